@@ -7,7 +7,6 @@ find_package(benchmark REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(ZLIB REQUIRED)
-find_package(msgpack-cxx REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 include(GoogleTest)
 
@@ -24,3 +23,7 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 add_library(tavo_asio INTERFACE)
 target_compile_definitions(tavo_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(tavo_asio INTERFACE Threads::Threads)
+
+# msgpack-cxx without Boost.
+add_library(tavo_msgpack INTERFACE)
+target_compile_definitions(tavo_msgpack INTERFACE MSGPACK_NO_BOOST MSGPACK_DEFAULT_API_VERSION=3)
