@@ -1,0 +1,27 @@
+// Process memory readings and allocator relief on Linux.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace tavo::platform {
+
+// What the operating system reports about this process's memory, in bytes.
+struct ProcessReading {
+    std::uint64_t footprint = 0;   // resident set (Rss) of the process
+    std::uint64_t internal = 0;    // anonymous resident memory
+    std::uint64_t compressed = 0;  // memory swapped out
+};
+
+// Parses the text of /proc/<pid>/smaps_rollup. None when the "Rss:" line is missing.
+std::optional<ProcessReading> parse_smaps_rollup(std::string_view text);
+
+// Reads /proc/self/smaps_rollup; none when it cannot be read or parsed.
+std::optional<ProcessReading> read_process_footprint();
+
+// Returns free allocator memory to the system (malloc_trim) and gives the number of
+// bytes the allocator reports as released (drop of its system-held bytes, mallinfo2).
+std::uint64_t relieve_allocator();
+
+}  // namespace tavo::platform

@@ -1,0 +1,90 @@
+#include "platform/memory/socket_peer.hpp"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace tavo::platform {
+
+std::optional<uid_t> loopback_peer_uid(int fd) {
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) return std::nullopt;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) return std::nullopt;
+    if (local.ss_family != peer.ss_family) return std::nullopt;
+
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } msg;
+    std::memset(&msg, 0, sizeof msg);
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg.nlh.nlmsg_seq = 1;
+    msg.req.sdiag_family = static_cast<__u8>(local.ss_family);
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0U;
+    // The peer's socket: its source is our peer, its destination is us.
+    if (local.ss_family == AF_INET) {
+        auto* l = reinterpret_cast<sockaddr_in*>(&local);
+        auto* p = reinterpret_cast<sockaddr_in*>(&peer);
+        msg.req.id.idiag_sport = p->sin_port;
+        msg.req.id.idiag_dport = l->sin_port;
+        std::memcpy(msg.req.id.idiag_src, &p->sin_addr, 4);
+        std::memcpy(msg.req.id.idiag_dst, &l->sin_addr, 4);
+    } else if (local.ss_family == AF_INET6) {
+        auto* l = reinterpret_cast<sockaddr_in6*>(&local);
+        auto* p = reinterpret_cast<sockaddr_in6*>(&peer);
+        msg.req.id.idiag_sport = p->sin6_port;
+        msg.req.id.idiag_dport = l->sin6_port;
+        std::memcpy(msg.req.id.idiag_src, &p->sin6_addr, 16);
+        std::memcpy(msg.req.id.idiag_dst, &l->sin6_addr, 16);
+    } else {
+        return std::nullopt;
+    }
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) return std::nullopt;
+    timeval tv{2, 0};
+    ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        ::close(nl);
+        return std::nullopt;
+    }
+    alignas(nlmsghdr) char buf[8192];
+    std::optional<uid_t> uid;
+    for (int rounds = 0; rounds < 8 && !uid; ++rounds) {
+        ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        bool done = false;
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+            if (d->id.idiag_sport == msg.req.id.idiag_sport && d->id.idiag_dport == msg.req.id.idiag_dport) {
+                uid = d->idiag_uid;
+                break;
+            }
+        }
+        if (done) break;
+    }
+    ::close(nl);
+    return uid;
+}
+
+}  // namespace tavo::platform
