@@ -1,0 +1,43 @@
+// Internal to lib/trust: parsed root sets, the X.509 check both sides share,
+// and the list of roots a test build added.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include <openssl/x509.h>
+
+#include "lib/trust/verifier.hpp"
+
+namespace tavo::trust {
+
+class RootSet {
+ public:
+  RootSet() = default;
+  ~RootSet();
+  RootSet(const RootSet&) = delete;
+  RootSet& operator=(const RootSet&) = delete;
+
+  // Parses DER roots; on failure returns null and sets `error`.
+  static std::shared_ptr<const RootSet> from_der(std::span<const DerView> roots, TrustError* error);
+
+  X509_STORE* store() const { return store_; }
+  std::size_t size() const { return count_; }
+
+ private:
+  X509_STORE* store_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+namespace detail {
+// Roots added by lib/trust/test_seam.hpp; empty outside tests.
+void add_extra_root(DerCert der);
+void clear_extra_roots();
+std::vector<DerCert> extra_roots();
+// Drops the process-wide verifier so the next use rebuilds it with the current roots.
+void reset_shared_verifier();
+void log_error(std::string_view target, std::string_view message);
+}  // namespace detail
+
+}  // namespace tavo::trust

@@ -1,0 +1,373 @@
+#include "lib/trust/verifier.hpp"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ocsp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include "lib/trust/detail.hpp"
+
+namespace tavo::trust {
+
+namespace detail {
+extern const char kRootsPem[];
+extern const std::size_t kRootsPemSize;
+extern const std::size_t kRootsCount;
+}  // namespace detail
+
+namespace {
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+struct StackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), StackFree>;
+
+struct StoreCtxFree {
+  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+
+X509Ptr parse_der(DerView der) {
+  if (der.empty()) return nullptr;
+  const unsigned char* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (x != nullptr && p != der.data() + der.size()) {  // trailing bytes
+    X509_free(x);
+    return nullptr;
+  }
+  return X509Ptr(x);
+}
+
+std::mutex g_log_mutex;
+LogHook g_log_hook;
+
+std::string strip_trailing_dot(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return std::string(name);
+}
+
+bool is_ip_literal(const std::string& name) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+TrustError map_verify_error(int code) {
+  switch (code) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+    case X509_V_ERR_EMAIL_MISMATCH:
+      return {TrustErrorKind::NotValidForName, {}};
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return {TrustErrorKind::UnknownIssuer, {}};
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return {TrustErrorKind::Expired, {}};
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return {TrustErrorKind::NotValidYet, {}};
+    case X509_V_ERR_INVALID_PURPOSE:
+      return {TrustErrorKind::InvalidExtensions, {}};
+    case X509_V_ERR_CERT_REVOKED:
+      return {TrustErrorKind::Revoked, {}};
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return {TrustErrorKind::BadSignature, {}};
+    default:
+      return {TrustErrorKind::Other, X509_verify_cert_error_string(code)};
+  }
+}
+
+// True when a stapled response, signed by someone the chain trusts, says the
+// end entity is revoked. Anything that does not parse or verify is ignored:
+// the chain has been checked already and a response is only extra evidence.
+bool ocsp_says_revoked(DerView response, X509* leaf, STACK_OF(X509) * chain, X509_STORE* store) {
+  if (response.empty() || sk_X509_num(chain) < 1) return false;
+  const unsigned char* p = response.data();
+  OCSP_RESPONSE* resp = d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(response.size()));
+  if (resp == nullptr) return false;
+  bool revoked = false;
+  if (OCSP_response_status(resp) == OCSP_RESPONSE_STATUS_SUCCESSFUL) {
+    if (OCSP_BASICRESP* basic = OCSP_response_get1_basic(resp)) {
+      X509* issuer = sk_X509_num(chain) > 1 ? sk_X509_value(chain, 1) : leaf;
+      if (OCSP_basic_verify(basic, chain, store, 0) > 0) {
+        if (OCSP_CERTID* id = OCSP_cert_to_id(nullptr, leaf, issuer)) {
+          int status = -1, reason = 0;
+          if (OCSP_resp_find_status(basic, id, &status, &reason, nullptr, nullptr, nullptr) == 1) {
+            revoked = status == V_OCSP_CERTSTATUS_REVOKED;
+          }
+          OCSP_CERTID_free(id);
+        }
+      }
+      OCSP_BASICRESP_free(basic);
+    }
+  }
+  OCSP_RESPONSE_free(resp);
+  ERR_clear_error();
+  return revoked;
+}
+
+// The X.509 path check both sides run.
+VerifyResult check_chain(X509_STORE* store, const ChainInput& in, bool honour_ocsp) {
+  X509Ptr leaf = parse_der(in.end_entity);
+  if (!leaf) return TrustError{TrustErrorKind::BadEncoding, {}};
+  X509StackPtr untrusted(sk_X509_new_null());
+  if (!untrusted) return TrustError{TrustErrorKind::General, "out of memory"};
+  for (DerView der : in.intermediates) {
+    X509Ptr c = parse_der(der);
+    if (!c) return TrustError{TrustErrorKind::BadEncoding, {}};
+    if (sk_X509_push(untrusted.get(), c.get()) <= 0) return TrustError{TrustErrorKind::General, "out of memory"};
+    c.release();
+  }
+  const std::string name = strip_trailing_dot(in.server_name);
+  if (name.empty()) return TrustError{TrustErrorKind::NotValidForName, {}};
+
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store, leaf.get(), untrusted.get()) != 1) {
+    ERR_clear_error();
+    return TrustError{TrustErrorKind::General, "certificate check set-up failed"};
+  }
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(in.now_unix));
+  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+  X509_VERIFY_PARAM_set_trust(param, X509_TRUST_SSL_SERVER);
+  bool name_set;
+  if (is_ip_literal(name)) {
+    name_set = X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1;
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    name_set = X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1;
+  }
+  if (!name_set) {
+    ERR_clear_error();
+    return TrustError{TrustErrorKind::NotValidForName, {}};
+  }
+  const int ok = X509_verify_cert(ctx.get());
+  if (ok != 1) {
+    const int code = X509_STORE_CTX_get_error(ctx.get());
+    ERR_clear_error();
+    return map_verify_error(code);
+  }
+  if (honour_ocsp && !in.ocsp_response.empty()) {
+    X509StackPtr chain(X509_STORE_CTX_get1_chain(ctx.get()));
+    if (chain && ocsp_says_revoked(in.ocsp_response, leaf.get(), chain.get(), store)) {
+      return TrustError{TrustErrorKind::Revoked, {}};
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<DerCert> parse_builtin_pem() {
+  std::vector<DerCert> out;
+  BIO* bio = BIO_new_mem_buf(detail::kRootsPem, static_cast<int>(detail::kRootsPemSize));
+  if (bio == nullptr) return out;
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(x, &der);
+    if (len > 0) out.emplace_back(der, der + len);
+    OPENSSL_free(der);
+    X509_free(x);
+  }
+  BIO_free(bio);
+  ERR_clear_error();  // the loop ends on "no start line"
+  return out;
+}
+
+std::vector<DerView> views_of(const std::vector<DerCert>& ders) {
+  return {ders.begin(), ders.end()};
+}
+
+std::mutex g_extra_mutex;
+std::vector<DerCert> g_extra_roots;
+
+std::mutex g_shared_mutex;
+std::shared_ptr<const BothVerifier> g_shared;
+
+}  // namespace
+
+std::string TrustError::text() const {
+  switch (kind) {
+    case TrustErrorKind::BadEncoding: return "invalid peer certificate: bad encoding";
+    case TrustErrorKind::NotValidForName: return "invalid peer certificate: not valid for name";
+    case TrustErrorKind::UnknownIssuer: return "invalid peer certificate: unknown issuer";
+    case TrustErrorKind::Expired: return "invalid peer certificate: expired";
+    case TrustErrorKind::NotValidYet: return "invalid peer certificate: not valid yet";
+    case TrustErrorKind::InvalidExtensions:
+      return "invalid peer certificate: " + std::string(kEkuErrorText);
+    case TrustErrorKind::Revoked: return "invalid peer certificate: revoked";
+    case TrustErrorKind::BadSignature: return "invalid peer certificate: bad signature";
+    case TrustErrorKind::Other: return "invalid peer certificate: " + detail;
+    case TrustErrorKind::General: return detail;
+  }
+  return detail;
+}
+
+void set_log_hook(LogHook hook) {
+  std::lock_guard lock(g_log_mutex);
+  g_log_hook = std::move(hook);
+}
+
+namespace detail {
+void log_error(std::string_view target, std::string_view message) {
+  std::lock_guard lock(g_log_mutex);
+  if (g_log_hook) g_log_hook(target, message);
+}
+void add_extra_root(DerCert der) {
+  std::lock_guard lock(g_extra_mutex);
+  g_extra_roots.push_back(std::move(der));
+}
+void clear_extra_roots() {
+  std::lock_guard lock(g_extra_mutex);
+  g_extra_roots.clear();
+}
+std::vector<DerCert> extra_roots() {
+  std::lock_guard lock(g_extra_mutex);
+  return g_extra_roots;
+}
+void reset_shared_verifier() {
+  std::lock_guard lock(g_shared_mutex);
+  g_shared.reset();
+}
+}  // namespace detail
+
+RootSet::~RootSet() {
+  if (store_ != nullptr) X509_STORE_free(store_);
+}
+
+std::shared_ptr<const RootSet> RootSet::from_der(std::span<const DerView> roots, TrustError* error) {
+  auto set = std::make_shared<RootSet>();
+  set->store_ = X509_STORE_new();
+  if (set->store_ == nullptr) {
+    if (error) *error = {TrustErrorKind::General, "out of memory"};
+    return nullptr;
+  }
+  for (DerView der : roots) {
+    X509Ptr x = parse_der(der);
+    if (!x) {
+      if (error) *error = {TrustErrorKind::BadEncoding, {}};
+      ERR_clear_error();
+      return nullptr;
+    }
+    // A duplicate root is not an error.
+    if (X509_STORE_add_cert(set->store_, x.get()) == 1) ++set->count_;
+    ERR_clear_error();
+  }
+  return set;
+}
+
+VerifyResult WebPkiVerifier::verify_server_certificate(const ChainInput& in) const {
+  return check_chain(roots_->store(), in, /*honour_ocsp=*/false);
+}
+
+std::size_t WebPkiVerifier::root_count() const { return roots_->size(); }
+
+VerifyResult Verifier::verify_server_certificate(const ChainInput& in) const {
+  VerifyResult result;
+  if (in.now_unix < kReferenceEpochUnix) {
+    result = TrustError{TrustErrorKind::General, std::string(kNoCurrentTimeText)};
+  } else {
+    // Anchors only and offline: the store holds exactly the pinned roots, and
+    // nothing here ever fetches over the network.
+    result = check_chain(extra_roots_->store(), in, /*honour_ocsp=*/true);
+  }
+  if (result) {
+    detail::log_error(kSystemVerifyTarget, "failed to verify TLS certificate: " + result->text());
+  }
+  return result;
+}
+
+std::size_t Verifier::extra_root_count() const { return extra_roots_ ? extra_roots_->size() : 0; }
+
+std::string Verifier::debug_string() const {
+  return "Verifier { extra_roots: " + std::to_string(extra_root_count()) +
+         ", crypto_provider: OpenSSL, pinned_offline: " + (pinned_offline_ ? "true" : "false") + " }";
+}
+
+VerifierOrError pinned_offline_verifier(std::span<const DerView> roots) {
+  if (roots.empty()) {
+    return {nullptr, TrustError{TrustErrorKind::General, "pinned offline verifier needs at least one root"}};
+  }
+  TrustError error;
+  auto set = RootSet::from_der(roots, &error);
+  if (!set) return {nullptr, error};
+  return {std::make_shared<Verifier>(std::move(set), true), std::nullopt};
+}
+
+VerifyResult BothVerifier::verify_server_certificate(const ChainInput& in) const {
+  if (auto err = webpki_->verify_server_certificate(in)) return err;
+  if (system_) return system_->verify_server_certificate(in);
+  return std::nullopt;
+}
+
+std::string BothVerifier::debug_string() const {
+  return "BothVerifier { webpki: WebPkiVerifier { roots: " + std::to_string(webpki_->root_count()) +
+         " }, system: " + (system_ ? "Some(" + system_->debug_string() + ")" : std::string("None")) + " }";
+}
+
+std::vector<DerCert> builtin_root_ders() {
+  std::vector<DerCert> out = parse_builtin_pem();
+  for (auto& extra : detail::extra_roots()) out.push_back(std::move(extra));
+  return out;
+}
+
+BothOrError build_trust_verifier(std::span<const DerView> webpki_roots,
+                                 std::span<const DerView> system_roots) {
+  if (webpki_roots.empty()) {
+    return {nullptr, TrustError{TrustErrorKind::General, "no root trust anchors"}};
+  }
+  TrustError error;
+  auto set = RootSet::from_der(webpki_roots, &error);
+  if (!set) return {nullptr, error};
+  auto webpki = std::make_shared<WebPkiVerifier>(std::move(set));
+  auto system = pinned_offline_verifier(system_roots);
+  if (!system.verifier) {
+    detail::log_error(kTrustTarget, "trust: system verifier unavailable, using WebPKI only: " + system.error->text());
+    return {std::make_shared<BothVerifier>(std::move(webpki), nullptr), std::nullopt};
+  }
+  return {std::make_shared<BothVerifier>(std::move(webpki), std::move(system.verifier)), std::nullopt};
+}
+
+std::shared_ptr<const BothVerifier> shared_trust_verifier() {
+  std::lock_guard lock(g_shared_mutex);
+  if (!g_shared) {
+    const std::vector<DerCert> ders = builtin_root_ders();
+    const std::vector<DerView> views = views_of(ders);
+    auto built = build_trust_verifier(views, views);
+    if (!built.verifier) throw std::logic_error("webpki verifier over compiled-in Mozilla roots");
+    g_shared = std::move(built.verifier);
+  }
+  return g_shared;
+}
+
+VerifyResult verify_chain(std::span<const DerView> chain, std::string_view server_name, std::int64_t now_unix,
+                          DerView ocsp_response) {
+  if (chain.empty()) return TrustError{TrustErrorKind::BadEncoding, {}};
+  ChainInput in;
+  in.end_entity = chain.front();
+  in.intermediates = chain.subspan(1);
+  in.server_name = server_name;
+  in.ocsp_response = ocsp_response;
+  in.now_unix = now_unix;
+  try {
+    return shared_trust_verifier()->verify_server_certificate(in);
+  } catch (const std::exception& e) {
+    return TrustError{TrustErrorKind::General, e.what()};
+  }
+}
+
+}  // namespace tavo::trust
