@@ -1,0 +1,444 @@
+#include "lib/h2/client.hpp"
+
+#include "lib/h2/detail.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <map>
+
+namespace tavo::h2 {
+
+namespace {
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+std::optional<std::string> check_header(std::string_view name, std::string_view value) {
+  if (name.empty()) return std::string("empty header name");
+  for (char c : name) {
+    char l = detail::ascii_lower(c);
+    if (!is_tchar(l)) return "invalid header name: " + std::string(name);
+  }
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f)
+      return "invalid header value for " + std::string(name);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_request(const Request& req) {
+  if (req.method.empty()) return std::string("empty method");
+  for (char c : req.method)
+    if (!is_tchar(detail::ascii_lower(c))) return std::string("invalid method");
+  auto bad_uri_char = [](std::string_view s) {
+    for (unsigned char c : s)
+      if (c <= 0x20 || c == 0x7f) return true;
+    return false;
+  };
+  if (req.authority.empty() || bad_uri_char(req.authority)) return std::string("invalid authority");
+  if (req.path.empty() || req.path[0] != '/' || bad_uri_char(req.path))
+    return std::string("invalid path");
+  if (req.scheme.empty() || bad_uri_char(req.scheme)) return std::string("invalid scheme");
+  for (auto& [n, v] : req.headers)
+    if (auto r = check_header(n, v)) return r;
+  return std::nullopt;
+}
+
+namespace detail {
+
+struct StreamState {
+  explicit StreamState(asio::any_io_executor ex) : signal(ex) {}
+  std::int32_t id = -1;
+  int status = 0;
+  Headers headers;
+  bool head_done = false;
+  bool in_trailers = false;
+  std::deque<Bytes> chunks;
+  bool ended = false;
+  std::optional<std::string> error;
+  std::shared_ptr<const Bytes> body;
+  std::size_t body_off = 0;
+  asio::steady_timer signal;
+  void wake() { signal.cancel(); }
+};
+
+struct ClientCore : std::enable_shared_from_this<ClientCore> {
+  ClientCore(asio::strand<asio::any_io_executor> s, std::unique_ptr<ByteStream> st)
+      : strand(std::move(s)), stream(std::move(st)), write_signal(strand) {}
+  ~ClientCore() {
+    if (session) nghttp2_session_del(session);
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  std::unique_ptr<ByteStream> stream;
+  nghttp2_session* session = nullptr;
+  std::map<std::int32_t, std::shared_ptr<StreamState>> streams;
+  Bytes out;
+  asio::steady_timer write_signal;
+  std::atomic<bool> open{true};
+  bool closed = false;
+  std::string close_reason;
+
+  void kick() { write_signal.cancel(); }
+
+  void refresh_open() {
+    if (closed || !nghttp2_session_check_request_allowed(session)) open = false;
+  }
+
+  void fail_all(const std::string& reason) {
+    if (closed) return;
+    closed = true;
+    open = false;
+    close_reason = reason;
+    for (auto& [id, st] : streams) {
+      if (!st->ended && !st->error) st->error = reason;
+      st->wake();
+    }
+    streams.clear();
+    stream->close();
+    write_signal.cancel();
+  }
+
+  // Moves what the session wants to send into `out`.
+  bool pump() {
+    while (out.size() < (256u << 10)) {
+      const std::uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(session, &data);
+      if (n < 0) {
+        fail_all(nghttp2_strerror(static_cast<int>(n)));
+        return false;
+      }
+      if (n == 0) break;
+      out.insert(out.end(), data, data + n);
+    }
+    return true;
+  }
+
+  asio::awaitable<void> writer() {
+    auto self = shared_from_this();
+    try {
+      while (!closed) {
+        if (!pump()) break;
+        if (out.empty()) {
+          if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) {
+            fail_all("connection closed");
+            break;
+          }
+          co_await wait_signal(write_signal);
+          continue;
+        }
+        Bytes chunk;
+        chunk.swap(out);
+        co_await stream->write_all(chunk);
+      }
+    } catch (const std::exception& e) {
+      fail_all(std::string("write failed: ") + e.what());
+    }
+  }
+
+  asio::awaitable<void> reader() {
+    auto self = shared_from_this();
+    Bytes buf(32768);
+    try {
+      while (!closed) {
+        auto n = co_await stream->read_some(buf);
+        if (closed) break;
+        if (n == 0) {
+          fail_all("connection closed by peer");
+          break;
+        }
+        auto rv = nghttp2_session_mem_recv(session, buf.data(), n);
+        if (rv < 0) {
+          fail_all(nghttp2_strerror(static_cast<int>(rv)));
+          break;
+        }
+        refresh_open();
+        kick();
+      }
+    } catch (const std::exception& e) {
+      fail_all(std::string("read failed: ") + e.what());
+    }
+  }
+
+  static StreamState* state_of(nghttp2_session* s, std::int32_t id) {
+    return static_cast<StreamState*>(nghttp2_session_get_stream_user_data(s, id));
+  }
+
+  static int on_begin_headers(nghttp2_session* s, const nghttp2_frame* f, void*) {
+    if (f->hd.type != NGHTTP2_HEADERS) return 0;
+    if (auto* st = state_of(s, f->hd.stream_id)) st->in_trailers = st->head_done;
+    return 0;
+  }
+
+  static int on_header(nghttp2_session* s, const nghttp2_frame* f, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t, void*) {
+    if (f->hd.type != NGHTTP2_HEADERS) return 0;
+    auto* st = state_of(s, f->hd.stream_id);
+    if (!st || st->in_trailers) return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":status") {
+      int code = 0;
+      for (char c : v) code = code * 10 + (c - '0');
+      st->status = code;
+    } else if (!n.empty() && n[0] != ':') {
+      st->headers.emplace_back(n, v);
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session* s, const nghttp2_frame* f, void*) {
+    auto* st = state_of(s, f->hd.stream_id);
+    if (!st) return 0;
+    if (f->hd.type == NGHTTP2_HEADERS && !st->in_trailers) {
+      if (st->status >= 100 && st->status < 200) {
+        st->status = 0;
+        st->headers.clear();
+      } else {
+        st->head_done = true;
+        st->wake();
+      }
+    }
+    if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
+        (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      st->ended = true;
+      st->wake();
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session* s, std::uint8_t, std::int32_t id,
+                           const std::uint8_t* data, std::size_t len, void*) {
+    auto* st = state_of(s, id);
+    if (!st || len == 0) return 0;
+    st->chunks.emplace_back(data, data + len);
+    st->wake();
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session* s, std::int32_t id, std::uint32_t code, void* ud) {
+    auto* core = static_cast<ClientCore*>(ud);
+    auto it = core->streams.find(id);
+    if (it == core->streams.end()) return 0;
+    auto st = it->second;
+    core->streams.erase(it);
+    if (!st->ended && !st->error) {
+      st->error = code == NGHTTP2_REFUSED_STREAM
+                      ? std::string("stream refused by peer")
+                      : "stream reset: " + std::string(nghttp2_http2_strerror(code));
+    }
+    st->wake();
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* src, void*) {
+    auto* st = static_cast<StreamState*>(src->ptr);
+    const Bytes& b = *st->body;
+    std::size_t n = std::min(length, b.size() - st->body_off);
+    if (n) std::memcpy(buf, b.data() + st->body_off, n);
+    st->body_off += n;
+    if (st->body_off >= b.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  void init(const ClientSettings& cs) {
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cb, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, on_stream_close);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_peer_max_concurrent_streams(opt, cs.max_concurrent_before_settings);
+    nghttp2_session_client_new2(&session, cb, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_settings_entry iv[] = {
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, cs.initial_stream_window},
+        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, cs.max_frame_size},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, cs.max_header_list_size},
+    };
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+    nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0,
+                                          static_cast<std::int32_t>(cs.initial_connection_window));
+  }
+
+  std::shared_ptr<StreamState> submit(Request& req) {
+    if (auto why = check_request(req)) throw Error("invalid request: " + *why);
+    refresh_open();
+    if (!open) throw Error("connection was not ready");
+    std::vector<nghttp2_nv> nva;
+    auto add = [&](const std::string& n, const std::string& v) {
+      nva.push_back({const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(n.data())),
+                     const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(v.data())),
+                     n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    };
+    static const std::string kMethod = ":method", kScheme = ":scheme", kAuth = ":authority",
+                             kPath = ":path";
+    add(kMethod, req.method);
+    add(kScheme, req.scheme);
+    add(kAuth, req.authority);
+    add(kPath, req.path);
+    for (auto& [n, v] : req.headers) {
+      for (auto& c : n) c = ascii_lower(c);
+      add(n, v);
+    }
+    auto st = std::make_shared<StreamState>(strand);
+    nghttp2_data_provider prd{};
+    bool has_body = req.body && !req.body->empty();
+    if (has_body) {
+      st->body = req.body;
+      prd.source.ptr = st.get();
+      prd.read_callback = read_body;
+    }
+    auto id = nghttp2_submit_request(session, nullptr, nva.data(), nva.size(),
+                                     has_body ? &prd : nullptr, st.get());
+    if (id < 0) {
+      if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) open = false;
+      throw Error(id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE ? "connection was not ready"
+                                                            : nghttp2_strerror(id));
+    }
+    st->id = id;
+    streams[id] = st;
+    kick();
+    return st;
+  }
+
+  void reset(const std::shared_ptr<StreamState>& st) {
+    if (closed || st->ended || st->error || st->id < 0) return;
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+    st->error = "stream cancelled";
+    kick();
+  }
+};
+
+}  // namespace detail
+
+std::shared_ptr<ClientConnection> ClientConnection::start(std::unique_ptr<ByteStream> stream,
+                                                          ClientSettings settings) {
+  auto strand = asio::make_strand(stream->get_executor());
+  auto core = std::make_shared<detail::ClientCore>(strand, std::move(stream));
+  core->init(settings);
+  asio::co_spawn(strand, core->writer(), asio::detached);
+  asio::co_spawn(strand, core->reader(), asio::detached);
+  return std::shared_ptr<ClientConnection>(new ClientConnection(core));
+}
+
+ClientConnection::~ClientConnection() { close(); }
+
+bool ClientConnection::is_open() const { return core_->open.load(); }
+
+void ClientConnection::close() {
+  core_->open = false;
+  asio::dispatch(core_->strand, [core = core_] {
+    if (!core->closed) {
+      nghttp2_session_terminate_session(core->session, NGHTTP2_NO_ERROR);
+      core->fail_all("connection closed");
+    }
+  });
+}
+
+asio::any_io_executor ClientConnection::get_executor() const { return core_->strand; }
+
+namespace {
+asio::awaitable<std::shared_ptr<detail::StreamState>> submit_on_strand(
+    std::shared_ptr<detail::ClientCore> core, Request req) {
+  co_return core->submit(req);
+}
+
+asio::awaitable<void> wait_head_on_strand(std::shared_ptr<detail::StreamState> st) {
+  for (;;) {
+    if (st->head_done) co_return;
+    if (st->error) throw Error(*st->error);
+    if (st->ended) throw Error("stream ended without a response");
+    co_await detail::wait_signal(st->signal);
+  }
+}
+
+asio::awaitable<std::optional<Bytes>> next_data_on_strand(std::shared_ptr<detail::StreamState> st) {
+  for (;;) {
+    if (!st->chunks.empty()) {
+      Bytes b = std::move(st->chunks.front());
+      st->chunks.pop_front();
+      co_return b;
+    }
+    if (st->error) throw Error(*st->error);
+    if (st->ended) co_return std::nullopt;
+    co_await detail::wait_signal(st->signal);
+  }
+}
+}  // namespace
+
+asio::awaitable<ResponseStream> ClientConnection::submit(Request req) {
+  auto core = core_;
+  auto st = co_await asio::co_spawn(core->strand, submit_on_strand(core, std::move(req)),
+                                    asio::use_awaitable);
+  co_return ResponseStream(core, std::move(st));
+}
+
+asio::awaitable<Response> ClientConnection::fetch(Request req, std::size_t body_limit) {
+  auto rs = co_await submit(std::move(req));
+  co_await rs.wait_headers();
+  Response out;
+  out.status = rs.status();
+  out.headers = rs.headers();
+  while (auto chunk = co_await rs.next_data()) {
+    if (out.body.size() + chunk->size() > body_limit) {
+      rs.cancel();
+      throw Error("response body too large");
+    }
+    out.body.insert(out.body.end(), chunk->begin(), chunk->end());
+  }
+  co_return out;
+}
+
+ResponseStream& ResponseStream::operator=(ResponseStream&& o) noexcept {
+  if (this != &o) {
+    cancel();
+    core_ = std::move(o.core_);
+    st_ = std::move(o.st_);
+  }
+  return *this;
+}
+
+ResponseStream::~ResponseStream() { cancel(); }
+
+void ResponseStream::cancel() {
+  if (!core_ || !st_) return;
+  asio::dispatch(core_->strand, [core = core_, st = st_] { core->reset(st); });
+}
+
+int ResponseStream::status() const { return st_ ? st_->status : 0; }
+
+const Headers& ResponseStream::headers() const {
+  static const Headers empty;
+  return st_ ? st_->headers : empty;
+}
+
+asio::awaitable<void> ResponseStream::wait_headers() {
+  if (!st_) throw Error("no stream");
+  co_await asio::co_spawn(core_->strand, wait_head_on_strand(st_), asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<Bytes>> ResponseStream::next_data() {
+  if (!st_) throw Error("no stream");
+  co_return co_await asio::co_spawn(core_->strand, next_data_on_strand(st_), asio::use_awaitable);
+}
+
+}  // namespace tavo::h2

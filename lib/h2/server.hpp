@@ -1,0 +1,61 @@
+// A small HTTP/2 server for stand-ins and tests: each request is handed,
+// complete with its body, to an asynchronous handler whose answer is sent back.
+#pragma once
+
+#include "lib/h2/client.hpp"
+#include "lib/h2/stream.hpp"
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tavo::h2 {
+
+struct ServerRequest {
+  std::string method;
+  std::string scheme;
+  std::string authority;
+  std::string path;  // with query
+  Headers headers;
+  Bytes body;
+};
+
+struct ServerResponse {
+  enum class Action { respond, reset_stream, drop_connection };
+  Action action = Action::respond;
+  int status = 200;
+  Headers headers;
+  Bytes body;
+};
+
+using Handler = std::function<asio::awaitable<ServerResponse>(ServerRequest)>;
+
+// Serves one connection until it closes. The handler runs on the
+// connection's strand, one coroutine per request.
+asio::awaitable<void> serve_connection(std::unique_ptr<ByteStream> stream, Handler handler);
+
+// Listens on a loopback port and serves HTTP/2 (with TLS and ALPN "h2" when a
+// server context is given, else cleartext prior-knowledge HTTP/2).
+class Server {
+ public:
+  Server(asio::any_io_executor ex, Handler handler, asio::ssl::context* tls = nullptr,
+         const asio::ip::address& bind = asio::ip::make_address("127.0.0.1"));
+  ~Server();
+  std::uint16_t port() const { return port_; }
+  // Number of TCP connections accepted so far.
+  std::size_t accepted() const { return accepted_.load(); }
+  void stop();
+
+ private:
+  asio::awaitable<void> accept_loop();
+  asio::ip::tcp::acceptor acceptor_;
+  Handler handler_;
+  asio::ssl::context* tls_;
+  std::uint16_t port_ = 0;
+  std::atomic<std::size_t> accepted_{0};
+};
+
+}  // namespace tavo::h2

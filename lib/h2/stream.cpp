@@ -1,0 +1,52 @@
+#include "lib/h2/stream.hpp"
+
+namespace tavo::h2 {
+
+asio::awaitable<std::size_t> TcpStream::read_some(std::span<std::uint8_t> buf) {
+  auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                use_nothrow);
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) throw std::system_error(ec);
+  co_return n;
+}
+
+asio::awaitable<void> TcpStream::write_all(std::span<const std::uint8_t> buf) {
+  auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(buf.data(), buf.size()),
+                                            use_nothrow);
+  if (ec) throw std::system_error(ec);
+}
+
+void TcpStream::close() noexcept {
+  std::error_code ec;
+  sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
+}
+
+asio::awaitable<std::size_t> TlsStream::read_some(std::span<std::uint8_t> buf) {
+  auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                             use_nothrow);
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return 0;
+  if (ec) throw std::system_error(ec);
+  co_return n;
+}
+
+asio::awaitable<void> TlsStream::write_all(std::span<const std::uint8_t> buf) {
+  auto [ec, n] = co_await asio::async_write(s_, asio::buffer(buf.data(), buf.size()),
+                                            use_nothrow);
+  if (ec) throw std::system_error(ec);
+}
+
+void TlsStream::close() noexcept {
+  std::error_code ec;
+  s_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  s_.lowest_layer().close(ec);
+}
+
+std::string TlsStream::alpn() const {
+  const unsigned char* p = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(const_cast<Inner&>(s_).native_handle(), &p, &len);
+  return p ? std::string(reinterpret_cast<const char*>(p), len) : std::string();
+}
+
+}  // namespace tavo::h2
