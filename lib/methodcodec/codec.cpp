@@ -1,0 +1,313 @@
+#include "lib/methodcodec/codec.hpp"
+
+#include <cstring>
+#include <limits>
+
+namespace tavo::methodcodec {
+
+namespace {
+
+constexpr int kMaxDepth = 1024;
+
+template <class T>
+void put_le(Bytes& buf, T v) {
+  std::uint8_t b[sizeof(T)];
+  std::memcpy(b, &v, sizeof(T));  // the targets are little-endian
+  buf.insert(buf.end(), b, b + sizeof(T));
+}
+
+void align(Bytes& buf, std::size_t a) {
+  while (buf.size() % a) buf.push_back(0);
+}
+
+template <class T>
+void put_array(Bytes& buf, Tag tag, const std::vector<T>& v) {
+  buf.push_back(static_cast<std::uint8_t>(tag));
+  encode_method_size(buf, v.size());
+  align(buf, sizeof(T));
+  for (T x : v) put_le(buf, x);
+}
+
+struct Reader {
+  std::span<const std::uint8_t> d;
+  std::size_t pos = 0;
+  bool failed = false;
+  DecodeError err = DecodeError::truncated;
+
+  bool need(std::size_t n) {
+    if (failed || d.size() - pos < n) {
+      failed = true;
+      return false;
+    }
+    return true;
+  }
+  std::uint8_t byte() {
+    if (!need(1)) return 0;
+    return d[pos++];
+  }
+  template <class T>
+  T le() {
+    if (!need(sizeof(T))) return T{};
+    T v;
+    std::memcpy(&v, d.data() + pos, sizeof(T));
+    pos += sizeof(T);
+    return v;
+  }
+  std::uint64_t size() {
+    std::uint8_t b = byte();
+    if (b < 254) return b;
+    if (b == 254) return le<std::uint16_t>();
+    return le<std::uint32_t>();
+  }
+  void align(std::size_t a) {
+    std::size_t m = pos % a;
+    if (m) {
+      if (!need(a - m)) return;
+      pos += a - m;
+    }
+  }
+  template <class T>
+  std::vector<T> array() {
+    auto n = size();
+    align(sizeof(T));
+    std::vector<T> out;
+    if (failed || n > (d.size() - pos) / sizeof(T)) {
+      failed = true;
+      return out;
+    }
+    out.resize(n);
+    if (n) std::memcpy(out.data(), d.data() + pos, n * sizeof(T));
+    pos += n * sizeof(T);
+    return out;
+  }
+  void fail(DecodeError e) {
+    if (!failed) err = e;
+    failed = true;
+  }
+
+  MethodValue value(int depth) {
+    if (depth > kMaxDepth) {
+      fail(DecodeError::too_deep);
+      return {};
+    }
+    auto tag = byte();
+    if (failed) return {};
+    switch (tag) {
+      case 0: return {};
+      case 1: return MethodValue(true);
+      case 2: return MethodValue(false);
+      case 3: return MethodValue(static_cast<std::int64_t>(le<std::int32_t>()));
+      case 4: return MethodValue(le<std::int64_t>());
+      case 6: align(8); return MethodValue(le<double>());
+      case 5:  // large integer as a hexadecimal string, read as a string
+      case 7: {
+        auto n = size();
+        if (!need(n)) return {};
+        std::string s(reinterpret_cast<const char*>(d.data() + pos), n);
+        pos += n;
+        return MethodValue(std::move(s));
+      }
+      case 8: {
+        auto n = size();
+        if (!need(n)) return {};
+        Bytes b(d.begin() + pos, d.begin() + pos + n);
+        pos += n;
+        return MethodValue(std::move(b));
+      }
+      case 9: return MethodValue(array<std::int32_t>());
+      case 10: return MethodValue(array<std::int64_t>());
+      case 11: return MethodValue(array<double>());
+      case 14: return MethodValue(array<float>());
+      case 12: {
+        auto n = size();
+        MethodList l;
+        for (std::uint64_t i = 0; i < n && !failed; ++i) {
+          if (pos >= d.size()) fail(DecodeError::truncated);
+          else l.push_back(value(depth + 1));
+        }
+        return MethodValue(std::move(l));
+      }
+      case 13: {
+        auto n = size();
+        MethodMap m;
+        for (std::uint64_t i = 0; i < n && !failed; ++i) {
+          if (pos >= d.size()) {
+            fail(DecodeError::truncated);
+            break;
+          }
+          auto k = value(depth + 1);
+          auto v = value(depth + 1);
+          m.emplace_back(std::move(k), std::move(v));
+        }
+        return MethodValue(std::move(m));
+      }
+      default:
+        fail(DecodeError::unknown_tag);
+        return {};
+    }
+  }
+};
+
+}  // namespace
+
+const MethodValue* MethodValue::find(std::string_view key) const {
+  auto* m = as_map();
+  if (!m) return nullptr;
+  for (auto& [k, v] : *m)
+    if (auto* s = k.as_string(); s && *s == key) return &v;
+  return nullptr;
+}
+
+void encode_method_size(Bytes& buf, std::uint64_t size) {
+  if (size < 254) {
+    buf.push_back(static_cast<std::uint8_t>(size));
+  } else if (size < 65536) {
+    buf.push_back(254);
+    put_le(buf, static_cast<std::uint16_t>(size));
+  } else {
+    buf.push_back(255);
+    put_le(buf, static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 0xFFFFFFFFu)));
+  }
+}
+
+void encode_method_value(Bytes& buf, const MethodValue& value) {
+  struct V {
+    Bytes& b;
+    void tag(Tag t) { b.push_back(static_cast<std::uint8_t>(t)); }
+    void operator()(std::monostate) { tag(Tag::null); }
+    void operator()(bool x) { tag(x ? Tag::true_ : Tag::false_); }
+    void operator()(std::int64_t x) {
+      if (x >= std::numeric_limits<std::int32_t>::min() &&
+          x <= std::numeric_limits<std::int32_t>::max()) {
+        tag(Tag::int32);
+        put_le(b, static_cast<std::int32_t>(x));
+      } else {
+        tag(Tag::int64);
+        put_le(b, x);
+      }
+    }
+    void operator()(double x) {
+      tag(Tag::float64);
+      align(b, 8);
+      put_le(b, x);
+    }
+    void operator()(const std::string& s) {
+      tag(Tag::string);
+      encode_method_size(b, s.size());
+      b.insert(b.end(), s.begin(), s.end());
+    }
+    void operator()(const Bytes& x) {
+      tag(Tag::bytes);
+      encode_method_size(b, x.size());
+      b.insert(b.end(), x.begin(), x.end());
+    }
+    void operator()(const std::vector<std::int32_t>& x) { put_array(b, Tag::int32_list, x); }
+    void operator()(const std::vector<std::int64_t>& x) { put_array(b, Tag::int64_list, x); }
+    void operator()(const std::vector<float>& x) { put_array(b, Tag::float32_list, x); }
+    void operator()(const std::vector<double>& x) { put_array(b, Tag::float64_list, x); }
+    void operator()(const MethodList& l) {
+      tag(Tag::list);
+      encode_method_size(b, l.size());
+      for (auto& e : l) encode_method_value(b, e);
+    }
+    void operator()(const MethodMap& m) {
+      tag(Tag::map);
+      encode_method_size(b, m.size());
+      for (auto& [k, v] : m) {
+        encode_method_value(b, k);
+        encode_method_value(b, v);
+      }
+    }
+  };
+  std::visit(V{buf}, value.v);
+}
+
+Bytes encode_method_call(std::string_view method, const MethodValue& args) {
+  Bytes buf;
+  buf.reserve(64);
+  encode_method_value(buf, MethodValue(std::string(method)));
+  encode_method_value(buf, args);
+  return buf;
+}
+
+MethodValue method_args_map(std::vector<std::pair<std::string, MethodValue>> pairs) {
+  MethodMap m;
+  m.reserve(pairs.size());
+  for (auto& [k, v] : pairs) m.emplace_back(MethodValue(std::move(k)), std::move(v));
+  return MethodValue(std::move(m));
+}
+
+Bytes encode_success_envelope(const MethodValue& result) {
+  Bytes buf{0};
+  encode_method_value(buf, result);
+  return buf;
+}
+
+Bytes encode_error_envelope(std::string_view code, std::optional<std::string_view> message,
+                            const MethodValue& details) {
+  Bytes buf{1};
+  encode_method_value(buf, MethodValue(std::string(code)));
+  encode_method_value(buf, message ? MethodValue(std::string(*message)) : MethodValue());
+  encode_method_value(buf, details);
+  return buf;
+}
+
+std::string_view to_text(DecodeError e) {
+  switch (e) {
+    case DecodeError::truncated: return "message ended early";
+    case DecodeError::unknown_tag: return "unknown value tag";
+    case DecodeError::too_deep: return "values nested too deeply";
+    case DecodeError::trailing_bytes: return "bytes after the message";
+    case DecodeError::bad_envelope: return "invalid reply envelope";
+    case DecodeError::not_a_method_call: return "invalid method call";
+  }
+  return "invalid message";
+}
+
+Decoded<MethodValue> decode_method_value(std::span<const std::uint8_t> data) {
+  Reader r{data};
+  auto v = r.value(0);
+  if (r.failed) return {std::nullopt, r.err};
+  if (r.pos != data.size()) return {std::nullopt, DecodeError::trailing_bytes};
+  return {std::move(v), DecodeError::truncated};
+}
+
+Decoded<MethodCall> decode_method_call(std::span<const std::uint8_t> data) {
+  Reader r{data};
+  auto name = r.value(0);
+  if (r.failed) return {std::nullopt, r.err};
+  if (!name.as_string()) return {std::nullopt, DecodeError::not_a_method_call};
+  auto args = r.value(0);
+  if (r.failed) return {std::nullopt, r.err};
+  if (r.pos != data.size()) return {std::nullopt, DecodeError::trailing_bytes};
+  return {MethodCall{*name.as_string(), std::move(args)}, DecodeError::truncated};
+}
+
+Decoded<Envelope> decode_envelope(std::span<const std::uint8_t> data) {
+  Reader r{data};
+  auto kind = r.byte();
+  if (r.failed) return {std::nullopt, DecodeError::truncated};
+  Envelope e;
+  if (kind == 0) {
+    e.result = r.value(0);
+  } else if (kind == 1) {
+    e.success = false;
+    auto code = r.value(0);
+    auto msg = r.value(0);
+    auto details = r.value(0);
+    if (r.failed) return {std::nullopt, r.err};
+    if (!code.as_string() || !(msg.is_null() || msg.as_string()))
+      return {std::nullopt, DecodeError::bad_envelope};
+    e.error_code = *code.as_string();
+    if (msg.as_string()) e.error_message = *msg.as_string();
+    e.error_details = std::move(details);
+    if (r.pos < data.size()) (void)r.value(0);  // optional stack trace
+  } else {
+    return {std::nullopt, DecodeError::bad_envelope};
+  }
+  if (r.failed) return {std::nullopt, r.err};
+  if (r.pos != data.size()) return {std::nullopt, DecodeError::trailing_bytes};
+  return {std::move(e), DecodeError::truncated};
+}
+
+}  // namespace tavo::methodcodec
