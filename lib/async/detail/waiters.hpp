@@ -1,0 +1,42 @@
+#pragma once
+// A FIFO of pending completions that skips the ones cancelled meanwhile.
+#include <deque>
+
+#include "lib/async/detail/completion.hpp"
+
+namespace tavo::async::detail {
+
+class WaiterQueue {
+ public:
+  void push(CompletionPtr c) {
+    // Drop waits that were cancelled while queued so the queue cannot grow without bound.
+    while (!q_.empty() && q_.front()->done()) q_.pop_front();
+    if (q_.size() > 64 && q_.size() % 64 == 0) {
+      std::erase_if(q_, [](const CompletionPtr& p) { return p->done(); });
+    }
+    q_.push_back(std::move(c));
+  }
+  // Completes the oldest live waiter; false when none is waiting.
+  bool wake_one(std::error_code ec = {}) {
+    while (!q_.empty()) {
+      auto c = std::move(q_.front());
+      q_.pop_front();
+      if (c->complete(ec)) return true;
+    }
+    return false;
+  }
+  void wake_all(std::error_code ec = {}) {
+    auto q = std::move(q_);
+    q_.clear();
+    for (auto& c : q) c->complete(ec);
+  }
+  bool has_live() {
+    while (!q_.empty() && q_.front()->done()) q_.pop_front();
+    return !q_.empty();
+  }
+
+ private:
+  std::deque<CompletionPtr> q_;
+};
+
+}  // namespace tavo::async::detail

@@ -1,0 +1,123 @@
+#pragma once
+// Asynchronous semaphore and mutex that can be closed: once closed, pending and later
+// acquisitions fail (return nothing) while permits already held stay valid.
+#include <asio/awaitable.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+
+#include "lib/async/detail/waiters.hpp"
+
+namespace tavo::async {
+
+class AsyncSemaphore {
+ public:
+  class Permit {
+   public:
+    Permit() = default;
+    explicit Permit(AsyncSemaphore* s) : sem_(s) {}
+    Permit(Permit&& o) noexcept : sem_(std::exchange(o.sem_, nullptr)) {}
+    Permit& operator=(Permit&& o) noexcept {
+      if (this != &o) {
+        release();
+        sem_ = std::exchange(o.sem_, nullptr);
+      }
+      return *this;
+    }
+    ~Permit() { release(); }
+    void release() {
+      if (sem_) std::exchange(sem_, nullptr)->release();
+    }
+    explicit operator bool() const { return sem_ != nullptr; }
+
+   private:
+    AsyncSemaphore* sem_ = nullptr;
+  };
+
+  explicit AsyncSemaphore(std::size_t permits) : count_(permits) {}
+  AsyncSemaphore(const AsyncSemaphore&) = delete;
+  AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
+  ~AsyncSemaphore() { close(); }
+
+  // Waits for a permit; nothing when the semaphore is closed or the wait is cancelled.
+  asio::awaitable<std::optional<Permit>> acquire() {
+    for (;;) {
+      bool got = false, closed = false;
+      std::error_code ec;
+      co_await detail::async_wait(asio::redirect_error(asio::use_awaitable, ec),
+                                  [&](detail::CompletionPtr c) {
+                                    std::lock_guard lk(mu_);
+                                    if (closed_) {
+                                      closed = true;
+                                      c->complete({});
+                                    } else if (count_ > 0) {
+                                      --count_;
+                                      got = true;
+                                      c->complete({});
+                                    } else {
+                                      waiters_.push(std::move(c));
+                                    }
+                                  });
+      if (ec || closed) co_return std::nullopt;
+      if (got) co_return Permit(this);
+      // Woken: try again (another acquirer may have taken the permit first).
+    }
+  }
+
+  std::optional<Permit> try_acquire() {
+    std::lock_guard lk(mu_);
+    if (closed_ || count_ == 0) return std::nullopt;
+    --count_;
+    return Permit(this);
+  }
+
+  void add_permits(std::size_t n) {
+    std::lock_guard lk(mu_);
+    count_ += n;
+    for (std::size_t i = 0; i < n && waiters_.wake_one(); ++i) {
+    }
+  }
+
+  void close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    waiters_.wake_all();
+  }
+  bool is_closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  std::size_t available() const {
+    std::lock_guard lk(mu_);
+    return count_;
+  }
+
+ private:
+  void release() {
+    std::lock_guard lk(mu_);
+    ++count_;
+    waiters_.wake_one();
+  }
+
+  mutable std::mutex mu_;
+  std::size_t count_;
+  bool closed_ = false;
+  detail::WaiterQueue waiters_;
+};
+
+class AsyncMutex {
+ public:
+  using Guard = AsyncSemaphore::Permit;
+  // Locks; nothing when the mutex is closed or the wait is cancelled.
+  asio::awaitable<std::optional<Guard>> lock() { return sem_.acquire(); }
+  std::optional<Guard> try_lock() { return sem_.try_acquire(); }
+  void close() { sem_.close(); }
+  bool is_closed() const { return sem_.is_closed(); }
+
+ private:
+  AsyncSemaphore sem_{1};
+};
+
+}  // namespace tavo::async

@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/async/async.hpp"
+
+using namespace tavo::async;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs a coroutine on a single-threaded context until it and everything it spawned ends.
+template <class F>
+void run_on(asio::io_context& io, F&& f) {
+  asio::co_spawn(io, std::forward<F>(f)(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+  io.restart();
+}
+
+TEST(CancelToken, CancellingReachesEveryDescendantAndCallback) {
+  CancelToken root;
+  auto a = root.child();
+  auto b = root.child();
+  auto a1 = a.child();
+  auto a1x = a1.child();
+  int calls = 0;
+  auto r1 = a1x.on_cancel([&] { ++calls; });
+  auto r2 = b.on_cancel([&] { ++calls; });
+  {
+    auto dropped = root.on_cancel([&] { calls += 100; });  // unregistered when it goes out of scope
+  }
+  a.cancel();  // cancels only a's subtree
+  EXPECT_TRUE(a1x.is_cancelled());
+  EXPECT_FALSE(b.is_cancelled());
+  EXPECT_FALSE(root.is_cancelled());
+  EXPECT_EQ(calls, 1);
+
+  root.cancel();
+  for (auto* t : {&root, &a, &b, &a1, &a1x}) EXPECT_TRUE(t->is_cancelled());
+  EXPECT_EQ(calls, 2);
+
+  // Late children and late callbacks see the cancellation at once.
+  EXPECT_TRUE(root.child().child().is_cancelled());
+  bool late = false;
+  auto r3 = b.on_cancel([&] { late = true; });
+  EXPECT_TRUE(late);
+}
+
+TEST(CancelToken, AwaitersResumeOnCancelFromAnotherThread) {
+  Runtime rt("cancel-test", 2);
+  CancelToken root;
+  auto leaf = root.child().child();
+  TaskTracker tracker;
+  std::atomic<int> woke{0};
+  for (int i = 0; i < 8; ++i) {
+    tracker.spawn(rt.executor(), [](CancelToken t, std::atomic<int>& w) -> asio::awaitable<void> {
+      co_await t.cancelled();
+      ++w;
+    }(leaf, woke));
+  }
+  std::thread([&] { root.cancel(); }).join();
+  tracker.close();
+  EXPECT_TRUE(tracker.wait_for(5s));
+  EXPECT_EQ(woke.load(), 8);
+}
+
+TEST(TaskTracker, ClosedTrackerRefusesNewTasksAndWaitsWithinItsBound) {
+  Runtime rt("tracker-test", 2);
+  TaskTracker tracker;
+  Event release;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 3; ++i) {
+    tracker.spawn(rt.executor(), [](Event& e, std::atomic<int>& f) -> asio::awaitable<void> {
+      co_await e.wait();
+      ++f;
+    }(release, finished));
+  }
+  tracker.close();
+  EXPECT_FALSE(tracker.spawn(rt.executor(), []() -> asio::awaitable<void> { co_return; }()));
+  EXPECT_EQ(tracker.active(), 3u);
+
+  // Stuck tasks: the wait gives up at its bound instead of hanging.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(tracker.wait_for(50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+
+  release.set();
+  EXPECT_TRUE(tracker.wait_for(5s));
+  EXPECT_EQ(finished.load(), 3);
+}
+
+TEST(TaskTracker, TaskThatOutlivesItsStoppedRuntimeDoesNotHangTheTracker) {
+  auto tracker = std::make_unique<TaskTracker>();
+  {
+    Runtime rt("tracker-stop", 1);
+    Event never;
+    tracker->spawn(rt.executor(), [](Event& e) -> asio::awaitable<void> { co_await e.wait(); }(never));
+    rt.stop();
+    EXPECT_FALSE(tracker->wait_for(10ms));
+  }
+  tracker.reset();  // must not block or touch freed memory
+}
+
+TEST(Channel, SendBlocksWhenFullAndResumesAfterReceive) {
+  asio::io_context io;
+  Channel<int> ch(2);
+  std::vector<int> log;
+  run_on(io, [&]() -> asio::awaitable<void> {
+    EXPECT_EQ(ch.try_send(1), TrySend::ok);
+    EXPECT_EQ(ch.try_send(2), TrySend::ok);
+    EXPECT_EQ(ch.try_send(3), TrySend::full);
+    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      log.push_back(-1);
+      EXPECT_TRUE(co_await ch.send(3));  // blocks: buffer full
+      log.push_back(-2);
+    }, asio::detached);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    EXPECT_EQ(log, std::vector<int>{-1});
+    log.push_back(*co_await ch.receive());
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    log.push_back(*co_await ch.receive());
+    log.push_back(*co_await ch.receive());
+  });
+  EXPECT_EQ(log, (std::vector<int>{-1, 1, -2, 2, 3}));
+}
+
+TEST(Channel, CloseFailsSendersAndLetsReceiversDrain) {
+  asio::io_context io;
+  Channel<std::string> ch(1);
+  bool blocked_send_result = true;
+  std::vector<std::string> got;
+  bool ended = false;
+  run_on(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    co_await ch.send("a");
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { blocked_send_result = co_await ch.send("b"); },
+                   asio::detached);
+    co_await asio::post(ex, asio::use_awaitable);
+    ch.close();
+    EXPECT_EQ(ch.try_send(std::string("c")), TrySend::closed);
+    while (auto v = co_await ch.receive()) got.push_back(*v);
+    ended = true;
+  });
+  EXPECT_FALSE(blocked_send_result);
+  EXPECT_EQ(got, std::vector<std::string>{"a"});
+  EXPECT_TRUE(ended);
+}
+
+TEST(Channel, ManyProducersOnARuntimeLoseNothing) {
+  Runtime rt("chan-mp", 4);
+  Channel<int> ch(4);
+  for (int p = 0; p < 4; ++p) {
+    rt.spawn([](Channel<int>& c, int p) -> asio::awaitable<void> {
+      for (int i = 1; i <= 500; ++i) co_await c.send(p * 1000 + i);
+    }(ch, p));
+  }
+  long sum = block_on(rt, [](Channel<int>& c) -> asio::awaitable<long> {
+    long s = 0;
+    for (int i = 0; i < 2000; ++i) s += *co_await c.receive();
+    co_return s;
+  }(ch));
+  EXPECT_EQ(sum, 4L * 500 * 501 / 2 + 500L * 1000 * 6);
+}
+
+TEST(OneShot, DeliversOnceOrReportsADroppedSender) {
+  asio::io_context io;
+  std::optional<int> a, b;
+  run_on(io, [&]() -> asio::awaitable<void> {
+    auto [tx, rx] = OneShot<int>::make();
+    EXPECT_TRUE(tx.send(7));
+    EXPECT_FALSE(tx.send(8));
+    a = co_await rx.receive();
+    auto p = OneShot<int>::make();
+    { auto dropped = std::move(p.first); }
+    b = co_await p.second.receive();
+  });
+  EXPECT_EQ(a, 7);
+  EXPECT_EQ(b, std::nullopt);
+}
+
+TEST(VirtualClock, FiresTimersInDeadlineOrderWithoutRealWaiting) {
+  asio::io_context io;
+  VirtualClock clock;
+  std::vector<std::string> fired;
+  auto sleeper = [&](std::string name, Clock::duration d) -> asio::awaitable<void> {
+    if (co_await clock.sleep_for(d)) fired.push_back(name);
+  };
+  asio::co_spawn(io, sleeper("30s", 30s), asio::detached);
+  asio::co_spawn(io, sleeper("10s", 10s), asio::detached);
+  asio::co_spawn(io, sleeper("20s-a", 20s), asio::detached);
+  asio::co_spawn(io, sleeper("20s-b", 20s), asio::detached);
+  // A task that sets a further timer when woken: it must fire within the same advance.
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await clock.sleep_for(5s);
+    fired.push_back("5s");
+    co_await clock.sleep_for(4s);
+    fired.push_back("5s+4s");
+  }, asio::detached);
+  io.poll();
+  EXPECT_EQ(clock.pending(), 5u);
+
+  auto t0 = clock.now();
+  auto real0 = std::chrono::steady_clock::now();
+  clock.advance(25s, &io);
+  EXPECT_EQ(fired, (std::vector<std::string>{"5s", "5s+4s", "10s", "20s-a", "20s-b"}));
+  EXPECT_EQ(clock.now() - t0, 25s);
+  clock.advance(5s, &io);
+  EXPECT_EQ(fired.back(), "30s");
+  EXPECT_LT(std::chrono::steady_clock::now() - real0, 5s);  // sanity: nothing really slept
+}
+
+TEST(VirtualClock, CancelledSleepEndsEarlyThroughSelect) {
+  asio::io_context io;
+  VirtualClock clock;
+  Event ev;
+  std::optional<std::size_t> winner;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto wait_event = [&]() -> asio::awaitable<int> { co_await ev.wait(); co_return 1; };
+    auto r = co_await select_random(clock.sleep_for(60s), wait_event());
+    winner = r.index();
+  }, asio::detached);
+  io.poll();
+  ev.set();
+  io.run();
+  ASSERT_TRUE(winner);
+  EXPECT_EQ(*winner, 1u);
+  EXPECT_EQ(clock.pending(), 0u);  // the losing timer was cancelled, not left behind
+}
+
+TEST(BlockOn, ReturnsValuesAndPropagatesFailure) {
+  Runtime rt("blockon", 2);
+  EXPECT_EQ(block_on(rt, []() -> asio::awaitable<int> { co_return 42; }()), 42);
+  EXPECT_THROW(block_on(rt, []() -> asio::awaitable<int> {
+                 throw std::runtime_error("boom");
+                 co_return 0;
+               }()),
+               std::runtime_error);
+  EXPECT_NO_THROW(block_on(rt, []() -> asio::awaitable<void> { co_return; }()));
+  // From inside the runtime it would deadlock: refused at once.
+  bool refused = block_on(rt, [](Runtime& r) -> asio::awaitable<bool> {
+    try {
+      block_on(r, []() -> asio::awaitable<int> { co_return 1; }());
+    } catch (const std::logic_error&) {
+      co_return true;
+    }
+    co_return false;
+  }(rt));
+  EXPECT_TRUE(refused);
+}
+
+TEST(Sync, SemaphoreBoundsConcurrencyAndCloseFailsWaiters) {
+  asio::io_context io;
+  AsyncSemaphore sem(2);
+  int inside = 0, max_inside = 0, refused = 0;
+  Event gate;
+  auto worker = [&]() -> asio::awaitable<void> {
+    auto p = co_await sem.acquire();
+    if (!p) {
+      ++refused;
+      co_return;
+    }
+    max_inside = std::max(max_inside, ++inside);
+    co_await gate.wait();
+    --inside;
+  };
+  for (int i = 0; i < 5; ++i) asio::co_spawn(io, worker(), asio::detached);
+  io.poll();
+  EXPECT_EQ(inside, 2);
+  sem.close();  // the three waiting acquisitions fail; held permits stay valid
+  io.poll();
+  EXPECT_EQ(refused, 3);
+  gate.set();
+  io.run();
+  EXPECT_EQ(max_inside, 2);
+  EXPECT_EQ(inside, 0);
+  EXPECT_FALSE(sem.try_acquire());
+}
+
+TEST(Sync, MutexSerialisesAcrossThreads) {
+  Runtime rt("mutex", 4);
+  AsyncMutex mu;
+  long counter = 0;
+  TaskTracker tracker;
+  for (int t = 0; t < 8; ++t) {
+    tracker.spawn(rt.executor(), [](AsyncMutex& m, long& c) -> asio::awaitable<void> {
+      for (int i = 0; i < 200; ++i) {
+        auto g = co_await m.lock();
+        long v = c;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        c = v + 1;
+      }
+    }(mu, counter));
+  }
+  tracker.close();
+  ASSERT_TRUE(tracker.wait_for(10s));
+  EXPECT_EQ(counter, 1600);
+}
+
+TEST(Watch, WaitersSeeTheLatestValueAndClose) {
+  asio::io_context io;
+  Watch<int> w(0);
+  std::vector<int> seen;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto v = w.version();
+    while ((v = co_await w.changed(v)) != 0) seen.push_back(w.get());
+  }, asio::detached);
+  io.poll();
+  w.set(1);
+  io.poll();
+  w.set(2);
+  w.set(3);  // coalesced: the waiter reads the latest
+  io.poll();
+  w.close();
+  io.run();
+  EXPECT_EQ(seen, (std::vector<int>{1, 3}));
+}
+
+TEST(SwapCell, ReadersKeepTheirSnapshot) {
+  SwapCell<std::string> cell(std::make_shared<const std::string>("one"));
+  auto snap = cell.load();
+  cell.store(std::make_shared<const std::string>("two"));
+  EXPECT_EQ(*snap, "one");
+  EXPECT_EQ(*cell.load(), "two");
+}
+
+TEST(TaskLocal, ValueFollowsTheTaskAcrossThreadsAndNests) {
+  Runtime rt("tasklocal", 4);
+  static TaskLocal<std::string> tag;
+  auto inner = []() -> asio::awaitable<std::string> {
+    std::string s = tag.get() ? *tag.get() : "none";
+    for (int i = 0; i < 20; ++i) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (!tag.get() || *tag.get() != s) co_return "lost";
+    }
+    co_return s;
+  };
+  auto outer = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    out.push_back(co_await tag.scope("outer", inner()));
+    out.push_back(co_await tag.scope("a", [&]() -> asio::awaitable<std::string> {
+      auto nested = co_await tag.scope("b", inner());
+      co_return *tag.get() + "/" + nested;
+    }()));
+    co_await tag.scope("void", []() -> asio::awaitable<void> { co_return; }());
+    out.push_back(tag.get() ? "leaked" : "none");
+    co_return out;
+  };
+  auto r = block_on(rt, outer());
+  EXPECT_EQ(r, (std::vector<std::string>{"outer", "a/b", "none"}));
+}
+
+}  // namespace

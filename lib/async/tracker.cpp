@@ -1,0 +1,60 @@
+#include "lib/async/tracker.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace tavo::async {
+
+TaskTracker::~TaskTracker() { close(); }
+
+bool TaskTracker::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->closed) return false;
+    ++s_->active;
+  }
+  // The completion holds the shared count, so a task ending after the tracker is gone
+  // (or never ending because its runtime stopped) touches nothing freed.
+  asio::co_spawn(ex, std::move(task), [s = s_](std::exception_ptr) {
+    std::lock_guard lk(s->mu);
+    if (--s->active == 0) s->cv.notify_all();
+  });
+  return true;
+}
+
+void TaskTracker::close() {
+  std::lock_guard lk(s_->mu);
+  s_->closed = true;
+}
+
+bool TaskTracker::is_closed() const {
+  std::lock_guard lk(s_->mu);
+  return s_->closed;
+}
+
+std::size_t TaskTracker::active() const {
+  std::lock_guard lk(s_->mu);
+  return s_->active;
+}
+
+bool TaskTracker::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(s_->mu);
+  return s_->cv.wait_for(lk, timeout, [this] { return s_->active == 0; });
+}
+
+asio::awaitable<bool> TaskTracker::async_wait_for(std::chrono::milliseconds timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  asio::steady_timer t(ex);
+  for (;;) {
+    if (active() == 0) co_return true;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return false;
+    t.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(5)));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace tavo::async
