@@ -1,0 +1,71 @@
+#include "engine/infra/base/settings.hpp"
+
+#include <arpa/inet.h>
+
+namespace corvel::infra {
+
+std::string LocalAddress::text() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(is_v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
+  return buf;
+}
+
+EngineSettings& EngineSettings::global() {
+  static EngineSettings settings;
+  return settings;
+}
+
+std::uint8_t net_type_from_text(std::string_view text) {
+  if (text == "cellular") return kCellular;
+  if (text == "ethernet") return kEthernet;
+  if (text == "wifi") return kWifi;
+  return kOther;
+}
+
+void EngineSettings::store_net_type(std::uint8_t code) {
+  if (code == kUnknown) {
+    net_type_.store(nullptr);
+  } else {
+    net_type_.store(std::make_shared<const std::uint8_t>(code));
+  }
+}
+
+std::uint8_t EngineSettings::load_net_type() const {
+  auto v = net_type_.load();
+  return v ? *v : kUnknown;
+}
+
+void EngineSettings::store_capture_url(SharedText url) {
+  if (!url || url->empty()) {
+    capture_url_.store(nullptr);
+  } else {
+    capture_url_.store(std::move(url));
+  }
+}
+
+SharedText EngineSettings::load_capture_url() const { return capture_url_.load(); }
+
+void EngineSettings::store_address(const LocalAddress& address) {
+  address_.store(std::make_shared<const LocalAddress>(address));
+}
+
+LocalAddress EngineSettings::load_address() const {
+  auto v = address_.load();
+  return v ? *v : LocalAddress{};
+}
+
+std::optional<std::chrono::milliseconds> EngineSettings::load_spare_duration() const {
+  auto v = spare_duration_.load();
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+void EngineSettings::reset() {
+  net_type_.store(nullptr);
+  capture_url_.store(nullptr);
+  address_.store(nullptr);
+  spare_duration_.store(nullptr);
+  spare_flag_.store(0);
+}
+
+}  // namespace corvel::infra
