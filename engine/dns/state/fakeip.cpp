@@ -1,0 +1,445 @@
+#include "engine/dns/state/fakeip.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "lib/dns/text.hpp"
+
+namespace corvel::dns {
+
+using tavo::dns::ipv4_text;
+using tavo::dns::ipv6_text;
+using tavo::dns::type_text;
+
+// ---------------------------------------------------------------- address forms
+
+Ipv4 fake_ipv4_from_index(uint32_t i) {
+  return Ipv4{{198, static_cast<uint8_t>(18 + ((i >> 16) & 0xFF)), static_cast<uint8_t>((i >> 8) & 0xFF),
+               static_cast<uint8_t>(i & 0xFF)}};
+}
+
+Ipv6 fake_ipv6_from_index(uint32_t i) {
+  Ipv6 a{};
+  a.b[0] = 0x20;
+  a.b[1] = 0x02;
+  a.b[2] = static_cast<uint8_t>(i >> 24);
+  a.b[3] = static_cast<uint8_t>(i >> 16);
+  a.b[4] = static_cast<uint8_t>(i >> 8);
+  a.b[5] = static_cast<uint8_t>(i);
+  a.b[15] = 0x01;
+  return a;
+}
+
+std::optional<uint32_t> is_fake_ipv4(const Ipv4& a) {
+  if (a.b[0] != 198 || (a.b[1] != 18 && a.b[1] != 19)) return std::nullopt;
+  return fake_ipv4_index(a);
+}
+
+uint32_t fake_ipv4_index(const Ipv4& a) {
+  return (uint32_t(a.b[1] == 19 ? 1 : 0) << 16) | (uint32_t(a.b[2]) << 8) | a.b[3];
+}
+
+std::optional<uint32_t> is_fake_ipv6(const Ipv6& a) {
+  if (a.b[0] != 0x20 || a.b[1] != 0x02 || a.b[15] != 0x01 || a.b[2] != 0) return std::nullopt;
+  return fake_ipv6_index(a);
+}
+
+uint32_t fake_ipv6_index(const Ipv6& a) { return (uint32_t(a.b[3]) << 16) | (uint32_t(a.b[4]) << 8) | a.b[5]; }
+
+// ---------------------------------------------------------------- pools
+
+std::optional<uint32_t> allocate_fake_ip_index(FakeIpAllocatorInner& pool, uint32_t limit) {
+  if (!pool.free.empty()) {
+    uint32_t i = pool.free.front();
+    pool.free.pop_front();
+    return i;
+  }
+  if (pool.next >= limit) return std::nullopt;
+  return pool.next++;
+}
+
+void release_fake_ip_index(FakeIpAllocatorInner& pool, uint32_t index) { pool.free.push_back(index); }
+
+void restore_fake_ip_allocator(FakeIpAllocatorInner& pool, const std::vector<uint32_t>& used, uint32_t limit) {
+  uint32_t largest = 0;
+  bool any = false;
+  for (uint32_t u : used) {
+    largest = any ? std::max(largest, u) : u;
+    any = true;
+  }
+  if (!any || largest == 0xFFFFFFFFu)
+    pool.next = 1;
+  else
+    pool.next = std::max<uint32_t>(1, std::min<uint32_t>(limit, largest + 1));
+  std::vector<uint32_t> sorted(used);
+  std::sort(sorted.begin(), sorted.end());
+  pool.free.clear();
+  for (uint32_t i = 1; i < pool.next; ++i)
+    if (!std::binary_search(sorted.begin(), sorted.end(), i)) pool.free.push_back(i);
+}
+
+// ---------------------------------------------------------------- assignment
+
+FakeIpAssignment& FakeIpAssignment::operator=(FakeIpAssignment&& o) noexcept {
+  if (this != &o) {
+    release_uncommitted();
+    owner_ = std::move(o.owner_);
+    v4_ = o.v4_;
+    v6_ = o.v6_;
+    o4_ = o.o4_;
+    o6_ = o.o6_;
+    committed4_ = o.committed4_;
+    committed6_ = o.committed6_;
+    o.owner_.reset();
+    o.o4_ = o.o6_ = Origin::None;
+  }
+  return *this;
+}
+
+FakeIpAssignment::~FakeIpAssignment() { release_uncommitted(); }
+
+void FakeIpAssignment::release_uncommitted() {
+  if (!owner_) return;
+  if (o4_ == Origin::Allocated && !committed4_ && v4_) owner_->release_fake_ip_address(*v4_);
+  if (o6_ == Origin::Allocated && !committed6_ && v6_) owner_->release_fake_ip_address(*v6_);
+  committed4_ = committed6_ = true;
+  owner_.reset();
+}
+
+// ---------------------------------------------------------------- state
+
+FakeIpState::AddrKey FakeIpState::key4(const Ipv4& a) {
+  AddrKey k{};
+  k[0] = 4;
+  std::memcpy(k.data() + 1, a.b.data(), 4);
+  return k;
+}
+
+FakeIpState::AddrKey FakeIpState::key6(const Ipv6& a) {
+  AddrKey k{};
+  k[0] = 6;
+  std::memcpy(k.data() + 1, a.b.data(), 16);
+  return k;
+}
+
+size_t FakeIpState::AddrHash::operator()(const AddrKey& k) const noexcept {
+  return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+}
+
+void FakeIpState::touch_locked(const FakeIpEntryPtr& e, Clock::steady_time t) {
+  auto it = queue_pos_.find(e.get());
+  if (it != queue_pos_.end()) queue_.erase(it->second);
+  QueueKey key{t, seq_++};
+  queue_.emplace(key, e);
+  queue_pos_[e.get()] = key;
+}
+
+void FakeIpState::queue_erase_locked(FakeIpEntry* e) {
+  auto it = queue_pos_.find(e);
+  if (it == queue_pos_.end()) return;
+  queue_.erase(it->second);
+  queue_pos_.erase(it);
+}
+
+std::pair<std::optional<Ipv4>, std::optional<Ipv6>> FakeIpState::lookup_fake_ip(const std::string& name,
+                                                                                  uint16_t type) {
+  FakeIpEntryPtr e;
+  {
+    std::shared_lock lk(maps_mu_);
+    auto it = name2ip_.find(NameKey{name, type});
+    if (it != name2ip_.end()) e = it->second;
+  }
+  if (!e) return {};
+  {
+    std::lock_guard lk(queue_mu_);
+    auto it = queue_pos_.find(e.get());
+    if (it != queue_pos_.end()) touch_locked(e, clock_.now());  // a cleaned entry is not put back
+  }
+  return {e->fake_ipv4, e->fake_ipv6};
+}
+
+FakeIpEntryPtr FakeIpState::find_by_name(const std::string& name, uint16_t type) const {
+  std::shared_lock lk(maps_mu_);
+  auto it = name2ip_.find(NameKey{name, type});
+  return it == name2ip_.end() ? nullptr : it->second;
+}
+
+Result<FakeIpAssignment> FakeIpState::allocate_fake_ips(const std::string& name, uint16_t type, bool wanted) {
+  FakeIpAssignment a;
+  a.owner_ = shared_from_this();
+  if (!wanted) return a;
+  bool need4 = type == tavo::dns::rtype::A || type == tavo::dns::rtype::HTTPS;
+  bool need6 = type == tavo::dns::rtype::AAAA || type == tavo::dns::rtype::HTTPS;
+  if (!need4 && !need6) return a;
+  bool v4_failed = false, v6_failed = false;
+  if (need4) {
+    auto found = lookup_fake_ip(name, type);
+    if (found.first) {
+      log(LogLevel::Info, target::kPipeline, "exist fakeip for " + name + ": " + ipv4_text(*found.first));
+      a.v4_ = found.first;
+      a.o4_ = FakeIpAssignment::Origin::Reused;
+    } else {
+      DnsError err;
+      if (auto idx = force_clean_fake_ips(Family::V4, &err)) {
+        a.v4_ = fake_ipv4_from_index(*idx);
+        a.o4_ = FakeIpAssignment::Origin::Allocated;
+      } else {
+        v4_failed = true;
+        log(LogLevel::Warn, target::kPipeline,
+            "allocate fake ipv4 failed for " + name + "/" + type_text(type) + ": " + err.display());
+      }
+    }
+  }
+  if (need6) {
+    auto found = lookup_fake_ip(name, type);
+    if (found.second) {
+      log(LogLevel::Info, target::kPipeline, "exist fakeip for " + name + ": " + ipv6_text(*found.second));
+      a.v6_ = found.second;
+      a.o6_ = FakeIpAssignment::Origin::Reused;
+    } else {
+      DnsError err;
+      if (auto idx = force_clean_fake_ips(Family::V6, &err)) {
+        a.v6_ = fake_ipv6_from_index(*idx);
+        a.o6_ = FakeIpAssignment::Origin::Allocated;
+      } else {
+        v6_failed = true;
+        log(LogLevel::Warn, target::kPipeline,
+            "allocate fake ipv6 failed for " + name + "/" + type_text(type) + ": " + err.display());
+      }
+    }
+  }
+  bool v4_ok = !need4 || a.v4_.has_value();
+  bool v6_ok = !need6 || a.v6_.has_value();
+  auto b = [](bool v) { return v ? std::string("true") : std::string("false"); };
+  if (!v4_ok && !v6_ok && (v4_failed || v6_failed)) {
+    return DnsError{ErrorKind::Other, "fakeip allocation failed for " + name + "/" + type_text(type) +
+                                          ": v4_failed=" + b(v4_failed) + ", v6_failed=" + b(v6_failed)};
+  }
+  if (v4_failed || v6_failed) {
+    log(LogLevel::Warn, target::kPipeline,
+        "fakeip allocation degraded for " + name + "/" + type_text(type) + ", continue with partial fakeip: v4_ok=" +
+            b(v4_ok) + ", v6_ok=" + b(v6_ok) + ", v4_failed=" + b(v4_failed) + ", v6_failed=" + b(v6_failed));
+  }
+  return a;
+}
+
+std::optional<uint32_t> FakeIpState::force_clean_fake_ips(Family family, DnsError* exhausted) {
+  const bool v4 = family == Family::V4;
+  const char* label = v4 ? "ipv4" : "ipv6";
+  auto try_alloc = [&]() -> std::optional<uint32_t> {
+    if (v4) {
+      std::lock_guard lk(v4_mu_);
+      return allocate_fake_ip_index(v4_, kFakeIpv4Limit);
+    }
+    std::lock_guard lk(v6_mu_);
+    return allocate_fake_ip_index(v6_, kFakeIpv6Limit);
+  };
+  if (auto i = try_alloc()) return i;
+  static constexpr long long kThresholds[] = {259200, 86400, 43200, 21600, 14400, 7200, 3600, 1800, 900, 300};
+  for (long long t : kThresholds) {
+    std::string ts = std::to_string(t) + "s";
+    log(LogLevel::Warn, target::kStateFakeip,
+        std::string("fakeip ") + label + " pool exhausted, force clean entries idle>" + ts + " then retry allocation");
+    size_t cleaned = clean_fake_ips(std::chrono::seconds(t));
+    log(LogLevel::Warn, target::kStateFakeip,
+        std::string("fakeip ") + label + " force clean finished: cleaned=" + std::to_string(cleaned) +
+            ", idle_threshold=" + ts);
+    if (auto i = try_alloc()) return i;
+  }
+  log(LogLevel::Error, target::kStateFakeip,
+      std::string("fakeip ") + label + " allocation failed after force-clean retries; pool remains exhausted");
+  if (exhausted)
+    *exhausted = DnsError{ErrorKind::Other, v4 ? "fake IPv4 pool exhausted after forced cleanup retries"
+                                              : "fake IPv6 pool exhausted after forced cleanup retries"};
+  return std::nullopt;
+}
+
+void FakeIpState::release_fake_ip_address(const Ipv4& a) {
+  std::lock_guard lk(v4_mu_);
+  release_fake_ip_index(v4_, fake_ipv4_index(a));
+}
+
+void FakeIpState::release_fake_ip_address(const Ipv6& a) {
+  std::lock_guard lk(v6_mu_);
+  release_fake_ip_index(v6_, fake_ipv6_index(a));
+}
+
+void FakeIpState::record_fake_ip(const std::string& name, uint16_t type, std::optional<Ipv4> v4,
+                                 std::optional<Ipv6> v6) {
+  std::unique_lock mk(maps_mu_);
+  std::lock_guard qk(queue_mu_);
+  auto now = clock_.now();
+  NameKey key{name, type};
+  auto it = name2ip_.find(key);
+  if (it != name2ip_.end()) {
+    const auto& old = it->second;
+    auto m4 = v4 ? v4 : old->fake_ipv4;
+    auto m6 = v6 ? v6 : old->fake_ipv6;
+    if (m4 == old->fake_ipv4 && m6 == old->fake_ipv6) {
+      touch_locked(old, now);
+      return;
+    }
+    v4 = m4;
+    v6 = m6;
+    // The replaced entry stays in the recency order: the clean-up later gives
+    // back whatever addresses of it the new entry does not carry.
+  }
+  auto e = std::make_shared<FakeIpEntry>(name, type, v4, v6);
+  name2ip_[key] = e;
+  if (v4) ip2real_[key4(*v4)] = e;
+  if (v6) ip2real_[key6(*v6)] = e;
+  touch_locked(e, now);
+}
+
+void FakeIpState::record_assignment(const std::string& name, uint16_t type, FakeIpAssignment& a, bool use_v4,
+                                    bool use_v6) {
+  std::optional<Ipv4> v4 = use_v4 ? a.v4_ : std::nullopt;
+  std::optional<Ipv6> v6 = use_v6 ? a.v6_ : std::nullopt;
+  if (!v4 && !v6) return;
+  record_fake_ip(name, type, v4, v6);
+  if (v4) a.committed4_ = true;
+  if (v6) a.committed6_ = true;
+}
+
+size_t FakeIpState::clean_fake_ips(std::chrono::nanoseconds threshold) {
+  log(LogLevel::Info, target::kStateFakeip, "starting clean fakeip...");
+  auto start = std::chrono::steady_clock::now();
+  size_t count = 0;
+  for (;;) {
+    std::optional<Ipv4> give4;
+    std::optional<Ipv6> give6;
+    {
+      std::unique_lock mk(maps_mu_);
+      FakeIpEntryPtr head;
+      {
+        std::lock_guard qk(queue_mu_);
+        if (!queue_.empty()) {
+          auto it = queue_.begin();
+          auto now = clock_.now();
+          auto idle = now > it->first.first ? now - it->first.first : Clock::steady_time::duration::zero();
+          if (idle > threshold && it->second->in_use.load() == 0) {
+            head = it->second;
+            queue_pos_.erase(head.get());
+            queue_.erase(it);
+          }
+        }
+      }
+      if (!head) {
+        mk.unlock();
+        log(LogLevel::Info, target::kStateFakeip,
+            "finish clean " + std::to_string(count) + " fakeip after " +
+                duration_text(std::chrono::steady_clock::now() - start));
+        return count;
+      }
+      // Only mappings that still point at this entry are removed: a newer entry
+      // for the same name or address keeps its own.
+      auto nit = name2ip_.find(NameKey{head->name, head->record_type});
+      if (nit != name2ip_.end() && nit->second == head) name2ip_.erase(nit);
+      if (head->fake_ipv4) {
+        auto ait = ip2real_.find(key4(*head->fake_ipv4));
+        if (ait != ip2real_.end() && ait->second == head) {
+          ip2real_.erase(ait);
+          give4 = head->fake_ipv4;
+        }
+      }
+      if (head->fake_ipv6) {
+        auto ait = ip2real_.find(key6(*head->fake_ipv6));
+        if (ait != ip2real_.end() && ait->second == head) {
+          ip2real_.erase(ait);
+          give6 = head->fake_ipv6;
+        }
+      }
+    }
+    if (give4) release_fake_ip_address(*give4);
+    if (give6) release_fake_ip_address(*give6);
+    ++count;
+  }
+}
+
+std::optional<std::pair<FakeIpEntryPtr, FakeIpUseGuard>> FakeIpState::use_key(const AddrKey& k) {
+  FakeIpEntryPtr e;
+  {
+    std::shared_lock lk(maps_mu_);
+    auto it = ip2real_.find(k);
+    if (it == ip2real_.end()) return std::nullopt;
+    e = it->second;
+    e->in_use.fetch_add(1);  // before the lock goes: a clean cannot take it now
+  }
+  {
+    std::lock_guard qk(queue_mu_);
+    if (queue_pos_.count(e.get())) touch_locked(e, clock_.now());
+  }
+  FakeIpUseGuard g(e);
+  return std::make_pair(e, std::move(g));
+}
+
+std::optional<std::pair<FakeIpEntryPtr, FakeIpUseGuard>> FakeIpState::use_fake_ip(const Ipv4& a) {
+  return use_key(key4(a));
+}
+std::optional<std::pair<FakeIpEntryPtr, FakeIpUseGuard>> FakeIpState::use_fake_ip(const Ipv6& a) {
+  return use_key(key6(a));
+}
+
+void FakeIpState::insert_loaded_entry(FakeIpEntryPtr e, Clock::steady_time last_use) {
+  std::unique_lock mk(maps_mu_);
+  std::lock_guard qk(queue_mu_);
+  name2ip_[NameKey{e->name, e->record_type}] = e;
+  if (e->fake_ipv4) ip2real_[key4(*e->fake_ipv4)] = e;
+  if (e->fake_ipv6) ip2real_[key6(*e->fake_ipv6)] = e;
+  touch_locked(e, last_use);
+}
+
+std::vector<FakeIpSnapshotItem> FakeIpState::snapshot_queue() const {
+  std::lock_guard qk(queue_mu_);
+  std::vector<FakeIpSnapshotItem> out;
+  out.reserve(queue_.size());
+  for (const auto& [k, e] : queue_) out.push_back({e, k.first});  // oldest first: later entries win on load
+  return out;
+}
+
+std::pair<FakeIpAllocatorInner, FakeIpAllocatorInner> FakeIpState::snapshot_pools() const {
+  std::lock_guard a(v4_mu_);
+  std::lock_guard b(v6_mu_);
+  return {v4_, v6_};
+}
+
+void FakeIpState::set_pools(FakeIpAllocatorInner v4, FakeIpAllocatorInner v6) {
+  std::lock_guard a(v4_mu_);
+  std::lock_guard b(v6_mu_);
+  v4_ = std::move(v4);
+  v6_ = std::move(v6);
+}
+
+void FakeIpState::restore_pools_from_entries() {
+  std::vector<uint32_t> used4, used6;
+  {
+    std::shared_lock lk(maps_mu_);
+    for (const auto& [k, e] : ip2real_) {
+      if (k[0] == 4) {
+        if (auto i = is_fake_ipv4(*e->fake_ipv4)) used4.push_back(*i);
+      } else {
+        if (auto i = is_fake_ipv6(*e->fake_ipv6)) used6.push_back(*i);
+      }
+    }
+  }
+  std::lock_guard a(v4_mu_);
+  std::lock_guard b(v6_mu_);
+  restore_fake_ip_allocator(v4_, used4, kFakeIpv4Limit);
+  restore_fake_ip_allocator(v6_, used6, kFakeIpv6Limit);
+}
+
+size_t FakeIpState::name_map_size() const {
+  std::shared_lock lk(maps_mu_);
+  return name2ip_.size();
+}
+size_t FakeIpState::address_map_size() const {
+  std::shared_lock lk(maps_mu_);
+  return ip2real_.size();
+}
+size_t FakeIpState::queue_size() const {
+  std::lock_guard qk(queue_mu_);
+  return queue_.size();
+}
+
+}  // namespace corvel::dns

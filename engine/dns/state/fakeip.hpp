@@ -1,0 +1,198 @@
+// Synthetic ("fake") addresses: the two pools, the entries that tie an address
+// to the name it stands for, their recency order and clean-up.
+//
+// IPv4 addresses come from 198.18.0.0/15 (17-bit index), IPv6 addresses have the
+// form 2002:IIII:IIII::1 (24-bit index); index 0 is never handed out.
+//
+// Locks are held only around short, non-suspending sections, never across an
+// await; order: maps, then recency queue; a pool lock is never held together
+// with either of them.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/dns/core.hpp"
+#include "lib/dns/message.hpp"
+
+namespace corvel::dns {
+
+using tavo::dns::Ipv4;
+using tavo::dns::Ipv6;
+
+inline constexpr uint32_t kFakeIpv4Limit = 131072;    // 2^17
+inline constexpr uint32_t kFakeIpv6Limit = 16777216;  // 2^24
+
+Ipv4 fake_ipv4_from_index(uint32_t index);
+Ipv6 fake_ipv6_from_index(uint32_t index);
+// The index of a synthetic address, or nothing when the address is not one.
+std::optional<uint32_t> is_fake_ipv4(const Ipv4& a);
+std::optional<uint32_t> is_fake_ipv6(const Ipv6& a);
+uint32_t fake_ipv4_index(const Ipv4& a);  // no range test
+uint32_t fake_ipv6_index(const Ipv6& a);  // bytes 3-5, no test
+
+struct FakeIpAllocatorInner {
+  std::deque<uint32_t> free;
+  uint32_t next = 1;
+  friend bool operator==(const FakeIpAllocatorInner&, const FakeIpAllocatorInner&) = default;
+};
+
+// Takes the front of `free`, else `next` while below `limit`; nothing when exhausted.
+std::optional<uint32_t> allocate_fake_ip_index(FakeIpAllocatorInner& pool, uint32_t limit);
+void release_fake_ip_index(FakeIpAllocatorInner& pool, uint32_t index);
+// Rebuilds a pool from the indexes that surviving entries use.
+void restore_fake_ip_allocator(FakeIpAllocatorInner& pool, const std::vector<uint32_t>& used, uint32_t limit);
+
+enum class Family { V4 = 0, V6 = 1 };
+
+struct FakeIpEntry {
+  FakeIpEntry(std::string n, uint16_t t, std::optional<Ipv4> a4, std::optional<Ipv6> a6)
+      : name(std::move(n)), record_type(t), fake_ipv4(a4), fake_ipv6(a6) {}
+  const std::string name;
+  const uint16_t record_type;
+  std::atomic<uint32_t> in_use{0};
+  const std::optional<Ipv4> fake_ipv4;
+  const std::optional<Ipv6> fake_ipv6;
+};
+using FakeIpEntryPtr = std::shared_ptr<FakeIpEntry>;
+
+class FakeIpState;
+
+// The addresses handed to one query. An address taken from a pool for this
+// query that is never recorded goes back to its pool when the assignment ends.
+class FakeIpAssignment {
+ public:
+  enum class Origin { None, Reused, Allocated };
+  FakeIpAssignment() = default;
+  FakeIpAssignment(FakeIpAssignment&& o) noexcept { *this = std::move(o); }
+  FakeIpAssignment& operator=(FakeIpAssignment&& o) noexcept;
+  ~FakeIpAssignment();
+
+  std::optional<Ipv4> v4() const { return v4_; }
+  std::optional<Ipv6> v6() const { return v6_; }
+  Origin v4_origin() const { return o4_; }
+  Origin v6_origin() const { return o6_; }
+
+ private:
+  friend class FakeIpState;
+  void release_uncommitted();
+  std::shared_ptr<FakeIpState> owner_;
+  std::optional<Ipv4> v4_;
+  std::optional<Ipv6> v6_;
+  Origin o4_ = Origin::None, o6_ = Origin::None;
+  bool committed4_ = false, committed6_ = false;
+};
+
+// Held by a flow whose destination is a synthetic address.
+class FakeIpUseGuard {
+ public:
+  FakeIpUseGuard() = default;
+  explicit FakeIpUseGuard(const FakeIpEntryPtr& e) : entry_(e) {}
+  FakeIpUseGuard(FakeIpUseGuard&&) noexcept = default;
+  FakeIpUseGuard& operator=(FakeIpUseGuard&& o) noexcept {
+    if (this != &o) {
+      drop();
+      entry_ = std::move(o.entry_);
+    }
+    return *this;
+  }
+  ~FakeIpUseGuard() { drop(); }
+
+ private:
+  void drop() {
+    if (auto e = entry_.lock()) e->in_use.fetch_sub(1);
+    entry_.reset();
+  }
+  std::weak_ptr<FakeIpEntry> entry_;
+};
+
+struct FakeIpSnapshotItem {
+  FakeIpEntryPtr entry;
+  Clock::steady_time last_use;
+};
+
+class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
+ public:
+  explicit FakeIpState(Clock& clock = system_clock()) : clock_(clock) {}
+
+  Clock& clock() const { return clock_; }
+
+  // Addresses for one query of `name`/`type`; errors carry the allocation
+  // failure text. With `wanted` false nothing is looked up or taken.
+  Result<FakeIpAssignment> allocate_fake_ips(const std::string& name, uint16_t type, bool wanted);
+  std::pair<std::optional<Ipv4>, std::optional<Ipv6>> lookup_fake_ip(const std::string& name, uint16_t type);
+  // Stores the addresses an answer carries for the name.
+  void record_fake_ip(const std::string& name, uint16_t type, std::optional<Ipv4> v4, std::optional<Ipv6> v6);
+  // Records the assignment's addresses of the chosen families and keeps them
+  // out of the pools for good.
+  void record_assignment(const std::string& name, uint16_t type, FakeIpAssignment& a, bool use_v4, bool use_v6);
+
+  // Removes entries idle longer than `threshold` from the head of the recency
+  // order and gives their addresses back; returns how many were removed.
+  size_t clean_fake_ips(std::chrono::nanoseconds threshold);
+  std::optional<uint32_t> force_clean_fake_ips(Family family, DnsError* exhausted);
+  void release_fake_ip_address(const Ipv4& a);
+  void release_fake_ip_address(const Ipv6& a);
+
+  // Route decision: the entry behind a synthetic destination, with its in-use
+  // count raised for as long as the returned guard lives; touches the entry.
+  std::optional<std::pair<FakeIpEntryPtr, FakeIpUseGuard>> use_fake_ip(const Ipv4& a);
+  std::optional<std::pair<FakeIpEntryPtr, FakeIpUseGuard>> use_fake_ip(const Ipv6& a);
+  FakeIpEntryPtr find_by_name(const std::string& name, uint16_t type) const;
+
+  // Loading and saving.
+  void insert_loaded_entry(FakeIpEntryPtr e, Clock::steady_time last_use);
+  std::vector<FakeIpSnapshotItem> snapshot_queue() const;
+  std::pair<FakeIpAllocatorInner, FakeIpAllocatorInner> snapshot_pools() const;
+  void set_pools(FakeIpAllocatorInner v4, FakeIpAllocatorInner v6);
+  // Rebuilds both pools from the entries' addresses.
+  void restore_pools_from_entries();
+
+  size_t name_map_size() const;
+  size_t address_map_size() const;
+  size_t queue_size() const;
+
+ private:
+  using AddrKey = std::array<uint8_t, 17>;
+  static AddrKey key4(const Ipv4& a);
+  static AddrKey key6(const Ipv6& a);
+  struct NameKey {
+    std::string name;
+    uint16_t type;
+    friend auto operator<=>(const NameKey&, const NameKey&) = default;
+  };
+  struct AddrHash {
+    size_t operator()(const AddrKey& k) const noexcept;
+  };
+
+  std::optional<std::pair<FakeIpEntryPtr, FakeIpUseGuard>> use_key(const AddrKey& k);
+  void touch_locked(const FakeIpEntryPtr& e, Clock::steady_time t);
+  void queue_erase_locked(FakeIpEntry* e);
+
+  Clock& clock_;
+
+  mutable std::shared_mutex maps_mu_;
+  std::map<NameKey, FakeIpEntryPtr> name2ip_;
+  std::unordered_map<AddrKey, FakeIpEntryPtr, AddrHash> ip2real_;
+
+  mutable std::mutex queue_mu_;
+  uint64_t seq_ = 0;
+  using QueueKey = std::pair<Clock::steady_time, uint64_t>;
+  std::map<QueueKey, FakeIpEntryPtr> queue_;
+  std::unordered_map<FakeIpEntry*, QueueKey> queue_pos_;
+
+  mutable std::mutex v4_mu_;
+  FakeIpAllocatorInner v4_;
+  mutable std::mutex v6_mu_;
+  FakeIpAllocatorInner v6_;
+};
+
+}  // namespace corvel::dns

@@ -1,0 +1,29 @@
+// One data file of the engine: read whole, or written to a temporary sibling,
+// flushed to disk and renamed over the file.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "engine/dns/core.hpp"
+
+namespace corvel::dns {
+
+class StorageHandle {
+ public:
+  StorageHandle() = default;
+  explicit StorageHandle(std::string path) : path_(std::move(path)) {}
+  static StorageHandle in_dir(const std::string& dir, const std::string& file) {
+    return StorageHandle(dir.empty() ? file : dir + "/" + file);
+  }
+  const std::string& path() const { return path_; }
+  // The file's bytes, or nothing when it cannot be read. Logs nothing.
+  std::optional<Bytes> load() const;
+  // Failures are logged, not reported.
+  void save(const Bytes& bytes) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace corvel::dns

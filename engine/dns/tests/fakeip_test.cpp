@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "engine/dns/state/fakeip.hpp"
+#include "lib/dns/text.hpp"
+
+using namespace corvel::dns;
+using namespace std::chrono_literals;
+namespace rt = tavo::dns::rtype;
+
+namespace {
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogCapture() {
+    set_log_sink(
+        [this](LogLevel, std::string_view, std::string_view t) {
+          std::lock_guard lk(mu);
+          lines.emplace_back(t);
+        },
+        LogLevel::Debug);
+  }
+  ~LogCapture() { set_log_sink(nullptr, LogLevel::Error); }
+  size_t count_prefix(std::string_view p) {
+    std::lock_guard lk(mu);
+    size_t n = 0;
+    for (auto& l : lines) n += l.rfind(p, 0) == 0;
+    return n;
+  }
+};
+std::string t4(const std::optional<Ipv4>& a) { return a ? tavo::dns::ipv4_text(*a) : "none"; }
+std::string t6(const std::optional<Ipv6>& a) { return a ? tavo::dns::ipv6_text(*a) : "none"; }
+}  // namespace
+
+TEST(FakeIpForms, IndexesAndAddresses) {
+  EXPECT_EQ(t4(fake_ipv4_from_index(131071)), "198.19.255.255");
+  EXPECT_EQ(t4(fake_ipv4_from_index(5)), "198.18.0.5");
+  EXPECT_EQ(t6(fake_ipv6_from_index(1)), "2002:0:1::1");
+  EXPECT_EQ(is_fake_ipv4(*tavo::dns::parse_ipv4("198.19.0.7")), 65543u);
+  EXPECT_FALSE(is_fake_ipv4(*tavo::dns::parse_ipv4("198.20.0.1")));
+  EXPECT_FALSE(is_fake_ipv4(*tavo::dns::parse_ipv4("10.0.0.1")));
+  EXPECT_EQ(is_fake_ipv6(*tavo::dns::parse_ipv6("2002:0:1234::1")), 4660u);
+  EXPECT_FALSE(is_fake_ipv6(*tavo::dns::parse_ipv6("2002:100:0::1")));
+  EXPECT_FALSE(is_fake_ipv6(*tavo::dns::parse_ipv6("2002:0:1234::2")));
+  EXPECT_EQ(is_fake_ipv6(*tavo::dns::parse_ipv6("2002:0:5:1::1")), 5u);
+}
+
+TEST(FakeIpPool, AllocateReleaseRestore) {
+  FakeIpAllocatorInner p;
+  EXPECT_EQ(*allocate_fake_ip_index(p, 10), 1u);
+  EXPECT_EQ(*allocate_fake_ip_index(p, 10), 2u);
+  release_fake_ip_index(p, 5);
+  release_fake_ip_index(p, 3);
+  EXPECT_EQ(*allocate_fake_ip_index(p, 10), 5u);
+  EXPECT_EQ(*allocate_fake_ip_index(p, 10), 3u);
+  EXPECT_EQ(*allocate_fake_ip_index(p, 10), 3u + 0);  // next was 3
+  FakeIpAllocatorInner q;
+  q.next = 131071;
+  EXPECT_EQ(*allocate_fake_ip_index(q, kFakeIpv4Limit), 131071u);
+  EXPECT_FALSE(allocate_fake_ip_index(q, kFakeIpv4Limit));
+
+  struct Case {
+    std::vector<uint32_t> used;
+    uint32_t next;
+    std::vector<uint32_t> free;
+  } cases[] = {{{1, 2, 5}, 6, {3, 4}}, {{}, 1, {}}, {{0xFFFFFFFFu}, 1, {}}};
+  for (auto& c : cases) {
+    FakeIpAllocatorInner r;
+    restore_fake_ip_allocator(r, c.used, kFakeIpv4Limit);
+    EXPECT_EQ(r.next, c.next);
+    EXPECT_EQ(std::vector<uint32_t>(r.free.begin(), r.free.end()), c.free);
+  }
+  FakeIpAllocatorInner big;
+  restore_fake_ip_allocator(big, {200000}, kFakeIpv4Limit);
+  EXPECT_EQ(big.next, kFakeIpv4Limit);
+  EXPECT_EQ(big.free.size(), kFakeIpv4Limit - 1);
+}
+
+TEST(FakeIpState, AssignRecordReuse) {
+  LogCapture logs;
+  ManualClock clock;
+  auto st = std::make_shared<FakeIpState>(clock);
+  {
+    auto a = st->allocate_fake_ips("example.com", rt::A, true);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(t4(a->v4()), "198.18.0.1");
+    EXPECT_FALSE(a->v6());
+    st->record_assignment("example.com", rt::A, *a, true, false);
+  }
+  auto again = st->allocate_fake_ips("example.com", rt::A, true);
+  EXPECT_EQ(again->v4_origin(), FakeIpAssignment::Origin::Reused);
+  EXPECT_EQ(t4(again->v4()), "198.18.0.1");
+  EXPECT_EQ(logs.count_prefix("exist fakeip for example.com: 198.18.0.1"), 1u);
+  // The record type is part of the key.
+  auto aaaa = st->allocate_fake_ips("example.com", rt::AAAA, true);
+  EXPECT_EQ(t6(aaaa->v6()), "2002:0:1::1");
+  auto https = st->allocate_fake_ips("example.com", rt::HTTPS, true);
+  EXPECT_EQ(t4(https->v4()), "198.18.0.2");
+  EXPECT_EQ(t6(https->v6()), "2002:0:2::1");
+  // Not wanted, or a type without addresses: nothing taken.
+  auto mx = st->allocate_fake_ips("example.com", rt::MX, true);
+  EXPECT_FALSE(mx->v4() || mx->v6());
+  auto off = st->allocate_fake_ips("x.com", rt::A, false);
+  EXPECT_FALSE(off->v4());
+}
+
+TEST(FakeIpState, UnrecordedAddressesReturnToPool) {
+  ManualClock clock;
+  auto st = std::make_shared<FakeIpState>(clock);
+  {
+    auto a = st->allocate_fake_ips("a.com", rt::HTTPS, true);
+    ASSERT_TRUE(a);
+    st->record_assignment("a.com", rt::HTTPS, *a, true, false);  // only IPv4 used
+  }
+  auto pools = st->snapshot_pools();
+  EXPECT_TRUE(pools.first.free.empty());
+  ASSERT_EQ(pools.second.free.size(), 1u);  // the unused IPv6 index came back
+  EXPECT_EQ(pools.second.free.front(), 1u);
+}
+
+TEST(FakeIpState, RecordMergeAndReplace) {
+  ManualClock clock;
+  auto st = std::make_shared<FakeIpState>(clock);
+  auto v4 = fake_ipv4_from_index(7);
+  auto v6 = fake_ipv6_from_index(9);
+  st->record_fake_ip("h.com", rt::HTTPS, v4, std::nullopt);
+  st->record_fake_ip("h.com", rt::HTTPS, v4, v6);
+  auto e = st->find_by_name("h.com", rt::HTTPS);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->fake_ipv4, v4);
+  EXPECT_EQ(e->fake_ipv6, v6);
+  st->record_fake_ip("h.com", rt::HTTPS, v4, v6);  // unchanged: refresh only
+  EXPECT_EQ(st->find_by_name("h.com", rt::HTTPS), e);
+}
+
+TEST(FakeIpState, CleanRemovesIdleHeadOnlyAndKeepsNewerEntry) {
+  LogCapture logs;
+  ManualClock clock;
+  auto st = std::make_shared<FakeIpState>(clock);
+  st->record_fake_ip("old.com", rt::A, fake_ipv4_from_index(1), std::nullopt);
+  clock.advance(1h);
+  // Replaced: same name, a new address; the old entry still holds index 1.
+  st->record_fake_ip("old.com", rt::A, fake_ipv4_from_index(2), std::nullopt);
+  clock.advance(1h);
+  EXPECT_EQ(st->clean_fake_ips(90min), 1u);  // only the replaced entry is idle enough
+  auto e = st->find_by_name("old.com", rt::A);
+  ASSERT_TRUE(e) << "the newer entry's name must survive the clean of the replaced one";
+  EXPECT_EQ(e->fake_ipv4, fake_ipv4_from_index(2));
+  EXPECT_FALSE(st->use_fake_ip(fake_ipv4_from_index(1)));
+  EXPECT_TRUE(st->use_fake_ip(fake_ipv4_from_index(2)));
+  auto pools = st->snapshot_pools();
+  EXPECT_EQ(std::vector<uint32_t>(pools.first.free.begin(), pools.first.free.end()), std::vector<uint32_t>{1});
+  EXPECT_EQ(logs.count_prefix("starting clean fakeip..."), 1u);
+  EXPECT_EQ(logs.count_prefix("finish clean 1 fakeip after "), 1u);
+}
+
+TEST(FakeIpState, CleanStopsAtBusyOrFreshHead) {
+  ManualClock clock;
+  auto st = std::make_shared<FakeIpState>(clock);
+  st->record_fake_ip("busy.com", rt::A, fake_ipv4_from_index(1), std::nullopt);
+  clock.advance(24h);
+  st->record_fake_ip("idle.com", rt::A, fake_ipv4_from_index(2), std::nullopt);
+  clock.advance(9 * 24h);
+  {
+    auto use = st->use_fake_ip(fake_ipv4_from_index(1));  // touches and holds busy.com
+    ASSERT_TRUE(use);
+    clock.advance(0s);
+    EXPECT_EQ(st->clean_fake_ips(1h), 1u);  // idle.com is now the head; busy.com was refreshed
+  }
+  // Exactly the threshold is not enough.
+  clock.advance(1h);
+  EXPECT_EQ(st->clean_fake_ips(1h), 0u);
+  clock.advance(1ns);
+  EXPECT_EQ(st->clean_fake_ips(1h), 1u);
+  EXPECT_EQ(st->name_map_size(), 0u);
+  EXPECT_EQ(st->address_map_size(), 0u);
+}
+
+TEST(FakeIpState, InUseEntryIsNeverCleaned) {
+  ManualClock clock;
+  auto st = std::make_shared<FakeIpState>(clock);
+  st->record_fake_ip("a.com", rt::A, fake_ipv4_from_index(1), std::nullopt);
+  auto use = st->use_fake_ip(fake_ipv4_from_index(1));
+  clock.advance(240h);
+  st->record_fake_ip("b.com", rt::A, fake_ipv4_from_index(2), std::nullopt);
+  clock.advance(216h);
+  EXPECT_EQ(st->clean_fake_ips(1s), 0u);
+  use.reset();
+  EXPECT_EQ(st->clean_fake_ips(1s), 2u);
+}
+
+TEST(FakeIpState, ExhaustionForcesCleanThenDegrades) {
+  LogCapture logs;
+  ManualClock clock;
+  auto st = std::make_shared<FakeIpState>(clock);
+  FakeIpAllocatorInner full4;
+  full4.next = kFakeIpv4Limit;
+  st->set_pools(full4, {});
+  auto a = st->allocate_fake_ips("x.com", rt::A, true);
+  ASSERT_TRUE(a);  // degraded, not an error
+  EXPECT_FALSE(a->v4());
+  EXPECT_EQ(logs.count_prefix("fakeip ipv4 pool exhausted, force clean entries idle>"), 10u);
+  EXPECT_EQ(logs.count_prefix("fakeip ipv4 pool exhausted, force clean entries idle>259200s then retry allocation"),
+            1u);
+  EXPECT_EQ(logs.count_prefix("fakeip ipv4 allocation failed after force-clean retries; pool remains exhausted"), 1u);
+  EXPECT_EQ(logs.count_prefix("allocate fake ipv4 failed for x.com/A: fake IPv4 pool exhausted after forced cleanup "
+                              "retries"),
+            1u);
+  // HTTPS with only IPv6 left: degraded; with both gone: the error.
+  auto h = st->allocate_fake_ips("x.com", rt::HTTPS, true);
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->v6());
+  FakeIpAllocatorInner full6;
+  full6.next = kFakeIpv6Limit;
+  st->set_pools(full4, full6);
+  auto both = st->allocate_fake_ips("y.com", rt::HTTPS, true);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().text, "fakeip allocation failed for y.com/HTTPS: v4_failed=true, v6_failed=true");
+}
+
+TEST(FakeIpState, ForcedCleanFreesOldEntries) {
+  ManualClock clock;
+  auto st = std::make_shared<FakeIpState>(clock);
+  FakeIpAllocatorInner p;
+  p.next = kFakeIpv4Limit;
+  st->set_pools(p, {});
+  st->record_fake_ip("stale.com", rt::A, fake_ipv4_from_index(77), std::nullopt);
+  clock.advance(2h);
+  auto a = st->allocate_fake_ips("new.com", rt::A, true);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->v4(), fake_ipv4_from_index(77));
+}
