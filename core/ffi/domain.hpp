@@ -1,0 +1,239 @@
+// The domain side of the core: context, persisted state, state parts, write-backs, host calls.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/ffi/messages.hpp"
+#include "core/ffi/vpn_state.hpp"
+
+namespace tavo::ffi {
+
+// ---- preference schema ----------------------------------------------------------------
+const char* pref_type_name(uint8_t type);
+// The declared type of an owned key, or 0 ("none") for any other key.
+uint8_t declared_pref_type(std::string_view key);
+PrefSpecList* pref_specs_impl();
+std::optional<PrefValue> find_pref(const std::vector<PrefEntry>& list, std::string_view key);
+
+// ---- cached JSON forms and routing features -------------------------------------------
+std::optional<RegionEntry> parse_region_cache_entry(std::string_view text);
+std::string write_region_cache_json(const RegionEntry& region);
+std::optional<AppEntry> parse_app_cache_entry(std::string_view text);
+std::vector<std::string> write_app_cache_json(const std::vector<AppEntry>& apps);
+RoutingFeatures parse_routing_features(const std::optional<std::string>& text);
+RoutingFeatures normalise_routing_features(RoutingFeatures f);
+RoutingFeatures merge_routing_features(RoutingFeatures server, RoutingFeatures local, bool override_on);
+std::string routing_features_json(const RoutingFeatures& f);
+OrderedPairs pairs_to_map(const std::vector<std::string>& list);
+std::vector<std::string> flatten_pairs(const OrderedPairs& pairs);
+
+// ---- view derivation and parts --------------------------------------------------------
+inline constexpr uint64_t kPartView = 0x1;
+inline constexpr uint64_t kPartPresence = 0x100;
+inline constexpr uint64_t kPartCatalogue = 0x10000;
+inline constexpr uint64_t kPartDetails = 0x1000000;
+inline constexpr uint64_t kPartRouting = 0xff00000000ULL;
+
+uint64_t derive_view_state(VpnState& state, const VpnInputs& inputs);
+bool is_region_code_usable(const std::vector<RegionEntry>& list, bool search, std::string_view code);
+std::vector<uint32_t> app_display_order(const std::vector<AppEntry>& apps);
+ViewPart clone_view_part(const VpnState& s);
+CataloguePart build_catalogue_part(const VpnState& s);
+StatePart build_part(const VpnState& s, int tag);
+VpnState build_default_vpn_state(const std::string& auto_label);
+
+// ---- host calls -------------------------------------------------------------------------
+struct HostReply {
+    uint32_t status = 2;  // 0 ok with bytes, 1 not implemented, 2 unavailable
+    std::string bytes;
+};
+
+using HostReplyChannel = asio::experimental::concurrent_channel<void(asio::error_code, HostReply)>;
+
+struct PendingHostCall {
+    uint64_t client = 0;
+    std::string method;
+    std::shared_ptr<HostReplyChannel> waiter;
+};
+
+// A value of the standard method-call codec (the subset the gateway needs).
+struct CodecValue {
+    enum Type { Null, Bool, Int, Double, String, Bytes, List, Map } type = Null;
+    bool b = false;
+    int64_t i = 0;
+    double d = 0;
+    std::string s;
+    std::vector<CodecValue> list;
+    std::vector<std::pair<CodecValue, CodecValue>> map;
+    static CodecValue null() { return {}; }
+    static CodecValue integer(int64_t v) { CodecValue c; c.type = Int; c.i = v; return c; }
+    static CodecValue text(std::string v) { CodecValue c; c.type = String; c.s = std::move(v); return c; }
+};
+std::string encode_method_call(const std::string& method, const CodecValue& args);
+// Decodes a reply envelope: 0 success (value set), 1 error, 2 malformed.
+int decode_envelope(const std::string& bytes, CodecValue* value);
+
+struct GatewayAnswer {
+    uint32_t status = 3;  // 0 value, 1 second outcome, 2 no value, 3 failed
+    bool b = false;
+    int64_t i = 0;
+    std::string s;
+};
+
+// ---- context --------------------------------------------------------------------------
+struct ReplyTarget {
+    bool prefer = false;
+    uint64_t client = 0;
+    uint64_t request_id = 0;
+};
+
+struct ManualSelection {
+    uint32_t scope = 0;
+    std::string app;
+    std::string region_code;
+    std::string node;
+};
+
+struct DomainContext {
+    std::weak_ptr<DomainContext> self;
+
+    std::mutex state_m;
+    VpnState state;
+
+    std::mutex queue_m;
+    std::deque<std::pair<uint64_t, StatePart>> queue;
+    std::mutex flush_m;
+
+    std::mutex inputs_m;
+    VpnInputs inputs;
+
+    std::mutex calls_m;
+    std::map<uint64_t, PendingHostCall> calls;
+    std::set<uint64_t> left_clients;
+    std::atomic<uint64_t> call_counter{1};
+
+    std::mutex pending_m;
+    std::vector<PrefEntry> pending_writebacks;
+
+    std::mutex memo_m;
+    std::map<std::string, std::vector<std::string>> memo;
+
+    std::mutex manual_m;
+    std::vector<ManualSelection> manual;
+
+    // Connection coordinator bookkeeping.
+    std::mutex coord_m;
+    uint64_t status_generation = 0;
+    uint64_t attempt_id = 0;
+    uint64_t previous_attempt_id = 0;
+    bool attempt_in_progress = false;
+
+    std::mutex optimise_m;
+    uint64_t optimise_generation = 0;
+    std::optional<std::string> cached_selection;
+
+    std::mutex history_m;
+    std::vector<std::string> connection_history;
+    std::map<std::string, int64_t> app_usage;
+
+    std::mutex rules_m;
+    std::optional<std::string> pending_rules;
+    bool rules_consumed = false;
+
+    std::mutex ua_m;
+    std::optional<std::string> user_agent;
+
+    std::mutex net_m;
+    std::optional<std::string> network_text;
+
+    std::mutex events_m;
+    std::set<uint64_t> event_clients;
+
+    std::atomic<uint64_t> request_counter{1};
+};
+
+std::shared_ptr<DomainContext> domain();  // null until the first successful vpn_init
+bool domain_started();
+
+// Hooks used by attachment and delivery.
+void forget_domain_client(uint64_t client);
+void send_pending_writebacks_async(uint64_t client);
+void start_account_reset(uint64_t client);
+
+// Messages of the domain.
+bool send_to_client(uint64_t client, CoreMessage&& message);
+std::pair<bool, uint64_t> broadcast(const ReplyTarget& target, CoreMessage&& message);
+void log_to(const ReplyTarget& target, uint8_t level, std::string text);
+void log_newest(uint8_t level, std::string text);
+
+VpnInputs snapshot_inputs(DomainContext& ctx);
+VpnInputs parse_vpn_inputs(const VpnInputsRecord& r);
+void apply_vpn_inputs(DomainContext& ctx, VpnInputs inputs);
+
+void queue_state_parts(DomainContext& ctx, const VpnState& state, uint64_t mask);
+void flush_ui_events(DomainContext& ctx);
+
+void write_pref(DomainContext& ctx, const ReplyTarget& target, const std::string& key, const PrefValue& value);
+void seed_cache_memo(DomainContext& ctx, const std::string& key);
+void persist_recent_cache(DomainContext& ctx, const ReplyTarget& t, bool foreign, std::vector<std::string> codes);
+void persist_app_cache(DomainContext& ctx, const ReplyTarget& t, std::vector<AppEntry> apps);
+void refresh_app_cache(DomainContext& ctx, const ReplyTarget& t);
+void persist_app_select_name(DomainContext& ctx, const ReplyTarget& t, OrderedPairs map);
+void persist_app_select_code(DomainContext& ctx, const ReplyTarget& t, OrderedPairs map);
+void persist_app_learn_mode(DomainContext& ctx, const ReplyTarget& t, uint8_t mode);
+void persist_app_discovery(DomainContext& ctx, const ReplyTarget& t, bool on);
+void persist_app_auto_apply(DomainContext& ctx, const ReplyTarget& t, bool on);
+void persist_auto_optimize_pause(DomainContext& ctx, const ReplyTarget& t, std::optional<int64_t> end);
+void persist_routing_features(DomainContext& ctx, const ReplyTarget& t, RoutingFeatures local, bool override_on);
+void persist_have_connected(DomainContext& ctx, const ReplyTarget& t);
+void sync_mode_state(DomainContext& ctx, const ReplyTarget& t, uint8_t mode);
+void apply_connect_status(DomainContext& ctx, uint8_t status);
+void apply_tunnel_presence(DomainContext& ctx, bool active, int64_t since);
+void sync_connect_status_state(DomainContext& ctx);
+void set_start_pending(DomainContext& ctx, bool flag);
+void reset_account_keys(DomainContext& ctx, uint64_t client);
+void reset_to_defaults_state(DomainContext& ctx);
+
+// Gateway.
+asio::awaitable<GatewayAnswer> native_gateway_call(std::shared_ptr<DomainContext> ctx, ReplyTarget target,
+                                                   std::string method, CodecValue args);
+void fire_host_call(std::shared_ptr<DomainContext> ctx, ReplyTarget target, std::string method, CodecValue args);
+std::pair<uint8_t, std::string> host_reply_outcome(const HostReply& reply);
+uint8_t parse_learn_mode_answer(std::string_view text);
+asio::awaitable<bool> sync_host_state_task(std::shared_ptr<DomainContext> ctx, ReplyTarget target, bool initial);
+asio::awaitable<void> clear_app_visit_times_job(std::shared_ptr<DomainContext> ctx, ReplyTarget target);
+
+// Slots implemented by the domain.
+VpnInitRecord* vpn_init_impl(uint64_t client, const VpnInitConfig* config);
+void update_inputs_impl(const VpnInputsRecord* record);
+void host_reply_impl(uint64_t call_id, const HostReplyRecord* reply);
+void host_notify_impl(uint64_t client, uint32_t kind, const uint8_t* text, uint64_t len);
+void subscribe_events_impl(uint64_t client);
+BytesRecord* selected_optimize_node_impl(uint32_t scope, const uint8_t* code, uint64_t code_len, const uint8_t* app,
+                                         uint64_t app_len);
+void sync_disconnected_impl();
+void set_connect_status_impl(uint8_t running);
+void reset_mode_state_impl();
+void mark_state_ready_impl();
+
+// Named domain operations.
+using JobBody = std::function<asio::awaitable<CommandResultMsg>(std::shared_ptr<DomainContext>, ReplyTarget)>;
+uint64_t post_domain_job(uint64_t client, std::string name, uint32_t source, JobBody body);
+bool spawn_domain_job(std::shared_ptr<DomainContext> ctx, ReplyTarget target, std::string name, uint32_t source,
+                      JobBody body);
+const char* source_text(uint32_t source);
+const char* outcome_text(uint32_t outcome);
+
+}  // namespace tavo::ffi

@@ -1,0 +1,291 @@
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "core/ffi/domain.hpp"
+#include "core/ffi/ops.hpp"
+#include "core/ffi/runtime.hpp"
+#include "core/ffi/text.hpp"
+
+namespace tavo::ffi {
+namespace {
+
+constexpr uint32_t kNoSource = 7;
+
+CommandResultMsg unavailable(const char* stage) {
+    CommandResultMsg r;
+    r.outcome = 4;
+    r.text1 = stage;
+    return r;
+}
+
+// A job whose work belongs to the VPN flow; until that flow is installed it answers
+// "Unavailable" so that App's waiting command completes.
+JobBody flow_job(std::string stage) {
+    return [stage](std::shared_ptr<DomainContext>, ReplyTarget) -> asio::awaitable<CommandResultMsg> {
+        co_return unavailable(stage.c_str());
+    };
+}
+
+JobBody done_job(std::function<void(DomainContext&, const ReplyTarget&)> work) {
+    return [work](std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+        work(*ctx, t);
+        co_return CommandResultMsg{};
+    };
+}
+
+std::optional<OptionalFeatures> read_features_arg(const RoutingFeaturesArg* arg) {
+    if (arg == nullptr || arg->tag > 2) return std::nullopt;
+    OptionalFeatures f;
+    f.state = static_cast<FeatureState>(arg->tag);
+    if (arg->tag == 2) {
+        if (arg->features[0] == 4) return std::nullopt;
+        for (int i = 0; i < 4; ++i) f.value.f[i] = arg->features[i] != 0 ? 1 : 0;
+    }
+    return f;
+}
+
+}  // namespace
+
+const char* source_text(uint32_t source) {
+    static const char* kTexts[] = {"home_a", "home_b", "tv", "tray", "widget", "system", "debug"};
+    return source < 7 ? kTexts[source] : "-";
+}
+
+const char* outcome_text(uint32_t outcome) {
+    static const char* kTexts[] = {"Done", "NotSignedIn", "ModeNotSelected", "Busy", "Unavailable", "Cancelled",
+                                   "Failed"};
+    return outcome < 7 ? kTexts[outcome] : "Failed";
+}
+
+bool spawn_domain_job(std::shared_ptr<DomainContext> ctx, ReplyTarget target, std::string name, uint32_t source,
+                      JobBody body) {
+    CoreRuntime* rt = core_runtime();
+    if (rt == nullptr || !rt->running() || library_shutting_down()) return false;
+    auto job = [ctx, target, name = std::move(name), source,
+                body = std::move(body)]() -> asio::awaitable<void> {
+        CommandResultMsg result;
+        try {
+            result = co_await body(ctx, target);
+        } catch (...) {
+            result = CommandResultMsg{};
+            result.outcome = 6;
+        }
+        result.request_id = target.request_id;
+        std::string stage = result.text1.empty() ? "-" : result.text1;
+        log_to(target, 1,
+               "[VpnCommand] " + name + " source=" + source_text(source) + " outcome=" + outcome_text(result.outcome) +
+                   " stage=" + stage);
+        broadcast(target, std::move(result));
+    };
+    asio::co_spawn(rt->io(), std::move(job), asio::detached);
+    return true;
+}
+
+uint64_t post_domain_job(uint64_t client, std::string name, uint32_t source, JobBody body) {
+    auto ctx = domain();
+    if (!ctx) return 0;
+    uint64_t id = ctx->request_counter.fetch_add(1);
+    if (!spawn_domain_job(ctx, ReplyTarget{true, client, id}, std::move(name), source, std::move(body))) return 0;
+    return id;
+}
+
+// ---- slots 25-50 ---------------------------------------------------------------------------
+
+uint64_t op_connect(uint64_t client, const ConnectArgs* a) {
+    if (a == nullptr || a->source >= 7 || a->kind >= 2) return 0;
+    return post_domain_job(client, "connect", a->source, flow_job("start"));
+}
+
+uint64_t op_disconnect(uint64_t client, const DisconnectArgs* a) {
+    if (a == nullptr || a->source >= 7 || a->reason > 7 || a->network_lock >= 4 || a->further_mode > 3) return 0;
+    uint32_t reason = a->reason;
+    bool bump = a->flag8 != 0;
+    JobBody body = [reason, bump](std::shared_ptr<DomainContext> ctx,
+                                  ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+        if (bump) {
+            std::lock_guard<std::mutex> lk(ctx->coord_m);
+            ++ctx->status_generation;
+        }
+        GatewayAnswer a = co_await native_gateway_call(ctx, t, "tunnel.stop", CodecValue::integer(reason));
+        CommandResultMsg r;
+        if (a.status == 3) {
+            log_to(t, 2, "[VpnCommand] disconnect source=" + std::string("-") + " stop failed");
+            r.outcome = 6;
+        }
+        co_return r;
+    };
+    return post_domain_job(client, "disconnect", a->source, std::move(body));
+}
+
+uint64_t op_switch_mode(uint64_t client, const SwitchModeArgs* a) {
+    if (a == nullptr || a->source >= 7 || (a->mode != 1 && a->mode != 2)) return 0;
+    return post_domain_job(client, "switch_mode", a->source, flow_job("-"));
+}
+
+uint64_t op_select(uint64_t client, const SelectArgs* a) {
+    if (a == nullptr || a->source >= 7 || a->scope > 3) return 0;
+    return post_domain_job(client, "select", a->source, flow_job("-"));
+}
+
+uint64_t op_simple(uint64_t client, const char* name) { return post_domain_job(client, name, kNoSource, flow_job("-")); }
+
+uint64_t op_set_app_prefs(uint64_t client, const AppPrefsArgs* a) {
+    if (a == nullptr || (a->stopped_present == 0 && a->discovery_present == 0)) return 0;
+    return op_simple(client, "set_app_prefs");
+}
+
+uint64_t op_scoped(uint64_t client, uint32_t scope, const char* name) {
+    if (scope > 3) return 0;
+    return op_simple(client, name);
+}
+
+uint64_t op_select_optimize_node(uint64_t client, uint32_t scope, std::string code, std::string node, std::string app) {
+    if (scope > 3) return 0;
+    JobBody body = [scope, code, node, app](std::shared_ptr<DomainContext> ctx,
+                                            ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+        if (scope == 3 && app.empty()) {
+            log_to(t, 2, "[AutoOptimizeService] selectOptimizeNode skipped: missing appName for app scope");
+            co_return CommandResultMsg{};
+        }
+        std::lock_guard<std::mutex> lk(ctx->manual_m);
+        auto& m = ctx->manual;
+        m.erase(std::remove_if(m.begin(), m.end(),
+                               [&](const ManualSelection& s) { return s.scope == scope && (scope != 3 || s.app == app); }),
+                m.end());
+        m.push_back(ManualSelection{scope, app, code, node});
+        co_return CommandResultMsg{};
+    };
+    return post_domain_job(client, "select_optimize_node", kNoSource, std::move(body));
+}
+
+uint64_t op_clear_optimize_node(uint64_t client, uint32_t scope, std::string code, std::string app) {
+    if (scope > 3) return 0;
+    JobBody body = [scope, code, app](std::shared_ptr<DomainContext> ctx,
+                                      ReplyTarget) -> asio::awaitable<CommandResultMsg> {
+        std::lock_guard<std::mutex> lk(ctx->manual_m);
+        auto& m = ctx->manual;
+        std::string want = ascii_lower(trim(code));
+        m.erase(std::remove_if(m.begin(), m.end(),
+                               [&](const ManualSelection& s) {
+                                   return s.scope == scope && (scope != 3 || s.app == app) &&
+                                          ascii_lower(trim(s.region_code)) == want;
+                               }),
+                m.end());
+        co_return CommandResultMsg{};
+    };
+    return post_domain_job(client, "clear_optimize_node", kNoSource, std::move(body));
+}
+
+uint64_t op_set_auto_optimize(uint64_t client, bool on) {
+    return post_domain_job(client, "set_auto_optimize", kNoSource, done_job([on](DomainContext& ctx, const ReplyTarget& t) {
+        if (on) {
+            bool had;
+            {
+                std::lock_guard<std::mutex> lk(ctx.manual_m);
+                had = !ctx.manual.empty();
+                ctx.manual.clear();
+            }
+            if (had) log_to(t, 1, "[AutoOptimizeService] drop manual selections because auto optimize turned on");
+        }
+        VpnInputs inputs = snapshot_inputs(ctx);
+        bool changed;
+        {
+            std::lock_guard<std::mutex> lk(ctx.state_m);
+            changed = ctx.state.auto_optimize_node != on;
+            ctx.state.auto_optimize_node = on;
+            uint64_t mask = (changed ? kPartView : 0) | derive_view_state(ctx.state, inputs);
+            queue_state_parts(ctx, ctx.state, mask);
+        }
+        flush_ui_events(ctx);
+        if (changed) write_pref(ctx, t, "com.tavo.cc/autoOptimizeNode", PrefValue::boolean(on));
+    }));
+}
+
+uint64_t op_refresh(uint64_t client, uint32_t kind, uint8_t flag) {
+    static const char* kNames[] = {"refresh:mode_node",   "refresh:node_regions",   "refresh:apps",
+                                   "refresh:auto_node",   "refresh:app_visits",     "refresh:direct_addrs",
+                                   "refresh:connect_status", "refresh:tunnel_data", "refresh:init_tunnel_data"};
+    if (kind > 8) return 0;
+    if (kind == 7 || kind == 8) {
+        bool initial = kind == 8;
+        JobBody body = [initial](std::shared_ptr<DomainContext> ctx,
+                                 ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+            bool applied = co_await sync_host_state_task(ctx, t, initial);
+            CommandResultMsg r;
+            r.outcome = applied ? 0 : 6;
+            r.flag = applied;
+            co_return r;
+        };
+        return post_domain_job(client, kNames[kind], kNoSource, std::move(body));
+    }
+    (void)flag;
+    return post_domain_job(client, kNames[kind], kNoSource, flow_job("-"));
+}
+
+uint64_t op_routing(uint64_t client, const RoutingFeaturesArg* arg, bool server) {
+    auto f = read_features_arg(arg);
+    if (!f) return 0;
+    OptionalFeatures features = *f;
+    JobBody body = [features, server](std::shared_ptr<DomainContext> ctx,
+                                      ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+        VpnInputs inputs = snapshot_inputs(*ctx);
+        if (server) {
+            if (features.state == FeatureState::Absent) {
+                log_to(t, 1, "[RoutingFeatures] server value unavailable, keep cached");
+                co_return CommandResultMsg{};
+            }
+            RoutingFeatures local;
+            {
+                std::lock_guard<std::mutex> lk(ctx->state_m);
+                ctx->state.server_features = features;
+                RoutingFeatures sv = features.state == FeatureState::Value ? features.value : RoutingFeatures::all_on();
+                local = ctx->state.local_features.state == FeatureState::Value ? ctx->state.local_features.value
+                                                                               : RoutingFeatures::all_on();
+                ctx->state.effective_features = merge_routing_features(sv, local, inputs.routing_override_available);
+                uint64_t mask = kPartRouting | derive_view_state(ctx->state, inputs);
+                queue_state_parts(*ctx, ctx->state, mask);
+            }
+            flush_ui_events(*ctx);
+            if (features.state == FeatureState::Value) {
+                write_pref(*ctx, t, "com.tavo.cc/routingFeaturesServer",
+                           PrefValue::text(routing_features_json(features.value)));
+            }
+            co_return CommandResultMsg{};
+        }
+        RoutingFeatures local = features.state == FeatureState::Value ? features.value : RoutingFeatures::all_on();
+        persist_routing_features(*ctx, t, local, inputs.routing_override_available);
+        co_return CommandResultMsg{};
+    };
+    return post_domain_job(client, server ? "routing_apply_server" : "routing_set_override", kNoSource,
+                           std::move(body));
+}
+
+uint64_t op_clear_connection_history(uint64_t client) {
+    return post_domain_job(client, "clear_connection_history", kNoSource,
+                           done_job([](DomainContext& ctx, const ReplyTarget& t) {
+                               {
+                                   std::lock_guard<std::mutex> lk(ctx.history_m);
+                                   ctx.connection_history.clear();
+                               }
+                               refresh_app_cache(ctx, t);
+                           }));
+}
+
+uint64_t op_reset_to_defaults(uint64_t client) {
+    return post_domain_job(client, "reset_to_defaults", kNoSource,
+                           done_job([](DomainContext& ctx, const ReplyTarget&) { reset_to_defaults_state(ctx); }));
+}
+
+uint64_t op_route_next(uint64_t client) {
+    JobBody body = [](std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+        log_to(t, 1, "[VpnActions] routeNext request");
+        GatewayAnswer a = co_await native_gateway_call(ctx, t, "vpn.route.next", CodecValue::null());
+        log_to(t, 1, std::string("[VpnActions] routeNext response status=") + std::to_string(a.status));
+        CommandResultMsg r;
+        r.outcome = a.status == 3 ? 6 : 0;
+        co_return r;
+    };
+    return post_domain_job(client, "route_next", kNoSource, std::move(body));
+}
+
+}  // namespace tavo::ffi
