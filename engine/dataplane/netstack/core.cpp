@@ -1,0 +1,391 @@
+// Instance context, packet buffers, interface, checksums and the timeout service.
+#include "engine/dataplane/netstack/stack.hpp"
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace corvel::lwip {
+
+// ---------------------------------------------------------------- addresses
+ip_addr_t ip_addr_t::v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  ip_addr_t r;
+  r.addr[0] = a;
+  r.addr[1] = b;
+  r.addr[2] = c;
+  r.addr[3] = d;
+  r.type = IPADDR_TYPE_V4;
+  return r;
+}
+ip_addr_t ip_addr_t::v4_bytes(const uint8_t* p) { return v4(p[0], p[1], p[2], p[3]); }
+ip_addr_t ip_addr_t::v6_bytes(const uint8_t* p, uint8_t zone) {
+  ip_addr_t r;
+  std::memcpy(r.addr.data(), p, 16);
+  r.zone = zone;
+  r.type = IPADDR_TYPE_V6;
+  return r;
+}
+ip_addr_t ip_addr_t::any_type() {
+  ip_addr_t r;
+  r.type = IPADDR_TYPE_ANY;
+  return r;
+}
+bool ip_addr_t::is_any() const {
+  size_t n = type == IPADDR_TYPE_V4 ? 4 : 16;
+  for (size_t i = 0; i < n; ++i)
+    if (addr[i]) return false;
+  return true;
+}
+bool ip_addr_t::is_multicast() const {
+  if (type == IPADDR_TYPE_V4) return (addr[0] & 0xF0) == 0xE0;
+  if (type == IPADDR_TYPE_V6) return addr[0] == 0xFF;
+  return false;
+}
+bool ip_addr_t::is_linklocal6() const { return type == IPADDR_TYPE_V6 && addr[0] == 0xFE && (addr[1] & 0xC0) == 0x80; }
+uint32_t ip_addr_t::v4_host() const {
+  return (uint32_t(addr[0]) << 24) | (uint32_t(addr[1]) << 16) | (uint32_t(addr[2]) << 8) | addr[3];
+}
+bool ip_addr_t::operator==(const ip_addr_t& o) const {
+  if (type != o.type) return false;
+  if (type == IPADDR_TYPE_V4) return std::memcmp(addr.data(), o.addr.data(), 4) == 0;
+  if (type == IPADDR_TYPE_V6) return addr == o.addr && zone == o.zone;
+  return true;
+}
+
+// ---------------------------------------------------------------- diagnostics
+void lwip_diag(LwipContext* ctx, const char* text) {
+  if (ctx && ctx->diag) {
+    ctx->diag(text);
+    return;
+  }
+  std::fputs(text, stdout);
+}
+
+// ---------------------------------------------------------------- pbufs
+pbuf* pbuf_alloc(LwipContext*, uint16_t layer, size_t length, uint16_t type) {
+  if (type != PBUF_RAM && type != PBUF_POOL && type != PBUF_ROM && type != PBUF_REF) return nullptr;
+  if (length > 0xFFFF) return nullptr;
+  auto* p = new pbuf;
+  size_t room = (size_t(layer) + 7) & ~size_t(7);
+  p->store.resize(room + length);
+  p->head = room;
+  return p;
+}
+
+pbuf* pbuf_from(const uint8_t* data, size_t len, uint16_t layer) {
+  auto* p = new pbuf;
+  size_t room = (size_t(layer) + 7) & ~size_t(7);
+  p->store.resize(room + len);
+  if (len) std::memcpy(p->store.data() + room, data, len);
+  p->head = room;
+  return p;
+}
+
+uint8_t pbuf_free(LwipContext*, pbuf* p) {
+  if (!p) return 0;
+  delete p;
+  return 1;
+}
+
+err_t pbuf_take(pbuf* p, const void* data, size_t len) {
+  if (!p) {
+    lwip_diag(nullptr, "pbuf_take: invalid buf");
+    return ERR_ARG;
+  }
+  if (!data && len) {
+    lwip_diag(nullptr, "pbuf_take: invalid dataptr");
+    return ERR_ARG;
+  }
+  if (len == 0) return ERR_OK;
+  if (p->len() < len) {
+    lwip_diag(nullptr, "pbuf_take: buf not large enough");
+    return ERR_MEM;
+  }
+  std::memcpy(p->payload(), data, len);
+  return ERR_OK;
+}
+
+size_t pbuf_copy_partial(const pbuf* p, void* buf, size_t len, size_t offset) {
+  if (!p) {
+    lwip_diag(nullptr, "pbuf_copy_partial: invalid buf");
+    return 0;
+  }
+  if (!buf) {
+    lwip_diag(nullptr, "pbuf_copy_partial: invalid dataptr");
+    return 0;
+  }
+  if (offset >= p->len()) return 0;
+  size_t n = std::min(len, p->len() - offset);
+  std::memcpy(buf, p->payload() + offset, n);
+  return n;
+}
+
+uint8_t pbuf_add_header(pbuf* p, size_t n) {
+  if (!p || n >= 65536) return 1;
+  if (p->head >= n) {
+    p->head -= n;
+    return 0;
+  }
+  // grow in front, keeping some spare room for later headers
+  size_t extra = n - p->head + 64;
+  p->store.insert(p->store.begin(), extra, 0);
+  p->head += extra;
+  p->head -= n;
+  return 0;
+}
+
+uint8_t pbuf_remove_header(pbuf* p, size_t n) {
+  if (!p) return 1;
+  if (n > p->len()) {
+    lwip_diag(nullptr, "increment_magnitude <= p->len");
+    return 1;
+  }
+  p->head += n;
+  return 0;
+}
+
+void pbuf_realloc(pbuf* p, size_t new_len) {
+  if (p && new_len < p->len()) p->store.resize(p->head + new_len);
+}
+
+uint8_t pbuf_get_at(const pbuf* p, size_t off) { return (p && off < p->len()) ? p->payload()[off] : 0; }
+int pbuf_try_get_at(const pbuf* p, size_t off) { return (p && off < p->len()) ? p->payload()[off] : -1; }
+
+// ---------------------------------------------------------------- checksums
+uint32_t lwip_chksum_sum(const void* data, size_t len, uint32_t acc) {
+  const uint8_t* b = static_cast<const uint8_t*>(data);
+  uint64_t sum = acc;
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, b + i, 8);
+    w = __builtin_bswap64(w);
+    sum += (w >> 48) + ((w >> 32) & 0xFFFF) + ((w >> 16) & 0xFFFF) + (w & 0xFFFF);
+  }
+  for (; i + 1 < len; i += 2) sum += (uint32_t(b[i]) << 8) | b[i + 1];
+  if (i < len) sum += uint32_t(b[i]) << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint32_t>(sum);
+}
+
+uint16_t inet_chksum(const void* data, size_t len) {
+  return static_cast<uint16_t>(~lwip_chksum_sum(data, len) & 0xFFFF);
+}
+
+uint16_t ip_chksum_pseudo(const uint8_t* data, size_t len, uint8_t proto, const ip_addr_t& src,
+                          const ip_addr_t& dst) {
+  uint32_t acc = 0;
+  size_t alen = src.is_v6() ? 16 : 4;
+  acc = lwip_chksum_sum(src.addr.data(), alen, acc);
+  acc = lwip_chksum_sum(dst.addr.data(), alen, acc);
+  acc += proto;
+  acc += static_cast<uint32_t>(len & 0xFFFF) + static_cast<uint32_t>(len >> 16);
+  acc = lwip_chksum_sum(data, len, acc);
+  while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
+  return static_cast<uint16_t>(~acc & 0xFFFF);
+}
+
+// ---------------------------------------------------------------- clock and random
+uint32_t sys_now(LwipContext* ctx) {
+  if (ctx && ctx->clock) return ctx->clock();
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000);
+}
+
+uint32_t lwip_rand() { return arc4random(); }
+
+// ---------------------------------------------------------------- interface
+static err_t netif_null_output(LwipContext*, netif*, pbuf*, const ip_addr_t*) { return ERR_IF; }
+
+void netif_set_addr(LwipContext* ctx, netif* n, const ip_addr_t& ip, const ip_addr_t& mask, const ip_addr_t& gw) {
+  if (!(n->ip_addr == ip)) {
+    tcp_netif_ip_addr_changed(ctx, n->ip_addr, ip);
+    udp_netif_ip_addr_changed(ctx, n->ip_addr, ip);
+    n->ip_addr = ip;
+  }
+  n->netmask = mask;
+  n->gw = gw;
+}
+
+void netif_ip6_addr_set(LwipContext*, netif* n, int idx, const ip_addr_t& addr) {
+  if (idx < 0 || idx >= 3) return;
+  n->ip6_addr[idx] = addr;
+}
+
+void netif_ip6_addr_set_state(LwipContext* ctx, netif* n, int idx, uint8_t state) {
+  if (idx < 0 || idx >= 3) return;
+  uint8_t old = n->ip6_addr_state[idx];
+  if (old == state) return;
+  if ((old & IP6_ADDR_VALID) && !(state & IP6_ADDR_VALID)) {
+    ip_addr_t any;
+    any.type = IPADDR_TYPE_V6;
+    tcp_netif_ip_addr_changed(ctx, n->ip6_addr[idx], any);
+    udp_netif_ip_addr_changed(ctx, n->ip6_addr[idx], any);
+  }
+  n->ip6_addr_state[idx] = state;
+}
+
+int netif_get_ip6_addr_match(const netif* n, const ip_addr_t& addr) {
+  if (addr.zone && addr.zone != netif_get_index(n)) return -1;
+  for (int i = 0; i < 3; ++i) {
+    if (n->ip6_addr_state[i] == IP6_ADDR_INVALID) continue;
+    if (n->ip6_addr[i].addr == addr.addr) return i;
+  }
+  return -1;
+}
+
+netif* netif_get_by_index(LwipContext* ctx, uint8_t idx) {
+  if (idx == 0) return nullptr;
+  for (netif* n = ctx->netif_list; n; n = nullptr)
+    if (n->num + 1 == idx) return n;
+  return nullptr;
+}
+
+err_t netif_loop_output(LwipContext*, netif* n, pbuf* p) {
+  // Nothing reads the loop queue back; keep it bounded by dropping the oldest.
+  auto* copy = pbuf_from(p->payload(), p->len(), 14);
+  n->loop_queue.push_back(copy);
+  while (n->loop_queue.size() > LOOP_QUEUE_LIMIT) {
+    delete n->loop_queue.front();
+    n->loop_queue.pop_front();
+  }
+  return ERR_OK;
+}
+
+static void netif_init_loopback(LwipContext* ctx) {
+  netif* n = &ctx->nif;
+  n->ip6_addr.fill(ip_addr_t{});
+  for (auto& a : n->ip6_addr) a.type = IPADDR_TYPE_V6;
+  n->ip6_addr_state.fill(0);
+  n->flags = 0;
+  n->output = netif_null_output;
+  n->output_ip6 = netif_null_output;
+  n->mtu = 0;
+  n->rs_count = 3;
+  n->input = ip_input;
+  n->num = ctx->netif_num;
+  netif_set_addr(ctx, n, ip_addr_t::v4(127, 0, 0, 1), ip_addr_t::v4(255, 0, 0, 0), ip_addr_t::v4(127, 0, 0, 1));
+  n->name[0] = 'l';
+  n->name[1] = 'o';
+  n->output = [](LwipContext* c, netif* nf, pbuf* p, const ip_addr_t*) { return netif_loop_output(c, nf, p); };
+  n->output_ip6 = n->output;
+  n->mtu6 = n->mtu;
+  if (n->num == 255) n->num = 0;
+  ctx->netif_num = n->num == 254 ? 0 : static_cast<uint8_t>(n->num + 1);
+  ctx->netif_list = n;
+  uint8_t lo6[16] = {};
+  lo6[15] = 1;
+  n->ip6_addr[0] = ip_addr_t::v6_bytes(lo6);
+  n->ip6_addr_state[0] = IP6_ADDR_VALID;
+  n->flags |= NETIF_FLAG_LINK_UP;
+  n->rs_count = 3;
+  n->flags |= NETIF_FLAG_UP;
+}
+
+// ---------------------------------------------------------------- context
+static std::once_flag g_init_once;
+
+void lwip_init() {
+  std::call_once(g_init_once, [] {
+    udp_init();
+    tcp_init();
+  });
+}
+
+static const lwip_cyclic_timer_entry kCyclicTimers[] = {
+    {TCP_TMR_INTERVAL, nullptr},  // the TCP timer is armed on demand
+    {1000, ip_reass_tmr},
+    {1000, nd6_tmr},
+    {1000, ip6_reass_tmr},
+};
+
+static void lwip_cyclic_timer(LwipContext* ctx, void* arg) {
+  const auto* e = static_cast<const lwip_cyclic_timer_entry*>(arg);
+  e->handler(ctx, nullptr);
+  uint32_t now = sys_now(ctx);
+  uint32_t next = ctx->current_timeout_due_time + e->interval_ms;
+  if (int32_t(next - now) < 0) next = now + e->interval_ms;
+  // schedule with an absolute due time
+  sys_timeo t{next, lwip_cyclic_timer, arg};
+  auto it = std::find_if(ctx->next_timeout.begin(), ctx->next_timeout.end(),
+                         [&](const sys_timeo& o) { return int32_t(o.time - next) > 0; });
+  ctx->next_timeout.insert(it, t);
+}
+
+void sys_timeouts_init(LwipContext* ctx) {
+  for (size_t i = 1; i < 4; ++i)
+    sys_timeout(ctx, kCyclicTimers[i].interval_ms, lwip_cyclic_timer,
+                const_cast<lwip_cyclic_timer_entry*>(&kCyclicTimers[i]));
+}
+
+void sys_timeout(LwipContext* ctx, uint32_t msecs, sys_timeout_handler h, void* arg) {
+  uint32_t due = sys_now(ctx) + msecs;
+  auto it = std::find_if(ctx->next_timeout.begin(), ctx->next_timeout.end(),
+                         [&](const sys_timeo& o) { return int32_t(o.time - due) > 0; });
+  ctx->next_timeout.insert(it, sys_timeo{due, h, arg});
+}
+
+void sys_untimeout(LwipContext* ctx, sys_timeout_handler h, void* arg) {
+  auto& q = ctx->next_timeout;
+  q.erase(std::remove_if(q.begin(), q.end(), [&](const sys_timeo& t) { return t.h == h && t.arg == arg; }), q.end());
+}
+
+void sys_check_timeouts(LwipContext* ctx) {
+  uint32_t now = sys_now(ctx);
+  for (;;) {
+    if (ctx->pbuf_free_ooseq_pending) {
+      ctx->pbuf_free_ooseq_pending = false;
+      for (tcp_pcb* pcb = ctx->active_pcbs; pcb; pcb = pcb->next) {
+        if (!pcb->ooseq.empty()) {
+          tcp_free_ooseq(ctx, pcb);
+          break;
+        }
+      }
+    }
+    if (ctx->next_timeout.empty()) return;
+    sys_timeo t = ctx->next_timeout.front();
+    if (int32_t(now - t.time) < 0) return;
+    ctx->next_timeout.pop_front();
+    ctx->current_timeout_due_time = t.time;
+    t.h(ctx, t.arg);
+  }
+}
+
+uint32_t sys_timeouts_sleeptime(LwipContext* ctx) {
+  if (ctx->next_timeout.empty()) return UINT32_MAX;
+  int32_t d = int32_t(ctx->next_timeout.front().time - sys_now(ctx));
+  return d <= 0 ? 0 : uint32_t(d);
+}
+
+LwipContext* lwip_ctx_new(void* instance) {
+  auto* ctx = new LwipContext;
+  ctx->instance = instance;
+  ctx->reass = std::make_shared<Ip4Reassembly>();
+  netif_init_loopback(ctx);
+  sys_timeouts_init(ctx);
+  return ctx;
+}
+
+void lwip_ctx_free(LwipContext* ctx) {
+  if (!ctx) return;
+  tcp_pcb_free_all(ctx);
+  while (ctx->udp_pcbs) {
+    udp_pcb* u = ctx->udp_pcbs;
+    ctx->udp_pcbs = u->next;
+    delete u;
+  }
+  for (auto* p : ctx->nif.loop_queue) delete p;
+  ctx->nif.loop_queue.clear();
+  delete ctx;
+}
+
+err_t ip_input(LwipContext* ctx, pbuf* p, netif* inp) {
+  if (!p) return ERR_VAL;
+  if (p->len() >= 1 && (p->payload()[0] >> 4) == 6) return ip6_input(ctx, p, inp);
+  return ip4_input(ctx, p, inp);
+}
+
+}  // namespace corvel::lwip

@@ -1,0 +1,1014 @@
+// IPv4 and IPv6 input and output, fragmentation, reassembly, ICMP, ICMPv6 and the
+// reduced neighbour discovery of a tunnel interface (no link layer).
+#include <algorithm>
+
+#include "engine/dataplane/netstack/stack.hpp"
+
+namespace corvel::lwip {
+
+namespace {
+
+inline uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint32_t rd32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+inline void wr16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+inline void wr32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+std::atomic<uint32_t> g_ip6_frag_id{0};
+
+void clear_current(LwipContext* ctx) { ctx->ip_data = ip_current{}; }
+
+bool is_v4_mapped(const ip_addr_t& a) {
+  static const uint8_t pre[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return std::memcmp(a.addr.data(), pre, 12) == 0;
+}
+
+bool is_solicited_node(const ip_addr_t& a) {
+  static const uint8_t pre[13] = {0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xFF};
+  return std::memcmp(a.addr.data(), pre, 13) == 0;
+}
+
+ip_addr_t solicited_node_of(const ip_addr_t& a) {
+  uint8_t b[16] = {0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xFF, a.addr[13], a.addr[14], a.addr[15]};
+  return ip_addr_t::v6_bytes(b);
+}
+
+// sends a packet that already carries its IPv4 header
+err_t ip4_send_built(LwipContext* ctx, pbuf* p, netif* n);
+err_t ip4_frag(LwipContext* ctx, pbuf* p, netif* n, const ip_addr_t& dst);
+
+}  // namespace
+
+// ---------------------------------------------------------------- IPv4 reassembly table
+Ip4Reassembly::~Ip4Reassembly() = default;
+
+size_t Ip4Reassembly::datagrams() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return list_.size();
+}
+size_t Ip4Reassembly::pbufs() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return count_;
+}
+
+std::vector<uint8_t> Ip4Reassembly::add(const uint8_t* pkt, size_t len, uint32_t now_ms) {
+  if (len < 20 || (pkt[0] & 0x0F) != 5) return {};
+  uint16_t tot = rd16(pkt + 2);
+  if (tot < 20 || tot > len) return {};
+  uint16_t ff = rd16(pkt + 6);
+  uint32_t start = uint32_t(ff & 0x1FFF) * 8;
+  bool mf = ff & 0x2000;
+  uint32_t dlen = tot - 20u;
+  uint32_t end = start + dlen;
+  if (end > 0xFFFFu - 20u) return {};
+  if (mf && (dlen == 0 || dlen % 8 != 0)) return {};
+  std::lock_guard<std::mutex> g(mu_);
+  auto same = [&](const Datagram& d) {
+    return std::memcmp(d.hdr.data() + 12, pkt + 12, 8) == 0 && std::memcmp(d.hdr.data() + 4, pkt + 4, 2) == 0;
+  };
+  auto it = std::find_if(list_.begin(), list_.end(), same);
+  // make room: at most max_pbufs_ fragments are held; evict the oldest other datagrams
+  while (count_ + 1 > max_pbufs_) {
+    auto victim = list_.begin();
+    if (victim != list_.end() && it != list_.end() && victim == it) ++victim;
+    if (victim == list_.end()) return {};
+    count_ -= victim->frags.size();
+    bool was_before = it != list_.end() && victim < it;
+    list_.erase(victim);
+    if (it != list_.end() || was_before) it = std::find_if(list_.begin(), list_.end(), same);
+  }
+  if (it == list_.end()) {
+    Datagram d;
+    std::memcpy(d.hdr.data(), pkt, 20);
+    d.born = now_ms;
+    list_.push_back(std::move(d));
+    it = std::prev(list_.end());
+  }
+  Datagram& d = *it;
+  if (!mf) {
+    if (d.have_last && d.total != end) return {};
+    for (auto& f : d.frags)
+      if (f.end > end) return {};
+  } else if (d.have_last && end > d.total) {
+    return {};
+  }
+  // insert by offset, dropping a fragment that overlaps what is held
+  auto pos = std::find_if(d.frags.begin(), d.frags.end(), [&](const Frag& f) { return f.start >= start; });
+  if (pos != d.frags.end() && pos->start < end) return {};
+  if (pos != d.frags.begin() && std::prev(pos)->end > start) return {};
+  if (dlen == 0 && !(start == 0 || !mf)) return {};
+  Frag f{static_cast<uint16_t>(start), static_cast<uint16_t>(end), std::vector<uint8_t>(pkt + 20, pkt + tot)};
+  d.frags.insert(pos, std::move(f));
+  ++count_;
+  if (start == 0) {
+    d.have_first = true;
+    std::memcpy(d.hdr.data(), pkt, 20);
+  }
+  if (!mf) {
+    d.have_last = true;
+    d.total = end;
+  }
+  if (!d.have_first || !d.have_last) return {};
+  uint32_t at = 0;
+  for (auto& fr : d.frags) {
+    if (fr.start != at) return {};
+    at = fr.end;
+  }
+  if (at != d.total) return {};
+  std::vector<uint8_t> out(20 + d.total);
+  std::memcpy(out.data(), d.hdr.data(), 20);
+  for (auto& fr : d.frags)
+    if (!fr.data.empty()) std::memcpy(out.data() + 20 + fr.start, fr.data.data(), fr.data.size());
+  wr16(out.data() + 2, static_cast<uint16_t>(20 + d.total));
+  wr16(out.data() + 6, 0);
+  wr16(out.data() + 10, 0);
+  wr16(out.data() + 10, inet_chksum(out.data(), 20));
+  count_ -= d.frags.size();
+  list_.erase(it);
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> Ip4Reassembly::expire(uint32_t now_ms) {
+  std::vector<std::vector<uint8_t>> firsts;
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto it = list_.begin(); it != list_.end();) {
+    if (uint32_t(now_ms - it->born) >= max_age_ms_) {
+      if (it->have_first && !it->frags.empty() && it->frags.front().start == 0) {
+        const auto& f0 = it->frags.front();
+        std::vector<uint8_t> q(20 + f0.data.size());
+        std::memcpy(q.data(), it->hdr.data(), 20);
+        if (!f0.data.empty()) std::memcpy(q.data() + 20, f0.data.data(), f0.data.size());
+        wr16(q.data() + 2, static_cast<uint16_t>(q.size()));
+        firsts.push_back(std::move(q));
+      }
+      count_ -= it->frags.size();
+      it = list_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return firsts;
+}
+
+void ip_reass_tmr(LwipContext* ctx, void*) {
+  if (!ctx->reass) return;
+  for (auto& first : ctx->reass->expire(sys_now(ctx))) icmp_time_exceeded(ctx, first.data(), first.size(), 1);
+}
+
+// ---------------------------------------------------------------- IPv4
+bool ip4_addr_isbroadcast(const ip_addr_t& a, const netif* n) {
+  uint32_t v = a.v4_host();
+  if (v == 0xFFFFFFFFu || v == 0) return true;
+  if (!n || !(n->flags & NETIF_FLAG_BROADCAST)) return false;
+  uint32_t ip = n->ip_addr.v4_host(), mask = n->netmask.v4_host();
+  if (v == ip) return false;
+  return (v & mask) == (ip & mask) && (v & ~mask) == (0xFFFFFFFFu & ~mask);
+}
+
+netif* ip_route(LwipContext* ctx, const ip_addr_t*, const ip_addr_t*) { return ctx->netif_list; }
+
+static void icmp_input(LwipContext* ctx, pbuf* p, netif* inp) {
+  // p starts at the ICMP header; the IP header sits right before it in the same buffer
+  size_t hlen = ctx->ip_data.hdr_len;
+  if (p->len() < 8 || hlen < 20) return;
+  if (p->payload()[0] != 8) return;  // only echo requests
+  const ip_addr_t& dst = ctx->ip_data.dst;
+  if (dst.is_multicast() || ip4_addr_isbroadcast(dst, inp)) return;
+  const uint8_t* ip = ctx->ip_data.hdr4;
+  pbuf* r = pbuf_alloc(ctx, 14, hlen + p->len(), PBUF_RAM);
+  if (!r) return;
+  uint8_t* o = r->payload();
+  std::memcpy(o, ip, hlen);
+  std::memcpy(o + hlen, p->payload(), p->len());
+  std::memcpy(o + 12, ip + 16, 4);
+  std::memcpy(o + 16, ip + 12, 4);
+  wr16(o + 2, static_cast<uint16_t>(hlen + p->len()));
+  o[8] = 64;
+  uint8_t* ic = o + hlen;
+  ic[0] = 0;
+  wr16(ic + 2, 0);
+  wr16(ic + 2, inet_chksum(ic, p->len()));
+  wr16(o + 10, 0);
+  wr16(o + 10, inet_chksum(o, hlen));
+  ip4_send_built(ctx, r, inp);
+  pbuf_free(ctx, r);
+}
+
+static void icmp_error(LwipContext* ctx, const uint8_t* pkt, size_t len, uint8_t type, uint8_t code) {
+  if (len < 20) return;
+  size_t ihl = size_t(pkt[0] & 0x0F) * 4;
+  size_t q = std::min(len, ihl + 8);
+  netif* n = ctx->netif_list;
+  if (!n) return;
+  pbuf* p = pbuf_alloc(ctx, 54, 8 + q, PBUF_RAM);
+  if (!p) return;
+  uint8_t* o = p->payload();
+  std::memset(o, 0, 8);
+  o[0] = type;
+  o[1] = code;
+  std::memcpy(o + 8, pkt, q);
+  wr16(o + 2, inet_chksum(o, 8 + q));
+  ip_addr_t dst = ip_addr_t::v4_bytes(pkt + 12);
+  ip_addr_t src = n->ip_addr;
+  ip4_output_if_src(ctx, p, &src, &dst, 64, 0, 1, n);
+  pbuf_free(ctx, p);
+}
+
+void icmp_dest_unreach(LwipContext* ctx, const uint8_t* pkt, size_t len, uint8_t code) {
+  icmp_error(ctx, pkt, len, 3, code);
+}
+void icmp_time_exceeded(LwipContext* ctx, const uint8_t* pkt, size_t len, uint8_t code) {
+  icmp_error(ctx, pkt, len, 11, code);
+}
+
+static void ip4_deliver(LwipContext* ctx, pbuf* p, netif* inp);
+
+err_t ip4_input(LwipContext* ctx, pbuf* p, netif* inp) {
+  if (!inp) inp = ctx->netif_list;
+  const uint8_t* h = p->payload();
+  size_t len = p->len();
+  if (len < 20 || (h[0] >> 4) != 4) {
+    pbuf_free(ctx, p);
+    return ERR_OK;
+  }
+  size_t hlen = size_t(h[0] & 0x0F) * 4;
+  size_t tot = rd16(h + 2);
+  if (tot < len) {
+    pbuf_realloc(p, tot);
+    len = p->len();
+  }
+  if (hlen < 20 || len < hlen || tot > len || tot < hlen) {
+    pbuf_free(ctx, p);
+    return ERR_OK;
+  }
+  ip_addr_t src = ip_addr_t::v4_bytes(h + 12), dst = ip_addr_t::v4_bytes(h + 16);
+  if (dst.is_multicast() && (!(inp->flags & NETIF_FLAG_UP) || inp->ip_addr.is_any())) {
+    pbuf_free(ctx, p);
+    return ERR_OK;
+  }
+  if (ip4_addr_isbroadcast(src, inp) || src.is_multicast()) {
+    pbuf_free(ctx, p);
+    return ERR_OK;
+  }
+  if (rd16(h + 6) & 0x3FFF) {
+    if (!ctx->reass) {
+      pbuf_free(ctx, p);
+      return ERR_OK;
+    }
+    std::vector<uint8_t> whole = ctx->reass->add(h, len, sys_now(ctx));
+    pbuf_free(ctx, p);
+    if (whole.empty()) return ERR_OK;
+    if (ctx->reassembled_sink && ctx->reassembled_sink(std::move(whole))) return ERR_OK;
+    if (whole.empty()) return ERR_OK;
+    p = pbuf_from(whole.data(), whole.size(), 0);
+  }
+  ip4_deliver(ctx, p, inp);
+  return ERR_OK;
+}
+
+static void ip4_deliver(LwipContext* ctx, pbuf* p, netif* inp) {
+  const uint8_t* h = p->payload();
+  size_t hlen = size_t(h[0] & 0x0F) * 4;
+  if (hlen < 20 || p->len() < hlen) {
+    pbuf_free(ctx, p);
+    return;
+  }
+  ctx->ip_data.current_netif = inp;
+  ctx->ip_data.hdr4 = h;
+  ctx->ip_data.hdr6 = nullptr;
+  ctx->ip_data.hdr_len = static_cast<uint16_t>(hlen);
+  ctx->ip_data.pkt_len = p->len();
+  ctx->ip_data.src = ip_addr_t::v4_bytes(h + 12);
+  ctx->ip_data.dst = ip_addr_t::v4_bytes(h + 16);
+  ctx->ip_data.hop_limit = h[8];
+  uint8_t proto = h[9];
+  // keep the header bytes alive while the transport runs: they stay in front of the payload
+  std::vector<uint8_t> hdr_copy(h, h + std::min(p->len(), hlen + 8));
+  ctx->ip_data.hdr4 = hdr_copy.data();
+  pbuf_remove_header(p, hlen);
+  switch (proto) {
+    case 1:
+      icmp_input(ctx, p, inp);
+      pbuf_free(ctx, p);
+      break;
+    case 6:
+      tcp_input(ctx, p, inp);
+      break;
+    case 17:
+      udp_input(ctx, p, inp);
+      break;
+    default: {
+      const ip_addr_t& dst = ctx->ip_data.dst;
+      if (!ip4_addr_isbroadcast(dst, inp) && !dst.is_multicast()) {
+        pbuf_add_header(p, hlen);
+        icmp_dest_unreach(ctx, p->payload(), p->len(), 2);
+      }
+      pbuf_free(ctx, p);
+    }
+  }
+  clear_current(ctx);
+}
+
+err_t ip4_output_if_src(LwipContext* ctx, pbuf* p, const ip_addr_t* src, const ip_addr_t* dst, uint8_t ttl,
+                        uint8_t tos, uint8_t proto, netif* n) {
+  if (!n) return ERR_RTE;
+  if (!dst) return ip4_send_built(ctx, p, n);
+  if (p->len() + 20 > 0xFFFF) return ERR_BUF;
+  if (pbuf_add_header(p, 20)) return ERR_BUF;
+  uint8_t* h = p->payload();
+  h[0] = 0x45;
+  h[1] = tos;
+  wr16(h + 2, static_cast<uint16_t>(p->len()));
+  wr16(h + 4, ctx->ip_id);
+  ctx->ip_id++;
+  wr16(h + 6, 0);
+  h[8] = ttl;
+  h[9] = proto;
+  wr16(h + 10, 0);
+  if (src && src->is_v4())
+    std::memcpy(h + 12, src->addr.data(), 4);
+  else
+    std::memset(h + 12, 0, 4);
+  std::memcpy(h + 16, dst->addr.data(), 4);
+  wr16(h + 10, inet_chksum(h, 20));
+  return ip4_send_built(ctx, p, n);
+}
+
+namespace {
+err_t ip4_send_built(LwipContext* ctx, pbuf* p, netif* n) {
+  if (p->len() < 20) return ERR_VAL;
+  ip_addr_t dst = ip_addr_t::v4_bytes(p->payload() + 16);
+  if (dst == n->ip_addr) return netif_loop_output(ctx, n, p);
+  if (n->mtu && p->len() > n->mtu) return ip4_frag(ctx, p, n, dst);
+  return n->output(ctx, n, p, &dst);
+}
+
+err_t ip4_frag(LwipContext* ctx, pbuf* p, netif* n, const ip_addr_t& dst) {
+  const uint8_t* h = p->payload();
+  if ((h[0] & 0x0F) != 5) return ERR_VAL;
+  if (p->len() < 20) {
+    lwip_diag(ctx, "ip4_frag(): pbuf too short");
+    return ERR_VAL;
+  }
+  size_t data_len = p->len() - 20;
+  if (data_len == 0) return ERR_OK;
+  size_t per = size_t((n->mtu - 20) / 8) * 8;
+  if (per == 0) return ERR_VAL;
+  uint16_t ff = rd16(h + 6);
+  uint16_t base_off = ff & 0x1FFF;
+  bool own_mf = ff & 0x2000;
+  size_t done = 0;
+  while (done < data_len) {
+    size_t piece = std::min(per, data_len - done);
+    bool last = done + piece == data_len;
+    pbuf* f = pbuf_alloc(ctx, 14, 20 + piece, PBUF_RAM);
+    if (!f) return ERR_MEM;
+    uint8_t* o = f->payload();
+    std::memcpy(o, h, 20);
+    std::memcpy(o + 20, h + 20 + done, piece);
+    uint16_t off = static_cast<uint16_t>(base_off + done / 8);
+    if (!last || own_mf) off |= 0x2000;
+    wr16(o + 6, off);
+    wr16(o + 2, static_cast<uint16_t>(20 + piece));
+    wr16(o + 10, 0);
+    wr16(o + 10, inet_chksum(o, 20));
+    err_t e = n->output(ctx, n, f, &dst);
+    pbuf_free(ctx, f);
+    if (e != ERR_OK) return e;
+    done += piece;
+  }
+  return ERR_OK;
+}
+}  // namespace
+
+err_t ip_output_if_src(LwipContext* ctx, pbuf* p, const ip_addr_t* src, const ip_addr_t* dst, uint8_t ttl,
+                       uint8_t tos, uint8_t proto, netif* n) {
+  if (dst && dst->is_v6()) return ip6_output_if_src(ctx, p, src, dst, ttl, tos, proto, n);
+  return ip4_output_if_src(ctx, p, src, dst, ttl, tos, proto, n);
+}
+
+// ---------------------------------------------------------------- IPv6 helpers
+static int ip6_scope(const ip_addr_t& a) {
+  const auto& b = a.addr;
+  if (b[0] == 0xFF) return b[1] & 0x0F;
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return 2;
+  bool loop = true;
+  for (int i = 0; i < 15; ++i)
+    if (b[i]) loop = false;
+  if (loop && b[15] == 1) return 2;
+  if ((b[0] & 0xFE) == 0xFC) return 8;
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return 5;
+  return 14;
+}
+
+const ip_addr_t* ip6_select_source_address(const netif* n, const ip_addr_t& dst) {
+  int dscope = ip6_scope(dst);
+  const ip_addr_t* best = nullptr;
+  int bscope = 0;
+  bool bpref = false, bmatch = false;
+  for (int i = 0; i < 3; ++i) {
+    uint8_t st = n->ip6_addr_state[i];
+    if (!(st & IP6_ADDR_VALID)) continue;
+    const ip_addr_t& c = n->ip6_addr[i];
+    if (c.addr == dst.addr) return &c;
+    int cscope = ip6_scope(c);
+    bool cpref = (st & IP6_ADDR_PREFERRED) == IP6_ADDR_PREFERRED;
+    bool cmatch = std::memcmp(c.addr.data(), dst.addr.data(), 8) == 0;
+    bool take = !best || (cscope < bscope && cscope >= dscope) || (cscope > bscope && bscope < dscope) ||
+                (cscope == bscope && ((cpref && !bpref) || (cpref == bpref && cmatch && !bmatch)));
+    if (take) {
+      best = &c;
+      bscope = cscope;
+      bpref = cpref;
+      bmatch = cmatch;
+    }
+  }
+  return best;
+}
+
+uint16_t nd6_get_destination_mtu(LwipContext*, const ip_addr_t&, const netif* n) {
+  if (n && n->mtu6) return n->mtu6;
+  return 1280;
+}
+
+static err_t ip6_frag(LwipContext* ctx, pbuf* p, netif* n, const ip_addr_t& dst, uint16_t mtu) {
+  uint32_t id = g_ip6_frag_id.fetch_add(1) + 1;
+  const uint8_t* h = p->payload();
+  size_t data_len = p->len() - 40;
+  size_t per = size_t(mtu & ~7u) - 48;
+  size_t done = 0;
+  while (done < data_len) {
+    size_t piece = std::min(per, data_len - done);
+    bool last = done + piece == data_len;
+    pbuf* f = pbuf_alloc(ctx, 14, 48 + piece, PBUF_RAM);
+    if (!f) return ERR_MEM;
+    uint8_t* o = f->payload();
+    std::memcpy(o, h, 40);
+    o[6] = 44;
+    wr16(o + 4, static_cast<uint16_t>(8 + piece));
+    o[40] = h[6];
+    o[41] = 0;
+    wr16(o + 42, static_cast<uint16_t>((done & ~size_t(7)) | (last ? 0 : 1)));
+    wr32(o + 44, id);
+    std::memcpy(o + 48, h + 40 + done, piece);
+    err_t e = n->output_ip6(ctx, n, f, &dst);
+    pbuf_free(ctx, f);
+    if (e != ERR_OK) return e;
+    done += piece;
+  }
+  return ERR_OK;
+}
+
+static err_t ip6_send_built(LwipContext* ctx, pbuf* p, netif* n, const ip_addr_t& dst) {
+  if (netif_get_ip6_addr_match(n, dst) >= 0) return netif_loop_output(ctx, n, p);
+  uint16_t mtu = nd6_get_destination_mtu(ctx, dst, n);
+  if (n->mtu6 && p->len() > mtu) return ip6_frag(ctx, p, n, dst, mtu);
+  return n->output_ip6(ctx, n, p, &dst);
+}
+
+err_t ip6_output_if_src(LwipContext* ctx, pbuf* p, const ip_addr_t* src, const ip_addr_t* dst, uint8_t hl,
+                        uint8_t tc, uint8_t nexth, netif* n) {
+  if (!n) return ERR_RTE;
+  if (!dst) {
+    if (p->len() < 40) return ERR_VAL;
+    return ip6_send_built(ctx, p, n, ip_addr_t::v6_bytes(p->payload() + 24));
+  }
+  size_t plen = p->len();
+  if (plen > 0xFFFF) return ERR_BUF;
+  if (pbuf_add_header(p, 40)) return ERR_BUF;
+  uint8_t* h = p->payload();
+  wr32(h, (6u << 28) | (uint32_t(tc) << 20));
+  wr16(h + 4, static_cast<uint16_t>(plen));
+  h[6] = nexth;
+  h[7] = hl;
+  if (src && src->is_v6())
+    std::memcpy(h + 8, src->addr.data(), 16);
+  else
+    std::memset(h + 8, 0, 16);
+  std::memcpy(h + 24, dst->addr.data(), 16);
+  return ip6_send_built(ctx, p, n, *dst);
+}
+
+static void icmp6_send(LwipContext* ctx, std::vector<uint8_t> body, const ip_addr_t& src, const ip_addr_t& dst,
+                       netif* n) {
+  wr16(body.data() + 2, 0);
+  wr16(body.data() + 2, ip_chksum_pseudo(body.data(), body.size(), 58, src, dst));
+  pbuf* p = pbuf_from(body.data(), body.size(), 54);
+  ip6_output_if_src(ctx, p, &src, &dst, 255, 0, 58, n);
+  pbuf_free(ctx, p);
+}
+
+static void icmp6_error(LwipContext* ctx, const uint8_t* pkt, size_t len, uint8_t type, uint8_t code,
+                        uint32_t data, const ip_addr_t* from) {
+  if (len < 40) return;
+  netif* n = ctx->netif_list;
+  if (!n) return;
+  ip_addr_t osrc = ip_addr_t::v6_bytes(pkt + 8);
+  ip_addr_t src;
+  if (from) {
+    src = *from;
+  } else {
+    const ip_addr_t* s = ip6_select_source_address(n, osrc);
+    if (!s) return;
+    src = *s;
+  }
+  size_t q = std::min<size_t>(len, 1232);
+  std::vector<uint8_t> b(8 + q);
+  b[0] = type;
+  b[1] = code;
+  wr32(b.data() + 4, data);
+  std::memcpy(b.data() + 8, pkt, q);
+  icmp6_send(ctx, std::move(b), src, osrc, n);
+}
+
+void icmp6_dest_unreach(LwipContext* ctx, const uint8_t* pkt, size_t len, uint8_t code) {
+  icmp6_error(ctx, pkt, len, 1, code, 0, nullptr);
+}
+void icmp6_param_problem(LwipContext* ctx, const uint8_t* pkt, size_t len, uint8_t code, uint32_t pointer) {
+  icmp6_error(ctx, pkt, len, 4, code, pointer, nullptr);
+}
+
+// ---------------------------------------------------------------- IPv6 reassembly
+static void ip6_reass_free(LwipContext* ctx, std::deque<Ip6ReassDatagram>::iterator it) {
+  ctx->ip6_reass_pbufcount -= it->frags.size();
+  ctx->reassdatagrams6.erase(it);
+}
+
+// pkt: whole packet; frag_off: offset of the Fragment header; nexth_pos: offset of the byte
+// that names the Fragment header. Returns the reassembled packet or an empty vector.
+static std::vector<uint8_t> ip6_reass(LwipContext* ctx, const uint8_t* pkt, size_t len, size_t frag_off,
+                                      size_t nexth_pos) {
+  const uint8_t* fh = pkt + frag_off;
+  uint32_t start = rd16(fh + 2) & 0xFFF8;
+  bool more = fh[3] & 1;
+  uint32_t id = rd32(fh + 4);
+  size_t dlen = len - (frag_off + 8);
+  uint32_t end = start + static_cast<uint32_t>(dlen);
+  if (end > 0xFFFF) return {};
+  ip_addr_t src = ctx->ip_data.src, dst = ctx->ip_data.dst;
+  auto same = [&](const Ip6ReassDatagram& d) { return d.id == id && d.src == src && d.dst == dst; };
+  auto& L = ctx->reassdatagrams6;
+  auto it = std::find_if(L.begin(), L.end(), same);
+  while (ctx->ip6_reass_pbufcount + 1 > 10) {
+    // evict the oldest other datagram (smallest timer; the later one on ties)
+    auto victim = L.end();
+    for (auto j = L.begin(); j != L.end(); ++j) {
+      if (it != L.end() && j == it) continue;
+      if (victim == L.end() || j->timer <= victim->timer) victim = j;
+    }
+    if (victim == L.end()) return {};
+    ip6_reass_free(ctx, victim);
+    it = std::find_if(L.begin(), L.end(), same);
+  }
+  if (it == L.end()) {
+    Ip6ReassDatagram d;
+    d.id = id;
+    d.src = src;
+    d.dst = dst;
+    L.push_back(std::move(d));
+    it = std::prev(L.end());
+  }
+  auto& d = *it;
+  if (!more) {
+    if (d.have_last && d.total != end) return {};
+    for (auto& f : d.frags)
+      if (f.end > end) return {};
+  } else if (d.have_last && end > d.total) {
+    return {};
+  }
+  auto pos = std::find_if(d.frags.begin(), d.frags.end(), [&](const auto& f) { return f.start >= start; });
+  if (pos != d.frags.end() && pos->start < end) return {};
+  if (pos != d.frags.begin() && std::prev(pos)->end > start) return {};
+  if (dlen == 0 && more) return {};
+  d.frags.insert(pos, Ip6ReassDatagram::Frag{start, end, std::vector<uint8_t>(fh + 8, pkt + len)});
+  ctx->ip6_reass_pbufcount++;
+  if (start == 0) {
+    d.have_first = true;
+    d.first_hdr.assign(pkt, pkt + frag_off);
+    d.first_hdr[nexth_pos] = fh[0];
+    d.nexth = fh[0];
+  }
+  if (!more) {
+    d.have_last = true;
+    d.total = end;
+  }
+  if (!d.have_first || !d.have_last) return {};
+  uint32_t at = 0;
+  for (auto& f : d.frags) {
+    if (f.start != at) return {};
+    at = f.end;
+  }
+  if (at != d.total) return {};
+  if (d.first_hdr.size() - 40 + d.total > 0xFFFF) {
+    ip6_reass_free(ctx, it);
+    return {};
+  }
+  std::vector<uint8_t> out = d.first_hdr;
+  out.resize(d.first_hdr.size() + d.total);
+  for (auto& f : d.frags)
+    if (!f.data.empty()) std::memcpy(out.data() + d.first_hdr.size() + f.start, f.data.data(), f.data.size());
+  wr16(out.data() + 4, static_cast<uint16_t>(out.size() - 40));
+  ip6_reass_free(ctx, it);
+  return out;
+}
+
+void ip6_reass_tmr(LwipContext* ctx, void*) {
+  auto& L = ctx->reassdatagrams6;
+  for (auto it = L.begin(); it != L.end();) {
+    if (it->timer > 0) --it->timer;
+    if (it->timer == 0) {
+      if (it->have_first && !it->frags.empty() && it->frags.front().start == 0) {
+        std::vector<uint8_t> q = it->first_hdr;
+        const auto& f0 = it->frags.front().data;
+        q.insert(q.end(), f0.begin(), f0.end());
+        wr16(q.data() + 4, static_cast<uint16_t>(q.size() - 40));
+        ip_addr_t from = it->dst;
+        icmp6_error(ctx, q.data(), q.size(), 3, 1, 0, &from);
+      }
+      ctx->ip6_reass_pbufcount -= it->frags.size();
+      it = L.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- ICMPv6 and IPv6 input
+static void icmp6_input(LwipContext* ctx, pbuf* p, netif* inp) {
+  if (p->len() < 8) {
+    pbuf_free(ctx, p);
+    return;
+  }
+  uint8_t type = p->payload()[0];
+  switch (type) {
+    case 2:
+    case 134:
+    case 135:
+    case 136:
+    case 137:
+      nd6_input(ctx, p, inp);
+      return;
+    case 128: {
+      if (ctx->ip_data.dst.is_multicast()) break;
+      std::vector<uint8_t> b(p->payload(), p->payload() + p->len());
+      b[0] = 129;
+      ip_addr_t src = ctx->ip_data.dst, dst = ctx->ip_data.src;
+      icmp6_send(ctx, std::move(b), src, dst, inp);
+      break;
+    }
+    default:
+      break;
+  }
+  pbuf_free(ctx, p);
+}
+
+err_t ip6_input(LwipContext* ctx, pbuf* p, netif* inp) {
+  if (!inp) inp = ctx->netif_list;
+  const uint8_t* h = p->payload();
+  size_t len = p->len();
+  if (len < 40 || (h[0] >> 4) != 6) {
+    pbuf_free(ctx, p);
+    return ERR_OK;
+  }
+  size_t plen = rd16(h + 4);
+  if (len < 40 + plen) {
+    pbuf_free(ctx, p);
+    return ERR_OK;
+  }
+  pbuf_realloc(p, 40 + plen);
+  len = p->len();
+  h = p->payload();
+  uint8_t zone = netif_get_index(inp);
+  ip_addr_t src = ip_addr_t::v6_bytes(h + 8), dst = ip_addr_t::v6_bytes(h + 24);
+  if (is_v4_mapped(src) || is_v4_mapped(dst) || src.is_multicast()) {
+    pbuf_free(ctx, p);
+    return ERR_OK;
+  }
+  if (src.is_linklocal6()) src.zone = zone;
+  if (dst.is_linklocal6() || (dst.is_multicast() && ((dst.addr[1] & 0x0F) == 1 || (dst.addr[1] & 0x0F) == 2)))
+    dst.zone = zone;
+  bool accepted = true;
+  if (dst.is_multicast()) {
+    static const uint8_t all1[16] = {0xFF, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const uint8_t all2[16] = {0xFF, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    accepted = std::memcmp(dst.addr.data(), all1, 16) == 0 || std::memcmp(dst.addr.data(), all2, 16) == 0;
+    if (!accepted && is_solicited_node(dst)) {
+      for (int i = 0; i < 3; ++i)
+        if ((inp->ip6_addr_state[i] & (IP6_ADDR_VALID | IP6_ADDR_TENTATIVE)) &&
+            std::memcmp(inp->ip6_addr[i].addr.data() + 13, dst.addr.data() + 13, 3) == 0)
+          accepted = true;
+    }
+  }
+  if (!accepted || (src.is_any() && !is_solicited_node(dst))) {
+    pbuf_free(ctx, p);
+    return ERR_OK;
+  }
+  ctx->ip_data.current_netif = inp;
+  ctx->ip_data.src = src;
+  ctx->ip_data.dst = dst;
+  ctx->ip_data.hop_limit = h[7];
+  ctx->ip_data.pkt_len = len;
+  uint8_t nexth = h[6];
+  size_t nexth_pos = 6;
+  size_t off = 40;
+  auto drop = [&] {
+    pbuf_free(ctx, p);
+    clear_current(ctx);
+    return ERR_OK;
+  };
+  for (bool more = true; more;) {
+    switch (nexth) {
+      case 0:
+      case 60: {
+        if (off + 2 > len) return drop();
+        size_t hl = (size_t(h[off + 1]) + 1) * 8;
+        if (off + hl > len) return drop();
+        size_t o = off + 2;
+        while (o < off + hl) {
+          uint8_t t = h[o];
+          if (t == 0) {
+            ++o;
+            continue;
+          }
+          if (o + 2 > off + hl) return drop();
+          size_t ol = size_t(h[o + 1]) + 2;
+          bool skip = t == 1 || (t >= 1 && t <= 63) || t == 0xC2 || (nexth == 60 && t == 0xC9);
+          if (!skip) {
+            switch (t >> 6) {
+              case 0:
+                break;
+              case 1:
+                return drop();
+              case 2:
+                icmp6_param_problem(ctx, h, len, 2, static_cast<uint32_t>(o));
+                return drop();
+              default:
+                if (!dst.is_multicast()) icmp6_param_problem(ctx, h, len, 2, static_cast<uint32_t>(o));
+                return drop();
+            }
+          }
+          o += ol;
+        }
+        nexth_pos = off;
+        nexth = h[off];
+        off += hl;
+        break;
+      }
+      case 43: {
+        if (off + 4 > len) return drop();
+        size_t hl = (size_t(h[off + 1]) + 1) * 8;
+        if (off + hl > len) return drop();
+        if (h[off + 3] != 0) {
+          if (h[off + 1] & 1) {
+            icmp6_param_problem(ctx, h, len, 0, static_cast<uint32_t>(off + 1));
+            return drop();
+          }
+          if (h[off + 2] != 2 && h[off + 2] != 3) {
+            icmp6_param_problem(ctx, h, len, 0, static_cast<uint32_t>(off + 2));
+            return drop();
+          }
+        }
+        nexth_pos = off;
+        nexth = h[off];
+        off += hl;
+        break;
+      }
+      case 44: {
+        if (off + 8 > len) return drop();
+        bool m = h[off + 3] & 1;
+        uint16_t foff = rd16(h + off + 2) & 0xFFF8;
+        size_t dlen = len - (off + 8);
+        if (m && dlen % 8 != 0) {
+          icmp6_param_problem(ctx, h, len, 0, 4);
+          return drop();
+        }
+        if (foff == 0 && !m) {
+          nexth_pos = off;
+          nexth = h[off];
+          off += 8;
+          break;
+        }
+        std::vector<uint8_t> whole = ip6_reass(ctx, h, len, off, nexth_pos);
+        pbuf_free(ctx, p);
+        clear_current(ctx);
+        if (whole.empty()) return ERR_OK;
+        return ip6_input(ctx, pbuf_from(whole.data(), whole.size()), inp);
+      }
+      case 59:
+        return drop();
+      default:
+        more = false;
+    }
+  }
+  std::vector<uint8_t> hdr_copy(h, h + std::min(len, off + 8));
+  ctx->ip_data.hdr6 = hdr_copy.data();
+  ctx->ip_data.hdr4 = nullptr;
+  ctx->ip_data.hdr_len = static_cast<uint16_t>(off);
+  switch (nexth) {
+    case 6:
+      pbuf_remove_header(p, off);
+      tcp_input(ctx, p, inp);
+      break;
+    case 17:
+      pbuf_remove_header(p, off);
+      udp_input(ctx, p, inp);
+      break;
+    case 58:
+      pbuf_remove_header(p, off);
+      icmp6_input(ctx, p, inp);
+      break;
+    default:
+      if (!dst.is_multicast() && h[6] != 58) icmp6_param_problem(ctx, h, len, 1, static_cast<uint32_t>(nexth_pos));
+      pbuf_free(ctx, p);
+  }
+  clear_current(ctx);
+  return ERR_OK;
+}
+
+// ---------------------------------------------------------------- neighbour discovery (reduced)
+static void nd6_send_rs(LwipContext* ctx, netif* n, bool* ok) {
+  std::vector<uint8_t> b(8, 0);
+  b[0] = 133;
+  uint8_t allr[16] = {0xFF, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  ip_addr_t dst = ip_addr_t::v6_bytes(allr);
+  ip_addr_t src = n->ip6_addr[0];
+  wr16(b.data() + 2, ip_chksum_pseudo(b.data(), b.size(), 58, src, dst));
+  pbuf* p = pbuf_from(b.data(), b.size(), 54);
+  err_t e = ip6_output_if_src(ctx, p, &src, &dst, 255, 0, 58, n);
+  pbuf_free(ctx, p);
+  if (ok) *ok = e == ERR_OK;
+}
+
+static void nd6_send_na(LwipContext* ctx, netif* n, const ip_addr_t& target, const ip_addr_t& to, uint8_t flags) {
+  std::vector<uint8_t> b(24, 0);
+  b[0] = 136;
+  b[4] = flags;
+  std::memcpy(b.data() + 8, target.addr.data(), 16);
+  icmp6_send(ctx, std::move(b), target, to, n);
+}
+
+void nd6_input(LwipContext* ctx, pbuf* p, netif* inp) {
+  const uint8_t* m = p->payload();
+  size_t len = p->len();
+  auto done = [&] { pbuf_free(ctx, p); };
+  if (ctx->ip_data.hop_limit != 255 || m[1] != 0) return done();
+  const ip_addr_t& src = ctx->ip_data.src;
+  switch (m[0]) {
+    case 134: {  // router advertisement
+      if (len < 16 || !src.is_linklocal6()) return done();
+      if (inp->rs_count >= 3) {
+        bool ok = false;
+        nd6_send_rs(ctx, inp, &ok);
+        inp->rs_count = ok ? 0 : 1;
+      } else {
+        inp->rs_count = 0;
+      }
+      uint16_t lifetime = rd16(m + 6);
+      auto& R = ctx->nd6.routers;
+      auto r = std::find_if(R.begin(), R.end(), [&](auto& e) { return e.used && e.addr == src; });
+      if (r == R.end()) r = std::find_if(R.begin(), R.end(), [](auto& e) { return !e.used; });
+      if (r != R.end()) {
+        r->used = true;
+        r->addr = src;
+        r->invalidation = lifetime;
+      }
+      if (uint32_t rt = rd32(m + 8)) ctx->nd6.reachable_time = rt;
+      if (uint32_t rt = rd32(m + 12)) ctx->nd6.retrans_timer = rt;
+      size_t o = 16;
+      while (o + 2 <= len) {
+        size_t ol = size_t(m[o + 1]) * 8;
+        if (ol == 0 || o + ol > len) break;
+        uint8_t t = m[o];
+        if (t == 5 && ol >= 8) {
+          uint32_t mtu = rd32(m + o + 4);
+          if (mtu >= 1280 && mtu <= 65535) {
+            uint32_t v = std::min<uint32_t>({inp->mtu, inp->mtu6 ? inp->mtu6 : 65535u, mtu});
+            if (inp->mtu == 0) v = std::min<uint32_t>(inp->mtu6 ? inp->mtu6 : 65535u, mtu);
+            inp->mtu6 = static_cast<uint16_t>(v);
+          }
+        } else if (t == 3 && ol >= 32) {
+          uint8_t plen = m[o + 2];
+          bool onlink = m[o + 3] & 0x80;
+          ip_addr_t pre = ip_addr_t::v6_bytes(m + o + 16);
+          uint32_t valid = rd32(m + o + 4);
+          if (onlink && plen == 64 && !pre.is_linklocal6()) {
+            auto& P = ctx->nd6.prefixes;
+            auto e = std::find_if(P.begin(), P.end(), [&](auto& x) {
+              return x.used && std::memcmp(x.prefix.addr.data(), pre.addr.data(), 8) == 0;
+            });
+            if (e != P.end()) {
+              e->invalidation = valid;
+            } else if (valid) {
+              e = std::find_if(P.begin(), P.end(), [](auto& x) { return !x.used; });
+              if (e != P.end()) {
+                e->used = true;
+                e->prefix = pre;
+                e->invalidation = valid;
+              }
+            }
+          }
+        }
+        o += ol;
+      }
+      return done();
+    }
+    case 135: {  // neighbour solicitation
+      if (len < 24) return done();
+      ip_addr_t target = ip_addr_t::v6_bytes(m + 8);
+      if (target.is_multicast()) return done();
+      int idx = -1;
+      for (int i = 0; i < 3; ++i)
+        if (inp->ip6_addr[i].addr == target.addr &&
+            ((inp->ip6_addr_state[i] & IP6_ADDR_VALID) ||
+             ((inp->ip6_addr_state[i] & IP6_ADDR_TENTATIVE) && src.is_any())))
+          idx = i;
+      if (idx < 0) return done();
+      ip_addr_t tgt = inp->ip6_addr[idx];
+      if (src.is_any()) {
+        uint8_t all[16] = {0xFF, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        nd6_send_na(ctx, inp, tgt, ip_addr_t::v6_bytes(all), 0x20);
+        if (inp->ip6_addr_state[idx] & IP6_ADDR_TENTATIVE) inp->ip6_addr_state[idx] = IP6_ADDR_DUPLICATED;
+        return done();
+      }
+      bool has_lla = false;
+      for (size_t o = 24; o + 2 <= len;) {
+        size_t ol = size_t(m[o + 1]) * 8;
+        if (ol == 0 || o + ol > len) break;
+        if (m[o] == 1) has_lla = true;
+        o += ol;
+      }
+      if (has_lla && !src.is_multicast()) nd6_send_na(ctx, inp, tgt, src, 0x60);
+      return done();
+    }
+    case 136: {  // neighbour advertisement
+      if (len < 24) return done();
+      ip_addr_t target = ip_addr_t::v6_bytes(m + 8);
+      if (target.is_multicast()) return done();
+      if (ctx->ip_data.dst.is_multicast()) {
+        for (int i = 0; i < 3; ++i)
+          if (inp->ip6_addr[i].addr == target.addr && inp->ip6_addr_state[i] != IP6_ADDR_INVALID)
+            inp->ip6_addr_state[i] = IP6_ADDR_DUPLICATED;
+      }
+      return done();
+    }
+    default:  // packet too big and redirect: no destination cache entries exist
+      return done();
+  }
+}
+
+void nd6_tmr(LwipContext* ctx, void*) {
+  for (auto& r : ctx->nd6.routers)
+    if (r.used) {
+      if (r.invalidation <= 1)
+        r = {};
+      else
+        --r.invalidation;
+    }
+  for (auto& pr : ctx->nd6.prefixes)
+    if (pr.used) {
+      if (pr.invalidation <= 1)
+        pr = {};
+      else
+        --pr.invalidation;
+    }
+  netif* n = ctx->netif_list;
+  if (!n) return;
+  bool up = (n->flags & NETIF_FLAG_UP) && (n->flags & NETIF_FLAG_LINK_UP);
+  for (int i = 0; i < 3; ++i) {
+    uint8_t st = n->ip6_addr_state[i];
+    if (!up || !(st & IP6_ADDR_TENTATIVE) || (st & IP6_ADDR_VALID)) continue;
+    if (!ctx->nd6.dad_probed[i]) {
+      std::vector<uint8_t> b(24, 0);
+      b[0] = 135;
+      std::memcpy(b.data() + 8, n->ip6_addr[i].addr.data(), 16);
+      ip_addr_t any;
+      any.type = IPADDR_TYPE_V6;
+      icmp6_send(ctx, std::move(b), any, solicited_node_of(n->ip6_addr[i]), n);
+      ctx->nd6.dad_probed[i] = true;
+    } else {
+      n->ip6_addr_state[i] = IP6_ADDR_PREFERRED;
+    }
+  }
+  if (ctx->nd6.rs_reduction == 0) {
+    ctx->nd6.rs_reduction = 3;
+    if (n->rs_count > 0 && up && (n->ip6_addr_state[0] & IP6_ADDR_VALID) &&
+        !(n->ip6_addr_state[0] & IP6_ADDR_DUPLICATED)) {
+      bool ok = false;
+      nd6_send_rs(ctx, n, &ok);
+      if (ok) n->rs_count--;
+    }
+  } else {
+    ctx->nd6.rs_reduction--;
+  }
+}
+
+}  // namespace corvel::lwip

@@ -1,0 +1,523 @@
+// Embedded multi-instance TCP/IP stack.
+//
+// Every entry point takes the instance context first; an instance keeps all of its
+// state in its `LwipContext` and has no threads, locks or clock of its own: its owner
+// feeds packets (`ip_input`) and runs the timeout service (`sys_check_timeouts`)
+// under one lock per instance, and takes the packets it emits from the interface's
+// output functions.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace corvel::lwip {
+
+using err_t = int8_t;
+inline constexpr err_t ERR_OK = 0;
+inline constexpr err_t ERR_MEM = -1;
+inline constexpr err_t ERR_BUF = -2;
+inline constexpr err_t ERR_RTE = -4;
+inline constexpr err_t ERR_INPROGRESS = -5;
+inline constexpr err_t ERR_VAL = -6;
+inline constexpr err_t ERR_USE = -8;
+inline constexpr err_t ERR_CONN = -11;
+inline constexpr err_t ERR_IF = -12;
+inline constexpr err_t ERR_ABRT = -13;
+inline constexpr err_t ERR_RST = -14;
+inline constexpr err_t ERR_CLSD = -15;
+inline constexpr err_t ERR_ARG = -16;
+
+// ---------------------------------------------------------------- addresses
+inline constexpr uint8_t IPADDR_TYPE_V4 = 0;
+inline constexpr uint8_t IPADDR_TYPE_V6 = 6;
+inline constexpr uint8_t IPADDR_TYPE_ANY = 46;
+
+struct ip_addr_t {
+  std::array<uint8_t, 16> addr{};  // IPv4 uses the first 4 bytes
+  uint8_t zone = 0;
+  uint8_t type = IPADDR_TYPE_V4;
+
+  static ip_addr_t v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+  static ip_addr_t v4_bytes(const uint8_t* p);
+  static ip_addr_t v6_bytes(const uint8_t* p, uint8_t zone = 0);
+  static ip_addr_t any_type();
+  bool is_v4() const { return type == IPADDR_TYPE_V4; }
+  bool is_v6() const { return type == IPADDR_TYPE_V6; }
+  bool is_any() const;          // 0.0.0.0, :: or the any-type address
+  bool is_multicast() const;    // 224/4 or ff00::/8
+  bool is_linklocal6() const;   // fe80::/10
+  uint32_t v4_host() const;     // host order
+  bool operator==(const ip_addr_t& o) const;  // family, bytes and (for IPv6) zone
+};
+
+// ---------------------------------------------------------------- packet buffers
+// A packet buffer is one contiguous block with room in front for headers.
+inline constexpr uint16_t PBUF_RAM = 0x280;
+inline constexpr uint16_t PBUF_ROM = 0x01;
+inline constexpr uint16_t PBUF_REF = 0x41;
+inline constexpr uint16_t PBUF_POOL = 0x182;
+inline constexpr uint8_t PBUF_FLAG_PUSH = 0x01;
+inline constexpr uint8_t PBUF_FLAG_TCP_FIN = 0x20;
+
+struct pbuf {
+  std::vector<uint8_t> store;
+  size_t head = 0;  // payload offset inside store
+  uint8_t flags = 0;
+  uint8_t if_idx = 0;
+
+  uint8_t* payload() { return store.data() + head; }
+  const uint8_t* payload() const { return store.data() + head; }
+  size_t len() const { return store.size() - head; }
+  size_t tot_len() const { return len(); }
+};
+
+struct LwipContext;
+pbuf* pbuf_alloc(LwipContext* ctx, uint16_t layer, size_t length, uint16_t type);
+pbuf* pbuf_from(const uint8_t* data, size_t len, uint16_t layer = 0);
+uint8_t pbuf_free(LwipContext* ctx, pbuf* p);
+err_t pbuf_take(pbuf* p, const void* data, size_t len);
+size_t pbuf_copy_partial(const pbuf* p, void* buf, size_t len, size_t offset);
+// 0 on success, 1 on refusal (as the header helpers of the stack expect)
+uint8_t pbuf_add_header(pbuf* p, size_t n);
+uint8_t pbuf_remove_header(pbuf* p, size_t n);
+void pbuf_realloc(pbuf* p, size_t new_len);  // shrink only
+uint8_t pbuf_get_at(const pbuf* p, size_t off);
+int pbuf_try_get_at(const pbuf* p, size_t off);
+
+// ---------------------------------------------------------------- interface
+struct netif;
+using netif_input_fn = err_t (*)(LwipContext*, pbuf*, netif*);
+using netif_output_fn = err_t (*)(LwipContext*, netif*, pbuf*, const ip_addr_t*);
+
+inline constexpr uint8_t NETIF_FLAG_UP = 0x01;
+inline constexpr uint8_t NETIF_FLAG_BROADCAST = 0x02;
+inline constexpr uint8_t NETIF_FLAG_LINK_UP = 0x04;
+inline constexpr uint8_t IP6_ADDR_INVALID = 0x00;
+inline constexpr uint8_t IP6_ADDR_TENTATIVE = 0x08;
+inline constexpr uint8_t IP6_ADDR_VALID = 0x10;
+inline constexpr uint8_t IP6_ADDR_PREFERRED = 0x30;
+inline constexpr uint8_t IP6_ADDR_DUPLICATED = 0x40;
+inline constexpr size_t LOOP_QUEUE_LIMIT = 32;
+
+struct netif {
+  ip_addr_t ip_addr, netmask, gw;
+  std::array<ip_addr_t, 3> ip6_addr{};
+  std::array<uint8_t, 3> ip6_addr_state{};
+  netif_input_fn input = nullptr;
+  netif_output_fn output = nullptr;
+  netif_output_fn output_ip6 = nullptr;
+  uint16_t mtu = 0;
+  uint16_t mtu6 = 0;
+  uint8_t flags = 0;
+  char name[2] = {'l', 'o'};
+  uint8_t num = 0;
+  uint8_t rs_count = 0;
+  std::deque<pbuf*> loop_queue;  // bounded by LOOP_QUEUE_LIMIT
+};
+
+// ---------------------------------------------------------------- timeouts
+using sys_timeout_handler = void (*)(LwipContext*, void*);
+struct sys_timeo {
+  uint32_t time;
+  sys_timeout_handler h;
+  void* arg;
+};
+struct lwip_cyclic_timer_entry {
+  uint32_t interval_ms;
+  sys_timeout_handler handler;
+};
+
+// ---------------------------------------------------------------- UDP
+struct udp_pcb;
+using udp_recv_fn = void (*)(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* src, uint16_t src_port,
+                             const ip_addr_t* dst, uint16_t dst_port);
+struct udp_pcb {
+  ip_addr_t local_ip, remote_ip;
+  uint8_t netif_idx = 0, so_options = 0, tos = 0, ttl = 64;
+  udp_pcb* next = nullptr;
+  uint8_t flags = 0;
+  uint16_t local_port = 0, remote_port = 0;
+  udp_recv_fn recv = nullptr;
+  void* recv_arg = nullptr;
+};
+
+// ---------------------------------------------------------------- TCP
+enum tcp_state : uint32_t {
+  CLOSED = 0,
+  LISTEN = 1,
+  SYN_SENT = 2,
+  SYN_PENDING = 3,
+  SYN_RCVD = 4,
+  ESTABLISHED = 5,
+  FIN_WAIT_1 = 6,
+  FIN_WAIT_2 = 7,
+  CLOSE_WAIT = 8,
+  CLOSING = 9,
+  LAST_ACK = 10,
+  TIME_WAIT = 11,
+};
+const char* tcp_state_str(tcp_state s);
+
+inline constexpr uint8_t TCP_FIN = 0x01, TCP_SYN = 0x02, TCP_RST = 0x04, TCP_PSH = 0x08, TCP_ACK = 0x10,
+                         TCP_URG = 0x20;
+inline constexpr uint16_t TF_ACK_DELAY = 0x01, TF_ACK_NOW = 0x02, TF_INFR = 0x04, TF_CLOSEPEND = 0x08,
+                          TF_RXCLOSED = 0x10, TF_FIN = 0x20, TF_NODELAY = 0x40, TF_NAGLEMEMERR = 0x80,
+                          TF_RTO = 0x0800;
+inline constexpr uint8_t SOF_REUSEADDR = 0x04, SOF_KEEPALIVE = 0x08;
+
+inline constexpr uint32_t TCP_WND = 46720;
+inline constexpr uint16_t TCP_MSS = 1460;
+inline constexpr uint16_t TCP_SND_BUF = 23360;
+inline constexpr uint16_t TCP_SND_QUEUELEN = 64;
+inline constexpr uint32_t TCP_WND_UPDATE_THRESHOLD = 5840;
+inline constexpr uint8_t TCP_MAXRTX = 12;
+inline constexpr uint8_t TCP_MAXIDLE_PROBES = 12;
+inline constexpr uint32_t TCP_SYN_RCVD_TIMEOUT_TICKS = 40;
+inline constexpr uint32_t TCP_FIN_WAIT_TIMEOUT_TICKS = 40;
+inline constexpr uint32_t TCP_MSL2_TICKS = 240;
+inline constexpr uint32_t TCP_KEEPIDLE_DEFAULT = 7200000;
+inline constexpr uint32_t TCP_KEEPINTVL_DEFAULT = 75000;
+inline constexpr uint32_t TCP_KEEPCNT_DEFAULT = 9;
+inline constexpr uint32_t TCP_TMR_INTERVAL = 250;
+inline constexpr uint32_t TCP_SLOW_INTERVAL = 500;
+// Limits on connections whose handshake is held for the owner's decision.
+inline constexpr uint32_t TCP_PENDING_MAX = 1024;
+inline constexpr uint32_t TCP_PENDING_TIMEOUT_TICKS = 60;  // 30 s
+
+struct tcp_pcb;
+using tcp_probe_fn = err_t (*)(LwipContext*, void* arg, tcp_pcb* newpcb);
+using tcp_accept_fn = err_t (*)(LwipContext*, void* arg, tcp_pcb* newpcb, err_t err);
+using tcp_establish_fn = void (*)(LwipContext*, void* arg, tcp_pcb* pcb);
+using tcp_recv_fn = err_t (*)(LwipContext*, void* arg, tcp_pcb* pcb, pbuf* p, err_t err);
+using tcp_sent_fn = err_t (*)(void* arg, tcp_pcb* pcb, uint16_t len);
+using tcp_err_fn = void (*)(void* arg, err_t err);
+using tcp_poll_fn = err_t (*)(void* arg, tcp_pcb* pcb);
+
+struct tcp_seg {
+  uint32_t seqno = 0;
+  std::vector<uint8_t> data;  // payload only; headers are built at sending
+  uint8_t flags = 0;          // TCP_SYN / TCP_FIN / TCP_PSH
+  bool mss_opt = false;
+  uint32_t len() const { return static_cast<uint32_t>(data.size()); }
+  uint32_t tcplen() const { return len() + ((flags & (TCP_SYN | TCP_FIN)) ? 1 : 0); }
+};
+
+struct tcp_ooseg {
+  uint32_t seqno;
+  std::vector<uint8_t> data;
+  bool fin;
+  uint32_t end() const { return seqno + static_cast<uint32_t>(data.size()) + (fin ? 1 : 0); }
+};
+
+struct tcp_pcb {
+  ip_addr_t local_ip, remote_ip;
+  uint8_t netif_idx = 0, so_options = 0, tos = 0, ttl = 64;
+  tcp_pcb* next = nullptr;
+  void* callback_arg = nullptr;
+  tcp_state state = CLOSED;
+  uint8_t prio = 64;
+  uint16_t local_port = 0, remote_port = 0;
+  uint16_t flags = 0;
+  uint8_t polltmr = 0, pollinterval = 0, last_timer = 0;
+  uint32_t tmr = 0;  // activity time in tcp_ticks
+  // receiver
+  uint32_t rcv_nxt = 0, rcv_wnd = TCP_WND, rcv_ann_wnd = TCP_WND, rcv_ann_right_edge = 0;
+  // timers
+  int16_t rtime = -1;
+  uint16_t mss = 536;
+  uint32_t rttest = 0, rtseq = 0;
+  int16_t sa = 0, sv = 6, rto = 6;
+  uint8_t nrtx = 0, dupacks = 0;
+  uint32_t lastack = 0, cwnd = 1, ssthresh = TCP_SND_BUF, rto_end = 0;
+  // sender
+  uint32_t snd_nxt = 0, snd_wl1 = 0, snd_wl2 = 0, snd_lbb = 0;
+  uint32_t snd_wnd = 0, snd_wnd_max = 0;
+  uint32_t snd_buf = TCP_SND_BUF;
+  uint16_t snd_queuelen = 0;
+  uint32_t bytes_acked = 0;
+  std::deque<tcp_seg> unsent, unacked;
+  std::vector<tcp_ooseg> ooseq;
+  uint32_t ooseq_tick = 0;  // tcp_ticks when the oldest out-of-sequence data arrived
+  pbuf* refused_data = nullptr;
+  tcp_pcb* listener = nullptr;
+  tcp_sent_fn sent = nullptr;
+  tcp_recv_fn recv = nullptr;
+  tcp_poll_fn poll = nullptr;
+  tcp_err_fn errf = nullptr;
+  uint32_t keep_idle = TCP_KEEPIDLE_DEFAULT;
+  uint8_t persist_cnt = 0, persist_backoff = 0, persist_probe = 0, keep_cnt_sent = 0;
+  tcp_establish_fn establish = nullptr;
+  // listener-only slots
+  tcp_accept_fn accept = nullptr;
+  tcp_probe_fn probe = nullptr;
+};
+
+// ---------------------------------------------------------------- IPv4 reassembly
+// One reassembly table, either private to an instance or shared by several instances
+// (see `LwipContext::shared_reass`). Thread-safe.
+class Ip4Reassembly {
+ public:
+  explicit Ip4Reassembly(size_t max_pbufs = 10, uint32_t max_age_ms = 15000)
+      : max_pbufs_(max_pbufs), max_age_ms_(max_age_ms) {}
+  ~Ip4Reassembly();
+  Ip4Reassembly(const Ip4Reassembly&) = delete;
+  Ip4Reassembly& operator=(const Ip4Reassembly&) = delete;
+
+  // Takes one fragment (a whole IPv4 packet with a 20-byte header). Returns the
+  // reassembled datagram (IPv4 header included) when this fragment completed it.
+  std::vector<uint8_t> add(const uint8_t* pkt, size_t len, uint32_t now_ms);
+  // Drops datagrams older than the age limit; returns the first fragments (with
+  // header) of the expired datagrams whose first fragment had arrived.
+  std::vector<std::vector<uint8_t>> expire(uint32_t now_ms);
+  size_t datagrams() const;
+  size_t pbufs() const;
+
+ private:
+  struct Frag {
+    uint16_t start, end;
+    std::vector<uint8_t> data;
+  };
+  struct Datagram {
+    std::array<uint8_t, 20> hdr{};
+    bool have_first = false, have_last = false;
+    uint32_t total = 0;
+    uint32_t born = 0;
+    std::vector<Frag> frags;  // ordered by start, never overlapping
+  };
+  mutable std::mutex mu_;
+  std::deque<Datagram> list_;  // oldest first
+  size_t count_ = 0;
+  size_t max_pbufs_;
+  uint32_t max_age_ms_;
+};
+
+// ---------------------------------------------------------------- IPv6 reassembly (per instance)
+struct Ip6ReassDatagram {
+  uint32_t id;
+  ip_addr_t src, dst;
+  std::vector<uint8_t> first_hdr;  // IPv6 header and extension headers before the Fragment header, first fragment
+  uint8_t nexth = 0;
+  bool have_first = false, have_last = false;
+  uint32_t total = 0;
+  uint8_t timer = 60;
+  struct Frag {
+    uint32_t start, end;
+    std::vector<uint8_t> data;
+  };
+  std::vector<Frag> frags;
+};
+
+// ---------------------------------------------------------------- ND6 (reduced)
+struct nd6_state {
+  uint32_t reachable_time = 30000;
+  uint32_t retrans_timer = 1000;
+  uint8_t rs_reduction = 0;
+  struct router {
+    ip_addr_t addr;
+    uint32_t invalidation = 0;
+    bool used = false;
+  };
+  std::array<router, 3> routers{};
+  struct prefix {
+    ip_addr_t prefix;
+    uint32_t invalidation = 0;
+    bool used = false;
+  };
+  std::array<prefix, 5> prefixes{};
+  bool dad_probed[3] = {false, false, false};
+};
+
+// ---------------------------------------------------------------- instance context
+struct tcp_input_state {
+  const uint8_t* hdr = nullptr;
+  size_t hdrlen = 0;
+  uint16_t src_port = 0, dst_port = 0;
+  uint32_t seqno = 0, ackno = 0;
+  uint16_t wnd = 0;
+  uint8_t flags = 0;
+  uint32_t tcplen = 0;
+  uint8_t recv_flags = 0;
+  uint32_t recv_acked = 0;
+  pbuf* recv_data = nullptr;  // data to deliver
+  bool recv_fin = false;
+  const uint8_t* payload = nullptr;
+  size_t payload_len = 0;
+  bool input_pcb_freed = false;  // the pcb under input was abandoned by a callback
+};
+inline constexpr uint8_t TF_RESET = 0x08, TF_CLOSED = 0x10, TF_GOT_FIN = 0x20;
+
+struct ip_current {
+  netif* current_netif = nullptr;
+  const uint8_t* hdr4 = nullptr;
+  const uint8_t* hdr6 = nullptr;
+  uint16_t hdr_len = 0;
+  size_t pkt_len = 0;  // length of the whole packet the headers belong to
+  ip_addr_t src, dst;
+  uint8_t hop_limit = 0;
+};
+
+struct LwipContext {
+  void* instance = nullptr;
+  netif nif;  // the instance's one interface
+  netif* netif_list = nullptr;
+  ip_current ip_data;
+
+  // TCP
+  tcp_pcb* tcp_input_pcb = nullptr;
+  uint32_t tcp_ticks = 0;
+  uint8_t tcp_active_pcbs_changed = 0;
+  tcp_pcb* bound_pcbs = nullptr;
+  tcp_pcb* listen_pcbs = nullptr;
+  tcp_pcb* active_pcbs = nullptr;
+  tcp_pcb* tw_pcbs = nullptr;
+  tcp_pcb* pending_pcbs = nullptr;
+  uint32_t pending_count = 0;
+  uint8_t tcp_timer = 0;
+  uint8_t tcp_timer_ctr = 0;
+  uint32_t iss = 6510;
+  tcp_input_state in;
+  bool tcp_timer_active = false;
+
+  // UDP
+  udp_pcb* udp_pcbs = nullptr;
+
+  // timeouts, earliest first
+  std::deque<sys_timeo> next_timeout;
+  uint32_t current_timeout_due_time = 0;
+  bool pbuf_free_ooseq_pending = false;
+
+  uint8_t netif_num = 0;
+
+  // IPv4
+  uint16_t ip_id = 0;
+  std::shared_ptr<Ip4Reassembly> reass;  // private table unless the owner shares one
+  // When set, a datagram completed by reassembly is handed to this function instead of
+  // being processed here, so the owner can dispatch it like any whole packet (fragments of
+  // one datagram may reach different instances). Returns true when it took the datagram.
+  std::function<bool(std::vector<uint8_t>&&)> reassembled_sink;
+
+  // IPv6
+  std::deque<Ip6ReassDatagram> reassdatagrams6;
+  size_t ip6_reass_pbufcount = 0;
+  nd6_state nd6;
+
+  // clock (ms, wraps); a test may replace it
+  std::function<uint32_t()> clock;
+  // output text of argument checks (standard output unless replaced)
+  std::function<void(const char*)> diag;
+};
+
+// process-wide
+void lwip_init();
+LwipContext* lwip_ctx_new(void* instance);
+void lwip_ctx_free(LwipContext* ctx);
+uint32_t sys_now(LwipContext* ctx);
+uint32_t lwip_rand();
+void lwip_diag(LwipContext* ctx, const char* text);
+
+// interface
+err_t ip_input(LwipContext* ctx, pbuf* p, netif* inp);
+void netif_set_addr(LwipContext* ctx, netif* n, const ip_addr_t& ip, const ip_addr_t& mask, const ip_addr_t& gw);
+void netif_ip6_addr_set(LwipContext* ctx, netif* n, int idx, const ip_addr_t& addr);
+void netif_ip6_addr_set_state(LwipContext* ctx, netif* n, int idx, uint8_t state);
+int netif_get_ip6_addr_match(const netif* n, const ip_addr_t& addr);
+err_t netif_loop_output(LwipContext* ctx, netif* n, pbuf* p);
+netif* netif_get_by_index(LwipContext* ctx, uint8_t idx);
+inline uint8_t netif_get_index(const netif* n) { return static_cast<uint8_t>(n->num + 1); }
+
+// timeouts
+void sys_timeouts_init(LwipContext* ctx);
+void sys_timeout(LwipContext* ctx, uint32_t msecs, sys_timeout_handler h, void* arg);
+void sys_untimeout(LwipContext* ctx, sys_timeout_handler h, void* arg);
+void sys_check_timeouts(LwipContext* ctx);
+// ms until the next timeout is due (0 when one is due now), or UINT32_MAX when none
+uint32_t sys_timeouts_sleeptime(LwipContext* ctx);
+
+// checksums
+uint16_t inet_chksum(const void* data, size_t len);
+uint32_t lwip_chksum_sum(const void* data, size_t len, uint32_t acc = 0);
+uint16_t ip_chksum_pseudo(const uint8_t* data, size_t len, uint8_t proto, const ip_addr_t& src,
+                          const ip_addr_t& dst);
+inline uint16_t lwip_htons(uint16_t v) { return static_cast<uint16_t>((v << 8) | (v >> 8)); }
+inline uint32_t lwip_htonl(uint32_t v) { return __builtin_bswap32(v); }
+
+// IP
+err_t ip4_input(LwipContext* ctx, pbuf* p, netif* inp);
+err_t ip6_input(LwipContext* ctx, pbuf* p, netif* inp);
+err_t ip4_output_if_src(LwipContext* ctx, pbuf* p, const ip_addr_t* src, const ip_addr_t* dst, uint8_t ttl,
+                        uint8_t tos, uint8_t proto, netif* n);
+err_t ip6_output_if_src(LwipContext* ctx, pbuf* p, const ip_addr_t* src, const ip_addr_t* dst, uint8_t hl,
+                        uint8_t tc, uint8_t nexth, netif* n);
+err_t ip_output_if_src(LwipContext* ctx, pbuf* p, const ip_addr_t* src, const ip_addr_t* dst, uint8_t ttl,
+                       uint8_t tos, uint8_t proto, netif* n);
+netif* ip_route(LwipContext* ctx, const ip_addr_t* src, const ip_addr_t* dst);
+const ip_addr_t* ip6_select_source_address(const netif* n, const ip_addr_t& dst);
+bool ip4_addr_isbroadcast(const ip_addr_t& a, const netif* n);
+void icmp_dest_unreach(LwipContext* ctx, const uint8_t* pkt, size_t len, uint8_t code);
+void icmp_time_exceeded(LwipContext* ctx, const uint8_t* pkt, size_t len, uint8_t code);
+void icmp6_dest_unreach(LwipContext* ctx, const uint8_t* pkt, size_t len, uint8_t code);
+void icmp6_param_problem(LwipContext* ctx, const uint8_t* pkt, size_t len, uint8_t code, uint32_t pointer);
+void ip_reass_tmr(LwipContext* ctx, void*);
+void ip6_reass_tmr(LwipContext* ctx, void*);
+void nd6_tmr(LwipContext* ctx, void*);
+void nd6_input(LwipContext* ctx, pbuf* p, netif* inp);
+uint16_t nd6_get_destination_mtu(LwipContext* ctx, const ip_addr_t& dst, const netif* n);
+
+// UDP
+void udp_init();
+udp_pcb* udp_new(LwipContext* ctx);
+err_t udp_bind(LwipContext* ctx, udp_pcb* pcb, const ip_addr_t* ip, uint16_t port);
+void udp_recv(udp_pcb* pcb, udp_recv_fn recv, void* arg);
+void udp_remove(LwipContext* ctx, udp_pcb* pcb);
+err_t udp_sendto(LwipContext* ctx, udp_pcb* pcb, pbuf* p, const ip_addr_t* dst, uint16_t dst_port,
+                 const ip_addr_t* src, uint16_t src_port);
+err_t udp_sendto_if_src(LwipContext* ctx, udp_pcb* pcb, pbuf* p, const ip_addr_t* dst, uint16_t dst_port, netif* n,
+                        bool have_chksum, uint16_t chksum, const ip_addr_t* src);
+void udp_input(LwipContext* ctx, pbuf* p, netif* inp);
+void udp_netif_ip_addr_changed(LwipContext* ctx, const ip_addr_t& old_addr, const ip_addr_t& new_addr);
+
+// TCP
+void tcp_init();
+tcp_pcb* tcp_new(LwipContext* ctx);
+err_t tcp_bind(LwipContext* ctx, tcp_pcb* pcb, const ip_addr_t* ip, uint16_t port);
+tcp_pcb* tcp_listen_with_backlog_and_err(LwipContext* ctx, tcp_pcb* pcb, uint8_t backlog, err_t* err);
+void tcp_arg(tcp_pcb* pcb, void* arg);
+void tcp_recv(tcp_pcb* pcb, tcp_recv_fn f);
+void tcp_sent(tcp_pcb* pcb, tcp_sent_fn f);
+void tcp_err(tcp_pcb* pcb, tcp_err_fn f);
+void tcp_poll(tcp_pcb* pcb, tcp_poll_fn f, uint8_t interval);
+void tcp_accept(tcp_pcb* pcb, tcp_accept_fn f);
+void tcp_set_probe(tcp_pcb* pcb, tcp_probe_fn f);
+void tcp_set_establish(tcp_pcb* pcb, tcp_establish_fn f);
+void tcp_nagle_disable(tcp_pcb* pcb);
+err_t tcp_pending_accept(LwipContext* ctx, tcp_pcb* pcb);
+err_t tcp_pending_reject(LwipContext* ctx, tcp_pcb* pcb, uint8_t reason);
+err_t tcp_close(LwipContext* ctx, tcp_pcb* pcb);
+err_t tcp_shutdown(LwipContext* ctx, tcp_pcb* pcb, int shut_rx, int shut_tx);
+void tcp_abandon(LwipContext* ctx, tcp_pcb* pcb, int reset);
+void tcp_abort(LwipContext* ctx, tcp_pcb* pcb);
+void tcp_recved(LwipContext* ctx, tcp_pcb* pcb, uint32_t len);
+err_t tcp_write(LwipContext* ctx, tcp_pcb* pcb, const void* data, uint16_t len, uint8_t apiflags);
+err_t tcp_output(LwipContext* ctx, tcp_pcb* pcb);
+uint32_t tcp_sndbuf(const tcp_pcb* pcb);
+void tcp_input(LwipContext* ctx, pbuf* p, netif* inp);
+void tcp_tmr(LwipContext* ctx);
+void tcp_timer_needed(LwipContext* ctx);
+void tcp_free_ooseq(LwipContext* ctx, tcp_pcb* pcb);
+void tcp_netif_ip_addr_changed(LwipContext* ctx, const ip_addr_t& old_addr, const ip_addr_t& new_addr);
+void tcp_rst(LwipContext* ctx, const tcp_pcb* pcb, uint32_t seqno, uint32_t ackno, const ip_addr_t& local,
+             const ip_addr_t& remote, uint16_t local_port, uint16_t remote_port);
+inline constexpr uint8_t TCP_WRITE_FLAG_COPY = 0x01;
+inline constexpr uint8_t TCP_WRITE_FLAG_MORE = 0x02;
+
+// internal helpers shared by the stack's source files
+void tcp_pcb_free_all(LwipContext* ctx);
+
+}  // namespace corvel::lwip
