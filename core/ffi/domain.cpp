@@ -331,7 +331,9 @@ void apply_vpn_inputs(DomainContext& ctx, VpnInputs inputs) {
         if (auto self = ctx.self.lock()) {
             CoreRuntime* rt = core_runtime();
             if (rt != nullptr && rt->running()) {
-                asio::co_spawn(rt->io(), clear_app_visit_times_job(self, ReplyTarget{}), asio::detached);
+                asio::post(rt->io(), [&io = rt->io(), self] {
+                    asio::co_spawn(io, clear_app_visit_times_job(self, ReplyTarget{}), asio::detached);
+                });
             }
         }
     }

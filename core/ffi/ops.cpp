@@ -77,7 +77,10 @@ bool spawn_domain_job(std::shared_ptr<DomainContext> ctx, ReplyTarget target, st
                    " stage=" + stage);
         broadcast(target, std::move(result));
     };
-    asio::co_spawn(rt->io(), std::move(job), asio::detached);
+    // Posted first: a job started from a callback on the runtime thread must not run inside it.
+    asio::post(rt->io(), [&io = rt->io(), job = std::move(job)]() mutable {
+        asio::co_spawn(io, std::move(job), asio::detached);
+    });
     return true;
 }
 

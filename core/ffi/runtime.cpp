@@ -341,6 +341,19 @@ std::pair<bool, uint64_t> route_transport_message(TransportContext& ctx, bool pr
 
 // ---- attach and detach ---------------------------------------------------------------
 
+// Once the library begins to unload or the process to exit, no core thread calls into a
+// client any more: sinks are closed (waiting briefly for deliveries in flight) and the
+// runtime is stopped.
+static void tavo_ffi_unload() {
+    if (g_shutting_down.exchange(true)) return;
+    SinkTable* table = g_sinks.load();
+    if (table != nullptr) {
+        for (auto& [id, sink] : table->take_all()) close_sink(id, sink, true);
+    }
+    CoreRuntime* rt = g_runtime.load();
+    if (rt != nullptr) rt->shutdown();
+}
+
 uint64_t tavo_attach_impl(const AttachRecord* record) {
     if (record == nullptr) return 0;
     ReplySink sink;
@@ -363,6 +376,9 @@ uint64_t tavo_attach_impl(const AttachRecord* record) {
         if (ctx == nullptr) {
             CoreRuntime* rt = CoreRuntime::start();
             if (rt == nullptr) return 0;
+            // Exit handlers registered after this one run before it; those registered
+            // earlier (the host's) run after it, when no core thread calls out any more.
+            std::atexit(tavo_ffi_unload);
             auto* fresh = new TransportContext;
             fresh->sinks = table;
             g_runtime.store(rt);
@@ -388,15 +404,6 @@ void transport_detach_impl(uint64_t client) {
     if (ctx != nullptr) unregister_client(*ctx, client);
 }
 
-// Once the library begins to unload, no core thread calls into a client any more.
-__attribute__((destructor)) static void tavo_ffi_unload() {
-    g_shutting_down.store(true);
-    SinkTable* table = g_sinks.load();
-    if (table != nullptr) {
-        for (auto& [id, sink] : table->take_all()) close_sink(id, sink, true);
-    }
-    CoreRuntime* rt = g_runtime.load();
-    if (rt != nullptr) rt->shutdown();
-}
+__attribute__((destructor)) static void tavo_ffi_on_unload() { tavo_ffi_unload(); }
 
 }  // namespace tavo::ffi
