@@ -1,0 +1,74 @@
+// What rule application, node selection and the route decision need of the
+// proxy clients: the client factory with its lane and service groups. The
+// proxy-client subsystem implements these interfaces.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/rules/records.hpp"
+
+namespace corvel::rules {
+
+// One proxy-client group: the nodes of one lane or service.
+class ClientGroup {
+ public:
+  virtual ~ClientGroup() = default;
+  // Pins `node` (or, without a node, keeps the current one) with a deadline
+  // of now + 300 s when `auto_flag`, else without deadline.
+  virtual void optimize_client(const std::optional<Text>& node, bool auto_flag) = 0;
+  // Moves to the next node (wrapping); true when the group has >= 2 nodes.
+  virtual bool advance_node() = 0;
+  virtual std::optional<Text> current_node() const = 0;
+  // Node names of the group's clients, in the group's order.
+  virtual std::vector<Text> node_names() const = 0;
+};
+
+class ClientFactory {
+ public:
+  virtual ~ClientFactory() = default;
+  virtual std::shared_ptr<ClientGroup> fallback_group() const = 0;   // local lane
+  virtual std::shared_ptr<ClientGroup> preferred_group() const = 0;  // across lane
+  virtual std::shared_ptr<ClientGroup> find_group(std::string_view name) const = 0;
+  // All named (service) groups.
+  virtual std::vector<std::pair<Text, std::shared_ptr<ClientGroup>>> named_groups() const = 0;
+};
+
+// Node set of one group as handed to the client factory.
+struct Lane {
+  TextList nodes;
+  std::vector<SerialEntry> serial;
+  TextList manual;
+  bool operator==(const Lane&) const = default;
+};
+
+struct ClientGroupInputs {
+  std::string authorization;
+  VlessParams vless;
+  YamuxParams yamux;
+  Lane local;
+  Lane across;
+  std::vector<std::pair<Text, Lane>> services;
+};
+
+// Forwards each message of a proxy group to the engine's notify sink under
+// the kind "auto".
+using AutoSelectionNotifier = std::function<void(std::string_view message)>;
+
+class ClientFactoryBuilder {
+ public:
+  virtual ~ClientFactoryBuilder() = default;
+  virtual std::shared_ptr<ClientFactory> build_fresh(const ClientGroupInputs& inputs, AutoSelectionNotifier notifier,
+                                                     std::chrono::seconds client_duration) = 0;
+  // May take over clients of `previous` whose settings are unchanged.
+  virtual std::shared_ptr<ClientFactory> rebuild(const std::shared_ptr<ClientFactory>& previous,
+                                                 const ClientGroupInputs& inputs, AutoSelectionNotifier notifier,
+                                                 std::chrono::seconds client_duration) = 0;
+};
+
+}  // namespace corvel::rules

@@ -1,0 +1,61 @@
+// Routing rebuild: applies a configuration, re-applies the node selection and
+// publishes a new routing state for the route decision.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/rules/applied_rules.hpp"
+#include "engine/rules/node_select.hpp"
+#include "engine/rules/route_decision.hpp"
+
+namespace corvel::rules {
+
+// Entries per routing cache for a memory pressure level (0 Normal, 1
+// Elevated, 2 High, 3 Critical; other values read as Normal).
+std::size_t routing_cache_capacity(int pressure_level);
+
+RouteTarget make_route_target(const std::shared_ptr<ClientGroup>& group, const std::shared_ptr<DirectPath>& direct,
+                              RouteHandles& handles);
+
+// What the rebuild needs of the engine's other subsystems. Unset hooks are
+// skipped.
+struct RebuildHooks {
+  std::function<int()> pressure_level;
+  // The mesh (when running) takes the new client factory.
+  std::function<void(std::shared_ptr<ClientFactory>)> store_mesh_client_factory;
+  // Refreshes the DNS upstream configuration; runs also without rules.
+  std::function<void()> refresh_dns_upstreams;
+  // Copies the system DNS servers into the routing object.
+  std::function<void()> copy_system_dns_servers;
+  // Replaces the API client when it has no endpoints (or always, with true).
+  std::function<void(bool always)> refresh_api_client;
+  std::function<void()> reset_dns_answer_cache;
+  std::function<asio::awaitable<void>()> restart_runtime_report;
+  std::function<void()> spawn_persist_state_task;
+  SteadyClockFn clock;
+};
+
+// Builds and publishes a new routing state from the applied rules; the state
+// it replaces is retired. Without applied rules only the DNS upstreams are
+// refreshed.
+void rebuild_cache(EngineContext& ctx, const AppliedRulesCell& applied, bool keep_names, const RebuildHooks& hooks);
+
+struct RebuildInputs {
+  std::optional<std::string> authorization_header;
+  ClientFactoryBuilder* builder = nullptr;
+  AutoSelectionNotifier notifier;
+  std::optional<std::chrono::seconds> client_duration;
+  bool override_command = false;  // the console's override: always a new API client
+};
+
+asio::awaitable<void> rebuild_routing(EngineContext& ctx, AppliedRulesCell& applied, NodeSelector& selector,
+                                      RawRouteConfig config, bool keep_names, bool reuse, const RebuildInputs& in,
+                                      const RebuildHooks& hooks);
+
+}  // namespace corvel::rules

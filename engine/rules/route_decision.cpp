@@ -1,0 +1,321 @@
+#include "engine/rules/route_decision.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <random>
+
+#include "engine/rules/log.hpp"
+
+namespace corvel::rules {
+
+namespace {
+void info(const std::string& s) { log(LogLevel::Info, log_target::kRouting, s); }
+void warn(const std::string& s) { log(LogLevel::Warn, log_target::kRouting, s); }
+
+std::uint64_t splitmix64(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+std::size_t draw(std::uint64_t random, std::size_t n) {
+  return static_cast<std::size_t>((static_cast<u128>(random) * n) >> 64);
+}
+}  // namespace
+
+std::string route_target_text(const RouteTarget& t) {
+  switch (t.kind) {
+    case RouteTarget::Kind::Direct: return "direct";
+    case RouteTarget::Kind::Mesh: return "mesh";
+    case RouteTarget::Kind::Abort: return "abort";
+    case RouteTarget::Kind::Proxy: {
+      auto g = t.proxy ? t.proxy->group.lock() : nullptr;
+      if (!g) return "proxy";
+      std::string out;
+      for (const auto& n : g->node_names()) {
+        if (!out.empty()) out += ',';
+        out += n.view();
+      }
+      return out;
+    }
+  }
+  return "abort";
+}
+
+void BasicRouteHandles::retire_routing_state(const RoutingState& state) {
+  const auto raise = [](const RouteTarget& t) {
+    if (auto* p = dynamic_cast<BasicProxyTarget*>(t.proxy.get())) p->raise();
+  };
+  if (auto* d = dynamic_cast<BasicDirectPath*>(state.direct.get())) d->raise();
+  raise(state.local);
+  raise(state.gateway);
+  for (const auto& [name, t] : state.targets) raise(t);
+}
+
+std::shared_ptr<Name2IpCache> new_routing_cache(std::size_t capacity, SteadyClockFn clock) {
+  return std::make_shared<Name2IpCache>(capacity, std::chrono::seconds(300), std::chrono::seconds(30), std::move(clock));
+}
+
+std::shared_ptr<DomainCache> new_routing_cache_plain(std::size_t capacity, SteadyClockFn clock) {
+  return std::make_shared<DomainCache>(capacity, std::nullopt, std::nullopt, std::move(clock));
+}
+
+void ForceDirectList::set(std::vector<IpAddr> addrs) {
+  std::sort(addrs.begin(), addrs.end());
+  addrs.erase(std::unique(addrs.begin(), addrs.end()), addrs.end());
+  list_.store(std::make_shared<const std::vector<IpAddr>>(std::move(addrs)));
+}
+
+bool ForceDirectList::contains(const IpAddr& a) const {
+  auto l = list_.load();
+  return l && std::binary_search(l->begin(), l->end(), a);
+}
+
+bool is_dns_name_not_pseudo(std::string_view name, const std::vector<std::string>& pseudo_hosts) {
+  if (name.empty() || name.size() > 253) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  for (const auto& p : pseudo_hosts) {
+    if (p.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < p.size() && same; ++k) {
+      const auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+      same = lo(p[k]) == lo(name[k]);
+    }
+    if (same) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<EngineContext> build_engine_context(std::shared_ptr<FakeIpLookup> fake_ips,
+                                                    std::shared_ptr<RouteHandles> handles) {
+  auto ctx = std::make_shared<EngineContext>();
+  ctx->fake_ips = std::move(fake_ips);
+  if (handles) ctx->handles = std::move(handles);
+  auto state = std::make_shared<RoutingState>();
+  state->domain_cache = std::make_shared<DomainCache>(kInitialCacheCapacity, std::nullopt, std::nullopt);
+  state->name2ip_cache = std::make_shared<Name2IpCache>(kInitialCacheCapacity, std::nullopt, std::nullopt);
+  state->direct = ctx->handles->new_direct_path();
+  state->local = RouteTarget::to_direct(state->direct);
+  state->gateway = RouteTarget::to_direct(state->direct);
+  state->rules = compile_rule_set(RawRouteConfig{});
+  ctx->routing_state.store(std::move(state));
+  return ctx;
+}
+
+bool is_loopback_or_intranet(const IpAddr& a) {
+  if (!a.v6) {
+    const auto& b = a.b;
+    if (b[0] == 127 || b[0] == 10) return true;
+    if (b[0] == 172 && (b[1] & 0xf0) == 16 && b[1] != 18) return true;
+    if (b[0] == 192 && b[1] == 168) return true;
+    return (b[0] & 0xf0) == 224;
+  }
+  static const std::array<std::uint8_t, 16> kLoop = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return a.b == kLoop || (a.b[0] & 0xfe) == 0xfc;
+}
+
+std::optional<NameRoute> route_name_rules(const RoutingState& r, std::string_view name) {
+  const Text key(name);
+  if (r.domain_cache) {
+    if (auto hit = r.domain_cache->get(key)) return *hit;
+  }
+  std::optional<NameRoute> result;
+  if (r.rules) {
+    if (auto service = service_rule_target(*r.rules, name)) {
+      auto it = r.targets.find(*service);
+      if (it != r.targets.end()) result = NameRoute{it->second, *service};
+    }
+    if (!result && direct_list_contains_unless_trust(*r.rules, name)) result = NameRoute{r.local, std::nullopt};
+    if (!result && proxy_list_contains(*r.rules, name)) result = NameRoute{r.gateway, std::nullopt};
+  }
+  if (r.domain_cache) r.domain_cache->insert(key, result);
+  return result;
+}
+
+std::optional<IpAddr> pick_resolved_address(const std::vector<IpAddr>& list, const IpAddr& fake,
+                                            std::optional<std::uint16_t> seed) {
+  std::vector<IpAddr> candidates;
+  for (const auto& a : list)
+    if (a.v6 == fake.v6) candidates.push_back(a);
+  if (candidates.empty()) {
+    std::string all = "[";
+    for (std::size_t k = 0; k < list.size(); ++k) all += (k ? ", " : "") + list[k].to_string();
+    all += "]";
+    warn(std::string("no matching ip type for fake_ip ") + (fake.v6 ? "v6" : "v4") + ", fake_ip is " +
+         fake.to_string() + ", available ips: " + all);
+    candidates = list;
+  }
+  if (candidates.empty()) return std::nullopt;
+  std::uint64_t random;
+  if (seed) {
+    random = splitmix64(*seed);
+  } else {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    random = rng();
+  }
+  return candidates[draw(random, candidates.size())];
+}
+
+asio::awaitable<std::optional<IpAddr>> fake_ip_resolve(EngineContext& ctx, const RoutingState& r,
+                                                       const FakeIpHold& entry, std::optional<std::uint16_t> seed,
+                                                       const IpAddr& fake) {
+  const NameKey key{entry.name, entry.qtype};
+  if (r.name2ip_cache) {
+    if (auto hit = r.name2ip_cache->get(key)) co_return pick_resolved_address(*hit, fake, seed);
+  }
+  std::shared_ptr<NameResolver> resolver;
+  {
+    std::shared_lock lock(ctx.resolver_mu);
+    resolver = ctx.resolver.lock();
+  }
+  if (!resolver) co_return std::nullopt;
+  auto outcome = co_await resolver->resolve_name(entry.name.view(), entry.qtype);
+  if (outcome.error) {
+    warn("resolve domain error in fake_ip_resolve: " + *outcome.error + ", domain: " + entry.name.str());
+    co_return std::nullopt;
+  }
+  auto picked = pick_resolved_address(outcome.addrs, fake, seed);
+  if (r.name2ip_cache) r.name2ip_cache->insert(key, std::move(outcome.addrs));
+  co_return picked;
+}
+
+namespace {
+
+asio::awaitable<RouteDecision> decide(std::shared_ptr<EngineContext> ctx, std::shared_ptr<const RoutingState> state,
+                                      std::optional<std::uint16_t> seed, IpAddr d, int depth) {
+  const RoutingState& r = *state;
+  const std::string ds = d.to_string();
+  RouteDecision out;
+  out.connect = d;
+
+  // 1. mesh peers
+  if (!d.v6) {
+    if (auto mesh = ctx->mesh.load()) {
+      const std::uint32_t a = d.v4_u32();
+      const auto net = mesh->mesh_network();
+      if (mesh->active() && net && (a & net->second) == net->first && a != mesh->own_address()) {
+        if (auto route = co_await mesh->find_mesh_route(a)) {
+          info("ip " + ds + " route to mesh");
+          out.target = RouteTarget::to_mesh(std::move(route));
+          co_return out;
+        }
+      }
+    }
+  }
+  // 2. loopback and intranet
+  if (is_loopback_or_intranet(d)) {
+    info("ip " + ds + " route to direct because of loopback/intranet");
+    out.target = RouteTarget::to_direct(r.direct);
+    co_return out;
+  }
+  // 3. force-direct list
+  if (ctx->force_direct && ctx->force_direct->contains(d)) {
+    info("ip " + ds + " route to direct because of force direct list");
+    out.target = RouteTarget::to_direct(r.direct);
+    co_return out;
+  }
+  // 4. network-prefix rules
+  if (r.rules) {
+    const auto hit = cidr_rule_lookup(*r.rules, d);
+    if (hit.kind == CidrHit::Kind::Bypass) {
+      out.target = r.gateway;
+      co_return out;
+    }
+    if (hit.kind == CidrHit::Kind::Service) {
+      auto it = r.targets.find(hit.service);
+      if (it != r.targets.end()) {
+        out.target = it->second;
+      } else {
+        warn("app " + hit.service.str() + " not found in cache, may config reload? force abort connection");
+        out.target = RouteTarget::abort();
+      }
+      info("ip " + ds + " route to " + route_target_text(out.target) + " because of cidr ips");
+      co_return out;
+    }
+  }
+  // 5. synthetic addresses
+  std::optional<FakeIpHold> hold;
+  if (ctx->fake_ips) hold = co_await ctx->fake_ips->acquire(d);
+  if (hold) {
+    if (depth >= kMaxFakeIpChain) {
+      warn("fake ip chain too long at " + ds + ", force abort connection");
+      out.target = RouteTarget::abort();
+      co_return out;
+    }
+    // 6. route by the name behind it
+    const std::string name = hold->name.str();
+    auto t = route_name_rules(r, name);
+    if (t && t->target.kind == RouteTarget::Kind::Proxy && is_dns_name_not_pseudo(name, ctx->pseudo_hosts)) {
+      const auto text = route_target_text(t->target);
+      info("ip " + ds + " route to " + text + " because of fakeip domain-rule (target " + name + ", resolve at node)");
+      out.target = t->target;
+      out.resolve_at_node = 1;
+      out.name_guard = std::move(hold);
+      co_return out;
+    }
+    auto real = co_await fake_ip_resolve(*ctx, r, *hold, seed, d);
+    if (!real) {
+      log(LogLevel::Error, log_target::kRouting, "failied to resolve fake ip: " + ds);
+      out.target = RouteTarget::abort();
+      co_return out;  // the guard is dropped
+    }
+    info("fakeip mapping: " + ds + " --> " + real->to_string());
+    if (t) {
+      info("ip " + ds + " route to " + route_target_text(t->target) + " because of fakeip domain-rule");
+      out.target = t->target;
+      out.connect = *real;
+      out.name_guard = std::move(hold);
+      co_return out;
+    }
+    std::optional<std::uint16_t> next_seed;
+    if (seed) next_seed = static_cast<std::uint16_t>(*seed + 1);
+    auto inner = co_await decide(ctx, state, next_seed, *real, depth + 1);
+    info("ip " + ds + " route to " + route_target_text(inner.target) + " because of fakeip recursion-rule");
+    out.target = std::move(inner.target);
+    out.connect = inner.connect;
+    out.name_guard = std::move(hold);
+    co_return out;
+  }
+  // 7. local (geoip ranges)
+  if (r.rules && cidr_set_contains(*r.rules, d)) {
+    info("ip " + ds + " route to " + route_target_text(r.local) + " because of local");
+    out.target = r.local;
+    co_return out;
+  }
+  // 8. gateway
+  info("ip " + ds + " route to " + route_target_text(r.gateway) + " because of gateway");
+  out.target = r.gateway;
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<RouteDecision> route_connection(std::shared_ptr<EngineContext> ctx,
+                                                std::shared_ptr<const RoutingState> state,
+                                                std::optional<std::uint16_t> seed, IpAddr dest) {
+  co_return co_await decide(std::move(ctx), std::move(state), seed, dest, 0);
+}
+
+std::vector<CacheStat> routing_cache_stats(const EngineContext& ctx) {
+  auto s = ctx.routing_state.load();
+  std::vector<CacheStat> out;
+  CacheStat domain{"routing.domain", std::nullopt, 0, kDomainEntryBytes};
+  CacheStat name2ip{"routing.name2ip", std::nullopt, 0, kName2IpEntryBytes};
+  if (s && s->domain_cache) {
+    domain.capacity = s->domain_cache->capacity();
+    domain.entries = s->domain_cache->entry_count();
+  }
+  if (s && s->name2ip_cache) {
+    name2ip.capacity = s->name2ip_cache->capacity();
+    name2ip.entries = s->name2ip_cache->entry_count();
+  }
+  out.push_back(std::move(domain));
+  out.push_back(std::move(name2ip));
+  return out;
+}
+
+}  // namespace corvel::rules
