@@ -103,6 +103,7 @@ private:
 
 inline void inbox_callback(void* ctx, int32_t kind, void* record) { static_cast<Inbox*>(ctx)->push(kind, record); }
 
+#ifdef TAVO_FFI_PATH
 class Library {
 public:
     Library() {
@@ -118,6 +119,7 @@ private:
     void* handle_ = nullptr;
     const TavoOpTable* table_ = nullptr;
 };
+#endif
 
 inline uint64_t attach_callback(const TavoOpTable* t, Inbox* inbox, bool secondary = false,
                                 TavoReplyCallback cb = inbox_callback) {

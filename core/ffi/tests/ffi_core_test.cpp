@@ -1,0 +1,450 @@
+// Unit tests of the core's pieces: text reading, settings, routing features, view derivation,
+// the part queue, the method-call codec, cached JSON forms, write-back, account reset and
+// the transport configuration rules.
+#include <gtest/gtest.h>
+
+#include "core/ffi/domain.hpp"
+#include "core/ffi/runtime.hpp"
+#include "core/ffi/tests/fake_app.hpp"
+#include "core/ffi/text.hpp"
+#include "core/ffi/transport_hooks.hpp"
+
+using namespace tavo::ffi;
+
+namespace {
+
+TEST(FfiText, LossyUtf8ReplacesInvalidSequences) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"abc", "abc"},
+        {"\xFF" "A", "\xEF\xBF\xBD" "A"},
+        {"\xC3\xA9", "\xC3\xA9"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},                       // truncated sequence
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lossy_utf8(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size()), c.out) << c.in;
+    }
+    EXPECT_EQ(lossy_utf8(nullptr, 3), "");
+}
+
+TEST(FfiRuntime, MinimumStackSetting) {
+    struct Case {
+        const char* in;
+        size_t out;
+    } cases[] = {
+        {"+4194304", 4194304}, {"4194304", 4194304}, {"4M", kDefaultStack}, {"-1", kDefaultStack},
+        {"", kDefaultStack},   {"+", kDefaultStack},  {nullptr, kDefaultStack},
+        {"999999999999999999999999", kDefaultStack},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_min_stack(c.in), c.out) << (c.in ? c.in : "(null)");
+}
+
+TEST(FfiTransportConfig, BaseUrlRule) {
+    struct Case {
+        const char* url;
+        bool ok;
+    } cases[] = {
+        {"https://api.example.com", true},     {"http://api.example.com", true},
+        {"https://api.example.com?x=1", true}, {"https://api.example.com#f", true},
+        {"https://api.example.com/", false},   {"https://api.example.com/v1", false},
+        {"ftp://api.example.com", false},      {"https://[::1]", true},
+        {"https://[fe80::1%25en0]:8443", true}, {"https://host:8443", true},
+        {"https://host:port", false},          {"https://user@host:80", true},
+        {"https://", false},                   {"https://a\\b", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(valid_base_url(c.url).has_value(), c.ok) << c.url;
+}
+
+RoutingFeatures feat(uint8_t s, uint8_t f, uint8_t i, uint8_t a) {
+    RoutingFeatures r;
+    r.f = {s, f, i, a};
+    return r;
+}
+
+TEST(FfiRoutingFeatures, ParseAndMerge) {
+    EXPECT_EQ(parse_routing_features(std::nullopt), feat(1, 1, 1, 1));
+    EXPECT_EQ(parse_routing_features(std::string("not json")), feat(1, 1, 1, 1));
+    EXPECT_EQ(parse_routing_features(std::string(R"({"apps":false,"fast":1})")), feat(1, 1, 1, 0));
+    auto all = feat(1, 1, 1, 1);
+    // Without the override the server value (normalised) holds.
+    EXPECT_EQ(merge_routing_features(all, feat(1, 1, 1, 0), false), all);
+    EXPECT_EQ(merge_routing_features(feat(0, 0, 1, 1), all, false), all);
+    // With it: apps off, international on.
+    EXPECT_EQ(merge_routing_features(all, feat(1, 1, 1, 0), true), feat(1, 1, 1, 0));
+    // A pair switched fully off locally falls back to the server's.
+    EXPECT_EQ(merge_routing_features(all, feat(0, 0, 1, 1), true), all);
+    EXPECT_EQ(routing_features_json(feat(1, 0, 1, 1)), R"({"safe":true,"fast":false,"international":true,"apps":true})");
+}
+
+TEST(FfiPrefs, PairsAndDeclaredTypes) {
+    auto m = pairs_to_map({"a", "1", "b", "2", "a", "3", "odd"});
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0], (std::pair<std::string, std::string>{"a", "3"}));
+    EXPECT_EQ(flatten_pairs(m), (std::vector<std::string>{"a", "3", "b", "2"}));
+    EXPECT_EQ(declared_pref_type("com.tavo.cc/appAutoApply"), 1);
+    EXPECT_EQ(declared_pref_type("cache.app"), 4);
+    EXPECT_EQ(declared_pref_type("com.tavo.cc/token"), 0);  // input keys are not owned
+    EXPECT_EQ(declared_pref_type("unknown"), 0);
+}
+
+RegionEntry region(const std::string& code, bool fav = false, std::optional<int64_t> rank = std::nullopt,
+                   bool usable = true) {
+    RegionEntry r;
+    r.code = code;
+    r.is_favorite = fav;
+    r.distance_rank = rank;
+    r.usable = usable;
+    return r;
+}
+
+VpnInputs signed_in_inputs() {
+    VpnInputs in;
+    in.token = "t";
+    in.email = "e@x";
+    in.user_id = 5;
+    return in;
+}
+
+TEST(FfiDerive, EffectiveFlagsFollowTheFeatures) {
+    struct Case {
+        RoutingFeatures f;
+        uint8_t mode;
+        uint8_t eff_mode;
+    } cases[] = {
+        {feat(0, 1, 1, 1), 0, 1},
+        {feat(1, 0, 1, 1), 2, 0},
+        {feat(1, 1, 1, 1), 1, 1},
+        {feat(1, 1, 1, 1), 2, 2},
+    };
+    for (const auto& c : cases) {
+        VpnState s = build_default_vpn_state("Auto");
+        s.effective_features = c.f;
+        s.mode = c.mode;
+        derive_view_state(s, VpnInputs{});
+        EXPECT_EQ(s.effective_mode, c.eff_mode);
+    }
+    VpnState s = build_default_vpn_state("Auto");
+    s.app_learn_mode = 1;
+    s.effective_features = feat(1, 1, 0, 0);
+    derive_view_state(s, signed_in_inputs());
+    EXPECT_EQ(s.effective_learn_mode, 2);
+    EXPECT_FALSE(s.effective_discovery);
+    EXPECT_FALSE(s.foreign_available);
+    s.effective_features = feat(1, 1, 1, 1);
+    derive_view_state(s, signed_in_inputs());
+    EXPECT_EQ(s.effective_learn_mode, 1);  // restored
+    EXPECT_TRUE(s.foreign_available);
+    EXPECT_EQ(derive_view_state(s, signed_in_inputs()), 0u);  // nothing changed
+}
+
+TEST(FfiDerive, QuickConnectListsAndRegionFlags) {
+    VpnState s = build_default_vpn_state("Auto");
+    s.global_code = "jp";
+    s.global_regions = {region("us", true, 5), region("jp", true, 9), region("fastest", true),
+                        region("intelligent"), region("de", true, 1), region("sg", false, std::nullopt, false)};
+    s.recent_global = {"sg", "us"};
+    uint64_t mask = derive_view_state(s, signed_in_inputs());
+    EXPECT_EQ(mask & kPartView, kPartView);
+    EXPECT_EQ(mask & kPartCatalogue, kPartCatalogue);
+    EXPECT_EQ(s.quick_global, (std::vector<std::string>{"jp", "de", "us", "sg"}));
+    EXPECT_EQ(s.global_regions[5].derived, (std::array<uint8_t, 3>{1, 0, 0}));
+    EXPECT_EQ(s.global_regions[0].derived, (std::array<uint8_t, 3>{1, 0, 1}));
+    // Signed out: nothing selectable, recents never listed.
+    derive_view_state(s, VpnInputs{});
+    EXPECT_EQ(s.quick_global, (std::vector<std::string>{"jp", "de", "us"}));
+    EXPECT_EQ(s.global_regions[0].derived[0], 0);
+    EXPECT_FALSE(s.global_available);
+    EXPECT_TRUE(is_region_code_usable({}, false, "intelligent"));
+    EXPECT_FALSE(is_region_code_usable({}, true, "Intelligent"));
+    EXPECT_TRUE(is_region_code_usable({region("HK")}, true, "hk"));
+}
+
+TEST(FfiDerive, DisplayOrder) {
+    std::vector<AppEntry> apps(3);
+    apps[0].last_used_at = 10;
+    apps[2].last_used_at = 30;
+    EXPECT_EQ(app_display_order(apps), (std::vector<uint32_t>{2, 0, 1}));
+}
+
+TEST(FfiParts, QueueOrderIsTagThenClient) {
+    DomainContext ctx;
+    VpnState s = build_default_vpn_state("Auto");
+    s.subscribers = {5, 2};
+    queue_state_parts(ctx, s, 0);
+    EXPECT_TRUE(ctx.queue.empty());
+    queue_state_parts(ctx, s, 0x100000101ULL);
+    std::vector<std::pair<uint64_t, size_t>> order;
+    for (const auto& [client, part] : ctx.queue) order.emplace_back(client, part.index());
+    EXPECT_EQ(order, (std::vector<std::pair<uint64_t, size_t>>{{2, 0}, {5, 0}, {2, 1}, {5, 1}, {2, 4}, {5, 4}}));
+    ctx.queue.clear();
+    queue_state_parts(ctx, s, 0x200000000ULL);  // bit 33 alone selects part 4
+    ASSERT_EQ(ctx.queue.size(), 2u);
+    EXPECT_EQ(ctx.queue.front().second.index(), 4u);
+}
+
+TEST(FfiCodec, MethodCallAndEnvelopes) {
+    std::string call = encode_method_call("tunnel.status", CodecValue::null());
+    EXPECT_EQ(call, std::string("\x07\x0dtunnel.status\x00", 16));
+    std::string stop = encode_method_call("tunnel.stop", CodecValue::integer(5));
+    EXPECT_EQ(stop, std::string("\x07\x0btunnel.stop\x03\x05\x00\x00\x00", 18));
+    CodecValue v;
+    EXPECT_EQ(decode_envelope(std::string("\x00\x01", 2), &v), 0);
+    EXPECT_EQ(v.type, CodecValue::Bool);
+    EXPECT_EQ(decode_envelope(std::string("\x01\x07\x01" "E\x00\x00", 6), nullptr), 1);
+    EXPECT_EQ(decode_envelope(std::string("\x00\x07\x05" "ab", 5), nullptr), 2);  // truncated
+    EXPECT_EQ(decode_envelope(std::string(), nullptr), 2);
+    struct Case {
+        HostReply reply;
+        uint8_t level;
+        const char* text;
+    } cases[] = {
+        {{0, std::string("\x00\x00", 2)}, 1, "Ok"},
+        {{0, std::string("\x01\x07\x01" "E\x00\x00", 6)}, 3, "Error"},
+        {{0, "zz"}, 3, "Malformed"},
+        {{1, ""}, 3, "NotImplemented"},
+        {{2, ""}, 3, "Unavailable"},
+    };
+    for (const auto& c : cases) {
+        auto [level, text] = host_reply_outcome(c.reply);
+        EXPECT_EQ(level, c.level);
+        EXPECT_EQ(text, c.text);
+    }
+    EXPECT_EQ(parse_learn_mode_answer("pause"), 1);
+    EXPECT_EQ(parse_learn_mode_answer("stopped"), 2);
+    EXPECT_EQ(parse_learn_mode_answer("Stopped"), 0);
+}
+
+TEST(FfiCacheJson, RegionAndApplicationRoundTrip) {
+    RegionEntry r = region("hk", true, 3);
+    r.name = "Hong Kong";
+    Node n;
+    n.type = "vless";
+    n.addr = "1.2.3.4:443";
+    n.short_ids = std::vector<uint64_t>{7};
+    r.groups = {NodeGroup{"main", {n}}};
+    auto back = parse_region_cache_entry(write_region_cache_json(r));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, r);
+    EXPECT_FALSE(parse_region_cache_entry(R"({"code":"hk"} trailing)").has_value());
+    EXPECT_FALSE(parse_region_cache_entry(R"({"code":5})").has_value());
+    auto trimmed = parse_region_cache_entry(R"({"code":" hk ","name":""})");
+    ASSERT_TRUE(trimmed.has_value());
+    EXPECT_EQ(trimmed->code, "hk");
+
+    AppEntry a;
+    a.name = "Mail";
+    a.select = "jp";
+    a.regions = {r};
+    a.favorites = {"jp"};
+    a.last_used_at = 123;
+    a.display = false;
+    auto texts = write_app_cache_json({a});
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].rfind(R"({"name":"Mail","favicon_url":"","selectable":false,"select":"jp",)", 0), 0u);
+    auto app = parse_app_cache_entry(texts[0]);
+    ASSERT_TRUE(app.has_value());
+    EXPECT_EQ(*app, a);
+}
+
+// ---- in-process tests with the runtime -----------------------------------------------
+
+struct CountingHooks : TransportHooks {
+    std::mutex m;
+    std::vector<uint64_t> generations;
+    int pool0_clears = 0;
+    void apply_configuration(const TransportConfig&, uint64_t generation) override {
+        std::lock_guard<std::mutex> lk(m);
+        generations.push_back(generation);
+    }
+    void clear_pool(uint32_t kind, bool with_log) override {
+        std::lock_guard<std::mutex> lk(m);
+        if (kind == 0 && with_log) ++pool0_clears;
+    }
+};
+
+class FfiInProcess : public ::testing::Test {
+protected:
+    const TavoOpTable* t = zq();
+    fake::Inbox inbox{t};
+    uint64_t start(bool with_domain = true) {
+        uint64_t c = fake::attach_callback(t, &inbox);
+        if (with_domain) {
+            fake::PrefHolder prefs;
+            fake::InputsHolder in;
+            t->free_init_record(fake::vpn_init(t, c, prefs, in));
+        }
+        return c;
+    }
+};
+
+TEST_F(FfiInProcess, TransportInitGenerationsAndSecondaryClients) {
+    auto hooks = std::make_shared<CountingHooks>();
+    install_transport_hooks(hooks);
+    TransportConfigRecord cfg{};
+    EXPECT_EQ(t->transport_init(1, &cfg), 0);  // before any attach
+    uint64_t main_client = start(false);
+    fake::Inbox other(t);
+    uint64_t secondary = fake::attach_callback(t, &other, true);
+    EXPECT_EQ(t->transport_init(main_client, &cfg), 1);
+    EXPECT_EQ(t->transport_init(secondary, &cfg), 1);  // changes nothing
+    EXPECT_EQ(t->transport_init(main_client, &cfg), 1);
+    EXPECT_EQ(hooks->generations, (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(t->transport_init(main_client, nullptr), 0);
+}
+
+TEST_F(FfiInProcess, NetworkChangeClearsTheBusinessPoolOnlyWhenTheTextChanges) {
+    auto hooks = std::make_shared<CountingHooks>();
+    install_transport_hooks(hooks);
+    uint64_t c = start();
+    std::string wifi = "wifi", cell = "cell";
+    auto notify = [&](const std::string& s) {
+        t->host_notify(c, 4, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    };
+    notify("");
+    notify("");
+    notify("");
+    EXPECT_EQ(hooks->pool0_clears, 3);
+    notify(wifi);
+    notify(wifi);
+    EXPECT_EQ(hooks->pool0_clears, 4);
+    notify(cell);
+    notify(wifi);
+    EXPECT_EQ(hooks->pool0_clears, 6);
+}
+
+TEST_F(FfiInProcess, TypeMismatchIsLoggedAndNothingIsWritten) {
+    uint64_t c = start();
+    auto ctx = domain();
+    ASSERT_TRUE(ctx);
+    run_on_core_runtime([&] {
+        write_pref(*ctx, ReplyTarget{true, c, 9}, "com.tavo.cc/appAutoApply", PrefValue::integer(1));
+        write_pref(*ctx, ReplyTarget{true, c, 9}, "com.tavo.cc/token", PrefValue::remove());
+        write_pref(*ctx, ReplyTarget{true, c, 9}, "com.tavo.cc/autoOptimizePausedUntil", PrefValue::remove());
+        return true;
+    });
+    fake::Received log{};
+    ASSERT_TRUE(inbox.wait_for(
+        [](const fake::Received& r) {
+            return r.kind == 1 && fake::str(static_cast<LogRecord*>(r.record)->text) ==
+                                      "[VpnPersist] pref type mismatch: com.tavo.cc/appAutoApply\n declared=bool\t "
+                                      "written=int";
+        },
+        &log));
+    EXPECT_EQ(static_cast<LogRecord*>(log.record)->level, 3u);
+    EXPECT_EQ(static_cast<LogRecord*>(log.record)->request_id, 9u);
+    ASSERT_TRUE(inbox.wait_for(
+        [](const fake::Received& r) {
+            return r.kind == 1 && fake::str(static_cast<LogRecord*>(r.record)->text) ==
+                                      "[VpnPersist] pref type mismatch: com.tavo.cc/token\n declared=none\t written=none";
+        },
+        nullptr));
+    fake::Received wb{};
+    ASSERT_TRUE(inbox.wait_kind(8, &wb));
+    EXPECT_EQ(fake::str(static_cast<PrefWriteBackRecord*>(wb.record)->value.key), "com.tavo.cc/autoOptimizePausedUntil");
+    EXPECT_EQ(static_cast<PrefWriteBackRecord*>(wb.record)->value.type, 0);
+    int writebacks = 0;
+    for (const auto& r : inbox.snapshot()) writebacks += r.kind == 8;
+    EXPECT_EQ(writebacks, 1);
+}
+
+TEST_F(FfiInProcess, UndeliveredWriteBacksWaitForTheNextClient) {
+    uint64_t c = start();
+    auto ctx = domain();
+    t->transport_detach(c);
+    run_on_core_runtime([&] {
+        write_pref(*ctx, ReplyTarget{true, c, 0}, "appLimit", PrefValue::integer(3));
+        write_pref(*ctx, ReplyTarget{true, c, 0}, "appLimit", PrefValue::integer(4));
+        return true;
+    });
+    fake::Inbox next(t);
+    fake::attach_callback(t, &next);
+    fake::Received wb{};
+    ASSERT_TRUE(next.wait_kind(8, &wb));
+    EXPECT_EQ(fake::str(static_cast<PrefWriteBackRecord*>(wb.record)->value.key), "appLimit");
+    EXPECT_EQ(static_cast<PrefWriteBackRecord*>(wb.record)->value.int_value, 4);
+    t->mark_state_ready();
+    int writebacks = 0;
+    for (const auto& r : next.snapshot()) writebacks += r.kind == 8;
+    EXPECT_EQ(writebacks, 1);
+}
+
+TEST_F(FfiInProcess, UnauthorisedReplyResetsTheAccountKeysAndStopsTheTunnel) {
+    uint64_t c = start();
+    TransportContext* tc = transport_context();
+    ExchangeReplyMsg ok;
+    ok.request_id = 4;
+    EXPECT_TRUE(emit_to_client(*tc, c, ok));
+    t->mark_state_ready();
+    for (const auto& r : inbox.snapshot()) EXPECT_NE(r.kind, 10);  // a plain reply triggers nothing
+    ExchangeReplyMsg bad;
+    bad.request_id = 5;
+    bad.status = 401;
+    bad.unauthorised = true;
+    EXPECT_TRUE(emit_to_client(*tc, c, bad));
+    fake::Received list{}, stop{};
+    ASSERT_TRUE(inbox.wait_kind(10, &list));
+    auto* pl = static_cast<PrefListRecord*>(list.record);
+    ASSERT_EQ(pl->values.count, 6u);
+    auto* v = static_cast<const PrefValueRecord*>(pl->values.ptr);
+    const char* keys[] = {"com.tavo.cc/token",      "com.tavo.cc/userId",      "user.email",
+                          "com.tavo.cc/netToken",   "com.tavo.cc/vlessUserId", "com.tavo.cc/inviteDeadline"};
+    uint8_t types[] = {3, 2, 3, 3, 0, 2};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(fake::str(v[i].key), keys[i]);
+        EXPECT_EQ(v[i].type, types[i]);
+    }
+    ASSERT_TRUE(inbox.wait_kind(6, &stop));
+    EXPECT_EQ(fake::call_method(static_cast<HostCallRecord*>(stop.record)), "tunnel.stop");
+    ASSERT_TRUE(inbox.wait_for(
+        [](const fake::Received& r) {
+            return r.kind == 1 && fake::str(static_cast<LogRecord*>(r.record)->text) ==
+                                      "[NativeGateway] tunnel.stop requested from core reason=unauthorized_401";
+        },
+        nullptr));
+}
+
+TEST_F(FfiInProcess, ConnectStatusSlots) {
+    uint64_t c = start();
+    (void)c;
+    auto ctx = domain();
+    t->set_connect_status(1);
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        EXPECT_EQ(ctx->state.presence.status, 2);
+    }
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> lk(ctx->coord_m);
+        generation = ctx->status_generation;
+    }
+    t->set_connect_status(0);
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        EXPECT_EQ(ctx->state.presence.status, 0);
+        ctx->state.presence.status = 1;  // an attempt in progress owns the status
+    }
+    {
+        std::lock_guard<std::mutex> lk(ctx->coord_m);
+        EXPECT_EQ(ctx->status_generation, generation + 1);
+    }
+    t->set_connect_status(1);
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        EXPECT_EQ(ctx->state.presence.status, 1);
+    }
+    t->sync_disconnected();
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        EXPECT_EQ(ctx->state.presence.status, 0);
+    }
+    // Resetting the mode when it is already none publishes nothing.
+    size_t before = inbox.snapshot().size();
+    t->reset_mode_state();
+    EXPECT_EQ(inbox.snapshot().size(), before);
+}
+
+}  // namespace
