@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include "lib/quic/quic.hpp"
+
+using namespace tavo;
+using namespace tavo::quic;
+
+namespace {
+
+const char* kName = "mesh.internal";
+
+// A UDP socket that records the first byte of every packet it sends.
+class RecordingSocket final : public DatagramSocket {
+ public:
+  explicit RecordingSocket(asio::io_context& io) : sock_(io, Udp(asio::ip::make_address("127.0.0.1"), 0)) {}
+  void send_to(std::span<const std::uint8_t> b, const Udp& to) override {
+    if (!b.empty()) first_bytes.push_back(b[0]);
+    std::error_code ec;
+    sock_.send_to(asio::buffer(b.data(), b.size()), to, 0, ec);
+  }
+  Udp local_endpoint() const override { return sock_.local_endpoint(); }
+  // Reads the socket and hands QUIC packets to the endpoint, diverting
+  // datagrams that start with the given magic byte, as a caller that shares
+  // its socket with another protocol does.
+  asio::awaitable<void> pump(std::weak_ptr<Endpoint> ep, std::uint8_t divert_magic) {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      Udp from;
+      std::error_code ec;
+      auto n = co_await sock_.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      if (n > 0 && buf[0] == divert_magic) {
+        ++diverted;
+        continue;
+      }
+      auto e = ep.lock();
+      if (!e) co_return;
+      e->on_packet(std::span(buf).first(n), from);
+    }
+  }
+  void close() { sock_.close(); }
+  std::vector<std::uint8_t> first_bytes;
+  int diverted = 0;
+  asio::ip::udp::socket sock_;
+};
+
+struct Peer {
+  std::shared_ptr<RecordingSocket> sock;
+  std::shared_ptr<Endpoint> ep;
+  Identity id;
+};
+
+Peer make_peer(asio::io_context& io) {
+  Peer p;
+  p.sock = std::make_shared<RecordingSocket>(io);
+  p.ep = Endpoint::create(io.get_executor(), p.sock);
+  EXPECT_EQ(make_self_signed(kName, p.id), IdentityError::None);
+  asio::co_spawn(io, p.sock->pump(p.ep, 0xA5), asio::detached);
+  return p;
+}
+
+TransportConfig mesh_transport() {
+  TransportConfig t;
+  t.keepalive = std::chrono::seconds(5);
+  t.idle_timeout = std::chrono::seconds(15);
+  return t;
+}
+
+ServerConfig server_config(const Peer& self, std::optional<Fingerprint> client_pin, std::string alpn = "tavo-mesh") {
+  ServerConfig s;
+  s.alpn = {alpn};
+  s.identity = self.id;
+  if (client_pin) s.client_check = PeerCheck{client_pin, nullptr};
+  s.transport = mesh_transport();
+  return s;
+}
+
+ClientConfig client_config(const Peer& self, Fingerprint server_pin, std::string alpn = "tavo-mesh") {
+  ClientConfig c;
+  c.server_name = kName;
+  c.alpn = {alpn};
+  c.peer.pinned = server_pin;
+  c.identity = self.id;
+  c.transport = mesh_transport();
+  return c;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n, int seed) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 13 + seed);
+  return v;
+}
+
+void shutdown(asio::io_context& io, Peer& a, Peer& b) {
+  a.ep->close();
+  b.ep->close();
+  a.sock->close();
+  b.sock->close();
+  io.run_for(std::chrono::milliseconds(100));
+}
+
+}  // namespace
+
+TEST(Quic, FingerprintFromDerAndIdentity) {
+  Identity id;
+  ASSERT_EQ(make_self_signed(kName, id), IdentityError::None);
+  EXPECT_EQ(certificate_fingerprint(id.cert_der), id.fingerprint);
+  auto changed = id.cert_der;
+  changed.back() ^= 1;
+  EXPECT_NE(certificate_fingerprint(changed), id.fingerprint);
+  Identity other;
+  ASSERT_EQ(make_self_signed(kName, other), IdentityError::None);
+  EXPECT_NE(other.fingerprint, id.fingerprint);  // a fresh key and certificate each time
+}
+
+TEST(Quic, PinnedPeersExchangeStreamsAndDatagramsBothWays) {
+  asio::io_context io;
+  Peer srv = make_peer(io), cli = make_peer(io);
+  srv.ep->set_server_config(server_config(srv, cli.id.fingerprint));
+  const auto up = pattern(3 * 1024 * 1024, 1), down = pattern(700 * 1024, 2);
+  std::vector<std::uint8_t> got_up, got_down;
+  std::vector<std::string> dgrams_at_server, dgrams_at_client;
+  bool client_done = false, server_done = false;
+
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await srv.ep->accept();
+    if (!conn) co_return;
+    EXPECT_EQ(conn->alpn(), "tavo-mesh");
+    EXPECT_EQ(conn->peer_chain().size(), 1u);
+    if (!conn->peer_chain().empty()) EXPECT_EQ(conn->peer_chain()[0], cli.id.cert_der);
+    auto st = co_await conn->accept_bidi();
+    if (!st) co_return;
+    std::vector<std::uint8_t> buf(32768);
+    for (;;) {
+      auto n = co_await st->read_some(buf);
+      if (n == 0) break;
+      got_up.insert(got_up.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    co_await st->write_all(down);
+    co_await st->shutdown_write();
+    auto d = co_await conn->receive_datagram();
+    if (d) dgrams_at_server.emplace_back(d->begin(), d->end());
+    std::string reply = "pong";
+    EXPECT_EQ(conn->send_datagram(std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size())),
+              QuicError::None);
+    server_done = true;
+    co_await conn->wait_closed();
+  }, asio::detached);
+
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto r = co_await cli.ep->connect(srv.sock->local_endpoint(), client_config(cli, srv.id.fingerprint));
+    EXPECT_EQ(r.error, QuicError::None) << r.detail;
+    if (!r.connection) co_return;
+    auto conn = r.connection;
+    auto o = co_await conn->open_bidi();
+    if (!o.stream) co_return;
+    co_await o.stream->write_all(up);
+    co_await o.stream->shutdown_write();
+    std::vector<std::uint8_t> buf(32768);
+    for (;;) {
+      auto n = co_await o.stream->read_some(buf);
+      if (n == 0) break;
+      got_down.insert(got_down.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    EXPECT_GT(conn->max_datagram_size(), 1000u);
+    std::vector<std::uint8_t> too_big(conn->max_datagram_size() + 1);
+    EXPECT_EQ(conn->send_datagram(too_big), QuicError::DatagramTooLarge);
+    std::string ping = "ping";
+    EXPECT_EQ(conn->send_datagram(std::span(reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size())),
+              QuicError::None);
+    auto d = co_await conn->receive_datagram();
+    if (d) dgrams_at_client.emplace_back(d->begin(), d->end());
+    client_done = true;
+    conn->close(0, "done");
+  }, asio::detached);
+
+  for (int i = 0; i < 300 && !(client_done && server_done); ++i) io.run_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(client_done);
+  EXPECT_TRUE(server_done);
+  EXPECT_EQ(got_up, up);
+  EXPECT_EQ(got_down, down);
+  EXPECT_EQ(dgrams_at_server, std::vector<std::string>{"ping"});
+  EXPECT_EQ(dgrams_at_client, std::vector<std::string>{"pong"});
+  // greasing of the fixed bit is off: every packet keeps bit 0x40
+  for (auto* p : {&srv, &cli}) {
+    ASSERT_FALSE(p->sock->first_bytes.empty());
+    for (auto b : p->sock->first_bytes) EXPECT_TRUE(b & 0x40);
+  }
+  shutdown(io, srv, cli);
+}
+
+TEST(Quic, HandshakeRefusals) {
+  struct Case {
+    const char* name;
+    bool wrong_server_pin;
+    bool wrong_client_pin;
+    bool client_without_cert;
+    std::string client_alpn;
+  } cases[] = {
+      {"server certificate not the pinned one", true, false, false, "tavo-mesh"},
+      {"client certificate not the pinned one", false, true, false, "tavo-mesh"},
+      {"client presents no certificate", false, false, true, "tavo-mesh"},
+      {"no common application protocol", false, false, false, "h3"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    Peer srv = make_peer(io), cli = make_peer(io);
+    Fingerprint client_pin = cli.id.fingerprint, server_pin = srv.id.fingerprint;
+    if (c.wrong_client_pin) client_pin[31] ^= 1;
+    if (c.wrong_server_pin) server_pin[0] ^= 1;
+    srv.ep->set_server_config(server_config(srv, client_pin));
+    bool accepted = false, finished = false;
+    ConnectResult r;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto conn = co_await srv.ep->accept();
+      accepted = conn != nullptr;
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto cfg = client_config(cli, server_pin, c.client_alpn);
+      if (c.client_without_cert) cfg.identity.reset();
+      r = co_await cli.ep->connect(srv.sock->local_endpoint(), cfg);
+      // a server that refuses after the client finished shows up on first use
+      if (r.connection) {
+        auto o = co_await r.connection->open_bidi();
+        if (o.stream) {
+          std::uint8_t b[1] = {1};
+          co_await o.stream->write_all(b);
+          try {
+            std::uint8_t in[4];
+            co_await o.stream->read_some(in);
+          } catch (const std::exception&) {
+          }
+        }
+        co_await r.connection->wait_closed();
+      }
+      finished = true;
+    }, asio::detached);
+    for (int i = 0; i < 100 && !finished; ++i) io.run_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(finished) << c.name;
+    EXPECT_FALSE(accepted) << c.name;
+    if (r.connection) {
+      EXPECT_NE(r.connection->error(), QuicError::None) << c.name;
+    } else {
+      EXPECT_EQ(r.error, QuicError::Handshake) << c.name << ": " << r.detail;
+    }
+    shutdown(io, srv, cli);
+  }
+}
+
+TEST(Quic, CertificateVerifierHookDecides) {
+  for (bool verdict : {true, false}) {
+    asio::io_context io;
+    Peer srv = make_peer(io), cli = make_peer(io);
+    srv.ep->set_server_config(server_config(srv, std::nullopt, "h3"));
+    ConnectResult r;
+    std::string seen_name;
+    bool finished = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      ClientConfig cfg;
+      cfg.server_name = kName;
+      cfg.alpn = {"h3"};
+      cfg.peer.verifier = [&](const std::vector<Bytes>& chain, const std::string& name) {
+        seen_name = name;
+        return verdict && chain.size() == 1 && chain[0] == srv.id.cert_der;
+      };
+      r = co_await cli.ep->connect(srv.sock->local_endpoint(), cfg);
+      finished = true;
+    }, asio::detached);
+    for (int i = 0; i < 100 && !finished; ++i) io.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(seen_name, kName);
+    EXPECT_EQ(r.error, verdict ? QuicError::None : QuicError::Handshake);
+    if (r.connection) r.connection->close();
+    shutdown(io, srv, cli);
+  }
+}
+
+TEST(Quic, IdleConnectionClosesUnlessKeptAlive) {
+  for (bool keepalive : {false, true}) {
+    asio::io_context io;
+    Peer srv = make_peer(io), cli = make_peer(io);
+    auto scfg = server_config(srv, cli.id.fingerprint);
+    scfg.transport.idle_timeout = std::chrono::milliseconds(600);
+    scfg.transport.keepalive = std::chrono::milliseconds(0);
+    srv.ep->set_server_config(scfg);
+    std::shared_ptr<Connection> conn;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto cfg = client_config(cli, srv.id.fingerprint);
+      cfg.transport.idle_timeout = std::chrono::milliseconds(600);
+      cfg.transport.keepalive = keepalive ? std::chrono::milliseconds(150) : std::chrono::milliseconds(0);
+      auto r = co_await cli.ep->connect(srv.sock->local_endpoint(), cfg);
+      conn = r.connection;
+    }, asio::detached);
+    io.run_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->closed(), !keepalive);
+    if (!keepalive) {
+      EXPECT_EQ(conn->error(), QuicError::IdleTimeout);
+    }
+    shutdown(io, srv, cli);
+  }
+}
+
+TEST(Quic, SharedSocketDivertsForeignDatagrams) {
+  asio::io_context io;
+  Peer srv = make_peer(io), cli = make_peer(io);
+  srv.ep->set_server_config(server_config(srv, cli.id.fingerprint));
+  // a foreign datagram arriving on the shared socket never reaches QUIC
+  std::uint8_t punch[49] = {0xA5};
+  cli.sock->send_to(punch, srv.sock->local_endpoint());
+  bool ok = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto r = co_await cli.ep->connect(srv.sock->local_endpoint(), client_config(cli, srv.id.fingerprint));
+    ok = r.error == QuicError::None;
+    if (r.connection) r.connection->close();
+  }, asio::detached);
+  for (int i = 0; i < 100 && !ok; ++i) io.run_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(srv.sock->diverted, 1);
+  shutdown(io, srv, cli);
+}
