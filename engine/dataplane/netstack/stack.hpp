@@ -173,7 +173,7 @@ inline constexpr uint16_t TF_ACK_DELAY = 0x01, TF_ACK_NOW = 0x02, TF_INFR = 0x04
 inline constexpr uint8_t SOF_REUSEADDR = 0x04, SOF_KEEPALIVE = 0x08;
 
 inline constexpr uint32_t TCP_WND = 46720;
-inline constexpr uint16_t TCP_MSS = 1460;
+inline constexpr uint16_t TCP_MSS_MAX = 1460;
 inline constexpr uint16_t TCP_SND_BUF = 23360;
 inline constexpr uint16_t TCP_SND_QUEUELEN = 64;
 inline constexpr uint32_t TCP_WND_UPDATE_THRESHOLD = 5840;

@@ -174,7 +174,7 @@ err_t tcp_output_segment(LwipContext* ctx, tcp_pcb* pcb, const tcp_seg& seg) {
                         static_cast<uint16_t>(pcb->rcv_ann_wnd), optlen, seg.data.size());
   advance_ann_edge(pcb);
   if (seg.mss_opt) {
-    uint16_t mss = effective_mss(ctx, pcb, TCP_MSS);
+    uint16_t mss = effective_mss(ctx, pcb, TCP_MSS_MAX);
     h[20] = 2;
     h[21] = 4;
     wr16(h.data() + 22, mss);
@@ -977,7 +977,7 @@ static void parse_options(LwipContext* ctx, tcp_pcb* pcb) {
     if (ol < 2 || i + ol > n) break;
     if (kind == 2 && ol == 4) {
       uint16_t mss = rd16(o + i + 2);
-      pcb->mss = (mss == 0 || mss > TCP_MSS) ? TCP_MSS : mss;
+      pcb->mss = (mss == 0 || mss > TCP_MSS_MAX) ? TCP_MSS_MAX : mss;
     }
     i += ol;
   }

@@ -1,1 +1,278 @@
 #include <gtest/gtest.h>
+
+#include "engine/dataplane/netstack/tests/test_util.hpp"
+
+namespace corvel::lwip::test {
+namespace {
+
+std::vector<Bytes>* g_udp;
+void on_udp(void*, udp_pcb*, pbuf* p, const ip_addr_t*, uint16_t, const ip_addr_t*, uint16_t) {
+  g_udp->emplace_back(p->payload(), p->payload() + p->len());
+  pbuf_free(nullptr, p);
+}
+
+class IpTest : public ::testing::Test {
+ protected:
+  Harness h;
+  std::vector<Bytes> udp;
+  udp_pcb* pcb = nullptr;
+  Addr a = Addr::v4(10, 0, 0, 2), b = Addr::v4(198, 51, 100, 9);
+  void SetUp() override {
+    g_udp = &udp;
+    pcb = udp_new(h.ctx);
+    ip_addr_t any = ip_addr_t::any_type();
+    udp_bind(h.ctx, pcb, &any, 0);
+    udp_recv(pcb, on_udp, nullptr);
+  }
+  static Bytes icmp_echo(uint8_t type, const Bytes& data) {
+    Bytes m(8 + data.size());
+    m[0] = type;
+    m[4] = 0x12;
+    m[5] = 0x34;
+    m[7] = 1;
+    std::copy(data.begin(), data.end(), m.begin() + 8);
+    return m;
+  }
+  // fragment of a UDP datagram's IP payload
+  Bytes frag4(const Bytes& l4, size_t off, size_t len, bool more, uint16_t id = 77) {
+    Bytes part(l4.begin() + off, l4.begin() + off + len);
+    return ip4_packet(a, b, 17, part, 64, id, uint16_t((more ? 0x2000 : 0) | (off / 8)));
+  }
+  static Bytes udp_l4(size_t n) {
+    Bytes u(8 + n);
+    u[0] = 0x9c;
+    u[1] = 0x40;
+    u[2] = 0x13;
+    u[3] = 0x88;
+    u[4] = uint8_t((8 + n) >> 8);
+    u[5] = uint8_t(8 + n);
+    for (size_t i = 0; i < n; ++i) u[8 + i] = uint8_t(i);
+    return u;
+  }
+};
+
+TEST_F(IpTest, PingsToAnyUnicastAddressAreAnswered) {
+  Bytes m = icmp_echo(8, {1, 2, 3, 4});
+  m[2] = 0;
+  m[3] = 0;
+  uint16_t c = inet_chksum(m.data(), m.size());
+  m[2] = uint8_t(c >> 8);
+  m[3] = uint8_t(c);
+  h.input(ip4_packet(a, Addr::v4(192, 0, 2, 1), 1, m, 30));
+  auto out = h.take();
+  ASSERT_EQ(out.size(), 1u);
+  auto r = parse(out[0]);
+  EXPECT_EQ(r.icmp_type, 0);
+  EXPECT_EQ(r.src.ip(), Addr::v4(192, 0, 2, 1).ip());
+  EXPECT_EQ(r.dst.ip(), a.ip());
+  EXPECT_EQ(r.ttl, 64);
+  EXPECT_TRUE(r.ip4_csum_ok);
+  EXPECT_TRUE(r.l4_csum_ok);
+  EXPECT_EQ(r.payload, (Bytes{1, 2, 3, 4}));
+  h.input(ip4_packet(a, Addr::v4(224, 0, 0, 1), 1, m));
+  EXPECT_TRUE(h.take().empty());
+
+  Addr s6 = Addr::parse6("fd00::2"), d6 = Addr::parse6("2001:db8::99");
+  h.input(ip6_packet(s6, d6, 58, icmp_echo(128, {5, 6})));
+  out = h.take();
+  ASSERT_EQ(out.size(), 1u);
+  r = parse(out[0]);
+  EXPECT_EQ(r.icmp_type, 129);
+  EXPECT_EQ(r.src.ip(), d6.ip());
+  EXPECT_EQ(r.ttl, 255);
+  EXPECT_TRUE(r.l4_csum_ok);
+}
+
+TEST_F(IpTest, UnknownProtocolsAndBadHeaders) {
+  h.input(ip4_packet(a, b, 47, {1, 2, 3, 4, 5, 6, 7, 8}));
+  auto out = h.take();
+  ASSERT_EQ(out.size(), 1u);
+  auto r = parse(out[0]);
+  EXPECT_EQ(r.icmp_type, 3);
+  EXPECT_EQ(r.icmp_code, 2);
+  EXPECT_EQ(r.src.ip(), Addr::v4(127, 0, 0, 1).ip());
+  h.input(ip4_packet(a, Addr::v4(255, 255, 255, 255), 47, {1}));
+  EXPECT_TRUE(h.take().empty());
+  // a wrong header checksum is accepted
+  Bytes pkt = udp_packet(a, b, 1, 2, {7});
+  pkt[10] ^= 0xFF;
+  h.input(pkt);
+  EXPECT_EQ(udp.size(), 1u);
+  // IPv6: unknown next header draws parameter problem pointing at that byte
+  h.input(ip6_packet(Addr::parse6("fd00::2"), Addr::parse6("2001:db8::1"), 253, {0, 0, 0, 0, 0, 0, 0, 0}));
+  out = h.take();
+  ASSERT_EQ(out.size(), 1u);
+  r = parse(out[0]);
+  EXPECT_EQ(r.icmp_type, 4);
+  EXPECT_EQ(r.icmp_code, 1);
+  EXPECT_EQ(r.icmp_data, 6u);
+  // IPv4-mapped destination dropped
+  h.input(udp_packet(Addr::parse6("fd00::2"), Addr::parse6("::ffff:192.0.2.1"), 1, 2, {1}));
+  EXPECT_EQ(udp.size(), 1u);
+}
+
+TEST_F(IpTest, Ipv4FragmentsLeaveAtMtu) {
+  Bytes payload(2972, 1);  // 3000-byte packet
+  pbuf* p = pbuf_from(payload.data(), payload.size());
+  ip_addr_t src = b.ip(), dst = a.ip();
+  ASSERT_EQ(udp_sendto(h.ctx, pcb, p, &dst, 40000, &src, 53), ERR_OK);
+  pbuf_free(nullptr, p);
+  auto out = h.take();
+  ASSERT_EQ(out.size(), 3u);
+  std::vector<size_t> sizes;
+  for (auto& o : out) {
+    auto r = parse(o);
+    sizes.push_back(o.size() - 20);
+    EXPECT_EQ(r.id, parse(out[0]).id);
+    EXPECT_TRUE(r.ip4_csum_ok);
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{1480, 1480, 20}));
+  EXPECT_TRUE(parse(out[0]).frag & 0x2000);
+  EXPECT_TRUE(parse(out[1]).frag & 0x2000);
+  EXPECT_FALSE(parse(out[2]).frag & 0x2000);
+  // and they reassemble into the original datagram
+  for (auto it = out.rbegin(); it != out.rend(); ++it) h.input(*it);
+  ASSERT_EQ(udp.size(), 1u);
+  EXPECT_EQ(udp[0], payload);
+}
+
+TEST_F(IpTest, Ipv4ReassemblyOrdersOverlapsAndLimits) {
+  Bytes l4 = udp_l4(2392);  // 2400 bytes: fragments at 0, 800, 1600
+  h.input(frag4(l4, 1600, 800, false));
+  h.input(frag4(l4, 800, 800, true));
+  h.input(frag4(l4, 808, 800, true));  // overlap: dropped
+  EXPECT_TRUE(udp.empty());
+  h.input(frag4(l4, 0, 800, true));
+  ASSERT_EQ(udp.size(), 1u);
+  EXPECT_EQ(udp[0], Bytes(l4.begin() + 8, l4.end()));
+  EXPECT_EQ(h.ctx->reass->pbufs(), 0u);
+
+  // ten fragments held: the eleventh evicts the oldest other datagram
+  for (uint16_t id = 1; id <= 10; ++id) h.input(frag4(l4, 800, 800, true, id));
+  EXPECT_EQ(h.ctx->reass->datagrams(), 10u);
+  h.input(frag4(l4, 800, 800, true, 11));
+  EXPECT_EQ(h.ctx->reass->pbufs(), 10u);
+  h.input(frag4(l4, 0, 800, true, 1));
+  h.input(frag4(l4, 1600, 800, false, 1));
+  EXPECT_EQ(udp.size(), 1u) << "datagram 1 was evicted";
+
+  // incomplete for 15 s: dropped with time exceeded when its first fragment had arrived
+  Harness h2;
+  h2.input(frag4(l4, 0, 800, true, 99));
+  h2.advance(14000);
+  EXPECT_TRUE(h2.take().empty());
+  h2.advance(2000);
+  auto out = h2.take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(parse(out[0]).icmp_type, 11);
+  EXPECT_EQ(parse(out[0]).icmp_code, 1);
+  EXPECT_EQ(h2.ctx->reass->datagrams(), 0u);
+}
+
+TEST_F(IpTest, FragmentsOfOneDatagramMeetAcrossInstances) {
+  // two instances share one reassembly table and hand completed datagrams back to the owner
+  Harness other;
+  auto shared = std::make_shared<Ip4Reassembly>(40);
+  std::vector<Bytes> whole;
+  for (LwipContext* c : {h.ctx, other.ctx}) {
+    c->reass = shared;
+    c->reassembled_sink = [&](Bytes&& d) {
+      whole.push_back(std::move(d));
+      return true;
+    };
+  }
+  Bytes l4 = udp_l4(2392);
+  h.input(frag4(l4, 0, 800, true));
+  other.input(frag4(l4, 1600, 800, false));
+  h.input(frag4(l4, 800, 800, true));
+  ASSERT_EQ(whole.size(), 1u);
+  auto r = parse(whole[0]);
+  EXPECT_EQ(r.frag, 0);
+  EXPECT_TRUE(r.ip4_csum_ok);
+  EXPECT_EQ(r.payload, Bytes(l4.begin() + 8, l4.end()));
+  // the owner feeds the whole datagram to the instance its flow belongs to
+  other.ctx->reassembled_sink = nullptr;
+  other.input(whole[0]);
+  ASSERT_EQ(udp.size(), 0u);  // the UDP record lives in h
+  h.input(whole[0]);
+  ASSERT_EQ(udp.size(), 1u);
+}
+
+TEST_F(IpTest, Ipv6FragmentationAndReassembly) {
+  Bytes payload(1600 - 48, 3);  // 1600-byte packet
+  pbuf* p = pbuf_from(payload.data(), payload.size());
+  ip_addr_t src = Addr::parse6("2001:db8::53").ip(), dst = Addr::parse6("fd00::2").ip();
+  ASSERT_EQ(udp_sendto(h.ctx, pcb, p, &dst, 40000, &src, 53), ERR_OK);
+  pbuf_free(nullptr, p);
+  auto out = h.take();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].size() - 48, 1448u);
+  EXPECT_EQ(out[1].size() - 48, 112u);
+  EXPECT_EQ(out[0][6], 44);
+  // swap the addresses so the fragments come back in as input, reversed
+  for (auto& o : out) std::swap_ranges(o.begin() + 8, o.begin() + 24, o.begin() + 24);
+  h.input(out[1]);
+  EXPECT_TRUE(udp.empty());
+  h.input(out[0]);
+  ASSERT_EQ(udp.size(), 1u);
+  EXPECT_EQ(udp[0], payload);
+  // an atomic fragment (offset 0, no M) is just skipped
+  Bytes u = udp_l4(4);
+  Bytes fh = {17, 0, 0, 0, 0, 0, 0, 9};
+  fh.insert(fh.end(), u.begin(), u.end());
+  h.input(ip6_packet(Addr::parse6("fd00::2"), Addr::parse6("2001:db8::1"), 44, fh));
+  EXPECT_EQ(udp.size(), 2u);
+}
+
+TEST_F(IpTest, RouterAdvertisementMtuAndSolicitations) {
+  Addr router = Addr::parse6("fe80::1"), all = Addr::parse6("ff02::1");
+  auto ra = [&](uint32_t mtu) {
+    Bytes m(16 + 8, 0);
+    m[0] = 134;
+    m[6] = 0x07;  // lifetime
+    m[16] = 5;
+    m[17] = 1;
+    m[20] = uint8_t(mtu >> 24);
+    m[21] = uint8_t(mtu >> 16);
+    m[22] = uint8_t(mtu >> 8);
+    m[23] = uint8_t(mtu);
+    return m;
+  };
+  h.input(ip6_packet(router, all, 58, ra(1200), 255));
+  EXPECT_EQ(h.ctx->netif_list->mtu6, 1500);
+  h.input(ip6_packet(Addr::parse6("2001:db8::1"), all, 58, ra(1400), 255));
+  EXPECT_EQ(h.ctx->netif_list->mtu6, 1500) << "global source dropped";
+  h.input(ip6_packet(router, all, 58, ra(1400), 64));
+  EXPECT_EQ(h.ctx->netif_list->mtu6, 1500) << "hop limit 64 dropped";
+  h.input(ip6_packet(router, all, 58, ra(1400), 255));
+  EXPECT_EQ(h.ctx->netif_list->mtu6, 1400);
+
+  Harness h2;
+  h2.keep_router_solicitations = true;
+  std::vector<uint32_t> at;
+  for (int i = 0; i < 80; ++i) {
+    h2.advance(250);
+    for (auto& o : h2.take())
+      if (parse(o).icmp_type == 133) at.push_back(h2.now);
+  }
+  ASSERT_EQ(at.size(), 3u);
+  EXPECT_EQ(at[1] - at[0], 4000u);
+  EXPECT_EQ(at[2] - at[1], 4000u);
+}
+
+TEST_F(IpTest, NeighbourSolicitationForOwnAddressIsAnswered) {
+  Bytes ns(24 + 8, 0);
+  ns[0] = 135;
+  ns[23] = 1;  // target ::1
+  ns[24] = 1;
+  ns[25] = 1;  // source link-layer option
+  h.input(ip6_packet(Addr::parse6("fe80::2"), Addr::parse6("ff02::1:ff00:1"), 58, ns, 255));
+  auto out = h.take();
+  ASSERT_EQ(out.size(), 1u);
+  auto r = parse(out[0]);
+  EXPECT_EQ(r.icmp_type, 136);
+  EXPECT_EQ(r.icmp_data >> 24, 0x60u);
+}
+
+}  // namespace
+}  // namespace corvel::lwip::test
