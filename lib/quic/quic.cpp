@@ -252,6 +252,16 @@ struct Connection::Impl {
     return p;
   }
 
+  // ngtcp2 0.12 always announces support for a greased fixed bit and greases
+  // towards any peer that announced it. Packets of this endpoint must keep
+  // the bit (a shared socket tells QUIC from other traffic by it), so the
+  // peer's announcement is withdrawn as soon as it has been read.
+  void keep_fixed_bit() {
+    if (!conn) return;
+    const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn);
+    if (rp && rp->grease_quic_bit) const_cast<ngtcp2_transport_params*>(rp)->grease_quic_bit = 0;
+  }
+
   void consumed(std::int64_t id, std::size_t n) {
     if (n == 0) return;
     ngtcp2_conn_extend_max_stream_offset(conn, id, n);
@@ -622,6 +632,7 @@ void Connection::on_packet(std::span<const std::uint8_t> pkt, const Udp& from) {
   ngtcp2_path path = im.path();
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(im.conn, &path, &pi, pkt.data(), pkt.size(), now_ts());
+  im.keep_fixed_bit();
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DRAINING) {
       ngtcp2_connection_close_error ccerr{};
@@ -645,6 +656,7 @@ void Connection::flush() {
   Impl& im = *impl_;
   auto ep = endpoint_.lock();
   if (!ep) return;
+  im.keep_fixed_bit();
   Udp to;
   std::memcpy(to.data(), &im.remote.ss, im.remote.len);
   std::uint8_t buf[1500];

@@ -186,7 +186,7 @@ TEST(Quic, PinnedPeersExchangeStreamsAndDatagramsBothWays) {
   // greasing of the fixed bit is off: every packet keeps bit 0x40
   for (auto* p : {&srv, &cli}) {
     ASSERT_FALSE(p->sock->first_bytes.empty());
-    for (auto b : p->sock->first_bytes) EXPECT_TRUE(b & 0x40);
+    for (auto b : p->sock->first_bytes) EXPECT_TRUE(b & 0x40) << std::hex << int(b) << " of " << std::dec << p->sock->first_bytes.size();
   }
   shutdown(io, srv, cli);
 }
