@@ -1,1 +1,262 @@
+#include "engine/dataplane/netstack/netstack.hpp"
+
 #include <gtest/gtest.h>
+
+#include "engine/dataplane/netstack/tests/test_util.hpp"
+
+namespace corvel::netstack {
+namespace {
+
+using lwip::test::Addr;
+using lwip::test::parse;
+
+class NetstackTest : public ::testing::Test {
+ protected:
+  Netstack ns = new_netstack();
+  std::shared_ptr<NetstackTcpListener> listener;
+  std::shared_ptr<NetstackUdpSocket> udp;
+  std::unique_ptr<NetstackInput> input;
+  Addr client = Addr::v4(10, 0, 0, 2), server = Addr::v4(203, 0, 113, 7);
+  uint32_t ciss = 5000, siss = 0;
+  int wakes = 0;
+  Waker waker = [this] { ++wakes; };
+
+  void SetUp() override {
+    IoError e;
+    ns.shared->lock.lock_blocking();
+    listener = netstack_tcp_listen(ns.shared, &e);
+    udp = netstack_udp_socket(ns.shared, &e);
+    ns.shared->lock.unlock();
+    ASSERT_TRUE(listener);
+    ASSERT_TRUE(udp);
+    input = std::make_unique<NetstackInput>(ns.shared);
+  }
+  void TearDown() override {
+    input.reset();
+    udp.reset();
+    drop_listener(listener);
+  }
+  void feed(const Bytes& pkt) {
+    input->start_send(pkt);
+    ASSERT_TRUE(input->poll_flush(waker).is_ready());
+  }
+  std::vector<Bytes> outputs() {
+    std::vector<Bytes> r;
+    Bytes b;
+    while (ns.poll_output(waker, b) == Netstack::OutPoll::Packet) r.push_back(std::move(b));
+    return r;
+  }
+  Bytes seg(uint32_t seq, uint32_t ack, uint8_t flags, const Bytes& data = {}) {
+    return lwip::test::tcp_packet(client, server, 40000, 443, seq, ack, flags, data, {1460, 65535});
+  }
+  std::unique_ptr<NetstackTcpStream> syn() {
+    feed(seg(ciss, 0, lwip::TCP_SYN));
+    std::unique_ptr<NetstackTcpStream> s;
+    EXPECT_EQ(listener_poll_accept(*listener, waker, s), AcceptPoll::Stream);
+    return s;
+  }
+  std::unique_ptr<NetstackTcpStream> established() {
+    auto s = syn();
+    EXPECT_TRUE(s->poll_pending_accept(waker).is_ready());
+    auto out = outputs();
+    EXPECT_EQ(out.size(), 1u);
+    siss = parse(out.at(0)).seq;
+    feed(seg(ciss + 1, siss + 1, lwip::TCP_ACK));
+    return s;
+  }
+};
+
+TEST_F(NetstackTest, HeldStreamWaitsForTheHandshake) {
+  auto s = syn();
+  EXPECT_EQ(s->local_addr().to_string(), "203.0.113.7:443");
+  EXPECT_EQ(s->remote_addr().to_string(), "10.0.0.2:40000");
+  EXPECT_TRUE(outputs().empty());
+  const uint8_t d[3] = {1, 2, 3};
+  int writer_woken = 0;
+  Waker ww = [&] { ++writer_woken; };
+  EXPECT_TRUE(s->write(ww, d, 3).is_pending());
+  EXPECT_TRUE(s->flush(ww).is_ready());
+  EXPECT_TRUE(s->shutdown(ww).is_pending());
+  ASSERT_TRUE(s->poll_pending_accept(waker).is_ready());
+  auto out = outputs();
+  ASSERT_EQ(out.size(), 1u);
+  siss = parse(out[0]).seq;
+  EXPECT_EQ(writer_woken, 0);
+  feed(seg(ciss + 1, siss + 1, lwip::TCP_ACK));
+  EXPECT_EQ(writer_woken, 1) << "establishing wakes the waiting writer";
+  IoResult r = s->write(ww, d, 3);
+  ASSERT_TRUE(r.is_ready());
+  EXPECT_EQ(r.n, 3u);
+  out = outputs();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(parse(out[0]).payload, (Bytes{1, 2, 3}));
+}
+
+TEST_F(NetstackTest, ReadsSplitChunksAndReopenTheWindowAtOnce) {
+  auto s = established();
+  Bytes data(100);
+  for (int i = 0; i < 100; ++i) data[i] = uint8_t(i);
+  feed(seg(ciss + 1, siss + 1, lwip::TCP_ACK | lwip::TCP_PSH, data));
+  feed(seg(ciss + 101, siss + 1, lwip::TCP_ACK | lwip::TCP_FIN));
+  uint8_t buf[10];
+  IoResult r = s->read(waker, buf, sizeof buf);
+  ASSERT_TRUE(r.is_ready());
+  EXPECT_EQ(r.n, 10u);
+  EXPECT_EQ(buf[9], 9);
+  EXPECT_EQ(s->pcb()->rcv_wnd, lwip::TCP_WND) << "the whole chunk counts as taken";
+  Bytes rest;
+  uint8_t big[1000];
+  for (;;) {
+    r = s->read(waker, big, sizeof big);
+    ASSERT_TRUE(r.is_ready());
+    if (r.n == 0) break;
+    rest.insert(rest.end(), big, big + r.n);
+  }
+  EXPECT_EQ(rest, Bytes(data.begin() + 10, data.end()));
+}
+
+TEST_F(NetstackTest, DataThenEndOfStreamInOneRead) {
+  auto s = established();
+  feed(seg(ciss + 1, siss + 1, lwip::TCP_ACK | lwip::TCP_PSH | lwip::TCP_FIN, {7, 7, 7}));
+  uint8_t buf[100];
+  IoResult r = s->read(waker, buf, sizeof buf);
+  ASSERT_TRUE(r.is_ready());
+  EXPECT_EQ(r.n, 3u);
+  r = s->read(waker, buf, sizeof buf);
+  ASSERT_TRUE(r.is_ready());
+  EXPECT_EQ(r.n, 0u);
+}
+
+TEST_F(NetstackTest, ResetGivesBrokenPipeAfterBufferedBytes) {
+  auto s = established();
+  feed(seg(ciss + 1, siss + 1, lwip::TCP_ACK, Bytes(20, 1)));
+  uint8_t buf[5];
+  ASSERT_EQ(s->read(waker, buf, 5).n, 5u);  // 15 bytes stay buffered
+  feed(seg(ciss + 21, siss + 1, lwip::TCP_ACK, Bytes(20, 2)));
+  feed(seg(ciss + 41, siss + 1, lwip::TCP_RST));
+  IoResult r = s->read(waker, buf, 5);
+  ASSERT_TRUE(r.is_ready());
+  EXPECT_EQ(buf[0], 1);
+  while ((r = s->read(waker, buf, 5)).is_ready() && r.n > 0 && buf[0] == 1) {
+  }
+  ASSERT_TRUE(r.is_error()) << "queued chunks are not returned after an error";
+  EXPECT_EQ(r.error.kind, IoErrorKind::BrokenPipe);
+  EXPECT_EQ(r.error.text, "broken pipe");
+  EXPECT_EQ(s->write(waker, buf, 1).error.text, "broken pipe");
+}
+
+TEST_F(NetstackTest, DroppingAStreamResetsUnlessItWasShutDown) {
+  for (bool shut : {false, true}) {
+    auto s = established();
+    if (shut) {
+      ASSERT_TRUE(s->shutdown(waker).is_ready());
+      auto out = outputs();
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_TRUE(parse(out[0]).flags & lwip::TCP_FIN);
+    }
+    s.reset();
+    auto out = outputs();
+    if (shut) {
+      EXPECT_TRUE(out.empty()) << "after a shutdown the stack finishes the close itself";
+    } else {
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_TRUE(parse(out[0]).flags & lwip::TCP_RST);
+    }
+    ciss += 100000;
+    client.b[3]++;
+  }
+}
+
+TEST_F(NetstackTest, RejectAndClosedAcceptQueue) {
+  auto s = syn();
+  ASSERT_TRUE(s->poll_pending_reject(waker, 0).is_ready());
+  auto out = outputs();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(parse(out[0]).flags & lwip::TCP_RST);
+  EXPECT_TRUE(s->write(waker, reinterpret_cast<const uint8_t*>("x"), 1).is_error());
+  s.reset();
+  EXPECT_TRUE(outputs().empty());
+
+  listener->accept_q.close();
+  client.b[3] = 9;
+  feed(seg(ciss, 0, lwip::TCP_SYN));
+  out = outputs();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(parse(out[0]).flags & lwip::TCP_RST);
+}
+
+TEST_F(NetstackTest, WriteReturnsShortCountAtTheSendBuffer) {
+  auto s = established();
+  Bytes big(30000, 3);
+  IoResult r = s->write(waker, big.data(), big.size());
+  ASSERT_TRUE(r.is_ready());
+  EXPECT_LE(r.n, size_t(lwip::TCP_SND_BUF));
+  EXPECT_GT(r.n, 0u);
+  EXPECT_TRUE(s->write(waker, big.data(), big.size()).is_pending());
+}
+
+TEST(NetstackOutput, FullQueueDropsAndEmptyInputIsIgnored) {
+  Netstack ns = build_netstack(2);
+  NetstackInput in(ns.shared);
+  Bytes ping = lwip::test::ip4_packet(Addr::v4(10, 0, 0, 2), Addr::v4(192, 0, 2, 1), 1, {8, 0, 0xf7, 0xff, 0, 0, 0, 0});
+  for (int i = 0; i < 3; ++i) {
+    in.start_send(ping);
+    ASSERT_TRUE(in.poll_flush([] {}).is_ready());
+  }
+  in.start_send({});
+  EXPECT_TRUE(in.poll_flush([] {}).is_ready());
+  EXPECT_EQ(ns.output_rx->size(), 2u);
+}
+
+TEST_F(NetstackTest, UdpSocketDeliversAndSendsWithExplicitSource) {
+  Addr c6 = Addr::parse6("fd00::2"), d6 = Addr::parse6("2001:db8::1");
+  feed(lwip::test::udp_packet(c6, d6, 5555, 443, {1}));
+  NetstackDatagram d;
+  ASSERT_EQ(udp_poll_recv(*udp, waker, d), UdpPoll::Datagram);
+  EXPECT_EQ(d.dst.to_string(), "[2001:db8::1]:443");
+  EXPECT_EQ(d.src.to_string(), "[fd00::2]:5555");
+  EXPECT_EQ(udp_poll_recv(*udp, waker, d), UdpPoll::Pending);
+  int before = wakes;
+  feed(lwip::test::udp_packet(client, server, 1, 2, {}));
+  EXPECT_GT(wakes, before) << "a waiting reader is woken";
+  ASSERT_EQ(udp_poll_recv(*udp, waker, d), UdpPoll::Datagram);
+  EXPECT_TRUE(d.payload.empty());
+
+  for (int i = 0; i < 513; ++i) feed(lwip::test::udp_packet(client, server, 1, 2, {uint8_t(i)}));
+  EXPECT_EQ(udp->queue->size(), 512u);
+
+  ns.shared->lock.lock_blocking();
+  const uint8_t payload[2] = {4, 2};
+  auto err = netstack_udp_sendto(*ns.shared, SockAddr::v4(198, 18, 0, 5, 53), SockAddr::v4(10, 0, 0, 2, 51000),
+                                 udp->pcb, payload, 2);
+  ns.shared->lock.unlock();
+  EXPECT_FALSE(err.has_value());
+  auto out = outputs();
+  ASSERT_EQ(out.size(), 1u);
+  auto p = parse(out[0]);
+  EXPECT_EQ(p.src.ip(), Addr::v4(198, 18, 0, 5).ip());
+  EXPECT_EQ(p.sport, 53);
+  EXPECT_EQ(p.dport, 51000);
+  EXPECT_TRUE(p.l4_csum_ok);
+}
+
+TEST(NetstackLockTest, FairOrderAndRunWhenLocked) {
+  NetstackLock lock;
+  std::vector<int> order;
+  ASSERT_TRUE(lock.try_lock());
+  auto a = lock.enqueue([&] { order.push_back(1); });
+  lock.run_when_locked([&] { order.push_back(2); });
+  auto c = lock.enqueue([&] { order.push_back(3); });
+  EXPECT_FALSE(lock.try_lock());
+  lock.unlock();  // grants a
+  EXPECT_EQ(order, (std::vector<int>{1}));
+  EXPECT_TRUE(lock.poll(a, [] {}));
+  lock.unlock();  // runs the queued work, then grants c
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  lock.cancel(c);  // a granted acquisition given up releases the lock
+  EXPECT_TRUE(lock.try_lock());
+  lock.unlock();
+}
+
+}  // namespace
+}  // namespace corvel::netstack
