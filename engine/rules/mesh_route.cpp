@@ -1,0 +1,261 @@
+#include "engine/rules/mesh_route.hpp"
+
+#include "engine/rules/compiled_rules.hpp"
+#include "engine/rules/log.hpp"
+#include "engine/rules/msgpack_value.hpp"
+
+namespace corvel::rules {
+
+namespace {
+void mlog(LogLevel l, const std::string& s) { log(l, log_target::kMesh, s); }
+
+std::string entry_text(const mp::Node& n) {
+  if ((n.type == mp::Type::Str || n.type == mp::Type::Bin) && mp::valid_utf8(n.bytes)) return std::string(n.bytes);
+  throw std::runtime_error("invalid type: " + mp::describe(n) + ", expected a string");
+}
+std::uint64_t entry_uint(const mp::Node& n) {
+  if (n.type == mp::Type::UInt) return n.u;
+  if (n.type == mp::Type::Int && n.i >= 0) return static_cast<std::uint64_t>(n.i);
+  throw std::runtime_error("invalid type: " + mp::describe(n) + ", expected u64");
+}
+// Fields of a map- or array-form record by name, in declaration order.
+std::vector<const mp::Node*> fields(const mp::Node& n, std::initializer_list<std::string_view> names,
+                                    std::string_view rec) {
+  std::vector<const mp::Node*> out(names.size(), nullptr);
+  if (n.type == mp::Type::Array) {
+    for (std::size_t k = 0; k < n.items.size() && k < out.size(); ++k) out[k] = &n.items[k];
+    return out;
+  }
+  if (n.type != mp::Type::Map) throw std::runtime_error("invalid type: " + mp::describe(n) + ", expected struct " + std::string(rec));
+  for (std::size_t k = 0; k + 1 < n.items.size(); k += 2) {
+    const auto& key = n.items[k];
+    std::size_t idx = 0;
+    for (auto name : names) {
+      if ((key.type == mp::Type::Str || key.type == mp::Type::Bin) && key.bytes == name) {
+        if (out[idx]) throw std::runtime_error("duplicate field `" + std::string(name) + "`");
+        out[idx] = &n.items[k + 1];
+      }
+      ++idx;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+Bytes encode_resolve_request(std::uint32_t mesh_ip) {
+  mp::Writer w;
+  w.map(1);
+  w.str("mesh_ip");
+  w.uint(mesh_ip);
+  return w.take();
+}
+
+Decoded<ResolveResponse> decode_resolve_response(ByteView bytes) {
+  Decoded<ResolveResponse> out;
+  mp::Node root;
+  if (auto err = mp::parse(bytes, root); !err.empty()) {
+    out.error = err;
+    return out;
+  }
+  try {
+    const auto f = fields(root, {"ttl", "found", "entries", "code", "node_serial"}, "ResolveResponse");
+    if (!f[0]) throw std::runtime_error("missing field `ttl`");
+    if (!f[1]) throw std::runtime_error("missing field `found`");
+    ResolveResponse r;
+    r.ttl = entry_uint(*f[0]);
+    if (f[1]->type != mp::Type::Bool) throw std::runtime_error("invalid type: " + mp::describe(*f[1]) + ", expected a boolean");
+    r.found = f[1]->b;
+    if (f[2] && f[2]->type == mp::Type::Array) {
+      for (const auto& e : f[2]->items) {
+        const auto ef = fields(e, {"ip", "port", "protocol", "vless_domains"}, "MeshEntry");
+        if (!ef[0] || !ef[1] || !ef[2]) throw std::runtime_error("missing field in MeshEntry");
+        MeshEntry m;
+        m.ip = entry_text(*ef[0]);
+        const auto port = entry_uint(*ef[1]);
+        if (port > 65535) throw std::runtime_error("invalid value: port out of range");
+        m.port = static_cast<std::uint16_t>(port);
+        m.protocol = entry_uint(*ef[2]);
+        if (ef[3] && ef[3]->type == mp::Type::Array)
+          for (const auto& d : ef[3]->items) m.vless_domains.push_back(entry_text(d));
+        r.entries.push_back(std::move(m));
+      }
+    } else if (f[2] && f[2]->type != mp::Type::Nil) {
+      throw std::runtime_error("invalid type: " + mp::describe(*f[2]) + ", expected a sequence");
+    }
+    if (f[3] && f[3]->type == mp::Type::Int) r.code = f[3]->i;
+    else if (f[3] && f[3]->type == mp::Type::UInt) r.code = static_cast<std::int64_t>(f[3]->u);
+    if (f[4] && f[4]->type != mp::Type::Nil) r.node_serial = entry_text(*f[4]);
+    out.value = std::move(r);
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
+MeshRouteSearch::MeshRouteSearch(std::shared_ptr<MeshServices> services, std::string resolve_path, SteadyClockFn clock)
+    : services_(std::move(services)),
+      resolve_path_(std::move(resolve_path)),
+      clock_(clock ? std::move(clock) : SteadyClockFn([] { return std::chrono::steady_clock::now(); })) {}
+
+std::shared_ptr<tavo::async::AsyncMutex> MeshRouteSearch::lock_for(LockMap& map, const std::string& key) {
+  std::lock_guard lock(locks_mu_);
+  auto& slot = map[key];
+  if (!slot) slot = std::make_shared<tavo::async::AsyncMutex>();
+  return slot;
+}
+
+std::optional<MeshRouteSearch::ResolveEntry> MeshRouteSearch::cached_answer(std::uint32_t peer) {
+  std::lock_guard lock(resolve_mu_);
+  auto it = resolve_cache_.find(peer);
+  if (it == resolve_cache_.end() || services_->now_unix() >= it->second.deadline) return std::nullopt;
+  return it->second;
+}
+
+asio::awaitable<std::optional<ResolveResponse>> MeshRouteSearch::resolve(std::uint32_t peer) {
+  if (auto hit = cached_answer(peer)) co_return hit->answer;
+  auto lock = lock_for(address_locks_, std::to_string(peer));
+  auto guard = co_await lock->lock();
+  if (!guard) co_return std::nullopt;
+  if (auto hit = cached_answer(peer)) co_return hit->answer;
+
+  const auto fail = [&](const std::string& why) {
+    mlog(LogLevel::Warn, "mesh resolve " + std::to_string(peer) + " failed: " + why);
+  };
+  auto reply = co_await services_->post_msgpack(resolve_path_, encode_resolve_request(peer));
+  if (reply.error) {
+    fail(*reply.error);
+    co_return std::nullopt;
+  }
+  if (reply.status < 200 || reply.status > 299) {
+    fail("http status " + std::to_string(reply.status));
+    co_return std::nullopt;
+  }
+  auto decoded = decode_resolve_response(as_bytes(reply.body));
+  if (!decoded) {
+    fail(decoded.error);
+    co_return std::nullopt;
+  }
+  auto& r = *decoded.value;
+  const std::int64_t now = std::max<std::int64_t>(0, services_->now_unix());
+  const auto ttl = static_cast<std::int64_t>(std::min<std::uint64_t>(r.ttl, 1ull << 40));
+  ResolveEntry entry{now + ttl, r.found ? std::optional(r) : std::nullopt};
+  {
+    std::lock_guard lock2(resolve_mu_);
+    resolve_cache_[peer] = entry;
+  }
+  co_return entry.answer;
+}
+
+std::shared_ptr<MeshChannel> MeshRouteSearch::cached_channel(const std::string& node) {
+  std::lock_guard lock(channels_mu_);
+  auto it = channels_.find(node);
+  if (it == channels_.end()) return nullptr;
+  if (!it->second.channel || it->second.channel->is_closed()) {
+    channels_.erase(it);
+    return nullptr;
+  }
+  it->second.last_use = clock_();
+  return it->second.channel;
+}
+
+asio::awaitable<std::shared_ptr<MeshChannel>> MeshRouteSearch::open_channel(const std::string& node,
+                                                                            const ResolveResponse& answer) {
+  if (!services_->has_client_factory()) co_return nullptr;
+  std::shared_ptr<MeshStream> stream;
+  for (const auto& e : answer.entries) {
+    auto ip = IpAddr::parse(e.ip);
+    if (!ip) continue;
+    if (e.protocol < 1 || e.protocol > 3) {
+      mlog(LogLevel::Debug, "mesh: unknown entry protocol " + std::to_string(e.protocol) + ", skipped");
+      continue;
+    }
+    co_await services_->pass_client_build_lock();
+    const SocketAddr addr = ip->v6 ? SocketAddr::v6addr(ip->b, e.port)
+                                   : SocketAddr::v4({ip->b[0], ip->b[1], ip->b[2], ip->b[3]}, e.port);
+    auto opened = co_await services_->open_entry_stream(addr, e.vless_domains, static_cast<std::uint8_t>(e.protocol));
+    if (opened.build_failed) {
+      mlog(LogLevel::Debug, "mesh: cannot build client for entry " + addr.to_string());
+      continue;
+    }
+    if (!opened.stream) {
+      mlog(LogLevel::Debug, "mesh: entry " + addr.to_string() + " unreachable: " + opened.error);
+      continue;
+    }
+    stream = std::move(opened.stream);
+    break;
+  }
+  if (!stream) {
+    mlog(LogLevel::Warn, "mesh peer channel to " + node + " failed: all " + std::to_string(answer.entries.size()) +
+                             " entries unreachable");
+    co_return nullptr;
+  }
+  if (!services_->has_channel_endpoint()) co_return nullptr;
+  auto hs = co_await services_->channel_handshake(std::move(stream));
+  if (!hs.channel) {
+    mlog(LogLevel::Warn, "mesh peer channel hello to " + node + " failed: " + hs.error);
+    co_return nullptr;
+  }
+  mlog(LogLevel::Info, "mesh peer channel established: node=" + node);
+  services_->drive_channel(hs.channel);
+  std::shared_ptr<MeshChannel> evicted;
+  {
+    std::lock_guard lock(channels_mu_);
+    if (channels_.size() >= kMaxPeerChannels && !channels_.count(node)) {
+      auto oldest = channels_.begin();
+      for (auto it = channels_.begin(); it != channels_.end(); ++it)
+        if (it->second.last_use < oldest->second.last_use) oldest = it;
+      evicted = std::move(oldest->second.channel);
+      channels_.erase(oldest);
+    }
+    channels_[node] = PeerChannel{hs.channel, clock_()};
+  }
+  if (evicted) evicted->close();
+  co_return hs.channel;
+}
+
+asio::awaitable<std::shared_ptr<MeshRoute>> MeshRouteSearch::find_mesh_route(std::uint32_t peer) {
+  auto answer = co_await resolve(peer);
+  if (!answer) co_return nullptr;
+
+  std::shared_ptr<MeshChannel> channel;
+  const std::string& node = answer->node_serial;
+  if (node.empty() || node == services_->own_entry_serial()) {
+    channel = services_->home_channel();
+    if (!channel) co_return nullptr;
+  } else {
+    channel = cached_channel(node);
+    if (!channel) {
+      auto lock = lock_for(node_locks_, node);
+      auto guard = co_await lock->lock();
+      if (!guard) co_return nullptr;
+      channel = cached_channel(node);
+      if (!channel) channel = co_await open_channel(node, *answer);
+      if (!channel) co_return nullptr;
+    }
+  }
+
+  std::shared_ptr<PeerRecord> record;
+  {
+    std::lock_guard lock(records_mu_);
+    auto& slot = records_[peer];
+    if (!slot) slot = std::make_shared<PeerRecord>();
+    record = slot;
+  }
+  std::uint8_t expected = 0;
+  record->state.compare_exchange_strong(expected, 3);
+  if (services_->has_channel_endpoint()) services_->start_punch(peer, channel, record);
+  auto handle = std::make_shared<MeshRouteHandle>();
+  handle->channel = channel;
+  handle->record = record;
+  handle->services = services_;
+  handle->direct = services_->take_direct_connection(peer);
+  handle->peer = peer;
+  co_return handle;
+}
+
+std::size_t MeshRouteSearch::cached_channels() {
+  std::lock_guard lock(channels_mu_);
+  return channels_.size();
+}
+
+}  // namespace corvel::rules
