@@ -1,0 +1,263 @@
+#include "testing/quic_peer/lane_server.hpp"
+
+#include <msgpack.hpp>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+namespace tavo::testing {
+
+quic::Bytes encode_stream_header(const StreamHeaderFields& h) {
+  msgpack::sbuffer buf;
+  msgpack::packer<msgpack::sbuffer> pk(buf);
+  pk.pack_map(h.host ? 5 : 4);
+  pk.pack(std::string("command"));
+  pk.pack(h.command);
+  pk.pack(std::string("token"));
+  if (h.token) pk.pack(*h.token); else pk.pack_nil();
+  pk.pack(std::string("addr"));
+  if (!h.addr) {
+    pk.pack_nil();
+  } else {
+    pk.pack_map(1);
+    auto a = h.addr->address();
+    pk.pack(std::string(a.is_v4() ? "V4" : "V6"));
+    pk.pack_array(2);
+    if (a.is_v4()) {
+      auto b = a.to_v4().to_bytes();
+      pk.pack_array(4);
+      for (auto x : b) pk.pack(static_cast<unsigned>(x));
+    } else {
+      auto b = a.to_v6().to_bytes();
+      pk.pack_array(16);
+      for (auto x : b) pk.pack(static_cast<unsigned>(x));
+    }
+    pk.pack(static_cast<unsigned>(h.addr->port()));
+  }
+  pk.pack(std::string("lane_id"));
+  if (h.lane_id) pk.pack(static_cast<unsigned>(*h.lane_id)); else pk.pack_nil();
+  if (h.host) {
+    pk.pack(std::string("host"));
+    pk.pack(*h.host);
+  }
+  return quic::Bytes(buf.data(), buf.data() + buf.size());
+}
+
+std::optional<StreamHeaderFields> decode_stream_header(std::span<const std::uint8_t> bytes) {
+  try {
+    auto oh = msgpack::unpack(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const msgpack::object& o = oh.get();
+    if (o.type != msgpack::type::MAP) return std::nullopt;
+    StreamHeaderFields h;
+    bool have_command = false;
+    for (std::uint32_t i = 0; i < o.via.map.size; ++i) {
+      const auto& kv = o.via.map.ptr[i];
+      if (kv.key.type != msgpack::type::STR) return std::nullopt;
+      std::string key = kv.key.as<std::string>();
+      const auto& v = kv.val;
+      if (key == "command") {
+        h.command = v.as<std::string>();
+        have_command = true;
+      } else if (key == "token" && !v.is_nil()) {
+        h.token = v.as<std::string>();
+      } else if (key == "lane_id" && !v.is_nil()) {
+        h.lane_id = v.as<std::uint8_t>();
+      } else if (key == "host" && !v.is_nil()) {
+        h.host = v.as<std::string>();
+      } else if (key == "addr" && !v.is_nil()) {
+        if (v.type != msgpack::type::MAP || v.via.map.size != 1) return std::nullopt;
+        std::string fam = v.via.map.ptr[0].key.as<std::string>();
+        const auto& arr = v.via.map.ptr[0].val;
+        if (arr.type != msgpack::type::ARRAY || arr.via.array.size != 2) return std::nullopt;
+        auto octets = arr.via.array.ptr[0].as<std::vector<unsigned>>();
+        auto port = arr.via.array.ptr[1].as<std::uint16_t>();
+        asio::ip::address addr;
+        if (fam == "V4" && octets.size() == 4) {
+          asio::ip::address_v4::bytes_type b;
+          for (int k = 0; k < 4; ++k) b[k] = static_cast<unsigned char>(octets[k]);
+          addr = asio::ip::address_v4(b);
+        } else if (fam == "V6" && octets.size() == 16) {
+          asio::ip::address_v6::bytes_type b;
+          for (int k = 0; k < 16; ++k) b[k] = static_cast<unsigned char>(octets[k]);
+          addr = asio::ip::address_v6(b);
+        } else {
+          return std::nullopt;
+        }
+        h.addr = asio::ip::udp::endpoint(addr, port);
+      }
+    }
+    if (!have_command) return std::nullopt;
+    return h;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+asio::awaitable<bool> read_exact(io::ByteStream& s, std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    std::size_t n = co_await s.read_some(out);
+    if (n == 0) co_return false;
+    out = out.subspan(n);
+  }
+  co_return true;
+}
+
+asio::awaitable<void> copy(io::ByteStream& from, io::ByteStream& to) {
+  std::vector<std::uint8_t> buf(16384);
+  try {
+    for (;;) {
+      std::size_t n = co_await from.read_some(buf);
+      if (n == 0) break;
+      co_await to.write_all(std::span(buf).first(n));
+    }
+    co_await to.shutdown_write();
+  } catch (const std::exception&) {
+    from.close();
+    to.close();
+  }
+}
+
+bool is_loopback(const asio::ip::address& a) { return a.is_loopback(); }
+
+}  // namespace
+
+struct LaneServer::Lanes {
+  std::map<std::uint8_t, std::shared_ptr<asio::ip::udp::socket>> table;
+};
+
+LaneServer::LaneServer(asio::io_context& io, LaneServerConfig config) : io_(io), cfg_(std::move(config)) {
+  sock_ = std::make_shared<quic::UdpDatagramSocket>(
+      asio::ip::udp::socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+  ep_ = quic::Endpoint::create(io.get_executor(), sock_);
+  quic::ServerConfig sc;
+  sc.alpn = {cfg_.alpn};
+  sc.identity = cfg_.identity;
+  sc.transport = cfg_.transport;
+  ep_->set_server_config(sc);
+  sock_->start_receiving(ep_);
+  asio::co_spawn(io, accept_loop(), asio::detached);
+}
+
+LaneServer::~LaneServer() {
+  ep_->close();
+  sock_->close();
+  for (auto& [c, l] : lanes_)
+    for (auto& [id, s] : l->table) s->close();
+}
+
+asio::ip::udp::endpoint LaneServer::endpoint() const { return sock_->local_endpoint(); }
+
+asio::awaitable<void> LaneServer::accept_loop() {
+  auto ep = ep_;
+  for (;;) {
+    auto c = co_await ep->accept();
+    if (!c) co_return;
+    asio::co_spawn(io_, serve_connection(c), asio::detached);
+  }
+}
+
+asio::awaitable<void> LaneServer::serve_connection(std::shared_ptr<quic::Connection> c) {
+  auto lanes = std::make_shared<Lanes>();
+  lanes_[c.get()] = lanes;
+  // datagrams from the client: first byte names the UDP lane
+  asio::co_spawn(io_, [c, lanes]() -> asio::awaitable<void> {
+    for (;;) {
+      auto d = co_await c->receive_datagram();
+      if (!d) co_return;
+      if (d->empty()) continue;
+      auto it = lanes->table.find((*d)[0]);
+      if (it == lanes->table.end()) continue;
+      std::error_code ec;
+      it->second->send(asio::buffer(d->data() + 1, d->size() - 1), 0, ec);
+    }
+  }, asio::detached);
+  for (;;) {
+    auto s = co_await c->accept_bidi();
+    if (!s) break;
+    asio::co_spawn(io_, serve_stream(c, std::move(s)), asio::detached);
+  }
+  for (auto& [id, sock] : lanes->table) sock->close();
+  lanes_.erase(c.get());
+}
+
+asio::awaitable<void> LaneServer::serve_stream(std::shared_ptr<quic::Connection> c, std::unique_ptr<quic::Stream> s) {
+  try {
+    std::uint8_t lenb[2];
+    if (!co_await read_exact(*s, lenb)) co_return;
+    std::vector<std::uint8_t> hdr((lenb[0] << 8) | lenb[1]);
+    if (!co_await read_exact(*s, hdr)) co_return;
+    auto h = decode_stream_header(hdr);
+    if (!h || !h->token || *h->token != cfg_.token) {
+      ++refused_;
+      s->close();
+      co_return;
+    }
+    if (h->command == "tcp") {
+      asio::ip::tcp::socket t(io_);
+      std::optional<asio::ip::tcp::endpoint> target;
+      if (h->host) {
+        auto it = cfg_.hosts.find(*h->host);
+        if (it != cfg_.hosts.end()) target = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), it->second);
+      } else if (h->addr && is_loopback(h->addr->address())) {
+        target = asio::ip::tcp::endpoint(h->addr->address(), h->addr->port());
+      }
+      if (!target) {
+        ++refused_;
+        s->close();
+        co_return;
+      }
+      co_await t.async_connect(*target, asio::use_awaitable);
+      io::TcpByteStream tcp(std::move(t));
+      using namespace asio::experimental::awaitable_operators;
+      co_await (copy(*s, tcp) && copy(tcp, *s));
+    } else if (h->command == "udp") {
+      if (!h->lane_id || !h->addr || !is_loopback(h->addr->address())) {
+        ++refused_;
+        s->close();
+        co_return;
+      }
+      auto lanes = lanes_[c.get()];
+      auto u = std::make_shared<asio::ip::udp::socket>(io_, asio::ip::udp::endpoint(h->addr->address(), 0));
+      u->connect(*h->addr);
+      lanes->table[*h->lane_id] = u;
+      std::uint8_t ok[2] = {'O', 'K'};
+      co_await s->write_all(ok);
+      std::uint8_t id = *h->lane_id;
+      asio::co_spawn(io_, [c, u, id]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buf(2048);
+        for (;;) {
+          std::error_code ec;
+          std::size_t n = co_await u->async_receive(asio::buffer(buf.data() + 1, buf.size() - 1),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return;
+          buf[0] = id;
+          c->send_datagram(std::span(buf).first(n + 1));
+        }
+      }, asio::detached);
+      std::uint8_t rest[1];
+      co_await s->read_some(rest);  // the lane lives as long as its stream
+    } else if (h->command == "dns") {
+      for (;;) {
+        std::uint8_t l[2];
+        if (!co_await read_exact(*s, l)) break;
+        std::vector<std::uint8_t> q((l[0] << 8) | l[1]);
+        if (!co_await read_exact(*s, q)) break;
+        quic::Bytes reply = cfg_.resolver ? cfg_.resolver(q) : quic::Bytes{};
+        std::vector<std::uint8_t> out{static_cast<std::uint8_t>(reply.size() >> 8),
+                                      static_cast<std::uint8_t>(reply.size())};
+        out.insert(out.end(), reply.begin(), reply.end());
+        co_await s->write_all(out);
+      }
+      co_await s->shutdown_write();
+    } else if (h->command == "mesh") {
+      co_await copy(*s, *s);
+    } else {
+      ++refused_;
+      s->close();
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace tavo::testing
