@@ -1,11 +1,12 @@
 #include "platform/memory/tcp_metrics.hpp"
 
 #include <linux/sockios.h>
-#include <linux/tcp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace tavo::platform {
@@ -67,6 +68,34 @@ std::string_view limit_name(std::uint8_t i) {
 
 namespace {
 
+// The kernel's TCP_INFO record (linux/tcp.h layout), kept here so this file does not mix
+// the kernel and libc TCP headers.
+struct KernelTcpInfo {
+    std::uint8_t tcpi_state, tcpi_ca_state, tcpi_retransmits, tcpi_probes, tcpi_backoff, tcpi_options;
+    std::uint8_t tcpi_wscale;
+    std::uint8_t tcpi_flags;  // bit 0: delivery rate app limited
+    std::uint32_t tcpi_rto, tcpi_ato, tcpi_snd_mss, tcpi_rcv_mss;
+    std::uint32_t tcpi_unacked, tcpi_sacked, tcpi_lost, tcpi_retrans, tcpi_fackets;
+    std::uint32_t tcpi_last_data_sent, tcpi_last_ack_sent, tcpi_last_data_recv, tcpi_last_ack_recv;
+    std::uint32_t tcpi_pmtu, tcpi_rcv_ssthresh, tcpi_rtt, tcpi_rttvar, tcpi_snd_ssthresh, tcpi_snd_cwnd, tcpi_advmss,
+        tcpi_reordering;
+    std::uint32_t tcpi_rcv_rtt, tcpi_rcv_space;
+    std::uint32_t tcpi_total_retrans;
+    std::uint64_t tcpi_pacing_rate, tcpi_max_pacing_rate, tcpi_bytes_acked, tcpi_bytes_received;
+    std::uint32_t tcpi_segs_out, tcpi_segs_in;
+    std::uint32_t tcpi_notsent_bytes, tcpi_min_rtt, tcpi_data_segs_in, tcpi_data_segs_out;
+    std::uint64_t tcpi_delivery_rate;
+    std::uint64_t tcpi_busy_time, tcpi_rwnd_limited, tcpi_sndbuf_limited;
+    std::uint32_t tcpi_delivered, tcpi_delivered_ce;
+    std::uint64_t tcpi_bytes_sent, tcpi_bytes_retrans;
+    std::uint32_t tcpi_dsack_dups, tcpi_reord_seen;
+    std::uint32_t tcpi_rcv_ooopack;
+    std::uint32_t tcpi_snd_wnd;
+};
+static_assert(offsetof(KernelTcpInfo, tcpi_rto) == 8);
+static_assert(offsetof(KernelTcpInfo, tcpi_pacing_rate) == 104);
+static_assert(offsetof(KernelTcpInfo, tcpi_snd_wnd) == 228);
+
 // Linux TCP state numbers to the listing's state index.
 std::uint8_t state_index(std::uint8_t linux_state) {
     switch (linux_state) {
@@ -95,11 +124,11 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
 TcpMetrics read_tcp_metrics(int fd) {
     TcpMetrics m;
     if (fd < 0) return m;
-    struct tcp_info ti;
+    KernelTcpInfo ti;
     std::memset(&ti, 0, sizeof ti);
     socklen_t len = sizeof ti;
     bool info = ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 &&
-                len >= offsetof(struct tcp_info, tcpi_snd_wnd);
+                len >= offsetof(KernelTcpInfo, tcpi_snd_wnd);
     if (info) {
         const std::uint64_t mss = ti.tcpi_snd_mss ? ti.tcpi_snd_mss : 1;
         m.rtt_us = ti.tcpi_rtt;
@@ -110,7 +139,7 @@ TcpMetrics read_tcp_metrics(int fd) {
         if (ti.tcpi_pacing_rate != UINT64_MAX) m.pacing_bps = ti.tcpi_pacing_rate;
         m.cwnd = sat_mul(ti.tcpi_snd_cwnd, mss);
         if (ti.tcpi_snd_ssthresh < 0x7fffffffU) m.ssthresh = sat_mul(ti.tcpi_snd_ssthresh, mss);
-        if (len >= offsetof(struct tcp_info, tcpi_snd_wnd) + sizeof ti.tcpi_snd_wnd) m.snd_wnd = ti.tcpi_snd_wnd;
+        if (len >= offsetof(KernelTcpInfo, tcpi_snd_wnd) + sizeof ti.tcpi_snd_wnd) m.snd_wnd = ti.tcpi_snd_wnd;
         m.rcv_wnd = ti.tcpi_rcv_space;
         m.inflight = sat_mul(ti.tcpi_unacked, mss);
         m.notsent = ti.tcpi_notsent_bytes;
@@ -129,10 +158,10 @@ TcpMetrics read_tcp_metrics(int fd) {
         if (ti.tcpi_bytes_sent != 0) m.retrans_ppm = sat_mul(ti.tcpi_bytes_retrans, 1000000) / ti.tcpi_bytes_sent;
         m.state = state_index(ti.tcpi_state);
         m.ca_state = ti.tcpi_ca_state;
-        m.app_limited = ti.tcpi_delivery_rate_app_limited ? 1 : 0;
+        m.app_limited = (ti.tcpi_flags & 1) ? 1 : 0;
         if (ti.tcpi_ca_state == 3 || ti.tcpi_ca_state == 4) {
             m.limit = 3;
-        } else if (ti.tcpi_delivery_rate_app_limited) {
+        } else if ((ti.tcpi_flags & 1)) {
             m.limit = 2;
         } else if (ti.tcpi_sndbuf_limited > ti.tcpi_rwnd_limited) {
             m.limit = 1;
