@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "core/ffi/runtime.hpp"
+#include "core/ffi/secrets.hpp"
 #include "core/ffi/text.hpp"
 
 namespace tavo::ffi {
@@ -166,6 +167,7 @@ std::optional<InitSnapshot> load_persisted_state(std::vector<PrefEntry> owned, V
     std::shared_ptr<DomainContext> ctx = domain();
     if (!ctx) {
         VpnState state = load_first_state(owned, inputs);
+        set_session_token(inputs.token);
         auto fresh = std::make_shared<DomainContext>();
         fresh->self = fresh;
         fresh->state = std::move(state);
@@ -315,6 +317,7 @@ void apply_vpn_inputs(DomainContext& ctx, VpnInputs inputs) {
         previous_user = ctx.inputs.user_id;
         ctx.inputs = inputs;
     }
+    set_session_token(inputs.token);
     if (previous_user != inputs.user_id) {
         bool had_manual;
         {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "core/ffi/domain.hpp"
+#include "core/ffi/secrets.hpp"
 
 namespace tavo::ffi {
 namespace {
@@ -278,6 +279,7 @@ bool deliver_to_host(uint64_t client, CoreMessage&& message) {
     }
     bool delivered = true;
     {
+        redact_secrets(message);
         auto [kind, record] = reply_to_c_record(std::move(message));
         DepthGuard depth(client);
         if (sink->post != nullptr) {

@@ -5,6 +5,9 @@
 
 #include "core/ffi/domain.hpp"
 #include "core/ffi/runtime.hpp"
+#include "core/ffi/secrets.hpp"
+#include "core/ffi/session_values.hpp"
+#include <pthread.h>
 #include "core/ffi/tests/fake_app.hpp"
 #include "core/ffi/text.hpp"
 #include "core/ffi/transport_hooks.hpp"
@@ -445,6 +448,202 @@ TEST_F(FfiInProcess, ConnectStatusSlots) {
     size_t before = inbox.snapshot().size();
     t->reset_mode_state();
     EXPECT_EQ(inbox.snapshot().size(), before);
+}
+
+
+TEST(FfiSessionValues, LanguageAndRegionHeaders) {
+    VpnInputs in;
+    in.locale = {" us ", "460", "cn", "Asia", "zh_Hans_CN", "en_US"};
+    EXPECT_EQ(accept_language_value(in), "zh-Hans-CN,en-US");
+    EXPECT_EQ(client_region_header(in), "Store/US;MCC/460;Locale/CN");
+    VpnInputs empty;
+    EXPECT_EQ(client_region_header(empty), "");
+    EXPECT_EQ(accept_language_value(empty), ",");
+}
+
+TEST(FfiRecords, ProbeStepsSaturateAndPartPointersFollowTheTag) {
+    ProbeReplyMsg probe;
+    probe.steps = {{"tcp_connect", 1, 500000000}, {"request", UINT64_MAX / 10, 0}};
+    auto [kind, rec] = reply_to_c_record(CoreMessage{probe});
+    ASSERT_EQ(kind, 11);
+    auto* pr = static_cast<ProbeReplyRecord*>(rec);
+    auto* steps = static_cast<const ProbeStepRecord*>(pr->steps.ptr);
+    EXPECT_EQ(steps[0].elapsed_us, 1500000u);
+    EXPECT_EQ(steps[1].elapsed_us, UINT64_MAX);
+    EXPECT_EQ(pr->error.ptr, nullptr);
+    free_record_of_kind(kind, rec);
+
+    auto [k7, part] = reply_to_c_record(CoreMessage{StatePartMsg{DetailsPart{}}});
+    auto* sp = static_cast<StatePartRecord*>(part);
+    EXPECT_EQ(sp->tag, 3u);
+    EXPECT_EQ(sp->view, nullptr);
+    EXPECT_EQ(sp->presence, nullptr);
+    EXPECT_EQ(sp->catalogue, nullptr);
+    EXPECT_EQ(sp->routing, nullptr);
+    ASSERT_NE(sp->details, nullptr);
+    EXPECT_EQ(sp->details->pairs.ptr, nullptr);
+    free_record_of_kind(k7, part);
+
+    ExchangeReplyMsg ex;
+    ex.origin = 2;
+    auto [k0, er] = reply_to_c_record(CoreMessage{ex});
+    EXPECT_EQ(static_cast<ExchangeReplyRecord*>(er)->speed_sample, 1);
+    EXPECT_EQ(static_cast<ExchangeReplyRecord*>(er)->headers.ptr, nullptr);
+    free_record_of_kind(k0, er);
+}
+
+TEST_F(FfiInProcess, RuntimeThreadUsesTheConfiguredStack) {
+    setenv(kMinStackEnv, "+4194304", 1);
+    start(false);
+    auto size = run_on_core_runtime([] {
+        pthread_attr_t attr;
+        size_t stack = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstacksize(&attr, &stack);
+            pthread_attr_destroy(&attr);
+        }
+        return stack;
+    });
+    ASSERT_TRUE(size.has_value());
+    EXPECT_GE(*size, 4194304u);
+    EXPECT_LT(*size, 2 * 4194304u);
+}
+
+TEST_F(FfiInProcess, RoutingPrefersTheGivenClientElseTheNewest) {
+    uint64_t main_client = start(false);
+    fake::Inbox other(t);
+    uint64_t secondary = fake::attach_callback(t, &other, true);
+    TransportContext* tc = transport_context();
+    auto [ok1, to1] = route_transport_message(*tc, true, main_client, LogMsg{0, 1, 7, "a"});
+    EXPECT_TRUE(ok1);
+    EXPECT_EQ(to1, main_client);
+    auto [ok2, to2] = route_transport_message(*tc, false, main_client, LogMsg{0, 1, 7, "b"});
+    EXPECT_TRUE(ok2);
+    EXPECT_EQ(to2, secondary);
+    t->transport_detach(main_client);
+    t->transport_detach(secondary);
+    auto [ok3, to3] = route_transport_message(*tc, true, main_client, LogMsg{0, 1, 7, "c"});
+    EXPECT_FALSE(ok3);
+    EXPECT_EQ(to3, main_client);
+}
+
+TEST_F(FfiInProcess, SessionTokenIsRedactedFromOutgoingTexts) {
+    uint64_t c = start();
+    fake::InputsHolder in;
+    in.token = "tok-0123456789abcdef";
+    t->update_inputs(in.get());
+    run_on_core_runtime([&] {
+        log_to(ReplyTarget{true, c, 0}, 2, "[HttpClient] header x-user-token=tok-0123456789abcdef");
+        return true;
+    });
+    ASSERT_TRUE(inbox.wait_for(
+        [](const fake::Received& r) {
+            return r.kind == 1 &&
+                   fake::str(static_cast<LogRecord*>(r.record)->text) == "[HttpClient] header x-user-token=***";
+        },
+        nullptr));
+}
+
+TEST_F(FfiInProcess, SecondVpnInitSubscribesOnceAndAddsNewClients) {
+    uint64_t c1 = start();
+    fake::PrefHolder prefs;
+    prefs.add_int("appLimit", 9);  // ignored: the domain is already started
+    fake::InputsHolder in;
+    VpnInitRecord* again = fake::vpn_init(t, c1, prefs, in);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->view.app_limit, -1);
+    t->free_init_record(again);
+    fake::Inbox other(t);
+    uint64_t c2 = fake::attach_callback(t, &other, true);
+    t->free_init_record(fake::vpn_init(t, c2, prefs, in));
+    {
+        auto ctx = domain();
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        EXPECT_EQ(ctx->state.subscribers, (std::set<uint64_t>{c1, c2}));
+    }
+    t->mark_state_ready();
+    auto presence = [](const fake::Received& r) {
+        return r.kind == 7 && static_cast<StatePartRecord*>(r.record)->tag == 1;
+    };
+    EXPECT_TRUE(inbox.wait_for(presence, nullptr));
+    EXPECT_TRUE(other.wait_for(presence, nullptr));
+}
+
+TEST_F(FfiInProcess, NewUserClearsManualSelectionsWithALogLine) {
+    uint64_t c = start();
+    std::string code = "hk", node = "n1";
+    uint64_t id = t->select_optimize_node(c, 0, reinterpret_cast<const uint8_t*>(code.data()), code.size(),
+                                          reinterpret_cast<const uint8_t*>(node.data()), node.size(), nullptr, 0);
+    ASSERT_TRUE(inbox.wait_for(
+        [&](const fake::Received& r) {
+            return r.kind == 5 && static_cast<CommandResultRecord*>(r.record)->request_id == id;
+        },
+        nullptr));
+    fake::InputsHolder in;
+    in.user_id = 42;
+    t->update_inputs(in.get());
+    ASSERT_TRUE(inbox.wait_for(
+        [](const fake::Received& r) {
+            return r.kind == 1 &&
+                   fake::str(static_cast<LogRecord*>(r.record)->text) == "[AutoOptimizeService] clear all manual selections";
+        },
+        nullptr));
+    auto ctx = domain();
+    std::lock_guard<std::mutex> lk(ctx->manual_m);
+    EXPECT_TRUE(ctx->manual.empty());
+}
+
+TEST_F(FfiInProcess, ListWritersSkipUnchangedValuesAndHaveConnectedWritesOnce) {
+    uint64_t c = start();
+    auto ctx = domain();
+    ReplyTarget target{true, c, 0};
+    run_on_core_runtime([&] {
+        persist_recent_cache(*ctx, target, false, {});  // equal to the loaded (empty) list
+        persist_recent_cache(*ctx, target, false, {"jp", "us"});
+        persist_recent_cache(*ctx, target, false, {"jp", "us"});
+        persist_have_connected(*ctx, target);
+        persist_have_connected(*ctx, target);
+        persist_app_learn_mode(*ctx, target, 2);
+        return true;
+    });
+    t->mark_state_ready();
+    std::map<std::string, int> counts;
+    for (const auto& r : inbox.snapshot()) {
+        if (r.kind == 8) counts[fake::str(static_cast<PrefWriteBackRecord*>(r.record)->value.key)]++;
+    }
+    EXPECT_EQ(counts["cache.recent.global"], 1);
+    EXPECT_EQ(counts["com.tavo.cc/haveConnectedVpnSuccess"], 1);
+    EXPECT_EQ(counts["com.tavo.cc/appLearnMode"], 1);
+}
+
+TEST_F(FfiInProcess, TunnelDataTakesTheHostsLearnModeAndConnectTime) {
+    uint64_t c = start();
+    uint64_t id = t->refresh(c, 7, 0);
+    auto answer = [&](const char* method, const std::string& reply) {
+        fake::Received call{};
+        ASSERT_TRUE(inbox.wait_for(
+            [&](const fake::Received& r) {
+                return r.kind == 6 && fake::call_method(static_cast<HostCallRecord*>(r.record)) == method;
+            },
+            &call));
+        HostReplyRecord hr{0, 0, reinterpret_cast<const uint8_t*>(reply.data()), reply.size()};
+        t->host_reply(static_cast<HostCallRecord*>(call.record)->call_id, &hr);
+    };
+    answer("getAppLearnMode", fake::ok_string("stopped"));
+    answer("tunnel.connectTime", fake::ok_int(0));
+    ASSERT_TRUE(inbox.wait_for(
+        [&](const fake::Received& r) {
+            return r.kind == 5 && static_cast<CommandResultRecord*>(r.record)->request_id == id;
+        },
+        nullptr));
+    fake::Received wb{};
+    ASSERT_TRUE(inbox.wait_kind(8, &wb));
+    EXPECT_EQ(fake::str(static_cast<PrefWriteBackRecord*>(wb.record)->value.key), "com.tavo.cc/appLearnMode");
+    EXPECT_EQ(static_cast<PrefWriteBackRecord*>(wb.record)->value.int_value, 2);
+    auto ctx = domain();
+    std::lock_guard<std::mutex> lk(ctx->state_m);
+    ASSERT_TRUE(ctx->state.presence.connected_since.has_value());
+    EXPECT_GT(*ctx->state.presence.connected_since, 1600000000000);  // the time of the call
 }
 
 }  // namespace
