@@ -2,6 +2,7 @@
 #include "engine/dataplane/netstack/stack.hpp"
 
 #include <stdlib.h>
+#include <cstdlib>
 #include <time.h>
 
 #include <algorithm>
@@ -152,6 +153,25 @@ void pbuf_realloc(pbuf* p, size_t new_len) {
 
 uint8_t pbuf_get_at(const pbuf* p, size_t off) { return (p && off < p->len()) ? p->payload()[off] : 0; }
 int pbuf_try_get_at(const pbuf* p, size_t off) { return (p && off < p->len()) ? p->payload()[off] : -1; }
+
+// ---------------------------------------------------------------- pools
+static const size_t kPoolSizes[MEMP_MAX] = {88, 264, 96, 32, 40, 40, 32, 16, 88, 24, 1560};
+
+void* memp_malloc(LwipContext* ctx, int type) {
+  if (type < 0 || type >= MEMP_MAX) {
+    lwip_diag(ctx, "memp_malloc: type < MEMP_MAX");
+    return nullptr;
+  }
+  return std::calloc(1, (kPoolSizes[type] + 7) & ~size_t(7));
+}
+
+void memp_free(LwipContext* ctx, int type, void* mem) {
+  if (type < 0 || type >= MEMP_MAX) {
+    lwip_diag(ctx, "memp_free: type < MEMP_MAX");
+    return;
+  }
+  std::free(mem);
+}
 
 // ---------------------------------------------------------------- checksums
 uint32_t lwip_chksum_sum(const void* data, size_t len, uint32_t acc) {

@@ -270,6 +270,16 @@ Netstack::OutPoll Netstack::poll_output(const Waker& w, Bytes& out) {
   }
 }
 
+void share_ip4_reassembly(const std::vector<std::shared_ptr<NetstackShared>>& shards,
+                          std::shared_ptr<Ip4Reassembly> table, std::function<bool(Bytes&&)> sink) {
+  for (const auto& s : shards) {
+    s->lock.lock_blocking();
+    s->ctx->reass = table;
+    s->ctx->reassembled_sink = sink;
+    s->lock.unlock();
+  }
+}
+
 void netstack_timer_tick(const std::shared_ptr<NetstackShared>& s) {
   std::shared_ptr<NetstackShared> keep = s;
   keep->lock.run_when_locked([keep] { sys_check_timeouts(keep->ctx); });

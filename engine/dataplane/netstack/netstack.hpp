@@ -190,6 +190,14 @@ class Netstack {
 Netstack new_netstack();
 Netstack build_netstack(size_t capacity);
 
+// Lets several netstacks reassemble IPv4 fragments in one table: fragments of one datagram
+// may reach different shards (their ports are not in every fragment). The completed
+// datagram goes to `sink` (called under the lock of the shard that completed it), which
+// should dispatch it like any whole packet; when the sink returns false it is processed
+// by that shard. Call before packets flow.
+void share_ip4_reassembly(const std::vector<std::shared_ptr<NetstackShared>>& shards,
+                          std::shared_ptr<lwip::Ip4Reassembly> table, std::function<bool(Bytes&&)> sink);
+
 // Runs the stack's due timeouts under the lock (the owner calls this every 250 ms).
 void netstack_timer_tick(const std::shared_ptr<NetstackShared>& s);
 

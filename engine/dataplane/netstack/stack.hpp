@@ -91,6 +91,25 @@ void pbuf_realloc(pbuf* p, size_t new_len);  // shrink only
 uint8_t pbuf_get_at(const pbuf* p, size_t off);
 int pbuf_try_get_at(const pbuf* p, size_t off);
 
+// ---------------------------------------------------------------- pools
+// Plain heap blocks sized per record type; no counts or limits.
+enum memp_t : int {
+  MEMP_UDP_PCB = 0,
+  MEMP_TCP_PCB,
+  MEMP_TCP_PCB_LISTEN,
+  MEMP_TCP_SEG,
+  MEMP_REASSDATA,
+  MEMP_FRAG_PBUF,
+  MEMP_SYS_TIMEOUT,
+  MEMP_ND6_QUEUE,
+  MEMP_IP6_REASSDATA,
+  MEMP_PBUF,
+  MEMP_PBUF_POOL,
+  MEMP_MAX
+};
+void* memp_malloc(LwipContext* ctx, int type);
+void memp_free(LwipContext* ctx, int type, void* mem);
+
 // ---------------------------------------------------------------- interface
 struct netif;
 using netif_input_fn = err_t (*)(LwipContext*, pbuf*, netif*);

@@ -39,6 +39,20 @@ TEST(Pbuf, TakeCopyAndBounds) {
   pbuf_free(nullptr, p);
 }
 
+TEST(Pools, TypeChecks) {
+  Harness h;
+  std::string said;
+  h.ctx->diag = [&](const char* t) { said += t; };
+  EXPECT_EQ(memp_malloc(h.ctx, MEMP_MAX), nullptr);
+  EXPECT_EQ(said, "memp_malloc: type < MEMP_MAX");
+  said.clear();
+  memp_free(h.ctx, MEMP_MAX, nullptr);
+  EXPECT_EQ(said, "memp_free: type < MEMP_MAX");
+  void* p = memp_malloc(h.ctx, MEMP_TCP_PCB);
+  ASSERT_NE(p, nullptr);
+  memp_free(h.ctx, MEMP_TCP_PCB, p);
+}
+
 void record(LwipContext* ctx, void* arg) {
   auto* v = static_cast<std::vector<std::pair<uintptr_t, uint32_t>>*>(ctx->instance);
   v->push_back({reinterpret_cast<uintptr_t>(arg), sys_now(ctx)});

@@ -240,6 +240,28 @@ TEST_F(NetstackTest, UdpSocketDeliversAndSendsWithExplicitSource) {
   EXPECT_TRUE(p.l4_csum_ok);
 }
 
+TEST(NetstackShards, FragmentsReachingDifferentShardsReassemble) {
+  Netstack a = new_netstack(), b = new_netstack();
+  std::vector<Bytes> whole;
+  share_ip4_reassembly({a.shared, b.shared}, std::make_shared<lwip::Ip4Reassembly>(40), [&](Bytes&& d) {
+    whole.push_back(std::move(d));
+    return true;
+  });
+  Bytes l4(8 + 1592, 5);
+  l4[4] = uint8_t(l4.size() >> 8);
+  l4[5] = uint8_t(l4.size());
+  Addr c = Addr::v4(10, 0, 0, 2), d = Addr::v4(198, 18, 0, 9);
+  Bytes f1 = lwip::test::ip4_packet(c, d, 17, Bytes(l4.begin(), l4.begin() + 800), 64, 5, 0x2000);
+  Bytes f2 = lwip::test::ip4_packet(c, d, 17, Bytes(l4.begin() + 800, l4.end()), 64, 5, 100);
+  NetstackInput ia(a.shared), ib(b.shared);
+  ia.start_send(f2);
+  ASSERT_TRUE(ia.poll_flush([] {}).is_ready());
+  ib.start_send(f1);
+  ASSERT_TRUE(ib.poll_flush([] {}).is_ready());
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0].size(), 20 + l4.size());
+}
+
 TEST(NetstackLockTest, FairOrderAndRunWhenLocked) {
   NetstackLock lock;
   std::vector<int> order;
