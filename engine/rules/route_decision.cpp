@@ -188,7 +188,7 @@ namespace {
 asio::awaitable<RouteDecision> decide(std::shared_ptr<EngineContext> ctx, std::shared_ptr<const RoutingState> state,
                                       std::optional<std::uint16_t> seed, IpAddr d, int depth) {
   const RoutingState& r = *state;
-  const std::string ds = d.to_string();
+  const auto ds_text = [&d] { return d.to_string(); };
   RouteDecision out;
   out.connect = d;
 
@@ -199,7 +199,7 @@ asio::awaitable<RouteDecision> decide(std::shared_ptr<EngineContext> ctx, std::s
       const auto net = mesh->mesh_network();
       if (mesh->active() && net && (a & net->second) == net->first && a != mesh->own_address()) {
         if (auto route = co_await mesh->find_mesh_route(a)) {
-          info("ip " + ds + " route to mesh");
+          if (log_enabled(LogLevel::Info)) info("ip " + ds_text() + " route to mesh");
           out.target = RouteTarget::to_mesh(std::move(route));
           co_return out;
         }
@@ -208,13 +208,13 @@ asio::awaitable<RouteDecision> decide(std::shared_ptr<EngineContext> ctx, std::s
   }
   // 2. loopback and intranet
   if (is_loopback_or_intranet(d)) {
-    info("ip " + ds + " route to direct because of loopback/intranet");
+    if (log_enabled(LogLevel::Info)) info("ip " + ds_text() + " route to direct because of loopback/intranet");
     out.target = RouteTarget::to_direct(r.direct);
     co_return out;
   }
   // 3. force-direct list
   if (ctx->force_direct && ctx->force_direct->contains(d)) {
-    info("ip " + ds + " route to direct because of force direct list");
+    if (log_enabled(LogLevel::Info)) info("ip " + ds_text() + " route to direct because of force direct list");
     out.target = RouteTarget::to_direct(r.direct);
     co_return out;
   }
@@ -233,7 +233,7 @@ asio::awaitable<RouteDecision> decide(std::shared_ptr<EngineContext> ctx, std::s
         warn("app " + hit.service.str() + " not found in cache, may config reload? force abort connection");
         out.target = RouteTarget::abort();
       }
-      info("ip " + ds + " route to " + route_target_text(out.target) + " because of cidr ips");
+      if (log_enabled(LogLevel::Info)) info("ip " + ds_text() + " route to " + route_target_text(out.target) + " because of cidr ips");
       co_return out;
     }
   }
@@ -242,7 +242,7 @@ asio::awaitable<RouteDecision> decide(std::shared_ptr<EngineContext> ctx, std::s
   if (ctx->fake_ips) hold = co_await ctx->fake_ips->acquire(d);
   if (hold) {
     if (depth >= kMaxFakeIpChain) {
-      warn("fake ip chain too long at " + ds + ", force abort connection");
+      warn("fake ip chain too long at " + ds_text() + ", force abort connection");
       out.target = RouteTarget::abort();
       co_return out;
     }
@@ -251,7 +251,7 @@ asio::awaitable<RouteDecision> decide(std::shared_ptr<EngineContext> ctx, std::s
     auto t = route_name_rules(r, name);
     if (t && t->target.kind == RouteTarget::Kind::Proxy && is_dns_name_not_pseudo(name, ctx->pseudo_hosts)) {
       const auto text = route_target_text(t->target);
-      info("ip " + ds + " route to " + text + " because of fakeip domain-rule (target " + name + ", resolve at node)");
+      if (log_enabled(LogLevel::Info)) info("ip " + ds_text() + " route to " + text + " because of fakeip domain-rule (target " + name + ", resolve at node)");
       out.target = t->target;
       out.resolve_at_node = 1;
       out.name_guard = std::move(hold);
@@ -259,13 +259,13 @@ asio::awaitable<RouteDecision> decide(std::shared_ptr<EngineContext> ctx, std::s
     }
     auto real = co_await fake_ip_resolve(*ctx, r, *hold, seed, d);
     if (!real) {
-      log(LogLevel::Error, log_target::kRouting, "failied to resolve fake ip: " + ds);
+      log(LogLevel::Error, log_target::kRouting, "failied to resolve fake ip: " + ds_text());
       out.target = RouteTarget::abort();
       co_return out;  // the guard is dropped
     }
-    info("fakeip mapping: " + ds + " --> " + real->to_string());
+    if (log_enabled(LogLevel::Info)) info("fakeip mapping: " + ds_text() + " --> " + real->to_string());
     if (t) {
-      info("ip " + ds + " route to " + route_target_text(t->target) + " because of fakeip domain-rule");
+      if (log_enabled(LogLevel::Info)) info("ip " + ds_text() + " route to " + route_target_text(t->target) + " because of fakeip domain-rule");
       out.target = t->target;
       out.connect = *real;
       out.name_guard = std::move(hold);
@@ -274,7 +274,7 @@ asio::awaitable<RouteDecision> decide(std::shared_ptr<EngineContext> ctx, std::s
     std::optional<std::uint16_t> next_seed;
     if (seed) next_seed = static_cast<std::uint16_t>(*seed + 1);
     auto inner = co_await decide(ctx, state, next_seed, *real, depth + 1);
-    info("ip " + ds + " route to " + route_target_text(inner.target) + " because of fakeip recursion-rule");
+    if (log_enabled(LogLevel::Info)) info("ip " + ds_text() + " route to " + route_target_text(inner.target) + " because of fakeip recursion-rule");
     out.target = std::move(inner.target);
     out.connect = inner.connect;
     out.name_guard = std::move(hold);
@@ -282,12 +282,12 @@ asio::awaitable<RouteDecision> decide(std::shared_ptr<EngineContext> ctx, std::s
   }
   // 7. local (geoip ranges)
   if (r.rules && cidr_set_contains(*r.rules, d)) {
-    info("ip " + ds + " route to " + route_target_text(r.local) + " because of local");
+    if (log_enabled(LogLevel::Info)) info("ip " + ds_text() + " route to " + route_target_text(r.local) + " because of local");
     out.target = r.local;
     co_return out;
   }
   // 8. gateway
-  info("ip " + ds + " route to " + route_target_text(r.gateway) + " because of gateway");
+  if (log_enabled(LogLevel::Info)) info("ip " + ds_text() + " route to " + route_target_text(r.gateway) + " because of gateway");
   out.target = r.gateway;
   co_return out;
 }
