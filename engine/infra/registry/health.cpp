@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <deque>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <asio/error.hpp>
 
@@ -124,8 +126,32 @@ struct ActiveProxy {
 
 using AggregateMap = std::unordered_map<HealthKey, NodeHealthAggregate, HealthKeyHash>;
 
+// Ids of recently closed tunnels or flows. A sample or traffic report that races with a
+// close must not bring the active record back to life.
+class ClosedIds {
+public:
+    void add(std::uint64_t id) {
+        if (!set_.insert(id).second) return;
+        order_.push_back(id);
+        if (order_.size() > 4096) {
+            set_.erase(order_.front());
+            order_.pop_front();
+        }
+    }
+    bool contains(std::uint64_t id) const { return set_.count(id) != 0; }
+    void clear() {
+        set_.clear();
+        order_.clear();
+    }
+
+private:
+    std::unordered_set<std::uint64_t> set_;
+    std::deque<std::uint64_t> order_;
+};
+
 struct HealthState {
     std::mutex mu;
+    ClosedIds closed_tunnels, closed_proxies;
     AggregateMap aggregates;
     std::unordered_map<std::uint64_t, ActiveTunnel> tunnels;
     std::unordered_map<std::uint64_t, ActiveProxy> proxies;
@@ -449,6 +475,7 @@ void start_active_tunnel(std::uint64_t id, const std::string& node, WallTime cre
     if (node.empty()) return;
     HealthState& s = state();
     std::lock_guard lock(s.mu);
+    if (s.closed_tunnels.contains(id)) return;
     s.tunnels.try_emplace(id, ActiveTunnel{created});
 }
 
@@ -457,6 +484,7 @@ void sample_active_tunnel(std::uint64_t id, const std::string& node, WallTime cr
     if (node.empty()) return;
     HealthState& s = state();
     std::lock_guard lock(s.mu);
+    if (s.closed_tunnels.contains(id)) return;
     ActiveTunnel& t = s.tunnels.try_emplace(id, ActiveTunnel{created}).first->second;
     if (tx_delta > 0) {
         add(t.upload_sum, tx_delta);
@@ -492,6 +520,7 @@ void close_tunnel_stats(std::uint64_t id, const std::string& node, bool establis
     std::lock_guard lock(s.mu);
     // The active record goes whether or not the close is counted, so nothing is left behind.
     std::optional<ActiveTunnel> rec;
+    s.closed_tunnels.add(id);
     if (auto it = s.tunnels.find(id); it != s.tunnels.end()) {
         rec = it->second;
         s.tunnels.erase(it);
@@ -514,6 +543,7 @@ void close_tunnel_stats(std::uint64_t id, const std::string& node, bool establis
 void start_active_proxy(std::uint64_t flow_id, const std::string& node, WallTime created) {
     HealthState& s = state();
     std::lock_guard lock(s.mu);
+    if (s.closed_proxies.contains(flow_id)) return;
     s.proxies.try_emplace(flow_id, ActiveProxy{created});
 }
 
@@ -521,6 +551,7 @@ void update_active_proxy(std::uint64_t flow_id, const std::string&, WallTime cre
                          std::uint64_t rx_speed, std::uint64_t, std::uint64_t) {
     HealthState& s = state();
     std::lock_guard lock(s.mu);
+    if (s.closed_proxies.contains(flow_id)) return;
     ActiveProxy& p = s.proxies.try_emplace(flow_id, ActiveProxy{created}).first->second;
     if (tx_speed > 0) {
         add(p.upload_sum, tx_speed);
@@ -537,6 +568,7 @@ void close_proxy_stats(std::uint64_t flow_id, const std::optional<std::string>& 
     HealthState& s = state();
     std::lock_guard lock(s.mu);
     std::optional<ActiveProxy> rec;
+    s.closed_proxies.add(flow_id);
     if (auto it = s.proxies.find(flow_id); it != s.proxies.end()) {
         rec = it->second;
         s.proxies.erase(it);
@@ -622,6 +654,8 @@ void reset_health_for_tests() {
     s.tunnels.clear();
     s.proxies.clear();
     s.pending.reset();
+    s.closed_tunnels.clear();
+    s.closed_proxies.clear();
 }
 
 std::vector<std::uint8_t> encode_health_report(const HealthStatisticsReport& r) {

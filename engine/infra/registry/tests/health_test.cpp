@@ -271,3 +271,15 @@ TEST_F(HealthTest, IntegerForms) {
     EXPECT_EQ(*(it - 2), 0xd9);
     EXPECT_EQ(*(it - 1), 32);
 }
+
+TEST_F(HealthTest, LateSampleAfterCloseLeavesNothing) {
+    auto now = std::chrono::system_clock::now();
+    start_active_tunnel(11, "t", now);
+    close_tunnel_stats(11, "t", true, now, 5000, 5000);
+    sample_active_tunnel(11, "t", now, 10, 10, 5010, 5010);  // raced with the close
+    close_proxy_stats(12, std::string("p"), true, 3, now, 5000, 5000);
+    update_active_proxy(12, "p", now, 1, 1, 1, 1);
+    auto rows = health_usage();
+    EXPECT_EQ(rows[2].usage, 0u);
+    EXPECT_EQ(rows[3].usage, 0u);
+}
