@@ -82,9 +82,9 @@ std::vector<uint8_t> Ip4Reassembly::add(const uint8_t* pkt, size_t len, uint32_t
     if (victim != list_.end() && it != list_.end() && victim == it) ++victim;
     if (victim == list_.end()) return {};
     count_ -= victim->frags.size();
-    bool was_before = it != list_.end() && victim < it;
-    list_.erase(victim);
-    if (it != list_.end() || was_before) it = std::find_if(list_.begin(), list_.end(), same);
+    bool had = it != list_.end();
+    list_.erase(victim);  // invalidates `it`: find it again
+    it = had ? std::find_if(list_.begin(), list_.end(), same) : list_.end();
   }
   if (it == list_.end()) {
     Datagram d;
@@ -554,6 +554,7 @@ static std::vector<uint8_t> ip6_reass(LwipContext* ctx, const uint8_t* pkt, size
   size_t dlen = len - (frag_off + 8);
   uint32_t end = start + static_cast<uint32_t>(dlen);
   if (end > 0xFFFF) return {};
+  if (dlen == 0 && more) return {};
   ip_addr_t src = ctx->ip_data.src, dst = ctx->ip_data.dst;
   auto same = [&](const Ip6ReassDatagram& d) { return d.id == id && d.src == src && d.dst == dst; };
   auto& L = ctx->reassdatagrams6;
@@ -797,11 +798,15 @@ err_t ip6_input(LwipContext* ctx, pbuf* p, netif* inp) {
           off += 8;
           break;
         }
+        if (ctx->ip6_reass_depth > 0) return drop();  // a fragment inside a reassembled packet
         std::vector<uint8_t> whole = ip6_reass(ctx, h, len, off, nexth_pos);
         pbuf_free(ctx, p);
         clear_current(ctx);
         if (whole.empty()) return ERR_OK;
-        return ip6_input(ctx, pbuf_from(whole.data(), whole.size()), inp);
+        ctx->ip6_reass_depth++;
+        err_t r = ip6_input(ctx, pbuf_from(whole.data(), whole.size()), inp);
+        ctx->ip6_reass_depth--;
+        return r;
       }
       case 59:
         return drop();

@@ -425,6 +425,7 @@ struct LwipContext {
   // IPv6
   std::deque<Ip6ReassDatagram> reassdatagrams6;
   size_t ip6_reass_pbufcount = 0;
+  uint8_t ip6_reass_depth = 0;  // >0 while a reassembled packet is being input
   nd6_state nd6;
 
   // clock (ms, wraps); a test may replace it
