@@ -22,7 +22,6 @@ std::mutex g_start_m;
 std::atomic<CoreRuntime*> g_runtime{nullptr};
 std::atomic<TransportContext*> g_transport{nullptr};
 std::atomic<SinkTable*> g_sinks{nullptr};
-std::atomic<std::thread::id*> g_runtime_thread{nullptr};
 
 thread_local std::unordered_map<uint64_t, uint64_t> t_callback_depth;
 
@@ -75,71 +74,32 @@ size_t min_stack_size() {
 
 // ---- runtime ------------------------------------------------------------------------
 
-struct StartHandshake {
-    CoreRuntime* rt;
-    std::mutex m;
-    std::condition_variable cv;
-    bool up = false;
-};
-
-void* CoreRuntime::thread_main(void* arg) {
-    auto* hs = static_cast<StartHandshake*>(arg);
-    CoreRuntime* rt = hs->rt;
-    pthread_setname_np(pthread_self(), "tavo-transport");
-    g_runtime_thread.store(new std::thread::id(std::this_thread::get_id()));
-    auto guard = asio::make_work_guard(rt->io_);
-    {
-        std::lock_guard<std::mutex> lk(hs->m);
-        hs->up = true;
-    }
-    hs->cv.notify_all();  // hs must not be touched after this point
-    for (;;) {
-        try {
-            rt->io_.run();
-            break;
-        } catch (...) {
-            // A job failed; the loop keeps serving the others.
-        }
-    }
-    rt->stopped_.store(true);
-    return nullptr;
-}
-
 CoreRuntime* CoreRuntime::start() {
-    auto* rt = new CoreRuntime;
     size_t stack = min_stack_size();
     if (stack < static_cast<size_t>(PTHREAD_STACK_MIN)) stack = PTHREAD_STACK_MIN;
+    auto* rt = new CoreRuntime;
     rt->stack_ = stack;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, stack);
-    StartHandshake hs;
-    hs.rt = rt;
-    int rc = pthread_create(&rt->thread_, &attr, &CoreRuntime::thread_main, &hs);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
+    try {
+        rt->rt_ = std::make_unique<tavo::async::Runtime>("tavo-transport", 1, stack);
+    } catch (...) {
         delete rt;
         return nullptr;
     }
-    std::unique_lock<std::mutex> lk(hs.m);
-    hs.cv.wait(lk, [&] { return hs.up; });
-    rt->started_.store(true);
+    // Wait until the loop runs on its thread.
+    std::promise<void> up;
+    auto ready = up.get_future();
+    asio::post(rt->io(), [&up] { up.set_value(); });
+    ready.wait();
     return rt;
 }
 
-bool CoreRuntime::on_thread() const {
-    std::thread::id* id = g_runtime_thread.load();
-    return id != nullptr && *id == std::this_thread::get_id();
-}
-
-void CoreRuntime::shutdown() {
+void CoreRuntime::shutdown(bool join) {
     if (stopped_.exchange(true)) return;
-    io_.stop();
-    if (on_thread()) return;
-    timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 2;
-    if (pthread_timedjoin_np(thread_, nullptr, &deadline) != 0) pthread_detach(thread_);
+    if (join) {
+        rt_->stop();
+    } else {
+        rt_->context().stop();
+    }
 }
 
 TransportContext* transport_context() { return g_transport.load(); }
@@ -253,17 +213,18 @@ uint64_t callback_depth(uint64_t client) {
     return it == t_callback_depth.end() ? 0 : it->second;
 }
 
-// Marks a sink closed and waits until deliveries on other threads have left it.
-static void close_sink(uint64_t client, const ReplySink& sink, bool bounded) {
-    if (!sink.state) return;
+// Marks a sink closed and waits until deliveries on other threads have left it; false when
+// a bounded wait gave up.
+static bool close_sink(uint64_t client, const ReplySink& sink, bool bounded) {
+    if (!sink.state) return true;
     uint64_t own = callback_depth(client);
     std::unique_lock<std::mutex> lk(sink.state->m);
     sink.state->closed = true;
     if (bounded) {
-        sink.state->cv.wait_for(lk, std::chrono::seconds(2), [&] { return sink.state->in_flight <= own; });
-    } else {
-        sink.state->cv.wait(lk, [&] { return sink.state->in_flight <= own; });
+        return sink.state->cv.wait_for(lk, std::chrono::seconds(2), [&] { return sink.state->in_flight <= own; });
     }
+    sink.state->cv.wait(lk, [&] { return sink.state->in_flight <= own; });
+    return true;
 }
 
 // ---- delivery ------------------------------------------------------------------------
@@ -349,11 +310,13 @@ std::pair<bool, uint64_t> route_transport_message(TransportContext& ctx, bool pr
 static void tavo_ffi_unload() {
     if (g_shutting_down.exchange(true)) return;
     SinkTable* table = g_sinks.load();
+    bool idle = true;
     if (table != nullptr) {
-        for (auto& [id, sink] : table->take_all()) close_sink(id, sink, true);
+        for (auto& [id, sink] : table->take_all()) idle = close_sink(id, sink, true) && idle;
     }
+    // A client callback that never returns keeps its thread: the loop is stopped without joining.
     CoreRuntime* rt = g_runtime.load();
-    if (rt != nullptr) rt->shutdown();
+    if (rt != nullptr) rt->shutdown(idle && !rt->on_thread());
 }
 
 uint64_t tavo_attach_impl(const AttachRecord* record) {

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/ffi/messages.hpp"
+#include "lib/async/runtime.hpp"
 #include "core/ffi/tavo_ffi.h"
 
 namespace tavo::ffi {
@@ -31,20 +32,17 @@ class CoreRuntime {
 public:
     // Starts the thread "tavo-transport" and waits until its loop runs; null on failure.
     static CoreRuntime* start();
-    asio::io_context& io() { return io_; }
-    bool on_thread() const;
+    asio::io_context& io() { return rt_->context(); }
+    bool on_thread() const { return rt_->in_runtime_thread(); }
     bool running() const { return !stopped_.load(); }
-    // Stops the loop and waits (bounded) for the thread; used when the library unloads.
-    void shutdown();
+    // Stops the loop; joins the thread only when `join` (no client callback is in flight).
+    void shutdown(bool join);
     size_t stack_size() const { return stack_; }
 
 private:
     CoreRuntime() = default;
-    static void* thread_main(void* arg);
-    asio::io_context io_;
-    pthread_t thread_{};
+    std::unique_ptr<tavo::async::Runtime> rt_;
     std::atomic<bool> stopped_{false};
-    std::atomic<bool> started_{false};
     size_t stack_ = kDefaultStack;
 };
 
