@@ -364,6 +364,28 @@ TEST(KernelPeerNetem, EchoUnderNetemLossAndReordering) {
   EXPECT_TRUE(res.clean_eof);
 }
 
+TEST(KernelPeerMisc, ManyConcurrentConnections) {
+  NetnsTun env;
+  if (!env.up()) GTEST_SKIP() << "kernel peer test skipped: " << env.why;
+  Driver drv(env, {});
+  constexpr int kClients = 24;
+  std::atomic<int> done{0};
+  std::vector<EchoResult> res(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.push_back(in_netns(env.nsfd, [&, i] {
+      res[i] = kernel_echo_client(i % 2 == 1, pattern(96 << 10, uint32_t(100 + i)));
+      done++;
+    }));
+  drv.run_until([&] { return done.load() == kClients; }, std::chrono::seconds(120));
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_TRUE(res[i].same) << "client " << i << " received " << res[i].received;
+    EXPECT_TRUE(res[i].clean_eof) << "client " << i;
+  }
+  EXPECT_EQ(drv.closed_streams, size_t(kClients));
+}
+
 TEST(KernelPeerMisc, RefusedHandshakeIsConnectionRefused) {
   NetnsTun env;
   if (!env.up()) GTEST_SKIP() << "kernel peer test skipped: " << env.why;
