@@ -71,3 +71,15 @@ TEST(ConsoleTokens, UnicodeWhitespace) {
     EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));  // surrogate
     EXPECT_FALSE(valid_utf8("\xc0\x80"));      // overlong
 }
+
+#include "engine/infra/console/command_output.hpp"
+
+TEST(ConsoleOutput, CallbackDropsNulAndDisarms) {
+    std::vector<std::string> got;
+    CallbackOutput out([](void* ctx, const char* text) { static_cast<std::vector<std::string>*>(ctx)->push_back(text); },
+                       &got);
+    out.write_line(std::string_view("a\0b", 3));
+    out.disarm();
+    out.write_line("late");
+    EXPECT_EQ(got, std::vector<std::string>{"ab"});
+}
