@@ -1,0 +1,198 @@
+#include "testing/core_service/api_server.hpp"
+
+#include <brotli/encode.h>
+#include <msgpack.hpp>
+
+namespace tavo::fixtures {
+
+namespace {
+struct VecBuf {
+  Bytes& b;
+  void write(const char* p, std::size_t n) { b.insert(b.end(), p, p + n); }
+};
+
+std::string header(const h2::ServerRequest& r, const std::string& name) {
+  for (auto& [n, v] : r.headers)
+    if (n == name) return v;
+  return {};
+}
+
+h2::ServerResponse msgpack_response(int status, Bytes body) {
+  h2::ServerResponse resp;
+  resp.status = status;
+  resp.headers = {{"content-type", "application/msgpack"}};
+  resp.body = std::move(body);
+  return resp;
+}
+}  // namespace
+
+Bytes envelope(int code, const std::string& msg, const std::vector<std::pair<std::string, std::string>>& extra) {
+  Bytes out;
+  VecBuf vb{out};
+  msgpack::packer<VecBuf> pk(vb);
+  pk.pack_map(static_cast<std::uint32_t>(2 + extra.size()));
+  pk.pack(std::string("code"));
+  pk.pack(code);
+  pk.pack(std::string("msg"));
+  pk.pack(msg);
+  for (auto& [k, v] : extra) {
+    pk.pack(k);
+    pk.pack(v);
+  }
+  return out;
+}
+
+Bytes endpoints_body(const std::vector<EndpointSpec>& list) {
+  Bytes out;
+  VecBuf vb{out};
+  msgpack::packer<VecBuf> pk(vb);
+  pk.pack_map(3);
+  pk.pack(std::string("code"));
+  pk.pack(0);
+  pk.pack(std::string("msg"));
+  pk.pack(std::string(""));
+  pk.pack(std::string("endpoints"));
+  pk.pack_array(static_cast<std::uint32_t>(list.size()));
+  for (auto& e : list) {
+    if (e.type == "https") {
+      pk.pack_map(2);
+      pk.pack(std::string("type"));
+      pk.pack(e.type);
+      pk.pack(std::string("base_url"));
+      pk.pack(e.base_url);
+    } else {
+      pk.pack_map(4);
+      pk.pack(std::string("type"));
+      pk.pack(e.type);
+      pk.pack(std::string("ip"));
+      pk.pack(e.ip);
+      pk.pack(std::string("domain"));
+      pk.pack(e.domain);
+      pk.pack(std::string("port"));
+      pk.pack(e.port);
+    }
+  }
+  return out;
+}
+
+Bytes brotli(const Bytes& in) {
+  Bytes out(BrotliEncoderMaxCompressedSize(in.size()) + 16);
+  std::size_t n = out.size();
+  BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, in.size(), in.data(), &n, out.data());
+  out.resize(n);
+  return out;
+}
+
+ApiServer::ApiServer(asio::any_io_executor ex, const h2::TestPki& pki)
+    : tls_(h2::make_server_context(pki.leaf_pem, pki.leaf_key_pem, {"h2"})) {
+  endpoints_ = endpoints_body({});
+  server_ = std::make_unique<h2::Server>(
+      ex, [this](h2::ServerRequest r) { return handle(std::move(r)); }, &tls_);
+}
+
+void ApiServer::set_ping(std::chrono::milliseconds delay, int status) {
+  std::lock_guard l(m_);
+  ping_delay_ = delay;
+  ping_status_ = status;
+}
+
+void ApiServer::set_endpoints(Bytes body, std::chrono::milliseconds delay) {
+  std::lock_guard l(m_);
+  endpoints_ = std::move(body);
+  endpoints_delay_ = delay;
+}
+
+void ApiServer::set_route(const std::string& path, h2::ServerResponse resp) {
+  std::lock_guard l(m_);
+  routes_[path] = std::move(resp);
+}
+
+void ApiServer::fail_next(const std::string& path, int status, int count) {
+  std::lock_guard l(m_);
+  failures_[path] = {status, count};
+}
+
+std::vector<h2::ServerRequest> ApiServer::requests() {
+  std::lock_guard l(m_);
+  return log_;
+}
+
+std::size_t ApiServer::count(const std::string& path) {
+  std::lock_guard l(m_);
+  std::size_t n = 0;
+  for (auto& r : log_)
+    if (r.path.substr(0, r.path.find('?')) == path) ++n;
+  return n;
+}
+
+asio::awaitable<h2::ServerResponse> ApiServer::handle(h2::ServerRequest req) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string path = req.path.substr(0, req.path.find('?'));
+  std::string query = req.path.find('?') == std::string::npos ? "" : req.path.substr(req.path.find('?') + 1);
+  std::chrono::milliseconds delay{0};
+  std::optional<h2::ServerResponse> fixed;
+  {
+    std::lock_guard l(m_);
+    log_.push_back(req);
+    if (auto it = failures_.find(path); it != failures_.end() && it->second.second > 0) {
+      --it->second.second;
+      fixed = msgpack_response(it->second.first, envelope(it->second.first, "failure"));
+    } else if (auto r = routes_.find(path); r != routes_.end()) {
+      fixed = r->second;
+    }
+    if (path == "/api/ping") delay = ping_delay_;
+    if (path == "/api/app/endpoints") delay = endpoints_delay_;
+    if (path == "/slow") delay = std::chrono::milliseconds(3000);
+  }
+  if (delay.count() > 0) {
+    asio::steady_timer t(ex, delay);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  if (fixed) co_return *fixed;
+  if (path == "/api/ping") {
+    std::lock_guard l(m_);
+    co_return msgpack_response(ping_status_, envelope(0, "pong"));
+  }
+  if (path == "/api/app/endpoints") {
+    std::lock_guard l(m_);
+    co_return msgpack_response(200, endpoints_);
+  }
+  if (path == "/api/echo" || path == "/redirect/0" || path == "/slow") {
+    co_return msgpack_response(200, envelope(0, "ok", {{"token", header(req, "x-user-token")},
+                                                      {"device", header(req, "x-device-id")},
+                                                      {"method", req.method},
+                                                      {"body_size", std::to_string(req.body.size())}}));
+  }
+  if (path.rfind("/redirect/", 0) == 0) {
+    int n = std::atoi(path.c_str() + 10);
+    h2::ServerResponse r;
+    r.status = 302;
+    r.headers = {{"location", "/redirect/" + std::to_string(n - 1)}};
+    co_return r;
+  }
+  if (path == "/redirect307") {
+    h2::ServerResponse r;
+    r.status = 307;
+    r.headers = {{"location", "/api/echo"}};
+    co_return r;
+  }
+  if (path == "/offsite") {
+    h2::ServerResponse r;
+    r.status = 302;
+    r.headers = {{"location", query.substr(query.find('=') + 1)}};
+    co_return r;
+  }
+  if (path.rfind("/status/", 0) == 0) {
+    int s = std::atoi(path.c_str() + 8);
+    co_return msgpack_response(s, envelope(s, "status"));
+  }
+  if (path == "/brotli") {
+    auto r = msgpack_response(200, brotli(envelope(0, "compressed")));
+    r.headers.emplace_back("content-encoding", "br");
+    co_return r;
+  }
+  if (path == "/unauthorised") co_return msgpack_response(200, envelope(20001, "signed out"));
+  co_return msgpack_response(404, envelope(404, "not found"));
+}
+
+}  // namespace tavo::fixtures

@@ -1,0 +1,81 @@
+// Stand-in of the service API for the core's transport: HTTP/2 over TLS on a
+// loopback port, MessagePack reply envelopes, "/api/ping",
+// "/api/app/endpoints", redirects, Brotli bodies and scripted statuses.
+#pragma once
+
+#include "lib/h2/server.hpp"
+#include "lib/h2/tls.hpp"
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tavo::fixtures {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A MessagePack map {"code": code, "msg": msg, ...extra} (extra values are texts).
+Bytes envelope(int code, const std::string& msg,
+               const std::vector<std::pair<std::string, std::string>>& extra = {});
+// {"code":0,"msg":"","endpoints":[...]} with entries given as JSON-like maps
+// of texts and a port: use EndpointSpec.
+struct EndpointSpec {
+  std::string type;  // "https", "vless", "no_dns"
+  std::string base_url, ip, domain;
+  int port = 0;
+};
+Bytes endpoints_body(const std::vector<EndpointSpec>& list);
+Bytes brotli(const Bytes& in);
+
+// Routes served by default:
+//   GET  /api/ping                      envelope code 0 after the ping delay, ping status
+//   GET  /api/app/endpoints             the endpoints body, after its delay
+//   ANY  /api/echo                      envelope with "token", "device", "method", "body_size"
+//   GET  /redirect/N                    302 to /redirect/N-1; /redirect/0 answers envelope
+//   ANY  /redirect307                   307 to /api/echo
+//   GET  /status/NNN                    that status with an envelope body
+//   GET  /brotli                        a Brotli-encoded envelope
+//   GET  /unauthorised                  envelope code 20001
+//   GET  /slow                          envelope after 3 s
+//   GET  /offsite?to=URL                302 to the given URL
+// Anything else: 404.
+class ApiServer {
+ public:
+  ApiServer(asio::any_io_executor ex, const h2::TestPki& pki);
+  std::uint16_t port() const { return server_->port(); }
+  std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port()); }
+  std::size_t accepted() const { return server_->accepted(); }
+  void stop() { server_->stop(); }
+
+  void set_ping(std::chrono::milliseconds delay, int status = 200);
+  void set_endpoints(Bytes body, std::chrono::milliseconds delay = {});
+  // Overrides one path (exact match, query excluded) with a fixed response.
+  void set_route(const std::string& path, h2::ServerResponse resp);
+  // Answers the next `count` requests of a path with this status.
+  void fail_next(const std::string& path, int status, int count);
+
+  std::vector<h2::ServerRequest> requests();
+  std::size_t count(const std::string& path);
+
+ private:
+  asio::awaitable<h2::ServerResponse> handle(h2::ServerRequest req);
+
+  asio::ssl::context tls_;
+  std::unique_ptr<h2::Server> server_;
+  std::mutex m_;
+  std::chrono::milliseconds ping_delay_{0};
+  int ping_status_ = 200;
+  Bytes endpoints_;
+  std::chrono::milliseconds endpoints_delay_{0};
+  std::map<std::string, h2::ServerResponse> routes_;
+  std::map<std::string, std::pair<int, int>> failures_;
+  std::vector<h2::ServerRequest> log_;
+};
+
+}  // namespace tavo::fixtures
