@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -197,6 +198,9 @@ void relay_tls(SSL* ssl, int cfd, int tfd, std::vector<std::uint8_t> early) {
 
 RealityNode::RealityNode(RealityNodeConfig config)
     : cfg_(std::make_shared<const RealityNodeConfig>(std::move(config))) {
+  // OpenSSL writes with write(2): a client that went away must not kill the
+  // test process.
+  std::signal(SIGPIPE, SIG_IGN);
   listen_fd_ = listen_loopback(port_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -364,6 +368,7 @@ void RealityNode::serve(int cfd) {
 // --- TLS echo (the imitated site) -------------------------------------------
 
 TlsEchoServer::TlsEchoServer(const std::string& ciphersuites) {
+  std::signal(SIGPIPE, SIG_IGN);
   listen_fd_ = listen_loopback(port_);
   SSL_CTX* ctx = new_server_ctx();
   if (!ciphersuites.empty()) SSL_CTX_set_ciphersuites(ctx, ciphersuites.c_str());

@@ -41,6 +41,7 @@ ConnectResult connect(asio::io_context& io, std::uint16_t port, RealityConfig cf
     co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
     out = co_await reality_connect(std::make_unique<io::TcpByteStream>(std::move(s)), std::move(cfg), UserId{},
                                    VlessCommand::Tcp, std::move(target));
+    io.stop();  // other work on the context (listeners) must not keep us here
   }, asio::detached);
   io.run_for(std::chrono::seconds(15));
   io.restart();
@@ -202,4 +203,63 @@ TEST(Tls13Interop, RejectedCertificateFailsTheHandshake) {
   }
   EXPECT_EQ(tls.error(), TlsError::CertificateRejected);
   EXPECT_EQ(tls.write_app(std::span(buf, 1)), TlsError::CertificateRejected);
+}
+
+// A yamux carrier inside a REALITY/VLESS connection to the node's yamux
+// service, each yamux stream starting with its own VLESS request.
+#include "lib/yamux/connection.hpp"
+#include "testing/yamux_peer/echo_peer.hpp"
+
+TEST(RealityEndToEnd, YamuxCarrierStreamsEachCarryAVlessRequest) {
+  asio::io_context io;
+  tavo::testing::TcpEchoServer echo;
+  tavo::testing::TlsEchoServer site;
+  tavo::testing::VlessServiceConfig vcfg;
+  vcfg.domains["echo.internal"] = echo.port();
+  asio::ip::tcp::acceptor vacc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(io, tavo::testing::yamux_vless_listener(vacc, vcfg), asio::detached);
+
+  auto ncfg = node_config(site.port());
+  ncfg.domain_targets["yamux.internal"] = vacc.local_endpoint().port();
+  RealityNode node(ncfg);
+  auto r = connect(io, node.port(), client_config(node), VlessTarget::domain("yamux.internal", 443));
+  ASSERT_TRUE(r.stream) << r.detail;
+
+  yamux::Config ycfg;
+  ycfg.max_streams = 8;
+  ycfg.max_connection_receive_window = 2097152;
+  auto carrier = yamux::Connection::create(std::move(r.stream), yamux::Mode::Client, ycfg);
+  asio::co_spawn(io, carrier->run(), asio::detached);
+
+  int ok = 0;
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      auto o = carrier->open_stream();
+      if (!o.stream) co_return;
+      std::vector<std::uint8_t> req;
+      encode_request(req, UserId{}, VlessCommand::Tcp,
+                     i == 0 ? VlessTarget::domain("echo.internal", 80) : VlessTarget::from_host("127.0.0.1", echo.port()));
+      auto data = pattern(50000 + i);
+      req.insert(req.end(), data.begin(), data.end());
+      co_await o.stream->write_all(req);
+      co_await o.stream->shutdown_write();
+      ResponseFilter f;
+      std::vector<std::uint8_t> got, buf(4096);
+      for (;;) {
+        auto n = co_await o.stream->read_some(buf);
+        if (n == 0) break;
+        auto p = f.filter(std::span(buf).first(n));
+        got.insert(got.end(), p.begin(), p.end());
+      }
+      EXPECT_EQ(got, data);
+      if (++ok == 3) {
+        carrier->close();
+        io.stop();
+      }
+    }, asio::detached);
+  }
+  io.run_for(std::chrono::seconds(20));
+  EXPECT_EQ(ok, 3);
+  vacc.close();
+  io.run_for(std::chrono::milliseconds(50));
 }
