@@ -350,6 +350,30 @@ TEST_F(TcpTest, CloseGoesThroughTimeWaitAndExpires) {
   EXPECT_EQ(h.ctx->tw_pcbs, nullptr);
 }
 
+TEST_F(TcpTest, TimeWaitAnswersSynsWithoutNewConnection) {
+  uint32_t siss = establish();
+  tcp_pcb* pcb = owner.probed[0];
+  tcp_shutdown(h.ctx, pcb, 0, 1);
+  h.input(seg(ciss + 1, siss + 2, TCP_ACK | TCP_FIN));
+  ASSERT_EQ(pcb->state, TIME_WAIT);
+  h.take();
+  h.input(seg(ciss + 2 + 10, 0, TCP_SYN));  // inside the receive window: RST
+  auto out = h.take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(parse(out[0]).flags & TCP_RST);
+  h.input(seg(ciss + 2 + TCP_WND + 1000, 0, TCP_SYN));  // outside: ACK
+  out = h.take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(parse(out[0]).flags, TCP_ACK);
+  EXPECT_EQ(owner.probed.size(), 1u);
+}
+
+TEST_F(TcpTest, SynWithoutMssOptionKeeps536) {
+  h.input(seg(ciss, 0, TCP_SYN));
+  ASSERT_EQ(owner.probed.size(), 1u);
+  EXPECT_EQ(owner.probed[0]->mss, 536);
+}
+
 TEST_F(TcpTest, PeerCloseThenLastAck) {
   uint32_t siss = establish();
   tcp_pcb* pcb = owner.probed[0];
