@@ -368,23 +368,23 @@ err_t ip4_frag(LwipContext* ctx, pbuf* p, netif* n, const ip_addr_t& dst) {
   bool own_mf = ff & 0x2000;
   size_t done = 0;
   while (done < data_len) {
-    size_t piece = std::min(per, data_len - done);
-    bool last = done + piece == data_len;
-    pbuf* f = pbuf_alloc(ctx, 14, 20 + piece, PBUF_RAM);
+    size_t chunk_len = std::min(per, data_len - done);
+    bool last = done + chunk_len == data_len;
+    pbuf* f = pbuf_alloc(ctx, 14, 20 + chunk_len, PBUF_RAM);
     if (!f) return ERR_MEM;
     uint8_t* o = f->payload();
     std::memcpy(o, h, 20);
-    std::memcpy(o + 20, h + 20 + done, piece);
+    std::memcpy(o + 20, h + 20 + done, chunk_len);
     uint16_t off = static_cast<uint16_t>(base_off + done / 8);
     if (!last || own_mf) off |= 0x2000;
     wr16(o + 6, off);
-    wr16(o + 2, static_cast<uint16_t>(20 + piece));
+    wr16(o + 2, static_cast<uint16_t>(20 + chunk_len));
     wr16(o + 10, 0);
     wr16(o + 10, inet_chksum(o, 20));
     err_t e = n->output(ctx, n, f, &dst);
     pbuf_free(ctx, f);
     if (e != ERR_OK) return e;
-    done += piece;
+    done += chunk_len;
   }
   return ERR_OK;
 }
@@ -447,23 +447,23 @@ static err_t ip6_frag(LwipContext* ctx, pbuf* p, netif* n, const ip_addr_t& dst,
   size_t per = size_t(mtu & ~7u) - 48;
   size_t done = 0;
   while (done < data_len) {
-    size_t piece = std::min(per, data_len - done);
-    bool last = done + piece == data_len;
-    pbuf* f = pbuf_alloc(ctx, 14, 48 + piece, PBUF_RAM);
+    size_t chunk_len = std::min(per, data_len - done);
+    bool last = done + chunk_len == data_len;
+    pbuf* f = pbuf_alloc(ctx, 14, 48 + chunk_len, PBUF_RAM);
     if (!f) return ERR_MEM;
     uint8_t* o = f->payload();
     std::memcpy(o, h, 40);
     o[6] = 44;
-    wr16(o + 4, static_cast<uint16_t>(8 + piece));
+    wr16(o + 4, static_cast<uint16_t>(8 + chunk_len));
     o[40] = h[6];
     o[41] = 0;
     wr16(o + 42, static_cast<uint16_t>((done & ~size_t(7)) | (last ? 0 : 1)));
     wr32(o + 44, id);
-    std::memcpy(o + 48, h + 40 + done, piece);
+    std::memcpy(o + 48, h + 40 + done, chunk_len);
     err_t e = n->output_ip6(ctx, n, f, &dst);
     pbuf_free(ctx, f);
     if (e != ERR_OK) return e;
-    done += piece;
+    done += chunk_len;
   }
   return ERR_OK;
 }

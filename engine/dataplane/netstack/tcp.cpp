@@ -695,12 +695,12 @@ err_t tcp_write(LwipContext* ctx, tcp_pcb* pcb, const void* data, uint16_t len, 
   }
   uint32_t seq = pcb->snd_lbb + static_cast<uint32_t>(fill);
   for (size_t i = 0; i < nseg; ++i) {
-    size_t piece = std::min<size_t>(limit, len - pos);
+    size_t chunk_len = std::min<size_t>(limit, len - pos);
     tcp_seg s;
     s.seqno = seq;
-    s.data.assign(src + pos, src + pos + piece);
-    pos += piece;
-    seq += static_cast<uint32_t>(piece);
+    s.data.assign(src + pos, src + pos + chunk_len);
+    pos += chunk_len;
+    seq += static_cast<uint32_t>(chunk_len);
     if (i + 1 == nseg && !(apiflags & TCP_WRITE_FLAG_MORE)) s.flags |= TCP_PSH;
     pcb->unsent.push_back(std::move(s));
   }
