@@ -14,6 +14,8 @@
 
 namespace corvel::dns {
 
+namespace dns = tavo::dns;
+
 using Bytes = std::vector<uint8_t>;
 
 enum class ErrorKind {

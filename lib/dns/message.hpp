@@ -243,6 +243,7 @@ std::string_view to_text(EncodeError e);
 template <class T, class E>
 class Result {
  public:
+  Result() : v_(std::in_place_index<1>) {}
   Result(T v) : v_(std::move(v)) {}
   Result(E e) : v_(e) {}
   bool ok() const { return v_.index() == 0; }

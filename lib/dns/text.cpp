@@ -108,7 +108,7 @@ std::optional<Ipv6> parse_ipv6(std::string_view text) {
 // ---------------------------------------------------------------- display
 
 namespace {
-std::string quoted(std::string_view s) {
+std::string quote_text(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -210,7 +210,7 @@ std::string rdata_text(uint16_t type, const RData& d) {
           std::string out;
           for (const auto& s : v.strings) {
             if (!out.empty()) out.push_back(' ');
-            out += quoted(s);
+            out += quote_text(s);
           }
           return out;
         } else if constexpr (std::is_same_v<T, SvcbData>) {

@@ -1,0 +1,262 @@
+#include "engine/dns/pipeline.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include <set>
+
+#include "lib/dns/text.hpp"
+
+namespace corvel::dns {
+
+std::string_view route_kind_text(RouteKind k) {
+  switch (k) {
+    case RouteKind::Direct: return "direct";
+    case RouteKind::Proxy: return "proxy";
+    case RouteKind::Abort: return "abort";
+  }
+  return "abort";
+}
+
+DnsContext new_dns_context(std::shared_ptr<DnsRouter> router, std::shared_ptr<DnsEventSink> events,
+                           std::shared_ptr<DnsState> state, std::shared_ptr<AnswerValidator> validator,
+                           std::shared_ptr<DnsEnv> env) {
+  DnsContext c;
+  c.router = std::move(router);
+  c.events = std::move(events);
+  c.state = std::move(state);
+  c.config = std::make_shared<DnsConfigCell>();
+  c.validator = std::move(validator);
+  c.env = env ? std::move(env) : std::make_shared<DnsEnv>();
+  return c;
+}
+
+void install_dns_config(const DnsContext& ctx, DnsUpstreamConfig cfg) {
+  auto clients = std::make_shared<DohClients>();
+  if (ctx.env && ctx.env->http_factory) {
+    clients->clients[0] = ctx.env->http_factory();
+    clients->clients[1] = ctx.env->http_factory();
+  }
+  auto c = std::make_shared<DnsConfig>();
+  c->upstreams = build_upstreams(cfg.servers, std::move(clients));
+  c->zone = std::move(cfg.zone);
+  ctx.config->store(std::move(c));
+}
+
+namespace {
+
+std::string opt_text(const std::optional<std::string>& s) { return s ? "Some(\"" + *s + "\")" : "None"; }
+
+CacheKey cache_key(const dns::Question& q) {
+  std::string w = q.name.wire();
+  for (auto& c : w)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return CacheKey{dns::Name::from_wire_unchecked(std::move(w)), q.type, q.cls};
+}
+
+// Replaces the answer's addresses by the call's synthetic ones where it has
+// them; otherwise the answer as it is (`received` when it came as bytes).
+Result<Bytes> fake_ip_answer_stage(const dns::Message& request, const dns::Message& answer, FakeIpAssignment& a,
+                                   const std::string& name, uint16_t type, const DnsContext& ctx,
+                                   const Bytes* received) {
+  auto ips = collect_answer_ips(answer.answers, type);
+  bool has4 = false, has6 = false;
+  for (const auto& ip : ips) (ip.is_v4() ? has4 : has6) = true;
+  bool use4 = has4 && a.v4().has_value();
+  bool use6 = has6 && a.v6().has_value();
+  if (use4 || use6) {
+    ctx.state->fake_ip->record_assignment(name, type, a, use4, use6);
+    return fake_ip_response(request, answer, use4 ? a.v4() : std::nullopt, use6 ? a.v6() : std::nullopt);
+  }
+  if (received) return *received;
+  return encode_message(answer);
+}
+
+asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_ptr<const Bytes> request_bytes,
+                                            DnsContext ctx, bool client_query, unsigned depth);
+
+asio::awaitable<Result<Bytes>> run_pipeline_bytes(Bytes query, DnsContext ctx, bool client_query, unsigned depth) {
+  auto m = dns::parse(query);
+  if (!m) co_return DnsError{ErrorKind::InvalidData, std::string(dns::to_text(m.error()))};
+  auto shared = std::make_shared<const Bytes>(std::move(query));
+  co_return co_await run_pipeline(std::move(*m), std::move(shared), std::move(ctx), client_query, depth);
+}
+
+// Completes a self-host hit by following its CNAME records: through the zone
+// first, else through the whole pipeline. Nothing when a resolution fails.
+asio::awaitable<std::optional<std::vector<dns::Record>>> chase_cnames(const dns::Name& owner,
+                                                                      std::vector<dns::Record> hit, uint16_t type,
+                                                                      const DnsContext& ctx, bool client_query,
+                                                                      unsigned depth) {
+  std::vector<dns::Record> answers = hit;
+  std::vector<dns::Record> work = std::move(hit);
+  // Names already answered: a CNAME back to one of them ends there.
+  std::set<std::string> followed{query_key(dns::Question{owner, type})};
+  auto cfg = ctx.config->load();
+  while (!work.empty()) {
+    dns::Record r = std::move(work.back());
+    work.pop_back();
+    if (r.type != dns::rtype::CNAME) continue;
+    const auto* target = std::get_if<dns::NameData>(&r.data);
+    if (!target) continue;
+    std::string key = query_key(dns::Question{target->name, type});
+    if (!followed.insert(key).second) continue;
+    if (followed.size() > 32) co_return std::nullopt;  // an absurd chain is not followed further
+    if (auto found = wildcard_name(*cfg, target->name, type)) {
+      answers.insert(answers.end(), found->begin(), found->end());
+      work.insert(work.end(), found->begin(), found->end());
+      continue;
+    }
+    if (depth + 1 > ctx.env->max_cname_depth) co_return std::nullopt;
+    auto q = dns::make_query(random_query_id(), target->name, type);
+    auto bytes = dns::encode(q);
+    if (!bytes) co_return std::nullopt;
+    auto res = co_await run_pipeline_bytes(std::move(*bytes), ctx, client_query, depth + 1);
+    if (!res) co_return std::nullopt;
+    auto m = dns::parse(*res);
+    if (!m) co_return std::nullopt;
+    answers.insert(answers.end(), m->answers.begin(), m->answers.end());
+  }
+  co_return answers;
+}
+
+asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_ptr<const Bytes> request_bytes,
+                                            DnsContext ctx, bool client_query, unsigned depth) {
+  const auto P = target::kPipeline;
+  if (log_enabled(LogLevel::Info)) log(LogLevel::Info, P, "query: " + dns::message_text(request));
+  if (request.questions.empty()) {
+    log(LogLevel::Warn, P, "dns resolver received empty query");
+    co_return empty_reply(request, dns::rcode::NOERROR);
+  }
+  const dns::Question question = request.questions.front();
+  const uint16_t type = question.type;
+  const std::string name = question_name(question);
+  if (type == dns::rtype::ANY) co_return empty_reply(request, dns::rcode::NOERROR);
+  if (is_ddr_query(name, type)) {
+    log(LogLevel::Info, P, "intercept DDR query: " + name + " " + dns::type_text(type));
+    co_return empty_reply(request, dns::rcode::NOERROR);
+  }
+  if (client_query && dns_https_cut() && type == dns::rtype::HTTPS) {
+    log(LogLevel::Info, P, "cut HTTPS query: " + name);
+    co_return empty_reply(request, dns::rcode::NOERROR);
+  }
+
+  DnsRoute route;
+  if (ctx.router) route = co_await ctx.router->route_name(name);
+  else route.kind = RouteKind::Direct;
+  if (route.app_name && ctx.state->visited_apps.insert_if_absent(*route.app_name) && ctx.events)
+    ctx.events->report_app_visit(*route.app_name);
+  log(LogLevel::Info, P,
+      "route result: " + std::string(route_kind_text(route.kind)) + ", name: " + opt_text(route.app_name));
+
+  auto& fake = *ctx.state->fake_ip;
+  const ZeroRttMode mode = dns_zero_rtt_mode();
+  if (client_query && (type == dns::rtype::A || type == dns::rtype::AAAA) && mode != ZeroRttMode::Off &&
+      (mode == ZeroRttMode::On || route.kind == RouteKind::Proxy)) {
+    log(LogLevel::Info, P,
+        "0-RTT reply for " + name + " " + dns::type_text(type) + " via " + std::string(route_kind_text(route.kind)));
+    if (route.kind == RouteKind::Abort)
+      co_return DnsError{ErrorKind::Other, "router abort for " + name + " in 0-RTT"};
+    if (type == dns::rtype::AAAA && route.kind == RouteKind::Proxy && route.group &&
+        !route.group->group_supports_family(1)) {
+      log(LogLevel::Info, P, "0-RTT AAAA for " + name + ": proxy group has no IPv6 entry, reply empty");
+      co_return empty_reply(request, dns::rcode::NOERROR);
+    }
+    auto a = fake.allocate_fake_ips(name, type, true);
+    if (!a) co_return a.error();
+    bool have = type == dns::rtype::A ? a->v4().has_value() : a->v6().has_value();
+    if (!have)
+      co_return DnsError{ErrorKind::Other, "no fakeip available for " + name + "/" + dns::type_text(type) + " in 0-RTT"};
+    fake.record_assignment(name, type, *a, a->v4().has_value(), a->v6().has_value());
+    co_return fake_ip_response(request, dns::Message{}, a->v4(), a->v6());
+  }
+
+  auto assigned = fake.allocate_fake_ips(name, type, client_query);
+  if (!assigned) co_return assigned.error();
+  FakeIpAssignment assignment = std::move(*assigned);
+  if (log_enabled(LogLevel::Info))
+    log(LogLevel::Info, P,
+        "pre-allocate fakeip for " + name + ": " + (assignment.v4() ? dns::ipv4_text(*assignment.v4()) : "None") +
+            ", " + (assignment.v6() ? dns::ipv6_text(*assignment.v6()) : "None"));
+
+  // Self-host zone.
+  {
+    auto cfg = ctx.config->load();
+    if (auto hit = wildcard_name(*cfg, question.name, type)) {
+      auto records = co_await chase_cnames(question.name, std::move(*hit), type, ctx, client_query, depth);
+      if (records) {
+        auto reply = cached_reply(request, question, std::move(*records));
+        if (log_enabled(LogLevel::Info))
+          log(LogLevel::Info, P, "resolve " + name + " by self-host data: " + dns::message_text(reply));
+        co_return fake_ip_answer_stage(request, reply, assignment, name, type, ctx, nullptr);
+      }
+    }
+  }
+
+  // Answer cache.
+  const CacheKey key = cache_key(question);
+  auto cache = ctx.state->dns_cache.load();
+  std::optional<CachedAnswer> stale;
+  if (auto hit = cache->lookup(key)) {
+    if (hit->expiry > ctx.env->clock->now()) {
+      if (log_enabled(LogLevel::Info))
+        log(LogLevel::Info, P, "resolve " + name + " by cache data: " + dns::records_text(hit->records));
+      auto reply = cached_reply(request, question, std::move(hit->records));
+      co_return fake_ip_answer_stage(request, reply, assignment, name, type, ctx, nullptr);
+    }
+    stale = std::move(hit);
+  }
+
+  Outcome outcome = co_await resolve_upstream(ctx, route, name, type, request, request_bytes);
+  if (auto reason = check_response(outcome)) {
+    if (stale) {
+      log(LogLevel::Warn, P,
+          "resolve " + name + "/" + dns::type_text(type) + " upstream failed (" + *reason + "), serving stale cache");
+      cache->insert(key, stale->records, ctx.env->clock->now() + std::chrono::seconds(30));
+      auto reply = cached_reply(request, question, std::move(stale->records));
+      co_return fake_ip_answer_stage(request, reply, assignment, name, type, ctx, nullptr);
+    }
+    if (outcome.ok()) co_return std::move(outcome.bytes());
+    co_return outcome.error();
+  }
+
+  auto reply = dns::parse(outcome.bytes());
+  if (!reply) co_return std::move(outcome.bytes());  // cannot happen after the check
+  if (!reply->answers.empty() && has_cacheable_answer(*reply, type)) {
+    uint32_t t = min_answer_ttl(reply->answers);
+    cache->insert(key, reply->answers, ctx.env->clock->now() + std::chrono::seconds(t >= 601 ? t : 600));
+  } else {
+    cache->remove(key);
+  }
+  if (log_enabled(LogLevel::Info))
+    log(LogLevel::Info, P,
+        "resolve " + name + " by " + std::string(route.kind == RouteKind::Proxy ? "proxy" : "direct") + ": " +
+            dns::records_text(reply->answers));
+  if (reply->answers.empty()) co_return std::move(outcome.bytes());
+  co_return fake_ip_answer_stage(request, *reply, assignment, name, type, ctx, &outcome.bytes());
+}
+
+}  // namespace
+
+asio::awaitable<Result<Bytes>> handle_dns_query(dns::Message request, std::shared_ptr<const Bytes> request_bytes,
+                                                DnsContext ctx, bool client_query) {
+  co_return co_await run_pipeline(std::move(request), std::move(request_bytes), std::move(ctx), client_query, 0);
+}
+
+asio::awaitable<Result<Bytes>> handle_dns_query_bytes(Bytes query, DnsContext ctx, bool client_query) {
+  co_return co_await run_pipeline_bytes(std::move(query), std::move(ctx), client_query, 0);
+}
+
+asio::awaitable<Result<std::vector<asio::ip::address>>> resolve_name(DnsContext ctx, std::string name, uint16_t type) {
+  if (name.empty() || name.back() != '.') name += '.';
+  auto n = dns::Name::from_text(name);
+  if (!n) co_return DnsError{ErrorKind::InvalidData, "invalid name " + name};
+  auto bytes = dns::encode(dns::make_query(random_query_id(), *n, type));
+  if (!bytes) co_return DnsError{ErrorKind::InvalidData, std::string(dns::to_text(bytes.error()))};
+  auto r = co_await handle_dns_query_bytes(std::move(*bytes), std::move(ctx), false);
+  if (!r) co_return r.error();
+  auto m = dns::parse(*r);
+  if (!m) co_return DnsError{ErrorKind::InvalidData, std::string(dns::to_text(m.error()))};
+  co_return collect_answer_ips(m->answers, type);
+}
+
+}  // namespace corvel::dns

@@ -1,0 +1,70 @@
+// The DNS pipeline: one call answers one DNS query, locally (resolver
+// discovery, HTTPS cut, synthetic 0-RTT answers, self-host zone, answer cache)
+// or upstream (through the name's proxy group, or the configured servers
+// directly or over DNS over HTTPS), and may replace the answer's addresses by
+// synthetic ones recorded for the name.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <random>
+
+#include "engine/dns/answers.hpp"
+#include "engine/dns/config.hpp"
+#include "engine/dns/services.hpp"
+#include "engine/dns/state/persist.hpp"
+
+namespace corvel::dns {
+
+// Engine-side settings and helpers of the DNS side.
+struct DnsEnv {
+  Clock* clock = &system_clock();
+  HttpClientFactory http_factory;  // builds the HTTPS clients of DNS over HTTPS
+  std::shared_ptr<MemoryBudget> budget;
+  std::chrono::milliseconds upstream_timeout{6000};   // per upstream attempt
+  std::chrono::milliseconds stream_idle_timeout{10000};  // DNS over TCP: wait for a query
+  unsigned max_cname_depth = 8;                        // nested resolutions of a self-host CNAME chase
+};
+
+// The shared handles every pipeline call holds a copy of.
+struct DnsContext {
+  std::shared_ptr<DnsRouter> router;
+  std::shared_ptr<DnsEventSink> events;
+  std::shared_ptr<DnsState> state;
+  std::shared_ptr<DnsConfigCell> config;
+  std::shared_ptr<AnswerValidator> validator;
+  std::shared_ptr<DnsEnv> env;
+};
+
+DnsContext new_dns_context(std::shared_ptr<DnsRouter> router, std::shared_ptr<DnsEventSink> events,
+                           std::shared_ptr<DnsState> state, std::shared_ptr<AnswerValidator> validator,
+                           std::shared_ptr<DnsEnv> env);
+inline DnsContext clone_dns_context(const DnsContext& c) { return c; }
+
+// Installs a new upstream set and zone (with a new pair of HTTPS clients),
+// replacing the previous configuration whole.
+void install_dns_config(const DnsContext& ctx, DnsUpstreamConfig cfg);
+
+// One query. `client_query` is set for queries of tunnel clients: only they get
+// the HTTPS cut, 0-RTT answers and synthetic addresses.
+asio::awaitable<Result<Bytes>> handle_dns_query(dns::Message request, std::shared_ptr<const Bytes> request_bytes,
+                                                DnsContext ctx, bool client_query);
+asio::awaitable<Result<Bytes>> handle_dns_query_bytes(Bytes query, DnsContext ctx, bool client_query);
+
+// Upstream resolution of one query by its route.
+asio::awaitable<Outcome> resolve_upstream(const DnsContext& ctx, const DnsRoute& route, const std::string& name,
+                                          uint16_t type, const dns::Message& request,
+                                          std::shared_ptr<const Bytes> request_bytes);
+// One exchange with one upstream (no deadline) and with the context's deadline.
+asio::awaitable<Outcome> query_upstream(const DnsUpstream& u, std::shared_ptr<const Bytes> query);
+asio::awaitable<Outcome> upstream_query_with_timeout(const DnsUpstream& u, std::shared_ptr<const Bytes> query,
+                                                     std::chrono::milliseconds timeout);
+
+// Names the engine resolves for itself (forwarding proxy, route decision).
+asio::awaitable<Result<std::vector<asio::ip::address>>> resolve_name(DnsContext ctx, std::string name, uint16_t type);
+
+// A random 16-bit message id.
+uint16_t random_query_id();
+
+}  // namespace corvel::dns
