@@ -309,8 +309,16 @@ struct Connection::Impl {
     im->self->notify();
     return 0;
   }
-  static int on_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* ud, void*) {
+  static int on_stream_close(ngtcp2_conn* c, uint32_t, int64_t id, uint64_t, void* ud, void*) {
     Impl* im = of(ud);
+    // ngtcp2 does not give stream credit back by itself: each stream the peer
+    // opened and that is now gone lets it open one more.
+    if (!ngtcp2_conn_is_local_stream(c, id)) {
+      if ((id & 0x2) == 0)
+        ngtcp2_conn_extend_max_streams_bidi(c, 1);
+      else
+        ngtcp2_conn_extend_max_streams_uni(c, 1);
+    }
     auto it = im->streams.find(id);
     if (it != im->streams.end()) {
       it->second.quic_closed = true;
@@ -440,7 +448,7 @@ struct Connection::Impl {
     ngtcp2_transport_params_default(&p);
     s.initial_ts = now_ts();
     s.initial_rtt = static_cast<ngtcp2_duration>(transport.initial_rtt.count()) * NGTCP2_MILLISECONDS;
-    s.max_tx_udp_payload_size = transport.max_udp_payload;
+    s.max_tx_udp_payload_size = transport.mtu_discovery_limit;
     s.max_window = transport.connection_receive_window;
     s.max_stream_window = transport.stream_receive_window;
     p.initial_max_stream_data_bidi_local = transport.stream_receive_window;
@@ -451,6 +459,7 @@ struct Connection::Impl {
     p.initial_max_streams_uni = transport.max_streams_uni;
     p.max_idle_timeout = static_cast<ngtcp2_duration>(transport.idle_timeout.count()) * NGTCP2_MILLISECONDS;
     p.max_datagram_frame_size = transport.datagrams ? 65535 : 0;
+    p.max_udp_payload_size = transport.max_udp_payload;
     p.grease_quic_bit = 0;  // every packet keeps the fixed bit
     p.active_connection_id_limit = 7;
     conn_window = transport.connection_receive_window;

@@ -72,7 +72,8 @@ struct TransportConfig {
   std::size_t datagram_receive_buffer = 1250000;  // bytes held for receive_datagram()
   std::size_t datagram_send_buffer = 1048576;     // bytes queued by send_datagram()
   std::chrono::milliseconds initial_rtt{333};
-  std::size_t max_udp_payload = 1472;
+  std::size_t max_udp_payload = 1472;       // largest UDP payload this side accepts
+  std::size_t mtu_discovery_limit = 1452;   // largest UDP payload path MTU discovery tries
   std::size_t stream_send_buffer = 1024 * 1024;  // per stream, unacknowledged included
 };
 

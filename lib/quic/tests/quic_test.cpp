@@ -320,3 +320,46 @@ TEST(Quic, SharedSocketDivertsForeignDatagrams) {
   EXPECT_EQ(srv.sock->diverted, 1);
   shutdown(io, srv, cli);
 }
+
+TEST(Quic, StreamCreditComesBackAsStreamsEnd) {
+  asio::io_context io;
+  Peer srv = make_peer(io), cli = make_peer(io);
+  auto scfg = server_config(srv, cli.id.fingerprint);
+  scfg.transport.max_streams_bidi = 4;
+  srv.ep->set_server_config(scfg);
+  int served = 0, done = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await srv.ep->accept();
+    if (!conn) co_return;
+    for (;;) {
+      auto st = co_await conn->accept_bidi();
+      if (!st) co_return;
+      std::uint8_t b[16];
+      auto n = co_await st->read_some(b);
+      co_await st->write_all(std::span(b, n));
+      co_await st->shutdown_write();
+      ++served;
+      std::uint8_t rest[1];
+      co_await st->read_some(rest);  // until the client's FIN
+    }
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto r = co_await cli.ep->connect(srv.sock->local_endpoint(), client_config(cli, srv.id.fingerprint));
+    if (!r.connection) co_return;
+    for (int i = 0; i < 20; ++i) {  // five times the peer's stream limit, one after another
+      auto o = co_await r.connection->open_bidi();
+      if (!o.stream) break;
+      std::uint8_t b[1] = {static_cast<std::uint8_t>(i)};
+      co_await o.stream->write_all(b);
+      co_await o.stream->shutdown_write();
+      std::uint8_t in[4];
+      auto n = co_await o.stream->read_some(in);
+      if (n == 1 && in[0] == i) ++done;
+    }
+    r.connection->close();
+  }, asio::detached);
+  for (int i = 0; i < 100 && done < 20; ++i) io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(done, 20);
+  EXPECT_EQ(served, 20);
+  shutdown(io, srv, cli);
+}
