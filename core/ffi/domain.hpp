@@ -214,6 +214,12 @@ std::pair<uint8_t, std::string> host_reply_outcome(const HostReply& reply);
 uint8_t parse_learn_mode_answer(std::string_view text);
 asio::awaitable<bool> sync_host_state_task(std::shared_ptr<DomainContext> ctx, ReplyTarget target, bool initial);
 asio::awaitable<void> clear_app_visit_times_job(std::shared_ptr<DomainContext> ctx, ReplyTarget target);
+// The effective routing features as one word (byte 0 safe ... byte 3 apps).
+uint32_t read_effective_features(DomainContext& ctx);
+// Sends the learning mode to the host (2 while per-application routing is off).
+asio::awaitable<void> sync_app_learn_mode_to_host(std::shared_ptr<DomainContext> ctx, ReplyTarget target,
+                                                  uint8_t mode, bool wait);
+std::vector<std::string> texts_not_in(const std::vector<std::string>& texts, const std::vector<std::string>& list);
 
 // Slots implemented by the domain.
 VpnInitRecord* vpn_init_impl(uint64_t client, const VpnInitConfig* config);

@@ -3,6 +3,7 @@
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 
 #include "core/ffi/domain.hpp"
@@ -384,10 +385,9 @@ void host_notify_impl(uint64_t client, uint32_t kind, const uint8_t* text, uint6
     run_on_core_runtime([&] {
         if (kind <= 3) {
             bool visits = kind == 3;
-            JobBody body = [visits](std::shared_ptr<DomainContext>, ReplyTarget) -> asio::awaitable<CommandResultMsg> {
+            JobBody body = [](std::shared_ptr<DomainContext>, ReplyTarget) -> asio::awaitable<CommandResultMsg> {
                 CommandResultMsg r;
                 r.outcome = 4;  // the refresh work itself belongs to the VPN flow
-                r.text1 = visits ? "app_visits" : "auto_node";
                 co_return r;
             };
             uint64_t id = ctx->request_counter.fetch_add(1);
@@ -404,6 +404,40 @@ void host_notify_impl(uint64_t client, uint32_t kind, const uint8_t* text, uint6
         if (!equal) transport_hooks()->clear_pool(0, true);
         return true;
     });
+}
+
+}  // namespace tavo::ffi
+
+namespace tavo::ffi {
+
+uint32_t read_effective_features(DomainContext& ctx) {
+    std::lock_guard<std::mutex> lk(ctx.state_m);
+    return ctx.state.effective_features.word();
+}
+
+asio::awaitable<void> sync_app_learn_mode_to_host(std::shared_ptr<DomainContext> ctx, ReplyTarget target,
+                                                  uint8_t mode, bool wait) {
+    uint32_t features = read_effective_features(*ctx);
+    bool known = (features & 0xFF) <= 1;
+    uint8_t sent = (known && ((features >> 24) & 1) == 0) ? 2 : mode;
+    if (wait) {
+        co_await native_gateway_call(ctx, target, "setAppLearnMode", CodecValue::integer(sent));
+        co_return;
+    }
+    CoreRuntime* rt = core_runtime();
+    if (rt == nullptr || !rt->running()) co_return;
+    asio::post(rt->io(), [&io = rt->io(), ctx, target, sent] {
+        asio::co_spawn(io, native_gateway_call(ctx, target, "setAppLearnMode", CodecValue::integer(sent)),
+                       asio::detached);
+    });
+}
+
+std::vector<std::string> texts_not_in(const std::vector<std::string>& texts, const std::vector<std::string>& list) {
+    std::vector<std::string> out;
+    for (const auto& t : texts) {
+        if (std::find(list.begin(), list.end(), t) == list.end()) out.push_back(t);
+    }
+    return out;
 }
 
 }  // namespace tavo::ffi

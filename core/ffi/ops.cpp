@@ -11,10 +11,10 @@ namespace {
 
 constexpr uint32_t kNoSource = 7;
 
-CommandResultMsg unavailable(const char* stage) {
+CommandResultMsg unavailable(const std::string& stage) {
     CommandResultMsg r;
     r.outcome = 4;
-    r.text1 = stage;
+    if (stage != "-") r.text1 = stage;
     return r;
 }
 
@@ -22,7 +22,7 @@ CommandResultMsg unavailable(const char* stage) {
 // "Unavailable" so that App's waiting command completes.
 JobBody flow_job(std::string stage) {
     return [stage](std::shared_ptr<DomainContext>, ReplyTarget) -> asio::awaitable<CommandResultMsg> {
-        co_return unavailable(stage.c_str());
+        co_return unavailable(stage);
     };
 }
 
@@ -96,14 +96,15 @@ uint64_t post_domain_job(uint64_t client, std::string name, uint32_t source, Job
 
 uint64_t op_connect(uint64_t client, const ConnectArgs* a) {
     if (a == nullptr || a->source >= 7 || a->kind >= 2) return 0;
-    return post_domain_job(client, "connect", a->source, flow_job("start"));
+    return post_domain_job(client, "connect", a->source, flow_job("-"));
 }
 
 uint64_t op_disconnect(uint64_t client, const DisconnectArgs* a) {
     if (a == nullptr || a->source >= 7 || a->reason > 7 || a->network_lock >= 4 || a->further_mode > 3) return 0;
     uint32_t reason = a->reason;
     bool bump = a->flag8 != 0;
-    JobBody body = [reason, bump](std::shared_ptr<DomainContext> ctx,
+    uint32_t source = a->source;
+    JobBody body = [reason, bump, source](std::shared_ptr<DomainContext> ctx,
                                   ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
         if (bump) {
             std::lock_guard<std::mutex> lk(ctx->coord_m);
@@ -112,7 +113,7 @@ uint64_t op_disconnect(uint64_t client, const DisconnectArgs* a) {
         GatewayAnswer a = co_await native_gateway_call(ctx, t, "tunnel.stop", CodecValue::integer(reason));
         CommandResultMsg r;
         if (a.status == 3) {
-            log_to(t, 2, "[VpnCommand] disconnect source=" + std::string("-") + " stop failed");
+            log_to(t, 2, std::string("[VpnCommand] disconnect source=") + source_text(source) + " stop failed");
             r.outcome = 6;
         }
         co_return r;

@@ -8,6 +8,8 @@
 #include "core/ffi/secrets.hpp"
 #include "core/ffi/session_values.hpp"
 #include <pthread.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include "core/ffi/tests/fake_app.hpp"
 #include "core/ffi/text.hpp"
 #include "core/ffi/transport_hooks.hpp"
@@ -644,6 +646,34 @@ TEST_F(FfiInProcess, TunnelDataTakesTheHostsLearnModeAndConnectTime) {
     std::lock_guard<std::mutex> lk(ctx->state_m);
     ASSERT_TRUE(ctx->state.presence.connected_since.has_value());
     EXPECT_GT(*ctx->state.presence.connected_since, 1600000000000);  // the time of the call
+}
+
+
+TEST_F(FfiInProcess, LearnModeSentToTheHostIsStoppedWhileAppsAreOff) {
+    uint64_t c = start();
+    auto ctx = domain();
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        ctx->state.effective_features.f[3] = 0;
+    }
+    run_on_core_runtime([&] {
+        asio::co_spawn(core_runtime()->io(), sync_app_learn_mode_to_host(ctx, ReplyTarget{true, c, 0}, 1, true),
+                       asio::detached);
+        return true;
+    });
+    fake::Received call{};
+    ASSERT_TRUE(inbox.wait_kind(6, &call));
+    auto* hc = static_cast<HostCallRecord*>(call.record);
+    EXPECT_EQ(fake::str(hc->call), encode_method_call("setAppLearnMode", CodecValue::integer(2)));
+    HostReplyRecord hr{1, 0, nullptr, 0};
+    t->host_reply(hc->call_id, &hr);
+    ASSERT_TRUE(inbox.wait_for(
+        [](const fake::Received& r) {
+            return r.kind == 1 &&
+                   fake::str(static_cast<LogRecord*>(r.record)->text) == "[VpnHost] setAppLearnMode -> NotImplemented";
+        },
+        nullptr));
+    EXPECT_EQ(texts_not_in({"a", "b", "c"}, {"b"}), (std::vector<std::string>{"a", "c"}));
 }
 
 }  // namespace
