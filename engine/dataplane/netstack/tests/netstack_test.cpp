@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <thread>
+
 #include "engine/dataplane/netstack/tests/test_util.hpp"
 
 namespace corvel::netstack {
@@ -193,6 +196,104 @@ TEST_F(NetstackTest, WriteReturnsShortCountAtTheSendBuffer) {
   EXPECT_LE(r.n, size_t(lwip::TCP_SND_BUF));
   EXPECT_GT(r.n, 0u);
   EXPECT_TRUE(s->write(waker, big.data(), big.size()).is_pending());
+}
+
+// A waker that a thread can wait on.
+struct Signal {
+  std::mutex m;
+  std::condition_variable cv;
+  bool set = false;
+  Waker waker() {
+    return [this] {
+      std::lock_guard<std::mutex> g(m);
+      set = true;
+      cv.notify_all();
+    };
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return set; });
+    set = false;
+  }
+};
+
+TEST_F(NetstackTest, ConcurrentInputReadsWritesAndTimers) {
+  auto s = established();
+  constexpr size_t kTotal = 2 << 20;
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> echoed_acked{0};
+  Bytes expect(kTotal);
+  for (size_t i = 0; i < kTotal; ++i) expect[i] = uint8_t(i * 13 + 1);
+
+  std::thread timer([&] {
+    while (!stop) {
+      netstack_timer_tick(ns.shared);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  // the peer: sends within the announced window and acknowledges what the stack sends
+  std::thread peer([&] {
+    NetstackInput in(ns.shared);
+    Signal sig;
+    uint32_t next = ciss + 1, acked_by_stack = ciss + 1, wnd = lwip::TCP_WND, stack_next = siss + 1;
+    size_t sent = 0;
+    while (!stop) {
+      Bytes out;
+      bool progress = false;
+      while (ns.poll_output(sig.waker(), out) == Netstack::OutPoll::Packet) {
+        auto p = parse(out);
+        if (int32_t(p.ack - acked_by_stack) > 0) acked_by_stack = p.ack;
+        wnd = p.wnd;
+        uint32_t end = p.seq + uint32_t(p.payload.size());
+        if (!p.payload.empty() && int32_t(end - stack_next) > 0) {
+          echoed_acked += end - stack_next;
+          stack_next = end;
+          progress = true;
+        }
+      }
+      Bytes batch;
+      if (progress) batch = seg(next, stack_next, lwip::TCP_ACK);
+      uint32_t room = acked_by_stack + wnd - next;
+      if (sent < kTotal && int32_t(room) > 0) {
+        size_t n = std::min<size_t>({1000, kTotal - sent, room});
+        batch = seg(next, stack_next, lwip::TCP_ACK, Bytes(expect.begin() + sent, expect.begin() + sent + n));
+        sent += n;
+        next += uint32_t(n);
+      }
+      if (!batch.empty()) {
+        in.start_send(std::move(batch));
+        while (in.poll_flush(sig.waker()).is_pending()) sig.wait();
+      } else {
+        sig.wait();
+      }
+    }
+  });
+  // the owner: reads everything and writes a little back now and then
+  Bytes got;
+  size_t written = 0;
+  Signal rs, ws;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (got.size() < kTotal && std::chrono::steady_clock::now() < deadline) {
+    uint8_t buf[4096];
+    IoResult r = s->read(rs.waker(), buf, sizeof buf);
+    ASSERT_FALSE(r.is_error()) << r.error.text;
+    if (r.is_ready()) got.insert(got.end(), buf, buf + r.n);
+    if (written < 64 * 1024) {
+      const uint8_t hello[100] = {};
+      IoResult w = s->write(ws.waker(), hello, sizeof hello);
+      ASSERT_FALSE(w.is_error()) << w.error.text;
+      if (w.is_ready()) written += w.n;
+    }
+    if (r.is_pending()) rs.wait();
+  }
+  while (echoed_acked < written && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop = true;
+  peer.join();
+  timer.join();
+  EXPECT_EQ(got.size(), kTotal);
+  EXPECT_TRUE(got == expect) << "bytes arrived out of order or corrupted";
+  EXPECT_EQ(echoed_acked.load(), written);
 }
 
 TEST(NetstackOutput, FullQueueDropsAndEmptyInputIsIgnored) {
