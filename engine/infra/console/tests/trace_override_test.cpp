@@ -110,3 +110,32 @@ TEST_F(TraceTest, OverrideErrorsAndSuccess) {
     cmd_logs("override across");
     EXPECT_TRUE(engine->rebuilt->across_.empty());
 }
+
+#include "engine/infra/console/trace_dns.hpp"
+#include "engine/infra/memory/memory_model.hpp"
+
+TEST(TraceDnsFramer, SplitsFramesAndHonoursBudget) {
+    namespace mem = corvel::infra::memory;
+    mem::reset_memory_model();
+    TraceDnsFramer f;
+    std::vector<std::uint8_t> wire = {0, 3, 'a', 'b', 'c', 0, 2, 'x'};
+    auto msgs = f.feed(wire);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0], (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+    std::vector<std::uint8_t> rest = {'y'};
+    msgs = f.feed(rest);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0], (std::vector<std::uint8_t>{'x', 'y'}));
+
+    mem::memory_model().heap_headroom = 1;  // no room at all
+    std::vector<std::uint8_t> refused = {0, 1, 'z'};
+    EXPECT_TRUE(f.feed(refused).empty());
+    EXPECT_EQ(f.dropped(), 1u);
+    EXPECT_EQ(mem::memory_model().headroom_denied.load(), 1u);
+    mem::reset_memory_model();
+
+    std::vector<std::uint8_t> answer = {1, 2, 3};
+    EXPECT_EQ(*TraceDnsFramer::frame_answer(answer), (std::vector<std::uint8_t>{0, 3, 1, 2, 3}));
+    std::vector<std::uint8_t> huge(70000);
+    EXPECT_FALSE(TraceDnsFramer::frame_answer(huge));
+}
