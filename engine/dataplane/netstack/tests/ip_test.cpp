@@ -224,6 +224,44 @@ TEST_F(IpTest, Ipv6FragmentationAndReassembly) {
   EXPECT_EQ(udp.size(), 2u);
 }
 
+TEST_F(IpTest, Ipv6ExtensionHeaderErrors) {
+  Addr src = Addr::parse6("fd00::2"), dst = Addr::parse6("2001:db8::1");
+  Bytes u = udp_l4(4);
+  struct Case {
+    const char* name;
+    uint8_t first;  // next header of the base header
+    Bytes ext;
+    int icmp_code;  // -1: no message
+    uint32_t pointer;
+    bool delivered;
+  } cases[] = {
+      {"hop-by-hop PadN", 0, {17, 0, 1, 4, 0, 0, 0, 0}, -1, 0, true},
+      {"option 01xxxxxx drops", 0, {17, 0, 0x41, 4, 0, 0, 0, 0}, -1, 0, false},
+      {"option 10xxxxxx reports", 0, {17, 0, 0x81, 4, 0, 0, 0, 0}, 2, 42, false},
+      {"routing, segments left 0", 43, {17, 0, 9, 0, 0, 0, 0, 0}, -1, 0, true},
+      {"routing type 9 with segments left", 43, {17, 0, 9, 1, 0, 0, 0, 0}, 0, 42, false},
+      {"routing odd length", 43, {17, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 41, false},
+      {"no next header", 59, {}, -1, 0, false},
+  };
+  for (auto& c : cases) {
+    udp.clear();
+    Bytes body = c.ext;
+    if (c.first != 59) body.insert(body.end(), u.begin(), u.end());
+    h.input(ip6_packet(src, dst, c.first, body));
+    auto out = h.take();
+    EXPECT_EQ(udp.size(), c.delivered ? 1u : 0u) << c.name;
+    if (c.icmp_code < 0) {
+      EXPECT_TRUE(out.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(out.size(), 1u) << c.name;
+    auto r = parse(out[0]);
+    EXPECT_EQ(r.icmp_type, 4) << c.name;
+    EXPECT_EQ(r.icmp_code, c.icmp_code) << c.name;
+    EXPECT_EQ(r.icmp_data, c.pointer) << c.name;
+  }
+}
+
 TEST_F(IpTest, RouterAdvertisementMtuAndSolicitations) {
   Addr router = Addr::parse6("fe80::1"), all = Addr::parse6("ff02::1");
   auto ra = [&](uint32_t mtu) {
