@@ -404,3 +404,74 @@ TEST_F(Fixture, ManualSwitchAndStaleSelection) {
   ASSERT_TRUE(no);
   EXPECT_FALSE(no->success);
 }
+
+// ---------------------------------------------------------------- downloads
+
+#include "core/transport/download.hpp"
+#include "testing/core_service/http1_server.hpp"
+
+namespace {
+struct DownloadFixture : Fixture {
+  std::unique_ptr<tavo::fixtures::Http1Server> h1;
+  void SetUp() override {
+    Fixture::SetUp();
+    ctx.headers.user_agent = "TavoTest/1.0";
+    h1 = std::make_unique<tavo::fixtures::Http1Server>(io.get_executor(), pki());
+  }
+  HttpCall dl(std::string path) {
+    HttpCall c;
+    c.name = "download";
+    c.path = std::move(path);
+    c.host = "127.0.0.1";
+    c.port = h1->port();
+    c.raw = true;
+    c.download_fallback = true;
+    c.retries = 0;
+    return c;
+  }
+  ExchangeReply fetch(HttpCall c) { return run(run_download(transport, ctx, std::move(c))); }
+};
+}  // namespace
+
+TEST_F(DownloadFixture, FallbackFetchesOverHttp1WithChunkedGzip) {
+  auto r = fetch(dl("/file"));
+  EXPECT_EQ(r.failure_kind, FailureKind::none) << r.failure_message;
+  EXPECT_EQ(r.status, 200);
+  auto text = tavo::fixtures::Http1Server::file_text();
+  EXPECT_EQ(std::string(r.body->begin(), r.body->end()), text);
+  EXPECT_EQ(r.timings.rfind("{request_phase: completed, fallback: http1, redirects: 0, total_ms: ", 0), 0u);
+  EXPECT_EQ(r.origin, 0);
+  EXPECT_EQ(r.headers.front(), (std::pair<std::string, std::string>{":status", "200"}));
+  auto head = h1->heads().back();
+  EXPECT_EQ(head, "GET /file HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(h1->port()) +
+                      "\r\naccept-encoding: gzip\r\nuser-agent: TavoTest/1.0");
+}
+
+TEST_F(DownloadFixture, RedirectsLimitsAndFailures) {
+  auto five = fetch(dl("/hop/5"));
+  EXPECT_EQ(five.status, 200) << five.failure_message;
+  EXPECT_NE(five.timings.find("redirects: 5"), std::string::npos);
+  EXPECT_EQ(five.target, "/hop/0");
+  auto six = fetch(dl("/hop/6"));
+  EXPECT_EQ(six.failure_message, "download fallback: redirect limit exceeded");
+  EXPECT_EQ(six.failure_kind, FailureKind::other);
+  // Never downgraded to plain http: the redirect answer itself is the result.
+  EXPECT_EQ(fetch(dl("/to-http")).status, 302);
+  EXPECT_EQ(fetch(dl("/nolocation")).status, 302);
+  auto bad = fetch(dl("/badgzip"));
+  EXPECT_EQ(bad.failure_message.rfind("download fallback: gzip: ", 0), 0u) << bad.failure_message;
+  auto denied = fetch(dl("/denied"));
+  EXPECT_EQ(denied.status, 401);
+  EXPECT_FALSE(denied.unauthorised);
+  // Without the fallback flag the failed normal exchange is the answer.
+  auto plain = dl("/file");
+  plain.download_fallback = false;
+  auto p = fetch(plain);
+  EXPECT_EQ(p.status, 0);
+  EXPECT_NE(p.failure_kind, FailureKind::none);
+}
+
+TEST(TransportGzip, DecodesAndLimits) {
+  EXPECT_TRUE(std::holds_alternative<std::string>(gunzip(Bytes{1, 2, 3}, 100)));
+  EXPECT_TRUE(std::holds_alternative<std::string>(gunzip(Bytes{}, 100)));
+}
