@@ -215,6 +215,10 @@ class NetstackInput {
   std::shared_ptr<NetstackShared> shared_;
 };
 inline NetstackInput input_sink_new(const Netstack& n) { return NetstackInput(n.shared); }
+inline IoResult input_poll_flush(NetstackInput& in, const Waker& w) { return in.poll_ready(w); }
+inline void input_start_send(NetstackInput& in, Bytes pkt) { in.start_send(std::move(pkt)); }
+inline IoResult netstack_input(NetstackInput& in, const Waker& w) { return in.poll_flush(w); }
+inline Netstack::OutPoll poll_output(Netstack& n, const Waker& w, Bytes& out) { return n.poll_output(w, out); }
 
 // ---------------------------------------------------------------- TCP
 class NetstackTcpListener;
@@ -289,6 +293,17 @@ class NetstackTcpStream {
 // Builds the context and stream of a new held connection and installs the pcb callbacks.
 std::unique_ptr<NetstackTcpStream> new_tcp_stream_context(const std::shared_ptr<NetstackTcpListener>& l,
                                                            lwip::tcp_pcb* pcb);
+// The stream operations by their free-function names.
+inline IoResult stream_read(NetstackTcpStream& s, const Waker& w, uint8_t* buf, size_t cap) {
+  return s.read(w, buf, cap);
+}
+inline IoResult stream_write(NetstackTcpStream& s, const Waker& w, const uint8_t* data, size_t len) {
+  return s.write(w, data, len);
+}
+inline IoResult stream_flush(NetstackTcpStream& s, const Waker& w) { return s.flush(w); }
+inline IoResult stream_shutdown(NetstackTcpStream& s, const Waker& w) { return s.shutdown(w); }
+inline void drop_stream(std::unique_ptr<NetstackTcpStream>& s) { s.reset(); }
+
 void mark_stream_errored(TcpStreamContext* c);
 void end_context_access(TcpStreamContext* c);
 
