@@ -127,6 +127,18 @@ std::optional<std::pair<OptimizeNodeSelect, std::uint8_t>> NodeSelector::stored(
   return std::make_pair(*selection_, auto_byte_);
 }
 
+OptimizeCallResult optimize_payload(NodeSelector& selector, ByteView payload, std::uint8_t auto_byte,
+                                    bool caller_on_runtime) {
+  auto decoded = decode_optimize_node_select(payload);
+  if (!decoded) {
+    OptimizeCallResult r{1, "optimize: malformed node select payload: " + decoded.error};
+    log(LogLevel::Error, log_target::kNodeSelect, "optimize: " + r.error);
+    return r;
+  }
+  selector.optimize(*decoded.value, auto_byte, caller_on_runtime);
+  return {};
+}
+
 AutoNodesReply encode_auto_nodes_reply(const AutoSelectedNodes& nodes) {
   AutoNodesReply r;
   try {

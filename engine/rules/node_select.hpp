@@ -39,6 +39,16 @@ class NodeSelector {
   std::uint8_t auto_byte_ = 0;
 };
 
+// Decodes an optimise payload and applies it. Status 0, or 1 with the last
+// error "optimize: malformed node select payload: {}" for a payload that is
+// not an `OptimizeNodeSelect` (also logged as "optimize: {}").
+struct OptimizeCallResult {
+  int status = 0;
+  std::string error;
+};
+OptimizeCallResult optimize_payload(NodeSelector& selector, ByteView payload, std::uint8_t auto_byte,
+                                    bool caller_on_runtime);
+
 // Status and payload of the C calls built on the node selection.
 struct AutoNodesReply {
   int status = 0;  // 0 ok, 7 encode failure

@@ -111,6 +111,20 @@ TEST(NodeSelection, CurrentAutoNodesSortedByNameBytes) {
   EXPECT_EQ(empty.size(), 1u + 6 + 1 + 7 + 1 + 8 + 1);
 }
 
+TEST(NodeSelection, OptimizePayload) {
+  LogCapture logs;
+  Selection s;
+  s.apply();
+  auto bad = optimize_payload(s.selector, ByteView{}, 1, false);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.error.rfind("optimize: malformed node select payload: ", 0), 0u);
+  OptimizeNodeSelect sel;
+  sel.across = Text("a2");
+  const auto bytes = encode_optimize_node_select(sel);
+  EXPECT_EQ(optimize_payload(s.selector, bytes, 1, false).status, 0);
+  EXPECT_EQ(s.factory->across->current_node(), Text("a2"));
+}
+
 TEST(ApplyRules, LanesAndReuse) {
   AppliedRulesCell cell;
   FakeBuilder builder;
