@@ -1,0 +1,256 @@
+#include "core/transport/probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+using namespace tavo::transport;
+using namespace std::chrono_literals;
+
+TEST(Probe, StageNamesAndEndpoints) {
+  EXPECT_EQ(probe_stage_name(0), "start");
+  EXPECT_EQ(probe_stage_name(9), "request");
+  EXPECT_EQ(probe_stage_name(10), "start");
+  for (auto ok : {"10.0.0.1:443", "10.0.0.1:+443", "[fe80::1]:443", "node.example:8443"})
+    EXPECT_TRUE(parse_probe_endpoint(ok)) << ok;
+  for (auto bad : {"10.0.0.1", ":443", "10.0.0.1:0", "10.0.0.1:65536", "10.0.0.1:-1", "10.0.0.1:+",
+                   "fe80::1:443", "h:4a"})
+    EXPECT_FALSE(parse_probe_endpoint(bad)) << bad;
+}
+
+TEST(Probe, ResponseHeads) {
+  auto bytes = [](std::string s) { return Bytes(s.begin(), s.end()); };
+  Bytes two = bytes("HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n");
+  auto first = read_response_head(two);
+  ASSERT_TRUE(std::holds_alternative<std::string>(first));
+  EXPECT_FALSE(check_204_response(std::get<std::string>(first)));
+  auto second = read_response_head(two);
+  ASSERT_TRUE(std::holds_alternative<std::string>(second));
+  EXPECT_TRUE(two.empty());
+  Bytes partial = bytes("HTTP/1.1 204");
+  EXPECT_TRUE(std::holds_alternative<HeadIncomplete>(read_response_head(partial)));
+  Bytes huge(16385, 'a');
+  auto h = read_response_head(huge);
+  ASSERT_TRUE(std::holds_alternative<HeadFailure>(h));
+  EXPECT_EQ(std::get<HeadFailure>(h).text, "response head too large");
+  EXPECT_FALSE(check_204_response("\r\n\r\n  HTTP/1.1 204 x\r\n\r\n"));
+  EXPECT_EQ(*check_204_response("HTTP/1.1 200 OK\r\n\r\n"), "response malformed: HTTP/1.1 200 OK\r\n\r\n");
+  EXPECT_TRUE(check_204_response("HTTP/1.0 204 No Content\r\n\r\n"));
+}
+
+namespace {
+
+void put32(Bytes& b, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+}
+Bytes frame(std::uint8_t type, std::uint16_t flags, std::uint32_t id, const Bytes& payload, std::uint32_t len = 0) {
+  Bytes f{0, type, static_cast<std::uint8_t>(flags >> 8), static_cast<std::uint8_t>(flags)};
+  put32(f, id);
+  put32(f, type == 0 ? static_cast<std::uint32_t>(payload.size()) : len);
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+// A node that speaks the probe's yamux framing: answers each request on
+// stream 3 with a 204, after a VLESS response header and some noise.
+struct Node {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::thread th;
+  std::mutex m;
+  std::vector<Bytes> frames;  // received frame payloads with flags
+  std::vector<std::uint16_t> flags;
+  std::uint8_t addon_len = 3;
+  Node() {
+    asio::co_spawn(io, serve(), asio::detached);
+    th = std::thread([this] { io.run(); });
+  }
+  ~Node() {
+    io.stop();
+    th.join();
+  }
+  std::uint16_t port() { return acc.local_endpoint().port(); }
+  asio::awaitable<void> serve() {
+    auto [ec, s] = co_await acc.async_accept(tavo::h2::use_nothrow);
+    if (ec) co_return;
+    int answered = 0;
+    for (;;) {
+      Bytes hdr(12);
+      auto [e1, n1] = co_await asio::async_read(s, asio::buffer(hdr), tavo::h2::use_nothrow);
+      if (e1) co_return;
+      std::uint32_t len = (std::uint32_t(hdr[8]) << 24) | (hdr[9] << 16) | (hdr[10] << 8) | hdr[11];
+      Bytes payload(hdr[1] == 0 ? len : 0);
+      if (!payload.empty()) {
+        auto [e2, n2] = co_await asio::async_read(s, asio::buffer(payload), tavo::h2::use_nothrow);
+        if (e2) co_return;
+      }
+      {
+        std::lock_guard l(m);
+        frames.push_back(payload);
+        flags.push_back(static_cast<std::uint16_t>((hdr[2] << 8) | hdr[3]));
+      }
+      if (hdr[1] != 0 || answered >= 2) continue;
+      Bytes out;
+      std::string answer = "HTTP/1.1 204 No Content\r\n\r\n";
+      Bytes ans(answer.begin(), answer.end());
+      if (answered == 0) {
+        auto noise = frame(1, 0, 3, {}, 65536);
+        out.insert(out.end(), noise.begin(), noise.end());
+        auto other = frame(0, 0, 5, {9, 9, 9});
+        out.insert(out.end(), other.begin(), other.end());
+        Bytes vless_header{0, addon_len};
+        auto f1 = frame(0, 2, 3, vless_header);
+        out.insert(out.end(), f1.begin(), f1.end());
+        Bytes rest(addon_len, 7);
+        rest.insert(rest.end(), ans.begin(), ans.end());
+        auto f2 = frame(0, 0, 3, rest);
+        out.insert(out.end(), f2.begin(), f2.end());
+      } else {
+        auto f = frame(0, 0, 3, ans);
+        out.insert(out.end(), f.begin(), f.end());
+      }
+      ++answered;
+      co_await asio::async_write(s, asio::buffer(out), tavo::h2::use_nothrow);
+    }
+  }
+};
+
+VlessHandshake passthrough() {
+  return [](std::unique_ptr<tavo::h2::ByteStream> s, VlessParams,
+            Bytes) -> asio::awaitable<std::unique_ptr<tavo::h2::ByteStream>> { co_return std::move(s); };
+}
+VlessHandshake never() {
+  return [](std::unique_ptr<tavo::h2::ByteStream> s, VlessParams,
+            Bytes) -> asio::awaitable<std::unique_ptr<tavo::h2::ByteStream>> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return std::move(s);
+  };
+}
+
+struct Replies {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<std::uint64_t, ProbeReply>> got;
+  ProbeSessions::ReplySink sink() {
+    return [this](std::uint64_t c, ProbeReply r) {
+      std::lock_guard l(m);
+      got.emplace_back(c, std::move(r));
+      cv.notify_all();
+    };
+  }
+  ProbeReply wait_one() {
+    std::unique_lock l(m);
+    cv.wait_for(l, 20s, [&] { return !got.empty(); });
+    if (got.empty()) return {};
+    auto r = got.front().second;
+    got.erase(got.begin());
+    return r;
+  }
+};
+
+std::shared_ptr<ProbeEnv> env_with(VlessHandshake h) {
+  auto e = std::make_shared<ProbeEnv>();
+  e->settings.check_host = "check.example";
+  e->vless = std::move(h);
+  return e;
+}
+
+ProbeRequest vless_to(std::uint16_t port) {
+  ProbeRequest r;
+  r.kind = ProbeChannelKind::vless;
+  r.endpoint = "127.0.0.1:" + std::to_string(port);
+  r.user_id = Bytes(16, 0xab);
+  r.domain = "node.example";
+  r.public_key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+  r.short_id = 0x0102030405060708ull;
+  return r;
+}
+
+std::vector<std::string> stages(const ProbeReply& r) {
+  std::vector<std::string> s;
+  for (auto& st : r.steps) s.push_back(st.stage);
+  return s;
+}
+
+}  // namespace
+
+TEST(Probe, VlessChannelRunsEveryStageAndFramesByHand) {
+  Node node;
+  Replies replies;
+  ProbeSessions sessions(env_with(passthrough()), replies.sink());
+  auto id = sessions.start(5, vless_to(node.port()));
+  EXPECT_GE(id, 1u);
+  auto r = replies.wait_one();
+  EXPECT_EQ(r.session_id, id);
+  EXPECT_EQ(r.outcome, 0) << r.error;
+  EXPECT_EQ(stages(r), (std::vector<std::string>{"tcp_connect", "yamux_create", "open_channel", "warmup", "request"}));
+  EXPECT_EQ(r.stage, "request");
+  EXPECT_FALSE(sessions.stage(id).has_value());
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard l(node.m);
+  ASSERT_GE(node.frames.size(), 2u);
+  EXPECT_EQ(node.flags[0], 1);  // SYN with the open payload and the warm-up
+  auto& first = node.frames[0];
+  EXPECT_EQ(first[0], 0);
+  EXPECT_EQ(first[17], 0);
+  EXPECT_EQ(first[18], 1);
+  EXPECT_EQ(first[20], 80);
+  EXPECT_EQ(first[22], std::string("check.example").size());
+  std::string warm(first.begin() + 23 + 13, first.end());
+  EXPECT_EQ(warm, "GET /generate_204 HTTP/1.1\r\nHost: check.example\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(node.flags[1], 0);
+  EXPECT_EQ(std::string(node.frames[1].begin(), node.frames[1].end()),
+            "GET /generate_204 HTTP/1.1\r\nHost: check.example\r\nConnection: close\r\n\r\n");
+}
+
+TEST(Probe, FailuresReportTheirStage) {
+  Replies replies;
+  ProbeSessions sessions(env_with(passthrough()), replies.sink());
+  auto bad = vless_to(1);
+  bad.endpoint = "10.0.0.1";
+  sessions.start(1, bad);
+  auto r = replies.wait_one();
+  EXPECT_EQ(r.outcome, 1);
+  EXPECT_EQ(r.error, "10.0.0.1 is not a valid endpoint");
+  EXPECT_EQ(r.stage, "start");
+  EXPECT_TRUE(r.steps.empty());
+
+  auto uuid = vless_to(1);
+  uuid.user_id = Bytes(15, 1);
+  sessions.start(1, uuid);
+  r = replies.wait_one();
+  EXPECT_EQ(r.error, "invalid vless uuid length 15");
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto port = closed.local_endpoint().port();
+  closed.close();
+  sessions.start(1, vless_to(port));
+  r = replies.wait_one();
+  EXPECT_EQ(r.outcome, 1);
+  EXPECT_EQ(r.stage, "tcp_connect");
+  EXPECT_EQ(stages(r), (std::vector<std::string>{"tcp_connect"}));
+  EXPECT_EQ(r.error.rfind("connection failed: ", 0), 0u) << r.error;
+}
+
+TEST(Probe, CancelEndsWithThePartialStage) {
+  Node node;
+  Replies replies;
+  ProbeSessions sessions(env_with(never()), replies.sink());
+  auto id = sessions.start(1, vless_to(node.port()));
+  for (int i = 0; i < 200 && sessions.stage(id) != std::optional<std::string>("yamux_create"); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sessions.stage(id), std::optional<std::string>("yamux_create"));
+  sessions.cancel(id);
+  sessions.cancel(id);
+  auto r = replies.wait_one();
+  EXPECT_EQ(r.outcome, 2);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.stage, "yamux_create");
+  EXPECT_EQ(stages(r), (std::vector<std::string>{"tcp_connect", "yamux_create"}));
+  sessions.cancel(id);  // after the reply: nothing
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard l(replies.m);
+  EXPECT_TRUE(replies.got.empty());
+}
