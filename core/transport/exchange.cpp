@@ -224,8 +224,8 @@ std::optional<Envelope> split_envelope(const Bytes& body) {
     std::size_t off = 0;
     auto oh = msgpack::unpack(reinterpret_cast<const char*>(body.data()), body.size(), off, nullptr,
                               nullptr,
-                              msgpack::unpack_limit(0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff,
-                                                    0xffffffff, 1024));
+                              msgpack::unpack_limit(body.size(), body.size(), body.size(), body.size(),
+                                                    body.size(), 1024));
     if (off != body.size()) return std::nullopt;
     const auto& o = oh.get();
     if (o.type != msgpack::type::MAP) return std::nullopt;

@@ -233,8 +233,9 @@ asio::awaitable<std::vector<std::pair<Endpoint, Endpoint>>> Transport::fetch_end
             // Find "endpoints" and read it as a list of entries.
             try {
               std::size_t off = 0;
-              auto oh = msgpack::unpack(reinterpret_cast<const char*>(res.reply.body->data()),
-                                        res.reply.body->size(), off);
+              auto n = res.reply.body->size();
+              auto oh = msgpack::unpack(reinterpret_cast<const char*>(res.reply.body->data()), n, off,
+                                        nullptr, nullptr, msgpack::unpack_limit(n, n, n, n, n, 1024));
               const auto& o = oh.get();
               for (std::uint32_t k = 0; k < o.via.map.size; ++k) {
                 auto& kv = o.via.map.ptr[k];

@@ -153,7 +153,11 @@ GenericValue from_json(const nlohmann::ordered_json& j) {
   return g;
 }
 
-msgpack::unpack_limit limits() { return msgpack::unpack_limit(0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 1024); }
+// Declared sizes can never exceed the input: each element takes at least one byte.
+msgpack::unpack_limit limits(std::size_t n) {
+  auto m = n > 0xffffffffu ? std::size_t(0xffffffffu) : n;
+  return msgpack::unpack_limit(m, m, m, m, m, 1024);
+}
 }  // namespace
 
 std::optional<GenericValue> generic_from_msgpack(std::span<const std::uint8_t> data,
@@ -161,7 +165,7 @@ std::optional<GenericValue> generic_from_msgpack(std::span<const std::uint8_t> d
   try {
     std::size_t off = 0;
     auto oh = msgpack::unpack(reinterpret_cast<const char*>(data.data()), data.size(), off, nullptr,
-                              nullptr, limits());
+                              nullptr, limits(data.size()));
     const auto& o = oh.get();
     if (is_array) *is_array = o.type == msgpack::type::ARRAY;
     if (o.type == msgpack::type::ARRAY && items) {

@@ -184,6 +184,9 @@ TEST(TransportText, EnvelopeSplitting) {
   Bytes two = env;
   two.insert(two.end(), env.begin(), env.end());
   for (auto& b : {text_code, big_code, arr, two, Bytes{}}) EXPECT_FALSE(split_envelope(b));
+  // Declared sizes far beyond the input are refused without allocating them.
+  EXPECT_FALSE(split_envelope(Bytes{0xdf, 0xff, 0xff, 0xff, 0xff}));
+  EXPECT_FALSE(parse_endpoints(0, Bytes{0xdd, 0xff, 0xff, 0xff, 0xff}).success);
 }
 
 TEST(TransportText, BrotliDecodingWithLimits) {
