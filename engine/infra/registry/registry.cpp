@@ -259,6 +259,14 @@ std::shared_ptr<CounterPair> attach_stream_counters(std::uint64_t id, const asio
     return pair;
 }
 
+StreamCounters::~StreamCounters() {
+    if (id_) untrack_proxy_stream(id_);
+}
+
+StreamCounters attach_counted_stream(std::uint64_t id, const asio::any_io_executor& ex) {
+    return StreamCounters(id, attach_stream_counters(id, ex));
+}
+
 void mark_stream_budgeted(std::uint64_t id) {
     with_tunnel(id, [](TrackedTunnel& t) { t.budgeted->store(1); });
 }

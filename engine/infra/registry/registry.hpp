@@ -151,6 +151,22 @@ std::shared_ptr<std::atomic<std::uint8_t>> note_stream_details(std::uint64_t id,
 // Clears the recorded descriptor (called before the socket closes).
 void forget_stream_socket(std::uint64_t id);
 std::shared_ptr<CounterPair> attach_stream_counters(std::uint64_t id, const asio::any_io_executor& ex);
+// Owns a tunnel that counts its own bytes; dropping it untracks the tunnel.
+class StreamCounters {
+public:
+    StreamCounters(std::uint64_t id, std::shared_ptr<CounterPair> pair) : id_(id), pair_(std::move(pair)) {}
+    StreamCounters(StreamCounters&& o) noexcept : id_(o.id_), pair_(std::move(o.pair_)) { o.id_ = 0; }
+    StreamCounters& operator=(StreamCounters&&) = delete;
+    ~StreamCounters();
+    std::uint64_t id() const { return id_; }
+    CounterPair& counters() const { return *pair_; }
+
+private:
+    std::uint64_t id_;
+    std::shared_ptr<CounterPair> pair_;
+};
+StreamCounters attach_counted_stream(std::uint64_t id, const asio::any_io_executor& ex);
+
 void mark_stream_budgeted(std::uint64_t id);
 void attach_stream_meter(std::uint64_t id, std::shared_ptr<StreamMeter> meter);
 void mark_stream_established(std::uint64_t id);

@@ -157,3 +157,15 @@ TEST_F(RegistryTest, MeterHelpers) {
     stream_meter_set_last_active(*m, elapsed_ms() + 100000);  // in the future: 0
     EXPECT_EQ(elapsed_since_active(*m), 0u);
 }
+
+TEST_F(RegistryTest, CountedStreamHandleUntracksOnDrop) {
+    asio::io_context io;
+    auto id = register_proxy_stream(1, addr("10.0.0.1", 443), "n");
+    {
+        auto h = attach_counted_stream(id, io.get_executor());
+        add_rx_bytes(h.counters(), 10);
+        EXPECT_TRUE(tunnel(id));
+    }
+    EXPECT_FALSE(tunnel(id));
+    io.run();
+}
