@@ -475,3 +475,36 @@ TEST(TransportGzip, DecodesAndLimits) {
   EXPECT_TRUE(std::holds_alternative<std::string>(gunzip(Bytes{1, 2, 3}, 100)));
   EXPECT_TRUE(std::holds_alternative<std::string>(gunzip(Bytes{}, 100)));
 }
+
+#include "core/transport/api.hpp"
+
+TEST_F(Fixture, TableEntryPointsNumberAndAnswer) {
+  auto s = server();
+  HttpCall c;
+  c.name = "raw";
+  c.path = "/api/echo";
+  c.host = "127.0.0.1";
+  c.port = s->port();
+  c.raw = true;
+  auto id1 = start_raw_request(transport, 3, c, ctx.headers);
+  auto id2 = start_select_endpoint(transport, 3, false, ctx.headers);
+  EXPECT_EQ(id2, id1 + 1);
+  HttpCall bad = c;
+  bad.client_kind = 1;
+  EXPECT_EQ(start_raw_request(transport, 3, bad, ctx.headers), 0u);
+  EXPECT_EQ(start_switch_endpoint(transport, 3, 3, Endpoint{}, ctx.headers), 0u);
+  EXPECT_EQ(start_switch_endpoint(transport, 3, -1, Endpoint{}, ctx.headers), 0u);
+  for (int i = 0; i < 400 && (sink->of<ExchangeReply>().empty() || sink->of<EndpointListReply>().empty()); ++i)
+    run_for(10ms);
+  auto replies = sink->of<ExchangeReply>();
+  ASSERT_FALSE(replies.empty());
+  EXPECT_EQ(replies.back().request_id, id1);
+  EXPECT_EQ(replies.back().status, 200);
+  EXPECT_FALSE(replies.back().envelope);  // raw
+  auto lists = sink->of<EndpointListReply>();
+  ASSERT_FALSE(lists.empty());
+  EXPECT_EQ(lists.back().request_id, id2);
+  EXPECT_EQ(host_method_name(0), "tunnel.start");
+  EXPECT_EQ(host_method_name(19), "vpn.catalog.seed.set");
+  EXPECT_EQ(host_method_name(20), "");
+}
