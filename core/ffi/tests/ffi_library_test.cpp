@@ -601,4 +601,61 @@ TEST_F(FfiLibrary, NoCallbackReachesTheClientOnceTheProcessExits) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+
+// The port form is tracked like the callback form: a detach returns only after a post that is
+// running on another thread has returned, and no post starts after it.
+std::mutex g_post_m;
+std::condition_variable g_post_cv;
+bool g_post_inside = false, g_post_release = false;
+std::atomic<int> g_posts_after_detach{0};
+std::atomic<bool> g_port_detached{false};
+const TavoOpTable* g_port_table = nullptr;
+
+uint8_t blocking_post(int64_t, TavoPortObject* msg) {
+    if (g_port_detached.load()) ++g_posts_after_detach;
+    int64_t kind = msg->value.as_list.values[0]->value.as_int64;
+    void* record = reinterpret_cast<void*>(static_cast<intptr_t>(msg->value.as_list.values[1]->value.as_int64));
+    free_for(g_port_table, static_cast<int32_t>(kind))(record);
+    if (kind == TAVO_KIND_COMMAND_RESULT) {
+        std::unique_lock<std::mutex> lk(g_post_m);
+        g_post_inside = true;
+        g_post_cv.notify_all();
+        g_post_cv.wait(lk, [] { return g_post_release; });
+    }
+    return 1;
+}
+
+TEST_F(FfiLibrary, DetachOfAPortClientWaitsForARunningPost) {
+    g_port_table = t();
+    AttachRecord r{};
+    r.post = blocking_post;
+    r.port = 7;
+    uint64_t id = t()->tavo_attach(&r);
+    PrefHolder prefs;
+    InputsHolder in;
+    t()->free_init_record(vpn_init(t(), id, prefs, in));
+    ASSERT_NE(t()->reset_to_defaults(id), 0u);
+    {
+        std::unique_lock<std::mutex> lk(g_post_m);
+        g_post_cv.wait(lk, [] { return g_post_inside; });
+    }
+    std::atomic<bool> detached{false};
+    std::thread detacher([&] {
+        t()->transport_detach(id);
+        g_port_detached = true;
+        detached = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(detached.load());
+    {
+        std::lock_guard<std::mutex> lk(g_post_m);
+        g_post_release = true;
+    }
+    g_post_cv.notify_all();
+    detacher.join();
+    t()->reset_to_defaults(id);
+    t()->mark_state_ready();
+    EXPECT_EQ(g_posts_after_detach.load(), 0);
+}
+
 }  // namespace
