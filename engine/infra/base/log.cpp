@@ -7,6 +7,7 @@ namespace corvel::log {
 namespace {
 std::atomic<std::uint8_t> g_max_level{0};
 std::atomic<std::shared_ptr<const NotifyTarget>> g_forwarding;
+std::atomic<std::shared_ptr<const std::function<void(const Record&)>>> g_observer;
 
 std::string trim_fraction(std::uint64_t frac, int digits) {
   // frac holds `digits` decimal digits; drop trailing zeros.
@@ -61,7 +62,7 @@ bool enabled(Level level) {
   const auto lv = static_cast<std::uint8_t>(level);
   if (lv == 0 || lv > max) return false;
   if (level == Level::Error || level == Level::Warn) return true;
-  return capture_active();
+  return capture_active() || g_observer.load() != nullptr;
 }
 
 std::string format_timestamp(std::chrono::system_clock::time_point now) {
@@ -103,7 +104,13 @@ std::string format_line(const Record& r, std::chrono::system_clock::time_point n
                      r.line);
 }
 
+void set_record_observer(std::function<void(const Record&)> observer) {
+  g_observer.store(observer ? std::make_shared<const std::function<void(const Record&)>>(std::move(observer))
+                            : nullptr);
+}
+
 void log_record(const Record& record) {
+  if (auto obs = g_observer.load()) (*obs)(record);
   if (auto* slot = log_capture().get(); slot != nullptr && *slot != nullptr) {
     (*slot)->write_line(format_line(record, std::chrono::system_clock::now()));
   }

@@ -64,9 +64,12 @@ class CaptureSink {
 tavo::async::TaskLocal<std::shared_ptr<CaptureSink>>& log_capture();
 bool capture_active();
 
-// ERROR and WARN always; INFO and below only inside a capturing task and
-// never above the maximum level.
+// ERROR and WARN always; INFO and below only inside a capturing task (or
+// while a record observer is installed) and never above the maximum level.
 bool enabled(Level level);
+
+// Diagnostics hook: sees every record that passes enabled(). Used by tests.
+void set_record_observer(std::function<void(const Record&)> observer);
 void log_record(const Record& record);
 
 // The full line: "<date> <time> +00:00:00 LEVEL [target] message (file:line)".

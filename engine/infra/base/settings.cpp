@@ -32,7 +32,7 @@ void EngineSettings::store_net_type(std::uint8_t code) {
 
 std::uint8_t EngineSettings::load_net_type() const {
   auto v = net_type_.load();
-  return v ? *v : kUnknown;
+  return v ? *v : static_cast<std::uint8_t>(kUnknown);
 }
 
 void EngineSettings::store_capture_url(SharedText url) {

@@ -28,6 +28,8 @@ std::shared_ptr<asio::ssl::context> make_client_config() {
   SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
   static const unsigned char kAlpn[] = {2, 'h', '2'};
   SSL_CTX_set_alpn_protos(native, kAlpn, sizeof kAlpn);
+  // Build the shared verifier now, not inside the first handshake's time budget.
+  (void)tavo::trust::shared_trust_verifier();
   tavo::trust::install(native);
   return ctx;
 }

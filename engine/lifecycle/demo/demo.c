@@ -1,0 +1,90 @@
+/* Demo: starts the service stand-in, creates an engine through corvel.h
+ * against it, applies rules, runs a console command, shows the route check
+ * outcome and destroys the engine, printing each step. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "engine/lifecycle/corvel.h"
+#include "testing/service/standin_c.h"
+
+static void on_notify(void* ctx, const char* text) {
+  (void)ctx;
+  printf("   notify  %s%s", text, text[strlen(text) - 1] == '\n' ? "" : "\n");
+}
+
+static void on_output(void* ctx, const char* text) {
+  (void)ctx;
+  printf("   console %s\n", text);
+}
+
+static int step(const char* what, int status, CorvelHandle* h) {
+  const char* e = h ? corvel_last_error(h) : NULL;
+  printf("-> %s: status %d%s%s\n", what, status, e ? ", last error: " : "", e ? e : "");
+  return status;
+}
+
+int main(void) {
+  char dir[] = "/tmp/corvel_demo_XXXXXX";
+  if (mkdtemp(dir) == NULL) return 1;
+  printf("== service stand-in\n");
+  TavoStandin* standin = tavo_standin_start();
+  if (!standin) {
+    printf("stand-in failed to start\n");
+    return 1;
+  }
+  printf("-> listening on 127.0.0.1:%u (HTTP/2, TLS, test root trusted by this process)\n",
+         (unsigned)tavo_standin_port(standin));
+
+  uint8_t route[256];
+  size_t route_len = tavo_standin_api_route(standin, route, sizeof route);
+  static const uint8_t headers[] = {0x81, 0xaa, 'u', 's', 'e', 'r', '-', 'a', 'g', 'e', 'n', 't',
+                                    0xa9, 'c', 'o', 'r', 'v', 'e', 'l', '-', 'd', 'm'};
+  CorvelConfig cfg = {route, route_len, dir, headers, sizeof headers};
+  CorvelCallbacks cb = {NULL, on_notify, NULL};
+  CorvelHandle* h = NULL;
+
+  printf("== create engine (data dir %s)\n", dir);
+  if (step("corvel_new", corvel_new(&cfg, &cb, &h), NULL) != 0) return 1;
+
+  printf("== apply rules (route request \"connect\")\n");
+  static const uint8_t rules[] = {0x81, 0xa4, 'm', 'o', 'd', 'e', 0xa6, 'g', 'l', 'o', 'b', 'a', 'l'};
+  step("corvel_update_rules", corvel_update_rules(h, rules, sizeof rules), h);
+  printf("   route requests seen by the service: %zu, last reason: %s\n", tavo_standin_route_requests(standin),
+         tavo_standin_last_reason(standin));
+
+  printf("== automatically selected nodes\n");
+  CorvelBuffer buf;
+  step("corvel_auto_selected_nodes", corvel_auto_selected_nodes(h, &buf), h);
+  printf("   %zu bytes of MessagePack:", buf.len);
+  for (size_t i = 0; i < buf.len; i++) printf(" %02x", buf.ptr[i]);
+  printf("\n");
+
+  printf("== address change (starts a route check)\n");
+  static const uint8_t dns4[] = {10, 0, 0, 53};
+  CorvelAddress addr;
+  memset(&addr, 0, sizeof addr);
+  addr.ipv4[0] = 10;
+  addr.ipv4[3] = 2;
+  addr.has_ipv4 = 1;
+  addr.dns = dns4;
+  addr.dns_count = 1;
+  step("corvel_set_address", corvel_set_address(h, &addr), h);
+  for (int i = 0; i < 50 && tavo_standin_route_requests(standin) < 2; i++) usleep(100000);
+  printf("   route check outcome: %zu route requests, last reason: %s\n", tavo_standin_route_requests(standin),
+         tavo_standin_last_reason(standin));
+
+  printf("== console command\n");
+  step("corvel_command \"status\"", corvel_command(h, "status", NULL, on_output), h);
+
+  printf("== a call with a bad argument\n");
+  uint16_t zero = 0;
+  step("corvel_fproxy_start(0)", corvel_fproxy_start(h, &zero), h);
+
+  printf("== destroy\n");
+  step("corvel_destroy", corvel_destroy(h), NULL);
+  tavo_standin_stop(standin);
+  printf("== done\n");
+  return 0;
+}

@@ -1,0 +1,28 @@
+// Values the engine needs that are not part of the C interface: the service
+// paths, the proxy pseudo-host of the vless transport and the VLESS user id.
+// They come from one JSON configuration file (path in TAVO_ENGINE_CONFIG,
+// default /etc/tavo/engine.json); missing keys keep the defaults, which match
+// the service stand-in in testing/. No credential has a built-in value.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace corvel::core {
+
+struct EngineParams {
+  std::string route_path = "/api/route/check";      // route request
+  std::string traffic_path = "/api/traffic/push";   // traffic report
+  std::string health_path = "/api/node/health/v3";  // health report
+  std::string proxy_pseudo_host = "api.tavo.local";  // vless destination (port 0)
+  std::string vless_user_id;  // 32 hex digits; empty: vless endpoints cannot connect
+};
+
+// Loaded once from the configuration file on first use.
+std::shared_ptr<const EngineParams> engine_params();
+// Replaces the values (tests, demo).
+void set_engine_params(EngineParams params);
+// Parses a configuration file's text; unknown keys are ignored.
+bool parse_engine_params(const std::string& json_text, EngineParams& out, std::string* error);
+
+}  // namespace corvel::core

@@ -1,0 +1,180 @@
+// What the engine frame uses of the other engine subsystems (routing rules,
+// DNS, dataplane, proxy clients, mesh, console and health statistics), as
+// small interfaces. `make_default_services` gives the frame's own minimal
+// implementations; the subsystems' real ones replace them through
+// `set_services_factory` without changing the frame.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "engine/infra/base/file_store.hpp"
+#include "engine/lifecycle/payload.hpp"
+#include "engine/lifecycle/route_request.hpp"
+#include "lib/async/cancel.hpp"
+
+namespace corvel::core {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A route build: what the routing rebuild takes and the "reply" notification prints.
+struct Build {
+  std::vector<std::string> local;
+  std::vector<std::string> across;
+  std::string pdns;      // DNS rule text (may hold line breaks)
+  std::string dns_text;  // the catalogue's "pdns" value as text
+  bool operator==(const Build&) const = default;
+  bool dns_equal(const Build& o) const { return pdns == o.pdns && dns_text == o.dns_text; }
+};
+
+inline constexpr std::array<const char*, 7> kSectionNames = {"nodes", "apps", "dns", "geoip",
+                                                             "bypass", "direct", "proxy"};
+struct ChangeSet {
+  std::array<bool, 7> changed{};
+  bool any() const;
+  std::string names() const;  // changed section names joined by ","
+};
+
+// A decoded route reply: a catalogue (current protocol) or a legacy route configuration.
+struct DecodedReply {
+  bool legacy = false;
+  std::shared_ptr<const void> record;  // owned by the routing service
+};
+
+class RoutingRules {
+ public:
+  virtual ~RoutingRules() = default;
+  // Caches (files "route.bin", "check.sum", "catalog.bin", "catalog.etag", "catalog.seed").
+  virtual asio::awaitable<void> save_route_cache() = 0;
+  virtual asio::awaitable<void> save_catalog() = 0;  // only when a catalogue is held
+  virtual asio::awaitable<std::string> catalog_etag() = 0;
+  virtual asio::awaitable<std::string> route_etag() = 0;
+  virtual asio::awaitable<bool> catalog_is_empty() = 0;  // none of the seven sections present
+  // Replies.
+  virtual std::variant<DecodedReply, std::string> decode_route_reply(const RouteReply& reply) = 0;
+  // nullopt: the etag was refused.
+  virtual asio::awaitable<std::optional<ChangeSet>> merge_catalog(const DecodedReply& reply, const std::string& etag) = 0;
+  // Merges a legacy configuration into the route cache and gives its build.
+  virtual asio::awaitable<Build> merge_legacy(const DecodedReply& reply, const std::string& etag) = 0;
+  virtual asio::awaitable<std::optional<Build>> cached_route_build() = 0;
+  // A build for a rules payload, or the miss reason ("selection unparsable", ...).
+  virtual asio::awaitable<std::variant<Build, std::string>> project(std::span<const std::uint8_t> payload,
+                                                                   std::optional<std::uint64_t> device_id) = 0;
+  // Applies a build (rebuilds compiled rules and proxy-client groups).
+  virtual asio::awaitable<void> rebuild(const Build& build, bool dns_unchanged, bool fresh) = 0;
+  // Rebuild after a network change without a new build.
+  virtual asio::awaitable<void> rebuild_cache() = 0;
+  virtual std::shared_ptr<const Build> current_build() = 0;
+  virtual asio::awaitable<std::optional<std::string>> applied_dns_text() = 0;
+  virtual asio::awaitable<void> set_applied_dns_text(std::string text) = 0;
+  // Operations behind the C interface.
+  virtual bool has_applied_rules() = 0;
+  virtual bool has_preferred_group() = 0;
+  virtual asio::awaitable<bool> probe_preferred_group() = 0;  // true: a usable node link
+  virtual AutoSelectedNodes current_auto_nodes() = 0;
+  virtual bool route_next() = 0;
+  virtual void optimize(const OptimizeNodeSelect& select, bool auto_flag) = 0;
+};
+
+class DnsState {
+ public:
+  virtual ~DnsState() = default;
+  virtual void set_upstreams(std::vector<asio::ip::udp::endpoint> servers) = 0;
+  virtual std::vector<asio::ip::udp::endpoint> upstreams() const = 0;
+  virtual asio::awaitable<void> save_state() = 0;  // "fakeip.bin", "fakeip_allocator.bin", "dnscache.bin"
+  virtual void sweep_inflight() = 0;
+  virtual asio::awaitable<void> run_fake_ip_cleanup(tavo::async::CancelToken token) = 0;
+};
+
+class Dataplane {
+ public:
+  virtual ~Dataplane() = default;
+  virtual void dispatch_packet(std::span<const std::uint8_t> packet) = 0;
+  // nullopt on success, else the error text of the failed binds.
+  virtual asio::awaitable<std::optional<std::string>> fproxy_start(std::uint16_t port) = 0;
+  virtual asio::awaitable<void> fproxy_stop() = 0;
+  // nullopt: not running; else (IPv4 listener up, IPv6 listener up).
+  virtual asio::awaitable<std::optional<std::pair<bool, bool>>> fproxy_status() = 0;
+  virtual void sys_check_timeouts() = 0;
+  virtual void reset_reclaim_counts() = 0;
+  virtual void set_mesh_route(std::shared_ptr<const void> mesh_context) = 0;  // null empties it
+};
+
+class ProxyClients {
+ public:
+  virtual ~ProxyClients() = default;
+  virtual std::optional<Bytes> take_traffic_report() = 0;
+  virtual void merge_traffic_map(std::span<const std::uint8_t> report) = 0;
+  virtual std::pair<std::uint64_t, std::uint64_t> traffic_bytes() = 0;
+  virtual void reset_traffic_bytes() = 0;
+};
+
+// Health statistics of the nodes (the registry's aggregates).
+class HealthStats {
+ public:
+  virtual ~HealthStats() = default;
+  // The encoded report (MessagePack), or nothing when there is nothing new or a
+  // snapshot is still pending.
+  virtual std::optional<Bytes> snapshot() = 0;
+  virtual void restore() = 0;       // put the pending snapshot back
+  virtual void drop_pending() = 0;  // the service accepted it
+};
+
+struct MeshCells {
+  std::atomic<std::uint32_t> state{0};
+  std::atomic<std::uint32_t> ip{0};
+};
+
+class Mesh {
+ public:
+  virtual ~Mesh() = default;
+  virtual std::shared_ptr<const void> new_mesh_context() = 0;
+  // Runs until `token` is cancelled, moving the state cell on from 1.
+  virtual asio::awaitable<void> run_driver(std::shared_ptr<const void> context, tavo::async::CancelToken token,
+                                           std::shared_ptr<MeshCells> cells) = 0;
+};
+
+// One console output line at a time.
+using CommandOutputFn = std::function<void(std::string_view line)>;
+class Console {
+ public:
+  virtual ~Console() = default;
+  virtual asio::awaitable<void> dispatch(std::string word, std::vector<std::string> args, CommandOutputFn out) = 0;
+};
+
+struct Services {
+  std::shared_ptr<RoutingRules> routing;
+  std::shared_ptr<DnsState> dns;
+  std::shared_ptr<Dataplane> dataplane;
+  std::shared_ptr<ProxyClients> proxy;
+  std::shared_ptr<HealthStats> health;
+  std::shared_ptr<Mesh> mesh;
+  std::shared_ptr<Console> console;
+};
+
+// What the restore step is given.
+struct ServicesContext {
+  std::string data_dir;
+  asio::any_io_executor executor;
+  std::function<void(std::string_view kind, std::string_view message)> notify;
+};
+
+// The restore step: builds the services or gives the error text.
+using ServicesFactory = std::function<asio::awaitable<std::variant<Services, std::string>>(ServicesContext)>;
+asio::awaitable<std::variant<Services, std::string>> make_default_services(ServicesContext ctx);
+void set_services_factory(ServicesFactory factory);  // null: the defaults
+ServicesFactory services_factory();
+
+}  // namespace corvel::core

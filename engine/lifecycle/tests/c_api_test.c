@@ -1,0 +1,224 @@
+/* Drives the engine through corvel.h only, from plain C, against the service
+ * stand-in on loopback: every status and last-error text of the interface,
+ * creation failures, a rules update fetched from the service, and destroy. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "engine/lifecycle/corvel.h"
+#include "testing/service/standin_c.h"
+
+static int failures = 0;
+
+#define CHECK(cond)                                                   \
+  do {                                                                \
+    if (!(cond)) {                                                    \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      failures++;                                                     \
+    }                                                                 \
+  } while (0)
+
+static void check_error(CorvelHandle* h, int got, int want_status, const char* want_text) {
+  const char* e = corvel_last_error(h);
+  if (got != want_status) {
+    fprintf(stderr, "status %d, want %d (last error: %s)\n", got, want_status, e ? e : "(none)");
+    failures++;
+  }
+  if (want_text == NULL) {
+    if (e != NULL) {
+      fprintf(stderr, "unexpected last error: %s\n", e);
+      failures++;
+    }
+  } else if (e == NULL || strcmp(e, want_text) != 0) {
+    fprintf(stderr, "last error \"%s\", want \"%s\"\n", e ? e : "(none)", want_text);
+    failures++;
+  }
+}
+
+struct Notes {
+  char text[64][256];
+  int count;
+};
+
+static void on_notify(void* ctx, const char* text) {
+  struct Notes* n = (struct Notes*)ctx;
+  if (n->count < 64) {
+    strncpy(n->text[n->count], text, 255);
+    n->text[n->count][255] = 0;
+    n->count++;
+  }
+}
+
+static int has_note(const struct Notes* n, const char* prefix) {
+  for (int i = 0; i < n->count; i++) {
+    if (strncmp(n->text[i], prefix, strlen(prefix)) == 0) return 1;
+  }
+  return 0;
+}
+
+static int outputs = 0;
+static void on_output(void* ctx, const char* text) {
+  (void)ctx;
+  (void)text;
+  outputs++;
+}
+
+/* MessagePack helpers. */
+static const uint8_t kEmptyArray[] = {0x90};
+static const uint8_t kHeaders[] = {0x82, 0xad, 'a', 'u', 't', 'h', 'o', 'r', 'i', 'z', 'a', 't', 'i', 'o', 'n',
+                                   0xa8, 'B', 'e', 'a', 'r', 'e', 'r', ' ', 't',
+                                   0xa3, 'b', ' ', 'c', 0xa1, 'x'}; /* second entry has an invalid name */
+
+int main(void) {
+  char dir[] = "/tmp/corvel_c_api_XXXXXX";
+  if (mkdtemp(dir) == NULL) return 1;
+  TavoStandin* standin = tavo_standin_start();
+  if (standin == NULL) {
+    fprintf(stderr, "stand-in did not start\n");
+    return 1;
+  }
+  uint8_t route[256];
+  size_t route_len = tavo_standin_api_route(standin, route, sizeof route);
+  CHECK(route_len > 0);
+
+  struct Notes notes;
+  memset(&notes, 0, sizeof notes);
+  CorvelCallbacks cb = {&notes, on_notify, NULL};
+  CorvelConfig cfg = {route, route_len, dir, kHeaders, sizeof kHeaders};
+  CorvelHandle* h = (CorvelHandle*)1;
+
+  /* Creation failures never leave a handle. */
+  CHECK(corvel_new(&cfg, &cb, NULL) == 1);
+  CorvelConfig bad = cfg;
+  bad.data_dir = NULL;
+  CHECK(corvel_new(&bad, &cb, &h) == 1 && h == NULL);
+  bad = cfg;
+  bad.api_route = kEmptyArray;
+  bad.api_route_len = 1;
+  CHECK(corvel_new(&bad, &cb, &h) == 2 && h == NULL);
+  bad = cfg;
+  bad.headers_len = 0;
+  CHECK(corvel_new(&bad, &cb, &h) == 2 && h == NULL);
+  bad = cfg;
+  bad.api_route = NULL;
+  CHECK(corvel_new(&bad, &cb, &h) == 1 && h == NULL);
+  CHECK(corvel_new(NULL, &cb, &h) == 1 && h == NULL);
+
+  CHECK(corvel_new(&cfg, &cb, &h) == 0 && h != NULL);
+  if (h == NULL || h == (CorvelHandle*)1) return 1;
+
+  /* Null handles and out pointers. */
+  CHECK(corvel_update_rules(NULL, NULL, 0) == 1);
+  CHECK(corvel_last_error(NULL) == NULL);
+  uint8_t fp[3] = {9, 9, 9};
+  CHECK(corvel_fproxy_status(NULL, fp) == 1 && fp[0] == 0 && fp[1] == 0 && fp[2] == 0);
+  CHECK(corvel_fproxy_status(h, NULL) == 1);
+  CHECK(corvel_mesh_status(h, NULL) == 1);
+  CHECK(corvel_auto_selected_nodes(h, NULL) == 1);
+  CHECK(corvel_traffic_stats(h, NULL) == 1);
+
+  /* Argument errors and their texts. */
+  check_error(h, corvel_update_rules(h, NULL, 3), 1, NULL);
+  uint16_t zero = 0;
+  check_error(h, corvel_fproxy_start(h, &zero), 1, "fproxy_start: port must not be zero");
+  /* A null out-pointer touches nothing, not even the last error. */
+  check_error(h, corvel_fproxy_start(h, NULL), 1, "fproxy_start: port must not be zero");
+  check_error(h, corvel_network_context(h, NULL), 1, "network_context: net_type is null");
+  check_error(h, corvel_network_context(h, "\xff\xfe"), 1, "network_context: net_type is not valid utf-8");
+  check_error(h, corvel_network_context(h, "wifi"), 0, NULL);
+  check_error(h, corvel_command(h, NULL, NULL, on_output), 1, NULL);
+  check_error(h, corvel_command(h, "\xc3\x28", NULL, on_output), 1, "command: not valid utf-8");
+  check_error(h, corvel_command(h, "   ", NULL, on_output), 0, NULL);
+  CHECK(outputs == 0);
+  check_error(h, corvel_capture(h, "\xff"), 1, "capture: url is not valid utf-8");
+  check_error(h, corvel_capture(h, NULL), 0, NULL);
+  const uint8_t map_payload[] = {0x80};
+  check_error(h, corvel_direct_addrs(h, map_payload, 1), 1,
+              "direct_addrs: malformed payload: invalid type: map, expected a sequence");
+  const uint8_t bad_ip[] = {0x93, 0xa8, '1', '0', '.', '0', '.', '0', '.', '1', 0xa8, '1', '0', '.', '0', '.', '0',
+                            '.', '2', 0xa3, 'x', 'y', 'z'};
+  check_error(h, corvel_direct_addrs(h, bad_ip, sizeof bad_ip), 1, "direct_addrs: invalid ip: invalid IP address syntax");
+  check_error(h, corvel_direct_addrs(h, kEmptyArray, 1), 0, NULL);
+  const uint8_t no_service[] = {0x80};
+  check_error(h, corvel_optimize(h, no_service, 1, 0), 1,
+              "optimize: malformed node select payload: missing field `service`");
+
+  CorvelAddress addr;
+  memset(&addr, 0, sizeof addr);
+  addr.has_ipv4 = 1;
+  addr.dns_is_ipv6 = 1;
+  check_error(h, corvel_set_address(h, &addr), 1, "set_address: local address of the requested family is missing");
+  addr.dns_is_ipv6 = 0;
+  addr.dns_count = 2;
+  check_error(h, corvel_set_address(h, &addr), 1, "set_address: null dns pointer with non-zero count");
+
+  /* Before any rules: probe fails, auto nodes are the empty reply. */
+  check_error(h, corvel_probe(h), 5, "probe: no usable node link");
+  CorvelBuffer buf;
+  check_error(h, corvel_auto_selected_nodes(h, &buf), 0, NULL);
+  CHECK(buf.len == 25 && buf.ptr[0] == 0x83 && buf.ptr[24] == 0x90);
+
+  /* A rules update fetched from the service ("connect"). */
+  const uint8_t rules[] = {0x81, 0xa4, 'm', 'o', 'd', 'e', 0xa6, 'g', 'l', 'o', 'b', 'a', 'l'};
+  check_error(h, corvel_update_rules(h, rules, sizeof rules), 0, NULL);
+  CHECK(tavo_standin_route_requests(standin) >= 1);
+  CHECK(has_note(&notes, "reply: [\"n1\", \"n2\"] [\"x1\"] pdns-a,pdns-b etag-1"));
+  CHECK(has_note(&notes, "trace: success"));
+  check_error(h, corvel_auto_selected_nodes(h, &buf), 0, NULL);
+  CHECK(buf.len > 25);
+  uint8_t switched = 9;
+  check_error(h, corvel_route_next(h, &switched), 0, NULL);
+  CHECK(switched == 1);
+
+  /* A failing service: missing x-etag gives 4 and the previous rules stay. */
+  tavo_standin_fail_next_route(standin, 503);
+  const uint8_t rules2[] = {0x81, 0xa4, 'm', 'o', 'd', 'e', 0xa4, 's', 'm', 'a', 'r'};
+  int st = corvel_update_rules(h, rules2, sizeof rules2);
+  /* The projection from the cached catalogue may apply without the service. */
+  CHECK(st == 0 || st == 4);
+  if (st == 4) check_error(h, st, 4, "update_rules: failed to fetch or apply server rules");
+
+  /* Address change: IPv4 with one DNS server. */
+  const uint8_t dns4[] = {10, 0, 0, 53};
+  addr.has_ipv4 = 1;
+  addr.ipv4[0] = 10;
+  addr.ipv4[3] = 2;
+  addr.dns = dns4;
+  addr.dns_count = 1;
+  check_error(h, corvel_set_address(h, &addr), 0, NULL);
+
+  uint16_t port = 1080;
+  check_error(h, corvel_fproxy_start(h, &port), 0, NULL);
+  check_error(h, corvel_fproxy_status(h, fp), 0, NULL);
+  CHECK(fp[0] == 1);
+  check_error(h, corvel_fproxy_stop(h), 0, NULL);
+  CorvelMeshStatus ms;
+  check_error(h, corvel_mesh_start(h), 0, NULL);
+  check_error(h, corvel_mesh_status(h, &ms), 0, NULL);
+  CHECK(ms.state == 1 && ms.ip == 0);
+  check_error(h, corvel_mesh_stop(h), 0, NULL);
+  check_error(h, corvel_mesh_status(h, &ms), 0, NULL);
+  CHECK(ms.state == 0);
+  CorvelTrafficStats ts;
+  CHECK(corvel_traffic_stats(h, &ts) == 0 && ts.sent == 0);
+  corvel_input(h, rules, sizeof rules);
+  corvel_input(h, NULL, 5);
+  check_error(h, corvel_command(h, "status", NULL, on_output), 0, NULL);
+
+  CHECK(corvel_destroy(h) == 0);
+  CHECK(corvel_destroy(NULL) == 1);
+  tavo_standin_stop(standin);
+
+  /* The data files of the catalogue were saved on destroy. */
+  char path[256];
+  snprintf(path, sizeof path, "%s/catalog.bin", dir);
+  CHECK(access(path, F_OK) == 0);
+
+  if (failures) {
+    fprintf(stderr, "%d check(s) failed\n", failures);
+    return 1;
+  }
+  printf("c api: all checks passed\n");
+  return 0;
+}

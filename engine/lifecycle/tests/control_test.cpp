@@ -1,0 +1,274 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/infra/base/log.hpp"
+#include "engine/lifecycle/corvel.h"
+#include "engine/lifecycle/engine.hpp"
+#include "engine/lifecycle/payload.hpp"
+#include "engine/lifecycle/wire.hpp"
+#include "lib/async/clock.hpp"
+#include "testing/service/standin.hpp"
+
+using namespace corvel;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void add(std::string s) {
+    std::lock_guard l(mu);
+    lines.push_back(std::move(s));
+  }
+  std::vector<std::string> matching(std::string_view prefix) {
+    std::lock_guard l(mu);
+    std::vector<std::string> out;
+    for (auto& s : lines)
+      if (s.rfind(prefix, 0) == 0) out.push_back(s);
+    return out;
+  }
+};
+
+template <class F>
+bool wait_until(F pred, std::chrono::milliseconds bound = 10s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+std::string temp_dir() {
+  char dir[] = "/tmp/corvel_ctl_XXXXXX";
+  return mkdtemp(dir);
+}
+
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Every connection attempt fails at once; counts attempts.
+struct RefusingFactory final : api::TransportFactory {
+  struct Conn final : api::Connector {
+    std::atomic<int>* calls;
+    asio::awaitable<std::shared_ptr<api::Connection>> open() override {
+      calls->fetch_add(1);
+      throw api::AttemptFailure{{api::EndpointError::Kind::Request, "tcp connect: Connection refused"}};
+      co_return nullptr;
+    }
+  };
+  std::atomic<int> calls{0};
+  std::variant<Built, api::ClientBuildError> build(const core::Endpoint&) override {
+    auto c = std::make_shared<Conn>();
+    c->calls = &calls;
+    return Built{c, "service.test"};
+  }
+};
+
+std::vector<std::uint8_t> rules_payload() {
+  wire::Writer w;
+  w.map(1), w.str("mode"), w.str("global");
+  return w.take();
+}
+
+CorvelHandle* new_engine(const std::string& dir, CorvelCallbacks cb, std::vector<std::uint8_t>* route_out = nullptr) {
+  static std::vector<std::uint8_t> route;
+  route = core::encode_api_route({core::HttpsEndpoint{"https://service.test"}});
+  static std::vector<std::uint8_t> headers = core::encode_header_map({{"user-agent", "t"}});
+  CorvelConfig cfg{route.data(), route.size(), dir.c_str(), headers.data(), headers.size()};
+  CorvelHandle* h = nullptr;
+  EXPECT_EQ(corvel_new(&cfg, &cb, &h), 0);
+  return h;
+}
+
+void on_notify(void* ctx, const char* text) { static_cast<Lines*>(ctx)->add(text); }
+
+}  // namespace
+
+TEST(RouteCheck, RetryDelaysTable) {
+  std::vector<int> got;
+  for (std::uint64_t a = 0; a < 11; ++a) got.push_back(static_cast<int>(core::retry_delay_for_attempt(1000ms, a).count() / 1000));
+  std::vector<int> want = {2, 4, 8, 16, 32, 64, 128, 256, 300, 300, 300};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(core::retry_delay_for_attempt(1000ms, UINT64_MAX).count(), 300000);
+}
+
+// A projected first apply starts one check; each failed check schedules the
+// next after 2, 4, 8 ... seconds of (virtual) time.
+TEST(RouteCheck, FailedChecksRetryOnScheduleOnVirtualClock) {
+  tavo::async::VirtualClock clock;
+  auto factory = std::make_shared<RefusingFactory>();
+  core::set_engine_clock(&clock);
+  core::set_transport_maker([factory](asio::any_io_executor, tavo::async::Clock&) { return factory; });
+  Lines log;
+  log::set_record_observer([&](const log::Record& r) { log.add(std::string(r.message)); });
+  const auto dir = temp_dir();
+  write_file(dir + "/catalog.seed", tavo::testing::ServiceStandin::demo_catalog({"n1"}, {"x1"}, "p"));
+  Lines notes;
+  CorvelHandle* h = new_engine(dir, CorvelCallbacks{&notes, on_notify, nullptr});
+  ASSERT_NE(h, nullptr);
+  auto rules = rules_payload();
+  ASSERT_EQ(corvel_update_rules(h, rules.data(), rules.size()), 0);
+  EXPECT_FALSE(notes.matching("reply: [\"n1\"] [\"x1\"] p ").empty());
+
+  const std::vector<std::string> want = {"check retry in 2.0s (", "check retry in 4.0s (", "check retry in 8.0s ("};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    ASSERT_TRUE(wait_until([&] { return log.matching("check retry in ").size() == i + 1; })) << i;
+    auto line = log.matching("check retry in ").back();
+    EXPECT_EQ(line.rfind(want[i], 0), 0u) << line;
+    if (i == 0) {
+      EXPECT_EQ(line, "check retry in 2.0s (failed to send request: send request: all endpoints failed, err: "
+                      "[Request(tcp connect: Connection refused)])");
+    }
+    const int calls = factory->calls.load();
+    std::this_thread::sleep_for(20ms);  // let the retry task arm its timer
+    const auto delay = std::chrono::seconds(2 << i);
+    clock.advance(delay - 100ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(factory->calls.load(), calls) << "retried early";
+    clock.advance(100ms);
+    ASSERT_TRUE(wait_until([&] { return factory->calls.load() > calls; })) << "no retry after " << delay.count() << "s";
+  }
+  corvel_destroy(h);
+  log::set_record_observer(nullptr);
+  core::set_transport_maker(nullptr);
+  core::set_engine_clock(nullptr);
+}
+
+TEST(Lifecycle, ForwardingFollowsCreateAndDestroy) {
+  Lines a, b;
+  tavo::testing::ServiceStandin standin;
+  const auto dir_a = temp_dir(), dir_b = temp_dir();
+  CorvelHandle* ha = new_engine(dir_a, CorvelCallbacks{&a, on_notify, nullptr});
+  CorvelHandle* hb = new_engine(dir_b, CorvelCallbacks{&b, on_notify, nullptr});
+  ASSERT_TRUE(ha && hb);
+  CORVEL_WARN("corvel_test", "after both");
+  EXPECT_TRUE(a.matching("log: WARN after both").empty());
+  EXPECT_EQ(b.matching("log: WARN after both\n").size(), 1u);
+  corvel_destroy(ha);
+  CORVEL_WARN("corvel_test", "after one destroy");
+  EXPECT_TRUE(b.matching("log: WARN after one destroy").empty());
+  corvel_destroy(hb);
+}
+
+TEST(Lifecycle, NetstackFailureLeavesNoHandleAndOneTrace) {
+  Lines notes;
+  core::set_services_factory([](core::ServicesContext) -> asio::awaitable<std::variant<core::Services, std::string>> {
+    co_return std::string("no tun");
+  });
+  const auto dir = temp_dir();
+  auto route = core::encode_api_route({core::HttpsEndpoint{"https://service.test"}});
+  auto headers = core::encode_header_map({});
+  CorvelConfig cfg{route.data(), route.size(), dir.c_str(), headers.data(), headers.size()};
+  CorvelCallbacks cb{&notes, on_notify, nullptr};
+  CorvelHandle* h = reinterpret_cast<CorvelHandle*>(1);
+  EXPECT_EQ(corvel_new(&cfg, &cb, &h), 2);
+  EXPECT_EQ(h, nullptr);
+  std::vector<std::string> want = {"trace: create: failed to build netstack"};
+  EXPECT_EQ(notes.lines, want);
+  core::set_services_factory(nullptr);
+}
+
+namespace {
+// A DNS state whose clean-up task ignores cancellation for a while.
+struct StubbornDns final : core::DnsState {
+  std::shared_ptr<core::DnsState> inner;
+  std::atomic<bool>* saved;
+  void set_upstreams(std::vector<asio::ip::udp::endpoint> s) override { inner->set_upstreams(std::move(s)); }
+  std::vector<asio::ip::udp::endpoint> upstreams() const override { return inner->upstreams(); }
+  asio::awaitable<void> save_state() override {
+    saved->store(true);
+    co_return;
+  }
+  void sweep_inflight() override {}
+  asio::awaitable<void> run_fake_ip_cleanup(tavo::async::CancelToken) override {
+    asio::steady_timer t(co_await asio::this_coro::executor, 6s);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+};
+}  // namespace
+
+TEST(Lifecycle, DestroyWaitsFiveSecondsThenSaves) {
+  static std::atomic<bool> saved{false};
+  core::set_services_factory([](core::ServicesContext ctx) -> asio::awaitable<std::variant<core::Services, std::string>> {
+    auto made = co_await core::make_default_services(ctx);
+    auto& s = std::get<core::Services>(made);
+    auto dns = std::make_shared<StubbornDns>();
+    dns->inner = s.dns;
+    dns->saved = &saved;
+    s.dns = dns;
+    co_return made;
+  });
+  Lines log;
+  log::set_record_observer([&](const log::Record& r) {
+    if (r.level == log::Level::Error) log.add(std::string(r.message));
+  });
+  Lines notes;
+  const auto dir = temp_dir();
+  CorvelHandle* h = new_engine(dir, CorvelCallbacks{&notes, on_notify, nullptr});
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(corvel_destroy(h), 0);
+  EXPECT_EQ(log.matching("destroy: ").size(), 1u);
+  EXPECT_EQ(log.matching("destroy: ").at(0), "destroy: 1 background task(s) still running after 5s, forcing shutdown");
+  EXPECT_TRUE(saved.load());
+  log::set_record_observer(nullptr);
+  core::set_services_factory(nullptr);
+}
+
+TEST(Lifecycle, LastErrorAndRepliesSurviveOtherThreads) {
+  Lines notes;
+  const auto dir = temp_dir();
+  CorvelHandle* h = new_engine(dir, CorvelCallbacks{&notes, on_notify, nullptr});
+  ASSERT_NE(h, nullptr);
+  std::uint16_t zero = 0;
+  ASSERT_EQ(corvel_fproxy_start(h, &zero), 1);
+  const char* mine = corvel_last_error(h);
+  CorvelBuffer buf;
+  ASSERT_EQ(corvel_auto_selected_nodes(h, &buf), 0);
+  std::thread other([&] {
+    for (int i = 0; i < 200; ++i) {
+      CorvelBuffer b2;
+      corvel_auto_selected_nodes(h, &b2);
+      corvel_network_context(h, nullptr);
+      (void)corvel_last_error(h);
+    }
+  });
+  other.join();
+  // This thread's copies are untouched by the other thread's calls.
+  EXPECT_STREQ(mine, "fproxy_start: port must not be zero");
+  EXPECT_EQ(buf.len, 25u);
+  EXPECT_EQ(buf.ptr[0], 0x83);
+  corvel_destroy(h);
+}
+
+TEST(ControlPieces, ReplyTextDeviceClaimAndPanicText) {
+  core::Build b;
+  b.local = {"a", "b\"q"};
+  b.across = {};
+  b.pdns = "x\ny\r\nz";
+  EXPECT_EQ(core::reply_text(b, "e1"), "[\"a\", \"b\\\"q\"] [] x,y,z e1");
+  // {"did":42} as unpadded URL-safe Base64.
+  EXPECT_EQ(core::device_id_claim({{"authorization", "Bearer h.eyJkaWQiOjQyfQ.sig"}}), 42u);
+  EXPECT_FALSE(core::device_id_claim({{"authorization", "Bearer nodots"}}));
+  EXPECT_FALSE(core::device_id_claim({{"authorization", "a.eyJkaWQiOiJ4In0"}}));
+  EXPECT_EQ(core::panic_text(std::string("boom \"x\""), std::string("Location { file: \"a.rs\", line: 1, col: 2 }")),
+            "panic: Some(\"boom \\\"x\\\"\") at Some(Location { file: \"a.rs\", line: 1, col: 2 })");
+  EXPECT_EQ(core::panic_text(std::nullopt, std::nullopt), "panic: None at None");
+}
+
+TEST(Report, ScheduleAfterRebuild) {
+  std::vector<long> at;
+  long t = 0;
+  for (std::uint64_t c = 0; c < 9; ++c) at.push_back(t += core::report_delay(c).count());
+  std::vector<long> want = {10, 40, 100, 160, 220, 280, 340, 640, 940};
+  EXPECT_EQ(at, want);
+}

@@ -1,0 +1,82 @@
+// The vless transport's client: REALITY handshake and VLESS request through
+// lib/reality, the tunnelled stream adapted for the HTTP/2 client.
+#include <stdexcept>
+
+#include "engine/lifecycle/transports.hpp"
+#include "lib/reality/stream.hpp"
+#include "lib/yamux/byte_stream.hpp"
+
+namespace corvel::api {
+
+namespace {
+
+// Presents a tunnelled stream to the HTTP/2 client.
+class TunnelStream final : public tavo::h2::ByteStream {
+ public:
+  explicit TunnelStream(std::unique_ptr<tavo::io::ByteStream> inner) : inner_(std::move(inner)) {}
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf) override { return inner_->read_some(buf); }
+  asio::awaitable<void> write_all(std::span<const std::uint8_t> buf) override { return inner_->write_all(buf); }
+  void close() noexcept override { inner_->close(); }
+
+ private:
+  std::unique_ptr<tavo::io::ByteStream> inner_;
+};
+
+}  // namespace
+
+// 32 hex digits, dashes allowed (UUID form).
+std::optional<std::array<std::uint8_t, 16>> parse_user_id(std::string_view text) {
+  std::array<std::uint8_t, 16> out{};
+  std::size_t n = 0;
+  int hi = -1;
+  for (char c : text) {
+    if (c == '-') continue;
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else return std::nullopt;
+    if (hi < 0) {
+      hi = v;
+    } else {
+      if (n >= 16) return std::nullopt;
+      out[n++] = static_cast<std::uint8_t>(hi << 4 | v);
+      hi = -1;
+    }
+  }
+  if (n != 16 || hi >= 0) return std::nullopt;
+  return out;
+}
+
+class RealityDialer final : public VlessDialer {
+ public:
+  asio::awaitable<std::unique_ptr<tavo::h2::ByteStream>> connect(asio::ip::tcp::socket sock,
+                                                                 const VlessSettings& settings) override {
+    auto user = parse_user_id(settings.user_id);
+    if (!user) throw std::runtime_error("vless user id is not 16 bytes of hex");
+    tavo::reality::RealityConfig cfg;
+    cfg.server_name = settings.server_name;
+    cfg.public_key = settings.public_key;
+    cfg.short_id = settings.short_id;
+    cfg.alpn = {"h2"};
+    tavo::reality::VlessTarget target;
+    target.address = settings.destination_host;
+    target.port = 0;
+    auto transport = std::make_unique<tavo::io::TcpByteStream>(std::move(sock));
+    auto result = co_await tavo::reality::reality_connect(std::move(transport), std::move(cfg), *user,
+                                                          tavo::reality::VlessCommand::Tcp, target);
+    if (!result.stream) {
+      throw std::runtime_error(result.detail.empty() ? tavo::reality::reality_error_text(result.error)
+                                                     : result.detail);
+    }
+    co_return std::make_unique<TunnelStream>(std::move(result.stream));
+  }
+};
+
+std::shared_ptr<VlessDialer> builtin_vless_dialer() {
+  static auto dialer = std::make_shared<RealityDialer>();
+  return dialer;
+}
+
+}  // namespace corvel::api

@@ -1,0 +1,24 @@
+/* C entry points of the service stand-in, for C tests and the demo. */
+#ifndef TAVO_SERVICE_STANDIN_C_H
+#define TAVO_SERVICE_STANDIN_C_H
+#include <stddef.h>
+#include <stdint.h>
+#ifdef __cplusplus
+extern "C" {
+#endif
+typedef struct TavoStandin TavoStandin;
+/* Starts the stand-in with a demo catalogue (etag "etag-1"); this process trusts its root. */
+TavoStandin* tavo_standin_start(void);
+uint16_t tavo_standin_port(const TavoStandin* s);
+/* Number of route requests seen, and the x-route-reason of the last one ("" if none). */
+size_t tavo_standin_route_requests(const TavoStandin* s);
+const char* tavo_standin_last_reason(const TavoStandin* s);
+/* The next route request gets a reply without x-etag with this status. */
+void tavo_standin_fail_next_route(TavoStandin* s, int status);
+void tavo_standin_stop(TavoStandin* s);
+/* Writes a MessagePack api route list with one no_dns endpoint for 127.0.0.1:port, domain "localhost". */
+size_t tavo_standin_api_route(const TavoStandin* s, uint8_t* out, size_t cap);
+#ifdef __cplusplus
+}
+#endif
+#endif
