@@ -118,6 +118,22 @@ std::string lossy_utf8(const Bytes& b) {
 
 }  // namespace
 
+size_t sweep_inflight_table() {
+  auto& t = inflight_table();
+  std::lock_guard lk(t.mu);
+  size_t n = 0;
+  for (auto it = t.map.begin(); it != t.map.end();) {
+    auto st = it->second->read(nullptr).first;
+    if (st == InflightCell::State::Done || st == InflightCell::State::Failed) {
+      it = t.map.erase(it);
+      ++n;
+    } else {
+      ++it;
+    }
+  }
+  return n;
+}
+
 size_t inflight_table_size() {
   auto& t = inflight_table();
   std::lock_guard lk(t.mu);
