@@ -524,6 +524,11 @@ void Connection::notify() { wake_.cancel(); }
 asio::awaitable<void> Connection::wait() {
   std::error_code ec;
   co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // A caller that gave up (a deadline raced against this operation) must not
+  // be parked again: the cancellation signal does not repeat.
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none)
+    throw std::system_error(make_error_code(asio::error::operation_aborted));
 }
 
 void Connection::schedule_flush() {
@@ -1015,7 +1020,12 @@ asio::awaitable<ConnectResult> Endpoint::connect(const Udp& remote, ClientConfig
   register_cid(sc, c);
   live_.push_back(c);
   c->flush();
-  while (!c->handshake_done_ && !c->closed_) co_await c->wait();
+  try {
+    while (!c->handshake_done_ && !c->closed_) co_await c->wait();
+  } catch (...) {
+    c->close(0, "connect abandoned");  // nothing half-open stays behind
+    throw;
+  }
   if (c->closed_) {
     res.error = c->error_ == QuicError::IdleTimeout ? QuicError::Handshake : c->error_;
     if (res.error == QuicError::PeerClosed) res.error = QuicError::Handshake;
@@ -1036,6 +1046,9 @@ asio::awaitable<std::shared_ptr<Connection>> Endpoint::accept() {
     if (closed_) co_return nullptr;
     std::error_code ec;
     co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+      throw std::system_error(make_error_code(asio::error::operation_aborted));
   }
 }
 

@@ -97,6 +97,11 @@ void Connection::notify() {
 asio::awaitable<void> Connection::wait() {
   std::error_code ec;
   co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // A caller that gave up (a deadline raced against this operation) must not
+  // be parked again: the cancellation signal does not repeat.
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none)
+    throw std::system_error(make_error_code(asio::error::operation_aborted));
 }
 
 OpenOutcome Connection::open_stream() {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "lib/quic/quic.hpp"
 
@@ -362,4 +363,24 @@ TEST(Quic, StreamCreditComesBackAsStreamsEnd) {
   EXPECT_EQ(done, 20);
   EXPECT_EQ(served, 20);
   shutdown(io, srv, cli);
+}
+
+TEST(Quic, ConnectRacedAgainstDeadlineLeavesNothingBehind) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  Peer cli = make_peer(io);
+  // a socket that never answers
+  asio::ip::udp::socket silent(io, Udp(asio::ip::make_address("127.0.0.1"), 0));
+  bool timed_out = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(io, std::chrono::milliseconds(300));
+    auto r = co_await (cli.ep->connect(silent.local_endpoint(), client_config(cli, cli.id.fingerprint)) ||
+                       t.async_wait(asio::use_awaitable));
+    timed_out = r.index() == 1;
+  }, asio::detached);
+  io.run_for(std::chrono::seconds(3));
+  EXPECT_TRUE(timed_out);
+  cli.ep->close();
+  cli.sock->close();
+  io.run_for(std::chrono::milliseconds(50));
 }

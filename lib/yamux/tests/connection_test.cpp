@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "lib/yamux/connection.hpp"
 
@@ -114,4 +115,32 @@ TEST(YamuxConnection, PeerFloodingPastWindowEndsSessionNotMemory) {
   io.run_for(std::chrono::seconds(10));
   EXPECT_EQ(conn->error(), SessionError::WindowExceeded);
   EXPECT_TRUE(accepted_null);
+}
+
+TEST(YamuxConnection, ReadRacedAgainstDeadlineGivesUpAndStreamStaysUsable) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  auto [a, b] = loopback_pair(io);
+  auto client = Connection::create(std::make_unique<io::TcpByteStream>(std::move(a)), Mode::Client, Config{});
+  auto server = Connection::create(std::make_unique<io::TcpByteStream>(std::move(b)), Mode::Server, Config{});
+  asio::co_spawn(io, client->run(), asio::detached);
+  asio::co_spawn(io, server->run(), asio::detached);
+  asio::co_spawn(io, echo_server(server), asio::detached);
+  int timed_out = 0;
+  std::string echoed;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto o = client->open_stream();
+    std::vector<std::uint8_t> buf(64);
+    asio::steady_timer t(io, std::chrono::milliseconds(100));
+    auto r = co_await (o.stream->read_some(buf) || t.async_wait(asio::use_awaitable));
+    if (r.index() == 1) ++timed_out;
+    const std::string msg = "after";
+    co_await o.stream->write_all(std::span(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()));
+    auto n = co_await o.stream->read_some(buf);
+    echoed.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    client->close();
+  }, asio::detached);
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_EQ(timed_out, 1);
+  EXPECT_EQ(echoed, "after");
 }
