@@ -69,6 +69,11 @@ struct StreamState {
   std::optional<std::string> error;
   std::shared_ptr<const Bytes> body;
   std::size_t body_off = 0;
+  bool streaming = false;
+  std::deque<Bytes> out;
+  std::size_t out_off = 0;
+  bool out_closed = false;
+  bool deferred = false;
   asio::steady_timer signal;
   void wake() { signal.cancel(); }
 };
@@ -246,6 +251,27 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source* src, void*) {
     auto* st = static_cast<StreamState*>(src->ptr);
+    if (st->streaming) {
+      std::size_t n = 0;
+      while (n < length && !st->out.empty()) {
+        auto& front = st->out.front();
+        std::size_t k = std::min(length - n, front.size() - st->out_off);
+        std::memcpy(buf + n, front.data() + st->out_off, k);
+        n += k;
+        st->out_off += k;
+        if (st->out_off == front.size()) {
+          st->out.pop_front();
+          st->out_off = 0;
+        }
+      }
+      if (n > 0) return static_cast<ssize_t>(n);
+      if (st->out_closed) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      }
+      st->deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
     const Bytes& b = *st->body;
     std::size_t n = std::min(length, b.size() - st->body_off);
     if (n) std::memcpy(buf, b.data() + st->body_off, n);
@@ -301,7 +327,8 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     }
     auto st = std::make_shared<StreamState>(strand);
     nghttp2_data_provider prd{};
-    bool has_body = req.body && !req.body->empty();
+    bool has_body = req.streaming_body || (req.body && !req.body->empty());
+    st->streaming = req.streaming_body;
     if (has_body) {
       st->body = req.body;
       prd.source.ptr = st.get();
@@ -318,6 +345,18 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     streams[id] = st;
     kick();
     return st;
+  }
+
+  void push_body(const std::shared_ptr<StreamState>& st, Bytes chunk, bool end) {
+    if (closed || st->ended || st->error || st->out_closed)
+      throw Error("request body closed");
+    if (!chunk.empty()) st->out.push_back(std::move(chunk));
+    if (end) st->out_closed = true;
+    if (st->deferred) {
+      st->deferred = false;
+      nghttp2_session_resume_data(session, st->id);
+    }
+    kick();
   }
 
   void reset(const std::shared_ptr<StreamState>& st) {
@@ -371,6 +410,12 @@ asio::awaitable<void> wait_head_on_strand(std::shared_ptr<detail::StreamState> s
   }
 }
 
+asio::awaitable<void> push_on_strand(std::shared_ptr<detail::ClientCore> core,
+                                     std::shared_ptr<detail::StreamState> st, Bytes chunk, bool end) {
+  core->push_body(st, std::move(chunk), end);
+  co_return;
+}
+
 asio::awaitable<std::optional<Bytes>> next_data_on_strand(std::shared_ptr<detail::StreamState> st) {
   for (;;) {
     if (!st->chunks.empty()) {
@@ -422,6 +467,22 @@ ResponseStream::~ResponseStream() { cancel(); }
 void ResponseStream::cancel() {
   if (!core_ || !st_) return;
   asio::dispatch(core_->strand, [core = core_, st = st_] { core->reset(st); });
+}
+
+asio::awaitable<void> ResponseStream::write_body(Bytes chunk) {
+  if (!st_) throw Error("no stream");
+  co_await asio::co_spawn(core_->strand, push_on_strand(core_, st_, std::move(chunk), false),
+                          asio::use_awaitable);
+}
+
+void ResponseStream::end_body() {
+  if (!core_ || !st_) return;
+  asio::dispatch(core_->strand, [core = core_, st = st_] {
+    try {
+      core->push_body(st, {}, true);
+    } catch (const Error&) {
+    }
+  });
 }
 
 int ResponseStream::status() const { return st_ ? st_->status : 0; }

@@ -36,6 +36,8 @@ struct Request {
   std::string path = "/";
   Headers headers;  // regular fields, sent in order; names are lower-cased
   std::shared_ptr<const Bytes> body;  // null or empty: no body
+  // The body is written later through ResponseStream::write_body / end_body.
+  bool streaming_body = false;
 };
 
 struct Response {
@@ -83,6 +85,10 @@ class ResponseStream {
   asio::awaitable<std::optional<Bytes>> next_data();
   // Resets the stream when it has not ended yet.
   void cancel();
+  // Streaming request bodies: appends a chunk (Error "request body closed"
+  // once the stream cannot take more) and ends the body.
+  asio::awaitable<void> write_body(Bytes chunk);
+  void end_body();
 
  private:
   std::shared_ptr<detail::ClientCore> core_;

@@ -5,6 +5,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <cstring>
+#include <deque>
 #include <map>
 
 namespace tavo::h2 {
@@ -17,11 +18,23 @@ struct SrvStream {
   Bytes out;
   std::size_t out_off = 0;
   bool closed = false;
+  // Streaming requests.
+  bool streaming = false;
+  std::deque<Bytes> in;
+  bool in_closed = false;
+  std::unique_ptr<asio::steady_timer> signal;
+  std::deque<Bytes> outq;
+  std::size_t outq_off = 0;
+  bool out_closed = false;
+  bool deferred = false;
 };
+struct SrvCore;
+struct StreamImpl;
 
 struct SrvCore : std::enable_shared_from_this<SrvCore> {
   SrvCore(asio::strand<asio::any_io_executor> s, std::unique_ptr<ByteStream> st, Handler h)
       : strand(std::move(s)), stream(std::move(st)), handler(std::move(h)), write_signal(strand) {}
+  StreamHandler stream_handler;
   ~SrvCore() {
     if (session) nghttp2_session_del(session);
   }
@@ -51,6 +64,8 @@ struct SrvCore : std::enable_shared_from_this<SrvCore> {
     auto* core = static_cast<SrvCore*>(ud);
     auto st = std::make_shared<SrvStream>();
     st->id = f->hd.stream_id;
+    st->signal = std::make_unique<asio::steady_timer>(core->strand);
+    st->streaming = static_cast<bool>(core->stream_handler);
     core->streams[st->id] = st;
     nghttp2_session_set_stream_user_data(s, st->id, st.get());
     return 0;
@@ -74,12 +89,29 @@ struct SrvCore : std::enable_shared_from_this<SrvCore> {
   static int on_data_chunk(nghttp2_session* s, std::uint8_t, std::int32_t id,
                            const std::uint8_t* data, std::size_t len, void*) {
     auto* st = get(s, id);
-    if (st && st->req.body.size() + len <= (64u << 20))
+    if (st && st->streaming) {
+      st->in.emplace_back(data, data + len);
+      st->signal->cancel();
+    } else if (st && st->req.body.size() + len <= (64u << 20)) {
       st->req.body.insert(st->req.body.end(), data, data + len);
+    }
     return 0;
   }
 
   static int on_frame_recv(nghttp2_session* s, const nghttp2_frame* f, void* ud) {
+    auto* core0 = static_cast<SrvCore*>(ud);
+    if (core0->stream_handler) {
+      auto it = core0->streams.find(f->hd.stream_id);
+      if (it == core0->streams.end()) return 0;
+      if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST)
+        core0->start_stream(it->second);
+      if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
+          (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+        it->second->in_closed = true;
+        it->second->signal->cancel();
+      }
+      return 0;
+    }
     if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
         (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       auto* core = static_cast<SrvCore*>(ud);
@@ -95,14 +127,39 @@ struct SrvCore : std::enable_shared_from_this<SrvCore> {
     auto it = core->streams.find(id);
     if (it != core->streams.end()) {
       it->second->closed = true;
+      it->second->in_closed = true;
+      if (it->second->signal) it->second->signal->cancel();
       core->streams.erase(it);
     }
     return 0;
   }
 
+  void start_stream(std::shared_ptr<SrvStream> st);
+
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source* src, void*) {
     auto* st = static_cast<SrvStream*>(src->ptr);
+    if (st->streaming) {
+      std::size_t n = 0;
+      while (n < length && !st->outq.empty()) {
+        auto& front = st->outq.front();
+        std::size_t k = std::min(length - n, front.size() - st->outq_off);
+        std::memcpy(buf + n, front.data() + st->outq_off, k);
+        n += k;
+        st->outq_off += k;
+        if (st->outq_off == front.size()) {
+          st->outq.pop_front();
+          st->outq_off = 0;
+        }
+      }
+      if (n > 0) return static_cast<ssize_t>(n);
+      if (st->out_closed) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      }
+      st->deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
     std::size_t n = std::min(length, st->out.size() - st->out_off);
     if (n) std::memcpy(buf, st->out.data() + st->out_off, n);
     st->out_off += n;
@@ -197,11 +254,70 @@ struct SrvCore : std::enable_shared_from_this<SrvCore> {
   }
 };
 
+
+struct StreamImpl : ServerStream {
+  StreamImpl(std::shared_ptr<SrvCore> c, std::shared_ptr<SrvStream> s) : core(std::move(c)), st(std::move(s)) {}
+  std::shared_ptr<SrvCore> core;
+  std::shared_ptr<SrvStream> st;
+  const ServerRequest& request() const override { return st->req; }
+  asio::awaitable<std::optional<Bytes>> read() override {
+    for (;;) {
+      if (!st->in.empty()) {
+        Bytes b = std::move(st->in.front());
+        st->in.pop_front();
+        co_return b;
+      }
+      if (st->in_closed || core->closed) co_return std::nullopt;
+      co_await detail::wait_signal(*st->signal);
+    }
+  }
+  void respond(int status, Headers headers) override {
+    if (core->closed || st->closed) return;
+    std::string code = std::to_string(status);
+    std::vector<nghttp2_nv> nva;
+    static const std::string kStatus = ":status";
+    auto add = [&](const std::string& n, const std::string& v) {
+      nva.push_back({const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(n.data())),
+                     const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(v.data())),
+                     n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    };
+    add(kStatus, code);
+    for (auto& [n, v] : headers) add(n, v);
+    nghttp2_data_provider prd{};
+    prd.source.ptr = st.get();
+    prd.read_callback = SrvCore::read_body;
+    nghttp2_submit_response(core->session, st->id, nva.data(), nva.size(), &prd);
+    core->kick();
+  }
+  void resume() {
+    if (st->deferred && !st->closed && !core->closed) {
+      st->deferred = false;
+      nghttp2_session_resume_data(core->session, st->id);
+    }
+    core->kick();
+  }
+  void write(Bytes chunk) override {
+    if (chunk.empty()) return;
+    st->outq.push_back(std::move(chunk));
+    resume();
+  }
+  void finish() override {
+    st->out_closed = true;
+    resume();
+  }
+};
+
+void SrvCore::start_stream(std::shared_ptr<SrvStream> st) {
+  auto impl = std::make_shared<StreamImpl>(shared_from_this(), std::move(st));
+  asio::co_spawn(strand, stream_handler(impl), asio::detached);
+}
 }  // namespace
 
-asio::awaitable<void> serve_connection(std::unique_ptr<ByteStream> stream, Handler handler) {
+asio::awaitable<void> serve_connection(std::unique_ptr<ByteStream> stream, Handler handler,
+                                       StreamHandler stream_handler) {
   auto strand = asio::make_strand(stream->get_executor());
   auto core = std::make_shared<SrvCore>(strand, std::move(stream), std::move(handler));
+  core->stream_handler = std::move(stream_handler);
   nghttp2_session_callbacks* cb = nullptr;
   nghttp2_session_callbacks_new(&cb);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cb, SrvCore::on_begin_headers);
@@ -218,11 +334,12 @@ asio::awaitable<void> serve_connection(std::unique_ptr<ByteStream> stream, Handl
 }
 
 namespace {
-asio::awaitable<void> serve_tls(asio::ip::tcp::socket s, asio::ssl::context* tls, Handler h) {
+asio::awaitable<void> serve_tls(asio::ip::tcp::socket s, asio::ssl::context* tls, Handler h,
+                                StreamHandler sh) {
   TlsStream::Inner ts(std::move(s), *tls);
   auto [hec] = co_await ts.async_handshake(asio::ssl::stream_base::server, use_nothrow);
   if (hec) co_return;
-  co_await serve_connection(std::make_unique<TlsStream>(std::move(ts)), std::move(h));
+  co_await serve_connection(std::make_unique<TlsStream>(std::move(ts)), std::move(h), std::move(sh));
 }
 }  // namespace
 
@@ -231,6 +348,13 @@ Server::Server(asio::any_io_executor ex, Handler handler, asio::ssl::context* tl
     : acceptor_(ex, asio::ip::tcp::endpoint(bind, 0)), handler_(std::move(handler)), tls_(tls) {
   port_ = acceptor_.local_endpoint().port();
   asio::co_spawn(ex, accept_loop(), asio::detached);
+}
+
+std::unique_ptr<Server> Server::streaming(asio::any_io_executor ex, StreamHandler handler,
+                                          asio::ssl::context* tls) {
+  auto s = std::make_unique<Server>(ex, Handler{}, tls);
+  s->stream_handler_ = std::move(handler);
+  return s;
 }
 
 Server::~Server() { stop(); }
@@ -247,9 +371,10 @@ asio::awaitable<void> Server::accept_loop() {
     ++accepted_;
     auto ex = sock.get_executor();
     if (tls_) {
-      asio::co_spawn(ex, serve_tls(std::move(sock), tls_, handler_), asio::detached);
+      asio::co_spawn(ex, serve_tls(std::move(sock), tls_, handler_, stream_handler_), asio::detached);
     } else {
-      asio::co_spawn(ex, serve_connection(std::make_unique<TcpStream>(std::move(sock)), handler_),
+      asio::co_spawn(ex,
+                     serve_connection(std::make_unique<TcpStream>(std::move(sock)), handler_, stream_handler_),
                      asio::detached);
     }
   }

@@ -33,9 +33,24 @@ struct ServerResponse {
 
 using Handler = std::function<asio::awaitable<ServerResponse>(ServerRequest)>;
 
+// A request served while its body still arrives: the handler reads body
+// chunks and writes the response as it goes. Runs on the connection's strand.
+class ServerStream {
+ public:
+  virtual ~ServerStream() = default;
+  virtual const ServerRequest& request() const = 0;  // body left empty
+  // Next body chunk, or nullopt once the body has ended (or the stream closed).
+  virtual asio::awaitable<std::optional<Bytes>> read() = 0;
+  virtual void respond(int status, Headers headers) = 0;
+  virtual void write(Bytes chunk) = 0;
+  virtual void finish() = 0;
+};
+using StreamHandler = std::function<asio::awaitable<void>(std::shared_ptr<ServerStream>)>;
+
 // Serves one connection until it closes. The handler runs on the
 // connection's strand, one coroutine per request.
-asio::awaitable<void> serve_connection(std::unique_ptr<ByteStream> stream, Handler handler);
+asio::awaitable<void> serve_connection(std::unique_ptr<ByteStream> stream, Handler handler,
+                                       StreamHandler stream_handler = nullptr);
 
 // Listens on a loopback port and serves HTTP/2 (with TLS and ALPN "h2" when a
 // server context is given, else cleartext prior-knowledge HTTP/2).
@@ -43,6 +58,9 @@ class Server {
  public:
   Server(asio::any_io_executor ex, Handler handler, asio::ssl::context* tls = nullptr,
          const asio::ip::address& bind = asio::ip::make_address("127.0.0.1"));
+  // Every request is handed to `handler` as soon as its head has arrived.
+  static std::unique_ptr<Server> streaming(asio::any_io_executor ex, StreamHandler handler,
+                                           asio::ssl::context* tls = nullptr);
   ~Server();
   std::uint16_t port() const { return port_; }
   // Number of TCP connections accepted so far.
@@ -53,6 +71,7 @@ class Server {
   asio::awaitable<void> accept_loop();
   asio::ip::tcp::acceptor acceptor_;
   Handler handler_;
+  StreamHandler stream_handler_;
   asio::ssl::context* tls_;
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> accepted_{0};

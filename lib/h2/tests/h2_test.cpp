@@ -225,3 +225,54 @@ TEST(H2, HeaderChecks) {
   r.path = "/ok";
   EXPECT_FALSE(check_request(r).has_value());
 }
+
+namespace {
+asio::awaitable<void> stream_echo(std::shared_ptr<ServerStream> s) {
+  s->respond(200, {{"x-path", s->request().path}});
+  for (;;) {
+    auto chunk = co_await s->read();
+    if (!chunk) break;
+    Bytes out;
+    out.push_back('>');
+    out.insert(out.end(), chunk->begin(), chunk->end());
+    s->write(std::move(out));
+  }
+  s->finish();
+}
+}  // namespace
+
+TEST(H2, StreamingBodiesBothWays) {
+  run([](asio::io_context& io) -> asio::awaitable<void> {
+    auto srv = Server::streaming(io.get_executor(), stream_echo);
+    auto c = co_await connect_plain(srv->port());
+    Request r = get("/stream");
+    r.method = "POST";
+    r.streaming_body = true;
+    auto rs = co_await c->submit(r);
+    co_await rs.write_body(Bytes(1, 'a'));
+    co_await rs.wait_headers();
+    EXPECT_EQ(rs.status(), 200);
+    auto first = co_await rs.next_data();
+    Bytes want1(1, '>');
+    want1.push_back('a');
+    EXPECT_TRUE(first && *first == want1);
+    Bytes bc(1, 'b');
+    bc.push_back('c');
+    co_await rs.write_body(bc);
+    auto second = co_await rs.next_data();
+    Bytes want2(1, '>');
+    want2.push_back('b');
+    want2.push_back('c');
+    EXPECT_TRUE(second && *second == want2);
+    rs.end_body();
+    auto end = co_await rs.next_data();
+    EXPECT_FALSE(end.has_value());
+    bool closed = false;
+    try {
+      co_await rs.write_body(Bytes(1, 'z'));
+    } catch (const Error& e) {
+      closed = std::string(e.what()) == "request body closed";
+    }
+    EXPECT_TRUE(closed);
+  });
+}
