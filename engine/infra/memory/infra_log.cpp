@@ -7,6 +7,7 @@ namespace corvel::infra {
 
 namespace {
 std::atomic<LogSinkFn> g_sink{nullptr};
+thread_local const CaptureFn* t_capture = nullptr;
 
 const char* level_name(LogLevel l) {
     switch (l) {
@@ -21,7 +22,14 @@ const char* level_name(LogLevel l) {
 
 void set_infra_log_sink(LogSinkFn sink) { g_sink.store(sink); }
 
+ScopedLogCapture::ScopedLogCapture(CaptureFn capture) : capture_(std::move(capture)), previous_(t_capture) {
+    t_capture = &capture_;
+}
+
+ScopedLogCapture::~ScopedLogCapture() { t_capture = previous_; }
+
 void log(LogLevel level, std::string_view target, std::string_view message) {
+    if (t_capture && *t_capture) (*t_capture)(level, target, message);
     if (auto sink = g_sink.load()) {
         sink(level, target, message);
         return;

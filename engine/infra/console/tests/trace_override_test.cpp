@@ -139,3 +139,34 @@ TEST(TraceDnsFramer, SplitsFramesAndHonoursBudget) {
     std::vector<std::uint8_t> huge(70000);
     EXPECT_FALSE(TraceDnsFramer::frame_answer(huge));
 }
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "engine/infra/console/async_entry.hpp"
+
+TEST(ConsoleAsyncEntry, RunsOffRuntimeAndCapturesLogs) {
+    LogCapture logs;
+    auto engine = std::make_shared<FixtureEngine>();
+    engine->applied = std::make_unique<FixtureRoute>();
+    asio::io_context io;
+    auto out = std::make_shared<LinesOutput>();
+    std::vector<std::string> captured;
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await run_command_async(engine, "override local A", out,
+                                       [&](corvel::infra::LogLevel, std::string_view t, std::string_view m) {
+                                           captured.push_back(std::string(t) + " " + std::string(m));
+                                       });
+            co_await run_command_async(engine, "traffic", out);
+            done = true;
+        },
+        asio::detached);
+    io.run();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(out->lines, Lines{"session tx=0 rx=0"});
+    EXPECT_EQ(captured, (Lines{"corvel_core::commands rebuilding...", "corvel_core::commands done"}));
+}
