@@ -163,6 +163,32 @@ const std::error_category& quic_category() {
 }
 std::error_code make_error_code(QuicError e) { return {static_cast<int>(e), quic_category()}; }
 
+TransportConfig peer_transport() {
+  TransportConfig t;
+  t.keepalive = std::chrono::seconds(5);
+  t.idle_timeout = std::chrono::seconds(15);
+  t.max_streams_bidi = 100;
+  t.max_streams_uni = 100;
+  t.stream_receive_window = 1250000;
+  t.connection_receive_window = (1ull << 62) - 1;
+  t.initial_rtt = std::chrono::milliseconds(333);
+  t.max_udp_payload = 1472;
+  t.mtu_discovery_limit = 1452;
+  t.datagram_receive_buffer = 1250000;
+  t.datagram_send_buffer = 1048576;
+  return t;
+}
+
+TransportConfig lane_transport(std::uint64_t connection_window) {
+  TransportConfig t;
+  t.keepalive = std::chrono::seconds(5);
+  t.idle_timeout = std::chrono::seconds(15);
+  t.stream_receive_window = 1048576;
+  t.connection_receive_window = std::min<std::uint64_t>(connection_window, (1ull << 62) - 1);
+  t.datagram_receive_buffer = 524288;
+  return t;
+}
+
 Fingerprint certificate_fingerprint(std::span<const std::uint8_t> der) {
   Fingerprint f{};
   unsigned int n = 0;
@@ -266,7 +292,8 @@ struct Connection::Impl {
     if (n == 0) return;
     ngtcp2_conn_extend_max_stream_offset(conn, id, n);
     conn_consumed += n;
-    std::uint64_t desired = conn_consumed + conn_window;
+    constexpr std::uint64_t kMaxVarint = (1ull << 62) - 1;
+    std::uint64_t desired = std::min(conn_consumed + conn_window, kMaxVarint);
     if (desired > conn_limit) {
       ngtcp2_conn_extend_max_offset(conn, desired - conn_limit);
       conn_limit = desired;
@@ -446,6 +473,9 @@ struct Connection::Impl {
   void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
     ngtcp2_settings_default(&s);
     ngtcp2_transport_params_default(&p);
+    constexpr std::uint64_t kMaxVarint = (1ull << 62) - 1;
+    transport.connection_receive_window = std::min(transport.connection_receive_window, kMaxVarint);
+    transport.stream_receive_window = std::min(transport.stream_receive_window, kMaxVarint);
     s.initial_ts = now_ts();
     s.initial_rtt = static_cast<ngtcp2_duration>(transport.initial_rtt.count()) * NGTCP2_MILLISECONDS;
     s.max_tx_udp_payload_size = transport.mtu_discovery_limit;

@@ -77,6 +77,15 @@ struct TransportConfig {
   std::size_t stream_send_buffer = 1024 * 1024;  // per stream, unacknowledged included
 };
 
+// Direct peer-to-peer connections: keep-alive 5 s, idle 15 s, 100 streams
+// each way, 1,250,000 bytes per stream, no connection limit (2^62 - 1),
+// initial RTT 333 ms, UDP payloads up to 1472 bytes (discovery up to 1452),
+// datagram buffers 1,250,000 in and 1,048,576 out.
+TransportConfig peer_transport();
+// Lanes to a node: keep-alive 5 s, idle 15 s, 1 MiB per stream, the given
+// connection window (capped at 2^62 - 1), 512 KiB of received datagrams.
+TransportConfig lane_transport(std::uint64_t connection_window);
+
 struct ClientConfig {
   std::string server_name;
   std::vector<std::string> alpn;  // at least one; the server must pick one

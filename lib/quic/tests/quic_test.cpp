@@ -62,12 +62,7 @@ Peer make_peer(asio::io_context& io) {
   return p;
 }
 
-TransportConfig mesh_transport() {
-  TransportConfig t;
-  t.keepalive = std::chrono::seconds(5);
-  t.idle_timeout = std::chrono::seconds(15);
-  return t;
-}
+TransportConfig mesh_transport() { return peer_transport(); }
 
 ServerConfig server_config(const Peer& self, std::optional<Fingerprint> client_pin, std::string alpn = "tavo-mesh") {
   ServerConfig s;
