@@ -64,30 +64,193 @@ void lwip_diag(LwipContext* ctx, const char* text) {
   std::fputs(text, stdout);
 }
 
+// ---------------------------------------------------------------- pools
+static const memp_desc kPools[MEMP_MAX] = {
+    {"UDP_PCB", 88},   {"TCP_PCB", 264},       {"TCP_PCB_LISTEN", 96}, {"TCP_SEG", 32},
+    {"REASSDATA", 40}, {"FRAG_PBUF", 40},      {"SYS_TIMEOUT", 32},    {"ND6_QUEUE", 16},
+    {"IP6_REASSDATA", 88}, {"PBUF_REF/ROM", 24}, {"PBUF_POOL", 1560},
+};
+
+void* memp_malloc(LwipContext* ctx, int type) {
+  if (type < 0 || type >= MEMP_MAX) {
+    lwip_diag(ctx, "memp_malloc: type < MEMP_MAX");
+    return nullptr;
+  }
+  if (!ctx) return std::calloc(1, (kPools[type].size + 7) & ~size_t(7));
+  memp_desc& d = ctx->pools[type];
+  if (d.limit && d.used >= d.limit) {
+    ++d.failed;
+    return nullptr;
+  }
+  void* m = std::calloc(1, (d.size + 7) & ~size_t(7));
+  if (!m) {
+    ++d.failed;
+    return nullptr;
+  }
+  ++d.used;
+  return m;
+}
+
+void memp_free(LwipContext* ctx, int type, void* mem) {
+  if (type < 0 || type >= MEMP_MAX) {
+    lwip_diag(ctx, "memp_free: type < MEMP_MAX");
+    return;
+  }
+  if (!mem) return;
+  if (ctx && ctx->pools[type].used) --ctx->pools[type].used;
+  std::free(mem);
+}
+
 // ---------------------------------------------------------------- pbufs
-pbuf* pbuf_alloc(LwipContext*, uint16_t layer, size_t length, uint16_t type) {
-  if (type != PBUF_RAM && type != PBUF_POOL && type != PBUF_ROM && type != PBUF_REF) return nullptr;
-  if (length > 0xFFFF) return nullptr;
+static size_t align8(size_t v) { return (v + 7) & ~size_t(7); }
+
+pbuf* pbuf_alloc(LwipContext* ctx, uint16_t layer, size_t length, uint16_t type) {
+  if (length > 0xFFFF + 0xFFFFu) return nullptr;
+  switch (type) {
+    case PBUF_ROM:
+    case PBUF_REF:
+      return pbuf_alloc_reference(ctx, nullptr, length, type);
+    case PBUF_RAM: {
+      auto* p = new pbuf;
+      size_t room = align8(layer);
+      p->store.resize(room + align8(length));
+      p->base = p->store.data();
+      p->cap = p->store.size();
+      p->payload_ptr = p->base + room;
+      p->tot_len_ = p->len_ = static_cast<uint32_t>(length);
+      p->type_internal = PBUF_TYPE_FLAG_DATA_FOLLOWS | PBUF_ALLOC_HEAP;
+      return p;
+    }
+    case PBUF_POOL: {
+      pbuf *head = nullptr, *last = nullptr;
+      size_t remaining = length;
+      size_t room = align8(layer);
+      if (room >= PBUF_POOL_BUFSIZE) return nullptr;
+      do {
+        void* elem = memp_malloc(ctx, MEMP_PBUF_POOL);
+        if (!elem) {
+          if (ctx) ctx->pbuf_free_ooseq_pending = true;
+          pbuf_free(ctx, head);
+          return nullptr;
+        }
+        auto* q = new pbuf;
+        q->pool_elem = elem;
+        q->owner = ctx;
+        // the element is a header followed by the payload area; the data lives in the latter
+        q->base = static_cast<uint8_t*>(elem) + (kPools[MEMP_PBUF_POOL].size - PBUF_POOL_BUFSIZE);
+        q->cap = PBUF_POOL_BUFSIZE;
+        size_t here = std::min(remaining, PBUF_POOL_BUFSIZE - room);
+        q->payload_ptr = q->base + room;
+        q->len_ = static_cast<uint32_t>(here);
+        q->tot_len_ = static_cast<uint32_t>(remaining);
+        q->type_internal = PBUF_TYPE_FLAG_DATA_FOLLOWS | PBUF_ALLOC_POOL;
+        if (last)
+          last->next = q;
+        else
+          head = q;
+        last = q;
+        remaining -= here;
+        room = 0;
+      } while (remaining > 0);
+      return head;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+pbuf* pbuf_alloc_reference(LwipContext* ctx, const void* data, size_t len, uint16_t type) {
+  if (type != PBUF_REF && type != PBUF_ROM) return nullptr;
+  void* elem = memp_malloc(ctx, MEMP_PBUF);
+  if (!elem) return nullptr;
   auto* p = new pbuf;
-  size_t room = (size_t(layer) + 7) & ~size_t(7);
-  p->store.resize(room + length);
-  p->head = room;
+  p->pool_elem = elem;
+  p->owner = ctx;
+  p->payload_ptr = static_cast<uint8_t*>(const_cast<void*>(data));
+  p->tot_len_ = p->len_ = static_cast<uint32_t>(len);
+  p->type_internal = static_cast<uint8_t>(type & 0xFF) == PBUF_REF ? static_cast<uint8_t>(PBUF_REF)
+                                                                     : static_cast<uint8_t>(PBUF_ROM);
+  p->type_internal = static_cast<uint8_t>((p->type_internal & 0xF0) | PBUF_ALLOC_POOL_REF);
+  return p;
+}
+
+pbuf* pbuf_alloced_custom(uint16_t layer, size_t len, uint16_t type, pbuf* p, pbuf_free_custom_fn free_fn,
+                          void* payload_mem, size_t capacity) {
+  if (!p) return nullptr;
+  size_t room = align8(layer);
+  if (capacity < room + len) return nullptr;
+  p->next = nullptr;
+  p->base = static_cast<uint8_t*>(payload_mem);
+  p->cap = capacity;
+  p->payload_ptr = payload_mem ? p->base + room : nullptr;
+  p->tot_len_ = p->len_ = static_cast<uint32_t>(len);
+  p->type_internal = static_cast<uint8_t>(type == PBUF_RAM || type == PBUF_POOL ? PBUF_TYPE_FLAG_DATA_FOLLOWS : 0);
+  p->flags = PBUF_FLAG_IS_CUSTOM;
+  p->ref = 1;
+  p->if_idx = 0;
+  p->custom_free = free_fn;
   return p;
 }
 
 pbuf* pbuf_from(const uint8_t* data, size_t len, uint16_t layer) {
-  auto* p = new pbuf;
-  size_t room = (size_t(layer) + 7) & ~size_t(7);
-  p->store.resize(room + len);
-  if (len) std::memcpy(p->store.data() + room, data, len);
-  p->head = room;
+  pbuf* p = pbuf_alloc(nullptr, layer, len, PBUF_RAM);
+  if (p && len) std::memcpy(p->payload(), data, len);
   return p;
 }
 
-uint8_t pbuf_free(LwipContext*, pbuf* p) {
-  if (!p) return 0;
+static void pbuf_release_one(LwipContext* ctx, pbuf* p) {
+  if (p->flags & PBUF_FLAG_IS_CUSTOM) {
+    if (p->custom_free) p->custom_free(ctx, p);
+    return;
+  }
+  if (p->pool_elem) {
+    int type = (p->type_internal & 0x0F) == PBUF_ALLOC_POOL ? MEMP_PBUF_POOL : MEMP_PBUF;
+    memp_free(p->owner, type, p->pool_elem);
+  }
   delete p;
-  return 1;
+}
+
+uint8_t pbuf_free(LwipContext* ctx, pbuf* p) {
+  uint8_t count = 0;
+  while (p) {
+    if (p->ref > 1) {
+      --p->ref;
+      break;
+    }
+    pbuf* next = p->next;
+    pbuf_release_one(ctx, p);
+    ++count;
+    p = next;
+  }
+  return count;
+}
+
+void PbufDeleter::operator()(pbuf* p) const { pbuf_free(p ? p->owner : nullptr, p); }
+
+void pbuf_ref(pbuf* p) {
+  if (p && p->ref < 0xFF) ++p->ref;
+}
+
+uint16_t pbuf_clen(const pbuf* p) {
+  uint16_t n = 0;
+  for (; p; p = p->next) ++n;
+  return n;
+}
+
+void pbuf_cat(pbuf* h, pbuf* t) {
+  if (!h || !t) {
+    lwip_diag(nullptr, "(h != NULL) && (t != NULL) (programmer violates API)");
+    return;
+  }
+  pbuf* p = h;
+  for (; p->next; p = p->next) p->tot_len_ += t->tot_len_;
+  p->tot_len_ += t->tot_len_;
+  p->next = t;
+}
+
+void pbuf_chain(pbuf* h, pbuf* t) {
+  pbuf_cat(h, t);
+  if (h && t) pbuf_ref(t);
 }
 
 err_t pbuf_take(pbuf* p, const void* data, size_t len) {
@@ -95,16 +258,22 @@ err_t pbuf_take(pbuf* p, const void* data, size_t len) {
     lwip_diag(nullptr, "pbuf_take: invalid buf");
     return ERR_ARG;
   }
-  if (!data && len) {
+  if (!data) {
     lwip_diag(nullptr, "pbuf_take: invalid dataptr");
     return ERR_ARG;
   }
   if (len == 0) return ERR_OK;
-  if (p->len() < len) {
+  if (p->tot_len() < len) {
     lwip_diag(nullptr, "pbuf_take: buf not large enough");
     return ERR_MEM;
   }
-  std::memcpy(p->payload(), data, len);
+  const uint8_t* src = static_cast<const uint8_t*>(data);
+  for (pbuf* q = p; q && len; q = q->next) {
+    size_t n = std::min(len, q->len());
+    if (n) std::memcpy(q->payload(), src, n);
+    src += n;
+    len -= n;
+  }
   return ERR_OK;
 }
 
@@ -117,25 +286,109 @@ size_t pbuf_copy_partial(const pbuf* p, void* buf, size_t len, size_t offset) {
     lwip_diag(nullptr, "pbuf_copy_partial: invalid dataptr");
     return 0;
   }
-  if (offset >= p->len()) return 0;
-  size_t n = std::min(len, p->len() - offset);
-  std::memcpy(buf, p->payload() + offset, n);
-  return n;
+  uint8_t* dst = static_cast<uint8_t*>(buf);
+  size_t copied = 0;
+  for (const pbuf* q = p; q && len; q = q->next) {
+    if (offset >= q->len()) {
+      offset -= q->len();
+      continue;
+    }
+    size_t n = std::min(len, q->len() - offset);
+    std::memcpy(dst + copied, q->payload() + offset, n);
+    copied += n;
+    len -= n;
+    offset = 0;
+  }
+  return copied;
 }
 
-uint8_t pbuf_add_header(pbuf* p, size_t n) {
-  if (!p || n >= 65536) return 1;
-  if (p->head >= n) {
-    p->head -= n;
-    return 0;
+err_t pbuf_copy_partial_pbuf(pbuf* to, const pbuf* from, size_t len, size_t offset) {
+  if (!to || !from) {
+    lwip_diag(nullptr, !from ? "p_from != NULL" : "p_to != NULL");
+    return ERR_ARG;
   }
-  // grow in front, keeping some spare room for later headers
-  size_t extra = n - p->head + 64;
-  p->store.insert(p->store.begin(), extra, 0);
-  p->head += extra;
-  p->head -= n;
+  if (from->tot_len() < len) {
+    lwip_diag(nullptr, "pbuf_copy_partial_pbuf: copy_len bigger than source");
+    return ERR_ARG;
+  }
+  if (to->tot_len() < offset || to->tot_len() - offset < len) {
+    lwip_diag(nullptr, "pbuf_copy_partial_pbuf: target not big enough");
+    return ERR_ARG;
+  }
+  // a buffer whose length equals its total length ends a packet: anything after it
+  // belongs to another packet of a queue
+  for (const pbuf* q = from; q && q->next; q = q->next)
+    if (q->len() == q->tot_len()) {
+      lwip_diag(nullptr, "pbuf_copy_partial_pbuf() does not allow packet queues!");
+      return ERR_VAL;
+    }
+  for (const pbuf* q = to; q && q->next; q = q->next)
+    if (q->len() == q->tot_len()) {
+      lwip_diag(nullptr, "pbuf_copy_partial_pbuf() does not allow packet queues!");
+      return ERR_VAL;
+    }
+  pbuf* t = to;
+  while (t && offset >= t->len()) {
+    offset -= t->len();
+    t = t->next;
+  }
+  const pbuf* f = from;
+  size_t foff = 0;
+  while (len) {
+    if (!f) {
+      lwip_diag(nullptr, "p_from != NULL");
+      return ERR_ARG;
+    }
+    if (!t) {
+      lwip_diag(nullptr, "p_to != NULL");
+      return ERR_ARG;
+    }
+    size_t n = std::min({len, f->len() - foff, t->len() - offset});
+    if (n) std::memcpy(t->payload() + offset, f->payload() + foff, n);
+    len -= n;
+    foff += n;
+    offset += n;
+    if (foff >= f->len()) f = f->next, foff = 0;
+    if (offset >= t->len()) t = t->next, offset = 0;
+  }
+  return ERR_OK;
+}
+
+err_t pbuf_copy(pbuf* to, const pbuf* from) {
+  if (!from) {
+    lwip_diag(nullptr, "pbuf_copy: invalid source");
+    return ERR_ARG;
+  }
+  return pbuf_copy_partial_pbuf(to, from, from->tot_len(), 0);
+}
+
+pbuf* pbuf_linearize(LwipContext* ctx, const pbuf* p, uint16_t layer) {
+  if (!p) return nullptr;
+  pbuf* q = pbuf_alloc(ctx, layer, p->tot_len(), PBUF_RAM);
+  if (!q) return nullptr;
+  pbuf_copy_partial(p, q->payload(), p->tot_len(), 0);
+  q->flags = static_cast<uint8_t>(p->flags & ~PBUF_FLAG_IS_CUSTOM);
+  q->if_idx = p->if_idx;
+  return q;
+}
+
+static uint8_t add_header_impl(pbuf* p, size_t n, bool force) {
+  if (!p || n >= 65536) return 1;
+  if (n == 0) return 0;
+  if (p->tot_len_ + n > 0xFFFFFFFFu - 1) return 1;
+  if (p->type_internal & PBUF_TYPE_FLAG_DATA_FOLLOWS || ((p->flags & PBUF_FLAG_IS_CUSTOM) && p->base)) {
+    if (!p->base || size_t(p->payload_ptr - p->base) < n) return 1;
+  } else if (!force) {
+    return 1;
+  }
+  p->payload_ptr -= n;
+  p->len_ += static_cast<uint32_t>(n);
+  p->tot_len_ += static_cast<uint32_t>(n);
   return 0;
 }
+
+uint8_t pbuf_add_header(pbuf* p, size_t n) { return add_header_impl(p, n, false); }
+uint8_t pbuf_add_header_force(pbuf* p, size_t n) { return add_header_impl(p, n, true); }
 
 uint8_t pbuf_remove_header(pbuf* p, size_t n) {
   if (!p) return 1;
@@ -143,34 +396,51 @@ uint8_t pbuf_remove_header(pbuf* p, size_t n) {
     lwip_diag(nullptr, "increment_magnitude <= p->len");
     return 1;
   }
-  p->head += n;
+  p->payload_ptr += n;
+  p->len_ -= static_cast<uint32_t>(n);
+  p->tot_len_ -= static_cast<uint32_t>(n);
   return 0;
 }
 
-void pbuf_realloc(pbuf* p, size_t new_len) {
-  if (p && new_len < p->len()) p->store.resize(p->head + new_len);
+uint8_t pbuf_header(pbuf* p, int32_t n) {
+  return n < 0 ? pbuf_remove_header(p, size_t(-int64_t(n))) : pbuf_add_header(p, size_t(n));
 }
 
-uint8_t pbuf_get_at(const pbuf* p, size_t off) { return (p && off < p->len()) ? p->payload()[off] : 0; }
-int pbuf_try_get_at(const pbuf* p, size_t off) { return (p && off < p->len()) ? p->payload()[off] : -1; }
-
-// ---------------------------------------------------------------- pools
-static const size_t kPoolSizes[MEMP_MAX] = {88, 264, 96, 32, 40, 40, 32, 16, 88, 24, 1560};
-
-void* memp_malloc(LwipContext* ctx, int type) {
-  if (type < 0 || type >= MEMP_MAX) {
-    lwip_diag(ctx, "memp_malloc: type < MEMP_MAX");
-    return nullptr;
+void pbuf_realloc(LwipContext* ctx, pbuf* p, size_t new_len) {
+  if (!p || new_len >= p->tot_len()) return;
+  size_t shrink = p->tot_len() - new_len;
+  pbuf* q = p;
+  size_t rem = new_len;
+  while (rem > q->len() && q->next) {
+    rem -= q->len();
+    q->tot_len_ -= static_cast<uint32_t>(shrink);
+    q = q->next;
   }
-  return std::calloc(1, (kPoolSizes[type] + 7) & ~size_t(7));
+  q->len_ = static_cast<uint32_t>(rem);
+  q->tot_len_ = static_cast<uint32_t>(rem);
+  if (q->next) {
+    pbuf_free(ctx, q->next);
+    q->next = nullptr;
+  }
 }
 
-void memp_free(LwipContext* ctx, int type, void* mem) {
-  if (type < 0 || type >= MEMP_MAX) {
-    lwip_diag(ctx, "memp_free: type < MEMP_MAX");
-    return;
+static const pbuf* pbuf_skip(const pbuf* p, size_t off, size_t* rest) {
+  while (p && off >= p->len()) {
+    off -= p->len();
+    p = p->next;
   }
-  std::free(mem);
+  *rest = off;
+  return p;
+}
+
+uint8_t pbuf_get_at(const pbuf* p, size_t off) {
+  int v = pbuf_try_get_at(p, off);
+  return v < 0 ? 0 : static_cast<uint8_t>(v);
+}
+int pbuf_try_get_at(const pbuf* p, size_t off) {
+  size_t rest = 0;
+  const pbuf* q = pbuf_skip(p, off, &rest);
+  return q ? q->payload()[rest] : -1;
 }
 
 // ---------------------------------------------------------------- checksums
@@ -264,12 +534,19 @@ netif* netif_get_by_index(LwipContext* ctx, uint8_t idx) {
   return nullptr;
 }
 
-err_t netif_loop_output(LwipContext*, netif* n, pbuf* p) {
+err_t netif_loop_output(LwipContext* ctx, netif* n, pbuf* p) {
+  if (!p) return ERR_ARG;
   // Nothing reads the loop queue back; keep it bounded by dropping the oldest.
-  auto* copy = pbuf_from(p->payload(), p->len(), 14);
+  pbuf* copy = pbuf_alloc(ctx, 14, p->tot_len(), PBUF_RAM);
+  if (!copy) return ERR_MEM;
+  err_t e = pbuf_copy(copy, p);
+  if (e != ERR_OK) {
+    pbuf_free(ctx, copy);
+    return e;
+  }
   n->loop_queue.push_back(copy);
   while (n->loop_queue.size() > LOOP_QUEUE_LIMIT) {
-    delete n->loop_queue.front();
+    pbuf_free(ctx, n->loop_queue.front());
     n->loop_queue.pop_front();
   }
   return ERR_OK;
@@ -383,6 +660,7 @@ uint32_t sys_timeouts_sleeptime(LwipContext* ctx) {
 LwipContext* lwip_ctx_new(void* instance) {
   auto* ctx = new LwipContext;
   ctx->instance = instance;
+  for (int i = 0; i < MEMP_MAX; ++i) ctx->pools[i] = kPools[i];
   ctx->reass = std::make_shared<Ip4Reassembly>();
   netif_init_loopback(ctx);
   sys_timeouts_init(ctx);
@@ -397,13 +675,20 @@ void lwip_ctx_free(LwipContext* ctx) {
     ctx->udp_pcbs = u->next;
     delete u;
   }
-  for (auto* p : ctx->nif.loop_queue) delete p;
+  for (auto* p : ctx->nif.loop_queue) pbuf_free(ctx, p);
   ctx->nif.loop_queue.clear();
   delete ctx;
 }
 
 err_t ip_input(LwipContext* ctx, pbuf* p, netif* inp) {
   if (!p) return ERR_VAL;
+  if (p->next) {
+    // IP and above parse headers in place: give them the packet in one piece
+    pbuf* whole = pbuf_linearize(ctx, p);
+    pbuf_free(ctx, p);
+    if (!whole) return ERR_MEM;
+    p = whole;
+  }
   if (p->len() >= 1 && (p->payload()[0] >> 4) == 6) return ip6_input(ctx, p, inp);
   return ip4_input(ctx, p, inp);
 }

@@ -801,8 +801,9 @@ UdpPoll udp_poll_recv(NetstackUdpSocket& s, const Waker& w, NetstackDatagram& ou
 
 std::optional<IoError> netstack_udp_sendto(NetstackShared& s, const SockAddr& src, const SockAddr& dst, udp_pcb* pcb,
                                            const uint8_t* data, size_t len) {
-  pbuf* p = pbuf_from(data, len, 0);
-  if (!p) return IoError{IoErrorKind::Other, code_text("udp_sendto error: ", ERR_ARG)};
+  // the stack reads the caller's bytes in place and copies them once, into the packet it builds
+  pbuf* p = pbuf_alloc_reference(s.ctx, data, len, PBUF_REF);
+  if (!p) return IoError{IoErrorKind::Other, code_text("udp_sendto error: ", ERR_MEM)};
   ip_addr_t d = sockaddr_to_ip_addr(dst), sa = sockaddr_to_ip_addr(src);
   err_t e = udp_sendto(s.ctx, pcb, p, &d, dst.port, &sa, src.port);
   pbuf_free(s.ctx, p);

@@ -58,41 +58,86 @@ struct ip_addr_t {
 };
 
 // ---------------------------------------------------------------- packet buffers
-// A packet buffer is one contiguous block with room in front for headers.
+// A packet is a chain of packet buffers linked through `next`; `tot_len` of each buffer
+// counts the bytes in it and in all that follow. A buffer carries its own data (one heap
+// block, or a segment of the `PBUF_POOL` pool), points at memory its creator keeps
+// (`PBUF_REF`, `PBUF_ROM`), or is a caller-provided custom buffer with its own free function.
 inline constexpr uint16_t PBUF_RAM = 0x280;
 inline constexpr uint16_t PBUF_ROM = 0x01;
 inline constexpr uint16_t PBUF_REF = 0x41;
 inline constexpr uint16_t PBUF_POOL = 0x182;
 inline constexpr uint8_t PBUF_FLAG_PUSH = 0x01;
+inline constexpr uint8_t PBUF_FLAG_IS_CUSTOM = 0x02;
 inline constexpr uint8_t PBUF_FLAG_TCP_FIN = 0x20;
-
-struct pbuf {
-  std::vector<uint8_t> store;
-  size_t head = 0;  // payload offset inside store
-  uint8_t flags = 0;
-  uint8_t if_idx = 0;
-
-  uint8_t* payload() { return store.data() + head; }
-  const uint8_t* payload() const { return store.data() + head; }
-  size_t len() const { return store.size() - head; }
-  size_t tot_len() const { return len(); }
-};
+// allocation source in the low four bits of type_internal
+inline constexpr uint8_t PBUF_ALLOC_HEAP = 0, PBUF_ALLOC_POOL_REF = 1, PBUF_ALLOC_POOL = 2;
+inline constexpr uint8_t PBUF_TYPE_FLAG_DATA_FOLLOWS = 0x80;
+inline constexpr size_t PBUF_POOL_BUFSIZE = 1536;
 
 struct LwipContext;
+struct pbuf;
+using pbuf_free_custom_fn = void (*)(LwipContext* ctx, pbuf* p);
+
+struct pbuf {
+  pbuf* next = nullptr;
+  uint8_t* payload_ptr = nullptr;
+  uint32_t tot_len_ = 0;  // this and all following buffers of the packet
+  uint32_t len_ = 0;      // this buffer
+  uint8_t type_internal = 0;
+  uint8_t flags = 0;
+  uint8_t ref = 1;
+  uint8_t if_idx = 0;
+  // storage: [base, base + cap) is the area the payload may move in (header room included);
+  // empty for reference buffers
+  uint8_t* base = nullptr;
+  size_t cap = 0;
+  void* pool_elem = nullptr;   // pool element owned by this buffer (pools 9 and 10)
+  LwipContext* owner = nullptr;  // context whose pool the element came from
+  pbuf_free_custom_fn custom_free = nullptr;  // custom buffers only
+  std::vector<uint8_t> store;  // heap block of PBUF_RAM buffers
+
+  uint8_t* payload() { return payload_ptr; }
+  const uint8_t* payload() const { return payload_ptr; }
+  size_t len() const { return len_; }
+  size_t tot_len() const { return tot_len_; }
+};
+
 pbuf* pbuf_alloc(LwipContext* ctx, uint16_t layer, size_t length, uint16_t type);
-pbuf* pbuf_from(const uint8_t* data, size_t len, uint16_t layer = 0);
+pbuf* pbuf_from(const uint8_t* data, size_t len, uint16_t layer = 0);  // PBUF_RAM copy of data
+pbuf* pbuf_alloc_reference(LwipContext* ctx, const void* data, size_t len, uint16_t type);
+// Initialises a caller-provided custom buffer whose data area is [payload_mem, +capacity).
+pbuf* pbuf_alloced_custom(uint16_t layer, size_t len, uint16_t type, pbuf* p, pbuf_free_custom_fn free_fn,
+                          void* payload_mem, size_t capacity);
 uint8_t pbuf_free(LwipContext* ctx, pbuf* p);
+void pbuf_ref(pbuf* p);
+uint16_t pbuf_clen(const pbuf* p);
+void pbuf_cat(pbuf* head, pbuf* tail);
+void pbuf_chain(pbuf* head, pbuf* tail);
 err_t pbuf_take(pbuf* p, const void* data, size_t len);
 size_t pbuf_copy_partial(const pbuf* p, void* buf, size_t len, size_t offset);
+err_t pbuf_copy_partial_pbuf(pbuf* to, const pbuf* from, size_t len, size_t offset);
+err_t pbuf_copy(pbuf* to, const pbuf* from);
+// One contiguous PBUF_RAM copy of a chain (the chain itself is left alone); none on failure.
+pbuf* pbuf_linearize(LwipContext* ctx, const pbuf* p, uint16_t layer = 0);
 // 0 on success, 1 on refusal (as the header helpers of the stack expect)
 uint8_t pbuf_add_header(pbuf* p, size_t n);
+uint8_t pbuf_add_header_force(pbuf* p, size_t n);
 uint8_t pbuf_remove_header(pbuf* p, size_t n);
-void pbuf_realloc(pbuf* p, size_t new_len);  // shrink only
+uint8_t pbuf_header(pbuf* p, int32_t n);
+void pbuf_realloc(LwipContext* ctx, pbuf* p, size_t new_len);  // shrink only
+inline void pbuf_realloc(pbuf* p, size_t new_len) { pbuf_realloc(nullptr, p, new_len); }
 uint8_t pbuf_get_at(const pbuf* p, size_t off);
 int pbuf_try_get_at(const pbuf* p, size_t off);
 
+// Owning handle of a packet buffer chain.
+struct PbufDeleter {
+  void operator()(pbuf* p) const;
+};
+using PbufPtr = std::unique_ptr<pbuf, PbufDeleter>;
+
 // ---------------------------------------------------------------- pools
-// Plain heap blocks sized per record type; no counts or limits.
+// Each element is one heap allocation of the pool's element size. A pool has no limit
+// unless its owner sets one; an allocation beyond the limit fails like an exhausted heap.
 enum memp_t : int {
   MEMP_UDP_PCB = 0,
   MEMP_TCP_PCB,
@@ -106,6 +151,13 @@ enum memp_t : int {
   MEMP_PBUF,
   MEMP_PBUF_POOL,
   MEMP_MAX
+};
+struct memp_desc {
+  const char* name;
+  size_t size;        // bytes of one element
+  size_t used = 0;    // elements handed out
+  size_t limit = 0;   // 0: none
+  size_t failed = 0;  // allocations refused
 };
 void* memp_malloc(LwipContext* ctx, int type);
 void memp_free(LwipContext* ctx, int type, void* mem);
@@ -228,11 +280,14 @@ struct tcp_seg {
   uint32_t tcplen() const { return len() + ((flags & (TCP_SYN | TCP_FIN)) ? 1 : 0); }
 };
 
+// Out-of-sequence data is held in pool buffers, so it counts against the instance's pools
+// and is what the pool-exhaustion relief releases.
 struct tcp_ooseg {
   uint32_t seqno;
-  std::vector<uint8_t> data;
+  PbufPtr p;  // none for a FIN without data
+  uint32_t len;
   bool fin;
-  uint32_t end() const { return seqno + static_cast<uint32_t>(data.size()) + (fin ? 1 : 0); }
+  uint32_t end() const { return seqno + len + (fin ? 1 : 0); }
 };
 
 struct tcp_pcb {
@@ -413,6 +468,9 @@ struct LwipContext {
   bool pbuf_free_ooseq_pending = false;
 
   uint8_t netif_num = 0;
+
+  // pools, in type order
+  std::array<memp_desc, MEMP_MAX> pools;
 
   // IPv4
   uint16_t ip_id = 0;

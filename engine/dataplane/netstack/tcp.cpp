@@ -764,7 +764,7 @@ err_t tcp_output(LwipContext* ctx, tcp_pcb* pcb) {
 // ---------------------------------------------------------------- out-of-sequence data
 void tcp_free_ooseq(LwipContext*, tcp_pcb* pcb) { pcb->ooseq.clear(); }
 
-static void ooseq_insert(tcp_pcb* pcb, uint32_t seqno, const uint8_t* data, size_t len, bool fin) {
+static void ooseq_insert(LwipContext* ctx, tcp_pcb* pcb, uint32_t seqno, const uint8_t* data, size_t len, bool fin) {
   uint32_t wnd_end = pcb->rcv_nxt + pcb->rcv_wnd;
   // trim to the receive window
   if (seq_gt(seqno + uint32_t(len), wnd_end)) {
@@ -797,7 +797,15 @@ static void ooseq_insert(tcp_pcb* pcb, uint32_t seqno, const uint8_t* data, size
   }
   if (fin) Q.erase(pos, Q.end()), pos = Q.end();
   if (len == 0 && !fin) return;
-  Q.insert(pos, tcp_ooseg{seqno, std::vector<uint8_t>(data, data + len), fin});
+  PbufPtr held;
+  if (len) {
+    // pool exhaustion drops the segment (the peer sends it again) and asks the
+    // timeout service for relief
+    held.reset(pbuf_alloc(ctx, 0, len, PBUF_POOL));
+    if (!held) return;
+    pbuf_take(held.get(), data, len);
+  }
+  Q.insert(pos, tcp_ooseg{seqno, std::move(held), uint32_t(len), fin});
 }
 
 // ---------------------------------------------------------------- receiving
@@ -924,9 +932,13 @@ static void tcp_receive(LwipContext* ctx, tcp_pcb* pcb) {
         while (!(in.recv_flags & TF_GOT_FIN) && !Q.empty() && Q.front().seqno == pcb->rcv_nxt) {
           tcp_ooseg q = std::move(Q.front());
           Q.erase(Q.begin());
-          uint32_t ql = uint32_t(q.data.size()) + (q.fin ? 1 : 0);
+          uint32_t ql = q.len + (q.fin ? 1 : 0);
           if (ql > pcb->rcv_wnd) break;
-          out.insert(out.end(), q.data.begin(), q.data.end());
+          if (q.len) {
+            size_t at = out.size();
+            out.resize(at + q.len);
+            pbuf_copy_partial(q.p.get(), out.data() + at, q.len, 0);
+          }
           pcb->rcv_nxt += ql;
           pcb->rcv_wnd -= ql;
           tcp_update_rcv_ann_wnd(pcb);
@@ -936,11 +948,11 @@ static void tcp_receive(LwipContext* ctx, tcp_pcb* pcb) {
           }
         }
         if (!out.empty()) {
-          if (in.recv_data) {
-            in.recv_data->store.insert(in.recv_data->store.end(), out.begin(), out.end());
-          } else {
-            in.recv_data = pbuf_from(out.data(), out.size());
-          }
+          pbuf* more = pbuf_from(out.data(), out.size());
+          if (in.recv_data)
+            pbuf_cat(in.recv_data, more);
+          else
+            in.recv_data = more;
           if (in.flags & TCP_PSH) in.recv_data->flags |= PBUF_FLAG_PUSH;
         }
         if (pcb->flags & TF_ACK_DELAY) {
@@ -952,7 +964,7 @@ static void tcp_receive(LwipContext* ctx, tcp_pcb* pcb) {
       } else {
         tcp_send_empty_ack(ctx, pcb);
         if (pcb->ooseq.empty()) pcb->ooseq_tick = ctx->tcp_ticks;
-        ooseq_insert(pcb, seqno, data, len, fin);
+        ooseq_insert(ctx, pcb, seqno, data, len, fin);
       }
     } else {
       tcp_send_empty_ack(ctx, pcb);

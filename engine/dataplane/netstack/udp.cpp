@@ -156,16 +156,17 @@ err_t udp_sendto_if_src(LwipContext* ctx, udp_pcb* pcb, pbuf* p, const ip_addr_t
     err_t e = udp_bind(ctx, pcb, &pcb->local_ip, 0);
     if (e != ERR_OK) return e;
   }
-  if (p->len() > 65527) return ERR_MEM;
-  // build header and payload in a fresh buffer; the caller keeps its own pbuf
-  pbuf* q = pbuf_alloc(ctx, 54, 8 + p->len(), PBUF_RAM);
+  if (p->tot_len() > 65527) return ERR_MEM;
+  // build header and payload in a fresh buffer; the caller keeps its own pbuf (which may
+  // be a chain or refer to the caller's memory)
+  pbuf* q = pbuf_alloc(ctx, 54, 8 + p->tot_len(), PBUF_RAM);
   if (!q) return ERR_MEM;
   uint8_t* h = q->payload();
   wr16(h, pcb->local_port);
   wr16(h + 2, dst_port);
-  wr16(h + 4, static_cast<uint16_t>(8 + p->len()));
+  wr16(h + 4, static_cast<uint16_t>(8 + p->tot_len()));
   wr16(h + 6, 0);
-  if (p->len()) std::memcpy(h + 8, p->payload(), p->len());
+  if (p->tot_len()) pbuf_copy_partial(p, h + 8, p->tot_len(), 0);
   if (!(dst->is_v4() && (pcb->flags & 0x01))) {
     uint16_t c;
     if (have_chksum) {

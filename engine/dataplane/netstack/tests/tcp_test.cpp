@@ -27,9 +27,11 @@ err_t on_recv(LwipContext* ctx, void*, tcp_pcb* pcb, pbuf* p, err_t) {
     return ERR_OK;
   }
   auto& v = g_owner->received[pcb];
-  v.insert(v.end(), p->payload(), p->payload() + p->len());
-  g_owner->events.push_back("recv " + std::to_string(p->len()));
-  tcp_recved(ctx, pcb, static_cast<uint32_t>(p->len()));
+  size_t at = v.size();
+  v.resize(at + p->tot_len());
+  pbuf_copy_partial(p, v.data() + at, p->tot_len(), 0);
+  g_owner->events.push_back("recv " + std::to_string(p->tot_len()));
+  tcp_recved(ctx, pcb, static_cast<uint32_t>(p->tot_len()));
   pbuf_free(ctx, p);
   return ERR_OK;
 }
@@ -214,6 +216,37 @@ TEST_F(TcpTest, OutOfOrderIsAckedAtOnceAndDeliveredTogether) {
   h.input(seg(ciss + 1, siss + 1, TCP_ACK, a));
   ASSERT_EQ(owner.events.size(), 1u);
   EXPECT_EQ(owner.events[0], "recv 1000");
+  Bytes want = a;
+  want.insert(want.end(), b.begin(), b.end());
+  EXPECT_EQ(owner.received[pcb], want);
+}
+
+TEST_F(TcpTest, OutOfOrderDataCountsAgainstThePoolAndIsRelievedWhenItRunsOut) {
+  uint32_t siss = establish();
+  tcp_pcb* pcb = owner.probed[0];
+  h.take();
+  auto& pool = h.ctx->pools[MEMP_PBUF_POOL];
+  pool.limit = pool.used + 2;
+  Bytes b(1400, 'b'), c(1400, 'c'), d(1400, 'd');
+  h.input(seg(ciss + 1 + 1400, siss + 1, TCP_ACK, b));
+  h.input(seg(ciss + 1 + 2800, siss + 1, TCP_ACK, c));
+  EXPECT_EQ(pcb->ooseq.size(), 2u);
+  EXPECT_FALSE(h.ctx->pbuf_free_ooseq_pending);
+  // the third segment finds the pool exhausted: dropped, relief requested
+  h.input(seg(ciss + 1 + 4200, siss + 1, TCP_ACK, d));
+  EXPECT_EQ(pcb->ooseq.size(), 2u);
+  EXPECT_TRUE(h.ctx->pbuf_free_ooseq_pending);
+  EXPECT_EQ(pool.failed, 1u);
+  // the next timeout run releases the held data and returns it to the pool
+  h.advance(250);
+  EXPECT_FALSE(h.ctx->pbuf_free_ooseq_pending);
+  EXPECT_TRUE(pcb->ooseq.empty());
+  EXPECT_EQ(pool.used, 0u);
+  // the connection goes on: the peer resends and everything arrives in order
+  owner.events.clear();
+  Bytes a(1400, 'a');
+  h.input(seg(ciss + 1, siss + 1, TCP_ACK, a));
+  h.input(seg(ciss + 1 + 1400, siss + 1, TCP_ACK, b));
   Bytes want = a;
   want.insert(want.end(), b.begin(), b.end());
   EXPECT_EQ(owner.received[pcb], want);
