@@ -10,6 +10,7 @@
 #include "engine/infra/base/log.hpp"
 #include "engine/lifecycle/corvel.h"
 #include "engine/lifecycle/engine.hpp"
+#include "engine/lifecycle/params.hpp"
 #include "engine/lifecycle/payload.hpp"
 #include "engine/lifecycle/wire.hpp"
 #include "lib/async/clock.hpp"
@@ -105,7 +106,10 @@ TEST(RouteCheck, RetryDelaysTable) {
 // A projected first apply starts one check; each failed check schedules the
 // next after 2, 4, 8 ... seconds of (virtual) time.
 TEST(RouteCheck, FailedChecksRetryOnScheduleOnVirtualClock) {
-  tavo::async::VirtualClock clock;
+  // Kept for the whole process: timers still pending when the engine's
+  // runtime is gone must never be destroyed against it.
+  static auto* kept_clock = new tavo::async::VirtualClock;
+  auto& clock = *kept_clock;
   auto factory = std::make_shared<RefusingFactory>();
   core::set_engine_clock(&clock);
   core::set_transport_maker([factory](asio::any_io_executor, tavo::async::Clock&) { return factory; });
@@ -271,4 +275,115 @@ TEST(Report, ScheduleAfterRebuild) {
   for (std::uint64_t c = 0; c < 9; ++c) at.push_back(t += core::report_delay(c).count());
   std::vector<long> want = {10, 40, 100, 160, 220, 280, 340, 640, 940};
   EXPECT_EQ(at, want);
+}
+
+namespace {
+struct FakeProxy final : core::ProxyClients {
+  std::mutex mu;
+  std::optional<core::Bytes> pending = core::Bytes{0x81, 0xa1, 'c', 0x93, 1, 2, 3};
+  int merges = 0;
+  std::optional<core::Bytes> take_traffic_report() override {
+    std::lock_guard l(mu);
+    return std::exchange(pending, std::nullopt);
+  }
+  void merge_traffic_map(std::span<const std::uint8_t> r) override {
+    std::lock_guard l(mu);
+    pending = core::Bytes(r.begin(), r.end());
+    ++merges;
+  }
+  std::pair<std::uint64_t, std::uint64_t> traffic_bytes() override { return {0, 0}; }
+  void reset_traffic_bytes() override {}
+};
+struct FakeHealth final : core::HealthStats {
+  std::atomic<int> snapshots{0}, restores{0}, drops{0};
+  std::optional<core::Bytes> snapshot() override {
+    ++snapshots;
+    return core::Bytes{0x80};
+  }
+  void restore() override { ++restores; }
+  void drop_pending() override { ++drops; }
+};
+
+// Traffic posts get 503 at once; health posts never answer.
+struct ReportFactory final : api::TransportFactory {
+  tavo::async::Clock* clock;
+  std::atomic<int> health_posts{0};
+  struct Conn final : api::Connection {
+    ReportFactory* f;
+    bool is_open() const override { return true; }
+    void close() override {}
+    asio::awaitable<api::HttpReply> send(api::HttpRequest req, std::size_t) override {
+      if (req.path == core::engine_params()->health_path) {
+        ++f->health_posts;
+        co_await f->clock->sleep_for(std::chrono::hours(24));
+      }
+      if (req.path != core::engine_params()->traffic_path) co_await f->clock->sleep_for(std::chrono::hours(24));
+      api::HttpReply r;
+      r.status = 503;
+      co_return r;
+    }
+  };
+  struct Opener final : api::Connector {
+    ReportFactory* f;
+    asio::awaitable<std::shared_ptr<api::Connection>> open() override {
+      auto c = std::make_shared<Conn>();
+      c->f = f;
+      co_return c;
+    }
+  };
+  std::variant<Built, api::ClientBuildError> build(const core::Endpoint&) override {
+    auto o = std::make_shared<Opener>();
+    o->f = this;
+    return Built{o, "service.test"};
+  }
+};
+}  // namespace
+
+// A refused traffic report and a health report cut short by a restart both
+// put their figures back.
+TEST(Report, RefusedAndAbortedReportsPutFiguresBack) {
+  // Kept for the whole process: timers still pending when the engine's
+  // runtime is gone must never be destroyed against it.
+  static auto* kept_clock = new tavo::async::VirtualClock;
+  auto& clock = *kept_clock;
+  auto factory = std::make_shared<ReportFactory>();
+  factory->clock = &clock;
+  auto proxy = std::make_shared<FakeProxy>();
+  auto health = std::make_shared<FakeHealth>();
+  core::set_engine_clock(&clock);
+  core::set_transport_maker([factory](asio::any_io_executor, tavo::async::Clock&) { return factory; });
+  core::set_services_factory([proxy, health](core::ServicesContext ctx)
+                                 -> asio::awaitable<std::variant<core::Services, std::string>> {
+    auto made = co_await core::make_default_services(ctx);
+    std::get<core::Services>(made).proxy = proxy;
+    std::get<core::Services>(made).health = health;
+    co_return made;
+  });
+  const auto dir = temp_dir();
+  write_file(dir + "/catalog.seed", tavo::testing::ServiceStandin::demo_catalog({"n1"}, {"x1"}, "p"));
+  Lines notes;
+  CorvelHandle* h = new_engine(dir, CorvelCallbacks{&notes, on_notify, nullptr});
+  ASSERT_NE(h, nullptr);
+  auto rules = rules_payload();
+  ASSERT_EQ(corvel_update_rules(h, rules.data(), rules.size()), 0);  // projected: starts the report task
+  std::this_thread::sleep_for(20ms);
+  clock.advance(10s);
+  ASSERT_TRUE(wait_until([&] { return factory->health_posts.load() == 1; }));
+  {
+    std::lock_guard l(proxy->mu);
+    EXPECT_EQ(proxy->merges, 1);  // the 503 put the traffic back
+    EXPECT_TRUE(proxy->pending.has_value());
+  }
+  EXPECT_EQ(health->restores.load(), 0);
+  // An address change rebuilds the routing, which restarts (aborts) the report task.
+  CorvelAddress addr{};
+  addr.has_ipv4 = 1;
+  addr.ipv4[0] = 10;
+  ASSERT_EQ(corvel_set_address(h, &addr), 0);
+  ASSERT_TRUE(wait_until([&] { return health->restores.load() == 1; }));
+  EXPECT_EQ(health->drops.load(), 0);
+  corvel_destroy(h);
+  core::set_services_factory(nullptr);
+  core::set_transport_maker(nullptr);
+  core::set_engine_clock(nullptr);
 }
