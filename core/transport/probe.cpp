@@ -192,6 +192,45 @@ asio::awaitable<std::optional<std::string>> yamux_channel_exchange(ProbeYamuxStr
   }
 }
 
+asio::awaitable<std::optional<std::string>> h2_channel_exchange(H2ProbeChannel& ch, std::string request,
+                                                              std::uint8_t stage, ProbeProgress& progress,
+                                                              const std::string& check_host) {
+  StageTimer timer(progress, stage);
+  std::string err;
+  try {
+    co_await ch.response.write_body(Bytes(request.begin(), request.end()));
+  } catch (const std::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    err = "request body closed";
+  } catch (const std::exception&) {
+    err = "request body closed";
+  }
+  if (!err.empty()) co_return "probe channel closed: " + err;
+  for (;;) {
+    auto head = read_response_head(ch.buffer);
+    if (auto* h = std::get_if<std::string>(&head)) co_return check_204_response(*h);
+    if (auto* f = std::get_if<HeadFailure>(&head)) co_return f->text;
+    try {
+      if (!ch.head_seen) {
+        co_await ch.response.wait_headers();
+        ch.head_seen = true;
+        int st = ch.response.status();
+        if (st < 200 || st > 299)
+          co_return "status " + std::to_string(st) + " is not success for " + check_host + ":80";
+      }
+      auto chunk = co_await ch.response.next_data();
+      if (!chunk) co_return std::string("eof before response head");
+      ch.buffer.insert(ch.buffer.end(), chunk->begin(), chunk->end());
+    } catch (const std::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      err = e.what();
+    } catch (const std::exception& e) {
+      err = e.what();
+    }
+    if (!err.empty()) co_return "probe channel closed: " + err;
+  }
+}
+
 namespace {
 asio::awaitable<std::optional<std::string>> run_vless(ProbeRequest req, std::string host, std::uint16_t port,
                                                       std::shared_ptr<ProbeProgress> p,
@@ -261,8 +300,45 @@ asio::awaitable<std::optional<std::string>> run_probe(ProbeRequest req, std::sha
         if (auto* f = std::get_if<TransportFailure>(&r)) co_return f->message;
         tls = std::move(std::get<std::unique_ptr<h2::TlsStream>>(r));
       }
-      StageTimer t(*p, kStageH2TransportInit);
-      co_return std::string("http2 handshake: probe channel over HTTP/2 unavailable");
+      std::shared_ptr<h2::ClientConnection> conn;
+      {
+        StageTimer t(*p, kStageH2TransportInit);
+        try {
+          conn = h2::ClientConnection::start(std::move(tls));
+        } catch (const std::exception& e) {
+          co_return std::string("http2 handshake: ") + e.what();
+        }
+      }
+      struct Closer {
+        std::shared_ptr<h2::ClientConnection> c;
+        ~Closer() { c->close(); }
+      } closer{conn};
+      H2ProbeChannel ch;
+      {
+        StageTimer t(*p, kStageOpenChannel);
+        h2::Request r;
+        r.method = "POST";
+        r.authority = env->settings.probe_domain;
+        r.path = "/stream";
+        r.headers = {{"authorization", req.token}, {"server", env->settings.check_host + ":80"}};
+        r.streaming_body = true;
+        if (auto why = h2::check_request(r)) co_return "invalid probe request: " + *why;
+        try {
+          ch.response = co_await conn->submit(std::move(r));
+        } catch (const std::system_error& e) {
+          if (e.code() == asio::error::operation_aborted) throw;
+          co_return std::string("probe channel closed: ") + e.what();
+        } catch (const std::exception& e) {
+          co_return std::string("probe channel closed: ") + e.what();
+        }
+      }
+      if (auto e = co_await h2_channel_exchange(ch, probe_request_text(env->settings.check_host, true),
+                                                kStageWarmup, *p, env->settings.check_host))
+        co_return e;
+      if (auto e = co_await h2_channel_exchange(ch, probe_request_text(env->settings.check_host, false),
+                                                kStageRequest, *p, env->settings.check_host))
+        co_return e;
+      co_return std::nullopt;
     }
     case ProbeChannelKind::quic: {
       std::string host = ep->first;

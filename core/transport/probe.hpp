@@ -4,6 +4,7 @@
 
 #include "core/transport/connect.hpp"
 #include "core/transport/types.hpp"
+#include "lib/h2/client.hpp"
 
 #include <asio.hpp>
 
@@ -92,6 +93,17 @@ asio::awaitable<std::optional<std::string>> yamux_channel_exchange(ProbeYamuxStr
                                                                   std::string request,
                                                                   std::uint8_t stage,
                                                                   ProbeProgress& progress);
+
+// A probe channel carried by one HTTP/2 request: the request body feeds the
+// node, the response body carries the answers.
+struct H2ProbeChannel {
+  h2::ResponseStream response;
+  bool head_seen = false;
+  Bytes buffer;
+};
+asio::awaitable<std::optional<std::string>> h2_channel_exchange(H2ProbeChannel& ch, std::string request,
+                                                              std::uint8_t stage, ProbeProgress& progress,
+                                                              const std::string& check_host);
 
 // What a probe run needs besides the request.
 struct ProbeEnv {

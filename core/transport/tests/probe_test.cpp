@@ -254,3 +254,87 @@ TEST(Probe, CancelEndsWithThePartialStage) {
   std::lock_guard l(replies.m);
   EXPECT_TRUE(replies.got.empty());
 }
+
+// ---------------------------------------------------------------- h2 channel
+
+#include "lib/h2/server.hpp"
+#include "lib/h2/tls.hpp"
+#include "lib/trust/test_seam.hpp"
+
+namespace {
+
+const tavo::h2::TestPki& probe_pki() {
+  static tavo::h2::TestPki p = [] {
+    auto k = tavo::h2::make_test_pki({"probe.localhost"});
+    tavo::trust::testing::add_test_root(k.root_der);
+    return k;
+  }();
+  return p;
+}
+
+int g_node_status = 200;
+
+asio::awaitable<void> h2_node(std::shared_ptr<tavo::h2::ServerStream> s) {
+  bool ok = s->request().path == "/stream";
+  for (auto& [n, v] : s->request().headers)
+    if (n == "server") ok = ok && v == "check.example:80";
+  s->respond(ok ? g_node_status : 400, {});
+  std::string pending;
+  for (;;) {
+    auto chunk = co_await s->read();
+    if (!chunk) break;
+    pending.append(chunk->begin(), chunk->end());
+    std::size_t pos;
+    while ((pos = pending.find("\r\n\r\n")) != std::string::npos) {
+      pending.erase(0, pos + 4);
+      std::string a = "HTTP/1.1 204 No Content\r\n\r\n";
+      s->write(Bytes(a.begin(), a.end()));
+    }
+  }
+  s->finish();
+}
+
+struct H2Node {
+  asio::io_context io;
+  asio::ssl::context tls = tavo::h2::make_server_context(probe_pki().leaf_pem, probe_pki().leaf_key_pem, {"h2"});
+  std::unique_ptr<tavo::h2::Server> srv = tavo::h2::Server::streaming(io.get_executor(), h2_node, &tls);
+  std::thread th{[this] { io.run(); }};
+  ~H2Node() {
+    io.stop();
+    th.join();
+  }
+};
+
+}  // namespace
+
+TEST(Probe, H2ChannelRunsEveryStage) {
+  H2Node node;
+  Replies replies;
+  auto env = env_with(passthrough());
+  env->settings.probe_domain = "probe.localhost";
+  ProbeSessions sessions(env, replies.sink());
+  ProbeRequest r;
+  r.kind = ProbeChannelKind::h2;
+  r.endpoint = "127.0.0.1:" + std::to_string(node.srv->port());
+  r.token = "node-token";
+  sessions.start(1, r);
+  auto rep = replies.wait_one();
+  EXPECT_EQ(rep.outcome, 0) << rep.error;
+  EXPECT_EQ(stages(rep), (std::vector<std::string>{"tcp_connect", "tls_handshake", "h2_transport_init",
+                                                   "open_channel", "warmup", "request"}));
+
+  r.token = "bad\ntoken";
+  sessions.start(1, r);
+  rep = replies.wait_one();
+  EXPECT_EQ(rep.outcome, 1);
+  EXPECT_EQ(rep.stage, "open_channel");
+  EXPECT_EQ(rep.error.rfind("invalid probe request: ", 0), 0u) << rep.error;
+
+  g_node_status = 403;
+  r.token = "node-token";
+  sessions.start(1, r);
+  rep = replies.wait_one();
+  EXPECT_EQ(rep.error, "status 403 is not success for check.example:80");
+  EXPECT_EQ(rep.stage, "warmup");
+  g_node_status = 200;
+}
