@@ -1,0 +1,127 @@
+// tavo-host: the Linux stand-in of the host application. Loads App through its C interface,
+// serves "method.main" and runs App, optionally headless with a screenshot of a page.
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "host/host_methods.hpp"
+#include "ui/shell/app_abi.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int hostSend(void* ctx, const char* channel, const uint8_t* data, size_t len, tavo_reply_fn reply,
+             void* reply_ctx) {
+  if (!ctx || !channel || (!data && len) || !reply) return TAVO_APP_BAD_ARGUMENT;
+  auto* host = static_cast<tavo::host::HostMethods*>(ctx);
+  try {
+    auto out = host->handle(channel, std::span<const uint8_t>(data, len));
+    reply(reply_ctx, out.empty() ? nullptr : out.data(), out.size());
+    return TAVO_APP_OK;
+  } catch (...) {
+    return TAVO_APP_FAILED;
+  }
+}
+
+std::string defaultStateDir() {
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x) return std::string(x) + "/tavo";
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.local/state/tavo";
+  return "/tmp/tavo-" + std::to_string(::getuid());
+}
+
+std::string defaultAppPath(const char* argv0) {
+  if (const char* p = std::getenv("TAVO_APP_LIBRARY"); p && *p) return p;
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) self = argv0;
+  const fs::path dir = self.parent_path();
+  for (const auto& cand : {dir / "libApp.so", dir / "../ui/shell/libApp.so", dir / "../lib/libApp.so"})
+    if (fs::exists(cand)) return cand.string();
+  return "libApp.so";
+}
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: tavo-host [--app LIB] [--state-dir DIR] [--route LOCATION] [--layout desktop|mobile|tv]\n"
+               "                 [--screenshot FILE.png] [--object-tree FILE.json] [--headless]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string app, stateDir = defaultStateDir(), route = "/splash", layout = "desktop", shot, tree;
+  bool headless = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&](std::string& out) {
+      if (i + 1 >= argc) {
+        usage();
+        std::exit(2);
+      }
+      out = argv[++i];
+    };
+    if (a == "--app") next(app);
+    else if (a == "--state-dir") next(stateDir);
+    else if (a == "--route") next(route);
+    else if (a == "--layout") next(layout);
+    else if (a == "--screenshot") next(shot);
+    else if (a == "--object-tree") next(tree);
+    else if (a == "--headless") headless = true;
+    else if (a == "-h" || a == "--help") {
+      usage();
+      return 0;
+    } else {
+      std::fprintf(stderr, "tavo-host: unknown option %s\n", a.c_str());
+      usage();
+      return 2;
+    }
+  }
+  if (layout != "desktop" && layout != "mobile" && layout != "tv") {
+    std::fprintf(stderr, "tavo-host: unknown layout %s\n", layout.c_str());
+    return 2;
+  }
+  if (headless || (!shot.empty() && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    ::setenv("QT_QUICK_BACKEND", "software", 0);
+  }
+  if (app.empty()) app = defaultAppPath(argv[0]);
+
+  std::error_code ec;
+  fs::create_directories(stateDir, ec);
+  ::chmod(stateDir.c_str(), 0700);
+
+  void* lib = ::dlopen(app.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    std::fprintf(stderr, "tavo-host: cannot load %s: %s\n", app.c_str(), ::dlerror());
+    return 1;
+  }
+  auto appMain = reinterpret_cast<tavo_app_main_fn>(::dlsym(lib, "tavo_app_main"));
+  auto appMessage = reinterpret_cast<tavo_app_handle_message_fn>(::dlsym(lib, "tavo_app_handle_message"));
+  if (!appMain || !appMessage) {
+    std::fprintf(stderr, "tavo-host: %s lacks the App entry points\n", app.c_str());
+    return 1;
+  }
+
+  tavo::host::HostMethods methods(stateDir);
+  TavoHostApi api{TAVO_APP_ABI_VERSION, 0, &methods, &hostSend};
+  TavoAppOptions opts{};
+  opts.initial_location = route.c_str();
+  opts.layout = layout.c_str();
+  opts.screenshot_path = shot.empty() ? nullptr : shot.c_str();
+  opts.exit_after_screenshot = shot.empty() ? 0 : 1;
+  opts.object_tree_path = tree.empty() ? nullptr : tree.c_str();
+  const int rc = appMain(&api, &opts, argc, argv);
+  if (rc == 0 && !shot.empty()) std::printf("%s\n", shot.c_str());
+  // App is not unloaded: Qt keeps process-wide state until exit.
+  return rc;
+}

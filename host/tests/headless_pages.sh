@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Starts App headless through tavo-host on several routes and checks the page shown, its
+# texts and the screenshot, through the object tree App writes.
+set -euo pipefail
+host="$1"; app="$2"
+work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software LANG=C.UTF-8 LC_ALL=C.UTF-8
+export TAVO_NO_SECRET_SERVICE=1 ASAN_OPTIONS=detect_leaks=0
+fail=0
+
+run() { # state route -> writes $work/tree.json and $work/shot.png
+  rm -f "$work/tree.json" "$work/shot.png"
+  "$host" --app "$app" --state-dir "$1" --route "$2" --headless \
+    --screenshot "$work/shot.png" --object-tree "$work/tree.json" >"$work/out.txt" 2>"$work/err.txt" || {
+    echo "FAIL: host exited with $? for $2"; cat "$work/err.txt"; return 1; }
+}
+expect() { # jq-like check with python
+  python3 - "$work/tree.json" "$@" <<'PY'
+import json, sys
+tree = json.load(open(sys.argv[1]))
+key, want = sys.argv[2], sys.argv[3]
+if key.startswith("obj:"):
+    name = key[4:]
+    got = [o.get("text", o.get("label")) for o in tree["objects"] if o["objectName"] == name]
+    ok = want in got
+else:
+    got = tree.get(key); ok = got == want
+if not ok:
+    print(f"FAIL: {key} is {got!r}, expected {want!r}"); sys.exit(1)
+PY
+}
+
+# No session, sign-in not skipped: every framed page leads to the sign-in page.
+s1="$work/s1"
+run "$s1" /home
+expect location /login || fail=1
+expect page SignInChoicePage || fail=1
+expect obj:pageTitle "Welcome to Tavo" || fail=1
+[ -s "$work/shot.png" ] && head -c 8 "$work/shot.png" | od -An -c | grep -q 'P   N   G' || { echo "FAIL: no PNG"; fail=1; }
+grep -q "App start" "$s1/network.log" || { echo "FAIL: no App start line in the network log"; fail=1; }
+
+# Sign-in skipped: home is reachable, share is not.
+s2="$work/s2"; mkdir -p "$s2"
+printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$s2/preferences.json"
+run "$s2" /home
+expect location /home || fail=1
+expect obj:statusText "Not connected" || fail=1
+run "$s2" /share
+expect location /login || fail=1
+run "$s2" /no_such_page
+expect page RouterErrorView || fail=1
+
+# A mandatory upgrade wins over everything but the free locations.
+s3="$work/s3"; mkdir -p "$s3"
+printf '{"tavoapp.com.tavo.cc/mustUpgrade": true, "tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "zh", "tavoapp.i18n_country_code": "TW"}' > "$s3/preferences.json"
+run "$s3" /home
+expect location /must_update || fail=1
+expect obj:pageTitle "需要更新" || fail=1
+expect localeTag zh-TW || fail=1
+run "$s3" /network_setting
+expect location /network_setting || fail=1
+
+# A token left in the plain preferences moves to the user-only secure file.
+s4="$work/s4"; mkdir -p "$s4"
+printf '{"tavoapp.com.tavo.cc/token": "tok-123"}' > "$s4/preferences.json"
+run "$s4" /share
+expect location /share || fail=1
+if grep -q tok-123 "$s4/preferences.json"; then echo "FAIL: token still in preferences"; fail=1; fi
+grep -q tok-123 "$s4/secure_store.json" || { echo "FAIL: token not in the secure store"; fail=1; }
+[ "$(stat -c %a "$s4/secure_store.json")" = 600 ] || { echo "FAIL: secure store mode"; fail=1; }
+
+exit $fail

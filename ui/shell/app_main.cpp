@@ -1,0 +1,332 @@
+// App's entry points: start-up on the calling thread, and the thread-safe handlers the host
+// calls into.
+#include <QCoreApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickWindow>
+#include <QTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQuickItem>
+
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+
+#include "ui/shell/app_abi.h"
+#include "ui/shell/app_shell.hpp"
+#include "ui/shell/logger.hpp"
+
+namespace mc = tavo::methodcodec;
+using namespace tavo::ui;
+
+namespace {
+
+// Exceptions must never cross Qt's event loop: every event App handles goes through here.
+class GuardedApplication : public QGuiApplication {
+ public:
+  using QGuiApplication::QGuiApplication;
+  bool notify(QObject* receiver, QEvent* event) override {
+    try {
+      return QGuiApplication::notify(receiver, event);
+    } catch (const std::exception& e) {
+      logError("[main] runZonedGuarded", e.what());
+    } catch (...) {
+      logError("[main] runZonedGuarded", "unknown error");
+    }
+    return false;
+  }
+};
+
+// Everything the host-facing handlers touch, behind one lock so that no host or core thread
+// reaches App once its shutdown has begun.
+struct Gate {
+  std::mutex mu;
+  bool running = false;
+  QObject* loopObject = nullptr;  // lives on App's event loop
+  TavoHostApi host{};
+  std::uint64_t nextReply = 1;
+  std::map<std::uint64_t, std::function<void(std::optional<mc::Bytes>)>> pending;  // UI thread only
+  AppShell* shell = nullptr;                                                        // UI thread only
+};
+Gate& gate() {
+  static Gate g;
+  return g;
+}
+
+// Posts work to App's event loop; false once shutdown has begun.
+bool postToApp(std::function<void()> fn) {
+  auto& g = gate();
+  std::lock_guard lock(g.mu);
+  if (!g.running || !g.loopObject) return false;
+  QMetaObject::invokeMethod(g.loopObject, [fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      logError("[main] runZonedGuarded", e.what());
+    } catch (...) {
+      logError("[main] runZonedGuarded", "unknown error");
+    }
+  }, Qt::QueuedConnection);
+  return true;
+}
+
+void onHostReply(void* ctx, const uint8_t* data, size_t len) {
+  const auto id = reinterpret_cast<std::uintptr_t>(ctx);
+  std::optional<mc::Bytes> bytes;
+  if (data && len) bytes = mc::Bytes(data, data + len);
+  postToApp([id, bytes = std::move(bytes)]() mutable {
+    auto& g = gate();
+    auto it = g.pending.find(id);
+    if (it == g.pending.end()) return;
+    auto cb = std::move(it->second);
+    g.pending.erase(it);
+    cb(std::move(bytes));
+  });
+}
+
+// UI thread: sends bytes to the host.
+bool sendToHost(const std::string& channel, mc::Bytes bytes, std::function<void(std::optional<mc::Bytes>)> cb) {
+  auto& g = gate();
+  if (!g.host.send) return false;
+  const auto id = g.nextReply++;
+  g.pending.emplace(id, std::move(cb));
+  const int rc = g.host.send(g.host.host_ctx, channel.c_str(), bytes.data(), bytes.size(), &onHostReply,
+                             reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)));
+  if (rc != TAVO_APP_OK) {
+    g.pending.erase(id);
+    return false;
+  }
+  return true;
+}
+
+UiVariant variantFrom(const char* s) {
+  if (s && std::strcmp(s, "mobile") == 0) return UiVariant::mobile;
+  if (s && std::strcmp(s, "tv") == 0) return UiVariant::tv;
+  return UiVariant::desktop;
+}
+
+std::string envelopeText(const mc::MethodValue& v) {
+  if (auto s = v.as_string()) return *s;
+  return {};
+}
+
+bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString& path) {
+  QJsonArray list;
+  const auto objects = window->findChildren<QObject*>();
+  for (QObject* o : objects) {
+    if (o->objectName().isEmpty()) continue;
+    auto* item = qobject_cast<QQuickItem*>(o);
+    if (item && !item->isVisible()) continue;
+    QJsonObject e;
+    e["objectName"] = o->objectName();
+    const QVariant text = o->property("text");
+    if (text.isValid()) e["text"] = text.toString();
+    const QVariant label = o->property("label");
+    if (label.isValid()) e["label"] = label.toString();
+    list.append(e);
+  }
+  QJsonObject doc;
+  doc["location"] = shell.location();
+  doc["page"] = shell.page();
+  doc["route"] = shell.routeName();
+  doc["localeTag"] = shell.localeTagText();
+  doc["objects"] = list;
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+  f.write(QJsonDocument(doc).toJson());
+  return true;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHostApi* host,
+                                                                    const TavoAppOptions* options, int argc,
+                                                                    char** argv) {
+  if (!host || host->abi_version != TAVO_APP_ABI_VERSION || !host->send) return TAVO_APP_BAD_ARGUMENT;
+  try {
+    setupLogging();
+    static int qargc = 1;
+    static char arg0[] = "tavo";
+    static char* qargv[] = {arg0, nullptr};
+    (void)argc;
+    (void)argv;
+    GuardedApplication app(qargc, qargv);
+    app.setApplicationName("Tavo");
+    QObject loop;
+    {
+      auto& g = gate();
+      std::lock_guard lock(g.mu);
+      g.host = *host;
+      g.loopObject = &loop;
+      g.running = true;
+    }
+    TavoAppOptions opts{};
+    if (options) opts = *options;
+    const UiVariant variant = variantFrom(opts.layout);
+
+    auto gateway = std::make_shared<NativeGateway>(&sendToHost);
+
+    // The host names the private directory for this user's state in its answer to "initial".
+    QString stateDir;
+    bool haveInitial = false;
+    gateway->invoke("initial", mc::MethodValue(), [&](const mc::Envelope& e) {
+      haveInitial = true;
+      if (e.success) stateDir = QString::fromStdString(envelopeText(e.result));
+      else logError("[NativeGateway] initial error: " + e.error_code);
+    });
+    while (!haveInitial) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (stateDir.isEmpty()) stateDir = QDir::tempPath() + "/tavo-app";
+    QDir().mkpath(stateDir);
+
+    auto platform = std::make_shared<JsonFilePrefs>((stateDir + "/preferences.json").toStdString());
+    std::shared_ptr<SecureStore> secure = openSecureStore(stateDir.toStdString());
+    auto snapshot = preloadPreferences(*platform, *secure);
+    if (!snapshot) {
+      logError("[main] runZonedGuarded", "preferences could not be loaded");
+      std::lock_guard lock(gate().mu);
+      gate().running = false;
+      gate().loopObject = nullptr;
+      return TAVO_APP_FAILED;
+    }
+    auto kv = std::make_shared<KeyValueStore>(std::move(*snapshot), platform, secure);
+
+    AppShell shell(variant, kv, gateway);
+    gate().shell = &shell;
+    gateway->addNetworkLog("App start");
+    gateway->invoke("transport.buildConfig.set",
+                    mc::method_args_map({{"apiHosts", mc::MethodValue(mc::MethodList{})},
+                                         {"ignoreStorageApiHost", mc::MethodValue(false)}}),
+                    [](const mc::Envelope& e) {
+                      if (!e.success) logWarn("[NativeGateway] setTransportBuildConfig error: " + e.error_code);
+                    });
+    shell.initLocale(parseLocale(QLocale::system().name().toStdString()));
+
+    // The root view starts only once "closeOtherVpn" has completed.
+    bool closed = false;
+    gateway->invoke("closeOtherVpn", mc::MethodValue(), [&](const mc::Envelope& e) {
+      if (!e.success) logWarn("[NativeGateway] closeOtherVpn error: " + e.error_code);
+      closed = true;
+    });
+    while (!closed) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+
+    const auto ui = loadUiPrefs(*kv);
+    if (ui.isFirstLaunch) kv->write("com.tavo.cc/isFirstLaunch", false);
+    const auto win = buildWindowOptions(ui.desktopSidebarHidden);
+
+    QQmlApplicationEngine engine;
+    engine.rootContext()->setContextProperty("shell", &shell);
+    engine.rootContext()->setContextProperty("windowWidth", win.width);
+    engine.rootContext()->setContextProperty("windowHeight", win.height);
+    engine.rootContext()->setContextProperty("windowMinWidth", win.minWidth);
+    engine.rootContext()->setContextProperty("windowMinHeight", win.minHeight);
+    shell.go(QString::fromUtf8(opts.initial_location ? opts.initial_location : "/splash"));
+    engine.load(QUrl("qrc:/qml/Main.qml"));
+    if (engine.rootObjects().isEmpty()) {
+      logError("[main] runZonedGuarded", "the root view did not load");
+      std::lock_guard lock(gate().mu);
+      gate().running = false;
+      gate().loopObject = nullptr;
+      gate().shell = nullptr;
+      return TAVO_APP_FAILED;
+    }
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    int rc = 0;
+    if (opts.screenshot_path && window) {
+      const QString path = QString::fromUtf8(opts.screenshot_path);
+      const bool exitAfter = opts.exit_after_screenshot != 0;
+      // Two frames after the page settled: its images and texts are laid out by then.
+      const QString treePath = opts.object_tree_path ? QString::fromUtf8(opts.object_tree_path) : QString();
+      QTimer::singleShot(400, window, [window, path, treePath, exitAfter, &rc, &shell] {
+        if (!treePath.isEmpty() && !writeObjectTree(window, shell, treePath)) rc = 1;
+        const QImage img = window->grabWindow();
+        if (img.isNull() || !img.save(path, "PNG")) {
+          logError("[main] screenshot failed", path.toStdString());
+          rc = 1;
+        }
+        if (exitAfter) QCoreApplication::quit();
+      });
+    }
+    const int loopRc = app.exec();
+    {
+      auto& g = gate();
+      std::lock_guard lock(g.mu);
+      g.running = false;
+      g.loopObject = nullptr;
+    }
+    gate().pending.clear();
+    gate().shell = nullptr;
+    return rc ? rc : loopRc;
+  } catch (const std::exception& e) {
+    logError("[main] runZonedGuarded", e.what());
+  } catch (...) {
+    logError("[main] runZonedGuarded", "unknown error");
+  }
+  {
+    std::lock_guard lock(gate().mu);
+    gate().running = false;
+    gate().loopObject = nullptr;
+  }
+  return TAVO_APP_FAILED;
+}
+
+extern "C" __attribute__((visibility("default"))) int tavo_app_handle_message(const char* channel,
+                                                                              const uint8_t* data, size_t len,
+                                                                              tavo_reply_fn reply,
+                                                                              void* reply_ctx) {
+  if (!channel || (!data && len) || !reply) return TAVO_APP_BAD_ARGUMENT;
+  try {
+    std::string ch(channel);
+    mc::Bytes bytes(data, data + len);
+    const bool ok = postToApp([ch, bytes = std::move(bytes), reply, reply_ctx] {
+      mc::Bytes out;
+      auto call = mc::decode_method_call(bytes);
+      if (!call) {
+        out = mc::encode_error_envelope("bad_message", std::string(mc::to_text(call.error)), mc::MethodValue());
+      } else if (ch != "method.main") {
+        out = mc::encode_error_envelope("unknown_channel", ch, mc::MethodValue());
+      } else {
+        const auto& m = call.value->method;
+        if ((m == "deepLink" || m == "openUrl") && gate().shell) {
+          const auto* url = call.value->args.as_string();
+          if (!url)
+            if (const auto* f = call.value->args.find("url")) url = f->as_string();
+          if (url) gate().shell->handleLink(QString::fromStdString(*url));
+          out = mc::encode_success_envelope(mc::MethodValue());
+        } else {
+          logInfo("[NativeEventRouter] unhandled " + m);
+          out = mc::encode_success_envelope(mc::MethodValue());
+        }
+      }
+      reply(reply_ctx, out.data(), out.size());
+    });
+    return ok ? TAVO_APP_OK : TAVO_APP_NOT_RUNNING;
+  } catch (...) {
+    return TAVO_APP_FAILED;
+  }
+}
+
+extern "C" __attribute__((visibility("default"))) int tavo_app_handle_link(const char* url) {
+  if (!url) return TAVO_APP_BAD_ARGUMENT;
+  try {
+    QString u = QString::fromUtf8(url);
+    return postToApp([u] {
+             if (gate().shell) gate().shell->handleLink(u);
+           })
+               ? TAVO_APP_OK
+               : TAVO_APP_NOT_RUNNING;
+  } catch (...) {
+    return TAVO_APP_FAILED;
+  }
+}
+
+extern "C" __attribute__((visibility("default"))) void tavo_app_quit(void) {
+  postToApp([] { QCoreApplication::quit(); });
+}

@@ -1,0 +1,89 @@
+#pragma once
+// The application object QML sees as "shell": location, page, texts and preferences.
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+#include <functional>
+#include <memory>
+
+#include "lib/methodcodec/codec.hpp"
+#include "ui/shell/localisation.hpp"
+#include "ui/shell/prefs.hpp"
+#include "ui/shell/providers.hpp"
+#include "ui/shell/router.hpp"
+#include "ui/shell/stores.hpp"
+
+namespace tavo::ui {
+
+// The outgoing host-call service: method calls on "method.main".
+class NativeGateway {
+ public:
+  using Reply = std::function<void(const methodcodec::Envelope&)>;
+  using Sender = std::function<bool(const std::string& channel, methodcodec::Bytes bytes,
+                                    std::function<void(std::optional<methodcodec::Bytes>)>)>;
+  explicit NativeGateway(Sender sender);
+  // Calls a host method; reply gets the envelope, or an error envelope when the call failed.
+  void invoke(const std::string& method, const methodcodec::MethodValue& args, Reply reply);
+  void addNetworkLog(const std::string& line);
+
+ private:
+  Sender sender_;
+};
+
+class AppShell : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString location READ location NOTIFY locationChanged)
+  Q_PROPERTY(QString page READ page NOTIFY locationChanged)
+  Q_PROPERTY(QString routeName READ routeName NOTIFY locationChanged)
+  Q_PROPERTY(bool framed READ framed NOTIFY locationChanged)
+  Q_PROPERTY(QString layout READ layout CONSTANT)
+  Q_PROPERTY(int revision READ revision NOTIFY textsChanged)
+  Q_PROPERTY(QString localeTag READ localeTagText NOTIFY textsChanged)
+  Q_PROPERTY(bool sidebarHidden READ sidebarHidden NOTIFY prefsChanged)
+
+ public:
+  AppShell(UiVariant variant, std::shared_ptr<KeyValueStore> kv, std::shared_ptr<NativeGateway> gateway,
+           QObject* parent = nullptr);
+
+  QString location() const { return QString::fromStdString(match_.location); }
+  QString page() const { return QString::fromStdString(match_.spec ? match_.page : "RouterErrorView"); }
+  QString routeName() const { return QString::fromStdString(match_.spec ? match_.spec->name : ""); }
+  bool framed() const { return usesAppFrame(match_.location); }
+  QString layout() const;
+  int revision() const { return locale_ ? locale_->state().revision : 0; }
+  QString localeTagText() const { return QString::fromStdString(localeTag(localisation_.currentOrEnglish())); }
+  bool sidebarHidden() const;
+
+  Q_INVOKABLE QString tr(const QString& key, const QVariantMap& params = {}) const;
+  Q_INVOKABLE void go(const QString& location);
+  Q_INVOKABLE QString pathParam(const QString& name) const;
+  Q_INVOKABLE QString queryParam(const QString& name) const;
+  Q_INVOKABLE bool setLanguage(const QString& tag);
+  Q_INVOKABLE void skipLogin();
+  Q_INVOKABLE QString supportedLanguageNames() const;
+
+  void initLocale(Locale device);
+  Localisation& localisation() { return localisation_; }
+  KeyValueStore& store() { return *kv_; }
+  ProviderContainer& container() { return container_; }
+  NativeGateway& gateway() { return *gateway_; }
+  void handleLink(const QString& url);
+
+ signals:
+  void locationChanged();
+  void textsChanged();
+  void prefsChanged();
+  void toast(const QString& text, const QString& kind);
+
+ private:
+  RedirectInputs redirectInputs();
+  UiVariant variant_;
+  std::shared_ptr<KeyValueStore> kv_;
+  std::shared_ptr<NativeGateway> gateway_;
+  Localisation localisation_;
+  std::unique_ptr<LocaleController> locale_;
+  ProviderContainer container_;
+  RouteMatch match_;
+};
+
+}  // namespace tavo::ui

@@ -1,0 +1,159 @@
+#pragma once
+// Texts by key: language maps, supported languages, locale matching, language packs (local
+// ".arb" assets overlaid with remote packs) and the locale controller.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ui/shell/prefs.hpp"
+
+namespace tavo::ui {
+
+struct Locale {
+  std::string language;
+  std::string country;  // empty when none
+  std::string script;   // empty when none
+  friend bool operator==(const Locale&, const Locale&) = default;
+};
+
+struct SupportedLanguage {
+  const char* tag;
+  const char* assetCode;
+  const char* language;
+  const char* country;  // "" when none
+  const char* displayName;
+};
+
+const std::vector<SupportedLanguage>& supportedLanguages();
+std::vector<Locale> supportedLocales();
+
+std::string canonicalLanguage(std::string code);
+std::string canonicalCountry(std::string code);
+// language, then "-" and the country when there is one (en, zh-TW, es-419).
+std::string localeTag(const Locale& l);
+// language and country joined by "_" (en_US).
+std::string localeText(const Locale& l);
+// Parses "zh_TW", "zh-Hant-TW", "en" and similar forms.
+Locale parseLocale(const std::string& text);
+
+Locale matchLocale(const Locale& l);
+std::string assetCodeFor(const Locale& l);
+const SupportedLanguage& supportedLanguageFor(const std::string& languageCode);
+bool isSupportedLocale(const Locale& l);
+
+using TextMap = std::map<std::string, std::string>;
+// Ordered parameters: replaced in the order given.
+using TextParams = std::vector<std::pair<std::string, std::string>>;
+
+// Decodes JSON text; anything but an object gives an empty map. Only text values are kept.
+TextMap safeJsonDecodeTexts(const std::string& text);
+// A language pack body: JSON (by content type or a leading "{") else MessagePack.
+TextMap decodeLanguagePack(const std::string& bytes, const std::string& contentType);
+
+struct LanguagePackResponse {
+  int httpStatus = 0;
+  std::optional<std::int64_t> code;
+  std::string message;
+  std::string url;
+};
+
+struct DownloadReply {
+  int status = 0;                             // 0: the exchange failed
+  std::map<std::string, std::string> headers; // names as received
+  std::string body;
+  std::string error;
+};
+
+// The service side of language packs; answered by the service API client.
+class LanguagePackSource {
+ public:
+  virtual ~LanguagePackSource() = default;
+  virtual LanguagePackResponse getLanguage(const std::string& tag) = 0;
+  virtual DownloadReply download(const std::string& url, const std::string& etag) = 0;
+};
+
+// File cache keyed by address.
+class PackFileCache {
+ public:
+  virtual ~PackFileCache() = default;
+  virtual std::optional<std::string> get(const std::string& url) = 0;
+  virtual bool put(const std::string& url, const std::string& bytes, const std::string& etag) = 0;
+};
+
+class Localisation {
+ public:
+  using AssetReader = std::function<std::optional<std::string>(const std::string& path)>;
+  explicit Localisation(AssetReader reader) : reader_(std::move(reader)) {}
+
+  std::string translate(const std::string& key, const TextParams& params = {}) const;
+  // Before the transport hooks are installed texts are not available: the key itself.
+  std::string translateWithoutContext(const std::string& key) const;
+  void setHooksInstalled(bool v) { hooksInstalled_ = v; }
+
+  void ensureEnglishFallback();
+  TextMap loadLocaleAsset(const Locale& l);
+  TextMap getCachedLanguageMap(const Locale& l, const KeyValueStore& store, PackFileCache* cache);
+  bool applyLanguage(const Locale& l, const KeyValueStore& store, PackFileCache* cache);
+  bool downloadLanguagePack(const Locale& l, KeyValueStore& store, LanguagePackSource& source,
+                            PackFileCache* cache);
+
+  const std::optional<Locale>& current() const { return current_; }
+  Locale currentOrEnglish() const { return current_ ? *current_ : Locale{"en", "", ""}; }
+  const TextMap& currentMap() const { return currentMap_; }
+  const TextMap& fallbackMap() const { return fallbackMap_; }
+
+ private:
+  AssetReader reader_;
+  TextMap currentMap_;
+  TextMap fallbackMap_;
+  std::optional<Locale> current_;
+  bool fallbackTried_ = false;
+  bool hooksInstalled_ = false;
+};
+
+struct LocaleState {
+  Locale locale;
+  bool followSystem = true;
+  int revision = 0;
+  friend bool operator==(const LocaleState&, const LocaleState&) = default;
+};
+
+class LocaleController {
+ public:
+  using Listener = std::function<void(const LocaleState&)>;
+  using Toast = std::function<void(const std::string& key)>;
+  LocaleController(Localisation& loc, KeyValueStore& store, LanguagePackSource* source,
+                   PackFileCache* cache, Locale deviceLocale);
+
+  const LocaleState& state() const { return state_; }
+  void setListener(Listener l) { listener_ = std::move(l); }
+  void setToast(Toast t) { toast_ = std::move(t); }
+
+  void initFromPreferences();
+  void setLocale(const Locale& l);
+  void followSystemLocale();
+  void applyLocaleChoice(const std::optional<Locale>& choice);
+  void switchLanguage(const Locale& target, bool followSystem);
+  void onSystemLocalesChanged(const std::vector<Locale>& locales);
+  bool loadRemoteLanguage(const Locale& l);
+  void setDeviceLocale(Locale l) { device_ = std::move(l); }
+
+ private:
+  void setState(LocaleState s);
+  Localisation& loc_;
+  KeyValueStore& store_;
+  LanguagePackSource* source_;
+  PackFileCache* cache_;
+  Locale device_;
+  LocaleState state_;
+  std::set<std::string> inProgress_;
+  Listener listener_;
+  Toast toast_;
+};
+
+}  // namespace tavo::ui

@@ -1,0 +1,61 @@
+#pragma once
+// The route table, location matching and the redirect hook.
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavo::ui {
+
+enum class UiVariant { mobile, desktop, tv };
+
+struct RouteSpec {
+  std::string path;  // with ":name" parameters
+  std::string name;
+  std::string page;         // page shown by default
+  std::string desktopPage;  // empty: the default page
+  std::string tvPage;       // empty: the default page
+};
+
+const std::vector<RouteSpec>& buildRouteTable();
+const std::string& builderFor(const RouteSpec& spec, UiVariant v);
+
+struct RouteMatch {
+  const RouteSpec* spec = nullptr;
+  std::string location;  // path without query
+  std::map<std::string, std::string> pathParams;
+  std::map<std::string, std::string> query;
+  std::string page;  // the page to show for the UI variant
+};
+
+// Splits "path?query" and finds the route; spec is null when no route matches.
+RouteMatch matchLocation(const std::string& location, UiVariant v);
+
+bool usesAppFrame(const std::string& path);
+
+// What the redirect hook reads and may do.
+struct RedirectInputs {
+  bool mustUpgrade = false;
+  bool isForbidRegion = false;
+  std::string sessionToken;
+  bool haveSkipLogin = false;
+  std::function<void(bool value)> setDataCollectionSwitch;  // started, not awaited
+  std::function<void(const std::string&)> setDataCollectionLink;
+};
+
+// The location to go to instead, or nothing.
+std::optional<std::string> routeRedirect(const std::string& location, const RedirectInputs& in);
+
+// The sign-in page chosen by type and step.
+std::string signInPageFor(const std::string& type, const std::string& step);
+
+struct NavigationResult {
+  std::string location;  // final location after redirects
+  RouteMatch match;
+  bool redirectLimit = false;  // more than 5 redirects in a row
+};
+// Runs the redirect hook (at most 5 redirects in a row) and matches the final location.
+NavigationResult resolveNavigation(const std::string& location, const RedirectInputs& in, UiVariant v);
+
+}  // namespace tavo::ui

@@ -1,0 +1,72 @@
+#include "ui/shell/stores.hpp"
+
+namespace tavo::ui {
+
+static const std::string P = "com.tavo.cc/";
+
+AuthState loadAuthState(const KeyValueStore& kv) {
+  AuthState s;
+  s.token = kv.readOr<std::string>(P + "token", "");
+  s.userId = kv.readOr<std::int64_t>(P + "userId", 0);
+  s.userEmail = kv.readOr<std::string>("user.email", "");
+  s.deviceId = kv.readOr<std::string>(P + "deviceId", "");
+  s.emailHistory = kv.readOr<StringList>(P + "emailHistory", {});
+  try {
+    s.lastEmailVerifyExpire = kv.read<std::int64_t>(P + "lastEmailVerifyExpire");
+  } catch (const StorageTypeError&) {
+  }
+  s.lastVerifyId = kv.readOr<std::int64_t>(P + "lastVerifyId", 0);
+  s.lastAttemptId = kv.readOr<std::string>(P + "lastAttemptId", "");
+  s.haveSkipLogin = kv.readOr<bool>(P + "haveSkipLogin", false);
+  s.netToken = kv.readOr<std::string>(P + "netToken", "");
+  s.inviteCode = kv.readOr<std::string>(P + "inviteCode", "");
+  s.inviteShortUrl = kv.readOr<std::string>(P + "inviteShortUrl", "");
+  return s;
+}
+
+UiPrefsState loadUiPrefs(const KeyValueStore& kv) {
+  UiPrefsState s;
+  auto b = [&](const char* k, bool d) { return kv.readOr<bool>(P + k, d); };
+  auto t = [&](const char* k, const char* d) { return kv.readOr<std::string>(P + k, d); };
+  auto i = [&](const char* k, std::int64_t d) { return kv.readOr<std::int64_t>(P + k, d); };
+  s.haveShowHomeSlideUpGuide = b("haveShowHomeSlideUpGuide", false);
+  s.haveShowedSmartModeTip = b("haveShowedSmartModeTip", true);
+  s.haveShowedGlobalModeTip = b("haveShowedGlobalModeTip", true);
+  s.haveClosedSmartModeTipUserIdList = kv.readUserIds(P + "haveClosedSmartModeTipUserIdList");
+  s.haveClosedGlobalModeTipUserIdList = kv.readUserIds(P + "haveClosedGlobalModeTipUserIdList");
+  s.dismissedHomeInviteCardUserIdList = kv.readUserIds(P + "dismissedHomeInviteCardUserIdList");
+  s.appLibraryOnboardingUserIdList = kv.readUserIds(P + "appLibraryOnboardingUserIdList");
+  s.reportWithLogFile = b("reportWithLogFile", true);
+  const auto lt = i("loginType", -1);
+  if (lt >= 0 && lt <= 2) s.loginType = static_cast<int>(lt);
+  s.desktopSidebarHidden = b("desktopSidebarHidden", false);
+  s.randomHomeBottomMainAreaUiType = t("randomHomeBottomMainAreaUiType", "");
+  s.useAppInitialIcons = b("useAppInitialIcons", false);
+  s.homeQuickSelectionCollapsed = b("homeQuickSelectionCollapsed", false);
+  s.showHomeLiveTrafficCard = b("showHomeLiveTrafficCard", true);
+  s.minimumVersion = t("minimumVersion", "");
+  s.isForbidRegion = b("isForbidRegion", false);
+  s.mustUpgrade = b("mustUpgrade", false);
+  s.newestVersion = t("newestVersion", "");
+  s.canUpgrade = b("canUpgrade", false);
+  s.upgradeDownloadUrl = t("upgradeDownloadUrl", "");
+  s.languageCode = t("languageCode", "en");
+  s.acceptInviteCode = t("acceptInviteCode", "");
+  s.isFirstLaunch = b("isFirstLaunch", true);
+  s.needHomeFirstAnimation = b("needHomeFirstAnimation", true);
+  s.isInstall = b("isInstall", true);
+  s.openTimeDaily = i("openTimeDaily", 0);
+  s.installTime = i("installTime", 0);
+  s.firstLoginOperation = t("firstLoginOperation", "");
+  s.firstRequestVpnPermission = t("firstRequestVpnPermission", "");
+  s.firstRetryRequestVpnPermission = t("firstRetryRequestVpnPermission", "");
+  return s;
+}
+
+WindowOptions buildWindowOptions(bool desktopSidebarHidden) {
+  WindowOptions o;
+  o.width = desktopSidebarHidden ? 1120 - 230 : 1120;
+  return o;
+}
+
+}  // namespace tavo::ui

@@ -1,0 +1,152 @@
+#include "ui/shell/localisation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+using namespace tavo::ui;
+
+namespace {
+std::optional<std::string> readLocaleAsset(const std::string& path) {
+  const std::string prefix = "assets/locale/";
+  std::ifstream f(std::string(TAVO_LOCALE_DIR) + "/" + path.substr(prefix.size()));
+  if (!f) return std::nullopt;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class MemPlatform : public PlatformPrefs {
+ public:
+  std::optional<PrefMap> readAll() override { return PrefMap{}; }
+  bool write(const std::string&, const PrefValue&) override { return true; }
+  bool remove(const std::string&) override { return true; }
+};
+
+struct FakeSource : LanguagePackSource {
+  LanguagePackResponse resp{200, 0, "", "https://cdn.test/ja.json"};
+  DownloadReply reply;
+  int downloads = 0;
+  std::string lastEtag;
+  LanguagePackResponse getLanguage(const std::string&) override { return resp; }
+  DownloadReply download(const std::string&, const std::string& etag) override {
+    ++downloads;
+    lastEtag = etag;
+    return reply;
+  }
+};
+
+struct LocalisationPacks : ::testing::Test {
+  std::shared_ptr<KeyValueStore> kv = std::make_shared<KeyValueStore>(
+      PrefMap{}, std::make_shared<MemPlatform>(), std::make_shared<MemorySecureStore>());
+  Localisation loc{&readLocaleAsset};
+};
+}  // namespace
+
+TEST(MatchLocale, Table) {
+  struct Case {
+    Locale in;
+    Locale want;
+  } cases[] = {
+      {{"en", "GB", ""}, {"en", "", ""}},     {{"zh", "CN", ""}, {"zh", "TW", ""}},
+      {{"zh", "HK", ""}, {"zh", "TW", ""}},   {{"es", "MX", ""}, {"es", "419", ""}},
+      {{"pt", "PT", ""}, {"pt", "BR", ""}},   {{"iw", "IL", ""}, {"en", "", ""}},
+      {{"in", "ID", ""}, {"id", "", ""}},     {{"xx", "", ""}, {"en", "", ""}},
+      {{"zh", "", "Hant"}, {"zh", "TW", ""}}, {{"ja", "JP", ""}, {"ja", "", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(matchLocale(c.in), c.want) << localeText(c.in);
+  EXPECT_TRUE(isSupportedLocale({"en", "US", ""}));
+  EXPECT_FALSE(isSupportedLocale({"zh", "CN", ""}));
+  EXPECT_FALSE(isSupportedLocale({"es", "ES", ""}));
+  EXPECT_EQ(assetCodeFor({"pt", "PT", ""}), "pt-br");
+  EXPECT_EQ(std::string(supportedLanguageFor("ZH").tag), "zh-Hant");
+  EXPECT_EQ(std::string(supportedLanguages()[5].displayName), "Português (BR) ");
+  EXPECT_EQ(parseLocale("zh_TW.UTF-8"), (Locale{"zh", "TW", ""}));
+}
+
+TEST_F(LocalisationPacks, TranslateFallsBackAndReplacesPlaceholders) {
+  EXPECT_FALSE(loc.applyLanguage({"ja", "", ""}, *kv, nullptr));
+  EXPECT_EQ(loc.translate("connect"), "接続");
+  EXPECT_EQ(loc.translate("network_unstable_retry"), "The network is unstable, please try again");  // English fallback
+  EXPECT_EQ(loc.translate("no_such_key"), "no_such_key");
+  EXPECT_EQ(loc.translate("home_invite_days", {{"days", "3"}}), "Invite friends and get 3 days");
+  EXPECT_EQ(loc.translate("connect", {{"absent", "x"}}), "接続");
+  EXPECT_EQ(loc.translateWithoutContext("connect"), "connect");
+  loc.setHooksInstalled(true);
+  EXPECT_EQ(loc.translateWithoutContext("connect"), "接続");
+}
+
+TEST(LanguagePack, DecodingForms) {
+  EXPECT_EQ(decodeLanguagePack(" \n{\"a\":\"b\",\"n\":1}", "text/plain"), (TextMap{{"a", "b"}}));
+  const auto mp = nlohmann::json::to_msgpack(nlohmann::json{{"k", "v"}});
+  EXPECT_EQ(decodeLanguagePack(std::string(mp.begin(), mp.end()), "application/msgpack"), (TextMap{{"k", "v"}}));
+  EXPECT_TRUE(decodeLanguagePack("[1,2]", "application/json").empty());
+  EXPECT_TRUE(decodeLanguagePack("\xc1garbage", "").empty());
+  EXPECT_TRUE(decodeLanguagePack("", "application/json").empty());
+}
+
+TEST_F(LocalisationPacks, DownloadStoresEtagOnlyWithADecodedPack) {
+  FakeSource src;
+  // An undecodable body must not leave an entity tag behind: otherwise the next download is
+  // answered 304 and the texts never arrive.
+  src.reply = {200, {{"ETag", "\"v1\""}, {"Content-Type", "application/json"}}, "{broken", ""};
+  EXPECT_FALSE(loc.downloadLanguagePack({"ja", "", ""}, *kv, src, nullptr));
+  EXPECT_FALSE(kv->contains("ja-eTag"));
+  EXPECT_FALSE(kv->contains("ja"));
+
+  src.reply.body = R"({"connect":"せつぞく"})";
+  EXPECT_TRUE(loc.downloadLanguagePack({"ja", "", ""}, *kv, src, nullptr));
+  EXPECT_EQ(kv->readOr<std::string>("ja-eTag", ""), "\"v1\"");
+  EXPECT_EQ(kv->readOr<std::string>("ja", ""), "https://cdn.test/ja.json");
+  EXPECT_EQ(loc.translate("connect"), "せつぞく");
+  EXPECT_EQ(loc.translate("home"), "ホーム");  // local pack underneath
+
+  src.reply = {304, {}, "", ""};
+  EXPECT_FALSE(loc.downloadLanguagePack({"ja", "", ""}, *kv, src, nullptr));
+  EXPECT_EQ(src.lastEtag, "\"v1\"");
+  // The cached pack is applied again on the next start.
+  Localisation fresh(&readLocaleAsset);
+  EXPECT_TRUE(fresh.applyLanguage({"ja", "", ""}, *kv, nullptr));
+  EXPECT_EQ(fresh.translate("connect"), "せつぞく");
+
+  src.resp.code = 5;  // a service error means no remote pack
+  EXPECT_FALSE(loc.downloadLanguagePack({"ja", "", ""}, *kv, src, nullptr));
+  src.resp.code.reset();
+  EXPECT_FALSE(loc.downloadLanguagePack({"ja", "", ""}, *kv, src, nullptr));
+}
+
+TEST_F(LocalisationPacks, ControllerFollowsPreferencesAndFallsBack) {
+  FakeSource src;
+  src.reply = {500, {}, "", ""};
+  kv->write("i18n_follow_system", std::string("false"));
+  kv->write("i18n_language_code", std::string("zh"));
+  kv->write("i18n_country_code", std::string("HK"));
+  LocaleController c(loc, *kv, &src, nullptr, {"en", "US", ""});
+  EXPECT_TRUE(c.state().followSystem);
+  c.initFromPreferences();
+  EXPECT_EQ(c.state().locale, (Locale{"zh", "TW", ""}));
+  EXPECT_FALSE(c.state().followSystem);
+  EXPECT_EQ(loc.translate("connect"), "連線");
+
+  std::vector<std::string> toasts;
+  c.setToast([&](const std::string& k) { toasts.push_back(k); });
+  c.setLocale({"de", "DE", ""});
+  EXPECT_EQ(kv->readOr<std::string>("i18n_language_code", ""), "de");
+  EXPECT_EQ(toasts, std::vector<std::string>{"language_load_failed_use_local"});
+  EXPECT_EQ(loc.translate("home"), "Start");
+
+  src.reply = {200, {{"content-type", "application/json"}}, R"({"home":"Startseite"})", ""};
+  const int before = c.state().revision;
+  EXPECT_TRUE(c.loadRemoteLanguage({"de", "", ""}));
+  EXPECT_EQ(c.state().revision, before + 1);
+  EXPECT_EQ(loc.translate("home"), "Startseite");
+
+  c.onSystemLocalesChanged({{"ja", "JP", ""}});  // ignored: not following the system
+  EXPECT_EQ(c.state().locale.language, "de");
+  c.followSystemLocale();
+  EXPECT_TRUE(c.state().followSystem);
+  EXPECT_EQ(c.state().locale.language, "en");
+}

@@ -1,0 +1,91 @@
+#include "ui/shell/router.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tavo::ui;
+
+TEST(Router, MatchesPathsAndParameters) {
+  auto m = matchLocation("/acknowledgement/asio", UiVariant::desktop);
+  ASSERT_TRUE(m.spec);
+  EXPECT_EQ(m.spec->name, "acknowledgement_item");
+  EXPECT_EQ(m.pathParams["package"], "asio");
+  EXPECT_EQ(matchLocation("/acknowledgement", UiVariant::desktop).spec->name, "acknowledgement");
+  EXPECT_EQ(matchLocation("/protocol/", UiVariant::desktop).spec, nullptr);
+  EXPECT_EQ(matchLocation("/nowhere", UiVariant::desktop).spec, nullptr);
+  auto q = matchLocation("/node_select?lane=app&app=com.x%20y", UiVariant::desktop);
+  EXPECT_EQ(q.query["lane"], "app");
+  EXPECT_EQ(q.query["app"], "com.x y");
+  EXPECT_EQ(matchLocation("/home", UiVariant::desktop).page, "DesktopHomePage");
+  EXPECT_EQ(matchLocation("/delete_account", UiVariant::tv).page, "TvDeleteAccountPage");
+  EXPECT_EQ(matchLocation("/login/email/2", UiVariant::desktop).page, "EmailCodePage");
+  EXPECT_EQ(matchLocation("/login/email/1", UiVariant::desktop).page, "EmailEntryPage");
+  EXPECT_EQ(matchLocation("/login/email/x", UiVariant::desktop).page, "SignInChoicePage");
+  EXPECT_EQ(matchLocation("/login/apple/2", UiVariant::desktop).page, "SignInChoicePage");
+}
+
+TEST(Router, AppFrame) {
+  for (const char* p : {"/splash", "/login", "/login/email/1", "/unavailable_country", "/must_update"})
+    EXPECT_FALSE(usesAppFrame(p)) << p;
+  for (const char* p : {"/home", "/setting", "/share"}) EXPECT_TRUE(usesAppFrame(p)) << p;
+}
+
+TEST(Router, RedirectTable) {
+  struct Case {
+    const char* location;
+    bool mustUpgrade, forbid, skipped;
+    const char* token;
+    const char* want;  // "" = no redirect
+  } cases[] = {
+      {"/home", false, false, false, "", "/login"},
+      {"/login/email/1", false, false, false, "", ""},
+      {"/home", false, false, true, "", ""},
+      {"/setting", false, false, true, "", ""},
+      {"/share", false, false, true, "", "/login"},
+      {"/report", false, false, true, "", "/login"},
+      {"/share", false, false, false, "tok", ""},
+      {"/home", true, false, false, "tok", "/must_update"},
+      {"/home", true, false, false, "", "/must_update"},
+      {"/log_view", true, false, false, "", ""},
+      {"/splash", true, true, false, "", ""},
+      {"/network_setting", true, false, false, "", ""},
+      {"/home", false, true, false, "", "/unavailable_country"},
+      {"/home", false, true, false, "tok", ""},
+  };
+  for (const auto& c : cases) {
+    RedirectInputs in;
+    in.mustUpgrade = c.mustUpgrade;
+    in.isForbidRegion = c.forbid;
+    in.haveSkipLogin = c.skipped;
+    in.sessionToken = c.token;
+    auto r = routeRedirect(c.location, in);
+    EXPECT_EQ(r.value_or(""), c.want) << c.location;
+  }
+}
+
+TEST(Router, DataCollectionLinks) {
+  std::optional<bool> sent;
+  std::string link;
+  RedirectInputs in;
+  in.sessionToken = "tok";
+  in.setDataCollectionSwitch = [&](bool v) { sent = v; };
+  in.setDataCollectionLink = [&](const std::string& l) { link = l; };
+  EXPECT_EQ(routeRedirect("tavo://tavo.ios/data_c011ecti0n_0n", in).value_or(""), "/splash");
+  EXPECT_EQ(sent, std::optional<bool>(true));
+  EXPECT_EQ(link, "data_c011ecti0n_0n");
+  sent.reset();
+  EXPECT_EQ(routeRedirect("tavo://tavo.android/data_c011ecti0n_0ff", in).value_or(""), "/splash");
+  EXPECT_EQ(sent, std::optional<bool>(false));
+  sent.reset();
+  EXPECT_FALSE(routeRedirect("tavo://tavo.ios/other", in));
+  EXPECT_FALSE(sent);
+}
+
+TEST(Router, NavigationEndsOnTheRedirectTarget) {
+  RedirectInputs in;
+  in.mustUpgrade = true;
+  auto r = resolveNavigation("/share", in, UiVariant::desktop);
+  EXPECT_EQ(r.location, "/must_update");
+  EXPECT_EQ(r.match.page, "MustUpdatePage");
+  EXPECT_FALSE(r.redirectLimit);
+  EXPECT_EQ(resolveNavigation("", RedirectInputs{}, UiVariant::desktop).location, "/splash");
+}
