@@ -19,11 +19,15 @@ pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 pkg_check_modules(MNL REQUIRED IMPORTED_TARGET libmnl)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 
-# Standalone asio (header only).
-add_library(tavo_asio INTERFACE)
-target_compile_definitions(tavo_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
-target_link_libraries(tavo_asio INTERFACE Threads::Threads)
+# Defined for every target so that all of them can share one precompiled header.
+add_compile_definitions(ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_SEPARATE_COMPILATION
+                        MSGPACK_NO_BOOST MSGPACK_DEFAULT_API_VERSION=3 GTEST_HAS_PTHREAD=1 FMT_SHARED)
 
-# msgpack-cxx without Boost.
+# Standalone asio, its implementation compiled once instead of in every file.
+add_library(tavo_asio_impl STATIC ${PROJECT_SOURCE_DIR}/cmake/asio_impl.cpp)
+target_link_libraries(tavo_asio_impl PUBLIC Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
+add_library(tavo_asio INTERFACE)
+target_link_libraries(tavo_asio INTERFACE tavo_asio_impl)
+
+# msgpack-cxx without Boost (header only; its defines are global, above).
 add_library(tavo_msgpack INTERFACE)
-target_compile_definitions(tavo_msgpack INTERFACE MSGPACK_NO_BOOST MSGPACK_DEFAULT_API_VERSION=3)

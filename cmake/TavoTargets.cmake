@@ -5,30 +5,44 @@
 include_directories(${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
 
 option(TAVO_FUZZ "Build fuzz targets as libFuzzer binaries (needs clang)" OFF)
-if(NOT TAVO_FUZZ)
+if(TAVO_FUZZ)
+  # Coverage instrumentation for every library, so the fuzzer sees inside them.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+else()
   add_library(tavo_fuzz_replay STATIC ${PROJECT_SOURCE_DIR}/testing/fuzz/replay_main.cpp)
 endif()
 
-# Named precompiled-header sets; a target picks them with PCH <set>...
-set(TAVO_PCH_std <string> <string_view> <vector> <map> <unordered_map> <memory> <functional>
-    <optional> <variant> <chrono> <mutex> <atomic> <span> <cstdint> <algorithm>)
-set(TAVO_PCH_asio <asio.hpp> <asio/experimental/channel.hpp> <asio/experimental/awaitable_operators.hpp>)
-set(TAVO_PCH_openssl <openssl/ssl.h> <openssl/evp.h> <openssl/x509.h>)
-set(TAVO_PCH_msgpack <msgpack.hpp>)
-set(TAVO_PCH_json <nlohmann/json.hpp>)
-set(TAVO_PCH_gtest <gtest/gtest.h> <gmock/gmock.h>)
-set(TAVO_PCH_qt <QtCore/QtCore> <QtQml/QtQml>)
+# Precompiled headers. Two shared headers are built once and reused by every target that
+# asks for one (PCH <anything>): the core set (standard library, asio, OpenSSL, msgpack,
+# JSON, GoogleTest) and, for targets that name "qt", the Qt set. Reuse needs identical
+# compile flags, which is why the library defines above are global.
+set(TAVO_PCH_CORE_HEADERS
+    <string> <string_view> <vector> <map> <unordered_map> <memory> <functional> <optional>
+    <variant> <chrono> <mutex> <atomic> <span> <cstdint> <algorithm> <thread> <deque>
+    <asio.hpp> <asio/experimental/awaitable_operators.hpp> <asio/ssl.hpp>
+    <openssl/ssl.h> <openssl/evp.h> <openssl/x509.h>
+    <msgpack.hpp> <nlohmann/json.hpp> <fmt/format.h>
+    <gtest/gtest.h> <gmock/gmock.h>)
+if(NOT TAVO_FUZZ)
+add_library(tavo_pch_core OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+target_link_libraries(tavo_pch_core PRIVATE GTest::gtest nlohmann_json::nlohmann_json fmt::fmt OpenSSL::SSL)
+target_precompile_headers(tavo_pch_core PRIVATE ${TAVO_PCH_CORE_HEADERS})
+endif()
 
 function(_tavo_apply_pch target)
-  set(headers)
-  foreach(set_name IN LISTS ARGN)
-    if(NOT DEFINED TAVO_PCH_${set_name})
-      message(FATAL_ERROR "unknown PCH set '${set_name}' for ${target}")
+  # Fuzz builds use clang, which cannot compile asio's coroutine headers with this
+  # libstdc++: no shared header there (fuzz targets build only what they need).
+  if(NOT ARGN OR TAVO_FUZZ)
+    return()
+  endif()
+  if("qt" IN_LIST ARGN)
+    if(TARGET tavo_pch_qt)
+      target_precompile_headers(${target} REUSE_FROM tavo_pch_qt)
     endif()
-    list(APPEND headers ${TAVO_PCH_${set_name}})
-  endforeach()
-  if(headers)
-    target_precompile_headers(${target} PRIVATE ${headers})
+  else()
+    target_precompile_headers(${target} REUSE_FROM tavo_pch_core)
+    # The shared header pulls in asio, whose compiled part then has to be linked.
+    target_link_libraries(${target} PRIVATE tavo_asio_impl)
   endif()
 endfunction()
 
