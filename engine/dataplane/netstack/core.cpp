@@ -518,6 +518,25 @@ void netif_ip6_addr_set_state(LwipContext* ctx, netif* n, int idx, uint8_t state
   n->ip6_addr_state[idx] = state;
 }
 
+void netif_remove(LwipContext* ctx, netif* n) {
+  if (!n) return;
+  ip_addr_t none4 = ip_addr_t::v4(0, 0, 0, 0);
+  netif_set_addr(ctx, n, none4, none4, none4);
+  for (int i = 0; i < 3; ++i)
+    if (n->ip6_addr_state[i] & IP6_ADDR_VALID) netif_ip6_addr_set_state(ctx, n, i, IP6_ADDR_INVALID);
+  if (n->flags & NETIF_FLAG_UP) {
+    n->flags = static_cast<uint8_t>(n->flags & ~NETIF_FLAG_UP);
+    nd6_cleanup_netif(ctx, n);
+  }
+  for (netif** pp = &ctx->netif_list; *pp; pp = &(*pp)->next) {
+    if (*pp == n) {
+      *pp = n->next;
+      break;
+    }
+  }
+  n->next = nullptr;
+}
+
 int netif_get_ip6_addr_match(const netif* n, const ip_addr_t& addr) {
   if (addr.zone && addr.zone != netif_get_index(n)) return -1;
   for (int i = 0; i < 3; ++i) {
@@ -675,6 +694,7 @@ void lwip_ctx_free(LwipContext* ctx) {
     ctx->udp_pcbs = u->next;
     delete u;
   }
+  while (ctx->netif_list) netif_remove(ctx, ctx->netif_list);
   for (auto* p : ctx->nif.loop_queue) pbuf_free(ctx, p);
   ctx->nif.loop_queue.clear();
   delete ctx;

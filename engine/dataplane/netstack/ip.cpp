@@ -435,7 +435,11 @@ const ip_addr_t* ip6_select_source_address(const netif* n, const ip_addr_t& dst)
   return best;
 }
 
-uint16_t nd6_get_destination_mtu(LwipContext*, const ip_addr_t&, const netif* n) {
+uint16_t nd6_get_destination_mtu(LwipContext* ctx, const ip_addr_t& dst, const netif* n) {
+  if (ctx) {
+    int i = nd6_find_destination_cache_entry(ctx, dst);
+    if (i >= 0 && ctx->nd6.destinations[i].pmtu > 0) return ctx->nd6.destinations[i].pmtu;
+  }
   if (n && n->mtu6) return n->mtu6;
   return 1280;
 }
@@ -839,12 +843,85 @@ err_t ip6_input(LwipContext* ctx, pbuf* p, netif* inp) {
   return ERR_OK;
 }
 
-// ---------------------------------------------------------------- neighbour discovery (reduced)
-static void nd6_send_rs(LwipContext* ctx, netif* n, bool* ok) {
-  std::vector<uint8_t> b(8, 0);
+// ---------------------------------------------------------------- neighbour discovery
+namespace {
+
+const uint8_t kAllNodes[16] = {0xFF, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const uint8_t kAllRouters[16] = {0xFF, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+
+bool same6(const ip_addr_t& a, const ip_addr_t& b) { return a.addr == b.addr && a.zone == b.zone; }
+bool is_unset6(const ip_addr_t& a) {
+  for (uint8_t v : a.addr)
+    if (v) return false;
+  return true;
+}
+
+void nd6_free_neighbor_cache_entry(LwipContext* ctx, int i) {
+  // no packets are ever queued here, so there is nothing to drop
+  ctx->nd6.neighbors[i] = nd6_neighbor_cache_entry{};
+}
+
+// Free, stale, probe, delay, reachable with least time, incomplete with most probes
+// (no queue), incomplete with most probes; router entries are never replaced.
+int nd6_new_neighbor_cache_entry(LwipContext* ctx) {
+  auto& N = ctx->nd6.neighbors;
+  for (size_t i = 0; i < N.size(); ++i)
+    if (N[i].state == ND6_NO_ENTRY) return int(i);
+  for (uint8_t want : {ND6_STALE, ND6_PROBE, ND6_DELAY})
+    for (size_t i = 0; i < N.size(); ++i)
+      if (N[i].state == want && !N[i].isrouter) {
+        nd6_free_neighbor_cache_entry(ctx, int(i));
+        return int(i);
+      }
+  int pick = -1;
+  for (size_t i = 0; i < N.size(); ++i)
+    if (N[i].state == ND6_REACHABLE && !N[i].isrouter && (pick < 0 || N[i].counter < N[pick].counter)) pick = int(i);
+  if (pick < 0)
+    for (size_t i = 0; i < N.size(); ++i)
+      if (N[i].state == ND6_INCOMPLETE && !N[i].isrouter && (pick < 0 || N[i].counter > N[pick].counter))
+        pick = int(i);
+  if (pick < 0) return -1;
+  nd6_free_neighbor_cache_entry(ctx, pick);
+  return pick;
+}
+
+// Finds or creates the entry of a neighbour; -1 when the table holds only routers.
+int nd6_neighbor_entry_for(LwipContext* ctx, const ip_addr_t& addr, netif* n) {
+  int i = nd6_find_neighbor_cache_entry(ctx, addr);
+  if (i >= 0) return i;
+  i = nd6_new_neighbor_cache_entry(ctx);
+  if (i < 0) return -1;
+  auto& e = ctx->nd6.neighbors[i];
+  e.next_hop_address = addr;
+  e.nif = n;
+  return i;
+}
+
+void set_lladdr(nd6_neighbor_cache_entry& e, const uint8_t* opt, size_t optlen) {
+  // option: type, length, address (padding included, up to 16 bytes kept)
+  size_t l = std::min<size_t>(optlen - 2, e.lladdr.size());
+  std::memcpy(e.lladdr.data(), opt + 2, l);
+  e.lladdr_len = static_cast<uint8_t>(l);
+}
+
+// Walks the options after `fixed` bytes; returns false when the walk met a malformed option.
+template <typename F>
+bool nd6_options(const uint8_t* m, size_t len, size_t fixed, F&& f) {
+  for (size_t o = fixed; o + 2 <= len;) {
+    size_t ol = size_t(m[o + 1]) * 8;
+    if (ol == 0 || o + ol > len) return false;
+    f(m[o], m + o, ol);
+    o += ol;
+  }
+  return true;
+}
+
+void nd6_send_rs(LwipContext* ctx, netif* n, bool* ok) {
+  std::vector<uint8_t> b(16, 0);
   b[0] = 133;
-  uint8_t allr[16] = {0xFF, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
-  ip_addr_t dst = ip_addr_t::v6_bytes(allr);
+  b[8] = 1;  // source link-layer address option; the tunnel has no link-layer address
+  b[9] = 1;
+  ip_addr_t dst = ip_addr_t::v6_bytes(kAllRouters);
   ip_addr_t src = n->ip6_addr[0];
   wr16(b.data() + 2, ip_chksum_pseudo(b.data(), b.size(), 58, src, dst));
   pbuf* p = pbuf_from(b.data(), b.size(), 54);
@@ -853,7 +930,7 @@ static void nd6_send_rs(LwipContext* ctx, netif* n, bool* ok) {
   if (ok) *ok = e == ERR_OK;
 }
 
-static void nd6_send_na(LwipContext* ctx, netif* n, const ip_addr_t& target, const ip_addr_t& to, uint8_t flags) {
+void nd6_send_na(LwipContext* ctx, netif* n, const ip_addr_t& target, const ip_addr_t& to, uint8_t flags) {
   std::vector<uint8_t> b(24, 0);
   b[0] = 136;
   b[4] = flags;
@@ -861,13 +938,113 @@ static void nd6_send_na(LwipContext* ctx, netif* n, const ip_addr_t& target, con
   icmp6_send(ctx, std::move(b), target, to, n);
 }
 
+// Solicitation for `target`: to its solicited-node address, or to itself as a unicast probe.
+void nd6_send_ns(LwipContext* ctx, netif* n, const ip_addr_t& target, bool unicast) {
+  std::vector<uint8_t> b(24, 0);
+  b[0] = 135;
+  std::memcpy(b.data() + 8, target.addr.data(), 16);
+  const ip_addr_t* src = ip6_select_source_address(n, target);
+  if (!src) return;
+  b.resize(32, 0);
+  b[24] = 1;  // source link-layer address option
+  b[25] = 1;
+  icmp6_send(ctx, std::move(b), *src, unicast ? target : solicited_node_of(target), n);
+}
+
+}  // namespace
+
+int nd6_find_neighbor_cache_entry(LwipContext* ctx, const ip_addr_t& addr) {
+  auto& N = ctx->nd6.neighbors;
+  for (size_t i = 0; i < N.size(); ++i)
+    if (N[i].state != ND6_NO_ENTRY && same6(N[i].next_hop_address, addr)) return int(i);
+  return -1;
+}
+
+int nd6_find_destination_cache_entry(LwipContext* ctx, const ip_addr_t& addr) {
+  if (!addr.is_v6()) return -1;
+  auto& D = ctx->nd6.destinations;
+  uint8_t c = ctx->nd6.cached_destination_index;
+  if (c < D.size() && !is_unset6(D[c].destination_addr) && same6(D[c].destination_addr, addr)) return c;
+  for (size_t i = 0; i < D.size(); ++i)
+    if (!is_unset6(D[i].destination_addr) && same6(D[i].destination_addr, addr)) {
+      ctx->nd6.cached_destination_index = static_cast<uint8_t>(i);
+      return int(i);
+    }
+  return -1;
+}
+
+int nd6_new_destination_cache_entry(LwipContext* ctx, const ip_addr_t& dst, const ip_addr_t& next_hop) {
+  if (!dst.is_v6() || is_unset6(dst)) return -1;
+  int i = nd6_find_destination_cache_entry(ctx, dst);
+  auto& D = ctx->nd6.destinations;
+  if (i < 0) {
+    // a free entry, else the oldest
+    size_t pick = 0;
+    for (size_t k = 0; k < D.size(); ++k) {
+      if (is_unset6(D[k].destination_addr)) {
+        pick = k;
+        break;
+      }
+      if (D[k].age > D[pick].age) pick = k;
+    }
+    i = int(pick);
+  }
+  D[i] = nd6_destination_cache_entry{};
+  D[i].destination_addr = dst;
+  D[i].next_hop_addr = next_hop;
+  ctx->nd6.cached_destination_index = static_cast<uint8_t>(i);
+  return i;
+}
+
+void nd6_reachability_hint(LwipContext* ctx, const ip_addr_t& addr) {
+  if (!addr.is_v6()) return;
+  int d = nd6_find_destination_cache_entry(ctx, addr);
+  const ip_addr_t& hop = d >= 0 ? ctx->nd6.destinations[d].next_hop_addr : addr;
+  int i = nd6_find_neighbor_cache_entry(ctx, hop);
+  if (i < 0) return;
+  auto& e = ctx->nd6.neighbors[i];
+  if (e.state > ND6_REACHABLE) {
+    e.state = ND6_REACHABLE;
+    e.counter = ctx->nd6.reachable_time;
+  }
+}
+
+void nd6_cleanup_netif(LwipContext* ctx, netif* n) {
+  for (auto& pr : ctx->nd6.prefixes)
+    if (pr.nif == n) pr = nd6_prefix_list_entry{};
+  for (size_t i = 0; i < ctx->nd6.neighbors.size(); ++i)
+    if (ctx->nd6.neighbors[i].nif == n) {
+      for (auto& r : ctx->nd6.routers)
+        if (r.neighbor_entry == &ctx->nd6.neighbors[i]) r = nd6_router_list_entry{};
+      nd6_free_neighbor_cache_entry(ctx, int(i));
+    }
+  for (auto& d : ctx->nd6.destinations) d = nd6_destination_cache_entry{};
+}
+
 void nd6_input(LwipContext* ctx, pbuf* p, netif* inp) {
   const uint8_t* m = p->payload();
   size_t len = p->len();
   auto done = [&] { pbuf_free(ctx, p); };
-  if (ctx->ip_data.hop_limit != 255 || m[1] != 0) return done();
+  if (len < 8 || ctx->ip_data.hop_limit != 255 || m[1] != 0) return done();
   const ip_addr_t& src = ctx->ip_data.src;
+  auto& nd = ctx->nd6;
   switch (m[0]) {
+    case 2: {  // packet too big: the quoted packet's destination
+      if (len < 48) return done();
+      ip_addr_t dst = ip_addr_t::v6_bytes(m + 8 + 24);
+      int i = nd6_find_destination_cache_entry(ctx, dst);
+      if (i < 0) {
+        // the destination may carry this interface's zone
+        dst.zone = netif_get_index(inp);
+        i = dst.is_linklocal6() ? nd6_find_destination_cache_entry(ctx, dst) : -1;
+      }
+      if (i >= 0) {
+        // never below the smallest MTU every IPv6 link carries
+        uint32_t mtu = std::clamp<uint32_t>(rd32(m + 4), 1280, 65535);
+        nd.destinations[i].pmtu = static_cast<uint16_t>(mtu);
+      }
+      return done();
+    }
     case 134: {  // router advertisement
       if (len < 16 || !src.is_linklocal6()) return done();
       if (inp->rs_count >= 3) {
@@ -878,52 +1055,60 @@ void nd6_input(LwipContext* ctx, pbuf* p, netif* inp) {
         inp->rs_count = 0;
       }
       uint16_t lifetime = rd16(m + 6);
-      auto& R = ctx->nd6.routers;
-      auto r = std::find_if(R.begin(), R.end(), [&](auto& e) { return e.used && e.addr == src; });
-      if (r == R.end()) r = std::find_if(R.begin(), R.end(), [](auto& e) { return !e.used; });
-      if (r != R.end()) {
-        r->used = true;
-        r->addr = src;
-        r->invalidation = lifetime;
+      int ni = nd6_neighbor_entry_for(ctx, src, inp);
+      if (ni >= 0) {
+        auto& ne = nd.neighbors[ni];
+        if (ne.state == ND6_NO_ENTRY) {
+          ne.state = ND6_INCOMPLETE;
+          ne.counter = 0;
+        }
+        ne.isrouter = 1;
+        auto& R = nd.routers;
+        auto r = std::find_if(R.begin(), R.end(), [&](auto& e) { return e.neighbor_entry == &ne; });
+        if (r == R.end()) r = std::find_if(R.begin(), R.end(), [](auto& e) { return !e.neighbor_entry; });
+        if (r != R.end()) {
+          r->neighbor_entry = &ne;
+          r->invalidation_timer = lifetime;
+        }
       }
-      if (uint32_t rt = rd32(m + 8)) ctx->nd6.reachable_time = rt;
-      if (uint32_t rt = rd32(m + 12)) ctx->nd6.retrans_timer = rt;
-      size_t o = 16;
-      while (o + 2 <= len) {
-        size_t ol = size_t(m[o + 1]) * 8;
-        if (ol == 0 || o + ol > len) break;
-        uint8_t t = m[o];
-        if (t == 5 && ol >= 8) {
-          uint32_t mtu = rd32(m + o + 4);
+      if (uint32_t rt = rd32(m + 8)) nd.reachable_time = rt;
+      if (uint32_t rt = rd32(m + 12)) nd.retrans_timer = rt;
+      nd6_options(m, len, 16, [&](uint8_t t, const uint8_t* o, size_t ol) {
+        if (t == 5) {
+          uint32_t mtu = rd32(o + 4);
           if (mtu >= 1280 && mtu <= 65535) {
             uint32_t v = std::min<uint32_t>({inp->mtu, inp->mtu6 ? inp->mtu6 : 65535u, mtu});
             if (inp->mtu == 0) v = std::min<uint32_t>(inp->mtu6 ? inp->mtu6 : 65535u, mtu);
             inp->mtu6 = static_cast<uint16_t>(v);
           }
         } else if (t == 3 && ol >= 32) {
-          uint8_t plen = m[o + 2];
-          bool onlink = m[o + 3] & 0x80;
-          ip_addr_t pre = ip_addr_t::v6_bytes(m + o + 16);
-          uint32_t valid = rd32(m + o + 4);
+          uint8_t plen = o[2];
+          bool onlink = o[3] & 0x80;
+          ip_addr_t pre = ip_addr_t::v6_bytes(o + 16);
+          uint32_t valid = rd32(o + 4);
           if (onlink && plen == 64 && !pre.is_linklocal6()) {
-            auto& P = ctx->nd6.prefixes;
+            auto& P = nd.prefixes;
             auto e = std::find_if(P.begin(), P.end(), [&](auto& x) {
-              return x.used && std::memcmp(x.prefix.addr.data(), pre.addr.data(), 8) == 0;
+              return x.nif && std::memcmp(x.prefix.addr.data(), pre.addr.data(), 8) == 0;
             });
             if (e != P.end()) {
-              e->invalidation = valid;
+              e->invalidation_timer = valid;
             } else if (valid) {
-              e = std::find_if(P.begin(), P.end(), [](auto& x) { return !x.used; });
+              e = std::find_if(P.begin(), P.end(), [](auto& x) { return !x.nif; });
               if (e != P.end()) {
-                e->used = true;
+                e->nif = inp;
                 e->prefix = pre;
-                e->invalidation = valid;
+                e->invalidation_timer = valid;
               }
             }
           }
+        } else if (t == 1 && ni >= 0) {
+          auto& ne = nd.neighbors[ni];
+          set_lladdr(ne, o, ol);
+          ne.state = ND6_REACHABLE;
+          ne.counter = nd.reachable_time;
         }
-        o += ol;
-      }
+      });
       return done();
     }
     case 135: {  // neighbour solicitation
@@ -939,72 +1124,185 @@ void nd6_input(LwipContext* ctx, pbuf* p, netif* inp) {
       if (idx < 0) return done();
       ip_addr_t tgt = inp->ip6_addr[idx];
       if (src.is_any()) {
-        uint8_t all[16] = {0xFF, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        nd6_send_na(ctx, inp, tgt, ip_addr_t::v6_bytes(all), 0x20);
+        nd6_send_na(ctx, inp, tgt, ip_addr_t::v6_bytes(kAllNodes), 0x20);
         if (inp->ip6_addr_state[idx] & IP6_ADDR_TENTATIVE) inp->ip6_addr_state[idx] = IP6_ADDR_DUPLICATED;
         return done();
       }
-      bool has_lla = false;
-      for (size_t o = 24; o + 2 <= len;) {
-        size_t ol = size_t(m[o + 1]) * 8;
-        if (ol == 0 || o + ol > len) break;
-        if (m[o] == 1) has_lla = true;
-        o += ol;
+      const uint8_t* lla = nullptr;
+      size_t lla_len = 0;
+      nd6_options(m, len, 24, [&](uint8_t t, const uint8_t* o, size_t ol) {
+        if (t == 1) lla = o, lla_len = ol;
+      });
+      if (lla && !src.is_multicast()) {
+        int ni = nd6_neighbor_entry_for(ctx, src, inp);
+        if (ni >= 0) {
+          auto& ne = nd.neighbors[ni];
+          set_lladdr(ne, lla, lla_len);
+          ne.state = ND6_DELAY;
+          ne.counter = ND6_DELAY_FIRST_PROBE_TICKS;
+        }
+        nd6_send_na(ctx, inp, tgt, src, 0x60);
       }
-      if (has_lla && !src.is_multicast()) nd6_send_na(ctx, inp, tgt, src, 0x60);
       return done();
     }
     case 136: {  // neighbour advertisement
       if (len < 24) return done();
       ip_addr_t target = ip_addr_t::v6_bytes(m + 8);
       if (target.is_multicast()) return done();
+      bool override_flag = m[4] & 0x20;
+      const uint8_t* lla = nullptr;
+      size_t lla_len = 0;
+      nd6_options(m, len, 24, [&](uint8_t t, const uint8_t* o, size_t ol) {
+        if (t == 2) lla = o, lla_len = ol;
+      });
+      if (target.is_linklocal6()) target.zone = netif_get_index(inp);
+      int ni = nd6_find_neighbor_cache_entry(ctx, target);
+      if (ni < 0 && target.zone) {
+        target.zone = 0;
+        ni = nd6_find_neighbor_cache_entry(ctx, target);
+      }
       if (ctx->ip_data.dst.is_multicast()) {
+        bool ours = false;
         for (int i = 0; i < 3; ++i)
-          if (inp->ip6_addr[i].addr == target.addr && inp->ip6_addr_state[i] != IP6_ADDR_INVALID)
+          if (inp->ip6_addr[i].addr == target.addr && inp->ip6_addr_state[i] != IP6_ADDR_INVALID) {
             inp->ip6_addr_state[i] = IP6_ADDR_DUPLICATED;
+            ours = true;
+          }
+        if (!ours && override_flag && lla && ni >= 0) set_lladdr(nd.neighbors[ni], lla, lla_len);
+      } else if (ni >= 0) {
+        auto& ne = nd.neighbors[ni];
+        if ((override_flag || ne.state == ND6_INCOMPLETE) && lla) set_lladdr(ne, lla, lla_len);
+        ne.state = ND6_REACHABLE;
+        ne.counter = nd.reachable_time;
       }
       return done();
     }
-    default:  // packet too big and redirect: no destination cache entries exist
+    case 137: {  // redirect
+      if (len < 40 || !src.is_linklocal6()) return done();
+      ip_addr_t target = ip_addr_t::v6_bytes(m + 8);
+      ip_addr_t dest = ip_addr_t::v6_bytes(m + 24);
+      if (dest.is_multicast()) return done();
+      int d = nd6_find_destination_cache_entry(ctx, dest);
+      if (d < 0) return done();
+      if (target.is_linklocal6()) target.zone = netif_get_index(inp);
+      nd.destinations[d].next_hop_addr = target;
+      const uint8_t* lla = nullptr;
+      size_t lla_len = 0;
+      nd6_options(m, len, 40, [&](uint8_t t, const uint8_t* o, size_t ol) {
+        if (t == 2) lla = o, lla_len = ol;
+      });
+      if (lla) {
+        int ni = nd6_find_neighbor_cache_entry(ctx, target);
+        if (ni < 0) {
+          ni = nd6_new_neighbor_cache_entry(ctx);
+          if (ni >= 0) {
+            auto& ne = nd.neighbors[ni];
+            ne.next_hop_address = target;
+            ne.nif = inp;
+            set_lladdr(ne, lla, lla_len);
+            ne.state = ND6_DELAY;
+            ne.counter = ND6_DELAY_FIRST_PROBE_TICKS;
+          }
+        } else if (nd.neighbors[ni].state == ND6_INCOMPLETE) {
+          auto& ne = nd.neighbors[ni];
+          set_lladdr(ne, lla, lla_len);
+          ne.state = ND6_DELAY;
+          ne.counter = ND6_DELAY_FIRST_PROBE_TICKS;
+        }
+      }
+      return done();
+    }
+    default:
       return done();
   }
 }
 
 void nd6_tmr(LwipContext* ctx, void*) {
-  for (auto& r : ctx->nd6.routers)
-    if (r.used) {
-      if (r.invalidation <= 1)
-        r = {};
-      else
-        --r.invalidation;
+  auto& nd = ctx->nd6;
+  // neighbours
+  for (size_t i = 0; i < nd.neighbors.size(); ++i) {
+    auto& e = nd.neighbors[i];
+    switch (e.state) {
+      case ND6_INCOMPLETE:
+        if (e.counter >= ND6_MAX_MULTICAST_SOLICIT && !e.isrouter) {
+          nd6_free_neighbor_cache_entry(ctx, int(i));
+        } else {
+          ++e.counter;
+          if (e.nif) nd6_send_ns(ctx, e.nif, e.next_hop_address, false);
+        }
+        break;
+      case ND6_REACHABLE:
+        if (e.counter <= 1000) {
+          e.state = ND6_STALE;
+          e.counter = 0;
+        } else {
+          e.counter -= 1000;
+        }
+        break;
+      case ND6_STALE:
+        ++e.counter;
+        break;
+      case ND6_DELAY:
+        if (e.counter <= 1) {
+          e.state = ND6_PROBE;
+          e.counter = 0;
+        } else {
+          --e.counter;
+        }
+        break;
+      case ND6_PROBE:
+        if (e.counter >= ND6_MAX_UNICAST_SOLICIT && !e.isrouter) {
+          nd6_free_neighbor_cache_entry(ctx, int(i));
+        } else {
+          ++e.counter;
+          if (e.nif) nd6_send_ns(ctx, e.nif, e.next_hop_address, true);
+        }
+        break;
+      default:
+        break;
     }
-  for (auto& pr : ctx->nd6.prefixes)
-    if (pr.used) {
-      if (pr.invalidation <= 1)
-        pr = {};
-      else
-        --pr.invalidation;
+  }
+  // destinations
+  for (auto& d : nd.destinations)
+    if (!is_unset6(d.destination_addr)) ++d.age;
+  // default routers
+  for (auto& r : nd.routers) {
+    if (!r.neighbor_entry) continue;
+    if (r.invalidation_timer > 0) --r.invalidation_timer;
+    if (r.invalidation_timer == 0) {
+      const ip_addr_t gone = r.neighbor_entry->next_hop_address;
+      for (auto& d : nd.destinations)
+        if (!is_unset6(d.destination_addr) && same6(d.next_hop_addr, gone)) d = nd6_destination_cache_entry{};
+      r.neighbor_entry->isrouter = 0;
+      r = nd6_router_list_entry{};
     }
+  }
+  // prefixes
+  for (auto& pr : nd.prefixes) {
+    if (!pr.nif) continue;
+    if (pr.invalidation_timer > 0) --pr.invalidation_timer;
+    if (pr.invalidation_timer == 0) pr = nd6_prefix_list_entry{};
+  }
   netif* n = ctx->netif_list;
   if (!n) return;
   bool up = (n->flags & NETIF_FLAG_UP) && (n->flags & NETIF_FLAG_LINK_UP);
   for (int i = 0; i < 3; ++i) {
     uint8_t st = n->ip6_addr_state[i];
     if (!up || !(st & IP6_ADDR_TENTATIVE) || (st & IP6_ADDR_VALID)) continue;
-    if (!ctx->nd6.dad_probed[i]) {
+    if (!nd.dad_probed[i]) {
       std::vector<uint8_t> b(24, 0);
       b[0] = 135;
       std::memcpy(b.data() + 8, n->ip6_addr[i].addr.data(), 16);
       ip_addr_t any;
       any.type = IPADDR_TYPE_V6;
       icmp6_send(ctx, std::move(b), any, solicited_node_of(n->ip6_addr[i]), n);
-      ctx->nd6.dad_probed[i] = true;
+      nd.dad_probed[i] = true;
     } else {
       n->ip6_addr_state[i] = IP6_ADDR_PREFERRED;
     }
   }
-  if (ctx->nd6.rs_reduction == 0) {
-    ctx->nd6.rs_reduction = 3;
+  if (nd.rs_reduction == 0) {
+    nd.rs_reduction = 3;
     if (n->rs_count > 0 && up && (n->ip6_addr_state[0] & IP6_ADDR_VALID) &&
         !(n->ip6_addr_state[0] & IP6_ADDR_DUPLICATED)) {
       bool ok = false;
@@ -1012,7 +1310,7 @@ void nd6_tmr(LwipContext* ctx, void*) {
       if (ok) n->rs_count--;
     }
   } else {
-    ctx->nd6.rs_reduction--;
+    nd.rs_reduction--;
   }
 }
 

@@ -178,6 +178,7 @@ inline constexpr uint8_t IP6_ADDR_DUPLICATED = 0x40;
 inline constexpr size_t LOOP_QUEUE_LIMIT = 32;
 
 struct netif {
+  netif* next = nullptr;
   ip_addr_t ip_addr, netmask, gw;
   std::array<ip_addr_t, 3> ip6_addr{};
   std::array<uint8_t, 3> ip6_addr_state{};
@@ -388,23 +389,51 @@ struct Ip6ReassDatagram {
   std::vector<Frag> frags;
 };
 
-// ---------------------------------------------------------------- ND6 (reduced)
+// ---------------------------------------------------------------- ND6
+inline constexpr uint8_t ND6_NO_ENTRY = 0, ND6_INCOMPLETE = 1, ND6_REACHABLE = 2, ND6_STALE = 3, ND6_DELAY = 4,
+                         ND6_PROBE = 5;
+inline constexpr size_t ND6_NUM_NEIGHBORS = 10, ND6_NUM_DESTINATIONS = 10, ND6_NUM_PREFIXES = 5,
+                        ND6_NUM_ROUTERS = 3;
+inline constexpr uint8_t ND6_MAX_MULTICAST_SOLICIT = 3, ND6_MAX_UNICAST_SOLICIT = 3;
+inline constexpr uint32_t ND6_DELAY_FIRST_PROBE_TICKS = 5;
+
+struct nd6_neighbor_cache_entry {
+  ip_addr_t next_hop_address;  // IPv6, with zone
+  netif* nif = nullptr;
+  std::array<uint8_t, 16> lladdr{};
+  uint8_t lladdr_len = 0;
+  uint8_t state = ND6_NO_ENTRY;
+  uint8_t isrouter = 0;
+  // reachable: ms left; stale: ticks; delay: ticks left; incomplete and probe: probes sent
+  uint32_t counter = 0;
+};
+struct nd6_destination_cache_entry {
+  ip_addr_t destination_addr;  // none (type V6, all zero) when free
+  ip_addr_t next_hop_addr;
+  uint16_t pmtu = 0;
+  uint32_t age = 0;
+};
+struct nd6_prefix_list_entry {
+  ip_addr_t prefix;
+  netif* nif = nullptr;  // none when free
+  uint32_t invalidation_timer = 0;  // s
+};
+struct nd6_router_list_entry {
+  nd6_neighbor_cache_entry* neighbor_entry = nullptr;  // none when free
+  uint32_t invalidation_timer = 0;  // s
+  uint8_t flags = 0;
+};
+
 struct nd6_state {
   uint32_t reachable_time = 30000;
   uint32_t retrans_timer = 1000;
   uint8_t rs_reduction = 0;
-  struct router {
-    ip_addr_t addr;
-    uint32_t invalidation = 0;
-    bool used = false;
-  };
-  std::array<router, 3> routers{};
-  struct prefix {
-    ip_addr_t prefix;
-    uint32_t invalidation = 0;
-    bool used = false;
-  };
-  std::array<prefix, 5> prefixes{};
+  uint8_t queued_count = 0;  // packets waiting for resolution: the tunnel never queues any
+  uint8_t cached_destination_index = 0;
+  std::array<nd6_neighbor_cache_entry, ND6_NUM_NEIGHBORS> neighbors{};
+  std::array<nd6_destination_cache_entry, ND6_NUM_DESTINATIONS> destinations{};
+  std::array<nd6_prefix_list_entry, ND6_NUM_PREFIXES> prefixes{};
+  std::array<nd6_router_list_entry, ND6_NUM_ROUTERS> routers{};
   bool dad_probed[3] = {false, false, false};
 };
 
@@ -508,6 +537,8 @@ void netif_ip6_addr_set_state(LwipContext* ctx, netif* n, int idx, uint8_t state
 int netif_get_ip6_addr_match(const netif* n, const ip_addr_t& addr);
 err_t netif_loop_output(LwipContext* ctx, netif* n, pbuf* p);
 netif* netif_get_by_index(LwipContext* ctx, uint8_t idx);
+// Withdraws the interface's addresses (telling TCP and UDP), takes it down and unlinks it.
+void netif_remove(LwipContext* ctx, netif* n);
 inline uint8_t netif_get_index(const netif* n) { return static_cast<uint8_t>(n->num + 1); }
 
 // timeouts
@@ -547,6 +578,14 @@ void ip6_reass_tmr(LwipContext* ctx, void*);
 void nd6_tmr(LwipContext* ctx, void*);
 void nd6_input(LwipContext* ctx, pbuf* p, netif* inp);
 uint16_t nd6_get_destination_mtu(LwipContext* ctx, const ip_addr_t& dst, const netif* n);
+void nd6_reachability_hint(LwipContext* ctx, const ip_addr_t& addr);
+void nd6_cleanup_netif(LwipContext* ctx, netif* n);
+// Neighbour and destination cache look-ups; -1 when absent. Nothing on the tunnel creates
+// destination entries by itself; `nd6_new_destination_cache_entry` lets an owner that knows
+// a path (or a test) add one, which Packet Too Big and Redirect messages then update.
+int nd6_find_neighbor_cache_entry(LwipContext* ctx, const ip_addr_t& addr);
+int nd6_find_destination_cache_entry(LwipContext* ctx, const ip_addr_t& addr);
+int nd6_new_destination_cache_entry(LwipContext* ctx, const ip_addr_t& dst, const ip_addr_t& next_hop);
 
 // UDP
 void udp_init();

@@ -840,6 +840,7 @@ static void tcp_receive(LwipContext* ctx, tcp_pcb* pcb) {
       pcb->dupacks = 0;
       uint32_t acked = in.ackno - pcb->lastack;
       pcb->lastack = in.ackno;
+      if (acked && pcb->remote_ip.is_v6()) nd6_reachability_hint(ctx, pcb->remote_ip);
       if (pcb->state >= ESTABLISHED) {
         if (pcb->cwnd < pcb->ssthresh) {
           uint32_t lim = (pcb->flags & TF_RTO) ? pcb->mss : 2u * pcb->mss;
