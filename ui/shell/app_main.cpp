@@ -23,6 +23,7 @@
 #include "ui/shell/app_abi.h"
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/logger.hpp"
+#include "ui/shell/redaction.hpp"
 
 namespace mc = tavo::methodcodec;
 using namespace tavo::ui;
@@ -207,6 +208,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
                     [](const mc::Envelope& e) {
                       if (!e.success) logWarn("[NativeGateway] setTransportBuildConfig error: " + e.error_code);
                     });
+    setNetworkLogWriter([gateway](const std::string& line) { gateway->addNetworkLog(line); });
     shell.initLocale(parseLocale(QLocale::system().name().toStdString()));
 
     // The root view starts only once "closeOtherVpn" has completed.
@@ -261,6 +263,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
       g.running = false;
       g.loopObject = nullptr;
     }
+    setNetworkLogWriter(nullptr);
     gate().pending.clear();
     gate().shell = nullptr;
     return rc ? rc : loopRc;

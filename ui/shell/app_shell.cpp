@@ -31,7 +31,7 @@ void NativeGateway::invoke(const std::string& method, const mc::MethodValue& arg
 }
 
 void NativeGateway::addNetworkLog(const std::string& line) {
-  invoke("add.network.log", mc::method_args_map({{"log", mc::MethodValue(redactLogLine(line))}}),
+  invoke("add.network.log", mc::method_args_map({{"log", mc::MethodValue(truncateLogLines(redactLogText(redactPersonalData(line))))}}),
          [](const mc::Envelope& e) {
            if (!e.success) logWarn("[NativeGateway] addNetworkLog error: " + e.error_code);
          });
