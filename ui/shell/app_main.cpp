@@ -201,7 +201,9 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
 
     AppShell shell(variant, kv, gateway);
     gate().shell = &shell;
-    gateway->addNetworkLog("App start");
+    auto& container = shell.container();
+    container.read(shell.nativeEventRouterProvider);
+    container.read(shell.nativeGatewayProvider);
     gateway->invoke("transport.buildConfig.set",
                     mc::method_args_map({{"apiHosts", mc::MethodValue(mc::MethodList{})},
                                          {"ignoreStorageApiHost", mc::MethodValue(false)}}),
@@ -219,9 +221,9 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     });
     while (!closed) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 
-    const auto ui = loadUiPrefs(*kv);
-    if (ui.isFirstLaunch) kv->write("com.tavo.cc/isFirstLaunch", false);
-    const auto win = buildWindowOptions(ui.desktopSidebarHidden);
+    auto uiPrefs = container.read(shell.uiPrefsStoreProvider);
+    const auto win = buildWindowOptions(uiPrefs->state().desktopSidebarHidden);
+    uiPrefs->setIsFirstLaunch(false);
 
     QQmlApplicationEngine engine;
     engine.rootContext()->setContextProperty("shell", &shell);

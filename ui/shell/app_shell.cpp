@@ -46,7 +46,27 @@ static std::optional<std::string> readQtAsset(const std::string& path) {
 AppShell::AppShell(UiVariant variant, std::shared_ptr<KeyValueStore> kv, std::shared_ptr<NativeGateway> gateway,
                    QObject* parent)
     : QObject(parent), variant_(variant), kv_(std::move(kv)), gateway_(std::move(gateway)),
-      localisation_(&readQtAsset) {}
+      localisation_(&readQtAsset) {
+  auto kvp = kv_;
+  auto gw = gateway_;
+  keyValueStoreProvider = {"keyValueStoreProvider", [kvp](ProviderContainer&) { return kvp; }};
+  nativeGatewayProvider = {"nativeGatewayProvider", [gw](ProviderContainer&) {
+                             gw->addNetworkLog("App start");
+                             return gw;
+                           }};
+  nativeEventRouterProvider = {"nativeEventRouterProvider", [](ProviderContainer&) {
+                                 logInfo("[NativeEventRouter] initState");
+                                 return std::make_shared<bool>(true);
+                               }};
+  uiPrefsStoreProvider = {"uiPrefsStoreProvider", [this](ProviderContainer& c) {
+                            auto s = std::make_shared<UiPrefsStore>(*c.read(keyValueStoreProvider));
+                            s->watch([this](const UiPrefsState&) { emit prefsChanged(); });
+                            return s;
+                          }};
+  authStoreProvider = {"authStoreProvider", [this](ProviderContainer& c) {
+                         return std::make_shared<AuthStore>(*c.read(keyValueStoreProvider));
+                       }};
+}
 
 QString AppShell::layout() const {
   switch (variant_) {
@@ -56,7 +76,9 @@ QString AppShell::layout() const {
   }
 }
 
-bool AppShell::sidebarHidden() const { return kv_->readOr<bool>("com.tavo.cc/desktopSidebarHidden", false); }
+bool AppShell::sidebarHidden() const {
+  return const_cast<ProviderContainer&>(container_).read(uiPrefsStoreProvider)->state().desktopSidebarHidden;
+}
 
 void AppShell::initLocale(Locale device) {
   locale_ = std::make_unique<LocaleController>(localisation_, *kv_, nullptr, nullptr, std::move(device));
@@ -78,8 +100,8 @@ QString AppShell::tr(const QString& key, const QVariantMap& params) const {
 
 RedirectInputs AppShell::redirectInputs() {
   RedirectInputs in;
-  const auto ui = loadUiPrefs(*kv_);
-  const auto auth = loadAuthState(*kv_);
+  const auto& ui = container_.read(uiPrefsStoreProvider)->state();
+  const auto& auth = container_.read(authStoreProvider)->state();
   in.mustUpgrade = ui.mustUpgrade;
   in.isForbidRegion = ui.isForbidRegion;
   in.sessionToken = auth.token;
@@ -123,7 +145,7 @@ bool AppShell::setLanguage(const QString& tag) {
 }
 
 void AppShell::skipLogin() {
-  kv_->write("com.tavo.cc/haveSkipLogin", true);
+  container_.read(authStoreProvider)->setHaveSkipLogin(true);
   go("/home");
 }
 

@@ -78,6 +78,15 @@ class AppShell : public QObject {
  private:
   RedirectInputs redirectInputs();
   UiVariant variant_;
+ public:
+  // The named providers of the root container.
+  Provider<KeyValueStore> keyValueStoreProvider;
+  Provider<NativeGateway> nativeGatewayProvider;
+  Provider<bool> nativeEventRouterProvider;
+  Provider<UiPrefsStore> uiPrefsStoreProvider;
+  Provider<AuthStore> authStoreProvider;
+
+ private:
   std::shared_ptr<KeyValueStore> kv_;
   std::shared_ptr<NativeGateway> gateway_;
   Localisation localisation_;

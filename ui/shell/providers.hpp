@@ -48,4 +48,23 @@ class ProviderContainer {
   std::vector<std::string> order_;
 };
 
+// A store provider's value: a state replaced as a whole; every replacement notifies the
+// watchers in the order they started watching.
+template <class T>
+class Store {
+ public:
+  explicit Store(T initial) : state_(std::move(initial)) {}
+  const T& state() const { return state_; }
+  void replace(T next) {
+    state_ = std::move(next);
+    auto watchers = watchers_;  // a watcher may add watchers
+    for (auto& w : watchers) w(state_);
+  }
+  void watch(std::function<void(const T&)> w) { watchers_.push_back(std::move(w)); }
+
+ private:
+  T state_;
+  std::vector<std::function<void(const T&)>> watchers_;
+};
+
 }  // namespace tavo::ui

@@ -63,6 +63,39 @@ UiPrefsState loadUiPrefs(const KeyValueStore& kv) {
   return s;
 }
 
+template <class F, class V>
+bool UiPrefsStore::update(V UiPrefsState::*field, const V& v, const char* key) {
+  if (state().*field == v) return false;
+  UiPrefsState next = state();
+  next.*field = v;
+  replace(std::move(next));
+  kv_.write(P + key, PrefValue(v));
+  return true;
+}
+
+bool UiPrefsStore::setDesktopSidebarHidden(bool v) { return update<void>(&UiPrefsState::desktopSidebarHidden, v, "desktopSidebarHidden"); }
+bool UiPrefsStore::setIsFirstLaunch(bool v) { return update<void>(&UiPrefsState::isFirstLaunch, v, "isFirstLaunch"); }
+bool UiPrefsStore::setFirstRequestVpnPermission(const std::string& v) {
+  return update<void>(&UiPrefsState::firstRequestVpnPermission, v, "firstRequestVpnPermission");
+}
+bool UiPrefsStore::setAcceptInviteCode(const std::string& v) { return update<void>(&UiPrefsState::acceptInviteCode, v, "acceptInviteCode"); }
+bool UiPrefsStore::setMustUpgrade(bool v) { return update<void>(&UiPrefsState::mustUpgrade, v, "mustUpgrade"); }
+bool UiPrefsStore::setIsForbidRegion(bool v) { return update<void>(&UiPrefsState::isForbidRegion, v, "isForbidRegion"); }
+
+void AuthStore::setAuthToken(const std::string& token) {
+  AuthState next = state();
+  next.token = token;
+  kv_.write(P + "token", token);
+  replace(std::move(next));
+}
+
+void AuthStore::setHaveSkipLogin(bool v) {
+  AuthState next = state();
+  next.haveSkipLogin = v;
+  kv_.write(P + "haveSkipLogin", v);
+  replace(std::move(next));
+}
+
 WindowOptions buildWindowOptions(bool desktopSidebarHidden) {
   WindowOptions o;
   o.width = desktopSidebarHidden ? 1120 - 230 : 1120;

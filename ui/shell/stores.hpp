@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ui/shell/prefs.hpp"
+#include "ui/shell/providers.hpp"
 
 namespace tavo::ui {
 
@@ -61,6 +62,35 @@ struct UiPrefsState {
 };
 
 UiPrefsState loadUiPrefs(const KeyValueStore& kv);
+
+// The UI-preferences store: its setters compare first, and only a changed value replaces the
+// state and is written under its key.
+class UiPrefsStore : public Store<UiPrefsState> {
+ public:
+  explicit UiPrefsStore(KeyValueStore& kv) : Store(loadUiPrefs(kv)), kv_(kv) {}
+  bool setDesktopSidebarHidden(bool v);
+  bool setIsFirstLaunch(bool v);
+  bool setFirstRequestVpnPermission(const std::string& v);
+  bool setAcceptInviteCode(const std::string& v);
+  bool setMustUpgrade(bool v);
+  bool setIsForbidRegion(bool v);
+
+ private:
+  template <class F, class V>
+  bool update(V UiPrefsState::*field, const V& v, const char* key);
+  KeyValueStore& kv_;
+};
+
+class AuthStore : public Store<AuthState> {
+ public:
+  explicit AuthStore(KeyValueStore& kv) : Store(loadAuthState(kv)), kv_(kv) {}
+  void reload() { replace(loadAuthState(kv_)); }
+  void setAuthToken(const std::string& token);
+  void setHaveSkipLogin(bool v);
+
+ private:
+  KeyValueStore& kv_;
+};
 
 // The window size the desktop shell opens with.
 struct WindowOptions {

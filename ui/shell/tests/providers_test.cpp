@@ -1,0 +1,65 @@
+#include "ui/shell/providers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ui/shell/stores.hpp"
+
+using namespace tavo::ui;
+
+namespace {
+class NullPlatform : public PlatformPrefs {
+ public:
+  int writes = 0;
+  std::optional<PrefMap> readAll() override { return PrefMap{}; }
+  bool write(const std::string&, const PrefValue&) override {
+    ++writes;
+    return true;
+  }
+  bool remove(const std::string&) override { return true; }
+};
+}  // namespace
+
+TEST(ProviderContainer, CreatesOnFirstReadInReadOrder) {
+  int made = 0;
+  Provider<int> a{"aProvider", [&](ProviderContainer&) { return std::make_shared<int>(++made); }};
+  Provider<int> b{"bProvider", [&](ProviderContainer& c) { return std::make_shared<int>(*c.read(a) + 10); }};
+  ProviderContainer c;
+  EXPECT_FALSE(c.exists("aProvider"));
+  EXPECT_EQ(*c.read(b), 11);
+  EXPECT_EQ(*c.read(a), 1);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(c.creationOrder(), (std::vector<std::string>{"aProvider", "bProvider"}));
+  Provider<int> loop{"loopProvider", nullptr};
+  loop.create = [&](ProviderContainer& cc) { return cc.read(loop); };
+  EXPECT_THROW(c.read(loop), std::logic_error);
+  EXPECT_FALSE(c.exists("loopProvider"));
+}
+
+TEST(UiPrefsStore, GuardedSettersWriteOnlyChanges) {
+  auto platform = std::make_shared<NullPlatform>();
+  KeyValueStore kv(PrefMap{}, platform, std::make_shared<MemorySecureStore>());
+  UiPrefsStore store(kv);
+  int notified = 0;
+  store.watch([&](const UiPrefsState&) { ++notified; });
+  EXPECT_FALSE(store.setDesktopSidebarHidden(false));  // already the default
+  EXPECT_EQ(platform->writes, 0);
+  EXPECT_TRUE(store.setDesktopSidebarHidden(true));
+  EXPECT_TRUE(store.state().desktopSidebarHidden);
+  EXPECT_TRUE(*kv.read<bool>("com.tavo.cc/desktopSidebarHidden"));
+  EXPECT_TRUE(store.setFirstRequestVpnPermission("success"));
+  EXPECT_FALSE(store.setFirstRequestVpnPermission("success"));
+  EXPECT_EQ(notified, 2);
+  EXPECT_EQ(platform->writes, 2);
+}
+
+TEST(AuthStore, TokenGoesToTheSecureStore) {
+  auto platform = std::make_shared<NullPlatform>();
+  auto secure = std::make_shared<MemorySecureStore>();
+  KeyValueStore kv(PrefMap{}, platform, secure);
+  AuthStore auth(kv);
+  EXPECT_FALSE(auth.state().signedIn());
+  auth.setAuthToken("tk");
+  EXPECT_TRUE(auth.state().signedIn());
+  EXPECT_EQ(secure->items.at("com.tavo.cc/token"), "tk");
+  EXPECT_EQ(platform->writes, 0);
+}
