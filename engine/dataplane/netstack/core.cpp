@@ -460,6 +460,27 @@ uint32_t lwip_chksum_sum(const void* data, size_t len, uint32_t acc) {
   return static_cast<uint32_t>(sum);
 }
 
+uint32_t lwip_chksum_copy(void* dst, const void* src, size_t len) {
+  if (len) std::memcpy(dst, src, len);
+  return lwip_chksum_sum(dst, len);
+}
+
+uint16_t inet_chksum_pbuf(const pbuf* p) {
+  uint32_t acc = 0;
+  bool swapped = false;
+  for (; p; p = p->next) {
+    acc += lwip_chksum_sum(p->payload(), p->len());
+    while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
+    if (p->len() % 2) {
+      // the next buffer starts in the other byte lane
+      acc = ((acc & 0xFF) << 8) | (acc >> 8);
+      swapped = !swapped;
+    }
+  }
+  if (swapped) acc = ((acc & 0xFF) << 8) | (acc >> 8);
+  return static_cast<uint16_t>(~acc & 0xFFFF);
+}
+
 uint16_t inet_chksum(const void* data, size_t len) {
   return static_cast<uint16_t>(~lwip_chksum_sum(data, len) & 0xFFFF);
 }

@@ -552,6 +552,10 @@ uint32_t sys_timeouts_sleeptime(LwipContext* ctx);
 // checksums
 uint16_t inet_chksum(const void* data, size_t len);
 uint32_t lwip_chksum_sum(const void* data, size_t len, uint32_t acc = 0);
+// copies len bytes and returns their folded sum (not inverted)
+uint32_t lwip_chksum_copy(void* dst, const void* src, size_t len);
+// inverted checksum over a whole chain, whatever the lengths of its buffers
+uint16_t inet_chksum_pbuf(const pbuf* p);
 uint16_t ip_chksum_pseudo(const uint8_t* data, size_t len, uint8_t proto, const ip_addr_t& src,
                           const ip_addr_t& dst);
 inline uint16_t lwip_htons(uint16_t v) { return static_cast<uint16_t>((v << 8) | (v >> 8)); }

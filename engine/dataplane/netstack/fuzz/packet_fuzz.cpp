@@ -12,10 +12,11 @@ using namespace corvel::lwip;
 namespace {
 err_t on_recv(LwipContext* ctx, void*, tcp_pcb* pcb, pbuf* p, err_t) {
   if (p) {
-    tcp_recved(ctx, pcb, static_cast<uint32_t>(p->len()));
+    tcp_recved(ctx, pcb, static_cast<uint32_t>(p->tot_len()));
     // echo a little, to exercise the sending side
-    size_t n = p->len() < 64 ? p->len() : 64;
-    if (n && tcp_write(ctx, pcb, p->payload(), static_cast<uint16_t>(n), TCP_WRITE_FLAG_COPY) == ERR_OK)
+    uint8_t head[64];
+    size_t n = pbuf_copy_partial(p, head, sizeof head, 0);
+    if (n && tcp_write(ctx, pcb, head, static_cast<uint16_t>(n), TCP_WRITE_FLAG_COPY) == ERR_OK)
       tcp_output(ctx, pcb);
     pbuf_free(ctx, p);
   } else {
@@ -35,6 +36,8 @@ void on_udp(void*, udp_pcb*, pbuf* p, const ip_addr_t*, uint16_t, const ip_addr_
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   test::Harness h;
+  // a small buffer pool, so that exhaustion and its relief are exercised too
+  h.ctx->pools[MEMP_PBUF_POOL].limit = 8;
   tcp_pcb* pcb = tcp_new(h.ctx);
   ip_addr_t any = ip_addr_t::any_type();
   tcp_bind(h.ctx, pcb, &any, 0);

@@ -133,6 +133,23 @@ TEST_F(PbufTest, CopiesAcrossSegmentBoundaries) {
   EXPECT_EQ(pool_used(), 0u);
 }
 
+TEST_F(PbufTest, ChainChecksumMatchesFlatChecksumForOddSplits) {
+  std::vector<uint8_t> src(301);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 131 + 7);
+  uint16_t flat = inet_chksum(src.data(), src.size());
+  for (size_t cut1 : {1u, 2u, 7u, 150u})
+    for (size_t cut2 : {cut1 + 1, cut1 + 3, size_t(300)}) {
+      pbuf* a = pbuf_from(src.data(), cut1);
+      pbuf_cat(a, pbuf_from(src.data() + cut1, cut2 - cut1));
+      pbuf_cat(a, pbuf_from(src.data() + cut2, src.size() - cut2));
+      EXPECT_EQ(inet_chksum_pbuf(a), flat) << cut1 << " " << cut2;
+      pbuf_free(h.ctx, a);
+    }
+  std::vector<uint8_t> dst(src.size());
+  EXPECT_EQ(lwip_chksum_copy(dst.data(), src.data(), src.size()), uint16_t(~flat));
+  EXPECT_EQ(dst, src);
+}
+
 TEST_F(PbufTest, ReallocShrinksAChainAndFreesItsTail) {
   pbuf* p = pbuf_alloc(h.ctx, 0, 4000, PBUF_POOL);
   pbuf_realloc(h.ctx, p, 1600);
