@@ -9,8 +9,11 @@
 #include "engine/lifecycle/corvel.h"
 #include "testing/service/standin_c.h"
 
+static volatile int traces = 0;
+
 static void on_notify(void* ctx, const char* text) {
   (void)ctx;
+  if (strncmp(text, "trace: ", 7) == 0) traces++;
   printf("   notify  %s%s", text, text[strlen(text) - 1] == '\n' ? "" : "\n");
 }
 
@@ -71,7 +74,9 @@ int main(void) {
   addr.dns = dns4;
   addr.dns_count = 1;
   step("corvel_set_address", corvel_set_address(h, &addr), h);
-  for (int i = 0; i < 50 && tavo_standin_route_requests(standin) < 2; i++) usleep(100000);
+  int before = traces;
+  /* The check's outcome arrives as a "trace" notification. */
+  for (int i = 0; i < 100 && (tavo_standin_route_requests(standin) < 2 || traces == before); i++) usleep(100000);
   printf("   route check outcome: %zu route requests, last reason: %s\n", tavo_standin_route_requests(standin),
          tavo_standin_last_reason(standin));
 
