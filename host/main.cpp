@@ -12,6 +12,8 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include "host/host_methods.hpp"
 #include "ui/shell/app_abi.h"
@@ -53,13 +55,13 @@ std::string defaultAppPath(const char* argv0) {
 void usage() {
   std::fprintf(stderr,
                "usage: tavo-host [--app LIB] [--state-dir DIR] [--route LOCATION] [--layout desktop|mobile|tv]\n"
-               "                 [--screenshot FILE.png] [--object-tree FILE.json] [--headless]\n");
+               "                 [--screenshot FILE.png] [--object-tree FILE.json] [--link URL] [--headless]\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string app, stateDir = defaultStateDir(), route = "/splash", layout = "desktop", shot, tree;
+  std::string app, stateDir = defaultStateDir(), route = "/splash", layout = "desktop", shot, tree, link;
   bool headless = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -77,6 +79,7 @@ int main(int argc, char** argv) {
     else if (a == "--screenshot") next(shot);
     else if (a == "--object-tree") next(tree);
     else if (a == "--headless") headless = true;
+    else if (a == "--link") next(link);
     else if (a == "-h" || a == "--help") {
       usage();
       return 0;
@@ -120,7 +123,25 @@ int main(int argc, char** argv) {
   opts.screenshot_path = shot.empty() ? nullptr : shot.c_str();
   opts.exit_after_screenshot = shot.empty() ? 0 : 1;
   opts.object_tree_path = tree.empty() ? nullptr : tree.c_str();
-  const int rc = appMain(&api, &opts, argc, argv);
+  auto appLink = reinterpret_cast<tavo_app_handle_link_fn>(::dlsym(lib, "tavo_app_handle_link"));
+  // A deep link arrives from a host thread of its own, as the platform delivers them.
+  std::thread linkThread;
+  if (!link.empty() && appLink) {
+    linkThread = std::thread([appLink, link] {
+      for (int i = 0; i < 200; ++i) {
+        if (appLink(link.c_str()) == TAVO_APP_OK) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::fprintf(stderr, "tavo-host: App did not take the link %s\n", link.c_str());
+    });
+  }
+  int rc = appMain(&api, &opts, argc, argv);
+  if (linkThread.joinable()) linkThread.join();
+  // Once App has shut down it must refuse every call from the host.
+  if (appLink && appLink("/home") != TAVO_APP_NOT_RUNNING) {
+    std::fprintf(stderr, "tavo-host: App accepted a call after its shutdown\n");
+    rc = rc ? rc : 3;
+  }
   if (rc == 0 && !shot.empty()) std::printf("%s\n", shot.c_str());
   // App is not unloaded: Qt keeps process-wide state until exit.
   return rc;

@@ -8,11 +8,12 @@ export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software LANG=C.UTF-8 LC_ALL=C
 export TAVO_NO_SECRET_SERVICE=1 ASAN_OPTIONS=detect_leaks=0
 fail=0
 
-run() { # state route -> writes $work/tree.json and $work/shot.png
+run() { # state route [extra args] -> writes $work/tree.json and $work/shot.png
+  local state="$1" route="$2"; shift 2
   rm -f "$work/tree.json" "$work/shot.png"
-  "$host" --app "$app" --state-dir "$1" --route "$2" --headless \
+  "$host" --app "$app" --state-dir "$state" --route "$route" --headless "$@" \
     --screenshot "$work/shot.png" --object-tree "$work/tree.json" >"$work/out.txt" 2>"$work/err.txt" || {
-    echo "FAIL: host exited with $? for $2"; cat "$work/err.txt"; return 1; }
+    echo "FAIL: host exited with $? for $route"; cat "$work/err.txt"; return 1; }
 }
 expect() { # jq-like check with python
   python3 - "$work/tree.json" "$@" <<'PY'
@@ -47,6 +48,9 @@ expect location /home || fail=1
 expect obj:statusText "Not connected" || fail=1
 run "$s2" /share
 expect location /login || fail=1
+# A deep link from a host thread moves the running App.
+run "$s2" /home --link /setting
+expect location /setting || fail=1
 run "$s2" /no_such_page
 expect page RouterErrorView || fail=1
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <vector>
 #include <mutex>
 
 #include "ui/shell/app_abi.h"
@@ -56,6 +57,8 @@ struct Gate {
   std::uint64_t nextReply = 1;
   std::map<std::uint64_t, std::function<void(std::optional<mc::Bytes>)>> pending;  // UI thread only
   AppShell* shell = nullptr;                                                        // UI thread only
+  bool rootRunning = false;         // UI thread only
+  std::vector<QString> earlyLinks;  // links that arrived before the root view: UI thread only
 };
 Gate& gate() {
   static Gate g;
@@ -233,6 +236,13 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     engine.rootContext()->setContextProperty("windowMinHeight", win.minHeight);
     shell.go(QString::fromUtf8(opts.initial_location ? opts.initial_location : "/splash"));
     engine.load(QUrl("qrc:/qml/Main.qml"));
+    // Links that arrived during start-up are followed once the root view runs, in order.
+    QTimer::singleShot(0, &shell, [&shell] {
+      gate().rootRunning = true;
+      auto links = std::move(gate().earlyLinks);
+      gate().earlyLinks.clear();
+      for (const auto& l : links) shell.handleLink(l);
+    });
     if (engine.rootObjects().isEmpty()) {
       logError("[main] runZonedGuarded", "the root view did not load");
       std::lock_guard lock(gate().mu);
@@ -267,6 +277,8 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     }
     setNetworkLogWriter(nullptr);
     gate().pending.clear();
+    gate().earlyLinks.clear();
+    gate().rootRunning = false;
     gate().shell = nullptr;
     return rc ? rc : loopRc;
   } catch (const std::exception& e) {
@@ -323,7 +335,8 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_handle_link(const
   try {
     QString u = QString::fromUtf8(url);
     return postToApp([u] {
-             if (gate().shell) gate().shell->handleLink(u);
+             if (gate().rootRunning && gate().shell) gate().shell->handleLink(u);
+             else gate().earlyLinks.push_back(u);
            })
                ? TAVO_APP_OK
                : TAVO_APP_NOT_RUNNING;
