@@ -1,4 +1,5 @@
 #include "core/ffi/domain.hpp"
+#include "core/ffi/vpn_flow.hpp"
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -510,6 +511,7 @@ void persist_auto_optimize_pause(DomainContext& ctx, const ReplyTarget& t, std::
         write_pref(ctx, t, "com.tavo.cc/autoOptimizePausedUntil",
                    end ? PrefValue::integer(*end) : PrefValue::remove());
     }
+    vpn_flow_services()->schedule_pause_end(ctx.self.lock(), end.has_value(), end.value_or(0));
 }
 
 void persist_routing_features(DomainContext& ctx, const ReplyTarget& t, RoutingFeatures local, bool override_on) {
@@ -635,7 +637,7 @@ void reset_account_keys(DomainContext& ctx, uint64_t client) {
     };
     ReplyTarget target{true, client, 0};
     broadcast(target, std::move(list));
-    if (auto self = ctx.self.lock()) fire_host_call(self, target, "tunnel.stop", CodecValue::integer(5));
+    if (auto self = ctx.self.lock()) fire_host_call(self, target, "tunnel.stop", CodecValue(static_cast<int64_t>(5)));
 }
 
 void start_account_reset(uint64_t client) {

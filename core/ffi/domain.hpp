@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/ffi/messages.hpp"
+#include "lib/methodcodec/codec.hpp"
 #include "core/ffi/vpn_state.hpp"
 
 namespace tavo::ffi {
@@ -68,22 +69,12 @@ struct PendingHostCall {
     std::shared_ptr<HostReplyChannel> waiter;
 };
 
-// A value of the standard method-call codec (the subset the gateway needs).
-struct CodecValue {
-    enum Type { Null, Bool, Int, Double, String, Bytes, List, Map } type = Null;
-    bool b = false;
-    int64_t i = 0;
-    double d = 0;
-    std::string s;
-    std::vector<CodecValue> list;
-    std::vector<std::pair<CodecValue, CodecValue>> map;
-    static CodecValue null() { return {}; }
-    static CodecValue integer(int64_t v) { CodecValue c; c.type = Int; c.i = v; return c; }
-    static CodecValue text(std::string v) { CodecValue c; c.type = String; c.s = std::move(v); return c; }
-};
-std::string encode_method_call(const std::string& method, const CodecValue& args);
+// Host calls are values of the shared method-call codec.
+using CodecValue = methodcodec::MethodValue;
+// The encoded call (method name, then arguments) as the bytes of a host-call record.
+std::string encode_host_call(std::string_view method, const CodecValue& args);
 // Decodes a reply envelope: 0 success (value set), 1 error, 2 malformed.
-int decode_envelope(const std::string& bytes, CodecValue* value);
+int decode_host_envelope(const std::string& bytes, CodecValue* value);
 
 struct GatewayAnswer {
     uint32_t status = 3;  // 0 value, 1 second outcome, 2 no value, 3 failed
@@ -143,6 +134,10 @@ struct DomainContext {
     std::mutex optimise_m;
     uint64_t optimise_generation = 0;
     std::optional<std::string> cached_selection;
+
+    // Automatic-optimisation pause hand-off: arming bumps the generation.
+    std::mutex pause_m;
+    uint64_t pause_generation = 0;
 
     std::mutex history_m;
     std::vector<std::string> connection_history;

@@ -110,7 +110,7 @@ uint64_t op_disconnect(uint64_t client, const DisconnectArgs* a) {
             std::lock_guard<std::mutex> lk(ctx->coord_m);
             ++ctx->status_generation;
         }
-        GatewayAnswer a = co_await native_gateway_call(ctx, t, "tunnel.stop", CodecValue::integer(reason));
+        GatewayAnswer a = co_await native_gateway_call(ctx, t, "tunnel.stop", CodecValue(static_cast<int64_t>(reason)));
         CommandResultMsg r;
         if (a.status == 3) {
             log_to(t, 2, std::string("[VpnCommand] disconnect source=") + source_text(source) + " stop failed");
@@ -283,7 +283,7 @@ uint64_t op_reset_to_defaults(uint64_t client) {
 uint64_t op_route_next(uint64_t client) {
     JobBody body = [](std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
         log_to(t, 1, "[VpnActions] routeNext request");
-        GatewayAnswer a = co_await native_gateway_call(ctx, t, "vpn.route.next", CodecValue::null());
+        GatewayAnswer a = co_await native_gateway_call(ctx, t, "vpn.route.next", CodecValue());
         log_to(t, 1, std::string("[VpnActions] routeNext response status=") + std::to_string(a.status));
         CommandResultMsg r;
         r.outcome = a.status == 3 ? 6 : 0;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/ffi/messages.hpp"
 #include "lib/async/runtime.hpp"
@@ -104,6 +105,7 @@ struct TransportContext {
     std::mutex init_m;
     std::condition_variable init_cv;
     bool initialised = false;
+    std::vector<std::function<void()>> init_waiters;  // run once when the signal is first set
     std::atomic<uint64_t> generation{0};
 };
 

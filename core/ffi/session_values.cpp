@@ -35,7 +35,7 @@ asio::awaitable<std::optional<std::string>> resolve_user_agent(std::shared_ptr<D
         std::lock_guard<std::mutex> lk(ctx->ua_m);
         if (ctx->user_agent) co_return ctx->user_agent;
     }
-    GatewayAnswer a = co_await native_gateway_call(ctx, ReplyTarget{}, "userAgent", CodecValue::null());
+    GatewayAnswer a = co_await native_gateway_call(ctx, ReplyTarget{}, "userAgent", CodecValue());
     if (a.status != 0 || a.s.empty()) co_return std::nullopt;
     std::lock_guard<std::mutex> lk(ctx->ua_m);
     ctx->user_agent = a.s;

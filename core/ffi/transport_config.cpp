@@ -31,6 +31,33 @@ std::shared_ptr<TransportHooks> transport_hooks() {
     return *g_hooks;
 }
 
+bool transport_initialised() {
+    TransportContext* ctx = transport_context();
+    if (ctx == nullptr) return false;
+    std::lock_guard<std::mutex> lk(ctx->init_m);
+    return ctx->initialised;
+}
+
+void on_transport_initialised(std::function<void()> ready) {
+    if (!ready) return;
+    TransportContext* ctx = transport_context();
+    if (ctx != nullptr) {
+        std::unique_lock<std::mutex> lk(ctx->init_m);
+        if (!ctx->initialised) {
+            ctx->init_waiters.push_back(std::move(ready));
+            return;
+        }
+    }
+    // Without a transport context nothing will ever set the signal: the waiter learns at
+    // once and reads transport_initialised() itself.
+    ready();
+}
+
+uint64_t transport_generation() {
+    TransportContext* ctx = transport_context();
+    return ctx == nullptr ? 0 : ctx->generation.load();
+}
+
 std::optional<std::string> valid_base_url(const std::string& text) {
     size_t start;
     if (text.rfind("https://", 0) == 0) {
@@ -104,11 +131,14 @@ uint8_t transport_init_impl(uint64_t client, const TransportConfigRecord* config
         hooks->clear_pool(0, false);
         hooks->clear_pool(2, false);
     }
+    std::vector<std::function<void()>> waiters;
     {
         std::lock_guard<std::mutex> lk(ctx->init_m);
         ctx->initialised = true;
+        waiters.swap(ctx->init_waiters);
     }
     ctx->init_cv.notify_all();
+    for (auto& ready : waiters) ready();
     return 1;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,10 +23,16 @@ struct TransportConfig {
     bool ignore_storage_host = false;
 };
 
+// Called by transport_init on the caller's thread, in this order: apply_configuration, then
+// clear_pool(0, false) and clear_pool(2, false); then the initialised signal is set. A
+// secondary client's transport_init after a configuration is in force calls none of them.
 class TransportHooks {
 public:
     virtual ~TransportHooks() = default;
-    // Replaces the whole endpoint state, built from the configuration at this generation.
+    // Replaces the whole endpoint state with one built from the configuration at this
+    // generation (host list trimmed with empty hosts dropped; custom and stored base URLs
+    // already filtered by valid_base_url's text rule, the full URL parse is the transport's).
+    // Work tagged with an older generation discards its results.
     virtual void apply_configuration(const TransportConfig& config, uint64_t generation) {}
     // Empties a pool (kind 0 or 2); with_log writes the pool's log line.
     virtual void clear_pool(uint32_t client_kind, bool with_log) {}
@@ -43,6 +50,15 @@ public:
     virtual void probe_cancel(uint64_t session) {}
     virtual BytesRecord* probe_stage(uint64_t session) { return nullptr; }
 };
+
+// The initialised signal: false until the first applied transport_init, then true for good.
+bool transport_initialised();
+// Runs `ready` once the signal is set: at once on the caller's thread when it already is,
+// else on the thread of the transport_init that sets it. Requests waiting for the first
+// configuration use this to resume (e.g. by posting to their executor).
+void on_transport_initialised(std::function<void()> ready);
+// The generation of the configuration in force (0 before the first).
+uint64_t transport_generation();
 
 void install_transport_hooks(std::shared_ptr<TransportHooks> hooks);
 std::shared_ptr<TransportHooks> transport_hooks();

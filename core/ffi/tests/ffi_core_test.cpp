@@ -13,6 +13,14 @@
 #include "core/ffi/tests/fake_app.hpp"
 #include "core/ffi/text.hpp"
 #include "core/ffi/transport_hooks.hpp"
+#include "core/ffi/vpn_flow.hpp"
+#include "lib/async/clock.hpp"
+#include "lib/methodcodec/codec.hpp"
+#include <chrono>
+#include <future>
+#include <set>
+#include <span>
+#include <thread>
 
 using namespace tavo::ffi;
 
@@ -192,16 +200,17 @@ TEST(FfiParts, QueueOrderIsTagThenClient) {
 }
 
 TEST(FfiCodec, MethodCallAndEnvelopes) {
-    std::string call = encode_method_call("tunnel.status", CodecValue::null());
+    std::string call = encode_host_call("tunnel.status", CodecValue());
     EXPECT_EQ(call, std::string("\x07\x0dtunnel.status\x00", 16));
-    std::string stop = encode_method_call("tunnel.stop", CodecValue::integer(5));
+    std::string stop = encode_host_call("tunnel.stop", CodecValue(static_cast<int64_t>(5)));
     EXPECT_EQ(stop, std::string("\x07\x0btunnel.stop\x03\x05\x00\x00\x00", 18));
     CodecValue v;
-    EXPECT_EQ(decode_envelope(std::string("\x00\x01", 2), &v), 0);
-    EXPECT_EQ(v.type, CodecValue::Bool);
-    EXPECT_EQ(decode_envelope(std::string("\x01\x07\x01" "E\x00\x00", 6), nullptr), 1);
-    EXPECT_EQ(decode_envelope(std::string("\x00\x07\x05" "ab", 5), nullptr), 2);  // truncated
-    EXPECT_EQ(decode_envelope(std::string(), nullptr), 2);
+    EXPECT_EQ(decode_host_envelope(std::string("\x00\x01", 2), &v), 0);
+    ASSERT_NE(v.as_bool(), nullptr);
+    EXPECT_TRUE(*v.as_bool());
+    EXPECT_EQ(decode_host_envelope(std::string("\x01\x07\x01" "E\x00\x00", 6), nullptr), 1);
+    EXPECT_EQ(decode_host_envelope(std::string("\x00\x07\x05" "ab", 5), nullptr), 2);  // truncated
+    EXPECT_EQ(decode_host_envelope(std::string(), nullptr), 2);
     struct Case {
         HostReply reply;
         uint8_t level;
@@ -294,10 +303,20 @@ TEST_F(FfiInProcess, TransportInitGenerationsAndSecondaryClients) {
     uint64_t main_client = start(false);
     fake::Inbox other(t);
     uint64_t secondary = fake::attach_callback(t, &other, true);
+    int woken = 0;
+    EXPECT_FALSE(transport_initialised());
+    on_transport_initialised([&] { ++woken; });
+    EXPECT_EQ(woken, 0);
     EXPECT_EQ(t->transport_init(main_client, &cfg), 1);
+    EXPECT_EQ(woken, 1);
+    EXPECT_TRUE(transport_initialised());
+    on_transport_initialised([&] { ++woken; });  // already set: runs at once
+    EXPECT_EQ(woken, 2);
     EXPECT_EQ(t->transport_init(secondary, &cfg), 1);  // changes nothing
     EXPECT_EQ(t->transport_init(main_client, &cfg), 1);
     EXPECT_EQ(hooks->generations, (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(transport_generation(), 2u);
+    EXPECT_EQ(woken, 2);
     EXPECT_EQ(t->transport_init(main_client, nullptr), 0);
 }
 
@@ -664,7 +683,7 @@ TEST_F(FfiInProcess, LearnModeSentToTheHostIsStoppedWhileAppsAreOff) {
     fake::Received call{};
     ASSERT_TRUE(inbox.wait_kind(6, &call));
     auto* hc = static_cast<HostCallRecord*>(call.record);
-    EXPECT_EQ(fake::str(hc->call), encode_method_call("setAppLearnMode", CodecValue::integer(2)));
+    EXPECT_EQ(fake::str(hc->call), encode_host_call("setAppLearnMode", CodecValue(static_cast<int64_t>(2))));
     HostReplyRecord hr{1, 0, nullptr, 0};
     t->host_reply(hc->call_id, &hr);
     ASSERT_TRUE(inbox.wait_for(
@@ -674,6 +693,188 @@ TEST_F(FfiInProcess, LearnModeSentToTheHostIsStoppedWhileAppsAreOff) {
         },
         nullptr));
     EXPECT_EQ(texts_not_in({"a", "b", "c"}, {"b"}), (std::vector<std::string>{"a", "c"}));
+}
+
+
+// ---- VPN-flow hand-offs: optimisation pause, rule push, address texts --------------------
+
+TEST(FfiAddresses, HostPartsOfNodeAddresses) {
+    struct Case {
+        const char* address;
+        std::optional<std::string> host;
+    } cases[] = {
+        {"1.2.3.4:443", "1.2.3.4"},
+        {"  node.example:8443 ", "node.example"},
+        {"[2001:db8::1]:443", "2001:db8::1"},
+        {"2001:db8::1", "2001:db8::1"},
+        {"https://edge.example:443/path", "edge.example"},
+        {"plain", "plain"},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {":443", std::nullopt},
+        {"[]:1", std::nullopt},
+        {"[", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(response_text_field(c.address), c.host) << c.address;
+
+    std::vector<IngressEntry> entries(2);
+    entries[0].nodes.push_back(Node{"vless", "10.0.0.1:443", {}, {}, {}});
+    entries[0].nodes.push_back(Node{"vless", " ", {}, {}, {}});
+    entries[1].nodes.push_back(Node{"vless", "[::1]:80", {}, {}, {}});
+    entries[1].nodes.push_back(Node{"vless", "b.example", {}, {}, {}});
+    EXPECT_EQ(node_address_texts(entries), (std::vector<std::string>{"10.0.0.1", "::1", "b.example"}));
+    EXPECT_TRUE(node_address_texts({}).empty());
+}
+
+TEST(FfiAddresses, TextsNotInCompareAfterReplacingInvalidUtf8) {
+    std::string bad = "a\xff";
+    std::string replaced = "a\xef\xbf\xbd";
+    EXPECT_EQ(texts_not_in({bad, "b", "c"}, {replaced, "c"}), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(texts_not_in({"x", bad}, {}), (std::vector<std::string>{"x", replaced}));
+    EXPECT_TRUE(texts_not_in({}, {"x"}).empty());
+}
+
+std::vector<std::pair<uint8_t, int64_t>> pause_writebacks(fake::Inbox& inbox) {
+    std::vector<std::pair<uint8_t, int64_t>> out;
+    for (const auto& r : inbox.snapshot()) {
+        if (r.kind != 8) continue;
+        auto* wb = static_cast<PrefWriteBackRecord*>(r.record);
+        if (fake::str(wb->value.key) == "com.tavo.cc/autoOptimizePausedUntil")
+            out.emplace_back(wb->value.type, wb->value.type == 0 ? 0 : wb->value.int_value);
+    }
+    return out;
+}
+
+bool wait_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(FfiInProcess, PauseEndIsArmedOnlyForAFutureEndAndOnlyTheLatestClearsThePause) {
+    static tavo::async::VirtualClock clock;
+    install_vpn_flow_services(std::make_shared<VpnFlowServices>(clock));
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            clock.wall_now().time_since_epoch()).count();
+    uint64_t c = start();
+    auto ctx = domain();
+    ASSERT_TRUE(ctx);
+    auto pause = [&](std::optional<int64_t> end) {
+        run_on_core_runtime([&] {
+            persist_auto_optimize_pause(*ctx, ReplyTarget{true, c, 0}, end);
+            return true;
+        });
+    };
+    pause(now - 1000);  // already over: stored, nothing armed
+    EXPECT_EQ(clock.pending(), 0u);
+    pause(now + 10000);
+    pause(now + 60000);  // supersedes the first arming
+    ASSERT_TRUE(wait_until([&] { return clock.pending() == 2; }));
+
+    clock.advance(std::chrono::seconds(10));
+    // The superseded wake-up must leave the stored pause alone.
+    ASSERT_TRUE(run_on_core_runtime([] { return true; }).has_value());
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        EXPECT_EQ(ctx->state.paused_until, std::optional<int64_t>(now + 60000));
+    }
+    clock.advance(std::chrono::seconds(50));
+    fake::Received removal{};
+    ASSERT_TRUE(inbox.wait_for(
+        [](const fake::Received& r) {
+            return r.kind == 8 && static_cast<PrefWriteBackRecord*>(r.record)->value.type == 0;
+        },
+        &removal));
+    EXPECT_EQ(pause_writebacks(inbox), (std::vector<std::pair<uint8_t, int64_t>>{
+                                           {2, now - 1000}, {2, now + 10000}, {2, now + 60000}, {0, 0}}));
+    std::lock_guard<std::mutex> lk(ctx->state_m);
+    EXPECT_FALSE(ctx->state.paused_until.has_value());
+}
+
+TEST_F(FfiInProcess, PauseRemovedBeforeItsEndIsNotClearedAgain) {
+    static tavo::async::VirtualClock clock;
+    install_vpn_flow_services(std::make_shared<VpnFlowServices>(clock));
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            clock.wall_now().time_since_epoch()).count();
+    uint64_t c = start();
+    auto ctx = domain();
+    ASSERT_TRUE(ctx);
+    run_on_core_runtime([&] {
+        persist_auto_optimize_pause(*ctx, ReplyTarget{true, c, 0}, now + 5000);
+        persist_auto_optimize_pause(*ctx, ReplyTarget{true, c, 0}, std::nullopt);
+        return true;
+    });
+    ASSERT_TRUE(wait_until([&] { return clock.pending() == 1; }));
+    clock.advance(std::chrono::seconds(5));
+    ASSERT_TRUE(wait_until([&] { return pause_writebacks(inbox).size() >= 2; }));
+    ASSERT_TRUE(run_on_core_runtime([] { return true; }).has_value());
+    EXPECT_EQ(pause_writebacks(inbox), (std::vector<std::pair<uint8_t, int64_t>>{{2, now + 5000}, {0, 0}}));
+}
+
+std::string bytes_text(const tavo::methodcodec::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Parameters by value: the frame owns them for the whole run.
+asio::awaitable<void> resync_into(std::shared_ptr<DomainContext> ctx, ReplyTarget target,
+                                  std::shared_ptr<std::promise<bool>> result) {
+    result->set_value(co_await rules_resync_job(ctx, target));
+}
+
+TEST_F(FfiInProcess, RulesResyncConsumesThePendingRulesAndReportsTheHostsAnswer) {
+    uint64_t c = start();
+    auto ctx = domain();
+    ASSERT_TRUE(ctx);
+    struct Case {
+        std::string reply;  // empty: the host reports the method unavailable
+        bool expected;
+    } cases[] = {
+        {bytes_text(tavo::methodcodec::encode_success_envelope(CodecValue(true))), true},
+        {bytes_text(tavo::methodcodec::encode_success_envelope(CodecValue())), true},
+        {bytes_text(tavo::methodcodec::encode_success_envelope(CodecValue(false))), false},
+        {bytes_text(tavo::methodcodec::encode_error_envelope("E", std::nullopt, CodecValue())), false},
+        {std::string("\x00\x07\x09", 3), false},  // malformed
+        {std::string(), false},
+    };
+    std::set<uint64_t> seen;
+    for (const auto& k : cases) {
+        {
+            std::lock_guard<std::mutex> lk(ctx->rules_m);
+            ctx->pending_rules = "pending";
+            ctx->rules_consumed = false;
+        }
+        auto result = std::make_shared<std::promise<bool>>();
+        auto done = result->get_future();
+        run_on_core_runtime([&] {
+            asio::co_spawn(core_runtime()->io(), resync_into(ctx, ReplyTarget{true, c, 3}, result), asio::detached);
+            return true;
+        });
+        fake::Received call{};
+        ASSERT_TRUE(inbox.wait_for(
+            [&](const fake::Received& r) {
+                auto* h = static_cast<HostCallRecord*>(r.record);
+                return r.kind == 6 && fake::call_method(h) == "rules.set" && seen.count(h->call_id) == 0;
+            },
+            &call));
+        {
+            std::lock_guard<std::mutex> lk(ctx->rules_m);
+            EXPECT_FALSE(ctx->pending_rules.has_value());
+            EXPECT_TRUE(ctx->rules_consumed);
+        }
+        auto* hc = static_cast<HostCallRecord*>(call.record);
+        std::string bytes = fake::str(hc->call);
+        auto decoded = tavo::methodcodec::decode_method_call(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        ASSERT_TRUE(decoded);
+        ASSERT_NE(decoded.value->args.find("routingFeatures"), nullptr);
+        ASSERT_NE(decoded.value->args.find("mode"), nullptr);
+        HostReplyRecord hr{k.reply.empty() ? 2u : 0u, 0, reinterpret_cast<const uint8_t*>(k.reply.data()),
+                           k.reply.size()};
+        t->host_reply(hc->call_id, &hr);
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(done.get(), k.expected);
+        seen.insert(hc->call_id);
+    }
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 2: {
             CodecValue v;
-            (void)decode_envelope(rest, &v);
+            (void)decode_host_envelope(rest, &v);
             (void)host_reply_outcome(HostReply{0, rest});
             break;
         }
