@@ -1,0 +1,160 @@
+#include "engine/dns/tls_clients.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <mutex>
+
+#include "lib/dns/message.hpp"
+#include "lib/h2/client.hpp"
+#include "lib/h2/tls.hpp"
+#include "lib/trust/verifier.hpp"
+
+namespace corvel::dns {
+
+namespace {
+
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// One TLS client context per process, verifying with the shared verifier.
+asio::ssl::context& client_context(bool h2) {
+  static std::once_flag once;
+  static asio::ssl::context* h2ctx;
+  static asio::ssl::context* plain;
+  std::call_once(once, [] {
+    h2ctx = new asio::ssl::context(tavo::h2::make_client_context({"h2"}));
+    plain = new asio::ssl::context(tavo::h2::make_client_context({}));
+    SSL_CTX_set_max_proto_version(plain->native_handle(), TLS1_3_VERSION);
+    tavo::trust::install(h2ctx->native_handle());
+    tavo::trust::install(plain->native_handle());
+  });
+  return h2 ? *h2ctx : *plain;
+}
+
+ErrorKind kind_of(const std::error_code& ec) {
+  if (ec == asio::error::host_unreachable) return ErrorKind::HostUnreachable;
+  if (ec == asio::error::network_unreachable) return ErrorKind::NetworkUnreachable;
+  if (ec == asio::error::timed_out) return ErrorKind::TimedOut;
+  return ErrorKind::Other;
+}
+
+// TCP connect and TLS handshake, the certificate checked for `server_name`.
+asio::awaitable<std::pair<std::unique_ptr<tavo::h2::TlsStream>, std::error_code>> tls_connect(
+    asio::ip::tcp::endpoint ep, const std::string& server_name, bool h2) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket sock(ex);
+  auto [cec] = co_await sock.async_connect(ep, nothrow);
+  if (cec) co_return std::make_pair(nullptr, cec);
+  tavo::h2::TlsStream::Inner s(std::move(sock), client_context(h2));
+  if (!tavo::h2::is_ip_literal(server_name)) SSL_set_tlsext_host_name(s.native_handle(), server_name.c_str());
+  tavo::trust::set_expected_name(s.native_handle(), server_name);
+  auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, nothrow);
+  if (hec) co_return std::make_pair(nullptr, hec);
+  co_return std::make_pair(std::make_unique<tavo::h2::TlsStream>(std::move(s)), std::error_code{});
+}
+
+struct Url {
+  std::string host;  // without brackets
+  uint16_t port = 443;
+  std::string authority;
+  std::string path;
+};
+
+std::optional<Url> parse_url(const std::string& url) {
+  const std::string scheme = "https://";
+  if (url.rfind(scheme, 0) != 0) return std::nullopt;
+  std::string rest = url.substr(scheme.size());
+  auto slash = rest.find('/');
+  Url u;
+  u.authority = rest.substr(0, slash);
+  u.path = slash == std::string::npos ? "/" : rest.substr(slash);
+  std::string hp = u.authority;
+  if (!hp.empty() && hp[0] == '[') {
+    auto close = hp.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    u.host = hp.substr(1, close - 1);
+    if (close + 1 < hp.size() && hp[close + 1] == ':') u.port = static_cast<uint16_t>(std::stoi(hp.substr(close + 2)));
+  } else {
+    auto c = hp.rfind(':');
+    u.host = hp.substr(0, c);
+    if (c != std::string::npos) u.port = static_cast<uint16_t>(std::stoi(hp.substr(c + 1)));
+  }
+  return u;
+}
+
+class H2DohClient final : public HttpClient {
+ public:
+  asio::awaitable<std::variant<HttpResponse, HttpError>> post(
+      std::string url, std::vector<std::pair<std::string, std::string>> headers, Bytes body) override {
+    auto u = parse_url(url);
+    std::error_code addr_ec;
+    asio::ip::address ip;
+    if (u) ip = asio::ip::make_address(u->host, addr_ec);
+    if (!u || addr_ec) co_return HttpError{std::nullopt, "invalid DNS-over-HTTPS url " + url, false};
+    std::shared_ptr<tavo::h2::ClientConnection> conn;
+    {
+      std::lock_guard lk(mu_);
+      if (conn_ && conn_->is_open()) conn = conn_;
+    }
+    if (!conn) {
+      auto [stream, ec] = co_await tls_connect(asio::ip::tcp::endpoint(ip, u->port), u->host, true);
+      if (ec) co_return HttpError{kind_of(ec), ec.message(), false};
+      conn = tavo::h2::ClientConnection::start(std::move(stream));
+      std::lock_guard lk(mu_);
+      conn_ = conn;
+    }
+    tavo::h2::Request req;
+    req.method = "POST";
+    req.authority = u->authority;
+    req.path = u->path;
+    req.headers = std::move(headers);
+    req.body = std::make_shared<const Bytes>(std::move(body));
+    try {
+      auto resp = co_await conn->fetch(std::move(req), 65536);
+      co_return HttpResponse{resp.status, std::move(resp.body)};
+    } catch (const std::system_error& e) {
+      co_return HttpError{kind_of(e.code()), e.what(), false};
+    } catch (const std::exception& e) {
+      co_return HttpError{std::nullopt, e.what(), false};
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<tavo::h2::ClientConnection> conn_;
+};
+
+bool server_name_ok(const std::string& name) {
+  if (name.empty() || name.size() > 253) return false;
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_')) return false;
+  return tavo::dns::Name::from_text(name).has_value();
+}
+
+}  // namespace
+
+std::shared_ptr<HttpClient> make_h2_doh_client(asio::any_io_executor) { return std::make_shared<H2DohClient>(); }
+
+asio::awaitable<bool> TlsAnswerValidator::validate_answer(std::string name, asio::ip::address ip) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!server_name_ok(name)) co_return true;  // nothing a certificate could be checked against
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit_);
+  auto r = co_await (tls_connect(asio::ip::tcp::endpoint(ip, port_), name, false) || timer.async_wait(nothrow));
+  std::string outcome;
+  bool ok = false;
+  if (r.index() == 1) {
+    outcome = "timed out";
+  } else {
+    auto& [stream, ec] = std::get<0>(r);
+    ok = !ec;
+    outcome = ok ? "success" : ec.message();
+    if (stream) stream->close();
+  }
+  log(LogLevel::Info, target::kValidator, "validate " + name + " via " + ip.to_string() + ": " + outcome);
+  co_return ok;
+}
+
+}  // namespace corvel::dns
