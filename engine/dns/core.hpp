@@ -1,4 +1,4 @@
-// Common pieces of the engine's DNS side: I/O-style errors, log lines, clocks.
+// Shared building blocks of the engine's DNS side: I/O-style errors, log lines, clocks.
 #pragma once
 
 #include <chrono>
