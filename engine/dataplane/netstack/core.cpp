@@ -101,6 +101,10 @@ void memp_free(LwipContext* ctx, int type, void* mem) {
   std::free(mem);
 }
 
+PoolSlot::~PoolSlot() {
+  if (elem) memp_free(ctx, type, elem);
+}
+
 // ---------------------------------------------------------------- pbufs
 static size_t align8(size_t v) { return (v + 7) & ~size_t(7); }
 

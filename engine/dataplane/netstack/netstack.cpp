@@ -462,6 +462,10 @@ std::unique_ptr<NetstackTcpStream> new_tcp_stream_context(const std::shared_ptr<
 std::shared_ptr<NetstackTcpListener> netstack_tcp_listen(const std::shared_ptr<NetstackShared>& s, IoError* err) {
   LwipContext* ctx = s->ctx;
   tcp_pcb* pcb = tcp_new(ctx);
+  if (!pcb) {
+    if (err) *err = {IoErrorKind::Other, code_text("tcp_bind: ", ERR_MEM)};
+    return nullptr;
+  }
   ip_addr_t any = ip_addr_t::any_type();
   err_t e = tcp_bind(ctx, pcb, &any, 0);
   if (e != ERR_OK) {

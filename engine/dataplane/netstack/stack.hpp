@@ -291,6 +291,19 @@ struct tcp_ooseg {
   uint32_t end() const { return seqno + len + (fin ? 1 : 0); }
 };
 
+// One element of an instance pool held for the lifetime of its owner record, so that the
+// record counts against the pool however it is released.
+struct PoolSlot {
+  LwipContext* ctx = nullptr;
+  int type = 0;
+  void* elem = nullptr;
+  PoolSlot() = default;
+  PoolSlot(LwipContext* c, int t, void* e) : ctx(c), type(t), elem(e) {}
+  PoolSlot(const PoolSlot&) = delete;
+  PoolSlot& operator=(const PoolSlot&) = delete;
+  ~PoolSlot();
+};
+
 struct tcp_pcb {
   ip_addr_t local_ip, remote_ip;
   uint8_t netif_idx = 0, so_options = 0, tos = 0, ttl = 64;
@@ -332,6 +345,7 @@ struct tcp_pcb {
   // listener-only slots
   tcp_accept_fn accept = nullptr;
   tcp_probe_fn probe = nullptr;
+  PoolSlot slot;  // pool TCP_PCB
 };
 
 // ---------------------------------------------------------------- IPv4 reassembly

@@ -92,7 +92,12 @@ uint32_t tcp_next_iss(LwipContext* ctx) {
 }
 
 tcp_pcb* tcp_alloc(LwipContext* ctx, uint8_t prio) {
+  void* elem = memp_malloc(ctx, MEMP_TCP_PCB);
+  if (!elem) return nullptr;
   auto* pcb = new tcp_pcb;
+  pcb->slot.ctx = ctx;
+  pcb->slot.type = MEMP_TCP_PCB;
+  pcb->slot.elem = elem;
   pcb->prio = prio;
   pcb->snd_buf = TCP_SND_BUF;
   pcb->rcv_wnd = pcb->rcv_ann_wnd = TCP_WND;
@@ -1132,6 +1137,7 @@ static void tcp_listen_input(LwipContext* ctx, tcp_pcb* lpcb) {
     return;
   }
   tcp_pcb* npcb = tcp_alloc(ctx, lpcb->prio);
+  if (!npcb) return;  // out of connection records: the peer's SYN is retried
   npcb->local_ip = ctx->ip_data.dst;
   npcb->local_port = in.dst_port;
   npcb->remote_ip = ctx->ip_data.src;

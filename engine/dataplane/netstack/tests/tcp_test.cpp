@@ -252,6 +252,26 @@ TEST_F(TcpTest, OutOfOrderDataCountsAgainstThePoolAndIsRelievedWhenItRunsOut) {
   EXPECT_EQ(owner.received[pcb], want);
 }
 
+TEST_F(TcpTest, ConnectionRecordsCountAgainstTheirPool) {
+  auto& pool = h.ctx->pools[MEMP_TCP_PCB];
+  size_t base = pool.used;
+  establish();
+  EXPECT_EQ(pool.used, base + 1);
+  // with the pool full, a new SYN is dropped silently (the peer retries) and nothing is held
+  pool.limit = pool.used;
+  cport = 40001;
+  h.input(seg(ciss, 0, TCP_SYN, {}, {1460}));
+  EXPECT_EQ(owner.probed.size(), 1u);
+  EXPECT_TRUE(h.take().empty());
+  EXPECT_EQ(h.ctx->pending_pcbs, nullptr);
+  // a released record makes room again
+  tcp_abort(h.ctx, owner.probed[0]);
+  EXPECT_EQ(pool.used, base);
+  h.take();
+  h.input(seg(ciss, 0, TCP_SYN, {}, {1460}));
+  EXPECT_EQ(owner.probed.size(), 2u);
+}
+
 TEST_F(TcpTest, RetransmitsAfterTimeoutAndGivesUpAfterTwelve) {
   uint32_t siss = establish();
   tcp_pcb* pcb = owner.probed[0];
