@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/transport/connect.hpp"
+#include "core/transport/reality_vless.hpp"
 #include "core/transport/types.hpp"
 #include "lib/h2/client.hpp"
 
@@ -108,7 +109,7 @@ asio::awaitable<std::optional<std::string>> h2_channel_exchange(H2ProbeChannel& 
 // What a probe run needs besides the request.
 struct ProbeEnv {
   TransportSettings settings;
-  VlessHandshake vless = unavailable_vless_handshake();
+  VlessHandshake vless = reality_vless_handshake();
 };
 
 // nullopt on success, else the failure text.

@@ -5,6 +5,7 @@
 
 #include "core/transport/connect.hpp"
 #include "core/transport/pool.hpp"
+#include "core/transport/reality_vless.hpp"
 #include "core/transport/types.hpp"
 
 #include <asio.hpp>
@@ -91,7 +92,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
  public:
   // `ex` must run one handler at a time (the core runtime's single thread).
   Transport(asio::any_io_executor ex, std::shared_ptr<ClientSink> sink, TransportSettings settings,
-            Opener opener = nullptr, VlessHandshake vless = unavailable_vless_handshake());
+            Opener opener = nullptr, VlessHandshake vless = reality_vless_handshake());
 
   asio::any_io_executor executor() const { return ex_; }
   const TransportSettings& settings() const { return settings_; }

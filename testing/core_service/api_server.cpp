@@ -83,11 +83,11 @@ Bytes brotli(const Bytes& in) {
   return out;
 }
 
-ApiServer::ApiServer(asio::any_io_executor ex, const h2::TestPki& pki)
+ApiServer::ApiServer(asio::any_io_executor ex, const h2::TestPki& pki, bool tls)
     : tls_(h2::make_server_context(pki.leaf_pem, pki.leaf_key_pem, {"h2"})) {
   endpoints_ = endpoints_body({});
   server_ = std::make_unique<h2::Server>(
-      ex, [this](h2::ServerRequest r) { return handle(std::move(r)); }, &tls_);
+      ex, [this](h2::ServerRequest r) { return handle(std::move(r)); }, tls ? &tls_ : nullptr);
 }
 
 void ApiServer::set_ping(std::chrono::milliseconds delay, int status) {

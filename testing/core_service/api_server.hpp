@@ -47,7 +47,8 @@ Bytes brotli(const Bytes& in);
 // Anything else: 404.
 class ApiServer {
  public:
-  ApiServer(asio::any_io_executor ex, const h2::TestPki& pki);
+  // With `tls` false it serves cleartext HTTP/2 (as behind a VLESS node).
+  ApiServer(asio::any_io_executor ex, const h2::TestPki& pki, bool tls = true);
   std::uint16_t port() const { return server_->port(); }
   std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port()); }
   std::size_t accepted() const { return server_->accepted(); }

@@ -508,3 +508,67 @@ TEST_F(Fixture, TableEntryPointsNumberAndAnswer) {
   EXPECT_EQ(host_method_name(19), "vpn.catalog.seed.set");
   EXPECT_EQ(host_method_name(20), "");
 }
+
+// ---------------------------------------------------------------- through a REALITY node
+
+#include "core/transport/reality_vless.hpp"
+#include "testing/reality_node/node.hpp"
+
+namespace {
+std::string b64url(const std::array<std::uint8_t, 32>& k) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (auto b : k) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += a[(acc >> bits) & 63];
+    }
+  }
+  if (bits) out += a[(acc << (6 - bits)) & 63];
+  return out;
+}
+}  // namespace
+
+TEST_F(Fixture, ApiConnectionsAndPingsThroughARealityNode) {
+  auto inner = std::make_unique<ApiServer>(io.get_executor(), pki(), false);
+  tavo::testing::RealityNodeConfig nc;
+  for (int i = 0; i < 32; ++i) nc.private_key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  std::array<std::uint8_t, 8> sid{1, 2, 3, 4, 5, 6, 7, 8};
+  nc.short_ids.insert(sid);
+  nc.domain_targets["api.internal"] = inner->port();
+  tavo::testing::RealityNode node(nc);
+  TransportSettings s;
+  s.reality_public_key = b64url(node.public_key());
+  s.reality_short_id = sid;
+  s.api_pseudo_host = "api.internal";
+  auto t = std::make_shared<Transport>(io.get_executor(), sink, s, nullptr, reality_vless_handshake());
+  ApiTarget target;
+  target.endpoint = Endpoint{"", "127.0.0.1", "www.example.com", node.port(), EndpointType::vless};
+  target.address = ConnectAddress{"127.0.0.1", "www.example.com", node.port(), true};
+  auto ping = run(t->ping_endpoint(0, target, ctx, 0));
+  EXPECT_TRUE(ping.ok) << ping.error.value_or("");
+
+  auto opener = make_default_opener(s, reality_vless_handshake());
+  auto conn = run(opener(target.address));
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<tavo::h2::ClientConnection>>(conn))
+      << std::get<TransportFailure>(conn).message;
+  auto c = std::get<std::shared_ptr<tavo::h2::ClientConnection>>(conn);
+  tavo::h2::Request r;
+  r.authority = "www.example.com:443";
+  r.path = "/api/ping";
+  auto resp = run(c->fetch(r));
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(inner->count("/api/ping"), 1u);
+
+  // A wrong key never reaches the API.
+  TransportSettings wrong = s;
+  wrong.reality_public_key = "short";
+  auto bad = run(make_default_opener(wrong, reality_vless_handshake())(target.address));
+  ASSERT_TRUE(std::holds_alternative<TransportFailure>(bad));
+  EXPECT_EQ(std::get<TransportFailure>(bad).message.rfind("vless handshake: Invalid", 0), 0u)
+      << std::get<TransportFailure>(bad).message;
+}
