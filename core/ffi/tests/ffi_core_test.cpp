@@ -284,8 +284,14 @@ class FfiInProcess : public ::testing::Test {
 protected:
     const TavoOpTable* t = zq();
     fake::Inbox inbox{t};
+    std::vector<uint64_t> attached;
+    // Detach before the inbox goes: background jobs may still be sending to the client.
+    void TearDown() override {
+        for (uint64_t c : attached) t->transport_detach(c);
+    }
     uint64_t start(bool with_domain = true) {
         uint64_t c = fake::attach_callback(t, &inbox);
+        attached.push_back(c);
         if (with_domain) {
             fake::PrefHolder prefs;
             fake::InputsHolder in;
