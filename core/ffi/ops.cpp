@@ -5,6 +5,7 @@
 #include "core/ffi/ops.hpp"
 #include "core/ffi/runtime.hpp"
 #include "core/ffi/text.hpp"
+#include "core/ffi/vpn_flow.hpp"
 
 namespace tavo::ffi {
 namespace {
@@ -290,6 +291,16 @@ uint64_t op_route_next(uint64_t client) {
         co_return r;
     };
     return post_domain_job(client, "route_next", kNoSource, std::move(body));
+}
+
+uint64_t op_sync_changed_vpn_rules(uint64_t client) {
+    JobBody body = [](std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+        bool pushed = co_await vpn_flow_services()->set_vpn_rules(ctx, t);
+        CommandResultMsg r;
+        if (!pushed) r.outcome = 6;
+        co_return r;
+    };
+    return post_domain_job(client, "sync_changed_vpn_rules", kNoSource, std::move(body));
 }
 
 }  // namespace tavo::ffi

@@ -120,7 +120,7 @@ uint64_t s_routing_apply_server(uint64_t c, const RoutingFeaturesArg* a) { TAVO_
 uint64_t s_routing_set_override(uint64_t c, const RoutingFeaturesArg* a) { TAVO_OP(op_routing(c, a, false)); }
 uint64_t s_clear_connection_history(uint64_t c) { TAVO_OP(op_clear_connection_history(c)); }
 uint64_t s_reset_to_defaults(uint64_t c) { TAVO_OP(op_reset_to_defaults(c)); }
-uint64_t s_sync_changed_vpn_rules(uint64_t c) { TAVO_OP(op_simple(c, "sync_changed_vpn_rules")); }
+uint64_t s_sync_changed_vpn_rules(uint64_t c) { TAVO_OP(op_sync_changed_vpn_rules(c)); }
 
 uint64_t s_probe_start(uint64_t c, const ProbeRequestRecord* r) {
     return guarded([&] { return transport_hooks()->probe_start(c, r); }, uint64_t{0});

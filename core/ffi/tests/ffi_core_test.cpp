@@ -883,4 +883,37 @@ TEST_F(FfiInProcess, RulesResyncConsumesThePendingRulesAndReportsTheHostsAnswer)
     }
 }
 
+TEST_F(FfiInProcess, SyncChangedRulesAnswersDoneOrFailedByTheHostsAnswer) {
+    uint64_t c = start();
+    uint64_t first_call_id = 0;
+    struct Case {
+        bool host_accepts;
+        uint32_t outcome;
+    } cases[] = {{true, 0}, {false, 6}};
+    for (const auto& k : cases) {
+        uint64_t id = t->sync_changed_vpn_rules(c);
+        ASSERT_NE(id, 0u);
+        fake::Received call{};
+        ASSERT_TRUE(inbox.wait_for(
+            [&](const fake::Received& r) {
+                auto* h = static_cast<HostCallRecord*>(r.record);
+                return r.kind == 6 && fake::call_method(h) == "rules.set" &&
+                       (k.host_accepts || h->call_id != first_call_id);
+            },
+            &call));
+        auto* hc = static_cast<HostCallRecord*>(call.record);
+        first_call_id = hc->call_id;
+        std::string reply = fake::ok_bool(k.host_accepts);
+        HostReplyRecord hr{0, 0, reinterpret_cast<const uint8_t*>(reply.data()), reply.size()};
+        t->host_reply(hc->call_id, &hr);
+        fake::Received result{};
+        ASSERT_TRUE(inbox.wait_for(
+            [&](const fake::Received& r) {
+                return r.kind == 5 && static_cast<CommandResultRecord*>(r.record)->request_id == id;
+            },
+            &result));
+        EXPECT_EQ(static_cast<CommandResultRecord*>(result.record)->outcome, k.outcome);
+    }
+}
+
 }  // namespace
