@@ -324,6 +324,7 @@ TEST_F(FfiInProcess, TransportInitGenerationsAndSecondaryClients) {
     EXPECT_EQ(transport_generation(), 2u);
     EXPECT_EQ(woken, 2);
     EXPECT_EQ(t->transport_init(main_client, nullptr), 0);
+    t->transport_detach(secondary);  // before its inbox goes
 }
 
 TEST_F(FfiInProcess, NetworkChangeClearsTheBusinessPoolOnlyWhenTheTextChanges) {
@@ -391,7 +392,7 @@ TEST_F(FfiInProcess, UndeliveredWriteBacksWaitForTheNextClient) {
         return true;
     });
     fake::Inbox next(t);
-    fake::attach_callback(t, &next);
+    uint64_t next_client = fake::attach_callback(t, &next);
     fake::Received wb{};
     ASSERT_TRUE(next.wait_kind(8, &wb));
     EXPECT_EQ(fake::str(static_cast<PrefWriteBackRecord*>(wb.record)->value.key), "appLimit");
@@ -400,6 +401,7 @@ TEST_F(FfiInProcess, UndeliveredWriteBacksWaitForTheNextClient) {
     int writebacks = 0;
     for (const auto& r : next.snapshot()) writebacks += r.kind == 8;
     EXPECT_EQ(writebacks, 1);
+    t->transport_detach(next_client);  // before its inbox goes
 }
 
 TEST_F(FfiInProcess, UnauthorisedReplyResetsTheAccountKeysAndStopsTheTunnel) {
@@ -552,6 +554,7 @@ TEST_F(FfiInProcess, RoutingPrefersTheGivenClientElseTheNewest) {
     auto [ok3, to3] = route_transport_message(*tc, true, main_client, LogMsg{0, 1, 7, "c"});
     EXPECT_FALSE(ok3);
     EXPECT_EQ(to3, main_client);
+    t->transport_detach(secondary);  // before its inbox goes
 }
 
 TEST_F(FfiInProcess, SessionTokenIsRedactedFromOutgoingTexts) {
@@ -594,6 +597,7 @@ TEST_F(FfiInProcess, SecondVpnInitSubscribesOnceAndAddsNewClients) {
     };
     EXPECT_TRUE(inbox.wait_for(presence, nullptr));
     EXPECT_TRUE(other.wait_for(presence, nullptr));
+    t->transport_detach(c2);  // before its inbox goes
 }
 
 TEST_F(FfiInProcess, NewUserClearsManualSelectionsWithALogLine) {
