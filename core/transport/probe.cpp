@@ -3,6 +3,9 @@
 #include "core/transport/deadline.hpp"
 #include "core/transport/url.hpp"
 #include "lib/async/runtime.hpp"
+#include "lib/quic/trust_check.hpp"
+
+#include <msgpack.hpp>
 
 #include <cstring>
 
@@ -231,6 +234,59 @@ asio::awaitable<std::optional<std::string>> h2_channel_exchange(H2ProbeChannel& 
   }
 }
 
+asio::awaitable<std::optional<std::string>> quic_channel_exchange(QuicProbeChannel& ch, std::string request,
+                                                                std::uint8_t stage, ProbeProgress& progress) {
+  StageTimer timer(progress, stage);
+  std::string err;
+  try {
+    co_await ch.stream->write_all(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
+  } catch (const std::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    err = e.code().message();
+  }
+  if (!err.empty()) co_return "probe channel closed: " + err;
+  std::uint8_t piece[4096];
+  for (;;) {
+    auto head = read_response_head(ch.buffer);
+    if (auto* h = std::get_if<std::string>(&head)) co_return check_204_response(*h);
+    if (auto* f = std::get_if<HeadFailure>(&head)) co_return f->text;
+    std::size_t got = 0;
+    try {
+      got = co_await ch.stream->read_some(piece);
+    } catch (const std::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      err = e.code().message();
+    }
+    if (!err.empty()) co_return "probe channel closed: " + err;
+    if (got == 0) co_return std::string("eof before response head");
+    ch.buffer.insert(ch.buffer.end(), piece, piece + got);
+  }
+}
+
+std::variant<Bytes, std::string> encode_control_header(const std::string& token, const std::string& check_host) {
+  msgpack::sbuffer buf;
+  try {
+    msgpack::packer<msgpack::sbuffer> pk(buf);
+    pk.pack_map(5);
+    pk.pack(std::string("command"));
+    pk.pack(std::string("tcp"));
+    pk.pack(std::string("token"));
+    pk.pack(token);
+    pk.pack(std::string("addr"));
+    pk.pack_nil();
+    pk.pack(std::string("host"));
+    pk.pack(check_host + ":80");
+    pk.pack(std::string("lane_id"));
+    pk.pack_nil();
+  } catch (const std::exception& e) {
+    return std::string("control header: ") + e.what();
+  }
+  if (buf.size() >= 65536) return std::string("control header too large");
+  Bytes out{static_cast<std::uint8_t>(buf.size() >> 8), static_cast<std::uint8_t>(buf.size())};
+  out.insert(out.end(), buf.data(), buf.data() + buf.size());
+  return out;
+}
+
 namespace {
 asio::awaitable<std::optional<std::string>> run_vless(ProbeRequest req, std::string host, std::uint16_t port,
                                                       std::shared_ptr<ProbeProgress> p,
@@ -272,6 +328,105 @@ asio::awaitable<std::optional<std::string>> run_vless(ProbeRequest req, std::str
     if (e.code() == asio::error::operation_aborted) throw;
   }
   ch.stream->close();
+  co_return std::nullopt;
+}
+
+std::string quic_failure(quic::QuicError e, const std::string& detail) {
+  std::string t = quic::quic_error_text(e);
+  if (!detail.empty()) t += ": " + detail;
+  return t;
+}
+
+// Everything a QUIC probe opened; released however the run ends.
+struct QuicRunObjects {
+  std::shared_ptr<quic::UdpDatagramSocket> socket;
+  std::shared_ptr<quic::Endpoint> endpoint;
+  std::shared_ptr<quic::Connection> connection;
+  QuicProbeChannel channel;
+  ~QuicRunObjects() {
+    channel.stream.reset();
+    if (connection) connection->close(0, {});
+    if (endpoint) endpoint->close();
+    if (socket) socket->close();
+  }
+};
+
+asio::awaitable<std::optional<std::string>> run_quic(ProbeRequest req, std::string host, std::uint16_t port,
+                                                     std::shared_ptr<ProbeProgress> p,
+                                                     std::shared_ptr<const ProbeEnv> env) {
+  auto ex = co_await asio::this_coro::executor;
+  while (!host.empty() && host.front() == '[') host.erase(0, 1);
+  while (!host.empty() && host.back() == ']') host.pop_back();
+  std::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) {
+    StageTimer t(*p, kStageHostLookup);
+    asio::ip::udp::resolver r(ex);
+    auto [rec, res] = co_await r.async_resolve(host, std::to_string(port), h2::use_nothrow);
+    if (rec) co_return "failed host lookup: " + rec.message();
+    if (res.empty()) co_return "no resolved ip found for " + host;
+    addr = res.begin()->endpoint().address();
+  }
+  const asio::ip::udp::endpoint target(addr, port);
+  QuicRunObjects objs;
+  {
+    StageTimer t(*p, kStageQuicConnect);
+    try {
+      asio::ip::udp::socket s(ex);
+      s.open(target.protocol());
+      if (target.address().is_v6()) {
+        std::error_code ignored;
+        s.set_option(asio::ip::v6_only(false), ignored);
+      }
+      s.bind(asio::ip::udp::endpoint(target.protocol(), 0));
+      objs.socket = std::make_shared<quic::UdpDatagramSocket>(std::move(s));
+      objs.endpoint = quic::Endpoint::create(ex, objs.socket);
+      objs.socket->start_receiving(objs.endpoint);
+    } catch (const std::system_error& e) {
+      co_return "quic bind: " + e.code().message();
+    } catch (const std::exception& e) {
+      co_return std::string("quic bind: ") + e.what();
+    }
+    quic::ClientConfig cc;
+    cc.server_name = env->settings.probe_quic_server_name;
+    // TLS 1.3 only (the QUIC layer allows nothing else), the shared
+    // certificate verifier, no client certificate and no ALPN list.
+    auto verifier = trust::shared_trust_verifier();
+    if (!verifier) co_return std::string("tls config: certificate verifier unavailable");
+    cc.peer = quic::trust_peer_check(verifier);
+    auto r = co_await objs.endpoint->connect(target, std::move(cc));
+    if (r.error == quic::QuicError::Config) co_return "tls config: " + quic_failure(r.error, r.detail);
+    if (r.error != quic::QuicError::None || !r.connection)
+      co_return "quic connect: " + quic_failure(r.error, r.detail);
+    objs.connection = std::move(r.connection);
+  }
+  {
+    StageTimer t(*p, kStageOpenChannel);
+    auto opened = co_await objs.connection->open_bidi();
+    if (!opened.stream) {
+      auto e = objs.connection->closed() && objs.connection->error() != quic::QuicError::None
+                   ? quic_failure(objs.connection->error(), objs.connection->error_detail())
+                   : quic_failure(opened.error, {});
+      co_return "probe channel closed: " + e;
+    }
+    objs.channel.stream = std::move(opened.stream);
+    auto header = encode_control_header(req.token, env->settings.check_host);
+    if (auto* f = std::get_if<std::string>(&header)) co_return *f;
+    std::string err;
+    try {
+      co_await objs.channel.stream->write_all(std::get<Bytes>(header));
+    } catch (const std::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      err = e.code().message();
+    }
+    if (!err.empty()) co_return "probe channel closed: " + err;
+  }
+  if (auto e = co_await quic_channel_exchange(objs.channel, probe_request_text(env->settings.check_host, true),
+                                              kStageWarmup, *p))
+    co_return e;
+  if (auto e = co_await quic_channel_exchange(objs.channel, probe_request_text(env->settings.check_host, false),
+                                              kStageRequest, *p))
+    co_return e;
   co_return std::nullopt;
 }
 }  // namespace
@@ -340,22 +495,8 @@ asio::awaitable<std::optional<std::string>> run_probe(ProbeRequest req, std::sha
         co_return e;
       co_return std::nullopt;
     }
-    case ProbeChannelKind::quic: {
-      std::string host = ep->first;
-      while (!host.empty() && host.front() == '[') host.erase(0, 1);
-      while (!host.empty() && host.back() == ']') host.pop_back();
-      std::error_code ec;
-      (void)asio::ip::make_address(host, ec);
-      if (ec) {
-        StageTimer t(*p, kStageHostLookup);
-        asio::ip::tcp::resolver r(co_await asio::this_coro::executor);
-        auto [rec, res] = co_await r.async_resolve(host, std::to_string(ep->second), h2::use_nothrow);
-        if (rec) co_return "failed host lookup: " + rec.message();
-        if (res.empty()) co_return "no resolved ip found for " + host;
-      }
-      StageTimer t(*p, kStageQuicConnect);
-      co_return std::string("quic connect: QUIC client unavailable");
-    }
+    case ProbeChannelKind::quic:
+      co_return co_await run_quic(std::move(req), ep->first, ep->second, p, env);
   }
   co_return std::string("unknown probe kind");
 }

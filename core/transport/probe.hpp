@@ -6,6 +6,7 @@
 #include "core/transport/reality_vless.hpp"
 #include "core/transport/types.hpp"
 #include "lib/h2/client.hpp"
+#include "lib/quic/quic.hpp"
 
 #include <asio.hpp>
 
@@ -105,6 +106,19 @@ struct H2ProbeChannel {
 asio::awaitable<std::optional<std::string>> h2_channel_exchange(H2ProbeChannel& ch, std::string request,
                                                               std::uint8_t stage, ProbeProgress& progress,
                                                               const std::string& check_host);
+
+// A probe channel carried by one bidirectional QUIC stream to the node.
+struct QuicProbeChannel {
+  std::unique_ptr<quic::Stream> stream;
+  Bytes buffer;
+};
+asio::awaitable<std::optional<std::string>> quic_channel_exchange(QuicProbeChannel& ch, std::string request,
+                                                                std::uint8_t stage, ProbeProgress& progress);
+
+// The control header a QUIC probe writes first on its stream: a 2-byte
+// big-endian length and a MessagePack map {command, token, addr, host,
+// lane_id}. A failure text when it cannot be encoded or does not fit.
+std::variant<Bytes, std::string> encode_control_header(const std::string& token, const std::string& check_host);
 
 // What a probe run needs besides the request.
 struct ProbeEnv {

@@ -128,10 +128,10 @@ struct LaneServer::Lanes {
 
 LaneServer::LaneServer(asio::io_context& io, LaneServerConfig config) : io_(io), cfg_(std::move(config)) {
   sock_ = std::make_shared<quic::UdpDatagramSocket>(
-      asio::ip::udp::socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+      asio::ip::udp::socket(io, asio::ip::udp::endpoint(cfg_.bind_address, 0)));
   ep_ = quic::Endpoint::create(io.get_executor(), sock_);
   quic::ServerConfig sc;
-  sc.alpn = {cfg_.alpn};
+  if (!cfg_.alpn.empty()) sc.alpn = {cfg_.alpn};
   sc.identity = cfg_.identity;
   sc.transport = cfg_.transport;
   ep_->set_server_config(sc);

@@ -33,7 +33,8 @@ quic::Bytes encode_stream_header(const StreamHeaderFields& h);
 std::optional<StreamHeaderFields> decode_stream_header(std::span<const std::uint8_t> bytes);
 
 struct LaneServerConfig {
-  std::string alpn = "tavo-lane";
+  std::string alpn = "tavo-lane";  // empty: no ALPN (clients that offer none)
+  asio::ip::address bind_address = asio::ip::make_address("127.0.0.1");
   std::string token = "test-token";
   quic::Identity identity;
   std::map<std::string, std::uint16_t> hosts;  // "name:port" -> loopback TCP port
@@ -43,7 +44,7 @@ struct LaneServerConfig {
 
 class LaneServer {
  public:
-  // Binds 127.0.0.1:0 on the io_context and starts accepting.
+  // Binds bind_address (127.0.0.1 unless set) port 0 on the io_context and starts accepting.
   LaneServer(asio::io_context& io, LaneServerConfig config);
   ~LaneServer();
   asio::ip::udp::endpoint endpoint() const;

@@ -338,3 +338,198 @@ TEST(Probe, H2ChannelRunsEveryStage) {
   EXPECT_EQ(rep.stage, "warmup");
   g_node_status = 200;
 }
+
+// ---------------------------------------------------------------- quic channel
+
+#include "testing/quic_peer/lane_server.hpp"
+
+#include <msgpack.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+namespace {
+
+tavo::quic::Identity lane_identity() {
+  static tavo::quic::Identity id = [] {
+    auto pki = tavo::trust::testing::make_loopback_pki(true);
+    tavo::quic::Identity out;
+    out.cert_der = pki.server.der;
+    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(pki.server.key.get());
+    unsigned char* der = nullptr;
+    int len = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
+    if (len > 0) out.key_der.assign(der, der + len);
+    OPENSSL_free(der);
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    return out;
+  }();
+  return id;
+}
+
+// The connectivity-check target behind the node: answers every request head
+// with `answer`, and remembers what it received.
+struct CheckTarget {
+  asio::io_context& io;
+  std::string answer;
+  asio::ip::tcp::acceptor acc{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::mutex m;
+  std::string received;
+  CheckTarget(asio::io_context& io, std::string answer) : io(io), answer(std::move(answer)) {
+    asio::co_spawn(io, serve(), asio::detached);
+  }
+  std::uint16_t port() const { return acc.local_endpoint().port(); }
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto [ec, s] = co_await acc.async_accept(tavo::h2::use_nothrow);
+      if (ec) co_return;
+      asio::co_spawn(io, conn(std::move(s)), asio::detached);
+    }
+  }
+  asio::awaitable<void> conn(asio::ip::tcp::socket s) {
+    std::string pending;
+    char buf[1024];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tavo::h2::use_nothrow);
+      if (ec || n == 0) co_return;
+      pending.append(buf, n);
+      {
+        std::lock_guard l(m);
+        received.append(buf, n);
+      }
+      std::size_t pos;
+      while ((pos = pending.find("\r\n\r\n")) != std::string::npos) {
+        pending.erase(0, pos + 4);
+        co_await asio::async_write(s, asio::buffer(answer), tavo::h2::use_nothrow);
+      }
+    }
+  }
+};
+
+struct QuicNode {
+  asio::io_context io;
+  CheckTarget target;
+  std::unique_ptr<tavo::testing::LaneServer> lane;
+  std::thread th;
+  QuicNode(std::string answer, asio::ip::address bind = asio::ip::make_address("127.0.0.1"))
+      : target(io, std::move(answer)) {
+    tavo::testing::LaneServerConfig cfg;
+    cfg.alpn = "";
+    cfg.token = "lane-token";
+    cfg.identity = lane_identity();
+    cfg.bind_address = bind;
+    cfg.hosts["check.example:80"] = target.port();
+    lane = std::make_unique<tavo::testing::LaneServer>(io, std::move(cfg));
+    th = std::thread([this] { io.run(); });
+  }
+  ~QuicNode() {
+    asio::post(io, [this] { lane.reset(); });
+    std::this_thread::sleep_for(50ms);
+    io.stop();
+    th.join();
+  }
+  std::uint16_t port() const { return lane->endpoint().port(); }
+};
+
+std::shared_ptr<ProbeEnv> quic_env() {
+  auto e = env_with(passthrough());
+  e->settings.probe_quic_server_name = "localhost";
+  return e;
+}
+
+ProbeRequest quic_to(const std::string& host, std::uint16_t port) {
+  ProbeRequest r;
+  r.kind = ProbeChannelKind::quic;
+  r.endpoint = host + ":" + std::to_string(port);
+  r.token = "lane-token";
+  return r;
+}
+
+}  // namespace
+
+TEST(Probe, QuicControlHeader) {
+  auto h = encode_control_header("tok", "check.example");
+  ASSERT_TRUE(std::holds_alternative<Bytes>(h));
+  auto& b = std::get<Bytes>(h);
+  ASSERT_GE(b.size(), 3u);
+  EXPECT_EQ(std::size_t((b[0] << 8) | b[1]), b.size() - 2);
+  EXPECT_EQ(b[2], 0x85);  // a map of five entries
+  auto oh = msgpack::unpack(reinterpret_cast<const char*>(b.data() + 2), b.size() - 2);
+  auto& m = oh.get().via.map;
+  ASSERT_EQ(m.size, 5u);
+  const char* keys[] = {"command", "token", "addr", "host", "lane_id"};
+  for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(m.ptr[i].key.as<std::string>(), keys[i]);
+  EXPECT_EQ(m.ptr[0].val.as<std::string>(), "tcp");
+  EXPECT_EQ(m.ptr[1].val.as<std::string>(), "tok");
+  EXPECT_TRUE(m.ptr[2].val.is_nil());
+  EXPECT_EQ(m.ptr[3].val.as<std::string>(), "check.example:80");
+  EXPECT_TRUE(m.ptr[4].val.is_nil());
+
+  auto big = encode_control_header(std::string(70000, 'x'), "check.example");
+  ASSERT_TRUE(std::holds_alternative<std::string>(big));
+  EXPECT_EQ(std::get<std::string>(big), "control header too large");
+}
+
+TEST(Probe, QuicChannelRunsEveryStage) {
+  QuicNode node("HTTP/1.1 204 No Content\r\n\r\n");
+  Replies replies;
+  ProbeSessions sessions(quic_env(), replies.sink());
+  sessions.start(1, quic_to("127.0.0.1", node.port()));
+  auto r = replies.wait_one();
+  EXPECT_EQ(r.outcome, 0) << r.error;
+  EXPECT_EQ(stages(r), (std::vector<std::string>{"quic_connect", "open_channel", "warmup", "request"}));
+  std::lock_guard l(node.target.m);
+  EXPECT_EQ(node.target.received,
+            "GET /generate_204 HTTP/1.1\r\nHost: check.example\r\nConnection: keep-alive\r\n\r\n"
+            "GET /generate_204 HTTP/1.1\r\nHost: check.example\r\nConnection: close\r\n\r\n");
+}
+
+TEST(Probe, QuicChannelLooksUpHostNames) {
+  asio::io_context io;
+  asio::ip::udp::resolver res(io);
+  std::error_code ec;
+  auto found = res.resolve("localhost", "443", ec);
+  if (ec || found.empty()) GTEST_SKIP() << "localhost does not resolve here";
+  QuicNode node("HTTP/1.1 204 No Content\r\n\r\n", found.begin()->endpoint().address());
+  Replies replies;
+  ProbeSessions sessions(quic_env(), replies.sink());
+  sessions.start(1, quic_to("localhost", node.port()));
+  auto r = replies.wait_one();
+  EXPECT_EQ(r.outcome, 0) << r.error;
+  EXPECT_EQ(stages(r),
+            (std::vector<std::string>{"host_lookup", "quic_connect", "open_channel", "warmup", "request"}));
+
+  sessions.start(1, quic_to("no-such-host.invalid", node.port()));
+  r = replies.wait_one();
+  EXPECT_EQ(r.outcome, 1);
+  EXPECT_EQ(r.stage, "host_lookup");
+  EXPECT_EQ(r.error.rfind("failed host lookup: ", 0), 0u) << r.error;
+}
+
+TEST(Probe, QuicChannelFailuresReportTheirStage) {
+  struct Case {
+    std::string answer;
+    std::string token;
+    std::string server_name;
+    std::string stage;
+    std::string error_prefix;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n\r\n", "lane-token", "localhost", "warmup",
+       "response malformed: HTTP/1.1 200 OK\r\n\r\n"},
+      {"HTTP/1.1 204 No Content\r\n\r\n", "wrong-token", "localhost", "warmup", "probe channel closed: "},
+      {"HTTP/1.1 204 No Content\r\n\r\n", "lane-token", "other.example", "quic_connect", "quic connect: "},
+  };
+  for (const auto& c : cases) {
+    QuicNode node(c.answer);
+    Replies replies;
+    auto env = quic_env();
+    env->settings.probe_quic_server_name = c.server_name;
+    ProbeSessions sessions(env, replies.sink());
+    auto req = quic_to("[127.0.0.1]", node.port());
+    req.token = c.token;
+    sessions.start(1, req);
+    auto r = replies.wait_one();
+    EXPECT_EQ(r.outcome, 1) << c.error_prefix;
+    EXPECT_EQ(r.stage, c.stage) << r.error;
+    EXPECT_EQ(r.error.rfind(c.error_prefix, 0), 0u) << r.error;
+  }
+}
