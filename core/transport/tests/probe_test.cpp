@@ -399,6 +399,7 @@ struct CheckTarget {
       std::size_t pos;
       while ((pos = pending.find("\r\n\r\n")) != std::string::npos) {
         pending.erase(0, pos + 4);
+        if (answer.empty()) co_return;  // hangs up without an answer
         co_await asio::async_write(s, asio::buffer(answer), tavo::h2::use_nothrow);
       }
     }
@@ -422,10 +423,10 @@ struct QuicNode {
     th = std::thread([this] { io.run(); });
   }
   ~QuicNode() {
-    asio::post(io, [this] { lane.reset(); });
-    std::this_thread::sleep_for(50ms);
+    // Nothing of the node may run once it is gone: stop first, then drop it.
     io.stop();
     th.join();
+    lane.reset();
   }
   std::uint16_t port() const { return lane->endpoint().port(); }
 };
@@ -517,6 +518,7 @@ TEST(Probe, QuicChannelFailuresReportTheirStage) {
        "response malformed: HTTP/1.1 200 OK\r\n\r\n"},
       {"HTTP/1.1 204 No Content\r\n\r\n", "wrong-token", "localhost", "warmup", "probe channel closed: "},
       {"HTTP/1.1 204 No Content\r\n\r\n", "lane-token", "other.example", "quic_connect", "quic connect: "},
+      {"", "lane-token", "localhost", "warmup", "eof before response head"},
   };
   for (const auto& c : cases) {
     QuicNode node(c.answer);
@@ -532,4 +534,31 @@ TEST(Probe, QuicChannelFailuresReportTheirStage) {
     EXPECT_EQ(r.stage, c.stage) << r.error;
     EXPECT_EQ(r.error.rfind(c.error_prefix, 0), 0u) << r.error;
   }
+}
+
+TEST(Probe, QuicChannelKeepsAnEarlySecondAnswerAndSpeaksIpv6) {
+  // Two answers to the warm-up: the second one satisfies the request.
+  {
+    QuicNode node("HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n");
+    Replies replies;
+    ProbeSessions sessions(quic_env(), replies.sink());
+    sessions.start(1, quic_to("127.0.0.1", node.port()));
+    auto r = replies.wait_one();
+    EXPECT_EQ(r.outcome, 0) << r.error;
+    EXPECT_EQ(stages(r), (std::vector<std::string>{"quic_connect", "open_channel", "warmup", "request"}));
+  }
+  asio::io_context io;
+  std::error_code ec;
+  asio::ip::udp::socket probe_v6(io);
+  probe_v6.open(asio::ip::udp::v6(), ec);
+  if (!ec) probe_v6.bind({asio::ip::make_address("::1"), 0}, ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  probe_v6.close();
+  QuicNode node("HTTP/1.1 204 No Content\r\n\r\n", asio::ip::make_address("::1"));
+  Replies replies;
+  ProbeSessions sessions(quic_env(), replies.sink());
+  sessions.start(1, quic_to("[::1]", node.port()));
+  auto r = replies.wait_one();
+  EXPECT_EQ(r.outcome, 0) << r.error;
+  EXPECT_EQ(stages(r), (std::vector<std::string>{"quic_connect", "open_channel", "warmup", "request"}));
 }
