@@ -562,3 +562,19 @@ TEST(Probe, QuicChannelKeepsAnEarlySecondAnswerAndSpeaksIpv6) {
   EXPECT_EQ(r.outcome, 0) << r.error;
   EXPECT_EQ(stages(r), (std::vector<std::string>{"quic_connect", "open_channel", "warmup", "request"}));
 }
+
+TEST(Probe, QuicCancelDuringConnectReleasesTheRun) {
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});  // never answers
+  Replies replies;
+  ProbeSessions sessions(quic_env(), replies.sink());
+  auto id = sessions.start(1, quic_to("127.0.0.1", silent.local_endpoint().port()));
+  for (int i = 0; i < 200 && sessions.stage(id) != std::optional<std::string>("quic_connect"); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sessions.stage(id), std::optional<std::string>("quic_connect"));
+  sessions.cancel(id);
+  auto r = replies.wait_one();
+  EXPECT_EQ(r.outcome, 2);
+  EXPECT_EQ(r.stage, "quic_connect");
+  EXPECT_EQ(stages(r), (std::vector<std::string>{"quic_connect"}));
+}
