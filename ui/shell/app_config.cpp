@@ -200,3 +200,36 @@ std::string tokenFromCache(const std::string& text) {
 }
 
 }  // namespace tavo::ui
+
+namespace tavo::ui {
+
+int applyAppConfigValues(const AppConfig& c, KeyValueStore& prefs) {
+  const std::string p = "com.tavo.cc/";
+  int changed = 0;
+  auto setText = [&](const char* name, const std::string& v) {
+    if (prefs.readOr<std::string>(p + name, "") == v && prefs.contains(p + name)) return;
+    if (prefs.write(p + name, v)) ++changed;
+  };
+  auto setBool = [&](const char* name, bool v) {
+    if (prefs.readOr<bool>(p + name, false) == v && prefs.contains(p + name)) return;
+    if (prefs.write(p + name, v)) ++changed;
+  };
+  setText("upgradeDownloadUrl", c.downloadUrl);
+  setBool("canUpgrade", c.canUpgrade);
+  setText("newestVersion", c.newestVersion);
+  setText("minimumVersion", c.displayMinimumSupportVersion);
+  setBool("isForbidRegion", !c.usable);
+  setBool("mustUpgrade", c.mustUpgradeApp);
+  setText("currentRegionName", c.currentRegionName);
+  setText("currentIp", c.currentIp);
+  return changed;
+}
+
+std::optional<std::string> routeAfterConfig(const KeyValueStore& prefs, bool hasSessionToken) {
+  if (prefs.readOr<bool>("com.tavo.cc/mustUpgrade", false)) return std::string("/must_update");
+  if (prefs.readOr<bool>("com.tavo.cc/isForbidRegion", false) && !hasSessionToken)
+    return std::string("/unavailable_country");
+  return std::nullopt;
+}
+
+}  // namespace tavo::ui

@@ -7,6 +7,7 @@
 
 #include "ui/shell/api_client.hpp"
 #include "ui/shell/models.hpp"
+#include "ui/shell/prefs.hpp"
 
 namespace tavo::ui {
 
@@ -56,4 +57,13 @@ bool needsWifiTest(const NetworkStatusInfo& s);
 // there are at least two, otherwise the whole text.
 std::string tokenFromCache(const std::string& text);
 
+}  // namespace tavo::ui
+
+namespace tavo::ui {
+class KeyValueStore;
+// Writes the upgrade, region and address values of a successful reply into the preferences,
+// each only when it differs from the stored one. Returns how many values changed.
+int applyAppConfigValues(const AppConfig& c, KeyValueStore& prefs);
+// The route the post-frame check sends the user to, if any.
+std::optional<std::string> routeAfterConfig(const KeyValueStore& prefs, bool hasSessionToken);
 }  // namespace tavo::ui

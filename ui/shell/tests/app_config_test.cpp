@@ -79,3 +79,28 @@ TEST(NetworkStatusRules, WifiTestAndLoginCache) {
 
 }  // namespace
 }  // namespace tavo::ui
+
+namespace tavo::ui {
+namespace {
+
+struct NullPrefs : PlatformPrefs {
+  std::optional<PrefMap> readAll() override { return PrefMap{}; }
+  bool write(const std::string&, const PrefValue&) override { return true; }
+  bool remove(const std::string&) override { return true; }
+};
+
+TEST(AppConfigApply, ForbiddenRegionAndForcedUpdate) {
+  KeyValueStore kv(PrefMap{}, std::make_shared<NullPrefs>(), std::make_shared<MemorySecureStore>());
+  AppConfig c = parseAppConfig(envelope(OrderedJson{{"usable", false}, {"must_upgrade_app", true}}));
+  EXPECT_EQ(applyAppConfigValues(c, kv), 8);
+  EXPECT_TRUE(kv.readOr<bool>("com.tavo.cc/isForbidRegion", false));
+  EXPECT_EQ(routeAfterConfig(kv, false), "/must_update");
+  EXPECT_EQ(applyAppConfigValues(c, kv), 0);  // unchanged values are not written again
+  c.mustUpgradeApp = false;
+  EXPECT_EQ(applyAppConfigValues(c, kv), 1);
+  EXPECT_EQ(routeAfterConfig(kv, false), "/unavailable_country");
+  EXPECT_EQ(routeAfterConfig(kv, true), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavo::ui
