@@ -18,6 +18,7 @@
 
 #include "engine/infra/base/log.hpp"
 #include "engine/lifecycle/api_client.hpp"
+#include "engine/lifecycle/infra_wiring.hpp"
 #include "engine/lifecycle/services.hpp"
 #include "engine/lifecycle/wire.hpp"
 #include "lib/async/sync.hpp"
@@ -364,13 +365,6 @@ class DefaultProxy final : public ProxyClients {
   void reset_traffic_bytes() override {}
 };
 
-class DefaultHealth final : public HealthStats {
- public:
-  std::optional<Bytes> snapshot() override { return std::nullopt; }
-  void restore() override {}
-  void drop_pending() override {}
-};
-
 class DefaultMesh final : public Mesh {
  public:
   std::shared_ptr<const void> new_mesh_context() override { return std::make_shared<const int>(0); }
@@ -378,14 +372,6 @@ class DefaultMesh final : public Mesh {
                                    std::shared_ptr<MeshCells>) override {
     // Without a mesh control plane the driver stays registering until stopped.
     co_await token.cancelled();
-  }
-};
-
-class DefaultConsole final : public Console {
- public:
-  asio::awaitable<void> dispatch(std::string word, std::vector<std::string> args, CommandOutputFn out) override {
-    CORVEL_INFO("corvel_infra::console", "unknown command: {}", word);
-    co_return;
   }
 };
 
@@ -400,9 +386,9 @@ asio::awaitable<std::variant<Services, std::string>> make_default_services(Servi
   s.dns = std::make_shared<DefaultDns>();
   s.dataplane = std::make_shared<DefaultDataplane>();
   s.proxy = std::make_shared<DefaultProxy>();
-  s.health = std::make_shared<DefaultHealth>();
+  s.health = make_registry_health();
   s.mesh = std::make_shared<DefaultMesh>();
-  s.console = std::make_shared<DefaultConsole>();
+  s.console = make_infra_console();
   co_return s;
 }
 

@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "engine/infra/base/log.hpp"
+#include "engine/infra/memory/memory_model.hpp"
 #include "engine/lifecycle/engine.hpp"
+#include "engine/lifecycle/infra_wiring.hpp"
 #include "engine/lifecycle/transports.hpp"
 #include "lib/async/block_on.hpp"
 #include "lib/trust/verifier.hpp"
@@ -219,6 +221,7 @@ void create(Instance& inst, api::Headers headers) {
     g_pcap_path = *api::data_file_path(*config->data_dir, "packet.pcap");
   }
   tavo::async::Clock& clock = engine_clock();
+  install_infra_hooks();
 
   // The restore step: caches, DNS and fake-IP state, netstack, dataplane tasks.
   ServicesContext ctx{*config->data_dir, runtime->executor(),
@@ -259,6 +262,8 @@ void create(Instance& inst, api::Headers headers) {
   running->core = core;
   inst.set_state(std::move(running));
 
+  attach_console_engine(core->services.console, core);
+  register_capture_reporter(core);
   core->spawn(control_task(core, core->control, core->token.child()));
   set_log_forwarding(sink);
 }
@@ -285,6 +290,8 @@ void destroy(Instance& inst) {
     CORVEL_ERROR(kLifecycle, "destroy: shutdown failed: {}", e.what());
   }
   core->services.dataplane->reset_reclaim_counts();
+  register_capture_reporter(nullptr);
+  corvel::infra::memory::reset_memory_model();
   // Stop the workers here, on the caller's thread: the runtime is never torn
   // down on one of its own workers, whoever lets go of the core last.
   runtime->stop();

@@ -7,6 +7,7 @@
 
 #include "engine/infra/base/log.hpp"
 #include "engine/lifecycle/engine.hpp"
+#include "engine/lifecycle/infra_wiring.hpp"
 #include "engine/lifecycle/params.hpp"
 
 namespace corvel::core {
@@ -115,6 +116,7 @@ std::chrono::seconds report_delay(std::uint64_t cycle) {
 void restart_runtime_report_task(EngineCore& core) {
   auto token = core.token.child();
   core.spawn(runtime_api_task(core.weak_from_this(), token, core.clk()));
+  core.spawn(memory_loop_task(core.weak_from_this(), token, core.clk()));
   std::optional<TaskHandle> old;
   {
     std::lock_guard lock(core.report_mu);

@@ -35,6 +35,7 @@ struct Build {
   std::vector<std::string> across;
   std::string pdns;      // DNS rule text (may hold line breaks)
   std::string dns_text;  // the catalogue's "pdns" value as text
+  Bytes config;          // the routing's own encoding of the whole configuration (may be empty)
   bool operator==(const Build&) const = default;
   bool dns_equal(const Build& o) const { return pdns == o.pdns && dns_text == o.dns_text; }
 };
@@ -86,6 +87,8 @@ class RoutingRules {
   virtual AutoSelectedNodes current_auto_nodes() = 0;
   virtual bool route_next() = 0;
   virtual void optimize(const OptimizeNodeSelect& select, bool auto_flag) = 0;
+  // Memory relief: caches held in memory go to disk and are reloaded on next use.
+  virtual void relieve_caches() {}
 };
 
 class DnsState {

@@ -1,0 +1,242 @@
+#include "engine/lifecycle/infra_wiring.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <limits>
+#include <mutex>
+
+#include "engine/infra/base/log.hpp"
+#include "engine/infra/base/settings.hpp"
+#include "engine/infra/console/async_entry.hpp"
+#include "engine/infra/console/command_output.hpp"
+#include "engine/infra/console/engine.hpp"
+#include "engine/infra/console/mem_report.hpp"
+#include "engine/infra/memory/governor.hpp"
+#include "engine/infra/memory/infra_log.hpp"
+#include "engine/infra/memory/memory_model.hpp"
+#include "engine/infra/registry/data_collection.hpp"
+#include "engine/infra/registry/health.hpp"
+#include "engine/lifecycle/engine.hpp"
+#include "lib/async/block_on.hpp"
+
+namespace corvel::core {
+namespace {
+
+namespace con = corvel::infra::console;
+namespace mem = corvel::infra::memory;
+constexpr const char* kBackground = "corvel_core::background";
+
+void infra_sink(corvel::infra::LogLevel level, std::string_view target, std::string_view message) {
+  using L = corvel::log::Level;
+  L to = L::Debug;
+  switch (level) {
+    case corvel::infra::LogLevel::Error: to = L::Error; break;
+    case corvel::infra::LogLevel::Warn: to = L::Warn; break;
+    case corvel::infra::LogLevel::Info: to = L::Info; break;
+    default: to = L::Debug; break;
+  }
+  CORVEL_LOG(to, target, "{}", message);
+}
+
+class RegistryHealth final : public HealthStats {
+ public:
+  std::optional<Bytes> snapshot() override {
+    auto report = corvel::infra::registry::health_aggregates_snapshot();
+    if (!report) return std::nullopt;
+    return corvel::infra::registry::encode_health_report(*report);
+  }
+  void restore() override { corvel::infra::registry::restore_health_aggregates(); }
+  void drop_pending() override { corvel::infra::registry::drop_pending_health(); }
+};
+
+// What the console reaches of the running engine; subsystems that have not
+// landed answer as empty ones.
+class FrameConsoleEngine final : public con::BasicConsoleEngine {
+ public:
+  explicit FrameConsoleEngine(std::weak_ptr<EngineCore> core) : core_(std::move(core)) {}
+
+  bool running() const override { return !core_.expired(); }
+  void optimize_across(std::optional<std::string> across, bool auto_flag) override {
+    auto core = core_.lock();
+    if (!core) return;
+    OptimizeNodeSelect sel;
+    sel.across = std::move(across);
+    sel.auto_across = auto_flag;
+    core->services.routing->optimize(sel, auto_flag);
+  }
+  bool route_next() override {
+    auto core = core_.lock();
+    return core && core->services.routing->route_next();
+  }
+  void partial_rebuild() override {
+    auto core = core_.lock();
+    if (!core || !core->runtime) return;
+    try {
+      tavo::async::block_on(*core->runtime, send_partial_rebuild(core));
+    } catch (const std::exception& e) {
+      CORVEL_WARN(kBackground, "partial rebuild from the console failed: {}", e.what());
+    }
+  }
+  std::pair<std::uint64_t, std::uint64_t> traffic_bytes() override {
+    auto core = core_.lock();
+    return core ? core->services.proxy->traffic_bytes() : std::pair<std::uint64_t, std::uint64_t>{0, 0};
+  }
+  void spawn_detached(std::function<void()> work) override {
+    auto core = core_.lock();
+    if (!core || !core->runtime) return;
+    asio::post(core->executor(), std::move(work));
+  }
+
+ private:
+  std::weak_ptr<EngineCore> core_;
+};
+
+class FunctionOutput final : public con::CommandOutput {
+ public:
+  explicit FunctionOutput(CommandOutputFn fn) : fn_(std::move(fn)) {}
+  void write_line(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    if (fn_) fn_(line);
+  }
+
+ private:
+  std::mutex mu_;
+  CommandOutputFn fn_;
+};
+
+class InfraConsole final : public Console {
+ public:
+  void attach(std::weak_ptr<EngineCore> core) {
+    std::lock_guard lock(mu_);
+    engine_ = std::make_shared<FrameConsoleEngine>(std::move(core));
+  }
+  std::shared_ptr<con::ConsoleEngine> engine() {
+    std::lock_guard lock(mu_);
+    return engine_;
+  }
+  asio::awaitable<void> dispatch(std::string word, std::vector<std::string> args, CommandOutputFn out) override {
+    auto eng = engine();
+    if (!eng) eng = std::make_shared<FrameConsoleEngine>(std::weak_ptr<EngineCore>());
+    std::string line = std::move(word);
+    for (auto& a : args) {
+      line += ' ';
+      line += a;
+    }
+    auto output = std::make_shared<FunctionOutput>(std::move(out));
+    co_await con::run_command_async(std::move(eng), std::move(line), output);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<con::ConsoleEngine> engine_;
+};
+
+std::uint64_t ms_between(tavo::async::Clock::steady_time from, tavo::async::Clock::steady_time to) {
+  if (to <= from) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+void log_memory_pressure(const mem::GovernorDecision& d) {
+  if (d.previous_tier != 4) {
+    const auto snap = mem::compute_memory_model();
+    const auto name = [](std::uint8_t t) { return mem::pressure_name(static_cast<mem::PressureLevel>(t > 3 ? 0 : t)); };
+    const std::int64_t native =
+        (static_cast<std::int64_t>(snap.footprint) - static_cast<std::int64_t>(snap.heap_live)) / 1024;
+    const std::int64_t c_max = snap.native_offset_max ? *snap.native_offset_max / 1024 : -1;
+    CORVEL_WARN(kBackground,
+                "memory pressure {} -> {}: used={}K limit={}K allocatable={}K heap={}K native={}K c_eff={}K "
+                "c_max={}K stalled={} idle={} active={} reaped={}",
+                name(d.previous_tier), name(d.tier), snap.footprint / 1024, snap.limit / 1024, snap.allocatable / 1024,
+                snap.heap_live / 1024, native, snap.native_offset / 1024, c_max, 0, 0, 0, 0);
+  }
+  if (d.critical_sustained) {
+    CORVEL_WARN(kBackground,
+                "memory pressure stayed Critical for over a minute; new connections are getting starter buffers only");
+  }
+  if (d.trim) mem::relieve_memory();
+  if (d.fuse_tripped) {
+    CORVEL_WARN(kBackground, "memory: active-stream reclaim fused off after repeated kills failed to release the brake");
+  }
+}
+
+// Data-collection lines go to the capture URL through the engine's service client.
+class CaptureReporter final : public corvel::infra::registry::DataCollectionReporter {
+ public:
+  explicit CaptureReporter(std::weak_ptr<EngineCore> core) : core_(std::move(core)) {}
+  void submit(std::string line) override {
+    auto core = core_.lock();
+    if (!core) return;
+    auto url = corvel::infra::EngineSettings::global().load_capture_url();
+    if (!url || url->empty()) return;
+    auto client = core->shared_client.load();
+    if (!client || client->is_empty()) client = core->fresh_client();
+    core->spawn(api::post_capture(*url, Bytes(line.begin(), line.end()), std::move(client), core->clk()));
+  }
+
+ private:
+  std::weak_ptr<EngineCore> core_;
+};
+
+}  // namespace
+
+void register_capture_reporter(const std::shared_ptr<EngineCore>& core) {
+  corvel::infra::registry::set_global_engine(core ? std::make_shared<CaptureReporter>(core) : nullptr);
+}
+
+void install_infra_hooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    corvel::infra::set_infra_log_sink(&infra_sink);
+    corvel::infra::registry::set_net_type_reader(
+        []() -> std::uint8_t { return corvel::infra::EngineSettings::global().load_net_type(); });
+    corvel::infra::registry::set_capture_url_reader([]() -> std::shared_ptr<const std::string> {
+      auto url = corvel::infra::EngineSettings::global().load_capture_url();
+      if (!url || url->empty()) return nullptr;
+      return url;
+    });
+  });
+}
+
+std::shared_ptr<HealthStats> make_registry_health() { return std::make_shared<RegistryHealth>(); }
+
+std::shared_ptr<Console> make_infra_console() { return std::make_shared<InfraConsole>(); }
+
+void attach_console_engine(const std::shared_ptr<Console>& console, const std::shared_ptr<EngineCore>& core) {
+  if (auto c = std::dynamic_pointer_cast<InfraConsole>(console)) c->attach(core);
+}
+
+std::uint64_t observe_cache_usage(const std::shared_ptr<EngineCore>& core) {
+  FrameConsoleEngine engine(core);
+  return con::cache_usage_bytes(con::cache_usage_report(engine));
+}
+
+asio::awaitable<void> memory_loop_task(std::weak_ptr<EngineCore> weak, tavo::async::CancelToken token,
+                                       tavo::async::Clock& clock) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto start = clock.now();
+  bool full_seen = false;
+  std::uint64_t last_full_ms = 0;
+  std::uint64_t cached_usage = 0;
+  for (;;) {
+    const auto delay = mem::waiters_parked() ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000);
+    auto slept = co_await (token.cancelled() || clock.sleep_for(delay));
+    if (slept.index() == 0 || token.is_cancelled()) co_return;
+    auto core = weak.lock();
+    if (!core) co_return;
+    const std::uint64_t now_ms = ms_between(start, clock.now());
+    const bool full = !full_seen || (now_ms >= last_full_ms ? now_ms - last_full_ms : 0) >= 1000;
+    if (full) {
+      full_seen = true;
+      last_full_ms = now_ms;
+      cached_usage = observe_cache_usage(core);
+    }
+    mem::set_class_usage(mem::kObserve, cached_usage);
+    auto sample = mem::process_footprint();
+    sample.now_ms = now_ms;
+    const auto decision = mem::update_memory_model(sample);
+    log_memory_pressure(decision);
+    if (decision.reap) core->services.routing->relieve_caches();
+  }
+}
+
+}  // namespace corvel::core

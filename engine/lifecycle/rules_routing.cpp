@@ -1,0 +1,302 @@
+// Routing services on the rules library. Until the proxy-client subsystem
+// plugs in, each lane and service group is a plain ordered list of node names
+// with a current node.
+#include "engine/lifecycle/rules_routing.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "engine/infra/base/log.hpp"
+#include "engine/lifecycle/dns_wiring.hpp"
+#include "engine/rules/rules.hpp"
+
+namespace corvel::core {
+namespace {
+
+namespace r = corvel::rules;
+
+class ListGroup final : public r::ClientGroup {
+ public:
+  explicit ListGroup(std::vector<r::Text> nodes) : nodes_(std::move(nodes)) {}
+  void optimize_client(const std::optional<r::Text>& node, bool) override {
+    if (!node) return;
+    std::lock_guard lock(mu_);
+    auto it = std::find(nodes_.begin(), nodes_.end(), *node);
+    if (it != nodes_.end()) index_ = static_cast<std::size_t>(it - nodes_.begin());
+  }
+  bool advance_node() override {
+    std::lock_guard lock(mu_);
+    if (nodes_.size() < 2) return false;
+    index_ = (index_ + 1) % nodes_.size();
+    return true;
+  }
+  std::optional<r::Text> current_node() const override {
+    std::lock_guard lock(mu_);
+    if (index_ >= nodes_.size()) return std::nullopt;
+    return nodes_[index_];
+  }
+  std::vector<r::Text> node_names() const override { return nodes_; }
+
+ private:
+  mutable std::mutex mu_;
+  const std::vector<r::Text> nodes_;
+  std::size_t index_ = 0;
+};
+
+class ListFactory final : public r::ClientFactory {
+ public:
+  explicit ListFactory(const r::ClientGroupInputs& in)
+      : local_(std::make_shared<ListGroup>(in.local.nodes)), across_(std::make_shared<ListGroup>(in.across.nodes)) {
+    for (const auto& [name, lane] : in.services) named_.emplace_back(name, std::make_shared<ListGroup>(lane.nodes));
+  }
+  std::shared_ptr<r::ClientGroup> fallback_group() const override { return local_; }
+  std::shared_ptr<r::ClientGroup> preferred_group() const override { return across_; }
+  std::shared_ptr<r::ClientGroup> find_group(std::string_view name) const override {
+    for (const auto& [n, g] : named_)
+      if (n.view() == name) return g;
+    return nullptr;
+  }
+  std::vector<std::pair<r::Text, std::shared_ptr<r::ClientGroup>>> named_groups() const override { return named_; }
+
+ private:
+  std::shared_ptr<r::ClientGroup> local_, across_;
+  std::vector<std::pair<r::Text, std::shared_ptr<r::ClientGroup>>> named_;
+};
+
+class ListBuilder final : public r::ClientFactoryBuilder {
+ public:
+  std::shared_ptr<r::ClientFactory> build_fresh(const r::ClientGroupInputs& in, r::AutoSelectionNotifier,
+                                                std::chrono::seconds) override {
+    return std::make_shared<ListFactory>(in);
+  }
+  std::shared_ptr<r::ClientFactory> rebuild(const std::shared_ptr<r::ClientFactory>&, const r::ClientGroupInputs& in,
+                                            r::AutoSelectionNotifier, std::chrono::seconds) override {
+    return std::make_shared<ListFactory>(in);
+  }
+};
+
+std::vector<std::string> texts(const r::TextList& list) {
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (const auto& t : list) out.emplace_back(t.view());
+  return out;
+}
+
+Build build_of(const r::RawRouteConfig& config, std::string dns_text) {
+  Build b;
+  b.local = texts(config.local);
+  b.across = texts(config.across);
+  b.pdns = config.pdns.str();
+  b.dns_text = std::move(dns_text);
+  b.config = r::encode_route_config(config, r::Layout::Map);
+  return b;
+}
+
+std::optional<r::Text> text_opt(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return r::Text(*s);
+}
+std::optional<std::string> string_opt(const std::optional<r::Text>& t) {
+  if (!t) return std::nullopt;
+  return t->str();
+}
+
+class RulesRouting final : public RoutingRules {
+ public:
+  RulesRouting(const std::string& dir, RulesRoutingOptions options)
+      : options_(std::move(options)), selector_(applied_, options_.request_partial_rebuild) {
+    auto store = std::make_shared<r::PosixFileStore>();
+    route_ = r::RouteCache::load_route_cache_at_create(r::data_file_path(store, dir, r::kRouteFile),
+                                                       r::data_file_path(store, dir, r::kCheckSumFile));
+    catalog_ = r::CatalogStore::load_catalog_at_create(r::data_file_path(store, dir, r::kCatalogFile),
+                                                       r::data_file_path(store, dir, r::kCatalogEtagFile),
+                                                       r::data_file_path(store, dir, r::kCatalogSeedFile));
+    context_ = r::restore_routing_state(*catalog_, options_.fake_ips);
+  }
+
+  std::shared_ptr<r::EngineContext> engine_context() const { return context_; }
+
+  asio::awaitable<void> save_route_cache() override {
+    route_->save_route_state();
+    co_return;
+  }
+  asio::awaitable<void> save_catalog() override {
+    catalog_->save();
+    co_return;
+  }
+  asio::awaitable<std::string> catalog_etag() override { co_return catalog_->catalog_result_option(); }
+  asio::awaitable<std::string> route_etag() override { co_return route_->route_cache_etag().first; }
+  asio::awaitable<bool> catalog_is_empty() override {
+    co_return catalog_->with_catalog([](const r::Catalog& c) { return r::catalog_is_empty(c); });
+  }
+
+  std::variant<DecodedReply, std::string> decode_route_reply(const RouteReply& reply) override {
+    if (reply.protocol_current && reply.body.empty()) {
+      // An unchanged reply carries no sections.
+      return DecodedReply{false, std::make_shared<const r::CatalogSections>()};
+    }
+    auto decoded = r::decode_route_reply(reply.body, reply.protocol_current);
+    if (auto* e = std::get_if<r::RouteReplyDecodeError>(&decoded)) return e->text;
+    if (auto* s = std::get_if<r::CatalogSections>(&decoded))
+      return DecodedReply{false, std::make_shared<const r::CatalogSections>(std::move(*s))};
+    return DecodedReply{true, std::make_shared<const r::RawRouteConfig>(std::get<r::RawRouteConfig>(std::move(decoded)))};
+  }
+
+  asio::awaitable<std::optional<ChangeSet>> merge_catalog(const DecodedReply& reply, const std::string& etag) override {
+    if (reply.legacy || !reply.record) co_return std::nullopt;
+    const auto& sections = *static_cast<const r::CatalogSections*>(reply.record.get());
+    const std::string base = catalog_->catalog_result_option();
+    auto flags = catalog_->merge_catalog_reply(sections, base, etag);
+    if (!flags) co_return std::nullopt;
+    ChangeSet changes;
+    for (std::size_t i = 0; i < changes.changed.size() && i < flags->size(); ++i) changes.changed[i] = (*flags)[i];
+    co_return changes;
+  }
+
+  asio::awaitable<Build> merge_legacy(const DecodedReply& reply, const std::string& etag) override {
+    std::optional<r::RawRouteConfig> config;
+    if (reply.legacy && reply.record) config = *static_cast<const r::RawRouteConfig*>(reply.record.get());
+    auto merged = route_->merge_route_cache(std::move(config), etag);
+    co_return build_of(merged.config, merged.config.pdns.str());
+  }
+
+  asio::awaitable<std::optional<Build>> cached_route_build() override {
+    auto cached = route_->current();
+    if (r::route_etag_is_placeholder(cached)) co_return std::nullopt;
+    co_return build_of(cached.config, cached.config.pdns.str());
+  }
+
+  asio::awaitable<std::variant<Build, std::string>> project(std::span<const std::uint8_t> payload,
+                                                           std::optional<std::uint64_t> device_id) override {
+    using R = std::variant<Build, std::string>;
+    auto selection = r::decode_catalog(payload);
+    if (!selection) co_return R(std::string("selection unparsable"));
+    co_return catalog_->with_catalog([&](const r::Catalog& c) -> R {
+      auto projection = r::apply_catalog(c, *selection, device_id);
+      if (auto* e = std::get_if<r::AutoNodesError>(&projection)) return R(e->debug_text());
+      return R(build_of(std::get<r::RawRouteConfig>(projection), r::catalog_pdns_text(c, *selection)));
+    });
+  }
+
+  asio::awaitable<void> rebuild(const Build& build, bool, bool fresh) override {
+    auto decoded = r::decode_route_config(build.config);
+    if (!decoded) {
+      CORVEL_ERROR("corvel_core::network::routing", "rebuild: unusable route configuration: {}", decoded.error);
+      co_return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      r::AutoSelectionNotifier notifier;
+      if (options_.auto_notify) notifier = options_.auto_notify;
+      r::apply_rules(applied_, std::move(*decoded.value), std::string(), !fresh, builder_, std::move(notifier),
+                     std::nullopt);
+    }
+    selector_.refresh_node_selection();
+    current_.store(std::make_shared<const Build>(build));
+    co_return;
+  }
+  asio::awaitable<void> rebuild_cache() override { co_return; }
+  std::shared_ptr<const Build> current_build() override { return current_.load(); }
+  asio::awaitable<std::optional<std::string>> applied_dns_text() override {
+    std::lock_guard lock(mu_);
+    co_return applied_dns_;
+  }
+  asio::awaitable<void> set_applied_dns_text(std::string text) override {
+    std::lock_guard lock(mu_);
+    applied_dns_ = std::move(text);
+    co_return;
+  }
+
+  bool has_applied_rules() override { return applied_.load() != nullptr; }
+  bool has_preferred_group() override {
+    auto factory = applied_.current_rules();
+    return factory && factory->preferred_group();
+  }
+  asio::awaitable<bool> probe_preferred_group() override {
+    auto factory = applied_.current_rules();
+    auto group = factory ? factory->preferred_group() : nullptr;
+    co_return group && group->current_node().has_value();
+  }
+  AutoSelectedNodes current_auto_nodes() override {
+    const auto nodes = selector_.current_auto_nodes();
+    AutoSelectedNodes out;
+    out.local = string_opt(nodes.local);
+    out.across = string_opt(nodes.across);
+    for (const auto& [name, node] : nodes.service) out.service.emplace_back(name.str(), string_opt(node));
+    std::sort(out.service.begin(), out.service.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+  }
+  bool route_next() override { return selector_.route_next(false) != 0; }
+  void relieve_caches() override {
+    route_->evict();
+    catalog_->evict();
+  }
+  void optimize(const OptimizeNodeSelect& select, bool auto_flag) override {
+    r::OptimizeNodeSelect sel;
+    sel.local = text_opt(select.local);
+    sel.across = text_opt(select.across);
+    for (const auto& [name, node] : select.service) sel.service.emplace_back(r::Text(name), text_opt(node));
+    sel.auto_local = select.auto_local;
+    sel.auto_across = select.auto_across;
+    for (const auto& [name, flag] : select.auto_service) sel.auto_service.emplace_back(r::Text(name), flag);
+    selector_.optimize(sel, auto_flag ? 1 : 0, false);
+  }
+
+ private:
+  RulesRoutingOptions options_;
+  std::shared_ptr<r::RouteCache> route_;
+  std::shared_ptr<r::CatalogStore> catalog_;
+  std::shared_ptr<r::EngineContext> context_;
+  r::AppliedRulesCell applied_;
+  r::NodeSelector selector_;
+  ListBuilder builder_;
+  std::mutex mu_;
+  std::optional<std::string> applied_dns_;
+  std::atomic<std::shared_ptr<const Build>> current_;
+};
+
+}  // namespace
+
+std::shared_ptr<RoutingRules> make_rules_routing(const std::string& data_dir, RulesRoutingOptions options) {
+  install_rules_log_sink();
+  return std::make_shared<RulesRouting>(data_dir, std::move(options));
+}
+
+void install_rules_log_sink() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    r::set_max_log_level(r::LogLevel::Debug);
+    r::set_log_sink([](r::LogLevel level, std::string_view target, std::string_view text) {
+      using L = corvel::log::Level;
+      L to = L::Debug;
+      switch (level) {
+        case r::LogLevel::Error: to = L::Error; break;
+        case r::LogLevel::Warn: to = L::Warn; break;
+        case r::LogLevel::Info: to = L::Info; break;
+        case r::LogLevel::Debug: to = L::Debug; break;
+      }
+      CORVEL_LOG(to, target, "{}", text);
+    });
+  });
+}
+
+ServicesFactory engine_services_factory() {
+  return [](ServicesContext ctx) -> asio::awaitable<std::variant<Services, std::string>> {
+    auto notify = ctx.notify;
+    const std::string dir = ctx.data_dir;
+    auto made = co_await make_default_services(std::move(ctx));
+    if (auto* s = std::get_if<Services>(&made)) {
+      auto dns = make_engine_dns(dir);
+      if (dns.state) s->dns = dns.state;
+      RulesRoutingOptions options;
+      options.fake_ips = dns.fake_ips;
+      if (notify) options.auto_notify = [notify](std::string_view m) { notify("auto", m); };
+      s->routing = make_rules_routing(dir, std::move(options));
+    }
+    co_return made;
+  };
+}
+
+}  // namespace corvel::core

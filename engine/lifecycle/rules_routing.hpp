@@ -1,0 +1,35 @@
+// The routing part of the engine services on the rules library: route and
+// catalogue caches in the data directory (private atomic file store), rule
+// application, and the node choice behind optimise, route_next and the
+// auto-selected nodes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/lifecycle/services.hpp"
+#include "engine/rules/route_decision.hpp"
+
+namespace corvel::core {
+
+struct RulesRoutingOptions {
+  // Messages of the proxy groups (kind "auto").
+  std::function<void(std::string_view message)> auto_notify;
+  // Queues a partial rebuild after a node change made outside the runtime.
+  std::function<void()> request_partial_rebuild;
+  // Synthetic destinations of the DNS side, for the route decision.
+  std::shared_ptr<corvel::rules::FakeIpLookup> fake_ips;
+};
+
+std::shared_ptr<RoutingRules> make_rules_routing(const std::string& data_dir, RulesRoutingOptions options = {});
+
+// The frame's default services with the rules library's routing and the DNS
+// library's state in place of the minimal ones. Install with `set_services_factory(engine_services_factory())`.
+ServicesFactory engine_services_factory();
+
+// Routes the rules library's log lines into the engine log (idempotent).
+void install_rules_log_sink();
+
+}  // namespace corvel::core

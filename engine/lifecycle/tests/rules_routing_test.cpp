@@ -1,0 +1,165 @@
+// The engine with the rules library's routing, driven through the C interface
+// against the service stand-in.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/lifecycle/corvel.h"
+#include "engine/lifecycle/payload.hpp"
+#include "engine/lifecycle/rules_routing.hpp"
+#include "engine/lifecycle/services.hpp"
+#include "engine/lifecycle/wire.hpp"
+#include "engine/rules/rules.hpp"
+#include "testing/service/standin.hpp"
+
+using namespace corvel;
+
+namespace {
+
+std::vector<std::uint8_t> route_to(const tavo::testing::ServiceStandin& standin) {
+  core::NoDnsEndpoint ep;
+  ep.ip = *core::IpAddr::parse("127.0.0.1");
+  ep.port = standin.port();
+  ep.domain = "localhost";
+  return core::encode_api_route({ep});
+}
+
+struct Notes {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  bool has_prefix(std::string_view p) {
+    std::lock_guard l(mu);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& s) { return s.rfind(p, 0) == 0; });
+  }
+};
+void on_notify(void* ctx, const char* text) {
+  auto* n = static_cast<Notes*>(ctx);
+  std::lock_guard l(n->mu);
+  n->lines.emplace_back(text);
+}
+
+constexpr const char* kUs1 = "us1@1.1.1.1:443";
+constexpr const char* kUs2 = "us2@2.2.2.2:443";
+constexpr const char* kEtag = "n1.a1.d1.g1.b1.di1.p1";
+
+std::vector<std::uint8_t> real_catalog() {
+  namespace r = corvel::rules;
+  r::CatalogSections s;
+  r::CatalogNodes n;
+  n.uuid = {99, 1};
+  n.global_usable = true;
+  n.across_usable = true;
+  n.global = {r::LaneOption{"US", {kUs1, kUs2}, {}}};
+  n.across = {r::LaneOption{"US", {kUs1, kUs2}, {}}};
+  s.nodes = n;
+  r::CatalogApps a;
+  a.apps_key = {{"app", "US"}};
+  s.apps = a;
+  s.dns = r::CatalogDns{"8.8.8.8", r::DirectMode::Local};
+  s.geoip = r::Text("g");
+  s.bypass = r::Text("b");
+  s.direct = r::Text("d");
+  s.proxy = r::Text("p");
+  return r::encode_catalog_sections(s, r::Layout::Map);
+}
+
+// Global selection of the "US" option.
+std::vector<std::uint8_t> selection() {
+  wire::Writer w;
+  w.array(4), w.str(""), w.str(""), w.str("US"), w.map(1), w.str("app"), w.str("US");
+  return w.take();
+}
+
+bool contains(const CorvelBuffer& b, std::string_view text) {
+  std::string_view all(reinterpret_cast<const char*>(b.ptr), b.len);
+  return all.find(text) != std::string_view::npos;
+}
+
+std::string auto_nodes(CorvelHandle* h) {
+  CorvelBuffer buf{};
+  EXPECT_EQ(corvel_auto_selected_nodes(h, &buf), 0);
+  std::string out;
+  if (contains(buf, kUs1)) out += "us1";
+  if (contains(buf, kUs2)) out += "us2";
+  return out;
+}
+
+struct FactoryScope {
+  FactoryScope() { core::set_services_factory(core::engine_services_factory()); }
+  ~FactoryScope() { core::set_services_factory(nullptr); }
+};
+
+}  // namespace
+
+TEST(RulesRouting, CatalogueRulesOptimiseRouteNextAndCaches) {
+  FactoryScope scope;
+  tavo::testing::ServiceStandin standin;
+  standin.set_catalog(real_catalog(), kEtag);
+  char tmpl[] = "/tmp/corvel_rules_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+
+  auto route = route_to(standin);
+  // Claims device 99 ({"did":99}).
+  auto headers = core::encode_header_map({{"user-agent", "t"}, {"authorization", "h.eyJkaWQiOjk5fQ.s"}});
+  CorvelConfig cfg{route.data(), route.size(), dir.c_str(), headers.data(), headers.size()};
+  Notes notes;
+  CorvelCallbacks cb{&notes, on_notify, nullptr};
+  CorvelHandle* h = nullptr;
+  ASSERT_EQ(corvel_new(&cfg, &cb, &h), 0);
+
+  EXPECT_EQ(auto_nodes(h), "");  // nothing applied yet
+
+  const auto sel = selection();
+  ASSERT_EQ(corvel_update_rules(h, sel.data(), sel.size()), 0) << corvel_last_error(h);
+  EXPECT_TRUE(notes.has_prefix(std::string("reply: [\"") + kUs1 + "\", \"" + kUs2 + "\"]"));
+  EXPECT_EQ(auto_nodes(h), "us1");
+
+  // The app picks the second node of the across lane.
+  wire::Writer w;
+  w.array(3), w.nil(), w.str(kUs2), w.array(0);
+  const auto pick = w.take();
+  ASSERT_EQ(corvel_optimize(h, pick.data(), pick.size(), 0), 0);
+  EXPECT_EQ(auto_nodes(h), "us1us2");  // local stays on us1, across moved to us2
+
+  std::uint8_t switched = 9;
+  ASSERT_EQ(corvel_route_next(h, &switched), 0);
+  EXPECT_EQ(switched, 1);
+  EXPECT_EQ(auto_nodes(h), "us1");  // across wrapped round to us1
+
+  const std::uint8_t bad[] = {0x81, 0xa5, 'l', 'o', 'c', 'a', 'l', 0xa2, 'n', '1'};
+  EXPECT_EQ(corvel_optimize(h, bad, sizeof bad, 0), 1);
+  EXPECT_STREQ(corvel_last_error(h), "optimize: malformed node select payload: missing field `service`");
+  const std::uint8_t junk[] = {0xc1};
+  EXPECT_EQ(corvel_optimize(h, junk, sizeof junk, 1), 1);
+  EXPECT_EQ(auto_nodes(h), "us1");  // refused payloads change nothing
+
+  corvel_destroy(h);
+
+  // The catalogue was kept, private to the engine's user.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/catalog.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The DNS state was saved beside it.
+  for (const char* name : {"fakeip.bin", "fakeip_allocator.bin", "dnscache.bin"})
+    EXPECT_TRUE(std::filesystem::exists(dir + "/" + name)) << name;
+
+  // A new engine on the same directory projects from the stored catalogue
+  // even when the service fails.
+  tavo::testing::ScriptedReply fail;
+  fail.status = 503;
+  standin.push_route_reply(fail);
+  Notes notes2;
+  CorvelCallbacks cb2{&notes2, on_notify, nullptr};
+  ASSERT_EQ(corvel_new(&cfg, &cb2, &h), 0);
+  EXPECT_EQ(corvel_update_rules(h, sel.data(), sel.size()), 0) << corvel_last_error(h);
+  EXPECT_EQ(auto_nodes(h), "us1");
+  corvel_destroy(h);
+  std::filesystem::remove_all(dir);
+}
