@@ -102,8 +102,10 @@ class Channel {
   void close() {
     std::lock_guard lk(mu_);
     closed_ = true;
-    senders_.wake_all();
-    receivers_.wake_all();
+    // Waiters learn of the close from the completion itself and never look at the
+    // channel again, so it may be destroyed right after closing.
+    senders_.wake_all(asio::error::eof);
+    receivers_.wake_all(asio::error::eof);
   }
   bool is_closed() const {
     std::lock_guard lk(mu_);

@@ -83,7 +83,7 @@ class AsyncSemaphore {
   void close() {
     std::lock_guard lk(mu_);
     closed_ = true;
-    waiters_.wake_all();
+    waiters_.wake_all(asio::error::eof);  // waiters return without touching the semaphore
   }
   bool is_closed() const {
     std::lock_guard lk(mu_);

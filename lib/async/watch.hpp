@@ -66,7 +66,7 @@ class Watch {
   void close() {
     std::lock_guard lk(mu_);
     closed_ = true;
-    waiters_.wake_all();
+    waiters_.wake_all(asio::error::eof);  // waiters return without touching the watch
   }
 
  private:

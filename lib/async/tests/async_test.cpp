@@ -357,3 +357,22 @@ TEST(TaskLocal, ValueFollowsTheTaskAcrossThreadsAndNests) {
 }
 
 }  // namespace
+
+namespace {
+TEST(Channel, ReceiverWokenByCloseDoesNotTouchTheDestroyedChannel) {
+  asio::io_context io;
+  auto ch = std::make_unique<Channel<int>>(1);
+  std::optional<std::optional<int>> got;
+  // Parameters, not captures: the coroutine outlives the lambda object.
+  asio::co_spawn(io,
+                 [](Channel<int>* c, std::optional<std::optional<int>>* out) -> asio::awaitable<void> {
+                   *out = co_await c->receive();
+                 }(ch.get(), &got),
+                 asio::detached);
+  io.poll();
+  ch.reset();  // closes and frees while the receiver is still suspended
+  io.run();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::nullopt);
+}
+}  // namespace
