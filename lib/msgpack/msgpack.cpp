@@ -373,16 +373,19 @@ Status Reader::enter() {
 
 void Reader::leave() { ++budget_; }
 
-Result<std::uint32_t> Reader::enter_array(std::string_view expected) {
+// Reads a container header: fix form `fix_base`..`fix_base + 15`, then the 16- and 32-bit
+// forms `marker16` and `marker16 + 1`. Takes one unit of the nesting budget.
+Result<std::uint32_t> Reader::enter_container(std::uint8_t fix_base, std::uint8_t marker16,
+                                              std::string_view expected) {
   if (at_end()) return truncated();
   std::uint8_t b = data_[pos_];
   std::uint32_t n;
   std::size_t hdr;
-  if (b >= 0x90 && b <= 0x9f) {
+  if (b >= fix_base && b <= fix_base + 0x0f) {
     n = b & 0x0f;
     hdr = 1;
-  } else if (b == 0xdc || b == 0xdd) {
-    hdr = b == 0xdc ? 3 : 5;
+  } else if (b == marker16 || b == marker16 + 1) {
+    hdr = b == marker16 ? 3 : 5;
     if (!need(hdr)) return truncated();
     n = static_cast<std::uint32_t>(be(pos_ + 1, hdr - 1));
   } else {
@@ -393,25 +396,8 @@ Result<std::uint32_t> Reader::enter_array(std::string_view expected) {
   return n;
 }
 
-Result<std::uint32_t> Reader::enter_map(std::string_view expected) {
-  if (at_end()) return truncated();
-  std::uint8_t b = data_[pos_];
-  std::uint32_t n;
-  std::size_t hdr;
-  if (b >= 0x80 && b <= 0x8f) {
-    n = b & 0x0f;
-    hdr = 1;
-  } else if (b == 0xde || b == 0xdf) {
-    hdr = b == 0xde ? 3 : 5;
-    if (!need(hdr)) return truncated();
-    n = static_cast<std::uint32_t>(be(pos_ + 1, hdr - 1));
-  } else {
-    return invalid_type(describe_next(), expected);
-  }
-  if (auto s = enter(); !s) return s.error();
-  pos_ += hdr;
-  return n;
-}
+Result<std::uint32_t> Reader::enter_array(std::string_view expected) { return enter_container(0x90, 0xdc, expected); }
+Result<std::uint32_t> Reader::enter_map(std::string_view expected) { return enter_container(0x80, 0xde, expected); }
 
 Status Reader::skip() {
   // Iterative: a count of values still to skip per open container.

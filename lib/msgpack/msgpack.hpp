@@ -106,6 +106,7 @@ class Reader {
   Error truncated() const;
   Error depth_exceeded() const;
   Status enter();
+  Result<std::uint32_t> enter_container(std::uint8_t fix_base, std::uint8_t marker16, std::string_view expected);
   bool need(std::size_t n) const { return data_.size() - pos_ >= n; }
   std::uint64_t be(std::size_t at, std::size_t n) const;
 
