@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <asio/strand.hpp>
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -76,7 +78,8 @@ void Runtime::run_worker() {
 }
 
 void Runtime::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(io_, std::move(task), [this](std::exception_ptr e) {
+  // A strand per task, for the same reason as TaskTracker::spawn.
+  asio::co_spawn(asio::make_strand(io_), std::move(task), [this](std::exception_ptr e) {
     if (e && failure_hook_) failure_hook_(e);
   });
 }

@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -16,8 +17,10 @@ bool TaskTracker::spawn(const asio::any_io_executor& ex, asio::awaitable<void> t
     ++s_->active;
   }
   // The completion holds the shared count, so a task ending after the tracker is gone
-  // (or never ending because its runtime stopped) touches nothing freed.
-  asio::co_spawn(ex, std::move(task), [s = s_](std::exception_ptr) {
+  // (or never ending because its runtime stopped) touches nothing freed. Each task runs
+  // on a strand of its own: a `||` or parallel group cancels its other branches from the
+  // thread that finished first, and cancellation slots are not safe across threads.
+  asio::co_spawn(asio::make_strand(ex), std::move(task), [s = s_](std::exception_ptr) {
     std::lock_guard lk(s->mu);
     if (--s->active == 0) s->cv.notify_all();
   });
