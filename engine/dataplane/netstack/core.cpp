@@ -101,8 +101,30 @@ void memp_free(LwipContext* ctx, int type, void* mem) {
   std::free(mem);
 }
 
-PoolSlot::~PoolSlot() {
+PoolSlot::~PoolSlot() { release(); }
+
+PoolSlot& PoolSlot::operator=(PoolSlot&& o) noexcept {
+  if (this != &o) {
+    release();
+    ctx = o.ctx;
+    type = o.type;
+    elem = o.elem;
+    o.elem = nullptr;
+  }
+  return *this;
+}
+
+bool PoolSlot::take(LwipContext* c, int t) {
+  release();
+  ctx = c;
+  type = t;
+  elem = memp_malloc(c, t);
+  return elem != nullptr;
+}
+
+void PoolSlot::release() {
   if (elem) memp_free(ctx, type, elem);
+  elem = nullptr;
 }
 
 // ---------------------------------------------------------------- pbufs
@@ -643,30 +665,37 @@ static const lwip_cyclic_timer_entry kCyclicTimers[] = {
     {1000, ip6_reass_tmr},
 };
 
+// Inserts a timeout due at `due`, after every one due earlier or at the same time.
+static bool sys_timeout_abs(LwipContext* ctx, uint32_t due, sys_timeout_handler h, void* arg) {
+  sys_timeo t{due, h, arg, {}};
+  if (!t.slot.take(ctx, MEMP_SYS_TIMEOUT)) return false;
+  auto it = std::find_if(ctx->next_timeout.begin(), ctx->next_timeout.end(),
+                         [&](const sys_timeo& o) { return int32_t(o.time - due) > 0; });
+  ctx->next_timeout.insert(it, std::move(t));
+  return true;
+}
+
 static void lwip_cyclic_timer(LwipContext* ctx, void* arg) {
   const auto* e = static_cast<const lwip_cyclic_timer_entry*>(arg);
   e->handler(ctx, nullptr);
   uint32_t now = sys_now(ctx);
   uint32_t next = ctx->current_timeout_due_time + e->interval_ms;
   if (int32_t(next - now) < 0) next = now + e->interval_ms;
-  // schedule with an absolute due time
-  sys_timeo t{next, lwip_cyclic_timer, arg};
-  auto it = std::find_if(ctx->next_timeout.begin(), ctx->next_timeout.end(),
-                         [&](const sys_timeo& o) { return int32_t(o.time - next) > 0; });
-  ctx->next_timeout.insert(it, t);
+  // A cyclic timer that finds no record is re-armed by the next run of the service, so
+  // that reassembly and neighbour state keep ageing.
+  if (!sys_timeout_abs(ctx, next, lwip_cyclic_timer, arg))
+    ctx->cyclic_missing = static_cast<uint8_t>(ctx->cyclic_missing | (1u << (e - kCyclicTimers)));
 }
 
 void sys_timeouts_init(LwipContext* ctx) {
   for (size_t i = 1; i < 4; ++i)
-    sys_timeout(ctx, kCyclicTimers[i].interval_ms, lwip_cyclic_timer,
-                const_cast<lwip_cyclic_timer_entry*>(&kCyclicTimers[i]));
+    if (!sys_timeout(ctx, kCyclicTimers[i].interval_ms, lwip_cyclic_timer,
+                     const_cast<lwip_cyclic_timer_entry*>(&kCyclicTimers[i])))
+      ctx->cyclic_missing = static_cast<uint8_t>(ctx->cyclic_missing | (1u << i));
 }
 
-void sys_timeout(LwipContext* ctx, uint32_t msecs, sys_timeout_handler h, void* arg) {
-  uint32_t due = sys_now(ctx) + msecs;
-  auto it = std::find_if(ctx->next_timeout.begin(), ctx->next_timeout.end(),
-                         [&](const sys_timeo& o) { return int32_t(o.time - due) > 0; });
-  ctx->next_timeout.insert(it, sys_timeo{due, h, arg});
+bool sys_timeout(LwipContext* ctx, uint32_t msecs, sys_timeout_handler h, void* arg) {
+  return sys_timeout_abs(ctx, sys_now(ctx) + msecs, h, arg);
 }
 
 void sys_untimeout(LwipContext* ctx, sys_timeout_handler h, void* arg) {
@@ -676,6 +705,14 @@ void sys_untimeout(LwipContext* ctx, sys_timeout_handler h, void* arg) {
 
 void sys_check_timeouts(LwipContext* ctx) {
   uint32_t now = sys_now(ctx);
+  // timers that could not get a record earlier try again
+  for (size_t i = 1; i < 4 && ctx->cyclic_missing; ++i) {
+    if (!(ctx->cyclic_missing & (1u << i))) continue;
+    if (sys_timeout(ctx, kCyclicTimers[i].interval_ms, lwip_cyclic_timer,
+                    const_cast<lwip_cyclic_timer_entry*>(&kCyclicTimers[i])))
+      ctx->cyclic_missing = static_cast<uint8_t>(ctx->cyclic_missing & ~(1u << i));
+  }
+  tcp_timer_needed(ctx);
   for (;;) {
     if (ctx->pbuf_free_ooseq_pending) {
       ctx->pbuf_free_ooseq_pending = false;
@@ -687,11 +724,14 @@ void sys_check_timeouts(LwipContext* ctx) {
       }
     }
     if (ctx->next_timeout.empty()) return;
-    sys_timeo t = ctx->next_timeout.front();
-    if (int32_t(now - t.time) < 0) return;
-    ctx->next_timeout.pop_front();
-    ctx->current_timeout_due_time = t.time;
-    t.h(ctx, t.arg);
+    sys_timeo& front = ctx->next_timeout.front();
+    if (int32_t(now - front.time) < 0) return;
+    uint32_t due = front.time;
+    sys_timeout_handler h = front.h;
+    void* arg = front.arg;
+    ctx->next_timeout.pop_front();  // frees the record before its handler runs
+    ctx->current_timeout_due_time = due;
+    h(ctx, arg);
   }
 }
 
@@ -722,6 +762,9 @@ void lwip_ctx_free(LwipContext* ctx) {
   while (ctx->netif_list) netif_remove(ctx, ctx->netif_list);
   for (auto* p : ctx->nif.loop_queue) pbuf_free(ctx, p);
   ctx->nif.loop_queue.clear();
+  ctx->next_timeout.clear();
+  ctx->reassdatagrams6.clear();
+  ip_reass_release(ctx);
   delete ctx;
 }
 

@@ -42,6 +42,44 @@ ip_addr_t solicited_node_of(const ip_addr_t& a) {
   return ip_addr_t::v6_bytes(b);
 }
 
+// A fragment's piece of the packet being fragmented: a custom buffer (pool FRAG_PBUF) that
+// points into one buffer of the packet and holds a reference on it until it is released.
+void frag_ref_free(LwipContext*, pbuf* q) {
+  auto* orig = static_cast<pbuf*>(q->custom_arg);
+  LwipContext* owner = q->owner;
+  void* elem = q->pool_elem;
+  delete q;
+  pbuf_free(owner, orig);
+  memp_free(owner, MEMP_FRAG_PBUF, elem);
+}
+
+// Appends to `head` reference buffers covering `len` bytes of `src` from `offset`.
+bool chain_refs(LwipContext* ctx, pbuf* head, pbuf* src, size_t offset, size_t len) {
+  for (pbuf* q = src; q && len; q = q->next) {
+    if (offset >= q->len()) {
+      offset -= q->len();
+      continue;
+    }
+    size_t n = std::min(len, q->len() - offset);
+    void* elem = memp_malloc(ctx, MEMP_FRAG_PBUF);
+    if (!elem) return false;
+    auto* r = new pbuf;
+    r->flags = PBUF_FLAG_IS_CUSTOM;
+    r->type_internal = static_cast<uint8_t>(PBUF_REF);
+    r->custom_free = frag_ref_free;
+    r->len_ = r->tot_len_ = static_cast<uint32_t>(n);
+    r->payload_ptr = q->payload() + offset;
+    r->pool_elem = elem;
+    r->owner = ctx;
+    r->custom_arg = q;
+    pbuf_ref(q);
+    pbuf_cat(head, r);
+    len -= n;
+    offset = 0;
+  }
+  return len == 0;
+}
+
 // sends a packet that already carries its IPv4 header
 err_t ip4_send_built(LwipContext* ctx, pbuf* p, netif* n);
 err_t ip4_frag(LwipContext* ctx, pbuf* p, netif* n, const ip_addr_t& dst);
@@ -60,7 +98,31 @@ size_t Ip4Reassembly::pbufs() const {
   return count_;
 }
 
-std::vector<uint8_t> Ip4Reassembly::add(const uint8_t* pkt, size_t len, uint32_t now_ms) {
+void Ip4Reassembly::drop_locked(std::deque<Datagram>::iterator it) {
+  count_ -= it->pbufs;
+  list_.erase(it);
+}
+
+void Ip4Reassembly::release(LwipContext* ctx) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto it = list_.begin(); it != list_.end();) {
+    if (it->slot.ctx == ctx) {
+      count_ -= it->pbufs;
+      it = list_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ip_reass_release(LwipContext* ctx) {
+  if (ctx->reass) ctx->reass->release(ctx);
+}
+
+std::vector<uint8_t> Ip4Reassembly::add(LwipContext* ctx, pbuf* in, uint32_t now_ms) {
+  PbufPtr p(in);
+  const uint8_t* pkt = p->payload();
+  size_t len = p->len();
   if (len < 20 || (pkt[0] & 0x0F) != 5) return {};
   uint16_t tot = rd16(pkt + 2);
   if (tot < 20 || tot > len) return {};
@@ -71,24 +133,43 @@ std::vector<uint8_t> Ip4Reassembly::add(const uint8_t* pkt, size_t len, uint32_t
   uint32_t end = start + dlen;
   if (end > 0xFFFFu - 20u) return {};
   if (mf && (dlen == 0 || dlen % 8 != 0)) return {};
+  // The buffer is held until the datagram completes or expires, possibly by another
+  // instance: keep only a plain heap buffer that belongs to no instance pool.
+  if (p->next || (p->flags & PBUF_FLAG_IS_CUSTOM) || (p->type_internal & 0x0F) != PBUF_ALLOC_HEAP || p->owner) {
+    PbufPtr copy(pbuf_linearize(nullptr, p.get()));
+    if (!copy) return {};
+    p = std::move(copy);
+    pkt = p->payload();
+  }
+  std::array<uint8_t, 20> hdr;
+  std::memcpy(hdr.data(), pkt, 20);
+  pbuf_realloc(nullptr, p.get(), tot);
+  pbuf_remove_header(p.get(), 20);
+  const size_t clen = pbuf_clen(p.get());
+
   std::lock_guard<std::mutex> g(mu_);
   auto same = [&](const Datagram& d) {
-    return std::memcmp(d.hdr.data() + 12, pkt + 12, 8) == 0 && std::memcmp(d.hdr.data() + 4, pkt + 4, 2) == 0;
+    return std::memcmp(d.hdr.data() + 12, hdr.data() + 12, 8) == 0 && std::memcmp(d.hdr.data() + 4, hdr.data() + 4, 2) == 0;
   };
   auto it = std::find_if(list_.begin(), list_.end(), same);
-  // make room: at most max_pbufs_ fragments are held; evict the oldest other datagrams
-  while (count_ + 1 > max_pbufs_) {
+  // make room: at most max_pbufs_ buffers are held; evict the oldest other datagrams
+  auto evict_other = [&]() -> bool {
     auto victim = list_.begin();
     if (victim != list_.end() && it != list_.end() && victim == it) ++victim;
-    if (victim == list_.end()) return {};
-    count_ -= victim->frags.size();
+    if (victim == list_.end()) return false;
     bool had = it != list_.end();
-    list_.erase(victim);  // invalidates `it`: find it again
+    drop_locked(victim);  // invalidates `it`: find it again
     it = had ? std::find_if(list_.begin(), list_.end(), same) : list_.end();
-  }
+    return true;
+  };
+  while (count_ + clen > max_pbufs_)
+    if (!evict_other()) return {};
   if (it == list_.end()) {
     Datagram d;
-    std::memcpy(d.hdr.data(), pkt, 20);
+    // an exhausted record pool gives up the oldest datagrams once more
+    while (!d.slot.take(ctx, MEMP_REASSDATA))
+      if (!evict_other()) return {};
+    d.hdr = hdr;
     d.born = now_ms;
     list_.push_back(std::move(d));
     it = std::prev(list_.end());
@@ -106,12 +187,12 @@ std::vector<uint8_t> Ip4Reassembly::add(const uint8_t* pkt, size_t len, uint32_t
   if (pos != d.frags.end() && pos->start < end) return {};
   if (pos != d.frags.begin() && std::prev(pos)->end > start) return {};
   if (dlen == 0 && !(start == 0 || !mf)) return {};
-  Frag f{static_cast<uint16_t>(start), static_cast<uint16_t>(end), std::vector<uint8_t>(pkt + 20, pkt + tot)};
-  d.frags.insert(pos, std::move(f));
-  ++count_;
+  d.frags.insert(pos, Frag{static_cast<uint16_t>(start), static_cast<uint16_t>(end), std::move(p)});
+  d.pbufs += clen;
+  count_ += clen;
   if (start == 0) {
     d.have_first = true;
-    std::memcpy(d.hdr.data(), pkt, 20);
+    d.hdr = hdr;
   }
   if (!mf) {
     d.have_last = true;
@@ -127,13 +208,12 @@ std::vector<uint8_t> Ip4Reassembly::add(const uint8_t* pkt, size_t len, uint32_t
   std::vector<uint8_t> out(20 + d.total);
   std::memcpy(out.data(), d.hdr.data(), 20);
   for (auto& fr : d.frags)
-    if (!fr.data.empty()) std::memcpy(out.data() + 20 + fr.start, fr.data.data(), fr.data.size());
+    if (fr.end > fr.start) pbuf_copy_partial(fr.p.get(), out.data() + 20 + fr.start, fr.end - fr.start, 0);
   wr16(out.data() + 2, static_cast<uint16_t>(20 + d.total));
   wr16(out.data() + 6, 0);
   wr16(out.data() + 10, 0);
   wr16(out.data() + 10, inet_chksum(out.data(), 20));
-  count_ -= d.frags.size();
-  list_.erase(it);
+  drop_locked(it);
   return out;
 }
 
@@ -144,13 +224,14 @@ std::vector<std::vector<uint8_t>> Ip4Reassembly::expire(uint32_t now_ms) {
     if (uint32_t(now_ms - it->born) >= max_age_ms_) {
       if (it->have_first && !it->frags.empty() && it->frags.front().start == 0) {
         const auto& f0 = it->frags.front();
-        std::vector<uint8_t> q(20 + f0.data.size());
+        size_t n = f0.end - f0.start;
+        std::vector<uint8_t> q(20 + n);
         std::memcpy(q.data(), it->hdr.data(), 20);
-        if (!f0.data.empty()) std::memcpy(q.data() + 20, f0.data.data(), f0.data.size());
+        if (n) pbuf_copy_partial(f0.p.get(), q.data() + 20, n, 0);
         wr16(q.data() + 2, static_cast<uint16_t>(q.size()));
         firsts.push_back(std::move(q));
       }
-      count_ -= it->frags.size();
+      count_ -= it->pbufs;
       it = list_.erase(it);
     } else {
       ++it;
@@ -264,8 +345,7 @@ err_t ip4_input(LwipContext* ctx, pbuf* p, netif* inp) {
       pbuf_free(ctx, p);
       return ERR_OK;
     }
-    std::vector<uint8_t> whole = ctx->reass->add(h, len, sys_now(ctx));
-    pbuf_free(ctx, p);
+    std::vector<uint8_t> whole = ctx->reass->add(ctx, p, sys_now(ctx));
     if (whole.empty()) return ERR_OK;
     if (ctx->reassembled_sink && ctx->reassembled_sink(std::move(whole))) return ERR_OK;
     if (whole.empty()) return ERR_OK;
@@ -322,12 +402,12 @@ err_t ip4_output_if_src(LwipContext* ctx, pbuf* p, const ip_addr_t* src, const i
                         uint8_t tos, uint8_t proto, netif* n) {
   if (!n) return ERR_RTE;
   if (!dst) return ip4_send_built(ctx, p, n);
-  if (p->len() + 20 > 0xFFFF) return ERR_BUF;
+  if (p->tot_len() + 20 > 0xFFFF) return ERR_BUF;
   if (pbuf_add_header(p, 20)) return ERR_BUF;
   uint8_t* h = p->payload();
   h[0] = 0x45;
   h[1] = tos;
-  wr16(h + 2, static_cast<uint16_t>(p->len()));
+  wr16(h + 2, static_cast<uint16_t>(p->tot_len()));
   wr16(h + 4, ctx->ip_id);
   ctx->ip_id++;
   wr16(h + 6, 0);
@@ -348,7 +428,7 @@ err_t ip4_send_built(LwipContext* ctx, pbuf* p, netif* n) {
   if (p->len() < 20) return ERR_VAL;
   ip_addr_t dst = ip_addr_t::v4_bytes(p->payload() + 16);
   if (dst == n->ip_addr) return netif_loop_output(ctx, n, p);
-  if (n->mtu && p->len() > n->mtu) return ip4_frag(ctx, p, n, dst);
+  if (n->mtu && p->tot_len() > n->mtu) return ip4_frag(ctx, p, n, dst);
   return n->output(ctx, n, p, &dst);
 }
 
@@ -359,7 +439,7 @@ err_t ip4_frag(LwipContext* ctx, pbuf* p, netif* n, const ip_addr_t& dst) {
     lwip_diag(ctx, "ip4_frag(): pbuf too short");
     return ERR_VAL;
   }
-  size_t data_len = p->len() - 20;
+  size_t data_len = p->tot_len() - 20;
   if (data_len == 0) return ERR_OK;
   size_t per = size_t((n->mtu - 20) / 8) * 8;
   if (per == 0) return ERR_VAL;
@@ -370,19 +450,18 @@ err_t ip4_frag(LwipContext* ctx, pbuf* p, netif* n, const ip_addr_t& dst) {
   while (done < data_len) {
     size_t chunk_len = std::min(per, data_len - done);
     bool last = done + chunk_len == data_len;
-    pbuf* f = pbuf_alloc(ctx, 14, 20 + chunk_len, PBUF_RAM);
+    PbufPtr f(pbuf_alloc(ctx, 14, 20, PBUF_RAM));
     if (!f) return ERR_MEM;
+    if (!chain_refs(ctx, f.get(), p, 20 + done, chunk_len)) return ERR_MEM;
     uint8_t* o = f->payload();
     std::memcpy(o, h, 20);
-    std::memcpy(o + 20, h + 20 + done, chunk_len);
     uint16_t off = static_cast<uint16_t>(base_off + done / 8);
     if (!last || own_mf) off |= 0x2000;
     wr16(o + 6, off);
     wr16(o + 2, static_cast<uint16_t>(20 + chunk_len));
     wr16(o + 10, 0);
     wr16(o + 10, inet_chksum(o, 20));
-    err_t e = n->output(ctx, n, f, &dst);
-    pbuf_free(ctx, f);
+    err_t e = n->output(ctx, n, f.get(), &dst);
     if (e != ERR_OK) return e;
     done += chunk_len;
   }
@@ -447,14 +526,16 @@ uint16_t nd6_get_destination_mtu(LwipContext* ctx, const ip_addr_t& dst, const n
 static err_t ip6_frag(LwipContext* ctx, pbuf* p, netif* n, const ip_addr_t& dst, uint16_t mtu) {
   uint32_t id = g_ip6_frag_id.fetch_add(1) + 1;
   const uint8_t* h = p->payload();
-  size_t data_len = p->len() - 40;
+  if (p->len() < 40) return ERR_VAL;
+  size_t data_len = p->tot_len() - 40;
   size_t per = size_t(mtu & ~7u) - 48;
   size_t done = 0;
   while (done < data_len) {
     size_t chunk_len = std::min(per, data_len - done);
     bool last = done + chunk_len == data_len;
-    pbuf* f = pbuf_alloc(ctx, 14, 48 + chunk_len, PBUF_RAM);
+    PbufPtr f(pbuf_alloc(ctx, 14, 48, PBUF_RAM));
     if (!f) return ERR_MEM;
+    if (!chain_refs(ctx, f.get(), p, 40 + done, chunk_len)) return ERR_MEM;
     uint8_t* o = f->payload();
     std::memcpy(o, h, 40);
     o[6] = 44;
@@ -463,9 +544,7 @@ static err_t ip6_frag(LwipContext* ctx, pbuf* p, netif* n, const ip_addr_t& dst,
     o[41] = 0;
     wr16(o + 42, static_cast<uint16_t>((done & ~size_t(7)) | (last ? 0 : 1)));
     wr32(o + 44, id);
-    std::memcpy(o + 48, h + 40 + done, chunk_len);
-    err_t e = n->output_ip6(ctx, n, f, &dst);
-    pbuf_free(ctx, f);
+    err_t e = n->output_ip6(ctx, n, f.get(), &dst);
     if (e != ERR_OK) return e;
     done += chunk_len;
   }
@@ -475,7 +554,7 @@ static err_t ip6_frag(LwipContext* ctx, pbuf* p, netif* n, const ip_addr_t& dst,
 static err_t ip6_send_built(LwipContext* ctx, pbuf* p, netif* n, const ip_addr_t& dst) {
   if (netif_get_ip6_addr_match(n, dst) >= 0) return netif_loop_output(ctx, n, p);
   uint16_t mtu = nd6_get_destination_mtu(ctx, dst, n);
-  if (n->mtu6 && p->len() > mtu) return ip6_frag(ctx, p, n, dst, mtu);
+  if (n->mtu6 && p->tot_len() > mtu) return ip6_frag(ctx, p, n, dst, mtu);
   return n->output_ip6(ctx, n, p, &dst);
 }
 
@@ -486,7 +565,7 @@ err_t ip6_output_if_src(LwipContext* ctx, pbuf* p, const ip_addr_t* src, const i
     if (p->len() < 40) return ERR_VAL;
     return ip6_send_built(ctx, p, n, ip_addr_t::v6_bytes(p->payload() + 24));
   }
-  size_t plen = p->len();
+  size_t plen = p->tot_len();
   if (plen > 0xFFFF) return ERR_BUF;
   if (pbuf_add_header(p, 40)) return ERR_BUF;
   uint8_t* h = p->payload();

@@ -94,6 +94,7 @@ struct pbuf {
   void* pool_elem = nullptr;   // pool element owned by this buffer (pools 9 and 10)
   LwipContext* owner = nullptr;  // context whose pool the element came from
   pbuf_free_custom_fn custom_free = nullptr;  // custom buffers only
+  void* custom_arg = nullptr;                  // custom buffers: their free function's own state
   std::vector<uint8_t> store;  // heap block of PBUF_RAM buffers
 
   uint8_t* payload() { return payload_ptr; }
@@ -162,6 +163,25 @@ struct memp_desc {
 void* memp_malloc(LwipContext* ctx, int type);
 void memp_free(LwipContext* ctx, int type, void* mem);
 
+// One element of an instance pool held for the lifetime of its owner record, so that the
+// record counts against the pool however it is released.
+struct PoolSlot {
+  LwipContext* ctx = nullptr;
+  int type = 0;
+  void* elem = nullptr;
+  PoolSlot() = default;
+  PoolSlot(LwipContext* c, int t, void* e) : ctx(c), type(t), elem(e) {}
+  PoolSlot(const PoolSlot&) = delete;
+  PoolSlot& operator=(const PoolSlot&) = delete;
+  PoolSlot(PoolSlot&& o) noexcept : ctx(o.ctx), type(o.type), elem(o.elem) { o.elem = nullptr; }
+  PoolSlot& operator=(PoolSlot&& o) noexcept;
+  ~PoolSlot();
+  // Takes an element of pool `t`; false when the pool is exhausted.
+  bool take(LwipContext* c, int t);
+  void release();
+  explicit operator bool() const { return elem != nullptr; }
+};
+
 // ---------------------------------------------------------------- interface
 struct netif;
 using netif_input_fn = err_t (*)(LwipContext*, pbuf*, netif*);
@@ -200,6 +220,7 @@ struct sys_timeo {
   uint32_t time;
   sys_timeout_handler h;
   void* arg;
+  PoolSlot slot;  // pool SYS_TIMEOUT
 };
 struct lwip_cyclic_timer_entry {
   uint32_t interval_ms;
@@ -218,6 +239,7 @@ struct udp_pcb {
   uint16_t local_port = 0, remote_port = 0;
   udp_recv_fn recv = nullptr;
   void* recv_arg = nullptr;
+  PoolSlot slot;  // pool UDP_PCB
 };
 
 // ---------------------------------------------------------------- TCP
@@ -272,13 +294,24 @@ using tcp_sent_fn = err_t (*)(void* arg, tcp_pcb* pcb, uint16_t len);
 using tcp_err_fn = void (*)(void* arg, err_t err);
 using tcp_poll_fn = err_t (*)(void* arg, tcp_pcb* pcb);
 
+inline constexpr uint8_t TF_SEG_OPTS_MSS = 0x01, TF_SEG_DATA_CHECKSUMMED = 0x04;
+
+// A queued segment: its buffer chain holds the TCP header (at `tcphdr`, in the first buffer)
+// followed by the payload, in as many buffers as writing produced. Copied data lives in heap
+// buffers; data written by reference stays in the writer's memory behind reference buffers.
 struct tcp_seg {
-  uint32_t seqno = 0;
-  std::vector<uint8_t> data;  // payload only; headers are built at sending
-  uint8_t flags = 0;          // TCP_SYN / TCP_FIN / TCP_PSH
-  bool mss_opt = false;
-  uint32_t len() const { return static_cast<uint32_t>(data.size()); }
-  uint32_t tcplen() const { return len() + ((flags & (TCP_SYN | TCP_FIN)) ? 1 : 0); }
+  PbufPtr p;
+  uint32_t seqno = 0;         // host order, also in the header
+  uint16_t len = 0;           // payload bytes
+  uint16_t oversize_left = 0;  // spare bytes at the end of the last buffer
+  uint16_t chksum = 0;        // one's-complement sum of the payload
+  uint8_t chksum_swapped = 0;  // the sum is byte-swapped (an odd number of bytes was summed)
+  uint8_t flags = 0;          // TF_SEG_*
+  uint8_t* tcphdr = nullptr;
+  PoolSlot slot;              // pool TCP_SEG
+  uint8_t hdr_flags() const { return tcphdr[13]; }
+  size_t hdrlen() const { return size_t(tcphdr[12] >> 4) * 4; }
+  uint32_t tcplen() const { return len + ((hdr_flags() & (TCP_SYN | TCP_FIN)) ? 1 : 0); }
 };
 
 // Out-of-sequence data is held in pool buffers, so it counts against the instance's pools
@@ -288,20 +321,8 @@ struct tcp_ooseg {
   PbufPtr p;  // none for a FIN without data
   uint32_t len;
   bool fin;
+  PoolSlot slot;  // pool TCP_SEG
   uint32_t end() const { return seqno + len + (fin ? 1 : 0); }
-};
-
-// One element of an instance pool held for the lifetime of its owner record, so that the
-// record counts against the pool however it is released.
-struct PoolSlot {
-  LwipContext* ctx = nullptr;
-  int type = 0;
-  void* elem = nullptr;
-  PoolSlot() = default;
-  PoolSlot(LwipContext* c, int t, void* e) : ctx(c), type(t), elem(e) {}
-  PoolSlot(const PoolSlot&) = delete;
-  PoolSlot& operator=(const PoolSlot&) = delete;
-  ~PoolSlot();
 };
 
 struct tcp_pcb {
@@ -328,7 +349,8 @@ struct tcp_pcb {
   uint32_t snd_nxt = 0, snd_wl1 = 0, snd_wl2 = 0, snd_lbb = 0;
   uint32_t snd_wnd = 0, snd_wnd_max = 0;
   uint32_t snd_buf = TCP_SND_BUF;
-  uint16_t snd_queuelen = 0;
+  uint16_t snd_queuelen = 0;  // buffers on the unsent and unacknowledged lists
+  uint16_t unsent_oversize = 0;
   uint32_t bytes_acked = 0;
   std::deque<tcp_seg> unsent, unacked;
   std::vector<tcp_ooseg> ooseq;
@@ -345,12 +367,14 @@ struct tcp_pcb {
   // listener-only slots
   tcp_accept_fn accept = nullptr;
   tcp_probe_fn probe = nullptr;
-  PoolSlot slot;  // pool TCP_PCB
+  PoolSlot slot;  // pool TCP_PCB (TCP_PCB_LISTEN for listeners)
 };
 
 // ---------------------------------------------------------------- IPv4 reassembly
 // One reassembly table, either private to an instance or shared by several instances
-// (see `LwipContext::shared_reass`). Thread-safe.
+// (see `LwipContext::reass`). Thread-safe. A datagram under reassembly is a record of
+// the `REASSDATA` pool of the instance that saw its first fragment, and its fragments are
+// the input buffers themselves (IP header removed), held without copying.
 class Ip4Reassembly {
  public:
   explicit Ip4Reassembly(size_t max_pbufs = 10, uint32_t max_age_ms = 15000)
@@ -359,33 +383,39 @@ class Ip4Reassembly {
   Ip4Reassembly(const Ip4Reassembly&) = delete;
   Ip4Reassembly& operator=(const Ip4Reassembly&) = delete;
 
-  // Takes one fragment (a whole IPv4 packet with a 20-byte header). Returns the
-  // reassembled datagram (IPv4 header included) when this fragment completed it.
-  std::vector<uint8_t> add(const uint8_t* pkt, size_t len, uint32_t now_ms);
+  // Takes one fragment (a whole IPv4 packet with a 20-byte header) and consumes its buffer.
+  // Returns the reassembled datagram (IPv4 header included) when this fragment completed it.
+  std::vector<uint8_t> add(LwipContext* ctx, pbuf* p, uint32_t now_ms);
   // Drops datagrams older than the age limit; returns the first fragments (with
   // header) of the expired datagrams whose first fragment had arrived.
   std::vector<std::vector<uint8_t>> expire(uint32_t now_ms);
+  // Drops the datagrams whose records came from `ctx` (that instance is going away).
+  void release(LwipContext* ctx);
   size_t datagrams() const;
   size_t pbufs() const;
 
  private:
   struct Frag {
     uint16_t start, end;
-    std::vector<uint8_t> data;
+    PbufPtr p;  // the fragment's data
   };
   struct Datagram {
+    PoolSlot slot;  // pool REASSDATA
     std::array<uint8_t, 20> hdr{};
     bool have_first = false, have_last = false;
     uint32_t total = 0;
     uint32_t born = 0;
+    size_t pbufs = 0;
     std::vector<Frag> frags;  // ordered by start, never overlapping
   };
+  void drop_locked(std::deque<Datagram>::iterator it);
   mutable std::mutex mu_;
   std::deque<Datagram> list_;  // oldest first
   size_t count_ = 0;
   size_t max_pbufs_;
   uint32_t max_age_ms_;
 };
+void ip_reass_release(LwipContext* ctx);
 
 // ---------------------------------------------------------------- IPv6 reassembly (per instance)
 struct Ip6ReassDatagram {
@@ -509,6 +539,7 @@ struct LwipContext {
   std::deque<sys_timeo> next_timeout;
   uint32_t current_timeout_due_time = 0;
   bool pbuf_free_ooseq_pending = false;
+  uint8_t cyclic_missing = 0;  // cyclic timers (bit per table entry) waiting for a record
 
   uint8_t netif_num = 0;
 
@@ -557,7 +588,8 @@ inline uint8_t netif_get_index(const netif* n) { return static_cast<uint8_t>(n->
 
 // timeouts
 void sys_timeouts_init(LwipContext* ctx);
-void sys_timeout(LwipContext* ctx, uint32_t msecs, sys_timeout_handler h, void* arg);
+// false when no timeout record could be had (the timeout is then not scheduled)
+bool sys_timeout(LwipContext* ctx, uint32_t msecs, sys_timeout_handler h, void* arg);
 void sys_untimeout(LwipContext* ctx, sys_timeout_handler h, void* arg);
 void sys_check_timeouts(LwipContext* ctx);
 // ms until the next timeout is due (0 when one is due now), or UINT32_MAX when none
@@ -641,6 +673,7 @@ void tcp_abort(LwipContext* ctx, tcp_pcb* pcb);
 void tcp_recved(LwipContext* ctx, tcp_pcb* pcb, uint32_t len);
 err_t tcp_write(LwipContext* ctx, tcp_pcb* pcb, const void* data, uint16_t len, uint8_t apiflags);
 err_t tcp_output(LwipContext* ctx, tcp_pcb* pcb);
+err_t tcp_split_unsent_seg(LwipContext* ctx, tcp_pcb* pcb, uint16_t split);
 uint32_t tcp_sndbuf(const tcp_pcb* pcb);
 void tcp_input(LwipContext* ctx, pbuf* p, netif* inp);
 void tcp_tmr(LwipContext* ctx);

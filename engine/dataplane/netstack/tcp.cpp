@@ -1,6 +1,7 @@
 // TCP: connection records, held handshakes, segment input, data transfer,
 // retransmission, congestion control and the TCP timers.
 #include <algorithm>
+#include <optional>
 
 #include "engine/dataplane/netstack/stack.hpp"
 
@@ -74,6 +75,7 @@ void tcp_pcb_purge(LwipContext* ctx, tcp_pcb* pcb) {
   pcb->unacked.clear();
   pcb->rtime = -1;
   pcb->snd_queuelen = 0;
+  pcb->unsent_oversize = 0;
 }
 
 uint16_t effective_mss(LwipContext* ctx, const tcp_pcb* pcb, uint16_t mss) {
@@ -173,24 +175,134 @@ err_t tcp_send_empty_ack(LwipContext* ctx, tcp_pcb* pcb) {
   return e;
 }
 
-err_t tcp_output_segment(LwipContext* ctx, tcp_pcb* pcb, const tcp_seg& seg) {
-  size_t optlen = seg.mss_opt ? 4 : 0;
-  auto h = build_header(pcb, seg.seqno, pcb->rcv_nxt, static_cast<uint8_t>(seg.flags | TCP_ACK),
-                        static_cast<uint16_t>(pcb->rcv_ann_wnd), optlen, seg.data.size());
+// ---------------------------------------------------------------- segment checksums
+uint16_t fold16(uint32_t v) {
+  while (v >> 16) v = (v & 0xFFFF) + (v >> 16);
+  return static_cast<uint16_t>(v);
+}
+uint16_t swap16(uint16_t v) { return static_cast<uint16_t>((v << 8) | (v >> 8)); }
+
+// Adds the sum of `len` further payload bytes (summed as if they started on an even byte)
+// to a segment's running sum. The running sum is kept byte-swapped while an odd number of
+// bytes has been summed, so that the next piece can again be summed from an even start.
+void seg_add_chksum(uint16_t chksum, size_t len, uint16_t* seg_chksum, uint8_t* swapped) {
+  uint16_t helper = fold16(uint32_t(chksum) + *seg_chksum);
+  if (len & 1) {
+    *swapped = static_cast<uint8_t>(1 - *swapped);
+    helper = swap16(helper);
+  }
+  *seg_chksum = helper;
+}
+
+// Sum of `len` bytes of a chain from `offset`, with the lanes of each buffer kept right.
+void chain_chksum(const pbuf* p, size_t offset, size_t len, uint16_t* sum, uint8_t* swapped) {
+  *sum = 0;
+  *swapped = 0;
+  for (; p && len; p = p->next) {
+    if (offset >= p->len()) {
+      offset -= p->len();
+      continue;
+    }
+    size_t n = std::min(len, p->len() - offset);
+    seg_add_chksum(static_cast<uint16_t>(lwip_chksum_sum(p->payload() + offset, n)), n, sum, swapped);
+    len -= n;
+    offset = 0;
+  }
+}
+
+void set_seg_chksum_from_chain(tcp_seg& seg) {
+  chain_chksum(seg.p.get(), seg.hdrlen(), seg.len, &seg.chksum, &seg.chksum_swapped);
+  seg.flags |= TF_SEG_DATA_CHECKSUMMED;
+}
+
+// Grows the last buffer of a chain by `n` bytes (its payload must continue there) and the
+// totals of every buffer before it.
+void chain_extend_last(pbuf* p, size_t n) {
+  for (; p; p = p->next) {
+    p->tot_len_ += static_cast<uint32_t>(n);
+    if (!p->next) p->len_ += static_cast<uint32_t>(n);
+  }
+}
+
+pbuf* chain_last(pbuf* p) {
+  while (p && p->next) p = p->next;
+  return p;
+}
+
+// Bytes free behind the payload of a buffer that carries its own data.
+size_t buffer_spare(const pbuf* p) {
+  if (!p || !p->base || !(p->type_internal & PBUF_TYPE_FLAG_DATA_FOLLOWS)) return 0;
+  return size_t(p->base + p->cap - (p->payload() + p->len()));
+}
+
+// Puts the TCP header in front of a buffer chain that holds `optlen` option bytes and then
+// the payload, and wraps it in a segment record. Fails (freeing the chain) when no record
+// or no header room can be had.
+std::optional<tcp_seg> tcp_create_segment(LwipContext* ctx, const tcp_pcb* pcb, pbuf* p, uint8_t hdrflags,
+                                          uint32_t seqno, uint8_t optflags) {
+  size_t optlen = (optflags & TF_SEG_OPTS_MSS) ? 4 : 0;
+  tcp_seg seg;
+  seg.p.reset(p);
+  if (!seg.slot.take(ctx, MEMP_TCP_SEG)) return std::nullopt;
+  seg.flags = optflags;
+  seg.seqno = seqno;
+  seg.len = static_cast<uint16_t>(p->tot_len() - optlen);
+  if (pbuf_add_header(p, 20)) return std::nullopt;
+  uint8_t* h = p->payload();
+  seg.tcphdr = h;
+  wr16(h, pcb->local_port);
+  wr16(h + 2, pcb->remote_port);
+  wr32(h + 4, seqno);
+  wr32(h + 8, 0);
+  h[12] = static_cast<uint8_t>(((20 + optlen) / 4) << 4);
+  h[13] = hdrflags;
+  wr16(h + 14, 0);
+  wr16(h + 16, 0);
+  wr16(h + 18, 0);
+  return seg;
+}
+
+// The segment's buffer is still held by someone else (a packet not yet sent on): it is
+// neither sent again nor moved.
+bool seg_busy(const tcp_seg& seg) { return seg.p && seg.p->ref > 1; }
+
+err_t tcp_output_segment(LwipContext* ctx, tcp_pcb* pcb, tcp_seg& seg, netif* n) {
+  if (seg_busy(seg)) return ERR_OK;
+  pbuf* p = seg.p.get();
+  // an earlier sending left the IP header in front: start again at the TCP header
+  if (p->payload() != seg.tcphdr) pbuf_remove_header(p, size_t(seg.tcphdr - p->payload()));
+  uint8_t* h = seg.tcphdr;
+  h[13] = static_cast<uint8_t>(h[13] | TCP_ACK);
+  wr32(h + 8, pcb->rcv_nxt);
+  wr16(h + 14, static_cast<uint16_t>(pcb->rcv_ann_wnd));
   advance_ann_edge(pcb);
-  if (seg.mss_opt) {
-    uint16_t mss = effective_mss(ctx, pcb, TCP_MSS_MAX);
+  if (seg.flags & TF_SEG_OPTS_MSS) {
     h[20] = 2;
     h[21] = 4;
-    wr16(h.data() + 22, mss);
+    wr16(h + 22, effective_mss(ctx, pcb, TCP_MSS_MAX));
   }
-  if (!seg.data.empty()) std::memcpy(h.data() + 20 + optlen, seg.data.data(), seg.data.size());
   if (pcb->rtime < 0) pcb->rtime = 0;
   if (pcb->rttest == 0) {
     pcb->rttest = ctx->tcp_ticks;
     pcb->rtseq = seg.seqno;
   }
-  return send_raw(ctx, pcb, h, pcb->local_ip, pcb->remote_ip, pcb->ttl, pcb->tos);
+  // checksum: pseudo header, TCP header, and the payload sum kept since the data was queued
+  if (!(seg.flags & TF_SEG_DATA_CHECKSUMMED)) set_seg_chksum_from_chain(seg);
+  size_t hlen = seg.hdrlen();
+  size_t total = p->tot_len();
+  const ip_addr_t& src = pcb->local_ip;
+  const ip_addr_t& dst = pcb->remote_ip;
+  size_t alen = src.is_v6() ? 16 : 4;
+  wr16(h + 16, 0);
+  uint32_t acc = lwip_chksum_sum(src.addr.data(), alen);
+  acc = lwip_chksum_sum(dst.addr.data(), alen, acc);
+  acc += 6u + static_cast<uint32_t>(total & 0xFFFF) + static_cast<uint32_t>(total >> 16);
+  acc = lwip_chksum_sum(h, hlen, acc);
+  acc += seg.chksum_swapped ? swap16(seg.chksum) : seg.chksum;
+  wr16(h + 16, static_cast<uint16_t>(~fold16(acc)));
+  err_t e = ip_output_if_src(ctx, p, &src, &dst, pcb->ttl, pcb->tos, 6, n);
+  if (p->payload() != seg.tcphdr) pbuf_remove_header(p, size_t(seg.tcphdr - p->payload()));
+  return e;
 }
 
 void insert_unacked(tcp_pcb* pcb, tcp_seg&& seg) {
@@ -205,23 +317,33 @@ void insert_unsent_ordered(tcp_pcb* pcb, tcp_seg&& seg) {
   U.insert(pos, std::move(seg));
 }
 
-err_t tcp_enqueue_flags(LwipContext*, tcp_pcb* pcb, uint8_t flags) {
-  tcp_seg s;
-  s.seqno = pcb->snd_lbb;
-  s.flags = flags;
-  s.mss_opt = (flags & TCP_SYN) != 0;
-  pcb->unsent.push_back(std::move(s));
+err_t tcp_enqueue_flags(LwipContext* ctx, tcp_pcb* pcb, uint8_t flags) {
+  uint8_t optflags = (flags & TCP_SYN) ? TF_SEG_OPTS_MSS : 0;
+  size_t optlen = optflags ? 4 : 0;
+  pbuf* p = pbuf_alloc(ctx, 74, optlen, PBUF_RAM);
+  if (!p) {
+    pcb->flags |= TF_NAGLEMEMERR;
+    return ERR_MEM;
+  }
+  auto seg = tcp_create_segment(ctx, pcb, p, flags, pcb->snd_lbb, optflags);
+  if (!seg) {
+    pcb->flags |= TF_NAGLEMEMERR;
+    return ERR_MEM;
+  }
+  seg->flags |= TF_SEG_DATA_CHECKSUMMED;  // no payload: its sum is 0
+  pcb->snd_queuelen = static_cast<uint16_t>(pcb->snd_queuelen + pbuf_clen(seg->p.get()));
+  pcb->unsent.push_back(std::move(*seg));
+  pcb->unsent_oversize = 0;
   pcb->snd_lbb++;
   if (flags & TCP_FIN) pcb->flags |= TF_FIN;
-  pcb->snd_queuelen++;
   return ERR_OK;
 }
 
 err_t tcp_send_fin(LwipContext* ctx, tcp_pcb* pcb) {
   if (!pcb->unsent.empty()) {
     auto& last = pcb->unsent.back();
-    if (!(last.flags & (TCP_SYN | TCP_FIN | TCP_RST))) {
-      last.flags |= TCP_FIN;
+    if (!(last.hdr_flags() & (TCP_SYN | TCP_FIN | TCP_RST))) {
+      last.tcphdr[13] = static_cast<uint8_t>(last.tcphdr[13] | TCP_FIN);
       pcb->snd_lbb++;
       pcb->flags |= TF_FIN;
       return ERR_OK;
@@ -231,7 +353,7 @@ err_t tcp_send_fin(LwipContext* ctx, tcp_pcb* pcb) {
 }
 
 void tcp_rexmit(tcp_pcb* pcb) {
-  if (pcb->unacked.empty()) return;
+  if (pcb->unacked.empty() || seg_busy(pcb->unacked.front())) return;
   tcp_seg s = std::move(pcb->unacked.front());
   pcb->unacked.pop_front();
   insert_unsent_ordered(pcb, std::move(s));
@@ -250,6 +372,8 @@ void tcp_rexmit_fast(tcp_pcb* pcb) {
 
 void tcp_rexmit_rto(LwipContext* ctx, tcp_pcb* pcb) {
   if (pcb->unacked.empty()) return;
+  for (const auto& s : pcb->unacked)
+    if (seg_busy(s)) return;
   pcb->rto_end = pcb->unacked.back().seqno + pcb->unacked.back().tcplen();
   for (auto it = pcb->unacked.rbegin(); it != pcb->unacked.rend(); ++it) pcb->unsent.push_front(std::move(*it));
   pcb->unacked.clear();
@@ -259,30 +383,51 @@ void tcp_rexmit_rto(LwipContext* ctx, tcp_pcb* pcb) {
   tcp_output(ctx, pcb);
 }
 
-err_t tcp_split_unsent_seg(tcp_pcb* pcb, uint32_t split) {
-  if (pcb->unsent.empty()) return ERR_MEM;
+}  // namespace
+
+// Cuts the first unsent segment after `split` payload bytes; the rest goes to a new segment
+// in a new heap buffer, which takes over the PSH and FIN flags.
+err_t tcp_split_unsent_seg(LwipContext* ctx, tcp_pcb* pcb, uint16_t split) {
+  if (!pcb || pcb->unsent.empty()) return ERR_MEM;
   if (split == 0) return ERR_VAL;
   tcp_seg& s = pcb->unsent.front();
-  if (s.len() <= split) return ERR_OK;
-  tcp_seg rest;
-  rest.seqno = s.seqno + split;
-  rest.data.assign(s.data.begin() + split, s.data.end());
-  rest.flags = s.flags & (TCP_PSH | TCP_FIN);
-  s.data.resize(split);
-  s.flags &= static_cast<uint8_t>(~(TCP_PSH | TCP_FIN));
-  pcb->unsent.insert(pcb->unsent.begin() + 1, std::move(rest));
-  pcb->snd_queuelen++;
+  if (s.len <= split) return ERR_OK;
+  if (seg_busy(s)) return ERR_MEM;
+  size_t hlen = s.hdrlen();
+  uint16_t remainder = static_cast<uint16_t>(s.len - split);
+  uint8_t moved = static_cast<uint8_t>(s.hdr_flags() & (TCP_PSH | TCP_FIN));
+  pbuf* p = pbuf_alloc(ctx, 74, remainder, PBUF_RAM);
+  if (!p) return ERR_MEM;
+  pbuf_copy_partial(s.p.get(), p->payload(), remainder, hlen + split);
+  uint16_t sum = static_cast<uint16_t>(lwip_chksum_sum(p->payload(), remainder));
+  auto rest = tcp_create_segment(ctx, pcb, p, moved, s.seqno + split, 0);
+  if (!rest) return ERR_MEM;
+  seg_add_chksum(sum, remainder, &rest->chksum, &rest->chksum_swapped);
+  rest->flags |= TF_SEG_DATA_CHECKSUMMED;
+  uint16_t old_clen = pbuf_clen(s.p.get());
+  s.tcphdr[13] = static_cast<uint8_t>(s.tcphdr[13] & ~(TCP_PSH | TCP_FIN));
+  pbuf_realloc(ctx, s.p.get(), hlen + split);
+  s.len = split;
+  s.oversize_left = 0;
+  set_seg_chksum_from_chain(s);
+  pcb->snd_queuelen = static_cast<uint16_t>(pcb->snd_queuelen - old_clen + pbuf_clen(s.p.get()) +
+                                            pbuf_clen(rest->p.get()));
+  pcb->unsent.insert(pcb->unsent.begin() + 1, std::move(*rest));
+  if (pcb->unsent.size() == 2) pcb->unsent_oversize = 0;
   return ERR_OK;
 }
+
+namespace {
 
 err_t tcp_zero_window_probe(LwipContext* ctx, tcp_pcb* pcb) {
   if (pcb->unsent.empty()) return ERR_OK;
   if (pcb->persist_probe < 255) ++pcb->persist_probe;
   const tcp_seg& s = pcb->unsent.front();
-  bool fin_only = s.data.empty() && (s.flags & TCP_FIN);
+  bool fin_only = s.len == 0 && (s.hdr_flags() & TCP_FIN);
+  size_t datalen = fin_only || s.len == 0 ? 0 : 1;
   auto h = build_header(pcb, s.seqno, pcb->rcv_nxt, fin_only ? (TCP_FIN | TCP_ACK) : TCP_ACK,
-                        static_cast<uint16_t>(pcb->rcv_ann_wnd), 0, fin_only ? 0 : (s.data.empty() ? 0 : 1));
-  if (!fin_only && !s.data.empty()) h[20] = s.data[0];
+                        static_cast<uint16_t>(pcb->rcv_ann_wnd), 0, datalen);
+  if (datalen) h[20] = pbuf_get_at(s.p.get(), size_t(s.tcphdr - s.p->payload()) + s.hdrlen());
   uint32_t end = s.seqno + 1;
   if (seq_lt(pcb->snd_nxt, end)) pcb->snd_nxt = end;
   return send_raw(ctx, pcb, h, pcb->local_ip, pcb->remote_ip, pcb->ttl, pcb->tos);
@@ -355,20 +500,20 @@ void tcp_nagle_disable(tcp_pcb* pcb) {
 }
 uint32_t tcp_sndbuf(const tcp_pcb* pcb) { return pcb ? pcb->snd_buf : 0; }
 
+// A timer that finds no timeout record stays idle; the timeout service arms it again on its
+// next run (`tcp_timer_needed`), so the TCP timer is never lost.
 static void tcp_timer_handler(LwipContext* ctx, void*) {
   tcp_tmr(ctx);
   if (ctx->active_pcbs || ctx->tw_pcbs || ctx->pending_pcbs)
-    sys_timeout(ctx, TCP_TMR_INTERVAL, tcp_timer_handler, nullptr);
+    ctx->tcp_timer_active = sys_timeout(ctx, TCP_TMR_INTERVAL, tcp_timer_handler, nullptr);
   else
     ctx->tcp_timer_active = false;
 }
 
 void tcp_timer_needed(LwipContext* ctx) {
   // held handshakes arm the timer too, so that their time limit can run
-  if (!ctx->tcp_timer_active && (ctx->active_pcbs || ctx->tw_pcbs || ctx->pending_pcbs)) {
-    ctx->tcp_timer_active = true;
-    sys_timeout(ctx, TCP_TMR_INTERVAL, tcp_timer_handler, nullptr);
-  }
+  if (!ctx->tcp_timer_active && (ctx->active_pcbs || ctx->tw_pcbs || ctx->pending_pcbs))
+    ctx->tcp_timer_active = sys_timeout(ctx, TCP_TMR_INTERVAL, tcp_timer_handler, nullptr);
 }
 
 // ---------------------------------------------------------------- control segments
@@ -451,8 +596,11 @@ tcp_pcb* tcp_listen_with_backlog_and_err(LwipContext* ctx, tcp_pcb* pcb, uint8_t
   } else if (pcb->state != CLOSED) {
     lwip_diag(ctx, "tcp_listen_with_backlog_and_err: pcb already connected");
     e = ERR_CLSD;
+  } else if (PoolSlot slot; !slot.take(ctx, MEMP_TCP_PCB_LISTEN)) {
+    e = ERR_MEM;  // the connection record stays as it is
   } else {
     lpcb = new tcp_pcb;
+    lpcb->slot = std::move(slot);
     lpcb->callback_arg = pcb->callback_arg;
     lpcb->local_port = pcb->local_port;
     lpcb->prio = pcb->prio;
@@ -660,6 +808,20 @@ void tcp_recved(LwipContext* ctx, tcp_pcb* pcb, uint32_t len) {
 }
 
 // ---------------------------------------------------------------- writing
+namespace {
+// Size of the heap buffer for a piece of copied data: room for more data to follow when
+// more is announced, or when Nagle will hold the piece back anyway.
+size_t tcp_prealloc_len(const tcp_pcb* pcb, size_t length, size_t max_length, uint8_t apiflags, bool first_seg) {
+  if (length < max_length &&
+      ((apiflags & TCP_WRITE_FLAG_MORE) ||
+       (!(pcb->flags & TF_NODELAY) && (!first_seg || !pcb->unsent.empty() || !pcb->unacked.empty())))) {
+    size_t alloc = (length + TCP_MSS_MAX + 7) & ~size_t(7);
+    return std::min(alloc, max_length);
+  }
+  return length;
+}
+}  // namespace
+
 err_t tcp_write(LwipContext* ctx, tcp_pcb* pcb, const void* data, uint16_t len, uint8_t apiflags) {
   if (!pcb) {
     lwip_diag(ctx, "tcp_write: invalid pcb");
@@ -672,46 +834,133 @@ err_t tcp_write(LwipContext* ctx, tcp_pcb* pcb, const void* data, uint16_t len, 
   if (pcb->state != ESTABLISHED && pcb->state != CLOSE_WAIT && pcb->state != SYN_SENT && pcb->state != SYN_RCVD)
     return ERR_CONN;
   if (len == 0) return ERR_OK;
-  if (len > pcb->snd_buf || pcb->snd_queuelen >= TCP_SND_QUEUELEN) {
+  auto memerr = [&] {
     pcb->flags |= TF_NAGLEMEMERR;
     return ERR_MEM;
-  }
-  uint32_t limit = std::min<uint32_t>(pcb->mss, pcb->snd_wnd_max / 2);
-  if (limit == 0) limit = pcb->mss;
+  };
+  if (len > pcb->snd_buf || pcb->snd_queuelen >= TCP_SND_QUEUELEN) return memerr();
+  const bool copy = apiflags & TCP_WRITE_FLAG_COPY;
   const uint8_t* src = static_cast<const uint8_t*>(data);
+  uint32_t mss_local = std::min<uint32_t>(pcb->mss, pcb->snd_wnd_max / 2);
+  if (mss_local == 0) mss_local = pcb->mss;
+  uint32_t queuelen = pcb->snd_queuelen;
   size_t pos = 0;
-  // how much fits the last unsent segment
-  size_t fill = 0;
-  tcp_seg* last = pcb->unsent.empty() ? nullptr : &pcb->unsent.back();
-  if (last && !(last->flags & (TCP_SYN | TCP_FIN | TCP_RST))) {
-    uint32_t cap = limit - (last->mss_opt ? 4 : 0);
-    if (last->len() < cap) fill = std::min<size_t>(cap - last->len(), len);
+
+  // 1. what the last unsent segment can still take: the spare room of its last buffer,
+  //    then one more buffer
+  tcp_seg* last = nullptr;
+  size_t oversize_used = 0, extendlen = 0;
+  PbufPtr concat;
+  uint16_t concat_sum = 0;
+  uint16_t oversize = pcb->unsent_oversize;
+  if (!pcb->unsent.empty() && !(pcb->unsent.back().hdr_flags() & (TCP_SYN | TCP_FIN | TCP_RST))) {
+    last = &pcb->unsent.back();
+    size_t optlen = (last->flags & TF_SEG_OPTS_MSS) ? 4 : 0;
+    size_t used = last->len + optlen;
+    size_t space = mss_local > used ? mss_local - used : 0;
+    if (copy && space > 0) {
+      size_t spare = std::min<size_t>(oversize, buffer_spare(chain_last(last->p.get())));
+      oversize_used = std::min<size_t>({spare, len, space});
+      pos += oversize_used;
+      oversize = static_cast<uint16_t>(spare - oversize_used);
+      space -= oversize_used;
+    }
+    if (pos < len && space > 0 && last->len > 0) {
+      size_t seglen = std::min<size_t>(space, len - pos);
+      if (copy) {
+        size_t alloc = tcp_prealloc_len(pcb, seglen, space, apiflags, true);
+        concat.reset(pbuf_alloc(ctx, 0, alloc, PBUF_RAM));
+        if (!concat) return memerr();
+        concat->len_ = concat->tot_len_ = static_cast<uint32_t>(seglen);
+        oversize = static_cast<uint16_t>(buffer_spare(concat.get()));
+        concat_sum = static_cast<uint16_t>(lwip_chksum_copy(concat->payload(), src + pos, seglen));
+      } else {
+        pbuf* tail = chain_last(last->p.get());
+        if ((tail->type_internal & 0x0F) == PBUF_ALLOC_POOL_REF && tail->payload() + tail->len() == src + pos) {
+          extendlen = seglen;  // the data continues the memory the last buffer refers to
+        } else {
+          concat.reset(pbuf_alloc_reference(ctx, src + pos, seglen, PBUF_REF));
+          if (!concat) return memerr();
+        }
+        concat_sum = static_cast<uint16_t>(lwip_chksum_sum(src + pos, seglen));
+      }
+      if (concat) queuelen += pbuf_clen(concat.get());
+      pos += seglen;
+    }
+  } else {
+    oversize = 0;
   }
-  size_t rest = len - fill;
-  size_t nseg = (rest + limit - 1) / limit;
-  if (pcb->snd_queuelen + nseg > TCP_SND_QUEUELEN) {
-    pcb->flags |= TF_NAGLEMEMERR;
-    return ERR_MEM;
+
+  // 2. new segments of at most the segment size each
+  std::deque<tcp_seg> queue;
+  while (pos < len) {
+    size_t seglen = std::min<size_t>(mss_local, len - pos);
+    pbuf* p = nullptr;
+    uint16_t sum = 0;
+    if (copy) {
+      size_t alloc = tcp_prealloc_len(pcb, seglen, mss_local, apiflags, queue.empty());
+      p = pbuf_alloc(ctx, 74, alloc, PBUF_RAM);
+      if (!p) return memerr();
+      p->len_ = p->tot_len_ = static_cast<uint32_t>(seglen);
+      oversize = static_cast<uint16_t>(buffer_spare(p));
+      sum = static_cast<uint16_t>(lwip_chksum_copy(p->payload(), src + pos, seglen));
+    } else {
+      pbuf* ref = pbuf_alloc_reference(ctx, src + pos, seglen, PBUF_REF);
+      if (!ref) return memerr();
+      sum = static_cast<uint16_t>(lwip_chksum_sum(src + pos, seglen));
+      p = pbuf_alloc(ctx, 74, 0, PBUF_RAM);
+      if (!p) {
+        pbuf_free(ctx, ref);
+        return memerr();
+      }
+      pbuf_cat(p, ref);
+      oversize = 0;
+    }
+    queuelen += pbuf_clen(p);
+    if (queuelen > TCP_SND_QUEUELEN) {
+      pbuf_free(ctx, p);
+      return memerr();
+    }
+    auto seg = tcp_create_segment(ctx, pcb, p, 0, pcb->snd_lbb + static_cast<uint32_t>(pos), 0);
+    if (!seg) return memerr();
+    seg_add_chksum(sum, seglen, &seg->chksum, &seg->chksum_swapped);
+    seg->flags |= TF_SEG_DATA_CHECKSUMMED;
+    seg->oversize_left = oversize;
+    queue.push_back(std::move(*seg));
+    pos += seglen;
   }
-  if (fill) {
-    last->data.insert(last->data.end(), src, src + fill);
-    pos = fill;
-    if (!(apiflags & TCP_WRITE_FLAG_MORE) && nseg == 0) last->flags |= TCP_PSH;
+  if (queuelen > TCP_SND_QUEUELEN) return memerr();
+
+  // 3. everything could be had: commit
+  if (oversize_used) {
+    pbuf* tail = chain_last(last->p.get());
+    uint8_t* at = tail->payload() + tail->len();
+    uint16_t sum = static_cast<uint16_t>(lwip_chksum_copy(at, src, oversize_used));
+    chain_extend_last(last->p.get(), oversize_used);
+    seg_add_chksum(sum, oversize_used, &last->chksum, &last->chksum_swapped);
+    last->len = static_cast<uint16_t>(last->len + oversize_used);
+    last->oversize_left = static_cast<uint16_t>(last->oversize_left - std::min<size_t>(last->oversize_left, oversize_used));
   }
-  uint32_t seq = pcb->snd_lbb + static_cast<uint32_t>(fill);
-  for (size_t i = 0; i < nseg; ++i) {
-    size_t chunk_len = std::min<size_t>(limit, len - pos);
-    tcp_seg s;
-    s.seqno = seq;
-    s.data.assign(src + pos, src + pos + chunk_len);
-    pos += chunk_len;
-    seq += static_cast<uint32_t>(chunk_len);
-    if (i + 1 == nseg && !(apiflags & TCP_WRITE_FLAG_MORE)) s.flags |= TCP_PSH;
-    pcb->unsent.push_back(std::move(s));
+  if (concat) {
+    size_t n = concat->tot_len();
+    pbuf_cat(last->p.get(), concat.release());
+    seg_add_chksum(concat_sum, n, &last->chksum, &last->chksum_swapped);
+    last->len = static_cast<uint16_t>(last->len + n);
+    last->oversize_left = oversize;
+  } else if (extendlen) {
+    chain_extend_last(last->p.get(), extendlen);
+    seg_add_chksum(concat_sum, extendlen, &last->chksum, &last->chksum_swapped);
+    last->len = static_cast<uint16_t>(last->len + extendlen);
   }
+  tcp_seg* tail_seg = queue.empty() ? last : nullptr;
+  for (auto& q : queue) pcb->unsent.push_back(std::move(q));
+  if (!tail_seg) tail_seg = &pcb->unsent.back();
   pcb->snd_lbb += len;
   pcb->snd_buf -= len;
-  pcb->snd_queuelen = static_cast<uint16_t>(pcb->snd_queuelen + nseg);
+  pcb->snd_queuelen = static_cast<uint16_t>(queuelen);
+  pcb->unsent_oversize = oversize;
+  if (tail_seg && !(apiflags & TCP_WRITE_FLAG_MORE))
+    tail_seg->tcphdr[13] = static_cast<uint8_t>(tail_seg->tcphdr[13] | TCP_PSH);
   return ERR_OK;
 }
 
@@ -730,7 +979,7 @@ err_t tcp_output(LwipContext* ctx, tcp_pcb* pcb) {
   }
   netif* n = pcb->netif_idx ? netif_get_by_index(ctx, pcb->netif_idx) : ctx->netif_list;
   if (!n) return ERR_RTE;
-  auto fits = [&](const tcp_seg& s) { return int64_t(int32_t(s.seqno - pcb->lastack)) + s.len() <= int64_t(wnd); };
+  auto fits = [&](const tcp_seg& s) { return int64_t(int32_t(s.seqno - pcb->lastack)) + s.len <= int64_t(wnd); };
   if (!fits(pcb->unsent.front())) {
     if (wnd == pcb->snd_wnd && pcb->unacked.empty() && pcb->persist_backoff == 0) {
       pcb->persist_cnt = 0;
@@ -742,12 +991,12 @@ err_t tcp_output(LwipContext* ctx, tcp_pcb* pcb) {
   }
   pcb->persist_backoff = 0;
   while (!pcb->unsent.empty() && fits(pcb->unsent.front())) {
-    const tcp_seg& s = pcb->unsent.front();
+    tcp_seg& s = pcb->unsent.front();
     bool nagle_ok = pcb->unacked.empty() || (pcb->flags & (TF_NODELAY | TF_INFR)) || pcb->unsent.size() > 1 ||
-                    s.len() >= pcb->mss || pcb->snd_buf == 0 || pcb->snd_queuelen >= TCP_SND_QUEUELEN ||
+                    s.len >= pcb->mss || pcb->snd_buf == 0 || pcb->snd_queuelen >= TCP_SND_QUEUELEN ||
                     (pcb->flags & (TF_NAGLEMEMERR | TF_FIN));
     if (!nagle_ok) break;
-    err_t e = tcp_output_segment(ctx, pcb, s);
+    err_t e = tcp_output_segment(ctx, pcb, s, n);
     if (e != ERR_OK) {
       pcb->flags |= TF_NAGLEMEMERR;
       return e;
@@ -757,11 +1006,14 @@ err_t tcp_output(LwipContext* ctx, tcp_pcb* pcb) {
     pcb->flags &= static_cast<uint16_t>(~(TF_ACK_DELAY | TF_ACK_NOW));
     uint32_t end = seg.seqno + seg.tcplen();
     if (seq_lt(pcb->snd_nxt, end)) pcb->snd_nxt = end;
-    if (seg.tcplen() > 0)
+    if (seg.tcplen() > 0) {
       insert_unacked(pcb, std::move(seg));
-    else if (pcb->snd_queuelen)
-      pcb->snd_queuelen--;
+    } else {
+      uint16_t c = pbuf_clen(seg.p.get());
+      pcb->snd_queuelen = static_cast<uint16_t>(pcb->snd_queuelen > c ? pcb->snd_queuelen - c : 0);
+    }
   }
+  if (pcb->unsent.empty()) pcb->unsent_oversize = 0;
   pcb->flags &= static_cast<uint16_t>(~TF_NAGLEMEMERR);
   return ERR_OK;
 }
@@ -802,15 +1054,17 @@ static void ooseq_insert(LwipContext* ctx, tcp_pcb* pcb, uint32_t seqno, const u
   }
   if (fin) Q.erase(pos, Q.end()), pos = Q.end();
   if (len == 0 && !fin) return;
+  // pool exhaustion drops the segment (the peer sends it again); an exhausted buffer pool
+  // also asks the timeout service for relief
+  PoolSlot slot;
+  if (!slot.take(ctx, MEMP_TCP_SEG)) return;
   PbufPtr held;
   if (len) {
-    // pool exhaustion drops the segment (the peer sends it again) and asks the
-    // timeout service for relief
     held.reset(pbuf_alloc(ctx, 0, len, PBUF_POOL));
     if (!held) return;
     pbuf_take(held.get(), data, len);
   }
-  Q.insert(pos, tcp_ooseg{seqno, std::move(held), uint32_t(len), fin});
+  Q.insert(pos, tcp_ooseg{seqno, std::move(held), uint32_t(len), fin, std::move(slot)});
 }
 
 // ---------------------------------------------------------------- receiving
@@ -860,10 +1114,12 @@ static void tcp_receive(LwipContext* ctx, tcp_pcb* pcb) {
       }
       auto free_covered = [&](std::deque<tcp_seg>& L) {
         while (!L.empty() && seq_leq(L.front().seqno + L.front().tcplen(), in.ackno)) {
-          in.recv_acked += L.front().len();
-          if (pcb->snd_queuelen) pcb->snd_queuelen--;
+          in.recv_acked += L.front().len;
+          uint16_t c = pbuf_clen(L.front().p.get());
+          pcb->snd_queuelen = static_cast<uint16_t>(pcb->snd_queuelen > c ? pcb->snd_queuelen - c : 0);
           L.pop_front();
         }
+        if (pcb->unsent.empty()) pcb->unsent_oversize = 0;
       };
       free_covered(pcb->unacked);
       free_covered(pcb->unsent);
@@ -1419,7 +1675,9 @@ restart:
           bool next_slot = true;
           if (pcb->snd_wnd == 0) {
             if (tcp_zero_window_probe(ctx, pcb) != ERR_OK) next_slot = false;
-          } else if (tcp_split_unsent_seg(pcb, pcb->snd_wnd) == ERR_OK && tcp_output(ctx, pcb) == ERR_OK) {
+          } else if (tcp_split_unsent_seg(ctx, pcb, static_cast<uint16_t>(std::min<uint32_t>(pcb->snd_wnd, 0xFFFF))) ==
+                         ERR_OK &&
+                     tcp_output(ctx, pcb) == ERR_OK) {
             next_slot = false;
           }
           if (next_slot && pcb->persist_backoff > 0) {

@@ -23,8 +23,11 @@ uint16_t next_candidate(uint16_t c) { return c == 0xFFFF ? 49152 : static_cast<u
 
 void udp_init() { g_udp_port.store(static_cast<uint16_t>(lwip_rand() | 0xC000)); }
 
-udp_pcb* udp_new(LwipContext*) {
+udp_pcb* udp_new(LwipContext* ctx) {
+  PoolSlot slot;
+  if (!slot.take(ctx, MEMP_UDP_PCB)) return nullptr;
   auto* u = new udp_pcb;
+  u->slot = std::move(slot);
   u->ttl = 64;
   return u;
 }
@@ -157,36 +160,43 @@ err_t udp_sendto_if_src(LwipContext* ctx, udp_pcb* pcb, pbuf* p, const ip_addr_t
     if (e != ERR_OK) return e;
   }
   if (p->tot_len() > 65527) return ERR_MEM;
-  // build header and payload in a fresh buffer; the caller keeps its own pbuf (which may
-  // be a chain or refer to the caller's memory)
-  pbuf* q = pbuf_alloc(ctx, 54, 8 + p->tot_len(), PBUF_RAM);
-  if (!q) return ERR_MEM;
+  // the header goes in front of the payload when its buffer has room, else into a heap
+  // buffer chained before it; the payload itself is never copied here
+  uint8_t* const payload_at = p->payload();
+  pbuf* q = p;
+  if (pbuf_add_header(p, 8)) {
+    q = pbuf_alloc(ctx, 54, 8, PBUF_RAM);
+    if (!q) return ERR_MEM;
+    if (p->tot_len()) pbuf_chain(q, p);
+  }
   uint8_t* h = q->payload();
+  size_t total = q->tot_len();
   wr16(h, pcb->local_port);
   wr16(h + 2, dst_port);
-  wr16(h + 4, static_cast<uint16_t>(8 + p->tot_len()));
+  wr16(h + 4, static_cast<uint16_t>(total));
   wr16(h + 6, 0);
-  if (p->tot_len()) pbuf_copy_partial(p, h + 8, p->tot_len(), 0);
   if (!(dst->is_v4() && (pcb->flags & 0x01))) {
-    uint16_t c;
+    size_t alen = dst->is_v6() ? 16 : 4;
+    uint32_t acc = lwip_chksum_sum(src->addr.data(), alen);
+    acc = lwip_chksum_sum(dst->addr.data(), alen, acc);
+    acc += 17 + static_cast<uint32_t>(total);
     if (have_chksum) {
-      // fold the known payload sum with the header and pseudo header
-      uint32_t acc = static_cast<uint16_t>(~chksum);
-      size_t alen = dst->is_v6() ? 16 : 4;
-      acc = lwip_chksum_sum(src->addr.data(), alen, acc);
-      acc = lwip_chksum_sum(dst->addr.data(), alen, acc);
-      acc += 17 + static_cast<uint32_t>(q->len());
+      // the payload sum is known: add the header to it
+      acc += static_cast<uint16_t>(~chksum);
       acc = lwip_chksum_sum(h, 8, acc);
-      while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
-      c = static_cast<uint16_t>(~acc);
     } else {
-      c = ip_chksum_pseudo(h, q->len(), 17, *src, *dst);
+      acc += static_cast<uint16_t>(~inet_chksum_pbuf(q));
     }
+    while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
+    uint16_t c = static_cast<uint16_t>(~acc);
     if (c == 0) c = 0xFFFF;
     wr16(h + 6, c);
   }
   err_t e = ip_output_if_src(ctx, q, src, dst, pcb->ttl, pcb->tos, 17, n);
-  pbuf_free(ctx, q);
+  if (q != p)
+    pbuf_free(ctx, q);  // the caller's payload keeps its own reference
+  else
+    pbuf_remove_header(p, size_t(payload_at - p->payload()));
   return e;
 }
 

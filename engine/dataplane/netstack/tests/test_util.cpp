@@ -173,7 +173,9 @@ static err_t capture_output(LwipContext* ctx, netif*, pbuf* p, const ip_addr_t*)
   if (!h->keep_router_solicitations && p->len() > 40 && (p->payload()[0] >> 4) == 6 && p->payload()[6] == 58 &&
       p->payload()[40] == 133)
     return ERR_OK;
-  h->out.emplace_back(p->payload(), p->payload() + p->len());
+  Bytes whole(p->tot_len());
+  pbuf_copy_partial(p, whole.data(), whole.size(), 0);
+  h->out.push_back(std::move(whole));
   return ERR_OK;
 }
 
