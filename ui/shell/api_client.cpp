@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "ui/shell/logger.hpp"
+#include "ui/shell/network_log.hpp"
 #include "ui/shell/redaction.hpp"
 
 #ifndef TAVO_API_HOSTS
@@ -92,7 +93,7 @@ void HttpClient::apiGet(const std::string& name, const std::string& path, const 
   r.connectTimeout = o.connectTimeout;
   r.fileCacheFetch = o.fileCacheFetch;
   r.queryParams = o.queryParams.is_object() ? o.queryParams : OrderedJson::object();
-  send(r, std::move(cb));
+  send(r, o.print, o.persist, std::move(cb));
 }
 
 void HttpClient::apiPost(bool idempotent, const std::string& name, const std::string& path,
@@ -125,8 +126,11 @@ void HttpClient::reportCall(const std::string& name, std::int64_t started, const
   report_(host, name, now - started, success);
 }
 
-void HttpClient::send(const ApiRequest& req, ApiCallback cb) {
+void HttpClient::send(const ApiRequest& req, ApiCallback cb) { send(req, false, true, std::move(cb)); }
+
+void HttpClient::send(const ApiRequest& req, bool print, bool persist, ApiCallback cb) {
   const std::int64_t started = nowMs_ ? nowMs_() : systemNowMs();
+  const LogPolicy policy = logPolicyFor(req, print, persist);
   auto finish = [this, name = req.name, started, cb](ApiOutcome o) {
     try {
       reportCall(name, started, o);
@@ -135,22 +139,32 @@ void HttpClient::send(const ApiRequest& req, ApiCallback cb) {
     if (cb) cb(std::move(o));
   };
   if (!transport_ || !transport_->ready()) {
-    finish({failureResponse("tavo transport unavailable", 4, 0, req.name), {}});
+    finish({failureResponse("tavo transport unavailable", 4, policy, 0, req.name), {}});
     return;
   }
   bool accepted = false;
   try {
-    accepted = transport_->submit(kind_, req, [this, name = req.name, finish](HttpExchange ex) {
-      finish(finishHttpExchange(ex, name));
+    accepted = transport_->submit(kind_, req, [this, policy, name = req.name, finish](HttpExchange ex) {
+      finish(finishHttpExchange(ex, policy, name));
     });
   } catch (const std::exception& e) {
     logError("[HttpClient] submit failed: ", e.what());
   }
-  if (!accepted) finish({failureResponse("http_request rejected", 4, 0, req.name), {}});
+  if (!accepted) {
+    finish({failureResponse("http_request rejected", 4, policy, 0, req.name), {}});
+    return;
+  }
+  logHttpRequest(0, req, policy);
 }
 
 ApiResponse HttpClient::failureResponse(const std::string& error, int failureKind, std::int64_t id,
                                         const std::string& name) const {
+  return failureResponse(error, failureKind, LogPolicy{true, true}, id, name);
+}
+
+ApiResponse HttpClient::failureResponse(const std::string& error, int failureKind, const LogPolicy& policy,
+                                        std::int64_t id, const std::string& name,
+                                        const std::string& timings) const {
   int status = 500;
   std::string key = "network_unstable_retry";
   if (failureKind == 1) status = 408;
@@ -163,8 +177,9 @@ ApiResponse HttpClient::failureResponse(const std::string& error, int failureKin
   data["error"] = error;
   initApiResponse(r, id, name, status, status, tr(key), std::move(data));
   if (name != "Download")
-    logWarn("[HttpClient] " + name + " failed: http_status=" + std::to_string(status) + " " +
-            redactLogText(error));
+    warnAndPersist("[HttpClient] Returning failure response: " + apiResponseText(r) +
+                       (timings.empty() ? std::string() : " timings=" + timings),
+                   policy);
   return r;
 }
 
@@ -181,14 +196,20 @@ ApiResponse HttpClient::buildApiResponse(const HttpExchange& ex, const std::stri
 }
 
 ApiOutcome HttpClient::finishHttpExchange(const HttpExchange& ex, const std::string& name) const {
+  return finishHttpExchange(ex, LogPolicy{}, name);
+}
+
+ApiOutcome HttpClient::finishHttpExchange(const HttpExchange& ex, const LogPolicy& policy,
+                                          const std::string& name) const {
   if (ex.failureKind == static_cast<int>(HttpFailureKind::invalidEndpoints))
     return {std::nullopt, ex.failureMessage};
   if (ex.failureKind != 0) {
-    if (name != "Download") logError("[HttpClient] Unexpected request failure: " + ex.failureMessage);
-    return {failureResponse(ex.failureMessage, ex.failureKind, ex.id, name), {}};
+    if (policy.print) logError("[HttpClient] Unexpected request failure: " + ex.failureMessage);
+    return {failureResponse(ex.failureMessage, ex.failureKind, policy, ex.id, name, ex.timings), {}};
   }
   ApiResponse r = buildApiResponse(ex, name);
-  if (ex.unauthorized) logWarn("[HttpClient] 401 " + name);
+  logHttpResponse(r, policy, ex.timings);
+  if (ex.unauthorized) logUnauthorized(r, policy);
   return {std::move(r), {}};
 }
 
@@ -346,6 +367,11 @@ std::vector<std::string> parseApiHostList(const std::string& setting) {
   return hosts;
 }
 
+std::string apiHostSetting(const char* overrideValue, const char* builtIn) {
+  if (overrideValue && *overrideValue) return overrideValue;
+  return builtIn ? builtIn : "";
+}
+
 const std::vector<std::string>& apiHostList() {
   struct Cached {
     std::vector<std::string> hosts;
@@ -354,7 +380,7 @@ const std::vector<std::string>& apiHostList() {
   static const Cached cached = [] {
     Cached c;
     try {
-      c.hosts = parseApiHostList(TAVO_API_HOSTS);
+      c.hosts = parseApiHostList(apiHostSetting(std::getenv(kApiHostsEnv), TAVO_API_HOSTS));
     } catch (const std::logic_error& e) {
       c.error = e.what();
     }

@@ -15,6 +15,12 @@
 namespace tavo::ui {
 
 using Millis = std::chrono::milliseconds;
+
+// Whether a request's lines reach the console log (print) and the network log (persist).
+struct LogPolicy {
+  bool print = false;
+  bool persist = true;
+};
 using Bytes = std::vector<std::uint8_t>;
 
 struct ApiRequest {
@@ -70,6 +76,7 @@ struct HttpExchange {
   int failureKind = 0;
   std::string failureMessage;
   bool unauthorized = false;
+  std::string timings;  // the core's timing summary, empty when it gave none
 };
 
 // The core library's HTTP transport as the client sees it; the core binding implements it.
@@ -95,6 +102,8 @@ using ApiCallReport = std::function<void(const std::string& apiHost, const std::
 
 struct ApiGetOptions {
   std::map<std::string, std::string> headers;
+  bool print = false;   // request and response lines also reach the console log
+  bool persist = true;  // they reach the network log
   std::optional<std::string> host;
   std::optional<int> port;
   bool rawResponse = false;
@@ -127,11 +136,16 @@ class HttpClient {
   void apiGet(const std::string& name, const std::string& path, const ApiGetOptions& o, ApiCallback cb);
   void apiPost(bool idempotent, const std::string& name, const std::string& path,
                const ApiPostOptions& o, ApiCallback cb);
-  void send(const ApiRequest& req, ApiCallback cb);
+  void send(const ApiRequest& req, ApiCallback cb);  // print false, persist true
+  void send(const ApiRequest& req, bool print, bool persist, ApiCallback cb);
 
+  // Without a policy the failure line is printed and persisted.
   ApiResponse failureResponse(const std::string& error, int failureKind, std::int64_t id,
                               const std::string& name) const;
+  ApiResponse failureResponse(const std::string& error, int failureKind, const LogPolicy& policy,
+                              std::int64_t id, const std::string& name, const std::string& timings = {}) const;
   ApiOutcome finishHttpExchange(const HttpExchange& ex, const std::string& name) const;
+  ApiOutcome finishHttpExchange(const HttpExchange& ex, const LogPolicy& policy, const std::string& name) const;
   ApiResponse buildApiResponse(const HttpExchange& ex, const std::string& name) const;
 
  private:
@@ -183,6 +197,10 @@ std::optional<std::vector<T>> mapEachOrNull(const OrderedJson& value, F convert)
 
 // Splits the comma-separated host setting; throws std::logic_error when no host remains.
 std::vector<std::string> parseApiHostList(const std::string& setting);
-const std::vector<std::string>& apiHostList();  // from the build setting TAVO_API_HOSTS
+// The API host list: the environment variable TAVO_API_HOSTS when set and not empty (tests and
+// the demo point App at their stand-ins this way), else the build setting TAVO_API_HOSTS.
+inline constexpr const char* kApiHostsEnv = "TAVO_API_HOSTS";
+std::string apiHostSetting(const char* overrideValue, const char* builtIn);
+const std::vector<std::string>& apiHostList();  // read once per process
 
 }  // namespace tavo::ui

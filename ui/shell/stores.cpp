@@ -1,5 +1,7 @@
 #include "ui/shell/stores.hpp"
 
+#include <algorithm>
+
 namespace tavo::ui {
 
 static const std::string P = "com.tavo.cc/";
@@ -81,6 +83,54 @@ bool UiPrefsStore::setFirstRequestVpnPermission(const std::string& v) {
 bool UiPrefsStore::setAcceptInviteCode(const std::string& v) { return update<void>(&UiPrefsState::acceptInviteCode, v, "acceptInviteCode"); }
 bool UiPrefsStore::setMustUpgrade(bool v) { return update<void>(&UiPrefsState::mustUpgrade, v, "mustUpgrade"); }
 bool UiPrefsStore::setIsForbidRegion(bool v) { return update<void>(&UiPrefsState::isForbidRegion, v, "isForbidRegion"); }
+
+bool UiPrefsStore::setUpgradeDownloadUrl(const std::string& v) { return update<void>(&UiPrefsState::upgradeDownloadUrl, v, "upgradeDownloadUrl"); }
+bool UiPrefsStore::setCanUpgrade(bool v) { return update<void>(&UiPrefsState::canUpgrade, v, "canUpgrade"); }
+bool UiPrefsStore::setNewestVersion(const std::string& v) { return update<void>(&UiPrefsState::newestVersion, v, "newestVersion"); }
+bool UiPrefsStore::setMinimumVersion(const std::string& v) { return update<void>(&UiPrefsState::minimumVersion, v, "minimumVersion"); }
+bool UiPrefsStore::setNeedHomeFirstAnimation(bool v) {
+  return update<void>(&UiPrefsState::needHomeFirstAnimation, v, "needHomeFirstAnimation");
+}
+
+bool UiPrefsStore::removeAppLibraryOnboardingUserId(std::int64_t userId) {
+  auto ids = state().appLibraryOnboardingUserIdList;
+  const auto before = ids.size();
+  std::erase(ids, userId);
+  if (ids.size() == before) return false;
+  UiPrefsState next = state();
+  next.appLibraryOnboardingUserIdList = ids;
+  replace(std::move(next));
+  kv_.writeUserIds(P + "appLibraryOnboardingUserIdList", ids);
+  return true;
+}
+
+VpnSettingsState loadVpnSettings(const KeyValueStore& kv) {
+  VpnSettingsState s;
+  s.isFirstConnectVpn = kv.readOr<bool>(P + "isFirstConnectVpn", true);
+  s.hasTapStarted = kv.readOr<bool>(P + "hasTapStarted", false);
+  s.currentRegionName = kv.readOr<std::string>(P + "currentRegionName", "");
+  s.currentIp = kv.readOr<std::string>(P + "currentIp", "");
+  s.haveSkipVpnConfig = kv.readOr<bool>(P + "haveSkipVpnConfig", false);
+  s.networkLockChecked = kv.readOr<bool>(P + "networkLockChecked", false);
+  s.socks5Enabled = kv.readOr<bool>(P + "socks5Enabled", false);
+  s.meshEnabled = kv.readOr<bool>(P + "meshEnabled", false);
+  return s;
+}
+
+template <class V>
+bool VpnSettingsStore::update(V VpnSettingsState::*field, const V& v, const char* key) {
+  if (state().*field == v) return false;
+  VpnSettingsState next = state();
+  next.*field = v;
+  replace(std::move(next));
+  kv_.write(P + key, PrefValue(v));
+  return true;
+}
+bool VpnSettingsStore::setCurrentRegionName(const std::string& v) { return update(&VpnSettingsState::currentRegionName, v, "currentRegionName"); }
+bool VpnSettingsStore::setCurrentIp(const std::string& v) { return update(&VpnSettingsState::currentIp, v, "currentIp"); }
+bool VpnSettingsStore::setNetworkLockChecked(bool v) { return update(&VpnSettingsState::networkLockChecked, v, "networkLockChecked"); }
+bool VpnSettingsStore::setSocks5Enabled(bool v) { return update(&VpnSettingsState::socks5Enabled, v, "socks5Enabled"); }
+bool VpnSettingsStore::setHasTapStarted(bool v) { return update(&VpnSettingsState::hasTapStarted, v, "hasTapStarted"); }
 
 void AuthStore::setAuthToken(const std::string& token) {
   AuthState next = state();

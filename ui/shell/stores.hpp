@@ -1,6 +1,8 @@
 #pragma once
 // Stores over the preference snapshot: sign-in state and UI preferences.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +76,14 @@ class UiPrefsStore : public Store<UiPrefsState> {
   bool setAcceptInviteCode(const std::string& v);
   bool setMustUpgrade(bool v);
   bool setIsForbidRegion(bool v);
+  bool setUpgradeDownloadUrl(const std::string& v);
+  bool setCanUpgrade(bool v);
+  bool setNewestVersion(const std::string& v);
+  bool setMinimumVersion(const std::string& v);
+  bool setNeedHomeFirstAnimation(bool v);
+  // Removes one user id from the application-library onboarding list (the others keep
+  // their order) and writes the list.
+  bool removeAppLibraryOnboardingUserId(std::int64_t userId);
 
  private:
   template <class F, class V>
@@ -89,6 +99,36 @@ class AuthStore : public Store<AuthState> {
   void setHaveSkipLogin(bool v);
 
  private:
+  KeyValueStore& kv_;
+};
+
+// The persisted part of the VPN settings; the fields that come from the core's view and
+// catalogue parts are overlaid by the VPN bridge.
+struct VpnSettingsState {
+  bool isFirstConnectVpn = true;
+  bool hasTapStarted = false;
+  std::string currentRegionName;
+  std::string currentIp;
+  bool haveSkipVpnConfig = false;
+  bool networkLockChecked = false;
+  bool socks5Enabled = false;
+  bool meshEnabled = false;
+};
+VpnSettingsState loadVpnSettings(const KeyValueStore& kv);
+
+// Setters change the state first and then write the key, only when the value differs.
+class VpnSettingsStore : public Store<VpnSettingsState> {
+ public:
+  explicit VpnSettingsStore(KeyValueStore& kv) : Store(loadVpnSettings(kv)), kv_(kv) {}
+  bool setCurrentRegionName(const std::string& v);
+  bool setCurrentIp(const std::string& v);
+  bool setNetworkLockChecked(bool v);
+  bool setSocks5Enabled(bool v);
+  bool setHasTapStarted(bool v);
+
+ private:
+  template <class V>
+  bool update(V VpnSettingsState::*field, const V& v, const char* key);
   KeyValueStore& kv_;
 };
 

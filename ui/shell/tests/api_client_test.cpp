@@ -183,6 +183,11 @@ TEST(ApiConversions, IntsListsAndHosts) {
       EXPECT_EQ(std::string(e.what()).rfind("API_HOST is not set: this build has no API endpoint compiled in.", 0), 0u);
     }
   }
+  // The run-time setting overrides the built-in list only when it says something.
+  EXPECT_EQ(apiHostSetting("x.example", "a.example"), "x.example");
+  EXPECT_EQ(apiHostSetting("", "a.example"), "a.example");
+  EXPECT_EQ(apiHostSetting(nullptr, "a.example"), "a.example");
+  EXPECT_FALSE(apiHostList().empty());
 }
 
 }  // namespace

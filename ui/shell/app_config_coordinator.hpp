@@ -1,0 +1,72 @@
+#pragma once
+// Loads the application configuration from the service and spreads it over the stores, sends
+// the user to the forced-update or unavailable-region page when it demands, reads the
+// client's version, opens the upgrade target, and reloads the session token from the login
+// cache. Runs on the UI thread; every outside step is injected.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ui/shell/app_config.hpp"
+#include "ui/shell/providers.hpp"
+#include "ui/shell/stores.hpp"
+
+namespace tavo::ui {
+
+struct AppConfigState {
+  std::optional<Notice> banner;
+  std::string buildNumber;
+  std::string currentRegion;
+  bool loaded = false;
+  bool debugToolsEnabled = false;
+  std::string version;
+};
+using AppConfigStore = Store<AppConfigState>;
+
+struct AppConfigDeps {
+  AppConfigStore* store = nullptr;
+  UiPrefsStore* uiPrefs = nullptr;
+  VpnSettingsStore* vpnSettings = nullptr;
+  AuthStore* auth = nullptr;
+  // One GET of "/api/app/config" ("getAppConfig").
+  std::function<void(ApiCallback)> get;
+  // The VPN actions adopt the service's routing features (not awaited).
+  std::function<void(VpnRoutingPresence, const RoutingFeatures&)> applyRoutingServer;
+  // Runs once after the next frame.
+  std::function<void(std::function<void()>)> afterNextFrame;
+  // The router: whether a route context is mounted, its location, and navigation.
+  std::function<bool()> routeContextMounted;
+  std::function<std::string()> currentLocation;
+  std::function<void(const std::string&)> goLocation;
+  // A host method answering a text ("" on failure or another kind of answer).
+  std::function<void(const std::string& method, std::function<void(std::string)>)> hostText;
+  std::function<void(const std::string& url, std::function<void()> done)> launchUrl;
+};
+
+class AppConfigCoordinator {
+ public:
+  explicit AppConfigCoordinator(AppConfigDeps deps) : deps_(std::move(deps)) {}
+  AppConfigCoordinator(const AppConfigCoordinator&) = delete;
+  AppConfigCoordinator& operator=(const AppConfigCoordinator&) = delete;
+
+  void loadAppConfig(bool force = false, std::function<void()> done = {});
+  void refreshCurrentRegionInfo(std::function<void()> done = {});
+  void loadPackageInfo(std::function<void()> done = {});
+  void openUpgradeTarget(std::function<void()> done = {});
+  // Reads the reply; throws std::runtime_error on a transport or decoding failure.
+  void fetchAppConfig(std::function<void(std::optional<AppConfig>, std::string error)> cb);
+  void navigateAfterConfig();
+
+ private:
+  void applyRegion(const AppConfig& c);
+  AppConfigDeps deps_;
+  std::shared_ptr<char> alive_ = std::make_shared<char>(0);
+};
+
+// The session token from the login cache file ("login.cache" in the state directory):
+// persisted and set in the auth store when the file holds a text. Failures are logged and
+// leave the token as it was.
+void refreshTokenFromCache(const std::string& cacheFile, AuthStore& auth);
+
+}  // namespace tavo::ui

@@ -1,0 +1,78 @@
+#include "ui/shell/shell_stores.hpp"
+
+#include <algorithm>
+
+namespace tavo::ui {
+
+void UiEventBus::append(const UiNotice& n) {
+  if (pending_.size() >= kMaxPending) pending_.erase(pending_.begin());
+  pending_.push_back(n);
+}
+
+bool UiEventBus::postUiEvent(const UiNotice& notice, bool queueWhenNoListener) {
+  if (closed_) return false;
+  if (listener_) {
+    if (flushScheduled_) append(notice);
+    else listener_(notice);
+    return true;
+  }
+  if (queueWhenNoListener) append(notice);
+  return false;
+}
+
+void UiEventBus::listen(Listener l) {
+  if (closed_) return;
+  listener_ = std::move(l);
+  if (pending_.empty() || flushScheduled_ || !later_) return;
+  flushScheduled_ = true;
+  std::weak_ptr<char> alive = alive_;
+  later_([this, alive] {
+    if (alive.expired()) return;
+    flush();
+  });
+}
+
+void UiEventBus::flush() {
+  struct Clear {
+    bool& flag;
+    ~Clear() { flag = false; }
+  } clear{flushScheduled_};
+  while (!pending_.empty() && !closed_ && listener_) {
+    UiNotice n = std::move(pending_.front());
+    pending_.erase(pending_.begin());
+    auto l = listener_;
+    l(n);
+  }
+}
+
+void UiEventBus::unlisten() { listener_ = nullptr; }
+
+void UiEventBus::dispose() {
+  pending_.clear();
+  listener_ = nullptr;
+  closed_ = true;
+}
+
+void TopTipStore::set(TopTipStatus s) {
+  if (s != TopTipStatus::on) {
+    timer_.cancel();
+    if (state() != s) replace(s);
+    return;
+  }
+  if (state() != TopTipStatus::on) replace(TopTipStatus::on);
+  timer_.start(kReadyAfterMs, [this] {
+    if (state() == TopTipStatus::on) replace(TopTipStatus::ready);
+  });
+}
+
+AppLibraryOnboardingCheck appLibraryOnboardingCheck(std::int64_t userId, bool featureOn,
+                                                    const std::vector<std::int64_t>& onboardingUserIds,
+                                                    std::int64_t settingsUserId, bool settingsListEmpty) {
+  if (userId < 1 || !featureOn) return AppLibraryOnboardingCheck::none;
+  if (std::find(onboardingUserIds.begin(), onboardingUserIds.end(), userId) == onboardingUserIds.end())
+    return AppLibraryOnboardingCheck::none;
+  if (settingsUserId != userId) return AppLibraryOnboardingCheck::none;
+  return settingsListEmpty ? AppLibraryOnboardingCheck::due : AppLibraryOnboardingCheck::stale;
+}
+
+}  // namespace tavo::ui

@@ -1,0 +1,84 @@
+#pragma once
+// Stores of the root container that depend on the shared enumerations: the UI event bus,
+// the top tip, the application-library onboarding check and the theme's seed.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/shell/models.hpp"
+#include "ui/shell/providers.hpp"
+
+namespace tavo::ui {
+
+// A notice for the screens (translation key, optional text replacing the key's text).
+struct UiNotice {
+  std::string key;
+  std::optional<std::string> message;
+  std::string category = "tip";
+  int displaySeconds = 2;
+  std::string presentation = "auto";  // "auto" or "toast"
+};
+
+// The UI event bus: notices reach the one listener at once, or wait (at most the latest 64)
+// until a listener subscribes; waiting notices are delivered by a flush that runs later,
+// through the injected scheduler, oldest first.
+class UiEventBus {
+ public:
+  static constexpr std::size_t kMaxPending = 64;
+  using Listener = std::function<void(const UiNotice&)>;
+  using Scheduler = std::function<void(std::function<void()>)>;
+  explicit UiEventBus(Scheduler later) : later_(std::move(later)) {}
+  ~UiEventBus() { dispose(); }
+  bool postUiEvent(const UiNotice& notice, bool queueWhenNoListener = true);
+  void listen(Listener l);
+  void unlisten();
+  void dispose();
+  std::size_t pendingCount() const { return pending_.size(); }
+  bool flushScheduled() const { return flushScheduled_; }
+
+ private:
+  void append(const UiNotice& n);
+  void flush();
+  Scheduler later_;
+  Listener listener_;
+  std::vector<UiNotice> pending_;
+  bool flushScheduled_ = false;
+  bool closed_ = false;
+  std::shared_ptr<char> alive_ = std::make_shared<char>(0);
+};
+
+// One-shot timer as the stores use it (a QTimer in App, virtual in tests).
+class StoreTimer {
+ public:
+  virtual ~StoreTimer() = default;
+  virtual void start(std::int64_t delayMs, std::function<void()> fire) = 0;
+  virtual void cancel() = 0;
+};
+
+// The top tip: on when the connection status is connected, ready 10 s after turning on.
+class TopTipStore : public Store<TopTipStatus> {
+ public:
+  static constexpr std::int64_t kReadyAfterMs = 10'000;
+  explicit TopTipStore(StoreTimer& timer) : Store(TopTipStatus::off), timer_(timer) {}
+  ~TopTipStore() { timer_.cancel(); }
+  void set(TopTipStatus s);
+  // A change of the connect part's top-tip counter.
+  void onTopTipCounter(ConnectStatus status) { set(status == ConnectStatus::connected ? TopTipStatus::on : TopTipStatus::off); }
+
+ private:
+  StoreTimer& timer_;
+};
+
+// The application-library onboarding check of the home page.
+AppLibraryOnboardingCheck appLibraryOnboardingCheck(std::int64_t userId, bool featureOn,
+                                                    const std::vector<std::int64_t>& onboardingUserIds,
+                                                    std::int64_t settingsUserId, bool settingsListEmpty);
+
+// The theme's seed colour (#AARRGGBB) and the tint of pressed controls.
+inline constexpr std::uint32_t kThemeSeedColor = 0xFF16BD8C;
+inline constexpr double kThemePressedOpacity = 0.2;
+
+}  // namespace tavo::ui

@@ -1,0 +1,162 @@
+#include "ui/shell/stores.hpp"
+#include "ui/shell/shell_stores.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tavo::ui;
+
+namespace {
+class MemPlatform : public PlatformPrefs {
+ public:
+  PrefMap items;
+  std::optional<PrefMap> readAll() override { return items; }
+  bool write(const std::string& k, const PrefValue& v) override {
+    items[k] = v;
+    return true;
+  }
+  bool remove(const std::string& k) override { return items.erase(k) > 0; }
+};
+
+struct ManualTimer : StoreTimer {
+  std::int64_t now = 0, due = -1;
+  std::function<void()> fire;
+  void start(std::int64_t delayMs, std::function<void()> f) override {
+    due = now + delayMs;
+    fire = std::move(f);
+  }
+  void cancel() override {
+    due = -1;
+    fire = nullptr;
+  }
+  void advance(std::int64_t ms) {
+    now += ms;
+    if (due >= 0 && now >= due) {
+      auto f = std::move(fire);
+      due = -1;
+      fire = nullptr;
+      if (f) f();
+    }
+  }
+};
+
+UiNotice notice(int i) {
+  UiNotice n;
+  n.key = "k" + std::to_string(i);
+  return n;
+}
+}  // namespace
+
+TEST(UiEventBus, QueuesUntilAListenerThenFlushesTheLatest64InOrder) {
+  std::vector<std::function<void()>> later;
+  UiEventBus bus([&](std::function<void()> f) { later.push_back(std::move(f)); });
+  for (int i = 0; i < 70; ++i) EXPECT_FALSE(bus.postUiEvent(notice(i)));
+  EXPECT_FALSE(bus.postUiEvent(notice(99), false));  // not queued
+  EXPECT_EQ(bus.pendingCount(), 64u);
+  std::vector<std::string> got;
+  bus.listen([&](const UiNotice& n) { got.push_back(n.key); });
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_TRUE(got.empty());  // the flush runs later
+  EXPECT_TRUE(bus.postUiEvent(notice(70)));  // behind the pending ones, pushing out the oldest
+  later[0]();
+  ASSERT_EQ(got.size(), 64u);
+  EXPECT_EQ(got.front(), "k7");
+  EXPECT_EQ(got[62], "k69");
+  EXPECT_EQ(got.back(), "k70");
+  EXPECT_FALSE(bus.flushScheduled());
+  EXPECT_TRUE(bus.postUiEvent(notice(71)));  // delivered at once now
+  EXPECT_EQ(got.back(), "k71");
+  bus.dispose();
+  EXPECT_FALSE(bus.postUiEvent(notice(72)));
+  EXPECT_EQ(bus.pendingCount(), 0u);
+}
+
+TEST(UiEventBus, FlushStopsWhenTheListenerGoesAndAfterDisposal) {
+  std::vector<std::function<void()>> later;
+  auto bus = std::make_unique<UiEventBus>([&](std::function<void()> f) { later.push_back(std::move(f)); });
+  for (int i = 0; i < 3; ++i) bus->postUiEvent(notice(i));
+  int got = 0;
+  bus->listen([&](const UiNotice&) {
+    if (++got == 2) bus->unlisten();
+  });
+  later.at(0)();
+  EXPECT_EQ(got, 2);
+  EXPECT_EQ(bus->pendingCount(), 1u);
+  bus->listen([&](const UiNotice&) { ++got; });
+  bus.reset();  // the scheduled flush finds the bus gone
+  later.at(1)();
+  EXPECT_EQ(got, 2);
+}
+
+TEST(TopTipStore, TurnsReadyTenSecondsAfterTheLastOn) {
+  ManualTimer timer;
+  TopTipStore tip(timer);
+  std::vector<TopTipStatus> seen;
+  tip.watch([&](const TopTipStatus& s) { seen.push_back(s); });
+  tip.onTopTipCounter(ConnectStatus::connected);
+  timer.advance(6000);
+  tip.set(TopTipStatus::on);  // restarts the 10 s
+  timer.advance(6000);
+  EXPECT_EQ(tip.state(), TopTipStatus::on);
+  timer.advance(4000);
+  EXPECT_EQ(tip.state(), TopTipStatus::ready);
+  tip.onTopTipCounter(ConnectStatus::connecting);
+  EXPECT_EQ(tip.state(), TopTipStatus::off);
+  tip.set(TopTipStatus::on);
+  tip.set(TopTipStatus::off);  // cancels the timer
+  timer.advance(20000);
+  EXPECT_EQ(tip.state(), TopTipStatus::off);
+  EXPECT_EQ(seen, (std::vector<TopTipStatus>{TopTipStatus::on, TopTipStatus::ready, TopTipStatus::off,
+                                             TopTipStatus::on, TopTipStatus::off}));
+}
+
+TEST(VpnSettingsStore, ReadsKeysAndWritesOnlyChanges) {
+  auto platform = std::make_shared<MemPlatform>();
+  PrefMap snap{{"com.tavo.cc/currentIp", std::string("1.2.3.4")}, {"com.tavo.cc/socks5Enabled", true}};
+  KeyValueStore kv(snap, platform, std::make_shared<MemorySecureStore>());
+  VpnSettingsStore s(kv);
+  EXPECT_EQ(s.state().currentIp, "1.2.3.4");
+  EXPECT_TRUE(s.state().socks5Enabled);
+  EXPECT_TRUE(s.state().isFirstConnectVpn);
+  EXPECT_FALSE(s.setCurrentIp("1.2.3.4"));
+  EXPECT_FALSE(s.setSocks5Enabled(true));
+  EXPECT_TRUE(platform->items.empty());
+  EXPECT_TRUE(s.setNetworkLockChecked(true));
+  EXPECT_TRUE(s.setCurrentRegionName("Tokyo"));
+  EXPECT_EQ(platform->items.size(), 2u);
+  EXPECT_EQ(kv.read<bool>("com.tavo.cc/networkLockChecked"), true);
+  EXPECT_EQ(kv.read<std::string>("com.tavo.cc/currentRegionName"), "Tokyo");
+}
+
+TEST(UiPrefsStore, UserIdListsReadAndRemove) {
+  auto platform = std::make_shared<MemPlatform>();
+  PrefMap snap{{"com.tavo.cc/haveClosedSmartModeTipUserIdList", StringList{"12", "x", "-3", "7"}},
+               {"com.tavo.cc/appLibraryOnboardingUserIdList", StringList{"5", "9", "11"}}};
+  KeyValueStore kv(snap, platform, std::make_shared<MemorySecureStore>());
+  UiPrefsStore ui(kv);
+  EXPECT_EQ(ui.state().haveClosedSmartModeTipUserIdList, (std::vector<std::int64_t>{12, 7}));
+  EXPECT_FALSE(ui.removeAppLibraryOnboardingUserId(4));
+  EXPECT_TRUE(ui.removeAppLibraryOnboardingUserId(9));
+  EXPECT_EQ(ui.state().appLibraryOnboardingUserIdList, (std::vector<std::int64_t>{5, 11}));
+  EXPECT_EQ(kv.read<StringList>("com.tavo.cc/appLibraryOnboardingUserIdList"), (StringList{"5", "11"}));
+  EXPECT_EQ(platform->items.size(), 1u);
+}
+
+TEST(AppLibraryOnboardingCheck, Table) {
+  struct Case {
+    std::int64_t user;
+    bool feature;
+    std::vector<std::int64_t> ids;
+    std::int64_t settingsUser;
+    bool empty;
+    AppLibraryOnboardingCheck want;
+  } cases[] = {
+      {0, true, {0}, 0, true, AppLibraryOnboardingCheck::none},
+      {5, false, {5}, 5, true, AppLibraryOnboardingCheck::none},
+      {5, true, {4}, 5, true, AppLibraryOnboardingCheck::none},
+      {5, true, {5}, 6, true, AppLibraryOnboardingCheck::none},
+      {5, true, {5}, 5, true, AppLibraryOnboardingCheck::due},
+      {5, true, {1, 5}, 5, false, AppLibraryOnboardingCheck::stale},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(appLibraryOnboardingCheck(c.user, c.feature, c.ids, c.settingsUser, c.empty), c.want) << c.user;
+}
