@@ -622,14 +622,27 @@ void icmp6_param_problem(LwipContext* ctx, const uint8_t* pkt, size_t len, uint8
 
 // ---------------------------------------------------------------- IPv6 reassembly
 static void ip6_reass_free(LwipContext* ctx, std::deque<Ip6ReassDatagram>::iterator it) {
-  ctx->ip6_reass_pbufcount -= it->frags.size();
+  ctx->ip6_reass_pbufcount -= it->pbufs;
   ctx->reassdatagrams6.erase(it);
 }
 
-// pkt: whole packet; frag_off: offset of the Fragment header; nexth_pos: offset of the byte
-// that names the Fragment header. Returns the reassembled packet or an empty vector.
-static std::vector<uint8_t> ip6_reass(LwipContext* ctx, const uint8_t* pkt, size_t len, size_t frag_off,
-                                      size_t nexth_pos) {
+// The oldest datagram (smallest timer; on ties the one that arrived first, the list being
+// kept in arrival order).
+static std::deque<Ip6ReassDatagram>::iterator ip6_reass_oldest(LwipContext* ctx) {
+  auto& L = ctx->reassdatagrams6;
+  auto victim = L.end();
+  for (auto j = L.begin(); j != L.end(); ++j)
+    if (victim == L.end() || j->timer < victim->timer) victim = j;
+  return victim;
+}
+
+// p: the whole packet (consumed; its buffer is held as the fragment's data); frag_off: offset
+// of the Fragment header; nexth_pos: offset of the byte that names the Fragment header.
+// Returns the reassembled packet or an empty vector.
+static std::vector<uint8_t> ip6_reass(LwipContext* ctx, pbuf* in, size_t frag_off, size_t nexth_pos) {
+  PbufPtr p(in);
+  const uint8_t* pkt = p->payload();
+  size_t len = p->len();
   const uint8_t* fh = pkt + frag_off;
   uint32_t start = rd16(fh + 2) & 0xFFF8;
   bool more = fh[3] & 1;
@@ -642,45 +655,61 @@ static std::vector<uint8_t> ip6_reass(LwipContext* ctx, const uint8_t* pkt, size
   auto same = [&](const Ip6ReassDatagram& d) { return d.id == id && d.src == src && d.dst == dst; };
   auto& L = ctx->reassdatagrams6;
   auto it = std::find_if(L.begin(), L.end(), same);
-  while (ctx->ip6_reass_pbufcount + 1 > 10) {
-    // evict the oldest other datagram (smallest timer; the later one on ties)
-    auto victim = L.end();
-    for (auto j = L.begin(); j != L.end(); ++j) {
-      if (it != L.end() && j == it) continue;
-      if (victim == L.end() || j->timer <= victim->timer) victim = j;
-    }
-    if (victim == L.end()) return {};
-    ip6_reass_free(ctx, victim);
-    it = std::find_if(L.begin(), L.end(), same);
-  }
+  const size_t clen = pbuf_clen(p.get());
   if (it == L.end()) {
+    PoolSlot slot;
+    if (!slot.take(ctx, MEMP_IP6_REASSDATA)) {
+      // give up the oldest datagrams until this fragment would fit, then try once more
+      while (ctx->ip6_reass_pbufcount + clen > 10) {
+        auto victim = ip6_reass_oldest(ctx);
+        if (victim == L.end()) break;
+        ip6_reass_free(ctx, victim);
+      }
+      if (!slot.take(ctx, MEMP_IP6_REASSDATA)) return {};
+    }
     Ip6ReassDatagram d;
     d.id = id;
     d.src = src;
     d.dst = dst;
+    d.slot = std::move(slot);
     L.push_back(std::move(d));
     it = std::prev(L.end());
   }
+  while (ctx->ip6_reass_pbufcount + clen > 10) {
+    // evict the oldest datagram; when that is this one, drop the fragment
+    auto victim = ip6_reass_oldest(ctx);
+    if (victim == it) {
+      if (it->frags.empty()) ip6_reass_free(ctx, it);
+      return {};
+    }
+    ip6_reass_free(ctx, victim);
+    it = std::find_if(L.begin(), L.end(), same);
+  }
   auto& d = *it;
-  if (!more) {
-    if (d.have_last && d.total != end) return {};
-    for (auto& f : d.frags)
-      if (f.end > end) return {};
-  } else if (d.have_last && end > d.total) {
+  auto discard = [&]() -> std::vector<uint8_t> {
+    if (d.frags.empty()) ip6_reass_free(ctx, it);
     return {};
+  };
+  if (!more) {
+    if (d.have_last && d.total != end) return discard();
+    for (auto& f : d.frags)
+      if (f.end > end) return discard();
+  } else if (d.have_last && end > d.total) {
+    return discard();
   }
   auto pos = std::find_if(d.frags.begin(), d.frags.end(), [&](const auto& f) { return f.start >= start; });
-  if (pos != d.frags.end() && pos->start < end) return {};
-  if (pos != d.frags.begin() && std::prev(pos)->end > start) return {};
-  if (dlen == 0 && more) return {};
-  d.frags.insert(pos, Ip6ReassDatagram::Frag{start, end, std::vector<uint8_t>(fh + 8, pkt + len)});
-  ctx->ip6_reass_pbufcount++;
+  if (pos != d.frags.end() && pos->start < end) return discard();
+  if (pos != d.frags.begin() && std::prev(pos)->end > start) return discard();
   if (start == 0) {
     d.have_first = true;
     d.first_hdr.assign(pkt, pkt + frag_off);
     d.first_hdr[nexth_pos] = fh[0];
     d.nexth = fh[0];
   }
+  pbuf_remove_header(p.get(), frag_off + 8);
+  d.frags.insert(pos, Ip6ReassDatagram::Frag{start, end, std::move(p)});
+  d.pbufs += clen;
+  ctx->ip6_reass_pbufcount += clen;
   if (!more) {
     d.have_last = true;
     d.total = end;
@@ -699,7 +728,7 @@ static std::vector<uint8_t> ip6_reass(LwipContext* ctx, const uint8_t* pkt, size
   std::vector<uint8_t> out = d.first_hdr;
   out.resize(d.first_hdr.size() + d.total);
   for (auto& f : d.frags)
-    if (!f.data.empty()) std::memcpy(out.data() + d.first_hdr.size() + f.start, f.data.data(), f.data.size());
+    if (f.end > f.start) pbuf_copy_partial(f.p.get(), out.data() + d.first_hdr.size() + f.start, f.end - f.start, 0);
   wr16(out.data() + 4, static_cast<uint16_t>(out.size() - 40));
   ip6_reass_free(ctx, it);
   return out;
@@ -712,13 +741,15 @@ void ip6_reass_tmr(LwipContext* ctx, void*) {
     if (it->timer == 0) {
       if (it->have_first && !it->frags.empty() && it->frags.front().start == 0) {
         std::vector<uint8_t> q = it->first_hdr;
-        const auto& f0 = it->frags.front().data;
-        q.insert(q.end(), f0.begin(), f0.end());
+        const auto& f0 = it->frags.front();
+        size_t at = q.size();
+        q.resize(at + (f0.end - f0.start));
+        if (f0.end > f0.start) pbuf_copy_partial(f0.p.get(), q.data() + at, f0.end - f0.start, 0);
         wr16(q.data() + 4, static_cast<uint16_t>(q.size() - 40));
         ip_addr_t from = it->dst;
         icmp6_error(ctx, q.data(), q.size(), 3, 1, 0, &from);
       }
-      ctx->ip6_reass_pbufcount -= it->frags.size();
+      ctx->ip6_reass_pbufcount -= it->pbufs;
       it = L.erase(it);
     } else {
       ++it;
@@ -882,8 +913,7 @@ err_t ip6_input(LwipContext* ctx, pbuf* p, netif* inp) {
           break;
         }
         if (ctx->ip6_reass_depth > 0) return drop();  // a fragment inside a reassembled packet
-        std::vector<uint8_t> whole = ip6_reass(ctx, h, len, off, nexth_pos);
-        pbuf_free(ctx, p);
+        std::vector<uint8_t> whole = ip6_reass(ctx, p, off, nexth_pos);
         clear_current(ctx);
         if (whole.empty()) return ERR_OK;
         ctx->ip6_reass_depth++;

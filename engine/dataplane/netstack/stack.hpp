@@ -428,9 +428,11 @@ struct Ip6ReassDatagram {
   uint8_t timer = 60;
   struct Frag {
     uint32_t start, end;
-    std::vector<uint8_t> data;
+    PbufPtr p;  // the input buffer, headers removed: the fragment's data
   };
   std::vector<Frag> frags;
+  size_t pbufs = 0;
+  PoolSlot slot;  // pool IP6_REASSDATA
 };
 
 // ---------------------------------------------------------------- ND6

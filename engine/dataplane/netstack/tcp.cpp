@@ -872,7 +872,7 @@ err_t tcp_write(LwipContext* ctx, tcp_pcb* pcb, const void* data, uint16_t len, 
         concat.reset(pbuf_alloc(ctx, 0, alloc, PBUF_RAM));
         if (!concat) return memerr();
         concat->len_ = concat->tot_len_ = static_cast<uint32_t>(seglen);
-        oversize = static_cast<uint16_t>(buffer_spare(concat.get()));
+        oversize = static_cast<uint16_t>(alloc - seglen);
         concat_sum = static_cast<uint16_t>(lwip_chksum_copy(concat->payload(), src + pos, seglen));
       } else {
         pbuf* tail = chain_last(last->p.get());
@@ -902,7 +902,7 @@ err_t tcp_write(LwipContext* ctx, tcp_pcb* pcb, const void* data, uint16_t len, 
       p = pbuf_alloc(ctx, 74, alloc, PBUF_RAM);
       if (!p) return memerr();
       p->len_ = p->tot_len_ = static_cast<uint32_t>(seglen);
-      oversize = static_cast<uint16_t>(buffer_spare(p));
+      oversize = static_cast<uint16_t>(alloc - seglen);
       sum = static_cast<uint16_t>(lwip_chksum_copy(p->payload(), src + pos, seglen));
     } else {
       pbuf* ref = pbuf_alloc_reference(ctx, src + pos, seglen, PBUF_REF);

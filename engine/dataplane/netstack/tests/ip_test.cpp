@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/dataplane/netstack/tests/test_util.hpp"
 
 namespace corvel::lwip::test {
@@ -134,6 +136,107 @@ TEST_F(IpTest, Ipv4FragmentsLeaveAtMtu) {
   for (auto it = out.rbegin(); it != out.rend(); ++it) h.input(*it);
   ASSERT_EQ(udp.size(), 1u);
   EXPECT_EQ(udp[0], payload);
+}
+
+// While a fragment is being sent, its data is a reference into the packet being fragmented,
+// which stays referenced until the fragment is released.
+struct FragSeen {
+  std::vector<uint16_t> chain_lengths;
+  std::vector<size_t> frag_refs_held;
+};
+FragSeen* g_frag_seen;
+err_t frag_output(LwipContext* ctx, netif*, pbuf* p, const ip_addr_t*) {
+  g_frag_seen->chain_lengths.push_back(pbuf_clen(p));
+  g_frag_seen->frag_refs_held.push_back(ctx->pools[MEMP_FRAG_PBUF].used);
+  return ERR_OK;
+}
+
+TEST_F(IpTest, FragmentsReferToThePacketInsteadOfCopyingIt) {
+  struct Case {
+    bool v6;
+    size_t frags;
+  };
+  for (Case c : {Case{false, 2}, Case{true, 3}}) {
+    SCOPED_TRACE(c.v6 ? "IPv6" : "IPv4");
+    FragSeen seen;
+    g_frag_seen = &seen;
+    h.ctx->netif_list->output = frag_output;
+    h.ctx->netif_list->output_ip6 = frag_output;
+    Bytes payload(2900, 1);
+    // the payload arrives as a chain of two buffers, so one fragment spans both
+    pbuf* p = pbuf_from(payload.data(), 1000);
+    pbuf_cat(p, pbuf_from(payload.data() + 1000, payload.size() - 1000));
+    ip_addr_t src = c.v6 ? Addr::parse6("2001:db8::53").ip() : b.ip();
+    ip_addr_t dst = c.v6 ? Addr::parse6("fd00::2").ip() : a.ip();
+    ASSERT_EQ(udp_sendto(h.ctx, pcb, p, &dst, 40000, &src, 53), ERR_OK);
+    ASSERT_EQ(seen.chain_lengths.size(), c.frags);
+    EXPECT_GE(seen.chain_lengths[0], 2u) << "a header buffer followed by references";
+    EXPECT_GE(*std::max_element(seen.chain_lengths.begin(), seen.chain_lengths.end()), 3u);
+    for (size_t held : seen.frag_refs_held) EXPECT_GE(held, 1u);
+    EXPECT_EQ(h.ctx->pools[MEMP_FRAG_PBUF].used, 0u) << "every reference is released after sending";
+    EXPECT_EQ(p->ref, 1);
+    EXPECT_EQ(p->next->ref, 1);
+    // no reference to be had: the fragmenting fails with ERR_MEM
+    h.ctx->pools[MEMP_FRAG_PBUF].limit = 1;
+    EXPECT_EQ(udp_sendto(h.ctx, pcb, p, &dst, 40000, &src, 53), ERR_MEM);
+    h.ctx->pools[MEMP_FRAG_PBUF].limit = 0;
+    EXPECT_EQ(h.ctx->pools[MEMP_FRAG_PBUF].used, 0u);
+    EXPECT_EQ(p->ref, 1);
+    pbuf_free(nullptr, p);
+  }
+}
+
+TEST_F(IpTest, ReassemblyRecordsComeFromTheInstancePools) {
+  Bytes l4 = udp_l4(2392);
+  auto& rec4 = h.ctx->pools[MEMP_REASSDATA];
+  h.input(frag4(l4, 0, 800, true, 1));
+  h.input(frag4(l4, 0, 800, true, 2));
+  EXPECT_EQ(rec4.used, 2u);
+  // no record for a third datagram: the oldest one gives up its record
+  rec4.limit = 2;
+  h.input(frag4(l4, 0, 800, true, 3));
+  EXPECT_EQ(rec4.used, 2u);
+  EXPECT_EQ(h.ctx->reass->datagrams(), 2u);
+  rec4.limit = 0;
+  h.input(frag4(l4, 800, 800, true, 3));
+  h.input(frag4(l4, 1600, 800, false, 3));
+  ASSERT_EQ(udp.size(), 1u);
+  EXPECT_EQ(rec4.used, 1u) << "the completed datagram returned its record";
+
+  // a table shared with an instance that goes away drops that instance's datagrams
+  {
+    Harness other;
+    other.ctx->reass = h.ctx->reass;
+    other.input(frag4(l4, 0, 800, true, 9));
+    EXPECT_EQ(other.ctx->pools[MEMP_REASSDATA].used, 1u);
+    EXPECT_EQ(h.ctx->reass->datagrams(), 2u);
+  }
+  EXPECT_EQ(h.ctx->reass->datagrams(), 1u);
+
+  // IPv6: one record per datagram, and none to be had drops the fragment
+  auto& rec6 = h.ctx->pools[MEMP_IP6_REASSDATA];
+  Addr s6 = Addr::parse6("fd00::2"), d6 = Addr::parse6("2001:db8::53");
+  auto frag6 = [&](uint32_t id, uint16_t off, bool more, size_t n) {
+    Bytes fh(8 + n, 0x5a);
+    fh[0] = 17;
+    fh[2] = uint8_t(off >> 8);
+    fh[3] = uint8_t((off & 0xF8) | (more ? 1 : 0));
+    fh[4] = uint8_t(id >> 24);
+    fh[5] = uint8_t(id >> 16);
+    fh[6] = uint8_t(id >> 8);
+    fh[7] = uint8_t(id);
+    return ip6_packet(s6, d6, 44, fh);
+  };
+  h.input(frag6(1, 0, true, 16));
+  EXPECT_EQ(rec6.used, 1u);
+  rec6.limit = 1;
+  h.input(frag6(2, 0, true, 16));
+  EXPECT_EQ(rec6.used, 1u);
+  EXPECT_EQ(h.ctx->reassdatagrams6.size(), 1u);
+  rec6.limit = 0;
+  h.advance(61000);
+  EXPECT_EQ(rec6.used, 0u) << "an expired datagram returns its record";
+  EXPECT_EQ(h.ctx->ip6_reass_pbufcount, 0u);
 }
 
 TEST_F(IpTest, Ipv4ReassemblyOrdersOverlapsAndLimits) {

@@ -527,5 +527,177 @@ TEST_F(TcpTest, WindowReopensOnlyAsOwnerReads) {
   EXPECT_EQ(parse(out[0]).wnd, 20000);
 }
 
+// Writes in copy and reference mode, mixed and of odd lengths, make one segment whose
+// buffers are counted on the queue and whose checksum still matches its payload.
+TEST_F(TcpTest, WritesBecomeBufferChainsCountedAgainstTheQueueLimit) {
+  uint32_t siss = establish();
+  tcp_pcb* pcb = owner.probed[0];
+  h.take();
+  static uint8_t mem[64];
+  for (size_t i = 0; i < sizeof mem; ++i) mem[i] = uint8_t(0xA0 + i);
+  Bytes want;
+  auto put = [&](const uint8_t* d, uint16_t n, uint8_t flags) {
+    ASSERT_EQ(tcp_write(h.ctx, pcb, d, n, flags), ERR_OK);
+    want.insert(want.end(), d, d + n);
+  };
+  const uint8_t c3[3] = {1, 2, 3};
+  put(c3, 3, TCP_WRITE_FLAG_COPY);  // a new segment: one buffer
+  EXPECT_EQ(pcb->snd_queuelen, 1);
+  put(mem, 5, 0);  // by reference: one more buffer in the same segment
+  EXPECT_EQ(pcb->snd_queuelen, 2);
+  put(mem + 5, 7, 0);  // the memory right behind it: the reference grows, no new buffer
+  EXPECT_EQ(pcb->snd_queuelen, 2);
+  put(mem + 20, 9, 0);  // elsewhere: a new reference
+  EXPECT_EQ(pcb->snd_queuelen, 3);
+  const uint8_t c1[1] = {0x55};
+  for (int i = 0; i < 61; ++i) put(c1, 1, TCP_WRITE_FLAG_COPY);
+  ASSERT_EQ(pcb->snd_queuelen, TCP_SND_QUEUELEN);
+  ASSERT_EQ(pcb->unsent.size(), 1u);
+  // the queue holds 64 buffers: the next write fails and queues nothing
+  uint32_t lbb = pcb->snd_lbb, buf = tcp_sndbuf(pcb);
+  EXPECT_EQ(tcp_write(h.ctx, pcb, c3, 3, TCP_WRITE_FLAG_COPY), ERR_MEM);
+  EXPECT_EQ(pcb->snd_lbb, lbb);
+  EXPECT_EQ(tcp_sndbuf(pcb), buf);
+  EXPECT_EQ(pcb->snd_queuelen, TCP_SND_QUEUELEN);
+  EXPECT_TRUE(pcb->flags & TF_NAGLEMEMERR);
+
+  ASSERT_EQ(tcp_output(h.ctx, pcb), ERR_OK);
+  auto out = h.take();
+  ASSERT_EQ(out.size(), 1u);
+  auto p = parse(out[0]);
+  EXPECT_EQ(p.payload, want);
+  EXPECT_TRUE(p.l4_csum_ok);
+  EXPECT_TRUE(p.flags & TCP_PSH);
+  size_t segs = h.ctx->pools[MEMP_TCP_SEG].used, refs = h.ctx->pools[MEMP_PBUF].used;
+  EXPECT_EQ(segs, 1u);
+  EXPECT_EQ(refs, 2u);
+  // acknowledged: records and buffers go back, writing works again
+  h.input(seg(ciss + 1, siss + 1 + uint32_t(want.size()), TCP_ACK));
+  EXPECT_EQ(pcb->snd_queuelen, 0);
+  EXPECT_EQ(h.ctx->pools[MEMP_TCP_SEG].used, 0u);
+  EXPECT_EQ(h.ctx->pools[MEMP_PBUF].used, 0u);
+  EXPECT_EQ(owner.acked, want.size());
+  EXPECT_EQ(tcp_write(h.ctx, pcb, c3, 3, TCP_WRITE_FLAG_COPY), ERR_OK);
+}
+
+TEST_F(TcpTest, NagleHoldsSmallWritesInTheSpareRoomOfOneBuffer) {
+  uint32_t siss = establish();
+  tcp_pcb* pcb = owner.probed[0];
+  pcb->flags = static_cast<uint16_t>(pcb->flags & ~TF_NODELAY);
+  h.take();
+  Bytes a(100, 'a'), b(100, 'b'), c(101, 'c');
+  ASSERT_EQ(tcp_write(h.ctx, pcb, a.data(), 100, TCP_WRITE_FLAG_COPY), ERR_OK);
+  tcp_output(h.ctx, pcb);
+  ASSERT_EQ(h.take().size(), 1u) << "nothing in flight: the first write leaves at once";
+  ASSERT_EQ(tcp_write(h.ctx, pcb, b.data(), 100, TCP_WRITE_FLAG_COPY), ERR_OK);
+  ASSERT_EQ(tcp_write(h.ctx, pcb, c.data(), 101, TCP_WRITE_FLAG_COPY), ERR_OK);
+  tcp_output(h.ctx, pcb);
+  EXPECT_TRUE(h.take().empty()) << "Nagle holds small segments while data is in flight";
+  EXPECT_EQ(pcb->snd_queuelen, 2) << "the second small write went into the first one's spare room";
+  h.input(seg(ciss + 1, siss + 101, TCP_ACK));
+  auto out = h.take();
+  ASSERT_EQ(out.size(), 1u);
+  auto p = parse(out[0]);
+  Bytes want = b;
+  want.insert(want.end(), c.begin(), c.end());
+  EXPECT_EQ(p.payload, want);
+  EXPECT_TRUE(p.l4_csum_ok);
+}
+
+TEST_F(TcpTest, SplittingTheFirstUnsentSegment) {
+  uint32_t siss = establish();
+  tcp_pcb* pcb = owner.probed[0];
+  h.take();
+  EXPECT_EQ(tcp_split_unsent_seg(h.ctx, pcb, 3), ERR_MEM) << "nothing unsent";
+  Bytes d(11);
+  for (size_t i = 0; i < d.size(); ++i) d[i] = uint8_t(i * 7 + 1);
+  ASSERT_EQ(tcp_write(h.ctx, pcb, d.data(), 11, TCP_WRITE_FLAG_COPY), ERR_OK);
+  EXPECT_EQ(tcp_split_unsent_seg(h.ctx, pcb, 0), ERR_VAL);
+  EXPECT_EQ(tcp_split_unsent_seg(h.ctx, pcb, 11), ERR_OK);
+  EXPECT_EQ(pcb->unsent.size(), 1u) << "not longer than the split: unchanged";
+  ASSERT_EQ(tcp_split_unsent_seg(h.ctx, pcb, 3), ERR_OK);
+  ASSERT_EQ(pcb->unsent.size(), 2u);
+  EXPECT_EQ(pcb->snd_queuelen, 2);
+  tcp_output(h.ctx, pcb);
+  auto out = h.take();
+  ASSERT_EQ(out.size(), 2u);
+  auto p1 = parse(out[0]), p2 = parse(out[1]);
+  EXPECT_EQ(p1.seq, siss + 1);
+  EXPECT_EQ(p1.payload, Bytes(d.begin(), d.begin() + 3));
+  EXPECT_FALSE(p1.flags & TCP_PSH);
+  EXPECT_EQ(p2.seq, siss + 4);
+  EXPECT_EQ(p2.payload, Bytes(d.begin() + 3, d.end()));
+  EXPECT_TRUE(p2.flags & TCP_PSH) << "the second part takes the push flag";
+  EXPECT_TRUE(p1.l4_csum_ok && p2.l4_csum_ok);
+}
+
+TEST_F(TcpTest, PersistTimerSendsWhatFitsASmallWindow) {
+  uint32_t siss = establish();
+  tcp_pcb* pcb = owner.probed[0];
+  // the peer's window shrinks to 100 bytes
+  h.input(seg(ciss + 1, siss + 1, TCP_ACK, {7}));
+  h.input(seg(ciss + 2, siss + 1, TCP_ACK, {}, {0, 100}));
+  ASSERT_EQ(pcb->snd_wnd, 100u);
+  h.take();
+  Bytes d(1000, 3);
+  ASSERT_EQ(tcp_write(h.ctx, pcb, d.data(), 1000, TCP_WRITE_FLAG_COPY), ERR_OK);
+  tcp_output(h.ctx, pcb);
+  EXPECT_TRUE(h.take().empty());
+  EXPECT_EQ(pcb->persist_backoff, 1);
+  h.advance(1500);  // three slow ticks
+  std::vector<Bytes> out;
+  for (auto& o : h.take())
+    if (!parse(o).payload.empty()) out.push_back(o);  // leave out the delayed ACK of the byte above
+  ASSERT_EQ(out.size(), 1u);
+  auto p = parse(out[0]);
+  EXPECT_EQ(p.seq, siss + 1);
+  EXPECT_EQ(p.payload.size(), 100u) << "the segment was cut to the window";
+  EXPECT_TRUE(p.l4_csum_ok);
+  EXPECT_EQ(pcb->persist_backoff, 0) << "sending stopped the persist timer";
+}
+
+TEST_F(TcpTest, ListenerSegmentAndTimeoutRecordsCountAgainstTheirPools) {
+  // the listener of the fixture holds one listener record
+  EXPECT_EQ(h.ctx->pools[MEMP_TCP_PCB_LISTEN].used, 1u);
+  tcp_pcb* other = tcp_new(h.ctx);
+  ip_addr_t any = ip_addr_t::v4(0, 0, 0, 0);
+  ASSERT_EQ(tcp_bind(h.ctx, other, &any, 8080), ERR_OK);
+  h.ctx->pools[MEMP_TCP_PCB_LISTEN].limit = 1;
+  err_t e = ERR_OK;
+  EXPECT_EQ(tcp_listen_with_backlog_and_err(h.ctx, other, 5, &e), nullptr);
+  EXPECT_EQ(e, ERR_MEM);
+  EXPECT_EQ(other->state, CLOSED) << "the connection record stays";
+  EXPECT_EQ(tcp_close(h.ctx, other), ERR_OK);
+
+  // no timeout record for the TCP timer: it is armed again by a later run of the service
+  auto& timeouts = h.ctx->pools[MEMP_SYS_TIMEOUT];
+  EXPECT_EQ(timeouts.used, 3u) << "the three cyclic timers";
+  timeouts.limit = timeouts.used;
+  uint32_t siss = establish();
+  tcp_pcb* pcb = owner.probed[0];
+  EXPECT_FALSE(h.ctx->tcp_timer_active);
+  h.take();
+
+  // segment records: a write that finds none queues nothing
+  auto& segs = h.ctx->pools[MEMP_TCP_SEG];
+  segs.limit = 2;
+  Bytes d(1460 * 3, 4);
+  EXPECT_EQ(tcp_write(h.ctx, pcb, d.data(), uint16_t(d.size()), TCP_WRITE_FLAG_COPY), ERR_MEM);
+  EXPECT_EQ(segs.used, 0u);
+  EXPECT_TRUE(pcb->unsent.empty());
+  segs.limit = 0;
+  ASSERT_EQ(tcp_write(h.ctx, pcb, d.data(), 1460, TCP_WRITE_FLAG_COPY), ERR_OK);
+  EXPECT_EQ(segs.used, 1u);
+  tcp_output(h.ctx, pcb);
+  ASSERT_EQ(h.take().size(), 1u);
+  timeouts.limit = 0;
+  h.advance(3500);
+  auto out = h.take();
+  ASSERT_EQ(out.size(), 1u) << "the retransmission timer ran";
+  EXPECT_EQ(parse(out[0]).seq, siss + 1);
+  EXPECT_TRUE(h.ctx->tcp_timer_active);
+  EXPECT_EQ(timeouts.used, 4u);
+}
+
 }  // namespace
 }  // namespace corvel::lwip::test

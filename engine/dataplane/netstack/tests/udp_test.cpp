@@ -92,6 +92,19 @@ TEST_F(UdpTest, SendUsesTheExplicitSource) {
   pbuf_free(nullptr, p);
 }
 
+TEST_F(UdpTest, RecordsCountAgainstTheirPool) {
+  auto& pool = h.ctx->pools[MEMP_UDP_PCB];
+  EXPECT_EQ(pool.used, 1u);
+  pool.limit = 1;
+  EXPECT_EQ(udp_new(h.ctx), nullptr);
+  pool.limit = 0;
+  udp_pcb* other = udp_new(h.ctx);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(pool.used, 2u);
+  udp_remove(h.ctx, other);
+  EXPECT_EQ(pool.used, 1u);
+}
+
 TEST(UdpNoRecord, PortUnreachableOnlyForOwnAddress) {
   Harness h;
   h.input(udp_packet(Addr::v4(10, 0, 0, 2), Addr::v4(127, 0, 0, 1), 1000, 2000, {1}));
