@@ -93,7 +93,9 @@ uint32_t tcp_next_iss(LwipContext* ctx) {
   return ctx->iss;
 }
 
-tcp_pcb* tcp_alloc(LwipContext* ctx, uint8_t prio) {
+tcp_pcb* tcp_alloc(LwipContext* ctx, uint8_t prio);
+
+tcp_pcb* tcp_alloc_record(LwipContext* ctx, uint8_t prio) {
   void* elem = memp_malloc(ctx, MEMP_TCP_PCB);
   if (!elem) return nullptr;
   auto* pcb = new tcp_pcb;
@@ -723,6 +725,62 @@ static err_t tcp_close_shutdown_fin(LwipContext* ctx, tcp_pcb* pcb) {
   return e;
 }
 
+namespace {
+// The oldest record of a list (largest time since its last segment; the later one on ties)
+// that passes `pick`.
+template <class F>
+tcp_pcb* oldest_of(LwipContext* ctx, tcp_pcb* list, F&& pick) {
+  tcp_pcb* found = nullptr;
+  uint32_t age = 0;
+  for (tcp_pcb* p = list; p; p = p->next) {
+    if (!pick(p)) continue;
+    uint32_t a = ctx->tcp_ticks - p->tmr;
+    if (!found || a >= age) {
+      found = p;
+      age = a;
+    }
+  }
+  return found;
+}
+
+// Takes a connection record; when the pool is exhausted, frees records that are closing or
+// least important, trying again after each step. Held handshakes are never taken.
+tcp_pcb* tcp_alloc(LwipContext* ctx, uint8_t prio) {
+  if (tcp_pcb* pcb = tcp_alloc_record(ctx, prio)) return pcb;
+  // 1. FINs that waited for memory
+  for (tcp_pcb* p = ctx->active_pcbs; p; p = p->next)
+    if (p->flags & TF_CLOSEPEND) {
+      p->flags = static_cast<uint16_t>(p->flags & ~TF_CLOSEPEND);
+      tcp_close_shutdown_fin(ctx, p);
+    }
+  // 2. the oldest TIME-WAIT record
+  if (tcp_pcb* tw = oldest_of(ctx, ctx->tw_pcbs, [](tcp_pcb*) { return true; })) tcp_abandon(ctx, tw, 0);
+  if (tcp_pcb* pcb = tcp_alloc_record(ctx, prio)) return pcb;
+  // 3. and 4. the oldest LAST-ACK, then CLOSING record, without a reset
+  for (tcp_state st : {LAST_ACK, CLOSING}) {
+    if (tcp_pcb* victim = oldest_of(ctx, ctx->active_pcbs, [st](tcp_pcb* p) { return p->state == st; }))
+      tcp_abandon(ctx, victim, 0);
+    if (tcp_pcb* pcb = tcp_alloc_record(ctx, prio)) return pcb;
+  }
+  // 5. the active record of lowest priority (at most one below the new one's), oldest among equals
+  uint8_t mprio = std::min<uint8_t>(prio, 127);
+  if (mprio == 0) return nullptr;
+  --mprio;
+  tcp_pcb* victim = nullptr;
+  uint32_t age = 0;
+  for (tcp_pcb* p = ctx->active_pcbs; p; p = p->next) {
+    if (p->prio > mprio || p == ctx->tcp_input_pcb) continue;
+    uint32_t a = ctx->tcp_ticks - p->tmr;
+    if (!victim || p->prio < victim->prio || (p->prio == victim->prio && a >= age)) {
+      victim = p;
+      age = a;
+    }
+  }
+  if (victim) tcp_abort(ctx, victim);
+  return tcp_alloc_record(ctx, prio);
+}
+}  // namespace
+
 static err_t tcp_close_shutdown(LwipContext* ctx, tcp_pcb* pcb, bool rst_on_unacked) {
   if (rst_on_unacked && (pcb->state == ESTABLISHED || pcb->state == CLOSE_WAIT) &&
       (pcb->refused_data || pcb->rcv_wnd != TCP_WND)) {
@@ -979,6 +1037,16 @@ err_t tcp_output(LwipContext* ctx, tcp_pcb* pcb) {
   }
   netif* n = pcb->netif_idx ? netif_get_by_index(ctx, pcb->netif_idx) : ctx->netif_list;
   if (!n) return ERR_RTE;
+  if (pcb->local_ip.is_any()) {
+    // a record without a local address takes one from the interface
+    if (pcb->remote_ip.is_v6()) {
+      const ip_addr_t* a = ip6_select_source_address(n, pcb->remote_ip);
+      if (!a) return ERR_RTE;
+      pcb->local_ip = *a;
+    } else {
+      pcb->local_ip = n->ip_addr;
+    }
+  }
   auto fits = [&](const tcp_seg& s) { return int64_t(int32_t(s.seqno - pcb->lastack)) + s.len <= int64_t(wnd); };
   if (!fits(pcb->unsent.front())) {
     if (wnd == pcb->snd_wnd && pcb->unacked.empty() && pcb->persist_backoff == 0) {
@@ -1393,7 +1461,11 @@ static void tcp_listen_input(LwipContext* ctx, tcp_pcb* lpcb) {
     return;
   }
   tcp_pcb* npcb = tcp_alloc(ctx, lpcb->prio);
-  if (!npcb) return;  // out of connection records: the peer's SYN is retried
+  if (!npcb) {
+    // out of connection records: the owner is told and the peer's SYN is retried
+    if (lpcb->accept) lpcb->accept(ctx, lpcb->callback_arg, nullptr, ERR_MEM);
+    return;
+  }
   npcb->local_ip = ctx->ip_data.dst;
   npcb->local_port = in.dst_port;
   npcb->remote_ip = ctx->ip_data.src;

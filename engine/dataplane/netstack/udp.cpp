@@ -38,7 +38,10 @@ err_t udp_bind(LwipContext* ctx, udp_pcb* pcb, const ip_addr_t* ip, uint16_t por
     return ERR_ARG;
   }
   ip_addr_t addr = ip ? *ip : ip_addr_t::v4(0, 0, 0, 0);
-  if (addr.is_v6() && addr.is_linklocal6() && !addr.zone) addr.zone = netif_get_index(&ctx->nif);
+  // link-local unicast and interface- or link-local multicast addresses need a zone
+  bool scoped = addr.is_linklocal6() || (addr.is_v6() && addr.addr[0] == 0xFF && ((addr.addr[1] & 0x0F) == 1 ||
+                                                                                 (addr.addr[1] & 0x0F) == 2));
+  if (scoped && !addr.zone) addr.zone = netif_get_index(&ctx->nif);
   if (port == 0) {
     bool found = false;
     for (int i = 0; i < 16384 && !found; ++i) {

@@ -272,6 +272,30 @@ TEST_F(TcpTest, ConnectionRecordsCountAgainstTheirPool) {
   EXPECT_EQ(owner.probed.size(), 2u);
 }
 
+TEST_F(TcpTest, ExhaustedConnectionPoolReclaimsClosingRecordsOrTellsTheListener) {
+  auto& pool = h.ctx->pools[MEMP_TCP_PCB];
+  uint32_t siss = establish();
+  tcp_pcb* first = owner.probed[0];
+  ASSERT_EQ(tcp_shutdown(h.ctx, first, 0, 1), ERR_OK);
+  h.input(seg(ciss + 1, siss + 2, TCP_ACK | TCP_FIN));
+  ASSERT_EQ(first->state, TIME_WAIT);
+  h.take();
+  owner.events.clear();
+  // the pool is full: the TIME-WAIT record gives way to the new handshake
+  pool.limit = pool.used;
+  cport = 40001;
+  h.input(seg(ciss, 0, TCP_SYN, {}, {1460}));
+  ASSERT_EQ(owner.probed.size(), 2u);
+  EXPECT_EQ(h.ctx->tw_pcbs, nullptr);
+  EXPECT_EQ(pool.used, pool.limit);
+  // nothing left to reclaim (held handshakes are never taken): the listener hears ERR_MEM
+  cport = 40002;
+  h.input(seg(ciss, 0, TCP_SYN, {}, {1460}));
+  EXPECT_EQ(owner.probed.size(), 2u);
+  EXPECT_EQ(owner.events, (std::vector<std::string>{"accept -1"}));
+  EXPECT_TRUE(h.take().empty());
+}
+
 TEST_F(TcpTest, RetransmitsAfterTimeoutAndGivesUpAfterTwelve) {
   uint32_t siss = establish();
   tcp_pcb* pcb = owner.probed[0];
