@@ -4,76 +4,119 @@
 
 #include <fmt/format.h>
 
+#include "lib/msgpack/msgpack.hpp"
+
 namespace corvel::wire {
 
 namespace {
 
-class Reader {
- public:
-  explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
+namespace mp = tavo::msgpack;
 
-  bool value(Value& out, std::size_t depth) {
-    if (pos_ >= in_.size()) return fail("unexpected end of input");
-    const std::uint8_t t = in_[pos_++];
-    if (t <= 0x7f) return set_uint(out, t);
-    if (t >= 0xe0) {
-      out.kind = Value::Kind::Int;
-      out.i = static_cast<std::int8_t>(t);
-      return true;
-    }
-    if ((t & 0xf0) == 0x80) return map(out, t & 0x0f, depth);
-    if ((t & 0xf0) == 0x90) return array(out, t & 0x0f, depth);
-    if ((t & 0xe0) == 0xa0) return raw(out, Value::Kind::Str, t & 0x1f);
-    std::uint64_t n = 0;
-    switch (t) {
-      case 0xc0: out.kind = Value::Kind::Nil; return true;
-      case 0xc2: out.kind = Value::Kind::Bool; out.b = false; return true;
-      case 0xc3: out.kind = Value::Kind::Bool; out.b = true; return true;
-      case 0xc4: return be(1, n) && raw(out, Value::Kind::Bin, n);
-      case 0xc5: return be(2, n) && raw(out, Value::Kind::Bin, n);
-      case 0xc6: return be(4, n) && raw(out, Value::Kind::Bin, n);
-      case 0xc7: return be(1, n) && ext(out, n);
-      case 0xc8: return be(2, n) && ext(out, n);
-      case 0xc9: return be(4, n) && ext(out, n);
-      case 0xca: {
-        if (!be(4, n)) return false;
-        std::uint32_t bits = static_cast<std::uint32_t>(n);
-        float f;
-        std::memcpy(&f, &bits, 4);
-        out.kind = Value::Kind::Float;
-        out.f = f;
+// The reader's failures in the texts this module has always given.
+std::string error_text(const mp::Error& e) {
+  switch (e.fault) {
+    case mp::Fault::truncated: return "unexpected end of input";
+    case mp::Fault::too_deep: return "depth limit exceeded";
+    case mp::Fault::reserved_marker: return "invalid marker 0xc1";
+    case mp::Fault::value: break;
+  }
+  return e.message;
+}
+
+// Builds the value tree over the shared reader, which checks bounds and
+// nesting; the tree's strings point into the input.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(std::span<const std::uint8_t> in) : r_(in) {}
+
+  bool value(Value& out) {
+    switch (r_.peek()) {
+      case mp::Kind::eof: return fail("unexpected end of input");
+      case mp::Kind::invalid: return fail("invalid marker 0xc1");
+      case mp::Kind::nil:
+        r_.try_nil();
+        out.kind = Value::Kind::Nil;
+        return true;
+      case mp::Kind::boolean: {
+        auto b = r_.read_bool();
+        if (!b) return fail(b.error());
+        out.kind = Value::Kind::Bool;
+        out.b = *b;
         return true;
       }
-      case 0xcb: {
-        if (!be(8, n)) return false;
-        double d;
-        std::memcpy(&d, &n, 8);
-        out.kind = Value::Kind::Float;
-        out.f = d;
+      case mp::Kind::uint: {
+        auto u = r_.read_uint("u64");
+        if (!u) return fail(u.error());
+        out.kind = Value::Kind::UInt;
+        out.u = *u;
         return true;
       }
-      case 0xcc: return be(1, n) && set_uint(out, n);
-      case 0xcd: return be(2, n) && set_uint(out, n);
-      case 0xce: return be(4, n) && set_uint(out, n);
-      case 0xcf: return be(8, n) && set_uint(out, n);
-      case 0xd0: return be(1, n) && set_int(out, static_cast<std::int8_t>(n));
-      case 0xd1: return be(2, n) && set_int(out, static_cast<std::int16_t>(n));
-      case 0xd2: return be(4, n) && set_int(out, static_cast<std::int32_t>(n));
-      case 0xd3: return be(8, n) && set_int(out, static_cast<std::int64_t>(n));
-      case 0xd4: return ext(out, 1);
-      case 0xd5: return ext(out, 2);
-      case 0xd6: return ext(out, 4);
-      case 0xd7: return ext(out, 8);
-      case 0xd8: return ext(out, 16);
-      case 0xd9: return be(1, n) && raw(out, Value::Kind::Str, n);
-      case 0xda: return be(2, n) && raw(out, Value::Kind::Str, n);
-      case 0xdb: return be(4, n) && raw(out, Value::Kind::Str, n);
-      case 0xdc: return be(2, n) && array(out, n, depth);
-      case 0xdd: return be(4, n) && array(out, n, depth);
-      case 0xde: return be(2, n) && map(out, n, depth);
-      case 0xdf: return be(4, n) && map(out, n, depth);
-      default: return fail(fmt::format("invalid marker 0x{:02x}", t));
+      case mp::Kind::sint: {
+        auto i = r_.read_int("i64");
+        if (!i) return fail(i.error());
+        if (*i >= 0) {
+          out.kind = Value::Kind::UInt;
+          out.u = static_cast<std::uint64_t>(*i);
+        } else {
+          out.kind = Value::Kind::Int;
+          out.i = *i;
+        }
+        return true;
+      }
+      case mp::Kind::f32:
+      case mp::Kind::f64: {
+        auto f = r_.read_f64();
+        if (!f) return fail(f.error());
+        out.kind = Value::Kind::Float;
+        out.f = *f;
+        return true;
+      }
+      case mp::Kind::str:
+      case mp::Kind::bin: {
+        const bool str = r_.peek() == mp::Kind::str;
+        auto b = r_.read_bytes();
+        if (!b) return fail(b.error());
+        out.kind = str ? Value::Kind::Str : Value::Kind::Bin;
+        out.bytes = std::string_view(reinterpret_cast<const char*>(b->data()), b->size());
+        return true;
+      }
+      case mp::Kind::ext: {
+        auto raw = r_.take_raw();
+        if (!raw) return fail(raw.error());
+        // Marker, length (ext 8/16/32 only) and type byte precede the payload.
+        const std::uint8_t m = (*raw)[0];
+        const std::size_t header = m >= 0xd4 && m <= 0xd8 ? 2 : m == 0xc7 ? 3 : m == 0xc8 ? 4 : 6;
+        out.kind = Value::Kind::Ext;
+        out.bytes = std::string_view(reinterpret_cast<const char*>(raw->data()) + header, raw->size() - header);
+        return true;
+      }
+      case mp::Kind::array: {
+        auto n = r_.enter_array("a sequence");
+        if (!n) return fail(n.error());
+        // Every element takes at least one byte; refuse counts the input cannot hold.
+        if (*n > r_.remaining()) return fail("unexpected end of input");
+        out.kind = Value::Kind::Array;
+        out.items.resize(*n);
+        for (auto& item : out.items) {
+          if (!value(item)) return false;
+        }
+        r_.leave();
+        return true;
+      }
+      case mp::Kind::map: {
+        auto n = r_.enter_map("a map");
+        if (!n) return fail(n.error());
+        if (*n > r_.remaining() / 2) return fail("unexpected end of input");
+        out.kind = Value::Kind::Map;
+        out.entries.resize(*n);
+        for (auto& [k, v] : out.entries) {
+          if (!value(k) || !value(v)) return false;
+        }
+        r_.leave();
+        return true;
+      }
     }
+    return fail("unexpected end of input");
   }
 
   std::string error;
@@ -83,96 +126,15 @@ class Reader {
     error = std::move(e);
     return false;
   }
-  bool be(int n, std::uint64_t& out) {
-    if (in_.size() - pos_ < static_cast<std::size_t>(n)) return fail("unexpected end of input");
-    out = 0;
-    for (int k = 0; k < n; ++k) out = (out << 8) | in_[pos_++];
-    return true;
-  }
-  static bool set_uint(Value& v, std::uint64_t n) {
-    v.kind = Value::Kind::UInt;
-    v.u = n;
-    return true;
-  }
-  static bool set_int(Value& v, std::int64_t n) {
-    if (n >= 0) return set_uint(v, static_cast<std::uint64_t>(n));
-    v.kind = Value::Kind::Int;
-    v.i = n;
-    return true;
-  }
-  bool raw(Value& v, Value::Kind kind, std::uint64_t n) {
-    if (in_.size() - pos_ < n) return fail("unexpected end of input");
-    v.kind = kind;
-    v.bytes = std::string_view(reinterpret_cast<const char*>(in_.data() + pos_), n);
-    pos_ += n;
-    return true;
-  }
-  bool ext(Value& v, std::uint64_t n) {
-    if (pos_ >= in_.size()) return fail("unexpected end of input");
-    ++pos_;  // type byte
-    return raw(v, Value::Kind::Ext, n);
-  }
-  bool array(Value& v, std::uint64_t n, std::size_t depth) {
-    if (depth + 1 >= kMaxDepth) return fail("depth limit exceeded");
-    v.kind = Value::Kind::Array;
-    // Every element takes at least one byte; refuse counts the input cannot hold.
-    if (n > in_.size() - pos_) return fail("unexpected end of input");
-    v.items.resize(n);
-    for (auto& item : v.items) {
-      if (!value(item, depth + 1)) return false;
-    }
-    return true;
-  }
-  bool map(Value& v, std::uint64_t n, std::size_t depth) {
-    if (depth + 1 >= kMaxDepth) return fail("depth limit exceeded");
-    v.kind = Value::Kind::Map;
-    if (n > (in_.size() - pos_) / 2) return fail("unexpected end of input");
-    v.entries.resize(n);
-    for (auto& [k, val] : v.entries) {
-      if (!value(k, depth + 1) || !value(val, depth + 1)) return false;
-    }
-    return true;
-  }
+  bool fail(const mp::Error& e) { return fail(error_text(e)); }
 
-  std::span<const std::uint8_t> in_;
-  std::size_t pos_ = 0;
+  mp::Reader r_;
 };
 
 }  // namespace
 
 bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned char c = p[i];
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
+  return mp::valid_utf8(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
 std::optional<std::string_view> Value::text() const {
@@ -198,9 +160,9 @@ std::string Value::unexpected() const {
 }
 
 ReadResult read(std::span<const std::uint8_t> bytes) {
-  Reader r(bytes);
+  TreeBuilder b(bytes);
   Value v;
-  if (!r.value(v, 0)) return {std::nullopt, r.error};
+  if (!b.value(v)) return {std::nullopt, b.error};
   return {std::move(v), {}};
 }
 

@@ -147,6 +147,44 @@ TEST(Payload, NestingLimit) {
   EXPECT_EQ(r.error, "depth limit exceeded");
 }
 
+TEST(Payload, ReaderFailuresAndValueKinds) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{}, "unexpected end of input"},
+      {{0x92, 0x01}, "unexpected end of input"},
+      {{0xdd, 0xff, 0xff, 0xff, 0xff, 0x01}, "unexpected end of input"},  // count beyond the input
+      {{0xdf, 0x00, 0x00, 0x00, 0x02, 0x01, 0x02}, "unexpected end of input"},
+      {{0xa3, 'a', 'b'}, "unexpected end of input"},
+      {{0x91, 0xc1}, "invalid marker 0xc1"},
+  };
+  for (const auto& c : cases) {
+    auto r = corvel::wire::read(c.bytes);
+    EXPECT_FALSE(r.value);
+    EXPECT_EQ(r.error, c.error) << ::testing::PrintToString(c.bytes);
+  }
+  // Signed forms of non-negative numbers read as unsigned; ext keeps its payload;
+  // trailing bytes are ignored.
+  const std::vector<std::uint8_t> mixed = {0x95, 0xd0, 0x05, 0xd0, 0xfb, 0xd5, 0x07, 'h', 'i', 0xc4, 0x01, 0xff,
+                                           0xa2, 0xc3, 0x28, 0x00};
+  auto r = corvel::wire::read(mixed);
+  ASSERT_TRUE(r.value) << r.error;
+  const auto& items = r.value->items;
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(items[0].kind, corvel::wire::Value::Kind::UInt);
+  EXPECT_EQ(items[0].u, 5u);
+  EXPECT_EQ(items[1].kind, corvel::wire::Value::Kind::Int);
+  EXPECT_EQ(items[1].i, -5);
+  EXPECT_EQ(items[2].kind, corvel::wire::Value::Kind::Ext);
+  EXPECT_EQ(items[2].bytes, "hi");
+  EXPECT_EQ(items[3].kind, corvel::wire::Value::Kind::Bin);
+  EXPECT_EQ(items[4].kind, corvel::wire::Value::Kind::Str);
+  EXPECT_FALSE(items[4].text());  // not UTF-8
+  EXPECT_EQ(items[4].unexpected(), "byte array");
+}
+
 TEST(Payload, OptimizeFormsAndErrors) {
   {
     Writer w;
