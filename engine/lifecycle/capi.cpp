@@ -624,3 +624,7 @@ bool is_direct_addr(const EngineCore& core, const IpAddr& addr) {
   return std::binary_search(list->begin(), list->end(), addr);
 }
 }  // namespace corvel::core
+
+std::shared_ptr<corvel::core::EngineCore> corvel::core::handle_core(CorvelHandle* h) {
+  return h ? running_core(*h->instance) : nullptr;
+}

@@ -24,6 +24,8 @@
 #include "lib/async/sync.hpp"
 #include "lib/async/tracker.hpp"
 
+struct CorvelHandle;
+
 namespace corvel::core {
 
 inline constexpr const char* kLifecycle = "corvel_core::lifecycle";
@@ -195,6 +197,9 @@ std::string reply_text(const Build& build, const std::string& etag);
 // Runtime report task.
 void restart_runtime_report_task(EngineCore& core);
 std::chrono::seconds report_delay(std::uint64_t cycle);
+
+// Test hook: the running core behind a C handle, or null.
+std::shared_ptr<EngineCore> handle_core(CorvelHandle* h);
 
 // Process-wide test hooks: the clock and transports of engines created afterwards.
 void set_engine_clock(tavo::async::Clock* clock);  // null: the system clock

@@ -4,6 +4,7 @@
 #include <asio/post.hpp>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "engine/infra/base/log.hpp"
 #include "engine/infra/base/settings.hpp"
@@ -26,16 +27,18 @@ namespace con = corvel::infra::console;
 namespace mem = corvel::infra::memory;
 constexpr const char* kBackground = "corvel_core::background";
 
-void infra_sink(corvel::infra::LogLevel level, std::string_view target, std::string_view message) {
+corvel::log::Level engine_level(corvel::infra::LogLevel level) {
   using L = corvel::log::Level;
-  L to = L::Debug;
   switch (level) {
-    case corvel::infra::LogLevel::Error: to = L::Error; break;
-    case corvel::infra::LogLevel::Warn: to = L::Warn; break;
-    case corvel::infra::LogLevel::Info: to = L::Info; break;
-    default: to = L::Debug; break;
+    case corvel::infra::LogLevel::Error: return L::Error;
+    case corvel::infra::LogLevel::Warn: return L::Warn;
+    case corvel::infra::LogLevel::Info: return L::Info;
+    default: return L::Debug;
   }
-  CORVEL_LOG(to, target, "{}", message);
+}
+
+void infra_sink(corvel::infra::LogLevel level, std::string_view target, std::string_view message) {
+  CORVEL_LOG(engine_level(level), target, "{}", message);
 }
 
 class RegistryHealth final : public HealthStats {
@@ -81,6 +84,22 @@ class FrameConsoleEngine final : public con::BasicConsoleEngine {
     auto core = core_.lock();
     return core ? core->services.proxy->traffic_bytes() : std::pair<std::uint64_t, std::uint64_t>{0, 0};
   }
+  std::pair<con::MemInfo, con::MemInfo> routing_cache_stats() override {
+    auto core = core_.lock();
+    if (!core) return {};
+    const auto [domain, name2ip] = core->services.routing->routing_cache_figures();
+    return {con::MemInfo{domain.capacity, domain.entries, 64}, con::MemInfo{name2ip.capacity, name2ip.entries, 40}};
+  }
+  con::ReclaimStats reclaim_registry_stats() override {
+    auto core = core_.lock();
+    if (!core) return {};
+    const auto s = core->services.dataplane->reclaim_registry_stats();
+    return con::ReclaimStats{s.stalled, s.idle, s.active, s.cost_bytes};
+  }
+  std::uint64_t reclaim_count() override {
+    auto core = core_.lock();
+    return core ? core->services.dataplane->reclaim_count() : 0;
+  }
   void spawn_detached(std::function<void()> work) override {
     auto core = core_.lock();
     if (!core || !core->runtime) return;
@@ -123,7 +142,20 @@ class InfraConsole final : public Console {
       line += a;
     }
     auto output = std::make_shared<FunctionOutput>(std::move(out));
-    co_await con::run_command_async(std::move(eng), std::move(line), output);
+    // The command runs on a thread of its own; the infrastructure's records
+    // logged there reach the capture sink of the calling task as full lines.
+    std::shared_ptr<corvel::log::CaptureSink> sink;
+    if (auto* slot = corvel::log::log_capture().get()) sink = *slot;
+    corvel::infra::CaptureFn capture;
+    if (sink) {
+      capture = [sink](corvel::infra::LogLevel level, std::string_view target, std::string_view message) {
+        const auto lv = engine_level(level);
+        if (static_cast<std::uint8_t>(lv) > static_cast<std::uint8_t>(corvel::log::max_level())) return;
+        sink->write_line(corvel::log::format_line(corvel::log::Record{lv, target, {}, 0, message},
+                                                  std::chrono::system_clock::now()));
+      };
+    }
+    co_await con::run_command_async(std::move(eng), std::move(line), output, std::move(capture));
   }
 
  private:
@@ -136,18 +168,25 @@ std::uint64_t ms_between(tavo::async::Clock::steady_time from, tavo::async::Cloc
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
-void log_memory_pressure(const mem::GovernorDecision& d) {
+std::string_view tier_name(std::uint8_t t) {
+  return mem::pressure_name(static_cast<mem::PressureLevel>(t > 3 ? 0 : t));
+}
+
+void log_memory_pressure(EngineCore& core, const mem::GovernorDecision& d, bool full_tick) {
+  auto& dataplane = *core.services.dataplane;
+  dataplane.scan_reclaim_registry(d.elevated != 0, d.critical != 0, d.brake != 0, full_tick);
   if (d.previous_tier != 4) {
     const auto snap = mem::compute_memory_model();
-    const auto name = [](std::uint8_t t) { return mem::pressure_name(static_cast<mem::PressureLevel>(t > 3 ? 0 : t)); };
+    const auto flows = dataplane.reclaim_registry_stats();
     const std::int64_t native =
         (static_cast<std::int64_t>(snap.footprint) - static_cast<std::int64_t>(snap.heap_live)) / 1024;
     const std::int64_t c_max = snap.native_offset_max ? *snap.native_offset_max / 1024 : -1;
     CORVEL_WARN(kBackground,
                 "memory pressure {} -> {}: used={}K limit={}K allocatable={}K heap={}K native={}K c_eff={}K "
                 "c_max={}K stalled={} idle={} active={} reaped={}",
-                name(d.previous_tier), name(d.tier), snap.footprint / 1024, snap.limit / 1024, snap.allocatable / 1024,
-                snap.heap_live / 1024, native, snap.native_offset / 1024, c_max, 0, 0, 0, 0);
+                tier_name(d.previous_tier), tier_name(d.tier), snap.footprint / 1024, snap.limit / 1024,
+                snap.allocatable / 1024, snap.heap_live / 1024, native, snap.native_offset / 1024, c_max,
+                flows.stalled, flows.idle, flows.active, dataplane.reclaim_count());
   }
   if (d.critical_sustained) {
     CORVEL_WARN(kBackground,
@@ -157,6 +196,30 @@ void log_memory_pressure(const mem::GovernorDecision& d) {
   if (d.fuse_tripped) {
     CORVEL_WARN(kBackground, "memory: active-stream reclaim fused off after repeated kills failed to release the brake");
   }
+  if (d.reclaim != 0) dataplane.reclaim_one(d.reclaim);
+}
+
+// Sizes the routing caches and the DNS answer cache for a pressure tier.
+void resize_caches_for(EngineCore& core, std::uint8_t tier) {
+  const auto caps = cache_capacities_for(tier);
+  const bool routing = core.services.routing->resize_caches(caps.routing);
+  const bool dns = core.services.dns->resize_answer_cache(caps.dns);
+  if (routing || dns) {
+    CORVEL_DEBUG(kBackground, "memory pressure {}: cache capacity name2ip/domain={} dns={}", tier_name(tier),
+                 caps.routing, caps.dns);
+  }
+}
+
+std::mutex g_footprint_mu;
+std::function<mem::FootprintSample()> g_footprint_source;
+
+mem::FootprintSample footprint_sample() {
+  std::function<mem::FootprintSample()> source;
+  {
+    std::lock_guard lock(g_footprint_mu);
+    source = g_footprint_source;
+  }
+  return source ? source() : mem::process_footprint();
 }
 
 // Data-collection lines go to the capture URL through the engine's service client.
@@ -205,6 +268,20 @@ void attach_console_engine(const std::shared_ptr<Console>& console, const std::s
   if (auto c = std::dynamic_pointer_cast<InfraConsole>(console)) c->attach(core);
 }
 
+CacheCapacities cache_capacities_for(std::uint8_t tier) {
+  switch (tier) {
+    case 0: return {4096, 4000};
+    case 1: return {1024, 2000};
+    case 2: return {256, 1000};
+    default: return {64, 1000};
+  }
+}
+
+void set_footprint_source(std::function<corvel::infra::memory::FootprintSample()> source) {
+  std::lock_guard lock(g_footprint_mu);
+  g_footprint_source = std::move(source);
+}
+
 std::uint64_t observe_cache_usage(const std::shared_ptr<EngineCore>& core) {
   FrameConsoleEngine engine(core);
   return con::cache_usage_bytes(con::cache_usage_report(engine));
@@ -217,6 +294,7 @@ asio::awaitable<void> memory_loop_task(std::weak_ptr<EngineCore> weak, tavo::asy
   bool full_seen = false;
   std::uint64_t last_full_ms = 0;
   std::uint64_t cached_usage = 0;
+  std::uint8_t applied_level = 255;  // the tier the caches were last sized for
   for (;;) {
     const auto delay = mem::waiters_parked() ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000);
     auto slept = co_await (token.cancelled() || clock.sleep_for(delay));
@@ -231,11 +309,15 @@ asio::awaitable<void> memory_loop_task(std::weak_ptr<EngineCore> weak, tavo::asy
       cached_usage = observe_cache_usage(core);
     }
     mem::set_class_usage(mem::kObserve, cached_usage);
-    auto sample = mem::process_footprint();
+    auto sample = footprint_sample();
     sample.now_ms = now_ms;
     const auto decision = mem::update_memory_model(sample);
-    log_memory_pressure(decision);
+    log_memory_pressure(*core, decision, full);
     if (decision.reap) core->services.routing->relieve_caches();
+    if (full) {
+      const auto level = static_cast<std::uint8_t>(mem::pressure_level());
+      if (std::exchange(applied_level, level) != level) resize_caches_for(*core, level);
+    }
   }
 }
 

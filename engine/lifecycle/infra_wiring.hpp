@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
+#include "engine/infra/memory/governor.hpp"
 #include "engine/lifecycle/services.hpp"
 #include "lib/async/cancel.hpp"
 #include "lib/async/clock.hpp"
@@ -32,8 +34,20 @@ void attach_console_engine(const std::shared_ptr<Console>& console, const std::s
 // memory report counts them.
 std::uint64_t observe_cache_usage(const std::shared_ptr<EngineCore>& core);
 
+// Entries of the routing caches (name2ip and domain) and of the DNS answer
+// cache for a pressure tier (0 Normal ... 3 Critical).
+struct CacheCapacities {
+  std::size_t routing = 0;
+  std::size_t dns = 0;
+};
+CacheCapacities cache_capacities_for(std::uint8_t tier);
+
+// Test hook: where the memory loop takes its footprint samples (null: the process).
+void set_footprint_source(std::function<corvel::infra::memory::FootprintSample()> source);
+
 // The memory loop: governor tick once a second (every 50 ms while admission
-// waiters are parked), allocator trim and cache relief as the governor decides.
+// waiters are parked), allocator trim, cache relief, reclaim-registry scan and
+// reclaims as the governor decides, and cache sizes following the pressure tier.
 asio::awaitable<void> memory_loop_task(std::weak_ptr<EngineCore> weak, tavo::async::CancelToken token,
                                        tavo::async::Clock& clock);
 

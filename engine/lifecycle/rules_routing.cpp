@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "engine/infra/base/log.hpp"
-#include "engine/lifecycle/dns_wiring.hpp"
 #include "engine/rules/rules.hpp"
 
 namespace corvel::core {
@@ -91,6 +90,14 @@ Build build_of(const r::RawRouteConfig& config, std::string dns_text) {
   b.dns_text = std::move(dns_text);
   b.config = r::encode_route_config(config, r::Layout::Map);
   return b;
+}
+
+// Copies the live entries, keeping their order of use (the newest ends newest).
+template <class Cache>
+void copy_entries(const std::shared_ptr<Cache>& from, Cache& to) {
+  if (!from) return;
+  auto entries = from->entries();
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) to.insert(it->first, std::move(it->second));
 }
 
 std::optional<r::Text> text_opt(const std::optional<std::string>& s) {
@@ -233,6 +240,33 @@ class RulesRouting final : public RoutingRules {
     route_->evict();
     catalog_->evict();
   }
+  std::pair<CacheFigures, CacheFigures> routing_cache_figures() override {
+    std::pair<CacheFigures, CacheFigures> out;
+    if (auto state = context_->routing_state.load()) {
+      if (state->domain_cache) out.first = {state->domain_cache->capacity(), state->domain_cache->entry_count()};
+      if (state->name2ip_cache) out.second = {state->name2ip_cache->capacity(), state->name2ip_cache->entry_count()};
+    }
+    return out;
+  }
+  bool resize_caches(std::size_t capacity) override {
+    for (;;) {
+      auto loaded = context_->routing_state.load();
+      if (!loaded) return false;
+      const bool domain_ok = loaded->domain_cache && loaded->domain_cache->capacity() == capacity;
+      const bool name2ip_ok = loaded->name2ip_cache && loaded->name2ip_cache->capacity() == capacity;
+      if (domain_ok && name2ip_ok) return false;
+      auto next = std::make_shared<r::RoutingState>(*loaded);
+      next->name2ip_cache = r::new_routing_cache(capacity);
+      next->domain_cache = r::new_routing_cache_plain(capacity);
+      copy_entries(loaded->name2ip_cache, *next->name2ip_cache);
+      copy_entries(loaded->domain_cache, *next->domain_cache);
+      std::shared_ptr<const r::RoutingState> expected = loaded;
+      if (context_->routing_state.compare_exchange_strong(expected, std::shared_ptr<const r::RoutingState>(next)))
+        return true;
+      CORVEL_WARN("corvel_core::network::routing",
+                  "resize accel caches: routing cache was rebuilt concurrently, retrying");
+    }
+  }
   void optimize(const OptimizeNodeSelect& select, bool auto_flag) override {
     r::OptimizeNodeSelect sel;
     sel.local = text_opt(select.local);
@@ -283,20 +317,7 @@ void install_rules_log_sink() {
 }
 
 ServicesFactory engine_services_factory() {
-  return [](ServicesContext ctx) -> asio::awaitable<std::variant<Services, std::string>> {
-    auto notify = ctx.notify;
-    const std::string dir = ctx.data_dir;
-    auto made = co_await make_default_services(std::move(ctx));
-    if (auto* s = std::get_if<Services>(&made)) {
-      auto dns = make_engine_dns(dir);
-      if (dns.state) s->dns = dns.state;
-      RulesRoutingOptions options;
-      options.fake_ips = dns.fake_ips;
-      if (notify) options.auto_notify = [notify](std::string_view m) { notify("auto", m); };
-      s->routing = make_rules_routing(dir, std::move(options));
-    }
-    co_return made;
-  };
+  return [](ServicesContext ctx) { return make_default_services(std::move(ctx)); };
 }
 
 }  // namespace corvel::core

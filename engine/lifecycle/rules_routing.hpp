@@ -25,8 +25,7 @@ struct RulesRoutingOptions {
 
 std::shared_ptr<RoutingRules> make_rules_routing(const std::string& data_dir, RulesRoutingOptions options = {});
 
-// The frame's default services with the rules library's routing and the DNS
-// library's state in place of the minimal ones. Install with `set_services_factory(engine_services_factory())`.
+// The engine's default services (`make_default_services`) as a factory.
 ServicesFactory engine_services_factory();
 
 // Routes the rules library's log lines into the engine log (idempotent).

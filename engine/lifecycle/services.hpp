@@ -89,6 +89,15 @@ class RoutingRules {
   virtual void optimize(const OptimizeNodeSelect& select, bool auto_flag) = 0;
   // Memory relief: caches held in memory go to disk and are reloaded on next use.
   virtual void relieve_caches() {}
+  // Gives both routing caches (name2ip and domain) this capacity, keeping their
+  // entries; false when they already had it.
+  virtual bool resize_caches(std::size_t capacity) = 0;
+  struct CacheFigures {
+    std::uint64_t capacity = 0;
+    std::uint64_t entries = 0;
+  };
+  // (domain, name2ip).
+  virtual std::pair<CacheFigures, CacheFigures> routing_cache_figures() = 0;
 };
 
 class DnsState {
@@ -99,6 +108,17 @@ class DnsState {
   virtual asio::awaitable<void> save_state() = 0;  // "fakeip.bin", "fakeip_allocator.bin", "dnscache.bin"
   virtual void sweep_inflight() = 0;
   virtual asio::awaitable<void> run_fake_ip_cleanup(tavo::async::CancelToken token) = 0;
+  // Gives the answer cache this capacity, keeping its entries; false when it
+  // already had it (or keeps no cache).
+  virtual bool resize_answer_cache(std::size_t) { return false; }
+};
+
+// Counts of the flows in the reclaim registry, per reclaim kind.
+struct ReclaimStats {
+  std::uint64_t stalled = 0;
+  std::uint64_t idle = 0;
+  std::uint64_t active = 0;
+  std::uint64_t cost_bytes = 0;  // saturating sum of the cost hints
 };
 
 class Dataplane {
@@ -112,6 +132,13 @@ class Dataplane {
   virtual asio::awaitable<std::optional<std::pair<bool, bool>>> fproxy_status() = 0;
   virtual void sys_check_timeouts() = 0;
   virtual void reset_reclaim_counts() = 0;
+  // The reclaim registry: the memory loop passes each governor decision's
+  // flags to the scan and asks for reclaims of its level (1 stalled, 2 idle,
+  // 3 active).
+  virtual void scan_reclaim_registry(bool elevated, bool critical, bool brake, bool full_tick) = 0;
+  virtual ReclaimStats reclaim_registry_stats() = 0;
+  virtual std::uint64_t reclaim_count() = 0;  // active-flow reclaims so far
+  virtual void reclaim_one(std::uint8_t level) = 0;
   virtual void set_mesh_route(std::shared_ptr<const void> mesh_context) = 0;  // null empties it
 };
 

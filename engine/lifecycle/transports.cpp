@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -32,6 +33,9 @@ namespace {
 
 std::mutex g_vless_mu;
 std::shared_ptr<VlessDialer> g_vless;
+std::atomic<std::uint16_t> g_https_port{443};
+
+std::uint16_t https_port() { return g_https_port.load(); }
 
 std::shared_ptr<VlessDialer> vless_dialer() {
   std::lock_guard lock(g_vless_mu);
@@ -210,7 +214,7 @@ class TlsConnector final : public Connector {
   }
 
  private:
-  // Resolves once; the first address with port 443 is kept for the life of
+  // Resolves once; the first address with port 443 (see `set_https_port`) is kept for the life of
   // the connector. A failure is not cached.
   asio::awaitable<asio::ip::tcp::endpoint> resolved() {
     {
@@ -224,7 +228,7 @@ class TlsConnector final : public Connector {
       asio::io_context io;
       asio::ip::tcp::resolver resolver(io);
       std::error_code ec;
-      auto results = resolver.resolve(host, "443", ec);
+      auto results = resolver.resolve(host, std::to_string(https_port()), ec);
       if (ec) {
         tx.send({std::nullopt, "resolve: " + ec.message()});
       } else if (results.empty()) {
@@ -451,5 +455,7 @@ std::variant<TransportFactory::Built, ClientBuildError> DefaultTransportFactory:
   auto conn = std::make_shared<VlessConnector>(ex_, clock_, socket_address(v.ip, v.port), std::move(settings));
   return R(Built{std::move(conn), std::nullopt});
 }
+
+void set_https_port(std::uint16_t port) { g_https_port.store(port == 0 ? 443 : port); }
 
 }  // namespace corvel::api

@@ -55,6 +55,9 @@ std::optional<std::vector<std::uint8_t>> decode_base64url(std::string_view text,
 
 inline constexpr std::chrono::seconds kConnectBudget{3};
 
+// Test hook: the port "https" endpoints connect to (0: 443).
+void set_https_port(std::uint16_t port);
+
 // A VLESS user id: 32 hex digits, dashes allowed.
 std::optional<std::array<std::uint8_t, 16>> parse_user_id(std::string_view text);
 

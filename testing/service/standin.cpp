@@ -9,6 +9,7 @@
 
 #include "engine/lifecycle/payload.hpp"
 #include "engine/lifecycle/wire.hpp"
+#include "engine/rules/catalog.hpp"
 #include "lib/async/runtime.hpp"
 #include "lib/h2/server.hpp"
 #include "lib/h2/tls.hpp"
@@ -31,6 +32,61 @@ Bytes brotli(const Bytes& in) {
   out.resize(out_size);
   return out;
 }
+
+std::vector<std::string_view> split_dots(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const auto dot = text.find('.', start);
+    parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+std::string base64url(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 0x3f];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 0x3f];
+  return out;
+}
+
+namespace rules = corvel::rules;
+
+// The sections of `all` whose version differs from the matching part of the
+// request's base etag text.
+rules::CatalogSections sections_for(const rules::CatalogSections& all, const std::array<std::string, 7>& etags,
+                                    std::string_view base) {
+  const auto parts = split_dots(base);
+  auto wanted = [&](std::size_t i) { return i >= parts.size() || parts[i] != etags[i]; };
+  rules::CatalogSections out;
+  if (all.nodes && wanted(0)) out.nodes = all.nodes;
+  if (all.apps && wanted(1)) out.apps = all.apps;
+  if (all.dns && wanted(2)) out.dns = all.dns;
+  if (all.geoip && wanted(3)) out.geoip = all.geoip;
+  if (all.bypass && wanted(4)) out.bypass = all.bypass;
+  if (all.direct && wanted(5)) out.direct = all.direct;
+  if (all.proxy && wanted(6)) out.proxy = all.proxy;
+  return out;
+}
+
+// The etag text of the whole catalogue: absent sections count as sixteen zeros.
+std::string catalogue_etag(const rules::CatalogSections& all, const std::array<std::string, 7>& etags) {
+  rules::Catalog c;
+  c.sections = all;
+  for (std::size_t i = 0; i < etags.size(); ++i) c.etags[i] = rules::Text(etags[i]);
+  return rules::catalog_etag_text(c);
+}
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -47,8 +103,11 @@ struct ServiceStandin::Impl {
   std::unique_ptr<tavo::h2::Server> server;
   std::unique_ptr<tavo::h2::Server> plain;
   mutable std::mutex mu;
-  Bytes catalog;
-  std::string etag = "etag-1";
+  // Sectioned catalogue, or (raw) bytes served whole.
+  rules::CatalogSections sections = sample_catalog();
+  std::array<std::string, 7> section_etags = sample_etags();
+  std::optional<Bytes> raw;
+  std::string raw_etag;
   std::deque<ScriptedReply> scripted;
   int report_status = 200;
   std::vector<RecordedRequest> seen;
@@ -58,6 +117,7 @@ struct ServiceStandin::Impl {
     std::optional<ScriptedReply> script;
     Bytes cat;
     std::string cat_etag;
+    bool unchanged = false;
     int report = 200;
     {
       std::lock_guard lock(mu);
@@ -66,8 +126,15 @@ struct ServiceStandin::Impl {
         script = scripted.front();
         scripted.pop_front();
       }
-      cat = catalog;
-      cat_etag = etag;
+      const std::string base = rec.header("if-none-match").value_or("");
+      if (raw) {
+        cat = *raw;
+        cat_etag = raw_etag;
+        unchanged = base == raw_etag;
+      } else {
+        cat = rules::encode_catalog_sections(sections_for(sections, section_etags, base), rules::Layout::Map);
+        cat_etag = catalogue_etag(sections, section_etags);
+      }
       report = report_status;
     }
     tavo::h2::ServerResponse resp;
@@ -95,8 +162,8 @@ struct ServiceStandin::Impl {
     Bytes body;
     if (r.body) {
       body = *r.body;
-    } else if (rec.header("if-none-match") == std::optional<std::string>(cat_etag)) {
-      body = {0x80};  // unchanged: no sections
+    } else if (unchanged) {
+      body = rules::encode_catalog_sections({}, rules::Layout::Map);
     } else {
       body = cat;
     }
@@ -115,7 +182,6 @@ struct ServiceStandin::Impl {
 ServiceStandin::ServiceStandin(corvel::core::EngineParams params) : impl_(std::make_unique<Impl>()) {
   pki_ = tavo::trust::testing::make_loopback_pki(true);
   impl_->params = std::move(params);
-  impl_->catalog = demo_catalog({"n1", "n2"}, {"x1"}, "pdns-a\npdns-b");
   impl_->tls = std::make_unique<asio::ssl::context>(
       tavo::h2::make_server_context(pki_.server.cert_pem, pki_.server.key_pem, {"h2"}));
   Impl* impl = impl_.get();
@@ -135,10 +201,17 @@ ServiceStandin::~ServiceStandin() {
 std::uint16_t ServiceStandin::port() const { return impl_->server->port(); }
 std::uint16_t ServiceStandin::plain_port() const { return impl_->plain->port(); }
 
-void ServiceStandin::set_catalog(Bytes catalog, std::string etag) {
+void ServiceStandin::set_catalog(rules::CatalogSections sections, std::array<std::string, 7> etags) {
   std::lock_guard lock(impl_->mu);
-  impl_->catalog = std::move(catalog);
-  impl_->etag = std::move(etag);
+  impl_->sections = std::move(sections);
+  impl_->section_etags = std::move(etags);
+  impl_->raw.reset();
+}
+
+void ServiceStandin::set_catalog(Bytes body, std::string etag) {
+  std::lock_guard lock(impl_->mu);
+  impl_->raw = std::move(body);
+  impl_->raw_etag = std::move(etag);
 }
 
 void ServiceStandin::push_route_reply(ScriptedReply reply) {
@@ -164,29 +237,63 @@ std::vector<RecordedRequest> ServiceStandin::requests_to(const std::string& path
 
 std::size_t ServiceStandin::connections() const { return impl_->server->accepted(); }
 
-Bytes ServiceStandin::demo_catalog(const std::vector<std::string>& local, const std::vector<std::string>& across,
-                                   const std::string& pdns) {
+rules::CatalogSections ServiceStandin::sample_catalog(std::vector<std::string> nodes) {
+  rules::TextList names;
+  for (const auto& n : nodes) names.emplace_back(n);
+  rules::CatalogSections s;
+  rules::CatalogNodes n;
+  n.uuid = {kSampleSession, 1};
+  n.global_usable = true;
+  n.across_usable = true;
+  n.global = {rules::LaneOption{rules::Text("US"), names, {}}};
+  n.across = {rules::LaneOption{rules::Text("US"), names, {}}};
+  s.nodes = std::move(n);
+  rules::CatalogApps a;
+  a.apps_key = {{rules::Text("app"), rules::Text("US")}};
+  s.apps = std::move(a);
+  s.dns = rules::CatalogDns{rules::Text("8.8.8.8"), rules::DirectMode::Local};
+  s.geoip = rules::Text("geoip");
+  s.bypass = rules::Text("bypass");
+  s.direct = rules::Text("direct");
+  s.proxy = rules::Text("proxy");
+  return s;
+}
+
+std::array<std::string, 7> ServiceStandin::sample_etags(std::string_view suffix) {
+  std::array<std::string, 7> out = {"n", "a", "d", "g", "b", "di", "p"};
+  for (auto& e : out) e += suffix;
+  return out;
+}
+
+std::string ServiceStandin::etag_text(const std::array<std::string, 7>& etags) {
+  std::string out;
+  for (const auto& e : etags) out += (out.empty() ? "" : ".") + e;
+  return out;
+}
+
+Bytes ServiceStandin::sample_selection() {
   corvel::wire::Writer w;
-  w.map(2);
-  w.str("v");
-  w.uint(5);
-  w.str("sections");
-  w.map(3);
-  w.str("nodes");
-  w.map(2);
-  w.str("local");
-  w.array(static_cast<std::uint32_t>(local.size()));
-  for (const auto& n : local) w.str(n);
-  w.str("across");
-  w.array(static_cast<std::uint32_t>(across.size()));
-  for (const auto& n : across) w.str(n);
-  w.str("apps");
-  w.map(0);
-  w.str("dns");
+  w.array(4);
+  w.str("");
+  w.str("");
+  w.str("US");
   w.map(1);
-  w.str("pdns");
-  w.str(pdns);
+  w.str("app");
+  w.str("US");
   return w.take();
+}
+
+std::string ServiceStandin::authorization_for(std::uint64_t session) {
+  return "Bearer h." + base64url("{\"did\":" + std::to_string(session) + "}") + ".s";
+}
+
+Bytes ServiceStandin::seed_file(const rules::CatalogSections& sections, const std::array<std::string, 7>& etags) {
+  rules::Seed seed;
+  seed.v = 1;
+  seed.etag = rules::Text(etag_text(etags));
+  const auto body = rules::encode_catalog_sections(sections, rules::Layout::Map);
+  seed.body.assign(body.begin(), body.end());
+  return rules::encode_seed(seed, rules::Layout::Map);
 }
 
 }  // namespace tavo::testing
@@ -232,7 +339,28 @@ void tavo_standin_fail_next_route(TavoStandin* s, int status) {
   s->s->push_route_reply(r);
 }
 
+void tavo_standin_set_nodes(TavoStandin* s, const char* const* nodes, size_t count, const char* version) {
+  if (!s || (count > 0 && !nodes) || !version) return;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < count; ++i) names.emplace_back(nodes[i] ? nodes[i] : "");
+  auto etags = tavo::testing::ServiceStandin::sample_etags();
+  etags[0] = std::string("n") + version;
+  s->s->set_catalog(tavo::testing::ServiceStandin::sample_catalog(std::move(names)), etags);
+}
+
 void tavo_standin_stop(TavoStandin* s) { delete s; }
+
+size_t tavo_standin_selection(uint8_t* out, size_t cap) {
+  const auto bytes = tavo::testing::ServiceStandin::sample_selection();
+  if (!out || bytes.size() > cap) return 0;
+  std::copy(bytes.begin(), bytes.end(), out);
+  return bytes.size();
+}
+
+const char* tavo_standin_authorization(void) {
+  static const std::string value = tavo::testing::ServiceStandin::authorization_for();
+  return value.c_str();
+}
 
 size_t tavo_standin_api_route(const TavoStandin* s, uint8_t* out, size_t cap) {
   if (!s) return 0;

@@ -1,10 +1,13 @@
 // A stand-in of the service's engine-facing endpoints, for tests and the demo:
-// an HTTP/2 TLS server on loopback that answers the route request (x-etag,
-// Brotli bodies, unchanged replies for a matching if-none-match), records the
-// traffic and health reports and capture uploads, and can be scripted with
-// delays, statuses, missing or bad headers and dropped connections.
+// an HTTP/2 TLS server on loopback that answers the route request with the
+// route catalogue (only the sections whose version differs from the one the
+// request's if-none-match names, x-etag, Brotli bodies), records the traffic
+// and health reports and capture uploads, and can be scripted with delays,
+// statuses, legacy route configurations, missing or bad headers and dropped
+// connections.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -12,9 +15,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/lifecycle/params.hpp"
+#include "engine/rules/records.hpp"
 #include "lib/trust/test_seam.hpp"
 
 namespace tavo::testing {
@@ -27,7 +32,7 @@ struct ScriptedReply {
   int status = 200;
   std::optional<std::string> etag;  // none: no x-etag header
   std::optional<std::string> protocol = "5";  // x-corvel-protocol-version
-  std::optional<Bytes> body;        // none: the catalogue (or the unchanged reply)
+  std::optional<Bytes> body;        // none: the catalogue sections the request lacks
   bool brotli = true;               // encode when the client accepts br
   std::optional<std::string> content_encoding;  // overrides the header as sent
   std::chrono::milliseconds delay{0};
@@ -57,9 +62,15 @@ class ServiceStandin {
   std::uint16_t plain_port() const;
   const tavo::trust::testing::LoopbackPki& pki() const { return pki_; }
 
-  // The route catalogue served by default and its etag. A request whose
-  // if-none-match equals the etag gets an empty catalogue with the same etag.
-  void set_catalog(Bytes catalog, std::string etag);
+  // The catalogue served on the route path: its seven sections (absent ones
+  // are never sent) and the version text of each. A reply carries the
+  // sections whose version differs from the matching part of the request's
+  // if-none-match (all of them when it names none), with the etag text of the
+  // whole catalogue as x-etag.
+  void set_catalog(corvel::rules::CatalogSections sections, std::array<std::string, 7> etags);
+  // Serves these bytes whole with this x-etag instead; a request whose
+  // if-none-match equals the etag gets a reply without sections.
+  void set_catalog(Bytes body, std::string etag);
   // Replies used (in order) before the default one, for the route path.
   void push_route_reply(ScriptedReply reply);
   // Status for report posts (traffic and health); default 200.
@@ -69,9 +80,20 @@ class ServiceStandin {
   std::vector<RecordedRequest> requests_to(const std::string& path) const;
   std::size_t connections() const;
 
-  // A catalogue with nodes, apps and dns sections.
-  static Bytes demo_catalog(const std::vector<std::string>& local, const std::vector<std::string>& across,
-                            const std::string& pdns);
+  // The catalogue served from the start: session kSampleSession, one option
+  // "US" with the given nodes for both lanes, the app "app" on "US", DNS text
+  // "8.8.8.8" and one-word rule texts.
+  static constexpr std::uint64_t kSampleSession = 99;
+  static corvel::rules::CatalogSections sample_catalog(std::vector<std::string> nodes = {"us1@1.1.1.1:443",
+                                                                                         "us2@2.2.2.2:443"});
+  static std::array<std::string, 7> sample_etags(std::string_view suffix = "1");  // "n1", "a1", ... "p1"
+  static std::string etag_text(const std::array<std::string, 7>& etags);            // joined by "."
+  // The rules payload that selects "US" for everything with "app" on "US".
+  static Bytes sample_selection();
+  // An authorization value that claims the session (device id) `session`.
+  static std::string authorization_for(std::uint64_t session = kSampleSession);
+  // A catalog.seed file holding these sections.
+  static Bytes seed_file(const corvel::rules::CatalogSections& sections, const std::array<std::string, 7>& etags);
 
  private:
   struct Impl;

@@ -22,6 +22,14 @@ static void on_output(void* ctx, const char* text) {
   printf("   console %s\n", text);
 }
 
+static size_t put_str(uint8_t* out, const char* text) {
+  size_t n = strlen(text);
+  out[0] = 0xd9;
+  out[1] = (uint8_t)n;
+  memcpy(out + 2, text, n);
+  return n + 2;
+}
+
 static int step(const char* what, int status, CorvelHandle* h) {
   const char* e = h ? corvel_last_error(h) : NULL;
   printf("-> %s: status %d%s%s\n", what, status, e ? ", last error: " : "", e ? e : "");
@@ -42,18 +50,25 @@ int main(void) {
 
   uint8_t route[256];
   size_t route_len = tavo_standin_api_route(standin, route, sizeof route);
-  static const uint8_t headers[] = {0x81, 0xaa, 'u', 's', 'e', 'r', '-', 'a', 'g', 'e', 'n', 't',
-                                    0xa9, 'c', 'o', 'r', 'v', 'e', 'l', '-', 'd', 'm'};
-  CorvelConfig cfg = {route, route_len, dir, headers, sizeof headers};
+  /* Headers: user-agent and the authorization that claims the catalogue's session. */
+  uint8_t headers[256];
+  size_t headers_len = 0;
+  headers[headers_len++] = 0x82;
+  headers_len += put_str(headers + headers_len, "user-agent");
+  headers_len += put_str(headers + headers_len, "corvel-demo");
+  headers_len += put_str(headers + headers_len, "authorization");
+  headers_len += put_str(headers + headers_len, tavo_standin_authorization());
+  CorvelConfig cfg = {route, route_len, dir, headers, headers_len};
   CorvelCallbacks cb = {NULL, on_notify, NULL};
   CorvelHandle* h = NULL;
 
   printf("== create engine (data dir %s)\n", dir);
   if (step("corvel_new", corvel_new(&cfg, &cb, &h), NULL) != 0) return 1;
 
-  printf("== apply rules (route request \"connect\")\n");
-  static const uint8_t rules[] = {0x81, 0xa4, 'm', 'o', 'd', 'e', 0xa6, 'g', 'l', 'o', 'b', 'a', 'l'};
-  step("corvel_update_rules", corvel_update_rules(h, rules, sizeof rules), h);
+  printf("== apply rules: select option \"US\" (catalogue fetched with route request \"connect\", then projected)\n");
+  uint8_t rules[64];
+  size_t rules_len = tavo_standin_selection(rules, sizeof rules);
+  step("corvel_update_rules", corvel_update_rules(h, rules, rules_len), h);
   printf("   route requests seen by the service: %zu, last reason: %s\n", tavo_standin_route_requests(standin),
          tavo_standin_last_reason(standin));
 
@@ -64,7 +79,11 @@ int main(void) {
   for (size_t i = 0; i < buf.len; i++) printf(" %02x", buf.ptr[i]);
   printf("\n");
 
-  printf("== address change (starts a route check)\n");
+  printf("== the service's nodes change to us3@3.3.3.3:443 (\"nodes\" version n2)\n");
+  const char* nodes[] = {"us3@3.3.3.3:443"};
+  tavo_standin_set_nodes(standin, nodes, 1, "2");
+
+  printf("== address change (projects from the stored catalogue, then starts a route check)\n");
   static const uint8_t dns4[] = {10, 0, 0, 53};
   CorvelAddress addr;
   memset(&addr, 0, sizeof addr);
@@ -81,7 +100,7 @@ int main(void) {
          tavo_standin_last_reason(standin));
 
   printf("== console command\n");
-  step("corvel_command \"status\"", corvel_command(h, "status", NULL, on_output), h);
+  step("corvel_command \"mem\"", corvel_command(h, "mem", NULL, on_output), h);
 
   printf("== a call with a bad argument\n");
   uint16_t zero = 0;

@@ -217,7 +217,7 @@ TEST(Transports, NoDnsEndpointAgainstStandinAndSilentServer) {
   auto out = tavo::async::block_on(rt, core::route_request(client, body, "", false, tavo::async::system_clock()));
   ASSERT_TRUE(std::holds_alternative<core::RouteReply>(out)) << std::get<core::RouteError>(out).text();
   auto& reply = std::get<core::RouteReply>(out);
-  EXPECT_EQ(reply.etag, "etag-1");
+  EXPECT_EQ(reply.etag, "n1.a1.d1.g1.b1.di1.p1");
   EXPECT_TRUE(reply.protocol_current);
   auto reqs = standin.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -248,6 +248,30 @@ TEST(Transports, NoDnsEndpointAgainstStandinAndSilentServer) {
             0u)
       << sent.error.errors[0].debug();
   silent.close();
+  rt.stop();
+}
+
+// An "https" endpoint resolves its host once and connects to the https port
+// (443; the stand-in's port here), verifying the certificate for that host.
+TEST(Transports, HttpsEndpointAgainstStandin) {
+  tavo::async::Runtime rt("transport-test", 2);
+  tavo::testing::ServiceStandin standin;
+  api::set_https_port(standin.port());
+  api::DefaultTransportFactory f(rt.executor(), tavo::async::system_clock());
+  auto client = api::new_api_client({core::HttpsEndpoint{"https://127.0.0.1/ignored/path"}}, {}, f,
+                                     tavo::async::system_clock());
+  auto body = std::make_shared<const api::Bytes>(api::Bytes{0x80});
+  for (int i = 0; i < 2; ++i) {
+    auto out = tavo::async::block_on(rt, core::route_request(client, body, "", true, tavo::async::system_clock()));
+    ASSERT_TRUE(std::holds_alternative<core::RouteReply>(out)) << std::get<core::RouteError>(out).text();
+    EXPECT_EQ(std::get<core::RouteReply>(out).etag, "n1.a1.d1.g1.b1.di1.p1");
+  }
+  auto reqs = standin.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].authority, "127.0.0.1");
+  EXPECT_EQ(reqs[0].header("x-route-reason"), "check");
+  EXPECT_EQ(standin.connections(), 1u);  // the second request reused the connection
+  api::set_https_port(0);
   rt.stop();
 }
 
@@ -341,7 +365,7 @@ TEST(Transports, VlessEndpointThroughRealityNode) {
   auto body = std::make_shared<const api::Bytes>(api::Bytes{0x80});
   auto out = tavo::async::block_on(rt, core::route_request(client, body, "", true, tavo::async::system_clock()));
   ASSERT_TRUE(std::holds_alternative<core::RouteReply>(out)) << std::get<core::RouteError>(out).text();
-  EXPECT_EQ(std::get<core::RouteReply>(out).etag, "etag-1");
+  EXPECT_EQ(std::get<core::RouteReply>(out).etag, "n1.a1.d1.g1.b1.di1.p1");
   auto reqs = standin.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].authority, "127.0.0.1");

@@ -1,6 +1,7 @@
 /* Drives the engine through corvel.h only, from plain C, against the service
  * stand-in on loopback: every status and last-error text of the interface,
  * creation failures, a rules update fetched from the service, and destroy. */
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,25 +37,32 @@ static void check_error(CorvelHandle* h, int got, int want_status, const char* w
   }
 }
 
+/* Notifications arrive on engine threads. */
 struct Notes {
-  char text[64][256];
+  pthread_mutex_t mu;
+  char text[512][256];
   int count;
 };
 
 static void on_notify(void* ctx, const char* text) {
   struct Notes* n = (struct Notes*)ctx;
-  if (n->count < 64) {
+  pthread_mutex_lock(&n->mu);
+  if (n->count < 512) {
     strncpy(n->text[n->count], text, 255);
     n->text[n->count][255] = 0;
     n->count++;
   }
+  pthread_mutex_unlock(&n->mu);
 }
 
-static int has_note(const struct Notes* n, const char* prefix) {
-  for (int i = 0; i < n->count; i++) {
-    if (strncmp(n->text[i], prefix, strlen(prefix)) == 0) return 1;
+static int has_note(struct Notes* n, const char* prefix) {
+  int found = 0;
+  pthread_mutex_lock(&n->mu);
+  for (int i = 0; i < n->count && !found; i++) {
+    if (strncmp(n->text[i], prefix, strlen(prefix)) == 0) found = 1;
   }
-  return 0;
+  pthread_mutex_unlock(&n->mu);
+  return found;
 }
 
 static int outputs = 0;
@@ -66,9 +74,30 @@ static void on_output(void* ctx, const char* text) {
 
 /* MessagePack helpers. */
 static const uint8_t kEmptyArray[] = {0x90};
-static const uint8_t kHeaders[] = {0x82, 0xad, 'a', 'u', 't', 'h', 'o', 'r', 'i', 'z', 'a', 't', 'i', 'o', 'n',
-                                   0xa8, 'B', 'e', 'a', 'r', 'e', 'r', ' ', 't',
-                                   0xa3, 'b', ' ', 'c', 0xa1, 'x'}; /* second entry has an invalid name */
+
+static size_t put_str(uint8_t* out, const char* text) {
+  size_t n = strlen(text);
+  out[0] = (uint8_t)(0xd9);
+  out[1] = (uint8_t)n;
+  memcpy(out + 2, text, n);
+  return n + 2;
+}
+
+/* The header map: the authorization that claims the stand-in's catalogue
+ * session, and an entry with an invalid name. */
+static size_t make_headers(uint8_t* out) {
+  size_t len = 0;
+  out[len++] = 0x82;
+  len += put_str(out + len, "authorization");
+  len += put_str(out + len, tavo_standin_authorization());
+  len += put_str(out + len, "b c");
+  len += put_str(out + len, "x");
+  return len;
+}
+
+static const char* kSampleReply =
+    "reply: [\"us1@1.1.1.1:443\", \"us2@2.2.2.2:443\"] [\"us1@1.1.1.1:443\", \"us2@2.2.2.2:443\"] 8.8.8.8 "
+    "n1.a1.d1.g1.b1.di1.p1";
 
 int main(void) {
   char dir[] = "/tmp/corvel_c_api_XXXXXX";
@@ -82,10 +111,16 @@ int main(void) {
   size_t route_len = tavo_standin_api_route(standin, route, sizeof route);
   CHECK(route_len > 0);
 
-  struct Notes notes;
-  memset(&notes, 0, sizeof notes);
+  uint8_t headers[512];
+  size_t headers_len = make_headers(headers);
+  uint8_t selection[64];
+  size_t selection_len = tavo_standin_selection(selection, sizeof selection);
+  CHECK(selection_len > 0);
+
+  static struct Notes notes;
+  pthread_mutex_init(&notes.mu, NULL);
   CorvelCallbacks cb = {&notes, on_notify, NULL};
-  CorvelConfig cfg = {route, route_len, dir, kHeaders, sizeof kHeaders};
+  CorvelConfig cfg = {route, route_len, dir, headers, headers_len};
   CorvelHandle* h = (CorvelHandle*)1;
 
   /* Creation failures never leave a handle. */
@@ -159,11 +194,13 @@ int main(void) {
   check_error(h, corvel_auto_selected_nodes(h, &buf), 0, NULL);
   CHECK(buf.len == 25 && buf.ptr[0] == 0x83 && buf.ptr[24] == 0x90);
 
-  /* A rules update fetched from the service ("connect"). */
-  const uint8_t rules[] = {0x81, 0xa4, 'm', 'o', 'd', 'e', 0xa6, 'g', 'l', 'o', 'b', 'a', 'l'};
-  check_error(h, corvel_update_rules(h, rules, sizeof rules), 0, NULL);
-  CHECK(tavo_standin_route_requests(standin) >= 1);
-  CHECK(has_note(&notes, "reply: [\"n1\", \"n2\"] [\"x1\"] pdns-a,pdns-b etag-1"));
+  /* A rules update: nothing cached yet, so the catalogue is fetched from the
+   * service ("connect") and the selection projected from it. */
+  const uint8_t* rules = selection;
+  check_error(h, corvel_update_rules(h, selection, selection_len), 0, NULL);
+  CHECK(tavo_standin_route_requests(standin) == 1);
+  CHECK(strcmp(tavo_standin_last_reason(standin), "connect") == 0);
+  CHECK(has_note(&notes, kSampleReply));
   CHECK(has_note(&notes, "trace: success"));
   check_error(h, corvel_auto_selected_nodes(h, &buf), 0, NULL);
   CHECK(buf.len > 25);
@@ -171,13 +208,19 @@ int main(void) {
   check_error(h, corvel_route_next(h, &switched), 0, NULL);
   CHECK(switched == 1);
 
-  /* A failing service: missing x-etag gives 4 and the previous rules stay. */
+  /* A payload that selects nothing in the catalogue goes to the service; a
+   * reply without x-etag fails the update with 4 and the rules stay. */
   tavo_standin_fail_next_route(standin, 503);
-  const uint8_t rules2[] = {0x81, 0xa4, 'm', 'o', 'd', 'e', 0xa4, 's', 'm', 'a', 'r'};
-  int st = corvel_update_rules(h, rules2, sizeof rules2);
-  /* The projection from the cached catalogue may apply without the service. */
-  CHECK(st == 0 || st == 4);
-  if (st == 4) check_error(h, st, 4, "update_rules: failed to fetch or apply server rules");
+  const uint8_t rules2[] = {0x94, 0xa0, 0xa0, 0xa2, 'J', 'P', 0x80};
+  check_error(h, corvel_update_rules(h, rules2, sizeof rules2), 4, "update_rules: failed to fetch or apply server rules");
+  CHECK(has_note(&notes, "trace: missing x-etag header, status=503"));
+  check_error(h, corvel_auto_selected_nodes(h, &buf), 0, NULL);
+  CHECK(buf.len > 25);
+  /* The first selection again projects from the stored catalogue, even with
+   * asking the service. */
+  size_t before = tavo_standin_route_requests(standin);
+  check_error(h, corvel_update_rules(h, selection, selection_len), 0, NULL);
+  CHECK(tavo_standin_route_requests(standin) == before);
 
   /* Address change: IPv4 with one DNS server. */
   const uint8_t dns4[] = {10, 0, 0, 53};
@@ -186,7 +229,15 @@ int main(void) {
   addr.ipv4[3] = 2;
   addr.dns = dns4;
   addr.dns_count = 1;
+  /* The service's nodes change; the address change projects from the stored
+   * catalogue and starts a check, which fetches the new "nodes" section and
+   * projects again. */
+  const char* nodes3[] = {"us3@3.3.3.3:443"};
+  tavo_standin_set_nodes(standin, nodes3, 1, "2");
   check_error(h, corvel_set_address(h, &addr), 0, NULL);
+  for (int i = 0; i < 200 && !has_note(&notes, "reply: [\"us3@3.3.3.3:443\"]"); i++) usleep(50000);
+  CHECK(has_note(&notes, "reply: [\"us3@3.3.3.3:443\"] [\"us3@3.3.3.3:443\"] 8.8.8.8 n2.a1.d1.g1.b1.di1.p1"));
+  CHECK(strcmp(tavo_standin_last_reason(standin), "check") == 0);
 
   uint16_t port = 1080;
   check_error(h, corvel_fproxy_start(h, &port), 0, NULL);
@@ -202,7 +253,7 @@ int main(void) {
   CHECK(ms.state == 0);
   CorvelTrafficStats ts;
   CHECK(corvel_traffic_stats(h, &ts) == 0 && ts.sent == 0);
-  corvel_input(h, rules, sizeof rules);
+  corvel_input(h, rules, selection_len);
   corvel_input(h, NULL, 5);
   check_error(h, corvel_command(h, "status", NULL, on_output), 0, NULL);
 

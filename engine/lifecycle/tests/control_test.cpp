@@ -75,16 +75,24 @@ struct RefusingFactory final : api::TransportFactory {
   }
 };
 
-std::vector<std::uint8_t> rules_payload() {
-  wire::Writer w;
-  w.map(1), w.str("mode"), w.str("global");
-  return w.take();
+using tavo::testing::ServiceStandin;
+
+std::vector<std::uint8_t> rules_payload() { return ServiceStandin::sample_selection(); }
+
+// A data directory whose catalogue seed is the stand-in's sample catalogue.
+std::string seeded_dir() {
+  char tmpl[] = "/tmp/corvel_ctl_XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  write_file(dir + "/catalog.seed",
+             ServiceStandin::seed_file(ServiceStandin::sample_catalog(), ServiceStandin::sample_etags()));
+  return dir;
 }
 
 CorvelHandle* new_engine(const std::string& dir, CorvelCallbacks cb, std::vector<std::uint8_t>* route_out = nullptr) {
   static std::vector<std::uint8_t> route;
   route = core::encode_api_route({core::HttpsEndpoint{"https://service.test"}});
-  static std::vector<std::uint8_t> headers = core::encode_header_map({{"user-agent", "t"}});
+  static std::vector<std::uint8_t> headers =
+      core::encode_header_map({{"user-agent", "t"}, {"authorization", ServiceStandin::authorization_for()}});
   CorvelConfig cfg{route.data(), route.size(), dir.c_str(), headers.data(), headers.size()};
   CorvelHandle* h = nullptr;
   EXPECT_EQ(corvel_new(&cfg, &cb, &h), 0);
@@ -115,14 +123,13 @@ TEST(RouteCheck, FailedChecksRetryOnScheduleOnVirtualClock) {
   core::set_transport_maker([factory](asio::any_io_executor, tavo::async::Clock&) { return factory; });
   Lines log;
   log::set_record_observer([&](const log::Record& r) { log.add(std::string(r.message)); });
-  const auto dir = temp_dir();
-  write_file(dir + "/catalog.seed", tavo::testing::ServiceStandin::demo_catalog({"n1"}, {"x1"}, "p"));
+  const auto dir = seeded_dir();
   Lines notes;
   CorvelHandle* h = new_engine(dir, CorvelCallbacks{&notes, on_notify, nullptr});
   ASSERT_NE(h, nullptr);
   auto rules = rules_payload();
   ASSERT_EQ(corvel_update_rules(h, rules.data(), rules.size()), 0);
-  EXPECT_FALSE(notes.matching("reply: [\"n1\"] [\"x1\"] p ").empty());
+  EXPECT_FALSE(notes.matching("reply: [\"us1@1.1.1.1:443\", \"us2@2.2.2.2:443\"] ").empty());
 
   const std::vector<std::string> want = {"check retry in 2.0s (", "check retry in 4.0s (", "check retry in 8.0s ("};
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -359,8 +366,7 @@ TEST(Report, RefusedAndAbortedReportsPutFiguresBack) {
     std::get<core::Services>(made).health = health;
     co_return made;
   });
-  const auto dir = temp_dir();
-  write_file(dir + "/catalog.seed", tavo::testing::ServiceStandin::demo_catalog({"n1"}, {"x1"}, "p"));
+  const auto dir = seeded_dir();
   Lines notes;
   CorvelHandle* h = new_engine(dir, CorvelCallbacks{&notes, on_notify, nullptr});
   ASSERT_NE(h, nullptr);
@@ -386,4 +392,109 @@ TEST(Report, RefusedAndAbortedReportsPutFiguresBack) {
   core::set_services_factory(nullptr);
   core::set_transport_maker(nullptr);
   core::set_engine_clock(nullptr);
+}
+
+namespace {
+// Route requests wait for a token of their reason ("check" or "connect") and
+// are then answered 503 without x-etag; other posts wait until closed.
+struct GatedFactory final : api::TransportFactory {
+  std::shared_ptr<tavo::async::Channel<int>> checks = std::make_shared<tavo::async::Channel<int>>(16);
+  std::shared_ptr<tavo::async::Channel<int>> connects = std::make_shared<tavo::async::Channel<int>>(16);
+  std::shared_ptr<tavo::async::Channel<int>> others = std::make_shared<tavo::async::Channel<int>>(1);
+  std::atomic<int> check_requests{0}, connect_requests{0};
+  struct Conn final : api::Connection {
+    GatedFactory* f;
+    bool is_open() const override { return true; }
+    void close() override {}
+    asio::awaitable<api::HttpReply> send(api::HttpRequest req, std::size_t) override {
+      std::string reason;
+      for (const auto& [k, v] : req.headers)
+        if (k == "x-route-reason") reason = v;
+      auto gate = reason == "check" ? f->checks : reason == "connect" ? f->connects : f->others;
+      if (reason == "check") ++f->check_requests;
+      if (reason == "connect") ++f->connect_requests;
+      auto token = co_await gate->receive();
+      if (!token) throw api::AttemptFailure{{api::EndpointError::Kind::Request, "gate closed"}};
+      api::HttpReply r;
+      r.status = 503;
+      co_return r;
+    }
+  };
+  struct Opener final : api::Connector {
+    GatedFactory* f;
+    asio::awaitable<std::shared_ptr<api::Connection>> open() override {
+      auto c = std::make_shared<Conn>();
+      c->f = f;
+      co_return c;
+    }
+  };
+  std::variant<Built, api::ClientBuildError> build(const core::Endpoint&) override {
+    auto o = std::make_shared<Opener>();
+    o->f = this;
+    return Built{o, "service.test"};
+  }
+  void close_all() {
+    checks->close();
+    connects->close();
+    others->close();
+  }
+};
+}  // namespace
+
+// A check answered after the address changed belongs to the previous network:
+// it is dropped (no retry is scheduled for its failure) and a check asked for
+// meanwhile still starts.
+TEST(RouteCheck, ResultOfThePreviousNetworkIsDiscarded) {
+  static auto* kept_clock = new tavo::async::VirtualClock;
+  auto factory = std::make_shared<GatedFactory>();
+  core::set_engine_clock(kept_clock);
+  core::set_transport_maker([factory](asio::any_io_executor, tavo::async::Clock&) { return factory; });
+  Lines log;
+  log::set_record_observer([&](const log::Record& r) { log.add(std::string(r.message)); });
+  const auto dir = seeded_dir();
+  Lines notes;
+  CorvelHandle* h = new_engine(dir, CorvelCallbacks{&notes, on_notify, nullptr});
+  ASSERT_NE(h, nullptr);
+  auto core = core::handle_core(h);
+  ASSERT_NE(core, nullptr);
+
+  // The first apply is a projection, so it starts a check (network 0).
+  auto rules = rules_payload();
+  ASSERT_EQ(corvel_update_rules(h, rules.data(), rules.size()), 0);
+  ASSERT_TRUE(wait_until([&] { return factory->check_requests.load() == 1; }));
+  core::request_check(*core);  // asked for while one is in flight: remembered
+
+  // The control task is busy with a rules update that must ask the service.
+  const std::vector<std::uint8_t> unparsable = {0x81, 0xa1, 'x', 0x01};
+  std::atomic<int> update_status{-1};
+  std::thread update([&] { update_status = corvel_update_rules(h, unparsable.data(), unparsable.size()); });
+  ASSERT_TRUE(wait_until([&] { return factory->connect_requests.load() == 1; }));
+
+  // The check's answer arrives and waits in the queue; then the network changes.
+  factory->checks->try_send(1);
+  CorvelAddress addr{};
+  addr.has_ipv4 = 1;
+  addr.ipv4[0] = 10;
+  addr.ipv4[3] = 7;
+  std::atomic<int> address_status{-1};
+  std::thread address([&] { address_status = corvel_set_address(h, &addr); });
+  ASSERT_TRUE(wait_until([&] { return core->address_generation.load() == 1; }));
+  for (int i = 0; i < 4; ++i) factory->connects->try_send(1);
+
+  ASSERT_TRUE(wait_until([&] { return !log.matching("check result from the previous network discarded").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return factory->check_requests.load() == 2; })) << "the remembered check did not start";
+  update.join();
+  address.join();
+  EXPECT_EQ(update_status.load(), 4);
+  EXPECT_EQ(address_status.load(), 4);  // no projection for this payload, and the service failed
+  EXPECT_EQ(log.matching("check result from the previous network discarded").size(), 1u);
+  EXPECT_TRUE(log.matching("check retry in ").empty());
+
+  factory->close_all();
+  core.reset();
+  corvel_destroy(h);
+  log::set_record_observer(nullptr);
+  core::set_transport_maker(nullptr);
+  core::set_engine_clock(nullptr);
+  std::filesystem::remove_all(dir);
 }

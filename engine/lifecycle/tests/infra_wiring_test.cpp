@@ -1,17 +1,24 @@
 // The console, health statistics and settings readers of a running engine.
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/infra/base/settings.hpp"
 #include "engine/infra/registry/data_collection.hpp"
+#include "engine/infra/memory/governor.hpp"
 #include "engine/lifecycle/corvel.h"
+#include "engine/lifecycle/engine.hpp"
 #include "engine/lifecycle/infra_wiring.hpp"
 #include "engine/lifecycle/payload.hpp"
+#include "lib/async/clock.hpp"
 #include "testing/service/standin.hpp"
 
 using namespace corvel;
@@ -63,6 +70,16 @@ TEST(InfraWiring, ConsoleCommandsReachTheConsole) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "ERR: unknown mem subcommand: bogus");
 
+  // Log lines of the command reach its output as full lines; argument errors
+  // are reported only that way.
+  lines.clear();
+  ASSERT_EQ(corvel_command(e.h, "conn bogus", &lines, collect), 0);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string suffix = " ERROR [corvel_core::report] conn filter must be ip or socketaddr (:0)";
+  ASSERT_GT(lines[0].size(), suffix.size());
+  EXPECT_EQ(lines[0].substr(lines[0].size() - suffix.size()), suffix) << lines[0];
+  EXPECT_EQ(lines[0].find(" +00:00:00 ERROR"), lines[0].size() - suffix.size() - 10) << lines[0];
+
   // Nothing arrives after the call returned, and unknown words are harmless.
   lines.clear();
   ASSERT_EQ(corvel_command(e.h, "no-such-command x y", &lines, collect), 0);
@@ -83,4 +100,86 @@ TEST(InfraWiring, DataCollectionFollowsEngineAndCaptureSetting) {
   // Destroy takes the engine out of the registry.
   EXPECT_FALSE(infra::registry::data_collection_active());
   settings.store_capture_url(nullptr);
+}
+
+// A data-collection record of a running engine is posted to the capture URL
+// through the engine's service client, as one line.
+TEST(InfraWiring, DataCollectionRecordsArePostedToTheCaptureUrl) {
+  auto& settings = infra::EngineSettings::global();
+  Engine e;
+  ASSERT_NE(e.h, nullptr);
+  const std::string url = "https://localhost:" + std::to_string(e.standin.port()) + "/capture";
+  ASSERT_EQ(corvel_capture(e.h, url.c_str()), 0);
+  infra::registry::record_name(infra::registry::NameRecord{"A", "example.com", "93.184.216.34", std::nullopt});
+  std::vector<tavo::testing::RecordedRequest> posts;
+  for (int i = 0; i < 400 && posts.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    posts = e.standin.requests_to("/capture");
+  }
+  ASSERT_EQ(posts.size(), 1u);
+  const std::string body(posts[0].body.begin(), posts[0].body.end());
+  const std::string tail = " A example.com direct 93.184.216.34";
+  ASSERT_GT(body.size(), tail.size());
+  EXPECT_EQ(body.substr(body.size() - tail.size()), tail) << body;
+  EXPECT_EQ(body.find_first_not_of("0123456789"), body.size() - tail.size()) << body;  // milliseconds first
+  settings.store_capture_url(nullptr);
+}
+
+namespace {
+// The "cap" figure of one cache line of the console's memory report.
+std::optional<std::uint64_t> cache_cap(CorvelHandle* h, const std::string& name) {
+  std::vector<std::string> lines;
+  if (corvel_command(h, "mem", &lines, collect) != 0) return std::nullopt;
+  for (const auto& line : lines) {
+    if (line.rfind("  " + name + " ", 0) != 0) continue;
+    const auto at = line.find("cap: ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoull(line.substr(at + 5));
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+// The routing caches are sized for the pressure tier on the first full tick
+// after a rebuild and again whenever the tier changes.
+TEST(InfraWiring, RoutingCachesFollowThePressureTier) {
+  static auto* kept_clock = new tavo::async::VirtualClock;
+  core::set_engine_clock(kept_clock);
+  static std::atomic<std::uint64_t> footprint{std::uint64_t{512} << 20 >> 3};  // 1/8 of the budget: Normal
+  core::set_footprint_source([] {
+    infra::memory::FootprintSample s;
+    s.kind = 0;
+    s.footprint = footprint.load();
+    return s;
+  });
+  tavo::testing::ServiceStandin standin;
+  char tmpl[] = "/tmp/corvel_infra_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  auto route = route_to(standin);
+  auto headers = core::encode_header_map(
+      {{"user-agent", "t"}, {"authorization", tavo::testing::ServiceStandin::authorization_for()}});
+  CorvelConfig cfg{route.data(), route.size(), dir.c_str(), headers.data(), headers.size()};
+  CorvelCallbacks cb{nullptr, nullptr, nullptr};
+  CorvelHandle* h = nullptr;
+  ASSERT_EQ(corvel_new(&cfg, &cb, &h), 0);
+  EXPECT_EQ(cache_cap(h, "routing.domain"), 8u);
+
+  const auto selection = tavo::testing::ServiceStandin::sample_selection();
+  ASSERT_EQ(corvel_update_rules(h, selection.data(), selection.size()), 0) << corvel_last_error(h);
+  auto caps_reach = [&](std::uint64_t want) {
+    for (int i = 0; i < 200; ++i) {
+      kept_clock->advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (cache_cap(h, "routing.domain") == want && cache_cap(h, "routing.name2ip") == want) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(caps_reach(4096));
+  footprint = (std::uint64_t{512} << 20) / 10 * 9;  // 90%: Critical
+  EXPECT_TRUE(caps_reach(64));
+
+  corvel_destroy(h);
+  core::set_footprint_source(nullptr);
+  core::set_engine_clock(nullptr);
+  std::filesystem::remove_all(dir);
 }
