@@ -1,0 +1,98 @@
+import QtQuick
+import QtQuick.Controls
+import Tavo.Kit 1.0
+
+// The same content as a centred dialog in wide desktop windows and as a modal bottom sheet
+// otherwise. show() opens it; the content calls close(value) (or the user dismisses it) and
+// closedWith(value) follows, with undefined for a dismissal. Content that declares
+// `property var adaptiveScope` receives {inDialog, maxContentHeight} in dialog form and null
+// in bottom-sheet form.
+Popup {
+    id: sheet
+    property Component content
+    property bool padBottom: true
+    property string uiVariant: "desktop"
+    property bool desktopSidebarHidden: false
+    property var divisions: []          // the window-geometry store's divisions
+    property real keyboardHeight: 0
+    property real bottomSafeInset: 0
+    property var result: undefined
+    signal closedWith(var value)
+
+    readonly property Item host: parent ? parent : null
+    readonly property real winW: host ? host.width : 0
+    readonly property real winH: host ? host.height : 0
+    readonly property bool dialogForm: Kit.sheetForm(uiVariant, winW, desktopSidebarHidden) === "dialog"
+    readonly property var dlg: Kit.dialogLayout(winH)
+    readonly property var bs: Kit.bottomSheetLayout(winW, winH, keyboardHeight, bottomSafeInset, padBottom, divisions)
+
+    function show() {
+        result = undefined
+        open()
+    }
+    function closeWith(value) {
+        result = value
+        close()
+    }
+    onClosed: closedWith(result)
+
+    parent: Overlay.overlay
+    modal: true
+    focus: true
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    padding: 0
+
+    Overlay.modal: Rectangle { color: sheet.dialogForm ? sheet.dlg.barrier : sheet.bs.barrier }
+
+    // Dialog: 440 wide, at most the window height − 80 high, centred inside 24/40 insets.
+    // Bottom sheet: at most 640 wide, at the bottom (of the right-hand pane when the window
+    // is split by an active vertical division), edge-to-edge below 600, floating from 600.
+    readonly property real sheetWidth: dialogForm ? Math.min(dlg.contentWidth, winW - 2 * dlg.insetHorizontal)
+                                                  : Math.min(bs.maxWidth, winW - bs.marginLeft - bs.marginRight)
+    width: sheetWidth
+    height: dialogForm ? Math.min(loader.implicitHeight, dlg.maxContentHeight)
+                       : Math.min(loader.implicitHeight + bs.contentBottomInset, winH - bs.marginTop - bs.marginBottom)
+    x: dialogForm ? (winW - width) / 2
+                  : (bs.anchored ? bs.anchorX - width - bs.marginRight : (winW - width) / 2)
+    y: dialogForm ? (winH - height) / 2 : winH - height - bs.marginBottom
+
+    background: Rectangle {
+        color: sheet.dialogForm ? sheet.dlg.background : sheet.bs.surface
+        radius: sheet.dialogForm ? sheet.dlg.radius : sheet.bs.radiusTop
+        antialiasing: true
+        // Square bottom corners for the edge-to-edge sheet.
+        Rectangle {
+            visible: !sheet.dialogForm && sheet.bs.radiusBottom === 0
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            height: Math.min(parent.height / 2, sheet.bs.radiusTop)
+            color: parent.color
+        }
+    }
+
+    contentItem: Item {
+        clip: true
+        Loader {
+            id: loader
+            width: parent.width
+            height: Math.max(0, parent.height - (sheet.dialogForm ? 0 : sheet.bs.contentBottomInset))
+            sourceComponent: sheet.content
+            onLoaded: {
+                if (item && item.hasOwnProperty("adaptiveScope"))
+                    item.adaptiveScope = Qt.binding(function () {
+                        return sheet.dialogForm ? { inDialog: true, maxContentHeight: sheet.dlg.maxContentHeight } : null
+                    })
+            }
+        }
+        Rectangle {  // drag handle
+            visible: !sheet.dialogForm
+            anchors.horizontalCenter: parent.horizontalCenter
+            y: sheet.bs.dragHandleTop
+            width: 36
+            height: 5
+            radius: 2.5
+            color: "#66FFFFFF"
+        }
+    }
+}

@@ -1,0 +1,27 @@
+import QtQuick
+import Tavo.Kit 1.0
+
+// Three 6 × 6 dots, 4 apart. status: "loading", "success", "failed", "noPermission" or ""
+// for no result; latency in milliseconds, negative when absent.
+Row {
+    id: root
+    property string status: ""
+    property real latency: -1
+    property real wave: 0
+    readonly property var colours: Kit.latencyColours(status, latency, wave)
+    spacing: 4
+
+    Repeater {
+        model: 3
+        Rectangle {
+            required property int index
+            width: 6; height: 6; radius: 3
+            color: root.colours[index]
+        }
+    }
+    NumberAnimation on wave {
+        running: root.status === "loading"
+        from: 0; to: 1; duration: 900
+        loops: Animation.Infinite
+    }
+}
