@@ -344,7 +344,7 @@ err_t tcp_enqueue_flags(LwipContext* ctx, tcp_pcb* pcb, uint8_t flags) {
 err_t tcp_send_fin(LwipContext* ctx, tcp_pcb* pcb) {
   if (!pcb->unsent.empty()) {
     auto& last = pcb->unsent.back();
-    if (!(last.hdr_flags() & (TCP_SYN | TCP_FIN | TCP_RST))) {
+    if (!(last.hdr_flags() & (TCP_SYN | TCP_FIN | TCP_RST)) && last.seqno + last.len == pcb->snd_lbb) {
       last.tcphdr[13] = static_cast<uint8_t>(last.tcphdr[13] | TCP_FIN);
       pcb->snd_lbb++;
       pcb->flags |= TF_FIN;
@@ -911,7 +911,10 @@ err_t tcp_write(LwipContext* ctx, tcp_pcb* pcb, const void* data, uint16_t len, 
   PbufPtr concat;
   uint16_t concat_sum = 0;
   uint16_t oversize = pcb->unsent_oversize;
-  if (!pcb->unsent.empty() && !(pcb->unsent.back().hdr_flags() & (TCP_SYN | TCP_FIN | TCP_RST))) {
+  // Data may only continue the last unsent segment when that one ends where the new data
+  // starts: a segment put back for retransmission ahead of later data may not grow.
+  if (!pcb->unsent.empty() && !(pcb->unsent.back().hdr_flags() & (TCP_SYN | TCP_FIN | TCP_RST)) &&
+      pcb->unsent.back().seqno + pcb->unsent.back().len == pcb->snd_lbb) {
     last = &pcb->unsent.back();
     size_t optlen = (last->flags & TF_SEG_OPTS_MSS) ? 4 : 0;
     size_t used = last->len + optlen;

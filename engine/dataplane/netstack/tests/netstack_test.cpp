@@ -242,6 +242,8 @@ TEST_F(NetstackTest, ConcurrentInputReadsWritesAndTimers) {
       bool progress = false;
       while (ns.poll_output(sig.waker(), out) == Netstack::OutPoll::Packet) {
         auto p = parse(out);
+        // the interface's own messages (router solicitations) are no part of this connection
+        if (!p.ok || p.proto != 6 || p.sport != 443 || p.dport != 40000) continue;
         if (int32_t(p.ack - acked_by_stack) > 0) acked_by_stack = p.ack;
         wnd = p.wnd;
         uint32_t end = p.seq + uint32_t(p.payload.size());

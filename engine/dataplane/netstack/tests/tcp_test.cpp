@@ -628,6 +628,50 @@ TEST_F(TcpTest, NagleHoldsSmallWritesInTheSpareRoomOfOneBuffer) {
   EXPECT_TRUE(p.l4_csum_ok);
 }
 
+// A segment put back for retransmission while later data is in flight is the last unsent
+// one, but new data and the FIN must not join it: they belong after the later data.
+class TcpPutBackTest : public TcpTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TcpPutBackTest, DataAndFinNeverJoinASegmentPutBackForRetransmission) {
+  const bool fin = GetParam();
+  uint32_t siss = establish();
+  tcp_pcb* pcb = owner.probed.back();
+  h.take();
+  Bytes a(1000, 'a'), b(1000, 'b'), c(100, 'c');  // room left in each segment
+  ASSERT_EQ(tcp_write(h.ctx, pcb, a.data(), 1000, TCP_WRITE_FLAG_COPY), ERR_OK);
+  tcp_output(h.ctx, pcb);
+  ASSERT_EQ(tcp_write(h.ctx, pcb, b.data(), 1000, TCP_WRITE_FLAG_COPY), ERR_OK);
+  tcp_output(h.ctx, pcb);
+  ASSERT_EQ(h.take().size(), 2u);
+  // the peer's window shrinks below a segment, then three duplicate ACKs
+  h.input(seg(ciss + 1, siss + 1, TCP_ACK, {1}));
+  for (int i = 0; i < 4; ++i) h.input(seg(ciss + 2, siss + 1, TCP_ACK, {}, {0, 500}));
+  ASSERT_EQ(pcb->unsent.size(), 1u) << "the first segment waits for the window";
+  EXPECT_EQ(pcb->unsent.front().seqno, siss + 1);
+  if (fin)
+    ASSERT_EQ(tcp_shutdown(h.ctx, pcb, 0, 1), ERR_OK);
+  else
+    ASSERT_EQ(tcp_write(h.ctx, pcb, c.data(), 100, TCP_WRITE_FLAG_COPY), ERR_OK);
+  ASSERT_EQ(pcb->unsent.size(), 2u);
+  EXPECT_EQ(pcb->unsent.front().len, 1000);
+  EXPECT_FALSE(pcb->unsent.front().hdr_flags() & TCP_FIN);
+  EXPECT_EQ(pcb->unsent.back().seqno, siss + 1 + 2000);
+  // the window opens: the new data or the FIN leaves at its own place
+  h.take();
+  h.input(seg(ciss + 2, siss + 1 + 2000, TCP_ACK, {}, {0, 65535}));
+  auto out = h.take();
+  ASSERT_FALSE(out.empty());
+  auto last = parse(out.back());
+  EXPECT_EQ(last.seq, siss + 1 + 2000);
+  if (fin) {
+    EXPECT_TRUE(last.flags & TCP_FIN);
+    EXPECT_TRUE(last.payload.empty());
+  } else {
+    EXPECT_EQ(last.payload, c);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(DataOrFin, TcpPutBackTest, ::testing::Bool());
+
 TEST_F(TcpTest, SplittingTheFirstUnsentSegment) {
   uint32_t siss = establish();
   tcp_pcb* pcb = owner.probed[0];
