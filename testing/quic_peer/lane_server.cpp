@@ -2,6 +2,8 @@
 
 #include <msgpack.hpp>
 
+#include <atomic>
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 namespace tavo::testing {
@@ -122,46 +124,43 @@ bool is_loopback(const asio::ip::address& a) { return a.is_loopback(); }
 
 }  // namespace
 
-struct LaneServer::Lanes {
+struct Lanes {
   std::map<std::uint8_t, std::shared_ptr<asio::ip::udp::socket>> table;
 };
 
-LaneServer::LaneServer(asio::io_context& io, LaneServerConfig config) : io_(io), cfg_(std::move(config)) {
-  sock_ = std::make_shared<quic::UdpDatagramSocket>(
-      asio::ip::udp::socket(io, asio::ip::udp::endpoint(cfg_.bind_address, 0)));
-  ep_ = quic::Endpoint::create(io.get_executor(), sock_);
-  quic::ServerConfig sc;
-  if (!cfg_.alpn.empty()) sc.alpn = {cfg_.alpn};
-  sc.identity = cfg_.identity;
-  sc.transport = cfg_.transport;
-  ep_->set_server_config(sc);
-  sock_->start_receiving(ep_);
-  asio::co_spawn(io, accept_loop(), asio::detached);
-}
+struct LaneServer::State {
+  asio::io_context& io;
+  LaneServerConfig cfg;
+  std::shared_ptr<quic::UdpDatagramSocket> sock;
+  std::shared_ptr<quic::Endpoint> ep;
+  std::atomic<int> refused{0};
+  bool closed = false;  // touched on the io_context only
+  std::map<quic::Connection*, std::shared_ptr<Lanes>> lanes;
 
-LaneServer::~LaneServer() {
-  ep_->close();
-  sock_->close();
-  for (auto& [c, l] : lanes_)
-    for (auto& [id, s] : l->table) s->close();
-}
+  State(asio::io_context& i, LaneServerConfig c) : io(i), cfg(std::move(c)) {}
 
-asio::ip::udp::endpoint LaneServer::endpoint() const { return sock_->local_endpoint(); }
-
-asio::awaitable<void> LaneServer::accept_loop() {
-  auto ep = ep_;
-  for (;;) {
-    auto c = co_await ep->accept();
-    if (!c) co_return;
-    asio::co_spawn(io_, serve_connection(c), asio::detached);
+  void close_all() {
+    if (closed) return;
+    closed = true;
+    ep->close();
+    sock->close();
+    for (auto& [c, l] : lanes)
+      for (auto& [id, s] : l->table) s->close();
   }
-}
+};
 
-asio::awaitable<void> LaneServer::serve_connection(std::shared_ptr<quic::Connection> c) {
+namespace {
+
+using State = LaneServer::State;
+
+asio::awaitable<void> serve_stream(std::shared_ptr<State> st, std::shared_ptr<quic::Connection> c,
+                                   std::unique_ptr<quic::Stream> s);
+
+asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr<quic::Connection> c) {
   auto lanes = std::make_shared<Lanes>();
-  lanes_[c.get()] = lanes;
+  st->lanes[c.get()] = lanes;
   // datagrams from the client: first byte names the UDP lane
-  asio::co_spawn(io_, [c, lanes]() -> asio::awaitable<void> {
+  asio::co_spawn(st->io, [](std::shared_ptr<quic::Connection> c, std::shared_ptr<Lanes> lanes) -> asio::awaitable<void> {
     for (;;) {
       auto d = co_await c->receive_datagram();
       if (!d) co_return;
@@ -171,39 +170,84 @@ asio::awaitable<void> LaneServer::serve_connection(std::shared_ptr<quic::Connect
       std::error_code ec;
       it->second->send(asio::buffer(d->data() + 1, d->size() - 1), 0, ec);
     }
-  }, asio::detached);
+  }(c, lanes), asio::detached);
   for (;;) {
     auto s = co_await c->accept_bidi();
     if (!s) break;
-    asio::co_spawn(io_, serve_stream(c, std::move(s)), asio::detached);
+    asio::co_spawn(st->io, serve_stream(st, c, std::move(s)), asio::detached);
   }
   for (auto& [id, sock] : lanes->table) sock->close();
-  lanes_.erase(c.get());
+  st->lanes.erase(c.get());
 }
 
-asio::awaitable<void> LaneServer::serve_stream(std::shared_ptr<quic::Connection> c, std::unique_ptr<quic::Stream> s) {
+asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {
+  auto ep = st->ep;
+  for (;;) {
+    auto c = co_await ep->accept();
+    if (!c || st->closed) co_return;
+    asio::co_spawn(st->io, serve_connection(st, c), asio::detached);
+  }
+}
+
+}  // namespace
+
+LaneServer::LaneServer(asio::io_context& io, LaneServerConfig config)
+    : st_(std::make_shared<State>(io, std::move(config))) {
+  auto& cfg = st_->cfg;
+  st_->sock = std::make_shared<quic::UdpDatagramSocket>(
+      asio::ip::udp::socket(io, asio::ip::udp::endpoint(cfg.bind_address, 0)));
+  local_ = st_->sock->local_endpoint();
+  st_->ep = quic::Endpoint::create(io.get_executor(), st_->sock);
+  quic::ServerConfig sc;
+  if (!cfg.alpn.empty()) sc.alpn = {cfg.alpn};
+  sc.identity = cfg.identity;
+  sc.transport = cfg.transport;
+  st_->ep->set_server_config(sc);
+  st_->sock->start_receiving(st_->ep);
+  asio::co_spawn(io, accept_loop(st_), asio::detached);
+}
+
+LaneServer::~LaneServer() {
+  // With the io_context stopped, or on its own thread, nothing runs beside us.
+  if (st_->io.stopped() || st_->io.get_executor().running_in_this_thread()) {
+    st_->close_all();
+    return;
+  }
+  // Otherwise it may be running on another thread: close there. The tasks keep
+  // the state alive until they have ended; when the io_context never runs
+  // again, its destruction drops the posted close and the tasks with it.
+  asio::post(st_->io, [st = st_] { st->close_all(); });
+}
+
+int LaneServer::refused() const { return st_->refused.load(); }
+
+namespace {
+asio::awaitable<void> serve_stream(std::shared_ptr<State> st, std::shared_ptr<quic::Connection> c,
+                                   std::unique_ptr<quic::Stream> s) {
+  const auto& cfg = st->cfg;
+  auto& io = st->io;
   try {
     std::uint8_t lenb[2];
     if (!co_await read_exact(*s, lenb)) co_return;
     std::vector<std::uint8_t> hdr((lenb[0] << 8) | lenb[1]);
     if (!co_await read_exact(*s, hdr)) co_return;
     auto h = decode_stream_header(hdr);
-    if (!h || !h->token || *h->token != cfg_.token) {
-      ++refused_;
+    if (!h || !h->token || *h->token != cfg.token) {
+      ++st->refused;
       s->close();
       co_return;
     }
     if (h->command == "tcp") {
-      asio::ip::tcp::socket t(io_);
+      asio::ip::tcp::socket t(io);
       std::optional<asio::ip::tcp::endpoint> target;
       if (h->host) {
-        auto it = cfg_.hosts.find(*h->host);
-        if (it != cfg_.hosts.end()) target = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), it->second);
+        auto it = cfg.hosts.find(*h->host);
+        if (it != cfg.hosts.end()) target = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), it->second);
       } else if (h->addr && is_loopback(h->addr->address())) {
         target = asio::ip::tcp::endpoint(h->addr->address(), h->addr->port());
       }
       if (!target) {
-        ++refused_;
+        ++st->refused;
         s->close();
         co_return;
       }
@@ -213,18 +257,21 @@ asio::awaitable<void> LaneServer::serve_stream(std::shared_ptr<quic::Connection>
       co_await (copy(*s, tcp) && copy(tcp, *s));
     } else if (h->command == "udp") {
       if (!h->lane_id || !h->addr || !is_loopback(h->addr->address())) {
-        ++refused_;
+        ++st->refused;
         s->close();
         co_return;
       }
-      auto lanes = lanes_[c.get()];
-      auto u = std::make_shared<asio::ip::udp::socket>(io_, asio::ip::udp::endpoint(h->addr->address(), 0));
+      if (st->closed) co_return;
+      auto lanes = st->lanes[c.get()];
+      auto u = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(h->addr->address(), 0));
       u->connect(*h->addr);
       lanes->table[*h->lane_id] = u;
       std::uint8_t ok[2] = {'O', 'K'};
       co_await s->write_all(ok);
       std::uint8_t id = *h->lane_id;
-      asio::co_spawn(io_, [c, u, id]() -> asio::awaitable<void> {
+      // Parameters, not captures: the lambda is gone once the coroutine is spawned.
+      asio::co_spawn(io, [](std::shared_ptr<quic::Connection> c, std::shared_ptr<asio::ip::udp::socket> u,
+                            std::uint8_t id) -> asio::awaitable<void> {
         std::vector<std::uint8_t> buf(2048);
         for (;;) {
           std::error_code ec;
@@ -234,7 +281,7 @@ asio::awaitable<void> LaneServer::serve_stream(std::shared_ptr<quic::Connection>
           buf[0] = id;
           c->send_datagram(std::span(buf).first(n + 1));
         }
-      }, asio::detached);
+      }(c, u, id), asio::detached);
       std::uint8_t rest[1];
       co_await s->read_some(rest);  // the lane lives as long as its stream
     } else if (h->command == "dns") {
@@ -243,7 +290,7 @@ asio::awaitable<void> LaneServer::serve_stream(std::shared_ptr<quic::Connection>
         if (!co_await read_exact(*s, l)) break;
         std::vector<std::uint8_t> q((l[0] << 8) | l[1]);
         if (!co_await read_exact(*s, q)) break;
-        quic::Bytes reply = cfg_.resolver ? cfg_.resolver(q) : quic::Bytes{};
+        quic::Bytes reply = cfg.resolver ? cfg.resolver(q) : quic::Bytes{};
         std::vector<std::uint8_t> out{static_cast<std::uint8_t>(reply.size() >> 8),
                                       static_cast<std::uint8_t>(reply.size())};
         out.insert(out.end(), reply.begin(), reply.end());
@@ -253,11 +300,13 @@ asio::awaitable<void> LaneServer::serve_stream(std::shared_ptr<quic::Connection>
     } else if (h->command == "mesh") {
       co_await copy(*s, *s);
     } else {
-      ++refused_;
+      ++st->refused;
       s->close();
     }
   } catch (const std::exception&) {
   }
 }
+
+}  // namespace
 
 }  // namespace tavo::testing

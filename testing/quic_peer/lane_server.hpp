@@ -42,26 +42,24 @@ struct LaneServerConfig {
   quic::TransportConfig transport;
 };
 
+// The server's tasks share its state, so the server object may be destroyed
+// while its io_context still runs them: destruction closes the endpoint and
+// the lanes on the io_context and the tasks then end on their own.
 class LaneServer {
  public:
   // Binds bind_address (127.0.0.1 unless set) port 0 on the io_context and starts accepting.
   LaneServer(asio::io_context& io, LaneServerConfig config);
   ~LaneServer();
-  asio::ip::udp::endpoint endpoint() const;
-  int refused() const { return refused_; }
+  LaneServer(const LaneServer&) = delete;
+  LaneServer& operator=(const LaneServer&) = delete;
+  asio::ip::udp::endpoint endpoint() const { return local_; }
+  int refused() const;
+
+  struct State;
 
  private:
-  asio::awaitable<void> accept_loop();
-  asio::awaitable<void> serve_connection(std::shared_ptr<quic::Connection> c);
-  asio::awaitable<void> serve_stream(std::shared_ptr<quic::Connection> c, std::unique_ptr<quic::Stream> s);
-
-  asio::io_context& io_;
-  LaneServerConfig cfg_;
-  std::shared_ptr<quic::UdpDatagramSocket> sock_;
-  std::shared_ptr<quic::Endpoint> ep_;
-  int refused_ = 0;
-  struct Lanes;
-  std::map<quic::Connection*, std::shared_ptr<Lanes>> lanes_;
+  std::shared_ptr<State> st_;
+  asio::ip::udp::endpoint local_;
 };
 
 }  // namespace tavo::testing

@@ -3,6 +3,8 @@
 #include <asio.hpp>
 
 #include <algorithm>
+#include <future>
+#include <thread>
 
 #include "testing/quic_peer/lane_server.hpp"
 
@@ -183,4 +185,61 @@ TEST(QuicLaneServer, TcpUdpAndDnsCommandsOnOneLane) {
   acc.close();
   uecho.close();
   io.run_for(std::chrono::milliseconds(50));
+}
+
+// The server may go while its io_context runs with a connection and a stream
+// open: its tasks end on their own without touching the destroyed object.
+TEST(QuicLaneServer, DestroyedWhileItsIoContextRuns) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  LaneServerConfig cfg;
+  ASSERT_EQ(quic::make_self_signed("lanes.internal", cfg.identity), quic::IdentityError::None);
+  auto server = std::make_unique<LaneServer>(io, cfg);
+  auto csock = std::make_shared<quic::UdpDatagramSocket>(
+      asio::ip::udp::socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+  auto ep = quic::Endpoint::create(io.get_executor(), csock);
+  csock->start_receiving(ep);
+
+  std::promise<void> echoed;
+  std::promise<quic::Bytes> ended;
+  asio::co_spawn(io, [](std::shared_ptr<quic::Endpoint> ep, asio::ip::udp::endpoint to, quic::Fingerprint pin,
+                        std::promise<void>& echoed, std::promise<quic::Bytes>& ended) -> asio::awaitable<void> {
+    quic::ClientConfig cc;
+    cc.server_name = "lanes.internal";
+    cc.alpn = {"tavo-lane"};
+    cc.peer.pinned = pin;
+    auto r = co_await ep->connect(to, cc);
+    if (!r.connection) {
+      echoed.set_value();
+      ended.set_value({});
+      co_return;
+    }
+    auto conn = r.connection;
+    auto o = co_await conn->open_bidi();
+    StreamHeaderFields h;
+    h.command = "mesh";
+    h.token = "test-token";
+    auto msg = framed_header(h);
+    msg.push_back('m');
+    co_await o.stream->write_all(msg);
+    quic::Bytes one(1);
+    co_await o.stream->read_some(one);
+    echoed.set_value();
+    // The stream stays open until the server side goes away.
+    ended.set_value(co_await read_all(*o.stream));
+    conn->close();
+  }(ep, server->endpoint(), cfg.identity.fingerprint, echoed, ended), asio::detached);
+  std::thread th([&io] { io.run(); });
+
+  EXPECT_EQ(echoed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  server.reset();
+  auto f = ended.get_future();
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  asio::post(io, [&] {
+    ep->close();
+    csock->close();
+  });
+  work.reset();
+  io.stop();
+  th.join();
 }
