@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ffi/domain_services.hpp"
 #include "core/ffi/messages.hpp"
 #include "lib/methodcodec/codec.hpp"
 #include "core/ffi/vpn_state.hpp"
@@ -99,6 +100,8 @@ struct ManualSelection {
 
 struct DomainContext {
     std::weak_ptr<DomainContext> self;
+    // How the domain reaches the transport side.
+    DomainServices services;
 
     std::mutex state_m;
     VpnState state;

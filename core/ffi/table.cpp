@@ -1,4 +1,5 @@
 // The exported operation table. Every entry catches everything: nothing crosses the C boundary.
+#include "core/ffi/api_ops.hpp"
 #include "core/ffi/domain.hpp"
 #include "core/ffi/ops.hpp"
 #include "core/ffi/runtime.hpp"
@@ -87,17 +88,17 @@ uint64_t s_preload_info(uint64_t c) { TAVO_OP(op_simple(c, "preload_info")); }
 uint64_t s_set_app_acceleration(uint64_t c, const uint8_t* p, uint64_t n, uint8_t) {
     TAVO_OP((read_text(p, n), op_simple(c, "set_app_acceleration")));
 }
-uint64_t s_remove_app(uint64_t c, const uint8_t* p, uint64_t n, uint8_t) {
-    TAVO_OP((read_text(p, n), op_simple(c, "remove_app")));
+uint64_t s_remove_app(uint64_t c, const uint8_t* p, uint64_t n, uint8_t mode) {
+    TAVO_OP(op_remove_app(c, read_text(p, n), mode));
 }
-uint64_t s_unblock_app(uint64_t c, const uint8_t* p, uint64_t n) { TAVO_OP((read_text(p, n), op_simple(c, "unblock_app"))); }
-uint64_t s_clear_apps(uint64_t c, uint8_t) { TAVO_OP(op_simple(c, "clear_apps")); }
-uint64_t s_add_app(uint64_t c, const uint8_t* p, uint64_t n) { TAVO_OP((read_text(p, n), op_simple(c, "add_app"))); }
+uint64_t s_unblock_app(uint64_t c, const uint8_t* p, uint64_t n) { TAVO_OP(op_unblock_app(c, read_text(p, n))); }
+uint64_t s_clear_apps(uint64_t c, uint8_t mode) { TAVO_OP(op_clear_apps(c, mode)); }
+uint64_t s_add_app(uint64_t c, const uint8_t* p, uint64_t n) { TAVO_OP(op_add_app(c, read_text(p, n))); }
 uint64_t s_batch_auto_apps(uint64_t c, const TavoText* t, uint64_t n) {
-    TAVO_OP((read_text_list(t, n), op_simple(c, "batch_auto_apps")));
+    TAVO_OP(op_batch_auto_apps(c, read_text_list(t, n)));
 }
 uint64_t s_batch_delete_apps(uint64_t c, const TavoText* t, uint64_t n) {
-    TAVO_OP((read_text_list(t, n), op_simple(c, "batch_delete_apps")));
+    TAVO_OP(op_batch_delete_apps(c, read_text_list(t, n)));
 }
 uint64_t s_set_app_prefs(uint64_t c, const AppPrefsArgs* a) { TAVO_OP(op_set_app_prefs(c, a)); }
 uint64_t s_block_list(uint64_t c) { TAVO_OP(op_simple(c, "block_list")); }

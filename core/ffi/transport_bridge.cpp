@@ -1,5 +1,6 @@
 #include "core/ffi/transport_bridge.hpp"
 
+#include "core/ffi/domain.hpp"
 #include "core/ffi/runtime.hpp"
 #include "core/ffi/text.hpp"
 
@@ -282,6 +283,48 @@ BytesRecord* TransportBridge::probe_stage(uint64_t session) {
     return s ? build_bytes_record(std::move(*s)) : nullptr;
 }
 
+EndpointListRecord* TransportBridge::parse_endpoints(int32_t format, const uint8_t* bytes, uint64_t len) {
+    std::span<const uint8_t> in;
+    if (bytes != nullptr && len > 0) in = std::span<const uint8_t>(bytes, len);
+    transport::EndpointListReply reply = transport::parse_endpoints(format, in, settings_);
+    reply.request_id = 0;
+    CoreMessage msg = to_core_message(std::move(reply));
+    return build_endpoint_list_record(std::move(std::get<EndpointListMsg>(msg)));
+}
+
+asio::awaitable<std::optional<transport::ExchangeReply>> TransportBridge::send_call(
+    std::optional<uint64_t> reply_client, uint64_t request_id, transport::HttpCall call,
+    transport::SessionHeaders headers) {
+    auto t = transport();
+    if (!t) co_return std::nullopt;
+    transport::CallContext ctx{std::move(headers), reply_client, request_id};
+    transport::ExchangeReply reply = co_await transport::domain_call(t, std::move(ctx), std::move(call));
+    co_return reply;
+}
+
+uint8_t TransportBridge::selection_state() {
+    auto t = transport();
+    return t ? t->selection_state() : 2;
+}
+
+bool TransportBridge::mark_tunnel_started() {
+    auto t = transport();
+    return t ? t->mark_tunnel_started() : false;
+}
+
+asio::awaitable<void> TransportBridge::wait_selection() {
+    auto t = transport();
+    if (t) co_await t->wait_selection();
+}
+
+std::optional<EndpointSnapshot> TransportBridge::endpoint_snapshot() {
+    auto t = transport();
+    if (!t) return std::nullopt;
+    auto last = t->endpoint_snapshot();
+    if (!last) return std::nullopt;
+    return EndpointSnapshot{last->delivered, last->client, std::string(last->bytes.begin(), last->bytes.end())};
+}
+
 bool TransportBridge::send_to_client(std::optional<uint64_t> client, transport::TransportMessage msg) {
     TransportContext* ctx = transport_context();
     if (ctx == nullptr || !client || library_shutting_down()) return false;
@@ -292,6 +335,13 @@ std::pair<bool, uint64_t> TransportBridge::route(std::optional<uint64_t> client,
     TransportContext* ctx = transport_context();
     if (ctx == nullptr || library_shutting_down()) return {false, 0};
     return route_transport_message(*ctx, client.has_value(), client.value_or(0), to_core_message(std::move(msg)));
+}
+
+bool TransportBridge::vpn_connected() {
+    auto ctx = domain();
+    if (!ctx) return false;
+    std::lock_guard<std::mutex> lk(ctx->state_m);
+    return ctx->state.presence.status == 2;
 }
 
 void install_transport_bridge() {

@@ -30,9 +30,19 @@ public:
     uint64_t probe_start(uint64_t client, const ProbeRequestRecord* r) override;
     void probe_cancel(uint64_t session) override;
     BytesRecord* probe_stage(uint64_t session) override;
+    EndpointListRecord* parse_endpoints(int32_t format, const uint8_t* bytes, uint64_t len) override;
+    asio::awaitable<std::optional<transport::ExchangeReply>> send_call(std::optional<uint64_t> reply_client,
+                                                                       uint64_t request_id, transport::HttpCall call,
+                                                                       transport::SessionHeaders headers) override;
+    uint8_t selection_state() override;
+    bool mark_tunnel_started() override;
+    asio::awaitable<void> wait_selection() override;
+    std::optional<EndpointSnapshot> endpoint_snapshot() override;
 
     bool send_to_client(std::optional<uint64_t> client, transport::TransportMessage msg) override;
     std::pair<bool, uint64_t> route(std::optional<uint64_t> client, transport::TransportMessage msg) override;
+    // The domain side exists and its VPN state says connected.
+    bool vpn_connected() override;
 
 private:
     using Job = std::function<asio::awaitable<void>(std::shared_ptr<transport::Transport>, transport::CallContext)>;

@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
+#include "core/ffi/domain_services.hpp"
 #include "core/ffi/tavo_ffi.h"
+#include "core/transport/types.hpp"
 
 namespace tavo::ffi {
 
@@ -47,6 +51,17 @@ public:
     // Null means "no entries" (the caller answers an empty, unsuccessful list).
     virtual EndpointListRecord* parse_endpoints(int32_t format, const uint8_t* bytes, uint64_t len) { return nullptr; }
     virtual uint64_t probe_start(uint64_t client, const ProbeRequestRecord* r) { return 0; }
+    // The domain's service calls, already numbered and with their reply client chosen: runs
+    // the call and mirrors a copy of the reply to that client. None without a transport.
+    virtual asio::awaitable<std::optional<transport::ExchangeReply>> send_call(
+        std::optional<uint64_t> reply_client, uint64_t request_id, transport::HttpCall call,
+        transport::SessionHeaders headers);
+    // Endpoint-selection queries of the domain services.
+    virtual uint8_t selection_state() { return 2; }
+    virtual bool mark_tunnel_started() { return false; }
+    // Waits for the running selection (and one that started for a newer generation meanwhile).
+    virtual asio::awaitable<void> wait_selection();
+    virtual std::optional<EndpointSnapshot> endpoint_snapshot() { return std::nullopt; }
     virtual void probe_cancel(uint64_t session) {}
     virtual BytesRecord* probe_stage(uint64_t session) { return nullptr; }
 };

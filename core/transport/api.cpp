@@ -57,10 +57,7 @@ std::uint64_t start_switch_endpoint(const std::shared_ptr<Transport>& t, std::ui
   return id;
 }
 
-asio::awaitable<ExchangeReply> domain_call(std::shared_ptr<Transport> t,
-                                           std::optional<std::uint64_t> reply_client, HttpCall call,
-                                           SessionHeaders headers) {
-  CallContext ctx{std::move(headers), reply_client, t->next_request_id()};
+asio::awaitable<ExchangeReply> domain_call(std::shared_ptr<Transport> t, CallContext ctx, HttpCall call) {
   auto res = co_await t->send(ctx, build_http_request(call), build_call_options(call, 4));
   t->sink().send_to_client(ctx.client, res.reply);
   co_return std::move(res.reply);

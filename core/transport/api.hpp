@@ -25,10 +25,9 @@ std::uint64_t start_select_endpoint(const std::shared_ptr<Transport>& t, std::ui
 std::uint64_t start_switch_endpoint(const std::shared_ptr<Transport>& t, std::uint64_t client,
                                     std::int32_t type, Endpoint endpoint, SessionHeaders headers);
 
-// The request job behind the domain's named operations: numbers the request,
-// runs the driver (origin 4) and mirrors the reply to `reply_client`.
-asio::awaitable<ExchangeReply> domain_call(std::shared_ptr<Transport> t,
-                                           std::optional<std::uint64_t> reply_client, HttpCall call,
-                                           SessionHeaders headers);
+// The request job behind the domain's named operations, once the caller has
+// chosen the reply client and numbered the request: runs the driver (origin 4)
+// and mirrors a copy of the reply to the reply client.
+asio::awaitable<ExchangeReply> domain_call(std::shared_ptr<Transport> t, CallContext ctx, HttpCall call);
 
 }  // namespace tavo::transport

@@ -244,10 +244,10 @@ std::vector<Endpoint> parse_endpoint_list(const std::vector<GenericValue>& items
   return out;
 }
 
-EndpointListReply parse_endpoints(std::int32_t format, std::span<const std::uint8_t> bytes) {
+EndpointListReply parse_endpoints(std::int32_t format, std::span<const std::uint8_t> bytes,
+                                  const TransportSettings& settings) {
   EndpointListReply r;
-  TransportSettings defaults;
-  auto add = [&](const Endpoint& e) { r.entries.push_back({e, false, std::string()}); };
+  auto add = [&](const Endpoint& e) { r.entries.push_back({e, false, endpoint_json(e, settings)}); };
   if (format == 0) {
     if (bytes.empty()) {
       r.success = true;

@@ -37,8 +37,10 @@ std::optional<GenericValue> generic_from_json(std::string_view text, bool* is_ar
 // ---- Endpoints ----
 std::optional<Endpoint> parse_endpoint_entry(const GenericValue& v);
 std::vector<Endpoint> parse_endpoint_list(const std::vector<GenericValue>& items);
-// Format 0: MessagePack list; format 1: one entry as text.
-EndpointListReply parse_endpoints(std::int32_t format, std::span<const std::uint8_t> bytes);
+// Format 0: MessagePack list; format 1: one entry as text. Every entry carries
+// its host text (endpoint_json with the settings' REALITY parameters).
+EndpointListReply parse_endpoints(std::int32_t format, std::span<const std::uint8_t> bytes,
+                                  const TransportSettings& settings = {});
 
 std::optional<BaseHost> parse_base_url(std::string_view text);
 std::string normalize_host(std::string_view host);

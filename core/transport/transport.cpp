@@ -143,6 +143,17 @@ bool Transport::mark_tunnel_started() {
   return true;
 }
 
+std::uint8_t Transport::selection_state() {
+  std::lock_guard l(state_m_);
+  if (!state_.running_selection || state_.running_selection->done) return 2;
+  return state_.ignore_storage_host ? 1 : 0;
+}
+
+std::optional<LastBaseUrlCall> Transport::endpoint_snapshot() {
+  std::lock_guard l(state_m_);
+  return state_.last_base_url_call;
+}
+
 // ---------------------------------------------------------------- failover and switch
 
 void Transport::failover_to_next_candidate(const ConnectAddress& failed, std::uint64_t generation,

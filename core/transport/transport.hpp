@@ -121,6 +121,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   asio::awaitable<void> wait_selection();
   // Marks the running selection: the tunnel started while it ran.
   bool mark_tunnel_started();
+  // 2 while no selection runs, else the state's ignore_storage_host flag (0 or 1).
+  std::uint8_t selection_state();
+  // The host call that the last commit of this generation handed on, if any.
+  std::optional<LastBaseUrlCall> endpoint_snapshot();
 
   std::size_t clear_pool(std::uint8_t client_kind);
   ConnectionPool& pool(std::uint8_t client_kind) { return client_kind == 2 ? common_ : business_; }

@@ -1,6 +1,12 @@
-// Runs the table's transport slots of libtavo_ffi.so against a local stand-in of the service API.
+// Runs the table's transport slots and the domain's service calls of the library's test
+// build against a local stand-in of the service API.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
 #include <thread>
 
 #include "core/ffi/tests/fake_app.hpp"
@@ -14,15 +20,37 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so
 
 namespace {
 
-// The stand-in on its own thread; its test root is not one the library trusts.
+// The root that the test build of the library trusts: written to a file named by
+// TAVO_FFI_TEST_ROOT before the library is first loaded.
+struct TrustedRoot {
+    tavo::h2::TestPki pki = tavo::h2::make_test_pki({"localhost", "127.0.0.1"});
+    std::string path;
+    TrustedRoot() {
+        char name[] = "/tmp/tavo-ffi-root-XXXXXX";
+        int fd = mkstemp(name);
+        if (fd < 0) return;
+        path = name;
+        (void)!write(fd, pki.root_pem.data(), pki.root_pem.size());
+        close(fd);
+        setenv("TAVO_FFI_TEST_ROOT", path.c_str(), 1);
+    }
+    ~TrustedRoot() {
+        if (!path.empty()) unlink(path.c_str());
+    }
+};
+const TrustedRoot g_root;
+
+// Set once a test of this process applied a transport configuration.
+bool g_configured = false;
+
+// The stand-in on its own thread.
 struct Service {
     asio::io_context io;
-    tavo::h2::TestPki pki = tavo::h2::make_test_pki({"localhost", "127.0.0.1"});
     std::unique_ptr<tavo::fixtures::ApiServer> server;
     std::thread thread;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
 
-    Service() {
+    explicit Service(const tavo::h2::TestPki& pki = g_root.pki) {
         server = std::make_unique<tavo::fixtures::ApiServer>(io.get_executor(), pki);
         thread = std::thread([this] { io.run(); });
     }
@@ -54,6 +82,7 @@ protected:
         ASSERT_NE(client, 0u);
         TransportConfigRecord cfg{};
         ASSERT_EQ(t()->transport_init(client, &cfg), 1);
+        g_configured = true;
     }
     void TearDown() override { t()->transport_detach(client); }
     const TavoOpTable* t() { return lib.table(); }
@@ -63,22 +92,56 @@ protected:
     uint64_t client = 0;
 };
 
+struct RawRequest {
+    std::string name = "echo", path = "/api/echo", host = "127.0.0.1";
+    HttpRequestRecord r{};
+    explicit RawRequest(uint16_t port) {
+        r.client_kind = 0;
+        r.method = 0;
+        r.name = txt(name);
+        r.path = txt(path);
+        r.host = txt(host);
+        r.port = port;
+        // Generous limits: the handshakes run under sanitizers on a loaded machine.
+        r.connect_timeout_ms = 20000;
+        r.retries = 0;
+        r.retry_interval_ms = 0xFFFFFFFFu;
+        r.request_timeout_ms = 20000;
+        r.idempotent = 1;
+    }
+};
+
+ExchangeReplyRecord* wait_exchange(Inbox& inbox, uint64_t id) {
+    Received got{};
+    if (!inbox.wait_for(
+            [id](const Received& x) {
+                return x.kind == TAVO_KIND_EXCHANGE_REPLY && static_cast<ExchangeReplyRecord*>(x.record)->request_id == id;
+            },
+            &got, 30))
+        return nullptr;
+    return static_cast<ExchangeReplyRecord*>(got.record);
+}
+
+int count_exchanges(Inbox& inbox, uint64_t id) {
+    int replies = 0;
+    for (auto& x : inbox.snapshot())
+        if (x.kind == TAVO_KIND_EXCHANGE_REPLY && static_cast<ExchangeReplyRecord*>(x.record)->request_id == id)
+            ++replies;
+    return replies;
+}
+
+std::string header(const ExchangeReplyRecord* rec, const std::string& name) {
+    const auto* p = static_cast<const StringPairRecord*>(rec->headers.ptr);
+    for (uint64_t i = 0; i < rec->headers.count; ++i)
+        if (str(p[i].name) == name) return str(p[i].value);
+    return {};
+}
+
 TEST_F(FfiTransport, RawRequestReachesTheServiceAndAnswersOneExchangeRecord) {
     Service service;
     Headers h;
-    std::string name = "echo", path = "/api/echo", host = "127.0.0.1";
-    HttpRequestRecord r{};
-    r.client_kind = 0;
-    r.method = 0;
-    r.name = txt(name);
-    r.path = txt(path);
-    r.host = txt(host);
-    r.port = service.server->port();
-    r.connect_timeout_ms = 2000;
-    r.retries = 0;
-    r.retry_interval_ms = 0xFFFFFFFFu;
-    r.request_timeout_ms = 2000;
-    r.idempotent = 1;
+    RawRequest raw(service.server->port());
+    HttpRequestRecord& r = raw.r;
 
     // Rejected records answer 0 and start nothing.
     EXPECT_EQ(t()->http_request(client, nullptr, h.get()), 0u);
@@ -92,30 +155,44 @@ TEST_F(FfiTransport, RawRequestReachesTheServiceAndAnswersOneExchangeRecord) {
 
     uint64_t id = t()->http_request(client, &r, h.get());
     ASSERT_NE(id, 0u);
-    Received got{};
-    ASSERT_TRUE(inbox.wait_for(
-        [id](const Received& x) {
-            return x.kind == TAVO_KIND_EXCHANGE_REPLY && static_cast<ExchangeReplyRecord*>(x.record)->request_id == id;
-        },
-        &got, 30));
-    auto* rec = static_cast<ExchangeReplyRecord*>(got.record);
+    ExchangeReplyRecord* rec = wait_exchange(inbox, id);
+    ASSERT_NE(rec, nullptr);
     EXPECT_EQ(rec->origin, 0u);
     EXPECT_EQ(rec->client_kind, 0u);
     EXPECT_EQ(rec->method, 0u);
     EXPECT_EQ(str(rec->name), "echo");
-    // The stand-in's certificate comes from a root the library does not trust: the exchange
-    // reaches it and ends in a connection failure, never in a reply from an unchecked peer.
+    EXPECT_EQ(rec->status, 200u);
+    EXPECT_EQ(rec->failure_kind, 0u);
+    EXPECT_EQ(header(rec, ":status"), "200");
+    EXPECT_EQ(str(rec->api_host), "127.0.0.1");
+    ASSERT_EQ(service.server->count("/api/echo"), 1u);
+    // The session headers reached the service; the token never shows in the record's texts.
+    bool token_seen = false;
+    auto log = service.server->requests();
+    for (auto& [k, v] : log.back().headers) token_seen |= v == "tok-secret";
+    EXPECT_TRUE(token_seen);
+    EXPECT_EQ(str(rec->timings).find("tok-secret"), std::string::npos);
+    EXPECT_EQ(count_exchanges(inbox, id), 1);
+}
+
+TEST_F(FfiTransport, AServiceWithAnUntrustedRootIsNeverAnswered) {
+    // Another root than the one the library was told to trust.
+    Service service(tavo::h2::make_test_pki({"localhost", "127.0.0.1"}));
+    Headers h;
+    RawRequest raw(service.server->port());
+    uint64_t id = t()->http_request(client, &raw.r, h.get());
+    ASSERT_NE(id, 0u);
+    ExchangeReplyRecord* rec = wait_exchange(inbox, id);
+    ASSERT_NE(rec, nullptr);
+    // The exchange reaches it and ends in a connection failure, never in a reply from an
+    // unchecked peer.
     EXPECT_GE(service.server->accepted(), 1u);
     EXPECT_EQ(rec->status, 0u);
     EXPECT_NE(rec->failure_kind, 0u);
     EXPECT_FALSE(str(rec->failure_message).empty());
     EXPECT_EQ(str(rec->failure_message).find("tok-secret"), std::string::npos);
-    // Exactly one reply for the request; the inbox frees every record once.
-    int replies = 0;
-    for (auto& x : inbox.snapshot())
-        if (x.kind == TAVO_KIND_EXCHANGE_REPLY && static_cast<ExchangeReplyRecord*>(x.record)->request_id == id)
-            ++replies;
-    EXPECT_EQ(replies, 1);
+    EXPECT_EQ(service.server->count("/api/echo"), 0u);
+    EXPECT_EQ(count_exchanges(inbox, id), 1);
 }
 
 TEST_F(FfiTransport, EndpointSlotsNumberFromOneCounterAndAnswerEndpointLists) {
@@ -138,6 +215,207 @@ TEST_F(FfiTransport, EndpointSlotsNumberFromOneCounterAndAnswerEndpointLists) {
             &got, 30))
             << id;
     }
+}
+
+// Domain service calls: held until a transport configuration is in force, then sent with
+// the session headers through the core transport, mirrored to the client and ended with
+// one command result.
+const tavo::h2::ServerRequest* find_request(const std::vector<tavo::h2::ServerRequest>& log, const std::string& path) {
+    for (auto& r : log)
+        if (r.path == path) return &r;
+    return nullptr;
+}
+
+std::string request_header(const tavo::h2::ServerRequest& r, const std::string& name) {
+    for (auto& [k, v] : r.headers)
+        if (k == name) return v;
+    return {};
+}
+
+tavo::h2::ServerResponse envelope_response(int code, const std::string& msg) {
+    tavo::h2::ServerResponse resp;
+    resp.status = 200;
+    resp.headers = {{"content-type", "application/msgpack"}};
+    resp.body = tavo::fixtures::envelope(code, msg);
+    return resp;
+}
+
+CommandResultRecord* as_result(const Received& r, uint64_t id) {
+    if (r.kind != TAVO_KIND_COMMAND_RESULT) return nullptr;
+    auto* rec = static_cast<CommandResultRecord*>(r.record);
+    return rec->request_id == id ? rec : nullptr;
+}
+
+// Answers the host calls that arrived so far ("userAgent" with a text, others unavailable)
+// and reports whether the command result of `id` has arrived.
+bool pump(const TavoOpTable* t, Inbox& inbox, std::set<uint64_t>& answered, uint64_t id, int* ua_calls) {
+    bool done = false;
+    for (auto& r : inbox.snapshot()) {
+        if (as_result(r, id) != nullptr) done = true;
+        if (r.kind != TAVO_KIND_HOST_CALL) continue;
+        auto* hc = static_cast<HostCallRecord*>(r.record);
+        if (!answered.insert(hc->call_id).second) continue;
+        if (call_method(hc) == "userAgent") {
+            ++*ua_calls;
+            std::string ua = ok_string("tavo-ua/1");
+            HostReplyRecord hr{0, 0, reinterpret_cast<const uint8_t*>(ua.data()), ua.size()};
+            t->host_reply(hc->call_id, &hr);
+        } else {
+            HostReplyRecord hr{2, 0, nullptr, 0};
+            t->host_reply(hc->call_id, &hr);
+        }
+    }
+    return done;
+}
+
+CommandResultRecord* wait_result(const TavoOpTable* t, Inbox& inbox, std::set<uint64_t>& answered, uint64_t id,
+                                 int* ua_calls) {
+    for (int i = 0; i < 600; ++i) {
+        if (pump(t, inbox, answered, id, ua_calls)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (auto& r : inbox.snapshot())
+        if (auto* rec = as_result(r, id)) return rec;
+    return nullptr;
+}
+
+TEST(FfiDomainCalls, HeldUntilConfiguredThenSentThroughTheTransport) {
+    if (g_configured) GTEST_SKIP() << "needs a process whose transport has not been configured yet";
+    Library lib;
+    const TavoOpTable* t = lib.table();
+    ASSERT_NE(t, nullptr) << dlerror();
+    Inbox inbox(t);
+    uint64_t client = attach_callback(t, &inbox);
+    ASSERT_NE(client, 0u);
+    PrefHolder prefs;
+    InputsHolder in;
+    in.token = "tok-secret";
+    in.email = "user@example.com";
+    in.user_id = 7;
+    VpnInitRecord* init = vpn_init(t, client, prefs, in);
+    ASSERT_NE(init, nullptr);
+    t->free_init_record(init);
+
+    Service service;
+    service.server->set_route("/api/proxy/app/delete", envelope_response(0, "   "));
+    service.server->set_route("/api/proxy/app/block", envelope_response(4001, "not yours"));
+    service.server->set_route("/api/proxy/app/clear", envelope_response(0, ""));
+    std::string app = "app.one";
+    std::set<uint64_t> answered;
+    int ua_calls = 0;
+
+    uint64_t id = t->remove_app(client, reinterpret_cast<const uint8_t*>(app.data()), app.size(), 0);
+    ASSERT_NE(id, 0u);
+    // Held, not dropped: nothing reaches the service while no configuration is in force.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(pump(t, inbox, answered, id, &ua_calls));
+    EXPECT_EQ(service.server->requests().size(), 0u);
+
+    std::string base = service.server->base_url();
+    TransportConfigRecord cfg{};
+    cfg.custom_base_url = txt(base);
+    ASSERT_EQ(t->transport_init(client, &cfg), 1);
+    g_configured = true;
+
+    CommandResultRecord* done = wait_result(t, inbox, answered, id, &ua_calls);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->outcome, 0u);
+    EXPECT_EQ(done->code, 0);
+    EXPECT_EQ(str(done->text2), "");  // a blank service message counts as none
+    EXPECT_EQ(ua_calls, 1);
+    auto log = service.server->requests();
+    const auto* del = find_request(log, "/api/proxy/app/delete");
+    ASSERT_NE(del, nullptr);
+    EXPECT_EQ(del->method, "POST");
+    const std::vector<uint8_t> body = {0x81, 0xa3, 'a', 'p', 'p', 0xa7, 'a', 'p', 'p', '.', 'o', 'n', 'e'};
+    EXPECT_EQ(del->body, body);
+    EXPECT_EQ(request_header(*del, "x-user-token"), "tok-secret");
+    EXPECT_EQ(request_header(*del, "user-agent"), "tavo-ua/1");
+    EXPECT_EQ(request_header(*del, "x-device-id"), "dev-1");
+    // The exchange reply went to the client as well, numbered by the transport's counter.
+    Received mirrored{};
+    ASSERT_TRUE(inbox.wait_for(
+        [](const Received& x) {
+            return x.kind == TAVO_KIND_EXCHANGE_REPLY && str(static_cast<ExchangeReplyRecord*>(x.record)->name) == "deleteApp";
+        },
+        &mirrored, 5));
+    auto* ex = static_cast<ExchangeReplyRecord*>(mirrored.record);
+    EXPECT_EQ(ex->origin, 4u);
+    EXPECT_EQ(ex->status, 200u);
+    EXPECT_NE(ex->request_id, 0u);
+
+    // A service refusal fails the command with its message and code; the agent stays cached.
+    uint64_t id2 = t->remove_app(client, reinterpret_cast<const uint8_t*>(app.data()), app.size(), 1);
+    ASSERT_NE(id2, 0u);
+    CommandResultRecord* refused = wait_result(t, inbox, answered, id2, &ua_calls);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->outcome, 6u);
+    EXPECT_EQ(refused->code, 4001);
+    EXPECT_EQ(str(refused->text2), "not yours");
+    EXPECT_EQ(str(refused->text3), "");
+    EXPECT_EQ(ua_calls, 1);
+
+    // An operation without fields sends no body at all.
+    uint64_t id3 = t->clear_apps(client, 0);
+    ASSERT_NE(id3, 0u);
+    CommandResultRecord* cleared = wait_result(t, inbox, answered, id3, &ua_calls);
+    ASSERT_NE(cleared, nullptr);
+    EXPECT_EQ(cleared->outcome, 0u);
+    log = service.server->requests();
+    const auto* clear = find_request(log, "/api/proxy/app/clear");
+    ASSERT_NE(clear, nullptr);
+    EXPECT_TRUE(clear->body.empty());
+
+    // An HTTP error without an envelope: no code, and the generic retry key.
+    tavo::h2::ServerResponse bad_gateway;
+    bad_gateway.status = 502;
+    service.server->set_route("/api/proxy/app/unblock", bad_gateway);
+    uint64_t id4 = t->unblock_app(client, reinterpret_cast<const uint8_t*>(app.data()), app.size());
+    CommandResultRecord* failed = wait_result(t, inbox, answered, id4, &ua_calls);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->outcome, 6u);
+    EXPECT_EQ(failed->code, -1);
+    EXPECT_EQ(str(failed->text2), "");
+    EXPECT_EQ(str(failed->text3), "network_unstable_retry");
+    t->transport_detach(client);
+}
+
+TEST_F(FfiTransport, EndpointParsingAnswersTheEntriesWithTheirHostTexts) {
+    // Format 1: one entry as text; format 0: a MessagePack list.
+    std::string text = R"({"type":"no_dns","ip":"192.0.2.1","port":443,"domain":"api.example"})";
+    EndpointListRecord* one =
+        t()->parse_endpoints(1, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(one->request_id, 0u);
+    EXPECT_EQ(one->success, 1u);
+    ASSERT_EQ(one->entries.count, 1u);
+    const auto* e = static_cast<const EndpointEntryRecord*>(one->entries.ptr);
+    EXPECT_EQ(e[0].type, 2u);
+    EXPECT_EQ(str(e[0].ip), "192.0.2.1");
+    EXPECT_EQ(e[0].port, 443u);
+    EXPECT_EQ(str(e[0].domain), "api.example");
+    EXPECT_EQ(e[0].current, 0u);
+    EXPECT_EQ(str(e[0].host_text), R"({"type":"no_dns","ip":"192.0.2.1","port":443,"domain":"api.example"})");
+    t()->free_kind3(one);
+
+    // ["https://a.example", 5] : the second element is skipped, the list still succeeds.
+    const std::vector<uint8_t> list = {0x92, 0xb1, 'h', 't', 't', 'p', 's', ':', '/', '/', 'a', '.',
+                                       'e', 'x', 'a', 'm', 'p', 'l', 'e', 0x05};
+    EndpointListRecord* two = t()->parse_endpoints(0, list.data(), list.size());
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(two->success, 1u);
+    ASSERT_EQ(two->entries.count, 1u);
+    e = static_cast<const EndpointEntryRecord*>(two->entries.ptr);
+    EXPECT_EQ(e[0].type, 0u);
+    EXPECT_EQ(str(e[0].base_url), "https://a.example");
+    EXPECT_EQ(str(e[0].host_text), "https://a.example");
+    t()->free_kind3(two);
+
+    EndpointListRecord* bad = t()->parse_endpoints(7, list.data(), list.size());
+    ASSERT_NE(bad, nullptr);
+    EXPECT_EQ(bad->success, 0u);
+    EXPECT_EQ(bad->entries.count, 0u);
+    t()->free_kind3(bad);
 }
 
 }  // namespace

@@ -255,6 +255,20 @@ TEST(TransportEndpoints, ParseEntries) {
   auto lr = parse_endpoints(0, list);
   ASSERT_TRUE(lr.success);
   ASSERT_EQ(lr.entries.size(), 1u);
+  EXPECT_EQ(lr.entries[0].host_text, "https://x.example");
+  EXPECT_FALSE(lr.entries[0].current);
+
+  // Every entry carries its host text, with the REALITY values of the settings.
+  TransportSettings st;
+  st.reality_public_key = "KEY";
+  st.reality_short_id = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::string vless = R"({"type":"vless","ip":"192.0.2.7","port":8443.9,"domain":"n\"1"})";
+  auto vr = parse_endpoints(1, {reinterpret_cast<const std::uint8_t*>(vless.data()), vless.size()}, st);
+  ASSERT_TRUE(vr.success);
+  ASSERT_EQ(vr.entries.size(), 1u);
+  EXPECT_EQ(vr.entries[0].endpoint.port, 8443);
+  EXPECT_EQ(vr.entries[0].host_text,
+            R"({"type":"vless","ip":"192.0.2.7","port":8443,"domain":"n\"1","key":"KEY","short_id":[1,2,3,4,5,6,7,8]})");
   auto notarr = pack([](auto& pk) { pk.pack(1); });
   EXPECT_FALSE(parse_endpoints(0, notarr).success);
 }

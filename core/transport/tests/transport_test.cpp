@@ -134,7 +134,11 @@ TEST_F(Fixture, FixedHostCallCarriesSessionHeadersAndSplitsEnvelope) {
   auto post = to(*s, "/api/echo");
   post.method = 1;
   post.body = std::make_shared<Bytes>(Bytes{1, 2, 3});
-  CallOptions o;
+  // Limits well above a loaded sanitizer run: a timed-out attempt would open a third connection.
+  CallOptions patient;
+  patient.connect_timeout = std::chrono::seconds(20);
+  patient.request_timeout = std::chrono::seconds(20);
+  CallOptions o = patient;
   o.origin = 4;
   auto res = call(post, o);
   auto& r = res.reply;
@@ -156,9 +160,9 @@ TEST_F(Fixture, FixedHostCallCarriesSessionHeadersAndSplitsEnvelope) {
   EXPECT_TRUE(sink->logged("[HttpClient] Request: {id: 7, name: test, method: POST, target: 127.0.*.*:"));
 
   // A second call opens the address's second connection; later calls share them.
-  auto second = call(to(*s, "/api/echo"));
+  auto second = call(to(*s, "/api/echo"), patient);
   EXPECT_FALSE(second.reused);
-  auto third = call(to(*s, "/api/echo"));
+  auto third = call(to(*s, "/api/echo"), patient);
   EXPECT_NE(third.reply.timings.find("reused_connection: 1"), std::string::npos);
   EXPECT_TRUE(third.reused);
   EXPECT_EQ(s->accepted(), 2u);
