@@ -70,7 +70,6 @@ bool valid_utf8(std::span<const std::uint8_t> s) {
   return true;
 }
 
-namespace {
 std::string debug_quote(std::string_view s) {
   std::string o = "\"";
   for (unsigned char c : s) {
@@ -94,6 +93,7 @@ std::string debug_quote(std::string_view s) {
   return o + "\"";
 }
 
+namespace {
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
@@ -118,8 +118,8 @@ Reader::Reader(std::span<const std::uint8_t> data, int depth_budget) : data_(dat
 Reader::Reader(std::string_view data, int depth_budget)
     : data_(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), budget_(depth_budget) {}
 
-Error Reader::truncated() const { return {"unexpected end of MessagePack data"}; }
-Error Reader::depth_exceeded() const { return {"depth limit exceeded"}; }
+Error Reader::truncated() const { return {"unexpected end of MessagePack data", Fault::truncated}; }
+Error Reader::depth_exceeded() const { return {"depth limit exceeded", Fault::too_deep}; }
 
 std::uint64_t Reader::be(std::size_t at, std::size_t n) const {
   std::uint64_t v = 0;
@@ -399,7 +399,59 @@ Result<std::uint32_t> Reader::enter_container(std::uint8_t fix_base, std::uint8_
 Result<std::uint32_t> Reader::enter_array(std::string_view expected) { return enter_container(0x90, 0xdc, expected); }
 Result<std::uint32_t> Reader::enter_map(std::string_view expected) { return enter_container(0x80, 0xde, expected); }
 
+// Skips one value that is not a container.
+Status Reader::skip_scalar(Kind k) {
+  if (at_end()) return truncated();
+  const std::uint8_t b = data_[pos_];
+  std::size_t len = 0;
+  switch (k) {
+    case Kind::nil:
+    case Kind::boolean:
+      len = 1;
+      break;
+    case Kind::uint:
+    case Kind::sint:
+      len = (b <= 0x7f || b >= 0xe0) ? 1
+            : (b == 0xcc || b == 0xd0) ? 2
+            : (b == 0xcd || b == 0xd1) ? 3
+            : (b == 0xce || b == 0xd2) ? 5 : 9;
+      break;
+    case Kind::f32: len = 5; break;
+    case Kind::f64: len = 9; break;
+    case Kind::str:
+    case Kind::bin: {
+      auto r = read_bytes("");
+      if (!r) return r.error();
+      return ok();
+    }
+    case Kind::ext: {
+      std::size_t hdr;
+      if (b >= 0xd4 && b <= 0xd8) {
+        hdr = 2;
+        len = std::size_t{1} << (b - 0xd4);
+      } else {
+        std::size_t n = b == 0xc7 ? 1 : b == 0xc8 ? 2 : 4;
+        if (!need(1 + n)) return truncated();
+        hdr = 2 + n;
+        len = be(pos_ + 1, n);
+      }
+      if (!need(hdr) || data_.size() - pos_ - hdr < len) return truncated();
+      pos_ += hdr + len;
+      return ok();
+    }
+    case Kind::invalid: return Error{"invalid MessagePack marker 0xc1", Fault::reserved_marker};
+    case Kind::eof:
+    case Kind::array:
+    case Kind::map: return truncated();
+  }
+  if (!need(len)) return truncated();
+  pos_ += len;
+  return ok();
+}
+
 Status Reader::skip() {
+  const Kind first = peek();
+  if (first != Kind::array && first != Kind::map) return skip_scalar(first);
   // Iterative: a count of values still to skip per open container.
   std::vector<std::uint64_t> pending{1};
   int entered = 0;
@@ -417,62 +469,14 @@ Status Reader::skip() {
       continue;
     }
     --pending.back();
-    if (at_end()) return fail(truncated());
-    std::uint8_t b = data_[pos_];
-    Kind k = peek();
-    switch (k) {
-      case Kind::array:
-      case Kind::map: {
-        auto n = k == Kind::array ? enter_array("") : enter_map("");
-        if (!n) return fail(n.error());
-        ++entered;
-        pending.push_back(k == Kind::map ? 2ull * *n : *n);
-        break;
-      }
-      case Kind::nil:
-      case Kind::boolean:
-        ++pos_;
-        break;
-      case Kind::uint:
-      case Kind::sint: {
-        std::size_t len = (b <= 0x7f || b >= 0xe0) ? 1
-                          : (b == 0xcc || b == 0xd0) ? 2
-                          : (b == 0xcd || b == 0xd1) ? 3
-                          : (b == 0xce || b == 0xd2) ? 5 : 9;
-        if (!need(len)) return fail(truncated());
-        pos_ += len;
-        break;
-      }
-      case Kind::f32:
-      case Kind::f64: {
-        std::size_t len = k == Kind::f32 ? 5 : 9;
-        if (!need(len)) return fail(truncated());
-        pos_ += len;
-        break;
-      }
-      case Kind::str:
-      case Kind::bin: {
-        auto r = read_bytes("");
-        if (!r) return fail(r.error());
-        break;
-      }
-      case Kind::ext: {
-        std::size_t hdr, len;
-        if (b >= 0xd4 && b <= 0xd8) {
-          hdr = 2;
-          len = std::size_t{1} << (b - 0xd4);
-        } else {
-          std::size_t n = b == 0xc7 ? 1 : b == 0xc8 ? 2 : 4;
-          if (!need(1 + n)) return fail(truncated());
-          hdr = 2 + n;
-          len = be(pos_ + 1, n);
-        }
-        if (!need(hdr) || data_.size() - pos_ - hdr < len) return fail(truncated());
-        pos_ += hdr + len;
-        break;
-      }
-      case Kind::eof: return fail(truncated());
-      case Kind::invalid: return fail(Error{"invalid MessagePack marker 0xc1"});
+    const Kind k = peek();
+    if (k == Kind::array || k == Kind::map) {
+      auto n = k == Kind::array ? enter_array("") : enter_map("");
+      if (!n) return fail(n.error());
+      ++entered;
+      pending.push_back(k == Kind::map ? 2ull * *n : *n);
+    } else if (auto s = skip_scalar(k); !s) {
+      return fail(s.error());
     }
   }
   return ok();
@@ -489,23 +493,7 @@ void Writer::put_be(std::uint64_t v, int n) {
 }
 void Writer::nil() { put(0xc0); }
 void Writer::boolean(bool b) { put(b ? 0xc3 : 0xc2); }
-void Writer::uint(std::uint64_t v) {
-  if (v < 128) {
-    put(static_cast<std::uint8_t>(v));
-  } else if (v <= 0xff) {
-    put(0xcc);
-    put_be(v, 1);
-  } else if (v <= 0xffff) {
-    put(0xcd);
-    put_be(v, 2);
-  } else if (v <= 0xffffffffull) {
-    put(0xce);
-    put_be(v, 4);
-  } else {
-    put(0xcf);
-    put_be(v, 8);
-  }
-}
+void Writer::uint(std::uint64_t v) { header(v, 0x00, 128, 0xcc, 1, 8); }
 void Writer::sint(std::int64_t v) {
   if (v >= 0) return uint(static_cast<std::uint64_t>(v));
   if (v >= -32) {
@@ -530,58 +518,26 @@ void Writer::f64(double v) {
   put(0xcb);
   put_be(bits, 8);
 }
+// A number or length in its shortest form: the fix form `fix_base | n` for n below
+// `fix_count`, else the first of the forms starting at `marker` (payload width `width`,
+// then twice as wide up to `max_width` bytes, each one marker further) that holds n.
+void Writer::header(std::uint64_t n, std::uint8_t fix_base, std::uint64_t fix_count, std::uint8_t marker, int width,
+                    int max_width) {
+  if (n < fix_count) return put(static_cast<std::uint8_t>(fix_base | n));
+  for (; width < max_width && n >> (8 * width) != 0; width *= 2) ++marker;
+  put(marker);
+  put_be(n, width);
+}
 void Writer::str(std::string_view s) {
-  std::size_t n = s.size();
-  if (n < 32) {
-    put(static_cast<std::uint8_t>(0xa0 | n));
-  } else if (n <= 0xff) {
-    put(0xd9);
-    put_be(n, 1);
-  } else if (n <= 0xffff) {
-    put(0xda);
-    put_be(n, 2);
-  } else {
-    put(0xdb);
-    put_be(n, 4);
-  }
+  header(s.size(), 0xa0, 32, 0xd9, 1);
   out_.insert(out_.end(), s.begin(), s.end());
 }
 void Writer::bin(std::span<const std::uint8_t> b) {
-  std::size_t n = b.size();
-  if (n <= 0xff) {
-    put(0xc4);
-    put_be(n, 1);
-  } else if (n <= 0xffff) {
-    put(0xc5);
-    put_be(n, 2);
-  } else {
-    put(0xc6);
-    put_be(n, 4);
-  }
+  header(b.size(), 0, 0, 0xc4, 1);
   out_.insert(out_.end(), b.begin(), b.end());
 }
-void Writer::array_header(std::uint32_t n) {
-  if (n < 16) {
-    put(static_cast<std::uint8_t>(0x90 | n));
-  } else if (n <= 0xffff) {
-    put(0xdc);
-    put_be(n, 2);
-  } else {
-    put(0xdd);
-    put_be(n, 4);
-  }
-}
-void Writer::map_header(std::uint32_t n) {
-  if (n < 16) {
-    put(static_cast<std::uint8_t>(0x80 | n));
-  } else if (n <= 0xffff) {
-    put(0xde);
-    put_be(n, 2);
-  } else {
-    put(0xdf);
-    put_be(n, 4);
-  }
-}
+void Writer::array_header(std::uint32_t n) { header(n, 0x90, 16, 0xdc, 2); }
+void Writer::map_header(std::uint32_t n) { header(n, 0x80, 16, 0xde, 2); }
 void Writer::raw(std::span<const std::uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
 
 Status read_record(Reader& r, const RecordSpec& spec,
@@ -647,7 +603,7 @@ Status read_record(Reader& r, const RecordSpec& spec,
     r.leave();
     return ok();
   }
-  if (k == Kind::eof) return Error{"unexpected end of MessagePack data"};
+  if (k == Kind::eof) return Error{"unexpected end of MessagePack data", Fault::truncated};
   return invalid_type(r.describe_next(), spec.expected);
 }
 

@@ -19,9 +19,15 @@
 
 namespace tavo::msgpack {
 
+// What a failure says about the data: well-formed but not the value asked for, or not
+// MessagePack that can be read at all (cut short, nested deeper than the budget, or
+// holding the reserved marker 0xc1).
+enum class Fault : std::uint8_t { value, truncated, too_deep, reserved_marker };
+
 // A decode failure: one message in the decoder's words.
 struct Error {
   std::string message;
+  Fault fault = Fault::value;
 };
 
 // Result of a read: a value or the failure.
@@ -105,6 +111,7 @@ class Reader {
  private:
   Error truncated() const;
   Error depth_exceeded() const;
+  Status skip_scalar(Kind k);
   Status enter();
   Result<std::uint32_t> enter_container(std::uint8_t fix_base, std::uint8_t marker16, std::string_view expected);
   bool need(std::size_t n) const { return data_.size() - pos_ >= n; }
@@ -116,6 +123,10 @@ class Reader {
 };
 
 bool valid_utf8(std::span<const std::uint8_t> s);
+
+// A text in double quotes as the messages show it: \" \\ \n \r \t and \0 escaped, other
+// control bytes as \u{hex}, everything else as it is.
+std::string debug_quote(std::string_view s);
 
 class Writer {
  public:
@@ -137,6 +148,8 @@ class Writer {
  private:
   void put(std::uint8_t b) { out_.push_back(b); }
   void put_be(std::uint64_t v, int n);
+  void header(std::uint64_t n, std::uint8_t fix_base, std::uint64_t fix_count, std::uint8_t marker, int width,
+              int max_width = 4);
   std::vector<std::uint8_t> out_;
 };
 

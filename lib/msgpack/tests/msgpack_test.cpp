@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,41 @@ TEST(Writer, UsesTheShortestForms) {
   w.str(std::string(32, 'y'));
   EXPECT_EQ(w.bytes()[0], 0xd9);
   EXPECT_EQ(w.bytes()[1], 32);
+}
+
+TEST(Writer, LengthHeadersTakeTheShortestForm) {
+  // The header bytes written before a payload of the given length.
+  struct Case {
+    std::function<void(Writer&)> write;
+    std::string header;
+  };
+  const std::vector<std::uint8_t> bytes(70000, 0);
+  const auto b = [&](std::size_t n) { return std::span<const std::uint8_t>(bytes.data(), n); };
+  const auto s = [&](std::size_t n) { return std::string_view(reinterpret_cast<const char*>(bytes.data()), n); };
+  const Case cases[] = {
+      {[&](Writer& w) { w.bin(b(0)); }, "c4 00"},
+      {[&](Writer& w) { w.bin(b(255)); }, "c4 ff"},
+      {[&](Writer& w) { w.bin(b(256)); }, "c5 01 00"},
+      {[&](Writer& w) { w.bin(b(65536)); }, "c6 00 01 00 00"},
+      {[&](Writer& w) { w.str(s(255)); }, "d9 ff"},
+      {[&](Writer& w) { w.str(s(65535)); }, "da ff ff"},
+      {[&](Writer& w) { w.str(s(65536)); }, "db 00 01 00 00"},
+      {[](Writer& w) { w.array_header(65535); }, "dc ff ff"},
+      {[](Writer& w) { w.array_header(65536); }, "dd 00 01 00 00"},
+      {[](Writer& w) { w.map_header(15); }, "8f"},
+      {[](Writer& w) { w.map_header(16); }, "de 00 10"},
+      {[](Writer& w) { w.map_header(65536); }, "df 00 01 00 00"},
+      {[](Writer& w) { w.uint(65535); }, "cd ff ff"},
+      {[](Writer& w) { w.uint(0xffffffffull); }, "ce ff ff ff ff"},
+      {[](Writer& w) { w.uint(UINT64_MAX); }, "cf ff ff ff ff ff ff ff ff"},
+  };
+  for (const auto& c : cases) {
+    Writer w;
+    c.write(w);
+    const auto want = hex(c.header);
+    ASSERT_GE(w.bytes().size(), want.size()) << c.header;
+    EXPECT_EQ(std::vector<std::uint8_t>(w.bytes().begin(), w.bytes().begin() + want.size()), want) << c.header;
+  }
 }
 
 TEST(Reader, IntegersAcceptAnyFormThatFitsTheField) {
@@ -137,6 +174,37 @@ TEST(Reader, NestingBudgetAllows1023Levels) {
   auto s = b.skip();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "depth limit exceeded");
+}
+
+TEST(Reader, FailuresSayWhetherTheDataIsMalformed) {
+  struct {
+    std::vector<std::uint8_t> bytes;
+    Fault fault;
+  } cases[] = {
+      {hex(""), Fault::truncated},
+      {hex("92 01"), Fault::truncated},
+      {hex("c7 02 01 00"), Fault::truncated},
+      {hex("91 c1"), Fault::reserved_marker},
+      {hex("81 a1 61 c1"), Fault::reserved_marker},
+      {std::vector<std::uint8_t>(1024, 0x91), Fault::too_deep},
+  };
+  for (auto& c : cases) {
+    Reader r(c.bytes);
+    auto s = r.skip();
+    ASSERT_FALSE(s) << c.bytes.size();
+    EXPECT_EQ(s.error().fault, c.fault) << s.error().message;
+  }
+  auto text = hex("a1 61");
+  Reader t(text);
+  EXPECT_EQ(t.read_uint("u8").error().fault, Fault::value);
+  // Skipping a scalar or a container consumes exactly that value.
+  for (auto [bytes, size] : {std::pair{"05 06", 1u}, {"d4 01 02 03", 3u}, {"cb 00 00 00 00 00 00 00 00 c0", 9u},
+                             {"92 a1 61 80 c0", 4u}}) {
+    auto b = hex(bytes);
+    Reader r(b);
+    ASSERT_TRUE(r.skip()) << bytes;
+    EXPECT_EQ(r.offset(), size) << bytes;
+  }
 }
 
 struct Pair {
