@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "core/ffi/tests/fake_app.hpp"
@@ -42,6 +43,15 @@ protected:
     Library lib;
     const TavoOpTable* t() { return lib.table(); }
 };
+
+// The hook that trusts extra roots belongs to the test build only.
+TEST(FfiShippedLibrary, CarriesNoTestRootHook) {
+    std::ifstream f(TAVO_FFI_PATH, std::ios::binary);
+    ASSERT_TRUE(f.good());
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 0u);
+    EXPECT_EQ(bytes.find("TAVO_FFI_TEST_ROOT"), std::string::npos);
+}
 
 TEST_F(FfiLibrary, TableIsCompleteAndSlotsAnswerZeroBeforeAttach) {
     const void* const* slots = reinterpret_cast<const void* const*>(t());
