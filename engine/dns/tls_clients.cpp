@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "engine/infra/base/socket_hook.hpp"
 #include "lib/dns/message.hpp"
 #include "lib/h2/client.hpp"
 #include "lib/h2/tls.hpp"
@@ -45,6 +46,10 @@ asio::awaitable<std::pair<std::unique_ptr<tavo::h2::TlsStream>, std::error_code>
     asio::ip::tcp::endpoint ep, const std::string& server_name, bool h2) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket sock(ex);
+  std::error_code oec;
+  sock.open(ep.protocol(), oec);
+  if (oec) co_return std::make_pair(nullptr, oec);
+  corvel::infra::prepare_socket(sock.native_handle(), ep.protocol().family());
   auto [cec] = co_await sock.async_connect(ep, nothrow);
   if (cec) co_return std::make_pair(nullptr, cec);
   tavo::h2::TlsStream::Inner s(std::move(sock), client_context(h2));

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "engine/dns/pipeline.hpp"
+#include "engine/infra/base/socket_hook.hpp"
 #include "lib/dns/text.hpp"
 
 namespace corvel::dns {
@@ -50,8 +51,13 @@ bool matches_query(const dns::Message& query, const uint8_t* p, size_t n, std::o
 asio::awaitable<Outcome> query_tcp(const SocketAddr& addr, std::shared_ptr<const Bytes> query) {
   auto ex = co_await asio::this_coro::executor;
   if (query->size() > 0xFFFF) co_return DnsError{ErrorKind::InvalidData, "query longer than 65535 bytes"};
+  const asio::ip::tcp::endpoint ep(addr.address(), addr.port());
   asio::ip::tcp::socket sock(ex);
-  auto [cec] = co_await sock.async_connect(asio::ip::tcp::endpoint(addr.address(), addr.port()), use_nothrow);
+  std::error_code oec;
+  sock.open(ep.protocol(), oec);
+  if (oec) co_return io_error(oec);
+  corvel::infra::prepare_socket(sock.native_handle(), ep.protocol().family());
+  auto [cec] = co_await sock.async_connect(ep, use_nothrow);
   if (cec) co_return io_error(cec);
   std::array<uint8_t, 2> len = {static_cast<uint8_t>(query->size() >> 8), static_cast<uint8_t>(query->size())};
   std::array<asio::const_buffer, 2> out = {asio::buffer(len), asio::buffer(*query)};
@@ -75,6 +81,7 @@ asio::awaitable<Outcome> query_udp(const SocketAddr& addr, std::shared_ptr<const
   asio::ip::udp::socket sock(ex);
   std::error_code ec;
   sock.open(addr.protocol(), ec);
+  if (!ec) corvel::infra::prepare_socket(sock.native_handle(), addr.protocol().family());
   if (!ec) sock.bind(asio::ip::udp::endpoint(addr.protocol(), 0), ec);
   if (ec) co_return io_error(ec);
   auto [sec, sn] = co_await sock.async_send_to(asio::buffer(*query), addr, use_nothrow);

@@ -4,13 +4,24 @@
 #include <mutex>
 
 #include "engine/dns/dns.hpp"
+#include "engine/dns/tls_clients.hpp"
 #include "engine/infra/base/log.hpp"
 #include "engine/infra/memory/memory_model.hpp"
+#include "engine/rules/services.hpp"
 
 namespace corvel::core {
 namespace {
 
 namespace d = corvel::dns;
+namespace r = corvel::rules;
+
+r::IpAddr to_rules_ip(const asio::ip::address& a) {
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    return r::IpAddr::v4(b[0], b[1], b[2], b[3]);
+  }
+  return r::IpAddr::from_v6(a.to_v6().to_bytes());
+}
 
 class FakeIpAdapter final : public corvel::rules::FakeIpLookup {
  public:
@@ -41,33 +52,272 @@ class FakeIpAdapter final : public corvel::rules::FakeIpLookup {
 
 class LibraryDns final : public DnsState {
  public:
-  explicit LibraryDns(std::shared_ptr<d::DnsState> state) : state_(std::move(state)) {}
+  explicit LibraryDns(std::shared_ptr<EngineDnsPipeline> pipeline) : pipeline_(std::move(pipeline)) {}
   void set_upstreams(std::vector<asio::ip::udp::endpoint> servers) override {
-    std::lock_guard lock(mu_);
-    servers_ = std::move(servers);
+    pipeline_->set_system_servers(std::move(servers));
   }
-  std::vector<asio::ip::udp::endpoint> upstreams() const override {
-    std::lock_guard lock(mu_);
-    return servers_;
-  }
+  std::vector<asio::ip::udp::endpoint> upstreams() const override { return pipeline_->system_servers(); }
   asio::awaitable<void> save_state() override {
-    d::save_fake_ip_state(*state_);
+    d::save_fake_ip_state(*pipeline_->state());
     co_return;
   }
   void sweep_inflight() override { d::sweep_inflight_table(); }
   asio::awaitable<void> run_fake_ip_cleanup(tavo::async::CancelToken token) override {
-    co_await d::fake_ip_clean_task(std::move(token), state_, [] {
+    co_await d::fake_ip_clean_task(std::move(token), pipeline_->state(), [] {
       return static_cast<int>(corvel::infra::memory::pressure_level());
     });
   }
+  const std::shared_ptr<EngineDnsPipeline>& pipeline() const { return pipeline_; }
 
  private:
-  std::shared_ptr<d::DnsState> state_;
-  mutable std::mutex mu_;
-  std::vector<asio::ip::udp::endpoint> servers_;
+  std::shared_ptr<EngineDnsPipeline> pipeline_;
+};
+
+// A group of nodes that cannot carry DNS yet: DNS through it fails with a
+// clear error, so the pipeline serves stale data or SERVFAIL.
+class NodeListDnsGroup final : public d::ProxyGroup {
+ public:
+  explicit NodeListDnsGroup(std::shared_ptr<r::ClientGroup> group) : group_(std::move(group)) {}
+  asio::awaitable<d::ProxyDnsResult> remote_query_dns(d::Bytes, uint16_t) override {
+    d::ProxyDnsResult out;
+    std::string names;
+    for (const auto& n : client_names()) names += (names.empty() ? "" : ",") + n;
+    out.error = "proxy group [" + names + "] has no client that carries DNS";
+    co_return out;
+  }
+  bool group_supports_family(int) const override { return true; }
+  std::vector<std::string> client_names() const override {
+    std::vector<std::string> out;
+    for (const auto& t : group_->node_names()) out.emplace_back(t.view());
+    return out;
+  }
+
+ private:
+  std::shared_ptr<r::ClientGroup> group_;
 };
 
 }  // namespace
+
+std::shared_ptr<d::ProxyGroup> dns_proxy_group(std::shared_ptr<r::ClientGroup> group) {
+  if (!group) return nullptr;
+  if (auto own = std::dynamic_pointer_cast<d::ProxyGroup>(group)) return own;
+  return std::make_shared<NodeListDnsGroup>(std::move(group));
+}
+
+// ---------------------------------------------------------------- router
+
+// Answers from the routing state the engine context publishes at each rebuild.
+class EngineDnsPipeline::Router final : public d::DnsRouter {
+ public:
+  void attach(std::weak_ptr<r::EngineContext> engine) {
+    std::lock_guard lock(mu_);
+    engine_ = std::move(engine);
+  }
+
+  asio::awaitable<d::DnsRoute> route_name(std::string name) override {
+    d::DnsRoute out;  // names no rule claims resolve directly
+    auto state = routing_state();
+    if (!state) co_return out;
+    auto hit = r::route_name_rules(*state, name);
+    if (!hit) co_return out;
+    if (hit->service) out.app_name = hit->service->str();
+    switch (hit->target.kind) {
+      case r::RouteTarget::Kind::Direct:
+      case r::RouteTarget::Kind::Mesh: out.kind = d::RouteKind::Direct; break;
+      case r::RouteTarget::Kind::Abort: out.kind = d::RouteKind::Abort; break;
+      case r::RouteTarget::Kind::Proxy: {
+        auto group = hit->target.proxy ? hit->target.proxy->group.lock() : nullptr;
+        if (!group) {
+          out.kind = d::RouteKind::Abort;  // the group went with a rebuild
+        } else {
+          out.kind = d::RouteKind::Proxy;
+          out.group = dns_proxy_group(std::move(group));
+        }
+        break;
+      }
+    }
+    co_return out;
+  }
+
+  // The gateway's group: where names go that the direct path may not answer truthfully.
+  std::shared_ptr<d::ProxyGroup> sanitize_group() override {
+    auto state = routing_state();
+    if (!state || state->gateway.kind != r::RouteTarget::Kind::Proxy || !state->gateway.proxy) return nullptr;
+    return dns_proxy_group(state->gateway.proxy->group.lock());
+  }
+
+  bool needs_sanitize(const std::string& name) override {
+    auto applied = published_rules();
+    return r::needs_sanitize(applied ? &*applied : nullptr, name);
+  }
+
+  bool in_geoip_ranges(const asio::ip::address& ip) override {
+    auto applied = published_rules();
+    return r::in_geoip_ranges(applied ? &*applied : nullptr, to_rules_ip(ip));
+  }
+
+ private:
+  std::shared_ptr<const r::RoutingState> routing_state() const {
+    std::shared_ptr<r::EngineContext> engine;
+    {
+      std::lock_guard lock(mu_);
+      engine = engine_.lock();
+    }
+    return engine ? engine->routing_state.load() : nullptr;
+  }
+  // The compiled rules of the published routing state (none before rules).
+  std::optional<r::AppliedRules> published_rules() const {
+    auto state = routing_state();
+    if (!state || !state->rules) return std::nullopt;
+    r::AppliedRules a;
+    a.rules = state->rules;
+    return a;
+  }
+
+  mutable std::mutex mu_;
+  std::weak_ptr<r::EngineContext> engine_;
+};
+
+// ---------------------------------------------------------------- events
+
+class EngineDnsPipeline::Events final : public d::DnsEventSink {
+ public:
+  explicit Events(std::function<void(std::string_view, std::string_view)> notify) : notify_(std::move(notify)) {}
+  void set_subscriber(std::function<void(d::DnsTraceRecord)> s) {
+    std::lock_guard lock(mu_);
+    subscriber_ = s ? std::make_shared<const std::function<void(d::DnsTraceRecord)>>(std::move(s)) : nullptr;
+  }
+  bool dns_trace_active() override {
+    std::lock_guard lock(mu_);
+    return subscriber_ != nullptr;
+  }
+  void publish_dns_trace(d::DnsTraceRecord record) override {
+    std::shared_ptr<const std::function<void(d::DnsTraceRecord)>> s;
+    {
+      std::lock_guard lock(mu_);
+      s = subscriber_;
+    }
+    if (s) (*s)(std::move(record));
+  }
+  void report_app_visit(const std::string& app) override {
+    if (notify_) notify_("visit", app);
+  }
+
+ private:
+  std::function<void(std::string_view, std::string_view)> notify_;
+  std::mutex mu_;
+  std::shared_ptr<const std::function<void(d::DnsTraceRecord)>> subscriber_;
+};
+
+// ---------------------------------------------------------------- resolver
+
+// The engine's own name resolutions (synthetic destinations) through the pipeline.
+class EngineDnsPipeline::Resolver final : public r::NameResolver {
+ public:
+  explicit Resolver(d::DnsContext ctx) : ctx_(std::move(ctx)) {}
+  asio::awaitable<r::ResolveOutcome> resolve_name(std::string_view name, std::uint16_t qtype) override {
+    r::ResolveOutcome out;
+    auto res = co_await d::resolve_name(ctx_, std::string(name), qtype);
+    if (!res) {
+      out.error = res.error().display();
+      co_return out;
+    }
+    for (const auto& a : *res) out.addrs.push_back(to_rules_ip(a));
+    co_return out;
+  }
+
+ private:
+  d::DnsContext ctx_;
+};
+
+// ---------------------------------------------------------------- pipeline
+
+EngineDnsPipeline::EngineDnsPipeline(std::shared_ptr<d::DnsState> state, EngineDnsOptions options)
+    : state_(std::move(state)),
+      router_(std::make_shared<Router>()),
+      events_(std::make_shared<Events>(std::move(options.notify))) {
+  auto env = std::make_shared<d::DnsEnv>();
+  env->clock = &state_->clock;
+  env->http_factory = options.http_factory ? std::move(options.http_factory)
+                                           : d::HttpClientFactory([] { return d::make_h2_doh_client({}); });
+  auto validator = options.validator ? std::move(options.validator) : std::make_shared<d::TlsAnswerValidator>();
+  ctx_ = d::new_dns_context(router_, events_, state_, std::move(validator), std::move(env));
+  resolver_ = std::make_shared<Resolver>(ctx_);
+}
+
+EngineDnsPipeline::~EngineDnsPipeline() = default;
+
+void EngineDnsPipeline::attach_routing(const std::shared_ptr<r::EngineContext>& engine) {
+  router_->attach(engine);
+  if (engine) engine->set_resolver(resolver_);
+}
+
+void EngineDnsPipeline::set_system_servers(std::vector<asio::ip::udp::endpoint> servers) {
+  std::lock_guard lock(mu_);
+  system_servers_ = std::move(servers);
+  system_reported_ = true;
+}
+
+std::vector<asio::ip::udp::endpoint> EngineDnsPipeline::system_servers() const {
+  std::lock_guard lock(mu_);
+  return system_servers_;
+}
+
+void EngineDnsPipeline::copy_system_servers() {
+  std::lock_guard lock(mu_);
+  if (system_reported_) routing_servers_ = system_servers_;
+}
+
+void EngineDnsPipeline::refresh_upstreams(const r::RawRouteConfig* applied) {
+  std::optional<d::RouteDnsSettings> settings;
+  if (applied) {
+    settings.emplace();
+    settings->pdns = applied->pdns.str();
+    for (const auto& z : applied->zone) {
+      d::ZoneEntry entry;
+      entry.domain = z.name.str();
+      for (const auto& nl : z.lists) {
+        d::NamedList list;
+        list.name = nl.name.str();
+        for (const auto& item : nl.items) list.items.push_back(item.str());
+        entry.lists.push_back(std::move(list));
+      }
+      settings->zone.push_back(std::move(entry));
+    }
+  }
+  std::vector<asio::ip::udp::endpoint> servers;
+  {
+    std::lock_guard lock(mu_);
+    servers = routing_servers_;
+  }
+  d::install_dns_config(ctx_, d::dns_upstream_config(settings ? &*settings : nullptr, &servers));
+}
+
+void EngineDnsPipeline::reset_answer_cache() { d::clear_dns_cache(*state_); }
+
+void EngineDnsPipeline::set_trace_subscriber(std::function<void(d::DnsTraceRecord)> subscriber) {
+  events_->set_subscriber(std::move(subscriber));
+}
+
+void EngineDnsPipeline::add_rebuild_hooks(r::RebuildHooks& hooks,
+                                          std::function<std::shared_ptr<const r::AppliedRules>()> applied) {
+  // Held weakly: a rebuild that runs after the DNS side is gone does nothing here.
+  std::weak_ptr<EngineDnsPipeline> weak = weak_from_this();
+  hooks.copy_system_dns_servers = [weak] {
+    if (auto self = weak.lock()) self->copy_system_servers();
+  };
+  hooks.reset_dns_answer_cache = [weak] {
+    if (auto self = weak.lock()) self->reset_answer_cache();
+  };
+  hooks.refresh_dns_upstreams = [weak, applied = std::move(applied)] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto a = applied ? applied() : nullptr;
+    self->refresh_upstreams(a && a->config ? a->config.get() : nullptr);
+  };
+}
+
+// ---------------------------------------------------------------- set-up
 
 void install_dns_log_sink() {
   static std::once_flag once;
@@ -88,13 +338,21 @@ void install_dns_log_sink() {
   });
 }
 
-EngineDns make_engine_dns(const std::string& data_dir) {
+EngineDns make_engine_dns(const std::string& data_dir, EngineDnsOptions options) {
   install_dns_log_sink();
   auto state = d::restore_dns_state(data_dir);
   EngineDns out;
   out.fake_ips = std::make_shared<FakeIpAdapter>(state ? state->fake_ip : nullptr);
-  if (state) out.state = std::make_shared<LibraryDns>(std::move(state));
+  if (state) {
+    out.pipeline = std::make_shared<EngineDnsPipeline>(std::move(state), std::move(options));
+    out.state = std::make_shared<LibraryDns>(out.pipeline);
+  }
   return out;
+}
+
+std::shared_ptr<EngineDnsPipeline> engine_dns_pipeline(const std::shared_ptr<DnsState>& state) {
+  auto lib = std::dynamic_pointer_cast<LibraryDns>(state);
+  return lib ? lib->pipeline() : nullptr;
 }
 
 }  // namespace corvel::core
