@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/use_future.hpp>
 #include "core/ffi/tests/fake_app.hpp"
 #include "core/ffi/text.hpp"
 #include "core/ffi/transport_hooks.hpp"
@@ -555,6 +556,64 @@ TEST_F(FfiInProcess, RoutingPrefersTheGivenClientElseTheNewest) {
     EXPECT_FALSE(ok3);
     EXPECT_EQ(to3, main_client);
     t->transport_detach(secondary);  // before its inbox goes
+}
+
+// Records what the domain's service calls hand to the transport.
+struct CallHooks : TransportHooks {
+    std::mutex m;
+    std::vector<std::pair<std::optional<uint64_t>, uint64_t>> calls;  // reply client, request id
+    asio::awaitable<std::optional<tavo::transport::ExchangeReply>> send_call(
+        std::optional<uint64_t> reply_client, uint64_t request_id, tavo::transport::HttpCall call,
+        tavo::transport::SessionHeaders) override {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            calls.emplace_back(reply_client, request_id);
+        }
+        tavo::transport::ExchangeReply r;
+        r.name = call.name;
+        r.request_id = request_id;
+        co_return r;
+    }
+};
+
+std::optional<tavo::transport::ExchangeReply> run_call(std::optional<uint64_t> client) {
+    DomainServices services;
+    auto call = build_api_call("deleteApp", "/api/proxy/app/delete", 1, "\x80");
+    auto f = asio::co_spawn(core_runtime()->io(), services.call(client, std::move(call), {}), asio::use_future);
+    return f.get();
+}
+
+TEST_F(FfiInProcess, DomainCallsPickTheReplyClientAndNumberFromTheTransportCounter) {
+    auto hooks = std::make_shared<CallHooks>();
+    install_transport_hooks(hooks);
+    uint64_t main_client = start(false);
+    TransportConfigRecord cfg{};
+    ASSERT_EQ(t->transport_init(main_client, &cfg), 1);
+    fake::Inbox other(t);
+    uint64_t secondary = fake::attach_callback(t, &other, true);
+    DomainServices services;
+    EXPECT_EQ(services.selection_state(), 2u);  // the hooks run no selection
+    EXPECT_FALSE(services.mark_tunnel_started());
+    EXPECT_FALSE(services.endpoint_snapshot());
+
+    TransportContext* tc = transport_context();
+    uint64_t next = tc->request_counter.load();
+    auto r1 = run_call(secondary);     // the named client while it is active
+    auto r2 = run_call(std::nullopt);  // no client named: the newest active one
+    t->transport_detach(secondary);
+    auto r3 = run_call(secondary);  // named but detached: the newest active one
+    t->transport_detach(main_client);
+    auto r4 = run_call(main_client);  // nobody left: the reply goes nowhere
+    ASSERT_TRUE(r1 && r2 && r3 && r4);
+    EXPECT_EQ(r1->name, "deleteApp");
+    std::lock_guard<std::mutex> lk(hooks->m);
+    ASSERT_EQ(hooks->calls.size(), 4u);
+    std::vector<std::optional<uint64_t>> clients{secondary, secondary, main_client, std::nullopt};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(hooks->calls[i].first, clients[i]) << i;
+        EXPECT_EQ(hooks->calls[i].second, next + i) << i;
+    }
+    install_transport_hooks(std::make_shared<TransportHooks>());
 }
 
 TEST_F(FfiInProcess, SessionTokenIsRedactedFromOutgoingTexts) {
