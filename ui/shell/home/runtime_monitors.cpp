@@ -363,7 +363,7 @@ void MeshCoordinator::poll() {
     if (next.status == MeshRuntimeStatus::failed && !self->failureReported_) {
       self->failureReported_ = true;
       self->deps_->postUiEvent(UiNotice{"mesh_error", std::nullopt, "tip", 2,
-                                        UiFeedbackPresentation::nativeAlert});
+                                        valueName(UiFeedbackPresentation::nativeAlert)});
     }
     self->store_.replace(next);
   });
@@ -539,7 +539,8 @@ void SocksCoordinator::onConnected() {
       s->rebuildLive();
       if (!socksRunning(answer) && answer != "pending")
         s->deps_->postUiEvent(
-            UiNotice{"socks5_proxy_error", std::nullopt, "tip", 2, UiFeedbackPresentation::toast});
+            UiNotice{"socks5_proxy_error", std::nullopt, "tip", 2,
+                     valueName(UiFeedbackPresentation::toast)});
     });
   });
 }

@@ -13,18 +13,12 @@
 #include "ui/shell/home/scheduler.hpp"
 #include "ui/shell/models.hpp"
 #include "ui/shell/providers.hpp"
+#include "ui/shell/shell_stores.hpp"
 
 namespace tavo::ui::home {
 
 // What a monitor posts on the UI event bus.
-struct UiNotice {
-  std::string key;
-  std::optional<std::string> message;
-  std::string category = "tip";
-  int displaySeconds = 2;
-  UiFeedbackPresentation presentation = UiFeedbackPresentation::auto_;
-  bool operator==(const UiNotice&) const = default;
-};
+using tavo::ui::UiNotice;
 
 struct MeshStatusReply {
   std::int64_t state = 0;

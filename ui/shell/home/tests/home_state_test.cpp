@@ -343,7 +343,9 @@ TEST_F(HomePage, FirstHomeAnimationVariants) {
     EXPECT_TRUE(p->firstHomeAnimationDone());
     EXPECT_EQ(panel.raises.size(), k.raises);
     EXPECT_EQ(panel.anims.size(), k.anims);
-    if (k.collapsed && !panel.anims.empty()) EXPECT_EQ(panel.anims[0].size, 0.2);
+    if (k.collapsed && !panel.anims.empty()) {
+      EXPECT_EQ(panel.anims[0].size, 0.2);
+    }
     vs.advance(5000);
     EXPECT_EQ(home.onboarding.size(), 1u);  // done runs once
     p->dispose();

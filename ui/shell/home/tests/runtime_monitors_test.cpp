@@ -270,7 +270,7 @@ TEST_F(Monitors, MeshFailureNoticeOncePerConnection) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].key, "mesh_error");
   EXPECT_EQ(notices[0].category, "tip");
-  EXPECT_EQ(notices[0].presentation, UiFeedbackPresentation::nativeAlert);
+  EXPECT_EQ(notices[0].presentation, "nativeAlert");
   host.mesh.clear();
   setStatus(ConnectStatus::disconnected);
   setStatus(ConnectStatus::connected);
@@ -419,7 +419,7 @@ TEST_F(Monitors, Socks5CoordinatorSwitchesOnAndReports) {
     ASSERT_EQ(notices.size(), k.notice ? 1u : 0u);
     if (k.notice) {
       EXPECT_EQ(notices[0].key, "socks5_proxy_error");
-      EXPECT_EQ(notices[0].presentation, UiFeedbackPresentation::toast);
+      EXPECT_EQ(notices[0].presentation, "toast");
     }
   }
 }
