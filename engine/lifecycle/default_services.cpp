@@ -116,10 +116,11 @@ ServicesFactory g_factory;
 
 asio::awaitable<std::variant<Services, std::string>> make_default_services(ServicesContext ctx) {
   Services s;
-  auto dns = make_engine_dns(ctx.data_dir);
+  auto dns = make_engine_dns(ctx.data_dir, EngineDnsOptions{ctx.notify, nullptr, nullptr});
   s.dns = dns.state ? dns.state : std::make_shared<DefaultDns>();
   RulesRoutingOptions options;
   options.fake_ips = dns.fake_ips;
+  options.dns = dns.pipeline;
   if (auto notify = ctx.notify) options.auto_notify = [notify](std::string_view m) { notify("auto", m); };
   s.routing = make_rules_routing(ctx.data_dir, std::move(options));
   s.dataplane = std::make_shared<DefaultDataplane>();

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "engine/infra/base/log.hpp"
+#include "engine/lifecycle/dns_wiring.hpp"
 #include "engine/rules/rules.hpp"
 
 namespace corvel::core {
@@ -120,6 +121,10 @@ class RulesRouting final : public RoutingRules {
                                                        r::data_file_path(store, dir, r::kCatalogEtagFile),
                                                        r::data_file_path(store, dir, r::kCatalogSeedFile));
     context_ = r::restore_routing_state(*catalog_, options_.fake_ips);
+    if (options_.dns) {
+      options_.dns->attach_routing(context_);
+      options_.dns->add_rebuild_hooks(hooks_, [this] { return applied_.load(); });
+    }
   }
 
   std::shared_ptr<r::EngineContext> engine_context() const { return context_; }
@@ -186,7 +191,7 @@ class RulesRouting final : public RoutingRules {
     });
   }
 
-  asio::awaitable<void> rebuild(const Build& build, bool, bool fresh) override {
+  asio::awaitable<void> rebuild(const Build& build, bool dns_unchanged, bool fresh) override {
     auto decoded = r::decode_route_config(build.config);
     if (!decoded) {
       CORVEL_ERROR("corvel_core::network::routing", "rebuild: unusable route configuration: {}", decoded.error);
@@ -200,10 +205,16 @@ class RulesRouting final : public RoutingRules {
                      std::nullopt);
     }
     selector_.refresh_node_selection();
+    if (hooks_.copy_system_dns_servers) hooks_.copy_system_dns_servers();
+    if (!dns_unchanged && hooks_.reset_dns_answer_cache) hooks_.reset_dns_answer_cache();
+    r::rebuild_cache(*context_, applied_, dns_unchanged, hooks_);
     current_.store(std::make_shared<const Build>(build));
     co_return;
   }
-  asio::awaitable<void> rebuild_cache() override { co_return; }
+  asio::awaitable<void> rebuild_cache() override {
+    r::rebuild_cache(*context_, applied_, false, hooks_);
+    co_return;
+  }
   std::shared_ptr<const Build> current_build() override { return current_.load(); }
   asio::awaitable<std::optional<std::string>> applied_dns_text() override {
     std::lock_guard lock(mu_);
@@ -284,6 +295,7 @@ class RulesRouting final : public RoutingRules {
   std::shared_ptr<r::CatalogStore> catalog_;
   std::shared_ptr<r::EngineContext> context_;
   r::AppliedRulesCell applied_;
+  r::RebuildHooks hooks_;
   r::NodeSelector selector_;
   ListBuilder builder_;
   std::mutex mu_;

@@ -14,6 +14,8 @@
 
 namespace corvel::core {
 
+class EngineDnsPipeline;
+
 struct RulesRoutingOptions {
   // Messages of the proxy groups (kind "auto").
   std::function<void(std::string_view message)> auto_notify;
@@ -21,6 +23,9 @@ struct RulesRoutingOptions {
   std::function<void()> request_partial_rebuild;
   // Synthetic destinations of the DNS side, for the route decision.
   std::shared_ptr<corvel::rules::FakeIpLookup> fake_ips;
+  // The DNS pipeline: routes names over the published routing state; each
+  // rebuild refreshes its upstreams.
+  std::shared_ptr<EngineDnsPipeline> dns;
 };
 
 std::shared_ptr<RoutingRules> make_rules_routing(const std::string& data_dir, RulesRoutingOptions options = {});
