@@ -402,8 +402,15 @@ void KitStarFieldItem::setMaxTwinkles(int n) {
   apply(c);
 }
 
+void KitStarFieldItem::itemChange(ItemChange change, const ItemChangeData& data) {
+  KitPaintedItem::itemChange(change, data);
+  if (change == ItemVisibleHasChanged) onTicker();
+}
+
 void KitStarFieldItem::onTicker() {
-  if (model_.ticking()) {
+  // Unseen views keep their state but do not tick.
+  if (model_.ticking() && isVisible()) {
+    if (ticker_.isActive()) return;
     lastTickMs_ = 0;  // the first tick only sets the time base
     ticker_.start();
   } else {

@@ -185,6 +185,9 @@ class KitStarFieldItem : public KitPaintedItem {
   void configChanged();
   void tickedChanged();
 
+ protected:
+  void itemChange(ItemChange change, const ItemChangeData& data) override;
+
  private:
   void apply(const StarFieldConfig& c);
   void onTicker();

@@ -3,6 +3,7 @@
 #include <QQmlEngine>
 #include <QtQml>
 
+#include "ui/shell/qt/kit_bindings.hpp"
 #include "ui/shell/qt/kit_items.hpp"
 
 namespace tavo::ui {
@@ -25,6 +26,9 @@ void register_kit_types(QQmlEngine* engine) {
     qmlRegisterType<kit::KitGlassLensItem>(uri, 1, 0, "GlassLens");
     qmlRegisterType<kit::KitAnimatedVectorItem>(uri, 1, 0, "AnimatedVector");
     qmlRegisterType<kit::KitDiscoveryBadge>(uri, 1, 0, "DiscoveryBadgeState");
+    qmlRegisterType<kit::KitSharedScroll>(uri, 1, 0, "SharedScroll");
+    qmlRegisterType<kit::KitTabScroll>(uri, 1, 0, "TabScroll");
+    qmlRegisterType<kit::KitToastTiming>(uri, 1, 0, "ToastTiming");
   }
   (void)engine;  // types are process-wide; the engine finds qml/kit/ by relative import
 }
