@@ -3,6 +3,7 @@
 #include "core/ffi/domain.hpp"
 #include "core/ffi/runtime.hpp"
 #include "core/ffi/text.hpp"
+#include "core/transport/settings.hpp"
 
 namespace tavo::ffi {
 namespace {
@@ -165,7 +166,8 @@ CoreMessage to_core_message(transport::TransportMessage&& msg) {
         std::move(msg));
 }
 
-TransportBridge::TransportBridge(transport::TransportSettings settings) : settings_(std::move(settings)) {}
+TransportBridge::TransportBridge(transport::TransportSettings settings, std::string settings_error)
+    : settings_(std::move(settings)), settings_error_(std::move(settings_error)) {}
 
 std::shared_ptr<transport::Transport> TransportBridge::transport() {
     std::lock_guard<std::mutex> lk(m_);
@@ -173,6 +175,13 @@ std::shared_ptr<transport::Transport> TransportBridge::transport() {
     CoreRuntime* rt = core_runtime();
     if (rt == nullptr || !rt->running()) return nullptr;
     transport_ = std::make_shared<transport::Transport>(rt->io().get_executor(), shared_from_this(), settings_);
+    if (!settings_error_.empty()) {
+        // Told once a client is there to hear it; posted, so no client runs under our lock.
+        std::weak_ptr<TransportBridge> self = weak_from_this();
+        asio::post(rt->io(), [self, text = "[Transport] configuration ignored: " + settings_error_] {
+            if (auto s = self.lock()) s->route(std::nullopt, transport::LogLine{0, 2, 0, text});
+        });
+    }
     return transport_;
 }
 
@@ -346,7 +355,11 @@ bool TransportBridge::vpn_connected() {
 
 void install_transport_bridge() {
     static std::once_flag once;
-    std::call_once(once, [] { install_transport_hooks(std::make_shared<TransportBridge>()); });
+    std::call_once(once, [] {
+        std::string error;
+        auto settings = transport::load_transport_settings(&error);
+        install_transport_hooks(std::make_shared<TransportBridge>(std::move(settings), std::move(error)));
+    });
 }
 
 namespace {

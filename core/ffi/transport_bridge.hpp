@@ -20,7 +20,8 @@ class TransportBridge : public TransportHooks,
                         public transport::ClientSink,
                         public std::enable_shared_from_this<TransportBridge> {
 public:
-    explicit TransportBridge(transport::TransportSettings settings = {});
+    // `settings_error` (empty when none) is logged to the clients once the transport starts.
+    explicit TransportBridge(transport::TransportSettings settings = {}, std::string settings_error = {});
 
     void apply_configuration(const TransportConfig& config, uint64_t generation) override;
     void clear_pool(uint32_t client_kind, bool with_log) override;
@@ -53,6 +54,7 @@ private:
     transport::ProbeSessions* probes();
 
     transport::TransportSettings settings_;
+    std::string settings_error_;
     std::mutex m_;
     std::shared_ptr<transport::Transport> transport_;
     std::unique_ptr<transport::ProbeSessions> probes_;

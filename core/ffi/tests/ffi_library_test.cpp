@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "core/ffi/tests/fake_app.hpp"
@@ -46,9 +45,12 @@ protected:
 
 // The hook that trusts extra roots belongs to the test build only.
 TEST(FfiShippedLibrary, CarriesNoTestRootHook) {
-    std::ifstream f(TAVO_FFI_PATH, std::ios::binary);
+    std::ifstream f(TAVO_FFI_PATH, std::ios::binary | std::ios::ate);
     ASSERT_TRUE(f.good());
-    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string bytes(static_cast<size_t>(f.tellg()), '\0');
+    f.seekg(0);
+    f.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(f.good());
     ASSERT_GT(bytes.size(), 0u);
     EXPECT_EQ(bytes.find("TAVO_FFI_TEST_ROOT"), std::string::npos);
 }

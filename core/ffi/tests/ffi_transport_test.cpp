@@ -20,25 +20,31 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so
 
 namespace {
 
-// The root that the test build of the library trusts: written to a file named by
-// TAVO_FFI_TEST_ROOT before the library is first loaded.
-struct TrustedRoot {
+std::string temp_file(const std::string& content) {
+    char name[] = "/tmp/tavo-ffi-test-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) return {};
+    (void)!write(fd, content.data(), content.size());
+    close(fd);
+    return name;
+}
+
+// Set before the library is first loaded: the root that its test build trusts (a file named
+// by TAVO_FFI_TEST_ROOT), and a transport configuration file with a value it must refuse.
+struct LoadEnvironment {
     tavo::h2::TestPki pki = tavo::h2::make_test_pki({"localhost", "127.0.0.1"});
-    std::string path;
-    TrustedRoot() {
-        char name[] = "/tmp/tavo-ffi-root-XXXXXX";
-        int fd = mkstemp(name);
-        if (fd < 0) return;
-        path = name;
-        (void)!write(fd, pki.root_pem.data(), pki.root_pem.size());
-        close(fd);
-        setenv("TAVO_FFI_TEST_ROOT", path.c_str(), 1);
+    std::string root_path = temp_file(pki.root_pem);
+    std::string config_path = temp_file(R"({"core":{"reality_short_id":"not hex"}})");
+    LoadEnvironment() {
+        setenv("TAVO_FFI_TEST_ROOT", root_path.c_str(), 1);
+        setenv("TAVO_CORE_CONFIG", config_path.c_str(), 1);
     }
-    ~TrustedRoot() {
-        if (!path.empty()) unlink(path.c_str());
+    ~LoadEnvironment() {
+        if (!root_path.empty()) unlink(root_path.c_str());
+        if (!config_path.empty()) unlink(config_path.c_str());
     }
 };
-const TrustedRoot g_root;
+const LoadEnvironment g_root;
 
 // Set once a test of this process applied a transport configuration.
 bool g_configured = false;
@@ -319,6 +325,15 @@ TEST(FfiDomainCalls, HeldUntilConfiguredThenSentThroughTheTransport) {
 
     CommandResultRecord* done = wait_result(t, inbox, answered, id, &ua_calls);
     ASSERT_NE(done, nullptr);
+    // The refused configuration file was reported once the transport started.
+    EXPECT_TRUE(inbox.wait_for(
+        [](const Received& x) {
+            return x.kind == TAVO_KIND_LOG &&
+                   str(static_cast<LogRecord*>(x.record)->text) ==
+                       "[Transport] configuration ignored: " + g_root.config_path +
+                           ": reality_short_id is not 16 hexadecimal digits";
+        },
+        nullptr, 5));
     EXPECT_EQ(done->outcome, 0u);
     EXPECT_EQ(done->code, 0);
     EXPECT_EQ(str(done->text2), "");  // a blank service message counts as none

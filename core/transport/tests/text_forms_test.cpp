@@ -1,4 +1,5 @@
 #include "core/transport/exchange.hpp"
+#include "core/transport/settings.hpp"
 #include "core/transport/targets.hpp"
 #include "core/transport/url.hpp"
 
@@ -346,4 +347,38 @@ TEST(TransportEndpoints, HostTexts) {
   ASSERT_TRUE(std::holds_alternative<Bytes>(key));
   EXPECT_EQ(std::get<Bytes>(key).size(), 32u);
   EXPECT_TRUE(std::holds_alternative<std::string>(decode_base64url("A+B")));
+}
+
+TEST(TransportSettingsFile, ValuesAndRejectedForms) {
+  TransportSettings s;
+  std::string error;
+  const std::string key(43, 'A');
+  ASSERT_TRUE(parse_transport_settings(
+      R"({"core":{"reality_public_key":")" + key +
+          R"(","reality_short_id":"0102030405060708","vless_user_id":"00112233-4455-6677-8899-aabbccddeeff",)"
+          R"("api_pseudo_host":"api.test","api_pseudo_port":8443,"check_host":"check.test"}})",
+      s, &error))
+      << error;
+  EXPECT_EQ(s.reality_public_key, key);
+  EXPECT_EQ(s.reality_short_id, (std::array<std::uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(s.vless_user_id[0], 0x00);
+  EXPECT_EQ(s.vless_user_id[15], 0xff);
+  EXPECT_EQ(s.api_pseudo_host, "api.test");
+  EXPECT_EQ(s.api_pseudo_port, 8443);
+  EXPECT_EQ(s.check_host, "check.test");
+  EXPECT_EQ(s.probe_domain, TransportSettings{}.probe_domain);  // absent: default kept
+
+  // Each of these is refused as a whole: nothing of the text is taken.
+  for (std::string bad : {R"([1])", R"(not json)", R"({"reality_public_key":"short"})",
+                          R"({"reality_public_key":5})", R"({"reality_short_id":"01020304050607"})",
+                          R"({"reality_short_id":"01020304050607zz"})", R"({"vless_user_id":"00"})",
+                          R"({"api_pseudo_host":""})", R"({"api_pseudo_port":0})", R"({"api_pseudo_port":70000})",
+                          R"({"check_host":"c.test","api_pseudo_port":"443"})"}) {
+    TransportSettings d;
+    error.clear();
+    EXPECT_FALSE(parse_transport_settings(bad, d, &error)) << bad;
+    EXPECT_FALSE(error.empty()) << bad;
+    EXPECT_EQ(d.check_host, TransportSettings{}.check_host) << bad;
+    EXPECT_TRUE(d.reality_public_key.empty()) << bad;
+  }
 }
