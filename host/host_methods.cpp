@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <sstream>
 
 #include "lib/methodcodec/codec.hpp"
 
@@ -33,6 +34,33 @@ std::string timezoneCountry() {
 }
 }  // namespace
 
+NetworkStatusReport currentNetworkStatus(const std::filesystem::path& sysRoot) {
+  NetworkStatusReport r;
+  std::ifstream routes(sysRoot / "proc/net/route");
+  std::string line;
+  std::getline(routes, line);  // header
+  while (std::getline(routes, line)) {
+    std::istringstream in(line);
+    std::string iface, dest;
+    if (!(in >> iface >> dest) || dest != "00000000") continue;
+    if (iface.find('/') != std::string::npos || iface == "." || iface == "..") continue;
+    std::error_code ec;
+    const auto dev = sysRoot / "sys/class/net" / iface;
+    if (std::filesystem::exists(dev / "wireless", ec)) r.usedInterfaces = "wifi";
+    else if (std::filesystem::exists(dev / "device", ec)) r.usedInterfaces = "ethernet";
+    else r.usedInterfaces = "other";
+    r.status = true;
+    break;
+  }
+  return r;
+}
+
+std::vector<std::uint8_t> networkStatusCall(const NetworkStatusReport& r) {
+  return mc::encode_method_call("networkStatusChanged",
+                                mc::method_args_map({{"usedInterfaces", mc::MethodValue(r.usedInterfaces)},
+                                                     {"status", mc::MethodValue(r.status)}}));
+}
+
 std::vector<std::uint8_t> HostMethods::handle(const std::string& channel, std::span<const std::uint8_t> bytes) {
   auto call = mc::decode_method_call(bytes);
   if (!call) return mc::encode_error_envelope("bad_message", mc::to_text(call.error), mc::MethodValue());
@@ -52,6 +80,16 @@ std::vector<std::uint8_t> HostMethods::handle(const std::string& channel, std::s
     }
     return mc::encode_success_envelope(mc::MethodValue());
   }
+  if (m == "getCurrentNetworkStatus") {
+    const auto r = currentNetworkStatus();
+    return mc::encode_success_envelope(mc::method_args_map(
+        {{"usedInterfaces", mc::MethodValue(r.usedInterfaces)}, {"status", mc::MethodValue(r.status)}}));
+  }
+  // The stand-in has no probe of its own: the network is reachable when it has a default route.
+  if (m == "test.current.connectivity") return mc::encode_success_envelope(mc::MethodValue(currentNetworkStatus().status));
+  if (m == "getClientVersion") return mc::encode_success_envelope(mc::MethodValue(std::string(TAVO_HOST_VERSION)));
+  if (m == "getClientBuildNumber") return mc::encode_success_envelope(mc::MethodValue(std::string("1")));
+  if (m == "userAgent") return mc::encode_success_envelope(mc::MethodValue(std::string("Tavo/" TAVO_HOST_VERSION " (Linux)")));
   if (m == "getStorefrontRegionCode") return mc::encode_success_envelope(mc::MethodValue(""));
   if (m == "getTimezoneCountryCode") return mc::encode_success_envelope(mc::MethodValue(timezoneCountry()));
   if (m == "isNetworkLock") return mc::encode_success_envelope(mc::MethodValue(false));

@@ -9,6 +9,16 @@
 
 namespace tavo::host {
 
+// The current network as the host reports it in "getCurrentNetworkStatus" and
+// "networkStatusChanged": the interface of the default route ("wifi", "ethernet", "other" or
+// "" without one) and whether there is one. sysRoot is "/" outside tests.
+struct NetworkStatusReport {
+  std::string usedInterfaces;
+  bool status = false;
+};
+NetworkStatusReport currentNetworkStatus(const std::filesystem::path& sysRoot = "/");
+std::vector<std::uint8_t> networkStatusCall(const NetworkStatusReport& r);
+
 class HostMethods {
  public:
   explicit HostMethods(std::filesystem::path stateDir) : stateDir_(std::move(stateDir)) {}

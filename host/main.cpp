@@ -55,7 +55,8 @@ std::string defaultAppPath(const char* argv0) {
 void usage() {
   std::fprintf(stderr,
                "usage: tavo-host [--app LIB] [--state-dir DIR] [--route LOCATION] [--layout desktop|mobile|tv]\n"
-               "                 [--screenshot FILE.png] [--object-tree FILE.json] [--link URL] [--headless]\n");
+               "                 [--screenshot FILE.png] [--object-tree FILE.json] [--link URL] [--headless]\n"
+               "                 [--report-network current|wifi|ethernet|none]\n");
 }
 
 }  // namespace
@@ -63,6 +64,7 @@ void usage() {
 int main(int argc, char** argv) {
   std::string app, stateDir = defaultStateDir(), route = "/splash", layout = "desktop", shot, tree, link;
   bool headless = false;
+  std::string reportNetwork;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&](std::string& out) {
@@ -79,6 +81,7 @@ int main(int argc, char** argv) {
     else if (a == "--screenshot") next(shot);
     else if (a == "--object-tree") next(tree);
     else if (a == "--headless") headless = true;
+    else if (a == "--report-network") next(reportNetwork);
     else if (a == "--link") next(link);
     else if (a == "-h" || a == "--help") {
       usage();
@@ -135,8 +138,28 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tavo-host: App did not take the link %s\n", link.c_str());
     });
   }
+  // With --report-network the host reports a network status once App runs, as the platform's
+  // path monitor does with its first update: the current one, or a given one (tests).
+  tavo::host::NetworkStatusReport report;
+  if (reportNetwork == "current") report = tavo::host::currentNetworkStatus();
+  else if (reportNetwork == "wifi" || reportNetwork == "ethernet") report = {reportNetwork, true};
+  else if (!reportNetwork.empty() && reportNetwork != "none") {
+    std::fprintf(stderr, "tavo-host: unknown network %s\n", reportNetwork.c_str());
+    return 2;
+  }
+  std::thread networkThread([appMessage, reportNetwork, report] {
+    if (reportNetwork.empty()) return;
+    const auto bytes = tavo::host::networkStatusCall(report);
+    for (int i = 0; i < 200; ++i) {
+      if (appMessage("method.main", bytes.data(), bytes.size(), [](void*, const uint8_t*, size_t) {}, nullptr) ==
+          TAVO_APP_OK)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
   int rc = appMain(&api, &opts, argc, argv);
   if (linkThread.joinable()) linkThread.join();
+  networkThread.join();
   // Once App has shut down it must refuse every call from the host.
   if (appLink && appLink("/home") != TAVO_APP_NOT_RUNNING) {
     std::fprintf(stderr, "tavo-host: App accepted a call after its shutdown\n");

@@ -63,6 +63,11 @@ expect obj:pageTitle "需要更新" || fail=1
 expect localeTag zh-TW || fail=1
 run "$s3" /network_setting
 expect location /network_setting || fail=1
+# A network report makes App reload its configuration; the stored upgrade demand then moves
+# it on, as after every configuration load.
+run "$s3" /network_setting --report-network ethernet
+expect location /must_update || fail=1
+grep -q '\[HttpClient\] Returning failure response: .*getAppConfig' "$s3/network.log" || { echo "FAIL: no failure line of the configuration request"; fail=1; }
 
 # A token left in the plain preferences moves to the user-only secure file.
 s4="$work/s4"; mkdir -p "$s4"

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "lib/methodcodec/codec.hpp"
 
 namespace mc = tavo::methodcodec;
@@ -37,4 +40,36 @@ TEST(HostMethods, MalformedBytesGetAnErrorEnvelope) {
   ASSERT_TRUE(env);
   EXPECT_FALSE(env.value->success);
   EXPECT_EQ(env.value->error_code, "bad_message");
+}
+
+TEST(HostMethods, NetworkStatusFromTheDefaultRoute) {
+  namespace fs = std::filesystem;
+  const auto root = fs::temp_directory_path() / ("tavo-host-net-" + std::to_string(::getpid()));
+  fs::create_directories(root / "proc/net");
+  fs::create_directories(root / "sys/class/net/wlan0/wireless");
+  fs::create_directories(root / "sys/class/net/eth0/device");
+  const std::string head = "Iface\tDestination\tGateway\n";
+  struct Case {
+    std::string routes;
+    std::string iface;
+    bool status;
+  } cases[] = {
+      {head + "wlan0\t0000A8C0\t0\nwlan0\t00000000\t0101A8C0\n", "wifi", true},
+      {head + "eth0\t00000000\t0101A8C0\n", "ethernet", true},
+      {head + "tun0\t00000000\t0\n", "other", true},
+      {head + "eth0\t0000A8C0\t0\n", "", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(root / "proc/net/route") << c.routes;
+    const auto r = tavo::host::currentNetworkStatus(root);
+    EXPECT_EQ(r.usedInterfaces, c.iface) << c.routes;
+    EXPECT_EQ(r.status, c.status) << c.routes;
+  }
+  auto callBytes = tavo::host::networkStatusCall({"wifi", true});
+  auto decoded = mc::decode_method_call(callBytes);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded.value->method, "networkStatusChanged");
+  EXPECT_EQ(*decoded.value->args.find("usedInterfaces")->as_string(), "wifi");
+  fs::remove_all(root);
 }

@@ -20,10 +20,13 @@
 #include <map>
 #include <vector>
 #include <mutex>
+#include <utility>
 
 #include "ui/shell/app_abi.h"
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/logger.hpp"
+#include "ui/shell/qt/home_types.hpp"
+#include "ui/shell/qt/kit_types.hpp"
 #include "ui/shell/redaction.hpp"
 
 namespace mc = tavo::methodcodec;
@@ -59,6 +62,7 @@ struct Gate {
   AppShell* shell = nullptr;                                                        // UI thread only
   bool rootRunning = false;         // UI thread only
   std::vector<QString> earlyLinks;  // links that arrived before the root view: UI thread only
+  std::vector<nlohmann::json> earlyNetworkStatus;  // reports that arrived before the shell: UI thread only
 };
 Gate& gate() {
   static Gate g;
@@ -111,6 +115,27 @@ bool sendToHost(const std::string& channel, mc::Bytes bytes, std::function<void(
   return true;
 }
 
+// Host call arguments as JSON (maps with text keys only; bytes and typed lists as lists).
+nlohmann::json toJson(const mc::MethodValue& v) {
+  if (v.is_null()) return nullptr;
+  if (const auto* b = v.as_bool()) return *b;
+  if (const auto* i = v.as_int()) return *i;
+  if (const auto* s = v.as_string()) return *s;
+  if (const auto* d = std::get_if<double>(&v.v)) return *d;
+  if (const auto* l = v.as_list()) {
+    auto out = nlohmann::json::array();
+    for (const auto& e : *l) out.push_back(toJson(e));
+    return out;
+  }
+  if (const auto* m = v.as_map()) {
+    auto out = nlohmann::json::object();
+    for (const auto& [k, val] : *m)
+      if (const auto* key = k.as_string()) out[*key] = toJson(val);
+    return out;
+  }
+  return nullptr;
+}
+
 UiVariant variantFrom(const char* s) {
   if (s && std::strcmp(s, "mobile") == 0) return UiVariant::mobile;
   if (s && std::strcmp(s, "tv") == 0) return UiVariant::tv;
@@ -155,6 +180,13 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
                                                                     const TavoAppOptions* options, int argc,
                                                                     char** argv) {
   if (!host || host->abi_version != TAVO_APP_ABI_VERSION || !host->send) return TAVO_APP_BAD_ARGUMENT;
+  // Without API hosts nothing starts.
+  try {
+    apiHostList();
+  } catch (const std::logic_error& e) {
+    logError("[main] " + std::string(e.what()));
+    return TAVO_APP_FAILED;
+  }
   try {
     setupLogging();
     static int qargc = 1;
@@ -203,12 +235,42 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     auto kv = std::make_shared<KeyValueStore>(std::move(*snapshot), platform, secure);
 
     AppShell shell(variant, kv, gateway);
+    shell.setStateDir(stateDir.toStdString());
     gate().shell = &shell;
     auto& container = shell.container();
     container.read(shell.nativeEventRouterProvider);
+
+    // The service client's transport: the core library, loaded by name. Its replies arrive on
+    // core threads and are completed on this loop.
+    std::string coreError;
+    if (const TavoOpTable* table = loadCoreLibrary(&coreError)) {
+      auto transport = std::make_shared<CoreHttpTransport>(table, &postToApp);
+      auto auth = container.read(shell.authStoreProvider);
+      transport->setClientInfo([auth, &shell] {
+        ClientInfo i;
+        i.userToken = auth->state().token;
+        i.deviceId = auth->state().deviceId;
+        i.locale = {"", "", "", "", shell.localeTagText().replace('_', '-').toStdString(),
+                    QLocale::system().name().toStdString()};
+        return i;
+      });
+      if (transport->start(apiHostList())) shell.setCoreTransport(transport);
+    } else {
+      logWarn("[TavoTransport] core library not loaded: " + coreError);
+    }
+    for (HttpClient* client : {&apiClient(), &downloadClient()}) {
+      client->setTransport(shell.coreTransport());
+      client->setTranslate([&shell](const std::string& key) { return shell.localisation().translate(key); });
+    }
+    apiClient().setCallReport([&shell](const std::string& host, const std::string& name, std::int64_t ms, bool ok) {
+      shell.container().read(shell.analyticsReporterProvider)->reportApiCall(host, name, ms, ok);
+    });
+
     container.read(shell.nativeGatewayProvider);
+    mc::MethodList hosts;
+    for (const auto& h : apiHostList()) hosts.emplace_back(h);
     gateway->invoke("transport.buildConfig.set",
-                    mc::method_args_map({{"apiHosts", mc::MethodValue(mc::MethodList{})},
+                    mc::method_args_map({{"apiHosts", mc::MethodValue(std::move(hosts))},
                                          {"ignoreStorageApiHost", mc::MethodValue(false)}}),
                     [](const mc::Envelope& e) {
                       if (!e.success) logWarn("[NativeGateway] setTransportBuildConfig error: " + e.error_code);
@@ -218,18 +280,16 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
 
     // The root view starts only once "closeOtherVpn" has completed.
     bool closed = false;
-    gateway->invoke("closeOtherVpn", mc::MethodValue(), [&](const mc::Envelope& e) {
-      if (!e.success) logWarn("[NativeGateway] closeOtherVpn error: " + e.error_code);
-      closed = true;
-    });
+    gateway->closeOtherVpnOnce([&closed] { closed = true; });
     while (!closed) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 
     auto uiPrefs = container.read(shell.uiPrefsStoreProvider);
     const auto win = buildWindowOptions(uiPrefs->state().desktopSidebarHidden);
-    uiPrefs->setIsFirstLaunch(false);
 
     QQmlApplicationEngine engine;
     engine.rootContext()->setContextProperty("shell", &shell);
+    register_kit_types(&engine);
+    register_home_types(shell, engine);
     engine.rootContext()->setContextProperty("windowWidth", win.width);
     engine.rootContext()->setContextProperty("windowHeight", win.height);
     engine.rootContext()->setContextProperty("windowMinWidth", win.minWidth);
@@ -242,6 +302,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
       auto links = std::move(gate().earlyLinks);
       gate().earlyLinks.clear();
       for (const auto& l : links) shell.handleLink(l);
+      for (const auto& status : std::exchange(gate().earlyNetworkStatus, {})) shell.onNetworkStatusChanged(status);
     });
     if (engine.rootObjects().isEmpty()) {
       logError("[main] runZonedGuarded", "the root view did not load");
@@ -252,6 +313,14 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
       return TAVO_APP_FAILED;
     }
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    // After the first frame: the long-lived coordinators.
+    if (window) {
+      auto conn = std::make_shared<QMetaObject::Connection>();
+      *conn = QObject::connect(window, &QQuickWindow::frameSwapped, &shell, [conn, &shell] {
+        QObject::disconnect(*conn);
+        QTimer::singleShot(0, &shell, [&shell] { shell.startCoordinators(); });
+      });
+    }
     int rc = 0;
     if (opts.screenshot_path && window) {
       const QString path = QString::fromUtf8(opts.screenshot_path);
@@ -276,8 +345,14 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
       g.loopObject = nullptr;
     }
     setNetworkLogWriter(nullptr);
+    for (HttpClient* client : {&apiClient(), &downloadClient()}) {
+      client->setTransport(nullptr);
+      client->setTranslate(nullptr);
+    }
+    apiClient().setCallReport(nullptr);
     gate().pending.clear();
     gate().earlyLinks.clear();
+    gate().earlyNetworkStatus.clear();
     gate().rootRunning = false;
     gate().shell = nullptr;
     return rc ? rc : loopRc;
@@ -311,7 +386,15 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_handle_message(co
         out = mc::encode_error_envelope("unknown_channel", ch, mc::MethodValue());
       } else {
         const auto& m = call.value->method;
-        if ((m == "deepLink" || m == "openUrl") && gate().shell) {
+        if (m == "networkStatusChanged") {
+          if (call.value->args.as_map()) {
+            if (gate().rootRunning && gate().shell) gate().shell->onNetworkStatusChanged(toJson(call.value->args));
+            else gate().earlyNetworkStatus.push_back(toJson(call.value->args));
+            out = mc::encode_success_envelope(mc::MethodValue());
+          } else {
+            out = mc::encode_error_envelope("bad_argument", "networkStatusChanged needs a map", mc::MethodValue());
+          }
+        } else if ((m == "deepLink" || m == "openUrl") && gate().shell) {
           const auto* url = call.value->args.as_string();
           if (!url)
             if (const auto* f = call.value->args.find("url")) url = f->as_string();

@@ -1,6 +1,9 @@
 #include "ui/shell/app_shell.hpp"
 
 #include <QFile>
+#include <QTimer>
+
+#include "ui/shell/qt/shell_services.hpp"
 
 #include "ui/shell/logger.hpp"
 #include "ui/shell/redaction.hpp"
@@ -37,6 +40,40 @@ void NativeGateway::addNetworkLog(const std::string& line) {
          });
 }
 
+void NativeGateway::invokeText(const std::string& method, std::function<void(std::string)> done) {
+  invoke(method, mc::MethodValue(), [method, done](const mc::Envelope& e) {
+    std::string out;
+    if (!e.success) logWarn("[NativeGateway] " + method + " error: " + e.error_code);
+    else if (const auto* t = e.result.as_string()) out = *t;
+    if (done) done(out);
+  });
+}
+
+void NativeGateway::testCurrentConnectivity(std::function<void(bool)> done) {
+  invoke("test.current.connectivity", mc::MethodValue(), [done](const mc::Envelope& e) {
+    const bool* b = e.success ? e.result.as_bool() : nullptr;
+    if (!b) logWarn("[NativeGateway] testCurrentConnectivity error: " + (e.success ? std::string("not a boolean") : e.error_code));
+    if (done) done(b && *b);
+  });
+}
+
+void NativeGateway::closeOtherVpnOnce(std::function<void()> done) {
+  if (closeDone_) {
+    if (done) done();
+    return;
+  }
+  if (done) closeWaiters_.push_back(std::move(done));
+  if (closeStarted_) return;
+  closeStarted_ = true;
+  invoke("closeOtherVpn", mc::MethodValue(), [this](const mc::Envelope& e) {
+    if (!e.success) logWarn("[NativeGateway] closeOtherVpn error: " + e.error_code);
+    closeDone_ = true;
+    auto waiters = std::move(closeWaiters_);
+    closeWaiters_.clear();
+    for (auto& w : waiters) w();
+  });
+}
+
 static std::optional<std::string> readQtAsset(const std::string& path) {
   QFile f(QString::fromStdString(":/" + path));
   if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
@@ -66,7 +103,157 @@ AppShell::AppShell(UiVariant variant, std::shared_ptr<KeyValueStore> kv, std::sh
   authStoreProvider = {"authStoreProvider", [this](ProviderContainer& c) {
                          return std::make_shared<AuthStore>(*c.read(keyValueStoreProvider));
                        }};
+  vpnSettingsStoreProvider = {"vpnSettingsStoreProvider", [this](ProviderContainer& c) {
+                                return std::make_shared<VpnSettingsStore>(*c.read(keyValueStoreProvider));
+                              }};
+  analyticsReporterProvider = {"analyticsReporterProvider", [this](ProviderContainer& c) {
+    struct Holder {
+      SystemAnalyticsClock clock;
+      QtOneShotTimer timer;
+      std::unique_ptr<AnalyticsReporter> reporter;
+    };
+    auto h = std::make_shared<Holder>();
+    auto auth = c.read(authStoreProvider);
+    AnalyticsDeps d;
+    d.prefs = kv_.get();
+    d.signedIn = [auth] { return auth->state().signedIn(); };
+    d.clock = &h->clock;
+    d.timer = &h->timer;
+    d.channel = kBuildDistributionChannel;
+    d.post = [](const AnalyticsPostRequest& r, std::function<void(AnalyticsPostResult)> done) {
+      ApiPostOptions o;
+      o.body = r.body;
+      o.passive = r.passive;
+      o.attemptLimit = 0;
+      o.retryInterval = Millis(0);
+      apiClient().apiPost(false, r.name, r.path, o, [done](ApiOutcome out) {
+        AnalyticsPostResult res;
+        if (!out.response) {
+          res.failure = out.stateError;
+        } else {
+          res.httpStatus = out.response->httpStatus;
+          res.code = out.response->code;
+          res.message = out.response->message;
+        }
+        done(std::move(res));
+      });
+    };
+    h->reporter = std::make_unique<AnalyticsReporter>(std::move(d));
+    return std::shared_ptr<AnalyticsReporter>(h, h->reporter.get());
+  }};
+  appConfigStoreProvider = {"appConfigStoreProvider", [this](ProviderContainer&) {
+    auto s = std::make_shared<AppConfigStore>(AppConfigState{});
+    s->watch([this](const AppConfigState&) { emit configChanged(); });
+    return s;
+  }};
+  appConfigCoordinatorProvider = {"appConfigCoordinatorProvider", [this](ProviderContainer& c) {
+    AppConfigDeps d;
+    d.store = c.read(appConfigStoreProvider).get();
+    d.uiPrefs = c.read(uiPrefsStoreProvider).get();
+    d.vpnSettings = c.read(vpnSettingsStoreProvider).get();
+    d.auth = c.read(authStoreProvider).get();
+    d.get = [](ApiCallback cb) { apiClient().apiGet("getAppConfig", "/api/app/config", {}, std::move(cb)); };
+    // The VPN actions adopt the routing features once the VPN bridge is there.
+    d.applyRoutingServer = [](VpnRoutingPresence, const RoutingFeatures&) {};
+    d.afterNextFrame = [this](std::function<void()> f) { QTimer::singleShot(0, this, std::move(f)); };
+    d.routeContextMounted = [this] { return !match_.location.empty(); };
+    d.currentLocation = [this] { return match_.location; };
+    d.goLocation = [this](const std::string& l) { go(QString::fromStdString(l)); };
+    auto gw = gateway_;
+    d.hostText = [gw](const std::string& m, std::function<void(std::string)> cb) { gw->invokeText(m, std::move(cb)); };
+    d.launchUrl = [gw](const std::string& url, std::function<void()> done) {
+      gw->invoke("launchUrl", mc::method_args_map({{"url", mc::MethodValue(url)}}), [done](const mc::Envelope& e) {
+        if (!e.success) logWarn("[UrlLauncher] launch failed: " + e.error_code);
+        if (done) done();
+      });
+    };
+    return std::make_shared<AppConfigCoordinator>(std::move(d));
+  }};
+  networkMonitorProvider = {"networkMonitorProvider", [this](ProviderContainer& c) {
+    struct Holder {
+      SystemAnalyticsClock clock;
+      QtOneShotTimer retry, pause;
+      std::unique_ptr<NetworkProvider> provider;
+    };
+    auto h = std::make_shared<Holder>();
+    auto gw = gateway_;
+    auto reporter = c.read(analyticsReporterProvider);
+    auto coordinator = c.read(appConfigCoordinatorProvider);
+    auto ui = c.read(uiPrefsStoreProvider);
+    NetworkProviderDeps d;
+    d.clock = &h->clock;
+    d.retryTimer = &h->retry;
+    d.attemptTimer = &h->pause;
+    d.testConnectivity = [gw](std::function<void(bool)> done) { gw->testCurrentConnectivity(std::move(done)); };
+    // Telling the core needs the VPN bridge; until then the pool is cleared directly.
+    d.notifyCoreNetworkChanged = [] { return false; };
+    d.clearConnectionPool = [this] {
+      if (coreTransport_) coreTransport_->clearConnectionPool(0);
+    };
+    d.scheduleAnalyticsFlush = [reporter] { reporter->scheduleAnalyseEventFlush(); };
+    d.reloadAppConfig = [coordinator](std::function<void()> done) { coordinator->loadAppConfig(true, std::move(done)); };
+    d.afterRecoveryReload = [this, ui] {
+      if (match_.location == "/must_update" && !ui->state().mustUpgrade) go("/home");
+    };
+    h->provider = std::make_unique<NetworkProvider>(std::move(d));
+    return std::shared_ptr<NetworkProvider>(h, h->provider.get());
+  }};
+  uiEventBusProvider = {"uiEventBusProvider", [this](ProviderContainer&) {
+    return std::make_shared<UiEventBus>([this](std::function<void()> f) { QTimer::singleShot(0, this, std::move(f)); });
+  }};
+  topTipStoreProvider = {"topTipStoreProvider", [](ProviderContainer&) {
+    struct Holder {
+      QtOneShotTimer timer;
+      std::unique_ptr<TopTipStore> store;
+    };
+    auto h = std::make_shared<Holder>();
+    h->store = std::make_unique<TopTipStore>(h->timer);
+    return std::shared_ptr<TopTipStore>(h, h->store.get());
+  }};
+  loginTokenCacheProvider = {"loginTokenCacheProvider", [this](ProviderContainer&) {
+    return std::make_shared<std::string>(stateDir_.empty() ? std::string() : stateDir_ + "/login.cache");
+  }};
+  themeProvider = {"themeProvider", [](ProviderContainer&) {
+    logInfo("[ThemeController] initState");
+    return std::make_shared<std::uint32_t>(kThemeSeedColor);
+  }};
 }
+
+QString AppShell::appVersion() const {
+  auto& c = const_cast<ProviderContainer&>(container_);
+  return QString::fromStdString(c.read(appConfigStoreProvider)->state().version);
+}
+
+void AppShell::startCoordinators() {
+  if (coordinatorsStarted_) return;
+  coordinatorsStarted_ = true;
+  container_.read(appConfigCoordinatorProvider);
+  container_.read(nativeGatewayProvider);
+  // The invitation-code service's first launch: isFirstLaunch becomes false.
+  container_.read(uiPrefsStoreProvider)->setIsFirstLaunch(false);
+  container_.read(analyticsReporterProvider)->trackInstallAndDailyOpen();
+}
+
+void AppShell::onNetworkStatusChanged(const nlohmann::json& map) {
+  container_.read(networkMonitorProvider)->onNetworkStatus(parseNetworkStatus(map));
+}
+
+void AppShell::runSplashStartup() {
+  auto token = container_.read(loginTokenCacheProvider);
+  if (!token->empty()) refreshTokenFromCache(*token, *container_.read(authStoreProvider));
+  auto pending = std::make_shared<int>(2);
+  auto next = [this, pending] {
+    if (--*pending) return;
+    const auto& ui = container_.read(uiPrefsStoreProvider)->state();
+    const bool signedIn = container_.read(authStoreProvider)->state().signedIn();
+    if (match_.location != "/splash") return;
+    go(ui.isForbidRegion && !signedIn ? "/unavailable_country" : "/home");
+  };
+  container_.read(appConfigCoordinatorProvider)->loadPackageInfo(next);
+  QTimer::singleShot(800, this, next);
+}
+
+void AppShell::openUpgradeTarget() { container_.read(appConfigCoordinatorProvider)->openUpgradeTarget(); }
 
 QString AppShell::layout() const {
   switch (variant_) {
@@ -122,6 +309,12 @@ void AppShell::go(const QString& location) {
   match_ = std::move(r.match);
   if (!match_.spec) logWarn("[Router] no route for " + match_.location);
   emit locationChanged();
+  // The route observer reports the page view.
+  if (container_.exists(analyticsReporterProvider.name)) {
+    std::optional<std::string> name;
+    if (match_.spec && !match_.spec->name.empty()) name = match_.spec->name;
+    container_.read(analyticsReporterProvider)->trackRouteShown(name, true);
+  }
 }
 
 void AppShell::handleLink(const QString& url) { go(url); }

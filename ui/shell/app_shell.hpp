@@ -5,9 +5,15 @@
 #include <QVariantMap>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "lib/methodcodec/codec.hpp"
+#include "ui/shell/analytics.hpp"
+#include "ui/shell/app_config_coordinator.hpp"
+#include "ui/shell/core_transport.hpp"
 #include "ui/shell/localisation.hpp"
+#include "ui/shell/network_provider.hpp"
+#include "ui/shell/shell_stores.hpp"
 #include "ui/shell/prefs.hpp"
 #include "ui/shell/providers.hpp"
 #include "ui/shell/router.hpp"
@@ -25,6 +31,17 @@ class NativeGateway {
   // Calls a host method; reply gets the envelope, or an error envelope when the call failed.
   void invoke(const std::string& method, const methodcodec::MethodValue& args, Reply reply);
   void addNetworkLog(const std::string& line);
+  // A method answering a text: "" on failure or on another kind of answer.
+  void invokeText(const std::string& method, std::function<void(std::string)> done);
+  // "test.current.connectivity": true only for a boolean true answer.
+  void testCurrentConnectivity(std::function<void(bool)> done);
+  // "closeOtherVpn", called once; later calls wait for the same answer.
+  void closeOtherVpnOnce(std::function<void()> done);
+
+ private:
+  bool closeStarted_ = false;
+  bool closeDone_ = false;
+  std::vector<std::function<void()>> closeWaiters_;
 
  private:
   Sender sender_;
@@ -61,6 +78,19 @@ class AppShell : public QObject {
   Q_INVOKABLE bool setLanguage(const QString& tag);
   Q_INVOKABLE void skipLogin();
   Q_INVOKABLE QString supportedLanguageNames() const;
+  // The splash start: login-token refresh and package information, at least 800 ms, then on.
+  Q_INVOKABLE void runSplashStartup();
+  Q_INVOKABLE void openUpgradeTarget();
+  Q_PROPERTY(QString appVersion READ appVersion NOTIFY configChanged)
+  QString appVersion() const;
+
+  // Services that need the process's state directory and the core's transport.
+  void setStateDir(const std::string& dir) { stateDir_ = dir; }
+  void setCoreTransport(std::shared_ptr<CoreHttpTransport> t) { coreTransport_ = std::move(t); }
+  CoreHttpTransport* coreTransport() const { return coreTransport_.get(); }
+  // After the first frame: the coordinators, then the desktop shell.
+  void startCoordinators();
+  void onNetworkStatusChanged(const nlohmann::json& map);
 
   void initLocale(Locale device);
   Localisation& localisation() { return localisation_; }
@@ -74,6 +104,7 @@ class AppShell : public QObject {
   void textsChanged();
   void prefsChanged();
   void toast(const QString& text, const QString& kind);
+  void configChanged();
 
  private:
   RedirectInputs redirectInputs();
@@ -85,6 +116,15 @@ class AppShell : public QObject {
   Provider<bool> nativeEventRouterProvider;
   Provider<UiPrefsStore> uiPrefsStoreProvider;
   Provider<AuthStore> authStoreProvider;
+  Provider<VpnSettingsStore> vpnSettingsStoreProvider;
+  Provider<AnalyticsReporter> analyticsReporterProvider;
+  Provider<AppConfigStore> appConfigStoreProvider;
+  Provider<AppConfigCoordinator> appConfigCoordinatorProvider;
+  Provider<NetworkProvider> networkMonitorProvider;
+  Provider<UiEventBus> uiEventBusProvider;
+  Provider<TopTipStore> topTipStoreProvider;
+  Provider<std::string> loginTokenCacheProvider;  // the cache file's path
+  Provider<std::uint32_t> themeProvider;          // the theme's seed colour
 
  private:
   std::shared_ptr<KeyValueStore> kv_;
@@ -93,6 +133,9 @@ class AppShell : public QObject {
   std::unique_ptr<LocaleController> locale_;
   ProviderContainer container_;
   RouteMatch match_;
+  std::string stateDir_;
+  std::shared_ptr<CoreHttpTransport> coreTransport_;
+  bool coordinatorsStarted_ = false;
 };
 
 }  // namespace tavo::ui

@@ -48,7 +48,15 @@ void NetworkProvider::processNext() {
       }
       if (status_.status) {
         if (deps_.scheduleAnalyticsFlush) deps_.scheduleAnalyticsFlush();
-        if (deps_.reloadAppConfig) deps_.reloadAppConfig([] {});
+        if (deps_.reloadAppConfig)
+          deps_.reloadAppConfig([this, alive, g] {
+            if (!alive.lock() || generation_ != g) return;
+            try {
+              if (deps_.afterRecoveryReload) deps_.afterRecoveryReload();
+            } catch (const std::exception& e) {
+              logError(std::string("[NetworkProvider] _handleRecoverySideEffects error: ") + e.what());
+            }
+          });
       }
     }
     processNext();

@@ -25,6 +25,8 @@ struct NetworkProviderDeps {
   std::function<void()> clearConnectionPool;
   std::function<void()> scheduleAnalyticsFlush;
   std::function<void(std::function<void()> done)> reloadAppConfig;  // forced load
+  // After a recovery reload: leaves "/must_update" for "/home" when no update is required.
+  std::function<void()> afterRecoveryReload;
 };
 
 class NetworkProvider {

@@ -28,6 +28,9 @@ struct NetworkProviderTest : ::testing::Test {
   std::deque<bool> answers;  // connectivity answers; empty = true
   int tests = 0, notifies = 0, flushes = 0, reloads = 0, clears = 0;
   bool notifyOk = true;
+  bool holdReload = false;
+  std::vector<std::function<void()>> held;
+  int recoveries = 0;
   std::unique_ptr<NetworkProvider> np;
   void SetUp() override {
     NetworkProviderDeps d;
@@ -43,7 +46,12 @@ struct NetworkProviderTest : ::testing::Test {
     d.notifyCoreNetworkChanged = [this] { ++notifies; return notifyOk; };
     d.clearConnectionPool = [this] { ++clears; };
     d.scheduleAnalyticsFlush = [this] { ++flushes; };
-    d.reloadAppConfig = [this](std::function<void()> done) { ++reloads; done(); };
+    d.reloadAppConfig = [this](std::function<void()> done) {
+      ++reloads;
+      if (holdReload) held.push_back(std::move(done));
+      else done();
+    };
+    d.afterRecoveryReload = [this] { ++recoveries; };
     np = std::make_unique<NetworkProvider>(std::move(d));
   }
   void advance(std::int64_t ms) {
@@ -119,6 +127,19 @@ TEST_F(NetworkProviderTest, FreshResultIsReused) {
   advance(30'001);
   np->onNetworkStatus({true, "", "wifi"});
   EXPECT_EQ(tests, 2);
+}
+
+TEST_F(NetworkProviderTest, RecoveryStepRunsOnlyForTheNewestStatus) {
+  np->onNetworkStatus({true, "", "ethernet"});
+  EXPECT_EQ(recoveries, 1);
+  holdReload = true;
+  np->onNetworkStatus({true, "", "ethernet"});
+  np->onNetworkStatus({true, "", "ethernet"});
+  ASSERT_EQ(held.size(), 2u);
+  held[0]();  // an older generation: no navigation
+  EXPECT_EQ(recoveries, 1);
+  held[1]();
+  EXPECT_EQ(recoveries, 2);
 }
 
 }  // namespace
