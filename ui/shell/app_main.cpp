@@ -250,8 +250,10 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
         ClientInfo i;
         i.userToken = auth->state().token;
         i.deviceId = auth->state().deviceId;
-        i.locale = {"", "", "", "", shell.localeTagText().replace('_', '-').toStdString(),
-                    QLocale::system().name().toStdString()};
+        const auto sig = withCurrentLocale(shell.gateway().localeSignals(), shell.localisation(),
+                                           parseLocale(QLocale::system().name().toStdString()));
+        i.locale = {sig.storeRegion, sig.mccRegion, sig.localeCountry, sig.timezoneCountry, sig.appLocaleTag,
+                    sig.deviceLocale};
         return i;
       });
       if (transport->start(apiHostList())) shell.setCoreTransport(transport);
@@ -302,6 +304,8 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
       auto links = std::move(gate().earlyLinks);
       gate().earlyLinks.clear();
       for (const auto& l : links) shell.handleLink(l);
+      // After the root view runs: the locale signals, gathered once.
+      shell.gateway().loadLocaleSignalsOnce(parseLocale(QLocale::system().name().toStdString()), nullptr);
       for (const auto& status : std::exchange(gate().earlyNetworkStatus, {})) shell.onNetworkStatusChanged(status);
     });
     if (engine.rootObjects().isEmpty()) {

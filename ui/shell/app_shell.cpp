@@ -74,6 +74,32 @@ void NativeGateway::closeOtherVpnOnce(std::function<void()> done) {
   });
 }
 
+void NativeGateway::loadLocaleSignalsOnce(const Locale& device, std::function<void()> done) {
+  if (signalsDone_) {
+    if (done) done();
+    return;
+  }
+  if (done) signalsWaiters_.push_back(std::move(done));
+  if (signalsStarted_) return;
+  signalsStarted_ = true;
+  signals_.localeCountry = canonicalCountry(device.country);
+  auto text = [](const mc::Envelope& e) {
+    const auto* t = e.success ? e.result.as_string() : nullptr;
+    return t ? *t : std::string();
+  };
+  invoke("getStorefrontRegionCode", mc::method_args_map({{"outputAlpha3Code", mc::MethodValue(false)}}),
+         [this, text](const mc::Envelope& e) {
+           signals_.storeRegion = text(e);
+           invoke("getTimezoneCountryCode", mc::MethodValue(), [this, text](const mc::Envelope& e2) {
+             signals_.timezoneCountry = text(e2);
+             signalsDone_ = true;
+             auto waiters = std::move(signalsWaiters_);
+             signalsWaiters_.clear();
+             for (auto& w : waiters) w();
+           });
+         });
+}
+
 static std::optional<std::string> readQtAsset(const std::string& path) {
   QFile f(QString::fromStdString(":/" + path));
   if (!f.open(QIODevice::ReadOnly)) return std::nullopt;

@@ -37,8 +37,15 @@ class NativeGateway {
   void testCurrentConnectivity(std::function<void(bool)> done);
   // "closeOtherVpn", called once; later calls wait for the same answer.
   void closeOtherVpnOnce(std::function<void()> done);
+  // The four gathered locale signals, asked of the host once; later calls wait for them.
+  void loadLocaleSignalsOnce(const Locale& device, std::function<void()> done);
+  const LocaleSignals& localeSignals() const { return signals_; }
 
  private:
+  LocaleSignals signals_;
+  bool signalsStarted_ = false;
+  bool signalsDone_ = false;
+  std::vector<std::function<void()>> signalsWaiters_;
   bool closeStarted_ = false;
   bool closeDone_ = false;
   std::vector<std::function<void()>> closeWaiters_;

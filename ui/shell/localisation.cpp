@@ -209,6 +209,23 @@ std::string Localisation::translate(const std::string& key, const TextParams& pa
   return text;
 }
 
+Locale resolveAppLocale(const LocaleState& state, const std::optional<Locale>& device,
+                        const std::vector<Locale>& supported) {
+  if (state.followSystem && device) {
+    const std::string lang = canonicalLanguage(device->language);
+    for (const auto& s : supported)
+      if (canonicalLanguage(s.language) == lang) return s;
+  }
+  return state.locale;
+}
+
+LocaleSignals withCurrentLocale(LocaleSignals s, const Localisation& loc, const Locale& device) {
+  s.mccRegion.clear();
+  s.appLocaleTag = localeTag(loc.currentOrEnglish());
+  s.deviceLocale = localeText(device);
+  return s;
+}
+
 std::string Localisation::translateWithoutContext(const std::string& key) const {
   return hooksInstalled_ ? translate(key) : key;
 }

@@ -93,6 +93,8 @@ class Localisation {
   std::string translate(const std::string& key, const TextParams& params = {}) const;
   // Before the transport hooks are installed texts are not available: the key itself.
   std::string translateWithoutContext(const std::string& key) const;
+  // With the current localisations, English when none was loaded.
+  std::string translateWithDefaultLocale(const std::string& key) const { return translate(key); }
   void setHooksInstalled(bool v) { hooksInstalled_ = v; }
 
   void ensureEnglishFallback();
@@ -122,6 +124,24 @@ struct LocaleState {
   int revision = 0;
   friend bool operator==(const LocaleState&, const LocaleState&) = default;
 };
+
+// The locale the root view uses: while following the system and with a known device locale,
+// the first supported locale with the device's canonical language; otherwise the state's.
+Locale resolveAppLocale(const LocaleState& state, const std::optional<Locale>& device,
+                        const std::vector<Locale>& supported);
+
+// The six locale texts carried into the VPN inputs and each request's client information.
+struct LocaleSignals {
+  std::string storeRegion;
+  std::string mccRegion;  // always empty on this platform
+  std::string localeCountry;
+  std::string timezoneCountry;
+  std::string appLocaleTag;
+  std::string deviceLocale;
+};
+// Fills the two texts made anew at each use: the current localisations' tag ("-" joined) and
+// the device locale's own text ("_" joined).
+LocaleSignals withCurrentLocale(LocaleSignals gathered, const Localisation& loc, const Locale& device);
 
 class LocaleController {
  public:

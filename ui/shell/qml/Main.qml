@@ -37,6 +37,31 @@ Window {
         }
     }
 
+    // Keyboard shortcuts of the framed pages: search (Ctrl/Meta+K) and connect (Ctrl/Meta+Enter).
+    readonly property bool homeStatesReady: typeof homeStates !== "undefined" && homeStates !== null
+    function onHome(action) {
+        if (shell.location === "/home") { action(); return }
+        shell.go("/home")
+        Qt.callLater(function() { if (shell.location === "/home") action() })
+    }
+    function searchIntent() {
+        if (root.homeStatesReady) onHome(function() { homeStates.requestSearch() })
+    }
+    function connectIntent() {
+        const f = root.activeFocusItem
+        if (f && (f instanceof TextInput || f instanceof TextEdit)) return
+        if (!root.homeStatesReady) return
+        if (shell.location === "/home" || shell.location === "/share" || shell.location === "/settings")
+            homeStates.toggleConnection()
+        else
+            onHome(function() { homeStates.toggleConnection() })
+    }
+    Shortcut { sequences: ["Ctrl+K", "Meta+K"]; enabled: shell.framed; autoRepeat: true; onActivated: root.searchIntent() }
+    Shortcut {
+        sequences: ["Ctrl+Return", "Ctrl+Enter", "Meta+Return", "Meta+Enter"]
+        enabled: shell.framed; autoRepeat: true; onActivated: root.connectIntent()
+    }
+
     Toast { id: toast; objectName: "toast" }
     Connections {
         target: shell

@@ -150,3 +150,34 @@ TEST_F(LocalisationPacks, ControllerFollowsPreferencesAndFallsBack) {
   EXPECT_TRUE(c.state().followSystem);
   EXPECT_EQ(c.state().locale.language, "en");
 }
+
+namespace {
+using namespace tavo::ui;
+TEST(LocaleResolution, FollowsTheDeviceLanguageOnlyWhenAsked) {
+  const auto sup = supportedLocales();
+  LocaleState st;
+  st.locale = Locale{"ja", "", ""};
+  st.followSystem = true;
+  struct Case {
+    bool follow;
+    std::optional<Locale> device;
+    std::string wantLanguage;
+  } cases[] = {
+      {true, Locale{"de", "AT", ""}, "de"},
+      {true, std::nullopt, "ja"},
+      {false, Locale{"de", "AT", ""}, "ja"},
+      {true, Locale{"xx", "", ""}, "ja"},
+  };
+  for (const auto& c : cases) {
+    st.followSystem = c.follow;
+    EXPECT_EQ(resolveAppLocale(st, c.device, sup).language, c.wantLanguage);
+  }
+  Localisation loc([](const std::string&) { return std::optional<std::string>(); });
+  LocaleSignals sig{"US", "x", "TW", "JP", "", ""};
+  sig = withCurrentLocale(sig, loc, Locale{"zh", "TW", ""});
+  EXPECT_EQ(sig.appLocaleTag, "en");
+  EXPECT_EQ(sig.deviceLocale, "zh_TW");
+  EXPECT_EQ(sig.mccRegion, "");
+  EXPECT_EQ(sig.storeRegion, "US");
+}
+}  // namespace

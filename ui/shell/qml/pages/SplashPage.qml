@@ -9,9 +9,6 @@ PageBase {
         font.pixelSize: 40
         font.bold: true
     }
-    // The splash start continues to the home page after at least 800 ms.
-    Timer {
-        interval: 800; running: true
-        onTriggered: shell.go("/home")
-    }
+    // The splash start (login token, package information, at least 800 ms) then moves on.
+    Component.onCompleted: shell.runSplashStartup()
 }
