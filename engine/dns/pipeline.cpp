@@ -246,13 +246,14 @@ asio::awaitable<Result<Bytes>> handle_dns_query_bytes(Bytes query, DnsContext ct
   co_return co_await run_pipeline_bytes(std::move(query), std::move(ctx), client_query, 0);
 }
 
-asio::awaitable<Result<std::vector<asio::ip::address>>> resolve_name(DnsContext ctx, std::string name, uint16_t type) {
+asio::awaitable<Result<std::vector<asio::ip::address>>> resolve_name(DnsContext ctx, std::string name, uint16_t type,
+                                                                     bool client_query) {
   if (name.empty() || name.back() != '.') name += '.';
   auto n = dns::Name::from_text(name);
   if (!n) co_return DnsError{ErrorKind::InvalidData, "invalid name " + name};
   auto bytes = dns::encode(dns::make_query(random_query_id(), *n, type));
   if (!bytes) co_return DnsError{ErrorKind::InvalidData, std::string(dns::to_text(bytes.error()))};
-  auto r = co_await handle_dns_query_bytes(std::move(*bytes), std::move(ctx), false);
+  auto r = co_await handle_dns_query_bytes(std::move(*bytes), std::move(ctx), client_query);
   if (!r) co_return r.error();
   auto m = dns::parse(*r);
   if (!m) co_return DnsError{ErrorKind::InvalidData, std::string(dns::to_text(m.error()))};

@@ -61,8 +61,11 @@ asio::awaitable<Outcome> query_upstream(const DnsUpstream& u, std::shared_ptr<co
 asio::awaitable<Outcome> upstream_query_with_timeout(const DnsUpstream& u, std::shared_ptr<const Bytes> query,
                                                      std::chrono::milliseconds timeout);
 
-// Names the engine resolves for itself (forwarding proxy, route decision).
-asio::awaitable<Result<std::vector<asio::ip::address>>> resolve_name(DnsContext ctx, std::string name, uint16_t type);
+// Names the engine resolves for itself (forwarding proxy, route decision,
+// console). `client_query` lets the query take the HTTPS cut and the 0-RTT
+// path as a tunnel client's would.
+asio::awaitable<Result<std::vector<asio::ip::address>>> resolve_name(DnsContext ctx, std::string name, uint16_t type,
+                                                                     bool client_query = false);
 
 // A random 16-bit message id.
 uint16_t random_query_id();

@@ -1,5 +1,7 @@
 #include "engine/lifecycle/dns_wiring.hpp"
 
+#include <asio/strand.hpp>
+
 #include <algorithm>
 #include <mutex>
 
@@ -8,6 +10,7 @@
 #include "engine/infra/base/log.hpp"
 #include "engine/infra/memory/memory_model.hpp"
 #include "engine/rules/services.hpp"
+#include "lib/async/block_on.hpp"
 
 namespace corvel::core {
 namespace {
@@ -315,6 +318,51 @@ void EngineDnsPipeline::add_rebuild_hooks(r::RebuildHooks& hooks,
     auto a = applied ? applied() : nullptr;
     self->refresh_upstreams(a && a->config ? a->config.get() : nullptr);
   };
+}
+
+// ---------------------------------------------------------------- console
+
+std::uint8_t DnsConsoleEngine::dns_zero_rtt_mode() { return static_cast<std::uint8_t>(d::dns_zero_rtt_mode()); }
+void DnsConsoleEngine::set_dns_zero_rtt_mode(std::uint8_t mode) { d::set_dns_zero_rtt_mode(mode); }
+bool DnsConsoleEngine::dns_https_cut() { return d::dns_https_cut(); }
+void DnsConsoleEngine::set_dns_https_cut(bool cut) { d::set_dns_https_cut(cut ? 1 : 0); }
+
+corvel::infra::console::MemInfo DnsConsoleEngine::dns_cache_usage() {
+  auto running = dns_running();
+  if (!running || !running->pipeline) return BasicConsoleEngine::dns_cache_usage();
+  const auto u = d::dns_cache_usage(*running->pipeline->state());
+  return {u.capacity, u.entries, u.bytes_per_entry};
+}
+
+std::pair<corvel::infra::console::MemInfo, corvel::infra::console::MemInfo> DnsConsoleEngine::fakeip_usage() {
+  auto running = dns_running();
+  if (!running || !running->pipeline) return BasicConsoleEngine::fakeip_usage();
+  const auto t = d::fake_ip_table_usage(*running->pipeline->state());
+  return {{t[0].capacity, t[0].entries, t[0].bytes_per_entry}, {t[1].capacity, t[1].entries, t[1].bytes_per_entry}};
+}
+
+namespace {
+using LookupResult = std::pair<std::vector<asio::ip::address>, std::optional<std::string>>;
+asio::awaitable<LookupResult> console_lookup(d::DnsContext ctx, std::string name, uint16_t type, bool per_query) {
+  auto r = co_await d::resolve_name(std::move(ctx), std::move(name), type, per_query);
+  if (!r) co_return LookupResult{{}, r.error().display()};
+  co_return LookupResult{std::move(*r), std::nullopt};
+}
+}  // namespace
+
+std::pair<std::vector<asio::ip::address>, std::optional<std::string>> DnsConsoleEngine::resolve_name(
+    const std::string& name, bool aaaa, bool per_query) {
+  auto running = dns_running();
+  if (!running || !running->pipeline || !running->runtime) return BasicConsoleEngine::resolve_name(name, aaaa, per_query);
+  if (running->runtime->in_runtime_thread()) return {{}, std::string("resolve from an engine thread refused")};
+  const uint16_t type = aaaa ? tavo::dns::rtype::AAAA : tavo::dns::rtype::A;
+  try {
+    // One strand: the pipeline's upstream deadline races branches of one coroutine.
+    asio::any_io_executor strand = asio::make_strand(running->runtime->executor());
+    return tavo::async::block_on(strand, console_lookup(running->pipeline->context(), name, type, per_query));
+  } catch (const std::exception& e) {
+    return {{}, std::string(e.what())};
+  }
 }
 
 // ---------------------------------------------------------------- set-up

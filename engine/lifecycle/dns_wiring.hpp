@@ -11,15 +11,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/dns/pipeline.hpp"
+#include "engine/infra/console/engine.hpp"
 #include "engine/lifecycle/services.hpp"
 #include "engine/rules/applied_rules.hpp"
 #include "engine/rules/rebuild.hpp"
 #include "engine/rules/route_decision.hpp"
+#include "lib/async/runtime.hpp"
 
 namespace corvel::core {
 
@@ -101,6 +104,27 @@ EngineDns make_engine_dns(const std::string& data_dir, EngineDnsOptions options 
 
 // The pipeline behind services made by `make_engine_dns`, or null.
 std::shared_ptr<EngineDnsPipeline> engine_dns_pipeline(const std::shared_ptr<DnsState>& state);
+
+// The console's view of the DNS side: the process-wide switches the pipeline
+// reads, the table figures and name lookups through the engine's pipeline.
+class DnsConsoleEngine : public corvel::infra::console::BasicConsoleEngine {
+ public:
+  struct Running {
+    std::shared_ptr<EngineDnsPipeline> pipeline;
+    std::shared_ptr<tavo::async::Runtime> runtime;
+  };
+  // The running engine's pipeline and runtime; nothing when not running.
+  virtual std::optional<Running> dns_running() = 0;
+
+  std::uint8_t dns_zero_rtt_mode() override;
+  void set_dns_zero_rtt_mode(std::uint8_t mode) override;
+  bool dns_https_cut() override;
+  void set_dns_https_cut(bool cut) override;
+  corvel::infra::console::MemInfo dns_cache_usage() override;
+  std::pair<corvel::infra::console::MemInfo, corvel::infra::console::MemInfo> fakeip_usage() override;
+  std::pair<std::vector<asio::ip::address>, std::optional<std::string>> resolve_name(const std::string& name, bool aaaa,
+                                                                                     bool per_query) override;
+};
 
 // Routes the DNS library's log lines into the engine log (idempotent).
 void install_dns_log_sink();

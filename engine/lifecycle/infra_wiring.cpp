@@ -17,6 +17,7 @@
 #include "engine/infra/memory/memory_model.hpp"
 #include "engine/infra/registry/data_collection.hpp"
 #include "engine/infra/registry/health.hpp"
+#include "engine/lifecycle/dns_wiring.hpp"
 #include "engine/lifecycle/engine.hpp"
 #include "lib/async/block_on.hpp"
 
@@ -54,9 +55,15 @@ class RegistryHealth final : public HealthStats {
 
 // What the console reaches of the running engine; subsystems that have not
 // landed answer as empty ones.
-class FrameConsoleEngine final : public con::BasicConsoleEngine {
+class FrameConsoleEngine final : public DnsConsoleEngine {
  public:
   explicit FrameConsoleEngine(std::weak_ptr<EngineCore> core) : core_(std::move(core)) {}
+
+  std::optional<Running> dns_running() override {
+    auto core = core_.lock();
+    if (!core) return std::nullopt;
+    return Running{engine_dns_pipeline(core->services.dns), core->runtime};
+  }
 
   bool running() const override { return !core_.expired(); }
   void optimize_across(std::optional<std::string> across, bool auto_flag) override {

@@ -334,6 +334,54 @@ TEST(EngineDnsWiring, RebuildInstallsUpstreamsAndQueriesFlowThroughTheRoute) {
   EXPECT_FALSE(t.p->state()->dns_cache.load()->lookup(key));
 }
 
+class ConsoleView final : public DnsConsoleEngine {
+ public:
+  std::optional<Running> running;
+  std::optional<Running> dns_running() override { return running; }
+};
+
+TEST(EngineDnsWiring, ConsoleSwitchesAndLookupsReachThePipeline) {
+  struct Reset {
+    ~Reset() {
+      d::set_dns_zero_rtt_mode(1);
+      d::set_dns_https_cut(0);
+    }
+  } reset;
+  ConsoleView console;
+  // The switches the console sets are the ones every query reads.
+  console.set_dns_zero_rtt_mode(2);
+  EXPECT_EQ(d::dns_zero_rtt_mode(), d::ZeroRttMode::On);
+  console.set_dns_zero_rtt_mode(7);
+  EXPECT_EQ(console.dns_zero_rtt_mode(), 1);
+  console.set_dns_https_cut(true);
+  EXPECT_TRUE(d::dns_https_cut());
+  console.set_dns_https_cut(false);
+  EXPECT_FALSE(console.dns_https_cut());
+
+  EXPECT_EQ(console.resolve_name("self.example", false, false).second, "dns pipeline is not running");
+
+  RoutedPipeline t;
+  t.apply(routed_config(true));
+  console.running = DnsConsoleEngine::Running{t.p, std::make_shared<tavo::async::Runtime>("dns-console-test", 2)};
+  auto self = console.resolve_name("self.example", false, false);
+  ASSERT_FALSE(self.second) << *self.second;
+  EXPECT_EQ(self.first, std::vector{asio::ip::make_address("192.0.2.4")});
+
+  // With 0-RTT on, only a per-query lookup of a proxied name gets a synthetic address.
+  console.set_dns_zero_rtt_mode(2);
+  auto synthetic = console.resolve_name("www.carried.example", false, true);
+  ASSERT_FALSE(synthetic.second) << *synthetic.second;
+  ASSERT_EQ(synthetic.first.size(), 1u);
+  EXPECT_TRUE(d::is_fake_ipv4(*d::dns::parse_ipv4(synthetic.first[0].to_string())).has_value())
+      << synthetic.first[0].to_string();
+  auto real = console.resolve_name("www.carried.example", false, false);
+  ASSERT_FALSE(real.second) << *real.second;
+  EXPECT_EQ(real.first, std::vector{asio::ip::make_address("203.0.113.7")});
+
+  EXPECT_EQ(console.fakeip_usage().first.usage, 1u);
+  console.running.reset();
+}
+
 TEST(EngineDnsWiring, HooksOutlivingThePipelineDoNothing) {
   r::RebuildHooks hooks;
   {
