@@ -114,14 +114,18 @@ void HttpClient::apiPost(bool idempotent, const std::string& name, const std::st
   send(r, std::move(cb));
 }
 
-void HttpClient::reportCall(const std::string& name, std::int64_t started, const ApiOutcome& o) const {
+void HttpClient::reportCall(const std::string& name, std::int64_t started, const ApiOutcome& o,
+                            const std::optional<std::string>& requestHost, const std::string& answeredBy) const {
   if (!reportsCalls_ || !report_) return;
   const std::int64_t now = nowMs_ ? nowMs_() : systemNowMs();
   bool success = o.response && o.response->httpStatus < 400 && !o.response->isBizzError();
-  std::string host;
-  try {
-    host = apiHostList().front();
-  } catch (const std::logic_error&) {
+  std::string host = answeredBy;
+  if (host.empty() && requestHost) host = *requestHost;
+  if (host.empty() && kind_ != 2) {
+    try {
+      host = apiHostList().front();
+    } catch (const std::logic_error&) {
+    }
   }
   report_(host, name, now - started, success);
 }
@@ -131,9 +135,9 @@ void HttpClient::send(const ApiRequest& req, ApiCallback cb) { send(req, false, 
 void HttpClient::send(const ApiRequest& req, bool print, bool persist, ApiCallback cb) {
   const std::int64_t started = nowMs_ ? nowMs_() : systemNowMs();
   const LogPolicy policy = logPolicyFor(req, print, persist);
-  auto finish = [this, name = req.name, started, cb](ApiOutcome o) {
+  auto finish = [this, name = req.name, host = req.host, started, cb](ApiOutcome o, std::string answeredBy = {}) {
     try {
-      reportCall(name, started, o);
+      reportCall(name, started, o, host, answeredBy);
     } catch (...) {
     }
     if (cb) cb(std::move(o));
@@ -145,7 +149,8 @@ void HttpClient::send(const ApiRequest& req, bool print, bool persist, ApiCallba
   bool accepted = false;
   try {
     accepted = transport_->submit(kind_, req, [this, policy, name = req.name, finish](HttpExchange ex) {
-      finish(finishHttpExchange(ex, policy, name));
+      const std::string answeredBy = ex.apiHost;
+      finish(finishHttpExchange(ex, policy, name), answeredBy);
     });
   } catch (const std::exception& e) {
     logError("[HttpClient] submit failed: ", e.what());
@@ -154,7 +159,7 @@ void HttpClient::send(const ApiRequest& req, bool print, bool persist, ApiCallba
     finish({failureResponse("http_request rejected", 4, policy, 0, req.name), {}});
     return;
   }
-  logHttpRequest(0, req, policy);
+  logHttpRequest(transport_->lastRequestId(), req, policy);
 }
 
 ApiResponse HttpClient::failureResponse(const std::string& error, int failureKind, std::int64_t id,

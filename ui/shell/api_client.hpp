@@ -77,6 +77,7 @@ struct HttpExchange {
   std::string failureMessage;
   bool unauthorized = false;
   std::string timings;  // the core's timing summary, empty when it gave none
+  std::string apiHost;  // the host that answered, empty when unknown
 };
 
 // The core library's HTTP transport as the client sees it; the core binding implements it.
@@ -87,6 +88,8 @@ class HttpTransport {
   // False when the core did not accept the request; otherwise done is called once later.
   virtual bool submit(unsigned kind, const ApiRequest& request,
                       std::function<void(HttpExchange)> done) = 0;
+  // The id the core gave the last accepted request (0 when the transport has none).
+  virtual std::int64_t lastRequestId() const { return 0; }
 };
 
 // Either a response or the state error of an invalid-endpoints exchange.
@@ -150,7 +153,8 @@ class HttpClient {
 
  private:
   std::string tr(const std::string& key) const { return translate_ ? translate_(key) : key; }
-  void reportCall(const std::string& name, std::int64_t started, const ApiOutcome& o) const;
+  void reportCall(const std::string& name, std::int64_t started, const ApiOutcome& o,
+                  const std::optional<std::string>& requestHost, const std::string& answeredBy) const;
 
   unsigned kind_;
   bool reportsCalls_;

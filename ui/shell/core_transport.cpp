@@ -144,6 +144,7 @@ bool CoreHttpTransport::submit(unsigned kind, const ApiRequest& r, std::function
 
   const std::uint64_t id = table_->http_request(client_, &rec, &h);
   if (!id) return false;
+  lastId_ = static_cast<std::int64_t>(id);
   state_->pending[id] = std::move(done);
   return true;
 }
@@ -188,6 +189,7 @@ void CoreHttpTransport::deliver(std::int32_t kind, void* record) {
   ex.failureMessage = str(x->failure_message);
   ex.unauthorized = x->unauthorised != 0;
   ex.timings = str(x->timings);
+  ex.apiHost = str(x->api_host);
   const std::uint32_t origin = x->origin;
   std::vector<std::uint8_t> fields(x->envelope_data.ptr,
                                    x->envelope_data.ptr + (x->envelope_data.ptr ? x->envelope_data.len : 0));

@@ -46,6 +46,7 @@ class CoreHttpTransport : public HttpTransport {
   void setClientInfo(std::function<ClientInfo()> info) { info_ = std::move(info); }
   bool ready() const override { return client_ != 0; }
   bool submit(unsigned kind, const ApiRequest& request, std::function<void(HttpExchange)> done) override;
+  std::int64_t lastRequestId() const override { return lastId_; }
   void clearConnectionPool(unsigned kind);
   std::size_t pendingCount() const { return state_->pending.size(); }
 
@@ -60,6 +61,7 @@ class CoreHttpTransport : public HttpTransport {
   Post post_;
   std::function<ClientInfo()> info_;
   std::uint64_t client_ = 0;
+  std::int64_t lastId_ = 0;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

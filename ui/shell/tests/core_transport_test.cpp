@@ -106,6 +106,7 @@ TEST_F(CoreTransportTest, RequestRecordAndExchangeRoundTrip) {
     r.requestTimeout = Millis(30000);
     std::vector<HttpExchange> got;
     ASSERT_TRUE(tr.submit(0, r, [&](HttpExchange e) { got.push_back(std::move(e)); }));
+    EXPECT_EQ(tr.lastRequestId(), 42);
     EXPECT_EQ(fake.name, "getAppConfig");
     EXPECT_EQ(fake.request.method, 1u);
     EXPECT_EQ(fake.query, "b=2;a=x;");
