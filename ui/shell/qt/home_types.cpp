@@ -88,11 +88,16 @@ void QtRuntimeScheduler::afterFrame(std::function<void()> fn) {
     QTimer::singleShot(0, this, [fn = std::move(fn)] { guarded(fn); });
     return;
   }
+  // Runs once, after the next swapped frame, or after 100 ms when no frame comes (a window
+  // that draws nothing new).
   auto conn = std::make_shared<QMetaObject::Connection>();
-  *conn = connect(window, &QQuickWindow::frameSwapped, this, [conn, fn = std::move(fn)] {
+  auto once = std::make_shared<std::function<void()>>(std::move(fn));
+  auto run = [conn, once] {
     QObject::disconnect(*conn);
-    guarded(fn);
-  }, Qt::QueuedConnection);
+    if (auto f = std::exchange(*once, nullptr)) guarded(f);
+  };
+  *conn = connect(window, &QQuickWindow::frameSwapped, this, run, Qt::QueuedConnection);
+  QTimer::singleShot(100, this, run);
   window->update();
 }
 
