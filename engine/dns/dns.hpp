@@ -40,8 +40,10 @@ std::vector<TableUsage> fake_ip_table_usage(DnsState& state);
 
 // Forgets every cached answer (after new routing rules), keeping the capacity.
 void clear_dns_cache(DnsState& state);
-// Replaces the answer cache by an empty one of another capacity (memory pressure).
-void resize_dns_cache(DnsState& state, size_t capacity);
+// Gives the answer cache another capacity (memory pressure), keeping its
+// entries; a clear that lands meanwhile is kept and the copy made again.
+// False when the cache already had that capacity.
+bool resize_dns_cache(DnsState& state, size_t capacity);
 
 // Removes the in-flight entries whose resolution has finished; returns how many.
 size_t sweep_inflight_table();

@@ -45,8 +45,15 @@ std::vector<TableUsage> fake_ip_table_usage(DnsState& state) {
 
 void clear_dns_cache(DnsState& state) { state.dns_cache.clear(state.clock); }
 
-void resize_dns_cache(DnsState& state, size_t capacity) {
-  state.dns_cache.store(std::make_shared<DnsCache>(capacity, state.clock));
+bool resize_dns_cache(DnsState& state, size_t capacity) {
+  for (;;) {
+    auto current = state.dns_cache.load();
+    if (current->capacity() == capacity) return false;
+    auto next = std::make_shared<DnsCache>(capacity, state.clock);
+    current->copy_into(*next);
+    if (state.dns_cache.replace(current, std::move(next))) return true;
+    log(LogLevel::Warn, target::kStateDnscache, "resize dns cache: cache was cleared concurrently, retrying");
+  }
 }
 
 }  // namespace corvel::dns

@@ -65,6 +65,7 @@ class LibraryDns final : public DnsState {
     co_return;
   }
   void sweep_inflight() override { d::sweep_inflight_table(); }
+  bool resize_answer_cache(std::size_t capacity) override { return d::resize_dns_cache(*pipeline_->state(), capacity); }
   asio::awaitable<void> run_fake_ip_cleanup(tavo::async::CancelToken token) override {
     co_await d::fake_ip_clean_task(std::move(token), pipeline_->state(), [] {
       return static_cast<int>(corvel::infra::memory::pressure_level());

@@ -1,5 +1,7 @@
 #include "engine/dns/state/dns_cache.hpp"
 
+#include <tuple>
+
 namespace corvel::dns {
 
 void DnsCache::purge_expired_locked(Clock::steady_time now) {
@@ -72,6 +74,20 @@ std::vector<std::pair<CacheKey, CachedAnswer>> DnsCache::snapshot() {
   out.reserve(map_.size());
   for (const auto& [k, s] : map_) out.emplace_back(k, s.answer);
   return out;
+}
+
+void DnsCache::copy_into(DnsCache& to) {
+  std::vector<std::tuple<CacheKey, CachedAnswer, Clock::steady_time>> entries;
+  {
+    std::lock_guard lk(mu_);
+    purge_expired_locked(clock_.now());
+    entries.reserve(map_.size());
+    for (auto it = lru_.rbegin(); it != lru_.rend(); ++it) {
+      const auto& slot = map_.at(*it);
+      entries.emplace_back(*it, slot.answer, slot.inserted);
+    }
+  }
+  for (auto& [k, a, inserted] : entries) to.insert_at(k, std::move(a.records), a.expiry, inserted);
 }
 
 bool VisitedAppCache::insert_if_absent(const std::string& app) {

@@ -46,6 +46,9 @@ class DnsCache {
   size_t capacity() const { return capacity_; }
   size_t entry_count();
   std::vector<std::pair<CacheKey, CachedAnswer>> snapshot();
+  // Inserts every live entry into `to`, least recently used first, keeping
+  // each entry's insertion instant (so its lifetime does not restart).
+  void copy_into(DnsCache& to);
 
  private:
   struct Slot {
@@ -67,6 +70,10 @@ class DnsCacheCell {
   explicit DnsCacheCell(std::shared_ptr<DnsCache> c) : cur_(std::move(c)) {}
   std::shared_ptr<DnsCache> load() const { return cur_.load(); }
   void store(std::shared_ptr<DnsCache> c) { cur_.store(std::move(c)); }
+  // Stores `next` only while `expected` is still the current cache.
+  bool replace(std::shared_ptr<DnsCache> expected, std::shared_ptr<DnsCache> next) {
+    return cur_.compare_exchange_strong(expected, std::move(next));
+  }
   // A new empty cache with the same capacity; holders of the old one finish on it.
   void clear(Clock& clock = system_clock()) { cur_.store(std::make_shared<DnsCache>(load()->capacity(), clock)); }
 

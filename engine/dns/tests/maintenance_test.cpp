@@ -48,9 +48,32 @@ TEST(DnsMaintenance, ShutdownDuringWaitEndsWithoutClean) {
   EXPECT_EQ(h.state->fake_ip->queue_size(), 1u);
 }
 
+TEST(DnsMaintenance, ResizeKeepsTheNewestEntriesAndTheirAge) {
+  Harness h;
+  auto key = [](const char* n) { return CacheKey{*dns::Name::from_text(n), rt::A, 1}; };
+  auto cache = h.state->dns_cache.load();
+  cache->insert(key("a."), {a_record("a.", "192.0.2.1", 5)}, h.clock.now() + 10s);
+  h.clock.advance(3600s);
+  cache->insert(key("b."), {a_record("b.", "192.0.2.2", 5)}, h.clock.now() + 10s);
+  cache->insert(key("c."), {a_record("c.", "192.0.2.3", 5)}, h.clock.now() + 10s);
+  ASSERT_TRUE(cache->lookup(key("a.")));  // a is now the most recently used
+  EXPECT_TRUE(resize_dns_cache(*h.state, 2));
+  EXPECT_FALSE(resize_dns_cache(*h.state, 2));  // already that size
+  auto resized = h.state->dns_cache.load();
+  EXPECT_EQ(resized->capacity(), 2u);
+  EXPECT_EQ(resized->entry_count(), 2u);
+  EXPECT_TRUE(resized->lookup(key("a.")));
+  EXPECT_FALSE(resized->lookup(key("b.")));  // least recently used: left out
+  EXPECT_TRUE(resized->lookup(key("c.")));
+  // Entries keep their age: a was cached an hour before c.
+  h.clock.advance(86400s - 3600s);
+  EXPECT_FALSE(resized->lookup(key("a.")));
+  EXPECT_TRUE(resized->lookup(key("c.")));
+}
+
 TEST(DnsMaintenance, CacheUsageAndClear) {
   Harness h;
-  resize_dns_cache(*h.state, 5000);
+  EXPECT_TRUE(resize_dns_cache(*h.state, 5000));
   auto key = CacheKey{*dns::Name::from_text("a."), rt::A, 1};
   h.state->dns_cache.load()->insert(key, {a_record("a.", "192.0.2.1", 5)}, h.clock.now() + 10s);
   auto old = h.state->dns_cache.load();
