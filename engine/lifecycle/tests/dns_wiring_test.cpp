@@ -10,6 +10,7 @@
 
 #include "engine/dns/dns.hpp"
 #include "engine/lifecycle/dns_wiring.hpp"
+#include "engine/lifecycle/rules_routing.hpp"
 #include "engine/rules/rules.hpp"
 #include "lib/dns/text.hpp"
 
@@ -380,6 +381,62 @@ TEST(EngineDnsWiring, ConsoleSwitchesAndLookupsReachThePipeline) {
 
   EXPECT_EQ(console.fakeip_usage().first.usage, 1u);
   console.running.reset();
+}
+
+TEST(EngineDnsWiring, RoutingRebuildsRefreshThePipeline) {
+  const auto dir = std::filesystem::temp_directory_path() / ("dns-rebuild-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    auto dns = make_engine_dns(dir.string());
+    ASSERT_TRUE(dns.pipeline);
+    RulesRoutingOptions options;
+    options.fake_ips = dns.fake_ips;
+    options.dns = dns.pipeline;
+    auto routing = make_rules_routing(dir.string(), options);
+    auto upstreams = [&] {
+      std::vector<std::string> out;
+      for (const auto& u : dns.pipeline->context().config->load()->upstreams) out.push_back(d::socket_addr_text(u.address));
+      return out;
+    };
+    auto config = routed_config(true);
+    Build build;
+    build.pdns = config.pdns.str();
+    build.dns_text = build.pdns;
+    build.config = r::encode_route_config(config, r::Layout::Map);
+    asio::io_context io;
+    auto rebuild = [&](bool dns_unchanged) {
+      run(io, [](std::shared_ptr<RoutingRules> rr, Build b, bool same) -> asio::awaitable<int> {
+        co_await rr->rebuild(b, same, true);
+        co_return 0;
+      }(routing, build, dns_unchanged));
+    };
+
+    rebuild(false);
+    EXPECT_EQ(upstreams(), std::vector<std::string>{"192.0.2.53:53"});
+    asio::io_context rio;
+    auto route = run(rio, dns.pipeline->context().router->route_name("www.video.example"));
+    EXPECT_EQ(route.kind, d::RouteKind::Proxy);
+
+    // An address report reaches the upstreams with the next rebuild.
+    dns.state->set_upstreams({ep("10.0.0.1")});
+    EXPECT_EQ(upstreams(), std::vector<std::string>{"192.0.2.53:53"});
+    auto key = d::CacheKey{*d::dns::Name::from_text("kept.example."), d::dns::rtype::A, d::dns::rclass::IN};
+    dns.pipeline->state()->dns_cache.load()->insert(key, {}, std::chrono::steady_clock::now() + std::chrono::hours(1));
+    rebuild(true);
+    EXPECT_EQ(upstreams(), std::vector<std::string>{"10.0.0.1:53"});
+    EXPECT_TRUE(dns.pipeline->state()->dns_cache.load()->lookup(key));  // same rule text: answers kept
+    rebuild(false);
+    EXPECT_FALSE(dns.pipeline->state()->dns_cache.load()->lookup(key));
+
+    // A network rebuild without new rules refreshes as well.
+    dns.state->set_upstreams({ep("10.0.0.2")});
+    run(io, [](std::shared_ptr<RoutingRules> rr) -> asio::awaitable<int> {
+      co_await rr->rebuild_cache();
+      co_return 0;
+    }(routing));
+    EXPECT_EQ(upstreams(), std::vector<std::string>{"10.0.0.1:53"});  // the copy is taken by full rebuilds only
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(EngineDnsWiring, HooksOutlivingThePipelineDoNothing) {
