@@ -330,6 +330,93 @@ struct InvitationReward {
 
 // ---- smaller views ----
 
+// Per-key loads with one pending load per key and a cache of finished ones (the routing
+// entry takes the cached entry for a new key at once, or joins the key's pending load).
+template <typename T>
+class KeyedLoadCache {
+ public:
+  using Pending = PendingResult<std::optional<T>>;
+  using LoadFn = std::function<void(const std::string& key, std::function<void(std::optional<T>)>)>;
+  explicit KeyedLoadCache(LoadFn load) : load_(std::move(load)) {}
+
+  std::optional<T> cached(const std::string& key) const {
+    auto it = cache_.find(key);
+    return it == cache_.end() ? std::nullopt : std::optional<T>(it->second);
+  }
+  std::shared_ptr<Pending> obtain(const std::string& key) {
+    if (auto it = cache_.find(key); it != cache_.end()) {
+      auto done = std::make_shared<Pending>();
+      done->complete(it->second);
+      return done;
+    }
+    if (auto it = pending_.find(key); it != pending_.end()) return it->second;
+    auto p = std::make_shared<Pending>();
+    pending_[key] = p;
+    std::weak_ptr<bool> alive = alive_;
+    load_(key, [this, alive, key, p](std::optional<T> v) {
+      if (!alive.expired()) {
+        if (v) cache_[key] = *v;
+        if (auto it = pending_.find(key); it != pending_.end() && it->second == p) pending_.erase(it);
+      }
+      p->complete(std::move(v));
+    });
+    return p;
+  }
+  bool loading(const std::string& key) const { return pending_.count(key) > 0; }
+
+ private:
+  LoadFn load_;
+  std::map<std::string, T> cache_;
+  std::map<std::string, std::shared_ptr<Pending>> pending_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// Something a view listens to (a store, a text controller ...).
+class ListenableSource {
+ public:
+  virtual ~ListenableSource() = default;
+  virtual int addListener(std::function<void()> fn) = 0;
+  virtual void removeListener(int id) = 0;
+};
+
+// A view's listener on its current source: moved when the source is replaced, removed at
+// disposal.
+class SourceBinding {
+ public:
+  explicit SourceBinding(std::function<void()> listener) : fn_(std::move(listener)) {}
+  ~SourceBinding() { bind(nullptr); }
+  SourceBinding(const SourceBinding&) = delete;
+  SourceBinding& operator=(const SourceBinding&) = delete;
+  // Returns true when the source changed.
+  bool bind(ListenableSource* source) {
+    if (source == source_) return false;
+    if (source_) source_->removeListener(id_);
+    source_ = source;
+    id_ = source ? source->addListener(fn_) : 0;
+    return true;
+  }
+  ListenableSource* source() const { return source_; }
+
+ private:
+  std::function<void()> fn_;
+  ListenableSource* source_ = nullptr;
+  int id_ = 0;
+};
+
+// Report page's e-mail field: rebuild only when the validation text differs from the shown one.
+class ShownErrorText {
+ public:
+  bool update(std::optional<std::string> error) {
+    if (error == shown_) return false;
+    shown_ = std::move(error);
+    return true;
+  }
+  const std::optional<std::string>& shown() const { return shown_; }
+
+ private:
+  std::optional<std::string> shown_;
+};
+
 // Home panel: on turning shown, animate the sheet to its maximum size when it differs.
 struct SheetAnimation { double to; int durationMs; CubicCurve curve; };
 std::optional<SheetAnimation> homePanelExpansion(bool wasShown, bool shown, std::optional<double> sheetSize,

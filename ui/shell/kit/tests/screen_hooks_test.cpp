@@ -542,3 +542,61 @@ TEST(SmallerViews, Reactions) {
 
 }  // namespace
 }  // namespace tavo::ui::kit
+
+namespace tavo::ui::kit {
+namespace {
+
+TEST(KeyedLoadCache, OnePendingLoadPerKeyThenCached) {
+  std::vector<std::pair<std::string, std::function<void(std::optional<int>)>>> loads;
+  KeyedLoadCache<int> cache([&](const std::string& k, auto done) { loads.emplace_back(k, std::move(done)); });
+  auto a = cache.obtain("tg");
+  auto b = cache.obtain("tg");
+  auto c = cache.obtain("yt");
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(loads.size(), 2u);
+  loads[0].second(7);
+  ASSERT_TRUE(a->done());
+  EXPECT_EQ(*a->value(), std::optional<int>(7));
+  EXPECT_EQ(cache.cached("tg"), 7);
+  auto again = cache.obtain("tg");  // cached: complete at once, no new load
+  EXPECT_TRUE(again->done());
+  EXPECT_EQ(loads.size(), 2u);
+  loads[1].second(std::nullopt);  // failure is not cached
+  EXPECT_FALSE(cache.cached("yt"));
+  cache.obtain("yt");
+  EXPECT_EQ(loads.size(), 3u);
+}
+
+struct CountingSource : ListenableSource {
+  std::map<int, std::function<void()>> ls;
+  int next = 1;
+  int addListener(std::function<void()> fn) override { ls[next] = std::move(fn); return next++; }
+  void removeListener(int id) override { ls.erase(id); }
+  void fire() { for (auto& [id, f] : ls) f(); }
+};
+
+TEST(SourceBinding, MovesListenerWithTheSource) {
+  CountingSource a, b;
+  int calls = 0;
+  {
+    SourceBinding bind([&] { ++calls; });
+    EXPECT_TRUE(bind.bind(&a));
+    EXPECT_FALSE(bind.bind(&a));
+    EXPECT_EQ(a.ls.size(), 1u);
+    EXPECT_TRUE(bind.bind(&b));
+    EXPECT_TRUE(a.ls.empty());
+    a.fire();
+    b.fire();
+    EXPECT_EQ(calls, 1);
+  }
+  EXPECT_TRUE(b.ls.empty());  // removed at disposal
+
+  ShownErrorText err;
+  EXPECT_FALSE(err.update(std::nullopt));
+  EXPECT_TRUE(err.update(std::string("invalid_email")));
+  EXPECT_FALSE(err.update(std::string("invalid_email")));
+  EXPECT_TRUE(err.update(std::nullopt));
+}
+
+}  // namespace
+}  // namespace tavo::ui::kit
