@@ -1,5 +1,7 @@
 #include "engine/lifecycle/dns_wiring.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/strand.hpp>
 
 #include <algorithm>
@@ -364,6 +366,60 @@ std::pair<std::vector<asio::ip::address>, std::optional<std::string>> DnsConsole
   } catch (const std::exception& e) {
     return {{}, std::string(e.what())};
   }
+}
+
+namespace {
+
+// The trace's own stream: the bytes queued with the flow, then its end; what
+// the exchange writes back is dropped.
+class QueuedDnsStream final : public d::DnsStream {
+ public:
+  explicit QueuedDnsStream(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  asio::awaitable<std::optional<size_t>> read_some(std::span<uint8_t> buf) override {
+    const size_t n = std::min(buf.size(), bytes_.size() - pos_);
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
+    pos_ += n;
+    co_return n;
+  }
+  asio::awaitable<bool> write_all(std::span<const uint8_t>) override { co_return true; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  size_t pos_ = 0;
+};
+
+asio::awaitable<void> drop_answer(d::Bytes) { co_return; }
+
+asio::awaitable<void> trace_dns_datagram(d::DnsContext ctx, d::Bytes query) {
+  co_await d::dns_query_task(std::move(ctx), std::move(query), drop_answer);
+}
+
+asio::awaitable<void> trace_dns_stream(d::DnsContext ctx, std::vector<std::uint8_t> queued,
+                                       std::shared_ptr<corvel::infra::console::TraceObserver> observer) {
+  QueuedDnsStream stream(std::move(queued));
+  co_await d::dns_stream_exchange(stream, std::move(ctx));
+  observer->ended(false);
+}
+
+}  // namespace
+
+void DnsConsoleEngine::dns_query_task(corvel::infra::console::FlowDescription flow, std::vector<std::uint8_t> datagram) {
+  auto running = dns_running();
+  if (!running || !running->pipeline || !running->runtime)
+    return BasicConsoleEngine::dns_query_task(std::move(flow), std::move(datagram));
+  asio::co_spawn(asio::make_strand(running->runtime->executor()),
+                 trace_dns_datagram(running->pipeline->context(), std::move(datagram)), asio::detached);
+}
+
+void DnsConsoleEngine::serve_trace_dns_tcp(corvel::infra::console::FlowDescription flow,
+                                           std::shared_ptr<corvel::infra::console::TraceObserver> observer) {
+  auto running = dns_running();
+  if (!running || !running->pipeline || !running->runtime)
+    return BasicConsoleEngine::serve_trace_dns_tcp(std::move(flow), std::move(observer));
+  observer->connected();
+  asio::co_spawn(asio::make_strand(running->runtime->executor()),
+                 trace_dns_stream(running->pipeline->context(), std::move(flow.initial_queue), std::move(observer)),
+                 asio::detached);
 }
 
 // ---------------------------------------------------------------- set-up

@@ -124,6 +124,10 @@ class DnsConsoleEngine : public corvel::infra::console::BasicConsoleEngine {
   std::pair<corvel::infra::console::MemInfo, corvel::infra::console::MemInfo> fakeip_usage() override;
   std::pair<std::vector<asio::ip::address>, std::optional<std::string>> resolve_name(const std::string& name, bool aaaa,
                                                                                      bool per_query) override;
+  // Traced flows to port 53: the answers are worked out and dropped.
+  void dns_query_task(corvel::infra::console::FlowDescription flow, std::vector<std::uint8_t> datagram) override;
+  void serve_trace_dns_tcp(corvel::infra::console::FlowDescription flow,
+                           std::shared_ptr<corvel::infra::console::TraceObserver> observer) override;
 };
 
 // Routes the DNS library's log lines into the engine log (idempotent).

@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 
 #include <filesystem>
+#include <thread>
 
 #include "engine/dns/dns.hpp"
 #include "engine/lifecycle/dns_wiring.hpp"
@@ -380,6 +381,31 @@ TEST(EngineDnsWiring, ConsoleSwitchesAndLookupsReachThePipeline) {
   EXPECT_EQ(real.first, std::vector{asio::ip::make_address("203.0.113.7")});
 
   EXPECT_EQ(console.fakeip_usage().first.usage, 1u);
+
+  // Traced DNS flows run through the pipeline; their answers are dropped.
+  auto wait_for = [](auto done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  const auto tv = *d::dns::encode(d::dns::make_query(5, *d::dns::Name::from_text("tv.carried.example."), d::dns::rtype::A));
+  console.dns_query_task({}, tv);
+  EXPECT_TRUE(wait_for([&] { return console.fakeip_usage().first.usage == 2; }));
+
+  struct Observer final : corvel::infra::console::TraceObserver {
+    std::atomic<int> connected_calls{0}, ended_calls{0};
+    void connected() override { ++connected_calls; }
+    void connect_failed(const std::string&) override {}
+    void ended(bool) override { ++ended_calls; }
+  };
+  auto observer = std::make_shared<Observer>();
+  const auto q = *d::dns::encode(d::dns::make_query(6, *d::dns::Name::from_text("radio.carried.example."), d::dns::rtype::A));
+  corvel::infra::console::FlowDescription flow;
+  flow.initial_queue = {static_cast<uint8_t>(q.size() >> 8), static_cast<uint8_t>(q.size())};
+  flow.initial_queue.insert(flow.initial_queue.end(), q.begin(), q.end());
+  console.serve_trace_dns_tcp(flow, observer);
+  EXPECT_TRUE(wait_for([&] { return observer->ended_calls.load() == 1; }));
+  EXPECT_EQ(observer->connected_calls.load(), 1);
+  EXPECT_TRUE(wait_for([&] { return console.fakeip_usage().first.usage == 3; }));
   console.running.reset();
 }
 
