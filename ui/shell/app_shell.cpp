@@ -279,6 +279,39 @@ void AppShell::runSplashStartup() {
   QTimer::singleShot(800, this, next);
 }
 
+void AppShell::switchNetworkLock(bool value) {
+  NetworkLockDeps d;
+  d.requireSignedIn = [this] {
+    if (container_.read(authStoreProvider)->state().signedIn()) return true;
+    go("/login");
+    return false;
+  };
+  auto gw = gateway_;
+  d.setNetworkLock = [gw](bool v, std::function<void(std::optional<std::string>)> done) {
+    gw->invoke("setNetworkLock", mc::method_args_map({{"value", mc::MethodValue(v)}}), [done](const mc::Envelope& e) {
+      done(e.success ? std::nullopt : std::optional<std::string>(e.error_code));
+    });
+  };
+  d.isNetworkLock = [gw](std::function<void(std::optional<bool>, std::string)> done) {
+    gw->invoke("isNetworkLock", mc::MethodValue(), [done](const mc::Envelope& e) {
+      const bool* b = e.success ? e.result.as_bool() : nullptr;
+      done(b ? std::optional<bool>(*b) : std::nullopt, e.success ? std::string() : e.error_code);
+    });
+  };
+  auto vpn = container_.read(vpnSettingsStoreProvider);
+  d.setNetworkLockChecked = [vpn](bool v) { vpn->setNetworkLockChecked(v); };
+  switchNetworkLock_(d, value);
+}
+
+void AppShell::switchNetworkLock_(const NetworkLockDeps& d, bool value) {
+  tavo::ui::switchNetworkLock(d, value, [this](std::optional<std::string> error) {
+    if (error) {
+      logWarn("[NetworkLock] switch failed: " + *error);
+      emit toast(QString::fromStdString(localisation_.translate("notice_failed_please_try_again")), "error");
+    }
+  });
+}
+
 void AppShell::openUpgradeTarget() { container_.read(appConfigCoordinatorProvider)->openUpgradeTarget(); }
 
 QString AppShell::layout() const {

@@ -88,6 +88,7 @@ class AppShell : public QObject {
   // The splash start: login-token refresh and package information, at least 800 ms, then on.
   Q_INVOKABLE void runSplashStartup();
   Q_INVOKABLE void openUpgradeTarget();
+  Q_INVOKABLE void switchNetworkLock(bool value);
   Q_PROPERTY(QString appVersion READ appVersion NOTIFY configChanged)
   QString appVersion() const;
 
@@ -115,6 +116,7 @@ class AppShell : public QObject {
 
  private:
   RedirectInputs redirectInputs();
+  void switchNetworkLock_(const NetworkLockDeps& d, bool value);
   UiVariant variant_;
  public:
   // The named providers of the root container.

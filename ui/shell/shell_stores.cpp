@@ -76,3 +76,28 @@ AppLibraryOnboardingCheck appLibraryOnboardingCheck(std::int64_t userId, bool fe
 }
 
 }  // namespace tavo::ui
+
+namespace tavo::ui {
+
+void switchNetworkLock(const NetworkLockDeps& d, bool value, std::function<void(std::optional<std::string>)> done) {
+  auto finish = [d, done](std::optional<std::string> error) {
+    if (d.showLoading) d.showLoading(false);
+    if (done) done(std::move(error));
+  };
+  if (value && d.requireSignedIn && !d.requireSignedIn()) {
+    if (done) done(std::nullopt);
+    return;
+  }
+  if (d.showLoading) d.showLoading(true);
+  if (!d.setNetworkLock || !d.isNetworkLock) return finish(std::string("no host"));
+  d.setNetworkLock(value, [d, finish](std::optional<std::string> error) {
+    if (error) return finish(error);
+    d.isNetworkLock([d, finish](std::optional<bool> v, std::string readError) {
+      if (!v) return finish(readError.empty() ? std::string("isNetworkLock gave no boolean") : readError);
+      if (d.setNetworkLockChecked) d.setNetworkLockChecked(*v);
+      finish(std::nullopt);
+    });
+  });
+}
+
+}  // namespace tavo::ui

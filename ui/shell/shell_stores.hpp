@@ -82,3 +82,19 @@ inline constexpr std::uint32_t kThemeSeedColor = 0xFF16BD8C;
 inline constexpr double kThemePressedOpacity = 0.2;
 
 }  // namespace tavo::ui
+
+namespace tavo::ui {
+
+// The settings screen's network-lock switch.
+struct NetworkLockDeps {
+  std::function<bool()> requireSignedIn;  // false: it has led to "/login"
+  std::function<void(bool)> showLoading;  // the modal loading overlay on or off
+  // Host calls: "setNetworkLock" with the value, then "isNetworkLock"; an error text on failure.
+  std::function<void(bool value, std::function<void(std::optional<std::string> error)>)> setNetworkLock;
+  std::function<void(std::function<void(std::optional<bool> value, std::string error)>)> isNetworkLock;
+  std::function<void(bool)> setNetworkLockChecked;  // the VPN settings' setter
+};
+// Calls done with the failure text, or nothing when the lock was set and read back.
+void switchNetworkLock(const NetworkLockDeps& deps, bool value, std::function<void(std::optional<std::string>)> done);
+
+}  // namespace tavo::ui

@@ -160,3 +160,38 @@ TEST(AppLibraryOnboardingCheck, Table) {
   for (const auto& c : cases)
     EXPECT_EQ(appLibraryOnboardingCheck(c.user, c.feature, c.ids, c.settingsUser, c.empty), c.want) << c.user;
 }
+
+TEST(NetworkLockSwitch, SignInFirstThenSetAndReadBack) {
+  struct Case {
+    bool value, signedIn;
+    std::optional<std::string> setError;
+    std::optional<bool> readBack;
+    std::vector<std::string> want;
+    bool failed;
+  } cases[] = {
+      {true, false, {}, true, {}, false},
+      {true, true, {}, true, {"loading:1", "set:1", "read", "checked:1", "loading:0"}, false},
+      {false, false, {}, false, {"loading:1", "set:0", "read", "checked:0", "loading:0"}, false},
+      {true, true, std::string("denied"), true, {"loading:1", "set:1", "loading:0"}, true},
+      {true, true, {}, std::nullopt, {"loading:1", "set:1", "read", "loading:0"}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> seen;
+    NetworkLockDeps d;
+    d.requireSignedIn = [&] { return c.signedIn; };
+    d.showLoading = [&](bool on) { seen.push_back(std::string("loading:") + (on ? "1" : "0")); };
+    d.setNetworkLock = [&](bool v, std::function<void(std::optional<std::string>)> done) {
+      seen.push_back(std::string("set:") + (v ? "1" : "0"));
+      done(c.setError);
+    };
+    d.isNetworkLock = [&](std::function<void(std::optional<bool>, std::string)> done) {
+      seen.push_back("read");
+      done(c.readBack, "");
+    };
+    d.setNetworkLockChecked = [&](bool v) { seen.push_back(std::string("checked:") + (v ? "1" : "0")); };
+    std::optional<std::string> result = std::string("not called");
+    switchNetworkLock(d, c.value, [&](std::optional<std::string> e) { result = std::move(e); });
+    EXPECT_EQ(seen, c.want) << c.value << c.signedIn;
+    EXPECT_EQ(result.has_value(), c.failed) << c.value << c.signedIn;
+  }
+}
