@@ -1,7 +1,7 @@
 #include "engine/rules/caches.hpp"
 
 #include "engine/rules/log.hpp"
-#include "engine/rules/msgpack_value.hpp"
+#include "lib/msgpack/msgpack.hpp"
 
 namespace corvel::rules {
 
@@ -19,7 +19,7 @@ std::optional<CachedRoute> load_route_config(const DataFile& route_bin, const Da
   auto decoded = decode_route_config(as_bytes(*bytes));
   if (!decoded) return std::nullopt;
   auto sum = check_sum.load();
-  if (!sum || sum->size() != kRouteEtagLength || !mp::valid_utf8(*sum)) return std::nullopt;
+  if (!sum || sum->size() != kRouteEtagLength || !tavo::msgpack::valid_utf8(as_bytes(*sum))) return std::nullopt;
   return CachedRoute{std::move(*decoded.value), Text(*sum)};
 }
 

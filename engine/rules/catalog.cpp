@@ -1,9 +1,10 @@
 #include "engine/rules/catalog.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <unordered_set>
+
+#include "lib/msgpack/msgpack.hpp"
 
 namespace corvel::rules {
 
@@ -135,27 +136,7 @@ std::optional<NodeSelection> decode_catalog(ByteView message) {
 // ---------------------------------------------------------------- projection
 
 std::string AutoNodesError::debug_text() const {
-  const auto quoted = [](std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            char buf[12];
-            std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-            out += buf;
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    return out + "\"";
-  };
+  const auto quoted = [](std::string_view s) { return tavo::msgpack::debug_quote(s); };
   switch (kind) {
     case Kind::MissingSection: return "MissingSection(" + quoted(text) + ")";
     case Kind::OtherSession: return "OtherSession";

@@ -2,49 +2,96 @@
 
 #include "engine/rules/compiled_rules.hpp"
 #include "engine/rules/log.hpp"
-#include "engine/rules/msgpack_value.hpp"
+#include "engine/rules/record_reader.hpp"
+#include "lib/msgpack/msgpack.hpp"
 
 namespace corvel::rules {
 
 namespace {
 void mlog(LogLevel l, const std::string& s) { log(l, log_target::kMesh, s); }
 
-std::string entry_text(const mp::Node& n) {
-  if ((n.type == mp::Type::Str || n.type == mp::Type::Bin) && mp::valid_utf8(n.bytes)) return std::string(n.bytes);
-  throw std::runtime_error("invalid type: " + mp::describe(n) + ", expected a string");
-}
-std::uint64_t entry_uint(const mp::Node& n) {
-  if (n.type == mp::Type::UInt) return n.u;
-  if (n.type == mp::Type::Int && n.i >= 0) return static_cast<std::uint64_t>(n.i);
-  throw std::runtime_error("invalid type: " + mp::describe(n) + ", expected u64");
-}
-// Fields of a map- or array-form record by name, in declaration order.
-std::vector<const mp::Node*> fields(const mp::Node& n, std::initializer_list<std::string_view> names,
-                                    std::string_view rec) {
-  std::vector<const mp::Node*> out(names.size(), nullptr);
-  if (n.type == mp::Type::Array) {
-    for (std::size_t k = 0; k < n.items.size() && k < out.size(); ++k) out[k] = &n.items[k];
-    return out;
-  }
-  if (n.type != mp::Type::Map) throw std::runtime_error("invalid type: " + mp::describe(n) + ", expected struct " + std::string(rec));
-  for (std::size_t k = 0; k + 1 < n.items.size(); k += 2) {
-    const auto& key = n.items[k];
-    std::size_t idx = 0;
-    for (auto name : names) {
-      if ((key.type == mp::Type::Str || key.type == mp::Type::Bin) && key.bytes == name) {
-        if (out[idx]) throw std::runtime_error("duplicate field `" + std::string(name) + "`");
-        out[idx] = &n.items[k + 1];
-      }
-      ++idx;
+using rd::Kind;
+using rd::Reader;
+
+std::string entry_text(Reader& r) {
+  if (rd::is_text(r)) {
+    Reader probe = r;
+    const auto t = rd::raw_text(probe);
+    if (tavo::msgpack::valid_utf8(as_bytes(t))) {
+      r = probe;
+      return std::string(t);
     }
   }
+  rd::fail_type(r, "a string");
+}
+
+// Map keys are field names only; an array gives the fields by position and may be longer.
+template <std::size_t N, typename F>
+void read_fields(Reader& r, std::string_view rec, const std::array<std::string_view, N>& names,
+                 const std::array<bool, N>& required, std::string_view missing_text, F&& read_field) {
+  rd::read_record(r, rd::RecordForm{rec, names, required, false, true, missing_text}, std::forward<F>(read_field));
+}
+
+MeshEntry read_mesh_entry(Reader& r) {
+  static constexpr std::array<std::string_view, 4> names{"ip", "port", "protocol", "vless_domains"};
+  MeshEntry m;
+  read_fields(r, "MeshEntry", names, {true, true, true, false}, "missing field in MeshEntry",
+              [&](std::size_t f, Reader& in) {
+                switch (f) {
+                  case 0: m.ip = entry_text(in); break;
+                  case 1: {
+                    const auto port = rd::u64(in);
+                    if (port > 65535) rd::fail("invalid value: port out of range");
+                    m.port = static_cast<std::uint16_t>(port);
+                    break;
+                  }
+                  case 2: m.protocol = rd::u64(in); break;
+                  default:
+                    if (in.peek() != Kind::array) {
+                      rd::take(in.skip());
+                      break;
+                    }
+                    const std::uint32_t n = rd::take(in.enter_array(""));
+                    for (std::uint32_t k = 0; k < n; ++k) m.vless_domains.push_back(entry_text(in));
+                    in.leave();
+                    break;
+                }
+              });
+  return m;
+}
+
+ResolveResponse read_resolve_response(Reader& r) {
+  static constexpr std::array<std::string_view, 5> names{"ttl", "found", "entries", "code", "node_serial"};
+  ResolveResponse out;
+  read_fields(r, "ResolveResponse", names, {true, true, false, false, false}, {}, [&](std::size_t f, Reader& in) {
+    switch (f) {
+      case 0: out.ttl = rd::u64(in); break;
+      case 1: out.found = rd::boolean(in); break;
+      case 2: {
+        if (in.try_nil()) break;
+        if (in.peek() != Kind::array) rd::fail_type(in, "a sequence");
+        const std::uint32_t n = rd::take(in.enter_array(""));
+        for (std::uint32_t k = 0; k < n; ++k) out.entries.push_back(read_mesh_entry(in));
+        in.leave();
+        break;
+      }
+      case 3:
+        if (in.peek() == Kind::sint) out.code = rd::take(in.read_int(""));
+        else if (in.peek() == Kind::uint) out.code = static_cast<std::int64_t>(rd::take(in.read_uint("")));
+        else rd::take(in.skip());
+        break;
+      default:
+        if (!in.try_nil()) out.node_serial = entry_text(in);
+        break;
+    }
+  });
   return out;
 }
 }  // namespace
 
 Bytes encode_resolve_request(std::uint32_t mesh_ip) {
-  mp::Writer w;
-  w.map(1);
+  tavo::msgpack::Writer w;
+  w.map_header(1);
   w.str("mesh_ip");
   w.uint(mesh_ip);
   return w.take();
@@ -52,40 +99,11 @@ Bytes encode_resolve_request(std::uint32_t mesh_ip) {
 
 Decoded<ResolveResponse> decode_resolve_response(ByteView bytes) {
   Decoded<ResolveResponse> out;
-  mp::Node root;
-  if (auto err = mp::parse(bytes, root); !err.empty()) {
-    out.error = err;
-    return out;
-  }
+  Reader r(bytes);
   try {
-    const auto f = fields(root, {"ttl", "found", "entries", "code", "node_serial"}, "ResolveResponse");
-    if (!f[0]) throw std::runtime_error("missing field `ttl`");
-    if (!f[1]) throw std::runtime_error("missing field `found`");
-    ResolveResponse r;
-    r.ttl = entry_uint(*f[0]);
-    if (f[1]->type != mp::Type::Bool) throw std::runtime_error("invalid type: " + mp::describe(*f[1]) + ", expected a boolean");
-    r.found = f[1]->b;
-    if (f[2] && f[2]->type == mp::Type::Array) {
-      for (const auto& e : f[2]->items) {
-        const auto ef = fields(e, {"ip", "port", "protocol", "vless_domains"}, "MeshEntry");
-        if (!ef[0] || !ef[1] || !ef[2]) throw std::runtime_error("missing field in MeshEntry");
-        MeshEntry m;
-        m.ip = entry_text(*ef[0]);
-        const auto port = entry_uint(*ef[1]);
-        if (port > 65535) throw std::runtime_error("invalid value: port out of range");
-        m.port = static_cast<std::uint16_t>(port);
-        m.protocol = entry_uint(*ef[2]);
-        if (ef[3] && ef[3]->type == mp::Type::Array)
-          for (const auto& d : ef[3]->items) m.vless_domains.push_back(entry_text(d));
-        r.entries.push_back(std::move(m));
-      }
-    } else if (f[2] && f[2]->type != mp::Type::Nil) {
-      throw std::runtime_error("invalid type: " + mp::describe(*f[2]) + ", expected a sequence");
-    }
-    if (f[3] && f[3]->type == mp::Type::Int) r.code = f[3]->i;
-    else if (f[3] && f[3]->type == mp::Type::UInt) r.code = static_cast<std::int64_t>(f[3]->u);
-    if (f[4] && f[4]->type != mp::Type::Nil) r.node_serial = entry_text(*f[4]);
-    out.value = std::move(r);
+    out.value = read_resolve_response(r);
+  } catch (const rd::ReadFailure& e) {
+    out.error = rd::read_error(bytes, e.message);
   } catch (const std::exception& e) {
     out.error = e.what();
   }

@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <initializer_list>
+#include <type_traits>
 
-#include "engine/rules/msgpack_value.hpp"
+#include "engine/rules/record_reader.hpp"
+#include "lib/msgpack/msgpack.hpp"
 
 namespace corvel::rules {
-
-using mp::Node;
-using mp::Type;
 
 // ---------------------------------------------------------------- SocketAddr
 
@@ -99,446 +97,442 @@ std::optional<SocketAddr> node_name_address(std::string_view name) {
 
 namespace {
 
-struct Fail {
-  std::string msg;
-};
-[[noreturn]] void fail(std::string m) { throw Fail{std::move(m)}; }
+using rd::fail;
+using rd::fail_type;
+using rd::Kind;
+using rd::Reader;
+using rd::take;
 
-bool is_text_node(const Node& n) { return n.type == Type::Str || n.type == Type::Bin; }
-
-Text rd_text(const Node& n) {
-  if (!is_text_node(n)) fail("invalid type: " + mp::describe(n) + ", expected a string");
-  if (!mp::valid_utf8(n.bytes)) fail("invalid utf-8 sequence in string");
-  return Text(n.bytes);
+Text rd_text(Reader& r) {
+  if (!rd::is_text(r)) fail_type(r, "a string");
+  const auto t = rd::raw_text(r);
+  if (!tavo::msgpack::valid_utf8(as_bytes(t))) fail("invalid utf-8 sequence in string");
+  return Text(t);
 }
 
-std::uint64_t rd_u64(const Node& n, std::string_view what = "u64") {
-  if (n.type == Type::UInt) return n.u;
-  if (n.type == Type::Int && n.i >= 0) return static_cast<std::uint64_t>(n.i);
-  fail("invalid type: " + mp::describe(n) + ", expected " + std::string(what));
-}
-
-std::uint64_t rd_uint_max(const Node& n, std::uint64_t max, std::string_view what) {
-  const std::uint64_t v = rd_u64(n, what);
+std::uint64_t rd_uint_max(Reader& r, std::uint64_t max, std::string_view what) {
+  const std::uint64_t v = rd::u64(r, what);
   if (v > max) fail("invalid value: integer `" + std::to_string(v) + "`, expected " + std::string(what));
   return v;
 }
 
-bool rd_bool(const Node& n) {
-  if (n.type != Type::Bool) fail("invalid type: " + mp::describe(n) + ", expected a boolean");
-  return n.b;
-}
-
+// A list: an array whose elements `f` reads in turn.
 template <typename F>
-auto rd_list(const Node& n, F&& f) {
-  using T = decltype(f(n));
-  if (n.type != Type::Array) fail("invalid type: " + mp::describe(n) + ", expected a sequence");
+auto rd_list(Reader& r, F&& f) {
+  using T = std::invoke_result_t<F&, Reader&>;
+  if (r.peek() != Kind::array) fail_type(r, "a sequence");
+  const std::uint32_t n = take(r.enter_array(""));
   std::vector<T> out;
-  out.reserve(std::min<std::size_t>(n.items.size(), (1u << 20) / sizeof(T) + 1));
-  for (const auto& it : n.items) out.push_back(f(it));
+  out.reserve(std::min<std::size_t>(n, (1u << 20) / sizeof(T) + 1));
+  for (std::uint32_t k = 0; k < n; ++k) out.push_back(f(r));
+  r.leave();
   return out;
 }
 
-TextList rd_texts(const Node& n) { return rd_list(n, rd_text); }
+TextList rd_texts(Reader& r) { return rd_list(r, rd_text); }
 
-const std::vector<Node>& rd_tuple(const Node& n, std::size_t size) {
-  if (n.type != Type::Array) fail("invalid type: " + mp::describe(n) + ", expected a tuple of size " + std::to_string(size));
-  if (n.items.size() != size)
-    fail("invalid length " + std::to_string(n.items.size()) + ", expected a tuple of size " + std::to_string(size));
-  return n.items;
+// A fixed tuple: an array of exactly `size` elements, which `f` reads in order.
+template <typename F>
+auto rd_tuple(Reader& r, std::uint32_t size, F&& f) {
+  const auto expected = [&] { return "a tuple of size " + std::to_string(size); };
+  if (r.peek() != Kind::array) fail_type(r, expected());
+  const std::uint32_t n = take(r.enter_array(""));
+  if (n != size) fail("invalid length " + std::to_string(n) + ", expected " + expected());
+  auto out = f();
+  r.leave();
+  return out;
 }
 
-// Matches the fields of a record in either layout. `required` flags the
-// fields whose absence is an error. Returns one pointer per field (null when
-// the field is absent).
-template <std::size_t N>
-std::array<const Node*, N> rd_record(const Node& n, std::string_view rec, const std::array<std::string_view, N>& names,
-                                     const std::array<bool, N>& required) {
-  std::array<const Node*, N> out{};
-  const auto rec_text = [&] { return "struct " + std::string(rec) + " with " + std::to_string(N) + " elements"; };
-  if (n.type == Type::Map) {
-    for (std::size_t k = 0; k + 1 < n.items.size(); k += 2) {
-      const Node& key = n.items[k];
-      std::size_t idx = N;
-      if (is_text_node(key)) {
-        for (std::size_t f = 0; f < N; ++f)
-          if (key.bytes == names[f]) { idx = f; break; }
-      } else if (key.type == Type::UInt && key.u < N) {
-        idx = static_cast<std::size_t>(key.u);
-      } else if (key.type == Type::Int && key.i >= 0 && static_cast<std::uint64_t>(key.i) < N) {
-        idx = static_cast<std::size_t>(key.i);
-      }
-      if (idx == N) continue;  // unknown key: skipped with its value
-      if (out[idx]) fail("duplicate field `" + std::string(names[idx]) + "`");
-      out[idx] = &n.items[k + 1];
-    }
-    for (std::size_t f = 0; f < N; ++f)
-      if (required[f] && !out[f]) fail("missing field `" + std::string(names[f]) + "`");
-    return out;
-  }
-  if (n.type == Type::Array) {
-    const std::size_t m = n.items.size();
-    if (m > N) fail("invalid length " + std::to_string(m) + ", expected " + rec_text() + " (took " + std::to_string(N) + ")");
-    for (std::size_t f = 0; f < N; ++f) {
-      if (f < m) out[f] = &n.items[f];
-      else if (required[f]) fail("invalid length " + std::to_string(m) + ", expected " + rec_text());
-    }
-    return out;
-  }
-  fail("invalid type: " + mp::describe(n) + ", expected struct " + std::string(rec));
+// Reads a record named `rec` whose field names are `names`; `required` flags the
+// fields whose absence is an error (empty: none).
+template <std::size_t N, typename F>
+void rd_record(Reader& r, std::string_view rec, const std::array<std::string_view, N>& names,
+               const std::array<bool, N>& required, F&& read_field) {
+  static_assert(N <= rd::kMaxRecordFields);
+  rd::read_record(r, rd::RecordForm{rec, names, required}, std::forward<F>(read_field));
 }
 
-SocketAddr rd_socket_addr(const Node& n) {
-  if (n.type != Type::Map) fail("invalid type: " + mp::describe(n) + ", expected enum SocketAddr");
-  if (n.map_size() != 1) fail("invalid length " + std::to_string(n.map_size()) + ", expected map with a single key");
-  const Node& key = n.items[0];
-  bool v6;
-  if (is_text_node(key) && key.bytes == "V4") v6 = false;
-  else if (is_text_node(key) && key.bytes == "V6") v6 = true;
-  else if (key.type == Type::UInt && key.u <= 1) v6 = key.u == 1;
-  else if (is_text_node(key)) fail("unknown variant `" + std::string(key.bytes) + "`, expected `V4` or `V6`");
-  else fail("unknown variant " + mp::describe(key) + ", expected `V4` or `V6`");
-  const auto& t = rd_tuple(n.items[1], 2);
+SocketAddr rd_socket_addr(Reader& r) {
+  if (r.peek() != Kind::map) fail_type(r, "enum SocketAddr");
+  const std::uint32_t entries = take(r.enter_map(""));
+  if (entries != 1) fail("invalid length " + std::to_string(entries) + ", expected map with a single key");
+  bool v6 = false;
+  if (rd::is_text(r)) {
+    const auto name = rd::raw_text(r);
+    if (name != "V4" && name != "V6") fail("unknown variant `" + std::string(name) + "`, expected `V4` or `V6`");
+    v6 = name == "V6";
+  } else {
+    Reader probe = r;
+    if (r.peek() != Kind::uint || take(probe.read_uint("")) > 1) {
+      fail("unknown variant " + rd::describe(r) + ", expected `V4` or `V6`");
+    }
+    v6 = take(r.read_uint("")) == 1;
+  }
   const std::size_t len = v6 ? 16 : 4;
+  const auto octets_expected = "an array of length " + std::to_string(len);
   SocketAddr s;
   s.v6 = v6;
-  const Node& a = t[0];
-  if (a.type == Type::Bin) {
-    if (a.bytes.size() != len)
-      fail("invalid length " + std::to_string(a.bytes.size()) + ", expected an array of length " + std::to_string(len));
-    std::memcpy(s.addr.data(), a.bytes.data(), len);
-  } else if (a.type == Type::Array) {
-    if (a.items.size() != len)
-      fail("invalid length " + std::to_string(a.items.size()) + ", expected an array of length " + std::to_string(len));
-    for (std::size_t k = 0; k < len; ++k) s.addr[k] = static_cast<std::uint8_t>(rd_uint_max(a.items[k], 255, "u8"));
-  } else {
-    fail("invalid type: " + mp::describe(a) + ", expected an array of length " + std::to_string(len));
-  }
-  s.port = static_cast<std::uint16_t>(rd_uint_max(t[1], 65535, "u16"));
+  rd_tuple(r, 2, [&] {
+    if (r.peek() == Kind::bin) {
+      const auto a = rd::raw_text(r);
+      if (a.size() != len) fail("invalid length " + std::to_string(a.size()) + ", expected " + octets_expected);
+      std::memcpy(s.addr.data(), a.data(), len);
+    } else if (r.peek() == Kind::array) {
+      const std::uint32_t n = take(r.enter_array(""));
+      if (n != len) fail("invalid length " + std::to_string(n) + ", expected " + octets_expected);
+      for (std::size_t k = 0; k < len; ++k) s.addr[k] = static_cast<std::uint8_t>(rd_uint_max(r, 255, "u8"));
+      r.leave();
+    } else {
+      fail_type(r, octets_expected);
+    }
+    s.port = static_cast<std::uint16_t>(rd_uint_max(r, 65535, "u16"));
+    return 0;
+  });
+  r.leave();
   return s;
 }
 
-DirectMode rd_direct_mode(const Node& n) {
-  if (is_text_node(n)) return n.bytes == "local" ? DirectMode::Local : DirectMode::Trust;
-  if (n.type == Type::UInt) return n.u == 0 ? DirectMode::Local : DirectMode::Trust;
-  if (n.type == Type::Int && n.i >= 0) return n.i == 0 ? DirectMode::Local : DirectMode::Trust;
-  fail("invalid type: " + mp::describe(n) + ", expected enum DirectMode");
+DirectMode rd_direct_mode(Reader& r) {
+  if (rd::is_text(r)) return rd::raw_text(r) == "local" ? DirectMode::Local : DirectMode::Trust;
+  if (r.peek() == Kind::uint || r.peek() == Kind::sint) {
+    Reader probe = r;
+    if (r.peek() == Kind::uint || take(probe.read_int("")) >= 0) {
+      return rd::u64(r, "enum DirectMode") == 0 ? DirectMode::Local : DirectMode::Trust;
+    }
+  }
+  fail_type(r, "enum DirectMode");
 }
 
-UuidPair rd_uuid(const Node& n) {
-  const auto& t = rd_tuple(n, 2);
-  return UuidPair{rd_u64(t[0]), rd_u64(t[1])};
+UuidPair rd_uuid(Reader& r) {
+  return rd_tuple(r, 2, [&] { return UuidPair{rd::u64(r), rd::u64(r)}; });
 }
 
-ServiceEntry rd_service_entry(const Node& n) {
-  const auto& t = rd_tuple(n, 3);
-  return ServiceEntry{rd_text(t[0]), rd_texts(t[1]), rd_texts(t[2])};
+ServiceEntry rd_service_entry(Reader& r) {
+  return rd_tuple(r, 3, [&] { return ServiceEntry{rd_text(r), rd_texts(r), rd_texts(r)}; });
 }
 
-NamedList rd_named_list(const Node& n) {
-  const auto& t = rd_tuple(n, 2);
-  return NamedList{rd_text(t[0]), rd_texts(t[1])};
+NamedList rd_named_list(Reader& r) {
+  return rd_tuple(r, 2, [&] { return NamedList{rd_text(r), rd_texts(r)}; });
 }
 
-ZoneEntry rd_zone_entry(const Node& n) {
-  const auto& t = rd_tuple(n, 2);
-  return ZoneEntry{rd_text(t[0]), rd_list(t[1], rd_named_list)};
+ZoneEntry rd_zone_entry(Reader& r) {
+  return rd_tuple(r, 2, [&] { return ZoneEntry{rd_text(r), rd_list(r, rd_named_list)}; });
 }
 
-SerialEntry rd_serial_entry(const Node& n) {
-  const auto& t = rd_tuple(n, 2);
-  return SerialEntry{rd_text(t[0]), rd_socket_addr(t[1])};
+SerialEntry rd_serial_entry(Reader& r) {
+  return rd_tuple(r, 2, [&] { return SerialEntry{rd_text(r), rd_socket_addr(r)}; });
 }
 
-TextPair rd_text_pair(const Node& n) {
-  const auto& t = rd_tuple(n, 2);
-  return {rd_text(t[0]), rd_text(t[1])};
+TextPair rd_text_pair(Reader& r) {
+  return rd_tuple(r, 2, [&] { return TextPair{rd_text(r), rd_text(r)}; });
 }
 
-VlessInstance rd_vless_instance(const Node& n) {
+VlessInstance rd_vless_instance(Reader& r) {
   static constexpr std::array<std::string_view, 3> names{"key", "domain", "short_id"};
-  const auto f = rd_record(n, "VlessInstance", names, {false, false, false});
   VlessInstance v;
-  if (f[0]) v.key = rd_text(*f[0]);
-  if (f[1]) v.domain = rd_texts(*f[1]);
-  if (f[2]) v.short_id = rd_u64(*f[2]);
+  rd_record(r, "VlessInstance", names, {false, false, false}, [&](std::size_t f, Reader& in) {
+    switch (f) {
+      case 0: v.key = rd_text(in); break;
+      case 1: v.domain = rd_texts(in); break;
+      default: v.short_id = rd::u64(in); break;
+    }
+  });
   return v;
 }
 
-VlessEndpoint rd_vless_endpoint(const Node& n) {
-  const auto& t = rd_tuple(n, 2);
-  return VlessEndpoint{rd_socket_addr(t[0]), rd_vless_instance(t[1])};
+VlessEndpoint rd_vless_endpoint(Reader& r) {
+  return rd_tuple(r, 2, [&] { return VlessEndpoint{rd_socket_addr(r), rd_vless_instance(r)}; });
 }
 
-VlessParams rd_vless_params(const Node& n) {
+VlessParams rd_vless_params(Reader& r) {
   static constexpr std::array<std::string_view, 2> names{"uuid", "instance"};
-  const auto f = rd_record(n, "VlessParams", names, {false, false});
   VlessParams v;
-  if (f[0]) v.uuid = rd_uuid(*f[0]);
-  if (f[1]) v.instance = rd_list(*f[1], rd_vless_endpoint);
+  rd_record(r, "VlessParams", names, {false, false}, [&](std::size_t f, Reader& in) {
+    if (f == 0) v.uuid = rd_uuid(in);
+    else v.instance = rd_list(in, rd_vless_endpoint);
+  });
   return v;
 }
 
-YamuxParams rd_yamux_params(const Node& n) {
+YamuxParams rd_yamux_params(Reader& r) {
   static constexpr std::array<std::string_view, 1> names{"instance"};
-  const auto f = rd_record(n, "YamuxParams", names, {false});
   YamuxParams y;
-  if (f[0]) y.instance = rd_list(*f[0], rd_socket_addr);
+  rd_record(r, "YamuxParams", names, {false}, [&](std::size_t, Reader& in) { y.instance = rd_list(in, rd_socket_addr); });
   return y;
 }
 
-AutoNodes rd_auto_nodes(const Node& n) {
+AutoNodes rd_auto_nodes(Reader& r) {
   static constexpr std::array<std::string_view, 3> names{"local", "across", "service"};
-  const auto f = rd_record(n, "AutoNodes", names, {true, true, true});
-  return AutoNodes{rd_texts(*f[0]), rd_texts(*f[1]), rd_list(*f[2], rd_named_list)};
+  AutoNodes a;
+  rd_record(r, "AutoNodes", names, {true, true, true}, [&](std::size_t f, Reader& in) {
+    switch (f) {
+      case 0: a.local = rd_texts(in); break;
+      case 1: a.across = rd_texts(in); break;
+      default: a.service = rd_list(in, rd_named_list); break;
+    }
+  });
+  return a;
 }
 
-RawRouteConfig rd_route_config(const Node& n) {
+RawRouteConfig rd_route_config(Reader& r) {
   static constexpr std::array<std::string_view, 16> names{
       "local", "across", "service", "vless", "yamux", "pdns", "geoip", "bypass",
       "direct", "proxy", "zone", "perhaps", "auto", "serial", "direct_mode", "public_domains"};
   static constexpr std::array<bool, 16> req{true, true, true, false, false, true, true, true,
                                             false, false, false, false, false, false, false, false};
-  const auto f = rd_record(n, "RawRouteConfig", names, req);
   RawRouteConfig c;
-  c.local = rd_texts(*f[0]);
-  c.across = rd_texts(*f[1]);
-  c.service = rd_list(*f[2], rd_service_entry);
-  if (f[3]) c.vless = rd_vless_params(*f[3]);
-  if (f[4]) c.yamux = rd_yamux_params(*f[4]);
-  c.pdns = rd_text(*f[5]);
-  c.geoip = rd_text(*f[6]);
-  c.bypass = rd_text(*f[7]);
-  if (f[8]) c.direct = rd_text(*f[8]);
-  if (f[9]) c.proxy = rd_text(*f[9]);
-  if (f[10]) c.zone = rd_list(*f[10], rd_zone_entry);
-  if (f[11]) c.perhaps = rd_list(*f[11], rd_named_list);
-  if (f[12]) c.auto_ = rd_auto_nodes(*f[12]);
-  if (f[13]) c.serial = rd_list(*f[13], rd_serial_entry);
-  if (f[14]) c.direct_mode = rd_direct_mode(*f[14]);
-  if (f[15]) c.public_domains = rd_texts(*f[15]);
+  rd_record(r, "RawRouteConfig", names, req, [&](std::size_t f, Reader& in) {
+    switch (f) {
+      case 0: c.local = rd_texts(in); break;
+      case 1: c.across = rd_texts(in); break;
+      case 2: c.service = rd_list(in, rd_service_entry); break;
+      case 3: c.vless = rd_vless_params(in); break;
+      case 4: c.yamux = rd_yamux_params(in); break;
+      case 5: c.pdns = rd_text(in); break;
+      case 6: c.geoip = rd_text(in); break;
+      case 7: c.bypass = rd_text(in); break;
+      case 8: c.direct = rd_text(in); break;
+      case 9: c.proxy = rd_text(in); break;
+      case 10: c.zone = rd_list(in, rd_zone_entry); break;
+      case 11: c.perhaps = rd_list(in, rd_named_list); break;
+      case 12: c.auto_ = rd_auto_nodes(in); break;
+      case 13: c.serial = rd_list(in, rd_serial_entry); break;
+      case 14: c.direct_mode = rd_direct_mode(in); break;
+      default: c.public_domains = rd_texts(in); break;
+    }
+  });
   return c;
 }
 
-SelectionItem rd_selection_item(const Node& n) {
+SelectionItem rd_selection_item(Reader& r) {
   const char* no_match = "data did not match any variant of untagged enum SelectionItem";
-  if (is_text_node(n)) {
-    if (!mp::valid_utf8(n.bytes)) fail(no_match);
-    return Text(n.bytes);
+  const auto text = [&]() -> std::string_view {
+    if (!rd::is_text(r)) fail(no_match);
+    const auto t = rd::raw_text(r);
+    if (!tavo::msgpack::valid_utf8(as_bytes(t))) fail(no_match);
+    return t;
+  };
+  if (rd::is_text(r)) return Text(text());
+  if (r.peek() != Kind::map) fail(no_match);
+  const std::uint32_t entries = take(r.enter_map(""));
+  SelectionMap m;
+  for (std::uint32_t e = 0; e < entries; ++e) {
+    const auto key = text();
+    const auto val = text();
+    auto it = std::lower_bound(m.begin(), m.end(), key,
+                               [](const auto& entry, std::string_view k2) { return entry.first.view() < k2; });
+    if (it != m.end() && it->first.view() == key) it->second = Text(val);
+    else m.insert(it, {Text(key), Text(val)});
   }
-  if (n.type == Type::Map) {
-    SelectionMap m;
-    for (std::size_t k = 0; k + 1 < n.items.size(); k += 2) {
-      const Node& key = n.items[k];
-      const Node& val = n.items[k + 1];
-      if (!is_text_node(key) || !is_text_node(val) || !mp::valid_utf8(key.bytes) || !mp::valid_utf8(val.bytes))
-        fail(no_match);
-      auto it = std::lower_bound(m.begin(), m.end(), key.bytes,
-                                 [](const auto& e, std::string_view k2) { return e.first.view() < k2; });
-      if (it != m.end() && it->first.view() == key.bytes) it->second = Text(val.bytes);
-      else m.insert(it, {Text(key.bytes), Text(val.bytes)});
-    }
-    return m;
-  }
-  fail(no_match);
+  r.leave();
+  return m;
 }
 
 // ---- catalogue ----
 
-LaneOption rd_lane_option(const Node& n) {
+LaneOption rd_lane_option(Reader& r) {
   static constexpr std::array<std::string_view, 3> names{"key", "nodes", "auto"};
-  const auto f = rd_record(n, "LaneOption", names, {false, false, false});
   LaneOption o;
-  if (f[0]) o.key = rd_text(*f[0]);
-  if (f[1]) o.nodes = rd_texts(*f[1]);
-  if (f[2]) o.auto_ = rd_texts(*f[2]);
+  rd_record(r, "LaneOption", names, {false, false, false}, [&](std::size_t f, Reader& in) {
+    switch (f) {
+      case 0: o.key = rd_text(in); break;
+      case 1: o.nodes = rd_texts(in); break;
+      default: o.auto_ = rd_texts(in); break;
+    }
+  });
   return o;
 }
 
-CatalogNodes rd_catalog_nodes(const Node& n) {
+CatalogNodes rd_catalog_nodes(Reader& r) {
   static constexpr std::array<std::string_view, 8> names{"global_usable", "across_usable", "uuid", "vless",
                                                          "yamux", "serial", "global", "across"};
-  const auto f = rd_record(n, "CatalogNodes", names, {});
   CatalogNodes c;
-  if (f[0]) c.global_usable = rd_bool(*f[0]);
-  if (f[1]) c.across_usable = rd_bool(*f[1]);
-  if (f[2]) c.uuid = rd_uuid(*f[2]);
-  if (f[3]) c.vless = rd_list(*f[3], rd_vless_endpoint);
-  if (f[4]) c.yamux = rd_list(*f[4], rd_socket_addr);
-  if (f[5]) c.serial = rd_list(*f[5], rd_serial_entry);
-  if (f[6]) c.global = rd_list(*f[6], rd_lane_option);
-  if (f[7]) c.across = rd_list(*f[7], rd_lane_option);
+  rd_record(r, "CatalogNodes", names, {}, [&](std::size_t f, Reader& in) {
+    switch (f) {
+      case 0: c.global_usable = rd::boolean(in); break;
+      case 1: c.across_usable = rd::boolean(in); break;
+      case 2: c.uuid = rd_uuid(in); break;
+      case 3: c.vless = rd_list(in, rd_vless_endpoint); break;
+      case 4: c.yamux = rd_list(in, rd_socket_addr); break;
+      case 5: c.serial = rd_list(in, rd_serial_entry); break;
+      case 6: c.global = rd_list(in, rd_lane_option); break;
+      default: c.across = rd_list(in, rd_lane_option); break;
+    }
+  });
   return c;
 }
 
-CatalogApps rd_catalog_apps(const Node& n) {
+CatalogApps rd_catalog_apps(Reader& r) {
   static constexpr std::array<std::string_view, 9> names{"apps_key", "service", "auto",   "perhaps",       "biz",
                                                          "vless",    "yamux",   "serial", "public_domains"};
-  const auto f = rd_record(n, "CatalogApps", names, {});
   CatalogApps a;
-  if (f[0]) a.apps_key = rd_list(*f[0], rd_text_pair);
-  if (f[1]) a.service = rd_list(*f[1], rd_service_entry);
-  if (f[2]) a.auto_ = rd_list(*f[2], rd_named_list);
-  if (f[3]) a.perhaps = rd_list(*f[3], rd_named_list);
-  if (f[4]) a.biz = rd_service_entry(*f[4]);
-  if (f[5]) a.vless = rd_list(*f[5], rd_vless_endpoint);
-  if (f[6]) a.yamux = rd_list(*f[6], rd_socket_addr);
-  if (f[7]) a.serial = rd_list(*f[7], rd_serial_entry);
-  if (f[8]) a.public_domains = rd_texts(*f[8]);
+  rd_record(r, "CatalogApps", names, {}, [&](std::size_t f, Reader& in) {
+    switch (f) {
+      case 0: a.apps_key = rd_list(in, rd_text_pair); break;
+      case 1: a.service = rd_list(in, rd_service_entry); break;
+      case 2: a.auto_ = rd_list(in, rd_named_list); break;
+      case 3: a.perhaps = rd_list(in, rd_named_list); break;
+      case 4: a.biz = rd_service_entry(in); break;
+      case 5: a.vless = rd_list(in, rd_vless_endpoint); break;
+      case 6: a.yamux = rd_list(in, rd_socket_addr); break;
+      case 7: a.serial = rd_list(in, rd_serial_entry); break;
+      default: a.public_domains = rd_texts(in); break;
+    }
+  });
   return a;
 }
 
-CatalogDns rd_catalog_dns(const Node& n) {
+CatalogDns rd_catalog_dns(Reader& r) {
   static constexpr std::array<std::string_view, 2> names{"pdns", "direct_mode"};
-  const auto f = rd_record(n, "CatalogDns", names, {false, false});
   CatalogDns d;
-  if (f[0]) d.pdns = rd_text(*f[0]);
-  if (f[1]) d.direct_mode = rd_direct_mode(*f[1]);
+  rd_record(r, "CatalogDns", names, {false, false}, [&](std::size_t f, Reader& in) {
+    if (f == 0) d.pdns = rd_text(in);
+    else d.direct_mode = rd_direct_mode(in);
+  });
   return d;
 }
 
+// A value that nil leaves absent.
 template <typename T, typename F>
-std::optional<T> rd_opt(const Node* n, F&& f) {
-  if (!n || n->type == Type::Nil) return std::nullopt;
-  return f(*n);
+std::optional<T> rd_opt(Reader& r, F&& f) {
+  if (r.try_nil()) return std::nullopt;
+  return f(r);
 }
 
-CatalogSections rd_catalog_sections(const Node& n) {
+CatalogSections rd_catalog_sections(Reader& r) {
   static constexpr std::array<std::string_view, 7> names{"nodes", "apps", "dns", "geoip", "bypass", "direct", "proxy"};
-  const auto f = rd_record(n, "CatalogSections", names, {});
   CatalogSections s;
-  s.nodes = rd_opt<CatalogNodes>(f[0], rd_catalog_nodes);
-  s.apps = rd_opt<CatalogApps>(f[1], rd_catalog_apps);
-  s.dns = rd_opt<CatalogDns>(f[2], rd_catalog_dns);
-  s.geoip = rd_opt<Text>(f[3], rd_text);
-  s.bypass = rd_opt<Text>(f[4], rd_text);
-  s.direct = rd_opt<Text>(f[5], rd_text);
-  s.proxy = rd_opt<Text>(f[6], rd_text);
+  rd_record(r, "CatalogSections", names, {}, [&](std::size_t f, Reader& in) {
+    switch (f) {
+      case 0: s.nodes = rd_opt<CatalogNodes>(in, rd_catalog_nodes); break;
+      case 1: s.apps = rd_opt<CatalogApps>(in, rd_catalog_apps); break;
+      case 2: s.dns = rd_opt<CatalogDns>(in, rd_catalog_dns); break;
+      case 3: s.geoip = rd_opt<Text>(in, rd_text); break;
+      case 4: s.bypass = rd_opt<Text>(in, rd_text); break;
+      case 5: s.direct = rd_opt<Text>(in, rd_text); break;
+      default: s.proxy = rd_opt<Text>(in, rd_text); break;
+    }
+  });
   return s;
 }
 
-Catalog rd_catalog(const Node& n) {
+Catalog rd_catalog(Reader& r) {
   static constexpr std::array<std::string_view, 4> names{"v", "etags", "sections", "applied_rule_text"};
-  const auto f = rd_record(n, "Catalog", names, {true, true, true, false});
   Catalog c;
-  c.v = static_cast<std::uint32_t>(rd_uint_max(*f[0], 0xffffffffu, "u32"));
-  const Node& e = *f[1];
-  if (e.type != Type::Array) fail("invalid type: " + mp::describe(e) + ", expected an array of length 7");
-  if (e.items.size() != kSectionCount)
-    fail("invalid length " + std::to_string(e.items.size()) + ", expected an array of length 7");
-  for (std::size_t k = 0; k < kSectionCount; ++k) c.etags[k] = rd_text(e.items[k]);
-  c.sections = rd_catalog_sections(*f[2]);
-  if (f[3]) c.applied_rule_text = rd_text(*f[3]);
+  rd_record(r, "Catalog", names, {true, true, true, false}, [&](std::size_t f, Reader& in) {
+    switch (f) {
+      case 0: c.v = static_cast<std::uint32_t>(rd_uint_max(in, 0xffffffffu, "u32")); break;
+      case 1: {
+        if (in.peek() != Kind::array) fail_type(in, "an array of length 7");
+        const std::uint32_t n = take(in.enter_array(""));
+        if (n != kSectionCount) fail("invalid length " + std::to_string(n) + ", expected an array of length 7");
+        for (auto& etag : c.etags) etag = rd_text(in);
+        in.leave();
+        break;
+      }
+      case 2: c.sections = rd_catalog_sections(in); break;
+      default: c.applied_rule_text = rd_text(in); break;
+    }
+  });
   return c;
 }
 
-std::string rd_byte_body(const Node& n) {
-  if (n.type == Type::Bin || n.type == Type::Str) return std::string(n.bytes);
-  if (n.type == Type::Array) {
-    std::string out;
-    out.reserve(n.items.size());
-    for (const auto& it : n.items) out.push_back(static_cast<char>(rd_uint_max(it, 255, "u8")));
-    return out;
-  }
-  fail("invalid type: " + mp::describe(n) + ", expected a byte array");
+std::string rd_byte_body(Reader& r) {
+  if (rd::is_text(r)) return std::string(rd::raw_text(r));
+  if (r.peek() != Kind::array) fail_type(r, "a byte array");
+  const std::uint32_t n = take(r.enter_array(""));
+  std::string out;
+  out.reserve(std::min<std::size_t>(n, r.remaining()));  // each element takes a byte at least
+  for (std::uint32_t k = 0; k < n; ++k) out.push_back(static_cast<char>(rd_uint_max(r, 255, "u8")));
+  r.leave();
+  return out;
 }
 
-Seed rd_seed(const Node& n) {
+Seed rd_seed(Reader& r) {
   static constexpr std::array<std::string_view, 4> names{"v", "base", "etag", "body"};
-  const auto f = rd_record(n, "Seed", names, {true, true, true, true});
   Seed s;
-  s.v = static_cast<std::uint32_t>(rd_uint_max(*f[0], 0xffffffffu, "u32"));
-  s.base = rd_text(*f[1]);
-  s.etag = rd_text(*f[2]);
-  s.body = rd_byte_body(*f[3]);
+  rd_record(r, "Seed", names, {true, true, true, true}, [&](std::size_t f, Reader& in) {
+    switch (f) {
+      case 0: s.v = static_cast<std::uint32_t>(rd_uint_max(in, 0xffffffffu, "u32")); break;
+      case 1: s.base = rd_text(in); break;
+      case 2: s.etag = rd_text(in); break;
+      default: s.body = rd_byte_body(in); break;
+    }
+  });
   return s;
 }
 
-std::optional<Text> rd_opt_text(const Node* n) { return rd_opt<Text>(n, rd_text); }
+std::optional<Text> rd_opt_text(Reader& r) { return rd_opt<Text>(r, rd_text); }
 
-OptimizeNodeSelect rd_optimize(const Node& n) {
+OptimizeNodeSelect rd_optimize(Reader& r) {
   static constexpr std::array<std::string_view, 6> names{"local", "across", "service",
                                                          "auto_local", "auto_across", "auto_service"};
-  const auto f = rd_record(n, "OptimizeNodeSelect", names, {false, false, true, false, false, false});
   OptimizeNodeSelect s;
-  s.local = rd_opt_text(f[0]);
-  s.across = rd_opt_text(f[1]);
-  s.service = rd_list(*f[2], [](const Node& p) {
-    const auto& t = rd_tuple(p, 2);
-    return std::pair<Text, std::optional<Text>>{rd_text(t[0]), rd_opt_text(&t[1])};
+  rd_record(r, "OptimizeNodeSelect", names, {false, false, true, false, false, false}, [&](std::size_t f, Reader& in) {
+    switch (f) {
+      case 0: s.local = rd_opt_text(in); break;
+      case 1: s.across = rd_opt_text(in); break;
+      case 2:
+        s.service = rd_list(in, [](Reader& p) {
+          return rd_tuple(p, 2, [&] { return std::pair<Text, std::optional<Text>>{rd_text(p), rd_opt_text(p)}; });
+        });
+        break;
+      case 3: s.auto_local = rd_opt<bool>(in, rd::boolean); break;
+      case 4: s.auto_across = rd_opt<bool>(in, rd::boolean); break;
+      default:
+        s.auto_service = rd_list(in, [](Reader& p) {
+          return rd_tuple(p, 2, [&] { return std::pair<Text, bool>{rd_text(p), rd::boolean(p)}; });
+        });
+        break;
+    }
   });
-  s.auto_local = rd_opt<bool>(f[3], rd_bool);
-  s.auto_across = rd_opt<bool>(f[4], rd_bool);
-  if (f[5]) {
-    s.auto_service = rd_list(*f[5], [](const Node& p) {
-      const auto& t = rd_tuple(p, 2);
-      return std::pair<Text, bool>{rd_text(t[0]), rd_bool(t[1])};
-    });
-  }
   return s;
-}
-
-template <typename T, typename F>
-Decoded<T> run_decode(ByteView bytes, F&& f) {
-  Decoded<T> out;
-  Node root;
-  std::string err = mp::parse(bytes, root);
-  if (!err.empty()) {
-    out.error = std::move(err);
-    return out;
-  }
-  try {
-    out.value = f(root);
-  } catch (const Fail& e) {
-    out.error = e.msg;
-  } catch (const std::bad_alloc&) {
-    out.error = "out of memory";
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------- encoding
 
+using tavo::msgpack::Writer;
+
 struct Enc {
-  mp::Writer& w;
+  Writer& w;
   Layout l;
-  void rec(std::size_t n) { l == Layout::Array ? w.array(n) : w.map(n); }
+  void rec(std::size_t n) { l == Layout::Array ? w.array_header(n) : w.map_header(n); }
   void key(std::string_view k) {
     if (l == Layout::Map) w.str(k);
   }
   void texts(const TextList& v) {
-    w.array(v.size());
+    w.array_header(v.size());
     for (const auto& t : v) w.str(t);
   }
 };
 
-void wr_socket_addr(mp::Writer& w, const SocketAddr& a) {
-  w.map(1);
+void wr_socket_addr(Writer& w, const SocketAddr& a) {
+  w.map_header(1);
   w.str(a.v6 ? "V6" : "V4");
-  w.array(2);
+  w.array_header(2);
   const std::size_t len = a.v6 ? 16 : 4;
-  w.array(len);
+  w.array_header(len);
   for (std::size_t k = 0; k < len; ++k) w.uint(a.addr[k]);
   w.uint(a.port);
 }
 
-void wr_uuid(mp::Writer& w, const UuidPair& u) {
-  w.array(2);
+void wr_uuid(Writer& w, const UuidPair& u) {
+  w.array_header(2);
   w.uint(u.first);
   w.uint(u.second);
 }
 
-void wr_direct_mode(mp::Writer& w, DirectMode m) { w.str(m == DirectMode::Local ? "local" : "trust"); }
+void wr_direct_mode(Writer& w, DirectMode m) { w.str(m == DirectMode::Local ? "local" : "trust"); }
 
 void wr_service_entry(Enc& e, const ServiceEntry& s) {
-  e.w.array(3);
+  e.w.array_header(3);
   e.w.str(s.name);
   e.texts(s.rules);
   e.texts(s.nodes);
 }
 
 void wr_named_list(Enc& e, const NamedList& n) {
-  e.w.array(2);
+  e.w.array_header(2);
   e.w.str(n.name);
   e.texts(n.items);
 }
@@ -554,23 +548,23 @@ void wr_vless_instance(Enc& e, const VlessInstance& v) {
 }
 
 void wr_vless_endpoints(Enc& e, const std::vector<VlessEndpoint>& v) {
-  e.w.array(v.size());
+  e.w.array_header(v.size());
   for (const auto& ep : v) {
-    e.w.array(2);
+    e.w.array_header(2);
     wr_socket_addr(e.w, ep.address);
     wr_vless_instance(e, ep.instance);
   }
 }
 
 void wr_addrs(Enc& e, const std::vector<SocketAddr>& v) {
-  e.w.array(v.size());
+  e.w.array_header(v.size());
   for (const auto& a : v) wr_socket_addr(e.w, a);
 }
 
 void wr_serials(Enc& e, const std::vector<SerialEntry>& v) {
-  e.w.array(v.size());
+  e.w.array_header(v.size());
   for (const auto& s : v) {
-    e.w.array(2);
+    e.w.array_header(2);
     e.w.str(s.name);
     wr_socket_addr(e.w, s.address);
   }
@@ -578,7 +572,7 @@ void wr_serials(Enc& e, const std::vector<SerialEntry>& v) {
 
 template <typename T, typename F>
 void wr_list(Enc& e, const std::vector<T>& v, F&& f) {
-  e.w.array(v.size());
+  e.w.array_header(v.size());
   for (const auto& x : v) f(e, x);
 }
 
@@ -612,7 +606,7 @@ void wr_route_config(Enc& e, const RawRouteConfig& c) {
   e.w.str(c.proxy);
   e.key("zone");
   wr_list(e, c.zone, [](Enc& e2, const ZoneEntry& z) {
-    e2.w.array(2);
+    e2.w.array_header(2);
     e2.w.str(z.name);
     wr_list(e2, z.lists, wr_named_list);
   });
@@ -675,7 +669,7 @@ void wr_sections(Enc& e, const CatalogSections& s) {
     e.rec(9);
     e.key("apps_key");
     wr_list(e, a.apps_key, [](Enc& e2, const TextPair& p) {
-      e2.w.array(2);
+      e2.w.array_header(2);
       e2.w.str(p.first);
       e2.w.str(p.second);
     });
@@ -713,142 +707,133 @@ void wr_sections(Enc& e, const CatalogSections& s) {
   }
 }
 
+// The writer of one record value in the given layout.
+template <typename F>
+Bytes encode(Layout layout, F&& write) {
+  Writer w;
+  Enc e{w, layout};
+  write(e);
+  return w.take();
+}
+
+// The fields "local", "across" and "service" of a node choice; an absent node is nil.
+void wr_node_choice(Enc& e, const std::optional<Text>& local, const std::optional<Text>& across,
+                    const std::vector<std::pair<Text, std::optional<Text>>>& service) {
+  const auto opt = [&](const std::optional<Text>& t) { t ? e.w.str(*t) : e.w.nil(); };
+  e.key("local");
+  opt(local);
+  e.key("across");
+  opt(across);
+  e.key("service");
+  e.w.array_header(service.size());
+  for (const auto& [name, node] : service) {
+    e.w.array_header(2);
+    e.w.str(name);
+    opt(node);
+  }
+}
+
 }  // namespace
 
 Bytes encode_route_config(const RawRouteConfig& c, Layout layout) {
-  mp::Writer w;
-  Enc e{w, layout};
-  wr_route_config(e, c);
-  return w.take();
+  return encode(layout, [&](Enc& e) { wr_route_config(e, c); });
 }
 
 Decoded<RawRouteConfig> decode_route_config(ByteView bytes) {
-  return run_decode<RawRouteConfig>(bytes, rd_route_config);
+  return rd::run_decode<RawRouteConfig>(bytes, rd_route_config);
 }
 
 Bytes encode_vless_instance(const VlessInstance& v, Layout layout) {
-  mp::Writer w;
-  Enc e{w, layout};
-  wr_vless_instance(e, v);
-  return w.take();
+  return encode(layout, [&](Enc& e) { wr_vless_instance(e, v); });
 }
 
 Decoded<VlessInstance> decode_vless_instance(ByteView bytes) {
-  return run_decode<VlessInstance>(bytes, rd_vless_instance);
+  return rd::run_decode<VlessInstance>(bytes, rd_vless_instance);
 }
 
 Bytes encode_socket_addr(const SocketAddr& a) {
-  mp::Writer w;
-  wr_socket_addr(w, a);
-  return w.take();
+  return encode(Layout::Array, [&](Enc& e) { wr_socket_addr(e.w, a); });
 }
 
-Decoded<SocketAddr> decode_socket_addr(ByteView bytes) { return run_decode<SocketAddr>(bytes, rd_socket_addr); }
+Decoded<SocketAddr> decode_socket_addr(ByteView bytes) { return rd::run_decode<SocketAddr>(bytes, rd_socket_addr); }
 
 Decoded<SelectionItem> decode_selection_item(ByteView bytes) {
-  return run_decode<SelectionItem>(bytes, rd_selection_item);
+  return rd::run_decode<SelectionItem>(bytes, rd_selection_item);
 }
 
 Decoded<std::vector<SelectionItem>> decode_selection_items(ByteView bytes) {
-  return run_decode<std::vector<SelectionItem>>(bytes, [](const Node& n) { return rd_list(n, rd_selection_item); });
+  return rd::run_decode<std::vector<SelectionItem>>(bytes, [](Reader& r) { return rd_list(r, rd_selection_item); });
 }
 
 Bytes encode_catalog(const Catalog& c, Layout layout) {
-  mp::Writer w;
-  Enc e{w, layout};
-  e.rec(4);
-  e.key("v");
-  w.uint(c.v);
-  e.key("etags");
-  w.array(kSectionCount);
-  for (const auto& t : c.etags) w.str(t);
-  e.key("sections");
-  wr_sections(e, c.sections);
-  e.key("applied_rule_text");
-  w.str(c.applied_rule_text);
-  return w.take();
+  return encode(layout, [&](Enc& e) {
+    e.rec(4);
+    e.key("v");
+    e.w.uint(c.v);
+    e.key("etags");
+    e.w.array_header(kSectionCount);
+    for (const auto& t : c.etags) e.w.str(t);
+    e.key("sections");
+    wr_sections(e, c.sections);
+    e.key("applied_rule_text");
+    e.w.str(c.applied_rule_text);
+  });
 }
 
-Decoded<Catalog> decode_stored_catalog(ByteView bytes) { return run_decode<Catalog>(bytes, rd_catalog); }
+Decoded<Catalog> decode_stored_catalog(ByteView bytes) { return rd::run_decode<Catalog>(bytes, rd_catalog); }
 
 Bytes encode_catalog_sections(const CatalogSections& s, Layout layout) {
-  mp::Writer w;
-  Enc e{w, layout};
-  wr_sections(e, s);
-  return w.take();
+  return encode(layout, [&](Enc& e) { wr_sections(e, s); });
 }
 
 Decoded<CatalogSections> decode_catalog_sections(ByteView bytes) {
-  return run_decode<CatalogSections>(bytes, rd_catalog_sections);
+  return rd::run_decode<CatalogSections>(bytes, rd_catalog_sections);
 }
 
 Bytes encode_seed(const Seed& s, Layout layout) {
-  mp::Writer w;
-  Enc e{w, layout};
-  e.rec(4);
-  e.key("v");
-  w.uint(s.v);
-  e.key("base");
-  w.str(s.base);
-  e.key("etag");
-  w.str(s.etag);
-  e.key("body");
-  w.bin(s.body);
-  return w.take();
+  return encode(layout, [&](Enc& e) {
+    e.rec(4);
+    e.key("v");
+    e.w.uint(s.v);
+    e.key("base");
+    e.w.str(s.base);
+    e.key("etag");
+    e.w.str(s.etag);
+    e.key("body");
+    e.w.bin(as_bytes(s.body));
+  });
 }
 
-Decoded<Seed> decode_seed(ByteView bytes) { return run_decode<Seed>(bytes, rd_seed); }
+Decoded<Seed> decode_seed(ByteView bytes) { return rd::run_decode<Seed>(bytes, rd_seed); }
 
 Decoded<OptimizeNodeSelect> decode_optimize_node_select(ByteView bytes) {
-  return run_decode<OptimizeNodeSelect>(bytes, rd_optimize);
+  return rd::run_decode<OptimizeNodeSelect>(bytes, rd_optimize);
 }
 
 Bytes encode_optimize_node_select(const OptimizeNodeSelect& s) {
-  mp::Writer w;
-  const auto opt = [&](const std::optional<Text>& t) { t ? w.str(*t) : w.nil(); };
-  const auto optb = [&](const std::optional<bool>& b) { b ? w.boolean(*b) : w.nil(); };
-  w.map(6);
-  w.str("local");
-  opt(s.local);
-  w.str("across");
-  opt(s.across);
-  w.str("service");
-  w.array(s.service.size());
-  for (const auto& [name, node] : s.service) {
-    w.array(2);
-    w.str(name);
-    opt(node);
-  }
-  w.str("auto_local");
-  optb(s.auto_local);
-  w.str("auto_across");
-  optb(s.auto_across);
-  w.str("auto_service");
-  w.array(s.auto_service.size());
-  for (const auto& [name, b] : s.auto_service) {
-    w.array(2);
-    w.str(name);
-    w.boolean(b);
-  }
-  return w.take();
+  return encode(Layout::Map, [&](Enc& e) {
+    const auto optb = [&](const std::optional<bool>& b) { b ? e.w.boolean(*b) : e.w.nil(); };
+    e.rec(6);
+    wr_node_choice(e, s.local, s.across, s.service);
+    e.key("auto_local");
+    optb(s.auto_local);
+    e.key("auto_across");
+    optb(s.auto_across);
+    e.key("auto_service");
+    e.w.array_header(s.auto_service.size());
+    for (const auto& [name, b] : s.auto_service) {
+      e.w.array_header(2);
+      e.w.str(name);
+      e.w.boolean(b);
+    }
+  });
 }
 
 Bytes encode_auto_selected_nodes(const AutoSelectedNodes& n) {
-  mp::Writer w;
-  const auto opt = [&](const std::optional<Text>& t) { t ? w.str(*t) : w.nil(); };
-  w.map(3);
-  w.str("local");
-  opt(n.local);
-  w.str("across");
-  opt(n.across);
-  w.str("service");
-  w.array(n.service.size());
-  for (const auto& [name, node] : n.service) {
-    w.array(2);
-    w.str(name);
-    opt(node);
-  }
-  return w.take();
+  return encode(Layout::Map, [&](Enc& e) {
+    e.rec(3);
+    wr_node_choice(e, n.local, n.across, n.service);
+  });
 }
 
 }  // namespace corvel::rules

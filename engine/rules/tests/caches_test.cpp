@@ -9,9 +9,12 @@
 
 #include "engine/rules/caches.hpp"
 #include "engine/rules/log.hpp"
+#include "engine/rules/tests/test_util.hpp"
 
 namespace corvel::rules {
 namespace {
+
+using test::LogCapture;
 
 // In-memory store whose writes can be made to fail per file name.
 class MemStore : public FileStore {
@@ -32,24 +35,6 @@ class MemStore : public FileStore {
   }
   std::map<std::string, std::string> files;
   std::set<std::string> failing;
-};
-
-struct LogCapture {
-  LogCapture() {
-    set_log_sink([this](LogLevel l, std::string_view target, std::string_view text) {
-      std::lock_guard lock(mu);
-      lines.push_back(std::string(target) + " " + std::string(text));
-    });
-  }
-  ~LogCapture() { set_log_sink(nullptr); }
-  bool has(std::string_view fragment) {
-    std::lock_guard lock(mu);
-    for (const auto& l : lines)
-      if (l.find(fragment) != std::string::npos) return true;
-    return false;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
 };
 
 struct Fixture {

@@ -1,18 +1,18 @@
 #include <gtest/gtest.h>
 
 #include "engine/rules/catalog.hpp"
-#include "engine/rules/msgpack_value.hpp"
+#include "lib/msgpack/msgpack.hpp"
 
 namespace corvel::rules {
 namespace {
 
 Bytes message(std::vector<std::string> words, std::vector<std::pair<std::string, std::string>> apps,
               bool map_last = true) {
-  mp::Writer w;
-  w.array(words.size() + 1);
+  tavo::msgpack::Writer w;
+  w.array_header(words.size() + 1);
   for (const auto& x : words) w.str(x);
   if (map_last) {
-    w.map(apps.size());
+    w.map_header(apps.size());
     for (const auto& [k, v] : apps) {
       w.str(k);
       w.str(v);
@@ -165,6 +165,8 @@ TEST(CatalogProjection, RefusalsInOrder) {
   EXPECT_EQ(error_of(c, global), "MixedModes");
   const AutoNodesError quoted{K::MissingOption, "a\"b", NodeScope::Global};
   EXPECT_EQ(quoted.debug_text(), "MissingOption(\"a\\\"b\")");
+  const AutoNodesError control{K::MissingOption, std::string("\0\x01", 2), NodeScope::Global};
+  EXPECT_EQ(control.debug_text(), "MissingOption(\"\\0\\u{1}\")");
 }
 
 TEST(CatalogProjection, SplitModeProjection) {

@@ -14,6 +14,7 @@
 #include "engine/rules/clients.hpp"
 #include "engine/rules/log.hpp"
 #include "engine/rules/route_decision.hpp"
+#include "engine/rules/tests/test_util.hpp"
 
 namespace corvel::rules::test {
 
@@ -106,24 +107,6 @@ class FakeBuilder : public ClientFactoryBuilder {
   int fresh = 0, reused = 0;
   ClientGroupInputs last_inputs;
   std::chrono::seconds last_duration{0};
-};
-
-struct LogCapture {
-  LogCapture() {
-    set_log_sink([this](LogLevel, std::string_view target, std::string_view text) {
-      std::lock_guard lock(mu);
-      lines.push_back(std::string(target) + " " + std::string(text));
-    });
-  }
-  ~LogCapture() { set_log_sink(nullptr); }
-  bool has(std::string_view fragment) {
-    std::lock_guard lock(mu);
-    for (const auto& l : lines)
-      if (l.find(fragment) != std::string::npos) return true;
-    return false;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
 };
 
 }  // namespace corvel::rules::test

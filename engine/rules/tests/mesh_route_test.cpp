@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/rules/mesh_route.hpp"
-#include "engine/rules/msgpack_value.hpp"
+#include "lib/msgpack/msgpack.hpp"
 #include "engine/rules/tests/fakes.hpp"
 
 namespace corvel::rules {
@@ -17,16 +17,16 @@ struct FakeChannel : MeshChannel {
 };
 
 Bytes response(bool found, std::uint64_t ttl, std::string node, std::vector<MeshEntry> entries) {
-  mp::Writer w;
-  w.map(5);
+  tavo::msgpack::Writer w;
+  w.map_header(5);
   w.str("ttl");
   w.uint(ttl);
   w.str("found");
   w.boolean(found);
   w.str("entries");
-  w.array(entries.size());
+  w.array_header(entries.size());
   for (const auto& e : entries) {
-    w.map(4);
+    w.map_header(4);
     w.str("ip");
     w.str(e.ip);
     w.str("port");
@@ -34,7 +34,7 @@ Bytes response(bool found, std::uint64_t ttl, std::string node, std::vector<Mesh
     w.str("protocol");
     w.uint(e.protocol);
     w.str("vless_domains");
-    w.array(e.vless_domains.size());
+    w.array_header(e.vless_domains.size());
     for (const auto& d : e.vless_domains) w.str(d);
   }
   w.str("code");

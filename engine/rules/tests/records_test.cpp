@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/rules/msgpack_value.hpp"
+#include "lib/msgpack/msgpack.hpp"
 #include "engine/rules/records.hpp"
 #include "engine/rules/tests/test_util.hpp"
 
@@ -80,11 +80,11 @@ TEST(RouteConfigCodec, RoundTripBothLayoutsAgree) {
 
 // Builds a map-layout record from key/value pairs given as raw msgpack.
 std::vector<std::uint8_t> map_of(const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& kv) {
-  mp::Writer w;
-  w.map(kv.size());
+  tavo::msgpack::Writer w;
+  w.map_header(kv.size());
   auto out = w.take();
   for (const auto& [k, v] : kv) {
-    mp::Writer kw;
+    tavo::msgpack::Writer kw;
     kw.str(k);
     auto kb = kw.take();
     out.insert(out.end(), kb.begin(), kb.end());
@@ -118,6 +118,26 @@ TEST(RouteConfigCodec, MapLayoutDefaultsAndErrors) {
   auto d = decode_route_config(map_of(dup));
   ASSERT_FALSE(d);
   EXPECT_NE(d.error.find("duplicate field `across`"), std::string::npos);
+}
+
+TEST(RouteConfigCodec, MapLayoutErrorPrecedence) {
+  // Duplicate and missing fields come before a value of the wrong type; of several such
+  // values the first field's in declaration order is reported, wherever it stands.
+  using KV = std::vector<std::pair<std::string, std::vector<std::uint8_t>>>;
+  const KV valid = {{"local", hex("90")}, {"across", hex("90")}, {"service", hex("90")},
+                    {"pdns", hex("A0")},  {"geoip", hex("A0")},  {"bypass", hex("A0")}};
+  const auto with = [&](KV extra, std::size_t drop = SIZE_MAX) {
+    KV kv;
+    for (std::size_t k = 0; k < valid.size(); ++k) {
+      if (k != drop) kv.push_back(valid[k]);
+    }
+    kv.insert(kv.begin(), extra.begin(), extra.end());
+    return decode_route_config(map_of(kv)).error;
+  };
+  EXPECT_EQ(with({{"proxy", hex("05")}, {"direct", hex("C3")}}), "invalid type: boolean `true`, expected a string");
+  EXPECT_EQ(with({{"proxy", hex("05")}, {"pdns", hex("A0")}}), "duplicate field `pdns`");
+  EXPECT_EQ(with({{"proxy", hex("05")}}, 4), "missing field `geoip`");
+  EXPECT_EQ(with({{"vless", hex("81 A4 75 75 69 64 05")}}), "invalid type: integer `5`, expected a tuple of size 2");
 }
 
 TEST(RouteConfigCodec, IntegerKeysReadLikeNames) {
@@ -182,16 +202,46 @@ TEST(SelectionItemCodec, Forms) {
   EXPECT_FALSE(decode_selection_item(hex("81 A1 61 01")));
 }
 
-TEST(MsgpackReader, NestingBudgetAndTruncation) {
-  std::vector<std::uint8_t> deep(1023, 0x91);
-  deep.push_back(0xc0);
-  mp::Node n;
-  EXPECT_EQ(mp::parse(std::span<const std::uint8_t>(deep), n), "");
-  deep.insert(deep.begin(), 0x91);
-  EXPECT_NE(mp::parse(std::span<const std::uint8_t>(deep), n), "");
-  // A forged element count does not allocate and fails cleanly.
-  EXPECT_FALSE(decode_route_config(hex("DD FF FF FF FF 90")));
-  EXPECT_FALSE(decode_route_config(hex("")));
+TEST(RouteConfigCodec, NestingBudgetAndMalformedData) {
+  // The value of an unknown key may nest as deep as the budget allows: the record's
+  // map takes one level, so 1022 arrays more fit and 1023 do not.
+  const auto with_nested = [](std::size_t levels) {
+    std::vector<std::uint8_t> deep(levels, 0x91);
+    deep.push_back(0xc0);
+    return decode_route_config(map_of({{"local", hex("90")},
+                                       {"across", hex("90")},
+                                       {"service", hex("90")},
+                                       {"pdns", hex("A0")},
+                                       {"geoip", hex("A0")},
+                                       {"bypass", hex("A0")},
+                                       {"extra", deep}}));
+  };
+  const auto fits = with_nested(1022);
+  EXPECT_TRUE(fits) << fits.error;
+  EXPECT_EQ(with_nested(1023).error, "recursion limit exceeded");
+
+  // Broken data is reported as such, also behind a value of the wrong type; a value of
+  // the wrong type in well-formed data is named in the error.
+  struct Case {
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of data"},
+      {"DD FF FF FF FF 90", "unexpected end of data"},  // a forged count allocates nothing
+      {"98 05 90 90 80 80 A0 A0", "unexpected end of data"},
+      {"98 05 90 90 80 80 A0 A0 C1", "reserved type byte 0xc1"},
+      {"98 05 90 90 80 80 A0 A0 A0", "invalid type: integer `5`, expected a sequence"},
+      {"98 A1 61 90 90 80 80 A0 A0 A0", "invalid type: string, expected a sequence"},
+      {"98 CB 3F F8 00 00 00 00 00 00 90 90 80 80 A0 A0 A0",
+       "invalid type: floating point `1.500000`, expected a sequence"},
+      {"98 D4 01 02 90 90 80 80 A0 A0 A0", "invalid type: extension, expected a sequence"},
+      {"98 90 90 90 80 80 A0 A0 C2", "invalid type: boolean `false`, expected a string"},
+      {"05", "invalid type: integer `5`, expected struct RawRouteConfig"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_route_config(hex(c.bytes)).error, c.error) << c.bytes;
+  }
 }
 
 TEST(CatalogCodec, EmptyCatalogMapBytes) {

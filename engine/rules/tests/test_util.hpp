@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "engine/rules/log.hpp"
 
 namespace corvel::rules::test {
 
@@ -18,5 +21,24 @@ inline std::vector<std::uint8_t> hex(std::string_view s) {
 }
 
 inline std::string to_str(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+// Collects the library's log lines ("<target> <text>") while it lives.
+struct LogCapture {
+  LogCapture() {
+    set_log_sink([this](LogLevel, std::string_view target, std::string_view text) {
+      std::lock_guard lock(mu);
+      lines.push_back(std::string(target) + " " + std::string(text));
+    });
+  }
+  ~LogCapture() { set_log_sink(nullptr); }
+  bool has(std::string_view fragment) {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines)
+      if (l.find(fragment) != std::string::npos) return true;
+    return false;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
 
 }  // namespace corvel::rules::test
