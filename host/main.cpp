@@ -56,7 +56,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: tavo-host [--app LIB] [--state-dir DIR] [--route LOCATION] [--layout desktop|mobile|tv]\n"
                "                 [--screenshot FILE.png] [--object-tree FILE.json] [--link URL] [--headless]\n"
-               "                 [--report-network current|wifi|ethernet|none]\n");
+               "                 [--report-network current|wifi|ethernet|none] [--screenshot-delay MS]\n");
 }
 
 }  // namespace
@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
   std::string app, stateDir = defaultStateDir(), route = "/splash", layout = "desktop", shot, tree, link;
   bool headless = false;
   std::string reportNetwork;
+  int screenshotDelay = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&](std::string& out) {
@@ -82,6 +83,17 @@ int main(int argc, char** argv) {
     else if (a == "--object-tree") next(tree);
     else if (a == "--headless") headless = true;
     else if (a == "--report-network") next(reportNetwork);
+    else if (a == "--screenshot-delay") {
+      std::string v;
+      next(v);
+      char* end = nullptr;
+      const long ms = std::strtol(v.c_str(), &end, 10);
+      if (!end || *end || ms < 0 || ms > 600000) {
+        std::fprintf(stderr, "tavo-host: bad delay %s\n", v.c_str());
+        return 2;
+      }
+      screenshotDelay = static_cast<int>(ms);
+    }
     else if (a == "--link") next(link);
     else if (a == "-h" || a == "--help") {
       usage();
@@ -125,6 +137,7 @@ int main(int argc, char** argv) {
   opts.layout = layout.c_str();
   opts.screenshot_path = shot.empty() ? nullptr : shot.c_str();
   opts.exit_after_screenshot = shot.empty() ? 0 : 1;
+  opts.screenshot_delay_ms = screenshotDelay;
   opts.object_tree_path = tree.empty() ? nullptr : tree.c_str();
   auto appLink = reinterpret_cast<tavo_app_handle_link_fn>(::dlsym(lib, "tavo_app_handle_link"));
   // A deep link arrives from a host thread of its own, as the platform delivers them.

@@ -69,6 +69,13 @@ run "$s3" /network_setting --report-network ethernet
 expect location /must_update || fail=1
 grep -q '\[HttpClient\] Returning failure response: .*getAppConfig' "$s3/network.log" || { echo "FAIL: no failure line of the configuration request"; fail=1; }
 
+# The splash start takes the session token from the login cache, then moves on to home.
+s5="$work/s5"; mkdir -p "$s5"
+printf 'me@example.com,tok-9' > "$s5/login.cache"
+run "$s5" /splash --screenshot-delay 5000
+expect location /home || fail=1
+grep -q tok-9 "$s5/secure_store.json" || { echo "FAIL: the cached token did not reach the secure store"; fail=1; }
+
 # A token left in the plain preferences moves to the user-only secure file.
 s4="$work/s4"; mkdir -p "$s4"
 printf '{"tavoapp.com.tavo.cc/token": "tok-123"}' > "$s4/preferences.json"

@@ -39,7 +39,7 @@ typedef struct TavoAppOptions {
   const char* layout;           /* "desktop" (default), "mobile" or "tv" */
   const char* screenshot_path;  /* NULL: none; else a PNG of the page once it is shown */
   int32_t exit_after_screenshot;
-  int32_t reserved;
+  int32_t screenshot_delay_ms;  /* 0: 400 ms after the page is shown */
   const char* object_tree_path; /* NULL: none; else a JSON list of the named objects of the
                                    page (objectName, page, text) written with the screenshot */
 } TavoAppOptions;

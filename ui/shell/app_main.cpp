@@ -331,7 +331,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
       const bool exitAfter = opts.exit_after_screenshot != 0;
       // Two frames after the page settled: its images and texts are laid out by then.
       const QString treePath = opts.object_tree_path ? QString::fromUtf8(opts.object_tree_path) : QString();
-      QTimer::singleShot(400, window, [window, path, treePath, exitAfter, &rc, &shell] {
+      QTimer::singleShot(opts.screenshot_delay_ms > 0 ? opts.screenshot_delay_ms : 400, window, [window, path, treePath, exitAfter, &rc, &shell] {
         if (!treePath.isEmpty() && !writeObjectTree(window, shell, treePath)) rc = 1;
         const QImage img = window->grabWindow();
         if (img.isNull() || !img.save(path, "PNG")) {
