@@ -4,6 +4,7 @@
 #include <array>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
@@ -171,7 +172,10 @@ asio::awaitable<RouteOutcome> race_route_request(std::shared_ptr<EngineCore> cor
   auto results = std::make_shared<tavo::async::Channel<Sided>>(2);
   auto race_token = core->token.child();
   auto ex = core->executor();
-  asio::co_spawn(ex, run_side(shared, payload, etag, is_check, clock, 0, results, race_token), asio::detached);
+  // Each side runs on a strand of its own: its `||` cancels branches from the
+  // thread that completed first.
+  asio::co_spawn(asio::make_strand(ex), run_side(shared, payload, etag, is_check, clock, 0, results, race_token),
+                 asio::detached);
   auto first = co_await (results->receive() || clock.sleep_for(std::chrono::seconds(2)));
   if (first.index() == 0 && std::get<0>(first)) {
     Sided got = std::move(*std::get<0>(first));
@@ -188,7 +192,8 @@ asio::awaitable<RouteOutcome> race_route_request(std::shared_ptr<EngineCore> cor
   }
   CORVEL_WARN(kLifecycle, "route request on reused api client is slow or failed, racing a new one");
   auto fresh = core->fresh_client();
-  asio::co_spawn(ex, run_side(fresh, payload, etag, is_check, clock, 1, results, race_token), asio::detached);
+  asio::co_spawn(asio::make_strand(ex), run_side(fresh, payload, etag, is_check, clock, 1, results, race_token),
+                 asio::detached);
   auto a = co_await results->receive();
   if (!a) {
     race_token.cancel();

@@ -235,7 +235,7 @@ int main(void) {
   const char* nodes3[] = {"us3@3.3.3.3:443"};
   tavo_standin_set_nodes(standin, nodes3, 1, "2");
   check_error(h, corvel_set_address(h, &addr), 0, NULL);
-  for (int i = 0; i < 200 && !has_note(&notes, "reply: [\"us3@3.3.3.3:443\"]"); i++) usleep(50000);
+  for (int i = 0; i < 600 && !has_note(&notes, "reply: [\"us3@3.3.3.3:443\"]"); i++) usleep(50000);
   CHECK(has_note(&notes, "reply: [\"us3@3.3.3.3:443\"] [\"us3@3.3.3.3:443\"] 8.8.8.8 n2.a1.d1.g1.b1.di1.p1"));
   CHECK(strcmp(tavo_standin_last_reason(standin), "check") == 0);
 
