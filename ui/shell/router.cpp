@@ -134,6 +134,21 @@ std::string signInPageFor(const std::string& type, const std::string& step) {
   return "SignInChoicePage";
 }
 
+std::string pathParamOrEmpty(const RouteMatch& m, const std::string& name) {
+  auto it = m.pathParams.find(name);
+  return it == m.pathParams.end() ? std::string() : it->second;
+}
+
+TvRegionLane laneFromQuery(const RouteMatch& m) {
+  auto it = m.query.find("lane");
+  if (it == m.query.end()) return TvRegionLane::global;
+  return fromValueName<TvRegionLane>(it->second).value_or(TvRegionLane::global);
+}
+
+std::string extraText(const std::optional<nlohmann::json>& extra) {
+  return extra && extra->is_string() ? extra->get<std::string>() : std::string();
+}
+
 static bool startsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 
 bool usesAppFrame(const std::string& path) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ui/shell/models.hpp"
+
 namespace tavo::ui {
 
 enum class UiVariant { mobile, desktop, tv };
@@ -33,6 +35,13 @@ struct RouteMatch {
 RouteMatch matchLocation(const std::string& location, UiVariant v);
 
 bool usesAppFrame(const std::string& path);
+
+// Page inputs read from a navigation: a path parameter (the empty text when missing), the
+// lane of "/node_select" from its query "lane" (global when missing or unknown), and the
+// text extra value of "/log_view" (the empty text when the extra value is not a text).
+std::string pathParamOrEmpty(const RouteMatch& m, const std::string& name);
+TvRegionLane laneFromQuery(const RouteMatch& m);
+std::string extraText(const std::optional<nlohmann::json>& extra);
 
 // What the redirect hook reads and may do.
 struct RedirectInputs {

@@ -89,3 +89,22 @@ TEST(Router, NavigationEndsOnTheRedirectTarget) {
   EXPECT_FALSE(r.redirectLimit);
   EXPECT_EQ(resolveNavigation("", RedirectInputs{}, UiVariant::desktop).location, "/splash");
 }
+
+TEST(Router, PageInputsFromTheNavigation) {
+  struct Case {
+    const char* location;
+    TvRegionLane lane;
+  } cases[] = {
+      {"/node_select", TvRegionLane::global},
+      {"/node_select?lane=foreign&app=com.x", TvRegionLane::foreign},
+      {"/node_select?lane=app", TvRegionLane::app},
+      {"/node_select?lane=moon", TvRegionLane::global},
+  };
+  for (const auto& c : cases) EXPECT_EQ(laneFromQuery(matchLocation(c.location, UiVariant::tv)), c.lane) << c.location;
+  EXPECT_EQ(pathParamOrEmpty(matchLocation("/acknowledgement/zlib", UiVariant::desktop), "package"), "zlib");
+  EXPECT_EQ(pathParamOrEmpty(matchLocation("/acknowledgement", UiVariant::desktop), "package"), "");
+  EXPECT_FALSE(matchLocation("/protocol/", UiVariant::desktop).spec);
+  EXPECT_EQ(extraText(nlohmann::json("log text")), "log text");
+  EXPECT_EQ(extraText(nlohmann::json(5)), "");
+  EXPECT_EQ(extraText(std::nullopt), "");
+}
