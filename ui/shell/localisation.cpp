@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ui/shell/api_client.hpp"
 #include "ui/shell/logger.hpp"
 
 namespace tavo::ui {
@@ -283,48 +284,73 @@ bool Localisation::applyLanguage(const Locale& l, const KeyValueStore& store, Pa
   return !cached.empty();
 }
 
-bool Localisation::downloadLanguagePack(const Locale& l, KeyValueStore& store, LanguagePackSource& source,
-                                        PackFileCache* cache) {
+void Localisation::downloadLanguagePack(const Locale& l, KeyValueStore& store, LanguagePackSource& source,
+                                        PackFileCache* cache, std::function<void(bool)> done) {
   const std::string tag = localeTag(l);
+  auto finish = [done](bool ok) {
+    if (done) done(ok);
+  };
+  std::weak_ptr<int> alive = alive_;
   try {
-    const auto resp = source.getLanguage(tag);
-    if (!resp.code || *resp.code != 0 || resp.url.empty()) return false;
-    const std::string etag = store.readOr<std::string>(tag + "-eTag", "");
-    const auto reply = source.download(resp.url, etag);
-    if (reply.status == 0) {
-      logError("[LanguagePackLoader] http request error", reply.error);
-      return false;
-    }
-    if (reply.status == 304) {
-      logInfo("[LanguagePackLoader] language package not modified for " + tag);
-      return false;
-    }
-    if (reply.status != 200) return false;
-    std::map<std::string, std::string> headers;
-    for (const auto& [k, v] : reply.headers) headers[lower(k)] = v;
-    const TextMap pack = decodeLanguagePack(reply.body, headers["content-type"]);
-    // The address and entity tag are kept only once the pack decoded and sits in the
-    // cache: an entity tag without its pack would turn every later download into a 304
-    // that never brings the texts.
-    if (pack.empty()) return false;
-    TextMap merged = loadLocaleAsset(l);
-    for (const auto& [k, v] : pack) merged[k] = v;
-    currentMap_ = std::move(merged);
-    current_ = l;
-    const std::string packJson = ojson(pack).dump();
-    bool saved = store.write("lang-" + tag, packJson);
-    if (cache) saved = cache->put(resp.url, packJson, headers["etag"]) && saved;
-    if (saved) {
-      store.write(tag, resp.url);
-      store.write(tag + "-eTag", headers["etag"]);
-    } else {
-      logError("[LanguagePackLoader] save language package to cache failed", "write failed");
-    }
-    return true;
+    source.getLanguage(tag, [this, alive, l, tag, &store, &source, cache, finish](LanguagePackResponse resp) {
+      if (alive.expired()) return finish(false);
+      if (!resp.code || *resp.code != 0 || resp.url.empty()) return finish(false);
+      const std::string etag = store.readOr<std::string>(tag + "-eTag", "");
+      try {
+        source.download(resp.url, etag, [this, alive, l, url = resp.url, &store, cache, finish](DownloadReply reply) {
+          if (alive.expired()) return finish(false);
+          bool ok = false;
+          try {
+            ok = applyDownloadedPack(l, url, reply, store, cache);
+          } catch (const std::exception& e) {
+            logError("[LanguagePackLoader] http request error", e.what());
+          }
+          finish(ok);
+        });
+      } catch (const std::exception& e) {
+        logError("[LanguagePackLoader] http request error", e.what());
+        finish(false);
+      }
+    });
   } catch (const std::exception& e) {
     logError("[LanguagePackLoader] http request error", e.what());
+    finish(false);
+  }
+}
+
+bool Localisation::applyDownloadedPack(const Locale& l, const std::string& url, const DownloadReply& reply,
+                                       KeyValueStore& store, PackFileCache* cache) {
+  const std::string tag = localeTag(l);
+  if (reply.status == 0) {
+    logError("[LanguagePackLoader] http request error", reply.error);
     return false;
   }
+  if (reply.status == 304) {
+    logInfo("[LanguagePackLoader] language package not modified for " + tag);
+    return false;
+  }
+  if (reply.status != 200) return false;
+  std::map<std::string, std::string> headers;
+  for (const auto& [k, v] : reply.headers) headers[lower(k)] = v;
+  const TextMap pack = decodeLanguagePack(reply.body, headers["content-type"]);
+  // The address and entity tag are kept only once the pack decoded and sits in the
+  // cache: an entity tag without its pack would turn every later download into a 304
+  // that never brings the texts.
+  if (pack.empty()) return false;
+  TextMap merged = loadLocaleAsset(l);
+  for (const auto& [k, v] : pack) merged[k] = v;
+  currentMap_ = std::move(merged);
+  current_ = l;
+  const std::string packJson = ojson(pack).dump();
+  bool saved = store.write("lang-" + tag, packJson);
+  if (cache) saved = cache->put(url, packJson, headers["etag"]) && saved;
+  if (saved) {
+    store.write(tag, url);
+    store.write(tag + "-eTag", headers["etag"]);
+  } else {
+    logError("[LanguagePackLoader] save language package to cache failed", "write failed");
+  }
+  return true;
 }
 
 LocaleController::LocaleController(Localisation& loc, KeyValueStore& store, LanguagePackSource* source,
@@ -374,20 +400,25 @@ void LocaleController::switchLanguage(const Locale& target, bool followSystem) {
     loadRemoteLanguage(target);
     return;
   }
-  if (loadRemoteLanguage(target)) {
-    setState({target, followSystem, state_.revision});
-    return;
-  }
-  if (!loc_.loadLocaleAsset(target).empty()) {
-    loc_.applyLanguage(target, store_, cache_);
-    setState({target, followSystem, state_.revision});
-    if (toast_) toast_("language_load_failed_use_local");
-    return;
-  }
-  const Locale en{"en", "", ""};
-  loc_.applyLanguage(en, store_, cache_);
-  setState({en, followSystem, state_.revision});
-  if (toast_) toast_("language_load_failed_use_english");
+  auto fallBack = [this, target, followSystem] {
+    if (!loc_.loadLocaleAsset(target).empty()) {
+      loc_.applyLanguage(target, store_, cache_);
+      setState({target, followSystem, state_.revision});
+      if (toast_) toast_("language_load_failed_use_local");
+      return;
+    }
+    const Locale en{"en", "", ""};
+    loc_.applyLanguage(en, store_, cache_);
+    setState({en, followSystem, state_.revision});
+    if (toast_) toast_("language_load_failed_use_english");
+  };
+  std::weak_ptr<int> alive = alive_;
+  const bool started = loadRemoteLanguage(target, [this, alive, target, followSystem, fallBack](bool ok) {
+    if (alive.expired()) return;
+    if (ok) setState({target, followSystem, state_.revision});
+    else fallBack();
+  });
+  if (!started) fallBack();
 }
 
 void LocaleController::onSystemLocalesChanged(const std::vector<Locale>& locales) {
@@ -399,24 +430,143 @@ void LocaleController::onSystemLocalesChanged(const std::vector<Locale>& locales
   loadRemoteLanguage(target);
 }
 
-bool LocaleController::loadRemoteLanguage(const Locale& l) {
+bool LocaleController::loadRemoteLanguage(const Locale& l, std::function<void(bool)> done) {
   const std::string key = localeText(l);
   if (!source_ || inProgress_.count(key)) return false;
   inProgress_.insert(key);
-  bool ok = false;
-  try {
-    ok = loc_.downloadLanguagePack(l, store_, *source_, cache_);
-  } catch (...) {
+  std::weak_ptr<int> alive = alive_;
+  loc_.downloadLanguagePack(l, store_, *source_, cache_, [this, alive, key, done](bool ok) {
+    if (alive.expired()) return;
     inProgress_.erase(key);
-    throw;
+    if (ok) {
+      LocaleState s = state_;
+      s.revision += 1;
+      setState(s);
+    }
+    if (done) done(ok);
+  });
+  return true;
+}
+
+static std::string percentDecode(const std::string& in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+') {
+      out += ' ';
+    } else if (in[i] == '%' && i + 2 < in.size() && std::isxdigit(static_cast<unsigned char>(in[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+      out += static_cast<char>(std::stoi(in.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += in[i];
+    }
   }
-  inProgress_.erase(key);
-  if (ok) {
-    LocaleState s = state_;
-    s.revision += 1;
-    setState(s);
+  return out;
+}
+
+std::optional<UrlParts> splitUrl(const std::string& url) {
+  const auto schemeEnd = url.find("://");
+  if (schemeEnd == std::string::npos) return std::nullopt;
+  const std::string scheme = lower(url.substr(0, schemeEnd));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string rest = url.substr(schemeEnd + 3);
+  if (auto hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
+  const auto authEnd = rest.find_first_of("/?");
+  std::string authority = rest.substr(0, authEnd);
+  std::string tail = authEnd == std::string::npos ? std::string() : rest.substr(authEnd);
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  UrlParts u;
+  std::string portText;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    u.host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return std::nullopt;
+      portText = authority.substr(close + 2);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
+    u.host = authority.substr(0, colon);
+    portText = authority.substr(colon + 1);
+  } else {
+    u.host = authority;
   }
-  return ok;
+  if (u.host.empty()) return std::nullopt;
+  if (!portText.empty()) {
+    if (portText.size() > 5 || !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    const int port = std::stoi(portText);
+    if (port < 1 || port > 65535) return std::nullopt;
+    u.port = port;
+  }
+  const auto q = tail.find('?');
+  u.path = tail.substr(0, q);
+  if (u.path.empty()) u.path = "/";
+  if (q != std::string::npos) {
+    std::string query = tail.substr(q + 1);
+    std::size_t pos = 0;
+    while (pos <= query.size()) {
+      const auto amp = query.find('&', pos);
+      const std::string item = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+      if (!item.empty()) {
+        const auto eq = item.find('=');
+        u.query.emplace_back(percentDecode(item.substr(0, eq)),
+                             eq == std::string::npos ? std::string() : percentDecode(item.substr(eq + 1)));
+      }
+      if (amp == std::string::npos) break;
+      pos = amp + 1;
+    }
+  }
+  return u;
+}
+
+void ServiceLanguagePackSource::getLanguage(const std::string& tag, ResponseCallback done) {
+  ApiGetOptions o;
+  o.headers["Accept-Language"] = tag;
+  api_.apiGet("getLanguage", "/api/app/language", o, [done](ApiOutcome out) {
+    LanguagePackResponse r;
+    if (out.response) {
+      r.httpStatus = out.response->httpStatus;
+      r.code = out.response->code;
+      r.message = out.response->message;
+      const auto& data = out.response->data;
+      if (data.is_object() && data.contains("url") && data["url"].is_string()) r.url = data["url"].get<std::string>();
+    } else {
+      r.message = out.stateError;
+    }
+    if (done) done(std::move(r));
+  });
+}
+
+void ServiceLanguagePackSource::download(const std::string& url, const std::string& etag, DownloadCallback done) {
+  const auto parts = splitUrl(url);
+  if (!parts) {
+    if (done) done(DownloadReply{0, {}, {}, "invalid address: " + url});
+    return;
+  }
+  ApiGetOptions o;
+  o.host = parts->host;
+  o.port = parts->port;
+  o.rawResponse = true;
+  o.connectTimeout = Millis(5000);
+  if (!etag.empty()) o.headers["if-none-match"] = etag;
+  for (const auto& [k, v] : parts->query) o.queryParams[k] = v;
+  download_.apiGet("Download", parts->path, o, [done](ApiOutcome out) {
+    DownloadReply r;
+    if (!out.response) {
+      r.error = out.stateError;
+    } else if (out.response->data.is_object() && out.response->data.contains("error") &&
+               out.response->code && *out.response->code == out.response->httpStatus) {
+      // The client's own failure response: the exchange did not complete.
+      const auto& e = out.response->data["error"];
+      r.error = e.is_string() ? e.get<std::string>() : e.dump();
+    } else {
+      r.status = out.response->httpStatus;
+      r.headers = out.response->headers;
+      r.body.assign(out.response->rawBody.begin(), out.response->rawBody.end());
+    }
+    if (done) done(std::move(r));
+  });
 }
 
 }  // namespace tavo::ui

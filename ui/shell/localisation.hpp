@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -69,13 +70,39 @@ struct DownloadReply {
   std::string error;
 };
 
-// The service side of language packs; answered by the service API client.
+// The service side of language packs. Both calls answer once through their callback, later on
+// the caller's event loop (or at once).
 class LanguagePackSource {
  public:
+  using ResponseCallback = std::function<void(LanguagePackResponse)>;
+  using DownloadCallback = std::function<void(DownloadReply)>;
   virtual ~LanguagePackSource() = default;
-  virtual LanguagePackResponse getLanguage(const std::string& tag) = 0;
-  virtual DownloadReply download(const std::string& url, const std::string& etag) = 0;
+  virtual void getLanguage(const std::string& tag, ResponseCallback done) = 0;
+  virtual void download(const std::string& url, const std::string& etag, DownloadCallback done) = 0;
 };
+
+class HttpClient;
+// Language packs through the service API client ("getLanguage") and the download client
+// ("Download").
+class ServiceLanguagePackSource : public LanguagePackSource {
+ public:
+  ServiceLanguagePackSource(HttpClient& api, HttpClient& download) : api_(api), download_(download) {}
+  void getLanguage(const std::string& tag, ResponseCallback done) override;
+  void download(const std::string& url, const std::string& etag, DownloadCallback done) override;
+
+ private:
+  HttpClient& api_;
+  HttpClient& download_;
+};
+
+// An address split into the parts a request names; nullopt when it is not an http(s) address.
+struct UrlParts {
+  std::string host;
+  std::optional<int> port;
+  std::string path;  // "/" when empty
+  std::vector<std::pair<std::string, std::string>> query;
+};
+std::optional<UrlParts> splitUrl(const std::string& url);
 
 // File cache keyed by address.
 class PackFileCache {
@@ -101,8 +128,10 @@ class Localisation {
   TextMap loadLocaleAsset(const Locale& l);
   TextMap getCachedLanguageMap(const Locale& l, const KeyValueStore& store, PackFileCache* cache);
   bool applyLanguage(const Locale& l, const KeyValueStore& store, PackFileCache* cache);
-  bool downloadLanguagePack(const Locale& l, KeyValueStore& store, LanguagePackSource& source,
-                            PackFileCache* cache);
+  // done(true) once a new pack was applied; done is called exactly once. The store, source and
+  // cache must outlive the call; a reply arriving after this object is gone is dropped.
+  void downloadLanguagePack(const Locale& l, KeyValueStore& store, LanguagePackSource& source,
+                            PackFileCache* cache, std::function<void(bool)> done);
 
   const std::optional<Locale>& current() const { return current_; }
   Locale currentOrEnglish() const { return current_ ? *current_ : Locale{"en", "", ""}; }
@@ -116,6 +145,9 @@ class Localisation {
   std::optional<Locale> current_;
   bool fallbackTried_ = false;
   bool hooksInstalled_ = false;
+  bool applyDownloadedPack(const Locale& l, const std::string& url, const DownloadReply& reply,
+                           KeyValueStore& store, PackFileCache* cache);
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 struct LocaleState {
@@ -160,7 +192,9 @@ class LocaleController {
   void applyLocaleChoice(const std::optional<Locale>& choice);
   void switchLanguage(const Locale& target, bool followSystem);
   void onSystemLocalesChanged(const std::vector<Locale>& locales);
-  bool loadRemoteLanguage(const Locale& l);
+  // Starts a download of the locale's pack; false at once when one is already running (done is
+  // then not called). done(true) once the pack was applied and the revision increased.
+  bool loadRemoteLanguage(const Locale& l, std::function<void(bool)> done = nullptr);
   void setDeviceLocale(Locale l) { device_ = std::move(l); }
 
  private:
@@ -174,6 +208,7 @@ class LocaleController {
   std::set<std::string> inProgress_;
   Listener listener_;
   Toast toast_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace tavo::ui

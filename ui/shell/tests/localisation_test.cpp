@@ -31,13 +31,21 @@ struct FakeSource : LanguagePackSource {
   DownloadReply reply;
   int downloads = 0;
   std::string lastEtag;
-  LanguagePackResponse getLanguage(const std::string&) override { return resp; }
-  DownloadReply download(const std::string&, const std::string& etag) override {
+  void getLanguage(const std::string&, ResponseCallback done) override { done(resp); }
+  void download(const std::string&, const std::string& etag, DownloadCallback done) override {
     ++downloads;
     lastEtag = etag;
-    return reply;
+    done(reply);
   }
 };
+
+// Runs a download whose source answers at once and gives its result.
+bool downloadNow(Localisation& loc, const Locale& l, KeyValueStore& kv, LanguagePackSource& src) {
+  std::optional<bool> result;
+  loc.downloadLanguagePack(l, kv, src, nullptr, [&](bool ok) { result = ok; });
+  EXPECT_TRUE(result.has_value());
+  return result.value_or(false);
+}
 
 struct LocalisationPacks : ::testing::Test {
   std::shared_ptr<KeyValueStore> kv = std::make_shared<KeyValueStore>(
@@ -93,19 +101,19 @@ TEST_F(LocalisationPacks, DownloadStoresEtagOnlyWithADecodedPack) {
   // An undecodable body must not leave an entity tag behind: otherwise the next download is
   // answered 304 and the texts never arrive.
   src.reply = {200, {{"ETag", "\"v1\""}, {"Content-Type", "application/json"}}, "{broken", ""};
-  EXPECT_FALSE(loc.downloadLanguagePack({"ja", "", ""}, *kv, src, nullptr));
+  EXPECT_FALSE(downloadNow(loc, {"ja", "", ""}, *kv, src));
   EXPECT_FALSE(kv->contains("ja-eTag"));
   EXPECT_FALSE(kv->contains("ja"));
 
   src.reply.body = R"({"connect":"せつぞく"})";
-  EXPECT_TRUE(loc.downloadLanguagePack({"ja", "", ""}, *kv, src, nullptr));
+  EXPECT_TRUE(downloadNow(loc, {"ja", "", ""}, *kv, src));
   EXPECT_EQ(kv->readOr<std::string>("ja-eTag", ""), "\"v1\"");
   EXPECT_EQ(kv->readOr<std::string>("ja", ""), "https://cdn.test/ja.json");
   EXPECT_EQ(loc.translate("connect"), "せつぞく");
   EXPECT_EQ(loc.translate("home"), "ホーム");  // local pack underneath
 
   src.reply = {304, {}, "", ""};
-  EXPECT_FALSE(loc.downloadLanguagePack({"ja", "", ""}, *kv, src, nullptr));
+  EXPECT_FALSE(downloadNow(loc, {"ja", "", ""}, *kv, src));
   EXPECT_EQ(src.lastEtag, "\"v1\"");
   // The cached pack is applied again on the next start.
   Localisation fresh(&readLocaleAsset);
@@ -113,9 +121,9 @@ TEST_F(LocalisationPacks, DownloadStoresEtagOnlyWithADecodedPack) {
   EXPECT_EQ(fresh.translate("connect"), "せつぞく");
 
   src.resp.code = 5;  // a service error means no remote pack
-  EXPECT_FALSE(loc.downloadLanguagePack({"ja", "", ""}, *kv, src, nullptr));
+  EXPECT_FALSE(downloadNow(loc, {"ja", "", ""}, *kv, src));
   src.resp.code.reset();
-  EXPECT_FALSE(loc.downloadLanguagePack({"ja", "", ""}, *kv, src, nullptr));
+  EXPECT_FALSE(downloadNow(loc, {"ja", "", ""}, *kv, src));
 }
 
 TEST_F(LocalisationPacks, ControllerFollowsPreferencesAndFallsBack) {
@@ -140,7 +148,9 @@ TEST_F(LocalisationPacks, ControllerFollowsPreferencesAndFallsBack) {
 
   src.reply = {200, {{"content-type", "application/json"}}, R"({"home":"Startseite"})", ""};
   const int before = c.state().revision;
-  EXPECT_TRUE(c.loadRemoteLanguage({"de", "", ""}));
+  std::optional<bool> applied;
+  EXPECT_TRUE(c.loadRemoteLanguage({"de", "", ""}, [&](bool ok) { applied = ok; }));
+  EXPECT_EQ(applied, std::optional<bool>(true));
   EXPECT_EQ(c.state().revision, before + 1);
   EXPECT_EQ(loc.translate("home"), "Startseite");
 
