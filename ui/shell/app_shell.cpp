@@ -110,6 +110,7 @@ AppShell::AppShell(UiVariant variant, std::shared_ptr<KeyValueStore> kv, std::sh
                    QObject* parent)
     : QObject(parent), variant_(variant), kv_(std::move(kv)), gateway_(std::move(gateway)),
       localisation_(&readQtAsset) {
+  overlay_.setListener([this](bool) { emit loadingChanged(); });
   auto kvp = kv_;
   auto gw = gateway_;
   keyValueStoreProvider = {"keyValueStoreProvider", [kvp](ProviderContainer&) { return kvp; }};
@@ -300,6 +301,10 @@ void AppShell::switchNetworkLock(bool value) {
   };
   auto vpn = container_.read(vpnSettingsStoreProvider);
   d.setNetworkLockChecked = [vpn](bool v) { vpn->setNetworkLockChecked(v); };
+  d.showLoading = [this](bool on) {
+    if (on) overlay_.show();
+    else overlay_.remove();
+  };
   switchNetworkLock_(d, value);
 }
 
@@ -314,6 +319,17 @@ void AppShell::switchNetworkLock_(const NetworkLockDeps& d, bool value) {
 
 void AppShell::openUpgradeTarget() { container_.read(appConfigCoordinatorProvider)->openUpgradeTarget(); }
 
+void AppShell::runUpgradeAction() {
+  auto coordinator = container_.read(appConfigCoordinatorProvider);
+  runWithLoadingOverlay(
+      overlay_, [coordinator](LoadingResult finish) { coordinator->openUpgradeTarget([finish] { finish(std::nullopt); }); },
+      [this](std::optional<std::string> error) {
+        if (!error) return;
+        logWarn("[MustUpdate] upgrade action failed: " + *error);
+        emit toast(QString::fromStdString(localisation_.translate("notice_failed_please_try_again")), "error");
+      });
+}
+
 QString AppShell::layout() const {
   switch (variant_) {
     case UiVariant::mobile: return "mobile";
@@ -327,7 +343,10 @@ bool AppShell::sidebarHidden() const {
 }
 
 void AppShell::initLocale(Locale device) {
-  locale_ = std::make_unique<LocaleController>(localisation_, *kv_, nullptr, nullptr, std::move(device));
+  // Remote packs come from the service once the clients have their transport; replies arrive
+  // later on this event loop.
+  packSource_ = std::make_unique<ServiceLanguagePackSource>(apiClient(), downloadClient());
+  locale_ = std::make_unique<LocaleController>(localisation_, *kv_, packSource_.get(), nullptr, std::move(device));
   locale_->setListener([this](const LocaleState&) { emit textsChanged(); });
   locale_->setToast([this](const std::string& key) {
     emit toast(QString::fromStdString(localisation_.translate(key)), "tip");

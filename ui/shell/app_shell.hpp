@@ -11,6 +11,7 @@
 #include "ui/shell/analytics.hpp"
 #include "ui/shell/app_config_coordinator.hpp"
 #include "ui/shell/core_transport.hpp"
+#include "ui/shell/loading_overlay.hpp"
 #include "ui/shell/localisation.hpp"
 #include "ui/shell/network_provider.hpp"
 #include "ui/shell/shell_stores.hpp"
@@ -64,6 +65,7 @@ class AppShell : public QObject {
   Q_PROPERTY(int revision READ revision NOTIFY textsChanged)
   Q_PROPERTY(QString localeTag READ localeTagText NOTIFY textsChanged)
   Q_PROPERTY(bool sidebarHidden READ sidebarHidden NOTIFY prefsChanged)
+  Q_PROPERTY(bool loadingShown READ loadingShown NOTIFY loadingChanged)
 
  public:
   AppShell(UiVariant variant, std::shared_ptr<KeyValueStore> kv, std::shared_ptr<NativeGateway> gateway,
@@ -88,6 +90,12 @@ class AppShell : public QObject {
   // The splash start: login-token refresh and package information, at least 800 ms, then on.
   Q_INVOKABLE void runSplashStartup();
   Q_INVOKABLE void openUpgradeTarget();
+  // The forced-update page's button: the upgrade target opens under the modal loading overlay.
+  Q_INVOKABLE void runUpgradeAction();
+  // The modal loading overlay of the root view (counted shows; each show is removed once).
+  Q_INVOKABLE void showLoading() { overlay_.show(); }
+  Q_INVOKABLE void removeLoading() { overlay_.remove(); }
+  bool loadingShown() const { return overlay_.shown(); }
   Q_INVOKABLE void switchNetworkLock(bool value);
   Q_PROPERTY(QString appVersion READ appVersion NOTIFY configChanged)
   QString appVersion() const;
@@ -113,6 +121,7 @@ class AppShell : public QObject {
   void prefsChanged();
   void toast(const QString& text, const QString& kind);
   void configChanged();
+  void loadingChanged();
 
  private:
   RedirectInputs redirectInputs();
@@ -139,6 +148,8 @@ class AppShell : public QObject {
   std::shared_ptr<KeyValueStore> kv_;
   std::shared_ptr<NativeGateway> gateway_;
   Localisation localisation_;
+  LoadingOverlay overlay_;
+  std::unique_ptr<LanguagePackSource> packSource_;
   std::unique_ptr<LocaleController> locale_;
   ProviderContainer container_;
   RouteMatch match_;

@@ -56,13 +56,49 @@ Window {
         else
             onHome(function() { homeStates.toggleConnection() })
     }
-    Shortcut { sequences: ["Ctrl+K", "Meta+K"]; enabled: shell.framed; autoRepeat: true; onActivated: root.searchIntent() }
+    Shortcut { sequences: ["Ctrl+K", "Meta+K"]; enabled: shell.framed && !shell.loadingShown; autoRepeat: true; onActivated: root.searchIntent() }
     Shortcut {
         sequences: ["Ctrl+Return", "Ctrl+Enter", "Meta+Return", "Meta+Enter"]
-        enabled: shell.framed; autoRepeat: true; onActivated: root.connectIntent()
+        enabled: shell.framed && !shell.loadingShown; autoRepeat: true; onActivated: root.connectIntent()
     }
 
-    Toast { id: toast; objectName: "toast" }
+    // The modal loading overlay: while shown it covers every page and takes all pointer, wheel
+    // and key input; the shortcuts above are off.
+    FocusScope {
+        id: loadingOverlay
+        objectName: "loadingOverlay"
+        anchors.fill: parent
+        z: 1000
+        visible: shell.loadingShown
+        onVisibleChanged: if (visible) forceActiveFocus()
+        Keys.onPressed: function(event) { event.accepted = true }
+        Keys.onReleased: function(event) { event.accepted = true }
+        Rectangle { anchors.fill: parent; color: "#80000000" }
+        MouseArea {
+            objectName: "loadingOverlayBlocker"
+            anchors.fill: parent
+            hoverEnabled: true
+            preventStealing: true
+            acceptedButtons: Qt.AllButtons
+            onWheel: function(wheel) { wheel.accepted = true }
+        }
+        Item {
+            width: 40; height: 40
+            anchors.centerIn: parent
+            Rectangle {
+                width: 10; height: 10; radius: 5
+                color: Theme.primary
+                anchors.horizontalCenter: parent.horizontalCenter
+            }
+            RotationAnimator on rotation {
+                from: 0; to: 360; duration: 900
+                loops: Animation.Infinite
+                running: loadingOverlay.visible
+            }
+        }
+    }
+
+    Toast { id: toast; objectName: "toast"; z: 1001 }
     Connections {
         target: shell
         function onToast(text, kind) { toast.show(text, kind) }
