@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavo::ui {
@@ -48,23 +49,69 @@ class ProviderContainer {
   std::vector<std::string> order_;
 };
 
+// A subscription that ends when the handle is reset or destroyed.
+class Subscription {
+ public:
+  Subscription() = default;
+  explicit Subscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+  Subscription(Subscription&& o) noexcept : cancel_(std::exchange(o.cancel_, nullptr)) {}
+  Subscription& operator=(Subscription&& o) noexcept {
+    if (this != &o) {
+      reset();
+      cancel_ = std::exchange(o.cancel_, nullptr);
+    }
+    return *this;
+  }
+  ~Subscription() { reset(); }
+  void reset() {
+    if (auto c = std::exchange(cancel_, nullptr)) c();
+  }
+  explicit operator bool() const { return static_cast<bool>(cancel_); }
+
+ private:
+  std::function<void()> cancel_;
+};
+
 // A store provider's value: a state replaced as a whole; every replacement notifies the
 // watchers in the order they started watching.
 template <class T>
 class Store {
  public:
   explicit Store(T initial) : state_(std::move(initial)) {}
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
   const T& state() const { return state_; }
   void replace(T next) {
     state_ = std::move(next);
-    auto watchers = watchers_;  // a watcher may add watchers
-    for (auto& w : watchers) w(state_);
+    auto watchers = *watchers_;  // a watcher may add or remove watchers
+    for (auto& w : watchers)
+      if (w->live) w->fn(state_);
   }
-  void watch(std::function<void(const T&)> w) { watchers_.push_back(std::move(w)); }
+  // Watches for the life of the store.
+  void watch(std::function<void(const T&)> w) {
+    watchers_->push_back(std::make_shared<Watcher>(Watcher{std::move(w)}));
+  }
+  // Watches until the handle is reset or destroyed; a watcher removed while a replacement
+  // is being announced is not called any more. The handle may outlive the store.
+  [[nodiscard]] Subscription subscribe(std::function<void(const T&)> w) {
+    auto entry = std::make_shared<Watcher>(Watcher{std::move(w)});
+    watchers_->push_back(entry);
+    std::weak_ptr<List> list = watchers_;
+    return Subscription([list, entry] {
+      entry->live = false;
+      if (auto l = list.lock()) std::erase(*l, entry);
+    });
+  }
+  std::size_t watcherCount() const { return watchers_->size(); }
 
  private:
+  struct Watcher {
+    std::function<void(const T&)> fn;
+    bool live = true;
+  };
+  using List = std::vector<std::shared_ptr<Watcher>>;
   T state_;
-  std::vector<std::function<void(const T&)>> watchers_;
+  std::shared_ptr<List> watchers_ = std::make_shared<List>();
 };
 
 }  // namespace tavo::ui

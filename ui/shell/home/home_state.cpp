@@ -123,7 +123,7 @@ HomePageState::HomePageState(ProviderContainer& c, HomePageHost& host)
       panelKey(newViewHandle()),
       connectButtonKey(newViewHandle()) {}
 
-HomePageState::~HomePageState() { router_.reset(); }
+HomePageState::~HomePageState() { dispose(); }
 
 std::shared_ptr<HomePageState> HomePageState::create(ProviderContainer& c, HomePageHost& host) {
   std::shared_ptr<HomePageState> self(new HomePageState(c, host));
@@ -134,7 +134,7 @@ std::shared_ptr<HomePageState> HomePageState::create(ProviderContainer& c, HomeP
 void HomePageState::attach() {
   std::weak_ptr<HomePageState> weak = weak_from_this();
   // Life-cycle observer: a return to the foreground while shown refreshes the connect status.
-  container_.read(appResumedTickProvider)->watch([weak](std::int64_t) {
+  resumed_ = container_.read(appResumedTickProvider)->subscribe([weak](std::int64_t) {
     auto self = weak.lock();
     if (self && !self->disposed_ && self->host_.mounted()) self->host_.refreshConnectStatus();
   });
@@ -142,7 +142,7 @@ void HomePageState::attach() {
   if (host_.signedIn()) host_.refreshSignedInUser();
   progress_ = deps_->connection->state() == ConnectStatus::connected ? 0.2 : 0.0;
 
-  shortcut_->watch([weak](const std::optional<std::string>& v) {
+  shortcutWatch_ = shortcut_->subscribe([weak](const std::optional<std::string>& v) {
     if (auto self = weak.lock()) self->onPendingShortcut(v);
   });
   onPendingShortcut(shortcut_->state());
@@ -150,7 +150,7 @@ void HomePageState::attach() {
   deps_->scheduler->afterFrame([weak] {
     if (auto self = weak.lock()) self->onFirstFrame();
   });
-  controller_->watch([weak](const HomeUiState& s) {
+  controllerWatch_ = controller_->subscribe([weak](const HomeUiState& s) {
     if (auto self = weak.lock()) self->onControllerState(s);
   });
   router_ = host_.listenRouter([weak] {
@@ -161,6 +161,9 @@ void HomePageState::attach() {
 void HomePageState::dispose() {
   disposed_ = true;
   router_.reset();
+  resumed_.reset();
+  shortcutWatch_.reset();
+  controllerWatch_.reset();
 }
 
 void HomePageState::onPendingShortcut(const std::optional<std::string>& v) {

@@ -237,6 +237,8 @@ class HomePageState : public std::enable_shared_from_this<HomePageState> {
   bool firstHomeAnimationCancelled_ = false;
   bool onboardingSheetOpen_ = false;
   bool disposed_ = false;
+  // The page's watches on the longer-lived stores end with the page.
+  Subscription resumed_, shortcutWatch_, controllerWatch_;
   Subscription router_;
 };
 

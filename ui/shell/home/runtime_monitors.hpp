@@ -49,28 +49,7 @@ class HomeHostChannel {
 TAVO_UI_ENUM(BatteryState, "BatteryState", unknown, full, charging, connectedNotCharging,
              discharging)
 
-// A subscription that ends when the handle is reset or destroyed.
-class Subscription {
- public:
-  Subscription() = default;
-  explicit Subscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
-  Subscription(Subscription&& o) noexcept : cancel_(std::exchange(o.cancel_, nullptr)) {}
-  Subscription& operator=(Subscription&& o) noexcept {
-    if (this != &o) {
-      reset();
-      cancel_ = std::exchange(o.cancel_, nullptr);
-    }
-    return *this;
-  }
-  ~Subscription() { reset(); }
-  void reset() {
-    if (auto c = std::exchange(cancel_, nullptr)) c();
-  }
-  explicit operator bool() const { return static_cast<bool>(cancel_); }
-
- private:
-  std::function<void()> cancel_;
-};
+using tavo::ui::Subscription;
 
 class BatterySource {
  public:

@@ -63,3 +63,38 @@ TEST(AuthStore, TokenGoesToTheSecureStore) {
   EXPECT_EQ(secure->items.at("com.tavo.cc/token"), "tk");
   EXPECT_EQ(platform->writes, 0);
 }
+
+TEST(Store, SubscriptionsEndWithTheirHandles) {
+  Store<int> store(0);
+  std::vector<std::string> seen;
+  store.watch([&](int v) { seen.push_back("forever " + std::to_string(v)); });
+  auto a = store.subscribe([&](int v) { seen.push_back("a " + std::to_string(v)); });
+  Subscription b;
+  // The first subscriber ends the second one during the same announcement.
+  auto killer = store.subscribe([&](int v) {
+    if (v == 2) b.reset();
+  });
+  b = store.subscribe([&](int v) { seen.push_back("b " + std::to_string(v)); });
+  EXPECT_EQ(store.watcherCount(), 4u);
+  store.replace(1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"forever 1", "a 1", "b 1"}));
+  seen.clear();
+  store.replace(2);
+  EXPECT_EQ(seen, (std::vector<std::string>{"forever 2", "a 2"}));
+  EXPECT_FALSE(b);
+  EXPECT_EQ(store.watcherCount(), 3u);
+  seen.clear();
+  { auto moved = std::move(a); }  // the moved-to handle ends it
+  store.replace(3);
+  EXPECT_EQ(seen, (std::vector<std::string>{"forever 3"}));
+  EXPECT_EQ(store.watcherCount(), 2u);
+
+  // A handle that outlives its store ends without touching it.
+  Subscription late;
+  {
+    Store<int> shortLived(0);
+    late = shortLived.subscribe([](int) {});
+  }
+  late.reset();
+  EXPECT_FALSE(late);
+}

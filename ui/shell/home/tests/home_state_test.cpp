@@ -494,5 +494,25 @@ TEST_F(HomePage, ResumeRefreshesStatusWhileShownAndLoginNeedsThePage) {
   EXPECT_FALSE(p->onboardingSheetOpen());
 }
 
+TEST_F(HomePage, PagesLeaveNoWatchersBehind) {
+  auto& tick = *c.read(appResumedTickProvider);
+  auto& shortcut = *c.read(pendingHomeShortcutProvider);
+  const auto tickBefore = tick.watcherCount(), shortcutBefore = shortcut.watcherCount(),
+             controllerBefore = ctl().watcherCount();
+  for (int i = 0; i < 3; ++i) {
+    auto p = make();
+    EXPECT_GT(ctl().watcherCount(), controllerBefore);
+    if (i == 1) {
+      p->dispose();  // disposal ends the watches before the state goes
+      EXPECT_EQ(ctl().watcherCount(), controllerBefore);
+    }
+  }
+  EXPECT_EQ(tick.watcherCount(), tickBefore);
+  EXPECT_EQ(shortcut.watcherCount(), shortcutBefore);
+  EXPECT_EQ(ctl().watcherCount(), controllerBefore);
+  bumpAppResumedTick(c);
+  EXPECT_EQ(home.refreshes, 0);
+}
+
 }  // namespace
 }  // namespace tavo::ui::home
