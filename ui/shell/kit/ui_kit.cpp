@@ -285,8 +285,9 @@ void ImageFallbackState::onLoadError() {
   if (failed_ || recordPending_) return;
   recordPending_ = true;
   const auto gen = generation_;
-  frames_->postFrameCallback([this, gen] {
-    if (gen != generation_) return;
+  std::weak_ptr<bool> alive = alive_;
+  frames_->postFrameCallback([this, alive, gen] {
+    if (alive.expired() || gen != generation_) return;
     recordPending_ = false;
     if (!shown_ || failed_) return;
     failed_ = true;
@@ -298,6 +299,10 @@ NoticeToastTiming::NoticeToastTiming(Deps deps, int displaySeconds, bool foregro
     : d_(std::move(deps)), displayMs_(std::int64_t{std::max(0, displaySeconds)} * 1000),
       reduceMotion_(reduceMotion), remainingMs_(displayMs_) {
   if (!foreground) reasons_.insert("lifecycle");
+}
+
+NoticeToastTiming::~NoticeToastTiming() {
+  if (d_.timer && d_.timer->active()) d_.timer->cancel();
 }
 
 void NoticeToastTiming::onSurroundings() {

@@ -232,6 +232,8 @@ inline constexpr Argb kLottieErrorIcon = 0xFFF44336;
 class ImageFallbackState {
  public:
   explicit ImageFallbackState(FrameScheduler* frames) : frames_(frames) {}
+  ImageFallbackState(const ImageFallbackState&) = delete;
+  ImageFallbackState& operator=(const ImageFallbackState&) = delete;
   void setSource(const std::string& source);
   void onLoadError();  // schedules the record (once per source)
   void setShown(bool shown) { shown_ = shown; }
@@ -244,6 +246,7 @@ class ImageFallbackState {
   std::string source_;
   bool failed_ = false, recordPending_ = false, shown_ = true;
   std::uint64_t generation_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // the frame work checks it
 };
 
 // NoticeToastView timing: entrance, dismiss timer with pause reasons, dismissal.
@@ -257,6 +260,9 @@ class NoticeToastTiming {
     std::function<void()> onDismissed;
   };
   NoticeToastTiming(Deps deps, int displaySeconds, bool foreground, bool reduceMotion);
+  ~NoticeToastTiming();  // a pending dismiss timer must not fire into a gone toast
+  NoticeToastTiming(const NoticeToastTiming&) = delete;
+  NoticeToastTiming& operator=(const NoticeToastTiming&) = delete;
 
   int entranceMs() const { return reduceMotion_ ? 100 : 180; }
   void onSurroundings();  // the first call starts the entrance

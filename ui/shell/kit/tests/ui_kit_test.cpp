@@ -349,6 +349,16 @@ TEST(AnimatedVector, HalfSpeedDurationAndPendingPlay) {
   EXPECT_FALSE(bad.playing());
 }
 
+TEST(ImageWithFallback, StateGoneBeforeTheFrame) {
+  FrameQueue frames;
+  auto s = std::make_unique<ImageFallbackState>(&frames);
+  s->setSource("a.png");
+  s->onLoadError();
+  s.reset();
+  frames.runFrame();  // the pending record finds the state gone
+  EXPECT_TRUE(frames.empty());
+}
+
 TEST(ImageWithFallback, FailureRecordedOncePerSourceAfterFrame) {
   FrameQueue frames;
   ImageFallbackState s(&frames);
@@ -415,6 +425,18 @@ TEST(NoticeToast, EntranceThenTimerThenDismiss) {
   ToastRig reduced;
   reduced.make(3, true, true);
   EXPECT_EQ(reduced.toast->entranceMs(), 100);
+}
+
+TEST(NoticeToast, ToastGoneWhileItsTimerRuns) {
+  ToastRig r;
+  r.make(3);
+  r.toast->onSurroundings();
+  r.toast->onEntranceCompleted();
+  ASSERT_TRUE(r.timer.active());
+  r.toast.reset();
+  EXPECT_FALSE(r.timer.active());
+  r.timer.advance(5000);
+  EXPECT_EQ(r.exits, 0);
 }
 
 TEST(NoticeToast, PauseReasonsKeepRemainingTime) {
