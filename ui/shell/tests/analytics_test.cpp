@@ -2,20 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/shell/tests/test_support.hpp"
+
 #include <deque>
 
 #include "ui/shell/logger.hpp"
 
 namespace tavo::ui {
 namespace {
-
-class MemPlatform : public PlatformPrefs {
- public:
-  std::optional<PrefMap> readAll() override { return data; }
-  bool write(const std::string& k, const PrefValue& v) override { data[k] = v; return true; }
-  bool remove(const std::string& k) override { data.erase(k); return true; }
-  PrefMap data;
-};
+using tavo::ui::testing::MemPlatform;
+using tavo::ui::testing::readLocaleAsset;
 
 // Virtual time: the one pending timer fires when the test advances past its deadline.
 struct VirtualTime : AnalyticsClock, AnalyticsTimer {

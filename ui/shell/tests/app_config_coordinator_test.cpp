@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/shell/tests/test_support.hpp"
+
 #include <filesystem>
 #include <fstream>
 
@@ -9,17 +11,8 @@
 
 namespace tavo::ui {
 namespace {
-
-class MemPlatform : public PlatformPrefs {
- public:
-  PrefMap items;
-  std::optional<PrefMap> readAll() override { return items; }
-  bool write(const std::string& k, const PrefValue& v) override {
-    items[k] = v;
-    return true;
-  }
-  bool remove(const std::string& k) override { return items.erase(k) > 0; }
-};
+using tavo::ui::testing::MemPlatform;
+using tavo::ui::testing::readLocaleAsset;
 
 ApiOutcome reply(std::int64_t code, OrderedJson data) {
   ApiResponse r;

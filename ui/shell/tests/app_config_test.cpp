@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/shell/tests/test_support.hpp"
+
 namespace tavo::ui {
 namespace {
+using tavo::ui::testing::MemPlatform;
+using tavo::ui::testing::readLocaleAsset;
 
 OrderedJson envelope(OrderedJson data) {
   ApiResponse r;
@@ -83,14 +87,8 @@ TEST(NetworkStatusRules, WifiTestAndLoginCache) {
 namespace tavo::ui {
 namespace {
 
-struct NullPrefs : PlatformPrefs {
-  std::optional<PrefMap> readAll() override { return PrefMap{}; }
-  bool write(const std::string&, const PrefValue&) override { return true; }
-  bool remove(const std::string&) override { return true; }
-};
-
 TEST(AppConfigApply, ForbiddenRegionAndForcedUpdate) {
-  KeyValueStore kv(PrefMap{}, std::make_shared<NullPrefs>(), std::make_shared<MemorySecureStore>());
+  KeyValueStore kv(PrefMap{}, std::make_shared<MemPlatform>(), std::make_shared<MemorySecureStore>());
   AppConfig c = parseAppConfig(envelope(OrderedJson{{"usable", false}, {"must_upgrade_app", true}}));
   EXPECT_EQ(applyAppConfigValues(c, kv), 8);
   EXPECT_TRUE(kv.readOr<bool>("com.tavo.cc/isForbidRegion", false));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "ui/shell/tests/test_support.hpp"
+
 #include <fstream>
 #include <sstream>
 
@@ -9,22 +11,8 @@
 using namespace tavo::ui;
 
 namespace {
-std::optional<std::string> readAsset(const std::string& path) {
-  const std::string prefix = "assets/locale/";
-  std::ifstream f(std::string(TAVO_LOCALE_DIR) + "/" + path.substr(prefix.size()));
-  if (!f) return std::nullopt;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-class NullPlatform : public PlatformPrefs {
- public:
-  std::optional<PrefMap> readAll() override { return PrefMap{}; }
-  bool write(const std::string&, const PrefValue&) override { return true; }
-  bool remove(const std::string&) override { return true; }
-};
-
+using tavo::ui::testing::MemPlatform;
+using tavo::ui::testing::readLocaleAsset;
 // Keeps each accepted request until the test answers it, as the core does later on the loop.
 struct QueuedTransport : HttpTransport {
   std::vector<std::pair<ApiRequest, std::function<void(HttpExchange)>>> queue;
@@ -81,8 +69,8 @@ struct ServicePacks : ::testing::Test {
   ServiceLanguagePackSource source{api, download};
   FailingCache cache;
   std::shared_ptr<KeyValueStore> kv = std::make_shared<KeyValueStore>(
-      PrefMap{}, std::make_shared<NullPlatform>(), std::make_shared<MemorySecureStore>());
-  Localisation loc{&readAsset};
+      PrefMap{}, std::make_shared<MemPlatform>(), std::make_shared<MemorySecureStore>());
+  Localisation loc{&readLocaleAsset};
   void SetUp() override {
     api.setTransport(&transport);
     download.setTransport(&transport);
@@ -181,7 +169,7 @@ TEST_F(ServicePacks, SwitchWaitsForTheDownloadThenFallsBack) {
 
   // A reply after the controller and texts are gone is dropped.
   {
-    Localisation shortLived(&readAsset);
+    Localisation shortLived(&readLocaleAsset);
     auto gone = std::make_unique<LocaleController>(shortLived, *kv, &source, nullptr, Locale{"fr", "", ""});
     gone->setLocale({"fr", "", ""});
     gone.reset();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/shell/tests/test_support.hpp"
+
 #include <fstream>
 #include <sstream>
 
@@ -10,22 +12,8 @@
 using namespace tavo::ui;
 
 namespace {
-std::optional<std::string> readLocaleAsset(const std::string& path) {
-  const std::string prefix = "assets/locale/";
-  std::ifstream f(std::string(TAVO_LOCALE_DIR) + "/" + path.substr(prefix.size()));
-  if (!f) return std::nullopt;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-class MemPlatform : public PlatformPrefs {
- public:
-  std::optional<PrefMap> readAll() override { return PrefMap{}; }
-  bool write(const std::string&, const PrefValue&) override { return true; }
-  bool remove(const std::string&) override { return true; }
-};
-
+using tavo::ui::testing::MemPlatform;
+using tavo::ui::testing::readLocaleAsset;
 struct FakeSource : LanguagePackSource {
   LanguagePackResponse resp{200, 0, "", "https://cdn.test/ja.json"};
   DownloadReply reply;

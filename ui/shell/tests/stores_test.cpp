@@ -3,20 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/shell/tests/test_support.hpp"
+
 using namespace tavo::ui;
 
 namespace {
-class MemPlatform : public PlatformPrefs {
- public:
-  PrefMap items;
-  std::optional<PrefMap> readAll() override { return items; }
-  bool write(const std::string& k, const PrefValue& v) override {
-    items[k] = v;
-    return true;
-  }
-  bool remove(const std::string& k) override { return items.erase(k) > 0; }
-};
-
+using tavo::ui::testing::MemPlatform;
+using tavo::ui::testing::readLocaleAsset;
 struct ManualTimer : StoreTimer {
   std::int64_t now = 0, due = -1;
   std::function<void()> fire;
