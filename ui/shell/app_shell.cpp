@@ -346,7 +346,10 @@ void AppShell::initLocale(Locale device) {
   // Remote packs come from the service once the clients have their transport; replies arrive
   // later on this event loop.
   packSource_ = std::make_unique<ServiceLanguagePackSource>(apiClient(), downloadClient());
-  locale_ = std::make_unique<LocaleController>(localisation_, *kv_, packSource_.get(), nullptr, std::move(device));
+  // Downloaded packs are also kept as files in the private state directory.
+  if (!stateDir_.empty()) packCache_ = std::make_unique<UrlFileCache>(stateDir_ + "/language-packs");
+  locale_ = std::make_unique<LocaleController>(localisation_, *kv_, packSource_.get(), packCache_.get(),
+                                               std::move(device));
   locale_->setListener([this](const LocaleState&) { emit textsChanged(); });
   locale_->setToast([this](const std::string& key) {
     emit toast(QString::fromStdString(localisation_.translate(key)), "tip");

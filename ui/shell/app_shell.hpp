@@ -14,6 +14,7 @@
 #include "ui/shell/loading_overlay.hpp"
 #include "ui/shell/localisation.hpp"
 #include "ui/shell/network_provider.hpp"
+#include "ui/shell/pack_file_cache.hpp"
 #include "ui/shell/shell_stores.hpp"
 #include "ui/shell/prefs.hpp"
 #include "ui/shell/providers.hpp"
@@ -149,6 +150,7 @@ class AppShell : public QObject {
   std::shared_ptr<NativeGateway> gateway_;
   Localisation localisation_;
   LoadingOverlay overlay_;
+  std::unique_ptr<PackFileCache> packCache_;  // outlives locale_, which uses it
   std::unique_ptr<LanguagePackSource> packSource_;
   std::unique_ptr<LocaleController> locale_;
   ProviderContainer container_;

@@ -209,6 +209,7 @@ std::string toText(const AuthState& a);
 
 struct RoutingFeatures {
   bool safe = false, fast = false, international = false, apps = false;
+  bool operator==(const RoutingFeatures&) const = default;
 };
 std::string toText(const RoutingFeatures& v);
 

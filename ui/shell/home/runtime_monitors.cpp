@@ -39,8 +39,23 @@ std::string optText(const std::optional<double>& v) { return v ? doubleText(*v) 
 
 }  // namespace
 
+// The connection status the monitors follow is the connection-runtime store's, mirrored into
+// deps.connection for as long as the deps live.
 const Provider<RuntimeDeps> runtimeDepsProvider{
-    "runtimeDepsProvider", [](ProviderContainer&) { return std::make_shared<RuntimeDeps>(); }};
+    "runtimeDepsProvider", [](ProviderContainer& c) {
+      struct Holder {
+        RuntimeDeps deps;
+        Subscription feed;
+      };
+      auto h = std::make_shared<Holder>();
+      auto runtime = c.read(connectionRuntimeStoreProvider);
+      h->deps.connection->replace(runtime->state().status);
+      RuntimeDeps* deps = &h->deps;
+      h->feed = runtime->subscribe([deps](const ConnectionRuntime& r) {
+        if (deps->connection && deps->connection->state() != r.status) deps->connection->replace(r.status);
+      });
+      return std::shared_ptr<RuntimeDeps>(h, &h->deps);
+    }};
 
 // ---- clock-like providers ----
 

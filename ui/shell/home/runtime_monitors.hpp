@@ -14,6 +14,7 @@
 #include "ui/shell/models.hpp"
 #include "ui/shell/providers.hpp"
 #include "ui/shell/shell_stores.hpp"
+#include "ui/shell/vpn_stores.hpp"
 
 namespace tavo::ui::home {
 
@@ -72,7 +73,8 @@ struct RuntimeDeps {
   RuntimeScheduler* scheduler = nullptr;
   HomeHostChannel* host = nullptr;
   BatterySource* battery = nullptr;
-  // The connection status of the connection-runtime store, mirrored here.
+  // The connection status of the connection-runtime store (connectionRuntimeStoreProvider),
+  // mirrored here by runtimeDepsProvider.
   std::shared_ptr<Store<ConnectStatus>> connection =
       std::make_shared<Store<ConnectStatus>>(ConnectStatus::disconnected);
   std::function<bool()> appInBackground = [] { return false; };
