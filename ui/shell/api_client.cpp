@@ -69,6 +69,14 @@ OrderedJson apiResponseToMap(const ApiResponse& r) {
   return j;
 }
 
+OrderedJson apiResultHead(const ApiResponse& r) {
+  OrderedJson j = OrderedJson::object();
+  j["code"] = r.code ? OrderedJson(*r.code) : OrderedJson(nullptr);
+  j["message"] = r.message;
+  j["is_bizz_error"] = r.isBizzError();
+  return j;
+}
+
 std::string apiResponseText(const ApiResponse& r) {
   OrderedJson j = OrderedJson::object();
   j["id"] = r.id;
@@ -328,10 +336,7 @@ UserInfo parseUserInfo(const OrderedJson& map) {
 }
 
 OrderedJson userInfoToMap(const UserInfo& u) {
-  OrderedJson j = OrderedJson::object();
-  j["code"] = u.code ? OrderedJson(*u.code) : OrderedJson(nullptr);
-  j["message"] = u.message;
-  j["is_bizz_error"] = u.isBizzError();
+  OrderedJson j = apiResultHead(u);
   j["email"] = u.email;
   j["user_id"] = u.userId;
   j["token_expire"] = u.tokenExpire;

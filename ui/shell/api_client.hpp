@@ -59,6 +59,8 @@ void initApiResponse(ApiResponse& r, std::int64_t id, std::string name, int http
                      std::optional<std::int64_t> code, std::string message, OrderedJson data,
                      Bytes rawBody = {});
 OrderedJson apiResponseToMap(const ApiResponse& r);
+// The map form's opening entries shared by every typed reply: "code", "message", "is_bizz_error".
+OrderedJson apiResultHead(const ApiResponse& r);
 std::string apiResponseText(const ApiResponse& r);
 
 enum class HttpFailureKind : int { none = 0, timedOut = 1, connectFailed = 2, invalidEndpoints = 3, other = 4 };

@@ -68,10 +68,7 @@ AppConfig parseAppConfig(const OrderedJson& map) {
 }
 
 OrderedJson appConfigToMap(const AppConfig& c) {
-  OrderedJson j = OrderedJson::object();
-  j["code"] = c.code ? OrderedJson(*c.code) : OrderedJson(nullptr);
-  j["message"] = c.message;
-  j["is_bizz_error"] = c.isBizzError();
+  OrderedJson j = apiResultHead(c);
   j["displayMinimumSupportVersion"] = c.displayMinimumSupportVersion;
   j["mustUpgradeApp"] = c.mustUpgradeApp;
   j["currentRegion"] = c.currentRegion;
