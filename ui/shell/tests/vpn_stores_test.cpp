@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "ui/shell/home/runtime_monitors.hpp"
+#include "ui/home/runtime_monitors.hpp"
 
 using namespace tavo::ui;
 using std::chrono::milliseconds;

@@ -1,0 +1,393 @@
+#include "ui/home/home_state.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <stdexcept>
+
+#include "ui/shell/logger.hpp"
+
+namespace tavo::ui::home {
+
+namespace {
+
+void reportToGuardedZone(const std::exception& e) { logError("[main] runZonedGuarded", e.what()); }
+
+}  // namespace
+
+std::uint64_t newViewHandle() {
+  static std::atomic<std::uint64_t> next{1};
+  return next++;
+}
+
+// ---- home screen state ----
+
+void HomeUiController::setBusy(bool v) {
+  auto s = state().copy();
+  s.busy = v;
+  replace(std::move(s));
+}
+void HomeUiController::bumpRevision() {
+  auto s = state().copy();
+  ++s.revision;
+  replace(std::move(s));
+}
+void HomeUiController::requestSearch() {
+  auto s = state().copy();
+  ++s.searchRequest;
+  replace(std::move(s));
+}
+void HomeUiController::toggleConnection() {
+  auto s = state().copy();
+  ++s.connectToggle;
+  replace(std::move(s));
+}
+void HomeUiController::requestConnect(std::optional<std::string> regionChoice) {
+  auto s = state().copy();
+  if (regionChoice) s.regionChoice = std::move(regionChoice);
+  ++s.connectRequest;
+  replace(std::move(s));
+}
+void HomeUiController::requestRest() {
+  auto s = state().copy();
+  ++s.restRequest;
+  replace(std::move(s));
+}
+void HomeUiController::requestOpen() {
+  auto s = state().copy();
+  ++s.openRequest;
+  replace(std::move(s));
+}
+void HomeUiController::setPanelDragging(bool v) {
+  auto s = state().copy();
+  s.panelDragging = v;
+  replace(std::move(s));
+}
+void HomeUiController::clearFirstMark() { replace(state().copy()); }
+
+const Provider<HomeUiController> homeUiControllerProvider{
+    "homeUiControllerProvider", [](ProviderContainer&) { return std::make_shared<HomeUiController>(); }};
+
+// ---- pending home shortcut ----
+
+const Provider<PendingShortcut> pendingHomeShortcutProvider{
+    "pendingHomeShortcutProvider",
+    [](ProviderContainer&) { return std::make_shared<PendingShortcut>(std::nullopt); }};
+
+std::optional<std::string> takePendingHomeShortcut(ProviderContainer& c) {
+  auto p = c.read(pendingHomeShortcutProvider);
+  auto v = p->state();
+  if (v) p->replace(std::nullopt);
+  return v;
+}
+
+std::optional<AppEntry> findShortcutApp(const std::vector<AppEntry>& apps,
+                                        const std::string& shortcut) {
+  if (shortcut.rfind("app:", 0) != 0) return std::nullopt;
+  const std::string id = shortcut.substr(4);
+  for (const auto& a : apps)
+    if (a.name == id) return a;
+  return std::nullopt;
+}
+
+SwitchModeRequest newSwitchModeRequest(VpnMode mode) {
+  return SwitchModeRequest{VpnCommandSource::homeB, mode, true, true};
+}
+
+ConnectRequest homeConnectRequest(bool connectButtonShown) {
+  ConnectRequest r;
+  r.flag1 = connectButtonShown;
+  r.flag2 = false;
+  r.flag3 = true;
+  r.flag4 = true;
+  r.flag5 = false;
+  r.flag6 = false;
+  return r;
+}
+
+void runTvHomeStartLoads(HomePageHost& host) {
+  host.loadAppConfig();
+  if (host.signedIn()) host.preloadVpnInfo();
+  host.refreshOnForeground(false);
+}
+
+// ---- home page state ----
+
+HomePageState::HomePageState(ProviderContainer& c, HomePageHost& host)
+    : container_(c),
+      host_(host),
+      deps_(c.read(runtimeDepsProvider)),
+      controller_(c.read(homeUiControllerProvider)),
+      shortcut_(c.read(pendingHomeShortcutProvider)),
+      seen_(controller_->state()),
+      fireworkViewKey(newViewHandle()),
+      panelKey(newViewHandle()),
+      connectButtonKey(newViewHandle()) {}
+
+HomePageState::~HomePageState() { dispose(); }
+
+std::shared_ptr<HomePageState> HomePageState::create(ProviderContainer& c, HomePageHost& host) {
+  std::shared_ptr<HomePageState> self(new HomePageState(c, host));
+  self->attach();
+  return self;
+}
+
+void HomePageState::attach() {
+  std::weak_ptr<HomePageState> weak = weak_from_this();
+  // Life-cycle observer: a return to the foreground while shown refreshes the connect status.
+  resumed_ = container_.read(appResumedTickProvider)->subscribe([weak](std::int64_t) {
+    auto self = weak.lock();
+    if (self && !self->disposed_ && self->host_.mounted()) self->host_.refreshConnectStatus();
+  });
+  runTvHomeStartLoads(host_);
+  if (host_.signedIn()) host_.refreshSignedInUser();
+  progress_ = deps_->connection->state() == ConnectStatus::connected ? 0.2 : 0.0;
+
+  shortcutWatch_ = shortcut_->subscribe([weak](const std::optional<std::string>& v) {
+    if (auto self = weak.lock()) self->onPendingShortcut(v);
+  });
+  onPendingShortcut(shortcut_->state());
+
+  deps_->scheduler->afterFrame([weak] {
+    if (auto self = weak.lock()) self->onFirstFrame();
+  });
+  controllerWatch_ = controller_->subscribe([weak](const HomeUiState& s) {
+    if (auto self = weak.lock()) self->onControllerState(s);
+  });
+  router_ = host_.listenRouter([weak] {
+    if (auto self = weak.lock()) self->onHomeLocationChanged();
+  });
+}
+
+void HomePageState::dispose() {
+  disposed_ = true;
+  router_.reset();
+  resumed_.reset();
+  shortcutWatch_.reset();
+  controllerWatch_.reset();
+}
+
+void HomePageState::onPendingShortcut(const std::optional<std::string>& v) {
+  if (disposed_ || !v) return;
+  std::weak_ptr<HomePageState> weak = weak_from_this();
+  deps_->scheduler->afterFrame([weak] {
+    auto self = weak.lock();
+    if (!self || self->disposed_ || !self->host_.mounted()) return;
+    // The handler takes the value; a value already taken by another page is not run twice.
+    auto current = self->shortcut_->state();
+    if (current) self->host_.handleHomeShortcut(*current);
+  });
+}
+
+void HomePageState::onFirstFrame() {
+  if (disposed_) return;
+  host_.scheduleAnalyseEventFlush();
+  controller_->clearFirstMark();
+  runFirstHomeAnimationStep();
+}
+
+void HomePageState::onControllerState(const HomeUiState& s) {
+  if (disposed_) return;
+  const HomeUiState prev = std::exchange(seen_, s);
+  if (s.connectRequest != prev.connectRequest) runForHomeVariant();
+  if (s.restRequest != prev.restRequest) {
+    if (auto* p = host_.panel(); p && p->attached()) {
+      const double rest = host_.homeQuickSelectionCollapsed() ? p->minSize() : p->middleSize();
+      if (p->currentSize() > rest + 0.01) syncHomePanelExtent(*p);
+    }
+  }
+  if (s.openRequest != prev.openRequest) {
+    if (auto* p = host_.panel(); p && p->attached())
+      p->animateTo(p->middleSize(), kPanelAnimationMs, kPanelCurve, [] {});
+  }
+  if (s.searchRequest != prev.searchRequest) host_.focusSearchField();
+  if (s.connectToggle != prev.connectToggle) {
+    if (connectionStatusOf() == ConnectStatus::disconnected)
+      runForHomeVariant();
+    else
+      host_.disconnect();
+  }
+}
+
+void HomePageState::setHomeProgress(double v) {
+  if (v == progress_ || disposed_ || !host_.mounted()) return;
+  progress_ = v;
+}
+
+void HomePageState::runFirstHomeAnimationStep() {
+  auto ended = std::make_shared<bool>(false);
+  std::weak_ptr<HomePageState> weak = weak_from_this();
+  auto finish = [weak, ended] {
+    if (std::exchange(*ended, true)) return;
+    if (auto self = weak.lock()) self->onFirstHomeAnimationDone();
+  };
+  const auto limit = deps_->scheduler->startTimer(kFirstAnimationLimitMs, false, finish);
+  auto* sched = deps_->scheduler;
+  try {
+    runFirstHomeAnimation([finish, sched, limit] {
+      sched->cancelTimer(limit);
+      finish();
+    });
+  } catch (const std::exception& e) {
+    // The failure still ends the wait; the error itself goes to the guarded zone.
+    reportToGuardedZone(e);
+    sched->cancelTimer(limit);
+    finish();
+  }
+}
+
+void HomePageState::runFirstHomeAnimation(std::function<void()> completed) {
+  if (!host_.needHomeFirstAnimation() || !host_.panel()) {
+    completed();
+    return;
+  }
+  host_.clearNeedHomeFirstAnimation();
+  std::weak_ptr<HomePageState> weak = weak_from_this();
+  auto* sched = deps_->scheduler;
+  sched->startTimer(kFirstAnimationPauseMs, false, [weak, completed, sched] {
+    auto self = weak.lock();
+    if (!self) return completed();
+    try {
+      auto* panel = self->host_.panel();
+      if (!panel || !self->isFirstHomeAnimationDue()) return completed();
+      panel->raiseTo(kFirstAnimationRaise);
+      sched->startTimer(kFirstAnimationPauseMs, false, [weak, completed] {
+        auto s = weak.lock();
+        if (!s) return completed();
+        try {
+          auto* p = s->host_.panel();
+          if (p && !isPanelAtSnapSize(*p) && !s->controller_->state().panelDragging) {
+            // The animation ends when the panel's resize ends.
+            s->syncHomePanelExtent(*p, completed);
+            return;
+          }
+        } catch (const std::exception& e) {
+          reportToGuardedZone(e);
+        }
+        completed();
+      });
+    } catch (const std::exception& e) {
+      reportToGuardedZone(e);
+      completed();
+    }
+  });
+}
+
+void HomePageState::onFirstHomeAnimationDone() {
+  if (disposed_) return;
+  firstHomeAnimationDone_ = true;
+  host_.scheduleAppLibraryOnboardingCheck(true);
+}
+
+bool HomePageState::isFirstHomeAnimationDue() {
+  if (disposed_ || !host_.mounted() || firstHomeAnimationCancelled_) return false;
+  if (host_.routerLocation() != "/home") return false;
+  if (host_.rootCanPop()) return false;
+  if (host_.nearestCanPop()) return false;
+  return true;
+}
+
+bool HomePageState::isPanelAtSnapSize(const HomePanelView& panel) {
+  if (!panel.attached()) return true;
+  const double c = panel.currentSize();
+  for (double s : {panel.minSize(), panel.middleSize(), panel.maxSize()}) {
+    const double d = std::fabs(c - s);
+    if (!std::isnan(d) && d <= 0.01 + 1e-12) return true;
+  }
+  return false;
+}
+
+void HomePageState::syncHomePanelExtent(HomePanelView& panel) { syncHomePanelExtent(panel, [] {}); }
+
+void HomePageState::syncHomePanelExtent(HomePanelView& panel, std::function<void()> after) {
+  double target = host_.homeQuickSelectionCollapsed() ? panel.minSize() : panel.middleSize();
+  target = std::max(panel.minSize(), std::min(target, panel.maxSize()));
+  std::weak_ptr<HomePageState> weak = weak_from_this();
+  panel.animateTo(target, kPanelAnimationMs, kPanelCurve, [weak, after = std::move(after)] {
+    auto self = weak.lock();
+    if (self && !self->disposed_ && self->host_.mounted()) self->host_.unfocus();
+    after();
+  });
+}
+
+void HomePageState::runForHomeVariant() {
+  if (host_.homeVariant() == "A") {
+    if (bodyConnectAction) bodyConnectAction();
+    return;
+  }
+  tapConnectButton();
+}
+
+void HomePageState::tapConnectButton() {
+  if (auto* b = host_.connectButton()) {
+    b->onClickConnect();
+    return;
+  }
+  if (connectRetryPending_) return;
+  connectRetryPending_ = true;
+  std::weak_ptr<HomePageState> weak = weak_from_this();
+  deps_->scheduler->afterFrame([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->connectRetryPending_ = false;
+    self->clickWhenBuilt(1);
+  });
+}
+
+void HomePageState::clickWhenBuilt(int framesLeft) {
+  if (disposed_ || !host_.mounted()) return;
+  if (auto* b = host_.connectButton()) {
+    b->onClickConnect();
+    return;
+  }
+  if (framesLeft <= 0) return;  // still not built: the request is dropped
+  std::weak_ptr<HomePageState> weak = weak_from_this();
+  deps_->scheduler->afterFrame([weak, framesLeft] {
+    if (auto self = weak.lock()) self->clickWhenBuilt(framesLeft - 1);
+  });
+}
+
+void HomePageState::onConnectFailed(bool showNotice) {
+  host_.vibrateFailure();
+  settleAfterConnect();
+  if (showNotice) host_.showErrorToast(host_.translate("notice_connection_failed_message"));
+}
+
+void HomePageState::stopTray() {
+  try {
+    host_.stopTrayTimer();
+  } catch (const std::logic_error&) {
+    // A state error of the tray controller is of no concern here.
+  }
+}
+
+void HomePageState::settleAfterConnect() {
+  controller_->setBusy(false);
+  setHomeProgress(0);
+  stopTray();
+  host_.syncChangedVpnRules();
+  controller_->bumpRevision();
+}
+
+void HomePageState::markConnecting() {
+  setHomeProgress(0.2);
+  controller_->setBusy(false);
+  stopTray();
+  host_.syncChangedVpnRules();
+  controller_->bumpRevision();
+}
+
+void HomePageState::showAdaptiveSheetWith(const AppEntry& app, std::function<void()> closed) {
+  host_.showAppRouteSheet(app, std::move(closed));
+}
+
+void HomePageState::goToLogin() {
+  if (!disposed_ && host_.mounted()) host_.goLocation("/login");
+}
+
+void HomePageState::onHomeLocationChanged() {
+  if (disposed_) return;
+  if (host_.routerLocation() != "/home") firstHomeAnimationCancelled_ = true;
+  host_.scheduleAppLibraryOnboardingCheck(true);
+}
+
+}  // namespace tavo::ui::home

@@ -1,0 +1,245 @@
+#pragma once
+// The home screen's store (`homeUiControllerProvider`), the pending home shortcut and the state
+// of one shown home page: its reactions, the first-home animation step, the connect dispatch
+// with its retry after a frame, and the settle steps around a connect attempt.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/home/runtime_monitors.hpp"
+
+namespace tavo::ui::home {
+
+// ---- home screen state ----
+
+struct HomeUiState {
+  std::string text;
+  std::optional<std::string> regionChoice;
+  std::optional<std::string> application;
+  // Nine flags. The first and the ninth are one-copy marks: every copy clears them.
+  bool firstMark = false;
+  bool flag2 = false;
+  bool flag3 = false;
+  bool flag4 = false;
+  bool busy = false;
+  bool panelDragging = false;
+  bool flag7 = false;
+  bool flag8 = false;
+  bool lastMark = false;
+  // Seven integers.
+  std::int64_t revision = 0;
+  std::int64_t connectRequest = 0;
+  std::int64_t restRequest = 0;
+  std::int64_t openRequest = 0;
+  std::int64_t fifthCounter = 0;
+  std::int64_t searchRequest = 0;
+  std::int64_t connectToggle = 0;
+
+  HomeUiState copy() const {
+    HomeUiState c = *this;
+    c.firstMark = false;
+    c.lastMark = false;
+    return c;
+  }
+  bool operator==(const HomeUiState&) const = default;
+};
+
+class HomeUiController : public Store<HomeUiState> {
+ public:
+  HomeUiController() : Store(HomeUiState{}) {}
+  void setBusy(bool v);
+  void bumpRevision();
+  // Command+K / Control+K: the home search field takes the focus.
+  void requestSearch();
+  // Command+Enter / Control+Enter: connect when disconnected, else disconnect.
+  void toggleConnection();
+  // A region or node choice of the home: the home page connects.
+  void requestConnect(std::optional<std::string> regionChoice);
+  void requestRest();
+  void requestOpen();
+  void setPanelDragging(bool v);
+  void clearFirstMark();
+};
+extern const Provider<HomeUiController> homeUiControllerProvider;
+
+// ---- pending home shortcut ----
+
+using PendingShortcut = Store<std::optional<std::string>>;
+extern const Provider<PendingShortcut> pendingHomeShortcutProvider;
+std::optional<std::string> takePendingHomeShortcut(ProviderContainer& c);
+
+// An application entry of the VPN settings, as far as the shortcut "app:" needs it.
+struct AppEntry {
+  std::string name;
+};
+// The first entry whose name equals the identifier after "app:"; none otherwise.
+std::optional<AppEntry> findShortcutApp(const std::vector<AppEntry>& apps, const std::string& shortcut);
+
+// ---- connect records of the home page B ----
+
+struct SwitchModeRequest {
+  VpnCommandSource source = VpnCommandSource::homeB;
+  VpnMode mode = VpnMode::global;
+  bool apply = true;
+  bool fromUser = true;
+  bool operator==(const SwitchModeRequest&) const = default;
+};
+struct ConnectRequest {
+  VpnCommandSource source = VpnCommandSource::homeB;
+  bool flag1 = false, flag2 = false, flag3 = false, flag4 = false, flag5 = false, flag6 = false;
+  VpnConnectTimePolicy timing = VpnConnectTimePolicy::now;
+  bool operator==(const ConnectRequest&) const = default;
+};
+SwitchModeRequest newSwitchModeRequest(VpnMode mode);
+ConnectRequest homeConnectRequest(bool connectButtonShown);
+
+// A new handle through which a state reaches one child view; never 0.
+std::uint64_t newViewHandle();
+
+// ---- views the page state reaches ----
+
+struct Cubic {
+  double a, b, c, d;
+  bool operator==(const Cubic&) const = default;
+};
+inline constexpr Cubic kPanelCurve{0.215, 0.61, 0.355, 1.0};
+inline constexpr int kPanelAnimationMs = 300;
+
+class HomePanelView {
+ public:
+  virtual ~HomePanelView() = default;
+  virtual bool attached() const = 0;  // the sheet controller is attached to a sheet
+  virtual double currentSize() const = 0;
+  virtual double minSize() const = 0;
+  virtual double middleSize() const = 0;
+  virtual double maxSize() const = 0;
+  virtual void animateTo(double size, int durationMs, Cubic curve, std::function<void()> done) = 0;
+  virtual void raiseTo(double size) = 0;
+};
+
+class ConnectButtonView {
+ public:
+  virtual ~ConnectButtonView() = default;
+  virtual void onClickConnect() = 0;  // started, not awaited
+};
+
+// The home page's view and the services around it. Defaults do nothing.
+class HomePageHost {
+ public:
+  virtual ~HomePageHost() = default;
+  virtual bool mounted() { return true; }
+  virtual std::string routerLocation() { return "/home"; }
+  virtual bool rootCanPop() { return false; }
+  virtual bool nearestCanPop() { return false; }
+  virtual Subscription listenRouter(std::function<void()>) { return {}; }
+  virtual HomePanelView* panel() { return nullptr; }
+  virtual ConnectButtonView* connectButton() { return nullptr; }
+  virtual void unfocus() {}
+  virtual void focusSearchField() {}
+  // UI preferences.
+  virtual std::string homeVariant() { return "B"; }
+  virtual bool homeQuickSelectionCollapsed() { return false; }
+  virtual bool needHomeFirstAnimation() { return false; }
+  virtual void clearNeedHomeFirstAnimation() {}
+  // Screens' steps.
+  virtual void handleHomeShortcut(const std::string&) {}
+  virtual void scheduleAppLibraryOnboardingCheck(bool /*allowRetry*/) {}
+  virtual void vibrateFailure() {}
+  virtual void showErrorToast(const std::string&) {}
+  virtual std::string translate(const std::string& key) { return key; }
+  virtual void goLocation(const std::string&) {}
+  virtual void disconnect() {}
+  virtual void refreshSignedInUser() {}
+  virtual void showAppRouteSheet(const AppEntry&, std::function<void()> closed) { closed(); }
+  // Services.
+  virtual void scheduleAnalyseEventFlush() {}
+  virtual void stopTrayTimer() {}  // may throw std::logic_error (state error), ignored
+  virtual void syncChangedVpnRules() {}
+  virtual void refreshConnectStatus() {}  // VpnRefresh::connectStatus
+  // Start loads shared with the television home.
+  virtual void loadAppConfig() {}
+  virtual bool signedIn() { return false; }
+  virtual void preloadVpnInfo() {}
+  virtual void refreshOnForeground(bool /*force*/) {}
+};
+
+// Start the app configuration load, with a signed-in user preload the VPN information, then
+// refresh on foreground without force.
+void runTvHomeStartLoads(HomePageHost& host);
+
+class HomePageState : public std::enable_shared_from_this<HomePageState> {
+ public:
+  // Creates the state and registers its reactions.
+  static std::shared_ptr<HomePageState> create(ProviderContainer& c, HomePageHost& host);
+  ~HomePageState();
+  void dispose();
+
+  double homeProgress() const { return progress_; }
+  void setHomeProgress(double v);
+  bool connectRetryPending() const { return connectRetryPending_; }
+  bool shortcutRunning = false;
+  bool firstHomeAnimationDone() const { return firstHomeAnimationDone_; }
+  bool firstHomeAnimationCancelled() const { return firstHomeAnimationCancelled_; }
+  bool onboardingSheetOpen() const { return onboardingSheetOpen_; }
+  std::function<void()> bodyConnectAction;
+  std::uint64_t fireworkViewKey = 0, panelKey = 0, connectButtonKey = 0;
+
+  // A pointer went down on the home body.
+  void cancelFirstHomeAnimation() { firstHomeAnimationCancelled_ = true; }
+  void onOnboardingSheetOpened() { onboardingSheetOpen_ = true; }
+  void onOnboardingSheetClosed() { onboardingSheetOpen_ = false; }
+  void onFirstHomeAnimationDone();
+  bool isFirstHomeAnimationDue();
+  static bool isPanelAtSnapSize(const HomePanelView& panel);
+  void syncHomePanelExtent(HomePanelView& panel);
+  void syncHomePanelExtent(HomePanelView& panel, std::function<void()> after);
+  const HomeUiState& homeUiState() const { return controller_->state(); }
+  void runForHomeVariant();
+  void tapConnectButton();
+  void onConnectFailed(bool showNotice = true);
+  ConnectStatus connectionStatusOf() const { return deps_->connection->state(); }
+  void showAdaptiveSheetWith(const AppEntry& app, std::function<void()> closed);
+  void goToLogin();
+  void onHomeLocationChanged();
+  void onAppLibraryOnboardingCheckChanged() { host_.scheduleAppLibraryOnboardingCheck(true); }
+  void onAppCatalogStatusChanged() { host_.scheduleAppLibraryOnboardingCheck(false); }
+  // The settle step after a connect attempt, and the step while connecting.
+  void settleAfterConnect();
+  void markConnecting();
+
+  static constexpr std::int64_t kFirstAnimationLimitMs = 3000;
+  static constexpr std::int64_t kFirstAnimationPauseMs = 600;
+  static constexpr double kFirstAnimationRaise = 0.6;
+
+ private:
+  HomePageState(ProviderContainer& c, HomePageHost& host);
+  void attach();
+  void onFirstFrame();
+  void runFirstHomeAnimationStep();
+  void runFirstHomeAnimation(std::function<void()> completed);
+  void onControllerState(const HomeUiState& s);
+  void onPendingShortcut(const std::optional<std::string>& v);
+  void stopTray();
+  void clickWhenBuilt(int framesLeft);
+
+  ProviderContainer& container_;
+  HomePageHost& host_;
+  std::shared_ptr<RuntimeDeps> deps_;
+  std::shared_ptr<HomeUiController> controller_;
+  std::shared_ptr<PendingShortcut> shortcut_;
+  HomeUiState seen_;
+  double progress_ = 0;
+  bool connectRetryPending_ = false;
+  bool firstHomeAnimationDone_ = false;
+  bool firstHomeAnimationCancelled_ = false;
+  bool onboardingSheetOpen_ = false;
+  bool disposed_ = false;
+  // The page's watches on the longer-lived stores end with the page.
+  Subscription resumed_, shortcutWatch_, controllerWatch_;
+  Subscription router_;
+};
+
+}  // namespace tavo::ui::home

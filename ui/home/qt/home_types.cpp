@@ -1,0 +1,231 @@
+#include "ui/home/qt/home_types.hpp"
+
+#include <QDateTime>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QTimer>
+
+#include "ui/shell/app_shell.hpp"
+#include "ui/home/battery_source.hpp"
+#include "ui/home/home_state.hpp"
+#include "ui/home/view_states.hpp"
+#include "ui/shell/logger.hpp"
+
+namespace tavo::ui {
+
+namespace {
+
+// Exceptions never leave a callback into Qt's loop.
+void guarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    logError("[main] runZonedGuarded", e.what());
+  } catch (...) {
+    logError("[main] runZonedGuarded", "unknown error");
+  }
+}
+
+QVariantMap jsonToMap(const nlohmann::ordered_json& j) {
+  return QJsonDocument::fromJson(QByteArray::fromStdString(j.dump())).object().toVariantMap();
+}
+
+QVariant optNumber(const std::optional<double>& v) { return v ? QVariant(*v) : QVariant(); }
+
+struct HomeRuntimeHolder : QObject {
+  using QObject::QObject;
+  std::unique_ptr<home::GatewayHostChannel> host;
+  std::unique_ptr<home::SysfsBatterySource> battery;
+};
+
+}  // namespace
+
+QtRuntimeScheduler::QtRuntimeScheduler(QObject* parent) : QObject(parent) { clock_.start(); }
+
+home::RuntimeScheduler::TimerId QtRuntimeScheduler::startTimer(std::int64_t delayMs, bool periodic,
+                                                               std::function<void()> fire) {
+  const TimerId id = next_++;
+  auto* t = new QTimer(this);
+  t->setSingleShot(!periodic);
+  t->setTimerType(Qt::PreciseTimer);
+  t->setInterval(static_cast<int>(std::clamp<std::int64_t>(delayMs, 0, INT32_MAX)));
+  connect(t, &QTimer::timeout, this, [this, id, t, periodic, fire = std::move(fire)] {
+    if (!periodic) {
+      timers_.erase(id);
+      t->deleteLater();
+    }
+    guarded(fire);
+  });
+  timers_[id] = t;
+  t->start();
+  return id;
+}
+
+void QtRuntimeScheduler::cancelTimer(TimerId id) {
+  auto it = timers_.find(id);
+  if (it == timers_.end()) return;
+  if (it->second) {
+    it->second->stop();
+    it->second->deleteLater();
+  }
+  timers_.erase(it);
+}
+
+void QtRuntimeScheduler::post(std::function<void()> fn) {
+  QMetaObject::invokeMethod(this, [fn = std::move(fn)] { guarded(fn); }, Qt::QueuedConnection);
+}
+
+void QtRuntimeScheduler::afterFrame(std::function<void()> fn) {
+  QQuickWindow* window = nullptr;
+  for (auto* w : QGuiApplication::topLevelWindows())
+    if ((window = qobject_cast<QQuickWindow*>(w))) break;
+  if (!window || !window->isExposed()) {
+    // No frame is drawn (not shown yet, or headless before exposure): the next loop turn.
+    QTimer::singleShot(0, this, [fn = std::move(fn)] { guarded(fn); });
+    return;
+  }
+  // Runs once, after the next swapped frame, or after 100 ms when no frame comes (a window
+  // that draws nothing new).
+  auto conn = std::make_shared<QMetaObject::Connection>();
+  auto once = std::make_shared<std::function<void()>>(std::move(fn));
+  auto run = [conn, once] {
+    QObject::disconnect(*conn);
+    if (auto f = std::exchange(*once, nullptr)) guarded(f);
+  };
+  *conn = connect(window, &QQuickWindow::frameSwapped, this, run, Qt::QueuedConnection);
+  QTimer::singleShot(100, this, run);
+  window->update();
+}
+
+// ---- homeStates ----
+
+HomeStates::HomeStates(AppShell& shell, QObject* parent) : QObject(parent), shell_(shell) {
+  auto& c = shell_.container();
+  std::weak_ptr<bool> alive = alive_;
+  auto notify = [this, alive](void (HomeStates::*sig)()) {
+    return [this, alive, sig](const auto&) {
+      if (alive.lock()) emit(this->*sig)();
+    };
+  };
+  c.read(home::liveTrafficCoordinatorProvider)->store().watch(notify(&HomeStates::liveTrafficChanged));
+  c.read(home::meshCoordinatorProvider)->store().watch(notify(&HomeStates::meshChanged));
+  c.read(home::socks5LiveProvider)->store().watch(notify(&HomeStates::socks5Changed));
+  c.read(home::socks5CoordinatorProvider);
+  c.read(home::batteryProvider)->store().watch(notify(&HomeStates::batteryChanged));
+  c.read(home::homeUiControllerProvider)->watch(notify(&HomeStates::homeUiChanged));
+}
+
+HomeStates::~HomeStates() { *alive_ = false; }
+
+QVariantMap HomeStates::liveTraffic() const {
+  const auto& s = shell_.container().read(home::liveTrafficCoordinatorProvider)->state();
+  QVariantList samples;
+  for (double v : s.samples) samples.append(v);
+  return {{"downRate", optNumber(s.downRate)}, {"upRate", optNumber(s.upRate)},
+          {"total", optNumber(s.total)}, {"samples", samples},
+          {"sequence", static_cast<qlonglong>(s.sequence)}};
+}
+
+QVariantMap HomeStates::mesh() const {
+  const auto& s = shell_.container().read(home::meshCoordinatorProvider)->state();
+  return {{"status", QString::fromStdString(valueName(s.status))},
+          {"meshIp", static_cast<qlonglong>(s.meshIp)}};
+}
+
+QVariantMap HomeStates::socks5() const {
+  const auto& s = shell_.container().read(home::socks5LiveProvider)->state();
+  QStringList addrs;
+  for (const auto& a : s.addresses) addrs.append(QString::fromStdString(a));
+  return {{"runtime", QString::fromStdString(valueName(s.runtime))},
+          {"stacks", QString::fromStdString(valueName(s.stacks))},
+          {"addresses", addrs}};
+}
+
+QString HomeStates::battery() const {
+  return QString::fromStdString(valueName(shell_.container().read(home::batteryProvider)->state()));
+}
+
+int HomeStates::searchRequest() const {
+  return static_cast<int>(shell_.container().read(home::homeUiControllerProvider)->state().searchRequest);
+}
+int HomeStates::connectToggle() const {
+  return static_cast<int>(shell_.container().read(home::homeUiControllerProvider)->state().connectToggle);
+}
+bool HomeStates::busy() const {
+  return shell_.container().read(home::homeUiControllerProvider)->state().busy;
+}
+
+QVariantMap HomeStates::initialState(const QString& view, const QString& inputStatus) const {
+  home::ViewStateContext ctx;
+  ctx.nowMs = QDateTime::currentMSecsSinceEpoch();
+  if (auto st = fromValueName<ConnectStatus>(inputStatus.toStdString())) ctx.inputStatus = *st;
+  try {
+    return jsonToMap(home::createViewState(view.toStdString(), ctx).values);
+  } catch (const std::out_of_range& e) {
+    logWarn("[HomeStates] initialState", e.what());
+    return {};
+  }
+}
+
+QStringList HomeStates::views() const {
+  QStringList out;
+  for (const auto& v : home::initialViewStates()) out.append(QString::fromStdString(v.view));
+  return out;
+}
+
+void HomeStates::watchLiveTraffic(bool on) {
+  if (on)
+    liveWatches_.push_back(shell_.container().read(home::liveTrafficCoordinatorProvider)->watch());
+  else if (!liveWatches_.empty())
+    liveWatches_.pop_back();
+}
+
+void HomeStates::requestSearch() { shell_.container().read(home::homeUiControllerProvider)->requestSearch(); }
+void HomeStates::toggleConnection() {
+  shell_.container().read(home::homeUiControllerProvider)->toggleConnection();
+}
+void HomeStates::enableMesh() { shell_.container().read(home::meshCoordinatorProvider)->enableMesh(); }
+void HomeStates::appResumed() { home::bumpAppResumedTick(shell_.container()); }
+
+void register_home_types(AppShell& shell, QQmlEngine& engine) {
+  auto& c = shell.container();
+  auto deps = c.read(home::runtimeDepsProvider);
+  auto* scheduler = new QtRuntimeScheduler(&shell);
+  deps->scheduler = scheduler;
+  // Owned by the shell, deleted after its provider container.
+  auto* holder = new HomeRuntimeHolder(&shell);
+  AppShell* sp = &shell;
+  holder->host = std::make_unique<home::GatewayHostChannel>(
+      [sp](const std::string& method, const methodcodec::MethodValue& args,
+           std::function<void(const methodcodec::Envelope&)> reply) {
+        sp->gateway().invoke(method, args, std::move(reply));
+      });
+  deps->host = holder->host.get();
+  holder->battery = std::make_unique<home::SysfsBatterySource>(*scheduler);
+  deps->battery = holder->battery.get();
+  deps->appInBackground = [] {
+    return QGuiApplication::applicationState() != Qt::ApplicationActive &&
+           QGuiApplication::applicationState() != Qt::ApplicationInactive;
+  };
+  deps->socks5Enabled = [sp] { return loadVpnSettings(sp->store()).socks5Enabled; };
+  deps->meshEnabled = [sp] { return loadVpnSettings(sp->store()).meshEnabled; };
+  deps->setNetworkLockChecked = [sp](bool v) { VpnSettingsStore(sp->store()).setNetworkLockChecked(v); };
+  deps->postUiEvent = [sp](const UiNotice& n) {
+    const QString text = n.message ? QString::fromStdString(*n.message)
+                                   : sp->tr(QString::fromStdString(n.key));
+    emit sp->toast(text, QString::fromStdString(n.presentation));
+  };
+  auto* states = new HomeStates(shell, &shell);
+  QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, states,
+                   [states, last = Qt::ApplicationActive](Qt::ApplicationState s) mutable {
+                     if (s == Qt::ApplicationActive && last != Qt::ApplicationActive) states->appResumed();
+                     last = s;
+                   });
+  engine.rootContext()->setContextProperty("homeStates", states);
+}
+
+}  // namespace tavo::ui

@@ -1,0 +1,88 @@
+#pragma once
+// The home area inside App: Qt timers for the home monitors and page states, their host
+// channel over "method.main", and the "homeStates" object the QML views read.
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QVariantMap>
+#include <map>
+#include <memory>
+
+#include "ui/home/host_channel.hpp"
+#include "ui/home/runtime_monitors.hpp"
+
+class QQmlEngine;
+class QTimer;
+
+namespace tavo::ui {
+class AppShell;
+
+// Timers on Qt's event loop; frames follow the window's swapped frames when there is one.
+class QtRuntimeScheduler : public QObject, public home::RuntimeScheduler {
+  Q_OBJECT
+ public:
+  explicit QtRuntimeScheduler(QObject* parent = nullptr);
+  std::int64_t monotonicMs() override { return clock_.elapsed(); }
+  TimerId startTimer(std::int64_t delayMs, bool periodic, std::function<void()> fire) override;
+  void cancelTimer(TimerId id) override;
+  void post(std::function<void()> fn) override;
+  void afterFrame(std::function<void()> fn) override;
+
+ private:
+  QElapsedTimer clock_;
+  TimerId next_ = 1;
+  std::map<TimerId, QPointer<QTimer>> timers_;
+};
+
+// What the QML views read of the home area.
+class HomeStates : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QVariantMap liveTraffic READ liveTraffic NOTIFY liveTrafficChanged)
+  Q_PROPERTY(QVariantMap mesh READ mesh NOTIFY meshChanged)
+  Q_PROPERTY(QVariantMap socks5 READ socks5 NOTIFY socks5Changed)
+  Q_PROPERTY(QString battery READ battery NOTIFY batteryChanged)
+  Q_PROPERTY(int searchRequest READ searchRequest NOTIFY homeUiChanged)
+  Q_PROPERTY(int connectToggle READ connectToggle NOTIFY homeUiChanged)
+  Q_PROPERTY(bool busy READ busy NOTIFY homeUiChanged)
+
+ public:
+  HomeStates(AppShell& shell, QObject* parent = nullptr);
+  ~HomeStates() override;
+
+  QVariantMap liveTraffic() const;
+  QVariantMap mesh() const;
+  QVariantMap socks5() const;
+  QString battery() const;
+  int searchRequest() const;
+  int connectToggle() const;
+  bool busy() const;
+
+  // The initial state of a view (see the table of initial view states).
+  Q_INVOKABLE QVariantMap initialState(const QString& view, const QString& inputStatus = {}) const;
+  Q_INVOKABLE QStringList views() const;
+  // A live-traffic view appears or goes: the traffic poll runs only while one is shown.
+  Q_INVOKABLE void watchLiveTraffic(bool on);
+  Q_INVOKABLE void requestSearch();
+  Q_INVOKABLE void toggleConnection();
+  Q_INVOKABLE void enableMesh();
+  // The application came back to the foreground.
+  Q_INVOKABLE void appResumed();
+
+ signals:
+  void liveTrafficChanged();
+  void meshChanged();
+  void socks5Changed();
+  void batteryChanged();
+  void homeUiChanged();
+
+ private:
+  AppShell& shell_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::vector<home::Subscription> liveWatches_;
+};
+
+// Sets up the home area's runtime and exposes "homeStates" to QML. Call once, after the
+// QML engine is made and before the root view loads.
+void register_home_types(AppShell& shell, QQmlEngine& engine);
+
+}  // namespace tavo::ui

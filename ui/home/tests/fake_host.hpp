@@ -1,0 +1,40 @@
+#pragma once
+// A host channel whose calls wait until the test answers them.
+#include <deque>
+
+#include "ui/home/runtime_monitors.hpp"
+
+namespace tavo::ui::home::testing {
+
+struct FakeHost : HomeHostChannel {
+  std::deque<std::function<void(std::optional<TunnelTraffic>)>> traffic;
+  std::deque<std::function<void(std::optional<MeshStatusReply>)>> mesh;
+  std::deque<std::function<void(std::optional<std::string>)>> socksStatus;
+  std::deque<std::pair<bool, std::function<void(std::string)>>> socksSet;
+  std::deque<std::pair<bool, std::function<void(bool)>>> meshSet;
+  std::deque<std::function<void(bool)>> networkLock;
+
+  void tunnelTraffic(std::function<void(std::optional<TunnelTraffic>)> d) override {
+    traffic.push_back(std::move(d));
+  }
+  void meshStatus(std::function<void(std::optional<MeshStatusReply>)> d) override {
+    mesh.push_back(std::move(d));
+  }
+  void socks5Status(std::function<void(std::optional<std::string>)> d) override {
+    socksStatus.push_back(std::move(d));
+  }
+  void setSocks5(bool v, std::function<void(std::string)> d) override {
+    socksSet.emplace_back(v, std::move(d));
+  }
+  void setMesh(bool v, std::function<void(bool)> d) override { meshSet.emplace_back(v, std::move(d)); }
+  void isNetworkLock(std::function<void(bool)> d) override { networkLock.push_back(std::move(d)); }
+
+  template <class Q, class V>
+  static void answer(Q& q, V v) {
+    auto f = std::move(q.front());
+    q.pop_front();
+    f(std::move(v));
+  }
+};
+
+}  // namespace tavo::ui::home::testing

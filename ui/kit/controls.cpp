@@ -1,0 +1,149 @@
+#include "ui/kit/controls.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tavo::ui::kit {
+
+const char* appLayoutName(AppLayout l) {
+  switch (l) {
+    case AppLayout::phone: return "phone";
+    case AppLayout::tabletPortrait: return "tabletPortrait";
+    case AppLayout::tabletLandscape: return "tabletLandscape";
+    case AppLayout::splitLandscape: return "splitLandscape";
+  }
+  return "phone";
+}
+
+AppLayout appLayoutOf(const std::string& family, double w, double h, const std::vector<DisplayFeature>& features) {
+  if (family != "mobile") return AppLayout::phone;
+  if (w < 600) return AppLayout::phone;
+  for (const auto& f : features) {
+    if (f.type != DisplayFeature::Type::fold && f.type != DisplayFeature::Type::hinge) continue;
+    const double fw = f.bounds.width(), fh = f.bounds.height();
+    if (fh > fw) {
+      if (std::abs(f.bounds.left + fw / 2 - w / 2) <= 8) return AppLayout::splitLandscape;
+    } else if (std::abs(f.bounds.top + fh / 2 - h / 2) <= 8) {
+      return AppLayout::tabletPortrait;
+    }
+  }
+  if (w <= h) return AppLayout::tabletPortrait;
+  return w >= 1130 ? AppLayout::tabletLandscape : AppLayout::splitLandscape;
+}
+
+std::optional<VerticalBarInset> verticalBarInsetOf(const WindowGeometry& g, double windowWidth,
+                                                   const ViewPadding& padding, AppLayout layout) {
+  if (!g.edge || layout == AppLayout::tabletPortrait) return std::nullopt;
+  const bool left = *g.edge == VerticalBarEdge::left;
+  const double width = left ? padding.left : padding.right;
+  if (width < 54) return std::nullopt;
+  const double x = left ? 0 : windowWidth - width;
+  double top = padding.top;
+  for (const auto& o : g.occlusions) {
+    if (o.left + o.width > x && o.left < x + width) top = std::max(top, o.top + o.height);
+  }
+  return VerticalBarInset{x, width, top + 8};
+}
+
+std::optional<std::string> flagAssetPath(const std::string& code) {
+  if (code.empty() || code.size() > 16) return std::nullopt;
+  std::string lower;
+  for (char c : code) {
+    const char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (!((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '_' || l == '-')) return std::nullopt;
+    lower += l;
+  }
+  return "qrc:/assets/images/country_rect/" + lower + ".svg";
+}
+
+bool FlagFailures::failed(const std::string& code) const {
+  return std::find(codes_.begin(), codes_.end(), code) != codes_.end();
+}
+void FlagFailures::markFailed(const std::string& code) {
+  if (!failed(code)) codes_.push_back(code);
+}
+
+CloseButtonGeometry closeButtonGeometry(std::optional<double> rowHeight, double topOffset) {
+  const double c = rowHeight ? topOffset + *rowHeight / 2 : 22;
+  return {44, std::max(c + 10, 44.0), c - 10, c};
+}
+
+std::vector<FadeStop> edgeFadeStops(double extent, double startFade, double endFade) {
+  double s = 0, e = 0;
+  if (extent > 0) {
+    s = std::clamp(startFade / extent, 0.0, 0.45);
+    e = std::clamp(endFade / extent, 0.0, 0.45);
+  }
+  return {{0, startFade > 0 ? 0.0 : 1.0}, {s, 1}, {1 - e, 1}, {1, endFade > 0 ? 0.0 : 1.0}};
+}
+
+TvDesignBox tvDesignBox(double w, double h, double dpr, const ViewPadding& p) {
+  TvDesignBox b;
+  b.scale = w > 0 ? w / 960 : 1;
+  b.width = 960;
+  b.height = h / b.scale;
+  b.devicePixelRatio = dpr * b.scale;
+  b.padding = {p.left / b.scale, p.top / b.scale, p.right / b.scale, p.bottom / b.scale};
+  return b;
+}
+
+ProgressRingLook progressRingLook(double progress, bool reduceMotion) {
+  const double p = std::clamp(progress, 0.0, 1.0);
+  return {p >= 1, reduceMotion ? 1.0 : 0.8 + 0.2 * p, std::clamp(3 * p, 0.0, 1.0)};
+}
+
+std::string letterTileText(const std::string& name, const std::function<std::string(const std::string&)>& firstGrapheme,
+                           const std::function<std::string(const std::string&)>& upper) {
+  const auto isBlank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t a = 0, b = name.size();
+  while (a < b && isBlank(static_cast<unsigned char>(name[a]))) ++a;
+  while (b > a && isBlank(static_cast<unsigned char>(name[b - 1]))) --b;
+  if (a == b) return "?";
+  return upper(firstGrapheme(name.substr(a, b - a)));
+}
+
+SelectHoldKeys::SelectHoldKeys(home::RuntimeScheduler& sched, std::function<void()> onSelect,
+                               std::function<void()> onHold)
+    : sched_(sched), onSelect_(std::move(onSelect)), onHold_(std::move(onHold)) {}
+
+SelectHoldKeys::~SelectHoldKeys() {
+  if (timer_) sched_.cancelTimer(timer_);
+}
+
+bool SelectHoldKeys::keyDown(Key k, bool repeat) {
+  if (!isActivation(k)) return false;
+  if (repeat) {
+    if (down_ == k) hold();
+    return true;
+  }
+  down_ = k;
+  if (timer_) sched_.cancelTimer(timer_);
+  timer_ = sched_.startTimer(500, false, [this] {
+    timer_ = 0;
+    hold();
+  });
+  return true;
+}
+
+bool SelectHoldKeys::keyUp(Key k) {
+  if (!isActivation(k)) return false;
+  if (down_ != k) return true;  // the key up after a hold selects nothing
+  down_.reset();
+  if (timer_) sched_.cancelTimer(timer_), timer_ = 0;
+  if (onSelect_) onSelect_();
+  return true;
+}
+
+void SelectHoldKeys::hold() {
+  if (!down_) return;
+  down_.reset();
+  if (timer_) sched_.cancelTimer(timer_), timer_ = 0;
+  if (onHold_) onHold_();
+}
+
+void SelectHoldKeys::focusLost() {
+  down_.reset();
+  if (timer_) sched_.cancelTimer(timer_), timer_ = 0;
+}
+
+}  // namespace tavo::ui::kit

@@ -1,0 +1,109 @@
+#pragma once
+// The display-free rules of the kit's shared controls: the window's layout class, the vertical
+// button bar's inset, flag asset names, the close button's geometry, the edge fade, the TV
+// design scale, the progress ring's look and the OK key's select-or-hold decision. The QML
+// controls (ui/kit/qml) draw what these answer.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/home/scheduler.hpp"
+#include "ui/kit/kit_base.hpp"
+#include "ui/shell/models.hpp"
+
+namespace tavo::ui::kit {
+
+enum class AppLayout { phone, tabletPortrait, tabletLandscape, splitLandscape };
+const char* appLayoutName(AppLayout l);
+
+struct DisplayFeature {
+  enum class Type { fold, hinge, cutout } type = Type::fold;
+  KitRect bounds;
+};
+// family: "mobile", "desktop" or "tv".
+AppLayout appLayoutOf(const std::string& family, double width, double height,
+                      const std::vector<DisplayFeature>& features = {});
+
+struct ViewPadding {
+  double left = 0, top = 0, right = 0, bottom = 0;
+};
+struct VerticalBarInset {
+  double left = 0, width = 0, top = 0;
+  bool operator==(const VerticalBarInset&) const = default;
+};
+// The window geometry is the host's record (ui/shell/models.hpp).
+std::optional<VerticalBarInset> verticalBarInsetOf(const WindowGeometry& g, double windowWidth,
+                                                   const ViewPadding& padding, AppLayout layout);
+
+// "qrc:/assets/images/country_rect/<code>.svg" for a code of [a-z0-9_-]{1,16} after
+// lower-casing; none for anything else (no path is ever built from other text).
+std::optional<std::string> flagAssetPath(const std::string& code);
+
+// Remembers the codes whose image failed, so each code falls back once and is not retried.
+class FlagFailures {
+ public:
+  bool failed(const std::string& code) const;
+  void markFailed(const std::string& code);
+
+ private:
+  std::vector<std::string> codes_;
+};
+
+struct CloseButtonGeometry {
+  double width = 44, height = 44, iconTop = 12, centre = 22;
+  bool operator==(const CloseButtonGeometry&) const = default;
+};
+CloseButtonGeometry closeButtonGeometry(std::optional<double> rowHeight, double topOffset = 12);
+
+// Mask stops (position, opacity) of an edge fade along an extent.
+struct FadeStop {
+  double position = 0, opacity = 1;
+  bool operator==(const FadeStop&) const = default;
+};
+std::vector<FadeStop> edgeFadeStops(double extent, double startFade, double endFade);
+
+struct TvDesignBox {
+  double scale = 1, width = 0, height = 0, devicePixelRatio = 1;
+  ViewPadding padding;
+};
+TvDesignBox tvDesignBox(double availableWidth, double availableHeight, double devicePixelRatio,
+                        const ViewPadding& padding);
+
+struct ProgressRingLook {
+  bool showsAction = false;
+  double scale = 1, opacity = 0;
+};
+ProgressRingLook progressRingLook(double progress, bool reduceMotion);
+
+// The first user-perceived character of a trimmed name, given the caller's grapheme splitter
+// and upper-caser; "?" for a blank name.
+std::string letterTileText(const std::string& name,
+                           const std::function<std::string(const std::string&)>& firstGrapheme,
+                           const std::function<std::string(const std::string&)>& upper);
+
+// Tells a short OK press from a held one: key down remembers the key and starts a 500 ms
+// timer; a repeat of that key or the timer runs hold; key up of the remembered key runs
+// select; key up after a hold, or of another key, runs nothing; focus loss forgets the key.
+class SelectHoldKeys {
+ public:
+  enum class Key { select, enter, numpadEnter, space, gameA, other };
+  SelectHoldKeys(home::RuntimeScheduler& sched, std::function<void()> onSelect, std::function<void()> onHold);
+  ~SelectHoldKeys();
+  static bool isActivation(Key k) { return k != Key::other; }
+  // Returns whether the event was handled.
+  bool keyDown(Key k, bool repeat);
+  bool keyUp(Key k);
+  void focusLost();
+  bool pending() const { return down_.has_value(); }
+
+ private:
+  void hold();
+  home::RuntimeScheduler& sched_;
+  std::function<void()> onSelect_, onHold_;
+  std::optional<Key> down_;
+  home::RuntimeScheduler::TimerId timer_ = 0;
+};
+
+}  // namespace tavo::ui::kit

@@ -1,0 +1,338 @@
+#pragma once
+// Qt views of the kit and the effects: QQuickPaintedItems drawing through KitCanvas, and the
+// `Kit` singleton the QML controls read their layout and timing rules from.
+#include <QColor>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QQuickPaintedItem>
+#include <QTimer>
+#include <QVariant>
+#include <QVariantAnimation>
+
+#include <memory>
+#include <optional>
+
+#include "ui/kit/effects.hpp"
+#include "ui/kit/screen_hooks.hpp"
+#include "ui/kit/ui_kit.hpp"
+
+class QPainter;
+
+namespace tavo::ui::kit {
+
+// KitCanvas over a QPainter; image ids resolve through `images`.
+class QPainterCanvas final : public KitCanvas {
+ public:
+  QPainterCanvas(QPainter* p, std::function<const QImage*(int)> images) : p_(p), images_(std::move(images)) {}
+  void fillRect(const KitRect& r, Argb colour) override;
+  void line(KitPoint a, KitPoint b, const Paint& p) override;
+  void circle(KitPoint c, double radius, const Paint& p) override;
+  void path(const KitPath& path, const Paint& p) override;
+  void roundRect(const KitRect& r, double radius, const Paint& p) override;
+  void gradientPath(const KitPath& path, const VerticalGradient& g) override;
+  void dashedLine(KitPoint a, KitPoint b, double dash, double period, const Paint& p) override;
+  void image(int imageId, const KitRect& dst, double opacity, BlendMode blend) override;
+  void save() override;
+  void clipRect(const KitRect& r) override;
+  void restore() override;
+
+ private:
+  QPainter* p_;
+  std::function<const QImage*(int)> images_;
+};
+
+QColor toQColor(Argb c);
+
+// The `Kit` singleton.
+class KitApi : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  Q_INVOKABLE QString sizeClass(double windowWidth, bool desktopSidebarHidden) const;
+  // "dialog" or "bottomSheet"; variant is "desktop", "mobile" or "tv".
+  Q_INVOKABLE QString sheetForm(const QString& variant, double windowWidth, bool desktopSidebarHidden) const;
+  Q_INVOKABLE QVariantMap dialogLayout(double windowHeight) const;
+  // divisions: list of {left, top, width, height, active} as held by the window-geometry store.
+  Q_INVOKABLE QVariantMap bottomSheetLayout(double windowWidth, double windowHeight, double keyboardHeight,
+                                            double bottomSafeInset, bool padBottom,
+                                            const QVariantList& divisions) const;
+  // status: "loading", "success", "failed", "noPermission" or "" for no result; latency < 0: none.
+  Q_INVOKABLE int latencyLit(const QString& status, double latencyMs) const;
+  Q_INVOKABLE QVariantList latencyColours(const QString& status, double latencyMs, double wave) const;
+  Q_INVOKABLE double breathingScale(double msSinceShown) const;
+  Q_INVOKABLE QVariantMap statusRing(const QString& switcherStatus, double progress) const;
+  // Rotation in degrees of AttentionWobble for its animation value v.
+  Q_INVOKABLE double wobbleDegrees(double v) const;
+  // The rectangle (in `overlay` coordinates) to outline around the window's focused item, or
+  // null; a subtree is excluded by a true `kitNoFocusHighlight` property on an ancestor.
+  Q_INVOKABLE QVariant focusRect(QQuickItem* overlay, bool enabled, bool traditionalHighlight) const;
+  // The letter of a `LetterTile`: first grapheme of the trimmed name, upper-cased; "?" blank.
+  Q_INVOKABLE QString initialLetter(const QString& name) const;
+  // The flag image of a region code, or "" when the code is unsafe or has no image (so the
+  // caller shows its fallback at once).
+  Q_INVOKABLE QString flagSource(const QString& code) const;
+  // Easing.bezierCurve lists.
+  Q_PROPERTY(QVariantList easeInOut READ easeInOut CONSTANT)
+  Q_PROPERTY(QVariantList easeOutCubic READ easeOutCubic CONSTANT)
+  Q_PROPERTY(QVariantList wobbleCurve READ wobbleCurve CONSTANT)
+  QVariantList easeInOut() const;
+  QVariantList easeOutCubic() const;
+  QVariantList wobbleCurve() const;
+};
+
+// Base of the painted effects: repaints on any property change.
+class KitPaintedItem : public QQuickPaintedItem {
+  Q_OBJECT
+ public:
+  explicit KitPaintedItem(QQuickItem* parent = nullptr);
+};
+
+class KitSparklineItem : public KitPaintedItem {
+  Q_OBJECT
+  Q_PROPERTY(QVariantList samples READ samples WRITE setSamples NOTIFY changed)
+  Q_PROPERTY(bool hasData READ hasData WRITE setHasData NOTIFY changed)
+  Q_PROPERTY(double progress READ progress WRITE setProgress NOTIFY changed)
+ public:
+  using KitPaintedItem::KitPaintedItem;
+  QVariantList samples() const;
+  void setSamples(const QVariantList& v);
+  bool hasData() const { return hasData_; }
+  void setHasData(bool v);
+  double progress() const { return progress_; }
+  void setProgress(double v);
+  void paint(QPainter* p) override;
+ signals:
+  void changed();
+
+ private:
+  std::vector<double> samples_;
+  bool hasData_ = false;
+  double progress_ = 0;
+};
+
+class KitChevronItem : public KitPaintedItem {
+  Q_OBJECT
+  Q_PROPERTY(double progress READ progress WRITE setProgress NOTIFY changed)
+ public:
+  using KitPaintedItem::KitPaintedItem;
+  double progress() const { return progress_; }
+  void setProgress(double v);
+  void paint(QPainter* p) override;
+ signals:
+  void changed();
+
+ private:
+  double progress_ = 0;
+};
+
+class KitOutlineItem : public KitPaintedItem {
+  Q_OBJECT
+ public:
+  using KitPaintedItem::KitPaintedItem;
+  void paint(QPainter* p) override;
+};
+
+class KitExpandGlyphItem : public KitPaintedItem {
+  Q_OBJECT
+ public:
+  using KitPaintedItem::KitPaintedItem;
+  void paint(QPainter* p) override;
+};
+
+// Fills the dome-clipped area with `color` (the panel background of the routing screens).
+class KitDomeClipItem : public KitPaintedItem {
+  Q_OBJECT
+  Q_PROPERTY(double progress READ progress WRITE setProgress NOTIFY changed)
+  Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
+ public:
+  using KitPaintedItem::KitPaintedItem;
+  double progress() const { return progress_; }
+  void setProgress(double v);
+  QColor color() const { return color_; }
+  void setColor(const QColor& c);
+  void paint(QPainter* p) override;
+ signals:
+  void changed();
+
+ private:
+  double progress_ = 0;
+  QColor color_ = Qt::white;
+};
+
+class KitStarFieldItem : public KitPaintedItem {
+  Q_OBJECT
+  Q_PROPERTY(QColor backgroundColor READ backgroundColor WRITE setBackgroundColor NOTIFY configChanged)
+  Q_PROPERTY(QColor starColor READ starColor WRITE setStarColor NOTIFY configChanged)
+  Q_PROPERTY(int starCount READ starCount WRITE setStarCount NOTIFY configChanged)
+  Q_PROPERTY(double speed READ speed WRITE setSpeed NOTIFY configChanged)
+  Q_PROPERTY(int maxTwinkles READ maxTwinkles WRITE setMaxTwinkles NOTIFY configChanged)
+  Q_PROPERTY(double currentSpeed READ currentSpeed NOTIFY tickedChanged)
+  Q_PROPERTY(bool ticking READ ticking NOTIFY tickedChanged)
+ public:
+  explicit KitStarFieldItem(QQuickItem* parent = nullptr);
+  QColor backgroundColor() const;
+  void setBackgroundColor(const QColor& c);
+  QColor starColor() const;
+  void setStarColor(const QColor& c);
+  int starCount() const { return model_.config().starCount; }
+  void setStarCount(int n);
+  double speed() const { return model_.config().speed; }
+  void setSpeed(double s);
+  int maxTwinkles() const { return model_.config().maxTwinkles; }
+  void setMaxTwinkles(int n);
+  double currentSpeed() const { return model_.currentSpeed(); }
+  bool ticking() const { return model_.ticking(); }
+  StarFieldModel& model() { return model_; }
+  void paint(QPainter* p) override;
+ signals:
+  void configChanged();
+  void tickedChanged();
+
+ protected:
+  void itemChange(ItemChange change, const ItemChangeData& data) override;
+
+ private:
+  void apply(const StarFieldConfig& c);
+  void onTicker();
+  void frame();
+  StarFieldModel model_;
+  EffectRandom rnd_;
+  QTimer ticker_;
+  QElapsedTimer clock_;
+  qint64 lastTickMs_ = 0;
+  QImage sprite_;
+};
+
+class KitFireworkItem : public KitPaintedItem {
+  Q_OBJECT
+  Q_PROPERTY(double sizeFactor READ sizeFactor WRITE setSizeFactor NOTIFY changed)
+ public:
+  explicit KitFireworkItem(QQuickItem* parent = nullptr);
+  ~KitFireworkItem() override;
+  double sizeFactor() const { return sizeFactor_; }
+  void setSizeFactor(double s);
+  Q_INVOKABLE void launchOpeningSalvo();
+  Q_INVOKABLE void launchShell(const QString& type, double heightFraction, double xFraction);
+  // The home screen's controller steps stars and sparks and may set an afterglow image.
+  FireworkView& view() { return view_; }
+  void setAfterglow(const QImage& img);
+  void paint(QPainter* p) override;
+ signals:
+  void changed();
+
+ protected:
+  void geometryChange(const QRectF& n, const QRectF& o) override;
+
+ private:
+  EffectRandom rnd_;
+  double sizeFactor_ = 2.0;
+  FireworkView view_;
+  QImage afterglow_;
+};
+
+// Glass lens: with a compiled program it filters the backdrop; without one (the case in this
+// build, see liquid_glass_lens.frag) it draws its plain look.
+class KitGlassLensItem : public KitPaintedItem {
+  Q_OBJECT
+  Q_PROPERTY(double strength READ strength WRITE setStrength NOTIFY changed)
+  Q_PROPERTY(double p READ param WRITE setParam NOTIFY changed)
+  Q_PROPERTY(bool hasProgram READ hasProgram NOTIFY changed)
+ public:
+  explicit KitGlassLensItem(QQuickItem* parent = nullptr);
+  double strength() const { return strength_; }
+  void setStrength(double v);
+  double param() const { return p_; }
+  void setParam(double v);
+  bool hasProgram() const { return program_ != nullptr; }
+  Q_INVOKABLE QVariantList uniforms() const;  // the program's float uniforms now
+  void paint(QPainter* p) override;
+ signals:
+  void changed();
+
+ protected:
+  void itemChange(ItemChange change, const ItemChangeData& data) override;
+
+ private:
+  double strength_ = 1, p_ = 0.45;
+  std::shared_ptr<QByteArray> program_;
+  bool loadStarted_ = false;
+};
+
+// Loads the lens program once per process; `cb` gets none when it is unavailable.
+void loadGlassLensProgram(QQuickWindow* window, std::function<void(std::shared_ptr<QByteArray>)> cb);
+
+// Animated-vector view: timing, pending play and the error box; see AnimatedVectorState.
+class KitAnimatedVectorItem : public KitPaintedItem {
+  Q_OBJECT
+  Q_PROPERTY(QString name READ name WRITE setName NOTIFY nameChanged)
+  Q_PROPERTY(bool loaded READ loaded NOTIFY stateChanged)
+  Q_PROPERTY(bool failed READ failed NOTIFY stateChanged)
+  Q_PROPERTY(bool playing READ playing NOTIFY stateChanged)
+  Q_PROPERTY(int durationMs READ durationMs NOTIFY stateChanged)
+  Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
+ public:
+  explicit KitAnimatedVectorItem(QQuickItem* parent = nullptr);
+  QString name() const { return name_; }
+  void setName(const QString& n);
+  bool loaded() const { return state_.loaded(); }
+  bool failed() const { return state_.failed(); }
+  bool playing() const { return state_.playing(); }
+  int durationMs() const { return static_cast<int>(state_.durationMs()); }
+  double progress() const { return anim_.currentValue().toDouble(); }
+  // The owner's handle.
+  Q_INVOKABLE void playForward();
+  Q_INVOKABLE void playBackward();
+  void paint(QPainter* p) override;
+ signals:
+  void nameChanged();
+  void stateChanged();
+  void progressChanged();
+  void finished();
+
+ private:
+  void load();
+  void run(const AnimatedVectorState::PlayRequest& r);
+  QString name_;
+  AnimatedVectorState state_;
+  QVariantAnimation anim_;
+};
+
+// Discovery badge run rule over the application state and the window's visibility.
+class KitDiscoveryBadge : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool enabled READ enabled WRITE setEnabled NOTIFY changed)
+  Q_PROPERTY(bool appDiscovery READ appDiscovery WRITE setAppDiscovery NOTIFY changed)
+  Q_PROPERTY(bool windowShown READ windowShown WRITE setWindowShown NOTIFY changed)
+  Q_PROPERTY(double starScale READ starScale NOTIFY valuesChanged)
+  Q_PROPERTY(double plusScale READ plusScale NOTIFY valuesChanged)
+  Q_PROPERTY(double plusOpacity READ plusOpacity NOTIFY valuesChanged)
+  Q_PROPERTY(bool running READ running NOTIFY changed)
+ public:
+  explicit KitDiscoveryBadge(QObject* parent = nullptr);
+  bool enabled() const { return enabled_; }
+  void setEnabled(bool v);
+  bool appDiscovery() const { return discovery_; }
+  void setAppDiscovery(bool v);
+  bool windowShown() const { return shown_; }
+  void setWindowShown(bool v);
+  double starScale() const { return values_.starScale; }
+  double plusScale() const { return values_.plusScale; }
+  double plusOpacity() const { return values_.plusOpacity; }
+  bool running() const { return state_.running(); }
+ signals:
+  void changed();
+  void valuesChanged();
+
+ private:
+  void after();
+  qint64 now() const { return clock_.elapsed(); }
+  DiscoveryBadgeState state_;
+  DiscoveryBadgeState::Values values_{1, 1, 1};
+  bool enabled_ = false, discovery_ = false, shown_ = true;
+  QElapsedTimer clock_;
+  QTimer ticker_;
+};
+
+}  // namespace tavo::ui::kit

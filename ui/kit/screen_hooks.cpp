@@ -1,0 +1,528 @@
+#include "ui/kit/screen_hooks.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tavo::ui::kit {
+
+// ---- power switch ----
+
+StatusRingLook statusRingLook(SwitcherStatus w, double progressOpacity) {
+  StatusRingLook l;
+  switch (w) {
+    case SwitcherStatus::off:
+    case SwitcherStatus::loadingBeginning:
+    case SwitcherStatus::loading:
+      l.fillOpacity = std::clamp(std::isfinite(progressOpacity) ? progressOpacity : 0.0, 0.0, 1.0);
+      break;
+    case SwitcherStatus::loadingEnding:
+    case SwitcherStatus::on:
+      l.fillOpacity = 1.0;
+      break;
+  }
+  return l;
+}
+
+void PowerSwitchHooks::onInput(ConnectStatus s) {
+  if (s == input_) return;
+  input_ = s;
+  onConnectStatusChanged(s);
+}
+
+void PowerSwitchHooks::toLoadingEnding() {
+  connectedReached = false;
+  status = SwitcherStatus::loadingEnding;
+  if (d_.playEndingAfterFrame) d_.playEndingAfterFrame();
+}
+
+void PowerSwitchHooks::onConnectStatusChanged(ConnectStatus s) {
+  const SwitcherStatus w = status;
+  switch (s) {
+    case ConnectStatus::connected:
+      if (w == SwitcherStatus::off) {
+        connectedReached = true;
+        if (d_.startPowerSwitch) d_.startPowerSwitch();
+      } else if (w == SwitcherStatus::loadingBeginning) {
+        connectedReached = true;  // the beginning animation finishes first
+      } else if (w == SwitcherStatus::loading) {
+        toLoadingEnding();
+      }
+      break;
+    case ConnectStatus::connecting:
+      if (w == SwitcherStatus::off && d_.startPowerSwitch) d_.startPowerSwitch();
+      break;
+    case ConnectStatus::disconnected:
+      connectRequested = false;
+      connectedReached = false;
+      if (d_.stopPending) d_.stopPending();
+      if (status != SwitcherStatus::off) status = SwitcherStatus::off;
+      break;
+  }
+}
+
+void PowerSwitchHooks::refreshOnResume(bool resumed) {
+  if (!resumed || *refreshRunning_) return;
+  if (input_ == ConnectStatus::connecting) return;
+  if (d_.runtimeStatus && d_.runtimeStatus() == ConnectStatus::connecting) return;
+  if (!d_.runStatusRefresh) return;
+  *refreshRunning_ = true;
+  std::weak_ptr<bool> flag = refreshRunning_;
+  d_.runStatusRefresh([flag] {
+    if (auto f = flag.lock()) *f = false;
+  });
+}
+
+void celebrateOnHome(bool celebrate, FireworkView* view, const std::function<void()>& hideAndRebuild) {
+  if (celebrate) {
+    if (view) view->launchOpeningSalvo();
+  } else if (hideAndRebuild) {
+    hideAndRebuild();
+  }
+}
+
+// ---- application catalogue store ----
+
+std::shared_ptr<PendingResult<AppCatalogStatus>> AppCatalogStore::ensureStoreLoaded() {
+  if (inFlight_) return inFlight_;
+  auto pending = std::make_shared<PendingResult<AppCatalogStatus>>();
+  inFlight_ = pending;
+  const auto id = ++counter_;
+  const std::string user = user_ ? user_() : std::string();
+  status_ = AppCatalogStatus::loading;
+  std::weak_ptr<bool> alive = alive_;
+  load_([this, alive, id, user, pending](std::optional<nlohmann::json> result) {
+    if (alive.expired()) {
+      pending->complete(AppCatalogStatus::idle);
+      return;
+    }
+    if (id == counter_) {
+      if ((user_ ? user_() : std::string()) != user) {
+        status_ = AppCatalogStatus::idle;  // the catalogue belongs to someone else
+      } else if (result) {
+        status_ = AppCatalogStatus::ready;
+        data_ = std::move(*result);
+      } else {
+        status_ = AppCatalogStatus::failed;
+      }
+    }
+    // A newer load owns the status; this one only settles its own waiters.
+    if (inFlight_ == pending) inFlight_.reset();
+    pending->complete(id == counter_ ? status_ : AppCatalogStatus::idle);
+  });
+  return pending;
+}
+
+// ---- application library ----
+
+AppLibraryTabMap buildAppLibraryTabs(const std::vector<AppLibraryCategory>& categories) {
+  AppLibraryTabMap m;
+  for (const auto& c : categories) {
+    if (!c.key || c.label.empty()) continue;
+    auto it = std::find_if(m.begin(), m.end(), [&](const auto& e) { return e.first == *c.key; });
+    if (it != m.end()) it->second = c.label;
+    else m.emplace_back(*c.key, c.label);
+  }
+  return m;
+}
+
+std::vector<std::optional<std::string>> appLibraryTabKeys(const AppLibraryTabMap& m) {
+  std::vector<std::optional<std::string>> keys{std::nullopt};
+  for (const auto& [k, v] : m) keys.emplace_back(k);
+  return keys;
+}
+
+AppLibraryTabController newAppLibraryTabController(int categories, int initialIndex, bool reduceMotion,
+                                                   int serial) {
+  AppLibraryTabController c;
+  c.length = std::max(0, categories) + 1;
+  c.index = std::clamp(initialIndex, 0, c.length - 1);
+  c.animationMs = reduceMotion ? 0 : 220;
+  c.serial = serial;
+  return c;
+}
+
+AppLibraryPageState::AppLibraryPageState(Deps d, const std::vector<AppLibraryCategory>& categories,
+                                         bool reduceMotion)
+    : d_(std::move(d)), tabs_(buildAppLibraryTabs(categories)), reduceMotion_(reduceMotion) {
+  controller_ = newAppLibraryTabController(static_cast<int>(tabs_.size()), 0, reduceMotion_, ++serial_);
+}
+
+AppLibraryPageState::~AppLibraryPageState() { dispose(); }
+
+void AppLibraryPageState::setReduceMotion(bool reduceMotion) {
+  if (disposed_ || reduceMotion == reduceMotion_) return;
+  reduceMotion_ = reduceMotion;
+  controller_ = newAppLibraryTabController(static_cast<int>(tabs_.size()), controller_.index, reduceMotion_,
+                                           ++serial_);
+}
+
+void AppLibraryPageState::replaceInputs(const std::vector<AppLibraryCategory>& categories) {
+  if (disposed_) return;
+  auto next = buildAppLibraryTabs(categories);
+  const auto oldKeys = appLibraryTabKeys(tabs_);
+  const auto newKeys = appLibraryTabKeys(next);
+  if (oldKeys != newKeys) {
+    const auto selected = oldKeys[static_cast<std::size_t>(
+        std::clamp(controller_.index, 0, static_cast<int>(oldKeys.size()) - 1))];
+    int index = 0;
+    if (auto it = std::find(newKeys.begin(), newKeys.end(), selected); it != newKeys.end())
+      index = static_cast<int>(it - newKeys.begin());
+    controller_ = newAppLibraryTabController(static_cast<int>(next.size()), index, reduceMotion_, ++serial_);
+    tabs_ = std::move(next);
+    onAppLibraryTabChanged();
+  } else {
+    tabs_ = std::move(next);
+  }
+}
+
+void AppLibraryPageState::selectTab(int index) {
+  if (disposed_) return;
+  index = std::clamp(index, 0, controller_.length - 1);
+  if (index == controller_.index) return;
+  controller_.index = index;
+  onAppLibraryTabChanged();
+}
+
+TabScrollController& AppLibraryPageState::tabScrollController(const std::optional<std::string>& key) {
+  auto& slot = tabControllers_[key];
+  if (!slot) {
+    std::string label;
+    if (key) {
+      auto it = std::find_if(tabs_.begin(), tabs_.end(), [&](const auto& e) { return e.first == *key; });
+      label = it != tabs_.end() ? it->second : *key;
+    }
+    slot = std::make_unique<TabScrollController>(label, d_.shared, d_.frames);
+  }
+  return *slot;
+}
+
+void AppLibraryPageState::onAppLibraryTabChanged() {
+  if (disposed_) return;
+  const auto keys = tabKeys();
+  const auto& key = keys[static_cast<std::size_t>(std::clamp(controller_.index, 0, static_cast<int>(keys.size()) - 1))];
+  auto it = tabControllers_.find(key);
+  if (it != tabControllers_.end() && it->second->active()) return;
+  for (auto& [k, c] : tabControllers_) setActiveTab(*c, false);
+  if (it != tabControllers_.end()) setActiveTab(*it->second, true);
+}
+
+void AppLibraryPageState::submitAppLibrarySearch() {
+  if (disposed_) return;
+  if (d_.unfocus) d_.unfocus();
+  if (!d_.search) return;
+  std::weak_ptr<bool> alive = alive_;
+  d_.search(searchText, [this, alive](std::optional<std::string> result) {
+    if (alive.expired() || disposed_ || !result) return;
+    searchText = *result;
+    lastApplied_ = *result;
+    selectTab(0);
+  });
+}
+
+void AppLibraryPageState::dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  alive_.reset();
+  for (auto& [k, c] : tabControllers_) c->dispose();
+  tabControllers_.clear();
+}
+
+// ---- spring ----
+
+SpringSimulation::SpringSimulation(double stiffness, double dampingRatio, double from, double to,
+                                   double velocity)
+    : to_(to) {
+  const double m = 1.0;
+  const double c = dampingRatio * 2.0 * std::sqrt(m * stiffness);
+  const double cmk = c * c - 4 * m * stiffness;
+  const double distance = from - to;
+  if (std::fabs(cmk) < 1e-9) {
+    kind_ = 0;
+    r1_ = -c / (2 * m);
+    c1_ = distance;
+    c2_ = velocity - r1_ * distance;
+  } else if (cmk > 0) {
+    kind_ = 1;
+    r1_ = (-c - std::sqrt(cmk)) / (2 * m);
+    r2_ = (-c + std::sqrt(cmk)) / (2 * m);
+    c2_ = (velocity - r1_ * distance) / (r2_ - r1_);
+    c1_ = distance - c2_;
+  } else {
+    kind_ = 2;
+    w_ = std::sqrt(4 * m * stiffness - c * c) / (2 * m);
+    r1_ = -(c / (2 * m));
+    c1_ = distance;
+    c2_ = (velocity - r1_ * distance) / w_;
+  }
+}
+
+double SpringSimulation::x(double t) const {
+  switch (kind_) {
+    case 0: return to_ + (c1_ + c2_ * t) * std::exp(r1_ * t);
+    case 1: return to_ + c1_ * std::exp(r1_ * t) + c2_ * std::exp(r2_ * t);
+    default: return to_ + std::exp(r1_ * t) * (c1_ * std::cos(w_ * t) + c2_ * std::sin(w_ * t));
+  }
+}
+
+double SpringSimulation::dx(double t) const {
+  switch (kind_) {
+    case 0: return std::exp(r1_ * t) * (c2_ + r1_ * (c1_ + c2_ * t));
+    case 1: return c1_ * r1_ * std::exp(r1_ * t) + c2_ * r2_ * std::exp(r2_ * t);
+    default: {
+      const double e = std::exp(r1_ * t);
+      return e * (r1_ * (c1_ * std::cos(w_ * t) + c2_ * std::sin(w_ * t)) +
+                  w_ * (-c1_ * std::sin(w_ * t) + c2_ * std::cos(w_ * t)));
+    }
+  }
+}
+
+bool SpringSimulation::isDone(double t) const {
+  return std::fabs(x(t) - to_) < 1e-3 && std::fabs(dx(t)) < 1e-3;
+}
+
+void NavBarThumbController::jumpTo(int index) {
+  sim_.reset();
+  running = false;
+  position = index;
+  velocity = 0;
+  dragValue = 0;
+  if (onChanged) onChanged();
+}
+
+void NavBarThumbController::springTo(int index, std::int64_t nowMs) {
+  sim_.emplace(kStiffness, kDampingRatio, position, static_cast<double>(index), velocity);
+  startMs_ = nowMs;
+  running = true;
+}
+
+void NavBarThumbController::tick(std::int64_t nowMs) {
+  if (!running || !sim_) return;
+  const double t = static_cast<double>(nowMs - startMs_) / 1000.0;
+  if (sim_->isDone(t)) {
+    position = sim_->x(1e9);
+    velocity = 0;
+    running = false;
+    sim_.reset();
+  } else {
+    position = sim_->x(t);
+    velocity = sim_->dx(t);
+  }
+  if (onChanged) onChanged();
+}
+
+NavBarState::NavBarState(int itemCount, int selected) : count_(itemCount), selected_(selected) {
+  thumb.maxIndex = std::max(0, itemCount - 1);
+  thumb.position = 0.0;
+}
+
+void NavBarState::replaceInputs(int itemCount, int selected, std::int64_t nowMs) {
+  if (itemCount != count_) {
+    count_ = itemCount;
+    thumb.maxIndex = std::max(0, itemCount - 1);
+    thumb.jumpTo(selected);
+    if (pendingDrag) {
+      pendingDrag.reset();
+      if (rebuild) rebuild();
+    }
+  } else if (!pendingDrag && selected != selected_) {
+    thumb.springTo(selected, nowMs);
+  }
+  selected_ = selected;
+}
+
+// ---- Fenwick tree ----
+
+void FenwickTree::reset(const std::vector<double>& values) {
+  values_ = values;
+  tree_.assign(values.size() + 1, 0.0);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    for (std::size_t j = i + 1; j < tree_.size(); j += j & (~j + 1)) tree_[j] += values[i];
+  }
+}
+
+void FenwickTree::set(std::size_t i, double v) {
+  if (i >= values_.size()) return;
+  const double delta = v - values_[i];
+  values_[i] = v;
+  for (std::size_t j = i + 1; j < tree_.size(); j += j & (~j + 1)) tree_[j] += delta;
+}
+
+double FenwickTree::prefix(std::size_t count) const {
+  count = std::min(count, values_.size());
+  double s = 0;
+  for (std::size_t j = count; j > 0; j -= j & (~j + 1)) s += tree_[j];
+  return s;
+}
+
+std::size_t FenwickTree::search(double x) const {
+  const std::size_t n = values_.size();
+  if (n == 0) return 0;
+  std::size_t pos = 0;
+  std::size_t step = 1;
+  while (step * 2 <= n) step *= 2;
+  double acc = 0;
+  for (; step > 0; step /= 2) {
+    const std::size_t next = pos + step;
+    if (next <= n && acc + tree_[next] <= x) {
+      pos = next;
+      acc += tree_[next];
+    }
+  }
+  return std::min(pos, n - 1);
+}
+
+// ---- log line list ----
+
+LogLineList::LogLineList(Deps d, LogListInputs in, double topInset)
+    : d_(std::move(d)), in_(in), topInset_(topInset) {
+  reestimate();
+}
+
+LogLineList::~LogLineList() { dispose(); }
+
+void LogLineList::reestimate() {
+  std::vector<double> v(in_.count);
+  for (std::size_t i = 0; i < in_.count; ++i) v[i] = d_.estimateExtent ? d_.estimateExtent(i, in_.mode) : 0.0;
+  extents_.reset(v);
+}
+
+double LogLineList::offsetForDistance(double x) const {
+  const double a = std::max(0.0, extents_.total() - topInset_);
+  double off = a - std::clamp(x, 0.0, a);
+  if (d_.viewport) off = std::max(d_.viewport->minExtent(), std::min(off, d_.viewport->maxExtent()));
+  return off;
+}
+
+void LogLineList::replaceInputs(const LogListInputs& in) {
+  const bool changed = in.items != in_.items || in.count != in_.count || in.key != in_.key || in.mode != in_.mode;
+  if (!changed) return;
+  const bool modeChanged = in.mode != in_.mode;
+  if (!modeChanged) {
+    in_ = in;
+    reestimate();
+    if (d_.recomputeWindow) d_.recomputeWindow();
+    if (d_.scheduleRemeasure) d_.scheduleRemeasure();
+    return;
+  }
+  auto* vp = d_.viewport;
+  const bool atNewest = vp && vp->hasPosition() && std::fabs(vp->offset() - vp->minExtent()) <= 1;
+  if (!atNewest && vp && vp->hasPosition() && extents_.size() > 0) {
+    const double x = std::max(0.0, extents_.total() - topInset_ - vp->offset());
+    const std::size_t idx = extents_.search(x);
+    anchor_ = Anchor{idx, x - extents_.prefix(idx)};
+  }
+  in_ = in;
+  reestimate();
+  if (d_.recomputeWindow) d_.recomputeWindow();
+  std::weak_ptr<bool> alive = alive_;
+  if (in.mode && d_.frames) {
+    d_.frames->postFrameCallback([this, alive] {
+      if (alive.expired() || !d_.viewport || !d_.viewport->hasPosition()) return;
+      const double mn = d_.viewport->minExtent();
+      if (std::fabs(d_.viewport->offset() - mn) > 1) d_.viewport->jumpTo(mn);
+    });
+  }
+  if (atNewest) {
+    if (d_.scheduleRemeasure) d_.scheduleRemeasure();
+  } else if (d_.frames && !pendingRestore_) {
+    pendingRestore_ = true;
+    d_.frames->postFrameCallback([this, alive] {
+      if (!alive.expired()) restoreAnchor();
+    });
+  }
+}
+
+void LogLineList::restoreAnchor() {
+  pendingRestore_ = false;
+  auto a = anchor_;
+  anchor_.reset();
+  auto* vp = d_.viewport;
+  if (!vp || !vp->hasPosition() || extents_.size() == 0 || !a) return;
+  const std::size_t idx = std::min(a->index, extents_.size() - 1);
+  const double x = extents_.prefix(idx) + a->offsetInItem;
+  const double off = offsetForDistance(x);
+  if (std::fabs(vp->offset() - off) > 1) vp->jumpTo(off);
+}
+
+// ---- invitation card ----
+
+InviteCardTimer::InviteCardTimer(KitClock* clock, KitTimer* timer, std::int64_t deadlineMs, bool foreground,
+                                 std::function<void()> rebuild)
+    : clock_(clock), timer_(timer), deadline_(deadlineMs), now_(clock->nowMs()), foreground_(foreground),
+      rebuild_(std::move(rebuild)) {
+  arm();
+}
+
+InviteCardTimer::~InviteCardTimer() { dispose(); }
+
+void InviteCardTimer::dispose() {
+  if (!shown_) return;
+  shown_ = false;
+  timer_->cancel();
+}
+
+void InviteCardTimer::setDeadline(std::int64_t deadlineMs) {
+  if (deadlineMs == deadline_) return;
+  deadline_ = deadlineMs;
+  refresh();
+}
+
+void InviteCardTimer::refresh() {
+  if (!shown_) return;
+  now_ = clock_->nowMs();
+  arm();
+}
+
+void InviteCardTimer::setTickerEnabled(bool enabled) {
+  tickerEnabled_ = enabled;
+  refresh();
+}
+
+void InviteCardTimer::onLifecycle(bool resumed) {
+  if (!shown_) return;
+  foreground_ = resumed;
+  if (resumed) {
+    now_ = clock_->nowMs();
+    if (rebuild_) rebuild_();
+  }
+  arm();
+}
+
+void InviteCardTimer::arm() {
+  timer_->cancel();
+  if (!shown_ || !foreground_ || !tickerEnabled_) return;
+  const std::int64_t remaining = deadline_ - now_;
+  if (remaining <= 0) return;
+  timer_->start(std::min(remaining, kMaxArmMs), [this] {
+    if (!shown_) return;
+    now_ = clock_->nowMs();
+    if (rebuild_) rebuild_();
+    arm();
+  });
+}
+
+// ---- smaller views ----
+
+std::optional<SheetAnimation> homePanelExpansion(bool wasShown, bool shown, std::optional<double> sheetSize,
+                                                 double maxSize) {
+  if (wasShown || !shown || !sheetSize) return std::nullopt;
+  if (std::fabs(*sheetSize - maxSize) <= 0.001) return std::nullopt;
+  return SheetAnimation{maxSize, 300, kEaseOutCubic};
+}
+
+std::optional<ScrollReturn> quickShortcutsReturn(double scrolledBy, bool returning, bool reduceMotion) {
+  if (returning || !(scrolledBy >= 0.5)) return std::nullopt;
+  return ScrollReturn{reduceMotion ? 0 : 360, kEaseOutCubic};
+}
+
+TwoTabScroll twoTabSectionScroll(bool reduceMotion, bool touchHighlight) {
+  return {!reduceMotion && touchHighlight, 220, kEaseOutCubic};
+}
+
+void rebindActionSlot(ActionSlot* oldSlot, ActionSlot* newSlot, const ActionCallback& controlCallback,
+                      bool controlHasAction) {
+  if (oldSlot && oldSlot->callback && oldSlot->callback == controlCallback) oldSlot->callback.reset();
+  if (newSlot) newSlot->callback = controlHasAction ? controlCallback : nullptr;
+}
+
+}  // namespace tavo::ui::kit

@@ -1,0 +1,445 @@
+#pragma once
+// State reactions of views owned by the home, routing, account, settings and diagnostics
+// screens: what they do when created, when their inputs are replaced, when the application
+// returns to the foreground and when they are disposed. The screens supply the actions
+// (start the switch, run a refresh, load the catalogue ...) as callbacks.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ui/kit/effects.hpp"
+#include "ui/kit/kit_base.hpp"
+#include "ui/kit/ui_kit.hpp"
+#include "ui/shell/models.hpp"
+
+namespace tavo::ui::kit {
+
+// A result that is pending until completed once; later `then` calls run at once.
+template <typename T>
+class PendingResult {
+ public:
+  void then(std::function<void(const T&)> fn) {
+    if (value_) fn(*value_);
+    else waiters_.push_back(std::move(fn));
+  }
+  void complete(T v) {
+    if (value_) return;
+    value_ = std::move(v);
+    auto w = std::move(waiters_);
+    waiters_.clear();
+    for (auto& f : w) f(*value_);
+  }
+  bool done() const { return value_.has_value(); }
+  const std::optional<T>& value() const { return value_; }
+
+ private:
+  std::optional<T> value_;
+  std::vector<std::function<void(const T&)>> waiters_;
+};
+
+// ---- power switch ----
+
+struct StatusRingLook {
+  Argb fill = 0xFF16BD8C;
+  double fillOpacity = 1.0;
+  Argb background = 0xFF272727;
+};
+StatusRingLook statusRingLook(SwitcherStatus w, double progressOpacity);
+
+class PowerSwitchHooks {
+ public:
+  struct Deps {
+    // startPowerSwitch without a new connect request (it moves the switch out of `off`).
+    std::function<void()> startPowerSwitch;
+    std::function<void()> playEndingAfterFrame;
+    std::function<void()> stopPending;  // both pending timers or animations
+    // The status refresh of the home page's connection follow-up; calls `done` when finished.
+    std::function<void(std::function<void()> done)> runStatusRefresh;
+    std::function<ConnectStatus()> runtimeStatus;
+  };
+  explicit PowerSwitchHooks(Deps d, ConnectStatus initial = ConnectStatus::disconnected)
+      : d_(std::move(d)), input_(initial) {}
+
+  // Inputs replaced: reacts when the status differs from the previous input's.
+  void onInput(ConnectStatus s);
+  void onConnectStatusChanged(ConnectStatus s);
+  void refreshOnResume(bool resumed);
+  void toLoadingEnding();
+
+  SwitcherStatus status = SwitcherStatus::off;  // the screen's animations move it
+  bool connectRequested = false;
+  bool connectedReached = false;
+  bool refreshRunning() const { return *refreshRunning_; }
+
+ private:
+  Deps d_;
+  ConnectStatus input_;
+  std::shared_ptr<bool> refreshRunning_ = std::make_shared<bool>(false);
+};
+
+// ---- home celebration ----
+
+// Flag set: the opening salvo on the firework view when present. Cleared: hide and rebuild.
+void celebrateOnHome(bool celebrate, FireworkView* view, const std::function<void()>& hideAndRebuild);
+
+// ---- application catalogue store ----
+
+struct AppCatalogOutcome {
+  bool ok = false;
+  nlohmann::json data;
+};
+
+class AppCatalogStore {
+ public:
+  using LoadFn = std::function<void(std::function<void(std::optional<nlohmann::json>)>)>;
+  // `loadAppCatalog` fetches the catalogue (none on failure); `currentUser` names the signed-in
+  // user so a load finishing for another user is dropped.
+  AppCatalogStore(LoadFn loadAppCatalog, std::function<std::string()> currentUser)
+      : load_(std::move(loadAppCatalog)), user_(std::move(currentUser)) {}
+
+  std::shared_ptr<PendingResult<AppCatalogStatus>> ensureStoreLoaded();
+
+  AppCatalogStatus status() const { return status_; }
+  const nlohmann::json& data() const { return data_; }
+  std::int64_t loadCounter() const { return counter_; }
+  bool loading() const { return inFlight_ != nullptr; }
+
+ private:
+  LoadFn load_;
+  std::function<std::string()> user_;
+  AppCatalogStatus status_ = AppCatalogStatus::idle;
+  nlohmann::json data_;
+  std::int64_t counter_ = 0;
+  std::shared_ptr<PendingResult<AppCatalogStatus>> inFlight_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// ---- application library tabs and search ----
+
+struct AppLibraryCategory {
+  std::optional<std::string> key;
+  std::string label;
+};
+using AppLibraryTabMap = std::vector<std::pair<std::string, std::string>>;  // key → label, ordered
+AppLibraryTabMap buildAppLibraryTabs(const std::vector<AppLibraryCategory>& categories);
+// none (all applications) followed by the map's keys.
+std::vector<std::optional<std::string>> appLibraryTabKeys(const AppLibraryTabMap& m);
+
+struct AppLibraryTabController {
+  int length = 1;
+  int index = 0;
+  int animationMs = 220;
+  int serial = 0;  // a new controller gets a new serial
+};
+AppLibraryTabController newAppLibraryTabController(int categories, int initialIndex, bool reduceMotion,
+                                                   int serial);
+
+class AppLibraryPageState {
+ public:
+  struct Deps {
+    SharedScrollController* shared = nullptr;
+    FrameScheduler* frames = nullptr;
+    std::function<void()> unfocus;
+    // The page input's search action: runs with the text, completes with the result or none.
+    std::function<void(const std::string&, std::function<void(std::optional<std::string>)>)> search;
+  };
+  AppLibraryPageState(Deps d, const std::vector<AppLibraryCategory>& categories, bool reduceMotion);
+  ~AppLibraryPageState();
+
+  void setReduceMotion(bool reduceMotion);
+  void replaceInputs(const std::vector<AppLibraryCategory>& categories);
+  void selectTab(int index);  // the tab controller's index moved (user or code)
+  void onAppLibraryTabChanged();
+  void submitAppLibrarySearch();
+  void dispose();
+
+  TabScrollController& tabScrollController(const std::optional<std::string>& key);
+  const AppLibraryTabMap& tabs() const { return tabs_; }
+  std::vector<std::optional<std::string>> tabKeys() const { return appLibraryTabKeys(tabs_); }
+  const AppLibraryTabController& controller() const { return controller_; }
+  std::string searchText;
+  const std::optional<std::string>& lastAppliedResult() const { return lastApplied_; }
+  bool disposed() const { return disposed_; }
+
+ private:
+  Deps d_;
+  AppLibraryTabMap tabs_;
+  AppLibraryTabController controller_;
+  bool reduceMotion_;
+  int serial_ = 0;
+  bool disposed_ = false;
+  std::optional<std::string> lastApplied_;
+  std::map<std::optional<std::string>, std::unique_ptr<TabScrollController>> tabControllers_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// ---- navigation bar thumb ----
+
+// Damped spring (mass 1) from `from` towards `to`, in item units and seconds.
+class SpringSimulation {
+ public:
+  SpringSimulation(double stiffness, double dampingRatio, double from, double to, double velocity);
+  double x(double t) const;
+  double dx(double t) const;
+  bool isDone(double t) const;
+
+ private:
+  double to_, c1_ = 0, c2_ = 0, r1_ = 0, r2_ = 0, w_ = 0;
+  int kind_ = 0;  // 0 critically, 1 over-, 2 underdamped
+};
+
+class NavBarThumbController {
+ public:
+  static constexpr double kStiffness = 520, kDampingRatio = 0.72;
+  double position = 0.0, velocity = 0.0, dragValue = 0.0;
+  int maxIndex = 0;
+  bool running = false;
+  std::function<void()> onChanged;
+
+  void jumpTo(int index);
+  void springTo(int index, std::int64_t nowMs);
+  void tick(std::int64_t nowMs);
+
+ private:
+  std::optional<SpringSimulation> sim_;
+  std::int64_t startMs_ = 0;
+};
+
+class NavBarState {
+ public:
+  NavBarState(int itemCount, int selected);
+  // Inputs replaced (item count and selected index).
+  void replaceInputs(int itemCount, int selected, std::int64_t nowMs);
+  NavBarThumbController thumb;
+  std::optional<double> pendingDrag;
+  std::function<void()> rebuild;
+  int itemCount() const { return count_; }
+
+ private:
+  int count_, selected_;
+};
+
+// ---- log line list ----
+
+class FenwickTree {
+ public:
+  void reset(const std::vector<double>& values);
+  void set(std::size_t i, double v);
+  double prefix(std::size_t count) const;  // sum of the first `count` items
+  double total() const { return prefix(size()); }
+  std::size_t size() const { return values_.size(); }
+  // Largest index i with prefix(i) <= x (0 when x < first extent), at most size() − 1.
+  std::size_t search(double x) const;
+
+ private:
+  std::vector<double> tree_, values_;
+};
+
+// The list's scroll position (reversed: offset 0 is the newest end).
+class LogListViewport {
+ public:
+  virtual ~LogListViewport() = default;
+  virtual bool hasPosition() const = 0;
+  virtual double offset() const = 0;
+  virtual double minExtent() const = 0;
+  virtual double maxExtent() const = 0;
+  virtual void jumpTo(double offset) = 0;
+};
+
+struct LogListInputs {
+  const void* items = nullptr;  // identity of the item list
+  std::size_t count = 0;
+  std::string key;
+  bool mode = false;
+};
+
+class LogLineList {
+ public:
+  struct Deps {
+    LogListViewport* viewport = nullptr;  // may be null while the view has none
+    FrameScheduler* frames = nullptr;
+    std::function<double(std::size_t index, bool mode)> estimateExtent;
+    std::function<void()> recomputeWindow;
+    std::function<void()> scheduleRemeasure;
+  };
+  LogLineList(Deps d, LogListInputs in, double topInset);
+  ~LogLineList();
+
+  void replaceInputs(const LogListInputs& in);
+  void setViewport(LogListViewport* v) { d_.viewport = v; }
+  void setItemExtent(std::size_t i, double extent) { extents_.set(i, extent); }
+  const FenwickTree& extents() const { return extents_; }
+  double topInset() const { return topInset_; }
+  bool pendingRestore() const { return pendingRestore_; }
+  struct Anchor { std::size_t index = 0; double offsetInItem = 0; };
+  const std::optional<Anchor>& anchor() const { return anchor_; }
+  // The scroll offset that puts list distance x at the top of the view.
+  double offsetForDistance(double x) const;
+  void dispose() { alive_.reset(); d_.viewport = nullptr; }
+
+ private:
+  void reestimate();
+  void restoreAnchor();
+  Deps d_;
+  LogListInputs in_;
+  double topInset_;
+  FenwickTree extents_;
+  bool pendingRestore_ = false;
+  std::optional<Anchor> anchor_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// ---- home invitation card ----
+
+class InviteCardTimer {
+ public:
+  static constexpr std::int64_t kMaxArmMs = 60'000;
+  InviteCardTimer(KitClock* clock, KitTimer* timer, std::int64_t deadlineMs, bool foreground,
+                  std::function<void()> rebuild);
+  ~InviteCardTimer();
+  void setDeadline(std::int64_t deadlineMs);  // new input
+  void refresh();                             // surroundings or inputs changed
+  void onLifecycle(bool resumed);
+  void setTickerEnabled(bool enabled);
+  void dispose();
+  std::int64_t now() const { return now_; }
+  std::int64_t remainingMs() const { return deadline_ - now_; }
+
+ private:
+  void arm();
+  KitClock* clock_;
+  KitTimer* timer_;
+  std::int64_t deadline_, now_;
+  bool foreground_, tickerEnabled_ = true, shown_ = true;
+  std::function<void()> rebuild_;
+};
+
+struct InvitationReward {
+  std::string kind, trigger;
+  double gigabytes = 0, amount = 0;
+  std::int64_t percentBasisPoints = 0;
+  friend bool operator==(const InvitationReward&, const InvitationReward&) = default;
+};
+
+// ---- smaller views ----
+
+// Per-key loads with one pending load per key and a cache of finished ones (the routing
+// entry takes the cached entry for a new key at once, or joins the key's pending load).
+template <typename T>
+class KeyedLoadCache {
+ public:
+  using Pending = PendingResult<std::optional<T>>;
+  using LoadFn = std::function<void(const std::string& key, std::function<void(std::optional<T>)>)>;
+  explicit KeyedLoadCache(LoadFn load) : load_(std::move(load)) {}
+
+  std::optional<T> cached(const std::string& key) const {
+    auto it = cache_.find(key);
+    return it == cache_.end() ? std::nullopt : std::optional<T>(it->second);
+  }
+  std::shared_ptr<Pending> obtain(const std::string& key) {
+    if (auto it = cache_.find(key); it != cache_.end()) {
+      auto done = std::make_shared<Pending>();
+      done->complete(it->second);
+      return done;
+    }
+    if (auto it = pending_.find(key); it != pending_.end()) return it->second;
+    auto p = std::make_shared<Pending>();
+    pending_[key] = p;
+    std::weak_ptr<bool> alive = alive_;
+    load_(key, [this, alive, key, p](std::optional<T> v) {
+      if (!alive.expired()) {
+        if (v) cache_[key] = *v;
+        if (auto it = pending_.find(key); it != pending_.end() && it->second == p) pending_.erase(it);
+      }
+      p->complete(std::move(v));
+    });
+    return p;
+  }
+  bool loading(const std::string& key) const { return pending_.count(key) > 0; }
+
+ private:
+  LoadFn load_;
+  std::map<std::string, T> cache_;
+  std::map<std::string, std::shared_ptr<Pending>> pending_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// Something a view listens to (a store, a text controller ...).
+class ListenableSource {
+ public:
+  virtual ~ListenableSource() = default;
+  virtual int addListener(std::function<void()> fn) = 0;
+  virtual void removeListener(int id) = 0;
+};
+
+// A view's listener on its current source: moved when the source is replaced, removed at
+// disposal.
+class SourceBinding {
+ public:
+  explicit SourceBinding(std::function<void()> listener) : fn_(std::move(listener)) {}
+  ~SourceBinding() { bind(nullptr); }
+  SourceBinding(const SourceBinding&) = delete;
+  SourceBinding& operator=(const SourceBinding&) = delete;
+  // Returns true when the source changed.
+  bool bind(ListenableSource* source) {
+    if (source == source_) return false;
+    if (source_) source_->removeListener(id_);
+    source_ = source;
+    id_ = source ? source->addListener(fn_) : 0;
+    return true;
+  }
+  ListenableSource* source() const { return source_; }
+
+ private:
+  std::function<void()> fn_;
+  ListenableSource* source_ = nullptr;
+  int id_ = 0;
+};
+
+// Report page's e-mail field: rebuild only when the validation text differs from the shown one.
+class ShownErrorText {
+ public:
+  bool update(std::optional<std::string> error) {
+    if (error == shown_) return false;
+    shown_ = std::move(error);
+    return true;
+  }
+  const std::optional<std::string>& shown() const { return shown_; }
+
+ private:
+  std::optional<std::string> shown_;
+};
+
+// Home panel: on turning shown, animate the sheet to its maximum size when it differs.
+struct SheetAnimation { double to; int durationMs; CubicCurve curve; };
+std::optional<SheetAnimation> homePanelExpansion(bool wasShown, bool shown, std::optional<double> sheetSize,
+                                                 double maxSize);
+
+// Quick-application shortcuts: return to the start when scrolled.
+struct ScrollReturn { int durationMs; CubicCurve curve; };
+std::optional<ScrollReturn> quickShortcutsReturn(double scrolledBy, bool returning, bool reduceMotion);
+
+// Two-tab page "international" / "applications".
+struct TwoTabScroll { bool animate; int durationMs; CubicCurve curve; };
+TwoTabScroll twoTabSectionScroll(bool reduceMotion, bool touchHighlight);
+
+// Advanced-mode toggle: value shown is the value when enabled, else off.
+inline bool advancedToggleEffective(bool value, bool enabled) { return enabled && value; }
+
+// A control bound to an action slot.
+using ActionCallback = std::shared_ptr<std::function<void()>>;
+struct ActionSlot {
+  ActionCallback callback;
+};
+// New slot: clear the old slot if it holds the control's callback, then fill the new one.
+void rebindActionSlot(ActionSlot* oldSlot, ActionSlot* newSlot, const ActionCallback& controlCallback,
+                      bool controlHasAction);
+
+}  // namespace tavo::ui::kit

@@ -1,0 +1,157 @@
+#include "ui/kit/controls.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavo::ui::kit {
+namespace {
+
+TEST(AppLayoutOf, FamiliesSizesAndHinges) {
+  struct Case {
+    std::string family;
+    double w, h;
+    std::vector<DisplayFeature> features;
+    AppLayout want;
+  };
+  using T = DisplayFeature::Type;
+  const Case cases[] = {
+      {"desktop", 1400, 900, {}, AppLayout::phone},
+      {"tv", 1920, 1080, {}, AppLayout::phone},
+      {"mobile", 599, 900, {}, AppLayout::phone},
+      {"mobile", 600, 800, {}, AppLayout::tabletPortrait},
+      {"mobile", 1000, 700, {}, AppLayout::splitLandscape},
+      {"mobile", 1130, 800, {}, AppLayout::tabletLandscape},
+      {"mobile", 800, 800, {}, AppLayout::tabletPortrait},
+      // A vertical hinge 8 off the centre splits even a wide window; 9 off is passed over.
+      {"mobile", 1300, 800, {{T::hinge, {640, 0, 644, 800}}}, AppLayout::splitLandscape},
+      {"mobile", 1300, 800, {{T::hinge, {650 + 9 - 2, 0, 650 + 9 + 2, 800}}}, AppLayout::tabletLandscape},
+      {"mobile", 1300, 800, {{T::cutout, {648, 0, 652, 800}}}, AppLayout::tabletLandscape},
+      {"mobile", 1300, 800, {{T::fold, {0, 398, 1300, 402}}}, AppLayout::tabletPortrait},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(appLayoutOf(c.family, c.w, c.h, c.features), c.want) << c.family << " " << c.w << "x" << c.h;
+}
+
+TEST(VerticalBarInset, EdgesWidthsAndOcclusions) {
+  WindowGeometry g;
+  g.edge = VerticalBarEdge::left;
+  EXPECT_EQ(verticalBarInsetOf(g, 1000, {54, 10, 0, 0}, AppLayout::phone), (VerticalBarInset{0, 54, 18}));
+  EXPECT_EQ(verticalBarInsetOf(g, 1000, {53.5, 10, 0, 0}, AppLayout::phone), std::nullopt);
+  EXPECT_EQ(verticalBarInsetOf(g, 1000, {60, 10, 0, 0}, AppLayout::tabletPortrait), std::nullopt);
+  // An occlusion ending at the bar's edge does not count; every occlusion over the bar does,
+  // whether its window is active or not.
+  g.occlusions = {UiRect{54, 0, 146, 300}, UiRect{10, 0, 30, 120}};
+  EXPECT_EQ(verticalBarInsetOf(g, 1000, {54, 10, 0, 0}, AppLayout::phone), (VerticalBarInset{0, 54, 128}));
+  g.edge = VerticalBarEdge::right;
+  g.occlusions.clear();
+  EXPECT_EQ(verticalBarInsetOf(g, 1000, {0, 0, 60, 0}, AppLayout::phone), (VerticalBarInset{940, 60, 8}));
+  g.edge.reset();
+  EXPECT_EQ(verticalBarInsetOf(g, 1000, {60, 0, 60, 0}, AppLayout::phone), std::nullopt);
+}
+
+TEST(CountryFlagAsset, OnlySafeCodesBecomePaths) {
+  EXPECT_EQ(flagAssetPath("JP"), "qrc:/assets/images/country_rect/jp.svg");
+  EXPECT_EQ(flagAssetPath("us-1"), "qrc:/assets/images/country_rect/us-1.svg");
+  for (const char* bad : {"", "../etc/passwd", "jp.svg", "j p", "a/b", "abcdefghijklmnopq", "日本", "%2e%2e"})
+    EXPECT_EQ(flagAssetPath(bad), std::nullopt) << bad;
+  FlagFailures f;
+  EXPECT_FALSE(f.failed("intelligent"));
+  f.markFailed("intelligent");
+  f.markFailed("intelligent");
+  EXPECT_TRUE(f.failed("intelligent"));
+  EXPECT_FALSE(f.failed("jp"));
+}
+
+TEST(CloseButton, Geometry) {
+  EXPECT_EQ(closeButtonGeometry(std::nullopt), (CloseButtonGeometry{44, 44, 12, 22}));
+  EXPECT_EQ(closeButtonGeometry(56.0, 12), (CloseButtonGeometry{44, 50, 30, 40}));
+}
+
+TEST(EdgeFade, StopsAreCappedAt45Percent) {
+  EXPECT_EQ(edgeFadeStops(100, 80, 80),
+            (std::vector<FadeStop>{{0, 0}, {0.45, 1}, {0.55, 1}, {1, 0}}));
+  EXPECT_EQ(edgeFadeStops(100, 0, 10), (std::vector<FadeStop>{{0, 1}, {0, 1}, {0.9, 1}, {1, 0}}));
+  EXPECT_EQ(edgeFadeStops(0, 10, 10), (std::vector<FadeStop>{{0, 0}, {0, 1}, {1, 1}, {1, 0}}));
+}
+
+TEST(TvDesignScale, FullHdIsLaidOutAt960) {
+  auto b = tvDesignBox(1920, 1080, 1.0, {0, 40, 0, 20});
+  EXPECT_DOUBLE_EQ(b.scale, 2);
+  EXPECT_DOUBLE_EQ(b.width, 960);
+  EXPECT_DOUBLE_EQ(b.height, 540);
+  EXPECT_DOUBLE_EQ(b.devicePixelRatio, 2);
+  EXPECT_DOUBLE_EQ(b.padding.top, 20);
+  EXPECT_DOUBLE_EQ(b.padding.bottom, 10);
+}
+
+TEST(ProgressRing, Look) {
+  EXPECT_DOUBLE_EQ(progressRingLook(0, false).opacity, 0);
+  EXPECT_DOUBLE_EQ(progressRingLook(1.0 / 3, false).opacity, 1);
+  EXPECT_TRUE(progressRingLook(1, false).showsAction);
+  EXPECT_FALSE(progressRingLook(0.99, false).showsAction);
+  EXPECT_DOUBLE_EQ(progressRingLook(0.5, true).scale, 1);
+  EXPECT_DOUBLE_EQ(progressRingLook(0.5, false).scale, 0.9);
+}
+
+TEST(LetterTile, BlankAndFirstCharacter) {
+  auto first = [](const std::string& s) { return s.substr(0, 1); };
+  auto upper = [](const std::string& s) { return s == "a" ? std::string("A") : s; };
+  EXPECT_EQ(letterTileText("   ", first, upper), "?");
+  EXPECT_EQ(letterTileText("", first, upper), "?");
+  EXPECT_EQ(letterTileText("  apple ", first, upper), "A");
+}
+
+class SelectHold : public ::testing::Test {
+ protected:
+  using K = SelectHoldKeys::Key;
+  home::VirtualScheduler sched;
+  int selects = 0, holds = 0;
+  SelectHoldKeys keys{sched, [this] { ++selects; }, [this] { ++holds; }};
+};
+
+TEST_F(SelectHold, ShortPressSelectsOnKeyUp) {
+  EXPECT_TRUE(keys.keyDown(K::select, false));
+  sched.advance(300);
+  EXPECT_EQ(selects, 0);
+  EXPECT_TRUE(keys.keyUp(K::select));
+  EXPECT_EQ(selects, 1);
+  EXPECT_EQ(holds, 0);
+}
+
+TEST_F(SelectHold, HoldingFiveHundredMsHoldsOnceAndTheKeyUpSelectsNothing) {
+  keys.keyDown(K::enter, false);
+  sched.advance(499);
+  EXPECT_EQ(holds, 0);
+  sched.advance(1);
+  EXPECT_EQ(holds, 1);
+  keys.keyUp(K::enter);
+  EXPECT_EQ(selects, 0);
+  sched.advance(2000);
+  EXPECT_EQ(holds, 1);
+}
+
+TEST_F(SelectHold, RepeatHoldsAtOnce) {
+  keys.keyDown(K::space, false);
+  sched.advance(100);
+  keys.keyDown(K::space, true);
+  EXPECT_EQ(holds, 1);
+  keys.keyDown(K::space, true);
+  keys.keyUp(K::space);
+  EXPECT_EQ(holds, 1);
+  EXPECT_EQ(selects, 0);
+}
+
+TEST_F(SelectHold, OtherKeysAndFocusLoss) {
+  EXPECT_FALSE(keys.keyDown(K::other, false));
+  keys.keyDown(K::select, false);
+  keys.keyUp(K::enter);  // a key up of another key is ignored
+  EXPECT_EQ(selects, 0);
+  keys.focusLost();
+  sched.advance(1000);
+  EXPECT_EQ(holds, 0);
+  keys.keyUp(K::select);
+  EXPECT_EQ(selects, 0);
+  EXPECT_EQ(sched.liveTimers(), 0u);
+}
+
+}  // namespace
+}  // namespace tavo::ui::kit

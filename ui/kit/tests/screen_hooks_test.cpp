@@ -1,0 +1,602 @@
+#include "ui/kit/screen_hooks.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ui/kit/tests/kit_test_support.hpp"
+
+namespace tavo::ui::kit {
+namespace {
+
+using testing::VirtualClock;
+using testing::VirtualTimer;
+
+// ---- power switch ----
+
+struct SwitchRig {
+  int starts = 0, endings = 0, stops = 0, refreshes = 0;
+  ConnectStatus runtime = ConnectStatus::disconnected;
+  std::function<void()> finishRefresh;
+  PowerSwitchHooks hooks{PowerSwitchHooks::Deps{
+      [this] {
+        ++starts;
+        hooks.status = SwitcherStatus::loadingBeginning;
+      },
+      [this] { ++endings; },
+      [this] { ++stops; },
+      [this](std::function<void()> done) {
+        ++refreshes;
+        finishRefresh = std::move(done);
+      },
+      [this] { return runtime; }}};
+};
+
+TEST(PowerSwitch, ReactionTable) {
+  using C = ConnectStatus;
+  using W = SwitcherStatus;
+  struct Case {
+    C s;
+    W w;
+    W after;
+    bool reached;
+    int starts, endings;
+  };
+  const Case cases[] = {
+      {C::connected, W::on, W::on, false, 0, 0},
+      {C::connected, W::loadingEnding, W::loadingEnding, false, 0, 0},
+      {C::connected, W::off, W::loadingBeginning, true, 1, 0},
+      {C::connected, W::loadingBeginning, W::loadingBeginning, true, 0, 0},
+      {C::connected, W::loading, W::loadingEnding, false, 0, 1},
+      {C::connecting, W::off, W::loadingBeginning, false, 1, 0},
+      {C::connecting, W::loadingBeginning, W::loadingBeginning, false, 0, 0},
+      {C::connecting, W::loading, W::loading, false, 0, 0},
+      {C::connecting, W::loadingEnding, W::loadingEnding, false, 0, 0},
+      {C::connecting, W::on, W::on, false, 0, 0},
+      {C::disconnected, W::on, W::off, false, 0, 0},
+      {C::disconnected, W::loading, W::off, false, 0, 0},
+      {C::disconnected, W::off, W::off, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SwitchRig r;
+    r.hooks.status = c.w;
+    r.hooks.connectRequested = true;
+    r.hooks.onConnectStatusChanged(c.s);
+    const auto label = valueName(c.s) + "/" + valueName(c.w);
+    EXPECT_EQ(r.hooks.status, c.after) << label;
+    EXPECT_EQ(r.hooks.connectedReached, c.reached) << label;
+    EXPECT_EQ(r.starts, c.starts) << label;
+    EXPECT_EQ(r.endings, c.endings) << label;
+    if (c.s == C::disconnected) {
+      EXPECT_EQ(r.stops, 1) << label;
+      EXPECT_FALSE(r.hooks.connectRequested) << label;
+    }
+  }
+}
+
+TEST(PowerSwitch, ConnectedDuringBeginningWaitsThenEnds) {
+  SwitchRig r;
+  r.hooks.onInput(ConnectStatus::connecting);
+  EXPECT_EQ(r.hooks.status, SwitcherStatus::loadingBeginning);
+  r.hooks.onInput(ConnectStatus::connected);
+  EXPECT_TRUE(r.hooks.connectedReached);
+  EXPECT_EQ(r.hooks.status, SwitcherStatus::loadingBeginning);  // not skipped
+  r.hooks.onInput(ConnectStatus::connected);  // same input: no reaction
+  r.hooks.status = SwitcherStatus::loading;    // the beginning animation finished
+  r.hooks.toLoadingEnding();
+  EXPECT_EQ(r.hooks.status, SwitcherStatus::loadingEnding);
+  EXPECT_FALSE(r.hooks.connectedReached);
+  EXPECT_EQ(r.endings, 1);
+}
+
+TEST(PowerSwitch, RefreshOnResumeIsSingleFlightAndSkippedWhileConnecting) {
+  SwitchRig r;
+  r.hooks.refreshOnResume(false);
+  EXPECT_EQ(r.refreshes, 0);
+  r.hooks.refreshOnResume(true);
+  r.hooks.refreshOnResume(true);
+  EXPECT_EQ(r.refreshes, 1);
+  EXPECT_TRUE(r.hooks.refreshRunning());
+  r.finishRefresh();
+  EXPECT_FALSE(r.hooks.refreshRunning());
+  r.hooks.refreshOnResume(true);
+  EXPECT_EQ(r.refreshes, 2);
+  r.finishRefresh();
+
+  r.runtime = ConnectStatus::connecting;
+  r.hooks.refreshOnResume(true);
+  EXPECT_EQ(r.refreshes, 2);
+  r.runtime = ConnectStatus::connected;
+  r.hooks.onInput(ConnectStatus::connecting);
+  r.hooks.refreshOnResume(true);
+  EXPECT_EQ(r.refreshes, 2);
+}
+
+TEST(PowerSwitch, StatusRing) {
+  struct Case { SwitcherStatus w; double progress; double want; };
+  const Case cases[] = {
+      {SwitcherStatus::off, 0.4, 0.4},          {SwitcherStatus::loadingBeginning, 1.7, 1.0},
+      {SwitcherStatus::loading, -0.2, 0.0},     {SwitcherStatus::loadingEnding, 0.1, 1.0},
+      {SwitcherStatus::on, 0.0, 1.0},
+  };
+  for (const auto& c : cases) {
+    const auto l = statusRingLook(c.w, c.progress);
+    EXPECT_EQ(l.fillOpacity, c.want);
+    EXPECT_EQ(l.fill, 0xFF16BD8Cu);
+    EXPECT_EQ(l.background, 0xFF272727u);
+  }
+}
+
+TEST(HomeCelebration, SalvoOrHide) {
+  EffectRandom rnd(1);
+  FireworkView v(&rnd, 2.0);
+  v.setOwnSize(1000, 800);
+  int hides = 0;
+  celebrateOnHome(true, &v, [&] { ++hides; });
+  EXPECT_EQ(v.markers().size(), 3u);
+  celebrateOnHome(true, nullptr, [&] { ++hides; });
+  celebrateOnHome(false, &v, [&] { ++hides; });
+  EXPECT_EQ(hides, 1);
+  EXPECT_EQ(v.markers().size(), 3u);
+}
+
+// ---- catalogue store ----
+
+TEST(AppCatalogStore, OneLoadPerFlightAndStatuses) {
+  std::vector<std::function<void(std::optional<nlohmann::json>)>> loads;
+  std::string user = "u1";
+  AppCatalogStore store([&](auto done) { loads.push_back(std::move(done)); }, [&] { return user; });
+  auto a = store.ensureStoreLoaded();
+  auto b = store.ensureStoreLoaded();
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(loads.size(), 1u);
+  EXPECT_EQ(store.status(), AppCatalogStatus::loading);
+  std::optional<AppCatalogStatus> seen;
+  a->then([&](AppCatalogStatus s) { seen = s; });
+  loads[0](nlohmann::json{{"apps", 3}});
+  EXPECT_EQ(seen, AppCatalogStatus::ready);
+  EXPECT_EQ(store.status(), AppCatalogStatus::ready);
+  EXPECT_EQ(store.data()["apps"], 3);
+  EXPECT_FALSE(store.loading());
+
+  auto c = store.ensureStoreLoaded();  // the finished one is forgotten
+  EXPECT_NE(c, a);
+  ASSERT_EQ(loads.size(), 2u);
+  loads[1](std::nullopt);
+  EXPECT_EQ(store.status(), AppCatalogStatus::failed);
+
+  store.ensureStoreLoaded();
+  user = "u2";  // signed-in user changed while loading
+  loads[2](nlohmann::json::object());
+  EXPECT_EQ(store.status(), AppCatalogStatus::idle);
+  EXPECT_EQ(store.loadCounter(), 3);
+}
+
+// ---- application library ----
+
+std::vector<AppLibraryCategory> cats(std::initializer_list<std::pair<const char*, const char*>> l) {
+  std::vector<AppLibraryCategory> out;
+  for (const auto& [k, v] : l) out.push_back({k ? std::optional<std::string>(k) : std::nullopt, v});
+  return out;
+}
+
+TEST(AppLibrary, TabsFromCategories) {
+  const auto m = buildAppLibraryTabs(
+      cats({{"game", "Games"}, {nullptr, "Loose"}, {"video", ""}, {"music", "Music"}, {"game", "Play"}}));
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0], (std::pair<std::string, std::string>{"game", "Play"}));  // keeps its place
+  EXPECT_EQ(m[1].first, "music");
+  const auto keys = appLibraryTabKeys(m);
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_FALSE(keys[0]);
+  EXPECT_EQ(keys[2], "music");
+  const auto c = newAppLibraryTabController(2, 5, false, 1);
+  EXPECT_EQ(c.length, 3);
+  EXPECT_EQ(c.index, 2);
+  EXPECT_EQ(c.animationMs, 220);
+  EXPECT_EQ(newAppLibraryTabController(2, 0, true, 1).animationMs, 0);
+}
+
+struct LibraryRig {
+  SharedScrollController shared;
+  FrameQueue frames;
+  int unfocused = 0;
+  std::string searchedWith;
+  std::function<void(std::optional<std::string>)> finishSearch;
+  std::unique_ptr<AppLibraryPageState> page;
+  explicit LibraryRig(const std::vector<AppLibraryCategory>& c) {
+    AppLibraryPageState::Deps d;
+    d.shared = &shared;
+    d.frames = &frames;
+    d.unfocus = [this] { ++unfocused; };
+    d.search = [this](const std::string& t, auto done) {
+      searchedWith = t;
+      finishSearch = std::move(done);
+    };
+    page = std::make_unique<AppLibraryPageState>(d, c, false);
+  }
+};
+
+TEST(AppLibrary, ReplacingInputsKeepsOrMovesTheController) {
+  LibraryRig r(cats({{"game", "Games"}, {"music", "Music"}, {"video", "Video"}}));
+  EXPECT_EQ(r.page->controller().index, 0);
+  r.page->selectTab(2);  // music
+  const int serial = r.page->controller().serial;
+
+  r.page->replaceInputs(cats({{"game", "Spiele"}, {"music", "Musik"}, {"video", "Videos"}}));
+  EXPECT_EQ(r.page->controller().serial, serial);  // same keys, same order
+  EXPECT_EQ(r.page->tabs()[0].second, "Spiele");
+
+  r.page->replaceInputs(cats({{"music", "Music"}, {"game", "Games"}}));
+  EXPECT_NE(r.page->controller().serial, serial);
+  EXPECT_EQ(r.page->controller().index, 1);  // music moved to position 1
+  EXPECT_EQ(r.page->controller().length, 3);
+
+  r.page->replaceInputs(cats({{"game", "Games"}}));
+  EXPECT_EQ(r.page->controller().index, 0);  // the selected category is gone
+
+  const int before = r.page->controller().serial;
+  r.page->setReduceMotion(true);
+  EXPECT_NE(r.page->controller().serial, before);
+  EXPECT_EQ(r.page->controller().animationMs, 0);
+}
+
+struct NullPosition : KitScrollPosition {
+  bool isScrolling() const override { return false; }
+  std::optional<double> minExtent() const override { return 0.0; }
+  std::optional<double> maxExtent() const override { return 100.0; }
+  std::optional<double> offset() const override { return 0.0; }
+  double tolerance() const override { return 0.001; }
+  void goBallistic(double) override {}
+  int addListener(std::function<void()>) override { return 1; }
+  void removeListener(int) override {}
+};
+
+TEST(AppLibrary, TabChangeActivatesOnlyTheSelectedTab) {
+  LibraryRig r(cats({{"game", "Games"}, {"music", "Music"}}));
+  NullPosition all, game, music;
+  r.page->tabScrollController(std::nullopt).attach(&all);
+  r.page->tabScrollController("game").attach(&game);
+  r.page->tabScrollController("music").attach(&music);
+  r.page->onAppLibraryTabChanged();
+  EXPECT_TRUE(r.page->tabScrollController(std::nullopt).active());
+  EXPECT_EQ(r.shared.positions(), std::vector<KitScrollPosition*>{&all});
+  r.page->selectTab(2);
+  EXPECT_FALSE(r.page->tabScrollController(std::nullopt).active());
+  EXPECT_TRUE(r.page->tabScrollController("music").active());
+  EXPECT_EQ(r.shared.positions(), std::vector<KitScrollPosition*>{&music});
+  EXPECT_EQ(r.page->tabScrollController("music").tabId(), "Music");
+  r.page->dispose();
+  EXPECT_TRUE(r.shared.positions().empty());
+}
+
+TEST(AppLibrary, SearchAppliesResultWhileShown) {
+  LibraryRig r(cats({{"game", "Games"}}));
+  r.page->selectTab(1);
+  r.page->searchText = "tele";
+  r.page->submitAppLibrarySearch();
+  EXPECT_EQ(r.unfocused, 1);
+  EXPECT_EQ(r.searchedWith, "tele");
+  r.finishSearch(std::string("telegram"));
+  EXPECT_EQ(r.page->searchText, "telegram");
+  EXPECT_EQ(r.page->lastAppliedResult(), "telegram");
+  EXPECT_EQ(r.page->controller().index, 0);
+
+  r.page->selectTab(1);
+  r.page->submitAppLibrarySearch();
+  r.finishSearch(std::nullopt);  // no result: nothing changes
+  EXPECT_EQ(r.page->controller().index, 1);
+
+  r.page->submitAppLibrarySearch();
+  auto finish = r.finishSearch;
+  r.page.reset();  // page closed before the result
+  finish(std::string("late"));
+}
+
+// ---- navigation bar ----
+
+TEST(NavBar, ItemCountChangeJumpsSelectionChangeSprings) {
+  NavBarState bar(4, 0);
+  int rebuilds = 0;
+  bar.rebuild = [&] { ++rebuilds; };
+  EXPECT_EQ(bar.thumb.position, 0.0);
+  EXPECT_EQ(bar.thumb.maxIndex, 3);
+
+  bar.replaceInputs(4, 2, 0);
+  EXPECT_TRUE(bar.thumb.running);
+  bar.thumb.tick(50);
+  EXPECT_GT(bar.thumb.position, 0.0);
+  EXPECT_LT(bar.thumb.position, 2.2);
+  double peak = 0;
+  for (int t = 50; t <= 2000; t += 10) {
+    bar.thumb.tick(t);
+    peak = std::max(peak, bar.thumb.position);
+  }
+  EXPECT_GT(peak, 2.0);  // underdamped: a small overshoot
+  EXPECT_FALSE(bar.thumb.running);
+  EXPECT_EQ(bar.thumb.position, 2.0);
+
+  bar.pendingDrag = 1.5;
+  bar.replaceInputs(3, 1, 3000);
+  EXPECT_EQ(bar.thumb.maxIndex, 2);
+  EXPECT_EQ(bar.thumb.position, 1.0);
+  EXPECT_FALSE(bar.thumb.running);
+  EXPECT_FALSE(bar.pendingDrag);
+  EXPECT_EQ(rebuilds, 1);
+
+  bar.pendingDrag = 0.5;  // a pending drag holds the thumb where the finger is
+  bar.replaceInputs(3, 0, 3100);
+  EXPECT_FALSE(bar.thumb.running);
+}
+
+TEST(NavBar, SpringSolutionsStartAndEndRight) {
+  struct Case { double k, zeta; };
+  for (const Case& c : {Case{520, 0.72}, Case{100, 1.0}, Case{100, 2.0}}) {
+    SpringSimulation s(c.k, c.zeta, 0, 3, 1.5);
+    EXPECT_NEAR(s.x(0), 0, 1e-9);
+    EXPECT_NEAR(s.dx(0), 1.5, 1e-9);
+    EXPECT_NEAR(s.x(30), 3, 1e-6);
+    EXPECT_TRUE(s.isDone(30));
+  }
+}
+
+// ---- log line list ----
+
+TEST(Fenwick, PrefixAndSearch) {
+  FenwickTree t;
+  t.reset({10, 20, 30, 40});
+  EXPECT_EQ(t.total(), 100);
+  EXPECT_EQ(t.prefix(2), 30);
+  struct Case { double x; std::size_t idx; };
+  for (const Case& c : {Case{0, 0}, Case{9.9, 0}, Case{10, 1}, Case{29, 1}, Case{30, 2}, Case{99, 3}, Case{500, 3}})
+    EXPECT_EQ(t.search(c.x), c.idx) << c.x;
+  t.set(1, 5);
+  EXPECT_EQ(t.prefix(2), 15);
+  EXPECT_EQ(t.search(15), 2u);
+  FenwickTree empty;
+  EXPECT_EQ(empty.search(3), 0u);
+}
+
+struct FakeViewport : LogListViewport {
+  bool has = true;
+  double off = 0, mn = 0, mx = 0;
+  int jumps = 0;
+  bool hasPosition() const override { return has; }
+  double offset() const override { return off; }
+  double minExtent() const override { return mn; }
+  double maxExtent() const override { return mx; }
+  void jumpTo(double o) override { off = o; ++jumps; }
+};
+
+struct LogRig {
+  FakeViewport vp;
+  FrameQueue frames;
+  int remeasures = 0, windows = 0;
+  std::vector<int> items = std::vector<int>(100);
+  std::unique_ptr<LogLineList> list;
+  // Wrapped lines are taller: 20 single-line, 20 + 12 × (i mod 3) wrapped.
+  static double extent(std::size_t i, bool wrapped) { return wrapped ? 20.0 + 12.0 * double(i % 3) : 20.0; }
+  LogRig() {
+    LogLineList::Deps d;
+    d.viewport = &vp;
+    d.frames = &frames;
+    d.estimateExtent = &LogRig::extent;
+    d.recomputeWindow = [this] { ++windows; };
+    d.scheduleRemeasure = [this] { ++remeasures; };
+    list = std::make_unique<LogLineList>(d, LogListInputs{items.data(), items.size(), "k", false}, 50);
+    layout();
+  }
+  void layout() { vp.mx = std::max(0.0, list->extents().total() - 400); }
+  // The item at the top of a view of height 400 (top inset 50) and the offset into it.
+  std::pair<std::size_t, double> topLine() const {
+    const double x = std::max(0.0, list->extents().total() - 50 - vp.off);
+    const auto i = list->extents().search(x);
+    return {i, x - list->extents().prefix(i)};
+  }
+};
+
+TEST(LogLineList, NewestEndStaysOnModeChange) {
+  LogRig r;
+  r.list->replaceInputs({r.items.data(), r.items.size(), "k", true});
+  r.layout();
+  EXPECT_EQ(r.remeasures, 1);
+  EXPECT_FALSE(r.list->pendingRestore());
+  r.frames.runFrame();
+  EXPECT_EQ(r.vp.off, 0);
+  EXPECT_EQ(r.vp.jumps, 0);
+}
+
+TEST(LogLineList, ScrolledBackKeepsFirstVisibleLine) {
+  for (const bool toWrapped : {true, false}) {
+    LogRig r;
+    if (!toWrapped) {
+      r.list->replaceInputs({r.items.data(), r.items.size(), "k", true});
+      r.layout();
+      r.frames.runFrame();
+    }
+    r.vp.off = 737;  // scrolled back into the middle
+    const auto before = r.topLine();
+    r.list->replaceInputs({r.items.data(), r.items.size(), "k", toWrapped});
+    r.layout();
+    EXPECT_TRUE(r.list->pendingRestore());
+    r.frames.runFrame();
+    EXPECT_FALSE(r.list->pendingRestore());
+    const auto after = r.topLine();
+    EXPECT_EQ(after.first, before.first) << toWrapped;
+    EXPECT_NEAR(after.second, before.second, 1.0) << toWrapped;
+  }
+}
+
+TEST(LogLineList, OtherChangesReestimateOnly) {
+  LogRig r;
+  r.list->replaceInputs({r.items.data(), r.items.size(), "k", false});
+  EXPECT_EQ(r.windows, 0);  // nothing changed
+  r.items.push_back(0);
+  r.list->replaceInputs({r.items.data(), r.items.size(), "k", false});
+  EXPECT_EQ(r.windows, 1);
+  EXPECT_EQ(r.remeasures, 1);
+  EXPECT_EQ(r.list->extents().size(), 101u);
+  r.list->replaceInputs({r.items.data(), r.items.size(), "k2", false});
+  EXPECT_EQ(r.windows, 2);
+}
+
+TEST(LogLineList, RestoreGivesUpWithoutViewOrAnchor) {
+  LogRig r;
+  r.vp.off = 300;
+  r.list->replaceInputs({r.items.data(), r.items.size(), "k", true});
+  r.vp.has = false;
+  r.frames.runFrame();
+  EXPECT_EQ(r.vp.jumps, 0);
+  EXPECT_FALSE(r.list->anchor());
+
+  LogRig gone;
+  gone.vp.off = 300;
+  gone.list->replaceInputs({gone.items.data(), gone.items.size(), "k", true});
+  gone.list.reset();  // view disposed before the frame
+  gone.frames.runFrame();
+  EXPECT_EQ(gone.vp.jumps, 0);
+}
+
+// ---- invitation card ----
+
+TEST(InviteCard, ArmsAtMostSixtySeconds) {
+  struct Case { std::int64_t ahead; std::optional<std::int64_t> armed; };
+  const Case cases[] = {{5 * 60'000, 60'000}, {10'000, 10'000}, {0, std::nullopt}, {-5, std::nullopt}};
+  for (const auto& c : cases) {
+    VirtualClock clock;
+    VirtualTimer timer(clock);
+    InviteCardTimer card(&clock, &timer, clock.now + c.ahead, true, [] {});
+    EXPECT_EQ(timer.active(), c.armed.has_value()) << c.ahead;
+    if (c.armed) EXPECT_EQ(timer.lastDelay, *c.armed) << c.ahead;
+  }
+}
+
+TEST(InviteCard, ForegroundRulesAndExpiry) {
+  VirtualClock clock;
+  VirtualTimer timer(clock);
+  int rebuilds = 0;
+  InviteCardTimer card(&clock, &timer, clock.now + 5 * 60'000, true, [&] { ++rebuilds; });
+  timer.advance(60'000);
+  EXPECT_EQ(rebuilds, 1);
+  EXPECT_EQ(timer.lastDelay, 60'000);  // re-armed
+  card.onLifecycle(false);
+  EXPECT_FALSE(timer.active());
+  timer.advance(30'000);
+  EXPECT_EQ(rebuilds, 1);
+  card.onLifecycle(true);
+  EXPECT_EQ(rebuilds, 2);
+  EXPECT_EQ(timer.lastDelay, 60'000);
+  timer.advance(4 * 60'000);
+  EXPECT_FALSE(timer.active());  // deadline passed: nothing armed
+  EXPECT_LE(card.remainingMs(), 0);
+
+  card.setDeadline(clock.now + 10'000);
+  EXPECT_EQ(timer.lastDelay, 10'000);
+  card.setTickerEnabled(false);
+  EXPECT_FALSE(timer.active());
+  card.setTickerEnabled(true);
+  EXPECT_TRUE(timer.active());
+  card.dispose();
+  EXPECT_FALSE(timer.active());
+}
+
+TEST(InvitationReward, EqualWhenAllFieldsEqual) {
+  InvitationReward a{"traffic", "register", 5, 0, 0};
+  auto b = a;
+  EXPECT_EQ(a, b);
+  b.percentBasisPoints = 1;
+  EXPECT_FALSE(a == b);
+}
+
+// ---- smaller views ----
+
+TEST(SmallerViews, Reactions) {
+  EXPECT_FALSE(homePanelExpansion(false, true, 0.5, 0.5005));
+  const auto grow = homePanelExpansion(false, true, 0.3, 0.9);
+  ASSERT_TRUE(grow);
+  EXPECT_EQ(grow->durationMs, 300);
+  EXPECT_EQ(grow->curve.x1, 0.215);
+  EXPECT_FALSE(homePanelExpansion(true, true, 0.3, 0.9));
+  EXPECT_FALSE(homePanelExpansion(false, true, std::nullopt, 0.9));
+
+  EXPECT_FALSE(quickShortcutsReturn(0.4, false, false));
+  EXPECT_FALSE(quickShortcutsReturn(20, true, false));
+  EXPECT_EQ(quickShortcutsReturn(0.5, false, false)->durationMs, 360);
+  EXPECT_EQ(quickShortcutsReturn(0.5, false, true)->durationMs, 0);
+
+  EXPECT_TRUE(twoTabSectionScroll(false, true).animate);
+  EXPECT_FALSE(twoTabSectionScroll(true, true).animate);
+  EXPECT_FALSE(twoTabSectionScroll(false, false).animate);
+
+  EXPECT_FALSE(advancedToggleEffective(true, false));
+  EXPECT_TRUE(advancedToggleEffective(true, true));
+
+  auto mine = std::make_shared<std::function<void()>>([] {});
+  auto other = std::make_shared<std::function<void()>>([] {});
+  ActionSlot oldSlot{mine}, foreign{other}, fresh;
+  rebindActionSlot(&oldSlot, &fresh, mine, true);
+  EXPECT_FALSE(oldSlot.callback);
+  EXPECT_EQ(fresh.callback, mine);
+  rebindActionSlot(&foreign, &fresh, mine, false);
+  EXPECT_EQ(foreign.callback, other);  // not the control's: left alone
+  EXPECT_FALSE(fresh.callback);
+}
+
+}  // namespace
+}  // namespace tavo::ui::kit
+
+namespace tavo::ui::kit {
+namespace {
+
+TEST(KeyedLoadCache, OnePendingLoadPerKeyThenCached) {
+  std::vector<std::pair<std::string, std::function<void(std::optional<int>)>>> loads;
+  KeyedLoadCache<int> cache([&](const std::string& k, auto done) { loads.emplace_back(k, std::move(done)); });
+  auto a = cache.obtain("tg");
+  auto b = cache.obtain("tg");
+  auto c = cache.obtain("yt");
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(loads.size(), 2u);
+  loads[0].second(7);
+  ASSERT_TRUE(a->done());
+  EXPECT_EQ(*a->value(), std::optional<int>(7));
+  EXPECT_EQ(cache.cached("tg"), 7);
+  auto again = cache.obtain("tg");  // cached: complete at once, no new load
+  EXPECT_TRUE(again->done());
+  EXPECT_EQ(loads.size(), 2u);
+  loads[1].second(std::nullopt);  // failure is not cached
+  EXPECT_FALSE(cache.cached("yt"));
+  cache.obtain("yt");
+  EXPECT_EQ(loads.size(), 3u);
+}
+
+struct CountingSource : ListenableSource {
+  std::map<int, std::function<void()>> ls;
+  int next = 1;
+  int addListener(std::function<void()> fn) override { ls[next] = std::move(fn); return next++; }
+  void removeListener(int id) override { ls.erase(id); }
+  void fire() { for (auto& [id, f] : ls) f(); }
+};
+
+TEST(SourceBinding, MovesListenerWithTheSource) {
+  CountingSource a, b;
+  int calls = 0;
+  {
+    SourceBinding bind([&] { ++calls; });
+    EXPECT_TRUE(bind.bind(&a));
+    EXPECT_FALSE(bind.bind(&a));
+    EXPECT_EQ(a.ls.size(), 1u);
+    EXPECT_TRUE(bind.bind(&b));
+    EXPECT_TRUE(a.ls.empty());
+    a.fire();
+    b.fire();
+    EXPECT_EQ(calls, 1);
+  }
+  EXPECT_TRUE(b.ls.empty());  // removed at disposal
+
+  ShownErrorText err;
+  EXPECT_FALSE(err.update(std::nullopt));
+  EXPECT_TRUE(err.update(std::string("invalid_email")));
+  EXPECT_FALSE(err.update(std::string("invalid_email")));
+  EXPECT_TRUE(err.update(std::nullopt));
+}
+
+}  // namespace
+}  // namespace tavo::ui::kit
