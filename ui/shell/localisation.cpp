@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/msgpack/msgpack.hpp"
 #include "ui/shell/api_client.hpp"
 #include "ui/shell/logger.hpp"
 
@@ -180,12 +181,25 @@ TextMap safeJsonDecodeTexts(const std::string& text) {
   return textEntries(j);
 }
 
+namespace {
+constexpr int kPackDepthLimit = 16;
+}  // namespace
+
 TextMap decodeLanguagePack(const std::string& bytes, const std::string& contentType) {
   if (bytes.empty()) return {};
   bool isJson = lower(contentType).find("json") != std::string::npos;
   if (!isJson) {
     auto p = bytes.find_first_not_of(" \t\n\r");
     isJson = p != std::string::npos && bytes[p] == '{';
+  }
+  if (!isJson) {
+    // The pack is a map of texts: a few levels suffice. Deeper nesting is refused before
+    // decoding, which would otherwise recurse once per level.
+    tavo::msgpack::Reader r(std::string_view(bytes), kPackDepthLimit);
+    if (auto st = r.skip(); !st) {
+      logError("[LanguagePackLoader] decode language package failed", st.error().message);
+      return {};
+    }
   }
   try {
     ojson j = isJson ? ojson::parse(bytes) : ojson::from_msgpack(bytes);

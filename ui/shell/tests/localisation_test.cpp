@@ -82,6 +82,10 @@ TEST(LanguagePack, DecodingForms) {
   EXPECT_TRUE(decodeLanguagePack("[1,2]", "application/json").empty());
   EXPECT_TRUE(decodeLanguagePack("\xc1garbage", "").empty());
   EXPECT_TRUE(decodeLanguagePack("", "application/json").empty());
+  // 20 KB of nested one-element arrays: refused before decoding, without exhausting the stack.
+  const std::string deep(20 * 1024, '\x91');
+  EXPECT_TRUE(decodeLanguagePack(deep + "\xc0", "application/msgpack").empty());
+  EXPECT_TRUE(decodeLanguagePack(std::string(20 * 1024, '\x81') + "\xc0", "").empty());
 }
 
 TEST_F(LocalisationPacks, DownloadStoresEtagOnlyWithADecodedPack) {

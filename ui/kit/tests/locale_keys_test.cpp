@@ -1,0 +1,53 @@
+// English holds every text key the code shows: the keys of QML `shell.tr("…")` calls, of C++
+// `translate("…")` calls and notices, and the routes' names (page titles).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(LocaleKeys, EnglishHasEveryKeyTheCodeUses) {
+  const fs::path ui = fs::path(TAVO_LOCALE_DIR).parent_path().parent_path();
+  const auto en = nlohmann::json::parse(slurp(fs::path(TAVO_LOCALE_DIR) / "en.arb"));
+  const std::regex qml(R"re(shell\.tr\(\s*"([a-z0-9_]+)")re");
+  const std::regex cpp(R"re((?:translate|tr)\(\s*"([a-z0-9_]+)"|"(notice_[a-z0-9_]+)")re");
+  const std::regex route(R"re(\{"/[^"]*", "([a-z_]+)")re");
+  std::set<std::string> missing;
+  std::size_t seen = 0;
+  auto collect = [&](const std::string& text, const std::regex& re, const std::string& where) {
+    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) {
+      const std::string key = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+      ++seen;
+      if (!en.contains(key)) missing.insert(key + " (" + where + ")");
+    }
+  };
+  for (const auto& e : fs::recursive_directory_iterator(ui)) {
+    const auto& p = e.path();
+    const std::string s = p.string();
+    if (!e.is_regular_file() || s.find("/tests/") != std::string::npos) continue;
+    if (p.extension() == ".qml") collect(slurp(p), qml, p.filename().string());
+    else if (p.extension() == ".cpp" || p.extension() == ".hpp") collect(slurp(p), cpp, p.filename().string());
+  }
+  collect(slurp(ui / "shell/router.cpp"), route, "routes");
+  EXPECT_GT(seen, 20u);
+  std::string list;
+  for (const auto& m : missing) list += m + "\n";
+  EXPECT_TRUE(missing.empty()) << "keys missing from en.arb:\n" << list;
+}
+
+}  // namespace
