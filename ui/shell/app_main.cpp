@@ -14,7 +14,11 @@
 #include <QJsonObject>
 #include <QQuickItem>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -25,14 +29,28 @@
 #include "ui/shell/app_abi.h"
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/logger.hpp"
-#include "ui/shell/qt/home_types.hpp"
-#include "ui/shell/qt/kit_types.hpp"
+#include "ui/home/qt/home_types.hpp"
+#include "ui/kit/qt/kit_types.hpp"
 #include "ui/shell/redaction.hpp"
 
 namespace mc = tavo::methodcodec;
 using namespace tavo::ui;
 
 namespace {
+
+// The test scene named by TAVO_UI_SCENE: a relative .qml path of letters, digits, '_' and '/',
+// without "..", or "" for none.
+QString sceneOverrideFromEnv() {
+  const char* v = std::getenv("TAVO_UI_SCENE");
+  if (!v) return {};
+  const std::string s(v);
+  if (s.empty() || s.size() > 96 || s.find("..") != std::string::npos || s.front() == '/' ||
+      s.size() < 5 || s.compare(s.size() - 4, 4, ".qml") != 0)
+    return {};
+  for (char c : s.substr(0, s.size() - 4))
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '/')) return {};
+  return QString::fromStdString(s);
+}
 
 // Exceptions must never cross Qt's event loop: every event App handles goes through here.
 class GuardedApplication : public QGuiApplication {
@@ -286,7 +304,17 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     while (!closed) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 
     auto uiPrefs = container.read(shell.uiPrefsStoreProvider);
-    const auto win = buildWindowOptions(uiPrefs->state().desktopSidebarHidden);
+    auto win = buildWindowOptions(uiPrefs->state().desktopSidebarHidden);
+    // The phone and TV families start at their own sizes; TAVO_UI_WINDOW=WxH overrides both.
+    if (variant == UiVariant::mobile) win.width = 390, win.height = 844;
+    if (variant == UiVariant::tv) win.width = 1920, win.height = 1080;
+    if (const char* w = std::getenv("TAVO_UI_WINDOW")) {
+      int ww = 0, wh = 0;
+      if (std::sscanf(w, "%dx%d", &ww, &wh) == 2 && ww >= 200 && wh >= 200 && ww <= 8192 && wh <= 8192)
+        win.width = ww, win.height = wh;
+    }
+    win.minWidth = std::min(win.minWidth, win.width);
+    win.minHeight = std::min(win.minHeight, win.height);
 
     QQmlApplicationEngine engine;
     engine.rootContext()->setContextProperty("shell", &shell);
@@ -296,6 +324,9 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     engine.rootContext()->setContextProperty("windowHeight", win.height);
     engine.rootContext()->setContextProperty("windowMinWidth", win.minWidth);
     engine.rootContext()->setContextProperty("windowMinHeight", win.minHeight);
+    // Test scenes (the kit gallery and the like) shown in place of the routed page:
+    // TAVO_UI_SCENE names a QML file under qrc:/qml/ ("kit/KitGallery.qml").
+    engine.rootContext()->setContextProperty("sceneOverride", sceneOverrideFromEnv());
     shell.go(QString::fromUtf8(opts.initial_location ? opts.initial_location : "/splash"));
     engine.load(QUrl("qrc:/qml/Main.qml"));
     // Links that arrived during start-up are followed once the root view runs, in order.

@@ -32,7 +32,7 @@ Window {
                 objectName: "pageLoader"
                 anchors.fill: parent
                 anchors.topMargin: (!root.showSidebar && (root.sizeClass === "narrow" || (shell.location !== "/home" && !shell.location.startsWith("/login")))) ? 32 : 0
-                source: Pages.sourceFor(shell.page)
+                source: typeof sceneOverride === "string" && sceneOverride !== "" ? sceneOverride : Pages.sourceFor(shell.page)
             }
         }
     }

@@ -1,0 +1,156 @@
+import QtQuick
+import ".."
+
+// Every shared control once, for the headless screenshots of the three layout families.
+Rectangle {
+    id: gallery
+    objectName: "kitGallery"
+    color: Theme.pageSurface
+    readonly property string family: typeof shell !== "undefined" && shell ? shell.layout : "desktop"
+
+    Loader {
+        anchors.fill: parent
+        sourceComponent: gallery.family === "tv" ? tvGallery : touchGallery
+    }
+
+    Component {
+        id: touchGallery
+        Flickable {
+            contentHeight: column.height + 40
+            clip: true
+            ConstrainedPageBody {
+                width: parent.width
+                height: column.height + 32
+                maxWidth: 760
+                Column {
+                    id: column
+                    width: parent.width
+                    spacing: 16
+                    Item {
+                        width: parent.width
+                        height: topBar.height
+                        PageTopBar { id: topBar; title: "Kit gallery"; hasBack: false; width: parent.width - close.width; CircleIconButton { icon: "\u2699"; tooltip: "Settings" } }
+                        CloseIconButton { id: close; anchors.right: parent.right; rowHeight: 56 }
+                    }
+                    Flow {
+                        width: parent.width
+                        spacing: 12
+                        CapsuleButton { objectName: "galleryPrimary"; label: "Connect"; style: "primary"; size: "large" }
+                        CapsuleButton { label: "Secondary"; style: "secondary"; size: "card" }
+                        CapsuleButton { label: "Tint"; style: "tint"; size: "card" }
+                        CapsuleButton { label: "Delete"; style: "destructive"; size: "card" }
+                        CapsuleButton { label: "Sending"; style: "primary"; size: "card"; loading: true }
+                        CapsuleButton { label: "No action"; style: "secondary"; size: "card"; hasAction: false }
+                    }
+                    Flow {
+                        width: parent.width
+                        spacing: 12
+                        PillAction { label: "Add"; icon: "+" }
+                        PressableTextButton { label: "Text button" }
+                        IconTile { icon: "\u2605"; tone: "neutral" }
+                        IconTile { icon: "\u2605"; tone: "green" }
+                        IconTile { icon: "\u2605"; tone: "red" }
+                        IconTile { icon: "\u2605"; tone: "red"; enabledLook: false }
+                        LetterTile { name: "  \u00e9clair"; size: 32 }
+                        LetterTile { name: "Tavo"; size: 44 }
+                        LetterTile { name: "   "; size: 44 }
+                        CountryFlag { objectName: "galleryFlag"; code: "JP"; width: 48; height: 36; radius: 7 }
+                        CountryFlag { code: "de"; width: 48; height: 36; radius: 7 }
+                        CountryFlag { objectName: "galleryFlagFallback"; code: "intelligent"; width: 48; height: 36; radius: 7 }
+                        LatencyDots { objectName: "galleryLatency"; status: "success"; latency: 35 }
+                        LatencyDots { status: "success"; latency: 420 }
+                    }
+                    KeyValueStrip { pairs: [["RTT", "35 ms"], ["Loss", "0 %"], ["Jitter", "2 ms"]] }
+                    GroupedSection {
+                        objectName: "galleryGroup"
+                        width: parent.width
+                        header: "GROUPED LIST"
+                        footer: "A footer caption explains what the rows above change."
+                        ListRow { title: "Plain row"; trailing: "chevron" }
+                        ListRow {
+                            title: "With leading tile"
+                            subtitle: "and a subtitle"
+                            leading: Component { IconTile { icon: "\u2605"; tone: "green" } }
+                            trailing: "switch"; switchOn: true
+                        }
+                        ListRow { title: "Value row"; value: "Automatic" }
+                        ListRow { title: "Chosen"; checkColor: Theme.accent; checked: true; reserveCheckSpace: true }
+                        ListRow { title: "Disabled row"; enabled: false; trailing: "switch" }
+                        ListRow { title: "Sign out"; destructive: true }
+                    }
+                    InfoCard {
+                        width: parent.width
+                        title: "Info card"
+                        headerTrailing: "Updated now"
+                        KitText { width: parent.width; text: "Cards hold a header line and any content."; textStyle: KitStyles.rowDetail; color: Theme.secondaryText }
+                    }
+                    NoticeRow { width: parent.width; noticeTitle: "Maintenance tonight"; body: "Some nodes restart between 02:00 and 03:00." }
+                    LinkRow { width: parent.width; title: "Privacy policy"; hairline: true }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: tvGallery
+        TvPageBackdrop {
+            TvDesignScale {
+                anchors.fill: parent
+                tv: true
+                Column {
+                    x: 40; y: 16
+                    width: 880
+                    spacing: 12
+                    Row {
+                        spacing: 12
+                        TvNavTab { label: ""; emphasisedLabel: "Safe"; icon: "\u25CE"; selected: true }
+                        TvNavTab { label: "Fast"; dot: true }
+                        TvNavTab { label: ""; emphasisedLabel: "Settings"; icon: "\u2699" }
+                    }
+                    Row {
+                        spacing: 16
+                        TvCard {
+                            objectName: "galleryTvCardFocused"
+                            width: 180; height: 96
+                            checked: true
+                            autofocus: true
+                            PlainText { text: "Focused card"; color: "white"; font.pixelSize: 18 }
+                        }
+                        TvCard { width: 180; height: 96; PlainText { text: "Card"; color: "white"; font.pixelSize: 18 } }
+                        Column {
+                            spacing: 6
+                            TavoButton { label: "Connect"; kind: "primary"; buttonHeight: 36; labelSize: 14 }
+                            TavoButton { label: "Details"; buttonHeight: 36; labelSize: 14 }
+                        }
+                        Column {
+                            spacing: 6
+                            TavoButton { label: "Remove"; kind: "danger"; buttonHeight: 36; labelSize: 14 }
+                            TavoButton { label: "Muted"; kind: "primaryMuted"; buttonHeight: 36; labelSize: 14 }
+                        }
+                    }
+                    Row {
+                        spacing: 10
+                        TvChip { label: "All" }
+                        TvChip { label: "Favourites" }
+                        TvChip { label: "Clear"; danger: true }
+                    }
+                    Column {
+                        width: 520
+                        spacing: 6
+                        TvRow { width: parent.width; title: "Radio choice"; trailing: "radio"; selected: true }
+                        TvRow { width: parent.width; title: "Switch"; subtitle: "with a subtitle"; trailing: "switch"; switchOn: true }
+                        TvRow { width: parent.width; title: "Value"; trailing: "value"; valueText: "Automatic" }
+                        TvRow { width: parent.width; title: "Disabled"; rowEnabled: false; trailing: "text"; valueText: "off" }
+                    }
+                    Row {
+                        spacing: 12
+                        Column { width: 200; spacing: 6; TvTab { width: 200; label: "Selected tab"; selected: true } TvTab { width: 200; label: "Tab" } }
+                        CountryFlag { code: "jp"; width: 48; height: 36; radius: 7 }
+                        CountryFlag { code: "fastest"; width: 48; height: 36; radius: 7 }
+                        TvHintText { text: "Hold OK for details"; anchors.verticalCenter: parent.verticalCenter }
+                    }
+                }
+            }
+        }
+    }
+}

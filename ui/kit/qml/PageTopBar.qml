@@ -1,0 +1,60 @@
+import QtQuick
+import QtQuick.Controls
+import ".."
+
+// The page header: back button (disabled without a back action; none inside a split detail
+// pane), title (34 desktop, 17 mobile, 16 TV), trailing actions. 74 high, 56 on mobile.
+Item {
+    id: root
+    property string title: ""
+    property bool hasBack: true
+    property bool embedded: false
+    default property alias trailing: trailingRow.data
+    signal back()
+    readonly property string family: typeof shell !== "undefined" && shell ? shell.layout : "desktop"
+    readonly property bool mobile: family === "mobile"
+    implicitHeight: mobile ? 56 : 74
+    width: parent ? parent.width : 400
+
+    Row {
+        anchors.fill: parent
+        anchors.leftMargin: 8
+        anchors.rightMargin: 8
+        spacing: root.mobile ? 16 : 0
+        Item {
+            id: leadingSlot
+            visible: !root.embedded
+            width: root.embedded ? 20 : 44
+            height: parent.height
+            Item {
+                objectName: "backButton"
+                anchors.centerIn: parent
+                width: 44; height: 44
+                enabled: root.hasBack
+                opacity: enabled ? 1 : 0.3
+                Accessible.role: Accessible.Button
+                Accessible.name: qsTr("Back")
+                PlainText { anchors.centerIn: parent; text: "\u2039"; font.pixelSize: 34; color: "white" }
+                MouseArea { id: backArea; anchors.fill: parent; hoverEnabled: true; onClicked: root.back() }
+                ToolTip.visible: backArea.containsMouse
+                ToolTip.text: qsTr("Back")
+            }
+        }
+        PlainText {
+            objectName: "pageTopBarTitle"
+            anchors.verticalCenter: parent.verticalCenter
+            width: parent.width - leadingSlot.width - trailingRow.width - parent.spacing
+            text: root.title
+            color: "white"
+            font.pixelSize: root.family === "desktop" ? 34 : root.mobile ? 17 : 16
+            font.weight: root.mobile ? Font.DemiBold : Font.Bold
+            font.family: Theme.displayFont
+            lineHeightMode: Text.ProportionalHeight
+            lineHeight: 1.2
+            wrapMode: Text.NoWrap
+            elide: Text.ElideRight
+            maximumLineCount: 1
+        }
+        Row { id: trailingRow; anchors.verticalCenter: parent.verticalCenter; spacing: 4 }
+    }
+}

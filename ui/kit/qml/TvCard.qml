@@ -1,0 +1,36 @@
+import QtQuick
+import ".."
+
+// A focusable TV card: lighter with a white border and a shadow when focused; a check badge
+// overlaps its top-right corner when checked. `focusChanged(bool)` reports the focus entering
+// and leaving.
+FocusPressable {
+    id: root
+    property bool checked: false
+    property real padding: 16
+    default property alias cardContent: inner.data
+    signal cardFocusChanged(bool focused)
+    onFocusedChanged: cardFocusChanged(focused)
+    Rectangle {
+        visible: root.focused
+        anchors.fill: face
+        anchors.margins: -8
+        radius: face.radius + 8
+        color: Qt.rgba(0, 0, 0, 0.4)
+    }
+    Rectangle {
+        id: face
+        anchors.fill: parent
+        radius: 16
+        color: root.focused ? "#FF3A3A3C" : "#FF1C1C1E"
+        border.width: root.focused ? 3 : 0
+        border.color: "white"
+        Item { id: inner; anchors.fill: parent; anchors.margins: root.padding }
+    }
+    CheckBadge {
+        objectName: "checkBadge"
+        visible: root.checked
+        x: root.width - width * 0.6
+        y: -height * 0.4
+    }
+}

@@ -1,0 +1,4 @@
+import QtQuick
+import ".."
+
+PlainText { color: Theme.lightGrey; font.pixelSize: 13 }

@@ -1,0 +1,16 @@
+import QtQuick
+import ".."
+
+Rectangle {
+    id: root
+    property bool on: false
+    width: 44; height: 26; radius: 13
+    color: on ? Theme.accent : Theme.darkGrey
+    Behavior on color { ColorAnimation { duration: 150 } }
+    Rectangle {
+        width: 22; height: 22; radius: 11; y: 2
+        x: root.on ? root.width - width - 2 : 2
+        color: root.on ? "white" : Theme.lightGrey
+        Behavior on x { NumberAnimation { duration: 150 } }
+    }
+}
