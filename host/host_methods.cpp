@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/access_probe.hpp"
 #include "lib/methodcodec/codec.hpp"
 
 namespace tavo::host {
@@ -94,6 +95,23 @@ std::vector<std::uint8_t> HostMethods::handle(const std::string& channel, std::s
   if (m == "getTimezoneCountryCode") return mc::encode_success_envelope(mc::MethodValue(timezoneCountry()));
   if (m == "isNetworkLock") return mc::encode_success_envelope(mc::MethodValue(false));
   if (m == "windowButtonsFrame" || m == "getDeviceUUID") return mc::encode_success_envelope(mc::MethodValue());
+  if (m == "network.accessProbe") {
+    AccessProbeOptions o;
+    o.sysRoot = sysRoot_;
+    o.target = accessTarget_;
+    const auto r = runAccessProbe(o);
+    mc::MethodMap out;
+    if (r.medium) out.emplace_back(mc::MethodValue("medium"), mc::MethodValue(*r.medium));
+    if (r.error) out.emplace_back(mc::MethodValue("error"), mc::MethodValue(*r.error));
+    if (r.medium && !r.error) {
+      mc::MethodList samples;
+      for (const auto& s : r.samples)
+        samples.emplace_back(mc::MethodMap{{mc::MethodValue("ttl"), mc::MethodValue(s.ttl)},
+                                           {mc::MethodValue("us"), mc::MethodValue(s.us)}});
+      out.emplace_back(mc::MethodValue("samples"), mc::MethodValue(std::move(samples)));
+    }
+    return mc::encode_success_envelope(mc::MethodValue(std::move(out)));
+  }
   if (m == "tunnel.status") return mc::encode_success_envelope(mc::MethodValue("disconnected"));
   if (startsWith(m, "tunnel.") || startsWith(m, "vpn.") || m == "startTunnel" || m == "stopTunnel" ||
       m == "sendProviderMessage")

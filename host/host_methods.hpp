@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,10 +26,18 @@ class HostMethods {
   // Reply bytes (a method-call envelope); empty for a method the host does not have.
   std::vector<std::uint8_t> handle(const std::string& channel, std::span<const std::uint8_t> bytes);
   const std::filesystem::path& stateDir() const { return stateDir_; }
+  // Where "network.accessProbe" reads the routes and interfaces ("/" outside tests) and whom it
+  // probes (the default gateway unless set).
+  void setAccessProbe(std::filesystem::path sysRoot, std::optional<std::string> target) {
+    sysRoot_ = std::move(sysRoot);
+    accessTarget_ = std::move(target);
+  }
 
  private:
   std::filesystem::path stateDir_;
   std::mutex logMu_;
+  std::filesystem::path sysRoot_ = "/";
+  std::optional<std::string> accessTarget_;
 };
 
 }  // namespace tavo::host
