@@ -523,7 +523,7 @@ AccessLatency parseAccessProbe(const OrderedJson& reply) {
     const auto ttl = s["ttl"].get<std::int64_t>();
     const auto us = s["us"].get<std::int64_t>();
     auto it = std::find_if(counts.begin(), counts.end(), [&](const TtlCount& c) { return c.ttl == ttl; });
-    if (it == counts.end()) it = counts.insert(counts.end(), TtlCount{ttl});
+    if (it == counts.end()) it = counts.insert(counts.end(), TtlCount{ttl, 0, {}});
     ++it->total;
     if (us >= 0) it->usable.push_back(us);
   }
