@@ -85,4 +85,35 @@ if grep -q tok-123 "$s4/preferences.json"; then echo "FAIL: token still in prefe
 grep -q tok-123 "$s4/secure_store.json" || { echo "FAIL: token not in the secure store"; fail=1; }
 [ "$(stat -c %a "$s4/secure_store.json")" = 600 ] || { echo "FAIL: secure store mode"; fail=1; }
 
+# The kit gallery in the three layout families: every shared control, nothing cut off.
+gallery() { # layout -> checks of that family
+  TAVO_UI_SCENE=kit/KitGallery.qml run "$work/g-$1" /splash --layout "$1"
+}
+gallery desktop
+expect obj:capsuleLabel Connect || fail=1
+expect obj:rowTitle "With leading tile" || fail=1
+expect obj:pageTopBarTitle "Kit gallery" || fail=1
+python3 - "$work/tree.json" <<'PY' || fail=1
+import json, sys
+objs = json.load(open(sys.argv[1]))["objects"]
+flags = [o for o in objs if o["objectName"] == "galleryFlagFallback"]
+assert flags and flags[0]["rect"][2] == 48 and flags[0]["rect"][3] == 36, f"flag fallback {flags}"
+dividers = sorted((o["rect"][1], o["rect"][0]) for o in objs if o["objectName"] == "sectionDivider")
+group = [o for o in objs if o["objectName"] == "galleryGroup"][0]["rect"]
+indents = [round(x - group[0]) for _, x in dividers]
+assert indents[:2] == [16, 60], f"divider indents {indents}"
+PY
+gallery mobile
+expect obj:pageTopBarTitle "Kit gallery" || fail=1
+gallery tv
+expect obj:tvNavTabText Safe || fail=1
+python3 - "$work/tree.json" <<'PY' || fail=1
+import json, sys
+objs = json.load(open(sys.argv[1]))["objects"]
+badge = [o for o in objs if o["objectName"] == "checkBadge"]
+assert badge, "no check badge on the checked card"
+box = [o for o in objs if o["objectName"] == "tvDesignBox"][0]["rect"]
+assert abs(box[2] - 1920) < 1, f"960-wide design scaled to the screen: {box}"
+PY
+
 exit $fail

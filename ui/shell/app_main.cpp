@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQuickItem>
+#include <QSet>
 
 #include <algorithm>
 #include <atomic>
@@ -167,7 +168,23 @@ std::string envelopeText(const mc::MethodValue& v) {
 
 bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString& path) {
   QJsonArray list;
-  const auto objects = window->findChildren<QObject*>();
+  // The object tree and the visual item tree: items a Repeater or Loader makes are children
+  // of their visual parent only.
+  QList<QObject*> objects = window->findChildren<QObject*>();
+  QSet<QObject*> seen(objects.begin(), objects.end());
+  std::vector<QQuickItem*> stack{window->contentItem()};
+  while (!stack.empty()) {
+    QQuickItem* it = stack.back();
+    stack.pop_back();
+    if (!it) continue;
+    for (QQuickItem* c : it->childItems()) {
+      if (!seen.contains(c)) {
+        seen.insert(c);
+        objects.append(c);
+      }
+      stack.push_back(c);
+    }
+  }
   for (QObject* o : objects) {
     if (o->objectName().isEmpty()) continue;
     auto* item = qobject_cast<QQuickItem*>(o);
@@ -178,6 +195,16 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
     if (text.isValid()) e["text"] = text.toString();
     const QVariant label = o->property("label");
     if (label.isValid()) e["label"] = label.toString();
+    if (item) {
+      // Where the item sits in the scene and its interactive state, so tests check what a
+      // person sees (overlaps, focus, disabled controls).
+      const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+      e["rect"] = QJsonArray{r.x(), r.y(), r.width(), r.height()};
+      e["enabled"] = item->isEnabled();
+      e["activeFocus"] = item->hasActiveFocus();
+      const QVariant checked = o->property("checked");
+      if (checked.isValid()) e["checked"] = checked.toBool();
+    }
     list.append(e);
   }
   QJsonObject doc;
