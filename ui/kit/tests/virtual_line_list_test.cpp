@@ -1,0 +1,117 @@
+#include "ui/kit/virtual_line_list.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavo::ui::kit {
+namespace {
+
+class FakeViewport : public LogListViewport {
+ public:
+  bool hasPosition() const override { return attached; }
+  double offset() const override { return pos; }
+  double minExtent() const override { return 0; }
+  double maxExtent() const override { return max; }
+  void jumpTo(double o) override {
+    pos = o;
+    ++jumps;
+  }
+  bool attached = true;
+  double pos = 0, max = 1e9;
+  int jumps = 0;
+};
+
+class LineList : public ::testing::Test {
+ protected:
+  FakeViewport view;
+  FrameQueue frames;
+  int rebuilds = 0;
+  std::unique_ptr<VirtualLineList> make(std::size_t n, bool single = false) {
+    return std::make_unique<VirtualLineList>(VirtualLineList::Deps{&view, &frames, [this] { ++rebuilds; }},
+                                             VirtualLineList::Inputs{n, 14, 1, single});
+  }
+};
+
+TEST_F(LineList, TenThousandLinesEstimateAndSearch) {
+  auto l = make(10'000);
+  EXPECT_DOUBLE_EQ(l->totalHeight(), 10'000 * 22.0 - 8);
+  EXPECT_EQ(l->slotAt(0), 0u);
+  EXPECT_EQ(l->slotAt(21.9), 0u);
+  EXPECT_EQ(l->slotAt(22), 1u);
+  EXPECT_EQ(l->slotAt(1e12), 9'999u);
+  EXPECT_EQ(l->lineIndexOf(0), 9'999u) << "the last element is drawn at the top";
+}
+
+TEST_F(LineList, RangeCoversTheWindowAndAtLeast400PxBeyond) {
+  auto l = make(10'000);
+  l->onLayout(300.0, 800);
+  // At the bottom end: the window's top is total − 300; the margin is 400.
+  const double total = l->totalHeight();
+  EXPECT_EQ(l->last(), 9'999);
+  EXPECT_EQ(l->first(), l->slotAt(total - 300 - 400));
+  // Scrolled up by 5,000 px (reversed offset).
+  view.pos = 5'000;
+  EXPECT_TRUE(l->updateRange());
+  EXPECT_EQ(l->first(), l->slotAt(total - 300 - 5'000 - 400));
+  EXPECT_EQ(l->last(), static_cast<std::ptrdiff_t>(l->slotAt(total - 5'000 + 400 - 1)));
+  EXPECT_LT(static_cast<std::size_t>(l->last()) - l->first(), 60u) << "only the window is laid out";
+  EXPECT_FALSE(l->updateRange());
+}
+
+TEST_F(LineList, EmptyListLaysOutNothing) {
+  auto l = make(0);
+  l->onLayout(300.0, 800);
+  EXPECT_EQ(l->first(), 0u);
+  EXPECT_EQ(l->last(), -1);
+  EXPECT_DOUBLE_EQ(l->totalHeight(), 0);
+}
+
+TEST_F(LineList, WrappedLineGrowsAndTheViewStaysAtTheEnd) {
+  auto l = make(100);
+  l->onLayout(300.0, 800);
+  frames.runFrame();
+  const double before = l->totalHeight();
+  view.pos = 0.5;  // at the end within a pixel
+  l->measured(99, 42, 800);  // the bottom line wraps to three lines
+  EXPECT_DOUBLE_EQ(l->totalHeight(), before + 28);
+  EXPECT_TRUE(l->stickScheduled());
+  frames.runFrame();
+  EXPECT_LE(view.pos, 1) << "still at the newest end";
+  // Away from the end nothing is scheduled.
+  view.pos = 500;
+  l->measured(10, 42, 800);
+  EXPECT_FALSE(l->stickScheduled());
+  l->measured(10, 0, 800);  // a zero height is ignored
+  EXPECT_DOUBLE_EQ(l->totalHeight(), before + 56);
+}
+
+TEST_F(LineList, SingleLineModeWidensToTheLongestLineAndKeepsTheAnchor) {
+  auto l = make(1'000);
+  l->onLayout(300.0, 400);
+  frames.runFrame();
+  view.pos = 2'000;
+  l->updateRange();
+  const double total = l->totalHeight();
+  const std::size_t topSlot = l->slotAt(total - 300 - 2'000);
+  l->setInputs({1'000, 14, 1, true});
+  // The same slot is at the window's top after the switch.
+  EXPECT_EQ(l->slotAt(l->totalHeight() - 300 - view.pos), topSlot);
+  EXPECT_DOUBLE_EQ(l->contentWidth(), 400);
+  l->measured(topSlot, 14, 1'250);
+  EXPECT_DOUBLE_EQ(l->contentWidth(), 1'250);
+  l->setInputs({1'000, 14, 1, false});
+  EXPECT_DOUBLE_EQ(l->contentWidth(), 400) << "wrapped lines take the layout width";
+}
+
+TEST_F(LineList, NewLinesGoToTheEnd) {
+  auto l = make(10);
+  l->onLayout(300.0, 400);
+  view.pos = 80;
+  l->setInputs({11, 14, 1, false});
+  frames.runFrame();
+  EXPECT_DOUBLE_EQ(view.pos, 0);
+  l.reset();
+  frames.runFrame();  // work scheduled by a list that is gone does nothing
+}
+
+}  // namespace
+}  // namespace tavo::ui::kit
