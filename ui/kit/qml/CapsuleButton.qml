@@ -24,10 +24,10 @@ Item {
 
     implicitHeight: size === "large" ? 50 : 44
     readonly property real spinnerSpace: loading ? 24 : 0
-    implicitWidth: Math.max(implicitHeight, label.implicitWidth + spinnerSpace + 32)
+    implicitWidth: Math.max(implicitHeight, labelText.implicitWidth + spinnerSpace + 32)
     activeFocusOnTab: active
     Accessible.role: Accessible.Button
-    Accessible.name: label
+    Accessible.name: root.label
 
     Rectangle {
         anchors.fill: parent
@@ -57,7 +57,7 @@ Item {
             }
         }
         KitText {
-            id: label
+            id: labelText
             objectName: "capsuleLabel"
             anchors.verticalCenter: parent.verticalCenter
             width: Math.min(implicitWidth, root.width - 32 - root.spinnerSpace)

@@ -60,7 +60,31 @@ Rectangle {
                         LatencyDots { objectName: "galleryLatency"; status: "success"; latency: 35 }
                         LatencyDots { status: "success"; latency: 420 }
                     }
-                    KeyValueStrip { pairs: [["RTT", "35 ms"], ["Loss", "0 %"], ["Jitter", "2 ms"]] }
+                    Row {
+                        spacing: 16
+                        KeyValueStrip { pairs: [["RTT", "35 ms"], ["Loss", "0 %"], ["Jitter", "2 ms"]]; anchors.verticalCenter: parent.verticalCenter }
+                        ShortcutKeyCap { text: "Ctrl K"; anchors.verticalCenter: parent.verticalCenter }
+                        Rectangle {
+                            width: 90; height: 30; radius: 15; color: Theme.accent
+                            anchors.verticalCenter: parent.verticalCenter
+                            ShortcutKeyCap { text: "Ctrl+\u21B5"; onAccent: true; anchors.centerIn: parent }
+                        }
+                        ProgressRing { objectName: "galleryRing"; progress: 0.6; anchors.verticalCenter: parent.verticalCenter }
+                        ProgressRing { progress: 1; anchors.verticalCenter: parent.verticalCenter }
+                        CancelButton { anchors.verticalCenter: parent.verticalCenter }
+                    }
+                    DarkTextInput { objectName: "galleryInput"; width: parent.width; hint: "you@example.com" }
+                    EdgeFadeMask {
+                        width: parent.width; height: 40
+                        vertical: false; startFade: 40; endFade: 80
+                        Row { spacing: 8; Repeater { model: 14; PillAction { label: "Region " + (index + 1) } } }
+                    }
+                    Column {
+                        width: parent.width + 32
+                        x: -16
+                        GroupedRow { isFirst: true; ListRow { title: "Grouped row, first"; filled: false } }
+                        GroupedRow { isLast: true; ListRow { title: "Grouped row, last"; trailing: "chevron" } }
+                    }
                     GroupedSection {
                         objectName: "galleryGroup"
                         width: parent.width

@@ -1,0 +1,58 @@
+import QtQuick
+import ".."
+
+// A filled dark text field: white text 16, grey hint, radius 12, a white 2-wide border while
+// focused. On TV the arrow keys leave it only at the ends of its text and select re-opens it.
+Rectangle {
+    id: root
+    property alias text: input.text
+    property string hint: ""
+    property int maxLength: 32767
+    property int maxLines: 1
+    property alias inputMethodHints: input.inputMethodHints
+    property alias echoMode: input.echoMode
+    readonly property alias inputItem: input
+    signal edited(string text)
+    implicitHeight: Math.max(52, input.contentHeight + 28)
+    radius: 12
+    color: "#FF121214"
+    border.width: 2
+    border.color: input.activeFocus ? "white" : "transparent"
+    TextInput {
+        id: input
+        objectName: "darkTextInput"
+        anchors.fill: parent
+        anchors.leftMargin: 16; anchors.rightMargin: 16
+        anchors.topMargin: 14; anchors.bottomMargin: 14
+        verticalAlignment: TextInput.AlignVCenter
+        color: "white"
+        font.pixelSize: 16
+        maximumLength: root.maxLength
+        clip: true
+        selectByMouse: true
+        onTextEdited: root.edited(text)
+        Keys.onPressed: function(e) {
+            // Arrow keys move the focus only at the ends of the text (remote navigation).
+            if (e.key === Qt.Key_Left && (text.length === 0 || (cursorPosition === 0 && selectedText.length === 0))) {
+                e.accepted = nextItemInFocusChain(false) !== null
+                if (e.accepted) nextItemInFocusChain(false).forceActiveFocus()
+            } else if (e.key === Qt.Key_Right && (text.length === 0 || (cursorPosition === text.length && selectedText.length === 0))) {
+                e.accepted = nextItemInFocusChain(true) !== null
+                if (e.accepted) nextItemInFocusChain(true).forceActiveFocus()
+            } else if (e.key === Qt.Key_Up || e.key === Qt.Key_Down) {
+                const next = nextItemInFocusChain(e.key === Qt.Key_Down)
+                if (next) { next.forceActiveFocus(); e.accepted = true }
+            }
+        }
+    }
+    PlainText {
+        anchors.fill: input
+        verticalAlignment: Text.AlignVCenter
+        visible: input.text.length === 0
+        text: root.hint
+        color: Theme.lightGrey
+        font.pixelSize: 16
+        wrapMode: Text.NoWrap
+        elide: Text.ElideRight
+    }
+}
