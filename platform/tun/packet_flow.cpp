@@ -1,0 +1,119 @@
+#include "platform/tun/packet_flow.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tavo::platform {
+
+int protocol_of(std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return 0;
+  switch (packet[0] >> 4) {
+    case 4:
+      return kProtocolIPv4;
+    case 6:
+      return kProtocolIPv6;
+    default:
+      return 0;
+  }
+}
+
+TunPacketFlow::TunPacketFlow(int fd) : fd_(fd) {
+  int fl = ::fcntl(fd_, F_GETFL);
+  if (fl >= 0) ::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  thread_ = std::thread([this] { reader(); });
+}
+
+TunPacketFlow::~TunPacketFlow() {
+  close();
+  for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
+}
+
+void TunPacketFlow::close() {
+  if (closing_.exchange(true)) {
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    return;
+  }
+  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+    else thread_.join();
+  }
+  std::unique_lock lk(fd_mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void TunPacketFlow::read_packets(ReadCompletion completion) {
+  {
+    std::lock_guard lk(mu_);
+    pending_ = std::move(completion);
+  }
+  if (wake_[1] >= 0) (void)!::write(wake_[1], "r", 1);
+}
+
+void TunPacketFlow::reader() {
+  std::vector<std::uint8_t> buf(65536);
+  while (!closing_.load()) {
+    bool want;
+    {
+      std::lock_guard lk(mu_);
+      want = static_cast<bool>(pending_);
+    }
+    pollfd p[2] = {{wake_[0], POLLIN, 0}, {fd_, static_cast<short>(want ? POLLIN : 0), 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[0].revents & POLLIN) {
+      char drain[64];
+      while (::read(wake_[0], drain, sizeof drain) > 0) {
+      }
+      continue;
+    }
+    if (!(p[1].revents & POLLIN)) {
+      if (p[1].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+      continue;
+    }
+    PacketBatch packets;
+    std::vector<int> protocols;
+    while (packets.size() < kMaxBatch) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;  // EAGAIN: drained
+      std::span<const std::uint8_t> pkt(buf.data(), static_cast<std::size_t>(n));
+      packets.emplace_back(pkt.begin(), pkt.end());
+      protocols.push_back(protocol_of(pkt));
+    }
+    if (packets.empty()) continue;
+    ReadCompletion done;
+    {
+      std::lock_guard lk(mu_);
+      done = std::move(pending_);
+      pending_ = nullptr;
+    }
+    if (done) done(std::move(packets), std::move(protocols));
+  }
+}
+
+void TunPacketFlow::write_packets(std::span<const std::span<const std::uint8_t>> packets, std::span<const int>) {
+  std::shared_lock lk(fd_mu_);
+  if (fd_ < 0) {
+    dropped_.fetch_add(packets.size(), std::memory_order_relaxed);
+    return;
+  }
+  for (const auto& p : packets) {
+    if (p.empty()) continue;
+    ssize_t n;
+    do {
+      n = ::write(fd_, p.data(), p.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace tavo::platform

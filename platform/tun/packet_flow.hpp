@@ -1,0 +1,61 @@
+// The packet flow of the tunnel interface: batched reads with one read outstanding at a
+// time, one write per packet. Protocol numbers follow the provider's convention (2 for
+// IPv4, 30 for IPv6) and are derived from each packet's version nibble.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavo::platform {
+
+inline constexpr int kProtocolIPv4 = 2;
+inline constexpr int kProtocolIPv6 = 30;
+
+using PacketBatch = std::vector<std::vector<std::uint8_t>>;
+using ReadCompletion = std::function<void(PacketBatch packets, std::vector<int> protocols)>;
+
+class PacketFlow {
+ public:
+  virtual ~PacketFlow() = default;
+  // Asks for the next batch; `completion` runs on the flow's own thread. A second request
+  // while one is outstanding replaces its completion.
+  virtual void read_packets(ReadCompletion completion) = 0;
+  // Writes every packet; a packet the interface cannot take now is dropped and counted.
+  virtual void write_packets(std::span<const std::span<const std::uint8_t>> packets, std::span<const int> protocols) = 0;
+};
+
+// The flow over a TUN descriptor (IFF_TUN|IFF_NO_PI), which it owns and closes.
+class TunPacketFlow final : public PacketFlow {
+ public:
+  static constexpr std::size_t kMaxBatch = 64;
+  explicit TunPacketFlow(int fd);
+  ~TunPacketFlow() override;
+  void read_packets(ReadCompletion completion) override;
+  void write_packets(std::span<const std::span<const std::uint8_t>> packets, std::span<const int> protocols) override;
+  // Ends the reader thread and closes the interface; an outstanding read never completes
+  // and later writes are dropped.
+  void close();
+  std::uint64_t dropped_writes() const { return dropped_.load(); }
+
+ private:
+  void reader();
+  int fd_;
+  std::shared_mutex fd_mu_;
+  int wake_[2] = {-1, -1};
+  std::mutex mu_;
+  ReadCompletion pending_;
+  std::atomic<bool> closing_{false};
+  std::atomic<std::uint64_t> dropped_{0};
+  std::thread thread_;
+};
+
+int protocol_of(std::span<const std::uint8_t> packet);  // 2, 30 or 0
+
+}  // namespace tavo::platform

@@ -1,0 +1,363 @@
+#include "tunnel/daemon/daemon.hpp"
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "platform/netlink/path_monitor.hpp"
+#include "platform/tun/packet_flow.hpp"
+#include "platform/tun/tun.hpp"
+
+namespace tavo::tunnel {
+
+using platform::Dict;
+using platform::Value;
+using platform::control::Connection;
+
+namespace {
+constexpr const char* kGroupId = "VQPLMDNX3T.com.tavo.macos";
+
+Dict error_dict(const ProviderError& e) {
+  return {{"domain", Value(e.domain)}, {"code", Value(e.code)}, {"description", Value(e.description)}};
+}
+}  // namespace
+
+// The provider's operating system on Linux: a TUN interface created with the first
+// settings, the settings put in force over rtnetlink, and the notifications fanned out to
+// subscribed clients.
+class LinuxProviderPlatform final : public ProviderPlatform {
+ public:
+  LinuxProviderPlatform(const DaemonConfig& config, std::shared_ptr<platform::ResolverConfigurator> resolver,
+                        platform::control::Server* server)
+      : config_(config), resolver_(std::move(resolver)), server_(server), settings_queue_("com.tavo.net.settings") {}
+  ~LinuxProviderPlatform() override { close(); }
+
+  void set_tunnel_network_settings(const platform::TunnelNetworkSettings& settings,
+                                   std::function<void(std::optional<std::string>)> completion) override {
+    settings_queue_.async([this, settings, completion = std::move(completion)] {
+      std::optional<std::string> failure;
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) {
+          failure = "interface closed";
+        } else if (!flow_) {
+          platform::TunDevice dev;
+          std::string err;
+          if (!platform::tun_open(config_.tun_name, dev, err)) {
+            failure = err;
+          } else {
+            name_ = dev.name;
+            flow_ = std::make_unique<platform::TunPacketFlow>(dev.fd);
+            if (monitor_) monitor_->set_excluded_interface(name_);
+          }
+        }
+        if (!failure) {
+          applier_ = std::make_unique<platform::RtnetlinkSettings>(
+              platform::RtnetlinkConfig{name_, config_.table, config_.fwmark, config_.rule_priority}, resolver_);
+          failure = applier_->apply(settings);
+        }
+      }
+      completion(failure);
+    });
+  }
+
+  platform::PacketFlow* packet_flow() override {
+    std::lock_guard lk(mu_);
+    return flow_.get();
+  }
+  std::string interface_name() override {
+    std::lock_guard lk(mu_);
+    return name_;
+  }
+  void notify_post(const std::string& name) override {
+    if (server_) server_->notify(name);
+  }
+
+  void set_monitor(platform::NetlinkPathMonitor* m) { monitor_ = m; }
+
+  // Undoes the settings and removes the interface (after the engine is gone).
+  void close() {
+    settings_queue_.drain();
+    std::lock_guard lk(mu_);
+    if (applier_) applier_->revert();
+    applier_.reset();
+    // The flow object stays until the platform goes: queued packet work may still hold it.
+    if (flow_) flow_->close();
+    name_.clear();
+    closed_ = true;
+  }
+
+ private:
+  DaemonConfig config_;
+  std::shared_ptr<platform::ResolverConfigurator> resolver_;
+  platform::control::Server* server_;
+  platform::SerialQueue settings_queue_;
+  std::mutex mu_;
+  std::unique_ptr<platform::TunPacketFlow> flow_;
+  std::unique_ptr<platform::RtnetlinkSettings> applier_;
+  std::string name_;
+  platform::NetlinkPathMonitor* monitor_ = nullptr;
+  bool closed_ = false;
+};
+
+bool parse_daemon_args(int argc, char** argv, DaemonConfig& c, std::string& error) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    auto number = [&](std::uint32_t& out) {
+      auto v = value();
+      if (!v) return false;
+      try {
+        out = static_cast<std::uint32_t>(std::stoul(*v, nullptr, 0));
+      } catch (...) {
+        return false;
+      }
+      return true;
+    };
+    bool ok = true;
+    if (a == "--socket") ok = (c.socket_path = value().value_or("")) != "";
+    else if (a == "--state-dir") ok = (c.state_dir = value().value_or("")) != "";
+    else if (a == "--cache-dir") ok = (c.cache_dir = value().value_or("")) != "";
+    else if (a == "--resolv-conf") ok = (c.resolv_conf = value().value_or("")) != "";
+    else if (a == "--sysfs-root") ok = (c.sysfs_root = value().value_or("")) != "";
+    else if (a == "--tun-name") ok = (c.tun_name = value().value_or("")) != "";
+    else if (a == "--ipv6-resolver") ok = value().has_value() && (c.ipv6_resolver = argv[i], true);
+    else if (a == "--capture-url") ok = value().has_value() && (c.capture_url = argv[i], true);
+    else if (a == "--default-route-file") ok = (c.default_route_file = value().value_or("")) != "";
+    else if (a == "--table") ok = number(c.table);
+    else if (a == "--fwmark") ok = number(c.fwmark);
+    else if (a == "--rule-priority") ok = number(c.rule_priority);
+    else if (a == "--allow-uid") {
+      std::uint32_t u = 0;
+      ok = number(u);
+      c.allow_uids.push_back(u);
+    } else if (a == "--allow-group") {
+      auto v = value();
+      ok = v.has_value();
+      if (ok) c.allow_groups.push_back(*v);
+    } else if (a == "--verbose") c.verbose = true;
+    else {
+      error = "unknown option " + a;
+      return false;
+    }
+    if (!ok) {
+      error = "option " + a + " needs a valid value";
+      return false;
+    }
+  }
+  return true;
+}
+
+Daemon::Daemon(DaemonConfig config)
+    : config_(std::move(config)),
+      group_(std::make_unique<platform::AppGroup>(config_.state_dir, kGroupId)),
+      log_(std::make_unique<ProviderLog>(group_.get(), config_.app_version)),
+      main_queue_(std::make_unique<platform::SerialQueue>("com.tavo.net.main")),
+      resolver_(std::make_shared<platform::ResolvConfFile>(config_.resolv_conf, config_.state_dir + "/resolv.conf.saved")),
+      server_([&] {
+        platform::control::PeerPolicy p;
+        p.uids = config_.allow_uids;
+        for (const auto& g : config_.allow_groups)
+          if (auto gid = platform::group_id(g)) p.gids.push_back(*gid);
+        return p;
+      }()) {
+  if (config_.verbose) log_->set_observer([](std::string_view l) { std::fprintf(stderr, "%.*s\n", (int)l.size(), l.data()); });
+  if (!config_.default_route_file.empty()) {
+    std::ifstream f(config_.default_route_file, std::ios::binary);
+    default_route_.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  if (default_route_.empty()) default_route_ = {0x90};
+}
+
+Daemon::~Daemon() { shutdown(); }
+
+bool Daemon::start(std::string& error) {
+  platform::RtnetlinkSettings::cleanup_stale(
+      platform::RtnetlinkConfig{"", config_.table, config_.fwmark, config_.rule_priority}, resolver_.get());
+  if (auto* suite = group_->shared_defaults()) suite->set("tavo/stored_status", Value(false));
+  if (!server_.listen(config_.socket_path, &error)) return false;
+  server_.start([this](const auto& conn, std::int64_t id, const std::string& op, const Dict& req) {
+    handle(conn, id, op, req);
+  });
+  return true;
+}
+
+void Daemon::shutdown() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  std::shared_ptr<PacketTunnelProvider> p;
+  {
+    std::lock_guard lk(mu_);
+    p = provider_;
+  }
+  if (p) {
+    std::promise<void> done;
+    p->stopTunnel(0, [&] { done.set_value(); });
+    done.get_future().wait();
+  }
+  main_queue_->drain();
+  server_.stop();
+  release_current();
+}
+
+void Daemon::release_current() {
+  std::shared_ptr<PacketTunnelProvider> p;
+  std::shared_ptr<LinuxProviderPlatform> plat;
+  {
+    std::lock_guard lk(mu_);
+    p = std::move(provider_);
+    plat = std::move(platform_);
+  }
+  p.reset();  // teardown: the engine is gone before the interface
+  if (plat) plat->close();
+}
+
+void Daemon::handle(const std::shared_ptr<Connection>& conn, std::int64_t id, const std::string& op,
+                    const Dict& request) {
+  std::shared_ptr<PacketTunnelProvider> p;
+  {
+    std::lock_guard lk(mu_);
+    p = provider_;
+  }
+  if (op == "start") return op_start(conn, id, request);
+  if (op == "stop") {
+    auto reason = platform::control::int_field(request, "reason").value_or(0);
+    return op_stop(conn, id, reason);
+  }
+  if (op == "message") {
+    const Value* data = platform::control::field(request, "data");
+    const Value* want = platform::control::field(request, "want_reply");
+    bool want_reply = !want || !want->as_bool() || *want->as_bool();
+    if (!data || !data->as_bytes()) return (void)conn->reply(id, {{"error", Value("message needs bytes in data")}});
+    if (!p) return (void)conn->reply(id, {{"error", Value("tunnel not running")}});
+    if (!want_reply) {
+      p->handleAppMessage(*data->as_bytes(), nullptr);
+      return (void)conn->reply(id, {});
+    }
+    p->handleAppMessage(*data->as_bytes(), [conn, id](std::optional<Bytes> reply) {
+      Dict body;
+      body["data"] = reply ? Value(std::move(*reply)) : Value();
+      conn->reply(id, std::move(body));
+    });
+    return;
+  }
+  if (op == "sleep") {
+    if (!p) return (void)conn->reply(id, {});
+    return p->sleep([conn, id] { conn->reply(id, {}); });
+  }
+  if (op == "wake") {
+    if (p) p->wake();
+    return (void)conn->reply(id, {});
+  }
+  if (op == "status") {
+    Dict body{{"provider", Value(p != nullptr)}};
+    if (p) {
+      auto s = p->status();
+      body["lifecycle"] = Value(std::string(state_name(s.lifecycle)));
+      body["running"] = Value(static_cast<std::int64_t>(s.running));
+      body["engine"] = Value(s.has_engine);
+      body["network_change_id"] = Value(s.network_change_id);
+      body["interface"] = Value(s.interface);
+      body["sent_packets"] = Value(static_cast<std::int64_t>(s.sent_packets));
+      body["received_packets"] = Value(static_cast<std::int64_t>(s.received_packets));
+      body["sent_bytes"] = Value(static_cast<std::int64_t>(s.sent_bytes));
+      body["received_bytes"] = Value(static_cast<std::int64_t>(s.received_bytes));
+    }
+    return (void)conn->reply(id, std::move(body));
+  }
+  conn->reply(id, {{"error", Value("unknown op")}});
+}
+
+void Daemon::op_start(const std::shared_ptr<Connection>& conn, std::int64_t id, const Dict& request) {
+  std::shared_ptr<PacketTunnelProvider> provider;
+  std::shared_ptr<LinuxProviderPlatform> plat;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return (void)conn->reply(id, {{"error", Value(error_dict({"ControlSocket", 2, "daemon stopping"}))}});
+    if (provider_)
+      return (void)conn->reply(id, {{"error", Value(error_dict({"ControlSocket", 1, "a tunnel is already running"}))}});
+    plat = std::make_shared<LinuxProviderPlatform>(config_, resolver_, &server_);
+    ProviderEnvironment env;
+    env.app_group = group_.get();
+    env.log = log_.get();
+    env.platform = plat.get();
+    env.main_queue = main_queue_.get();
+    auto sysfs = config_.sysfs_root;
+    auto* raw_plat = plat.get();
+    env.make_monitor = [sysfs, raw_plat]() -> std::unique_ptr<platform::PathMonitor> {
+      auto m = std::make_unique<platform::NetlinkPathMonitor>(sysfs);
+      raw_plat->set_monitor(m.get());
+      return m;
+    };
+    env.caches_directory = config_.cache_dir;
+    env.ipv6_resolver = config_.ipv6_resolver;
+    env.capture_url = config_.capture_url;
+    env.default_api_route = default_route_;
+    env.keep_alive = plat;
+    provider = PacketTunnelProvider::create(std::move(env));
+    provider_ = provider;
+    platform_ = plat;
+  }
+  std::optional<Dict> options;
+  if (const Value* o = platform::control::field(request, "options"); o && o->as_dict()) options = *o->as_dict();
+  ProtocolConfiguration protocol;
+  bool has_protocol = false;
+  if (const Value* pr = platform::control::field(request, "protocol"); pr && pr->as_dict()) {
+    has_protocol = true;
+    const Dict& d = *pr->as_dict();
+    if (auto it = d.find("is_tunnel_provider"); it != d.end() && it->second.as_bool())
+      protocol.is_tunnel_provider = *it->second.as_bool();
+    if (auto it = d.find("providerConfiguration"); it != d.end() && it->second.as_dict())
+      protocol.provider_configuration = *it->second.as_dict();
+  }
+  std::weak_ptr<PacketTunnelProvider> weak = provider;
+  provider->startTunnel(options, has_protocol ? &protocol : nullptr, [this, conn, id, weak](std::optional<ProviderError> e) {
+    if (e) {
+      // A failed start releases its provider, as the system does.
+      detach_if_current(weak);
+      conn->reply(id, {{"error", Value(error_dict(*e))}});
+      return;
+    }
+    conn->reply(id, {{"error", Value()}});
+  });
+}
+
+void Daemon::op_stop(const std::shared_ptr<Connection>& conn, std::int64_t id, std::int64_t reason) {
+  std::shared_ptr<PacketTunnelProvider> p;
+  {
+    std::lock_guard lk(mu_);
+    p = provider_;
+  }
+  if (!p) return (void)conn->reply(id, {});
+  std::weak_ptr<PacketTunnelProvider> weak = p;
+  p->stopTunnel(reason, [this, conn, id, weak] {
+    detach_if_current(weak);
+    main_queue_->async([conn, id] { conn->reply(id, {}); });
+  });
+}
+
+void Daemon::detach_if_current(const std::weak_ptr<PacketTunnelProvider>& weak) {
+  std::shared_ptr<PacketTunnelProvider> p;
+  std::shared_ptr<LinuxProviderPlatform> plat;
+  {
+    std::lock_guard lk(mu_);
+    auto cur = weak.lock();
+    if (!cur || provider_ != cur) return;
+    p = std::move(provider_);
+    plat = std::move(platform_);
+  }
+  // The engine is gone by now (stop and failed starts destroy it first); the interface,
+  // its routes, rules and DNS go next, then the provider itself.
+  main_queue_->async([p = std::move(p), plat = std::move(plat)]() mutable {
+    if (plat) plat->close();
+    p.reset();
+  });
+}
+
+}  // namespace tavo::tunnel

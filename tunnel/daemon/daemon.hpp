@@ -1,0 +1,75 @@
+// The `tunnel` daemon: the control socket, the Linux platform of the provider (TUN,
+// rtnetlink settings, DNS, path monitor) and one provider per start.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/container/container.hpp"
+#include "platform/control/server.hpp"
+#include "platform/dispatch/serial_queue.hpp"
+#include "platform/netlink/settings.hpp"
+#include "tunnel/provider/provider.hpp"
+
+namespace tavo::tunnel {
+
+struct DaemonConfig {
+  std::string socket_path = platform::control::kDefaultSocketPath;
+  std::string state_dir = platform::kDefaultStateDir;
+  std::string cache_dir = "/var/cache/tavo";
+  std::string resolv_conf = "/etc/resolv.conf";
+  std::string sysfs_root = "/sys";
+  std::string tun_name = "tavo%d";
+  std::uint32_t table = 0x7476;
+  std::uint32_t fwmark = 0x7476;
+  std::uint32_t rule_priority = 5207;
+  std::string ipv6_resolver = "2606:4700:4700::1111";
+  std::string capture_url;
+  std::string default_route_file;
+  std::vector<uid_t> allow_uids;
+  std::vector<std::string> allow_groups = {"tavo"};
+  std::string app_version = "1.0.0 (1)";
+  bool verbose = false;
+};
+
+// Parses the command line; false with a message on a bad option.
+bool parse_daemon_args(int argc, char** argv, DaemonConfig& out, std::string& error);
+
+class LinuxProviderPlatform;
+
+class Daemon {
+ public:
+  explicit Daemon(DaemonConfig config);
+  ~Daemon();
+  // Clears what a crashed run left behind, writes the stored status false and listens.
+  bool start(std::string& error);
+  // Stops a running tunnel (reason 0) and the control socket.
+  void shutdown();
+  ProviderLog& log() { return *log_; }
+
+ private:
+  void handle(const std::shared_ptr<platform::control::Connection>& conn, std::int64_t id, const std::string& op,
+              const platform::Dict& request);
+  void op_start(const std::shared_ptr<platform::control::Connection>& conn, std::int64_t id,
+                const platform::Dict& request);
+  void op_stop(const std::shared_ptr<platform::control::Connection>& conn, std::int64_t id, std::int64_t reason);
+  void release_current();
+  void detach_if_current(const std::weak_ptr<PacketTunnelProvider>& weak);
+
+  DaemonConfig config_;
+  std::unique_ptr<platform::AppGroup> group_;
+  std::unique_ptr<ProviderLog> log_;
+  std::unique_ptr<platform::SerialQueue> main_queue_;
+  std::shared_ptr<platform::ResolverConfigurator> resolver_;
+  platform::control::Server server_;
+  platform::Bytes default_route_;
+  std::mutex mu_;
+  std::shared_ptr<LinuxProviderPlatform> platform_;
+  std::shared_ptr<PacketTunnelProvider> provider_;
+  bool stopping_ = false;
+};
+
+}  // namespace tavo::tunnel

@@ -1,0 +1,137 @@
+// The daemon over the scripted engine, driven through its control socket in a network and
+// mount namespace of the test's own (a private /etc/resolv.conf).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/control/client.hpp"
+#include "platform/netlink/tests/netns.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavo::platform::Bytes;
+using tavo::platform::Dict;
+using tavo::platform::Value;
+using tavo::testing::run;
+
+struct Daemon : ::testing::Test {
+  void SetUp() override {
+    if (auto why = tavo::testing::enter_netns(true); !why.empty()) GTEST_SKIP() << why;
+    char t[] = "/tmp/tavo_daemon_XXXXXX";
+    dir = ::mkdtemp(t);
+    std::ofstream(dir + "/resolv.conf") << "nameserver 192.0.2.53\n";
+    ASSERT_EQ(::mount((dir + "/resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+    run("ip link add veth0 type veth peer name veth1; ip link set veth0 up; ip link set veth1 up; "
+        "ip addr add 192.0.2.1/24 dev veth0; ip route add default via 192.0.2.2");
+    socket = dir + "/run/tunnel.sock";
+  }
+  void TearDown() override {
+    client.reset();
+    kill_daemon(SIGINT);
+    if (!dir.empty()) {
+      ::umount("/etc/resolv.conf");
+      std::filesystem::remove_all(dir);
+    }
+  }
+  void spawn() {
+    pid = ::fork();
+    if (pid == 0) {
+      ::execl(TUNNEL_DOUBLE_PATH, "tunnel-double", "--socket", socket.c_str(), "--state-dir", (dir + "/state").c_str(),
+              "--cache-dir", dir.c_str(), "--ipv6-resolver", "2001:db8::53", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500; ++i) {
+      client = std::make_unique<tavo::platform::control::Client>();
+      if (client->connect(socket, nullptr)) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "daemon did not listen";
+  }
+  void kill_daemon(int sig) {
+    if (pid <= 0) return;
+    client.reset();
+    ::kill(pid, sig);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+  }
+  std::string message(const std::string& text) {
+    auto r = client->message(Bytes(text.begin(), text.end()));
+    if (!r.answered) return "<no answer>";
+    if (!r.has_data) return "<no data>";
+    return std::string(r.data.begin(), r.data.end());
+  }
+  std::optional<Dict> start() {
+    return client->start({{"ip", Value("10.0.0.1")}, {"authz", Value(Bytes{0x80})}}, Dict{});
+  }
+  std::string dir, socket;
+  pid_t pid = -1;
+  std::unique_ptr<tavo::platform::control::Client> client;
+};
+
+TEST_F(Daemon, StartsAndStopsTheTunnelAndRestoresTheNetwork) {
+  std::string before = tavo::testing::network_state("/etc/resolv.conf");
+  spawn();
+  EXPECT_EQ(message("ping"), "<no answer>");  // no tunnel yet: refused
+  auto err = start();
+  ASSERT_FALSE(err) << tavo::platform::control::text_field(*err, "description").value_or("?");
+  EXPECT_EQ(message("ping"), "pong");
+  EXPECT_EQ(message("pending"), "<no data>");
+  EXPECT_EQ(message("rules:abc"), "rules_applied");
+  auto status = client->call("status", {});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(tavo::platform::control::text_field(*status, "lifecycle"), "active");
+  EXPECT_EQ(tavo::platform::control::text_field(*status, "interface"), "tavo0");
+
+  EXPECT_NE(run("ip -4 addr show dev tavo0").find("inet 10.0.0.1/32"), std::string::npos);
+  EXPECT_NE(run("ip -6 addr show dev tavo0").find("inet6 2002:a00:1::1/64"), std::string::npos);
+  EXPECT_NE(run("ip link show dev tavo0").find("mtu 1500"), std::string::npos);
+  EXPECT_NE(run("ip -4 rule").find("not from all fwmark 0x7476 lookup 29814"), std::string::npos);
+  EXPECT_NE(run("ip route show table 29814").find("default dev tavo0"), std::string::npos);
+  EXPECT_EQ(run("grep nameserver /etc/resolv.conf"), "nameserver 240.0.0.0\nnameserver 2001:db8::53\n");
+  // A second start while one runs is refused.
+  auto again = start();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(tavo::platform::control::text_field(*again, "description"), "a tunnel is already running");
+
+  ASSERT_TRUE(client->stop(1));
+  EXPECT_EQ(tavo::testing::network_state("/etc/resolv.conf"), before);
+  EXPECT_EQ(run("ip link show dev tavo0 2>/dev/null | wc -l"), "0\n");
+  EXPECT_EQ(message("ping"), "<no answer>");
+  // A fresh provider per start.
+  ASSERT_FALSE(start());
+  ASSERT_TRUE(client->stop(0));
+  EXPECT_EQ(tavo::testing::network_state("/etc/resolv.conf"), before);
+}
+
+TEST_F(Daemon, TheNextStartAfterACrashRestoresTheNetwork) {
+  std::string before = tavo::testing::network_state("/etc/resolv.conf");
+  spawn();
+  ASSERT_FALSE(start());
+  kill_daemon(SIGKILL);
+  EXPECT_NE(tavo::testing::network_state("/etc/resolv.conf"), before);  // rules and DNS left behind
+  spawn();
+  EXPECT_EQ(tavo::testing::network_state("/etc/resolv.conf"), before);
+}
+
+TEST_F(Daemon, StartErrorsReachTheClient) {
+  spawn();
+  auto err = client->start({}, std::nullopt);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(tavo::platform::control::text_field(*err, "domain"), "PacketTunnelProvider");
+  EXPECT_EQ(tavo::platform::control::int_field(*err, "code"), -1);
+  EXPECT_EQ(tavo::platform::control::text_field(*err, "description"), "Missing stored authz");
+  // The failed start left no provider behind: the next one starts.
+  ASSERT_FALSE(start());
+}
+
+}  // namespace

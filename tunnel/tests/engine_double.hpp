@@ -1,0 +1,39 @@
+// A scripted stand-in of the engine's C interface for the provider's tests: every corvel_*
+// call is recorded by name, answers the scripted status, and keeps the callbacks given to
+// corvel_new so tests can play engine traffic and notifications.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/lifecycle/corvel.h"
+
+namespace engine_double {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void reset();
+// Status answered by the named function (0 when unset) and its last-error text.
+void set_status(const std::string& function, int status, const std::string& last_error = "");
+// Calls so far, in order ("corvel_new", "corvel_update_rules", ...).
+std::vector<std::string> calls();
+std::size_t count(const std::string& function);
+// Packets handed in with corvel_input / corvel_input_batch, and the size hints seen.
+std::vector<Bytes> inputs();
+std::vector<std::size_t> batch_hints();
+Bytes last_rules();
+std::vector<std::uint8_t> last_address();  // IPv4 of the last corvel_set_address
+std::string last_network_context();
+std::string last_headers();
+// Runs `fn` inside the next call of `function` (before it returns), e.g. to block it.
+void on_call(const std::string& function, std::function<void()> fn);
+// Plays packets through the receive callback of the live handle.
+void emit_receive(const std::vector<Bytes>& packets);
+void emit_notify(const std::string& text);
+bool alive();
+
+}  // namespace engine_double

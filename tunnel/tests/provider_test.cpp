@@ -1,0 +1,615 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "lib/async/clock.hpp"
+#include "tunnel/provider/provider.hpp"
+#include "tunnel/tests/engine_double.hpp"
+
+namespace tavo::tunnel {
+namespace {
+
+using platform::Dict;
+using platform::Value;
+using namespace std::chrono_literals;
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+class FakeFlow : public platform::PacketFlow {
+ public:
+  void read_packets(platform::ReadCompletion c) override {
+    std::lock_guard lk(mu);
+    pending = std::move(c);
+    ++reads;
+    cv.notify_all();
+  }
+  void write_packets(std::span<const std::span<const std::uint8_t>> packets, std::span<const int> protocols) override {
+    std::lock_guard lk(mu);
+    for (std::size_t i = 0; i < packets.size(); ++i) written.emplace_back(Bytes(packets[i].begin(), packets[i].end()), protocols[i]);
+  }
+  // Delivers a batch to the outstanding read.
+  bool deliver(platform::PacketBatch batch) {
+    platform::ReadCompletion c;
+    {
+      std::unique_lock lk(mu);
+      if (!cv.wait_for(lk, 5s, [&] { return static_cast<bool>(pending); })) return false;
+      c = std::move(pending);
+      pending = nullptr;
+    }
+    c(std::move(batch), {});
+    return true;
+  }
+  int read_count() {
+    std::lock_guard lk(mu);
+    return reads;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  platform::ReadCompletion pending;
+  int reads = 0;
+  std::vector<std::pair<Bytes, int>> written;
+};
+
+class FakePlatform : public ProviderPlatform {
+ public:
+  void set_tunnel_network_settings(const platform::TunnelNetworkSettings& s,
+                                   std::function<void(std::optional<std::string>)> completion) override {
+    settings = s;
+    auto fail = failure;
+    if (hold) {
+      held = [completion, fail] { completion(fail); };
+      return;
+    }
+    std::thread([completion, fail] { completion(fail); }).detach();
+  }
+  platform::PacketFlow* packet_flow() override { return &flow; }
+  std::string interface_name() override { return "tavo0"; }
+  void notify_post(const std::string& name) override { posted.push_back(name); }
+  std::optional<platform::TunnelNetworkSettings> settings;
+  std::optional<std::string> failure;
+  bool hold = false;
+  std::function<void()> held;
+  FakeFlow flow;
+  std::vector<std::string> posted;
+};
+
+class FakeMonitor : public platform::PathMonitor {
+ public:
+  explicit FakeMonitor(platform::NetworkPath p) : path(std::move(p)) {}
+  void start(platform::SerialQueue& q, Handler h) override {
+    queue = &q;
+    handler = std::move(h);
+    started = true;
+  }
+  void cancel() override { cancelled = true; }
+  platform::NetworkPath current_path() override { return path; }
+  void deliver(platform::NetworkPath p) {
+    path = p;
+    queue->async([this, p] { handler(p); });
+  }
+  platform::NetworkPath path;
+  platform::SerialQueue* queue = nullptr;
+  Handler handler;
+  bool started = false;
+  bool cancelled = false;
+};
+
+platform::NetworkPath wired_path() {
+  platform::NetworkPath p;
+  p.status = platform::PathStatus::satisfied;
+  p.available_interfaces = {{"eth0", platform::InterfaceType::wiredEthernet, 2, true}};
+  return p;
+}
+
+struct Fixture : ::testing::Test {
+  void SetUp() override {
+    engine_double::reset();
+    char tmpl[] = "/tmp/tunnel_provider_XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    group = std::make_unique<platform::AppGroup>(dir + "/state", "VQPLMDNX3T.com.tavo.macos");
+    log = std::make_unique<ProviderLog>(group.get(), "1.0.0 (1)");
+    log->set_observer([this](std::string_view l) {
+      std::lock_guard lk(lines_mu);
+      lines.emplace_back(l);
+    });
+    main_queue = std::make_unique<platform::SerialQueue>("main");
+    addresses = {{"lo", AF_INET, true, true, "127.0.0.1"}, {"eth0", AF_INET, true, false, "192.0.2.10"}};
+  }
+  void TearDown() override {
+    std::weak_ptr<PacketTunnelProvider> weak = provider;
+    provider.reset();
+    // The last owner may be queued work; its release then goes through the main queue.
+    eventually([&] { return weak.expired(); });
+    main_queue.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::shared_ptr<PacketTunnelProvider> make(async::Clock* clock = nullptr) {
+    ProviderEnvironment env;
+    env.app_group = group.get();
+    env.log = log.get();
+    env.platform = &plat;
+    env.main_queue = main_queue.get();
+    env.clock = clock;
+    env.make_monitor = [this] {
+      auto m = std::make_unique<FakeMonitor>(wired_path());
+      monitor = m.get();
+      return m;
+    };
+    env.interface_addresses = [this]() -> std::optional<std::vector<InterfaceAddress>> {
+      std::lock_guard lk(addr_mu);
+      return addresses;
+    };
+    env.caches_directory = dir;
+    env.default_api_route = {0x90};
+    provider = PacketTunnelProvider::create(std::move(env));
+    return provider;
+  }
+  std::optional<ProviderError> start(const std::optional<Dict>& options, const ProtocolConfiguration* protocol = nullptr) {
+    std::promise<std::optional<ProviderError>> done;
+    provider->startTunnel(options, protocol, [&](std::optional<ProviderError> e) { done.set_value(e); });
+    auto f = done.get_future();
+    if (f.wait_for(10s) != std::future_status::ready) return ProviderError{"test", 999, "timeout"};
+    return f.get();
+  }
+  void stop(std::int64_t reason = 1) {
+    std::promise<void> done;
+    provider->stopTunnel(reason, [&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  }
+  std::optional<Bytes> message(std::string_view text, bool* answered = nullptr) {
+    std::promise<std::optional<Bytes>> done;
+    provider->handleAppMessage(bytes(text), [&](std::optional<Bytes> r) { done.set_value(r); });
+    auto f = done.get_future();
+    if (f.wait_for(10s) != std::future_status::ready) {
+      if (answered) *answered = false;
+      return std::nullopt;
+    }
+    if (answered) *answered = true;
+    return f.get();
+  }
+  static Dict options(std::string ip = "10.0.0.1") {
+    return Dict{{"authz", Value(Bytes{0x80})}, {"ip", Value(ip)}};
+  }
+  std::vector<std::string> log_lines() {
+    std::lock_guard lk(lines_mu);
+    return lines;
+  }
+  bool logged(const std::string& line) {
+    auto l = log_lines();
+    return std::find(l.begin(), l.end(), line) != l.end();
+  }
+  std::size_t index_of(const std::string& line) {
+    auto l = log_lines();
+    return static_cast<std::size_t>(std::find(l.begin(), l.end(), line) - l.begin());
+  }
+  std::optional<Value> stored(const std::string& key) { return group->open_suite()->get(key); }
+  template <class Pred>
+  bool eventually(Pred p) {
+    for (int i = 0; i < 500; ++i) {
+      if (p()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return p();
+  }
+
+  std::string dir;
+  std::unique_ptr<platform::AppGroup> group;
+  std::unique_ptr<ProviderLog> log;
+  std::unique_ptr<platform::SerialQueue> main_queue;
+  FakePlatform plat;
+  FakeMonitor* monitor = nullptr;
+  std::mutex addr_mu;
+  std::vector<InterfaceAddress> addresses;
+  std::shared_ptr<PacketTunnelProvider> provider;
+  std::mutex lines_mu;
+  std::vector<std::string> lines;
+};
+
+TEST(ProviderText, StopReasonsAndMapping) {
+  EXPECT_EQ(stop_reason_text(0), "No specific reason");
+  EXPECT_EQ(stop_reason_text(1), "User initiated disconnection");
+  EXPECT_EQ(stop_reason_text(17), "Network error");
+  EXPECT_EQ(stop_reason_text(42), "Unknown reason (42)");
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  } cases[] = {{"10.0.0.1", "2002:0A00:0001::1"},
+               {"192.168.1.254", "2002:C0A8:01FE::1"},
+               {" 10..0.0.1\n", "2002:0A00:0001::1"},
+               {"1.2.3.4.5", std::nullopt},
+               {"1.2.3.256", std::nullopt},
+               {"1.2.x.4", std::nullopt},
+               {"1.2.-3.4", std::nullopt},
+               {"+1.2.3.4", "2002:0102:0304::1"}};
+  for (const auto& c : cases) EXPECT_EQ(map_ipv4_to_ipv6(c.in), c.out) << c.in;
+}
+
+TEST(ProviderText, Base64IgnoringUnknownCharacters) {
+  EXPECT_EQ(base64_encode(bytes("ab")), "YWI=");
+  EXPECT_EQ(base64_decode_ignoring_unknown("YW\nI=*"), bytes("ab"));
+  EXPECT_EQ(base64_decode_ignoring_unknown(""), Bytes{});
+  EXPECT_FALSE(base64_decode_ignoring_unknown("YWI"));
+  EXPECT_FALSE(base64_decode_ignoring_unknown("Y=WI"));
+}
+
+TEST(ProviderSettings, AddressesRoutesDnsAndMtu) {
+  auto s = PacketTunnelProvider::buildTunnelNetworkSettings("10.0.0.1", "2001:db8::53");
+  EXPECT_EQ(s.tunnel_remote_address, "255.255.255.255");
+  ASSERT_TRUE(s.ipv4);
+  EXPECT_EQ(s.ipv4->addresses, std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(s.ipv4->subnet_masks, std::vector<std::string>{"255.255.255.255"});
+  ASSERT_EQ(s.ipv4->included_routes.size(), 1u);
+  EXPECT_EQ(s.ipv4->included_routes[0].destination, "0.0.0.0");
+  EXPECT_EQ(s.mtu, 1500);
+  ASSERT_TRUE(s.dns);
+  EXPECT_EQ(s.dns->servers, (std::vector<std::string>{"240.0.0.0", "2001:db8::53"}));
+  EXPECT_EQ(s.dns->match_domains, std::vector<std::string>{""});
+  EXPECT_TRUE(s.dns->match_domains_no_search);
+  ASSERT_TRUE(s.ipv6);
+  EXPECT_EQ(s.ipv6->addresses, std::vector<std::string>{"2002:0A00:0001::1"});
+  EXPECT_EQ(s.ipv6->network_prefix_lengths, std::vector<int>{64});
+  // Without an IPv6 part the IPv6 resolver is left out too.
+  auto no6 = PacketTunnelProvider::buildTunnelNetworkSettings("1.2.3.256", "2001:db8::53");
+  EXPECT_FALSE(no6.ipv6);
+  EXPECT_EQ(no6.dns->servers, std::vector<std::string>{"240.0.0.0"});
+}
+
+TEST_F(Fixture, FreshProviderAndTeardownWithoutStart) {
+  make();
+  auto s = provider->status();
+  EXPECT_EQ(s.lifecycle, TunnelLifecycleState::stopped);
+  EXPECT_EQ(s.running, RunningState::normal);
+  EXPECT_FALSE(s.has_engine);
+  EXPECT_EQ(s.network_change_id, 0);
+  auto* m = monitor;
+  provider.reset();
+  EXPECT_EQ(stored("tavo/stored_status"), Value(false));
+  EXPECT_TRUE(engine_double::calls().empty());
+  (void)m;
+}
+
+TEST_F(Fixture, StartWithOptionsRunsTheFourStepsInOrder) {
+  make();
+  ASSERT_EQ(start(options()), std::nullopt);
+  const char* order[] = {"[startTunnel] VPN tunnel start initiated",
+                         "[startTunnel] Using current parameters",
+                         "[startTunnel] Starting 4-step initialization process",
+                         "[startTunnel] Calling *(corvel_new)",
+                         "[startTunnel] Step 1 completed - corvel instance created",
+                         "[addressCurrentIpDns] IP and DNS setup successful (ID: 0)",
+                         "[startTunnel] Step 2 completed - IP and DNS configuration",
+                         "[startTunnel] Step 3 completed - network monitoring startup",
+                         "[startVpn] Starting VPN tunnel service",
+                         "[startVpn] Tunnel network setup successful",
+                         "[startTunnel] VPN tunnel startup successful"};
+  std::size_t last = 0;
+  for (const char* l : order) {
+    std::size_t i = index_of(l);
+    ASSERT_LT(i, log_lines().size()) << l;
+    EXPECT_GE(i, last) << l;
+    last = i;
+  }
+  EXPECT_EQ(engine_double::last_address(), (std::vector<std::uint8_t>{192, 0, 2, 10}));
+  EXPECT_EQ(engine_double::last_network_context(), "ethernet");
+  EXPECT_EQ(engine_double::last_headers(), std::string("\x80", 1));
+  EXPECT_TRUE(monitor->started);
+  EXPECT_EQ(stored("tavo/stored_status"), Value(true));
+  EXPECT_EQ(stored("tavo/stored_ip"), Value("10.0.0.1"));
+  // The credential goes to the secure store, never into the host-readable suite.
+  EXPECT_FALSE(stored("tavo/stored_authz"));
+  EXPECT_EQ(group->secure_store().get("tavo/stored_authz"), "gA==");
+  EXPECT_EQ(provider->status().lifecycle, TunnelLifecycleState::starting);
+  ASSERT_TRUE(plat.settings);
+  EXPECT_EQ(plat.settings->ipv4->addresses[0], "10.0.0.1");
+}
+
+TEST_F(Fixture, StartErrors) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> arrange;
+    std::optional<Dict> options;
+    std::int64_t code;
+    std::string description;
+    std::string line;
+    bool engine_called;
+  };
+  std::vector<Case> cases = {
+      {"nothing stored", [](Fixture&) {}, std::nullopt, -1, "Missing stored authz",
+       "[startTunnel] Startup failed - no stored authz", false},
+      {"blank stored authz", [](Fixture& f) { f.group->secure_store().set("tavo/stored_authz", "  \n"); },
+       std::nullopt, -1, "Missing stored authz", "[startTunnel] Startup failed - no stored authz", false},
+      {"stored ip missing", [](Fixture& f) { f.group->secure_store().set("tavo/stored_authz", "!!!"); },
+       std::nullopt, -1, "Missing or invalid stored IP", "[startTunnel] Startup failed - stored IP invalid or missing",
+       false},
+      {"stored authz not base64",
+       [](Fixture& f) {
+         f.group->secure_store().set("tavo/stored_authz", "abc");
+         f.group->shared_defaults()->set("tavo/stored_ip", Value("10.0.0.1"));
+       },
+       std::nullopt, -3, "Stored authz cannot be decoded or is empty", "[startTunnel] Startup failed - stored authz invalid",
+       false},
+      {"stored authz decodes to nothing",
+       [](Fixture& f) {
+         f.group->secure_store().set("tavo/stored_authz", "*");
+         f.group->shared_defaults()->set("tavo/stored_ip", Value("10.0.0.1"));
+       },
+       std::nullopt, -3, "Stored authz cannot be decoded or is empty", "[startTunnel] Startup failed - stored authz invalid",
+       false},
+      {"empty credential", [](Fixture&) {}, Dict{{"authz", Value(Bytes{})}, {"ip", Value("10.0.0.1")}}, -2,
+       "Invalid authz data", "[startTunnel] Invalid auth data", false},
+      {"engine refuses", [](Fixture&) { engine_double::set_status("corvel_new", 2); }, options(), -4,
+       "corvel_new failed with status 2", "[startTunnel] *(corvel_new) failed with status: 2", true},
+      {"settings refused", [](Fixture& f) { f.plat.failure = "no TUN"; }, options(), 1, "no TUN",
+       "[startTunnel] Step 4 failed - VPN startup failed", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    plat.failure.reset();
+    make();
+    c.arrange(*this);
+    auto e = start(c.options);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, c.code);
+    EXPECT_EQ(e->description, c.description);
+    EXPECT_TRUE(logged(c.line));
+    EXPECT_EQ(engine_double::count("corvel_new") > 0, c.engine_called);
+    provider->tunnel_queue().drain();
+    EXPECT_FALSE(engine_double::alive());
+    EXPECT_NE(stored("tavo/stored_status"), Value(true));
+    if (c.engine_called) {
+      EXPECT_EQ(provider->status().lifecycle, TunnelLifecycleState::stopped);
+      EXPECT_EQ(provider->status().running, RunningState::stopped);
+    }
+  }
+}
+
+TEST_F(Fixture, StoredFallbackAppliesCachedRulesAndCarriesDataCollection) {
+  group->secure_store().set("tavo/stored_authz", "gA==");
+  group->shared_defaults()->set("tavo/stored_ip", Value(" 10.0.0.2 "));
+  group->shared_defaults()->set("tavo/stored_rules_for_vpn", Value("cnVs\nZXM="));
+  make();
+  Dict opts{{"ip", Value("10.0.0.300")}, {"authz", Value(Bytes{1})}, {"data_collection", Value(1)}};
+  ASSERT_EQ(start(opts), std::nullopt);
+  EXPECT_TRUE(logged("[startTunnel] Using cached parameters"));
+  EXPECT_TRUE(logged("[startTunnel] Data collection option set to: true"));
+  ASSERT_TRUE(eventually([] { return engine_double::count("corvel_update_rules") == 1; }));
+  EXPECT_EQ(engine_double::last_rules(), bytes("rules"));
+  ASSERT_TRUE(eventually([&] { return provider->status().lifecycle == TunnelLifecycleState::active; }));
+  EXPECT_TRUE(eventually([&] { return plat.flow.read_count() == 1; }));
+  EXPECT_EQ(plat.settings->ipv4->addresses[0], "10.0.0.2");
+}
+
+TEST_F(Fixture, RulesReleaseThePacketLoopOnceAndPacketsReachTheEngine) {
+  make();
+  ASSERT_EQ(start(options()), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return logged("[waitForRoutingRules] Started waiting for *(routing) rules configuration"); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(plat.flow.read_count(), 0);  // nothing before the rules
+  EXPECT_EQ(message("rules:"), bytes("rules_apply_error"));
+  EXPECT_EQ(message("rules:abc"), bytes("rules_applied"));
+  EXPECT_EQ(message("rules:abd"), bytes("rules_applied"));
+  ASSERT_TRUE(eventually([&] { return plat.flow.read_count() == 1; }));
+  EXPECT_EQ(stored("tavo/stored_rules_for_vpn"), Value(base64_encode(bytes("abd"))));
+  EXPECT_EQ(provider->status().lifecycle, TunnelLifecycleState::active);
+
+  Bytes p1{0x45, 1, 2}, p2{0x45, 3};
+  ASSERT_TRUE(plat.flow.deliver({p1, {}, p2}));
+  ASSERT_TRUE(eventually([&] { return plat.flow.read_count() == 2; }));
+  ASSERT_TRUE(plat.flow.deliver({p1}));
+  ASSERT_TRUE(plat.flow.deliver({{}}));
+  ASSERT_TRUE(eventually([&] { return plat.flow.read_count() == 4; }));
+  EXPECT_EQ(engine_double::inputs(), (std::vector<Bytes>{p1, p2, p1}));
+  EXPECT_EQ(engine_double::batch_hints(), (std::vector<std::size_t>{3, 1}));
+  auto s = provider->status();
+  EXPECT_EQ(s.sent_packets, 3u);
+  EXPECT_EQ(s.sent_bytes, 8u);
+  auto all = log_lines();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "[startVpn] Starting packet reading loop"), 1);
+
+  // Inbound: an oversized packet is counted but not written; the version nibble picks the family.
+  Bytes big(65537, 0x45), v4(60, 0x45), v6(40, 0x60), bad(20, 0x50);
+  engine_double::emit_receive({big, v4, v6, bad});
+  engine_double::emit_receive({v4, {}, v4});
+  {
+    std::lock_guard lk(plat.flow.mu);
+    ASSERT_EQ(plat.flow.written.size(), 3u);
+    EXPECT_EQ(plat.flow.written[0].second, platform::kProtocolIPv4);
+    EXPECT_EQ(plat.flow.written[1].second, platform::kProtocolIPv6);
+  }
+  s = provider->status();
+  EXPECT_EQ(s.received_packets, 5u);
+  EXPECT_EQ(s.received_bytes, 65537u + 60 + 40 + 20 + 60);
+}
+
+TEST_F(Fixture, StopOrderAndLateSettingsSuccess) {
+  make();
+  plat.hold = true;
+  std::promise<std::optional<ProviderError>> done;
+  provider->startTunnel(options(), nullptr, [&](std::optional<ProviderError> e) { done.set_value(e); });
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(plat.held); }));
+  stop(1);
+  EXPECT_TRUE(logged("[stopTunnel] VPN tunnel stop initiated - reason: User initiated disconnection"));
+  EXPECT_TRUE(logged("[stopTunnel] Calling *(corvel_destroy)"));
+  EXPECT_LT(index_of("[stopTunnel] Calling *(corvel_destroy)"), index_of("[stopTunnel] VPN tunnel stop completed"));
+  EXPECT_TRUE(monitor->cancelled);
+  EXPECT_EQ(stored("tavo/stored_status"), Value(false));
+  // The settings succeed only after the stop: that start did not succeed.
+  plat.held();
+  auto e = done.get_future().get();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, -11);
+  EXPECT_EQ(stored("tavo/stored_status"), Value(false));
+  EXPECT_EQ(provider->status().lifecycle, TunnelLifecycleState::stopped);
+  EXPECT_EQ(provider->status().running, RunningState::stopped);
+  EXPECT_FALSE(engine_double::alive());
+}
+
+TEST_F(Fixture, PacketsDoNotWaitBehindASlowEngineCall) {
+  make();
+  ASSERT_EQ(start(options()), std::nullopt);
+  ASSERT_EQ(message("rules:x"), bytes("rules_applied"));
+  ASSERT_TRUE(eventually([&] { return plat.flow.read_count() == 1; }));
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  engine_double::on_call("corvel_update_rules", [released] { released.wait(); });
+  std::promise<std::optional<Bytes>> reply;
+  provider->handleAppMessage(bytes("rules:y"), [&](std::optional<Bytes> r) { reply.set_value(r); });
+  ASSERT_TRUE(eventually([] { return engine_double::count("corvel_update_rules") == 2; }));
+  ASSERT_TRUE(plat.flow.deliver({Bytes{0x45, 9}}));
+  EXPECT_TRUE(eventually([] { return engine_double::inputs().size() == 1; }));
+  release.set_value();
+  EXPECT_EQ(reply.get_future().get(), bytes("rules_applied"));
+}
+
+TEST_F(Fixture, AppMessages) {
+  make();
+  bool answered = false;
+  EXPECT_EQ(message("ping"), bytes("pong"));
+  EXPECT_EQ(message("pending", &answered), std::nullopt);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(message("PING", &answered), std::nullopt);
+  EXPECT_TRUE(logged("[handleAppMessage] Unknown message type received"));
+  EXPECT_EQ(message("socks5:"), bytes("failure"));
+  EXPECT_EQ(message("socks5:On"), bytes("failure"));
+  EXPECT_EQ(message("data_collection:"), bytes("failure"));
+  EXPECT_TRUE(logged("[handleAppMessage] data_collection message too short"));
+  // Not running: guarded handlers give their default replies and skip lines.
+  EXPECT_EQ(message("socks5:on"), bytes("failure"));
+  EXPECT_TRUE(logged("[handleSocks5] Skip native call because tunnel lifecycle is stopped"));
+  EXPECT_EQ(message("socks5_status"), bytes("stopped"));
+  EXPECT_EQ(message("mesh_status"), bytes("meshstate:0,0"));
+  EXPECT_EQ(message("rules:abc"), bytes("rules_apply_error"));
+  EXPECT_TRUE(logged("[handleRoutingRulesMessage] Skip native call because tunnel lifecycle is stopped"));
+  // A message without a completion is not examined at all.
+  auto before = log_lines().size();
+  provider->handleAppMessage(bytes("ping"), nullptr);
+  EXPECT_EQ(log_lines().size(), before);
+  // While starting, status reads reach the engine.
+  ASSERT_EQ(start(options()), std::nullopt);
+  EXPECT_EQ(message("socks5_status"), bytes("running:v4"));
+  EXPECT_EQ(message("traffic_stats"), bytes("trafficstats:12,34"));
+  EXPECT_EQ(message("socks5:off"), bytes("success"));
+  EXPECT_EQ(message("mesh:on"), bytes("success"));
+  EXPECT_EQ(message(std::string("\xff\xfe", 2)), std::nullopt);
+  EXPECT_TRUE(logged("[handleAppMessage] Unknown binary message received"));
+}
+
+TEST_F(Fixture, ProbeRunsOncePerRunEvenWhenItFails) {
+  make();
+  ASSERT_EQ(start(options()), std::nullopt);
+  engine_double::set_status("corvel_probe", 5, "probe: no usable node link");
+  EXPECT_EQ(message("rules_probe:r"), bytes("rules_apply_error"));
+  EXPECT_TRUE(logged("[handleAppMessage] *(corvel_probe) failed with status: 5 - probe: no usable node link"));
+  EXPECT_EQ(message("rules_probe:r"), bytes("rules_applied"));
+  EXPECT_EQ(engine_double::count("corvel_probe"), 1u);
+  EXPECT_TRUE(eventually([&] { return plat.flow.read_count() == 1; }));
+}
+
+TEST_F(Fixture, ConfigurationImport) {
+  make();
+  EXPECT_EQ(provider->importDmgDefaults(nullptr), "providerConfiguration has no dmg_defaults, keep cached values");
+  group->shared_defaults()->set("tavo/stored_rules_for_vpn", Value("old"));
+  ProtocolConfiguration p;
+  p.provider_configuration = Dict{{"dmg_defaults", Value(Dict{{"rules_for_vpn", Value("")},
+                                                              {"base_url_data_for_vpn", Value("text")},
+                                                              {"socks5_enabled", Value(true)},
+                                                              {"log_clear_token", Value("t1")},
+                                                              {"zz", Value(1)}})}};
+  EXPECT_EQ(provider->importDmgDefaults(&p),
+            "imported base_url_data_for_vpn,log_clear_token,rules_for_vpn,socks5_enabled,zz, logs cleared: true");
+  EXPECT_EQ(stored("tavo/stored_rules_for_vpn"), Value("old"));
+  EXPECT_FALSE(stored("tavo/base_url_data_for_vpn"));
+  EXPECT_EQ(stored("tavo/socks5_enabled"), Value(true));
+  EXPECT_EQ(provider->importDmgDefaults(&p),
+            "imported base_url_data_for_vpn,log_clear_token,rules_for_vpn,socks5_enabled,zz, logs cleared: false");
+  ProtocolConfiguration empty;
+  empty.provider_configuration = Dict{{"dmg_defaults", Value(Dict{})}};
+  EXPECT_EQ(provider->importDmgDefaults(&empty), "imported , logs cleared: false");
+  ProtocolConfiguration not_tunnel = p;
+  not_tunnel.is_tunnel_provider = false;
+  EXPECT_EQ(provider->importDmgDefaults(&not_tunnel), "providerConfiguration has no dmg_defaults, keep cached values");
+}
+
+TEST_F(Fixture, ClearTextCredentialInTheSuiteMovesToTheSecureStore) {
+  group->shared_defaults()->set("tavo/stored_authz", Value("gA=="));
+  group->shared_defaults()->set("tavo/stored_ip", Value("10.0.0.3"));
+  make();
+  ASSERT_EQ(start(std::nullopt), std::nullopt);
+  EXPECT_FALSE(stored("tavo/stored_authz"));
+  EXPECT_EQ(group->secure_store().get("tavo/stored_authz"), "gA==");
+}
+
+TEST_F(Fixture, AddressSelection) {
+  make();
+  struct Case {
+    const char* name;
+    std::vector<InterfaceAddress> addrs;
+    Bytes expected;
+  } cases[] = {
+      {"en0 wifi by name, en5 ethernet by name: ethernet wins",
+       {{"en0", AF_INET, true, false, "192.168.1.5"}, {"en5", AF_INET, true, false, "10.0.0.2"}},
+       {10, 0, 0, 2}},
+      {"path's type beats the name rule; first of equal priority stays",
+       {{"eth0", AF_INET, true, false, "192.0.2.10"}, {"en1", AF_INET, true, false, "10.9.9.9"},
+        {"eth0", AF_INET, true, false, "192.0.2.11"}},
+       {192, 0, 2, 10}},
+      {"link-local, loopback, unspecified, tunnels and own interface skipped",
+       {{"en1", AF_INET, true, false, "169.254.3.4"}, {"en2", AF_INET, true, false, "127.0.0.1"},
+        {"en3", AF_INET, true, false, "0.0.0.0"}, {"utun3", AF_INET, true, false, "10.1.1.1"},
+        {"tavo0", AF_INET, true, false, "10.0.0.1"}, {"en4", AF_INET, false, false, "10.2.2.2"}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(addr_mu);
+      addresses = c.addrs;
+    }
+    EXPECT_EQ(provider->getCurrentIPAddress(), c.expected);
+  }
+}
+
+TEST_F(Fixture, AddressPushRetriesAndBecomesObsolete) {
+  async::VirtualClock clock;
+  make(&clock);
+  ASSERT_EQ(start(options()), std::nullopt);
+  ASSERT_EQ(engine_double::count("corvel_set_address"), 1u);
+  // A new address that the engine refuses: retried every second until a newer path.
+  engine_double::set_status("corvel_set_address", 4, "set_address: failed to apply routing after address update");
+  {
+    std::lock_guard lk(addr_mu);
+    addresses = {{"eth0", AF_INET, true, false, "192.0.2.77"}};
+  }
+  monitor->deliver(wired_path());
+  provider->tunnel_queue().drain();
+  EXPECT_EQ(provider->status().network_change_id, 1);
+  EXPECT_EQ(engine_double::count("corvel_set_address"), 2u);
+  EXPECT_TRUE(logged("[addressCurrentIpDns] Address configuration failed, retrying in 1 second (ID: 1)"));
+  clock.advance(1s);
+  provider->tunnel_queue().drain();
+  EXPECT_EQ(engine_double::count("corvel_set_address"), 3u);
+  // The same path again: no new log line, but a new identifier; the old retry ends obsolete.
+  monitor->deliver(wired_path());
+  provider->tunnel_queue().drain();
+  EXPECT_FALSE(logged("[setNetworkChangeCallback] Network path changed (ID: 2): satisfied, interfaces: [eth0(Ethernet)]"));
+  EXPECT_EQ(provider->status().network_change_id, 2);
+  engine_double::set_status("corvel_set_address", 0);
+  clock.advance(1s);
+  provider->tunnel_queue().drain();
+  EXPECT_TRUE(logged("[addressCurrentIpDns] Task obsolete (ID: 1)"));
+  EXPECT_TRUE(eventually([&] { return logged("[addressCurrentIpDns] IP and DNS setup successful (ID: 2)"); }));
+  EXPECT_EQ(engine_double::last_address(), (std::vector<std::uint8_t>{192, 0, 2, 77}));
+  EXPECT_EQ(clock.pending(), 0u);
+  provider.reset();
+}
+
+}  // namespace
+}  // namespace tavo::tunnel
