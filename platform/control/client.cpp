@@ -109,6 +109,7 @@ Client::MessageReply Client::message(const Bytes& data, bool want_reply) {
   auto reply = call("message", {{"data", Value(data)}, {"want_reply", Value(want_reply)}}, std::chrono::minutes(2));
   if (!reply) return out;
   out.answered = true;
+  out.error = text_field(*reply, "error");
   const Value* d = field(*reply, "data");
   if (d && d->as_bytes()) {
     out.has_data = true;

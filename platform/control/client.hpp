@@ -40,6 +40,7 @@ class Client {
     bool answered = false;  // a reply frame arrived
     bool has_data = false;
     Bytes data;
+    std::optional<std::string> error;  // the daemon could not deliver the message
   };
   MessageReply message(const Bytes& data, bool want_reply = true);
 

@@ -145,6 +145,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tavo-tunnelctl: no answer\n");
       return 1;
     }
+    if (reply.error) {
+      std::fprintf(stderr, "tavo-tunnelctl: %s\n", reply.error->c_str());
+      return 1;
+    }
     if (!reply.has_data) {
       std::printf("(no data)\n");
     } else {

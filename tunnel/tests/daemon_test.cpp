@@ -67,6 +67,7 @@ struct Daemon : ::testing::Test {
   std::string message(const std::string& text) {
     auto r = client->message(Bytes(text.begin(), text.end()));
     if (!r.answered) return "<no answer>";
+    if (r.error) return "<error: " + *r.error + ">";
     if (!r.has_data) return "<no data>";
     return std::string(r.data.begin(), r.data.end());
   }
@@ -81,7 +82,7 @@ struct Daemon : ::testing::Test {
 TEST_F(Daemon, StartsAndStopsTheTunnelAndRestoresTheNetwork) {
   std::string before = tavo::testing::network_state("/etc/resolv.conf");
   spawn();
-  EXPECT_EQ(message("ping"), "<no answer>");  // no tunnel yet: refused
+  EXPECT_EQ(message("ping"), "<error: tunnel not running>");
   auto err = start();
   ASSERT_FALSE(err) << tavo::platform::control::text_field(*err, "description").value_or("?");
   EXPECT_EQ(message("ping"), "pong");
@@ -106,7 +107,7 @@ TEST_F(Daemon, StartsAndStopsTheTunnelAndRestoresTheNetwork) {
   ASSERT_TRUE(client->stop(1));
   EXPECT_EQ(tavo::testing::network_state("/etc/resolv.conf"), before);
   EXPECT_EQ(run("ip link show dev tavo0 2>/dev/null | wc -l"), "0\n");
-  EXPECT_EQ(message("ping"), "<no answer>");
+  EXPECT_EQ(message("ping"), "<error: tunnel not running>");
   // A fresh provider per start.
   ASSERT_FALSE(start());
   ASSERT_TRUE(client->stop(0));
