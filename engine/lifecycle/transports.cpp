@@ -225,6 +225,15 @@ class TlsConnector final : public Connector {
   auto tx = std::move(tx_rx.first);
   auto rx = std::move(tx_rx.second);
     std::thread([host = resolve_host_, tx = std::move(tx)]() mutable {
+      if (corvel::infra::has_resolve_host()) {
+        // The provider's lookup: the system resolver may point into the tunnel itself.
+        auto ips = corvel::infra::resolve_host(host);
+        std::error_code ec;
+        auto addr = ips && !ips->empty() ? asio::ip::make_address(ips->front(), ec) : asio::ip::address();
+        if (!ips || ips->empty() || ec) tx.send({std::nullopt, "resolve: no ip found"});
+        else tx.send({asio::ip::tcp::endpoint(addr, https_port()), {}});
+        return;
+      }
       asio::io_context io;
       asio::ip::tcp::resolver resolver(io);
       std::error_code ec;

@@ -1,9 +1,12 @@
 #include "tunnel/daemon/daemon.hpp"
 
+#include <sys/socket.h>
+
 #include <fstream>
 #include <future>
 #include <sstream>
 
+#include "platform/netlink/lookup.hpp"
 #include "platform/netlink/path_monitor.hpp"
 #include "platform/tun/packet_flow.hpp"
 #include "platform/tun/tun.hpp"
@@ -126,6 +129,7 @@ bool parse_daemon_args(int argc, char** argv, DaemonConfig& c, std::string& erro
     else if (a == "--tun-name") ok = (c.tun_name = value().value_or("")) != "";
     else if (a == "--ipv6-resolver") ok = value().has_value() && (c.ipv6_resolver = argv[i], true);
     else if (a == "--capture-url") ok = value().has_value() && (c.capture_url = argv[i], true);
+    else if (a == "--connex-url") ok = value().has_value() && (c.connex_urls.push_back(argv[i]), true);
     else if (a == "--default-route-file") ok = (c.default_route_file = value().value_or("")) != "";
     else if (a == "--table") ok = number(c.table);
     else if (a == "--fwmark") ok = number(c.fwmark);
@@ -173,6 +177,13 @@ Daemon::Daemon(DaemonConfig config)
 }
 
 Daemon::~Daemon() { shutdown(); }
+
+std::optional<std::vector<std::string>> Daemon::lookup(const std::string& host) {
+  platform::LookupOptions o;
+  o.resolvers = resolver_->physical_resolvers();
+  o.mark = config_.fwmark;
+  return platform::lookup_ipv4(host, o);
+}
 
 bool Daemon::start(std::string& error) {
   platform::RtnetlinkSettings::cleanup_stale(
@@ -300,6 +311,12 @@ void Daemon::op_start(const std::shared_ptr<Connection>& conn, std::int64_t id, 
     env.capture_url = config_.capture_url;
     env.default_api_route = default_route_;
     env.keep_alive = plat;
+    if (!config_.connex_urls.empty()) env.connex.urls = config_.connex_urls;
+    std::uint32_t mark = config_.fwmark;
+    env.connex.prepare_socket = [mark](int fd) {
+      (void)::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+    };
+    env.connex.resolve = [this](const std::string& host) { return lookup(host).value_or(std::vector<std::string>{}); };
     provider = PacketTunnelProvider::create(std::move(env));
     provider_ = provider;
     platform_ = plat;

@@ -29,6 +29,7 @@ struct DaemonConfig {
   std::string ipv6_resolver = "2606:4700:4700::1111";
   std::string capture_url;
   std::string default_route_file;
+  std::vector<std::string> connex_urls;  // replaces the built-in probe list when given
   std::vector<uid_t> allow_uids;
   std::vector<std::string> allow_groups = {"tavo"};
   std::string app_version = "1.0.0 (1)";
@@ -49,6 +50,8 @@ class Daemon {
   // Stops a running tunnel (reason 0) and the control socket.
   void shutdown();
   ProviderLog& log() { return *log_; }
+  // Looks `host` up past the tunnel: a marked query to the resolvers in place before it.
+  std::optional<std::vector<std::string>> lookup(const std::string& host);
 
  private:
   void handle(const std::shared_ptr<platform::control::Connection>& conn, std::int64_t id, const std::string& op,

@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
   int sfd = signalfd(-1, &set, SFD_CLOEXEC);
 
   tavo::tunnel::Daemon daemon(config);
+  // The engine's own lookups go past the tunnel's DNS too.
+  corvel::infra::set_resolve_host([&daemon](const std::string& host) { return daemon.lookup(host); });
   if (!daemon.start(error)) {
     std::fprintf(stderr, "tunnel: %s\n", error.c_str());
     return 1;
@@ -43,5 +45,6 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "tunnel: stopping\n");
   daemon.shutdown();
+  corvel::infra::set_resolve_host(nullptr);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 
 #include "platform/container/files.hpp"
 
@@ -969,6 +970,17 @@ void PacketTunnelProvider::handleAppMessage(const Bytes& message, MessageComplet
     return handleMeshStatus(std::move(completion));
   }
   if (is("traffic_stats")) return handleTrafficStats(std::move(completion));
+  if (is("connex")) {
+    log("[handleAppMessage] Processing connectivity test request");
+    auto [task, id] = startConnexTask();
+    std::weak_ptr<PacketTunnelProvider> weak = weak_from_this();
+    std::thread([weak, task = task, id = id, completion = std::move(completion)] {
+      bool ok = task.get();
+      completion(ok ? std::optional<Bytes>(Bytes{0x01}) : std::nullopt);
+      if (auto self = weak.lock()) self->finishConnexTask(id);
+    }).detach();
+    return;
+  }
   std::string head(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(20, message.size())));
   log(valid_utf8(head) ? "[handleAppMessage] Unknown message type received"
                        : "[handleAppMessage] Unknown binary message received");
@@ -1046,6 +1058,51 @@ void PacketTunnelProvider::applyStoredRoutingRulesIfAvailable() {
     self->log("[applyStoredRoutingRulesIfAvailable] Routing rules application successful");
     self->executeReadPacketsIfReady();
   });
+}
+
+namespace {
+std::string random_uuid() {
+  std::random_device rd;
+  std::uint8_t b[16];
+  for (auto& x : b) x = static_cast<std::uint8_t>(rd());
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  char out[37];
+  std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return out;
+}
+}  // namespace
+
+std::pair<std::shared_future<bool>, std::string> PacketTunnelProvider::startConnexTask() {
+  std::lock_guard lk(connexTaskLock_);
+  if (connexTask_) {
+    if (!connexTaskID_) connexTaskID_ = random_uuid();
+    return {*connexTask_, *connexTaskID_};
+  }
+  std::weak_ptr<PacketTunnelProvider> weak = weak_from_this();
+  ConnexSettings settings = env_.connex;
+  std::packaged_task<bool()> task([weak, settings] {
+    {
+      auto self = weak.lock();
+      if (!self) return false;
+    }
+    bool ok = runConnexProbes(settings);
+    if (auto self = weak.lock()) self->log(ok ? "[connex] success" : "[connex] failed");
+    return ok;
+  });
+  connexTask_ = task.get_future().share();
+  connexTaskID_ = random_uuid();
+  std::thread(std::move(task)).detach();
+  return {*connexTask_, *connexTaskID_};
+}
+
+void PacketTunnelProvider::finishConnexTask(const std::string& id) {
+  std::lock_guard lk(connexTaskLock_);
+  if (connexTaskID_ && *connexTaskID_ == id) {
+    connexTask_.reset();
+    connexTaskID_.reset();
+  }
 }
 
 void PacketTunnelProvider::switchHandler(std::function<void(PacketTunnelProvider&, const MessageCompletion&)> body,

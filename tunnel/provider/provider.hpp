@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <future>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "platform/netlink/path_monitor.hpp"
 #include "platform/netlink/settings.hpp"
 #include "platform/tun/packet_flow.hpp"
+#include "tunnel/provider/connex.hpp"
 #include "tunnel/provider/log.hpp"
 #include "tunnel/provider/text.hpp"
 
@@ -92,6 +94,7 @@ struct ProviderEnvironment {
   std::string capture_url;
   // The built-in API route used when none is stored (a MessagePack list of endpoints).
   Bytes default_api_route;
+  ConnexSettings connex;
   // Kept until the provider is gone (the platform objects it points to).
   std::shared_ptr<void> keep_alive;
 };
@@ -181,6 +184,8 @@ class PacketTunnelProvider : public std::enable_shared_from_this<PacketTunnelPro
   void handleMeshStatus(MessageCompletion completion);
   void handleTrafficStats(MessageCompletion completion);
   std::optional<std::string> fproxyStackFlags();
+  std::pair<std::shared_future<bool>, std::string> startConnexTask();
+  void finishConnexTask(const std::string& id);
   void switchHandler(std::function<void(PacketTunnelProvider&, const MessageCompletion&)> body,
                      const char* default_reply, MessageCompletion completion);
 
@@ -210,6 +215,9 @@ class PacketTunnelProvider : public std::enable_shared_from_this<PacketTunnelPro
   bool hasProbedAfterFirstSuccessfulRouting_ = false;
   bool started_ = false;
   std::shared_ptr<platform::ReadCompletion> read_completion_holder_;
+  std::mutex connexTaskLock_;
+  std::optional<std::shared_future<bool>> connexTask_;
+  std::optional<std::string> connexTaskID_;
   std::atomic<bool> tearing_down_{false};
 };
 

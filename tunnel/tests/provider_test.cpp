@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -146,6 +149,8 @@ struct Fixture : ::testing::Test {
       return addresses;
     };
     env.caches_directory = dir;
+    env.connex.urls = connex_urls;
+    env.connex.timeout_ms = 500;
     env.default_api_route = {0x90};
     provider = PacketTunnelProvider::create(std::move(env));
     return provider;
@@ -207,6 +212,7 @@ struct Fixture : ::testing::Test {
   std::mutex addr_mu;
   std::vector<InterfaceAddress> addresses;
   std::shared_ptr<PacketTunnelProvider> provider;
+  std::vector<std::string> connex_urls;
   std::mutex lines_mu;
   std::vector<std::string> lines;
 };
@@ -609,6 +615,38 @@ TEST_F(Fixture, AddressPushRetriesAndBecomesObsolete) {
   EXPECT_EQ(engine_double::last_address(), (std::vector<std::uint8_t>{192, 0, 2, 77}));
   EXPECT_EQ(clock.pending(), 0u);
   provider.reset();
+}
+
+TEST_F(Fixture, ConnexChecksJoinAndAnswerNoDataOnFailure) {
+  // A listener that never answers: every probe runs into its time limit.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(fd, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  connex_urls = {"http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"};
+  make();
+  std::promise<std::optional<Bytes>> first, second;
+  provider->handleAppMessage(bytes("connex"), [&](std::optional<Bytes> r) { first.set_value(r); });
+  std::this_thread::sleep_for(100ms);
+  provider->handleAppMessage(bytes("connex"), [&](std::optional<Bytes> r) { second.set_value(r); });
+  EXPECT_EQ(first.get_future().get(), std::nullopt);
+  EXPECT_EQ(second.get_future().get(), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return logged("[connex] failed"); }));
+  auto all = log_lines();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "[connex] failed"), 1);
+  // A finished check is not joined: the next message starts a new one.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(message("connex"), std::nullopt);
+  all = log_lines();
+  EXPECT_TRUE(eventually([&] {
+    auto l = log_lines();
+    return std::count(l.begin(), l.end(), "[connex] failed") == 2;
+  }));
+  ::close(fd);
 }
 
 }  // namespace
