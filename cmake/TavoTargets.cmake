@@ -132,6 +132,31 @@ function(tavo_add_bench name)
   add_dependencies(benchmarks ${name})
 endfunction()
 
+# tavo_bench_rule_sets(<bench target>)
+# The benchmark reads the rule sets bench/gen_rules.py writes (1k, 10k and 100k
+# suffix rules) from the folder TAVO_BENCH_RULES_DIR; building it writes them.
+function(tavo_bench_rule_sets name)
+  if(NOT TARGET ${name})
+    return()
+  endif()
+  set(dir ${CMAKE_BINARY_DIR}/bench/rules)
+  if(NOT TARGET tavo_bench_rule_sets)
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    set(outputs)
+    foreach(n 1000 10000 100000)
+      add_custom_command(OUTPUT ${dir}/rules-${n}.txt
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+        COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/bench/gen_rules.py --domains ${n} --out ${dir}/rules-${n}.txt
+        DEPENDS ${PROJECT_SOURCE_DIR}/bench/gen_rules.py
+        COMMENT "Generating the benchmark rule set of ${n} suffix rules")
+      list(APPEND outputs ${dir}/rules-${n}.txt)
+    endforeach()
+    add_custom_target(tavo_bench_rule_sets DEPENDS ${outputs})
+  endif()
+  add_dependencies(${name} tavo_bench_rule_sets)
+  target_compile_definitions(${name} PRIVATE TAVO_BENCH_RULES_DIR="${dir}")
+endfunction()
+
 # tavo_add_fuzzer(<name> SOURCES ... [DEPS ...] CORPUS <dir>)
 # The sources define LLVMFuzzerTestOneInput. In the normal build the target links a
 # replay driver and a CTest test runs it over every file of the seed corpus; with

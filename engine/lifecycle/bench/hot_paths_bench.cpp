@@ -1,0 +1,199 @@
+// The engine's hot paths as a running engine takes them, on one thread and
+// inside one running coroutine (no coroutine spawned per call):
+//
+//  * the route decision of a flow to a synthetic address: the synthetic-address
+//    lookup of the engine's DNS state, the name behind it, the domain rules;
+//  * the route decision of a flow to a real address;
+//  * synthetic DNS answers (0-RTT) through the real DNS router over the rules,
+//    both through the pipeline and through the shared intake every client
+//    query passes.
+//
+// Rule sets of 1k, 10k and 100k suffix rules come from bench/gen_rules.py.
+// Decisions report their p50 and p99 per call (counters "p50_ns", "p99_ns").
+// The engine logger is installed as the engine installs it (INFO lines are
+// written only inside a console capture), so disabled lines cost what they
+// cost in the engine.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <filesystem>
+
+#include "engine/dns/dns.hpp"
+#include "engine/dns/intake.hpp"
+#include "engine/infra/base/log.hpp"
+#include "engine/lifecycle/dns_wiring.hpp"
+#include "engine/lifecycle/rules_routing.hpp"
+#include "engine/rules/bench/rule_set.hpp"
+#include "engine/rules/rebuild.hpp"
+#include "engine/rules/route_decision.hpp"
+#include "lib/dns/message.hpp"
+
+namespace {
+
+namespace r = corvel::rules;
+namespace d = corvel::dns;
+namespace lc = corvel::core;
+using r::bench::percentile;
+using r::bench::rule_set;
+
+// The engine's own resolutions of real names answer at once with a fixed
+// address (no network): only the first decision of a name asks it.
+class FixedResolver final : public r::NameResolver {
+ public:
+  asio::awaitable<r::ResolveOutcome> resolve_name(std::string_view name, std::uint16_t qtype) override {
+    r::ResolveOutcome out;
+    const auto h = std::hash<std::string_view>{}(name);
+    if (qtype == tavo::dns::rtype::AAAA) {
+      std::array<std::uint8_t, 16> b{0x24, 0x08};
+      b[15] = static_cast<std::uint8_t>(h);
+      out.addrs.push_back(r::IpAddr::from_v6(b));
+    } else {
+      out.addrs.push_back(r::IpAddr::v4(203, static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h), 7));
+    }
+    co_return out;
+  }
+};
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> a) {
+  std::optional<T> out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); }, asio::detached);
+  io.run();
+  io.restart();
+  return std::move(*out);
+}
+
+struct Engine {
+  std::filesystem::path dir;
+  lc::EngineDns dns;
+  std::shared_ptr<r::EngineContext> ctx;
+  r::AppliedRulesCell applied;
+  std::shared_ptr<FixedResolver> resolver = std::make_shared<FixedResolver>();
+  std::vector<d::Bytes> queries;   // one A query per name of the set
+  std::vector<r::IpAddr> fakes;    // the synthetic address each name got
+
+  explicit Engine(long domains) {
+    char tmpl[] = "/tmp/tavo-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    corvel::log::set_max_level(corvel::log::Level::Info);  // as the engine sets it
+    lc::install_rules_log_sink();
+    dns = lc::make_engine_dns(dir.string());
+    ctx = r::build_engine_context(dns.fake_ips);
+    dns.pipeline->attach_routing(ctx);
+    ctx->set_resolver(resolver);
+    r::bench::NoopBuilder builder;
+    r::apply_rules(applied, rule_set(domains).config, "", false, builder, {}, std::nullopt);
+    r::rebuild_cache(*ctx, applied, false, {});
+    d::set_dns_zero_rtt_mode(2);  // every A/AAAA query of a client gets a synthetic answer
+
+    asio::io_context io;
+    std::uint16_t id = 1;
+    for (const auto& name : rule_set(domains).names) {
+      auto n = tavo::dns::Name::from_text(name + ".");
+      if (!n) continue;
+      auto q = tavo::dns::encode(tavo::dns::make_query(id++, *n, tavo::dns::rtype::A));
+      if (!q) continue;
+      auto answer = run(io, d::handle_dns_query_bytes(*q, dns.pipeline->context(), true));
+      if (!answer) continue;
+      auto m = tavo::dns::parse(*answer);
+      if (!m || m->answers.empty()) continue;
+      const auto* a = std::get_if<tavo::dns::Ipv4>(&m->answers.front().data);
+      if (!a) continue;
+      queries.push_back(*q);
+      fakes.push_back(r::IpAddr::v4(a->b[0], a->b[1], a->b[2], a->b[3]));
+    }
+    if (fakes.empty()) throw std::runtime_error("no synthetic answers");
+  }
+  ~Engine() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Engine& engine(long domains) {
+  static std::map<long, std::unique_ptr<Engine>> engines;
+  auto& e = engines[domains];
+  if (!e) e = std::make_unique<Engine>(domains);
+  return *e;
+}
+
+void sweep(benchmark::internal::Benchmark* b) { b->Arg(1000)->Arg(10000)->Arg(100000); }
+
+// Times `call(i)` once per iteration inside one coroutine; reports p50/p99.
+template <class Call>
+void timed_loop(benchmark::State& st, std::size_t n, Call call) {
+  asio::io_context io;
+  std::vector<double> samples;
+  samples.reserve(1 << 20);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    // Warm the caches the way a running engine has them warm.
+    for (std::size_t k = 0; k < n; ++k) co_await call(k);
+    std::size_t i = 0;
+    for (auto _ : st) {
+      const auto t0 = std::chrono::steady_clock::now();
+      co_await call(i++ % n);
+      const auto t1 = std::chrono::steady_clock::now();
+      if (samples.size() < samples.capacity()) samples.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    }
+  }, asio::detached);
+  io.run();
+  st.counters["p50_ns"] = percentile(samples, 0.50);
+  st.counters["p99_ns"] = percentile(samples, 0.99);
+}
+
+// Flows to synthetic addresses: the 2,048 names most recently answered (what
+// the routing caches hold), in turn.
+void BM_RouteSyntheticAddress(benchmark::State& st) {
+  auto& e = engine(st.range(0));
+  const auto state = e.ctx->routing_state.load();
+  const std::size_t n = std::min<std::size_t>(e.fakes.size(), 2048);
+  const std::size_t base = e.fakes.size() - n;
+  timed_loop(st, n, [&](std::size_t k) -> asio::awaitable<void> {
+    auto d = co_await r::route_connection(e.ctx, state, std::nullopt, e.fakes[base + k]);
+    benchmark::DoNotOptimize(d);
+  });
+}
+BENCHMARK(BM_RouteSyntheticAddress)->Apply(sweep);
+
+// Flows to real addresses: half inside the set's network prefixes.
+void BM_RouteRealAddress(benchmark::State& st) {
+  auto& e = engine(st.range(0));
+  const auto state = e.ctx->routing_state.load();
+  const auto& addrs = rule_set(st.range(0)).addrs;
+  timed_loop(st, addrs.size(), [&](std::size_t k) -> asio::awaitable<void> {
+    auto d = co_await r::route_connection(e.ctx, state, std::nullopt, addrs[k]);
+    benchmark::DoNotOptimize(d);
+  });
+}
+BENCHMARK(BM_RouteRealAddress)->Apply(sweep);
+
+// Synthetic answers through the pipeline (parse, route, reuse the address, answer).
+void BM_SyntheticAnswerPipeline(benchmark::State& st) {
+  auto& e = engine(st.range(0));
+  const auto ctx = e.dns.pipeline->context();
+  timed_loop(st, e.queries.size(), [&](std::size_t k) -> asio::awaitable<void> {
+    auto a = co_await d::handle_dns_query_bytes(e.queries[k], ctx, true);
+    benchmark::DoNotOptimize(a);
+  });
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_SyntheticAnswerPipeline)->Apply(sweep);
+
+// The same through the shared intake of client queries (in-flight sharing).
+void BM_SyntheticAnswerIntake(benchmark::State& st) {
+  auto& e = engine(st.range(0));
+  const auto ctx = e.dns.pipeline->context();
+  timed_loop(st, e.queries.size(), [&](std::size_t k) -> asio::awaitable<void> {
+    auto a = co_await d::resolve_shared(ctx, e.queries[k]);
+    benchmark::DoNotOptimize(a);
+  });
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_SyntheticAnswerIntake)->Apply(sweep);
+
+}  // namespace
