@@ -1,5 +1,7 @@
 #include "engine/infra/memory/counting_alloc.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -7,8 +9,83 @@
 namespace corvel::infra::memory {
 
 namespace {
-std::atomic<std::uint64_t> g_allocated{0};
-std::atomic<std::uint64_t> g_freed{0};
+
+// The two byte counters live in per-thread slots: a thread adds to its own
+// slot with a plain load and store (no locked instruction, no shared cache
+// line), and a reader sums every slot. A slot goes back to the free set when
+// its thread ends and keeps its figures, so the sums stay exact: the next
+// thread that takes it adds on top. Threads without a slot (more threads than
+// slots, allocations while a thread is ending) count on one shared pair with
+// atomic additions.
+struct alignas(64) Slot {
+    std::atomic<std::uint64_t> allocated{0};
+    std::atomic<std::uint64_t> freed{0};
+    std::atomic<bool> taken{false};
+};
+constexpr std::size_t kSlots = 256;
+Slot g_slots[kSlots];
+Slot g_shared;
+std::atomic<std::size_t> g_high{0};  // slots ever taken: readers sum only these
+
+// Plain pointer, so reaching it needs no initialisation guard; initial-exec,
+// so no access goes through __tls_get_addr (which may allocate).
+__attribute__((tls_model("initial-exec"))) thread_local Slot* t_slot = nullptr;
+
+pthread_key_t g_key;
+std::atomic<int> g_key_state{0};  // 0 none, 1 being made, 2 ready, 3 failed
+
+void release_slot(void* p) {
+    t_slot = &g_shared;  // what this thread frees while it ends counts on the shared pair
+    static_cast<Slot*>(p)->taken.store(false, std::memory_order_release);
+}
+
+Slot* claim_slot() {
+    int ks = g_key_state.load(std::memory_order_acquire);
+    if (ks == 0 && g_key_state.compare_exchange_strong(ks, 1, std::memory_order_acq_rel)) {
+        ks = ::pthread_key_create(&g_key, release_slot) == 0 ? 2 : 3;
+        g_key_state.store(ks, std::memory_order_release);
+    }
+    if (ks != 2) return &g_shared;
+    for (std::size_t k = 0; k < kSlots; ++k) {
+        Slot& s = g_slots[k];
+        if (s.taken.load(std::memory_order_relaxed) || s.taken.exchange(true, std::memory_order_acquire)) continue;
+        if (::pthread_setspecific(g_key, &s) != 0) {
+            s.taken.store(false, std::memory_order_release);
+            return &g_shared;
+        }
+        std::size_t high = g_high.load(std::memory_order_relaxed);
+        while (high < k + 1 && !g_high.compare_exchange_weak(high, k + 1, std::memory_order_acq_rel)) {
+        }
+        return &s;
+    }
+    return &g_shared;
+}
+
+inline Slot& my_slot() {
+    Slot* s = t_slot;
+    if (__builtin_expect(s == nullptr, 0)) {
+        t_slot = &g_shared;  // allocations made while claiming count on the shared pair
+        s = claim_slot();
+        t_slot = s;
+    }
+    return *s;
+}
+
+inline void add(Slot& s, std::atomic<std::uint64_t> Slot::*field, std::uint64_t n) {
+    auto& c = s.*field;
+    if (&s == &g_shared) {
+        c.fetch_add(n, std::memory_order_relaxed);
+    } else {
+        c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_release);
+    }
+}
+
+std::uint64_t sum(std::atomic<std::uint64_t> Slot::*field) {
+    std::uint64_t total = (g_shared.*field).load(std::memory_order_acquire);
+    const std::size_t high = g_high.load(std::memory_order_acquire);
+    for (std::size_t k = 0; k < high; ++k) total += (g_slots[k].*field).load(std::memory_order_acquire);
+    return total;
+}
 
 bool small(std::size_t size, std::size_t alignment) { return alignment <= 16 && size >= alignment; }
 
@@ -21,8 +98,8 @@ void* aligned_block(std::size_t size, std::size_t alignment) {
 }
 }  // namespace
 
-void count_allocated(std::uint64_t bytes) { g_allocated.fetch_add(bytes, std::memory_order_relaxed); }
-void count_freed(std::uint64_t bytes) { g_freed.fetch_add(bytes, std::memory_order_relaxed); }
+void count_allocated(std::uint64_t bytes) { add(my_slot(), &Slot::allocated, bytes); }
+void count_freed(std::uint64_t bytes) { add(my_slot(), &Slot::freed, bytes); }
 
 void* counted_alloc(std::size_t size, std::size_t alignment) {
     count_allocated(size);
@@ -57,8 +134,8 @@ void* counted_alloc_zeroed(std::size_t size, std::size_t alignment) {
 }
 
 std::pair<std::uint64_t, std::uint64_t> heap_counters() {
-    std::uint64_t a = g_allocated.load(std::memory_order_relaxed);
-    std::uint64_t f = g_freed.load(std::memory_order_relaxed);
+    std::uint64_t a = sum(&Slot::allocated);
+    std::uint64_t f = sum(&Slot::freed);
     return {a, f};
 }
 

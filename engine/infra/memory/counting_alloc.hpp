@@ -1,4 +1,5 @@
-// Counting layer over the C allocator: two process-wide byte counters.
+// Counting layer over the C allocator: two process-wide byte counters
+// (allocated, freed), kept per thread and summed when read.
 #pragma once
 
 #include <cstddef>
