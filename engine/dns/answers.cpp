@@ -106,8 +106,53 @@ Result<Bytes> request_as_reply(const dns::Message& req) {
   return encode_message(m);
 }
 
+namespace {
+
+// The reply to an A or AAAA question with one synthetic address, written
+// straight into one buffer: the bytes the message encoder gives for it
+// (header with QR and RA, the question as asked, the answer's owner as a
+// pointer to the question's name, TTL 1).
+Bytes single_address_reply(const dns::Message& req, uint16_t type, const uint8_t* addr, size_t len) {
+  const auto& q = req.questions.front();
+  const std::string& wire = q.name.wire();
+  Bytes out;
+  out.reserve(12 + wire.size() + 4 + (wire.size() > 1 ? 2 : 1) + 10 + len);
+  const auto u16 = [&out](uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+  };
+  u16(req.header.id);
+  u16(0x8080);  // QR, RA
+  u16(1);
+  u16(1);
+  u16(0);
+  u16(0);
+  out.insert(out.end(), wire.begin(), wire.end());
+  u16(q.type);
+  u16(q.cls);
+  if (wire.size() > 1) {
+    u16(0xC00C);
+  } else {
+    out.push_back(0);
+  }
+  u16(type);
+  u16(dns::rclass::IN);
+  u16(0);
+  u16(1);
+  u16(static_cast<uint16_t>(len));
+  out.insert(out.end(), addr, addr + len);
+  return out;
+}
+
+}  // namespace
+
 Result<Bytes> fake_ip_response(const dns::Message& req, const dns::Message& answer, std::optional<dns::Ipv4> v4,
                                std::optional<dns::Ipv6> v6) {
+  if (!req.questions.empty() && !log_enabled(LogLevel::Info)) {
+    const auto t = req.questions.front().type;
+    if (t == dns::rtype::A && v4) return single_address_reply(req, t, v4->b.data(), v4->b.size());
+    if (t == dns::rtype::AAAA && v6) return single_address_reply(req, t, v6->b.data(), v6->b.size());
+  }
   auto m = reply_header(req);
   if (!m.questions.empty()) {
     const auto& q = m.questions.front();
@@ -130,7 +175,7 @@ Result<Bytes> fake_ip_response(const dns::Message& req, const dns::Message& answ
       }
     }
   }
-  log(LogLevel::Info, target::kFakeipAnswer, "fakeip response: " + dns::message_text(m));
+  if (log_enabled(LogLevel::Info)) log(LogLevel::Info, target::kFakeipAnswer, "fakeip response: " + dns::message_text(m));
   return encode_message(m);
 }
 

@@ -24,6 +24,7 @@ namespace {
 std::mutex g_log_mu;
 std::shared_ptr<LogSink> g_sink;
 std::atomic<int> g_max_level{0};
+std::atomic<bool (*)(LogLevel)> g_filter{nullptr};
 }  // namespace
 
 void set_log_sink(LogSink sink, LogLevel max_level) {
@@ -32,7 +33,13 @@ void set_log_sink(LogSink sink, LogLevel max_level) {
   g_max_level.store(g_sink ? static_cast<int>(max_level) : 0);
 }
 
-bool log_enabled(LogLevel level) { return static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed); }
+void set_log_filter(bool (*enabled)(LogLevel)) { g_filter.store(enabled); }
+
+bool log_enabled(LogLevel level) {
+  if (static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return false;
+  auto filter = g_filter.load(std::memory_order_relaxed);
+  return !filter || filter(level);
+}
 
 void log(LogLevel level, std::string_view target, std::string_view text) {
   if (!log_enabled(level)) return;

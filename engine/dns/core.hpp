@@ -62,6 +62,9 @@ using LogSink = std::function<void(LogLevel, std::string_view target, std::strin
 // Installs the sink that receives the DNS side's log lines and the maximum
 // level written. Without a sink nothing is written.
 void set_log_sink(LogSink sink, LogLevel max_level);
+// The sink's own test of whether a line of a level would be written anywhere;
+// log_enabled() asks it, so lines nobody reads are never formed.
+void set_log_filter(bool (*enabled)(LogLevel));
 bool log_enabled(LogLevel level);
 void log(LogLevel level, std::string_view target, std::string_view text);
 

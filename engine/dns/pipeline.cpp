@@ -74,11 +74,15 @@ Result<Bytes> fake_ip_answer_stage(const dns::Message& request, const dns::Messa
 asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_ptr<const Bytes> request_bytes,
                                             DnsContext ctx, bool client_query, unsigned depth);
 
+asio::awaitable<Result<Bytes>> fail_now(DnsError e) { co_return e; }
+
+// Parses where it is called and hands over to the pipeline's own coroutine
+// (no frame of its own on the way).
 asio::awaitable<Result<Bytes>> run_pipeline_bytes(Bytes query, DnsContext ctx, bool client_query, unsigned depth) {
   auto m = dns::parse(query);
-  if (!m) co_return DnsError{ErrorKind::InvalidData, std::string(dns::to_text(m.error()))};
+  if (!m) return fail_now(DnsError{ErrorKind::InvalidData, std::string(dns::to_text(m.error()))});
   auto shared = std::make_shared<const Bytes>(std::move(query));
-  co_return co_await run_pipeline(std::move(*m), std::move(shared), std::move(ctx), client_query, depth);
+  return run_pipeline(std::move(*m), std::move(shared), std::move(ctx), client_query, depth);
 }
 
 // Completes a self-host hit by following its CNAME records: through the zone
@@ -145,15 +149,17 @@ asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_pt
   else route.kind = RouteKind::Direct;
   if (route.app_name && ctx.state->visited_apps.insert_if_absent(*route.app_name) && ctx.events)
     ctx.events->report_app_visit(*route.app_name);
-  log(LogLevel::Info, P,
-      "route result: " + std::string(route_kind_text(route.kind)) + ", name: " + opt_text(route.app_name));
+  if (log_enabled(LogLevel::Info))
+    log(LogLevel::Info, P,
+        "route result: " + std::string(route_kind_text(route.kind)) + ", name: " + opt_text(route.app_name));
 
   auto& fake = *ctx.state->fake_ip;
   const ZeroRttMode mode = dns_zero_rtt_mode();
   if (client_query && (type == dns::rtype::A || type == dns::rtype::AAAA) && mode != ZeroRttMode::Off &&
       (mode == ZeroRttMode::On || route.kind == RouteKind::Proxy)) {
-    log(LogLevel::Info, P,
-        "0-RTT reply for " + name + " " + dns::type_text(type) + " via " + std::string(route_kind_text(route.kind)));
+    if (log_enabled(LogLevel::Info))
+      log(LogLevel::Info, P,
+          "0-RTT reply for " + name + " " + dns::type_text(type) + " via " + std::string(route_kind_text(route.kind)));
     if (route.kind == RouteKind::Abort)
       co_return DnsError{ErrorKind::Other, "router abort for " + name + " in 0-RTT"};
     if (type == dns::rtype::AAAA && route.kind == RouteKind::Proxy && route.group &&
@@ -239,11 +245,11 @@ asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_pt
 
 asio::awaitable<Result<Bytes>> handle_dns_query(dns::Message request, std::shared_ptr<const Bytes> request_bytes,
                                                 DnsContext ctx, bool client_query) {
-  co_return co_await run_pipeline(std::move(request), std::move(request_bytes), std::move(ctx), client_query, 0);
+  return run_pipeline(std::move(request), std::move(request_bytes), std::move(ctx), client_query, 0);
 }
 
 asio::awaitable<Result<Bytes>> handle_dns_query_bytes(Bytes query, DnsContext ctx, bool client_query) {
-  co_return co_await run_pipeline_bytes(std::move(query), std::move(ctx), client_query, 0);
+  return run_pipeline_bytes(std::move(query), std::move(ctx), client_query, 0);
 }
 
 asio::awaitable<Result<std::vector<asio::ip::address>>> resolve_name(DnsContext ctx, std::string name, uint16_t type,

@@ -45,7 +45,8 @@ class FakeIpAdapter final : public corvel::rules::FakeIpLookup {
     }
     if (!hit || !hit->first) co_return std::nullopt;
     corvel::rules::FakeIpHold hold;
-    hold.name = corvel::rules::Text(hit->first->name);
+    // The entry's own name, shared with the entry rather than copied.
+    hold.name = corvel::rules::Text::shared(std::shared_ptr<const std::string>(hit->first, &hit->first->name));
     hold.qtype = hit->first->record_type;
     hold.guard = std::make_shared<d::FakeIpUseGuard>(std::move(hit->second));
     co_return hold;
@@ -424,22 +425,28 @@ void DnsConsoleEngine::serve_trace_dns_tcp(corvel::infra::console::FlowDescripti
 
 // ---------------------------------------------------------------- set-up
 
+namespace {
+corvel::log::Level engine_level(d::LogLevel level) {
+  using L = corvel::log::Level;
+  switch (level) {
+    case d::LogLevel::Error: return L::Error;
+    case d::LogLevel::Warn: return L::Warn;
+    case d::LogLevel::Info: return L::Info;
+    case d::LogLevel::Debug: return L::Debug;
+  }
+  return L::Debug;
+}
+}  // namespace
+
 void install_dns_log_sink() {
   static std::once_flag once;
   std::call_once(once, [] {
     d::set_log_sink(
         [](d::LogLevel level, std::string_view target, std::string_view text) {
-          using L = corvel::log::Level;
-          L to = L::Debug;
-          switch (level) {
-            case d::LogLevel::Error: to = L::Error; break;
-            case d::LogLevel::Warn: to = L::Warn; break;
-            case d::LogLevel::Info: to = L::Info; break;
-            case d::LogLevel::Debug: to = L::Debug; break;
-          }
-          CORVEL_LOG(to, target, "{}", text);
+          CORVEL_LOG(engine_level(level), target, "{}", text);
         },
         d::LogLevel::Debug);
+    d::set_log_filter([](d::LogLevel level) { return corvel::log::enabled(engine_level(level)); });
   });
 }
 

@@ -15,6 +15,9 @@ using LogSink = std::function<void(LogLevel, std::string_view target, std::strin
 
 void set_log_sink(LogSink sink);
 void set_max_log_level(LogLevel level);
+// The sink's own test of whether a line of a level would be written anywhere;
+// log_enabled() asks it, so lines nobody reads are never formed.
+void set_log_filter(bool (*enabled)(LogLevel));
 bool log_enabled(LogLevel level);
 void log(LogLevel level, std::string_view target, std::string_view text);
 

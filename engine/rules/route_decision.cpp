@@ -11,6 +11,7 @@ namespace corvel::rules {
 namespace {
 void info(const std::string& s) { log(LogLevel::Info, log_target::kRouting, s); }
 void warn(const std::string& s) { log(LogLevel::Warn, log_target::kRouting, s); }
+bool warn_enabled() { return log_enabled(LogLevel::Warn); }
 
 std::uint64_t splitmix64(std::uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
@@ -119,9 +120,9 @@ bool is_loopback_or_intranet(const IpAddr& a) {
 }
 
 std::optional<NameRoute> route_name_rules(const RoutingState& r, std::string_view name) {
-  const Text key(name);
   if (r.domain_cache) {
-    if (auto hit = r.domain_cache->get(key)) return *hit;
+    std::optional<NameRoute> hit;
+    if (r.domain_cache->visit(name, [&](const std::optional<NameRoute>& v) { hit = v; })) return hit;
   }
   std::optional<NameRoute> result;
   if (r.rules) {
@@ -132,32 +133,45 @@ std::optional<NameRoute> route_name_rules(const RoutingState& r, std::string_vie
     if (!result && direct_list_contains_unless_trust(*r.rules, name)) result = NameRoute{r.local, std::nullopt};
     if (!result && proxy_list_contains(*r.rules, name)) result = NameRoute{r.gateway, std::nullopt};
   }
-  if (r.domain_cache) r.domain_cache->insert(key, result);
+  if (r.domain_cache) r.domain_cache->insert(Text(name), result);
   return result;
 }
 
+namespace {
+std::uint64_t pick_random(std::optional<std::uint16_t> seed) {
+  if (seed) return splitmix64(*seed);
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return rng();
+}
+
+// The pick among the addresses of the synthetic address's family; nothing
+// when there is none of that family (no random number is drawn then).
+std::optional<IpAddr> pick_same_family(const std::vector<IpAddr>& list, const IpAddr& fake,
+                                       std::optional<std::uint16_t> seed) {
+  std::size_t n = 0;
+  for (const auto& a : list) n += a.v6 == fake.v6;
+  if (n == 0) return std::nullopt;
+  std::size_t k = draw(pick_random(seed), n);
+  for (const auto& a : list) {
+    if (a.v6 != fake.v6) continue;
+    if (k-- == 0) return a;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 std::optional<IpAddr> pick_resolved_address(const std::vector<IpAddr>& list, const IpAddr& fake,
                                             std::optional<std::uint16_t> seed) {
-  std::vector<IpAddr> candidates;
-  for (const auto& a : list)
-    if (a.v6 == fake.v6) candidates.push_back(a);
-  if (candidates.empty()) {
+  if (auto same = pick_same_family(list, fake, seed)) return same;
+  if (warn_enabled()) {
     std::string all = "[";
     for (std::size_t k = 0; k < list.size(); ++k) all += (k ? ", " : "") + list[k].to_string();
     all += "]";
     warn(std::string("no matching ip type for fake_ip ") + (fake.v6 ? "v6" : "v4") + ", fake_ip is " +
          fake.to_string() + ", available ips: " + all);
-    candidates = list;
   }
-  if (candidates.empty()) return std::nullopt;
-  std::uint64_t random;
-  if (seed) {
-    random = splitmix64(*seed);
-  } else {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    random = rng();
-  }
-  return candidates[draw(random, candidates.size())];
+  if (list.empty()) return std::nullopt;
+  return list[draw(pick_random(seed), list.size())];
 }
 
 asio::awaitable<std::optional<IpAddr>> fake_ip_resolve(EngineContext& ctx, const RoutingState& r,
@@ -165,7 +179,17 @@ asio::awaitable<std::optional<IpAddr>> fake_ip_resolve(EngineContext& ctx, const
                                                        const IpAddr& fake) {
   const NameKey key{entry.name, entry.qtype};
   if (r.name2ip_cache) {
-    if (auto hit = r.name2ip_cache->get(key)) co_return pick_resolved_address(*hit, fake, seed);
+    // The usual case picks under the cache's lock without copying the list;
+    // a list without an address of the family is copied and warned about.
+    std::optional<IpAddr> picked;
+    std::optional<std::vector<IpAddr>> other_family;
+    if (r.name2ip_cache->visit(key, [&](const std::vector<IpAddr>& list) {
+          picked = pick_same_family(list, fake, seed);
+          if (!picked) other_family = list;
+        })) {
+      if (other_family) co_return pick_resolved_address(*other_family, fake, seed);
+      co_return picked;
+    }
   }
   std::shared_ptr<NameResolver> resolver;
   {
@@ -247,12 +271,13 @@ asio::awaitable<RouteDecision> decide(std::shared_ptr<EngineContext> ctx, std::s
       co_return out;
     }
     // 6. route by the name behind it
-    const std::string name = hold->name.str();
+    const std::string_view name = hold->name.view();
     auto t = route_name_rules(r, name);
     if (t && t->target.kind == RouteTarget::Kind::Proxy && is_dns_name_not_pseudo(name, ctx->pseudo_hosts)) {
-      const auto text = route_target_text(t->target);
-      if (log_enabled(LogLevel::Info)) info("ip " + ds_text() + " route to " + text + " because of fakeip domain-rule (target " + name + ", resolve at node)");
-      out.target = t->target;
+      if (log_enabled(LogLevel::Info))
+        info("ip " + ds_text() + " route to " + route_target_text(t->target) + " because of fakeip domain-rule (target " +
+             std::string(name) + ", resolve at node)");
+      out.target = std::move(t->target);
       out.resolve_at_node = 1;
       out.name_guard = std::move(hold);
       co_return out;
@@ -266,7 +291,7 @@ asio::awaitable<RouteDecision> decide(std::shared_ptr<EngineContext> ctx, std::s
     if (log_enabled(LogLevel::Info)) info("fakeip mapping: " + ds_text() + " --> " + real->to_string());
     if (t) {
       if (log_enabled(LogLevel::Info)) info("ip " + ds_text() + " route to " + route_target_text(t->target) + " because of fakeip domain-rule");
-      out.target = t->target;
+      out.target = std::move(t->target);
       out.connect = *real;
       out.name_guard = std::move(hold);
       co_return out;
@@ -297,7 +322,7 @@ asio::awaitable<RouteDecision> decide(std::shared_ptr<EngineContext> ctx, std::s
 asio::awaitable<RouteDecision> route_connection(std::shared_ptr<EngineContext> ctx,
                                                 std::shared_ptr<const RoutingState> state,
                                                 std::optional<std::uint16_t> seed, IpAddr dest) {
-  co_return co_await decide(std::move(ctx), std::move(state), seed, dest, 0);
+  return decide(std::move(ctx), std::move(state), seed, dest, 0);
 }
 
 std::vector<CacheStat> routing_cache_stats(const EngineContext& ctx) {

@@ -114,11 +114,13 @@ struct NameKey {
   std::uint16_t qtype = 0;
   bool operator==(const NameKey&) const = default;
 };
+// Not noexcept, so the cache's table keeps each node's hash (see ShortStrHash).
 struct NameKeyHash {
-  std::size_t operator()(const NameKey& k) const noexcept { return std::hash<Text>{}(k.name) * 31 + k.qtype; }
+  std::size_t operator()(const NameKey& k) const { return std::hash<Text>{}(k.name) * 31 + k.qtype; }
 };
 
-using DomainCache = RoutingCache<Text, std::optional<NameRoute>>;
+// Looked up by the name's text without building a key.
+using DomainCache = RoutingCache<Text, std::optional<NameRoute>, ShortStrHash, std::equal_to<>>;
 using Name2IpCache = RoutingCache<NameKey, std::vector<IpAddr>, NameKeyHash>;
 
 inline constexpr std::size_t kDomainEntryBytes = 64;

@@ -1,6 +1,7 @@
 // Concurrent cache bounded by entry count (every entry weighs 1), with an
 // optional time-to-live and time-to-idle. The least recently used entry is
 // evicted first. Used for the routing.domain and routing.name2ip caches.
+// Without a time-to-live or time-to-idle the clock is never read.
 #pragma once
 
 #include <chrono>
@@ -17,7 +18,7 @@ namespace corvel::rules {
 
 using SteadyClockFn = std::function<std::chrono::steady_clock::time_point()>;
 
-template <typename K, typename V, typename Hash = std::hash<K>>
+template <typename K, typename V, typename Hash = std::hash<K>, typename Eq = std::equal_to<K>>
 class RoutingCache {
  public:
   using Duration = std::chrono::steady_clock::duration;
@@ -28,25 +29,38 @@ class RoutingCache {
         })) {}
 
   std::optional<V> get(const K& key) {
+    std::optional<V> out;
+    visit(key, [&](const V& v) { out = v; });
+    return out;
+  }
+
+  // Calls `f` with the live value of `key` under the cache's lock (no copy)
+  // and counts as a read; false when there is none. `key` may be any type
+  // the hash and equality take.
+  template <typename Q, typename F>
+  bool visit(const Q& key, F&& f) {
     std::lock_guard lock(mu_);
     auto it = map_.find(key);
-    if (it == map_.end()) return std::nullopt;
-    const auto now = clock_();
+    if (it == map_.end()) return false;
     Entry& e = *it->second;
-    if (expired(e, now)) {
-      lru_.erase(it->second);
-      map_.erase(it);
-      return std::nullopt;
+    if (timed()) {
+      const auto now = clock_();
+      if (expired(e, now)) {
+        lru_.erase(it->second);
+        map_.erase(it);
+        return false;
+      }
+      e.last_read = now;
     }
-    e.last_read = now;
-    lru_.splice(lru_.begin(), lru_, it->second);
-    return e.value;
+    if (it->second != lru_.begin()) lru_.splice(lru_.begin(), lru_, it->second);
+    f(static_cast<const V&>(e.value));
+    return true;
   }
 
   void insert(const K& key, V value) {
     std::lock_guard lock(mu_);
     if (capacity_ == 0) return;
-    const auto now = clock_();
+    const auto now = timed() ? clock_() : std::chrono::steady_clock::time_point{};
     auto it = map_.find(key);
     if (it != map_.end()) {
       it->second->value = std::move(value);
@@ -66,7 +80,7 @@ class RoutingCache {
   std::vector<std::pair<K, V>> entries() {
     std::lock_guard lock(mu_);
     std::vector<std::pair<K, V>> out;
-    const auto now = clock_();
+    const auto now = timed() ? clock_() : std::chrono::steady_clock::time_point{};
     for (const auto& e : lru_)
       if (!expired(e, now)) out.emplace_back(e.key, e.value);
     return out;
@@ -84,6 +98,7 @@ class RoutingCache {
     V value;
     std::chrono::steady_clock::time_point written, last_read;
   };
+  bool timed() const { return ttl_.has_value() || tti_.has_value(); }
   bool expired(const Entry& e, std::chrono::steady_clock::time_point now) const {
     return (ttl_ && now - e.written >= *ttl_) || (tti_ && now - e.last_read >= *tti_);
   }
@@ -92,7 +107,7 @@ class RoutingCache {
   SteadyClockFn clock_;
   std::mutex mu_;
   std::list<Entry> lru_;
-  std::unordered_map<K, typename std::list<Entry>::iterator, Hash> map_;
+  std::unordered_map<K, typename std::list<Entry>::iterator, Hash, Eq> map_;
 };
 
 }  // namespace corvel::rules

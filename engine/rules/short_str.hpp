@@ -23,6 +23,19 @@ class ShortStr {
   ShortStr(const std::string& s) { assign(s); }              // NOLINT(implicit)
   ShortStr(const char* s) { assign(std::string_view(s)); }   // NOLINT(implicit)
 
+  // A text another object already holds: a long one is shared with `owner`
+  // (nothing is copied or allocated), a short one is copied inline.
+  static ShortStr shared(std::shared_ptr<const std::string> owner) {
+    ShortStr s;
+    if (!owner) return s;
+    if (owner->size() <= kInline) {
+      s.assign(*owner);
+    } else {
+      s.heap_ = std::move(owner);
+    }
+    return s;
+  }
+
   std::string_view view() const noexcept {
     if (heap_) return std::string_view(*heap_);
     return std::string_view(buf_, len_);
@@ -66,10 +79,12 @@ class ShortStr {
   char buf_[kInline] = {};
 };
 
+// Deliberately not noexcept: the standard hash tables then keep each node's
+// hash, so a lookup compares hashes and never rehashes the names it passes.
 struct ShortStrHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  std::size_t operator()(const ShortStr& s) const noexcept { return (*this)(s.view()); }
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(const ShortStr& s) const { return (*this)(s.view()); }
 };
 struct ShortStrEq {
   using is_transparent = void;

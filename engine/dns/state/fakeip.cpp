@@ -123,23 +123,54 @@ FakeIpState::AddrKey FakeIpState::key6(const Ipv6& a) {
   return k;
 }
 
-size_t FakeIpState::AddrHash::operator()(const AddrKey& k) const noexcept {
-  return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+size_t FakeIpState::AddrHash::operator()(const AddrKey& k) const {
+  // Two words and the last byte, mixed: the bytes that differ between
+  // synthetic addresses (the index) all reach the high bits.
+  uint64_t a, b;
+  std::memcpy(&a, k.data(), 8);
+  std::memcpy(&b, k.data() + 8, 8);
+  uint64_t h = (a * 0x9e3779b97f4a7c15ull) ^ (b + k[16]);
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ull;
+  return static_cast<size_t>(h ^ (h >> 32));
+}
+
+FakeIpState::~FakeIpState() {
+  // The recency order holds its entries; let them go.
+  std::lock_guard lk(queue_mu_);
+  while (oldest_) queue_erase_locked(oldest_);
 }
 
 void FakeIpState::touch_locked(const FakeIpEntryPtr& e, Clock::steady_time t) {
-  auto it = queue_pos_.find(e.get());
-  if (it != queue_pos_.end()) queue_.erase(it->second);
-  QueueKey key{t, seq_++};
-  queue_.emplace(key, e);
-  queue_pos_[e.get()] = key;
+  FakeIpEntry* x = e.get();
+  if (x->queued_) {
+    queue_erase_locked(x);
+  }
+  // After every entry used at or before `t`: from the newest end, where a
+  // touch at the present time belongs.
+  FakeIpEntry* before = newest_;
+  while (before && before->last_use_ > t) before = before->older_;
+  x->last_use_ = t;
+  x->older_ = before;
+  x->newer_ = before ? before->newer_ : oldest_;
+  if (x->newer_) x->newer_->older_ = x; else newest_ = x;
+  if (before) before->newer_ = x; else oldest_ = x;
+  x->queued_ = e;
+  ++queued_;
 }
 
 void FakeIpState::queue_erase_locked(FakeIpEntry* e) {
-  auto it = queue_pos_.find(e);
-  if (it == queue_pos_.end()) return;
-  queue_.erase(it->second);
-  queue_pos_.erase(it);
+  if (!e->queued_) return;
+  if (e->older_) e->older_->newer_ = e->newer_; else oldest_ = e->newer_;
+  if (e->newer_) e->newer_->older_ = e->older_; else newest_ = e->older_;
+  e->older_ = e->newer_ = nullptr;
+  --queued_;
+  e->queued_.reset();  // last: it may hold the entry's last reference
+}
+
+FakeIpEntryPtr FakeIpState::find_name_locked(const std::string& name, uint16_t type) const {
+  auto it = name2ip_.find(NameView{name, type});
+  return it == name2ip_.end() ? nullptr : it->second;
 }
 
 std::pair<std::optional<Ipv4>, std::optional<Ipv6>> FakeIpState::lookup_fake_ip(const std::string& name,
@@ -147,22 +178,19 @@ std::pair<std::optional<Ipv4>, std::optional<Ipv6>> FakeIpState::lookup_fake_ip(
   FakeIpEntryPtr e;
   {
     std::shared_lock lk(maps_mu_);
-    auto it = name2ip_.find(NameKey{name, type});
-    if (it != name2ip_.end()) e = it->second;
+    e = find_name_locked(name, type);
   }
   if (!e) return {};
   {
     std::lock_guard lk(queue_mu_);
-    auto it = queue_pos_.find(e.get());
-    if (it != queue_pos_.end()) touch_locked(e, clock_.now());  // a cleaned entry is not put back
+    if (e->queued_) touch_locked(e, clock_.now());  // a cleaned entry is not put back
   }
   return {e->fake_ipv4, e->fake_ipv6};
 }
 
 FakeIpEntryPtr FakeIpState::find_by_name(const std::string& name, uint16_t type) const {
   std::shared_lock lk(maps_mu_);
-  auto it = name2ip_.find(NameKey{name, type});
-  return it == name2ip_.end() ? nullptr : it->second;
+  return find_name_locked(name, type);
 }
 
 Result<FakeIpAssignment> FakeIpState::allocate_fake_ips(const std::string& name, uint16_t type, bool wanted) {
@@ -176,7 +204,8 @@ Result<FakeIpAssignment> FakeIpState::allocate_fake_ips(const std::string& name,
   if (need4) {
     auto found = lookup_fake_ip(name, type);
     if (found.first) {
-      log(LogLevel::Info, target::kPipeline, "exist fakeip for " + name + ": " + ipv4_text(*found.first));
+      if (log_enabled(LogLevel::Info))
+        log(LogLevel::Info, target::kPipeline, "exist fakeip for " + name + ": " + ipv4_text(*found.first));
       a.v4_ = found.first;
       a.o4_ = FakeIpAssignment::Origin::Reused;
     } else {
@@ -194,7 +223,8 @@ Result<FakeIpAssignment> FakeIpState::allocate_fake_ips(const std::string& name,
   if (need6) {
     auto found = lookup_fake_ip(name, type);
     if (found.second) {
-      log(LogLevel::Info, target::kPipeline, "exist fakeip for " + name + ": " + ipv6_text(*found.second));
+      if (log_enabled(LogLevel::Info))
+        log(LogLevel::Info, target::kPipeline, "exist fakeip for " + name + ": " + ipv6_text(*found.second));
       a.v6_ = found.second;
       a.o6_ = FakeIpAssignment::Origin::Reused;
     } else {
@@ -267,11 +297,21 @@ void FakeIpState::release_fake_ip_address(const Ipv6& a) {
 
 void FakeIpState::record_fake_ip(const std::string& name, uint16_t type, std::optional<Ipv4> v4,
                                  std::optional<Ipv6> v6) {
+  {
+    // The usual case: the name already has these addresses; only its use is
+    // recorded (the shared lock keeps a clean from removing it meanwhile).
+    std::shared_lock mk(maps_mu_);
+    if (auto old = find_name_locked(name, type);
+        old && (!v4 || v4 == old->fake_ipv4) && (!v6 || v6 == old->fake_ipv6)) {
+      std::lock_guard qk(queue_mu_);
+      touch_locked(old, clock_.now());
+      return;
+    }
+  }
   std::unique_lock mk(maps_mu_);
   std::lock_guard qk(queue_mu_);
   auto now = clock_.now();
-  NameKey key{name, type};
-  auto it = name2ip_.find(key);
+  auto it = name2ip_.find(NameView{name, type});
   if (it != name2ip_.end()) {
     const auto& old = it->second;
     auto m4 = v4 ? v4 : old->fake_ipv4;
@@ -286,7 +326,10 @@ void FakeIpState::record_fake_ip(const std::string& name, uint16_t type, std::op
     // back whatever addresses of it the new entry does not carry.
   }
   auto e = std::make_shared<FakeIpEntry>(name, type, v4, v6);
-  name2ip_[key] = e;
+  if (it != name2ip_.end())
+    it->second = e;
+  else
+    name2ip_.emplace(NameKey{name, type}, e);
   if (v4) ip2real_[key4(*v4)] = e;
   if (v6) ip2real_[key6(*v6)] = e;
   touch_locked(e, now);
@@ -314,14 +357,12 @@ size_t FakeIpState::clean_fake_ips(std::chrono::nanoseconds threshold) {
       FakeIpEntryPtr head;
       {
         std::lock_guard qk(queue_mu_);
-        if (!queue_.empty()) {
-          auto it = queue_.begin();
+        if (FakeIpEntry* oldest = oldest_) {
           auto now = clock_.now();
-          auto idle = now > it->first.first ? now - it->first.first : Clock::steady_time::duration::zero();
-          if (idle > threshold && it->second->in_use.load() == 0) {
-            head = it->second;
-            queue_pos_.erase(head.get());
-            queue_.erase(it);
+          auto idle = now > oldest->last_use_ ? now - oldest->last_use_ : Clock::steady_time::duration::zero();
+          if (idle > threshold && oldest->in_use.load() == 0) {
+            head = oldest->queued_;
+            queue_erase_locked(oldest);
           }
         }
       }
@@ -334,7 +375,7 @@ size_t FakeIpState::clean_fake_ips(std::chrono::nanoseconds threshold) {
       }
       // Only mappings that still point at this entry are removed: a newer entry
       // for the same name or address keeps its own.
-      auto nit = name2ip_.find(NameKey{head->name, head->record_type});
+      auto nit = name2ip_.find(NameView{head->name, head->record_type});
       if (nit != name2ip_.end() && nit->second == head) name2ip_.erase(nit);
       if (head->fake_ipv4) {
         auto ait = ip2real_.find(key4(*head->fake_ipv4));
@@ -368,7 +409,7 @@ std::optional<std::pair<FakeIpEntryPtr, FakeIpUseGuard>> FakeIpState::use_key(co
   }
   {
     std::lock_guard qk(queue_mu_);
-    if (queue_pos_.count(e.get())) touch_locked(e, clock_.now());
+    if (e->queued_) touch_locked(e, clock_.now());
   }
   FakeIpUseGuard g(e);
   return std::make_pair(e, std::move(g));
@@ -384,7 +425,7 @@ std::optional<std::pair<FakeIpEntryPtr, FakeIpUseGuard>> FakeIpState::use_fake_i
 void FakeIpState::insert_loaded_entry(FakeIpEntryPtr e, Clock::steady_time last_use) {
   std::unique_lock mk(maps_mu_);
   std::lock_guard qk(queue_mu_);
-  name2ip_[NameKey{e->name, e->record_type}] = e;
+  name2ip_.insert_or_assign(NameKey{e->name, e->record_type}, e);
   if (e->fake_ipv4) ip2real_[key4(*e->fake_ipv4)] = e;
   if (e->fake_ipv6) ip2real_[key6(*e->fake_ipv6)] = e;
   touch_locked(e, last_use);
@@ -393,8 +434,8 @@ void FakeIpState::insert_loaded_entry(FakeIpEntryPtr e, Clock::steady_time last_
 std::vector<FakeIpSnapshotItem> FakeIpState::snapshot_queue() const {
   std::lock_guard qk(queue_mu_);
   std::vector<FakeIpSnapshotItem> out;
-  out.reserve(queue_.size());
-  for (const auto& [k, e] : queue_) out.push_back({e, k.first});  // oldest first: later entries win on load
+  out.reserve(queued_);
+  for (FakeIpEntry* e = oldest_; e; e = e->newer_) out.push_back({e->queued_, e->last_use_});  // oldest first: later entries win on load
   return out;
 }
 
@@ -439,7 +480,7 @@ size_t FakeIpState::address_map_size() const {
 }
 size_t FakeIpState::queue_size() const {
   std::lock_guard qk(queue_mu_);
-  return queue_.size();
+  return queued_;
 }
 
 }  // namespace corvel::dns

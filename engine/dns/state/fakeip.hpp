@@ -61,6 +61,15 @@ struct FakeIpEntry {
   std::atomic<uint32_t> in_use{0};
   const std::optional<Ipv4> fake_ipv4;
   const std::optional<Ipv6> fake_ipv6;
+
+ private:
+  friend class FakeIpState;
+  // Place in the owning state's recency order (guarded by its queue lock):
+  // neighbours, last use, and the order's own reference while queued.
+  FakeIpEntry* older_ = nullptr;
+  FakeIpEntry* newer_ = nullptr;
+  std::chrono::steady_clock::time_point last_use_{};
+  std::shared_ptr<FakeIpEntry> queued_;
 };
 using FakeIpEntryPtr = std::shared_ptr<FakeIpEntry>;
 
@@ -122,6 +131,9 @@ struct FakeIpSnapshotItem {
 class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
  public:
   explicit FakeIpState(Clock& clock = system_clock()) : clock_(clock) {}
+  ~FakeIpState();
+  FakeIpState(const FakeIpState&) = delete;
+  FakeIpState& operator=(const FakeIpState&) = delete;
 
   Clock& clock() const { return clock_; }
 
@@ -164,30 +176,49 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
   using AddrKey = std::array<uint8_t, 17>;
   static AddrKey key4(const Ipv4& a);
   static AddrKey key6(const Ipv6& a);
+  // Names are looked up by their text, without building a key. The hashes
+  // are not noexcept, so the tables keep each node's hash and a lookup never
+  // rehashes the keys it passes.
+  struct NameView {
+    std::string_view name;
+    uint16_t type;
+  };
   struct NameKey {
     std::string name;
     uint16_t type;
-    friend auto operator<=>(const NameKey&, const NameKey&) = default;
+    operator NameView() const { return {name, type}; }
+  };
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(NameView k) const {
+      return std::hash<std::string_view>()(k.name) ^ (size_t{k.type} * 0x9e3779b97f4a7c15ull);
+    }
+  };
+  struct NameEq {
+    using is_transparent = void;
+    bool operator()(NameView a, NameView b) const noexcept { return a.type == b.type && a.name == b.name; }
   };
   struct AddrHash {
-    size_t operator()(const AddrKey& k) const noexcept;
+    size_t operator()(const AddrKey& k) const;
   };
 
   std::optional<std::pair<FakeIpEntryPtr, FakeIpUseGuard>> use_key(const AddrKey& k);
   void touch_locked(const FakeIpEntryPtr& e, Clock::steady_time t);
   void queue_erase_locked(FakeIpEntry* e);
+  FakeIpEntryPtr find_name_locked(const std::string& name, uint16_t type) const;
 
   Clock& clock_;
 
   mutable std::shared_mutex maps_mu_;
-  std::map<NameKey, FakeIpEntryPtr> name2ip_;
+  std::unordered_map<NameKey, FakeIpEntryPtr, NameHash, NameEq> name2ip_;
   std::unordered_map<AddrKey, FakeIpEntryPtr, AddrHash> ip2real_;
 
+  // Recency order, least recent first: a list through the entries ordered by
+  // last use (ties in order of touch), so a touch allocates nothing.
   mutable std::mutex queue_mu_;
-  uint64_t seq_ = 0;
-  using QueueKey = std::pair<Clock::steady_time, uint64_t>;
-  std::map<QueueKey, FakeIpEntryPtr> queue_;
-  std::unordered_map<FakeIpEntry*, QueueKey> queue_pos_;
+  FakeIpEntry* oldest_ = nullptr;
+  FakeIpEntry* newest_ = nullptr;
+  size_t queued_ = 0;
 
   mutable std::mutex v4_mu_;
   FakeIpAllocatorInner v4_;

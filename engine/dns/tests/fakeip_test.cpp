@@ -231,3 +231,59 @@ TEST(FakeIpState, ForcedCleanFreesOldEntries) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->v4(), fake_ipv4_from_index(77));
 }
+
+// The recency order: least recent first by last use, ties in the order the
+// entries were touched; loaded entries keep their stored times wherever they
+// fall, a use moves an entry to its present time, and a cleaned entry stays out.
+TEST(FakeIpState, RecencyOrderFollowsLastUse) {
+  ManualClock clock;
+  auto st = std::make_shared<FakeIpState>(clock);
+  const auto t0 = clock.now();
+  auto entry = [](const char* name, uint32_t index) {
+    return std::make_shared<FakeIpEntry>(name, rt::A, fake_ipv4_from_index(index), std::nullopt);
+  };
+  st->insert_loaded_entry(entry("b.com", 2), t0 - 2h);
+  st->insert_loaded_entry(entry("d.com", 4), t0 + 1h);  // a time ahead of now stays ahead
+  st->insert_loaded_entry(entry("a.com", 1), t0 - 3h);
+  st->insert_loaded_entry(entry("c.com", 3), t0 - 2h);  // a tie goes after the earlier one
+  auto order = [&] {
+    std::string out;
+    for (const auto& item : st->snapshot_queue()) out += item.entry->name.substr(0, 1);
+    return out;
+  };
+  EXPECT_EQ(order(), "abcd");
+  EXPECT_EQ(st->queue_size(), 4u);
+
+  st->use_fake_ip(fake_ipv4_from_index(1));  // a.com used now: before d.com's future time
+  EXPECT_EQ(order(), "bcad");
+  st->lookup_fake_ip("b.com", rt::A);
+  EXPECT_EQ(order(), "cabd");
+  clock.advance(2h);
+  st->record_fake_ip("e.com", rt::A, fake_ipv4_from_index(5), std::nullopt);
+  EXPECT_EQ(order(), "cabde");
+
+  EXPECT_EQ(st->clean_fake_ips(30min), 4u);  // all but the fresh one
+  EXPECT_EQ(order(), "e");
+  EXPECT_EQ(st->name_map_size(), 1u);
+  EXPECT_FALSE(st->lookup_fake_ip("a.com", rt::A).first);
+  st->use_fake_ip(fake_ipv4_from_index(5));
+  EXPECT_EQ(st->queue_size(), 1u);
+}
+
+// Names are found by their exact text and type; entries go with their state.
+TEST(FakeIpState, NameLookupIsExactAndEntriesDieWithTheState) {
+  ManualClock clock;
+  std::weak_ptr<FakeIpEntry> kept;
+  {
+    auto st = std::make_shared<FakeIpState>(clock);
+    st->record_fake_ip("Mixed.Example", rt::A, fake_ipv4_from_index(7), std::nullopt);
+    st->record_fake_ip("mixed.example", rt::AAAA, std::nullopt, fake_ipv6_from_index(7));
+    EXPECT_TRUE(st->find_by_name("Mixed.Example", rt::A));
+    EXPECT_FALSE(st->find_by_name("mixed.example", rt::A));
+    EXPECT_FALSE(st->find_by_name("Mixed.Example", rt::AAAA));
+    EXPECT_TRUE(st->find_by_name("mixed.example", rt::AAAA));
+    EXPECT_EQ(st->name_map_size(), 2u);
+    kept = st->find_by_name("Mixed.Example", rt::A);
+  }
+  EXPECT_TRUE(kept.expired()) << "the recency order must not keep entries alive after its state";
+}

@@ -45,6 +45,47 @@ TEST(DnsAnswers, QueryKeysAndChecks) {
   EXPECT_EQ(parse_on_off_auto("On"), 3);
 }
 
+// Synthetic A and AAAA replies are written straight into their buffer when
+// no log line wants the message; the bytes are the encoder's, for any
+// question: case kept, the root name, long names, other classes, EDNS asked.
+TEST(DnsAnswers, DirectSyntheticRepliesMatchTheEncoder) {
+  const dns::Ipv4 v4{{198, 18, 0, 7}};
+  const dns::Ipv6 v6{{0x20, 0x02, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+  const std::string long_name = std::string(63, 'a') + "." + std::string(63, 'B') + "." + std::string(60, 'c') + ".com";
+  struct Case {
+    std::string name;
+    uint16_t type, cls;
+    bool edns, have4, have6;
+  } cases[] = {
+      {"Example.COM", rt::A, 1, false, true, false}, {"x.example.com", rt::AAAA, 1, false, false, true},
+      {".", rt::A, 1, false, true, true},            {long_name, rt::AAAA, 1, true, true, true},
+      {"chaos.example", rt::A, 3, false, true, false}, {"e.example", rt::A, 1, true, true, true},
+      {"only6.example", rt::A, 1, false, false, true}, {"h.example", rt::HTTPS, 1, false, true, true},
+  };
+  for (const auto& c : cases) {
+    auto name = dns::Name::from_text(c.name == "." ? c.name : c.name + ".");
+    ASSERT_TRUE(name) << c.name;
+    auto q = dns::make_query(0x1234, *name, c.type, c.cls);
+    q.header.rd = true;
+    if (c.edns) q.edns = dns::Edns{};
+    const auto bytes = dns::encode(q);
+    ASSERT_TRUE(bytes);
+    const auto req = parse_ok(*bytes);
+    const std::optional<dns::Ipv4> a = c.have4 ? std::optional(v4) : std::nullopt;
+    const std::optional<dns::Ipv6> aaaa = c.have6 ? std::optional(v6) : std::nullopt;
+    set_log_sink(nullptr, LogLevel::Error);
+    auto direct = fake_ip_response(req, dns::Message{}, a, aaaa);
+    Result<Bytes> encoded = Bytes{};
+    {
+      LogCapture log(LogLevel::Info);  // the message is formed for its log line
+      encoded = fake_ip_response(req, dns::Message{}, a, aaaa);
+      EXPECT_EQ(log.count("fakeip response: "), 1u) << c.name;
+    }
+    ASSERT_TRUE(direct && encoded) << c.name;
+    EXPECT_EQ(*direct, *encoded) << c.name;
+  }
+}
+
 TEST(DnsConfigTest, UpstreamTextAndZone) {
   auto s = parse_pdns_text("192.0.2.1\n2001:db8::1\r\n[2001:db8::3]:5353\nnot-an-address\n192.0.2.9@x\n192.0.2.7:853");
   ASSERT_EQ(s.size(), 4u);

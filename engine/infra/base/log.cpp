@@ -8,6 +8,7 @@ namespace {
 std::atomic<std::uint8_t> g_max_level{0};
 std::atomic<std::shared_ptr<const NotifyTarget>> g_forwarding;
 std::atomic<std::shared_ptr<const std::function<void(const Record&)>>> g_observer;
+std::atomic<bool> g_observer_set{false};  // enabled() reads this, not the pointer
 
 std::string trim_fraction(std::uint64_t frac, int digits) {
   // frac holds `digits` decimal digits; drop trailing zeros.
@@ -62,7 +63,7 @@ bool enabled(Level level) {
   const auto lv = static_cast<std::uint8_t>(level);
   if (lv == 0 || lv > max) return false;
   if (level == Level::Error || level == Level::Warn) return true;
-  return capture_active() || g_observer.load() != nullptr;
+  return g_observer_set.load(std::memory_order_relaxed) || capture_active();
 }
 
 std::string format_timestamp(std::chrono::system_clock::time_point now) {
@@ -105,8 +106,9 @@ std::string format_line(const Record& r, std::chrono::system_clock::time_point n
 }
 
 void set_record_observer(std::function<void(const Record&)> observer) {
-  g_observer.store(observer ? std::make_shared<const std::function<void(const Record&)>>(std::move(observer))
-                            : nullptr);
+  const bool set = static_cast<bool>(observer);
+  g_observer.store(set ? std::make_shared<const std::function<void(const Record&)>>(std::move(observer)) : nullptr);
+  g_observer_set.store(set);
 }
 
 void log_record(const Record& record) {

@@ -128,8 +128,8 @@ void sweep(benchmark::internal::Benchmark* b) { b->Arg(1000)->Arg(10000)->Arg(10
 template <class Call>
 void timed_loop(benchmark::State& st, std::size_t n, Call call) {
   asio::io_context io;
-  std::vector<double> samples;
-  samples.reserve(1 << 20);
+  std::vector<double> samples(1 << 20, 0.0);  // touched now, so no page is first touched while timing
+  std::size_t taken = 0;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     // Warm the caches the way a running engine has them warm.
     for (std::size_t k = 0; k < n; ++k) co_await call(k);
@@ -138,10 +138,11 @@ void timed_loop(benchmark::State& st, std::size_t n, Call call) {
       const auto t0 = std::chrono::steady_clock::now();
       co_await call(i++ % n);
       const auto t1 = std::chrono::steady_clock::now();
-      if (samples.size() < samples.capacity()) samples.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+      if (taken < samples.size()) samples[taken++] = std::chrono::duration<double, std::nano>(t1 - t0).count();
     }
   }, asio::detached);
   io.run();
+  samples.resize(taken);
   st.counters["p50_ns"] = percentile(samples, 0.50);
   st.counters["p99_ns"] = percentile(samples, 0.99);
 }
