@@ -115,12 +115,7 @@ struct Engine {
   }
 };
 
-Engine& engine(long domains) {
-  static std::map<long, std::unique_ptr<Engine>> engines;
-  auto& e = engines[domains];
-  if (!e) e = std::make_unique<Engine>(domains);
-  return *e;
-}
+Engine& engine(long domains) { return r::bench::per_rule_set<Engine>(domains); }
 
 void sweep(benchmark::internal::Benchmark* b) { b->Arg(1000)->Arg(10000)->Arg(100000); }
 

@@ -23,12 +23,7 @@ struct World {
   }
 };
 
-World& world(long domains) {
-  static std::map<long, std::unique_ptr<World>> worlds;
-  auto& w = worlds[domains];
-  if (!w) w = std::make_unique<World>(domains);
-  return *w;
-}
+World& world(long domains) { return bench::per_rule_set<World>(domains); }
 
 void sweep(benchmark::internal::Benchmark* b) { b->Arg(1000)->Arg(10000)->Arg(100000); }
 

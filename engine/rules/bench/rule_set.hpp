@@ -73,6 +73,15 @@ inline const RuleSet& rule_set(long domains) {
   return *slot;
 }
 
+// One fixture per rule-set size, made on first use.
+template <class T>
+T& per_rule_set(long domains) {
+  static std::map<long, std::unique_ptr<T>> made;
+  auto& slot = made[domains];
+  if (!slot) slot = std::make_unique<T>(domains);
+  return *slot;
+}
+
 // Proxy groups that do nothing: services named "Direct..." have none (they
 // route direct), every other service and the gateway have one.
 class NoopGroup : public ClientGroup {
