@@ -31,6 +31,7 @@ class GatedGroup : public ProxyGroup {
   }
   void abort_first() {
     cancelled_.insert(waiting.front().get());
+    kept_.push_back(waiting.front());  // held, so no later timer gets its address
     waiting.front()->cancel();
     waiting.erase(waiting.begin());
   }
@@ -40,6 +41,7 @@ class GatedGroup : public ProxyGroup {
  private:
   asio::io_context& io_;
   std::set<asio::steady_timer*> cancelled_;
+  std::vector<std::shared_ptr<asio::steady_timer>> kept_;
 };
 
 struct Budget : MemoryBudget {
