@@ -103,6 +103,16 @@ group = [o for o in objs if o["objectName"] == "galleryGroup"][0]["rect"]
 indents = [round(x - group[0]) for _, x in dividers]
 assert indents[:2] == [16, 60], f"divider indents {indents}"
 PY
+# Arabic lays the pages out mirrored: the back button moves to the right edge.
+mkdir -p "$work/g-ar"
+printf '{"tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "ar"}' > "$work/g-ar/preferences.json"
+TAVO_UI_SCENE=kit/KitGallery.qml run "$work/g-ar" /splash --layout desktop
+python3 - "$work/tree.json" <<'PY' || fail=1
+import json, sys
+objs = json.load(open(sys.argv[1]))["objects"]
+back = [o for o in objs if o["objectName"] == "backButton"][0]["rect"]
+assert back[0] > 560, f"back button not mirrored: {back}"
+PY
 gallery mobile
 expect obj:pageTopBarTitle "Kit gallery" || fail=1
 gallery tv

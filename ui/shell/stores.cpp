@@ -146,6 +146,32 @@ void AuthStore::setHaveSkipLogin(bool v) {
   replace(std::move(next));
 }
 
+template <class T>
+void AuthStore::set(T AuthState::*field, const std::string& key, const T& v) {
+  kv_.write(key, v);
+  AuthState next = state();
+  next.*field = v;
+  replace(std::move(next));
+}
+
+void AuthStore::setUserId(std::int64_t v) { set(&AuthState::userId, P + "userId", v); }
+void AuthStore::setUserEmail(const std::string& v) { set(&AuthState::userEmail, std::string("user.email"), v); }
+void AuthStore::setDeviceId(const std::string& v) { set(&AuthState::deviceId, P + "deviceId", v); }
+void AuthStore::setEmailHistory(const StringList& v) { set(&AuthState::emailHistory, P + "emailHistory", v); }
+void AuthStore::setLastVerifyId(std::int64_t v) { set(&AuthState::lastVerifyId, P + "lastVerifyId", v); }
+void AuthStore::setLastAttemptId(const std::string& v) { set(&AuthState::lastAttemptId, P + "lastAttemptId", v); }
+void AuthStore::setNetToken(const std::string& v) { set(&AuthState::netToken, P + "netToken", v); }
+void AuthStore::setInviteCode(const std::string& v) { set(&AuthState::inviteCode, P + "inviteCode", v); }
+void AuthStore::setInviteShortUrl(const std::string& v) { set(&AuthState::inviteShortUrl, P + "inviteShortUrl", v); }
+
+void AuthStore::setLastEmailVerifyExpire(std::optional<std::int64_t> ms) {
+  if (ms) kv_.write(P + "lastEmailVerifyExpire", *ms);
+  else kv_.remove(P + "lastEmailVerifyExpire");
+  AuthState next = state();
+  next.lastEmailVerifyExpire = ms;
+  replace(std::move(next));
+}
+
 WindowOptions buildWindowOptions(bool desktopSidebarHidden) {
   WindowOptions o;
   o.width = desktopSidebarHidden ? 1120 - 230 : 1120;

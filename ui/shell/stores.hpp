@@ -95,10 +95,24 @@ class AuthStore : public Store<AuthState> {
  public:
   explicit AuthStore(KeyValueStore& kv) : Store(loadAuthState(kv)), kv_(kv) {}
   void reload() { replace(loadAuthState(kv_)); }
+  // Each setter writes the field's preference key first, then replaces the state.
   void setAuthToken(const std::string& token);
   void setHaveSkipLogin(bool v);
+  void setUserId(std::int64_t v);
+  void setUserEmail(const std::string& v);
+  void setDeviceId(const std::string& v);
+  void setEmailHistory(const StringList& v);
+  // None removes the key.
+  void setLastEmailVerifyExpire(std::optional<std::int64_t> ms);
+  void setLastVerifyId(std::int64_t v);
+  void setLastAttemptId(const std::string& v);
+  void setNetToken(const std::string& v);
+  void setInviteCode(const std::string& v);
+  void setInviteShortUrl(const std::string& v);
 
  private:
+  template <class T>
+  void set(T AuthState::*field, const std::string& key, const T& v);
   KeyValueStore& kv_;
 };
 

@@ -16,8 +16,12 @@ Window {
     readonly property string sizeClass: width < 720 ? "narrow" : (width >= 1120 ? "wide" : "standard")
     readonly property bool showSidebar: shell.framed && (sizeClass === "standard" || (sizeClass === "wide" && !shell.sidebarHidden))
 
+    // Right-to-left languages lay the pages out mirrored.
+    readonly property bool rightToLeft: /^(ar|he|fa|ur)([-_]|$)/.test(shell.localeTag)
     Row {
         anchors.fill: parent
+        LayoutMirroring.enabled: root.rightToLeft
+        LayoutMirroring.childrenInherit: true
         DesktopSidebar {
             id: sidebar
             visible: root.showSidebar
