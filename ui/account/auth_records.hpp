@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/shell/api_client.hpp"
 #include "ui/shell/models.hpp"
 
 namespace tavo::ui::account {
@@ -42,14 +43,10 @@ struct LoginResult {
   OrderedJson toMap() const;
 };
 
-struct ReplyHead {
-  std::int64_t id = 0;
-  std::string name;
-  int httpStatus = 0;
-  std::optional<std::int64_t> code;
-  std::string message;
-  bool succeeded() const { return code && *code == 0; }
-};
+// The reply's envelope is the API client's response head; a step succeeded when its code is 0
+// (an absent code is a failure).
+using ReplyHead = ApiResponse;
+inline bool stepSucceeded(const ReplyHead& h) { return h.code && *h.code == 0; }
 
 struct LoginResponse {
   ReplyHead head;

@@ -54,7 +54,7 @@ TEST(LoginReply, FallbacksAndStrictTypes) {
   auto r = parseLoginResponse(envelope({{"user_token", "tok"}, {"token_expire", 12.9}, {"user_id", 42},
                                         {"vless_user_id", OrderedJson::array({"12", 7, "x", nullptr})},
                                         {"abtest", {{"home_bottom_main_area_ui_type", " b "}}}}));
-  EXPECT_TRUE(r.head.succeeded());
+  EXPECT_TRUE(stepSucceeded(r.head));
   EXPECT_EQ(r.userToken, "tok");
   EXPECT_EQ(r.tokenExpire, 12);
   EXPECT_EQ(r.userId, 42);
@@ -72,7 +72,7 @@ TEST(LoginReply, FallbacksAndStrictTypes) {
   EXPECT_THROW(parseLoginResponse(noEnvelope), std::runtime_error);
   auto noCode = envelope({});
   noCode.erase("code");
-  EXPECT_FALSE(parseLoginResponse(noCode).head.succeeded()) << "an absent code is a failure";
+  EXPECT_FALSE(stepSucceeded(parseLoginResponse(noCode).head)) << "an absent code is a failure";
 }
 
 TEST(TvQrPoll, StatusesAndLoginObject) {
