@@ -21,9 +21,11 @@ ip link add veth0 type veth peer name veth1
 ip link set veth0 up; ip link set veth1 up
 ip addr add 192.0.2.1/24 dev veth0
 ip route add default via 192.0.2.2
-state() { ip -4 rule show | sed 's/^/   /'; ip route show table 29814 | sed 's/^/   table 0x7476: /'; grep nameserver /etc/resolv.conf | sed 's/^/   /'; }
+state() { ip -4 rule show | sed 's/^/   /'; { ip route show table 29814 2>/dev/null || true; } | sed 's/^/   table 0x7476: /'; grep nameserver /etc/resolv.conf | sed 's/^/   /'; }
+# The API route: one endpoint on the namespace's (unreachable) gateway.
+printf '\x91\x84\xa4type\xa6no_dns\xa2ip\xa9192.0.2.2\xa4port\xcd\x01\xbb\xa6domain\xacservice.test' > "$work/route"
 "$build/tunnel/tunnel" --socket "$work/tunnel.sock" --state-dir "$work/state" --cache-dir "$work" \
-  --ipv6-resolver 2001:db8::53 2>"$work/daemon.log" &
+  --ipv6-resolver 2001:db8::53 --default-route-file "$work/route" 2>"$work/daemon.log" &
 echo $! > "$work/pid"
 ctl() { "$build/tunnel/tavo-tunnelctl" --socket "$work/tunnel.sock" "$@"; }
 for _ in $(seq 100); do [ -S "$work/tunnel.sock" ] && break; sleep 0.05; done
