@@ -1,9 +1,12 @@
-// The application-list operations that consist of one service call: the call through the
-// domain services and its command result.
+// The generic service call and the application-list operations that are one call each.
 #include "core/ffi/api_ops.hpp"
+
+#include <cstring>
+#include <limits>
 
 #include "core/ffi/domain.hpp"
 #include "core/ffi/session_values.hpp"
+#include "core/ffi/vpn_flow.hpp"
 #include "lib/msgpack/msgpack.hpp"
 
 namespace tavo::ffi {
@@ -11,71 +14,137 @@ namespace {
 
 constexpr uint32_t kNoSource = 7;
 
+constexpr ApiOpRow kOps[] = {
+    {"addApp", "/api/proxy/app/add", 1},
+    {"getVpnInfo", "/api/proxy/vpn_info", 1},
+    {"blockApp", "/api/proxy/app/block", 1},
+    {"clearApps", "/api/proxy/app/clear", 1},
+    {"setAppPrefs", "/api/proxy/app/prefs", 1},
+    {"submitAppTrainList", "/api/proxy/app/train", 1},
+    {"reportAppVisits", "/api/proxy/app/visit", 1},
+    {"deleteApp", "/api/proxy/app/delete", 1},
+    {"unblockApp", "/api/proxy/app/unblock", 1},
+    {"getNodeRegions", "/api/proxy/node/regions", 0},
+    {"blockAllApps", "/api/proxy/app/block_all", 1},
+    {"prefetchRouteCatalog", "/api/proxy/route", 1},
+    {"batchAutoApps", "/api/proxy/app/batch_auto", 1},
+    {"getBlockList", "/api/proxy/app/block_list", 0},
+    {"batchDeleteApps", "/api/proxy/app/batch_delete", 1},
+    {"getAppSupportList", "/api/proxy/app/support_list", 0},
+    {"modeRegion", "/api/regions/action/mode", 1},
+    {"selectRegion", "/api/regions/action/select", 1},
+    {"favoriteRegion", "/api/regions/action/favorite", 1},
+    {"reportConnected", "/api/regions/action/connected", 1},
+};
+static_assert(sizeof(kOps) / sizeof(kOps[0]) == static_cast<size_t>(ApiOp::reportConnected) + 1);
+
 // A message that is empty or only white space and U+FEFF counts as none.
 std::string non_blank_message(const std::string& m) {
-    size_t i = 0;
-    while (i < m.size()) {
-        unsigned char c = static_cast<unsigned char>(m[i]);
-        if (c == ' ' || (c >= '\t' && c <= '\r')) {
-            ++i;
-        } else if (m.compare(i, 3, "\xEF\xBB\xBF") == 0) {
-            i += 3;
-        } else {
-            return m;
-        }
-    }
-    return {};
+    return api::non_blank_text(m).has_value() ? m : std::string();
 }
 
-// The reply record of operations without data: any map, or an empty array.
-std::optional<std::string> decode_ack(const transport::SharedBytes& data) {
-    if (!data || data->empty()) return std::string("invalid type: unit value, expected struct Ack");
-    uint8_t b = (*data)[0];
-    if ((b >= 0x80 && b <= 0x8f) || b == 0xde || b == 0xdf || b == 0x90) return std::nullopt;
-    return std::string("invalid type: expected struct Ack");
-}
-
-struct Operation {
-    const char* name;
-    const char* path;
-};
-
-constexpr Operation kAddApp{"addApp", "/api/proxy/app/add"};
-constexpr Operation kBlockApp{"blockApp", "/api/proxy/app/block"};
-constexpr Operation kClearApps{"clearApps", "/api/proxy/app/clear"};
-constexpr Operation kDeleteApp{"deleteApp", "/api/proxy/app/delete"};
-constexpr Operation kUnblockApp{"unblockApp", "/api/proxy/app/unblock"};
-constexpr Operation kBlockAllApps{"blockAllApps", "/api/proxy/app/block_all"};
-constexpr Operation kBatchAutoApps{"batchAutoApps", "/api/proxy/app/batch_auto"};
-constexpr Operation kBatchDeleteApps{"batchDeleteApps", "/api/proxy/app/batch_delete"};
-
-std::string app_body(const std::string& name) {
-    msgpack::Writer w;
-    w.map_header(1);
-    w.str("app");
-    w.str(name);
-    return w.take_string();
-}
-
-std::string apps_body(const std::vector<std::string>& names) {
-    msgpack::Writer w;
-    w.map_header(1);
-    w.str("apps");
-    w.array_header(static_cast<uint32_t>(names.size()));
-    for (const auto& n : names) w.str(n);
-    return w.take_string();
-}
+bool fits_u32(size_t n) { return n <= std::numeric_limits<uint32_t>::max(); }
 
 // One POST with an Ack reply, ending as an API-backed command.
-JobBody ack_job(Operation op, std::string body) {
-    return [op, body = std::move(body)](std::shared_ptr<DomainContext> ctx,
-                                        ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
-        ApiOutcome outcome = co_await api_call_ack(ctx, t, build_api_call(op.name, op.path, 1, body));
-        co_return user_error_code(outcome, t.request_id);
+JobBody ack_job(ApiOp op, std::vector<BodyField> fields) {
+    return [op, fields = std::move(fields)](std::shared_ptr<DomainContext> ctx,
+                                            ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+        auto result = co_await api_call(ctx, t, api_request(op, fields), api::read_ack);
+        co_return user_error_code(result.outcome, t.request_id);
     };
 }
 
 }  // namespace
+
+BodyValue::BodyValue(std::vector<std::string> list) {
+    BodyArray a;
+    a.reserve(list.size());
+    for (auto& s : list) a.emplace_back(std::move(s));
+    v = std::move(a);
+}
+
+const ApiOpRow& api_op_row(ApiOp op) { return kOps[static_cast<size_t>(op)]; }
+
+bool encode_body_value(msgpack::Writer& w, const BodyValue& value) {
+    struct Visit {
+        msgpack::Writer& w;
+        bool operator()(std::monostate) const { return w.nil(), true; }
+        bool operator()(bool b) const { return w.boolean(b), true; }
+        bool operator()(int64_t i) const { return w.sint(i), true; }
+        bool operator()(uint64_t u) const { return w.uint(u), true; }
+        bool operator()(float f) const {
+            // float 32: marker 0xca and the big-endian bits.
+            uint32_t bits;
+            std::memcpy(&bits, &f, 4);
+            uint8_t b[5] = {0xca, uint8_t(bits >> 24), uint8_t(bits >> 16), uint8_t(bits >> 8), uint8_t(bits)};
+            w.raw(b);
+            return true;
+        }
+        bool operator()(double d) const { return w.f64(d), true; }
+        bool operator()(const std::string& s) const {
+            if (!fits_u32(s.size())) return false;
+            w.str(s);
+            return true;
+        }
+        bool operator()(const BodyBinary& b) const {
+            if (!fits_u32(b.bytes.size())) return false;
+            w.bin({reinterpret_cast<const uint8_t*>(b.bytes.data()), b.bytes.size()});
+            return true;
+        }
+        bool operator()(const BodyArray& a) const {
+            if (!fits_u32(a.size())) return false;
+            w.array_header(static_cast<uint32_t>(a.size()));
+            for (const auto& e : a)
+                if (!encode_body_value(w, e)) return false;
+            return true;
+        }
+        bool operator()(const BodyMap& m) const {
+            if (!fits_u32(m.size())) return false;
+            w.map_header(static_cast<uint32_t>(m.size()));
+            for (const auto& [k, e] : m)
+                if (!encode_body_value(w, k) || !encode_body_value(w, e)) return false;
+            return true;
+        }
+    };
+    return std::visit(Visit{w}, value.v);
+}
+
+ApiRequest api_request(ApiOp op, const std::vector<BodyField>& fields) {
+    const ApiOpRow& row = api_op_row(op);
+    ApiRequest req;
+    std::string body;
+    if (!fields.empty()) {
+        msgpack::Writer w;
+        bool ok = fits_u32(fields.size());
+        if (ok) w.map_header(static_cast<uint32_t>(fields.size()));
+        for (size_t i = 0; ok && i < fields.size(); ++i) {
+            ok = encode_body_value(w, BodyValue(fields[i].first)) && encode_body_value(w, fields[i].second);
+        }
+        // Nothing of a body that could not be written goes out.
+        if (!ok) {
+            req.formed = false;
+            req.call = build_api_call(row.name, row.path, 1, {});
+            return req;
+        }
+        body = w.take_string();
+    }
+    req.call = build_api_call(row.name, row.path, 1, std::move(body));
+    return req;
+}
+
+ApiRequest api_get(ApiOp op, transport::Pairs query) {
+    const ApiOpRow& row = api_op_row(op);
+    ApiRequest req;
+    req.call = build_api_call(row.name, row.path, 0, {}, std::move(query));
+    return req;
+}
+
+ApiOutcome unformed_outcome() {
+    ApiOutcome o;
+    o.http_status = 0;
+    o.failure = ApiFailure::invalid_request;
+    return o;
+}
 
 ApiOutcome classify_reply(const std::optional<transport::ExchangeReply>& reply) {
     ApiOutcome o;
@@ -97,10 +166,7 @@ ApiOutcome classify_reply(const std::optional<transport::ExchangeReply>& reply) 
             o.http_status = 503;
             o.failure = ApiFailure::connect;
             return o;
-        case transport::FailureKind::not_addressable:
-            o.http_status = 0;
-            o.failure = ApiFailure::invalid_request;
-            return o;
+        case transport::FailureKind::not_addressable: return unformed_outcome();
         case transport::FailureKind::other:
             o.code = 500;
             o.http_status = 500;
@@ -112,28 +178,16 @@ ApiOutcome classify_reply(const std::optional<transport::ExchangeReply>& reply) 
     return o;
 }
 
-asio::awaitable<ApiOutcome> api_call_ack(std::shared_ptr<DomainContext> ctx, ReplyTarget target,
-                                         transport::HttpCall call) {
-    std::string name = call.name;
-    std::optional<uint64_t> client;
-    if (target.prefer) client = target.client;
-    std::optional<transport::ExchangeReply> reply = co_await send_with_session_headers(ctx, client, std::move(call));
-    ApiOutcome o = classify_reply(reply);
-    if (reply && reply->failure_kind == transport::FailureKind::none && reply->envelope) {
-        if (auto error = decode_ack(reply->envelope->data)) {
-            log_to(target, 2, "[Api] " + name + " response decode failed: " + *error + "; treated as request failure");
-        } else {
-            o.code = reply->envelope->code;
-            o.decoded = true;
-        }
-    }
-    co_return o;
+void api_decode_failed(const ReplyTarget& target, std::string_view operation, std::string_view error) {
+    log_to(target, 2,
+           "[Api] " + std::string(operation) + " response decode failed: " + std::string(error) +
+               "; treated as request failure");
 }
 
 CommandResultMsg user_error_code(const ApiOutcome& o, uint64_t request_id) {
     CommandResultMsg r;
     r.request_id = request_id;
-    if (o.code && *o.code == 0) return r;
+    if (o.succeeded()) return r;
     r.outcome = 6;
     r.text2 = o.message;
     r.code = o.code ? *o.code : -1;
@@ -150,28 +204,100 @@ CommandResultMsg user_error_code(const ApiOutcome& o, uint64_t request_id) {
 }
 
 uint64_t op_add_app(uint64_t client, std::string name) {
-    return post_domain_job(client, "add_app", kNoSource, ack_job(kAddApp, app_body(name)));
+    return post_domain_job(client, "add_app", kNoSource, ack_job(ApiOp::addApp, {{"app", std::move(name)}}));
 }
 
 uint64_t op_remove_app(uint64_t client, std::string name, uint8_t mode) {
-    return post_domain_job(client, "remove_app", kNoSource, ack_job(mode == 0 ? kDeleteApp : kBlockApp, app_body(name)));
+    return post_domain_job(client, "remove_app", kNoSource,
+                           ack_job(mode == 0 ? ApiOp::deleteApp : ApiOp::blockApp, {{"app", std::move(name)}}));
 }
 
 uint64_t op_unblock_app(uint64_t client, std::string name) {
-    return post_domain_job(client, "unblock_app", kNoSource, ack_job(kUnblockApp, app_body(name)));
+    return post_domain_job(client, "unblock_app", kNoSource, ack_job(ApiOp::unblockApp, {{"app", std::move(name)}}));
 }
 
 uint64_t op_clear_apps(uint64_t client, uint8_t mode) {
     // No fields: a zero-length body, not an empty map.
-    return post_domain_job(client, "clear_apps", kNoSource, ack_job(mode == 0 ? kClearApps : kBlockAllApps, ""));
+    return post_domain_job(client, "clear_apps", kNoSource,
+                           ack_job(mode == 0 ? ApiOp::clearApps : ApiOp::blockAllApps, {}));
 }
 
 uint64_t op_batch_auto_apps(uint64_t client, std::vector<std::string> names) {
-    return post_domain_job(client, "batch_auto_apps", kNoSource, ack_job(kBatchAutoApps, apps_body(names)));
+    return post_domain_job(client, "batch_auto_apps", kNoSource,
+                           ack_job(ApiOp::batchAutoApps, {{"apps", BodyValue(std::move(names))}}));
 }
 
 uint64_t op_batch_delete_apps(uint64_t client, std::vector<std::string> names) {
-    return post_domain_job(client, "batch_delete_apps", kNoSource, ack_job(kBatchDeleteApps, apps_body(names)));
+    return post_domain_job(client, "batch_delete_apps", kNoSource,
+                           ack_job(ApiOp::batchDeleteApps, {{"apps", BodyValue(std::move(names))}}));
+}
+
+uint64_t op_block_list(uint64_t client) {
+    JobBody body = [](std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+        auto result = co_await api_call(ctx, t, api_get(ApiOp::getBlockList), api::read_block_list_response);
+        CommandResultMsg r = user_error_code(result.outcome, t.request_id);
+        if (result.outcome.succeeded() && result.record) {
+            for (const auto& item : result.record->items)
+                r.values.emplace_back(item.name, static_cast<uint64_t>(item.added_at));
+        }
+        co_return r;
+    };
+    return post_domain_job(client, "block_list", kNoSource, std::move(body));
+}
+
+AppPrefsValues app_prefs_values(const api::AppPrefsWire& wire) {
+    return AppPrefsValues{api::learn_mode_of(wire.app_learn_mode), wire.app_discovery,
+                          wire.app_auto_apply.value_or(false)};
+}
+
+asio::awaitable<void> apply_app_prefs_change(std::shared_ptr<DomainContext> ctx, ReplyTarget t, AppPrefsValues v) {
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> lk(ctx->catalog_m);
+        generation = ++ctx->app_pref_generation;
+        ++ctx->support_list_generation;
+    }
+    bool apps_on, discovery_in_effect;
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        apps_on = ctx->state.effective_features.apps();
+        discovery_in_effect = ctx->state.effective_discovery;
+    }
+    auto stale = [&] {
+        std::lock_guard<std::mutex> lk(ctx->catalog_m);
+        return ctx->app_pref_generation != generation;
+    };
+    if (apps_on && v.discovery && !discovery_in_effect) {
+        co_await native_gateway_call(ctx, t, "setAppsLearnList", CodecValue(methodcodec::MethodList{}));
+        if (stale()) co_return;
+    }
+    persist_app_learn_mode(*ctx, t, v.learn_mode);
+    persist_app_discovery(*ctx, t, v.discovery);
+    persist_app_auto_apply(*ctx, t, v.auto_apply);
+    co_await sync_app_learn_mode_to_host(ctx, t, v.learn_mode, true);
+    if (stale()) co_return;
+    if (!co_await rules_resync_job(ctx, t)) log_to(t, 2, "[VpnActions] applyAppPrefsChange rules resync failed");
+}
+
+uint64_t op_set_app_prefs(uint64_t client, std::optional<bool> stopped, std::optional<bool> discovery) {
+    if (!stopped && !discovery) return 0;
+    std::vector<BodyField> fields;
+    if (stopped) fields.emplace_back("stopped", *stopped);
+    if (discovery) fields.emplace_back("discovery", *discovery);
+    JobBody body = [fields = std::move(fields)](std::shared_ptr<DomainContext> ctx,
+                                                ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+        auto result = co_await api_call(ctx, t, api_request(ApiOp::setAppPrefs, fields), api::read_app_prefs_wire);
+        CommandResultMsg r = user_error_code(result.outcome, t.request_id);
+        if (result.outcome.succeeded() && result.record) {
+            // Runs after this command's result went out; nobody waits for it.
+            AppPrefsValues values = app_prefs_values(*result.record);
+            r.after = [ctx, t, values] {
+                ctx->services.spawn(apply_app_prefs_change(ctx, t, values));
+            };
+        }
+        co_return r;
+    };
+    return post_domain_job(client, "set_app_prefs", kNoSource, std::move(body));
 }
 
 }  // namespace tavo::ffi

@@ -153,6 +153,12 @@ struct DomainContext {
     std::mutex ua_m;
     std::optional<std::string> user_agent;
 
+    // Region catalogue generations: application preference changes and support-list
+    // refreshes (a newer value makes older work stale).
+    std::mutex catalog_m;
+    uint64_t app_pref_generation = 0;
+    uint64_t support_list_generation = 0;
+
     std::mutex net_m;
     std::optional<std::string> network_text;
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <functional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -89,6 +90,8 @@ struct CommandResultMsg {
     std::vector<std::pair<std::string, uint64_t>> values;
     int32_t code2 = 0;
     uint32_t stage = 0;
+    // Work that starts once the result has gone to the client (never part of the record).
+    std::function<void()> after;
 };
 
 struct HostCallMsg {

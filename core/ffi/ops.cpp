@@ -1,6 +1,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "core/ffi/api_ops.hpp"
 #include "core/ffi/domain.hpp"
 #include "core/ffi/ops.hpp"
 #include "core/ffi/runtime.hpp"
@@ -76,7 +77,9 @@ bool spawn_domain_job(std::shared_ptr<DomainContext> ctx, ReplyTarget target, st
         log_to(target, 1,
                "[VpnCommand] " + name + " source=" + source_text(source) + " outcome=" + outcome_text(result.outcome) +
                    " stage=" + stage);
+        std::function<void()> after = std::move(result.after);
         broadcast(target, std::move(result));
+        if (after) after();
     };
     // Posted first: a job started from a callback on the runtime thread must not run inside it.
     asio::post(rt->io(), [&io = rt->io(), job = std::move(job)]() mutable {
@@ -135,8 +138,11 @@ uint64_t op_select(uint64_t client, const SelectArgs* a) {
 uint64_t op_simple(uint64_t client, const char* name) { return post_domain_job(client, name, kNoSource, flow_job("-")); }
 
 uint64_t op_set_app_prefs(uint64_t client, const AppPrefsArgs* a) {
-    if (a == nullptr || (a->stopped_present == 0 && a->discovery_present == 0)) return 0;
-    return op_simple(client, "set_app_prefs");
+    if (a == nullptr) return 0;
+    std::optional<bool> stopped, discovery;
+    if (a->stopped_present != 0) stopped = a->stopped != 0;
+    if (a->discovery_present != 0) discovery = a->discovery != 0;
+    return op_set_app_prefs(client, stopped, discovery);
 }
 
 uint64_t op_scoped(uint64_t client, uint32_t scope, const char* name) {

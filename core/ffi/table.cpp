@@ -101,7 +101,7 @@ uint64_t s_batch_delete_apps(uint64_t c, const TavoText* t, uint64_t n) {
     TAVO_OP(op_batch_delete_apps(c, read_text_list(t, n)));
 }
 uint64_t s_set_app_prefs(uint64_t c, const AppPrefsArgs* a) { TAVO_OP(op_set_app_prefs(c, a)); }
-uint64_t s_block_list(uint64_t c) { TAVO_OP(op_simple(c, "block_list")); }
+uint64_t s_block_list(uint64_t c) { TAVO_OP(op_block_list(c)); }
 uint64_t s_favorite_region(uint64_t c, uint32_t scope, const uint8_t*, uint64_t, const uint8_t*, uint64_t, uint8_t) {
     TAVO_OP(op_scoped(c, scope, "favorite_region"));
 }

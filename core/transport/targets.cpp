@@ -156,7 +156,7 @@ GenericValue from_json(const nlohmann::ordered_json& j) {
 // Declared sizes can never exceed the input: each element takes at least one byte.
 msgpack::unpack_limit limits(std::size_t n) {
   auto m = n > 0xffffffffu ? std::size_t(0xffffffffu) : n;
-  return msgpack::unpack_limit(m, m, m, m, m, 1024);
+  return msgpack::unpack_limit(m, m, m, m, m, kGenericNestingLimit);
 }
 }  // namespace
 
@@ -177,7 +177,29 @@ std::optional<GenericValue> generic_from_msgpack(std::span<const std::uint8_t> d
   }
 }
 
+bool json_nesting_within(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 std::optional<GenericValue> generic_from_json(std::string_view text, bool* is_array) {
+  if (!json_nesting_within(text, kGenericNestingLimit)) return std::nullopt;
   auto j = nlohmann::ordered_json::parse(text, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   if (is_array) *is_array = j.is_array();

@@ -28,6 +28,11 @@ struct GenericValue {
   const std::string* text() const { return std::get_if<std::string>(&v); }
   bool is_null() const { return std::holds_alternative<std::monostate>(v); }
 };
+// Generic values nest at most this deep (objects and arrays, outermost included); deeper
+// input is refused as unreadable, so reading it never runs out of stack.
+inline constexpr int kGenericNestingLimit = 256;
+// Whether no object or array of the JSON text (strings skipped) nests deeper than `limit`.
+bool json_nesting_within(std::string_view text, int limit);
 // Reads one MessagePack value from the start of `data`; none when unreadable.
 std::optional<GenericValue> generic_from_msgpack(std::span<const std::uint8_t> data,
                                                  std::vector<GenericValue>* array_items = nullptr,

@@ -1,5 +1,10 @@
 #include "lib/methodcodec/codec.hpp"
 
+#include "lib/msgpack/msgpack.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -7,7 +12,13 @@ namespace tavo::methodcodec {
 
 namespace {
 
-constexpr int kMaxDepth = 1024;
+// Containers nest at most this deep; a deeper value is refused, so decoding stays well
+// inside a 2 MiB stack.
+constexpr int kMaxDepth = 512;
+// Entries reserved before they arrive, whatever the declared count.
+constexpr std::uint64_t kMaxReserve = 1024;
+
+bool valid_utf8(const std::uint8_t* p, std::size_t n) { return tavo::msgpack::valid_utf8({p, n}); }
 
 template <class T>
 void put_le(Bytes& buf, T v) {
@@ -86,12 +97,12 @@ struct Reader {
   }
 
   MethodValue value(int depth) {
-    if (depth > kMaxDepth) {
+    auto tag = byte();
+    if (failed) return {};
+    if ((tag == 12 || tag == 13) && depth >= kMaxDepth) {
       fail(DecodeError::too_deep);
       return {};
     }
-    auto tag = byte();
-    if (failed) return {};
     switch (tag) {
       case 0: return {};
       case 1: return MethodValue(true);
@@ -99,13 +110,23 @@ struct Reader {
       case 3: return MethodValue(static_cast<std::int64_t>(le<std::int32_t>()));
       case 4: return MethodValue(le<std::int64_t>());
       case 6: align(8); return MethodValue(le<double>());
-      case 5:  // large integer as a hexadecimal string, read as a string
+      case 5:  // large integer as hexadecimal text
       case 7: {
         auto n = size();
         if (!need(n)) return {};
+        if (!valid_utf8(d.data() + pos, n)) {
+          fail(DecodeError::bad_text);
+          return {};
+        }
         std::string s(reinterpret_cast<const char*>(d.data() + pos), n);
         pos += n;
-        return MethodValue(std::move(s));
+        if (tag == 7) return MethodValue(std::move(s));
+        auto v = parse_large_int(s);
+        if (!v) {
+          fail(DecodeError::bad_text);
+          return {};
+        }
+        return MethodValue(*v);
       }
       case 8: {
         auto n = size();
@@ -121,6 +142,7 @@ struct Reader {
       case 12: {
         auto n = size();
         MethodList l;
+        if (!failed) l.reserve(std::min(n, kMaxReserve));
         for (std::uint64_t i = 0; i < n && !failed; ++i) {
           if (pos >= d.size()) fail(DecodeError::truncated);
           else l.push_back(value(depth + 1));
@@ -130,6 +152,7 @@ struct Reader {
       case 13: {
         auto n = size();
         MethodMap m;
+        if (!failed) m.reserve(std::min(n, kMaxReserve));
         for (std::uint64_t i = 0; i < n && !failed; ++i) {
           if (pos >= d.size()) {
             fail(DecodeError::truncated);
@@ -260,6 +283,7 @@ std::string_view to_text(DecodeError e) {
     case DecodeError::trailing_bytes: return "bytes after the message";
     case DecodeError::bad_envelope: return "invalid reply envelope";
     case DecodeError::not_a_method_call: return "invalid method call";
+    case DecodeError::bad_text: return "invalid text or large integer";
   }
   return "invalid message";
 }
@@ -289,25 +313,145 @@ Decoded<Envelope> decode_envelope(std::span<const std::uint8_t> data) {
   if (r.failed) return {std::nullopt, DecodeError::truncated};
   Envelope e;
   if (kind == 0) {
+    // Bytes after the value of a success are not looked at.
     e.result = r.value(0);
-  } else if (kind == 1) {
-    e.success = false;
-    auto code = r.value(0);
-    auto msg = r.value(0);
-    auto details = r.value(0);
     if (r.failed) return {std::nullopt, r.err};
-    if (!code.as_string() || !(msg.is_null() || msg.as_string()))
-      return {std::nullopt, DecodeError::bad_envelope};
-    e.error_code = *code.as_string();
-    if (msg.as_string()) e.error_message = *msg.as_string();
-    e.error_details = std::move(details);
-    if (r.pos < data.size()) (void)r.value(0);  // optional stack trace
-  } else {
-    return {std::nullopt, DecodeError::bad_envelope};
+    return {std::move(e), DecodeError::truncated};
   }
+  e.success = false;
+  auto code = r.value(0);
+  auto msg = r.value(0);
+  auto details = r.value(0);
   if (r.failed) return {std::nullopt, r.err};
+  if (!code.as_string() || !(msg.is_null() || msg.as_string())) return {std::nullopt, DecodeError::bad_envelope};
+  if (r.pos < data.size()) {
+    auto trace = r.value(0);  // a stack trace
+    if (r.failed) return {std::nullopt, r.err};
+    if (!(trace.is_null() || trace.as_string())) return {std::nullopt, DecodeError::bad_envelope};
+  }
   if (r.pos != data.size()) return {std::nullopt, DecodeError::trailing_bytes};
+  e.error_code = *code.as_string();
+  if (msg.as_string()) e.error_message = *msg.as_string();
+  e.error_details = std::move(details);
   return {std::move(e), DecodeError::truncated};
+}
+
+ReplyEnvelope read_reply_envelope(std::span<const std::uint8_t> data) {
+  ReplyEnvelope out;
+  auto d = decode_envelope(data);
+  if (!d) return out;
+  if (d.value->success) {
+    out.kind = ReplyKind::success;
+    out.value = std::move(d.value->result);
+    return out;
+  }
+  out.kind = ReplyKind::error;
+  out.code = std::move(d.value->error_code);
+  if (auto* detail = d.value->error_details.as_string()) out.detail = *detail;
+  return out;
+}
+
+std::optional<std::int64_t> parse_large_int(std::string_view text) {
+  bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return std::nullopt;
+    if (v > (std::numeric_limits<std::uint64_t>::max() >> 4)) return std::nullopt;
+    v = (v << 4) | static_cast<std::uint64_t>(digit);
+  }
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!negative) {
+    if (v > kMax) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (v > kMax + 1) return std::nullopt;
+  return v == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
+}
+
+namespace {
+
+std::string format_real(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  char buf[64];
+  double mag = std::fabs(d);
+  bool exponent = mag >= 1e16 || (mag != 0 && mag < 1e-4);
+  if (exponent) {
+    // Shortest mantissa: std::to_chars in scientific form gives "2.5e-05".
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    auto e = s.find('e');
+    std::string mant = s.substr(0, e);
+    std::string exp = s.substr(e + 1);
+    bool neg = !exp.empty() && exp[0] == '-';
+    if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.erase(0, 1);
+    while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
+    return mant + "e" + (neg ? "-" : "") + exp;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+template <class T, class F>
+std::string format_list(const std::vector<T>& items, F one) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += one(items[i]);
+  }
+  return out + "]";
+}
+
+std::string format_float32(float f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "inf" : "-inf";
+  // The shortest text that reads back as this float, laid out like a double.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f);
+  return format_real(std::strtod(std::string(buf, r.ptr).c_str(), nullptr));
+}
+
+}  // namespace
+
+std::string format_method_value(const MethodValue& value) {
+  struct V {
+    std::string operator()(std::monostate) const { return "null"; }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(std::int64_t i) const { return std::to_string(i); }
+    std::string operator()(double d) const { return format_real(d); }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const Bytes& b) const {
+      return format_list(b, [](std::uint8_t x) { return std::to_string(x); });
+    }
+    std::string operator()(const std::vector<std::int32_t>& l) const {
+      return format_list(l, [](std::int32_t x) { return std::to_string(x); });
+    }
+    std::string operator()(const std::vector<std::int64_t>& l) const {
+      return format_list(l, [](std::int64_t x) { return std::to_string(x); });
+    }
+    std::string operator()(const std::vector<float>& l) const { return format_list(l, format_float32); }
+    std::string operator()(const std::vector<double>& l) const { return format_list(l, format_real); }
+    std::string operator()(const MethodList& l) const {
+      return format_list(l, [](const MethodValue& x) { return format_method_value(x); });
+    }
+    std::string operator()(const MethodMap& m) const {
+      std::string out = "{";
+      for (std::size_t i = 0; i < m.size(); ++i) {
+        if (i) out += ", ";
+        out += format_method_value(m[i].first) + ": " + format_method_value(m[i].second);
+      }
+      return out + "}";
+    }
+  };
+  return std::visit(V{}, value.v);
 }
 
 }  // namespace tavo::methodcodec

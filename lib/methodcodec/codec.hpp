@@ -74,7 +74,7 @@ Bytes encode_error_envelope(std::string_view code, std::optional<std::string_vie
                             const MethodValue& details);
 
 enum class DecodeError : std::uint8_t {
-  truncated, unknown_tag, too_deep, trailing_bytes, bad_envelope, not_a_method_call,
+  truncated, unknown_tag, too_deep, trailing_bytes, bad_envelope, not_a_method_call, bad_text,
 };
 // Fixed display text of each error.
 std::string_view to_text(DecodeError e);
@@ -86,7 +86,8 @@ struct Decoded {
   explicit operator bool() const { return value.has_value(); }
 };
 
-// Decodes exactly one value filling the whole input (nesting up to 1024).
+// Decodes exactly one value filling the whole input. Containers nest at most 512 deep;
+// tag 5 (large integer as hexadecimal text) decodes to an integer; texts must be UTF-8.
 Decoded<MethodValue> decode_method_value(std::span<const std::uint8_t> data);
 
 struct MethodCall {
@@ -102,6 +103,25 @@ struct Envelope {
   std::optional<std::string> error_message;
   MethodValue error_details;
 };
+// A reply envelope: first byte 0 is a success with one value (bytes after it are not
+// looked at); any other first byte is an error of code, message, details and an optional
+// stack trace, with nothing after them.
 Decoded<Envelope> decode_envelope(std::span<const std::uint8_t> data);
+
+// A judged reply: success with its value, error with its code and (when the details are a
+// text) its detail, or malformed.
+enum class ReplyKind : std::uint8_t { success, error, malformed };
+struct ReplyEnvelope {
+  ReplyKind kind = ReplyKind::malformed;
+  MethodValue value;
+  std::string code;
+  std::optional<std::string> detail;
+};
+ReplyEnvelope read_reply_envelope(std::span<const std::uint8_t> data);
+
+// Tag-5 text ("-" and hexadecimal digits of either case) as a signed 64-bit integer.
+std::optional<std::int64_t> parse_large_int(std::string_view text);
+// The printed form of log lines: {a: 1, b: [true, null]}, reals as 1.0, 2.5e-5, 1e16.
+std::string format_method_value(const MethodValue& value);
 
 }  // namespace tavo::methodcodec

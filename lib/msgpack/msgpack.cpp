@@ -118,7 +118,7 @@ Reader::Reader(std::span<const std::uint8_t> data, int depth_budget) : data_(dat
 Reader::Reader(std::string_view data, int depth_budget)
     : data_(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), budget_(depth_budget) {}
 
-Error Reader::truncated() const { return {"unexpected end of MessagePack data", Fault::truncated}; }
+Error Reader::truncated() const { return {"unexpected end of MessagePack data", Fault::truncated, at_end()}; }
 Error Reader::depth_exceeded() const { return {"depth limit exceeded", Fault::too_deep}; }
 
 std::uint64_t Reader::be(std::size_t at, std::size_t n) const {
@@ -582,10 +582,14 @@ Status read_record(Reader& r, const RecordSpec& spec,
             }
           }
         }
-      } else if (kk == Kind::uint && spec.integer_keys) {
+      } else if (kk == Kind::uint && (spec.integer_keys || spec.strict_keys)) {
         auto v = r.read_uint("field index");
         if (!v) return v.error();
-        if (*v < nfields) idx = static_cast<std::size_t>(*v);
+        if (spec.integer_keys && *v < nfields) idx = static_cast<std::size_t>(*v);
+      } else if (spec.strict_keys) {
+        if (kk == Kind::eof) return Error{"unexpected end of MessagePack data", Fault::truncated, true};
+        if (kk == Kind::invalid) return Error{"invalid MessagePack marker 0xc1", Fault::reserved_marker};
+        return invalid_type(r.describe_next(), "field identifier");
       } else {
         if (auto s = r.skip(); !s) return s;
       }
@@ -603,7 +607,22 @@ Status read_record(Reader& r, const RecordSpec& spec,
     r.leave();
     return ok();
   }
-  if (k == Kind::eof) return Error{"unexpected end of MessagePack data", Fault::truncated};
+  if (k == Kind::eof) return Error{"unexpected end of MessagePack data", Fault::truncated, true};
+  if (k == Kind::bin && spec.bin_as_sequence) {
+    auto bytes = r.read_bytes(spec.expected);
+    if (!bytes) return bytes.error();
+    if (bytes->empty()) return ok();
+    // The same bytes as an array of unsigned integers, read with the array rules.
+    Writer w;
+    w.array_header(static_cast<std::uint32_t>(bytes->size()));
+    for (std::uint8_t b : *bytes) w.uint(b);
+    const std::vector<std::uint8_t> as_array = w.take();
+    Reader sub(std::span<const std::uint8_t>(as_array), r.depth_budget());
+    RecordSpec plain = spec;
+    plain.bin_as_sequence = false;
+    return read_record(sub, plain, read_field);
+  }
+  if (k == Kind::invalid && spec.strict_keys) return Error{"invalid MessagePack marker 0xc1", Fault::reserved_marker};
   return invalid_type(r.describe_next(), spec.expected);
 }
 

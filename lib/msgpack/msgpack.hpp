@@ -28,6 +28,9 @@ enum class Fault : std::uint8_t { value, truncated, too_deep, reserved_marker };
 struct Error {
   std::string message;
   Fault fault = Fault::value;
+  // For `truncated`: the data ended where the next value's marker byte was due (rather
+  // than inside a value).
+  bool at_marker = false;
 };
 
 // Result of a read: a value or the failure.
@@ -79,6 +82,8 @@ class Reader {
   std::size_t offset() const { return pos_; }
   std::size_t remaining() const { return data_.size() - pos_; }
   bool at_end() const { return pos_ >= data_.size(); }
+  // Nesting units left.
+  int depth_budget() const { return budget_; }
 
   // Consumes a nil and returns true; leaves anything else and returns false.
   bool try_nil();
@@ -172,6 +177,13 @@ struct RecordSpec {
   // For the array form: how an array longer than the field count fails. When set, with
   // "array had incorrect length, expected N" naming this count.
   std::optional<std::uint64_t> incorrect_length_count = std::nullopt;
+  // Map keys other than texts, binaries and unsigned integers (signed integers, floats,
+  // booleans, nil, containers, extensions) fail with "invalid type: ..., expected field
+  // identifier" instead of being skipped; the reserved marker fails as such.
+  bool strict_keys = false;
+  // A binary value in place of the record is read as an array of its bytes (each an
+  // unsigned integer), so an empty binary gives a record of defaults.
+  bool bin_as_sequence = false;
 };
 
 // Reads a record as a map or an array. `read_field(index, reader)` reads the value of the

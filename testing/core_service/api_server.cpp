@@ -42,6 +42,19 @@ Bytes envelope(int code, const std::string& msg, const std::vector<std::pair<std
   return out;
 }
 
+Bytes record_envelope(int code, const std::string& msg, const Bytes& raw_pairs, std::uint32_t count) {
+  Bytes out;
+  VecBuf vb{out};
+  msgpack::packer<VecBuf> pk(vb);
+  pk.pack_map(2 + count);
+  pk.pack(std::string("code"));
+  pk.pack(code);
+  pk.pack(std::string("msg"));
+  pk.pack(msg);
+  out.insert(out.end(), raw_pairs.begin(), raw_pairs.end());
+  return out;
+}
+
 Bytes endpoints_body(const std::vector<EndpointSpec>& list) {
   Bytes out;
   VecBuf vb{out};
@@ -107,6 +120,11 @@ void ApiServer::set_route(const std::string& path, h2::ServerResponse resp) {
   routes_[path] = std::move(resp);
 }
 
+void ApiServer::set_delay(const std::string& path, std::chrono::milliseconds delay) {
+  std::lock_guard l(m_);
+  delays_[path] = delay;
+}
+
 void ApiServer::fail_next(const std::string& path, int status, int count) {
   std::lock_guard l(m_);
   failures_[path] = {status, count};
@@ -143,6 +161,7 @@ asio::awaitable<h2::ServerResponse> ApiServer::handle(h2::ServerRequest req) {
     if (path == "/api/ping") delay = ping_delay_;
     if (path == "/api/app/endpoints") delay = endpoints_delay_;
     if (path == "/slow") delay = std::chrono::milliseconds(3000);
+    if (auto d = delays_.find(path); d != delays_.end()) delay = d->second;
   }
   if (delay.count() > 0) {
     asio::steady_timer t(ex, delay);

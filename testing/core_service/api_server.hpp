@@ -31,6 +31,9 @@ struct EndpointSpec {
   int port = 0;
 };
 Bytes endpoints_body(const std::vector<EndpointSpec>& list);
+// {"code": code, "msg": msg, ...} followed by `count` raw MessagePack key/value pairs (the
+// fields of a reply record, as the service sends them in the flat envelope).
+Bytes record_envelope(int code, const std::string& msg, const Bytes& raw_pairs, std::uint32_t count);
 Bytes brotli(const Bytes& in);
 
 // Routes served by default:
@@ -58,6 +61,8 @@ class ApiServer {
   void set_endpoints(Bytes body, std::chrono::milliseconds delay = {});
   // Overrides one path (exact match, query excluded) with a fixed response.
   void set_route(const std::string& path, h2::ServerResponse resp);
+  // Holds every answer of a path this long before sending it.
+  void set_delay(const std::string& path, std::chrono::milliseconds delay);
   // Answers the next `count` requests of a path with this status.
   void fail_next(const std::string& path, int status, int count);
 
@@ -76,6 +81,7 @@ class ApiServer {
   std::chrono::milliseconds endpoints_delay_{0};
   std::map<std::string, h2::ServerResponse> routes_;
   std::map<std::string, std::pair<int, int>> failures_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
   std::vector<h2::ServerRequest> log_;
 };
 

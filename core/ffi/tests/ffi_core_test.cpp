@@ -18,6 +18,8 @@
 #include "lib/async/clock.hpp"
 #include "lib/methodcodec/codec.hpp"
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <set>
 #include <span>
@@ -286,6 +288,28 @@ protected:
     const TavoOpTable* t = zq();
     fake::Inbox inbox{t};
     std::vector<uint64_t> attached;
+    // The domain lives as long as the process: every case starts from the state a fresh
+    // library would load, so cases do not depend on the ones that ran before them.
+    void SetUp() override {
+        auto ctx = domain();
+        if (!ctx) return;
+        {
+            std::lock_guard<std::mutex> lk(ctx->state_m);
+            ctx->state = build_default_vpn_state("Auto");
+        }
+        {
+            std::lock_guard<std::mutex> lk(ctx->memo_m);
+            ctx->memo.clear();
+        }
+        {
+            std::lock_guard<std::mutex> lk(ctx->pending_m);
+            ctx->pending_writebacks.clear();
+        }
+        {
+            std::lock_guard<std::mutex> lk(ctx->manual_m);
+            ctx->manual.clear();
+        }
+    }
     // Detach before the inbox goes: background jobs may still be sending to the client.
     void TearDown() override {
         for (uint64_t c : attached) t->transport_detach(c);
@@ -523,20 +547,26 @@ TEST(FfiRecords, ProbeStepsSaturateAndPartPointersFollowTheTag) {
 }
 
 TEST_F(FfiInProcess, RuntimeThreadUsesTheConfiguredStack) {
-    setenv(kMinStackEnv, "+4194304", 1);
-    start(false);
-    auto size = run_on_core_runtime([] {
-        pthread_attr_t attr;
-        size_t stack = 0;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            pthread_attr_getstacksize(&attr, &stack);
-            pthread_attr_destroy(&attr);
-        }
-        return stack;
-    });
-    ASSERT_TRUE(size.has_value());
-    EXPECT_GE(*size, 4194304u);
-    EXPECT_LT(*size, 2 * 4194304u);
+    // The runtime starts once per process, so the setting is checked in a fresh one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv(kMinStackEnv, "+4194304", 1);
+            start(false);
+            auto size = run_on_core_runtime([] {
+                pthread_attr_t attr;
+                size_t stack = 0;
+                if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+                    pthread_attr_getstacksize(&attr, &stack);
+                    pthread_attr_destroy(&attr);
+                }
+                return stack;
+            });
+            bool ok = size.has_value() && *size >= 4194304u && *size < 2 * 4194304u;
+            std::fprintf(stderr, "stack %zu\n", size.value_or(0));
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "stack");
 }
 
 TEST_F(FfiInProcess, RoutingPrefersTheGivenClientElseTheNewest) {

@@ -2,14 +2,18 @@
 // build against a local stand-in of the service API.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "core/ffi/tests/fake_app.hpp"
+#include "lib/msgpack/msgpack.hpp"
 #include "testing/core_service/api_server.hpp"
 
 using namespace fake;
@@ -433,4 +437,190 @@ TEST_F(FfiTransport, EndpointParsingAnswersTheEntriesWithTheirHostTexts) {
     t()->free_kind3(bad);
 }
 
+// Runs `fn` on a thread whose stack is as small as the core runtime's (2 MiB).
+void on_small_stack(const std::function<void()>& fn) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 2u << 20);
+    pthread_t th;
+    auto* task = new std::function<void()>(fn);
+    ASSERT_EQ(pthread_create(
+                  &th, &attr,
+                  [](void* p) -> void* {
+                      auto* f = static_cast<std::function<void()>*>(p);
+                      (*f)();
+                      delete f;
+                      return nullptr;
+                  },
+                  task),
+              0);
+    pthread_join(th, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST_F(FfiTransport, DeeplyNestedEndpointTextIsRefusedWithoutExhaustingTheStack) {
+    // An entry whose extra member nests `depth` objects (the entry itself is one more level).
+    auto entry = [](int depth) {
+        std::string s = R"({"type":"no_dns","ip":"192.0.2.1","port":443,"domain":"api.example","x":)";
+        for (int i = 0; i < depth; ++i) s += R"({"a":)";
+        s += "1";
+        s += std::string(depth, '}');
+        return s + "}";
+    };
+    // Within the bound the text reads as a "no_dns" entry (type 2); beyond it the text is not
+    // read as JSON at all and stands as a base address (type 0).
+    struct Case {
+        int depth;
+        uint32_t type;
+    } cases[] = {{255, 2}, {256, 0}, {20000, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.depth);
+        std::string text = entry(c.depth);
+        uint32_t type = 99;
+        on_small_stack([&] {
+            EndpointListRecord* r = t()->parse_endpoints(1, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+            if (r == nullptr) return;
+            if (r->entries.count == 1) type = static_cast<const EndpointEntryRecord*>(r->entries.ptr)[0].type;
+            t()->free_kind3(r);
+        });
+        EXPECT_EQ(type, c.type);
+    }
+}
+
 }  // namespace
+
+// The generic call through the library: every way a call can end, as the command result
+// App sees, and the reply records read from the service's flat envelope.
+namespace {
+
+tavo::h2::ServerResponse record_response(int code, const std::string& msg,
+                                         const std::function<void(tavo::msgpack::Writer&)>& pairs, uint32_t count) {
+    tavo::msgpack::Writer w;
+    pairs(w);
+    tavo::h2::ServerResponse resp;
+    resp.status = 200;
+    resp.headers = {{"content-type", "application/msgpack"}};
+    resp.body = tavo::fixtures::record_envelope(code, msg, w.take(), count);
+    return resp;
+}
+
+std::vector<std::pair<std::string, uint64_t>> items_of(const CommandResultRecord* r) {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    const auto* p = static_cast<const CommandValueRecord*>(r->values.ptr);
+    for (uint64_t i = 0; i < r->values.count; ++i) out.emplace_back(str(p[i].name), p[i].value);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(FfiTransport, ApiCallOutcomesReachTheCommandResult) {
+    PrefHolder prefs;
+    InputsHolder in;
+    in.token = "tok-secret";
+    in.email = "user@example.com";
+    in.user_id = 7;
+    VpnInitRecord* init = vpn_init(t(), client, prefs, in);
+    ASSERT_NE(init, nullptr);
+    t()->free_init_record(init);
+
+    Service service;
+    std::string base = service.server->base_url();
+    TransportConfigRecord cfg{};
+    cfg.custom_base_url = txt(base);
+    ASSERT_EQ(t()->transport_init(client, &cfg), 1);
+
+    tavo::h2::ServerResponse bad_gateway;
+    bad_gateway.status = 502;
+    service.server->set_route("/api/proxy/app/add", bad_gateway);
+    service.server->set_route("/api/proxy/app/delete", envelope_response(20001, "not yours"));
+    service.server->set_route("/api/proxy/app/unblock", envelope_response(0, "   "));
+    service.server->set_route("/api/proxy/app/block_list",
+                              record_response(0, "", [](tavo::msgpack::Writer& w) {
+                                  w.str("items");
+                                  w.array_header(2);
+                                  w.map_header(2);
+                                  w.str("name");
+                                  w.str("Mail");
+                                  w.str("added_at");
+                                  w.uint(1700000000);
+                                  w.map_header(1);
+                                  w.uint(0);
+                                  w.str("Mail");
+                              }, 1));
+    service.server->set_route("/api/proxy/app/prefs",
+                              record_response(0, "", [](tavo::msgpack::Writer& w) {
+                                  w.str("app_discovery");
+                                  w.boolean(true);
+                                  w.str("app_discovery");
+                                  w.boolean(false);
+                              }, 2));
+    service.server->set_delay("/api/proxy/app/batch_auto", std::chrono::seconds(60));
+
+    std::string app = "app.one";
+    auto bytes = reinterpret_cast<const uint8_t*>(app.data());
+    TavoText names[] = {txt(app)};
+    AppPrefsArgs prefs_args{0, 0, 1, 1};
+    struct Case {
+        const char* name;
+        std::function<uint64_t()> start;
+        uint32_t outcome;
+        int32_t code;
+        const char* message;
+        const char* key;
+    };
+    const std::vector<Case> cases = {
+        {"502 without envelope", [&] { return t()->add_app(client, bytes, app.size()); }, 6, -1, "",
+         "network_unstable_retry"},
+        {"service refusal", [&] { return t()->remove_app(client, bytes, app.size(), 0); }, 6, 20001, "not yours", ""},
+        {"blank message succeeds", [&] { return t()->unblock_app(client, bytes, app.size()); }, 0, 0, "", ""},
+        {"record with items", [&] { return t()->block_list(client); }, 0, 0, "", ""},
+        {"record that does not decode", [&] { return t()->set_app_prefs(client, &prefs_args); }, 6, -1, "",
+         ""},
+        {"timeout", [&] { return t()->batch_auto_apps(client, names, 1); }, 6, 408, "", "network_unstable_retry"},
+    };
+    std::set<uint64_t> answered;
+    int ua_calls = 0;
+    std::map<std::string, CommandResultRecord*> results;
+    for (const auto& c : cases) {
+        uint64_t id = c.start();
+        ASSERT_NE(id, 0u) << c.name;
+        CommandResultRecord* r = wait_result(t(), inbox, answered, id, &ua_calls);
+        ASSERT_NE(r, nullptr) << c.name;
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(r->outcome, c.outcome);
+        EXPECT_EQ(r->code, c.code);
+        EXPECT_EQ(str(r->text2), c.message);
+        EXPECT_EQ(str(r->text3), c.key);
+        results[c.name] = r;
+    }
+    EXPECT_EQ(items_of(results["record with items"]),
+              (std::vector<std::pair<std::string, uint64_t>>{{"Mail", 1700000000}, {"Mail", 0}}));
+    // The decode failure is one warning with the decoder's text and no body bytes.
+    EXPECT_TRUE(inbox.wait_for(
+        [](const Received& x) {
+            return x.kind == TAVO_KIND_LOG &&
+                   str(static_cast<LogRecord*>(x.record)->text) ==
+                       "[Api] setAppPrefs response decode failed: duplicate field `app_discovery`; treated as "
+                       "request failure";
+        },
+        nullptr, 5));
+    // The body of set_app_prefs carries only the switch that was given.
+    auto log = service.server->requests();
+    const auto* sent = find_request(log, "/api/proxy/app/prefs");
+    ASSERT_NE(sent, nullptr);
+    const std::vector<uint8_t> body = {0x81, 0xa9, 'd', 'i', 's', 'c', 'o', 'v', 'e', 'r', 'y', 0xc3};
+    EXPECT_EQ(sent->body, body);
+    // The agent was asked once and then taken from the cache.
+    EXPECT_EQ(ua_calls, 1);
+
+    // Nothing listens: the connection failure key and the substitute status.
+    std::string closed = "https://127.0.0.1:1";
+    cfg.custom_base_url = txt(closed);
+    ASSERT_EQ(t()->transport_init(client, &cfg), 1);
+    uint64_t id = t()->add_app(client, bytes, app.size());
+    CommandResultRecord* refused = wait_result(t(), inbox, answered, id, &ua_calls);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->outcome, 6u);
+    EXPECT_EQ(refused->code, 503);
+    EXPECT_EQ(str(refused->text3), "network_connect_failed_check_settings");
+}

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace tavo::methodcodec;
 
 namespace {
@@ -138,4 +140,107 @@ TEST(MethodCodec, MalformedInputIsRejected) {
   EXPECT_EQ(d.error, DecodeError::too_deep);
   EXPECT_FALSE(decode_method_call(Bytes{3, 1, 0, 0, 0, 0}));  // name is not a string
   EXPECT_FALSE(decode_envelope(Bytes{2, 0}));
+}
+
+TEST(MethodCodec, LargeIntegersTextsAndDepth) {
+  auto text = [](std::string s) {
+    Bytes b{5, static_cast<std::uint8_t>(s.size())};
+    b.insert(b.end(), s.begin(), s.end());
+    return b;
+  };
+  struct Case {
+    Bytes in;
+    std::optional<std::int64_t> value;
+  } cases[] = {
+      {text("ff"), 255},  {text("-10"), -16}, {text("FF"), 255}, {text("7fffffffffffffff"), INT64_MAX},
+      {text("-8000000000000000"), INT64_MIN}, {text(""), std::nullopt}, {text("xyz"), std::nullopt},
+      {text("10000000000000000"), std::nullopt}, {text("8000000000000000"), std::nullopt},
+  };
+  for (auto& c : cases) {
+    auto d = decode_method_value(c.in);
+    if (c.value) {
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d.value->as_int() ? *d.value->as_int() : 0, *c.value);
+    } else {
+      EXPECT_FALSE(d);
+      EXPECT_EQ(d.error, DecodeError::bad_text);
+    }
+  }
+  EXPECT_EQ(decode_method_value(Bytes{7, 2, 0xc3, 0x28}).error, DecodeError::bad_text);
+  EXPECT_EQ(decode_method_value(Bytes{15}).error, DecodeError::unknown_tag);
+  // A list claiming a million items but holding three fails after the third.
+  Bytes big{12, 255, 0x40, 0x42, 0x0f, 0x00, 0, 0, 0};
+  EXPECT_EQ(decode_method_value(big).error, DecodeError::truncated);
+
+  // Containers nest at most 512 deep.
+  auto nested = [](int levels) {
+    Bytes b;
+    for (int i = 0; i < levels; ++i) {
+      b.push_back(12);
+      b.push_back(1);
+    }
+    b.push_back(0);
+    return b;
+  };
+  EXPECT_TRUE(decode_method_value(nested(512)));
+  EXPECT_EQ(decode_method_value(nested(513)).error, DecodeError::too_deep);
+}
+
+TEST(MethodCodec, RepliesAreJudged) {
+  Bytes real_ok{0, 6, 0, 0, 0, 0, 0, 0};
+  double half = 0.5;
+  const auto* hb = reinterpret_cast<const std::uint8_t*>(&half);
+  real_ok.insert(real_ok.end(), hb, hb + 8);
+  auto ok = read_reply_envelope(real_ok);
+  EXPECT_EQ(ok.kind, ReplyKind::success);
+  EXPECT_EQ(ok.value, MethodValue(0.5));
+  Bytes cut(real_ok.begin(), real_ok.end() - 1);
+  EXPECT_EQ(read_reply_envelope(cut).kind, ReplyKind::malformed);
+  Bytes extra = real_ok;
+  extra.push_back(9);
+  EXPECT_EQ(read_reply_envelope(extra).kind, ReplyKind::success);
+  EXPECT_EQ(read_reply_envelope(Bytes{}).kind, ReplyKind::malformed);
+
+  auto denied = read_reply_envelope(encode_error_envelope("E", std::nullopt, MethodValue("permission denied")));
+  EXPECT_EQ(denied.kind, ReplyKind::error);
+  EXPECT_EQ(denied.code, "E");
+  EXPECT_EQ(denied.detail, std::optional<std::string>("permission denied"));
+  auto numeric = read_reply_envelope(encode_error_envelope("E", "m", MethodValue(5)));
+  EXPECT_EQ(numeric.kind, ReplyKind::error);
+  EXPECT_FALSE(numeric.detail.has_value());
+  Bytes int_code{1, 3, 7, 0, 0, 0, 0, 0};
+  EXPECT_EQ(read_reply_envelope(int_code).kind, ReplyKind::malformed);
+  Bytes trailing = encode_error_envelope("E", "m", MethodValue());
+  trailing.push_back(0);  // a null stack trace is allowed
+  EXPECT_EQ(read_reply_envelope(trailing).kind, ReplyKind::error);
+  trailing.push_back(0);  // anything after it is not
+  EXPECT_EQ(read_reply_envelope(trailing).kind, ReplyKind::malformed);
+  Bytes other_status = encode_error_envelope("E", "m", MethodValue());
+  other_status[0] = 7;
+  EXPECT_EQ(read_reply_envelope(other_status).kind, ReplyKind::error);
+}
+
+TEST(MethodCodec, PrintedForm) {
+  MethodValue map(MethodMap{{MethodValue("a"), MethodValue(1)},
+                            {MethodValue("b"), MethodValue(MethodList{MethodValue(true), MethodValue()})}});
+  struct Case {
+    MethodValue v;
+    const char* text;
+  } cases[] = {
+      {map, "{a: 1, b: [true, null]}"},
+      {MethodValue(Bytes{1, 2, 255}), "[1, 2, 255]"},
+      {MethodValue(100.0), "100.0"},
+      {MethodValue(1.0), "1.0"},
+      {MethodValue(0.5), "0.5"},
+      {MethodValue(1e16), "1e16"},
+      {MethodValue(0.00001), "1e-5"},
+      {MethodValue(0.000025), "2.5e-5"},
+      {MethodValue(std::nan("")), "NaN"},
+      {MethodValue(-INFINITY), "-inf"},
+      {MethodValue(MethodList{}), "[]"},
+      {MethodValue(MethodMap{}), "{}"},
+      {MethodValue(std::vector<float>{0.1f}), "[0.1]"},
+      {MethodValue(std::int64_t{-3}), "-3"},
+  };
+  for (auto& c : cases) EXPECT_EQ(format_method_value(c.v), c.text);
 }
