@@ -268,7 +268,7 @@ asio::awaitable<void> apply_app_prefs_change(std::shared_ptr<DomainContext> ctx,
         return ctx->app_pref_generation != generation;
     };
     if (apps_on && v.discovery && !discovery_in_effect) {
-        co_await native_gateway_call(ctx, t, "setAppsLearnList", CodecValue(methodcodec::MethodList{}));
+        co_await native_gateway_call(ctx, t, host_set_apps_learn_list({}));
         if (stale()) co_return;
     }
     persist_app_learn_mode(*ctx, t, v.learn_mode);

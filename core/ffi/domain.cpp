@@ -637,7 +637,7 @@ void reset_account_keys(DomainContext& ctx, uint64_t client) {
     };
     ReplyTarget target{true, client, 0};
     broadcast(target, std::move(list));
-    if (auto self = ctx.self.lock()) fire_host_call(self, target, "tunnel.stop", CodecValue(static_cast<int64_t>(5)));
+    if (auto self = ctx.self.lock()) spawn_host_call(self, target, host_tunnel_stop(5));
 }
 
 void start_account_reset(uint64_t client) {
@@ -726,7 +726,7 @@ void forget_domain_client(uint64_t client) {
             std::lock_guard<std::mutex> lk(ctx->calls_m);
             ctx->left_clients.insert(client);
             for (auto it = ctx->calls.begin(); it != ctx->calls.end();) {
-                if (it->second.client == client) {
+                if (it->second.delivered_to == client) {
                     taken.push_back(std::move(it->second));
                     it = ctx->calls.erase(it);
                 } else {
@@ -735,7 +735,7 @@ void forget_domain_client(uint64_t client) {
             }
         }
         for (auto& call : taken) {
-            log_to(ReplyTarget{true, call.client, 0}, 3, "[VpnHost] " + call.method + " -> Unavailable");
+            log_to(call.target, 3, "[VpnHost] " + call.label + " -> Unavailable");
             call.waiter->try_send(asio::error_code{}, HostReply{2, {}});
         }
         return true;

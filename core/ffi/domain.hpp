@@ -64,9 +64,16 @@ struct HostReply {
 
 using HostReplyChannel = asio::experimental::concurrent_channel<void(asio::error_code, HostReply)>;
 
-struct PendingHostCall {
+struct ReplyTarget {
+    bool prefer = false;
     uint64_t client = 0;
-    std::string method;
+    uint64_t request_id = 0;
+};
+
+struct PendingHostCall {
+    ReplyTarget target;
+    std::string label;
+    std::optional<uint64_t> delivered_to;
     std::shared_ptr<HostReplyChannel> waiter;
 };
 
@@ -74,23 +81,43 @@ struct PendingHostCall {
 using CodecValue = methodcodec::MethodValue;
 // The encoded call (method name, then arguments) as the bytes of a host-call record.
 std::string encode_host_call(std::string_view method, const CodecValue& args);
-// Decodes a reply envelope: 0 success (value set), 1 error, 2 malformed.
-int decode_host_envelope(const std::string& bytes, CodecValue* value);
 
-struct GatewayAnswer {
-    uint32_t status = 3;  // 0 value, 1 second outcome, 2 no value, 3 failed
-    bool b = false;
-    int64_t i = 0;
-    std::string s;
+// One request to the host: the method name, its argument value and the label of its log lines.
+struct HostMethod {
+    std::string name;
+    CodecValue args;
+    std::string label;
+    int64_t stop_reason = -1;  // "tunnel.stop" only
+    bool lock = false, socks5 = false, mesh = false;  // "tunnel.start" only
+};
+HostMethod host_method(std::string name);
+HostMethod host_tunnel_start(std::string authz, std::string vip, bool network_lock, bool socks5, bool mesh);
+HostMethod host_tunnel_stop(int64_t reason);
+HostMethod host_rules_set(std::string payload);
+HostMethod host_vpn_optimize(std::string payload, bool auto_optimize);
+HostMethod host_vpn_direct(std::string payload);
+HostMethod host_set_network_lock(bool on);
+HostMethod host_set_app_learn_mode(uint8_t mode);  // 0 active, 1 pause, 2 stopped
+HostMethod host_set_apps_learn_list(std::vector<std::string> names);
+HostMethod host_catalog_seed_set(std::string seed);
+const char* stop_reason_text(int64_t reason);
+
+enum class HostCallStatus : uint8_t { Ok = 0, False = 1, Error = 2, Unavailable = 3 };
+const char* host_call_status_text(HostCallStatus s);
+
+// The judged answer of a host call; fields a method does not fill stay empty.
+struct HostCallResult {
+    HostCallStatus status = HostCallStatus::Unavailable;
+    bool flag = false;
+    std::string text;
+    std::string payload;
+    std::vector<std::string> strings;
+    std::vector<std::pair<std::string, int64_t>> visits;
+    int64_t connect_time = 0;
+    bool ok() const { return status == HostCallStatus::Ok; }
 };
 
 // ---- context --------------------------------------------------------------------------
-struct ReplyTarget {
-    bool prefer = false;
-    uint64_t client = 0;
-    uint64_t request_id = 0;
-};
-
 struct ManualSelection {
     uint32_t scope = 0;
     std::string app;
@@ -211,9 +238,16 @@ void reset_account_keys(DomainContext& ctx, uint64_t client);
 void reset_to_defaults_state(DomainContext& ctx);
 
 // Gateway.
-asio::awaitable<GatewayAnswer> native_gateway_call(std::shared_ptr<DomainContext> ctx, ReplyTarget target,
-                                                   std::string method, CodecValue args);
-void fire_host_call(std::shared_ptr<DomainContext> ctx, ReplyTarget target, std::string method, CodecValue args);
+asio::awaitable<HostCallResult> native_gateway_call(std::shared_ptr<DomainContext> ctx, ReplyTarget target,
+                                                    HostMethod method);
+// How long a tunnel, rules or VPN host call may go unanswered before it counts as
+// unavailable (the core's configuration, "host_call_timeout_ms", default 45 s).
+void set_host_call_timeout_ms(int64_t ms);
+// Runs one call as its own task and drops its result.
+void spawn_host_call(std::shared_ptr<DomainContext> ctx, ReplyTarget target, HostMethod method);
+// The judged answer of one method (`now` in ms since the epoch, for the connect time).
+HostCallResult judge_host_reply(std::string_view method, const HostReply& reply, int64_t now);
+// Level and text of a reply's "[VpnHost]" line: Ok, Error, Malformed, NotImplemented, Unavailable.
 std::pair<uint8_t, std::string> host_reply_outcome(const HostReply& reply);
 uint8_t parse_learn_mode_answer(std::string_view text);
 asio::awaitable<bool> sync_host_state_task(std::shared_ptr<DomainContext> ctx, ReplyTarget target, bool initial);

@@ -114,9 +114,9 @@ uint64_t op_disconnect(uint64_t client, const DisconnectArgs* a) {
             std::lock_guard<std::mutex> lk(ctx->coord_m);
             ++ctx->status_generation;
         }
-        GatewayAnswer a = co_await native_gateway_call(ctx, t, "tunnel.stop", CodecValue(static_cast<int64_t>(reason)));
+        HostCallResult a = co_await native_gateway_call(ctx, t, host_tunnel_stop(reason));
         CommandResultMsg r;
-        if (a.status == 3) {
+        if (a.status == HostCallStatus::Unavailable) {
             log_to(t, 2, std::string("[VpnCommand] disconnect source=") + source_text(source) + " stop failed");
             r.outcome = 6;
         }
@@ -290,10 +290,10 @@ uint64_t op_reset_to_defaults(uint64_t client) {
 uint64_t op_route_next(uint64_t client) {
     JobBody body = [](std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
         log_to(t, 1, "[VpnActions] routeNext request");
-        GatewayAnswer a = co_await native_gateway_call(ctx, t, "vpn.route.next", CodecValue());
-        log_to(t, 1, std::string("[VpnActions] routeNext response status=") + std::to_string(a.status));
+        HostCallResult a = co_await native_gateway_call(ctx, t, host_method("vpn.route.next"));
+        log_to(t, 1, std::string("[VpnActions] routeNext response: ") + (a.ok() ? "true" : "false"));
         CommandResultMsg r;
-        r.outcome = a.status == 3 ? 6 : 0;
+        r.outcome = a.ok() ? 0 : 6;
         co_return r;
     };
     return post_domain_job(client, "route_next", kNoSource, std::move(body));

@@ -1,5 +1,6 @@
 #include "core/ffi/session_values.hpp"
 
+#include "core/api/records.hpp"
 #include "core/ffi/text.hpp"
 
 namespace tavo::ffi {
@@ -16,13 +17,11 @@ std::string client_region_header(const VpnInputs& in) {
     static const char* kLabels[4] = {"Store", "MCC", "Locale", "Timezone"};
     std::string out;
     for (int i = 0; i < 4; ++i) {
-        std::string v = ascii_upper(trim(in.locale[i]));
-        bool keep;
-        if (i == 1) {
-            keep = !v.empty();
-        } else {
-            keep = v.size() == 2 && v[0] >= 'A' && v[0] <= 'Z' && v[1] >= 'A' && v[1] <= 'Z';
-        }
+        // Store, mobile-network and time-zone regions must be two letters; the locale's
+        // country is sent as it stands (upper-cased).
+        std::string v = ascii_upper(api::non_blank_text(in.locale[i]).value_or(std::string()));
+        bool strict = i != 2;
+        bool keep = strict ? v.size() == 2 && v[0] >= 'A' && v[0] <= 'Z' && v[1] >= 'A' && v[1] <= 'Z' : !v.empty();
         if (!keep) continue;
         if (!out.empty()) out += ";";
         out += std::string(kLabels[i]) + "/" + v;
@@ -35,11 +34,11 @@ asio::awaitable<std::optional<std::string>> resolve_user_agent(std::shared_ptr<D
         std::lock_guard<std::mutex> lk(ctx->ua_m);
         if (ctx->user_agent) co_return ctx->user_agent;
     }
-    GatewayAnswer a = co_await native_gateway_call(ctx, ReplyTarget{}, "userAgent", CodecValue());
-    if (a.status != 0 || a.s.empty()) co_return std::nullopt;
+    HostCallResult a = co_await native_gateway_call(ctx, ReplyTarget{}, host_method("userAgent"));
+    if (!a.ok() || a.text.empty()) co_return std::nullopt;
     std::lock_guard<std::mutex> lk(ctx->ua_m);
-    ctx->user_agent = a.s;
-    co_return a.s;
+    ctx->user_agent = a.text;
+    co_return a.text;
 }
 
 transport::HttpCall build_api_call(std::string name, std::string path, uint8_t method, std::string body,

@@ -358,6 +358,7 @@ void install_transport_bridge() {
     std::call_once(once, [] {
         std::string error;
         auto settings = transport::load_transport_settings(&error);
+        set_host_call_timeout_ms(static_cast<int64_t>(settings.host_call_timeout.count()));
         install_transport_hooks(std::make_shared<TransportBridge>(std::move(settings), std::move(error)));
     });
 }

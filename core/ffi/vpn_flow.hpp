@@ -30,11 +30,11 @@ public:
     // Clears the pending rules value and marks it consumed.
     virtual void clear_pending_value(DomainContext& ctx);
 
-    // The arguments of the "rules.set" host call for the current state.
-    virtual CodecValue build_rules(DomainContext& ctx);
+    // The "rules.set" payload for the current state; none without a mode in effect.
+    virtual std::optional<std::string> build_rules(DomainContext& ctx);
 
     // Builds the routing rules, sends them with "rules.set" and waits; true when the host
-    // reported success (a success envelope that is not the boolean false).
+    // answered true. Without a mode in effect nothing is sent and the push fails.
     virtual asio::awaitable<bool> set_vpn_rules(std::shared_ptr<DomainContext> ctx, ReplyTarget target);
 
     tavo::async::Clock& clock() { return clock_; }
@@ -42,6 +42,21 @@ public:
 private:
     tavo::async::Clock& clock_;
 };
+
+// The routing rules the tunnel applies: in global mode everything through the global region;
+// in advance mode local traffic direct and foreign traffic through the foreign region (or
+// direct while international routing is off); selected applications through their own
+// region while per-application routing is on.
+struct VpnRules {
+    std::string local, across, global;
+    OrderedPairs apps;
+    bool operator==(const VpnRules&) const = default;
+};
+std::optional<VpnRules> build_vpn_rules(DomainContext& ctx);
+// [local, across, global, {app: code}] as MessagePack in the shortest forms.
+std::string encode_vpn_rules(const VpnRules& rules);
+// "[local, across, global, {app: code, ...}]" for log lines.
+std::string describe_vpn_rules(const VpnRules& rules);
 
 void install_vpn_flow_services(std::shared_ptr<VpnFlowServices> services);
 std::shared_ptr<VpnFlowServices> vpn_flow_services();

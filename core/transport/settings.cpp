@@ -85,6 +85,12 @@ bool parse_transport_settings(const std::string& json_text, TransportSettings& o
       return fail("api_pseudo_port is not a port number");
     s.api_pseudo_port = static_cast<std::uint16_t>(v.get<std::uint64_t>());
   }
+  if (core->contains("host_call_timeout_ms")) {
+    const auto& v = (*core)["host_call_timeout_ms"];
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() == 0 || v.get<std::uint64_t>() > 3600000)
+      return fail("host_call_timeout_ms is not 1 to 3600000");
+    s.host_call_timeout = Millis(v.get<std::uint64_t>());
+  }
   out = s;
   return true;
 }

@@ -6,6 +6,7 @@
 //   "vless_user_id"            32 hexadecimal digits, dashes allowed
 //   "api_pseudo_host", "api_pseudo_port", "probe_domain", "probe_quic_server_name",
 //   "yamux_pseudo_host", "check_host"
+//   "host_call_timeout_ms"     how long a tunnel, rules or VPN host call may go unanswered
 #pragma once
 
 #include <string>

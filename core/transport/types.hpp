@@ -281,6 +281,8 @@ struct TransportSettings {
   std::size_t max_decoded_body_bytes = 64u << 20;
   // Time limit of a ping through a VLESS/REALITY node.
   Millis vless_ping_timeout{5000};
+  // How long the domain waits for the host's answer to a tunnel, rules or VPN call.
+  Millis host_call_timeout{45000};
 };
 
 }  // namespace tavo::transport

@@ -207,13 +207,6 @@ TEST(FfiCodec, MethodCallAndEnvelopes) {
     EXPECT_EQ(call, std::string("\x07\x0dtunnel.status\x00", 16));
     std::string stop = encode_host_call("tunnel.stop", CodecValue(static_cast<int64_t>(5)));
     EXPECT_EQ(stop, std::string("\x07\x0btunnel.stop\x03\x05\x00\x00\x00", 18));
-    CodecValue v;
-    EXPECT_EQ(decode_host_envelope(std::string("\x00\x01", 2), &v), 0);
-    ASSERT_NE(v.as_bool(), nullptr);
-    EXPECT_TRUE(*v.as_bool());
-    EXPECT_EQ(decode_host_envelope(std::string("\x01\x07\x01" "E\x00\x00", 6), nullptr), 1);
-    EXPECT_EQ(decode_host_envelope(std::string("\x00\x07\x05" "ab", 5), nullptr), 2);  // truncated
-    EXPECT_EQ(decode_host_envelope(std::string(), nullptr), 2);
     struct Case {
         HostReply reply;
         uint8_t level;
@@ -222,6 +215,8 @@ TEST(FfiCodec, MethodCallAndEnvelopes) {
         {{0, std::string("\x00\x00", 2)}, 1, "Ok"},
         {{0, std::string("\x01\x07\x01" "E\x00\x00", 6)}, 3, "Error"},
         {{0, "zz"}, 3, "Malformed"},
+        {{0, std::string("\x00\x07\x05" "ab", 5)}, 3, "Malformed"},  // cut short
+        {{0, ""}, 3, "Malformed"},
         {{1, ""}, 3, "NotImplemented"},
         {{2, ""}, 3, "Unavailable"},
     };
@@ -459,7 +454,7 @@ TEST_F(FfiInProcess, UnauthorisedReplyResetsTheAccountKeysAndStopsTheTunnel) {
     ASSERT_TRUE(inbox.wait_for(
         [](const fake::Received& r) {
             return r.kind == 1 && fake::str(static_cast<LogRecord*>(r.record)->text) ==
-                                      "[NativeGateway] tunnel.stop requested from core reason=unauthorized_401";
+                                      "[NativeGateway] tunnel.stop requested from VpnHost reason=unauthorized_401";
         },
         nullptr));
 }
@@ -509,7 +504,25 @@ TEST(FfiSessionValues, LanguageAndRegionHeaders) {
     VpnInputs in;
     in.locale = {" us ", "460", "cn", "Asia", "zh_Hans_CN", "en_US"};
     EXPECT_EQ(accept_language_value(in), "zh-Hans-CN,en-US");
-    EXPECT_EQ(client_region_header(in), "Store/US;MCC/460;Locale/CN");
+    EXPECT_EQ(client_region_header(in), "Store/US;Locale/CN");
+    struct Case {
+        std::array<std::string, 4> signals;
+        const char* header;
+    } cases[] = {
+        {{"gb", "310", "", ""}, "Store/GB"},
+        {{"", "", "zh-hans", ""}, "Locale/ZH-HANS"},
+        {{"\u00a0us", "", "cn", "CN"}, "Store/US;Locale/CN;Timezone/CN"},
+        {{"", "de", "", "usa"}, "MCC/DE"},
+    };
+    for (const auto& c : cases) {
+        VpnInputs v;
+        for (int i = 0; i < 4; ++i) v.locale[i] = c.signals[i];
+        EXPECT_EQ(client_region_header(v), c.header);
+    }
+    VpnInputs en;
+    en.locale[4] = "en";
+    en.locale[5] = "en_US";
+    EXPECT_EQ(accept_language_value(en), "en,en-US");
     VpnInputs empty;
     EXPECT_EQ(client_region_header(empty), "");
     EXPECT_EQ(accept_language_value(empty), ",");
@@ -782,7 +795,7 @@ TEST_F(FfiInProcess, LearnModeSentToTheHostIsStoppedWhileAppsAreOff) {
     fake::Received call{};
     ASSERT_TRUE(inbox.wait_kind(6, &call));
     auto* hc = static_cast<HostCallRecord*>(call.record);
-    EXPECT_EQ(fake::str(hc->call), encode_host_call("setAppLearnMode", CodecValue(static_cast<int64_t>(2))));
+    EXPECT_EQ(fake::str(hc->call), encode_host_call("setAppLearnMode", host_set_app_learn_mode(2).args));
     HostReplyRecord hr{1, 0, nullptr, 0};
     t->host_reply(hc->call_id, &hr);
     ASSERT_TRUE(inbox.wait_for(
@@ -920,16 +933,24 @@ asio::awaitable<void> resync_into(std::shared_ptr<DomainContext> ctx, ReplyTarge
     result->set_value(co_await rules_resync_job(ctx, target));
 }
 
+// Global mode through US: the rules a push carries.
+void set_global_mode(DomainContext& ctx, const std::string& code) {
+    std::lock_guard<std::mutex> lk(ctx.state_m);
+    ctx.state.effective_mode = 0;
+    ctx.state.global_code = code;
+}
+
 TEST_F(FfiInProcess, RulesResyncConsumesThePendingRulesAndReportsTheHostsAnswer) {
     uint64_t c = start();
     auto ctx = domain();
     ASSERT_TRUE(ctx);
+    set_global_mode(*ctx, "US");
     struct Case {
         std::string reply;  // empty: the host reports the method unavailable
         bool expected;
     } cases[] = {
         {bytes_text(tavo::methodcodec::encode_success_envelope(CodecValue(true))), true},
-        {bytes_text(tavo::methodcodec::encode_success_envelope(CodecValue())), true},
+        {bytes_text(tavo::methodcodec::encode_success_envelope(CodecValue())), false},
         {bytes_text(tavo::methodcodec::encode_success_envelope(CodecValue(false))), false},
         {bytes_text(tavo::methodcodec::encode_error_envelope("E", std::nullopt, CodecValue())), false},
         {std::string("\x00\x07\x09", 3), false},  // malformed
@@ -965,8 +986,10 @@ TEST_F(FfiInProcess, RulesResyncConsumesThePendingRulesAndReportsTheHostsAnswer)
         auto decoded = tavo::methodcodec::decode_method_call(
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
         ASSERT_TRUE(decoded);
-        ASSERT_NE(decoded.value->args.find("routingFeatures"), nullptr);
-        ASSERT_NE(decoded.value->args.find("mode"), nullptr);
+        // The payload: ["", "", "US", {}] as MessagePack bytes.
+        const tavo::methodcodec::Bytes payload = {0x94, 0xa0, 0xa0, 0xa2, 'U', 'S', 0x80};
+        ASSERT_NE(decoded.value->args.as_bytes(), nullptr);
+        EXPECT_EQ(*decoded.value->args.as_bytes(), payload);
         HostReplyRecord hr{k.reply.empty() ? 2u : 0u, 0, reinterpret_cast<const uint8_t*>(k.reply.data()),
                            k.reply.size()};
         t->host_reply(hc->call_id, &hr);
@@ -978,6 +1001,7 @@ TEST_F(FfiInProcess, RulesResyncConsumesThePendingRulesAndReportsTheHostsAnswer)
 
 TEST_F(FfiInProcess, SyncChangedRulesAnswersDoneOrFailedByTheHostsAnswer) {
     uint64_t c = start();
+    set_global_mode(*domain(), "US");
     uint64_t first_call_id = 0;
     struct Case {
         bool host_accepts;
@@ -1010,3 +1034,137 @@ TEST_F(FfiInProcess, SyncChangedRulesAnswersDoneOrFailedByTheHostsAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+using tavo::methodcodec::encode_error_envelope;
+using tavo::methodcodec::encode_success_envelope;
+
+HostReply ok_reply(const CodecValue& v) {
+    auto b = encode_success_envelope(v);
+    return HostReply{0, std::string(b.begin(), b.end())};
+}
+HostReply error_reply(const CodecValue& details) {
+    auto b = encode_error_envelope("E", std::nullopt, details);
+    return HostReply{0, std::string(b.begin(), b.end())};
+}
+
+TEST(FfiGateway, RepliesAreJudgedByTheRulesOfTheirMethod) {
+    const HostReply not_implemented{1, {}};
+    const HostReply unavailable{2, {}};
+    using tavo::methodcodec::MethodList;
+    using tavo::methodcodec::MethodMap;
+    struct Case {
+        const char* method;
+        HostReply reply;
+        HostCallStatus status;
+        std::function<void(const HostCallResult&)> check = nullptr;
+    };
+    const std::vector<Case> cases = {
+        {"tunnel.start", ok_reply(CodecValue(true)), HostCallStatus::Ok},
+        {"tunnel.start", ok_reply(CodecValue(false)), HostCallStatus::False},
+        {"tunnel.start", error_reply(CodecValue(" Permission Denied ")), HostCallStatus::Error,
+         [](const HostCallResult& r) { EXPECT_TRUE(r.flag); }},
+        {"tunnel.start", error_reply(CodecValue("busy")), HostCallStatus::Error,
+         [](const HostCallResult& r) { EXPECT_FALSE(r.flag); }},
+        {"tunnel.stop", not_implemented, HostCallStatus::Error},
+        {"tunnel.stop", unavailable, HostCallStatus::Unavailable},
+        {"tunnel.status", ok_reply(CodecValue(true)), HostCallStatus::Ok,
+         [](const HostCallResult& r) { EXPECT_TRUE(r.flag); }},
+        {"tunnel.status", ok_reply(CodecValue("running")), HostCallStatus::False},
+        {"tunnel.connectTime", ok_reply(CodecValue(0.75)), HostCallStatus::Ok,
+         [](const HostCallResult& r) { EXPECT_EQ(r.connect_time, 750); }},
+        {"tunnel.connectTime", ok_reply(CodecValue(-3)), HostCallStatus::Ok,
+         [](const HostCallResult& r) { EXPECT_EQ(r.connect_time, 1234); }},
+        {"tunnel.connectTime", ok_reply(CodecValue(1e300)), HostCallStatus::Ok,
+         [](const HostCallResult& r) { EXPECT_EQ(r.connect_time, INT64_MAX); }},
+        {"tunnel.connectTime", not_implemented, HostCallStatus::Error,
+         [](const HostCallResult& r) { EXPECT_EQ(r.connect_time, 0); }},
+        {"rules.set", ok_reply(CodecValue()), HostCallStatus::False},
+        {"vpn.optimize", not_implemented, HostCallStatus::False},
+        {"setAppsLearnList", not_implemented, HostCallStatus::Ok},
+        {"setAppsLearnList", unavailable, HostCallStatus::Unavailable},
+        {"vpn.auto.selected.get", ok_reply(CodecValue(tavo::methodcodec::Bytes{1, 2})), HostCallStatus::Ok,
+         [](const HostCallResult& r) { EXPECT_EQ(r.payload, std::string("\x01\x02", 2)); }},
+        {"userAgent", ok_reply(CodecValue("ua")), HostCallStatus::Ok,
+         [](const HostCallResult& r) { EXPECT_EQ(r.text, "ua"); }},
+        {"userAgent", ok_reply(CodecValue(5)), HostCallStatus::False},
+        {"getAppsLearnList", ok_reply(CodecValue(MethodList{CodecValue("a"), CodecValue(3)})), HostCallStatus::Ok,
+         [](const HostCallResult& r) { EXPECT_TRUE(r.strings.empty()); }},
+        {"getAppsVisitTimes",
+         ok_reply(CodecValue(MethodMap{{CodecValue("a"), CodecValue(5)},
+                                       {CodecValue(3), CodecValue(4)},
+                                       {CodecValue("b"), CodecValue("x")}})),
+         HostCallStatus::Ok,
+         [](const HostCallResult& r) {
+             EXPECT_EQ(r.visits, (std::vector<std::pair<std::string, int64_t>>{{"a", 5}}));
+         }},
+        {"getAppsVisitTimes", ok_reply(CodecValue(MethodList{})), HostCallStatus::Ok,
+         [](const HostCallResult& r) { EXPECT_TRUE(r.visits.empty()); }},
+        {"vpn.baseUrl.get", ok_reply(CodecValue(tavo::methodcodec::Bytes{0x90})), HostCallStatus::Ok,
+         [](const HostCallResult& r) { EXPECT_FALSE(r.flag); }},
+        {"vpn.baseUrl.get", ok_reply(CodecValue(tavo::methodcodec::Bytes{0x91, 0xa1, 0x61})), HostCallStatus::Ok,
+         [](const HostCallResult& r) { EXPECT_TRUE(r.flag); }},
+        {"rules.set", HostReply{0, std::string("\x00\x07\x09", 3)}, HostCallStatus::False},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        HostCallResult r = judge_host_reply(c.method, c.reply, 1234);
+        EXPECT_EQ(r.status, c.status);
+        if (c.check) c.check(r);
+    }
+}
+
+TEST(FfiGateway, MethodArgumentsAndLabels) {
+    auto stop = host_tunnel_stop(8);
+    EXPECT_TRUE(stop.args.is_null());
+    EXPECT_EQ(stop.label, "tunnel.stop(cancelled_attempt)");
+    auto start = host_tunnel_start("az", "10.0.0.2", true, false, true);
+    const auto* m = start.args.as_map();
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->size(), 5u);
+    EXPECT_EQ(*(*m)[0].first.as_string(), "authz");
+    EXPECT_EQ(*(*m)[0].second.as_bytes(), (tavo::methodcodec::Bytes{'a', 'z'}));
+    EXPECT_EQ(*(*m)[4].first.as_string(), "meshEnabled");
+    EXPECT_EQ(*host_set_app_learn_mode(1).args.find("appLearnMode")->as_string(), "pause");
+    EXPECT_NE(host_rules_set("x").args.as_bytes(), nullptr);
+}
+
+}  // namespace
+
+// Starts one gateway call on the core runtime; its result arrives through the promise.
+static std::optional<std::shared_ptr<std::promise<HostCallResult>>> call_on_runtime(std::shared_ptr<DomainContext> ctx,
+                                                                             uint64_t client, HostMethod m) {
+    return run_on_core_runtime([&] {
+        auto p = std::make_shared<std::promise<HostCallResult>>();
+        asio::co_spawn(core_runtime()->io(),
+                       [](std::shared_ptr<DomainContext> x, ReplyTarget tg, HostMethod hm,
+                          std::shared_ptr<std::promise<HostCallResult>> pr) -> asio::awaitable<void> {
+                           pr->set_value(co_await native_gateway_call(x, tg, std::move(hm)));
+                       }(ctx, ReplyTarget{true, client, 0}, std::move(m), p),
+                       asio::detached);
+        return p;
+    });
+}
+
+TEST_F(FfiInProcess, LostHostAnswersEndUnavailableAndNetworkLockStaysLocal) {
+    uint64_t c = start();
+    auto ctx = domain();
+    set_host_call_timeout_ms(300);
+    // "setNetworkLock" is not sent on this platform; the counter does not move.
+    uint64_t before = ctx->call_counter.load();
+    auto lock = call_on_runtime(ctx, c, host_set_network_lock(true));
+    ASSERT_TRUE(lock.has_value());
+    auto lock_result = (*lock)->get_future();
+    ASSERT_EQ(lock_result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(lock_result.get().status, HostCallStatus::Ok);
+    EXPECT_EQ(ctx->call_counter.load(), before);
+
+    // A tunnel call nobody answers ends Unavailable after the limit.
+    auto status = call_on_runtime(ctx, c, host_method("tunnel.status"));
+    ASSERT_TRUE(status.has_value());
+    auto status_result = (*status)->get_future();
+    ASSERT_EQ(status_result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(status_result.get().status, HostCallStatus::Unavailable);
+    set_host_call_timeout_ms(45000);
+}

@@ -199,8 +199,8 @@ TEST_F(FfiLibrary, NamedOperationsCountIdsAndEndWithLogThenResult) {
 
     uint64_t first = t()->reset_to_defaults(c);
     EXPECT_EQ(first, 1u);
-    ap.discovery_present = 1;
-    uint64_t second = t()->set_app_prefs(c, &ap);
+    // A command without a service call, so that it ends while no transport is configured.
+    uint64_t second = t()->clear_connection_history(c);
     EXPECT_EQ(second, 2u);
 
     Received log{}, result{};

@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (auto a = parse_app_cache_entry(rest)) (void)write_app_cache_json({*a});
             break;
         case 2: {
-            CodecValue v;
-            (void)decode_host_envelope(rest, &v);
+            (void)judge_host_reply("getAppsVisitTimes", HostReply{0, rest}, 0);
             (void)host_reply_outcome(HostReply{0, rest});
             break;
         }
