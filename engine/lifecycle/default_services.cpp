@@ -1,7 +1,7 @@
 // The engine's services: routing on the rules library, DNS state on the DNS
-// library, the infrastructure's health statistics and console; the dataplane,
-// proxy clients and mesh hold just enough state for the C interface to answer
-// until their subsystems plug in.
+// library, the dataplane, the infrastructure's health statistics and console;
+// the proxy clients and mesh hold just enough state for the C interface to
+// answer until their subsystems plug in.
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/infra/base/log.hpp"
+#include "engine/lifecycle/dataplane_wiring.hpp"
 #include "engine/lifecycle/dns_wiring.hpp"
 #include "engine/lifecycle/infra_wiring.hpp"
 #include "engine/lifecycle/rules_routing.hpp"
@@ -55,42 +56,6 @@ class DefaultDns final : public DnsState {
   std::vector<asio::ip::udp::endpoint> servers_;
 };
 
-class DefaultDataplane final : public Dataplane {
- public:
-  void dispatch_packet(std::span<const std::uint8_t>) override { packets_.fetch_add(1); }
-  asio::awaitable<std::optional<std::string>> fproxy_start(std::uint16_t port) override {
-    std::lock_guard lock(mu_);
-    running_ = true;
-    co_return std::nullopt;
-  }
-  asio::awaitable<void> fproxy_stop() override {
-    std::lock_guard lock(mu_);
-    running_ = false;
-    co_return;
-  }
-  asio::awaitable<std::optional<std::pair<bool, bool>>> fproxy_status() override {
-    std::lock_guard lock(mu_);
-    if (!running_) co_return std::nullopt;
-    co_return std::make_pair(false, false);
-  }
-  void sys_check_timeouts() override {}
-  // No flows are registered until the dataplane plugs in: the registry stays
-  // empty, so scans and reclaims find nothing.
-  void reset_reclaim_counts() override { reclaims_.store(0); }
-  void scan_reclaim_registry(bool, bool, bool, bool) override {}
-  ReclaimStats reclaim_registry_stats() override { return {}; }
-  std::uint64_t reclaim_count() override { return reclaims_.load(); }
-  void reclaim_one(std::uint8_t) override {}
-  void set_mesh_route(std::shared_ptr<const void> ctx) override { mesh_.store(std::move(ctx)); }
-
- private:
-  std::atomic<std::uint64_t> packets_{0};
-  std::atomic<std::uint64_t> reclaims_{0};
-  std::mutex mu_;
-  bool running_ = false;
-  std::atomic<std::shared_ptr<const void>> mesh_;
-};
-
 class DefaultProxy final : public ProxyClients {
  public:
   std::optional<Bytes> take_traffic_report() override { return std::nullopt; }
@@ -123,7 +88,15 @@ asio::awaitable<std::variant<Services, std::string>> make_default_services(Servi
   options.dns = dns.pipeline;
   if (auto notify = ctx.notify) options.auto_notify = [notify](std::string_view m) { notify("auto", m); };
   s.routing = make_rules_routing(ctx.data_dir, std::move(options));
-  s.dataplane = std::make_shared<DefaultDataplane>();
+  corvel::dataplane::DataplaneOptions dataplane;
+  dataplane.executor = ctx.executor;
+  dataplane.deliver_packets = ctx.deliver_packets;
+  dataplane.engine = routing_engine_context(s.routing);
+  dataplane.dns = [pipeline = dns.pipeline]() -> std::optional<corvel::dns::DnsContext> {
+    if (!pipeline) return std::nullopt;
+    return pipeline->context();
+  };
+  s.dataplane = make_engine_dataplane(std::move(dataplane));
   s.proxy = std::make_shared<DefaultProxy>();
   s.health = make_registry_health();
   s.mesh = std::make_shared<DefaultMesh>();

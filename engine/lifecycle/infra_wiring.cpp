@@ -1,11 +1,16 @@
 #include "engine/lifecycle/infra_wiring.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <limits>
 #include <mutex>
 #include <utility>
 
+#include "engine/dataplane/reclaim.hpp"
+#include "engine/dataplane/shards.hpp"
+#include "engine/lifecycle/dataplane_wiring.hpp"
 #include "engine/infra/base/log.hpp"
 #include "engine/infra/base/settings.hpp"
 #include "engine/infra/console/async_entry.hpp"
@@ -52,6 +57,67 @@ class RegistryHealth final : public HealthStats {
   void restore() override { corvel::infra::registry::restore_health_aggregates(); }
   void drop_pending() override { corvel::infra::registry::drop_pending_health(); }
 };
+
+// The client side of a console trace probe: connecting and ending are
+// reported to the observer; the probe sends its initial queue, then ends its
+// sending side, and drops what comes back.
+class TraceStream final : public tavo::io::ByteStream {
+ public:
+  TraceStream(std::shared_ptr<con::TraceObserver> observer, std::vector<std::uint8_t> initial,
+              asio::any_io_executor ex)
+      : observer_(std::move(observer)), initial_(std::move(initial)), ex_(std::move(ex)) {}
+  ~TraceStream() override { close(); }
+  asio::any_io_executor get_executor() override { return ex_; }
+  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf) override {
+    const std::size_t n = std::min(buf.size(), initial_.size() - sent_);
+    std::copy_n(initial_.begin() + static_cast<std::ptrdiff_t>(sent_), n, buf.begin());
+    sent_ += n;
+    co_return n;
+  }
+  asio::awaitable<void> write_all(std::span<const std::uint8_t>) override { co_return; }
+  asio::awaitable<void> shutdown_write() override {
+    end(false);
+    co_return;
+  }
+  void close() noexcept override { end(true); }
+
+ private:
+  void end(bool reset) {
+    if (ended_.exchange(true)) return;
+    observer_->ended(reset);
+  }
+  std::shared_ptr<con::TraceObserver> observer_;
+  std::vector<std::uint8_t> initial_;
+  std::size_t sent_ = 0;
+  asio::any_io_executor ex_;
+  std::atomic<bool> ended_{false};
+};
+
+class TraceIngress final : public corvel::dataplane::TcpIngress {
+ public:
+  TraceIngress(std::shared_ptr<con::TraceObserver> observer, std::vector<std::uint8_t> initial,
+               asio::any_io_executor ex)
+      : observer_(std::move(observer)), initial_(std::move(initial)), ex_(std::move(ex)) {}
+  asio::awaitable<std::unique_ptr<tavo::io::ByteStream>> accept() override {
+    observer_->connected();
+    co_return std::make_unique<TraceStream>(observer_, std::move(initial_), ex_);
+  }
+  asio::awaitable<void> reject(corvel::dataplane::RejectReason reason) override {
+    observer_->connect_failed(corvel::dataplane::reject_reason_name(reason));
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<con::TraceObserver> observer_;
+  std::vector<std::uint8_t> initial_;
+  asio::any_io_executor ex_;
+};
+
+std::unique_ptr<corvel::dataplane::TcpIngress> make_trace_ingress(std::shared_ptr<con::TraceObserver> observer,
+                                                                  std::vector<std::uint8_t> initial,
+                                                                  asio::any_io_executor ex) {
+  return std::make_unique<TraceIngress>(std::move(observer), std::move(initial), std::move(ex));
+}
 
 // What the console reaches of the running engine; subsystems that have not
 // landed answer as empty ones.
@@ -106,6 +172,33 @@ class FrameConsoleEngine final : public DnsConsoleEngine {
   std::uint64_t reclaim_count() override {
     auto core = core_.lock();
     return core ? core->services.dataplane->reclaim_count() : 0;
+  }
+  std::uint64_t blind_reclaim_count() override { return corvel::dataplane::blind_reclaim_count(); }
+  // The dataplane's switch: the netstack listeners read it for every new connection.
+  bool admit_enabled() override { return corvel::dataplane::admit_enabled(); }
+  void set_admit_enabled(bool on) override { corvel::dataplane::set_admit_enabled(on); }
+  // Trace probes: a TCP flow whose client side reports to the console's
+  // observer, and a datagram whose replies are counted and dropped.
+  void serve_proxied_tcp(con::FlowDescription flow, std::shared_ptr<con::TraceObserver> observer) override {
+    auto core = core_.lock();
+    auto ctx = core ? dataplane_context(core->services.dataplane) : nullptr;
+    if (!ctx) {
+      observer->connect_failed("NetworkUnreachable");
+      return;
+    }
+    auto ingress = make_trace_ingress(std::move(observer), std::move(flow.initial_queue), core->executor());
+    asio::co_spawn(core->executor(),
+                   corvel::dataplane::serve_proxied_tcp(flow.source, flow.destination, std::move(ingress), ctx),
+                   asio::detached);
+  }
+  void serve_proxied_udp(con::FlowDescription flow, std::vector<std::uint8_t> datagram) override {
+    auto core = core_.lock();
+    auto ctx = core ? dataplane_context(core->services.dataplane) : nullptr;
+    if (!ctx) return;
+    asio::co_spawn(core->executor(),
+                   corvel::dataplane::serve_proxied_udp(std::move(datagram), flow.source, flow.destination, nullptr,
+                                                        ctx),
+                   asio::detached);
   }
   void spawn_detached(std::function<void()> work) override {
     auto core = core_.lock();

@@ -225,7 +225,10 @@ void create(Instance& inst, api::Headers headers) {
 
   // The restore step: caches, DNS and fake-IP state, netstack, dataplane tasks.
   ServicesContext ctx{*config->data_dir, runtime->executor(),
-                      [sink](std::string_view k, std::string_view m) { sink->notify(k, m); }};
+                      [sink](std::string_view k, std::string_view m) { sink->notify(k, m); },
+                      [sink](const std::vector<std::span<const std::uint8_t>>& packets) {
+                        sink->deliver_packets(packets);
+                      }};
   std::variant<Services, std::string> restored;
   try {
     restored = tavo::async::block_on(*runtime, services_factory()(ctx));
@@ -281,6 +284,7 @@ void destroy(Instance& inst) {
   auto core = previous->core;
   previous.reset();
   core->token.cancel();
+  core->services.dataplane->stop();
   core->tracker->close();
   core->control->close();
   auto runtime = core->runtime;

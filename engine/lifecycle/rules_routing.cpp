@@ -331,6 +331,11 @@ void install_rules_log_sink() {
   });
 }
 
+std::shared_ptr<r::EngineContext> routing_engine_context(const std::shared_ptr<RoutingRules>& routing) {
+  auto* rules = dynamic_cast<RulesRouting*>(routing.get());
+  return rules ? rules->engine_context() : nullptr;
+}
+
 ServicesFactory engine_services_factory() {
   return [](ServicesContext ctx) { return make_default_services(std::move(ctx)); };
 }

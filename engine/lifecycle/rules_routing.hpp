@@ -30,6 +30,10 @@ struct RulesRoutingOptions {
 
 std::shared_ptr<RoutingRules> make_rules_routing(const std::string& data_dir, RulesRoutingOptions options = {});
 
+// The routing context behind services made by `make_rules_routing` (the route
+// decision of the flows reads it), or null.
+std::shared_ptr<corvel::rules::EngineContext> routing_engine_context(const std::shared_ptr<RoutingRules>& routing);
+
 // The engine's default services (`make_default_services`) as a factory.
 ServicesFactory engine_services_factory();
 

@@ -140,6 +140,8 @@ class Dataplane {
   virtual std::uint64_t reclaim_count() = 0;  // active-flow reclaims so far
   virtual void reclaim_one(std::uint8_t level) = 0;
   virtual void set_mesh_route(std::shared_ptr<const void> mesh_context) = 0;  // null empties it
+  // The engine is stopping: listeners, the local proxy and every flow end.
+  virtual void stop() {}
 };
 
 class ProxyClients {
@@ -199,6 +201,8 @@ struct ServicesContext {
   std::string data_dir;
   asio::any_io_executor executor;
   std::function<void(std::string_view kind, std::string_view message)> notify;
+  // The provider's receive callback: one call per batch of packets, in order.
+  std::function<void(const std::vector<std::span<const std::uint8_t>>& packets)> deliver_packets;
 };
 
 // The restore step: builds the services or gives the error text.

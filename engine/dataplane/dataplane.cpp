@@ -1,0 +1,34 @@
+#include "engine/dataplane/dataplane.hpp"
+
+namespace corvel::dataplane {
+
+EngineDataplane::EngineDataplane(DataplaneOptions options) {
+  ctx_ = std::make_shared<DataplaneContext>();
+  ctx_->executor = options.executor;
+  ctx_->engine = options.engine ? options.engine : rules::build_engine_context(nullptr);
+  ctx_->dns = std::move(options.dns);
+  ctx_->engine->handles = std::make_shared<DataplaneRouteHandles>(options.executor);
+  shards_ = std::make_unique<Shards>(options.executor, ctx_, std::move(options.deliver_packets), stop_,
+                                     options.shard_count);
+  socks5_ = std::make_unique<socks5::Server>(options.executor, ctx_, stop_, std::move(options.socks5));
+}
+
+EngineDataplane::~EngineDataplane() { stop(); }
+
+void EngineDataplane::dispatch_packet(std::span<const std::uint8_t> packet) const { shards_->dispatch_packet(packet); }
+void EngineDataplane::check_timeouts() const { shards_->check_timeouts(); }
+
+void EngineDataplane::stop() {
+  stop_.cancel();
+  ctx_->fallback_direct->stop();
+  ctx_->mesh_table->close_all();
+  if (auto state = ctx_->engine->routing_state.load()) ctx_->engine->handles->retire_routing_state(*state);
+}
+
+asio::awaitable<std::variant<std::pair<bool, bool>, std::string>> EngineDataplane::fproxy_start(std::uint16_t port) {
+  return socks5_->start(port);
+}
+asio::awaitable<void> EngineDataplane::fproxy_stop() { return socks5_->stop(); }
+asio::awaitable<std::optional<std::pair<bool, bool>>> EngineDataplane::fproxy_status() { return socks5_->status(); }
+
+}  // namespace corvel::dataplane

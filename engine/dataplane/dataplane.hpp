@@ -1,0 +1,61 @@
+// The engine's dataplane as one object: the netstack shards fed by the
+// provider's packets, the flow context over the engine's routing and DNS, the
+// route contexts of every routing state, and the local SOCKS5 proxy.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "engine/dataplane/flows.hpp"
+#include "engine/dataplane/shards.hpp"
+#include "engine/dataplane/socks5/server.hpp"
+#include "lib/async/cancel.hpp"
+
+namespace corvel::dataplane {
+
+struct DataplaneOptions {
+  asio::any_io_executor executor;
+  PacketSink deliver_packets;
+  std::shared_ptr<rules::EngineContext> engine;
+  std::function<std::optional<dns::DnsContext>()> dns;
+  socks5::Options socks5;
+  std::size_t shard_count = kShardCount;
+};
+
+class EngineDataplane {
+ public:
+  // Installs the dataplane's route handles in the engine context (routing
+  // states built from now on carry stop signals and session tables) and
+  // starts the shards.
+  explicit EngineDataplane(DataplaneOptions options);
+  ~EngineDataplane();
+  EngineDataplane(const EngineDataplane&) = delete;
+  EngineDataplane& operator=(const EngineDataplane&) = delete;
+
+  void dispatch_packet(std::span<const std::uint8_t> packet) const;
+  void check_timeouts() const;
+  // Ends the listeners, the SOCKS5 proxy and every flow of the current routing state.
+  void stop();
+
+  asio::awaitable<std::variant<std::pair<bool, bool>, std::string>> fproxy_start(std::uint16_t port);
+  asio::awaitable<void> fproxy_stop();
+  asio::awaitable<std::optional<std::pair<bool, bool>>> fproxy_status();
+
+  const std::shared_ptr<DataplaneContext>& context() const { return ctx_; }
+  const Shards& shards() const { return *shards_; }
+
+ private:
+  tavo::async::CancelToken stop_;
+  std::shared_ptr<DataplaneContext> ctx_;
+  std::unique_ptr<Shards> shards_;
+  std::unique_ptr<socks5::Server> socks5_;
+};
+
+}  // namespace corvel::dataplane

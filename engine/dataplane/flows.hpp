@@ -1,0 +1,169 @@
+// The flows: every TCP connection and UDP datagram that reaches the engine
+// (from the netstack, the local SOCKS5 proxy or the console) is routed and
+// carried direct, through a proxy-client group or to a mesh peer.
+//
+// Route contexts: the routing state's direct path and proxy targets are made
+// by `DataplaneRouteHandles`, each with a stop signal and a UDP session
+// table; retiring a routing state stops them, which ends their sessions and
+// relayed flows.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/dataplane/outbound.hpp"
+#include "engine/dataplane/reclaim.hpp"
+#include "engine/dataplane/signal.hpp"
+#include "engine/dns/pipeline.hpp"
+#include "engine/infra/registry/registry.hpp"
+#include "engine/rules/route_decision.hpp"
+#include "lib/async/channel.hpp"
+#include "lib/async/sync.hpp"
+
+namespace corvel::dataplane {
+
+inline constexpr std::size_t kSessionLimit = 2048;
+inline constexpr std::size_t kUplinkQueue = 87;
+inline constexpr std::size_t kEvictionCandidates = 16;
+inline constexpr std::uint64_t kEvictIdleMs = 2000;
+
+using Datagram = std::shared_ptr<const Bytes>;
+using DatagramQueue = tavo::async::Channel<Datagram>;
+using ReplyQueue = tavo::async::Channel<Bytes>;
+
+// Where the replies of one UDP session go (netstack write-back, SOCKS5
+// client, nowhere for a console probe). Failures stay inside the sink.
+class UdpReplySink {
+ public:
+  virtual ~UdpReplySink() = default;
+  virtual asio::awaitable<void> send(Bytes reply) = 0;
+};
+
+struct UdpSessionKey {
+  SocketAddr source, target;
+  bool operator==(const UdpSessionKey&) const = default;
+};
+struct UdpSessionKeyHash {
+  std::size_t operator()(const UdpSessionKey& k) const noexcept;
+};
+
+struct UdpSessionEntry {
+  std::optional<infra::registry::FlowHandle> tracked;
+  std::shared_ptr<DatagramQueue> uplink;
+  std::shared_ptr<FlowWindow> window;
+  ReclaimRegistration reclaim;
+  std::uint64_t id = 0;
+};
+
+class UdpSessionTable {
+ public:
+  explicit UdpSessionTable(std::size_t limit = kSessionLimit) : limit_(limit) {}
+  std::size_t limit() const { return limit_; }
+  // Ends every session of the table.
+  void close_all() { close_all_.raise(); }
+  SignalReceiver close_all_signal() const { return close_all_.subscribe(); }
+
+  tavo::async::AsyncMutex mu;
+  // Guarded by `mu`.
+  std::unordered_map<UdpSessionKey, UdpSessionEntry, UdpSessionKeyHash> sessions;
+  std::vector<std::pair<UdpSessionKey, std::uint64_t>> candidates;  // least recently active last
+  std::uint64_t next_scan = 0;
+  std::uint64_t ids = 0;
+
+ private:
+  std::size_t limit_;
+  SignalSender close_all_;
+};
+
+// Removes the key's entry when it still carries `id` (under the table lock).
+asio::awaitable<void> remove_session_if_current(std::shared_ptr<UdpSessionTable> table, UdpSessionKey key,
+                                                std::uint64_t id);
+
+// The dataplane part of a route context: stop signal and session table.
+class RouteContext {
+ public:
+  virtual ~RouteContext() { stop(); }
+  void stop() {
+    stop_.raise();
+    table_->close_all();
+  }
+  SignalReceiver stop_signal() const { return stop_.subscribe(); }
+  const std::shared_ptr<UdpSessionTable>& table() const { return table_; }
+
+ private:
+  SignalSender stop_;
+  std::shared_ptr<UdpSessionTable> table_ = std::make_shared<UdpSessionTable>();
+};
+
+class DirectContext final : public rules::DirectPath, public RouteContext {};
+class GroupContext final : public rules::ProxyTarget, public RouteContext {
+ public:
+  using rules::ProxyTarget::ProxyTarget;
+};
+
+// Makes the route contexts of each routing state; starts each context's UDP
+// traffic reporter.
+class DataplaneRouteHandles final : public rules::RouteHandles {
+ public:
+  explicit DataplaneRouteHandles(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  std::shared_ptr<rules::DirectPath> new_direct_path() override;
+  std::shared_ptr<rules::ProxyTarget> new_proxy_target(std::weak_ptr<rules::ClientGroup> group) override;
+  void retire_routing_state(const rules::RoutingState& state) override;
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+// Once a second: takes every session window's counters and touches its reclaim entry.
+asio::awaitable<void> report_udp_session_traffic(std::weak_ptr<UdpSessionTable> table, SignalReceiver stop);
+
+struct DataplaneContext {
+  asio::any_io_executor executor;
+  std::shared_ptr<rules::EngineContext> engine;
+  // The engine's DNS pipeline (none: DNS traffic is dropped).
+  std::function<std::optional<dns::DnsContext>()> dns;
+  // Serves direct flows of routing states whose direct path this dataplane did not make.
+  std::shared_ptr<DirectContext> fallback_direct = std::make_shared<DirectContext>();
+  std::shared_ptr<UdpSessionTable> mesh_table = std::make_shared<UdpSessionTable>();
+  std::chrono::milliseconds connect_timeout{6000};
+  std::chrono::milliseconds udp_idle{30000};
+  // Every direct TCP socket passes this hook before it connects (none: the
+  // process-wide prepare_socket hook).
+  std::function<void(int fd, int family)> prepare_socket;
+};
+
+// ---- TCP ----
+asio::awaitable<void> serve_proxied_tcp(SocketAddr source, SocketAddr destination, std::unique_ptr<TcpIngress> ingress,
+                                        std::shared_ptr<DataplaneContext> ctx);
+asio::awaitable<void> serve_direct(std::unique_ptr<TcpIngress> ingress, SocketAddr source, SocketAddr target,
+                                   std::optional<asio::ip::address> fake, std::optional<std::string> domain,
+                                   std::shared_ptr<DirectContext> direct, std::shared_ptr<DataplaneContext> ctx);
+// Relays both directions until both ended; the byte totals (upstream to
+// ingress, ingress to upstream). Throws the first I/O error.
+asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> relay_streams(ByteStream& upstream, ByteStream& ingress);
+
+// ---- UDP ----
+bool is_quic_initial(std::span<const std::uint8_t> payload, const SocketAddr& target);
+asio::awaitable<void> serve_proxied_udp(Bytes payload, SocketAddr source, SocketAddr destination,
+                                        std::shared_ptr<UdpReplySink> sink, std::shared_ptr<DataplaneContext> ctx);
+// Carries a direct session's datagrams over a kernel UDP socket connected to
+// the target (bound by the target's family).
+asio::awaitable<void> direct_udp_relay(SocketAddr target, SignalReceiver stop, std::shared_ptr<DatagramQueue> uplink,
+                                       std::shared_ptr<FlowWindow> window, std::shared_ptr<ReplyQueue> downlink,
+                                       std::shared_ptr<DataplaneContext> ctx);
+
+// ---- address helpers ----
+rules::IpAddr to_rules_ip(const asio::ip::address& a);
+asio::ip::address from_rules_ip(const rules::IpAddr& a);
+// Text of the first min(n, 27) payload bytes as a list of decimal values.
+std::string payload_head(std::span<const std::uint8_t> payload);
+
+}  // namespace corvel::dataplane

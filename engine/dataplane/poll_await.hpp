@@ -1,0 +1,77 @@
+// Drives the netstack's poll-style operations from coroutines: a poll that
+// answers "pending" keeps the caller's waker, and the coroutine sleeps until
+// that waker (called from any thread, any number of times) is called, then
+// polls again. Cancelling the coroutine while it sleeps abandons the wait.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <asio/error.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "engine/dataplane/netstack/netstack.hpp"
+#include "lib/async/detail/waiters.hpp"
+
+namespace corvel::dataplane {
+
+// A level-triggered wake-up: a wake before the wait is kept for it.
+class PollSignal : public std::enable_shared_from_this<PollSignal> {
+ public:
+  netstack::Waker waker() {
+    std::weak_ptr<PollSignal> weak = weak_from_this();
+    return [weak] {
+      if (auto s = weak.lock()) s->wake();
+    };
+  }
+  void wake() {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+    waiters_.wake_all();
+  }
+  // Resumes at the next wake (at once when one came since the last wait);
+  // false when cancelled.
+  asio::awaitable<bool> wait() {
+    std::error_code ec;
+    co_await tavo::async::detail::async_wait(asio::redirect_error(asio::use_awaitable, ec),
+                                             [this](tavo::async::detail::CompletionPtr c) {
+                                               std::lock_guard lock(mu_);
+                                               if (woken_) {
+                                                 woken_ = false;
+                                                 c->complete({});
+                                               } else {
+                                                 waiters_.push(std::move(c));
+                                               }
+                                             });
+    co_return !ec;
+  }
+
+ private:
+  std::mutex mu_;
+  bool woken_ = false;
+  tavo::async::detail::WaiterQueue waiters_;
+};
+
+// Polls `poll(waker)` until it is no longer pending and returns its last answer.
+// `pending(result)` tells a pending answer.
+template <class Poll, class Pending>
+auto poll_until_ready(Poll poll, Pending pending) -> asio::awaitable<decltype(poll(netstack::Waker{}))> {
+  auto signal = std::make_shared<PollSignal>();
+  const netstack::Waker waker = signal->waker();
+  for (;;) {
+    auto r = poll(waker);
+    if (!pending(r)) co_return r;
+    if (!co_await signal->wait()) throw std::system_error(asio::error::operation_aborted);
+  }
+}
+
+inline asio::awaitable<netstack::IoResult> await_io(std::function<netstack::IoResult(const netstack::Waker&)> poll) {
+  return poll_until_ready(std::move(poll), [](const netstack::IoResult& r) { return r.is_pending(); });
+}
+
+}  // namespace corvel::dataplane

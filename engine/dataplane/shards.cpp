@@ -1,0 +1,325 @@
+#include "engine/dataplane/shards.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+
+#include "engine/dataplane/poll_await.hpp"
+#include "engine/dns/intake.hpp"
+#include "engine/infra/base/log.hpp"
+
+namespace corvel::dataplane {
+namespace {
+
+namespace ns = corvel::netstack;
+using namespace asio::experimental::awaitable_operators;
+constexpr const char* kCore = "corvel_dataplane::tun::core";
+constexpr const char* kWriteBack = "corvel_dataplane::tun::udp_write_back";
+
+std::atomic<bool> g_admit{true};
+
+SocketAddr to_endpoint(const ns::SockAddr& a) {
+  if (a.v6) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(a.addr.begin(), a.addr.end(), b.begin());
+    return {asio::ip::address_v6(b), a.port};
+  }
+  return {asio::ip::address_v4({a.addr[0], a.addr[1], a.addr[2], a.addr[3]}), a.port};
+}
+
+[[noreturn]] void throw_io(const ns::IoError& e) {
+  throw std::system_error(e.kind == ns::IoErrorKind::BrokenPipe ? asio::error::broken_pipe
+                                                                : asio::error::connection_aborted,
+                          e.text);
+}
+
+// Waits for the shard's netstack lock in `slot`.
+asio::awaitable<void> lock_shard(ns::LockSlot& slot, ns::NetstackLock& lock) {
+  co_await poll_until_ready([&](const ns::Waker& w) { return slot.lock(lock, w); }, [](bool held) { return !held; });
+}
+
+// Replies of one datagram re-enter the stack from the address the application sent to.
+class NetstackReplySink final : public UdpReplySink {
+ public:
+  NetstackReplySink(ns::SockAddr app, ns::SockAddr dst, std::shared_ptr<ns::NetstackUdpSocket> sock)
+      : app_(app), dst_(dst), sock_(std::move(sock)) {}
+  asio::awaitable<void> send(Bytes reply) override {
+    if (corvel::log::enabled(corvel::log::Level::Info)) {
+      const std::string head = corvel::log::enabled(corvel::log::Level::Debug) ? payload_head(reply) : std::string();
+      CORVEL_INFO(kWriteBack, "lwip udp_packet writeback: {} <--- {} {} bytes {}", app_.to_string(), dst_.to_string(),
+                  reply.size(), head);
+    }
+    ns::LockSlot slot;
+    co_await lock_shard(slot, sock_->shared->lock);
+    ns::netstack_udp_sendto(*sock_->shared, dst_, app_, sock_->pcb, reply.data(), reply.size());
+    slot.release(sock_->shared->lock);
+  }
+
+ private:
+  ns::SockAddr app_, dst_;
+  std::shared_ptr<ns::NetstackUdpSocket> sock_;
+};
+
+class NetstackIngress final : public TcpIngress {
+ public:
+  NetstackIngress(std::unique_ptr<ns::NetstackTcpStream> s, asio::any_io_executor ex)
+      : s_(std::move(s)), ex_(std::move(ex)) {}
+  asio::awaitable<std::unique_ptr<ByteStream>> accept() override {
+    if (!s_) co_return nullptr;
+    co_await accept_pending_tcp(*s_);
+    co_return std::make_unique<NetstackByteStream>(std::move(s_), ex_);
+  }
+  asio::awaitable<void> reject(RejectReason) override {
+    // The tunnel answers every refusal with a reset, whatever the reason.
+    if (s_) co_await reject_pending_tcp(std::move(s_));
+  }
+
+ private:
+  std::unique_ptr<ns::NetstackTcpStream> s_;
+  asio::any_io_executor ex_;
+};
+
+class NetstackDnsStream final : public dns::DnsStream {
+ public:
+  explicit NetstackDnsStream(std::unique_ptr<NetstackByteStream> s) : s_(std::move(s)) {}
+  asio::awaitable<std::optional<size_t>> read_some(std::span<uint8_t> buf) override {
+    try {
+      co_return co_await s_->read_some(buf);
+    } catch (const std::exception&) {
+      co_return std::nullopt;
+    }
+  }
+  asio::awaitable<bool> write_all(std::span<const uint8_t> data) override {
+    try {
+      co_await s_->write_all(data);
+      co_return true;
+    } catch (const std::exception&) {
+      co_return false;
+    }
+  }
+  ~NetstackDnsStream() override {
+    // An orderly end after the answer.
+    if (s_ && s_->stream()) {
+      auto* raw = s_.release();
+      auto ex = raw->get_executor();
+      asio::co_spawn(
+          ex,
+          [](std::unique_ptr<NetstackByteStream> s) -> asio::awaitable<void> {
+            try {
+              co_await s->shutdown_write();
+            } catch (const std::exception&) {
+            }
+          }(std::unique_ptr<NetstackByteStream>(raw)),
+          asio::detached);
+    }
+  }
+
+ private:
+  std::unique_ptr<NetstackByteStream> s_;
+};
+
+asio::awaitable<void> serve_tcp_listener(std::shared_ptr<NetstackShard> shard, std::shared_ptr<DataplaneContext> ctx,
+                                         tavo::async::CancelToken stop) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& listener = *shard->listener;
+  for (;;) {
+    std::unique_ptr<ns::NetstackTcpStream> s;
+    auto next = [&]() -> asio::awaitable<ns::AcceptPoll> {
+      co_return co_await poll_until_ready([&](const ns::Waker& w) { return ns::listener_poll_accept(listener, w, s); },
+                                          [](ns::AcceptPoll p) { return p == ns::AcceptPoll::Pending; });
+    };
+    auto r = co_await (stop.cancelled() || next());
+    if (r.index() == 0 || std::get<1>(r) != ns::AcceptPoll::Stream || !s) co_return;
+    const SocketAddr remote = to_endpoint(s->remote_addr());
+    const SocketAddr local = to_endpoint(s->local_addr());
+    if (corvel::log::enabled(corvel::log::Level::Info))
+      CORVEL_INFO(kCore, "lwip tcp_establish: {} <===> {}", s->remote_addr().to_string(), s->local_addr().to_string());
+    if (!admit_enabled()) {
+      if (corvel::log::enabled(corvel::log::Level::Info))
+        CORVEL_INFO(kCore, "lwip tcp_establish rejected by admit switch: {} <===> {}", s->remote_addr().to_string(),
+                    s->local_addr().to_string());
+      co_await reject_pending_tcp(std::move(s));
+      continue;
+    }
+    if (local.port() == 53) {
+      auto dns_ctx = ctx->dns ? ctx->dns() : std::nullopt;
+      if (!dns_ctx) {
+        co_await reject_pending_tcp(std::move(s));
+        continue;
+      }
+      auto held = std::make_shared<std::unique_ptr<ns::NetstackTcpStream>>(std::move(s));
+      dns::AcceptHeld accept = [held, ex]() -> asio::awaitable<std::unique_ptr<dns::DnsStream>> {
+        auto stream = std::move(*held);
+        if (!stream) co_return nullptr;
+        co_await accept_pending_tcp(*stream);
+        co_return std::make_unique<NetstackDnsStream>(std::make_unique<NetstackByteStream>(std::move(stream), ex));
+      };
+      asio::co_spawn(ex, dns::dns_stream_task(std::move(accept), *dns_ctx), asio::detached);
+      continue;
+    }
+    asio::co_spawn(ex, serve_proxied_tcp(remote, local, std::make_unique<NetstackIngress>(std::move(s), ex), ctx),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<void> serve_udp_listener(std::shared_ptr<NetstackShard> shard, std::shared_ptr<DataplaneContext> ctx,
+                                         tavo::async::CancelToken stop) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& sock = *shard->udp;
+  for (;;) {
+    ns::NetstackDatagram d;
+    auto next = [&]() -> asio::awaitable<ns::UdpPoll> {
+      co_return co_await poll_until_ready([&](const ns::Waker& w) { return ns::udp_poll_recv(sock, w, d); },
+                                          [](ns::UdpPoll p) { return p == ns::UdpPoll::Pending; });
+    };
+    auto r = co_await (stop.cancelled() || next());
+    if (r.index() == 0 || std::get<1>(r) != ns::UdpPoll::Datagram) co_return;
+    if (corvel::log::enabled(corvel::log::Level::Info)) {
+      const std::string head = corvel::log::enabled(corvel::log::Level::Debug) ? payload_head(d.payload) : std::string();
+      CORVEL_INFO(kCore, "lwip udp_packet: {} ---> {} {} bytes {}", d.src.to_string(), d.dst.to_string(),
+                  d.payload.size(), head);
+    }
+    auto sink = std::make_shared<NetstackReplySink>(d.src, d.dst, shard->udp);
+    if (d.dst.port == 53) {
+      auto dns_ctx = ctx->dns ? ctx->dns() : std::nullopt;
+      if (!dns_ctx) continue;
+      dns::ReplySink reply = [sink](Bytes answer) -> asio::awaitable<void> { co_await sink->send(std::move(answer)); };
+      asio::co_spawn(ex, dns::dns_query_task(*dns_ctx, std::move(d.payload), std::move(reply)), asio::detached);
+      continue;
+    }
+    asio::co_spawn(ex, serve_proxied_udp(std::move(d.payload), to_endpoint(d.src), to_endpoint(d.dst), sink, ctx),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<void> input_worker(std::shared_ptr<NetstackShard> shard) {
+  ns::NetstackInput in = ns::input_sink_new(shard->stack);
+  auto queue = shard->input;
+  for (;;) {
+    auto pkt = co_await queue->receive();
+    if (!pkt) co_return;
+    in.start_send(std::move(*pkt));
+    // Errors (no buffer, no input function, a refused packet) lose that packet only.
+    co_await await_io([&](const ns::Waker& w) { return in.poll_flush(w); });
+  }
+}
+
+asio::awaitable<void> output_task(std::shared_ptr<NetstackShard> shard, PacketSink sink,
+                                  tavo::async::CancelToken stop) {
+  for (;;) {
+    Bytes pkt;
+    auto next = [&]() -> asio::awaitable<ns::Netstack::OutPoll> {
+      co_return co_await poll_until_ready([&](const ns::Waker& w) { return shard->stack.poll_output(w, pkt); },
+                                          [](ns::Netstack::OutPoll p) { return p == ns::Netstack::OutPoll::Pending; });
+    };
+    auto r = co_await (stop.cancelled() || next());
+    if (r.index() == 0 || std::get<1>(r) != ns::Netstack::OutPoll::Packet) co_return;
+    deliver_output_batch(std::move(pkt), shard->stack, sink);
+  }
+}
+
+asio::awaitable<void> timer_task(std::shared_ptr<NetstackShard> shard, tavo::async::CancelToken stop) {
+  auto sleep = []() -> asio::awaitable<void> { co_await dataplane_clock().sleep_for(std::chrono::milliseconds(250)); };
+  for (;;) {
+    auto r = co_await (stop.cancelled() || sleep());
+    if (r.index() == 0) co_return;
+    ns::netstack_timer_tick(shard->stack.shared);
+  }
+}
+
+}  // namespace
+
+bool admit_enabled() { return g_admit.load(std::memory_order_relaxed); }
+void set_admit_enabled(bool on) { g_admit.store(on, std::memory_order_relaxed); }
+
+asio::awaitable<std::size_t> NetstackByteStream::read_some(std::span<std::uint8_t> buf) {
+  if (!s_) throw std::system_error(asio::error::broken_pipe);
+  auto r = co_await await_io([&](const ns::Waker& w) { return s_->read(w, buf.data(), buf.size()); });
+  if (r.is_error()) throw_io(r.error);
+  co_return r.n;
+}
+
+asio::awaitable<void> NetstackByteStream::write_all(std::span<const std::uint8_t> buf) {
+  if (!s_) throw std::system_error(asio::error::broken_pipe);
+  std::size_t off = 0;
+  while (off < buf.size()) {
+    auto r = co_await await_io([&](const ns::Waker& w) { return s_->write(w, buf.data() + off, buf.size() - off); });
+    if (r.is_error()) throw_io(r.error);
+    if (r.n == 0) throw std::system_error(asio::error::broken_pipe, "write zero");
+    off += r.n;
+  }
+  auto r = co_await await_io([&](const ns::Waker& w) { return s_->flush(w); });
+  if (r.is_error()) throw_io(r.error);
+}
+
+asio::awaitable<void> NetstackByteStream::shutdown_write() {
+  if (!s_) throw std::system_error(asio::error::broken_pipe);
+  auto r = co_await await_io([&](const ns::Waker& w) { return s_->shutdown(w); });
+  if (r.is_error()) throw_io(r.error);
+}
+
+asio::awaitable<void> accept_pending_tcp(ns::NetstackTcpStream& s) {
+  // An aborted connection leaves the stream errored; its first use fails.
+  co_await await_io([&](const ns::Waker& w) { return s.poll_pending_accept(w); });
+}
+
+asio::awaitable<void> reject_pending_tcp(std::unique_ptr<ns::NetstackTcpStream> s) {
+  if (!s) co_return;
+  co_await await_io([&](const ns::Waker& w) { return s->poll_pending_reject(w, 2); });
+}
+
+void deliver_output_batch(Bytes first, ns::Netstack& source, const PacketSink& sink) {
+  thread_local std::vector<Bytes> batch;
+  thread_local std::vector<std::span<const std::uint8_t>> spans;
+  batch.push_back(std::move(first));
+  const ns::Waker none = [] {};
+  while (batch.size() < kOutputBatchMax) {
+    Bytes b;
+    if (source.poll_output(none, b) != ns::Netstack::OutPoll::Packet) break;
+    batch.push_back(std::move(b));
+  }
+  spans.clear();
+  for (const auto& p : batch) spans.emplace_back(p.data(), p.size());
+  if (sink) sink(spans);
+  spans.clear();
+  batch.clear();
+}
+
+Shards::Shards(asio::any_io_executor ex, std::shared_ptr<DataplaneContext> ctx, PacketSink sink,
+               tavo::async::CancelToken stop, std::size_t count) {
+  std::vector<std::shared_ptr<InputQueue>> queues;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto shard = std::make_shared<NetstackShard>();
+    shard->stack = ns::new_netstack();
+    ns::IoError err{ns::IoErrorKind::Other, {}};
+    shard->stack.shared->lock.lock_blocking();
+    shard->listener = ns::netstack_tcp_listen(shard->stack.shared, &err);
+    shard->udp = ns::netstack_udp_socket(shard->stack.shared, &err);
+    shard->stack.shared->lock.unlock();
+    if (!shard->listener || !shard->udp) throw std::runtime_error(err.text);
+    shard->input = std::make_shared<InputQueue>(kInputQueueCapacity);
+    asio::co_spawn(ex, timer_task(shard, stop), asio::detached);
+    asio::co_spawn(ex, input_worker(shard), asio::detached);
+    asio::co_spawn(ex, output_task(shard, sink, stop), asio::detached);
+    asio::co_spawn(ex, serve_tcp_listener(shard, ctx, stop), asio::detached);
+    asio::co_spawn(ex, serve_udp_listener(shard, ctx, stop), asio::detached);
+    queues.push_back(shard->input);
+    shards_.push_back(std::move(shard));
+  }
+  table_ = std::make_unique<InputQueueTable>(std::move(queues));
+}
+
+Shards::~Shards() {
+  table_.reset();  // closes the input queues
+  for (auto& s : shards_) {
+    if (s->listener) ns::drop_listener(s->listener);
+    if (s->udp && s->udp->queue) s->udp->queue->close();
+  }
+}
+
+void Shards::check_timeouts() {
+  for (auto& s : shards_) ns::netstack_timer_tick(s->stack.shared);
+}
+
+}  // namespace corvel::dataplane

@@ -1,0 +1,83 @@
+// Stop and reclaim signals: a boolean watch with one sender and counted
+// receivers. A receiver's wait ends when the value changes or the sender goes.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "lib/async/watch.hpp"
+
+namespace corvel::dataplane {
+
+namespace detail {
+struct SignalState {
+  tavo::async::Watch<bool> watch{false};
+  std::atomic<std::size_t> receivers{0};
+};
+}  // namespace detail
+
+class SignalReceiver {
+ public:
+  SignalReceiver() = default;
+  explicit SignalReceiver(std::shared_ptr<detail::SignalState> s) : s_(std::move(s)) {
+    if (s_) s_->receivers.fetch_add(1);
+  }
+  SignalReceiver(const SignalReceiver& o) : SignalReceiver(o.s_) {}
+  SignalReceiver(SignalReceiver&& o) noexcept : s_(std::move(o.s_)) {}
+  SignalReceiver& operator=(SignalReceiver o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~SignalReceiver() {
+    if (s_) s_->receivers.fetch_sub(1);
+  }
+  bool raised() const { return !s_ || s_->watch.get(); }
+  // Resumes when the value changes or the sender is gone (at once when it
+  // already holds true). A receiver without a signal resumes at once.
+  asio::awaitable<void> fired() const {
+    if (!s_) co_return;
+    auto s = s_;
+    const auto seen = s->watch.version();
+    if (s->watch.get()) co_return;
+    co_await s->watch.changed(seen);
+  }
+
+ private:
+  std::shared_ptr<detail::SignalState> s_;
+};
+
+class SignalSender {
+ public:
+  SignalSender() : s_(std::make_shared<detail::SignalState>()) {}
+  SignalSender(const SignalSender&) = delete;
+  SignalSender& operator=(const SignalSender&) = delete;
+  SignalSender(SignalSender&& o) noexcept : s_(std::move(o.s_)) {}
+  SignalSender& operator=(SignalSender&& o) noexcept {
+    if (this != &o) {
+      close();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~SignalSender() { close(); }
+  SignalReceiver subscribe() const { return SignalReceiver(s_); }
+  // Sets true when a receiver is left; reports whether one was.
+  bool raise() const {
+    if (!s_ || s_->receivers.load() == 0) return false;
+    s_->watch.set(true);
+    return true;
+  }
+  std::size_t receivers() const { return s_ ? s_->receivers.load() : 0; }
+
+ private:
+  void close() {
+    if (s_) s_->watch.close();
+    s_.reset();
+  }
+  std::shared_ptr<detail::SignalState> s_;
+};
+
+}  // namespace corvel::dataplane

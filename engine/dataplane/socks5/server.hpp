@@ -1,0 +1,66 @@
+// The local SOCKS5 proxy ("fproxy"): listeners on [::]:port (IPv6 only) and
+// 0.0.0.0:port, a 10-second handshake per client, CONNECT handed to the TCP
+// flows, UDP ASSOCIATE relayed through the UDP flows, port 53 answered by
+// the engine's DNS pipeline.
+//
+// Serving the local network is the point of it, but never beyond: clients
+// whose address is not loopback, private (RFC 1918, ULA) or link-local are
+// closed at accept; with credentials configured only username/password is
+// taken, checked in constant time; a client from another machine gets REP
+// 0x02 for loopback, unspecified and this machine's own addresses and for
+// the console's port.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "engine/dataplane/flows.hpp"
+#include "engine/dataplane/socks5/protocol.hpp"
+#include "lib/async/cancel.hpp"
+#include "lib/async/sync.hpp"
+
+namespace corvel::dataplane::socks5 {
+
+struct Options {
+  std::optional<Credentials> credentials;
+  std::optional<std::uint16_t> console_port;
+  std::chrono::milliseconds handshake_timeout{10000};
+};
+
+bool client_allowed(const asio::ip::address& client);
+// A target a client from another machine may not reach.
+bool target_forbidden(const asio::ip::address& client, const SocketAddr& target, const Options& options);
+
+class Server {
+ public:
+  Server(asio::any_io_executor ex, std::shared_ptr<DataplaneContext> ctx, tavo::async::CancelToken engine_stop,
+         Options options = {});
+  ~Server();
+  // (IPv4 listener up, IPv6 listener up), or the IPv4 bind's error text.
+  asio::awaitable<std::variant<std::pair<bool, bool>, std::string>> start(std::uint16_t port);
+  asio::awaitable<void> stop();
+  asio::awaitable<std::optional<std::pair<bool, bool>>> status();
+
+ private:
+  struct Listener;
+  asio::any_io_executor ex_;
+  std::shared_ptr<DataplaneContext> ctx_;
+  tavo::async::CancelToken engine_stop_;
+  std::shared_ptr<const Options> options_;
+  tavo::async::AsyncMutex slot_mu_;
+  std::shared_ptr<Listener> slot_;
+  asio::awaitable<void> stop_listener(std::shared_ptr<Listener> l);
+};
+
+// Resolves a name through the engine's DNS pipeline (A first, then AAAA).
+asio::awaitable<std::variant<SocketAddr, std::string>> fproxy_resolve(const std::shared_ptr<DataplaneContext>& ctx,
+                                                                      const SocksAddr& target);
+
+}  // namespace corvel::dataplane::socks5

@@ -1,0 +1,357 @@
+// TCP flows: the route decision, the direct connection, proxy streams, mesh
+// streams, and the two-direction relay with adaptive buffers.
+#include <asio/connect.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "engine/dataplane/flows.hpp"
+#include "engine/infra/base/log.hpp"
+#include "engine/infra/base/socket_hook.hpp"
+#include "engine/infra/memory/budgets.hpp"
+#include "engine/infra/registry/data_collection.hpp"
+#include "lib/async/select.hpp"
+#include "lib/msgpack/msgpack.hpp"
+
+namespace corvel::dataplane {
+namespace {
+
+namespace reg = corvel::infra::registry;
+using namespace asio::experimental::awaitable_operators;
+constexpr const char* kDirect = "corvel_dataplane::direct";
+constexpr const char* kProxy = "corvel_dataplane::proxy";
+constexpr const char* kMeshOutbound = "corvel_core::mesh::outbound";
+constexpr std::size_t kToClientMax = 23360;
+constexpr std::size_t kFromClientMax = 46720;
+
+std::string addr_text(const SocketAddr& a) {
+  if (a.address().is_v6()) return "[" + a.address().to_string() + "]:" + std::to_string(a.port());
+  return a.address().to_string() + ":" + std::to_string(a.port());
+}
+
+std::vector<std::string> node_names(const std::shared_ptr<rules::ClientGroup>& g, ProxyOutbound* out) {
+  if (out) return out->clients_snapshot();
+  std::vector<std::string> names;
+  if (g)
+    for (const auto& n : g->node_names()) names.emplace_back(n.view());
+  return names;
+}
+
+void record_flow_capture(bool tcp, const SocketAddr& source, const SocketAddr& target,
+                         std::optional<std::vector<std::string>> nodes) {
+  reg::record_flow(reg::FlowRecord{tcp, source, target, std::move(nodes)});
+}
+
+RejectReason reason_of(const std::error_code& ec) {
+  if (ec == asio::error::network_unreachable) return RejectReason::NetworkUnreachable;
+  if (ec == asio::error::host_unreachable) return RejectReason::HostUnreachable;
+  if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) return RejectReason::ConnectionReset;
+  return RejectReason::HostUnreachable;
+}
+
+// One direction of the relay.
+asio::awaitable<std::uint64_t> relay_pump(ByteStream& src, ByteStream& dst, std::size_t max) {
+  infra::memory::ForwardBuffer buf(max);
+  std::uint64_t total = 0;
+  for (;;) {
+    buf.maybe_grow();
+    auto& block = buf.buffer_block();
+    const std::size_t cap = std::min(block.size(), buf.size());
+    const std::size_t n = co_await src.read_some(std::span<std::uint8_t>(block.data(), cap));
+    if (n == 0) break;
+    buf.note_read(n);
+    total += n;
+    co_await dst.write_all(std::span<const std::uint8_t>(block.data(), n));
+  }
+  co_await dst.shutdown_write();
+  co_return total;
+}
+
+}  // namespace
+
+const char* reject_reason_name(RejectReason r) {
+  switch (r) {
+    case RejectReason::NetworkUnreachable: return "NetworkUnreachable";
+    case RejectReason::HostUnreachable: return "HostUnreachable";
+    case RejectReason::ConnectionReset: return "ConnectionReset";
+  }
+  return "HostUnreachable";
+}
+
+Bytes encode_stream_open(std::uint8_t proto, std::uint16_t src_port, std::uint16_t dst_port) {
+  tavo::msgpack::Writer w;
+  w.map_header(3);
+  w.str("proto");
+  w.uint(proto);
+  w.str("src_port");
+  w.uint(src_port);
+  w.str("dst_port");
+  w.uint(dst_port);
+  Bytes body = w.take();
+  Bytes out;
+  out.reserve(body.size() + 2);
+  out.push_back(static_cast<std::uint8_t>(body.size() >> 8));
+  out.push_back(static_cast<std::uint8_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+asio::awaitable<void> write_stream_open(ByteStream& stream, std::uint8_t proto, std::uint16_t src_port,
+                                        std::uint16_t dst_port) {
+  const Bytes header = encode_stream_open(proto, src_port, dst_port);
+  co_await stream.write_all(header);
+}
+
+asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> relay_streams(ByteStream& upstream, ByteStream& ingress) {
+  auto r = co_await (relay_pump(upstream, ingress, kToClientMax) && relay_pump(ingress, upstream, kFromClientMax));
+  co_return std::make_pair(std::get<0>(r), std::get<1>(r));
+}
+
+asio::awaitable<void> serve_direct(std::unique_ptr<TcpIngress> ingress, SocketAddr source, SocketAddr target,
+                                   std::optional<asio::ip::address> fake, std::optional<std::string> domain,
+                                   std::shared_ptr<DirectContext> direct, std::shared_ptr<DataplaneContext> ctx) {
+  reg::FlowHandle flow(0, reg::FlowMode::direct());
+  reg::set_flow_local_addr(flow.id(), source);
+  reg::set_flow_remote_addr(flow.id(), target);
+  reg::set_flow_fakeip(flow.id(), fake, domain);
+  reg::set_flow_status(flow.id(), 1);
+  auto stop = direct->stop_signal();
+
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket sock(ex);
+  std::error_code ec;
+  sock.open(target.protocol(), ec);
+  if (ec) {
+    // Out of descriptors and the like: this flow is refused, the others go on.
+    CORVEL_ERROR(kDirect, "failed to connect to {}: {}", addr_text(target), ec.message());
+    co_await ingress->reject(RejectReason::HostUnreachable);
+    co_return;
+  }
+  const int family = target.address().is_v6() ? AF_INET6 : AF_INET;
+  if (ctx->prepare_socket)
+    ctx->prepare_socket(sock.native_handle(), family);
+  else
+    infra::prepare_socket(sock.native_handle(), family);
+
+  auto connect = [&]() -> asio::awaitable<std::error_code> {
+    std::error_code e;
+    co_await sock.async_connect(target, asio::redirect_error(asio::use_awaitable, e));
+    co_return e;
+  };
+  auto timeout = [&]() -> asio::awaitable<void> { co_await dataplane_clock().sleep_for(ctx->connect_timeout); };
+  auto outcome = co_await (stop.fired() || timeout() || connect());
+  if (outcome.index() == 0) {
+    CORVEL_WARN(kDirect, "shutdown signal received when connect to {}", addr_text(target));
+    co_await ingress->reject(RejectReason::NetworkUnreachable);
+    co_return;
+  }
+  if (outcome.index() == 1) {
+    CORVEL_ERROR(kDirect, "connection timeout for tcp to {}", addr_text(target));
+    co_await ingress->reject(RejectReason::HostUnreachable);
+    co_return;
+  }
+  if (auto e = std::get<2>(outcome)) {
+    CORVEL_ERROR(kDirect, "failed to connect to {}: {}", addr_text(target), e.message());
+    co_await ingress->reject(reason_of(e));
+    co_return;
+  }
+  sock.set_option(asio::ip::tcp::no_delay(true), ec);
+  auto client = co_await ingress->accept();
+  if (!client) co_return;
+  CORVEL_INFO(kDirect, "direct connection establish: {} --> {}", addr_text(source), addr_text(target));
+  reg::set_flow_status(flow.id(), 2);
+  record_flow_capture(true, source, target, std::nullopt);
+  reg::set_flow_status(flow.id(), 3);
+
+  tavo::io::TcpByteStream upstream(std::move(sock));
+  auto relay = [&]() -> asio::awaitable<void> {
+    try {
+      co_await relay_streams(upstream, *client);
+    } catch (const std::exception&) {
+      // A failed direction ends the flow; nothing more to say.
+    }
+  };
+  auto r = co_await (stop.fired() || relay());
+  if (r.index() == 0)
+    CORVEL_INFO(kDirect, "shutdown signal received when serve {}", addr_text(target));
+  else
+    CORVEL_INFO(kDirect, "connection serve finish");
+  upstream.close();
+  client->close();
+}
+
+namespace {
+
+asio::awaitable<void> report_stream_traffic(std::weak_ptr<reg::FlowHandle> flow, ProxyStream* stream,
+                                            std::shared_ptr<ProxyTraffic> traffic, std::uint64_t reclaim_id,
+                                            std::shared_ptr<bool> alive) {
+  for (;;) {
+    co_await dataplane_clock().sleep_for(std::chrono::seconds(1));
+    auto f = flow.lock();
+    if (!f || !*alive) {
+      remove_reclaim_entry(reclaim_id);
+      co_return;
+    }
+    reg::set_flow_backlog(f->id(), stream->buffered_inbound());
+    const auto first = traffic ? traffic->take_first() : 0;
+    const auto second = traffic ? traffic->take_second() : 0;
+    reg::set_flow_traffic(f->id(), first, second, first, second);
+    touch_reclaim_entry(reclaim_id, stream->buffered_outbound(), second, first);
+  }
+}
+
+asio::awaitable<void> serve_proxy_stream(SocketAddr target, std::shared_ptr<reg::FlowHandle> flow,
+                                         SignalReceiver stop, SignalReceiver reclaim,
+                                         std::unique_ptr<ProxyStream> upstream, std::unique_ptr<ByteStream> client,
+                                         std::shared_ptr<bool> alive) {
+  reg::set_flow_status(flow->id(), 3);
+  auto relay = [&]() -> asio::awaitable<void> {
+    try {
+      co_await relay_streams(*upstream, *client);
+    } catch (const std::exception&) {
+    }
+  };
+  auto r = co_await (stop.fired() || reclaim.fired() || relay());
+  switch (r.index()) {
+    case 0: CORVEL_INFO(kProxy, "shutdown signal received when serve {}", addr_text(target)); break;
+    case 1: CORVEL_INFO(kProxy, "proxy stream reclaimed under memory pressure: {}", addr_text(target)); break;
+    default: CORVEL_INFO(kProxy, "connection serve finish"); break;
+  }
+  *alive = false;
+  upstream->close();
+  client->close();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_proxied_tcp(SocketAddr source, SocketAddr destination, std::unique_ptr<TcpIngress> ingress,
+                                        std::shared_ptr<DataplaneContext> ctx) {
+  auto state = ctx->engine->routing_state.load();
+  auto decision =
+      co_await rules::route_connection(ctx->engine, state, std::nullopt, to_rules_ip(destination.address()));
+  const SocketAddr target(from_rules_ip(decision.connect), destination.port());
+  std::optional<asio::ip::address> fake;
+  std::optional<std::string> domain;
+  if (decision.name_guard) {
+    fake = destination.address();
+    domain = decision.name_guard->name.str();
+  }
+  auto ex = co_await asio::this_coro::executor;
+  switch (decision.target.kind) {
+    case rules::RouteTarget::Kind::Abort:
+      co_await ingress->reject(RejectReason::NetworkUnreachable);
+      co_return;
+    case rules::RouteTarget::Kind::Direct: {
+      auto direct = std::dynamic_pointer_cast<DirectContext>(decision.target.direct);
+      if (!direct) direct = ctx->fallback_direct;
+      // The use of a synthetic address lasts as long as the flow.
+      auto guard = decision.name_guard;
+      asio::co_spawn(
+          ex,
+          [](std::unique_ptr<TcpIngress> in, SocketAddr s, SocketAddr t, std::optional<asio::ip::address> f,
+             std::optional<std::string> d, std::shared_ptr<DirectContext> dc, std::shared_ptr<DataplaneContext> c,
+             std::optional<rules::FakeIpHold> hold) -> asio::awaitable<void> {
+            co_await serve_direct(std::move(in), s, t, std::move(f), std::move(d), std::move(dc), std::move(c));
+          }(std::move(ingress), source, target, fake, domain, std::move(direct), ctx, std::move(guard)),
+          asio::detached);
+      co_return;
+    }
+    case rules::RouteTarget::Kind::Proxy: {
+      auto proxy_ctx = std::dynamic_pointer_cast<GroupContext>(decision.target.proxy);
+      auto group = decision.target.proxy ? decision.target.proxy->group.lock() : nullptr;
+      auto outbound = proxy_outbound(group);
+      if (!group || !outbound) {
+        CORVEL_WARN(kProxy, "proxy shutdown, connection lost for {}", addr_text(target));
+        co_await ingress->reject(RejectReason::NetworkUnreachable);
+        co_return;
+      }
+      const auto nodes = node_names(group, outbound.get());
+      auto flow = std::make_shared<reg::FlowHandle>(0, reg::FlowMode::proxy(nodes));
+      reg::set_flow_local_addr(flow->id(), source);
+      reg::set_flow_remote_addr(flow->id(), target);
+      reg::set_flow_fakeip(flow->id(), fake, domain);
+      reg::set_flow_status(flow->id(), 1);
+      SignalReceiver stop = proxy_ctx ? proxy_ctx->stop_signal() : ctx->fallback_direct->stop_signal();
+      if (stop.raised()) {
+        CORVEL_INFO(kProxy, "proxy shutdown while connecting {}", addr_text(target));
+        co_await ingress->reject(RejectReason::NetworkUnreachable);
+        co_return;
+      }
+      auto opened = co_await (stop.fired() ||
+                              outbound->start_proxy_stream(target, domain, decision.resolve_at_node != 0));
+      if (opened.index() == 0) {
+        CORVEL_INFO(kProxy, "proxy shutdown while connecting {}", addr_text(target));
+        co_await ingress->reject(RejectReason::NetworkUnreachable);
+        co_return;
+      }
+      auto result = std::move(std::get<1>(opened));
+      if (auto* err = std::get_if<std::string>(&result)) {
+        CORVEL_ERROR(kProxy, "proxy stream error: {}", *err);
+        co_await ingress->reject(RejectReason::HostUnreachable);
+        co_return;
+      }
+      auto upstream = std::move(std::get<0>(result));
+      auto client = co_await ingress->accept();
+      if (!client) {
+        upstream->close();
+        co_return;
+      }
+      reg::set_flow_status(flow->id(), 2);
+      reg::set_flow_node(flow->id(), upstream->carrier_description());
+      reg::set_flow_carrier(flow->id(), upstream->carrier());
+      record_flow_capture(true, source, target, nodes);
+      SignalSender reclaim;
+      auto reclaim_rx = reclaim.subscribe();
+      const auto reclaim_id =
+          register_reclaim_stream(upstream->reclaim_descriptor(), upstream->reclaim_hook(), std::move(reclaim));
+      auto alive = std::make_shared<bool>(true);
+      ProxyStream* raw = upstream.get();
+      // The reporter reads the stream only while the relay task holds it (`alive`).
+      asio::co_spawn(ex, report_stream_traffic(flow, raw, raw->traffic(), reclaim_id, alive), asio::detached);
+      asio::co_spawn(ex,
+                     serve_proxy_stream(target, std::move(flow), std::move(stop), std::move(reclaim_rx),
+                                        std::move(upstream), std::move(client), alive),
+                     asio::detached);
+      co_return;
+    }
+    case rules::RouteTarget::Kind::Mesh: {
+      auto mesh = mesh_target(decision.target.mesh);
+      if (!mesh) {
+        co_await ingress->reject(RejectReason::NetworkUnreachable);
+        co_return;
+      }
+      if (mesh->path_state() == 2) {
+        std::unique_ptr<ByteStream> peer;
+        try {
+          peer = co_await mesh->open_p2p_stream();
+          if (peer) co_await write_stream_open(*peer, 1, source.port(), target.port());
+        } catch (const std::exception&) {
+          peer.reset();
+        }
+        if (peer) {
+          reg::FlowHandle flow(0, reg::FlowMode::mesh(true));
+          reg::set_flow_remote_addr(flow.id(), target);
+          auto client = co_await ingress->accept();
+          if (!client) co_return;
+          // Each direction has its own half of the client stream, so neither waits for the other.
+          try {
+            co_await relay_streams(*peer, *client);
+          } catch (const std::exception&) {
+          }
+          peer->close();
+          client->close();
+          co_return;
+        }
+        CORVEL_WARN(kMeshOutbound, "mesh p2p stream to {} failed, falling back to relay", addr_text(target));
+      }
+      co_await mesh->open_mesh_tcp(source, target, std::move(ingress));
+      co_return;
+    }
+  }
+}
+
+}  // namespace corvel::dataplane

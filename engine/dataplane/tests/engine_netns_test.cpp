@@ -1,0 +1,403 @@
+// The engine through corvel.h against the Linux kernel: a client namespace
+// whose default routes lead into a TUN device, a pump that moves the TUN's
+// packets to and from the engine, and an engine namespace where the engine's
+// direct sockets reach servers on the namespace's own addresses.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/lifecycle/corvel.h"
+#include "platform/tun/tun.hpp"
+#include "testing/service/standin_c.h"
+#include "testing/tun_pump/pump.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string run_output(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+// Runs fn on a thread inside the namespace (threads it starts stay there too).
+void in_netns(int nsfd, const std::function<void()>& fn) {
+  std::thread t([&] {
+    if (setns(nsfd, CLONE_NEWNET) != 0) return;
+    fn();
+  });
+  t.join();
+}
+
+Bytes random_bytes(std::size_t n, unsigned seed) {
+  Bytes b(n);
+  std::mt19937 rng(seed);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+// A small HTTP/1.0 server: GET answers the blob, POST answers its own body.
+class HttpServer {
+ public:
+  HttpServer(int family, const char* addr, std::uint16_t port, Bytes blob) : blob_(std::move(blob)) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+      auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+      s->sin_family = AF_INET;
+      s->sin_port = htons(port);
+      inet_pton(AF_INET, addr, &s->sin_addr);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+      s->sin6_family = AF_INET6;
+      s->sin6_port = htons(port);
+      inet_pton(AF_INET6, addr, &s->sin6_addr);
+      len = sizeof(sockaddr_in6);
+    }
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0 && ::listen(fd_, 64) == 0;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HttpServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::thread([this, c] { handle(c); }).detach();
+    }
+  }
+  void handle(int c) {
+    std::string head;
+    char ch;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(c, &ch, 1) == 1) head.push_back(ch);
+    Bytes body;
+    if (head.rfind("POST", 0) == 0) {
+      auto at = head.find("Content-Length: ");
+      std::size_t want = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+      body.resize(want);
+      std::size_t got = 0;
+      while (got < want) {
+        auto n = ::read(c, body.data() + got, want - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+    } else {
+      body = blob_;
+    }
+    std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    (void)!::write(c, reply.data(), reply.size());
+    std::size_t off = 0;
+    while (off < body.size()) {
+      auto n = ::write(c, body.data() + off, body.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    ::shutdown(c, SHUT_WR);
+    while (::read(c, &ch, 1) > 0) {
+    }
+    ::close(c);
+  }
+  Bytes blob_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Echoes every datagram back to its sender.
+class UdpEcho {
+ public:
+  UdpEcho(int family, const char* addr, std::uint16_t port) {
+    fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+      auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+      s->sin_family = AF_INET;
+      s->sin_port = htons(port);
+      inet_pton(AF_INET, addr, &s->sin_addr);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+      s->sin6_family = AF_INET6;
+      s->sin6_port = htons(port);
+      inet_pton(AF_INET6, addr, &s->sin6_addr);
+      len = sizeof(sockaddr_in6);
+    }
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    thread_ = std::thread([this] {
+      std::vector<std::uint8_t> buf(65536);
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        sockaddr_storage from{};
+        socklen_t fl = sizeof from;
+        auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n >= 0) ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Sends one datagram from a connected socket and waits up to 3 s for the answer.
+std::optional<Bytes> udp_exchange(int family, const char* addr, std::uint16_t port, const Bytes& payload) {
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+    s->sin_family = AF_INET;
+    s->sin_port = htons(port);
+    inet_pton(AF_INET, addr, &s->sin_addr);
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+    s->sin6_family = AF_INET6;
+    s->sin6_port = htons(port);
+    inet_pton(AF_INET6, addr, &s->sin6_addr);
+    len = sizeof(sockaddr_in6);
+  }
+  std::optional<Bytes> out;
+  // Connected: only datagrams from the addressed destination are taken.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 && ::send(fd, payload.data(), payload.size(), 0) >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 3000) > 0) {
+      Bytes buf(65536);
+      auto n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n >= 0) {
+        buf.resize(static_cast<std::size_t>(n));
+        out = std::move(buf);
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+class EngineNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
+    static std::atomic<int> seq{0};
+    const std::string tag = std::to_string(getpid()) + "_" + std::to_string(seq++);
+    client_ = "dpc" + tag;
+    engine_ns_ = "dpe" + tag;
+    if (!sh("ip netns add " + client_) || !sh("ip netns add " + engine_ns_))
+      GTEST_SKIP() << "cannot create network namespaces (ip netns add)";
+    client_fd_ = open(("/var/run/netns/" + client_).c_str(), O_RDONLY | O_CLOEXEC);
+    engine_fd_ = open(("/var/run/netns/" + engine_ns_).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(client_fd_, 0);
+    ASSERT_GE(engine_fd_, 0);
+    std::string err;
+    bool opened = false;
+    in_netns(client_fd_, [&] { opened = tavo::platform::tun_open("tun0", tun_, err); });
+    if (!opened) GTEST_SKIP() << "TUN: " << err;
+    fcntl(tun_.fd, F_SETFL, fcntl(tun_.fd, F_GETFL) | O_NONBLOCK);
+    const std::string c = "ip netns exec " + client_ + " ";
+    const std::string e = "ip netns exec " + engine_ns_ + " ";
+    ASSERT_TRUE(sh(c + "ip link set lo up") && sh(c + "ip link set tun0 mtu 1500 up") &&
+                sh(c + "ip addr add 10.77.0.1/32 dev tun0") && sh(c + "ip -6 addr add fd77::1/128 dev tun0 nodad") &&
+                sh(c + "ip route add default dev tun0") && sh(c + "ip -6 route add default dev tun0"));
+    ASSERT_TRUE(sh(e + "ip link set lo up") && sh(e + "ip addr add 10.99.0.2/32 dev lo") &&
+                sh(e + "ip -6 addr add fd99::2/128 dev lo nodad"));
+    blob_ = random_bytes(3 << 20, 11);
+    dir_ = "/tmp/corvel_dp_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+    in_netns(engine_fd_, [&] { start_engine(); });
+    ASSERT_NE(engine_, nullptr);
+  }
+
+  void start_engine() {
+    standin_ = tavo_standin_start();
+    if (!standin_) return;
+    http4_ = std::make_unique<HttpServer>(AF_INET, "10.99.0.2", 8080, blob_);
+    http6_ = std::make_unique<HttpServer>(AF_INET6, "fd99::2", 8080, blob_);
+    echo4_ = std::make_unique<UdpEcho>(AF_INET, "10.99.0.2", 7777);
+    echo6_ = std::make_unique<UdpEcho>(AF_INET6, "fd99::2", 7777);
+    std::uint8_t route[256];
+    const auto route_len = tavo_standin_api_route(standin_, route, sizeof route);
+    std::uint8_t headers[512];
+    std::size_t hl = 0;
+    headers[hl++] = 0x81;
+    auto put = [&](const char* t) {
+      const auto n = std::strlen(t);
+      headers[hl++] = 0xd9;
+      headers[hl++] = static_cast<std::uint8_t>(n);
+      std::memcpy(headers + hl, t, n);
+      hl += n;
+    };
+    put("authorization");
+    put(tavo_standin_authorization());
+    pump_ = std::make_unique<tavo::testing::TunPump>(tun_.fd, impairment());
+    CorvelCallbacks cb = pump_->callbacks();
+    CorvelConfig cfg{route, route_len, dir_.c_str(), headers, hl};
+    if (corvel_new(&cfg, &cb, &engine_) != 0) engine_ = nullptr;
+    if (engine_) pump_->start(engine_);
+  }
+
+  virtual tavo::testing::PumpImpairment impairment() const { return {}; }
+
+  void TearDown() override {
+    if (pump_) pump_->stop();
+    if (engine_) corvel_destroy(engine_);
+    pump_.reset();
+    http4_.reset();
+    http6_.reset();
+    echo4_.reset();
+    echo6_.reset();
+    if (standin_) tavo_standin_stop(standin_);
+    tavo::platform::tun_close(tun_);
+    if (client_fd_ >= 0) close(client_fd_);
+    if (engine_fd_ >= 0) close(engine_fd_);
+    if (!client_.empty()) sh("ip netns del " + client_);
+    if (!engine_ns_.empty()) sh("ip netns del " + engine_ns_);
+    if (!dir_.empty() && dir_.find("XXXXXX") == std::string::npos) sh("rm -rf " + dir_);
+  }
+
+  std::string in_client(const std::string& cmd) { return "ip netns exec " + client_ + " " + cmd; }
+  std::string in_engine(const std::string& cmd) { return "ip netns exec " + engine_ns_ + " " + cmd; }
+  std::string file(const std::string& name) { return dir_ + "/" + name; }
+  Bytes read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  void write_file(const std::string& path, const Bytes& b) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  }
+
+  std::string client_, engine_ns_;
+  int client_fd_ = -1, engine_fd_ = -1;
+  tavo::platform::TunDevice tun_;
+  std::string dir_;
+  Bytes blob_;
+  TavoStandin* standin_ = nullptr;
+  std::unique_ptr<HttpServer> http4_, http6_;
+  std::unique_ptr<UdpEcho> echo4_, echo6_;
+  std::unique_ptr<tavo::testing::TunPump> pump_;
+  CorvelHandle* engine_ = nullptr;
+};
+
+TEST_F(EngineNetns, CurlThroughTheTunnelBothWaysBothFamilies) {
+  const Bytes upload = random_bytes(2 << 20, 5);
+  write_file(file("up.bin"), upload);
+  for (const std::string host : {"10.99.0.2", "[fd99::2]"}) {
+    SCOPED_TRACE(host);
+    const std::string url = "http://" + host + ":8080/";
+    ASSERT_TRUE(sh(in_client("curl -sS --max-time 60 -o " + file("down.bin") + " " + url)));
+    EXPECT_TRUE(read_file(file("down.bin")) == blob_);
+    ASSERT_TRUE(sh(in_client("curl -sS --max-time 60 -H 'Expect:' --data-binary @" + file("up.bin") + " -o " +
+                             file("echo.bin") + " " + url)));
+    EXPECT_TRUE(read_file(file("echo.bin")) == upload);
+  }
+  EXPECT_LE(pump_->largest_batch(), 64u);
+  EXPECT_GT(pump_->packets_out(), 0u);
+}
+
+TEST_F(EngineNetns, RefusedTargetIsReset) {
+  // Nothing listens on 8081: the flow is refused with a reset, curl sees "connection refused" (7).
+  const int rc = std::system(in_client("curl -s --max-time 20 -o /dev/null http://10.99.0.2:8081/").c_str());
+  EXPECT_EQ(WEXITSTATUS(rc), 7);
+}
+
+TEST_F(EngineNetns, UdpEchoBothFamiliesRepliesFromTheAddressedDestination) {
+  in_netns(client_fd_, [&] {
+    for (std::size_t size : {std::size_t{32}, std::size_t{1400}, std::size_t{3000}}) {
+      const Bytes payload = random_bytes(size, static_cast<unsigned>(size));
+      auto v4 = udp_exchange(AF_INET, "10.99.0.2", 7777, payload);
+      ASSERT_TRUE(v4) << "IPv4, " << size << " bytes";
+      EXPECT_EQ(*v4, payload);
+      auto v6 = udp_exchange(AF_INET6, "fd99::2", 7777, payload);
+      ASSERT_TRUE(v6) << "IPv6, " << size << " bytes";
+      EXPECT_EQ(*v6, payload);
+    }
+  });
+}
+
+TEST_F(EngineNetns, DnsDatagramsReachTheEnginesPipeline) {
+  // A query to any address on port 53 is answered by the engine itself (here
+  // SERVFAIL: no rules, no upstreams), from the address it was sent to.
+  const Bytes query = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 7, 'e', 'x', 'a', 'm', 'p', 'l',
+                       'e',  3,    'c',  'o',  'm', 0, 0, 1, 0, 1};
+  in_netns(client_fd_, [&] {
+    auto answer = udp_exchange(AF_INET, "192.0.2.53", 53, query);
+    ASSERT_TRUE(answer);
+    ASSERT_GE(answer->size(), 12u);
+    EXPECT_EQ((*answer)[0], 0x12);
+    EXPECT_EQ((*answer)[1], 0x34);
+    EXPECT_TRUE((*answer)[2] & 0x80);  // QR
+  });
+}
+
+TEST_F(EngineNetns, Socks5ThroughFproxy) {
+  const std::uint16_t port = 18000 + static_cast<std::uint16_t>(getpid() % 1000);
+  ASSERT_EQ(corvel_fproxy_start(engine_, &port), 0) << corvel_last_error(engine_);
+  std::uint8_t st[3] = {};
+  ASSERT_EQ(corvel_fproxy_status(engine_, st), 0);
+  EXPECT_EQ(st[0], 1);
+  EXPECT_EQ(st[1], 1);
+  EXPECT_EQ(st[2], 1);
+  const std::string proxy = "--socks5 127.0.0.1:" + std::to_string(port) + " ";
+  ASSERT_TRUE(sh(in_engine("curl -sS --max-time 30 " + proxy + "-o " + file("socks.bin") + " http://10.99.0.2:8080/")));
+  EXPECT_TRUE(read_file(file("socks.bin")) == blob_);
+  // A refused target: REP 0x05, which curl reports as a failed connect.
+  EXPECT_FALSE(sh(in_engine("curl -sS --max-time 30 " + proxy + "-o /dev/null http://10.99.0.2:8081/")));
+  ASSERT_EQ(corvel_fproxy_stop(engine_), 0);
+  ASSERT_EQ(corvel_fproxy_status(engine_, st), 0);
+  EXPECT_EQ(st[0], 0);
+  EXPECT_FALSE(sh(in_engine("curl -sS --max-time 5 " + proxy + "-o /dev/null http://10.99.0.2:8080/")));
+  // Restart on the same port.
+  ASSERT_EQ(corvel_fproxy_start(engine_, &port), 0);
+  EXPECT_TRUE(sh(in_engine("curl -sS --max-time 30 " + proxy + "-o /dev/null http://10.99.0.2:8080/")));
+}
+
+}  // namespace

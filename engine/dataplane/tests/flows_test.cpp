@@ -1,0 +1,360 @@
+// Flows through the local SOCKS5 proxy of an engine dataplane on loopback:
+// direct, through a proxy-client group (a test carrier), refusals and their
+// reply codes, UDP associations, and the socket hook.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "engine/dataplane/dataplane.hpp"
+#include "lib/async/block_on.hpp"
+#include "lib/async/runtime.hpp"
+
+namespace corvel::dataplane {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A loopback TCP echo server.
+class Echo {
+ public:
+  Echo() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t l = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([c] {
+          char buf[4096];
+          ssize_t n;
+          while ((n = ::read(c, buf, sizeof buf)) > 0) (void)!::write(c, buf, static_cast<std::size_t>(n));
+          ::close(c);
+        }).detach();
+      }
+    });
+  }
+  ~Echo() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+class UdpEchoServer {
+ public:
+  UdpEchoServer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      char buf[65536];
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        sockaddr_storage from{};
+        socklen_t fl = sizeof from;
+        auto n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n >= 0) ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~UdpEchoServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A proxy-client group whose "node" is the loopback echo server: every stream
+// opens a TCP connection to it, every lane echoes its datagrams.
+class TestCarrier final : public rules::ClientGroup, public ProxyOutbound {
+ public:
+  explicit TestCarrier(std::uint16_t echo_port) : echo_port_(echo_port) {}
+  void optimize_client(const std::optional<rules::Text>&, bool) override {}
+  bool advance_node() override { return false; }
+  std::optional<rules::Text> current_node() const override { return rules::Text("test-node"); }
+  std::vector<rules::Text> node_names() const override { return {rules::Text("test-node")}; }
+  std::vector<std::string> clients_snapshot() const override { return {"test-node"}; }
+
+  class Stream final : public ProxyStream {
+   public:
+    explicit Stream(asio::ip::tcp::socket s) : s_(std::move(s)) {}
+    asio::any_io_executor get_executor() override { return s_.get_executor(); }
+    asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> b) override {
+      auto n = co_await s_.read_some(b);
+      traffic_->second += n;
+      co_return n;
+    }
+    asio::awaitable<void> write_all(std::span<const std::uint8_t> b) override {
+      co_await s_.write_all(b);
+      traffic_->first += b.size();
+    }
+    asio::awaitable<void> shutdown_write() override { co_await s_.shutdown_write(); }
+    void close() noexcept override { s_.close(); }
+    std::string carrier_description() const override { return "test carrier"; }
+    std::optional<std::uint64_t> carrier() const override { return 7; }
+    std::shared_ptr<ProxyTraffic> traffic() override { return traffic_; }
+
+   private:
+    tavo::io::TcpByteStream s_;
+    std::shared_ptr<ProxyTraffic> traffic_ = std::make_shared<ProxyTraffic>();
+  };
+
+  asio::awaitable<std::variant<std::unique_ptr<ProxyStream>, std::string>> start_proxy_stream(
+      SocketAddr target, std::optional<std::string>, bool) override {
+    targets.push_back(target);
+    if (fail) co_return std::string("node refused the stream");
+    asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+    co_await s.async_connect({asio::ip::address_v4::loopback(), echo_port_}, asio::use_awaitable);
+    co_return std::make_unique<Stream>(std::move(s));
+  }
+  asio::awaitable<std::variant<ProxyLane, std::string>> start_proxy_datagram(SocketAddr target,
+                                                                             std::optional<std::string>,
+                                                                             bool) override {
+    lanes++;
+    ProxyLane lane;
+    lane.sender = std::make_shared<tavo::async::Channel<std::shared_ptr<const Bytes>>>(87);
+    lane.receiver = std::make_shared<tavo::async::Channel<Bytes>>(87);
+    lane.carrier_description = "test lane";
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](auto in, auto out) -> asio::awaitable<void> {
+          while (auto d = co_await in->receive()) {
+            Bytes copy(**d);
+            out->try_send(copy);
+          }
+          out->close();
+        }(lane.sender, lane.receiver),
+        asio::detached);
+    co_return lane;
+  }
+
+  std::vector<SocketAddr> targets;
+  std::atomic<int> lanes{0};
+  bool fail = false;
+
+ private:
+  std::uint16_t echo_port_;
+};
+
+int socks_connect(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+Bytes read_n(int fd, std::size_t n) {
+  Bytes out(n);
+  std::size_t got = 0;
+  while (got < n) {
+    auto r = ::read(fd, out.data() + got, n - got);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+void send_all(int fd, const Bytes& b) { (void)!::write(fd, b.data(), b.size()); }
+
+// Greeting and CONNECT to an IPv4 target; the reply's bytes.
+Bytes socks_request(int fd, std::uint8_t cmd, std::array<std::uint8_t, 4> ip, std::uint16_t port) {
+  send_all(fd, {0x05, 0x01, 0x00});
+  if (read_n(fd, 2) != Bytes{0x05, 0x00}) return {};
+  send_all(fd, {0x05, cmd, 0x00, 0x01, ip[0], ip[1], ip[2], ip[3], static_cast<std::uint8_t>(port >> 8),
+                static_cast<std::uint8_t>(port)});
+  return read_n(fd, 10);
+}
+
+class Flows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = std::make_unique<tavo::async::Runtime>("flows-test", 2);
+    carrier_ = std::make_shared<TestCarrier>(echo_.port());
+    DataplaneOptions o;
+    o.executor = runtime_->executor();
+    o.engine = rules::build_engine_context(nullptr);
+    o.shard_count = 1;
+    dataplane_ = std::make_unique<EngineDataplane>(std::move(o));
+    auto& ctx = *dataplane_->context();
+    ctx.connect_timeout = std::chrono::milliseconds(500);
+    ctx.prepare_socket = [this](int fd, int family) {
+      std::lock_guard lock(mu_);
+      hooked_.push_back(family);
+    };
+    // Public destinations go through the carrier's group, private ones direct.
+    auto engine = ctx.engine;
+    auto state = std::make_shared<rules::RoutingState>(*engine->routing_state.load());
+    state->gateway = rules::RouteTarget::to_proxy(engine->handles->new_proxy_target(carrier_));
+    engine->routing_state.store(state);
+    port_ = 19000 + static_cast<std::uint16_t>(getpid() % 1000);
+    auto started = tavo::async::block_on(*runtime_, dataplane_->fproxy_start(port_));
+    ASSERT_TRUE(std::holds_alternative<std::pair<bool, bool>>(started)) << std::get<std::string>(started);
+  }
+  void TearDown() override {
+    if (dataplane_) dataplane_->stop();
+    dataplane_.reset();
+    runtime_.reset();
+  }
+  std::size_t hooked() {
+    std::lock_guard lock(mu_);
+    return hooked_.size();
+  }
+
+  Echo echo_;
+  std::shared_ptr<TestCarrier> carrier_;
+  std::unique_ptr<tavo::async::Runtime> runtime_;
+  std::unique_ptr<EngineDataplane> dataplane_;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<int> hooked_;
+};
+
+TEST_F(Flows, DirectConnectRelaysThroughTheSocketHook) {
+  int fd = socks_connect(port_);
+  ASSERT_GE(fd, 0);
+  auto reply = socks_request(fd, 0x01, {127, 0, 0, 1}, echo_.port());
+  ASSERT_EQ(reply.size(), 10u);
+  EXPECT_EQ(reply[1], 0x00);
+  send_all(fd, {'h', 'e', 'l', 'l', 'o'});
+  EXPECT_EQ(read_n(fd, 5), (Bytes{'h', 'e', 'l', 'l', 'o'}));
+  ::close(fd);
+  EXPECT_GE(hooked(), 1u);
+}
+
+TEST_F(Flows, RefusalsAnswerTheirReplyCodes) {
+  // Nothing listens: connection refused, REP 0x05.
+  Echo closed_probe;
+  const auto closed_port = static_cast<std::uint16_t>(closed_probe.port() + 1);
+  int fd = socks_connect(port_);
+  auto reply = socks_request(fd, 0x01, {127, 0, 0, 1}, closed_port);
+  ASSERT_EQ(reply.size(), 10u);
+  EXPECT_EQ(reply[1], 0x05);
+  ::close(fd);
+  // The node refuses the stream: REP 0x04.
+  carrier_->fail = true;
+  fd = socks_connect(port_);
+  reply = socks_request(fd, 0x01, {203, 0, 113, 5}, 80);
+  ASSERT_EQ(reply.size(), 10u);
+  EXPECT_EQ(reply[1], 0x04);
+  ::close(fd);
+  // BIND: REP 0x07.
+  fd = socks_connect(port_);
+  reply = socks_request(fd, 0x02, {127, 0, 0, 1}, 1);
+  ASSERT_EQ(reply.size(), 10u);
+  EXPECT_EQ(reply[1], 0x07);
+  ::close(fd);
+}
+
+TEST_F(Flows, ProxyRouteCarriesTheStream) {
+  int fd = socks_connect(port_);
+  auto reply = socks_request(fd, 0x01, {203, 0, 113, 5}, 443);
+  ASSERT_EQ(reply.size(), 10u);
+  ASSERT_EQ(reply[1], 0x00);
+  const Bytes data(100000, 0x5a);
+  std::thread writer([&] { send_all(fd, data); });
+  EXPECT_EQ(read_n(fd, data.size()), data);
+  writer.join();
+  ::close(fd);
+  ASSERT_FALSE(carrier_->targets.empty());
+  EXPECT_EQ(carrier_->targets.back().port(), 443);
+}
+
+TEST_F(Flows, UdpAssociateDirectAndThroughALane) {
+  UdpEchoServer udp_echo;
+  int ctl = socks_connect(port_);
+  auto reply = socks_request(ctl, 0x03, {0, 0, 0, 0}, 0);
+  ASSERT_EQ(reply.size(), 10u);
+  ASSERT_EQ(reply[1], 0x00);
+  const std::uint16_t relay_port = static_cast<std::uint16_t>((reply[8] << 8) | reply[9]);
+  int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_port = htons(relay_port);
+  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(u, reinterpret_cast<sockaddr*>(&relay), sizeof relay), 0);
+  timeval tv{5, 0};
+  ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto exchange = [&](std::array<std::uint8_t, 4> ip, std::uint16_t port, Bytes payload) {
+    Bytes d = {0, 0, 0, 0x01, ip[0], ip[1], ip[2], ip[3], static_cast<std::uint8_t>(port >> 8),
+               static_cast<std::uint8_t>(port)};
+    d.insert(d.end(), payload.begin(), payload.end());
+    ::send(u, d.data(), d.size(), 0);
+    Bytes buf(2048);
+    auto n = ::recv(u, buf.data(), buf.size(), 0);
+    buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return buf;
+  };
+  // Direct (loopback): the reply names the destination the client wrote.
+  auto direct = exchange({127, 0, 0, 1}, udp_echo.port(), {'p', 'i', 'n', 'g'});
+  ASSERT_EQ(direct.size(), 14u);
+  EXPECT_EQ(Bytes(direct.begin() + 4, direct.begin() + 8), (Bytes{127, 0, 0, 1}));
+  EXPECT_EQ(Bytes(direct.begin() + 10, direct.end()), (Bytes{'p', 'i', 'n', 'g'}));
+  // Public destination: through the carrier's lane.
+  auto lane = exchange({198, 51, 100, 7}, 9999, {'l', 'a', 'n', 'e'});
+  ASSERT_EQ(lane.size(), 14u);
+  EXPECT_EQ(Bytes(lane.begin() + 10, lane.end()), (Bytes{'l', 'a', 'n', 'e'}));
+  EXPECT_EQ(carrier_->lanes.load(), 1);
+  // A QUIC Initial to port 443 is not carried through the proxy: no lane, no answer.
+  Bytes initial(1200, 0);
+  initial[0] = 0xC3;
+  Bytes d = {0, 0, 0, 0x01, 198, 51, 100, 7, 0x01, 0xBB};
+  d.insert(d.end(), initial.begin(), initial.end());
+  ::send(u, d.data(), d.size(), 0);
+  timeval shortwait{0, 300000};
+  ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &shortwait, sizeof shortwait);
+  Bytes buf(2048);
+  EXPECT_LT(::recv(u, buf.data(), buf.size(), 0), 0);
+  EXPECT_EQ(carrier_->lanes.load(), 1);
+  ::close(u);
+  ::close(ctl);
+}
+
+}  // namespace
+}  // namespace corvel::dataplane

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "engine/dataplane/socks5/protocol.hpp"
+#include "engine/dataplane/socks5/server.hpp"
+
+namespace corvel::dataplane::socks5 {
+namespace {
+
+// A client that has sent `input` and then closed its side; what the server writes is kept.
+class ScriptedStream final : public tavo::io::ByteStream {
+ public:
+  ScriptedStream(asio::any_io_executor ex, Bytes input) : ex_(std::move(ex)), in_(std::move(input)) {}
+  asio::any_io_executor get_executor() override { return ex_; }
+  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf) override {
+    const std::size_t n = std::min(buf.size(), in_.size() - off_);
+    std::copy_n(in_.begin() + static_cast<std::ptrdiff_t>(off_), n, buf.begin());
+    off_ += n;
+    co_return n;
+  }
+  asio::awaitable<void> write_all(std::span<const std::uint8_t> buf) override {
+    out.insert(out.end(), buf.begin(), buf.end());
+    co_return;
+  }
+  asio::awaitable<void> shutdown_write() override {
+    shut = true;
+    co_return;
+  }
+  void close() noexcept override {}
+  Bytes out;
+  bool shut = false;
+
+ private:
+  asio::any_io_executor ex_;
+  Bytes in_;
+  std::size_t off_ = 0;
+};
+
+struct Outcome {
+  std::variant<Socks5Request, HandshakeError> result;
+  Bytes written;
+};
+
+Outcome run_handshake(Bytes input, std::optional<Credentials> creds = std::nullopt) {
+  asio::io_context io;
+  ScriptedStream s(io.get_executor(), std::move(input));
+  auto f = asio::co_spawn(io, socks5_handshake(s, creds), asio::use_future);
+  io.run();
+  return {f.get(), s.out};
+}
+
+std::string error_text(const Outcome& o) {
+  const auto* e = std::get_if<HandshakeError>(&o.result);
+  return e ? e->text() : std::string("<request>");
+}
+
+TEST(Socks5Handshake, ByteTables) {
+  const Bytes connect_v4 = {0x05, 0x01, 0x00, 0x01, 10, 0, 0, 2, 0x1f, 0x90};
+  auto with = [](Bytes greeting, const Bytes& rest) {
+    greeting.insert(greeting.end(), rest.begin(), rest.end());
+    return greeting;
+  };
+  struct Case {
+    const char* name;
+    Bytes input;
+    Bytes written;
+    std::string error;  // empty: a request
+  };
+  const Case cases[] = {
+      {"no auth", with({0x05, 0x01, 0x00}, connect_v4), {0x05, 0x00}, ""},
+      {"no auth wins", with({0x05, 0x02, 0x02, 0x00}, connect_v4), {0x05, 0x00}, ""},
+      {"login only, none configured", {0x05, 0x01, 0x02}, {0x05, 0xFF}, "no acceptable auth method"},
+      {"gssapi only", {0x05, 0x01, 0x01}, {0x05, 0xFF}, "no acceptable auth method"},
+      {"no methods", {0x05, 0x00}, {0x05, 0xFF}, "no acceptable auth method"},
+      {"socks4", {0x04, 0x01, 0x00, 0x50}, {}, "protocol error: Invalid version: 4"},
+      {"bind", with({0x05, 0x01, 0x00}, {0x05, 0x02, 0x00, 0x01, 0, 0, 0, 0, 0, 0}),
+       {0x05, 0x00, 0x05, 0x07, 0x00, 0x01, 0, 0, 0, 0, 0, 0}, "unsupported command"},
+      {"rsv 1", with({0x05, 0x01, 0x00}, {0x05, 0x01, 0x01, 0x01, 0, 0, 0, 0, 0, 0}), {0x05, 0x00},
+       "protocol error: Invalid handshake"},
+      {"command 4", with({0x05, 0x01, 0x00}, {0x05, 0x04, 0x00, 0x01, 0, 0, 0, 0, 0, 0}), {0x05, 0x00},
+       "protocol error: Invalid command: 4"},
+      {"atyp 5", with({0x05, 0x01, 0x00}, {0x05, 0x01, 0x00, 0x05, 0, 0}), {0x05, 0x00},
+       "protocol error: Invalid address type 5"},
+      {"bad utf-8", with({0x05, 0x01, 0x00}, {0x05, 0x01, 0x00, 0x03, 0x02, 0xC3, 0x28, 0, 80}), {0x05, 0x00},
+       "protocol error: Invalid domain invalid utf-8 sequence"},
+      {"closed after greeting", {0x05, 0x01, 0x00}, {0x05, 0x00}, "io error: early eof"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = run_handshake(c.input);
+    EXPECT_EQ(o.written, c.written);
+    if (c.error.empty())
+      EXPECT_TRUE(std::holds_alternative<Socks5Request>(o.result)) << error_text(o);
+    else
+      EXPECT_EQ(error_text(o), c.error);
+  }
+}
+
+TEST(Socks5Handshake, Targets) {
+  auto v6 = run_handshake({0x05, 0x01, 0x00, 0x05, 0x03, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
+                           0x00, 0x35});
+  ASSERT_TRUE(std::holds_alternative<Socks5Request>(v6.result)) << error_text(v6);
+  const auto& r = std::get<Socks5Request>(v6.result);
+  EXPECT_EQ(r.command, Command::UdpAssociate);
+  EXPECT_EQ(r.target.text(), "[::1]:53");
+  auto empty_name = run_handshake({0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x03, 0x00, 0x00, 0x50});
+  ASSERT_TRUE(std::holds_alternative<Socks5Request>(empty_name.result));
+  EXPECT_EQ(std::get<Socks5Request>(empty_name.result).target.text(), ":80");
+}
+
+TEST(Socks5Handshake, CredentialsAreChecked) {
+  const Credentials creds{"user", "secret"};
+  const Bytes login_ok = {0x05, 0x02, 0x00, 0x02, 0x01, 4, 'u', 's', 'e', 'r', 6, 's', 'e', 'c', 'r', 'e', 't',
+                          0x05, 0x01, 0x00, 0x01, 1,    2, 3,   4,   0,   80};
+  auto ok = run_handshake(login_ok, creds);
+  EXPECT_TRUE(std::holds_alternative<Socks5Request>(ok.result)) << error_text(ok);
+  EXPECT_EQ(ok.written, (Bytes{0x05, 0x02, 0x01, 0x00}));  // only the login is taken
+  Bytes wrong = login_ok;
+  wrong[16] = 'X';
+  auto bad = run_handshake(wrong, creds);
+  EXPECT_EQ(error_text(bad), "authentication failed");
+  EXPECT_EQ(bad.written, (Bytes{0x05, 0x02, 0x01, 0x01}));
+  auto none = run_handshake({0x05, 0x01, 0x00}, creds);
+  EXPECT_EQ(none.written, (Bytes{0x05, 0xFF}));
+  auto bad_version = run_handshake({0x05, 0x01, 0x02, 0x02, 0x00}, creds);
+  EXPECT_EQ(error_text(bad_version), "protocol error: Invalid version: 2");
+}
+
+TEST(Socks5Udp, HeaderCodec) {
+  auto parsed = parse_udp_request_header(Bytes{0, 0, 0, 0x01, 10, 0, 0, 1, 0x00, 0x35, 'q'});
+  ASSERT_TRUE(std::holds_alternative<UdpRequestHeader>(parsed));
+  EXPECT_EQ(std::get<UdpRequestHeader>(parsed).header_len, 10u);
+  EXPECT_EQ(std::get<UdpRequestHeader>(parsed).destination.text(), "10.0.0.1:53");
+  EXPECT_EQ(std::get<std::string>(parse_udp_request_header(Bytes{0, 0, 0, 0x01})), "early eof");
+  EXPECT_EQ(std::get<std::string>(parse_udp_request_header(Bytes{0, 0, 0})), "early eof");
+  EXPECT_TRUE(std::holds_alternative<std::string>(parse_udp_request_header(Bytes{0, 0})));
+  auto frag = parse_udp_request_header(Bytes{0, 0, 1, 0x01, 10, 0, 0, 1, 0, 53});
+  EXPECT_EQ(std::get<UdpRequestHeader>(frag).frag, 1);
+  // A reply keeps the destination as the client wrote it: a name stays a name.
+  auto reply = encode_udp_reply_header(SocksAddr{DomainAddr{"a.io", 53}}, Bytes{'x'});
+  EXPECT_EQ(std::get<Bytes>(reply), (Bytes{0, 0, 0, 0x03, 4, 'a', '.', 'i', 'o', 0, 53, 'x'}));
+  EXPECT_TRUE(std::holds_alternative<std::string>(
+      encode_udp_reply_header(SocksAddr{DomainAddr{std::string(256, 'a'), 1}}, Bytes{})));
+}
+
+TEST(Socks5Replies, ErrorReplyAndShutdown) {
+  asio::io_context io;
+  ScriptedStream s(io.get_executor(), {});
+  asio::co_spawn(io, write_socks5_error_reply(s, 0x04), asio::detached);
+  io.run();
+  EXPECT_EQ(s.out, (Bytes{0x05, 0x04, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(s.shut);
+}
+
+TEST(Socks5Policy, LocalClientsAndForbiddenTargets) {
+  const auto ip = [](const char* t) { return asio::ip::make_address(t); };
+  for (const char* ok : {"127.0.0.1", "10.1.2.3", "172.16.0.9", "192.168.1.5", "169.254.3.3", "::1", "fd00::5",
+                         "fe80::1", "::ffff:192.168.0.2"})
+    EXPECT_TRUE(client_allowed(ip(ok))) << ok;
+  for (const char* no : {"8.8.8.8", "172.32.0.1", "2001:db8::1", "100.64.0.1"}) EXPECT_FALSE(client_allowed(ip(no))) << no;
+  Options opt;
+  opt.console_port = 9999;
+  const SocketAddr web(ip("93.184.216.34"), 80);
+  EXPECT_FALSE(target_forbidden(ip("192.168.1.5"), web, opt));
+  EXPECT_TRUE(target_forbidden(ip("192.168.1.5"), SocketAddr(ip("127.0.0.1"), 80), opt));
+  EXPECT_TRUE(target_forbidden(ip("192.168.1.5"), SocketAddr(ip("0.0.0.0"), 80), opt));
+  EXPECT_TRUE(target_forbidden(ip("192.168.1.5"), SocketAddr(ip("::"), 80), opt));
+  EXPECT_TRUE(target_forbidden(ip("192.168.1.5"), SocketAddr(ip("93.184.216.34"), 9999), opt));
+  // A client on this machine may reach its own services.
+  EXPECT_FALSE(target_forbidden(ip("127.0.0.1"), SocketAddr(ip("127.0.0.1"), 80), opt));
+}
+
+}  // namespace
+}  // namespace corvel::dataplane::socks5
