@@ -15,6 +15,7 @@
 #include "engine/lifecycle/dataplane_wiring.hpp"
 #include "engine/lifecycle/dns_wiring.hpp"
 #include "engine/lifecycle/infra_wiring.hpp"
+#include "engine/lifecycle/params.hpp"
 #include "engine/lifecycle/rules_routing.hpp"
 #include "engine/lifecycle/services.hpp"
 
@@ -96,6 +97,9 @@ asio::awaitable<std::variant<Services, std::string>> make_default_services(Servi
     if (!pipeline) return std::nullopt;
     return pipeline->context();
   };
+  if (const auto params = engine_params(); !params->fproxy_username.empty() || !params->fproxy_password.empty())
+    dataplane.socks5.credentials = corvel::dataplane::socks5::Credentials{params->fproxy_username,
+                                                                           params->fproxy_password};
   s.dataplane = make_engine_dataplane(std::move(dataplane));
   s.proxy = std::make_shared<DefaultProxy>();
   s.health = make_registry_health();

@@ -48,6 +48,8 @@ bool parse_engine_params(const std::string& json_text, EngineParams& out, std::s
   take("health_path", out.health_path);
   take("proxy_pseudo_host", out.proxy_pseudo_host);
   take("vless_user_id", out.vless_user_id);
+  take("fproxy_username", out.fproxy_username);
+  take("fproxy_password", out.fproxy_password);
   return true;
 }
 

@@ -16,6 +16,10 @@ struct EngineParams {
   std::string health_path = "/api/node/health/v3";  // health report
   std::string proxy_pseudo_host = "api.tavo.local";  // vless destination (port 0)
   std::string vless_user_id;  // 32 hex digits; empty: vless endpoints cannot connect
+  // Login the local SOCKS5 proxy asks of its clients; both empty: none (clients
+  // authenticate with "no authentication").
+  std::string fproxy_username;
+  std::string fproxy_password;
 };
 
 // Loaded once from the configuration file on first use.

@@ -1,5 +1,7 @@
 #include "engine/dataplane/socks5/protocol.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "engine/infra/base/log.hpp"

@@ -419,7 +419,8 @@ asio::awaitable<std::variant<SocketAddr, std::string>> fproxy_resolve(const std:
   const auto& d = std::get<DomainAddr>(target.v);
   auto dns_ctx = dns_of(*ctx);
   if (dns_ctx) {
-    for (const auto& [type, name] : {std::pair<std::uint16_t, const char*>{1, "A"}, {28, "AAAA"}}) {
+    static constexpr std::pair<std::uint16_t, const char*> kTypes[] = {{1, "A"}, {28, "AAAA"}};
+    for (const auto& [type, name] : kTypes) {
       auto r = co_await dns::resolve_name(*dns_ctx, d.name, type, true);
       if (!r.ok()) {
         CORVEL_DEBUG(kHandler, "fproxy: resolve {} {} failed: {}", d.name, name, r.error().display());

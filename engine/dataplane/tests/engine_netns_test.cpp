@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -347,6 +348,35 @@ TEST_F(EngineNetns, RefusedTargetIsReset) {
   // Nothing listens on 8081: the flow is refused with a reset, curl sees "connection refused" (7).
   const int rc = std::system(in_client("curl -s --max-time 20 -o /dev/null http://10.99.0.2:8081/").c_str());
   EXPECT_EQ(WEXITSTATUS(rc), 7);
+}
+
+TEST_F(EngineNetns, ConsoleAdmitSwitchRefusesNewConnections) {
+  auto command = [&](const char* text) {
+    std::string out;
+    const int rc = corvel_command(engine_, text, &out, [](void* ctx, const char* line) {
+      *static_cast<std::string*>(ctx) += std::string(line) + "\n";
+    });
+    EXPECT_EQ(rc, 0) << text;
+    return out;
+  };
+  command("mem admit off");
+  const int refused = std::system(in_client("curl -s --max-time 20 -o /dev/null http://10.99.0.2:8080/").c_str());
+  EXPECT_EQ(WEXITSTATUS(refused), 7);
+  command("mem admit on");
+  EXPECT_TRUE(sh(in_client("curl -sS --max-time 20 -o /dev/null http://10.99.0.2:8080/")));
+}
+
+TEST_F(EngineNetns, SilentTargetIsResetAfterTheConnectTimeout) {
+  if (!sh("command -v nft")) GTEST_SKIP() << "needs nft (nftables)";
+  ASSERT_TRUE(sh(in_engine("nft add table inet dp")) &&
+              sh(in_engine("nft 'add chain inet dp out { type filter hook output priority 0; }'")) &&
+              sh(in_engine("nft add rule inet dp out tcp dport 8083 drop")));
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = std::system(in_client("curl -s --max-time 30 -o /dev/null http://10.99.0.2:8083/").c_str());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(WEXITSTATUS(rc), 7);
+  EXPECT_GE(took, std::chrono::milliseconds(5500));
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 TEST_F(EngineNetns, UdpEchoBothFamiliesRepliesFromTheAddressedDestination) {

@@ -358,3 +358,105 @@ TEST_F(Flows, UdpAssociateDirectAndThroughALane) {
 
 }  // namespace
 }  // namespace corvel::dataplane
+
+namespace corvel::dataplane {
+namespace {
+
+// UDP sessions of a proxy group's table, on a virtual clock.
+class Sessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_dataplane_clock(&clock_);
+    runtime_ = std::make_unique<tavo::async::Runtime>("sessions-test", 2);
+    carrier_ = std::make_shared<TestCarrier>(0);
+    ctx_ = std::make_shared<DataplaneContext>();
+    ctx_->executor = runtime_->executor();
+    ctx_->engine = rules::build_engine_context(nullptr);
+    ctx_->engine->handles = std::make_shared<DataplaneRouteHandles>(runtime_->executor());
+    auto state = std::make_shared<rules::RoutingState>(*ctx_->engine->routing_state.load());
+    state->gateway = rules::RouteTarget::to_proxy(ctx_->engine->handles->new_proxy_target(carrier_));
+    state_ = state;
+    ctx_->engine->routing_state.store(state);
+    table_ = std::dynamic_pointer_cast<GroupContext>(state->gateway.proxy)->table();
+  }
+  void TearDown() override {
+    ctx_->engine->handles->retire_routing_state(*state_);
+    runtime_.reset();
+    set_dataplane_clock(nullptr);
+  }
+  void send(std::uint16_t src_port, std::uint16_t dst_port = 9999) {
+    asio::co_spawn(runtime_->executor(),
+                   serve_proxied_udp(Bytes{1, 2, 3}, SocketAddr(asio::ip::make_address("10.0.0.2"), src_port),
+                                     SocketAddr(asio::ip::make_address("198.51.100.7"), dst_port), nullptr, ctx_),
+                   asio::detached);
+  }
+  std::size_t sessions() {
+    return tavo::async::block_on(*runtime_, [](std::shared_ptr<UdpSessionTable> t) -> asio::awaitable<std::size_t> {
+      auto g = co_await t->mu.lock();
+      co_return t->sessions.size();
+    }(table_));
+  }
+  bool has(std::uint16_t src_port) {
+    return tavo::async::block_on(*runtime_, [](std::shared_ptr<UdpSessionTable> t, UdpSessionKey k) -> asio::awaitable<bool> {
+      auto g = co_await t->mu.lock();
+      co_return t->sessions.count(k) > 0;
+    }(table_, UdpSessionKey{SocketAddr(asio::ip::make_address("10.0.0.2"), src_port),
+                            SocketAddr(asio::ip::make_address("198.51.100.7"), 9999)}));
+  }
+  // Waits (real time) until the table holds n sessions.
+  bool settle(std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (sessions() == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void advance(std::chrono::milliseconds d) { clock_.advance(d); }
+
+  tavo::async::VirtualClock clock_;
+  std::unique_ptr<tavo::async::Runtime> runtime_;
+  std::shared_ptr<TestCarrier> carrier_;
+  std::shared_ptr<DataplaneContext> ctx_;
+  std::shared_ptr<const rules::RoutingState> state_;
+  std::shared_ptr<UdpSessionTable> table_;
+};
+
+TEST_F(Sessions, TableHolds2048AndEvictsOnlyIdleOnes) {
+  for (std::uint16_t i = 0; i < 2048; ++i) send(static_cast<std::uint16_t>(10000 + i));
+  ASSERT_TRUE(settle(2048));
+  // Every session was active within the last 2 s: the new pair is dropped.
+  send(40000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(sessions(), 2048u);
+  EXPECT_FALSE(has(40000));
+  // Two seconds later the least recently active one makes room.
+  advance(std::chrono::milliseconds(2000));
+  send(40001);
+  for (int i = 0; i < 200 && !has(40001); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(has(40001));
+  EXPECT_EQ(sessions(), 2048u);
+}
+
+TEST_F(Sessions, ExpireAfter30SecondsOfSilence) {
+  send(1000);
+  send(1001);
+  ASSERT_TRUE(settle(2));
+  advance(std::chrono::milliseconds(29000));
+  send(1001);  // traffic keeps this one up
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  advance(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(settle(1));
+  EXPECT_TRUE(has(1001));
+  advance(std::chrono::milliseconds(30000));
+  EXPECT_TRUE(settle(0));
+}
+
+TEST_F(Sessions, RetiringTheRoutingStateEndsItsSessions) {
+  for (std::uint16_t i = 0; i < 5; ++i) send(static_cast<std::uint16_t>(2000 + i));
+  ASSERT_TRUE(settle(5));
+  ctx_->engine->handles->retire_routing_state(*state_);
+  EXPECT_TRUE(settle(0));
+}
+
+}  // namespace
+}  // namespace corvel::dataplane
