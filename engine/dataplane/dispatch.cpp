@@ -107,7 +107,7 @@ bool flow_key_of(std::span<const std::uint8_t> p, FlowKey& key) {
   key.protocol = p[9];
   std::memcpy(key.src.data(), p.data() + 12, 4);
   std::memcpy(key.dst.data(), p.data() + 16, 4);
-  const std::size_t hl = std::size_t{p[0] & 0x0F} * 4;
+  const std::size_t hl = static_cast<std::size_t>(p[0] & 0x0F) * 4;
   const std::size_t tl = be16(p.data() + 2);
   const std::size_t t = std::max<std::size_t>(20, hl);
   const bool fragment = (p[6] & 0x20) != 0 || (be16(p.data() + 6) & 0x1FFF) != 0;

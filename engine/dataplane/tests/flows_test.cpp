@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -235,7 +236,8 @@ class Flows : public ::testing::Test {
     engine->routing_state.store(state);
     port_ = 19000 + static_cast<std::uint16_t>(getpid() % 1000);
     auto started = tavo::async::block_on(*runtime_, dataplane_->fproxy_start(port_));
-    ASSERT_TRUE(std::holds_alternative<std::pair<bool, bool>>(started)) << std::get<std::string>(started);
+    const bool up = std::holds_alternative<std::pair<bool, bool>>(started);
+    ASSERT_TRUE(up) << std::get<std::string>(started);
   }
   void TearDown() override {
     if (dataplane_) dataplane_->stop();
