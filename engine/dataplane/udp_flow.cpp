@@ -468,11 +468,21 @@ asio::awaitable<void> direct_udp_relay(SocketAddr target, SignalReceiver stop, s
     downlink->close();
     co_return;
   }
-  std::array<std::uint8_t, kMaxDatagram> buf{};
-  auto recv = [&]() -> asio::awaitable<std::pair<std::error_code, std::size_t>> {
-    std::error_code e;
-    auto n = co_await sock.async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, e));
-    co_return std::make_pair(e, n);
+  sock.non_blocking(true, ec);
+  // Answers may be larger than one packet (fragmented datagrams): each is read
+  // whole into a per-thread buffer, right after the socket reports it readable
+  // and without a suspension in between, and copied out at its exact length.
+  thread_local std::vector<std::uint8_t> buf(65535);
+  auto recv = [&]() -> asio::awaitable<std::pair<std::error_code, Bytes>> {
+    for (;;) {
+      std::error_code e;
+      co_await sock.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, e));
+      if (e) co_return std::make_pair(e, Bytes{});
+      const auto n = sock.receive(asio::buffer(buf), 0, e);
+      if (e == asio::error::would_block) continue;
+      if (e) co_return std::make_pair(e, Bytes{});
+      co_return std::make_pair(e, Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
+    }
   };
   for (;;) {
     auto ev = co_await (stop.fired() || uplink->receive() || recv());
@@ -485,10 +495,10 @@ asio::awaitable<void> direct_udp_relay(SocketAddr target, SignalReceiver stop, s
       window->release((*d)->size());
       continue;
     }
-    auto [e, n] = std::get<2>(ev);
+    auto [e, reply] = std::get<2>(std::move(ev));
     if (e) break;
+    const std::size_t n = reply.size();
     if (!window->reserve(n)) continue;
-    Bytes reply(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     auto r = downlink->try_send(reply);
     if (r == tavo::async::TrySend::ok) continue;
     window->release(n);

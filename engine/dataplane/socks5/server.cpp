@@ -378,6 +378,9 @@ std::variant<std::shared_ptr<asio::ip::tcp::acceptor>, std::string> bind_socks5_
   std::error_code ec;
   a->open(at.protocol(), ec);
   if (!ec && v6) a->set_option(asio::ip::v6_only(true), ec);
+  // Without address reuse a restart on the same port fails for as long as the
+  // connections the proxy closed first stay in TIME_WAIT.
+  if (!ec) a->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
   if (!ec) a->non_blocking(true, ec);
   if (!ec) a->bind(at, ec);
   if (!ec) a->listen(128, ec);

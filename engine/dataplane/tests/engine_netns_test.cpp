@@ -36,17 +36,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-std::string run_output(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
-
 // Runs fn on a thread inside the namespace (threads it starts stay there too).
 void in_netns(int nsfd, const std::function<void()>& fn) {
   std::thread t([&] {
@@ -54,6 +43,21 @@ void in_netns(int nsfd, const std::function<void()>& fn) {
     fn();
   });
   t.join();
+}
+
+socklen_t make_sockaddr(int family, const char* addr, std::uint16_t port, sockaddr_storage& ss) {
+  if (family == AF_INET) {
+    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+    s->sin_family = AF_INET;
+    s->sin_port = htons(port);
+    inet_pton(AF_INET, addr, &s->sin_addr);
+    return sizeof(sockaddr_in);
+  }
+  auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+  s->sin6_family = AF_INET6;
+  s->sin6_port = htons(port);
+  inet_pton(AF_INET6, addr, &s->sin6_addr);
+  return sizeof(sockaddr_in6);
 }
 
 Bytes random_bytes(std::size_t n, unsigned seed) {
@@ -71,20 +75,7 @@ class HttpServer {
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (family == AF_INET) {
-      auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-      s->sin_family = AF_INET;
-      s->sin_port = htons(port);
-      inet_pton(AF_INET, addr, &s->sin_addr);
-      len = sizeof(sockaddr_in);
-    } else {
-      auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-      s->sin6_family = AF_INET6;
-      s->sin6_port = htons(port);
-      inet_pton(AF_INET6, addr, &s->sin6_addr);
-      len = sizeof(sockaddr_in6);
-    }
+    const socklen_t len = make_sockaddr(family, addr, port, ss);
     ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0 && ::listen(fd_, 64) == 0;
     thread_ = std::thread([this] { serve(); });
   }
@@ -150,20 +141,7 @@ class UdpEcho {
   UdpEcho(int family, const char* addr, std::uint16_t port) {
     fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (family == AF_INET) {
-      auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-      s->sin_family = AF_INET;
-      s->sin_port = htons(port);
-      inet_pton(AF_INET, addr, &s->sin_addr);
-      len = sizeof(sockaddr_in);
-    } else {
-      auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-      s->sin6_family = AF_INET6;
-      s->sin6_port = htons(port);
-      inet_pton(AF_INET6, addr, &s->sin6_addr);
-      len = sizeof(sockaddr_in6);
-    }
+    const socklen_t len = make_sockaddr(family, addr, port, ss);
     ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
     thread_ = std::thread([this] {
       std::vector<std::uint8_t> buf(65536);
@@ -195,20 +173,7 @@ class UdpEcho {
 std::optional<Bytes> udp_exchange(int family, const char* addr, std::uint16_t port, const Bytes& payload) {
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (family == AF_INET) {
-    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-    s->sin_family = AF_INET;
-    s->sin_port = htons(port);
-    inet_pton(AF_INET, addr, &s->sin_addr);
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-    s->sin6_family = AF_INET6;
-    s->sin6_port = htons(port);
-    inet_pton(AF_INET6, addr, &s->sin6_addr);
-    len = sizeof(sockaddr_in6);
-  }
+  const socklen_t len = make_sockaddr(family, addr, port, ss);
   std::optional<Bytes> out;
   // Connected: only datagrams from the addressed destination are taken.
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 && ::send(fd, payload.data(), payload.size(), 0) >= 0) {

@@ -234,7 +234,8 @@ class Flows : public ::testing::Test {
     auto state = std::make_shared<rules::RoutingState>(*engine->routing_state.load());
     state->gateway = rules::RouteTarget::to_proxy(engine->handles->new_proxy_target(carrier_));
     engine->routing_state.store(state);
-    port_ = 19000 + static_cast<std::uint16_t>(getpid() % 1000);
+    static std::atomic<int> next{0};
+    port_ = static_cast<std::uint16_t>(19000 + (getpid() % 200) * 5 + next++ % 5);
     auto started = tavo::async::block_on(*runtime_, dataplane_->fproxy_start(port_));
     const bool up = std::holds_alternative<std::pair<bool, bool>>(started);
     ASSERT_TRUE(up) << std::get<std::string>(started);
@@ -383,6 +384,11 @@ class Sessions : public ::testing::Test {
   }
   void TearDown() override {
     ctx_->engine->handles->retire_routing_state(*state_);
+    // The route contexts go while the runtime that their waiters run on is still there.
+    table_.reset();
+    state_.reset();
+    ctx_.reset();
+    carrier_.reset();
     runtime_.reset();
     set_dataplane_clock(nullptr);
   }
