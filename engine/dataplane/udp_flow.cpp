@@ -67,6 +67,17 @@ std::optional<UdpSessionKey> pick_victim(UdpSessionTable& t, std::uint64_t now) 
   return std::nullopt;
 }
 
+// Answers may be larger than one packet (fragmented datagrams): each is read
+// whole into a per-thread buffer and copied out at its exact length. Not a
+// coroutine, so the buffer is always the calling thread's.
+std::pair<std::error_code, Bytes> receive_whole(asio::ip::udp::socket& sock) {
+  thread_local std::vector<std::uint8_t> buf(65535);
+  std::error_code e;
+  const auto n = sock.receive(asio::buffer(buf), 0, e);
+  if (e) return {e, Bytes{}};
+  return {e, Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n))};
+}
+
 struct SessionOutbound {
   std::shared_ptr<DatagramQueue> sender;
   std::shared_ptr<ReplyQueue> receiver;
@@ -469,19 +480,14 @@ asio::awaitable<void> direct_udp_relay(SocketAddr target, SignalReceiver stop, s
     co_return;
   }
   sock.non_blocking(true, ec);
-  // Answers may be larger than one packet (fragmented datagrams): each is read
-  // whole into a per-thread buffer, right after the socket reports it readable
-  // and without a suspension in between, and copied out at its exact length.
-  thread_local std::vector<std::uint8_t> buf(65535);
   auto recv = [&]() -> asio::awaitable<std::pair<std::error_code, Bytes>> {
     for (;;) {
       std::error_code e;
       co_await sock.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, e));
       if (e) co_return std::make_pair(e, Bytes{});
-      const auto n = sock.receive(asio::buffer(buf), 0, e);
-      if (e == asio::error::would_block) continue;
-      if (e) co_return std::make_pair(e, Bytes{});
-      co_return std::make_pair(e, Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
+      auto got = receive_whole(sock);
+      if (got.first == asio::error::would_block) continue;
+      co_return got;
     }
   };
   for (;;) {

@@ -295,14 +295,27 @@ asio::awaitable<void> serve_socks5_conn(asio::ip::tcp::socket sock, std::shared_
     co_return;
   }
   const SocketAddr local(unmapped(local_ep.address()), local_ep.port());
-  auto stream = std::make_unique<GuardedStream>(std::move(sock), stop);
-  auto timeout = [&]() -> asio::awaitable<void> { co_await dataplane_clock().sleep_for(options->handshake_timeout); };
-  auto hs = co_await (timeout() || socks5_handshake(*stream, options->credentials));
-  if (hs.index() == 0) {
+  // The connection's own stop: the listener's, or the handshake's time limit
+  // (a watchdog cancels it unless the handshake finished first).
+  const auto conn_stop = stop.child();
+  auto phase = std::make_shared<std::atomic<int>>(0);  // 0 handshake, 1 timed out, 2 done
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      ex,
+      [](tavo::async::CancelToken token, std::shared_ptr<std::atomic<int>> phase,
+         std::chrono::milliseconds limit) -> asio::awaitable<void> {
+        co_await dataplane_clock().sleep_for(limit);
+        int expected = 0;
+        if (phase->compare_exchange_strong(expected, 1)) token.cancel();
+      }(conn_stop, phase, options->handshake_timeout),
+      asio::detached);
+  auto stream = std::make_unique<GuardedStream>(std::move(sock), conn_stop);
+  auto result = co_await socks5_handshake(*stream, options->credentials);
+  int expected = 0;
+  if (!phase->compare_exchange_strong(expected, 2)) {
     CORVEL_INFO(kListener, "socks5: handshake with {} timed out", ep_text(client));
     co_return;
   }
-  auto result = std::get<1>(std::move(hs));
   if (auto* err = std::get_if<HandshakeError>(&result)) {
     if (err->kind == HandshakeErrorKind::UnsupportedCommand)
       CORVEL_INFO(kListener, "socks5: {} requested an unsupported command", ep_text(client));
@@ -311,7 +324,6 @@ asio::awaitable<void> serve_socks5_conn(asio::ip::tcp::socket sock, std::shared_
     co_return;
   }
   auto& req = std::get<Socks5Request>(result);
-  auto ex = co_await asio::this_coro::executor;
   if (req.command == Command::UdpAssociate) {
     co_await udp_associate(std::move(stream), client, local, req.target, ctx, stop, options);
     co_return;

@@ -369,7 +369,13 @@ namespace {
 class Sessions : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_dataplane_clock(&clock_);
+    // Each test has a clock of its own that outlives the runtime: timers left
+    // waiting in it are never completed onto a runtime that is gone.
+    // (kept for the whole process, also past exit).
+    static auto* clocks = new std::vector<std::unique_ptr<tavo::async::VirtualClock>>;
+    clocks->push_back(std::make_unique<tavo::async::VirtualClock>());
+    clock_ = clocks->back().get();
+    set_dataplane_clock(clock_);
     runtime_ = std::make_unique<tavo::async::Runtime>("sessions-test", 2);
     carrier_ = std::make_shared<TestCarrier>(0);
     ctx_ = std::make_shared<DataplaneContext>();
@@ -384,6 +390,9 @@ class Sessions : public ::testing::Test {
   }
   void TearDown() override {
     ctx_->engine->handles->retire_routing_state(*state_);
+    // Every session ends on its table's close-all before the runtime goes.
+    settle(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // The route contexts go while the runtime that their waiters run on is still there.
     table_.reset();
     state_.reset();
@@ -419,9 +428,9 @@ class Sessions : public ::testing::Test {
     }
     return false;
   }
-  void advance(std::chrono::milliseconds d) { clock_.advance(d); }
+  void advance(std::chrono::milliseconds d) { clock_->advance(d); }
 
-  tavo::async::VirtualClock clock_;
+  tavo::async::VirtualClock* clock_ = nullptr;
   std::unique_ptr<tavo::async::Runtime> runtime_;
   std::shared_ptr<TestCarrier> carrier_;
   std::shared_ptr<DataplaneContext> ctx_;
@@ -449,6 +458,9 @@ TEST_F(Sessions, ExpireAfter30SecondsOfSilence) {
   send(1000);
   send(1001);
   ASSERT_TRUE(settle(2));
+  // Let both session tasks start their first idle timer before time moves.
+  for (int i = 0; i < 200 && carrier_->lanes.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   advance(std::chrono::milliseconds(29000));
   send(1001);  // traffic keeps this one up
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
