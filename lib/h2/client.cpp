@@ -58,7 +58,7 @@ std::optional<std::string> check_request(const Request& req) {
 namespace detail {
 
 struct StreamState {
-  explicit StreamState(asio::any_io_executor ex) : signal(ex) {}
+  explicit StreamState(asio::any_io_executor ex) : signal(ex), room(ex) {}
   std::int32_t id = -1;
   int status = 0;
   Headers headers;
@@ -74,8 +74,13 @@ struct StreamState {
   std::size_t out_off = 0;
   bool out_closed = false;
   bool deferred = false;
+  std::size_t out_bytes = 0;
   asio::steady_timer signal;
-  void wake() { signal.cancel(); }
+  asio::steady_timer room;  // the body writer waits here for queue room
+  void wake() {
+    signal.cancel();
+    room.cancel();
+  }
 };
 
 struct ClientCore : std::enable_shared_from_this<ClientCore> {
@@ -94,6 +99,10 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   std::atomic<bool> open{true};
   bool closed = false;
   std::string close_reason;
+  bool credit_on_read = false;
+  std::shared_ptr<asio::steady_timer> ping_waiter;
+  std::chrono::steady_clock::time_point ping_sent{};
+  std::optional<std::chrono::microseconds> ping_rtt;
 
   void kick() { write_signal.cancel(); }
 
@@ -111,6 +120,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
       st->wake();
     }
     streams.clear();
+    if (ping_waiter) ping_waiter->cancel();
     stream->close();
     write_signal.cancel();
   }
@@ -204,7 +214,16 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     return 0;
   }
 
-  static int on_frame_recv(nghttp2_session* s, const nghttp2_frame* f, void*) {
+  static int on_frame_recv(nghttp2_session* s, const nghttp2_frame* f, void* ud) {
+    if (f->hd.type == NGHTTP2_PING && (f->hd.flags & NGHTTP2_FLAG_ACK)) {
+      auto* core = static_cast<ClientCore*>(ud);
+      if (core->ping_waiter) {
+        core->ping_rtt = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                               core->ping_sent);
+        core->ping_waiter->cancel();
+      }
+      return 0;
+    }
     auto* st = state_of(s, f->hd.stream_id);
     if (!st) return 0;
     if (f->hd.type == NGHTTP2_HEADERS && !st->in_trailers) {
@@ -259,12 +278,16 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
         std::memcpy(buf + n, front.data() + st->out_off, k);
         n += k;
         st->out_off += k;
+        st->out_bytes -= k;
         if (st->out_off == front.size()) {
           st->out.pop_front();
           st->out_off = 0;
         }
       }
-      if (n > 0) return static_cast<ssize_t>(n);
+      if (n > 0) {
+        st->room.cancel();
+        return static_cast<ssize_t>(n);
+      }
       if (st->out_closed) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         return 0;
@@ -291,6 +314,8 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_peer_max_concurrent_streams(opt, cs.max_concurrent_before_settings);
+    credit_on_read = cs.credit_on_read;
+    if (credit_on_read) nghttp2_option_set_no_auto_window_update(opt, 1);
     nghttp2_session_client_new2(&session, cb, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
@@ -300,7 +325,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
         {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, cs.max_frame_size},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, cs.max_header_list_size},
     };
-    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, iv, cs.minimal_settings ? 2 : std::size(iv));
     nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0,
                                           static_cast<std::int32_t>(cs.initial_connection_window));
   }
@@ -311,9 +336,14 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     if (!open) throw Error("connection was not ready");
     std::vector<nghttp2_nv> nva;
     auto add = [&](const std::string& n, const std::string& v) {
+      std::uint8_t flags = NGHTTP2_NV_FLAG_NONE;
+      for (const auto& s : req.never_indexed)
+        if (s.size() == n.size() && std::equal(s.begin(), s.end(), n.begin(),
+                                               [](char a, char b) { return ascii_lower(a) == ascii_lower(b); }))
+          flags = NGHTTP2_NV_FLAG_NO_INDEX;
       nva.push_back({const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(n.data())),
                      const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(v.data())),
-                     n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+                     n.size(), v.size(), flags});
     };
     static const std::string kMethod = ":method", kScheme = ":scheme", kAuth = ":authority",
                              kPath = ":path";
@@ -350,6 +380,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   void push_body(const std::shared_ptr<StreamState>& st, Bytes chunk, bool end) {
     if (closed || st->ended || st->error || st->out_closed)
       throw Error("request body closed");
+    st->out_bytes += chunk.size();
     if (!chunk.empty()) st->out.push_back(std::move(chunk));
     if (end) st->out_closed = true;
     if (st->deferred) {
@@ -395,6 +426,8 @@ void ClientConnection::close() {
 
 asio::any_io_executor ClientConnection::get_executor() const { return core_->strand; }
 
+
+
 namespace {
 asio::awaitable<std::shared_ptr<detail::StreamState>> submit_on_strand(
     std::shared_ptr<detail::ClientCore> core, Request req) {
@@ -413,14 +446,46 @@ asio::awaitable<void> wait_head_on_strand(std::shared_ptr<detail::StreamState> s
 asio::awaitable<void> push_on_strand(std::shared_ptr<detail::ClientCore> core,
                                      std::shared_ptr<detail::StreamState> st, Bytes chunk, bool end) {
   core->push_body(st, std::move(chunk), end);
-  co_return;
+  // Back-pressure: the writer waits while much of its body is still queued.
+  while (st->out_bytes > (256u << 10)) {
+    if (core->closed || st->error || st->ended) throw Error("request body closed");
+    co_await detail::wait_signal(st->room);
+  }
 }
 
-asio::awaitable<std::optional<Bytes>> next_data_on_strand(std::shared_ptr<detail::StreamState> st) {
+asio::awaitable<std::chrono::microseconds> ping_on_strand(std::shared_ptr<detail::ClientCore> core) {
+  if (core->closed) throw Error(core->close_reason.empty() ? "connection closed" : core->close_reason);
+  if (core->ping_waiter) throw Error("ping already outstanding");
+  auto rv = nghttp2_submit_ping(core->session, NGHTTP2_FLAG_NONE, nullptr);
+  if (rv != 0) throw Error(nghttp2_strerror(rv));
+  core->ping_rtt.reset();
+  core->ping_sent = std::chrono::steady_clock::now();
+  auto waiter = std::make_shared<asio::steady_timer>(core->strand);
+  waiter->expires_at(asio::steady_timer::time_point::max());
+  core->ping_waiter = waiter;
+  core->kick();
+  struct Clear {
+    std::shared_ptr<detail::ClientCore> core;
+    std::shared_ptr<asio::steady_timer> w;
+    ~Clear() {
+      if (core->ping_waiter == w) core->ping_waiter.reset();
+    }
+  } clear{core, waiter};
+  if (!core->ping_rtt && !core->closed) co_await detail::wait_signal(*waiter);
+  if (core->ping_rtt) co_return *core->ping_rtt;
+  throw Error(core->close_reason.empty() ? "connection closed" : core->close_reason);
+}
+
+asio::awaitable<std::optional<Bytes>> next_data_on_strand(std::shared_ptr<detail::ClientCore> core,
+                                                          std::shared_ptr<detail::StreamState> st) {
   for (;;) {
     if (!st->chunks.empty()) {
       Bytes b = std::move(st->chunks.front());
       st->chunks.pop_front();
+      if (core->credit_on_read && !core->closed && st->id >= 0) {
+        nghttp2_session_consume(core->session, st->id, b.size());
+        core->kick();
+      }
       co_return b;
     }
     if (st->error) throw Error(*st->error);
@@ -499,7 +564,20 @@ asio::awaitable<void> ResponseStream::wait_headers() {
 
 asio::awaitable<std::optional<Bytes>> ResponseStream::next_data() {
   if (!st_) throw Error("no stream");
-  co_return co_await asio::co_spawn(core_->strand, next_data_on_strand(st_), asio::use_awaitable);
+  co_return co_await asio::co_spawn(core_->strand, next_data_on_strand(core_, st_), asio::use_awaitable);
 }
+
+asio::awaitable<std::chrono::microseconds> ClientConnection::ping() {
+  co_return co_await asio::co_spawn(core_->strand, ping_on_strand(core_), asio::use_awaitable);
+}
+
+void ClientConnection::set_connection_window(std::int32_t size) {
+  asio::dispatch(core_->strand, [core = core_, size] {
+    if (core->closed) return;
+    nghttp2_session_set_local_window_size(core->session, NGHTTP2_FLAG_NONE, 0, size);
+    core->kick();
+  });
+}
+
 
 }  // namespace tavo::h2

@@ -38,6 +38,8 @@ struct Request {
   std::shared_ptr<const Bytes> body;  // null or empty: no body
   // The body is written later through ResponseStream::write_body / end_body.
   bool streaming_body = false;
+  // Names of fields in `headers` sent as never-indexed literals (credentials).
+  std::vector<std::string> never_indexed;
 };
 
 struct Response {
@@ -53,6 +55,11 @@ struct ClientSettings {
   std::uint32_t max_frame_size = 16384;
   std::uint32_t max_header_list_size = 16384;
   std::uint32_t max_concurrent_before_settings = 100;
+  // Send only ENABLE_PUSH and INITIAL_WINDOW_SIZE in the first SETTINGS frame.
+  bool minimal_settings = false;
+  // Give flow-control credit back only for data handed to the reader (the
+  // receive buffering of each stream stays within its window).
+  bool credit_on_read = false;
 };
 
 // Checks one header field for sending: a name of lower-case token characters
@@ -86,7 +93,8 @@ class ResponseStream {
   // Resets the stream when it has not ended yet.
   void cancel();
   // Streaming request bodies: appends a chunk (Error "request body closed"
-  // once the stream cannot take more) and ends the body.
+  // once the stream cannot take more) and ends the body. Waits while more
+  // than 256 KiB of the body are still queued for sending.
   asio::awaitable<void> write_body(Bytes chunk);
   void end_body();
 
@@ -115,6 +123,12 @@ class ClientConnection {
   asio::awaitable<Response> fetch(Request req, std::size_t body_limit = 64u << 20);
 
   asio::any_io_executor get_executor() const;
+
+  // Sends a PING and waits for its acknowledgement; the round trip. Throws
+  // Error when the connection ends first. One PING at a time.
+  asio::awaitable<std::chrono::microseconds> ping();
+  // Sets the connection-level receive window (sends WINDOW_UPDATE as needed).
+  void set_connection_window(std::int32_t size);
 
  private:
   explicit ClientConnection(std::shared_ptr<detail::ClientCore> core) : core_(std::move(core)) {}

@@ -1,0 +1,457 @@
+#include "engine/proxy/streams.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <random>
+
+#include "engine/infra/base/log.hpp"
+#include "engine/infra/memory/budgets.hpp"
+#include "engine/infra/registry/health.hpp"
+#include "engine/proxy/h2.hpp"
+#include "engine/proxy/settings.hpp"
+#include "engine/proxy/timed.hpp"
+#include "lib/async/detail/waiters.hpp"
+#include "lib/dns/message.hpp"
+
+namespace corvel::proxy {
+
+namespace reg = corvel::infra::registry;
+namespace mem = corvel::infra::memory;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr std::string_view kClientTarget = "corvel_proxy::client";
+constexpr std::string_view kH2Target = "corvel_proxy::protocol::h2";
+
+// ---- stream pipe ----
+struct PipeDirection {
+  std::mutex mu;
+  std::deque<std::uint8_t> buf;
+  bool write_closed = false;  // the writer shut down or was dropped
+  bool reader_gone = false;
+  tavo::async::detail::WaiterQueue readers, writers;
+};
+
+class PipeEnd final : public ByteStream {
+ public:
+  PipeEnd(asio::any_io_executor ex, std::shared_ptr<PipeDirection> in, std::shared_ptr<PipeDirection> out,
+          std::size_t cap)
+      : ex_(std::move(ex)), in_(std::move(in)), out_(std::move(out)), cap_(cap) {}
+  ~PipeEnd() override { close(); }
+  asio::any_io_executor get_executor() override { return ex_; }
+
+  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> dst) override {
+    if (dst.empty()) co_return 0;
+    for (;;) {
+      std::size_t n = 0;
+      bool end = false;
+      std::error_code ec;
+      co_await tavo::async::detail::async_wait(
+          asio::redirect_error(asio::use_awaitable, ec), [&](tavo::async::detail::CompletionPtr c) {
+            std::lock_guard lock(in_->mu);
+            if (!in_->buf.empty()) {
+              n = std::min(dst.size(), in_->buf.size());
+              std::copy_n(in_->buf.begin(), n, dst.begin());
+              in_->buf.erase(in_->buf.begin(), in_->buf.begin() + static_cast<std::ptrdiff_t>(n));
+              in_->writers.wake_all();
+              c->complete({});
+            } else if (in_->write_closed || in_->reader_gone) {
+              end = true;
+              c->complete({});
+            } else {
+              in_->readers.push(std::move(c));
+            }
+          });
+      if (n || end) co_return n;
+      if (ec) throw std::system_error(asio::error::operation_aborted);
+    }
+  }
+
+  asio::awaitable<void> write_all(std::span<const std::uint8_t> src) override {
+    while (!src.empty()) {
+      std::size_t n = 0;
+      bool broken = false;
+      std::error_code ec;
+      co_await tavo::async::detail::async_wait(
+          asio::redirect_error(asio::use_awaitable, ec), [&](tavo::async::detail::CompletionPtr c) {
+            std::lock_guard lock(out_->mu);
+            if (out_->reader_gone || out_->write_closed) {
+              broken = true;
+              c->complete({});
+            } else if (out_->buf.size() < cap_) {
+              n = std::min(src.size(), cap_ - out_->buf.size());
+              out_->buf.insert(out_->buf.end(), src.begin(), src.begin() + static_cast<std::ptrdiff_t>(n));
+              out_->readers.wake_all();
+              c->complete({});
+            } else {
+              out_->writers.push(std::move(c));
+            }
+          });
+      if (broken) throw std::system_error(std::make_error_code(std::errc::broken_pipe));
+      if (!n && ec) throw std::system_error(asio::error::operation_aborted);
+      src = src.subspan(n);
+    }
+  }
+
+  asio::awaitable<void> shutdown() override {
+    std::lock_guard lock(out_->mu);
+    out_->write_closed = true;
+    out_->readers.wake_all();
+    co_return;
+  }
+
+  void close() noexcept override {
+    {
+      std::lock_guard lock(out_->mu);
+      out_->write_closed = true;
+      out_->readers.wake_all();
+    }
+    std::lock_guard lock(in_->mu);
+    in_->reader_gone = true;
+    in_->buf.clear();
+    in_->writers.wake_all();
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  std::shared_ptr<PipeDirection> in_, out_;
+  std::size_t cap_;
+};
+
+// ---- counting stream ----
+class CountingStream final : public ByteStream {
+ public:
+  CountingStream(std::string host, std::unique_ptr<ByteStream> inner, std::shared_ptr<TrafficRecord> rec)
+      : host_(std::move(host)), inner_(std::move(inner)), rec_(std::move(rec)) {}
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf) override {
+    auto n = co_await inner_->read_some(buf);
+    if (n) {
+      add_rx(host_, n);
+      rec_->c[1].fetch_add(n, std::memory_order_relaxed);
+      rec_->c[3].fetch_add(n, std::memory_order_relaxed);
+    }
+    co_return n;
+  }
+  asio::awaitable<void> write_all(std::span<const std::uint8_t> buf) override {
+    co_await inner_->write_all(buf);
+    if (!buf.empty()) {
+      add_tx(host_, buf.size());
+      rec_->c[0].fetch_add(buf.size(), std::memory_order_relaxed);
+      rec_->c[2].fetch_add(buf.size(), std::memory_order_relaxed);
+    }
+  }
+  asio::awaitable<void> shutdown() override { co_await inner_->shutdown(); }
+  void close() noexcept override { inner_->close(); }
+
+ private:
+  std::string host_;
+  std::unique_ptr<ByteStream> inner_;
+  std::shared_ptr<TrafficRecord> rec_;
+};
+
+asio::awaitable<void> copy_direction(ByteStream& from, ByteStream& to, std::size_t max) {
+  mem::ForwardBuffer fb(max);
+  for (;;) {
+    fb.maybe_grow();
+    auto& block = fb.buffer_block();
+    const auto size = std::min(fb.size(), block.size());
+    auto n = co_await from.read_some(std::span<std::uint8_t>(block.data(), size));
+    if (n == 0) break;
+    fb.note_read(n);
+    co_await to.write_all(std::span<const std::uint8_t>(block.data(), n));
+  }
+  co_await to.shutdown();
+}
+
+std::optional<std::string> client_error_text(const ProxyClient&) { return std::nullopt; }
+
+}  // namespace
+
+std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> make_stream_pipe(asio::any_io_executor ex,
+                                                                                     std::size_t capacity) {
+  auto a = std::make_shared<PipeDirection>();
+  auto b = std::make_shared<PipeDirection>();
+  return {std::make_unique<PipeEnd>(ex, a, b, capacity), std::make_unique<PipeEnd>(ex, b, a, capacity)};
+}
+
+asio::awaitable<void> relay_streams(std::unique_ptr<ByteStream> carrier, std::unique_ptr<ByteStream> local) {
+  using namespace asio::experimental::awaitable_operators;
+  try {
+    co_await (copy_direction(*carrier, *local, 23360) && copy_direction(*local, *carrier, 46720));
+  } catch (const std::exception&) {
+  }
+  carrier->close();
+  local->close();
+}
+
+ProxiedStream attach_traffic_counter(std::string host, std::unique_ptr<ByteStream> stream) {
+  auto rec = std::make_shared<TrafficRecord>();
+  auto counted = std::make_unique<CountingStream>(host, std::move(stream), rec);
+  return ProxiedStream{std::move(host), std::move(counted), std::move(rec)};
+}
+
+// ---- UDP lanes ----
+UdpLane& UdpLane::operator=(UdpLane&& o) noexcept {
+  if (this != &o) {
+    this->~UdpLane();
+    to_node_ = std::move(o.to_node_);
+    from_node_ = std::move(o.from_node_);
+  }
+  return *this;
+}
+
+UdpLane::~UdpLane() {
+  if (to_node_) to_node_->close();
+  if (from_node_) from_node_->close();
+}
+
+bool UdpLane::send(Bytes datagram) { return to_node_ && to_node_->try_send(datagram) == tavo::async::TrySend::ok; }
+
+asio::awaitable<std::optional<Bytes>> UdpLane::receive() {
+  if (!from_node_) co_return std::nullopt;
+  co_return co_await from_node_->receive();
+}
+
+std::variant<std::monostate, Bytes, InvalidFrame> read_h2_datagram(Bytes& buffer) {
+  if (buffer.size() < 2) return std::monostate{};
+  const std::size_t len = (static_cast<std::size_t>(buffer[0]) << 8) | buffer[1];
+  if (len > 1500) {
+    CORVEL_INFO(kH2Target, "length is invalid (len={}), break.", len);
+    return InvalidFrame{};
+  }
+  if (buffer.size() < 2 + len) return std::monostate{};
+  Bytes out(buffer.begin() + 2, buffer.begin() + 2 + static_cast<std::ptrdiff_t>(len));
+  buffer.erase(buffer.begin(), buffer.begin() + 2 + static_cast<std::ptrdiff_t>(len));
+  return out;
+}
+
+asio::awaitable<void> h2_datagram_pump(std::unique_ptr<ByteStream> stream, std::shared_ptr<DatagramChannel> to_node,
+                                       std::shared_ptr<DatagramChannel> from_node, Endpoint peer) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string peer_text = endpoint_text(peer);
+  auto reader = [&]() -> asio::awaitable<void> {
+    Bytes buf;
+    std::vector<std::uint8_t> chunk(4096);
+    for (;;) {
+      std::size_t n = 0;
+      try {
+        n = co_await stream->read_some(chunk);
+      } catch (const std::exception& e) {
+        CORVEL_INFO(kH2Target, "failed to read h2 udp frame ({}), break. peer={}", e.what(), peer_text);
+        co_return;
+      }
+      if (n == 0) co_return;
+      buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      for (;;) {
+        auto r = read_h2_datagram(buf);
+        if (std::holds_alternative<InvalidFrame>(r)) co_return;
+        auto* d = std::get_if<Bytes>(&r);
+        if (!d) break;
+        if (from_node->try_send(*d) == tavo::async::TrySend::closed) co_return;
+      }
+    }
+  };
+  auto writer = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto d = co_await to_node->receive();
+      if (!d) co_return;
+      if (d->size() > 1500) {
+        CORVEL_INFO(kH2Target, "h2 datagram too large (len={}), drop. peer={}", d->size(), peer_text);
+        continue;
+      }
+      Bytes frame;
+      frame.reserve(d->size() + 2);
+      frame.push_back(static_cast<std::uint8_t>(d->size() >> 8));
+      frame.push_back(static_cast<std::uint8_t>(d->size()));
+      frame.insert(frame.end(), d->begin(), d->end());
+      try {
+        co_await stream->write_all(frame);
+      } catch (const std::exception& e) {
+        CORVEL_INFO(kH2Target, "failed to write h2 udp frame ({}), break. peer={}", e.what(), peer_text);
+        co_return;
+      }
+    }
+  };
+  try {
+    co_await (reader() || writer());
+  } catch (const std::exception&) {
+  }
+  stream->close();
+  to_node->close();
+  from_node->close();
+}
+
+namespace {
+asio::awaitable<void> forward_datagrams(std::shared_ptr<DatagramChannel> in, std::shared_ptr<DatagramChannel> out,
+                                        std::string host, bool towards_node) {
+  for (;;) {
+    auto d = co_await in->receive();
+    if (!d) break;
+    if (towards_node)
+      add_tx(host, d->size());
+    else
+      add_rx(host, d->size());
+    if (out->try_send(*d) == tavo::async::TrySend::closed) break;
+  }
+  in->close();
+  out->close();
+}
+}  // namespace
+
+// ---- opening through one client ----
+asio::awaitable<std::variant<ProxiedStream, ProxyClientError>> open_tcp_stream(const ProxyClient& client,
+                                                                               const FlowTarget& target) {
+  using R = std::variant<ProxiedStream, ProxyClientError>;
+  CORVEL_INFO(kClientTarget, "connecting by {}...", client.host);
+  const auto& t = *client.transport;
+  if (t.kind != Transport::H2) co_return R(ProxyClientError::unavailable(t.kind));
+  const auto kind = host_is_exclusive(target.domain ? std::optional<std::string_view>(*target.domain) : std::nullopt);
+  const auto key = spread_key(target);
+  CORVEL_DEBUG(kH2Target, "open h2 stream to {}, domain hint: {}, resolve at node: {}, kind: {}, spread key: {}",
+               endpoint_text(target.destination), target.domain ? "Some(\"" + *target.domain + "\")" : "None",
+               target.resolve_at_node, request_kind_name(kind), key);
+  auto opened = co_await open_via_h2(*t.h2, proxy_settings()->tcp_path, target_text(target), BodyMode::Open, {}, kind,
+                                     key);
+  if (auto* e = std::get_if<ProxyError>(&opened)) co_return R(ProxyClientError::of(*e));
+  auto ex = co_await asio::this_coro::executor;
+  auto carrier_stream = std::make_unique<H2ByteStream>(std::get<CarrierStream>(std::move(opened)), ex);
+  auto [near, far] = make_stream_pipe(ex);
+  asio::co_spawn(ex, relay_streams(std::move(carrier_stream), std::move(far)), asio::detached);
+  co_return R(attach_traffic_counter(client.host, std::move(near)));
+}
+
+asio::awaitable<std::variant<UdpLane, ProxyClientError>> open_udp_lane(const ProxyClient& client,
+                                                                       const FlowTarget& target) {
+  using R = std::variant<UdpLane, ProxyClientError>;
+  CORVEL_INFO(kClientTarget, "connecting by {}...", client.host);
+  const auto& t = *client.transport;
+  if (t.kind != Transport::H2) co_return R(ProxyClientError::unavailable(t.kind));
+  const auto kind = host_is_exclusive(target.domain ? std::optional<std::string_view>(*target.domain) : std::nullopt);
+  auto opened = co_await open_via_h2(*t.h2, proxy_settings()->udp_path, target_text(target), BodyMode::Open, {}, kind,
+                                     spread_key(target));
+  if (auto* e = std::get_if<ProxyError>(&opened)) co_return R(ProxyClientError::of(*e));
+  auto ex = co_await asio::this_coro::executor;
+  auto stream = std::make_unique<H2ByteStream>(std::get<CarrierStream>(std::move(opened)), ex);
+  auto lane_to = std::make_shared<DatagramChannel>(kDatagramQueue);
+  auto lane_from = std::make_shared<DatagramChannel>(kDatagramQueue);
+  auto flow_to = std::make_shared<DatagramChannel>(kDatagramQueue);
+  auto flow_from = std::make_shared<DatagramChannel>(kDatagramQueue);
+  asio::co_spawn(ex, h2_datagram_pump(std::move(stream), lane_to, lane_from, target.destination), asio::detached);
+  asio::co_spawn(ex, forward_datagrams(flow_to, lane_to, client.host, true), asio::detached);
+  asio::co_spawn(ex, forward_datagrams(lane_from, flow_from, client.host, false), asio::detached);
+  co_return R(UdpLane(flow_to, flow_from));
+}
+
+asio::awaitable<std::variant<Bytes, ProxyClientError>> connect_dns_client(const ProxyClient& client, Bytes query) {
+  using R = std::variant<Bytes, ProxyClientError>;
+  CORVEL_INFO(kClientTarget, "connecting by {}...", client.host);
+  const auto& t = *client.transport;
+  if (t.kind != Transport::H2) co_return R(ProxyClientError::unavailable(t.kind));
+  auto opened = co_await open_via_h2(*t.h2, proxy_settings()->dns_path, std::nullopt, BodyMode::OneShot,
+                                     std::move(query), RequestKind::Dns, std::nullopt);
+  if (auto* e = std::get_if<ProxyError>(&opened)) {
+    reg::record_dns_request(client.host, false);
+    co_return R(ProxyClientError::of(*e));
+  }
+  auto body = co_await read_body(std::get<CarrierStream>(opened));
+  if (auto* e = std::get_if<ProxyError>(&body)) {
+    reg::record_dns_request(client.host, false);
+    co_return R(ProxyClientError::of(*e));
+  }
+  reg::record_dns_request(client.host, true);
+  count_dns(client.host);
+  co_return R(std::get<Bytes>(std::move(body)));
+}
+
+std::string ProbeFailure::text() const {
+  switch (kind) {
+    case ProbeFailureKind::ResolveFailed: return "resolve failed: " + detail;
+    case ProbeFailureKind::DnsMessage: return "dns message: " + detail;
+    case ProbeFailureKind::NoAddress: return "no address";
+    case ProbeFailureKind::StreamFailed: return "stream failed: " + detail;
+    case ProbeFailureKind::Io: return "io: " + detail;
+    case ProbeFailureKind::UnexpectedReply: return "unexpected reply";
+  }
+  return {};
+}
+
+asio::awaitable<std::variant<std::chrono::nanoseconds, ProbeFailure>> probe_connectivity(const ProxyClient& client) {
+  using R = std::variant<std::chrono::nanoseconds, ProbeFailure>;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto& t = *client.transport;
+  if (t.kind != Transport::H2)
+    co_return R(ProbeFailure{ProbeFailureKind::ResolveFailed, ProxyClientError::unavailable(t.kind).text()});
+  auto settings = proxy_settings();
+  auto built = co_await new_h2_carrier(t.h2->node);
+  if (auto* e = std::get_if<ConnectError>(&built)) co_return R(ProbeFailure{ProbeFailureKind::ResolveFailed, e->text()});
+  auto carrier = std::get<std::shared_ptr<H2Carrier>>(std::move(built));
+  // The probe host, type A, through the node.
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  auto name = tavo::dns::Name::from_text(settings->probe_host + ".");
+  if (!name) co_return R(ProbeFailure{ProbeFailureKind::DnsMessage, "invalid probe host"});
+  auto query = tavo::dns::encode(
+      tavo::dns::make_query(static_cast<std::uint16_t>(rng()), *name, tavo::dns::rtype::A, tavo::dns::rclass::IN));
+  if (!query) co_return R(ProbeFailure{ProbeFailureKind::DnsMessage, std::string(tavo::dns::to_text(query.error()))});
+  Bytes reply;
+  {
+    auto opened = co_await open_h2_stream_on(carrier, *t.h2, settings->dns_path, std::nullopt, BodyMode::OneShot,
+                                             std::move(*query));
+    std::optional<std::string> failure;
+    if (auto* e = std::get_if<ProxyError>(&opened)) {
+      failure = e->text();
+    } else {
+      auto body = co_await read_body(std::get<CarrierStream>(opened));
+      if (auto* be = std::get_if<ProxyError>(&body))
+        failure = be->text();
+      else
+        reply = std::get<Bytes>(std::move(body));
+    }
+    reg::record_dns_request(client.host, !failure);
+    if (failure) co_return R(ProbeFailure{ProbeFailureKind::ResolveFailed, *failure});
+    count_dns(client.host);
+  }
+  auto parsed = tavo::dns::parse(reply);
+  if (!parsed) co_return R(ProbeFailure{ProbeFailureKind::DnsMessage, std::string(tavo::dns::to_text(parsed.error()))});
+  std::optional<tavo::dns::Ipv4> addr;
+  for (const auto& rr : parsed->answers)
+    if (auto* a = std::get_if<tavo::dns::Ipv4>(&rr.data)) {
+      addr = *a;
+      break;
+    }
+  if (!addr) co_return R(ProbeFailure{ProbeFailureKind::NoAddress, {}});
+  const auto ip = asio::ip::address_v4(addr->b);
+  auto opened = co_await open_h2_stream_on(carrier, *t.h2, settings->tcp_path, ip.to_string() + ":80", BodyMode::Open,
+                                           {});
+  if (auto* e = std::get_if<ProxyError>(&opened))
+    co_return R(ProbeFailure{ProbeFailureKind::StreamFailed, ProxyClientError::of(*e).text()});
+  auto ex = co_await asio::this_coro::executor;
+  auto counted = attach_traffic_counter(client.host,
+                                        std::make_unique<H2ByteStream>(std::get<CarrierStream>(std::move(opened)), ex));
+  const std::string request = "GET /generate_204 HTTP/1.1\nHost: " + settings->probe_host + "\nConnection: close\n\n";
+  std::array<std::uint8_t, 512> buf{};
+  std::size_t got = 0;
+  try {
+    co_await counted.stream->write_all(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
+    co_await counted.stream->shutdown();
+    while (got < buf.size()) {
+      auto n = co_await counted.stream->read_some(std::span(buf.data() + got, buf.size() - got));
+      if (n == 0) break;
+      got += n;
+    }
+  } catch (const std::exception& e) {
+    co_return R(ProbeFailure{ProbeFailureKind::Io, e.what()});
+  }
+  static constexpr std::string_view kOk = "HTTP/1.1 204";
+  if (got < kOk.size() || std::memcmp(buf.data(), kOk.data(), kOk.size()) != 0)
+    co_return R(ProbeFailure{ProbeFailureKind::UnexpectedReply, {}});
+  co_return R(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0));
+}
+
+}  // namespace corvel::proxy

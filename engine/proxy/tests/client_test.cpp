@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include "engine/proxy/client.hpp"
+
+namespace corvel::proxy {
+namespace {
+
+TEST(NodeEntry, FamiliesAndTransports) {
+  struct Case {
+    const char* text;
+    bool v4, v6;
+    EntryTransport t;
+  };
+  const Case cases[] = {
+      {"1.2.3.4:443", true, false, EntryTransport::H2},
+      {"[2001:db8::1]:443", true, false, EntryTransport::H2},
+      {"@[2001:db8::1]:443", true, true, EntryTransport::H2},
+      {"quic@[2001:db8::1]:443", true, true, EntryTransport::Quic},
+      {"ipv6@[2001:db8::1]:443", false, true, EntryTransport::H2},
+      {"4+6@[2001:db8::1]:443", true, true, EntryTransport::H2},
+      {"vless,quic@[2001:db8::1]:443", true, true, EntryTransport::Quic},
+      {"quic+vless@[2001:db8::1]:443", true, true, EntryTransport::Vless},
+      {"IPV4@[2001:db8::1]:443", true, true, EntryTransport::H2},
+      {" v4 , @1.2.3.4:1", true, false, EntryTransport::H2},
+  };
+  for (const auto& c : cases) {
+    auto e = parse_node_entry(c.text);
+    ASSERT_TRUE(e) << c.text;
+    EXPECT_EQ(e->families.support_v4, c.v4) << c.text;
+    EXPECT_EQ(e->families.support_v6, c.v6) << c.text;
+    EXPECT_EQ(e->transport, c.t) << c.text;
+  }
+  for (const char* bad : {"1.2.3.4", "host:443", "1.2.3.4:99999", "[1.2.3.4]:1", "2001:db8::1:443", "x@"})
+    EXPECT_FALSE(parse_node_entry(bad)) << bad;
+}
+
+TEST(ExclusiveRules, DefaultsSetAndErrors) {
+  reset_exclusive_rules();
+  EXPECT_EQ(host_is_exclusive("img.cdn.example"), RequestKind::Exclusive);
+  EXPECT_EQ(host_is_exclusive("mycdn.example"), RequestKind::Exclusive);
+  EXPECT_EQ(host_is_exclusive("s3-eu.example"), RequestKind::Exclusive);
+  EXPECT_EQ(host_is_exclusive("LifeStream.example"), RequestKind::Exclusive);
+  EXPECT_EQ(host_is_exclusive("example.org"), RequestKind::Normal);
+  EXPECT_EQ(host_is_exclusive(std::nullopt), RequestKind::Normal);
+
+  auto bad = set_exclusive_rules("cdn:edge, Video ,:prefix");
+  EXPECT_EQ(std::get<std::string>(bad), "empty keyword in: :prefix");
+  auto mode = set_exclusive_rules("a:b:prefix");
+  EXPECT_EQ(std::get<std::string>(mode), "unknown match mode: b:prefix");
+  EXPECT_EQ(list_exclusive_rules().size(), 8u);
+
+  auto ok = set_exclusive_rules(" Foo:prefix, bar ,baz:edge");
+  EXPECT_EQ(std::get<std::size_t>(ok), 3u);
+  EXPECT_EQ(list_exclusive_rules(), (std::vector<std::string>{"foo:prefix", "bar:contains", "baz:edge"}));
+  EXPECT_EQ(host_is_exclusive("www.foobar.x"), RequestKind::Exclusive);
+  reset_exclusive_rules();
+}
+
+TEST(YamuxMode, ParseAndStore) {
+  EXPECT_EQ(parse_yamux_mode("force"), YamuxMode::Force);
+  EXPECT_FALSE(parse_yamux_mode("Force"));
+  set_yamux_mode(YamuxMode::Off);
+  EXPECT_EQ(yamux_mode(), YamuxMode::Off);
+  set_yamux_mode(YamuxMode::Auto);
+}
+
+TEST(Traffic, CountsSnapshotAndMergeBack) {
+  (void)take_traffic_snapshot();
+  reset_traffic_bytes();
+  add_tx("a", 300);
+  add_rx("a", 1200);
+  count_dns("a");
+  add_tx("", 5);  // no client name: nothing counted
+  EXPECT_EQ(traffic_bytes(), (std::pair<std::uint64_t, std::uint64_t>{300, 1200}));
+  EXPECT_EQ(traffic_of("a"), (Traffic{1, 300, 1200}));
+  auto snap = take_traffic_snapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_FALSE(traffic_of("a"));
+  EXPECT_FALSE(take_traffic_snapshot());
+  EXPECT_TRUE(merge_traffic_map(*snap));
+  EXPECT_TRUE(merge_traffic_map(*snap));
+  EXPECT_EQ(traffic_of("a"), (Traffic{2, 600, 2400}));
+  const std::uint8_t junk[] = {0x93, 1, 2};
+  EXPECT_FALSE(merge_traffic_map(junk));
+  EXPECT_EQ(traffic_of("a"), (Traffic{2, 600, 2400}));
+  (void)take_traffic_snapshot();
+}
+
+TEST(VlessClient, KeyAlphabetsAndErrors) {
+  rules::VlessInstance inst;
+  inst.domain.push_back(rules::Text("a.example"));
+  inst.short_id = 0x0102030405060708ull;
+  inst.key = rules::Text("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+  Endpoint addr(asio::ip::make_address("1.2.3.4"), 443);
+  auto v = build_vless_client(inst, addr, "vless@1.2.3.4:443", {1, 2});
+  ASSERT_TRUE(std::holds_alternative<VlessClient>(v));
+  EXPECT_EQ(std::get<VlessClient>(v).public_key[31], 31);
+  EXPECT_EQ(std::get<VlessClient>(v).short_id[7], 8);
+  EXPECT_EQ(std::get<VlessClient>(v).user_id[7], 1);
+  inst.key = rules::Text("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");  // URL-safe alphabet, no padding
+  EXPECT_TRUE(std::holds_alternative<VlessClient>(build_vless_client(inst, addr, "h", {})));
+  inst.key = rules::Text("AAEC");
+  EXPECT_EQ(std::get<std::string>(build_vless_client(inst, addr, "h", {})).rfind("invalid public key: ", 0), 0u);
+  inst.domain.clear();
+  EXPECT_EQ(std::get<std::string>(build_vless_client(inst, addr, "h", {})), "empty domain list");
+}
+
+}  // namespace
+}  // namespace corvel::proxy

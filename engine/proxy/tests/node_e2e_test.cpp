@@ -1,0 +1,255 @@
+// The proxy clients against the HTTP/2 node stand-in on loopback: streams,
+// UDP lanes, DNS and the probe through a real group, and the node's refusals.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include <thread>
+
+#include "engine/proxy/factory.hpp"
+#include "engine/proxy/h2.hpp"
+#include "engine/proxy/settings.hpp"
+#include "lib/dns/message.hpp"
+#include "lib/trust/test_seam.hpp"
+#include "testing/h2_node/node.hpp"
+
+namespace corvel::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A TCP echo server and a UDP echo server on loopback.
+struct Echo {
+  explicit Echo(asio::any_io_executor ex) : acc(ex, {asio::ip::make_address("127.0.0.1"), 0}), udp(ex) {
+    udp.open(asio::ip::udp::v4());
+    udp.bind({asio::ip::make_address("127.0.0.1"), 0});
+    asio::co_spawn(ex, accept(), asio::detached);
+    asio::co_spawn(ex, udp_loop(), asio::detached);
+  }
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, s] = co_await acc.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acc.get_executor(), serve(std::move(s)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> serve(asio::ip::tcp::socket s) {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec || n == 0) break;
+      auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    std::error_code e;
+    s.shutdown(asio::socket_base::shutdown_send, e);
+  }
+  asio::awaitable<void> udp_loop() {
+    std::vector<std::uint8_t> buf(2048);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await udp.async_receive_from(asio::buffer(buf), from,
+                                                     asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      co_await udp.async_send_to(asio::buffer(buf.data(), n), from, asio::experimental::as_tuple(asio::use_awaitable));
+    }
+  }
+  void stop() {
+    std::error_code ec;
+    acc.close(ec);
+    udp.close(ec);
+  }
+  asio::ip::tcp::acceptor acc;
+  asio::ip::udp::socket udp;
+};
+
+class NodeE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tavo::testing::H2NodeConfig cfg;
+    cfg.zone["echo.test"] = "127.0.0.1";
+    node = std::make_unique<tavo::testing::H2Node>(pool.get_executor(), cfg);
+    echo = std::make_unique<Echo>(pool.get_executor());
+    tavo::trust::testing::add_test_root(node->root_der());
+    set_proxy_settings(ProxySettings{});
+  }
+  void TearDown() override {
+    group.reset();
+    echo->stop();
+    node->stop();
+    std::this_thread::sleep_for(50ms);
+    pool.stop();
+    pool.join();
+    tavo::trust::testing::clear_test_roots();
+  }
+
+  std::shared_ptr<Group> make_group(const std::string& token, std::vector<std::string> extra = {}) {
+    rules::ClientGroupInputs in;
+    in.authorization = token;
+    in.across.nodes.push_back(rules::Text("127.0.0.1:" + std::to_string(node->port())));
+    for (auto& e : extra) in.across.nodes.push_back(rules::Text(e));
+    auto builder = make_client_factory_builder(pool.get_executor());
+    factory = builder->build_fresh(in, nullptr, 300s);
+    return proxy_group_of(factory->preferred_group());
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return asio::co_spawn(pool, std::move(a), asio::use_future).get();
+  }
+
+  asio::thread_pool pool{4};
+  std::unique_ptr<tavo::testing::H2Node> node;
+  std::unique_ptr<Echo> echo;
+  std::shared_ptr<rules::ClientFactory> factory;
+  std::shared_ptr<Group> group;
+};
+
+TEST_F(NodeE2E, TcpStreamThroughTheNodeCarriesBytesBothWays) {
+  group = make_group("node-token");
+  ASSERT_TRUE(group);
+  (void)take_traffic_snapshot();
+  FlowTarget t{echo->acc.local_endpoint(), std::string("echo.test"), true};
+  auto res = run(group->start_proxy_stream(t, 0, true));
+  ASSERT_TRUE(std::holds_alternative<GroupSuccess<ProxiedStream>>(res)) << std::get<GroupFailure>(res).text();
+  auto& ps = std::get<GroupSuccess<ProxiedStream>>(res).value;
+  std::vector<std::uint8_t> data(300000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+  auto got = run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<std::uint8_t> back;
+    auto writer = [&]() -> asio::awaitable<void> {
+      co_await ps.stream->write_all(data);
+      co_await ps.stream->shutdown();
+    };
+    auto reader = [&]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> buf(8192);
+      for (;;) {
+        auto n = co_await ps.stream->read_some(buf);
+        if (n == 0) break;
+        back.insert(back.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+    };
+    co_await (writer() && reader());
+    co_return back;
+  }());
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(ps.traffic->c[0].load(), data.size());
+  EXPECT_EQ(ps.traffic->c[1].load(), data.size());
+  auto counted = traffic_of(ps.client_host);
+  ASSERT_TRUE(counted);
+  // The background probe sweep's exchange counts for the same client.
+  EXPECT_GE(counted->tx, data.size());
+  EXPECT_GE(counted->rx, data.size());
+  // The second stream reuses the pooled carrier (the background probe sweep
+  // has carriers of its own).
+  std::this_thread::sleep_for(300ms);
+  const auto before = node->connections();
+  auto again = run(group->start_proxy_stream(t, 0, true));
+  EXPECT_TRUE(std::holds_alternative<GroupSuccess<ProxiedStream>>(again));
+  EXPECT_EQ(node->connections(), before);
+}
+
+TEST_F(NodeE2E, UdpLaneEchoesDatagrams) {
+  group = make_group("node-token");
+  auto u = echo->udp.local_endpoint();
+  FlowTarget t{Endpoint(u.address(), u.port()), std::nullopt, false};
+  auto res = run(group->start_proxy_datagram(t, 0, true));
+  ASSERT_TRUE(std::holds_alternative<GroupSuccess<UdpLane>>(res)) << std::get<GroupFailure>(res).text();
+  auto& lane = std::get<GroupSuccess<UdpLane>>(res).value;
+  for (std::size_t size : {1u, 512u, 1500u}) {
+    Bytes d(size, static_cast<std::uint8_t>(size));
+    ASSERT_TRUE(lane.send(d));
+    auto back = run(lane.receive());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, d);
+  }
+  // Over-long datagrams are dropped, the lane goes on.
+  EXPECT_TRUE(lane.send(Bytes(1501, 1)));
+  ASSERT_TRUE(lane.send(Bytes{9, 9}));
+  auto back = run(lane.receive());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, (Bytes{9, 9}));
+}
+
+TEST_F(NodeE2E, DnsThroughTheGroup) {
+  group = make_group("node-token");
+  auto name = tavo::dns::Name::from_text("echo.test.");
+  auto q = tavo::dns::encode(tavo::dns::make_query(77, *name, tavo::dns::rtype::A));
+  auto r = run(group->remote_query_dns(*q, tavo::dns::rtype::A));
+  ASSERT_TRUE(r.reply) << r.error.value_or("");
+  auto msg = tavo::dns::parse(*r.reply);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->header.id, 77);
+  ASSERT_EQ(msg->answers.size(), 1u);
+  EXPECT_EQ(std::get<tavo::dns::Ipv4>(msg->answers[0].data).b, (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
+}
+
+TEST_F(NodeE2E, ProbePassesOn204AndFailsOn200) {
+  group = make_group("node-token");
+  EXPECT_FALSE(run(group->probe_clients(true)));
+  auto rec = group->clients_snapshot()[0].probe->load();
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->latency);
+  node->probe_reply_200 = true;
+  EXPECT_TRUE(run(group->probe_clients(true)));
+  // Three forced sweeps, all failing: no usable node link.
+  EXPECT_TRUE(run(probe_nodes(factory, true)));
+  EXPECT_TRUE(run(probe_nodes(nullptr, false)));
+}
+
+TEST_F(NodeE2E, RefusalsGiveTheirTexts) {
+  group = make_group("wrong-token");
+  FlowTarget t{echo->acc.local_endpoint(), std::nullopt, false};
+  auto res = run(group->start_proxy_stream(t, 0, true));
+  ASSERT_TRUE(std::holds_alternative<GroupFailure>(res));
+  auto& f = std::get<GroupFailure>(res);
+  ASSERT_TRUE(f.failures);
+  ASSERT_EQ(f.failures->size(), 1u);
+  EXPECT_EQ((*f.failures)[0].text(), "proxy error: access denied from server");
+  // Eight passes, one request each (and the background probe's DNS request).
+  EXPECT_GE(node->unauthorized.load(), 8);
+  EXPECT_LE(node->unauthorized.load(), 9);
+
+  group = make_group("node-token");
+  node->force_status = 403;
+  auto r403 = run(group->start_proxy_stream(t, 0, true));
+  EXPECT_EQ((*std::get<GroupFailure>(r403).failures)[0].text(),
+            "proxy error: unknown server response: http_code=403 Forbidden");
+  node->force_status = 0;
+}
+
+TEST_F(NodeE2E, UntrustedNodeGetsNoRequest) {
+  tavo::trust::testing::clear_test_roots();
+  group = make_group("node-token");
+  FlowTarget t{echo->acc.local_endpoint(), std::nullopt, false};
+  auto res = run(group->start_proxy_stream(t, 0, true));
+  ASSERT_TRUE(std::holds_alternative<GroupFailure>(res));
+  EXPECT_NE((*std::get<GroupFailure>(res).failures)[0].text().find("connect: handshake: "), std::string::npos)
+      << (*std::get<GroupFailure>(res).failures)[0].text();
+  EXPECT_EQ(node->requests.load(), 0);
+}
+
+TEST_F(NodeE2E, HedgeWinnerLeavesNoPoolState) {
+  // A dead node first: the live one wins; the pools end with nothing pending.
+  asio::ip::tcp::acceptor dead(pool.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  const auto dead_port = dead.local_endpoint().port();
+  dead.close();
+  group = make_group("node-token", {"127.0.0.1:" + std::to_string(dead_port)});
+  FlowTarget t{echo->acc.local_endpoint(), std::nullopt, false};
+  for (int i = 0; i < 3; ++i) {
+    auto res = run(group->start_proxy_stream(t, 0, true));
+    EXPECT_TRUE(std::holds_alternative<GroupSuccess<ProxiedStream>>(res));
+  }
+  std::this_thread::sleep_for(100ms);
+  for (auto& c : group->clients_snapshot()) {
+    auto counts = c.transport->h2->pool->live_counts();
+    EXPECT_EQ(counts, (std::array<std::uint64_t, 4>{0, 0, 0, 0})) << c.host;
+  }
+}
+
+}  // namespace
+}  // namespace corvel::proxy

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include "engine/proxy/pool.hpp"
+
+namespace corvel::proxy {
+namespace {
+
+using Tag = AcquireOutcome::Tag;
+
+class FakeCarrier final : public Carrier {
+ public:
+  explicit FakeCarrier(std::uint64_t id) : id_(id) {}
+  bool closed() const override { return closed_; }
+  std::uint64_t registry_id() const override { return id_; }
+  bool closed_ = false;
+
+ private:
+  std::uint64_t id_;
+};
+
+PooledCarrier fake(std::uint64_t id) { return {std::make_shared<FakeCarrier>(id), std::make_shared<CarrierRecord>()}; }
+
+// Builds a carrier for a Create outcome and returns it to the pool.
+StreamSlot build(CarrierPool& pool, AcquireOutcome& o, PooledCarrier c, RequestKind k = RequestKind::Normal,
+                 std::optional<std::string> key = std::nullopt) {
+  EXPECT_EQ(o.tag, Tag::Create);
+  return pool.return_carrier(o.pending, std::move(c), k, std::move(key));
+}
+
+TEST(CarrierPool, FirstAcquireCreatesThenDemandGrowsUntilWait) {
+  auto pool = CarrierPool::create(PoolKind::H2);
+  std::vector<CarrierPool::DemandGuard> guards;
+  std::vector<AcquireOutcome> outs;
+  for (int i = 0; i < 8; ++i) {
+    guards.push_back(pool->register_demand());
+    outs.push_back(pool->acquire(RequestKind::Normal, std::nullopt, true, true));
+    ASSERT_EQ(outs.back().tag, Tag::Create) << i;
+    EXPECT_EQ(outs.back().pending.recheck(), i != 0);
+  }
+  EXPECT_EQ(pool->counters().target.load(), 8u);
+  EXPECT_EQ(pool->counters().peak_pending.load(), 8u);
+  guards.push_back(pool->register_demand());
+  auto ninth = pool->acquire(RequestKind::Normal, std::nullopt, true, true);
+  EXPECT_EQ(ninth.tag, Tag::Wait);
+  pool->release_use();
+  // Dns requests never create and never wait.
+  auto dns = pool->acquire(RequestKind::Dns, std::nullopt, true, true);
+  EXPECT_EQ(dns.tag, Tag::Create);  // the fallback reservation: nothing can take it
+  outs.clear();
+  dns.pending.release();
+  guards.clear();
+  EXPECT_EQ(pool->live_counts(), (std::array<std::uint64_t, 4>{0, 0, 0, 0}));
+}
+
+TEST(CarrierPool, PickSpreadsKeysAndPrefersListOrder) {
+  auto pool = CarrierPool::create(PoolKind::H2);
+  auto a = fake(1), b = fake(2);
+  auto o1 = pool->acquire(RequestKind::Normal, std::nullopt, true, false);
+  auto s1 = build(*pool, o1, a);
+  s1.release();
+  auto o2 = pool->acquire(RequestKind::Normal, std::nullopt, false, false);
+  // One idle carrier: taken.
+  ASSERT_EQ(o2.tag, Tag::SharedSlot);
+  EXPECT_EQ(o2.carrier.carrier, a.carrier);
+  o2.slot.release();
+  // Add b: with a full the pool reserves a new carrier.
+  std::vector<StreamSlot> fill;
+  for (std::uint64_t i = 0; i < kStreamsPerCarrier; ++i)
+    fill.push_back(take_stream_slot(a.record, RequestKind::Normal, std::nullopt, false));
+  auto o3 = pool->acquire(RequestKind::Normal, std::nullopt, true, false);
+  auto s3 = build(*pool, o3, b);
+  s3.release();
+  fill.clear();
+  // Both idle and equal: the first in list order.
+  auto o4 = pool->acquire(RequestKind::Normal, std::nullopt, false, false);
+  EXPECT_EQ(o4.carrier.carrier, a.carrier);
+  o4.slot.release();
+  // A key held by a only: b, counted as a changed choice.
+  auto ka = take_stream_slot(a.record, RequestKind::Normal, std::string("key"), false);
+  auto kb = take_stream_slot(b.record, RequestKind::Normal, std::nullopt, false);
+  const auto before = pool->counters().hint_changed_choice.load();
+  auto o5 = pool->acquire(RequestKind::Normal, std::string("key"), false, false);
+  ASSERT_EQ(o5.tag, Tag::SharedSlot);
+  EXPECT_EQ(o5.carrier.carrier, b.carrier);
+  // Plain least-loaded takes the first of equals (a): the key changed the choice.
+  EXPECT_EQ(pool->counters().hint_changed_choice.load(), before + 1);
+  o5.slot.release();
+  // Every candidate holds the key: the least-loaded anyway.
+  auto kb2 = take_stream_slot(b.record, RequestKind::Normal, std::string("key"), false);
+  auto o6 = pool->acquire(RequestKind::Normal, std::string("key"), false, false);
+  EXPECT_EQ(o6.carrier.carrier, a.carrier);
+}
+
+TEST(CarrierPool, StreamLimitExclusiveAndSaturation) {
+  auto pool = CarrierPool::create(PoolKind::H2);
+  auto a = fake(1);
+  auto o = pool->acquire(RequestKind::Normal, std::nullopt, true, false);
+  std::vector<StreamSlot> slots;
+  slots.push_back(build(*pool, o, a));
+  for (int i = 0; i < 6; ++i) slots.push_back(take_stream_slot(a.record, RequestKind::Normal, std::nullopt, false));
+  // 7 streams: still a candidate.
+  auto w = pool->acquire(RequestKind::Normal, std::nullopt, false, false);
+  ASSERT_EQ(w.tag, Tag::SharedSlot);
+  // 8 streams: no candidate.
+  auto none = pool->acquire(RequestKind::Normal, std::nullopt, false, false);
+  EXPECT_EQ(none.tag, Tag::Exhausted);
+  w.slot.release();
+  mark_carrier_saturated(*a.record);
+  EXPECT_EQ(pool->acquire(RequestKind::Normal, std::nullopt, false, false).tag, Tag::Exhausted);
+  slots.pop_back();  // releasing any slot clears the mark
+  EXPECT_EQ(pool->acquire(RequestKind::Normal, std::nullopt, false, false).tag, Tag::SharedSlot);
+  slots.clear();
+
+  // Exclusive: at most four carriers; the fifth is served shared.
+  std::vector<AcquireOutcome> ex;
+  std::vector<StreamSlot> ex_slots;
+  for (int i = 0; i < 4; ++i) {
+    auto e = pool->acquire(RequestKind::Exclusive, std::nullopt, true, false);
+    if (e.tag == Tag::ExclusiveSlot) {
+      ex_slots.push_back(std::move(e.slot));
+      continue;
+    }
+    ASSERT_EQ(e.tag, Tag::Create) << i;
+    EXPECT_EQ(e.pending.index(), 1);
+    ex_slots.push_back(build(*pool, e, fake(100 + i), RequestKind::Exclusive));
+  }
+  auto fifth = pool->acquire(RequestKind::Exclusive, std::nullopt, false, false);
+  EXPECT_EQ(pool->counters().exclusive_denied.load(), 1u);
+  EXPECT_NE(fifth.tag, Tag::ExclusiveSlot);
+  fifth.slot.release();
+  ex_slots.clear();
+  auto snap = pool->snapshot();
+  EXPECT_EQ(snap.exclusive, 0u);  // released exclusive carriers are shared again
+}
+
+TEST(CarrierPool, ClosedCarriersAreReapedAndIdleTrimmedToKeep) {
+  auto pool = CarrierPool::create(PoolKind::H2);
+  std::vector<PooledCarrier> all;
+  std::vector<StreamSlot> held;
+  for (int i = 0; i < 15; ++i) {
+    // Every carrier is full, so the pool reserves a new one.
+    auto o = pool->acquire(RequestKind::Normal, std::nullopt, true, false);
+    ASSERT_EQ(o.tag, Tag::Create) << i;
+    all.push_back(fake(i + 1));
+    held.push_back(build(*pool, o, all.back()));
+    for (std::uint64_t k = 1; k < kStreamsPerCarrier; ++k)
+      held.push_back(take_stream_slot(all.back().record, RequestKind::Normal, std::nullopt, false));
+  }
+  EXPECT_EQ(pool->carrier_count(), 15u);
+  held.clear();
+  // Idle keep 12 at normal pressure: the three idle the longest go.
+  pool->maintain();
+  EXPECT_EQ(pool->carrier_count(), 12u);
+  EXPECT_EQ(pool->counters().idle_over_keep.load(), 3u);
+  static_cast<FakeCarrier&>(*all.back().carrier).closed_ = true;
+  pool->maintain();
+  EXPECT_EQ(pool->carrier_count(), 11u);
+  EXPECT_EQ(pool->counters().session_error.load(), 1u);
+  EXPECT_EQ(pool->live_counts(), (std::array<std::uint64_t, 4>{0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace corvel::proxy

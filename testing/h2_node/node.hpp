@@ -1,0 +1,65 @@
+// A proxy node stand-in speaking the HTTP/2 carrier wire: TLS with a per-run
+// test certificate for 127.0.0.1, HTTP/2, and POST requests that carry the
+// access token in `authorization` and the destination in `server`:
+//   tcp path: relays the request body to the destination and the
+//             destination's bytes back as the response body;
+//   udp path: [u16 length ≤ 1500 | payload] frames both ways to a UDP
+//             destination;
+//   dns path: one DNS query as the body, the answer from its zone as the
+//             response body.
+// Destinations are loopback addresses or entries of its route map (never
+// anything else). It also answers the connectivity probe: the zone maps the
+// probe host to an address whose port 80 is routed to a small responder that
+// answers "HTTP/1.1 204 No Content" (bare-LF request lines accepted).
+// Scriptable: a forced status, stalls (no response), dropped connections.
+#pragma once
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace tavo::testing {
+
+struct H2NodeConfig {
+  std::string token = "node-token";
+  std::string tcp_path = "/v2/tcp";
+  std::string udp_path = "/v2/udp";
+  std::string dns_path = "/v2/dns";
+  std::string probe_host = "probe.tavo.test";
+  std::string probe_address = "203.0.113.80";
+  // Names (without trailing dot) and their IPv4 answers; the probe host is added.
+  std::map<std::string, std::string> zone;
+  // "ip:port" destinations mapped to local endpoints.
+  std::map<std::string, asio::ip::tcp::endpoint> routes;
+};
+
+class H2Node {
+ public:
+  H2Node(asio::any_io_executor ex, H2NodeConfig config);
+  ~H2Node();
+  std::uint16_t port() const;
+  // The test root that signed the node's certificate (PEM and DER).
+  const std::string& root_pem() const;
+  const std::vector<std::uint8_t>& root_der() const;
+
+  // Scripting.
+  std::atomic<int> force_status{0};      // answer every request with this status
+  std::atomic<bool> stall{false};        // never answer
+  std::atomic<bool> drop{false};         // drop the connection on the next request
+  std::atomic<bool> probe_reply_200{false};  // the probe responder answers 200
+  // Counters.
+  std::atomic<int> requests{0};
+  std::atomic<int> unauthorized{0};
+  std::atomic<int> dns_queries{0};
+  std::size_t connections() const;
+  void stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tavo::testing
