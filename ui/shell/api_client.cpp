@@ -167,6 +167,7 @@ void HttpClient::send(const ApiRequest& req, bool print, bool persist, ApiCallba
     finish({failureResponse("http_request rejected", 4, policy, 0, req.name), {}});
     return;
   }
+  transport_->setRequestPolicy(transport_->lastRequestId(), policy);
   logHttpRequest(transport_->lastRequestId(), req, policy);
 }
 

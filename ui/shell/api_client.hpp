@@ -92,6 +92,8 @@ class HttpTransport {
                       std::function<void(HttpExchange)> done) = 0;
   // The id the core gave the last accepted request (0 when the transport has none).
   virtual std::int64_t lastRequestId() const { return 0; }
+  // The log policy of an accepted request; the core's log lines of that request follow it.
+  virtual void setRequestPolicy(std::int64_t id, const LogPolicy& policy) {}
 };
 
 // Either a response or the state error of an invalid-endpoints exchange.

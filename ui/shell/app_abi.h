@@ -42,6 +42,8 @@ typedef struct TavoAppOptions {
   int32_t screenshot_delay_ms;  /* 0: 400 ms after the page is shown */
   const char* object_tree_path; /* NULL: none; else a JSON list of the named objects of the
                                    page (objectName, page, text) written with the screenshot */
+  const char* core_path;        /* NULL: libtavo_ffi.so beside App; else an absolute path */
+  const char* steps_path;       /* NULL: none; else a test drive script (test builds) */
 } TavoAppOptions;
 
 /* Runs App on the calling thread until it quits; returns the exit code. Once per process. */

@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "ui/shell/app_abi.h"
+#include "ui/bridges/qt/app_bridges.hpp"
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/logger.hpp"
 #include "ui/home/qt/home_types.hpp"
@@ -79,6 +80,7 @@ struct Gate {
   std::uint64_t nextReply = 1;
   std::map<std::uint64_t, std::function<void(std::optional<mc::Bytes>)>> pending;  // UI thread only
   AppShell* shell = nullptr;                                                        // UI thread only
+  tavo::ui::bridges::AppBridges* bridges = nullptr;                                 // UI thread only
   bool rootRunning = false;         // UI thread only
   std::vector<QString> earlyLinks;  // links that arrived before the root view: UI thread only
   std::vector<nlohmann::json> earlyNetworkStatus;  // reports that arrived before the shell: UI thread only
@@ -285,26 +287,11 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     auto& container = shell.container();
     container.read(shell.nativeEventRouterProvider);
 
-    // The service client's transport: the core library, loaded by name. Its replies arrive on
-    // core threads and are completed on this loop.
-    std::string coreError;
-    if (const TavoOpTable* table = loadCoreLibrary(&coreError)) {
-      auto transport = std::make_shared<CoreHttpTransport>(table, &postToApp);
-      auto auth = container.read(shell.authStoreProvider);
-      transport->setClientInfo([auth, &shell] {
-        ClientInfo i;
-        i.userToken = auth->state().token;
-        i.deviceId = auth->state().deviceId;
-        const auto sig = withCurrentLocale(shell.gateway().localeSignals(), shell.localisation(),
-                                           parseLocale(QLocale::system().name().toStdString()));
-        i.locale = {sig.storeRegion, sig.mccRegion, sig.localeCountry, sig.timezoneCountry, sig.appLocaleTag,
-                    sig.deviceLocale};
-        return i;
-      });
-      if (transport->start(apiHostList())) shell.setCoreTransport(transport);
-    } else {
-      logWarn("[TavoTransport] core library not loaded: " + coreError);
-    }
+    // The core library, loaded by absolute path (beside App, or the host's option): its
+    // transport carries every service request; its VPN side starts with the bridge below.
+    bridges::AppBridges appBridges(shell, &sendToHost, &postToApp, opts.core_path ? opts.core_path : "");
+    gate().bridges = &appBridges;
+    appBridges.start();
     for (HttpClient* client : {&apiClient(), &downloadClient()}) {
       client->setTransport(shell.coreTransport());
       client->setTranslate([&shell](const std::string& key) { return shell.localisation().translate(key); });
@@ -345,6 +332,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
 
     QQmlApplicationEngine engine;
     engine.rootContext()->setContextProperty("shell", &shell);
+    engine.rootContext()->setContextProperty("vpn", appBridges.state());
     register_kit_types(&engine);
     register_home_types(shell, engine);
     engine.rootContext()->setContextProperty("windowWidth", win.width);
@@ -372,6 +360,8 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
       gate().running = false;
       gate().loopObject = nullptr;
       gate().shell = nullptr;
+      gate().bridges = nullptr;
+      appBridges.shutdown();
       return TAVO_APP_FAILED;
     }
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
@@ -406,6 +396,10 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
       g.running = false;
       g.loopObject = nullptr;
     }
+    // No core thread calls into App after this: the port refuses, queued records are freed
+    // and the client detaches.
+    appBridges.shutdown();
+    gate().bridges = nullptr;
     setNetworkLogWriter(nullptr);
     for (HttpClient* client : {&apiClient(), &downloadClient()}) {
       client->setTransport(nullptr);
@@ -462,9 +456,12 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_handle_message(co
             if (const auto* f = call.value->args.find("url")) url = f->as_string();
           if (url) gate().shell->handleLink(QString::fromStdString(*url));
           out = mc::encode_success_envelope(mc::MethodValue());
-        } else {
-          logInfo("[NativeEventRouter] unhandled " + m);
+        } else if (m == "tunnel.stopped" && gate().bridges) {
+          gate().bridges->vpn()->syncTunnelStopped();
           out = mc::encode_success_envelope(mc::MethodValue());
+        } else {
+          logWarn("[NativeEventRouter] not implemented: " + m);
+          out = mc::encode_error_envelope("not_implemented", "App does not handle " + m, mc::MethodValue());
         }
       }
       reply(reply_ctx, out.data(), out.size());

@@ -10,7 +10,7 @@
 #include "lib/methodcodec/codec.hpp"
 #include "ui/shell/analytics.hpp"
 #include "ui/shell/app_config_coordinator.hpp"
-#include "ui/shell/core_transport.hpp"
+#include "ui/shell/api_client.hpp"
 #include "ui/shell/loading_overlay.hpp"
 #include "ui/shell/localisation.hpp"
 #include "ui/shell/network_provider.hpp"
@@ -103,8 +103,8 @@ class AppShell : public QObject {
 
   // Services that need the process's state directory and the core's transport.
   void setStateDir(const std::string& dir) { stateDir_ = dir; }
-  void setCoreTransport(std::shared_ptr<CoreHttpTransport> t) { coreTransport_ = std::move(t); }
-  CoreHttpTransport* coreTransport() const { return coreTransport_.get(); }
+  void setCoreTransport(std::shared_ptr<HttpTransport> t) { coreTransport_ = std::move(t); }
+  HttpTransport* coreTransport() const { return coreTransport_.get(); }
   // After the first frame: the coordinators, then the desktop shell.
   void startCoordinators();
   void onNetworkStatusChanged(const nlohmann::json& map);
@@ -156,7 +156,7 @@ class AppShell : public QObject {
   ProviderContainer container_;
   RouteMatch match_;
   std::string stateDir_;
-  std::shared_ptr<CoreHttpTransport> coreTransport_;
+  std::shared_ptr<HttpTransport> coreTransport_;
   bool coordinatorsStarted_ = false;
 };
 

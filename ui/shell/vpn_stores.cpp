@@ -7,7 +7,9 @@ void VpnSnapshotStore::applyStatePart(const VpnStatePart& part) {
   std::visit(
       [&next](const auto& p) {
         using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, VpnConnectPart>) next.connect = p;
+        if constexpr (std::is_same_v<P, VpnViewPart>) next.view = p;
+        else if constexpr (std::is_same_v<P, VpnConnectPart>) next.connect = p;
+        else if constexpr (std::is_same_v<P, VpnCatalogPart>) next.catalog = p;
         else if constexpr (std::is_same_v<P, AutoNodeDisplay>) next.autoNode = p;
         else next.routing = p;
       },

@@ -3,6 +3,7 @@
 // bridge replaces the whole snapshot on vpn_init and one part at a time afterwards; every
 // derived store follows the part it reads and notifies its watchers only when its own value
 // changes.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -10,11 +11,86 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "ui/shell/models.hpp"
 #include "ui/shell/providers.hpp"
 
 namespace tavo::ui {
+
+using TextMap = std::map<std::string, std::string>;
+using FlagQuad = std::array<bool, 4>;
+
+// Tag 0: mode, selections per scope and the view flags.
+struct VpnViewPart {
+  std::optional<VpnMode> mode;
+  std::string globalCode = "intelligent", globalName = "Auto";
+  std::string localCode = "intelligent", localName = "Auto";
+  std::string foreignCode = "intelligent", foreignName = "Auto";
+  TextMap appCodes, appNames;
+  bool globalUsable = false, localUsable = false, acrossUsable = false;
+  std::int64_t appLimit = -1;
+  std::vector<std::string> recentGlobal, recentForeign;
+  bool autoOptimizeNode = true;
+  std::optional<std::int64_t> autoOptimizePausedUntil;
+  std::string globalAutoCode, localAutoCode, foreignAutoCode;
+  TextMap appAutoCodes;
+  AppLearnMode appLearnMode = AppLearnMode::active;
+  bool appDiscovery = true, appAutoApply = false, appUsable = false, appPartialUsable = false;
+  FlagQuad furtherFlags{};
+  FlagQuad globalLaneFlags{}, foreignLaneFlags{};
+  std::vector<std::string> globalShortcutCodes, foreignShortcutCodes;
+  std::int64_t viewCounter = 0;
+  bool operator==(const VpnViewPart&) const = default;
+};
+
+// A node of a region's ingress entry (feeds the latency probes of the screens).
+struct VpnNode {
+  std::string type, addr;
+  std::optional<std::vector<std::string>> domains;
+  std::optional<std::vector<std::uint64_t>> shortIds;
+  std::optional<std::string> publicKey;
+  bool operator==(const VpnNode&) const = default;
+};
+struct VpnIngress {
+  std::string name;
+  std::vector<VpnNode> nodes;
+  bool operator==(const VpnIngress&) const = default;
+};
+struct VpnRegion {
+  std::string code, name, transName;
+  bool usable = false, selectable = false, isSelect = false, isFavorite = false;
+  std::vector<VpnIngress> ingress;
+  std::array<bool, 2> laneFlags{};
+  std::optional<std::int64_t> distanceRank;
+  bool operator==(const VpnRegion&) const = default;
+};
+struct VpnApp {
+  std::string name, display;
+  bool flag32 = false;
+  std::optional<std::string> text33;
+  bool flag56 = false, flag57 = false;
+  std::vector<VpnRegion> regions;
+  std::vector<std::string> list80;
+  std::optional<std::string> text96;
+  std::vector<std::string> list120;
+  std::optional<std::int64_t> value136, value152;
+  std::optional<std::string> text168;
+  FlagQuad flags{};
+  bool operator==(const VpnApp&) const = default;
+};
+using LaneFlagMap = std::map<std::string, std::array<bool, 2>>;
+
+// Tag 2: the region and application catalogues.
+struct VpnCatalogPart {
+  std::vector<VpnRegion> globalRegions, localRegions, foreignRegions;
+  std::vector<VpnApp> apps;
+  std::vector<std::uint32_t> quickAppIndexes;  // positions in apps, out-of-range ones left out
+  LaneFlagMap globalLaneFlags, localLaneFlags, foreignLaneFlags;
+  std::map<std::string, FlagQuad> appFlags;
+  std::map<std::string, LaneFlagMap> appRegionFlags;
+  bool operator==(const VpnCatalogPart&) const = default;
+};
 
 // Tag 1: the connection.
 struct VpnConnectPart {
@@ -55,17 +131,18 @@ struct RoutingFeaturesPart {
   bool operator==(const RoutingFeaturesPart&) const = default;
 };
 
-// The parts of the snapshot the stores here read; the view and catalogue parts join it with
-// the stores that read them.
+// The latest value of each of the five parts the core publishes.
 struct VpnSnapshot {
+  VpnViewPart view;
   VpnConnectPart connect;
+  VpnCatalogPart catalog;
   AutoNodeDisplay autoNode;
   RoutingFeaturesPart routing;
   bool operator==(const VpnSnapshot&) const = default;
 };
 
 // One state part as the bridge decodes it; applying it replaces that part as a whole.
-using VpnStatePart = std::variant<VpnConnectPart, AutoNodeDisplay, RoutingFeaturesPart>;
+using VpnStatePart = std::variant<VpnViewPart, VpnConnectPart, VpnCatalogPart, AutoNodeDisplay, RoutingFeaturesPart>;
 
 class VpnSnapshotStore : public Store<VpnSnapshot> {
  public:

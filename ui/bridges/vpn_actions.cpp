@@ -1,0 +1,187 @@
+#include "ui/bridges/vpn_actions.hpp"
+
+#include "ui/shell/logger.hpp"
+
+namespace tavo::ui::bridges {
+
+std::string newAttemptId() {
+  static std::mt19937_64 rng{std::random_device{}()};
+  static const char digits[] = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < 8; ++i) {
+    const auto b = static_cast<unsigned>(rng() & 0xFF);
+    id.push_back(digits[b >> 4]);
+    id.push_back(digits[b & 15]);
+  }
+  return id;
+}
+
+void VpnActions::selectAndConnect(const std::string& code, OptimizeNodeSelectionScope lane, const std::string& name,
+                                  VpnCommandSource source, const std::string& appId, SelectDone done) {
+  TavoVpn::SelectRequest r;
+  r.source = source;
+  r.lane = lane;
+  r.appId = appId;
+  r.code = code;
+  r.name = name;
+  vpn_.sendSelect(r, [done](VpnCommandResult res) {
+    if (done) done(res.outcome == VpnOutcome::done ? RegionSelectResult::selected : RegionSelectResult::failed);
+  });
+}
+
+void VpnActions::connectGlobal(const std::string& code, const std::string& name, SelectDone done, VpnCommandSource s) {
+  selectAndConnect(code, OptimizeNodeSelectionScope::global, name, s, "", std::move(done));
+}
+void VpnActions::connectLocal(const std::string& code, const std::string& name, SelectDone done) {
+  selectAndConnect(code, OptimizeNodeSelectionScope::local, name, VpnCommandSource::homeB, "", std::move(done));
+}
+void VpnActions::connectForeign(const std::string& code, const std::string& name, SelectDone done, VpnCommandSource s) {
+  selectAndConnect(code, OptimizeNodeSelectionScope::foreign, name, s, "", std::move(done));
+}
+void VpnActions::connectApp(const std::string& appId, const std::string& code, const std::string& name, SelectDone done,
+                            VpnCommandSource s) {
+  selectAndConnect(code, OptimizeNodeSelectionScope::app, name, s, appId, std::move(done));
+}
+
+void VpnActions::switchMode(const TavoVpn::SwitchModeRequest& r, std::function<void(bool)> done) {
+  vpn_.sendSwitchMode(r, [done](VpnCommandResult res) {
+    if (done) done(res.outcome == VpnOutcome::done);
+  });
+}
+
+void VpnActions::disconnect(const TavoVpn::DisconnectRequest& r, std::function<void(std::optional<std::string>)> done) {
+  const VpnStopReason reason = r.reason;
+  vpn_.sendDisconnect(r, [done, reason](VpnCommandResult res) {
+    std::optional<std::string> error;
+    if (res.outcome != VpnOutcome::done) {
+      if (res.requestId != 0) {
+        error = "VpnDisconnectFailed(" + valueName(reason) + ")";
+      } else {
+        logError("[VpnActions] disconnect(" + valueName(reason) +
+                 ") not accepted: vpn domain unavailable, continuing");
+      }
+    }
+    if (done) done(error);
+  });
+}
+
+void VpnActions::disconnectVia(const TavoVpn::DisconnectRequest& r, TavoVpn::Done done) {
+  vpn_.sendDisconnect(r, std::move(done));
+}
+
+void VpnActions::refreshNodeRegions(TavoVpn::Done done) {
+  vpn_.refreshVpn(VpnRefresh::nodeRegions, false, std::move(done));
+}
+
+std::optional<std::string> VpnActions::requireAccepted(const VpnCommandResult& r, const std::string& label) {
+  if (r.requestId == 0 || r.outcome == VpnOutcome::done) return std::nullopt;
+  return "VpnTunnelDataFailed(" + label + ")";
+}
+
+void VpnActions::loadTunnelData(std::function<void(std::optional<std::string>)> done) {
+  auto refresh = [this, done] {
+    vpn_.refreshVpn(VpnRefresh::tunnelData, false, [done](VpnCommandResult r) {
+      if (done) done(requireAccepted(r, "loadTunnelData"));
+    });
+  };
+  if (!deps_.isNetworkLock) return refresh();
+  deps_.isNetworkLock([this, refresh](bool locked) {
+    if (deps_.setNetworkLockChecked) deps_.setNetworkLockChecked(locked);
+    refresh();
+  });
+}
+
+void VpnActions::initTunnelData(std::function<void(std::optional<std::string>)> done) {
+  vpn_.refreshVpn(VpnRefresh::initTunnelData, false, [this, done](VpnCommandResult r) {
+    if (auto e = requireAccepted(r, "initTunnelStatus")) {
+      logError("[VpnConnectionCoordinator] initTunnelData", *e);
+      if (done) done(e);
+      return;
+    }
+    loadTunnelData([done](std::optional<std::string> e) {
+      if (e) logError("[VpnConnectionCoordinator] initTunnelData", *e);
+      if (done) done(e);
+    });
+  });
+}
+
+void VpnActions::preloadVpnInfo() { vpn_.sendPreloadInfo(nullptr); }
+
+void VpnActions::applyRoutingServer(VpnRoutingPresence presence, const RoutingFeatures& f) {
+  vpn_.sendRoutingApplyServer(presence, f, nullptr);
+}
+
+void VpnActions::syncChangedVpnRules() { vpn_.sendSyncChangedVpnRules(nullptr); }
+
+void VpnActions::startVpnWithPermissionRetry(const TavoVpn::ConnectRequest& r, TavoVpn::Done done) {
+  vpn_.sendConnect(r, [this, r, done](VpnCommandResult first) {
+    if (first.phase != VpnConnectPhase::permissionDenied || !r.flags[0]) {
+      if (done) done(std::move(first));
+      return;
+    }
+    // The answer comes from the prompt, or "unavailable" with no listener or after 180 s;
+    // only the first of these counts.
+    auto settled = std::make_shared<bool>(false);
+    auto answer = [this, r, done, first, settled](UiVpnConfigPromptResult a) {
+      if (*settled) return;
+      *settled = true;
+      if (a == UiVpnConfigPromptResult::confirmed) {
+        if (deps_.snapshot && deps_.snapshot().connect.status == ConnectStatus::disconnected) {
+          vpn_.sendConnect(r, done);
+          return;
+        }
+        VpnCommandResult c;
+        c.requestId = first.requestId;
+        c.outcome = VpnOutcome::cancelled;
+        c.detail = "cancelled: permission retry";
+        c.phase = VpnConnectPhase::none;
+        if (done) done(std::move(c));
+        return;
+      }
+      if (a == UiVpnConfigPromptResult::cancelled && deps_.showTip) deps_.showTip("vpn_config_tip_cancel");
+      if (done) done(first);
+    };
+    if (!deps_.requestPermission) return answer(UiVpnConfigPromptResult::unavailable);
+    if (deps_.after) deps_.after(kPermissionWaitMs, [answer] { answer(UiVpnConfigPromptResult::unavailable); });
+    deps_.requestPermission(answer);
+  });
+}
+
+std::shared_ptr<ConnectAttempt> VpnActions::startConnectAttempt(const std::string& abTest, const std::string& clientValue) {
+  current_ = std::make_shared<ConnectAttempt>(ConnectAttempt{newAttemptId(), abTest, false});
+  if (deps_.track)
+    deps_.track("user_connect_vpn_mode",
+                {{"client_value", clientValue}, {"a_b_test", abTest}, {"attempt_id", current_->attemptId}});
+  return current_;
+}
+
+void VpnActions::reportConnectAttempt(ConnectAttempt& a, const std::string& clientValue,
+                                      const std::optional<std::string>& stage) {
+  if (a.reported) return;
+  a.reported = true;
+  OrderedJson p = {{"client_value", clientValue}, {"a_b_test", a.abTest}, {"attempt_id", a.attemptId}};
+  if (stage) p["stage"] = *stage;
+  if (deps_.track) deps_.track("user_connect_vpn_result", p);
+}
+
+void VpnActions::finishConnectAttempt(ConnectAttempt& a, const VpnCommandResult& r) {
+  switch (r.outcome) {
+    case VpnOutcome::done: return reportConnectAttempt(a, "success", std::nullopt);
+    case VpnOutcome::cancelled: return reportConnectAttempt(a, "cancelled", r.detail);
+    case VpnOutcome::unavailable:
+      if (r.detail.empty()) return reportConnectAttempt(a, "failure", std::string("user unavailable"));
+      [[fallthrough]];
+    default: return reportConnectAttempt(a, "failure", r.detail);
+  }
+}
+
+void VpnActions::failConnectAttempt(ConnectAttempt& a, const std::string& errorType) {
+  reportConnectAttempt(a, "failure", "exception: " + errorType);
+}
+
+bool VpnActions::shouldShowConnectFailure(const VpnCommandResult& r) {
+  if (r.outcome == VpnOutcome::done || r.outcome == VpnOutcome::cancelled) return false;
+  return !r.handled;
+}
+
+}  // namespace tavo::ui::bridges

@@ -1,0 +1,93 @@
+#pragma once
+// VpnActions: what screens, the tray, the coordinators and the host-event router do to the
+// VPN. Each action sends one domain operation through TavoVpn, waits for its result and turns
+// it into what its caller needs. No VPN state is kept here; it lives in the snapshot.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "ui/bridges/vpn.hpp"
+#include "ui/shell/analytics.hpp"
+
+namespace tavo::ui::bridges {
+
+// One user attempt to connect, reported at most once.
+struct ConnectAttempt {
+  std::string attemptId;  // 16 lowercase hexadecimal characters
+  std::string abTest;     // "b" (home page), "tray"
+  bool reported = false;
+};
+std::string newAttemptId();
+
+struct VpnActionsDeps {
+  std::function<const VpnSnapshot&()> snapshot;
+  std::function<void(const std::string& event, const OrderedJson& params)> track;
+  // Host call "isNetworkLock": false for a non-boolean answer or an error.
+  std::function<void(std::function<void(bool)>)> isNetworkLock;
+  std::function<void(bool)> setNetworkLockChecked;
+  // The screen that shows the VPN-permission prompt; absent: nobody listens.
+  std::function<void(std::function<void(UiVpnConfigPromptResult)>)> requestPermission;
+  // One-shot timer for the permission wait (virtual in tests).
+  std::function<void(std::int64_t ms, std::function<void()>)> after;
+  std::function<void(const std::string& key)> showTip;
+};
+
+class VpnActions {
+ public:
+  static constexpr std::int64_t kPermissionWaitMs = 180'000;
+  VpnActions(TavoVpn& vpn, VpnActionsDeps deps) : vpn_(vpn), deps_(std::move(deps)) {}
+
+  using SelectDone = std::function<void(RegionSelectResult)>;
+  void selectAndConnect(const std::string& code, OptimizeNodeSelectionScope lane, const std::string& name,
+                        VpnCommandSource source, const std::string& appId, SelectDone done);
+  void connectGlobal(const std::string& code, const std::string& name, SelectDone done,
+                     VpnCommandSource source = VpnCommandSource::homeB);
+  void connectLocal(const std::string& code, const std::string& name, SelectDone done);
+  void connectForeign(const std::string& code, const std::string& name, SelectDone done,
+                      VpnCommandSource source = VpnCommandSource::homeB);
+  void connectApp(const std::string& appId, const std::string& code, const std::string& name, SelectDone done,
+                  VpnCommandSource source = VpnCommandSource::homeB);
+  void switchMode(const TavoVpn::SwitchModeRequest& r, std::function<void(bool)> done);
+  // done gets an error text ("VpnDisconnectFailed(user)") when the core took the command and
+  // it failed; a command that never reached the core lets the caller go on.
+  void disconnect(const TavoVpn::DisconnectRequest& r, std::function<void(std::optional<std::string>)> done);
+  void disconnectVia(const TavoVpn::DisconnectRequest& r, TavoVpn::Done done);
+  void refreshNodeRegions(TavoVpn::Done done);
+  void loadTunnelData(std::function<void(std::optional<std::string>)> done);
+  void initTunnelData(std::function<void(std::optional<std::string>)> done);
+  void preloadVpnInfo();
+  void applyRoutingServer(VpnRoutingPresence presence, const RoutingFeatures& f);
+  void syncChangedVpnRules();
+  bool notifyCore(std::uint32_t kind) { return vpn_.sendHostNotification(kind); }
+  std::optional<std::string> selectedNodeName(const std::string& code, OptimizeNodeSelectionScope lane,
+                                              const std::string& appId = {}) {
+    return vpn_.nodeRegionDetail(lane, code, appId);
+  }
+  const VpnSnapshot& currentSnapshot() const { return deps_.snapshot(); }
+  // Nothing when the command never reached the core or succeeded; else the error text.
+  static std::optional<std::string> requireAccepted(const VpnCommandResult& r, const std::string& label);
+
+  // Connect with the permission retry: a connect refused for the VPN permission with the
+  // first flag set asks the user (at most 180 s) and, once confirmed while disconnected,
+  // connects again with the same request.
+  void startVpnWithPermissionRetry(const TavoVpn::ConnectRequest& r, TavoVpn::Done done);
+
+  std::shared_ptr<ConnectAttempt> startConnectAttempt(const std::string& abTest, const std::string& clientValue);
+  void finishConnectAttempt(ConnectAttempt& a, const VpnCommandResult& r);
+  void failConnectAttempt(ConnectAttempt& a, const std::string& errorType);
+  static bool shouldShowConnectFailure(const VpnCommandResult& r);
+  const std::shared_ptr<ConnectAttempt>& currentConnectAttempt() const { return current_; }
+
+  TavoVpn& vpn() { return vpn_; }
+
+ private:
+  void reportConnectAttempt(ConnectAttempt& a, const std::string& clientValue, const std::optional<std::string>& stage);
+  TavoVpn& vpn_;
+  VpnActionsDeps deps_;
+  std::shared_ptr<ConnectAttempt> current_;
+};
+
+}  // namespace tavo::ui::bridges

@@ -1,0 +1,77 @@
+#pragma once
+// The VPN bridge: wires TavoVpn to the rest of App at start-up (host-call executor, UI events,
+// account resets), runs vpn_init with the owned preferences and the VPN inputs, installs the
+// first snapshot and keeps the core's copy of the inputs current.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/bridges/vpn.hpp"
+#include "ui/shell/localisation.hpp"
+#include "ui/shell/shell_stores.hpp"
+
+namespace tavo::ui::bridges {
+
+struct VpnInputLabels {
+  std::string autoLabel, direct, fastest, notAccelerated;
+};
+
+struct VpnInputs {
+  std::string token, deviceId;
+  std::int64_t userId = 0;
+  std::string userEmail;
+  LocaleSignals locale;
+  bool isPad = false;
+  std::string platform = "macOS";
+  bool appInBackground = false;
+  VpnInputLabels labels;
+  bool routingOverrideAvailable = false;
+  bool networkLockChecked = false, socks5Enabled = false, meshEnabled = false;
+};
+// The 304-byte record the core reads; texts live in the arena.
+void writeInputsRecord(CallArena& arena, const VpnInputs& in, VpnInputsRecord& out);
+// The legacy country codes the core expects in their current form (DD -> DE, ...).
+std::string modernCountryCode(const std::string& code);
+
+struct VpnPrefSpec {
+  std::string key;
+  VpnPrefType type = VpnPrefType::remove;
+  VpnPrefRole role = VpnPrefRole::owned;
+};
+
+struct VpnBridgeDeps {
+  std::function<VpnInputs()> buildInputs;
+  std::function<void(VpnSnapshot)> installSnapshot;   // the snapshot store's vpn_init value
+  std::function<void(const VpnStatePart&)> applyPart;  // one part replaced
+  std::function<void(const UiNotice&)> postNotice;
+  std::function<std::string(const std::string& key)> translate;
+  std::function<void()> topTipOn;
+  std::function<void()> clearLoginToken;  // the login-token cache gets the empty token
+  std::function<void()> reloadAuth;
+  RawMainChannel hostExecutor;            // "method.main", raw bytes
+};
+
+class VpnBridge {
+ public:
+  VpnBridge(TavoVpn& vpn, KeyValueStore& kv, VpnBridgeDeps deps) : vpn_(vpn), kv_(kv), deps_(std::move(deps)) {}
+  // The bridge start; true when vpn_init gave a snapshot.
+  bool attach();
+  std::optional<VpnSnapshot> vpnInit(const VpnInputs& inputs);
+  std::vector<VpnPrefSpec> readPrefSpecs();
+  // Sends freshly built inputs through update_inputs (nothing before vpn_init).
+  void pushInputs();
+  void setAppInBackground(bool v);
+  bool appInBackground() const { return appInBackground_; }
+  void onVpnUiEvent(const VpnUiEvent& e);
+  void onAccountReset(std::vector<VpnPrefUpdate> updates, std::function<void()> done);
+
+ private:
+  TavoVpn& vpn_;
+  KeyValueStore& kv_;
+  VpnBridgeDeps deps_;
+  bool appInBackground_ = false;
+};
+
+}  // namespace tavo::ui::bridges
