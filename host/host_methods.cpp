@@ -1,5 +1,11 @@
 #include "host/host_methods.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -15,8 +21,7 @@ namespace {
 bool startsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 
 std::string timezoneCountry() {
-  // /etc/timezone names the zone (Europe/Berlin); the country is not derivable without the
-  // zone table, so this stays empty unless the zone table maps it.
+  // /etc/timezone names the zone (Europe/Berlin); zone1970.tab maps it to its countries.
   std::ifstream zt("/usr/share/zoneinfo/zone1970.tab");
   std::ifstream tz("/etc/timezone");
   std::string zone;
@@ -33,7 +38,59 @@ std::string timezoneCountry() {
   }
   return "";
 }
+
+// The machine's id, the device identifier of this host (hexadecimal, from systemd).
+std::string machineId() {
+  for (const char* p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    std::ifstream in(p);
+    std::string id;
+    if (std::getline(in, id) && id.size() >= 32) return id.substr(0, 32);
+  }
+  return "";
+}
+
+std::vector<std::uint8_t> notImplemented(const std::string& m) {
+  return mc::encode_error_envelope("not_implemented", "the Linux host does not have " + m, mc::MethodValue());
+}
+
+class StandInTunnel : public TunnelRelay {
+ public:
+  std::vector<std::uint8_t> call(const std::string& m, const std::vector<std::uint8_t>&) override {
+    std::lock_guard lock(mu_);
+    if (m == "tunnel.start") {
+      running_ = true;
+      startedMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+      return mc::encode_success_envelope(mc::MethodValue(true));
+    }
+    if (m == "tunnel.stop") {
+      running_ = false;
+      return mc::encode_success_envelope(mc::MethodValue(true));
+    }
+    if (m == "tunnel.status") return mc::encode_success_envelope(mc::MethodValue(running_));
+    if (m == "tunnel.connectTime")
+      return mc::encode_success_envelope(running_ ? mc::MethodValue(startedMs_) : mc::MethodValue());
+    return notImplemented(m);
+  }
+
+ private:
+  std::mutex mu_;
+  bool running_ = false;
+  std::int64_t startedMs_ = 0;
+};
+
+class UnavailableTunnel : public TunnelRelay {
+ public:
+  std::vector<std::uint8_t> call(const std::string& m, const std::vector<std::uint8_t>&) override {
+    // Without the daemon the tunnel is not running; everything else cannot be done.
+    if (m == "tunnel.status") return mc::encode_success_envelope(mc::MethodValue(false));
+    return mc::encode_error_envelope("unavailable", "the tunnel daemon is not connected", mc::MethodValue());
+  }
+};
 }  // namespace
+
+std::unique_ptr<TunnelRelay> makeStandInTunnel() { return std::make_unique<StandInTunnel>(); }
+std::unique_ptr<TunnelRelay> makeUnavailableTunnel() { return std::make_unique<UnavailableTunnel>(); }
 
 NetworkStatusReport currentNetworkStatus(const std::filesystem::path& sysRoot) {
   NetworkStatusReport r;
@@ -47,6 +104,10 @@ NetworkStatusReport currentNetworkStatus(const std::filesystem::path& sysRoot) {
     if (iface.find('/') != std::string::npos || iface == "." || iface == "..") continue;
     std::error_code ec;
     const auto dev = sysRoot / "sys/class/net" / iface;
+    // A default route over an interface that is down carries nothing.
+    std::ifstream oper(dev / "operstate");
+    std::string state;
+    if (std::getline(oper, state) && state == "down") continue;
     if (std::filesystem::exists(dev / "wireless", ec)) r.usedInterfaces = "wifi";
     else if (std::filesystem::exists(dev / "device", ec)) r.usedInterfaces = "ethernet";
     else r.usedInterfaces = "other";
@@ -62,23 +123,114 @@ std::vector<std::uint8_t> networkStatusCall(const NetworkStatusReport& r) {
                                                      {"status", mc::MethodValue(r.status)}}));
 }
 
+std::string storefrontRegion(const char* lcAll, const char* lcMessages, const char* lang) {
+  const char* v = nullptr;
+  for (const char* c : {lcAll, lcMessages, lang})
+    if (c && *c) {
+      v = c;
+      break;
+    }
+  if (!v) return "";
+  std::string s(v);  // language[_TERRITORY][.codeset][@modifier]
+  const auto us = s.find('_');
+  if (us == std::string::npos) return "";
+  std::string region = s.substr(us + 1, 2);
+  if (region.size() != 2 || !std::isalpha(static_cast<unsigned char>(region[0])) ||
+      !std::isalpha(static_cast<unsigned char>(region[1])))
+    return "";
+  for (auto& c : region) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return region;
+}
+
+std::string checkStateDir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::string("cannot create it: ") + std::strerror(errno);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::string("cannot read it: ") + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (st.st_uid != ::getuid()) return "it belongs to another user";
+  if ((st.st_mode & 0777) != 0700) return "its mode is not 0700";
+  return "";
+}
+
+HostMethods::HostMethods(std::filesystem::path stateDir, std::unique_ptr<TunnelRelay> tunnel)
+    : stateDir_(std::move(stateDir)), tunnel_(std::move(tunnel)), thread_([this] { worker(); }) {}
+
+HostMethods::~HostMethods() {
+  {
+    std::lock_guard lock(qMu_);
+    stop_ = true;
+  }
+  qCv_.notify_all();
+  thread_.join();
+}
+
+void HostMethods::worker() {
+  std::unique_lock lock(qMu_);
+  for (;;) {
+    qCv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+}
+
+void HostMethods::handleAsync(const std::string& channel, std::vector<std::uint8_t> bytes, Reply reply) {
+  auto call = mc::decode_method_call(bytes);
+  if (channel == "method.main" && call && startsWith(call.value->method, "tunnel.")) {
+    std::lock_guard lock(qMu_);
+    queue_.push_back([this, method = call.value->method, bytes = std::move(bytes), reply = std::move(reply)] {
+      reply(tunnel_->call(method, bytes));
+    });
+    qCv_.notify_all();
+    return;
+  }
+  reply(handle(channel, bytes));
+}
+
+void HostMethods::appendNetworkLog(const std::string& line) {
+  std::lock_guard lock(logMu_);
+  const auto path = stateDir_ / "network.log";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid()) {
+    const std::string out = std::to_string(std::time(nullptr)) + " " + line + "\n";
+    (void)!::write(fd, out.data(), out.size());
+  }
+  ::close(fd);
+}
+
 std::vector<std::uint8_t> HostMethods::handle(const std::string& channel, std::span<const std::uint8_t> bytes) {
   auto call = mc::decode_method_call(bytes);
   if (!call) return mc::encode_error_envelope("bad_message", mc::to_text(call.error), mc::MethodValue());
-  if (channel != "method.main") return {};
+  if (channel != "method.main") return mc::encode_error_envelope("unknown_channel", channel, mc::MethodValue());
   const std::string& m = call.value->method;
   const auto& args = call.value->args;
   if (m == "initial") return mc::encode_success_envelope(mc::MethodValue(stateDir_.string()));
-  if (m == "closeOtherVpn" || m == "transport.buildConfig.set" || m == "setDataCollectionSwitch")
+  // No other VPN configuration exists on this host to close.
+  if (m == "closeOtherVpn") return mc::encode_success_envelope(mc::MethodValue(true));
+  if (m == "transport.buildConfig.set") {
+    const auto* hosts = args.find("apiHosts");
+    if (!hosts || !hosts->as_list())
+      return mc::encode_error_envelope("bad_argument", "apiHosts must be a list", mc::MethodValue());
     return mc::encode_success_envelope(mc::MethodValue());
+  }
+  if (m == "setDataCollectionSwitch") {
+    const mc::MethodValue* v = args.find("value");
+    if (!v) v = &args;
+    const bool* b = v->as_bool();
+    if (!b) return mc::encode_error_envelope("bad_argument", "a boolean is needed", mc::MethodValue());
+    std::lock_guard lock(prefsMu_);
+    dataCollection_ = *b;
+    return mc::encode_success_envelope(mc::MethodValue(dataCollection_));
+  }
   if (m == "add.network.log") {
     const mc::MethodValue* line = args.find("log");
     if (!line) line = &args;
-    if (const auto* s = line->as_string()) {
-      std::lock_guard lock(logMu_);
-      std::ofstream out(stateDir_ / "network.log", std::ios::app);
-      out << std::time(nullptr) << ' ' << *s << '\n';
-    }
+    if (const auto* s = line->as_string()) appendNetworkLog(*s);
     return mc::encode_success_envelope(mc::MethodValue());
   }
   if (m == "getCurrentNetworkStatus") {
@@ -86,15 +238,14 @@ std::vector<std::uint8_t> HostMethods::handle(const std::string& channel, std::s
     return mc::encode_success_envelope(mc::method_args_map(
         {{"usedInterfaces", mc::MethodValue(r.usedInterfaces)}, {"status", mc::MethodValue(r.status)}}));
   }
-  // The stand-in has no probe of its own: the network is reachable when it has a default route.
   if (m == "test.current.connectivity") return mc::encode_success_envelope(mc::MethodValue(currentNetworkStatus().status));
   if (m == "getClientVersion") return mc::encode_success_envelope(mc::MethodValue(std::string(TAVO_HOST_VERSION)));
-  if (m == "getClientBuildNumber") return mc::encode_success_envelope(mc::MethodValue(std::string("1")));
+  if (m == "getClientBuildNumber") return mc::encode_success_envelope(mc::MethodValue(std::string(TAVO_HOST_BUILD)));
   if (m == "userAgent") return mc::encode_success_envelope(mc::MethodValue(std::string("Tavo/" TAVO_HOST_VERSION " (Linux)")));
-  if (m == "getStorefrontRegionCode") return mc::encode_success_envelope(mc::MethodValue(""));
+  if (m == "getStorefrontRegionCode")
+    return mc::encode_success_envelope(
+        mc::MethodValue(storefrontRegion(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"))));
   if (m == "getTimezoneCountryCode") return mc::encode_success_envelope(mc::MethodValue(timezoneCountry()));
-  if (m == "isNetworkLock") return mc::encode_success_envelope(mc::MethodValue(false));
-  if (m == "windowButtonsFrame" || m == "getDeviceUUID") return mc::encode_success_envelope(mc::MethodValue());
   if (m == "network.accessProbe") {
     AccessProbeOptions o;
     o.sysRoot = sysRoot_;
@@ -112,11 +263,19 @@ std::vector<std::uint8_t> HostMethods::handle(const std::string& channel, std::s
     }
     return mc::encode_success_envelope(mc::MethodValue(std::move(out)));
   }
-  if (m == "tunnel.status") return mc::encode_success_envelope(mc::MethodValue("disconnected"));
-  if (startsWith(m, "tunnel.") || startsWith(m, "vpn.") || m == "startTunnel" || m == "stopTunnel" ||
-      m == "sendProviderMessage")
+  if (m == "getDeviceUUID") {
+    const std::string id = machineId();
+    if (id.empty()) return mc::encode_error_envelope("unavailable", "no machine id on this system", mc::MethodValue());
+    return mc::encode_success_envelope(mc::MethodValue(id));
+  }
+  if (m == "isNetworkLock" || m == "setNetworkLock")
     return mc::encode_error_envelope("unavailable", "the tunnel daemon is not connected", mc::MethodValue());
-  return {};
+  // Linux draws its own window buttons.
+  if (m == "windowButtonsFrame") return mc::encode_success_envelope(mc::MethodValue());
+  if (startsWith(m, "tunnel.")) return tunnel_->call(m, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  if (startsWith(m, "vpn.") || m == "startTunnel" || m == "stopTunnel" || m == "sendProviderMessage")
+    return mc::encode_error_envelope("unavailable", "the tunnel daemon is not connected", mc::MethodValue());
+  return notImplemented(m);
 }
 
 }  // namespace tavo::host

@@ -1,11 +1,17 @@
 #pragma once
 // The host's answers to App's method calls on "method.main", with their Linux meanings.
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavo::host {
@@ -20,11 +26,36 @@ struct NetworkStatusReport {
 NetworkStatusReport currentNetworkStatus(const std::filesystem::path& sysRoot = "/");
 std::vector<std::uint8_t> networkStatusCall(const NetworkStatusReport& r);
 
+// The storefront region: the country of the system locale (LC_ALL, LC_MESSAGES, LANG), upper
+// case, empty when it names none.
+std::string storefrontRegion(const char* lcAll, const char* lcMessages, const char* lang);
+
+// Checks that a state folder belongs to the user and is private (0700); creates it when
+// missing. Empty when fine, else the reason.
+std::string checkStateDir(const std::filesystem::path& dir);
+
+// The tunnel methods of the host. The provider daemon's relay answers them; without one a
+// stand-in (tests and the demo) keeps the tunnel's state in memory.
+class TunnelRelay {
+ public:
+  virtual ~TunnelRelay() = default;
+  // Reply bytes (an envelope) for a "tunnel." method; called on the host's tunnel thread.
+  virtual std::vector<std::uint8_t> call(const std::string& method, const std::vector<std::uint8_t>& callBytes) = 0;
+};
+std::unique_ptr<TunnelRelay> makeStandInTunnel();
+std::unique_ptr<TunnelRelay> makeUnavailableTunnel();
+
 class HostMethods {
  public:
-  explicit HostMethods(std::filesystem::path stateDir) : stateDir_(std::move(stateDir)) {}
-  // Reply bytes (a method-call envelope); empty for a method the host does not have.
+  using Reply = std::function<void(std::vector<std::uint8_t>)>;
+  HostMethods(std::filesystem::path stateDir, std::unique_ptr<TunnelRelay> tunnel = makeUnavailableTunnel());
+  ~HostMethods();
+  // Reply bytes (a method-call envelope). Methods the host does not have answer the
+  // "not_implemented" error.
   std::vector<std::uint8_t> handle(const std::string& channel, std::span<const std::uint8_t> bytes);
+  // Answers tunnel methods from the host's own thread and everything else at once; reply is
+  // called exactly once.
+  void handleAsync(const std::string& channel, std::vector<std::uint8_t> bytes, Reply reply);
   const std::filesystem::path& stateDir() const { return stateDir_; }
   // Where "network.accessProbe" reads the routes and interfaces ("/" outside tests) and whom it
   // probes (the default gateway unless set).
@@ -34,10 +65,20 @@ class HostMethods {
   }
 
  private:
+  void appendNetworkLog(const std::string& line);
+  void worker();
   std::filesystem::path stateDir_;
+  std::unique_ptr<TunnelRelay> tunnel_;
   std::mutex logMu_;
   std::filesystem::path sysRoot_ = "/";
   std::optional<std::string> accessTarget_;
+  std::mutex qMu_;
+  std::condition_variable qCv_;
+  std::deque<std::function<void()>> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+  std::mutex prefsMu_;
+  bool dataCollection_ = false;
 };
 
 }  // namespace tavo::host

@@ -27,8 +27,10 @@ int hostSend(void* ctx, const char* channel, const uint8_t* data, size_t len, ta
   if (!ctx || !channel || (!data && len) || !reply) return TAVO_APP_BAD_ARGUMENT;
   auto* host = static_cast<tavo::host::HostMethods*>(ctx);
   try {
-    auto out = host->handle(channel, std::span<const uint8_t>(data, len));
-    reply(reply_ctx, out.empty() ? nullptr : out.data(), out.size());
+    // Tunnel methods are answered from the host's own thread; App's loop never waits.
+    host->handleAsync(channel, std::vector<uint8_t>(data, data + len), [reply, reply_ctx](std::vector<uint8_t> out) {
+      reply(reply_ctx, out.empty() ? nullptr : out.data(), out.size());
+    });
     return TAVO_APP_OK;
   } catch (...) {
     return TAVO_APP_FAILED;
@@ -38,6 +40,8 @@ int hostSend(void* ctx, const char* channel, const uint8_t* data, size_t len, ta
 std::string defaultStateDir() {
   if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x) return std::string(x) + "/tavo";
   if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.local/state/tavo";
+  // Without either: the user's runtime folder, else one in /tmp that must then be ours.
+  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r) return std::string(r) + "/tavo";
   return "/tmp/tavo-" + std::to_string(::getuid());
 }
 
@@ -56,13 +60,15 @@ void usage() {
   std::fprintf(stderr,
                "usage: tavo-host [--app LIB] [--state-dir DIR] [--route LOCATION] [--layout desktop|mobile|tv]\n"
                "                 [--screenshot FILE.png] [--object-tree FILE.json] [--link URL] [--headless]\n"
-               "                 [--report-network current|wifi|ethernet|none] [--screenshot-delay MS]\n");
+               "                 [--report-network current|wifi|ethernet|none] [--screenshot-delay MS]\n"
+               "                 [--core /ABS/PATH/libtavo_ffi.so] [--tunnel daemon|standin] [--steps FILE]\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string app, stateDir = defaultStateDir(), route = "/splash", layout = "desktop", shot, tree, link;
+  std::string core, tunnel = "daemon", steps;
   bool headless = false;
   std::string reportNetwork;
   int screenshotDelay = 0;
@@ -95,6 +101,9 @@ int main(int argc, char** argv) {
       screenshotDelay = static_cast<int>(ms);
     }
     else if (a == "--link") next(link);
+    else if (a == "--core") next(core);
+    else if (a == "--tunnel") next(tunnel);
+    else if (a == "--steps") next(steps);
     else if (a == "-h" || a == "--help") {
       usage();
       return 0;
@@ -113,10 +122,21 @@ int main(int argc, char** argv) {
     ::setenv("QT_QUICK_BACKEND", "software", 0);
   }
   if (app.empty()) app = defaultAppPath(argv[0]);
+  if (!core.empty() && core.front() != '/') {
+    std::fprintf(stderr, "tavo-host: --core needs an absolute path, not %s\n", core.c_str());
+    return 2;
+  }
+  if (tunnel != "daemon" && tunnel != "standin") {
+    std::fprintf(stderr, "tavo-host: unknown tunnel relay %s\n", tunnel.c_str());
+    return 2;
+  }
 
   std::error_code ec;
-  fs::create_directories(stateDir, ec);
-  ::chmod(stateDir.c_str(), 0700);
+  fs::create_directories(fs::path(stateDir).parent_path(), ec);
+  if (const std::string why = tavo::host::checkStateDir(stateDir); !why.empty()) {
+    std::fprintf(stderr, "tavo-host: refusing the state folder %s: %s\n", stateDir.c_str(), why.c_str());
+    return 1;
+  }
 
   void* lib = ::dlopen(app.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
@@ -130,7 +150,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  tavo::host::HostMethods methods(stateDir);
+  tavo::host::HostMethods methods(stateDir, tunnel == "standin" ? tavo::host::makeStandInTunnel()
+                                                                 : tavo::host::makeUnavailableTunnel());
   TavoHostApi api{TAVO_APP_ABI_VERSION, 0, &methods, &hostSend};
   TavoAppOptions opts{};
   opts.initial_location = route.c_str();
@@ -139,6 +160,8 @@ int main(int argc, char** argv) {
   opts.exit_after_screenshot = shot.empty() ? 0 : 1;
   opts.screenshot_delay_ms = screenshotDelay;
   opts.object_tree_path = tree.empty() ? nullptr : tree.c_str();
+  opts.core_path = core.empty() ? nullptr : core.c_str();
+  opts.steps_path = steps.empty() ? nullptr : steps.c_str();
   auto appLink = reinterpret_cast<tavo_app_handle_link_fn>(::dlsym(lib, "tavo_app_handle_link"));
   // A deep link arrives from a host thread of its own, as the platform delivers them.
   std::thread linkThread;

@@ -41,7 +41,7 @@ expect obj:pageTitle "Welcome to Tavo" || fail=1
 grep -q "App start" "$s1/network.log" || { echo "FAIL: no App start line in the network log"; fail=1; }
 
 # Sign-in skipped: home is reachable, share is not.
-s2="$work/s2"; mkdir -p "$s2"
+s2="$work/s2"; mkdir -m 700 "$s2"
 printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$s2/preferences.json"
 run "$s2" /home
 expect location /home || fail=1
@@ -55,7 +55,7 @@ run "$s2" /no_such_page
 expect page RouterErrorView || fail=1
 
 # A mandatory upgrade wins over everything but the free locations.
-s3="$work/s3"; mkdir -p "$s3"
+s3="$work/s3"; mkdir -m 700 "$s3"
 printf '{"tavoapp.com.tavo.cc/mustUpgrade": true, "tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "zh", "tavoapp.i18n_country_code": "TW"}' > "$s3/preferences.json"
 run "$s3" /home
 expect location /must_update || fail=1
@@ -70,14 +70,14 @@ expect location /must_update || fail=1
 grep -q '\[HttpClient\] Returning failure response: .*getAppConfig' "$s3/network.log" || { echo "FAIL: no failure line of the configuration request"; fail=1; }
 
 # The splash start takes the session token from the login cache, then moves on to home.
-s5="$work/s5"; mkdir -p "$s5"
+s5="$work/s5"; mkdir -m 700 "$s5"
 printf 'me@example.com,tok-9' > "$s5/login.cache"
 run "$s5" /splash --screenshot-delay 5000
 expect location /home || fail=1
 grep -q tok-9 "$s5/secure_store.json" || { echo "FAIL: the cached token did not reach the secure store"; fail=1; }
 
 # A token left in the plain preferences moves to the user-only secure file.
-s4="$work/s4"; mkdir -p "$s4"
+s4="$work/s4"; mkdir -m 700 "$s4"
 printf '{"tavoapp.com.tavo.cc/token": "tok-123"}' > "$s4/preferences.json"
 run "$s4" /share
 expect location /share || fail=1

@@ -4,6 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "lib/methodcodec/codec.hpp"
 
@@ -29,8 +34,80 @@ TEST(HostMethods, AnswersWithLinuxMeanings) {
   auto tunnel = call(h, "tunnel.start");
   EXPECT_FALSE(tunnel.success);
   EXPECT_EQ(tunnel.error_code, "unavailable");
-  // A method the host does not have gets no reply at all.
-  EXPECT_TRUE(h.handle("method.main", mc::encode_method_call("nope", {})).empty());
+  // Without the daemon the tunnel is not running: a boolean, as the core reads it.
+  auto status = call(h, "tunnel.status");
+  ASSERT_TRUE(status.success);
+  EXPECT_EQ(*status.result.as_bool(), false);
+  // A method the host does not have gets a clear error.
+  auto nope = call(h, "nope");
+  EXPECT_FALSE(nope.success);
+  EXPECT_EQ(nope.error_code, "not_implemented");
+  EXPECT_FALSE(call(h, "setDataCollectionSwitch", mc::MethodValue("yes")).success);
+  EXPECT_TRUE(call(h, "setDataCollectionSwitch", mc::method_args_map({{"value", mc::MethodValue(true)}})).success);
+  EXPECT_FALSE(call(h, "transport.buildConfig.set").success);
+  EXPECT_FALSE(call(h, "isNetworkLock").success);
+  EXPECT_NE(*call(h, "getClientBuildNumber").result.as_string(), "");
+}
+
+TEST(HostMethods, StandInTunnelAnswersFromTheHostThread) {
+  tavo::host::HostMethods h("/nonexistent", tavo::host::makeStandInTunnel());
+  std::promise<std::pair<std::thread::id, std::vector<std::uint8_t>>> p;
+  h.handleAsync("method.main", mc::encode_method_call("tunnel.start", {}), [&](std::vector<std::uint8_t> out) {
+    p.set_value({std::this_thread::get_id(), std::move(out)});
+  });
+  auto [thread, bytes] = p.get_future().get();
+  EXPECT_NE(thread, std::this_thread::get_id());
+  auto env = mc::decode_envelope(bytes);
+  ASSERT_TRUE(env);
+  EXPECT_TRUE(env.value->success);
+  EXPECT_EQ(*call(h, "tunnel.status").result.as_bool(), true);
+  EXPECT_TRUE(call(h, "tunnel.stop").success);
+  EXPECT_EQ(*call(h, "tunnel.status").result.as_bool(), false);
+}
+
+TEST(HostMethods, StorefrontRegionFromTheSystemLocale) {
+  using tavo::host::storefrontRegion;
+  EXPECT_EQ(storefrontRegion(nullptr, nullptr, "de_DE.UTF-8"), "DE");
+  EXPECT_EQ(storefrontRegion("pt_br", "en_US", "C"), "BR");
+  EXPECT_EQ(storefrontRegion("", nullptr, "C.UTF-8"), "");
+  EXPECT_EQ(storefrontRegion(nullptr, nullptr, nullptr), "");
+  EXPECT_EQ(storefrontRegion(nullptr, nullptr, "en_1"), "");
+}
+
+TEST(HostMethods, StateFolderMustBePrivateAndOurs) {
+  namespace fs = std::filesystem;
+  const auto dir = fs::temp_directory_path() / ("tavo-host-state-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  EXPECT_EQ(tavo::host::checkStateDir(dir), "");  // created 0700
+  ::chmod(dir.c_str(), 0755);
+  EXPECT_EQ(tavo::host::checkStateDir(dir), "its mode is not 0700");
+  fs::remove_all(dir);
+  fs::create_symlink("/tmp", dir);
+  EXPECT_EQ(tavo::host::checkStateDir(dir), "it is not a folder");
+  fs::remove(dir);
+  if (::getuid() == 0) {
+    // A folder of another user is refused, whatever its mode.
+    fs::create_directory(dir);
+    ::chmod(dir.c_str(), 0700);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(tavo::host::checkStateDir(dir), "it belongs to another user");
+    fs::remove_all(dir);
+  }
+}
+
+TEST(HostMethods, NetworkLogIsPrivateAndNeverFollowsALink) {
+  namespace fs = std::filesystem;
+  const auto dir = fs::temp_directory_path() / ("tavo-host-log-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  tavo::host::HostMethods h(dir);
+  EXPECT_TRUE(call(h, "add.network.log", mc::method_args_map({{"log", mc::MethodValue("line one")}})).success);
+  EXPECT_EQ(fs::status(dir / "network.log").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(dir / "network.log");
+  std::ofstream(dir / "target") << "";
+  fs::create_symlink(dir / "target", dir / "network.log");
+  call(h, "add.network.log", mc::method_args_map({{"log", mc::MethodValue("line two")}}));
+  EXPECT_EQ(fs::file_size(dir / "target"), 0u);
+  fs::remove_all(dir);
 }
 
 TEST(HostMethods, MalformedBytesGetAnErrorEnvelope) {

@@ -23,6 +23,7 @@
 
 #include "core/ffi/tavo_ffi.h"
 #include "lib/methodcodec/codec.hpp"
+#include "lib/methodcodec/json.hpp"
 
 namespace {
 
@@ -130,41 +131,6 @@ std::string hex(const void* p, std::size_t n) {
 }
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-mc::MethodValue toMethodValue(const json& j) {
-  if (j.is_null()) return mc::MethodValue();
-  if (j.is_boolean()) return mc::MethodValue(j.get<bool>());
-  if (j.is_number_integer()) return mc::MethodValue(j.get<std::int64_t>());
-  if (j.is_number()) return mc::MethodValue(j.get<double>());
-  if (j.is_string()) return mc::MethodValue(j.get<std::string>());
-  if (j.is_array()) {
-    mc::MethodList l;
-    for (const auto& e : j) l.push_back(toMethodValue(e));
-    return mc::MethodValue(std::move(l));
-  }
-  mc::MethodMap m;
-  for (auto it = j.begin(); it != j.end(); ++it) m.emplace_back(mc::MethodValue(it.key()), toMethodValue(it.value()));
-  return mc::MethodValue(std::move(m));
-}
-json fromMethodValue(const mc::MethodValue& v) {
-  if (v.is_null()) return nullptr;
-  if (auto* b = v.as_bool()) return *b;
-  if (auto* i = v.as_int()) return *i;
-  if (auto* s = v.as_string()) return *s;
-  if (auto* d = std::get_if<double>(&v.v)) return *d;
-  if (auto* l = v.as_list()) {
-    json a = json::array();
-    for (const auto& e : *l) a.push_back(fromMethodValue(e));
-    return a;
-  }
-  if (auto* m = v.as_map()) {
-    json o = json::object();
-    for (const auto& [k, val] : *m)
-      if (auto* key = k.as_string()) o[*key] = fromMethodValue(val);
-    return o;
-  }
-  return "<bytes>";
 }
 
 // ---- records of each kind -------------------------------------------------------------
@@ -294,7 +260,7 @@ void* buildRecord(const json& s, std::uint64_t commandId) {
     case 2: {
       auto* r = b.make<BytesRecord>(2);
       r->bytes = b.bytes(mc::encode_method_call(s.value("method", std::string("vpn.baseUrl.set")),
-                                                toMethodValue(s.value("args", json(nullptr)))));
+                                                mc::from_json(s.value("args", json(nullptr)))));
       return b.commit(r);
     }
     case 3: {
@@ -329,7 +295,7 @@ void* buildRecord(const json& s, std::uint64_t commandId) {
         r->call_id = g_nextCall++;
         g_hostCalls[r->call_id] = {s.value("on_reply", json::array()), commandId};
       }
-      r->call = b.bytes(mc::encode_method_call(s.value("method", std::string()), toMethodValue(s.value("args", json(nullptr)))));
+      r->call = b.bytes(mc::encode_method_call(s.value("method", std::string()), mc::from_json(s.value("args", json(nullptr)))));
       return b.commit(r);
     }
     case 7: {
@@ -714,7 +680,7 @@ void s_host_reply(std::uint64_t callId, const HostReplyRecord* r) {
   json reply = nullptr;
   if (r && status == 0 && r->bytes && r->bytes_len) {
     auto env = mc::decode_envelope(std::span<const std::uint8_t>(r->bytes, r->bytes_len));
-    if (env) reply = env.value->success ? json{{"ok", fromMethodValue(env.value->result)}} : json{{"error", env.value->error_code}};
+    if (env) reply = env.value->success ? json{{"ok", mc::to_json(env.value->result)}} : json{{"error", env.value->error_code}};
     else reply = "undecodable";
   }
   json onReply;

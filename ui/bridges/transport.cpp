@@ -452,7 +452,7 @@ std::optional<std::vector<BusinessEndpoint>> TavoTransport::parseEndpoints(std::
   return std::move(sel->endpoints);
 }
 
-void TavoTransport::clearConnectionPool(std::uint32_t pool) {
+void TavoTransport::clearConnectionPool(unsigned pool) {
   if (bindings_ && ready_) (*bindings_)->clear_connection_pool(pool);
 }
 

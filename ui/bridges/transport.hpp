@@ -118,7 +118,7 @@ class TavoTransport : public HttpTransport {
   void selectEndpoints(bool force, std::function<void(EndpointSelection)> done);
   void switchEndpoint(const BusinessEndpoint& e, std::function<void(EndpointSelection)> done);
   std::optional<std::vector<BusinessEndpoint>> parseEndpoints(std::uint32_t format, const Bytes& bytes);
-  void clearConnectionPool(std::uint32_t pool);
+  void clearConnectionPool(unsigned pool) override;
   std::uint64_t startProbe(const ProbeRequest& r, std::function<void(ProbeReport)> done);
   void cancelProbe(std::uint64_t probeId);
   std::optional<std::string> readReturnedString(std::uint64_t probeId);

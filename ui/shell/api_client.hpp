@@ -94,6 +94,8 @@ class HttpTransport {
   virtual std::int64_t lastRequestId() const { return 0; }
   // The log policy of an accepted request; the core's log lines of that request follow it.
   virtual void setRequestPolicy(std::int64_t id, const LogPolicy& policy) {}
+  // Drops the idle connections of a pool (the client kind's).
+  virtual void clearConnectionPool(unsigned pool) {}
 };
 
 // Either a response or the state error of an invalid-endpoints exchange.

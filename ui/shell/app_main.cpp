@@ -27,8 +27,11 @@
 #include <mutex>
 #include <utility>
 
+#include "lib/methodcodec/json.hpp"
 #include "ui/shell/app_abi.h"
 #include "ui/bridges/qt/app_bridges.hpp"
+#include "ui/bridges/qt/test_drive.hpp"
+#include <thread>
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/logger.hpp"
 #include "ui/home/qt/home_types.hpp"
@@ -137,25 +140,7 @@ bool sendToHost(const std::string& channel, mc::Bytes bytes, std::function<void(
 }
 
 // Host call arguments as JSON (maps with text keys only; bytes and typed lists as lists).
-nlohmann::json toJson(const mc::MethodValue& v) {
-  if (v.is_null()) return nullptr;
-  if (const auto* b = v.as_bool()) return *b;
-  if (const auto* i = v.as_int()) return *i;
-  if (const auto* s = v.as_string()) return *s;
-  if (const auto* d = std::get_if<double>(&v.v)) return *d;
-  if (const auto* l = v.as_list()) {
-    auto out = nlohmann::json::array();
-    for (const auto& e : *l) out.push_back(toJson(e));
-    return out;
-  }
-  if (const auto* m = v.as_map()) {
-    auto out = nlohmann::json::object();
-    for (const auto& [k, val] : *m)
-      if (const auto* key = k.as_string()) out[*key] = toJson(val);
-    return out;
-  }
-  return nullptr;
-}
+nlohmann::json toJson(const mc::MethodValue& v) { return mc::to_json(v); }
 
 UiVariant variantFrom(const char* s) {
   if (s && std::strcmp(s, "mobile") == 0) return UiVariant::mobile;
@@ -374,6 +359,34 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
       });
     }
     int rc = 0;
+    std::vector<std::thread> driveThreads;
+#ifdef TAVO_TEST_DRIVE
+    if (opts.steps_path && window) {
+      bridges::TestDriveHooks hooks;
+      // Incoming host calls arrive as from the host: on a thread of their own.
+      hooks.hostCall = [&driveThreads](const QString& method, const QByteArray& argsJson) {
+        const auto args = nlohmann::json::parse(argsJson.toStdString(), nullptr, false);
+        auto bytes = mc::encode_method_call(method.toStdString(),
+                                            mc::from_json(args.is_array() && !args.empty() ? args[0] : nlohmann::json()));
+        driveThreads.emplace_back([bytes = std::move(bytes)] {
+          tavo_app_handle_message("method.main", bytes.data(), bytes.size(), [](void*, const uint8_t*, size_t) {}, nullptr);
+        });
+      };
+      hooks.link = [&shell](const QString& url) { shell.handleLink(url); };
+      hooks.writeTree = [window, &shell](const QString& path) { return writeObjectTree(window, shell, path); };
+      QString error;
+      if (!bridges::startTestDrive(window, QString::fromUtf8(opts.steps_path), std::move(hooks),
+                                   [&rc](int code) {
+                                     rc = code;
+                                     QCoreApplication::quit();
+                                   },
+                                   &error)) {
+        logError("[TestDrive] " + error.toStdString());
+        rc = 1;
+        QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+      }
+    }
+#endif
     if (opts.screenshot_path && window) {
       const QString path = QString::fromUtf8(opts.screenshot_path);
       const bool exitAfter = opts.exit_after_screenshot != 0;
@@ -400,6 +413,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     // and the client detaches.
     appBridges.shutdown();
     gate().bridges = nullptr;
+    for (auto& t : driveThreads) t.join();
     setNetworkLogWriter(nullptr);
     for (HttpClient* client : {&apiClient(), &downloadClient()}) {
       client->setTransport(nullptr);

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Starts App headless through tavo-host on the scripted fake core: the connect button on
+# /home goes to the core, the core's "tunnel.start" host call reaches the host's tunnel relay
+# and its answer returns to the core, whose connected state part and command result then
+# show on the page. Checks the object tree, the screenshots and the core's journal.
+set -euo pipefail
+host="$1"; app="$2"; core="$3"; script="$4"
+work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software LANG=C.UTF-8 LC_ALL=C.UTF-8
+export TAVO_NO_SECRET_SERVICE=1 ASAN_OPTIONS=detect_leaks=0
+export TAVO_FAKE_CORE_SCRIPT="$script" TAVO_FAKE_CORE_JOURNAL="$work/journal.jsonl"
+state="$work/state"; mkdir -m 700 "$state"
+printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$state/preferences.json"
+cat > "$work/steps.json" <<STEPS
+[
+  {"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 10000}},
+  {"screenshot": "$work/before.png"},
+  {"click": "connectButton"},
+  {"wait_text": {"object": "statusText", "text": "Connected", "timeout_ms": 10000}},
+  {"wait_text": {"object": "connectedTime", "text": "00:00:02", "timeout_ms": 5000}},
+  {"tree": "$work/connected.json"},
+  {"screenshot": "$work/after.png"},
+  {"host_call": {"method": "tunnel.stopped", "args": null}},
+  {"click": "connectButton"},
+  {"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 10000}}
+]
+STEPS
+"$host" --app "$app" --core "$core" --tunnel standin --state-dir "$state" --route /home --headless \
+  --steps "$work/steps.json" >"$work/out.txt" 2>"$work/err.txt" || { echo "FAIL: host exited $?"; cat "$work/err.txt"; exit 1; }
+fail=0
+python3 - "$work" <<'PY' || fail=1
+import json, sys
+work = sys.argv[1]
+tree = json.load(open(f"{work}/connected.json"))
+texts = {o["objectName"]: o.get("text") for o in tree["objects"]}
+assert texts.get("statusText") == "Connected", texts
+assert texts.get("connectLabel") == "Disconnect", texts
+journal = [json.loads(l) for l in open(f"{work}/journal.jsonl")]
+calls = [j.get("call") for j in journal if "call" in j]
+for c in ["tavo_attach", "transport_init", "vpn_init", "connect", "host_reply", "disconnect", "sync_disconnected", "transport_detach"]:
+    assert c in calls, (c, calls)
+reply = next(j for j in journal if j.get("call") == "host_reply")
+assert reply["status"] == 0 and reply["reply"] == {"ok": True}, reply
+errors = [j for j in journal if "error" in j]
+assert not errors, errors
+posted = sum(1 for j in journal if "posted" in j)
+freed = sum(1 for j in journal if "free" in j and j["free"] not in (51, 52, 53))
+assert posted == freed, (posted, freed)
+PY
+for p in before after; do
+  head -c 8 "$work/$p.png" | od -An -c | grep -q 'P   N   G' || { echo "FAIL: no $p.png"; fail=1; }
+done
+[ "$fail" = 0 ] || cat "$work/err.txt"
+exit $fail

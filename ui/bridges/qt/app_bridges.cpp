@@ -1,0 +1,263 @@
+#include "ui/bridges/qt/app_bridges.hpp"
+
+#include <QLocale>
+
+#include <chrono>
+
+#include "ui/shell/app_shell.hpp"
+#include "ui/shell/logger.hpp"
+#include "ui/shell/vpn_stores.hpp"
+
+namespace tavo::ui::bridges {
+
+namespace mc = tavo::methodcodec;
+
+namespace {
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+QString hms(std::int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  const auto h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
+  return QString::asprintf("%02lld:%02lld:%02lld", static_cast<long long>(h), static_cast<long long>(m),
+                           static_cast<long long>(s));
+}
+}  // namespace
+
+VpnState::VpnState(AppShell& shell, VpnActions* actions, QObject* parent)
+    : QObject(parent), shell_(shell), actions_(actions) {
+  timer_.setInterval(1000);
+  connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
+  onSnapshot();
+}
+
+QString VpnState::status() const {
+  const auto& s = shell_.container().read(vpnSnapshotStoreProvider)->state();
+  return QString::fromStdString(valueName(s.connect.status));
+}
+
+QString VpnState::mode() const {
+  const auto& s = shell_.container().read(vpnSnapshotStoreProvider)->state();
+  return s.view.mode ? QString::fromStdString(valueName(*s.view.mode)) : QString();
+}
+
+void VpnState::onSnapshot() {
+  const auto& s = shell_.container().read(vpnSnapshotStoreProvider)->state();
+  if (s.connect.status == ConnectStatus::connected) {
+    if (!firstSeenConnected_) firstSeenConnected_ = nowMs();
+    if (!timer_.isActive()) timer_.start();
+  } else {
+    firstSeenConnected_.reset();
+    timer_.stop();
+  }
+  tick();
+  emit changed();
+}
+
+void VpnState::tick() {
+  const auto& s = shell_.container().read(vpnSnapshotStoreProvider)->state();
+  QString next = "00:00:00";
+  if (s.connect.status == ConnectStatus::connected) {
+    // A start time from the core counts; without one (or one in the future) the counter runs
+    // from when App first saw the connection.
+    std::int64_t since = firstSeenConnected_.value_or(nowMs());
+    if (s.connect.connectedAt && *s.connect.connectedAt > 0 && *s.connect.connectedAt <= nowMs())
+      since = *s.connect.connectedAt;
+    next = hms((nowMs() - since) / 1000);
+  }
+  if (next != elapsed_) {
+    elapsed_ = next;
+    emit elapsedChanged();
+  }
+}
+
+void VpnState::toggleConnection() {
+  if (!actions_ || busy_) return;
+  const auto status = shell_.container().read(vpnSnapshotStoreProvider)->state().connect.status;
+  busy_ = true;
+  emit changed();
+  std::weak_ptr<bool> alive = alive_;
+  auto settle = [this, alive] {
+    if (alive.expired()) return;
+    busy_ = false;
+    emit changed();
+  };
+  try {
+    if (status == ConnectStatus::disconnected) {
+      const auto& view = shell_.container().read(vpnSnapshotStoreProvider)->state().view;
+      auto attempt = actions_->startConnectAttempt("b", view.mode ? valueName(*view.mode) : std::string());
+      TavoVpn::ConnectRequest r;
+      r.source = VpnCommandSource::homeB;
+      r.flags = {true, false, true, true, false, false};
+      actions_->startVpnWithPermissionRetry(r, [this, alive, attempt, settle](VpnCommandResult res) {
+        if (alive.expired()) return;
+        actions_->finishConnectAttempt(*attempt, res);
+        if (res.outcome != VpnOutcome::done && res.outcome != VpnOutcome::cancelled &&
+            VpnActions::shouldShowConnectFailure(res)) {
+          UiNotice n;
+          n.key = "notice_connection_failed_message";
+          if (!res.message.empty()) n.message = res.message;
+          else if (!res.messageKey.empty()) n.message = shell_.localisation().translate(res.messageKey);
+          else if (res.outcome == VpnOutcome::failed || res.phase == VpnConnectPhase::none)
+            n.message = shell_.localisation().translate("notice_connection_failed_message") + " (" +
+                        valueName(res.outcome) + (res.detail.empty() ? "" : ": " + res.detail) + ")";
+          shell_.container().read(shell_.uiEventBusProvider)->postUiEvent(n);
+          logWarn("[HomeBottomMainButton] connect failed: " + toText(res.outcome) + " at " + toText(res.phase));
+        }
+        settle();
+      });
+    } else {
+      TavoVpn::DisconnectRequest r;  // switch off on home page B
+      actions_->disconnect(r, [settle](std::optional<std::string> error) {
+        if (error) logError("[HomeBottomMainButton] disconnect failed", *error);
+        settle();
+      });
+    }
+  } catch (const std::exception& e) {
+    logError("[HomeBottomMainButton] onClickConnect failed", e.what());
+    settle();
+  }
+}
+
+AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster poster, const std::string& corePath)
+    : shell_(shell), send_(std::move(send)) {
+  auto& c = shell.container();
+  transport_ = std::make_shared<TavoTransport>(loadTavoFfi(corePath), std::move(poster), &shell.store().secureStore());
+  auto auth = c.read(shell.authStoreProvider);
+  AppShell* sp = &shell;
+  transport_->setClientInfo([auth, sp] {
+    ClientInfo i;
+    i.userToken = auth->state().token;
+    i.deviceId = auth->state().deviceId;
+    const auto sig = withCurrentLocale(sp->gateway().localeSignals(), sp->localisation(),
+                                       parseLocale(QLocale::system().name().toStdString()));
+    i.locale = {sig.storeRegion, sig.mccRegion, sig.localeCountry, sig.timezoneCountry, sig.appLocaleTag,
+                sig.deviceLocale};
+    return i;
+  });
+  TransportHooks hooks;
+  hooks.sendRaw = [this](mc::Bytes b, std::function<void(HostReply)> done) { sendRaw(std::move(b), std::move(done)); };
+  hooks.onApiSpeedTest = [sp](const ApiSpeedTestBatch& b) {
+    const std::string network = sp->container().read(sp->networkMonitorProvider)->state() == NetworkStatus::connected
+                                    ? "connected" : "none";
+    sp->container().read(sp->analyticsReporterProvider)
+        ->reportApiSpeedTest(valueName(b.scene), b.vpnConnected, network, b.items, [](AnalyticsPostResult) {});
+  };
+  hooks.onInternalExchange = [](const HttpExchange& ex, std::uint32_t origin, const LogPolicy& policy) {
+    if (origin == 3 || (origin == 1 && ex.failureKind != 0)) return;
+    if (origin == 1) {
+      apiClient().finishHttpExchange(ex, policy, "internal");
+      return;
+    }
+    if (ex.failureKind == 3) {
+      if (policy.print) logWarn("[HttpClient] Invalid endpoints response: " + ex.failureMessage);
+      return;
+    }
+    apiClient().finishHttpExchange(ex, policy, "internal");
+  };
+  transport_->installHooks(std::move(hooks));
+  vpn_ = std::make_unique<TavoVpn>(*transport_);
+
+  VpnBridgeDeps d;
+  d.buildInputs = [sp] {
+    auto& c = sp->container();
+    VpnInputs in;
+    const auto& a = c.read(sp->authStoreProvider)->state();
+    in.token = a.token;
+    in.deviceId = a.deviceId;
+    in.userId = a.userId;
+    in.userEmail = a.userEmail;
+    in.locale = withCurrentLocale(sp->gateway().localeSignals(), sp->localisation(),
+                                  parseLocale(QLocale::system().name().toStdString()));
+    in.labels = {sp->localisation().translate("auto"), sp->localisation().translate("direct"),
+                 sp->localisation().translate("fastest"), sp->localisation().translate("home_app_not_accelerated")};
+    const auto& v = c.read(sp->vpnSettingsStoreProvider)->state();
+    in.networkLockChecked = v.networkLockChecked;
+    in.socks5Enabled = v.socks5Enabled;
+    in.meshEnabled = v.meshEnabled;
+    return in;
+  };
+  d.installSnapshot = [sp](VpnSnapshot s) { sp->container().read(vpnSnapshotStoreProvider)->applyVpnInit(std::move(s)); };
+  d.applyPart = [sp](const VpnStatePart& p) { sp->container().read(vpnSnapshotStoreProvider)->applyStatePart(p); };
+  d.postNotice = [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); };
+  d.translate = [sp](const std::string& k) { return sp->localisation().translate(k); };
+  d.topTipOn = [sp] { sp->container().read(sp->topTipStoreProvider)->set(TopTipStatus::on); };
+  d.clearLoginToken = [sp] {
+    const auto path = *sp->container().read(sp->loginTokenCacheProvider);
+    if (!path.empty() && !writeFileAtomically(path, "", 0600)) logError("[LoginTokenCache] setToken failed");
+  };
+  d.reloadAuth = [sp] { sp->container().read(sp->authStoreProvider)->reload(); };
+  d.hostExecutor = [this](mc::Bytes b, std::function<void(HostReply)> done) { sendRaw(std::move(b), std::move(done)); };
+  bridge_ = std::make_unique<VpnBridge>(*vpn_, shell.store(), std::move(d));
+
+  VpnActionsDeps ad;
+  ad.snapshot = [sp]() -> const VpnSnapshot& { return sp->container().read(vpnSnapshotStoreProvider)->state(); };
+  ad.track = [sp](const std::string& e, const OrderedJson& p) {
+    sp->container().read(sp->analyticsReporterProvider)->trackEvent(e, p);
+  };
+  ad.isNetworkLock = [sp](std::function<void(bool)> done) {
+    sp->gateway().invoke("isNetworkLock", mc::MethodValue(), [done](const mc::Envelope& e) {
+      const bool* b = e.success ? e.result.as_bool() : nullptr;
+      done(b && *b);
+    });
+  };
+  ad.setNetworkLockChecked = [sp](bool v) { sp->container().read(sp->vpnSettingsStoreProvider)->setNetworkLockChecked(v); };
+  ad.after = [sp](std::int64_t ms, std::function<void()> fn) {
+    QTimer::singleShot(std::chrono::milliseconds(ms), sp, std::move(fn));
+  };
+  ad.showTip = [sp](const std::string& key) {
+    UiNotice n;
+    n.key = key;
+    sp->container().read(sp->uiEventBusProvider)->postUiEvent(n);
+  };
+  actions_ = std::make_unique<VpnActions>(*vpn_, std::move(ad));
+  state_ = std::make_unique<VpnState>(shell, transport_->bindings() ? actions_.get() : nullptr);
+  subs_.push_back(c.read(vpnSnapshotStoreProvider)->subscribe([this](const VpnSnapshot&) { state_->onSnapshot(); }));
+  // Inputs follow the account and the VPN switches the core reads.
+  subs_.push_back(c.read(shell.authStoreProvider)->subscribe([this](const AuthState&) { bridge_->pushInputs(); }));
+  subs_.push_back(c.read(shell.vpnSettingsStoreProvider)->subscribe([this](const VpnSettingsState&) { bridge_->pushInputs(); }));
+}
+
+AppBridges::~AppBridges() { shutdown(); }
+
+void AppBridges::start() {
+  if (!transport_->bindings()) {
+    UiNotice n;
+    n.key = "network_connect_failed_check_settings";
+    n.message = "The core library could not be loaded; connecting is not available.";
+    shell_.container().read(shell_.uiEventBusProvider)->postUiEvent(n);
+  }
+  if (transport_->ensureTransportInit(apiHostList())) shell_.setCoreTransport(transport_);
+  if (!bridge_->attach()) logWarn("[VpnBridge] started without the core's VPN side");
+  shell_.container().read(shell_.topTipStoreProvider);
+}
+
+void AppBridges::shutdown() {
+  subs_.clear();
+  if (transport_) transport_->shutdown();
+}
+
+void AppBridges::sendRaw(mc::Bytes bytes, std::function<void(HostReply)> done) {
+  auto once = std::make_shared<std::function<void(HostReply)>>(std::move(done));
+  auto finish = [once](HostReply r) {
+    if (auto f = std::exchange(*once, nullptr)) f(std::move(r));
+  };
+  bool sent = false;
+  try {
+    sent = send_ && send_("method.main", std::move(bytes), [finish](std::optional<mc::Bytes> reply) {
+      HostReply r;
+      if (!reply) r.status = VpnHostStatus::notImplemented;
+      else {
+        r.status = VpnHostStatus::ok;
+        r.bytes = std::move(*reply);
+      }
+      finish(std::move(r));
+    });
+  } catch (const std::exception& e) {
+    logError("[VpnHost] method.main send failed: ", e.what());
+  }
+  if (!sent) finish(HostReply{VpnHostStatus::unavailable, {}});
+}
+
+}  // namespace tavo::ui::bridges

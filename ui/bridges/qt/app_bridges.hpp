@@ -1,0 +1,87 @@
+#pragma once
+// App's bridges on Qt's event loop: the core's transport, the VPN domain client, the VPN
+// bridge and actions, and the "vpn" object the QML views read (status, connected time,
+// connect and disconnect).
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "lib/methodcodec/codec.hpp"
+#include "ui/bridges/vpn_actions.hpp"
+#include "ui/bridges/vpn_bridge.hpp"
+
+namespace tavo::ui {
+class AppShell;
+}
+
+namespace tavo::ui::bridges {
+
+// Sends bytes on a channel of the host; reply gets the answer bytes, or none when the host
+// had no answer. False when the host did not take the message.
+using HostSender = std::function<bool(const std::string& channel, methodcodec::Bytes bytes,
+                                      std::function<void(std::optional<methodcodec::Bytes>)>)>;
+
+class VpnState : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString status READ status NOTIFY changed)
+  Q_PROPERTY(QString elapsed READ elapsed NOTIFY elapsedChanged)
+  Q_PROPERTY(bool busy READ busy NOTIFY changed)
+  Q_PROPERTY(QString mode READ mode NOTIFY changed)
+  Q_PROPERTY(bool coreAvailable READ coreAvailable NOTIFY changed)
+
+ public:
+  VpnState(AppShell& shell, VpnActions* actions, QObject* parent = nullptr);
+  QString status() const;
+  QString elapsed() const { return elapsed_; }
+  bool busy() const { return busy_; }
+  QString mode() const;
+  bool coreAvailable() const { return actions_ != nullptr; }
+  // The home page's connect button: connect when disconnected, else disconnect.
+  Q_INVOKABLE void toggleConnection();
+  void onSnapshot();
+
+ signals:
+  void changed();
+  void elapsedChanged();
+
+ private:
+  void tick();
+  AppShell& shell_;
+  VpnActions* actions_;
+  QTimer timer_;
+  QString elapsed_ = "00:00:00";
+  bool busy_ = false;
+  std::optional<std::int64_t> firstSeenConnected_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+class AppBridges {
+ public:
+  AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster poster, const std::string& corePath);
+  ~AppBridges();
+  // Transport start, host build configuration, then the VPN bridge start.
+  void start();
+  // Before Qt goes: no core thread calls into App afterwards.
+  void shutdown();
+  TavoTransport* transport() { return transport_.get(); }
+  TavoVpn* vpn() { return vpn_.get(); }
+  VpnActions* actions() { return actions_.get(); }
+  VpnBridge* bridge() { return bridge_.get(); }
+  VpnState* state() { return state_.get(); }
+  void sendRaw(methodcodec::Bytes bytes, std::function<void(HostReply)> done);
+
+ private:
+  AppShell& shell_;
+  HostSender send_;
+  std::shared_ptr<TavoTransport> transport_;
+  std::unique_ptr<TavoVpn> vpn_;
+  std::unique_ptr<VpnBridge> bridge_;
+  std::unique_ptr<VpnActions> actions_;
+  std::unique_ptr<VpnState> state_;
+  std::vector<Subscription> subs_;
+};
+
+}  // namespace tavo::ui::bridges

@@ -1,0 +1,139 @@
+#include "ui/bridges/qt/test_drive.hpp"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTimer>
+
+#include <memory>
+
+#include "ui/shell/logger.hpp"
+
+namespace tavo::ui::bridges {
+
+namespace {
+
+QQuickItem* findItem(QQuickWindow* w, const QString& name) {
+  for (QQuickItem* i : w->findChildren<QQuickItem*>(name))
+    if (i->isVisible()) return i;
+  return nullptr;
+}
+
+struct Run {
+  QQuickWindow* window;
+  QJsonArray steps;
+  TestDriveHooks hooks;
+  std::function<void(int)> done;
+  int index = 0;
+  int rc = 0;
+  QElapsedTimer waitClock;
+  bool waiting = false;
+
+  void fail(const QString& why) {
+    logError("[TestDrive] step " + std::to_string(index + 1) + " failed: " + why.toStdString());
+    rc = 1;
+  }
+  void next(int delayMs = 0) {
+    QTimer::singleShot(delayMs, window, [this] { step(); });
+  }
+  void step() {
+    if (index >= steps.size()) {
+      auto d = done;
+      const int code = rc;
+      delete this;
+      d(code);
+      return;
+    }
+    const QJsonObject s = steps[index].toObject();
+    if (s.contains("click")) {
+      QQuickItem* item = findItem(window, s["click"].toString());
+      if (!item) fail("no item " + s["click"].toString());
+      else {
+        const QPointF c = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        const QPointF g = window->mapToGlobal(c.toPoint());
+        // Each event is made only when it is sent: events share the pointer's state.
+        {
+          QMouseEvent press(QEvent::MouseButtonPress, c, g, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+          QCoreApplication::sendEvent(window, &press);
+        }
+        {
+          QMouseEvent release(QEvent::MouseButtonRelease, c, g, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+          QCoreApplication::sendEvent(window, &release);
+        }
+      }
+    } else if (s.contains("key")) {
+      const QString k = s["key"].toString();
+      int key = k == "Return" ? Qt::Key_Return : k == "Escape" ? Qt::Key_Escape : 0;
+      if (auto* item = s.contains("object") ? findItem(window, s["object"].toString()) : nullptr) item->forceActiveFocus();
+      {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, key ? QString() : k);
+        QCoreApplication::sendEvent(window, &press);
+      }
+      {
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, key ? QString() : k);
+        QCoreApplication::sendEvent(window, &release);
+      }
+    } else if (s.contains("wait_text")) {
+      const QJsonObject w = s["wait_text"].toObject();
+      if (!waiting) {
+        waiting = true;
+        waitClock.start();
+      }
+      QQuickItem* item = findItem(window, w["object"].toString());
+      const bool ok = item && item->property("text").toString() == w["text"].toString();
+      if (!ok && waitClock.elapsed() < w["timeout_ms"].toInt(10000)) return next(50);
+      waiting = false;
+      if (!ok)
+        fail("\"" + w["object"].toString() + "\" shows \"" + (item ? item->property("text").toString() : "<none>") +
+             "\", not \"" + w["text"].toString() + "\"");
+    } else if (s.contains("host_call")) {
+      const QJsonObject c = s["host_call"].toObject();
+      if (hooks.hostCall)
+        hooks.hostCall(c["method"].toString(), QJsonDocument(QJsonArray{c["args"]}).toJson(QJsonDocument::Compact));
+    } else if (s.contains("link")) {
+      if (hooks.link) hooks.link(s["link"].toString());
+    } else if (s.contains("sleep_ms")) {
+      ++index;
+      return next(s["sleep_ms"].toInt());
+    } else if (s.contains("screenshot")) {
+      const QImage img = window->grabWindow();
+      if (img.isNull() || !img.save(s["screenshot"].toString(), "PNG")) fail("screenshot " + s["screenshot"].toString());
+    } else if (s.contains("tree")) {
+      if (!hooks.writeTree || !hooks.writeTree(s["tree"].toString())) fail("object tree " + s["tree"].toString());
+    } else {
+      fail("unknown step " + QString::fromUtf8(QJsonDocument(s).toJson(QJsonDocument::Compact)));
+    }
+    ++index;
+    next(30);
+  }
+};
+
+}  // namespace
+
+bool startTestDrive(QQuickWindow* window, const QString& stepsPath, TestDriveHooks hooks,
+                    std::function<void(int)> done, QString* error) {
+  QFile f(stepsPath);
+  if (!f.open(QIODevice::ReadOnly)) {
+    if (error) *error = "cannot read " + stepsPath;
+    return false;
+  }
+  QJsonParseError pe{};
+  const auto doc = QJsonDocument::fromJson(f.readAll(), &pe);
+  if (!doc.isArray()) {
+    if (error) *error = "the steps are not a JSON list: " + pe.errorString();
+    return false;
+  }
+  auto* run = new Run{window, doc.array(), std::move(hooks), std::move(done)};
+  run->next(0);
+  return true;
+}
+
+}  // namespace tavo::ui::bridges

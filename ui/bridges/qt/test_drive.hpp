@@ -1,0 +1,25 @@
+#pragma once
+// The test drive of App (test builds): a JSON list of steps run one after another on the
+// shown window. Steps: {"click": objectName}, {"key": "Return"|"Escape"|text, "object": name},
+// {"wait_text": {"object": name, "text": t, "timeout_ms": n}}, {"host_call": {"method": m,
+// "args": v}}, {"link": url}, {"sleep_ms": n}, {"screenshot": path}, {"tree": path}.
+// The run ends by quitting App; a failed step makes its exit code 1.
+#include <QObject>
+#include <QString>
+#include <functional>
+
+class QQuickWindow;
+
+namespace tavo::ui::bridges {
+
+struct TestDriveHooks {
+  std::function<void(const QString& method, const QByteArray& argsJson)> hostCall;  // as from the host
+  std::function<void(const QString& url)> link;
+  std::function<bool(const QString& path)> writeTree;
+};
+
+// Starts the run; done(exitCode) when it ended.
+bool startTestDrive(QQuickWindow* window, const QString& stepsPath, TestDriveHooks hooks,
+                    std::function<void(int)> done, QString* error);
+
+}  // namespace tavo::ui::bridges
