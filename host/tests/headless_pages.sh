@@ -104,7 +104,7 @@ indents = [round(x - group[0]) for _, x in dividers]
 assert indents[:2] == [16, 60], f"divider indents {indents}"
 PY
 # Arabic lays the pages out mirrored: the back button moves to the right edge.
-mkdir -p "$work/g-ar"
+mkdir -m 700 "$work/g-ar"
 printf '{"tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "ar"}' > "$work/g-ar/preferences.json"
 TAVO_UI_SCENE=kit/KitGallery.qml run "$work/g-ar" /splash --layout desktop
 python3 - "$work/tree.json" <<'PY' || fail=1
