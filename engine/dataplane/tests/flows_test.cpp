@@ -242,6 +242,8 @@ class Flows : public ::testing::Test {
   }
   void TearDown() override {
     if (dataplane_) dataplane_->stop();
+    // The shards' tasks see the stop and end while their runtime is still there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     dataplane_.reset();
     runtime_.reset();
   }
