@@ -24,8 +24,10 @@ class SystemClockImpl final : public Clock {
 }  // namespace
 
 Clock& system_clock() {
-  static SystemClockImpl c;
-  return c;
+  // Never destroyed: runtime threads of a process that exits without shutting
+  // them down may still be waiting on it while static objects are torn down.
+  static SystemClockImpl* c = new SystemClockImpl;
+  return *c;
 }
 
 VirtualClock::VirtualClock() : now_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1)),

@@ -598,6 +598,10 @@ Result<std::vector<std::pair<CacheKey, std::vector<dns::Record>>>> decode_dns_ca
 
 // ---------------------------------------------------------------- load and save
 
+namespace {
+constexpr std::chrono::hours kMaxFutureUse{24};
+}  // namespace
+
 bool load_fake_ip_cache(const StorageHandle& h, FakeIpState& state, Clock& clock) {
   auto bytes = h.load();
   if (!bytes) return false;
@@ -614,6 +618,10 @@ bool load_fake_ip_cache(const StorageHandle& h, FakeIpState& state, Clock& clock
     if (d.time > static_cast<uint64_t>(duration_cast<seconds>(system_clock::duration::max()).count()) / 2) continue;
     auto wall = system_clock::time_point(seconds(static_cast<int64_t>(d.time)));
     auto ahead = wall > wall_now ? duration_cast<steady_clock::duration>(wall - wall_now) : steady_clock::duration{};
+    // A time further ahead than a wall clock could have been corrected by is
+    // taken as now: otherwise the entry would never count as idle and its
+    // address would never go back to its pool.
+    if (ahead > kMaxFutureUse) ahead = steady_clock::duration{};
     auto last_use = now + ahead;
     state.insert_loaded_entry(std::make_shared<FakeIpEntry>(d.name, d.record_type, d.fake_ipv4, d.fake_ipv6),
                               last_use);

@@ -1,6 +1,7 @@
 #include "engine/dns/state/storage.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,8 +47,13 @@ void StorageHandle::save(const Bytes& bytes) const {
     log(LogLevel::Error, target::kStorage, "storage: write " + path_ + " failed: " + std::strerror(err));
     ::unlink(tmp.c_str());
   };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // The state files are private (0600). A stale or planted entry at the
+  // temporary name goes first and the file is created afresh (O_EXCL), so no
+  // existing file or link target is ever written.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(errno);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(errno);
+  ::fchmod(fd, 0600);
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);

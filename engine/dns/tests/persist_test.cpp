@@ -103,6 +103,11 @@ TEST(DnsStateFiles, SaveAndRestoreRoundTrip) {
   st->dns_cache.load()->insert(k, {rec, https}, clock.now() + 600s);
   clock.advance(1h);
   save_fake_ip_state(*st);
+  for (const char* f : {"dnscache.bin", "fakeip.bin", "fakeip_allocator.bin"}) {
+    SCOPED_TRACE(f);
+    auto perms = std::filesystem::status(dir.path + "/" + f).permissions();
+    EXPECT_EQ(perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
 
   ManualClock later;
   auto back = restore_dns_state(dir.path, later);
@@ -143,4 +148,23 @@ TEST(DnsStateFiles, ForeignRangesAreDiscarded) {
   dir.write("fakeip.bin", *encode_ip_cache({d}));
   auto st = restore_dns_state(dir.path);
   EXPECT_EQ(st->fake_ip->queue_size(), 0u);
+}
+
+// A saved time a little ahead (a wall clock corrected since) counts from that
+// time; one far in the future is taken as the load time, so the entry can still
+// become idle and give its address back.
+TEST(DnsStateFiles, FutureTimesOfEntries) {
+  TempDir dir;
+  ManualClock clock;
+  using namespace std::chrono;
+  const auto wall = static_cast<uint64_t>(duration_cast<seconds>(clock.wall_now().time_since_epoch()).count());
+  IpCacheDisk near{"near.example", rt::A, fake_ipv4_from_index(1), std::nullopt, wall + 600};
+  IpCacheDisk far{"far.example", rt::A, fake_ipv4_from_index(2), std::nullopt, wall + 10ull * 365 * 86400};
+  dir.write("fakeip.bin", *encode_ip_cache({near, far}));
+  auto st = restore_dns_state(dir.path, clock);
+  ASSERT_EQ(st->fake_ip->queue_size(), 2u);
+  clock.advance(400s);
+  EXPECT_EQ(st->fake_ip->clean_fake_ips(300s), 1u);
+  EXPECT_TRUE(st->fake_ip->find_by_name("near.example", rt::A));
+  EXPECT_FALSE(st->fake_ip->find_by_name("far.example", rt::A));
 }

@@ -313,17 +313,30 @@ TEST(DnsPipeline, UdpUpstreamFallsBackToTcpAndWorksOverIpv6) {
   EXPECT_EQ(server->tcp_queries, 1);
 }
 
+// Without a candidate server (no network, or no IPv6 server for AAAA) A and
+// AAAA fail alike; only AAAA questions whose candidates were all unreachable get
+// their request back as an empty answer.
 TEST(DnsPipeline, NoCandidateUpstream) {
-  Harness h;
-  h.servers({SocketAddr(asio::ip::make_address("127.0.0.1"), 53)});
-  // Only IPv4 servers: AAAA gets its own request back, without traffic.
-  auto aaaa = h.query(query_bytes(61, "x.example", rt::AAAA), false);
-  ASSERT_TRUE(aaaa);
-  EXPECT_TRUE(parse_ok(*aaaa).header.qr);
-  h.servers({});
-  auto a = h.query(query_bytes(62, "x.example", rt::A), false);
-  ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().kind, ErrorKind::HostUnreachable);
+  struct Case {
+    const char* name;
+    std::vector<SocketAddr> servers;
+    uint16_t type;
+  };
+  const std::vector<Case> cases = {
+      {"AAAA, IPv4 servers only", {SocketAddr(asio::ip::make_address("127.0.0.1"), 53)}, rt::AAAA},
+      {"AAAA, no servers", {}, rt::AAAA},
+      {"A, no servers", {}, rt::A},
+  };
+  uint16_t id = 61;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.servers(c.servers);
+    auto r = h.query(query_bytes(id++, "x.example", c.type), false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::HostUnreachable);
+    EXPECT_EQ(r.error().display().find("no dns server") != std::string::npos, true) << r.error().display();
+  }
 }
 
 TEST(DnsPipeline, UpstreamDeadline) {

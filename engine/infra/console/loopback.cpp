@@ -86,7 +86,14 @@ bool peer_allowed(int fd) {
 }
 }  // namespace
 
-void serve_connection(int fd, std::shared_ptr<ConsoleHandler> handler, std::size_t max_line) {
+void serve_connection(int fd, std::shared_ptr<ConsoleHandler> handler, std::size_t max_line,
+                      std::chrono::milliseconds idle_timeout) {
+    if (idle_timeout.count() > 0) {
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(idle_timeout.count() / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((idle_timeout.count() % 1000) * 1000);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     int wfd = ::dup(fd);
     if (wfd < 0) {
         log(LogLevel::Error, kTarget, "console: clone stream failed: " + errno_text(errno));
@@ -107,6 +114,11 @@ void serve_connection(int fd, std::shared_ptr<ConsoleHandler> handler, std::size
             }
             ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                log(LogLevel::Info, kTarget, "console: connection idle for " +
+                                                 std::to_string(idle_timeout.count()) + "ms, closed");
+                break;
+            }
             if (n < 0) {
                 log(LogLevel::Error, kTarget, "console: read failed: " + errno_text(errno));
                 break;
@@ -205,8 +217,9 @@ void ConsoleServer::serve(std::shared_ptr<ConsoleHandler> handler) {
         }
         auto open = open_;
         std::size_t max_line = opts_.max_line;
-        std::thread([c, handler, open, max_line] {
-            serve_connection(c, handler, max_line);
+        auto idle = opts_.idle_timeout;
+        std::thread([c, handler, open, max_line, idle] {
+            serve_connection(c, handler, max_line, idle);
             open->fetch_sub(1);
         }).detach();
     }

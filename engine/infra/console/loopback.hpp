@@ -6,6 +6,7 @@
 // length of a line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,9 @@ struct ConsoleOptions {
     std::size_t max_connections = 8;
     std::size_t max_line = 8192;
     bool check_peer_uid = true;
+    // A connection that sends no byte for this long is closed, so idle
+    // clients cannot hold every slot.
+    std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
 };
 
 // Binds, then accepts until the first accept error or until stop() of the returned
@@ -53,6 +57,7 @@ std::shared_ptr<ConsoleServer> bind_console(const ConsoleOptions& opts);
 // One detached listener thread on 127.0.0.1:19238; returns at once.
 void spawn_console(std::shared_ptr<ConsoleHandler> handler, ConsoleOptions opts = {});
 // The line loop of one accepted connection (takes ownership of fd).
-void serve_connection(int fd, std::shared_ptr<ConsoleHandler> handler, std::size_t max_line);
+void serve_connection(int fd, std::shared_ptr<ConsoleHandler> handler, std::size_t max_line,
+                      std::chrono::milliseconds idle_timeout = std::chrono::minutes(5));
 
 }  // namespace corvel::infra::console

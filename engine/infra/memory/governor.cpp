@@ -271,6 +271,13 @@ FootprintSample process_footprint() {
     s.footprint = r->footprint;
     s.internal = r->internal;
     s.compressed = r->compressed;
+    // The control group's limit is the platform's: against it the footprint is
+    // what the group charges (its current use).
+    if (auto group = tavo::platform::read_cgroup_memory()) {
+        s.kind = 1;
+        s.platform_limit = group->limit;
+        s.footprint = group->current;
+    }
     return s;
 }
 

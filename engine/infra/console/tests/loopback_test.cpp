@@ -131,6 +131,30 @@ TEST_F(LoopbackTest, ConnectionCap) {
     ::close(first);
 }
 
+// Idle connections are closed after the idle limit, so they cannot keep every
+// slot: a new client is served afterwards.
+TEST_F(LoopbackTest, IdleConnectionsAreClosedAndFreeTheirSlot) {
+    ConsoleOptions opts;
+    opts.max_connections = 1;
+    opts.idle_timeout = std::chrono::milliseconds(200);
+    start(opts);
+    int idle = connect_client();
+    EXPECT_EQ(read_to_end(idle), "");  // closed by the server, not by the 5 s client timeout
+    ::close(idle);
+    auto closed_idle = [&] {
+        for (const auto& l : logs.lines())
+            if (l.find("console: connection idle for 200ms, closed") != std::string::npos) return true;
+        return false;
+    };
+    for (int i = 0; i < 200 && !closed_idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(closed_idle());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the slot is given back after the close
+    int next = connect_client();
+    send_all(next, "traffic\n");
+    EXPECT_EQ(read_reply(next), "session tx=0 rx=0\n\n");
+    ::close(next);
+}
+
 TEST_F(LoopbackTest, StoppedEngineClosesWithoutReply) {
     start();
     engine->is_running = false;
