@@ -65,7 +65,7 @@ run "$s3" /network_setting
 expect location /network_setting || fail=1
 # A network report makes App reload its configuration; the stored upgrade demand then moves
 # it on, as after every configuration load.
-run "$s3" /network_setting --report-network ethernet
+run "$s3" /network_setting --report-network ethernet --screenshot-delay 15000
 expect location /must_update || fail=1
 grep -q '\[HttpClient\] Returning failure response: .*getAppConfig' "$s3/network.log" || { echo "FAIL: no failure line of the configuration request"; fail=1; }
 
