@@ -141,6 +141,12 @@ struct DataplaneContext {
 };
 
 // ---- TCP ----
+// "ip:port", with the IPv6 address in brackets, as the flows' log lines show it.
+inline std::string addr_text(const SocketAddr& a) {
+  if (a.address().is_v6()) return "[" + a.address().to_string() + "]:" + std::to_string(a.port());
+  return a.address().to_string() + ":" + std::to_string(a.port());
+}
+
 asio::awaitable<void> serve_proxied_tcp(SocketAddr source, SocketAddr destination, std::unique_ptr<TcpIngress> ingress,
                                         std::shared_ptr<DataplaneContext> ctx);
 asio::awaitable<void> serve_direct(std::unique_ptr<TcpIngress> ingress, SocketAddr source, SocketAddr target,

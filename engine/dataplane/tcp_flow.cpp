@@ -28,11 +28,6 @@ constexpr const char* kMeshOutbound = "corvel_core::mesh::outbound";
 constexpr std::size_t kToClientMax = 23360;
 constexpr std::size_t kFromClientMax = 46720;
 
-std::string addr_text(const SocketAddr& a) {
-  if (a.address().is_v6()) return "[" + a.address().to_string() + "]:" + std::to_string(a.port());
-  return a.address().to_string() + ":" + std::to_string(a.port());
-}
-
 std::vector<std::string> node_names(const std::shared_ptr<rules::ClientGroup>& g, ProxyOutbound* out) {
   if (out) return out->clients_snapshot();
   std::vector<std::string> names;

@@ -26,11 +26,6 @@ constexpr const char* kSession = "corvel_dataplane::session";
 constexpr std::size_t kRelayQueue = 87;
 constexpr std::size_t kMaxDatagram = 1500;
 
-std::string addr_text(const SocketAddr& a) {
-  if (a.address().is_v6()) return "[" + a.address().to_string() + "]:" + std::to_string(a.port());
-  return a.address().to_string() + ":" + std::to_string(a.port());
-}
-
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // Refills the eviction candidates: up to 16 sessions idle for 2 s, least recently active last.
