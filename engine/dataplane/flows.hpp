@@ -10,6 +10,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/strand.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -139,6 +140,11 @@ struct DataplaneContext {
   // process-wide prepare_socket hook).
   std::function<void(int fd, int family)> prepare_socket;
 };
+
+// Every flow, listener and relay runs on a strand of its own: the branches of
+// one task's `||` waits then never complete on two threads at once (the
+// runtime's executor runs on several threads).
+inline asio::any_io_executor own_strand(const DataplaneContext& ctx) { return asio::make_strand(ctx.executor); }
 
 // ---- TCP ----
 // "ip:port", with the IPv6 address in brackets, as the flows' log lines show it.

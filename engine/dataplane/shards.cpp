@@ -149,16 +149,19 @@ asio::awaitable<void> serve_tcp_listener(std::shared_ptr<NetstackShard> shard, s
         continue;
       }
       auto held = std::make_shared<std::unique_ptr<ns::NetstackTcpStream>>(std::move(s));
-      dns::AcceptHeld accept = [held, ex]() -> asio::awaitable<std::unique_ptr<dns::DnsStream>> {
+      auto flow_ex = own_strand(*ctx);
+      dns::AcceptHeld accept = [held, flow_ex]() -> asio::awaitable<std::unique_ptr<dns::DnsStream>> {
         auto stream = std::move(*held);
         if (!stream) co_return nullptr;
         co_await accept_pending_tcp(*stream);
-        co_return std::make_unique<NetstackDnsStream>(std::make_unique<NetstackByteStream>(std::move(stream), ex));
+        co_return std::make_unique<NetstackDnsStream>(std::make_unique<NetstackByteStream>(std::move(stream), flow_ex));
       };
-      asio::co_spawn(ex, dns::dns_stream_task(std::move(accept), *dns_ctx), asio::detached);
+      asio::co_spawn(flow_ex, dns::dns_stream_task(std::move(accept), *dns_ctx), asio::detached);
       continue;
     }
-    asio::co_spawn(ex, serve_proxied_tcp(remote, local, std::make_unique<NetstackIngress>(std::move(s), ex), ctx),
+    auto flow_ex = own_strand(*ctx);
+    asio::co_spawn(flow_ex,
+                   serve_proxied_tcp(remote, local, std::make_unique<NetstackIngress>(std::move(s), flow_ex), ctx),
                    asio::detached);
   }
 }
@@ -185,10 +188,10 @@ asio::awaitable<void> serve_udp_listener(std::shared_ptr<NetstackShard> shard, s
       auto dns_ctx = ctx->dns ? ctx->dns() : std::nullopt;
       if (!dns_ctx) continue;
       dns::ReplySink reply = [sink](Bytes answer) -> asio::awaitable<void> { co_await sink->send(std::move(answer)); };
-      asio::co_spawn(ex, dns::dns_query_task(*dns_ctx, std::move(d.payload), std::move(reply)), asio::detached);
+      asio::co_spawn(own_strand(*ctx), dns::dns_query_task(*dns_ctx, std::move(d.payload), std::move(reply)), asio::detached);
       continue;
     }
-    asio::co_spawn(ex, serve_proxied_udp(std::move(d.payload), to_endpoint(d.src), to_endpoint(d.dst), sink, ctx),
+    asio::co_spawn(own_strand(*ctx), serve_proxied_udp(std::move(d.payload), to_endpoint(d.src), to_endpoint(d.dst), sink, ctx),
                    asio::detached);
   }
 }
@@ -299,11 +302,11 @@ Shards::Shards(asio::any_io_executor ex, std::shared_ptr<DataplaneContext> ctx, 
     shard->stack.shared->lock.unlock();
     if (!shard->listener || !shard->udp) throw std::runtime_error(err.text);
     shard->input = std::make_shared<InputQueue>(kInputQueueCapacity);
-    asio::co_spawn(ex, timer_task(shard, stop), asio::detached);
-    asio::co_spawn(ex, input_worker(shard), asio::detached);
-    asio::co_spawn(ex, output_task(shard, sink, stop), asio::detached);
-    asio::co_spawn(ex, serve_tcp_listener(shard, ctx, stop), asio::detached);
-    asio::co_spawn(ex, serve_udp_listener(shard, ctx, stop), asio::detached);
+    asio::co_spawn(asio::make_strand(ex), timer_task(shard, stop), asio::detached);
+    asio::co_spawn(asio::make_strand(ex), input_worker(shard), asio::detached);
+    asio::co_spawn(asio::make_strand(ex), output_task(shard, sink, stop), asio::detached);
+    asio::co_spawn(asio::make_strand(ex), serve_tcp_listener(shard, ctx, stop), asio::detached);
+    asio::co_spawn(asio::make_strand(ex), serve_udp_listener(shard, ctx, stop), asio::detached);
     queues.push_back(shard->input);
     shards_.push_back(std::move(shard));
   }

@@ -370,7 +370,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> accep
     if (r.index() == 0) break;
     auto [e, sock] = std::get<1>(std::move(r));
     if (!e) {
-      asio::co_spawn(ex, serve_socks5_conn(std::move(sock), ctx, stop, options), asio::detached);
+      asio::co_spawn(own_strand(*ctx), serve_socks5_conn(std::move(sock), ctx, stop, options), asio::detached);
       continue;
     }
     CORVEL_WARN(kListener, "socks5: accept failed on {}: {}", ep_text(local), e.message());
@@ -490,7 +490,7 @@ asio::awaitable<std::variant<std::pair<bool, bool>, std::string>> Server::start(
   list += "]";
   CORVEL_WARN(kFproxy, "fproxy: socks5 listening on {}", list);
   asio::co_spawn(
-      ex_,
+      asio::make_strand(ex_),
       [](std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors, std::shared_ptr<DataplaneContext> ctx,
          tavo::async::CancelToken stop, std::shared_ptr<const Options> options,
          std::shared_ptr<tavo::async::Event> done) -> asio::awaitable<void> {
