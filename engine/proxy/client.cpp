@@ -256,10 +256,16 @@ namespace {
 struct Counters {
   std::atomic<std::uint64_t> dns{0}, tx{0}, rx{0};
 };
+// Looks hosts up without building a string per counted read or write.
+struct HostHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 struct TrafficRegistry {
   std::shared_mutex mu;
-  std::unordered_map<std::string, std::unique_ptr<Counters>> map;
+  std::unordered_map<std::string, std::unique_ptr<Counters>, HostHash, std::equal_to<>> map;
   std::atomic<std::uint64_t> total_tx{0}, total_rx{0};
+  std::atomic<std::uint64_t> quic_rx{0};
 };
 TrafficRegistry& traffic() {
   static TrafficRegistry* r = new TrafficRegistry;
@@ -271,7 +277,7 @@ void with_counters(std::string_view host, F&& f) {
   auto& t = traffic();
   {
     std::shared_lock lock(t.mu);
-    auto it = t.map.find(std::string(host));
+    auto it = t.map.find(host);
     if (it != t.map.end()) {
       f(*it->second);
       return;
@@ -289,6 +295,8 @@ void reset_traffic_bytes() {
   traffic().total_tx = 0;
   traffic().total_rx = 0;
 }
+void add_quic_rx_bytes(std::uint64_t n) { traffic().quic_rx.fetch_add(n, std::memory_order_relaxed); }
+std::uint64_t quic_rx_bytes_total() { return traffic().quic_rx.load(std::memory_order_relaxed); }
 void add_rx(std::string_view host, std::uint64_t n) {
   if (host.empty()) return;
   traffic().total_rx.fetch_add(n, std::memory_order_relaxed);
@@ -305,7 +313,7 @@ void count_dns(std::string_view host) {
 
 std::optional<Bytes> take_traffic_snapshot() {
   auto& t = traffic();
-  std::unordered_map<std::string, std::unique_ptr<Counters>> taken;
+  decltype(t.map) taken;
   {
     std::unique_lock lock(t.mu);
     taken.swap(t.map);

@@ -103,6 +103,9 @@ void reset_traffic_bytes();
 void add_rx(std::string_view host, std::uint64_t n);
 void add_tx(std::string_view host, std::uint64_t n);
 void count_dns(std::string_view host);
+// Bytes received on the UDP sockets of the QUIC lane endpoints, process-wide.
+void add_quic_rx_bytes(std::uint64_t n);
+std::uint64_t quic_rx_bytes_total();
 // The per-client counts since the last snapshot, encoded; nothing when empty.
 // An encoding failure puts the counts back.
 std::optional<Bytes> take_traffic_snapshot();

@@ -88,7 +88,8 @@ std::variant<std::shared_ptr<asio::ssl::context>, std::string> build_tls_context
     if (!built.verifier) return "node trust anchors: " + (built.error ? built.error->text() : std::string("unusable"));
     verifier = built.verifier;
   }
-  if (!tavo::trust::install(native, verifier)) return std::string("TLS verifier set-up refused by the TLS library");
+  if (!tavo::trust::install(native, verifier, s.node_pins))
+    return std::string("TLS verifier set-up refused by the TLS library");
   return ctx;
 }
 
@@ -433,7 +434,7 @@ asio::awaitable<std::variant<CarrierStream, ProxyError>> open_via_h2(const H2Tra
           auto carrier = std::get<std::shared_ptr<H2Carrier>>(std::move(built));
           PooledCarrier pc{carrier, std::make_shared<CarrierRecord>()};
           reg::attach_stream_meter(carrier->registry_id(), pc.record->meter);
-          slot = pool.return_carrier(pending, pc, kind, spread_key);
+          slot = pool.return_carrier(pending, pc, kind, spread_key, co_await asio::this_coro::executor);
           demand.disarm();
           chosen = std::move(pc);
           break;

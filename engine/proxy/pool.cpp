@@ -4,7 +4,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "engine/infra/base/log.hpp"
@@ -46,6 +48,32 @@ PoolRegistry& pool_registry() {
 }
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::atomic<bool>& reclaim_running() {
+  static std::atomic<bool> running{false};
+  return running;
+}
+
+asio::awaitable<void> pool_reclaim_task() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(5));
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    reclaim_idle_carriers();
+    auto& r = pool_registry();
+    std::lock_guard lock(r.mu);
+    r.pools.erase(std::remove_if(r.pools.begin(), r.pools.end(), [](auto& w) { return w.expired(); }), r.pools.end());
+    if (r.pools.empty()) {
+      reclaim_running() = false;
+      co_return;
+    }
+  }
+}
+
+void start_reclaim_task(const asio::any_io_executor& ex) {
+  bool expected = false;
+  if (reclaim_running().compare_exchange_strong(expected, true)) asio::co_spawn(ex, pool_reclaim_task(), asio::detached);
+}
 
 }  // namespace
 
@@ -397,8 +425,9 @@ AcquireOutcome CarrierPool::acquire(RequestKind kind, const std::optional<std::s
 }
 
 StreamSlot CarrierPool::return_carrier(PendingCarrier& pending, PooledCarrier carrier, RequestKind kind,
-                                       std::optional<std::string> key) {
+                                       std::optional<std::string> key, asio::any_io_executor ex) {
   StreamSlot slot;
+  bool start_maintenance = false;
   {
     std::lock_guard lock(mu_);
     carriers_.push_back(carrier);
@@ -410,6 +439,7 @@ StreamSlot CarrierPool::return_carrier(PendingCarrier& pending, PooledCarrier ca
       CORVEL_WARN(kPoolTarget, "{} carriers {} exceeded cap {} (demand-driven path)", kind_name(), carriers_.size(),
                   cap);
     }
+    if (ex && !maintenance_running_) maintenance_running_ = start_maintenance = true;
     account_locked();
     sat_sub(pool_totals().pending, 1);
     if (demand_ > 0) --demand_;
@@ -417,7 +447,32 @@ StreamSlot CarrierPool::return_carrier(PendingCarrier& pending, PooledCarrier ca
     notify_locked();
   }
   pending.release();
+  if (start_maintenance) {
+    asio::co_spawn(ex, maintenance_task(weak_from_this(), durations_.maintenance), asio::detached);
+    start_reclaim_task(ex);
+  }
   return slot;
+}
+
+bool CarrierPool::maintenance_running() {
+  std::lock_guard lock(mu_);
+  return maintenance_running_;
+}
+
+asio::awaitable<void> CarrierPool::maintenance_task(std::weak_ptr<CarrierPool> weak, std::chrono::milliseconds every) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(every);
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    auto pool = weak.lock();
+    if (!pool) co_return;
+    std::lock_guard lock(pool->mu_);
+    pool->maintain_locked();
+    if (pool->carriers_.empty() && pool->pending_[0] == 0 && pool->pending_[1] == 0) {
+      pool->maintenance_running_ = false;
+      co_return;
+    }
+  }
 }
 
 void CarrierPool::remove_carrier(const std::shared_ptr<Carrier>& carrier) {
@@ -530,4 +585,8 @@ std::size_t reclaim_idle_carriers() {
   return closed;
 }
 
+}  // namespace corvel::proxy
+
+namespace corvel::proxy {
+bool reclaim_task_running() { return reclaim_running().load(); }
 }  // namespace corvel::proxy

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "engine/infra/registry/registry.hpp"
@@ -169,8 +170,13 @@ class CarrierPool : public std::enable_shared_from_this<CarrierPool> {
   };
   DemandGuard register_demand();
   AcquireOutcome acquire(RequestKind kind, const std::optional<std::string>& key, bool may_create, bool may_wait);
+  // Adds a carrier built for a reservation. With an executor, the pool's
+  // maintenance task (every maintenance interval while the pool holds
+  // carriers or reservations) and the process-wide reclaim task start there
+  // when they are not running.
   StreamSlot return_carrier(PendingCarrier& pending, PooledCarrier carrier, RequestKind kind,
-                            std::optional<std::string> key);
+                            std::optional<std::string> key, asio::any_io_executor ex = {});
+  bool maintenance_running();
   void release_use();  // after every wait
   void remove_carrier(const std::shared_ptr<Carrier>& carrier);
   void maintain();
@@ -195,6 +201,7 @@ class CarrierPool : public std::enable_shared_from_this<CarrierPool> {
   void account_locked();
   void notify_locked();
   void release_pending(int index);
+  static asio::awaitable<void> maintenance_task(std::weak_ptr<CarrierPool> weak, std::chrono::milliseconds every);
   PooledCarrier pick(const std::vector<PooledCarrier>& list, const std::optional<std::string>& key);
 
   const PoolKind kind_;
@@ -212,6 +219,8 @@ class CarrierPool : public std::enable_shared_from_this<CarrierPool> {
 
 // The process-wide reclaim pass over every pool; the number closed.
 std::size_t reclaim_idle_carriers();
+// Whether the reclaim task (a reclaim pass every 5 s while pools exist) runs.
+bool reclaim_task_running();
 std::vector<std::shared_ptr<CarrierPool>> registered_pools();
 
 }  // namespace corvel::proxy

@@ -170,8 +170,6 @@ asio::awaitable<void> copy_direction(ByteStream& from, ByteStream& to, std::size
   co_await to.shutdown();
 }
 
-std::optional<std::string> client_error_text(const ProxyClient&) { return std::nullopt; }
-
 }  // namespace
 
 std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> make_stream_pipe(asio::any_io_executor ex,

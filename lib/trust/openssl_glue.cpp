@@ -1,9 +1,11 @@
 // Hooks the shared verifier into OpenSSL's certificate check.
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <string>
 
 #include <openssl/err.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -14,6 +16,7 @@ namespace {
 
 struct CtxHolder {
   std::shared_ptr<const BothVerifier> verifier;  // null: the shared one at check time
+  std::vector<LeafPin> pins;
 };
 
 void free_ctx_holder(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<CtxHolder*>(ptr); }
@@ -63,6 +66,12 @@ int verify_callback(X509_STORE_CTX* store_ctx, void*) {
   if (leaf == nullptr) return fail({TrustErrorKind::BadEncoding, {}});
   std::vector<DerCert> ders;
   ders.push_back(to_der(leaf));
+  auto* holder = static_cast<CtxHolder*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ctx_index()));
+  if (holder != nullptr && !holder->pins.empty() && !ders.front().empty()) {
+    LeafPin digest{};
+    SHA256(ders.front().data(), ders.front().size(), digest.data());
+    if (std::find(holder->pins.begin(), holder->pins.end(), digest) != holder->pins.end()) return 1;
+  }
   if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(store_ctx)) {
     for (int i = 0; i < sk_X509_num(chain); ++i) {
       X509* c = sk_X509_value(chain, i);
@@ -86,7 +95,6 @@ int verify_callback(X509_STORE_CTX* store_ctx, void*) {
 
   VerifyResult result;
   try {
-    auto* holder = static_cast<CtxHolder*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ctx_index()));
     std::shared_ptr<const BothVerifier> verifier =
         holder != nullptr && holder->verifier ? holder->verifier : shared_trust_verifier();
     result = verifier->verify_server_certificate(in);
@@ -99,11 +107,11 @@ int verify_callback(X509_STORE_CTX* store_ctx, void*) {
 
 }  // namespace
 
-bool install(SSL_CTX* ctx, std::shared_ptr<const BothVerifier> verifier) {
+bool install(SSL_CTX* ctx, std::shared_ptr<const BothVerifier> verifier, std::vector<LeafPin> pins) {
   if (ctx == nullptr) return false;
   auto* old = static_cast<CtxHolder*>(SSL_CTX_get_ex_data(ctx, ctx_index()));
   delete old;
-  if (SSL_CTX_set_ex_data(ctx, ctx_index(), new CtxHolder{std::move(verifier)}) != 1) return false;
+  if (SSL_CTX_set_ex_data(ctx, ctx_index(), new CtxHolder{std::move(verifier), std::move(pins)}) != 1) return false;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, verify_callback, nullptr);
   // Ask for a stapled OCSP response; the check uses it when the server sends one.

@@ -19,6 +19,7 @@
 //     (end entity first) and call tavo::trust::verify_chain(...).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -160,10 +161,14 @@ VerifyResult verify_chain(std::span<const DerView> chain, std::string_view serve
 
 // ---- OpenSSL glue ----
 
+// SHA-256 of an end-entity certificate's DER.
+using LeafPin = std::array<std::uint8_t, 32>;
 // Replaces the certificate check of every connection made from `ctx` with
-// `verifier` (the shared one when null) and asks for peer verification.
-// Returns false if OpenSSL refused the set-up.
-bool install(SSL_CTX* ctx, std::shared_ptr<const BothVerifier> verifier = nullptr);
+// `verifier` (the shared one when null) and asks for peer verification. A
+// peer whose end-entity certificate has one of the `pins` as its SHA-256 is
+// accepted as it is (a configured identity, not a name). Returns false if
+// OpenSSL refused the set-up.
+bool install(SSL_CTX* ctx, std::shared_ptr<const BothVerifier> verifier = nullptr, std::vector<LeafPin> pins = {});
 // The name the peer's certificate must be valid for. Must be called on every
 // connection of an installed context; a connection without a name is rejected.
 bool set_expected_name(SSL* ssl, std::string_view server_name);

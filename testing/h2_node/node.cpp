@@ -262,6 +262,7 @@ void H2Node::stop() {
 std::uint16_t H2Node::port() const { return impl_->server->port(); }
 const std::string& H2Node::root_pem() const { return impl_->pki.root_pem; }
 const std::vector<std::uint8_t>& H2Node::root_der() const { return impl_->pki.root_der; }
+const std::vector<std::uint8_t>& H2Node::leaf_der() const { return impl_->pki.leaf_der; }
 std::size_t H2Node::connections() const { return impl_->server->accepted(); }
 
 }  // namespace tavo::testing

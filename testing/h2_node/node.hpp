@@ -44,6 +44,8 @@ class H2Node {
   // The test root that signed the node's certificate (PEM and DER).
   const std::string& root_pem() const;
   const std::vector<std::uint8_t>& root_der() const;
+  // The node's own certificate (DER), for configurations that pin it.
+  const std::vector<std::uint8_t>& leaf_der() const;
 
   // Scripting.
   std::atomic<int> force_status{0};      // answer every request with this status

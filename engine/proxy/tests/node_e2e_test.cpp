@@ -6,12 +6,16 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include <future>
 #include <thread>
+
+#include <openssl/sha.h>
 
 #include "engine/proxy/factory.hpp"
 #include "engine/proxy/h2.hpp"
 #include "engine/proxy/settings.hpp"
 #include "lib/dns/message.hpp"
+#include "lib/h2/tls.hpp"
 #include "lib/trust/test_seam.hpp"
 #include "testing/h2_node/node.hpp"
 
@@ -231,6 +235,83 @@ TEST_F(NodeE2E, UntrustedNodeGetsNoRequest) {
   EXPECT_NE((*std::get<GroupFailure>(res).failures)[0].text().find("connect: handshake: "), std::string::npos)
       << (*std::get<GroupFailure>(res).failures)[0].text();
   EXPECT_EQ(node->requests.load(), 0);
+}
+
+TEST_F(NodeE2E, ConfiguredTrustAnchorsAndPins) {
+  // Without the built-in test root: a configured anchor or a pin of the
+  // node's own certificate lets the stream through; another pin does not.
+  tavo::trust::testing::clear_test_roots();
+  std::array<std::uint8_t, 32> leaf_pin{};
+  SHA256(node->leaf_der().data(), node->leaf_der().size(), leaf_pin.data());
+  auto other_pin = leaf_pin;
+  other_pin[0] ^= 1;
+  struct Case {
+    const char* name;
+    std::vector<std::string> anchors;
+    std::vector<std::array<std::uint8_t, 32>> pins;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"anchor", {node->root_pem()}, {}, true},
+      {"pin of the leaf", {}, {leaf_pin}, true},
+      {"other pin", {}, {other_pin}, false},
+  };
+  for (const auto& c : cases) {
+    ProxySettings s;
+    s.node_trust_anchors_pem = c.anchors;
+    s.node_pins = c.pins;
+    set_proxy_settings(s);
+    group = make_group("node-token");
+    FlowTarget t{echo->acc.local_endpoint(), std::nullopt, false};
+    auto res = run(group->start_proxy_stream(t, 0, true));
+    EXPECT_EQ(std::holds_alternative<GroupSuccess<ProxiedStream>>(res), c.passes) << c.name;
+    if (auto* f = std::get_if<GroupFailure>(&res))
+      EXPECT_NE(f->text().find("Handshake(\"invalid peer certificate"), std::string::npos) << c.name << ": " << f->text();
+    group.reset();
+  }
+}
+
+// A TLS listener that records the first bytes the carrier writes inside the
+// session.
+TEST_F(NodeE2E, CarrierPrefaceSettingsAndWindowAreExact) {
+  auto pki = tavo::h2::make_test_pki({"127.0.0.1"});
+  tavo::trust::testing::clear_test_roots();
+  tavo::trust::testing::add_test_root(pki.root_der);
+  auto server_tls = std::make_shared<asio::ssl::context>(tavo::h2::make_server_context(pki.leaf_pem, pki.leaf_key_pem, {"h2"}));
+  asio::ip::tcp::acceptor acc(pool.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  std::promise<std::vector<std::uint8_t>> seen;
+  asio::co_spawn(
+      pool,
+      [&]() -> asio::awaitable<void> {
+        auto sock = co_await acc.async_accept(asio::use_awaitable);
+        asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(sock), *server_tls);
+        co_await tls.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+        std::vector<std::uint8_t> buf(24 + 9 + 12 + 9 + 4);
+        co_await asio::async_read(tls, asio::buffer(buf), asio::use_awaitable);
+        seen.set_value(buf);
+      },
+      asio::detached);
+  auto node_rec = std::make_shared<H2Node>();
+  node_rec->address = acc.local_endpoint();
+  node_rec->server_name = "127.0.0.1";
+  node_rec->host_label = "byte-check";
+  node_rec->tls = std::get<std::shared_ptr<asio::ssl::context>>(node_tls_context());
+  auto carrier = run(new_h2_carrier(node_rec));
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<H2Carrier>>(carrier)) << std::get<ConnectError>(carrier).text();
+  auto fut = seen.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  std::vector<std::uint8_t> want(preface.begin(), preface.end());
+  const std::uint8_t frames[] = {
+      0, 0, 12, 0x04, 0, 0, 0, 0, 0,  // SETTINGS, 2 entries, stream 0
+      0, 2, 0, 0, 0, 0,               // ENABLE_PUSH 0
+      0, 4, 2, 0, 0, 0,               // INITIAL_WINDOW_SIZE 33,554,432
+      0, 0, 4, 0x08, 0, 0, 0, 0, 0,   // WINDOW_UPDATE, stream 0
+      0, 0x1F, 0, 0x01,               // +2,031,617
+  };
+  want.insert(want.end(), std::begin(frames), std::end(frames));
+  EXPECT_EQ(fut.get(), want);
+  std::get<std::shared_ptr<H2Carrier>>(carrier)->mark_dead();
 }
 
 TEST_F(NodeE2E, HedgeWinnerLeavesNoPoolState) {

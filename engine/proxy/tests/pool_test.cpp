@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+
 #include "engine/proxy/pool.hpp"
 
 namespace corvel::proxy {
@@ -157,6 +159,25 @@ TEST(CarrierPool, ClosedCarriersAreReapedAndIdleTrimmedToKeep) {
   EXPECT_EQ(pool->carrier_count(), 11u);
   EXPECT_EQ(pool->counters().session_error.load(), 1u);
   EXPECT_EQ(pool->live_counts(), (std::array<std::uint64_t, 4>{0, 0, 0, 0}));
+}
+
+TEST(CarrierPool, MaintenanceTaskReapsIdleCarriersThenStops) {
+  asio::io_context io;
+  PoolDurations d;
+  d.idle_timeout = std::chrono::milliseconds(30);
+  d.maintenance = std::chrono::milliseconds(20);
+  auto pool = CarrierPool::create(PoolKind::H2, d);
+  auto o = pool->acquire(RequestKind::Normal, std::nullopt, true, false);
+  ASSERT_EQ(o.tag, Tag::Create);
+  auto slot = pool->return_carrier(o.pending, fake(1), RequestKind::Normal, std::nullopt, io.get_executor());
+  EXPECT_TRUE(pool->maintenance_running());
+  EXPECT_TRUE(reclaim_task_running());
+  slot.release();
+  // Nobody acquires: only the task can notice the idle carrier and end.
+  io.run_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(pool->carrier_count(), 0u);
+  EXPECT_EQ(pool->counters().idle_reaped.load(), 1u);
+  EXPECT_FALSE(pool->maintenance_running());
 }
 
 }  // namespace
