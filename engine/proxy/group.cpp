@@ -89,7 +89,9 @@ asio::awaitable<bool> sweep(std::vector<ProxyClient> clients, std::shared_ptr<Pr
     int one = 1;
     done->try_send(one);
   };
-  for (std::size_t w = 0; w < workers; ++w) asio::co_spawn(ex, worker(), asio::detached);
+  // Each worker on a strand of its own: the branches of its timed waits
+  // never complete on two threads at once.
+  for (std::size_t w = 0; w < workers; ++w) asio::co_spawn(asio::make_strand(ex), worker(), asio::detached);
   for (std::size_t w = 0; w < workers; ++w) co_await done->receive();
   std::string list = "[";
   for (std::size_t i = 0; i < results.size(); ++i) list += (i ? ", " : "") + duration_text(results[i]);
@@ -436,7 +438,7 @@ void Group::schedule_probe_sweep() {
   if (auto last = probe_->last_sweep.load(); last && std::chrono::steady_clock::now() - *last < probe_interval_) return;
   bool expected = false;
   if (!probe_->running.compare_exchange_strong(expected, true)) return;
-  asio::co_spawn(ex_, background_sweep(clients_, probe_, alive_), asio::detached);
+  asio::co_spawn(asio::make_strand(ex_), background_sweep(clients_, probe_, alive_), asio::detached);
 }
 
 std::shared_ptr<Group> proxy_group_of(const std::shared_ptr<rules::ClientGroup>& group) {

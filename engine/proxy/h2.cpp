@@ -1,6 +1,7 @@
 #include "engine/proxy/h2.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl.hpp>
@@ -253,6 +254,9 @@ asio::awaitable<std::variant<std::shared_ptr<H2Carrier>, ConnectError>> new_h2_c
   const auto d_tcp = std::chrono::steady_clock::now() - t0;
   reg::succeed_tunnel_attempt(stage0, d_tcp);
   {
+    // Frames are written whole; waiting to coalesce them only adds delay.
+    std::error_code nd;
+    sock.set_option(asio::ip::tcp::no_delay(true), nd);
     std::error_code le, pe;
     auto local = sock.local_endpoint(le);
     auto peer = sock.remote_endpoint(pe);
@@ -294,7 +298,7 @@ asio::awaitable<std::variant<std::shared_ptr<H2Carrier>, ConnectError>> new_h2_c
     co_return R(ConnectError{ConnectError::Kind::H2Handshake, e.what(), {}});
   }
   auto carrier = std::make_shared<H2Carrier>(std::move(conn), node, id);
-  asio::co_spawn(ex, h2_session_pump(carrier), asio::detached);
+  asio::co_spawn(asio::make_strand(ex), h2_session_pump(carrier), asio::detached);
   co_return R(std::move(carrier));
 }
 

@@ -1,6 +1,7 @@
 #include "engine/proxy/streams.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
@@ -321,7 +322,7 @@ asio::awaitable<std::variant<ProxiedStream, ProxyClientError>> open_tcp_stream(c
   auto ex = co_await asio::this_coro::executor;
   auto carrier_stream = std::make_unique<H2ByteStream>(std::get<CarrierStream>(std::move(opened)), ex);
   auto [near, far] = make_stream_pipe(ex);
-  asio::co_spawn(ex, relay_streams(std::move(carrier_stream), std::move(far)), asio::detached);
+  asio::co_spawn(asio::make_strand(ex), relay_streams(std::move(carrier_stream), std::move(far)), asio::detached);
   co_return R(attach_traffic_counter(client.host, std::move(near)));
 }
 
@@ -341,7 +342,8 @@ asio::awaitable<std::variant<UdpLane, ProxyClientError>> open_udp_lane(const Pro
   auto lane_from = std::make_shared<DatagramChannel>(kDatagramQueue);
   auto flow_to = std::make_shared<DatagramChannel>(kDatagramQueue);
   auto flow_from = std::make_shared<DatagramChannel>(kDatagramQueue);
-  asio::co_spawn(ex, h2_datagram_pump(std::move(stream), lane_to, lane_from, target.destination), asio::detached);
+  asio::co_spawn(asio::make_strand(ex), h2_datagram_pump(std::move(stream), lane_to, lane_from, target.destination),
+                 asio::detached);
   asio::co_spawn(ex, forward_datagrams(flow_to, lane_to, client.host, true), asio::detached);
   asio::co_spawn(ex, forward_datagrams(lane_from, flow_from, client.host, false), asio::detached);
   co_return R(UdpLane(flow_to, flow_from));

@@ -369,6 +369,8 @@ asio::awaitable<void> Server::accept_loop() {
     auto [ec, sock] = co_await acceptor_.async_accept(use_nothrow);
     if (ec) co_return;
     ++accepted_;
+    std::error_code nd;
+    sock.set_option(asio::ip::tcp::no_delay(true), nd);
     auto ex = sock.get_executor();
     if (tls_) {
       asio::co_spawn(ex, serve_tls(std::move(sock), tls_, handler_, stream_handler_), asio::detached);

@@ -166,6 +166,8 @@ struct H2Node::Impl : std::enable_shared_from_this<Impl> {
     }
     asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
     auto [ec] = co_await sock.async_connect(*dest, kNothrow);
+    std::error_code nd;
+    if (!ec) sock.set_option(asio::ip::tcp::no_delay(true), nd);
     if (ec) {
       s->respond(502, {});
       s->finish();
