@@ -1,10 +1,14 @@
 #include "host/host_methods.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -39,12 +43,34 @@ std::string timezoneCountry() {
   return "";
 }
 
-// The machine's id, the device identifier of this host (hexadecimal, from systemd).
+// The device identifier of this host: an id derived for this application from the machine's
+// id (as systemd's application-specific ids are: HMAC-SHA256 keyed by the machine id over the
+// application's id, shaped as a version-4 UUID), so the raw machine id never leaves the host.
 std::string machineId() {
+  static const std::uint8_t kAppId[16] = {0x5c, 0x1e, 0x8a, 0x37, 0x90, 0x4b, 0x4e, 0x21,
+                                          0xa6, 0x0d, 0x2f, 0x73, 0xc8, 0x19, 0xb4, 0x52};
   for (const char* p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
     std::ifstream in(p);
     std::string id;
-    if (std::getline(in, id) && id.size() >= 32) return id.substr(0, 32);
+    if (!std::getline(in, id) || id.size() < 32) continue;
+    std::uint8_t key[16];
+    bool hex = true;
+    for (int i = 0; i < 16 && hex; ++i) {
+      unsigned v = 0;
+      hex = std::sscanf(id.c_str() + 2 * i, "%2x", &v) == 1;
+      key[i] = static_cast<std::uint8_t>(v);
+    }
+    if (!hex) continue;
+    std::uint8_t mac[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (!HMAC(EVP_sha256(), key, sizeof key, kAppId, sizeof kAppId, mac, &len) || len < 16) return "";
+    mac[6] = (mac[6] & 0x0F) | 0x40;
+    mac[8] = (mac[8] & 0x3F) | 0x80;
+    char out[37];
+    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", mac[0],
+                  mac[1], mac[2], mac[3], mac[4], mac[5], mac[6], mac[7], mac[8], mac[9], mac[10], mac[11], mac[12],
+                  mac[13], mac[14], mac[15]);
+    return out;
   }
   return "";
 }
@@ -228,7 +254,7 @@ std::vector<std::uint8_t> HostMethods::handle(const std::string& channel, std::s
     return mc::encode_success_envelope(mc::MethodValue(dataCollection_));
   }
   if (m == "add.network.log") {
-    const mc::MethodValue* line = args.find("log");
+    const mc::MethodValue* line = args.find("logContent");
     if (!line) line = &args;
     if (const auto* s = line->as_string()) appendNetworkLog(*s);
     return mc::encode_success_envelope(mc::MethodValue());
@@ -263,7 +289,23 @@ std::vector<std::uint8_t> HostMethods::handle(const std::string& channel, std::s
     }
     return mc::encode_success_envelope(mc::MethodValue(std::move(out)));
   }
-  if (m == "getDeviceUUID") {
+  // Linux grants the network to every application.
+  if (m == "checkNetworkPermission") return mc::encode_success_envelope(mc::MethodValue(1));
+  // No dock on Linux; the window manager shows the window.
+  if (m == "showDock" || m == "hideDock") return mc::encode_success_envelope(mc::MethodValue());
+  if (m == "get.network.log") {
+    std::error_code ec;
+    mc::MethodList files;
+    if (std::filesystem::is_regular_file(stateDir_ / "network.log", ec))
+      files.emplace_back((stateDir_ / "network.log").string());
+    return mc::encode_success_envelope(mc::MethodValue(std::move(files)));
+  }
+  if (m == "delete.network.log") {
+    std::error_code ec;
+    std::filesystem::remove(stateDir_ / "network.log", ec);
+    return mc::encode_success_envelope(mc::MethodValue(!ec));
+  }
+  if (m == "getDeviceUUID" || m == "deviceUuid") {
     const std::string id = machineId();
     if (id.empty()) return mc::encode_error_envelope("unavailable", "no machine id on this system", mc::MethodValue());
     return mc::encode_success_envelope(mc::MethodValue(id));

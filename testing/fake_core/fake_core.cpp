@@ -1,6 +1,6 @@
 // A stand-in of the core library for App's tests: a shared library exporting only `zq`, with
 // the record layouts of core/ffi/tavo_ffi.h. A JSON script (TAVO_FAKE_CORE_SCRIPT, read again
-// at every attach) says what each slot returns and which records it posts, from which of its
+// at every attach and slot call) says what each slot returns and which records it posts, from which of its
 // posting threads, after which delay, or never. A journal (TAVO_FAKE_CORE_JOURNAL, JSON lines)
 // records every slot call with its decoded arguments, every free, and every fault: a record
 // freed twice, freed through the wrong slot, never freed, or an unknown address.
@@ -53,7 +53,16 @@ TavoReplyCallback g_callback = nullptr;
 void* g_context = nullptr;
 std::map<std::uint64_t, std::pair<json, std::uint64_t>> g_hostCalls;  // call id -> (on_reply, command id)
 
+std::string g_journalPath;
+
 void journalLocked(const json& j) {
+  // The journal follows TAVO_FAKE_CORE_JOURNAL, also for slots called before any attach.
+  const char* path = std::getenv("TAVO_FAKE_CORE_JOURNAL");
+  if (path && *path && g_journalPath != path) {
+    if (g_journal) std::fclose(g_journal);
+    g_journal = std::fopen(path, "a");
+    g_journalPath = path;
+  }
   if (!g_journal) return;
   const std::string line = j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   std::fwrite(line.data(), 1, line.size(), g_journal);
@@ -228,6 +237,22 @@ void fillPref(Builder& b, PrefValueRecord& p, const json& j) {
   if (j.contains("list")) p.list_value = b.texts(j["list"]);
 }
 
+void fillEndpoints(Builder& b, TavoList& list, const json& endpoints) {
+  if (!endpoints.is_array() || endpoints.empty()) return;
+  auto* items = static_cast<EndpointEntryRecord*>(b.raw(sizeof(EndpointEntryRecord) * endpoints.size()));
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    const json& e = endpoints[i];
+    items[i].type = e.value("type", 0u);
+    items[i].base_url = b.text(e.value("url", std::string()));
+    items[i].ip = b.text(e.value("ip", std::string()));
+    items[i].port = e.value("port", 0);
+    items[i].domain = b.text(e.value("domain", std::string()));
+    items[i].current = e.value("selected", false);
+    items[i].host_text = b.text(e.value("host", std::string()));
+  }
+  list = {items, endpoints.size()};
+}
+
 // Builds the record a posting spec describes; null for a spec it cannot build.
 void* buildRecord(const json& s, std::uint64_t commandId) {
   Builder b;
@@ -267,6 +292,7 @@ void* buildRecord(const json& s, std::uint64_t commandId) {
       auto* r = b.make<EndpointListRecord>(3);
       r->request_id = idOf(s, "request", commandId);
       r->success = s.value("ok", true);
+      fillEndpoints(b, r->entries, s.value("endpoints", json::array()));
       return b.commit(r);
     }
     case 4: {
@@ -339,11 +365,54 @@ void* buildRecord(const json& s, std::uint64_t commandId) {
       r->session_id = idOf(s, "probe", commandId);
       r->outcome = s.value("status", 0u);
       r->last_stage = b.text(s.value("stage", std::string()));
+      r->error = b.text(s.value("error", std::string()));
+      const json steps = s.value("steps", json::array());
+      if (!steps.empty()) {
+        auto* items = static_cast<ProbeStepRecord*>(b.raw(sizeof(ProbeStepRecord) * steps.size()));
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+          items[i].stage = b.text(steps[i].value("name", std::string()));
+          items[i].elapsed_us = steps[i].value("us", 0u);
+        }
+        r->steps = {items, steps.size()};
+      }
       return b.commit(r);
     }
     case 12: {
       auto* r = b.make<ApiSpeedTestRecord>(12);
       r->trigger = s.value("trigger", 0u);
+      r->flag = s.value("vpn_connected", false);
+      const json items = s.value("items", json::array());
+      if (!items.empty()) {
+        auto* e = static_cast<ApiSpeedTestEntryRecord*>(b.raw(sizeof(ApiSpeedTestEntryRecord) * items.size()));
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          const json& it = items[i];
+          e[i].endpoint_type = it.value("protocol", 0u);
+          e[i].key = b.text(it.value("endpoint", std::string()));
+          if (it.contains("domain")) {
+            e[i].domain_present = 1;
+            e[i].domain = b.text(it["domain"].get<std::string>());
+          }
+          e[i].wildcard = it.value("is_wildcard", false);
+          e[i].from_base_list = it.value("is_fallback", false);
+          e[i].reused = it.value("reused_connection", false);
+          e[i].selected = it.value("selected", false);
+          e[i].result = it.value("outcome", 0u);
+          if (it.contains("latency_ms")) {
+            e[i].latency_present = 1;
+            e[i].latency_ms = it["latency_ms"].get<std::uint32_t>();
+          }
+          e[i].elapsed_ms = it.value("elapsed_ms", 0u);
+          if (it.contains("http_status")) {
+            e[i].status_present = 1;
+            e[i].status = it["http_status"].get<std::uint16_t>();
+          }
+          if (it.contains("error")) {
+            e[i].error_present = 1;
+            e[i].error = b.text(it["error"].get<std::string>());
+          }
+        }
+        r->entries = {e, items.size()};
+      }
       return b.commit(r);
     }
     default:
@@ -494,8 +563,21 @@ void schedule(const json& posts, std::uint64_t commandId) {
 
 // ---- slots ------------------------------------------------------------------------------
 
+// The script as the file holds it now; a file that cannot be read keeps the last one.
+void reloadScriptLocked() {
+  const char* path = std::getenv("TAVO_FAKE_CORE_SCRIPT");
+  if (!path || !*path) return;
+  std::ifstream in(path);
+  if (!in) return;
+  try {
+    g_script = json::parse(in);
+  } catch (const std::exception&) {
+  }
+}
+
 json slotScript(const char* name) {
   std::lock_guard lock(g_mu);
+  reloadScriptLocked();
   if (g_script.contains("slots") && g_script["slots"].contains(name)) return g_script["slots"][name];
   return json::object();
 }
@@ -560,9 +642,6 @@ std::uint64_t s_attach(const AttachRecord* r) {
       std::atexit(&reportLeaks);
       atexitSet = true;
     }
-    if (g_journal) std::fclose(g_journal);
-    g_journal = nullptr;
-    if (const char* path = std::getenv("TAVO_FAKE_CORE_JOURNAL"); path && *path) g_journal = std::fopen(path, "a");
     g_script = std::move(script);
     g_post = r->post;
     g_port = r->port;
@@ -604,6 +683,7 @@ std::uint64_t s_http(std::uint64_t client, const HttpRequestRecord* r, const Ses
   json http = json::object();
   {
     std::lock_guard lock(g_mu);
+    reloadScriptLocked();
     if (g_script.contains("http")) http = g_script["http"];
   }
   const json answer = http.contains(name) ? http[name] : http.value("*", json{{"failure_kind", 4}, {"failure", "no answer scripted"}, {"status", 0}});
@@ -793,7 +873,33 @@ std::uint64_t s_select_endpoint(std::uint64_t c, std::int32_t force, const Sessi
 }
 std::uint64_t s_probe_start(std::uint64_t c, const ProbeRequestRecord* r) {
   if (!r || r->kind > 2 || !r->endpoint.len) return 0;
-  return command("probe_start", 60, {{"kind", r->kind}, {"target", str(r->endpoint)}});
+  return command("probe_start", 60, {{"kind", r->kind}, {"target", str(r->endpoint)}, {"token", str(r->token)},
+                                     {"user_id", hex(r->user_id.ptr, r->user_id.len)}, {"domain", str(r->domain)},
+                                     {"public_key", str(r->public_key)}, {"short_id", r->short_id}});
+}
+std::uint64_t s_switch_endpoint(std::uint64_t c, const SwitchEndpointRecord* e, const SessionHeadersRecord* h) {
+  if (!e || !h) return 0;
+  return command("switch_endpoint", 11, {{"type", e->type}, {"url", str(e->base_url)}, {"ip", str(e->ip)},
+                                         {"port", e->port}, {"domain", str(e->domain)}});
+}
+EndpointListRecord* s_parse_endpoints(std::int32_t format, const std::uint8_t* bytes, std::uint64_t len) {
+  const json s = slotScript("parse_endpoints");
+  journal({{"slot", 12}, {"call", "parse_endpoints"}, {"format", format}, {"hex", hex(bytes, bytes ? len : 0)}});
+  if (s.value("null", false)) return nullptr;
+  Builder b;
+  auto* r = b.make<EndpointListRecord>(3);
+  r->success = s.value("ok", true);
+  fillEndpoints(b, r->entries, s.value("endpoints", json::array()));
+  return b.commit(r);
+}
+BytesRecord* s_probe_stage(std::uint64_t id) {
+  const json s = slotScript("probe_stage");
+  journal({{"slot", 62}, {"call", "probe_stage"}, {"probe", id}});
+  if (!s.contains("text")) return nullptr;
+  Builder b;
+  auto* r = b.make<BytesRecord>(162);
+  r->bytes = b.text(s["text"].get<std::string>());
+  return b.commit(r);
 }
 void s_probe_cancel(std::uint64_t id) { journal({{"slot", 61}, {"call", "probe_cancel"}, {"probe", id}}); }
 void s_clear_pool(std::uint32_t pool) { journal({{"slot", 9}, {"call", "clear_connection_pool"}, {"pool", pool}}); }
@@ -830,6 +936,9 @@ TavoOpTable makeTable() {
   t.free_kind4 = &f8;
   t.clear_connection_pool = &s_clear_pool;
   t.select_endpoint = &s_select_endpoint;
+  t.switch_endpoint = &s_switch_endpoint;
+  t.parse_endpoints = &s_parse_endpoints;
+  t.probe_stage = &s_probe_stage;
   t.vpn_init = &s_vpn_init;
   t.pref_specs = &s_pref_specs;
   t.update_inputs = &s_update_inputs;

@@ -32,7 +32,9 @@ EndpointSelection readEndpointSelection(const EndpointListRecord& r) {
   s.requestId = r.request_id;
   s.ok = r.success != 0;
   const auto* items = listItems<EndpointEntryRecord>(r.entries);
-  for (std::uint64_t i = 0; items && i < r.entries.count; ++i) s.endpoints.push_back(readEndpoint(items[i]));
+  // Entries of a type this build does not know are skipped.
+  for (std::uint64_t i = 0; items && i < r.entries.count; ++i)
+    if (items[i].type <= 2) s.endpoints.push_back(readEndpoint(items[i]));
   return s;
 }
 
@@ -50,10 +52,9 @@ ProbeReport readProbeResult(const ProbeReplyRecord& r) {
 
 const char* protocolName(std::uint32_t t) {
   switch (t) {
-    case 0: return "https";
     case 1: return "vless";
     case 2: return "no_dns";
-    default: return "unknown";
+    default: return "https";
   }
 }
 
@@ -82,6 +83,8 @@ ApiSpeedTestBatch readApiSpeedTestReport(const ApiSpeedTestRecord& r) {
   return b;
 }
 }  // namespace
+
+std::string formatProbeStep(const ProbeStep& s) { return s.name + "=" + std::to_string(s.micros) + "us"; }
 
 OrderedJson decodeExchangeFields(const std::uint8_t* data, std::size_t len) {
   if (!data || !len) return OrderedJson::object();
@@ -495,6 +498,47 @@ void TavoTransport::shutdown() {
   selections_.clear();
   probes_.clear();
   port_.reset();
+}
+
+void submitApiSpeedTestReport(const SpeedTestReportDeps& d, const ApiSpeedTestBatch& batch) {
+  if (batch.items.empty()) return;
+  auto send = [d, batch](const std::string& usedInterfaces) {
+    try {
+      d.report(valueName(batch.scene), batch.vpnConnected, networkTypeName(usedInterfaces), batch.items,
+               [](AnalyticsPostResult r) {
+                 if (r.failure) {
+                   logWarn("[ApiSpeedTestReport] report exception: " + *r.failure);
+                   return;
+                 }
+                 if (r.httpStatus != 200 || !r.code || *r.code != 0)
+                   logWarn("[ApiSpeedTestReport] report failed: http=" + std::to_string(r.httpStatus) +
+                           " code=" + (r.code ? std::to_string(*r.code) : std::string("null")));
+               });
+    } catch (const std::exception& e) {
+      logWarn(std::string("[ApiSpeedTestReport] report exception: ") + e.what());
+    }
+  };
+  std::string current;
+  try {
+    current = d.usedInterfaces ? d.usedInterfaces() : std::string();
+  } catch (const std::exception& e) {
+    logWarn(std::string("[ApiSpeedTestReport] report exception: ") + e.what());
+    return;
+  }
+  if (!current.empty() || !d.currentNetworkStatus) return send(current);
+  // Asked of the host with a limit of two seconds; whichever comes first decides.
+  auto settled = std::make_shared<bool>(false);
+  d.currentNetworkStatus([settled, send](std::optional<NetworkStatusInfo> s, std::string error) {
+    if (std::exchange(*settled, true)) return;
+    if (!error.empty()) logWarn("[ApiSpeedTestReport] getCurrentNetworkStatus failed: " + error);
+    send(s ? s->usedInterfaces : std::string());
+  });
+  if (d.after)
+    d.after(2000, [settled, send] {
+      if (std::exchange(*settled, true)) return;
+      logWarn("[ApiSpeedTestReport] getCurrentNetworkStatus failed: TimeoutException after 0:00:02.000000");
+      send(std::string());
+    });
 }
 
 }  // namespace tavo::ui::bridges

@@ -14,6 +14,7 @@
 
 #include "ui/bridges/bindings.hpp"
 #include "ui/bridges/port.hpp"
+#include "ui/shell/analytics.hpp"
 #include "ui/shell/api_client.hpp"
 #include "ui/shell/models.hpp"
 
@@ -56,6 +57,8 @@ struct ProbeStep {
   std::string name;
   std::uint64_t micros = 0;
 };
+// "tls_handshake=48211us"
+std::string formatProbeStep(const ProbeStep& s);
 struct ProbeReport {
   std::uint64_t probeId = 0;
   std::uint32_t status = 1;  // 0 ok, 2 cancelled, other failed
@@ -80,6 +83,19 @@ struct TransportHooks {
   std::function<void(const ApiSpeedTestBatch&)> onApiSpeedTest;  // kind 12
   std::function<void(const HttpExchange&, std::uint32_t origin, const LogPolicy&)> onInternalExchange;
 };
+
+// The API speed-test report of a batch the core produced after an endpoint selection.
+struct SpeedTestReportDeps {
+  std::function<std::string()> usedInterfaces;  // of the network monitor's current status
+  // The host's current network status; error non-empty on failure.
+  std::function<void(std::function<void(std::optional<NetworkStatusInfo>, std::string error)>)> currentNetworkStatus;
+  std::function<void(std::int64_t ms, std::function<void()>)> after;
+  std::function<void(const std::string& scene, bool vpnConnected, const std::string& network, const OrderedJson& items,
+                     std::function<void(AnalyticsPostResult)>)>
+      report;
+};
+// A batch without items is dropped; failures are logged, never raised.
+void submitApiSpeedTestReport(const SpeedTestReportDeps& deps, const ApiSpeedTestBatch& batch);
 
 // Decodes the MessagePack map of an exchange's fields; anything else gives an empty map.
 OrderedJson decodeExchangeFields(const std::uint8_t* data, std::size_t len);

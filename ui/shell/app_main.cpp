@@ -286,14 +286,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     });
 
     container.read(shell.nativeGatewayProvider);
-    mc::MethodList hosts;
-    for (const auto& h : apiHostList()) hosts.emplace_back(h);
-    gateway->invoke("transport.buildConfig.set",
-                    mc::method_args_map({{"apiHosts", mc::MethodValue(std::move(hosts))},
-                                         {"ignoreStorageApiHost", mc::MethodValue(false)}}),
-                    [](const mc::Envelope& e) {
-                      if (!e.success) logWarn("[NativeGateway] setTransportBuildConfig error: " + e.error_code);
-                    });
+    gateway->setTransportBuildConfig(apiHostList());
     setNetworkLogWriter([gateway](const std::string& line) { gateway->addNetworkLog(line); });
     shell.initLocale(parseLocale(QLocale::system().name().toStdString()));
 

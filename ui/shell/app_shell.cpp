@@ -12,94 +12,6 @@ namespace tavo::ui {
 
 namespace mc = tavo::methodcodec;
 
-NativeGateway::NativeGateway(Sender sender) : sender_(std::move(sender)) {}
-
-void NativeGateway::invoke(const std::string& method, const mc::MethodValue& args, Reply reply) {
-  auto fail = [reply](const std::string& code, const std::string& msg) {
-    mc::Envelope e;
-    e.success = false;
-    e.error_code = code;
-    e.error_message = msg;
-    if (reply) reply(e);
-  };
-  if (!sender_) return fail("unavailable", "no host");
-  auto bytes = mc::encode_method_call(method, args);
-  const bool sent = sender_("method.main", std::move(bytes), [reply, fail, method](std::optional<mc::Bytes> r) {
-    if (!r || r->empty()) return fail("notImplemented", "no handler for " + method);
-    auto env = mc::decode_envelope(*r);
-    if (!env) return fail("bad_reply", std::string(mc::to_text(env.error)));
-    if (reply) reply(*env.value);
-  });
-  if (!sent) fail("unavailable", "host refused the call");
-}
-
-void NativeGateway::addNetworkLog(const std::string& line) {
-  invoke("add.network.log", mc::method_args_map({{"log", mc::MethodValue(truncateLogLines(redactLogText(redactPersonalData(line))))}}),
-         [](const mc::Envelope& e) {
-           if (!e.success) logWarn("[NativeGateway] addNetworkLog error: " + e.error_code);
-         });
-}
-
-void NativeGateway::invokeText(const std::string& method, std::function<void(std::string)> done) {
-  invoke(method, mc::MethodValue(), [method, done](const mc::Envelope& e) {
-    std::string out;
-    if (!e.success) logWarn("[NativeGateway] " + method + " error: " + e.error_code);
-    else if (const auto* t = e.result.as_string()) out = *t;
-    if (done) done(out);
-  });
-}
-
-void NativeGateway::testCurrentConnectivity(std::function<void(bool)> done) {
-  invoke("test.current.connectivity", mc::MethodValue(), [done](const mc::Envelope& e) {
-    const bool* b = e.success ? e.result.as_bool() : nullptr;
-    if (!b) logWarn("[NativeGateway] testCurrentConnectivity error: " + (e.success ? std::string("not a boolean") : e.error_code));
-    if (done) done(b && *b);
-  });
-}
-
-void NativeGateway::closeOtherVpnOnce(std::function<void()> done) {
-  if (closeDone_) {
-    if (done) done();
-    return;
-  }
-  if (done) closeWaiters_.push_back(std::move(done));
-  if (closeStarted_) return;
-  closeStarted_ = true;
-  invoke("closeOtherVpn", mc::MethodValue(), [this](const mc::Envelope& e) {
-    if (!e.success) logWarn("[NativeGateway] closeOtherVpn error: " + e.error_code);
-    closeDone_ = true;
-    auto waiters = std::move(closeWaiters_);
-    closeWaiters_.clear();
-    for (auto& w : waiters) w();
-  });
-}
-
-void NativeGateway::loadLocaleSignalsOnce(const Locale& device, std::function<void()> done) {
-  if (signalsDone_) {
-    if (done) done();
-    return;
-  }
-  if (done) signalsWaiters_.push_back(std::move(done));
-  if (signalsStarted_) return;
-  signalsStarted_ = true;
-  signals_.localeCountry = canonicalCountry(device.country);
-  auto text = [](const mc::Envelope& e) {
-    const auto* t = e.success ? e.result.as_string() : nullptr;
-    return t ? *t : std::string();
-  };
-  invoke("getStorefrontRegionCode", mc::method_args_map({{"outputAlpha3Code", mc::MethodValue(false)}}),
-         [this, text](const mc::Envelope& e) {
-           signals_.storeRegion = text(e);
-           invoke("getTimezoneCountryCode", mc::MethodValue(), [this, text](const mc::Envelope& e2) {
-             signals_.timezoneCountry = text(e2);
-             signalsDone_ = true;
-             auto waiters = std::move(signalsWaiters_);
-             signalsWaiters_.clear();
-             for (auto& w : waiters) w();
-           });
-         });
-}
-
 static std::optional<std::string> readQtAsset(const std::string& path) {
   QFile f(QString::fromStdString(":/" + path));
   if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
@@ -289,9 +201,7 @@ void AppShell::switchNetworkLock(bool value) {
   };
   auto gw = gateway_;
   d.setNetworkLock = [gw](bool v, std::function<void(std::optional<std::string>)> done) {
-    gw->invoke("setNetworkLock", mc::method_args_map({{"value", mc::MethodValue(v)}}), [done](const mc::Envelope& e) {
-      done(e.success ? std::nullopt : std::optional<std::string>(e.error_code));
-    });
+    gw->setNetworkLock(v, [done](bool ok) { done(ok ? std::nullopt : std::optional<std::string>("set networkLock failed")); });
   };
   d.isNetworkLock = [gw](std::function<void(std::optional<bool>, std::string)> done) {
     gw->invoke("isNetworkLock", mc::MethodValue(), [done](const mc::Envelope& e) {
@@ -375,12 +285,7 @@ RedirectInputs AppShell::redirectInputs() {
   in.sessionToken = auth.token;
   in.haveSkipLogin = auth.haveSkipLogin;
   auto gw = gateway_;
-  in.setDataCollectionSwitch = [gw](bool on) {
-    gw->invoke("setDataCollectionSwitch", mc::method_args_map({{"value", mc::MethodValue(on)}}),
-               [](const mc::Envelope& e) {
-                 if (!e.success) logWarn("[NativeGateway] setDataCollectionSwitch error: " + e.error_code);
-               });
-  };
+  in.setDataCollectionSwitch = [gw](bool on) { gw->setDataCollectionSwitch(on); };
   return in;
 }
 

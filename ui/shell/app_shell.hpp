@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/methodcodec/codec.hpp"
+#include "ui/bridges/native_gateway.hpp"
 #include "ui/shell/analytics.hpp"
 #include "ui/shell/app_config_coordinator.hpp"
 #include "ui/shell/api_client.hpp"
@@ -22,39 +23,6 @@
 #include "ui/shell/stores.hpp"
 
 namespace tavo::ui {
-
-// The outgoing host-call service: method calls on "method.main".
-class NativeGateway {
- public:
-  using Reply = std::function<void(const methodcodec::Envelope&)>;
-  using Sender = std::function<bool(const std::string& channel, methodcodec::Bytes bytes,
-                                    std::function<void(std::optional<methodcodec::Bytes>)>)>;
-  explicit NativeGateway(Sender sender);
-  // Calls a host method; reply gets the envelope, or an error envelope when the call failed.
-  void invoke(const std::string& method, const methodcodec::MethodValue& args, Reply reply);
-  void addNetworkLog(const std::string& line);
-  // A method answering a text: "" on failure or on another kind of answer.
-  void invokeText(const std::string& method, std::function<void(std::string)> done);
-  // "test.current.connectivity": true only for a boolean true answer.
-  void testCurrentConnectivity(std::function<void(bool)> done);
-  // "closeOtherVpn", called once; later calls wait for the same answer.
-  void closeOtherVpnOnce(std::function<void()> done);
-  // The four gathered locale signals, asked of the host once; later calls wait for them.
-  void loadLocaleSignalsOnce(const Locale& device, std::function<void()> done);
-  const LocaleSignals& localeSignals() const { return signals_; }
-
- private:
-  LocaleSignals signals_;
-  bool signalsStarted_ = false;
-  bool signalsDone_ = false;
-  std::vector<std::function<void()>> signalsWaiters_;
-  bool closeStarted_ = false;
-  bool closeDone_ = false;
-  std::vector<std::function<void()>> closeWaiters_;
-
- private:
-  Sender sender_;
-};
 
 class AppShell : public QObject {
   Q_OBJECT

@@ -139,10 +139,19 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
   TransportHooks hooks;
   hooks.sendRaw = [this](mc::Bytes b, std::function<void(HostReply)> done) { sendRaw(std::move(b), std::move(done)); };
   hooks.onApiSpeedTest = [sp](const ApiSpeedTestBatch& b) {
-    const std::string network = sp->container().read(sp->networkMonitorProvider)->state() == NetworkStatus::connected
-                                    ? "connected" : "none";
-    sp->container().read(sp->analyticsReporterProvider)
-        ->reportApiSpeedTest(valueName(b.scene), b.vpnConnected, network, b.items, [](AnalyticsPostResult) {});
+    SpeedTestReportDeps d;
+    d.usedInterfaces = [sp] { return sp->container().read(sp->networkMonitorProvider)->status().usedInterfaces; };
+    d.currentNetworkStatus = [sp](auto done) {
+      sp->gateway().getCurrentNetworkStatus([done](std::optional<NetworkStatusInfo> s) { done(std::move(s), {}); });
+    };
+    d.after = [sp](std::int64_t ms, std::function<void()> f) {
+      QTimer::singleShot(std::chrono::milliseconds(ms), sp, std::move(f));
+    };
+    d.report = [sp](const std::string& scene, bool vpn, const std::string& network, const OrderedJson& items,
+                    std::function<void(AnalyticsPostResult)> done) {
+      sp->container().read(sp->analyticsReporterProvider)->reportApiSpeedTest(scene, vpn, network, items, std::move(done));
+    };
+    submitApiSpeedTestReport(d, b);
   };
   hooks.onInternalExchange = [](const HttpExchange& ex, std::uint32_t origin, const LogPolicy& policy) {
     if (origin == 3 || (origin == 1 && ex.failureKind != 0)) return;
@@ -196,12 +205,7 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
   ad.track = [sp](const std::string& e, const OrderedJson& p) {
     sp->container().read(sp->analyticsReporterProvider)->trackEvent(e, p);
   };
-  ad.isNetworkLock = [sp](std::function<void(bool)> done) {
-    sp->gateway().invoke("isNetworkLock", mc::MethodValue(), [done](const mc::Envelope& e) {
-      const bool* b = e.success ? e.result.as_bool() : nullptr;
-      done(b && *b);
-    });
-  };
+  ad.isNetworkLock = [sp](std::function<void(bool)> done) { sp->gateway().isNetworkLock(std::move(done)); };
   ad.setNetworkLockChecked = [sp](bool v) { sp->container().read(sp->vpnSettingsStoreProvider)->setNetworkLockChecked(v); };
   ad.after = [sp](std::int64_t ms, std::function<void()> fn) {
     QTimer::singleShot(std::chrono::milliseconds(ms), sp, std::move(fn));

@@ -19,10 +19,29 @@
 #include <vector>
 
 #include "ui/bridges/bindings.hpp"
+#include "ui/shell/logger.hpp"
 
 namespace tavo::ui::bridges::testing {
 
 using json = nlohmann::json;
+
+// Collects the app log lines (level, message and error) for the duration of a test.
+struct LogCapture {
+  std::vector<std::string> lines;
+  LogCapture() {
+    appLogger().resetForTests();
+    appLogger().setThreshold(kLevelDebug.value);
+    appLogger().addListener(
+        [this](const AppLogRecord& r) { lines.push_back(std::string(r.level.name) + " " + r.message + r.error); });
+  }
+  ~LogCapture() { appLogger().resetForTests(); }
+  int count(const std::string& needle) const {
+    int n = 0;
+    for (const auto& l : lines)
+      if (l.find(needle) != std::string::npos) ++n;
+    return n;
+  }
+};
 
 // A thread-safe queue of work standing in for App's event loop.
 class TestLoop {

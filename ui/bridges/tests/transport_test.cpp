@@ -18,25 +18,9 @@ namespace tavo::ui::bridges {
 namespace {
 
 using testing::FakeCore;
+using testing::LogCapture;
 using testing::TestLoop;
 using testing::json;
-
-// Collects the app log lines for the duration of a test.
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() {
-    appLogger().resetForTests();
-    appLogger().setThreshold(kLevelDebug.value);
-    appLogger().addListener([this](const AppLogRecord& r) { lines.push_back(std::string(r.level.name) + " " + r.message + r.error); });
-  }
-  ~LogCapture() { appLogger().resetForTests(); }
-  int count(const std::string& needle) const {
-    int n = 0;
-    for (const auto& l : lines)
-      if (l.find(needle) != std::string::npos) ++n;
-    return n;
-  }
-};
 
 std::map<int, int> postedByKind(const FakeCore& core) {
   std::map<int, int> m;

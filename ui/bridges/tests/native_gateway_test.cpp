@@ -1,0 +1,265 @@
+#include "ui/bridges/native_gateway.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "ui/bridges/transport.hpp"
+#include "ui/shell/logger.hpp"
+
+namespace tavo::ui {
+namespace {
+
+using methodcodec::Envelope;
+using methodcodec::MethodList;
+using methodcodec::MethodMap;
+using methodcodec::MethodValue;
+
+Envelope ok(MethodValue v = {}) {
+  Envelope e;
+  e.result = std::move(v);
+  return e;
+}
+Envelope failure() {
+  Envelope e;
+  e.success = false;
+  e.error_code = "error";
+  e.error_message = "boom";
+  return e;
+}
+MethodValue map(std::vector<std::pair<std::string, MethodValue>> kv) { return methodcodec::method_args_map(std::move(kv)); }
+
+// A host whose replies the test sets; calls are kept, answered at once or held.
+struct GatewayTest : ::testing::Test {
+  struct Call {
+    std::string method;
+    MethodValue args;
+    NativeGateway::Reply reply;
+  };
+  std::vector<Call> calls;
+  Envelope reply = ok();
+  bool hold = false;
+  std::vector<std::string> logs;
+  NativeGateway gw = NativeGateway::overInvoke([this](const std::string& m, const MethodValue& a, NativeGateway::Reply r) {
+    calls.push_back({m, a, r});
+    if (!hold) r(reply);
+  });
+  void SetUp() override {
+    appLogger().resetForTests();
+    appLogger().setThreshold(0);
+    appLogger().addListener([this](const AppLogRecord& r) { logs.push_back(std::string(r.level.name) + " " + r.message + r.error); });
+  }
+  void TearDown() override { appLogger().resetForTests(); }
+  int logged(const std::string& needle) const {
+    int n = 0;
+    for (const auto& l : logs) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+TEST_F(GatewayTest, NetworkPermissionMapsIntegersAndLogsOtherReplies) {
+  struct Case {
+    Envelope reply;
+    std::optional<NetworkStatus> want;
+    int errors;
+  } cases[] = {{ok(1), NetworkStatus::connected, 0},      {ok(0), NetworkStatus::noConnection, 0},
+               {ok(-1), NetworkStatus::notAuthorized, 0}, {ok(2), std::nullopt, 0},
+               {ok(-2), std::nullopt, 0},                 {ok("1"), std::nullopt, 1},
+               {failure(), std::nullopt, 1}};
+  for (const auto& c : cases) {
+    logs.clear();
+    reply = c.reply;
+    std::optional<std::optional<NetworkStatus>> got;
+    gw.checkNetworkPermission([&](auto s) { got = s; });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(logged("ERRO [NativeGateway] checkNetworkPermission error:"), c.errors);
+  }
+  reply = ok("1");
+  logs.clear();
+  gw.checkNetworkPermission([](auto) {});
+  EXPECT_EQ(logged("checkNetworkPermission error: \"1\""), 1);  // the record shows the reply
+}
+
+TEST_F(GatewayTest, SocksMeshAndTrafficRepliesTakeTheirDefaults) {
+  std::string setSocks;
+  auto socksSet = [&](bool v, Envelope r) {
+    reply = std::move(r);
+    gw.setSocks5(v, [&](std::string s) { setSocks = s; });
+    return setSocks;
+  };
+  EXPECT_EQ(socksSet(false, ok(true)), "off");
+  EXPECT_EQ(socksSet(true, ok("")), "v4v6");
+  EXPECT_EQ(socksSet(false, ok("")), "off");
+  EXPECT_EQ(socksSet(true, ok(false)), "failure");
+  EXPECT_EQ(socksSet(true, failure()), "failure");
+  EXPECT_EQ(calls.back().args, map({{"value", true}}));
+
+  std::optional<std::string> status = "x";
+  reply = ok("unknown");
+  gw.socks5Status([&](auto s) { status = s; });
+  EXPECT_FALSE(status);
+  reply = ok(false);
+  gw.socks5Status([&](auto s) { status = s; });
+  EXPECT_EQ(status, "stopped");
+
+  bool mesh = false;
+  reply = ok();
+  gw.setMesh(true, [&](bool b) { mesh = b; });
+  EXPECT_TRUE(mesh);
+  reply = failure();
+  gw.setMesh(true, [&](bool b) { mesh = b; });
+  EXPECT_FALSE(mesh);
+
+  std::optional<TunnelTraffic> traffic;
+  reply = ok(map({{"tx", 10}, {"rx", 3}}));
+  gw.tunnelTraffic([&](auto t) { traffic = t; });
+  ASSERT_TRUE(traffic);
+  EXPECT_EQ(traffic->tx, 10);
+  EXPECT_EQ(traffic->rx, 3);
+  reply = ok(map({{"tx", 1}}));
+  gw.tunnelTraffic([&](auto t) { traffic = t; });
+  EXPECT_FALSE(traffic);
+  logs.clear();
+  reply = ok(map({{"tx", "10"}, {"rx", 3}}));
+  gw.tunnelTraffic([&](auto t) { traffic = t; });
+  EXPECT_FALSE(traffic);
+  EXPECT_EQ(logged("DEBG [NativeGateway] tunnelTraffic error:"), 1);
+}
+
+TEST_F(GatewayTest, WindowFrameEndpointsAndOnceCalls) {
+  std::optional<WindowButtonsFrame> frame = WindowButtonsFrame{};
+  reply = ok(map({{"left", 1}, {"top", 2.5}, {"right", "3"}, {"bottom", 4}}));
+  gw.windowButtonsFrame([&](auto f) { frame = f; });
+  EXPECT_FALSE(frame);
+  reply = ok(map({{"left", 1}, {"top", 2.5}, {"right", 3}, {"bottom", 4}}));
+  gw.windowButtonsFrame([&](auto f) { frame = f; });
+  EXPECT_EQ(frame, (WindowButtonsFrame{1, 2.5, 3, 4}));
+
+  // An empty byte string: an empty list, no parser call, no record.
+  int parses = 0;
+  auto parser = [&](const methodcodec::Bytes&) -> std::optional<std::vector<bridges::BusinessEndpoint>> {
+    ++parses;
+    return std::nullopt;
+  };
+  logs.clear();
+  std::optional<std::size_t> n;
+  reply = ok(methodcodec::Bytes{});
+  gw.getVpnBaseUrl(parser, [&](auto l) { n = l.size(); });
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(parses, 0);
+  EXPECT_TRUE(logs.empty());
+  reply = ok(methodcodec::Bytes{0x90});
+  gw.getVpnBaseUrl(parser, [&](auto l) { n = l.size(); });
+  EXPECT_EQ(logged("ERRO [NativeGateway] getVpnBaseUrl: failed to parse endpoints"), 1);
+
+  // Two first calls before the host answers send one "closeOtherVpn".
+  hold = true;
+  int closed = 0;
+  gw.closeOtherVpnOnce([&] { ++closed; });
+  gw.closeOtherVpnOnce([&] { ++closed; });
+  ASSERT_EQ(calls.back().method, "closeOtherVpn");
+  const auto sent = calls.size();
+  calls.back().reply(failure());
+  EXPECT_EQ(closed, 2);
+  gw.closeOtherVpnOnce([&] { ++closed; });
+  EXPECT_EQ(closed, 3);
+  EXPECT_EQ(calls.size(), sent);
+}
+
+TEST_F(GatewayTest, LocaleSignalsWithoutAStorefrontHandler) {
+  gw = NativeGateway::overInvoke([this](const std::string& m, const MethodValue& a, NativeGateway::Reply r) {
+    calls.push_back({m, a, r});
+    if (m == "getTimezoneCountryCode") return r(ok("JP"));
+    Envelope e = failure();
+    e.error_code = "notImplemented";
+    r(e);
+  });
+  Locale device;
+  device.language = "de";
+  device.country = "DD";
+  bool done = false;
+  gw.loadLocaleSignalsOnce(device, [&] { done = true; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(gw.localeSignals().storeRegion, "");
+  EXPECT_EQ(gw.localeSignals().localeCountry, "DE");
+  EXPECT_EQ(gw.localeSignals().timezoneCountry, "JP");
+  EXPECT_EQ(calls[0].args, map({{"outputAlpha3Code", false}}));
+}
+
+TEST_F(GatewayTest, ArgumentMapsAndFailureRecordsOfTheFireAndForgetCalls) {
+  reply = failure();
+  int permission = -1;
+  gw.vpnPermissionCallback = [&](bool b) { permission = b; };
+  gw.requestVpnPermission(true);
+  EXPECT_EQ(permission, 0);  // the waiting screen is released at once
+  gw.setNetworkLock(true);
+  gw.setDataCollectionSwitch(false);
+  gw.setAppLearnMode("active");
+  gw.setAppsLearnList({"a", "b"});
+  gw.setTransportBuildConfig({"api.one"});
+  gw.addNetworkLog("token=abcdefabcdefabcdef");
+  const std::vector<std::pair<std::string, MethodValue>> want = {
+      {"requestVpnPermission", map({{"networkLockChecked", true}})},
+      {"setNetworkLock", map({{"networkLockChecked", true}})},
+      {"setDataCollectionSwitch", map({{"value", false}})},
+      {"setAppLearnMode", map({{"appLearnMode", "active"}})},
+      {"setAppsLearnList", map({{"appsLearnList", MethodList{MethodValue("a"), MethodValue("b")}}})},
+      {"transport.buildConfig.set", map({{"apiHosts", MethodList{MethodValue("api.one")}}, {"ignoreStorageApiHost", false}})},
+  };
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(calls[i].method, want[i].first);
+    EXPECT_EQ(calls[i].args, want[i].second) << want[i].first;
+  }
+  const auto* line = calls.back().args.find("logContent");
+  ASSERT_TRUE(line && line->as_string());
+  EXPECT_EQ(line->as_string()->find("abcdefabcdefabcdef"), std::string::npos);  // redacted before it leaves
+  for (const char* tag : {"requestVpnPermission error:", "set networkLock error:", "setDataCollectionSwitch error:",
+                          "setAppLearnMode error:", "setAppsLearnList error:", "setTransportBuildConfig error:",
+                          "addNetworkLog error:"})
+    EXPECT_EQ(logged(std::string("ERRO [NativeGateway] ") + tag + "PlatformException(error, boom)"), 1) << tag;
+
+  std::optional<std::string> out;
+  gw.sendCommand("help", [&](auto s) { out = s; });
+  EXPECT_EQ(out, "[NativeGateway] sendCommand error:PlatformException(error, boom)");
+  reply = ok();
+  gw.sendCommand("help", [&](auto s) { out = s; });
+  EXPECT_FALSE(out);
+}
+
+TEST_F(GatewayTest, NetworkLogFilesAreCheckedAndMerged) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("tavo-gw-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "a.log") << "first\n";
+  std::ofstream(dir / "b.log") << "second\n";
+  std::optional<std::string> got;
+  auto ask = [&](MethodValue r) {
+    reply = ok(std::move(r));
+    got.reset();
+    gw.getNetworkLog((dir / "merged.log").string(), [&](auto p) { got = p; });
+  };
+  ask(MethodList{});
+  EXPECT_EQ(logged("getNetworkLog error: logFilePath is null or empty"), 1);
+  ask(MethodList{MethodValue((dir / "none.log").string()), MethodValue(3)});
+  EXPECT_FALSE(got);
+  EXPECT_EQ(logged("[NativeGateway] Log files do not exist: "), 1);
+  ask(MethodList{MethodValue((dir / "a.log").string()), MethodValue((dir / "none.log").string())});
+  EXPECT_EQ(got, (dir / "a.log").string());
+  ask(MethodList{MethodValue((dir / "a.log").string()), MethodValue((dir / "b.log").string())});
+  ASSERT_EQ(got, (dir / "merged.log").string());
+  std::ifstream in(*got);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(all, "first\nsecond\n");
+  fs::remove_all(dir);
+
+  bool deleted = true;
+  reply = ok("yes");
+  gw.deleteNetworkLog([&](bool b) { deleted = b; });
+  EXPECT_FALSE(deleted);
+  EXPECT_EQ(logged("deleteNetworkLog returned unexpected type: \"yes\""), 1);
+}
+
+}  // namespace
+}  // namespace tavo::ui
