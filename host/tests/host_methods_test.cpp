@@ -47,6 +47,37 @@ TEST(HostMethods, AnswersWithLinuxMeanings) {
   EXPECT_FALSE(call(h, "transport.buildConfig.set").success);
   EXPECT_FALSE(call(h, "isNetworkLock").success);
   EXPECT_NE(*call(h, "getClientBuildNumber").result.as_string(), "");
+  EXPECT_EQ(*call(h, "checkNetworkPermission").result.as_int(), 1);
+  EXPECT_TRUE(call(h, "showDock").success);
+  // The device id is derived for this application, never the machine id itself.
+  auto id = call(h, "deviceUuid");
+  std::ifstream machine("/etc/machine-id");
+  std::string raw;
+  if (id.success && std::getline(machine, raw)) {
+    const std::string& text = *id.result.as_string();
+    EXPECT_EQ(text.size(), 36u);
+    EXPECT_EQ(text[14], '4');
+    std::string compact;
+    for (char c : text)
+      if (c != '-') compact += c;
+    EXPECT_NE(compact, raw.substr(0, 32));
+    EXPECT_EQ(*call(h, "getDeviceUUID").result.as_string(), text);
+  }
+}
+
+TEST(HostMethods, NetworkLogFilesAreListedAndDeleted) {
+  namespace fs = std::filesystem;
+  const auto dir = fs::temp_directory_path() / ("tavo-host-logs-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  tavo::host::HostMethods h(dir);
+  EXPECT_TRUE(call(h, "get.network.log").result.as_list()->empty());
+  call(h, "add.network.log", mc::method_args_map({{"logContent", mc::MethodValue("x")}}));
+  auto files = call(h, "get.network.log");
+  ASSERT_EQ(files.result.as_list()->size(), 1u);
+  EXPECT_EQ(*(*files.result.as_list())[0].as_string(), (dir / "network.log").string());
+  EXPECT_TRUE(*call(h, "delete.network.log").result.as_bool());
+  EXPECT_FALSE(fs::exists(dir / "network.log"));
+  fs::remove_all(dir);
 }
 
 TEST(HostMethods, StandInTunnelAnswersFromTheHostThread) {
@@ -100,12 +131,12 @@ TEST(HostMethods, NetworkLogIsPrivateAndNeverFollowsALink) {
   const auto dir = fs::temp_directory_path() / ("tavo-host-log-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   tavo::host::HostMethods h(dir);
-  EXPECT_TRUE(call(h, "add.network.log", mc::method_args_map({{"log", mc::MethodValue("line one")}})).success);
+  EXPECT_TRUE(call(h, "add.network.log", mc::method_args_map({{"logContent", mc::MethodValue("line one")}})).success);
   EXPECT_EQ(fs::status(dir / "network.log").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   fs::remove(dir / "network.log");
   std::ofstream(dir / "target") << "";
   fs::create_symlink(dir / "target", dir / "network.log");
-  call(h, "add.network.log", mc::method_args_map({{"log", mc::MethodValue("line two")}}));
+  call(h, "add.network.log", mc::method_args_map({{"logContent", mc::MethodValue("line two")}}));
   EXPECT_EQ(fs::file_size(dir / "target"), 0u);
   fs::remove_all(dir);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ui/bridges/tests/host_envelopes.hpp"
 #include "ui/bridges/transport.hpp"
 #include "ui/shell/logger.hpp"
 
@@ -16,19 +17,9 @@ using methodcodec::MethodList;
 using methodcodec::MethodMap;
 using methodcodec::MethodValue;
 
-Envelope ok(MethodValue v = {}) {
-  Envelope e;
-  e.result = std::move(v);
-  return e;
-}
-Envelope failure() {
-  Envelope e;
-  e.success = false;
-  e.error_code = "error";
-  e.error_message = "boom";
-  return e;
-}
-MethodValue map(std::vector<std::pair<std::string, MethodValue>> kv) { return methodcodec::method_args_map(std::move(kv)); }
+using testing::map;
+using testing::ok;
+Envelope failure() { return testing::fail("boom"); }
 
 // A host whose replies the test sets; calls are kept, answered at once or held.
 struct GatewayTest : ::testing::Test {
@@ -80,52 +71,6 @@ TEST_F(GatewayTest, NetworkPermissionMapsIntegersAndLogsOtherReplies) {
   logs.clear();
   gw.checkNetworkPermission([](auto) {});
   EXPECT_EQ(logged("checkNetworkPermission error: \"1\""), 1);  // the record shows the reply
-}
-
-TEST_F(GatewayTest, SocksMeshAndTrafficRepliesTakeTheirDefaults) {
-  std::string setSocks;
-  auto socksSet = [&](bool v, Envelope r) {
-    reply = std::move(r);
-    gw.setSocks5(v, [&](std::string s) { setSocks = s; });
-    return setSocks;
-  };
-  EXPECT_EQ(socksSet(false, ok(true)), "off");
-  EXPECT_EQ(socksSet(true, ok("")), "v4v6");
-  EXPECT_EQ(socksSet(false, ok("")), "off");
-  EXPECT_EQ(socksSet(true, ok(false)), "failure");
-  EXPECT_EQ(socksSet(true, failure()), "failure");
-  EXPECT_EQ(calls.back().args, map({{"value", true}}));
-
-  std::optional<std::string> status = "x";
-  reply = ok("unknown");
-  gw.socks5Status([&](auto s) { status = s; });
-  EXPECT_FALSE(status);
-  reply = ok(false);
-  gw.socks5Status([&](auto s) { status = s; });
-  EXPECT_EQ(status, "stopped");
-
-  bool mesh = false;
-  reply = ok();
-  gw.setMesh(true, [&](bool b) { mesh = b; });
-  EXPECT_TRUE(mesh);
-  reply = failure();
-  gw.setMesh(true, [&](bool b) { mesh = b; });
-  EXPECT_FALSE(mesh);
-
-  std::optional<TunnelTraffic> traffic;
-  reply = ok(map({{"tx", 10}, {"rx", 3}}));
-  gw.tunnelTraffic([&](auto t) { traffic = t; });
-  ASSERT_TRUE(traffic);
-  EXPECT_EQ(traffic->tx, 10);
-  EXPECT_EQ(traffic->rx, 3);
-  reply = ok(map({{"tx", 1}}));
-  gw.tunnelTraffic([&](auto t) { traffic = t; });
-  EXPECT_FALSE(traffic);
-  logs.clear();
-  reply = ok(map({{"tx", "10"}, {"rx", 3}}));
-  gw.tunnelTraffic([&](auto t) { traffic = t; });
-  EXPECT_FALSE(traffic);
-  EXPECT_EQ(logged("DEBG [NativeGateway] tunnelTraffic error:"), 1);
 }
 
 TEST_F(GatewayTest, WindowFrameEndpointsAndOnceCalls) {

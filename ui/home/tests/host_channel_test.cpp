@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/bridges/tests/host_envelopes.hpp"
 #include "ui/shell/logger.hpp"
 
 namespace tavo::ui::home {
@@ -11,23 +12,9 @@ using methodcodec::Envelope;
 using methodcodec::MethodMap;
 using methodcodec::MethodValue;
 
-Envelope ok(MethodValue v) {
-  Envelope e;
-  e.result = std::move(v);
-  return e;
-}
-Envelope fail() {
-  Envelope e;
-  e.success = false;
-  e.error_code = "error";
-  e.error_message = "no handler";
-  return e;
-}
-MethodValue map(std::vector<std::pair<std::string, MethodValue>> kv) {
-  MethodMap m;
-  for (auto& [k, v] : kv) m.emplace_back(MethodValue(k), std::move(v));
-  return MethodValue(std::move(m));
-}
+using ui::testing::fail;
+using ui::testing::map;
+using ui::testing::ok;
 
 struct Channel : ::testing::Test {
   std::string method;
