@@ -1,84 +1,257 @@
 #include "tunnel/provider/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/smpdtfmt.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <ctime>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/container/files.hpp"
+#include "tunnel/provider/redact.hpp"
 
 namespace tavo::tunnel {
 
 namespace {
-std::string now_text() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  char out[96];
-  std::snprintf(out, sizeof out, "%s.%03d %s", buf, ms, tm.tm_zone ? tm.tm_zone : "UTC");
-  return out;
+
+// The system log of the writer's own failures: standard error, which systemd sends to the
+// journal. Never the log files themselves.
+void system_log(const char* format, const char* tag, const char* arg = "") {
+  std::fprintf(stderr, "com.tavo.ios.net PacketTunnelProvider: ");
+  std::fprintf(stderr, format, tag, arg);
+  std::fputc('\n', stderr);
 }
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  std::size_t off = 0;
+  while (off < size) {
+    ssize_t n = ::write(fd, data + off, size - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
+struct ProviderLog::DateFormat {
+  std::unique_ptr<icu::SimpleDateFormat> format;
+};
+
 ProviderLog::ProviderLog(platform::AppGroup* group, std::string app_version)
-    : group_(group), version_(std::move(app_version)) {}
+    : group_(group), version_(std::move(app_version)), gid_(platform::group_id(platform::kContainerGroup)) {}
+
+ProviderLog::~ProviderLog() { close_library_state(); }
 
 void ProviderLog::set_observer(std::function<void(std::string_view)> observer) {
   std::lock_guard lk(observer_mu_);
   observer_ = std::move(observer);
 }
 
-void ProviderLog::append(const char* file, const std::string& line) {
-  if (!group_) return;
-  int dir = group_->container_fd();
-  if (dir < 0) return;
-  int fd = platform::open_append_at(dir, file, 0640, platform::group_id(platform::kContainerGroup));
-  if (fd < 0) return;
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+void ProviderLog::set_notify_replaced_hook(std::function<void()> hook) {
+  std::lock_guard lk(notify_mu_);
+  notify_replaced_ = std::move(hook);
+}
+
+int ProviderLog::container(const char* tag) {
+  int dir = group_ ? group_->container_fd() : -1;
+  if (dir < 0) system_log("[%s] Failed to access App Group container URL", tag);
+  return dir;
+}
+
+std::string ProviderLog::format_line(std::string_view redacted, const char* source) {
+  icu::UnicodeString date;
+  {
+    std::lock_guard lk(date_mu_);
+    if (!date_format_) {
+      date_format_ = std::make_unique<DateFormat>();
+      UErrorCode st = U_ZERO_ERROR;
+      date_format_->format =
+          std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString("yyyy-MM-dd HH:mm:ss.SSS zzz"), st);
+      if (U_FAILURE(st)) date_format_->format.reset();
+    }
+    if (date_format_->format) date_format_->format->format(icu::Calendar::getNow(), date);
+  }
+  std::string line = version_;
+  line += " | ";
+  date.toUTF8String(line);
+  line += ": |";
+  line += source;
+  line += "| ";
+  line.append(redacted);
+  return line;
 }
 
 void ProviderLog::notify(std::string_view message) {
+  std::string redacted = redact::redactForLog(message);
   {
     std::lock_guard lk(observer_mu_);
-    if (observer_) observer_(message);
+    if (observer_) observer_(redacted);
   }
-  std::string line = version_ + " | " + now_text() + ": |VPN| " + std::string(message) + "\n";
+  std::string line = format_line(redacted, "VPN") + "\n";
   std::lock_guard lk(notify_mu_);
-  append("notify.log", line);
+  append_line(line, "notify.log", "writeNotifyMessageToAppGroup");
 }
 
 void ProviderLog::library(std::string_view text) {
-  std::string line = version_ + " | " + now_text() + ": |Library| " + std::string(text);
+  std::string line = format_line(redact::redactForLog(text), "Library");
   std::lock_guard lk(library_mu_);
-  if (library_enabled_) append("library.log", line);
+  if (!library_enabled_) return;
+  const char* tag = "writeNotifyCallbackLogMessageToAppGroup";
+  if (library_fd_ < 0) open_library_state(tag);
+  if (library_fd_ < 0) {
+    if (append_fallback(line, "library.log", tag)) open_library_state(tag);
+    return;
+  }
+  if (library_size_ > kLogTrimThreshold) {
+    close_library_state();
+    trim("library.log", tag);
+    if (!open_library_state(tag)) return;
+  }
+  off_t end = ::lseek(library_fd_, 0, SEEK_END);
+  if (end >= 0 && write_all(library_fd_, line.data(), line.size())) {
+    library_size_ = static_cast<std::uint64_t>(end) + line.size();
+    return;
+  }
+  system_log("[%s] Failed to write log file: %s", tag, std::strerror(errno));
+  close_library_state();
+  if (append_fallback(line, "library.log", tag)) open_library_state(tag);
+}
+
+void ProviderLog::append_line(const std::string& line, const char* name, const char* tag) {
+  int dir = container(tag);
+  if (dir < 0) return;
+  trim(name, tag);
+  int fd = platform::open_append_at(dir, name, 0640, gid_);
+  if (fd < 0) {
+    system_log("[%s] Failed to create log file: %s", tag, name);
+    return;
+  }
+  bool ok = write_all(fd, line.data(), line.size());
+  ::close(fd);
+  if (!ok) {
+    system_log("[%s] Failed to write log file: %s", tag, std::strerror(errno));
+    append_fallback(line, name, tag);
+  }
+}
+
+bool ProviderLog::append_fallback(const std::string& line, const char* name, const char* tag) {
+  if (line.empty()) return true;
+  int dir = container(tag);
+  if (dir < 0) return false;
+  // Plain system calls, still through the container's descriptor, never through a link,
+  // and never readable by others.
+  int fd = ::openat(dir, name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  struct stat st{};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+    errno = EINVAL;
+  }
+  if (fd < 0) {
+    system_log("[%s] POSIX append fallback open failed: %s", tag, std::strerror(errno));
+    return false;
+  }
+  bool ok = write_all(fd, line.data(), line.size());
+  if (!ok) system_log("[%s] POSIX append fallback write failed: %s", tag, std::strerror(errno ? errno : EIO));
+  ::close(fd);
+  return ok;
+}
+
+bool ProviderLog::open_library_state(const char* tag) {
+  int dir = container(tag);
+  if (dir < 0) return false;
+  int fd = platform::open_append_at(dir, "library.log", 0640, gid_);
+  if (fd < 0) {
+    system_log("[%s] Failed to open log file: %s", tag, std::strerror(errno ? errno : EINVAL));
+    return false;
+  }
+  struct stat st{};
+  library_size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  library_fd_ = fd;
+  return true;
+}
+
+void ProviderLog::close_library_state() {
+  if (library_fd_ >= 0) ::close(library_fd_);
+  library_fd_ = -1;
+  library_size_ = 0;
+}
+
+std::optional<std::uint64_t> ProviderLog::trim(const char* name, const char* tag) {
+  int dir = group_ ? group_->container_fd() : -1;
+  if (dir < 0) return std::nullopt;
+  int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= kLogTrimThreshold) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> tail(kLogTrimKeep);
+  const off_t from = st.st_size - static_cast<off_t>(kLogTrimKeep);
+  std::size_t got = 0;
+  while (got < tail.size()) {
+    ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got != tail.size()) {
+    system_log("[%s] Failed to trim log file: %s", tag, "short read");
+    return std::nullopt;
+  }
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < tail.size(); ++i)
+    if (tail[i] == '\n') {
+      start = i + 1;
+      break;
+    }
+  std::span<const std::uint8_t> kept(tail.data() + start, tail.size() - start);
+  if (!platform::write_file_at(dir, name, kept, 0640, gid_)) {
+    system_log("[%s] Failed to trim log file: %s", tag, std::strerror(errno ? errno : EIO));
+    return std::nullopt;
+  }
+  if (std::strcmp(name, "notify.log") == 0 && notify_replaced_) notify_replaced_();
+  return kept.size();
 }
 
 void ProviderLog::prepare_library_log() {
   std::lock_guard lk(library_mu_);
   library_enabled_ = true;
+  if (library_fd_ < 0) open_library_state("prepareLibraryLogFile");
 }
 
 void ProviderLog::close_library_log() {
   std::lock_guard lk(library_mu_);
   library_enabled_ = false;
+  close_library_state();
 }
 
 void ProviderLog::clear_logs() {
   std::lock_guard a(notify_mu_);
   std::lock_guard b(library_mu_);
-  if (!group_) return;
-  int dir = group_->container_fd();
-  if (dir < 0) return;
-  for (const char* f : {"notify.log", "library.log"}) {
-    int fd = ::openat(dir, f, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
+  bool had_state = library_fd_ >= 0;
+  close_library_state();
+  int dir = group_ ? group_->container_fd() : -1;
+  if (dir >= 0) {
+    for (const char* f : {"notify.log", "library.log"}) {
+      int fd = ::openat(dir, f, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
   }
+  if (had_state && library_fd_ < 0) open_library_state("clearLogFiles");
+}
+
+std::vector<std::uint8_t> ProviderLog::read_log(const std::string& name) {
+  std::unique_lock<std::mutex> lk(name == "library.log" ? library_mu_ : notify_mu_);
+  int dir = group_ ? group_->container_fd() : -1;
+  if (dir < 0) return {};
+  return platform::read_file_at(dir, name).value_or(std::vector<std::uint8_t>{});
 }
 
 }  // namespace tavo::tunnel

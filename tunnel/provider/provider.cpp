@@ -13,6 +13,7 @@
 #include <random>
 
 #include "platform/container/files.hpp"
+#include "tunnel/provider/redact.hpp"
 
 namespace tavo::tunnel {
 
@@ -280,6 +281,7 @@ void PacketTunnelProvider::startTunnel(const std::optional<Dict>& options, const
     lastLoggedAvailableInterfaceCount_.reset();
     hasProbedAfterFirstSuccessfulRouting_ = false;
   });
+  redact::precompilePatterns();
   env_.log->prepare_library_log();
   log("[startTunnel] VPN tunnel start initiated");
   log("[startTunnel] DmgRelay " + importDmgDefaults(protocol));
@@ -688,8 +690,28 @@ void PacketTunnelProvider::receiveCallback(void* ctx, BytesIter iter) {
 void PacketTunnelProvider::notifyCallback(void* ctx, const char* text) {
   if (!ctx || !text) return;
   auto* self = static_cast<PacketTunnelProvider*>(ctx);
-  std::string_view t(text);
-  if (t.rfind("log: ", 0) == 0) self->env_.log->library(t.substr(5));
+  const std::string received = repair_utf8(text);
+  // The redacted text is for the logs only; the tests below and the visit use the text
+  // as received.
+  const std::string redacted = redact::redactLogMessage(received);
+  if (received.rfind("log: ", 0) == 0) return self->env_.log->library(redacted);
+  self->log("[notifyCallback] *(notify):" + redacted);
+  if (received.rfind("auto:", 0) == 0) {
+    self->log("[notifyCallback] Auto selection changed. Notifying host app.");
+    if (self->env_.platform) self->env_.platform->notify_post("AutoChangedNotification");
+  } else if (received.rfind("abort", 0) == 0) {
+    self->scheduleAbortReconnect();
+  } else if (received.rfind("visit", 0) == 0) {
+    // Without its first seven characters ("visit: "), counted as code points.
+    std::size_t at = 0;
+    for (int n = 0; n < 7 && at < received.size(); ++n) {
+      ++at;
+      while (at < received.size() && (static_cast<unsigned char>(received[at]) & 0xC0) == 0x80) ++at;
+    }
+    std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                           self->clock_->wall_now().time_since_epoch()).count();
+    self->recordAppVisit(received.substr(at), now);
+  }
 }
 
 void PacketTunnelProvider::logPacketSummary(const std::string& tag) {
@@ -909,6 +931,7 @@ void PacketTunnelProvider::logNativeCallFailure(const std::string& tag, const st
 
 void PacketTunnelProvider::handleAppMessage(const Bytes& message, MessageCompletion completion) {
   if (!completion) return;
+  if (handleDmgMessage(message, completion)) return;
   auto is = [&](std::string_view key) {
     return message.size() == key.size() && std::equal(key.begin(), key.end(), message.begin());
   };
@@ -970,6 +993,23 @@ void PacketTunnelProvider::handleAppMessage(const Bytes& message, MessageComplet
     return handleMeshStatus(std::move(completion));
   }
   if (is("traffic_stats")) return handleTrafficStats(std::move(completion));
+  if (starts("optimize:")) {
+    log("[handleAppMessage] Processing optimize request");
+    return handleOptimizeMessage(message, 9, std::move(completion));
+  }
+  if (is("route_next")) {
+    log("[handleAppMessage] Processing route_next request");
+    return handleRouteNextMessage(std::move(completion));
+  }
+  if (is("auto_selected_nodes")) {
+    log("[handleAppMessage] Processing auto selected nodes request");
+    return handleAutoSelectedNodesMessage(std::move(completion));
+  }
+  if (starts("direct:")) {
+    log("[handleAppMessage] Processing direct request");
+    return handleDirectMessage(message, 7, std::move(completion));
+  }
+  if (starts("command:")) return handleCommandRequest(message, 8, completion);
   if (is("connex")) {
     log("[handleAppMessage] Processing connectivity test request");
     auto [task, id] = startConnexTask();
@@ -1060,24 +1100,10 @@ void PacketTunnelProvider::applyStoredRoutingRulesIfAvailable() {
   });
 }
 
-namespace {
-std::string random_uuid() {
-  std::random_device rd;
-  std::uint8_t b[16];
-  for (auto& x : b) x = static_cast<std::uint8_t>(rd());
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  char out[37];
-  std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return out;
-}
-}  // namespace
-
 std::pair<std::shared_future<bool>, std::string> PacketTunnelProvider::startConnexTask() {
   std::lock_guard lk(connexTaskLock_);
   if (connexTask_) {
-    if (!connexTaskID_) connexTaskID_ = random_uuid();
+    if (!connexTaskID_) connexTaskID_ = uuid_upper();
     return {*connexTask_, *connexTaskID_};
   }
   std::weak_ptr<PacketTunnelProvider> weak = weak_from_this();
@@ -1092,7 +1118,7 @@ std::pair<std::shared_future<bool>, std::string> PacketTunnelProvider::startConn
     return ok;
   });
   connexTask_ = task.get_future().share();
-  connexTaskID_ = random_uuid();
+  connexTaskID_ = uuid_upper();
   std::thread(std::move(task)).detach();
   return {*connexTask_, *connexTaskID_};
 }

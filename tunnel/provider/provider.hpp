@@ -184,6 +184,26 @@ class PacketTunnelProvider : public std::enable_shared_from_this<PacketTunnelPro
   void handleMeshStatus(MessageCompletion completion);
   void handleTrafficStats(MessageCompletion completion);
   std::optional<std::string> fproxyStackFlags();
+  // node selection
+  void handleOptimizeMessage(const Bytes& message, std::size_t key_len, MessageCompletion completion);
+  void handleRouteNextMessage(MessageCompletion completion);
+  void handleDirectMessage(const Bytes& message, std::size_t key_len, MessageCompletion completion);
+  void handleAutoSelectedNodesMessage(MessageCompletion completion);
+  void activeOnlyStep(const char* tag, std::optional<Bytes> gone_reply, Bytes refused_reply,
+                      std::function<void(PacketTunnelProvider&, const MessageCompletion&)> call,
+                      MessageCompletion completion);
+  // commands and their output files
+  void handleCommandRequest(const Bytes& message, std::size_t key_len, const MessageCompletion& completion);
+  std::optional<std::string> createCommandOutputFile();
+  void runQueuedCommand(const std::string& command, const std::string& file);
+  bool handleCommandMessage(const std::string& command, void* writer);
+  void appendCommandOutputRecord(const char* type, const std::optional<std::string>& output, const std::string& file);
+  // diagnostics files
+  bool handleDmgMessage(const Bytes& message, const MessageCompletion& completion);
+  // engine notifications
+  void scheduleAbortReconnect();
+  void reconnectAfterAbort();
+  void recordAppVisit(const std::string& app, std::int64_t timestamp);
   std::pair<std::shared_future<bool>, std::string> startConnexTask();
   void finishConnexTask(const std::string& id);
   void switchHandler(std::function<void(PacketTunnelProvider&, const MessageCompletion&)> body,
@@ -219,6 +239,8 @@ class PacketTunnelProvider : public std::enable_shared_from_this<PacketTunnelPro
   std::optional<std::shared_future<bool>> connexTask_;
   std::optional<std::string> connexTaskID_;
   std::atomic<bool> tearing_down_{false};
+  std::mutex abortMu_;  // serialises the cancel-and-replace of abortWorkItem_
+  std::shared_ptr<platform::WorkItem> abortWorkItem_;
 };
 
 }  // namespace tavo::tunnel

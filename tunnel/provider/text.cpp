@@ -1,5 +1,8 @@
 #include "tunnel/provider/text.hpp"
 
+#include <unicode/unistr.h>
+#include <uuid/uuid.h>
+
 #include <arpa/inet.h>
 
 #include <cctype>
@@ -126,6 +129,21 @@ std::optional<std::string> map_ipv4_to_ipv6(std::string_view text) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "2002:%04X:%04X::1", o[0] * 256 + o[1], o[2] * 256 + o[3]);
   return std::string(buf);
+}
+
+std::string repair_utf8(std::string_view text) {
+  if (valid_utf8(text)) return std::string(text);
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))).toUTF8String(out);
+  return out;
+}
+
+std::string uuid_upper() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_upper(id, text);
+  return text;
 }
 
 }  // namespace tavo::tunnel

@@ -21,6 +21,10 @@ std::optional<Bytes> base64_decode_ignoring_unknown(std::string_view text);
 // White space and line breaks trimmed at both ends.
 std::string trim(std::string_view text);
 bool valid_utf8(std::string_view text);
+// The text with invalid UTF-8 sequences replaced (U+FFFD).
+std::string repair_utf8(std::string_view text);
+// A new random UUID in its 36-character upper-case form.
+std::string uuid_upper();
 // inet_pton for the IPv4 family.
 bool validate_ip_address_text(const std::string& text);
 // "2002:XXXX:XXXX::1" for a dotted IPv4 text, nothing when it has no such mapping.

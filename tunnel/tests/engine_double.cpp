@@ -20,6 +20,12 @@ struct State {
   std::vector<std::uint8_t> address;
   std::string net_type;
   std::string headers;
+  std::vector<std::string> command_output;
+  std::string last_command;
+  std::uint8_t switched = 0;
+  Bytes auto_selected;
+  std::map<std::string, Bytes> payloads;
+  std::uint8_t optimize_flag = 0;
   CorvelHandle* live = nullptr;
 };
 State& st() {
@@ -57,6 +63,35 @@ void reset() {
   s.rules.clear();
   s.address.clear();
   s.net_type.clear();
+  s.command_output.clear();
+  s.last_command.clear();
+  s.switched = 0;
+  s.auto_selected.clear();
+  s.payloads.clear();
+}
+void set_command_output(std::vector<std::string> lines) {
+  std::lock_guard lk(st().mu);
+  st().command_output = std::move(lines);
+}
+std::string last_command() {
+  std::lock_guard lk(st().mu);
+  return st().last_command;
+}
+void set_route_next_switched(std::uint8_t b) {
+  std::lock_guard lk(st().mu);
+  st().switched = b;
+}
+void set_auto_selected(Bytes b) {
+  std::lock_guard lk(st().mu);
+  st().auto_selected = std::move(b);
+}
+Bytes last_payload(const std::string& f) {
+  std::lock_guard lk(st().mu);
+  return st().payloads[f];
+}
+std::uint8_t last_optimize_flag() {
+  std::lock_guard lk(st().mu);
+  return st().optimize_flag;
 }
 void set_status(const std::string& f, int status, const std::string& e) {
   std::lock_guard lk(st().mu);
@@ -186,7 +221,18 @@ int corvel_network_context(CorvelHandle* h, const char* t) {
   st().net_type = t ? t : "";
   return status;
 }
-int corvel_command(CorvelHandle* h, const char*, void*, CorvelOutputFn) { return record(h, "corvel_command"); }
+int corvel_command(CorvelHandle* h, const char* command, void* ctx, CorvelOutputFn output) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lk(engine_double::st().mu);
+    engine_double::st().last_command = command ? command : "";
+    lines = engine_double::st().command_output;
+  }
+  // The console hands its output during the call, one text at a time.
+  if (output)
+    for (const auto& l : lines) output(ctx, l.c_str());
+  return record(h, "corvel_command");
+}
 int corvel_capture(CorvelHandle* h, const char*) { return record(h, "corvel_capture"); }
 int corvel_fproxy_start(CorvelHandle* h, const uint16_t*) { return record(h, "corvel_fproxy_start"); }
 int corvel_fproxy_stop(CorvelHandle* h) { return record(h, "corvel_fproxy_stop"); }
@@ -202,15 +248,33 @@ int corvel_mesh_status(CorvelHandle* h, CorvelMeshStatus* out) {
   if (out) *out = CorvelMeshStatus{};
   return record(h, "corvel_mesh_status");
 }
-int corvel_optimize(CorvelHandle* h, const uint8_t*, size_t, uint8_t) { return record(h, "corvel_optimize"); }
-int corvel_route_next(CorvelHandle* h, uint8_t* out) {
-  if (out) *out = 0;
-  return record(h, "corvel_route_next");
+int corvel_optimize(CorvelHandle* h, const uint8_t* p, size_t n, uint8_t flag) {
+  {
+    std::lock_guard lk(engine_double::st().mu);
+    engine_double::st().payloads["corvel_optimize"] = engine_double::Bytes(p, p + n);
+    engine_double::st().optimize_flag = flag;
+  }
+  return record(h, "corvel_optimize");
 }
-int corvel_direct_addrs(CorvelHandle* h, const uint8_t*, size_t) { return record(h, "corvel_direct_addrs"); }
+int corvel_route_next(CorvelHandle* h, uint8_t* out) {
+  int status = record(h, "corvel_route_next");
+  std::lock_guard lk(engine_double::st().mu);
+  if (out) *out = engine_double::st().switched;
+  return status;
+}
+int corvel_direct_addrs(CorvelHandle* h, const uint8_t* p, size_t n) {
+  {
+    std::lock_guard lk(engine_double::st().mu);
+    engine_double::st().payloads["corvel_direct_addrs"] = engine_double::Bytes(p, p + n);
+  }
+  return record(h, "corvel_direct_addrs");
+}
 int corvel_auto_selected_nodes(CorvelHandle* h, CorvelBuffer* out) {
-  if (out) *out = CorvelBuffer{nullptr, 0};
-  return record(h, "corvel_auto_selected_nodes");
+  int status = record(h, "corvel_auto_selected_nodes");
+  std::lock_guard lk(engine_double::st().mu);
+  auto& b = engine_double::st().auto_selected;
+  if (out) *out = status == 0 ? CorvelBuffer{b.empty() ? nullptr : b.data(), b.size()} : CorvelBuffer{nullptr, 0};
+  return status;
 }
 int corvel_traffic_stats(CorvelHandle* h, CorvelTrafficStats* out) {
   if (out) *out = CorvelTrafficStats{12, 34};

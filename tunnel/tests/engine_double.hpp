@@ -35,5 +35,13 @@ void on_call(const std::string& function, std::function<void()> fn);
 void emit_receive(const std::vector<Bytes>& packets);
 void emit_notify(const std::string& text);
 bool alive();
+// Output texts the next corvel_command calls hand back during the call, and the command.
+void set_command_output(std::vector<std::string> lines);
+std::string last_command();
+void set_route_next_switched(std::uint8_t switched);
+void set_auto_selected(Bytes bytes);
+// The payload of the last corvel_optimize / corvel_direct_addrs, and optimize's flag.
+Bytes last_payload(const std::string& function);
+std::uint8_t last_optimize_flag();
 
 }  // namespace engine_double

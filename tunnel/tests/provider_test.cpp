@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -125,6 +126,7 @@ struct Fixture : ::testing::Test {
     addresses = {{"lo", AF_INET, true, true, "127.0.0.1"}, {"eth0", AF_INET, true, false, "192.0.2.10"}};
   }
   void TearDown() override {
+    if (::getenv("DUMP_LINES")) for (auto& l : log_lines()) std::fprintf(stderr, "LINE %s\n", l.c_str());
     std::weak_ptr<PacketTunnelProvider> weak = provider;
     provider.reset();
     // The last owner may be queued work; its release then goes through the main queue.
@@ -647,6 +649,186 @@ TEST_F(Fixture, ConnexChecksJoinAndAnswerNoDataOnFailure) {
     return std::count(l.begin(), l.end(), "[connex] failed") == 2;
   }));
   ::close(fd);
+}
+
+TEST_F(Fixture, NodeSelectionNeedsRulesAndPassesPayloadsThrough) {
+  make();
+  ASSERT_EQ(start(options()), std::nullopt);
+  // Starting (no rules yet): refused, each with its skip line.
+  struct Refusal {
+    const char* message;
+    Bytes reply;
+    const char* tag;
+  } refusals[] = {{"optimize:\x01xy", Bytes{0}, "handleOptimizeMessage"},
+                  {"route_next", Bytes{0}, "handleRouteNextMessage"},
+                  {"direct:abc", Bytes{0}, "handleDirectMessage"},
+                  {"auto_selected_nodes", Bytes{}, "handleAutoSelectedNodesMessage"}};
+  for (const auto& r : refusals) {
+    EXPECT_EQ(message(r.message), r.reply) << r.message;
+    EXPECT_TRUE(logged(std::string("[") + r.tag + "] Skip native call because tunnel lifecycle is starting"));
+  }
+  EXPECT_EQ(engine_double::count("corvel_optimize") + engine_double::count("corvel_route_next"), 0u);
+  ASSERT_EQ(message("rules:abc"), bytes("rules_applied"));
+  // Too short before any engine call.
+  EXPECT_EQ(message("optimize:"), Bytes{0});
+  EXPECT_TRUE(logged("[handleOptimizeMessage] Optimize message too short"));
+  EXPECT_EQ(message(std::string("optimize:\x01", 10)), Bytes{0});
+  EXPECT_TRUE(logged("[handleOptimizeMessage] Optimize payload is empty"));
+  EXPECT_EQ(message("direct:"), Bytes{0});
+  EXPECT_TRUE(logged("[handleDirectMessage] Direct message too short"));
+  EXPECT_EQ(engine_double::count("corvel_optimize"), 0u);
+  // Active: payloads reach the engine byte for byte; a flag of 2 counts as on.
+  EXPECT_EQ(message(std::string("optimize:\x02\x91\x01", 12)), Bytes{1});
+  EXPECT_EQ(engine_double::last_payload("corvel_optimize"), (Bytes{0x91, 0x01}));
+  EXPECT_EQ(engine_double::last_optimize_flag(), 1);
+  // The redaction takes "nodeSelectData.count" for a host name, as it does in every line.
+  EXPECT_TRUE(logged("[handleOptimizeMessage] Calling *(corvel_optimize), no**********ta.co*nt: 2, autoOptimize: true"));
+  EXPECT_EQ(message("direct:\x92"), Bytes{1});
+  EXPECT_EQ(engine_double::last_payload("corvel_direct_addrs"), Bytes{0x92});
+  EXPECT_EQ(message("route_next"), Bytes{0});  // nothing switched
+  EXPECT_TRUE(logged("[handleRouteNextMessage] Received from *(corvel_route_next): 0, switched: false"));
+  engine_double::set_route_next_switched(1);
+  EXPECT_EQ(message("route_next"), Bytes{1});
+  EXPECT_EQ(message("auto_selected_nodes"), Bytes{});  // empty bytes, not no data
+  engine_double::set_auto_selected({0x91, 0xa1, 0x61});
+  EXPECT_EQ(message("auto_selected_nodes"), (Bytes{0x91, 0xa1, 0x61}));
+  engine_double::set_status("corvel_optimize", 4, "optimize: bad payload");
+  EXPECT_EQ(message(std::string("optimize:\x00z", 11)), Bytes{0});
+  EXPECT_TRUE(logged("[handleOptimizeMessage] *(corvel_optimize) failed with status: 4 - optimize: bad payload"));
+  engine_double::set_status("corvel_auto_selected_nodes", 3);
+  EXPECT_EQ(message("auto_selected_nodes"), Bytes{});
+}
+
+TEST_F(Fixture, CommandsStreamTheirOutputIntoFilesInOrder) {
+  make();
+  ASSERT_EQ(start(options()), std::nullopt);
+  auto read_text = [](const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  EXPECT_EQ(message("command:"), bytes("failure"));
+  EXPECT_TRUE(logged("[handleAppMessage] command message too short"));
+  EXPECT_EQ(message("command:\xff\xfe"), bytes("failure"));
+  EXPECT_TRUE(logged("[handleAppMessage] command message cannot be decoded as UTF-8 string"));
+  // Refused while starting: a file with the completion record only.
+  auto refused = message("command:status");
+  ASSERT_TRUE(refused);
+  std::string refused_path(refused->begin(), refused->end());
+  EXPECT_NE(refused_path.find("/command-streams/command-"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return read_text(refused_path) == "{\"type\":\"complete\"}\n"; })) << read_text(refused_path);
+  EXPECT_TRUE(logged("[handleCommandMessage] Skip native call because tunnel lifecycle is starting"));
+  ASSERT_EQ(message("rules:abc"), bytes("rules_applied"));
+  // Two commands, the second held back by the first; chunks in order, empty lines dropped.
+  engine_double::set_command_output({"DONE one", "", "line \"two\""});
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  engine_double::on_call("corvel_command", [released] { released.wait(); });
+  auto first = message("command:mem");
+  auto second = message("command:stat");
+  ASSERT_TRUE(first && second);
+  std::string p1(first->begin(), first->end()), p2(second->begin(), second->end());
+  EXPECT_NE(p1, p2);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(engine_double::count("corvel_command"), 1u);
+  release.set_value();
+  const std::string expected =
+      "{\"output\":\"DONE one\",\"type\":\"chunk\"}\n{\"output\":\"line \\\"two\\\"\",\"type\":\"chunk\"}\n{\"type\":\"complete\"}\n";
+  EXPECT_TRUE(eventually([&] { return read_text(p1) == expected && read_text(p2) == expected; })) << read_text(p1);
+  EXPECT_EQ(engine_double::last_command(), "stat");
+  EXPECT_TRUE(logged("[command] DONE one"));
+  EXPECT_TRUE(logged("[command] stream complete"));
+  EXPECT_TRUE(logged("[handleAppMessage] command execution returned"));
+  // The host reads the file piece by piece.
+  const std::string rel = p1.substr(p1.find("command-streams/"));
+  auto chunk = message("dmg_file_read:{\"path\":\"/" + rel + "\",\"offset\":0}");
+  ASSERT_TRUE(chunk);
+  ASSERT_EQ(chunk->size(), 8 + expected.size());
+  EXPECT_EQ((*chunk)[7], expected.size());
+  EXPECT_EQ(std::string(chunk->begin() + 8, chunk->end()), expected);
+  auto rest = message("dmg_file_read:{\"path\":\"" + rel + "\",\"offset\":" + std::to_string(expected.size()) + "}");
+  EXPECT_EQ(rest->size(), 8u);
+}
+
+TEST_F(Fixture, DiagnosticsFileMessages) {
+  make();
+  log->notify("[t] first line");
+  auto notify = message("dmg_log_read:notify.log");
+  ASSERT_TRUE(notify);
+  EXPECT_NE(std::string(notify->begin(), notify->end()).find("|VPN| [t] first line\n"), std::string::npos);
+  EXPECT_EQ(message("dmg_log_read:library.log"), Bytes{});
+  EXPECT_EQ(message("dmg_log_read:NOTIFY.LOG"), bytes("failure"));
+  EXPECT_EQ(message("dmg_log_clear"), bytes("success"));
+  EXPECT_EQ(message("dmg_log_read:notify.log"), Bytes{});
+  EXPECT_EQ(message("dmg_log_clearX"), std::nullopt);  // not a diagnostics message
+  EXPECT_TRUE(logged("[handleAppMessage] Unknown message type received"));
+  for (const char* bad : {"dmg_file_read:{\"path\":\"command-streams/../notify.log\",\"offset\":0}",
+                          "dmg_file_read:{\"path\":\"command-streams/a..b\",\"offset\":0}",
+                          "dmg_file_read:{\"path\":\"notify.log\",\"offset\":0}",
+                          "dmg_file_read:{\"path\":\"command-streams/x\",\"offset\":-1}",
+                          "dmg_file_read:{\"path\":\"command-streams/x\"}", "dmg_file_read:[1]", "dmg_file_read:{"})
+    EXPECT_EQ(message(bad), bytes("failure")) << bad;
+  EXPECT_EQ(message("dmg_file_read:{\"path\":\"command-streams/missing.jsonl\",\"offset\":0}"), Bytes(8, 0));
+  // A link in the folder is never followed.
+  auto folder = *group->container_path() + "/command-streams";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_symlink(*group->container_path() + "/notify.log", folder + "/link.jsonl");
+  EXPECT_EQ(message("dmg_file_read:{\"path\":\"command-streams/link.jsonl\",\"offset\":0}"), Bytes(8, 0));
+  // The application lists: set from any plist format, read back as a binary one.
+  const std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>learn</key><array>"
+      "<string>com.a</string></array><key>visit</key><dict><key>com.a</key><integer>7</integer></dict></dict></plist>";
+  EXPECT_EQ(message("dmg_apps_set:" + xml), bytes("success"));
+  EXPECT_EQ(stored("tavo/apps_learn_list"), Value(platform::Array{Value("com.a")}));
+  EXPECT_EQ(message("dmg_apps_set:<plist><array/></plist>"), bytes("failure"));
+  auto got = message("dmg_apps_get");
+  ASSERT_TRUE(got);
+  auto parsed = platform::from_plist(got->data(), got->size());
+  ASSERT_TRUE(parsed && parsed->as_dict());
+  EXPECT_EQ(parsed->as_dict()->at("visit"), Value(Dict{{"com.a", Value(7)}}));
+  EXPECT_EQ(std::string(got->begin(), got->begin() + 6), "bplist");
+}
+
+TEST_F(Fixture, EngineNotifications) {
+  async::VirtualClock clock;
+  make(&clock);
+  ASSERT_EQ(start(options()), std::nullopt);
+  engine_double::emit_notify("log: engine line to api.example.com\n");
+  auto lib = message("dmg_log_read:library.log");
+  EXPECT_NE(std::string(lib->begin(), lib->end()).find("|Library| log: engine line to a*i.*****le.c*m\n"),
+            std::string::npos);
+  for (const auto& l : log_lines()) EXPECT_EQ(l.find("*(notify):log:"), std::string::npos) << l;
+  engine_double::emit_notify("auto: nodes");
+  EXPECT_EQ(std::count(plat.posted.begin(), plat.posted.end(), "AutoChangedNotification"), 1);
+  EXPECT_TRUE(logged("[notifyCallback] *(notify):auto: nodes"));
+  EXPECT_TRUE(logged("[notifyCallback] Auto selection changed. Notifying host app."));
+  engine_double::emit_notify("warn: something");
+  EXPECT_TRUE(logged("[notifyCallback] *(notify):warn: something"));
+  // A visit is stored as received, although its log line is redacted (twice, as every
+  // engine text: in the callback and in the writer).
+  engine_double::emit_notify("visit: com.example.app");
+  provider->tunnel_queue().drain();
+  EXPECT_TRUE(logged("[notifyCallback] *(notify):visit: c*m.*****le.a*p"));
+  EXPECT_EQ(stored("tavo/apps_learn_list"), Value(platform::Array{Value("com.example.app")}));
+  EXPECT_EQ(std::count(plat.posted.begin(), plat.posted.end(), "AppVisitedNotification"), 1);
+  // Two aborts 300 ms apart: one reconnect, 1.0 s after the second.
+  auto id = provider->status().network_change_id;
+  engine_double::emit_notify("abort");
+  clock.advance(300ms);
+  engine_double::emit_notify("abortX");
+  clock.advance(999ms);
+  provider->tunnel_queue().drain();
+  EXPECT_FALSE(logged("[notifyCallback] Executing abort handling, starting reconnect"));
+  clock.advance(1ms);
+  provider->tunnel_queue().drain();
+  EXPECT_EQ(provider->status().network_change_id, id + 1);
+  auto l = log_lines();
+  EXPECT_EQ(std::count(l.begin(), l.end(), "[notifyCallback] Executing abort handling, starting reconnect"), 1);
+  EXPECT_TRUE(eventually([&] { return logged("[notifyCallback] Reconnect successful"); }));
+  clock.advance(5s);
+  provider->tunnel_queue().drain();
+  l = log_lines();
+  EXPECT_EQ(std::count(l.begin(), l.end(), "[notifyCallback] Executing abort handling, starting reconnect"), 1);
+  provider.reset();
 }
 
 }  // namespace

@@ -1,0 +1,495 @@
+#include "tunnel/provider/redact.hpp"
+
+#include <arpa/inet.h>
+#include <unicode/brkiter.h>
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tavo::tunnel::redact {
+
+namespace {
+
+using icu::UnicodeString;
+
+// The patterns, in the order the chain uses them. The secret names are field names, never
+// values; the list also holds the names under which the mesh's punch keys and the proxy
+// logins travel.
+enum Pat { kUrl, kHostPort, kBracketV6, kIPv4, kBareV6, kLongHex, kSecretPair, kToken, kWord, kLabel, kCount };
+
+struct PatternDef {
+  const char* text;
+  uint32_t flags;
+  bool fallback;  // a failed compile falls back to the never-matching pattern
+};
+
+constexpr const char* kNever = "a^";
+const std::array<PatternDef, kCount> kPatterns = {{
+    {R"(https?:\/\/[^\s'"<>]+)", UREGEX_CASE_INSENSITIVE, true},
+    {R"(\b((?:[A-Za-z0-9-]+\.)+[A-Za-z0-9-]+)(:\d+)?\b)", 0, true},
+    {R"(\[([0-9A-Fa-f:.%]+)\])", UREGEX_CASE_INSENSITIVE, true},
+    {R"(\b((?:\d{1,3}\.){3}\d{1,3})(:\d+)?\b)", 0, true},
+    {R"((?<![A-Za-z0-9])((?:[0-9A-Fa-f]{0,4}:){2,}[0-9A-Fa-f]{0,4})(?![A-Za-z0-9]))", UREGEX_CASE_INSENSITIVE, true},
+    {R"(\b([A-Fa-f0-9]{16,})\b)", 0, true},
+    {R"(((?:"|\b)(?:x-user-token|token|authorization|access_token|refresh_token|password|passwd|secret|authz|credential|reply_key|key|short_id|pwd)(?:"|\b)\s*(?::|=)\s*)("[^"]*"|'[^']*'|[^,}\]\s]+))",
+     UREGEX_CASE_INSENSITIVE, true},
+    {R"(\S+)", 0, false},
+    {R"([A-Za-z0-9_]+)", 0, false},
+    {R"(^[A-Za-z0-9-]+$)", 0, false},
+}};
+
+constexpr std::array<std::string_view, 14> kSecretNames = {
+    "x-user-token", "token", "authorization", "access_token", "refresh_token", "password", "passwd",
+    "secret",       "authz", "credential",    "reply_key",    "key",           "short_id", "pwd"};
+constexpr std::array<std::string_view, 12> kReplyWords = {"dns",   "domain", "http", "https", "ip", "no",
+                                                          "nodns", "port",   "type", "v4",    "v6", "vless"};
+
+const icu::RegexPattern& pattern(Pat which) {
+  static std::array<std::once_flag, kCount> once;
+  static std::array<std::unique_ptr<icu::RegexPattern>, kCount> compiled;
+  std::call_once(once[which], [which] {
+    const PatternDef& def = kPatterns[which];
+    UErrorCode st = U_ZERO_ERROR;
+    UParseError pe{};
+    compiled[which].reset(icu::RegexPattern::compile(UnicodeString::fromUTF8(def.text), def.flags, pe, st));
+    if (U_FAILURE(st) || !compiled[which]) {
+      // The writer's own failures go to the system log (standard error under systemd).
+      std::fprintf(stderr, "Invalid regular expression pattern: %s. Error: %s\n", def.text, u_errorName(st));
+      st = U_ZERO_ERROR;
+      compiled[which].reset(icu::RegexPattern::compile(UnicodeString::fromUTF8(kNever), 0, pe, st));
+    }
+  });
+  return *compiled[which];
+}
+
+// One matcher per pattern and thread: matchers are not shareable, patterns are.
+icu::RegexMatcher& matcher(Pat which) {
+  thread_local std::array<std::unique_ptr<icu::RegexMatcher>, kCount> matchers;
+  auto& m = matchers[which];
+  if (!m) {
+    UErrorCode st = U_ZERO_ERROR;
+    m.reset(pattern(which).matcher(st));
+  }
+  return *m;
+}
+
+// Boundaries of the extended grapheme clusters of `s` (first 0, last s.length()).
+std::vector<int32_t> clusters(const UnicodeString& s) {
+  thread_local std::unique_ptr<icu::BreakIterator> it;
+  if (!it) {
+    UErrorCode st = U_ZERO_ERROR;
+    it.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), st));
+  }
+  std::vector<int32_t> b;
+  b.push_back(0);
+  if (s.isEmpty()) return b;
+  it->setText(s);
+  for (int32_t p = it->next(); p != icu::BreakIterator::DONE; p = it->next()) b.push_back(p);
+  return b;
+}
+
+std::string utf8(const UnicodeString& s) {
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+UnicodeString u(std::string_view s) {
+  return UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+UnicodeString trimmed(const UnicodeString& s) {
+  int32_t a = 0, b = s.length();
+  auto space = [](UChar c) { return u_isUWhiteSpace(c) || c == '\n' || c == '\r'; };
+  while (a < b && space(s.charAt(a))) ++a;
+  while (b > a && space(s.charAt(b - 1))) --b;
+  return UnicodeString(s, a, b - a);
+}
+
+std::vector<UnicodeString> split(const UnicodeString& s, UChar sep) {
+  std::vector<UnicodeString> out;
+  int32_t start = 0;
+  for (;;) {
+    int32_t at = s.indexOf(sep, start);
+    if (at < 0) {
+      out.emplace_back(s, start, s.length() - start);
+      return out;
+    }
+    out.emplace_back(s, start, at - start);
+    start = at + 1;
+  }
+}
+
+UnicodeString join(const std::vector<UnicodeString>& parts, UChar sep) {
+  UnicodeString out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.append(sep);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+UnicodeString stars(int32_t n) {
+  UnicodeString s;
+  for (int32_t i = 0; i < n; ++i) s.append(UChar('*'));
+  return s;
+}
+
+UnicodeString lower(UnicodeString s) { return s.toLower(icu::Locale::getRoot()); }
+
+// maskValue over UTF-16 text, counting grapheme clusters.
+UnicodeString mask_value(const UnicodeString& v) {
+  auto b = clusters(v);
+  const int32_t n = static_cast<int32_t>(b.size()) - 1;
+  if (n == 0) return v;
+  if (n <= 2) return stars(n);
+  const int32_t f = n < 8 ? 1 : 2;
+  const int32_t m = n < 12 ? 1 : 2;
+  if (m + 2 * f >= n) return stars(n);
+  const int32_t e = (n - m) / 2;
+  UnicodeString out;
+  for (int32_t i = 0; i < n; ++i) {
+    bool keep = i < f || i >= n - f || (i >= e && i < e + m);
+    if (keep) out.append(v, b[i], b[i + 1] - b[i]);
+    else out.append(UChar('*'));
+  }
+  return out;
+}
+
+UnicodeString mask_host_label(const UnicodeString& s) {
+  if (s.isEmpty() || s.indexOf(UChar('*')) >= 0) return s;
+  auto b = clusters(s);
+  const int32_t n = static_cast<int32_t>(b.size()) - 1;
+  if (n <= 2) return stars(n);
+  const int32_t keep = n > 4 ? 2 : 1;
+  UnicodeString out(s, 0, b[keep]);
+  out.append(stars(n - 2 * keep));
+  out.append(s, b[n - keep], s.length() - b[n - keep]);
+  return out;
+}
+
+UnicodeString mask_host_name(const UnicodeString& h) {
+  UnicodeString t = trimmed(h);
+  if (t.isEmpty() || t.indexOf(UNICODE_STRING_SIMPLE("**")) >= 0) return t;
+  auto labels = split(t, '.');
+  if (labels.size() < 2) return mask_host_label(t);
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    UnicodeString& l = labels[i];
+    if (clusters(l).size() - 1 < 2) continue;
+    UnicodeString low = lower(l);
+    if (i == 0 && (low == UNICODE_STRING_SIMPLE("www") || low.startsWith(UNICODE_STRING_SIMPLE("api1")) ||
+                   low.startsWith(UNICODE_STRING_SIMPLE("api2"))))
+      continue;
+    if (low == UNICODE_STRING_SIMPLE("api1") || low == UNICODE_STRING_SIMPLE("api2")) continue;
+    l = mask_host_label(l);
+  }
+  return join(labels, '.');
+}
+
+bool plausible_host_name(const UnicodeString& s) {
+  UnicodeString t = trimmed(s);
+  if (t.isEmpty()) return false;
+  auto labels = split(t, '.');
+  if (labels.size() < 2) return false;
+  auto& label_matcher = matcher(kLabel);
+  for (const auto& l : labels) {
+    if (l.isEmpty()) return false;
+    UErrorCode st = U_ZERO_ERROR;
+    label_matcher.reset(l);
+    if (!label_matcher.matches(st)) return false;
+  }
+  const UnicodeString& last = labels.back();
+  if (clusters(last).size() - 1 < 2) return false;
+  for (int32_t i = 0; i < last.length();) {
+    UChar32 c = last.char32At(i);
+    if (u_isalpha(c)) return true;
+    i += U16_LENGTH(c);
+  }
+  return false;
+}
+
+UnicodeString mask_ipv4(const UnicodeString& a) {
+  if (a.isEmpty() || a.indexOf(UChar('*')) >= 0) return a;
+  auto parts = split(a, '.');
+  if (parts.size() != 4) return a;
+  for (std::size_t i = 0; i < 4; ++i) {
+    UnicodeString& p = parts[i];
+    if (p.isEmpty()) continue;
+    const int32_t n = static_cast<int32_t>(clusters(p).size()) - 1;
+    if (i == 1 || i == 2) p = stars(n);
+    else if (n == 1) p = UNICODE_STRING_SIMPLE("*");
+    else p = UnicodeString(p, 0, 1) + stars(n - 1);
+  }
+  return join(parts, '.');
+}
+
+UnicodeString mask_ipv6(const UnicodeString& a) {
+  if (a.isEmpty() || a.indexOf(UChar('*')) >= 0) return a;
+  int32_t pct = a.indexOf(UChar('%'));
+  UnicodeString addr = pct < 0 ? a : UnicodeString(a, 0, pct);
+  UnicodeString zone = pct < 0 ? UnicodeString() : UnicodeString(a, pct);
+  auto groups = split(addr, ':');
+  for (auto& g : groups) {
+    if (g.isEmpty() || g.indexOf(UChar('*')) >= 0) continue;
+    const int32_t n = static_cast<int32_t>(clusters(g).size()) - 1;
+    if (n > 2) g = UnicodeString(g, 0, 2) + stars(n - 2);
+    else g = UnicodeString(g, 0, 1) + UNICODE_STRING_SIMPLE("*");
+  }
+  return join(groups, ':') + zone;
+}
+
+bool ipv6_literal(const UnicodeString& s) {
+  std::string t = utf8(s);
+  auto pct = t.find('%');
+  if (pct != std::string::npos) t.resize(pct);
+  in6_addr out{};
+  return !t.empty() && ::inet_pton(AF_INET6, t.c_str(), &out) == 1;
+}
+
+bool secret_key(const UnicodeString& name) {
+  std::string low = utf8(lower(name));
+  for (auto k : kSecretNames)
+    if (low == k) return true;
+  return false;
+}
+
+// Every non-overlapping match replaced by what `fn` makes of it.
+template <typename Fn>
+UnicodeString replace_matches(Pat which, const UnicodeString& text, Fn&& fn) {
+  if (text.isEmpty()) return text;
+  icu::RegexMatcher& m = matcher(which);
+  m.reset(text);
+  UnicodeString out;
+  int32_t last = 0;
+  bool any = false;
+  UErrorCode st = U_ZERO_ERROR;
+  while (m.find(st) && U_SUCCESS(st)) {
+    int32_t s = m.start(st), e = m.end(st);
+    if (U_FAILURE(st)) break;
+    any = true;
+    out.append(text, last, s - last);
+    out.append(fn(m));
+    last = e;
+  }
+  if (!any) return text;
+  out.append(text, last, text.length() - last);
+  return out;
+}
+
+UnicodeString group(icu::RegexMatcher& m, int32_t g) {
+  UErrorCode st = U_ZERO_ERROR;
+  if (m.start(g, st) < 0 || U_FAILURE(st)) return UnicodeString();
+  st = U_ZERO_ERROR;
+  UnicodeString out = m.group(g, st);
+  return U_SUCCESS(st) ? out : UnicodeString();
+}
+
+// A URL split into the components the redaction touches; the rest is carried as text.
+struct UrlParts {
+  UnicodeString scheme, userinfo, host, port, path, query, fragment;
+  bool has_userinfo = false, bracketed = false, has_port = false, has_query = false, has_fragment = false;
+};
+
+bool parse_url(const UnicodeString& s, UrlParts& out) {
+  int32_t sep = s.indexOf(UNICODE_STRING_SIMPLE("://"));
+  if (sep <= 0) return false;
+  out.scheme = UnicodeString(s, 0, sep);
+  int32_t a = sep + 3;
+  int32_t end = s.length();
+  for (UChar c : {UChar('/'), UChar('?'), UChar('#')}) {
+    int32_t at = s.indexOf(c, a);
+    if (at >= 0 && at < end) end = at;
+  }
+  UnicodeString authority(s, a, end - a);
+  UnicodeString rest(s, end);
+  int32_t at = authority.lastIndexOf(UChar('@'));
+  if (at >= 0) {
+    out.has_userinfo = true;
+    out.userinfo = UnicodeString(authority, 0, at);
+    authority.remove(0, at + 1);
+  }
+  UnicodeString portText;
+  if (authority.startsWith(UNICODE_STRING_SIMPLE("["))) {
+    int32_t close = authority.indexOf(UChar(']'));
+    if (close < 0) return false;
+    out.bracketed = true;
+    out.host = UnicodeString(authority, 1, close - 1);
+    UnicodeString after(authority, close + 1);
+    if (!after.isEmpty()) {
+      if (after.charAt(0) != ':') return false;
+      out.has_port = true;
+      portText = UnicodeString(after, 1);
+    }
+  } else {
+    int32_t colon = authority.indexOf(UChar(':'));
+    if (colon >= 0) {
+      out.has_port = true;
+      portText = UnicodeString(authority, colon + 1);
+      out.host = UnicodeString(authority, 0, colon);
+    } else {
+      out.host = authority;
+    }
+    // A registered name: unreserved, percent and sub-delimiter characters only.
+    for (int32_t i = 0; i < out.host.length(); ++i) {
+      UChar c = out.host.charAt(i);
+      bool ok = (c < 0x80 && (u_isalnum(c) || UnicodeString(u"-._~%!$&'()*+,;=").indexOf(c) >= 0));
+      if (!ok) return false;
+    }
+  }
+  for (int32_t i = 0; i < portText.length(); ++i)
+    if (portText.charAt(i) < '0' || portText.charAt(i) > '9') return false;
+  out.port = portText;
+  int32_t hash = rest.indexOf(UChar('#'));
+  if (hash >= 0) {
+    out.has_fragment = true;
+    out.fragment = UnicodeString(rest, hash + 1);
+    rest.truncate(hash);
+  }
+  int32_t q = rest.indexOf(UChar('?'));
+  if (q >= 0) {
+    out.has_query = true;
+    out.query = UnicodeString(rest, q + 1);
+    rest.truncate(q);
+  }
+  out.path = rest;
+  return true;
+}
+
+UnicodeString redact_url(const UnicodeString& match) {
+  UrlParts p;
+  if (!parse_url(match, p) || p.host.isEmpty()) return match;
+  if (!ipv6_literal(p.host)) p.host = mask_host_name(p.host);
+  if (p.has_query && !p.query.isEmpty()) {
+    auto items = split(p.query, '&');
+    for (auto& item : items) {
+      int32_t eq = item.indexOf(UChar('='));
+      if (eq < 0) continue;
+      UnicodeString name(item, 0, eq);
+      if (!secret_key(name)) continue;
+      item = name + UNICODE_STRING_SIMPLE("=") + mask_value(UnicodeString(item, eq + 1));
+    }
+    p.query = join(items, '&');
+  }
+  UnicodeString out = p.scheme + UNICODE_STRING_SIMPLE("://");
+  if (p.has_userinfo) out += p.userinfo + UNICODE_STRING_SIMPLE("@");
+  out += p.bracketed ? UNICODE_STRING_SIMPLE("[") + p.host + UNICODE_STRING_SIMPLE("]") : p.host;
+  if (p.has_port) out += UNICODE_STRING_SIMPLE(":") + p.port;
+  out += p.path;
+  if (p.has_query) out += UNICODE_STRING_SIMPLE("?") + p.query;
+  if (p.has_fragment) out += UNICODE_STRING_SIMPLE("#") + p.fragment;
+  return out;
+}
+
+UnicodeString redact_long_hex(const UnicodeString& t) {
+  return replace_matches(kLongHex, t, [](icu::RegexMatcher& m) { return mask_value(group(m, 1)); });
+}
+
+UnicodeString redact_network_addresses(UnicodeString t) {
+  t = replace_matches(kUrl, t, [](icu::RegexMatcher& m) { return redact_url(group(m, 0)); });
+  t = replace_matches(kHostPort, t, [](icu::RegexMatcher& m) {
+    UnicodeString host = group(m, 1);
+    if (!plausible_host_name(host)) return group(m, 0);
+    return mask_host_name(host) + group(m, 2);
+  });
+  t = replace_matches(kBracketV6, t, [](icu::RegexMatcher& m) {
+    UnicodeString a = group(m, 1);
+    if (!ipv6_literal(a)) return group(m, 0);
+    return UNICODE_STRING_SIMPLE("[") + mask_ipv6(a) + UNICODE_STRING_SIMPLE("]");
+  });
+  t = replace_matches(kIPv4, t, [](icu::RegexMatcher& m) { return mask_ipv4(group(m, 1)) + group(m, 2); });
+  t = replace_matches(kBareV6, t, [](icu::RegexMatcher& m) {
+    UnicodeString a = group(m, 1);
+    if (!ipv6_literal(a)) return group(m, 0);
+    return mask_ipv6(a);
+  });
+  return t;
+}
+
+UnicodeString truncate_with_marker(const UnicodeString& t, int limit) {
+  auto b = clusters(t);
+  const int n = static_cast<int>(b.size()) - 1;
+  if (n <= limit) return t;
+  UnicodeString marker = u("(truncated " + std::to_string(n - limit) + " chars)");
+  const int r = limit - marker.length() - 2;
+  if (r <= 0) return UnicodeString(t, 0, b[limit]);
+  const int h = static_cast<int>(r * 0.7);
+  const int tail = r - h;
+  UnicodeString out(t, 0, b[h]);
+  out += UNICODE_STRING_SIMPLE("<") + marker + UNICODE_STRING_SIMPLE(">");
+  out.append(t, b[n - tail], t.length() - b[n - tail]);
+  return out;
+}
+
+UnicodeString truncate_log_message(const UnicodeString& t) {
+  auto lines = split(t, '\n');
+  for (auto& l : lines) l = truncate_with_marker(l, 1000);
+  return truncate_with_marker(join(lines, '\n'), 4000);
+}
+
+UnicodeString chain(UnicodeString t) {
+  if (t.isEmpty()) return t;
+  t = redact_network_addresses(std::move(t));
+  if (t.indexOf(UNICODE_STRING_SIMPLE("reply:")) >= 0) t = redact_long_hex(t);
+  t = replace_matches(kSecretPair, t, [](icu::RegexMatcher& m) { return group(m, 1) + mask_value(group(m, 2)); });
+  t = redact_long_hex(t);
+  return truncate_log_message(t);
+}
+
+UnicodeString reply_text(const UnicodeString& t) {
+  return replace_matches(kToken, t, [](icu::RegexMatcher& m) {
+    UnicodeString token = group(m, 0);
+    // The word pass nests inside the token pass: it needs a matcher of its own.
+    return replace_matches(kWord, token, [](icu::RegexMatcher& w) {
+      UnicodeString word = group(w, 0);
+      std::string low = utf8(lower(word));
+      for (auto k : kReplyWords)
+        if (low == k) return word;
+      if (!low.empty() && low.size() <= 5 && low.find_first_not_of("0123456789") == std::string::npos) {
+        long v = std::stol(low);
+        if (v >= 1 && v <= 65535) return word;
+      }
+      return mask_value(word);
+    });
+  });
+}
+
+}  // namespace
+
+std::string redactLogMessage(std::string_view text) {
+  if (text.empty()) return std::string();
+  return utf8(chain(u(text)));
+}
+
+std::string applyReplyRule(std::string_view original, std::string_view redacted) {
+  auto at = original.find("reply:");
+  if (at == std::string_view::npos || original != redacted) return std::string(redacted);
+  std::string out(original.substr(0, at + 6));
+  out += utf8(reply_text(u(original.substr(at + 6))));
+  return out;
+}
+
+std::string redactForLog(std::string_view text) { return applyReplyRule(text, redactLogMessage(text)); }
+
+void precompilePatterns() {
+  for (int i = 0; i < kCount; ++i) (void)pattern(static_cast<Pat>(i));
+}
+
+std::string maskValue(std::string_view v) { return utf8(mask_value(u(v))); }
+std::string maskHostLabel(std::string_view s) { return utf8(mask_host_label(u(s))); }
+std::string maskHostName(std::string_view h) { return utf8(mask_host_name(u(h))); }
+bool isPlausibleHostName(std::string_view s) { return plausible_host_name(u(s)); }
+std::string maskIPv4Address(std::string_view a) { return utf8(mask_ipv4(u(a))); }
+std::string maskIPv6Address(std::string_view a) { return utf8(mask_ipv6(u(a))); }
+bool isIPv6Literal(std::string_view s) { return ipv6_literal(u(s)); }
+bool isSecretKey(std::string_view name) { return secret_key(u(name)); }
+std::string redactUrlMatch(std::string_view url) { return utf8(redact_url(u(url))); }
+std::string redactReplyText(std::string_view text) { return utf8(reply_text(u(text))); }
+std::string truncateWithMarker(std::string_view text, int limit) { return utf8(truncate_with_marker(u(text), limit)); }
+std::string truncateLogMessage(std::string_view text) { return utf8(truncate_log_message(u(text))); }
+
+}  // namespace tavo::tunnel::redact
