@@ -96,6 +96,42 @@ void BM_CarrierStreamEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_CarrierStreamEcho)->Arg(16384)->Arg(1 << 20)->UseRealTime();
 
+// The same exchange on a plain loopback TCP connection to the echo server,
+// for comparison.
+void BM_DirectEcho(benchmark::State& state) {
+  const auto block = static_cast<std::size_t>(state.range(0));
+  asio::thread_pool pool(4);
+  asio::ip::tcp::acceptor acc(pool.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(pool, echo_accept(acc), asio::detached);
+  asio::ip::tcp::socket sock(pool.get_executor());
+  sock.connect(acc.local_endpoint());
+  sock.set_option(asio::ip::tcp::no_delay(true));
+  std::vector<std::uint8_t> out(block, 0x5a), back(65536);
+  for (auto _ : state) {
+    asio::co_spawn(
+        pool,
+        [&]() -> asio::awaitable<void> {
+          using namespace asio::experimental::awaitable_operators;
+          auto writer = [&]() -> asio::awaitable<void> {
+            co_await asio::async_write(sock, asio::buffer(out), asio::use_awaitable);
+          };
+          auto reader = [&]() -> asio::awaitable<void> {
+            std::size_t got = 0;
+            while (got < block) got += co_await sock.async_read_some(asio::buffer(back), asio::use_awaitable);
+          };
+          co_await (writer() && reader());
+        },
+        asio::use_future)
+        .get();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block * 2));
+  sock.close();
+  acc.close();
+  pool.stop();
+  pool.join();
+}
+BENCHMARK(BM_DirectEcho)->Arg(16384)->Arg(1 << 20)->UseRealTime();
+
 class IdleCarrier final : public Carrier {
  public:
   bool closed() const override { return false; }
