@@ -401,6 +401,67 @@ asio::awaitable<GroupResult<Bytes>> Group::query_dns(Bytes query, int family, bo
   co_return r;
 }
 
+namespace {
+// A proxied stream as the flows take it: its bytes counted for the flow's
+// traffic report besides the client's own counters.
+class FlowStream final : public dataplane::ProxyStream {
+ public:
+  explicit FlowStream(ProxiedStream s) : s_(std::move(s)) {}
+  ~FlowStream() override { s_.stream->close(); }
+  asio::any_io_executor get_executor() override { return s_.stream->get_executor(); }
+  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf) override {
+    const auto n = co_await s_.stream->read_some(buf);
+    traffic_->second.fetch_add(n, std::memory_order_relaxed);
+    co_return n;
+  }
+  asio::awaitable<void> write_all(std::span<const std::uint8_t> buf) override {
+    co_await s_.stream->write_all(buf);
+    traffic_->first.fetch_add(buf.size(), std::memory_order_relaxed);
+  }
+  asio::awaitable<void> shutdown_write() override { co_await s_.stream->shutdown(); }
+  void close() noexcept override { s_.stream->close(); }
+  std::string carrier_description() const override { return s_.client_host; }
+  std::optional<std::uint64_t> carrier() const override { return std::nullopt; }
+  std::shared_ptr<dataplane::ProxyTraffic> traffic() override { return traffic_; }
+
+ private:
+  ProxiedStream s_;
+  std::shared_ptr<dataplane::ProxyTraffic> traffic_ = std::make_shared<dataplane::ProxyTraffic>();
+};
+
+int family_of(const Endpoint& ep) { return ep.address().is_v6() ? 1 : 0; }
+}  // namespace
+
+std::vector<std::string> Group::clients_snapshot() const {
+  std::vector<std::string> out;
+  out.reserve(clients_.size());
+  for (const auto& c : clients_) out.push_back(c.host);
+  return out;
+}
+
+asio::awaitable<std::variant<std::unique_ptr<dataplane::ProxyStream>, std::string>> Group::start_proxy_stream(
+    Endpoint target, std::optional<std::string> domain, bool resolve_at_node) {
+  using R = std::variant<std::unique_ptr<dataplane::ProxyStream>, std::string>;
+  auto r = co_await start_proxy_stream(FlowTarget{target, std::move(domain), resolve_at_node}, family_of(target), true);
+  if (auto* f = std::get_if<GroupFailure>(&r)) co_return R(f->text());
+  co_return R(std::make_unique<FlowStream>(std::move(std::get<GroupSuccess<ProxiedStream>>(r).value)));
+}
+
+asio::awaitable<std::variant<dataplane::ProxyLane, std::string>> Group::start_proxy_datagram(
+    Endpoint target, std::optional<std::string> domain, bool resolve_at_node) {
+  using R = std::variant<dataplane::ProxyLane, std::string>;
+  auto r =
+      co_await start_proxy_datagram(FlowTarget{target, std::move(domain), resolve_at_node}, family_of(target), true);
+  if (auto* f = std::get_if<GroupFailure>(&r)) co_return R(f->text());
+  auto& won = std::get<GroupSuccess<UdpLane>>(r);
+  auto [to_node, from_node] = won.value.release();
+  dataplane::ProxyLane lane;
+  lane.sender = std::move(to_node);
+  lane.receiver = std::move(from_node);
+  lane.carrier_description = won.client.host;
+  co_return R(std::move(lane));
+}
+
 asio::awaitable<GroupResult<ProxiedStream>> Group::start_proxy_stream(FlowTarget target, int family, bool label) {
   schedule_probe_sweep();
   CORVEL_INFO(kClientsTarget, "starting proxy stream for {}", target_text(target));

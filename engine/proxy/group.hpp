@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/dataplane/outbound.hpp"
 #include "engine/dns/services.hpp"
 #include "engine/proxy/client.hpp"
 #include "engine/proxy/streams.hpp"
@@ -66,6 +67,7 @@ using SelectionObserver = std::function<void(const std::string& serial)>;
 
 class Group final : public rules::ClientGroup,
                     public dns::ProxyGroup,
+                    public dataplane::ProxyOutbound,
                     public std::enable_shared_from_this<Group> {
  public:
   static std::shared_ptr<Group> assemble(ClientList list, std::chrono::seconds probe_interval,
@@ -83,6 +85,15 @@ class Group final : public rules::ClientGroup,
   bool group_supports_family(int family) const override;
   std::vector<std::string> client_names() const override;
 
+  // dataplane::ProxyOutbound: the flows' way through the group (TCP streams
+  // and UDP lanes by the destination's family); errors are the group
+  // failure's text.
+  std::vector<std::string> clients_snapshot() const override;
+  asio::awaitable<std::variant<std::unique_ptr<dataplane::ProxyStream>, std::string>> start_proxy_stream(
+      Endpoint target, std::optional<std::string> domain, bool resolve_at_node) override;
+  asio::awaitable<std::variant<dataplane::ProxyLane, std::string>> start_proxy_datagram(
+      Endpoint target, std::optional<std::string> domain, bool resolve_at_node) override;
+
   // The group operations.
   asio::awaitable<GroupResult<Bytes>> query_dns(Bytes query, int family, bool label);
   asio::awaitable<GroupResult<ProxiedStream>> start_proxy_stream(FlowTarget target, int family, bool label);
@@ -93,7 +104,7 @@ class Group final : public rules::ClientGroup,
   std::uint64_t follow_client(std::uint64_t serial_index);
   bool next_client();
   std::optional<std::string> selected_serial() const;
-  std::vector<ProxyClient> clients_snapshot() const { return clients_; }
+  std::vector<ProxyClient> clients() const { return clients_; }
   const std::vector<std::string>& node_serials() const { return serials_; }
   std::uint64_t serial_index_of(std::size_t client) const { return serial_index_[client]; }
   NodeSelection selection() const { return *selection_.load(); }

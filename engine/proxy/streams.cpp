@@ -211,7 +211,14 @@ UdpLane::~UdpLane() {
   if (from_node_) from_node_->close();
 }
 
-bool UdpLane::send(Bytes datagram) { return to_node_ && to_node_->try_send(datagram) == tavo::async::TrySend::ok; }
+bool UdpLane::send(Bytes datagram) {
+  OutboundDatagram d = std::make_shared<const Bytes>(std::move(datagram));
+  return to_node_ && to_node_->try_send(d) == tavo::async::TrySend::ok;
+}
+
+std::pair<std::shared_ptr<OutboundChannel>, std::shared_ptr<DatagramChannel>> UdpLane::release() {
+  return {std::move(to_node_), std::move(from_node_)};
+}
 
 asio::awaitable<std::optional<Bytes>> UdpLane::receive() {
   if (!from_node_) co_return std::nullopt;
@@ -288,16 +295,25 @@ asio::awaitable<void> h2_datagram_pump(std::unique_ptr<ByteStream> stream, std::
 }
 
 namespace {
-asio::awaitable<void> forward_datagrams(std::shared_ptr<DatagramChannel> in, std::shared_ptr<DatagramChannel> out,
-                                        std::string host, bool towards_node) {
+const Bytes& datagram_bytes(const Bytes& d) { return d; }
+const Bytes& datagram_bytes(const OutboundDatagram& d) { return *d; }
+Bytes owned_bytes(Bytes&& d) { return std::move(d); }
+Bytes owned_bytes(OutboundDatagram&& d) { return *d; }
+
+// Moves datagrams between a flow's channel and the pump's, counting them; a
+// full channel drops the datagram.
+template <class In>
+asio::awaitable<void> forward_datagrams(std::shared_ptr<tavo::async::Channel<In>> in,
+                                        std::shared_ptr<DatagramChannel> out, std::string host, bool towards_node) {
   for (;;) {
     auto d = co_await in->receive();
     if (!d) break;
+    const Bytes& bytes = datagram_bytes(*d);
     if (towards_node)
-      add_tx(host, d->size());
+      add_tx(host, bytes.size());
     else
-      add_rx(host, d->size());
-    if (out->try_send(*d) == tavo::async::TrySend::closed) break;
+      add_rx(host, bytes.size());
+    if (out->try_send(owned_bytes(std::move(*d))) == tavo::async::TrySend::closed) break;
   }
   in->close();
   out->close();
@@ -340,7 +356,7 @@ asio::awaitable<std::variant<UdpLane, ProxyClientError>> open_udp_lane(const Pro
   auto stream = std::make_unique<H2ByteStream>(std::get<CarrierStream>(std::move(opened)), ex);
   auto lane_to = std::make_shared<DatagramChannel>(kDatagramQueue);
   auto lane_from = std::make_shared<DatagramChannel>(kDatagramQueue);
-  auto flow_to = std::make_shared<DatagramChannel>(kDatagramQueue);
+  auto flow_to = std::make_shared<OutboundChannel>(kDatagramQueue);
   auto flow_from = std::make_shared<DatagramChannel>(kDatagramQueue);
   asio::co_spawn(asio::make_strand(ex), h2_datagram_pump(std::move(stream), lane_to, lane_from, target.destination),
                  asio::detached);

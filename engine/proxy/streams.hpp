@@ -43,13 +43,16 @@ struct ProxiedStream {
 ProxiedStream attach_traffic_counter(std::string host, std::unique_ptr<ByteStream> stream);
 
 using DatagramChannel = tavo::async::Channel<Bytes>;
+// Datagrams a flow hands to a lane: shared, so the flow keeps no copy.
+using OutboundDatagram = std::shared_ptr<const Bytes>;
+using OutboundChannel = tavo::async::Channel<OutboundDatagram>;
 inline constexpr std::size_t kDatagramQueue = 32;
 // The flow's side of a UDP lane. Dropping it closes both channels, which ends
 // the lane's tasks.
 class UdpLane {
  public:
   UdpLane() = default;
-  UdpLane(std::shared_ptr<DatagramChannel> to_node, std::shared_ptr<DatagramChannel> from_node)
+  UdpLane(std::shared_ptr<OutboundChannel> to_node, std::shared_ptr<DatagramChannel> from_node)
       : to_node_(std::move(to_node)), from_node_(std::move(from_node)) {}
   UdpLane(UdpLane&&) noexcept = default;
   UdpLane& operator=(UdpLane&& o) noexcept;
@@ -58,11 +61,13 @@ class UdpLane {
   bool send(Bytes datagram);
   // The next datagram from the node; nothing once the lane ended.
   asio::awaitable<std::optional<Bytes>> receive();
-  DatagramChannel& to_node() { return *to_node_; }
-  DatagramChannel& from_node() { return *from_node_; }
+  const std::shared_ptr<OutboundChannel>& to_node() const { return to_node_; }
+  const std::shared_ptr<DatagramChannel>& from_node() const { return from_node_; }
+  // Hands the channels over (the lane no longer closes them when dropped).
+  std::pair<std::shared_ptr<OutboundChannel>, std::shared_ptr<DatagramChannel>> release();
 
  private:
-  std::shared_ptr<DatagramChannel> to_node_;
+  std::shared_ptr<OutboundChannel> to_node_;
   std::shared_ptr<DatagramChannel> from_node_;
 };
 

@@ -91,7 +91,7 @@ TEST(GroupTasks, HedgesAfterTheDelayAndCancelsTheLoser) {
   auto g = group_of({"a", "b", "c"});
   g->set_hedge_delay(100ms);
   const auto order = *g->ranking();
-  const auto hosts = g->clients_snapshot();
+  const auto hosts = g->clients();
   Script s;
   s.plan[hosts[order[0]].host] = {'h', 0ms};
   s.plan[hosts[order[1]].host] = {'s', 30ms};
@@ -116,7 +116,7 @@ TEST(GroupTasks, AFailureStartsTheNextAtOnce) {
   auto g = group_of({"a", "b"});
   g->set_hedge_delay(2s);
   const auto order = *g->ranking();
-  const auto hosts = g->clients_snapshot();
+  const auto hosts = g->clients();
   Script s;
   s.plan[hosts[order[0]].host] = {'f', 0ms};
   s.plan[hosts[order[1]].host] = {'s', 0ms};

@@ -195,7 +195,7 @@ TEST_F(NodeE2E, DnsThroughTheGroup) {
 TEST_F(NodeE2E, ProbePassesOn204AndFailsOn200) {
   group = make_group("node-token");
   EXPECT_FALSE(run(group->probe_clients(true)));
-  auto rec = group->clients_snapshot()[0].probe->load();
+  auto rec = group->clients()[0].probe->load();
   ASSERT_TRUE(rec);
   EXPECT_TRUE(rec->latency);
   node->probe_reply_200 = true;
@@ -326,7 +326,7 @@ TEST_F(NodeE2E, HedgeWinnerLeavesNoPoolState) {
     EXPECT_TRUE(std::holds_alternative<GroupSuccess<ProxiedStream>>(res));
   }
   std::this_thread::sleep_for(100ms);
-  for (auto& c : group->clients_snapshot()) {
+  for (auto& c : group->clients()) {
     auto counts = c.transport->h2->pool->live_counts();
     EXPECT_EQ(counts, (std::array<std::uint64_t, 4>{0, 0, 0, 0})) << c.host;
   }
