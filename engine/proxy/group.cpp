@@ -64,6 +64,13 @@ asio::awaitable<bool> sweep(std::vector<ProxyClient> clients, std::shared_ptr<Pr
   const auto workers = std::min<std::size_t>(probe_concurrency(), clients.size());
   auto done = std::make_shared<tavo::async::Channel<int>>(workers);
   auto worker = [&clients, &results, next, done, force]() -> asio::awaitable<void> {
+    // Reports the worker's end also when its frame is destroyed unfinished
+    // (the runtime stopping), so the sweep never waits for a worker that is
+    // gone and nothing keeps the sweep's frame alive.
+    struct Finished {
+      std::shared_ptr<tavo::async::Channel<int>> done;
+      ~Finished() { done->try_send(1); }
+    } finished{done};
     for (;;) {
       const auto i = next->fetch_add(1);
       if (i >= clients.size()) break;
@@ -86,8 +93,6 @@ asio::awaitable<bool> sweep(std::vector<ProxyClient> clients, std::shared_ptr<Pr
           ProbeRecord{ok ? std::optional(*ok) : std::nullopt, std::chrono::steady_clock::now(), c.families}));
       results[i] = ok ? *ok : std::chrono::nanoseconds(kFailedProbe);
     }
-    int one = 1;
-    done->try_send(one);
   };
   // Each worker on a strand of its own: the branches of its timed waits
   // never complete on two threads at once.
