@@ -126,4 +126,29 @@ box = [o for o in objs if o["objectName"] == "tvDesignBox"][0]["rect"]
 assert abs(box[2] - 1920) < 1, f"960-wide design scaled to the screen: {box}"
 PY
 
+# The routing sheets and rows with the fireworks show over them, and the virtual line list.
+TAVO_UI_SCENE=kit/KitSheetGallery.qml run "$work/g-sheets" /splash --layout desktop --screenshot-delay 600
+expect obj:sheetTitle "Route for Mail" || fail=1
+expect obj:questionLink "Request it" || fail=1
+python3 - "$work/tree.json" <<'PY' || fail=1
+import json, sys
+objs = json.load(open(sys.argv[1]))["objects"]
+titles = [o.get("text") for o in objs if o["objectName"] == "rowTitle"]
+for t in ("Choose a location", "Remove and block at this location", "Video", "Maps", "Find my apps"):
+    assert t in titles, f"{t!r} not among the rows: {titles}"
+assert any(o["objectName"] == "libraryAdding" for o in objs), "no ring on the app being added"
+fw = [o for o in objs if o["objectName"] == "galleryFireworks"]
+assert fw, "no fireworks view"
+PY
+TAVO_UI_SCENE=kit/KitLineListGallery.qml run "$work/g-lines" /splash --layout desktop
+python3 - "$work/tree.json" <<'PY' || fail=1
+import json, sys
+objs = json.load(open(sys.argv[1]))["objects"]
+lines = [o for o in objs if o["objectName"] == "lineListLine"]
+# Only the window and its margins are laid out, the newest line (line 10000) among them.
+assert 20 < len(lines) < 400, f"{len(lines)} lines laid out"
+texts = [o.get("text", "") for o in lines]
+assert any(t.endswith("line 10000") for t in texts), "the newest line is not laid out"
+PY
+
 exit $fail

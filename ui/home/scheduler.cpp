@@ -1,9 +1,29 @@
 #include "ui/home/scheduler.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 namespace tavo::ui::home {
+
+std::int64_t RuntimeScheduler::wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void OneShotTimer::start(std::int64_t delayMs, std::function<void()> fire) {
+  cancel();
+  id_ = sched_->startTimer(delayMs, false, [this, fire = std::move(fire)] {
+    id_ = 0;
+    if (fire) fire();
+  });
+}
+
+void OneShotTimer::cancel() {
+  if (id_) sched_->cancelTimer(id_);
+  id_ = 0;
+}
 
 RuntimeScheduler::TimerId VirtualScheduler::startTimer(std::int64_t delayMs, bool periodic,
                                                        std::function<void()> fire) {

@@ -1,6 +1,6 @@
 #pragma once
-// Timers, frames and the monotonic clock of the UI loop, as the home monitors and page states
-// use them. App drives them from Qt; tests drive `VirtualScheduler` by hand.
+// Timers, frames and the clocks of the UI loop: the one scheduler of every screen area and of
+// the kit. App drives it from Qt; tests drive `VirtualScheduler` by hand.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -15,6 +15,8 @@ class RuntimeScheduler {
   virtual ~RuntimeScheduler() = default;
   // Milliseconds of a clock that never goes back.
   virtual std::int64_t monotonicMs() = 0;
+  // Milliseconds since the Unix epoch (deadlines the service gives as dates).
+  virtual std::int64_t wallMs();
   // A one-shot (periodic false) or periodic timer; fire runs on the loop.
   virtual TimerId startTimer(std::int64_t delayMs, bool periodic, std::function<void()> fire) = 0;
   // Cancelling an unknown or finished timer does nothing.
@@ -30,6 +32,9 @@ class RuntimeScheduler {
 class VirtualScheduler : public RuntimeScheduler {
  public:
   std::int64_t monotonicMs() override { return now_; }
+  // The wall clock moves with the virtual time from `wallStart`.
+  std::int64_t wallMs() override { return wallStart + now_; }
+  std::int64_t wallStart = 1'700'000'000'000;
   TimerId startTimer(std::int64_t delayMs, bool periodic, std::function<void()> fire) override;
   void cancelTimer(TimerId id) override { timers_.erase(id); }
   void post(std::function<void()> fn) override { posted_.push_back(std::move(fn)); }
@@ -57,6 +62,23 @@ class VirtualScheduler : public RuntimeScheduler {
   std::map<TimerId, Timer> timers_;
   std::deque<std::function<void()>> posted_;
   std::deque<std::function<void()>> frameWork_;
+};
+
+// One pending timer on a scheduler: start replaces the pending one; the timer goes with its
+// owner.
+class OneShotTimer {
+ public:
+  explicit OneShotTimer(RuntimeScheduler& sched) : sched_(&sched) {}
+  ~OneShotTimer() { cancel(); }
+  OneShotTimer(const OneShotTimer&) = delete;
+  OneShotTimer& operator=(const OneShotTimer&) = delete;
+  void start(std::int64_t delayMs, std::function<void()> fire);
+  void cancel();
+  bool active() const { return id_ != 0; }
+
+ private:
+  RuntimeScheduler* sched_;
+  RuntimeScheduler::TimerId id_ = 0;
 };
 
 }  // namespace tavo::ui::home

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
+#include <string_view>
 
 namespace tavo::ui::kit {
 
@@ -144,6 +146,43 @@ void SelectHoldKeys::hold() {
 void SelectHoldKeys::focusLost() {
   down_.reset();
   if (timer_) sched_.cancelTimer(timer_), timer_ = 0;
+}
+
+// ---- rows of the per-application routing sheets ----
+
+TextKey addedOnText(std::int64_t addedMs, std::int64_t nowMs) {
+  auto local = [](std::int64_t ms) {
+    const std::time_t t = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm;
+  };
+  const std::tm added = local(addedMs), now = local(nowMs);
+  const std::string month = std::to_string(added.tm_mon + 1), day = std::to_string(added.tm_mday);
+  if (added.tm_year == now.tm_year) return {"home_app_blacklist_added_on", {{"month", month}, {"day", day}}};
+  return {"home_app_blacklist_added_on_year",
+          {{"year", std::to_string(added.tm_year + 1900)}, {"month", month}, {"day", day}}};
+}
+
+QuestionLink splitQuestionLink(const std::string& text) {
+  static constexpr std::string_view kMarks[] = {"\xEF\xBC\x9F", "?", "\xD8\x9F"};  // ？ ? ؟
+  std::size_t at = std::string::npos;
+  std::string_view mark;
+  for (auto m : kMarks) {
+    const auto p = text.rfind(m);
+    if (p != std::string::npos && (at == std::string::npos || p > at)) at = p, mark = m;
+  }
+  auto trim = [](std::string_view v) {
+    const auto ws = " \t\r\n\f\v";
+    const auto b = v.find_first_not_of(ws);
+    if (b == std::string_view::npos) return std::string();
+    return std::string(v.substr(b, v.find_last_not_of(ws) - b + 1));
+  };
+  if (at == std::string::npos) return {"", trim(text)};
+  const std::size_t end = at + mark.size();
+  QuestionLink out{text.substr(0, end), trim(std::string_view(text).substr(end))};
+  if (mark == "?") out.question += ' ';
+  return out;
 }
 
 }  // namespace tavo::ui::kit

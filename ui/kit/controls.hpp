@@ -106,4 +106,24 @@ class SelectHoldKeys {
   home::RuntimeScheduler::TimerId timer_ = 0;
 };
 
+// ---- rows of the per-application routing sheets ----
+
+// The subtitle of a blocked application: "home_app_blacklist_added_on" {month, day} when it was
+// added in the current year of the local calendar, else "home_app_blacklist_added_on_year"
+// {year, month, day}. Both instants in milliseconds since the Unix epoch.
+struct TextKey {
+  std::string key;
+  std::vector<std::pair<std::string, std::string>> params;
+  bool operator==(const TextKey&) const = default;
+};
+TextKey addedOnText(std::int64_t addedMs, std::int64_t nowMs);
+
+// A question followed by its link text: split after the last question mark of any kind ("？",
+// "?" or "؟"); an ASCII "?" gets one blank after it. Without a mark the whole text is link.
+struct QuestionLink {
+  std::string question, link;
+  bool operator==(const QuestionLink&) const = default;
+};
+QuestionLink splitQuestionLink(const std::string& text);
+
 }  // namespace tavo::ui::kit

@@ -71,6 +71,13 @@ void PaintPool::give(Paint* p) {
   if (free_.size() < kMaxFree) free_.push_back(std::move(owned));
 }
 
+void PaintPool::reclaimInUse() {
+  for (auto& p : inUse_) {
+    if (free_.size() < kMaxFree) free_.push_back(std::move(p));
+  }
+  inUse_.clear();
+}
+
 void PaintPool::clear() {
   free_.clear();
   inUse_.clear();
@@ -188,6 +195,7 @@ void FireworkView::launchShell(const std::string& type, double heightFraction, d
   res_.markers.push_back(marker);
   markers_.push_back(marker);
   shell->launched = true;
+  shell->burst = true;
   shells_.push_back(std::move(shell));
 }
 

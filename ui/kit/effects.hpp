@@ -45,19 +45,6 @@ struct PickColourOptions {
 };
 Argb pickFireworkColour(EffectRandom& rnd, const PickColourOptions& o = {});
 
-struct FireworkShell {
-  std::string type = "Crysanthemum";
-  double size = 0;
-  double starLifeMs = 0;
-  double lifeSpread = 0.15;
-  double starCountFactor = 1.8;
-  Argb colour = 0;
-  std::optional<Argb> secondColour;
-  Argb glitterColour = 0;
-  std::string lightMode = "light";
-  bool crackle = false;
-  bool launched = false;
-};
 
 struct FireworkStar {
   KitPoint pos, prev;
@@ -71,6 +58,9 @@ struct FireworkStar {
   double colourSwitchMs = 0;
   std::optional<Argb> secondColour;
   double glitterCountdown = 0;
+  double glitterLifeVariation = 0.4;  // a spark lives glitterSparkLife × (0.8 + random × this)
+  bool heavy = false;                 // heavy stars move slower and keep longer trails
+  bool colourChanged = false;
   bool alive = true;
   double headSize = 2;
   int trailLimit = 12;
@@ -79,9 +69,28 @@ struct FireworkStar {
   std::function<void()> crackleAction;
 };
 
+struct FireworkShell {
+  std::string type = "Crysanthemum";
+  double size = 0;
+  double starLifeMs = 0;
+  double lifeSpread = 0.15;
+  double starCountFactor = 1.8;
+  Argb colour = 0;
+  std::optional<Argb> secondColour;
+  Argb glitterColour = 0;
+  std::string lightMode = "light";
+  bool crackle = false;
+  bool launched = false;
+  // The rising star of a shell that bursts later; the shells made here burst at launch.
+  std::optional<FireworkStar> comet;
+  bool burst = false;
+};
+
 struct FireworkSpark {
   KitPoint pos, prev;
   Argb colour = 0;
+  double vx = 0, vy = 0;
+  double life = 0;
 };
 
 struct BurstMarker {
@@ -96,6 +105,8 @@ class PaintPool {
   static constexpr std::size_t kMaxFree = 20;
   Paint* take();
   void give(Paint* p);
+  // Moves every paint in use back to the free list (at most 20 kept).
+  void reclaimInUse();
   void clear();
   std::size_t freeCount() const { return free_.size(); }
   std::size_t inUseCount() const { return inUse_.size(); }
@@ -117,7 +128,7 @@ class FireworkResources {
   std::vector<std::weak_ptr<BurstMarker>> markers;
   std::map<int, std::vector<ImageEntry*>> imageUsers;  // image id → entries using it
   std::function<void(int imageId)> disposeImage;      // called when an image's last user goes
-  KitTimer* timer = nullptr;
+  home::OneShotTimer* timer = nullptr;
   std::unique_ptr<ImageEntry> addImageUser(int imageId);
   void releaseImage(std::unique_ptr<ImageEntry> e);
   void clear();
@@ -137,7 +148,7 @@ class FireworkView {
 
   // Ticker and statistics timer are run by the screen-side controller; the view stops them.
   std::function<void()> stopTicker;
-  KitTimer* statsTimer = nullptr;
+  home::OneShotTimer* statsTimer = nullptr;
 
   bool disposed() const { return disposed_; }
   std::vector<std::shared_ptr<FireworkShell>>& shells() { return shells_; }

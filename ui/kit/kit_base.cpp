@@ -112,12 +112,6 @@ double KitAnimation::tick(std::int64_t nowMs) {
   return value_;
 }
 
-void FrameQueue::runFrame() {
-  auto batch = std::move(pending_);
-  pending_.clear();
-  for (auto& fn : batch) fn();
-}
-
 Argb withOpacity(Argb c, double opacity) {
   const double o = std::clamp(opacity, 0.0, 1.0);
   const auto a = static_cast<std::uint32_t>(std::floor(o * 255.0));

@@ -1,13 +1,15 @@
 #pragma once
 // Display-free building blocks shared by the kit, the effects and the screen hooks: easing
-// curves, a forward/reverse animation on caller-supplied time, an injectable one-shot timer
-// and clock, an after-frame queue, and a small drawing interface that the Qt views implement
-// over QPainter (so painters can be checked without a display).
+// curves, a forward/reverse animation on caller-supplied time and a small drawing interface
+// that the Qt views implement over QPainter (so painters can be checked without a display).
+// Timers, clocks and after-frame work come from the UI's one scheduler (ui/home/scheduler.hpp).
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "ui/home/scheduler.hpp"
 
 namespace tavo::ui::kit {
 
@@ -59,43 +61,6 @@ class KitAnimation {
   bool running_ = false, repeat_ = false, turnRound_ = false, goingUp_ = true;
   std::int64_t startMs_ = 0;
   double startValue_ = 0;
-};
-
-// ---- time and frames ----
-
-class KitClock {
- public:
-  virtual ~KitClock() = default;
-  virtual std::int64_t nowMs() = 0;  // monotonic or wall milliseconds; only differences count
-};
-
-// One-shot timer: start replaces a pending one.
-class KitTimer {
- public:
-  virtual ~KitTimer() = default;
-  virtual void start(std::int64_t delayMs, std::function<void()> fire) = 0;
-  virtual void cancel() = 0;
-  virtual bool active() const = 0;
-};
-
-// Work deferred to after the current frame. Tests run the queue by hand.
-class FrameScheduler {
- public:
-  virtual ~FrameScheduler() = default;
-  virtual void postFrameCallback(std::function<void()> fn) = 0;
-};
-
-// A FrameScheduler that keeps the callbacks until runFrame() (also used by the Qt adapter,
-// which runs it after each swapped frame).
-class FrameQueue : public FrameScheduler {
- public:
-  void postFrameCallback(std::function<void()> fn) override { pending_.push_back(std::move(fn)); }
-  // Runs the callbacks posted before this call; ones they post wait for the next frame.
-  void runFrame();
-  bool empty() const { return pending_.empty(); }
-
- private:
-  std::vector<std::function<void()>> pending_;
 };
 
 // ---- geometry and drawing ----

@@ -416,7 +416,7 @@ void LogLineList::replaceInputs(const LogListInputs& in) {
   if (d_.recomputeWindow) d_.recomputeWindow();
   std::weak_ptr<bool> alive = alive_;
   if (in.mode && d_.frames) {
-    d_.frames->postFrameCallback([this, alive] {
+    d_.frames->afterFrame([this, alive] {
       if (alive.expired() || !d_.viewport || !d_.viewport->hasPosition()) return;
       const double mn = d_.viewport->minExtent();
       if (std::fabs(d_.viewport->offset() - mn) > 1) d_.viewport->jumpTo(mn);
@@ -426,7 +426,7 @@ void LogLineList::replaceInputs(const LogListInputs& in) {
     if (d_.scheduleRemeasure) d_.scheduleRemeasure();
   } else if (d_.frames && !pendingRestore_) {
     pendingRestore_ = true;
-    d_.frames->postFrameCallback([this, alive] {
+    d_.frames->afterFrame([this, alive] {
       if (!alive.expired()) restoreAnchor();
     });
   }
@@ -446,9 +446,9 @@ void LogLineList::restoreAnchor() {
 
 // ---- invitation card ----
 
-InviteCardTimer::InviteCardTimer(KitClock* clock, KitTimer* timer, std::int64_t deadlineMs, bool foreground,
+InviteCardTimer::InviteCardTimer(home::RuntimeScheduler* clock, home::OneShotTimer* timer, std::int64_t deadlineMs, bool foreground,
                                  std::function<void()> rebuild)
-    : clock_(clock), timer_(timer), deadline_(deadlineMs), now_(clock->nowMs()), foreground_(foreground),
+    : clock_(clock), timer_(timer), deadline_(deadlineMs), now_(clock->wallMs()), foreground_(foreground),
       rebuild_(std::move(rebuild)) {
   arm();
 }
@@ -469,7 +469,7 @@ void InviteCardTimer::setDeadline(std::int64_t deadlineMs) {
 
 void InviteCardTimer::refresh() {
   if (!shown_) return;
-  now_ = clock_->nowMs();
+  now_ = clock_->wallMs();
   arm();
 }
 
@@ -482,7 +482,7 @@ void InviteCardTimer::onLifecycle(bool resumed) {
   if (!shown_) return;
   foreground_ = resumed;
   if (resumed) {
-    now_ = clock_->nowMs();
+    now_ = clock_->wallMs();
     if (rebuild_) rebuild_();
   }
   arm();
@@ -495,7 +495,7 @@ void InviteCardTimer::arm() {
   if (remaining <= 0) return;
   timer_->start(std::min(remaining, kMaxArmMs), [this] {
     if (!shown_) return;
-    now_ = clock_->nowMs();
+    now_ = clock_->wallMs();
     if (rebuild_) rebuild_();
     arm();
   });

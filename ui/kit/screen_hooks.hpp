@@ -145,7 +145,7 @@ class AppLibraryPageState {
  public:
   struct Deps {
     SharedScrollController* shared = nullptr;
-    FrameScheduler* frames = nullptr;
+    home::RuntimeScheduler* frames = nullptr;
     std::function<void()> unfocus;
     // The page input's search action: runs with the text, completes with the result or none.
     std::function<void(const std::string&, std::function<void(std::optional<std::string>)>)> search;
@@ -264,7 +264,7 @@ class LogLineList {
  public:
   struct Deps {
     LogListViewport* viewport = nullptr;  // may be null while the view has none
-    FrameScheduler* frames = nullptr;
+    home::RuntimeScheduler* frames = nullptr;
     std::function<double(std::size_t index, bool mode)> estimateExtent;
     std::function<void()> recomputeWindow;
     std::function<void()> scheduleRemeasure;
@@ -301,7 +301,7 @@ class LogLineList {
 class InviteCardTimer {
  public:
   static constexpr std::int64_t kMaxArmMs = 60'000;
-  InviteCardTimer(KitClock* clock, KitTimer* timer, std::int64_t deadlineMs, bool foreground,
+  InviteCardTimer(home::RuntimeScheduler* clock, home::OneShotTimer* timer, std::int64_t deadlineMs, bool foreground,
                   std::function<void()> rebuild);
   ~InviteCardTimer();
   void setDeadline(std::int64_t deadlineMs);  // new input
@@ -314,8 +314,8 @@ class InviteCardTimer {
 
  private:
   void arm();
-  KitClock* clock_;
-  KitTimer* timer_;
+  home::RuntimeScheduler* clock_;
+  home::OneShotTimer* timer_;
   std::int64_t deadline_, now_;
   bool foreground_, tickerEnabled_ = true, shown_ = true;
   std::function<void()> rebuild_;

@@ -70,7 +70,7 @@ bool SharedScrollController::isAttached(const KitScrollPosition* p) const {
 }
 
 TabScrollController::TabScrollController(std::string tabId, SharedScrollController* shared,
-                                         FrameScheduler* frames)
+                                         home::RuntimeScheduler* frames)
     : tabId_(std::move(tabId)), shared_(shared), frames_(frames) {}
 
 TabScrollController::~TabScrollController() { dispose(); }
@@ -114,7 +114,7 @@ void TabScrollController::setActive(bool active) {
       if (shared_) shared_->attach(p);
       if (needsCheck_.count(p) && frames_) {
         std::weak_ptr<bool> alive = alive_;
-        frames_->postFrameCallback([this, alive, p] {
+        frames_->afterFrame([this, alive, p] {
           if (alive.expired()) return;
           checkTabOverscroll(p);
         });
@@ -286,7 +286,7 @@ void ImageFallbackState::onLoadError() {
   recordPending_ = true;
   const auto gen = generation_;
   std::weak_ptr<bool> alive = alive_;
-  frames_->postFrameCallback([this, alive, gen] {
+  frames_->afterFrame([this, alive, gen] {
     if (alive.expired() || gen != generation_) return;
     recordPending_ = false;
     if (!shown_ || failed_) return;
@@ -319,7 +319,7 @@ void NoticeToastTiming::onEntranceCompleted() {
 
 void NoticeToastTiming::startTimerIfAllowed() {
   if (!reasons_.empty() || dismissing_ || !entranceDone_ || displayMs_ <= 0) return;
-  stopwatchStart_ = d_.clock->nowMs();
+  stopwatchStart_ = d_.clock->monotonicMs();
   stopwatchRunning_ = true;
   d_.timer->start(remainingMs_, [this] { dismiss(); });
 }
@@ -329,7 +329,7 @@ void NoticeToastTiming::addPauseReason(const std::string& reason) {
   if (d_.timer->active()) d_.timer->cancel();
   if (stopwatchRunning_) {
     stopwatchRunning_ = false;
-    const auto elapsed = d_.clock->nowMs() - stopwatchStart_;
+    const auto elapsed = d_.clock->monotonicMs() - stopwatchStart_;
     remainingMs_ = std::max<std::int64_t>(0, remainingMs_ - elapsed);
   }
 }
@@ -350,7 +350,7 @@ void NoticeToastTiming::dismiss() {
   d_.timer->cancel();
   if (stopwatchRunning_) {
     stopwatchRunning_ = false;
-    remainingMs_ = std::max<std::int64_t>(0, remainingMs_ - (d_.clock->nowMs() - stopwatchStart_));
+    remainingMs_ = std::max<std::int64_t>(0, remainingMs_ - (d_.clock->monotonicMs() - stopwatchStart_));
   }
   if (d_.startExit) d_.startExit();
 }

@@ -96,7 +96,7 @@ class SharedScrollController {
 
 class TabScrollController {
  public:
-  TabScrollController(std::string tabId, SharedScrollController* shared, FrameScheduler* frames);
+  TabScrollController(std::string tabId, SharedScrollController* shared, home::RuntimeScheduler* frames);
   ~TabScrollController();
   TabScrollController(const TabScrollController&) = delete;
   TabScrollController& operator=(const TabScrollController&) = delete;
@@ -123,7 +123,7 @@ class TabScrollController {
 
   std::string tabId_;
   SharedScrollController* shared_;
-  FrameScheduler* frames_;
+  home::RuntimeScheduler* frames_;
   std::vector<KitScrollPosition*> positions_;
   bool active_ = false, disposed_ = false;
   std::set<const KitScrollPosition*> needsCheck_;
@@ -231,7 +231,7 @@ inline constexpr Argb kLottieErrorIcon = 0xFFF44336;
 // ImageWithFallback: one recorded failure per source, recorded after the frame.
 class ImageFallbackState {
  public:
-  explicit ImageFallbackState(FrameScheduler* frames) : frames_(frames) {}
+  explicit ImageFallbackState(home::RuntimeScheduler* frames) : frames_(frames) {}
   ImageFallbackState(const ImageFallbackState&) = delete;
   ImageFallbackState& operator=(const ImageFallbackState&) = delete;
   void setSource(const std::string& source);
@@ -242,7 +242,7 @@ class ImageFallbackState {
   std::function<void()> onChanged;
 
  private:
-  FrameScheduler* frames_;
+  home::RuntimeScheduler* frames_;
   std::string source_;
   bool failed_ = false, recordPending_ = false, shown_ = true;
   std::uint64_t generation_ = 0;
@@ -253,8 +253,8 @@ class ImageFallbackState {
 class NoticeToastTiming {
  public:
   struct Deps {
-    KitClock* clock = nullptr;
-    KitTimer* timer = nullptr;
+    home::RuntimeScheduler* clock = nullptr;
+    home::OneShotTimer* timer = nullptr;
     std::function<void()> startEntrance;  // the view runs the entrance animation
     std::function<void()> startExit;      // the view runs the exit animation back to its start
     std::function<void()> onDismissed;

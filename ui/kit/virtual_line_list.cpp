@@ -119,7 +119,7 @@ void VirtualLineList::scheduleStick() {
   if (stickScheduled_ || !d_.frames) return;
   stickScheduled_ = true;
   std::weak_ptr<bool> alive = alive_;
-  d_.frames->postFrameCallback([this, alive] {
+  d_.frames->afterFrame([this, alive] {
     auto a = alive.lock();
     if (!a || !*a) return;
     stickScheduled_ = false;
@@ -134,7 +134,7 @@ void VirtualLineList::scheduleRange() {
   if (rangeScheduled_ || !d_.frames) return;
   rangeScheduled_ = true;
   std::weak_ptr<bool> alive = alive_;
-  d_.frames->postFrameCallback([this, alive] {
+  d_.frames->afterFrame([this, alive] {
     auto a = alive.lock();
     if (!a || !*a) return;
     rangeScheduled_ = false;

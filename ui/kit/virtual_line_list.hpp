@@ -22,7 +22,7 @@ class VirtualLineList {
 
   struct Deps {
     LogListViewport* viewport = nullptr;  // null until the scroll view is attached
-    FrameScheduler* frames = nullptr;
+    home::RuntimeScheduler* frames = nullptr;
     std::function<void()> rebuild;  // the laid-out range or the content changed
   };
   struct Inputs {

@@ -35,6 +35,8 @@
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/logger.hpp"
 #include "ui/home/qt/home_types.hpp"
+#include "ui/home/regions/qt/region_probes.hpp"
+#include "ui/kit/qt/kit_bindings.hpp"
 #include "ui/kit/qt/kit_types.hpp"
 #include "ui/shell/redaction.hpp"
 
@@ -98,15 +100,7 @@ bool postToApp(std::function<void()> fn) {
   auto& g = gate();
   std::lock_guard lock(g.mu);
   if (!g.running || !g.loopObject) return false;
-  QMetaObject::invokeMethod(g.loopObject, [fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      logError("[main] runZonedGuarded", e.what());
-    } catch (...) {
-      logError("[main] runZonedGuarded", "unknown error");
-    }
-  }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(g.loopObject, [fn = std::move(fn)] { kit::runGuarded(fn); }, Qt::QueuedConnection);
   return true;
 }
 
@@ -313,6 +307,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     engine.rootContext()->setContextProperty("vpn", appBridges.state());
     register_kit_types(&engine);
     register_home_types(shell, engine);
+    home::regions::register_region_probes(shell, engine, appBridges.transport());
     engine.rootContext()->setContextProperty("windowWidth", win.width);
     engine.rootContext()->setContextProperty("windowHeight", win.height);
     engine.rootContext()->setContextProperty("windowMinWidth", win.minWidth);

@@ -19,17 +19,6 @@ namespace tavo::ui {
 
 namespace {
 
-// Exceptions never leave a callback into Qt's loop.
-void guarded(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    logError("[main] runZonedGuarded", e.what());
-  } catch (...) {
-    logError("[main] runZonedGuarded", "unknown error");
-  }
-}
-
 QVariantMap jsonToMap(const nlohmann::ordered_json& j) {
   return QJsonDocument::fromJson(QByteArray::fromStdString(j.dump())).object().toVariantMap();
 }
@@ -43,63 +32,6 @@ struct HomeRuntimeHolder : QObject {
 };
 
 }  // namespace
-
-QtRuntimeScheduler::QtRuntimeScheduler(QObject* parent) : QObject(parent) { clock_.start(); }
-
-home::RuntimeScheduler::TimerId QtRuntimeScheduler::startTimer(std::int64_t delayMs, bool periodic,
-                                                               std::function<void()> fire) {
-  const TimerId id = next_++;
-  auto* t = new QTimer(this);
-  t->setSingleShot(!periodic);
-  t->setTimerType(Qt::PreciseTimer);
-  t->setInterval(static_cast<int>(std::clamp<std::int64_t>(delayMs, 0, INT32_MAX)));
-  connect(t, &QTimer::timeout, this, [this, id, t, periodic, fire = std::move(fire)] {
-    if (!periodic) {
-      timers_.erase(id);
-      t->deleteLater();
-    }
-    guarded(fire);
-  });
-  timers_[id] = t;
-  t->start();
-  return id;
-}
-
-void QtRuntimeScheduler::cancelTimer(TimerId id) {
-  auto it = timers_.find(id);
-  if (it == timers_.end()) return;
-  if (it->second) {
-    it->second->stop();
-    it->second->deleteLater();
-  }
-  timers_.erase(it);
-}
-
-void QtRuntimeScheduler::post(std::function<void()> fn) {
-  QMetaObject::invokeMethod(this, [fn = std::move(fn)] { guarded(fn); }, Qt::QueuedConnection);
-}
-
-void QtRuntimeScheduler::afterFrame(std::function<void()> fn) {
-  QQuickWindow* window = nullptr;
-  for (auto* w : QGuiApplication::topLevelWindows())
-    if ((window = qobject_cast<QQuickWindow*>(w))) break;
-  if (!window || !window->isExposed()) {
-    // No frame is drawn (not shown yet, or headless before exposure): the next loop turn.
-    QTimer::singleShot(0, this, [fn = std::move(fn)] { guarded(fn); });
-    return;
-  }
-  // Runs once, after the next swapped frame, or after 100 ms when no frame comes (a window
-  // that draws nothing new).
-  auto conn = std::make_shared<QMetaObject::Connection>();
-  auto once = std::make_shared<std::function<void()>>(std::move(fn));
-  auto run = [conn, once] {
-    QObject::disconnect(*conn);
-    if (auto f = std::exchange(*once, nullptr)) guarded(f);
-  };
-  *conn = connect(window, &QQuickWindow::frameSwapped, this, run, Qt::QueuedConnection);
-  QTimer::singleShot(100, this, run);
-  window->update();
-}
 
 // ---- homeStates ----
 
@@ -194,7 +126,7 @@ void HomeStates::appResumed() { home::bumpAppResumedTick(shell_.container()); }
 void register_home_types(AppShell& shell, QQmlEngine& engine) {
   auto& c = shell.container();
   auto deps = c.read(home::runtimeDepsProvider);
-  auto* scheduler = new QtRuntimeScheduler(&shell);
+  auto* scheduler = new kit::QtRuntimeScheduler(&shell);
   deps->scheduler = scheduler;
   // Owned by the shell, deleted after its provider container.
   auto* holder = new HomeRuntimeHolder(&shell);

@@ -10,29 +10,13 @@
 
 #include "ui/home/host_channel.hpp"
 #include "ui/home/runtime_monitors.hpp"
+#include "ui/kit/qt/kit_bindings.hpp"
 
 class QQmlEngine;
 class QTimer;
 
 namespace tavo::ui {
 class AppShell;
-
-// Timers on Qt's event loop; frames follow the window's swapped frames when there is one.
-class QtRuntimeScheduler : public QObject, public home::RuntimeScheduler {
-  Q_OBJECT
- public:
-  explicit QtRuntimeScheduler(QObject* parent = nullptr);
-  std::int64_t monotonicMs() override { return clock_.elapsed(); }
-  TimerId startTimer(std::int64_t delayMs, bool periodic, std::function<void()> fire) override;
-  void cancelTimer(TimerId id) override;
-  void post(std::function<void()> fn) override;
-  void afterFrame(std::function<void()> fn) override;
-
- private:
-  QElapsedTimer clock_;
-  TimerId next_ = 1;
-  std::map<TimerId, QPointer<QTimer>> timers_;
-};
 
 // What the QML views read of the home area.
 class HomeStates : public QObject {

@@ -7,7 +7,7 @@
 
 namespace {
 
-using tavo::ui::kit::FrameQueue;
+using tavo::ui::home::VirtualScheduler;
 using tavo::ui::kit::LogListViewport;
 using tavo::ui::kit::VirtualLineList;
 
@@ -26,7 +26,7 @@ class Viewport : public LogListViewport {
 // One frame: scroll by 37 px, lay out (measure) the window's lines.
 void BM_VirtualListScrollFrame(benchmark::State& state) {
   Viewport view;
-  FrameQueue frames;
+  VirtualScheduler frames;
   VirtualLineList list({&view, &frames, [] {}}, {kLines, 14, 1, false});
   list.onLayout(800.0, 1000);
   for (auto _ : state) {
@@ -62,14 +62,14 @@ BENCHMARK(BM_PlainListScrollFrame);
 // Appending one line and sticking to the end.
 void BM_VirtualListAppend(benchmark::State& state) {
   Viewport view;
-  FrameQueue frames;
+  VirtualScheduler frames;
   std::size_t n = kLines;
   VirtualLineList list({&view, &frames, [] {}}, {n, 14, 1, false});
   list.onLayout(800.0, 1000);
   for (auto _ : state) {
     list.setInputs({++n, 14, 1, false});
-    frames.runFrame();
-    frames.runFrame();
+    frames.frame();
+    frames.frame();
     benchmark::DoNotOptimize(list.last());
   }
 }

@@ -10,6 +10,13 @@ Column {
     property color background: Theme.groupSurface
     property real dividerIndent: 16
     default property alias rows: content.data
+    // Whether a shown row comes after child i (a Repeater's rows come before the Repeater).
+    function rowFollows(i) {
+        const kids = content.children
+        for (let j = i + 1; j < kids.length; ++j)
+            if (kids[j].visible && kids[j].height > 0) return true
+        return false
+    }
     spacing: 0
 
     SectionCaption { width: root.width; visible: root.header !== ""; text: root.header; objectName: "sectionHeader" }
@@ -35,7 +42,7 @@ Column {
                 width: group.width - indent
                 height: 0.5
                 color: Theme.hairline
-                visible: row ? row.visible : false
+                visible: row ? row.visible && row.height > 0 && root.rowFollows(index) : false
             }
         }
     }

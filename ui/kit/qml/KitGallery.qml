@@ -59,6 +59,7 @@ Rectangle {
                         CountryFlag { objectName: "galleryFlagFallback"; code: "intelligent"; width: 48; height: 36; radius: 7 }
                         LatencyDots { objectName: "galleryLatency"; status: "success"; latency: 35 }
                         LatencyDots { status: "success"; latency: 420 }
+                        Item { width: 36; height: 36; FastModeSparkle { objectName: "gallerySparkle"; anchors.centerIn: parent } }
                     }
                     Row {
                         spacing: 16

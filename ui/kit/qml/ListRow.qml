@@ -3,7 +3,7 @@ import QtQuick.Controls
 import ".."
 
 // One row of a grouped list: leading item, title and subtitle, value, check-mark slot and a
-// trailing accessory ("switch", "pill", "icon" or "chevron").
+// trailing accessory ("switch", "pill", "icon", "chevron" or "custom").
 Item {
     id: root
     readonly property bool kitRow: true
@@ -22,6 +22,10 @@ Item {
     property string pillIcon: ""
     property string trailingIcon: ""
     property string trailingTooltip: ""
+    property Component accessory: null   // the trailing view when trailing is "custom"
+    property int valueLines: 3
+    property bool switchEnabled: true
+    property color titleColour: "white"
     property bool destructive: false
     property bool filled: false
     property bool tappable: true
@@ -64,7 +68,7 @@ Item {
                     width: parent.width
                     text: root.title
                     textStyle: KitStyles.rowTitle
-                    color: !root.enabled ? Theme.tertiaryText : root.destructive ? Theme.destructive : "white"
+                    color: !root.enabled ? Theme.tertiaryText : root.destructive ? Theme.destructive : root.titleColour
                 }
                 KitText {
                     objectName: "rowSubtitle"
@@ -87,7 +91,8 @@ Item {
                 textStyle: KitStyles.rowDetail
                 color: Theme.secondaryText
                 wrapMode: Text.Wrap
-                maximumLineCount: 3
+                maximumLineCount: root.valueLines
+                elide: Text.ElideRight
             }
         }
         Item {
@@ -114,13 +119,14 @@ Item {
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
                 sourceComponent: root.trailing === "switch" ? switchC : root.trailing === "pill" ? pillC
-                    : root.trailing === "icon" ? iconC : root.trailing === "chevron" ? chevronC : null
+                    : root.trailing === "icon" ? iconC : root.trailing === "chevron" ? chevronC
+                    : root.trailing === "custom" ? root.accessory : null
             }
         }
     }
     Component {
         id: switchC
-        KitSwitch { on: root.switchOn; interactive: root.enabled; onToggled: function(v) { root.switchToggled(v) } }
+        KitSwitch { on: root.switchOn; interactive: root.enabled && root.switchEnabled; onToggled: function(v) { root.switchToggled(v) } }
     }
     Component { id: pillC; PillAction { label: root.pillLabel; icon: root.pillIcon; onTapped: root.trailingPressed() } }
     Component {

@@ -5,43 +5,79 @@
 
 #include <algorithm>
 
+#include "ui/shell/logger.hpp"
+
 namespace tavo::ui::kit {
 
-QtKitTimer::QtKitTimer() {
-  timer_.setSingleShot(true);
-  QObject::connect(&timer_, &QTimer::timeout, [this] {
-    auto f = std::move(fire_);
-    fire_ = nullptr;
-    if (f) f();
-  });
-}
-
-void QtKitTimer::start(std::int64_t delayMs, std::function<void()> fire) {
-  fire_ = std::move(fire);
-  timer_.start(static_cast<int>(std::clamp<std::int64_t>(delayMs, 0, 0x7FFFFFFF)));
-}
-
-void QtKitTimer::cancel() {
-  timer_.stop();
-  fire_ = nullptr;
-}
-
-void QtFrameScheduler::postFrameCallback(std::function<void()> fn) {
-  queue_.postFrameCallback(std::move(fn));
-  if (armed_) return;
-  armed_ = true;
-  auto run = [this] {
-    armed_ = false;
-    queue_.runFrame();
-  };
-  if (window_) {
-    QObject::connect(window_, &QQuickWindow::frameSwapped, context_, run,
-                     static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
-    window_->update();
-  } else {
-    QTimer::singleShot(0, context_, run);
+void runGuarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    logError("[main] runZonedGuarded", e.what());
+  } catch (...) {
+    logError("[main] runZonedGuarded", "unknown error");
   }
 }
+
+QtRuntimeScheduler::QtRuntimeScheduler(QObject* parent) : QObject(parent) { clock_.start(); }
+
+home::RuntimeScheduler::TimerId QtRuntimeScheduler::startTimer(std::int64_t delayMs, bool periodic,
+                                                               std::function<void()> fire) {
+  const TimerId id = next_++;
+  auto* t = new QTimer(this);
+  t->setSingleShot(!periodic);
+  t->setTimerType(Qt::PreciseTimer);
+  t->setInterval(static_cast<int>(std::clamp<std::int64_t>(delayMs, 0, INT32_MAX)));
+  connect(t, &QTimer::timeout, this, [this, id, t, periodic, fire = std::move(fire)] {
+    if (!periodic) {
+      timers_.erase(id);
+      t->deleteLater();
+    }
+    runGuarded(fire);
+  });
+  timers_[id] = t;
+  t->start();
+  return id;
+}
+
+void QtRuntimeScheduler::cancelTimer(TimerId id) {
+  auto it = timers_.find(id);
+  if (it == timers_.end()) return;
+  if (it->second) {
+    it->second->stop();
+    it->second->deleteLater();
+  }
+  timers_.erase(it);
+}
+
+void QtRuntimeScheduler::post(std::function<void()> fn) {
+  QMetaObject::invokeMethod(this, [fn = std::move(fn)] { runGuarded(fn); }, Qt::QueuedConnection);
+}
+
+void QtRuntimeScheduler::afterFrame(std::function<void()> fn) {
+  QQuickWindow* window = window_;
+  if (!window) {
+    for (auto* w : QGuiApplication::topLevelWindows())
+      if ((window = qobject_cast<QQuickWindow*>(w))) break;
+  }
+  if (!window || !window->isExposed()) {
+    // No frame is drawn (not shown yet, or headless before exposure): the next loop turn.
+    QTimer::singleShot(0, this, [fn = std::move(fn)] { runGuarded(fn); });
+    return;
+  }
+  // Runs once, after the next swapped frame, or after 100 ms when no frame comes (a window
+  // that draws nothing new).
+  auto conn = std::make_shared<QMetaObject::Connection>();
+  auto once = std::make_shared<std::function<void()>>(std::move(fn));
+  auto run = [conn, once] {
+    QObject::disconnect(*conn);
+    if (auto f = std::exchange(*once, nullptr)) runGuarded(f);
+  };
+  *conn = connect(window, &QQuickWindow::frameSwapped, this, run, Qt::QueuedConnection);
+  QTimer::singleShot(100, this, run);
+  window->update();
+}
+
 
 // ---- Flickable position ----
 
@@ -185,7 +221,7 @@ KitToastTiming::KitToastTiming(QObject* parent) : QObject(parent) {
 NoticeToastTiming& KitToastTiming::timing() {
   if (!t_) {
     NoticeToastTiming::Deps d;
-    d.clock = &clock_;
+    d.clock = &sched_;
     d.timer = &timer_;
     d.startEntrance = [this] { emit startEntrance(); };
     d.startExit = [this] {

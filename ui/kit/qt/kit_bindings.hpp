@@ -1,7 +1,8 @@
 #pragma once
-// Qt adapters of the kit's injected time, frames and scroll positions, and the QML objects
-// built on them: tab-scoped scroll controllers over Flickables and the toast timing.
+// The UI scheduler on Qt's loop, scroll positions over Flickables, and the QML objects built
+// on them: tab-scoped scroll controllers over Flickables and the toast timing.
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QQuickItem>
@@ -11,41 +12,34 @@
 #include <memory>
 #include <vector>
 
+#include "ui/home/scheduler.hpp"
 #include "ui/kit/ui_kit.hpp"
 
 #include <QQuickWindow>
 
 namespace tavo::ui::kit {
 
-class QtKitTimer final : public KitTimer {
- public:
-  QtKitTimer();
-  void start(std::int64_t delayMs, std::function<void()> fire) override;
-  void cancel() override;
-  bool active() const override { return timer_.isActive(); }
+// Runs fn; an exception it throws is logged and goes no further (callbacks from Qt's loop).
+void runGuarded(const std::function<void()>& fn);
 
- private:
-  QTimer timer_;
-  std::function<void()> fire_;
-};
-
-class QtKitClock final : public KitClock {
+// Timers on Qt's event loop; frames follow the window's swapped frames when there is one.
+class QtRuntimeScheduler : public QObject, public home::RuntimeScheduler {
+  Q_OBJECT
  public:
-  std::int64_t nowMs() override { return QDateTime::currentMSecsSinceEpoch(); }
-};
-
-// Runs callbacks after the next frame of `window` (or on the next event-loop turn without one).
-class QtFrameScheduler final : public FrameScheduler {
- public:
-  explicit QtFrameScheduler(QObject* context) : context_(context) {}
+  explicit QtRuntimeScheduler(QObject* parent = nullptr);
+  std::int64_t monotonicMs() override { return clock_.elapsed(); }
+  TimerId startTimer(std::int64_t delayMs, bool periodic, std::function<void()> fire) override;
+  void cancelTimer(TimerId id) override;
+  void post(std::function<void()> fn) override;
+  void afterFrame(std::function<void()> fn) override;
+  // The window whose frames after-frame work follows (else the first Quick window).
   void setWindow(QQuickWindow* w) { window_ = w; }
-  void postFrameCallback(std::function<void()> fn) override;
 
  private:
-  QObject* context_;
+  QElapsedTimer clock_;
   QPointer<QQuickWindow> window_;
-  FrameQueue queue_;
-  bool armed_ = false;
+  TimerId next_ = 1;
+  std::map<TimerId, QPointer<QTimer>> timers_;
 };
 
 // Forwards a signal to a function (for signals of classes without a public header).
@@ -122,7 +116,7 @@ class KitTabScroll : public QObject {
   void rebuild();
   QString tabId_;
   QPointer<KitSharedScroll> shared_;
-  QtFrameScheduler frames_{this};
+  QtRuntimeScheduler frames_{this};
   std::vector<std::unique_ptr<FlickablePosition>> positions_;
   std::unique_ptr<TabScrollController> ctl_;
   bool wantActive_ = false;
@@ -161,8 +155,8 @@ class KitToastTiming : public QObject {
   NoticeToastTiming& timing();
   int seconds_ = 3;
   bool reduce_ = false;
-  QtKitClock clock_;
-  QtKitTimer timer_;
+  QtRuntimeScheduler sched_{this};
+  home::OneShotTimer timer_{sched_};
   std::unique_ptr<NoticeToastTiming> t_;
 };
 

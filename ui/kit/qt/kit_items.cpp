@@ -197,6 +197,18 @@ QString KitApi::initialLetter(const QString& name) const {
   return QString::fromStdString(letterTileText(name.toStdString(), first, upper));
 }
 
+QVariantMap KitApi::addedOnText(double addedMs, double nowMs) const {
+  const auto t = kit::addedOnText(static_cast<std::int64_t>(addedMs), static_cast<std::int64_t>(nowMs));
+  QVariantMap params;
+  for (const auto& [k, v] : t.params) params.insert(QString::fromStdString(k), QString::fromStdString(v));
+  return {{"key", QString::fromStdString(t.key)}, {"params", params}};
+}
+
+QVariantMap KitApi::questionLink(const QString& text) const {
+  const auto q = splitQuestionLink(text.toStdString());
+  return {{"question", QString::fromStdString(q.question)}, {"link", QString::fromStdString(q.link)}};
+}
+
 QString KitApi::flagSource(const QString& code) const {
   const auto path = flagAssetPath(code.toStdString());
   if (!path) return {};
@@ -465,10 +477,33 @@ void KitStarFieldItem::paint(QPainter* p) {
 // ---- fireworks ----
 
 KitFireworkItem::KitFireworkItem(QQuickItem* parent) : KitPaintedItem(parent), view_(&rnd_, 2.0) {
-  view_.resources().disposeImage = [this](int) { afterglow_ = QImage(); };
+  FireworksDriver::Hooks hooks;
+  hooks.render = [this](int pw, int ph, double dpr, const std::function<void(KitCanvas&)>& draw) {
+    return render(pw, ph, dpr, draw);
+  };
+  hooks.disposeImage = [this](int id) { images_.erase(id); };
+  hooks.canvasSize = [this] { return std::pair{width(), height()}; };
+  hooks.devicePixelRatio = [this] { return window() ? window()->effectiveDevicePixelRatio() : 1.0; };
+  hooks.redraw = [this] { update(); };
+  hooks.done = [this] {
+    ticker_.stop();
+    emit runningChanged();
+    emit done();
+  };
+  driver_ = std::make_unique<FireworksDriver>(sched_, view_, rnd_, std::move(hooks));
+  view_.stopTicker = [this] { ticker_.stop(); };
+  ticker_.setInterval(16);
+  ticker_.setTimerType(Qt::PreciseTimer);
+  connect(&ticker_, &QTimer::timeout, this,
+          [this] { runGuarded([this] { driver_->tick(tickerClock_.nsecsElapsed() / 1000); }); });
+  tickerClock_.start();
+  driver_->start();
 }
 
-KitFireworkItem::~KitFireworkItem() { view_.dispose(); }
+KitFireworkItem::~KitFireworkItem() {
+  ticker_.stop();
+  driver_->dispose();
+}
 
 void KitFireworkItem::setSizeFactor(double s) {
   if (s == sizeFactor_) return;
@@ -483,26 +518,39 @@ void KitFireworkItem::geometryChange(const QRectF& n, const QRectF& o) {
 }
 
 void KitFireworkItem::launchOpeningSalvo() {
-  view_.launchOpeningSalvo();
-  update();
+  driver_->launch();
+  if (!ticker_.isActive() && !driver_->disposed()) {
+    ticker_.start();
+    emit runningChanged();
+  }
 }
 
-void KitFireworkItem::launchShell(const QString& type, double h, double x) {
-  view_.launchShell(type.toStdString(), h, x);
-  update();
-}
-
-void KitFireworkItem::setAfterglow(const QImage& img) {
-  if (view_.disposed()) return;
-  afterglow_ = img;
-  view_.setAfterglowImage(1);
-  update();
+std::optional<int> KitFireworkItem::render(int pw, int ph, double dpr,
+                                           const std::function<void(KitCanvas&)>& draw) {
+  QImage img(pw, ph, QImage::Format_ARGB32_Premultiplied);
+  if (img.isNull()) return std::nullopt;
+  img.fill(Qt::transparent);
+  {
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(dpr, dpr);
+    QPainterCanvas c(&p, [this](int id) -> const QImage* {
+      auto it = images_.find(id);
+      return it == images_.end() ? nullptr : &it->second;
+    });
+    draw(c);
+  }
+  const int id = nextImage_++;
+  images_.emplace(id, std::move(img));
+  return id;
 }
 
 void KitFireworkItem::paint(QPainter* p) {
-  QPainterCanvas c(p, [this](int) { return afterglow_.isNull() ? nullptr : &afterglow_; });
-  paintFireworks(c, {0, 0, width(), height()}, view_.afterglowImage(), view_.stars(), view_.sparks(),
-                 view_.resources().paints);
+  const auto frame = driver_->currentFrame();
+  if (!frame) return;
+  auto it = images_.find(*frame);
+  if (it == images_.end()) return;
+  p->drawImage(QRectF(0, 0, width(), height()), it->second);
 }
 
 // ---- glass lens ----

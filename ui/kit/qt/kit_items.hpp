@@ -11,10 +11,13 @@
 #include <QVariant>
 #include <QVariantAnimation>
 
+#include <map>
 #include <memory>
 #include <optional>
 
 #include "ui/kit/effects.hpp"
+#include "ui/kit/fireworks_driver.hpp"
+#include "ui/kit/qt/kit_bindings.hpp"
 #include "ui/kit/screen_hooks.hpp"
 #include "ui/kit/ui_kit.hpp"
 
@@ -73,6 +76,10 @@ class KitApi : public QObject {
   // The flag image of a region code, or "" when the code is unsafe or has no image (so the
   // caller shows its fallback at once).
   Q_INVOKABLE QString flagSource(const QString& code) const;
+  // {key, params} of a blocked application's added day (local calendar).
+  Q_INVOKABLE QVariantMap addedOnText(double addedMs, double nowMs) const;
+  // {question, link} of a question-and-link text.
+  Q_INVOKABLE QVariantMap questionLink(const QString& text) const;
   // Easing.bezierCurve lists.
   Q_PROPERTY(QVariantList easeInOut READ easeInOut CONSTANT)
   Q_PROPERTY(QVariantList easeOutCubic READ easeOutCubic CONSTANT)
@@ -205,31 +212,41 @@ class KitStarFieldItem : public KitPaintedItem {
   QImage sprite_;
 };
 
+// The home's fireworks show: the driver steps it on a 16 ms ticker and renders each frame
+// off screen; the item draws the newest frame. `running` is false once the show ended.
 class KitFireworkItem : public KitPaintedItem {
   Q_OBJECT
   Q_PROPERTY(double sizeFactor READ sizeFactor WRITE setSizeFactor NOTIFY changed)
+  Q_PROPERTY(bool running READ running NOTIFY runningChanged)
  public:
   explicit KitFireworkItem(QQuickItem* parent = nullptr);
   ~KitFireworkItem() override;
   double sizeFactor() const { return sizeFactor_; }
   void setSizeFactor(double s);
+  bool running() const { return ticker_.isActive(); }
   Q_INVOKABLE void launchOpeningSalvo();
-  Q_INVOKABLE void launchShell(const QString& type, double heightFraction, double xFraction);
-  // The home screen's controller steps stars and sparks and may set an afterglow image.
   FireworkView& view() { return view_; }
-  void setAfterglow(const QImage& img);
+  FireworksDriver& driver() { return *driver_; }
   void paint(QPainter* p) override;
  signals:
   void changed();
+  void runningChanged();
+  void done();
 
  protected:
   void geometryChange(const QRectF& n, const QRectF& o) override;
 
  private:
+  std::optional<int> render(int pw, int ph, double dpr, const std::function<void(KitCanvas&)>& draw);
   EffectRandom rnd_;
   double sizeFactor_ = 2.0;
   FireworkView view_;
-  QImage afterglow_;
+  QtRuntimeScheduler sched_;
+  std::unique_ptr<FireworksDriver> driver_;
+  QTimer ticker_;
+  QElapsedTimer tickerClock_;
+  std::map<int, QImage> images_;
+  int nextImage_ = 1;
 };
 
 // Glass lens: with a compiled program it filters the backdrop; without one (the case in this

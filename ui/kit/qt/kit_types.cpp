@@ -5,6 +5,7 @@
 
 #include "ui/kit/qt/kit_bindings.hpp"
 #include "ui/kit/qt/kit_items.hpp"
+#include "ui/kit/qt/kit_line_list.hpp"
 
 namespace tavo::ui {
 
@@ -29,6 +30,7 @@ void register_kit_types(QQmlEngine* engine) {
     qmlRegisterType<kit::KitSharedScroll>(uri, 1, 0, "SharedScroll");
     qmlRegisterType<kit::KitTabScroll>(uri, 1, 0, "TabScroll");
     qmlRegisterType<kit::KitToastTiming>(uri, 1, 0, "ToastTiming");
+    qmlRegisterType<kit::LineListModel>(uri, 1, 0, "LineListModel");
   }
   (void)engine;  // types are process-wide; the engine finds qml/kit/ by relative import
 }

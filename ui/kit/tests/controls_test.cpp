@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 namespace tavo::ui::kit {
 namespace {
 
@@ -151,6 +153,38 @@ TEST_F(SelectHold, OtherKeysAndFocusLoss) {
   keys.keyUp(K::select);
   EXPECT_EQ(selects, 0);
   EXPECT_EQ(sched.liveTimers(), 0u);
+}
+
+TEST(RoutingRows, AddedOnTextByTheLocalCalendar) {
+  auto localMs = [](int year, int month, int day) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    return static_cast<std::int64_t>(std::mktime(&tm)) * 1000;
+  };
+  const auto now = localMs(2026, 6, 1);
+  EXPECT_EQ(addedOnText(localMs(2026, 3, 5), now),
+            (TextKey{"home_app_blacklist_added_on", {{"month", "3"}, {"day", "5"}}}));
+  EXPECT_EQ(addedOnText(localMs(2025, 12, 31), now),
+            (TextKey{"home_app_blacklist_added_on_year", {{"year", "2025"}, {"month", "12"}, {"day", "31"}}}));
+}
+
+TEST(RoutingRows, QuestionLinkSplit) {
+  struct Case { const char* text; const char* question; const char* link; };
+  const Case cases[] = {
+      {"Missing an app? Request it", "Missing an app? ", "Request it"},
+      {"\u6ca1\u6709\u627e\u5230\uff1f\u53cd\u9988", "\u6ca1\u6709\u627e\u5230\uff1f", "\u53cd\u9988"},
+      {"\u0644\u0645 \u062a\u062c\u062f\u061f \u0627\u0637\u0644\u0628", "\u0644\u0645 \u062a\u062c\u062f\u061f",
+       "\u0627\u0637\u0644\u0628"},
+      {"Why? Really\uff1f  Ask us ", "Why? Really\uff1f", "Ask us"},
+      {"Really\uff1f Why? Ask", "Really\uff1f Why? ", "Ask"},
+      {"Ask us", "", "Ask us"},
+      {"Only?", "Only? ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitQuestionLink(c.text), (QuestionLink{c.question, c.link})) << c.text;
 }
 
 }  // namespace

@@ -12,8 +12,6 @@ namespace {
 
 using testing::RecordingCanvas;
 using testing::ScriptedRandom;
-using testing::VirtualClock;
-using testing::VirtualTimer;
 
 constexpr Argb kRed = 0xFFFF0040;
 constexpr Argb kWhite = 0xFFFFFFFF;
@@ -141,8 +139,8 @@ TEST(Fireworks, OpeningSalvoBurstPoints) {
 
 TEST(Fireworks, DisposalClearsEverythingAndIgnoresLaterLaunches) {
   EffectRandom rnd(5);
-  VirtualClock clock;
-  VirtualTimer stats(clock), tracker(clock);
+  home::VirtualScheduler clock;
+  home::OneShotTimer stats(clock), tracker(clock);
   FireworkView v(&rnd, 2.0);
   v.setOwnSize(400, 400);
   int tickerStops = 0;

@@ -8,47 +8,21 @@
 #include <vector>
 
 #include "ui/kit/effects.hpp"
+#include "ui/home/scheduler.hpp"
 #include "ui/kit/kit_base.hpp"
 
 namespace tavo::ui::kit::testing {
 
-// One clock and any number of one-shot timers on it; advance() fires due timers in order.
-class VirtualClock : public KitClock {
+// The UI scheduler on virtual time, recording each timer start and its delay.
+class RecordingScheduler : public home::VirtualScheduler {
  public:
-  std::int64_t now = 1'000'000;
-  std::int64_t nowMs() override { return now; }
-};
-
-class VirtualTimer : public KitTimer {
- public:
-  explicit VirtualTimer(VirtualClock& c) : clock_(c) {}
-  void start(std::int64_t delayMs, std::function<void()> fire) override {
-    deadline = clock_.now + delayMs;
+  TimerId startTimer(std::int64_t delayMs, bool periodic, std::function<void()> fire) override {
     lastDelay = delayMs;
-    fire_ = std::move(fire);
     ++starts;
+    return VirtualScheduler::startTimer(delayMs, periodic, std::move(fire));
   }
-  void cancel() override { deadline.reset(); fire_ = nullptr; }
-  bool active() const override { return deadline.has_value(); }
-  // Moves the clock forward, firing the timer when its deadline passes (repeatedly if re-armed).
-  void advance(std::int64_t ms) {
-    const auto end = clock_.now + ms;
-    while (deadline && *deadline <= end) {
-      clock_.now = *deadline;
-      deadline.reset();
-      auto f = std::move(fire_);
-      fire_ = nullptr;
-      if (f) f();
-    }
-    clock_.now = end;
-  }
-  std::optional<std::int64_t> deadline;
   std::int64_t lastDelay = 0;
   int starts = 0;
-
- private:
-  VirtualClock& clock_;
-  std::function<void()> fire_;
 };
 
 // Draws from a fixed list, then repeats its last value.

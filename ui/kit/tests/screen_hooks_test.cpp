@@ -7,8 +7,7 @@
 namespace tavo::ui::kit {
 namespace {
 
-using testing::VirtualClock;
-using testing::VirtualTimer;
+using testing::RecordingScheduler;
 
 // ---- power switch ----
 
@@ -197,7 +196,7 @@ TEST(AppLibrary, TabsFromCategories) {
 
 struct LibraryRig {
   SharedScrollController shared;
-  FrameQueue frames;
+  home::VirtualScheduler frames;
   int unfocused = 0;
   std::string searchedWith;
   std::function<void(std::optional<std::string>)> finishSearch;
@@ -368,7 +367,7 @@ struct FakeViewport : LogListViewport {
 
 struct LogRig {
   FakeViewport vp;
-  FrameQueue frames;
+  home::VirtualScheduler frames;
   int remeasures = 0, windows = 0;
   std::vector<int> items = std::vector<int>(100);
   std::unique_ptr<LogLineList> list;
@@ -399,7 +398,7 @@ TEST(LogLineList, NewestEndStaysOnModeChange) {
   r.layout();
   EXPECT_EQ(r.remeasures, 1);
   EXPECT_FALSE(r.list->pendingRestore());
-  r.frames.runFrame();
+  r.frames.frame();
   EXPECT_EQ(r.vp.off, 0);
   EXPECT_EQ(r.vp.jumps, 0);
 }
@@ -410,14 +409,14 @@ TEST(LogLineList, ScrolledBackKeepsFirstVisibleLine) {
     if (!toWrapped) {
       r.list->replaceInputs({r.items.data(), r.items.size(), "k", true});
       r.layout();
-      r.frames.runFrame();
+      r.frames.frame();
     }
     r.vp.off = 737;  // scrolled back into the middle
     const auto before = r.topLine();
     r.list->replaceInputs({r.items.data(), r.items.size(), "k", toWrapped});
     r.layout();
     EXPECT_TRUE(r.list->pendingRestore());
-    r.frames.runFrame();
+    r.frames.frame();
     EXPECT_FALSE(r.list->pendingRestore());
     const auto after = r.topLine();
     EXPECT_EQ(after.first, before.first) << toWrapped;
@@ -443,7 +442,7 @@ TEST(LogLineList, RestoreGivesUpWithoutViewOrAnchor) {
   r.vp.off = 300;
   r.list->replaceInputs({r.items.data(), r.items.size(), "k", true});
   r.vp.has = false;
-  r.frames.runFrame();
+  r.frames.frame();
   EXPECT_EQ(r.vp.jumps, 0);
   EXPECT_FALSE(r.list->anchor());
 
@@ -451,7 +450,7 @@ TEST(LogLineList, RestoreGivesUpWithoutViewOrAnchor) {
   gone.vp.off = 300;
   gone.list->replaceInputs({gone.items.data(), gone.items.size(), "k", true});
   gone.list.reset();  // view disposed before the frame
-  gone.frames.runFrame();
+  gone.frames.frame();
   EXPECT_EQ(gone.vp.jumps, 0);
 }
 
@@ -461,35 +460,35 @@ TEST(InviteCard, ArmsAtMostSixtySeconds) {
   struct Case { std::int64_t ahead; std::optional<std::int64_t> armed; };
   const Case cases[] = {{5 * 60'000, 60'000}, {10'000, 10'000}, {0, std::nullopt}, {-5, std::nullopt}};
   for (const auto& c : cases) {
-    VirtualClock clock;
-    VirtualTimer timer(clock);
-    InviteCardTimer card(&clock, &timer, clock.now + c.ahead, true, [] {});
+    RecordingScheduler clock;
+    home::OneShotTimer timer(clock);
+    InviteCardTimer card(&clock, &timer, clock.wallMs() + c.ahead, true, [] {});
     EXPECT_EQ(timer.active(), c.armed.has_value()) << c.ahead;
-    if (c.armed) EXPECT_EQ(timer.lastDelay, *c.armed) << c.ahead;
+    if (c.armed) EXPECT_EQ(clock.lastDelay, *c.armed) << c.ahead;
   }
 }
 
 TEST(InviteCard, ForegroundRulesAndExpiry) {
-  VirtualClock clock;
-  VirtualTimer timer(clock);
+  RecordingScheduler clock;
+  home::OneShotTimer timer(clock);
   int rebuilds = 0;
-  InviteCardTimer card(&clock, &timer, clock.now + 5 * 60'000, true, [&] { ++rebuilds; });
-  timer.advance(60'000);
+  InviteCardTimer card(&clock, &timer, clock.wallMs() + 5 * 60'000, true, [&] { ++rebuilds; });
+  clock.advance(60'000);
   EXPECT_EQ(rebuilds, 1);
-  EXPECT_EQ(timer.lastDelay, 60'000);  // re-armed
+  EXPECT_EQ(clock.lastDelay, 60'000);  // re-armed
   card.onLifecycle(false);
   EXPECT_FALSE(timer.active());
-  timer.advance(30'000);
+  clock.advance(30'000);
   EXPECT_EQ(rebuilds, 1);
   card.onLifecycle(true);
   EXPECT_EQ(rebuilds, 2);
-  EXPECT_EQ(timer.lastDelay, 60'000);
-  timer.advance(4 * 60'000);
+  EXPECT_EQ(clock.lastDelay, 60'000);
+  clock.advance(4 * 60'000);
   EXPECT_FALSE(timer.active());  // deadline passed: nothing armed
   EXPECT_LE(card.remainingMs(), 0);
 
-  card.setDeadline(clock.now + 10'000);
-  EXPECT_EQ(timer.lastDelay, 10'000);
+  card.setDeadline(clock.wallMs() + 10'000);
+  EXPECT_EQ(clock.lastDelay, 10'000);
   card.setTickerEnabled(false);
   EXPECT_FALSE(timer.active());
   card.setTickerEnabled(true);

@@ -9,8 +9,7 @@
 namespace tavo::ui::kit {
 namespace {
 
-using testing::VirtualClock;
-using testing::VirtualTimer;
+using testing::RecordingScheduler;
 
 TEST(KitEasing, CurvesHitEndsAndKnownPoints) {
   EXPECT_DOUBLE_EQ(kEaseInOut.transform(0), 0);
@@ -148,7 +147,7 @@ struct FakePosition : KitScrollPosition {
 
 TEST(TabScrollController, ActivationAttachesToSharedControllerOnce) {
   SharedScrollController shared;
-  FrameQueue frames;
+  home::VirtualScheduler frames;
   FakePosition p;  // outlives the controller, as a list's position does
   TabScrollController tab("Games", &shared, &frames);
   tab.attach(&p);
@@ -177,7 +176,7 @@ TEST(TabScrollController, OverscrolledTabSpringsBackAfterNextFrame) {
   };
   for (const auto& c : cases) {
     SharedScrollController shared;
-    FrameQueue frames;
+    home::VirtualScheduler frames;
     FakePosition p;
     TabScrollController tab("t", &shared, &frames);
     tab.attach(&p);
@@ -189,14 +188,14 @@ TEST(TabScrollController, OverscrolledTabSpringsBackAfterNextFrame) {
     EXPECT_TRUE(shared.isAttached(&p) || c.detach) << c.name;  // attach is not delayed
     EXPECT_EQ(p.ballistic, 0) << c.name;
     if (c.detach) tab.detach(&p);
-    frames.runFrame();
+    frames.frame();
     EXPECT_EQ(p.ballistic, c.want) << c.name;
   }
 }
 
 TEST(TabScrollController, CheckSkippedWhenExtentsUnknownOrTabInactive) {
   SharedScrollController shared;
-  FrameQueue frames;
+  home::VirtualScheduler frames;
   FakePosition p;
   TabScrollController tab("t", &shared, &frames);
   tab.attach(&p);
@@ -205,19 +204,19 @@ TEST(TabScrollController, CheckSkippedWhenExtentsUnknownOrTabInactive) {
   p.off = 900;
   p.mx.reset();
   setActiveTab(tab, true);
-  frames.runFrame();
+  frames.frame();
   EXPECT_EQ(p.ballistic, 0);
   setActiveTab(tab, false);
   p.mx = 500;
   setActiveTab(tab, true);
   setActiveTab(tab, false);  // inactive again before the frame
-  frames.runFrame();
+  frames.frame();
   EXPECT_EQ(p.ballistic, 0);
 }
 
 TEST(TabScrollController, DisposedBeforeFrameIsSafe) {
   SharedScrollController shared;
-  FrameQueue frames;
+  home::VirtualScheduler frames;
   FakePosition p;
   {
     TabScrollController tab("t", &shared, &frames);
@@ -227,7 +226,7 @@ TEST(TabScrollController, DisposedBeforeFrameIsSafe) {
     p.off = 900;
     setActiveTab(tab, true);
   }
-  frames.runFrame();
+  frames.frame();
   EXPECT_EQ(p.ballistic, 0);
 }
 
@@ -350,17 +349,17 @@ TEST(AnimatedVector, HalfSpeedDurationAndPendingPlay) {
 }
 
 TEST(ImageWithFallback, StateGoneBeforeTheFrame) {
-  FrameQueue frames;
+  home::VirtualScheduler frames;
   auto s = std::make_unique<ImageFallbackState>(&frames);
   s->setSource("a.png");
   s->onLoadError();
   s.reset();
-  frames.runFrame();  // the pending record finds the state gone
-  EXPECT_TRUE(frames.empty());
+  frames.frame();  // the pending record finds the state gone
+  EXPECT_EQ(frames.pendingFrameWork(), 0u);
 }
 
 TEST(ImageWithFallback, FailureRecordedOncePerSourceAfterFrame) {
-  FrameQueue frames;
+  home::VirtualScheduler frames;
   ImageFallbackState s(&frames);
   int changes = 0;
   s.onChanged = [&] { ++changes; };
@@ -368,27 +367,27 @@ TEST(ImageWithFallback, FailureRecordedOncePerSourceAfterFrame) {
   s.onLoadError();
   s.onLoadError();
   EXPECT_FALSE(s.showFallback());
-  frames.runFrame();
+  frames.frame();
   EXPECT_TRUE(s.showFallback());
   EXPECT_EQ(changes, 1);
   s.onLoadError();
-  frames.runFrame();
+  frames.frame();
   EXPECT_EQ(changes, 1);
   s.setSource("b.png");  // the new image is tried
   EXPECT_FALSE(s.showFallback());
   s.onLoadError();
   s.setSource("c.png");  // the pending record belongs to b.png
-  frames.runFrame();
+  frames.frame();
   EXPECT_FALSE(s.showFallback());
   s.onLoadError();
   s.setShown(false);
-  frames.runFrame();
+  frames.frame();
   EXPECT_FALSE(s.showFallback());
 }
 
 struct ToastRig {
-  VirtualClock clock;
-  VirtualTimer timer{clock};
+  RecordingScheduler clock;
+  home::OneShotTimer timer{clock};
   int entrances = 0, exits = 0, dismissedCalls = 0;
   std::unique_ptr<NoticeToastTiming> toast;
   void make(int seconds, bool foreground = true, bool reduce = false) {
@@ -411,8 +410,8 @@ TEST(NoticeToast, EntranceThenTimerThenDismiss) {
   EXPECT_EQ(r.entrances, 1);
   EXPECT_FALSE(r.timer.active());
   r.toast->onEntranceCompleted();
-  EXPECT_EQ(r.timer.lastDelay, 3000);
-  r.timer.advance(3000);
+  EXPECT_EQ(r.clock.lastDelay, 3000);
+  r.clock.advance(3000);
   EXPECT_TRUE(r.toast->dismissing());
   EXPECT_EQ(r.exits, 1);
   r.toast->dismiss();  // second dismissal while the first runs
@@ -435,7 +434,7 @@ TEST(NoticeToast, ToastGoneWhileItsTimerRuns) {
   ASSERT_TRUE(r.timer.active());
   r.toast.reset();
   EXPECT_FALSE(r.timer.active());
-  r.timer.advance(5000);
+  r.clock.advance(5000);
   EXPECT_EQ(r.exits, 0);
 }
 
@@ -444,19 +443,19 @@ TEST(NoticeToast, PauseReasonsKeepRemainingTime) {
   r.make(5);
   r.toast->onSurroundings();
   r.toast->onEntranceCompleted();
-  r.timer.advance(2000);
+  r.clock.advance(2000);
   r.toast->addPauseReason("hover");
   EXPECT_FALSE(r.timer.active());
   EXPECT_EQ(r.toast->remainingMs(), 3000);
   r.toast->addPauseReason("focus");
-  r.timer.advance(10'000);
+  r.clock.advance(10'000);
   r.toast->removePauseReason("hover");
   EXPECT_FALSE(r.timer.active());  // "focus" still holds it
   r.toast->removePauseReason("focus");
-  EXPECT_EQ(r.timer.lastDelay, 3000);
-  r.timer.advance(2999);
+  EXPECT_EQ(r.clock.lastDelay, 3000);
+  r.clock.advance(2999);
   EXPECT_FALSE(r.toast->dismissing());
-  r.timer.advance(1);
+  r.clock.advance(1);
   EXPECT_TRUE(r.toast->dismissing());
 }
 
@@ -468,7 +467,7 @@ TEST(NoticeToast, BackgroundAndZeroSeconds) {
   bg.toast->onEntranceCompleted();
   EXPECT_FALSE(bg.timer.active());
   bg.toast->onLifecycle(true);
-  EXPECT_EQ(bg.timer.lastDelay, 4000);
+  EXPECT_EQ(bg.clock.lastDelay, 4000);
   bg.toast->onLifecycle(false);
   EXPECT_FALSE(bg.timer.active());
 
@@ -476,7 +475,7 @@ TEST(NoticeToast, BackgroundAndZeroSeconds) {
   zero.make(0);
   zero.toast->onSurroundings();
   zero.toast->onEntranceCompleted();
-  EXPECT_EQ(zero.timer.starts, 0);
+  EXPECT_EQ(zero.clock.starts, 0);
 }
 
 TEST(FocusHighlight, RectangleRules) {

@@ -23,7 +23,7 @@ class FakeViewport : public LogListViewport {
 class LineList : public ::testing::Test {
  protected:
   FakeViewport view;
-  FrameQueue frames;
+  home::VirtualScheduler frames;
   int rebuilds = 0;
   std::unique_ptr<VirtualLineList> make(std::size_t n, bool single = false) {
     return std::make_unique<VirtualLineList>(VirtualLineList::Deps{&view, &frames, [this] { ++rebuilds; }},
@@ -68,13 +68,13 @@ TEST_F(LineList, EmptyListLaysOutNothing) {
 TEST_F(LineList, WrappedLineGrowsAndTheViewStaysAtTheEnd) {
   auto l = make(100);
   l->onLayout(300.0, 800);
-  frames.runFrame();
+  frames.frame();
   const double before = l->totalHeight();
   view.pos = 0.5;  // at the end within a pixel
   l->measured(99, 42, 800);  // the bottom line wraps to three lines
   EXPECT_DOUBLE_EQ(l->totalHeight(), before + 28);
   EXPECT_TRUE(l->stickScheduled());
-  frames.runFrame();
+  frames.frame();
   EXPECT_LE(view.pos, 1) << "still at the newest end";
   // Away from the end nothing is scheduled.
   view.pos = 500;
@@ -87,7 +87,7 @@ TEST_F(LineList, WrappedLineGrowsAndTheViewStaysAtTheEnd) {
 TEST_F(LineList, SingleLineModeWidensToTheLongestLineAndKeepsTheAnchor) {
   auto l = make(1'000);
   l->onLayout(300.0, 400);
-  frames.runFrame();
+  frames.frame();
   view.pos = 2'000;
   l->updateRange();
   const double total = l->totalHeight();
@@ -107,10 +107,10 @@ TEST_F(LineList, NewLinesGoToTheEnd) {
   l->onLayout(300.0, 400);
   view.pos = 80;
   l->setInputs({11, 14, 1, false});
-  frames.runFrame();
+  frames.frame();
   EXPECT_DOUBLE_EQ(view.pos, 0);
   l.reset();
-  frames.runFrame();  // work scheduled by a list that is gone does nothing
+  frames.frame();  // work scheduled by a list that is gone does nothing
 }
 
 }  // namespace
