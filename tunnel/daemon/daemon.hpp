@@ -36,6 +36,9 @@ struct DaemonConfig {
   bool verbose = false;
 };
 
+// The process entry: parses the command line, runs the daemon until SIGINT or SIGHUP.
+int daemon_main(int argc, char** argv);
+
 // Parses the command line; false with a message on a bad option.
 bool parse_daemon_args(int argc, char** argv, DaemonConfig& out, std::string& error);
 

@@ -1,0 +1,67 @@
+// tunnel-standin: the daemon with the real engine, whose service is the stand-in started in
+// this process (its test root trusted here only). Before the daemon runs it writes into
+// --standin-dir what a host would send: "authz" (the engine's header map) and "rules" (the
+// stand-in's sample selection for the "rules:" message); the stand-in's API route becomes
+// the daemon's default route.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/lifecycle/params.hpp"
+#include "engine/lifecycle/payload.hpp"
+#include "engine/lifecycle/wire.hpp"
+#include "testing/service/standin.hpp"
+#include "tunnel/daemon/daemon.hpp"
+
+int main(int argc, char** argv) {
+  std::string dir;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--standin-dir") == 0 && i + 1 < argc) {
+      dir = argv[++i];
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
+  if (dir.empty()) {
+    std::fprintf(stderr, "tunnel-standin: --standin-dir is required\n");
+    return 2;
+  }
+  // The daemon takes these signals on its main thread: no thread the stand-in starts may
+  // receive them first.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGHUP, SIGPIPE}) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto standin = std::make_unique<tavo::testing::ServiceStandin>(*corvel::core::engine_params());
+
+  auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(dir + "/" + name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  corvel::core::NoDnsEndpoint ep;
+  ep.ip = *corvel::core::IpAddr::parse("127.0.0.1");
+  ep.port = standin->port();
+  ep.domain = "localhost";
+  write("route", corvel::core::encode_api_route({ep}));
+  write("rules", tavo::testing::ServiceStandin::sample_selection());
+  corvel::wire::Writer headers;
+  headers.map(1);
+  headers.str("authorization");
+  headers.str(tavo::testing::ServiceStandin::authorization_for());
+  write("authz", headers.take());
+
+  const std::string route_file = dir + "/route";
+  std::string flag = "--default-route-file";
+  args.push_back(flag.data());
+  args.push_back(const_cast<char*>(route_file.c_str()));
+  args.push_back(nullptr);
+  int rc = tavo::tunnel::daemon_main(static_cast<int>(args.size()) - 1, args.data());
+  standin.reset();
+  return rc;
+}
