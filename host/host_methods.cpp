@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "host/access_probe.hpp"
+#include "host/tunnel_relay.hpp"
 #include "lib/methodcodec/codec.hpp"
 
 namespace tavo::host {
@@ -79,44 +80,8 @@ std::vector<std::uint8_t> notImplemented(const std::string& m) {
   return mc::encode_error_envelope("not_implemented", "the Linux host does not have " + m, mc::MethodValue());
 }
 
-class StandInTunnel : public TunnelRelay {
- public:
-  std::vector<std::uint8_t> call(const std::string& m, const std::vector<std::uint8_t>&) override {
-    std::lock_guard lock(mu_);
-    if (m == "tunnel.start") {
-      running_ = true;
-      startedMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
-      return mc::encode_success_envelope(mc::MethodValue(true));
-    }
-    if (m == "tunnel.stop") {
-      running_ = false;
-      return mc::encode_success_envelope(mc::MethodValue(true));
-    }
-    if (m == "tunnel.status") return mc::encode_success_envelope(mc::MethodValue(running_));
-    if (m == "tunnel.connectTime")
-      return mc::encode_success_envelope(running_ ? mc::MethodValue(startedMs_) : mc::MethodValue());
-    return notImplemented(m);
-  }
-
- private:
-  std::mutex mu_;
-  bool running_ = false;
-  std::int64_t startedMs_ = 0;
-};
-
-class UnavailableTunnel : public TunnelRelay {
- public:
-  std::vector<std::uint8_t> call(const std::string& m, const std::vector<std::uint8_t>&) override {
-    // Without the daemon the tunnel is not running; everything else cannot be done.
-    if (m == "tunnel.status") return mc::encode_success_envelope(mc::MethodValue(false));
-    return mc::encode_error_envelope("unavailable", "the tunnel daemon is not connected", mc::MethodValue());
-  }
-};
 }  // namespace
 
-std::unique_ptr<TunnelRelay> makeStandInTunnel() { return std::make_unique<StandInTunnel>(); }
-std::unique_ptr<TunnelRelay> makeUnavailableTunnel() { return std::make_unique<UnavailableTunnel>(); }
 
 NetworkStatusReport currentNetworkStatus(const std::filesystem::path& sysRoot) {
   NetworkStatusReport r;
@@ -205,7 +170,7 @@ void HostMethods::worker() {
 
 void HostMethods::handleAsync(const std::string& channel, std::vector<std::uint8_t> bytes, Reply reply) {
   auto call = mc::decode_method_call(bytes);
-  if (channel == "method.main" && call && startsWith(call.value->method, "tunnel.")) {
+  if (channel == "method.main" && call && isTunnelMethod(call.value->method)) {
     std::lock_guard lock(qMu_);
     queue_.push_back([this, method = call.value->method, bytes = std::move(bytes), reply = std::move(reply)] {
       reply(tunnel_->call(method, bytes));
@@ -314,7 +279,7 @@ std::vector<std::uint8_t> HostMethods::handle(const std::string& channel, std::s
     return mc::encode_error_envelope("unavailable", "the tunnel daemon is not connected", mc::MethodValue());
   // Linux draws its own window buttons.
   if (m == "windowButtonsFrame") return mc::encode_success_envelope(mc::MethodValue());
-  if (startsWith(m, "tunnel.")) return tunnel_->call(m, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  if (isTunnelMethod(m)) return tunnel_->call(m, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   if (startsWith(m, "vpn.") || m == "startTunnel" || m == "stopTunnel" || m == "sendProviderMessage")
     return mc::encode_error_envelope("unavailable", "the tunnel daemon is not connected", mc::MethodValue());
   return notImplemented(m);

@@ -16,6 +16,7 @@
 #include <chrono>
 
 #include "host/host_methods.hpp"
+#include "host/tunnel_relay.hpp"
 #include "ui/shell/app_abi.h"
 
 namespace fs = std::filesystem;
@@ -61,14 +62,15 @@ void usage() {
                "usage: tavo-host [--app LIB] [--state-dir DIR] [--route LOCATION] [--layout desktop|mobile|tv]\n"
                "                 [--screenshot FILE.png] [--object-tree FILE.json] [--link URL] [--headless]\n"
                "                 [--report-network current|wifi|ethernet|none] [--screenshot-delay MS]\n"
-               "                 [--core /ABS/PATH/libtavo_ffi.so] [--tunnel daemon|standin] [--steps FILE]\n");
+               "                 [--core /ABS/PATH/libtavo_ffi.so] [--tunnel daemon|standin] [--steps FILE]\n"
+               "                 [--tunnel-socket PATH]\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string app, stateDir = defaultStateDir(), route = "/splash", layout = "desktop", shot, tree, link;
-  std::string core, tunnel = "daemon", steps;
+  std::string core, tunnel = "daemon", steps, tunnelSocket = "/run/tavo/tunnel.sock";
   bool headless = false;
   std::string reportNetwork;
   int screenshotDelay = 0;
@@ -103,6 +105,7 @@ int main(int argc, char** argv) {
     else if (a == "--link") next(link);
     else if (a == "--core") next(core);
     else if (a == "--tunnel") next(tunnel);
+    else if (a == "--tunnel-socket") next(tunnelSocket);
     else if (a == "--steps") next(steps);
     else if (a == "-h" || a == "--help") {
       usage();
@@ -151,7 +154,7 @@ int main(int argc, char** argv) {
   }
 
   tavo::host::HostMethods methods(stateDir, tunnel == "standin" ? tavo::host::makeStandInTunnel()
-                                                                 : tavo::host::makeUnavailableTunnel());
+                                                                 : tavo::host::makeDaemonTunnel(tunnelSocket));
   TavoHostApi api{TAVO_APP_ABI_VERSION, 0, &methods, &hostSend};
   TavoAppOptions opts{};
   opts.initial_location = route.c_str();

@@ -7,6 +7,7 @@
 #include "core/ffi/domain.hpp"
 #include "core/ffi/session_values.hpp"
 #include "core/ffi/vpn_flow.hpp"
+#include "core/vpn/rule_push.hpp"
 #include "lib/msgpack/msgpack.hpp"
 
 namespace tavo::ffi {
@@ -201,6 +202,26 @@ CommandResultMsg user_error_code(const ApiOutcome& o, uint64_t request_id) {
             break;
     }
     return r;
+}
+
+const char* region_scope_text(uint32_t scope) {
+    static const char* kScopes[] = {"global", "local", "foreign"};
+    return scope < 3 ? kScopes[scope] : "global";
+}
+
+asio::awaitable<ApiResult<api::NodeRegionsWire>> get_node_regions(std::shared_ptr<DomainContext> ctx,
+                                                                 ReplyTarget target, uint32_t scope) {
+    transport::Pairs query;
+    query.emplace_back("mode", region_scope_text(scope));
+    ApiRequest request = api_get(ApiOp::getNodeRegions, std::move(query));
+    auto result = co_await api_call(ctx, target, std::move(request), api::decode_node_regions);
+    if (result.record) {
+        auto& w = *result.record;
+        w.regions = api::normalize_region_list(std::move(w.regions));
+        w.favorite = api::clean_text_list(w.favorite).value_or(std::vector<std::string>{});
+        w.recent = api::clean_text_list(w.recent).value_or(std::vector<std::string>{});
+    }
+    co_return result;
 }
 
 uint64_t op_add_app(uint64_t client, std::string name) {

@@ -129,6 +129,13 @@ asio::awaitable<ApiResult<T>> api_call(std::shared_ptr<DomainContext> ctx, Reply
 // message, the numeric code (-1 when none) and the user-facing error key.
 CommandResultMsg user_error_code(const ApiOutcome& outcome, uint64_t request_id);
 
+// The regions one scope offers (0 global, 1 local, 2 foreign; "mode" in the query) with the
+// scope's selection, favourites, recent codes, usability and mode, normalised. The record is
+// carried whatever the code; the caller uses it only when the call succeeded.
+asio::awaitable<ApiResult<api::NodeRegionsWire>> get_node_regions(std::shared_ptr<DomainContext> ctx,
+                                                                 ReplyTarget target, uint32_t scope);
+const char* region_scope_text(uint32_t scope);
+
 // Table slots 31-38.
 uint64_t op_remove_app(uint64_t client, std::string name, uint8_t mode);
 uint64_t op_unblock_app(uint64_t client, std::string name);

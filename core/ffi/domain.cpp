@@ -425,6 +425,22 @@ void seed_cache_memo(DomainContext& ctx, const std::string& key) {
     ctx.memo.emplace(key, std::move(value));
 }
 
+void persist_cache_key(DomainContext& ctx, const ReplyTarget& t, const std::string& key) {
+    seed_cache_memo(ctx, key);
+    std::vector<std::string> value;
+    {
+        std::lock_guard<std::mutex> lk(ctx.state_m);
+        value = current_list_value(ctx.state, key);
+    }
+    {
+        std::lock_guard<std::mutex> lk(ctx.memo_m);
+        auto& last = ctx.memo[key];
+        if (last == value) return;
+        last = value;
+    }
+    write_pref(ctx, t, key, PrefValue::texts(std::move(value)));
+}
+
 void persist_recent_cache(DomainContext& ctx, const ReplyTarget& t, bool foreign, std::vector<std::string> codes) {
     std::string key = foreign ? "cache.recent.foreign" : "cache.recent.global";
     auto copy = codes;
@@ -543,36 +559,67 @@ void sync_mode_state(DomainContext& ctx, const ReplyTarget& t, uint8_t mode) {
     if (changed) write_pref(ctx, t, "mode", mode == 2 ? PrefValue::remove() : PrefValue::integer(mode));
 }
 
-void apply_connect_status(DomainContext& ctx, uint8_t status) {
-    bool leaving_connected = false;
-    {
-        std::lock_guard<std::mutex> lk(ctx.state_m);
-        leaving_connected = ctx.state.presence.status == 2 && status != 2;
-    }
-    if (leaving_connected) {
-        {
-            std::lock_guard<std::mutex> lk(ctx.optimise_m);
-            ++ctx.optimise_generation;
-            ctx.cached_selection.reset();
-        }
-    }
+uint8_t set_connect_status_value(DomainContext& ctx, uint8_t status) {
+    uint8_t previous = 0;
     scalar_writer(ctx, [&](VpnState& s) -> std::pair<bool, uint64_t> {
+        previous = s.presence.status;
         s.presence.status = status;
         ++s.presence.revision;
-        uint64_t mask = kPartPresence;
-        if (leaving_connected) {
-            s.details_pairs.clear();
-            s.details_text1.reset();
-            s.details_text2.reset();
-            s.details_text3.reset();
-            s.display1.clear();
-            s.display2.clear();
-            s.display3.clear();
-            s.text_pairs.clear();
-            mask |= kPartDetails | kPartView;
-        }
-        return {true, mask};
+        return {true, kPartPresence};
     });
+    return previous;
+}
+
+void bump_connection_generation(DomainContext& ctx) {
+    std::lock_guard<std::mutex> lk(ctx.optimise_m);
+    ++ctx.optimise_generation;
+    ctx.cached_selection.reset();
+}
+
+uint64_t connection_generation(DomainContext& ctx) {
+    std::lock_guard<std::mutex> lk(ctx.optimise_m);
+    return ctx.optimise_generation;
+}
+
+void clear_last_rules(DomainContext& ctx) {
+    std::lock_guard<std::mutex> lk(ctx.rule_push.m);
+    ctx.rule_push.last_payload.reset();
+    ctx.rule_push.last_rules.reset();
+}
+
+bool is_start_pending(DomainContext& ctx) {
+    bool tracker_pending;
+    {
+        std::lock_guard<std::mutex> lk(ctx.coord_m);
+        tracker_pending = ctx.tracker.start_pending;
+    }
+    std::lock_guard<std::mutex> lk(ctx.state_m);
+    return ctx.state.presence.flags[1] != 0 || ctx.state.presence.status == 1 || tracker_pending;
+}
+
+uint8_t read_connect_status(DomainContext& ctx) {
+    std::lock_guard<std::mutex> lk(ctx.state_m);
+    return ctx.state.presence.status;
+}
+
+uint8_t apply_connect_status(DomainContext& ctx, uint8_t status) {
+    uint8_t previous = set_connect_status_value(ctx, status);
+    if (status == 2 || previous != 2) return previous;
+    // Leaving connected ends the automatic-node data and the rules the tunnel held.
+    bump_connection_generation(ctx);
+    clear_last_rules(ctx);
+    scalar_writer(ctx, [&](VpnState& s) -> std::pair<bool, uint64_t> {
+        s.details_pairs.clear();
+        s.details_text1.reset();
+        s.details_text2.reset();
+        s.details_text3.reset();
+        s.display1.clear();
+        s.display2.clear();
+        s.display3.clear();
+        s.text_pairs.clear();
+        return {true, kPartDetails | kPartView};
+    });
+    return previous;
 }
 
 void set_start_pending(DomainContext& ctx, bool flag) {
@@ -599,28 +646,20 @@ void apply_tunnel_presence(DomainContext& ctx, bool active, int64_t since) {
 }
 
 void sync_connect_status_state(DomainContext& ctx) {
-    bool coordinator_attempt;
     {
         std::lock_guard<std::mutex> lk(ctx.coord_m);
-        ++ctx.status_generation;
-        coordinator_attempt = ctx.attempt_in_progress;
+        ++ctx.tracker.generation;
     }
-    bool in_progress;
-    {
-        std::lock_guard<std::mutex> lk(ctx.state_m);
-        in_progress = ctx.state.presence.flags[1] != 0 || ctx.state.presence.status == 1 || coordinator_attempt;
-    }
-    if (!in_progress) return;
+    if (!is_start_pending(ctx)) return;
     {
         std::lock_guard<std::mutex> lk(ctx.coord_m);
-        ctx.previous_attempt_id = ctx.attempt_id;
-        ++ctx.attempt_id;
-        ctx.attempt_in_progress = false;
+        ctx.tracker.cancelled_attempt = ctx.tracker.attempt;
+        ++ctx.tracker.attempt;
+        ctx.tracker.start_pending = false;
     }
     set_start_pending(ctx, false);
-    std::lock_guard<std::mutex> lk(ctx.optimise_m);
-    ++ctx.optimise_generation;
-    ctx.cached_selection.reset();
+    bump_connection_generation(ctx);
+    clear_last_rules(ctx);
 }
 
 // ---- account reset ---------------------------------------------------------------------

@@ -17,6 +17,7 @@
 
 #include "core/ffi/domain_services.hpp"
 #include "core/ffi/messages.hpp"
+#include "lib/async/watch.hpp"
 #include "lib/methodcodec/codec.hpp"
 #include "core/ffi/vpn_state.hpp"
 
@@ -118,6 +119,48 @@ struct HostCallResult {
 };
 
 // ---- context --------------------------------------------------------------------------
+// The routing rules the tunnel applies: in global mode everything through the global region;
+// in advance mode local traffic direct and foreign traffic through the foreign region (or
+// direct while international routing is off); selected applications through their own
+// region while per-application routing is on.
+struct VpnRules {
+    std::string local, across, global;
+    OrderedPairs apps;
+    bool operator==(const VpnRules&) const = default;
+};
+
+// One VPN information load: pending (0) until it ends succeeded (1) or failed (2). Tagged with
+// the account it loaded for.
+struct InfoLoadCell {
+    explicit InfoLoadCell(int64_t user) : user_id(user) {}
+    const int64_t user_id;
+    tavo::async::Watch<uint8_t> value{0};
+};
+
+// Which connect is current and what the last successful VPN information load gave. `vip` and
+// `token` belong to the account `info_user_id`; they are never used for another account.
+struct ConnectTracker {
+    uint64_t generation = 0;         // bumped by every connect and every cancellation
+    uint64_t attempt = 0;            // bumped by a connect that has its VPN information
+    uint64_t cancelled_attempt = 0;  // the attempt the last cancellation superseded
+    bool start_pending = false;      // a started tunnel is being confirmed
+    bool has_info = false;
+    int64_t info_user_id = 0;
+    std::string vip, token;
+    std::shared_ptr<InfoLoadCell> info_load;
+};
+
+// The rule pusher's cell: what the tunnel holds, the job being pushed, at most one waiting.
+struct RulePushJob;
+struct RulePushCell {
+    std::mutex m;
+    std::optional<std::string> last_payload;
+    std::optional<VpnRules> last_rules;
+    std::shared_ptr<RulePushJob> in_flight, queued;
+    bool running = false;
+    bool force_next = false;
+};
+
 struct ManualSelection {
     uint32_t scope = 0;
     std::string app;
@@ -154,12 +197,9 @@ struct DomainContext {
     std::mutex manual_m;
     std::vector<ManualSelection> manual;
 
-    // Connection coordinator bookkeeping.
+    // The connect tracker (under coord_m).
     std::mutex coord_m;
-    uint64_t status_generation = 0;
-    uint64_t attempt_id = 0;
-    uint64_t previous_attempt_id = 0;
-    bool attempt_in_progress = false;
+    ConnectTracker tracker;
 
     std::mutex optimise_m;
     uint64_t optimise_generation = 0;
@@ -173,9 +213,7 @@ struct DomainContext {
     std::vector<std::string> connection_history;
     std::map<std::string, int64_t> app_usage;
 
-    std::mutex rules_m;
-    std::optional<std::string> pending_rules;
-    bool rules_consumed = false;
+    RulePushCell rule_push;
 
     std::mutex ua_m;
     std::optional<std::string> user_agent;
@@ -191,6 +229,12 @@ struct DomainContext {
 
     std::mutex events_m;
     std::set<uint64_t> event_clients;
+
+    // Selection sync: the generation of the latest local change per key (the mode, or a
+    // region selection) and the region-action service calls in flight.
+    std::mutex sync_m;
+    std::map<std::string, uint64_t> sync_generations;
+    uint64_t region_actions_in_flight = 0;
 
     std::atomic<uint64_t> request_counter{1};
 };
@@ -218,6 +262,8 @@ void flush_ui_events(DomainContext& ctx);
 
 void write_pref(DomainContext& ctx, const ReplyTarget& target, const std::string& key, const PrefValue& value);
 void seed_cache_memo(DomainContext& ctx, const std::string& key);
+// Writes an owned list key's current value when it differs from the value last written.
+void persist_cache_key(DomainContext& ctx, const ReplyTarget& t, const std::string& key);
 void persist_recent_cache(DomainContext& ctx, const ReplyTarget& t, bool foreign, std::vector<std::string> codes);
 void persist_app_cache(DomainContext& ctx, const ReplyTarget& t, std::vector<AppEntry> apps);
 void refresh_app_cache(DomainContext& ctx, const ReplyTarget& t);
@@ -230,7 +276,18 @@ void persist_auto_optimize_pause(DomainContext& ctx, const ReplyTarget& t, std::
 void persist_routing_features(DomainContext& ctx, const ReplyTarget& t, RoutingFeatures local, bool override_on);
 void persist_have_connected(DomainContext& ctx, const ReplyTarget& t);
 void sync_mode_state(DomainContext& ctx, const ReplyTarget& t, uint8_t mode);
-void apply_connect_status(DomainContext& ctx, uint8_t status);
+// Stores the connect status (the status generation moves on every store) and publishes it;
+// returns the previous status.
+uint8_t set_connect_status_value(DomainContext& ctx, uint8_t status);
+// As above; leaving connected also moves the connection generation on and forgets the
+// rules last applied and the connection details.
+uint8_t apply_connect_status(DomainContext& ctx, uint8_t status);
+uint8_t read_connect_status(DomainContext& ctx);
+// A start is pending: the start-pending flag, the connecting status or a start being confirmed.
+bool is_start_pending(DomainContext& ctx);
+void bump_connection_generation(DomainContext& ctx);
+uint64_t connection_generation(DomainContext& ctx);
+void clear_last_rules(DomainContext& ctx);
 void apply_tunnel_presence(DomainContext& ctx, bool active, int64_t since);
 void sync_connect_status_state(DomainContext& ctx);
 void set_start_pending(DomainContext& ctx, bool flag);

@@ -7,6 +7,8 @@
 #include "core/ffi/runtime.hpp"
 #include "core/ffi/text.hpp"
 #include "core/ffi/vpn_flow.hpp"
+#include "core/vpn/flow.hpp"
+#include "core/vpn/rule_push.hpp"
 
 namespace tavo::ffi {
 namespace {
@@ -54,9 +56,9 @@ const char* source_text(uint32_t source) {
 }
 
 const char* outcome_text(uint32_t outcome) {
-    static const char* kTexts[] = {"Done", "NotSignedIn", "ModeNotSelected", "Busy", "Unavailable", "Cancelled",
-                                   "Failed"};
-    return outcome < 7 ? kTexts[outcome] : "Failed";
+    static const char* kTexts[] = {"Done",      "NotSignedIn", "ModeNotSelected", "Busy",
+                                   "Unavailable", "Cancelled", "Failed",          "NotAllowed"};
+    return outcome < 8 ? kTexts[outcome] : "Failed";
 }
 
 bool spawn_domain_job(std::shared_ptr<DomainContext> ctx, ReplyTarget target, std::string name, uint32_t source,
@@ -100,29 +102,39 @@ uint64_t post_domain_job(uint64_t client, std::string name, uint32_t source, Job
 
 uint64_t op_connect(uint64_t client, const ConnectArgs* a) {
     if (a == nullptr || a->source >= 7 || a->kind >= 2) return 0;
-    return post_domain_job(client, "connect", a->source, flow_job("-"));
+    ConnectRequest req;
+    req.source = a->source;
+    req.notify_start_failure = a->options[0] != 0;
+    req.wait_for_preload = a->options[2] != 0;
+    req.notify_info_failure = a->options[3] != 0;
+    req.zero_connect_time = a->options[5] != 0;
+    req.connect_time_policy = a->kind;
+    JobBody body = [req](std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+        co_return co_await run_connect_flow(std::move(ctx), t, req);
+    };
+    return post_domain_job(client, "connect", a->source, std::move(body));
 }
 
 uint64_t op_disconnect(uint64_t client, const DisconnectArgs* a) {
     if (a == nullptr || a->source >= 7 || a->reason > 7 || a->network_lock >= 4 || a->further_mode > 3) return 0;
-    uint32_t reason = a->reason;
-    bool bump = a->flag8 != 0;
-    uint32_t source = a->source;
-    JobBody body = [reason, bump, source](std::shared_ptr<DomainContext> ctx,
-                                  ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
-        if (bump) {
-            std::lock_guard<std::mutex> lk(ctx->coord_m);
-            ++ctx->status_generation;
-        }
-        HostCallResult a = co_await native_gateway_call(ctx, t, host_tunnel_stop(reason));
-        CommandResultMsg r;
-        if (a.status == HostCallStatus::Unavailable) {
-            log_to(t, 2, std::string("[VpnCommand] disconnect source=") + source_text(source) + " stop failed");
-            r.outcome = 6;
-        }
-        co_return r;
+    DisconnectRequest req;
+    req.source = a->source;
+    req.reason = a->reason;
+    req.cancel_pending_start = a->flag8 != 0;
+    req.network_lock_policy = a->network_lock;
+    req.status_writeback = a->further_mode;
+    req.ignore_stop_failure = a->flag20 != 0;
+    JobBody body = [req](std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+        co_return co_await disconnect_task(std::move(ctx), t, req);
     };
     return post_domain_job(client, "disconnect", a->source, std::move(body));
+}
+
+uint64_t op_preload_info(uint64_t client) {
+    JobBody body = [](std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+        co_return co_await preload_info_task(std::move(ctx), t);
+    };
+    return post_domain_job(client, "preload_info", kNoSource, std::move(body));
 }
 
 uint64_t op_switch_mode(uint64_t client, const SwitchModeArgs* a) {
@@ -229,6 +241,13 @@ uint64_t op_refresh(uint64_t client, uint32_t kind, uint8_t flag) {
         };
         return post_domain_job(client, kNames[kind], kNoSource, std::move(body));
     }
+    if (kind == 6) {
+        JobBody body = [](std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+            co_await update_connect_status(std::move(ctx), t);
+            co_return CommandResultMsg{};
+        };
+        return post_domain_job(client, kNames[kind], kNoSource, std::move(body));
+    }
     (void)flag;
     return post_domain_job(client, kNames[kind], kNoSource, flow_job("-"));
 }
@@ -301,7 +320,7 @@ uint64_t op_route_next(uint64_t client) {
 
 uint64_t op_sync_changed_vpn_rules(uint64_t client) {
     JobBody body = [](std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
-        bool pushed = co_await vpn_flow_services()->set_vpn_rules(ctx, t);
+        bool pushed = co_await set_vpn_rules(ctx, t) == 0;
         CommandResultMsg r;
         if (!pushed) r.outcome = 6;
         co_return r;

@@ -9,6 +9,7 @@
 namespace tavo::ffi {
 uint64_t op_connect(uint64_t client, const ConnectArgs* a);
 uint64_t op_disconnect(uint64_t client, const DisconnectArgs* a);
+uint64_t op_preload_info(uint64_t client);
 uint64_t op_switch_mode(uint64_t client, const SwitchModeArgs* a);
 uint64_t op_select(uint64_t client, const SelectArgs* a);
 uint64_t op_simple(uint64_t client, const char* name);

@@ -89,10 +89,4 @@ bool post_ui_event(bool only_this_client, uint64_t client, UiEventMsg event) {
     return broadcast(ReplyTarget{false, client, 0}, std::move(event)).first;
 }
 
-void clear_pending_value(DomainContext& ctx) {
-    std::lock_guard<std::mutex> lk(ctx.rules_m);
-    ctx.pending_rules.reset();
-    ctx.rules_consumed = true;
-}
-
 }  // namespace tavo::ffi

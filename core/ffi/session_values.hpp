@@ -1,5 +1,5 @@
 // Values the domain hands to the service calls: session header texts, the user agent,
-// and the small services the VPN flow uses (UI events, the pending rules value).
+// and the UI events of the VPN flow.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -30,6 +30,5 @@ asio::awaitable<std::optional<transport::ExchangeReply>> send_with_session_heade
     std::shared_ptr<DomainContext> ctx, std::optional<uint64_t> client, transport::HttpCall call);
 // Sends a UI event to exactly that client, or routed to the newest active client.
 bool post_ui_event(bool only_this_client, uint64_t client, UiEventMsg event);
-void clear_pending_value(DomainContext& ctx);
 
 }  // namespace tavo::ffi

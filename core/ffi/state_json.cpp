@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "core/api/records.hpp"
 #include "core/ffi/domain.hpp"
 #include "core/ffi/text.hpp"
 
@@ -10,137 +12,103 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-struct Bad {};
+// The cached JSON texts are read by the service records' own rules: the text becomes the
+// MessagePack value it spells (keys kept in order, repeated keys kept, integers and reals as
+// given) and goes through the record reader. The conversion keeps its own stack, so no
+// nesting reaches the call stack; the record reader bounds the depth.
+class JsonToMsgpack : public nlohmann::json_sax<json> {
+public:
+    std::string out;
 
-std::string opt_str(const json& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return {};
-    if (!it->is_string()) throw Bad{};
-    return it->get<std::string>();
-}
-
-std::optional<std::string> nullable_str(const json& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) throw Bad{};
-    return it->get<std::string>();
-}
-
-bool opt_bool(const json& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return false;
-    if (!it->is_boolean()) throw Bad{};
-    return it->get<bool>();
-}
-
-std::optional<int64_t> nullable_int(const json& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return std::nullopt;
-    if (it->is_number_integer()) return it->get<int64_t>();
-    if (it->is_number_unsigned()) return static_cast<int64_t>(it->get<uint64_t>());
-    throw Bad{};
-}
-
-std::vector<std::string> str_list(const json& o, const char* key) {
-    std::vector<std::string> out;
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return out;
-    if (!it->is_array()) throw Bad{};
-    for (const auto& v : *it) {
-        if (!v.is_string()) throw Bad{};
-        out.push_back(v.get<std::string>());
+    bool null() override { return value(), put(0xc0), true; }
+    bool boolean(bool b) override { return value(), put(b ? 0xc3 : 0xc2), true; }
+    bool number_integer(number_integer_t v) override {
+        value();
+        if (v >= 0) return unsigned_int(static_cast<uint64_t>(v)), true;
+        put(0xd3);
+        be(static_cast<uint64_t>(v), 8);
+        return true;
     }
-    return out;
-}
+    bool number_unsigned(number_unsigned_t v) override { return value(), unsigned_int(v), true; }
+    bool number_float(number_float_t v, const string_t&) override {
+        value();
+        uint64_t bits;
+        std::memcpy(&bits, &v, 8);
+        put(0xcb);
+        be(bits, 8);
+        return true;
+    }
+    bool string(string_t& v) override { return value(), text(v), true; }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(0xdf), true; }
+    bool key(string_t& k) override {
+        ++stack_.back().count;
+        text(k);
+        return true;
+    }
+    bool end_object() override { return close(), true; }
+    bool start_array(std::size_t) override { return open(0xdd), true; }
+    bool end_array() override { return close(), true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
-Node parse_node(const json& n) {
-    if (!n.is_object()) throw Bad{};
-    Node node;
-    node.type = opt_str(n, "type");
-    node.addr = opt_str(n, "addr");
-    if (auto it = n.find("domain"); it != n.end() && !it->is_null()) {
-        std::vector<std::string> d;
-        if (it->is_string()) {
-            d.push_back(it->get<std::string>());
-        } else if (it->is_array()) {
-            for (const auto& v : *it) {
-                if (!v.is_string()) throw Bad{};
-                d.push_back(v.get<std::string>());
-            }
-        } else {
-            throw Bad{};
-        }
-        node.domains = std::move(d);
+private:
+    struct Open {
+        std::size_t at;
+        uint32_t count;
+        bool map;
+    };
+    void put(uint8_t b) { out.push_back(static_cast<char>(b)); }
+    void be(uint64_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) put(static_cast<uint8_t>(v >> (8 * i)));
     }
-    if (auto it = n.find("short_id"); it != n.end() && !it->is_null()) {
-        std::vector<uint64_t> ids;
-        auto one = [&](const json& v) {
-            if (!v.is_number_integer()) throw Bad{};
-            ids.push_back(v.get<uint64_t>());
-        };
-        if (it->is_array()) {
-            for (const auto& v : *it) one(v);
-        } else {
-            one(*it);
-        }
-        node.short_ids = std::move(ids);
+    void unsigned_int(uint64_t v) {
+        put(0xcf);
+        be(v, 8);
     }
-    node.pub_key = nullable_str(n, "pub_key");
-    return node;
-}
+    void text(const std::string& s) {
+        put(0xdb);
+        be(s.size(), 4);
+        out += s;
+    }
+    // One more element of the array being written (map members count by their keys).
+    void value() {
+        if (!stack_.empty() && !stack_.back().map) ++stack_.back().count;
+    }
+    void open(uint8_t marker) {
+        value();
+        stack_.push_back({out.size(), 0, marker == 0xdf});
+        put(marker);
+        be(0, 4);
+    }
+    void close() {
+        Open o = stack_.back();
+        stack_.pop_back();
+        for (int i = 0; i < 4; ++i) out[o.at + 1 + i] = static_cast<char>(o.count >> (8 * (3 - i)));
+    }
+    std::vector<Open> stack_;
+};
 
-std::vector<NodeGroup> parse_groups(const json& o) {
-    std::vector<NodeGroup> groups;
-    auto it = o.find("nodes");
-    if (it == o.end() || it->is_null()) return groups;
-    if (it->is_object()) {
-        for (auto g = it->begin(); g != it->end(); ++g) {
-            if (!g.value().is_array()) throw Bad{};
-            NodeGroup group{g.key(), {}};
-            for (const auto& n : g.value()) group.nodes.push_back(parse_node(n));
-            groups.push_back(std::move(group));
-        }
-        return groups;
+// The MessagePack form of one JSON text that is an object or an array; none otherwise.
+std::optional<std::string> json_to_msgpack(std::string_view text) {
+    auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || (text[first] != '{' && text[first] != '[')) return std::nullopt;
+    JsonToMsgpack sax;
+    try {
+        if (!json::sax_parse(text, &sax)) return std::nullopt;
+    } catch (const json::exception&) {
+        return std::nullopt;
     }
-    if (!it->is_array()) throw Bad{};
-    NodeGroup loose;
-    for (const auto& item : *it) {
-        if (item.is_object() && item.contains("nodes")) {
-            NodeGroup group{opt_str(item, "name"), {}};
-            const auto& nodes = item["nodes"];
-            if (!nodes.is_array()) throw Bad{};
-            for (const auto& n : nodes) group.nodes.push_back(parse_node(n));
-            groups.push_back(std::move(group));
-        } else {
-            loose.nodes.push_back(parse_node(item));
-        }
-    }
-    if (!loose.nodes.empty()) groups.push_back(std::move(loose));
-    return groups;
-}
-
-RegionEntry parse_region_object(const json& o) {
-    if (!o.is_object()) throw Bad{};
-    RegionEntry r;
-    r.code = trim(opt_str(o, "code"));
-    r.name = trim(opt_str(o, "name"));
-    r.trans_name = trim(opt_str(o, "trans_name"));
-    r.usable = opt_bool(o, "usable");
-    r.selectable = opt_bool(o, "selectable");
-    r.is_select = opt_bool(o, "is_select");
-    r.is_favorite = opt_bool(o, "is_favorite");
-    r.distance_rank = nullable_int(o, "distance_rank");
-    r.groups = parse_groups(o);
-    return r;
+    return std::move(sax.out);
 }
 
 ojson node_json(const Node& n) {
     ojson o;
     o["type"] = n.type;
     o["addr"] = n.addr;
-    o["domain"] = n.domains ? ojson(*n.domains) : ojson(nullptr);
-    o["short_id"] = n.short_ids ? ojson(*n.short_ids) : ojson(nullptr);
-    o["pub_key"] = n.pub_key ? ojson(*n.pub_key) : ojson(nullptr);
+    // Absent optional keys are left out, never written as null.
+    if (n.domains) o["domain"] = *n.domains;
+    if (n.short_ids) o["short_id"] = *n.short_ids;
+    if (n.pub_key) o["pub_key"] = *n.pub_key;
     return o;
 }
 
@@ -153,17 +121,17 @@ ojson region_json(const RegionEntry& r) {
     o["selectable"] = r.selectable;
     o["is_select"] = r.is_select;
     o["is_favorite"] = r.is_favorite;
-    o["distance_rank"] = r.distance_rank ? ojson(*r.distance_rank) : ojson(nullptr);
     ojson groups = ojson::array();
     for (const auto& g : r.groups) {
         ojson go;
         go["name"] = g.name;
         ojson nodes = ojson::array();
         for (const auto& n : g.nodes) nodes.push_back(node_json(n));
-        go["nodes"] = std::move(nodes);
+        go["ingress"] = std::move(nodes);
         groups.push_back(std::move(go));
     }
     o["nodes"] = std::move(groups);
+    o["distance_rank"] = r.distance_rank ? ojson(*r.distance_rank) : ojson(nullptr);
     return o;
 }
 
@@ -172,15 +140,11 @@ ojson opt_json(const std::optional<std::string>& v) { return v ? ojson(*v) : ojs
 }  // namespace
 
 std::optional<RegionEntry> parse_region_cache_entry(std::string_view text) {
-    json j = json::parse(text, nullptr, false);
-    if (j.is_discarded()) return std::nullopt;
-    try {
-        return parse_region_object(j);
-    } catch (const Bad&) {
-        return std::nullopt;
-    } catch (const json::exception&) {
-        return std::nullopt;
-    }
+    auto bytes = json_to_msgpack(text);
+    if (!bytes) return std::nullopt;
+    auto region = api::decode_region_wire(*bytes);
+    if (!region.ok()) return std::nullopt;
+    return api::normalize_region(std::move(*region.value));
 }
 
 std::string write_region_cache_json(const RegionEntry& region) {
@@ -195,36 +159,11 @@ std::string write_region_cache_json(const RegionEntry& region) {
 }
 
 std::optional<AppEntry> parse_app_cache_entry(std::string_view text) {
-    json j = json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    try {
-        AppEntry a;
-        a.name = opt_str(j, "name");
-        a.favicon_url = opt_str(j, "favicon_url");
-        a.selectable = opt_bool(j, "selectable");
-        a.select = nullable_str(j, "select");
-        a.usable = opt_bool(j, "usable");
-        a.direct = opt_bool(j, "direct");
-        if (auto it = j.find("regions"); it != j.end() && !it->is_null()) {
-            if (!it->is_array()) return std::nullopt;
-            for (const auto& r : *it) a.regions.push_back(parse_region_object(r));
-        }
-        a.favorites = str_list(j, "favorites");
-        a.restore = nullable_str(j, "restore");
-        a.recent = str_list(j, "recent");
-        a.last_used_at = nullable_int(j, "last_used_at");
-        a.classify = nullable_int(j, "classify");
-        a.classify_name = nullable_str(j, "classify_name");
-        if (auto it = j.find("display"); it != j.end() && !it->is_null()) {
-            if (!it->is_boolean()) return std::nullopt;
-            a.display = it->get<bool>();
-        }
-        return a;
-    } catch (const Bad&) {
-        return std::nullopt;
-    } catch (const json::exception&) {
-        return std::nullopt;
-    }
+    auto bytes = json_to_msgpack(text);
+    if (!bytes) return std::nullopt;
+    auto app = api::read_app_wire(*bytes);
+    if (!app.ok()) return std::nullopt;
+    return api::normalize_app_entry(std::move(*app.value));
 }
 
 std::vector<std::string> write_app_cache_json(const std::vector<AppEntry>& apps) {

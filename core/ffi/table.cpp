@@ -2,6 +2,7 @@
 #include "core/ffi/api_ops.hpp"
 #include "core/ffi/domain.hpp"
 #include "core/ffi/ops.hpp"
+#include "core/vpn/region_actions.hpp"
 #include "core/ffi/runtime.hpp"
 #include "core/ffi/tavo_ffi.h"
 #include "core/ffi/text.hpp"
@@ -84,7 +85,7 @@ uint64_t s_connect(uint64_t c, const ConnectArgs* a) { TAVO_OP(op_connect(c, a))
 uint64_t s_disconnect(uint64_t c, const DisconnectArgs* a) { TAVO_OP(op_disconnect(c, a)); }
 uint64_t s_switch_mode(uint64_t c, const SwitchModeArgs* a) { TAVO_OP(op_switch_mode(c, a)); }
 uint64_t s_select(uint64_t c, const SelectArgs* a) { TAVO_OP(op_select(c, a)); }
-uint64_t s_preload_info(uint64_t c) { TAVO_OP(op_simple(c, "preload_info")); }
+uint64_t s_preload_info(uint64_t c) { TAVO_OP(op_preload_info(c)); }
 uint64_t s_set_app_acceleration(uint64_t c, const uint8_t* p, uint64_t n, uint8_t) {
     TAVO_OP((read_text(p, n), op_simple(c, "set_app_acceleration")));
 }
@@ -102,8 +103,9 @@ uint64_t s_batch_delete_apps(uint64_t c, const TavoText* t, uint64_t n) {
 }
 uint64_t s_set_app_prefs(uint64_t c, const AppPrefsArgs* a) { TAVO_OP(op_set_app_prefs(c, a)); }
 uint64_t s_block_list(uint64_t c) { TAVO_OP(op_block_list(c)); }
-uint64_t s_favorite_region(uint64_t c, uint32_t scope, const uint8_t*, uint64_t, const uint8_t*, uint64_t, uint8_t) {
-    TAVO_OP(op_scoped(c, scope, "favorite_region"));
+uint64_t s_favorite_region(uint64_t c, uint32_t scope, const uint8_t* app, uint64_t app_len, const uint8_t* code,
+                           uint64_t code_len, uint8_t favorite) {
+    TAVO_OP(op_favorite_region(c, scope, read_text(app, app_len), read_text(code, code_len), favorite != 0));
 }
 uint64_t s_clear_skeins_local(uint64_t c) { TAVO_OP(op_simple(c, "clear_skeins_local")); }
 uint64_t s_select_optimize_node(uint64_t c, uint32_t scope, const uint8_t* code, uint64_t cl, const uint8_t* node,

@@ -7,7 +7,6 @@
 
 #include "core/ffi/runtime.hpp"
 #include "core/ffi/text.hpp"
-#include "lib/msgpack/msgpack.hpp"
 
 namespace tavo::ffi {
 namespace {
@@ -52,73 +51,6 @@ void VpnFlowServices::schedule_pause_end(std::shared_ptr<DomainContext> ctx, boo
     asio::co_spawn(rt->io(), pause_end_task(std::move(ctx), clock_, generation, end_ms, remaining), asio::detached);
 }
 
-void VpnFlowServices::clear_pending_value(DomainContext& ctx) {
-    std::lock_guard<std::mutex> lk(ctx.rules_m);
-    ctx.pending_rules.reset();
-    ctx.rules_consumed = true;
-}
-
-std::optional<VpnRules> build_vpn_rules(DomainContext& ctx) {
-    std::lock_guard<std::mutex> lk(ctx.state_m);
-    const VpnState& st = ctx.state;
-    VpnRules r;
-    if (st.effective_mode == 0) {
-        r.global = st.global_code;
-    } else if (st.effective_mode == 1) {
-        r.local = "DIRECT";
-        r.across = st.effective_features.international() ? st.foreign_code : "DIRECT";
-    } else {
-        return std::nullopt;  // no mode in effect, no rules
-    }
-    if (st.effective_features.apps()) r.apps = st.app_select_codes;
-    return r;
-}
-
-std::string encode_vpn_rules(const VpnRules& r) {
-    msgpack::Writer w;
-    w.array_header(4);
-    w.str(r.local);
-    w.str(r.across);
-    w.str(r.global);
-    w.map_header(static_cast<uint32_t>(r.apps.size()));
-    for (const auto& [app, code] : r.apps) {
-        w.str(app);
-        w.str(code);
-    }
-    return w.take_string();
-}
-
-std::string describe_vpn_rules(const VpnRules& r) {
-    std::string apps;
-    for (const auto& [app, code] : r.apps) {
-        if (!apps.empty()) apps += ", ";
-        apps += app + ": " + code;
-    }
-    return "[" + r.local + ", " + r.across + ", " + r.global + ", {" + apps + "}]";
-}
-
-std::optional<std::string> VpnFlowServices::build_rules(DomainContext& ctx) {
-    auto rules = build_vpn_rules(ctx);
-    if (!rules) return std::nullopt;
-    return encode_vpn_rules(*rules);
-}
-
-asio::awaitable<bool> VpnFlowServices::set_vpn_rules(std::shared_ptr<DomainContext> ctx, ReplyTarget) {
-    auto rules = build_vpn_rules(*ctx);
-    if (!rules) co_return false;
-    std::string payload = encode_vpn_rules(*rules);
-    log_to(ReplyTarget{}, 1,
-           "[VpnRuleBuilder] setVpnRules: " + describe_vpn_rules(*rules) + ", shouldProbeAfterApply:false");
-    HostCallResult answer = co_await native_gateway_call(ctx, ReplyTarget{}, host_rules_set(payload));
-    log_to(ReplyTarget{}, 1, std::string("[VpnRuleBuilder] setVpnRules result: ") + (answer.ok() ? "true" : "false"));
-    if (answer.ok()) {
-        std::lock_guard<std::mutex> lk(ctx->rules_m);
-        ctx->pending_rules = std::move(payload);
-        ctx->rules_consumed = false;
-    }
-    co_return answer.ok();
-}
-
 void install_vpn_flow_services(std::shared_ptr<VpnFlowServices> services) {
     std::lock_guard<std::mutex> lk(g_services_m);
     if (g_services == nullptr) {
@@ -135,12 +67,6 @@ std::shared_ptr<VpnFlowServices> vpn_flow_services() {
             std::make_shared<VpnFlowServices>(tavo::async::system_clock()));
     }
     return *g_services;
-}
-
-asio::awaitable<bool> rules_resync_job(std::shared_ptr<DomainContext> ctx, ReplyTarget target) {
-    auto services = vpn_flow_services();
-    services->clear_pending_value(*ctx);
-    co_return co_await services->set_vpn_rules(ctx, target);
 }
 
 std::optional<std::string> response_text_field(std::string_view address) {

@@ -1,6 +1,6 @@
-// What the interface layer needs of the VPN flow: the automatic-optimisation scheduler's
-// pause hand-off and the routing-rule push to the host. The VPN flow installs its own
-// implementation; until then the small built-in one below serves.
+// What the VPN flow needs of the region catalogues: the automatic-optimisation scheduler's
+// pause hand-off and the follow-ups of an applied rule push. The catalogues install their
+// own implementation; until then the small built-in one below serves.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -27,15 +27,19 @@ public:
     // ends then, the pause is cleared through the write path.
     virtual void schedule_pause_end(std::shared_ptr<DomainContext> ctx, bool present, int64_t end_ms);
 
-    // Clears the pending rules value and marks it consumed.
-    virtual void clear_pending_value(DomainContext& ctx);
-
-    // The "rules.set" payload for the current state; none without a mode in effect.
-    virtual std::optional<std::string> build_rules(DomainContext& ctx);
-
-    // Builds the routing rules, sends them with "rules.set" and waits; true when the host
-    // answered true. Without a mode in effect nothing is sent and the push fails.
-    virtual asio::awaitable<bool> set_vpn_rules(std::shared_ptr<DomainContext> ctx, ReplyTarget target);
+    // Follow-ups of a push the tunnel applied for the current connection, in this order: the
+    // connection is recorded in the history (only while connected), the optimisation
+    // selection is synchronised (awaited), then the automatic nodes are refreshed (a task of
+    // its own). The region catalogues install what they do; by default nothing is done.
+    virtual void record_connection(std::shared_ptr<DomainContext> ctx, const VpnRules& rules) {}
+    // A connect confirmed its tunnel: the connection history records and reports it.
+    virtual void connection_established(std::shared_ptr<DomainContext> ctx, ReplyTarget target) {}
+    virtual asio::awaitable<void> sync_optimize_selection(std::shared_ptr<DomainContext> ctx, ReplyTarget target) {
+        co_return;
+    }
+    virtual asio::awaitable<void> auto_node_refresh(std::shared_ptr<DomainContext> ctx, ReplyTarget target) {
+        co_return;
+    }
 
     tavo::async::Clock& clock() { return clock_; }
 
@@ -43,26 +47,10 @@ private:
     tavo::async::Clock& clock_;
 };
 
-// The routing rules the tunnel applies: in global mode everything through the global region;
-// in advance mode local traffic direct and foreign traffic through the foreign region (or
-// direct while international routing is off); selected applications through their own
-// region while per-application routing is on.
-struct VpnRules {
-    std::string local, across, global;
-    OrderedPairs apps;
-    bool operator==(const VpnRules&) const = default;
-};
-std::optional<VpnRules> build_vpn_rules(DomainContext& ctx);
-// [local, across, global, {app: code}] as MessagePack in the shortest forms.
-std::string encode_vpn_rules(const VpnRules& rules);
-// "[local, across, global, {app: code, ...}]" for log lines.
-std::string describe_vpn_rules(const VpnRules& rules);
 
 void install_vpn_flow_services(std::shared_ptr<VpnFlowServices> services);
 std::shared_ptr<VpnFlowServices> vpn_flow_services();
 
-// Marks the pending rules consumed, then pushes the rules; true when they reached the host.
-asio::awaitable<bool> rules_resync_job(std::shared_ptr<DomainContext> ctx, ReplyTarget target);
 
 // The host part of an address text ("host", "host:port", "[v6]:port", "scheme://host:port/..."),
 // trimmed; none when nothing is left.

@@ -24,6 +24,24 @@ h2::ServerResponse msgpack_response(int status, Bytes body) {
   resp.body = std::move(body);
   return resp;
 }
+
+Bytes default_route_catalog() {
+  // {"nodes": [], "dns": {"servers": []}, "direct": ["10.0.0.0/8"]}
+  Bytes out;
+  VecBuf vb{out};
+  msgpack::packer<VecBuf> pk(vb);
+  pk.pack_map(3);
+  pk.pack(std::string("nodes"));
+  pk.pack_array(0);
+  pk.pack(std::string("dns"));
+  pk.pack_map(1);
+  pk.pack(std::string("servers"));
+  pk.pack_array(0);
+  pk.pack(std::string("direct"));
+  pk.pack_array(1);
+  pk.pack(std::string("10.0.0.0/8"));
+  return out;
+}
 }  // namespace
 
 Bytes envelope(int code, const std::string& msg, const std::vector<std::pair<std::string, std::string>>& extra) {
@@ -99,6 +117,7 @@ Bytes brotli(const Bytes& in) {
 ApiServer::ApiServer(asio::any_io_executor ex, const h2::TestPki& pki, bool tls)
     : tls_(h2::make_server_context(pki.leaf_pem, pki.leaf_key_pem, {"h2"})) {
   endpoints_ = endpoints_body({});
+  catalog_ = default_route_catalog();
   server_ = std::make_unique<h2::Server>(
       ex, [this](h2::ServerRequest r) { return handle(std::move(r)); }, tls ? &tls_ : nullptr);
 }
@@ -141,6 +160,18 @@ std::size_t ApiServer::count(const std::string& path) {
   for (auto& r : log_)
     if (r.path.substr(0, r.path.find('?')) == path) ++n;
   return n;
+}
+
+void ApiServer::set_vpn_info(std::string ip, std::string token) {
+  std::lock_guard l(m_);
+  vpn_ip_ = std::move(ip);
+  vpn_token_ = std::move(token);
+}
+
+void ApiServer::set_route_catalog(Bytes body, std::string etag) {
+  std::lock_guard l(m_);
+  catalog_ = std::move(body);
+  catalog_etag_ = std::move(etag);
 }
 
 asio::awaitable<h2::ServerResponse> ApiServer::handle(h2::ServerRequest req) {
@@ -211,6 +242,29 @@ asio::awaitable<h2::ServerResponse> ApiServer::handle(h2::ServerRequest req) {
     co_return r;
   }
   if (path == "/unauthorised") co_return msgpack_response(200, envelope(20001, "signed out"));
+  if (path == "/api/proxy/vpn_info" && req.method == "POST") {
+    if (header(req, "x-user-token").empty()) co_return msgpack_response(200, envelope(20001, "signed out"));
+    std::lock_guard l(m_);
+    co_return msgpack_response(200, envelope(0, "", {{"ip", vpn_ip_}, {"token", vpn_token_}}));
+  }
+  if (path == "/api/proxy/route" && req.method == "POST") {
+    h2::ServerResponse r;
+    if (header(req, "authorization").empty()) {
+      r.status = 401;
+      co_return r;
+    }
+    std::lock_guard l(m_);
+    r.headers = {{"x-corvel-protocol-version", "5"}, {"x-etag", catalog_etag_}};
+    if (header(req, "if-none-match") == catalog_etag_) {
+      r.status = 304;
+      co_return r;
+    }
+    r.status = 200;
+    r.headers.emplace_back("content-type", "application/msgpack");
+    r.headers.emplace_back("content-encoding", "br");
+    r.body = brotli(catalog_);
+    co_return r;
+  }
   co_return msgpack_response(404, envelope(404, "not found"));
 }
 

@@ -46,6 +46,12 @@ Bytes brotli(const Bytes& in);
 //   GET  /brotli                        a Brotli-encoded envelope
 //   GET  /unauthorised                  envelope code 20001
 //   GET  /slow                          envelope after 3 s
+//   POST /api/proxy/vpn_info            the VPN information record {ip, token} for a request
+//                                       with a session token, else envelope code 20001
+//   POST /api/proxy/route               the route catalogue, Brotli-encoded, with its entity tag
+//                                       ("x-etag") and protocol version 5; 304 when
+//                                       "if-none-match" names the current tag; 401 without
+//                                       "authorization"
 //   GET  /offsite?to=URL                302 to the given URL
 // Anything else: 404.
 class ApiServer {
@@ -59,6 +65,9 @@ class ApiServer {
 
   void set_ping(std::chrono::milliseconds delay, int status = 200);
   void set_endpoints(Bytes body, std::chrono::milliseconds delay = {});
+  // The VPN information and the route catalogue served by default.
+  void set_vpn_info(std::string ip, std::string token);
+  void set_route_catalog(Bytes body, std::string etag);
   // Overrides one path (exact match, query excluded) with a fixed response.
   void set_route(const std::string& path, h2::ServerResponse resp);
   // Holds every answer of a path this long before sending it.
@@ -83,6 +92,9 @@ class ApiServer {
   std::map<std::string, std::pair<int, int>> failures_;
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::vector<h2::ServerRequest> log_;
+  std::string vpn_ip_ = "10.7.0.2", vpn_token_ = "tunnel-token";
+  Bytes catalog_;
+  std::string catalog_etag_ = "catalog-1";
 };
 
 }  // namespace tavo::fixtures

@@ -131,8 +131,9 @@ inline uint64_t attach_callback(const TavoOpTable* t, Inbox* inbox, bool seconda
 }
 
 struct InputsHolder {
-    std::string token, device = "dev-1", email, label = "Auto";
+    std::string token, device = "dev-1", email, label = "Auto", platform;
     int64_t user_id = 0;
+    bool network_lock = false;
     VpnInputsRecord rec{};
     const VpnInputsRecord* get() {
         std::memset(&rec, 0, sizeof(rec));
@@ -141,6 +142,8 @@ struct InputsHolder {
         rec.user_id = user_id;
         rec.user_email = txt(email);
         rec.label_auto = txt(label);
+        rec.platform = txt(platform);
+        rec.network_lock_checked = network_lock ? 1 : 0;
         return &rec;
     }
 };

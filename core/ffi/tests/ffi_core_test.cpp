@@ -15,6 +15,7 @@
 #include "core/ffi/text.hpp"
 #include "core/ffi/transport_hooks.hpp"
 #include "core/ffi/vpn_flow.hpp"
+#include "core/vpn/rule_push.hpp"
 #include "lib/async/clock.hpp"
 #include "lib/methodcodec/codec.hpp"
 #include <chrono>
@@ -228,6 +229,64 @@ TEST(FfiCodec, MethodCallAndEnvelopes) {
     EXPECT_EQ(parse_learn_mode_answer("pause"), 1);
     EXPECT_EQ(parse_learn_mode_answer("stopped"), 2);
     EXPECT_EQ(parse_learn_mode_answer("Stopped"), 0);
+}
+
+TEST(FfiCacheJson, WrittenFormIsCompactInTableOrder) {
+    RegionEntry r;
+    r.code = "hk";
+    r.name = "Hong\nKong \xc3\xa9/\x01";
+    r.distance_rank = -3;
+    Node n;
+    n.type = "vless";
+    n.addr = "1.2.3.4:443";
+    n.short_ids = std::vector<uint64_t>{7};
+    r.groups = {NodeGroup{"main", {n}}};
+    EXPECT_EQ(write_region_cache_json(r),
+              "{\"code\":\"hk\",\"name\":\"Hong\\nKong \xc3\xa9/\\u0001\",\"trans_name\":\"\",\"usable\":false,"
+              "\"selectable\":false,\"is_select\":false,\"is_favorite\":false,\"nodes\":[{\"name\":\"main\",\"ingress\":"
+              "[{\"type\":\"vless\",\"addr\":\"1.2.3.4:443\",\"short_id\":[7]}]}],\"distance_rank\":-3}");
+    auto back = parse_region_cache_entry(write_region_cache_json(r));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->groups, r.groups);  // no pub_key written, none read back
+    EXPECT_EQ(back->distance_rank, -3);
+}
+
+TEST(FfiCacheJson, StoredTextsAreReadByTheRecordRules) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+    } regions[] = {
+        {"object", R"({"code":"hk"})", true},
+        {"array by position", R"(["hk","Hong Kong","",true])", true},
+        {"white space around", " \t{\"code\":\"hk\"}\n", true},
+        {"trailing comma", R"({"code":"hk"},)", false},
+        {"repeated key", R"({"code":"hk","code":"jp"})", false},
+        {"not an object", R"("hk")", false},
+        {"empty", "  ", false},
+        {"code of another type", R"({"code":5})", false},
+        {"rank with a fraction", R"({"code":"hk","distance_rank":1.5})", false},
+        {"rank beyond 64 bits", R"({"code":"hk","distance_rank":9223372036854775808})", false},
+        {"unknown keys skipped", R"({"code":"hk","later":{"x":[1,2,{"y":null}]}})", true},
+        {"deep unknown value", "{\"x\":" + std::string(5000, '[') + std::string(5000, ']') + "}", false},
+    };
+    for (const auto& c : regions) EXPECT_EQ(parse_region_cache_entry(c.text).has_value(), c.ok) << c.name;
+    auto rank = parse_region_cache_entry(R"({"code":" hk "})");
+    ASSERT_TRUE(rank.has_value());
+    EXPECT_EQ(rank->code, "hk");
+    EXPECT_FALSE(rank->distance_rank.has_value());
+
+    auto pair = parse_app_cache_entry(R"(["Mail","icon.png"])");
+    ASSERT_TRUE(pair.has_value());
+    EXPECT_EQ(pair->name, "Mail");
+    EXPECT_EQ(pair->favicon_url, "icon.png");
+    EXPECT_FALSE(pair->select.has_value());
+    auto trimmed = parse_app_cache_entry(R"({"name":"Mail","favorites":[" jp "],"recent":["jp","  "],"select":null})");
+    ASSERT_TRUE(trimmed.has_value());
+    EXPECT_EQ(trimmed->favorites, std::vector<std::string>{"jp"});
+    EXPECT_TRUE(trimmed->recent.empty());
+    EXPECT_FALSE(trimmed->select.has_value());
+    EXPECT_TRUE(write_app_cache_json({}).empty());
 }
 
 TEST(FfiCacheJson, RegionAndApplicationRoundTrip) {
@@ -471,7 +530,7 @@ TEST_F(FfiInProcess, ConnectStatusSlots) {
     uint64_t generation;
     {
         std::lock_guard<std::mutex> lk(ctx->coord_m);
-        generation = ctx->status_generation;
+        generation = ctx->tracker.generation;
     }
     t->set_connect_status(0);
     {
@@ -481,7 +540,7 @@ TEST_F(FfiInProcess, ConnectStatusSlots) {
     }
     {
         std::lock_guard<std::mutex> lk(ctx->coord_m);
-        EXPECT_EQ(ctx->status_generation, generation + 1);
+        EXPECT_EQ(ctx->tracker.generation, generation + 1);
     }
     t->set_connect_status(1);
     {
@@ -936,11 +995,11 @@ asio::awaitable<void> resync_into(std::shared_ptr<DomainContext> ctx, ReplyTarge
 // Global mode through US: the rules a push carries.
 void set_global_mode(DomainContext& ctx, const std::string& code) {
     std::lock_guard<std::mutex> lk(ctx.state_m);
-    ctx.state.effective_mode = 0;
+    ctx.state.mode = ctx.state.effective_mode = 0;
     ctx.state.global_code = code;
 }
 
-TEST_F(FfiInProcess, RulesResyncConsumesThePendingRulesAndReportsTheHostsAnswer) {
+TEST_F(FfiInProcess, RulesResyncPushesUnchangedRulesAndReportsTheHostsAnswer) {
     uint64_t c = start();
     auto ctx = domain();
     ASSERT_TRUE(ctx);
@@ -958,10 +1017,10 @@ TEST_F(FfiInProcess, RulesResyncConsumesThePendingRulesAndReportsTheHostsAnswer)
     };
     std::set<uint64_t> seen;
     for (const auto& k : cases) {
+        // The tunnel is taken to hold these very rules: only a forced push sends them again.
         {
-            std::lock_guard<std::mutex> lk(ctx->rules_m);
-            ctx->pending_rules = "pending";
-            ctx->rules_consumed = false;
+            std::lock_guard<std::mutex> lk(ctx->rule_push.m);
+            ctx->rule_push.last_payload = std::string("\x94\xa0\xa0\xa2US\x80", 7);
         }
         auto result = std::make_shared<std::promise<bool>>();
         auto done = result->get_future();
@@ -977,9 +1036,9 @@ TEST_F(FfiInProcess, RulesResyncConsumesThePendingRulesAndReportsTheHostsAnswer)
             },
             &call));
         {
-            std::lock_guard<std::mutex> lk(ctx->rules_m);
-            EXPECT_FALSE(ctx->pending_rules.has_value());
-            EXPECT_TRUE(ctx->rules_consumed);
+            std::lock_guard<std::mutex> lk(ctx->rule_push.m);
+            EXPECT_FALSE(ctx->rule_push.last_payload.has_value());
+            EXPECT_FALSE(ctx->rule_push.force_next);
         }
         auto* hc = static_cast<HostCallRecord*>(call.record);
         std::string bytes = fake::str(hc->call);
@@ -1008,6 +1067,8 @@ TEST_F(FfiInProcess, SyncChangedRulesAnswersDoneOrFailedByTheHostsAnswer) {
         uint32_t outcome;
     } cases[] = {{true, 0}, {false, 6}};
     for (const auto& k : cases) {
+        // Rules the tunnel already holds are not pushed again: start each case without any.
+        clear_last_rules(*domain());
         uint64_t id = t->sync_changed_vpn_rules(c);
         ASSERT_NE(id, 0u);
         fake::Received call{};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -96,6 +97,20 @@ protected:
     }
     void TearDown() override { t()->transport_detach(client); }
     const TavoOpTable* t() { return lib.table(); }
+    // A signed-in user on the domain side and the transport pointed at the service.
+    void sign_in(PrefHolder& prefs, Service& service) {
+        InputsHolder in;
+        in.token = "tok-secret";
+        in.email = "user@example.com";
+        in.user_id = 7;
+        VpnInitRecord* init = vpn_init(t(), client, prefs, in);
+        ASSERT_NE(init, nullptr);
+        t()->free_init_record(init);
+        std::string base = service.server->base_url();
+        TransportConfigRecord cfg{};
+        cfg.custom_base_url = txt(base);
+        ASSERT_EQ(t()->transport_init(client, &cfg), 1);
+    }
 
     Library lib;
     Inbox inbox{lib.table()};
@@ -515,19 +530,9 @@ std::vector<std::pair<std::string, uint64_t>> items_of(const CommandResultRecord
 
 TEST_F(FfiTransport, ApiCallOutcomesReachTheCommandResult) {
     PrefHolder prefs;
-    InputsHolder in;
-    in.token = "tok-secret";
-    in.email = "user@example.com";
-    in.user_id = 7;
-    VpnInitRecord* init = vpn_init(t(), client, prefs, in);
-    ASSERT_NE(init, nullptr);
-    t()->free_init_record(init);
-
     Service service;
-    std::string base = service.server->base_url();
+    sign_in(prefs, service);
     TransportConfigRecord cfg{};
-    cfg.custom_base_url = txt(base);
-    ASSERT_EQ(t()->transport_init(client, &cfg), 1);
 
     tavo::h2::ServerResponse bad_gateway;
     bad_gateway.status = 502;
@@ -623,4 +628,139 @@ TEST_F(FfiTransport, ApiCallOutcomesReachTheCommandResult) {
     EXPECT_EQ(refused->outcome, 6u);
     EXPECT_EQ(refused->code, 503);
     EXPECT_EQ(str(refused->text3), "network_connect_failed_check_settings");
+}
+
+namespace {
+
+// A host in App's place: answers the core's host calls by method (unknown ones as not
+// implemented) and remembers them in order.
+struct HostDouble {
+    std::map<std::string, std::string> answers;
+    std::vector<std::pair<std::string, std::string>> calls;  // method, call bytes
+    std::set<uint64_t> answered;
+
+    // Answers what arrived; true once the result of `id` is there.
+    bool pump(const TavoOpTable* t, Inbox& inbox, uint64_t id) {
+        bool done = false;
+        for (auto& r : inbox.snapshot()) {
+            if (as_result(r, id) != nullptr) done = true;
+            if (r.kind != TAVO_KIND_HOST_CALL) continue;
+            auto* hc = static_cast<HostCallRecord*>(r.record);
+            if (!answered.insert(hc->call_id).second) continue;
+            std::string method = call_method(hc);
+            calls.emplace_back(method, str(hc->call));
+            auto it = answers.find(method);
+            HostReplyRecord hr{1, 0, nullptr, 0};
+            if (it != answers.end()) hr = {0, 0, reinterpret_cast<const uint8_t*>(it->second.data()), it->second.size()};
+            t->host_reply(hc->call_id, &hr);
+        }
+        return done;
+    }
+    CommandResultRecord* run(const TavoOpTable* t, Inbox& inbox, uint64_t id) {
+        for (int i = 0; i < 600 && !pump(t, inbox, id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (auto& r : inbox.snapshot())
+            if (auto* rec = as_result(r, id)) return rec;
+        return nullptr;
+    }
+    std::vector<std::string> methods() const {
+        std::vector<std::string> out;
+        for (auto& c : calls) out.push_back(c.first);
+        return out;
+    }
+};
+
+std::string ok_text(const std::string& v) {
+    std::string s("\x00\x07", 2);
+    s.push_back(static_cast<char>(v.size()));
+    return s + v;
+}
+
+}  // namespace
+
+// The VPN flow through the library: preload with the catalogue seed, connect, route next and
+// disconnect against the service stand-in, with this test in the host's place.
+TEST_F(FfiTransport, ConnectThroughTheLibraryReachesTheHostsTunnel) {
+    PrefHolder prefs;
+    prefs.add_int("mode", 0);
+    prefs.add_text("global.select.code", "US");
+    Service service;
+    service.server->set_vpn_info("10.7.0.9", "tunnel-secret");
+    sign_in(prefs, service);
+
+    HostDouble host;
+    host.answers = {{"userAgent", ok_string("tavo-ua/1")},      {"vpn.catalog.etag.get", ok_text("")},
+                    {"vpn.catalog.seed.set", ok_bool(true)},    {"tunnel.start", ok_bool(true)},
+                    {"rules.set", ok_bool(true)},               {"tunnel.status", ok_bool(true)},
+                    {"vpn.route.next", ok_bool(true)},          {"tunnel.stop", ok_bool(true)}};
+    auto has_log = [&](const std::string& text) {
+        return inbox.wait_for(
+            [&](const Received& x) { return x.kind == TAVO_KIND_LOG && str(static_cast<LogRecord*>(x.record)->text) == text; },
+            nullptr, 20);
+    };
+
+    uint64_t pre = t()->preload_info(client);
+    ASSERT_NE(pre, 0u);
+    CommandResultRecord* loaded = host.run(t(), inbox, pre);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->outcome, 0u);
+    // The prefetch runs after the preload's result: keep answering until it has seeded.
+    for (int i = 0; i < 400; ++i) {
+        host.pump(t(), inbox, 0);
+        auto seen = host.methods();
+        if (std::find(seen.begin(), seen.end(), "vpn.catalog.seed.set") != seen.end()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(has_log("[ConnectionFlow] route catalog prefetch: seeded"));
+
+    ConnectArgs args{};
+    args.source = 0;
+    args.options[2] = 1;  // take the preload's information
+    uint64_t id = t()->connect(client, &args);
+    ASSERT_NE(id, 0u);
+    CommandResultRecord* connected = host.run(t(), inbox, id);
+    ASSERT_NE(connected, nullptr);
+    EXPECT_EQ(connected->outcome, 0u) << str(connected->text1);
+    EXPECT_TRUE(has_log("[VpnCommand] connect source=home_a outcome=Done stage=-"));
+
+    uint64_t next = t()->route_next(client);
+    CommandResultRecord* routed = host.run(t(), inbox, next);
+    ASSERT_NE(routed, nullptr);
+    EXPECT_EQ(routed->outcome, 0u);
+
+    DisconnectArgs d{};
+    d.source = 0;
+    d.further_mode = 1;
+    uint64_t off = t()->disconnect(client, &d);
+    CommandResultRecord* stopped = host.run(t(), inbox, off);
+    ASSERT_NE(stopped, nullptr);
+    EXPECT_EQ(stopped->outcome, 0u);
+
+    std::vector<std::string> tunnel_calls;
+    std::string start_bytes, rules_bytes;
+    for (auto& [m, bytes] : host.calls) {
+        if (m.rfind("tunnel.", 0) == 0 || m == "rules.set" || m.rfind("vpn.", 0) == 0) tunnel_calls.push_back(m);
+        if (m == "tunnel.start") start_bytes = bytes;
+        if (m == "rules.set") rules_bytes = bytes;
+    }
+    EXPECT_EQ(tunnel_calls, (std::vector<std::string>{"vpn.catalog.etag.get", "vpn.catalog.seed.set", "tunnel.start",
+                                                      "tunnel.connectTime", "rules.set", "tunnel.status",
+                                                      "vpn.route.next", "tunnel.stop"}));
+    // The tunnel's address and credential of the VPN information reached the host.
+    EXPECT_NE(start_bytes.find("10.7.0.9"), std::string::npos);
+    EXPECT_NE(start_bytes.find("tunnel-secret"), std::string::npos);
+    EXPECT_NE(rules_bytes.find(std::string("\x94\xa0\xa0\xa2US\x80", 7)), std::string::npos);
+    // One VPN information load for both commands; the prefetch carried the tunnel credential.
+    auto log = service.server->requests();
+    int loads = 0;
+    for (auto& r : log) loads += r.path == "/api/proxy/vpn_info";
+    EXPECT_EQ(loads, 1);
+    const auto* route = find_request(log, "/api/proxy/route");
+    ASSERT_NE(route, nullptr);
+    EXPECT_EQ(request_header(*route, "authorization"), "tunnel-secret");
+    EXPECT_EQ(request_header(*route, "x-route-reason"), "prefetch");
+    // No log line carries the tunnel credential.
+    for (auto& x : inbox.snapshot()) {
+        if (x.kind == TAVO_KIND_LOG)
+            EXPECT_EQ(str(static_cast<LogRecord*>(x.record)->text).find("tunnel-secret"), std::string::npos);
+    }
 }

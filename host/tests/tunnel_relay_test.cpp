@@ -1,0 +1,123 @@
+#include "host/tunnel_relay.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "lib/methodcodec/codec.hpp"
+#include "platform/control/server.hpp"
+
+namespace mc = tavo::methodcodec;
+namespace ctl = tavo::platform::control;
+namespace plat = tavo::platform;
+
+namespace {
+
+mc::Envelope call(tavo::host::TunnelRelay& relay, const std::string& method, mc::MethodValue args = {}) {
+  auto env = mc::decode_envelope(relay.call(method, mc::encode_method_call(method, args)));
+  EXPECT_TRUE(env) << method;
+  return env ? *env.value : mc::Envelope{};
+}
+
+// The daemon's control socket, answering as the provider does and recording each request.
+struct DaemonDouble {
+  std::string dir, path;
+  ctl::Server server{ctl::PeerPolicy{{::getuid()}, {}}};
+  std::mutex mu;
+  std::vector<std::pair<std::string, plat::Dict>> requests;
+  bool running = false;
+
+  DaemonDouble() {
+    char t[] = "/tmp/tavo_relay_XXXXXX";
+    dir = ::mkdtemp(t);
+    path = dir + "/tunnel.sock";
+    std::string err;
+    EXPECT_TRUE(server.listen(path, &err)) << err;
+    server.set_diagnostic([](const std::string&) {});
+    server.start([this](const std::shared_ptr<ctl::Connection>& c, std::int64_t id, const std::string& op,
+                        const plat::Dict& req) {
+      std::lock_guard lk(mu);
+      requests.emplace_back(op, req);
+      if (op == "start") {
+        running = true;
+        c->reply(id, {{"error", plat::Value()}});
+      } else if (op == "stop") {
+        running = false;
+        c->reply(id, {});
+      } else if (op == "status") {
+        c->reply(id, {{"running", plat::Value(running)}});
+      } else if (op == "message") {
+        const auto* data = ctl::field(req, "data")->as_bytes();
+        std::string text(data->begin(), data->end());
+        std::string answer = text.rfind("rules:", 0) == 0 ? "rules_applied" : "failure";
+        c->reply(id, {{"data", plat::Value(plat::Bytes(answer.begin(), answer.end()))}});
+      }
+    });
+  }
+  ~DaemonDouble() {
+    server.stop();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+}  // namespace
+
+TEST(TunnelRelay, MapsTheVpnFlowOntoTheDaemon) {
+  DaemonDouble daemon;
+  auto relay = tavo::host::makeDaemonTunnel(daemon.path);
+  mc::Bytes authz = {0x81, 0xa1, 'a', 0xa1, 'b'};
+  auto start = call(*relay, "tunnel.start",
+                    mc::method_args_map({{"authz", mc::MethodValue(authz)},
+                                         {"vip", mc::MethodValue(std::string("10.7.0.2"))},
+                                         {"networkLockChecked", mc::MethodValue(false)},
+                                         {"socks5Enabled", mc::MethodValue(true)},
+                                         {"meshEnabled", mc::MethodValue(false)}}));
+  ASSERT_TRUE(start.success);
+  EXPECT_EQ(*start.result.as_bool(), true);
+  EXPECT_EQ(*call(*relay, "tunnel.status").result.as_bool(), true);
+  auto since = call(*relay, "tunnel.connectTime");
+  ASSERT_NE(std::get_if<double>(&since.result.v), nullptr);  // seconds since the epoch
+  mc::Bytes rules = {0x94, 0xa0, 0xa0, 0xa2, 'U', 'S', 0x80};
+  EXPECT_EQ(*call(*relay, "rules.set", mc::MethodValue(rules)).result.as_bool(), true);
+  EXPECT_EQ(*call(*relay, "vpn.route.next").result.as_bool(), false);
+  EXPECT_TRUE(call(*relay, "tunnel.stop").success);
+  EXPECT_EQ(*call(*relay, "tunnel.status").result.as_bool(), false);
+
+  std::lock_guard lk(daemon.mu);
+  std::vector<std::string> ops;
+  for (auto& [op, req] : daemon.requests) ops.push_back(op);
+  EXPECT_EQ(ops, (std::vector<std::string>{"start", "status", "message", "message", "stop", "status"}));
+  const auto& opts = *ctl::field(daemon.requests[0].second, "options")->as_dict();
+  EXPECT_EQ(*opts.at("authz").as_bytes(), plat::Bytes(authz.begin(), authz.end()));
+  EXPECT_EQ(*opts.at("ip").as_text(), "10.7.0.2");
+  const auto& protocol = *ctl::field(daemon.requests[0].second, "protocol")->as_dict();
+  const auto& defaults = *protocol.at("providerConfiguration").as_dict()->at("dmg_defaults").as_dict();
+  EXPECT_EQ(*defaults.at("socks5_enabled").as_bool(), true);
+  const auto* message = ctl::field(daemon.requests[2].second, "data")->as_bytes();
+  plat::Bytes want = {'r', 'u', 'l', 'e', 's', ':', 0x94, 0xa0, 0xa0, 0xa2, 'U', 'S', 0x80};
+  EXPECT_EQ(*message, want);
+}
+
+TEST(TunnelRelay, WithoutTheDaemonTheTunnelIsDownAndCannotStart) {
+  auto relay = tavo::host::makeDaemonTunnel("/nonexistent/tunnel.sock");
+  auto start = call(*relay, "tunnel.start", mc::method_args_map({}));
+  EXPECT_FALSE(start.success);
+  EXPECT_EQ(start.error_code, "unavailable");
+  EXPECT_EQ(*call(*relay, "tunnel.status").result.as_bool(), false);
+  EXPECT_FALSE(call(*relay, "rules.set", mc::MethodValue(mc::Bytes{0x90})).success);
+}
+
+TEST(TunnelRelay, StandInTakesRulesOnlyWhileRunning) {
+  auto relay = tavo::host::makeStandInTunnel();
+  mc::Bytes rules = {0x94, 0xa0, 0xa0, 0xa0, 0x80};
+  EXPECT_EQ(*call(*relay, "rules.set", mc::MethodValue(rules)).result.as_bool(), false);
+  EXPECT_TRUE(call(*relay, "tunnel.start").success);
+  EXPECT_EQ(*call(*relay, "rules.set", mc::MethodValue(rules)).result.as_bool(), true);
+  EXPECT_EQ(*call(*relay, "vpn.route.next").result.as_bool(), true);
+  EXPECT_FALSE(call(*relay, "rules.set", mc::MethodValue(std::string("x"))).success);
+  EXPECT_EQ(*call(*relay, "vpn.catalog.etag.get").result.as_string(), "");
+  EXPECT_TRUE(tavo::host::isTunnelMethod("rules.set"));
+  EXPECT_FALSE(tavo::host::isTunnelMethod("vpn.baseUrl.get"));
+}

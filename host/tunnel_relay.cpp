@@ -1,0 +1,222 @@
+#include "host/tunnel_relay.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "lib/methodcodec/codec.hpp"
+#include "platform/control/client.hpp"
+
+namespace tavo::host {
+
+namespace mc = tavo::methodcodec;
+namespace ctl = tavo::platform::control;
+namespace plat = tavo::platform;
+
+namespace {
+
+const char* const kRelayed[] = {"tunnel.start",          "tunnel.stop", "tunnel.status",        "tunnel.connectTime",
+                                "rules.set",             "vpn.optimize", "vpn.route.next",       "vpn.auto.selected.get",
+                                "vpn.direct",            "vpn.catalog.etag.get", "vpn.catalog.seed.set"};
+
+std::vector<std::uint8_t> ok(mc::MethodValue v) { return mc::encode_success_envelope(v); }
+std::vector<std::uint8_t> fail(const std::string& code, const std::string& message) {
+  return mc::encode_error_envelope(code, message, mc::MethodValue());
+}
+
+double nowSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The bytes of a call argument given either as the value itself or under "data".
+std::optional<mc::Bytes> dataArgument(const mc::MethodValue& args) {
+  if (const auto* b = args.as_bytes()) return *b;
+  if (const auto* d = args.find("data"); d && d->as_bytes()) return *d->as_bytes();
+  return std::nullopt;
+}
+
+bool flagArgument(const mc::MethodValue& args, const char* key) {
+  const auto* v = args.find(key);
+  const bool* b = v ? v->as_bool() : nullptr;
+  return b && *b;
+}
+
+class StandInTunnel : public TunnelRelay {
+ public:
+  std::vector<std::uint8_t> call(const std::string& m, const std::vector<std::uint8_t>& bytes) override {
+    auto decoded = mc::decode_method_call(bytes);
+    if (!decoded) return fail("bad_message", std::string(mc::to_text(decoded.error)));
+    const auto& args = decoded.value->args;
+    std::lock_guard lock(mu_);
+    if (m == "tunnel.start") {
+      running_ = true;
+      startedMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+      return ok(mc::MethodValue(true));
+    }
+    if (m == "tunnel.stop") {
+      running_ = false;
+      return ok(mc::MethodValue(true));
+    }
+    if (m == "tunnel.status") return ok(mc::MethodValue(running_));
+    if (m == "tunnel.connectTime") return ok(running_ ? mc::MethodValue(startedMs_) : mc::MethodValue());
+    // The messages of a running tunnel are taken; without one there is nobody to take them.
+    if (m == "rules.set" || m == "vpn.optimize" || m == "vpn.direct") {
+      if (!dataArgument(args)) return fail("bad_argument", "the payload must be bytes");
+      return ok(mc::MethodValue(running_));
+    }
+    if (m == "vpn.route.next") return ok(mc::MethodValue(running_));
+    if (m == "vpn.auto.selected.get") {
+      if (!running_) return fail("unavailable", "no tunnel is running");
+      return ok(mc::MethodValue(mc::Bytes{0x80}));  // no automatic nodes
+    }
+    if (m == "vpn.catalog.etag.get") return ok(mc::MethodValue(etag_));
+    if (m == "vpn.catalog.seed.set") return ok(mc::MethodValue(dataArgument(args).has_value()));
+    return fail("not_implemented", "the tunnel stand-in does not have " + m);
+  }
+
+ private:
+  std::mutex mu_;
+  bool running_ = false;
+  std::int64_t startedMs_ = 0;
+  std::string etag_;
+};
+
+class UnavailableTunnel : public TunnelRelay {
+ public:
+  std::vector<std::uint8_t> call(const std::string& m, const std::vector<std::uint8_t>&) override {
+    // Without the daemon the tunnel is not running; everything else cannot be done.
+    if (m == "tunnel.status") return ok(mc::MethodValue(false));
+    return fail("unavailable", "the tunnel daemon is not connected");
+  }
+};
+
+class DaemonTunnel : public TunnelRelay {
+ public:
+  explicit DaemonTunnel(std::string path) : path_(std::move(path)) {}
+
+  // Called on the host's tunnel thread only, one call at a time.
+  std::vector<std::uint8_t> call(const std::string& m, const std::vector<std::uint8_t>& bytes) override {
+    auto decoded = mc::decode_method_call(bytes);
+    if (!decoded) return fail("bad_message", std::string(mc::to_text(decoded.error)));
+    const auto& args = decoded.value->args;
+    int err = 0;
+    if (!connected(&err)) {
+      if (m == "tunnel.status") return ok(mc::MethodValue(false));
+      // Not allowed to reach the daemon: the user has no right to start the tunnel.
+      if (m == "tunnel.start" && (err == EACCES || err == EPERM))
+        return mc::encode_error_envelope("start_failed", "no right to use the tunnel daemon",
+                                         mc::MethodValue(std::string("permission denied")));
+      return fail("unavailable", "the tunnel daemon is not reachable");
+    }
+    if (m == "tunnel.start") return start(args);
+    if (m == "tunnel.stop") {
+      std::int64_t reason = 0;
+      if (const auto* r = args.as_int()) reason = *r;
+      if (!client_->stop(reason)) return dropped();
+      startedAt_.reset();
+      return ok(mc::MethodValue(true));
+    }
+    if (m == "tunnel.status") {
+      auto reply = client_->call("status", {});
+      if (!reply) return dropped();
+      const auto* running = ctl::field(*reply, "running");
+      const bool* b = running ? running->as_bool() : nullptr;
+      return ok(mc::MethodValue(b && *b));
+    }
+    if (m == "tunnel.connectTime") return ok(startedAt_ ? mc::MethodValue(*startedAt_) : mc::MethodValue());
+    if (m == "rules.set") {
+      auto payload = dataArgument(args);
+      if (!payload) return fail("bad_argument", "the rules must be bytes");
+      auto reply = message("rules:", *payload);
+      if (!reply.answered) return dropped();
+      return ok(mc::MethodValue(!reply.error && text(reply.data) == "rules_applied"));
+    }
+    if (m == "vpn.optimize" || m == "vpn.direct") {
+      auto payload = dataArgument(args);
+      if (!payload) return fail("bad_argument", "the payload must be bytes");
+      auto reply = message(m == "vpn.optimize" ? "optimize:" : "direct:", *payload);
+      if (!reply.answered) return dropped();
+      return ok(mc::MethodValue(!reply.error && text(reply.data) != "failure"));
+    }
+    if (m == "vpn.route.next") {
+      auto reply = message("route_next", {});
+      if (!reply.answered) return dropped();
+      return ok(mc::MethodValue(!reply.error && reply.has_data && text(reply.data) != "failure"));
+    }
+    if (m == "vpn.auto.selected.get") {
+      auto reply = message("auto_selected_nodes", {});
+      if (!reply.answered) return dropped();
+      if (reply.error || !reply.has_data) return fail("unavailable", "the tunnel gave no automatic nodes");
+      return ok(mc::MethodValue(mc::Bytes(reply.data.begin(), reply.data.end())));
+    }
+    return fail("not_implemented", "the tunnel relay does not have " + m);
+  }
+
+ private:
+  static std::string text(const plat::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+  bool connected(int* err) {
+    if (client_) return true;
+    auto c = std::make_unique<ctl::Client>();
+    std::string why;
+    errno = 0;
+    if (!c->connect(path_, &why)) {
+      *err = errno;
+      return false;
+    }
+    client_ = std::move(c);
+    return true;
+  }
+
+  // The connection ended under a call: the next call connects again.
+  std::vector<std::uint8_t> dropped() {
+    client_.reset();
+    return fail("unavailable", "the tunnel daemon closed the connection");
+  }
+
+  ctl::Client::MessageReply message(const std::string& prefix, const mc::Bytes& payload) {
+    plat::Bytes data(prefix.begin(), prefix.end());
+    data.insert(data.end(), payload.begin(), payload.end());
+    return client_->message(data, true);
+  }
+
+  std::vector<std::uint8_t> start(const mc::MethodValue& args) {
+    plat::Dict options;
+    if (const auto* a = args.find("authz"); a && a->as_bytes()) options["authz"] = plat::Value(*a->as_bytes());
+    if (const auto* v = args.find("vip"); v && v->as_string()) options["ip"] = plat::Value(*v->as_string());
+    plat::Dict defaults{{"socks5_enabled", plat::Value(flagArgument(args, "socks5Enabled"))},
+                       {"mesh_enabled", plat::Value(flagArgument(args, "meshEnabled"))}};
+    plat::Dict configuration{{"dmg_defaults", plat::Value(std::move(defaults))}};
+    auto error = client_->start(options, configuration);
+    if (!error) {
+      startedAt_ = nowSeconds();
+      return ok(mc::MethodValue(true));
+    }
+    auto description = ctl::text_field(*error, "description").value_or("the tunnel did not start");
+    if (ctl::int_field(*error, "code") == -1) client_.reset();  // no reply: connect again next time
+    return fail("start_failed", description);
+  }
+
+  std::string path_;
+  std::unique_ptr<ctl::Client> client_;
+  std::optional<double> startedAt_;
+};
+
+}  // namespace
+
+bool isTunnelMethod(const std::string& method) {
+  for (const char* m : kRelayed)
+    if (method == m) return true;
+  return false;
+}
+
+std::unique_ptr<TunnelRelay> makeStandInTunnel() { return std::make_unique<StandInTunnel>(); }
+std::unique_ptr<TunnelRelay> makeUnavailableTunnel() { return std::make_unique<UnavailableTunnel>(); }
+std::unique_ptr<TunnelRelay> makeDaemonTunnel(std::string socketPath) {
+  return std::make_unique<DaemonTunnel>(std::move(socketPath));
+}
+
+}  // namespace tavo::host
