@@ -291,7 +291,7 @@ void KitSparklineItem::setHasData(bool v) {
   emit changed();
   update();
 }
-void KitSparklineItem::setProgress(double v) {
+void KitProgressItem::setProgress(double v) {
   if (v == progress_) return;
   progress_ = v;
   emit changed();
@@ -302,12 +302,6 @@ void KitSparklineItem::paint(QPainter* p) {
   paintSparkline(c, samples_, hasData_, progress_, width(), height());
 }
 
-void KitChevronItem::setProgress(double v) {
-  if (v == progress_) return;
-  progress_ = v;
-  emit changed();
-  update();
-}
 void KitChevronItem::paint(QPainter* p) {
   QPainterCanvas c(p, nullptr);
   paintChevron(c, width(), height(), progress_);
@@ -323,12 +317,6 @@ void KitExpandGlyphItem::paint(QPainter* p) {
   paintExpandGlyph(c, width(), height());
 }
 
-void KitDomeClipItem::setProgress(double v) {
-  if (v == progress_) return;
-  progress_ = v;
-  emit changed();
-  update();
-}
 void KitDomeClipItem::setColor(const QColor& c) {
   if (c == color_) return;
   color_ = c;

@@ -96,42 +96,43 @@ class KitPaintedItem : public QQuickPaintedItem {
   explicit KitPaintedItem(QQuickItem* parent = nullptr);
 };
 
-class KitSparklineItem : public KitPaintedItem {
+// A painted effect drawn at an animation progress; `changed` follows every property change.
+class KitProgressItem : public KitPaintedItem {
   Q_OBJECT
-  Q_PROPERTY(QVariantList samples READ samples WRITE setSamples NOTIFY changed)
-  Q_PROPERTY(bool hasData READ hasData WRITE setHasData NOTIFY changed)
   Q_PROPERTY(double progress READ progress WRITE setProgress NOTIFY changed)
  public:
   using KitPaintedItem::KitPaintedItem;
+  double progress() const { return progress_; }
+  void setProgress(double v);
+ signals:
+  void changed();
+
+ protected:
+  double progress_ = 0;
+};
+
+class KitSparklineItem : public KitProgressItem {
+  Q_OBJECT
+  Q_PROPERTY(QVariantList samples READ samples WRITE setSamples NOTIFY changed)
+  Q_PROPERTY(bool hasData READ hasData WRITE setHasData NOTIFY changed)
+ public:
+  using KitProgressItem::KitProgressItem;
   QVariantList samples() const;
   void setSamples(const QVariantList& v);
   bool hasData() const { return hasData_; }
   void setHasData(bool v);
-  double progress() const { return progress_; }
-  void setProgress(double v);
   void paint(QPainter* p) override;
- signals:
-  void changed();
 
  private:
   std::vector<double> samples_;
   bool hasData_ = false;
-  double progress_ = 0;
 };
 
-class KitChevronItem : public KitPaintedItem {
+class KitChevronItem : public KitProgressItem {
   Q_OBJECT
-  Q_PROPERTY(double progress READ progress WRITE setProgress NOTIFY changed)
  public:
-  using KitPaintedItem::KitPaintedItem;
-  double progress() const { return progress_; }
-  void setProgress(double v);
+  using KitProgressItem::KitProgressItem;
   void paint(QPainter* p) override;
- signals:
-  void changed();
-
- private:
-  double progress_ = 0;
 };
 
 class KitOutlineItem : public KitPaintedItem {
@@ -149,22 +150,16 @@ class KitExpandGlyphItem : public KitPaintedItem {
 };
 
 // Fills the dome-clipped area with `color` (the panel background of the routing screens).
-class KitDomeClipItem : public KitPaintedItem {
+class KitDomeClipItem : public KitProgressItem {
   Q_OBJECT
-  Q_PROPERTY(double progress READ progress WRITE setProgress NOTIFY changed)
   Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
  public:
-  using KitPaintedItem::KitPaintedItem;
-  double progress() const { return progress_; }
-  void setProgress(double v);
+  using KitProgressItem::KitProgressItem;
   QColor color() const { return color_; }
   void setColor(const QColor& c);
   void paint(QPainter* p) override;
- signals:
-  void changed();
 
  private:
-  double progress_ = 0;
   QColor color_ = Qt::white;
 };
 
