@@ -85,6 +85,25 @@ if grep -q tok-123 "$s4/preferences.json"; then echo "FAIL: token still in prefe
 grep -q tok-123 "$s4/secure_store.json" || { echo "FAIL: token not in the secure store"; fail=1; }
 [ "$(stat -c %a "$s4/secure_store.json")" = 600 ] || { echo "FAIL: secure store mode"; fail=1; }
 
+# The window with the sidebar hidden (890 wide) shows no sidebar; with it, the settings row is
+# lit on the settings page.
+sb="$work/sidebar-hidden"; mkdir -m 700 "$sb"
+printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true, "tavoapp.com.tavo.cc/desktopSidebarHidden": true}' > "$sb/preferences.json"
+run "$sb" /home
+python3 - "$work/tree.json" <<'PY' || fail=1
+import json, sys
+tree = json.load(open(sys.argv[1]))
+assert not [o for o in tree["objects"] if o["objectName"] == "desktopSidebar"], "sidebar shown in the hidden-sidebar window"
+PY
+cp "$work/shot.png" "$work/hidden-sidebar.png"
+run "$s2" /setting
+python3 - "$work/tree.json" <<'PY' || fail=1
+import json, sys
+rows = [o for o in json.load(open(sys.argv[1]))["objects"] if o["objectName"] == "sidebarRow"]
+lit = [o.get("checked") for o in rows]
+assert lit == [False, False, True], f"sidebar rows lit: {lit}"
+PY
+
 # The kit gallery in the three layout families: every shared control, nothing cut off.
 gallery() { # layout -> checks of that family
   TAVO_UI_SCENE=kit/KitGallery.qml run "$work/g-$1" /splash --layout "$1"

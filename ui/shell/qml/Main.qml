@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Window
+import Tavo.Kit 1.0
 
 Window {
     id: root
@@ -12,8 +13,8 @@ Window {
     title: "Tavo"
     color: Theme.background
 
-    // narrow below 720 logical pixels, wide from 1120
-    readonly property string sizeClass: width < 720 ? "narrow" : (width >= 1120 ? "wide" : "standard")
+    // The kit's size class: narrow below 720, wide from 1040 or with the sidebar hidden.
+    readonly property string sizeClass: Kit.sizeClass(width, shell.sidebarHidden)
     readonly property bool showSidebar: shell.framed && (sizeClass === "standard" || (sizeClass === "wide" && !shell.sidebarHidden))
 
     // Right-to-left languages lay the pages out mirrored.
