@@ -185,4 +185,39 @@ QuestionLink splitQuestionLink(const std::string& text) {
   return out;
 }
 
+// ---- toasts ----
+
+NoticeKind noticeKindFrom(const std::string& n) {
+  if (n == "success") return NoticeKind::success;
+  if (n == "warning") return NoticeKind::warning;
+  if (n == "error") return NoticeKind::error;
+  return NoticeKind::info;
+}
+
+int toastSeconds(NoticeKind kind, std::optional<int> seconds) {
+  if (seconds) return *seconds;
+  switch (kind) {
+    case NoticeKind::success: return 3;
+    case NoticeKind::info: return 5;
+    case NoticeKind::warning:
+    case NoticeKind::error: return 7;
+  }
+  return 5;
+}
+
+double desktopSidebarWidth(DesktopLayout sizeClass, bool outerMargin, const WindowButtonsFrame& f) {
+  if (sizeClass != DesktopLayout::standard) return outerMargin ? 230 : 220;
+  if (!outerMargin) return 72;
+  return (f.right - f.left) + 2 * (f.left - 10) + 10;
+}
+
+double toastLeftInset(bool desktopFamily, const std::string& location, DesktopLayout sizeClass, bool sidebarHidden,
+                      const WindowButtonsFrame& frame) {
+  const bool plainPage = location == "/splash" || location == "/unavailable_country" || location == "/must_update" ||
+                         location.rfind("/login", 0) == 0;
+  const bool sidebarShown =
+      sizeClass == DesktopLayout::standard || (sizeClass == DesktopLayout::wide && !sidebarHidden);
+  return desktopFamily && !plainPage && sidebarShown ? desktopSidebarWidth(sizeClass, true, frame) : 0;
+}
+
 }  // namespace tavo::ui::kit

@@ -126,4 +126,24 @@ struct QuestionLink {
 };
 QuestionLink splitQuestionLink(const std::string& text);
 
+// ---- toasts ----
+
+enum class NoticeKind { success, info, warning, error };
+// "success", "info", "warning" or "error"; anything else is info.
+NoticeKind noticeKindFrom(const std::string& name);
+// The toast's display time: the given seconds, else 3, 5, 7 or 7 by kind.
+int toastSeconds(NoticeKind kind, std::optional<int> seconds = std::nullopt);
+
+// The title-bar buttons' rectangle; the default when the window reports none.
+struct WindowButtonsFrame {
+  double left = 19, top = 18, right = 73, bottom = 34;
+};
+// The desktop sidebar's width: 220 (230 with the outer margin) outside the standard size
+// class; in it 72, or with the outer margin the buttons' width plus their insets (82 for the
+// default frame).
+double desktopSidebarWidth(DesktopLayout sizeClass, bool outerMargin, const WindowButtonsFrame& frame = {});
+// A toast's left inset: the sidebar's width on desktop pages that show the sidebar, else 0.
+double toastLeftInset(bool desktopFamily, const std::string& location, DesktopLayout sizeClass, bool sidebarHidden,
+                      const WindowButtonsFrame& frame = {});
+
 }  // namespace tavo::ui::kit

@@ -36,6 +36,7 @@
 #include "ui/shell/logger.hpp"
 #include "ui/home/qt/home_types.hpp"
 #include "ui/home/regions/qt/region_probes.hpp"
+#include "ui/settings/desktop/qt/desktop_types.hpp"
 #include "ui/kit/qt/kit_bindings.hpp"
 #include "ui/kit/qt/kit_types.hpp"
 #include "ui/shell/redaction.hpp"
@@ -308,6 +309,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     register_kit_types(&engine);
     register_home_types(shell, engine);
     home::regions::register_region_probes(shell, engine, appBridges.transport());
+    settings::register_desktop_types(shell, engine);
     engine.rootContext()->setContextProperty("windowWidth", win.width);
     engine.rootContext()->setContextProperty("windowHeight", win.height);
     engine.rootContext()->setContextProperty("windowMinWidth", win.minWidth);

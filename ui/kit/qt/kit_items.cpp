@@ -209,6 +209,16 @@ QVariantMap KitApi::questionLink(const QString& text) const {
   return {{"question", QString::fromStdString(q.question)}, {"link", QString::fromStdString(q.link)}};
 }
 
+int KitApi::toastSeconds(const QString& kind, int seconds) const {
+  return kit::toastSeconds(noticeKindFrom(kind.toStdString()), seconds > 0 ? std::optional<int>(seconds) : std::nullopt);
+}
+
+double KitApi::toastLeftInset(const QString& family, const QString& location, double windowWidth,
+                              bool sidebarHidden) const {
+  return kit::toastLeftInset(family == "desktop", location.toStdString(), sizeClassFor(windowWidth, sidebarHidden),
+                             sidebarHidden);
+}
+
 QString KitApi::flagSource(const QString& code) const {
   const auto path = flagAssetPath(code.toStdString());
   if (!path) return {};

@@ -80,6 +80,11 @@ class KitApi : public QObject {
   Q_INVOKABLE QVariantMap addedOnText(double addedMs, double nowMs) const;
   // {question, link} of a question-and-link text.
   Q_INVOKABLE QVariantMap questionLink(const QString& text) const;
+  // A toast's seconds (seconds ≤ 0: the default of the kind) and its left inset beside the
+  // desktop sidebar.
+  Q_INVOKABLE int toastSeconds(const QString& kind, int seconds) const;
+  Q_INVOKABLE double toastLeftInset(const QString& family, const QString& location, double windowWidth,
+                                    bool sidebarHidden) const;
   // Easing.bezierCurve lists.
   Q_PROPERTY(QVariantList easeInOut READ easeInOut CONSTANT)
   Q_PROPERTY(QVariantList easeOutCubic READ easeOutCubic CONSTANT)

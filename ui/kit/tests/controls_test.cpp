@@ -187,5 +187,30 @@ TEST(RoutingRows, QuestionLinkSplit) {
   for (const auto& c : cases) EXPECT_EQ(splitQuestionLink(c.text), (QuestionLink{c.question, c.link})) << c.text;
 }
 
+TEST(Toasts, DisplayTimeByKind) {
+  EXPECT_EQ(toastSeconds(noticeKindFrom("success")), 3);
+  EXPECT_EQ(toastSeconds(noticeKindFrom("info")), 5);
+  EXPECT_EQ(toastSeconds(noticeKindFrom("warning")), 7);
+  EXPECT_EQ(toastSeconds(noticeKindFrom("error")), 7);
+  EXPECT_EQ(toastSeconds(noticeKindFrom("error"), 2), 2);
+  EXPECT_EQ(toastSeconds(noticeKindFrom("shout")), 5);
+}
+
+TEST(Toasts, LeftInsetBesideTheSidebar) {
+  using L = DesktopLayout;
+  struct Case { bool desktop; const char* location; L size; bool hidden; double inset; };
+  const Case cases[] = {
+      {true, "/home", L::standard, false, 82},  {true, "/home", L::wide, false, 230},
+      {true, "/home", L::wide, true, 0},        {true, "/login/email", L::wide, false, 0},
+      {true, "/splash", L::standard, false, 0}, {true, "/home", L::narrow, false, 0},
+      {false, "/home", L::wide, false, 0},      {true, "/must_update", L::wide, false, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(toastLeftInset(c.desktop, c.location, c.size, c.hidden), c.inset) << c.location << " " << valueName(c.size);
+  EXPECT_EQ(desktopSidebarWidth(L::standard, false), 72);
+  EXPECT_EQ(desktopSidebarWidth(L::wide, false), 220);
+  EXPECT_EQ(desktopSidebarWidth(L::standard, true, {30, 10, 100, 30}), 70 + 40 + 10);
+}
+
 }  // namespace
 }  // namespace tavo::ui::kit
