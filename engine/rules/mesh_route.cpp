@@ -271,6 +271,11 @@ asio::awaitable<std::shared_ptr<MeshRoute>> MeshRouteSearch::find_mesh_route(std
   co_return handle;
 }
 
+void MeshRouteSearch::forget_peer(std::uint32_t peer) {
+  std::lock_guard lock(resolve_mu_);
+  resolve_cache_.erase(peer);
+}
+
 std::size_t MeshRouteSearch::cached_channels() {
   std::lock_guard lock(channels_mu_);
   return channels_.size();

@@ -117,6 +117,8 @@ class MeshRouteSearch {
 
   asio::awaitable<std::shared_ptr<MeshRoute>> find_mesh_route(std::uint32_t peer);
   std::size_t cached_channels();
+  // Forgets the peer's resolve answer, so its next flow asks the control plane again.
+  void forget_peer(std::uint32_t peer);
 
  private:
   struct ResolveEntry {

@@ -1,0 +1,177 @@
+// The mesh's shared state in the engine (`MeshDataplane`) and what runs on it:
+//   - the routing record (mesh network, mask, own address), the home-channel
+//     slot with its up flag, the node name and the per-peer signal states;
+//   - the channel manager of each established channel (signals, inbound
+//     opens, the channel's end and the 90-second grace period after a lost
+//     home channel);
+//   - inbound streams served toward local services (TCP on 127.0.0.1, [::1]
+//     or the engine's own address; UDP on 127.0.0.1), never toward the
+//     engine's own listeners (console, local SOCKS5 proxy) and, when the
+//     allow-list is set, only toward its ports; a refusal is OpenErr 4;
+//   - the mesh routes the flows take: TCP and UDP over the home channel (or a
+//     peer channel the route search opened);
+//   - `MeshAccess` for the route decision.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/dataplane/outbound.hpp"
+#include "engine/mesh/channel.hpp"
+#include "engine/mesh/control.hpp"
+#include "engine/rules/mesh_route.hpp"
+#include "lib/async/clock.hpp"
+
+namespace corvel::mesh {
+
+inline constexpr auto kGracePeriod = std::chrono::seconds(90);
+inline constexpr auto kOpenAckWait = std::chrono::seconds(10);
+inline constexpr auto kLocalConnectWait = std::chrono::seconds(2);
+inline constexpr auto kUdpIdle = std::chrono::seconds(30);
+
+// Deployment values of the mesh (defaults match testing/mesh_control).
+struct MeshSettings {
+  std::string register_path = "/api/mesh/register";
+  std::string heartbeat_path = "/api/mesh/heartbeat";
+  std::string unregister_path = "/api/mesh/unregister";
+  std::string resolve_path = "/api/mesh/resolve";
+  // The pseudo-host the greeting names (the proxy clients' mesh host).
+  std::string alias = "mesh.tavo.loc";
+  // Local ports peers may reach; empty: every port but the engine's own listeners.
+  std::vector<std::uint16_t> served_ports;
+};
+
+// The mesh control plane as the engine's service client reaches it.
+class ControlPlane {
+ public:
+  virtual ~ControlPlane() = default;
+  // POSTs a MessagePack body to a path of the API base.
+  virtual asio::awaitable<ControlResult> post(std::string path, Bytes body) = 0;
+};
+
+// The local-address setting and the engine's own listener ports, read per use.
+struct LocalFacts {
+  std::function<std::optional<asio::ip::address_v4>()> local_ipv4;  // none when unset
+  std::function<std::vector<std::uint16_t>()> own_ports;
+};
+
+// Whether a peer may reach this local port.
+bool port_served(std::uint16_t port, const MeshSettings& settings, const std::vector<std::uint16_t>& own_ports);
+// The first of 127.0.0.1, [::1] and the local IPv4 address that accepts within 2 s each.
+asio::awaitable<std::optional<asio::ip::tcp::socket>> connect_local_tcp(std::uint16_t port,
+                                                                        std::optional<asio::ip::address_v4> local,
+                                                                        tavo::async::Clock& clock);
+// A socket on 127.0.0.1 (ephemeral port) connected to 127.0.0.1:port.
+std::optional<asio::ip::udp::socket> bind_local_udp(asio::any_io_executor ex, std::uint16_t port);
+asio::awaitable<bool> send_local_datagram(asio::ip::udp::socket& socket, std::span<const std::uint8_t> datagram);
+
+// Relay framing of datagrams on a byte stream: [u16 length ≤ 1500 | payload].
+asio::awaitable<std::optional<Bytes>> read_relay_datagram(ByteStream& stream);
+asio::awaitable<bool> write_relay_datagram(ByteStream& stream, std::span<const std::uint8_t> datagram);
+
+class MeshDataplane : public std::enable_shared_from_this<MeshDataplane> {
+ public:
+  struct Options {
+    asio::any_io_executor executor;
+    tavo::async::Clock* clock = &tavo::async::system_clock();
+    MeshSettings settings;
+    LocalFacts local;
+    std::shared_ptr<ControlPlane> control;
+  };
+  static std::shared_ptr<MeshDataplane> create(Options options);
+
+  const MeshSettings& settings() const { return options_.settings; }
+  asio::any_io_executor executor() const { return options_.executor; }
+  tavo::async::Clock& clock() const { return *options_.clock; }
+  ControlPlane& control() const { return *options_.control; }
+
+  // Routing record. An unparsable text turns mesh routing off (warning); the
+  // own address is stored in every case.
+  void apply_mesh_cidr(std::string_view text, std::uint32_t own);
+  bool in_mesh_cidr(std::uint32_t address) const;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> mesh_network() const;
+  std::uint32_t own_address() const { return own_.load(); }
+
+  // Home channel.
+  void publish_home(std::shared_ptr<MeshChannel> channel, std::string node);
+  std::shared_ptr<MeshChannel> home_channel() const;
+  bool channel_up() const;
+  std::string node_name() const;
+
+  // The driver's stop token (empty while no driver runs).
+  void set_driver_token(std::optional<tavo::async::CancelToken> token);
+  std::optional<tavo::async::CancelToken> driver_token() const;
+
+  // Starts the channel manager; `node` names a peer channel, none the home channel.
+  void spawn_channel_manager(std::shared_ptr<MeshChannel> channel, std::shared_ptr<EventQueue> events,
+                             std::optional<std::string> node);
+  // Serves one inbound open (TCP or UDP) toward the local side.
+  asio::awaitable<void> serve_inbound_stream(std::shared_ptr<MeshChannel> channel, ChannelEvent::InboundOpen open);
+
+  // The route decision's view; the route search resolves peers through the control plane.
+  std::shared_ptr<rules::MeshAccess> access();
+  // Direct peer-to-peer paths (none yet): closing them all.
+  void revoke_direct_paths() {}
+
+  std::size_t peer_signal_states() const;
+
+ private:
+  explicit MeshDataplane(Options options) : options_(std::move(options)) {}
+  asio::awaitable<void> run_channel_manager(std::shared_ptr<MeshChannel> channel, std::shared_ptr<EventQueue> events,
+                                            std::optional<std::string> node);
+  static asio::awaitable<void> close_p2p_after_grace(std::weak_ptr<MeshDataplane> weak);
+
+  Options options_;
+  mutable std::mutex record_mu_;
+  bool present_ = false;
+  std::uint32_t network_ = 0;
+  std::uint32_t mask_ = 0;
+  std::atomic<std::uint32_t> own_{0};
+  std::atomic<bool> up_{false};
+  std::atomic<std::shared_ptr<MeshChannel>> home_;
+  mutable std::mutex node_mu_;
+  std::string node_;
+  mutable std::mutex token_mu_;
+  std::optional<tavo::async::CancelToken> driver_token_;
+  mutable std::mutex signals_mu_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<rules::PeerRecord>> signal_states_;
+  std::shared_ptr<rules::MeshAccess> access_;
+  std::once_flag access_once_;
+};
+
+// A flow's route to one mesh peer over a channel.
+class MeshPeerRoute final : public rules::MeshRoute, public dataplane::MeshTarget {
+ public:
+  MeshPeerRoute(std::shared_ptr<MeshChannel> channel, std::uint32_t peer, std::function<void(std::uint32_t)> evict,
+                tavo::async::Clock& clock)
+      : channel_(std::move(channel)), peer_(peer), evict_(std::move(evict)), clock_(clock) {}
+  std::uint8_t path_state() const override { return 0; }
+  asio::awaitable<std::unique_ptr<ByteStream>> open_p2p_stream() override { co_return nullptr; }
+  asio::awaitable<void> open_mesh_tcp(dataplane::SocketAddr source, dataplane::SocketAddr target,
+                                      std::unique_ptr<dataplane::TcpIngress> ingress) override;
+  asio::awaitable<std::optional<dataplane::MeshDatagramPath>> open_relay_datagrams(std::uint16_t src_port,
+                                                                                  std::uint16_t dst_port) override;
+  std::uint32_t peer() const { return peer_; }
+
+ private:
+  std::shared_ptr<MeshChannel> channel_;
+  std::uint32_t peer_;
+  std::function<void(std::uint32_t)> evict_;
+  tavo::async::Clock& clock_;
+};
+
+// Parses "a.b.c.d/len" into (network, mask); none when invalid.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_mesh_cidr(std::string_view text);
+
+}  // namespace corvel::mesh
