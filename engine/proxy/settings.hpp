@@ -18,6 +18,8 @@ struct ProxySettings {
   std::string tcp_path = "/v2/tcp";
   std::string udp_path = "/v2/udp";
   std::string dns_path = "/v2/dns";
+  // The mesh service's stream (the mesh channel's carrier).
+  std::string mesh_path = "/mesh";
   // The host the connectivity probe resolves and asks for "/generate_204".
   std::string probe_host = "probe.tavo.test";
   // The five internal pseudo-host names; never sent to a node as a name.

@@ -342,6 +342,25 @@ asio::awaitable<std::variant<ProxiedStream, ProxyClientError>> open_tcp_stream(c
   co_return R(attach_traffic_counter(client.host, std::move(near)));
 }
 
+asio::awaitable<std::variant<ProxiedStream, ProxyClientError>> open_mesh_stream(const ProxyClient& client) {
+  using R = std::variant<ProxiedStream, ProxyClientError>;
+  CORVEL_INFO(kClientTarget, "opening mesh channel by {}...", client.host);
+  const auto& t = *client.transport;
+  if (t.kind != Transport::H2) co_return R(ProxyClientError::unavailable(t.kind));
+  H2Transport own = *t.h2;
+  own.pool = CarrierPool::create(PoolKind::H2);
+  const std::string path = proxy_settings()->mesh_path;
+  Bytes none;
+  auto opened = co_await open_via_h2(own, path, std::nullopt, BodyMode::Open, std::move(none), RequestKind::Normal,
+                                     std::nullopt);
+  if (auto* e = std::get_if<ProxyError>(&opened)) co_return R(ProxyClientError::of(*e));
+  auto ex = co_await asio::this_coro::executor;
+  auto carrier_stream = std::make_unique<H2ByteStream>(std::get<CarrierStream>(std::move(opened)), ex);
+  auto [near, far] = make_stream_pipe(ex);
+  asio::co_spawn(ex, relay_streams(std::move(carrier_stream), std::move(far)), asio::detached);
+  co_return R(attach_traffic_counter(client.host, std::move(near)));
+}
+
 asio::awaitable<std::variant<UdpLane, ProxyClientError>> open_udp_lane(const ProxyClient& client,
                                                                        const FlowTarget& target) {
   using R = std::variant<UdpLane, ProxyClientError>;

@@ -84,6 +84,9 @@ asio::awaitable<std::variant<ProxiedStream, ProxyClientError>> open_tcp_stream(c
                                                                                const FlowTarget& target);
 asio::awaitable<std::variant<UdpLane, ProxyClientError>> open_udp_lane(const ProxyClient& client,
                                                                        const FlowTarget& target);
+// A byte stream to the node's mesh service, on a carrier pool of its own, for
+// a mesh channel; counted like a proxied TCP stream.
+asio::awaitable<std::variant<ProxiedStream, ProxyClientError>> open_mesh_stream(const ProxyClient& client);
 asio::awaitable<std::variant<Bytes, ProxyClientError>> connect_dns_client(const ProxyClient& client, Bytes query);
 
 enum class ProbeFailureKind : std::uint8_t { ResolveFailed, DnsMessage, NoAddress, StreamFailed, Io, UnexpectedReply };

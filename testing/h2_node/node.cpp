@@ -122,6 +122,7 @@ struct H2Node::Impl : std::enable_shared_from_this<Impl> {
     if (req.path == config.dns_path) co_return co_await serve_dns(s);
     if (req.path == config.tcp_path) co_return co_await serve_tcp(s);
     if (req.path == config.udp_path) co_return co_await serve_udp(s);
+    if (req.path == config.mesh_path && config.mesh_server) co_return co_await relay_tcp(s, *config.mesh_server);
     s->respond(404, {});
     s->finish();
   }
@@ -164,8 +165,12 @@ struct H2Node::Impl : std::enable_shared_from_this<Impl> {
       s->finish();
       co_return;
     }
+    co_await relay_tcp(s, *dest);
+  }
+
+  asio::awaitable<void> relay_tcp(std::shared_ptr<h2::ServerStream> s, asio::ip::tcp::endpoint dest) {
     asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
-    auto [ec] = co_await sock.async_connect(*dest, kNothrow);
+    auto [ec] = co_await sock.async_connect(dest, kNothrow);
     std::error_code nd;
     if (!ec) sock.set_option(asio::ip::tcp::no_delay(true), nd);
     if (ec) {

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tavo::testing {
@@ -28,6 +29,9 @@ struct H2NodeConfig {
   std::string tcp_path = "/v2/tcp";
   std::string udp_path = "/v2/udp";
   std::string dns_path = "/v2/dns";
+  // The mesh service: its stream is relayed to this endpoint (none: 404).
+  std::string mesh_path = "/mesh";
+  std::optional<asio::ip::tcp::endpoint> mesh_server;
   std::string probe_host = "probe.tavo.test";
   std::string probe_address = "203.0.113.80";
   // Names (without trailing dot) and their IPv4 answers; the probe host is added.
