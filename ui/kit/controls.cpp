@@ -220,4 +220,10 @@ double toastLeftInset(bool desktopFamily, const std::string& location, DesktopLa
   return desktopFamily && !plainPage && sidebarShown ? desktopSidebarWidth(sizeClass, true, frame) : 0;
 }
 
+double noticeSwipeOffset(double offset, double dy) { return std::clamp(offset + dy, -80.0, 0.0); }
+
+bool noticeSwipeDismisses(double offset, double velocityY) {
+  return offset <= -24 || (offset <= -8 && velocityY < -500);
+}
+
 }  // namespace tavo::ui::kit

@@ -146,4 +146,9 @@ double desktopSidebarWidth(DesktopLayout sizeClass, bool outerMargin, const Wind
 double toastLeftInset(bool desktopFamily, const std::string& location, DesktopLayout sizeClass, bool sidebarHidden,
                       const WindowButtonsFrame& frame = {});
 
+// The notice card's swipe: the offset follows the finger within −80 and 0; the card goes at
+// −24, or at −8 when flicked upwards faster than 500 units a second.
+double noticeSwipeOffset(double offset, double dy);
+bool noticeSwipeDismisses(double offset, double velocityY);
+
 }  // namespace tavo::ui::kit

@@ -65,6 +65,8 @@ Rectangle {
                     ActionItemRow { icon: "\u21BB"; title: "Move"; available: false }
                 }
                 QuestionLinkText { objectName: "galleryQuestion"; width: parent.width; text: "Missing an app? Request it" }
+                NoticeCard { objectName: "galleryNotice"; inline: true; duration: 0; kind: "success"; title: "Saved"; message: "Your route for Mail is set." }
+                NoticeCard { inline: true; duration: 0; kind: "error"; closeButton: true; message: "The block list could not be loaded." }
             }
         }
     }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "ui/kit/controls.hpp"
 #include "ui/kit/effects.hpp"
 #include "ui/kit/fireworks_driver.hpp"
 #include "ui/kit/qt/kit_bindings.hpp"
@@ -83,6 +84,10 @@ class KitApi : public QObject {
   // A toast's seconds (seconds ≤ 0: the default of the kind) and its left inset beside the
   // desktop sidebar.
   Q_INVOKABLE int toastSeconds(const QString& kind, int seconds) const;
+  Q_INVOKABLE double noticeSwipeOffset(double offset, double dy) const { return kit::noticeSwipeOffset(offset, dy); }
+  Q_INVOKABLE bool noticeSwipeDismisses(double offset, double velocityY) const {
+    return kit::noticeSwipeDismisses(offset, velocityY);
+  }
   Q_INVOKABLE double toastLeftInset(const QString& family, const QString& location, double windowWidth,
                                     bool sidebarHidden) const;
   // Easing.bezierCurve lists.

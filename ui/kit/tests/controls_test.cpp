@@ -212,5 +212,16 @@ TEST(Toasts, LeftInsetBesideTheSidebar) {
   EXPECT_EQ(desktopSidebarWidth(L::standard, true, {30, 10, 100, 30}), 70 + 40 + 10);
 }
 
+TEST(Toasts, SwipeToDismiss) {
+  struct Case { double offset, velocity; bool dismiss; };
+  const Case cases[] = {
+      {-20, -100, false}, {-24, 0, true}, {-10, -600, true}, {-10, -500, false}, {-7, -2000, false}, {0, -900, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(noticeSwipeDismisses(c.offset, c.velocity), c.dismiss) << c.offset << " " << c.velocity;
+  EXPECT_EQ(noticeSwipeOffset(-70, -30), -80);
+  EXPECT_EQ(noticeSwipeOffset(-5, 20), 0);
+  EXPECT_EQ(noticeSwipeOffset(-5, -10), -15);
+}
+
 }  // namespace
 }  // namespace tavo::ui::kit
