@@ -441,6 +441,28 @@ void persist_cache_key(DomainContext& ctx, const ReplyTarget& t, const std::stri
     write_pref(ctx, t, key, PrefValue::texts(std::move(value)));
 }
 
+void reset_history_state(DomainContext& ctx, const ReplyTarget& t) {
+    {
+        std::lock_guard<std::mutex> lk(ctx.history_m);
+        ctx.connection_history.clear();
+    }
+    bool global_recent, foreign_recent;
+    {
+        std::lock_guard<std::mutex> lk(ctx.state_m);
+        global_recent = !ctx.state.recent_global.empty();
+        foreign_recent = !ctx.state.recent_foreign.empty();
+    }
+    // An empty list is left alone and its key not written.
+    if (global_recent) persist_recent_cache(ctx, t, false, {});
+    if (foreign_recent) persist_recent_cache(ctx, t, true, {});
+    refresh_app_cache(ctx, t);
+}
+
+void reset_usage_tracking(DomainContext& ctx) {
+    std::lock_guard<std::mutex> lk(ctx.history_m);
+    ctx.app_usage.clear();
+}
+
 void persist_recent_cache(DomainContext& ctx, const ReplyTarget& t, bool foreign, std::vector<std::string> codes) {
     std::string key = foreign ? "cache.recent.foreign" : "cache.recent.global";
     auto copy = codes;

@@ -265,6 +265,11 @@ void seed_cache_memo(DomainContext& ctx, const std::string& key);
 // Writes an owned list key's current value when it differs from the value last written.
 void persist_cache_key(DomainContext& ctx, const ReplyTarget& t, const std::string& key);
 void persist_recent_cache(DomainContext& ctx, const ReplyTarget& t, bool foreign, std::vector<std::string> codes);
+// Forgets the connection history, the recent region codes (writing only the caches that held
+// some) and the applications' recent data.
+void reset_history_state(DomainContext& ctx, const ReplyTarget& t);
+// Forgets the application visits gathered for the usage report.
+void reset_usage_tracking(DomainContext& ctx);
 void persist_app_cache(DomainContext& ctx, const ReplyTarget& t, std::vector<AppEntry> apps);
 void refresh_app_cache(DomainContext& ctx, const ReplyTarget& t);
 void persist_app_select_name(DomainContext& ctx, const ReplyTarget& t, OrderedPairs map);

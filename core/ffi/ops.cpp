@@ -8,6 +8,7 @@
 #include "core/ffi/text.hpp"
 #include "core/ffi/vpn_flow.hpp"
 #include "core/vpn/flow.hpp"
+#include "core/vpn/mode_switch.hpp"
 #include "core/vpn/rule_push.hpp"
 
 namespace tavo::ffi {
@@ -139,7 +140,13 @@ uint64_t op_preload_info(uint64_t client) {
 
 uint64_t op_switch_mode(uint64_t client, const SwitchModeArgs* a) {
     if (a == nullptr || a->source >= 7 || (a->mode != 1 && a->mode != 2)) return 0;
-    return post_domain_job(client, "switch_mode", a->source, flow_job("-"));
+    uint8_t requested = a->mode == 1 ? 0 : 1;
+    bool notify = a->flag8 != 0, top_tip = a->flag9 != 0;
+    JobBody body = [requested, notify, top_tip](std::shared_ptr<DomainContext> ctx,
+                                                ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+        co_return co_await switch_mode_with_rule_sync(std::move(ctx), t, requested, notify, top_tip);
+    };
+    return post_domain_job(client, "switch_mode", a->source, std::move(body));
 }
 
 uint64_t op_select(uint64_t client, const SelectArgs* a) {
@@ -291,14 +298,14 @@ uint64_t op_routing(uint64_t client, const RoutingFeaturesArg* arg, bool server)
 }
 
 uint64_t op_clear_connection_history(uint64_t client) {
-    return post_domain_job(client, "clear_connection_history", kNoSource,
-                           done_job([](DomainContext& ctx, const ReplyTarget& t) {
-                               {
-                                   std::lock_guard<std::mutex> lk(ctx.history_m);
-                                   ctx.connection_history.clear();
-                               }
-                               refresh_app_cache(ctx, t);
-                           }));
+    JobBody body = [](std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+        reset_history_state(*ctx, t);
+        reset_usage_tracking(*ctx);
+        // The host's visit times go too; its answer does not change the outcome.
+        co_await clear_app_visit_times_job(ctx, t);
+        co_return CommandResultMsg{};
+    };
+    return post_domain_job(client, "clear_connection_history", kNoSource, std::move(body));
 }
 
 uint64_t op_reset_to_defaults(uint64_t client) {

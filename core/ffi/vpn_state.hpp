@@ -131,6 +131,8 @@ struct VpnState {
     bool app_auto_apply = false;
     bool app_usable = false, app_partial_usable = false;
     bool have_connected = false;
+    // Selections or the mode changed while connected and the tunnel may hold older rules.
+    bool rules_dirty = false;
     bool global_available = false, foreign_available = false;
     bool signed_in_first = false, signed_in_second = false;
     uint8_t effective_mode = 2;  // 0 global, 1 advance, 2 none

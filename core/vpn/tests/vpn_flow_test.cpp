@@ -903,5 +903,97 @@ TEST_F(VpnFlow, ModeUpdateOfARegionChangeRollsBackOnlyWhileItIsTheNewest) {
     EXPECT_EQ(service->sent.back().second, std::string("\x81\xa4mode\xa7" "advance", 14));
 }
 
+TEST_F(VpnFlow, ModeSwitchWithRuleSync) {
+    struct Case {
+        const char* name;
+        uint32_t arg;  // 1 global, 2 advance
+        bool connected, fast_off;
+        int32_t service_code;
+        bool rules_accepted;
+        uint32_t outcome;
+        uint8_t mode_after;
+        std::vector<std::string> bodies;  // modeRegion bodies in order
+        bool failed_event;
+    } cases[] = {
+        {"already in effect", 1, false, false, 0, true, 0, 0, {}, false},
+        {"disconnected", 2, false, false, 0, true, 0, 1, {"advance"}, false},
+        {"connected and applied", 2, true, false, 0, true, 0, 1, {"advance"}, false},
+        {"service refused", 2, false, false, 20001, true, 6, 0, {"advance"}, true},
+        {"rules refused", 2, true, false, 0, false, 6, 0, {"advance", "global"}, true},
+        {"advance not offered", 2, false, true, 0, true, 7, 0, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        inbox.free_all();
+        if (c.connected) apply_connect_status(*ctx, kConnected);
+        if (c.fast_off) {
+            std::lock_guard<std::mutex> lk(ctx->state_m);
+            ctx->state.effective_features.f[1] = 0;
+        }
+        {
+            std::lock_guard<std::mutex> lk(service->m);
+            service->replies["modeRegion"] = envelope_reply(c.service_code, "", "");
+        }
+        Host host = happy_host();
+        host.answers["rules.set"] = ok(mc::MethodValue(c.rules_accepted));
+        SwitchModeArgs a{};
+        a.source = 1;
+        a.mode = c.arg;
+        a.flag8 = 1;  // notify a failure
+        uint64_t id = t->switch_mode(client, &a);
+        ASSERT_NE(id, 0u);
+        CommandResultRecord* r = serve(host, id);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->outcome, c.outcome);
+        {
+            std::lock_guard<std::mutex> lk(ctx->state_m);
+            EXPECT_EQ(ctx->state.mode, c.mode_after);
+            EXPECT_FALSE(ctx->state.rules_dirty);
+        }
+        std::vector<std::string> bodies;
+        {
+            std::lock_guard<std::mutex> lk(service->m);
+            for (auto& [name, body] : service->sent)
+                if (name == "modeRegion") bodies.push_back(body.substr(7));  // after {"mode": and the text's marker
+        }
+        EXPECT_EQ(bodies, c.bodies);
+        bool event = false;
+        for (auto& x : inbox.snapshot())
+            event = event || (x.kind == 9 && static_cast<UiEventRecord*>(x.record)->kind == 3);
+        EXPECT_EQ(event, c.failed_event);
+        int pushes = 0;
+        for (auto& m : methods(host)) pushes += m == "rules.set";
+        EXPECT_EQ(pushes, c.connected && c.outcome != 7 && std::string(c.name) != "already in effect" ? 1 : 0);
+    }
+    SwitchModeArgs bad{};
+    bad.mode = 3;
+    EXPECT_EQ(t->switch_mode(client, &bad), 0u);
+}
+
+TEST_F(VpnFlow, ClearingTheHistoryWritesOnlyTheRecentListsThatHeldCodes) {
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        ctx->state.recent_global = {"JP", "US"};
+        ctx->state.recent_foreign.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lk(ctx->memo_m);
+        ctx->memo.clear();
+    }
+    Host host;
+    host.answers["clearAppsVisitTimes"] = ok(mc::MethodValue(true));
+    uint64_t id = t->clear_connection_history(client);
+    CommandResultRecord* r = serve(host, id);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->outcome, 0u);
+    EXPECT_EQ(methods(host), std::vector<std::string>{"clearAppsVisitTimes"});
+    EXPECT_EQ(pref_writes(inbox, "cache.recent.global"), std::vector<std::string>{""});
+    EXPECT_TRUE(pref_writes(inbox, "cache.recent.foreign").empty());
+    std::lock_guard<std::mutex> lk(ctx->state_m);
+    EXPECT_TRUE(ctx->state.recent_global.empty());
+}
+
 }  // namespace
 }  // namespace tavo::ffi
