@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Demo of the tunnel daemon: runs `tunnel` in network and mount namespaces of its own
-# (with a private /etc/resolv.conf), starts a tunnel with tavo-tunnelctl, shows the
-# interface, rules, routes and DNS, stops it and shows them restored.
+# Demo of the tunnel daemon: runs it in network and mount namespaces of its own (with a
+# private /etc/resolv.conf) beside a second namespace with a web server, starts a tunnel
+# with tavo-tunnelctl, shows the interface, rules, routes and DNS, fetches the page through
+# the TUN and the engine, sends app messages, reads a command's output file back, shows a
+# redacted excerpt of notify.log, stops and shows everything restored. The daemon is
+# tunnel-standin (the real daemon with the service stand-in in its process) when it was
+# built, else `tunnel` against an unreachable service.
 set -euo pipefail
 build="$1"
 if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/net/tun ]; then
@@ -12,33 +16,61 @@ exec unshare -n -m bash -s "$build" <<'INNER'
 set -euo pipefail
 build="$1"
 work=$(mktemp -d)
-trap 'kill $(cat "$work/pid" 2>/dev/null) 2>/dev/null || true; umount /etc/resolv.conf 2>/dev/null || true; rm -rf "$work"' EXIT
+srv="tavodemo$$"
+cleanup() {
+  kill $(cat "$work/pid" 2>/dev/null) 2>/dev/null || true
+  ip netns pids "$srv" 2>/dev/null | xargs -r kill 2>/dev/null || true
+  ip netns del "$srv" 2>/dev/null || true
+  umount /etc/resolv.conf 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 mount --make-rprivate /
 echo "nameserver 192.0.2.53" > "$work/resolv.conf"
 mount --bind "$work/resolv.conf" /etc/resolv.conf
 ip link set lo up
-ip link add veth0 type veth peer name veth1
-ip link set veth0 up; ip link set veth1 up
-ip addr add 192.0.2.1/24 dev veth0
-ip route add default via 192.0.2.2
+ip netns add "$srv"
+ip link add veth0 type veth peer name veth1 netns "$srv"
+ip link set veth0 up; ip addr add 192.0.2.1/24 dev veth0; ip route add default via 192.0.2.2
+ip -n "$srv" link set lo up; ip -n "$srv" link set veth1 up
+ip -n "$srv" addr add 192.0.2.2/24 dev veth1; ip -n "$srv" addr add 10.200.0.1/32 dev lo
+mkdir -p "$work/www" "$work/standin"
+echo "hello through the tunnel" > "$work/www/index.html"
+( cd "$work/www" && ip netns exec "$srv" python3 -m http.server --bind 10.200.0.1 8080 >/dev/null 2>&1 & )
 state() { ip -4 rule show | sed 's/^/   /'; { ip route show table 29814 2>/dev/null || true; } | sed 's/^/   table 0x7476: /'; grep nameserver /etc/resolv.conf | sed 's/^/   /'; }
-# The API route: one endpoint on the namespace's (unreachable) gateway.
-printf '\x91\x84\xa4type\xa6no_dns\xa2ip\xa9192.0.2.2\xa4port\xcd\x01\xbb\xa6domain\xacservice.test' > "$work/route"
-"$build/tunnel/tunnel" --socket "$work/tunnel.sock" --state-dir "$work/state" --cache-dir "$work" \
-  --ipv6-resolver 2001:db8::53 --default-route-file "$work/route" 2>"$work/daemon.log" &
+standin="$build/tunnel/tests/tunnel-standin"
+common=(--socket "$work/tunnel.sock" --state-dir "$work/state" --cache-dir "$work" --ipv6-resolver 2001:db8::53)
+if [ -x "$standin" ]; then
+  "$standin" --standin-dir "$work/standin" "${common[@]}" 2>"$work/daemon.log" &
+else
+  # One endpoint on the namespace's (unreachable) gateway; a placeholder header map.
+  printf '\x91\x84\xa4type\xa6no_dns\xa2ip\xa9192.0.2.2\xa4port\xcd\x01\xbb\xa6domain\xacservice.test' > "$work/route"
+  printf '\x81\xa1x\xa1y' > "$work/standin/authz"; printf 'x' > "$work/standin/rules"
+  "$build/tunnel/tunnel" "${common[@]}" --default-route-file "$work/route" 2>"$work/daemon.log" &
+fi
 echo $! > "$work/pid"
 ctl() { "$build/tunnel/tavo-tunnelctl" --socket "$work/tunnel.sock" "$@"; }
-for _ in $(seq 100); do [ -S "$work/tunnel.sock" ] && break; sleep 0.05; done
+for _ in $(seq 200); do [ -S "$work/tunnel.sock" ] && break; sleep 0.05; done
 echo "-> before start:"; state
-printf '\x81\xa1x\xa1y' > "$work/authz"   # the engine's header map (a placeholder credential)
 echo "-> tavo-tunnelctl start --ip 10.0.0.1"
-if ctl start --ip 10.0.0.1 --authz-file "$work/authz" | sed 's/^/   /'; then
+if ctl start --ip 10.0.0.1 --authz-file "$work/standin/authz" | sed 's/^/   /'; then
   ip -br addr show dev tavo0 | sed 's/^/   /'
   ip link show dev tavo0 | head -1 | sed 's/^/   /'
   state
   echo "-> message ping: $(ctl message ping)"
-  echo "-> message rules:...: $(ctl message 'rules:demo')"
+  echo "-> message rules:<selection>: $(ctl message 'rules:' --payload-file "$work/standin/rules")"
+  echo "-> curl http://10.200.0.1:8080/ (through tavo0 and the engine):"
+  curl -sS --max-time 5 http://10.200.0.1:8080/ 2>&1 | sed 's/^/   /' || true
+  echo "-> message socks5_status: $(ctl message socks5_status)"
+  file=$(ctl message 'command:traffic')
+  echo "-> message command:traffic: $file"
+  sleep 0.5
+  rel=${file#*/VQPLMDNX3T.com.tavo.macos/}
+  echo "-> message dmg_file_read:{\"path\":\"$rel\",\"offset\":0} (8-byte size, then the file):"
+  ctl message "dmg_file_read:{\"path\":\"$rel\",\"offset\":0}" | tail -c +9 | sed 's/^/   /'
   ctl status | sed 's/^/   /'
+  echo "-> notify.log (redacted), an excerpt:"
+  grep -E 'corvel_new|rules|notify|command' "$work/state/group/VQPLMDNX3T.com.tavo.macos/notify.log" | head -8 | cut -c1-150 | sed 's/^/   /'
   echo "-> tavo-tunnelctl stop"; ctl stop --reason 1 | sed 's/^/   /'
   echo "-> after stop:"; state
 fi

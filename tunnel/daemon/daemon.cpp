@@ -143,6 +143,7 @@ bool parse_daemon_args(int argc, char** argv, DaemonConfig& c, std::string& erro
       ok = v.has_value();
       if (ok) c.allow_groups.push_back(*v);
     } else if (a == "--verbose") c.verbose = true;
+    else if (a == "--cleanup") c.cleanup = true;
     else {
       error = "unknown option " + a;
       return false;
@@ -185,10 +186,14 @@ std::optional<std::vector<std::string>> Daemon::lookup(const std::string& host) 
   return platform::lookup_ipv4(host, o);
 }
 
-bool Daemon::start(std::string& error) {
+void Daemon::cleanup() {
   platform::RtnetlinkSettings::cleanup_stale(
       platform::RtnetlinkConfig{"", config_.table, config_.fwmark, config_.rule_priority}, resolver_.get());
   if (auto* suite = group_->shared_defaults()) suite->set("tavo/stored_status", Value(false));
+}
+
+bool Daemon::start(std::string& error) {
+  cleanup();
   if (!server_.listen(config_.socket_path, &error)) return false;
   server_.start([this](const auto& conn, std::int64_t id, const std::string& op, const Dict& req) {
     handle(conn, id, op, req);

@@ -34,6 +34,9 @@ struct DaemonConfig {
   std::vector<std::string> allow_groups = {"tavo"};
   std::string app_version = "1.0.0 (1)";
   bool verbose = false;
+  // Only undo what a run that ended without stopping left behind (rules, routes, DNS), then
+  // exit: the service manager runs this after the daemon, whatever ended it.
+  bool cleanup = false;
 };
 
 // The process entry: parses the command line, runs the daemon until SIGINT or SIGHUP.
@@ -50,6 +53,8 @@ class Daemon {
   ~Daemon();
   // Clears what a crashed run left behind, writes the stored status false and listens.
   bool start(std::string& error);
+  // The first half of start alone.
+  void cleanup();
   // Stops a running tunnel (reason 0) and the control socket.
   void shutdown();
   ProviderLog& log() { return *log_; }

@@ -15,6 +15,10 @@ int tavo::tunnel::daemon_main(int argc, char** argv) {
     std::fprintf(stderr, "tunnel: %s\n", error.c_str());
     return 2;
   }
+  if (config.cleanup) {
+    tavo::tunnel::Daemon(config).cleanup();
+    return 0;
+  }
   // Every socket the engine opens toward the network carries the mark that the tunnel's
   // policy rules exempt, so the tunnel's own traffic never loops back into it.
   std::uint32_t mark = config.fwmark;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/container/files.hpp"
+#include "tunnel/provider/crash.hpp"
 #include "tunnel/provider/redact.hpp"
 
 namespace tavo::tunnel {
@@ -49,11 +50,6 @@ ProviderLog::~ProviderLog() { close_library_state(); }
 void ProviderLog::set_observer(std::function<void(std::string_view)> observer) {
   std::lock_guard lk(observer_mu_);
   observer_ = std::move(observer);
-}
-
-void ProviderLog::set_notify_replaced_hook(std::function<void()> hook) {
-  std::lock_guard lk(notify_mu_);
-  notify_replaced_ = std::move(hook);
 }
 
 int ProviderLog::container(const char* tag) {
@@ -216,7 +212,8 @@ std::optional<std::uint64_t> ProviderLog::trim(const char* name, const char* tag
     system_log("[%s] Failed to trim log file: %s", tag, std::strerror(errno ? errno : EIO));
     return std::nullopt;
   }
-  if (std::strcmp(name, "notify.log") == 0 && notify_replaced_) notify_replaced_();
+  // The crash log's descriptor still points at the old, now unlinked file.
+  if (std::strcmp(name, "notify.log") == 0) crash::reopen();
   return kept.size();
 }
 

@@ -46,9 +46,6 @@ class ProviderLog {
   std::vector<std::uint8_t> read_log(const std::string& name);
   // Every redacted message also goes to this observer (tests, the daemon's stderr).
   void set_observer(std::function<void(std::string_view)> observer);
-  // Called (under the notify lock) after notify.log was replaced by a cut, so that a
-  // descriptor kept on the old file can be moved to the new one.
-  void set_notify_replaced_hook(std::function<void()> hook);
 
   const std::string& app_version() const { return version_; }
   // Cuts `name` in the container when it is past the limit; the new size when it did.
@@ -75,7 +72,6 @@ class ProviderLog {
   std::uint64_t library_size_ = 0;
   std::mutex observer_mu_;
   std::function<void(std::string_view)> observer_;
-  std::function<void()> notify_replaced_;
 };
 
 }  // namespace tavo::tunnel

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "platform/container/files.hpp"
+#include "tunnel/provider/crash.hpp"
 #include "tunnel/provider/redact.hpp"
 
 namespace tavo::tunnel {
@@ -149,6 +150,9 @@ PacketTunnelProvider::PacketTunnelProvider(ProviderEnvironment env)
   queue_ = std::make_unique<platform::SerialQueue>("com.tavo.ios.net.tunnelQueue", *clock_);
   queue_->set_key(&tunnel_queue_key());
   packet_queue_ = std::make_unique<platform::SerialQueue>("com.tavo.net.packetQueue", *clock_);
+  // A crash on one of the provider's threads is reported even when its stack overflowed.
+  for (auto* q : {commandOutputFileQueue_.get(), commandQueue_.get(), queue_.get(), packet_queue_.get()})
+    q->async(crash::prepare_thread);
   cacheDirectory_ = resolveCacheDirectory();
 }
 
@@ -157,6 +161,7 @@ PacketTunnelProvider::~PacketTunnelProvider() {
   setStoredStatus(false);
   if (isWaitingForRules_) cleanupRulesWaitState(true);
   if (monitor_) monitor_->cancel();
+  crash::uninstall(crashInstallation_);
   ++networkChangeID_;
   auto state = tunnelLifecycleState_.load();
   if (state != TunnelLifecycleState::stopped || corvelHandle_.load()) {
@@ -272,6 +277,7 @@ std::string PacketTunnelProvider::importDmgDefaults(const ProtocolConfiguration*
 
 void PacketTunnelProvider::startTunnel(const std::optional<Dict>& options, const ProtocolConfiguration* protocol,
                                        StartCompletion completion) {
+  crashInstallation_ = crash::install(env_.app_group);
   sentPackets_ = 0;
   receivedPackets_ = 0;
   sentBytes_ = 0;
@@ -494,6 +500,7 @@ void PacketTunnelProvider::stopTunnel(std::int64_t reason, std::function<void()>
     self->destroyCorvelInstance("stopTunnel");
     self->tunnelLifecycleState_.store(TunnelLifecycleState::stopped);
     self->running_.store(RunningState::stopped);
+    crash::uninstall(self->crashInstallation_);
     self->log("[stopTunnel] VPN tunnel stop completed");
     self->env_.log->close_library_log();
     if (completion) completion();

@@ -234,6 +234,7 @@ class PacketTunnelProvider : public std::enable_shared_from_this<PacketTunnelPro
   std::function<void()> pendingReadPacketsExecution_;
   bool hasProbedAfterFirstSuccessfulRouting_ = false;
   bool started_ = false;
+  std::atomic<unsigned> crashInstallation_{0};
   std::shared_ptr<platform::ReadCompletion> read_completion_holder_;
   std::mutex connexTaskLock_;
   std::optional<std::shared_future<bool>> connexTask_;

@@ -124,6 +124,25 @@ TEST_F(Daemon, TheNextStartAfterACrashRestoresTheNetwork) {
   EXPECT_EQ(tavo::testing::network_state("/etc/resolv.conf"), before);
 }
 
+TEST_F(Daemon, TerminationIsACrashAndTheCleanupRestoresTheNetwork) {
+  std::string before = tavo::testing::network_state("/etc/resolv.conf");
+  spawn();
+  ASSERT_FALSE(start());
+  client.reset();
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  pid = -1;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  std::ifstream f(dir + "/state/group/VQPLMDNX3T.com.tavo.macos/notify.log");
+  std::string log(std::istreambuf_iterator<char>(f), {});
+  EXPECT_NE(log.find("\n[CRASH] Signal Received: 15\n--- CRASH BACKTRACE ---\n"), std::string::npos) << log;
+  EXPECT_NE(tavo::testing::network_state("/etc/resolv.conf"), before);
+  // What the service manager runs after the daemon, however it ended.
+  EXPECT_EQ(run(std::string(TUNNEL_DOUBLE_PATH) + " --cleanup --state-dir " + dir + "/state; echo $?"), "0\n");
+  EXPECT_EQ(tavo::testing::network_state("/etc/resolv.conf"), before);
+}
+
 TEST_F(Daemon, StartErrorsReachTheClient) {
   spawn();
   auto err = client->start({}, std::nullopt);

@@ -1,0 +1,245 @@
+#include "tunnel/provider/crash.hpp"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <link.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "platform/container/container.hpp"
+
+namespace tavo::tunnel::crash {
+
+namespace {
+
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGTRAP, SIGTERM};
+constexpr int kFrames = 32;
+constexpr std::size_t kPathMax = 966;
+constexpr std::size_t kImagesMax = 1024;
+constexpr std::uintptr_t kImageWindow = 1ull << 30;  // 1 GiB
+
+struct Image {
+  std::uintptr_t header;  // load address of the lowest segment
+  std::uintptr_t slide;
+  char path[kPathMax + 1];
+};
+
+std::mutex g_mu;  // installation, removal and reopening; never taken by the handler
+std::atomic<int> g_fd{-1};
+std::atomic<void**> g_frames{nullptr};
+Image* g_images = nullptr;
+std::atomic<std::size_t> g_image_count{0};
+platform::AppGroup* g_group = nullptr;
+unsigned g_installation = 0;
+
+void write_text(int fd, const char* s, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, s, n);
+    if (w <= 0) return;
+    s += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+void write_text(int fd, const char* s) { write_text(fd, s, std::strlen(s)); }
+
+// Appends `n` as decimal, or as `width` lower-case hexadecimal digits, to buf at pos.
+std::size_t put_decimal(char* buf, std::size_t pos, long n) {
+  char tmp[24];
+  std::size_t len = 0;
+  bool neg = n < 0;
+  unsigned long v = neg ? static_cast<unsigned long>(-(n + 1)) + 1 : static_cast<unsigned long>(n);
+  do {
+    tmp[len++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  if (neg) buf[pos++] = '-';
+  while (len) buf[pos++] = tmp[--len];
+  return pos;
+}
+std::size_t put_hex16(char* buf, std::size_t pos, std::uintptr_t v) {
+  static const char digits[] = "0123456789abcdef";
+  for (int i = 15; i >= 0; --i) buf[pos++] = digits[(v >> (i * 4)) & 0xf];
+  return pos;
+}
+std::size_t put(char* buf, std::size_t pos, const char* s) {
+  std::size_t n = std::strlen(s);
+  std::memcpy(buf + pos, s, n);
+  return pos + n;
+}
+
+void handler(int sig) {
+  const int saved_errno = errno;
+  int fd = g_fd.load();
+  if (fd < 0) fd = 2;
+  char line[1024];  // a frame line reaches 1,021 bytes with its line feed
+  std::size_t pos = put(line, 0, "\n[CRASH] Signal Received: ");
+  pos = put_decimal(line, pos, sig);
+  line[pos++] = '\n';
+  write_text(fd, line, pos);
+  write_text(fd, "--- CRASH BACKTRACE ---\n");
+  void** frames = g_frames.load();
+  if (!frames) {
+    write_text(fd, "Error: Buffer Missing\n");
+  } else {
+    int n = ::backtrace(frames, kFrames);
+    if (n <= 0) write_text(fd, "[No backtrace frames found - Omit Frame Pointer is likely ON]\n");
+    const std::size_t images = g_image_count.load();
+    for (int i = 0; i < n; ++i) {
+      auto addr = reinterpret_cast<std::uintptr_t>(frames[i]);
+      if (addr == 0) continue;
+      pos = 0;
+      line[pos++] = '#';
+      line[pos++] = static_cast<char>('0' + i / 10);
+      line[pos++] = static_cast<char>('0' + i % 10);
+      line[pos++] = ' ';
+      line[pos++] = ' ';
+      const Image* image = nullptr;
+      for (std::size_t k = 0; k < images && g_images; ++k) {
+        const Image& im = g_images[k];
+        if (im.header == 0) continue;
+        if (im.header <= addr && addr < im.header + kImageWindow) {
+          image = &im;
+          break;
+        }
+      }
+      if (image) {
+        pos = put(line, pos, "addr=0x");
+        pos = put_hex16(line, pos, addr);
+        pos = put(line, pos, " slide=0x");
+        pos = put_hex16(line, pos, image->slide);
+        line[pos++] = ' ';
+        pos = put(line, pos, image->path);
+      } else {
+        pos = put(line, pos, "[Unknown Image]");
+      }
+      line[pos++] = '\n';
+      write_text(fd, line, pos);
+    }
+  }
+  write_text(fd, "-----------------------\n");
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  errno = saved_errno;
+}
+
+int collect_image(dl_phdr_info* info, size_t, void* data) {
+  auto* count = static_cast<std::size_t*>(data);
+  if (*count >= kImagesMax) return 1;
+  std::uintptr_t lowest = UINTPTR_MAX;
+  for (int i = 0; i < info->dlpi_phnum; ++i)
+    if (info->dlpi_phdr[i].p_type == PT_LOAD) lowest = std::min<std::uintptr_t>(lowest, info->dlpi_phdr[i].p_vaddr);
+  Image& im = g_images[*count];
+  im.header = lowest == UINTPTR_MAX ? 0 : info->dlpi_addr + lowest;
+  im.slide = info->dlpi_addr;
+  const char* name = info->dlpi_name ? info->dlpi_name : "";
+  std::string path = name;
+  if (path.empty() && *count == 0) {
+    // The main program has no name here: take the executable's own path.
+    char exe[kPathMax + 1] = {};
+    ssize_t n = ::readlink("/proc/self/exe", exe, kPathMax);
+    if (n > 0) path.assign(exe, static_cast<std::size_t>(n));
+  }
+  std::size_t n = std::min(path.size(), kPathMax);
+  std::memcpy(im.path, path.data(), n);
+  im.path[n] = '\0';
+  ++*count;
+  return 0;
+}
+
+int open_log(platform::AppGroup* group) {
+  int dir = group ? group->container_fd() : -1;
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_SYNC | O_CLOEXEC | O_NOFOLLOW;
+  int fd = -1;
+  if (dir >= 0) {
+    fd = ::openat(dir, "notify.log", flags, 0640);
+    if (fd >= 0)
+      if (auto gid = platform::group_id(platform::kContainerGroup)) (void)::fchown(fd, static_cast<uid_t>(-1), *gid);
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/notify.log";
+    fd = ::open(path.c_str(), flags, 0640);
+  }
+  return fd;
+}
+
+}  // namespace
+
+void prepare_thread() {
+  thread_local bool done = false;
+  if (done) return;
+  done = true;
+  const std::size_t size = std::max<std::size_t>(SIGSTKSZ, 64 * 1024);
+  void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return;
+  stack_t ss{};
+  ss.ss_sp = mem;
+  ss.ss_size = size;
+  // The stack stays for the life of the thread's process: a signal may arrive at any time.
+  if (::sigaltstack(&ss, nullptr) != 0) ::munmap(mem, size);
+}
+
+unsigned install(platform::AppGroup* group) {
+  std::lock_guard lk(g_mu);
+  g_group = group;
+  const unsigned installation = ++g_installation;
+  int fd = open_log(group);
+  if (fd >= 0) {
+    int old = g_fd.exchange(fd);
+    if (old >= 0) ::close(old);
+  }
+  if (!g_frames.load()) g_frames.store(new void*[kFrames]());
+  // backtrace() loads its unwinder on first use: never inside the handler.
+  void* warm[2];
+  (void)::backtrace(warm, 2);
+  if (!g_images) g_images = new Image[kImagesMax]();
+  std::size_t count = 0;
+  ::dl_iterate_phdr(collect_image, &count);
+  g_image_count.store(count);
+  prepare_thread();
+  struct sigaction sa{};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_ONSTACK;
+  for (int sig : kSignals) ::sigaction(sig, &sa, nullptr);
+  if (int cur = g_fd.load(); cur >= 0) {
+    char date[64];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S +0000", &tm);
+    std::string line = std::string("Sigsegv Log system started at ") + date + "\n";
+    write_text(cur, line.data(), line.size());
+  }
+  return installation;
+}
+
+void uninstall(unsigned installation) {
+  std::lock_guard lk(g_mu);
+  if (installation != g_installation) return;
+  for (int sig : kSignals) ::signal(sig, SIG_DFL);
+  int fd = g_fd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+  delete[] g_frames.exchange(nullptr);
+  g_group = nullptr;
+}
+
+void reopen() {
+  std::lock_guard lk(g_mu);
+  int cur = g_fd.load();
+  if (cur < 0) return;
+  int fd = open_log(g_group);
+  if (fd < 0) return;
+  // Same descriptor number, new file: a handler running now writes to one or the other.
+  ::dup3(fd, cur, O_CLOEXEC);
+  ::close(fd);
+}
+
+}  // namespace tavo::tunnel::crash

@@ -1,0 +1,115 @@
+// The crash log, in children that really crash: each must leave its block in notify.log
+// and end by the signal it received.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "tunnel/provider/crash.hpp"
+#include "tunnel/provider/log.hpp"
+
+namespace tavo::tunnel {
+namespace {
+
+struct Crash : ::testing::Test {
+  void SetUp() override {
+    char t[] = "/tmp/tavo_crash_XXXXXX";
+    dir = ::mkdtemp(t);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  // Runs `body` in a child with its own container; the signal that ended it (0: exited).
+  int in_child(const std::function<void(platform::AppGroup&)>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      platform::AppGroup group(dir, "G");
+      body(group);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+  std::string notify_log() {
+    std::ifstream f(dir + "/group/G/notify.log");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  std::string dir;
+};
+
+// The sanitizer would stop the process at the store itself; the kernel must.
+__attribute__((no_sanitize("null", "undefined"))) void store_to_null() {
+  volatile std::uintptr_t zero = 0;  // not foldable: the store really happens
+  *reinterpret_cast<volatile int*>(zero) = 1;
+}
+
+int recurse(int depth) {
+  volatile char pad[512];
+  pad[0] = static_cast<char>(depth);
+  return recurse(depth + 1) + pad[0];
+}
+
+TEST_F(Crash, ANullDereferenceLeavesItsBlockAndDiesBySigsegv) {
+  int sig = in_child([](platform::AppGroup& g) {
+    crash::install(&g);
+    store_to_null();
+  });
+  EXPECT_EQ(sig, SIGSEGV);
+  const std::string log = notify_log();
+  EXPECT_EQ(log.rfind("Sigsegv Log system started at ", 0), 0u) << log;
+  EXPECT_NE(log.find(" +0000\n\n[CRASH] Signal Received: 11\n--- CRASH BACKTRACE ---\n#00  addr=0x"), std::string::npos) << log;
+  EXPECT_NE(log.find(" slide=0x"), std::string::npos);
+  EXPECT_EQ(log.substr(log.size() - 24), "-----------------------\n");
+}
+
+TEST_F(Crash, AStackOverflowOnAThreadIsReportedToo) {
+  int sig = in_child([](platform::AppGroup& g) {
+    crash::install(&g);
+    std::thread([] {
+      crash::prepare_thread();
+      recurse(0);
+    }).join();
+  });
+  EXPECT_EQ(sig, SIGSEGV);
+  EXPECT_NE(notify_log().find("[CRASH] Signal Received: 11\n--- CRASH BACKTRACE ---\n#"), std::string::npos);
+  EXPECT_NE(notify_log().find("-----------------------\n"), std::string::npos);
+}
+
+TEST_F(Crash, TerminationIsACrashOnlyWhileInstalled) {
+  EXPECT_EQ(in_child([](platform::AppGroup& g) {
+              crash::install(&g);
+              ::raise(SIGTERM);
+            }),
+            SIGTERM);
+  EXPECT_NE(notify_log().find("[CRASH] Signal Received: 15\n"), std::string::npos);
+  std::filesystem::remove(dir + "/group/G/notify.log");
+  EXPECT_EQ(in_child([](platform::AppGroup& g) {
+              crash::uninstall(crash::install(&g));
+              ::raise(SIGTERM);
+            }),
+            SIGTERM);
+  EXPECT_EQ(notify_log().find("[CRASH]"), std::string::npos);
+}
+
+TEST_F(Crash, AfterTheLogWasCutReportsGoToTheNewFile) {
+  int sig = in_child([this](platform::AppGroup& g) {
+    crash::install(&g);
+    std::string big(kLogTrimThreshold + 10, 'x');
+    big.back() = '\n';
+    { std::ofstream(dir + "/group/G/notify.log", std::ios::app) << big; }
+    ProviderLog log(&g, "1 (1)");
+    log.notify("after the cut");  // replaces notify.log
+    ::abort();
+  });
+  EXPECT_EQ(sig, SIGABRT);
+  const std::string log = notify_log();
+  EXPECT_LT(log.size(), kLogTrimKeep + 4096);
+  EXPECT_NE(log.find("|VPN| after the cut\n\n[CRASH] Signal Received: 6\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavo::tunnel
