@@ -89,7 +89,7 @@ struct Gate {
   tavo::ui::bridges::AppBridges* bridges = nullptr;                                 // UI thread only
   bool rootRunning = false;         // UI thread only
   std::vector<QString> earlyLinks;  // links that arrived before the root view: UI thread only
-  std::vector<nlohmann::json> earlyNetworkStatus;  // reports that arrived before the shell: UI thread only
+  std::vector<NetworkStatusInfo> earlyNetworkStatus;  // reports that arrived before the shell: UI thread only
 };
 Gate& gate() {
   static Gate g;
@@ -132,6 +132,18 @@ bool sendToHost(const std::string& channel, mc::Bytes bytes, std::function<void(
     return false;
   }
   return true;
+}
+
+// UI thread: an operating-system link ("tavo://...") goes to the link service; a location of
+// App's own routes is followed by the router.
+void followLink(const QString& url, bool initial) {
+  auto& g = gate();
+  if (url.startsWith("tavo:", Qt::CaseInsensitive) && g.bridges && g.bridges->links()) {
+    if (initial) g.bridges->links()->initialLink(url.toStdString());
+    else g.bridges->links()->onLink(url.toStdString());
+    return;
+  }
+  if (g.shell) g.shell->handleLink(url);
 }
 
 // Host call arguments as JSON (maps with text keys only; bytes and typed lists as lists).
@@ -271,6 +283,11 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     // transport carries every service request; its VPN side starts with the bridge below.
     bridges::AppBridges appBridges(shell, &sendToHost, &postToApp, opts.core_path ? opts.core_path : "");
     gate().bridges = &appBridges;
+    // Host network reports wait for the root view.
+    appBridges.setNetworkStatusSink([&shell](const NetworkStatusInfo& s) {
+      if (gate().rootRunning) shell.container().read(shell.networkMonitorProvider)->onNetworkStatus(s);
+      else gate().earlyNetworkStatus.push_back(s);
+    });
     appBridges.start();
     for (HttpClient* client : {&apiClient(), &downloadClient()}) {
       client->setTransport(shell.coreTransport());
@@ -324,10 +341,11 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
       gate().rootRunning = true;
       auto links = std::move(gate().earlyLinks);
       gate().earlyLinks.clear();
-      for (const auto& l : links) shell.handleLink(l);
+      for (const auto& l : links) followLink(l, true);
       // After the root view runs: the locale signals, gathered once.
       shell.gateway().loadLocaleSignalsOnce(parseLocale(QLocale::system().name().toStdString()), nullptr);
-      for (const auto& status : std::exchange(gate().earlyNetworkStatus, {})) shell.onNetworkStatusChanged(status);
+      for (const auto& status : std::exchange(gate().earlyNetworkStatus, {}))
+        shell.container().read(shell.networkMonitorProvider)->onNetworkStatus(status);
     });
     if (engine.rootObjects().isEmpty()) {
       logError("[main] runZonedGuarded", "the root view did not load");
@@ -362,7 +380,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
           tavo_app_handle_message("method.main", bytes.data(), bytes.size(), [](void*, const uint8_t*, size_t) {}, nullptr);
         });
       };
-      hooks.link = [&shell](const QString& url) { shell.handleLink(url); };
+      hooks.link = [](const QString& url) { followLink(url, false); };
       hooks.writeTree = [window, &shell](const QString& path) { return writeObjectTree(window, shell, path); };
       QString error;
       if (!bridges::startTestDrive(window, QString::fromUtf8(opts.steps_path), std::move(hooks),
@@ -446,23 +464,14 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_handle_message(co
         out = mc::encode_error_envelope("unknown_channel", ch, mc::MethodValue());
       } else {
         const auto& m = call.value->method;
-        if (m == "networkStatusChanged") {
-          if (call.value->args.as_map()) {
-            if (gate().rootRunning && gate().shell) gate().shell->onNetworkStatusChanged(toJson(call.value->args));
-            else gate().earlyNetworkStatus.push_back(toJson(call.value->args));
-            out = mc::encode_success_envelope(mc::MethodValue());
-          } else {
-            out = mc::encode_error_envelope("bad_argument", "networkStatusChanged needs a map", mc::MethodValue());
-          }
-        } else if ((m == "deepLink" || m == "openUrl") && gate().shell) {
-          const auto* url = call.value->args.as_string();
-          if (!url)
-            if (const auto* f = call.value->args.find("url")) url = f->as_string();
-          if (url) gate().shell->handleLink(QString::fromStdString(*url));
-          out = mc::encode_success_envelope(mc::MethodValue());
-        } else if (m == "tunnel.stopped" && gate().bridges) {
-          gate().bridges->vpn()->syncTunnelStopped();
-          out = mc::encode_success_envelope(mc::MethodValue());
+        auto* router = gate().bridges ? gate().bridges->router() : nullptr;
+        // Methods outside the host's vocabulary, and every call before the router exists, get
+        // "not implemented"; the router answers the others once it has put them on its way.
+        const auto event = bridges::decodeHostCall(m, call.value->args);
+        const bool known = event.kind != bridges::HostEvent::Kind::unrecognized || m == "vpn.startStuck" ||
+                           m == "systemExtension.needsApproval";
+        if (router && known) {
+          out = router->handleHostCall(m, call.value->args);
         } else {
           logWarn("[NativeEventRouter] not implemented: " + m);
           out = mc::encode_error_envelope("not_implemented", "App does not handle " + m, mc::MethodValue());
@@ -481,7 +490,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_handle_link(const
   try {
     QString u = QString::fromUtf8(url);
     return postToApp([u] {
-             if (gate().rootRunning && gate().shell) gate().shell->handleLink(u);
+             if (gate().rootRunning && gate().shell) followLink(u, false);
              else gate().earlyLinks.push_back(u);
            })
                ? TAVO_APP_OK

@@ -1,5 +1,7 @@
 #include "ui/shell/router.hpp"
 
+#include <cctype>
+
 #include <charconv>
 
 namespace tavo::ui {
@@ -74,6 +76,52 @@ static std::string percentDecode(const std::string& s) {
   return out;
 }
 
+std::map<std::string, std::string> parseQuery(const std::string& query) {
+  std::map<std::string, std::string> out;
+  size_t i = 0;
+  while (i < query.size()) {
+    size_t j = query.find('&', i);
+    if (j == std::string::npos) j = query.size();
+    std::string part = query.substr(i, j - i);
+    auto eq = part.find('=');
+    if (!part.empty()) {
+      if (eq == std::string::npos) out[percentDecode(part)] = "";
+      else out[percentDecode(part.substr(0, eq))] = percentDecode(part.substr(eq + 1));
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+std::optional<ParsedUri> parseUri(const std::string& text) {
+  const auto colon = text.find(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  ParsedUri u;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = text[i];
+    const bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
+                    (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return std::nullopt;
+    u.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  std::string rest = text.substr(colon + 1);
+  if (auto h = rest.find('#'); h != std::string::npos) rest.resize(h);
+  if (auto q = rest.find('?'); q != std::string::npos) {
+    u.hasQuery = true;
+    u.query = parseQuery(rest.substr(q + 1));
+    rest.resize(q);
+  }
+  if (rest.rfind("//", 0) == 0) {
+    const auto slash = rest.find('/', 2);
+    u.host = rest.substr(2, slash == std::string::npos ? std::string::npos : slash - 2);
+    for (auto& c : u.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    rest = slash == std::string::npos ? std::string() : rest.substr(slash);
+  }
+  if (u.host.find_first_of(" \t\r\n") != std::string::npos) return std::nullopt;
+  u.path = rest;
+  return u;
+}
+
 RouteMatch matchLocation(const std::string& location, UiVariant v) {
   RouteMatch m;
   std::string loc = location;
@@ -85,18 +133,7 @@ RouteMatch matchLocation(const std::string& location, UiVariant v) {
   }
   if (loc.size() > 1 && loc.back() == '/') loc.pop_back();
   m.location = loc;
-  size_t i = 0;
-  while (i < query.size()) {
-    size_t j = query.find('&', i);
-    if (j == std::string::npos) j = query.size();
-    std::string part = query.substr(i, j - i);
-    auto eq = part.find('=');
-    if (!part.empty()) {
-      if (eq == std::string::npos) m.query[percentDecode(part)] = "";
-      else m.query[percentDecode(part.substr(0, eq))] = percentDecode(part.substr(eq + 1));
-    }
-    i = j + 1;
-  }
+  m.query = parseQuery(query);
   const auto locSeg = segments(loc);
   for (const auto& spec : buildRouteTable()) {
     const auto pat = segments(spec.path);

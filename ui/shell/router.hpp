@@ -31,6 +31,18 @@ struct RouteMatch {
   std::string page;  // the page to show for the UI variant
 };
 
+// The query of a link or location: "a=1&b=x%20y" -> {a: "1", b: "x y"} (later keys win).
+std::map<std::string, std::string> parseQuery(const std::string& query);
+
+// An absolute link ("tavo://tavo.macos/google_login?id_token=..."): none when the text has no
+// valid scheme.
+struct ParsedUri {
+  std::string scheme, host, path;
+  bool hasQuery = false;
+  std::map<std::string, std::string> query;
+};
+std::optional<ParsedUri> parseUri(const std::string& text);
+
 // Splits "path?query" and finds the route; spec is null when no route matches.
 RouteMatch matchLocation(const std::string& location, UiVariant v);
 

@@ -104,6 +104,40 @@ bool UiPrefsStore::removeAppLibraryOnboardingUserId(std::int64_t userId) {
   return true;
 }
 
+bool UiPrefsStore::setLoginType(int type) {
+  if (state().loginType == type) return false;
+  UiPrefsState next = state();
+  next.loginType = type;
+  replace(std::move(next));
+  kv_.write(P + "loginType", PrefValue(static_cast<std::int64_t>(type)));
+  return true;
+}
+
+bool UiPrefsStore::addAppLibraryOnboardingUser(std::int64_t userId) {
+  auto ids = state().appLibraryOnboardingUserIdList;
+  if (userId <= 0 || std::find(ids.begin(), ids.end(), userId) != ids.end()) return false;
+  ids.push_back(userId);
+  UiPrefsState next = state();
+  next.appLibraryOnboardingUserIdList = ids;
+  replace(std::move(next));
+  kv_.writeUserIds(P + "appLibraryOnboardingUserIdList", ids);
+  return true;
+}
+
+void UiPrefsStore::appendClosedSmartModeTipUser(std::int64_t userId) {
+  UiPrefsState next = state();
+  next.haveClosedSmartModeTipUserIdList.push_back(userId);
+  kv_.writeUserIds(P + "haveClosedSmartModeTipUserIdList", next.haveClosedSmartModeTipUserIdList);
+  replace(std::move(next));
+}
+
+void UiPrefsStore::appendClosedGlobalModeTipUser(std::int64_t userId) {
+  UiPrefsState next = state();
+  next.haveClosedGlobalModeTipUserIdList.push_back(userId);
+  kv_.writeUserIds(P + "haveClosedGlobalModeTipUserIdList", next.haveClosedGlobalModeTipUserIdList);
+  replace(std::move(next));
+}
+
 VpnSettingsState loadVpnSettings(const KeyValueStore& kv) {
   VpnSettingsState s;
   s.isFirstConnectVpn = kv.readOr<bool>(P + "isFirstConnectVpn", true);

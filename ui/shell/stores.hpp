@@ -84,6 +84,15 @@ class UiPrefsStore : public Store<UiPrefsState> {
   // Removes one user id from the application-library onboarding list (the others keep
   // their order) and writes the list.
   bool removeAppLibraryOnboardingUserId(std::int64_t userId);
+  // The sign-in's marks: the last login type (by position), the onboarding list of new users
+  // (ids above 0, once), the two mode-tip flags, and the lists of users who closed a tip
+  // (appended without a check for an earlier entry).
+  bool setLoginType(int type);
+  bool addAppLibraryOnboardingUser(std::int64_t userId);
+  bool markSmartModeTipShown() { return update<void>(&UiPrefsState::haveShowedSmartModeTip, true, "haveShowedSmartModeTip"); }
+  bool markGlobalModeTipShown() { return update<void>(&UiPrefsState::haveShowedGlobalModeTip, true, "haveShowedGlobalModeTip"); }
+  void appendClosedSmartModeTipUser(std::int64_t userId);
+  void appendClosedGlobalModeTipUser(std::int64_t userId);
 
  private:
   template <class F, class V>

@@ -1,9 +1,12 @@
 #include "ui/bridges/qt/app_bridges.hpp"
 
+#include <QGuiApplication>
 #include <QLocale>
+#include <QWindow>
 
 #include <chrono>
 
+#include "ui/account/session.hpp"
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/logger.hpp"
 #include "ui/shell/vpn_stores.hpp"
@@ -218,6 +221,121 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
   actions_ = std::make_unique<VpnActions>(*vpn_, std::move(ad));
   state_ = std::make_unique<VpnState>(shell, transport_->bindings() ? actions_.get() : nullptr);
   subs_.push_back(c.read(vpnSnapshotStoreProvider)->subscribe([this](const VpnSnapshot&) { state_->onSnapshot(); }));
+
+  // External sign-in callbacks.
+  ThirdPartyLoginDeps ld;
+  ld.currentLocation = [sp]() -> std::optional<std::string> { return sp->location().toStdString(); };
+  ld.showAndFocusMainWindow = [sp](std::function<void()> done) {
+    sp->gateway().showDock([done] {
+      try {
+        for (QWindow* w : QGuiApplication::topLevelWindows()) {
+          if (!w->isVisible() && w->flags().testFlag(Qt::Popup)) continue;
+          w->showNormal();
+          w->raise();
+          w->requestActivate();
+          break;
+        }
+      } catch (const std::exception& e) {
+        logError("show and focus main window error", e.what());
+      }
+      done();
+    });
+  };
+  ld.ensureDeviceId = [sp](std::function<void(std::string)> done) {
+    auto auth = sp->container().read(sp->authStoreProvider);
+    if (!auth->state().deviceId.empty()) return done(auth->state().deviceId);
+    sp->gateway().deviceUuid([auth, done](std::optional<std::string> id, std::string) {
+      const std::string v = id && !id->empty() ? *id : randomUuid();
+      auth->setDeviceId(v);
+      done(v);
+    });
+  };
+  ld.homeLayoutVariant = [sp] { return sp->container().read(sp->uiPrefsStoreProvider)->state().randomHomeBottomMainAreaUiType; };
+  ld.signIn = [](const std::string& op, const OrderedJson& body, auto done) {
+    ApiPostOptions o;
+    o.body = body;
+    apiClient().apiPost(false, op, op == "appleLogin" ? "/api/user/auth/apple_login" : "/api/user/auth/google_login", o,
+                        [done](ApiOutcome out) {
+                          if (!out.response) return done(std::nullopt, out.stateError);
+                          try {
+                            done(account::parseLoginResponse(apiResponseToMap(*out.response)), {});
+                          } catch (const std::exception& e) {
+                            done(std::nullopt, e.what());
+                          }
+                        });
+  };
+  ld.storeSession = [sp](const account::LoginResponse& r, LoginType t, std::function<void(std::string)> done) {
+    auto& c = sp->container();
+    account::SessionStores st{&sp->store(), c.read(sp->authStoreProvider).get(), c.read(sp->uiPrefsStoreProvider).get(),
+                              *c.read(sp->loginTokenCacheProvider)};
+    done(account::storeSignInSession(st, r, t));
+  };
+  ld.refreshAfterSignIn = [this] {
+    if (foregroundRefresh_) foregroundRefresh_();
+  };
+  ld.clearLastEmailVerifyExpire = [sp] { sp->container().read(sp->authStoreProvider)->setLastEmailVerifyExpire(std::nullopt); };
+  ld.navigate = [sp](const std::string& l) { sp->go(QString::fromStdString(l)); };
+  ld.postNotice = [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); };
+  ld.postFailure = [sp](const SignInFailureEvent& e) {
+    UiNotice n;
+    n.key = e.titleKey;
+    n.category = "error";
+    n.message = sp->localisation().translate(e.titleKey) + ": " + e.error + "\n" + sp->localisation().translate(e.helpKey);
+    sp->container().read(sp->uiEventBusProvider)->postUiEvent(n);
+  };
+  ld.addNetworkLog = [sp](const std::string& l) { sp->gateway().addNetworkLog(l); };
+  ld.nowMs = [] { return nowMs(); };
+  ld.randomState = [] { return randomStateToken(); };
+  signIn_ = std::make_unique<ThirdPartyLoginFlow>(std::move(ld));
+
+  // The host's calls into App.
+  NativeEventRouterDeps rd;
+  rd.gateway = &shell.gateway();
+  rd.notifyCore = [this](VpnNativeEvent e) { return actions_->notifyCore(nativeEventCode(e)); };
+  rd.syncTunnelStopped = [this] { vpn_->syncTunnelStopped(); };
+  rd.onAccountReset = [this](std::vector<VpnPrefUpdate> u, std::function<void()> done) {
+    bridge_->onAccountReset(std::move(u), std::move(done));
+  };
+  rd.queueNetworkStatus = [this](const NetworkStatusInfo& s) {
+    if (networkSink_) networkSink_(s);
+  };
+  rd.track = [sp](const std::string& e, const OrderedJson& p) {
+    sp->container().read(sp->analyticsReporterProvider)->trackEvent(e, p);
+  };
+  rd.currentAttemptId = [this] {
+    const auto& a = actions_->currentConnectAttempt();
+    return a ? a->attemptId : std::string();
+  };
+  rd.storeGeometry = [this](const WindowGeometry& g) {
+    ++geometryGeneration_;  // a load still in flight is discarded
+    geometry_ = g;
+  };
+  // No system extension to approve on Linux: no screen takes the request.
+  rd.postApprovalRequest = [](ApprovalRequest) { return false; };
+  rd.connectStatus = [sp] { return sp->container().read(vpnSnapshotStoreProvider)->state().connect.status; };
+  rd.disconnectForHost = [this](std::function<void()> done) {
+    TavoVpn::DisconnectRequest r;
+    r.source = VpnCommandSource::system;
+    actions_->disconnect(r, [done](std::optional<std::string> error) {
+      if (error) logError("[NativeEventRouter] disconnect failed", *error);
+      done();
+    });
+  };
+  rd.postNotice = [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); };
+  rd.after = [sp](std::int64_t ms, std::function<void()> fn) {
+    QTimer::singleShot(std::chrono::milliseconds(ms), sp, std::move(fn));
+  };
+  rd.schemeCallback = [this](const mc::MethodValue& a) { signIn_->handleSchemeCallback(a); };
+  router_ = std::make_unique<NativeEventRouter>(std::move(rd));
+
+  AppLinksDeps kd;
+  kd.gateway = &shell.gateway();
+  kd.setDataCollectionLink = [](const std::string& v) { logInfo("[AppLinksService] data collection link: " + v); };
+  kd.googleCallback = [this](const auto& p) { signIn_->handleGoogleCallback(p); };
+  kd.appleCallback = [this](const auto& p) { signIn_->handleAppleCallback(p); };
+  // Switching data collection on needs the user's own action in the settings.
+  kd.confirmDataCollectionOn = [](std::function<void(bool)> done) { done(false); };
+  links_ = std::make_unique<AppLinksService>(std::move(kd));
   // Inputs follow the account and the VPN switches the core reads.
   subs_.push_back(c.read(shell.authStoreProvider)->subscribe([this](const AuthState&) { bridge_->pushInputs(); }));
   subs_.push_back(c.read(shell.vpnSettingsStoreProvider)->subscribe([this](const VpnSettingsState&) { bridge_->pushInputs(); }));

@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "lib/methodcodec/codec.hpp"
+#include "ui/bridges/host_events.hpp"
+#include "ui/bridges/sign_in_callbacks.hpp"
 #include "ui/bridges/vpn_actions.hpp"
 #include "ui/bridges/vpn_bridge.hpp"
 
@@ -72,6 +74,14 @@ class AppBridges {
   VpnBridge* bridge() { return bridge_.get(); }
   VpnState* state() { return state_.get(); }
   void sendRaw(methodcodec::Bytes bytes, std::function<void(HostReply)> done);
+  NativeEventRouter* router() { return router_.get(); }
+  AppLinksService* links() { return links_.get(); }
+  ThirdPartyLoginFlow* signInFlow() { return signIn_.get(); }
+  // Where host network reports go (the start-up holds them until the root view runs).
+  void setNetworkStatusSink(std::function<void(const NetworkStatusInfo&)> sink) { networkSink_ = std::move(sink); }
+  // The forced foreground refresh of the lifecycle coordinator, once it exists.
+  void setForegroundRefresh(std::function<void()> refresh) { foregroundRefresh_ = std::move(refresh); }
+  const WindowGeometry& windowGeometry() const { return geometry_; }
 
  private:
   AppShell& shell_;
@@ -81,6 +91,13 @@ class AppBridges {
   std::unique_ptr<VpnBridge> bridge_;
   std::unique_ptr<VpnActions> actions_;
   std::unique_ptr<VpnState> state_;
+  std::unique_ptr<ThirdPartyLoginFlow> signIn_;
+  std::unique_ptr<NativeEventRouter> router_;
+  std::unique_ptr<AppLinksService> links_;
+  std::function<void(const NetworkStatusInfo&)> networkSink_;
+  std::function<void()> foregroundRefresh_;
+  WindowGeometry geometry_;
+  std::uint64_t geometryGeneration_ = 0;
   std::vector<Subscription> subs_;
 };
 

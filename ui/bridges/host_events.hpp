@@ -1,0 +1,143 @@
+#pragma once
+// The host's calls into App on "method.main" and the operating system's "tavo" links.
+// decodeHostCall turns each call into a typed HostEvent (every unexpected shape becomes an
+// UnrecognizedHostCall, so decoding never fails); NativeEventRouter routes the events, in
+// arrival order, to the store, action or screen that owns them; AppLinksService follows links.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/methodcodec/codec.hpp"
+#include "ui/bridges/vpn.hpp"
+#include "ui/shell/models.hpp"
+#include "ui/shell/shell_stores.hpp"
+
+namespace tavo::ui {
+class NativeGateway;
+}
+
+namespace tavo::ui::bridges {
+
+struct WindowRegion {
+  double left = 0, top = 0, right = 0, bottom = 0;
+  bool active = false;
+  bool operator==(const WindowRegion&) const = default;
+};
+struct WindowGeometry {
+  std::optional<std::string> edge;  // "left" or "right"
+  std::vector<WindowRegion> divisions, occlusions;
+  bool operator==(const WindowGeometry&) const = default;
+};
+std::string toText(const WindowGeometry& g);
+WindowGeometry decodeWindowGeometry(const methodcodec::MethodValue& args);
+
+enum class SystemExtensionSettingsPane { loginItems, privacySecurity };
+enum class UiSystemExtensionApprovalResult { resolved, openedSettings, cancelled, unavailable };
+std::string toText(UiSystemExtensionApprovalResult r);
+
+struct HostEvent {
+  enum class Kind {
+    vpnPermissionResult, networkStatusChanged, schemeCallback, engineNotice, appVisited, commandOutput,
+    accountReset, tunnelStopped, startStuck, approvalNeeded, approvalResolved, windowGeometryChanged, unrecognized
+  };
+  Kind kind = Kind::unrecognized;
+  std::string method;
+  methodcodec::MethodValue args;  // as received
+  // startStuck
+  std::int64_t elapsedMs = 0;
+  std::string vpnState;
+  bool healed = false;
+  // approvalNeeded
+  SystemExtensionSettingsPane pane = SystemExtensionSettingsPane::loginItems;
+  std::string url;
+  // windowGeometryChanged
+  WindowGeometry geometry;
+};
+HostEvent decodeHostCall(const std::string& method, const methodcodec::MethodValue& args);
+
+// The items of "tavoHost.accountReset": maps {"name", "type" 0-4, "value"}; bad items are
+// logged and skipped.
+std::vector<VpnPrefUpdate> parseAccountResetItems(const methodcodec::MethodValue& args);
+
+// Host-notification kinds of the core's slot 16.
+std::uint32_t nativeEventCode(VpnNativeEvent e);
+
+struct ApprovalRequest {
+  std::string descriptionKey;  // "sysext_approval_desc_privacy_security" / "..._login_items"
+  std::string url;
+  std::function<void(UiSystemExtensionApprovalResult)> answer;
+};
+
+struct NativeEventRouterDeps {
+  NativeGateway* gateway = nullptr;
+  std::function<bool(VpnNativeEvent)> notifyCore;
+  std::function<void()> syncTunnelStopped;
+  std::function<void(std::vector<VpnPrefUpdate>, std::function<void()>)> onAccountReset;
+  std::function<void(const NetworkStatusInfo&)> queueNetworkStatus;
+  std::function<void(const std::string& event, const OrderedJson& params)> track;
+  std::function<std::string()> currentAttemptId;  // "" when no connect attempt runs
+  std::function<void(const WindowGeometry&)> storeGeometry;  // bumps the store's generation first
+  // false when no screen listens (the answer is then `unavailable` at once)
+  std::function<bool(ApprovalRequest)> postApprovalRequest;
+  std::function<void()> postApprovalClosePrompt;
+  std::function<ConnectStatus()> connectStatus;
+  // The disconnect asked by an event of the host (source system, reason user, fire, ...).
+  std::function<void(std::function<void()>)> disconnectForHost;
+  std::function<void(const UiNotice&)> postNotice;
+  std::function<void(std::int64_t ms, std::function<void()>)> after;
+  std::function<void(const methodcodec::MethodValue& args)> schemeCallback;
+};
+
+class NativeEventRouter {
+ public:
+  static constexpr std::int64_t kApprovalWaitMs = 600'000;
+  explicit NativeEventRouter(NativeEventRouterDeps deps);
+  ~NativeEventRouter();
+  NativeEventRouter(const NativeEventRouter&) = delete;
+  NativeEventRouter& operator=(const NativeEventRouter&) = delete;
+
+  // The call handler: decode, route, answer success without a value (not waiting for the
+  // routing's awaited steps).
+  methodcodec::Bytes handleHostCall(const std::string& method, const methodcodec::MethodValue& args);
+  void routeHostEvent(const HostEvent& e);
+  // The application became active again (the approval resume watcher's trigger).
+  void onAppActive();
+  bool approvalWatcherInstalled() const { return watcherGeneration_ != 0; }
+
+ private:
+  void approvalPrompt(const HostEvent& e);
+  void stopConnectingTunnel(bool withNotice);
+  NativeEventRouterDeps d_;
+  std::uint64_t watcherGeneration_ = 0;  // 0: no watcher
+  std::uint64_t nextGeneration_ = 1;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// "tavo" links of the operating system.
+struct AppLinksDeps {
+  NativeGateway* gateway = nullptr;
+  // The data-collection notifier ("data_c011ecti0n_0ff" / "data_c011ecti0n_0n").
+  std::function<void(const std::string&)> setDataCollectionLink;
+  std::function<void(const std::map<std::string, std::string>& params)> googleCallback;
+  std::function<void(const std::map<std::string, std::string>& params)> appleCallback;
+  // Data collection is switched on only once the user confirms; done(true) to go on.
+  std::function<void(std::function<void(bool)>)> confirmDataCollectionOn;
+};
+
+class AppLinksService {
+ public:
+  explicit AppLinksService(AppLinksDeps deps) : d_(std::move(deps)) {}
+  // The link that started App (none or empty: nothing), then each later link.
+  void initialLink(const std::string& link);
+  void onLink(const std::string& link);
+  void handleDeepLink(const std::string& link);
+
+ private:
+  void dataCollection(bool on);
+  AppLinksDeps d_;
+};
+
+}  // namespace tavo::ui::bridges

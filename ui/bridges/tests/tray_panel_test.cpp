@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "ui/bridges/region_panel.hpp"
+#include "ui/bridges/tray_entries.hpp"
+
+namespace tavo::ui::bridges {
+namespace {
+
+VpnRegion region(std::string code, std::string name) {
+  VpnRegion r;
+  r.code = std::move(code);
+  r.name = std::move(name);
+  return r;
+}
+
+TEST(TrayEntries, LabelsIdsAndTheReadersDefaults) {
+  const Translate tr = [](const std::string& k) { return "tr:" + k; };
+  const std::vector<VpnRegion> list{region("JP", "Japan"), region("intelligent", "Listed auto")};
+  EXPECT_EQ(regionLabel("intelligent", list, tr), "tr:auto");
+  EXPECT_EQ(regionLabel(" jp ", list, tr), "Japan");
+  EXPECT_EQ(regionLabel("Direct", {}, tr), "tr:direct");
+  EXPECT_EQ(regionLabel("ready", {}, tr), "tr:home_app_not_accelerated");
+  EXPECT_EQ(regionLabel("XX", {}, tr), "XX");
+  EXPECT_EQ(appEntryLabel("ready", list, tr), "tr:home_app_not_accelerated");
+
+  EXPECT_EQ(parseAppNodeId("app_node_com.a_b_JP"), std::make_pair(std::string("com.a_b"), std::string("JP")));
+  EXPECT_FALSE(parseAppNodeId("app_node_single"));
+  EXPECT_FALSE(parseAppNodeId("app"));
+
+  TrayVpnReader broken([]() -> const VpnSnapshot& { throw std::runtime_error("gone"); });
+  EXPECT_EQ(broken.mode(), VpnMode::global);
+  EXPECT_EQ(broken.globalCode(), "intelligent");
+  EXPECT_TRUE(broken.apps().empty());
+}
+
+TEST(TrayEntries, RebuildRequestsOfOneTurnFoldIntoOne) {
+  std::vector<std::function<void()>> timers;
+  std::vector<bool> rebuilds;
+  TrayRebuildScheduler s([&](std::function<void()> f) { timers.push_back(std::move(f)); },
+                         [&](bool force) { rebuilds.push_back(force); });
+  s.scheduleTrayRebuild();
+  s.scheduleTrayRebuild(true);
+  s.scheduleTrayRebuild();
+  ASSERT_EQ(timers.size(), 1u);
+  timers[0]();
+  EXPECT_EQ(rebuilds, std::vector<bool>{true});
+  s.scheduleTrayRebuild();  // while the rebuild runs: no timer
+  EXPECT_EQ(timers.size(), 1u);
+  s.rebuildFinished();  // its end decides: one more
+  ASSERT_EQ(timers.size(), 2u);
+  timers[1]();
+  EXPECT_EQ(rebuilds, (std::vector<bool>{true, false}));
+}
+
+TEST(TrayEntries, PickingARegion) {
+  VpnSnapshot snap;
+  snap.view.globalCode = "JP";
+  snap.catalog.globalRegions = {region("JP", "Japan"), region("US", "United States")};
+  TrayVpnReader reader([&]() -> const VpnSnapshot& { return snap; });
+  std::vector<std::string> events, selected;
+  int connects = 0;
+  TrayPickDeps d;
+  d.track = [&](const std::string& e, const OrderedJson& p) { events.push_back(e + " " + p.dump()); };
+  d.select = [&](const std::string& code, const std::string& label, std::function<void(RegionSelectResult)> done) {
+    selected.push_back(code + "/" + label);
+    done(RegionSelectResult::selected);
+  };
+  d.startTrayConnect = [&] { ++connects; };
+  EXPECT_FALSE(pickGlobalRegion(reader, d, "JP", ConnectStatus::disconnected));  // already selected
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(pickGlobalRegion(reader, d, "US", ConnectStatus::disconnected));
+  EXPECT_EQ(events, std::vector<std::string>{R"(user_switch_region {"client_value":"global-US","a_b_test":"tray"})"});
+  EXPECT_EQ(selected, std::vector<std::string>{"US/United States"});
+  EXPECT_EQ(connects, 1);
+  EXPECT_TRUE(pickForeignRegion(reader, d, "US", ConnectStatus::connected));
+  EXPECT_EQ(connects, 1);  // connected already: no tray connect
+}
+
+TEST(RegionPanel, NodeOrderAndMarking) {
+  std::map<std::string, PanelNodeProbe> none;
+  EXPECT_EQ(orderNodes({"node10", "node2", "node1"}, none), (std::vector<std::string>{"node1", "node2", "node10"}));
+  std::map<std::string, PanelNodeProbe> probes{{"zeta", {true, 80}}, {"alpha", {false, 0}}, {"mid3", {true, 20}}};
+  EXPECT_EQ(orderNodes({"alpha", "mid3", "zeta", "beta"}, probes),
+            (std::vector<std::string>{"mid3", "zeta", "alpha", "beta"}));
+
+  VpnSnapshot s;
+  s.view.mode = VpnMode::global;
+  s.view.globalCode = "JP";
+  s.view.autoOptimizeNode = true;
+  s.autoNode.globalAuto = " Tokyo 2 ";
+  const std::vector<std::string> nodes{"Tokyo 1", "tokyo 2"};
+  const auto g = OptimizeNodeSelectionScope::global;
+  // Automatic optimisation on, nothing pinned: the automatic row, no node marked.
+  auto m = markNodes(ConnectStatus::connected, "jp", nodes, g, s, "", std::nullopt);
+  EXPECT_TRUE(m.autoHighlighted);
+  EXPECT_FALSE(m.marked);
+  EXPECT_EQ(m.inUse, "tokyo 2");
+  // A pin wins over the node in use.
+  m = markNodes(ConnectStatus::connected, "JP", nodes, g, s, "", std::string("Tokyo 1"));
+  EXPECT_FALSE(m.autoHighlighted);
+  EXPECT_EQ(m.marked, "Tokyo 1");
+  // Disconnected: nothing in use, so without a pin nothing is marked.
+  s.view.autoOptimizeNode = false;
+  m = markNodes(ConnectStatus::disconnected, "JP", nodes, g, s, "", std::nullopt);
+  EXPECT_FALSE(m.marked);
+  m = markNodes(ConnectStatus::connected, "JP", nodes, g, s, "", std::nullopt);
+  EXPECT_EQ(m.marked, "tokyo 2");
+  // The advance lanes read their node only in the advance mode.
+  s.autoNode.appAuto["com.a"] = "Tokyo 1";
+  s.view.appCodes["com.a"] = "JP";
+  EXPECT_FALSE(nodeInUse(ConnectStatus::connected, "JP", nodes, OptimizeNodeSelectionScope::app, s, "com.a"));
+  s.view.mode = VpnMode::advance;
+  EXPECT_EQ(nodeInUse(ConnectStatus::connected, "JP", nodes, OptimizeNodeSelectionScope::app, s, "com.a"), "Tokyo 1");
+  EXPECT_EQ(laneSelectedCode(OptimizeNodeSelectionScope::app, s, ""), "");
+}
+
+}  // namespace
+}  // namespace tavo::ui::bridges

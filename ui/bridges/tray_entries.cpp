@@ -1,0 +1,139 @@
+#include "ui/bridges/tray_entries.hpp"
+
+#include <cctype>
+
+#include "ui/shell/logger.hpp"
+
+namespace tavo::ui::bridges {
+
+std::string normaliseCode(const std::string& s) {
+  const auto a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  std::string out = s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+template <class T, class F>
+T TrayVpnReader::read(T fallback, F f) const {
+  if (!snapshot_) return fallback;
+  try {
+    return f(snapshot_());
+  } catch (const std::exception& e) {
+    logWarn(std::string("[TrayVpnReader] VPN settings unreadable: ") + e.what());
+    return fallback;
+  }
+}
+
+VpnMode TrayVpnReader::mode() const {
+  return read(VpnMode::global, [](const VpnSnapshot& s) { return s.view.mode.value_or(VpnMode::global); });
+}
+std::string TrayVpnReader::globalCode() const {
+  return read(std::string("intelligent"), [](const VpnSnapshot& s) { return s.view.globalCode; });
+}
+std::string TrayVpnReader::foreignCode() const {
+  return read(std::string("intelligent"), [](const VpnSnapshot& s) { return s.view.foreignCode; });
+}
+std::vector<VpnRegion> TrayVpnReader::globalRegions() const {
+  return read(std::vector<VpnRegion>{}, [](const VpnSnapshot& s) { return s.catalog.globalRegions; });
+}
+std::vector<VpnRegion> TrayVpnReader::foreignRegions() const {
+  return read(std::vector<VpnRegion>{}, [](const VpnSnapshot& s) { return s.catalog.foreignRegions; });
+}
+std::vector<TrayVpnReader::App> TrayVpnReader::apps() const {
+  return read(std::vector<App>{}, [](const VpnSnapshot& s) {
+    std::vector<App> out;
+    for (const auto& a : s.catalog.apps) {
+      auto it = s.view.appCodes.find(a.name);
+      out.push_back({a.name, it == s.view.appCodes.end() ? std::string() : it->second, a.regions});
+    }
+    return out;
+  });
+}
+
+std::string regionLabel(const std::string& code, const std::vector<VpnRegion>& regions, const Translate& tr) {
+  auto t = [&](const char* key) { return tr ? tr(key) : std::string(key); };
+  if (code == "intelligent") return t("auto");
+  const std::string n = normaliseCode(code);
+  for (const auto& r : regions)
+    if (normaliseCode(r.code) == n) return r.name;
+  if (n == "direct") return t("direct");
+  if (n == "fastest") return t("fastest");
+  if (n == "ready") return t("home_app_not_accelerated");
+  return code;
+}
+
+std::string appEntryLabel(const std::string& code, const std::vector<VpnRegion>& appRegions, const Translate& tr) {
+  if (code == "ready") return tr ? tr("home_app_not_accelerated") : std::string("home_app_not_accelerated");
+  return regionLabel(code, appRegions, tr);
+}
+
+std::optional<std::pair<std::string, std::string>> parseAppNodeId(const std::string& id) {
+  if (id.size() < 9) return std::nullopt;
+  std::vector<std::string> pieces;
+  const std::string rest = id.substr(9);
+  std::size_t i = 0;
+  while (true) {
+    const auto j = rest.find('_', i);
+    pieces.push_back(rest.substr(i, j == std::string::npos ? std::string::npos : j - i));
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
+  if (pieces.size() < 2) return std::nullopt;
+  std::string app = pieces[0];
+  for (std::size_t k = 1; k + 1 < pieces.size(); ++k) app += "_" + pieces[k];
+  return std::make_pair(app, pieces.back());
+}
+
+void TrayRebuildScheduler::scheduleTrayRebuild(bool force) {
+  dirty_ = true;
+  if (force) forceRebuild_ = true;
+  if (running_ || disposed_ || timerPending_) return;
+  timerPending_ = true;
+  startTimer_([this] {
+    timerPending_ = false;
+    if (!dirty_ || disposed_) return;
+    const bool f = forceRebuild_;
+    dirty_ = false;
+    forceRebuild_ = false;
+    running_ = true;
+    rebuild_(f);
+  });
+}
+
+void TrayRebuildScheduler::rebuildFinished() {
+  running_ = false;
+  // A request made while the rebuild ran gets its own rebuild now.
+  if (dirty_ && !disposed_) scheduleTrayRebuild(forceRebuild_);
+}
+
+void trackTrayRegionSwitch(const TrayPickDeps& d, const std::string& code, const std::string& lane) {
+  if (!d.track) return;
+  OrderedJson p = OrderedJson::object();
+  p["client_value"] = lane + "-" + code;
+  p["a_b_test"] = "tray";
+  d.track("user_switch_region", p);
+}
+
+namespace {
+bool pick(const TrayPickDeps& d, const std::string& lane, const std::string& current,
+          const std::vector<VpnRegion>& regions, const std::string& code, ConnectStatus status) {
+  if (code == current) return false;
+  trackTrayRegionSwitch(d, code, lane);
+  if (d.select)
+    d.select(code, regionLabel(code, regions, d.translate), [d, status](RegionSelectResult r) {
+      if (r == RegionSelectResult::selected && status == ConnectStatus::disconnected && d.startTrayConnect)
+        d.startTrayConnect();
+    });
+  return true;
+}
+}  // namespace
+
+bool pickGlobalRegion(const TrayVpnReader& r, const TrayPickDeps& d, const std::string& code, ConnectStatus status) {
+  return pick(d, "global", r.globalCode(), r.globalRegions(), code, status);
+}
+bool pickForeignRegion(const TrayVpnReader& r, const TrayPickDeps& d, const std::string& code, ConnectStatus status) {
+  return pick(d, "foreign", r.foreignCode(), r.foreignRegions(), code, status);
+}
+
+}  // namespace tavo::ui::bridges

@@ -1,0 +1,77 @@
+#pragma once
+// The VPN side of the desktop tray menu: what the menu reads of the VPN settings, the labels
+// of region entries, a region picked in the global or foreign submenu, the identifiers of
+// application entries, and the folding of rebuild requests into one rebuild per turn.
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ui/shell/models.hpp"
+#include "ui/shell/vpn_stores.hpp"
+
+namespace tavo::ui::bridges {
+
+// Codes and names compare trimmed and in lower case, the same on both sides.
+std::string normaliseCode(const std::string& s);
+
+class TrayVpnReader {
+ public:
+  struct App {
+    std::string name;
+    std::string code;  // the application's region choice
+    std::vector<VpnRegion> regions;
+  };
+  // snapshot may throw or be absent: every reading then answers its default.
+  explicit TrayVpnReader(std::function<const VpnSnapshot&()> snapshot) : snapshot_(std::move(snapshot)) {}
+  VpnMode mode() const;
+  std::string globalCode() const;
+  std::string foreignCode() const;
+  std::vector<VpnRegion> globalRegions() const;
+  std::vector<VpnRegion> foreignRegions() const;
+  std::vector<App> apps() const;
+
+ private:
+  template <class T, class F>
+  T read(T fallback, F f) const;
+  std::function<const VpnSnapshot&()> snapshot_;
+};
+
+using Translate = std::function<std::string(const std::string& key)>;
+std::string regionLabel(const std::string& code, const std::vector<VpnRegion>& regions, const Translate& tr);
+std::string appEntryLabel(const std::string& code, const std::vector<VpnRegion>& appRegions, const Translate& tr);
+// "app_node_" + application + "_" + code -> (application, code); none without a region part.
+std::optional<std::pair<std::string, std::string>> parseAppNodeId(const std::string& id);
+
+// Rebuild requests of one turn become one rebuild.
+class TrayRebuildScheduler {
+ public:
+  // startTimer: a zero-delay timer; rebuild(force) runs the controller's rebuild, which calls
+  // rebuildFinished() when it ends.
+  TrayRebuildScheduler(std::function<void(std::function<void()>)> startTimer, std::function<void(bool force)> rebuild)
+      : startTimer_(std::move(startTimer)), rebuild_(std::move(rebuild)) {}
+  void scheduleTrayRebuild(bool force = false);
+  void rebuildFinished();
+  void dispose() { disposed_ = true; }
+  bool dirty() const { return dirty_; }
+
+ private:
+  std::function<void(std::function<void()>)> startTimer_;
+  std::function<void(bool)> rebuild_;
+  bool dirty_ = false, forceRebuild_ = false, timerPending_ = false, running_ = false, disposed_ = false;
+};
+
+struct TrayPickDeps {
+  std::function<void(const std::string& event, const OrderedJson& params)> track;
+  // connectGlobal / connectForeign of the VPN actions with source tray.
+  std::function<void(const std::string& code, const std::string& label, std::function<void(RegionSelectResult)>)> select;
+  std::function<void()> startTrayConnect;
+  Translate translate;
+};
+void trackTrayRegionSwitch(const TrayPickDeps& d, const std::string& code, const std::string& lane);
+// A pick in the global or foreign submenu; false when the code is the lane's current one.
+bool pickGlobalRegion(const TrayVpnReader& r, const TrayPickDeps& d, const std::string& code, ConnectStatus status);
+bool pickForeignRegion(const TrayVpnReader& r, const TrayPickDeps& d, const std::string& code, ConnectStatus status);
+
+}  // namespace tavo::ui::bridges
