@@ -358,6 +358,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
       return TAVO_APP_FAILED;
     }
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    appBridges.attachWindow(window);
     // After the first frame: the long-lived coordinators.
     if (window) {
       auto conn = std::make_shared<QMetaObject::Connection>();

@@ -178,6 +178,15 @@ void AppShell::onNetworkStatusChanged(const nlohmann::json& map) {
 }
 
 void AppShell::runSplashStartup() {
+  if (splashRunner) {
+    splashRunner([this] {
+      const auto& ui = container_.read(uiPrefsStoreProvider)->state();
+      const bool signedIn = container_.read(authStoreProvider)->state().signedIn();
+      if (match_.location != "/splash") return;
+      go(ui.isForbidRegion && !signedIn ? "/unavailable_country" : "/home");
+    });
+    return;
+  }
   auto token = container_.read(loginTokenCacheProvider);
   if (!token->empty()) refreshTokenFromCache(*token, *container_.read(authStoreProvider));
   auto pending = std::make_shared<int>(2);

@@ -58,6 +58,9 @@ class AppShell : public QObject {
   Q_INVOKABLE QString supportedLanguageNames() const;
   // The splash start: login-token refresh and package information, at least 800 ms, then on.
   Q_INVOKABLE void runSplashStartup();
+  // The bridges' start-up sequence of the splash page (permission wait, device id, other VPN
+  // configurations, token, package information, tunnel data, 800 ms); without it the shell's own.
+  std::function<void(std::function<void()> done)> splashRunner;
   Q_INVOKABLE void openUpgradeTarget();
   // The forced-update page's button: the upgrade target opens under the modal loading overlay.
   Q_INVOKABLE void runUpgradeAction();

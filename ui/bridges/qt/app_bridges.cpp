@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "ui/account/session.hpp"
+#include "ui/home/runtime_monitors.hpp"
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/logger.hpp"
 #include "ui/shell/vpn_stores.hpp"
@@ -336,6 +337,83 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
   // Switching data collection on needs the user's own action in the settings.
   kd.confirmDataCollectionOn = [](std::function<void(bool)> done) { done(false); };
   links_ = std::make_unique<AppLinksService>(std::move(kd));
+
+  // Lifecycle and window state.
+  LifecycleDeps fd;
+  fd.tunnelFlag = [sp] { return sp->container().read(vpnSnapshotStoreProvider)->state().connect.tunnelFlag; };
+  fd.setInBackground = [this](bool b) { bridge_->setAppInBackground(b); };
+  fd.bumpResumedTick = [sp] { home::bumpAppResumedTick(sp->container()); };
+  fd.nowMs = [] { return nowMs(); };
+  fd.signedIn = [sp] { return sp->container().read(sp->authStoreProvider)->state().signedIn(); };
+  fd.scheduleAnalyticsFlush = [sp] { sp->container().read(sp->analyticsReporterProvider)->scheduleAnalyseEventFlush(); };
+  fd.refreshAppConfig = [sp](std::function<void()> done) {
+    sp->container().read(sp->appConfigCoordinatorProvider)->loadAppConfig(true, std::move(done));
+  };
+  fd.refreshNodeRegions = [this](std::function<void()> done) {
+    actions_->refreshNodeRegions([done](VpnCommandResult) { done(); });
+  };
+  fd.loadTunnelData = [this](std::function<void()> done) {
+    actions_->loadTunnelData([done](std::optional<std::string> error) {
+      if (error) logError("[AppLifecycleCoordinator] loadTunnelData", *error);
+      done();
+    });
+  };
+  lifecycle_ = std::make_unique<AppLifecycleCoordinator>(std::move(fd));
+  foregroundRefresh_ = [this] { lifecycle_->refreshOnForeground(true); };
+  connections_.push_back(QObject::connect(qApp, &QGuiApplication::applicationStateChanged, sp, [this](Qt::ApplicationState st) {
+    switch (st) {
+      case Qt::ApplicationActive:
+        lifecycle_->onLifecycleState(AppLifecycleState::resumed);
+        router_->onAppActive();
+        break;
+      case Qt::ApplicationInactive: lifecycle_->onLifecycleState(AppLifecycleState::inactive); break;
+      case Qt::ApplicationHidden: lifecycle_->onLifecycleState(AppLifecycleState::hidden); break;
+      case Qt::ApplicationSuspended: lifecycle_->onLifecycleState(AppLifecycleState::paused); break;
+    }
+  }));
+
+  // The splash page's start-up.
+  shell.splashRunner = [this, sp](std::function<void()> done) {
+    SplashDeps s;
+    s.checkNetworkPermission = [sp](auto cb) { sp->gateway().checkNetworkPermission(std::move(cb)); };
+    s.ensureDeviceId = [this](std::function<void()> next) {
+      auto& c = shell_.container();
+      auto auth = c.read(shell_.authStoreProvider);
+      if (!auth->state().deviceId.empty()) return next();
+      shell_.gateway().deviceUuid([auth, next](std::optional<std::string> id, std::string) {
+        auth->setDeviceId(id && !id->empty() ? *id : randomUuid());
+        next();
+      });
+    };
+    s.closeOtherVpnOnce = [sp](std::function<void()> next) { sp->gateway().closeOtherVpnOnce(std::move(next)); };
+    s.refreshLoginToken = [sp](std::function<void()> next) {
+      const auto path = *sp->container().read(sp->loginTokenCacheProvider);
+      if (!path.empty()) refreshTokenFromCache(path, *sp->container().read(sp->authStoreProvider));
+      next();
+    };
+    s.loadPackageInfo = [sp](std::function<void()> next) {
+      sp->container().read(sp->appConfigCoordinatorProvider)->loadPackageInfo(std::move(next));
+    };
+    s.initTunnelData = [this](std::function<void()> next) {
+      actions_->initTunnelData([this, next](std::optional<std::string> error) {
+        if (error) {
+          logError("[VpnConnectionCoordinator] initTunnelData", *error);
+          return next();
+        }
+        shell_.gateway().getCurrentNetworkStatus([this, next](std::optional<NetworkStatusInfo> st) {
+          if (st && networkSink_) networkSink_(*st);
+          next();
+        });
+      });
+    };
+    s.after = [sp](std::int64_t ms, std::function<void()> fn) {
+      QTimer::singleShot(std::chrono::milliseconds(ms), sp, std::move(fn));
+    };
+    s.connected = [sp] {
+      return sp->container().read(vpnSnapshotStoreProvider)->state().connect.status == ConnectStatus::connected;
+    };
+    runSplashStartup(s, std::move(done));
+  };
   // Inputs follow the account and the VPN switches the core reads.
   subs_.push_back(c.read(shell.authStoreProvider)->subscribe([this](const AuthState&) { bridge_->pushInputs(); }));
   subs_.push_back(c.read(shell.vpnSettingsStoreProvider)->subscribe([this](const VpnSettingsState&) { bridge_->pushInputs(); }));
@@ -355,7 +433,21 @@ void AppBridges::start() {
   shell_.container().read(shell_.topTipStoreProvider);
 }
 
+void AppBridges::attachWindow(QWindow* w) {
+  if (!w) return;
+  auto update = [this, w] {
+    const bool minimised = w->windowStates().testFlag(Qt::WindowMinimized);
+    lifecycle_->updateWindowState(w->isActive(), w->isVisible(), minimised);
+  };
+  connections_.push_back(QObject::connect(w, &QWindow::visibleChanged, &shell_, update));
+  connections_.push_back(QObject::connect(w, &QWindow::activeChanged, &shell_, update));
+  connections_.push_back(QObject::connect(w, &QWindow::windowStateChanged, &shell_, update));
+}
+
 void AppBridges::shutdown() {
+  for (auto& c : connections_) QObject::disconnect(c);
+  connections_.clear();
+  shell_.splashRunner = nullptr;
   subs_.clear();
   if (transport_) transport_->shutdown();
 }

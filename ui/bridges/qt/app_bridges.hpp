@@ -11,9 +11,12 @@
 
 #include "lib/methodcodec/codec.hpp"
 #include "ui/bridges/host_events.hpp"
+#include "ui/bridges/lifecycle.hpp"
 #include "ui/bridges/sign_in_callbacks.hpp"
 #include "ui/bridges/vpn_actions.hpp"
 #include "ui/bridges/vpn_bridge.hpp"
+
+class QWindow;
 
 namespace tavo::ui {
 class AppShell;
@@ -75,6 +78,9 @@ class AppBridges {
   VpnState* state() { return state_.get(); }
   void sendRaw(methodcodec::Bytes bytes, std::function<void(HostReply)> done);
   NativeEventRouter* router() { return router_.get(); }
+  AppLifecycleCoordinator* lifecycle() { return lifecycle_.get(); }
+  // The main window's visibility, minimising and focus reach the window state.
+  void attachWindow(QWindow* window);
   AppLinksService* links() { return links_.get(); }
   ThirdPartyLoginFlow* signInFlow() { return signIn_.get(); }
   // Where host network reports go (the start-up holds them until the root view runs).
@@ -94,6 +100,8 @@ class AppBridges {
   std::unique_ptr<ThirdPartyLoginFlow> signIn_;
   std::unique_ptr<NativeEventRouter> router_;
   std::unique_ptr<AppLinksService> links_;
+  std::unique_ptr<AppLifecycleCoordinator> lifecycle_;
+  std::vector<QMetaObject::Connection> connections_;
   std::function<void(const NetworkStatusInfo&)> networkSink_;
   std::function<void()> foregroundRefresh_;
   WindowGeometry geometry_;

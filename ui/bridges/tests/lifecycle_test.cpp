@@ -1,0 +1,128 @@
+#include "ui/bridges/lifecycle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace tavo::ui::bridges {
+namespace {
+
+struct LifecycleTest : ::testing::Test {
+  bool tunnel = false;
+  std::vector<bool> pushed;  // what the inputs sync sent to the core
+  bool lastPushed = false;
+  int ticks = 0, refreshes = 0, trayRebuilds = 0, trayNow = 0;
+  std::int64_t now = 10'000;
+  std::unique_ptr<AppLifecycleCoordinator> c;
+  void SetUp() override {
+    LifecycleDeps d;
+    d.tunnelFlag = [this] { return tunnel; };
+    d.setInBackground = [this](bool b) {
+      if (b == lastPushed) return;  // the sync pushes only a change
+      lastPushed = b;
+      pushed.push_back(b);
+    };
+    d.bumpResumedTick = [this] { ++ticks; };
+    d.nowMs = [this] { return now; };
+    d.signedIn = [] { return false; };
+    d.refreshNodeRegions = [this](std::function<void()> f) {
+      ++refreshes;
+      f();
+    };
+    d.rebuildTrayNow = [this] { ++trayNow; };
+    d.scheduleTrayRebuild = [this] { ++trayRebuilds; };
+    c = std::make_unique<AppLifecycleCoordinator>(std::move(d));
+  }
+};
+
+TEST_F(LifecycleTest, LifecycleStatesAndTheInputsPush) {
+  tunnel = true;
+  c->onLifecycleState(AppLifecycleState::paused);
+  EXPECT_TRUE(c->inBackground());
+  EXPECT_TRUE(c->tunnelWasUp());
+  EXPECT_FALSE(c->uiHidden());
+  c->onLifecycleState(AppLifecycleState::hidden);  // background unchanged: no second push
+  EXPECT_TRUE(c->uiHidden());
+  EXPECT_EQ(pushed, std::vector<bool>{true});
+  c->onLifecycleState(AppLifecycleState::inactive);
+  EXPECT_EQ(pushed, std::vector<bool>{true});
+  c->onLifecycleState(AppLifecycleState::resumed);
+  EXPECT_FALSE(c->inBackground() || c->uiHidden() || c->tunnelWasUp());
+  EXPECT_EQ(ticks, 1);
+  EXPECT_EQ(pushed, (std::vector<bool>{true, false}));
+}
+
+TEST_F(LifecycleTest, WindowChangesRefreshAtMostOncePerGuard) {
+  c->updateWindowState(false, true, true);  // minimised
+  EXPECT_TRUE(c->uiHidden());
+  EXPECT_EQ(trayRebuilds, 1);
+  c->updateWindowState(true, true, false);  // restored with focus
+  EXPECT_FALSE(c->uiHidden());
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(trayNow, 1);
+  now += 500;
+  c->updateWindowState(false, true, true);
+  c->updateWindowState(true, true, false);  // within 1.5 s: no refresh
+  EXPECT_EQ(refreshes, 1);
+  c->refreshOnForeground(true);  // forced always runs
+  EXPECT_EQ(refreshes, 2);
+  // A focus change of an inactive window asks for no rebuild; of an active one it does.
+  c->windowHidden();
+  const int before = trayRebuilds;
+  c->updateWindowState(true, false, false);
+  EXPECT_EQ(trayRebuilds, before);
+  c->windowShown();
+  c->updateWindowState(false);
+  EXPECT_EQ(trayRebuilds, before + 2);
+  c->saveStateAtTrayPress();
+  EXPECT_EQ(c->takeStateAtTrayPress(), (WindowState{true, false, false}));
+  EXPECT_FALSE(c->takeStateAtTrayPress());
+}
+
+TEST(SplashStartup, WaitsForThePermissionAndAtLeast800ms) {
+  std::vector<std::pair<std::int64_t, std::function<void()>>> timers;
+  std::vector<std::optional<NetworkStatus>> answers{NetworkStatus::notAuthorized, NetworkStatus::notAuthorized,
+                                                    NetworkStatus::connected};
+  int asked = 0, marks = 0, autoNode = 0;
+  std::vector<std::string> order;
+  SplashDeps d;
+  d.checkNetworkPermission = [&](auto done) { done(answers[asked++]); };
+  d.markPermissionAwaited = [&] { ++marks; };
+  d.ensureDeviceId = [&](std::function<void()> f) {
+    order.push_back("device");
+    f();
+  };
+  d.closeOtherVpnOnce = [&](std::function<void()> f) {
+    order.push_back("close");
+    f();
+  };
+  for (auto* f : {&d.refreshLoginToken, &d.loadPackageInfo, &d.initTunnelData})
+    *f = [&](std::function<void()> g) {
+      order.push_back("step");
+      g();
+    };
+  d.after = [&](std::int64_t ms, std::function<void()> f) { timers.emplace_back(ms, std::move(f)); };
+  d.connected = [] { return true; };
+  d.refreshAutoNode = [&] { ++autoNode; };
+  bool done = false;
+  runSplashStartup(d, [&] { done = true; });
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_EQ(timers[0].first, 1000);
+    auto f = std::move(timers[0].second);
+    timers.clear();
+    f();
+  }
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(marks, 2);
+  EXPECT_EQ(order, (std::vector<std::string>{"device", "close", "step", "step", "step"}));
+  EXPECT_FALSE(done);  // every other step was immediate: the 800 ms still hold it
+  ASSERT_EQ(timers.size(), 1u);
+  EXPECT_EQ(timers[0].first, 800);
+  timers[0].second();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(autoNode, 1);
+}
+
+}  // namespace
+}  // namespace tavo::ui::bridges
