@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+
+#include <thread>
+
+#include "engine/mesh/dataplane.hpp"
+#include "lib/async/runtime.hpp"
+#include "testing/mesh_control/mesh_control.hpp"
+
+namespace corvel::mesh {
+namespace {
+
+using tavo::testing::MeshControl;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+template <class T>
+T run(tavo::async::Runtime& rt, asio::awaitable<T> a) {
+  return asio::co_spawn(asio::make_strand(rt.executor()), std::move(a), asio::use_future).get();
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+// The flow's client side: a loopback socket pair whose far end the test holds.
+class PairIngress final : public dataplane::TcpIngress {
+ public:
+  PairIngress(std::shared_ptr<tcp::socket> near, std::shared_ptr<std::atomic<int>> outcome)
+      : near_(std::move(near)), outcome_(std::move(outcome)) {}
+  asio::awaitable<std::unique_ptr<ByteStream>> accept() override {
+    *outcome_ = 1;
+    co_return std::make_unique<tavo::io::TcpByteStream>(std::move(*near_));
+  }
+  asio::awaitable<void> reject(dataplane::RejectReason r) override {
+    *outcome_ = 10 + static_cast<int>(r);
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<tcp::socket> near_;
+  std::shared_ptr<std::atomic<int>> outcome_;
+};
+
+asio::awaitable<void> echo_tcp(std::shared_ptr<tcp::acceptor> acc) {
+  for (;;) {
+    std::error_code ec;
+    auto s = std::make_shared<tcp::socket>(co_await acc->async_accept(asio::redirect_error(asio::use_awaitable, ec)));
+    if (ec) co_return;
+    asio::co_spawn(acc->get_executor(), [](std::shared_ptr<tcp::socket> s) -> asio::awaitable<void> {
+      char buf[4096];
+      for (;;) {
+        std::error_code ec;
+        auto n = co_await s->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        co_await asio::async_write(*s, asio::buffer(buf, n), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+      }
+    }(s), asio::detached);
+  }
+}
+
+asio::awaitable<void> echo_udp(std::shared_ptr<udp::socket> s) {
+  char buf[2048];
+  for (;;) {
+    udp::endpoint from;
+    std::error_code ec;
+    auto n = co_await s->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    co_await s->async_send_to(asio::buffer(buf, n), from, asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+struct Routes : ::testing::Test {
+  tavo::async::Runtime rt{"mesh-routes", 2};
+  MeshControl server;
+  std::vector<MeshChannel::Established> opened;
+
+  struct Node {
+    std::shared_ptr<MeshDataplane> dp;
+    MeshChannel::Established home;
+  };
+  Node node(bool manage = true) {
+    MeshDataplane::Options o;
+    o.executor = rt.executor();
+    o.control = server.control_plane();
+    auto dp = MeshDataplane::create(o);
+    auto r = run(rt, [](std::uint16_t port, asio::any_io_executor ex) -> asio::awaitable<
+                          std::variant<MeshChannel::Established, ChannelError>> {
+      tcp::socket s(ex);
+      co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+      co_return co_await MeshChannel::handshake("mesh.tavo.loc", std::make_unique<tavo::io::TcpByteStream>(std::move(s)),
+                                                {}, ex);
+    }(server.server_port(), rt.executor()));
+    auto e = std::get<MeshChannel::Established>(std::move(r));
+    opened.push_back(e);
+    dp->apply_mesh_cidr("10.88.0.0/16", e.mesh_ip);
+    dp->publish_home(e.channel, "us1");
+    if (manage) dp->spawn_channel_manager(e.channel, e.events, std::nullopt);
+    return {dp, e};
+  }
+  void TearDown() override {
+    for (auto& e : opened) e.channel->close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  tcp::endpoint mesh_target(std::uint32_t ip, std::uint16_t port) {
+    return {asio::ip::address_v4(ip), port};
+  }
+};
+
+TEST_F(Routes, TcpFlowReachesAPeersLocalService) {
+  auto a = node();
+  auto b = node();
+  auto acc = std::make_shared<tcp::acceptor>(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::co_spawn(rt.executor(), echo_tcp(acc), asio::detached);
+  // The flow's two ends.
+  tcp::acceptor pair(rt.executor(), {asio::ip::address_v4::loopback(), 0});
+  tcp::socket client(rt.executor());
+  client.connect(pair.local_endpoint());
+  auto near = std::make_shared<tcp::socket>(pair.accept());
+  auto outcome = std::make_shared<std::atomic<int>>(0);
+  auto route = std::make_shared<MeshPeerRoute>(a.home.channel, b.home.mesh_ip, nullptr, tavo::async::system_clock());
+  auto flow = asio::co_spawn(asio::make_strand(rt.executor()),
+                             route->open_mesh_tcp({asio::ip::address_v4(a.home.mesh_ip), 40000},
+                                                  mesh_target(b.home.mesh_ip, acc->local_endpoint().port()),
+                                                  std::make_unique<PairIngress>(near, outcome)),
+                             asio::use_future);
+  ASSERT_TRUE(eventually([&] { return *outcome == 1; }));
+  const std::string msg(50000, 'm');
+  asio::write(client, asio::buffer(msg));
+  std::string back(msg.size(), '\0');
+  asio::read(client, asio::buffer(back));
+  EXPECT_EQ(back, msg);
+  client.close();
+  EXPECT_EQ(flow.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(eventually([&] {
+    return a.home.channel->stream_count(StreamKind::Tcp) == 0 && b.home.channel->stream_count(StreamKind::Tcp) == 0;
+  }));
+}
+
+TEST_F(Routes, UdpFlowOverTheRelay) {
+  auto a = node();
+  auto b = node();
+  auto echo = std::make_shared<udp::socket>(rt.executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::co_spawn(rt.executor(), echo_udp(echo), asio::detached);
+  auto route = std::make_shared<MeshPeerRoute>(a.home.channel, b.home.mesh_ip, nullptr, tavo::async::system_clock());
+  auto path = run(rt, route->open_relay_datagrams(5353, echo->local_endpoint().port()));
+  ASSERT_TRUE(path);
+  for (int i = 0; i < 3; ++i) {
+    auto d = std::make_shared<const Bytes>(Bytes(100 + i, static_cast<std::uint8_t>(i)));
+    ASSERT_TRUE(run(rt, path->sender->send(d)));
+    auto got = run(rt, path->receiver->receive());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, *d);
+  }
+  path->sender->close();
+  EXPECT_TRUE(eventually([&] { return b.home.channel->stream_count(StreamKind::Datagram) == 0; }));
+}
+
+TEST_F(Routes, OpenErrOneEvictsThePeer) {
+  auto a = node();
+  tcp::acceptor pair(rt.executor(), {asio::ip::address_v4::loopback(), 0});
+  tcp::socket client(rt.executor());
+  client.connect(pair.local_endpoint());
+  auto near = std::make_shared<tcp::socket>(pair.accept());
+  auto outcome = std::make_shared<std::atomic<int>>(0);
+  std::atomic<std::uint32_t> evicted{0};
+  const std::uint32_t nobody = (10u << 24) | (88u << 16) | 200;
+  auto route = std::make_shared<MeshPeerRoute>(a.home.channel, nobody, [&](std::uint32_t p) { evicted = p; },
+                                               tavo::async::system_clock());
+  run(rt, route->open_mesh_tcp({asio::ip::address_v4(a.home.mesh_ip), 1}, mesh_target(nobody, 80),
+                               std::make_unique<PairIngress>(near, outcome)));
+  EXPECT_EQ(*outcome, 10 + static_cast<int>(dataplane::RejectReason::ConnectionReset));
+  EXPECT_EQ(evicted, nobody);
+}
+
+TEST_F(Routes, NoAnswerWithinTenSecondsRefusesTheFlow) {
+  auto a = node();
+  auto b = node(false);  // nobody serves b's opens
+  tavo::async::VirtualClock clock;
+  tcp::acceptor pair(rt.executor(), {asio::ip::address_v4::loopback(), 0});
+  tcp::socket client(rt.executor());
+  client.connect(pair.local_endpoint());
+  auto near = std::make_shared<tcp::socket>(pair.accept());
+  auto outcome = std::make_shared<std::atomic<int>>(0);
+  auto route = std::make_shared<MeshPeerRoute>(a.home.channel, b.home.mesh_ip, nullptr, clock);
+  auto flow = asio::co_spawn(asio::make_strand(rt.executor()),
+                             route->open_mesh_tcp({asio::ip::address_v4(a.home.mesh_ip), 1},
+                                                  mesh_target(b.home.mesh_ip, 80),
+                                                  std::make_unique<PairIngress>(near, outcome)),
+                             asio::use_future);
+  ASSERT_TRUE(eventually([&] { return clock.pending() >= 1; }));
+  clock.advance(std::chrono::milliseconds(9999));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(*outcome, 0);
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(flow.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(*outcome, 10 + static_cast<int>(dataplane::RejectReason::NetworkUnreachable));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& f : server.frames_from(a.home.mesh_ip))
+      if (auto* c = std::get_if<frame::Close>(&f); c && c->code == 0) return true;
+    return false;
+  }));
+}
+
+TEST_F(Routes, LostHomeChannelClearsTheState) {
+  auto a = node();
+  EXPECT_TRUE(a.dp->channel_up());
+  auto access = a.dp->access();
+  EXPECT_TRUE(access->active());
+  EXPECT_EQ(access->own_address(), a.home.mesh_ip);
+  server.drop_channels();
+  ASSERT_TRUE(eventually([&] { return !a.dp->channel_up(); }));
+  EXPECT_FALSE(access->active());
+  EXPECT_EQ(a.dp->home_channel(), nullptr);
+}
+
+TEST_F(Routes, RouteSearchFindsAPeerOnTheHomeChannel) {
+  // Register both through the control plane so that resolve knows them.
+  auto reg = [&](const std::string& serial) {
+    auto [status, body] = server.handle("/api/mesh/register", encode_register_request({serial, "127.0.0.1", 1, 1}));
+    return std::get<RegisterResponse>(read_register_reply(ControlReply{status, body})).mesh_ip;
+  };
+  const auto ip_a = reg("us1");
+  const auto ip_b = reg("us1");
+  auto a = node();
+  auto b = node();
+  ASSERT_EQ(a.home.mesh_ip, ip_a);
+  ASSERT_EQ(b.home.mesh_ip, ip_b);
+  auto found = run(rt, a.dp->access()->find_mesh_route(ip_b));
+  auto route = std::dynamic_pointer_cast<MeshPeerRoute>(found);
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->peer(), ip_b);
+  EXPECT_EQ(route->path_state(), 0);
+  EXPECT_EQ(server.resolves, 1);
+}
+
+}  // namespace
+}  // namespace corvel::mesh
