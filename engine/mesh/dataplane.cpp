@@ -425,11 +425,16 @@ asio::awaitable<std::optional<dataplane::MeshDatagramPath>> MeshPeerRoute::open_
   path.sender = std::make_shared<tavo::async::Channel<std::shared_ptr<const Bytes>>>(kDatagramQueue);
   path.receiver = std::make_shared<tavo::async::Channel<Bytes>>(kDatagramQueue);
   auto ex = co_await asio::this_coro::executor;
-  // Flow to mesh: every datagram is one Data frame; the flow's end finishes the stream.
+  // Flow to mesh: every datagram is one Data frame; the flow's end finishes the
+  // stream. The first datagram waits (in the flow's queue) for the peer's
+  // OpenOk: the peer ignores Data of a stream it has not accepted yet.
   spawn_on_strand(ex, [](std::shared_ptr<StreamHandle> h,
                          std::shared_ptr<tavo::async::Channel<std::shared_ptr<const Bytes>>> in,
-                         std::shared_ptr<tavo::async::Channel<Bytes>> out) -> asio::awaitable<void> {
-    for (;;) {
+                         std::shared_ptr<tavo::async::Channel<Bytes>> out,
+                         tavo::async::Clock& clock) -> asio::awaitable<void> {
+    auto ack = co_await tavo::async::select_random(h->acknowledgement(), clock.sleep_for(kOpenAckWait));
+    const bool opened = ack.index() == 0 && std::get<0>(ack) && std::get<0>(ack)->ok;
+    for (; opened;) {
       auto d = co_await in->receive();
       if (!d) break;
       if (!*d) continue;
@@ -438,7 +443,7 @@ asio::awaitable<std::optional<dataplane::MeshDatagramPath>> MeshPeerRoute::open_
     in->close();
     co_await h->close(close_code::kOrderly);
     out->close();
-  }(handle, path.sender, path.receiver));
+  }(handle, path.sender, path.receiver, clock_));
   // Mesh to flow: the peer's end closes the flow's queue.
   spawn_on_strand(ex, [](std::shared_ptr<StreamHandle> h, std::shared_ptr<tavo::async::Channel<Bytes>> out,
                          std::shared_ptr<tavo::async::Channel<std::shared_ptr<const Bytes>>> in)

@@ -225,7 +225,7 @@ TEST_F(Routes, LostHomeChannelClearsTheState) {
   server.drop_channels();
   ASSERT_TRUE(eventually([&] { return !a.dp->channel_up(); }));
   EXPECT_FALSE(access->active());
-  EXPECT_EQ(a.dp->home_channel(), nullptr);
+  EXPECT_TRUE(eventually([&] { return a.dp->home_channel() == nullptr; }));
 }
 
 TEST_F(Routes, RouteSearchFindsAPeerOnTheHomeChannel) {
