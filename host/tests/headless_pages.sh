@@ -104,6 +104,27 @@ lit = [o.get("checked") for o in rows]
 assert lit == [False, False, True], f"sidebar rows lit: {lit}"
 PY
 
+# At 719 wide the window is narrow: the glass dock bar shows with its pill on "home"; a tap on
+# its settings item opens the settings tab.
+TAVO_UI_WINDOW=719x720 run "$s2" /home --screenshot-delay 300
+python3 - "$work/tree.json" <<'PY' || fail=1
+import json, sys
+objs = {o["objectName"]: o for o in json.load(open(sys.argv[1]))["objects"]}
+pill, home = objs["dockPill"]["rect"], objs["dockItem-home"]["rect"]
+assert abs((pill[0] + pill[2] / 2) - (home[0] + home[2] / 2)) < 1, f"pill {pill} not on home {home}"
+assert objs["dockItem-home"].get("checked") is True
+PY
+printf '[{"sleep_ms": 300}, {"click": "dockItem-settings"}, {"sleep_ms": 600}, {"tree": "%s"}]' "$work/dock-tree.json" > "$work/dock-steps.json"
+TAVO_UI_WINDOW=719x720 "$host" --app "$app" --state-dir "$s2" --route /home --headless --steps "$work/dock-steps.json" \
+  >"$work/out.txt" 2>"$work/err.txt" || { echo "FAIL: dock steps"; cat "$work/err.txt"; fail=1; }
+python3 - "$work/dock-tree.json" <<'PY' || fail=1
+import json, sys
+tree = json.load(open(sys.argv[1]))
+assert tree["location"] == "/settings", f"location {tree['location']}"
+objs = {o["objectName"]: o for o in tree["objects"]}
+assert objs["dockItem-settings"].get("checked") is True
+PY
+
 # The kit gallery in the three layout families: every shared control, nothing cut off.
 gallery() { # layout -> checks of that family
   TAVO_UI_SCENE=kit/KitGallery.qml run "$work/g-$1" /splash --layout "$1"

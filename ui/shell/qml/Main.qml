@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Window
 import Tavo.Kit 1.0
+import "settings"
 
 Window {
     id: root
@@ -101,6 +102,20 @@ Window {
                 running: loadingOverlay.visible
             }
         }
+    }
+
+    // The narrow window's tabs: home, invites and settings.
+    GlassDockBar {
+        objectName: "glassDockBar"
+        visible: shell.framed && root.sizeClass === "narrow"
+        width: shell.layout === "mobile" ? parent.width - 32 : Math.min(360, parent.width - 32)
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 16
+        z: 1000
+        rightToLeft: root.rightToLeft
+        selectedIndex: shell.location.startsWith("/share") ? 1 : shell.location.startsWith("/setting") ? 2 : 0
+        onSelected: function(i) { shell.go(["/home", "/share", "/settings"][i]) }
     }
 
     Toast { id: toast; objectName: "toast"; z: 1001 }

@@ -3,6 +3,7 @@
 #include <QDesktopServices>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QtQml>
 #include <QUrl>
 
 #include "ui/shell/app_shell.hpp"
@@ -32,7 +33,34 @@ QtUrlLauncher::~QtUrlLauncher() = default;
 
 bool QtUrlLauncher::launchUrl(const QString& url) { return launcher_->launchUrlSafely(url.toStdString()); }
 
+QtDockThumb::QtDockThumb(QObject* parent) : QObject(parent) {
+  clock_.start();
+  ticker_.setInterval(16);
+  connect(&ticker_, &QTimer::timeout, this, [this] {
+    if (!spring_.tick(static_cast<double>(clock_.elapsed()))) ticker_.stop();
+    emit changed();
+  });
+}
+
+void QtDockThumb::setMaxPosition(int m) {
+  if (m == spring_.maxPosition) return;
+  spring_.maxPosition = m;
+  emit changed();
+}
+
+void QtDockThumb::animateTo(double target, bool followFinger) {
+  spring_.animateTo(target, followFinger ? kFollowFinger : kRelease, static_cast<double>(clock_.elapsed()));
+  if (!ticker_.isActive()) ticker_.start();
+}
+
+void QtDockThumb::jumpTo(double index) {
+  spring_.jumpTo(index);
+  ticker_.stop();
+  emit changed();
+}
+
 void register_desktop_types(AppShell& shell, QQmlEngine& engine) {
+  qmlRegisterType<QtDockThumb>("Tavo.Desktop", 1, 0, "DockThumb");
   engine.rootContext()->setContextProperty("urlLauncher", new QtUrlLauncher(shell, &shell));
 }
 
