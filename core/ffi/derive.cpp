@@ -1,3 +1,4 @@
+#include <unordered_map>
 #include <algorithm>
 #include <set>
 
@@ -73,12 +74,24 @@ static std::vector<std::string> quick_list(const std::vector<RegionEntry>& list,
 static bool derive_regions(std::vector<RegionEntry>& regions, const std::vector<RegionEntry>& context, bool search,
                            bool signed_in) {
     bool changed = false;
+    // One upper-cased code map per list (the first region of a code gives its flag), so a
+    // derivation stays linear in the list's length.
+    std::unordered_map<std::string, bool> usable_by_code;
+    if (search) {
+        usable_by_code.reserve(context.size());
+        for (const auto& r : context) usable_by_code.emplace(ascii_upper(r.code), r.usable);
+    }
+    auto usable = [&](const std::string& code) {
+        if (code == "direct" || code == "intelligent" || code == "ready") return true;
+        if (!search) return false;
+        auto it = usable_by_code.find(ascii_upper(code));
+        return it != usable_by_code.end() && it->second;
+    };
     // The context may be the list itself: compute every value before storing any.
     std::vector<std::array<uint8_t, 3>> values;
     values.reserve(regions.size());
     for (const auto& r : regions) {
-        values.push_back({static_cast<uint8_t>(signed_in ? 1 : 0), 0,
-                          static_cast<uint8_t>(is_region_code_usable(context, search, r.code) ? 1 : 0)});
+        values.push_back({static_cast<uint8_t>(signed_in ? 1 : 0), 0, static_cast<uint8_t>(usable(r.code) ? 1 : 0)});
     }
     for (size_t i = 0; i < regions.size(); ++i) {
         if (regions[i].derived != values[i]) {

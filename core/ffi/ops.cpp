@@ -318,6 +318,8 @@ uint64_t op_route_next(uint64_t client) {
         log_to(t, 1, "[VpnActions] routeNext request");
         HostCallResult a = co_await native_gateway_call(ctx, t, host_method("vpn.route.next"));
         log_to(t, 1, std::string("[VpnActions] routeNext response: ") + (a.ok() ? "true" : "false"));
+        // The tunnel switched: its automatic nodes changed (skipped when the runtime is gone).
+        if (a.ok()) ctx->services.spawn(vpn_flow_services()->auto_node_refresh(ctx, t));
         CommandResultMsg r;
         r.outcome = a.ok() ? 0 : 6;
         co_return r;
@@ -327,10 +329,21 @@ uint64_t op_route_next(uint64_t client) {
 
 uint64_t op_sync_changed_vpn_rules(uint64_t client) {
     JobBody body = [](std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
-        bool pushed = co_await set_vpn_rules(ctx, t) == 0;
-        CommandResultMsg r;
-        if (!pushed) r.outcome = 6;
-        co_return r;
+        bool dirty;
+        {
+            std::lock_guard<std::mutex> lk(ctx->state_m);
+            dirty = ctx->state.rules_dirty;
+        }
+        // Only a connected tunnel needs the changed rules; the push's answer is not used.
+        if (dirty && read_connect_status(*ctx) == kConnected) co_await set_vpn_rules(ctx, t);
+        VpnInputs inputs = snapshot_inputs(*ctx);
+        {
+            std::lock_guard<std::mutex> lk(ctx->state_m);
+            ctx->state.rules_dirty = false;
+            queue_state_parts(*ctx, ctx->state, derive_view_state(ctx->state, inputs));
+        }
+        flush_ui_events(*ctx);
+        co_return CommandResultMsg{};
     };
     return post_domain_job(client, "sync_changed_vpn_rules", kNoSource, std::move(body));
 }

@@ -23,6 +23,6 @@ uint64_t op_routing(uint64_t client, const RoutingFeaturesArg* arg, bool server)
 uint64_t op_clear_connection_history(uint64_t client);
 uint64_t op_reset_to_defaults(uint64_t client);
 uint64_t op_route_next(uint64_t client);
-// Pushes the current routing rules to the host; "Failed" when the host did not take them.
+// Pushes the routing rules when selections changed while connected; always Done.
 uint64_t op_sync_changed_vpn_rules(uint64_t client);
 }  // namespace tavo::ffi

@@ -1058,39 +1058,47 @@ TEST_F(FfiInProcess, RulesResyncPushesUnchangedRulesAndReportsTheHostsAnswer) {
     }
 }
 
-TEST_F(FfiInProcess, SyncChangedRulesAnswersDoneOrFailedByTheHostsAnswer) {
+TEST_F(FfiInProcess, SyncChangedRulesPushesDirtyRulesOnlyWhileConnectedAndEndsDone) {
     uint64_t c = start();
-    set_global_mode(*domain(), "US");
-    uint64_t first_call_id = 0;
+    auto ctx = domain();
+    set_global_mode(*ctx, "US");
     struct Case {
-        bool host_accepts;
-        uint32_t outcome;
-    } cases[] = {{true, 0}, {false, 6}};
+        bool connected, dirty, host_accepts, pushes;
+    } cases[] = {{true, true, true, true}, {true, true, false, true}, {true, false, true, false}, {false, true, true, false}};
+    std::set<uint64_t> seen;
     for (const auto& k : cases) {
         // Rules the tunnel already holds are not pushed again: start each case without any.
-        clear_last_rules(*domain());
+        clear_last_rules(*ctx);
+        apply_connect_status(*ctx, k.connected ? 2 : 0);
+        {
+            std::lock_guard<std::mutex> lk(ctx->state_m);
+            ctx->state.rules_dirty = k.dirty;
+        }
         uint64_t id = t->sync_changed_vpn_rules(c);
         ASSERT_NE(id, 0u);
-        fake::Received call{};
-        ASSERT_TRUE(inbox.wait_for(
-            [&](const fake::Received& r) {
-                auto* h = static_cast<HostCallRecord*>(r.record);
-                return r.kind == 6 && fake::call_method(h) == "rules.set" &&
-                       (k.host_accepts || h->call_id != first_call_id);
-            },
-            &call));
-        auto* hc = static_cast<HostCallRecord*>(call.record);
-        first_call_id = hc->call_id;
-        std::string reply = fake::ok_bool(k.host_accepts);
-        HostReplyRecord hr{0, 0, reinterpret_cast<const uint8_t*>(reply.data()), reply.size()};
-        t->host_reply(hc->call_id, &hr);
-        fake::Received result{};
-        ASSERT_TRUE(inbox.wait_for(
-            [&](const fake::Received& r) {
-                return r.kind == 5 && static_cast<CommandResultRecord*>(r.record)->request_id == id;
-            },
-            &result));
-        EXPECT_EQ(static_cast<CommandResultRecord*>(result.record)->outcome, k.outcome);
+        bool pushed = false;
+        CommandResultRecord* result = nullptr;
+        for (int i = 0; i < 4000 && result == nullptr; ++i) {
+            for (auto& r : inbox.snapshot()) {
+                if (r.kind == 6) {
+                    auto* h = static_cast<HostCallRecord*>(r.record);
+                    if (fake::call_method(h) == "rules.set" && seen.insert(h->call_id).second) {
+                        pushed = true;
+                        std::string reply = fake::ok_bool(k.host_accepts);
+                        HostReplyRecord hr{0, 0, reinterpret_cast<const uint8_t*>(reply.data()), reply.size()};
+                        t->host_reply(h->call_id, &hr);
+                    }
+                }
+                if (r.kind == 5 && static_cast<CommandResultRecord*>(r.record)->request_id == id)
+                    result = static_cast<CommandResultRecord*>(r.record);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(result->outcome, 0u);
+        EXPECT_EQ(pushed, k.pushes);
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        EXPECT_FALSE(ctx->state.rules_dirty);
     }
 }
 

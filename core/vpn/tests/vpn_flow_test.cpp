@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -23,6 +24,7 @@
 #include "core/vpn/flow.hpp"
 #include "core/vpn/region_actions.hpp"
 #include "core/vpn/rule_push.hpp"
+#include "lib/async/clock.hpp"
 #include "lib/methodcodec/codec.hpp"
 #include "lib/msgpack/msgpack.hpp"
 
@@ -993,6 +995,63 @@ TEST_F(VpnFlow, ClearingTheHistoryWritesOnlyTheRecentListsThatHeldCodes) {
     EXPECT_TRUE(pref_writes(inbox, "cache.recent.foreign").empty());
     std::lock_guard<std::mutex> lk(ctx->state_m);
     EXPECT_TRUE(ctx->state.recent_global.empty());
+}
+
+// The catalogues' follow-ups are hooks; the flow calls them in their order.
+struct RecordingServices : VpnFlowServices {
+    RecordingServices() : VpnFlowServices(tavo::async::system_clock()) {}
+    std::mutex m;
+    std::vector<std::string> calls;
+    void note(const char* what) {
+        std::lock_guard<std::mutex> lk(m);
+        calls.push_back(what);
+    }
+    void record_connection(std::shared_ptr<DomainContext>, const VpnRules&) override { note("record_connection"); }
+    void connection_established(std::shared_ptr<DomainContext>, ReplyTarget) override { note("connection_established"); }
+    asio::awaitable<void> sync_optimize_selection(std::shared_ptr<DomainContext>, ReplyTarget) override {
+        note("sync_optimize_selection");
+        co_return;
+    }
+    asio::awaitable<void> auto_node_refresh(std::shared_ptr<DomainContext>, ReplyTarget) override {
+        note("auto_node_refresh");
+        co_return;
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard<std::mutex> lk(m);
+        return calls;
+    }
+};
+
+TEST_F(VpnFlow, FollowUpsOfAPushAConnectAndARouteSwitch) {
+    auto services = std::make_shared<RecordingServices>();
+    install_vpn_flow_services(services);
+    Host host = happy_host();
+    host.answers["vpn.route.next"] = ok(mc::MethodValue(true));
+    ASSERT_NE(serve(host, connect()), nullptr);
+    for (int i = 0; i < 2000 && services->seen().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The push happens while connecting (no history record); the connect then confirms.
+    auto first = services->seen();
+    ASSERT_EQ(first.size(), 4u);
+    EXPECT_EQ(first[0], "sync_optimize_selection");  // awaited by the pusher
+    std::sort(first.begin(), first.end());  // the rest run as tasks of their own
+    EXPECT_EQ(first, (std::vector<std::string>{"auto_node_refresh", "connection_established", "sync_optimize_selection",
+                                               "sync_optimize_selection"}));
+    // A push while connected records the connection first.
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        ctx->state.global_code = "JP";
+    }
+    auto f = push(ctx);
+    for (int i = 0; i < 2000 && f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) serve(host, 0, 0);
+    EXPECT_EQ(f.get(), 0);
+    ASSERT_NE(serve(host, t->route_next(client)), nullptr);
+    for (int i = 0; i < 2000 && services->seen().size() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto seen = services->seen();
+    ASSERT_EQ(seen.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(seen.begin() + 4, seen.end()),
+              (std::vector<std::string>{"record_connection", "sync_optimize_selection", "auto_node_refresh",
+                                        "auto_node_refresh"}));  // the push's refresh, then the route switch's
+    install_vpn_flow_services(std::make_shared<VpnFlowServices>(tavo::async::system_clock()));
 }
 
 }  // namespace
