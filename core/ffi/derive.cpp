@@ -14,8 +14,16 @@ VpnState build_default_vpn_state(const std::string& auto_label) {
     return s;
 }
 
+namespace {
+// The pseudo regions are always usable, whatever the case of their code.
+bool is_reserved_code(std::string_view code) {
+    std::string lower = ascii_lower(code);
+    return lower == "direct" || lower == "intelligent" || lower == "ready";
+}
+}  // namespace
+
 bool is_region_code_usable(const std::vector<RegionEntry>& list, bool search, std::string_view code) {
-    if (code == "direct" || code == "intelligent" || code == "ready") return true;
+    if (is_reserved_code(code)) return true;
     if (!search) return false;
     std::string want = ascii_upper(code);
     for (const auto& r : list) {
@@ -82,7 +90,7 @@ static bool derive_regions(std::vector<RegionEntry>& regions, const std::vector<
         for (const auto& r : context) usable_by_code.emplace(ascii_upper(r.code), r.usable);
     }
     auto usable = [&](const std::string& code) {
-        if (code == "direct" || code == "intelligent" || code == "ready") return true;
+        if (is_reserved_code(code)) return true;
         if (!search) return false;
         auto it = usable_by_code.find(ascii_upper(code));
         return it != usable_by_code.end() && it->second;
