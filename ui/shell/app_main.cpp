@@ -30,6 +30,7 @@
 #include "lib/methodcodec/json.hpp"
 #include "ui/shell/app_abi.h"
 #include "ui/bridges/qt/app_bridges.hpp"
+#include "ui/bridges/qt/console_pane_state.hpp"
 #include "ui/bridges/qt/test_drive.hpp"
 #include <thread>
 #include "ui/shell/app_shell.hpp"
@@ -320,9 +321,12 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     win.minWidth = std::min(win.minWidth, win.width);
     win.minHeight = std::min(win.minHeight, win.height);
 
+    // Outlives the engine: the pane's views let go of it while the engine is torn down.
+    bridges::ConsolePaneState consolePane(shell.gateway());
     QQmlApplicationEngine engine;
     engine.rootContext()->setContextProperty("shell", &shell);
     engine.rootContext()->setContextProperty("vpn", appBridges.state());
+    engine.rootContext()->setContextProperty("consolePane", &consolePane);
     register_kit_types(&engine);
     register_home_types(shell, engine);
     home::regions::register_region_probes(shell, engine, appBridges.transport());

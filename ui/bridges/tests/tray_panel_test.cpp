@@ -118,3 +118,33 @@ TEST(RegionPanel, NodeOrderAndMarking) {
 
 }  // namespace
 }  // namespace tavo::ui::bridges
+
+#include "ui/bridges/console_pane.hpp"
+
+namespace tavo::ui::bridges {
+namespace {
+
+TEST(ConsolePaneTest, SubmitWrapAndOutput) {
+  std::vector<std::string> sent;
+  ConsolePane pane([&](const std::string& c, std::function<void(std::optional<std::string>)> done) {
+    sent.push_back(c);
+    done(c == "bad" ? std::optional<std::string>("[NativeGateway] sendCommand error:boom") : std::nullopt);
+  });
+  EXPECT_EQ(pane.text(), "");  // an empty pane, no placeholder
+  EXPECT_FALSE(pane.submit("   "));
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(pane.submit("  status "));
+  pane.append("up 3s");
+  EXPECT_TRUE(pane.submit("bad"));
+  EXPECT_EQ(sent, (std::vector<std::string>{"status", "bad"}));
+  EXPECT_EQ(pane.text(), "\n> status\n\nup 3s\n\n> bad\n\n[NativeGateway] sendCommand error:boom");
+  const auto text = pane.text();
+  EXPECT_EQ(pane.wrapMenuLabel(), "Wrap: On");
+  pane.toggleWrap();
+  EXPECT_EQ(pane.wrapMenuLabel(), "Wrap: Off");
+  pane.toggleWrap();
+  EXPECT_EQ(pane.text(), text);  // wrapping never changes the text
+}
+
+}  // namespace
+}  // namespace tavo::ui::bridges

@@ -1,0 +1,51 @@
+#include "ui/bridges/qt/console_pane_state.hpp"
+
+#include "ui/bridges/native_gateway.hpp"
+
+namespace tavo::ui::bridges {
+
+ConsolePaneState::ConsolePaneState(NativeGateway& gateway, QObject* parent)
+    : QObject(parent), gateway_(gateway), pane_([this](const std::string& c, auto done) {
+        gateway_.sendCommand(c, [this, done](std::optional<std::string> failure) {
+          done(std::move(failure));
+          emit changed();
+        });
+      }) {}
+
+ConsolePaneState::~ConsolePaneState() { setActive(false); }
+
+QStringList ConsolePaneState::menuLabels() const {
+  QStringList l;
+  for (const auto& s : ConsolePane::debugMenuLabels()) l << QString::fromStdString(s);
+  return l;
+}
+
+bool ConsolePaneState::submit(const QString& command) {
+  const bool cleared = pane_.submit(command.toStdString());
+  if (cleared) emit changed();
+  return cleared;
+}
+
+void ConsolePaneState::toggleWrap() {
+  pane_.toggleWrap();
+  emit changed();
+}
+
+void ConsolePaneState::appendOutput(const QString& text) {
+  pane_.append(text.toStdString());
+  emit changed();
+}
+
+void ConsolePaneState::setActive(bool active) {
+  if (active == active_) return;
+  active_ = active;
+  if (active)
+    gateway_.commandOutputCallback = [this](const std::string& out) {
+      pane_.append(out);
+      emit changed();
+    };
+  else
+    gateway_.commandOutputCallback = nullptr;
+}
+
+}  // namespace tavo::ui::bridges
