@@ -70,6 +70,17 @@ Rectangle {
             }
         }
     }
+    ConfirmDialog {
+        id: confirm
+        objectName: "galleryConfirm"
+        title: "Sign out of Tavo?"
+        message: "You can sign in again at any time."
+        confirmLabel: "Sign out"
+        destructive: true
+        property var lastAnswer: undefined
+        onAnswered: function(v) { lastAnswer = v }
+    }
+    Timer { interval: 60; running: true; onTriggered: confirm.ask() }
     FireworkView {
         id: fireworks
         objectName: "galleryFireworks"
