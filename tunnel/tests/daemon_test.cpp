@@ -85,9 +85,27 @@ TEST_F(Daemon, StartsAndStopsTheTunnelAndRestoresTheNetwork) {
   EXPECT_EQ(message("ping"), "<error: tunnel not running>");
   auto err = start();
   ASSERT_FALSE(err) << tavo::platform::control::text_field(*err, "description").value_or("?");
-  EXPECT_EQ(message("ping"), "pong");
-  EXPECT_EQ(message("pending"), "<no data>");
+  // The message table through the socket: "no data" and empty bytes stay distinct, and the
+  // active-only messages are refused until rules arrive.
+  struct Case {
+    std::string message, reply;
+  } before_rules[] = {{"ping", "pong"},
+                      {"pending", "<no data>"},
+                      {"PING", "<no data>"},
+                      {"socks5:", "failure"},
+                      {"socks5:On", "failure"},
+                      {"socks5_status", "running:v4"},
+                      {"route_next", std::string(1, '\0')},
+                      {"auto_selected_nodes", ""},
+                      {"optimize:", std::string(1, '\0')},
+                      {"dmg_log_read:NOTIFY.LOG", "failure"},
+                      {"dmg_file_read:{\"path\":\"command-streams/../notify.log\",\"offset\":0}", "failure"},
+                      {"dmg_log_clearX", "<no data>"}};
+  for (const auto& c : before_rules) EXPECT_EQ(message(c.message), c.reply) << c.message;
   EXPECT_EQ(message("rules:abc"), "rules_applied");
+  EXPECT_EQ(message("route_next"), std::string(1, '\0'));  // now the engine's answer: nothing switched
+  const std::string file = message("command:mem");
+  EXPECT_NE(file.find("/command-streams/command-"), std::string::npos) << file;
   auto status = client->call("status", {});
   ASSERT_TRUE(status);
   EXPECT_EQ(tavo::platform::control::text_field(*status, "lifecycle"), "active");
