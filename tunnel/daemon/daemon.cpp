@@ -8,6 +8,7 @@
 
 #include "platform/netlink/lookup.hpp"
 #include "platform/netlink/path_monitor.hpp"
+#include "platform/netlink/resolved.hpp"
 #include "platform/tun/packet_flow.hpp"
 #include "platform/tun/tun.hpp"
 
@@ -144,6 +145,7 @@ bool parse_daemon_args(int argc, char** argv, DaemonConfig& c, std::string& erro
       if (ok) c.allow_groups.push_back(*v);
     } else if (a == "--verbose") c.verbose = true;
     else if (a == "--cleanup") c.cleanup = true;
+    else if (a == "--dns") ok = (c.dns = value().value_or("")) == "auto" || c.dns == "resolved" || c.dns == "file";
     else {
       error = "unknown option " + a;
       return false;
@@ -161,7 +163,13 @@ Daemon::Daemon(DaemonConfig config)
       group_(std::make_unique<platform::AppGroup>(config_.state_dir, kGroupId)),
       log_(std::make_unique<ProviderLog>(group_.get(), config_.app_version)),
       main_queue_(std::make_unique<platform::SerialQueue>("com.tavo.net.main")),
-      resolver_(std::make_shared<platform::ResolvConfFile>(config_.resolv_conf, config_.state_dir + "/resolv.conf.saved")),
+      resolv_conf_(std::make_shared<platform::ResolvConfFile>(config_.resolv_conf, config_.state_dir + "/resolv.conf.saved")),
+      resolver_([&]() -> std::shared_ptr<platform::ResolverConfigurator> {
+        // systemd-resolved per link where it runs, else the resolver file.
+        bool resolved = config_.dns == "resolved" || (config_.dns == "auto" && platform::ResolvedLinkDns::available());
+        if (resolved) return std::make_shared<platform::ResolvedLinkDns>();
+        return resolv_conf_;
+      }()),
       server_([&] {
         platform::control::PeerPolicy p;
         p.uids = config_.allow_uids;
@@ -188,7 +196,7 @@ std::optional<std::vector<std::string>> Daemon::lookup(const std::string& host) 
 
 void Daemon::cleanup() {
   platform::RtnetlinkSettings::cleanup_stale(
-      platform::RtnetlinkConfig{"", config_.table, config_.fwmark, config_.rule_priority}, resolver_.get());
+      platform::RtnetlinkConfig{"", config_.table, config_.fwmark, config_.rule_priority}, resolv_conf_.get());
   if (auto* suite = group_->shared_defaults()) suite->set("tavo/stored_status", Value(false));
 }
 

@@ -37,6 +37,9 @@ struct DaemonConfig {
   // Only undo what a run that ended without stopping left behind (rules, routes, DNS), then
   // exit: the service manager runs this after the daemon, whatever ended it.
   bool cleanup = false;
+  // DNS backend: "auto" (systemd-resolved when it runs, else the resolver file),
+  // "resolved" or "file".
+  std::string dns = "auto";
 };
 
 // The process entry: parses the command line, runs the daemon until SIGINT or SIGHUP.
@@ -74,6 +77,9 @@ class Daemon {
   std::unique_ptr<platform::AppGroup> group_;
   std::unique_ptr<ProviderLog> log_;
   std::unique_ptr<platform::SerialQueue> main_queue_;
+  // The resolver file is restored at every start (a crashed run may have left it replaced),
+  // whichever backend this run uses.
+  std::shared_ptr<platform::ResolvConfFile> resolv_conf_;
   std::shared_ptr<platform::ResolverConfigurator> resolver_;
   platform::control::Server server_;
   platform::Bytes default_route_;
