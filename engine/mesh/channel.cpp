@@ -140,6 +140,31 @@ asio::awaitable<bool> StreamHandle::send(std::span<const std::uint8_t> bytes) {
     if (ok) ch.wake_writer();
     co_return ok;
   }
+  if (auto credit = state_->credit) {
+    // Credit scheme: wait for the peer's answer, then queue within the local
+    // send limit and the send budget; the writer sends within the peer's grant.
+    for (;;) {
+      const auto seen = credit->notifier().version();
+      const auto st = credit->state();
+      if (credit->closed()) co_return false;
+      if (st == StreamCredit::kWindow) break;
+      if (st == StreamCredit::kCredit) {
+        if (bytes.empty()) co_return true;
+        const auto budget_seen = ch.budgets_.send->notifier().version();
+        auto n = credit->append_local(bytes);
+        if (!n) co_return false;
+        if (*n > 0) {
+          bytes = bytes.subspan(*n);
+          ch.wake_writer();
+          continue;
+        }
+        co_await tavo::async::select_random(credit->notifier().changed(seen),
+                                            ch.budgets_.send->notifier().changed(budget_seen));
+        continue;
+      }
+      co_await credit->notifier().changed(seen);
+    }
+  }
   while (!bytes.empty()) {
     const std::size_t n = std::min(bytes.size(), kMaxChunk);
     if (!co_await state_->send_window->acquire(n)) co_return false;
@@ -165,11 +190,31 @@ asio::awaitable<bool> StreamHandle::send(std::span<const std::uint8_t> bytes) {
   co_return true;
 }
 
-asio::awaitable<std::optional<Bytes>> StreamHandle::read_chunk() { co_return co_await state_->inbox->receive(); }
+asio::awaitable<std::optional<Bytes>> StreamHandle::read_chunk() {
+  if (auto credit = state_->credit) {
+    for (;;) {
+      const auto seen = credit->notifier().version();
+      const auto st = credit->state();
+      if (st == StreamCredit::kWindow) break;
+      if (st == StreamCredit::kCredit || credit->closed()) {
+        bool end = false;
+        auto d = credit->read_local(end);
+        if (!d.empty()) co_return d;
+        if (end) co_return std::nullopt;
+      }
+      co_await credit->notifier().changed(seen);
+    }
+  }
+  co_return co_await state_->inbox->receive();
+}
 
 asio::awaitable<void> StreamHandle::return_credit(std::uint32_t n) {
   if (state_->kind != StreamKind::Tcp || n == 0) co_return;
   if (!channel_->find(state_->sid)) co_return;
+  if (state_->credit && state_->credit->state() != StreamCredit::kWindow) {
+    state_->credit->consume(n);  // CreditConsumed and a new grant follow from the writer
+    co_return;
+  }
   std::uint64_t cur = state_->unreturned.load();
   while (!state_->unreturned.compare_exchange_weak(cur, cur - std::min<std::uint64_t>(cur, n))) {
   }
@@ -179,6 +224,12 @@ asio::awaitable<void> StreamHandle::return_credit(std::uint32_t n) {
 
 asio::awaitable<void> StreamHandle::close(std::uint16_t code) {
   if (closed_.exchange(true)) co_return;
+  if (state_->credit && state_->credit->state() == StreamCredit::kCredit && channel_->find(state_->sid)) {
+    // The writer sends the Close: after every queued byte (0), or next (a reset).
+    if (code == close_code::kOrderly) state_->credit->request_finish();
+    else state_->credit->reset(code);
+    co_return;
+  }
   channel_->remove_stream(state_->sid);
   // An orderly end follows the stream's queued Data frames on the data queue,
   // so it never overtakes them; a reset leaves on the control queue at once.
@@ -194,8 +245,13 @@ asio::awaitable<void> StreamHandle::close(std::uint16_t code) {
 // ---- the channel ----
 
 MeshChannel::MeshChannel(std::unique_ptr<ByteStream> stream, tavo::async::CancelToken token,
-                         asio::any_io_executor ex, tavo::async::Clock& clock)
-    : stream_(std::move(stream)), token_(std::move(token)), ex_(std::move(ex)), clock_(clock) {}
+                         asio::any_io_executor ex, tavo::async::Clock& clock, BudgetPair budgets, bool credit_mode)
+    : stream_(std::move(stream)),
+      token_(std::move(token)),
+      ex_(std::move(ex)),
+      clock_(clock),
+      budgets_(std::move(budgets)),
+      credit_mode_(credit_mode) {}
 
 MeshChannel::~MeshChannel() {
   on_cancel_.reset();
@@ -204,11 +260,11 @@ MeshChannel::~MeshChannel() {
 
 asio::awaitable<std::variant<MeshChannel::Established, ChannelError>> MeshChannel::handshake(
     std::string alias, std::unique_ptr<ByteStream> stream, tavo::async::CancelToken token, asio::any_io_executor ex,
-    tavo::async::Clock& clock) {
+    tavo::async::Clock& clock, BudgetPair budgets) {
   using R = std::variant<Established, ChannelError>;
   ByteStream* raw = stream.get();
   auto stop = token.on_cancel([raw] { raw->close(); });
-  const Frame hello = frame::Hello{1, std::move(alias), std::nullopt};
+  const Frame hello = frame::Hello{1, std::move(alias), std::uint8_t{2}};
   if (auto err = co_await send_frame(*stream, hello)) co_return R(*err);
   auto reply = co_await read_frame(*stream);
   if (auto* err = std::get_if<ChannelError>(&reply)) co_return R(*err);
@@ -220,7 +276,9 @@ asio::awaitable<std::variant<MeshChannel::Established, ChannelError>> MeshChanne
   auto* ok = std::get_if<frame::HelloOk>(&f);
   if (!ok) co_return R(ChannelError::closed());
   stop.reset();
-  auto ch = std::shared_ptr<MeshChannel>(new MeshChannel(std::move(stream), std::move(token), std::move(ex), clock));
+  const bool credit = ok->flow_control == std::uint8_t{2};
+  auto ch = std::shared_ptr<MeshChannel>(
+      new MeshChannel(std::move(stream), std::move(token), std::move(ex), clock, std::move(budgets), credit));
   ch->start();
   co_return R(Established{ch, ok->mesh_ip, ok->group_id, ch->events_});
 }
@@ -284,7 +342,7 @@ std::shared_ptr<StreamState> MeshChannel::find(std::uint64_t sid) {
   return it == streams_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<StreamState> MeshChannel::make_state(std::uint64_t sid, StreamKind kind, bool local) {
+std::shared_ptr<StreamState> MeshChannel::make_state(std::uint64_t sid, StreamKind kind, bool local, bool credit) {
   auto s = std::make_shared<StreamState>();
   s->sid = sid;
   s->kind = kind;
@@ -293,6 +351,13 @@ std::shared_ptr<StreamState> MeshChannel::make_state(std::uint64_t sid, StreamKi
   s->inbox = std::make_shared<tavo::async::Channel<Bytes>>(kind == StreamKind::Tcp ? kStreamWindow + 1
                                                                                    : kDatagramQueue);
   if (kind == StreamKind::Tcp) s->send_window = std::make_shared<ByteWindow>(kStreamWindow);
+  if (credit) {
+    std::weak_ptr<MeshChannel> weak = weak_from_this();
+    s->credit = std::make_shared<StreamCredit>(budgets_, local ? StreamCredit::kOpening : StreamCredit::kCredit,
+                                               [weak] {
+                                                 if (auto c = weak.lock()) c->wake_writer();
+                                               });
+  }
   s->open_sent = !local;
   return s;
 }
@@ -301,7 +366,8 @@ asio::awaitable<std::unique_ptr<StreamHandle>> MeshChannel::open_stream(const Op
   if (token_.is_cancelled()) co_return nullptr;
   const auto kind = kind_of_proto(req.proto);
   const std::uint64_t sid = next_sid_.fetch_add(2) | 1;
-  auto state = make_state(sid, kind, true);
+  const bool credit = kind == StreamKind::Tcp && credit_mode_;
+  auto state = make_state(sid, kind, true, credit);
   auto [tx, rx] = tavo::async::OneShot<OpenOutcome>::make();
   state->open_result.emplace(std::move(tx));
   {
@@ -311,7 +377,8 @@ asio::awaitable<std::unique_ptr<StreamHandle>> MeshChannel::open_stream(const Op
     streams_.emplace(sid, state);
   }
   auto handle = std::make_unique<StreamHandle>(shared_from_this(), state, std::move(rx));
-  Frame open = frame::Open{sid, req.peer_ip, req.proto, req.src_port, req.dst_port, std::nullopt};
+  Frame open = frame::Open{sid, req.peer_ip, req.proto, req.src_port, req.dst_port,
+                           credit ? std::optional<std::uint8_t>(2) : std::nullopt};
   if (!co_await queue_frame(std::move(open))) {
     remove_stream(sid);
     co_return nullptr;
@@ -327,12 +394,13 @@ asio::awaitable<std::unique_ptr<StreamHandle>> MeshChannel::accept_stream(std::u
     auto p = pending_.find(sid);
     if (p == pending_.end() || streams_.count(sid)) co_return nullptr;
     const auto kind = kind_of_proto(p->second.first);
+    const bool credit = p->second.second;
     pending_.erase(p);
-    state = make_state(sid, kind, false);
+    state = make_state(sid, kind, false, credit);
     streams_.emplace(sid, state);
   }
   auto handle = std::make_unique<StreamHandle>(shared_from_this(), state, std::nullopt);
-  Frame ok = frame::OpenOk{sid, std::nullopt};
+  Frame ok = frame::OpenOk{sid, state->credit ? std::optional<std::uint8_t>(2) : std::nullopt};
   if (!co_await queue_frame(std::move(ok))) {
     remove_stream(sid);
     co_return nullptr;
@@ -351,6 +419,7 @@ void MeshChannel::remove_stream(std::uint64_t sid) {
     s = std::move(it->second);
     streams_.erase(it);
   }
+  if (s->credit) s->credit->close();
   if (s->send_window) s->send_window->close();
   if (const auto out = s->outstanding.exchange(0)) channel_window_.release(out);
   s->open_result.reset();
@@ -382,7 +451,7 @@ std::optional<Frame> MeshChannel::next_stream_frame() {
         break;
       }
     }
-    if (!found) return std::nullopt;  // window-mode streams produce no frames of their own
+    if (!found) break;
     if (open_sent) {
       // Sent once: the writer removes the stream after writing the Close.
       std::lock_guard lk(streams_mu_);
@@ -391,6 +460,34 @@ std::optional<Frame> MeshChannel::next_stream_frame() {
     }
     remove_stream(sid);
   }
+  // Credit streams in rotation, one position further on each call.
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<StreamCredit>>> credit;
+  {
+    std::lock_guard lk(streams_mu_);
+    for (auto& [id, s] : streams_)
+      if (s->credit) credit.emplace_back(id, s->credit);
+  }
+  if (credit.empty()) return std::nullopt;
+  const std::size_t n = credit.size();
+  const std::size_t start = cursor_ % n;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t pos = (start + i) % n;
+    if (auto f = credit[pos].second->poll_frame(credit[pos].first)) {
+      cursor_ = (pos + 1) % n;
+      return f;
+    }
+  }
+  cursor_ = (cursor_ + 1) % n;
+  return std::nullopt;
+}
+
+void MeshChannel::reset_stream(const std::shared_ptr<StreamState>& s, std::uint16_t code) {
+  if (s->credit) {
+    s->credit->reset(code);  // the writer sends the Close and then forgets the stream
+    return;
+  }
+  remove_stream(s->sid);
+  push_control(frame::Close{s->sid, code});
 }
 
 asio::awaitable<void> MeshChannel::run_writer() {
@@ -413,7 +510,12 @@ asio::awaitable<void> MeshChannel::run_writer() {
     streams_first = !streams_first;
     if (!f) {
       if (control_.is_closed() && data_.is_closed()) break;
-      co_await writer_wake_.changed(seen);
+      const auto budget_seen = budgets_.receive->notifier().version();
+      if (budget_seen != receive_budget_seen_) {
+        receive_budget_seen_ = budget_seen;
+        continue;  // a block came back: grants may grow again
+      }
+      co_await tavo::async::select_random(writer_wake_.changed(seen), budgets_.receive->notifier().changed(budget_seen));
       continue;
     }
     if (auto* o = std::get_if<frame::Open>(&*f)) {
@@ -433,6 +535,9 @@ asio::awaitable<void> MeshChannel::run_writer() {
     }
     if (co_await send_frame(*stream_, *f)) break;
     if (auto* c = std::get_if<frame::Close>(&*f)) remove_stream(c->sid);
+    if (auto* ok = std::get_if<frame::OpenOk>(&*f); ok && ok->flow_control == std::uint8_t{2}) {
+      if (auto s = find(ok->sid); s && s->credit) s->credit->mark_acknowledged();
+    }
   }
   token_.cancel();
 }
@@ -527,6 +632,7 @@ void MeshChannel::on_frame(Frame f, bool& end) {
             std::lock_guard lk(streams_mu_);
             if (auto it = streams_.find(v.sid); it != streams_.end()) std::swap(slot, it->second->open_result);
           }
+          if (auto s = find(v.sid); s && s->credit) s->credit->accept_open_ok(v.flow_control == std::uint8_t{2});
           if (slot) slot->send(OpenOutcome{true, 0});
         } else if constexpr (std::is_same_v<T, OpenErr>) {
           std::optional<tavo::async::OneShotSender<OpenOutcome>> slot;
@@ -539,6 +645,10 @@ void MeshChannel::on_frame(Frame f, bool& end) {
         } else if constexpr (std::is_same_v<T, Data>) {
           auto s = find(v.sid);
           if (!s) return;
+          if (s->credit && s->credit->state() != StreamCredit::kWindow) {
+            if (!s->credit->push_data(v.bytes)) reset_stream(s, close_code::kFlowViolation);
+            return;
+          }
           if (s->kind == StreamKind::Datagram) {
             s->inbox->try_send(std::move(v.bytes));  // dropped when full
             return;
@@ -547,13 +657,15 @@ void MeshChannel::on_frame(Frame f, bool& end) {
           // The peer may have at most one stream window in flight; beyond it
           // the stream is reset rather than buffered.
           if (n > kMaxChunk || s->unreturned.fetch_add(n) + n > kStreamWindow ||
-              s->inbox->try_send(std::move(v.bytes)) != tavo::async::TrySend::ok) {
-            remove_stream(v.sid);
-            push_control(Close{v.sid, close_code::kFlowViolation});
-          }
+              s->inbox->try_send(std::move(v.bytes)) != tavo::async::TrySend::ok)
+            reset_stream(s, close_code::kFlowViolation);
         } else if constexpr (std::is_same_v<T, WindowUpdate>) {
           auto s = find(v.sid);
           if (!s || !s->send_window) return;
+          if (s->credit && s->credit->state() == StreamCredit::kCredit) {
+            reset_stream(s, close_code::kFlowViolation);
+            return;
+          }
           std::uint64_t cur = s->outstanding.load();
           std::uint64_t n = 0;
           do {
@@ -565,11 +677,21 @@ void MeshChannel::on_frame(Frame f, bool& end) {
           }
         } else if constexpr (std::is_same_v<T, CreditRequest> || std::is_same_v<T, CreditGrant> ||
                              std::is_same_v<T, CreditConsumed>) {
-          // No stream of this channel runs the credit scheme.
-          if (!find(v.sid)) return;
-          remove_stream(v.sid);
-          push_control(Close{v.sid, close_code::kFlowViolation});
+          auto s = find(v.sid);
+          if (!s) return;
+          if (!s->credit) {
+            remove_stream(v.sid);
+            push_control(Close{v.sid, close_code::kFlowViolation});
+            return;
+          }
+          bool accepted = false;
+          if constexpr (std::is_same_v<T, CreditRequest>) accepted = s->credit->on_request(v.upto);
+          if constexpr (std::is_same_v<T, CreditGrant>) accepted = s->credit->on_grant(v.upto);
+          if constexpr (std::is_same_v<T, CreditConsumed>) accepted = s->credit->on_consumed(v.upto);
+          if (!accepted) reset_stream(s, close_code::kFlowViolation);
         } else if constexpr (std::is_same_v<T, Close>) {
+          if (v.code != 0)
+            if (auto s = find(v.sid); s && s->credit) s->credit->abort();
           remove_stream(v.sid);
         }
       },
@@ -587,6 +709,7 @@ void MeshChannel::channel_end() {
     pending_.clear();
   }
   for (auto& [sid, s] : taken) {
+    if (s->credit) s->credit->close();
     if (s->send_window) s->send_window->close();
     s->open_result.reset();
     s->inbox->close();

@@ -17,9 +17,9 @@
 // peer that sends more has its stream reset with Close 13 (the channel stays
 // up). A datagram stream's receive queue holds 512 datagrams; more are dropped.
 // Frame sizes are checked before a body is read.
-// The credit scheme is not offered: Hello and Open carry no flow-control
-// entry, so peers answer with the window scheme, and a peer's Open that asks
-// for credit is refused with OpenErr 3.
+// The greeting offers the credit scheme; when the far end's HelloOk answers
+// it, TCP streams ask for it in their Open, and a stream whose peer grants it
+// moves its bytes by credit (buffers from the mesh's two byte budgets).
 // Cancelling the channel's token (or any task's end) closes the stream, the
 // queues and the windows, so every waiting operation returns.
 #pragma once
@@ -37,6 +37,7 @@
 #include <string>
 #include <variant>
 
+#include "engine/mesh/credit.hpp"
 #include "engine/mesh/frame.hpp"
 #include "engine/rules/mesh_route.hpp"
 #include "lib/async/cancel.hpp"
@@ -119,6 +120,7 @@ struct StreamState {
   std::optional<tavo::async::OneShotSender<OpenOutcome>> open_result;
   std::shared_ptr<ByteWindow> send_window;  // TCP
   std::atomic<std::uint64_t> outstanding{0};  // TCP: sent bytes the peer has not returned
+  std::shared_ptr<StreamCredit> credit;       // TCP on a channel in credit mode
   bool open_sent = false;                     // under the table lock
   bool handle_dropped = false;                // under the table lock
 };
@@ -196,7 +198,8 @@ class MeshChannel final : public rules::MeshChannel, public std::enable_shared_f
   // keepalive tasks run on strands of `ex`.
   static asio::awaitable<std::variant<Established, ChannelError>> handshake(
       std::string alias, std::unique_ptr<ByteStream> stream, tavo::async::CancelToken token,
-      asio::any_io_executor ex, tavo::async::Clock& clock = tavo::async::system_clock());
+      asio::any_io_executor ex, tavo::async::Clock& clock = tavo::async::system_clock(),
+      BudgetPair budgets = BudgetPair::make());
 
   ~MeshChannel() override;
 
@@ -205,7 +208,7 @@ class MeshChannel final : public rules::MeshChannel, public std::enable_shared_f
   void close() override { token_.cancel(); }
 
   const tavo::async::CancelToken& token() const { return token_; }
-  bool credit_mode() const { return false; }
+  bool credit_mode() const { return credit_mode_; }
 
   // Registers a local stream and queues its Open; nothing when the channel is
   // closed or refuses (256 streams of the kind).
@@ -227,13 +230,14 @@ class MeshChannel final : public rules::MeshChannel, public std::enable_shared_f
  private:
   friend class StreamHandle;
   MeshChannel(std::unique_ptr<ByteStream> stream, tavo::async::CancelToken token, asio::any_io_executor ex,
-              tavo::async::Clock& clock);
+              tavo::async::Clock& clock, BudgetPair budgets, bool credit_mode);
   void start();
   void wake_writer();
   bool push_control(Frame f);  // immediate attempt; false when dropped
   std::size_t count_kind(StreamKind kind);  // both tables, under both locks
   std::shared_ptr<StreamState> find(std::uint64_t sid);
-  std::shared_ptr<StreamState> make_state(std::uint64_t sid, StreamKind kind, bool local);
+  std::shared_ptr<StreamState> make_state(std::uint64_t sid, StreamKind kind, bool local, bool credit);
+  void reset_stream(const std::shared_ptr<StreamState>& s, std::uint16_t code);
   std::optional<Frame> next_stream_frame();
   void release_handle(const std::shared_ptr<StreamState>& state);
 
@@ -261,6 +265,10 @@ class MeshChannel final : public rules::MeshChannel, public std::enable_shared_f
   std::atomic<std::uint64_t> next_sid_{1};
   tavo::async::Watch<std::uint64_t> writer_wake_{0};
   std::atomic<std::int64_t> last_frame_ns_{0};
+  BudgetPair budgets_;
+  bool credit_mode_ = false;
+  std::size_t cursor_ = 0;  // the writer's rotation over the streams
+  std::uint64_t receive_budget_seen_ = 0;
 };
 
 }  // namespace corvel::mesh

@@ -95,6 +95,8 @@ class MeshDataplane : public std::enable_shared_from_this<MeshDataplane> {
   asio::any_io_executor executor() const { return options_.executor; }
   tavo::async::Clock& clock() const { return *options_.clock; }
   ControlPlane& control() const { return *options_.control; }
+  // The stream-buffer budgets every channel of this mesh draws from.
+  const BudgetPair& budgets() const { return budgets_; }
 
   // Routing record. An unparsable text turns mesh routing off (warning); the
   // own address is stored in every case.
@@ -133,6 +135,7 @@ class MeshDataplane : public std::enable_shared_from_this<MeshDataplane> {
   static asio::awaitable<void> close_p2p_after_grace(std::weak_ptr<MeshDataplane> weak);
 
   Options options_;
+  BudgetPair budgets_ = BudgetPair::make();
   mutable std::mutex record_mu_;
   bool present_ = false;
   std::uint32_t network_ = 0;

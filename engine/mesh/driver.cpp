@@ -188,7 +188,7 @@ class Driver {
     Session s{ok.mesh_ip, ok.heartbeat_interval, req.node_serial, in_.stop.child()};
     std::string alias = dp->settings().alias;
     auto hello = co_await MeshChannel::handshake(std::move(alias), std::move(winner.stream), s.token, dp->executor(),
-                                                 clock());
+                                                 dp->clock(), dp->budgets());
     if (auto* e = std::get_if<ChannelError>(&hello)) {
       if (e->kind == ChannelError::Kind::Rejected)
         co_return R(RoundError{"mesh hello rejected: code=" + std::to_string(e->value), true});

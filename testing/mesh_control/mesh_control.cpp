@@ -192,7 +192,8 @@ struct MeshControl::Impl : std::enable_shared_from_this<Impl> {
       self->conns[conn->ip] = conn;
     }
     asio::co_spawn(sock->get_executor(), writer(conn), asio::detached);
-    self->send(conn, mesh::frame::HelloOk{conn->ip, 1, std::nullopt});
+    self->send(conn, mesh::frame::HelloOk{conn->ip, 1,
+                                          self->owner->credit.load() ? std::optional<std::uint8_t>(2) : std::nullopt});
     for (;;) {
       auto r = co_await mesh::read_frame(stream);
       auto* f = std::get_if<mesh::Frame>(&r);

@@ -66,6 +66,7 @@ class MeshControl {
   std::atomic<int> hello_delay_ms{0};
   std::atomic<bool> answer_hello{true};  // false: never answer the greeting
   std::atomic<bool> answer_ping{true};   // false: Pings go unanswered
+  std::atomic<bool> credit{false};       // HelloOk offers the credit scheme
   void drop_channels();
   // Sends a frame to the channel of `ip` as the server; false when it has none.
   bool send_to(std::uint32_t ip, corvel::mesh::Frame f);

@@ -9,27 +9,15 @@
 #include "engine/mesh/channel.hpp"
 #include "engine/mesh/dataplane.hpp"
 #include "lib/async/runtime.hpp"
+#include "engine/mesh/tests/helpers.hpp"
 #include "testing/mesh_control/mesh_control.hpp"
 
 namespace corvel::mesh {
 namespace {
 
 using tavo::testing::MeshControl;
-
-template <class T>
-T run(tavo::async::Runtime& rt, asio::awaitable<T> a) {
-  return asio::co_spawn(asio::make_strand(rt.executor()), std::move(a), asio::use_future).get();
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
+using testing::eventually;
+using testing::run;
 
 struct Fixture : ::testing::Test {
   tavo::async::Runtime rt{"mesh-test", 2};
@@ -143,6 +131,65 @@ TEST_F(Fixture, StreamRelayedBetweenTwoChannels) {
   run(rt, accepted->close(close_code::kOrderly));
   EXPECT_FALSE(run(rt, stream->read_chunk()));
   EXPECT_TRUE(eventually([&] { return a.channel->stream_count(StreamKind::Tcp) == 0; }));
+}
+
+TEST_F(Fixture, CreditStreamRelayedBetweenTwoChannels) {
+  server.credit = true;
+  auto a = established();
+  auto b = established();
+  ASSERT_TRUE(a.channel->credit_mode());
+  auto stream = run(rt, a.channel->open_stream(OpenRequest{b.mesh_ip, 1, 4000, 80}));
+  ASSERT_TRUE(stream);
+  auto ev = run(rt, b.events->receive());
+  auto open = std::get<ChannelEvent::InboundOpen>(ev->v);
+  auto accepted = run(rt, b.channel->accept_stream(open.sid));
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(run(rt, stream->acknowledgement()));
+  // 300,000 bytes: more than the 64 KiB starting send limit, paced by grants.
+  Bytes payload(300000);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+  auto sent = asio::co_spawn(asio::make_strand(rt.executor()), stream->send(payload), asio::use_future);
+  Bytes got;
+  while (got.size() < payload.size()) {
+    auto chunk = run(rt, accepted->read_chunk());
+    ASSERT_TRUE(chunk);
+    got.insert(got.end(), chunk->begin(), chunk->end());
+    run(rt, accepted->return_credit(static_cast<std::uint32_t>(chunk->size())));
+  }
+  EXPECT_TRUE(sent.get());
+  EXPECT_EQ(got, payload);
+  // The orderly end follows the data; the receiver sees the end after it.
+  EXPECT_TRUE(run(rt, stream->send(Bytes{1, 2})));
+  run(rt, stream->close(close_code::kOrderly));
+  auto tail = run(rt, accepted->read_chunk());
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(*tail, (Bytes{1, 2}));
+  EXPECT_FALSE(run(rt, accepted->read_chunk()));
+  bool saw_credit = false;
+  for (const auto& f : server.frames_from(a.mesh_ip)) saw_credit |= std::holds_alternative<frame::CreditRequest>(f);
+  EXPECT_TRUE(saw_credit);
+  EXPECT_TRUE(eventually([&] { return a.channel->stream_count(StreamKind::Tcp) == 0; }));
+}
+
+TEST_F(Fixture, CreditBreachResetsWithCloseThirteen) {
+  server.credit = true;
+  auto a = established();
+  server.send_to(a.mesh_ip, frame::Open{2, 5, 1, 1, 80, std::uint8_t{2}});
+  auto ev = run(rt, a.events->receive());
+  auto accepted = run(rt, a.channel->accept_stream(std::get<ChannelEvent::InboundOpen>(ev->v).sid));
+  ASSERT_TRUE(accepted);
+  // Data before any grant was asked for is beyond the grant.
+  server.send_to(a.mesh_ip, frame::Data{2, Bytes(10, 1)});
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& f : server.frames_from(a.mesh_ip))
+      if (auto* c = std::get_if<frame::Close>(&f); c && c->sid == 2 && c->code == 13) return true;
+    return false;
+  }));
+  EXPECT_FALSE(a.channel->is_closed());
+  bool ok_with_credit = false;
+  for (const auto& f : server.frames_from(a.mesh_ip))
+    if (auto* k = std::get_if<frame::OpenOk>(&f); k && k->flow_control == std::uint8_t{2}) ok_with_credit = true;
+  EXPECT_TRUE(ok_with_credit);
 }
 
 TEST_F(Fixture, PeerBeyondTheWindowIsResetAndTheChannelStays) {

@@ -9,22 +9,15 @@
 
 #include "engine/mesh/driver.hpp"
 #include "lib/async/runtime.hpp"
+#include "engine/mesh/tests/helpers.hpp"
 #include "testing/mesh_control/mesh_control.hpp"
 
 namespace corvel::mesh {
 namespace {
 
 using tavo::testing::MeshControl;
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return f();
-}
+using testing::eventually;
+using testing::run;
 
 // One candidate whose carrier is a TCP connection to the stand-in's mesh server.
 class DirectGroup final : public EntryGroup {
@@ -72,8 +65,7 @@ struct DriverFixture : ::testing::Test {
 
   void start() {
     MeshDataplane::Options o;
-    o.executor = rt.executor();
-    o.clock = &clock;
+    o.executor = rt.executor();  // channels keep real time; the driver runs on the virtual clock
     o.control = server.control_plane();
     dp = MeshDataplane::create(o);
     DriverInputs in;
@@ -90,10 +82,8 @@ struct DriverFixture : ::testing::Test {
     };
     done = asio::co_spawn(rt.executor(), run_mesh_driver(std::move(in)), asio::use_future);
   }
-  // Waits until `timers` sleeps are registered (the driver's, and a home
-  // channel's keepalive and liveness), then moves the clock on.
-  void advance(std::chrono::milliseconds d, std::size_t timers = 1) {
-    ASSERT_TRUE(eventually([&] { return clock.pending() >= timers; }));
+  void advance(std::chrono::milliseconds d) {
+    ASSERT_TRUE(eventually([&] { return clock.pending() >= 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     clock.advance(d);
   }
@@ -139,17 +129,17 @@ TEST_F(DriverFixture, RegistersGreetsHeartbeatsAndReRegistersOn20027) {
   EXPECT_TRUE(dp->in_mesh_cidr((10u << 24) | (88u << 16) | 77));
   EXPECT_FALSE(dp->in_mesh_cidr((10u << 24) | (89u << 16)));
 
-  advance(std::chrono::seconds(30), 3);
+  advance(std::chrono::seconds(30));
   ASSERT_TRUE(eventually([&] { return server.heartbeats == 1; }));
   server.heartbeat_status = 500;
   for (int i = 2; i <= 4; ++i) {
-    advance(std::chrono::seconds(30), 3);
+    advance(std::chrono::seconds(30));
     ASSERT_TRUE(eventually([&] { return server.heartbeats == i; }));
   }
   EXPECT_TRUE(eventually([&] { return state == 3; }));  // the third failure
   server.heartbeat_status = 200;
   server.heartbeat_code = 20027;
-  advance(std::chrono::seconds(30), 3);
+  advance(std::chrono::seconds(30));
   ASSERT_TRUE(eventually([&] { return server.registers == 2 && state == 2; }));
   server.heartbeat_code = 0;
   stop.cancel();

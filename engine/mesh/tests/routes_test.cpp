@@ -12,29 +12,17 @@
 
 #include "engine/mesh/dataplane.hpp"
 #include "lib/async/runtime.hpp"
+#include "engine/mesh/tests/helpers.hpp"
 #include "testing/mesh_control/mesh_control.hpp"
 
 namespace corvel::mesh {
 namespace {
 
 using tavo::testing::MeshControl;
+using testing::eventually;
+using testing::run;
 using asio::ip::tcp;
 using asio::ip::udp;
-
-template <class T>
-T run(tavo::async::Runtime& rt, asio::awaitable<T> a) {
-  return asio::co_spawn(asio::make_strand(rt.executor()), std::move(a), asio::use_future).get();
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
 
 // The flow's client side: a loopback socket pair whose far end the test holds.
 class PairIngress final : public dataplane::TcpIngress {
@@ -116,12 +104,20 @@ struct Routes : ::testing::Test {
     for (auto& e : opened) e.channel->close();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  void tcp_flow();
   tcp::endpoint mesh_target(std::uint32_t ip, std::uint16_t port) {
     return {asio::ip::address_v4(ip), port};
   }
 };
 
-TEST_F(Routes, TcpFlowReachesAPeersLocalService) {
+TEST_F(Routes, TcpFlowReachesAPeersLocalService) { tcp_flow(); }
+
+TEST_F(Routes, TcpFlowReachesAPeersLocalServiceByCredit) {
+  server.credit = true;
+  tcp_flow();
+}
+
+void Routes::tcp_flow() {
   auto a = node();
   auto b = node();
   auto acc = std::make_shared<tcp::acceptor>(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
