@@ -19,7 +19,7 @@ using tavo::testing::MeshControl;
 using testing::eventually;
 using testing::run;
 
-struct Fixture : ::testing::Test {
+struct MeshChannels : ::testing::Test {
   tavo::async::Runtime rt{"mesh-test", 2};
   MeshControl server;
 
@@ -54,7 +54,7 @@ struct Fixture : ::testing::Test {
   }
 };
 
-TEST_F(Fixture, GreetingAndKeepalive) {
+TEST_F(MeshChannels, GreetingAndKeepalive) {
   auto e = established();
   EXPECT_EQ(e.mesh_ip, (10u << 24) | (88u << 16) | 1);
   EXPECT_TRUE(eventually([&] { return count_from<frame::Ping>(e.mesh_ip) == 1; }));
@@ -63,14 +63,14 @@ TEST_F(Fixture, GreetingAndKeepalive) {
   EXPECT_TRUE(eventually([&] { return e.events->is_closed(); }));
 }
 
-TEST_F(Fixture, HelloErrIsRejected) {
+TEST_F(MeshChannels, HelloErrIsRejected) {
   server.hello_error = 7;
   auto r = run(rt, connect({}));
   ASSERT_TRUE(std::holds_alternative<ChannelError>(r));
   EXPECT_EQ(std::get<ChannelError>(r).text(), "rejected by server: code=7");
 }
 
-TEST_F(Fixture, NinetySecondsOfSilenceEndTheChannel) {
+TEST_F(MeshChannels, NinetySecondsOfSilenceEndTheChannel) {
   tavo::async::VirtualClock clock;
   server.answer_ping = false;  // the server stays silent after its HelloOk
   auto r = run(rt, connect({}, clock));
@@ -93,7 +93,7 @@ TEST_F(Fixture, NinetySecondsOfSilenceEndTheChannel) {
   EXPECT_TRUE(closed_seen);
 }
 
-TEST_F(Fixture, StreamRelayedBetweenTwoChannels) {
+TEST_F(MeshChannels, StreamRelayedBetweenTwoChannels) {
   auto a = established();
   auto b = established();
   auto stream = run(rt, a.channel->open_stream(OpenRequest{b.mesh_ip, 1, 4000, 80}));
@@ -133,7 +133,7 @@ TEST_F(Fixture, StreamRelayedBetweenTwoChannels) {
   EXPECT_TRUE(eventually([&] { return a.channel->stream_count(StreamKind::Tcp) == 0; }));
 }
 
-TEST_F(Fixture, CreditStreamRelayedBetweenTwoChannels) {
+TEST_F(MeshChannels, CreditStreamRelayedBetweenTwoChannels) {
   server.credit = true;
   auto a = established();
   auto b = established();
@@ -171,7 +171,7 @@ TEST_F(Fixture, CreditStreamRelayedBetweenTwoChannels) {
   EXPECT_TRUE(eventually([&] { return a.channel->stream_count(StreamKind::Tcp) == 0; }));
 }
 
-TEST_F(Fixture, CreditBreachResetsWithCloseThirteen) {
+TEST_F(MeshChannels, CreditBreachResetsWithCloseThirteen) {
   server.credit = true;
   auto a = established();
   server.send_to(a.mesh_ip, frame::Open{2, 5, 1, 1, 80, std::uint8_t{2}});
@@ -192,7 +192,7 @@ TEST_F(Fixture, CreditBreachResetsWithCloseThirteen) {
   EXPECT_TRUE(ok_with_credit);
 }
 
-TEST_F(Fixture, PeerBeyondTheWindowIsResetAndTheChannelStays) {
+TEST_F(MeshChannels, PeerBeyondTheWindowIsResetAndTheChannelStays) {
   auto a = established();
   auto b = established();
   auto stream = run(rt, a.channel->open_stream(OpenRequest{b.mesh_ip, 1, 4000, 80}));
@@ -215,7 +215,7 @@ TEST_F(Fixture, PeerBeyondTheWindowIsResetAndTheChannelStays) {
   EXPECT_LE(got, kStreamWindow);
 }
 
-TEST_F(Fixture, StreamLimitsPerKindAndSignalRoom) {
+TEST_F(MeshChannels, StreamLimitsPerKindAndSignalRoom) {
   auto a = established();
   for (std::uint64_t i = 0; i < kStreamsPerKind; ++i)
     server.send_to(a.mesh_ip, frame::Open{2 * i + 2, 5, 1, 1, 80, std::nullopt});
@@ -237,7 +237,7 @@ TEST_F(Fixture, StreamLimitsPerKindAndSignalRoom) {
   EXPECT_EQ(a.events->size(), kStreamsPerKind + 1);
 }
 
-TEST_F(Fixture, InboundOpenToTheEnginesOwnPortsIsRefused) {
+TEST_F(MeshChannels, InboundOpenToTheEnginesOwnPortsIsRefused) {
   auto a = established();
   MeshDataplane::Options o;
   o.executor = rt.executor();

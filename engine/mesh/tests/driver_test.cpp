@@ -50,7 +50,7 @@ class Entries final : public EntrySource {
   std::atomic<int> rounds{0};
 };
 
-struct DriverFixture : ::testing::Test {
+struct MeshDriverRounds : ::testing::Test {
   tavo::async::Runtime rt{"mesh-driver", 2};
   tavo::async::VirtualClock clock;
   MeshControl server;
@@ -96,7 +96,7 @@ struct DriverFixture : ::testing::Test {
   }
 };
 
-TEST_F(DriverFixture, BacksOffThenGivesUpAndUnregistersOnce) {
+TEST_F(MeshDriverRounds, BacksOffThenGivesUpAndUnregistersOnce) {
   start();  // no proxy clients: every round fails
   ASSERT_TRUE(eventually([&] { return entries->rounds == 1 && state == 3; }));
   const std::vector<int> delays = {1000, 2000, 5000, 10000, 30000};
@@ -117,7 +117,7 @@ TEST_F(DriverFixture, BacksOffThenGivesUpAndUnregistersOnce) {
   EXPECT_EQ(server.unregisters, 2);  // the stop unregisters too
 }
 
-TEST_F(DriverFixture, RegistersGreetsHeartbeatsAndReRegistersOn20027) {
+TEST_F(MeshDriverRounds, RegistersGreetsHeartbeatsAndReRegistersOn20027) {
   entries->group_ = std::make_shared<DirectGroup>(server.server_port());
   start();
   ASSERT_TRUE(eventually([&] { return state == 2; }));
@@ -149,7 +149,7 @@ TEST_F(DriverFixture, RegistersGreetsHeartbeatsAndReRegistersOn20027) {
   EXPECT_EQ(states, (std::vector<int>{1, 2, 3, 1, 2}));
 }
 
-TEST_F(DriverFixture, HelloErrFailsTheRound) {
+TEST_F(MeshDriverRounds, HelloErrFailsTheRound) {
   server.hello_error = 7;
   entries->group_ = std::make_shared<DirectGroup>(server.server_port());
   start();

@@ -72,7 +72,7 @@ asio::awaitable<void> echo_udp(std::shared_ptr<udp::socket> s) {
   }
 }
 
-struct Routes : ::testing::Test {
+struct MeshRoutes : ::testing::Test {
   tavo::async::Runtime rt{"mesh-routes", 2};
   MeshControl server;
   std::vector<MeshChannel::Established> opened;
@@ -110,14 +110,14 @@ struct Routes : ::testing::Test {
   }
 };
 
-TEST_F(Routes, TcpFlowReachesAPeersLocalService) { tcp_flow(); }
+TEST_F(MeshRoutes, TcpFlowReachesAPeersLocalService) { tcp_flow(); }
 
-TEST_F(Routes, TcpFlowReachesAPeersLocalServiceByCredit) {
+TEST_F(MeshRoutes, TcpFlowReachesAPeersLocalServiceByCredit) {
   server.credit = true;
   tcp_flow();
 }
 
-void Routes::tcp_flow() {
+void MeshRoutes::tcp_flow() {
   auto a = node();
   auto b = node();
   auto acc = std::make_shared<tcp::acceptor>(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -147,7 +147,7 @@ void Routes::tcp_flow() {
   }));
 }
 
-TEST_F(Routes, UdpFlowOverTheRelay) {
+TEST_F(MeshRoutes, UdpFlowOverTheRelay) {
   auto a = node();
   auto b = node();
   auto echo = std::make_shared<udp::socket>(rt.executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -166,7 +166,7 @@ TEST_F(Routes, UdpFlowOverTheRelay) {
   EXPECT_TRUE(eventually([&] { return b.home.channel->stream_count(StreamKind::Datagram) == 0; }));
 }
 
-TEST_F(Routes, OpenErrOneEvictsThePeer) {
+TEST_F(MeshRoutes, OpenErrOneEvictsThePeer) {
   auto a = node();
   tcp::acceptor pair(rt.executor(), {asio::ip::address_v4::loopback(), 0});
   tcp::socket client(rt.executor());
@@ -183,7 +183,7 @@ TEST_F(Routes, OpenErrOneEvictsThePeer) {
   EXPECT_EQ(evicted, nobody);
 }
 
-TEST_F(Routes, NoAnswerWithinTenSecondsRefusesTheFlow) {
+TEST_F(MeshRoutes, NoAnswerWithinTenSecondsRefusesTheFlow) {
   auto a = node();
   auto b = node(false);  // nobody serves b's opens
   tavo::async::VirtualClock clock;
@@ -212,7 +212,7 @@ TEST_F(Routes, NoAnswerWithinTenSecondsRefusesTheFlow) {
   }));
 }
 
-TEST_F(Routes, LostHomeChannelClearsTheState) {
+TEST_F(MeshRoutes, LostHomeChannelClearsTheState) {
   auto a = node();
   EXPECT_TRUE(a.dp->channel_up());
   auto access = a.dp->access();
@@ -224,7 +224,7 @@ TEST_F(Routes, LostHomeChannelClearsTheState) {
   EXPECT_TRUE(eventually([&] { return a.dp->home_channel() == nullptr; }));
 }
 
-TEST_F(Routes, RouteSearchFindsAPeerOnTheHomeChannel) {
+TEST_F(MeshRoutes, RouteSearchFindsAPeerOnTheHomeChannel) {
   // Register both through the control plane so that resolve knows them.
   auto reg = [&](const std::string& serial) {
     auto [status, body] = server.handle("/api/mesh/register", encode_register_request({serial, "127.0.0.1", 1, 1}));
