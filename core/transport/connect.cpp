@@ -33,7 +33,7 @@ struct Race {
 
 asio::awaitable<void> attempt(std::shared_ptr<Race> race, std::shared_ptr<tcp::socket> sock,
                               tcp::endpoint ep) {
-  auto [ec] = co_await sock->async_connect(ep, h2::use_nothrow);
+  auto [ec] = co_await sock->async_connect(ep, io::use_nothrow);
   --race->in_progress;
   if (!race->done) {
     if (!ec && !race->winner) {
@@ -55,7 +55,7 @@ asio::awaitable<Result<tcp::socket>> connect_impl(std::string host_in, std::uint
     list.emplace_back(literal, port);
   } else {
     tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), h2::use_nothrow);
+    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), io::use_nothrow);
     if (rec)
       co_return TransportFailure{"failed host lookup: " + rec.message(), FailureKind::connection_failed};
     for (auto& r : results)
@@ -90,7 +90,7 @@ asio::awaitable<Result<tcp::socket>> connect_impl(std::string host_in, std::uint
     (void)before_failures;
     int in_progress_before = race->in_progress;
     race->wake.expires_after(std::chrono::milliseconds(250));
-    auto [wec] = co_await race->wake.async_wait(h2::use_nothrow);
+    auto [wec] = co_await race->wake.async_wait(io::use_nothrow);
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none)
       throw std::system_error(asio::error::operation_aborted);
@@ -154,7 +154,7 @@ bool is_ip(std::string_view s) {
 }
 }  // namespace
 
-asio::awaitable<Result<std::unique_ptr<h2::TlsStream>>> tls_connect(tcp::socket sock,
+asio::awaitable<Result<std::unique_ptr<io::TlsStream>>> tls_connect(tcp::socket sock,
                                                                     std::string server_name,
                                                                     TlsMode mode) {
   std::string name = strip_brackets(server_name);
@@ -163,10 +163,10 @@ asio::awaitable<Result<std::unique_ptr<h2::TlsStream>>> tls_connect(tcp::socket 
     co_return TransportFailure{"tls handshake: invalid server name", FailureKind::other};
   auto& cfg = config_for(mode);
   if (!cfg.ctx) co_return TransportFailure{"tls config: " + cfg.error, FailureKind::other};
-  h2::TlsStream::Inner s(std::move(sock), *cfg.ctx);
+  io::TlsStream::Inner s(std::move(sock), *cfg.ctx);
   if (!ip) SSL_set_tlsext_host_name(s.native_handle(), name.c_str());
   trust::set_expected_name(s.native_handle(), name);
-  auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::client, h2::use_nothrow);
+  auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::client, io::use_nothrow);
   if (ec) {
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
       co_return TransportFailure{"tls handshake: tls handshake eof", FailureKind::other};
@@ -177,21 +177,21 @@ asio::awaitable<Result<std::unique_ptr<h2::TlsStream>>> tls_connect(tcp::socket 
     if (auto why = trust::last_failure(s.native_handle())) text = why->text();
     co_return TransportFailure{"tls handshake: " + text, FailureKind::other};
   }
-  co_return std::make_unique<h2::TlsStream>(std::move(s));
+  co_return std::make_unique<io::TlsStream>(std::move(s));
 }
 
 // ---------------------------------------------------------------- VLESS
 
 VlessHandshake unavailable_vless_handshake() {
-  return [](std::unique_ptr<h2::ByteStream>, VlessParams,
-            Bytes) -> asio::awaitable<std::unique_ptr<h2::ByteStream>> {
+  return [](std::unique_ptr<io::ByteStream>, VlessParams,
+            Bytes) -> asio::awaitable<std::unique_ptr<io::ByteStream>> {
     throw std::runtime_error("REALITY client unavailable");
     co_return nullptr;
   };
 }
 
-asio::awaitable<Result<std::unique_ptr<h2::ByteStream>>> vless_connect(
-    const VlessHandshake& handshake, std::unique_ptr<h2::ByteStream> tcp_stream, VlessParams p) {
+asio::awaitable<Result<std::unique_ptr<io::ByteStream>>> vless_connect(
+    const VlessHandshake& handshake, std::unique_ptr<io::ByteStream> tcp_stream, VlessParams p) {
   auto fail = [](std::string t) { return TransportFailure{"vless handshake: " + t, FailureKind::other}; };
   if (p.server_name.empty()) co_return fail("empty domain");
   if (!valid_dns_name(p.server_name)) co_return fail("invalid domain");

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/transport/types.hpp"
-#include "lib/h2/stream.hpp"
+#include "lib/io/byte_stream.hpp"
 
 #include <asio.hpp>
 
@@ -31,7 +31,7 @@ enum class TlsMode : std::uint8_t { h2 = 0, http1 = 1 };
 
 // TLS client handshake over a connected socket with the shared verifier and
 // the ALPN list of the mode.
-asio::awaitable<Result<std::unique_ptr<h2::TlsStream>>> tls_connect(asio::ip::tcp::socket sock,
+asio::awaitable<Result<std::unique_ptr<io::TlsStream>>> tls_connect(asio::ip::tcp::socket sock,
                                                                     std::string server_name,
                                                                     TlsMode mode);
 
@@ -48,15 +48,15 @@ struct VlessParams {
 // The handshake itself (provided by the REALITY client). Gets the TCP stream,
 // the parameters and the decoded 32-byte key; throws std::exception whose
 // what() is the failure text.
-using VlessHandshake = std::function<asio::awaitable<std::unique_ptr<h2::ByteStream>>(
-    std::unique_ptr<h2::ByteStream>, VlessParams, Bytes)>;
+using VlessHandshake = std::function<asio::awaitable<std::unique_ptr<io::ByteStream>>(
+    std::unique_ptr<io::ByteStream>, VlessParams, Bytes)>;
 
 // A handshake that always fails (used until a REALITY client is installed).
 VlessHandshake unavailable_vless_handshake();
 
 // Checks the parameters, then runs the handshake; failures read
 // "vless handshake: {}".
-asio::awaitable<Result<std::unique_ptr<h2::ByteStream>>> vless_connect(
-    const VlessHandshake& handshake, std::unique_ptr<h2::ByteStream> tcp, VlessParams params);
+asio::awaitable<Result<std::unique_ptr<io::ByteStream>>> vless_connect(
+    const VlessHandshake& handshake, std::unique_ptr<io::ByteStream> tcp, VlessParams params);
 
 }  // namespace tavo::transport

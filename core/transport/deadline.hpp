@@ -4,7 +4,7 @@
 // runtime, or a strand per probe), which these helpers rely on.
 #pragma once
 
-#include "lib/h2/stream.hpp"
+#include "lib/io/byte_stream.hpp"
 
 #include <asio.hpp>
 
@@ -18,7 +18,7 @@ namespace tavo::transport {
 // Waits until the timer is cancelled or expires; rethrows the awaiting
 // coroutine's own cancellation.
 inline asio::awaitable<void> sleep_or_wake(asio::steady_timer& t) {
-  auto [ec] = co_await t.async_wait(h2::use_nothrow);
+  auto [ec] = co_await t.async_wait(io::use_nothrow);
   (void)ec;
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none)

@@ -3,6 +3,7 @@
 #include "core/transport/deadline.hpp"
 #include "core/transport/exchange.hpp"
 #include "core/transport/url.hpp"
+#include "lib/io/http1.hpp"
 
 #include <zlib.h>
 
@@ -79,130 +80,22 @@ struct Target {
   std::optional<std::string> query;
 };
 
-struct H1Response {
-  std::uint16_t status = 0;
-  Pairs headers;
-  Bytes body;
-};
-
-// Reads from a stream with a buffer of bytes not yet consumed.
-struct Reader {
-  h2::ByteStream& s;
-  Bytes buf;
-  std::size_t limit;
-  asio::awaitable<bool> fill() {
-    std::uint8_t tmp[16384];
-    auto n = co_await s.read_some(tmp);
-    if (n == 0) co_return false;
-    buf.insert(buf.end(), tmp, tmp + n);
-    co_return true;
-  }
-  asio::awaitable<std::string> line() {
-    for (;;) {
-      for (std::size_t i = 0; i + 1 < buf.size(); ++i)
-        if (buf[i] == '\r' && buf[i + 1] == '\n') {
-          std::string l(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(i));
-          buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(i + 2));
-          co_return l;
-        }
-      if (buf.size() > 65536) throw std::runtime_error("response line too long");
-      bool more = co_await fill();
-      if (!more) throw std::runtime_error("connection closed before message completed");
-    }
-  }
-  asio::awaitable<void> exact(std::size_t n, Bytes& out) {
-    while (buf.size() < n) {
-      bool more = co_await fill();
-      if (!more) throw std::runtime_error("connection closed before message completed");
-    }
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    co_return;
-  }
-};
-
-asio::awaitable<H1Response> h1_exchange(h2::ByteStream& s, std::string request, std::size_t limit) {
-  co_await s.write_all({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
-  Reader r{s, {}, limit};
-  H1Response resp;
-  for (;;) {
-    auto status_line = co_await r.line();
-    if (status_line.rfind("HTTP/1.", 0) != 0 || status_line.size() < 12)
-      throw std::runtime_error("invalid status line");
-    resp.status = static_cast<std::uint16_t>(std::stoi(status_line.substr(9, 3)));
-    resp.headers.clear();
-    std::size_t head_bytes = 0;
-    for (;;) {
-      auto l = co_await r.line();
-      if (l.empty()) break;
-      head_bytes += l.size();
-      if (head_bytes > 65536) throw std::runtime_error("response head too large");
-      auto colon = l.find(':');
-      if (colon == std::string::npos) throw std::runtime_error("invalid header line");
-      resp.headers.emplace_back(ascii_lower(trim(l.substr(0, colon))), sanitize_utf8(trim(l.substr(colon + 1))));
-    }
-    if (resp.status >= 100 && resp.status < 200) continue;  // interim answers
-    break;
-  }
-  bool chunked = false;
-  std::optional<std::size_t> length;
-  for (auto& [n, v] : resp.headers) {
-    if (n == "transfer-encoding" && ascii_lower(v).find("chunked") != std::string::npos) chunked = true;
-    if (n == "content-length") {
-      try {
-        length = static_cast<std::size_t>(std::stoull(v));
-      } catch (...) {
-        throw std::runtime_error("invalid content-length");
-      }
-    }
-  }
-  if (resp.status == 204 || resp.status == 304) co_return resp;
-  if (chunked) {
-    for (;;) {
-      auto size_line = co_await r.line();
-      std::size_t size = 0;
-      try {
-        size = std::stoul(size_line.substr(0, size_line.find(';')), nullptr, 16);
-      } catch (...) {
-        throw std::runtime_error("invalid chunk size");
-      }
-      if (size == 0) {
-        for (;;) {
-          auto trailer = co_await r.line();
-          if (trailer.empty()) break;
-        }
-        break;
-      }
-      if (resp.body.size() + size > limit) throw std::runtime_error("response body too large");
-      co_await r.exact(size, resp.body);
-      auto crlf = co_await r.line();
-      if (!crlf.empty()) throw std::runtime_error("invalid chunk end");
-    }
-  } else if (length) {
-    if (*length > limit) throw std::runtime_error("response body too large");
-    co_await r.exact(*length, resp.body);
-  } else {
-    resp.body = std::move(r.buf);
-    for (;;) {
-      bool more = co_await r.fill();
-      if (!more) break;
-      resp.body.insert(resp.body.end(), r.buf.begin(), r.buf.end());
-      r.buf.clear();
-      if (resp.body.size() > limit) throw std::runtime_error("response body too large");
-    }
-  }
-  co_return resp;
+// The HTTP/1.1 exchange, with header values made valid UTF-8.
+asio::awaitable<io::Http1Reply> h1_exchange(io::ByteStream& s, std::string request, std::size_t limit) {
+  auto reply = co_await io::http1_exchange(s, std::move(request), limit);
+  for (auto& [name, value] : reply.headers) value = sanitize_utf8(value);
+  co_return reply;
 }
 
-asio::awaitable<Result<std::unique_ptr<h2::ByteStream>>> open_hop(Target t) {
+asio::awaitable<Result<std::unique_ptr<io::ByteStream>>> open_hop(Target t) {
   std::uint16_t port = t.port.value_or(t.scheme == "http" ? 80 : 443);
   auto sock = co_await connect_tcp(t.host, port);
   if (auto* f = std::get_if<TransportFailure>(&sock)) co_return *f;
   auto& s = std::get<asio::ip::tcp::socket>(sock);
-  if (t.scheme == "http") co_return std::unique_ptr<h2::ByteStream>(std::make_unique<h2::TcpStream>(std::move(s)));
+  if (t.scheme == "http") co_return std::unique_ptr<io::ByteStream>(std::make_unique<io::TcpStream>(std::move(s)));
   auto tls = co_await tls_connect(std::move(s), t.host, TlsMode::http1);
   if (auto* f = std::get_if<TransportFailure>(&tls)) co_return *f;
-  co_return std::unique_ptr<h2::ByteStream>(std::move(std::get<std::unique_ptr<h2::TlsStream>>(tls)));
+  co_return std::unique_ptr<io::ByteStream>(std::move(std::get<std::unique_ptr<io::TlsStream>>(tls)));
 }
 
 }  // namespace
@@ -237,27 +130,19 @@ asio::awaitable<ExchangeReply> download_fallback(std::shared_ptr<Transport> tran
       co_return fail("connect timed out after " + std::to_string(connect_timeout.count()) + "ms",
                      FailureKind::timed_out);
     if (auto* f = std::get_if<TransportFailure>(&*opened)) co_return fail(f->message, f->kind);
-    auto stream = std::move(std::get<std::unique_ptr<h2::ByteStream>>(*opened));
+    auto stream = std::move(std::get<std::unique_ptr<io::ByteStream>>(*opened));
     std::string host_header = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
     if (t.port) host_header += ":" + std::to_string(*t.port);
     std::string target = t.path + (t.query ? "?" + *t.query : "");
     // The request line and header values must not carry control characters.
-    auto bad_token = [](std::string_view v) {
-      for (unsigned char c : v)
-        if (c <= 0x20 || c == 0x7f) return true;
-      return false;
-    };
-    auto bad_value = [](std::string_view v) {
-      for (unsigned char c : v)
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
-      return false;
-    };
+    auto bad_token = [](std::string_view v) { return !io::http1_token_ok(v); };
+    auto bad_value = [](std::string_view v) { return !io::http1_value_ok(v); };
     if (bad_token(target) || bad_token(host_header) || bad_value(ctx.headers.user_agent))
       co_return fail("invalid request: invalid request target or header", FailureKind::other);
     std::string req = "GET " + target + " HTTP/1.1\r\nhost: " + host_header + "\r\naccept-encoding: gzip\r\n";
     if (!ctx.headers.user_agent.empty()) req += "user-agent: " + ctx.headers.user_agent + "\r\n";
     req += "\r\n";
-    H1Response resp;
+    io::Http1Reply resp;
     try {
       resp = co_await h1_exchange(*stream, req, limit);
     } catch (const std::system_error& e) {

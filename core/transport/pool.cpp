@@ -167,12 +167,12 @@ asio::awaitable<Result<std::shared_ptr<h2::ClientConnection>>> open_default(
     ConnectAddress addr, TransportSettings settings, VlessHandshake vless) {
   auto sock = co_await connect_tcp(addr.host, addr.port);
   if (auto* f = std::get_if<TransportFailure>(&sock)) co_return *f;
-  std::unique_ptr<h2::ByteStream> stream;
+  std::unique_ptr<io::ByteStream> stream;
   if (!addr.via_vless) {
     auto tls = co_await tls_connect(std::move(std::get<asio::ip::tcp::socket>(sock)), addr.server_name,
                                     TlsMode::h2);
     if (auto* f = std::get_if<TransportFailure>(&tls)) co_return *f;
-    stream = std::move(std::get<std::unique_ptr<h2::TlsStream>>(tls));
+    stream = std::move(std::get<std::unique_ptr<io::TlsStream>>(tls));
   } else {
     VlessParams p;
     p.server_name = addr.server_name;
@@ -181,10 +181,10 @@ asio::awaitable<Result<std::shared_ptr<h2::ClientConnection>>> open_default(
     p.user_id = settings.vless_user_id;
     p.destination = settings.api_pseudo_host;
     p.destination_port = settings.api_pseudo_port;
-    auto tcp = std::make_unique<h2::TcpStream>(std::move(std::get<asio::ip::tcp::socket>(sock)));
+    auto tcp = std::make_unique<io::TcpStream>(std::move(std::get<asio::ip::tcp::socket>(sock)));
     auto v = co_await vless_connect(vless, std::move(tcp), std::move(p));
     if (auto* f = std::get_if<TransportFailure>(&v)) co_return *f;
-    stream = std::move(std::get<std::unique_ptr<h2::ByteStream>>(v));
+    stream = std::move(std::get<std::unique_ptr<io::ByteStream>>(v));
   }
   try {
     co_return h2::ClientConnection::start(std::move(stream));

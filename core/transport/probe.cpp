@@ -113,7 +113,7 @@ void put32(Bytes& b, std::uint32_t v) {
 }
 
 // Reads exactly n bytes; a failure text when the stream ends or fails.
-asio::awaitable<std::optional<std::string>> read_exact(h2::ByteStream& s, std::size_t n, Bytes& out) {
+asio::awaitable<std::optional<std::string>> read_exact(io::ByteStream& s, std::size_t n, Bytes& out) {
   out.resize(n);
   std::size_t have = 0;
   while (have < n) {
@@ -297,7 +297,7 @@ asio::awaitable<std::optional<std::string>> run_vless(ProbeRequest req, std::str
     StageTimer t(*p, kStageTcpConnect);
     auto sock = co_await connect_tcp(host, port);
     if (auto* f = std::get_if<TransportFailure>(&sock)) co_return f->message;
-    ch.stream = std::make_unique<h2::TcpStream>(std::move(std::get<asio::ip::tcp::socket>(sock)));
+    ch.stream = std::make_unique<io::TcpStream>(std::move(std::get<asio::ip::tcp::socket>(sock)));
   }
   {
     StageTimer t(*p, kStageYamuxCreate);
@@ -309,7 +309,7 @@ asio::awaitable<std::optional<std::string>> run_vless(ProbeRequest req, std::str
     vp.destination = env->settings.yamux_pseudo_host;
     auto v = co_await vless_connect(env->vless, std::move(ch.stream), std::move(vp));
     if (auto* f = std::get_if<TransportFailure>(&v)) co_return f->message;
-    ch.stream = std::move(std::get<std::unique_ptr<h2::ByteStream>>(v));
+    ch.stream = std::move(std::get<std::unique_ptr<io::ByteStream>>(v));
   }
   {
     StageTimer t(*p, kStageOpenChannel);
@@ -362,7 +362,7 @@ asio::awaitable<std::optional<std::string>> run_quic(ProbeRequest req, std::stri
   if (ec) {
     StageTimer t(*p, kStageHostLookup);
     asio::ip::udp::resolver r(ex);
-    auto [rec, res] = co_await r.async_resolve(host, std::to_string(port), h2::use_nothrow);
+    auto [rec, res] = co_await r.async_resolve(host, std::to_string(port), io::use_nothrow);
     if (rec) co_return "failed host lookup: " + rec.message();
     if (res.empty()) co_return "no resolved ip found for " + host;
     addr = res.begin()->endpoint().address();
@@ -448,12 +448,12 @@ asio::awaitable<std::optional<std::string>> run_probe(ProbeRequest req, std::sha
         if (auto* f = std::get_if<TransportFailure>(&r)) co_return f->message;
         sock.emplace(std::move(std::get<asio::ip::tcp::socket>(r)));
       }
-      std::unique_ptr<h2::TlsStream> tls;
+      std::unique_ptr<io::TlsStream> tls;
       {
         StageTimer t(*p, kStageTlsHandshake);
         auto r = co_await tls_connect(std::move(*sock), env->settings.probe_domain, TlsMode::h2);
         if (auto* f = std::get_if<TransportFailure>(&r)) co_return f->message;
-        tls = std::move(std::get<std::unique_ptr<h2::TlsStream>>(r));
+        tls = std::move(std::get<std::unique_ptr<io::TlsStream>>(r));
       }
       std::shared_ptr<h2::ClientConnection> conn;
       {
@@ -588,7 +588,7 @@ asio::awaitable<void> ProbeSessions::job(std::shared_ptr<Session> s, ProbeReques
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         while (!st->done && std::chrono::steady_clock::now() < until) {
           st->timer.expires_after(std::chrono::milliseconds(20));
-          co_await st->timer.async_wait(h2::use_nothrow);
+          co_await st->timer.async_wait(io::use_nothrow);
         }
         break;
       }
@@ -607,7 +607,7 @@ asio::awaitable<void> ProbeSessions::job(std::shared_ptr<Session> s, ProbeReques
         s->waiter = std::shared_ptr<asio::steady_timer>(st, &st->timer);
       }
       st->timer.expires_after(std::chrono::milliseconds(50));
-      co_await st->timer.async_wait(h2::use_nothrow);
+      co_await st->timer.async_wait(io::use_nothrow);
     }
   } else {
     outcome = 2;

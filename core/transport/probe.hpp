@@ -82,7 +82,7 @@ Bytes channel_open_header(const Bytes& user_id, const std::string& check_host);
 
 // The probe's own yamux framing on stream 3 over a node stream.
 struct ProbeYamuxStream {
-  std::unique_ptr<h2::ByteStream> stream;
+  std::unique_ptr<io::ByteStream> stream;
   Bytes response;
   std::optional<Bytes> open_payload;
   std::uint8_t prefix[2]{};

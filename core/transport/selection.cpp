@@ -345,11 +345,11 @@ asio::awaitable<PingResult> Transport::ping_endpoint(std::size_t index, ApiTarge
       p.user_id = t->settings().vless_user_id;
       p.destination = t->settings().api_pseudo_host;
       p.destination_port = t->settings().api_pseudo_port;
-      auto v = co_await vless_connect(t->vless_, std::make_unique<h2::TcpStream>(
+      auto v = co_await vless_connect(t->vless_, std::make_unique<io::TcpStream>(
                                                         std::move(std::get<asio::ip::tcp::socket>(sock))),
                                       std::move(p));
       if (auto* f = std::get_if<TransportFailure>(&v)) co_return *f;
-      std::get<std::unique_ptr<h2::ByteStream>>(v)->close();
+      std::get<std::unique_ptr<io::ByteStream>>(v)->close();
       co_return std::nullopt;
     };
     auto res = co_await run_with_deadline(attempt(self, a), settings_.vless_ping_timeout);

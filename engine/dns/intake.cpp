@@ -249,13 +249,30 @@ asio::awaitable<void> dns_query_task(DnsContext ctx, Bytes query, ReplySink sink
 
 namespace {
 // Reads exactly buf.size() bytes; false on an error, an early end or the deadline.
-asio::awaitable<bool> read_exact(DnsStream& s, std::span<uint8_t> buf, std::chrono::milliseconds idle) {
+asio::awaitable<std::optional<size_t>> read_or_nothing(tavo::io::ByteStream& s, std::span<uint8_t> buf) {
+  try {
+    co_return co_await s.read_some(buf);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+asio::awaitable<bool> write_or_false(tavo::io::ByteStream& s, std::span<const uint8_t> data) {
+  try {
+    co_await s.write_all(data);
+    co_return true;
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
+asio::awaitable<bool> read_exact(tavo::io::ByteStream& s, std::span<uint8_t> buf, std::chrono::milliseconds idle) {
   using namespace asio::experimental::awaitable_operators;
   size_t got = 0;
   auto ex = co_await asio::this_coro::executor;
   while (got < buf.size()) {
     asio::steady_timer timer(ex, idle);
-    auto r = co_await (s.read_some(buf.subspan(got)) || timer.async_wait(use_nothrow));
+    auto r = co_await (read_or_nothing(s, buf.subspan(got)) || timer.async_wait(use_nothrow));
     if (r.index() != 0) co_return false;
     auto n = std::get<0>(r);
     if (!n || *n == 0) co_return false;
@@ -265,7 +282,7 @@ asio::awaitable<bool> read_exact(DnsStream& s, std::span<uint8_t> buf, std::chro
 }
 }  // namespace
 
-asio::awaitable<void> dns_stream_exchange(DnsStream& s, DnsContext ctx) {
+asio::awaitable<void> dns_stream_exchange(tavo::io::ByteStream& s, DnsContext ctx) {
   auto idle = ctx.env->stream_idle_timeout;
   std::array<uint8_t, 2> len{};
   if (!co_await read_exact(s, len, idle)) co_return;
@@ -284,26 +301,14 @@ asio::awaitable<void> dns_stream_exchange(DnsStream& s, DnsContext ctx) {
     co_return;
   }
   std::array<uint8_t, 2> out_len = {static_cast<uint8_t>(r->size() >> 8), static_cast<uint8_t>(r->size())};
-  if (!co_await s.write_all(out_len)) co_return;
-  co_await s.write_all(*r);
+  if (!co_await write_or_false(s, out_len)) co_return;
+  co_await write_or_false(s, *r);
 }
 
 asio::awaitable<void> dns_stream_task(AcceptHeld accept, DnsContext ctx) {
   auto stream = co_await accept();
   if (!stream) co_return;
   co_await dns_stream_exchange(*stream, std::move(ctx));
-}
-
-asio::awaitable<std::optional<size_t>> TcpDnsStream::read_some(std::span<uint8_t> buf) {
-  auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), use_nothrow);
-  if (ec == asio::error::eof) co_return size_t{0};
-  if (ec) co_return std::nullopt;
-  co_return n;
-}
-
-asio::awaitable<bool> TcpDnsStream::write_all(std::span<const uint8_t> data) {
-  auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()), use_nothrow);
-  co_return !ec;
 }
 
 }  // namespace corvel::dns

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "engine/infra/base/socket_hook.hpp"
+#include "engine/infra/base/tls_setup.hpp"
 #include "lib/dns/message.hpp"
 #include "lib/h2/client.hpp"
 #include "lib/h2/tls.hpp"
@@ -19,19 +20,19 @@ namespace {
 
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-// One TLS client context per process, verifying with the shared verifier.
+// The engine's TLS client set-up (shared verifier, built-in roots): the pair
+// of DNS-over-HTTPS contexts ("h2"), used in turn, and one context without
+// ALPN for answer validation.
 asio::ssl::context& client_context(bool h2) {
   static std::once_flag once;
-  static asio::ssl::context* h2ctx;
-  static asio::ssl::context* plain;
+  static std::shared_ptr<corvel::infra::tls::DohClientPair> doh;
+  static std::shared_ptr<asio::ssl::context> plain;
   std::call_once(once, [] {
-    h2ctx = new asio::ssl::context(tavo::h2::make_client_context({"h2"}));
-    plain = new asio::ssl::context(tavo::h2::make_client_context({}));
-    SSL_CTX_set_max_proto_version(plain->native_handle(), TLS1_3_VERSION);
-    tavo::trust::install(h2ctx->native_handle());
-    tavo::trust::install(plain->native_handle());
+    doh = corvel::infra::tls::dns_tls_configs();
+    plain = corvel::infra::tls::make_client_config({});
   });
-  return h2 ? *h2ctx : *plain;
+  if (!h2) return *plain;
+  return doh->counter.fetch_add(1) % 2 == 0 ? *doh->a : *doh->b;
 }
 
 ErrorKind kind_of(const std::error_code& ec) {
@@ -42,7 +43,7 @@ ErrorKind kind_of(const std::error_code& ec) {
 }
 
 // TCP connect and TLS handshake, the certificate checked for `server_name`.
-asio::awaitable<std::pair<std::unique_ptr<tavo::h2::TlsStream>, std::error_code>> tls_connect(
+asio::awaitable<std::pair<std::unique_ptr<tavo::io::TlsStream>, std::error_code>> tls_connect(
     asio::ip::tcp::endpoint ep, const std::string& server_name, bool h2) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket sock(ex);
@@ -52,12 +53,12 @@ asio::awaitable<std::pair<std::unique_ptr<tavo::h2::TlsStream>, std::error_code>
   corvel::infra::prepare_socket(sock.native_handle(), ep.protocol().family());
   auto [cec] = co_await sock.async_connect(ep, nothrow);
   if (cec) co_return std::make_pair(nullptr, cec);
-  tavo::h2::TlsStream::Inner s(std::move(sock), client_context(h2));
-  if (!tavo::h2::is_ip_literal(server_name)) SSL_set_tlsext_host_name(s.native_handle(), server_name.c_str());
-  tavo::trust::set_expected_name(s.native_handle(), server_name);
-  auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, nothrow);
-  if (hec) co_return std::make_pair(nullptr, hec);
-  co_return std::make_pair(std::make_unique<tavo::h2::TlsStream>(std::move(s)), std::error_code{});
+  try {
+    auto stream = co_await corvel::infra::tls::client_handshake(std::move(sock), client_context(h2), server_name);
+    co_return std::make_pair(std::move(stream), std::error_code{});
+  } catch (const std::system_error& e) {
+    co_return std::make_pair(nullptr, e.code());
+  }
 }
 
 struct Url {

@@ -132,7 +132,7 @@ asio::awaitable<HttpReply> EndpointClient::send(HttpRequest request) {
   co_return co_await conn->send(std::move(request), kMaxReplyBody);
 }
 
-std::shared_ptr<const ApiClient> new_api_client(const std::vector<core::Endpoint>& endpoints,
+std::shared_ptr<const ApiClient> new_api_client(const std::vector<lifecycle::Endpoint>& endpoints,
                                                 const Headers& headers, TransportFactory& factory,
                                                 tavo::async::Clock& clock) {
   std::vector<std::shared_ptr<EndpointClient>> clients;

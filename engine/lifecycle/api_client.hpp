@@ -107,7 +107,7 @@ class TransportFactory {
     std::shared_ptr<Connector> connector;
     std::optional<std::string> authority;  // none: keep the request's authority
   };
-  virtual std::variant<Built, ClientBuildError> build(const core::Endpoint& endpoint) = 0;
+  virtual std::variant<Built, ClientBuildError> build(const lifecycle::Endpoint& endpoint) = 0;
 };
 
 class EndpointClient {
@@ -152,7 +152,7 @@ class ApiClient {
 
 // Builds a client; endpoints that cannot be built are logged
 // ("create client from endpoint: ...") and left out. Opens nothing.
-std::shared_ptr<const ApiClient> new_api_client(const std::vector<core::Endpoint>& endpoints,
+std::shared_ptr<const ApiClient> new_api_client(const std::vector<lifecycle::Endpoint>& endpoints,
                                                 const Headers& headers, TransportFactory& factory,
                                                 tavo::async::Clock& clock);
 inline bool api_client_is_empty(const ApiClient& c) { return c.is_empty(); }

@@ -16,7 +16,7 @@
 #include "engine/lifecycle/wire.hpp"
 #include "lib/async/block_on.hpp"
 
-using namespace corvel::core;
+using namespace corvel::lifecycle;
 namespace api = corvel::api;
 
 struct CorvelHandle {
@@ -150,7 +150,8 @@ asio::awaitable<void> mesh_start(std::shared_ptr<EngineCore> core) {
   auto token = core->token.child();
   core->mesh.cells->state.store(1);
   core->mesh.cells->ip.store(0);
-  auto context = core->services.mesh->new_mesh_context();
+  auto context = core->services.mesh->new_mesh_context(core->headers, core->config->endpoints,
+                                                       core->services.routing->current_client_manager());
   core->services.dataplane->set_mesh_route(context);
   auto tx_rx = tavo::async::OneShot<bool>::make();
   auto tx = std::move(tx_rx.first);
@@ -617,14 +618,14 @@ const char* corvel_last_error(const CorvelHandle* h) {
 }  // extern "C"
 
 // Engine-side helpers kept with the interface.
-namespace corvel::core {
+namespace corvel::lifecycle {
 bool is_direct_addr(const EngineCore& core, const IpAddr& addr) {
   auto list = core.direct_addrs.load();
   if (!list) return false;
   return std::binary_search(list->begin(), list->end(), addr);
 }
-}  // namespace corvel::core
+}  // namespace corvel::lifecycle
 
-std::shared_ptr<corvel::core::EngineCore> corvel::core::handle_core(CorvelHandle* h) {
+std::shared_ptr<corvel::lifecycle::EngineCore> corvel::lifecycle::handle_core(CorvelHandle* h) {
   return h ? running_core(*h->instance) : nullptr;
 }

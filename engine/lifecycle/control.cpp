@@ -16,7 +16,7 @@
 #include "engine/lifecycle/engine.hpp"
 #include "engine/lifecycle/transports.hpp"
 
-namespace corvel::core {
+namespace corvel::lifecycle {
 
 using namespace asio::experimental::awaitable_operators;
 
@@ -75,12 +75,40 @@ void mark_legacy_reply(EngineCore& core) {
   }
 }
 
-asio::awaitable<void> rebuild_routing(EngineCore& core, const Build& build, bool dns_unchanged, bool fresh) {
-  {
-    corvel::log::TimerWatch timer("rebuild");
-    co_await core.services.routing->rebuild(build, dns_unchanged, fresh);
-  }
-  restart_runtime_report_task(core);
+}  // namespace
+
+asio::awaitable<void> persist_state_task(std::shared_ptr<RoutingRules> routing, std::shared_ptr<DnsState> dns) {
+  co_await routing->save_route_cache();
+  co_await dns->save_state();
+}
+
+RebuildSteps engine_rebuild_steps(EngineCore& core, bool keep_names, bool reuse) {
+  RebuildSteps steps;
+  steps.keep_names = keep_names;
+  steps.reuse = reuse;
+  std::weak_ptr<EngineCore> weak = core.weak_from_this();
+  steps.refresh_api_client = [weak](bool always) {
+    auto c = weak.lock();
+    if (!c) return;
+    auto current = c->shared_client.load();
+    if (always || !current || current->is_empty()) c->shared_client.store(c->fresh_client());
+  };
+  steps.restart_runtime_report = [weak]() -> asio::awaitable<void> {
+    if (auto c = weak.lock()) restart_runtime_report_task(*c);
+    co_return;
+  };
+  steps.spawn_persist_state = [weak] {
+    auto c = weak.lock();
+    if (!c) return;
+    c->spawn(persist_state_task(c->services.routing, c->services.dns));
+  };
+  return steps;
+}
+
+namespace {
+
+asio::awaitable<void> rebuild_routing(EngineCore& core, const Build& build, bool dns_unchanged, bool reuse) {
+  co_await core.services.routing->rebuild(build, engine_rebuild_steps(core, dns_unchanged, reuse));
 }
 
 asio::awaitable<bool> dns_unchanged_for(EngineCore& core, const Build& build) {
@@ -609,4 +637,4 @@ asio::awaitable<void> control_task(std::weak_ptr<EngineCore> weak,
   }
 }
 
-}  // namespace corvel::core
+}  // namespace corvel::lifecycle

@@ -1,7 +1,7 @@
 // The engine's services: routing on the rules library, DNS state on the DNS
 // library, the dataplane, the infrastructure's health statistics and console;
-// the proxy clients and mesh hold just enough state for the C interface to
-// answer until their subsystems plug in.
+// the proxy clients and mesh answer as subsystems that hold nothing (and
+// refuse what they cannot do) until they plug in.
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -19,7 +19,7 @@
 #include "engine/lifecycle/rules_routing.hpp"
 #include "engine/lifecycle/services.hpp"
 
-namespace corvel::core {
+namespace corvel::lifecycle {
 
 bool ChangeSet::any() const { return std::any_of(changed.begin(), changed.end(), [](bool b) { return b; }); }
 
@@ -35,28 +35,6 @@ std::string ChangeSet::names() const {
 
 namespace {
 
-// Upstreams only: used when the DNS state cannot be restored.
-class DefaultDns final : public DnsState {
- public:
-  void set_upstreams(std::vector<asio::ip::udp::endpoint> servers) override {
-    std::lock_guard lock(mu_);
-    servers_ = std::move(servers);
-  }
-  std::vector<asio::ip::udp::endpoint> upstreams() const override {
-    std::lock_guard lock(mu_);
-    return servers_;
-  }
-  asio::awaitable<void> save_state() override { co_return; }
-  void sweep_inflight() override {}
-  asio::awaitable<void> run_fake_ip_cleanup(tavo::async::CancelToken token) override {
-    co_await token.cancelled();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<asio::ip::udp::endpoint> servers_;
-};
-
 class DefaultProxy final : public ProxyClients {
  public:
   std::optional<Bytes> take_traffic_report() override { return std::nullopt; }
@@ -67,7 +45,10 @@ class DefaultProxy final : public ProxyClients {
 
 class DefaultMesh final : public Mesh {
  public:
-  std::shared_ptr<const void> new_mesh_context() override { return std::make_shared<const int>(0); }
+  std::shared_ptr<const void> new_mesh_context(api::Headers, std::vector<Endpoint>,
+                                               std::shared_ptr<corvel::rules::ClientFactory>) override {
+    return std::make_shared<const int>(0);
+  }
   asio::awaitable<void> run_driver(std::shared_ptr<const void>, tavo::async::CancelToken token,
                                    std::shared_ptr<MeshCells>) override {
     // Without a mesh control plane the driver stays registering until stopped.
@@ -82,17 +63,25 @@ ServicesFactory g_factory;
 
 asio::awaitable<std::variant<Services, std::string>> make_default_services(ServicesContext ctx) {
   Services s;
+  // Without its DNS state the engine cannot answer a query: creation fails
+  // ("create: failed to build netstack: ...") rather than run without it.
   auto dns = make_engine_dns(ctx.data_dir, EngineDnsOptions{ctx.notify, nullptr, nullptr});
-  s.dns = dns.state ? dns.state : std::make_shared<DefaultDns>();
+  if (!dns.state) co_return std::string("the DNS state could not be restored");
+  s.dns = dns.state;
   RulesRoutingOptions options;
   options.fake_ips = dns.fake_ips;
   options.dns = dns.pipeline;
   if (auto notify = ctx.notify) options.auto_notify = [notify](std::string_view m) { notify("auto", m); };
+  for (const auto& [name, value] : ctx.headers)
+    if (name == "authorization") options.authorization_header = value;
   s.routing = make_rules_routing(ctx.data_dir, std::move(options));
+  // From here on the context carries the routing's engine context: the services
+  // that route flows are built after this point.
+  ctx.engine_context = s.routing->engine_context();
   corvel::dataplane::DataplaneOptions dataplane;
   dataplane.executor = ctx.executor;
   dataplane.deliver_packets = ctx.deliver_packets;
-  dataplane.engine = routing_engine_context(s.routing);
+  dataplane.engine = ctx.engine_context;
   dataplane.dns = [pipeline = dns.pipeline]() -> std::optional<corvel::dns::DnsContext> {
     if (!pipeline) return std::nullopt;
     return pipeline->context();
@@ -119,4 +108,4 @@ ServicesFactory services_factory() {
   return [](ServicesContext ctx) { return make_default_services(std::move(ctx)); };
 }
 
-}  // namespace corvel::core
+}  // namespace corvel::lifecycle

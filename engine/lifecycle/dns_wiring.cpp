@@ -10,11 +10,14 @@
 #include "engine/dns/dns.hpp"
 #include "engine/dns/tls_clients.hpp"
 #include "engine/infra/base/log.hpp"
+#include "engine/infra/console/trace_dns.hpp"
 #include "engine/infra/memory/memory_model.hpp"
+#include "engine/infra/registry/data_collection.hpp"
+#include "lib/dns/text.hpp"
 #include "engine/rules/services.hpp"
 #include "lib/async/block_on.hpp"
 
-namespace corvel::core {
+namespace corvel::lifecycle {
 namespace {
 
 namespace d = corvel::dns;
@@ -80,19 +83,15 @@ class LibraryDns final : public DnsState {
   std::shared_ptr<EngineDnsPipeline> pipeline_;
 };
 
-// A group of nodes that cannot carry DNS yet: DNS through it fails with a
-// clear error, so the pipeline serves stale data or SERVFAIL.
-class NodeListDnsGroup final : public d::ProxyGroup {
+// The DNS side's view of a proxy-client group: every call goes to the group.
+class ClientGroupDns final : public d::ProxyGroup {
  public:
-  explicit NodeListDnsGroup(std::shared_ptr<r::ClientGroup> group) : group_(std::move(group)) {}
-  asio::awaitable<d::ProxyDnsResult> remote_query_dns(d::Bytes, uint16_t) override {
-    d::ProxyDnsResult out;
-    std::string names;
-    for (const auto& n : client_names()) names += (names.empty() ? "" : ",") + n;
-    out.error = "proxy group [" + names + "] has no client that carries DNS";
-    co_return out;
+  explicit ClientGroupDns(std::shared_ptr<r::ClientGroup> group) : group_(std::move(group)) {}
+  asio::awaitable<d::ProxyDnsResult> remote_query_dns(d::Bytes query, uint16_t record_type) override {
+    auto r = co_await group_->remote_query_dns(std::move(query), record_type);
+    co_return d::ProxyDnsResult{std::move(r.reply), std::move(r.error)};
   }
-  bool group_supports_family(int) const override { return true; }
+  bool group_supports_family(int family) const override { return group_->group_supports_family(family); }
   std::vector<std::string> client_names() const override {
     std::vector<std::string> out;
     for (const auto& t : group_->node_names()) out.emplace_back(t.view());
@@ -107,8 +106,7 @@ class NodeListDnsGroup final : public d::ProxyGroup {
 
 std::shared_ptr<d::ProxyGroup> dns_proxy_group(std::shared_ptr<r::ClientGroup> group) {
   if (!group) return nullptr;
-  if (auto own = std::dynamic_pointer_cast<d::ProxyGroup>(group)) return own;
-  return std::make_shared<NodeListDnsGroup>(std::move(group));
+  return std::make_shared<ClientGroupDns>(std::move(group));
 }
 
 // ---------------------------------------------------------------- router
@@ -194,11 +192,24 @@ class EngineDnsPipeline::Events final : public d::DnsEventSink {
     std::lock_guard lock(mu_);
     subscriber_ = s ? std::make_shared<const std::function<void(d::DnsTraceRecord)>>(std::move(s)) : nullptr;
   }
+  // Resolved names go to the console's trace while one runs, and to data
+  // collection while a capture URL is set.
   bool dns_trace_active() override {
-    std::lock_guard lock(mu_);
-    return subscriber_ != nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (subscriber_) return true;
+    }
+    return corvel::infra::registry::data_collection_active();
   }
   void publish_dns_trace(d::DnsTraceRecord record) override {
+    if (corvel::infra::registry::data_collection_active()) {
+      corvel::infra::registry::NameRecord name;
+      name.record_type = tavo::dns::type_text(record.record_type);
+      name.first = record.name;
+      for (const auto& a : record.answers) name.second += (name.second.empty() ? "" : ",") + a;
+      name.nodes = record.clients;
+      corvel::infra::registry::record_name(name);
+    }
     std::shared_ptr<const std::function<void(d::DnsTraceRecord)>> s;
     {
       std::lock_guard lock(mu_);
@@ -371,35 +382,25 @@ std::pair<std::vector<asio::ip::address>, std::optional<std::string>> DnsConsole
 
 namespace {
 
-// The trace's own stream: the bytes queued with the flow, then its end; what
-// the exchange writes back is dropped.
-class QueuedDnsStream final : public d::DnsStream {
- public:
-  explicit QueuedDnsStream(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  asio::awaitable<std::optional<size_t>> read_some(std::span<uint8_t> buf) override {
-    const size_t n = std::min(buf.size(), bytes_.size() - pos_);
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
-    pos_ += n;
-    co_return n;
-  }
-  asio::awaitable<bool> write_all(std::span<const uint8_t>) override { co_return true; }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-  size_t pos_ = 0;
-};
-
 asio::awaitable<void> drop_answer(d::Bytes) { co_return; }
 
 asio::awaitable<void> trace_dns_datagram(d::DnsContext ctx, d::Bytes query) {
   co_await d::dns_query_task(std::move(ctx), std::move(query), drop_answer);
 }
 
+// The trace's DNS-over-TCP responder: every complete message queued with the
+// flow (each reserved against the heap budget while its buffer is made) is
+// resolved with single-flight sharing and its answer framed back to the trace's
+// local side, which keeps nothing; the connection then ends with a reset.
 asio::awaitable<void> trace_dns_stream(d::DnsContext ctx, std::vector<std::uint8_t> queued,
                                        std::shared_ptr<corvel::infra::console::TraceObserver> observer) {
-  QueuedDnsStream stream(std::move(queued));
-  co_await d::dns_stream_exchange(stream, std::move(ctx));
-  observer->ended(false);
+  corvel::infra::console::TraceDnsFramer framer;
+  for (auto& message : framer.feed(queued)) {
+    auto answer = co_await d::resolve_shared(ctx, std::move(message));
+    if (!answer) continue;
+    (void)corvel::infra::console::TraceDnsFramer::frame_answer(*answer);
+  }
+  observer->ended(true);
 }
 
 }  // namespace
@@ -467,4 +468,4 @@ std::shared_ptr<EngineDnsPipeline> engine_dns_pipeline(const std::shared_ptr<Dns
   return lib ? lib->pipeline() : nullptr;
 }
 
-}  // namespace corvel::core
+}  // namespace corvel::lifecycle

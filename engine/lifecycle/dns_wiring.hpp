@@ -24,7 +24,7 @@
 #include "engine/rules/route_decision.hpp"
 #include "lib/async/runtime.hpp"
 
-namespace corvel::core {
+namespace corvel::lifecycle {
 
 struct EngineDnsOptions {
   // The engine's event notifier (kind, message): app visits go out as "visit".
@@ -90,9 +90,8 @@ class EngineDnsPipeline : public std::enable_shared_from_this<EngineDnsPipeline>
   std::vector<asio::ip::udp::endpoint> routing_servers_;  // the rebuild's copy
 };
 
-// A rules proxy-client group as the DNS side's proxy group: groups that carry
-// DNS themselves are used as they are; others answer DNS queries with an
-// error naming the group.
+// A rules proxy-client group as the DNS side's proxy group: queries, families
+// and node names all come from the group's own interface.
 std::shared_ptr<corvel::dns::ProxyGroup> dns_proxy_group(std::shared_ptr<corvel::rules::ClientGroup> group);
 
 struct EngineDns {
@@ -133,4 +132,4 @@ class DnsConsoleEngine : public corvel::infra::console::BasicConsoleEngine {
 // Routes the DNS library's log lines into the engine log (idempotent).
 void install_dns_log_sink();
 
-}  // namespace corvel::core
+}  // namespace corvel::lifecycle

@@ -26,7 +26,7 @@
 
 struct CorvelHandle;
 
-namespace corvel::core {
+namespace corvel::lifecycle {
 
 inline constexpr const char* kLifecycle = "corvel_core::lifecycle";
 inline constexpr const char* kControl = "corvel_core::control";
@@ -194,6 +194,12 @@ std::chrono::milliseconds retry_delay_for_attempt(std::chrono::milliseconds base
 std::optional<std::uint64_t> device_id_claim(const api::Headers& headers);
 std::string reply_text(const Build& build, const std::string& etag);
 
+// The engine's steps of a routing rebuild (API client, runtime report task,
+// background state save) with its two flags.
+RebuildSteps engine_rebuild_steps(EngineCore& core, bool keep_names, bool reuse);
+// Saves the route cache, then the DNS and synthetic-address state, once.
+asio::awaitable<void> persist_state_task(std::shared_ptr<RoutingRules> routing, std::shared_ptr<DnsState> dns);
+
 // Runtime report task.
 void restart_runtime_report_task(EngineCore& core);
 std::chrono::seconds report_delay(std::uint64_t cycle);
@@ -211,4 +217,4 @@ void install_logger_once();
 void set_log_forwarding(std::shared_ptr<NotifySink> sink);
 std::string panic_text(const std::optional<std::string>& message, const std::optional<std::string>& location);
 
-}  // namespace corvel::core
+}  // namespace corvel::lifecycle

@@ -24,9 +24,10 @@
 #include "engine/infra/registry/health.hpp"
 #include "engine/lifecycle/dns_wiring.hpp"
 #include "engine/lifecycle/engine.hpp"
+#include "engine/rules/records.hpp"
 #include "lib/async/block_on.hpp"
 
-namespace corvel::core {
+namespace corvel::lifecycle {
 namespace {
 
 namespace con = corvel::infra::console;
@@ -119,6 +120,76 @@ std::unique_ptr<corvel::dataplane::TcpIngress> make_trace_ingress(std::shared_pt
   return std::make_unique<TraceIngress>(std::move(observer), std::move(initial), std::move(ex));
 }
 
+asio::ip::tcp::endpoint endpoint_of(const corvel::rules::SocketAddr& a) {
+  if (a.v6) return {asio::ip::address_v6(a.addr, a.scope), a.port};
+  return {asio::ip::address_v4({a.addr[0], a.addr[1], a.addr[2], a.addr[3]}), a.port};
+}
+
+std::vector<std::string> text_list(const corvel::rules::TextList& list) {
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (const auto& t : list) out.push_back(t.str());
+  return out;
+}
+
+corvel::rules::TextList rule_texts(std::vector<std::string> items) {
+  corvel::rules::TextList out;
+  out.reserve(items.size());
+  for (auto& t : items) out.emplace_back(t);
+  return out;
+}
+
+// The applied route configuration as the console reads it, and the working
+// copy that its override changes.
+class AppliedRouteConfig final : public con::RouteConfig {
+ public:
+  explicit AppliedRouteConfig(corvel::rules::RawRouteConfig config) : config_(std::move(config)) {}
+  const corvel::rules::RawRouteConfig& config() const { return config_; }
+
+  std::vector<std::string> local() const override { return text_list(config_.local); }
+  std::vector<std::string> across() const override { return text_list(config_.across); }
+  std::string direct_mode() const override {
+    return config_.direct_mode == corvel::rules::DirectMode::Local ? "Local" : "Trust";
+  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> service() const override {
+    std::vector<std::pair<std::string, std::vector<std::string>>> out;
+    for (const auto& e : config_.service) out.emplace_back(e.name.str(), text_list(e.nodes));
+    return out;
+  }
+  std::vector<con::SocketAddr> yamux_instances() const override {
+    std::vector<con::SocketAddr> out;
+    for (const auto& a : config_.yamux.instance) out.push_back(endpoint_of(a));
+    return out;
+  }
+  std::string pdns() const override { return config_.pdns.str(); }
+  con::AutoNodesView auto_nodes() const override {
+    con::AutoNodesView out;
+    out.local = text_list(config_.auto_.local);
+    out.across = text_list(config_.auto_.across);
+    for (const auto& e : config_.auto_.service) out.service.emplace_back(e.name.str(), text_list(e.items));
+    return out;
+  }
+  std::vector<std::pair<std::string, con::SocketAddr>> serial() const override {
+    std::vector<std::pair<std::string, con::SocketAddr>> out;
+    for (const auto& e : config_.serial) out.emplace_back(e.name.str(), endpoint_of(e.address));
+    return out;
+  }
+  std::unique_ptr<con::RouteConfig> clone() const override { return std::make_unique<AppliedRouteConfig>(config_); }
+  void set_local(std::vector<std::string> items) override { config_.local = rule_texts(std::move(items)); }
+  void set_across(std::vector<std::string> items) override { config_.across = rule_texts(std::move(items)); }
+  bool set_service(const std::string& name, std::vector<std::string> items) override {
+    for (auto& e : config_.service) {
+      if (e.name.view() != name) continue;
+      e.nodes = rule_texts(std::move(items));
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  corvel::rules::RawRouteConfig config_;
+};
+
 // What the console reaches of the running engine; subsystems that have not
 // landed answer as empty ones.
 class FrameConsoleEngine final : public DnsConsoleEngine {
@@ -132,6 +203,30 @@ class FrameConsoleEngine final : public DnsConsoleEngine {
   }
 
   bool running() const override { return !core_.expired(); }
+  std::unique_ptr<con::RouteConfig> load_applied_rules() override {
+    auto core = core_.lock();
+    if (!core) return nullptr;
+    auto config = core->services.routing->applied_config();
+    if (!config) return nullptr;
+    return std::make_unique<AppliedRouteConfig>(*config);
+  }
+  void replace_api_client() override {
+    auto core = core_.lock();
+    if (core) core->shared_client.store(core->fresh_client());
+  }
+  // The override's rebuild: the names are dropped, no client factory is taken
+  // over, and the API client was just replaced.
+  void rebuild_routing(std::unique_ptr<con::RouteConfig> cfg) override {
+    auto core = core_.lock();
+    auto* applied = dynamic_cast<AppliedRouteConfig*>(cfg.get());
+    if (!core || !core->runtime || !applied) return BasicConsoleEngine::rebuild_routing(std::move(cfg));
+    try {
+      tavo::async::block_on(*core->runtime, core->services.routing->rebuild_config(
+                                                applied->config(), engine_rebuild_steps(*core, false, false)));
+    } catch (const std::exception& e) {
+      CORVEL_WARN(kBackground, "override rebuild failed: {}", e.what());
+    }
+  }
   void optimize_across(std::optional<std::string> across, bool auto_flag) override {
     auto core = core_.lock();
     if (!core) return;
@@ -421,4 +516,4 @@ asio::awaitable<void> memory_loop_task(std::weak_ptr<EngineCore> weak, tavo::asy
   }
 }
 
-}  // namespace corvel::core
+}  // namespace corvel::lifecycle

@@ -12,7 +12,7 @@
 #include "lib/async/cancel.hpp"
 #include "lib/async/clock.hpp"
 
-namespace corvel::core {
+namespace corvel::lifecycle {
 
 struct EngineCore;
 
@@ -51,4 +51,4 @@ void set_footprint_source(std::function<corvel::infra::memory::FootprintSample()
 asio::awaitable<void> memory_loop_task(std::weak_ptr<EngineCore> weak, tavo::async::CancelToken token,
                                        tavo::async::Clock& clock);
 
-}  // namespace corvel::core
+}  // namespace corvel::lifecycle

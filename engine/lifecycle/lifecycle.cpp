@@ -17,7 +17,7 @@
 #include "lib/async/block_on.hpp"
 #include "lib/trust/verifier.hpp"
 
-namespace corvel::core {
+namespace corvel::lifecycle {
 
 namespace {
 
@@ -224,11 +224,15 @@ void create(Instance& inst, api::Headers headers) {
   install_infra_hooks();
 
   // The restore step: caches, DNS and fake-IP state, netstack, dataplane tasks.
-  ServicesContext ctx{*config->data_dir, runtime->executor(),
-                      [sink](std::string_view k, std::string_view m) { sink->notify(k, m); },
-                      [sink](const std::vector<std::span<const std::uint8_t>>& packets) {
-                        sink->deliver_packets(packets);
-                      }};
+  ServicesContext ctx;
+  ctx.data_dir = *config->data_dir;
+  ctx.executor = runtime->executor();
+  ctx.notify = [sink](std::string_view k, std::string_view m) { sink->notify(k, m); };
+  ctx.deliver_packets = [sink](const std::vector<std::span<const std::uint8_t>>& packets) {
+    sink->deliver_packets(packets);
+  };
+  ctx.endpoints = config->endpoints;
+  ctx.headers = headers;
   std::variant<Services, std::string> restored;
   try {
     restored = tavo::async::block_on(*runtime, services_factory()(ctx));
@@ -304,4 +308,4 @@ void destroy(Instance& inst) {
   runtime.reset();
 }
 
-}  // namespace corvel::core
+}  // namespace corvel::lifecycle

@@ -9,7 +9,7 @@
 
 #include "engine/infra/base/log.hpp"
 
-namespace corvel::core {
+namespace corvel::lifecycle {
 
 namespace {
 std::atomic<std::shared_ptr<const EngineParams>> g_params;
@@ -68,4 +68,4 @@ void set_engine_params(EngineParams params) {
   g_params.store(std::make_shared<const EngineParams>(std::move(params)));
 }
 
-}  // namespace corvel::core
+}  // namespace corvel::lifecycle

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace corvel::core {
+namespace corvel::lifecycle {
 
 struct EngineParams {
   std::string route_path = "/api/route/check";      // route request
@@ -29,4 +29,4 @@ void set_engine_params(EngineParams params);
 // Parses a configuration file's text; unknown keys are ignored.
 bool parse_engine_params(const std::string& json_text, EngineParams& out, std::string* error);
 
-}  // namespace corvel::core
+}  // namespace corvel::lifecycle

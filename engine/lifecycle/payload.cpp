@@ -6,7 +6,7 @@
 
 #include "engine/lifecycle/wire.hpp"
 
-namespace corvel::core {
+namespace corvel::lifecycle {
 
 using wire::Value;
 using Kind = wire::Value::Kind;
@@ -395,4 +395,4 @@ std::vector<std::uint8_t> encode_header_map(const std::map<std::string, std::str
   return w.take();
 }
 
-}  // namespace corvel::core
+}  // namespace corvel::lifecycle

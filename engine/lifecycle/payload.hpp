@@ -14,7 +14,7 @@
 
 #include <netinet/in.h>
 
-namespace corvel::core {
+namespace corvel::lifecycle {
 
 struct IpAddr {
   bool v6 = false;
@@ -82,4 +82,4 @@ std::vector<std::uint8_t> encode_auto_selected_nodes(const AutoSelectedNodes& no
 std::vector<std::uint8_t> encode_api_route(const std::vector<Endpoint>& endpoints);
 std::vector<std::uint8_t> encode_header_map(const std::map<std::string, std::string>& headers);
 
-}  // namespace corvel::core
+}  // namespace corvel::lifecycle

@@ -10,7 +10,7 @@
 #include "engine/lifecycle/infra_wiring.hpp"
 #include "engine/lifecycle/params.hpp"
 
-namespace corvel::core {
+namespace corvel::lifecycle {
 
 namespace {
 
@@ -125,4 +125,4 @@ void restart_runtime_report_task(EngineCore& core) {
   if (old) old->abort();
 }
 
-}  // namespace corvel::core
+}  // namespace corvel::lifecycle

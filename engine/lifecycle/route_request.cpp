@@ -6,7 +6,7 @@
 #include "engine/lifecycle/params.hpp"
 #include "lib/h2/client.hpp"
 
-namespace corvel::core {
+namespace corvel::lifecycle {
 
 std::string RouteError::text() const {
   switch (kind) {
@@ -78,4 +78,4 @@ asio::awaitable<RouteOutcome> route_request(std::shared_ptr<const api::ApiClient
   co_return read_route_reply(std::move(*sent.reply));
 }
 
-}  // namespace corvel::core
+}  // namespace corvel::lifecycle

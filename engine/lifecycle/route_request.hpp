@@ -9,7 +9,7 @@
 
 #include "engine/lifecycle/api_client.hpp"
 
-namespace corvel::core {
+namespace corvel::lifecycle {
 
 struct RouteReply {
   api::Bytes body;  // Brotli-decoded when the reply said "br"
@@ -41,4 +41,4 @@ asio::awaitable<RouteOutcome> route_request(std::shared_ptr<const api::ApiClient
                                             std::shared_ptr<const api::Bytes> body, std::string etag, bool is_check,
                                             tavo::async::Clock& clock);
 
-}  // namespace corvel::core
+}  // namespace corvel::lifecycle

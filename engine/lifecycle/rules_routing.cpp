@@ -8,10 +8,12 @@
 #include <mutex>
 
 #include "engine/infra/base/log.hpp"
+#include "engine/infra/base/settings.hpp"
+#include "engine/infra/memory/memory_model.hpp"
 #include "engine/lifecycle/dns_wiring.hpp"
 #include "engine/rules/rules.hpp"
 
-namespace corvel::core {
+namespace corvel::lifecycle {
 namespace {
 
 namespace r = corvel::rules;
@@ -76,6 +78,13 @@ class ListBuilder final : public r::ClientFactoryBuilder {
   }
 };
 
+// The engine's timer lines for a name the timer owns.
+struct NamedTimer {
+  explicit NamedTimer(std::string n) : name(std::move(n)), watch(name) {}
+  std::string name;
+  corvel::log::TimerWatch watch;
+};
+
 std::vector<std::string> texts(const r::TextList& list) {
   std::vector<std::string> out;
   out.reserve(list.size());
@@ -125,9 +134,14 @@ class RulesRouting final : public RoutingRules {
       options_.dns->attach_routing(context_);
       options_.dns->add_rebuild_hooks(hooks_, [this] { return applied_.load(); });
     }
+    hooks_.pressure_level = [] { return static_cast<int>(corvel::infra::memory::pressure_level()); };
+    hooks_.start_timer = [](const std::string& name) -> std::shared_ptr<void> {
+      return std::make_shared<NamedTimer>(name);
+    };
   }
 
-  std::shared_ptr<r::EngineContext> engine_context() const { return context_; }
+  std::shared_ptr<r::EngineContext> engine_context() override { return context_; }
+  std::shared_ptr<r::ClientFactory> current_client_manager() override { return applied_.current_rules(); }
 
   asio::awaitable<void> save_route_cache() override {
     route_->save_route_state();
@@ -191,25 +205,22 @@ class RulesRouting final : public RoutingRules {
     });
   }
 
-  asio::awaitable<void> rebuild(const Build& build, bool dns_unchanged, bool fresh) override {
+  asio::awaitable<void> rebuild(const Build& build, RebuildSteps steps) override {
     auto decoded = r::decode_route_config(build.config);
     if (!decoded) {
       CORVEL_ERROR("corvel_core::network::routing", "rebuild: unusable route configuration: {}", decoded.error);
       co_return;
     }
-    {
-      std::lock_guard lock(mu_);
-      r::AutoSelectionNotifier notifier;
-      if (options_.auto_notify) notifier = options_.auto_notify;
-      r::apply_rules(applied_, std::move(*decoded.value), std::string(), !fresh, builder_, std::move(notifier),
-                     std::nullopt);
-    }
-    selector_.refresh_node_selection();
-    if (hooks_.copy_system_dns_servers) hooks_.copy_system_dns_servers();
-    if (!dns_unchanged && hooks_.reset_dns_answer_cache) hooks_.reset_dns_answer_cache();
-    r::rebuild_cache(*context_, applied_, dns_unchanged, hooks_);
+    co_await run_rebuild(std::move(*decoded.value), std::move(steps));
     current_.store(std::make_shared<const Build>(build));
-    co_return;
+  }
+  // The console's override has replaced the API client itself before this.
+  asio::awaitable<void> rebuild_config(const r::RawRouteConfig& config, RebuildSteps steps) override {
+    co_await run_rebuild(config, std::move(steps));
+  }
+  std::shared_ptr<const r::RawRouteConfig> applied_config() override {
+    auto applied = applied_.load();
+    return applied ? applied->config : nullptr;
   }
   asio::awaitable<void> rebuild_cache() override {
     r::rebuild_cache(*context_, applied_, false, hooks_);
@@ -234,7 +245,7 @@ class RulesRouting final : public RoutingRules {
   asio::awaitable<bool> probe_preferred_group() override {
     auto factory = applied_.current_rules();
     auto group = factory ? factory->preferred_group() : nullptr;
-    co_return group && group->current_node().has_value();
+    co_return group && co_await group->probe_connectivity();
   }
   AutoSelectedNodes current_auto_nodes() override {
     const auto nodes = selector_.current_auto_nodes();
@@ -290,6 +301,23 @@ class RulesRouting final : public RoutingRules {
   }
 
  private:
+  // The one routing rebuild sequence (rules::rebuild_routing) with the
+  // engine's steps added to the DNS side's hooks.
+  asio::awaitable<void> run_rebuild(r::RawRouteConfig config, RebuildSteps steps) {
+    r::RebuildHooks hooks = hooks_;
+    hooks.refresh_api_client = std::move(steps.refresh_api_client);
+    hooks.restart_runtime_report = std::move(steps.restart_runtime_report);
+    hooks.spawn_persist_state_task = std::move(steps.spawn_persist_state);
+    r::RebuildInputs in;
+    in.authorization_header = options_.authorization_header;
+    in.builder = &builder_;
+    if (options_.auto_notify) in.notifier = options_.auto_notify;
+    if (auto stored = corvel::infra::EngineSettings::global().load_client_duration())
+      in.client_duration = std::chrono::duration_cast<std::chrono::seconds>(*stored);
+    co_await r::rebuild_routing(*context_, applied_, selector_, std::move(config), steps.keep_names, steps.reuse, in,
+                                hooks);
+  }
+
   RulesRoutingOptions options_;
   std::shared_ptr<r::RouteCache> route_;
   std::shared_ptr<r::CatalogStore> catalog_;
@@ -331,13 +359,8 @@ void install_rules_log_sink() {
   });
 }
 
-std::shared_ptr<r::EngineContext> routing_engine_context(const std::shared_ptr<RoutingRules>& routing) {
-  auto* rules = dynamic_cast<RulesRouting*>(routing.get());
-  return rules ? rules->engine_context() : nullptr;
-}
-
 ServicesFactory engine_services_factory() {
   return [](ServicesContext ctx) { return make_default_services(std::move(ctx)); };
 }
 
-}  // namespace corvel::core
+}  // namespace corvel::lifecycle

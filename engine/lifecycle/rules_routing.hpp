@@ -6,13 +6,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "engine/lifecycle/services.hpp"
 #include "engine/rules/route_decision.hpp"
 
-namespace corvel::core {
+namespace corvel::lifecycle {
 
 class EngineDnsPipeline;
 
@@ -26,13 +27,12 @@ struct RulesRoutingOptions {
   // The DNS pipeline: routes names over the published routing state; each
   // rebuild refreshes its upstreams.
   std::shared_ptr<EngineDnsPipeline> dns;
+  // The configured "authorization" request header, handed to the proxy
+  // clients (as the empty text unless it is visible ASCII).
+  std::optional<std::string> authorization_header;
 };
 
 std::shared_ptr<RoutingRules> make_rules_routing(const std::string& data_dir, RulesRoutingOptions options = {});
-
-// The routing context behind services made by `make_rules_routing` (the route
-// decision of the flows reads it), or null.
-std::shared_ptr<corvel::rules::EngineContext> routing_engine_context(const std::shared_ptr<RoutingRules>& routing);
 
 // The engine's default services (`make_default_services`) as a factory.
 ServicesFactory engine_services_factory();
@@ -40,4 +40,4 @@ ServicesFactory engine_services_factory();
 // Routes the rules library's log lines into the engine log (idempotent).
 void install_rules_log_sink();
 
-}  // namespace corvel::core
+}  // namespace corvel::lifecycle

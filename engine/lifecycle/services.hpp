@@ -21,11 +21,18 @@
 #include <asio/ip/udp.hpp>
 
 #include "engine/infra/base/file_store.hpp"
+#include "engine/lifecycle/api_client.hpp"
 #include "engine/lifecycle/payload.hpp"
 #include "engine/lifecycle/route_request.hpp"
 #include "lib/async/cancel.hpp"
 
-namespace corvel::core {
+namespace corvel::rules {
+struct EngineContext;
+class ClientFactory;
+struct RawRouteConfig;
+}  // namespace corvel::rules
+
+namespace corvel::lifecycle {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -54,9 +61,26 @@ struct DecodedReply {
   std::shared_ptr<const void> record;  // owned by the routing service
 };
 
+// What a routing rebuild asks of the engine around the rules' own steps, and
+// its two flags.
+struct RebuildSteps {
+  bool keep_names = false;  // keep the name2ip entries and the DNS answer cache
+  bool reuse = false;       // the previous client factory may be taken over
+  // Builds a new API client when the current one has no endpoints, or always.
+  std::function<void(bool always)> refresh_api_client;
+  std::function<asio::awaitable<void>()> restart_runtime_report;
+  // Starts the background save of the route, DNS and synthetic-address files.
+  std::function<void()> spawn_persist_state;
+};
+
 class RoutingRules {
  public:
   virtual ~RoutingRules() = default;
+  // The routing's engine context: the published routing state, synthetic
+  // destinations and route handles that `rules::route_connection` decides on.
+  virtual std::shared_ptr<corvel::rules::EngineContext> engine_context() = 0;
+  // The proxy-client manager of the applied rules, or none before rules are applied.
+  virtual std::shared_ptr<corvel::rules::ClientFactory> current_client_manager() = 0;
   // Caches (files "route.bin", "check.sum", "catalog.bin", "catalog.etag", "catalog.seed").
   virtual asio::awaitable<void> save_route_cache() = 0;
   virtual asio::awaitable<void> save_catalog() = 0;  // only when a catalogue is held
@@ -73,8 +97,15 @@ class RoutingRules {
   // A build for a rules payload, or the miss reason ("selection unparsable", ...).
   virtual asio::awaitable<std::variant<Build, std::string>> project(std::span<const std::uint8_t> payload,
                                                                    std::optional<std::uint64_t> device_id) = 0;
-  // Applies a build (rebuilds compiled rules and proxy-client groups).
-  virtual asio::awaitable<void> rebuild(const Build& build, bool dns_unchanged, bool fresh) = 0;
+  // The routing rebuild for a build: applies its rules (compiled rules and
+  // proxy-client groups), re-applies the node selection, publishes a new
+  // routing state and runs the engine's steps around them.
+  virtual asio::awaitable<void> rebuild(const Build& build, RebuildSteps steps) = 0;
+  // The same rebuild for a configuration changed by the console's override
+  // (the current build stays the service's).
+  virtual asio::awaitable<void> rebuild_config(const corvel::rules::RawRouteConfig& config, RebuildSteps steps) = 0;
+  // The applied route configuration, or none before rules are applied.
+  virtual std::shared_ptr<const corvel::rules::RawRouteConfig> applied_config() = 0;
   // Rebuild after a network change without a new build.
   virtual asio::awaitable<void> rebuild_cache() = 0;
   virtual std::shared_ptr<const Build> current_build() = 0;
@@ -172,7 +203,10 @@ struct MeshCells {
 class Mesh {
  public:
   virtual ~Mesh() = default;
-  virtual std::shared_ptr<const void> new_mesh_context() = 0;
+  // The mesh context from copies of the engine's request headers and endpoint
+  // list and the proxy-client manager (none before rules are applied).
+  virtual std::shared_ptr<const void> new_mesh_context(api::Headers headers, std::vector<Endpoint> endpoints,
+                                                       std::shared_ptr<corvel::rules::ClientFactory> clients) = 0;
   // Runs until `token` is cancelled, moving the state cell on from 1.
   virtual asio::awaitable<void> run_driver(std::shared_ptr<const void> context, tavo::async::CancelToken token,
                                            std::shared_ptr<MeshCells> cells) = 0;
@@ -196,13 +230,22 @@ struct Services {
   std::shared_ptr<Console> console;
 };
 
-// What the restore step is given.
+// Hands a batch of packets to the provider (the engine's packet sink); the
+// packets stay valid until the call returns.
+using PacketSinkFn = std::function<void(const std::vector<std::span<const std::uint8_t>>& packets)>;
+
+// What the restore step is given. The routing's engine context is filled in by
+// the restore step once the routing service exists, before the services that
+// route flows (dataplane, mesh) are built from this context.
 struct ServicesContext {
   std::string data_dir;
   asio::any_io_executor executor;
   std::function<void(std::string_view kind, std::string_view message)> notify;
   // The provider's receive callback: one call per batch of packets, in order.
-  std::function<void(const std::vector<std::span<const std::uint8_t>>& packets)> deliver_packets;
+  PacketSinkFn deliver_packets;
+  std::vector<Endpoint> endpoints;
+  api::Headers headers;
+  std::shared_ptr<corvel::rules::EngineContext> engine_context;
 };
 
 // The restore step: builds the services or gives the error text.
@@ -211,4 +254,4 @@ asio::awaitable<std::variant<Services, std::string>> make_default_services(Servi
 void set_services_factory(ServicesFactory factory);  // null: the defaults
 ServicesFactory services_factory();
 
-}  // namespace corvel::core
+}  // namespace corvel::lifecycle

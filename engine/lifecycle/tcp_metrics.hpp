@@ -2,10 +2,10 @@
 // through the platform layer; on Linux from TCP_INFO).
 #pragma once
 
-#include "platform/memory/tcp_metrics.hpp"
+#include "platform/sockets/tcp_metrics.hpp"
 
-namespace corvel::core {
+namespace corvel::lifecycle {
 using TcpMetrics = tavo::platform::TcpMetrics;
 // Never fails: what cannot be read stays absent.
 inline TcpMetrics read_tcp_metrics(int fd) { return tavo::platform::read_tcp_metrics(fd); }
-}  // namespace corvel::core
+}  // namespace corvel::lifecycle

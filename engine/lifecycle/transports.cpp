@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "engine/lifecycle/params.hpp"
 #include "lib/async/channel.hpp"
 #include "lib/h2/client.hpp"
+#include "lib/io/http1.hpp"
 #include "lib/trust/verifier.hpp"
 
 namespace corvel::api {
@@ -99,21 +102,75 @@ class H2Connection final : public Connection {
   std::shared_ptr<tavo::h2::ClientConnection> conn_;
 };
 
-// A TLS connection on which the server did not select "h2": the service
-// requests, built for HTTP/2, cannot be carried.
+// A TLS connection on which the server did not select "h2": one HTTP/1.1
+// request at a time. The service requests are built for HTTP/2 and cannot be
+// carried; requests of the default version (the data-collection upload) are.
 class Http1Connection final : public Connection {
  public:
-  explicit Http1Connection(std::unique_ptr<tavo::h2::ByteStream> s) : stream_(std::move(s)) {}
+  explicit Http1Connection(std::unique_ptr<tavo::io::ByteStream> s) : stream_(std::move(s)) {}
   ~Http1Connection() override { stream_->close(); }
-  bool is_open() const override { return false; }
-  void close() override { stream_->close(); }
-  asio::awaitable<HttpReply> send(HttpRequest, std::size_t) override {
-    throw AttemptFailure{{EndpointError::Kind::Request, "server did not select h2; HTTP/1.1 connection refused"}};
-    co_return HttpReply{};
+  bool is_open() const override { return open_; }
+  void close() override {
+    open_ = false;
+    stream_->close();
+  }
+  asio::awaitable<HttpReply> send(HttpRequest request, std::size_t body_limit) override {
+    if (request.http2) {
+      throw AttemptFailure{{EndpointError::Kind::Request, "server did not select h2; HTTP/2 request not sent"}};
+    }
+    auto head = request_head(request);
+    if (!head) throw AttemptFailure{{EndpointError::Kind::Request, "invalid request target or header"}};
+    std::string wire = std::move(*head);
+    wire.append(request.body.begin(), request.body.end());
+    open_ = false;  // until the reply has been read whole
+    tavo::io::Http1Reply got;
+    try {
+      got = co_await tavo::io::http1_exchange(*stream_, std::move(wire), body_limit);
+    } catch (const tavo::io::Http1Error& e) {
+      stream_->close();
+      if (e.kind() == tavo::io::Http1Error::Kind::BodyTooLarge)
+        throw AttemptFailure{{EndpointError::Kind::ReadBody, fmt::format("reply body exceeds {} bytes", body_limit)}};
+      throw AttemptFailure{{EndpointError::Kind::ReadBody, e.what()}};
+    } catch (const std::exception& e) {
+      stream_->close();
+      throw AttemptFailure{{EndpointError::Kind::Request, e.what()}};
+    }
+    open_ = got.reusable;
+    if (!open_) stream_->close();
+    HttpReply reply;
+    reply.status = got.status;
+    reply.headers = std::move(got.headers);
+    reply.body = std::move(got.body);
+    co_return reply;
   }
 
  private:
-  std::unique_ptr<tavo::h2::ByteStream> stream_;
+  // "METHOD path HTTP/1.1", the headers (the authority as "host" when the
+  // request has none; the body's length), then the blank line. Nothing when a
+  // part would break the framing.
+  static std::optional<std::string> request_head(const HttpRequest& r) {
+    auto token_ok = [](std::string_view v) { return !v.empty() && tavo::io::http1_token_ok(v); };
+    auto value_ok = [](std::string_view v) { return tavo::io::http1_value_ok(v); };
+    if (!token_ok(r.method) || !token_ok(r.path) || !token_ok(r.authority)) return std::nullopt;
+    std::string out = r.method + " " + r.path + " HTTP/1.1\r\n";
+    bool has_host = false;
+    for (const auto& [name, value] : r.headers) {
+      std::string lower = name;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection") continue;
+      if (!token_ok(name) || !value_ok(value)) return std::nullopt;
+      if (lower == "host") has_host = true;
+      out += name + ": " + value + "\r\n";
+    }
+    if (!has_host) out = out.insert(out.find("\r\n") + 2, "host: " + r.authority + "\r\n");
+    if (!r.body.empty() || r.method == "POST" || r.method == "PUT")
+      out += "content-length: " + std::to_string(r.body.size()) + "\r\n";
+    out += "\r\n";
+    return out;
+  }
+
+  std::unique_ptr<tavo::io::ByteStream> stream_;
+  bool open_ = true;
 };
 
 // ---- deadline helpers ----
@@ -179,7 +236,7 @@ class TlsConnector final : public Connector {
     const auto budget =
         connect_cost >= kConnectBudget ? tavo::async::Clock::duration::zero() : kConnectBudget - connect_cost;
 
-    auto stream = std::make_shared<tavo::h2::TlsStream::Inner>(std::move(*sock), *tls_);
+    auto stream = std::make_shared<tavo::io::TlsStream::Inner>(std::move(*sock), *tls_);
     SSL* ssl = stream->native_handle();
     if (!is_ip_literal(server_name_)) SSL_set_tlsext_host_name(ssl, server_name_.c_str());
     tavo::trust::set_expected_name(ssl, server_name_);
@@ -188,7 +245,7 @@ class TlsConnector final : public Connector {
   auto rx = std::move(tx_rx.second);
     asio::co_spawn(
         ex_,
-        [](std::shared_ptr<tavo::h2::TlsStream::Inner> s,
+        [](std::shared_ptr<tavo::io::TlsStream::Inner> s,
            tavo::async::OneShotSender<std::error_code> out) -> asio::awaitable<void> {
           std::error_code e;
           co_await s->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, e));
@@ -208,7 +265,7 @@ class TlsConnector final : public Connector {
       if (auto failure = tavo::trust::last_failure(ssl)) why = failure->text();
       connect_fail(ConnectError::Kind::Handshake, why);
     }
-    auto tls = std::make_unique<tavo::h2::TlsStream>(std::move(*stream));
+    auto tls = std::make_unique<tavo::io::TlsStream>(std::move(*stream));
     if (tls->alpn() != "h2") co_return std::make_shared<Http1Connection>(std::move(tls));
     co_return std::make_shared<H2Connection>(tavo::h2::ClientConnection::start(std::move(tls)));
   }
@@ -281,11 +338,11 @@ class VlessConnector final : public Connector {
     auto dialer = vless_dialer();
     if (!dialer) connect_fail(ConnectError::Kind::Handshake, "vless/reality client unavailable");
     VlessSettings settings = settings_;
-    settings.user_id = corvel::core::engine_params()->vless_user_id;
-    settings.destination_host = corvel::core::engine_params()->proxy_pseudo_host;
+    settings.user_id = corvel::lifecycle::engine_params()->vless_user_id;
+    settings.destination_host = corvel::lifecycle::engine_params()->proxy_pseudo_host;
     if (settings.user_id.empty()) connect_fail(ConnectError::Kind::Handshake, "vless user id is not configured");
 
-    using Result = std::pair<std::unique_ptr<tavo::h2::ByteStream>, std::string>;
+    using Result = std::pair<std::unique_ptr<tavo::io::ByteStream>, std::string>;
     auto tx_rx = tavo::async::OneShot<std::shared_ptr<Result>>::make();
   auto tx = std::move(tx_rx.first);
   auto rx = std::move(tx_rx.second);
@@ -324,7 +381,7 @@ class VlessConnector final : public Connector {
   VlessSettings settings_;
 };
 
-asio::ip::tcp::endpoint socket_address(const core::IpAddr& ip, std::uint16_t port) {
+asio::ip::tcp::endpoint socket_address(const lifecycle::IpAddr& ip, std::uint16_t port) {
   if (ip.v6) {
     asio::ip::address_v6::bytes_type b;
     std::copy(ip.bytes.begin(), ip.bytes.end(), b.begin());
@@ -430,9 +487,9 @@ std::optional<std::vector<std::uint8_t>> decode_base64url(std::string_view text,
   return out;
 }
 
-std::variant<TransportFactory::Built, ClientBuildError> DefaultTransportFactory::build(const core::Endpoint& endpoint) {
+std::variant<TransportFactory::Built, ClientBuildError> DefaultTransportFactory::build(const lifecycle::Endpoint& endpoint) {
   using R = std::variant<Built, ClientBuildError>;
-  if (auto* https = std::get_if<core::HttpsEndpoint>(&endpoint)) {
+  if (auto* https = std::get_if<lifecycle::HttpsEndpoint>(&endpoint)) {
     auto host = base_url_host(https->base_url);
     if (host.index() == 1) return R(ClientBuildError{"https: " + std::get<1>(host)});
     const std::string& h = std::get<0>(host);
@@ -440,14 +497,14 @@ std::variant<TransportFactory::Built, ClientBuildError> DefaultTransportFactory:
     auto conn = std::make_shared<TlsConnector>(ex_, clock_, h, std::nullopt, h);
     return R(Built{std::move(conn), h});
   }
-  if (auto* nodns = std::get_if<core::NoDnsEndpoint>(&endpoint)) {
+  if (auto* nodns = std::get_if<lifecycle::NoDnsEndpoint>(&endpoint)) {
     if (nodns->domain.empty()) return R(ClientBuildError{"nodns: empty domain"});
     if (!valid_server_name(nodns->domain)) return R(ClientBuildError{"nodns: invalid domain: invalid dns name"});
     auto conn = std::make_shared<TlsConnector>(ex_, clock_, nodns->domain, socket_address(nodns->ip, nodns->port),
                                                std::string());
     return R(Built{std::move(conn), nodns->domain});
   }
-  const auto& v = std::get<core::VlessEndpoint>(endpoint);
+  const auto& v = std::get<lifecycle::VlessEndpoint>(endpoint);
   if (v.domain.empty()) return R(ClientBuildError{"vless: empty domain"});
   if (!valid_server_name(v.domain)) return R(ClientBuildError{"vless: invalid domain: invalid dns name"});
   std::string err;

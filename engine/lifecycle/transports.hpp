@@ -11,7 +11,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "engine/lifecycle/api_client.hpp"
-#include "lib/h2/stream.hpp"
+#include "lib/io/byte_stream.hpp"
 
 namespace corvel::api {
 
@@ -28,7 +28,7 @@ class VlessDialer {
   virtual ~VlessDialer() = default;
   // REALITY handshake then the VLESS request; gives the tunnelled stream.
   // Throws std::runtime_error with the client's error text.
-  virtual asio::awaitable<std::unique_ptr<tavo::h2::ByteStream>> connect(asio::ip::tcp::socket sock,
+  virtual asio::awaitable<std::unique_ptr<tavo::io::ByteStream>> connect(asio::ip::tcp::socket sock,
                                                                          const VlessSettings& settings) = 0;
 };
 // Replaces the process's VLESS/REALITY client (null: the built-in one).
@@ -38,7 +38,7 @@ void set_vless_dialer(std::shared_ptr<VlessDialer> dialer);
 class DefaultTransportFactory final : public TransportFactory {
  public:
   DefaultTransportFactory(asio::any_io_executor ex, tavo::async::Clock& clock) : ex_(std::move(ex)), clock_(clock) {}
-  std::variant<Built, ClientBuildError> build(const core::Endpoint& endpoint) override;
+  std::variant<Built, ClientBuildError> build(const lifecycle::Endpoint& endpoint) override;
 
  private:
   asio::any_io_executor ex_;

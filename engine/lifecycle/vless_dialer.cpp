@@ -1,29 +1,12 @@
 // The vless transport's client: REALITY handshake and VLESS request through
-// lib/reality, the tunnelled stream adapted for the HTTP/2 client.
+// lib/reality; the tunnelled stream carries the HTTP/2 client.
 #include <stdexcept>
 
 #include "engine/lifecycle/transports.hpp"
 #include "lib/reality/stream.hpp"
-#include "lib/yamux/byte_stream.hpp"
+#include "lib/io/byte_stream.hpp"
 
 namespace corvel::api {
-
-namespace {
-
-// Presents a tunnelled stream to the HTTP/2 client.
-class TunnelStream final : public tavo::h2::ByteStream {
- public:
-  explicit TunnelStream(std::unique_ptr<tavo::io::ByteStream> inner) : inner_(std::move(inner)) {}
-  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
-  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf) override { return inner_->read_some(buf); }
-  asio::awaitable<void> write_all(std::span<const std::uint8_t> buf) override { return inner_->write_all(buf); }
-  void close() noexcept override { inner_->close(); }
-
- private:
-  std::unique_ptr<tavo::io::ByteStream> inner_;
-};
-
-}  // namespace
 
 // 32 hex digits, dashes allowed (UUID form).
 std::optional<std::array<std::uint8_t, 16>> parse_user_id(std::string_view text) {
@@ -51,7 +34,7 @@ std::optional<std::array<std::uint8_t, 16>> parse_user_id(std::string_view text)
 
 class RealityDialer final : public VlessDialer {
  public:
-  asio::awaitable<std::unique_ptr<tavo::h2::ByteStream>> connect(asio::ip::tcp::socket sock,
+  asio::awaitable<std::unique_ptr<tavo::io::ByteStream>> connect(asio::ip::tcp::socket sock,
                                                                  const VlessSettings& settings) override {
     auto user = parse_user_id(settings.user_id);
     if (!user) throw std::runtime_error("vless user id is not 16 bytes of hex");
@@ -63,14 +46,14 @@ class RealityDialer final : public VlessDialer {
     tavo::reality::VlessTarget target;
     target.address = settings.destination_host;
     target.port = 0;
-    auto transport = std::make_unique<tavo::io::TcpByteStream>(std::move(sock));
+    auto transport = std::make_unique<tavo::io::TcpStream>(std::move(sock));
     auto result = co_await tavo::reality::reality_connect(std::move(transport), std::move(cfg), *user,
                                                           tavo::reality::VlessCommand::Tcp, target);
     if (!result.stream) {
       throw std::runtime_error(result.detail.empty() ? tavo::reality::reality_error_text(result.error)
                                                      : result.detail);
     }
-    co_return std::make_unique<TunnelStream>(std::move(result.stream));
+    co_return std::move(result.stream);
   }
 };
 

@@ -3,7 +3,11 @@
 // proxy-client subsystem implements these interfaces.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,7 +19,16 @@
 
 namespace corvel::rules {
 
-// One proxy-client group: the nodes of one lane or service.
+// Answer of a DNS query sent through a node of a group: reply bytes (possibly
+// empty), an error, or neither.
+struct GroupDnsResult {
+  std::optional<std::vector<std::uint8_t>> reply;
+  std::optional<std::string> error;
+};
+
+// One proxy-client group: the nodes of one lane or service. The DNS pipeline
+// reaches a group's nodes through the DNS operations below, so a group that
+// carries DNS needs no second interface.
 class ClientGroup {
  public:
   virtual ~ClientGroup() = default;
@@ -27,6 +40,21 @@ class ClientGroup {
   virtual std::optional<Text> current_node() const = 0;
   // Node names of the group's clients, in the group's order.
   virtual std::vector<Text> node_names() const = 0;
+  // Sends a DNS query through the group's current node. A group whose clients
+  // carry no DNS answers an error naming its nodes.
+  virtual asio::awaitable<GroupDnsResult> remote_query_dns(std::vector<std::uint8_t> query,
+                                                           std::uint16_t record_type) {
+    GroupDnsResult out;
+    std::string names;
+    for (const auto& n : node_names()) names += (names.empty() ? "" : ",") + n.str();
+    out.error = "proxy group [" + names + "] has no client that carries DNS";
+    co_return out;
+  }
+  // family 0: IPv4, 1: IPv6.
+  virtual bool group_supports_family(int family) const { return true; }
+  // One connectivity probe through the group's current node: true when a node
+  // link is usable. A group without proxy clients has no usable link.
+  virtual asio::awaitable<bool> probe_connectivity() { co_return false; }
 };
 
 class ClientFactory {

@@ -17,6 +17,11 @@ struct RebuildTimer {
   std::chrono::steady_clock::time_point start_;
 };
 
+std::shared_ptr<void> start_timer(const RebuildHooks& hooks, const std::string& name) {
+  if (hooks.start_timer) return hooks.start_timer(name);
+  return std::make_shared<RebuildTimer>(name);
+}
+
 }  // namespace
 
 std::size_t routing_cache_capacity(int level) {
@@ -35,7 +40,7 @@ RouteTarget make_route_target(const std::shared_ptr<ClientGroup>& group, const s
 }
 
 void rebuild_cache(EngineContext& ctx, const AppliedRulesCell& applied, bool keep_names, const RebuildHooks& hooks) {
-  RebuildTimer timer("network rebuild");
+  auto timer = start_timer(hooks, "network rebuild");
   auto snapshot = applied.load();
   if (!snapshot) {
     log(LogLevel::Warn, log_target::kRouting, "rebuild_cache: rules not applied yet");
@@ -71,7 +76,7 @@ void rebuild_cache(EngineContext& ctx, const AppliedRulesCell& applied, bool kee
 asio::awaitable<void> rebuild_routing(EngineContext& ctx, AppliedRulesCell& applied, NodeSelector& selector,
                                       RawRouteConfig config, bool keep_names, bool reuse, const RebuildInputs& in,
                                       const RebuildHooks& hooks) {
-  RebuildTimer timer("rebuild");
+  auto timer = start_timer(hooks, "rebuild");
   if (hooks.copy_system_dns_servers) hooks.copy_system_dns_servers();
   if (hooks.refresh_api_client) hooks.refresh_api_client(in.override_command);
   if (in.builder) {

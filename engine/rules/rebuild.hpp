@@ -38,6 +38,9 @@ struct RebuildHooks {
   std::function<void()> reset_dns_answer_cache;
   std::function<asio::awaitable<void>()> restart_runtime_report;
   std::function<void()> spawn_persist_state_task;
+  // Starts a named timer whose end logs the cost; unset: the rules' own
+  // timer lines.
+  std::function<std::shared_ptr<void>(const std::string& name)> start_timer;
   SteadyClockFn clock;
 };
 

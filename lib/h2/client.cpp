@@ -84,14 +84,14 @@ struct StreamState {
 };
 
 struct ClientCore : std::enable_shared_from_this<ClientCore> {
-  ClientCore(asio::strand<asio::any_io_executor> s, std::unique_ptr<ByteStream> st)
+  ClientCore(asio::strand<asio::any_io_executor> s, std::unique_ptr<io::ByteStream> st)
       : strand(std::move(s)), stream(std::move(st)), write_signal(strand) {}
   ~ClientCore() {
     if (session) nghttp2_session_del(session);
   }
 
   asio::strand<asio::any_io_executor> strand;
-  std::unique_ptr<ByteStream> stream;
+  std::unique_ptr<io::ByteStream> stream;
   nghttp2_session* session = nullptr;
   std::map<std::int32_t, std::shared_ptr<StreamState>> streams;
   Bytes out;
@@ -400,7 +400,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
 
 }  // namespace detail
 
-std::shared_ptr<ClientConnection> ClientConnection::start(std::unique_ptr<ByteStream> stream,
+std::shared_ptr<ClientConnection> ClientConnection::start(std::unique_ptr<io::ByteStream> stream,
                                                           ClientSettings settings) {
   auto strand = asio::make_strand(stream->get_executor());
   auto core = std::make_shared<detail::ClientCore>(strand, std::move(stream));

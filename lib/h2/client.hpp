@@ -6,7 +6,7 @@
 // with fetch().
 #pragma once
 
-#include "lib/h2/stream.hpp"
+#include "lib/io/byte_stream.hpp"
 
 #include <asio.hpp>
 
@@ -106,7 +106,7 @@ class ResponseStream {
 class ClientConnection {
  public:
   // Takes the stream, sends the client preface and starts reading.
-  static std::shared_ptr<ClientConnection> start(std::unique_ptr<ByteStream> stream,
+  static std::shared_ptr<ClientConnection> start(std::unique_ptr<io::ByteStream> stream,
                                                  ClientSettings settings = {});
   ~ClientConnection();
 

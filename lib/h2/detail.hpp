@@ -1,7 +1,7 @@
 // Internal helpers shared by the client and server sides.
 #pragma once
 
-#include "lib/h2/stream.hpp"
+#include "lib/io/byte_stream.hpp"
 
 #include <asio.hpp>
 
@@ -13,7 +13,7 @@ namespace tavo::h2::detail {
 // Cancellation of the awaiting coroutine itself surfaces at its next wait.
 inline asio::awaitable<void> wait_signal(asio::steady_timer& t) {
   t.expires_at(asio::steady_timer::time_point::max());
-  auto [ec] = co_await t.async_wait(use_nothrow);
+  auto [ec] = co_await t.async_wait(io::use_nothrow);
   (void)ec;
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none)

@@ -32,14 +32,14 @@ struct SrvCore;
 struct StreamImpl;
 
 struct SrvCore : std::enable_shared_from_this<SrvCore> {
-  SrvCore(asio::strand<asio::any_io_executor> s, std::unique_ptr<ByteStream> st, Handler h)
+  SrvCore(asio::strand<asio::any_io_executor> s, std::unique_ptr<io::ByteStream> st, Handler h)
       : strand(std::move(s)), stream(std::move(st)), handler(std::move(h)), write_signal(strand) {}
   StreamHandler stream_handler;
   ~SrvCore() {
     if (session) nghttp2_session_del(session);
   }
   asio::strand<asio::any_io_executor> strand;
-  std::unique_ptr<ByteStream> stream;
+  std::unique_ptr<io::ByteStream> stream;
   Handler handler;
   nghttp2_session* session = nullptr;
   std::map<std::int32_t, std::shared_ptr<SrvStream>> streams;
@@ -313,7 +313,7 @@ void SrvCore::start_stream(std::shared_ptr<SrvStream> st) {
 }
 }  // namespace
 
-asio::awaitable<void> serve_connection(std::unique_ptr<ByteStream> stream, Handler handler,
+asio::awaitable<void> serve_connection(std::unique_ptr<io::ByteStream> stream, Handler handler,
                                        StreamHandler stream_handler) {
   auto strand = asio::make_strand(stream->get_executor());
   auto core = std::make_shared<SrvCore>(strand, std::move(stream), std::move(handler));
@@ -336,10 +336,10 @@ asio::awaitable<void> serve_connection(std::unique_ptr<ByteStream> stream, Handl
 namespace {
 asio::awaitable<void> serve_tls(asio::ip::tcp::socket s, asio::ssl::context* tls, Handler h,
                                 StreamHandler sh) {
-  TlsStream::Inner ts(std::move(s), *tls);
-  auto [hec] = co_await ts.async_handshake(asio::ssl::stream_base::server, use_nothrow);
+  io::TlsStream::Inner ts(std::move(s), *tls);
+  auto [hec] = co_await ts.async_handshake(asio::ssl::stream_base::server, io::use_nothrow);
   if (hec) co_return;
-  co_await serve_connection(std::make_unique<TlsStream>(std::move(ts)), std::move(h), std::move(sh));
+  co_await serve_connection(std::make_unique<io::TlsStream>(std::move(ts)), std::move(h), std::move(sh));
 }
 }  // namespace
 
@@ -366,7 +366,7 @@ void Server::stop() {
 
 asio::awaitable<void> Server::accept_loop() {
   for (;;) {
-    auto [ec, sock] = co_await acceptor_.async_accept(use_nothrow);
+    auto [ec, sock] = co_await acceptor_.async_accept(io::use_nothrow);
     if (ec) co_return;
     ++accepted_;
     std::error_code nd;
@@ -376,7 +376,7 @@ asio::awaitable<void> Server::accept_loop() {
       asio::co_spawn(ex, serve_tls(std::move(sock), tls_, handler_, stream_handler_), asio::detached);
     } else {
       asio::co_spawn(ex,
-                     serve_connection(std::make_unique<TcpStream>(std::move(sock)), handler_, stream_handler_),
+                     serve_connection(std::make_unique<io::TcpStream>(std::move(sock)), handler_, stream_handler_),
                      asio::detached);
     }
   }

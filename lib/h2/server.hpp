@@ -3,7 +3,7 @@
 #pragma once
 
 #include "lib/h2/client.hpp"
-#include "lib/h2/stream.hpp"
+#include "lib/io/byte_stream.hpp"
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
@@ -49,7 +49,7 @@ using StreamHandler = std::function<asio::awaitable<void>(std::shared_ptr<Server
 
 // Serves one connection until it closes. The handler runs on the
 // connection's strand, one coroutine per request.
-asio::awaitable<void> serve_connection(std::unique_ptr<ByteStream> stream, Handler handler,
+asio::awaitable<void> serve_connection(std::unique_ptr<io::ByteStream> stream, Handler handler,
                                        StreamHandler stream_handler = nullptr);
 
 // Listens on a loopback port and serves HTTP/2 (with TLS and ALPN "h2" when a

@@ -136,16 +136,16 @@ bool is_ip_literal(std::string_view name) {
   return !ec;
 }
 
-asio::awaitable<std::unique_ptr<TlsStream>> client_handshake(asio::ip::tcp::socket sock,
+asio::awaitable<std::unique_ptr<io::TlsStream>> client_handshake(asio::ip::tcp::socket sock,
                                                             asio::ssl::context& ctx,
                                                             const std::string& server_name) {
-  TlsStream::Inner s(std::move(sock), ctx);
+  io::TlsStream::Inner s(std::move(sock), ctx);
   if (!is_ip_literal(server_name))
     SSL_set_tlsext_host_name(s.native_handle(), server_name.c_str());
   auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::client,
-                                         use_nothrow);
+                                         io::use_nothrow);
   if (ec) throw std::system_error(ec);
-  co_return std::make_unique<TlsStream>(std::move(s));
+  co_return std::make_unique<io::TlsStream>(std::move(s));
 }
 
 TestPki make_test_pki(const std::vector<std::string>& names) {

@@ -2,7 +2,7 @@
 // a small certificate maker for local servers in tests and stand-ins.
 #pragma once
 
-#include "lib/h2/stream.hpp"
+#include "lib/io/byte_stream.hpp"
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
@@ -26,7 +26,7 @@ bool is_ip_literal(std::string_view name);
 
 // Runs the client handshake; sends SNI when server_name is a DNS name.
 // Throws std::system_error on failure.
-asio::awaitable<std::unique_ptr<TlsStream>> client_handshake(asio::ip::tcp::socket sock,
+asio::awaitable<std::unique_ptr<io::TlsStream>> client_handshake(asio::ip::tcp::socket sock,
                                                             asio::ssl::context& ctx,
                                                             const std::string& server_name);
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/yamux/byte_stream.hpp"
+#include "lib/io/byte_stream.hpp"
 
 namespace tavo::quic {
 

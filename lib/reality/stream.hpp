@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "lib/reality/reality.hpp"
-#include "lib/yamux/byte_stream.hpp"
+#include "lib/io/byte_stream.hpp"
 
 namespace tavo::reality {
 

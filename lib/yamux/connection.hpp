@@ -8,7 +8,7 @@
 #include <memory>
 #include <system_error>
 
-#include "lib/yamux/byte_stream.hpp"
+#include "lib/io/byte_stream.hpp"
 #include "lib/yamux/session.hpp"
 
 namespace tavo::yamux {

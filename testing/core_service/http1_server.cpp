@@ -50,12 +50,12 @@ std::string answer(const std::string& path) {
 asio::awaitable<void> serve(asio::ip::tcp::socket s, asio::ssl::context* tls, Http1Server* self,
                             std::mutex* m, std::vector<std::string>* heads) {
   asio::ssl::stream<asio::ip::tcp::socket> ts(std::move(s), *tls);
-  auto [ec] = co_await ts.async_handshake(asio::ssl::stream_base::server, h2::use_nothrow);
+  auto [ec] = co_await ts.async_handshake(asio::ssl::stream_base::server, io::use_nothrow);
   if (ec) co_return;
   std::string buf;
   char tmp[4096];
   while (buf.find("\r\n\r\n") == std::string::npos && buf.size() < 65536) {
-    auto [rec, n] = co_await ts.async_read_some(asio::buffer(tmp), h2::use_nothrow);
+    auto [rec, n] = co_await ts.async_read_some(asio::buffer(tmp), io::use_nothrow);
     if (rec) co_return;
     buf.append(tmp, n);
   }
@@ -67,8 +67,8 @@ asio::awaitable<void> serve(asio::ip::tcp::socket s, asio::ssl::context* tls, Ht
   auto sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
   auto target = head.substr(sp1 + 1, sp2 - sp1 - 1);
   auto out = answer(target.substr(0, target.find('?')));
-  co_await asio::async_write(ts, asio::buffer(out), h2::use_nothrow);
-  co_await ts.async_shutdown(h2::use_nothrow);
+  co_await asio::async_write(ts, asio::buffer(out), io::use_nothrow);
+  co_await ts.async_shutdown(io::use_nothrow);
   (void)self;
 }
 }  // namespace
@@ -93,7 +93,7 @@ std::vector<std::string> Http1Server::heads() {
 
 asio::awaitable<void> Http1Server::accept_loop() {
   for (;;) {
-    auto [ec, s] = co_await acceptor_.async_accept(h2::use_nothrow);
+    auto [ec, s] = co_await acceptor_.async_accept(io::use_nothrow);
     if (ec) co_return;
     asio::co_spawn(s.get_executor(), serve(std::move(s), &tls_, this, &m_, &heads_), asio::detached);
   }

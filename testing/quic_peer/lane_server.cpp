@@ -252,7 +252,7 @@ asio::awaitable<void> serve_stream(std::shared_ptr<State> st, std::shared_ptr<qu
         co_return;
       }
       co_await t.async_connect(*target, asio::use_awaitable);
-      io::TcpByteStream tcp(std::move(t));
+      io::TcpStream tcp(std::move(t));
       using namespace asio::experimental::awaitable_operators;
       co_await (copy(*s, tcp) && copy(tcp, *s));
     } else if (h->command == "udp") {

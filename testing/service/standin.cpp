@@ -97,7 +97,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 }
 
 struct ServiceStandin::Impl {
-  corvel::core::EngineParams params;
+  corvel::lifecycle::EngineParams params;
   tavo::async::Runtime runtime{"standin", 1};
   std::unique_ptr<asio::ssl::context> tls;
   std::unique_ptr<tavo::h2::Server> server;
@@ -179,7 +179,7 @@ struct ServiceStandin::Impl {
   }
 };
 
-ServiceStandin::ServiceStandin(corvel::core::EngineParams params) : impl_(std::make_unique<Impl>()) {
+ServiceStandin::ServiceStandin(corvel::lifecycle::EngineParams params) : impl_(std::make_unique<Impl>()) {
   pki_ = tavo::trust::testing::make_loopback_pki(true);
   impl_->params = std::move(params);
   impl_->tls = std::make_unique<asio::ssl::context>(
@@ -310,7 +310,7 @@ extern "C" {
 TavoStandin* tavo_standin_start(void) {
   try {
     auto* t = new TavoStandin();
-    t->s = std::make_unique<tavo::testing::ServiceStandin>(*corvel::core::engine_params());
+    t->s = std::make_unique<tavo::testing::ServiceStandin>(*corvel::lifecycle::engine_params());
     return t;
   } catch (...) {
     return nullptr;
@@ -321,12 +321,12 @@ uint16_t tavo_standin_port(const TavoStandin* s) { return s ? s->s->port() : 0; 
 
 size_t tavo_standin_route_requests(const TavoStandin* s) {
   if (!s) return 0;
-  return s->s->requests_to(corvel::core::engine_params()->route_path).size();
+  return s->s->requests_to(corvel::lifecycle::engine_params()->route_path).size();
 }
 
 const char* tavo_standin_last_reason(const TavoStandin* s) {
   if (!s) return "";
-  auto reqs = s->s->requests_to(corvel::core::engine_params()->route_path);
+  auto reqs = s->s->requests_to(corvel::lifecycle::engine_params()->route_path);
   s->last_reason = reqs.empty() ? "" : reqs.back().header("x-route-reason").value_or("");
   return s->last_reason.c_str();
 }
@@ -364,11 +364,11 @@ const char* tavo_standin_authorization(void) {
 
 size_t tavo_standin_api_route(const TavoStandin* s, uint8_t* out, size_t cap) {
   if (!s) return 0;
-  corvel::core::NoDnsEndpoint ep;
-  ep.ip = *corvel::core::IpAddr::parse("127.0.0.1");
+  corvel::lifecycle::NoDnsEndpoint ep;
+  ep.ip = *corvel::lifecycle::IpAddr::parse("127.0.0.1");
   ep.port = s->s->port();
   ep.domain = "localhost";
-  auto bytes = corvel::core::encode_api_route({ep});
+  auto bytes = corvel::lifecycle::encode_api_route({ep});
   if (bytes.size() > cap) return 0;
   std::copy(bytes.begin(), bytes.end(), out);
   return bytes.size();

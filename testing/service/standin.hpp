@@ -51,7 +51,7 @@ class ServiceStandin {
  public:
   // Starts on 127.0.0.1 (a free port) with a fresh test CA whose root this
   // process then trusts.
-  explicit ServiceStandin(corvel::core::EngineParams params = {});
+  explicit ServiceStandin(corvel::lifecycle::EngineParams params = {});
   ~ServiceStandin();
   ServiceStandin(const ServiceStandin&) = delete;
   ServiceStandin& operator=(const ServiceStandin&) = delete;

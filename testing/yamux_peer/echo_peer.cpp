@@ -35,7 +35,7 @@ asio::awaitable<void> yamux_echo_listener(asio::ip::tcp::acceptor& acceptor, yam
     std::error_code ec;
     auto sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    auto conn = yamux::Connection::create(std::make_unique<io::TcpByteStream>(std::move(sock)),
+    auto conn = yamux::Connection::create(std::make_unique<io::TcpStream>(std::move(sock)),
                                           yamux::Mode::Server, config);
     asio::co_spawn(acceptor.get_executor(), yamux_echo_session(conn), asio::detached);
   }
@@ -91,7 +91,7 @@ asio::awaitable<void> vless_stream(std::unique_ptr<yamux::Stream> s, VlessServic
     }
     asio::ip::tcp::socket t(s->get_executor());
     co_await t.async_connect(*target, asio::use_awaitable);
-    io::TcpByteStream tcp(std::move(t));
+    io::TcpStream tcp(std::move(t));
     std::vector<std::uint8_t> head;
     reality::encode_response(head);
     co_await s->write_all(head);
@@ -119,7 +119,7 @@ asio::awaitable<void> yamux_vless_listener(asio::ip::tcp::acceptor& acceptor, Vl
     std::error_code ec;
     auto sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    auto conn = yamux::Connection::create(std::make_unique<io::TcpByteStream>(std::move(sock)),
+    auto conn = yamux::Connection::create(std::make_unique<io::TcpStream>(std::move(sock)),
                                           yamux::Mode::Server, config.yamux);
     asio::co_spawn(acceptor.get_executor(), yamux_vless_session(conn, config), asio::detached);
   }

@@ -71,17 +71,17 @@ struct Node {
   }
   std::uint16_t port() { return acc.local_endpoint().port(); }
   asio::awaitable<void> serve() {
-    auto [ec, s] = co_await acc.async_accept(tavo::h2::use_nothrow);
+    auto [ec, s] = co_await acc.async_accept(tavo::io::use_nothrow);
     if (ec) co_return;
     int answered = 0;
     for (;;) {
       Bytes hdr(12);
-      auto [e1, n1] = co_await asio::async_read(s, asio::buffer(hdr), tavo::h2::use_nothrow);
+      auto [e1, n1] = co_await asio::async_read(s, asio::buffer(hdr), tavo::io::use_nothrow);
       if (e1) co_return;
       std::uint32_t len = (std::uint32_t(hdr[8]) << 24) | (hdr[9] << 16) | (hdr[10] << 8) | hdr[11];
       Bytes payload(hdr[1] == 0 ? len : 0);
       if (!payload.empty()) {
-        auto [e2, n2] = co_await asio::async_read(s, asio::buffer(payload), tavo::h2::use_nothrow);
+        auto [e2, n2] = co_await asio::async_read(s, asio::buffer(payload), tavo::io::use_nothrow);
         if (e2) co_return;
       }
       {
@@ -110,18 +110,18 @@ struct Node {
         out.insert(out.end(), f.begin(), f.end());
       }
       ++answered;
-      co_await asio::async_write(s, asio::buffer(out), tavo::h2::use_nothrow);
+      co_await asio::async_write(s, asio::buffer(out), tavo::io::use_nothrow);
     }
   }
 };
 
 VlessHandshake passthrough() {
-  return [](std::unique_ptr<tavo::h2::ByteStream> s, VlessParams,
-            Bytes) -> asio::awaitable<std::unique_ptr<tavo::h2::ByteStream>> { co_return std::move(s); };
+  return [](std::unique_ptr<tavo::io::ByteStream> s, VlessParams,
+            Bytes) -> asio::awaitable<std::unique_ptr<tavo::io::ByteStream>> { co_return std::move(s); };
 }
 VlessHandshake never() {
-  return [](std::unique_ptr<tavo::h2::ByteStream> s, VlessParams,
-            Bytes) -> asio::awaitable<std::unique_ptr<tavo::h2::ByteStream>> {
+  return [](std::unique_ptr<tavo::io::ByteStream> s, VlessParams,
+            Bytes) -> asio::awaitable<std::unique_ptr<tavo::io::ByteStream>> {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_await t.async_wait(asio::use_awaitable);
     co_return std::move(s);
@@ -380,7 +380,7 @@ struct CheckTarget {
   std::uint16_t port() const { return acc.local_endpoint().port(); }
   asio::awaitable<void> serve() {
     for (;;) {
-      auto [ec, s] = co_await acc.async_accept(tavo::h2::use_nothrow);
+      auto [ec, s] = co_await acc.async_accept(tavo::io::use_nothrow);
       if (ec) co_return;
       asio::co_spawn(io, conn(std::move(s)), asio::detached);
     }
@@ -389,7 +389,7 @@ struct CheckTarget {
     std::string pending;
     char buf[1024];
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tavo::h2::use_nothrow);
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tavo::io::use_nothrow);
       if (ec || n == 0) co_return;
       pending.append(buf, n);
       {
@@ -400,7 +400,7 @@ struct CheckTarget {
       while ((pos = pending.find("\r\n\r\n")) != std::string::npos) {
         pending.erase(0, pos + 4);
         if (answer.empty()) co_return;  // hangs up without an answer
-        co_await asio::async_write(s, asio::buffer(answer), tavo::h2::use_nothrow);
+        co_await asio::async_write(s, asio::buffer(answer), tavo::io::use_nothrow);
       }
     }
   }

@@ -49,6 +49,34 @@ uint32_t fake_ipv6_index(const Ipv6& a) { return (uint32_t(a.b[3]) << 16) | (uin
 
 // ---------------------------------------------------------------- pools
 
+uint64_t FreeIndexQueue::size() const {
+  uint64_t n = 0;
+  for (const auto& [first, last] : runs_) n += uint64_t{last} - first + 1;
+  return n;
+}
+
+void FreeIndexQueue::pop_front() {
+  auto& run = runs_.front();
+  if (run.first == run.second) runs_.pop_front();
+  else ++run.first;
+}
+
+void FreeIndexQueue::push_run(uint32_t first, uint32_t last) {
+  if (!runs_.empty() && runs_.back().second != UINT32_MAX && runs_.back().second + 1 == first) {
+    runs_.back().second = last;
+    return;
+  }
+  runs_.emplace_back(first, last);
+}
+
+void FreeIndexQueue::push_back(uint32_t index) {
+  if (!runs_.empty() && runs_.back().second != UINT32_MAX && runs_.back().second + 1 == index) {
+    runs_.back().second = index;
+    return;
+  }
+  runs_.emplace_back(index, index);
+}
+
 std::optional<uint32_t> allocate_fake_ip_index(FakeIpAllocatorInner& pool, uint32_t limit) {
   if (!pool.free.empty()) {
     uint32_t i = pool.free.front();
@@ -74,9 +102,16 @@ void restore_fake_ip_allocator(FakeIpAllocatorInner& pool, const std::vector<uin
     pool.next = std::max<uint32_t>(1, std::min<uint32_t>(limit, largest + 1));
   std::vector<uint32_t> sorted(used);
   std::sort(sorted.begin(), sorted.end());
-  pool.free.clear();
-  for (uint32_t i = 1; i < pool.next; ++i)
-    if (!std::binary_search(sorted.begin(), sorted.end(), i)) pool.free.push_back(i);
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  // The gaps between the used indexes below `next`, in ascending order.
+  pool.free = FreeIndexQueue();
+  uint32_t from = 1;
+  for (uint32_t u : sorted) {
+    if (u >= pool.next) break;
+    if (u > from) pool.free.push_run(from, u - 1);
+    if (u >= from) from = u + 1;
+  }
+  if (from < pool.next) pool.free.push_run(from, pool.next - 1);
 }
 
 // ---------------------------------------------------------------- assignment

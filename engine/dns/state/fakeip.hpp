@@ -10,7 +10,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/dns/core.hpp"
@@ -39,8 +42,62 @@ std::optional<uint32_t> is_fake_ipv6(const Ipv6& a);
 uint32_t fake_ipv4_index(const Ipv4& a);  // no range test
 uint32_t fake_ipv6_index(const Ipv6& a);  // bytes 3-5, no test
 
+// First-in first-out queue of free pool indexes, kept as runs of consecutive
+// indexes: a pool restored below a high index holds a few runs, not one entry
+// per index.
+class FreeIndexQueue {
+ public:
+  using Run = std::pair<uint32_t, uint32_t>;  // [first, last]
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = uint32_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const uint32_t*;
+    using reference = uint32_t;
+    const_iterator() = default;
+    const_iterator(std::deque<Run>::const_iterator run, uint32_t at) : run_(run), at_(at) {}
+    uint32_t operator*() const { return at_; }
+    const_iterator& operator++() {
+      if (at_ == run_->second) {
+        ++run_;
+        at_ = 0;
+      } else {
+        ++at_;
+      }
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto t = *this;
+      ++*this;
+      return t;
+    }
+    bool operator==(const const_iterator& o) const { return run_ == o.run_ && at_ == o.at_; }
+
+   private:
+    std::deque<Run>::const_iterator run_;
+    uint32_t at_ = 0;
+  };
+
+  bool empty() const { return runs_.empty(); }
+  uint64_t size() const;
+  uint32_t front() const { return runs_.front().first; }
+  void pop_front();
+  void push_back(uint32_t index);
+  void push_run(uint32_t first, uint32_t last);  // first <= last
+  void clear() { runs_.clear(); }
+  const std::deque<Run>& runs() const { return runs_; }
+  const_iterator begin() const { return runs_.empty() ? end() : const_iterator(runs_.begin(), runs_.front().first); }
+  const_iterator end() const { return const_iterator(runs_.end(), 0); }
+  friend bool operator==(const FreeIndexQueue&, const FreeIndexQueue&) = default;
+
+ private:
+  std::deque<Run> runs_;
+};
+
 struct FakeIpAllocatorInner {
-  std::deque<uint32_t> free;
+  FreeIndexQueue free;
   uint32_t next = 1;
   friend bool operator==(const FakeIpAllocatorInner&, const FakeIpAllocatorInner&) = default;
 };

@@ -1,5 +1,5 @@
-// One data file of the engine: read whole, or written to a temporary sibling,
-// flushed to disk and renamed over the file.
+// One DNS state file of the engine on lib/io's private file store (0600,
+// temporary sibling, fsync, rename; no links followed).
 #pragma once
 
 #include <optional>

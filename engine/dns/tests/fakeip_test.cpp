@@ -75,6 +75,26 @@ TEST(FakeIpPool, AllocateReleaseRestore) {
   restore_fake_ip_allocator(big, {200000}, kFakeIpv4Limit);
   EXPECT_EQ(big.next, kFakeIpv4Limit);
   EXPECT_EQ(big.free.size(), kFakeIpv4Limit - 1);
+
+  // One stored IPv6 entry near the top of its space: the free indexes below it
+  // stay two runs, handed out in ascending order, and given-back indexes queue
+  // behind them.
+  FakeIpAllocatorInner v6;
+  restore_fake_ip_allocator(v6, {16777000, 3, 3}, kFakeIpv6Limit);
+  EXPECT_EQ(v6.next, 16777001u);
+  EXPECT_EQ(v6.free.size(), 16776998u);
+  ASSERT_EQ(v6.free.runs().size(), 2u);
+  EXPECT_EQ(v6.free.runs()[0], (FreeIndexQueue::Run{1, 2}));
+  EXPECT_EQ(v6.free.runs()[1], (FreeIndexQueue::Run{4, 16776999}));
+  EXPECT_EQ(*allocate_fake_ip_index(v6, kFakeIpv6Limit), 1u);
+  EXPECT_EQ(*allocate_fake_ip_index(v6, kFakeIpv6Limit), 2u);
+  EXPECT_EQ(*allocate_fake_ip_index(v6, kFakeIpv6Limit), 4u);
+  release_fake_ip_index(v6, 2);
+  release_fake_ip_index(v6, 3);
+  EXPECT_EQ(v6.free.runs().back(), (FreeIndexQueue::Run{2, 3}));  // consecutive give-backs share a run
+  FreeIndexQueue q;
+  for (uint32_t i : {9u, 10u, 4u, 5u, 6u}) q.push_back(i);
+  EXPECT_EQ(std::vector<uint32_t>(q.begin(), q.end()), (std::vector<uint32_t>{9, 10, 4, 5, 6}));
 }
 
 TEST(FakeIpState, AssignRecordReuse) {

@@ -153,7 +153,7 @@ TEST(DnsIntake, StreamExchange) {
   asio::ip::tcp::acceptor acc(h.io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto serve_one = [&]() -> asio::awaitable<void> {
     auto s = co_await acc.async_accept(asio::use_awaitable);
-    TcpDnsStream st(std::move(s));
+    tavo::io::TcpStream st(std::move(s));
     co_await dns_stream_exchange(st, h.ctx);
   };
   // Sends `out`, then reads until the server closes.

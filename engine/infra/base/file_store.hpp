@@ -1,6 +1,6 @@
-// Whole-file storage that never exposes a half-written file: bytes go to a
-// temporary sibling ("<path>.tmp<pid>"), are flushed to disk, and then replace
-// the target in one rename.
+// Whole-file storage of the engine's private data files that never exposes a
+// half-written file (lib/io's private file store: temporary sibling, fsync,
+// rename, files 0600, folders 0700, no links followed).
 #pragma once
 
 #include <cstdint>

@@ -54,8 +54,8 @@ LocalAddress EngineSettings::load_address() const {
   return v ? *v : LocalAddress{};
 }
 
-std::optional<std::chrono::milliseconds> EngineSettings::load_spare_duration() const {
-  auto v = spare_duration_.load();
+std::optional<std::chrono::milliseconds> EngineSettings::load_client_duration() const {
+  auto v = client_duration_.load();
   if (!v) return std::nullopt;
   return *v;
 }
@@ -64,7 +64,7 @@ void EngineSettings::reset() {
   net_type_.store(nullptr);
   capture_url_.store(nullptr);
   address_.store(nullptr);
-  spare_duration_.store(nullptr);
+  client_duration_.store(nullptr);
   spare_flag_.store(0);
 }
 

@@ -40,8 +40,9 @@ class EngineSettings {
   void store_address(const LocalAddress& address);
   LocalAddress load_address() const;  // 0.0.0.0 when none was given
 
-  // Spare cells other components read; nothing here stores them.
-  std::optional<std::chrono::milliseconds> load_spare_duration() const;
+  // Cells other components read; nothing in the engine stores them. The client
+  // duration is read when routing rules are applied (the proxy clients' keep time).
+  std::optional<std::chrono::milliseconds> load_client_duration() const;
   std::uint8_t load_spare_flag() const { return spare_flag_.load(); }
 
   void reset();  // tests
@@ -50,7 +51,7 @@ class EngineSettings {
   std::atomic<std::shared_ptr<const std::uint8_t>> net_type_;
   std::atomic<std::shared_ptr<const std::string>> capture_url_;
   std::atomic<std::shared_ptr<const LocalAddress>> address_;
-  std::atomic<std::shared_ptr<const std::chrono::milliseconds>> spare_duration_;
+  std::atomic<std::shared_ptr<const std::chrono::milliseconds>> client_duration_;
   std::atomic<std::uint8_t> spare_flag_{0};
 };
 

@@ -21,13 +21,18 @@ std::shared_ptr<const tavo::trust::BothVerifier> shared_trust_verifier() {
   return tavo::trust::shared_trust_verifier();
 }
 
-std::shared_ptr<asio::ssl::context> make_client_config() {
+std::shared_ptr<asio::ssl::context> make_client_config(const std::vector<std::string>& alpn) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
-  static const unsigned char kAlpn[] = {2, 'h', '2'};
-  SSL_CTX_set_alpn_protos(native, kAlpn, sizeof kAlpn);
+  std::vector<unsigned char> wire;
+  for (const auto& p : alpn) {
+    if (p.empty() || p.size() > 255) continue;
+    wire.push_back(static_cast<unsigned char>(p.size()));
+    wire.insert(wire.end(), p.begin(), p.end());
+  }
+  if (!wire.empty()) SSL_CTX_set_alpn_protos(native, wire.data(), static_cast<unsigned>(wire.size()));
   // Build the shared verifier now, not inside the first handshake's time budget.
   (void)tavo::trust::shared_trust_verifier();
   tavo::trust::install(native);
@@ -41,10 +46,10 @@ std::shared_ptr<DohClientPair> dns_tls_configs() {
   return pair;
 }
 
-asio::awaitable<std::unique_ptr<tavo::h2::TlsStream>> client_handshake(asio::ip::tcp::socket sock,
+asio::awaitable<std::unique_ptr<tavo::io::TlsStream>> client_handshake(asio::ip::tcp::socket sock,
                                                                       asio::ssl::context& ctx,
                                                                       const std::string& server_name) {
-  tavo::h2::TlsStream::Inner stream(std::move(sock), ctx);
+  tavo::io::TlsStream::Inner stream(std::move(sock), ctx);
   SSL* ssl = stream.native_handle();
   if (!is_ip_literal(server_name)) SSL_set_tlsext_host_name(ssl, server_name.c_str());
   tavo::trust::set_expected_name(ssl, server_name);
@@ -57,7 +62,7 @@ asio::awaitable<std::unique_ptr<tavo::h2::TlsStream>> client_handshake(asio::ip:
     }
     throw std::system_error(ec);
   }
-  co_return std::make_unique<tavo::h2::TlsStream>(std::move(stream));
+  co_return std::make_unique<tavo::io::TlsStream>(std::move(stream));
 }
 
 }  // namespace corvel::infra::tls

@@ -12,7 +12,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
 
-#include "lib/h2/stream.hpp"
+#include "lib/io/byte_stream.hpp"
 #include "lib/trust/verifier.hpp"
 
 namespace corvel::infra::tls {
@@ -22,9 +22,10 @@ std::vector<tavo::trust::DerCert> compiled_root_store();
 
 std::shared_ptr<const tavo::trust::BothVerifier> shared_trust_verifier();
 
-// TLS 1.2 and 1.3, no client certificate, ALPN exactly "h2", server
-// certificates checked by the shared verifier against the built-in roots.
-std::shared_ptr<asio::ssl::context> make_client_config();
+// TLS 1.2 and 1.3, no client certificate, server certificates checked by the
+// shared verifier against the built-in roots; ALPN offers exactly `alpn`
+// ("h2" unless told otherwise; nothing when empty).
+std::shared_ptr<asio::ssl::context> make_client_config(const std::vector<std::string>& alpn = {"h2"});
 
 // The two identically configured DNS-over-HTTPS client contexts and their
 // round-robin counter.
@@ -39,7 +40,7 @@ std::shared_ptr<DohClientPair> dns_tls_configs();
 // IP literal is not. The peer must be valid for `server_name`. Throws
 // std::system_error on failure; the certificate failure text, when that was
 // the cause, is in the exception's what().
-asio::awaitable<std::unique_ptr<tavo::h2::TlsStream>> client_handshake(asio::ip::tcp::socket sock,
+asio::awaitable<std::unique_ptr<tavo::io::TlsStream>> client_handshake(asio::ip::tcp::socket sock,
                                                                       asio::ssl::context& ctx,
                                                                       const std::string& server_name);
 

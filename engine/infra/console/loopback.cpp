@@ -16,7 +16,7 @@
 #include "engine/infra/console/format.hpp"
 #include "engine/infra/console/tokens.hpp"
 #include "engine/infra/memory/infra_log.hpp"
-#include "platform/memory/socket_peer.hpp"
+#include "platform/sockets/socket_peer.hpp"
 
 namespace corvel::infra::console {
 

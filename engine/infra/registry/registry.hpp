@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/infra/registry/health.hpp"
-#include "platform/memory/tcp_metrics.hpp"
+#include "platform/sockets/tcp_metrics.hpp"
 
 namespace corvel::infra::registry {
 

@@ -66,8 +66,8 @@ class FakeConnector final : public api::Connector {
 class FakeFactory final : public api::TransportFactory {
  public:
   FakeFactory(std::vector<std::shared_ptr<FakeBehaviour>> b, tavo::async::Clock& c) : b_(std::move(b)), clock_(c) {}
-  std::variant<Built, api::ClientBuildError> build(const core::Endpoint& ep) override {
-    const auto& url = std::get<core::HttpsEndpoint>(ep).base_url;
+  std::variant<Built, api::ClientBuildError> build(const lifecycle::Endpoint& ep) override {
+    const auto& url = std::get<lifecycle::HttpsEndpoint>(ep).base_url;
     const std::size_t i = static_cast<std::size_t>(url.back() - '0');
     return Built{std::make_shared<FakeConnector>(b_.at(i), clock_), "e" + std::to_string(i)};
   }
@@ -77,9 +77,9 @@ class FakeFactory final : public api::TransportFactory {
   tavo::async::Clock& clock_;
 };
 
-std::vector<core::Endpoint> endpoints(std::size_t n) {
-  std::vector<core::Endpoint> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(core::HttpsEndpoint{"https://e" + std::to_string(i)});
+std::vector<lifecycle::Endpoint> endpoints(std::size_t n) {
+  std::vector<lifecycle::Endpoint> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(lifecycle::HttpsEndpoint{"https://e" + std::to_string(i)});
   return out;
 }
 
@@ -159,13 +159,13 @@ TEST(Transports, BuildChecksAndErrorTexts) {
       corvel::log::NotifyTarget{[&](std::string_view, std::string_view t) { errors.emplace_back(t); }}));
   asio::io_context io;
   api::DefaultTransportFactory f(io.get_executor(), tavo::async::system_clock());
-  auto build_error = [&](core::Endpoint ep) -> std::string {
+  auto build_error = [&](lifecycle::Endpoint ep) -> std::string {
     auto r = f.build(ep);
     if (auto* e = std::get_if<api::ClientBuildError>(&r)) return e->text;
     return "ok";
   };
-  core::VlessEndpoint v;
-  v.ip = *core::IpAddr::parse("10.0.0.1");
+  lifecycle::VlessEndpoint v;
+  v.ip = *lifecycle::IpAddr::parse("10.0.0.1");
   v.domain = "node.test";
   v.key = "AAAAAAAAAAAAAAAAAAAAAA";  // 16 bytes
   EXPECT_EQ(build_error(v), "vless: invalid public key: Invalid public key length: 16 (expected 32)");
@@ -175,16 +175,16 @@ TEST(Transports, BuildChecksAndErrorTexts) {
   EXPECT_EQ(build_error(v), "ok");
   v.domain = "";
   EXPECT_EQ(build_error(v), "vless: empty domain");
-  EXPECT_EQ(build_error(core::NoDnsEndpoint{*core::IpAddr::parse("1.2.3.4"), 1, ""}), "nodns: empty domain");
-  EXPECT_EQ(build_error(core::HttpsEndpoint{"/just/a/path"}), "https: empty domain");
-  EXPECT_EQ(build_error(core::HttpsEndpoint{"https://[::1]:8443/x"}), "https: invalid domain: invalid dns name");
-  EXPECT_EQ(build_error(core::HttpsEndpoint{"https://1.2.3.4/x"}), "ok");
-  EXPECT_EQ(build_error(core::HttpsEndpoint{"https://bad host/"}).rfind("https: invalid uri: ", 0), 0u);
+  EXPECT_EQ(build_error(lifecycle::NoDnsEndpoint{*lifecycle::IpAddr::parse("1.2.3.4"), 1, ""}), "nodns: empty domain");
+  EXPECT_EQ(build_error(lifecycle::HttpsEndpoint{"/just/a/path"}), "https: empty domain");
+  EXPECT_EQ(build_error(lifecycle::HttpsEndpoint{"https://[::1]:8443/x"}), "https: invalid domain: invalid dns name");
+  EXPECT_EQ(build_error(lifecycle::HttpsEndpoint{"https://1.2.3.4/x"}), "ok");
+  EXPECT_EQ(build_error(lifecycle::HttpsEndpoint{"https://bad host/"}).rfind("https: invalid uri: ", 0), 0u);
 
   // A bad endpoint is logged and left out; the rest still build.
   v.key = "AAAA";
   v.domain = "node.test";
-  auto client = api::new_api_client({v, core::HttpsEndpoint{"https://api.example.test"}}, {}, f,
+  auto client = api::new_api_client({v, lifecycle::HttpsEndpoint{"https://api.example.test"}}, {}, f,
                                     tavo::async::system_clock());
   EXPECT_EQ(client->endpoint_clients().size(), 1u);
   ASSERT_EQ(errors.size(), 1u);
@@ -211,12 +211,12 @@ TEST(Transports, NoDnsEndpointAgainstStandinAndSilentServer) {
   tavo::testing::ServiceStandin standin;
   VirtualClock vclock;
   api::DefaultTransportFactory f(rt.executor(), tavo::async::system_clock());
-  core::NoDnsEndpoint ep{*core::IpAddr::parse("127.0.0.1"), standin.port(), "localhost"};
+  lifecycle::NoDnsEndpoint ep{*lifecycle::IpAddr::parse("127.0.0.1"), standin.port(), "localhost"};
   auto client = api::new_api_client({ep}, {{"authorization", "Bearer t"}}, f, tavo::async::system_clock());
   auto body = std::make_shared<const api::Bytes>(api::Bytes{0x80});
-  auto out = tavo::async::block_on(rt, core::route_request(client, body, "", false, tavo::async::system_clock()));
-  ASSERT_TRUE(std::holds_alternative<core::RouteReply>(out)) << std::get<core::RouteError>(out).text();
-  auto& reply = std::get<core::RouteReply>(out);
+  auto out = tavo::async::block_on(rt, lifecycle::route_request(client, body, "", false, tavo::async::system_clock()));
+  ASSERT_TRUE(std::holds_alternative<lifecycle::RouteReply>(out)) << std::get<lifecycle::RouteError>(out).text();
+  auto& reply = std::get<lifecycle::RouteReply>(out);
   EXPECT_EQ(reply.etag, "n1.a1.d1.g1.b1.di1.p1");
   EXPECT_TRUE(reply.protocol_current);
   auto reqs = standin.requests();
@@ -238,7 +238,7 @@ TEST(Transports, NoDnsEndpointAgainstStandinAndSilentServer) {
     std::lock_guard l(held_mu);
     if (!ec) held.push_back(std::move(s));
   });
-  core::NoDnsEndpoint quiet{*core::IpAddr::parse("127.0.0.1"), silent.local_endpoint().port(), "localhost"};
+  lifecycle::NoDnsEndpoint quiet{*lifecycle::IpAddr::parse("127.0.0.1"), silent.local_endpoint().port(), "localhost"};
   auto quiet_client = api::new_api_client({quiet}, {}, f, tavo::async::system_clock());
   api::HttpRequest req;
   auto sent = tavo::async::block_on(rt, api::send_api_request(quiet_client, req, 10s, tavo::async::system_clock()));
@@ -258,13 +258,13 @@ TEST(Transports, HttpsEndpointAgainstStandin) {
   tavo::testing::ServiceStandin standin;
   api::set_https_port(standin.port());
   api::DefaultTransportFactory f(rt.executor(), tavo::async::system_clock());
-  auto client = api::new_api_client({core::HttpsEndpoint{"https://127.0.0.1/ignored/path"}}, {}, f,
+  auto client = api::new_api_client({lifecycle::HttpsEndpoint{"https://127.0.0.1/ignored/path"}}, {}, f,
                                      tavo::async::system_clock());
   auto body = std::make_shared<const api::Bytes>(api::Bytes{0x80});
   for (int i = 0; i < 2; ++i) {
-    auto out = tavo::async::block_on(rt, core::route_request(client, body, "", true, tavo::async::system_clock()));
-    ASSERT_TRUE(std::holds_alternative<core::RouteReply>(out)) << std::get<core::RouteError>(out).text();
-    EXPECT_EQ(std::get<core::RouteReply>(out).etag, "n1.a1.d1.g1.b1.di1.p1");
+    auto out = tavo::async::block_on(rt, lifecycle::route_request(client, body, "", true, tavo::async::system_clock()));
+    ASSERT_TRUE(std::holds_alternative<lifecycle::RouteReply>(out)) << std::get<lifecycle::RouteError>(out).text();
+    EXPECT_EQ(std::get<lifecycle::RouteReply>(out).etag, "n1.a1.d1.g1.b1.di1.p1");
   }
   auto reqs = standin.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -283,36 +283,36 @@ TEST(RouteRequest, ReplyReadingRules) {
     r.body = std::move(body);
     return r;
   };
-  auto err = [](core::RouteOutcome o) { return std::get<core::RouteError>(o).text(); };
+  auto err = [](lifecycle::RouteOutcome o) { return std::get<lifecycle::RouteError>(o).text(); };
   for (int status : {200, 304, 500}) {
-    EXPECT_EQ(err(core::read_route_reply(reply(status, {}))), "missing x-etag header, status=" + std::to_string(status));
+    EXPECT_EQ(err(lifecycle::read_route_reply(reply(status, {}))), "missing x-etag header, status=" + std::to_string(status));
   }
-  EXPECT_EQ(err(core::read_route_reply(reply(200, {{"x-etag", "a\x7f"}}))), "invalid x-etag header, status=200");
-  EXPECT_EQ(err(core::read_route_reply(reply(200, {{"x-etag", "e"}, {"content-encoding", "br"}}, {1, 2, 3})))
+  EXPECT_EQ(err(lifecycle::read_route_reply(reply(200, {{"x-etag", "a\x7f"}}))), "invalid x-etag header, status=200");
+  EXPECT_EQ(err(lifecycle::read_route_reply(reply(200, {{"x-etag", "e"}, {"content-encoding", "br"}}, {1, 2, 3})))
                 .rfind("brotli decode failed: ", 0),
             0u);
-  auto upper = core::read_route_reply(reply(200, {{"x-etag", "e"}, {"content-encoding", "BR"}}, {1, 2, 3}));
-  EXPECT_EQ(std::get<core::RouteReply>(upper).body, (api::Bytes{1, 2, 3}));
+  auto upper = lifecycle::read_route_reply(reply(200, {{"x-etag", "e"}, {"content-encoding", "BR"}}, {1, 2, 3}));
+  EXPECT_EQ(std::get<lifecycle::RouteReply>(upper).body, (api::Bytes{1, 2, 3}));
   for (const char* v : {"05", "6"}) {
-    auto r = core::read_route_reply(reply(200, {{"x-etag", "e"}, {"x-corvel-protocol-version", v}}));
-    EXPECT_FALSE(std::get<core::RouteReply>(r).protocol_current);
+    auto r = lifecycle::read_route_reply(reply(200, {{"x-etag", "e"}, {"x-corvel-protocol-version", v}}));
+    EXPECT_FALSE(std::get<lifecycle::RouteReply>(r).protocol_current);
   }
-  EXPECT_TRUE(std::get<core::RouteReply>(
-                  core::read_route_reply(reply(200, {{"x-etag", "e\t"}, {"x-corvel-protocol-version", "5"}})))
+  EXPECT_TRUE(std::get<lifecycle::RouteReply>(
+                  lifecycle::read_route_reply(reply(200, {{"x-etag", "e\t"}, {"x-corvel-protocol-version", "5"}})))
                   .protocol_current);
 
   // A Brotli bomb is refused instead of being inflated without bound.
-  api::Bytes zeros(core::kMaxRouteBody + 1, 0);
+  api::Bytes zeros(lifecycle::kMaxRouteBody + 1, 0);
   auto packed = api::encode_report_body(zeros);
   ASSERT_TRUE(packed.brotli);
-  EXPECT_EQ(err(core::read_route_reply(reply(200, {{"x-etag", "e"}, {"content-encoding", "br"}}, packed.bytes))),
+  EXPECT_EQ(err(lifecycle::read_route_reply(reply(200, {{"x-etag", "e"}, {"content-encoding", "br"}}, packed.bytes))),
             "brotli decode failed: decoded body exceeds 33554432 bytes");
 }
 
 TEST(RouteRequest, BuildsHeadersAndDate) {
   using namespace std::chrono;
   api::Bytes body = {1};
-  auto built = core::build_route_request(body, "", true, system_clock::time_point(seconds(-5)));
+  auto built = lifecycle::build_route_request(body, "", true, system_clock::time_point(seconds(-5)));
   auto& req = std::get<api::HttpRequest>(built);
   EXPECT_EQ(req.headers.back(), (std::pair<std::string, std::string>{"date", "0"}));
   EXPECT_EQ(req.headers[1].second, "check");
@@ -342,9 +342,9 @@ TEST(ReportBody, CompressesFrom1024BytesOnlyWhenSmaller) {
 // the node maps to the stand-in's cleartext HTTP/2 port.
 TEST(Transports, VlessEndpointThroughRealityNode) {
   tavo::async::Runtime rt("vless-test", 2);
-  core::EngineParams params;
+  lifecycle::EngineParams params;
   params.vless_user_id = "0123456789abcdef0123456789abcdef";
-  core::set_engine_params(params);
+  lifecycle::set_engine_params(params);
   tavo::testing::ServiceStandin standin(params);
   tavo::testing::RealityNodeConfig node_cfg;
   for (std::size_t i = 0; i < 32; ++i) node_cfg.private_key[i] = static_cast<std::uint8_t>(i * 7 + 1);
@@ -353,8 +353,8 @@ TEST(Transports, VlessEndpointThroughRealityNode) {
   node_cfg.domain_targets[params.proxy_pseudo_host] = standin.plain_port();
   tavo::testing::RealityNode node(node_cfg);
 
-  core::VlessEndpoint ep;
-  ep.ip = *core::IpAddr::parse("127.0.0.1");
+  lifecycle::VlessEndpoint ep;
+  ep.ip = *lifecycle::IpAddr::parse("127.0.0.1");
   ep.port = node.port();
   ep.key = tavo::reality::encode_public_key(node.public_key());
   ep.short_id = sid;
@@ -363,20 +363,20 @@ TEST(Transports, VlessEndpointThroughRealityNode) {
   auto client = api::new_api_client({ep}, {}, f, tavo::async::system_clock());
   ASSERT_EQ(client->endpoint_clients().size(), 1u);
   auto body = std::make_shared<const api::Bytes>(api::Bytes{0x80});
-  auto out = tavo::async::block_on(rt, core::route_request(client, body, "", true, tavo::async::system_clock()));
-  ASSERT_TRUE(std::holds_alternative<core::RouteReply>(out)) << std::get<core::RouteError>(out).text();
-  EXPECT_EQ(std::get<core::RouteReply>(out).etag, "n1.a1.d1.g1.b1.di1.p1");
+  auto out = tavo::async::block_on(rt, lifecycle::route_request(client, body, "", true, tavo::async::system_clock()));
+  ASSERT_TRUE(std::holds_alternative<lifecycle::RouteReply>(out)) << std::get<lifecycle::RouteError>(out).text();
+  EXPECT_EQ(std::get<lifecycle::RouteReply>(out).etag, "n1.a1.d1.g1.b1.di1.p1");
   auto reqs = standin.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].authority, "127.0.0.1");
   EXPECT_EQ(reqs[0].header("x-route-reason"), "check");
 
   // Without a configured user id the endpoint cannot connect.
-  core::set_engine_params(core::EngineParams{});
+  lifecycle::set_engine_params(lifecycle::EngineParams{});
   auto again = api::new_api_client({ep}, {}, f, tavo::async::system_clock());
-  auto failed = tavo::async::block_on(rt, core::route_request(again, body, "", true, tavo::async::system_clock()));
-  ASSERT_TRUE(std::holds_alternative<core::RouteError>(failed));
-  EXPECT_NE(std::get<core::RouteError>(failed).text().find("handshake: vless user id is not configured"),
+  auto failed = tavo::async::block_on(rt, lifecycle::route_request(again, body, "", true, tavo::async::system_clock()));
+  ASSERT_TRUE(std::holds_alternative<lifecycle::RouteError>(failed));
+  EXPECT_NE(std::get<lifecycle::RouteError>(failed).text().find("handshake: vless user id is not configured"),
             std::string::npos);
   rt.stop();
 }
@@ -396,4 +396,103 @@ TEST(Capture, CredentialOnlyForTheServiceOwnHosts) {
   EXPECT_EQ(names(api::capture_headers("https://collector.other.test:8443/c", *client)),
             (std::vector<std::string>{"user-agent"}));
   EXPECT_EQ(names(api::capture_headers("not a url", *client)), (std::vector<std::string>{"user-agent"}));
+}
+
+#include "lib/h2/tls.hpp"
+#include "lib/trust/test_seam.hpp"
+
+namespace {
+
+// A TLS server that offers only "http/1.1": reads one request per connection
+// turn (head and content-length body), keeps it, and answers 200 with a body.
+class Http1UploadServer {
+ public:
+  explicit Http1UploadServer(asio::any_io_executor ex)
+      : pki_(tavo::trust::testing::make_loopback_pki(true)),
+        tls_(tavo::h2::make_server_context(pki_.server.cert_pem, pki_.server.key_pem, {"http/1.1"})),
+        acceptor_(ex, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(ex, accept_loop(), asio::detached);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::string> requests() {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+  void close() { acceptor_.close(); }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(tavo::io::use_nothrow);
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), serve(std::move(sock)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(asio::ip::tcp::socket sock) {
+    asio::ssl::stream<asio::ip::tcp::socket> s(std::move(sock), tls_);
+    auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, tavo::io::use_nothrow);
+    if (hec) co_return;
+    std::string buf;
+    for (;;) {
+      auto end = buf.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        auto at = buf.find("content-length: ");
+        if (at != std::string::npos && at < end) length = std::stoul(buf.substr(at + 16));
+        if (buf.size() >= end + 4 + length) {
+          {
+            std::lock_guard l(mu_);
+            requests_.push_back(buf.substr(0, end + 4 + length));
+          }
+          buf.erase(0, end + 4 + length);
+          std::string reply = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok";
+          auto [wec, wn] = co_await asio::async_write(s, asio::buffer(reply), tavo::io::use_nothrow);
+          if (wec) co_return;
+          continue;
+        }
+      }
+      char tmp[4096];
+      auto [rec, n] = co_await s.async_read_some(asio::buffer(tmp), tavo::io::use_nothrow);
+      if (rec) co_return;
+      buf.append(tmp, n);
+    }
+  }
+
+  tavo::trust::testing::LoopbackPki pki_;
+  asio::ssl::context tls_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+}  // namespace
+
+// A server that does not select "h2" carries the data-collection upload (a
+// request of the default version) as HTTP/1.1 on one kept connection; service
+// requests, built for HTTP/2, are not sent there.
+TEST(Transports, Http1UploadOverNonH2Tls) {
+  tavo::async::Runtime rt("transport-test", 2);
+  Http1UploadServer server(rt.executor());
+  api::DefaultTransportFactory f(rt.executor(), tavo::async::system_clock());
+  lifecycle::NoDnsEndpoint ep{*lifecycle::IpAddr::parse("127.0.0.1"), server.port(), "localhost"};
+  auto client = api::new_api_client({ep}, {{"authorization", "Bearer t"}}, f, tavo::async::system_clock());
+  for (int i = 0; i < 2; ++i) {
+    tavo::async::block_on(rt, api::post_capture("https://localhost/capture", api::Bytes{'l', 'i', 'n', 'e'}, client,
+                                                tavo::async::system_clock()));
+  }
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].rfind("POST /capture HTTP/1.1\r\nhost: localhost\r\n", 0), 0u) << reqs[0];
+  EXPECT_NE(reqs[0].find("authorization: Bearer t\r\n"), std::string::npos);
+  EXPECT_NE(reqs[0].find("content-length: 4\r\n\r\nline"), std::string::npos) << reqs[0];
+
+  api::HttpRequest h2_only;  // built for HTTP/2 like every service request
+  auto sent = tavo::async::block_on(rt, api::send_api_request(client, h2_only, 10s, tavo::async::system_clock()));
+  ASSERT_FALSE(sent.reply);
+  ASSERT_EQ(sent.error.errors.size(), 1u);
+  EXPECT_NE(sent.error.errors[0].debug().find("server did not select h2"), std::string::npos)
+      << sent.error.errors[0].debug();
+  EXPECT_EQ(server.requests().size(), 2u);
+  server.close();
+  rt.stop();
 }

@@ -72,6 +72,29 @@ static void on_output(void* ctx, const char* text) {
   outputs++;
 }
 
+/* The lines one console command wrote, joined by newlines. */
+struct Lines {
+  char text[8192];
+  size_t len;
+};
+
+static void on_line(void* ctx, const char* text) {
+  struct Lines* l = (struct Lines*)ctx;
+  size_t n = strlen(text);
+  if (l->len + n + 2 >= sizeof l->text) return;
+  memcpy(l->text + l->len, text, n);
+  l->len += n;
+  l->text[l->len++] = '\n';
+  l->text[l->len] = 0;
+}
+
+static const char* run_command(CorvelHandle* h, const char* line, struct Lines* out) {
+  out->len = 0;
+  out->text[0] = 0;
+  check_error(h, corvel_command(h, line, out, on_line), 0, NULL);
+  return out->text;
+}
+
 /* MessagePack helpers. */
 static const uint8_t kEmptyArray[] = {0x90};
 
@@ -208,6 +231,35 @@ int main(void) {
   check_error(h, corvel_route_next(h, &switched), 0, NULL);
   CHECK(switched == 1);
 
+  /* No proxy client can carry traffic yet: the probe finds no usable link. */
+  check_error(h, corvel_probe(h), 5, "probe: no usable node link");
+
+  /* The console reads the applied rules, overrides a scope and rebuilds. */
+  struct Lines lines;
+  CHECK(strstr(run_command(h, "rule", &lines), "local: [\"us1@1.1.1.1:443\", \"us2@2.2.2.2:443\"]\n") != NULL);
+  CHECK(strstr(lines.text, "rules not applied yet") == NULL);
+  run_command(h, "override local HK JP", &lines);
+  const char* rebuilding = strstr(lines.text, "rebuilding...");
+  CHECK(rebuilding != NULL && strstr(rebuilding, "done") != NULL);
+  CHECK(strstr(lines.text, "rebuild_cache: rules not applied yet") == NULL);
+  CHECK(strstr(run_command(h, "rule", &lines), "local: [\"HK\", \"JP\"]\n") != NULL);
+  CHECK(strstr(lines.text, "across: [\"us1@1.1.1.1:443\", \"us2@2.2.2.2:443\"]\n") != NULL);
+  CHECK(strstr(run_command(h, "override LOCAL x", &lines), "override target must be local|across|service") != NULL);
+  CHECK(strstr(run_command(h, "override service Nope a", &lines), "override service app not found: Nope") != NULL);
+  /* This program links the counting allocator: the memory report sees the heap. */
+  run_command(h, "mem", &lines);
+  CHECK(strstr(lines.text, "core live") != NULL);
+  CHECK(strstr(lines.text, "core live       : 0.00M") == NULL);
+  /* The rebuild saved the route and DNS state in the background. */
+  char saved[256];
+  int present = 0;
+  for (int i = 0; i < 100 && !present; i++) {
+    snprintf(saved, sizeof saved, "%s/fakeip.bin", dir);
+    present = access(saved, F_OK) == 0;
+    if (!present) usleep(50000);
+  }
+  CHECK(present);
+
   /* A payload that selects nothing in the catalogue goes to the service; a
    * reply without x-etag fails the update with 4 and the rules stay. */
   tavo_standin_fail_next_route(standin, 503);
@@ -239,10 +291,13 @@ int main(void) {
   CHECK(has_note(&notes, "reply: [\"us3@3.3.3.3:443\"] [\"us3@3.3.3.3:443\"] 8.8.8.8 n2.a1.d1.g1.b1.di1.p1"));
   CHECK(strcmp(tavo_standin_last_reason(standin), "check") == 0);
 
+  /* The forward proxy cannot listen yet: start fails as a bind failure and the
+   * proxy stays stopped. */
   uint16_t port = 1080;
-  check_error(h, corvel_fproxy_start(h, &port), 0, NULL);
+  CHECK(corvel_fproxy_start(h, &port) == 5);
+  CHECK(strncmp(corvel_last_error(h), "fproxy_start: bind port 1080 failed: ", 37) == 0);
   check_error(h, corvel_fproxy_status(h, fp), 0, NULL);
-  CHECK(fp[0] == 1);
+  CHECK(fp[0] == 0 && fp[1] == 0 && fp[2] == 0);
   check_error(h, corvel_fproxy_stop(h), 0, NULL);
   CorvelMeshStatus ms;
   check_error(h, corvel_mesh_start(h), 0, NULL);

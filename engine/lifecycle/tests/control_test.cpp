@@ -1,3 +1,4 @@
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -68,7 +69,7 @@ struct RefusingFactory final : api::TransportFactory {
     }
   };
   std::atomic<int> calls{0};
-  std::variant<Built, api::ClientBuildError> build(const core::Endpoint&) override {
+  std::variant<Built, api::ClientBuildError> build(const lifecycle::Endpoint&) override {
     auto c = std::make_shared<Conn>();
     c->calls = &calls;
     return Built{c, "service.test"};
@@ -90,9 +91,9 @@ std::string seeded_dir() {
 
 CorvelHandle* new_engine(const std::string& dir, CorvelCallbacks cb, std::vector<std::uint8_t>* route_out = nullptr) {
   static std::vector<std::uint8_t> route;
-  route = core::encode_api_route({core::HttpsEndpoint{"https://service.test"}});
+  route = lifecycle::encode_api_route({lifecycle::HttpsEndpoint{"https://service.test"}});
   static std::vector<std::uint8_t> headers =
-      core::encode_header_map({{"user-agent", "t"}, {"authorization", ServiceStandin::authorization_for()}});
+      lifecycle::encode_header_map({{"user-agent", "t"}, {"authorization", ServiceStandin::authorization_for()}});
   CorvelConfig cfg{route.data(), route.size(), dir.c_str(), headers.data(), headers.size()};
   CorvelHandle* h = nullptr;
   EXPECT_EQ(corvel_new(&cfg, &cb, &h), 0);
@@ -105,10 +106,10 @@ void on_notify(void* ctx, const char* text) { static_cast<Lines*>(ctx)->add(text
 
 TEST(RouteCheck, RetryDelaysTable) {
   std::vector<int> got;
-  for (std::uint64_t a = 0; a < 11; ++a) got.push_back(static_cast<int>(core::retry_delay_for_attempt(1000ms, a).count() / 1000));
+  for (std::uint64_t a = 0; a < 11; ++a) got.push_back(static_cast<int>(lifecycle::retry_delay_for_attempt(1000ms, a).count() / 1000));
   std::vector<int> want = {2, 4, 8, 16, 32, 64, 128, 256, 300, 300, 300};
   EXPECT_EQ(got, want);
-  EXPECT_EQ(core::retry_delay_for_attempt(1000ms, UINT64_MAX).count(), 300000);
+  EXPECT_EQ(lifecycle::retry_delay_for_attempt(1000ms, UINT64_MAX).count(), 300000);
 }
 
 // A projected first apply starts one check; each failed check schedules the
@@ -119,8 +120,8 @@ TEST(RouteCheck, FailedChecksRetryOnScheduleOnVirtualClock) {
   static auto* kept_clock = new tavo::async::VirtualClock;
   auto& clock = *kept_clock;
   auto factory = std::make_shared<RefusingFactory>();
-  core::set_engine_clock(&clock);
-  core::set_transport_maker([factory](asio::any_io_executor, tavo::async::Clock&) { return factory; });
+  lifecycle::set_engine_clock(&clock);
+  lifecycle::set_transport_maker([factory](asio::any_io_executor, tavo::async::Clock&) { return factory; });
   Lines log;
   log::set_record_observer([&](const log::Record& r) { log.add(std::string(r.message)); });
   const auto dir = seeded_dir();
@@ -151,8 +152,8 @@ TEST(RouteCheck, FailedChecksRetryOnScheduleOnVirtualClock) {
   }
   corvel_destroy(h);
   log::set_record_observer(nullptr);
-  core::set_transport_maker(nullptr);
-  core::set_engine_clock(nullptr);
+  lifecycle::set_transport_maker(nullptr);
+  lifecycle::set_engine_clock(nullptr);
 }
 
 TEST(Lifecycle, ForwardingFollowsCreateAndDestroy) {
@@ -173,12 +174,12 @@ TEST(Lifecycle, ForwardingFollowsCreateAndDestroy) {
 
 TEST(Lifecycle, NetstackFailureLeavesNoHandleAndOneTrace) {
   Lines notes;
-  core::set_services_factory([](core::ServicesContext) -> asio::awaitable<std::variant<core::Services, std::string>> {
+  lifecycle::set_services_factory([](lifecycle::ServicesContext) -> asio::awaitable<std::variant<lifecycle::Services, std::string>> {
     co_return std::string("no tun");
   });
   const auto dir = temp_dir();
-  auto route = core::encode_api_route({core::HttpsEndpoint{"https://service.test"}});
-  auto headers = core::encode_header_map({});
+  auto route = lifecycle::encode_api_route({lifecycle::HttpsEndpoint{"https://service.test"}});
+  auto headers = lifecycle::encode_header_map({});
   CorvelConfig cfg{route.data(), route.size(), dir.c_str(), headers.data(), headers.size()};
   CorvelCallbacks cb{&notes, on_notify, nullptr};
   CorvelHandle* h = reinterpret_cast<CorvelHandle*>(1);
@@ -186,13 +187,13 @@ TEST(Lifecycle, NetstackFailureLeavesNoHandleAndOneTrace) {
   EXPECT_EQ(h, nullptr);
   std::vector<std::string> want = {"trace: create: failed to build netstack"};
   EXPECT_EQ(notes.lines, want);
-  core::set_services_factory(nullptr);
+  lifecycle::set_services_factory(nullptr);
 }
 
 namespace {
 // A DNS state whose clean-up task ignores cancellation for a while.
-struct StubbornDns final : core::DnsState {
-  std::shared_ptr<core::DnsState> inner;
+struct StubbornDns final : lifecycle::DnsState {
+  std::shared_ptr<lifecycle::DnsState> inner;
   std::atomic<bool>* saved;
   void set_upstreams(std::vector<asio::ip::udp::endpoint> s) override { inner->set_upstreams(std::move(s)); }
   std::vector<asio::ip::udp::endpoint> upstreams() const override { return inner->upstreams(); }
@@ -208,11 +209,33 @@ struct StubbornDns final : core::DnsState {
 };
 }  // namespace
 
+// A host that exits without corvel_destroy: the engine's threads still run
+// while the process's static objects go away, and the exit must not crash.
+TEST(Lifecycle, ExitWithoutDestroyDoesNotCrash) {
+  const auto dir = temp_dir();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Lines notes;
+    CorvelCallbacks cb{&notes, on_notify, nullptr};
+    CorvelHandle* h = new_engine(dir, cb);
+    if (h == nullptr) ::_exit(3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // timers and sweeps are running
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  // 23: the leak checker's report of the engine that was never destroyed.
+  EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 23) << "exit status " << WEXITSTATUS(status);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Lifecycle, DestroyWaitsFiveSecondsThenSaves) {
   static std::atomic<bool> saved{false};
-  core::set_services_factory([](core::ServicesContext ctx) -> asio::awaitable<std::variant<core::Services, std::string>> {
-    auto made = co_await core::make_default_services(ctx);
-    auto& s = std::get<core::Services>(made);
+  lifecycle::set_services_factory([](lifecycle::ServicesContext ctx) -> asio::awaitable<std::variant<lifecycle::Services, std::string>> {
+    auto made = co_await lifecycle::make_default_services(ctx);
+    auto& s = std::get<lifecycle::Services>(made);
     auto dns = std::make_shared<StubbornDns>();
     dns->inner = s.dns;
     dns->saved = &saved;
@@ -232,7 +255,7 @@ TEST(Lifecycle, DestroyWaitsFiveSecondsThenSaves) {
   EXPECT_EQ(log.matching("destroy: ").at(0), "destroy: 1 background task(s) still running after 5s, forcing shutdown");
   EXPECT_TRUE(saved.load());
   log::set_record_observer(nullptr);
-  core::set_services_factory(nullptr);
+  lifecycle::set_services_factory(nullptr);
 }
 
 TEST(Lifecycle, LastErrorAndRepliesSurviveOtherThreads) {
@@ -262,50 +285,50 @@ TEST(Lifecycle, LastErrorAndRepliesSurviveOtherThreads) {
 }
 
 TEST(ControlPieces, ReplyTextDeviceClaimAndPanicText) {
-  core::Build b;
+  lifecycle::Build b;
   b.local = {"a", "b\"q"};
   b.across = {};
   b.pdns = "x\ny\r\nz";
-  EXPECT_EQ(core::reply_text(b, "e1"), "[\"a\", \"b\\\"q\"] [] x,y,z e1");
+  EXPECT_EQ(lifecycle::reply_text(b, "e1"), "[\"a\", \"b\\\"q\"] [] x,y,z e1");
   // {"did":42} as unpadded URL-safe Base64.
-  EXPECT_EQ(core::device_id_claim({{"authorization", "Bearer h.eyJkaWQiOjQyfQ.sig"}}), 42u);
-  EXPECT_FALSE(core::device_id_claim({{"authorization", "Bearer nodots"}}));
-  EXPECT_FALSE(core::device_id_claim({{"authorization", "a.eyJkaWQiOiJ4In0"}}));
-  EXPECT_EQ(core::panic_text(std::string("boom \"x\""), std::string("Location { file: \"a.rs\", line: 1, col: 2 }")),
+  EXPECT_EQ(lifecycle::device_id_claim({{"authorization", "Bearer h.eyJkaWQiOjQyfQ.sig"}}), 42u);
+  EXPECT_FALSE(lifecycle::device_id_claim({{"authorization", "Bearer nodots"}}));
+  EXPECT_FALSE(lifecycle::device_id_claim({{"authorization", "a.eyJkaWQiOiJ4In0"}}));
+  EXPECT_EQ(lifecycle::panic_text(std::string("boom \"x\""), std::string("Location { file: \"a.rs\", line: 1, col: 2 }")),
             "panic: Some(\"boom \\\"x\\\"\") at Some(Location { file: \"a.rs\", line: 1, col: 2 })");
-  EXPECT_EQ(core::panic_text(std::nullopt, std::nullopt), "panic: None at None");
+  EXPECT_EQ(lifecycle::panic_text(std::nullopt, std::nullopt), "panic: None at None");
 }
 
 TEST(Report, ScheduleAfterRebuild) {
   std::vector<long> at;
   long t = 0;
-  for (std::uint64_t c = 0; c < 9; ++c) at.push_back(t += core::report_delay(c).count());
+  for (std::uint64_t c = 0; c < 9; ++c) at.push_back(t += lifecycle::report_delay(c).count());
   std::vector<long> want = {10, 40, 100, 160, 220, 280, 340, 640, 940};
   EXPECT_EQ(at, want);
 }
 
 namespace {
-struct FakeProxy final : core::ProxyClients {
+struct FakeProxy final : lifecycle::ProxyClients {
   std::mutex mu;
-  std::optional<core::Bytes> pending = core::Bytes{0x81, 0xa1, 'c', 0x93, 1, 2, 3};
+  std::optional<lifecycle::Bytes> pending = lifecycle::Bytes{0x81, 0xa1, 'c', 0x93, 1, 2, 3};
   int merges = 0;
-  std::optional<core::Bytes> take_traffic_report() override {
+  std::optional<lifecycle::Bytes> take_traffic_report() override {
     std::lock_guard l(mu);
     return std::exchange(pending, std::nullopt);
   }
   void merge_traffic_map(std::span<const std::uint8_t> r) override {
     std::lock_guard l(mu);
-    pending = core::Bytes(r.begin(), r.end());
+    pending = lifecycle::Bytes(r.begin(), r.end());
     ++merges;
   }
   std::pair<std::uint64_t, std::uint64_t> traffic_bytes() override { return {0, 0}; }
   void reset_traffic_bytes() override {}
 };
-struct FakeHealth final : core::HealthStats {
+struct FakeHealth final : lifecycle::HealthStats {
   std::atomic<int> snapshots{0}, restores{0}, drops{0};
-  std::optional<core::Bytes> snapshot() override {
+  std::optional<lifecycle::Bytes> snapshot() override {
     ++snapshots;
-    return core::Bytes{0x80};
+    return lifecycle::Bytes{0x80};
   }
   void restore() override { ++restores; }
   void drop_pending() override { ++drops; }
@@ -320,11 +343,11 @@ struct ReportFactory final : api::TransportFactory {
     bool is_open() const override { return true; }
     void close() override {}
     asio::awaitable<api::HttpReply> send(api::HttpRequest req, std::size_t) override {
-      if (req.path == core::engine_params()->health_path) {
+      if (req.path == lifecycle::engine_params()->health_path) {
         ++f->health_posts;
         co_await f->clock->sleep_for(std::chrono::hours(24));
       }
-      if (req.path != core::engine_params()->traffic_path) co_await f->clock->sleep_for(std::chrono::hours(24));
+      if (req.path != lifecycle::engine_params()->traffic_path) co_await f->clock->sleep_for(std::chrono::hours(24));
       api::HttpReply r;
       r.status = 503;
       co_return r;
@@ -338,7 +361,7 @@ struct ReportFactory final : api::TransportFactory {
       co_return c;
     }
   };
-  std::variant<Built, api::ClientBuildError> build(const core::Endpoint&) override {
+  std::variant<Built, api::ClientBuildError> build(const lifecycle::Endpoint&) override {
     auto o = std::make_shared<Opener>();
     o->f = this;
     return Built{o, "service.test"};
@@ -357,13 +380,13 @@ TEST(Report, RefusedAndAbortedReportsPutFiguresBack) {
   factory->clock = &clock;
   auto proxy = std::make_shared<FakeProxy>();
   auto health = std::make_shared<FakeHealth>();
-  core::set_engine_clock(&clock);
-  core::set_transport_maker([factory](asio::any_io_executor, tavo::async::Clock&) { return factory; });
-  core::set_services_factory([proxy, health](core::ServicesContext ctx)
-                                 -> asio::awaitable<std::variant<core::Services, std::string>> {
-    auto made = co_await core::make_default_services(ctx);
-    std::get<core::Services>(made).proxy = proxy;
-    std::get<core::Services>(made).health = health;
+  lifecycle::set_engine_clock(&clock);
+  lifecycle::set_transport_maker([factory](asio::any_io_executor, tavo::async::Clock&) { return factory; });
+  lifecycle::set_services_factory([proxy, health](lifecycle::ServicesContext ctx)
+                                 -> asio::awaitable<std::variant<lifecycle::Services, std::string>> {
+    auto made = co_await lifecycle::make_default_services(ctx);
+    std::get<lifecycle::Services>(made).proxy = proxy;
+    std::get<lifecycle::Services>(made).health = health;
     co_return made;
   });
   const auto dir = seeded_dir();
@@ -389,9 +412,9 @@ TEST(Report, RefusedAndAbortedReportsPutFiguresBack) {
   ASSERT_TRUE(wait_until([&] { return health->restores.load() == 1; }));
   EXPECT_EQ(health->drops.load(), 0);
   corvel_destroy(h);
-  core::set_services_factory(nullptr);
-  core::set_transport_maker(nullptr);
-  core::set_engine_clock(nullptr);
+  lifecycle::set_services_factory(nullptr);
+  lifecycle::set_transport_maker(nullptr);
+  lifecycle::set_engine_clock(nullptr);
 }
 
 namespace {
@@ -428,7 +451,7 @@ struct GatedFactory final : api::TransportFactory {
       co_return c;
     }
   };
-  std::variant<Built, api::ClientBuildError> build(const core::Endpoint&) override {
+  std::variant<Built, api::ClientBuildError> build(const lifecycle::Endpoint&) override {
     auto o = std::make_shared<Opener>();
     o->f = this;
     return Built{o, "service.test"};
@@ -447,22 +470,22 @@ struct GatedFactory final : api::TransportFactory {
 TEST(RouteCheck, ResultOfThePreviousNetworkIsDiscarded) {
   static auto* kept_clock = new tavo::async::VirtualClock;
   auto factory = std::make_shared<GatedFactory>();
-  core::set_engine_clock(kept_clock);
-  core::set_transport_maker([factory](asio::any_io_executor, tavo::async::Clock&) { return factory; });
+  lifecycle::set_engine_clock(kept_clock);
+  lifecycle::set_transport_maker([factory](asio::any_io_executor, tavo::async::Clock&) { return factory; });
   Lines log;
   log::set_record_observer([&](const log::Record& r) { log.add(std::string(r.message)); });
   const auto dir = seeded_dir();
   Lines notes;
   CorvelHandle* h = new_engine(dir, CorvelCallbacks{&notes, on_notify, nullptr});
   ASSERT_NE(h, nullptr);
-  auto core = core::handle_core(h);
+  auto core = lifecycle::handle_core(h);
   ASSERT_NE(core, nullptr);
 
   // The first apply is a projection, so it starts a check (network 0).
   auto rules = rules_payload();
   ASSERT_EQ(corvel_update_rules(h, rules.data(), rules.size()), 0);
   ASSERT_TRUE(wait_until([&] { return factory->check_requests.load() == 1; }));
-  core::request_check(*core);  // asked for while one is in flight: remembered
+  lifecycle::request_check(*core);  // asked for while one is in flight: remembered
 
   // The control task is busy with a rules update that must ask the service.
   const std::vector<std::uint8_t> unparsable = {0x81, 0xa1, 'x', 0x01};
@@ -494,7 +517,7 @@ TEST(RouteCheck, ResultOfThePreviousNetworkIsDiscarded) {
   core.reset();
   corvel_destroy(h);
   log::set_record_observer(nullptr);
-  core::set_transport_maker(nullptr);
-  core::set_engine_clock(nullptr);
+  lifecycle::set_transport_maker(nullptr);
+  lifecycle::set_engine_clock(nullptr);
   std::filesystem::remove_all(dir);
 }

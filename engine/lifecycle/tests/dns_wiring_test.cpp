@@ -15,7 +15,7 @@
 #include "engine/rules/rules.hpp"
 #include "lib/dns/text.hpp"
 
-namespace corvel::core {
+namespace corvel::lifecycle {
 namespace {
 
 namespace d = corvel::dns;
@@ -149,21 +149,19 @@ class NodeGroup : public r::ClientGroup {
   std::vector<r::Text> nodes_;
 };
 
-class DnsCarryingGroup final : public NodeGroup, public d::ProxyGroup {
+class DnsCarryingGroup final : public NodeGroup {
  public:
   using NodeGroup::NodeGroup;
   int queries = 0;
-  asio::awaitable<d::ProxyDnsResult> remote_query_dns(d::Bytes query, uint16_t) override {
+  asio::awaitable<r::GroupDnsResult> remote_query_dns(std::vector<std::uint8_t> query, uint16_t) override {
     ++queries;
     auto q = d::dns::parse(query);
     d::dns::Message m = *q;
     m.header.qr = m.header.ra = true;
     m.answers.push_back(d::dns::Record{q->questions[0].name, d::dns::rtype::A, d::dns::rclass::IN, 60,
                                        *d::dns::parse_ipv4("203.0.113.7")});
-    co_return d::ProxyDnsResult{*d::dns::encode(m), std::nullopt};
+    co_return r::GroupDnsResult{*d::dns::encode(m), std::nullopt};
   }
-  bool group_supports_family(int) const override { return true; }
-  std::vector<std::string> client_names() const override { return {"carrier"}; }
 };
 
 class Factory final : public r::ClientFactory {
@@ -245,7 +243,7 @@ TEST(EngineDnsWiring, RouterDecisionsOverThePublishedRoutingState) {
   };
   const std::vector<Case> cases = {
       {"www.video.example", true, d::RouteKind::Proxy, "Video", {"v-1", "v-2"}},
-      {"api.carried.example", true, d::RouteKind::Proxy, "Carrier", {"carrier"}},
+      {"api.carried.example", true, d::RouteKind::Proxy, "Carrier", {"c-1"}},
       // A service without nodes goes direct, still as its app.
       {"orphan.example", true, d::RouteKind::Direct, "Orphan", {}},
       {"a.direct.example", true, d::RouteKind::Proxy, std::nullopt, {"home-1"}},  // the local lane
@@ -382,7 +380,8 @@ TEST(EngineDnsWiring, ConsoleSwitchesAndLookupsReachThePipeline) {
 
   EXPECT_EQ(console.fakeip_usage().first.usage, 1u);
 
-  // Traced DNS flows run through the pipeline; their answers are dropped.
+  // Traced DNS flows run through the pipeline; their answers go back to the
+  // trace's local side, which keeps nothing.
   auto wait_for = [](auto done) {
     for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return done();
@@ -392,10 +391,13 @@ TEST(EngineDnsWiring, ConsoleSwitchesAndLookupsReachThePipeline) {
   EXPECT_TRUE(wait_for([&] { return console.fakeip_usage().first.usage == 2; }));
 
   struct Observer final : corvel::infra::console::TraceObserver {
-    std::atomic<int> connected_calls{0}, ended_calls{0};
+    std::atomic<int> connected_calls{0}, ended_calls{0}, resets{0};
     void connected() override { ++connected_calls; }
     void connect_failed(const std::string&) override {}
-    void ended(bool) override { ++ended_calls; }
+    void ended(bool reset) override {
+      if (reset) ++resets;
+      ++ended_calls;
+    }
   };
   auto observer = std::make_shared<Observer>();
   const auto q = *d::dns::encode(d::dns::make_query(6, *d::dns::Name::from_text("radio.carried.example."), d::dns::rtype::A));
@@ -405,6 +407,7 @@ TEST(EngineDnsWiring, ConsoleSwitchesAndLookupsReachThePipeline) {
   console.serve_trace_dns_tcp(flow, observer);
   EXPECT_TRUE(wait_for([&] { return observer->ended_calls.load() == 1; }));
   EXPECT_EQ(observer->connected_calls.load(), 1);
+  EXPECT_EQ(observer->resets.load(), 1);  // the responder's end is a reset
   EXPECT_TRUE(wait_for([&] { return console.fakeip_usage().first.usage == 3; }));
   console.running.reset();
 }
@@ -432,7 +435,10 @@ TEST(EngineDnsWiring, RoutingRebuildsRefreshThePipeline) {
     asio::io_context io;
     auto rebuild = [&](bool dns_unchanged) {
       run(io, [](std::shared_ptr<RoutingRules> rr, Build b, bool same) -> asio::awaitable<int> {
-        co_await rr->rebuild(b, same, true);
+        RebuildSteps steps;
+        steps.keep_names = same;
+        steps.reuse = true;
+        co_await rr->rebuild(b, std::move(steps));
         co_return 0;
       }(routing, build, dns_unchanged));
     };
@@ -467,13 +473,16 @@ TEST(EngineDnsWiring, RoutingRebuildsRefreshThePipeline) {
 
 TEST(EngineDnsWiring, HooksOutlivingThePipelineDoNothing) {
   r::RebuildHooks hooks;
+  std::weak_ptr<EngineDnsPipeline> gone;
   {
     Pipeline t;
     t.p->add_rebuild_hooks(hooks, [] { return std::shared_ptr<const r::AppliedRules>(); });
+    gone = t.p;
   }
-  hooks.copy_system_dns_servers();
-  hooks.refresh_dns_upstreams();
-  hooks.reset_dns_answer_cache();
+  EXPECT_TRUE(gone.expired());  // the hooks do not keep the pipeline alive
+  EXPECT_NO_THROW(hooks.copy_system_dns_servers());
+  EXPECT_NO_THROW(hooks.refresh_dns_upstreams());
+  EXPECT_NO_THROW(hooks.reset_dns_answer_cache());
 }
 
 TEST(EngineDnsWiring, EngineServicesCarryThePipeline) {
@@ -489,4 +498,4 @@ TEST(EngineDnsWiring, EngineServicesCarryThePipeline) {
 }
 
 }  // namespace
-}  // namespace corvel::core
+}  // namespace corvel::lifecycle

@@ -26,11 +26,11 @@ using namespace corvel;
 namespace {
 
 std::vector<std::uint8_t> route_to(const tavo::testing::ServiceStandin& standin) {
-  core::NoDnsEndpoint ep;
-  ep.ip = *core::IpAddr::parse("127.0.0.1");
+  lifecycle::NoDnsEndpoint ep;
+  ep.ip = *lifecycle::IpAddr::parse("127.0.0.1");
   ep.port = standin.port();
   ep.domain = "localhost";
-  return core::encode_api_route({ep});
+  return lifecycle::encode_api_route({ep});
 }
 
 void collect(void* ctx, const char* text) { static_cast<std::vector<std::string>*>(ctx)->emplace_back(text); }
@@ -43,7 +43,7 @@ struct Engine {
     char tmpl[] = "/tmp/corvel_infra_XXXXXX";
     dir = mkdtemp(tmpl);
     auto route = route_to(standin);
-    auto headers = core::encode_header_map({{"user-agent", "t"}});
+    auto headers = lifecycle::encode_header_map({{"user-agent", "t"}});
     CorvelConfig cfg{route.data(), route.size(), dir.c_str(), headers.data(), headers.size()};
     CorvelCallbacks cb{nullptr, nullptr, nullptr};
     EXPECT_EQ(corvel_new(&cfg, &cb, &h), 0);
@@ -144,9 +144,9 @@ std::optional<std::uint64_t> cache_cap(CorvelHandle* h, const std::string& name)
 // after a rebuild and again whenever the tier changes.
 TEST(InfraWiring, RoutingCachesFollowThePressureTier) {
   static auto* kept_clock = new tavo::async::VirtualClock;
-  core::set_engine_clock(kept_clock);
+  lifecycle::set_engine_clock(kept_clock);
   static std::atomic<std::uint64_t> footprint{std::uint64_t{512} << 20 >> 3};  // 1/8 of the budget: Normal
-  core::set_footprint_source([] {
+  lifecycle::set_footprint_source([] {
     infra::memory::FootprintSample s;
     s.kind = 0;
     s.footprint = footprint.load();
@@ -156,7 +156,7 @@ TEST(InfraWiring, RoutingCachesFollowThePressureTier) {
   char tmpl[] = "/tmp/corvel_infra_XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   auto route = route_to(standin);
-  auto headers = core::encode_header_map(
+  auto headers = lifecycle::encode_header_map(
       {{"user-agent", "t"}, {"authorization", tavo::testing::ServiceStandin::authorization_for()}});
   CorvelConfig cfg{route.data(), route.size(), dir.c_str(), headers.data(), headers.size()};
   CorvelCallbacks cb{nullptr, nullptr, nullptr};
@@ -179,7 +179,7 @@ TEST(InfraWiring, RoutingCachesFollowThePressureTier) {
   EXPECT_TRUE(caps_reach(64));
 
   corvel_destroy(h);
-  core::set_footprint_source(nullptr);
-  core::set_engine_clock(nullptr);
+  lifecycle::set_footprint_source(nullptr);
+  lifecycle::set_engine_clock(nullptr);
   std::filesystem::remove_all(dir);
 }

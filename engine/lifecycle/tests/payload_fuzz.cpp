@@ -7,9 +7,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> in(data, size);
-  (void)corvel::core::decode_api_route(in);
-  (void)corvel::core::decode_header_map(in);
-  (void)corvel::core::decode_direct_addrs(in);
-  (void)corvel::core::decode_optimize(in);
+  (void)corvel::lifecycle::decode_api_route(in);
+  (void)corvel::lifecycle::decode_header_map(in);
+  (void)corvel::lifecycle::decode_direct_addrs(in);
+  (void)corvel::lifecycle::decode_optimize(in);
   return 0;
 }

@@ -3,7 +3,7 @@
 #include "engine/lifecycle/payload.hpp"
 #include "engine/lifecycle/wire.hpp"
 
-using namespace corvel::core;
+using namespace corvel::lifecycle;
 using corvel::wire::Writer;
 
 namespace {

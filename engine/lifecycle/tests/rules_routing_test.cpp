@@ -24,11 +24,11 @@ using namespace corvel;
 namespace {
 
 std::vector<std::uint8_t> route_to(const tavo::testing::ServiceStandin& standin) {
-  core::NoDnsEndpoint ep;
-  ep.ip = *core::IpAddr::parse("127.0.0.1");
+  lifecycle::NoDnsEndpoint ep;
+  ep.ip = *lifecycle::IpAddr::parse("127.0.0.1");
   ep.port = standin.port();
   ep.domain = "localhost";
-  return core::encode_api_route({ep});
+  return lifecycle::encode_api_route({ep});
 }
 
 struct Notes {
@@ -92,8 +92,8 @@ std::string auto_nodes(CorvelHandle* h) {
 }
 
 struct FactoryScope {
-  FactoryScope() { core::set_services_factory(core::engine_services_factory()); }
-  ~FactoryScope() { core::set_services_factory(nullptr); }
+  FactoryScope() { lifecycle::set_services_factory(lifecycle::engine_services_factory()); }
+  ~FactoryScope() { lifecycle::set_services_factory(nullptr); }
 };
 
 }  // namespace
@@ -107,7 +107,7 @@ TEST(RulesRouting, CatalogueRulesOptimiseRouteNextAndCaches) {
 
   auto route = route_to(standin);
   // Claims device 99 ({"did":99}).
-  auto headers = core::encode_header_map({{"user-agent", "t"}, {"authorization", "h.eyJkaWQiOjk5fQ.s"}});
+  auto headers = lifecycle::encode_header_map({{"user-agent", "t"}, {"authorization", "h.eyJkaWQiOjk5fQ.s"}});
   CorvelConfig cfg{route.data(), route.size(), dir.c_str(), headers.data(), headers.size()};
   Notes notes;
   CorvelCallbacks cb{&notes, on_notify, nullptr};

@@ -49,8 +49,8 @@ TEST(YamuxConnection, EchoOnManyStreamsOverTcp) {
   Config cfg;
   cfg.max_streams = 8;
   cfg.max_connection_receive_window = 2097152;
-  auto client = Connection::create(std::make_unique<io::TcpByteStream>(std::move(a)), Mode::Client, cfg);
-  auto server = Connection::create(std::make_unique<io::TcpByteStream>(std::move(b)), Mode::Server, Config{});
+  auto client = Connection::create(std::make_unique<io::TcpStream>(std::move(a)), Mode::Client, cfg);
+  auto server = Connection::create(std::make_unique<io::TcpStream>(std::move(b)), Mode::Server, Config{});
   asio::co_spawn(io, client->run(), asio::detached);
   asio::co_spawn(io, server->run(), asio::detached);
   asio::co_spawn(io, echo_server(server), asio::detached);
@@ -92,7 +92,7 @@ TEST(YamuxConnection, EchoOnManyStreamsOverTcp) {
 TEST(YamuxConnection, PeerFloodingPastWindowEndsSessionNotMemory) {
   asio::io_context io;
   auto [a, b] = loopback_pair(io);
-  auto conn = Connection::create(std::make_unique<io::TcpByteStream>(std::move(b)), Mode::Server, Config{});
+  auto conn = Connection::create(std::make_unique<io::TcpStream>(std::move(b)), Mode::Server, Config{});
   asio::co_spawn(io, conn->run(), asio::detached);
   bool accepted_null = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -121,8 +121,8 @@ TEST(YamuxConnection, ReadRacedAgainstDeadlineGivesUpAndStreamStaysUsable) {
   using namespace asio::experimental::awaitable_operators;
   asio::io_context io;
   auto [a, b] = loopback_pair(io);
-  auto client = Connection::create(std::make_unique<io::TcpByteStream>(std::move(a)), Mode::Client, Config{});
-  auto server = Connection::create(std::make_unique<io::TcpByteStream>(std::move(b)), Mode::Server, Config{});
+  auto client = Connection::create(std::make_unique<io::TcpStream>(std::move(a)), Mode::Client, Config{});
+  auto server = Connection::create(std::make_unique<io::TcpStream>(std::move(b)), Mode::Server, Config{});
   asio::co_spawn(io, client->run(), asio::detached);
   asio::co_spawn(io, server->run(), asio::detached);
   asio::co_spawn(io, echo_server(server), asio::detached);

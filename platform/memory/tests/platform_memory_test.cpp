@@ -1,12 +1,7 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/memory/footprint.hpp"
-#include "platform/memory/socket_peer.hpp"
-#include "platform/memory/tcp_metrics.hpp"
 
 using namespace tavo::platform;
 
@@ -38,69 +33,66 @@ TEST(Footprint, ReadsOwnProcess) {
     (void)relieve_allocator();
 }
 
+#include <filesystem>
+#include <fstream>
+
 namespace {
-struct Pair {
-    int listener = -1, client = -1, server = -1;
-    Pair() {
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener, 1);
-        socklen_t l = sizeof a;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &l);
-        client = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        server = ::accept(listener, nullptr, nullptr);
+// A cgroup tree in a temporary folder: (relative file, content) pairs.
+struct FakeCgroupRoot {
+    std::filesystem::path root;
+    explicit FakeCgroupRoot(const std::vector<std::pair<std::string, std::string>>& files) {
+        root = std::filesystem::temp_directory_path() /
+               ("cgroup-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+        for (auto& [rel, text] : files) {
+            auto p = root / rel;
+            std::filesystem::create_directories(p.parent_path());
+            std::ofstream(p) << text;
+        }
     }
-    ~Pair() {
-        for (int fd : {listener, client, server})
-            if (fd >= 0) ::close(fd);
+    ~FakeCgroupRoot() { std::filesystem::remove_all(root); }
+    static int& counter() {
+        static int n = 0;
+        return n;
     }
 };
 }  // namespace
 
-TEST(TcpMetrics, ReadsLoopbackConnection) {
-    Pair p;
-    ASSERT_GE(p.server, 0);
-    ASSERT_EQ(::send(p.client, "hello", 5, 0), 5);
-    TcpMetrics m = read_tcp_metrics(p.server);
-    ASSERT_TRUE(m.state);
-    EXPECT_EQ(tcp_state_name(*m.state), "established");
-    ASSERT_TRUE(m.ca_state);
-    EXPECT_EQ(ca_state_name(*m.ca_state), "open");
-    EXPECT_TRUE(m.cwnd);
-    EXPECT_TRUE(m.limit);
-}
-
-TEST(TcpMetrics, NonSocketGivesNothing) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    TcpMetrics m = read_tcp_metrics(fds[0]);
-    EXPECT_FALSE(m.state);
-    EXPECT_FALSE(m.rtt_us);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    EXPECT_TRUE(read_tcp_metrics(-1).empty());
-}
-
-TEST(TcpMetrics, Names) {
-    EXPECT_EQ(tcp_state_name(11), "unknown");
-    EXPECT_EQ(ca_state_name(9), "unknown");
-    EXPECT_EQ(limit_name(3), "congestion");
-    TcpMetrics m;
-    auto list = printed_metrics(m);
-    EXPECT_EQ(list.front().first, "rtt_us");
-    EXPECT_EQ(list.back().first, "sndbuf_limited_us");
-}
-
-TEST(SocketPeer, FindsOwnUidOnLoopback) {
-    Pair p;
-    ASSERT_GE(p.server, 0);
-    auto uid = loopback_peer_uid(p.server);
-    if (!uid) GTEST_SKIP() << "socket diagnostics (NETLINK_SOCK_DIAG) unavailable here";
-    EXPECT_EQ(*uid, ::geteuid());
+TEST(CgroupMemory, ReadsLimitAndUse) {
+    struct Case {
+        const char* name;
+        std::string proc;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> want;
+    };
+    const std::vector<Case> cases = {
+        {"v2 own limit", "0::/app\n", {{"app/memory.max", "67108864\n"}, {"app/memory.current", "1000\n"}},
+         std::pair<std::uint64_t, std::uint64_t>{67108864, 1000}},
+        {"v2 tighter parent", "0::/a/b\n",
+         {{"a/memory.max", "5000\n"}, {"a/b/memory.max", "max\n"}, {"a/b/memory.current", "42\n"}},
+         std::pair<std::uint64_t, std::uint64_t>{5000, 42}},
+        {"v2 no limit anywhere", "0::/a\n", {{"a/memory.max", "max\n"}, {"a/memory.current", "42\n"}}, std::nullopt},
+        {"v2 root group", "0::/\n", {{"memory.current", "42\n"}}, std::nullopt},
+        {"v1 memory controller", "4:cpu,cpuacct:/x\n3:memory:/svc\n",
+         {{"memory/svc/memory.limit_in_bytes", "1048576\n"}, {"memory/svc/memory.usage_in_bytes", "2048\n"}},
+         std::pair<std::uint64_t, std::uint64_t>{1048576, 2048}},
+        {"v1 unlimited", "3:memory:/svc\n",
+         {{"memory/svc/memory.limit_in_bytes", "9223372036854771712\n"},
+          {"memory/svc/memory.usage_in_bytes", "2048\n"}},
+         std::nullopt},
+        {"path escaping the root", "0::/../etc\n", {}, std::nullopt},
+        {"garbage", "nonsense\n0::\n", {}, std::nullopt},
+        {"unreadable value", "0::/app\n", {{"app/memory.max", "lots\n"}, {"app/memory.current", "1\n"}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCgroupRoot tree(c.files);
+        auto got = read_cgroup_memory(c.proc, tree.root.string());
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (got) {
+            EXPECT_EQ(got->limit, c.want->first);
+            EXPECT_EQ(got->current, c.want->second);
+        }
+    }
 }
 
 #include <filesystem>

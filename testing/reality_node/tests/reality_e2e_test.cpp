@@ -39,7 +39,7 @@ ConnectResult connect(asio::io_context& io, std::uint16_t port, RealityConfig cf
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     asio::ip::tcp::socket s(io);
     co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-    out = co_await reality_connect(std::make_unique<io::TcpByteStream>(std::move(s)), std::move(cfg), UserId{},
+    out = co_await reality_connect(std::make_unique<io::TcpStream>(std::move(s)), std::move(cfg), UserId{},
                                    VlessCommand::Tcp, std::move(target));
     io.stop();  // other work on the context (listeners) must not keep us here
   }, asio::detached);

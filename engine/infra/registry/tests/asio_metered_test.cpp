@@ -30,14 +30,13 @@ TEST(AsioMeteredStream, LoopbackRoundTripAndUntrack) {
         io,
         [&]() -> asio::awaitable<void> {
             std::string msg = "hello over the carrier";
-            co_await async_write_some(*stream, std::span<const std::uint8_t>(
-                                                   reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()));
-            co_await async_flush(*stream);
+            co_await stream->write_all(std::span<const std::uint8_t>(
+                reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()));
             char buf[64];
             std::size_t n = co_await server.async_read_some(asio::buffer(buf), asio::use_awaitable);
             co_await asio::async_write(server, asio::buffer(buf, n), asio::use_awaitable);
             std::uint8_t back[64];
-            std::size_t got = co_await async_read_some(*stream, back);
+            std::size_t got = co_await stream->read_some(back);
             echoed.assign(reinterpret_cast<char*>(back), got);
             stream.reset();  // untracks before the socket closes
             io.stop();

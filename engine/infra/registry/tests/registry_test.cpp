@@ -138,8 +138,9 @@ TEST_F(RegistryTest, SamplerTimerEndsWhenTunnelGone) {
     auto pair = attach_stream_counters(id, io.get_executor());
     add_tx_bytes(*pair, 5);
     untrack_proxy_stream(id);
-    io.run();  // one tick finds the tunnel gone and ends
-    SUCCEED();
+    io.run_for(std::chrono::seconds(5));  // one tick finds the tunnel gone and ends
+    EXPECT_TRUE(io.stopped()) << "the sampler is still scheduled";
+    for (auto& r : tunnel_rows()) EXPECT_NE(r.id, id);
 }
 
 TEST_F(RegistryTest, UsageRow) {

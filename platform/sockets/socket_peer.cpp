@@ -1,4 +1,4 @@
-#include "platform/memory/socket_peer.hpp"
+#include "platform/sockets/socket_peer.hpp"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>

@@ -1,19 +1,30 @@
-#include "lib/h2/stream.hpp"
+#include "lib/io/byte_stream.hpp"
 
-namespace tavo::h2 {
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <asio/ssl/error.hpp>
+
+#include <system_error>
+
+namespace tavo::io {
 
 asio::awaitable<std::size_t> TcpStream::read_some(std::span<std::uint8_t> buf) {
-  auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                use_nothrow);
+  auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()), use_nothrow);
   if (ec == asio::error::eof) co_return 0;
   if (ec) throw std::system_error(ec);
   co_return n;
 }
 
 asio::awaitable<void> TcpStream::write_all(std::span<const std::uint8_t> buf) {
-  auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(buf.data(), buf.size()),
-                                            use_nothrow);
+  auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(buf.data(), buf.size()), use_nothrow);
   if (ec) throw std::system_error(ec);
+}
+
+asio::awaitable<void> TcpStream::shutdown_write() {
+  std::error_code ec;
+  sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) throw std::system_error(ec);
+  co_return;
 }
 
 void TcpStream::close() noexcept {
@@ -23,17 +34,22 @@ void TcpStream::close() noexcept {
 }
 
 asio::awaitable<std::size_t> TlsStream::read_some(std::span<std::uint8_t> buf) {
-  auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                             use_nothrow);
+  auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), use_nothrow);
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return 0;
   if (ec) throw std::system_error(ec);
   co_return n;
 }
 
 asio::awaitable<void> TlsStream::write_all(std::span<const std::uint8_t> buf) {
-  auto [ec, n] = co_await asio::async_write(s_, asio::buffer(buf.data(), buf.size()),
-                                            use_nothrow);
+  auto [ec, n] = co_await asio::async_write(s_, asio::buffer(buf.data(), buf.size()), use_nothrow);
   if (ec) throw std::system_error(ec);
+}
+
+asio::awaitable<void> TlsStream::shutdown_write() {
+  std::error_code ec;
+  s_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) throw std::system_error(ec);
+  co_return;
 }
 
 void TlsStream::close() noexcept {
@@ -49,4 +65,4 @@ std::string TlsStream::alpn() const {
   return p ? std::string(reinterpret_cast<const char*>(p), len) : std::string();
 }
 
-}  // namespace tavo::h2
+}  // namespace tavo::io

@@ -1,4 +1,4 @@
-#include "platform/memory/tcp_metrics.hpp"
+#include "platform/sockets/tcp_metrics.hpp"
 
 #include <linux/sockios.h>
 #include <netinet/in.h>

@@ -1,33 +1,39 @@
-// Byte streams that HTTP/2 connections run over: plain TCP, TLS, or any other
-// duplex stream (a tunnelled stream, a multiplexed sub-stream) that implements
-// ByteStream.
+// The one duplex byte stream of the system, used from coroutines: plain TCP,
+// TLS, REALITY/VLESS connections, HTTP/2 and yamux sub-streams, QUIC streams,
+// the netstack's TCP streams and the engine's metered carrier streams all
+// implement it, so every protocol layer runs over any of them.
+//   read_some: bytes read, 0 at a clean end of stream; throws std::system_error
+//              on failure.
+//   write_all: writes every byte or throws.
+//   shutdown_write: half-close (FIN); reads keep working. Streams that cannot
+//              half-close end the write side as best they can.
+//   close: both directions, pending operations fail; safe to call twice.
 #pragma once
 
-#include <asio.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/ssl.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 
-namespace tavo::h2 {
+namespace tavo::io {
 
 // Completion token that yields (error_code, results...) instead of throwing.
 inline constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-// A duplex byte stream used from coroutines.
-// read_some returns 0 at a clean end of stream and throws std::system_error
-// on failure; write_all writes every byte or throws.
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
   virtual asio::any_io_executor get_executor() = 0;
   virtual asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf) = 0;
   virtual asio::awaitable<void> write_all(std::span<const std::uint8_t> buf) = 0;
-  // Closes both directions; pending reads and writes fail. Safe to call twice.
+  virtual asio::awaitable<void> shutdown_write() = 0;
   virtual void close() noexcept = 0;
   // Ends the sending direction; reads go on. Streams without a half-close
   // close both directions.
@@ -43,6 +49,7 @@ class TcpStream final : public ByteStream {
   asio::any_io_executor get_executor() override { return sock_.get_executor(); }
   asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf) override;
   asio::awaitable<void> write_all(std::span<const std::uint8_t> buf) override;
+  asio::awaitable<void> shutdown_write() override;
   void close() noexcept override;
   asio::awaitable<void> shutdown() override {
     std::error_code ec;
@@ -55,6 +62,8 @@ class TcpStream final : public ByteStream {
   asio::ip::tcp::socket sock_;
 };
 
+// TLS over TCP (OpenSSL). shutdown_write ends the TCP write side without a
+// close_notify, which TLS peers see as a truncated stream.
 class TlsStream final : public ByteStream {
  public:
   using Inner = asio::ssl::stream<asio::ip::tcp::socket>;
@@ -62,6 +71,7 @@ class TlsStream final : public ByteStream {
   asio::any_io_executor get_executor() override { return s_.get_executor(); }
   asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf) override;
   asio::awaitable<void> write_all(std::span<const std::uint8_t> buf) override;
+  asio::awaitable<void> shutdown_write() override;
   void close() noexcept override;
   Inner& inner() { return s_; }
   // The protocol the peer chose by ALPN, empty when none.
@@ -71,4 +81,4 @@ class TlsStream final : public ByteStream {
   Inner s_;
 };
 
-}  // namespace tavo::h2
+}  // namespace tavo::io
