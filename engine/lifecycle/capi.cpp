@@ -13,7 +13,7 @@
 #include "engine/infra/base/settings.hpp"
 #include "engine/lifecycle/corvel.h"
 #include "engine/lifecycle/engine.hpp"
-#include "engine/lifecycle/wire.hpp"
+#include "lib/msgpack/tree.hpp"
 #include "lib/async/block_on.hpp"
 
 using namespace corvel::lifecycle;
@@ -191,7 +191,7 @@ int corvel_new(const CorvelConfig* config, const CorvelCallbacks* callbacks, Cor
     *out = nullptr;
     if (config == nullptr || callbacks == nullptr) return 1;
     if (bad_pair(config->api_route, config->api_route_len) || bad_pair(config->headers, config->headers_len)) return 1;
-    if (config->data_dir == nullptr || !corvel::wire::is_utf8(config->data_dir)) return 1;
+    if (config->data_dir == nullptr || !tavo::msgpack::valid_utf8(std::string_view(config->data_dir))) return 1;
 
     const CorvelCallbacks cb = *callbacks;
     auto sink = std::make_shared<NotifySink>(
@@ -347,7 +347,7 @@ int corvel_network_context(CorvelHandle* h, const char* net_type) {
     set_error(h, "network_context: net_type is null");
     return 1;
   }
-  if (!corvel::wire::is_utf8(net_type)) {
+  if (!tavo::msgpack::valid_utf8(std::string_view(net_type))) {
     set_error(h, "network_context: net_type is not valid utf-8");
     return 1;
   }
@@ -359,7 +359,7 @@ int corvel_command(CorvelHandle* h, const char* command, void* ctx, CorvelOutput
   if (h == nullptr) return 1;
   clear_error(h);
   if (command == nullptr) return 1;
-  if (!corvel::wire::is_utf8(command)) {
+  if (!tavo::msgpack::valid_utf8(std::string_view(command))) {
     set_error(h, "command: not valid utf-8");
     return 1;
   }
@@ -394,7 +394,7 @@ int corvel_capture(CorvelHandle* h, const char* url) {
     corvel::infra::EngineSettings::global().store_capture_url(nullptr);
     return 0;
   }
-  if (!corvel::wire::is_utf8(url)) {
+  if (!tavo::msgpack::valid_utf8(std::string_view(url))) {
     set_error(h, "capture: url is not valid utf-8");
     return 1;
   }

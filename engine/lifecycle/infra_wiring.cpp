@@ -261,8 +261,7 @@ class FrameConsoleEngine final : public DnsConsoleEngine {
   con::ReclaimStats reclaim_registry_stats() override {
     auto core = core_.lock();
     if (!core) return {};
-    const auto s = core->services.dataplane->reclaim_registry_stats();
-    return con::ReclaimStats{s.stalled, s.idle, s.active, s.cost_bytes};
+    return core->services.dataplane->reclaim_registry_stats();
   }
   std::uint64_t reclaim_count() override {
     auto core = core_.lock();

@@ -4,12 +4,14 @@
 
 #include <fmt/format.h>
 
-#include "engine/lifecycle/wire.hpp"
+#include "lib/msgpack/msgpack.hpp"
+#include "lib/msgpack/tree.hpp"
 
 namespace corvel::lifecycle {
 
-using wire::Value;
-using Kind = wire::Value::Kind;
+namespace mp = tavo::msgpack;
+using Value = mp::TreeValue;
+using Kind = mp::TreeValue::Kind;
 
 std::optional<IpAddr> IpAddr::parse(std::string_view text) {
   if (text.empty() || text.size() > 45) return std::nullopt;
@@ -72,7 +74,7 @@ std::optional<bool> as_opt_bool(const Value& v) {
   return as_bool(v);
 }
 IpAddr as_ip(const Value& v) {
-  if (v.kind != Kind::Str || !wire::is_utf8(v.bytes)) throw Fail{invalid_type(v, "IP address")};
+  if (v.kind != Kind::Str || !mp::valid_utf8(v.bytes)) throw Fail{invalid_type(v, "IP address")};
   auto ip = IpAddr::parse(v.bytes);
   if (!ip) throw Fail{"invalid IP address syntax"};
   return *ip;
@@ -235,10 +237,10 @@ Endpoint decode_endpoint(const Value& v) {
 
 template <class T, class F>
 Decoded<T> run(std::span<const std::uint8_t> bytes, F&& f) {
-  auto r = wire::read(bytes);
-  if (!r.value) return {std::nullopt, r.error};
+  auto r = mp::read_tree(bytes);
+  if (!r) return {std::nullopt, r.error().message};
   try {
-    return {f(*r.value), {}};
+    return {f(*r), {}};
   } catch (const Fail& e) {
     return {std::nullopt, e.msg};
   }
@@ -341,16 +343,16 @@ Decoded<OptimizeNodeSelect> decode_optimize(std::span<const std::uint8_t> bytes)
 }
 
 std::vector<std::uint8_t> encode_auto_selected_nodes(const AutoSelectedNodes& nodes) {
-  wire::Writer w;
-  w.map(3);
+  mp::Writer w;
+  w.map_header(3);
   w.str("local");
   nodes.local ? w.str(*nodes.local) : w.nil();
   w.str("across");
   nodes.across ? w.str(*nodes.across) : w.nil();
   w.str("service");
-  w.array(static_cast<std::uint32_t>(nodes.service.size()));
+  w.array_header(static_cast<std::uint32_t>(nodes.service.size()));
   for (const auto& [name, node] : nodes.service) {
-    w.array(2);
+    w.array_header(2);
     w.str(name);
     node ? w.str(*node) : w.nil();
   }
@@ -358,24 +360,24 @@ std::vector<std::uint8_t> encode_auto_selected_nodes(const AutoSelectedNodes& no
 }
 
 std::vector<std::uint8_t> encode_api_route(const std::vector<Endpoint>& endpoints) {
-  wire::Writer w;
-  w.array(static_cast<std::uint32_t>(endpoints.size()));
+  mp::Writer w;
+  w.array_header(static_cast<std::uint32_t>(endpoints.size()));
   for (const auto& e : endpoints) {
     if (auto* h = std::get_if<HttpsEndpoint>(&e)) {
-      w.map(2);
+      w.map_header(2);
       w.str("type"), w.str("https");
       w.str("base_url"), w.str(h->base_url);
     } else if (auto* v = std::get_if<VlessEndpoint>(&e)) {
-      w.map(6);
+      w.map_header(6);
       w.str("type"), w.str("vless");
       w.str("ip"), w.str(v->ip.text());
       w.str("port"), w.uint(v->port);
       w.str("key"), w.str(v->key);
-      w.str("short_id"), w.array(8);
+      w.str("short_id"), w.array_header(8);
       for (auto b : v->short_id) w.uint(b);
       w.str("domain"), w.str(v->domain);
     } else if (auto* n = std::get_if<NoDnsEndpoint>(&e)) {
-      w.map(4);
+      w.map_header(4);
       w.str("type"), w.str("no_dns");
       w.str("ip"), w.str(n->ip.text());
       w.str("port"), w.uint(n->port);
@@ -386,8 +388,8 @@ std::vector<std::uint8_t> encode_api_route(const std::vector<Endpoint>& endpoint
 }
 
 std::vector<std::uint8_t> encode_header_map(const std::map<std::string, std::string>& headers) {
-  wire::Writer w;
-  w.map(static_cast<std::uint32_t>(headers.size()));
+  mp::Writer w;
+  w.map_header(static_cast<std::uint32_t>(headers.size()));
   for (const auto& [k, v] : headers) {
     w.str(k);
     w.str(v);

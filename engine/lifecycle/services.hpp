@@ -21,6 +21,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "engine/infra/base/file_store.hpp"
+#include "engine/infra/memory/governor.hpp"
 #include "engine/lifecycle/api_client.hpp"
 #include "engine/lifecycle/payload.hpp"
 #include "engine/lifecycle/route_request.hpp"
@@ -144,13 +145,7 @@ class DnsState {
   virtual bool resize_answer_cache(std::size_t) { return false; }
 };
 
-// Counts of the flows in the reclaim registry, per reclaim kind.
-struct ReclaimStats {
-  std::uint64_t stalled = 0;
-  std::uint64_t idle = 0;
-  std::uint64_t active = 0;
-  std::uint64_t cost_bytes = 0;  // saturating sum of the cost hints
-};
+using ReclaimStats = corvel::infra::memory::ReclaimStats;
 
 class Dataplane {
  public:

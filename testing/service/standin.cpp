@@ -8,7 +8,7 @@
 #include <brotli/encode.h>
 
 #include "engine/lifecycle/payload.hpp"
-#include "engine/lifecycle/wire.hpp"
+#include "lib/msgpack/msgpack.hpp"
 #include "engine/rules/catalog.hpp"
 #include "lib/async/runtime.hpp"
 #include "lib/h2/server.hpp"
@@ -272,12 +272,12 @@ std::string ServiceStandin::etag_text(const std::array<std::string, 7>& etags) {
 }
 
 Bytes ServiceStandin::sample_selection() {
-  corvel::wire::Writer w;
-  w.array(4);
+  tavo::msgpack::Writer w;
+  w.array_header(4);
   w.str("");
   w.str("");
   w.str("US");
-  w.map(1);
+  w.map_header(1);
   w.str("app");
   w.str("US");
   return w.take();

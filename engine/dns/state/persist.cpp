@@ -6,6 +6,7 @@
 #include <set>
 
 #include "lib/dns/text.hpp"
+#include "lib/msgpack/tree.hpp"
 
 namespace corvel::dns {
 
@@ -16,126 +17,6 @@ namespace dns = tavo::dns;
 namespace {
 
 constexpr int kDepthBudget = 1024;
-
-class MpReader {
- public:
-  explicit MpReader(std::span<const uint8_t> b) : b_(b) {}
-  size_t pos() const { return p_; }
-  size_t remaining() const { return b_.size() - p_; }
-
-  std::optional<std::string> value(MpValue& out, int depth) {
-    if (remaining() < 1) return eof();
-    uint8_t t = b_[p_++];
-    if (t <= 0x7f) return uint_(out, t);
-    if (t >= 0xe0) return int_(out, static_cast<int8_t>(t));
-    if ((t & 0xf0) == 0x80) return map(out, t & 0x0f, depth);
-    if ((t & 0xf0) == 0x90) return array(out, t & 0x0f, depth);
-    if ((t & 0xe0) == 0xa0) return str(out, t & 0x1f, MpValue::Kind::Str);
-    uint64_t n;
-    switch (t) {
-      case 0xc0: out.kind = MpValue::Kind::Nil; return std::nullopt;
-      case 0xc2: out.kind = MpValue::Kind::Bool; out.b = false; return std::nullopt;
-      case 0xc3: out.kind = MpValue::Kind::Bool; out.b = true; return std::nullopt;
-      case 0xc4: if (!be(1, n)) return eof(); return str(out, n, MpValue::Kind::Bin);
-      case 0xc5: if (!be(2, n)) return eof(); return str(out, n, MpValue::Kind::Bin);
-      case 0xc6: if (!be(4, n)) return eof(); return str(out, n, MpValue::Kind::Bin);
-      case 0xc7: case 0xc8: case 0xc9: {
-        if (!be(t == 0xc7 ? 1 : t == 0xc8 ? 2 : 4, n)) return eof();
-        if (remaining() < 1) return eof();
-        ++p_;
-        return str(out, n, MpValue::Kind::Ext);
-      }
-      case 0xca: {
-        if (!be(4, n)) return eof();
-        uint32_t v = static_cast<uint32_t>(n);
-        float f;
-        std::memcpy(&f, &v, 4);
-        out.kind = MpValue::Kind::Float;
-        out.f = f;
-        return std::nullopt;
-      }
-      case 0xcb: {
-        if (!be(8, n)) return eof();
-        double d;
-        std::memcpy(&d, &n, 8);
-        out.kind = MpValue::Kind::Float;
-        out.f = d;
-        return std::nullopt;
-      }
-      case 0xcc: if (!be(1, n)) return eof(); return uint_(out, n);
-      case 0xcd: if (!be(2, n)) return eof(); return uint_(out, n);
-      case 0xce: if (!be(4, n)) return eof(); return uint_(out, n);
-      case 0xcf: if (!be(8, n)) return eof(); return uint_(out, n);
-      case 0xd0: if (!be(1, n)) return eof(); return int_(out, static_cast<int8_t>(n));
-      case 0xd1: if (!be(2, n)) return eof(); return int_(out, static_cast<int16_t>(n));
-      case 0xd2: if (!be(4, n)) return eof(); return int_(out, static_cast<int32_t>(n));
-      case 0xd3: if (!be(8, n)) return eof(); return int_(out, static_cast<int64_t>(n));
-      case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8: {
-        size_t len = size_t(1) << (t - 0xd4);
-        if (remaining() < 1) return eof();
-        ++p_;
-        return str(out, len, MpValue::Kind::Ext);
-      }
-      case 0xd9: if (!be(1, n)) return eof(); return str(out, n, MpValue::Kind::Str);
-      case 0xda: if (!be(2, n)) return eof(); return str(out, n, MpValue::Kind::Str);
-      case 0xdb: if (!be(4, n)) return eof(); return str(out, n, MpValue::Kind::Str);
-      case 0xdc: if (!be(2, n)) return eof(); return array(out, n, depth);
-      case 0xdd: if (!be(4, n)) return eof(); return array(out, n, depth);
-      case 0xde: if (!be(2, n)) return eof(); return map(out, n, depth);
-      case 0xdf: if (!be(4, n)) return eof(); return map(out, n, depth);
-    }
-    return std::string("invalid type marker 0xc1");
-  }
-
- private:
-  static std::string eof() { return "unexpected end of MessagePack data"; }
-  bool be(int len, uint64_t& v) {
-    if (remaining() < size_t(len)) return false;
-    v = 0;
-    for (int k = 0; k < len; ++k) v = (v << 8) | b_[p_++];
-    return true;
-  }
-  static std::optional<std::string> uint_(MpValue& out, uint64_t v) {
-    out.kind = MpValue::Kind::UInt;
-    out.u = v;
-    return std::nullopt;
-  }
-  static std::optional<std::string> int_(MpValue& out, int64_t v) {
-    if (v >= 0) return uint_(out, static_cast<uint64_t>(v));
-    out.kind = MpValue::Kind::Int;
-    out.i = v;
-    return std::nullopt;
-  }
-  std::optional<std::string> str(MpValue& out, uint64_t n, MpValue::Kind k) {
-    if (remaining() < n) return eof();
-    out.kind = k;
-    out.s = std::string_view(reinterpret_cast<const char*>(b_.data() + p_), n);
-    p_ += n;
-    return std::nullopt;
-  }
-  std::optional<std::string> array(MpValue& out, uint64_t n, int depth) {
-    if (depth + 1 >= kDepthBudget) return std::string("recursion limit exceeded");
-    if (n > remaining()) return eof();  // every element takes at least one byte
-    out.kind = MpValue::Kind::Array;
-    out.items.resize(n);
-    for (auto& v : out.items)
-      if (auto e = value(v, depth + 1)) return e;
-    return std::nullopt;
-  }
-  std::optional<std::string> map(MpValue& out, uint64_t n, int depth) {
-    if (depth + 1 >= kDepthBudget) return std::string("recursion limit exceeded");
-    if (n > remaining() / 2) return eof();
-    out.kind = MpValue::Kind::Map;
-    out.entries.resize(n);
-    for (auto& [k, v] : out.entries) {
-      if (auto e = value(k, depth + 1)) return e;
-      if (auto e = value(v, depth + 1)) return e;
-    }
-    return std::nullopt;
-  }
-  std::span<const uint8_t> b_;
-  size_t p_ = 0;
-};
 
 DnsError derr(std::string t) { return DnsError{ErrorKind::InvalidData, std::move(t)}; }
 
@@ -158,7 +39,7 @@ class Fields {
       std::optional<size_t> idx;
       if (k.kind == MpValue::Kind::Str) {
         for (size_t i = 0; i < names.size(); ++i)
-          if (names[i] == k.s) idx = i;
+          if (names[i] == k.bytes) idx = i;
       } else if (k.kind == MpValue::Kind::UInt && k.u < names.size()) {
         idx = k.u;
       }
@@ -183,7 +64,7 @@ Result<uint64_t> as_uint(const MpValue& v, uint64_t max, std::string_view what) 
 
 Result<std::string> as_str(const MpValue& v, std::string_view what) {
   if (v.kind != MpValue::Kind::Str) return derr("invalid type for " + std::string(what) + ", expected a string");
-  return std::string(v.s);
+  return std::string(v.bytes);
 }
 
 template <size_t N>
@@ -201,12 +82,12 @@ Result<std::array<uint8_t, N>> as_addr(const MpValue& v) {
 
 Result<uint16_t> as_rtype(const MpValue& v) {
   if (v.kind == MpValue::Kind::Str) {
-    auto t = dns::type_from_mnemonic(v.s);
-    if (!t) return derr("unknown record type `" + std::string(v.s) + "`");
+    auto t = dns::type_from_mnemonic(v.bytes);
+    if (!t) return derr("unknown record type `" + std::string(v.bytes) + "`");
     return *t;
   }
   if (v.kind == MpValue::Kind::Map && v.entries.size() == 1 && v.entries[0].first.kind == MpValue::Kind::Str &&
-      v.entries[0].first.s == "Unknown") {
+      v.entries[0].first.bytes == "Unknown") {
     auto c = as_uint(v.entries[0].second, 0xFFFF, "record type code");
     if (!c) return c.error();
     return static_cast<uint16_t>(*c);
@@ -216,12 +97,12 @@ Result<uint16_t> as_rtype(const MpValue& v) {
 
 Result<uint16_t> as_rclass(const MpValue& v) {
   if (v.kind == MpValue::Kind::Str) {
-    auto c = dns::class_from_mnemonic(v.s);
-    if (!c) return derr("unknown class `" + std::string(v.s) + "`");
+    auto c = dns::class_from_mnemonic(v.bytes);
+    if (!c) return derr("unknown class `" + std::string(v.bytes) + "`");
     return *c;
   }
   if (v.kind == MpValue::Kind::Map && v.entries.size() == 1 && v.entries[0].first.kind == MpValue::Kind::Str &&
-      (v.entries[0].first.s == "Unknown" || v.entries[0].first.s == "OPT")) {
+      (v.entries[0].first.bytes == "Unknown" || v.entries[0].first.bytes == "OPT")) {
     auto c = as_uint(v.entries[0].second, 0xFFFF, "class code");
     if (!c) return c.error();
     return static_cast<uint16_t>(*c);
@@ -330,14 +211,14 @@ void pack_rdata(Packer& pk, uint16_t type, const dns::RData& d) {
 
 Result<std::vector<uint8_t>> as_bytes(const MpValue& v) {
   if (v.kind != MpValue::Kind::Bin && v.kind != MpValue::Kind::Str) return derr("invalid type, expected bytes");
-  return std::vector<uint8_t>(v.s.begin(), v.s.end());
+  return std::vector<uint8_t>(v.bytes.begin(), v.bytes.end());
 }
 
 // Returns the record type and data.
 Result<std::pair<uint16_t, dns::RData>> as_rdata(const MpValue& v) {
   if (v.kind != MpValue::Kind::Map || v.entries.size() != 1 || v.entries[0].first.kind != MpValue::Kind::Str)
     return derr("invalid record data");
-  std::string_view kind = v.entries[0].first.s;
+  std::string_view kind = v.entries[0].first.bytes;
   const MpValue& c = v.entries[0].second;
   if (kind == "A") {
     auto a = as_addr<4>(c);
@@ -421,11 +302,19 @@ Bytes to_bytes(const msgpack::sbuffer& b) {
 }  // namespace
 
 Result<MpValue> mp_decode(std::span<const uint8_t> bytes) {
-  MpReader r(bytes);
-  MpValue v;
-  if (auto e = r.value(v, 0)) return derr(*e);
-  if (r.remaining() != 0) return derr("trailing bytes after MessagePack value");
-  return v;
+  std::size_t used = 0;
+  auto tree = tavo::msgpack::read_tree(bytes, kDepthBudget, &used);
+  if (!tree) {
+    switch (tree.error().fault) {
+      case tavo::msgpack::Fault::truncated: return derr("unexpected end of MessagePack data");
+      case tavo::msgpack::Fault::too_deep: return derr("recursion limit exceeded");
+      case tavo::msgpack::Fault::reserved_marker: return derr("invalid type marker 0xc1");
+      case tavo::msgpack::Fault::value: break;
+    }
+    return derr(tree.error().message);
+  }
+  if (used != bytes.size()) return derr("trailing bytes after MessagePack value");
+  return std::move(*tree);
 }
 
 // ---------------------------------------------------------------- fakeip.bin

@@ -14,22 +14,14 @@
 #include "engine/dns/state/dns_cache.hpp"
 #include "engine/dns/state/fakeip.hpp"
 #include "engine/dns/state/storage.hpp"
+#include "lib/msgpack/tree.hpp"
 
 namespace corvel::dns {
 
 // ---------------------------------------------------------------- MessagePack values
 
-struct MpValue {
-  enum class Kind { Nil, Bool, UInt, Int, Float, Str, Bin, Array, Map, Ext };
-  Kind kind = Kind::Nil;
-  bool b = false;
-  uint64_t u = 0;
-  int64_t i = 0;
-  double f = 0;
-  std::string_view s;  // Str, Bin and Ext payloads point into the input
-  std::vector<MpValue> items;
-  std::vector<std::pair<MpValue, MpValue>> entries;
-};
+// A decoded value (lib/msgpack's tree; strings point into the input).
+using MpValue = tavo::msgpack::TreeValue;
 
 // Decodes exactly one value covering all of `bytes`. Containers are sized only
 // after checking that the remaining bytes can hold their announced elements;

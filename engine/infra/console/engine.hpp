@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/infra/console/command_output.hpp"
+#include "engine/infra/memory/governor.hpp"
 #include "engine/infra/registry/registry.hpp"
 
 namespace corvel::infra::console {
@@ -77,9 +78,7 @@ struct CarrierPoolStats {
     } pick;
 };
 
-struct ReclaimStats {
-    std::uint64_t stalled = 0, idle = 0, active = 0, cost_bytes = 0;
-};
+using memory::ReclaimStats;
 
 enum class MeshState : std::uint8_t { Stopped = 0, Registering = 1, Ready = 2, Failed = 3 };
 struct MeshStatus {

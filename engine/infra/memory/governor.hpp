@@ -12,6 +12,14 @@ enum class PressureLevel : std::uint8_t { Normal = 0, Elevated = 1, High = 2, Cr
 enum class ReclaimLevel : std::uint8_t { None = 0, Stalled = 1, Idle = 2, Active = 3 };
 
 std::string_view pressure_name(PressureLevel p);
+
+// Counts of the flows in the dataplane's reclaim registry, per reclaim kind.
+struct ReclaimStats {
+    std::uint64_t stalled = 0;
+    std::uint64_t idle = 0;
+    std::uint64_t active = 0;
+    std::uint64_t cost_bytes = 0;  // saturating sum of the cost hints
+};
 std::string_view reclaim_name(ReclaimLevel r);
 
 struct FootprintSample {

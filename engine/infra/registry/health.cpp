@@ -11,6 +11,8 @@
 
 #include <asio/error.hpp>
 
+#include "lib/msgpack/msgpack.hpp"
+
 namespace corvel::infra::registry {
 
 namespace {
@@ -279,47 +281,16 @@ std::uint64_t map_capacity(const Map& m) {
     return std::max<std::uint64_t>(cap, m.size());
 }
 
-// ---- MessagePack writer ----
-struct Writer {
-    std::vector<std::uint8_t> out;
-    void byte(std::uint8_t b) { out.push_back(b); }
-    void be(std::uint64_t v, int n) {
-        for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-    void uint(std::uint64_t v) {
-        if (v < 128) byte(static_cast<std::uint8_t>(v));
-        else if (v <= 0xff) { byte(0xcc); be(v, 1); }
-        else if (v <= 0xffff) { byte(0xcd); be(v, 2); }
-        else if (v <= 0xffffffffULL) { byte(0xce); be(v, 4); }
-        else { byte(0xcf); be(v, 8); }
-    }
-    void str(std::string_view s) {
-        if (s.size() <= 31) byte(static_cast<std::uint8_t>(0xa0 | s.size()));
-        else if (s.size() <= 0xff) { byte(0xd9); be(s.size(), 1); }
-        else if (s.size() <= 0xffff) { byte(0xda); be(s.size(), 2); }
-        else { byte(0xdb); be(s.size(), 4); }
-        out.insert(out.end(), s.begin(), s.end());
-    }
-    void map_header(std::size_t n) {
-        if (n < 16) byte(static_cast<std::uint8_t>(0x80 | n));
-        else if (n <= 0xffff) { byte(0xde); be(n, 2); }
-        else { byte(0xdf); be(n, 4); }
-    }
-    void array_header(std::size_t n) {
-        if (n < 16) byte(static_cast<std::uint8_t>(0x90 | n));
-        else if (n <= 0xffff) { byte(0xdc); be(n, 2); }
-        else { byte(0xdd); be(n, 4); }
-    }
-    void opt_double(const std::optional<double>& v) {
-        if (!v) { byte(0xc0); return; }
-        std::uint64_t bits;
-        std::memcpy(&bits, &*v, 8);
-        byte(0xcb);
-        be(bits, 8);
-    }
-    void field(std::string_view k, std::uint64_t v) { str(k); uint(v); }
-    void field(std::string_view k, const std::optional<double>& v) { str(k); opt_double(v); }
-};
+// ---- MessagePack fields of the report ----
+void put_field(tavo::msgpack::Writer& w, std::string_view k, std::uint64_t v) {
+    w.str(k);
+    w.uint(v);
+}
+void put_field(tavo::msgpack::Writer& w, std::string_view k, const std::optional<double>& v) {
+    w.str(k);
+    if (v) w.f64(*v);
+    else w.nil();
+}
 
 }  // namespace
 
@@ -659,14 +630,14 @@ void reset_health_for_tests() {
 }
 
 std::vector<std::uint8_t> encode_health_report(const HealthStatisticsReport& r) {
-    Writer w;
+    tavo::msgpack::Writer w;
     w.map_header(5);
-    w.field("version", r.version);
-    w.field("tunnel_idle_threshold_ms", r.tunnel_idle_threshold_ms);
-    w.field("tunnel_low_total_bytes_threshold", r.tunnel_low_total_bytes_threshold);
-    w.field("proxy_low_total_bytes_threshold", r.proxy_low_total_bytes_threshold);
+    put_field(w, "version", r.version);
+    put_field(w, "tunnel_idle_threshold_ms", r.tunnel_idle_threshold_ms);
+    put_field(w, "tunnel_low_total_bytes_threshold", r.tunnel_low_total_bytes_threshold);
+    put_field(w, "proxy_low_total_bytes_threshold", r.proxy_low_total_bytes_threshold);
     w.str("nodes");
-    w.array_header(r.nodes.size());
+    w.array_header(static_cast<std::uint32_t>(r.nodes.size()));
     static const char* ms_names[2][5] = {
         {"tunnel_connect_ms_le_100", "tunnel_connect_ms_le_300", "tunnel_connect_ms_le_1000",
          "tunnel_connect_ms_le_3000", "tunnel_connect_ms_gt_3000"},
@@ -684,54 +655,54 @@ std::vector<std::uint8_t> encode_health_report(const HealthStatisticsReport& r) 
         w.map_header(63);
         w.str("node");
         w.str(n.node);
-        w.field("dns_request_attempts", n.dns_request_attempts);
-        w.field("dns_request_successes", n.dns_request_successes);
-        w.field("tunnel_connect_attempts", n.tunnel_connect_attempts);
-        w.field("tunnel_connect_successes", n.tunnel_connect_successes);
-        w.field("tunnel_connect_average_ms", n.tunnel_connect_average_ms);
-        w.field("tunnel_handshake_attempts", n.tunnel_handshake_attempts);
-        w.field("tunnel_handshake_successes", n.tunnel_handshake_successes);
-        w.field("tunnel_handshake_average_ms", n.tunnel_handshake_average_ms);
-        w.field("tunnel_connection_samples", n.tunnel_connection_samples);
-        w.field("tunnel_average_lifetime_ms", n.tunnel_average_lifetime_ms);
-        w.field("tunnel_average_tx_bytes", n.tunnel_average_tx_bytes);
-        w.field("tunnel_average_rx_bytes", n.tunnel_average_rx_bytes);
-        w.field("tunnel_average_upload_bps_when_active", n.tunnel_average_upload_bps_when_active);
-        w.field("tunnel_average_download_bps_when_active", n.tunnel_average_download_bps_when_active);
-        w.field("tunnel_idle_over_threshold_count", n.tunnel_idle_over_threshold_count);
-        w.field("tunnel_low_total_bytes_disconnect_count", n.tunnel_low_total_bytes_disconnect_count);
-        w.field("proxy_connect_attempts", n.proxy_connect_attempts);
-        w.field("proxy_connect_successes", n.proxy_connect_successes);
-        w.field("proxy_connection_samples", n.proxy_connection_samples);
-        w.field("proxy_average_lifetime_ms", n.proxy_average_lifetime_ms);
-        w.field("proxy_average_tx_bytes", n.proxy_average_tx_bytes);
-        w.field("proxy_average_rx_bytes", n.proxy_average_rx_bytes);
-        w.field("proxy_average_upload_bps_when_active", n.proxy_average_upload_bps_when_active);
-        w.field("proxy_average_download_bps_when_active", n.proxy_average_download_bps_when_active);
-        w.field("proxy_zero_transfer_disconnect_count", n.proxy_zero_transfer_disconnect_count);
-        w.field("proxy_zero_download_disconnect_count", n.proxy_zero_download_disconnect_count);
-        w.field("proxy_low_total_bytes_disconnect_count", n.proxy_low_total_bytes_disconnect_count);
-        w.field("tunnel_connect_canceled_count", n.tunnel_connect_canceled_count);
-        w.field("tunnel_handshake_canceled_count", n.tunnel_handshake_canceled_count);
-        w.field("proxy_connect_canceled_count", n.proxy_connect_canceled_count);
-        for (int i = 0; i < 5; ++i) w.field(ms_names[0][i], n.tunnel_connect_ms[i]);
-        for (int i = 0; i < 5; ++i) w.field(ms_names[1][i], n.tunnel_handshake_ms[i]);
-        for (int i = 0; i < 5; ++i) w.field(dl_names[i], n.tunnel_active_download_bps[i]);
-        for (int i = 0; i < 4; ++i) w.field(fail_names[0][i], n.tunnel_connect_failure[i]);
-        for (int i = 0; i < 4; ++i) w.field(fail_names[1][i], n.tunnel_handshake_failure[i]);
-        w.field("probe_attempts", n.probe_attempts);
-        w.field("probe_successes", n.probe_successes);
-        w.field("probe_average_ms", n.probe_average_ms);
-        w.field("tunnel_upload_speed_samples", n.tunnel_upload_speed_samples);
-        w.field("tunnel_download_speed_samples", n.tunnel_download_speed_samples);
-        w.field("proxy_upload_speed_samples", n.proxy_upload_speed_samples);
-        w.field("proxy_download_speed_samples", n.proxy_download_speed_samples);
-        w.field("proxy_abnormal_disconnect_count", n.proxy_abnormal_disconnect_count);
+        put_field(w, "dns_request_attempts", n.dns_request_attempts);
+        put_field(w, "dns_request_successes", n.dns_request_successes);
+        put_field(w, "tunnel_connect_attempts", n.tunnel_connect_attempts);
+        put_field(w, "tunnel_connect_successes", n.tunnel_connect_successes);
+        put_field(w, "tunnel_connect_average_ms", n.tunnel_connect_average_ms);
+        put_field(w, "tunnel_handshake_attempts", n.tunnel_handshake_attempts);
+        put_field(w, "tunnel_handshake_successes", n.tunnel_handshake_successes);
+        put_field(w, "tunnel_handshake_average_ms", n.tunnel_handshake_average_ms);
+        put_field(w, "tunnel_connection_samples", n.tunnel_connection_samples);
+        put_field(w, "tunnel_average_lifetime_ms", n.tunnel_average_lifetime_ms);
+        put_field(w, "tunnel_average_tx_bytes", n.tunnel_average_tx_bytes);
+        put_field(w, "tunnel_average_rx_bytes", n.tunnel_average_rx_bytes);
+        put_field(w, "tunnel_average_upload_bps_when_active", n.tunnel_average_upload_bps_when_active);
+        put_field(w, "tunnel_average_download_bps_when_active", n.tunnel_average_download_bps_when_active);
+        put_field(w, "tunnel_idle_over_threshold_count", n.tunnel_idle_over_threshold_count);
+        put_field(w, "tunnel_low_total_bytes_disconnect_count", n.tunnel_low_total_bytes_disconnect_count);
+        put_field(w, "proxy_connect_attempts", n.proxy_connect_attempts);
+        put_field(w, "proxy_connect_successes", n.proxy_connect_successes);
+        put_field(w, "proxy_connection_samples", n.proxy_connection_samples);
+        put_field(w, "proxy_average_lifetime_ms", n.proxy_average_lifetime_ms);
+        put_field(w, "proxy_average_tx_bytes", n.proxy_average_tx_bytes);
+        put_field(w, "proxy_average_rx_bytes", n.proxy_average_rx_bytes);
+        put_field(w, "proxy_average_upload_bps_when_active", n.proxy_average_upload_bps_when_active);
+        put_field(w, "proxy_average_download_bps_when_active", n.proxy_average_download_bps_when_active);
+        put_field(w, "proxy_zero_transfer_disconnect_count", n.proxy_zero_transfer_disconnect_count);
+        put_field(w, "proxy_zero_download_disconnect_count", n.proxy_zero_download_disconnect_count);
+        put_field(w, "proxy_low_total_bytes_disconnect_count", n.proxy_low_total_bytes_disconnect_count);
+        put_field(w, "tunnel_connect_canceled_count", n.tunnel_connect_canceled_count);
+        put_field(w, "tunnel_handshake_canceled_count", n.tunnel_handshake_canceled_count);
+        put_field(w, "proxy_connect_canceled_count", n.proxy_connect_canceled_count);
+        for (int i = 0; i < 5; ++i) put_field(w, ms_names[0][i], n.tunnel_connect_ms[i]);
+        for (int i = 0; i < 5; ++i) put_field(w, ms_names[1][i], n.tunnel_handshake_ms[i]);
+        for (int i = 0; i < 5; ++i) put_field(w, dl_names[i], n.tunnel_active_download_bps[i]);
+        for (int i = 0; i < 4; ++i) put_field(w, fail_names[0][i], n.tunnel_connect_failure[i]);
+        for (int i = 0; i < 4; ++i) put_field(w, fail_names[1][i], n.tunnel_handshake_failure[i]);
+        put_field(w, "probe_attempts", n.probe_attempts);
+        put_field(w, "probe_successes", n.probe_successes);
+        put_field(w, "probe_average_ms", n.probe_average_ms);
+        put_field(w, "tunnel_upload_speed_samples", n.tunnel_upload_speed_samples);
+        put_field(w, "tunnel_download_speed_samples", n.tunnel_download_speed_samples);
+        put_field(w, "proxy_upload_speed_samples", n.proxy_upload_speed_samples);
+        put_field(w, "proxy_download_speed_samples", n.proxy_download_speed_samples);
+        put_field(w, "proxy_abnormal_disconnect_count", n.proxy_abnormal_disconnect_count);
         w.str("net_type");
         if (n.net_type) w.str(*n.net_type);
-        else w.byte(0xc0);
+        else w.nil();
     }
-    return std::move(w.out);
+    return w.take();
 }
 
 }  // namespace corvel::infra::registry

@@ -99,8 +99,16 @@ int main(void) {
   printf("   route check outcome: %zu route requests, last reason: %s\n", tavo_standin_route_requests(standin),
          tavo_standin_last_reason(standin));
 
-  printf("== console command\n");
+  printf("== console commands: memory report, applied rules, an override of the local scope\n");
   step("corvel_command \"mem\"", corvel_command(h, "mem", NULL, on_output), h);
+  step("corvel_command \"rule\"", corvel_command(h, "rule", NULL, on_output), h);
+  step("corvel_command \"override local HK JP\"", corvel_command(h, "override local HK JP", NULL, on_output), h);
+  step("corvel_command \"rule\"", corvel_command(h, "rule", NULL, on_output), h);
+
+  printf("== node probe and local forward proxy (no proxy clients or dataplane in this build)\n");
+  step("corvel_probe", corvel_probe(h), h);
+  uint16_t socks_port = 1080;
+  step("corvel_fproxy_start(1080)", corvel_fproxy_start(h, &socks_port), h);
 
   printf("== a call with a bad argument\n");
   uint16_t zero = 0;

@@ -13,7 +13,7 @@
 #include "engine/lifecycle/engine.hpp"
 #include "engine/lifecycle/params.hpp"
 #include "engine/lifecycle/payload.hpp"
-#include "engine/lifecycle/wire.hpp"
+#include "lib/msgpack/msgpack.hpp"
 #include "lib/async/clock.hpp"
 #include "testing/service/standin.hpp"
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/lifecycle/payload.hpp"
-#include "engine/lifecycle/wire.hpp"
+#include "lib/msgpack/msgpack.hpp"
 
 using namespace corvel::lifecycle;
-using corvel::wire::Writer;
+using tavo::msgpack::Writer;
 
 namespace {
 std::vector<std::uint8_t> hex(std::initializer_list<int> v) {
@@ -16,15 +16,15 @@ std::vector<std::uint8_t> hex(std::initializer_list<int> v) {
 // A vless map with the entries in the given order; "type" placed at `type_at`.
 std::vector<std::uint8_t> vless_map(std::size_t type_at, bool extra_key = false) {
   Writer w;
-  w.array(1);
-  w.map(extra_key ? 7 : 6);
+  w.array_header(1);
+  w.map_header(extra_key ? 7 : 6);
   auto fields = [&](std::size_t i) {
     switch (i) {
       case 0: w.str("ip"), w.str("10.0.0.1"); break;
       case 1: w.str("port"), w.uint(443); break;
       case 2: w.str("key"), w.str("k"); break;
       case 3:
-        w.str("short_id"), w.array(8);
+        w.str("short_id"), w.array_header(8);
         for (int k = 0; k < 8; ++k) w.uint(k);
         break;
       case 4: w.str("domain"), w.str("node.test"); break;
@@ -37,7 +37,7 @@ std::vector<std::uint8_t> vless_map(std::size_t type_at, bool extra_key = false)
       fields(f++);
     }
   }
-  if (extra_key) w.str("zzz"), w.array(2), w.nil(), w.nil();
+  if (extra_key) w.str("zzz"), w.array_header(2), w.nil(), w.nil();
   return w.take();
 }
 }  // namespace
@@ -61,53 +61,53 @@ TEST(Payload, EndpointErrorsTable) {
     const char* want;  // exact error, or prefix when ending with '*'
   };
   auto short_id = [](Writer& w) {
-    w.array(8);
+    w.array_header(8);
     for (int k = 0; k < 8; ++k) w.uint(1);
   };
   std::vector<Case> cases = {
-      {"map not array", [](Writer& w) { w.map(0); }, "invalid type: map, expected a sequence"},
-      {"missing type", [](Writer& w) { w.array(1), w.map(1), w.str("base_url"), w.str("x"); }, "missing field `type`"},
-      {"empty array entry", [](Writer& w) { w.array(1), w.array(0); }, "missing field `type`"},
+      {"map not array", [](Writer& w) { w.map_header(0); }, "invalid type: map, expected a sequence"},
+      {"missing type", [](Writer& w) { w.array_header(1), w.map_header(1), w.str("base_url"), w.str("x"); }, "missing field `type`"},
+      {"empty array entry", [](Writer& w) { w.array_header(1), w.array_header(0); }, "missing field `type`"},
       {"duplicate type",
-       [](Writer& w) { w.array(1), w.map(3), w.str("type"), w.str("https"), w.str("type"), w.str("https"), w.str("base_url"), w.str("u"); },
+       [](Writer& w) { w.array_header(1), w.map_header(3), w.str("type"), w.str("https"), w.str("type"), w.str("https"), w.str("base_url"), w.str("u"); },
        "duplicate field `type`"},
-      {"unknown variant", [](Writer& w) { w.array(1), w.map(1), w.str("type"), w.str("ftp"); },
+      {"unknown variant", [](Writer& w) { w.array_header(1), w.map_header(1), w.str("type"), w.str("ftp"); },
        "unknown variant `ftp`, expected one of `https`, `vless`, `no_dns`"},
-      {"index 3", [](Writer& w) { w.array(1), w.array(2), w.uint(3), w.str("x"); },
+      {"index 3", [](Writer& w) { w.array_header(1), w.array_header(2), w.uint(3), w.str("x"); },
        "invalid value: integer `3`, expected variant index 0 <= i < 3"},
-      {"https missing url", [](Writer& w) { w.array(1), w.map(1), w.str("type"), w.str("https"); }, "missing field `base_url`"},
-      {"https short array", [](Writer& w) { w.array(1), w.array(1), w.uint(0); },
+      {"https missing url", [](Writer& w) { w.array_header(1), w.map_header(1), w.str("type"), w.str("https"); }, "missing field `base_url`"},
+      {"https short array", [](Writer& w) { w.array_header(1), w.array_header(1), w.uint(0); },
        "invalid length 0, expected struct variant Endpoint::Https with 1 element"},
-      {"nodns long array", [](Writer& w) { w.array(1), w.array(5), w.uint(2), w.str("1.2.3.4"), w.uint(1), w.str("d"), w.str("x"); },
+      {"nodns long array", [](Writer& w) { w.array_header(1), w.array_header(5), w.uint(2), w.str("1.2.3.4"), w.uint(1), w.str("d"), w.str("x"); },
        "invalid length 4, expected struct variant Endpoint::NoDns with 3 elements"},
-      {"port too big", [](Writer& w) { w.array(1), w.array(4), w.str("no_dns"), w.str("1.2.3.4"), w.uint(65536), w.str("d"); },
+      {"port too big", [](Writer& w) { w.array_header(1), w.array_header(4), w.str("no_dns"), w.str("1.2.3.4"), w.uint(65536), w.str("d"); },
        "invalid value: integer `65536`, expected u16"},
       {"ip as bin", [](Writer& w) {
-         w.array(1), w.array(4), w.str("no_dns");
+         w.array_header(1), w.array_header(4), w.str("no_dns");
          std::uint8_t b[] = {'1', '.', '2', '.', '3', '.', '4'};
          w.bin(b), w.uint(1), w.str("d");
        }, "invalid type: byte array, expected IP address"},
-      {"ip with prefix", [](Writer& w) { w.array(1), w.array(4), w.str("no_dns"), w.str("1.2.3.4/8"), w.uint(1), w.str("d"); },
+      {"ip with prefix", [](Writer& w) { w.array_header(1), w.array_header(4), w.str("no_dns"), w.str("1.2.3.4/8"), w.uint(1), w.str("d"); },
        "invalid IP address syntax"},
       {"vless domain and short_id swapped", [](Writer& w) {
-         w.array(1), w.array(6), w.str("vless"), w.str("1.2.3.4"), w.uint(1), w.str("k"), w.str("dom");
-         w.array(8);
+         w.array_header(1), w.array_header(6), w.str("vless"), w.str("1.2.3.4"), w.uint(1), w.str("k"), w.str("dom");
+         w.array_header(8);
          for (int k = 0; k < 8; ++k) w.uint(1);
        }, "invalid type: string \"dom\", expected an array of length 8"},
       {"short_id as bin", [](Writer& w) {
-         w.array(1), w.array(6), w.str("vless"), w.str("1.2.3.4"), w.uint(1), w.str("k");
+         w.array_header(1), w.array_header(6), w.str("vless"), w.str("1.2.3.4"), w.uint(1), w.str("k");
          std::uint8_t b[8] = {};
          w.bin(b), w.str("d");
        }, "invalid type: byte array, expected an array of length 8"},
       {"short_id element 256", [&](Writer& w) {
-         w.array(1), w.array(6), w.str("vless"), w.str("1.2.3.4"), w.uint(1), w.str("k");
-         w.array(8);
+         w.array_header(1), w.array_header(6), w.str("vless"), w.str("1.2.3.4"), w.uint(1), w.str("k");
+         w.array_header(8);
          for (int k = 0; k < 7; ++k) w.uint(1);
          w.uint(256);
          w.str("d");
        }, "invalid value: integer `256`, expected u8"},
       {"vless missing in declaration order", [&](Writer& w) {
-         w.array(1), w.map(3), w.str("type"), w.str("vless"), w.str("domain"), w.str("d"), w.str("short_id");
+         w.array_header(1), w.map_header(3), w.str("type"), w.str("vless"), w.str("domain"), w.str("d"), w.str("short_id");
          short_id(w);
        }, "missing field `ip`"},
   };
@@ -122,7 +122,7 @@ TEST(Payload, EndpointErrorsTable) {
 
 TEST(Payload, PortInWideFormAndTrailingBytes) {
   Writer w;
-  w.array(1), w.array(4), w.str("no_dns"), w.str("::1");
+  w.array_header(1), w.array_header(4), w.str("no_dns"), w.str("::1");
   w.bytes().push_back(0xcf);
   for (int k = 0; k < 6; ++k) w.bytes().push_back(0);
   w.bytes().push_back(0x01);
@@ -135,67 +135,17 @@ TEST(Payload, PortInWideFormAndTrailingBytes) {
   EXPECT_EQ(std::get<NoDnsEndpoint>(r.value->front()).port, 443);
 }
 
-TEST(Payload, NestingLimit) {
-  auto nested = [](std::size_t depth) {
-    std::vector<std::uint8_t> b(depth, 0x91);
-    b.push_back(0xc0);
-    return b;
-  };
-  EXPECT_TRUE(corvel::wire::read(nested(1023)).value);
-  auto r = corvel::wire::read(nested(1024));
-  EXPECT_FALSE(r.value);
-  EXPECT_EQ(r.error, "depth limit exceeded");
-}
-
-TEST(Payload, ReaderFailuresAndValueKinds) {
-  struct Case {
-    std::vector<std::uint8_t> bytes;
-    const char* error;
-  };
-  const Case cases[] = {
-      {{}, "unexpected end of input"},
-      {{0x92, 0x01}, "unexpected end of input"},
-      {{0xdd, 0xff, 0xff, 0xff, 0xff, 0x01}, "unexpected end of input"},  // count beyond the input
-      {{0xdf, 0x00, 0x00, 0x00, 0x02, 0x01, 0x02}, "unexpected end of input"},
-      {{0xa3, 'a', 'b'}, "unexpected end of input"},
-      {{0x91, 0xc1}, "invalid marker 0xc1"},
-  };
-  for (const auto& c : cases) {
-    auto r = corvel::wire::read(c.bytes);
-    EXPECT_FALSE(r.value);
-    EXPECT_EQ(r.error, c.error) << ::testing::PrintToString(c.bytes);
-  }
-  // Signed forms of non-negative numbers read as unsigned; ext keeps its payload;
-  // trailing bytes are ignored.
-  const std::vector<std::uint8_t> mixed = {0x95, 0xd0, 0x05, 0xd0, 0xfb, 0xd5, 0x07, 'h', 'i', 0xc4, 0x01, 0xff,
-                                           0xa2, 0xc3, 0x28, 0x00};
-  auto r = corvel::wire::read(mixed);
-  ASSERT_TRUE(r.value) << r.error;
-  const auto& items = r.value->items;
-  ASSERT_EQ(items.size(), 5u);
-  EXPECT_EQ(items[0].kind, corvel::wire::Value::Kind::UInt);
-  EXPECT_EQ(items[0].u, 5u);
-  EXPECT_EQ(items[1].kind, corvel::wire::Value::Kind::Int);
-  EXPECT_EQ(items[1].i, -5);
-  EXPECT_EQ(items[2].kind, corvel::wire::Value::Kind::Ext);
-  EXPECT_EQ(items[2].bytes, "hi");
-  EXPECT_EQ(items[3].kind, corvel::wire::Value::Kind::Bin);
-  EXPECT_EQ(items[4].kind, corvel::wire::Value::Kind::Str);
-  EXPECT_FALSE(items[4].text());  // not UTF-8
-  EXPECT_EQ(items[4].unexpected(), "byte array");
-}
-
 TEST(Payload, OptimizeFormsAndErrors) {
   {
     Writer w;
-    w.map(1), w.str("service"), w.array(0);
+    w.map_header(1), w.str("service"), w.array_header(0);
     auto r = decode_optimize(w.bytes());
     ASSERT_TRUE(r.value) << r.error;
     EXPECT_EQ(*r.value, OptimizeNodeSelect{});
   }
   {
     Writer w;
-    w.array(3), w.nil(), w.nil(), w.array(1), w.array(2), w.str("video"), w.nil();
+    w.array_header(3), w.nil(), w.nil(), w.array_header(1), w.array_header(2), w.str("video"), w.nil();
     auto r = decode_optimize(w.bytes());
     ASSERT_TRUE(r.value) << r.error;
     ASSERT_EQ(r.value->service.size(), 1u);
@@ -205,17 +155,17 @@ TEST(Payload, OptimizeFormsAndErrors) {
     std::function<void(Writer&)> build;
     const char* want;
   } cases[] = {
-      {[](Writer& w) { w.map(1), w.str("local"), w.str("n1"); }, "missing field `service`"},
-      {[](Writer& w) { w.array(2), w.nil(), w.nil(); }, "invalid length 2, expected struct OptimizeNodeSelect with 6 elements"},
+      {[](Writer& w) { w.map_header(1), w.str("local"), w.str("n1"); }, "missing field `service`"},
+      {[](Writer& w) { w.array_header(2), w.nil(), w.nil(); }, "invalid length 2, expected struct OptimizeNodeSelect with 6 elements"},
       {[](Writer& w) {
-         w.array(7);
+         w.array_header(7);
          for (int i = 0; i < 7; ++i) w.nil();
        }, "array had incorrect length, expected 6"},
-      {[](Writer& w) { w.array(3), w.nil(), w.nil(), w.array(1), w.array(1), w.str("a"); },
+      {[](Writer& w) { w.array_header(3), w.nil(), w.nil(), w.array_header(1), w.array_header(1), w.str("a"); },
        "invalid length 1, expected a tuple of size 2"},
-      {[](Writer& w) { w.array(3), w.nil(), w.nil(), w.array(1), w.array(3), w.str("a"), w.nil(), w.nil(); },
+      {[](Writer& w) { w.array_header(3), w.nil(), w.nil(), w.array_header(1), w.array_header(3), w.str("a"), w.nil(), w.nil(); },
        "invalid length 3, expected a tuple of size 2"},
-      {[](Writer& w) { w.array(3), w.nil(), w.nil(), w.array(1), w.map(0); }, "invalid type: map, expected a tuple of size 2"},
+      {[](Writer& w) { w.array_header(3), w.nil(), w.nil(), w.array_header(1), w.map_header(0); }, "invalid type: map, expected a tuple of size 2"},
   };
   for (const auto& c : cases) {
     Writer w;
@@ -228,7 +178,7 @@ TEST(Payload, OptimizeFormsAndErrors) {
 
 TEST(Payload, DirectAddrs) {
   Writer w;
-  w.array(2), w.str("10.0.0.1"), w.str("2001:db8::1");
+  w.array_header(2), w.str("10.0.0.1"), w.str("2001:db8::1");
   auto ok = decode_direct_addrs(w.bytes());
   ASSERT_TRUE(ok.value);
   EXPECT_EQ(ok.value->size(), 2u);

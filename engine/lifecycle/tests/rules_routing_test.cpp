@@ -15,7 +15,7 @@
 #include "engine/lifecycle/payload.hpp"
 #include "engine/lifecycle/rules_routing.hpp"
 #include "engine/lifecycle/services.hpp"
-#include "engine/lifecycle/wire.hpp"
+#include "lib/msgpack/msgpack.hpp"
 #include "engine/rules/rules.hpp"
 #include "testing/service/standin.hpp"
 
@@ -72,8 +72,8 @@ std::vector<std::uint8_t> real_catalog() {
 
 // Global selection of the "US" option.
 std::vector<std::uint8_t> selection() {
-  wire::Writer w;
-  w.array(4), w.str(""), w.str(""), w.str("US"), w.map(1), w.str("app"), w.str("US");
+  tavo::msgpack::Writer w;
+  w.array_header(4), w.str(""), w.str(""), w.str("US"), w.map_header(1), w.str("app"), w.str("US");
   return w.take();
 }
 
@@ -122,8 +122,8 @@ TEST(RulesRouting, CatalogueRulesOptimiseRouteNextAndCaches) {
   EXPECT_EQ(auto_nodes(h), "us1");
 
   // The app picks the second node of the across lane.
-  wire::Writer w;
-  w.array(3), w.nil(), w.str(kUs2), w.array(0);
+  tavo::msgpack::Writer w;
+  w.array_header(3), w.nil(), w.str(kUs2), w.array_header(0);
   const auto pick = w.take();
   ASSERT_EQ(corvel_optimize(h, pick.data(), pick.size(), 0), 0);
   EXPECT_EQ(auto_nodes(h), "us1us2");  // local stays on us1, across moved to us2
