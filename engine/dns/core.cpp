@@ -80,19 +80,4 @@ std::string byte_list_text(const uint8_t* p, size_t n) {
   return out + "]";
 }
 
-namespace {
-class SystemClock final : public Clock {
- public:
-  steady_time now() const override { return std::chrono::steady_clock::now(); }
-  wall_time wall_now() const override { return std::chrono::system_clock::now(); }
-};
-}  // namespace
-
-Clock& system_clock() {
-  static SystemClock c;
-  return c;
-}
-
-ManualClock::ManualClock() : now_(std::chrono::steady_clock::now()), wall_(std::chrono::system_clock::now()) {}
-
 }  // namespace corvel::dns

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "lib/async/clock.hpp"
 #include "lib/dns/message.hpp"
 
 namespace corvel::dns {
@@ -87,32 +88,10 @@ inline constexpr std::string_view kStorage = "corvel_infra::storage";
 
 // ---------------------------------------------------------------- clocks
 
-class Clock {
- public:
-  using steady_time = std::chrono::steady_clock::time_point;
-  using wall_time = std::chrono::system_clock::time_point;
-  virtual ~Clock() = default;
-  virtual steady_time now() const = 0;
-  virtual wall_time wall_now() const = 0;
-};
-
-// The real clocks.
-Clock& system_clock();
-
-// A clock that tests move by hand.
-class ManualClock final : public Clock {
- public:
-  ManualClock();
-  steady_time now() const override { return now_; }
-  wall_time wall_now() const override { return wall_; }
-  void advance(std::chrono::nanoseconds d) {
-    now_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-  }
-
- private:
-  steady_time now_;
-  wall_time wall_;
-};
+// The process's injectable clock (lib/async): the engine's system clock in
+// production, a virtual clock that tests move by hand.
+using Clock = tavo::async::Clock;
+using ManualClock = tavo::async::VirtualClock;
+inline Clock& system_clock() { return tavo::async::system_clock(); }
 
 }  // namespace corvel::dns
