@@ -20,37 +20,6 @@ std::string_view kind_text(ErrorKind k) {
   return "other error";
 }
 
-namespace {
-std::mutex g_log_mu;
-std::shared_ptr<LogSink> g_sink;
-std::atomic<int> g_max_level{0};
-std::atomic<bool (*)(LogLevel)> g_filter{nullptr};
-}  // namespace
-
-void set_log_sink(LogSink sink, LogLevel max_level) {
-  std::lock_guard lk(g_log_mu);
-  g_sink = sink ? std::make_shared<LogSink>(std::move(sink)) : nullptr;
-  g_max_level.store(g_sink ? static_cast<int>(max_level) : 0);
-}
-
-void set_log_filter(bool (*enabled)(LogLevel)) { g_filter.store(enabled); }
-
-bool log_enabled(LogLevel level) {
-  if (static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return false;
-  auto filter = g_filter.load(std::memory_order_relaxed);
-  return !filter || filter(level);
-}
-
-void log(LogLevel level, std::string_view target, std::string_view text) {
-  if (!log_enabled(level)) return;
-  std::shared_ptr<LogSink> s;
-  {
-    std::lock_guard lk(g_log_mu);
-    s = g_sink;
-  }
-  if (s) (*s)(level, target, text);
-}
-
 std::string duration_text(std::chrono::nanoseconds d) {
   long long ns = d.count();
   if (ns < 0) ns = 0;

@@ -12,6 +12,7 @@
 
 #include "lib/async/clock.hpp"
 #include "lib/dns/message.hpp"
+#include "lib/log/log.hpp"
 
 namespace corvel::dns {
 
@@ -57,17 +58,12 @@ class Outcome {
 
 // ---------------------------------------------------------------- logging
 
-enum class LogLevel { Error = 1, Warn = 2, Info = 3, Debug = 4 };
-
-using LogSink = std::function<void(LogLevel, std::string_view target, std::string_view text)>;
-// Installs the sink that receives the DNS side's log lines and the maximum
-// level written. Without a sink nothing is written.
-void set_log_sink(LogSink sink, LogLevel max_level);
-// The sink's own test of whether a line of a level would be written anywhere;
-// log_enabled() asks it, so lines nobody reads are never formed.
-void set_log_filter(bool (*enabled)(LogLevel));
-bool log_enabled(LogLevel level);
-void log(LogLevel level, std::string_view target, std::string_view text);
+// Through the one logging facade (lib/log).
+using LogLevel = tavo::log::Level;
+inline bool log_enabled(LogLevel level) { return tavo::log::enabled(level); }
+inline void log(LogLevel level, std::string_view target, std::string_view text) {
+  tavo::log::write(level, target, text);
+}
 
 // Duration in the engine's log form: "259200s", "1.25ms", "3µs", "10ns".
 std::string duration_text(std::chrono::nanoseconds d);

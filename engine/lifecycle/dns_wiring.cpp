@@ -426,33 +426,8 @@ void DnsConsoleEngine::serve_trace_dns_tcp(corvel::infra::console::FlowDescripti
 
 // ---------------------------------------------------------------- set-up
 
-namespace {
-corvel::log::Level engine_level(d::LogLevel level) {
-  using L = corvel::log::Level;
-  switch (level) {
-    case d::LogLevel::Error: return L::Error;
-    case d::LogLevel::Warn: return L::Warn;
-    case d::LogLevel::Info: return L::Info;
-    case d::LogLevel::Debug: return L::Debug;
-  }
-  return L::Debug;
-}
-}  // namespace
-
-void install_dns_log_sink() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    d::set_log_sink(
-        [](d::LogLevel level, std::string_view target, std::string_view text) {
-          CORVEL_LOG(engine_level(level), target, "{}", text);
-        },
-        d::LogLevel::Debug);
-    d::set_log_filter([](d::LogLevel level) { return corvel::log::enabled(engine_level(level)); });
-  });
-}
-
 EngineDns make_engine_dns(const std::string& data_dir, EngineDnsOptions options) {
-  install_dns_log_sink();
+  corvel::log::install_as_log_backend();
   auto state = d::restore_dns_state(data_dir);
   EngineDns out;
   out.fake_ips = std::make_shared<FakeIpAdapter>(state ? state->fake_ip : nullptr);

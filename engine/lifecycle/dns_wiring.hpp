@@ -123,13 +123,11 @@ class DnsConsoleEngine : public corvel::infra::console::BasicConsoleEngine {
   std::pair<corvel::infra::console::MemInfo, corvel::infra::console::MemInfo> fakeip_usage() override;
   std::pair<std::vector<asio::ip::address>, std::optional<std::string>> resolve_name(const std::string& name, bool aaaa,
                                                                                      bool per_query) override;
-  // Traced flows to port 53: the answers are worked out and dropped.
+  // Traced flows to port 53 run through the pipeline; the answers go back to
+  // the trace's local side, which keeps nothing.
   void dns_query_task(corvel::infra::console::FlowDescription flow, std::vector<std::uint8_t> datagram) override;
   void serve_trace_dns_tcp(corvel::infra::console::FlowDescription flow,
                            std::shared_ptr<corvel::infra::console::TraceObserver> observer) override;
 };
-
-// Routes the DNS library's log lines into the engine log (idempotent).
-void install_dns_log_sink();
 
 }  // namespace corvel::lifecycle

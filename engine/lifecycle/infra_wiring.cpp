@@ -34,20 +34,6 @@ namespace con = corvel::infra::console;
 namespace mem = corvel::infra::memory;
 constexpr const char* kBackground = "corvel_core::background";
 
-corvel::log::Level engine_level(corvel::infra::LogLevel level) {
-  using L = corvel::log::Level;
-  switch (level) {
-    case corvel::infra::LogLevel::Error: return L::Error;
-    case corvel::infra::LogLevel::Warn: return L::Warn;
-    case corvel::infra::LogLevel::Info: return L::Info;
-    default: return L::Debug;
-  }
-}
-
-void infra_sink(corvel::infra::LogLevel level, std::string_view target, std::string_view message) {
-  CORVEL_LOG(engine_level(level), target, "{}", message);
-}
-
 class RegistryHealth final : public HealthStats {
  public:
   std::optional<Bytes> snapshot() override {
@@ -343,7 +329,7 @@ class InfraConsole final : public Console {
     corvel::infra::CaptureFn capture;
     if (sink) {
       capture = [sink](corvel::infra::LogLevel level, std::string_view target, std::string_view message) {
-        const auto lv = engine_level(level);
+        const auto lv = level;
         if (static_cast<std::uint8_t>(lv) > static_cast<std::uint8_t>(corvel::log::max_level())) return;
         sink->write_line(corvel::log::format_line(corvel::log::Record{lv, target, {}, 0, message},
                                                   std::chrono::system_clock::now()));
@@ -443,7 +429,6 @@ void register_capture_reporter(const std::shared_ptr<EngineCore>& core) {
 void install_infra_hooks() {
   static std::once_flag once;
   std::call_once(once, [] {
-    corvel::infra::set_infra_log_sink(&infra_sink);
     corvel::infra::registry::set_net_type_reader(
         []() -> std::uint8_t { return corvel::infra::EngineSettings::global().load_net_type(); });
     corvel::infra::registry::set_capture_url_reader([]() -> std::shared_ptr<const std::string> {

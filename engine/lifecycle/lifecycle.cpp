@@ -138,6 +138,7 @@ void install_logger_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     corvel::log::set_max_level(corvel::log::Level::Info);
+    corvel::log::install_as_log_backend();
     tavo::trust::set_log_hook([](std::string_view target, std::string_view message) {
       corvel::log::write(corvel::log::Level::Error, target, nullptr, 0, "{}", message);
     });

@@ -334,29 +334,8 @@ class RulesRouting final : public RoutingRules {
 }  // namespace
 
 std::shared_ptr<RoutingRules> make_rules_routing(const std::string& data_dir, RulesRoutingOptions options) {
-  install_rules_log_sink();
+  corvel::log::install_as_log_backend();
   return std::make_shared<RulesRouting>(data_dir, std::move(options));
-}
-
-void install_rules_log_sink() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    static constexpr auto engine_level = [](r::LogLevel level) {
-      using L = corvel::log::Level;
-      switch (level) {
-        case r::LogLevel::Error: return L::Error;
-        case r::LogLevel::Warn: return L::Warn;
-        case r::LogLevel::Info: return L::Info;
-        case r::LogLevel::Debug: return L::Debug;
-      }
-      return L::Debug;
-    };
-    r::set_max_log_level(r::LogLevel::Debug);
-    r::set_log_sink([](r::LogLevel level, std::string_view target, std::string_view text) {
-      CORVEL_LOG(engine_level(level), target, "{}", text);
-    });
-    r::set_log_filter([](r::LogLevel level) { return corvel::log::enabled(engine_level(level)); });
-  });
 }
 
 ServicesFactory engine_services_factory() {

@@ -37,7 +37,4 @@ std::shared_ptr<RoutingRules> make_rules_routing(const std::string& data_dir, Ru
 // The engine's default services (`make_default_services`) as a factory.
 ServicesFactory engine_services_factory();
 
-// Routes the rules library's log lines into the engine log (idempotent).
-void install_rules_log_sink();
-
 }  // namespace corvel::lifecycle

@@ -1,25 +1,18 @@
-// Log calls of the routing code. The engine installs one sink; lines are
-// dropped until it does, and lines above the maximum level are never formed.
+// Log calls of the routing code, through the one logging facade (lib/log);
+// lines above what the backend writes are never formed.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <string>
 #include <string_view>
+
+#include "lib/log/log.hpp"
 
 namespace corvel::rules {
 
-enum class LogLevel : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4 };
-
-using LogSink = std::function<void(LogLevel, std::string_view target, std::string_view text)>;
-
-void set_log_sink(LogSink sink);
-void set_max_log_level(LogLevel level);
-// The sink's own test of whether a line of a level would be written anywhere;
-// log_enabled() asks it, so lines nobody reads are never formed.
-void set_log_filter(bool (*enabled)(LogLevel));
-bool log_enabled(LogLevel level);
-void log(LogLevel level, std::string_view target, std::string_view text);
+using LogLevel = tavo::log::Level;
+inline bool log_enabled(LogLevel level) { return tavo::log::enabled(level); }
+inline void log(LogLevel level, std::string_view target, std::string_view text) {
+  tavo::log::write(level, target, text);
+}
 
 namespace log_target {
 inline constexpr std::string_view kCache = "corvel_rules::cache";

@@ -13,21 +13,22 @@ namespace {
 struct LogCapture {
   std::mutex mu;
   std::vector<std::string> lines;
-  LogCapture() {
-    set_log_sink(
-        [this](LogLevel, std::string_view, std::string_view t) {
-          std::lock_guard lk(mu);
-          lines.emplace_back(t);
-        },
-        LogLevel::Debug);
-  }
-  ~LogCapture() { set_log_sink(nullptr, LogLevel::Error); }
+  LogCapture()
+      : backend_(
+            [this](LogLevel, std::string_view, std::string_view t) {
+              std::lock_guard lk(mu);
+              lines.emplace_back(t);
+            },
+            LogLevel::Debug) {}
   size_t count_prefix(std::string_view p) {
     std::lock_guard lk(mu);
     size_t n = 0;
     for (auto& l : lines) n += l.rfind(p, 0) == 0;
     return n;
   }
+
+ private:
+  tavo::log::ScopedBackend backend_;
 };
 std::string t4(const std::optional<Ipv4>& a) { return a ? tavo::dns::ipv4_text(*a) : "none"; }
 std::string t6(const std::optional<Ipv6>& a) { return a ? tavo::dns::ipv6_text(*a) : "none"; }

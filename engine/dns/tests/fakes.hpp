@@ -48,22 +48,23 @@ inline void run(asio::io_context& io, asio::awaitable<void> a) {
 struct LogCapture {
   std::mutex mu;
   std::vector<std::string> lines;
-  explicit LogCapture(LogLevel max = LogLevel::Debug) {
-    set_log_sink(
-        [this](LogLevel, std::string_view tg, std::string_view t) {
-          if (std::getenv("DNS_TEST_LOG")) std::fprintf(stderr, "%.*s: %.*s\n", int(tg.size()), tg.data(), int(t.size()), t.data());
-          std::lock_guard lk(mu);
-          lines.emplace_back(t);
-        },
-        max);
-  }
-  ~LogCapture() { set_log_sink(nullptr, LogLevel::Error); }
+  explicit LogCapture(LogLevel max = LogLevel::Debug)
+      : backend_(
+            [this](LogLevel, std::string_view tg, std::string_view t) {
+              if (std::getenv("DNS_TEST_LOG")) std::fprintf(stderr, "%.*s: %.*s\n", int(tg.size()), tg.data(), int(t.size()), t.data());
+              std::lock_guard lk(mu);
+              lines.emplace_back(t);
+            },
+            max) {}
   size_t count(std::string_view prefix) {
     std::lock_guard lk(mu);
     size_t n = 0;
     for (auto& l : lines) n += l.rfind(prefix, 0) == 0;
     return n;
   }
+
+ private:
+  tavo::log::ScopedBackend backend_;
 };
 
 class FakeGroup : public ProxyGroup {
@@ -202,10 +203,12 @@ struct Harness {
   std::shared_ptr<DnsEnv> env = std::make_shared<DnsEnv>();
   std::shared_ptr<DnsState> state;
   DnsContext ctx;
+  std::unique_ptr<tavo::log::ScopedBackend> trace_;
   Harness() {
     if (std::getenv("DNS_TEST_LOG"))
-      set_log_sink([](LogLevel, std::string_view t, std::string_view l) { std::fprintf(stderr, "%.*s: %.*s\n", int(t.size()), t.data(), int(l.size()), l.data()); },
-                   LogLevel::Debug);
+      trace_ = std::make_unique<tavo::log::ScopedBackend>([](LogLevel, std::string_view t, std::string_view l) {
+        std::fprintf(stderr, "%.*s: %.*s\n", int(t.size()), t.data(), int(l.size()), l.data());
+      });
     env->clock = &clock;
     env->upstream_timeout = std::chrono::milliseconds(1500);
     env->stream_idle_timeout = std::chrono::milliseconds(300);

@@ -129,12 +129,15 @@ TEST(DnsStateFiles, SaveAndRestoreRoundTrip) {
 TEST(DnsStateFiles, CorruptFilesGiveEmptyStateWithClearError) {
   TempDir dir;
   std::vector<std::string> lines;
-  set_log_sink([&](LogLevel, std::string_view, std::string_view t) { lines.emplace_back(t); }, LogLevel::Debug);
   dir.write("fakeip.bin", {0xdd, 0x7f, 0xff, 0xff, 0xff, 0x01});
   dir.write("fakeip_allocator.bin", {0x92, 0x92, 0x90});
   dir.write("dnscache.bin", {0xff, 0x00});
-  auto st = restore_dns_state(dir.path);
-  set_log_sink(nullptr, LogLevel::Error);
+  std::shared_ptr<DnsState> st;
+  {
+    tavo::log::ScopedBackend capture([&](LogLevel, std::string_view, std::string_view t) { lines.emplace_back(t); },
+                                     LogLevel::Debug);
+    st = restore_dns_state(dir.path);
+  }
   EXPECT_EQ(st->fake_ip->queue_size(), 0u);
   EXPECT_EQ(st->dns_cache.load()->capacity(), kDefaultDnsCacheCapacity);
   ASSERT_EQ(lines.size(), 2u);

@@ -73,7 +73,7 @@ TEST(DnsAnswers, DirectSyntheticRepliesMatchTheEncoder) {
     const auto req = parse_ok(*bytes);
     const std::optional<dns::Ipv4> a = c.have4 ? std::optional(v4) : std::nullopt;
     const std::optional<dns::Ipv6> aaaa = c.have6 ? std::optional(v6) : std::nullopt;
-    set_log_sink(nullptr, LogLevel::Error);
+    tavo::log::set_backend(nullptr);  // no line is written, so none is formed
     auto direct = fake_ip_response(req, dns::Message{}, a, aaaa);
     Result<Bytes> encoded = Bytes{};
     {

@@ -18,16 +18,13 @@ std::string trim_fraction(std::uint64_t frac, int digits) {
 }
 }  // namespace
 
-std::string_view level_name(Level level) {
-  switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-    case Level::Off: break;
-  }
-  return "OFF";
+void install_as_log_backend() {
+  auto b = std::make_shared<tavo::log::Backend>();
+  b->enabled = [](Level level) { return enabled(level); };
+  b->write = [](Level level, std::string_view target, std::string_view message) {
+    log_record(Record{level, target, {}, 0, message});
+  };
+  tavo::log::set_backend(std::move(b));
 }
 
 void set_max_level(Level level) { g_max_level.store(static_cast<std::uint8_t>(level)); }

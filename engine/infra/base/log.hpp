@@ -20,12 +20,12 @@
 #include <fmt/format.h>
 
 #include "lib/async/task_local.hpp"
+#include "lib/log/log.hpp"
 
 namespace corvel::log {
 
-enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
-
-std::string_view level_name(Level level);
+using Level = tavo::log::Level;
+using tavo::log::level_name;
 
 // The process's maximum level; Off until the engine logger is installed.
 void set_max_level(Level level);
@@ -71,6 +71,10 @@ bool enabled(Level level);
 // Diagnostics hook: sees every record that passes enabled(). Used by tests.
 void set_record_observer(std::function<void(const Record&)> observer);
 void log_record(const Record& record);
+
+// Makes this logger the backend of the one logging facade (lib/log), so the
+// records of the rules, DNS and infrastructure code come here.
+void install_as_log_backend();
 
 // The full line: "<date> <time> +00:00:00 LEVEL [target] message (file:line)".
 std::string format_line(const Record& record, std::chrono::system_clock::time_point now);

@@ -37,7 +37,7 @@ namespace {
 
 namespace r = corvel::rules;
 namespace d = corvel::dns;
-namespace lc = corvel::core;
+namespace lc = corvel::lifecycle;
 using r::bench::percentile;
 using r::bench::rule_set;
 
@@ -81,7 +81,7 @@ struct Engine {
     char tmpl[] = "/tmp/tavo-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
     corvel::log::set_max_level(corvel::log::Level::Info);  // as the engine sets it
-    lc::install_rules_log_sink();
+    corvel::log::install_as_log_backend();
     dns = lc::make_engine_dns(dir.string());
     ctx = r::build_engine_context(dns.fake_ips);
     dns.pipeline->attach_routing(ctx);

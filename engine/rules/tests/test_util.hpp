@@ -24,13 +24,11 @@ inline std::string to_str(const std::vector<std::uint8_t>& b) { return std::stri
 
 // Collects the library's log lines ("<target> <text>") while it lives.
 struct LogCapture {
-  LogCapture() {
-    set_log_sink([this](LogLevel, std::string_view target, std::string_view text) {
-      std::lock_guard lock(mu);
-      lines.push_back(std::string(target) + " " + std::string(text));
-    });
-  }
-  ~LogCapture() { set_log_sink(nullptr); }
+  LogCapture()
+      : backend([this](LogLevel, std::string_view target, std::string_view text) {
+          std::lock_guard lock(mu);
+          lines.push_back(std::string(target) + " " + std::string(text));
+        }, LogLevel::Debug) {}
   bool has(std::string_view fragment) {
     std::lock_guard lock(mu);
     for (const auto& l : lines)
@@ -39,6 +37,7 @@ struct LogCapture {
   }
   std::mutex mu;
   std::vector<std::string> lines;
+  tavo::log::ScopedBackend backend;  // last: installed once the lines exist
 };
 
 }  // namespace corvel::rules::test

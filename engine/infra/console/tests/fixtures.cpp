@@ -23,9 +23,10 @@ void sink(LogLevel level, std::string_view target, std::string_view msg) {
 
 LogCapture::LogCapture() {
     clear();
-    set_infra_log_sink(sink);
+    tavo::log::set_backend(std::make_shared<tavo::log::Backend>(
+        tavo::log::Backend{LogLevel::Trace, nullptr, sink}));
 }
-LogCapture::~LogCapture() { set_infra_log_sink(nullptr); }
+LogCapture::~LogCapture() { tavo::log::set_backend(nullptr); }
 std::vector<std::string> LogCapture::lines() const {
     std::lock_guard l(g_mu);
     return g_lines;

@@ -21,9 +21,10 @@ struct GovernorTest : ::testing::Test {
     std::uint64_t now = 1000000;
     void SetUp() override {
         g_logs.clear();
-        set_infra_log_sink(capture);
+        tavo::log::set_backend(std::make_shared<tavo::log::Backend>(
+            tavo::log::Backend{LogLevel::Trace, nullptr, capture}));
     }
-    void TearDown() override { set_infra_log_sink(nullptr); }
+    void TearDown() override { tavo::log::set_backend(nullptr); }
     FootprintSample at_ratio(double r) {
         FootprintSample f;
         f.kind = 0;
