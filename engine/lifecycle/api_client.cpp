@@ -13,6 +13,7 @@
 
 #include "engine/infra/base/log.hpp"
 #include "lib/async/channel.hpp"
+#include "lib/io/file_store.hpp"
 
 namespace corvel::api {
 
@@ -316,11 +317,7 @@ std::optional<Bytes> brotli_decode(std::span<const std::uint8_t> in, std::size_t
 }
 
 std::shared_ptr<const std::string> data_file_path(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::make_shared<const std::string>(name);
-  std::string p(dir);
-  if (p.back() != '/') p.push_back('/');
-  p.append(name);
-  return std::make_shared<const std::string>(std::move(p));
+  return std::make_shared<const std::string>(tavo::io::data_file_path(dir, name));
 }
 
 }  // namespace corvel::api

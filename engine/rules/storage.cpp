@@ -36,7 +36,7 @@ bool PosixFileStore::remove(const std::string& path) {
 }
 
 DataFile data_file_path(std::shared_ptr<FileStore> store, const std::string& dir, std::string_view name) {
-  return DataFile{std::move(store), (std::filesystem::path(dir) / std::string(name)).string()};
+  return DataFile{std::move(store), tavo::io::data_file_path(dir, name)};
 }
 
 }  // namespace corvel::rules

@@ -67,6 +67,14 @@ std::string parent_of(const std::string& path) {
 
 }  // namespace
 
+std::string data_file_path(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string p(dir);
+  if (p.back() != '/') p.push_back('/');
+  p.append(name);
+  return p;
+}
+
 std::string private_file_temp_path(const std::string& path) { return path + ".tmp" + std::to_string(::getpid()); }
 
 std::optional<std::vector<std::uint8_t>> read_private_file(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavo::io {
@@ -24,6 +25,10 @@ struct WriteFailure {
 
 // Nothing on success.
 std::optional<WriteFailure> write_private_file(const std::string& path, std::span<const std::uint8_t> bytes);
+
+// A file directly in a data folder: "<dir>/<name>", or the name alone for an
+// empty folder.
+std::string data_file_path(std::string_view dir, std::string_view name);
 
 // The temporary sibling a write uses.
 std::string private_file_temp_path(const std::string& path);

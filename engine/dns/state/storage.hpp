@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/dns/core.hpp"
+#include "lib/io/file_store.hpp"
 
 namespace corvel::dns {
 
@@ -14,7 +15,7 @@ class StorageHandle {
   StorageHandle() = default;
   explicit StorageHandle(std::string path) : path_(std::move(path)) {}
   static StorageHandle in_dir(const std::string& dir, const std::string& file) {
-    return StorageHandle(dir.empty() ? file : dir + "/" + file);
+    return StorageHandle(tavo::io::data_file_path(dir, file));
   }
   const std::string& path() const { return path_; }
   // The file's bytes, or nothing when it cannot be read. Logs nothing.
