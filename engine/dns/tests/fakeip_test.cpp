@@ -93,9 +93,9 @@ TEST(FakeIpPool, AllocateReleaseRestore) {
   release_fake_ip_index(v6, 2);
   release_fake_ip_index(v6, 3);
   EXPECT_EQ(v6.free.runs().back(), (FreeIndexQueue::Run{2, 3}));  // consecutive give-backs share a run
-  FreeIndexQueue q;
-  for (uint32_t i : {9u, 10u, 4u, 5u, 6u}) q.push_back(i);
-  EXPECT_EQ(std::vector<uint32_t>(q.begin(), q.end()), (std::vector<uint32_t>{9, 10, 4, 5, 6}));
+  FreeIndexQueue order;
+  for (uint32_t i : {9u, 10u, 4u, 5u, 6u}) order.push_back(i);
+  EXPECT_EQ(std::vector<uint32_t>(order.begin(), order.end()), (std::vector<uint32_t>{9, 10, 4, 5, 6}));
 }
 
 TEST(FakeIpState, AssignRecordReuse) {

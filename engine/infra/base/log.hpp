@@ -87,7 +87,7 @@ std::string format_duration(std::chrono::nanoseconds d);
 template <class... Args>
 void write(Level level, std::string_view target, const char* file, std::uint32_t line,
            fmt::format_string<Args...> f, Args&&... args) {
-  if (!enabled(level)) return;
+  if (!::corvel::log::enabled(level)) return;
   std::string msg = fmt::format(f, std::forward<Args>(args)...);
   log_record(Record{level, target, file ? std::string_view(file) : std::string_view(), line, msg});
 }

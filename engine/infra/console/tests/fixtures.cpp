@@ -7,7 +7,7 @@ namespace corvel::infra::console::testing {
 namespace {
 std::mutex g_mu;
 std::vector<std::string> g_lines;
-const char* level_name(LogLevel l) {
+const char* level_text(LogLevel l) {
     switch (l) {
         case LogLevel::Error: return "ERROR";
         case LogLevel::Warn: return "WARN";
@@ -17,7 +17,7 @@ const char* level_name(LogLevel l) {
 }
 void sink(LogLevel level, std::string_view target, std::string_view msg) {
     std::lock_guard l(g_mu);
-    g_lines.push_back(std::string(level_name(level)) + " " + std::string(target) + " | " + std::string(msg));
+    g_lines.push_back(std::string(level_text(level)) + " " + std::string(target) + " | " + std::string(msg));
 }
 }  // namespace
 
