@@ -46,12 +46,15 @@ struct Reader {
       }
       if (buf.size() > kHeadLimit) fail(Http1Error::Kind::Malformed, "response line too long");
       from = buf.empty() ? 0 : buf.size() - 1;
-      if (!co_await fill()) fail(Http1Error::Kind::Closed, "connection closed before message completed");
+      const bool more = co_await fill();
+      if (!more) fail(Http1Error::Kind::Closed, "connection closed before message completed");
     }
   }
   asio::awaitable<void> exact(std::size_t n, std::vector<std::uint8_t>& out) {
-    while (buf.size() < n)
-      if (!co_await fill()) fail(Http1Error::Kind::Closed, "connection closed before message completed");
+    while (buf.size() < n) {
+      const bool more = co_await fill();
+      if (!more) fail(Http1Error::Kind::Closed, "connection closed before message completed");
+    }
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
   }
@@ -133,14 +136,17 @@ asio::awaitable<Http1Reply> http1_exchange(ByteStream& stream, std::string reque
       auto size = parse_size(trimmed(std::string_view(size_line).substr(0, size_line.find(';'))), 16);
       if (!size) fail(Http1Error::Kind::Malformed, "invalid chunk size");
       if (*size == 0) {
-        while (!(co_await r.line()).empty()) {
+        for (;;) {  // trailer fields, up to the blank line
+          const auto trailer = co_await r.line();
+          if (trailer.empty()) break;
         }
         break;
       }
       if (*size > body_limit || reply.body.size() > body_limit - *size)
         fail(Http1Error::Kind::BodyTooLarge, "response body too large");
       co_await r.exact(*size, reply.body);
-      if (!(co_await r.line()).empty()) fail(Http1Error::Kind::Malformed, "invalid chunk end");
+      const auto chunk_end = co_await r.line();
+      if (!chunk_end.empty()) fail(Http1Error::Kind::Malformed, "invalid chunk end");
     }
     reply.reusable = !close_asked;
   } else if (length) {
@@ -152,7 +158,8 @@ asio::awaitable<Http1Reply> http1_exchange(ByteStream& stream, std::string reque
     if (reply.body.size() > body_limit) fail(Http1Error::Kind::BodyTooLarge, "response body too large");
     for (;;) {
       r.buf.clear();
-      if (!co_await r.fill()) break;
+      const bool more = co_await r.fill();
+      if (!more) break;
       if (r.buf.size() > body_limit - reply.body.size())
         fail(Http1Error::Kind::BodyTooLarge, "response body too large");
       reply.body.insert(reply.body.end(), r.buf.begin(), r.buf.end());

@@ -57,12 +57,13 @@ class FreeIndexQueue {
     using pointer = const uint32_t*;
     using reference = uint32_t;
     const_iterator() = default;
-    const_iterator(std::deque<Run>::const_iterator run, uint32_t at) : run_(run), at_(at) {}
+    const_iterator(std::deque<Run>::const_iterator run, std::deque<Run>::const_iterator end)
+        : run_(run), end_(end), at_(run != end ? run->first : 0) {}
     uint32_t operator*() const { return at_; }
     const_iterator& operator++() {
       if (at_ == run_->second) {
         ++run_;
-        at_ = 0;
+        at_ = run_ != end_ ? run_->first : 0;
       } else {
         ++at_;
       }
@@ -76,7 +77,7 @@ class FreeIndexQueue {
     bool operator==(const const_iterator& o) const { return run_ == o.run_ && at_ == o.at_; }
 
    private:
-    std::deque<Run>::const_iterator run_;
+    std::deque<Run>::const_iterator run_, end_;
     uint32_t at_ = 0;
   };
 
@@ -88,8 +89,8 @@ class FreeIndexQueue {
   void push_run(uint32_t first, uint32_t last);  // first <= last
   void clear() { runs_.clear(); }
   const std::deque<Run>& runs() const { return runs_; }
-  const_iterator begin() const { return runs_.empty() ? end() : const_iterator(runs_.begin(), runs_.front().first); }
-  const_iterator end() const { return const_iterator(runs_.end(), 0); }
+  const_iterator begin() const { return const_iterator(runs_.begin(), runs_.end()); }
+  const_iterator end() const { return const_iterator(runs_.end(), runs_.end()); }
   friend bool operator==(const FreeIndexQueue&, const FreeIndexQueue&) = default;
 
  private:
