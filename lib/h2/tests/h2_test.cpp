@@ -53,7 +53,7 @@ asio::awaitable<std::shared_ptr<ClientConnection>> connect_plain(std::uint16_t p
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket s(ex);
   co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-  co_return ClientConnection::start(std::make_unique<io::TcpStream>(std::move(s)));
+  co_return ClientConnection::start(std::make_unique<tavo::io::TcpStream>(std::move(s)));
 }
 
 Request get(std::string path) {

@@ -81,7 +81,7 @@ TEST(Http1Exchange, FramingsOfTheReply) {
       {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", 200, "hello", true},
       {"chunked", "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nT: 1\r\n\r\n",
        201, "abcde", true},
-      {"until close", "HTTP/1.1 200 OK\r\n\r\nto the end", 200, "to the end", false},
+      {"until close", "HTTP/1.1 200 OK\r\n\r\nthe end", 200, "the end", false},
       {"interim reply skipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", 204, "", true},
       {"close asked", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", 200, "ok", false},
       {"body exactly at the limit", "HTTP/1.1 200 OK\r\ncontent-length: 8\r\n\r\n12345678", 200, "12345678", true},
