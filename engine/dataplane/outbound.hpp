@@ -23,7 +23,7 @@
 #include "engine/rules/clients.hpp"
 #include "engine/rules/route_decision.hpp"
 #include "lib/async/channel.hpp"
-#include "lib/yamux/byte_stream.hpp"
+#include "lib/io/byte_stream.hpp"
 
 namespace corvel::dataplane {
 

@@ -80,45 +80,6 @@ class NetstackIngress final : public TcpIngress {
   asio::any_io_executor ex_;
 };
 
-class NetstackDnsStream final : public dns::DnsStream {
- public:
-  explicit NetstackDnsStream(std::unique_ptr<NetstackByteStream> s) : s_(std::move(s)) {}
-  asio::awaitable<std::optional<size_t>> read_some(std::span<uint8_t> buf) override {
-    try {
-      co_return co_await s_->read_some(buf);
-    } catch (const std::exception&) {
-      co_return std::nullopt;
-    }
-  }
-  asio::awaitable<bool> write_all(std::span<const uint8_t> data) override {
-    try {
-      co_await s_->write_all(data);
-      co_return true;
-    } catch (const std::exception&) {
-      co_return false;
-    }
-  }
-  ~NetstackDnsStream() override {
-    // An orderly end after the answer.
-    if (s_ && s_->stream()) {
-      auto* raw = s_.release();
-      auto ex = raw->get_executor();
-      asio::co_spawn(
-          ex,
-          [](std::unique_ptr<NetstackByteStream> s) -> asio::awaitable<void> {
-            try {
-              co_await s->shutdown_write();
-            } catch (const std::exception&) {
-            }
-          }(std::unique_ptr<NetstackByteStream>(raw)),
-          asio::detached);
-    }
-  }
-
- private:
-  std::unique_ptr<NetstackByteStream> s_;
-};
-
 asio::awaitable<void> serve_tcp_listener(std::shared_ptr<NetstackShard> shard, std::shared_ptr<DataplaneContext> ctx,
                                          tavo::async::CancelToken stop) {
   auto ex = co_await asio::this_coro::executor;
@@ -150,11 +111,11 @@ asio::awaitable<void> serve_tcp_listener(std::shared_ptr<NetstackShard> shard, s
       }
       auto held = std::make_shared<std::unique_ptr<ns::NetstackTcpStream>>(std::move(s));
       auto flow_ex = own_strand(*ctx);
-      dns::AcceptHeld accept = [held, flow_ex]() -> asio::awaitable<std::unique_ptr<dns::DnsStream>> {
+      dns::AcceptHeld accept = [held, flow_ex]() -> asio::awaitable<std::unique_ptr<tavo::io::ByteStream>> {
         auto stream = std::move(*held);
         if (!stream) co_return nullptr;
         co_await accept_pending_tcp(*stream);
-        co_return std::make_unique<NetstackDnsStream>(std::make_unique<NetstackByteStream>(std::move(stream), flow_ex));
+        co_return std::make_unique<NetstackByteStream>(std::move(stream), flow_ex);
       };
       asio::co_spawn(flow_ex, dns::dns_stream_task(std::move(accept), *dns_ctx), asio::detached);
       continue;

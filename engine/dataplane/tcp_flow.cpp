@@ -162,7 +162,7 @@ asio::awaitable<void> serve_direct(std::unique_ptr<TcpIngress> ingress, SocketAd
   record_flow_capture(true, source, target, std::nullopt);
   reg::set_flow_status(flow.id(), 3);
 
-  tavo::io::TcpByteStream upstream(std::move(sock));
+  tavo::io::TcpStream upstream(std::move(sock));
   auto relay = [&]() -> asio::awaitable<void> {
     try {
       co_await relay_streams(upstream, *client);

@@ -309,6 +309,11 @@ asio::awaitable<void> dns_stream_task(AcceptHeld accept, DnsContext ctx) {
   auto stream = co_await accept();
   if (!stream) co_return;
   co_await dns_stream_exchange(*stream, std::move(ctx));
+  // An orderly end after the answer (or after giving up on the query).
+  try {
+    co_await stream->shutdown_write();
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace corvel::dns

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace corvel::core {
+namespace corvel::lifecycle {
 namespace {
 
 namespace dp = corvel::dataplane;
@@ -57,4 +57,4 @@ std::shared_ptr<dp::DataplaneContext> dataplane_context(const std::shared_ptr<Da
   return own ? own->context() : nullptr;
 }
 
-}  // namespace corvel::core
+}  // namespace corvel::lifecycle

@@ -92,11 +92,7 @@ class ClientGroupDns final : public d::ProxyGroup {
     co_return d::ProxyDnsResult{std::move(r.reply), std::move(r.error)};
   }
   bool group_supports_family(int family) const override { return group_->group_supports_family(family); }
-  std::vector<std::string> client_names() const override {
-    std::vector<std::string> out;
-    for (const auto& t : group_->node_names()) out.emplace_back(t.view());
-    return out;
-  }
+  std::vector<std::string> client_names() const override { return group_->client_names(); }
 
  private:
   std::shared_ptr<r::ClientGroup> group_;

@@ -423,7 +423,7 @@ class FlowStream final : public dataplane::ProxyStream {
     co_await s_.stream->write_all(buf);
     traffic_->first.fetch_add(buf.size(), std::memory_order_relaxed);
   }
-  asio::awaitable<void> shutdown_write() override { co_await s_.stream->shutdown(); }
+  asio::awaitable<void> shutdown_write() override { co_await s_.stream->shutdown_write(); }
   void close() noexcept override { s_.stream->close(); }
   std::string carrier_description() const override { return s_.client_host; }
   std::optional<std::uint64_t> carrier() const override { return std::nullopt; }
@@ -485,10 +485,11 @@ asio::awaitable<GroupResult<UdpLane>> Group::start_proxy_datagram(FlowTarget tar
   co_return r;
 }
 
-asio::awaitable<dns::ProxyDnsResult> Group::remote_query_dns(dns::Bytes query, uint16_t record_type) {
+asio::awaitable<rules::GroupDnsResult> Group::remote_query_dns(std::vector<std::uint8_t> query,
+                                                               std::uint16_t record_type) {
   const int family = record_type == 28 ? 1 : 0;
   auto r = co_await query_dns(std::move(query), family, true);
-  dns::ProxyDnsResult out;
+  rules::GroupDnsResult out;
   if (auto* ok = std::get_if<GroupSuccess<Bytes>>(&r))
     out.reply = std::move(ok->value);
   else

@@ -66,7 +66,6 @@ using GroupResult = std::variant<GroupSuccess<T>, GroupFailure>;
 using SelectionObserver = std::function<void(const std::string& serial)>;
 
 class Group final : public rules::ClientGroup,
-                    public dns::ProxyGroup,
                     public dataplane::ProxyOutbound,
                     public std::enable_shared_from_this<Group> {
  public:
@@ -79,9 +78,9 @@ class Group final : public rules::ClientGroup,
   bool advance_node() override { return next_client(); }
   std::optional<rules::Text> current_node() const override;
   std::vector<rules::Text> node_names() const override;
-
-  // dns::ProxyGroup.
-  asio::awaitable<dns::ProxyDnsResult> remote_query_dns(dns::Bytes query, uint16_t record_type) override;
+  // DNS through the group (the clients' hosts name them in DNS traces).
+  asio::awaitable<rules::GroupDnsResult> remote_query_dns(std::vector<std::uint8_t> query,
+                                                          std::uint16_t record_type) override;
   bool group_supports_family(int family) const override;
   std::vector<std::string> client_names() const override;
 

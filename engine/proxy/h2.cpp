@@ -265,7 +265,7 @@ asio::awaitable<std::variant<std::shared_ptr<H2Carrier>, ConnectError>> new_h2_c
   }
   auto stage1 = reg::begin_tunnel_handshake(node->host_label);
   const auto t1 = std::chrono::steady_clock::now();
-  tavo::h2::TlsStream::Inner tls(std::move(sock), *node->tls);
+  tavo::io::TlsStream::Inner tls(std::move(sock), *node->tls);
   tavo::trust::set_expected_name(tls.native_handle(), node->server_name);
   auto handshake = [&]() -> asio::awaitable<std::error_code> {
     auto [e] = co_await tls.async_handshake(asio::ssl::stream_base::client, kNothrow);
@@ -292,7 +292,7 @@ asio::awaitable<std::variant<std::shared_ptr<H2Carrier>, ConnectError>> new_h2_c
   reg::mark_stream_established(id);
   std::shared_ptr<tavo::h2::ClientConnection> conn;
   try {
-    conn = tavo::h2::ClientConnection::start(std::make_unique<tavo::h2::TlsStream>(std::move(tls)), carrier_settings());
+    conn = tavo::h2::ClientConnection::start(std::make_unique<tavo::io::TlsStream>(std::move(tls)), carrier_settings());
   } catch (const std::exception& e) {
     reg::untrack_proxy_stream(id);
     co_return R(ConnectError{ConnectError::Kind::H2Handshake, e.what(), {}});
@@ -533,7 +533,7 @@ asio::awaitable<void> H2ByteStream::write_all(std::span<const std::uint8_t> buf)
   }
 }
 
-asio::awaitable<void> H2ByteStream::shutdown() {
+asio::awaitable<void> H2ByteStream::shutdown_write() {
   if (closed_ || write_closed_) co_return;
   write_closed_ = true;
   s_.response.end_body();

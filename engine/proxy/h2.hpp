@@ -124,9 +124,9 @@ asio::awaitable<std::variant<CarrierStream, ProxyError>> open_via_h2(const H2Tra
 asio::awaitable<std::variant<Bytes, ProxyError>> read_body(CarrierStream& stream, std::size_t limit = 65535 + 2);
 
 // An opened carrier stream as a byte stream: reads hand out the DATA of the
-// response, writes go out as DATA frames of at most 65,536 bytes, shutdown
+// response, writes go out as DATA frames of at most 65,536 bytes, shutdown_write
 // sends END_STREAM.
-class H2ByteStream final : public tavo::h2::ByteStream {
+class H2ByteStream final : public tavo::io::ByteStream {
  public:
   explicit H2ByteStream(CarrierStream s, asio::any_io_executor ex)
       : s_(std::move(s)), ex_(std::move(ex)) {}
@@ -136,7 +136,7 @@ class H2ByteStream final : public tavo::h2::ByteStream {
   asio::awaitable<void> write_all(std::span<const std::uint8_t> buf) override;
   // At most 65,536 bytes; the number taken.
   asio::awaitable<std::size_t> write_some(std::span<const std::uint8_t> buf);
-  asio::awaitable<void> shutdown() override;
+  asio::awaitable<void> shutdown_write() override;
   void close() noexcept override;
   std::uint64_t received() const { return received_; }
 

@@ -100,7 +100,7 @@ class PipeEnd final : public ByteStream {
     }
   }
 
-  asio::awaitable<void> shutdown() override {
+  asio::awaitable<void> shutdown_write() override {
     std::lock_guard lock(out_->mu);
     out_->write_closed = true;
     out_->readers.wake_all();
@@ -148,7 +148,7 @@ class CountingStream final : public ByteStream {
       rec_->c[2].fetch_add(buf.size(), std::memory_order_relaxed);
     }
   }
-  asio::awaitable<void> shutdown() override { co_await inner_->shutdown(); }
+  asio::awaitable<void> shutdown_write() override { co_await inner_->shutdown_write(); }
   void close() noexcept override { inner_->close(); }
 
  private:
@@ -168,7 +168,7 @@ asio::awaitable<void> copy_direction(ByteStream& from, ByteStream& to, std::size
     fb.note_read(n);
     co_await to.write_all(std::span<const std::uint8_t>(block.data(), n));
   }
-  co_await to.shutdown();
+  co_await to.shutdown_write();
 }
 
 }  // namespace
@@ -474,7 +474,7 @@ asio::awaitable<std::variant<std::chrono::nanoseconds, ProbeFailure>> probe_conn
   std::size_t got = 0;
   try {
     co_await counted.stream->write_all(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
-    co_await counted.stream->shutdown();
+    co_await counted.stream->shutdown_write();
     while (got < buf.size()) {
       auto n = co_await counted.stream->read_some(std::span(buf.data() + got, buf.size() - got));
       if (n == 0) break;

@@ -16,11 +16,11 @@
 #include "engine/proxy/client.hpp"
 #include "engine/proxy/errors.hpp"
 #include "lib/async/channel.hpp"
-#include "lib/h2/stream.hpp"
+#include "lib/io/byte_stream.hpp"
 
 namespace corvel::proxy {
 
-using ByteStream = tavo::h2::ByteStream;
+using ByteStream = tavo::io::ByteStream;
 
 // An in-memory two-way byte pipe, 4096 bytes of buffer per direction. After
 // one end shut down its sending side the other end reads the rest and then

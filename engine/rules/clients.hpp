@@ -40,6 +40,13 @@ class ClientGroup {
   virtual std::optional<Text> current_node() const = 0;
   // Node names of the group's clients, in the group's order.
   virtual std::vector<Text> node_names() const = 0;
+  // The names the group's clients go by in DNS traces (their hosts), in the
+  // group's order; the node names where the clients have none of their own.
+  virtual std::vector<std::string> client_names() const {
+    std::vector<std::string> out;
+    for (const auto& t : node_names()) out.emplace_back(t.view());
+    return out;
+  }
   // Sends a DNS query through the group's current node. A group whose clients
   // carry no DNS answers an error naming its nodes.
   virtual asio::awaitable<GroupDnsResult> remote_query_dns(std::vector<std::uint8_t> query,

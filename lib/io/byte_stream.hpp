@@ -35,12 +35,6 @@ class ByteStream {
   virtual asio::awaitable<void> write_all(std::span<const std::uint8_t> buf) = 0;
   virtual asio::awaitable<void> shutdown_write() = 0;
   virtual void close() noexcept = 0;
-  // Ends the sending direction; reads go on. Streams without a half-close
-  // close both directions.
-  virtual asio::awaitable<void> shutdown() {
-    close();
-    co_return;
-  }
 };
 
 class TcpStream final : public ByteStream {
@@ -51,11 +45,6 @@ class TcpStream final : public ByteStream {
   asio::awaitable<void> write_all(std::span<const std::uint8_t> buf) override;
   asio::awaitable<void> shutdown_write() override;
   void close() noexcept override;
-  asio::awaitable<void> shutdown() override {
-    std::error_code ec;
-    sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    co_return;
-  }
   asio::ip::tcp::socket& socket() { return sock_; }
 
  private:

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/yamux/byte_stream.hpp"
+#include "lib/io/byte_stream.hpp"
 
 namespace corvel::dataplane::socks5 {
 

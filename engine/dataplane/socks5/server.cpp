@@ -84,7 +84,7 @@ class GuardedStream final : public ByteStream {
   void check() const {
     if (stop_.is_cancelled()) throw aborted();
   }
-  tavo::io::TcpByteStream s_;
+  tavo::io::TcpStream s_;
   tavo::async::CancelToken stop_;
 };
 

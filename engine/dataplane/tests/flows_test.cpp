@@ -134,7 +134,7 @@ class TestCarrier final : public rules::ClientGroup, public ProxyOutbound {
     std::shared_ptr<ProxyTraffic> traffic() override { return traffic_; }
 
    private:
-    tavo::io::TcpByteStream s_;
+    tavo::io::TcpStream s_;
     std::shared_ptr<ProxyTraffic> traffic_ = std::make_shared<ProxyTraffic>();
   };
 

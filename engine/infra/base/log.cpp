@@ -20,7 +20,7 @@ std::string trim_fraction(std::uint64_t frac, int digits) {
 
 void install_as_log_backend() {
   auto b = std::make_shared<tavo::log::Backend>();
-  b->enabled = [](Level level) { return ::corvel::log::enabled(level); };
+  b->filter = [](Level level) { return ::corvel::log::enabled(level); };
   b->write = [](Level level, std::string_view target, std::string_view message) {
     log_record(Record{level, target, {}, 0, message});
   };

@@ -123,10 +123,8 @@ TEST(Payload, EndpointErrorsTable) {
 TEST(Payload, PortInWideFormAndTrailingBytes) {
   Writer w;
   w.array_header(1), w.array_header(4), w.str("no_dns"), w.str("::1");
-  w.bytes().push_back(0xcf);
-  for (int k = 0; k < 6; ++k) w.bytes().push_back(0);
-  w.bytes().push_back(0x01);
-  w.bytes().push_back(0xbb);  // 443 as u64
+  const std::uint8_t port_u64[] = {0xcf, 0, 0, 0, 0, 0, 0, 0x01, 0xbb};  // 443 as u64
+  w.raw(port_u64);
   w.str("d");
   auto bytes = w.take();
   bytes.push_back(0xc1);  // garbage after the value
@@ -183,10 +181,10 @@ TEST(Payload, DirectAddrs) {
   ASSERT_TRUE(ok.value);
   EXPECT_EQ(ok.value->size(), 2u);
   Writer bad;
-  bad.array(3), bad.str("10.0.0.1"), bad.str("10.0.0.2"), bad.str("10.0.0.0/8");
+  bad.array_header(3), bad.str("10.0.0.1"), bad.str("10.0.0.2"), bad.str("10.0.0.0/8");
   EXPECT_EQ(decode_direct_addrs(bad.bytes()).error, "invalid ip: invalid IP address syntax");
   Writer map;
-  map.map(0);
+  map.map_header(0);
   EXPECT_EQ(decode_direct_addrs(map.bytes()).error.rfind("malformed payload: ", 0), 0u);
 }
 

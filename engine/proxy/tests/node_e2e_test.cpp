@@ -127,7 +127,7 @@ TEST_F(NodeE2E, TcpStreamThroughTheNodeCarriesBytesBothWays) {
     std::vector<std::uint8_t> back;
     auto writer = [&]() -> asio::awaitable<void> {
       co_await ps.stream->write_all(data);
-      co_await ps.stream->shutdown();
+      co_await ps.stream->shutdown_write();
     };
     auto reader = [&]() -> asio::awaitable<void> {
       std::vector<std::uint8_t> buf(8192);
