@@ -38,17 +38,17 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   for (int sig : {SIGINT, SIGHUP, SIGPIPE}) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  auto standin = std::make_unique<tavo::testing::ServiceStandin>(*corvel::core::engine_params());
+  auto standin = std::make_unique<tavo::testing::ServiceStandin>(*corvel::lifecycle::engine_params());
 
   auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
     std::ofstream(dir + "/" + name, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   };
-  corvel::core::NoDnsEndpoint ep;
-  ep.ip = *corvel::core::IpAddr::parse("127.0.0.1");
+  corvel::lifecycle::NoDnsEndpoint ep;
+  ep.ip = *corvel::lifecycle::IpAddr::parse("127.0.0.1");
   ep.port = standin->port();
   ep.domain = "localhost";
-  write("route", corvel::core::encode_api_route({ep}));
+  write("route", corvel::lifecycle::encode_api_route({ep}));
   write("rules", tavo::testing::ServiceStandin::sample_selection());
   corvel::wire::Writer headers;
   headers.map(1);
