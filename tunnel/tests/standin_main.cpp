@@ -14,7 +14,6 @@
 
 #include "engine/lifecycle/params.hpp"
 #include "engine/lifecycle/payload.hpp"
-#include "engine/lifecycle/wire.hpp"
 #include "testing/service/standin.hpp"
 #include "tunnel/daemon/daemon.hpp"
 
@@ -50,11 +49,8 @@ int main(int argc, char** argv) {
   ep.domain = "localhost";
   write("route", corvel::lifecycle::encode_api_route({ep}));
   write("rules", tavo::testing::ServiceStandin::sample_selection());
-  corvel::wire::Writer headers;
-  headers.map(1);
-  headers.str("authorization");
-  headers.str(tavo::testing::ServiceStandin::authorization_for());
-  write("authz", headers.take());
+  write("authz",
+        corvel::lifecycle::encode_header_map({{"authorization", tavo::testing::ServiceStandin::authorization_for()}}));
 
   const std::string route_file = dir + "/route";
   std::string flag = "--default-route-file";
