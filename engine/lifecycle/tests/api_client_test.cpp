@@ -403,13 +403,21 @@ TEST(Capture, CredentialOnlyForTheServiceOwnHosts) {
 
 namespace {
 
-// A TLS server that offers only "http/1.1": reads one request per connection
-// turn (head and content-length body), keeps it, and answers 200 with a body.
+// A TLS server that speaks only HTTP/1.1 and selects no protocol by ALPN (as
+// servers without HTTP/2 do): reads one request per connection turn (head and
+// content-length body), keeps it, and answers 200 with a body.
+asio::ssl::context plain_tls_server(const tavo::trust::testing::LoopbackPki& pki) {
+  asio::ssl::context ctx(asio::ssl::context::tls_server);
+  ctx.use_certificate_chain(asio::buffer(pki.server.cert_pem));
+  ctx.use_private_key(asio::buffer(pki.server.key_pem), asio::ssl::context::pem);
+  return ctx;
+}
+
 class Http1UploadServer {
  public:
   explicit Http1UploadServer(asio::any_io_executor ex)
       : pki_(tavo::trust::testing::make_loopback_pki(true)),
-        tls_(tavo::h2::make_server_context(pki_.server.cert_pem, pki_.server.key_pem, {"http/1.1"})),
+        tls_(plain_tls_server(pki_)),
         acceptor_(ex, {asio::ip::make_address("127.0.0.1"), 0}) {
     asio::co_spawn(ex, accept_loop(), asio::detached);
   }

@@ -291,13 +291,10 @@ int main(void) {
   CHECK(has_note(&notes, "reply: [\"us3@3.3.3.3:443\"] [\"us3@3.3.3.3:443\"] 8.8.8.8 n2.a1.d1.g1.b1.di1.p1"));
   CHECK(strcmp(tavo_standin_last_reason(standin), "check") == 0);
 
-  /* The forward proxy cannot listen yet: start fails as a bind failure and the
-   * proxy stays stopped. */
   uint16_t port = 1080;
-  CHECK(corvel_fproxy_start(h, &port) == 5);
-  CHECK(strncmp(corvel_last_error(h), "fproxy_start: bind port 1080 failed: ", 37) == 0);
+  check_error(h, corvel_fproxy_start(h, &port), 0, NULL);
   check_error(h, corvel_fproxy_status(h, fp), 0, NULL);
-  CHECK(fp[0] == 0 && fp[1] == 0 && fp[2] == 0);
+  CHECK(fp[0] == 1);
   check_error(h, corvel_fproxy_stop(h), 0, NULL);
   CorvelMeshStatus ms;
   check_error(h, corvel_mesh_start(h), 0, NULL);
