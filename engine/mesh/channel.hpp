@@ -44,7 +44,7 @@
 #include "lib/async/channel.hpp"
 #include "lib/async/clock.hpp"
 #include "lib/async/watch.hpp"
-#include "lib/yamux/byte_stream.hpp"
+#include "lib/io/byte_stream.hpp"
 
 namespace corvel::mesh {
 

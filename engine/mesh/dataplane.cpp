@@ -343,7 +343,7 @@ asio::awaitable<void> MeshDataplane::serve_inbound_stream(std::shared_ptr<MeshCh
     }
     auto handle = co_await channel->accept_stream(open.sid);
     if (!handle) co_return;
-    auto stream = std::make_shared<tavo::io::TcpByteStream>(std::move(*sock));
+    auto stream = std::make_shared<tavo::io::TcpStream>(std::move(*sock));
     co_await relay_tcp(std::shared_ptr<StreamHandle>(std::move(handle)), stream, false);
     co_return;
   }

@@ -27,7 +27,7 @@ struct MeshChannels : ::testing::Test {
       tavo::async::CancelToken token, tavo::async::Clock& clock = tavo::async::system_clock()) {
     asio::ip::tcp::socket s(rt.executor());
     co_await s.async_connect({asio::ip::address_v4::loopback(), server.server_port()}, asio::use_awaitable);
-    co_return co_await MeshChannel::handshake("mesh.tavo.loc", std::make_unique<tavo::io::TcpByteStream>(std::move(s)),
+    co_return co_await MeshChannel::handshake("mesh.tavo.loc", std::make_unique<tavo::io::TcpStream>(std::move(s)),
                                               token, rt.executor(), clock);
   }
   MeshChannel::Established established(tavo::async::CancelToken token = {}) {

@@ -32,7 +32,7 @@ class DirectGroup final : public EntryGroup {
     std::error_code ec;
     co_await s.async_connect({asio::ip::address_v4::loopback(), port_}, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return R(ec.message());
-    co_return R(std::make_unique<tavo::io::TcpByteStream>(std::move(s)));
+    co_return R(std::make_unique<tavo::io::TcpStream>(std::move(s)));
   }
 
  private:

@@ -31,7 +31,7 @@ class PairIngress final : public dataplane::TcpIngress {
       : near_(std::move(near)), outcome_(std::move(outcome)) {}
   asio::awaitable<std::unique_ptr<ByteStream>> accept() override {
     *outcome_ = 1;
-    co_return std::make_unique<tavo::io::TcpByteStream>(std::move(*near_));
+    co_return std::make_unique<tavo::io::TcpStream>(std::move(*near_));
   }
   asio::awaitable<void> reject(dataplane::RejectReason r) override {
     *outcome_ = 10 + static_cast<int>(r);
@@ -90,7 +90,7 @@ struct MeshRoutes : ::testing::Test {
                           std::variant<MeshChannel::Established, ChannelError>> {
       tcp::socket s(ex);
       co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
-      co_return co_await MeshChannel::handshake("mesh.tavo.loc", std::make_unique<tavo::io::TcpByteStream>(std::move(s)),
+      co_return co_await MeshChannel::handshake("mesh.tavo.loc", std::make_unique<tavo::io::TcpStream>(std::move(s)),
                                                 {}, ex);
     }(server.server_port(), rt.executor()));
     auto e = std::get<MeshChannel::Established>(std::move(r));
