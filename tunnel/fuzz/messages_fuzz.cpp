@@ -38,7 +38,8 @@ struct World {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static World world;
+  // Never torn down: the provider's threads may still run while statics go at exit.
+  static World& world = *new World;
   auto done = std::make_shared<std::promise<void>>();
   auto answers = std::make_shared<int>(0);
   world.provider->handleAppMessage(tavo::tunnel::Bytes(data, data + size),
