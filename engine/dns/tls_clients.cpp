@@ -23,14 +23,12 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 // The engine's TLS client set-up (shared verifier, built-in roots): the pair
 // of DNS-over-HTTPS contexts ("h2"), used in turn, and one context without
 // ALPN for answer validation.
+// Built once and kept for the life of the process: OpenSSL may run its own
+// exit clean-up before static destructors, and a context freed after it would
+// leave its verifier behind.
 asio::ssl::context& client_context(bool h2) {
-  static std::once_flag once;
-  static std::shared_ptr<corvel::infra::tls::DohClientPair> doh;
-  static std::shared_ptr<asio::ssl::context> plain;
-  std::call_once(once, [] {
-    doh = corvel::infra::tls::dns_tls_configs();
-    plain = corvel::infra::tls::make_client_config({});
-  });
+  static const auto& doh = *new std::shared_ptr(corvel::infra::tls::dns_tls_configs());
+  static const auto& plain = *new std::shared_ptr(corvel::infra::tls::make_client_config({}));
   if (!h2) return *plain;
   return doh->counter.fetch_add(1) % 2 == 0 ? *doh->a : *doh->b;
 }

@@ -91,6 +91,10 @@ struct Gate {
   bool rootRunning = false;         // UI thread only
   std::vector<QString> earlyLinks;  // links that arrived before the root view: UI thread only
   std::vector<NetworkStatusInfo> earlyNetworkStatus;  // reports that arrived before the shell: UI thread only
+  // Host calls that arrive while App is still starting (before its router exists) wait here
+  // and are answered once it does: UI thread only.
+  bool holdHostCalls = false;
+  std::vector<std::function<void()>> earlyHostCalls;
 };
 Gate& gate() {
   static Gate g;
@@ -104,6 +108,12 @@ bool postToApp(std::function<void()> fn) {
   if (!g.running || !g.loopObject) return false;
   QMetaObject::invokeMethod(g.loopObject, [fn = std::move(fn)] { kit::runGuarded(fn); }, Qt::QueuedConnection);
   return true;
+}
+
+// UI thread: answers the host calls held during start-up, in order, and stops holding them.
+void answerEarlyHostCalls() {
+  gate().holdHostCalls = false;
+  for (auto& call : std::exchange(gate().earlyHostCalls, {})) call();
 }
 
 void onHostReply(void* ctx, const uint8_t* data, size_t len) {
@@ -243,6 +253,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
       g.host = *host;
       g.loopObject = &loop;
       g.running = true;
+      g.holdHostCalls = true;
     }
     TavoAppOptions opts{};
     if (options) opts = *options;
@@ -267,6 +278,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     auto snapshot = preloadPreferences(*platform, *secure);
     if (!snapshot) {
       logError("[main] runZonedGuarded", "preferences could not be loaded");
+      answerEarlyHostCalls();
       std::lock_guard lock(gate().mu);
       gate().running = false;
       gate().loopObject = nullptr;
@@ -290,6 +302,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
       else gate().earlyNetworkStatus.push_back(s);
     });
     appBridges.start();
+    answerEarlyHostCalls();
     for (HttpClient* client : {&apiClient(), &downloadClient()}) {
       client->setTransport(shell.coreTransport());
       client->setTranslate([&shell](const std::string& key) { return shell.localisation().translate(key); });
@@ -359,6 +372,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
       gate().shell = nullptr;
       gate().bridges = nullptr;
       appBridges.shutdown();
+      answerEarlyHostCalls();
       return TAVO_APP_FAILED;
     }
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
@@ -426,6 +440,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     // and the client detaches.
     appBridges.shutdown();
     gate().bridges = nullptr;
+    answerEarlyHostCalls();
     for (auto& t : driveThreads) t.join();
     setNetworkLogWriter(nullptr);
     for (HttpClient* client : {&apiClient(), &downloadClient()}) {
@@ -449,6 +464,10 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     gate().running = false;
     gate().loopObject = nullptr;
   }
+  // The shell and bridges lived on the unwound stack.
+  gate().bridges = nullptr;
+  gate().shell = nullptr;
+  answerEarlyHostCalls();
   return TAVO_APP_FAILED;
 }
 
@@ -460,7 +479,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_handle_message(co
   try {
     std::string ch(channel);
     mc::Bytes bytes(data, data + len);
-    const bool ok = postToApp([ch, bytes = std::move(bytes), reply, reply_ctx] {
+    auto answer = [ch, bytes = std::move(bytes), reply, reply_ctx] {
       mc::Bytes out;
       auto call = mc::decode_method_call(bytes);
       if (!call) {
@@ -483,6 +502,10 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_handle_message(co
         }
       }
       reply(reply_ctx, out.data(), out.size());
+    };
+    const bool ok = postToApp([answer = std::move(answer)] {
+      if (gate().holdHostCalls) gate().earlyHostCalls.push_back(answer);
+      else answer();
     });
     return ok ? TAVO_APP_OK : TAVO_APP_NOT_RUNNING;
   } catch (...) {
