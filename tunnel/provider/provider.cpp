@@ -134,7 +134,7 @@ std::shared_ptr<PacketTunnelProvider> PacketTunnelProvider::create(ProviderEnvir
     // The last owner may be work running on one of the provider's own queues, which
     // cannot join themselves: release from a thread of its own then.
     bool own = q->queue_->is_current() || q->packet_queue_->is_current() || q->commandQueue_->is_current() ||
-               q->commandOutputFileQueue_->is_current();
+               q->commandOutputFileQueue_->is_current() || q->connexQueue_->is_current();
     if (!own) delete q;
     else if (q->env_.main_queue) q->env_.main_queue->async([q] { delete q; });
     else std::thread([q] { delete q; }).detach();
@@ -150,8 +150,9 @@ PacketTunnelProvider::PacketTunnelProvider(ProviderEnvironment env)
   queue_ = std::make_unique<platform::SerialQueue>("com.tavo.ios.net.tunnelQueue", *clock_);
   queue_->set_key(&tunnel_queue_key());
   packet_queue_ = std::make_unique<platform::SerialQueue>("com.tavo.net.packetQueue", *clock_);
+  connexQueue_ = std::make_unique<platform::SerialQueue>("com.tavo.net.connexQueue", *clock_);
   // A crash on one of the provider's threads is reported even when its stack overflowed.
-  for (auto* q : {commandOutputFileQueue_.get(), commandQueue_.get(), queue_.get(), packet_queue_.get()})
+  for (auto* q : {commandOutputFileQueue_.get(), commandQueue_.get(), queue_.get(), packet_queue_.get(), connexQueue_.get()})
     q->async(crash::prepare_thread);
   cacheDirectory_ = resolveCacheDirectory();
 }
@@ -170,7 +171,9 @@ PacketTunnelProvider::~PacketTunnelProvider() {
     tunnelLifecycleState_.store(TunnelLifecycleState::stopped);
   }
   env_.log->close_library_log();
-  // Queued work holds the provider weakly and finds it gone.
+  // Queued work holds the provider weakly and finds it gone; a connectivity check still
+  // waited for is answered as failed. Every thread of the provider is joined here.
+  connexQueue_.reset();
   packet_queue_.reset();
   queue_.reset();
   commandQueue_.reset();
@@ -1021,11 +1024,13 @@ void PacketTunnelProvider::handleAppMessage(const Bytes& message, MessageComplet
     log("[handleAppMessage] Processing connectivity test request");
     auto [task, id] = startConnexTask();
     std::weak_ptr<PacketTunnelProvider> weak = weak_from_this();
-    std::thread([weak, task = task, id = id, completion = std::move(completion)] {
+    // The probes run on the connectivity queue, so this answer, queued after them, waits
+    // for their verdict without a thread of its own.
+    connexQueue_->async([weak, task = task, id = id, completion = std::move(completion)] {
       bool ok = task.get();
       completion(ok ? std::optional<Bytes>(Bytes{0x01}) : std::nullopt);
       if (auto self = weak.lock()) self->finishConnexTask(id);
-    }).detach();
+    });
     return;
   }
   std::string head(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(20, message.size())));
@@ -1115,7 +1120,7 @@ std::pair<std::shared_future<bool>, std::string> PacketTunnelProvider::startConn
   }
   std::weak_ptr<PacketTunnelProvider> weak = weak_from_this();
   ConnexSettings settings = env_.connex;
-  std::packaged_task<bool()> task([weak, settings] {
+  auto task = std::make_shared<std::packaged_task<bool()>>([weak, settings] {
     {
       auto self = weak.lock();
       if (!self) return false;
@@ -1124,9 +1129,9 @@ std::pair<std::shared_future<bool>, std::string> PacketTunnelProvider::startConn
     if (auto self = weak.lock()) self->log(ok ? "[connex] success" : "[connex] failed");
     return ok;
   });
-  connexTask_ = task.get_future().share();
+  connexTask_ = task->get_future().share();
   connexTaskID_ = uuid_upper();
-  std::thread(std::move(task)).detach();
+  connexQueue_->async([task] { (*task)(); });
   return {*connexTask_, *connexTaskID_};
 }
 

@@ -222,6 +222,8 @@ class PacketTunnelProvider : public std::enable_shared_from_this<PacketTunnelPro
   std::optional<int> lastLoggedAvailableInterfaceCount_;
   std::unique_ptr<platform::SerialQueue> queue_;
   std::unique_ptr<platform::SerialQueue> packet_queue_;
+  // Connectivity probes and the answers that wait for them.
+  std::unique_ptr<platform::SerialQueue> connexQueue_;
   std::string cacheDirectory_;
   std::atomic<RunningState> running_{RunningState::normal};
   std::atomic<TunnelLifecycleState> tunnelLifecycleState_{TunnelLifecycleState::stopped};
