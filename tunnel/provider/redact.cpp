@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace tavo::tunnel::redact {
@@ -51,8 +54,9 @@ constexpr std::array<std::string_view, 12> kReplyWords = {"dns",   "domain", "ht
                                                           "nodns", "port",   "type", "v4",    "v6", "vless"};
 
 const icu::RegexPattern& pattern(Pat which) {
-  static std::array<std::once_flag, kCount> once;
-  static std::array<std::unique_ptr<icu::RegexPattern>, kCount> compiled;
+  // Process-lifetime: threads may still write log lines while the process exits.
+  static auto& once = *new std::array<std::once_flag, kCount>;
+  static auto& compiled = *new std::array<std::unique_ptr<icu::RegexPattern>, kCount>;
   std::call_once(once[which], [which] {
     const PatternDef& def = kPatterns[which];
     UErrorCode st = U_ZERO_ERROR;
@@ -75,6 +79,9 @@ icu::RegexMatcher& matcher(Pat which) {
   if (!m) {
     UErrorCode st = U_ZERO_ERROR;
     m.reset(pattern(which).matcher(st));
+    // Searches limited to a span still see the text around it (look-behind, \b).
+    m->useTransparentBounds(true);
+    m->useAnchoringBounds(false);
   }
   return *m;
 }
@@ -258,23 +265,139 @@ bool secret_key(const UnicodeString& name) {
   return false;
 }
 
+// Spans [begin, end) of the text, in order and disjoint, outside which a pattern cannot
+// match. A search over the spans alone (with transparent bounds) finds exactly the
+// matches of a search over the whole text, at a fraction of the cost: the engine tries
+// far fewer start positions.
+using Spans = std::vector<std::pair<int32_t, int32_t>>;
+
+// Maximal runs of code points for which `in` holds, kept when `keep` accepts them.
+template <typename In, typename Keep>
+Spans runs(const UnicodeString& t, In&& in, Keep&& keep) {
+  Spans out;
+  const UChar* p = t.getBuffer();
+  const int32_t n = t.length();
+  int32_t i = 0;
+  while (i < n) {
+    int32_t start = i;
+    UChar32 c;
+    U16_NEXT(p, i, n, c);
+    if (!in(c)) continue;
+    int32_t end = i;
+    while (end < n) {
+      int32_t next = end;
+      U16_NEXT(p, next, n, c);
+      if (!in(c)) break;
+      end = next;
+    }
+    if (keep(start, end)) out.emplace_back(start, end);
+    i = end;
+  }
+  return out;
+}
+
+bool ascii_alnum(UChar32 c) { return c < 0x80 && (u_isalnum(c) != 0); }
+bool hex_digit(UChar32 c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool decimal_digit(UChar32 c) { return u_charType(c) == U_DECIMAL_DIGIT_NUMBER; }
+
+// True when [from, to) holds `c` with a character that `before` accepts right before it
+// and one that `after` accepts right after it.
+template <typename Before, typename After>
+bool has_between(const UnicodeString& t, int32_t from, int32_t to, UChar c, Before&& before, After&& after) {
+  for (int32_t i = from; i < to; ++i) {
+    if (t.charAt(i) != c || i == from || i + 1 >= to) continue;
+    if (before(t.char32At(i - 1)) && after(t.char32At(i + 1))) return true;
+  }
+  return false;
+}
+
+bool ascii_only(const UnicodeString& t) {
+  for (int32_t i = 0; i < t.length(); ++i)
+    if (t.charAt(i) >= 0x80) return false;
+  return true;
+}
+
+// True when the case-folded text holds one of the secret names: the secret-pair pattern
+// (case-insensitive, with full case folding) cannot match otherwise.
+bool may_hold_secret_name(const UnicodeString& t) {
+  std::string folded;
+  if (ascii_only(t)) {
+    folded.reserve(static_cast<std::size_t>(t.length()));
+    for (int32_t i = 0; i < t.length(); ++i) {
+      UChar c = t.charAt(i);
+      folded.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    }
+  } else {
+    UnicodeString f(t);
+    f.foldCase();
+    f.toUTF8String(folded);
+  }
+  for (auto k : kSecretNames)
+    if (folded.find(k) != std::string::npos) return true;
+  return false;
+}
+
+// The spans a pattern can match in, or nothing when the whole text must be searched.
+std::optional<Spans> candidate_spans(Pat which, const UnicodeString& t) {
+  auto all = [&](bool maybe) { return maybe ? Spans{{0, t.length()}} : Spans{}; };
+  switch (which) {
+    case kUrl:
+      return all(t.indexOf(UNICODE_STRING_SIMPLE("://")) >= 0);
+    case kBracketV6:
+      return all(t.indexOf(UChar('[')) >= 0);
+    case kSecretPair:
+      return all((t.indexOf(UChar(':')) >= 0 || t.indexOf(UChar('=')) >= 0) && may_hold_secret_name(t));
+    case kHostPort: {
+      // Labels, dots, the colon and the port's digits (any decimal digit, as \d).
+      auto label = [](UChar32 c) { return ascii_alnum(c) || c == '-'; };
+      return runs(
+          t, [&](UChar32 c) { return label(c) || c == '.' || c == ':' || decimal_digit(c); },
+          [&](int32_t a, int32_t b) { return has_between(t, a, b, UChar('.'), label, label); });
+    }
+    case kIPv4:
+      return runs(
+          t, [](UChar32 c) { return decimal_digit(c) || c == '.' || c == ':'; },
+          [&](int32_t a, int32_t b) { return has_between(t, a, b, UChar('.'), decimal_digit, decimal_digit); });
+    case kBareV6:
+      // Hex digits and colons (the case-insensitive class adds no other characters); the
+      // address has at least two colons.
+      return runs(
+          t, [](UChar32 c) { return hex_digit(c) || c == ':'; },
+          [&](int32_t a, int32_t b) {
+            int colons = 0;
+            for (int32_t i = a; i < b && colons < 2; ++i) colons += t.charAt(i) == ':';
+            return colons >= 2;
+          });
+    case kLongHex:
+      return runs(t, hex_digit, [](int32_t a, int32_t b) { return b - a >= 16; });
+    default:
+      return std::nullopt;
+  }
+}
+
 // Every non-overlapping match replaced by what `fn` makes of it.
 template <typename Fn>
 UnicodeString replace_matches(Pat which, const UnicodeString& text, Fn&& fn) {
   if (text.isEmpty()) return text;
+  const std::optional<Spans> spans = candidate_spans(which, text);
+  if (spans && spans->empty()) return text;
   icu::RegexMatcher& m = matcher(which);
   m.reset(text);
   UnicodeString out;
   int32_t last = 0;
   bool any = false;
-  UErrorCode st = U_ZERO_ERROR;
-  while (m.find(st) && U_SUCCESS(st)) {
-    int32_t s = m.start(st), e = m.end(st);
-    if (U_FAILURE(st)) break;
-    any = true;
-    out.append(text, last, s - last);
-    out.append(fn(m));
-    last = e;
+  const std::size_t rounds = spans ? spans->size() : 1;
+  for (std::size_t r = 0; r < rounds; ++r) {
+    UErrorCode st = U_ZERO_ERROR;
+    if (spans) m.region((*spans)[r].first, (*spans)[r].second, st);
+    while (U_SUCCESS(st) && m.find(st) && U_SUCCESS(st)) {
+      int32_t s = m.start(st), e = m.end(st);
+      if (U_FAILURE(st)) break;
+      any = true;
+      out.append(text, last, s - last);
+      out.append(fn(m));
+      last = e;
+    }
   }
   if (!any) return text;
   out.append(text, last, text.length() - last);
@@ -411,6 +534,8 @@ UnicodeString redact_network_addresses(UnicodeString t) {
 }
 
 UnicodeString truncate_with_marker(const UnicodeString& t, int limit) {
+  // A text of at most `limit` UTF-16 units has at most that many graphemes.
+  if (t.length() <= limit) return t;
   auto b = clusters(t);
   const int n = static_cast<int>(b.size()) - 1;
   if (n <= limit) return t;
