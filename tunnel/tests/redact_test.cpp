@@ -67,6 +67,12 @@ TEST(Redact, WholeChainAndReplyRule) {
        "short_id=ab*d**12 credential=\"*y*\" key=* reply_key: ab***fg***kl"},
       // the host-and-port pass runs over the masked URL again
       {"https://user@api.example.com:8443/p?authz=abcdef", "https://user@a*i.*****le.c*m:8443/p?authz=a*c**f"},
+      // case-insensitive names under full case folding (Kelvin sign, sharp s)
+      {"\u212Aey=abcdef", "\u212Aey=a*c**f"},
+      {"pa\u00DFword=abcdefgh", "pa\u00DFword=ab*d**gh"},
+      // a port of any decimal digits; a colon pair inside a word is no address
+      {"port host.example.com:\u0664\u0664\u0663 up", "port h**t.ex***le.c*m:\u0664\u0664\u0663 up"},
+      {"corvel_core::dns: e::1 at ::1", "corvel_core::dns: e*::1* at ::1*"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(redactForLog(c.in), c.out) << c.in;
