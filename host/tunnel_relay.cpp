@@ -122,9 +122,11 @@ class DaemonTunnel : public TunnelRelay {
     if (m == "tunnel.status") {
       auto reply = client_->call("status", {});
       if (!reply) return dropped();
-      const auto* running = ctl::field(*reply, "running");
-      const bool* b = running ? running->as_bool() : nullptr;
-      return ok(mc::MethodValue(b && *b));
+      // Up: the daemon holds a provider whose tunnel is active ("running" is the provider's
+      // run state, 0 also while stopped, so it says nothing about the tunnel).
+      const auto* provider = ctl::field(*reply, "provider");
+      const bool* has = provider ? provider->as_bool() : nullptr;
+      return ok(mc::MethodValue(has && *has && ctl::text_field(*reply, "lifecycle") == "active"));
     }
     if (m == "tunnel.connectTime") return ok(startedAt_ ? mc::MethodValue(*startedAt_) : mc::MethodValue());
     if (m == "rules.set") {
@@ -151,6 +153,20 @@ class DaemonTunnel : public TunnelRelay {
       if (!reply.answered) return dropped();
       if (reply.error || !reply.has_data) return fail("unavailable", "the tunnel gave no automatic nodes");
       return ok(mc::MethodValue(mc::Bytes(reply.data.begin(), reply.data.end())));
+    }
+    if (m == "vpn.catalog.etag.get") {
+      auto reply = client_->call("catalog_etag", {});
+      if (!reply) return dropped();
+      auto etag = ctl::text_field(*reply, "etag");
+      if (!etag) return fail("unavailable", "the tunnel daemon gave no catalogue version");
+      return ok(mc::MethodValue(*etag));
+    }
+    if (m == "vpn.catalog.seed.set") {
+      auto seed = dataArgument(args);
+      if (!seed) return fail("bad_argument", "the seed must be bytes");
+      auto reply = client_->call("catalog_seed", {{"data", plat::Value(plat::Bytes(seed->begin(), seed->end()))}});
+      if (!reply) return dropped();
+      return ok(mc::MethodValue(ctl::field(*reply, "error") == nullptr));
     }
     return fail("not_implemented", "the tunnel relay does not have " + m);
   }

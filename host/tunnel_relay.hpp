@@ -16,8 +16,10 @@ bool isTunnelMethod(const std::string& method);
 // and mesh switches; "tunnel.stop" stops it; "tunnel.status" is its running flag;
 // "tunnel.connectTime" the start time in seconds (as a real); "rules.set", "vpn.optimize",
 // "vpn.route.next", "vpn.auto.selected.get" and "vpn.direct" become the app messages
-// "rules:", "optimize:", "route_next", "auto_selected_nodes" and "direct:". No frame bytes
-// are logged and nothing but the configured socket is ever connected.
+// "rules:", "optimize:", "route_next", "auto_selected_nodes" and "direct:". "vpn.catalog.etag.get" and
+// "vpn.catalog.seed.set" read the version of the engine's stored catalogue and write the seed
+// the engine takes over at its next start. No frame bytes are logged and nothing but the
+// configured socket is ever connected.
 std::unique_ptr<TunnelRelay> makeDaemonTunnel(std::string socketPath);
 
 }  // namespace tavo::host

@@ -1,11 +1,15 @@
-// The generic service call and the application-list operations that are one call each.
+// The generic service call and the application-list operations with their local steps.
 #include "core/ffi/api_ops.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <set>
 
 #include "core/ffi/domain.hpp"
 #include "core/ffi/session_values.hpp"
+#include "core/ffi/text.hpp"
+#include "core/vpn/app_support.hpp"
 #include "core/ffi/vpn_flow.hpp"
 #include "core/vpn/rule_push.hpp"
 #include "lib/msgpack/msgpack.hpp"
@@ -45,15 +49,6 @@ std::string non_blank_message(const std::string& m) {
 }
 
 bool fits_u32(size_t n) { return n <= std::numeric_limits<uint32_t>::max(); }
-
-// One POST with an Ack reply, ending as an API-backed command.
-JobBody ack_job(ApiOp op, std::vector<BodyField> fields) {
-    return [op, fields = std::move(fields)](std::shared_ptr<DomainContext> ctx,
-                                            ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
-        auto result = co_await api_call(ctx, t, api_request(op, fields), api::read_ack);
-        co_return user_error_code(result.outcome, t.request_id);
-    };
-}
 
 }  // namespace
 
@@ -224,33 +219,137 @@ asio::awaitable<ApiResult<api::NodeRegionsWire>> get_node_regions(std::shared_pt
     co_return result;
 }
 
+namespace {
+
+bool connecting_or_connected(DomainContext& ctx) {
+    uint8_t status = read_connect_status(ctx);
+    return status == 1 || status == 2;
+}
+
+// Removes the named applications from the host's learned list, whatever their letter case.
+asio::awaitable<void> forget_learned_apps(std::shared_ptr<DomainContext> ctx, ReplyTarget t,
+                                         std::vector<std::string> names) {
+    HostCallResult learned = co_await native_gateway_call(ctx, t, host_method("getAppsLearnList"));
+    if (!learned.ok()) co_return;
+    std::set<std::string> lowered;
+    for (const auto& n : names) lowered.insert(unicode_lower(n));
+    std::vector<std::string> kept;
+    for (auto& entry : learned.strings)
+        if (lowered.count(unicode_lower(entry)) == 0) kept.push_back(entry);
+    if (kept.size() == learned.strings.size()) co_return;
+    co_await native_gateway_call(ctx, t, host_set_apps_learn_list(std::move(kept)));
+}
+
+// The local side of a removal the service accepted: a support list under way is made stale
+// first, so it cannot bring the applications back.
+asio::awaitable<void> drop_removed_apps(std::shared_ptr<DomainContext> ctx, ReplyTarget t,
+                                       std::vector<std::string> names) {
+    bump_support_list_generation(*ctx);
+    std::set<std::string> gone(names.begin(), names.end());
+    std::vector<AppEntry> apps;
+    OrderedPairs codes;
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        for (const auto& a : ctx->state.apps)
+            if (gone.count(a.name) == 0) apps.push_back(a);
+        for (const auto& p : ctx->state.app_select_codes)
+            if (gone.count(p.first) == 0) codes.push_back(p);
+    }
+    persist_app_cache(*ctx, t, std::move(apps));
+    persist_app_select_code(*ctx, t, std::move(codes));
+    if (connecting_or_connected(*ctx)) co_await set_vpn_rules(ctx, t);
+}
+
+// add_app and batch_auto_apps: the call, then (same user) the support list without training,
+// then the rules while a connection is up or being made.
+JobBody add_apps_job(ApiOp op, std::vector<BodyField> fields) {
+    return [op, fields = std::move(fields)](std::shared_ptr<DomainContext> ctx,
+                                            ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+        const int64_t user = snapshot_inputs(*ctx).user_id;
+        auto result = co_await api_call(ctx, t, api_request(op, fields), api::read_ack);
+        CommandResultMsg r = user_error_code(result.outcome, t.request_id);
+        if (!result.outcome.succeeded() || snapshot_inputs(*ctx).user_id != user) co_return r;
+        bool unformed = co_await sync_app_support(ctx, t, false);
+        if (unformed || snapshot_inputs(*ctx).user_id != user) co_return r;
+        if (connecting_or_connected(*ctx)) co_await set_vpn_rules(ctx, t);
+        co_return r;
+    };
+}
+
+// remove_app and batch_delete_apps: the learned list first (kept whatever the call gives),
+// then the call, then the local removal.
+JobBody remove_apps_job(ApiOp op, std::vector<std::string> names, std::vector<BodyField> fields) {
+    return [op, names = std::move(names), fields = std::move(fields)](
+               std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+        co_await forget_learned_apps(ctx, t, names);
+        auto result = co_await api_call(ctx, t, api_request(op, fields), api::read_ack);
+        if (result.outcome.succeeded()) co_await drop_removed_apps(ctx, t, names);
+        co_return user_error_code(result.outcome, t.request_id);
+    };
+}
+
+}  // namespace
+
 uint64_t op_add_app(uint64_t client, std::string name) {
-    return post_domain_job(client, "add_app", kNoSource, ack_job(ApiOp::addApp, {{"app", std::move(name)}}));
+    return post_domain_job(client, "add_app", kNoSource, add_apps_job(ApiOp::addApp, {{"app", std::move(name)}}));
 }
 
 uint64_t op_remove_app(uint64_t client, std::string name, uint8_t mode) {
+    std::vector<BodyField> fields{{"app", name}};
     return post_domain_job(client, "remove_app", kNoSource,
-                           ack_job(mode == 0 ? ApiOp::deleteApp : ApiOp::blockApp, {{"app", std::move(name)}}));
+                           remove_apps_job(mode == 0 ? ApiOp::deleteApp : ApiOp::blockApp, {std::move(name)},
+                                           std::move(fields)));
 }
 
 uint64_t op_unblock_app(uint64_t client, std::string name) {
-    return post_domain_job(client, "unblock_app", kNoSource, ack_job(ApiOp::unblockApp, {{"app", std::move(name)}}));
+    std::vector<BodyField> fields{{"app", name}};
+    std::vector<std::string> names{std::move(name)};
+    JobBody body = [fields = std::move(fields), names = std::move(names)](
+                       std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+        auto result = co_await api_call(ctx, t, api_request(ApiOp::unblockApp, fields), api::read_ack);
+        if (result.outcome.succeeded()) co_await forget_learned_apps(ctx, t, names);
+        co_return user_error_code(result.outcome, t.request_id);
+    };
+    return post_domain_job(client, "unblock_app", kNoSource, std::move(body));
 }
 
 uint64_t op_clear_apps(uint64_t client, uint8_t mode) {
-    // No fields: a zero-length body, not an empty map.
-    return post_domain_job(client, "clear_apps", kNoSource,
-                           ack_job(mode == 0 ? ApiOp::clearApps : ApiOp::blockAllApps, {}));
+    JobBody body = [mode](std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+        // The learned list goes first and stays empty whatever the call gives.
+        co_await native_gateway_call(ctx, t, host_set_apps_learn_list(std::vector<std::string>()));
+        // No fields: a zero-length body, not an empty map.
+        auto result = co_await api_call(
+            ctx, t, api_request(mode == 0 ? ApiOp::clearApps : ApiOp::blockAllApps, std::vector<BodyField>()), api::read_ack);
+        if (result.outcome.succeeded()) {
+            bump_support_list_generation(*ctx);
+            persist_app_cache(*ctx, t, std::vector<AppEntry>());
+            persist_app_select_code(*ctx, t, OrderedPairs());
+            {
+                // The applications' connection history ("app:<name>"), not the scopes'.
+                std::lock_guard<std::mutex> lk(ctx->history_m);
+                auto& h = ctx->connection_history;
+                h.erase(std::remove_if(h.begin(), h.end(), [](const std::string& k) { return k.rfind("app:", 0) == 0; }),
+                        h.end());
+            }
+            refresh_app_cache(*ctx, t);
+            reset_usage_tracking(*ctx);
+            co_await native_gateway_call(ctx, t, host_method("clearAppsVisitTimes"));
+            if (connecting_or_connected(*ctx)) co_await set_vpn_rules(ctx, t);
+        }
+        co_return user_error_code(result.outcome, t.request_id);
+    };
+    return post_domain_job(client, "clear_apps", kNoSource, std::move(body));
 }
 
 uint64_t op_batch_auto_apps(uint64_t client, std::vector<std::string> names) {
     return post_domain_job(client, "batch_auto_apps", kNoSource,
-                           ack_job(ApiOp::batchAutoApps, {{"apps", BodyValue(std::move(names))}}));
+                           add_apps_job(ApiOp::batchAutoApps, {{"apps", BodyValue(std::move(names))}}));
 }
 
 uint64_t op_batch_delete_apps(uint64_t client, std::vector<std::string> names) {
+    std::vector<BodyField> fields{{"apps", BodyValue(names)}};
     return post_domain_job(client, "batch_delete_apps", kNoSource,
-                           ack_job(ApiOp::batchDeleteApps, {{"apps", BodyValue(std::move(names))}}));
+                           remove_apps_job(ApiOp::batchDeleteApps, std::move(names), std::move(fields)));
 }
 
 uint64_t op_block_list(uint64_t client) {
@@ -289,7 +388,7 @@ asio::awaitable<void> apply_app_prefs_change(std::shared_ptr<DomainContext> ctx,
         return ctx->app_pref_generation != generation;
     };
     if (apps_on && v.discovery && !discovery_in_effect) {
-        co_await native_gateway_call(ctx, t, host_set_apps_learn_list({}));
+        co_await native_gateway_call(ctx, t, host_set_apps_learn_list(std::vector<std::string>()));
         if (stale()) co_return;
     }
     persist_app_learn_mode(*ctx, t, v.learn_mode);

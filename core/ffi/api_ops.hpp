@@ -1,7 +1,7 @@
 // The domain's service API: the table of named operations, the request builder, the one
 // generic call that sends with the session headers and reads any reply record, and the
-// command result built from a call's outcome. The application-list operations that are
-// one service call each live here too.
+// command result built from a call's outcome. The application-list operations live here
+// too: their service call, then the learned list, catalogue, selections and rules.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -17,7 +17,7 @@ VpnState build_default_vpn_state(const std::string& auto_label) {
 namespace {
 // The pseudo regions are always usable, whatever the case of their code.
 bool is_reserved_code(std::string_view code) {
-    std::string lower = ascii_lower(code);
+    std::string lower = unicode_lower(code);
     return lower == "direct" || lower == "intelligent" || lower == "ready";
 }
 }  // namespace
@@ -25,9 +25,9 @@ bool is_reserved_code(std::string_view code) {
 bool is_region_code_usable(const std::vector<RegionEntry>& list, bool search, std::string_view code) {
     if (is_reserved_code(code)) return true;
     if (!search) return false;
-    std::string want = ascii_upper(code);
+    std::string want = unicode_upper(code);
     for (const auto& r : list) {
-        if (ascii_upper(r.code) == want) return r.usable;
+        if (unicode_upper(r.code) == want) return r.usable;
     }
     return false;
 }
@@ -87,12 +87,12 @@ static bool derive_regions(std::vector<RegionEntry>& regions, const std::vector<
     std::unordered_map<std::string, bool> usable_by_code;
     if (search) {
         usable_by_code.reserve(context.size());
-        for (const auto& r : context) usable_by_code.emplace(ascii_upper(r.code), r.usable);
+        for (const auto& r : context) usable_by_code.emplace(unicode_upper(r.code), r.usable);
     }
     auto usable = [&](const std::string& code) {
         if (is_reserved_code(code)) return true;
         if (!search) return false;
-        auto it = usable_by_code.find(ascii_upper(code));
+        auto it = usable_by_code.find(unicode_upper(code));
         return it != usable_by_code.end() && it->second;
     };
     // The context may be the list itself: compute every value before storing any.

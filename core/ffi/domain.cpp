@@ -330,8 +330,8 @@ void apply_vpn_inputs(DomainContext& ctx, VpnInputs inputs) {
         {
             std::lock_guard<std::mutex> lk(ctx.history_m);
             ctx.connection_history.clear();
-            ctx.app_usage.clear();
         }
+        reset_usage_tracking(ctx);
         if (auto self = ctx.self.lock()) {
             CoreRuntime* rt = core_runtime();
             if (rt != nullptr && rt->running()) {
@@ -459,8 +459,17 @@ void reset_history_state(DomainContext& ctx, const ReplyTarget& t) {
 }
 
 void reset_usage_tracking(DomainContext& ctx) {
-    std::lock_guard<std::mutex> lk(ctx.history_m);
-    ctx.app_usage.clear();
+    int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    std::lock_guard<std::mutex> lk(ctx.usage_m);
+    auto& u = ctx.usage;
+    u.pending.clear();
+    u.latest.clear();
+    u.known.clear();
+    u.report_in_flight = false;
+    ++u.generation;
+    u.reset_at = now_ms / 1000;
 }
 
 void persist_recent_cache(DomainContext& ctx, const ReplyTarget& t, bool foreign, std::vector<std::string> codes) {

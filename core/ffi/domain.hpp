@@ -161,6 +161,17 @@ struct RulePushCell {
     bool force_next = false;
 };
 
+// Application visits gathered for the usage report: visits waiting to be reported (one per
+// name, the latest time kept), the latest visit per application and the times the service
+// already knows. Times are in the unit of the service's `last_used_at`.
+struct AppUsageStore {
+    std::vector<std::pair<std::string, int64_t>> pending;
+    std::map<std::string, int64_t> latest, known;
+    bool report_in_flight = false;
+    uint64_t generation = 0;  // moves on at every reset; a report of an older one is stale
+    int64_t reset_at = 0;     // seconds since the epoch of the last reset
+};
+
 struct ManualSelection {
     uint32_t scope = 0;
     std::string app;
@@ -211,7 +222,9 @@ struct DomainContext {
 
     std::mutex history_m;
     std::vector<std::string> connection_history;
-    std::map<std::string, int64_t> app_usage;
+
+    std::mutex usage_m;
+    AppUsageStore usage;
 
     RulePushCell rule_push;
 
@@ -223,6 +236,10 @@ struct DomainContext {
     std::mutex catalog_m;
     uint64_t app_pref_generation = 0;
     uint64_t support_list_generation = 0;
+    // The IP literals of the applications' nodes, from the latest support list.
+    std::vector<std::string> app_direct_candidates;
+    // The account the application list was loaded for.
+    int64_t app_list_user = 0;
 
     std::mutex net_m;
     std::optional<std::string> network_text;

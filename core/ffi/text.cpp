@@ -1,5 +1,9 @@
 #include "core/ffi/text.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
 #include <cctype>
 
 namespace tavo::ffi {
@@ -87,6 +91,31 @@ std::string ascii_upper(std::string_view s) {
     std::string o(s);
     for (auto& c : o) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return o;
+}
+
+namespace {
+bool all_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string icu_case(std::string_view s, bool upper) {
+    auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    if (upper) text.toUpper(icu::Locale::getRoot());
+    else text.toLower(icu::Locale::getRoot());
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+}  // namespace
+
+std::string unicode_lower(std::string_view s) {
+    if (all_ascii(s)) return ascii_lower(s);
+    return icu_case(s, false);
+}
+
+std::string unicode_upper(std::string_view s) {
+    if (all_ascii(s)) return ascii_upper(s);
+    return icu_case(s, true);
 }
 
 }  // namespace tavo::ffi

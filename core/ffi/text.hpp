@@ -20,5 +20,8 @@ std::string read_bytes(const uint8_t* ptr, uint64_t len);
 std::string trim(std::string_view s);
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
+// Full Unicode case mappings (root locale), for names compared without regard to case.
+std::string unicode_lower(std::string_view s);
+std::string unicode_upper(std::string_view s);
 
 }  // namespace tavo::ffi

@@ -47,7 +47,19 @@ struct DaemonDouble {
         running = false;
         c->reply(id, {});
       } else if (op == "status") {
-        c->reply(id, {{"running", plat::Value(running)}});
+        // As the daemon answers: the provider's run state is 0 ("normal") whether or not
+        // its tunnel is up; the lifecycle says whether it is.
+        if (running)
+          c->reply(id, {{"provider", plat::Value(true)}, {"lifecycle", plat::Value("active")},
+                        {"running", plat::Value(std::int64_t{0})}});
+        else
+          c->reply(id, {{"provider", plat::Value(false)}});
+      } else if (op == "catalog_etag") {
+        c->reply(id, {{"etag", plat::Value("n1.a1")}});
+      } else if (op == "catalog_seed") {
+        const auto* data = ctl::field(req, "data")->as_bytes();
+        if (data->empty()) c->reply(id, {{"error", plat::Value("catalog seed not written")}});
+        else c->reply(id, {});
       } else if (op == "message") {
         const auto* data = ctl::field(req, "data")->as_bytes();
         std::string text(data->begin(), data->end());
@@ -98,6 +110,26 @@ TEST(TunnelRelay, MapsTheVpnFlowOntoTheDaemon) {
   const auto* message = ctl::field(daemon.requests[2].second, "data")->as_bytes();
   plat::Bytes want = {'r', 'u', 'l', 'e', 's', ':', 0x94, 0xa0, 0xa0, 0xa2, 'U', 'S', 0x80};
   EXPECT_EQ(*message, want);
+}
+
+TEST(TunnelRelay, CatalogueVersionAndSeedGoToTheDaemonWhileTheTunnelIsDown) {
+  DaemonDouble daemon;
+  auto relay = tavo::host::makeDaemonTunnel(daemon.path);
+  EXPECT_EQ(*call(*relay, "vpn.catalog.etag.get").result.as_string(), "n1.a1");
+  mc::Bytes seed = {0x84, 0xa1, 'v', 0x01};
+  EXPECT_EQ(*call(*relay, "vpn.catalog.seed.set", mc::method_args_map({{"data", mc::MethodValue(seed)}})).result.as_bool(),
+            true);
+  // A seed the daemon refuses is a false answer; a seed that is not bytes never leaves.
+  EXPECT_EQ(*call(*relay, "vpn.catalog.seed.set", mc::method_args_map({{"data", mc::MethodValue(mc::Bytes{})}}))
+                 .result.as_bool(),
+            false);
+  EXPECT_EQ(call(*relay, "vpn.catalog.seed.set", mc::method_args_map({{"data", mc::MethodValue(std::string("x"))}}))
+                .error_code,
+            "bad_argument");
+  std::lock_guard lk(daemon.mu);
+  ASSERT_EQ(daemon.requests.size(), 3u);
+  EXPECT_EQ(daemon.requests[0].first, "catalog_etag");
+  EXPECT_EQ(*ctl::field(daemon.requests[1].second, "data")->as_bytes(), plat::Bytes(seed.begin(), seed.end()));
 }
 
 TEST(TunnelRelay, WithoutTheDaemonTheTunnelIsDownAndCannotStart) {

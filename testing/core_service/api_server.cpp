@@ -149,6 +149,11 @@ void ApiServer::fail_next(const std::string& path, int status, int count) {
   failures_[path] = {status, count};
 }
 
+void ApiServer::set_observer(std::function<void(const h2::ServerRequest&)> observer) {
+  std::lock_guard l(m_);
+  observer_ = std::move(observer);
+}
+
 std::vector<h2::ServerRequest> ApiServer::requests() {
   std::lock_guard l(m_);
   return log_;
@@ -183,6 +188,7 @@ asio::awaitable<h2::ServerResponse> ApiServer::handle(h2::ServerRequest req) {
   {
     std::lock_guard l(m_);
     log_.push_back(req);
+    if (observer_) observer_(req);
     if (auto it = failures_.find(path); it != failures_.end() && it->second.second > 0) {
       --it->second.second;
       fixed = msgpack_response(it->second.first, envelope(it->second.first, "failure"));

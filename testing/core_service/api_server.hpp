@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,9 @@ class ApiServer {
   // Answers the next `count` requests of a path with this status.
   void fail_next(const std::string& path, int status, int count);
 
+  // Called with every request as it arrives (before any scripted delay).
+  void set_observer(std::function<void(const h2::ServerRequest&)> observer);
+
   std::vector<h2::ServerRequest> requests();
   std::size_t count(const std::string& path);
 
@@ -92,6 +96,7 @@ class ApiServer {
   std::map<std::string, std::pair<int, int>> failures_;
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::vector<h2::ServerRequest> log_;
+  std::function<void(const h2::ServerRequest&)> observer_;
   std::string vpn_ip_ = "10.7.0.2", vpn_token_ = "tunnel-token";
   Bytes catalog_;
   std::string catalog_etag_ = "catalog-1";

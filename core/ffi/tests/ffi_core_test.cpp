@@ -180,6 +180,7 @@ TEST(FfiDerive, QuickConnectListsAndRegionFlags) {
     EXPECT_FALSE(is_region_code_usable({}, true, " direct"));        // not trimmed
     EXPECT_FALSE(is_region_code_usable({region("HK", false, std::nullopt, false)}, true, "hk"));
     EXPECT_TRUE(is_region_code_usable({region("HK")}, true, "hk"));
+    EXPECT_TRUE(is_region_code_usable({region("\xC3\x89T\xC3\x89")}, true, "\xC3\xA9t\xC3\xA9"));  // Unicode case
 }
 
 TEST(FfiDerive, DisplayOrder) {

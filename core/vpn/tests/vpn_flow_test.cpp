@@ -23,6 +23,7 @@
 #include "core/ffi/vpn_flow.hpp"
 #include "core/vpn/flow.hpp"
 #include "core/vpn/region_actions.hpp"
+#include "core/vpn/app_support.hpp"
 #include "core/vpn/rule_push.hpp"
 #include "lib/async/clock.hpp"
 #include "lib/methodcodec/codec.hpp"
@@ -1052,6 +1053,312 @@ TEST_F(VpnFlow, FollowUpsOfAPushAConnectAndARouteSwitch) {
               (std::vector<std::string>{"record_connection", "sync_optimize_selection", "auto_node_refresh",
                                         "auto_node_refresh"}));  // the push's refresh, then the route switch's
     install_vpn_flow_services(std::make_shared<VpnFlowServices>(tavo::async::system_clock()));
+}
+
+// ---- application list ------------------------------------------------------------------
+
+// A support list: the applications (name and optional selected code, one node address each),
+// the learn mode, discovery and the names the service already holds.
+std::string support_list_data(const std::vector<std::pair<std::string, std::string>>& apps,
+                              const std::vector<std::string>& blocked = {}, bool discovery = true) {
+    msgpack::Writer w;
+    w.map_header(4);
+    w.str("app");
+    w.array_header(static_cast<uint32_t>(apps.size()));
+    for (auto& [name, code] : apps) {
+        w.map_header(code.empty() ? 2 : 3);
+        w.str("name");
+        w.str(name);
+        if (!code.empty()) {
+            w.str("select");
+            w.str(code);
+        }
+        // One region with one node: an IP literal behind a URL, or a host name.
+        w.str("regions");
+        w.array_header(1);
+        w.map_header(3);
+        w.str("code");
+        w.str("JP");
+        w.str("name");
+        w.str("Japan");
+        w.str("nodes");
+        w.array_header(1);
+        w.map_header(2);
+        w.str("name");
+        w.str("g");
+        w.str("ingress");
+        w.array_header(2);
+        w.map_header(1);
+        w.str("addr");
+        w.str("id@203.0.113." + std::to_string(name.size()) + ":443?sni=x");
+        w.map_header(1);
+        w.str("addr");
+        w.str("https://" + name + ".example/path");
+    }
+    w.str("app_learn_mode");
+    w.str(" active ");
+    w.str("app_discovery");
+    w.boolean(discovery);
+    w.str("blocked_apps");
+    w.array_header(static_cast<uint32_t>(blocked.size()));
+    for (auto& b : blocked) w.str(b);
+    return w.take_string();
+}
+
+std::string body_of(ScriptedService& s, const std::string& name) {
+    std::lock_guard<std::mutex> lk(s.m);
+    for (auto& [n, body] : s.sent)
+        if (n == name) return body;
+    return "<not sent>";
+}
+
+std::vector<std::string> names_of(const std::vector<AppEntry>& apps) {
+    std::vector<std::string> out;
+    for (auto& a : apps) out.push_back(a.name);
+    return out;
+}
+
+std::vector<std::string> strings_of(const mc::MethodValue& args, const char* key) {
+    std::vector<std::string> out;
+    const auto* list = args.find(key) ? args.find(key)->as_list() : nullptr;
+    if (list)
+        for (auto& v : *list) out.push_back(*v.as_string());
+    return out;
+}
+
+class AppList : public VpnFlow {
+public:
+    void SetUp() override {
+        VpnFlow::SetUp();
+        {
+            std::lock_guard<std::mutex> lk(ctx->state_m);
+            ctx->state.apps = {AppEntry{.name = "Foo"}, AppEntry{.name = "Bar"}};
+            ctx->state.app_select_codes = {{"Foo", "JP"}, {"Bar", "US"}};
+        }
+        {
+            // What was last written is what the state now holds.
+            std::lock_guard<std::mutex> lk(ctx->memo_m);
+            ctx->memo.clear();
+        }
+        std::lock_guard<std::mutex> lk(service->m);
+        for (const char* op : {"addApp", "deleteApp", "blockApp", "unblockApp", "clearApps", "blockAllApps",
+                               "batchAutoApps", "batchDeleteApps", "submitAppTrainList"})
+            service->replies[op] = envelope_reply(0, "", "");
+        service->replies["getAppSupportList"] = envelope_reply(0, "", support_list_data({{"Foo", ""}, {"Baz", "KR"}}));
+    }
+    Host learning_host(std::vector<std::string> learned) {
+        Host h = happy_host();
+        mc::MethodList list;
+        for (auto& n : learned) list.emplace_back(n);
+        h.answers["getAppsLearnList"] = ok(mc::MethodValue(std::move(list)));
+        h.answers["setAppsLearnList"] = ok(mc::MethodValue());
+        h.answers["clearAppsVisitTimes"] = ok(mc::MethodValue(true));
+        return h;
+    }
+    // A fresh start for the next case of a table.
+    void restart() {
+        TearDown();
+        inbox.free_all();
+        SetUp();
+    }
+    std::vector<std::string> apps() {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        return names_of(ctx->state.apps);
+    }
+    OrderedPairs codes() {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        return ctx->state.app_select_codes;
+    }
+};
+
+std::string str_field(const std::string& key, const std::string& value) {
+    msgpack::Writer w;
+    w.map_header(1);
+    w.str(key);
+    w.str(value);
+    return w.take_string();
+}
+
+// Each command: its operation and body, the learned list it leaves, what stays in the catalogue.
+TEST_F(AppList, CommandsCallTheirOperationThenBringTheLocalListsInLine) {
+    struct Case {
+        const char* what;
+        std::function<uint64_t(AppList&)> run;
+        const char* op;
+        std::string body;
+        std::vector<std::string> learned_after;  // empty: setAppsLearnList not called
+        std::vector<std::string> apps_after;
+    };
+    msgpack::Writer empty_batch;
+    empty_batch.map_header(1);
+    empty_batch.str("apps");
+    empty_batch.array_header(0);
+    const std::vector<Case> cases = {
+        {"delete", [](AppList& f) { return f.t->remove_app(f.client, (const uint8_t*)"Foo", 3, 0); }, "deleteApp",
+         str_field("app", "Foo"), {"Other"}, {"Bar"}},
+        {"block (any non-zero mode)", [](AppList& f) { return f.t->remove_app(f.client, (const uint8_t*)"Foo", 3, 7); },
+         "blockApp", str_field("app", "Foo"), {"Other"}, {"Bar"}},
+        {"unblock", [](AppList& f) { return f.t->unblock_app(f.client, (const uint8_t*)"FOO", 3); }, "unblockApp",
+         str_field("app", "FOO"), {"Other"}, {"Foo", "Bar"}},
+        {"batch delete of nothing", [](AppList& f) { return f.t->batch_delete_apps(f.client, nullptr, 0); },
+         "batchDeleteApps", empty_batch.take_string(), {}, {"Foo", "Bar"}},
+        {"clear", [](AppList& f) { return f.t->clear_apps(f.client, 0); }, "clearApps", "", {"<empty>"}, {}},
+        {"block all", [](AppList& f) { return f.t->clear_apps(f.client, 1); }, "blockAllApps", "", {"<empty>"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (&c != &cases.front()) restart();
+        Host host = learning_host({"foo", "Other"});
+        CommandResultRecord* r = serve(host, c.run(*this));
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->outcome, 0u);
+        EXPECT_EQ(body_of(*service, c.op), c.body);
+        std::vector<std::string> learned_after;
+        for (auto& seen : host.seen)
+            if (seen.method == "setAppsLearnList") {
+                learned_after = strings_of(seen.args, "appsLearnList");
+                if (learned_after.empty()) learned_after = {"<empty>"};
+            }
+        EXPECT_EQ(learned_after, c.learned_after);
+        EXPECT_EQ(apps(), c.apps_after);
+    }
+}
+
+TEST_F(AppList, ARefusedRemovalKeepsTheCatalogueButNotTheLearnedEntry) {
+    {
+        std::lock_guard<std::mutex> lk(service->m);
+        service->replies["deleteApp"] = envelope_reply(20010, "not yours", "");
+    }
+    Host host = learning_host({"foo"});
+    CommandResultRecord* r = serve(host, t->remove_app(client, (const uint8_t*)"Foo", 3, 0));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->outcome, 6u);
+    EXPECT_EQ(fake::str(r->text2), "not yours");
+    EXPECT_EQ(r->code, 20010);
+    EXPECT_EQ(apps(), (std::vector<std::string>{"Foo", "Bar"}));
+    EXPECT_EQ(methods(host), (std::vector<std::string>{"getAppsLearnList", "setAppsLearnList"}));
+}
+
+TEST_F(AppList, ARemovalDropsTheSelectionAndPushesTheRulesWhileConnected) {
+    apply_connect_status(*ctx, 2);
+    Host host = learning_host({});
+    CommandResultRecord* r = serve(host, t->remove_app(client, (const uint8_t*)"Foo", 3, 0));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(codes(), (OrderedPairs{{"Bar", "US"}}));
+    auto seen = methods(host);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "rules.set"), seen.end());
+    EXPECT_EQ(pref_writes(inbox, "app.select.code").back(), "Bar\nUS\n");
+}
+
+TEST_F(AppList, AddRefreshesTheSupportListAndPushesOnlyWhileConnected) {
+    for (uint8_t status : {0, 2}) {
+        SCOPED_TRACE(int(status));
+        if (status != 0) restart();
+        apply_connect_status(*ctx, status);
+        Host host = learning_host({});
+        CommandResultRecord* r = serve(host, t->add_app(client, (const uint8_t*)"Baz", 3));
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->outcome, 0u);
+        EXPECT_EQ(body_of(*service, "addApp"), str_field("app", "Baz"));
+        EXPECT_EQ(apps(), (std::vector<std::string>{"Foo", "Baz"}));
+        // An application without a selected code is on "ready".
+        EXPECT_EQ(codes(), (OrderedPairs{{"Foo", "ready"}, {"Bar", "US"}, {"Baz", "KR"}}));
+        auto seen = methods(host);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "rules.set"), status == 2 ? 1 : 0);
+        {
+            // Only IP literals of the nodes may bypass the tunnel, never "https:".
+            std::lock_guard<std::mutex> lk(ctx->catalog_m);
+            EXPECT_EQ(ctx->app_direct_candidates, (std::vector<std::string>{"203.0.113.3"}));
+            EXPECT_EQ(ctx->app_list_user, 7);
+        }
+    }
+}
+
+TEST_F(AppList, ARemovalBeatsASupportListAlreadyUnderWay) {
+    {
+        std::lock_guard<std::mutex> lk(service->m);
+        service->held = "getAppSupportList";
+        service->replies["getAppSupportList"] =
+            envelope_reply(0, "", support_list_data({{"Foo", ""}, {"Bar", ""}, {"Baz", ""}}));
+    }
+    Host host = learning_host({});
+    uint64_t add = t->add_app(client, (const uint8_t*)"Baz", 3);
+    for (int i = 0; i < 2000 && !service->holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(service->holding);
+    CommandResultRecord* removed = serve(host, t->remove_app(client, (const uint8_t*)"Foo", 3, 0));
+    ASSERT_NE(removed, nullptr);
+    EXPECT_EQ(apps(), (std::vector<std::string>{"Bar"}));
+    service->release = true;
+    CommandResultRecord* added = serve(host, add);
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->outcome, 0u);
+    EXPECT_EQ(apps(), (std::vector<std::string>{"Bar"}));  // the older list did not bring Foo back
+}
+
+TEST_F(AppList, TrainingOffersOnlyUnknownNamesAndRefreshesOnce) {
+    {
+        std::lock_guard<std::mutex> lk(service->m);
+        service->replies["getAppSupportList"] =
+            envelope_reply(0, "", support_list_data({{"Telegram", ""}}, {"GAMES"}, true));
+    }
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        ctx->state.effective_discovery = true;
+    }
+    Host host = learning_host({"Tavo", "telegram", "games", "NewApp", "NewApp"});
+    auto f = asio::co_spawn(core_runtime()->io(), sync_app_support(ctx, ReplyTarget{true, client, 0}, true),
+                            asio::use_future);
+    for (int i = 0; i < 4000 && f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i)
+        serve(host, 0, 0);
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_FALSE(f.get());
+    msgpack::Writer w;
+    w.map_header(1);
+    w.str("list");
+    w.array_header(1);
+    w.str("NewApp");
+    EXPECT_EQ(body_of(*service, "submitAppTrainList"), w.take_string());
+    EXPECT_EQ(service->count("submitAppTrainList"), 1);
+    EXPECT_EQ(service->count("getAppSupportList"), 2);
+    // The names the service already holds left the host's list, whatever their case.
+    std::vector<std::string> learned;
+    for (auto& seen : host.seen)
+        if (seen.method == "setAppsLearnList") learned = strings_of(seen.args, "appsLearnList");
+    EXPECT_EQ(learned, (std::vector<std::string>{"Tavo", "telegram", "NewApp"}));
+}
+
+TEST(AddressIpText, OnlyLiteralsQualify) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"1.2.3.4", "1.2.3.4"},
+        {" 10.0.0.1:80 ", "10.0.0.1"},
+        {"id@203.0.113.9:443?sni=a", "203.0.113.9"},
+        {"vless://id@203.0.113.9:443", ""},  // cut at the first "/"
+        {"[2001:db8::1]:443", "2001:db8::1"},
+        {"2001:DB8::2", "2001:DB8::2"},
+        {"https://example.com/x", ""},
+        {"https://1.2.3.4/", ""},  // "https:" is no address
+        {"fe80::1%eth0", ""},
+        {"", ""},
+        {"node.example:443", ""},
+    };
+    for (auto& [in, want] : cases) EXPECT_EQ(address_ip_text(in).value_or(""), want) << in;
+}
+
+TEST(AppVisitMerge, LatestTimeWinsAndOnlyNewerVisitsAreQueued) {
+    DomainContext ctx;
+    ctx.usage.known["Old"] = 500;
+    std::vector<AppEntry> apps = {AppEntry{.name = "Old", .last_used_at = 100}, AppEntry{.name = "New"},
+                                  AppEntry{.name = "None"}};
+    EXPECT_TRUE(merge_app_visit_times(ctx, apps, {{"New", 300}, {"Old", 200}}, true));
+    EXPECT_EQ(apps[0].last_used_at, 200);
+    EXPECT_EQ(apps[1].last_used_at, 300);
+    EXPECT_FALSE(apps[2].last_used_at);
+    // Old's 200 is older than what the service knows (500): not queued.
+    EXPECT_EQ(ctx.usage.pending, (std::vector<std::pair<std::string, int64_t>>{{"New", 300}}));
+    reset_usage_tracking(ctx);
+    reset_usage_tracking(ctx);
+    EXPECT_EQ(ctx.usage.generation, 2u);
+    EXPECT_TRUE(ctx.usage.pending.empty() && ctx.usage.known.empty());
 }
 
 }  // namespace
