@@ -6,6 +6,7 @@
 #include <future>
 #include <sstream>
 
+#include "lib/io/file_store.hpp"
 #include "platform/netlink/lookup.hpp"
 #include "platform/netlink/path_monitor.hpp"
 #include "platform/netlink/resolved.hpp"
@@ -20,6 +21,8 @@ using platform::control::Connection;
 
 namespace {
 constexpr const char* kGroupId = "VQPLMDNX3T.com.tavo.macos";
+// A catalogue seed larger than this is refused (a full catalogue is a few MiB).
+constexpr std::size_t kMaxCatalogSeed = 32u << 20;
 
 Dict error_dict(const ProviderError& e) {
   return {{"domain", Value(e.domain)}, {"code", Value(e.code)}, {"description", Value(e.description)}};
@@ -270,6 +273,24 @@ void Daemon::handle(const std::shared_ptr<Connection>& conn, std::int64_t id, co
       conn->reply(id, std::move(body));
     });
     return;
+  }
+  if (op == "catalog_etag") {
+    // The version of the catalogue the engine keeps in its data folder; empty without one.
+    auto bytes = io::read_private_file(io::data_file_path(config_.cache_dir, "catalog.etag"));
+    std::string etag = bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+    return (void)conn->reply(id, {{"etag", Value(std::move(etag))}});
+  }
+  if (op == "catalog_seed") {
+    // Catalogue sections prepared by the host, taken over by the engine at its next start.
+    const Value* data = platform::control::field(request, "data");
+    if (!data || !data->as_bytes()) return (void)conn->reply(id, {{"error", Value("catalog_seed needs bytes in data")}});
+    if (data->as_bytes()->size() > kMaxCatalogSeed)
+      return (void)conn->reply(id, {{"error", Value("catalog seed too large")}});
+    if (auto failed = io::write_private_file(io::data_file_path(config_.cache_dir, "catalog.seed"), *data->as_bytes())) {
+      log_->notify("[ControlSocket] catalog seed not written: " + failed->text);
+      return (void)conn->reply(id, {{"error", Value("catalog seed not written")}});
+    }
+    return (void)conn->reply(id, {});
   }
   if (op == "sleep") {
     if (!p) return (void)conn->reply(id, {});

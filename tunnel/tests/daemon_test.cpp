@@ -172,4 +172,34 @@ TEST_F(Daemon, StartErrorsReachTheClient) {
   ASSERT_FALSE(start());
 }
 
+TEST_F(Daemon, CatalogueSeedIsWrittenForTheEnginesNextStart) {
+  spawn();
+  namespace ctl = tavo::platform::control;
+  // No stored catalogue yet: an empty version.
+  auto etag = client->call("catalog_etag", {});
+  ASSERT_TRUE(etag);
+  EXPECT_EQ(ctl::text_field(*etag, "etag"), "");
+  std::ofstream(dir + "/catalog.etag") << "n1.a1.d1.g1.b1.di1.p1";
+  EXPECT_EQ(ctl::text_field(*client->call("catalog_etag", {}), "etag"), "n1.a1.d1.g1.b1.di1.p1");
+
+  Bytes seed = {0x84, 0xa1, 'v', 0x01};
+  auto written = client->call("catalog_seed", {{"data", Value(seed)}});
+  ASSERT_TRUE(written);
+  EXPECT_EQ(ctl::field(*written, "error"), nullptr);
+  std::ifstream in(dir + "/catalog.seed", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(seed.begin(), seed.end()));
+  struct stat st{};
+  ASSERT_EQ(::lstat((dir + "/catalog.seed").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A seed must be bytes, and a link in the folder is replaced, never followed.
+  EXPECT_TRUE(ctl::text_field(*client->call("catalog_seed", {{"data", Value("text")}}), "error"));
+  std::filesystem::remove(dir + "/catalog.seed");
+  std::ofstream(dir + "/elsewhere") << "keep";
+  std::filesystem::create_symlink(dir + "/elsewhere", dir + "/catalog.seed");
+  ASSERT_TRUE(client->call("catalog_seed", {{"data", Value(seed)}}));
+  std::ifstream other(dir + "/elsewhere");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(other), {}), "keep");
+}
+
 }  // namespace
