@@ -44,6 +44,7 @@ std::set<void*> g_freed;
 std::FILE* g_journal = nullptr;
 json g_script = json::object();
 std::uint64_t g_nextId = 100;
+std::map<std::string, std::size_t> g_httpCount;  // HTTP requests per operation name
 std::uint64_t g_nextCall = 1;
 std::uint64_t g_client = 0;
 bool g_detached = true;
@@ -681,12 +682,16 @@ std::uint64_t s_http(std::uint64_t client, const HttpRequestRecord* r, const Ses
   if (!r || !h || r->client_kind > 2 || r->method > 1) return 0;
   const std::string name = str(r->name);
   json http = json::object();
+  std::size_t nth = 0;  // how many requests of this name came before
   {
     std::lock_guard lock(g_mu);
     reloadScriptLocked();
     if (g_script.contains("http")) http = g_script["http"];
+    nth = g_httpCount[name]++;
   }
-  const json answer = http.contains(name) ? http[name] : http.value("*", json{{"failure_kind", 4}, {"failure", "no answer scripted"}, {"status", 0}});
+  json answer = http.contains(name) ? http[name] : http.value("*", json{{"failure_kind", 4}, {"failure", "no answer scripted"}, {"status", 0}});
+  // A list answers the requests of that name in turn; its last entry answers the rest.
+  if (answer.is_array()) answer = answer.empty() ? json::object() : answer[std::min(nth, answer.size() - 1)];
   json posts = json::array();
   json a = answer;
   a["kind"] = 0;

@@ -29,6 +29,7 @@
 
 #include "lib/methodcodec/json.hpp"
 #include "ui/shell/app_abi.h"
+#include "ui/account/qt/account_bridge.hpp"
 #include "ui/bridges/qt/app_bridges.hpp"
 #include "ui/bridges/qt/console_pane_state.hpp"
 #include "ui/bridges/qt/test_drive.hpp"
@@ -336,10 +337,13 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
 
     // Outlives the engine: the pane's views let go of it while the engine is torn down.
     bridges::ConsolePaneState consolePane(shell.gateway());
+    // The account area: session, sign-out, deletion and the notice presenter.
+    account::AccountBridge accountBridge(shell, &appBridges);
     QQmlApplicationEngine engine;
     engine.rootContext()->setContextProperty("shell", &shell);
     engine.rootContext()->setContextProperty("vpn", appBridges.state());
     engine.rootContext()->setContextProperty("consolePane", &consolePane);
+    engine.rootContext()->setContextProperty("account", &accountBridge);
     register_kit_types(&engine);
     register_home_types(shell, engine);
     home::regions::register_region_probes(shell, engine, appBridges.transport());

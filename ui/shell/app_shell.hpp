@@ -68,6 +68,7 @@ class AppShell : public QObject {
   Q_INVOKABLE void showLoading() { overlay_.show(); }
   Q_INVOKABLE void removeLoading() { overlay_.remove(); }
   bool loadingShown() const { return overlay_.shown(); }
+  LoadingOverlay& loadingOverlay() { return overlay_; }
   Q_INVOKABLE void switchNetworkLock(bool value);
   Q_PROPERTY(QString appVersion READ appVersion NOTIFY configChanged)
   QString appVersion() const;

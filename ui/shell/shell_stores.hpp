@@ -13,13 +13,19 @@
 
 namespace tavo::ui {
 
-// A notice for the screens (translation key, optional text replacing the key's text).
+// A notice for the screens: a notice code or text key with its parameters (a parameter named
+// "...Key" names a code whose text fills the parameter without the suffix), an optional text
+// replacing the key's text, an optional second line's key, the desktop notification's title
+// key, a display time (0: by kind) and where it shows.
 struct UiNotice {
   std::string key;
   std::optional<std::string> message;
   std::string category = "tip";
-  int displaySeconds = 2;
-  std::string presentation = "auto";  // "auto" or "toast"
+  int displaySeconds = 0;
+  std::string presentation = "auto";  // "auto", "toast" or "nativeAlert"
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string secondKey;
+  std::string titleKey = "tip";
 };
 
 // The UI event bus: notices reach the one listener at once, or wait (at most the latest 64)

@@ -124,6 +124,13 @@ bool UiPrefsStore::addAppLibraryOnboardingUser(std::int64_t userId) {
   return true;
 }
 
+void UiPrefsStore::setEffectiveHomeBottomMainAreaUiType(const std::string& v) {
+  if (state().homeBottomMainAreaUiType == v) return;
+  UiPrefsState next = state();
+  next.homeBottomMainAreaUiType = v;
+  replace(std::move(next));
+}
+
 void UiPrefsStore::appendClosedSmartModeTipUser(std::int64_t userId) {
   UiPrefsState next = state();
   next.haveClosedSmartModeTipUserIdList.push_back(userId);
@@ -166,11 +173,12 @@ bool VpnSettingsStore::setNetworkLockChecked(bool v) { return update(&VpnSetting
 bool VpnSettingsStore::setSocks5Enabled(bool v) { return update(&VpnSettingsState::socks5Enabled, v, "socks5Enabled"); }
 bool VpnSettingsStore::setHasTapStarted(bool v) { return update(&VpnSettingsState::hasTapStarted, v, "hasTapStarted"); }
 
-void AuthStore::setAuthToken(const std::string& token) {
+bool AuthStore::setAuthToken(const std::string& token) {
   AuthState next = state();
   next.token = token;
-  kv_.write(P + "token", token);
+  const bool written = kv_.write(P + "token", token);
   replace(std::move(next));
+  return written;
 }
 
 void AuthStore::setHaveSkipLogin(bool v) {

@@ -42,6 +42,7 @@ struct UiPrefsState {
   std::optional<int> loginType;
   bool desktopSidebarHidden = false;
   std::string randomHomeBottomMainAreaUiType;
+  std::string homeBottomMainAreaUiType;  // the effective home layout variant (not stored)
   bool useAppInitialIcons = false;
   bool homeQuickSelectionCollapsed = false;
   bool showHomeLiveTrafficCard = true;
@@ -93,6 +94,14 @@ class UiPrefsStore : public Store<UiPrefsState> {
   bool markGlobalModeTipShown() { return update<void>(&UiPrefsState::haveShowedGlobalModeTip, true, "haveShowedGlobalModeTip"); }
   void appendClosedSmartModeTipUser(std::int64_t userId);
   void appendClosedGlobalModeTipUser(std::int64_t userId);
+  bool setFirstLoginOperation(const std::string& v) {
+    return update<void>(&UiPrefsState::firstLoginOperation, v, "firstLoginOperation");
+  }
+  bool setRandomHomeBottomMainAreaUiType(const std::string& v) {
+    return update<void>(&UiPrefsState::randomHomeBottomMainAreaUiType, v, "randomHomeBottomMainAreaUiType");
+  }
+  // State only: the variant this session shows.
+  void setEffectiveHomeBottomMainAreaUiType(const std::string& v);
 
  private:
   template <class F, class V>
@@ -105,7 +114,8 @@ class AuthStore : public Store<AuthState> {
   explicit AuthStore(KeyValueStore& kv) : Store(loadAuthState(kv)), kv_(kv) {}
   void reload() { replace(loadAuthState(kv_)); }
   // Each setter writes the field's preference key first, then replaces the state.
-  void setAuthToken(const std::string& token);
+  // False when the token could not be stored (the state holds it all the same).
+  bool setAuthToken(const std::string& token);
   void setHaveSkipLogin(bool v);
   void setUserId(std::int64_t v);
   void setUserEmail(const std::string& v);

@@ -6,7 +6,6 @@
 
 #include <chrono>
 
-#include "ui/account/session.hpp"
 #include "ui/home/runtime_monitors.hpp"
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/logger.hpp"
@@ -265,11 +264,9 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
                           }
                         });
   };
-  ld.storeSession = [sp](const account::LoginResponse& r, LoginType t, std::function<void(std::string)> done) {
-    auto& c = sp->container();
-    account::SessionStores st{&sp->store(), c.read(sp->authStoreProvider).get(), c.read(sp->uiPrefsStoreProvider).get(),
-                              *c.read(sp->loginTokenCacheProvider)};
-    done(account::storeSignInSession(st, r, t));
+  ld.storeSession = [this](const account::LoginResponse& r, LoginType t, std::function<void(std::string)> done) {
+    if (!completeLogin_) return done("no session service");
+    completeLogin_(r, t, std::move(done));
   };
   ld.refreshAfterSignIn = [this] {
     if (foregroundRefresh_) foregroundRefresh_();

@@ -88,6 +88,9 @@ class AppBridges {
   // The forced foreground refresh of the lifecycle coordinator, once it exists.
   void setForegroundRefresh(std::function<void()> refresh) { foregroundRefresh_ = std::move(refresh); }
   const WindowGeometry& windowGeometry() const { return geometry_; }
+  // The account area's login completion: an external sign-in's reply is stored through it.
+  using CompleteLogin = std::function<void(const LoginResponse&, LoginType, std::function<void(std::string error)>)>;
+  void setCompleteLogin(CompleteLogin f) { completeLogin_ = std::move(f); }
 
  private:
   AppShell& shell_;
@@ -104,6 +107,7 @@ class AppBridges {
   std::vector<QMetaObject::Connection> connections_;
   std::function<void(const NetworkStatusInfo&)> networkSink_;
   std::function<void()> foregroundRefresh_;
+  CompleteLogin completeLogin_;
   WindowGeometry geometry_;
   std::uint64_t geometryGeneration_ = 0;
   std::vector<Subscription> subs_;

@@ -123,4 +123,9 @@ Window {
         target: shell
         function onToast(text, kind) { toast.show(text, kind) }
     }
+    // Notices of the UI event bus, as the account area's presenter decided them.
+    Connections {
+        target: typeof account !== "undefined" ? account : null
+        function onToastRequested(text, kind, seconds) { toast.show(text, kind, seconds) }
+    }
 }

@@ -5,7 +5,10 @@ QtObject {
     readonly property var known: ["SplashPage", "SignInChoicePage", "EmailEntryPage", "EmailCodePage",
         "DesktopHomePage", "HomePage", "MustUpdatePage", "UnavailableCountryPage", "RouterErrorView",
         "LanguageSelectPage"]
+    // Pages that live with their area's QML (qrc:/qml/<area>/).
+    readonly property var areaPages: ({ "DeleteAccountPage": "account/", "TvDeleteAccountPage": "account/" })
     function sourceFor(page) {
+        if (areaPages[page] !== undefined) return areaPages[page] + page + ".qml"
         return known.indexOf(page) >= 0 ? "pages/" + page + ".qml" : "pages/GenericPage.qml"
     }
 }

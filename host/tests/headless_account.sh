@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# The account pages through tavo-host on the scripted fake core: the account pane signs out
+# (service answering, service stopped, no core at all) and ends on "/login" with nothing of
+# the account left; the deletion page runs its three steps (a wrong code, then the right one)
+# and ends on "/login" after the core's clean-up; the TV deletion page takes the remote's focus.
+# Every wait is for a condition with a generous deadline (the checks run on loaded machines).
+set -euo pipefail
+host="$1"; app="$2"; core="$3"; script="$4"
+work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software LANG=C.UTF-8 LC_ALL=C.UTF-8
+export TAVO_NO_SECRET_SERVICE=1 ASAN_OPTIONS=detect_leaks=0
+fail=0
+
+signed_in_state() { # dir
+  mkdir -m 700 "$1"
+  printf '{"tavoapp.com.tavo.cc/token": "tok-1", "tavoapp.user.email": "me@example.com", "tavoapp.com.tavo.cc/userId": 42, "tavoapp.com.tavo.cc/netToken": "net-1", "tavoapp.com.tavo.cc/vlessUserId": ["7"]}' \
+    > "$1/preferences.json"
+  printf 'tok-1' > "$1/login.cache"
+}
+drive() { # name state steps [host args...]
+  local name="$1" state="$2" steps="$3"; shift 3
+  "$host" --app "$app" --state-dir "$state" --headless --steps "$steps" "$@" \
+    >"$work/$name.out" 2>"$work/$name.err" || { echo "FAIL: $name: host exited $?"; tail -40 "$work/$name.err"; return 1; }
+}
+no_trace() { # name state tree
+  python3 - "$@" <<'PY'
+import json, os, sys
+name, state, tree = sys.argv[1:4]
+t = json.load(open(tree))
+assert t["location"] == "/login", f"{name}: location {t['location']}"
+texts = [str(o.get("text", "")) + str(o.get("label", "")) for o in t["objects"]]
+assert not any("me@example.com" in x for x in texts), f"{name}: the old e-mail is still shown"
+assert not any(o["objectName"] == "loadingOverlay" for o in t["objects"]), f"{name}: overlay still shown"
+for f in ("preferences.json", "secure_store.json"):
+    p = os.path.join(state, f)
+    body = open(p).read() if os.path.exists(p) else ""
+    for secret in ("tok-1", "me@example.com", "net-1"):
+        assert secret not in body, f"{name}: {secret} left in {f}"
+prefs = json.load(open(os.path.join(state, "preferences.json")))
+assert prefs.get("tavoapp.com.tavo.cc/userId") == 0, f"{name}: user id {prefs.get('tavoapp.com.tavo.cc/userId')}"
+assert "tavoapp.com.tavo.cc/vlessUserId" not in prefs, f"{name}: VLESS user ids kept"
+assert open(os.path.join(state, "login.cache")).read() == "", f"{name}: token cache not emptied"
+PY
+}
+
+# ---- sign-out from the account pane ----
+signout_steps() { # name -> steps file
+  cat > "$work/$1.json" <<STEPS
+[
+  {"wait_text": {"object": "accountEmail", "text": "me@example.com", "timeout_ms": 30000}},
+  {"screenshot": "$work/$1-signed-in.png"},
+  {"click": "signOutButton"},
+  {"wait_text": {"object": "confirmTitle", "text": "Sign out of this device?", "timeout_ms": 10000}},
+  {"screenshot": "$work/$1-confirm.png"},
+  {"click": "confirmAccept"},
+  {"wait_text": {"object": "sceneLocation", "text": "/login", "timeout_ms": 30000}},
+  {"wait_text": {"object": "sceneOverlay", "text": "overlay gone", "timeout_ms": 60000}},
+  {"tree": "$work/$1-tree.json"},
+  {"screenshot": "$work/$1-signed-out.png"}
+]
+STEPS
+}
+signout() { # name script|"" -> runs the pane scene and checks the end state
+  local name="$1" sc="$2"; local state="$work/$name-state"
+  signed_in_state "$state"
+  signout_steps "$name"
+  local core_args=()
+  if [ -n "$sc" ]; then core_args=(--core "$core"); export TAVO_FAKE_CORE_SCRIPT="$sc" TAVO_FAKE_CORE_JOURNAL="$work/$name.jsonl"; fi
+  TAVO_UI_SCENE=account/AccountPaneScene.qml drive "$name" "$state" "$work/$name.json" --route /setting "${core_args[@]}" --tunnel standin || return 1
+  unset TAVO_FAKE_CORE_SCRIPT TAVO_FAKE_CORE_JOURNAL
+  no_trace "$name" "$state" "$work/$name-tree.json" || return 1
+  python3 - "$work/$name-tree.json" <<'PY' || return 1
+import json, sys
+objs = {o["objectName"]: o for o in json.load(open(sys.argv[1]))["objects"]}
+assert "signInButton" in objs and "signOutButton" not in objs, "the pane does not show the signed-out form"
+PY
+}
+journal_order() { # journal calls... : each call present, in this order
+  python3 - "$@" <<'PY'
+import json, sys
+path, want = sys.argv[1], sys.argv[2:]
+lines = [json.loads(l) for l in open(path)]
+calls = [(j.get("name") if j.get("call") == "http_request" else j.get("call")) for j in lines]
+pos = []
+for w in want:
+    assert w in calls, f"{w} not in the core's journal: {calls}"
+    pos.append(calls.index(w))
+assert pos == sorted(pos), f"order {list(zip(want, pos))}"
+PY
+}
+
+signout answered "$script" || fail=1
+journal_order "$work/answered.jsonl" logout disconnect clear_skeins_local clear_connection_history || fail=1
+python3 - "$work/answered.jsonl" <<'PY' || fail=1
+import json, sys
+lines = [json.loads(l) for l in open(sys.argv[1])]
+logout = [j for j in lines if j.get("call") == "http_request" and j.get("name") == "logout"]
+assert logout and logout[0]["token_present"], f"logout sent without the session's token: {logout}"
+stop = [j for j in lines if j.get("call") == "disconnect"][0]
+assert stop["reason"] == 3 and stop["source"] != 0, f"stop {stop}"
+PY
+
+# The service does not answer: the sign-out ends on "/login" all the same.
+python3 - "$script" "$work/stopped-service.json" <<'PY'
+import json, sys
+s = json.load(open(sys.argv[1]))
+s["http"]["logout"] = {"failure_kind": 2, "failure": "connection refused", "status": 0, "delay_ms": 300}
+json.dump(s, open(sys.argv[2], "w"))
+PY
+signout stopped "$work/stopped-service.json" || fail=1
+# No core at all: nothing accepts the stop, the sign-out goes on.
+signout nocore "" || fail=1
+grep -q "not accepted: vpn domain unavailable, continuing" "$work/nocore.err" || { echo "FAIL: no 'not accepted' line without a core"; fail=1; }
+
+# ---- account deletion, desktop ----
+state="$work/delete-state"; signed_in_state "$state"
+keys() { for d in $(echo "$1" | grep -o .); do printf '{"key": "%s", "object": "darkTextInput"},' "$d"; done; }
+cat > "$work/delete.json" <<STEPS
+[
+  {"wait_text": {"object": "deleteStepTitle", "text": "Delete my account", "timeout_ms": 30000}},
+  {"wait_text": {"object": "deleteAccountEmail", "text": "me@example.com", "timeout_ms": 10000}},
+  {"screenshot": "$work/delete-0.png"},
+  {"click": "deletePrimary"},
+  {"wait_text": {"object": "deleteStepTitle", "text": "Verify your e-mail", "timeout_ms": 10000}},
+  {"click": "deletePrimary"},
+  {"wait_text": {"object": "capsuleLabel", "text": "Continue", "timeout_ms": 20000}},
+  $(keys 012345)
+  {"click": "deletePrimary"},
+  {"wait_text": {"object": "deleteInvalidCode", "text": "Invalid code", "timeout_ms": 20000}},
+  {"screenshot": "$work/delete-1-invalid.png"},
+  {"tree": "$work/delete-1.json"},
+  $(keys 654321)
+  {"click": "deletePrimary"},
+  {"wait_text": {"object": "deleteStepTitle", "text": "Delete your account?", "timeout_ms": 20000}},
+  {"screenshot": "$work/delete-2.png"},
+  {"click": "deletePrimary"},
+  {"wait_text": {"object": "pageTitle", "text": "Welcome to Tavo", "timeout_ms": 30000}},
+  {"tree": "$work/delete-end.json"}
+]
+STEPS
+export TAVO_FAKE_CORE_SCRIPT="$script" TAVO_FAKE_CORE_JOURNAL="$work/delete.jsonl"
+drive delete "$state" "$work/delete.json" --route /delete_account --core "$core" --tunnel standin || fail=1
+unset TAVO_FAKE_CORE_SCRIPT TAVO_FAKE_CORE_JOURNAL
+if [ "$fail" = 0 ]; then
+  no_trace delete "$state" "$work/delete-end.json" || fail=1
+  journal_order "$work/delete.jsonl" requestAccountDeletionCode verifyAccountDeletionCode confirmAccountDeletion \
+    disconnect clear_skeins_local clear_connection_history || fail=1
+  python3 - "$work" "$state" <<'PY' || fail=1
+import json, sys
+work, state = sys.argv[1:3]
+t = json.load(open(f"{work}/delete-1.json"))
+field = [o for o in t["objects"] if o["objectName"] == "darkTextInput"][0]
+assert field.get("text") == "", f"the wrong code stays in the field: {field}"
+lines = [json.loads(l) for l in open(f"{work}/delete.jsonl")]
+assert not any(j.get("call") == "http_request" and j.get("name") == "logout" for j in lines), "deletion sent a logout"
+stop = [j for j in lines if j.get("call") == "disconnect"][0]
+assert stop["reason"] == 4, f"stop {stop}"
+log = open(f"{state}/network.log").read() if __import__("os").path.exists(f"{state}/network.log") else ""
+assert "del-secret-1" not in log, "the deletion token reached the network log"
+PY
+fi
+
+# ---- account deletion, TV: the primary button holds the remote's focus ----
+state="$work/tv-state"; signed_in_state "$state"
+cat > "$work/tv.json" <<STEPS
+[
+  {"wait_text": {"object": "deleteAccountEmail", "text": "E-mail: me@example.com", "timeout_ms": 30000}},
+  {"sleep_ms": 300},
+  {"tree": "$work/tv-tree.json"},
+  {"screenshot": "$work/tv-0.png"}
+]
+STEPS
+drive tv "$state" "$work/tv.json" --route /delete_account --layout tv || fail=1
+python3 - "$work/tv-tree.json" <<'PY' || fail=1
+import json, sys
+t = json.load(open(sys.argv[1]))
+assert t["page"] == "TvDeleteAccountPage", t["page"]
+objs = {o["objectName"]: o for o in t["objects"]}
+assert objs["deletePrimary"]["activeFocus"], "the primary button does not hold the focus"
+assert "tvKeyHints" in objs
+PY
+
+for p in answered-signed-in answered-confirm answered-signed-out delete-0 delete-1-invalid delete-2 tv-0; do
+  head -c 8 "$work/$p.png" 2>/dev/null | od -An -c | grep -q 'P   N   G' || { echo "FAIL: no $p.png"; fail=1; }
+done
+if [ -n "${TAVO_KEEP_SHOTS:-}" ]; then mkdir -p "$TAVO_KEEP_SHOTS"; cp "$work"/*.png "$TAVO_KEEP_SHOTS"/; fi
+exit $fail

@@ -1,0 +1,77 @@
+import QtQuick
+import ".."
+import "../kit"
+
+// The account pane: who is signed in, with "sign_out" (asks first) and "delete_my_account"; or
+// "sign_in_sign_up" when nobody is. Its texts follow the auth state at once, so after a
+// sign-out it shows the signed-out form until "/login" replaces the page.
+Column {
+    id: pane
+    spacing: 16
+    width: 480
+    readonly property string family: shell.layout
+
+    SectionCaption { objectName: "accountHeader"; text: shell.revision >= 0 ? shell.tr("account") : "" }
+
+    Column {
+        visible: account.signedIn
+        width: parent.width
+        spacing: 16
+        Rectangle {
+            width: parent.width
+            height: 56
+            radius: 12
+            color: Theme.groupSurface
+            KitText {
+                anchors.left: parent.left; anchors.leftMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
+                text: shell.revision >= 0 ? shell.tr("email") : ""
+                color: Theme.secondaryText
+            }
+            KitText {
+                objectName: "accountEmail"
+                anchors.right: parent.right; anchors.rightMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
+                text: account.email
+                color: "white"
+            }
+        }
+        CapsuleButton {
+            objectName: "signOutButton"
+            width: parent.width
+            size: "card"
+            style: "secondary"
+            label: shell.revision >= 0 ? shell.tr("sign_out") : ""
+            loading: account.signingOut
+            onPressed: signOutConfirm.ask()
+        }
+        Item { width: 1; height: 4 }
+        CapsuleButton {
+            objectName: "deleteAccountButton"
+            width: parent.width
+            size: "card"
+            style: "destructive"
+            label: shell.revision >= 0 ? shell.tr("delete_my_account") : ""
+            hasAction: !account.signingOut
+            onPressed: shell.go("/delete_account")
+        }
+    }
+    CapsuleButton {
+        objectName: "signInButton"
+        visible: !account.signedIn
+        width: parent.width
+        size: "card"
+        label: shell.revision >= 0 ? shell.tr("sign_in_sign_up") : ""
+        onPressed: shell.go("/login")
+    }
+
+    ConfirmDialog {
+        id: signOutConfirm
+        objectName: "signOutConfirm"
+        title: shell.tr("confirm_sign_out")
+        confirmLabel: shell.tr("sign_out")
+        destructive: true
+        focusOnConfirm: pane.family === "tv"
+        onAnswered: function(confirmed) { if (confirmed) account.signOut() }
+    }
+}

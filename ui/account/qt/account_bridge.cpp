@@ -1,0 +1,219 @@
+#include "ui/account/qt/account_bridge.hpp"
+
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QTimer>
+#include <QWindow>
+
+#include <chrono>
+
+#include "ui/bridges/qt/app_bridges.hpp"
+#include "ui/shell/app_shell.hpp"
+#include "ui/shell/logger.hpp"
+
+namespace tavo::ui::account {
+
+namespace {
+
+// A service POST answered with its envelope, or the state error of an exchange that never got
+// one.
+void post(bool idempotent, const std::string& name, const std::string& path, OrderedJson body, ServiceReply done) {
+  ApiPostOptions o;
+  o.body = std::move(body);
+  apiClient().apiPost(idempotent, name, path, o, [done](ApiOutcome out) {
+    if (!out.response) return done(std::nullopt, out.stateError.empty() ? "no reply" : out.stateError);
+    done(std::move(out.response), {});
+  });
+}
+
+// The desktop notification of a notice while the window is hidden (freedesktop notification
+// service on the session bus). Without a bus the notice is logged and dropped.
+void showNativeAlert(const QString& title, const QString& text) {
+  auto bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    logWarn("[NoticePresenter] no session bus for the desktop notification");
+    return;
+  }
+  QDBusInterface n("org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                   bus);
+  n.asyncCall("Notify", QString("Tavo"), 0u, QString(), title, text, QStringList(), QVariantMap(), -1);
+}
+
+}  // namespace
+
+AccountBridge::AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObject* parent)
+    : QObject(parent), shell_(shell), bridges_(bridges) {
+  auto& c = shell.container();
+  AppShell* sp = &shell;
+  auto auth = c.read(shell.authStoreProvider);
+  session_ = std::make_unique<SessionStore>(shell.store());
+  const std::string cachePath = *c.read(shell.loginTokenCacheProvider);
+  bridges::VpnActions* actions = bridges ? bridges->actions() : nullptr;
+
+  LoginCompletionDeps ld;
+  ld.kv = &shell.store();
+  ld.auth = auth.get();
+  ld.ui = c.read(shell.uiPrefsStoreProvider).get();
+  ld.session = session_.get();
+  ld.loginCachePath = [cachePath] { return cachePath; };
+  ld.scheduleAnalyticsFlush = [sp] { sp->container().read(sp->analyticsReporterProvider)->scheduleAnalyseEventFlush(); };
+  ld.track = [sp](const std::string& e, const OrderedJson& p) {
+    sp->container().read(sp->analyticsReporterProvider)->trackEvent(e, p);
+  };
+  ld.getUserInfo = [](auto done) { getUserInfo(std::move(done)); };
+  ld.goLocation = [sp](const std::string& l) { sp->go(QString::fromStdString(l)); };
+  ld.postNotice = [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); };
+  if (actions) {
+    ld.refreshNodeRegions = [actions](std::function<void()> done) {
+      actions->refreshNodeRegions([done](bridges::VpnCommandResult) { done(); });
+    };
+    ld.loadTunnelData = [actions](std::function<void()> done) {
+      actions->loadTunnelData([done](std::optional<std::string> error) {
+        if (error) logError("[LoginProvider] loadTunnelData", *error);
+        done();
+      });
+    };
+  }
+  completion_ = std::make_unique<LoginCompletion>(std::move(ld));
+
+  ProfileDeps pd;
+  pd.auth = auth.get();
+  pd.session = session_.get();
+  pd.overlay = &shell.loadingOverlay();
+  pd.setTokenCache = [cachePath](const std::string& t) { setLoginTokenCache(cachePath, t); };
+  // Issued before the token is emptied: the core takes the session's headers at submission.
+  pd.logout = [](ServiceReply done) { post(true, "logout", "/api/user/auth/logout", OrderedJson::object(), done); };
+  pd.confirmAccountDeletion = [](const std::string& token, ServiceReply done) {
+    post(true, "confirmAccountDeletion", "/api/user/delete/confirm", {{"deletion_token", token}}, done);
+  };
+  if (actions) {
+    pd.syncMode = [actions] { actions->vpn().syncMode(); };
+    pd.stopTunnel = [actions](VpnStopReason reason, std::function<void(std::optional<std::string>)> done) {
+      bridges::TavoVpn::DisconnectRequest r;
+      r.source = VpnCommandSource::system;
+      r.reason = reason;
+      r.interrupt = false;
+      r.stopMode = VpnNetworkLockPolicy::ifChecked;
+      r.statusAfter = VpnStatusWriteback::disconnectedZeroTime;
+      r.force = false;
+      actions->disconnect(r, std::move(done));
+    };
+    pd.clearSkeinsLocal = [actions](std::function<void()> done) {
+      actions->vpn().sendClearSkeinsLocal([done](bridges::VpnCommandResult) { done(); });
+    };
+    pd.clearConnectionHistory = [actions](std::function<void()> done) {
+      actions->vpn().sendClearConnectionHistory([done](bridges::VpnCommandResult) { done(); });
+    };
+  }
+  pd.goLocation = [sp](const std::string& l) { sp->go(QString::fromStdString(l)); };
+  pd.publish = [this] { emit changed(); };
+  profile_ = std::make_unique<ProfileController>(std::move(pd));
+
+  subs_.push_back(auth->subscribe([this](const AuthState&) { emit changed(); }));
+
+  // The notice presenter: every notice of the bus becomes a toast, or a desktop notification
+  // while the window is hidden.
+  c.read(shell.uiEventBusProvider)->listen([this](const UiNotice& n) { present(n); });
+
+  if (bridges)
+    bridges->setCompleteLogin([this](const LoginResponse& r, LoginType t, std::function<void(std::string)> done) {
+      completion_->completeLogin(r, t, [done](LoginResult res) { done(res.success ? std::string() : res.message); });
+    });
+}
+
+AccountBridge::~AccountBridge() {
+  if (bridges_) bridges_->setCompleteLogin(nullptr);
+  shell_.container().read(shell_.uiEventBusProvider)->unlisten();
+}
+
+bool AccountBridge::signedIn() const {
+  return const_cast<AppShell&>(shell_).container().read(shell_.authStoreProvider)->state().signedIn();
+}
+
+QString AccountBridge::email() const {
+  return QString::fromStdString(
+      const_cast<AppShell&>(shell_).container().read(shell_.authStoreProvider)->state().userEmail);
+}
+
+bool AccountBridge::windowVisible() const {
+  for (QWindow* w : QGuiApplication::topLevelWindows())
+    if (w->isVisible() && !w->windowStates().testFlag(Qt::WindowMinimized) && !w->flags().testFlag(Qt::Popup))
+      return true;
+  return false;
+}
+
+void AccountBridge::present(const UiNotice& n) {
+  const Translator tr = [this](const std::string& key, const TextParams& p) {
+    return shell_.localisation().translate(key, p);
+  };
+  const NoticeDisplay d = presentNotice(n, tr, windowVisible());
+  if (d.nativeAlert) return showNativeAlert(QString::fromStdString(d.title), QString::fromStdString(d.text));
+  static const char* kinds[] = {"success", "info", "warning", "error"};
+  emit toastRequested(QString::fromStdString(d.text), kinds[static_cast<int>(d.kind)], d.seconds);
+}
+
+void AccountBridge::signOut() {
+  QPointer<AccountBridge> self(this);
+  profile_->signOut(nullptr, [self] {
+    if (self) emit self->changed();
+  });
+  emit changed();
+}
+
+void AccountBridge::openDeletion() {
+  AccountDeletionDeps d;
+  AppShell* sp = &shell_;
+  d.accountEmail = [sp] { return sp->container().read(sp->authStoreProvider)->state().userEmail; };
+  d.requestCode = [](ServiceReply done) {
+    post(true, "requestAccountDeletionCode", "/api/user/delete/email_verify", OrderedJson::object(), done);
+  };
+  d.verifyCode = [](std::int64_t challenge, std::int64_t code, ServiceReply done) {
+    post(false, "verifyAccountDeletionCode", "/api/user/delete/verify",
+         {{"challenge_id", challenge}, {"verify_code", code}}, done);
+  };
+  ProfileController* profile = profile_.get();
+  d.confirm = [profile](const std::string& token, ServiceReply done) {
+    profile->deleteAccountCleanup(token, std::move(done));
+  };
+  d.goLocation = [sp](const std::string& l) { sp->go(QString::fromStdString(l)); };
+  d.showError = [sp](const std::string& message) {
+    UiNotice n;
+    n.key = "failed_please_try_again";
+    if (!message.empty()) n.message = message;
+    n.presentation = "toast";
+    sp->container().read(sp->uiEventBusProvider)->postUiEvent(n);
+  };
+  d.focusCode = [this] { QTimer::singleShot(0, this, [this] { emit focusDeletionCode(); }); };
+  d.after = [this](std::int64_t ms, std::function<void()> f) {
+    QTimer::singleShot(std::chrono::milliseconds(ms), this, std::move(f));
+  };
+  d.changed = [this] { emit deletionChanged(); };
+  deletion_ = std::make_unique<AccountDeletionFlow>(std::move(d));
+  emit deletionChanged();
+}
+
+void AccountBridge::closeDeletion() {
+  deletion_.reset();
+  emit deletionChanged();
+}
+
+void AccountBridge::startDeletion() {
+  if (deletion_) deletion_->start();
+}
+bool AccountBridge::deletionStepBack() { return !deletion_ || deletion_->stepBack(); }
+void AccountBridge::setDeletionCode(const QString& code) {
+  if (deletion_) deletion_->setCode(code.toStdString());
+}
+void AccountBridge::requestDeletionCode() {
+  if (deletion_) deletion_->requestDeletionCode();
+}
+void AccountBridge::verifyDeletionCode() {
+  if (deletion_) deletion_->verifyDeletionCode();
+}
+void AccountBridge::confirmDeletion() {
+  if (deletion_) deletion_->confirmDeletion();
+}
+
+}  // namespace tavo::ui::account

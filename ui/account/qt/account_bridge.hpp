@@ -1,0 +1,95 @@
+#pragma once
+// The account area inside App: the session store, login completion, sign-out and account
+// deletion wired to the service client, the VPN actions and the router, the notice presenter
+// on the UI event bus, and the "account" object the QML views read.
+#include <QObject>
+#include <QString>
+#include <memory>
+
+#include "ui/account/account_deletion.hpp"
+#include "ui/account/login_completion.hpp"
+#include "ui/account/notices.hpp"
+#include "ui/account/session_store.hpp"
+#include "ui/account/sign_out.hpp"
+
+namespace tavo::ui {
+class AppShell;
+namespace bridges {
+class AppBridges;
+}
+
+namespace account {
+
+class AccountBridge : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
+  Q_PROPERTY(QString email READ email NOTIFY changed)
+  Q_PROPERTY(bool signingOut READ signingOut NOTIFY changed)
+  // The deletion page's state (one page at a time).
+  Q_PROPERTY(int deletionStep READ deletionStep NOTIFY deletionChanged)
+  Q_PROPERTY(QString deletionCode READ deletionCode NOTIFY deletionChanged)
+  Q_PROPERTY(bool deletionBusy READ deletionBusy NOTIFY deletionChanged)
+  Q_PROPERTY(bool deletionCodeError READ deletionCodeError NOTIFY deletionChanged)
+  Q_PROPERTY(int deletionCountdown READ deletionCountdown NOTIFY deletionChanged)
+  Q_PROPERTY(bool deletionHasChallenge READ deletionHasChallenge NOTIFY deletionChanged)
+  Q_PROPERTY(bool canStartDeletion READ canStartDeletion NOTIFY deletionChanged)
+  Q_PROPERTY(bool canRequestDeletionCode READ canRequestDeletionCode NOTIFY deletionChanged)
+  Q_PROPERTY(bool canVerifyDeletionCode READ canVerifyDeletionCode NOTIFY deletionChanged)
+  Q_PROPERTY(bool canConfirmDeletion READ canConfirmDeletion NOTIFY deletionChanged)
+
+ public:
+  AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObject* parent = nullptr);
+  ~AccountBridge() override;
+
+  bool signedIn() const;
+  QString email() const;
+  bool signingOut() const { return profile_->signingOut(); }
+
+  // After the "confirm_sign_out" dialog was confirmed.
+  Q_INVOKABLE void signOut();
+
+  // The deletion page: opened when it is shown, closed when it goes (a reply that arrives
+  // afterwards never touches it).
+  Q_INVOKABLE void openDeletion();
+  Q_INVOKABLE void closeDeletion();
+  Q_INVOKABLE void startDeletion();
+  // The back arrow; true when the page should close.
+  Q_INVOKABLE bool deletionStepBack();
+  Q_INVOKABLE void setDeletionCode(const QString& code);
+  Q_INVOKABLE void requestDeletionCode();
+  Q_INVOKABLE void verifyDeletionCode();
+  Q_INVOKABLE void confirmDeletion();
+  int deletionStep() const { return deletion_ ? deletion_->state().step : 0; }
+  QString deletionCode() const { return deletion_ ? QString::fromStdString(deletion_->state().code) : QString(); }
+  bool deletionBusy() const { return deletion_ && deletion_->state().busy; }
+  bool deletionCodeError() const { return deletion_ && deletion_->state().codeError; }
+  int deletionCountdown() const { return deletion_ ? deletion_->state().countdown : 0; }
+  bool deletionHasChallenge() const { return deletion_ && deletion_->state().challengeId.has_value(); }
+  bool canStartDeletion() const { return deletion_ && deletion_->canStart(); }
+  bool canRequestDeletionCode() const { return deletion_ && deletion_->canRequestCode(); }
+  bool canVerifyDeletionCode() const { return deletion_ && deletion_->canVerify(); }
+  bool canConfirmDeletion() const { return deletion_ && deletion_->canConfirm(); }
+
+  LoginCompletion& loginCompletion() { return *completion_; }
+
+ signals:
+  void changed();
+  void deletionChanged();
+  void focusDeletionCode();
+  // A notice shown as a toast (Main.qml draws it).
+  void toastRequested(const QString& text, const QString& kind, int seconds);
+
+ private:
+  void present(const UiNotice& n);
+  bool windowVisible() const;
+  AppShell& shell_;
+  bridges::AppBridges* bridges_;
+  std::unique_ptr<SessionStore> session_;
+  std::unique_ptr<LoginCompletion> completion_;
+  std::unique_ptr<ProfileController> profile_;
+  std::unique_ptr<AccountDeletionFlow> deletion_;
+  std::vector<Subscription> subs_;
+};
+
+}  // namespace account
+}  // namespace tavo::ui

@@ -1,0 +1,90 @@
+// What a notice on the UI event bus becomes: text, kind, time and where it shows.
+#include "ui/account/notices.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavo::ui::account {
+namespace {
+
+using kit::NoticeKind;
+
+std::string fakeTranslate(const std::string& key, const TextParams& params) {
+  std::string out = "<" + key;
+  for (const auto& [k, v] : params) out += " " + k + "=" + v;
+  return out + ">";
+}
+
+TEST(Notices, KindTextAndTimeFollowTheTable) {
+  struct Case {
+    const char* name;
+    UiNotice notice;
+    bool visible;
+    std::string text;
+    NoticeKind kind;
+    int seconds;
+    bool native;
+  };
+  auto n = [](std::string key, std::optional<std::string> message = std::nullopt, int seconds = 0,
+              std::string presentation = "auto") {
+    UiNotice u;
+    u.key = std::move(key);
+    u.message = std::move(message);
+    u.displaySeconds = seconds;
+    u.presentation = std::move(presentation);
+    return u;
+  };
+  UiNotice second = n("google_login_failed");
+  second.secondKey = "google_login_failed_help";
+  const Case cases[] = {
+      {"success", n("home_app_deleted"), true, "<notice_home_app_deleted>", NoticeKind::success, 3, false},
+      {"info", n("report_no_log"), true, "<notice_report_no_log>", NoticeKind::info, 5, false},
+      {"warning", n("socks5_proxy_error"), true, "<notice_socks5_proxy_error>", NoticeKind::warning, 7, false},
+      {"error", n("global_error"), true, "<notice_global_error>", NoticeKind::error, 7, false},
+      {"unblocked is an info shown 7 s", n("home_app_unblocked_location"), true,
+       "<notice_home_app_unblocked_location>", NoticeKind::info, 7, false},
+      {"message wins, code keeps kind and time", n("home_app_deleted", "Gone", 9), true, "Gone",
+       NoticeKind::success, 3, false},
+      {"unknown code: its own key, info, its time", n("some_key", std::nullopt, 4), true, "<some_key>",
+       NoticeKind::info, 4, false},
+      {"unknown code with a message: error", n("some_key", ""), true, "<some_key>", NoticeKind::error, 7, false},
+      {"second line", second, true, "<notice_google_login_failed>\n<notice_google_login_failed_help>",
+       NoticeKind::error, 7, false},
+      {"hidden window: desktop notification", n("global_error"), false, "<notice_global_error>",
+       NoticeKind::error, 7, true},
+      {"a toast stays a toast", n("global_error", std::nullopt, 0, "toast"), false, "<notice_global_error>",
+       NoticeKind::error, 7, false},
+      {"native alert asked for", n("global_error", std::nullopt, 0, "nativeAlert"), true,
+       "<notice_global_error>", NoticeKind::error, 7, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto d = presentNotice(k.notice, fakeTranslate, k.visible);
+    EXPECT_EQ(d.text, k.text);
+    EXPECT_EQ(d.kind, k.kind);
+    EXPECT_EQ(d.seconds, k.seconds);
+    EXPECT_EQ(d.nativeAlert, k.native);
+    EXPECT_EQ(d.title, "<tip>");
+  }
+}
+
+TEST(Notices, KeyParametersAreTranslatedIntoTheirBaseName) {
+  EXPECT_EQ(translateNoticeParams({{"nameKey", "mesh_error"}, {"name", ""}}, fakeTranslate),
+            (TextParams{{"name", "<notice_mesh_error>"}}));
+  EXPECT_EQ(translateNoticeParams({{"nameKey", "mesh_error"}, {"name", "kept"}}, fakeTranslate),
+            (TextParams{{"name", "kept"}}));
+  EXPECT_EQ(translateNoticeParams({{"regionKey", "plain_key"}}, fakeTranslate), (TextParams{{"region", "<plain_key>"}}));
+  EXPECT_EQ(translateNoticeParams({{"url", "https://x"}}, fakeTranslate), (TextParams{{"url", "https://x"}}));
+  UiNotice u;
+  u.key = "failed_to_launch_url";
+  u.params = {{"url", "https://x"}};
+  EXPECT_EQ(presentNotice(u, fakeTranslate, true).text, "<notice_failed_to_launch_url url=https://x>");
+}
+
+TEST(Notices, KeysOfTheTable) {
+  EXPECT_EQ(noticeKeyFor("copy_failed"), "notice_copy_failed");
+  EXPECT_EQ(noticeKeyFor("notice_copy_failed"), "notice_copy_failed");
+  EXPECT_FALSE(noticeTableKind("nope"));
+}
+
+}  // namespace
+}  // namespace tavo::ui::account
