@@ -1,5 +1,7 @@
 #include "ui/account/account_deletion.hpp"
 
+#include <algorithm>
+
 #include "ui/shell/logger.hpp"
 
 namespace tavo::ui::account {
@@ -36,6 +38,14 @@ AccountDeletionToken parseAccountDeletionToken(const ApiResponse& reply) {
 std::string AccountDeletionToken::logText() const {
   return "AccountDeletionToken{code: " + (head.code ? std::to_string(*head.code) : std::string("null")) +
          ", message: " + head.message + ", deletion_token: <secret-token>, expire: " + std::to_string(expire) + "}";
+}
+
+AccountDeletionFlow::AccountDeletionFlow(AccountDeletionDeps deps) : d_(std::move(deps)) {
+  if (d_.sched)
+    countdown_ = std::make_unique<CountdownTicker>(*d_.sched, [this](int v) {
+      s_.countdown = std::max(0, v);
+      notify();
+    });
 }
 
 bool AccountDeletionFlow::canRequestCode() const {
@@ -85,31 +95,18 @@ bool AccountDeletionFlow::stepBack() {
 }
 
 void AccountDeletionFlow::resetChallenge() {
-  ++countdownGeneration_;
+  if (countdown_) countdown_->stop();
   s_.challengeId.reset();
   s_.countdown = 0;
   s_.codeError = false;
 }
 
-void AccountDeletionFlow::startCountdown() {
-  const std::uint64_t g = ++countdownGeneration_;
-  s_.countdown = kResendSeconds;
-  if (d_.after) {
-    std::weak_ptr<char> alive = alive_;
-    d_.after(1000, [this, alive, g] {
-      if (!alive.expired()) tick(g);
-    });
-  }
-}
-
-void AccountDeletionFlow::tick(std::uint64_t generation) {
-  if (generation != countdownGeneration_ || s_.countdown <= 0) return;
-  --s_.countdown;
-  notify();
-  if (s_.countdown == 0 || !d_.after) return;
+void AccountDeletionFlow::focusCodeAfterFrame() {
+  if (!d_.focusCode) return;
+  if (!d_.sched) return d_.focusCode();
   std::weak_ptr<char> alive = alive_;
-  d_.after(1000, [this, alive, generation] {
-    if (!alive.expired()) tick(generation);
+  d_.sched->afterFrame([this, alive] {
+    if (!alive.expired()) d_.focusCode();
   });
 }
 
@@ -151,8 +148,8 @@ void AccountDeletionFlow::requestDeletionCode() {
       s_.challengeId = c.challengeId;
       s_.codeError = false;
       s_.code.clear();
-      startCountdown();
-      if (d_.focusCode) d_.focusCode();
+      if (countdown_) countdown_->start(kResendSeconds);
+      focusCodeAfterFrame();
       finish();
     });
   });
@@ -184,7 +181,7 @@ void AccountDeletionFlow::verifyDeletionCode() {
       } else if (c == kWrongCode) {
         s_.code.clear();
         s_.codeError = true;
-        if (d_.focusCode) d_.focusCode();
+        focusCodeAfterFrame();
       } else {
         if (c == kExpired) {
           resetChallenge();

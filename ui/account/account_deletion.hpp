@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "ui/account/code_cooldown.hpp"
 #include "ui/account/sign_out.hpp"
+#include "ui/home/scheduler.hpp"
 
 namespace tavo::ui::account {
 
@@ -49,9 +51,8 @@ struct AccountDeletionDeps {
   std::function<void(const std::string& deletionToken, ServiceReply)> confirm;
   std::function<void(const std::string& location)> goLocation;
   std::function<void(const std::string& message)> showError;  // "" shows the fallback text
-  std::function<void()> focusCode;                             // after the next frame
-  // A one-shot timer; the flow re-arms it every second while a countdown runs.
-  std::function<void(std::int64_t ms, std::function<void()>)> after;
+  std::function<void()> focusCode;                             // run after the next frame
+  home::RuntimeScheduler* sched = nullptr;                     // the countdown and the frames
   std::function<void()> changed;
 };
 
@@ -59,7 +60,7 @@ class AccountDeletionFlow {
  public:
   static constexpr int kResendSeconds = 30;
   static constexpr std::int64_t kSucceeded = 0, kWrongCode = 20002, kExpired = 20012;
-  explicit AccountDeletionFlow(AccountDeletionDeps deps) : d_(std::move(deps)) {}
+  explicit AccountDeletionFlow(AccountDeletionDeps deps);
 
   const AccountDeletionState& state() const { return s_; }
   bool canStart() const { return s_.step == 0 && hasEmail(); }
@@ -81,14 +82,13 @@ class AccountDeletionFlow {
   bool hasEmail() const { return d_.accountEmail && !d_.accountEmail().empty(); }
   void setStep(int step);
   void resetChallenge();
-  void startCountdown();
-  void tick(std::uint64_t generation);
+  void focusCodeAfterFrame();
   // The common frame: busy while the body runs, errors logged with text and shown.
   void run(const char* logText, const std::function<void(std::function<void()> finish)>& body);
   void notify();
   AccountDeletionDeps d_;
   AccountDeletionState s_;
-  std::uint64_t countdownGeneration_ = 0;
+  std::unique_ptr<CountdownTicker> countdown_;
   std::shared_ptr<char> alive_ = std::make_shared<char>(0);
 };
 

@@ -4,10 +4,7 @@
 #include <QDBusInterface>
 #include <QGuiApplication>
 #include <QPointer>
-#include <QTimer>
 #include <QWindow>
-
-#include <chrono>
 
 #include "ui/bridges/qt/app_bridges.hpp"
 #include "ui/shell/app_shell.hpp"
@@ -185,10 +182,8 @@ void AccountBridge::openDeletion() {
     n.presentation = "toast";
     sp->container().read(sp->uiEventBusProvider)->postUiEvent(n);
   };
-  d.focusCode = [this] { QTimer::singleShot(0, this, [this] { emit focusDeletionCode(); }); };
-  d.after = [this](std::int64_t ms, std::function<void()> f) {
-    QTimer::singleShot(std::chrono::milliseconds(ms), this, std::move(f));
-  };
+  d.focusCode = [this] { emit focusDeletionCode(); };
+  d.sched = &sched_;
   d.changed = [this] { emit deletionChanged(); };
   deletion_ = std::make_unique<AccountDeletionFlow>(std::move(d));
   emit deletionChanged();

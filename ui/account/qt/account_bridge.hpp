@@ -11,6 +11,7 @@
 #include "ui/account/notices.hpp"
 #include "ui/account/session_store.hpp"
 #include "ui/account/sign_out.hpp"
+#include "ui/kit/qt/kit_bindings.hpp"
 
 namespace tavo::ui {
 class AppShell;
@@ -84,6 +85,7 @@ class AccountBridge : public QObject {
   bool windowVisible() const;
   AppShell& shell_;
   bridges::AppBridges* bridges_;
+  kit::QtRuntimeScheduler sched_{this};
   std::unique_ptr<SessionStore> session_;
   std::unique_ptr<LoginCompletion> completion_;
   std::unique_ptr<ProfileController> profile_;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 
 namespace tavo::ui::account {
 namespace {
@@ -24,7 +23,7 @@ struct DeletionFixture : ::testing::Test {
   std::vector<std::string> errors;
   std::vector<std::string> locations;
   int focused = 0;
-  std::deque<std::function<void()>> timers;
+  home::VirtualScheduler sched;
   std::optional<ApiResponse> next;  // none: the reply is held in `held`
   ServiceReply held;
   std::unique_ptr<AccountDeletionFlow> flow;
@@ -52,16 +51,14 @@ struct DeletionFixture : ::testing::Test {
     d.goLocation = [this](const std::string& l) { locations.push_back(l); };
     d.showError = [this](const std::string& m) { errors.push_back(m); };
     d.focusCode = [this] { ++focused; };
-    d.after = [this](std::int64_t ms, std::function<void()> f) {
-      EXPECT_EQ(ms, 1000);
-      timers.push_back(std::move(f));
-    };
+    d.sched = &sched;
     return d;
   }
   void toCodeStep() {
     flow->start();
     next = reply(0, {{"challenge_id", 77}, {"expire", 600}});
     flow->requestDeletionCode();
+    sched.frame();  // the code field takes the focus after the frame
   }
   void typeAndVerify(const std::string& code, ApiResponse r) {
     flow->setCode(code);
@@ -132,6 +129,7 @@ TEST_F(DeletionFixture, ServiceAnswersMoveThePageAsTheyShould) {
     EXPECT_EQ(errors, k.errors);
     if (k.codeError) {
       EXPECT_EQ(flow->state().code, "");
+      sched.frame();
       EXPECT_EQ(focused, focusBefore + 1);
       EXPECT_EQ(flow->state().countdown, 30);  // the countdown runs on
     }
@@ -174,16 +172,15 @@ TEST_F(DeletionFixture, ARefusedOrBrokenCodeRequestKeepsTheStep) {
 
 TEST_F(DeletionFixture, TheCountdownTicksToZeroThenOffersTheResend) {
   toCodeStep();
-  int ticks = 0;
-  while (!timers.empty()) {
-    auto f = std::move(timers.front());
-    timers.pop_front();
-    f();
-    ++ticks;
-  }
-  EXPECT_EQ(ticks, 30);
+  sched.advance(29'000);
+  EXPECT_EQ(flow->state().countdown, 1);
+  EXPECT_FALSE(flow->canRequestCode());
+  sched.advance(1'000);
   EXPECT_EQ(flow->state().countdown, 0);
+  EXPECT_EQ(sched.liveTimers(), 0u);
   EXPECT_TRUE(flow->canRequestCode());
+  sched.advance(5'000);
+  EXPECT_EQ(flow->state().countdown, 0);  // never below 0
 }
 
 TEST_F(DeletionFixture, OneActionAtATimeAndAClosedPageIsLeftAlone) {
@@ -195,8 +192,11 @@ TEST_F(DeletionFixture, OneActionAtATimeAndAClosedPageIsLeftAlone) {
   EXPECT_EQ(sent.size(), 1u);  // busy: the second press sends nothing
   flow.reset();                // the page closes
   held(reply(0, {{"challenge_id", 5}}), "");
+  sched.frame();
+  sched.advance(31'000);
   EXPECT_TRUE(errors.empty());
   EXPECT_EQ(focused, 0);
+  EXPECT_EQ(sched.liveTimers(), 0u);
 }
 
 TEST_F(DeletionFixture, BackFromTheFinalStepKeepsTheChallenge) {

@@ -1,0 +1,72 @@
+#pragma once
+// LoginProvider's e-mail sign-in: the address and the typed code of the sign-in in progress,
+// the code request with its 30 s cool-down (kept across restarts in the session store, the
+// elapsed time clamped so a clock set back never stretches it) and the code check that ends
+// in the login completion.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ui/account/code_cooldown.hpp"
+#include "ui/account/login_completion.hpp"
+#include "ui/account/sign_out.hpp"
+#include "ui/shell/loading_overlay.hpp"
+
+namespace tavo::ui::account {
+
+struct LoginState {
+  std::string email;
+  std::int64_t verifyId = 0;
+  std::string code;
+};
+
+struct EmailLoginDeps {
+  AuthStore* auth = nullptr;
+  SessionStore* session = nullptr;
+  UiPrefsStore* ui = nullptr;
+  LoadingOverlay* overlay = nullptr;
+  LoginCompletion* completion = nullptr;
+  std::function<std::int64_t()> nowMs;  // wall clock
+  // POST name on path with body; flag is the API client's request option.
+  std::function<void(const std::string& name, const std::string& path, bool flag, OrderedJson body, ServiceReply)>
+      post;
+  std::function<void(std::function<void(std::string deviceId)>)> ensureDeviceId;
+  std::function<void(const std::string& event, const OrderedJson& params)> track;
+  std::function<void(const std::string& message)> showErrorToast;
+};
+
+// From an e-mail code reply: "account_exists" with the address and the other sign-in methods,
+// or a plain failure with the service's message when there are no others.
+LoginResult emailAccountExistsResult(const std::string& email, const EmailVerifyResponse& reply);
+
+class EmailLogin {
+ public:
+  static constexpr std::int64_t kAccountExists = 20016, kCodeExpired = 20012;
+  explicit EmailLogin(EmailLoginDeps deps) : d_(std::move(deps)) {}
+
+  const LoginState& state() const { return s_; }
+  // Replaces the given fields; a given address joins the e-mail history (at most 3, the
+  // newest last). All three given and unchanged: nothing happens.
+  void update(std::optional<std::string> email, std::optional<std::int64_t> verifyId = std::nullopt,
+              std::optional<std::string> code = std::nullopt);
+
+  // Asks the service for a code unless one went out less than 30 s ago (then the countdown
+  // shows the rest and nothing is sent), or force. countdown may be none.
+  void requestEmailCode(CountdownTicker* countdown, bool withPrecheck, bool force, std::function<void(LoginResult)> done);
+  // Checks the typed code; a good one completes the login.
+  void verifyEmailCode(std::function<void(LoginResult)> done);
+  // The e-mail step chose another address: a code for it may be requested at once.
+  void resetCooldown(CountdownTicker* countdown);
+  // Seconds left of the cool-down (0 when a request may go out).
+  int cooldownLeft() const;
+
+ private:
+  std::optional<std::int64_t> cooldownStart() const;
+  EmailLoginDeps d_;
+  LoginState s_;
+  std::shared_ptr<char> alive_ = std::make_shared<char>(0);
+};
+
+}  // namespace tavo::ui::account

@@ -1,0 +1,212 @@
+// The e-mail sign-in: the code request's cool-down (across restarts, a clock set back never
+// stretching it), the replies that fail it or open the account-exists chooser, and the code
+// check that ends in a stored session.
+#include "ui/account/signin/email_login.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ui/shell/tests/test_support.hpp"
+
+namespace tavo::ui::account {
+namespace {
+
+ApiResponse reply(std::int64_t code, OrderedJson data = OrderedJson::object(), const std::string& message = "") {
+  ApiResponse r;
+  r.httpStatus = 200;
+  r.code = code;
+  r.message = message;
+  r.data = std::move(data);
+  return r;
+}
+
+struct EmailFixture : ::testing::Test {
+  std::shared_ptr<ui::testing::MemPlatform> platform = std::make_shared<ui::testing::MemPlatform>();
+  KeyValueStore kv{PrefMap{}, platform, std::make_shared<MemorySecureStore>()};
+  AuthStore auth{kv};
+  UiPrefsStore ui{kv};
+  SessionStore session{kv};
+  LoadingOverlay overlay;
+  home::VirtualScheduler sched;
+  std::vector<int> ticks;
+  CountdownTicker countdown{sched, [this](int v) { ticks.push_back(v); }};
+  std::int64_t now = 1'700'000'000'000;
+  struct Sent {
+    std::string name;
+    bool flag;
+    OrderedJson body;
+  };
+  std::vector<Sent> sent;
+  std::map<std::string, ApiResponse> answers;
+  std::vector<std::string> toasts, events;
+  std::unique_ptr<LoginCompletion> completion;
+  std::unique_ptr<EmailLogin> login;
+
+  void SetUp() override {
+    LoginCompletionDeps cd;
+    cd.kv = &kv;
+    cd.auth = &auth;
+    cd.ui = &ui;
+    cd.session = &session;
+    completion = std::make_unique<LoginCompletion>(std::move(cd));
+    EmailLoginDeps d;
+    d.auth = &auth;
+    d.session = &session;
+    d.ui = &ui;
+    d.overlay = &overlay;
+    d.completion = completion.get();
+    d.nowMs = [this] { return now; };
+    d.post = [this](const std::string& name, const std::string&, bool flag, OrderedJson body, ServiceReply done) {
+      sent.push_back({name, flag, body});
+      EXPECT_TRUE(overlay.shown());
+      auto it = answers.find(name);
+      if (it == answers.end()) return done(std::nullopt, "connection refused");
+      done(it->second, "");
+    };
+    d.ensureDeviceId = [](auto done) { done("dev-1"); };
+    d.track = [this](const std::string& e, const OrderedJson& p) { events.push_back(e + "=" + p["client_value"].get<std::string>()); };
+    d.showErrorToast = [this](const std::string& m) { toasts.push_back(m); };
+    login = std::make_unique<EmailLogin>(std::move(d));
+    login->update("me@example.com");
+    answers["sendEmailVerifyCode"] = reply(0, {{"verify_id", 55}, {"expire", 1'700'000'600}});
+  }
+  LoginResult request(bool withPrecheck = true, bool force = false) {
+    LoginResult out;
+    login->requestEmailCode(&countdown, withPrecheck, force, [&](LoginResult r) { out = r; });
+    EXPECT_FALSE(overlay.shown());
+    return out;
+  }
+};
+
+TEST_F(EmailFixture, OneRequestPer30SecondsUnlessForced) {
+  EXPECT_TRUE(request().success);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, OrderedJson({{"email", "me@example.com"}, {"with_precheck", true}}));
+  EXPECT_TRUE(sent[0].flag);
+  EXPECT_EQ(auth.state().lastVerifyId, 55);
+  EXPECT_EQ(auth.state().lastEmailVerifyExpire, 1'700'000'600'000);
+  EXPECT_EQ(login->state().verifyId, 55);
+  EXPECT_EQ(ticks.back(), 30);
+  EXPECT_EQ(session.state().countdownStartMs, now);
+  EXPECT_EQ(events, std::vector<std::string>{"client_request_email_code=success"});
+
+  now += 29'000;
+  EXPECT_TRUE(request().success);
+  EXPECT_EQ(sent.size(), 1u);  // nothing sent at 29 s
+  EXPECT_EQ(ticks.back(), 1);
+  EXPECT_EQ(login->cooldownLeft(), 1);
+  EXPECT_TRUE(request(true, true).success);  // forced
+  EXPECT_EQ(sent.size(), 2u);
+  now += 30'000;
+  request();
+  EXPECT_EQ(sent.size(), 3u);
+}
+
+TEST_F(EmailFixture, AClockSetBackNeverStretchesTheCooldown) {
+  request();
+  now -= 3'600'000;  // an hour back
+  request();
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_EQ(ticks.back(), 30);  // at most the full 30 s, never hours
+  EXPECT_LE(login->cooldownLeft(), 30);
+}
+
+TEST_F(EmailFixture, ANewAddressMayRequestAtOnce) {
+  request();
+  login->resetCooldown(&countdown);
+  login->update("other@example.com");
+  request();
+  EXPECT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].body["email"], "other@example.com");
+  EXPECT_EQ(auth.state().emailHistory, (StringList{"me@example.com", "other@example.com"}));
+}
+
+TEST_F(EmailFixture, FailedRequestsResetTheCooldownAndTheVerifyId) {
+  struct Case {
+    const char* name;
+    std::optional<ApiResponse> answer;
+    std::string message;
+    std::vector<std::string> toasts;
+    OrderedJson data;
+  } cases[] = {
+      {"service failure", reply(500, {}, "busy"), "busy", {"busy"}, OrderedJson::object()},
+      {"other methods exist", reply(20016, {{"login_types", {"google", "email"}}}, "exists"), "account_exists", {},
+       {{"email", "me@example.com"}, {"existing_login_types", {"googleplay"}}}},
+      {"only e-mail exists", reply(20016, {{"login_types", {"email"}}}, "exists"), "exists", {},
+       OrderedJson::object()},
+      {"no reply", std::nullopt, "", {}, OrderedJson::object()},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    toasts.clear();
+    auth.setLastVerifyId(9);
+    if (k.answer) answers["sendEmailVerifyCode"] = *k.answer;
+    else answers.erase("sendEmailVerifyCode");
+    now += 60'000;
+    const LoginResult r = request();
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.message, k.message);
+    EXPECT_EQ(r.data, k.data);
+    EXPECT_EQ(toasts, k.toasts);
+    if (k.answer) {
+      EXPECT_EQ(auth.state().lastVerifyId, 0);
+      EXPECT_EQ(session.state().countdownStartMs, 0);  // the next request goes out at once
+    }
+  }
+}
+
+TEST_F(EmailFixture, TheCodeCheckCompletesTheLogin) {
+  request();
+  auth.setLastAttemptId("attempt-1");
+  ui.setRandomHomeBottomMainAreaUiType("b");
+  login->update(std::nullopt, std::nullopt, std::string("012345"));
+  answers["emailLogin"] = reply(0, {{"user_token", "tok-9"}, {"user_id", 7}, {"email", "me@example.com"},
+                                    {"new_user", true}, {"net_token", "n"}});
+  LoginResult r;
+  login->verifyEmailCode([&](LoginResult x) { r = x; });
+  ASSERT_TRUE(r.success) << r.message;
+  EXPECT_FALSE(overlay.shown());
+  const auto& body = sent.back().body;
+  EXPECT_EQ(sent.back().name, "emailLogin");
+  EXPECT_FALSE(sent.back().flag);
+  EXPECT_EQ(body["verify_id"], 55);
+  EXPECT_EQ(body["verify_code"], 12345);
+  EXPECT_EQ(body["device_id"], "dev-1");
+  EXPECT_EQ(body["attempt_id"], "attempt-1");
+  EXPECT_EQ(body["abtest"], OrderedJson({{"home_bottom_main_area_ui_type", "b"}}));
+  EXPECT_EQ(auth.state().token, "tok-9");
+  EXPECT_EQ(auth.state().lastVerifyId, 0);
+}
+
+TEST_F(EmailFixture, FailedCodeChecks) {
+  struct Case {
+    std::optional<ApiResponse> answer;
+    std::string code, message;
+  } cases[] = {
+      {reply(20012, {}, "expired"), "123456", "code_expired"},
+      {reply(20002, {}, "wrong code"), "123456", "wrong code"},
+      {std::nullopt, "12a456", ""},
+  };
+  for (const auto& k : cases) {
+    if (k.answer) answers["emailLogin"] = *k.answer;
+    else answers.erase("emailLogin");
+    login->update(std::nullopt, std::nullopt, k.code);
+    LoginResult r;
+    r.success = true;
+    login->verifyEmailCode([&](LoginResult x) { r = x; });
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.message, k.message);
+    EXPECT_FALSE(overlay.shown());
+    EXPECT_EQ(auth.state().token, "");
+  }
+  EXPECT_EQ(sent.back().body["verify_code"], 0);  // not a number
+}
+
+TEST_F(EmailFixture, TheEmailHistoryKeepsTheLastThree) {
+  for (const char* e : {"a@x.io", "b@x.io", "me@example.com", "c@x.io"}) login->update(std::string(e));
+  EXPECT_EQ(auth.state().emailHistory, (StringList{"b@x.io", "me@example.com", "c@x.io"}));
+  login->update(std::string("b@x.io"));
+  EXPECT_EQ(auth.state().emailHistory, (StringList{"me@example.com", "c@x.io", "b@x.io"}));
+}
+
+}  // namespace
+}  // namespace tavo::ui::account
