@@ -180,7 +180,37 @@ assert objs["deletePrimary"]["activeFocus"], "the primary button does not hold t
 assert "tvKeyHints" in objs
 PY
 
-for p in answered-signed-in answered-confirm answered-signed-out delete-0 delete-1-invalid delete-2 tv-0; do
+# ---- e-mail sign-in: address, code, then home with the session stored ----
+state="$work/email-state"; mkdir -m 700 "$state"
+cat > "$work/email.json" <<STEPS
+[
+  {"wait_text": {"object": "pageTitle", "text": "Sign in with e-mail", "timeout_ms": 30000}},
+  $(keys me@example.com)
+  {"click": "emailContinue"},
+  {"wait_text": {"object": "codeSentTo", "text": "A code was sent to me@example.com", "timeout_ms": 20000}},
+  {"screenshot": "$work/email-code.png"},
+  $(keys 123456)
+  {"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 30000}},
+  {"tree": "$work/email-end.json"}
+]
+STEPS
+export TAVO_FAKE_CORE_SCRIPT="$script" TAVO_FAKE_CORE_JOURNAL="$work/email.jsonl"
+drive email "$state" "$work/email.json" --route /login/email/1 --core "$core" --tunnel standin || fail=1
+unset TAVO_FAKE_CORE_SCRIPT TAVO_FAKE_CORE_JOURNAL
+python3 - "$work" "$state" <<'PY' || fail=1
+import json, sys
+work, state = sys.argv[1:3]
+t = json.load(open(f"{work}/email-end.json"))
+assert t["location"].startswith("/home"), t["location"]
+assert "tok-new" in open(f"{state}/secure_store.json").read(), "the token is not stored"
+assert open(f"{state}/login.cache").read() == "tok-new", "the token cache holds another token"
+lines = [json.loads(l) for l in open(f"{work}/email.jsonl")]
+names = [j.get("name") for j in lines if j.get("call") == "http_request"]
+for n in ("sendEmailVerifyCode", "emailLogin", "getUserInfo"):
+    assert n in names, (n, names)
+PY
+
+for p in email-code answered-signed-in answered-confirm answered-signed-out delete-0 delete-1-invalid delete-2 tv-0; do
   head -c 8 "$work/$p.png" 2>/dev/null | od -An -c | grep -q 'P   N   G' || { echo "FAIL: no $p.png"; fail=1; }
 done
 if [ -n "${TAVO_KEEP_SHOTS:-}" ]; then mkdir -p "$TAVO_KEEP_SHOTS"; cp "$work"/*.png "$TAVO_KEEP_SHOTS"/; fi

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QWindow>
 
+#include "ui/account/signin/email_validator.hpp"
 #include "ui/bridges/qt/app_bridges.hpp"
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/logger.hpp"
@@ -108,6 +109,38 @@ AccountBridge::AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObj
   pd.publish = [this] { emit changed(); };
   profile_ = std::make_unique<ProfileController>(std::move(pd));
 
+  EmailLoginDeps ed;
+  ed.auth = auth.get();
+  ed.session = session_.get();
+  ed.ui = c.read(shell.uiPrefsStoreProvider).get();
+  ed.overlay = &shell.loadingOverlay();
+  ed.completion = completion_.get();
+  ed.nowMs = [this] { return sched_.wallMs(); };
+  ed.post = [](const std::string& name, const std::string& path, bool flag, OrderedJson body, ServiceReply done) {
+    post(flag, name, path, std::move(body), std::move(done));
+  };
+  ed.ensureDeviceId = [sp](std::function<void(std::string)> done) {
+    auto a = sp->container().read(sp->authStoreProvider);
+    if (!a->state().deviceId.empty()) return done(a->state().deviceId);
+    sp->gateway().deviceUuid([a, done](std::optional<std::string> id, std::string) {
+      const std::string v = id && !id->empty() ? *id : randomUuid();
+      a->setDeviceId(v);
+      done(v);
+    });
+  };
+  ed.track = [sp](const std::string& e, const OrderedJson& p) {
+    sp->container().read(sp->analyticsReporterProvider)->trackEvent(e, p);
+  };
+  ed.showErrorToast = [sp](const std::string& message) {
+    UiNotice n;
+    n.key = "failed_please_try_again";
+    if (!message.empty()) n.message = message;
+    n.presentation = "toast";
+    sp->container().read(sp->uiEventBusProvider)->postUiEvent(n);
+  };
+  email_ = std::make_unique<EmailLogin>(std::move(ed));
+  emailTicker_ = std::make_unique<CountdownTicker>(sched_, [this](int) { emit emailChanged(); });
+
   subs_.push_back(auth->subscribe([this](const AuthState&) { emit changed(); }));
 
   // The notice presenter: every notice of the bus becomes a toast, or a desktop notification
@@ -197,6 +230,89 @@ void AccountBridge::closeDeletion() {
 void AccountBridge::startDeletion() {
   if (deletion_) deletion_->start();
 }
+bool AccountBridge::isValidEmailAddress(const QString& text) const {
+  const std::string t = text.trimmed().toStdString();
+  return !t.empty() && isValidEmail(t);
+}
+
+void AccountBridge::submitEmailStep(const QString& address) {
+  const std::string a = address.trimmed().toStdString();
+  if (a.empty() || !isValidEmail(a)) return;
+  if (a != email_->state().email) email_->resetCooldown(emailTicker_.get());
+  email_->update(a);
+  QPointer<AccountBridge> self(this);
+  email_->requestEmailCode(nullptr, true, false, [self](LoginResult r) {
+    if (!self) return;
+    if (r.success) {
+      self->codeStepFromEmailStep_ = true;
+      self->shell_.go("/login/email/2");
+    }
+    emit self->emailChanged();
+  });
+}
+
+void AccountBridge::openCodeStep() {
+  shell_.container().read(shell_.authStoreProvider)->setLastAttemptId(randomUuid());
+  codeSent_ = false;
+  verifying_ = false;
+  errorText_.clear();
+  withPrecheck_ = true;
+  if (codeStepFromEmailStep_ && !email_->state().email.empty()) {
+    // The e-mail step has just sent the code: only the countdown is shown.
+    codeStepFromEmailStep_ = false;
+    codeSent_ = true;
+    const int left = email_->cooldownLeft();
+    if (left > 0) emailTicker_->start(left);
+    else email_->resetCooldown(emailTicker_.get());
+    emit emailChanged();
+    return;
+  }
+  QPointer<AccountBridge> self(this);
+  email_->requestEmailCode(emailTicker_.get(), withPrecheck_, false, [self](LoginResult r) {
+    if (self) self->handleRequestCodeResult(r);
+  });
+  emit emailChanged();
+}
+
+void AccountBridge::handleRequestCodeResult(const LoginResult& r) {
+  if (r.success) codeSent_ = true;
+  emit emailChanged();
+  emit focusEmailCode();
+}
+
+void AccountBridge::resendEmailCode() {
+  errorText_.clear();
+  QPointer<AccountBridge> self(this);
+  email_->requestEmailCode(emailTicker_.get(), withPrecheck_, false, [self](LoginResult r) {
+    if (self) self->handleRequestCodeResult(r);
+  });
+  emit emailChanged();
+}
+
+void AccountBridge::submitEmailCode(const QString& code) {
+  if (verifying_) return;
+  verifying_ = true;
+  email_->update(std::nullopt, std::nullopt, code.toStdString());
+  emit emailChanged();
+  QPointer<AccountBridge> self(this);
+  AppShell* sp = &shell_;
+  SessionStore* session = session_.get();
+  email_->verifyEmailCode([self, sp, session](LoginResult r) {
+    if (!self) return;
+    self->verifying_ = false;
+    if (r.success) {
+      self->errorText_.clear();
+      sp->go(QString::fromStdString(locationAfterLogin(r, session->state().invited)));
+    } else {
+      const std::string key = r.message == "code_expired" ? "code_expired" : r.message.empty() ? "invalid_code" : "";
+      self->errorText_ = key.empty() ? QString::fromStdString(r.message)
+                                     : QString::fromStdString(sp->localisation().translate(key));
+      emit self->focusEmailCode();
+    }
+    emit self->emailChanged();
+  });
+}
+
 bool AccountBridge::deletionStepBack() { return !deletion_ || deletion_->stepBack(); }
 void AccountBridge::setDeletionCode(const QString& code) {
   if (deletion_) deletion_->setCode(code.toStdString());

@@ -4,6 +4,7 @@
 // on the UI event bus, and the "account" object the QML views read.
 #include <QObject>
 #include <QString>
+#include <algorithm>
 #include <memory>
 
 #include "ui/account/account_deletion.hpp"
@@ -11,6 +12,7 @@
 #include "ui/account/notices.hpp"
 #include "ui/account/session_store.hpp"
 #include "ui/account/sign_out.hpp"
+#include "ui/account/signin/email_login.hpp"
 #include "ui/kit/qt/kit_bindings.hpp"
 
 namespace tavo::ui {
@@ -37,6 +39,12 @@ class AccountBridge : public QObject {
   Q_PROPERTY(bool canRequestDeletionCode READ canRequestDeletionCode NOTIFY deletionChanged)
   Q_PROPERTY(bool canVerifyDeletionCode READ canVerifyDeletionCode NOTIFY deletionChanged)
   Q_PROPERTY(bool canConfirmDeletion READ canConfirmDeletion NOTIFY deletionChanged)
+  // The e-mail sign-in pages.
+  Q_PROPERTY(QString signInEmail READ signInEmail NOTIFY emailChanged)
+  Q_PROPERTY(int emailCountdown READ emailCountdown NOTIFY emailChanged)
+  Q_PROPERTY(bool emailCodeSent READ emailCodeSent NOTIFY emailChanged)
+  Q_PROPERTY(bool emailVerifying READ emailVerifying NOTIFY emailChanged)
+  Q_PROPERTY(QString emailErrorText READ emailErrorText NOTIFY emailChanged)
 
  public:
   AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObject* parent = nullptr);
@@ -73,10 +81,26 @@ class AccountBridge : public QObject {
 
   LoginCompletion& loginCompletion() { return *completion_; }
 
+  // E-mail step: a valid address asks for a code and opens the code step.
+  Q_INVOKABLE bool isValidEmailAddress(const QString& text) const;
+  Q_INVOKABLE void submitEmailStep(const QString& address);
+  // Code step: opened (a fresh attempt id, the code sent by the e-mail step or a new one),
+  // resend, and the typed code once it has six digits.
+  Q_INVOKABLE void openCodeStep();
+  Q_INVOKABLE void resendEmailCode();
+  Q_INVOKABLE void submitEmailCode(const QString& code);
+  QString signInEmail() const { return QString::fromStdString(email_->state().email); }
+  int emailCountdown() const { return std::max(0, emailTicker_->value()); }
+  bool emailCodeSent() const { return codeSent_; }
+  bool emailVerifying() const { return verifying_; }
+  QString emailErrorText() const { return errorText_; }
+
  signals:
   void changed();
   void deletionChanged();
   void focusDeletionCode();
+  void emailChanged();
+  void focusEmailCode();
   // A notice shown as a toast (Main.qml draws it).
   void toastRequested(const QString& text, const QString& kind, int seconds);
 
@@ -90,6 +114,12 @@ class AccountBridge : public QObject {
   std::unique_ptr<LoginCompletion> completion_;
   std::unique_ptr<ProfileController> profile_;
   std::unique_ptr<AccountDeletionFlow> deletion_;
+  std::unique_ptr<EmailLogin> email_;
+  std::unique_ptr<CountdownTicker> emailTicker_;
+  bool codeSent_ = false, verifying_ = false, withPrecheck_ = true;
+  bool codeStepFromEmailStep_ = false;
+  QString errorText_;
+  void handleRequestCodeResult(const LoginResult& r);
   std::vector<Subscription> subs_;
 };
 

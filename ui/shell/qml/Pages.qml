@@ -2,11 +2,12 @@ pragma Singleton
 import QtQuick
 
 QtObject {
-    readonly property var known: ["SplashPage", "SignInChoicePage", "EmailEntryPage", "EmailCodePage",
+    readonly property var known: ["SplashPage", "SignInChoicePage",
         "DesktopHomePage", "HomePage", "MustUpdatePage", "UnavailableCountryPage", "RouterErrorView",
         "LanguageSelectPage"]
     // Pages that live with their area's QML (qrc:/qml/<area>/).
-    readonly property var areaPages: ({ "DeleteAccountPage": "account/", "TvDeleteAccountPage": "account/" })
+    readonly property var areaPages: ({ "DeleteAccountPage": "account/", "TvDeleteAccountPage": "account/",
+                                             "EmailEntryPage": "account/", "EmailCodePage": "account/" })
     function sourceFor(page) {
         if (areaPages[page] !== undefined) return areaPages[page] + page + ".qml"
         return known.indexOf(page) >= 0 ? "pages/" + page + ".qml" : "pages/GenericPage.qml"
