@@ -19,7 +19,7 @@ std::optional<kit::NoticeKind> noticeTableKind(const std::string& code);
 using Translator = std::function<std::string(const std::string& key, const TextParams& params)>;
 
 // Parameters whose name ends in "Key" name a code or text key: "regionKey" = "global_error"
-// becomes "region" = the text of "notice_global_error" unless "region" already holds a text;
+// becomes "region" = the text of the notice_global_error key unless "region" already holds a text;
 // the "...Key" entry goes either way.
 TextParams translateNoticeParams(const TextParams& params, const Translator& translate);
 
