@@ -110,7 +110,7 @@ PY
 signout stopped "$work/stopped-service.json" || fail=1
 # No core at all: nothing accepts the stop, the sign-out goes on.
 signout nocore "" || fail=1
-grep -q "not accepted: vpn domain unavailable, continuing" "$work/nocore.err" || { echo "FAIL: no 'not accepted' line without a core"; fail=1; }
+grep -q "not accepted: vpn domain unavailable, continuing" "$work/nocore.out" "$work/nocore.err" || { echo "FAIL: no 'not accepted' line without a core"; fail=1; }
 
 # ---- account deletion, desktop ----
 state="$work/delete-state"; signed_in_state "$state"

@@ -64,6 +64,7 @@ Rectangle {
             text: page.t(page.step === 0 ? "delete_account_description1" : page.step === 1 ? "delete_email_explainer" : "delete_final_explainer")
             color: Theme.secondaryText
             wrapMode: Text.Wrap
+            maximumLineCount: 6
         }
         KitText {
             objectName: "deleteAccountEmail"
