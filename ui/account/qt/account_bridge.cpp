@@ -39,6 +39,15 @@ void showNativeAlert(const QString& title, const QString& text) {
   n.asyncCall("Notify", QString("Tavo"), 0u, QString(), title, text, QStringList(), QVariantMap(), -1);
 }
 
+// An error toast with the service's message, or the generic text when it gave none.
+void showErrorToast(AppShell& shell, const std::string& message) {
+  UiNotice n;
+  n.key = "failed_please_try_again";
+  if (!message.empty()) n.message = message;
+  n.presentation = "toast";
+  shell.container().read(shell.uiEventBusProvider)->postUiEvent(n);
+}
+
 }  // namespace
 
 AccountBridge::AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObject* parent)
@@ -131,13 +140,7 @@ AccountBridge::AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObj
   ed.track = [sp](const std::string& e, const OrderedJson& p) {
     sp->container().read(sp->analyticsReporterProvider)->trackEvent(e, p);
   };
-  ed.showErrorToast = [sp](const std::string& message) {
-    UiNotice n;
-    n.key = "failed_please_try_again";
-    if (!message.empty()) n.message = message;
-    n.presentation = "toast";
-    sp->container().read(sp->uiEventBusProvider)->postUiEvent(n);
-  };
+  ed.showErrorToast = [sp](const std::string& message) { showErrorToast(*sp, message); };
   email_ = std::make_unique<EmailLogin>(std::move(ed));
   emailTicker_ = std::make_unique<CountdownTicker>(sched_, [this](int) { emit emailChanged(); });
 
@@ -208,13 +211,7 @@ void AccountBridge::openDeletion() {
     profile->deleteAccountCleanup(token, std::move(done));
   };
   d.goLocation = [sp](const std::string& l) { sp->go(QString::fromStdString(l)); };
-  d.showError = [sp](const std::string& message) {
-    UiNotice n;
-    n.key = "failed_please_try_again";
-    if (!message.empty()) n.message = message;
-    n.presentation = "toast";
-    sp->container().read(sp->uiEventBusProvider)->postUiEvent(n);
-  };
+  d.showError = [sp](const std::string& message) { showErrorToast(*sp, message); };
   d.focusCode = [this] { emit focusDeletionCode(); };
   d.sched = &sched_;
   d.changed = [this] { emit deletionChanged(); };

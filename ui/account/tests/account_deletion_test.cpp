@@ -4,18 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/account/tests/account_test_support.hpp"
+
 
 namespace tavo::ui::account {
 namespace {
 
-ApiResponse reply(std::int64_t code, OrderedJson data = OrderedJson::object(), const std::string& message = "") {
-  ApiResponse r;
-  r.httpStatus = 200;
-  r.code = code;
-  r.message = message;
-  r.data = std::move(data);
-  return r;
-}
+using testing::reply;
 
 struct DeletionFixture : ::testing::Test {
   std::string email = "me@example.com";

@@ -11,6 +11,7 @@
 
 #include "ui/account/login_completion.hpp"
 #include "ui/account/sign_out.hpp"
+#include "ui/account/tests/account_test_support.hpp"
 #include "ui/shell/tests/test_support.hpp"
 
 namespace tavo::ui::account {
@@ -25,13 +26,8 @@ struct FailingPlatform : ui::testing::MemPlatform {
   }
 };
 
-ApiResponse reply(std::int64_t code, const std::string& message = "", OrderedJson data = OrderedJson::object()) {
-  ApiResponse r;
-  r.httpStatus = 200;
-  r.code = code;
-  r.message = message;
-  r.data = std::move(data);
-  return r;
+ApiResponse reply(std::int64_t code, const std::string& message = "") {
+  return testing::reply(code, OrderedJson::object(), message);
 }
 
 std::string readFile(const std::filesystem::path& p) {
