@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/io/file_store.hpp"
+
 namespace tavo::platform {
 
 DirFd::~DirFd() {
@@ -72,32 +74,8 @@ DirFd open_subdirectory(int dir, const std::string& name, bool create, mode_t mo
 
 std::optional<std::vector<std::uint8_t>> read_file_at(int dir, const std::string& name, std::size_t max_size) {
   if (dir < 0 || name.empty() || name.find('/') != std::string::npos) return std::nullopt;
-  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > max_size) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-    if (out.size() > max_size) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return out;
+  return tavo::io::read_open_file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK),
+                                  max_size);
 }
 
 bool write_file_at(int dir, const std::string& name, std::span<const std::uint8_t> bytes, mode_t mode,

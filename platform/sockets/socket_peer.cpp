@@ -8,9 +8,32 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace tavo::platform {
+namespace {
+
+// The port (network order) and address bytes of an IPv4 or IPv6 socket address.
+struct SocketEnd {
+    std::uint16_t port = 0;
+    const void* address = nullptr;
+    std::size_t length = 0;
+};
+
+std::optional<SocketEnd> socket_end(const sockaddr_storage& s) {
+    if (s.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(s);
+        return SocketEnd{a.sin_port, &a.sin_addr, 4};
+    }
+    if (s.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(s);
+        return SocketEnd{a.sin6_port, &a.sin6_addr, 16};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 std::optional<uid_t> loopback_peer_uid(int fd) {
     sockaddr_storage local{}, peer{};
@@ -32,23 +55,12 @@ std::optional<uid_t> loopback_peer_uid(int fd) {
     msg.req.sdiag_protocol = IPPROTO_TCP;
     msg.req.idiag_states = ~0U;
     // The peer's socket: its source is our peer, its destination is us.
-    if (local.ss_family == AF_INET) {
-        auto* l = reinterpret_cast<sockaddr_in*>(&local);
-        auto* p = reinterpret_cast<sockaddr_in*>(&peer);
-        msg.req.id.idiag_sport = p->sin_port;
-        msg.req.id.idiag_dport = l->sin_port;
-        std::memcpy(msg.req.id.idiag_src, &p->sin_addr, 4);
-        std::memcpy(msg.req.id.idiag_dst, &l->sin_addr, 4);
-    } else if (local.ss_family == AF_INET6) {
-        auto* l = reinterpret_cast<sockaddr_in6*>(&local);
-        auto* p = reinterpret_cast<sockaddr_in6*>(&peer);
-        msg.req.id.idiag_sport = p->sin6_port;
-        msg.req.id.idiag_dport = l->sin6_port;
-        std::memcpy(msg.req.id.idiag_src, &p->sin6_addr, 16);
-        std::memcpy(msg.req.id.idiag_dst, &l->sin6_addr, 16);
-    } else {
-        return std::nullopt;
-    }
+    auto us = socket_end(local), them = socket_end(peer);
+    if (!us || !them) return std::nullopt;
+    msg.req.id.idiag_sport = them->port;
+    msg.req.id.idiag_dport = us->port;
+    std::memcpy(msg.req.id.idiag_src, them->address, them->length);
+    std::memcpy(msg.req.id.idiag_dst, us->address, us->length);
     msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 

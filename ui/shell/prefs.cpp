@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/io/file_store.hpp"
 #include "ui/shell/logger.hpp"
 
 namespace tavo::ui {
@@ -64,20 +65,9 @@ std::optional<std::string> readFileNoFollow(const fs::path& path, bool* missing)
     *missing = errno == ENOENT;
     return std::nullopt;
   }
-  std::string out;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = tavo::io::read_open_file(fd);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 json toJson(const PrefValue& v) {
