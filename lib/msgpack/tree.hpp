@@ -26,13 +26,20 @@ struct TreeValue {
   double f = 0;
   std::string_view bytes;  // Str, Bin, Ext payload
   std::vector<TreeValue> items;
-  std::vector<std::pair<TreeValue, TreeValue>> entries;
+  // A map's key and value pairs. Not std::pair: clang cannot instantiate a
+  // pair of this still incomplete type.
+  struct Entry;
+  std::vector<Entry> entries;
 
   bool is_int() const { return kind == Kind::Int || kind == Kind::UInt; }
   // The text of a str value, or of a bin value holding valid UTF-8.
   std::optional<std::string_view> text() const;
   // How a mismatch names this value ("integer `5`", "string \"x\"", "map", ...).
   std::string unexpected() const;
+};
+struct TreeValue::Entry {
+  TreeValue first;
+  TreeValue second;
 };
 
 // Reads the first complete value; trailing bytes are ignored. Failures: "unexpected
