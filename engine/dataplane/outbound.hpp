@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -126,5 +127,23 @@ inline std::shared_ptr<MeshTarget> mesh_target(const std::shared_ptr<rules::Mesh
 Bytes encode_stream_open(std::uint8_t proto, std::uint16_t src_port, std::uint16_t dst_port);
 asio::awaitable<void> write_stream_open(ByteStream& stream, std::uint8_t proto, std::uint16_t src_port,
                                         std::uint16_t dst_port);
+
+// Datagrams on a mesh byte stream: each one as a 2-byte big-endian length
+// (at most 1500) and its bytes.
+inline constexpr std::size_t kMaxRelayDatagram = 1500;
+// One framed datagram; none when the stream ended, failed or announced more
+// than 1500 bytes (the stream is then out of step).
+asio::awaitable<std::optional<Bytes>> read_relay_datagram(ByteStream& stream);
+// Writes one framed datagram; a datagram over 1500 bytes is dropped unwritten
+// and counts as written. False on a write error.
+asio::awaitable<bool> write_relay_datagram(ByteStream& stream, std::span<const std::uint8_t> datagram);
+// The relay datagram pump: datagrams from `outgoing` go onto the stream,
+// datagrams from the stream into `incoming` (dropped while it is full), until
+// either side ends; the stream and both queues are then closed. The two
+// directions run side by side, so neither a datagram nor the stream's framing
+// is ever lost to the other direction's wait.
+asio::awaitable<void> run_relay_pump(std::shared_ptr<ByteStream> stream,
+                                     std::shared_ptr<tavo::async::Channel<std::shared_ptr<const Bytes>>> outgoing,
+                                     std::shared_ptr<tavo::async::Channel<Bytes>> incoming);
 
 }  // namespace corvel::dataplane

@@ -24,7 +24,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr const char* kProxy = "corvel_dataplane::proxy";
 constexpr const char* kSession = "corvel_dataplane::session";
 constexpr std::size_t kRelayQueue = 87;
-constexpr std::size_t kMaxDatagram = 1500;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -254,41 +253,7 @@ asio::awaitable<std::optional<SessionOutbound>> open_outbound(Kind kind, const U
       reg::set_flow_remote_addr(out.tracked->id(), key.target);
       out.sender = std::make_shared<DatagramQueue>(512);
       out.receiver = std::make_shared<ReplyQueue>(512);
-      // Pump: each datagram as a 2-byte big-endian length and its bytes.
-      auto up = [](std::shared_ptr<ByteStream> s, std::shared_ptr<DatagramQueue> q) -> asio::awaitable<void> {
-        try {
-          while (auto d = co_await q->receive()) {
-            if ((*d)->size() > kMaxDatagram) continue;
-            Bytes frame{static_cast<std::uint8_t>((*d)->size() >> 8), static_cast<std::uint8_t>((*d)->size())};
-            frame.insert(frame.end(), (*d)->begin(), (*d)->end());
-            co_await s->write_all(frame);
-          }
-        } catch (const std::exception&) {
-        }
-        s->close();
-      };
-      auto down = [](std::shared_ptr<ByteStream> s, std::shared_ptr<ReplyQueue> q) -> asio::awaitable<void> {
-        Bytes buf;
-        std::uint8_t chunk[4096];
-        try {
-          for (;;) {
-            const auto n = co_await s->read_some(chunk);
-            if (n == 0) break;
-            buf.insert(buf.end(), chunk, chunk + n);
-            while (buf.size() >= 2) {
-              const std::size_t len = (std::size_t{buf[0]} << 8) | buf[1];
-              if (buf.size() < 2 + len) break;
-              Bytes d(buf.begin() + 2, buf.begin() + 2 + static_cast<std::ptrdiff_t>(len));
-              buf.erase(buf.begin(), buf.begin() + 2 + static_cast<std::ptrdiff_t>(len));
-              if (q->try_send(d) == tavo::async::TrySend::closed) co_return;
-            }
-          }
-        } catch (const std::exception&) {
-        }
-        q->close();
-      };
-      asio::co_spawn(ex, up(peer, out.sender), asio::detached);
-      asio::co_spawn(ex, down(peer, out.receiver), asio::detached);
+      asio::co_spawn(ex, run_relay_pump(peer, out.sender, out.receiver), asio::detached);
       co_return out;
     }
     case Kind::MeshRelay: {

@@ -1,6 +1,7 @@
 #include "engine/mesh/dataplane.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
@@ -131,45 +132,6 @@ asio::awaitable<bool> send_local_datagram(asio::ip::udp::socket& socket, std::sp
   co_await socket.async_send(asio::buffer(datagram.data(), datagram.size()),
                              asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
-}
-
-asio::awaitable<std::optional<Bytes>> read_relay_datagram(ByteStream& stream) {
-  try {
-    std::uint8_t head[2];
-    std::size_t got = 0;
-    while (got < 2) {
-      const auto n = co_await stream.read_some(std::span<std::uint8_t>(head + got, 2 - got));
-      if (n == 0) co_return std::nullopt;
-      got += n;
-    }
-    const std::size_t len = (std::size_t(head[0]) << 8) | head[1];
-    if (len > kMaxDatagram) co_return std::nullopt;
-    Bytes out(len);
-    got = 0;
-    while (got < len) {
-      const auto n = co_await stream.read_some(std::span<std::uint8_t>(out).subspan(got));
-      if (n == 0) co_return std::nullopt;
-      got += n;
-    }
-    co_return out;
-  } catch (const std::system_error&) {
-    co_return std::nullopt;
-  }
-}
-
-asio::awaitable<bool> write_relay_datagram(ByteStream& stream, std::span<const std::uint8_t> datagram) {
-  if (datagram.size() > kMaxDatagram) co_return true;
-  Bytes buf;
-  buf.reserve(2 + datagram.size());
-  buf.push_back(static_cast<std::uint8_t>(datagram.size() >> 8));
-  buf.push_back(static_cast<std::uint8_t>(datagram.size()));
-  buf.insert(buf.end(), datagram.begin(), datagram.end());
-  try {
-    co_await stream.write_all(buf);
-  } catch (const std::system_error&) {
-    co_return false;
-  }
-  co_return true;
 }
 
 // ---- routing record ----
@@ -354,27 +316,43 @@ asio::awaitable<void> MeshDataplane::serve_inbound_stream(std::shared_ptr<MeshCh
   }
   auto handle = co_await channel->accept_stream(open.sid);
   if (!handle) co_return;
-  Bytes buf(kMaxDatagram);
-  for (;;) {
-    auto from_stream = [&]() -> asio::awaitable<int> {
-      auto d = co_await handle->read_chunk();
-      if (!d) co_return 1;
-      co_return co_await send_local_datagram(*sock, *d) ? 0 : 1;
-    };
-    auto from_local = [&]() -> asio::awaitable<int> {
-      std::error_code ec;
-      const auto n = co_await sock->async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return 1;
-      co_return co_await handle->send(std::span<const std::uint8_t>(buf.data(), n)) ? 0 : 1;
-    };
-    auto io = [&]() -> asio::awaitable<int> {
-      auto r = co_await tavo::async::select_random(from_stream(), from_local());
-      co_return r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
-    };
-    auto r = co_await tavo::async::select_random(io(), options_.clock->sleep_for(kUdpIdle));
-    if (r.index() == 1 || std::get<0>(r) != 0) break;
-  }
+  co_await relay_inbound_udp(*handle, *sock, *options_.clock);
   co_await handle->close(close_code::kOrderly);
+}
+
+// Each direction is a loop of its own: a datagram one direction has taken is
+// never dropped because the other direction completed first. The relay is over
+// at the first error, the end of the stream or 30 s without a datagram either way.
+asio::awaitable<void> relay_inbound_udp(StreamHandle& handle, asio::ip::udp::socket& sock, tavo::async::Clock& clock) {
+  using namespace asio::experimental::awaitable_operators;
+  auto last = std::make_shared<std::atomic<tavo::async::Clock::steady_time::rep>>(
+      clock.now().time_since_epoch().count());
+  const auto touch = [last, &clock] { last->store(clock.now().time_since_epoch().count()); };
+  auto from_stream = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto d = co_await handle.read_chunk();
+      if (!d || !co_await send_local_datagram(sock, *d)) co_return;
+      touch();
+    }
+  };
+  auto from_local = [&]() -> asio::awaitable<void> {
+    Bytes buf(kMaxDatagram);
+    for (;;) {
+      std::error_code ec;
+      const auto n = co_await sock.async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !co_await handle.send(std::span<const std::uint8_t>(buf.data(), n))) co_return;
+      touch();
+    }
+  };
+  auto idle = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      const auto since = tavo::async::Clock::steady_time(tavo::async::Clock::steady_time::duration(last->load()));
+      const auto deadline = since + kUdpIdle;
+      if (clock.now() >= deadline) co_return;
+      if (!co_await clock.sleep_until(deadline)) co_return;
+    }
+  };
+  co_await (from_stream() || from_local() || idle());
 }
 
 // ---- routes for flows ----

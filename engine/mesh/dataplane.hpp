@@ -30,6 +30,8 @@
 #include "engine/dataplane/outbound.hpp"
 #include "engine/mesh/channel.hpp"
 #include "engine/mesh/control.hpp"
+#include "engine/mesh/punch_state.hpp"
+#include "engine/mesh/settings.hpp"
 #include "engine/rules/mesh_route.hpp"
 #include "lib/async/clock.hpp"
 
@@ -39,18 +41,6 @@ inline constexpr auto kGracePeriod = std::chrono::seconds(90);
 inline constexpr auto kOpenAckWait = std::chrono::seconds(10);
 inline constexpr auto kLocalConnectWait = std::chrono::seconds(2);
 inline constexpr auto kUdpIdle = std::chrono::seconds(30);
-
-// Deployment values of the mesh (defaults match testing/mesh_control).
-struct MeshSettings {
-  std::string register_path = "/api/mesh/register";
-  std::string heartbeat_path = "/api/mesh/heartbeat";
-  std::string unregister_path = "/api/mesh/unregister";
-  std::string resolve_path = "/api/mesh/resolve";
-  // The pseudo-host the greeting names (the proxy clients' mesh host).
-  std::string alias = "mesh.tavo.loc";
-  // Local ports peers may reach; empty: every port but the engine's own listeners.
-  std::vector<std::uint16_t> served_ports;
-};
 
 // The mesh control plane as the engine's service client reaches it.
 class ControlPlane {
@@ -75,10 +65,10 @@ asio::awaitable<std::optional<asio::ip::tcp::socket>> connect_local_tcp(std::uin
 // A socket on 127.0.0.1 (ephemeral port) connected to 127.0.0.1:port.
 std::optional<asio::ip::udp::socket> bind_local_udp(asio::any_io_executor ex, std::uint16_t port);
 asio::awaitable<bool> send_local_datagram(asio::ip::udp::socket& socket, std::span<const std::uint8_t> datagram);
+// Relays between an accepted UDP stream and its local socket until an error,
+// the end of the stream or 30 s without a datagram in either direction.
+asio::awaitable<void> relay_inbound_udp(StreamHandle& handle, asio::ip::udp::socket& socket, tavo::async::Clock& clock);
 
-// Relay framing of datagrams on a byte stream: [u16 length ≤ 1500 | payload].
-asio::awaitable<std::optional<Bytes>> read_relay_datagram(ByteStream& stream);
-asio::awaitable<bool> write_relay_datagram(ByteStream& stream, std::span<const std::uint8_t> datagram);
 
 class MeshDataplane : public std::enable_shared_from_this<MeshDataplane> {
  public:
@@ -123,8 +113,10 @@ class MeshDataplane : public std::enable_shared_from_this<MeshDataplane> {
 
   // The route decision's view; the route search resolves peers through the control plane.
   std::shared_ptr<rules::MeshAccess> access();
-  // Direct peer-to-peer paths (none yet): closing them all.
-  void revoke_direct_paths() {}
+  // The punch manager's shared state: own address, direct paths, credential, overrides.
+  const std::shared_ptr<PunchState>& punch() const { return punch_; }
+  // Cancels every punch task and closes every direct peer-to-peer path.
+  void revoke_direct_paths() { punch_->revoke_direct_paths(); }
 
   std::size_t peer_signal_states() const;
 
@@ -136,6 +128,7 @@ class MeshDataplane : public std::enable_shared_from_this<MeshDataplane> {
 
   Options options_;
   BudgetPair budgets_ = BudgetPair::make();
+  std::shared_ptr<PunchState> punch_ = std::make_shared<PunchState>();
   mutable std::mutex record_mu_;
   bool present_ = false;
   std::uint32_t network_ = 0;

@@ -184,6 +184,8 @@ class Driver {
     auto reg = read_register_reply(reply);
     if (auto* e = std::get_if<ApiError>(&reg)) co_return R(RoundError{"register: " + e->text()});
     auto& ok = std::get<RegisterResponse>(reg);
+    dp->punch()->set_own_address(ok.mesh_ip);
+    dp->punch()->store_punch_info(ok.punch);
     dp->apply_mesh_cidr(ok.mesh_cidr, ok.mesh_ip);
     Session s{ok.mesh_ip, ok.heartbeat_interval, req.node_serial, in_.stop.child()};
     std::string alias = dp->settings().alias;
@@ -239,6 +241,7 @@ class Driver {
       publish(2, s.mesh_ip);
       auto& ok = std::get<HeartbeatResponse>(hb);
       if (ok.punch) CORVEL_DEBUG(kDriverTarget, "mesh heartbeat renewed punch, expire_at={}", ok.punch->expire_at);
+      dp->punch()->store_punch_info(std::move(ok.punch));
     }
   }
 

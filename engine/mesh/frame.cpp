@@ -416,18 +416,6 @@ Decoded<SignalPayload> decode_signal_payload(std::span<const std::uint8_t> bytes
   });
 }
 
-Bytes encode_stream_open(const StreamOpen& s) {
-  mp::Writer w;
-  w.map_header(3);
-  w.str("proto");
-  w.uint(s.proto);
-  w.str("src_port");
-  w.uint(s.src_port);
-  w.str("dst_port");
-  w.uint(s.dst_port);
-  return w.take();
-}
-
 Decoded<StreamOpen> decode_stream_open(std::span<const std::uint8_t> bytes) {
   return guarded<StreamOpen>([&]() -> Decoded<StreamOpen> {
     static constexpr std::array<mp::FieldSpec, 3> spec{{{"proto"}, {"src_port"}, {"dst_port"}}};

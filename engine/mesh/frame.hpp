@@ -4,7 +4,8 @@
 //                  stream as a 2-byte big-endian length and a MessagePack body
 //                  of at most 32,768 bytes;
 //   SignalPayload  the ICE signalling record two peers exchange inside Signal;
-//   StreamOpen     the header that begins a stream on a direct peer connection.
+//   StreamOpen     the header that begins a stream on a direct peer connection
+//                  (its writer is the dataplane's `encode_stream_open`).
 // Every record is written as a map with text keys in declaration order, the
 // enumeration's tag entry ("t" or "k") first, integers in their shortest form,
 // absent optional fields left out. The reader takes the tag anywhere in the
@@ -160,7 +161,7 @@ std::optional<ChannelError> write_frame(const Frame& f, Bytes& out);
 Bytes encode_signal_payload(const SignalPayload& p);
 Decoded<SignalPayload> decode_signal_payload(std::span<const std::uint8_t> bytes);
 
-Bytes encode_stream_open(const StreamOpen& s);
+// The header's MessagePack body (behind its 2-byte length).
 Decoded<StreamOpen> decode_stream_open(std::span<const std::uint8_t> bytes);
 
 // Socket-address text: "192.0.2.1:4500", "[2001:db8::1]:4500".

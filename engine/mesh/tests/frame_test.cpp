@@ -4,6 +4,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "engine/dataplane/outbound.hpp"
 #include "engine/mesh/channel.hpp"
 #include "engine/mesh/frame.hpp"
 #include "lib/msgpack/msgpack.hpp"
@@ -283,8 +284,12 @@ TEST(MeshSignal, PayloadAndCandidates) {
 }
 
 TEST(MeshStreamOpen, RoundTripAndArrayForm) {
+  // The dataplane writes the header a direct stream begins with; the mesh reads it.
   const StreamOpen s{1, 40000, 443};
-  EXPECT_EQ(std::get<StreamOpen>(decode_stream_open(encode_stream_open(s))), s);
+  const Bytes header = dataplane::encode_stream_open(s.proto, s.src_port, s.dst_port);
+  ASSERT_GE(header.size(), 2u);
+  EXPECT_EQ((std::size_t(header[0]) << 8) | header[1], header.size() - 2);
+  EXPECT_EQ(std::get<StreamOpen>(decode_stream_open(std::span(header).subspan(2))), s);
   mp::Writer w;
   w.array_header(2);
   w.uint(1);

@@ -8,6 +8,8 @@
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "engine/mesh/dataplane.hpp"
@@ -81,9 +83,10 @@ struct MeshRoutes : ::testing::Test {
     std::shared_ptr<MeshDataplane> dp;
     MeshChannel::Established home;
   };
-  Node node(bool manage = true) {
+  Node node(bool manage = true, tavo::async::Clock* clock = nullptr) {
     MeshDataplane::Options o;
     o.executor = rt.executor();
+    if (clock) o.clock = clock;
     o.control = server.control_plane();
     auto dp = MeshDataplane::create(o);
     auto r = run(rt, [](std::uint16_t port, asio::any_io_executor ex) -> asio::awaitable<
@@ -166,6 +169,36 @@ TEST_F(MeshRoutes, UdpFlowOverTheRelay) {
   EXPECT_TRUE(eventually([&] { return b.home.channel->stream_count(StreamKind::Datagram) == 0; }));
 }
 
+TEST_F(MeshRoutes, UdpRelayEndsAfterThirtySecondsWithoutADatagram) {
+  tavo::async::VirtualClock clock;
+  auto a = node();
+  auto b = node(true, &clock);  // the serving side idles on the virtual clock
+  auto echo = std::make_shared<udp::socket>(rt.executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::co_spawn(rt.executor(), echo_udp(echo), asio::detached);
+  auto route = std::make_shared<MeshPeerRoute>(a.home.channel, b.home.mesh_ip, nullptr, tavo::async::system_clock());
+  auto path = run(rt, route->open_relay_datagrams(5353, echo->local_endpoint().port()));
+  ASSERT_TRUE(path);
+  const auto exchange = [&](std::uint8_t tag) {
+    auto d = std::make_shared<const Bytes>(Bytes(64, tag));
+    ASSERT_TRUE(run(rt, path->sender->send(d)));
+    auto got = run(rt, path->receiver->receive());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, *d);
+  };
+  const auto served = [&] { return b.home.channel->stream_count(StreamKind::Datagram); };
+  exchange(1);
+  ASSERT_TRUE(eventually([&] { return clock.pending() >= 1; }));
+  clock.advance(std::chrono::seconds(29));
+  exchange(2);  // restarts the 30 s
+  clock.advance(std::chrono::seconds(29));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(served(), 1u);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(eventually([&] { return served() == 0; }));
+  // The peer's Close 0 ends the flow's side too.
+  EXPECT_FALSE(run(rt, path->receiver->receive()));
+}
+
 TEST_F(MeshRoutes, OpenErrOneEvictsThePeer) {
   auto a = node();
   tcp::acceptor pair(rt.executor(), {asio::ip::address_v4::loopback(), 0});
@@ -222,6 +255,45 @@ TEST_F(MeshRoutes, LostHomeChannelClearsTheState) {
   ASSERT_TRUE(eventually([&] { return !a.dp->channel_up(); }));
   EXPECT_FALSE(access->active());
   EXPECT_TRUE(eventually([&] { return a.dp->home_channel() == nullptr; }));
+}
+
+// A direct path that records its close.
+struct RecordingPath final : DirectPath {
+  std::atomic<bool> closed{false};
+  bool is_open() const override { return !closed; }
+  void close(std::uint64_t, std::string_view) override { closed = true; }
+};
+
+TEST_F(MeshRoutes, DirectPathsCloseNinetySecondsAfterTheHomeChannelIsLost) {
+  tavo::async::VirtualClock clock;
+  auto a = node(true, &clock);
+  auto path = std::make_shared<RecordingPath>();
+  a.dp->punch()->register_direct_path(7, path);
+  server.drop_channels();
+  ASSERT_TRUE(eventually([&] { return !a.dp->channel_up() && clock.pending() >= 1; }));
+  clock.advance(std::chrono::seconds(89));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(path->closed);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(eventually([&] { return path->closed.load(); }));
+  EXPECT_TRUE(a.dp->punch()->direct_paths().empty());
+}
+
+TEST_F(MeshRoutes, AHomeChannelRestoredWithinTheGraceKeepsDirectPaths) {
+  tavo::async::VirtualClock clock;
+  auto a = node(true, &clock);
+  auto path = std::make_shared<RecordingPath>();
+  a.dp->punch()->register_direct_path(7, path);
+  server.drop_channels();
+  ASSERT_TRUE(eventually([&] { return !a.dp->channel_up() && clock.pending() >= 1; }));
+  clock.advance(std::chrono::seconds(60));
+  auto again = greet();
+  a.dp->publish_home(again.channel, "us1");
+  a.dp->spawn_channel_manager(again.channel, again.events, std::nullopt);
+  clock.advance(std::chrono::seconds(30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(a.dp->channel_up());
+  EXPECT_FALSE(path->closed);
 }
 
 TEST_F(MeshRoutes, RouteSearchFindsAPeerOnTheHomeChannel) {
