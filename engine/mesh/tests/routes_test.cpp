@@ -83,12 +83,8 @@ struct MeshRoutes : ::testing::Test {
     std::shared_ptr<MeshDataplane> dp;
     MeshChannel::Established home;
   };
-  Node node(bool manage = true, tavo::async::Clock* clock = nullptr) {
-    MeshDataplane::Options o;
-    o.executor = rt.executor();
-    if (clock) o.clock = clock;
-    o.control = server.control_plane();
-    auto dp = MeshDataplane::create(o);
+  // A greeted channel to the stand-in's mesh server.
+  MeshChannel::Established greet() {
     auto r = run(rt, [](std::uint16_t port, asio::any_io_executor ex) -> asio::awaitable<
                           std::variant<MeshChannel::Established, ChannelError>> {
       tcp::socket s(ex);
@@ -98,6 +94,15 @@ struct MeshRoutes : ::testing::Test {
     }(server.server_port(), rt.executor()));
     auto e = std::get<MeshChannel::Established>(std::move(r));
     opened.push_back(e);
+    return e;
+  }
+  Node node(bool manage = true, tavo::async::Clock* clock = nullptr) {
+    MeshDataplane::Options o;
+    o.executor = rt.executor();
+    if (clock) o.clock = clock;
+    o.control = server.control_plane();
+    auto dp = MeshDataplane::create(o);
+    auto e = greet();
     dp->apply_mesh_cidr("10.88.0.0/16", e.mesh_ip);
     dp->publish_home(e.channel, "us1");
     if (manage) dp->spawn_channel_manager(e.channel, e.events, std::nullopt);

@@ -1,0 +1,72 @@
+// Mesh identities pinned to each other over loopback UDP: matching
+// fingerprints connect; a wrong pin on either side refuses the handshake.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "engine/mesh/p2p_quic.hpp"
+
+namespace corvel::mesh {
+namespace {
+
+using namespace tavo::quic;
+
+struct Side {
+  std::shared_ptr<UdpDatagramSocket> sock;
+  std::shared_ptr<Endpoint> ep;
+  Identity id;
+};
+
+Side side(asio::io_context& io) {
+  Side s;
+  s.sock = std::make_shared<UdpDatagramSocket>(
+      asio::ip::udp::socket(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)));
+  s.ep = Endpoint::create(io.get_executor(), s.sock);
+  s.sock->start_receiving(s.ep);
+  auto id = build_mesh_identity();
+  EXPECT_TRUE(std::holds_alternative<Identity>(id));
+  s.id = std::get<Identity>(id);
+  return s;
+}
+
+// (server pins, client pins) → handshake outcome.
+bool handshake(bool server_pin_right, bool client_pin_right) {
+  asio::io_context io;
+  Side a = side(io), b = side(io);
+  Fingerprint wrong{};
+  a.ep->set_server_config(mesh_server_config(a.id, server_pin_right ? b.id.fingerprint : wrong));
+  ConnectResult result;
+  bool done = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    result = co_await b.ep->connect(a.sock->local_endpoint(), mesh_client_config(b.id, client_pin_right ? a.id.fingerprint : wrong));
+    done = true;
+  }, asio::detached);
+  for (int i = 0; i < 200 && !done; ++i) io.run_for(std::chrono::milliseconds(25));
+  const bool ok = done && result.connection && result.error == QuicError::None;
+  a.ep->close();
+  b.ep->close();
+  a.sock->close();
+  b.sock->close();
+  io.run_for(std::chrono::milliseconds(50));
+  return ok;
+}
+
+TEST(MeshP2pQuic, PinningIsMutual) {
+  EXPECT_TRUE(handshake(true, true));
+  EXPECT_FALSE(handshake(false, true));
+  EXPECT_FALSE(handshake(true, false));
+}
+
+TEST(MeshP2pQuic, IdentityAndErrors) {
+  auto id = build_mesh_identity();
+  ASSERT_TRUE(std::holds_alternative<Identity>(id));
+  EXPECT_EQ(certificate_fingerprint(std::get<Identity>(id).cert_der), std::get<Identity>(id).fingerprint);
+  EXPECT_EQ((P2pSetupError{P2pSetupError::Kind::TlsConfig, "x"}.text()), "tls config: x");
+  EXPECT_EQ((P2pSetupError{P2pSetupError::Kind::Endpoint, "x"}.text()), "endpoint: x");
+  EXPECT_EQ((P2pSetupError{P2pSetupError::Kind::Connect, "x"}.text()), "connect: x");
+}
+
+}  // namespace
+}  // namespace corvel::mesh
