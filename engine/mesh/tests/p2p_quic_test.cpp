@@ -31,26 +31,32 @@ Side side(asio::io_context& io) {
   return s;
 }
 
-// (server pins, client pins) → handshake outcome.
+// (server's pin right, client's pin right) → both sides hold the connection.
+// A server that refuses the client's certificate does so after the client's
+// side of the handshake finished: it never hands the connection out.
 bool handshake(bool server_pin_right, bool client_pin_right) {
   asio::io_context io;
   Side a = side(io), b = side(io);
   Fingerprint wrong{};
   a.ep->set_server_config(mesh_server_config(a.id, server_pin_right ? b.id.fingerprint : wrong));
   ConnectResult result;
-  bool done = false;
+  bool connected = false, accepted = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    result = co_await b.ep->connect(a.sock->local_endpoint(), mesh_client_config(b.id, client_pin_right ? a.id.fingerprint : wrong));
-    done = true;
+    accepted = co_await a.ep->accept() != nullptr;
   }, asio::detached);
-  for (int i = 0; i < 200 && !done; ++i) io.run_for(std::chrono::milliseconds(25));
-  const bool ok = done && result.connection && result.error == QuicError::None;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    result = co_await b.ep->connect(a.sock->local_endpoint(),
+                                    mesh_client_config(b.id, client_pin_right ? a.id.fingerprint : wrong));
+    connected = result.connection && result.error == QuicError::None;
+  }, asio::detached);
+  // Long enough for a refusal to show, even on a loaded machine.
+  for (int i = 0; i < 100 && !(connected && accepted); ++i) io.run_for(std::chrono::milliseconds(20));
   a.ep->close();
   b.ep->close();
   a.sock->close();
   b.sock->close();
   io.run_for(std::chrono::milliseconds(50));
-  return ok;
+  return connected && accepted;
 }
 
 TEST(MeshP2pQuic, PinningIsMutual) {

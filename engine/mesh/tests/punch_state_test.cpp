@@ -84,7 +84,9 @@ TEST(PunchState, PhysicalIpv4) {
   for (const auto& [text, usable] : cases) {
     auto got = physical_ipv4(make_address(text));
     EXPECT_EQ(got.has_value(), usable) << text;
-    if (usable) EXPECT_EQ(got->to_string(), text);
+    if (usable) {
+      EXPECT_EQ(got->to_string(), text);
+    }
   }
   EXPECT_FALSE(physical_ipv4(std::nullopt));
 }

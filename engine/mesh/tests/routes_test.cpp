@@ -75,6 +75,8 @@ asio::awaitable<void> echo_udp(std::shared_ptr<udp::socket> s) {
 }
 
 struct MeshRoutes : ::testing::Test {
+  // Declared before the runtime: tasks on the runtime may still wait on it.
+  tavo::async::VirtualClock vclock;
   tavo::async::Runtime rt{"mesh-routes", 2};
   MeshControl server;
   std::vector<MeshChannel::Established> opened;
@@ -111,6 +113,13 @@ struct MeshRoutes : ::testing::Test {
   void TearDown() override {
     for (auto& e : opened) e.channel->close();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // What still waits on the virtual clock (the grace period of a closed home
+    // channel) runs out while the runtime is alive.
+    for (int i = 0; i < 20; ++i) {
+      vclock.advance(std::chrono::hours(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (vclock.pending() == 0 && i >= 2) break;
+    }
   }
   void tcp_flow();
   tcp::endpoint mesh_target(std::uint32_t ip, std::uint16_t port) {
@@ -175,7 +184,7 @@ TEST_F(MeshRoutes, UdpFlowOverTheRelay) {
 }
 
 TEST_F(MeshRoutes, UdpRelayEndsAfterThirtySecondsWithoutADatagram) {
-  tavo::async::VirtualClock clock;
+  auto& clock = vclock;
   auto a = node();
   auto b = node(true, &clock);  // the serving side idles on the virtual clock
   auto echo = std::make_shared<udp::socket>(rt.executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -270,7 +279,7 @@ struct RecordingPath final : DirectPath {
 };
 
 TEST_F(MeshRoutes, DirectPathsCloseNinetySecondsAfterTheHomeChannelIsLost) {
-  tavo::async::VirtualClock clock;
+  auto& clock = vclock;
   auto a = node(true, &clock);
   auto path = std::make_shared<RecordingPath>();
   a.dp->punch()->register_direct_path(7, path);
@@ -285,7 +294,7 @@ TEST_F(MeshRoutes, DirectPathsCloseNinetySecondsAfterTheHomeChannelIsLost) {
 }
 
 TEST_F(MeshRoutes, AHomeChannelRestoredWithinTheGraceKeepsDirectPaths) {
-  tavo::async::VirtualClock clock;
+  auto& clock = vclock;
   auto a = node(true, &clock);
   auto path = std::make_shared<RecordingPath>();
   a.dp->punch()->register_direct_path(7, path);
