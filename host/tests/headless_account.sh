@@ -184,6 +184,8 @@ PY
 state="$work/email-state"; mkdir -m 700 "$state"
 cat > "$work/email.json" <<STEPS
 [
+  {"wait_text": {"object": "pageTitle", "text": "Welcome to Tavo", "timeout_ms": 30000}},
+  {"click": "emailSignIn"},
   {"wait_text": {"object": "pageTitle", "text": "Sign in with e-mail", "timeout_ms": 30000}},
   $(keys me@example.com)
   {"click": "emailContinue"},
@@ -195,7 +197,7 @@ cat > "$work/email.json" <<STEPS
 ]
 STEPS
 export TAVO_FAKE_CORE_SCRIPT="$script" TAVO_FAKE_CORE_JOURNAL="$work/email.jsonl"
-drive email "$state" "$work/email.json" --route /login/email/1 --core "$core" --tunnel standin || fail=1
+drive email "$state" "$work/email.json" --route /login --core "$core" --tunnel standin || fail=1
 unset TAVO_FAKE_CORE_SCRIPT TAVO_FAKE_CORE_JOURNAL
 python3 - "$work" "$state" <<'PY' || fail=1
 import json, sys
@@ -204,6 +206,8 @@ t = json.load(open(f"{work}/email-end.json"))
 assert t["location"].startswith("/home"), t["location"]
 assert "tok-new" in open(f"{state}/secure_store.json").read(), "the token is not stored"
 assert open(f"{state}/login.cache").read() == "tok-new", "the token cache holds another token"
+prefs = json.load(open(f"{state}/preferences.json"))
+assert prefs.get("tavoapp.com.tavo.cc/firstLoginOperation") == "email_sign_in", prefs.get("tavoapp.com.tavo.cc/firstLoginOperation")
 lines = [json.loads(l) for l in open(f"{work}/email.jsonl")]
 names = [j.get("name") for j in lines if j.get("call") == "http_request"]
 for n in ("sendEmailVerifyCode", "emailLogin", "getUserInfo"):

@@ -227,6 +227,16 @@ void AccountBridge::closeDeletion() {
 void AccountBridge::startDeletion() {
   if (deletion_) deletion_->start();
 }
+void AccountBridge::startEmailSignIn() {
+  completion_->recordFirstLoginOperation("email_sign_in");
+  shell_.go("/login/email/1");
+}
+
+void AccountBridge::skipLogin() {
+  completion_->recordFirstLoginOperation("skip_login");
+  shell_.skipLogin();
+}
+
 bool AccountBridge::isValidEmailAddress(const QString& text) const {
   const std::string t = text.trimmed().toStdString();
   return !t.empty() && isValidEmail(t);

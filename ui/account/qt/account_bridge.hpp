@@ -81,6 +81,9 @@ class AccountBridge : public QObject {
 
   LoginCompletion& loginCompletion() { return *completion_; }
 
+  // The sign-in page's e-mail and skip buttons: the first sign-in choice is recorded once.
+  Q_INVOKABLE void startEmailSignIn();
+  Q_INVOKABLE void skipLogin();
   // E-mail step: a valid address asks for a code and opens the code step.
   Q_INVOKABLE bool isValidEmailAddress(const QString& text) const;
   Q_INVOKABLE void submitEmailStep(const QString& address);

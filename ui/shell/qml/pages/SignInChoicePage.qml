@@ -7,7 +7,7 @@ PageBase {
         width: Math.min(parent.width - 40, 360)
         spacing: 16
         PlainText { objectName: "pageTitle"; text: shell.revision >= 0 ? shell.tr("login_title") : ""; font.pixelSize: 24; font.bold: true; width: parent.width; horizontalAlignment: Text.AlignHCenter }
-        PrimaryButton { objectName: "emailSignIn"; width: parent.width; label: shell.revision >= 0 ? shell.tr("email_sign_in") : ""; onClicked: shell.go("/login/email/1") }
-        PrimaryButton { objectName: "skipLogin"; width: parent.width; color: Theme.surface; label: shell.revision >= 0 ? shell.tr("skip_login") : ""; onClicked: shell.skipLogin() }
+        PrimaryButton { objectName: "emailSignIn"; width: parent.width; label: shell.revision >= 0 ? shell.tr("email_sign_in") : ""; onClicked: account.startEmailSignIn() }
+        PrimaryButton { objectName: "skipLogin"; width: parent.width; color: Theme.surface; label: shell.revision >= 0 ? shell.tr("skip_login") : ""; onClicked: account.skipLogin() }
     }
 }
