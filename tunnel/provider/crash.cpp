@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,8 @@ constexpr int kFrames = 32;
 constexpr std::size_t kPathMax = 966;
 constexpr std::size_t kImagesMax = 1024;
 constexpr std::uintptr_t kImageWindow = 1ull << 30;  // 1 GiB
+constexpr std::size_t kAltStack = 64 * 1024;
+constexpr std::size_t kMinAltStack = 32 * 1024;  // what the handler needs, with room
 
 struct Image {
   std::uintptr_t header;  // load address of the lowest segment
@@ -172,18 +175,48 @@ int open_log(platform::AppGroup* group) {
 
 }  // namespace
 
+namespace {
+
+// The alternate stack this thread mapped, given back when the thread ends.
+struct ThreadStack {
+  void* mem = nullptr;
+  std::size_t size = 0;
+  ~ThreadStack() {
+    if (!mem) return;
+    // Only while it is still the thread's alternate stack: a runtime that replaced or
+    // dropped it meanwhile owns what is there now.
+    stack_t cur{};
+    if (::sigaltstack(nullptr, &cur) == 0 && cur.ss_sp == mem && !(cur.ss_flags & SS_DISABLE) &&
+        !(cur.ss_flags & SS_ONSTACK)) {
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      if (::sigaltstack(&off, nullptr) == 0) ::munmap(mem, size);
+    }
+  }
+};
+
+}  // namespace
+
 void prepare_thread() {
+  thread_local ThreadStack stack;
   thread_local bool done = false;
   if (done) return;
   done = true;
-  const std::size_t size = std::max<std::size_t>(SIGSTKSZ, 64 * 1024);
+  // A big enough alternate stack the thread already has (a sanitizer's) serves as well.
+  stack_t cur{};
+  if (::sigaltstack(nullptr, &cur) == 0 && !(cur.ss_flags & SS_DISABLE) && cur.ss_size >= kMinAltStack) return;
+  const std::size_t size = std::max<std::size_t>(SIGSTKSZ, kAltStack);
   void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) return;
   stack_t ss{};
   ss.ss_sp = mem;
   ss.ss_size = size;
-  // The stack stays for the life of the thread's process: a signal may arrive at any time.
-  if (::sigaltstack(&ss, nullptr) != 0) ::munmap(mem, size);
+  if (::sigaltstack(&ss, nullptr) != 0) {
+    ::munmap(mem, size);
+    return;
+  }
+  stack.mem = mem;
+  stack.size = size;
 }
 
 unsigned install(platform::AppGroup* group) {

@@ -8,7 +8,8 @@
 // loaded images. The handler itself only calls async-signal-safe functions and allocates
 // nothing. Handlers are installed with sigaction on an alternate stack, so that a thread
 // that overflowed its stack is reported too; `prepare_thread` gives the calling thread
-// such a stack (the provider's queues call it as they start).
+// such a stack. The daemon links `thread_stacks.cpp`, which does so at the start of every
+// thread of the process (the engine's included); the provider's queues also call it.
 #pragma once
 
 namespace tavo::platform {
@@ -25,7 +26,8 @@ unsigned install(platform::AppGroup* group);
 void uninstall(unsigned installation);
 // Moves the crash descriptor onto the current "notify.log" (after the file was replaced).
 void reopen();
-// Gives the calling thread an alternate signal stack (once per thread).
+// Gives the calling thread an alternate signal stack (once per thread; kept when the
+// thread already has one large enough), given back when the thread ends.
 void prepare_thread();
 
 }  // namespace tavo::tunnel::crash

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "tunnel/provider/crash.hpp"
@@ -77,6 +78,38 @@ TEST_F(Crash, AStackOverflowOnAThreadIsReportedToo) {
   EXPECT_EQ(sig, SIGSEGV);
   EXPECT_NE(notify_log().find("[CRASH] Signal Received: 11\n--- CRASH BACKTRACE ---\n#"), std::string::npos);
   EXPECT_NE(notify_log().find("-----------------------\n"), std::string::npos);
+}
+
+// No call of its own: every thread of the daemon gets its alternate stack as it starts.
+TEST_F(Crash, AStackOverflowOnAnyThreadOfTheProcessIsReported) {
+  int sig = in_child([](platform::AppGroup& g) {
+    crash::install(&g);
+    std::thread([] { recurse(0); }).join();
+  });
+  EXPECT_EQ(sig, SIGSEGV);
+  EXPECT_NE(notify_log().find("[CRASH] Signal Received: 11\n--- CRASH BACKTRACE ---\n#"), std::string::npos);
+  EXPECT_NE(notify_log().find("-----------------------\n"), std::string::npos);
+}
+
+std::size_t mapping_count() {
+  std::ifstream f("/proc/self/maps");
+  std::size_t n = 0;
+  for (std::string line; std::getline(f, line);) ++n;
+  return n;
+}
+
+TEST_F(Crash, EveryThreadHasAnAlternateStackAndGivesItBack) {
+  const std::size_t before = mapping_count();
+  for (int i = 0; i < 64; ++i) {
+    std::thread([] {
+      stack_t cur{};
+      ASSERT_EQ(::sigaltstack(nullptr, &cur), 0);
+      EXPECT_FALSE(cur.ss_flags & SS_DISABLE);
+      EXPECT_GE(cur.ss_size, 32u * 1024u);
+    }).join();
+  }
+  // One stack left behind per thread would show as 64 more mappings.
+  EXPECT_LT(mapping_count(), before + 16);
 }
 
 TEST_F(Crash, TerminationIsACrashOnlyWhileInstalled) {
