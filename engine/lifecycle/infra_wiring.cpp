@@ -266,8 +266,11 @@ class FrameConsoleEngine final : public DnsConsoleEngine {
       observer->connect_failed("NetworkUnreachable");
       return;
     }
-    auto ingress = make_trace_ingress(std::move(observer), std::move(flow.initial_queue), core->executor());
-    asio::co_spawn(core->executor(),
+    // A strand of its own, as every flow of the dataplane: the flow's `||` waits must
+    // never complete on two runtime threads at once.
+    auto flow_ex = corvel::dataplane::own_strand(*ctx);
+    auto ingress = make_trace_ingress(std::move(observer), std::move(flow.initial_queue), flow_ex);
+    asio::co_spawn(flow_ex,
                    corvel::dataplane::serve_proxied_tcp(flow.source, flow.destination, std::move(ingress), ctx),
                    asio::detached);
   }
@@ -275,7 +278,7 @@ class FrameConsoleEngine final : public DnsConsoleEngine {
     auto core = core_.lock();
     auto ctx = core ? dataplane_context(core->services.dataplane) : nullptr;
     if (!ctx) return;
-    asio::co_spawn(core->executor(),
+    asio::co_spawn(corvel::dataplane::own_strand(*ctx),
                    corvel::dataplane::serve_proxied_udp(std::move(datagram), flow.source, flow.destination, nullptr,
                                                         ctx),
                    asio::detached);

@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -192,7 +193,12 @@ std::shared_ptr<EngineCore> running_core(const Instance& inst) {
   return s->core;
 }
 
-bool EngineCore::spawn(asio::awaitable<void> task) { return tracker->spawn(runtime->executor(), std::move(task)); }
+// Each background task runs on a strand of its own: the runtime has several threads, and
+// the two branches of one `a || b` wait must never complete on two of them at once (one
+// would tear down the other's cancellation slot while it fires).
+bool EngineCore::spawn(asio::awaitable<void> task) {
+  return tracker->spawn(asio::make_strand(runtime->executor()), std::move(task));
+}
 
 std::shared_ptr<const api::ApiClient> EngineCore::fresh_client() {
   return api::new_api_client(config->endpoints, headers, *transports, clk());

@@ -5,6 +5,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <exception>
 #include <future>
 #include <stdexcept>
@@ -41,7 +42,9 @@ T block_on(const asio::any_io_executor& ex, asio::awaitable<T> task) {
 template <class T>
 T block_on(Runtime& rt, asio::awaitable<T> task) {
   if (rt.in_runtime_thread()) throw std::logic_error("block_on called from a thread of its own runtime");
-  return block_on(rt.executor(), std::move(task));
+  // On a strand: with several workers, the branches of one `a || b` wait in the task would
+  // otherwise complete on two threads at once.
+  return block_on(asio::any_io_executor(asio::make_strand(rt.executor())), std::move(task));
 }
 
 }  // namespace tavo::async
