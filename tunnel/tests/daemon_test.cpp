@@ -49,10 +49,12 @@ struct Daemon : ::testing::Test {
               "--cache-dir", dir.c_str(), "--ipv6-resolver", "2001:db8::53", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 500; ++i) {
+    // A sanitized daemon starts slowly on a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       client = std::make_unique<tavo::platform::control::Client>();
       if (client->connect(socket, nullptr)) return;
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(20ms);
     }
     FAIL() << "daemon did not listen";
   }

@@ -112,10 +112,17 @@ struct EngineDaemon : ::testing::Test {
               "2001:db8::53", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 1000; ++i) {
+    // A sanitized daemon with the real engine starts slowly on a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < deadline) {
       client = std::make_unique<tavo::platform::control::Client>();
       if (client->connect(socket, nullptr)) return;
-      std::this_thread::sleep_for(10ms);
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        FAIL() << "daemon exited before it listened";
+      }
+      std::this_thread::sleep_for(20ms);
     }
     FAIL() << "daemon did not listen";
   }
