@@ -30,8 +30,8 @@ target_precompile_headers(tavo_pch_core PRIVATE ${TAVO_PCH_CORE_HEADERS})
 endif()
 
 function(_tavo_apply_pch target)
-  # Fuzz builds use clang, which cannot compile asio's coroutine headers with this
-  # libstdc++: no shared header there (fuzz targets build only what they need).
+  # Fuzz builds use another compiler and build only what their targets need: no
+  # shared header there.
   if(NOT ARGN OR TAVO_FUZZ)
     return()
   endif()

@@ -3,7 +3,9 @@
 
 #include "core/transport/types.hpp"
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,11 +24,19 @@ struct GenericValue {
   struct Other {
     bool operator==(const Other&) const = default;
   };
-  using Map = std::vector<std::pair<std::string, GenericValue>>;
+  // One member of an object. Not a std::pair: clang cannot instantiate a pair
+  // whose member is this still incomplete type.
+  struct Entry;
+  using Map = std::vector<Entry>;
   std::variant<std::monostate /*null*/, std::string, std::int64_t, double, Map, Other> v;
   const GenericValue* get(std::string_view key) const;
   const std::string* text() const { return std::get_if<std::string>(&v); }
   bool is_null() const { return std::holds_alternative<std::monostate>(v); }
+};
+struct GenericValue::Entry {
+  Entry(std::string name, GenericValue value) : first(std::move(name)), second(std::move(value)) {}
+  std::string first;
+  GenericValue second;
 };
 // Generic values nest at most this deep (objects and arrays, outermost included); deeper
 // input is refused as unreadable, so reading it never runs out of stack.
