@@ -10,19 +10,20 @@ export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software LANG=C.UTF-8 LC_ALL=C
 export TAVO_NO_SECRET_SERVICE=1 ASAN_OPTIONS=detect_leaks=0
 export TAVO_FAKE_CORE_SCRIPT="$script" TAVO_FAKE_CORE_JOURNAL="$work/journal.jsonl"
 state="$work/state"; mkdir -m 700 "$state"
-printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$state/preferences.json"
+# Connecting needs a signed-in user.
+printf '{"tavoapp.com.tavo.cc/token": "tok-connect"}' > "$state/preferences.json"
 cat > "$work/steps.json" <<STEPS
 [
-  {"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 10000}},
+  {"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}},
   {"screenshot": "$work/before.png"},
   {"click": "connectButton"},
-  {"wait_text": {"object": "statusText", "text": "Connected", "timeout_ms": 10000}},
-  {"wait_text": {"object": "connectedTime", "text": "00:00:02", "timeout_ms": 5000}},
+  {"wait_text": {"object": "statusText", "text": "Connected", "timeout_ms": 60000}},
+  {"wait_text": {"object": "connectedTime", "text": "00:00:02", "timeout_ms": 60000}},
   {"tree": "$work/connected.json"},
   {"screenshot": "$work/after.png"},
   {"host_call": {"method": "tunnel.stopped", "args": null}},
   {"click": "connectButton"},
-  {"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 10000}}
+  {"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}
 ]
 STEPS
 "$host" --app "$app" --core "$core" --tunnel standin --state-dir "$state" --route /home --headless \

@@ -33,6 +33,7 @@
 #include "ui/bridges/qt/app_bridges.hpp"
 #include "ui/bridges/qt/console_pane_state.hpp"
 #include "ui/bridges/qt/test_drive.hpp"
+#include "ui/home/qt/home_page.hpp"
 #include <thread>
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/logger.hpp"
@@ -346,6 +347,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     engine.rootContext()->setContextProperty("account", &accountBridge);
     register_kit_types(&engine);
     register_home_types(shell, engine);
+    register_home_page(shell, appBridges, engine);
     home::regions::register_region_probes(shell, engine, appBridges.transport());
     settings::register_desktop_types(shell, engine);
     engine.rootContext()->setContextProperty("windowWidth", win.width);
@@ -381,6 +383,11 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     }
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     appBridges.attachWindow(window);
+    // The notices of the UI event bus show as toasts once the root view runs.
+    shell.container().read(shell.uiEventBusProvider)->listen([&shell](const UiNotice& n) {
+      const QString text = n.message ? QString::fromStdString(*n.message) : shell.tr(QString::fromStdString(n.key));
+      emit shell.toast(text, n.category == "error" ? QStringLiteral("error") : QStringLiteral("info"));
+    });
     // After the first frame: the long-lived coordinators.
     if (window) {
       auto conn = std::make_shared<QMetaObject::Connection>();
@@ -445,6 +452,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     appBridges.shutdown();
     gate().bridges = nullptr;
     answerEarlyHostCalls();
+    shell.container().read(shell.uiEventBusProvider)->unlisten();
     for (auto& t : driveThreads) t.join();
     setNetworkLogWriter(nullptr);
     for (HttpClient* client : {&apiClient(), &downloadClient()}) {

@@ -69,6 +69,15 @@ struct Run {
           QCoreApplication::sendEvent(window, &release);
         }
       }
+    } else if (s.contains("hover")) {
+      // The pointer moves onto the item's centre (no button).
+      QQuickItem* item = findItem(window, s["hover"].toString());
+      if (!item) fail("no item " + s["hover"].toString());
+      else {
+        const QPointF c = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QMouseEvent move(QEvent::MouseMove, c, window->mapToGlobal(c.toPoint()), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &move);
+      }
     } else if (s.contains("key")) {
       const QString k = s["key"].toString();
       int key = k == "Return" ? Qt::Key_Return : k == "Escape" ? Qt::Key_Escape : 0;

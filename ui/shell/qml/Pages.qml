@@ -3,11 +3,13 @@ import QtQuick
 
 QtObject {
     readonly property var known: ["SplashPage", "SignInChoicePage",
-        "DesktopHomePage", "HomePage", "MustUpdatePage", "UnavailableCountryPage", "RouterErrorView",
+        "MustUpdatePage", "UnavailableCountryPage", "RouterErrorView",
         "LanguageSelectPage"]
     // Pages that live with their area's QML (qrc:/qml/<area>/).
     readonly property var areaPages: ({ "DeleteAccountPage": "account/", "TvDeleteAccountPage": "account/",
-                                             "EmailEntryPage": "account/", "EmailCodePage": "account/" })
+                                             "EmailEntryPage": "account/", "EmailCodePage": "account/",
+                                             "DesktopHomePage": "home/", "HomePage": "home/",
+                                             "NotificationDetailPage": "home/" })
     function sourceFor(page) {
         if (areaPages[page] !== undefined) return areaPages[page] + page + ".qml"
         return known.indexOf(page) >= 0 ? "pages/" + page + ".qml" : "pages/GenericPage.qml"

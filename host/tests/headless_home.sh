@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The home page through tavo-host on the scripted fake core: disconnected (with the key hint
+# on hover), connecting, connected with the counter running, a failed connect with one
+# notice, signed out, and the narrow window. Every step waits for what it checks; nothing
+# assumes a fast machine. HOME_SHOTS=<dir> keeps the screenshots.
+set -euo pipefail
+host="$1"; app="$2"; core="$3"; scripts="$4"
+work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software LANG=C.UTF-8 LC_ALL=C.UTF-8
+export TAVO_NO_SECRET_SERVICE=1 ASAN_OPTIONS=detect_leaks=0
+fail=0
+
+signed_in() { # dir -> a state dir with a signed-in session
+  mkdir -m 700 "$1"
+  printf '{"tavoapp.com.tavo.cc/token": "tok-home"}' > "$1/preferences.json"
+}
+drive() { # name script steps-json [extra env...] -> runs the steps on /home
+  local name="$1" script="$2" steps="$3"; shift 3
+  printf '%s' "$steps" > "$work/$name-steps.json"
+  env TAVO_FAKE_CORE_SCRIPT="$scripts/$script" TAVO_FAKE_CORE_JOURNAL="$work/$name-journal.jsonl" "$@" \
+    "$host" --app "$app" --core "$core" --tunnel standin --state-dir "$work/$name" --route /home --headless \
+    --steps "$work/$name-steps.json" >"$work/$name-out.txt" 2>"$work/$name-err.txt" || {
+      echo "FAIL: $name: host exited $?"; tail -30 "$work/$name-err.txt"; return 1; }
+}
+check() { # tree python-assertions
+  python3 - "$1" "$2" <<'PY'
+import json, sys
+tree = json.load(open(sys.argv[1]))
+objs = tree["objects"]
+def one(name):
+    found = [o for o in objs if o["objectName"] == name]
+    assert found, f"{name} not shown"
+    return found[0]
+def text(name): return one(name).get("text")
+def shown(name): return any(o["objectName"] == name for o in objs)
+exec(sys.argv[2])
+PY
+}
+
+# Connecting is held by the core until the button cancels it (fast mode, Japan).
+signed_in "$work/hold"
+drive hold connect_hold.json "[
+  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}},
+  {\"tree\": \"$work/off.json\"},
+  {\"hover\": \"connectButton\"},
+  {\"tree\": \"$work/hover.json\"},
+  {\"screenshot\": \"$work/desktop-off.png\"},
+  {\"click\": \"connectButton\"},
+  {\"wait_text\": {\"object\": \"connectLabel\", \"text\": \"Connecting…\", \"timeout_ms\": 60000}},
+  {\"tree\": \"$work/connecting.json\"},
+  {\"screenshot\": \"$work/desktop-connecting.png\"},
+  {\"click\": \"connectButton\"},
+  {\"wait_text\": {\"object\": \"connectLabel\", \"text\": \"Connect\", \"timeout_ms\": 60000}}
+]" TAVO_UI_WINDOW=1120x720 || fail=1
+check "$work/off.json" '
+assert text("connectLabel") == "Connect", text("connectLabel")
+assert not shown("connectKeyHint"), "key hint without hover"
+assert not shown("connectedTime")
+assert text("routeStatus") == "Location", text("routeStatus")
+assert text("routeDetail") == "Japan", text("routeDetail")
+assert text("modeLabel") == "Fast mode"
+assert text("downRate") == "--" and text("downUnit") == "Mbps"
+left, right = one("connectPanel")["rect"], one("rightPane")["rect"]
+assert left[0] + left[2] <= right[0], (left, right)
+assert one("connectButton")["rect"][1] > one("liveTrafficCard")["rect"][1], "connect panel not below the cards"
+' || fail=1
+check "$work/hover.json" 'assert text("connectKeyHint") == "Ctrl+\u21b5", text("connectKeyHint")' || fail=1
+check "$work/connecting.json" '
+assert text("connectLabel") == "Connecting…"
+assert not shown("connectKeyHint")
+assert text("routeStatus") == "Connecting…", text("routeStatus")
+' || fail=1
+python3 - "$work/hold-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j.get("call") for j in map(json.loads, open(sys.argv[1])) if "call" in j]
+assert calls.count("connect") == 1 and calls.count("disconnect") == 1, calls
+PY
+
+# Connected: the counter runs, the route line names the lane's choice.
+signed_in "$work/on"
+drive on connect.json "[
+  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}},
+  {\"click\": \"connectButton\"},
+  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Connected\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"connectedTime\", \"text\": \"00:00:02\", \"timeout_ms\": 60000}},
+  {\"tree\": \"$work/on.json\"},
+  {\"screenshot\": \"$work/desktop-on.png\"}
+]" TAVO_UI_WINDOW=1120x720 || fail=1
+check "$work/on.json" '
+assert text("connectLabel") == "Disconnect"
+assert text("routeStatus") == "All traffic via Auto", text("routeStatus")
+t, b = one("connectedTime")["rect"], one("connectLabel")["rect"]
+assert t[1] + t[3] <= b[1] + 0.5, ("counter overlaps the label", t, b)
+s = one("statusText")["rect"]
+assert s[1] + s[3] <= one("connectButton")["rect"][1], "status text overlaps the button"
+' || fail=1
+
+# A failed connect: the page settles and shows one notice.
+signed_in "$work/failed"
+drive failed connect_failed.json "[
+  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}},
+  {\"click\": \"connectButton\"},
+  {\"wait_text\": {\"object\": \"noticeMessage\", \"text\": \"Connection failed. Please try again.\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"connectLabel\", \"text\": \"Connect\", \"timeout_ms\": 60000}},
+  {\"tree\": \"$work/failed.json\"},
+  {\"screenshot\": \"$work/desktop-failed.png\"}
+]" TAVO_UI_WINDOW=1120x720 || fail=1
+check "$work/failed.json" '
+cards = [o for o in objs if o["objectName"] == "noticeCard"]
+assert len(cards) == 1, cards
+' || fail=1
+
+# Signed out (sign-in skipped): the button leads to the sign-in page and sends nothing.
+mkdir -m 700 "$work/out"
+printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$work/out/preferences.json"
+drive out connect.json "[
+  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}},
+  {\"click\": \"connectButton\"},
+  {\"wait_text\": {\"object\": \"pageTitle\", \"text\": \"Welcome to Tavo\", \"timeout_ms\": 60000}}
+]" || fail=1
+python3 - "$work/out-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j.get("call") for j in map(json.loads, open(sys.argv[1])) if "call" in j]
+assert "connect" not in calls, calls
+PY
+
+# The narrow window: one pane, the connect panel at the bottom, nothing cut off.
+drive narrow connect_hold.json "[
+  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}},
+  {\"tree\": \"$work/narrow.json\"},
+  {\"screenshot\": \"$work/desktop-narrow.png\"}
+]" TAVO_UI_WINDOW=719x720 || fail=1
+check "$work/narrow.json" '
+assert not shown("rightPane")
+b = one("connectButton")["rect"]
+assert b[0] >= 0 and b[0] + b[2] <= 719 and b[1] + b[3] <= 720, b
+' || fail=1
+
+for p in "$work"/*.png; do
+  head -c 8 "$p" | od -An -c | grep -q 'P   N   G' || { echo "FAIL: $p is no PNG"; fail=1; }
+done
+if [ -n "${HOME_SHOTS:-}" ]; then mkdir -p "$HOME_SHOTS" && cp "$work"/*.png "$HOME_SHOTS"/; fi
+exit $fail

@@ -1,0 +1,73 @@
+import QtQuick
+import "../kit"
+import ".."
+
+// The desktop home's connect button: "connect" on green, a pulsing green "vpn_connecting",
+// and "disconnect" on translucent grey with the connected-time counter above it. The connect
+// shortcut's key cap shows beside the label while the pointer is over the button.
+Rectangle {
+    id: button
+    objectName: "connectButton"
+    readonly property string status: homePage.status
+    height: homePage.showCounter ? 54 : 50
+    radius: 12
+    property real sweep: 1
+    color: homePage.connectPulsing ? Qt.tint(Qt.rgba(0.098, 0.541, 0.424, 1), Qt.rgba(0.086, 0.741, 0.549, sweep))
+                                   : homePage.connectBackground
+    SequentialAnimation on sweep {
+        running: homePage.connectPulsing
+        loops: Animation.Infinite
+        NumberAnimation { from: 0; to: 1; duration: 800; easing.type: Easing.InOutCubic }
+        NumberAnimation { from: 1; to: 0; duration: 800; easing.type: Easing.InOutCubic }
+        onRunningChanged: if (!running) button.sweep = 1
+    }
+    Column {
+        anchors.centerIn: parent
+        width: parent.width - 40
+        spacing: 0
+        PlainText {
+            objectName: "connectedTime"
+            visible: homePage.showCounter
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            text: homePage.elapsed
+            color: Theme.accent
+            font.pixelSize: 12
+            font.weight: Font.Medium
+            font.features: { "tnum": 1 }
+            wrapMode: Text.NoWrap
+        }
+        Row {
+            anchors.horizontalCenter: parent.horizontalCenter
+            spacing: 6
+            PlainText {
+                id: label
+                objectName: "connectLabel"
+                text: shell.revision < 0 ? "" : homePage.connectLabel
+                color: homePage.connectLabelColor
+                font.pixelSize: 17
+                font.weight: Font.DemiBold
+                font.letterSpacing: -0.43
+                wrapMode: Text.NoWrap
+                elide: Text.ElideRight
+                width: Math.min(implicitWidth, button.width - 40 - (hint.visible ? hint.width + 6 : 0))
+            }
+            ShortcutKeyCap {
+                id: hint
+                objectName: "connectKeyHint"
+                anchors.verticalCenter: label.verticalCenter
+                visible: homePage.showKeyHint
+                onAccent: true
+                text: homePage.keyHint
+            }
+        }
+    }
+    MouseArea {
+        anchors.fill: parent
+        hoverEnabled: true
+        cursorShape: Qt.PointingHandCursor
+        onEntered: homePage.hovered = true
+        onExited: homePage.hovered = false
+        onClicked: homePage.pressConnect()
+    }
+}

@@ -1,0 +1,89 @@
+import QtQuick
+import "../kit"
+import "../pages"
+import ".."
+
+// The desktop home: on the left the header, the route line and the cards, with the connect
+// panel (counter, connect button, status) at the bottom; on the right the location panel.
+PageBase {
+    id: page
+    readonly property bool twoPanes: width >= 720
+    readonly property real leftWidth: !twoPanes ? width : (width >= 1040 ? 380 : 340)
+    Component.onCompleted: homePage.attachPage()
+    Component.onDestruction: homePage.detachPage()
+
+    Rectangle {
+        // The backdrop's glow while connected.
+        anchors.fill: parent
+        color: Theme.accent
+        opacity: homePage.backdropLevel * 0.25
+        Behavior on opacity { NumberAnimation { duration: 400 } }
+    }
+
+    Item {
+        id: left
+        width: page.leftWidth
+        anchors { top: parent.top; bottom: parent.bottom; left: parent.left }
+        anchors.margins: 0
+
+        Column {
+            id: header
+            anchors { top: parent.top; left: parent.left; right: parent.right; margins: 20 }
+            spacing: 14
+            PlainText { objectName: "pageTitle"; text: shell.revision >= 0 ? shell.tr("home_title") : ""; font.pixelSize: 28; font.bold: true; wrapMode: Text.NoWrap }
+            PlainText {
+                objectName: "modeLabel"
+                text: shell.revision < 0 ? "" : homePage.modeName === "advance" ? shell.tr("home_fast_mode")
+                      : homePage.modeName === "global" ? shell.tr("home_safe_mode") : ""
+                visible: text !== ""
+                color: Theme.secondaryText; font.pixelSize: 15; font.weight: Font.DemiBold; wrapMode: Text.NoWrap
+            }
+            Rectangle {
+                objectName: "routeCard"
+                width: parent.width
+                height: routeColumn.implicitHeight + 24
+                radius: 16
+                color: Theme.groupSurface
+                Column {
+                    id: routeColumn
+                    anchors { left: parent.left; right: parent.right; verticalCenter: parent.verticalCenter; margins: 14 }
+                    spacing: 4
+                    KitText { objectName: "routeStatus"; width: parent.width; text: homePage.routeStatus; color: Theme.secondaryText; textStyle: KitStyles.footnote }
+                    KitText { objectName: "routeDetail"; width: parent.width; text: homePage.routeDetail; textStyle: KitStyles.rowTitle }
+                }
+            }
+            LiveTrafficCard { width: parent.width }
+        }
+
+        Column {
+            id: connectPanel
+            objectName: "connectPanel"
+            anchors { left: parent.left; right: parent.right; bottom: parent.bottom; margins: 20 }
+            spacing: 10
+            PlainText {
+                objectName: "statusText"
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                color: homePage.status === "connected" ? Theme.accent : Theme.secondaryText
+                font.pixelSize: 14; font.weight: Font.Bold; wrapMode: Text.NoWrap; elide: Text.ElideRight
+                text: shell.revision < 0 ? "" : homePage.status === "connected" ? shell.tr("connected")
+                      : homePage.status === "connecting" ? shell.tr("vpn_connecting") : shell.tr("disconnected")
+            }
+            ConnectButton { width: parent.width }
+        }
+    }
+
+    Rectangle {
+        objectName: "rightPane"
+        visible: page.twoPanes
+        anchors { top: parent.top; bottom: parent.bottom; left: left.right; right: parent.right; margins: 20 }
+        radius: 16
+        color: Theme.groupSurface
+        Column {
+            anchors { left: parent.left; right: parent.right; top: parent.top; margins: 16 }
+            spacing: 8
+            KitText { objectName: "locationTitle"; width: parent.width; text: shell.revision < 0 ? "" : shell.tr("home_app_location"); textStyle: KitStyles.rowTitle }
+            KitText { width: parent.width; text: homePage.routeDetail; color: Theme.secondaryText; textStyle: KitStyles.footnote }
+        }
+    }
+}

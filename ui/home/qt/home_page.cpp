@@ -1,0 +1,218 @@
+#include "ui/home/qt/home_page.hpp"
+
+#include <QDateTime>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <stdexcept>
+
+#include "ui/bridges/qt/app_bridges.hpp"
+#include "ui/home/home_state.hpp"
+#include "ui/home/runtime_monitors.hpp"
+#include "ui/shell/app_shell.hpp"
+#include "ui/shell/vpn_stores.hpp"
+
+namespace tavo::ui {
+
+namespace {
+const VpnSnapshot& snapshotOf(AppShell& shell) { return shell.container().read(vpnSnapshotStoreProvider)->state(); }
+QString q(const std::string& s) { return QString::fromStdString(s); }
+}  // namespace
+
+HomePageModel::HomePageModel(AppShell& shell, bridges::AppBridges& bridges, QObject* parent)
+    : QObject(parent), shell_(shell), bridges_(bridges) {
+  controller_ = std::make_unique<home::HomeConnectController>(*this);
+  controller_->onChanged = [this] { emit changed(); };
+  timer_.setInterval(1000);
+  QObject::connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
+  auto& c = shell_.container();
+  lastStatus_ = snapshotOf(shell_).connect.status;
+  const auto& ui = c.read(home::homeUiControllerProvider)->state();
+  lastToggle_ = ui.connectToggle;
+  lastConnectRequest_ = ui.connectRequest;
+  subs_.push_back(c.read(vpnSnapshotStoreProvider)->subscribe([this](const VpnSnapshot&) { onSnapshot(); }));
+  subs_.push_back(c.read(home::liveTrafficCoordinatorProvider)->store().subscribe(
+      [this](const home::LiveTrafficState&) { onTraffic(); }));
+  // The connect shortcut and the connect requests of the home's other parts.
+  subs_.push_back(c.read(home::homeUiControllerProvider)->subscribe([this](const home::HomeUiState& s) {
+    const bool toggle = s.connectToggle != lastToggle_;
+    const bool request = s.connectRequest != lastConnectRequest_;
+    lastToggle_ = s.connectToggle;
+    lastConnectRequest_ = s.connectRequest;
+    if (pages_ == 0) return;
+    if (toggle) controller_->toggleFromShortcut();
+    if (request) controller_->onClickConnect();
+  }));
+  subs_.push_back(c.read(shell_.vpnSettingsStoreProvider)->subscribe([this](const VpnSettingsState&) { emit changed(); }));
+  onSnapshot();
+}
+
+HomePageModel::~HomePageModel() {
+  subs_.clear();
+  trafficWatch_ = {};
+  controller_.reset();
+}
+
+home::ConnectButtonLook HomePageModel::look() const {
+  return home::connectButtonLook(snapshotOf(shell_).connect.status, 0, false, hovered_, true);
+}
+
+QString HomePageModel::status() const { return q(valueName(snapshotOf(shell_).connect.status)); }
+QString HomePageModel::connectLabel() const { return shell_.tr(q(look().labelKey)); }
+
+void HomePageModel::setHovered(bool v) {
+  if (v == hovered_) return;
+  hovered_ = v;
+  emit changed();
+}
+
+QString HomePageModel::statusLine() const {
+  const auto line = home::connectionStatusLine(snapshotOf(shell_).connect.status, controller_->connectBusy(),
+                                               shell_.container().read(shell_.vpnSettingsStoreProvider)->state().hasTapStarted);
+  return line.kind == home::StatusLine::Kind::counter ? elapsed_ : shell_.tr(q(line.key));
+}
+
+bool HomePageModel::statusLineGreen() const {
+  return home::connectionStatusLine(snapshotOf(shell_).connect.status, controller_->connectBusy(), false).green;
+}
+
+QString HomePageModel::modeName() const {
+  const auto& m = snapshotOf(shell_).view.mode;
+  return m ? q(valueName(*m)) : QString();
+}
+
+void HomePageModel::onSnapshot() {
+  const auto& s = snapshotOf(shell_);
+  route_ = home::routeLineOf(s, [this](const std::string& k) { return shell_.localisation().translate(k); });
+  if (s.connect.status != lastStatus_) {
+    lastStatus_ = s.connect.status;
+    controller_->onConnectionRuntimeChanged(s.connect.status);
+  }
+  if (s.connect.status == ConnectStatus::connected) {
+    if (!timer_.isActive()) timer_.start();
+  } else {
+    timer_.stop();
+  }
+  tick();
+  emit changed();
+  emit trafficChanged();
+}
+
+void HomePageModel::tick() {
+  const auto& s = snapshotOf(shell_);
+  const QString next = s.connect.status == ConnectStatus::connected
+                           ? q(home::formatElapsedTime(s.connect.connectedAt, QDateTime::currentMSecsSinceEpoch()))
+                           : QStringLiteral("00:00:00");
+  if (next == elapsed_) return;
+  elapsed_ = next;
+  emit elapsedChanged();
+  emit changed();  // the status line shows the counter
+}
+
+void HomePageModel::onTraffic() {
+  const auto& t = shell_.container().read(home::liveTrafficCoordinatorProvider)->state();
+  intake_.take(t.sequence, t.downRate, false);
+  emit trafficChanged();
+}
+
+namespace {
+bool connectedNow(AppShell& shell) { return snapshotOf(shell).connect.status == ConnectStatus::connected; }
+}  // namespace
+
+QString HomePageModel::downValue() const {
+  const auto& t = shell_.container().read(home::liveTrafficCoordinatorProvider)->state();
+  return q(home::formatRate(connectedNow(shell_) ? t.downRate : std::nullopt).value);
+}
+QString HomePageModel::downUnit() const {
+  const auto& t = shell_.container().read(home::liveTrafficCoordinatorProvider)->state();
+  return q(home::formatRate(connectedNow(shell_) ? t.downRate : std::nullopt).unit);
+}
+QString HomePageModel::upText() const {
+  const auto& t = shell_.container().read(home::liveTrafficCoordinatorProvider)->state();
+  const auto r = home::formatRate(connectedNow(shell_) ? t.upRate : std::nullopt);
+  return q(r.value + " " + r.unit);
+}
+QString HomePageModel::sessionText() const {
+  const auto& t = shell_.container().read(home::liveTrafficCoordinatorProvider)->state();
+  return q(home::formatSessionAmount(connectedNow(shell_) ? t.total : std::nullopt) + " MB");
+}
+QVariantList HomePageModel::samples() const {
+  QVariantList out;
+  if (!connectedNow(shell_)) return out;
+  for (double v : shell_.container().read(home::liveTrafficCoordinatorProvider)->state().samples) out.append(v);
+  return out;
+}
+QStringList HomePageModel::reservedRates() const {
+  QStringList out;
+  if (!connectedNow(shell_)) return out;
+  for (const auto& s : intake_.reservedTexts()) out.append(q(s));
+  return out;
+}
+
+void HomePageModel::attachPage() {
+  if (pages_++ == 0) trafficWatch_ = shell_.container().read(home::liveTrafficCoordinatorProvider)->watch();
+}
+
+void HomePageModel::detachPage() {
+  if (pages_ > 0 && --pages_ == 0) trafficWatch_ = {};
+}
+
+void HomePageModel::pressConnect() { controller_->pressConnectButton(); }
+
+// ---- the controller's port ----
+
+bool HomePageModel::signedIn() { return shell_.container().read(shell_.authStoreProvider)->state().signedIn(); }
+ConnectStatus HomePageModel::connectStatus() { return snapshotOf(shell_).connect.status; }
+std::optional<VpnMode> HomePageModel::vpnMode() { return snapshotOf(shell_).view.mode; }
+void HomePageModel::goLocation(const std::string& location) { shell_.go(q(location)); }
+void HomePageModel::markTapStarted() {
+  auto vpn = shell_.container().read(shell_.vpnSettingsStoreProvider);
+  if (!vpn->state().hasTapStarted) vpn->setHasTapStarted(true);
+}
+void HomePageModel::track(const std::string& event, const OrderedJson& params) {
+  shell_.container().read(shell_.analyticsReporterProvider)->trackEvent(event, params);
+}
+
+namespace {
+bridges::VpnActions& actionsOf(bridges::AppBridges& b) {
+  if (!b.actions()) throw std::runtime_error("vpn domain unavailable");
+  return *b.actions();
+}
+}  // namespace
+
+std::shared_ptr<bridges::ConnectAttempt> HomePageModel::startConnectAttempt(const std::string& abTest,
+                                                                            const std::string& clientValue) {
+  return actionsOf(bridges_).startConnectAttempt(abTest, clientValue);
+}
+void HomePageModel::finishConnectAttempt(bridges::ConnectAttempt& a, const bridges::VpnCommandResult& r) {
+  actionsOf(bridges_).finishConnectAttempt(a, r);
+}
+void HomePageModel::failConnectAttempt(bridges::ConnectAttempt& a, const std::string& errorType) {
+  if (bridges_.actions()) bridges_.actions()->failConnectAttempt(a, errorType);
+}
+void HomePageModel::connect(const bridges::TavoVpn::ConnectRequest& r,
+                            std::function<void(bridges::VpnCommandResult)> done) {
+  actionsOf(bridges_).startVpnWithPermissionRetry(r, std::move(done));
+}
+void HomePageModel::disconnect(const bridges::TavoVpn::DisconnectRequest& r,
+                               std::function<void(std::optional<std::string>)> done) {
+  if (!bridges_.actions()) return done(std::nullopt);
+  bridges_.actions()->disconnect(r, std::move(done));
+}
+void HomePageModel::syncRules() {
+  if (bridges_.actions()) bridges_.actions()->syncChangedVpnRules();
+}
+void HomePageModel::notice(const std::string& key, const std::optional<std::string>& message) {
+  UiNotice n;
+  n.key = key;
+  n.message = message;
+  n.category = "error";
+  shell_.container().read(shell_.uiEventBusProvider)->postUiEvent(n);
+}
+
+void register_home_page(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine) {
+  // Owned by the engine: it goes before the bridges and the shell it reads.
+  auto* page = new HomePageModel(shell, bridges, &engine);
+  engine.rootContext()->setContextProperty("homePage", page);
+}
+
+}  // namespace tavo::ui

@@ -1,0 +1,135 @@
+#pragma once
+// The "homePage" object the home views read: the tunnel's state, the connect button's look,
+// the connected-time counter, the route line and the live traffic card's figures, and the
+// press of the connect button, carried out by the home's connect controller through the VPN
+// actions of the bridges.
+#include <QColor>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QVariantList>
+#include <memory>
+#include <vector>
+
+#include "ui/home/page/home_connect.hpp"
+#include "ui/home/page/home_texts.hpp"
+#include "ui/shell/providers.hpp"
+
+class QQmlEngine;
+
+namespace tavo::ui {
+class AppShell;
+namespace bridges {
+class AppBridges;
+}
+
+class HomePageModel : public QObject, private home::HomeConnectPort {
+  Q_OBJECT
+  Q_PROPERTY(QString status READ status NOTIFY changed)
+  Q_PROPERTY(bool connectBusy READ connectBusy NOTIFY changed)
+  Q_PROPERTY(double backdropLevel READ backdropLevel NOTIFY changed)
+  Q_PROPERTY(QString connectLabel READ connectLabel NOTIFY changed)
+  Q_PROPERTY(QColor connectBackground READ connectBackground NOTIFY changed)
+  Q_PROPERTY(QColor connectLabelColor READ connectLabelColor NOTIFY changed)
+  Q_PROPERTY(bool connectPulsing READ connectPulsing NOTIFY changed)
+  Q_PROPERTY(bool showCounter READ showCounter NOTIFY changed)
+  Q_PROPERTY(bool hovered READ hovered WRITE setHovered NOTIFY changed)
+  Q_PROPERTY(bool showKeyHint READ showKeyHint NOTIFY changed)
+  Q_PROPERTY(QString keyHint READ keyHint CONSTANT)
+  Q_PROPERTY(QString elapsed READ elapsed NOTIFY elapsedChanged)
+  Q_PROPERTY(QString statusLine READ statusLine NOTIFY changed)
+  Q_PROPERTY(bool statusLineGreen READ statusLineGreen NOTIFY changed)
+  Q_PROPERTY(QString routeStatus READ routeStatus NOTIFY changed)
+  Q_PROPERTY(QString routeDetail READ routeDetail NOTIFY changed)
+  Q_PROPERTY(QString modeName READ modeName NOTIFY changed)
+  Q_PROPERTY(QString downValue READ downValue NOTIFY trafficChanged)
+  Q_PROPERTY(QString downUnit READ downUnit NOTIFY trafficChanged)
+  Q_PROPERTY(QString upText READ upText NOTIFY trafficChanged)
+  Q_PROPERTY(QString sessionText READ sessionText NOTIFY trafficChanged)
+  Q_PROPERTY(QVariantList samples READ samples NOTIFY trafficChanged)
+  Q_PROPERTY(QStringList reservedRates READ reservedRates NOTIFY trafficChanged)
+
+ public:
+  HomePageModel(AppShell& shell, bridges::AppBridges& bridges, QObject* parent = nullptr);
+  ~HomePageModel() override;
+
+  QString status() const;
+  bool connectBusy() const { return controller_->connectBusy(); }
+  double backdropLevel() const { return controller_->backdropLevel(); }
+  QString connectLabel() const;
+  QColor connectBackground() const { return QColor::fromRgba(look().background); }
+  QColor connectLabelColor() const { return QColor::fromRgba(look().labelColor); }
+  bool connectPulsing() const { return look().pulsing; }
+  bool showCounter() const { return look().showCounter; }
+  bool hovered() const { return hovered_; }
+  void setHovered(bool v);
+  bool showKeyHint() const { return look().showKeyHint; }
+  QString keyHint() const { return QString::fromStdString(home::connectKeyHint(false)); }
+  QString elapsed() const { return elapsed_; }
+  QString statusLine() const;
+  bool statusLineGreen() const;
+  QString routeStatus() const { return QString::fromStdString(route_.statusText); }
+  QString routeDetail() const { return QString::fromStdString(route_.detail); }
+  QString modeName() const;
+  QString downValue() const;
+  QString downUnit() const;
+  QString upText() const;
+  QString sessionText() const;
+  QVariantList samples() const;
+  QStringList reservedRates() const;
+
+  // The home page shows (or no longer shows) on screen.
+  Q_INVOKABLE void attachPage();
+  Q_INVOKABLE void detachPage();
+  // The connect button: connect while disconnected, else disconnect.
+  Q_INVOKABLE void pressConnect();
+
+ signals:
+  void changed();
+  void elapsedChanged();
+  void trafficChanged();
+
+ private:
+  home::ConnectButtonLook look() const;
+  void onSnapshot();
+  void onTraffic();
+  void tick();
+  // HomeConnectPort
+  bool pageShown() override { return pages_ > 0; }
+  bool signedIn() override;
+  ConnectStatus connectStatus() override;
+  std::optional<VpnMode> vpnMode() override;
+  void goLocation(const std::string& location) override;
+  void markTapStarted() override;
+  void track(const std::string& event, const OrderedJson& params) override;
+  std::shared_ptr<bridges::ConnectAttempt> startConnectAttempt(const std::string& abTest,
+                                                               const std::string& clientValue) override;
+  void finishConnectAttempt(bridges::ConnectAttempt& a, const bridges::VpnCommandResult& r) override;
+  void failConnectAttempt(bridges::ConnectAttempt& a, const std::string& errorType) override;
+  void connect(const bridges::TavoVpn::ConnectRequest& r, std::function<void(bridges::VpnCommandResult)> done) override;
+  void disconnect(const bridges::TavoVpn::DisconnectRequest& r,
+                  std::function<void(std::optional<std::string>)> done) override;
+  void syncRules() override;
+  void trayBreathing(bool) override {}
+  void refreshTray() override {}
+  void notice(const std::string& key, const std::optional<std::string>& message) override;
+
+  AppShell& shell_;
+  bridges::AppBridges& bridges_;
+  std::unique_ptr<home::HomeConnectController> controller_;
+  std::vector<home::Subscription> subs_;
+  home::Subscription trafficWatch_;
+  home::RouteLine route_;
+  home::TrafficIntake intake_;
+  ConnectStatus lastStatus_ = ConnectStatus::disconnected;
+  std::int64_t lastToggle_ = 0, lastConnectRequest_ = 0;
+  QTimer timer_;
+  QString elapsed_ = "00:00:00";
+  bool hovered_ = false;
+  int pages_ = 0;
+};
+
+// Makes the "homePage" object for QML. Call once, after register_home_types.
+void register_home_page(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine);
+
+}  // namespace tavo::ui
