@@ -125,6 +125,7 @@ assert "connect" not in calls, calls
 PY
 
 # The narrow window: one pane, the connect panel at the bottom, nothing cut off.
+signed_in "$work/narrow"
 drive narrow connect_hold.json "[
   {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}},
   {\"tree\": \"$work/narrow.json\"},

@@ -176,6 +176,27 @@ void HomeConnectController::toggleFromShortcut() {
   }
 }
 
+// ---- mode tiles ----
+
+void HomeConnectController::switchToMode(VpnMode mode) {
+  const RoutingFeatures f = port_.routingFeatures();
+  if (mode == VpnMode::advance ? !f.fast : !f.safe) return;
+  if (port_.vpnMode() == mode) return;
+  const std::string prefix = mode == VpnMode::advance ? "smart-" : "global-";
+  port_.track("user_switch_region", {{"client_value", prefix + port_.laneCode(mode)}, {"a_b_test", "b"}});
+  TavoVpn::SwitchModeRequest r;
+  r.source = VpnCommandSource::homeB;
+  r.mode = mode;
+  r.apply = true;
+  r.fromUser = true;
+  try {
+    port_.switchMode(r);
+  } catch (const std::exception& e) {
+    logError("[HomePage] mode switch failed", e.what());
+  }
+  port_.bumpRevision();
+}
+
 // ---- variant A ----
 
 bool HomeConnectController::beginSwitchConnect() {

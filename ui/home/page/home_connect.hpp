@@ -39,6 +39,14 @@ class HomeConnectPort {
   virtual void disconnect(const bridges::TavoVpn::DisconnectRequest& r,
                           std::function<void(std::optional<std::string>)> done) = 0;
   virtual void syncRules() = 0;
+  virtual RoutingFeatures routingFeatures() = 0;
+  // The lane's region code as the VPN settings hold it (global lane for the safe mode,
+  // foreign lane for the fast mode).
+  virtual std::string laneCode(VpnMode mode) = 0;
+  // Not awaited by the home; the mode then follows through the VPN settings.
+  virtual void switchMode(const bridges::TavoVpn::SwitchModeRequest& r) = 0;
+  // The home UI state's revision, bumped for every reader to redraw.
+  virtual void bumpRevision() = 0;
   // Tray calls; recoverable failures (std::exception) are ignored by the controller.
   virtual void trayBreathing(bool on) = 0;
   virtual void refreshTray() = 0;
@@ -77,6 +85,10 @@ class HomeConnectController {
   void switchConnectReached();
   void disconnectFromHome(std::function<void()> done = {});
 
+  // ---- mode tiles ----
+  void switchToSmartMode() { switchToMode(VpnMode::advance); }
+  void switchToGlobalMode() { switchToMode(VpnMode::global); }
+
   // ---- settle steps ----
   void markHomeConnecting();
   void settleHomeAfterConnect();
@@ -88,6 +100,7 @@ class HomeConnectController {
   bridges::TavoVpn::ConnectRequest connectRequest(VpnCommandSource source);
   static bridges::TavoVpn::DisconnectRequest disconnectRequest(VpnCommandSource source);
   std::string modeName();
+  void switchToMode(VpnMode mode);
   void setBusy(bool v);
   void setBackdrop(double v);
   void tray(bool breathe);

@@ -34,7 +34,6 @@ Rectangle {
             color: Theme.accent
             font.pixelSize: 12
             font.weight: Font.Medium
-            font.features: { "tnum": 1 }
             wrapMode: Text.NoWrap
         }
         Row {

@@ -10,11 +10,11 @@ Rectangle {
     objectName: "liveTrafficCard"
     radius: 16
     color: Theme.groupSurface
-    implicitHeight: 150
+    implicitHeight: content.implicitHeight + 28
     readonly property bool connected: homePage.status === "connected"
     Column {
-        anchors.fill: parent
-        anchors.margins: 14
+        id: content
+        anchors { left: parent.left; right: parent.right; top: parent.top; margins: 14 }
         spacing: 6
         Row {
             width: parent.width
@@ -26,7 +26,7 @@ Rectangle {
                 PlainText { id: title; objectName: "liveTrafficTitle"; text: shell.revision < 0 ? "" : shell.tr("home_live_traffic"); font.pixelSize: 15; font.weight: Font.DemiBold; wrapMode: Text.NoWrap }
                 Row {
                     spacing: 4
-                    PlainText { id: rate; objectName: "downRate"; text: homePage.downValue; font.pixelSize: 32; font.weight: Font.DemiBold; font.features: { "tnum": 1 }; wrapMode: Text.NoWrap }
+                    PlainText { id: rate; objectName: "downRate"; text: homePage.downValue; font.pixelSize: 32; font.weight: Font.DemiBold; wrapMode: Text.NoWrap }
                     PlainText { id: unit; objectName: "downUnit"; anchors.baseline: rate.baseline; text: homePage.downUnit; font.pixelSize: 15; font.weight: Font.Medium; color: Theme.secondaryText; wrapMode: Text.NoWrap }
                 }
                 PlainText { id: caption; text: shell.revision < 0 ? "" : shell.tr("home_download_speed"); font.pixelSize: 13; color: Theme.secondaryText; wrapMode: Text.NoWrap }
@@ -66,13 +66,13 @@ Rectangle {
                 objectName: "upRate"
                 anchors.left: parent.left
                 text: "\u2191 " + homePage.upText + " " + (shell.revision < 0 ? "" : shell.tr("home_live_traffic_upload"))
-                font.pixelSize: 13; color: Theme.secondaryText; wrapMode: Text.NoWrap; font.features: { "tnum": 1 }
+                font.pixelSize: 13; color: Theme.secondaryText; wrapMode: Text.NoWrap
             }
             PlainText {
                 objectName: "sessionAmount"
                 anchors.right: parent.right
                 text: (shell.revision < 0 ? "" : shell.tr("home_session")) + " " + homePage.sessionText
-                font.pixelSize: 13; color: Theme.secondaryText; wrapMode: Text.NoWrap; font.features: { "tnum": 1 }
+                font.pixelSize: 13; color: Theme.secondaryText; wrapMode: Text.NoWrap
             }
         }
     }

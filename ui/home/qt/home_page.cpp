@@ -9,6 +9,7 @@
 #include "ui/home/home_state.hpp"
 #include "ui/home/runtime_monitors.hpp"
 #include "ui/shell/app_shell.hpp"
+#include "ui/shell/logger.hpp"
 #include "ui/shell/vpn_stores.hpp"
 
 namespace tavo::ui {
@@ -20,7 +21,7 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 HomePageModel::HomePageModel(AppShell& shell, bridges::AppBridges& bridges, QObject* parent)
     : QObject(parent), shell_(shell), bridges_(bridges) {
-  controller_ = std::make_unique<home::HomeConnectController>(*this);
+  controller_ = std::make_unique<home::HomeConnectController>(static_cast<home::HomeConnectPort&>(*this));
   controller_->onChanged = [this] { emit changed(); };
   timer_.setInterval(1000);
   QObject::connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
@@ -43,10 +44,22 @@ HomePageModel::HomePageModel(AppShell& shell, bridges::AppBridges& bridges, QObj
     if (request) controller_->onClickConnect();
   }));
   subs_.push_back(c.read(shell_.vpnSettingsStoreProvider)->subscribe([this](const VpnSettingsState&) { emit changed(); }));
+  // The power switch runs on the home's scheduler and calls the controller's variant A.
+  if (auto* sched = c.read(home::runtimeDepsProvider)->scheduler) {
+    home::PowerSwitchCallbacks cb;
+    cb.onBeforeStart = [this](std::function<void(bool)> done) { done(controller_->beginSwitchConnect()); };
+    cb.onConnect = [this](std::function<void(bool)> done) { controller_->connectFromSwitch(std::move(done)); };
+    cb.onConnected = [this] { controller_->switchConnectReached(); };
+    cb.onDisconnect = [this] { controller_->disconnectFromHome(); };
+    switch_ = home::PowerSwitch::create(*sched, std::move(cb), lastStatus_);
+    switch_->onChanged = [this] { emit switchChanged(); };
+  }
   onSnapshot();
 }
 
 HomePageModel::~HomePageModel() {
+  if (switch_) switch_->dispose();
+  switch_.reset();
   subs_.clear();
   trafficWatch_ = {};
   controller_.reset();
@@ -86,6 +99,7 @@ void HomePageModel::onSnapshot() {
   if (s.connect.status != lastStatus_) {
     lastStatus_ = s.connect.status;
     controller_->onConnectionRuntimeChanged(s.connect.status);
+    if (switch_) switch_->setConnectStatus(s.connect.status);
   }
   if (s.connect.status == ConnectStatus::connected) {
     if (!timer_.isActive()) timer_.start();
@@ -158,6 +172,19 @@ void HomePageModel::detachPage() {
 
 void HomePageModel::pressConnect() { controller_->pressConnectButton(); }
 
+void HomePageModel::tapSwitch() {
+  if (switch_) switch_->toggle();
+}
+
+void HomePageModel::selectMode(const QString& mode) {
+  if (mode == "advance") controller_->switchToSmartMode();
+  else if (mode == "global") controller_->switchToGlobalMode();
+}
+
+QString HomePageModel::switchStatus() const { return q(valueName(switch_ ? switch_->status() : SwitcherStatus::off)); }
+bool HomePageModel::fastOffered() const { return snapshotOf(shell_).routing.effective.fast; }
+bool HomePageModel::safeOffered() const { return snapshotOf(shell_).routing.effective.safe; }
+
 // ---- the controller's port ----
 
 bool HomePageModel::signedIn() { return shell_.container().read(shell_.authStoreProvider)->state().signedIn(); }
@@ -201,6 +228,17 @@ void HomePageModel::disconnect(const bridges::TavoVpn::DisconnectRequest& r,
 void HomePageModel::syncRules() {
   if (bridges_.actions()) bridges_.actions()->syncChangedVpnRules();
 }
+RoutingFeatures HomePageModel::routingFeatures() { return snapshotOf(shell_).routing.effective; }
+std::string HomePageModel::laneCode(VpnMode mode) {
+  const auto& v = snapshotOf(shell_).view;
+  return mode == VpnMode::advance ? v.foreignCode : v.globalCode;
+}
+void HomePageModel::switchMode(const bridges::TavoVpn::SwitchModeRequest& r) {
+  actionsOf(bridges_).switchMode(r, [](bool ok) {
+    if (!ok) logWarn("[HomePage] mode switch not done");
+  });
+}
+void HomePageModel::bumpRevision() { shell_.container().read(home::homeUiControllerProvider)->bumpRevision(); }
 void HomePageModel::notice(const std::string& key, const std::optional<std::string>& message) {
   UiNotice n;
   n.key = key;

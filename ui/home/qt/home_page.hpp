@@ -13,6 +13,7 @@
 
 #include "ui/home/page/home_connect.hpp"
 #include "ui/home/page/home_texts.hpp"
+#include "ui/home/page/power_switch.hpp"
 #include "ui/shell/providers.hpp"
 
 class QQmlEngine;
@@ -48,6 +49,11 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   Q_PROPERTY(QString sessionText READ sessionText NOTIFY trafficChanged)
   Q_PROPERTY(QVariantList samples READ samples NOTIFY trafficChanged)
   Q_PROPERTY(QStringList reservedRates READ reservedRates NOTIFY trafficChanged)
+  // The power switch of the mobile home: "off", "loadingBeginning", "loading", "loadingEnding", "on".
+  Q_PROPERTY(QString switchStatus READ switchStatus NOTIFY switchChanged)
+  Q_PROPERTY(int switchShakes READ switchShakes NOTIFY switchChanged)
+  Q_PROPERTY(bool fastOffered READ fastOffered NOTIFY changed)
+  Q_PROPERTY(bool safeOffered READ safeOffered NOTIFY changed)
 
  public:
   HomePageModel(AppShell& shell, bridges::AppBridges& bridges, QObject* parent = nullptr);
@@ -77,17 +83,26 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   QString sessionText() const;
   QVariantList samples() const;
   QStringList reservedRates() const;
+  QString switchStatus() const;
+  int switchShakes() const { return switch_ ? switch_->shakes() : 0; }
+  bool fastOffered() const;
+  bool safeOffered() const;
 
   // The home page shows (or no longer shows) on screen.
   Q_INVOKABLE void attachPage();
   Q_INVOKABLE void detachPage();
   // The connect button: connect while disconnected, else disconnect.
   Q_INVOKABLE void pressConnect();
+  // A tap on the power switch.
+  Q_INVOKABLE void tapSwitch();
+  // The mode tiles.
+  Q_INVOKABLE void selectMode(const QString& mode);
 
  signals:
   void changed();
   void elapsedChanged();
   void trafficChanged();
+  void switchChanged();
 
  private:
   home::ConnectButtonLook look() const;
@@ -110,6 +125,10 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   void disconnect(const bridges::TavoVpn::DisconnectRequest& r,
                   std::function<void(std::optional<std::string>)> done) override;
   void syncRules() override;
+  RoutingFeatures routingFeatures() override;
+  std::string laneCode(VpnMode mode) override;
+  void switchMode(const bridges::TavoVpn::SwitchModeRequest& r) override;
+  void bumpRevision() override;
   void trayBreathing(bool) override {}
   void refreshTray() override {}
   void notice(const std::string& key, const std::optional<std::string>& message) override;
@@ -117,8 +136,9 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   AppShell& shell_;
   bridges::AppBridges& bridges_;
   std::unique_ptr<home::HomeConnectController> controller_;
-  std::vector<home::Subscription> subs_;
-  home::Subscription trafficWatch_;
+  std::shared_ptr<home::PowerSwitch> switch_;
+  std::vector<Subscription> subs_;
+  Subscription trafficWatch_;
   home::RouteLine route_;
   home::TrafficIntake intake_;
   ConnectStatus lastStatus_ = ConnectStatus::disconnected;

@@ -195,6 +195,13 @@ struct FakePort : HomeConnectPort {
     ++trayRefreshes;
   }
   void notice(const std::string& key, const std::optional<std::string>&) override { notices.push_back(key); }
+  RoutingFeatures features{true, true, true, true};
+  std::vector<bridges::TavoVpn::SwitchModeRequest> modeSwitches;
+  int revisions = 0;
+  RoutingFeatures routingFeatures() override { return features; }
+  std::string laneCode(VpnMode m) override { return m == VpnMode::advance ? "JP" : "intelligent"; }
+  void switchMode(const bridges::TavoVpn::SwitchModeRequest& r) override { modeSwitches.push_back(r); }
+  void bumpRevision() override { ++revisions; }
 
   void answerConnect(VpnOutcome o, VpnConnectPhase phase = VpnConnectPhase::start, bool handled = false) {
     VpnCommandResult r;
@@ -368,6 +375,29 @@ TEST(HomeConnect, VariantASwitch) {
   EXPECT_EQ(p.disconnects.back().source, VpnCommandSource::homeA);
   p.pendingDisconnect(std::string("VpnDisconnectFailed(user)"));
   EXPECT_EQ(h.backdropLevel(), 0);
+}
+
+TEST(HomeConnect, ModeTiles) {
+  FakePort p;
+  HomeConnectController h(p);
+  h.switchToGlobalMode();  // already the mode: nothing
+  EXPECT_TRUE(p.modeSwitches.empty());
+  EXPECT_TRUE(p.events.empty());
+  p.features.fast = false;
+  h.switchToSmartMode();  // not offered: nothing
+  EXPECT_TRUE(p.modeSwitches.empty());
+  p.features.fast = true;
+  h.switchToSmartMode();
+  ASSERT_EQ(p.modeSwitches.size(), 1u);
+  EXPECT_EQ(p.modeSwitches[0].mode, VpnMode::advance);
+  EXPECT_EQ(p.modeSwitches[0].source, VpnCommandSource::homeB);
+  EXPECT_EQ(p.events, (std::vector<std::string>{"user_switch_region"}));
+  EXPECT_EQ(p.params[0]["client_value"], "smart-JP");
+  EXPECT_EQ(p.params[0]["a_b_test"], "b");
+  EXPECT_EQ(p.revisions, 1);
+  p.mode = VpnMode::advance;
+  h.switchToGlobalMode();
+  EXPECT_EQ(p.params[1]["client_value"], "global-intelligent");
 }
 
 TEST(HomeConnect, BackdropFollowsTheTunnel) {

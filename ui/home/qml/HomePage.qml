@@ -1,0 +1,75 @@
+import QtQuick
+import "../kit"
+import "../pages"
+import ".."
+
+// The home of the phone layout: the header, the route line and the live traffic card, and at
+// the bottom the mode dock: the safe tile, the connection tile (power switch and its status
+// line) and the fast tile.
+PageBase {
+    id: page
+    Component.onCompleted: homePage.attachPage()
+    Component.onDestruction: homePage.detachPage()
+
+    Rectangle {
+        anchors.fill: parent
+        color: Theme.accent
+        opacity: homePage.backdropLevel * 0.25
+        Behavior on opacity { NumberAnimation { duration: 400 } }
+    }
+
+    Column {
+        anchors { top: parent.top; left: parent.left; right: parent.right; margins: 20 }
+        spacing: 14
+        PlainText { objectName: "pageTitle"; text: shell.revision >= 0 ? shell.tr("home_title") : ""; font.pixelSize: 28; font.bold: true; wrapMode: Text.NoWrap }
+        Rectangle {
+            objectName: "routeCard"
+            width: parent.width
+            height: routeColumn.implicitHeight + 24
+            radius: 16
+            color: Theme.groupSurface
+            Column {
+                id: routeColumn
+                anchors { left: parent.left; right: parent.right; verticalCenter: parent.verticalCenter; margins: 14 }
+                spacing: 4
+                KitText { objectName: "routeStatus"; width: parent.width; text: homePage.routeStatus; color: Theme.secondaryText; textStyle: KitStyles.footnote }
+                KitText { objectName: "routeDetail"; width: parent.width; text: homePage.routeDetail; textStyle: KitStyles.rowTitle }
+            }
+        }
+        LiveTrafficCard { width: parent.width }
+    }
+
+    Row {
+        id: dock
+        objectName: "modeDock"
+        anchors { bottom: parent.bottom; bottomMargin: 40; horizontalCenter: parent.horizontalCenter }
+        spacing: 12
+        ModeTile {
+            objectName: "safeModeTile"
+            visible: homePage.safeOffered
+            mode: "global"; glyph: "\u25CE"
+            label: shell.revision < 0 ? "" : shell.tr("home_safe_mode")
+        }
+        Item {
+            objectName: "connectionTile"
+            width: 110; height: 68 + 8 + 40.6 + 22
+            PowerSwitch { id: power; anchors.horizontalCenter: parent.horizontalCenter; size: 90.5 }
+            PlainText {
+                objectName: "statusText"
+                anchors { top: power.bottom; topMargin: 8; horizontalCenter: parent.horizontalCenter }
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                text: homePage.statusLine
+                color: homePage.statusLineGreen ? Qt.rgba(0.086, 0.741, 0.506, 1) : "#FF666666"
+                font.pixelSize: 14; font.weight: Font.Bold
+                wrapMode: Text.NoWrap; elide: Text.ElideRight
+            }
+        }
+        ModeTile {
+            objectName: "fastModeTile"
+            visible: homePage.fastOffered
+            mode: "advance"; glyph: "\u26A1"
+            label: shell.revision < 0 ? "" : shell.tr("home_fast_mode")
+        }
+    }
+}
