@@ -14,11 +14,11 @@ signed_in() { # dir -> a state dir with a signed-in session
   mkdir -m 700 "$1"
   printf '{"tavoapp.com.tavo.cc/token": "tok-home"}' > "$1/preferences.json"
 }
-drive() { # name script steps-json [extra env...] -> runs the steps on /home
+drive() { # name script steps-json [extra env...] -> runs the steps on /home (ROUTE overrides)
   local name="$1" script="$2" steps="$3"; shift 3
   printf '%s' "$steps" > "$work/$name-steps.json"
   env TAVO_FAKE_CORE_SCRIPT="$scripts/$script" TAVO_FAKE_CORE_JOURNAL="$work/$name-journal.jsonl" "$@" \
-    "$host" --app "$app" --core "$core" --tunnel standin --state-dir "$work/$name" --route /home --headless \
+    "$host" --app "$app" --core "$core" --tunnel standin --state-dir "$work/$name" --route "${ROUTE:-/home}" --headless \
     --steps "$work/$name-steps.json" >"$work/$name-out.txt" 2>"$work/$name-err.txt" || {
       echo "FAIL: $name: host exited $?"; tail -30 "$work/$name-err.txt"; return 1; }
 }
@@ -135,6 +135,38 @@ check "$work/narrow.json" '
 assert not shown("rightPane")
 b = one("connectButton")["rect"]
 assert b[0] >= 0 and b[0] + b[2] <= 719 and b[1] + b[3] <= 720, b
+' || fail=1
+
+# The service's notice: the banner on the home opens the detail page; its Markdown shows
+# without raw HTML or images.
+signed_in "$work/notice"
+drive notice home_notice.json "[
+  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"noticeRowTitle\", \"text\": \"Service window\", \"timeout_ms\": 60000}},
+  {\"screenshot\": \"$work/desktop-notice.png\"},
+  {\"click\": \"noticeBanner\"},
+  {\"wait_text\": {\"object\": \"noticeDetailTitle\", \"text\": \"Service window\", \"timeout_ms\": 60000}},
+  {\"tree\": \"$work/notice.json\"},
+  {\"screenshot\": \"$work/notice-detail.png\"},
+  {\"click\": \"noticeClose\"},
+  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}}
+]" TAVO_UI_WINDOW=1120x720 || fail=1
+check "$work/notice.json" '
+body = text("noticeDetailBody")
+assert "Maintenance" in body and "Tokyo" in body, body
+assert "<img" not in body and "t.png" not in body, "an image in the notice"
+assert "<b>raw</b>" not in body, "raw HTML passed through"
+assert shown("noticeViewDetails") and shown("noticeClose")
+' || fail=1
+# Without a notice the page shows the empty texts and no link button.
+signed_in "$work/nonotice"
+ROUTE=/notification_detail drive nonotice connect_hold.json "[
+  {\"wait_text\": {\"object\": \"noticeDetailTitle\", \"text\": \"No title\", \"timeout_ms\": 60000}},
+  {\"tree\": \"$work/nonotice.json\"}
+]" || fail=1
+check "$work/nonotice.json" '
+assert text("noticeDetailBody") == "Nothing to show.", text("noticeDetailBody")
+assert not shown("noticeViewDetails")
 ' || fail=1
 
 for p in "$work"/*.png; do

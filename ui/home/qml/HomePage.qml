@@ -36,6 +36,14 @@ PageBase {
                 KitText { objectName: "routeDetail"; width: parent.width; text: homePage.routeDetail; textStyle: KitStyles.rowTitle }
             }
         }
+        NoticeRow {
+            objectName: "noticeBanner"
+            width: parent.width
+            visible: homePage.hasNotice
+            noticeTitle: homePage.noticeTitle
+            body: homePage.noticeBody
+            onTapped: homePage.openNoticeDetail()
+        }
         LiveTrafficCard { width: parent.width }
     }
 

@@ -1,6 +1,8 @@
 #include "ui/home/qt/home_page.hpp"
 
 #include <QDateTime>
+#include <QRegularExpression>
+#include <QTextDocument>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <stdexcept>
@@ -8,6 +10,7 @@
 #include "ui/bridges/qt/app_bridges.hpp"
 #include "ui/home/home_state.hpp"
 #include "ui/home/runtime_monitors.hpp"
+#include "ui/shell/app_config_coordinator.hpp"
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/logger.hpp"
 #include "ui/shell/vpn_stores.hpp"
@@ -44,6 +47,14 @@ HomePageModel::HomePageModel(AppShell& shell, bridges::AppBridges& bridges, QObj
     if (request) controller_->onClickConnect();
   }));
   subs_.push_back(c.read(shell_.vpnSettingsStoreProvider)->subscribe([this](const VpnSettingsState&) { emit changed(); }));
+  auto takeNotice = [this](const AppConfigState& s) {
+    std::optional<Notice> n = s.banner;
+    if (n && n->title.empty() && n->content.empty()) n.reset();
+    notice_ = std::move(n);
+    emit noticeChanged();
+  };
+  takeNotice(c.read(shell_.appConfigStoreProvider)->state());
+  subs_.push_back(c.read(shell_.appConfigStoreProvider)->subscribe(takeNotice));
   // The power switch runs on the home's scheduler and calls the controller's variant A.
   if (auto* sched = c.read(home::runtimeDepsProvider)->scheduler) {
     home::PowerSwitchCallbacks cb;
@@ -163,7 +174,12 @@ QStringList HomePageModel::reservedRates() const {
 }
 
 void HomePageModel::attachPage() {
-  if (pages_++ == 0) trafficWatch_ = shell_.container().read(home::liveTrafficCoordinatorProvider)->watch();
+  if (pages_++ != 0) return;
+  trafficWatch_ = shell_.container().read(home::liveTrafficCoordinatorProvider)->watch();
+  // The page's start: the application configuration (its notice among it), then with a
+  // signed-in user the VPN information preload.
+  shell_.container().read(shell_.appConfigCoordinatorProvider)->loadAppConfig();
+  if (signedIn() && bridges_.actions()) bridges_.actions()->preloadVpnInfo();
 }
 
 void HomePageModel::detachPage() {
@@ -179,6 +195,26 @@ void HomePageModel::tapSwitch() {
 void HomePageModel::selectMode(const QString& mode) {
   if (mode == "advance") controller_->switchToSmartMode();
   else if (mode == "global") controller_->switchToGlobalMode();
+}
+
+void HomePageModel::openNoticeDetail() {
+  detail_ = notice_.value_or(Notice{});
+  emit noticeChanged();
+  shell_.go(QStringLiteral("/notification_detail"));
+}
+
+QString HomePageModel::detailHtml() const { return safeMarkdownHtml(QString::fromStdString(detail_.content)); }
+
+QString HomePageModel::safeMarkdownHtml(const QString& markdown) {
+  // Images would load addresses of the service's choosing: their alt text stays.
+  static const QRegularExpression image(QStringLiteral(R"(!\[([^\]]*)\]\([^)]*\))"));
+  QString text = markdown;
+  text.replace(image, QStringLiteral("\\1"));
+  QTextDocument doc;
+  doc.setMarkdown(text, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub |
+                                                        QTextDocument::MarkdownNoHTML));
+  // Links in the accent green rather than the document's default blue.
+  return doc.toHtml().replace(QStringLiteral("color:#0000ff;"), QStringLiteral("color:#16bd8c; font-weight:500;"));
 }
 
 QString HomePageModel::switchStatus() const { return q(valueName(switch_ ? switch_->status() : SwitcherStatus::off)); }

@@ -54,6 +54,14 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   Q_PROPERTY(int switchShakes READ switchShakes NOTIFY switchChanged)
   Q_PROPERTY(bool fastOffered READ fastOffered NOTIFY changed)
   Q_PROPERTY(bool safeOffered READ safeOffered NOTIFY changed)
+  // The service's home notice (empty title and body: none), and the notice the detail page shows.
+  Q_PROPERTY(bool hasNotice READ hasNotice NOTIFY noticeChanged)
+  Q_PROPERTY(QString noticeTitle READ noticeTitle NOTIFY noticeChanged)
+  Q_PROPERTY(QString noticeBody READ noticeBody NOTIFY noticeChanged)
+  Q_PROPERTY(QString detailTitle READ detailTitle NOTIFY noticeChanged)
+  Q_PROPERTY(QString detailHtml READ detailHtml NOTIFY noticeChanged)
+  Q_PROPERTY(bool detailEmpty READ detailEmpty NOTIFY noticeChanged)
+  Q_PROPERTY(QString detailUrl READ detailUrl NOTIFY noticeChanged)
 
  public:
   HomePageModel(AppShell& shell, bridges::AppBridges& bridges, QObject* parent = nullptr);
@@ -87,6 +95,15 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   int switchShakes() const { return switch_ ? switch_->shakes() : 0; }
   bool fastOffered() const;
   bool safeOffered() const;
+  bool hasNotice() const { return notice_.has_value(); }
+  QString noticeTitle() const { return notice_ ? QString::fromStdString(notice_->title) : QString(); }
+  QString noticeBody() const { return notice_ ? QString::fromStdString(notice_->content) : QString(); }
+  QString detailTitle() const { return QString::fromStdString(detail_.title); }
+  QString detailHtml() const;
+  bool detailEmpty() const { return QString::fromStdString(detail_.content).trimmed().isEmpty(); }
+  QString detailUrl() const { return QString::fromStdString(detail_.url); }
+  // Markdown of the service as rich text without raw HTML or images.
+  static QString safeMarkdownHtml(const QString& markdown);
 
   // The home page shows (or no longer shows) on screen.
   Q_INVOKABLE void attachPage();
@@ -97,12 +114,15 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   Q_INVOKABLE void tapSwitch();
   // The mode tiles.
   Q_INVOKABLE void selectMode(const QString& mode);
+  // The notice banner's tap: the detail page shows the home notice.
+  Q_INVOKABLE void openNoticeDetail();
 
  signals:
   void changed();
   void elapsedChanged();
   void trafficChanged();
   void switchChanged();
+  void noticeChanged();
 
  private:
   home::ConnectButtonLook look() const;
@@ -140,6 +160,8 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   std::vector<Subscription> subs_;
   Subscription trafficWatch_;
   home::RouteLine route_;
+  std::optional<Notice> notice_;
+  Notice detail_;
   home::TrafficIntake intake_;
   ConnectStatus lastStatus_ = ConnectStatus::disconnected;
   std::int64_t lastToggle_ = 0, lastConnectRequest_ = 0;

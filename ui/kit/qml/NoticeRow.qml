@@ -17,7 +17,7 @@ InfoCard {
             id: texts
             width: parent.width - 32 - 12 - 12 - 12
             anchors.verticalCenter: parent.verticalCenter
-            KitText { width: parent.width; text: root.noticeTitle; textStyle: KitStyles.rowDetail; font.weight: Font.DemiBold; color: "white" }
+            KitText { objectName: "noticeRowTitle"; width: parent.width; text: root.noticeTitle; textStyle: KitStyles.rowDetail; font.weight: Font.DemiBold; color: "white" }
             KitText {
                 width: parent.width
                 visible: root.body.trim() !== ""
