@@ -320,7 +320,10 @@ std::string BothVerifier::debug_string() const {
 }
 
 std::vector<DerCert> builtin_root_ders() {
-  std::vector<DerCert> out = parse_builtin_pem();
+  // The compiled-in roots are parsed once per process: rebuilding the shared
+  // verifier (after the test roots change) then costs no PEM decoding.
+  static const std::vector<DerCert>& parsed = *new std::vector<DerCert>(parse_builtin_pem());
+  std::vector<DerCert> out = parsed;
   for (auto& extra : detail::extra_roots()) out.push_back(std::move(extra));
   return out;
 }

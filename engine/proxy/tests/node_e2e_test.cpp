@@ -17,6 +17,7 @@
 #include "lib/dns/message.hpp"
 #include "lib/h2/tls.hpp"
 #include "lib/trust/test_seam.hpp"
+#include "lib/trust/verifier.hpp"
 #include "testing/h2_node/node.hpp"
 
 namespace corvel::proxy {
@@ -78,6 +79,9 @@ class NodeE2E : public ::testing::Test {
     node = std::make_unique<tavo::testing::H2Node>(pool.get_executor(), cfg);
     echo = std::make_unique<Echo>(pool.get_executor());
     tavo::trust::testing::add_test_root(node->root_der());
+    // The shared verifier is rebuilt after the roots change; build it here, not
+    // inside the first handshake's 3 s budget (slow under the sanitizers).
+    tavo::trust::shared_trust_verifier();
     set_proxy_settings(ProxySettings{});
   }
   void TearDown() override {
@@ -228,6 +232,7 @@ TEST_F(NodeE2E, RefusalsGiveTheirTexts) {
 
 TEST_F(NodeE2E, UntrustedNodeGetsNoRequest) {
   tavo::trust::testing::clear_test_roots();
+  tavo::trust::shared_trust_verifier();  // built outside the handshake's budget
   group = make_group("node-token");
   FlowTarget t{echo->acc.local_endpoint(), std::nullopt, false};
   auto res = run(group->start_proxy_stream(t, 0, true));
@@ -241,6 +246,7 @@ TEST_F(NodeE2E, ConfiguredTrustAnchorsAndPins) {
   // Without the built-in test root: a configured anchor or a pin of the
   // node's own certificate lets the stream through; another pin does not.
   tavo::trust::testing::clear_test_roots();
+  tavo::trust::shared_trust_verifier();  // built outside the handshake's budget
   std::array<std::uint8_t, 32> leaf_pin{};
   SHA256(node->leaf_der().data(), node->leaf_der().size(), leaf_pin.data());
   auto other_pin = leaf_pin;
@@ -277,6 +283,7 @@ TEST_F(NodeE2E, CarrierPrefaceSettingsAndWindowAreExact) {
   auto pki = tavo::h2::make_test_pki({"127.0.0.1"});
   tavo::trust::testing::clear_test_roots();
   tavo::trust::testing::add_test_root(pki.root_der);
+  tavo::trust::shared_trust_verifier();  // built outside the handshake's budget
   auto server_tls = std::make_shared<asio::ssl::context>(tavo::h2::make_server_context(pki.leaf_pem, pki.leaf_key_pem, {"h2"}));
   asio::ip::tcp::acceptor acc(pool.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
   std::promise<std::vector<std::uint8_t>> seen;
