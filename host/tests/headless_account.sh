@@ -65,7 +65,9 @@ signout() { # name script|"" -> runs the pane scene and checks the end state
   signed_in_state "$state"
   signout_steps "$name"
   local core_args=()
-  if [ -n "$sc" ]; then core_args=(--core "$core"); export TAVO_FAKE_CORE_SCRIPT="$sc" TAVO_FAKE_CORE_JOURNAL="$work/$name.jsonl"; fi
+  if [ -n "$sc" ]; then core_args=(--core "$core"); export TAVO_FAKE_CORE_SCRIPT="$sc" TAVO_FAKE_CORE_JOURNAL="$work/$name.jsonl"
+  # No core: a path with no library, so a core built beside App is not taken either.
+  else core_args=(--core "$work/no-core/libtavo_ffi.so"); fi
   TAVO_UI_SCENE=account/AccountPaneScene.qml drive "$name" "$state" "$work/$name.json" --route /setting "${core_args[@]}" --tunnel standin || return 1
   unset TAVO_FAKE_CORE_SCRIPT TAVO_FAKE_CORE_JOURNAL
   no_trace "$name" "$state" "$work/$name-tree.json" || return 1

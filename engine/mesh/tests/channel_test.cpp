@@ -186,10 +186,13 @@ TEST_F(MeshChannels, CreditBreachResetsWithCloseThirteen) {
     return false;
   }));
   EXPECT_FALSE(a.channel->is_closed());
-  bool ok_with_credit = false;
-  for (const auto& f : server.frames_from(a.mesh_ip))
-    if (auto* k = std::get_if<frame::OpenOk>(&f); k && k->flow_control == std::uint8_t{2}) ok_with_credit = true;
-  EXPECT_TRUE(ok_with_credit);
+  // The acceptance goes out on the channel's own task; under load it may reach
+  // the server after the reset.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& f : server.frames_from(a.mesh_ip))
+      if (auto* k = std::get_if<frame::OpenOk>(&f); k && k->flow_control == std::uint8_t{2}) return true;
+    return false;
+  }));
 }
 
 TEST_F(MeshChannels, PeerBeyondTheWindowIsResetAndTheChannelStays) {
