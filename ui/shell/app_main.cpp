@@ -378,7 +378,6 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
       gate().shell = nullptr;
       gate().bridges = nullptr;
       appBridges.shutdown();
-      answerEarlyHostCalls();
       return TAVO_APP_FAILED;
     }
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
@@ -451,7 +450,6 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     // and the client detaches.
     appBridges.shutdown();
     gate().bridges = nullptr;
-    answerEarlyHostCalls();
     shell.container().read(shell.uiEventBusProvider)->unlisten();
     for (auto& t : driveThreads) t.join();
     setNetworkLogWriter(nullptr);
