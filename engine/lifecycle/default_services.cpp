@@ -18,6 +18,7 @@
 #include "engine/lifecycle/params.hpp"
 #include "engine/lifecycle/rules_routing.hpp"
 #include "engine/lifecycle/services.hpp"
+#include "engine/proxy/client.hpp"
 
 namespace corvel::lifecycle {
 
@@ -35,12 +36,13 @@ std::string ChangeSet::names() const {
 
 namespace {
 
-class DefaultProxy final : public ProxyClients {
+// The proxy clients' process-wide traffic counters.
+class ProxyTraffic final : public ProxyClients {
  public:
-  std::optional<Bytes> take_traffic_report() override { return std::nullopt; }
-  void merge_traffic_map(std::span<const std::uint8_t>) override {}
-  std::pair<std::uint64_t, std::uint64_t> traffic_bytes() override { return {0, 0}; }
-  void reset_traffic_bytes() override {}
+  std::optional<Bytes> take_traffic_report() override { return corvel::proxy::take_traffic_snapshot(); }
+  void merge_traffic_map(std::span<const std::uint8_t> report) override { corvel::proxy::merge_traffic_map(report); }
+  std::pair<std::uint64_t, std::uint64_t> traffic_bytes() override { return corvel::proxy::traffic_bytes(); }
+  void reset_traffic_bytes() override { corvel::proxy::reset_traffic_bytes(); }
 };
 
 class DefaultMesh final : public Mesh {
@@ -74,6 +76,7 @@ asio::awaitable<std::variant<Services, std::string>> make_default_services(Servi
   if (auto notify = ctx.notify) options.auto_notify = [notify](std::string_view m) { notify("auto", m); };
   for (const auto& [name, value] : ctx.headers)
     if (name == "authorization") options.authorization_header = value;
+  options.executor = ctx.executor;
   s.routing = make_rules_routing(ctx.data_dir, std::move(options));
   // From here on the context carries the routing's engine context: the services
   // that route flows are built after this point.
@@ -90,7 +93,7 @@ asio::awaitable<std::variant<Services, std::string>> make_default_services(Servi
     dataplane.socks5.credentials = corvel::dataplane::socks5::Credentials{params->fproxy_username,
                                                                            params->fproxy_password};
   s.dataplane = make_engine_dataplane(std::move(dataplane));
-  s.proxy = std::make_shared<DefaultProxy>();
+  s.proxy = std::make_shared<ProxyTraffic>();
   s.health = make_registry_health();
   s.mesh = std::make_shared<DefaultMesh>();
   s.console = make_infra_console();

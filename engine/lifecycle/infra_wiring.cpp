@@ -24,6 +24,8 @@
 #include "engine/infra/registry/health.hpp"
 #include "engine/lifecycle/dns_wiring.hpp"
 #include "engine/lifecycle/engine.hpp"
+#include "engine/proxy/client.hpp"
+#include "engine/proxy/pool.hpp"
 #include "engine/rules/records.hpp"
 #include "lib/async/block_on.hpp"
 
@@ -237,6 +239,63 @@ class FrameConsoleEngine final : public DnsConsoleEngine {
   std::pair<std::uint64_t, std::uint64_t> traffic_bytes() override {
     auto core = core_.lock();
     return core ? core->services.proxy->traffic_bytes() : std::pair<std::uint64_t, std::uint64_t>{0, 0};
+  }
+  // The proxy clients' switches (read by the clients) and figures.
+  std::uint8_t yamux_mode() override { return static_cast<std::uint8_t>(corvel::proxy::yamux_mode()); }
+  void set_yamux_mode(std::uint8_t mode) override {
+    corvel::proxy::set_yamux_mode(static_cast<corvel::proxy::YamuxMode>(mode));
+  }
+  std::vector<std::string> list_exclusive_rules() override { return corvel::proxy::list_exclusive_rules(); }
+  std::pair<std::optional<std::size_t>, std::string> set_exclusive_rules(const std::string& text) override {
+    auto r = corvel::proxy::set_exclusive_rules(text);
+    if (auto* n = std::get_if<std::size_t>(&r)) return {*n, std::string()};
+    return {std::nullopt, std::get<std::string>(r)};
+  }
+  void reset_exclusive_rules() override { corvel::proxy::reset_exclusive_rules(); }
+  std::uint64_t dns_bytes_total() override { return corvel::proxy::quic_rx_bytes_total(); }
+  con::MemInfo traffic_registry_usage() override {
+    const auto u = corvel::proxy::traffic_registry_usage();
+    return {u.capacity, u.entries, u.entry_bytes};
+  }
+  con::GlobalPoolStats global_pool_stats() override {
+    namespace px = corvel::proxy;
+    con::GlobalPoolStats g;
+    const auto pools = px::registered_pools();
+    g.pools = pools.size();
+    for (const auto& p : pools) g.idle += p->snapshot().idle;
+    auto& t = px::pool_totals();
+    g.carriers = t.carriers.load();
+    g.nominal_bytes = corvel::infra::memory::model_value();
+    g.global_cap = corvel::infra::memory::carrier_limit();
+    g.cap_bytes = g.global_cap * 262144;
+    g.global_idle_keep = px::pool_idle_keep();
+    g.reclaimed = t.reclaimed.load();
+    g.denied = t.denied.load();
+    g.over_budget = t.over_budget.load();
+    return g;
+  }
+  std::vector<con::CarrierPoolStats> carrier_pool_stats() override {
+    std::vector<con::CarrierPoolStats> out;
+    for (const auto& p : corvel::proxy::registered_pools()) {
+      const auto s = p->snapshot();
+      const auto& c = s.counters;
+      con::CarrierPoolStats o;
+      o.label = s.kind;
+      o.carrier_ids = s.registry_ids;
+      o.carrier_streams = s.stream_counts;
+      o.streams_max = s.streams_max;
+      o.exclusive = s.exclusive;
+      o.idle = s.idle;
+      o.pending = s.pending;
+      o.waiters = s.waiters;
+      o.peak_pending = c[0];
+      o.alert_exceeded = c[7];
+      o.grow = {c[1], c[2], c[3], c[4], c[5], c[6]};
+      o.saturate = {c[16], c[17], s.idle_keep, c[18]};
+      o.pick = {c[8], c[9], c[10], c[11], c[12], c[10], c[13], c[14], c[15]};
+      out.push_back(std::move(o));
+    }
+    return out;
   }
   std::pair<con::MemInfo, con::MemInfo> routing_cache_stats() override {
     auto core = core_.lock();

@@ -1,6 +1,5 @@
-// Routing services on the rules library. Until the proxy-client subsystem
-// plugs in, each lane and service group is a plain ordered list of node names
-// with a current node.
+// Routing services on the rules library; each rule application builds the
+// proxy-client groups of the proxy subsystem.
 #include "engine/lifecycle/rules_routing.hpp"
 
 #include <algorithm>
@@ -11,72 +10,13 @@
 #include "engine/infra/base/settings.hpp"
 #include "engine/infra/memory/memory_model.hpp"
 #include "engine/lifecycle/dns_wiring.hpp"
+#include "engine/proxy/factory.hpp"
 #include "engine/rules/rules.hpp"
 
 namespace corvel::lifecycle {
 namespace {
 
 namespace r = corvel::rules;
-
-class ListGroup final : public r::ClientGroup {
- public:
-  explicit ListGroup(std::vector<r::Text> nodes) : nodes_(std::move(nodes)) {}
-  void optimize_client(const std::optional<r::Text>& node, bool) override {
-    if (!node) return;
-    std::lock_guard lock(mu_);
-    auto it = std::find(nodes_.begin(), nodes_.end(), *node);
-    if (it != nodes_.end()) index_ = static_cast<std::size_t>(it - nodes_.begin());
-  }
-  bool advance_node() override {
-    std::lock_guard lock(mu_);
-    if (nodes_.size() < 2) return false;
-    index_ = (index_ + 1) % nodes_.size();
-    return true;
-  }
-  std::optional<r::Text> current_node() const override {
-    std::lock_guard lock(mu_);
-    if (index_ >= nodes_.size()) return std::nullopt;
-    return nodes_[index_];
-  }
-  std::vector<r::Text> node_names() const override { return nodes_; }
-
- private:
-  mutable std::mutex mu_;
-  const std::vector<r::Text> nodes_;
-  std::size_t index_ = 0;
-};
-
-class ListFactory final : public r::ClientFactory {
- public:
-  explicit ListFactory(const r::ClientGroupInputs& in)
-      : local_(std::make_shared<ListGroup>(in.local.nodes)), across_(std::make_shared<ListGroup>(in.across.nodes)) {
-    for (const auto& [name, lane] : in.services) named_.emplace_back(name, std::make_shared<ListGroup>(lane.nodes));
-  }
-  std::shared_ptr<r::ClientGroup> fallback_group() const override { return local_; }
-  std::shared_ptr<r::ClientGroup> preferred_group() const override { return across_; }
-  std::shared_ptr<r::ClientGroup> find_group(std::string_view name) const override {
-    for (const auto& [n, g] : named_)
-      if (n.view() == name) return g;
-    return nullptr;
-  }
-  std::vector<std::pair<r::Text, std::shared_ptr<r::ClientGroup>>> named_groups() const override { return named_; }
-
- private:
-  std::shared_ptr<r::ClientGroup> local_, across_;
-  std::vector<std::pair<r::Text, std::shared_ptr<r::ClientGroup>>> named_;
-};
-
-class ListBuilder final : public r::ClientFactoryBuilder {
- public:
-  std::shared_ptr<r::ClientFactory> build_fresh(const r::ClientGroupInputs& in, r::AutoSelectionNotifier,
-                                                std::chrono::seconds) override {
-    return std::make_shared<ListFactory>(in);
-  }
-  std::shared_ptr<r::ClientFactory> rebuild(const std::shared_ptr<r::ClientFactory>&, const r::ClientGroupInputs& in,
-                                            r::AutoSelectionNotifier, std::chrono::seconds) override {
-    return std::make_shared<ListFactory>(in);
-  }
-};
 
 // The engine's timer lines for a name the timer owns.
 struct NamedTimer {
@@ -122,7 +62,9 @@ std::optional<std::string> string_opt(const std::optional<r::Text>& t) {
 class RulesRouting final : public RoutingRules {
  public:
   RulesRouting(const std::string& dir, RulesRoutingOptions options)
-      : options_(std::move(options)), selector_(applied_, options_.request_partial_rebuild) {
+      : options_(std::move(options)),
+        selector_(applied_, options_.request_partial_rebuild),
+        builder_(corvel::proxy::make_client_factory_builder(options_.executor)) {
     auto store = std::make_shared<r::PosixFileStore>();
     route_ = r::RouteCache::load_route_cache_at_create(r::data_file_path(store, dir, r::kRouteFile),
                                                        r::data_file_path(store, dir, r::kCheckSumFile));
@@ -310,7 +252,7 @@ class RulesRouting final : public RoutingRules {
     hooks.spawn_persist_state_task = std::move(steps.spawn_persist_state);
     r::RebuildInputs in;
     in.authorization_header = options_.authorization_header;
-    in.builder = &builder_;
+    in.builder = builder_.get();
     if (options_.auto_notify) in.notifier = options_.auto_notify;
     if (auto stored = corvel::infra::EngineSettings::global().load_client_duration())
       in.client_duration = std::chrono::duration_cast<std::chrono::seconds>(*stored);
@@ -325,7 +267,7 @@ class RulesRouting final : public RoutingRules {
   r::AppliedRulesCell applied_;
   r::RebuildHooks hooks_;
   r::NodeSelector selector_;
-  ListBuilder builder_;
+  std::shared_ptr<r::ClientFactoryBuilder> builder_;
   std::mutex mu_;
   std::optional<std::string> applied_dns_;
   std::atomic<std::shared_ptr<const Build>> current_;

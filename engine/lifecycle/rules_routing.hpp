@@ -4,6 +4,8 @@
 // auto-selected nodes.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +32,9 @@ struct RulesRoutingOptions {
   // The configured "authorization" request header, handed to the proxy
   // clients (as the empty text unless it is visible ASCII).
   std::optional<std::string> authorization_header;
+  // The runtime the proxy clients' background work runs on (probe sweeps,
+  // carrier maintenance).
+  asio::any_io_executor executor;
 };
 
 std::shared_ptr<RoutingRules> make_rules_routing(const std::string& data_dir, RulesRoutingOptions options = {});

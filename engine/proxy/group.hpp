@@ -82,6 +82,8 @@ class Group final : public rules::ClientGroup,
   asio::awaitable<rules::GroupDnsResult> remote_query_dns(std::vector<std::uint8_t> query,
                                                           std::uint16_t record_type) override;
   bool group_supports_family(int family) const override;
+  // One forced probe sweep: true when some client reached the probe target.
+  asio::awaitable<bool> probe_connectivity() override { co_return !co_await probe_clients(true); }
   std::vector<std::string> client_names() const override;
 
   // dataplane::ProxyOutbound: the flows' way through the group (TCP streams

@@ -1,0 +1,181 @@
+// The engine through corvel.h with a proxy route to the HTTP/2 node stand-in:
+// the service stand-in's catalogue names the node, its rules send the
+// gateway through the node's group, and the local SOCKS5 proxy carries a
+// curl download to an address that only the node knows (its route map leads
+// to a loopback HTTP server). The probe, the traffic totals and the traffic
+// report to the service come from the real clients.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read_until.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/write.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "engine/lifecycle/corvel.h"
+#include "lib/trust/test_seam.hpp"
+#include "testing/h2_node/node.hpp"
+#include "testing/service/standin_c.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+constexpr auto kNothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Answers every request with the blob.
+class BlobServer {
+ public:
+  BlobServer(asio::any_io_executor ex, Bytes blob)
+      : acc_(ex, {asio::ip::make_address("127.0.0.1"), 0}), blob_(std::move(blob)) {
+    asio::co_spawn(ex, accept(), asio::detached);
+  }
+  asio::ip::tcp::endpoint endpoint() const { return acc_.local_endpoint(); }
+  void stop() {
+    std::error_code ec;
+    acc_.close(ec);
+  }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, s] = co_await acc_.async_accept(kNothrow);
+      if (ec) co_return;
+      asio::co_spawn(acc_.get_executor(), serve(std::move(s)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(asio::ip::tcp::socket s) {
+    std::string head;
+    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", kNothrow);
+    if (ec) co_return;
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(blob_.size()) +
+                              "\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(reply), kNothrow);
+    co_await asio::async_write(s, asio::buffer(blob_), kNothrow);
+    std::error_code e;
+    s.shutdown(asio::socket_base::shutdown_send, e);
+  }
+  asio::ip::tcp::acceptor acc_;
+  Bytes blob_;
+};
+
+bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+Bytes read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::size_t put_str(std::uint8_t* out, const char* s) {
+  const auto n = std::strlen(s);
+  out[0] = 0xd9;
+  out[1] = static_cast<std::uint8_t>(n);
+  std::memcpy(out + 2, s, n);
+  return n + 2;
+}
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+class EngineThroughNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sh("command -v curl > /dev/null")) GTEST_SKIP() << "needs curl";
+    std::mt19937 rng(7);
+    blob_.resize(1 << 20);
+    for (auto& b : blob_) b = static_cast<std::uint8_t>(rng());
+    web_ = std::make_unique<BlobServer>(pool_.get_executor(), blob_);
+    tavo::testing::H2NodeConfig nc;
+    nc.token = tavo_standin_authorization();  // the engine's access token
+    // An outside address that only the node resolves: its route map leads to
+    // the loopback server, so nothing leaves this machine.
+    nc.routes["203.0.113.7:80"] = web_->endpoint();
+    nc.zone["web.test"] = "203.0.113.7";
+    node_ = std::make_unique<tavo::testing::H2Node>(pool_.get_executor(), nc);
+    tavo::trust::testing::add_test_root(node_->root_der());
+
+    standin_ = tavo_standin_start();
+    ASSERT_NE(standin_, nullptr);
+    node_entry_ = "127.0.0.1:" + std::to_string(node_->port());
+    const char* nodes[] = {node_entry_.c_str()};
+    tavo_standin_set_nodes(standin_, nodes, 1, "2");
+
+    dir_ = "/tmp/corvel_proxy_engine_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+    std::uint8_t route[256];
+    const auto route_len = tavo_standin_api_route(standin_, route, sizeof route);
+    std::uint8_t headers[512];
+    std::size_t hl = 0;
+    headers[hl++] = 0x81;
+    hl += put_str(headers + hl, "authorization");
+    hl += put_str(headers + hl, tavo_standin_authorization());
+    CorvelConfig cfg{route, route_len, dir_.c_str(), headers, hl};
+    // TAVO_TEST_VERBOSE=1 shows the engine's notifications.
+    CorvelCallbacks cb{nullptr,
+                       [](void*, const char* text) {
+                         if (std::getenv("TAVO_TEST_VERBOSE")) std::fprintf(stderr, "notify %s\n", text);
+                       },
+                       [](void*, BytesIter) {}};
+    ASSERT_EQ(corvel_new(&cfg, &cb, &engine_), 0);
+    std::uint8_t selection[64];
+    const auto selection_len = tavo_standin_selection(selection, sizeof selection);
+    ASSERT_EQ(corvel_update_rules(engine_, selection, selection_len), 0) << corvel_last_error(engine_);
+  }
+
+  void TearDown() override {
+    if (engine_) corvel_destroy(engine_);
+    if (standin_) tavo_standin_stop(standin_);
+    if (node_) node_->stop();
+    if (web_) web_->stop();
+    std::this_thread::sleep_for(50ms);
+    pool_.stop();
+    pool_.join();
+    tavo::trust::testing::clear_test_roots();
+    if (dir_.find("XXXXXX") == std::string::npos) sh("rm -rf " + dir_);
+  }
+
+  asio::thread_pool pool_{2};
+  Bytes blob_;
+  std::unique_ptr<BlobServer> web_;
+  std::unique_ptr<tavo::testing::H2Node> node_;
+  TavoStandin* standin_ = nullptr;
+  std::string node_entry_;
+  std::string dir_;
+  CorvelHandle* engine_ = nullptr;
+};
+
+TEST_F(EngineThroughNode, Socks5DownloadProbeAndTotals) {
+  const auto port = free_port();
+  ASSERT_EQ(corvel_fproxy_start(engine_, &port), 0) << corvel_last_error(engine_);
+  const std::string out = dir_ + "/download.bin";
+  ASSERT_TRUE(sh("curl -sS --max-time 30 --socks5 127.0.0.1:" + std::to_string(port) + " -o " + out +
+                 " http://203.0.113.7/"));
+  EXPECT_TRUE(read_file(out) == blob_);
+  EXPECT_GE(node_->requests.load(), 1);
+
+  CorvelTrafficStats ts{};
+  ASSERT_EQ(corvel_traffic_stats(engine_, &ts), 0);
+  EXPECT_GE(ts.received, blob_.size());
+  EXPECT_GT(ts.sent, 0u);
+
+  EXPECT_EQ(corvel_probe(engine_), 0) << corvel_last_error(engine_);
+  // The node's probe target answers 200: no usable node link.
+  node_->probe_reply_200 = true;
+  EXPECT_EQ(corvel_probe(engine_), 5);
+  EXPECT_STREQ(corvel_last_error(engine_), "probe: no usable node link");
+}
+
+}  // namespace
