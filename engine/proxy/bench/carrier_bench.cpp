@@ -41,6 +41,27 @@ asio::awaitable<void> echo_accept(asio::ip::tcp::acceptor& acc) {
   }
 }
 
+// Writes a block and reads `block` bytes back, both at once.
+template <class Write, class Read>
+void exchange(asio::thread_pool& pool, Write write, Read read, std::size_t block) {
+  asio::co_spawn(
+      pool,
+      [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto reader = [&]() -> asio::awaitable<void> {
+          std::size_t got = 0;
+          while (got < block) {
+            const auto n = co_await read();
+            if (n == 0) throw std::runtime_error("stream ended");
+            got += n;
+          }
+        };
+        co_await (write() && reader());
+      },
+      asio::use_future)
+      .get();
+}
+
 // One stream through the node, echoed back: each iteration sends a block and
 // reads it back whole.
 void BM_CarrierStreamEcho(benchmark::State& state) {
@@ -64,25 +85,10 @@ void BM_CarrierStreamEcho(benchmark::State& state) {
   }
   auto stream = std::move(std::get<GroupSuccess<ProxiedStream>>(res).value.stream);
   std::vector<std::uint8_t> out(block, 0x5a), back(65536);
-  for (auto _ : state) {
-    asio::co_spawn(
-        pool,
-        [&]() -> asio::awaitable<void> {
-          using namespace asio::experimental::awaitable_operators;
-          auto writer = [&]() -> asio::awaitable<void> { co_await stream->write_all(out); };
-          auto reader = [&]() -> asio::awaitable<void> {
-            std::size_t got = 0;
-            while (got < block) {
-              auto n = co_await stream->read_some(back);
-              if (n == 0) throw std::runtime_error("stream ended");
-              got += n;
-            }
-          };
-          co_await (writer() && reader());
-        },
-        asio::use_future)
-        .get();
-  }
+  for (auto _ : state)
+    exchange(
+        pool, [&]() -> asio::awaitable<void> { co_await stream->write_all(out); },
+        [&]() -> asio::awaitable<std::size_t> { co_return co_await stream->read_some(back); }, block);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block * 2));
   stream.reset();
   group.reset();
@@ -107,23 +113,14 @@ void BM_DirectEcho(benchmark::State& state) {
   sock.connect(acc.local_endpoint());
   sock.set_option(asio::ip::tcp::no_delay(true));
   std::vector<std::uint8_t> out(block, 0x5a), back(65536);
-  for (auto _ : state) {
-    asio::co_spawn(
+  for (auto _ : state)
+    exchange(
         pool,
-        [&]() -> asio::awaitable<void> {
-          using namespace asio::experimental::awaitable_operators;
-          auto writer = [&]() -> asio::awaitable<void> {
-            co_await asio::async_write(sock, asio::buffer(out), asio::use_awaitable);
-          };
-          auto reader = [&]() -> asio::awaitable<void> {
-            std::size_t got = 0;
-            while (got < block) got += co_await sock.async_read_some(asio::buffer(back), asio::use_awaitable);
-          };
-          co_await (writer() && reader());
+        [&]() -> asio::awaitable<void> { co_await asio::async_write(sock, asio::buffer(out), asio::use_awaitable); },
+        [&]() -> asio::awaitable<std::size_t> {
+          co_return co_await sock.async_read_some(asio::buffer(back), asio::use_awaitable);
         },
-        asio::use_future)
-        .get();
-  }
+        block);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block * 2));
   sock.close();
   acc.close();
