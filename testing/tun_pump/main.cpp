@@ -1,11 +1,13 @@
 // tavo-tun-pump: runs an engine against the service stand-in and moves the
 // packets of a TUN device (made in the client namespace) to and from it
 // through corvel.h. The engine's own sockets live in the engine namespace.
-//   tavo-tun-pump <client-netns> <engine-netns> [fproxy-port] [--node ADDR=LOCAL ...]
+//   tavo-tun-pump <client-netns> <engine-netns> [fproxy-port] [--node ADDR=LOCAL ...] [--zone NAME=IPV4 ...]
 // With --node it also runs the HTTP/2 node stand-in in the engine namespace,
 // names it as the service's only node and applies the sample rules, so that
 // flows to outside addresses take the proxy route; the node reaches ADDR
-// ("203.0.113.9:5201") at LOCAL ("10.99.0.2:5201") and nothing else outside.
+// ("203.0.113.9:5201") at LOCAL ("10.99.0.2:5201") and nothing else outside;
+// --zone adds a name the node resolves. It prints the outcome of corvel_probe
+// ("probe 127.0.0.1:port: 0").
 // Prints "ready" once packets flow; runs until SIGINT or SIGTERM.
 #include <fcntl.h>
 #include <sched.h>
@@ -61,6 +63,14 @@ int main(int argc, char** argv) {
       }
       node_cfg.routes[map.substr(0, eq)] = {local, static_cast<std::uint16_t>(std::stoi(map.substr(colon + 1)))};
       with_node = true;
+    } else if (a == "--zone" && i + 1 < argc) {
+      const std::string entry = argv[++i];
+      const auto eq = entry.find('=');
+      if (eq == std::string::npos) {
+        std::fprintf(stderr, "--zone wants NAME=IPV4\n");
+        return 2;
+      }
+      node_cfg.zone[entry.substr(0, eq)] = entry.substr(eq + 1);
     } else {
       fproxy_port = static_cast<std::uint16_t>(std::stoi(a));
     }
@@ -127,6 +137,8 @@ int main(int argc, char** argv) {
     std::uint8_t selection[64];
     const auto n = tavo_standin_selection(selection, sizeof selection);
     if (corvel_update_rules(h, selection, n) != 0) std::fprintf(stderr, "rules: %s\n", corvel_last_error(h));
+    const int probe = corvel_probe(h);
+    std::printf("probe %s: %d%s%s\n", node_entry.c_str(), probe, probe ? " " : "", probe ? corvel_last_error(h) : "");
   }
   if (fproxy_port && corvel_fproxy_start(h, &*fproxy_port) != 0)
     std::fprintf(stderr, "fproxy: %s\n", corvel_last_error(h));
