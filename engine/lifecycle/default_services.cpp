@@ -19,6 +19,7 @@
 #include "engine/lifecycle/rules_routing.hpp"
 #include "engine/lifecycle/services.hpp"
 #include "engine/proxy/client.hpp"
+#include "engine/proxy/settings.hpp"
 
 namespace corvel::lifecycle {
 
@@ -77,6 +78,7 @@ asio::awaitable<std::variant<Services, std::string>> make_default_services(Servi
   for (const auto& [name, value] : ctx.headers)
     if (name == "authorization") options.authorization_header = value;
   options.executor = ctx.executor;
+  corvel::proxy::set_proxy_settings(engine_params()->proxy);
   s.routing = make_rules_routing(ctx.data_dir, std::move(options));
   // From here on the context carries the routing's engine context: the services
   // that route flows are built after this point.

@@ -50,6 +50,39 @@ bool parse_engine_params(const std::string& json_text, EngineParams& out, std::s
   take("vless_user_id", out.vless_user_id);
   take("fproxy_username", out.fproxy_username);
   take("fproxy_password", out.fproxy_password);
+  take("node_tcp_path", out.proxy.tcp_path);
+  take("node_udp_path", out.proxy.udp_path);
+  take("node_dns_path", out.proxy.dns_path);
+  take("probe_host", out.proxy.probe_host);
+  auto texts = [&](const char* key) {
+    std::vector<std::string> v;
+    if (engine->contains(key) && (*engine)[key].is_array())
+      for (const auto& e : (*engine)[key])
+        if (e.is_string()) v.push_back(e.get<std::string>());
+    return v;
+  };
+  out.proxy.node_trust_anchors_pem = texts("node_trust_anchors");
+  out.proxy.node_pins.clear();
+  for (const auto& hex : texts("node_pins")) {
+    std::array<std::uint8_t, 32> pin{};
+    bool ok = hex.size() == 64;
+    for (std::size_t i = 0; ok && i < 32; ++i) {
+      auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+      };
+      const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+      ok = hi >= 0 && lo >= 0;
+      pin[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    if (!ok) {
+      if (error) *error = "node_pins: not 64 hex digits: " + hex;
+      return false;
+    }
+    out.proxy.node_pins.push_back(pin);
+  }
   return true;
 }
 

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "engine/proxy/settings.hpp"
+
 namespace corvel::lifecycle {
 
 struct EngineParams {
@@ -20,6 +22,11 @@ struct EngineParams {
   // authenticate with "no authentication").
   std::string fproxy_username;
   std::string fproxy_password;
+  // The proxy nodes' deployment values: "node_tcp_path", "node_udp_path",
+  // "node_dns_path", "probe_host", and trust for node certificates beyond
+  // the built-in roots: "node_trust_anchors" (PEM texts) and "node_pins"
+  // (SHA-256 of a node's certificate, 64 hex digits each).
+  corvel::proxy::ProxySettings proxy;
 };
 
 // Loaded once from the configuration file on first use.

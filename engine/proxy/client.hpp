@@ -47,6 +47,9 @@ struct VlessClient {
   std::array<std::uint8_t, 32> public_key{};
   std::array<std::uint8_t, 8> short_id{};
   std::array<std::uint8_t, 16> user_id{};
+  // The server name of the last connection that worked; shared by the copies.
+  std::shared_ptr<std::atomic<std::shared_ptr<const std::string>>> remembered =
+      std::make_shared<std::atomic<std::shared_ptr<const std::string>>>();
 };
 
 struct ClientTransport {

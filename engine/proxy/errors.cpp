@@ -177,6 +177,36 @@ std::string_view transport_name(Transport t) {
   return "H2";
 }
 
+std::string VlessError::text() const {
+  switch (kind) {
+    case Kind::InvalidPublicKey: return "invalid public key: " + detail;
+    case Kind::TcpConnect: return "tcp connect error: " + detail;
+    case Kind::TcpConnectTimeout: return "tcp connect timeout: " + std::string(kElapsed);
+    case Kind::OpenStreamTimeout: return "open stream timeout: " + std::string(kElapsed);
+    case Kind::InvalidDomain: return "invalid dns name: invalid dns name";
+    case Kind::RealityHandshake: return "reality handshake error: " + detail;
+    case Kind::EmptyDomain: return "empty domain list";
+    case Kind::DnsResolveError: return "dns resolve error";
+    case Kind::DnsResolveTimeout: return "dns resolve timeout";
+  }
+  return {};
+}
+
+std::string VlessError::debug() const {
+  switch (kind) {
+    case Kind::InvalidPublicKey: return "InvalidPublicKey(" + dq(detail) + ")";
+    case Kind::TcpConnect: return "TcpConnect(" + dq(detail) + ")";
+    case Kind::TcpConnectTimeout: return "TcpConnectTimeout(Elapsed(()))";
+    case Kind::OpenStreamTimeout: return "OpenStreamTimeout(Elapsed(()))";
+    case Kind::InvalidDomain: return "InvalidDomain(InvalidDnsNameError)";
+    case Kind::RealityHandshake: return "RealityHandshake(" + dq(detail) + ")";
+    case Kind::EmptyDomain: return "EmptyDomain";
+    case Kind::DnsResolveError: return "DnsResolveError(" + detail + ")";
+    case Kind::DnsResolveTimeout: return "DnsResolveTimeout(Elapsed(()))";
+  }
+  return {};
+}
+
 ProxyClientError ProxyClientError::unavailable(Transport t) {
   std::string what = std::string(transport_name(t)) + " transport is not available in this engine build";
   return {t, what, dq(what)};

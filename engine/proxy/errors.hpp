@@ -64,6 +64,25 @@ struct ProxyError {
   static ProxyError unknown_status(int s) { return {Kind::UnknownStatus, {}, {}, s}; }
 };
 
+// The VLESS/REALITY path.
+struct VlessError {
+  enum class Kind : std::uint8_t {
+    InvalidPublicKey,
+    TcpConnect,
+    TcpConnectTimeout,
+    OpenStreamTimeout,
+    InvalidDomain,
+    RealityHandshake,
+    EmptyDomain,
+    DnsResolveError,
+    DnsResolveTimeout
+  };
+  Kind kind = Kind::TcpConnect;
+  std::string detail;  // the carried error's text
+  std::string text() const;
+  std::string debug() const;
+};
+
 enum class Transport : std::uint8_t { H2, Vless, Yamux, Quic };
 std::string_view transport_name(Transport t);  // "H2", "Vless", "Yamux", "Quic"
 
@@ -76,6 +95,7 @@ struct ProxyClientError {
   std::string debug() const { return std::string(transport_name(transport)) + "(" + inner_debug + ")"; }
 
   static ProxyClientError of(ProxyError e) { return {Transport::H2, e.text(), e.debug()}; }
+  static ProxyClientError of(VlessError e) { return {Transport::Vless, e.text(), e.debug()}; }
   // A transport this engine build cannot carry yet.
   static ProxyClientError unavailable(Transport t);
 };

@@ -222,47 +222,59 @@ void H2Carrier::note_received(std::size_t n) {
   if (now_accounted != before) conn_->set_connection_window(static_cast<std::int32_t>(kBaseWindow + now_accounted));
 }
 
-asio::awaitable<std::variant<std::shared_ptr<H2Carrier>, ConnectError>> new_h2_carrier(
-    std::shared_ptr<const H2Node> node) {
-  using R = std::variant<std::shared_ptr<H2Carrier>, ConnectError>;
+asio::awaitable<std::variant<NodeTcp, NodeTcpFailure>> connect_node_tcp(Endpoint address, std::string host_label,
+                                                                       std::uint8_t kind) {
+  using R = std::variant<NodeTcp, NodeTcpFailure>;
   auto ex = co_await asio::this_coro::executor;
-  const auto id = reg::register_proxy_stream(0, node->address, node->host_label);
+  const auto id = reg::register_proxy_stream(kind, address, host_label);
   const auto t0 = std::chrono::steady_clock::now();
-  auto stage0 = reg::begin_tunnel_connect(node->host_label);
+  auto stage0 = reg::begin_tunnel_connect(host_label);
   asio::ip::tcp::socket sock(ex);
   std::error_code ec;
-  sock.open(node->address.protocol(), ec);
+  sock.open(address.protocol(), ec);
   if (!ec) {
-    infra::prepare_socket(sock.native_handle(), node->address.protocol().family());
+    infra::prepare_socket(sock.native_handle(), address.protocol().family());
     auto connect = [&]() -> asio::awaitable<std::error_code> {
-      auto [e] = co_await sock.async_connect(node->address, kNothrow);
+      auto [e] = co_await sock.async_connect(address, kNothrow);
       co_return e;
     };
     auto r = co_await timed(connect(), 3s);
     if (!r) {
       reg::finish_tunnel_attempt(stage0, std::chrono::steady_clock::now() - t0, reg::AttemptOutcome::Timeout);
       reg::untrack_proxy_stream(id);
-      co_return R(ConnectError{ConnectError::Kind::TcpConnectTimeout, {}, {}});
+      co_return R(NodeTcpFailure{true, {}});
     }
     ec = *r;
   }
   if (ec) {
     reg::finish_tunnel_attempt(stage0, std::chrono::steady_clock::now() - t0, connect_class(ec));
     reg::untrack_proxy_stream(id);
-    co_return R(ConnectError{ConnectError::Kind::TcpConnect, io_error_text(ec), {}});
+    co_return R(NodeTcpFailure{false, io_error_text(ec)});
   }
   const auto d_tcp = std::chrono::steady_clock::now() - t0;
   reg::succeed_tunnel_attempt(stage0, d_tcp);
-  {
-    // Frames are written whole; waiting to coalesce them only adds delay.
-    std::error_code nd;
-    sock.set_option(asio::ip::tcp::no_delay(true), nd);
-    std::error_code le, pe;
-    auto local = sock.local_endpoint(le);
-    auto peer = sock.remote_endpoint(pe);
-    reg::note_stream_details(id, le ? std::nullopt : std::optional(local), pe ? std::nullopt : std::optional(peer),
-                             sock.native_handle());
-  }
+  // Frames are written whole; waiting to coalesce them only adds delay.
+  std::error_code nd, le, pe;
+  sock.set_option(asio::ip::tcp::no_delay(true), nd);
+  auto local = sock.local_endpoint(le);
+  auto peer = sock.remote_endpoint(pe);
+  reg::note_stream_details(id, le ? std::nullopt : std::optional(local), pe ? std::nullopt : std::optional(peer),
+                           sock.native_handle());
+  co_return R(NodeTcp{std::move(sock), id, t0, d_tcp});
+}
+
+asio::awaitable<std::variant<std::shared_ptr<H2Carrier>, ConnectError>> new_h2_carrier(
+    std::shared_ptr<const H2Node> node) {
+  using R = std::variant<std::shared_ptr<H2Carrier>, ConnectError>;
+  auto ex = co_await asio::this_coro::executor;
+  auto tcp = co_await connect_node_tcp(node->address, node->host_label, 0);
+  if (auto* f = std::get_if<NodeTcpFailure>(&tcp))
+    co_return R(f->timeout ? ConnectError{ConnectError::Kind::TcpConnectTimeout, {}, {}}
+                           : ConnectError{ConnectError::Kind::TcpConnect, f->text, {}});
+  auto& opened = std::get<NodeTcp>(tcp);
+  const auto id = opened.id;
+  const auto d_tcp = opened.tcp_time;
+  auto sock = std::move(opened.sock);
   auto stage1 = reg::begin_tunnel_handshake(node->host_label);
   const auto t1 = std::chrono::steady_clock::now();
   tavo::io::TlsStream::Inner tls(std::move(sock), *node->tls);

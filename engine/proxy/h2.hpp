@@ -80,6 +80,22 @@ class H2Carrier final : public Carrier, public std::enable_shared_from_this<H2Ca
   std::atomic<bool> dead_{false};
 };
 
+// The TCP connect of every connection to a node: a registry entry of the
+// given kind, timing stage 0 for the host label, 3 s, the socket prepared for
+// the tunnel and without Nagle delay. On failure the entry is gone.
+struct NodeTcp {
+  asio::ip::tcp::socket sock;
+  std::uint64_t id = 0;
+  std::chrono::steady_clock::time_point t0;
+  std::chrono::steady_clock::duration tcp_time{};
+};
+struct NodeTcpFailure {
+  bool timeout = false;
+  std::string text;  // the I/O error's text
+};
+asio::awaitable<std::variant<NodeTcp, NodeTcpFailure>> connect_node_tcp(Endpoint address, std::string host_label,
+                                                                       std::uint8_t kind);
+
 // The settings of every carrier connection.
 tavo::h2::ClientSettings carrier_settings();
 

@@ -15,6 +15,7 @@
 #include "engine/infra/memory/budgets.hpp"
 #include "engine/infra/registry/health.hpp"
 #include "engine/proxy/h2.hpp"
+#include "engine/proxy/vless.hpp"
 #include "engine/proxy/settings.hpp"
 #include "engine/proxy/timed.hpp"
 #include "lib/async/detail/waiters.hpp"
@@ -326,6 +327,16 @@ asio::awaitable<std::variant<ProxiedStream, ProxyClientError>> open_tcp_stream(c
   using R = std::variant<ProxiedStream, ProxyClientError>;
   CORVEL_INFO(kClientTarget, "connecting by {}...", client.host);
   const auto& t = *client.transport;
+  if (t.kind == Transport::Vless && t.vless) {
+    // One VLESS/REALITY connection per stream, named for the flow's target.
+    auto c = co_await race_vless_connect(*t.vless, flow_stream_target(target), kVlessRegistryKind);
+    if (auto* e = std::get_if<VlessError>(&c)) co_return R(ProxyClientError::of(*e));
+    auto ex = co_await asio::this_coro::executor;
+    auto [near, far] = make_stream_pipe(ex);
+    asio::co_spawn(asio::make_strand(ex), relay_streams(std::get<VlessConnection>(std::move(c)).stream, std::move(far)),
+                   asio::detached);
+    co_return R(attach_traffic_counter(client.host, std::move(near)));
+  }
   if (t.kind != Transport::H2) co_return R(ProxyClientError::unavailable(t.kind));
   const auto kind = host_is_exclusive(target.domain ? std::optional<std::string_view>(*target.domain) : std::nullopt);
   const auto key = spread_key(target);

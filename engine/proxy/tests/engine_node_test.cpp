@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "engine/lifecycle/corvel.h"
+#include "engine/lifecycle/params.hpp"
 #include "lib/trust/test_seam.hpp"
 #include "testing/h2_node/node.hpp"
 #include "testing/service/standin_c.h"
@@ -176,6 +177,24 @@ TEST_F(EngineThroughNode, Socks5DownloadProbeAndTotals) {
   node_->probe_reply_200 = true;
   EXPECT_EQ(corvel_probe(engine_), 5);
   EXPECT_STREQ(corvel_last_error(engine_), "probe: no usable node link");
+}
+
+TEST(EngineParams, NodeTrustAndPaths) {
+  corvel::lifecycle::EngineParams p;
+  const std::string pin(64, 'a');
+  ASSERT_TRUE(corvel::lifecycle::parse_engine_params(
+      R"({"engine": {"node_tcp_path": "/t", "probe_host": "p.test", "node_trust_anchors": ["PEM"],
+          "node_pins": [")" + pin + R"("]}})",
+      p, nullptr));
+  EXPECT_EQ(p.proxy.tcp_path, "/t");
+  EXPECT_EQ(p.proxy.udp_path, "/v2/udp");
+  EXPECT_EQ(p.proxy.probe_host, "p.test");
+  EXPECT_EQ(p.proxy.node_trust_anchors_pem, std::vector<std::string>{"PEM"});
+  ASSERT_EQ(p.proxy.node_pins.size(), 1u);
+  EXPECT_EQ(p.proxy.node_pins[0][31], 0xaa);
+  std::string error;
+  EXPECT_FALSE(corvel::lifecycle::parse_engine_params(R"({"node_pins": ["abc"]})", p, &error));
+  EXPECT_EQ(error, "node_pins: not 64 hex digits: abc");
 }
 
 }  // namespace
