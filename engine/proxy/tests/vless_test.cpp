@@ -151,13 +151,14 @@ TEST_F(VlessClients, RaceRemembersTheWinnerAndReportsTheLastFailure) {
 
   // A wrong key: every attempt fails in the handshake, before any VLESS byte.
   group = make_group(instance({"a.example.com", "b.example.com"}, false));
-  const auto served = node->served();
+  std::this_thread::sleep_for(200ms);  // the earlier connections are counted
+  const auto authenticated = node->authenticated();
   auto failed = run(race_vless_connect(*group->clients()[0].transport->vless, target, kVlessRegistryKind, 100ms));
   ASSERT_TRUE(std::holds_alternative<VlessError>(failed));
   EXPECT_EQ(std::get<VlessError>(failed).kind, VlessError::Kind::RealityHandshake);
   EXPECT_EQ(std::get<VlessError>(failed).text().rfind("reality handshake error: ", 0), 0u)
       << std::get<VlessError>(failed).text();
-  EXPECT_EQ(node->served(), served);
+  EXPECT_EQ(node->authenticated(), authenticated);
 }
 
 TEST(VlessErrors, Texts) {
