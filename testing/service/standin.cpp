@@ -305,6 +305,10 @@ struct TavoStandin {
   mutable std::string last_reason;
 };
 
+namespace tavo::testing {
+ServiceStandin& standin_of(TavoStandin* handle) { return *handle->s; }
+}  // namespace tavo::testing
+
 extern "C" {
 
 TavoStandin* tavo_standin_start(void) {

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/service/standin_c.h"
+
 #include "engine/lifecycle/params.hpp"
 #include "engine/rules/records.hpp"
 #include "lib/trust/test_seam.hpp"
@@ -100,5 +102,8 @@ class ServiceStandin {
   std::unique_ptr<Impl> impl_;
   tavo::trust::testing::LoopbackPki pki_;
 };
+
+// The stand-in behind a handle of the C entry points (standin_c.h).
+ServiceStandin& standin_of(TavoStandin* handle);
 
 }  // namespace tavo::testing

@@ -428,6 +428,8 @@ TEST(EngineDnsWiring, RoutingRebuildsRefreshThePipeline) {
       return out;
     };
     auto config = routed_config(true);
+    // The engine's groups are built from node entries, so the service names a node address.
+    config.service[0].nodes = {r::Text("192.0.2.10:443")};
     Build build;
     build.pdns = config.pdns.str();
     build.dns_text = build.pdns;

@@ -56,6 +56,9 @@ std::vector<std::uint8_t> real_catalog() {
   n.uuid = {99, 1};
   n.global_usable = true;
   n.across_usable = true;
+  // The groups name their nodes by these serials.
+  n.serial = {r::SerialEntry{"us1", r::SocketAddr::v4({1, 1, 1, 1}, 443)},
+              r::SerialEntry{"us2", r::SocketAddr::v4({2, 2, 2, 2}, 443)}};
   n.global = {r::LaneOption{"US", {kUs1, kUs2}, {}}};
   n.across = {r::LaneOption{"US", {kUs1, kUs2}, {}}};
   s.nodes = n;
@@ -82,12 +85,13 @@ bool contains(const CorvelBuffer& b, std::string_view text) {
   return all.find(text) != std::string_view::npos;
 }
 
+// The serials of the selected nodes (local, then across).
 std::string auto_nodes(CorvelHandle* h) {
   CorvelBuffer buf{};
   EXPECT_EQ(corvel_auto_selected_nodes(h, &buf), 0);
   std::string out;
-  if (contains(buf, kUs1)) out += "us1";
-  if (contains(buf, kUs2)) out += "us2";
+  if (contains(buf, "us1")) out += "us1";
+  if (contains(buf, "us2")) out += "us2";
   return out;
 }
 
@@ -123,7 +127,7 @@ TEST(RulesRouting, CatalogueRulesOptimiseRouteNextAndCaches) {
 
   // The app picks the second node of the across lane.
   tavo::msgpack::Writer w;
-  w.array_header(3), w.nil(), w.str(kUs2), w.array_header(0);
+  w.array_header(3), w.nil(), w.str("us2"), w.array_header(0);
   const auto pick = w.take();
   ASSERT_EQ(corvel_optimize(h, pick.data(), pick.size(), 0), 0);
   EXPECT_EQ(auto_nodes(h), "us1us2");  // local stays on us1, across moved to us2

@@ -18,15 +18,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "engine/lifecycle/corvel.h"
 #include "engine/lifecycle/params.hpp"
+#include "engine/proxy/records.hpp"
 #include "lib/trust/test_seam.hpp"
 #include "testing/h2_node/node.hpp"
-#include "testing/service/standin_c.h"
+#include "testing/service/standin.hpp"
 
 namespace {
 
@@ -171,6 +174,36 @@ TEST_F(EngineThroughNode, Socks5DownloadProbeAndTotals) {
   ASSERT_EQ(corvel_traffic_stats(engine_, &ts), 0);
   EXPECT_GE(ts.received, blob_.size());
   EXPECT_GT(ts.sent, 0u);
+
+  // The report task posts the node's traffic (its first report comes 10 s
+  // after the rules) and the health of the node connections to the service.
+  auto& service = tavo::testing::standin_of(standin_);
+  const auto params = corvel::lifecycle::engine_params();
+  std::optional<corvel::proxy::Traffic> reported;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  // The health report follows the traffic report of the same round.
+  auto health_posted = [&] { return !service.requests_to(params->health_path).empty(); };
+  while (!(reported && health_posted()) && std::chrono::steady_clock::now() < deadline) {
+    reported.reset();
+    for (const auto& req : service.requests_to(params->traffic_path)) {
+      auto map = corvel::proxy::decode_traffic_map(req.body);
+      ASSERT_TRUE(std::holds_alternative<corvel::proxy::TrafficMap>(map)) << std::get<std::string>(map);
+      for (const auto& [host, traffic] : std::get<corvel::proxy::TrafficMap>(map)) {
+        if (host != node_entry_) continue;
+        if (!reported) reported.emplace();
+        reported->rx += traffic.rx;
+        reported->tx += traffic.tx;
+      }
+    }
+    if (!(reported && health_posted())) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(reported) << "no traffic report names " << node_entry_;
+  EXPECT_GE(reported->rx, blob_.size());
+  EXPECT_GT(reported->tx, 0u);
+  const auto health = service.requests_to(params->health_path);
+  ASSERT_FALSE(health.empty());
+  EXPECT_EQ(health.front().header("content-type"), "application/msgpack");
+  EXPECT_FALSE(health.front().body.empty());
 
   EXPECT_EQ(corvel_probe(engine_), 0) << corvel_last_error(engine_);
   // The node's probe target answers 200: no usable node link.
