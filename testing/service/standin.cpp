@@ -255,7 +255,7 @@ rules::CatalogSections ServiceStandin::sample_catalog(std::vector<std::string> n
   s.geoip = rules::Text("geoip");
   s.bypass = rules::Text("bypass");
   s.direct = rules::Text("direct");
-  s.proxy = rules::Text("proxy");
+  s.proxy = rules::Text("tset.\n");  // names under "test" take the across lane
   return s;
 }
 
@@ -277,6 +277,18 @@ Bytes ServiceStandin::sample_selection() {
   w.str("");
   w.str("");
   w.str("US");
+  w.map_header(1);
+  w.str("app");
+  w.str("US");
+  return w.take();
+}
+
+Bytes ServiceStandin::split_selection() {
+  tavo::msgpack::Writer w;
+  w.array_header(4);
+  w.str("DIRECT");
+  w.str("US");
+  w.str("");
   w.map_header(1);
   w.str("app");
   w.str("US");
@@ -356,6 +368,13 @@ void tavo_standin_stop(TavoStandin* s) { delete s; }
 
 size_t tavo_standin_selection(uint8_t* out, size_t cap) {
   const auto bytes = tavo::testing::ServiceStandin::sample_selection();
+  if (!out || bytes.size() > cap) return 0;
+  std::copy(bytes.begin(), bytes.end(), out);
+  return bytes.size();
+}
+
+size_t tavo_standin_split_selection(uint8_t* out, size_t cap) {
+  const auto bytes = tavo::testing::ServiceStandin::split_selection();
   if (!out || bytes.size() > cap) return 0;
   std::copy(bytes.begin(), bytes.end(), out);
   return bytes.size();

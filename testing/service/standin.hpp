@@ -92,6 +92,8 @@ class ServiceStandin {
   static std::string etag_text(const std::array<std::string, 7>& etags);            // joined by "."
   // The rules payload that selects "US" for everything with "app" on "US".
   static Bytes sample_selection();
+  // The split selection: the local lane direct, the across lane on "US", "app" on "US".
+  static Bytes split_selection();
   // An authorization value that claims the session (device id) `session`.
   static std::string authorization_for(std::uint64_t session = kSampleSession);
   // A catalog.seed file holding these sections.

@@ -9,7 +9,8 @@ extern "C" {
 typedef struct TavoStandin TavoStandin;
 /* Starts the stand-in with the sample catalogue (session 99, option "US" with
  * the nodes "us1@1.1.1.1:443" and "us2@2.2.2.2:443" for both lanes, app "app"
- * on "US", section versions "n1.a1.d1.g1.b1.di1.p1"); this process trusts its root. */
+ * on "US", names under "test" on the across lane, section versions
+ * "n1.a1.d1.g1.b1.di1.p1"); this process trusts its root. */
 TavoStandin* tavo_standin_start(void);
 uint16_t tavo_standin_port(const TavoStandin* s);
 /* Number of route requests seen, and the x-route-reason of the last one ("" if none). */
@@ -22,6 +23,9 @@ void tavo_standin_set_nodes(TavoStandin* s, const char* const* nodes, size_t cou
 void tavo_standin_stop(TavoStandin* s);
 /* Writes the rules payload that selects "US" with "app" on "US"; returns its length (0: too small). */
 size_t tavo_standin_selection(uint8_t* out, size_t cap);
+/* The same with the local lane direct and the across lane on "US" (split routing: the
+ * rule texts apply, so names under "test" resolve through the across lane's group). */
+size_t tavo_standin_split_selection(uint8_t* out, size_t cap);
 /* The authorization header value that claims the sample catalogue's session. */
 const char* tavo_standin_authorization(void);
 /* Writes a MessagePack api route list with one no_dns endpoint for 127.0.0.1:port, domain "localhost". */

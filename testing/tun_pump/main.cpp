@@ -3,8 +3,9 @@
 // through corvel.h. The engine's own sockets live in the engine namespace.
 //   tavo-tun-pump <client-netns> <engine-netns> [fproxy-port] [--node ADDR=LOCAL ...] [--zone NAME=IPV4 ...]
 // With --node it also runs the HTTP/2 node stand-in in the engine namespace,
-// names it as the service's only node and applies the sample rules, so that
-// flows to outside addresses take the proxy route; the node reaches ADDR
+// names it as the service's only node and applies the sample rules with split
+// routing, so that flows to outside addresses and names under "test" take the
+// proxy route; the node reaches ADDR
 // ("203.0.113.9:5201") at LOCAL ("10.99.0.2:5201") and nothing else outside;
 // --zone adds a name the node resolves. It prints the outcome of corvel_probe
 // ("probe 127.0.0.1:port: 0").
@@ -135,7 +136,8 @@ int main(int argc, char** argv) {
   pump->start(h);
   if (with_node) {
     std::uint8_t selection[64];
-    const auto n = tavo_standin_selection(selection, sizeof selection);
+    // Split routing: outside addresses and names under "test" take the across lane (the node).
+    const auto n = tavo_standin_split_selection(selection, sizeof selection);
     if (corvel_update_rules(h, selection, n) != 0) std::fprintf(stderr, "rules: %s\n", corvel_last_error(h));
     const int probe = corvel_probe(h);
     std::printf("probe %s: %d%s%s\n", node_entry.c_str(), probe, probe ? " " : "", probe ? corvel_last_error(h) : "");

@@ -3,7 +3,9 @@
 // gateway through the node's group, and the local SOCKS5 proxy carries a
 // curl download to an address that only the node knows (its route map leads
 // to a loopback HTTP server). The probe, the traffic totals and the traffic
-// report to the service come from the real clients.
+// report to the service come from the real clients. A name that only the
+// node knows resolves through the group when its question enters through the
+// engine's packet input.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -14,6 +16,7 @@
 #include <asio/write.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,9 +27,12 @@
 #include <string>
 #include <thread>
 
+#include "engine/dataplane/netstack/tests/test_util.hpp"
 #include "engine/lifecycle/corvel.h"
 #include "engine/lifecycle/params.hpp"
 #include "engine/proxy/records.hpp"
+#include "lib/dns/message.hpp"
+#include "lib/dns/text.hpp"
 #include "lib/trust/test_seam.hpp"
 #include "testing/h2_node/node.hpp"
 #include "testing/service/standin.hpp"
@@ -94,6 +100,37 @@ std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
+// The UDP packets the engine hands back.
+struct PacketSink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Bytes> packets;
+
+  static void receive(void* ctx, BytesIter it) {
+    auto* self = static_cast<PacketSink*>(ctx);
+    std::lock_guard lock(self->mu);
+    for (BorrowBytes b = it.next(it.ctx); b.ptr; b = it.next(it.ctx)) self->packets.emplace_back(b.ptr, b.ptr + b.len);
+    self->cv.notify_all();
+  }
+  // The payload of the first UDP packet from `from_port` to `to_port`.
+  std::optional<Bytes> wait_udp(std::uint16_t from_port, std::uint16_t to_port, std::chrono::seconds limit) {
+    namespace t = corvel::lwip::test;
+    std::unique_lock lock(mu);
+    std::optional<Bytes> found;
+    cv.wait_for(lock, limit, [&] {
+      for (const auto& p : packets) {
+        const auto parsed = t::parse(p);
+        if (parsed.ok && parsed.proto == 17 && parsed.sport == from_port && parsed.dport == to_port) {
+          found = parsed.payload;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+};
+
 class EngineThroughNode : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,11 +165,11 @@ class EngineThroughNode : public ::testing::Test {
     hl += put_str(headers + hl, tavo_standin_authorization());
     CorvelConfig cfg{route, route_len, dir_.c_str(), headers, hl};
     // TAVO_TEST_VERBOSE=1 shows the engine's notifications.
-    CorvelCallbacks cb{nullptr,
+    CorvelCallbacks cb{&sink_,
                        [](void*, const char* text) {
                          if (std::getenv("TAVO_TEST_VERBOSE")) std::fprintf(stderr, "notify %s\n", text);
                        },
-                       [](void*, BytesIter) {}};
+                       &PacketSink::receive};
     ASSERT_EQ(corvel_new(&cfg, &cb, &engine_), 0);
     std::uint8_t selection[64];
     const auto selection_len = tavo_standin_selection(selection, sizeof selection);
@@ -159,6 +196,7 @@ class EngineThroughNode : public ::testing::Test {
   std::string node_entry_;
   std::string dir_;
   CorvelHandle* engine_ = nullptr;
+  PacketSink sink_;
 };
 
 TEST_F(EngineThroughNode, Socks5DownloadProbeAndTotals) {
@@ -210,6 +248,51 @@ TEST_F(EngineThroughNode, Socks5DownloadProbeAndTotals) {
   node_->probe_reply_200 = true;
   EXPECT_EQ(corvel_probe(engine_), 5);
   EXPECT_STREQ(corvel_last_error(engine_), "probe: no usable node link");
+}
+
+TEST_F(EngineThroughNode, NameOnlyTheNodeKnowsResolvesThroughTheGroup) {
+  namespace t = corvel::lwip::test;
+  namespace dns = tavo::dns;
+  // Direct questions would go to loopback only.
+  const std::uint8_t loopback[4] = {127, 0, 0, 1};
+  CorvelAddress address{};
+  address.ipv4[0] = 10, address.ipv4[1] = 77, address.ipv4[3] = 1;  // the TUN's address
+  address.has_ipv4 = 1;
+  address.dns = loopback;
+  address.dns_count = 1;
+  ASSERT_EQ(corvel_set_address(engine_, &address), 0) << corvel_last_error(engine_);
+  // Split routing: the rule texts apply, and names under "test" take the across lane.
+  std::uint8_t selection[64];
+  const auto selection_len = tavo_standin_split_selection(selection, sizeof selection);
+  ASSERT_EQ(corvel_update_rules(engine_, selection, selection_len), 0) << corvel_last_error(engine_);
+  // 0-RTT "auto" answers a proxied name at once with a synthetic address (the
+  // node resolves it when a flow comes); "off" asks the node through the group.
+  struct Case {
+    const char* mode;
+    std::uint16_t id;
+    bool node_asked;
+  };
+  for (const Case c : {Case{"auto", 0x5151, false}, Case{"off", 0x5252, true}}) {
+    SCOPED_TRACE(c.mode);
+    const auto mode = std::string("debug dns 0rtt ") + c.mode;
+    ASSERT_EQ(corvel_command(engine_, mode.c_str(), nullptr, [](void*, const char*) {}), 0);
+    const int asked_before = node_->dns_queries.load();
+    const auto query = *dns::encode(dns::make_query(c.id, *dns::Name::from_text("web.test."), dns::rtype::A));
+    // The catalogue's DNS server, asked from the TUN's address.
+    const std::uint16_t port = c.id;
+    const auto packet = t::udp_packet(t::Addr::v4(10, 77, 0, 1), t::Addr::v4(8, 8, 8, 8), port, 53,
+                                      Bytes(query.begin(), query.end()));
+    corvel_input(engine_, packet.data(), packet.size());
+    const auto reply = sink_.wait_udp(53, port, 30s);
+    ASSERT_TRUE(reply) << "no answer to the DNS question";
+    EXPECT_EQ(node_->dns_queries.load() > asked_before, c.node_asked);
+    const auto message = dns::parse(*reply);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->header.id, c.id);
+    EXPECT_EQ(message->response_code(), dns::rcode::NOERROR);
+    EXPECT_EQ(message->answers.size(), 1u);
+  }
+  corvel_command(engine_, "debug dns 0rtt auto", nullptr, [](void*, const char*) {});
 }
 
 TEST(EngineParams, NodeTrustAndPaths) {
