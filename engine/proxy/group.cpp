@@ -447,7 +447,11 @@ std::vector<std::string> Group::clients_snapshot() const {
 asio::awaitable<std::variant<std::unique_ptr<dataplane::ProxyStream>, std::string>> Group::start_proxy_stream(
     Endpoint target, std::optional<std::string> domain, bool resolve_at_node) {
   using R = std::variant<std::unique_ptr<dataplane::ProxyStream>, std::string>;
-  auto r = co_await start_proxy_stream(FlowTarget{target, std::move(domain), resolve_at_node}, family_of(target), true);
+  // Named, not a temporary inside the co_await: GCC 12 copies such a temporary
+  // into the callee's frame bitwise, and a short name's string then frees a
+  // pointer into the frame.
+  FlowTarget flow{target, std::move(domain), resolve_at_node};
+  auto r = co_await start_proxy_stream(std::move(flow), family_of(target), true);
   if (auto* f = std::get_if<GroupFailure>(&r)) co_return R(f->text());
   co_return R(std::make_unique<FlowStream>(std::move(std::get<GroupSuccess<ProxiedStream>>(r).value)));
 }
@@ -455,8 +459,8 @@ asio::awaitable<std::variant<std::unique_ptr<dataplane::ProxyStream>, std::strin
 asio::awaitable<std::variant<dataplane::ProxyLane, std::string>> Group::start_proxy_datagram(
     Endpoint target, std::optional<std::string> domain, bool resolve_at_node) {
   using R = std::variant<dataplane::ProxyLane, std::string>;
-  auto r =
-      co_await start_proxy_datagram(FlowTarget{target, std::move(domain), resolve_at_node}, family_of(target), true);
+  FlowTarget flow{target, std::move(domain), resolve_at_node};  // named: see start_proxy_stream
+  auto r = co_await start_proxy_datagram(std::move(flow), family_of(target), true);
   if (auto* f = std::get_if<GroupFailure>(&r)) co_return R(f->text());
   auto& won = std::get<GroupSuccess<UdpLane>>(r);
   auto [to_node, from_node] = won.value.release();

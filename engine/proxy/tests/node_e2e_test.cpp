@@ -161,6 +161,28 @@ TEST_F(NodeE2E, TcpStreamThroughTheNodeCarriesBytesBothWays) {
   EXPECT_EQ(node->connections(), before);
 }
 
+// The flows' entry (the dataplane's outbound interface) with a short name the
+// node resolves: the name's string survives the hand-over between frames.
+TEST_F(NodeE2E, FlowEntryWithANameTheNodeResolves) {
+  group = make_group("node-token");
+  ASSERT_TRUE(group);
+  auto res = run(group->start_proxy_stream(echo->acc.local_endpoint(), std::optional<std::string>("echo.test"), true));
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<dataplane::ProxyStream>>(res)) << std::get<std::string>(res);
+  auto& stream = *std::get<std::unique_ptr<dataplane::ProxyStream>>(res);
+  const std::vector<std::uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};
+  auto back = run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+    co_await stream.write_all(hello);
+    std::vector<std::uint8_t> got, buf(64);
+    while (got.size() < hello.size()) {
+      const auto n = co_await stream.read_some(buf);
+      if (n == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    co_return got;
+  }());
+  EXPECT_EQ(back, hello);
+}
+
 TEST_F(NodeE2E, UdpLaneEchoesDatagrams) {
   group = make_group("node-token");
   auto u = echo->udp.local_endpoint();
