@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include <asio/ip/address_v4.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <brotli/encode.h>
@@ -239,9 +240,21 @@ std::size_t ServiceStandin::connections() const { return impl_->server->accepted
 
 rules::CatalogSections ServiceStandin::sample_catalog(std::vector<std::string> nodes) {
   rules::TextList names;
-  for (const auto& n : nodes) names.emplace_back(n);
-  rules::CatalogSections s;
   rules::CatalogNodes n;
+  for (const auto& node : nodes) {
+    names.emplace_back(node);
+    // "us1@1.1.1.1:443": the groups name that node by its serial "us1".
+    const auto at = node.find('@');
+    const auto colon = node.rfind(':');
+    if (at == std::string::npos || colon == std::string::npos || colon < at) continue;
+    std::error_code ec;
+    const auto ip = asio::ip::make_address_v4(node.substr(at + 1, colon - at - 1), ec);
+    if (ec) continue;
+    n.serial.push_back(rules::SerialEntry{
+        rules::Text(node.substr(0, at)),
+        rules::SocketAddr::v4(ip.to_bytes(), static_cast<std::uint16_t>(std::stoi(node.substr(colon + 1))))});
+  }
+  rules::CatalogSections s;
   n.uuid = {kSampleSession, 1};
   n.global_usable = true;
   n.across_usable = true;

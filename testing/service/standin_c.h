@@ -8,7 +8,7 @@ extern "C" {
 #endif
 typedef struct TavoStandin TavoStandin;
 /* Starts the stand-in with the sample catalogue (session 99, option "US" with
- * the nodes "us1@1.1.1.1:443" and "us2@2.2.2.2:443" for both lanes, app "app"
+ * the nodes "us1@1.1.1.1:443" and "us2@2.2.2.2:443" (serials "us1", "us2") for both lanes, app "app"
  * on "US", names under "test" on the across lane, section versions
  * "n1.a1.d1.g1.b1.di1.p1"); this process trusts its root. */
 TavoStandin* tavo_standin_start(void);
