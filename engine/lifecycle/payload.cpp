@@ -13,24 +13,6 @@ namespace mp = tavo::msgpack;
 using Value = mp::TreeValue;
 using Kind = mp::TreeValue::Kind;
 
-std::optional<IpAddr> IpAddr::parse(std::string_view text) {
-  if (text.empty() || text.size() > 45) return std::nullopt;
-  std::string s(text);
-  IpAddr a;
-  if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) return a;
-  if (s.find('%') == std::string::npos && inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
-    a.v6 = true;
-    return a;
-  }
-  return std::nullopt;
-}
-
-std::string IpAddr::text() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
-  return buf;
-}
-
 namespace {
 
 struct Fail {
@@ -246,8 +228,8 @@ Decoded<T> run(std::span<const std::uint8_t> bytes, F&& f) {
   }
 }
 
-std::vector<std::pair<std::string, std::optional<std::string>>> service_pairs(const Value& v) {
-  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+decltype(OptimizeNodeSelect::service) service_pairs(const Value& v) {
+  decltype(OptimizeNodeSelect::service) out;
   for (const auto& item : seq(v)) {
     const auto& p = pair_of(item);
     std::string name = as_text(p.items[0]);
@@ -256,8 +238,8 @@ std::vector<std::pair<std::string, std::optional<std::string>>> service_pairs(co
   return out;
 }
 
-std::vector<std::pair<std::string, bool>> auto_pairs(const Value& v) {
-  std::vector<std::pair<std::string, bool>> out;
+decltype(OptimizeNodeSelect::auto_service) auto_pairs(const Value& v) {
+  decltype(OptimizeNodeSelect::auto_service) out;
   for (const auto& item : seq(v)) {
     const auto& p = pair_of(item);
     std::string name = as_text(p.items[0]);
@@ -370,7 +352,7 @@ std::vector<std::uint8_t> encode_api_route(const std::vector<Endpoint>& endpoint
     } else if (auto* v = std::get_if<VlessEndpoint>(&e)) {
       w.map_header(6);
       w.str("type"), w.str("vless");
-      w.str("ip"), w.str(v->ip.text());
+      w.str("ip"), w.str(v->ip.to_string());
       w.str("port"), w.uint(v->port);
       w.str("key"), w.str(v->key);
       w.str("short_id"), w.array_header(8);
@@ -379,7 +361,7 @@ std::vector<std::uint8_t> encode_api_route(const std::vector<Endpoint>& endpoint
     } else if (auto* n = std::get_if<NoDnsEndpoint>(&e)) {
       w.map_header(4);
       w.str("type"), w.str("no_dns");
-      w.str("ip"), w.str(n->ip.text());
+      w.str("ip"), w.str(n->ip.to_string());
       w.str("port"), w.uint(n->port);
       w.str("domain"), w.str(n->domain);
     }

@@ -12,18 +12,13 @@
 #include <variant>
 #include <vector>
 
-#include <netinet/in.h>
+#include "engine/rules/ip.hpp"
+#include "engine/rules/records.hpp"
 
 namespace corvel::lifecycle {
 
-struct IpAddr {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> bytes{};  // v4 in the first four
-  static std::optional<IpAddr> parse(std::string_view text);
-  std::string text() const;
-  // IPv4 sorts before IPv6, then by address bytes.
-  auto operator<=>(const IpAddr&) const = default;
-};
+// Addresses are the rules' address value.
+using IpAddr = corvel::rules::IpAddr;
 
 struct HttpsEndpoint {
   std::string base_url;
@@ -45,11 +40,9 @@ struct NoDnsEndpoint {
 };
 using Endpoint = std::variant<HttpsEndpoint, VlessEndpoint, NoDnsEndpoint>;
 
+// The record, or the decoder message.
 template <class T>
-struct Decoded {
-  std::optional<T> value;
-  std::string error;  // the decoder message when value is empty
-};
+using Decoded = corvel::rules::Decoded<T>;
 
 Decoded<std::vector<Endpoint>> decode_api_route(std::span<const std::uint8_t> bytes);
 // Header name to value; a later duplicate replaces an earlier one.
@@ -59,23 +52,12 @@ Decoded<std::map<std::string, std::string>> decode_header_map(std::span<const st
 // "invalid ip: invalid IP address syntax" (without the "direct_addrs: " prefix).
 Decoded<std::vector<IpAddr>> decode_direct_addrs(std::span<const std::uint8_t> bytes);
 
-struct OptimizeNodeSelect {
-  std::optional<std::string> local;
-  std::optional<std::string> across;
-  std::vector<std::pair<std::string, std::optional<std::string>>> service;
-  std::optional<bool> auto_local;
-  std::optional<bool> auto_across;
-  std::vector<std::pair<std::string, bool>> auto_service;
-  bool operator==(const OptimizeNodeSelect&) const = default;
-};
+// The app's node choice and the nodes in use are the rules' records.
+using OptimizeNodeSelect = corvel::rules::OptimizeNodeSelect;
+using AutoSelectedNodes = corvel::rules::AutoSelectedNodes;
 Decoded<OptimizeNodeSelect> decode_optimize(std::span<const std::uint8_t> bytes);
 
-struct AutoSelectedNodes {
-  std::optional<std::string> local;
-  std::optional<std::string> across;
-  // Sorted ascending by name, byte by byte.
-  std::vector<std::pair<std::string, std::optional<std::string>>> service;
-};
+// Services sorted ascending by name, byte by byte.
 std::vector<std::uint8_t> encode_auto_selected_nodes(const AutoSelectedNodes& nodes);
 
 // Encoders for the provider side and tests.

@@ -50,15 +50,6 @@ void copy_entries(const std::shared_ptr<Cache>& from, Cache& to) {
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) to.insert(it->first, std::move(it->second));
 }
 
-std::optional<r::Text> text_opt(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return r::Text(*s);
-}
-std::optional<std::string> string_opt(const std::optional<r::Text>& t) {
-  if (!t) return std::nullopt;
-  return t->str();
-}
-
 class RulesRouting final : public RoutingRules {
  public:
   RulesRouting(const std::string& dir, RulesRoutingOptions options)
@@ -190,13 +181,9 @@ class RulesRouting final : public RoutingRules {
     co_return group && co_await group->probe_connectivity();
   }
   AutoSelectedNodes current_auto_nodes() override {
-    const auto nodes = selector_.current_auto_nodes();
-    AutoSelectedNodes out;
-    out.local = string_opt(nodes.local);
-    out.across = string_opt(nodes.across);
-    for (const auto& [name, node] : nodes.service) out.service.emplace_back(name.str(), string_opt(node));
+    auto out = selector_.current_auto_nodes();
     std::sort(out.service.begin(), out.service.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+              [](const auto& a, const auto& b) { return a.first.view() < b.first.view(); });
     return out;
   }
   bool route_next() override { return selector_.route_next(false) != 0; }
@@ -232,14 +219,7 @@ class RulesRouting final : public RoutingRules {
     }
   }
   void optimize(const OptimizeNodeSelect& select, bool auto_flag) override {
-    r::OptimizeNodeSelect sel;
-    sel.local = text_opt(select.local);
-    sel.across = text_opt(select.across);
-    for (const auto& [name, node] : select.service) sel.service.emplace_back(r::Text(name), text_opt(node));
-    sel.auto_local = select.auto_local;
-    sel.auto_across = select.auto_across;
-    for (const auto& [name, flag] : select.auto_service) sel.auto_service.emplace_back(r::Text(name), flag);
-    selector_.optimize(sel, auto_flag ? 1 : 0, false);
+    selector_.optimize(select, auto_flag ? 1 : 0, false);
   }
 
  private:

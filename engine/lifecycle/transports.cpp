@@ -384,11 +384,11 @@ class VlessConnector final : public Connector {
 asio::ip::tcp::endpoint socket_address(const lifecycle::IpAddr& ip, std::uint16_t port) {
   if (ip.v6) {
     asio::ip::address_v6::bytes_type b;
-    std::copy(ip.bytes.begin(), ip.bytes.end(), b.begin());
+    std::copy(ip.b.begin(), ip.b.end(), b.begin());
     return {asio::ip::address_v6(b), port};
   }
   asio::ip::address_v4::bytes_type b;
-  std::copy(ip.bytes.begin(), ip.bytes.begin() + 4, b.begin());
+  std::copy(ip.b.begin(), ip.b.begin() + 4, b.begin());
   return {asio::ip::address_v4(b), port};
 }
 

@@ -110,10 +110,11 @@ Decoded<ResolveResponse> decode_resolve_response(ByteView bytes) {
   return out;
 }
 
-MeshRouteSearch::MeshRouteSearch(std::shared_ptr<MeshServices> services, std::string resolve_path, SteadyClockFn clock)
+MeshRouteSearch::MeshRouteSearch(std::shared_ptr<MeshServices> services, std::string resolve_path,
+                                 const tavo::async::Clock* clock)
     : services_(std::move(services)),
       resolve_path_(std::move(resolve_path)),
-      clock_(clock ? std::move(clock) : SteadyClockFn([] { return std::chrono::steady_clock::now(); })) {}
+      clock_(clock ? clock : &tavo::async::system_clock()) {}
 
 std::shared_ptr<tavo::async::AsyncMutex> MeshRouteSearch::lock_for(LockMap& map, const std::string& key) {
   std::lock_guard lock(locks_mu_);
@@ -172,7 +173,7 @@ std::shared_ptr<MeshChannel> MeshRouteSearch::cached_channel(const std::string& 
     channels_.erase(it);
     return nullptr;
   }
-  it->second.last_use = clock_();
+  it->second.last_use = clock_->now();
   return it->second.channel;
 }
 
@@ -225,7 +226,7 @@ asio::awaitable<std::shared_ptr<MeshChannel>> MeshRouteSearch::open_channel(cons
       evicted = std::move(oldest->second.channel);
       channels_.erase(oldest);
     }
-    channels_[node] = PeerChannel{hs.channel, clock_()};
+    channels_[node] = PeerChannel{hs.channel, clock_->now()};
   }
   if (evicted) evicted->close();
   co_return hs.channel;

@@ -113,7 +113,8 @@ inline constexpr std::size_t kMaxPeerChannels = 4;
 class MeshRouteSearch {
  public:
   explicit MeshRouteSearch(std::shared_ptr<MeshServices> services,
-                           std::string resolve_path = std::string(kDefaultMeshResolvePath), SteadyClockFn clock = {});
+                           std::string resolve_path = std::string(kDefaultMeshResolvePath),
+                           const tavo::async::Clock* clock = nullptr);
 
   asio::awaitable<std::shared_ptr<MeshRoute>> find_mesh_route(std::uint32_t peer);
   std::size_t cached_channels();
@@ -139,7 +140,7 @@ class MeshRouteSearch {
 
   std::shared_ptr<MeshServices> services_;
   std::string resolve_path_;
-  SteadyClockFn clock_;
+  const tavo::async::Clock* clock_;
   std::mutex resolve_mu_;
   std::unordered_map<std::uint32_t, ResolveEntry> resolve_cache_;
   std::mutex locks_mu_;

@@ -41,7 +41,7 @@ struct RebuildHooks {
   // Starts a named timer whose end logs the cost; unset: the rules' own
   // timer lines.
   std::function<std::shared_ptr<void>(const std::string& name)> start_timer;
-  SteadyClockFn clock;
+  const tavo::async::Clock* clock = nullptr;
 };
 
 // Builds and publishes a new routing state from the applied rules; the state

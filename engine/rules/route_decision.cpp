@@ -53,11 +53,11 @@ void BasicRouteHandles::retire_routing_state(const RoutingState& state) {
   for (const auto& [name, t] : state.targets) raise(t);
 }
 
-std::shared_ptr<Name2IpCache> new_routing_cache(std::size_t capacity, SteadyClockFn clock) {
+std::shared_ptr<Name2IpCache> new_routing_cache(std::size_t capacity, const tavo::async::Clock* clock) {
   return std::make_shared<Name2IpCache>(capacity, std::chrono::seconds(300), std::chrono::seconds(30), std::move(clock));
 }
 
-std::shared_ptr<DomainCache> new_routing_cache_plain(std::size_t capacity, SteadyClockFn clock) {
+std::shared_ptr<DomainCache> new_routing_cache_plain(std::size_t capacity, const tavo::async::Clock* clock) {
   return std::make_shared<DomainCache>(capacity, std::nullopt, std::nullopt, std::move(clock));
 }
 

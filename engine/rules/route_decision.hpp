@@ -127,8 +127,8 @@ inline constexpr std::size_t kDomainEntryBytes = 64;
 inline constexpr std::size_t kName2IpEntryBytes = 40;
 inline constexpr std::size_t kInitialCacheCapacity = 8;
 
-std::shared_ptr<Name2IpCache> new_routing_cache(std::size_t capacity, SteadyClockFn clock = {});
-std::shared_ptr<DomainCache> new_routing_cache_plain(std::size_t capacity, SteadyClockFn clock = {});
+std::shared_ptr<Name2IpCache> new_routing_cache(std::size_t capacity, const tavo::async::Clock* clock = nullptr);
+std::shared_ptr<DomainCache> new_routing_cache_plain(std::size_t capacity, const tavo::async::Clock* clock = nullptr);
 
 struct RoutingState {
   std::shared_ptr<DomainCache> domain_cache;

@@ -1,6 +1,6 @@
-// File storage used by the route and catalogue caches. The engine supplies
-// its atomic file store through `FileStore`; `PosixFileStore` is the
-// stand-alone implementation (temporary sibling, fsync, rename).
+// File storage used by the route and catalogue caches, by path. The engine
+// supplies its private file store (infra::FileStore) through
+// `PosixFileStore`; tests supply an in-memory one.
 #pragma once
 
 #include <memory>

@@ -10,16 +10,8 @@ using namespace corvel::lwip;
 
 namespace {
 
-std::mutex g_log_mu;
-LogSink g_log_sink;
-
 void log(LogLevel lvl, const char* target, const std::string& text) {
-  LogSink sink;
-  {
-    std::lock_guard<std::mutex> g(g_log_mu);
-    sink = g_log_sink;
-  }
-  if (sink) sink(lvl, target, text);
+  if (tavo::log::enabled(lvl)) tavo::log::write(lvl, target, text);
 }
 
 constexpr const char* kStreamTarget = "lwip::tcp_stream_impl";
@@ -30,11 +22,6 @@ constexpr const char* kUtilTarget = "lwip::util";
 std::string code_text(const char* fmt_head, int code) { return std::string(fmt_head) + std::to_string(code); }
 
 }  // namespace
-
-void set_log_sink(LogSink sink) {
-  std::lock_guard<std::mutex> g(g_log_mu);
-  g_log_sink = std::move(sink);
-}
 
 // ---------------------------------------------------------------- socket addresses
 SockAddr SockAddr::v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {

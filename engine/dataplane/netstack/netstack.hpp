@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/dataplane/netstack/stack.hpp"
+#include "lib/log/log.hpp"
 
 namespace corvel::netstack {
 
@@ -46,11 +47,9 @@ struct IoResult {
   bool is_error() const { return state == PollState::Error; }
 };
 
-// ---------------------------------------------------------------- log hook
-enum class LogLevel { Trace, Debug, Info, Warn, Error };
-using LogSink = std::function<void(LogLevel, const char* target, const std::string& text)>;
-// Replaces the process-wide sink of this module's log lines (none by default).
-void set_log_sink(LogSink sink);
+// ---------------------------------------------------------------- log
+// This module's lines go through the process's logging facade (lib/log).
+using LogLevel = tavo::log::Level;
 
 // ---------------------------------------------------------------- socket addresses
 struct SockAddr {

@@ -49,7 +49,7 @@ TEST(Payload, EndpointMapFormsAndTagPosition) {
   ASSERT_TRUE(last.value) << last.error;
   EXPECT_EQ(*first.value, *last.value);
   auto& v = std::get<VlessEndpoint>(first.value->front());
-  EXPECT_EQ(v.ip.text(), "10.0.0.1");
+  EXPECT_EQ(v.ip.to_string(), "10.0.0.1");
   EXPECT_EQ(v.port, 443);
   EXPECT_EQ(v.short_id[7], 7);
 }

@@ -136,9 +136,10 @@ TEST(MeshRouteSearch, EntriesTriedInOrder) {
 
 TEST(MeshRouteSearch, AtMostFourPeerChannels) {
   auto svc = std::make_shared<FakeServices>();
-  std::chrono::steady_clock::time_point t{};
-  MeshRouteSearch search(svc, std::string(kDefaultMeshResolvePath), [&] { return t += std::chrono::seconds(1); });
+  tavo::async::VirtualClock clock;
+  MeshRouteSearch search(svc, std::string(kDefaultMeshResolvePath), &clock);
   for (int k = 0; k < 5; ++k) {
+    clock.advance(std::chrono::seconds(1));
     answer(*svc, true, "node-" + std::to_string(k), {MeshEntry{"7.7.7.7", 9, 1, {}}});
     ASSERT_TRUE(run(search.find_mesh_route(100 + k)));
   }
