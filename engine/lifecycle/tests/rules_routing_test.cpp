@@ -167,3 +167,57 @@ TEST(RulesRouting, CatalogueRulesOptimiseRouteNextAndCaches) {
   corvel_destroy(h);
   std::filesystem::remove_all(dir);
 }
+
+namespace {
+
+std::vector<std::string> command(CorvelHandle* h, const char* text) {
+  std::vector<std::string> lines;
+  EXPECT_EQ(corvel_command(h, text, &lines,
+                           [](void* ctx, const char* line) {
+                             static_cast<std::vector<std::string>*>(ctx)->emplace_back(line);
+                           }),
+            0)
+      << text;
+  return lines;
+}
+
+bool ends_with_any(const std::vector<std::string>& lines, std::string_view tail) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(tail); });
+}
+
+}  // namespace
+
+// The console's rule and override commands on a real engine: nothing before
+// the first rules, the applied configuration after them, and an override that
+// rebuilds the routing from it.
+TEST(RulesRouting, ConsoleRuleAndOverrideOnTheAppliedRules) {
+  FactoryScope scope;
+  tavo::testing::ServiceStandin standin;
+  standin.set_catalog(real_catalog(), kEtag);
+  char tmpl[] = "/tmp/corvel_rules_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  auto route = route_to(standin);
+  auto headers = lifecycle::encode_header_map({{"user-agent", "t"}});
+  CorvelConfig cfg{route.data(), route.size(), dir.c_str(), headers.data(), headers.size()};
+  CorvelCallbacks cb{nullptr, nullptr, nullptr};
+  CorvelHandle* h = nullptr;
+  ASSERT_EQ(corvel_new(&cfg, &cb, &h), 0);
+
+  EXPECT_EQ(command(h, "rule"), std::vector<std::string>{"rules not applied yet"});
+  EXPECT_TRUE(ends_with_any(command(h, "override local US"), "override: rules not applied yet"));
+
+  const auto sel = selection();
+  ASSERT_EQ(corvel_update_rules(h, sel.data(), sel.size()), 0) << corvel_last_error(h);
+  const auto rule = command(h, "rule");
+  ASSERT_FALSE(rule.empty());
+  EXPECT_EQ(rule[0].rfind("local: ", 0), 0u) << rule[0];
+  EXPECT_TRUE(std::any_of(rule.begin(), rule.end(), [](const std::string& l) { return l.rfind("pdns: ", 0) == 0; }));
+
+  const auto overridden = command(h, "override local US");
+  EXPECT_TRUE(ends_with_any(overridden, "rebuilding...")) << overridden.size();
+  EXPECT_TRUE(ends_with_any(overridden, "done")) << overridden.size();
+  EXPECT_EQ(command(h, "rule"), rule);  // the applied rules stay as they were
+
+  corvel_destroy(h);
+  std::filesystem::remove_all(dir);
+}
