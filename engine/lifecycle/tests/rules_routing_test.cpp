@@ -100,19 +100,31 @@ struct FactoryScope {
   ~FactoryScope() { lifecycle::set_services_factory(nullptr); }
 };
 
+// The real services, the service stand-in serving the catalogue, and a fresh
+// data folder for an engine created with the given header map.
+struct CatalogueSetup {
+  FactoryScope scope;
+  tavo::testing::ServiceStandin standin;
+  std::string dir;
+  std::vector<std::uint8_t> route, headers;
+  explicit CatalogueSetup(std::vector<std::uint8_t> header_map) : headers(std::move(header_map)) {
+    standin.set_catalog(real_catalog(), kEtag);
+    char tmpl[] = "/tmp/corvel_rules_XXXXXX";
+    dir = mkdtemp(tmpl);
+    route = route_to(standin);
+  }
+  ~CatalogueSetup() { std::filesystem::remove_all(dir); }
+  CorvelConfig config() const { return {route.data(), route.size(), dir.c_str(), headers.data(), headers.size()}; }
+};
+
 }  // namespace
 
 TEST(RulesRouting, CatalogueRulesOptimiseRouteNextAndCaches) {
-  FactoryScope scope;
-  tavo::testing::ServiceStandin standin;
-  standin.set_catalog(real_catalog(), kEtag);
-  char tmpl[] = "/tmp/corvel_rules_XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-
-  auto route = route_to(standin);
   // Claims device 99 ({"did":99}).
-  auto headers = lifecycle::encode_header_map({{"user-agent", "t"}, {"authorization", "h.eyJkaWQiOjk5fQ.s"}});
-  CorvelConfig cfg{route.data(), route.size(), dir.c_str(), headers.data(), headers.size()};
+  CatalogueSetup setup(lifecycle::encode_header_map({{"user-agent", "t"}, {"authorization", "h.eyJkaWQiOjk5fQ.s"}}));
+  auto& standin = setup.standin;
+  const std::string& dir = setup.dir;
+  const CorvelConfig cfg = setup.config();
   Notes notes;
   CorvelCallbacks cb{&notes, on_notify, nullptr};
   CorvelHandle* h = nullptr;
@@ -165,7 +177,6 @@ TEST(RulesRouting, CatalogueRulesOptimiseRouteNextAndCaches) {
   EXPECT_EQ(corvel_update_rules(h, sel.data(), sel.size()), 0) << corvel_last_error(h);
   EXPECT_EQ(auto_nodes(h), "us1");
   corvel_destroy(h);
-  std::filesystem::remove_all(dir);
 }
 
 namespace {
@@ -191,14 +202,8 @@ bool ends_with_any(const std::vector<std::string>& lines, std::string_view tail)
 // the first rules, the applied configuration after them, and an override that
 // rebuilds the routing from it.
 TEST(RulesRouting, ConsoleRuleAndOverrideOnTheAppliedRules) {
-  FactoryScope scope;
-  tavo::testing::ServiceStandin standin;
-  standin.set_catalog(real_catalog(), kEtag);
-  char tmpl[] = "/tmp/corvel_rules_XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  auto route = route_to(standin);
-  auto headers = lifecycle::encode_header_map({{"user-agent", "t"}});
-  CorvelConfig cfg{route.data(), route.size(), dir.c_str(), headers.data(), headers.size()};
+  CatalogueSetup setup(lifecycle::encode_header_map({{"user-agent", "t"}}));
+  const CorvelConfig cfg = setup.config();
   CorvelCallbacks cb{nullptr, nullptr, nullptr};
   CorvelHandle* h = nullptr;
   ASSERT_EQ(corvel_new(&cfg, &cb, &h), 0);
@@ -219,5 +224,4 @@ TEST(RulesRouting, ConsoleRuleAndOverrideOnTheAppliedRules) {
   EXPECT_EQ(command(h, "rule"), rule);  // the applied rules stay as they were
 
   corvel_destroy(h);
-  std::filesystem::remove_all(dir);
 }
