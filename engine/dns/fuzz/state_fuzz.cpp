@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -18,14 +19,23 @@ void require(bool ok) {
   if (!ok) std::abort();
 }
 
-void check_ip_cache(std::span<const std::uint8_t> in) {
-  auto list = decode_ip_cache(in);
-  if (!list) return;
-  auto bytes = encode_ip_cache(*list);
-  require(static_cast<bool>(bytes));
-  auto again = decode_ip_cache(*bytes);
-  require(again && *again == *list);
+// What `decode` accepts must come back through `encode`; `same` compares the
+// two readings. Gives the first reading.
+template <class Decode, class Encode, class Same>
+auto round_trip(std::span<const std::uint8_t> in, Decode decode, Encode encode, Same same) {
+  auto value = decode(in);
+  if (value) {
+    auto bytes = encode(*value);
+    require(static_cast<bool>(bytes));
+    auto again = decode(*bytes);
+    require(again && same(*again, *value));
+  }
+  return value;
+}
 
+void check_ip_cache(std::span<const std::uint8_t> in) {
+  auto list = round_trip(in, decode_ip_cache, encode_ip_cache, std::equal_to<>{});
+  if (!list) return;
   std::vector<std::uint32_t> used4, used6;
   for (const auto& e : *list) {
     if (e.fake_ipv4)
@@ -41,30 +51,12 @@ void check_ip_cache(std::span<const std::uint8_t> in) {
   require(v6.free.runs().size() <= used6.size() + 1);
 }
 
-void check_allocator(std::span<const std::uint8_t> in) {
-  auto a = decode_allocator(in);
-  if (!a) return;
-  auto bytes = encode_allocator(*a);
-  require(static_cast<bool>(bytes));
-  auto again = decode_allocator(*bytes);
-  require(again && *again == *a);
-}
-
-void check_dns_cache(std::span<const std::uint8_t> in) {
-  auto entries = decode_dns_cache(in);
-  if (!entries) return;
-  auto bytes = encode_dns_cache(*entries);
-  require(static_cast<bool>(bytes));
-  auto again = decode_dns_cache(*bytes);
-  require(again && again->size() == entries->size());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> in(data, size);
   check_ip_cache(in);
-  check_allocator(in);
-  check_dns_cache(in);
+  round_trip(in, decode_allocator, encode_allocator, std::equal_to<>{});
+  round_trip(in, decode_dns_cache, encode_dns_cache, [](const auto& a, const auto& b) { return a.size() == b.size(); });
   return 0;
 }
