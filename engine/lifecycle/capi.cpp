@@ -307,10 +307,10 @@ int corvel_set_address(CorvelHandle* h, const CorvelAddress* a) {
     corvel::log::TimerWatch timer("address");
     corvel::infra::LocalAddress local;
     if (a->has_ipv4 == 1) {
-      std::memcpy(local.b.data(), a->ipv4, 4);
+      std::memcpy(local.bytes.data(), a->ipv4, 4);
     } else if (a->has_ipv6 == 1) {
       local.is_v6 = true;
-      std::memcpy(local.b.data(), a->ipv6, 16);
+      std::memcpy(local.bytes.data(), a->ipv6, 16);
     } else {
       CORVEL_ERROR(kLifecycle, "set_address: no local address provided");
       set_error(h, "set_address: failed to apply routing after address update");
@@ -554,7 +554,7 @@ int corvel_auto_selected_nodes(CorvelHandle* h, CorvelBuffer* out) {
   if (!core) return 3;
   std::shared_ptr<const Bytes> reply;
   try {
-    reply = std::make_shared<const Bytes>(encode_auto_selected_nodes(core->services.routing->current_auto_nodes()));
+    reply = std::make_shared<const Bytes>(corvel::rules::encode_auto_selected_nodes(core->services.routing->current_auto_nodes()));
   } catch (const std::exception& e) {
     set_error(h, fmt::format("auto_selected_nodes: encode failed: {}", e.what()));
     return 7;

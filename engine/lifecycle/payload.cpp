@@ -324,23 +324,6 @@ Decoded<OptimizeNodeSelect> decode_optimize(std::span<const std::uint8_t> bytes)
   });
 }
 
-std::vector<std::uint8_t> encode_auto_selected_nodes(const AutoSelectedNodes& nodes) {
-  mp::Writer w;
-  w.map_header(3);
-  w.str("local");
-  nodes.local ? w.str(*nodes.local) : w.nil();
-  w.str("across");
-  nodes.across ? w.str(*nodes.across) : w.nil();
-  w.str("service");
-  w.array_header(static_cast<std::uint32_t>(nodes.service.size()));
-  for (const auto& [name, node] : nodes.service) {
-    w.array_header(2);
-    w.str(name);
-    node ? w.str(*node) : w.nil();
-  }
-  return w.take();
-}
-
 std::vector<std::uint8_t> encode_api_route(const std::vector<Endpoint>& endpoints) {
   mp::Writer w;
   w.array_header(static_cast<std::uint32_t>(endpoints.size()));

@@ -57,8 +57,8 @@ using OptimizeNodeSelect = corvel::rules::OptimizeNodeSelect;
 using AutoSelectedNodes = corvel::rules::AutoSelectedNodes;
 Decoded<OptimizeNodeSelect> decode_optimize(std::span<const std::uint8_t> bytes);
 
-// Services sorted ascending by name, byte by byte.
-std::vector<std::uint8_t> encode_auto_selected_nodes(const AutoSelectedNodes& nodes);
+// The nodes in use go out through the rules' encode_auto_selected_nodes
+// (services sorted ascending by name, byte by byte).
 
 // Encoders for the provider side and tests.
 std::vector<std::uint8_t> encode_api_route(const std::vector<Endpoint>& endpoints);
