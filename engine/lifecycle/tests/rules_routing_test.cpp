@@ -192,24 +192,25 @@ std::vector<std::string> command(CorvelHandle* h, const char* text) {
   return lines;
 }
 
-bool ends_with_any(const std::vector<std::string>& lines, std::string_view tail) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(tail); });
+// Whether a line holds `text` (log lines carry a time in front and the source after).
+bool any_holds(const std::vector<std::string>& lines, std::string_view text) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 }  // namespace
 
 // The console's rule and override commands on a real engine: nothing before
 // the first rules, the applied configuration after them, and an override that
-// rebuilds the routing from it.
+// rebuilds the routing from a changed copy of it.
 TEST(RulesRouting, ConsoleRuleAndOverrideOnTheAppliedRules) {
-  CatalogueSetup setup(lifecycle::encode_header_map({{"user-agent", "t"}}));
+  CatalogueSetup setup(lifecycle::encode_header_map({{"user-agent", "t"}, {"authorization", "h.eyJkaWQiOjk5fQ.s"}}));
   const CorvelConfig cfg = setup.config();
   CorvelCallbacks cb{nullptr, nullptr, nullptr};
   CorvelHandle* h = nullptr;
   ASSERT_EQ(corvel_new(&cfg, &cb, &h), 0);
 
   EXPECT_EQ(command(h, "rule"), std::vector<std::string>{"rules not applied yet"});
-  EXPECT_TRUE(ends_with_any(command(h, "override local US"), "override: rules not applied yet"));
+  EXPECT_TRUE(any_holds(command(h, "override local US"), "] override: rules not applied yet"));
 
   const auto sel = selection();
   ASSERT_EQ(corvel_update_rules(h, sel.data(), sel.size()), 0) << corvel_last_error(h);
@@ -219,9 +220,14 @@ TEST(RulesRouting, ConsoleRuleAndOverrideOnTheAppliedRules) {
   EXPECT_TRUE(std::any_of(rule.begin(), rule.end(), [](const std::string& l) { return l.rfind("pdns: ", 0) == 0; }));
 
   const auto overridden = command(h, "override local US");
-  EXPECT_TRUE(ends_with_any(overridden, "rebuilding...")) << overridden.size();
-  EXPECT_TRUE(ends_with_any(overridden, "done")) << overridden.size();
-  EXPECT_EQ(command(h, "rule"), rule);  // the applied rules stay as they were
+  EXPECT_TRUE(any_holds(overridden, "] rebuilding...")) << overridden.size();
+  EXPECT_TRUE(any_holds(overridden, "] done")) << overridden.size();
+  // The override is now the applied configuration; the rest stays as it was.
+  auto after = command(h, "rule");
+  ASSERT_EQ(after.size(), rule.size());
+  EXPECT_EQ(after[0], "local: [\"US\"]");
+  after[0] = rule[0];
+  EXPECT_EQ(after, rule);
 
   corvel_destroy(h);
 }
