@@ -153,6 +153,7 @@ asio::awaitable<void> mesh_start(std::shared_ptr<EngineCore> core) {
   auto context = core->services.mesh->new_mesh_context(core->headers, core->config->endpoints,
                                                        core->services.routing->current_client_manager());
   core->services.dataplane->set_mesh_route(context);
+  core->mesh.context.store(context);
   auto tx_rx = tavo::async::OneShot<bool>::make();
   auto tx = std::move(tx_rx.first);
   auto rx = std::move(tx_rx.second);
@@ -176,6 +177,7 @@ asio::awaitable<void> mesh_stop(std::shared_ptr<EngineCore> core) {
     core->mesh.cells->ip.store(0);
     co_await driver->done->receive();
   }
+  core->mesh.context.store(nullptr);
   core->mesh.cells->state.store(0);
   core->mesh.cells->ip.store(0);
 }

@@ -15,9 +15,17 @@ class EngineDataplaneService final : public Dataplane {
   asio::awaitable<std::optional<std::string>> fproxy_start(std::uint16_t port) override {
     auto r = co_await dataplane_.fproxy_start(port);
     if (auto* e = std::get_if<std::string>(&r)) co_return *e;
+    fproxy_port_.store(port);
     co_return std::nullopt;
   }
-  asio::awaitable<void> fproxy_stop() override { co_await dataplane_.fproxy_stop(); }
+  asio::awaitable<void> fproxy_stop() override {
+    co_await dataplane_.fproxy_stop();
+    fproxy_port_.store(0);
+  }
+  std::optional<std::uint16_t> fproxy_port() override {
+    const auto p = fproxy_port_.load();
+    return p ? std::optional<std::uint16_t>(p) : std::nullopt;
+  }
   asio::awaitable<std::optional<std::pair<bool, bool>>> fproxy_status() override {
     co_return co_await dataplane_.fproxy_status();
   }
@@ -44,6 +52,7 @@ class EngineDataplaneService final : public Dataplane {
  private:
   dp::EngineDataplane dataplane_;
   std::atomic<std::shared_ptr<const void>> mesh_;
+  std::atomic<std::uint16_t> fproxy_port_{0};
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The engine's services: routing on the rules library, DNS state on the DNS
-// library, the dataplane, the infrastructure's health statistics and console;
-// the proxy clients and mesh answer as subsystems that hold nothing (and
-// refuse what they cannot do) until they plug in.
+// library, the dataplane, the infrastructure's health statistics and console,
+// and the mesh; the proxy clients answer as a subsystem that holds nothing
+// (and refuses what it cannot do) until it plugs in.
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -14,7 +14,9 @@
 #include "engine/infra/base/log.hpp"
 #include "engine/lifecycle/dataplane_wiring.hpp"
 #include "engine/lifecycle/dns_wiring.hpp"
+#include "engine/lifecycle/engine.hpp"
 #include "engine/lifecycle/infra_wiring.hpp"
+#include "engine/lifecycle/mesh_wiring.hpp"
 #include "engine/lifecycle/params.hpp"
 #include "engine/lifecycle/rules_routing.hpp"
 #include "engine/lifecycle/services.hpp"
@@ -44,19 +46,6 @@ class ProxyTraffic final : public ProxyClients {
   void merge_traffic_map(std::span<const std::uint8_t> report) override { corvel::proxy::merge_traffic_map(report); }
   std::pair<std::uint64_t, std::uint64_t> traffic_bytes() override { return corvel::proxy::traffic_bytes(); }
   void reset_traffic_bytes() override { corvel::proxy::reset_traffic_bytes(); }
-};
-
-class DefaultMesh final : public Mesh {
- public:
-  std::shared_ptr<const void> new_mesh_context(api::Headers, std::vector<Endpoint>,
-                                               std::shared_ptr<corvel::rules::ClientFactory>) override {
-    return std::make_shared<const int>(0);
-  }
-  asio::awaitable<void> run_driver(std::shared_ptr<const void>, tavo::async::CancelToken token,
-                                   std::shared_ptr<MeshCells>) override {
-    // Without a mesh control plane the driver stays registering until stopped.
-    co_await token.cancelled();
-  }
 };
 
 std::mutex g_factory_mu;
@@ -97,7 +86,21 @@ asio::awaitable<std::variant<Services, std::string>> make_default_services(Servi
   s.dataplane = make_engine_dataplane(std::move(dataplane));
   s.proxy = std::make_shared<ProxyTraffic>();
   s.health = make_registry_health();
-  s.mesh = std::make_shared<DefaultMesh>();
+  MeshWiringOptions mesh;
+  mesh.executor = ctx.executor;
+  mesh.clock = &engine_clock();
+  mesh.notify = ctx.notify;
+  mesh.routing = s.routing;
+  mesh.engine_context = ctx.engine_context;
+  mesh.transports = make_transports(ctx.executor, *mesh.clock);
+  mesh.own_ports = [dataplane = std::weak_ptr<Dataplane>(s.dataplane)] {
+    std::vector<std::uint16_t> ports{console_port()};
+    if (auto d = dataplane.lock())
+      if (auto p = d->fproxy_port()) ports.push_back(*p);
+    return ports;
+  };
+  mesh.settings = engine_params()->mesh;
+  s.mesh = make_engine_mesh(std::move(mesh));
   s.console = make_infra_console();
   co_return s;
 }

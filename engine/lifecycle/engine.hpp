@@ -132,6 +132,8 @@ struct MeshSlot {
     std::shared_ptr<tavo::async::OneShotReceiver<bool>> done;
   };
   std::optional<Driver> driver;  // under `lock`
+  // The running mesh's context (null while stopped), for the console.
+  std::atomic<std::shared_ptr<const void>> context;
 };
 
 struct EngineCore : std::enable_shared_from_this<EngineCore> {
@@ -211,6 +213,9 @@ std::shared_ptr<EngineCore> handle_core(CorvelHandle* h);
 void set_engine_clock(tavo::async::Clock* clock);  // null: the system clock
 using TransportMaker = std::function<std::shared_ptr<api::TransportFactory>(asio::any_io_executor, tavo::async::Clock&)>;
 void set_transport_maker(TransportMaker maker);  // null: real transports
+// The clock and the endpoint transports of an engine created now.
+tavo::async::Clock& engine_clock();
+std::shared_ptr<api::TransportFactory> make_transports(asio::any_io_executor ex, tavo::async::Clock& clock);
 
 // Logging set-up (once per process) and forwarding.
 void install_logger_once();

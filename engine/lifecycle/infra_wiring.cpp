@@ -19,6 +19,7 @@
 #include "engine/infra/console/mem_report.hpp"
 #include "engine/infra/memory/governor.hpp"
 #include "engine/infra/memory/infra_log.hpp"
+#include "engine/mesh/punch_state.hpp"
 #include "engine/infra/memory/memory_model.hpp"
 #include "engine/infra/registry/data_collection.hpp"
 #include "engine/infra/registry/health.hpp"
@@ -181,6 +182,20 @@ class AppliedRouteConfig final : public con::RouteConfig {
 // What the console reaches of the running engine; subsystems that have not
 // landed answer as empty ones.
 class FrameConsoleEngine final : public DnsConsoleEngine {
+  static std::shared_ptr<corvel::mesh::PunchState> punch_state(EngineCore& core) {
+    return core.services.mesh ? core.services.mesh->punch_state(core.mesh.context.load()) : nullptr;
+  }
+  static std::vector<con::SocketAddr> to_socket_addrs(const std::vector<asio::ip::udp::endpoint>& in) {
+    std::vector<con::SocketAddr> out;
+    for (const auto& e : in) out.emplace_back(e.address(), e.port());
+    return out;
+  }
+  static std::vector<asio::ip::udp::endpoint> to_udp(const std::vector<con::SocketAddr>& in) {
+    std::vector<asio::ip::udp::endpoint> out;
+    for (const auto& e : in) out.emplace_back(e.address(), e.port());
+    return out;
+  }
+
  public:
   explicit FrameConsoleEngine(std::weak_ptr<EngineCore> core) : core_(std::move(core)) {}
 
@@ -313,6 +328,35 @@ class FrameConsoleEngine final : public DnsConsoleEngine {
     return core ? core->services.dataplane->reclaim_count() : 0;
   }
   std::uint64_t blind_reclaim_count() override { return corvel::dataplane::blind_reclaim_count(); }
+  // The started mesh's state cells; none while the mesh is stopped.
+  std::optional<con::MeshStatus> mesh_status() override {
+    auto core = core_.lock();
+    if (!core) return std::nullopt;
+    const auto state = core->mesh.cells->state.load();
+    if (state == 0 || state > 3) return std::nullopt;
+    con::MeshStatus s;
+    s.state = static_cast<con::MeshState>(state);
+    s.mesh_ip = core->mesh.cells->ip.load();
+    if (auto punch = punch_state(*core)) {
+      s.p2p_paths = punch->direct_paths();
+      auto overrides = punch->punch_overrides();
+      if (overrides.servers) s.punch_override = to_socket_addrs(*overrides.servers);
+      s.injected_srflx = to_socket_addrs(overrides.srflx);
+    }
+    return s;
+  }
+  void set_punch_server_override(std::vector<con::SocketAddr> servers) override {
+    auto core = core_.lock();
+    if (auto punch = core ? punch_state(*core) : nullptr) punch->set_punch_server_override(to_udp(servers));
+  }
+  void set_injected_srflx(con::SocketAddr addr) override {
+    auto core = core_.lock();
+    if (auto punch = core ? punch_state(*core) : nullptr) punch->add_injected_srflx({addr.address(), addr.port()});
+  }
+  void clear_injected_srflx() override {
+    auto core = core_.lock();
+    if (auto punch = core ? punch_state(*core) : nullptr) punch->clear_injected_srflx();
+  }
   // The dataplane's switch: the netstack listeners read it for every new connection.
   bool admit_enabled() override { return corvel::dataplane::admit_enabled(); }
   void set_admit_enabled(bool on) override { corvel::dataplane::set_admit_enabled(on); }

@@ -26,21 +26,6 @@ std::mutex g_hooks_mu;
 tavo::async::Clock* g_clock = nullptr;
 TransportMaker g_transport_maker;
 
-tavo::async::Clock& engine_clock() {
-  std::lock_guard lock(g_hooks_mu);
-  return g_clock ? *g_clock : tavo::async::system_clock();
-}
-
-std::shared_ptr<api::TransportFactory> make_transports(asio::any_io_executor ex, tavo::async::Clock& clock) {
-  TransportMaker maker;
-  {
-    std::lock_guard lock(g_hooks_mu);
-    maker = g_transport_maker;
-  }
-  if (maker) return maker(std::move(ex), clock);
-  return std::make_shared<api::DefaultTransportFactory>(std::move(ex), clock);
-}
-
 // The process-wide packet-capture file path.
 std::mutex g_pcap_mu;
 std::string g_pcap_path;
@@ -90,6 +75,21 @@ asio::awaitable<void> finish_background_tasks(std::shared_ptr<EngineCore> core) 
 }
 
 }  // namespace
+
+tavo::async::Clock& engine_clock() {
+  std::lock_guard lock(g_hooks_mu);
+  return g_clock ? *g_clock : tavo::async::system_clock();
+}
+
+std::shared_ptr<api::TransportFactory> make_transports(asio::any_io_executor ex, tavo::async::Clock& clock) {
+  TransportMaker maker;
+  {
+    std::lock_guard lock(g_hooks_mu);
+    maker = g_transport_maker;
+  }
+  if (maker) return maker(std::move(ex), clock);
+  return std::make_shared<api::DefaultTransportFactory>(std::move(ex), clock);
+}
 
 void set_engine_clock(tavo::async::Clock* clock) {
   std::lock_guard lock(g_hooks_mu);

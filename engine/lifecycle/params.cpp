@@ -83,6 +83,25 @@ bool parse_engine_params(const std::string& json_text, EngineParams& out, std::s
     }
     out.proxy.node_pins.push_back(pin);
   }
+  take("mesh_register_path", out.mesh.register_path);
+  take("mesh_heartbeat_path", out.mesh.heartbeat_path);
+  take("mesh_unregister_path", out.mesh.unregister_path);
+  take("mesh_resolve_path", out.mesh.resolve_path);
+  take("mesh_alias", out.mesh.alias);
+  if (engine->contains("mesh_served_ports")) {
+    const auto& ports = (*engine)["mesh_served_ports"];
+    std::vector<std::uint16_t> served;
+    bool ok = ports.is_array();
+    for (std::size_t i = 0; ok && i < ports.size(); ++i) {
+      ok = ports[i].is_number_unsigned() && ports[i].get<std::uint64_t>() >= 1 && ports[i].get<std::uint64_t>() <= 65535;
+      if (ok) served.push_back(static_cast<std::uint16_t>(ports[i].get<std::uint64_t>()));
+    }
+    if (!ok) {
+      if (error) *error = "mesh_served_ports: not a list of port numbers";
+      return false;
+    }
+    out.mesh.served_ports = std::move(served);
+  }
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/proxy/settings.hpp"
+#include "engine/mesh/settings.hpp"
 
 namespace corvel::lifecycle {
 
@@ -27,6 +28,11 @@ struct EngineParams {
   // the built-in roots: "node_trust_anchors" (PEM texts) and "node_pins"
   // (SHA-256 of a node's certificate, 64 hex digits each).
   corvel::proxy::ProxySettings proxy;
+  // The mesh control plane's paths ("mesh_register_path", "mesh_heartbeat_path",
+  // "mesh_unregister_path", "mesh_resolve_path"), the greeting's pseudo-host
+  // ("mesh_alias") and the local ports peers may reach ("mesh_served_ports";
+  // empty: all but the engine's own listeners).
+  corvel::mesh::MeshSettings mesh;
 };
 
 // Loaded once from the configuration file on first use.

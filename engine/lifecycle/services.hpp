@@ -33,6 +33,10 @@ class ClientFactory;
 struct RawRouteConfig;
 }  // namespace corvel::rules
 
+namespace corvel::mesh {
+class PunchState;
+}  // namespace corvel::mesh
+
 namespace corvel::lifecycle {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -166,6 +170,8 @@ class Dataplane {
   virtual std::uint64_t reclaim_count() = 0;  // active-flow reclaims so far
   virtual void reclaim_one(std::uint8_t level) = 0;
   virtual void set_mesh_route(std::shared_ptr<const void> mesh_context) = 0;  // null empties it
+  // The local SOCKS5 proxy's port while it listens.
+  virtual std::optional<std::uint16_t> fproxy_port() { return std::nullopt; }
   // The engine is stopping: listeners, the local proxy and every flow end.
   virtual void stop() {}
 };
@@ -205,6 +211,11 @@ class Mesh {
   // Runs until `token` is cancelled, moving the state cell on from 1.
   virtual asio::awaitable<void> run_driver(std::shared_ptr<const void> context, tavo::async::CancelToken token,
                                            std::shared_ptr<MeshCells> cells) = 0;
+  // The punch state (direct paths, operator overrides) of a context this mesh
+  // made; none for a mesh without one.
+  virtual std::shared_ptr<corvel::mesh::PunchState> punch_state(const std::shared_ptr<const void>& context) {
+    return nullptr;
+  }
 };
 
 // One console output line at a time.

@@ -111,6 +111,7 @@ struct ServiceStandin::Impl {
   std::string raw_etag;
   std::deque<ScriptedReply> scripted;
   int report_status = 200;
+  ExtraHandler extra;
   std::vector<RecordedRequest> seen;
 
   asio::awaitable<tavo::h2::ServerResponse> handle(tavo::h2::ServerRequest req) {
@@ -139,6 +140,20 @@ struct ServiceStandin::Impl {
       report = report_status;
     }
     tavo::h2::ServerResponse resp;
+    if (req.path != params.route_path && req.path != params.traffic_path && req.path != params.health_path) {
+      ExtraHandler handler;
+      {
+        std::lock_guard lock(mu);
+        handler = extra;
+      }
+      if (handler) {
+        if (auto answer = handler(req.path, req.body)) {
+          resp.status = answer->first;
+          resp.body = std::move(answer->second);
+          co_return resp;
+        }
+      }
+    }
     if (req.path != params.route_path) {
       resp.status = (req.path == params.traffic_path || req.path == params.health_path) ? report : 200;
       co_return resp;
@@ -223,6 +238,11 @@ void ServiceStandin::push_route_reply(ScriptedReply reply) {
 void ServiceStandin::set_report_status(int status) {
   std::lock_guard lock(impl_->mu);
   impl_->report_status = status;
+}
+
+void ServiceStandin::set_extra_handler(ExtraHandler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->extra = std::move(handler);
 }
 
 std::vector<RecordedRequest> ServiceStandin::requests() const {

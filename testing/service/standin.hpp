@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,10 @@ class ServiceStandin {
   void push_route_reply(ScriptedReply reply);
   // Status for report posts (traffic and health); default 200.
   void set_report_status(int status);
+  // Answers requests to paths the stand-in does not serve itself (such as the
+  // mesh control plane's) with (status, body); none: the default empty 200.
+  using ExtraHandler = std::function<std::optional<std::pair<int, Bytes>>(const std::string& path, const Bytes& body)>;
+  void set_extra_handler(ExtraHandler handler);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(const std::string& path) const;

@@ -299,7 +299,8 @@ int main(void) {
   CorvelMeshStatus ms;
   check_error(h, corvel_mesh_start(h), 0, NULL);
   check_error(h, corvel_mesh_status(h, &ms), 0, NULL);
-  CHECK(ms.state == 1 && ms.ip == 0);
+  /* Establishing, or already failing: no proxy group carries the mesh channel here. */
+  CHECK((ms.state == 1 || ms.state == 3) && ms.ip == 0);
   check_error(h, corvel_mesh_stop(h), 0, NULL);
   check_error(h, corvel_mesh_status(h, &ms), 0, NULL);
   CHECK(ms.state == 0);

@@ -1,0 +1,141 @@
+// Two engines joined in the mesh through the stand-ins (testing/mesh_control's
+// MeshWorld), everything on loopback.
+//   corvel-mesh-demo           joins both, fetches from B's web server at B's
+//                              mesh address through A's local SOCKS5 proxy,
+//                              shows status, console and notifications, stops.
+//   corvel-mesh-demo --bench P joins both and forwards two local ports through
+//                              A's SOCKS5 proxy to port P on loopback: one
+//                              across the mesh to B (relayed), one direct.
+//                              Prints "ports <mesh> <direct>", runs until
+//                              stdin closes.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "testing/mesh_control/mesh_world.hpp"
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto kNothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string ipv4_text(std::uint32_t ip) { return asio::ip::address_v4(ip).to_string(); }
+
+asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
+  std::vector<std::uint8_t> buf(64 << 10);
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kNothrow);
+    if (ec) break;
+    auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kNothrow);
+    if (wec) break;
+  }
+  std::error_code e;
+  to.shutdown(tcp::socket::shutdown_send, e);
+}
+
+// One forwarded connection: SOCKS5 CONNECT (no authentication) to target, then both ways.
+asio::awaitable<void> forward(tcp::socket client, std::uint16_t socks, asio::ip::address_v4 host, std::uint16_t port) {
+  tcp::socket up(client.get_executor());
+  auto [cec] = co_await up.async_connect({asio::ip::make_address("127.0.0.1"), socks}, kNothrow);
+  if (cec) co_return;
+  const std::uint8_t hello[] = {5, 1, 0};
+  std::uint8_t reply[10];
+  auto [e1, n1] = co_await asio::async_write(up, asio::buffer(hello), kNothrow);
+  auto [e2, n2] = co_await asio::async_read(up, asio::buffer(reply, 2), kNothrow);
+  if (e1 || e2 || reply[1] != 0) co_return;
+  const auto b = host.to_bytes();
+  const std::uint8_t req[] = {5, 1, 0, 1, b[0], b[1], b[2], b[3], std::uint8_t(port >> 8), std::uint8_t(port)};
+  auto [e3, n3] = co_await asio::async_write(up, asio::buffer(req), kNothrow);
+  auto [e4, n4] = co_await asio::async_read(up, asio::buffer(reply, 10), kNothrow);
+  if (e3 || e4 || reply[1] != 0) co_return;
+  using namespace asio::experimental::awaitable_operators;
+  co_await (pipe(client, up) && pipe(up, client));
+}
+
+asio::awaitable<void> serve_forwarder(std::shared_ptr<tcp::acceptor> acc, std::uint16_t socks,
+                                      asio::ip::address_v4 host, std::uint16_t port) {
+  for (;;) {
+    auto [ec, s] = co_await acc->async_accept(kNothrow);
+    if (ec) co_return;
+    asio::co_spawn(acc->get_executor(), forward(std::move(s), socks, host, port), asio::detached);
+  }
+}
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool bench = argc >= 3 && std::string(argv[1]) == "--bench";
+  tavo::testing::MeshWorld world(bench ? 1 << 10 : 1 << 20);
+  tavo::testing::MeshEngine a, b;
+  for (auto* e : {&a, &b}) {
+    if (auto err = world.start(*e); !err.empty()) {
+      std::fprintf(stderr, "engine: %s\n", err.c_str());
+      return 1;
+    }
+  }
+  // One after the other: the stand-in greets channels in registration order.
+  if (!world.join(a) || !world.join(b)) {
+    std::fprintf(stderr, "mesh: not established (states %d, %d)\n", a.status().state, b.status().state);
+    return 1;
+  }
+  const auto ip_b = b.status().ip;
+  const auto socks = tavo::testing::free_tcp_port();
+  if (corvel_fproxy_start(a.handle, &socks) != 0) {
+    std::fprintf(stderr, "fproxy: %s\n", corvel_last_error(a.handle));
+    return 1;
+  }
+  int rc = 0;
+  if (bench) {
+    const auto target = static_cast<std::uint16_t>(std::atoi(argv[2]));
+    asio::io_context io;
+    auto mesh_acc = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto direct_acc = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::co_spawn(io, serve_forwarder(mesh_acc, socks, asio::ip::address_v4(ip_b), target), asio::detached);
+    asio::co_spawn(io, serve_forwarder(direct_acc, socks, asio::ip::address_v4::loopback(), target), asio::detached);
+    std::thread runner([&] { io.run(); });
+    std::printf("ports %u %u\n", mesh_acc->local_endpoint().port(), direct_acc->local_endpoint().port());
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    io.stop();
+    runner.join();
+  } else {
+    std::printf("engine A: mesh_ip %s; engine B: mesh_ip %s\n", ipv4_text(a.status().ip).c_str(),
+                ipv4_text(ip_b).c_str());
+    for (const auto& line : a.command("mesh")) std::printf("A console> %s\n", line.c_str());
+    const std::string out = a.dir + "/fetched.bin";
+    const bool fetched =
+        tavo::testing::curl_via_socks(socks, ipv4_text(ip_b), world.web_port(), out) && read_file(out) == world.blob();
+    std::printf("curl via A's SOCKS5 to http://%s:%u/ (B's loopback web server): %s, %zu bytes\n",
+                ipv4_text(ip_b).c_str(), world.web_port(), fetched ? "intact" : "FAILED", read_file(out).size());
+    const bool refused = !tavo::testing::curl_via_socks(socks, ipv4_text(ip_b), 19238, out + ".console", 10);
+    std::printf("B's console port across the mesh: %s\n", refused ? "refused" : "REACHED");
+    corvel_mesh_stop(a.handle);
+    for (const auto& n : a.notifications("mesh")) std::printf("A notify mesh: %s\n", n.c_str());
+    std::printf("registrations %d, resolves %d, unregisters %d\n", world.mesh().registers.load(),
+                world.mesh().resolves.load(), world.mesh().unregisters.load());
+    rc = fetched && refused ? 0 : 1;
+  }
+  world.stop(a);
+  world.stop(b);
+  return rc;
+}

@@ -1,0 +1,182 @@
+// Two engines through corvel.h joined in the mesh (testing/mesh_control's
+// MeshWorld): a curl through engine A's local SOCKS5 proxy reaches a web
+// server on B's loopback at B's mesh address; B's own listeners stay out of
+// reach. Status, console and notifications report the mesh state.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "engine/lifecycle/params.hpp"
+#include "engine/mesh/tests/helpers.hpp"
+#include "testing/mesh_control/mesh_world.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using corvel::mesh::testing::eventually;
+using tavo::testing::curl_via_socks;
+using tavo::testing::free_tcp_port;
+
+Bytes read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string ipv4_text(std::uint32_t ip) { return asio::ip::address_v4(ip).to_string(); }
+
+class MeshEngines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v curl > /dev/null") != 0) GTEST_SKIP() << "needs curl";
+    world_ = std::make_unique<tavo::testing::MeshWorld>();
+    a_.verbose = b_.verbose = std::getenv("TAVO_TEST_VERBOSE") != nullptr;
+  }
+  void start_both() {
+    ASSERT_EQ(world_->start(a_), "");
+    ASSERT_EQ(world_->start(b_), "");
+  }
+  void TearDown() override {
+    if (!world_) return;
+    world_->stop(a_);
+    world_->stop(b_);
+    world_.reset();
+  }
+  bool fetch_from_b(std::uint16_t socks, std::uint16_t port, const std::string& out) {
+    return curl_via_socks(socks, ipv4_text(b_.status().ip), port, out);
+  }
+
+  std::unique_ptr<tavo::testing::MeshWorld> world_;
+  tavo::testing::MeshEngine a_, b_;
+};
+
+TEST_F(MeshEngines, APeersLocalServiceThroughTheMesh) {
+  ASSERT_NO_FATAL_FAILURE(start_both());
+  auto& mesh = world_->mesh();
+  // One after the other: the stand-in greets channels in registration order.
+  ASSERT_TRUE(world_->join(a_)) << "state " << int(a_.status().state);
+  ASSERT_TRUE(world_->join(b_)) << "state " << int(b_.status().state);
+  const auto ip_a = a_.status().ip, ip_b = b_.status().ip;
+  EXPECT_NE(ip_a, ip_b);
+  EXPECT_EQ(mesh.registers.load(), 2);
+  ASSERT_EQ(mesh.registrations().size(), 2u);
+  EXPECT_EQ(mesh.registrations()[0].node_serial, "us1");
+  EXPECT_EQ(mesh.registrations()[0].entry_ip, "127.0.0.1");
+  EXPECT_EQ(mesh.registrations()[0].entry_port, world_->node().port());
+  EXPECT_EQ(mesh.registrations()[0].entry_protocol, 1);
+
+  const auto socks = free_tcp_port();
+  ASSERT_EQ(corvel_fproxy_start(a_.handle, &socks), 0) << corvel_last_error(a_.handle);
+  const std::string out = a_.dir + "/download.bin";
+  ASSERT_TRUE(fetch_from_b(socks, world_->web_port(), out));
+  EXPECT_TRUE(read_file(out) == world_->blob());
+  EXPECT_GE(mesh.resolves.load(), 1);
+
+  // B's own listeners are never served to peers: its console's port and its
+  // local SOCKS5 proxy.
+  const auto b_socks = free_tcp_port();
+  ASSERT_EQ(corvel_fproxy_start(b_.handle, &b_socks), 0) << corvel_last_error(b_.handle);
+  EXPECT_FALSE(fetch_from_b(socks, b_socks, out + ".socks"));
+  EXPECT_FALSE(fetch_from_b(socks, 19238, out + ".console"));
+  EXPECT_TRUE(eventually([&] {
+    int refused = 0;
+    for (const auto& f : mesh.frames_from(ip_b))
+      if (auto* e = std::get_if<corvel::mesh::frame::OpenErr>(&f); e && e->code == 4) ++refused;
+    return refused >= 2;
+  }));
+
+  // Console and notifications.
+  const auto lines = a_.command("mesh");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "state: Ready, mesh_ip: " + ipv4_text(ip_a));
+  // The punch overrides are stored in the running mesh and reported.
+  EXPECT_EQ(a_.command("mesh punch-server 198.51.100.7:3478"),
+            (std::vector<std::string>{"DONE: 反射服务器覆盖为 [198.51.100.7:3478]（下一轮打洞生效）"}));
+  a_.command("mesh srflx 198.51.100.9:4000");
+  const auto status = a_.command("mesh");
+  EXPECT_NE(std::find(status.begin(), status.end(), "punch-server override: [198.51.100.7:3478]"), status.end());
+  EXPECT_NE(std::find(status.begin(), status.end(), "srflx injected: [198.51.100.9:4000]"), status.end());
+  a_.command("mesh punch-server");
+  const auto cleared = a_.command("mesh");
+  EXPECT_NE(std::find(cleared.begin(), cleared.end(), "punch-server: 使用服务端下发"), cleared.end());
+  const auto notes = a_.notifications("mesh");
+  ASSERT_GE(notes.size(), 2u);
+  EXPECT_EQ(notes.front(), R"({"state":1,"mesh_ip":0,"message":""})");
+  EXPECT_EQ(notes.back(), R"({"state":2,"mesh_ip":)" + std::to_string(ip_a) + R"(,"message":""})");
+
+  // Stopping unregisters and reports the stopped state.
+  ASSERT_EQ(corvel_mesh_stop(a_.handle), 0);
+  EXPECT_EQ(a_.status().state, 0);
+  EXPECT_EQ(mesh.unregisters.load(), 1);
+  EXPECT_EQ(a_.notifications("mesh").back(), R"({"state":0,"mesh_ip":0,"message":""})");
+  EXPECT_EQ(a_.command("mesh"), (std::vector<std::string>{"mesh: not running (开关未开启或尚未就绪)"}));
+  // Without a mesh, the peer's address is no longer routed into it.
+  EXPECT_FALSE(fetch_from_b(socks, world_->web_port(), out + ".after"));
+}
+
+// Without a node to carry the home channel every round fails: the state and
+// the notifications say so, the console reports it and stores the punch
+// overrides, and stopping unregisters.
+TEST_F(MeshEngines, WithoutANodeTheMeshReportsFailingRounds) {
+  world_->drop_nodes();
+  ASSERT_EQ(world_->start(a_), "");
+  ASSERT_EQ(corvel_mesh_start(a_.handle), 0) << corvel_last_error(a_.handle);
+  ASSERT_TRUE(eventually([&] { return a_.status().state == 3; }, 20s));
+  EXPECT_EQ(a_.status().ip, 0u);
+  // Each failed round is followed by another after its back-off: 1, 3, 1, 3, ...
+  const auto notes = a_.notifications("mesh");
+  ASSERT_GE(notes.size(), 2u);
+  EXPECT_EQ(notes[0], R"({"state":1,"mesh_ip":0,"message":""})");
+  EXPECT_EQ(notes[1], R"({"state":3,"mesh_ip":0,"message":""})");
+  const auto lines = a_.command("mesh");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "state: Failed, mesh_ip: 0.0.0.0");
+  EXPECT_EQ(a_.command("mesh punch-server 198.51.100.7:3478"),
+            (std::vector<std::string>{"DONE: 反射服务器覆盖为 [198.51.100.7:3478]（下一轮打洞生效）"}));
+  a_.command("mesh srflx 198.51.100.9:4000");
+  a_.command("mesh srflx 198.51.100.9:4000");
+  const auto status = a_.command("mesh");
+  EXPECT_NE(std::find(status.begin(), status.end(), "punch-server override: [198.51.100.7:3478]"), status.end());
+  EXPECT_NE(std::find(status.begin(), status.end(), "srflx injected: [198.51.100.9:4000, 198.51.100.9:4000]"),
+            status.end());
+  a_.command("mesh punch-server");
+  a_.command("mesh srflx clear");
+  const auto cleared = a_.command("mesh");
+  EXPECT_NE(std::find(cleared.begin(), cleared.end(), "punch-server: 使用服务端下发"), cleared.end());
+  EXPECT_EQ(std::find_if(cleared.begin(), cleared.end(), [](const std::string& l) { return l.rfind("srflx", 0) == 0; }),
+            cleared.end());
+  EXPECT_EQ(world_->mesh().registers.load(), 0);
+
+  ASSERT_EQ(corvel_mesh_stop(a_.handle), 0);
+  EXPECT_EQ(a_.status().state, 0);
+  EXPECT_EQ(a_.notifications("mesh").back(), R"({"state":0,"mesh_ip":0,"message":""})");
+  EXPECT_GE(world_->mesh().unregisters.load(), 1);
+  EXPECT_EQ(a_.command("mesh"), (std::vector<std::string>{"mesh: not running (开关未开启或尚未就绪)"}));
+}
+
+TEST(MeshEngineParams, MeshKeys) {
+  corvel::lifecycle::EngineParams p;
+  ASSERT_TRUE(corvel::lifecycle::parse_engine_params(
+      R"({"engine": {"mesh_register_path": "/r", "mesh_alias": "m.test", "mesh_served_ports": [80, 443]}})", p,
+      nullptr));
+  EXPECT_EQ(p.mesh.register_path, "/r");
+  EXPECT_EQ(p.mesh.heartbeat_path, "/api/mesh/heartbeat");
+  EXPECT_EQ(p.mesh.alias, "m.test");
+  EXPECT_EQ(p.mesh.served_ports, (std::vector<std::uint16_t>{80, 443}));
+  // (text, error) of refused lists.
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"mesh_served_ports": [0]})", "mesh_served_ports: not a list of port numbers"},
+      {R"({"mesh_served_ports": [65536]})", "mesh_served_ports: not a list of port numbers"},
+      {R"({"mesh_served_ports": "80"})", "mesh_served_ports: not a list of port numbers"},
+  };
+  for (const auto& [text, want] : refused) {
+    std::string error;
+    EXPECT_FALSE(corvel::lifecycle::parse_engine_params(text, p, &error)) << text;
+    EXPECT_EQ(error, want);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+#include "testing/mesh_control/mesh_world.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "engine/lifecycle/params.hpp"
+#include "engine/lifecycle/payload.hpp"
+#include "lib/trust/test_seam.hpp"
+
+namespace tavo::testing {
+
+namespace {
+constexpr auto kNothrow = asio::experimental::as_tuple(asio::use_awaitable);
+}
+
+struct BlobServer::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::any_io_executor ex, Bytes b) : acc(ex, {asio::ip::make_address("127.0.0.1"), 0}), blob(std::move(b)) {}
+  asio::ip::tcp::acceptor acc;
+  Bytes blob;
+
+  asio::awaitable<void> accept() {
+    auto self = shared_from_this();
+    for (;;) {
+      auto [ec, s] = co_await acc.async_accept(kNothrow);
+      if (ec) co_return;
+      asio::co_spawn(acc.get_executor(), serve(std::move(s)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(asio::ip::tcp::socket s) {
+    auto self = shared_from_this();
+    std::string head;
+    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", kNothrow);
+    if (ec) co_return;
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(blob.size()) + "\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(reply), kNothrow);
+    co_await asio::async_write(s, asio::buffer(blob), kNothrow);
+    std::error_code e;
+    s.shutdown(asio::socket_base::shutdown_send, e);
+  }
+};
+
+BlobServer::BlobServer(asio::any_io_executor ex, Bytes blob)
+    : impl_(std::make_shared<Impl>(std::move(ex), std::move(blob))) {
+  asio::co_spawn(impl_->acc.get_executor(), impl_->accept(), asio::detached);
+}
+BlobServer::~BlobServer() = default;
+std::uint16_t BlobServer::port() const { return impl_->acc.local_endpoint().port(); }
+void BlobServer::stop() {
+  asio::post(impl_->acc.get_executor(), [impl = impl_] {
+    std::error_code ec;
+    impl->acc.close(ec);
+  });
+}
+
+std::vector<std::string> MeshEngine::notifications(std::string_view kind) const {
+  std::lock_guard lk(mu);
+  std::vector<std::string> out;
+  const std::string prefix = std::string(kind) + ": ";
+  for (const auto& n : notes)
+    if (n.rfind(prefix, 0) == 0) out.push_back(n.substr(prefix.size()));
+  return out;
+}
+
+CorvelMeshStatus MeshEngine::status() const {
+  CorvelMeshStatus s{};
+  corvel_mesh_status(handle, &s);
+  return s;
+}
+
+std::vector<std::string> MeshEngine::command(const char* text) {
+  std::vector<std::string> lines;
+  corvel_command(handle, text, &lines,
+                 [](void* ctx, const char* line) { static_cast<std::vector<std::string>*>(ctx)->push_back(line); });
+  return lines;
+}
+
+MeshWorld::MeshWorld(std::size_t blob_size) {
+  std::mt19937 rng(11);
+  blob_.resize(blob_size);
+  for (auto& b : blob_) b = static_cast<std::uint8_t>(rng());
+  web_ = std::make_unique<BlobServer>(pool_.get_executor(), blob_);
+  H2NodeConfig nc;
+  nc.token = ServiceStandin::authorization_for();
+  nc.mesh_server = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), mesh_.server_port());
+  node_ = std::make_unique<H2Node>(pool_.get_executor(), nc);
+  tavo::trust::testing::add_test_root(node_->root_der());
+  standin_ = std::make_unique<ServiceStandin>(*corvel::lifecycle::engine_params());
+  auto etags = ServiceStandin::sample_etags();
+  etags[0] = "n2";
+  standin_->set_catalog(ServiceStandin::sample_catalog({"us1@127.0.0.1:" + std::to_string(node_->port())}), etags);
+  const auto paths = corvel::lifecycle::engine_params()->mesh;
+  standin_->set_extra_handler([this, paths](const std::string& path,
+                                            const Bytes& body) -> std::optional<std::pair<int, Bytes>> {
+    if (path != paths.register_path && path != paths.heartbeat_path && path != paths.unregister_path &&
+        path != paths.resolve_path)
+      return std::nullopt;
+    return mesh_.handle(path, body);
+  });
+}
+
+MeshWorld::~MeshWorld() {
+  standin_.reset();
+  node_->stop();
+  web_->stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pool_.stop();
+  pool_.join();
+  tavo::trust::testing::clear_test_roots();
+}
+
+void MeshWorld::drop_nodes() {
+  auto etags = ServiceStandin::sample_etags();
+  etags[0] = "n3";
+  standin_->set_catalog(ServiceStandin::sample_catalog({}), etags);
+}
+
+std::string MeshWorld::start(MeshEngine& e) {
+  e.dir = "/tmp/corvel_mesh_engine_XXXXXX";
+  if (!mkdtemp(e.dir.data())) return "no temporary folder";
+  corvel::lifecycle::NoDnsEndpoint ep;
+  ep.ip = *corvel::lifecycle::IpAddr::parse("127.0.0.1");
+  ep.port = standin_->port();
+  ep.domain = "localhost";
+  const auto route = corvel::lifecycle::encode_api_route({ep});
+  const auto headers = corvel::lifecycle::encode_header_map({{"authorization", ServiceStandin::authorization_for()}});
+  CorvelConfig cfg{route.data(), route.size(), e.dir.c_str(), headers.data(), headers.size()};
+  CorvelCallbacks cb{&e,
+                     [](void* ctx, const char* text) {
+                       auto* self = static_cast<MeshEngine*>(ctx);
+                       if (self->verbose) std::fprintf(stderr, "notify %s\n", text);
+                       std::lock_guard lk(self->mu);
+                       self->notes.emplace_back(text);
+                     },
+                     [](void*, BytesIter) {}};
+  if (corvel_new(&cfg, &cb, &e.handle) != 0) return "corvel_new failed";
+  const auto selection = ServiceStandin::sample_selection();
+  if (corvel_update_rules(e.handle, selection.data(), selection.size()) != 0)
+    return std::string("update_rules: ") + corvel_last_error(e.handle);
+  return {};
+}
+
+bool MeshWorld::join(MeshEngine& e, std::chrono::seconds limit) {
+  if (corvel_mesh_start(e.handle) != 0) return false;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (e.status().state == 2) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return e.status().state == 2;
+}
+
+void MeshWorld::stop(MeshEngine& e) {
+  if (e.handle) corvel_destroy(e.handle);
+  e.handle = nullptr;
+  if (!e.dir.empty() && e.dir.find("XXXXXX") == std::string::npos) {
+    std::error_code ec;
+    std::filesystem::remove_all(e.dir, ec);
+  }
+}
+
+std::uint16_t free_tcp_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+bool curl_via_socks(std::uint16_t socks, const std::string& host, std::uint16_t port, const std::string& out,
+                    int max_seconds) {
+  const std::string cmd = "curl -sS --max-time " + std::to_string(max_seconds) + " --socks5 127.0.0.1:" +
+                          std::to_string(socks) + " -o '" + out + "' http://" + host + ":" + std::to_string(port) +
+                          "/ 2>/dev/null";
+  return std::system(cmd.c_str()) == 0;
+}
+
+}  // namespace tavo::testing

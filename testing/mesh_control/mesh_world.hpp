@@ -1,0 +1,89 @@
+// Two engines through corvel.h in one mesh, for tests, the demo and the
+// benchmark: the mesh stand-in, one HTTP/2 node stand-in whose mesh path
+// leads to it, the service stand-in (its catalogue names that node as "us1";
+// it answers the mesh control plane's paths through the mesh stand-in) and a
+// web server on loopback that serves a blob. Everything stays on loopback.
+#pragma once
+
+#include <asio/thread_pool.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/lifecycle/corvel.h"
+#include "testing/h2_node/node.hpp"
+#include "testing/mesh_control/mesh_control.hpp"
+#include "testing/service/standin.hpp"
+
+namespace tavo::testing {
+
+// Answers every HTTP request with the blob.
+class BlobServer {
+ public:
+  BlobServer(asio::any_io_executor ex, Bytes blob);
+  ~BlobServer();
+  std::uint16_t port() const;
+  void stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// One engine through the C interface, with the notifications it sent.
+struct MeshEngine {
+  CorvelHandle* handle = nullptr;
+  std::string dir;
+  mutable std::mutex mu;
+  std::vector<std::string> notes;
+  bool verbose = false;
+
+  // The messages of one notification kind, oldest first.
+  std::vector<std::string> notifications(std::string_view kind) const;
+  CorvelMeshStatus status() const;
+  std::vector<std::string> command(const char* text);
+};
+
+class MeshWorld {
+ public:
+  // A blob of `blob_size` pseudo-random bytes.
+  explicit MeshWorld(std::size_t blob_size = 256 << 10);
+  ~MeshWorld();
+  MeshWorld(const MeshWorld&) = delete;
+  MeshWorld& operator=(const MeshWorld&) = delete;
+
+  // Creates the engine and applies the sample selection; the error text otherwise.
+  std::string start(MeshEngine& e);
+  // Starts its mesh and waits until it is established; false after `limit`.
+  bool join(MeshEngine& e, std::chrono::seconds limit = std::chrono::seconds(30));
+  void stop(MeshEngine& e);
+  // The catalogue names no node from now on (engines started later get no proxy group to carry the mesh).
+  void drop_nodes();
+
+  MeshControl& mesh() { return mesh_; }
+  H2Node& node() { return *node_; }
+  const Bytes& blob() const { return blob_; }
+  std::uint16_t web_port() const { return web_->port(); }
+
+ private:
+  asio::thread_pool pool_{2};
+  MeshControl mesh_;
+  Bytes blob_;
+  std::unique_ptr<BlobServer> web_;
+  std::unique_ptr<H2Node> node_;
+  std::unique_ptr<ServiceStandin> standin_;
+};
+
+// A free loopback TCP port (nothing listens on it once returned).
+std::uint16_t free_tcp_port();
+// Runs curl through the SOCKS5 proxy on 127.0.0.1:socks for http://host:port/
+// into `out`; true when it succeeded.
+bool curl_via_socks(std::uint16_t socks, const std::string& host, std::uint16_t port, const std::string& out,
+                    int max_seconds = 20);
+
+}  // namespace tavo::testing
