@@ -13,10 +13,16 @@ EngineDataplane::EngineDataplane(DataplaneOptions options) {
   socks5_ = std::make_unique<socks5::Server>(options.executor, ctx_, stop_, std::move(options.socks5));
 }
 
-EngineDataplane::~EngineDataplane() { stop(); }
+EngineDataplane::~EngineDataplane() {
+  stop();
+}
 
-void EngineDataplane::dispatch_packet(std::span<const std::uint8_t> packet) const { shards_->dispatch_packet(packet); }
-void EngineDataplane::check_timeouts() const { shards_->check_timeouts(); }
+void EngineDataplane::dispatch_packet(std::span<const std::uint8_t> packet) const {
+  shards_->dispatch_packet(packet);
+}
+void EngineDataplane::check_timeouts() const {
+  shards_->check_timeouts();
+}
 
 void EngineDataplane::stop() {
   stop_.cancel();
@@ -25,10 +31,15 @@ void EngineDataplane::stop() {
   if (auto state = ctx_->engine->routing_state.load()) ctx_->engine->handles->retire_routing_state(*state);
 }
 
-asio::awaitable<std::variant<std::pair<bool, bool>, std::string>> EngineDataplane::fproxy_start(std::uint16_t port) {
+asio::awaitable<std::variant<std::pair<bool, bool>, std::string>> EngineDataplane::fproxy_start(
+    std::uint16_t port) {
   return socks5_->start(port);
 }
-asio::awaitable<void> EngineDataplane::fproxy_stop() { return socks5_->stop(); }
-asio::awaitable<std::optional<std::pair<bool, bool>>> EngineDataplane::fproxy_status() { return socks5_->status(); }
+asio::awaitable<void> EngineDataplane::fproxy_stop() {
+  return socks5_->stop();
+}
+asio::awaitable<std::optional<std::pair<bool, bool>>> EngineDataplane::fproxy_status() {
+  return socks5_->status();
+}
 
 }  // namespace corvel::dataplane

@@ -11,7 +11,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/strand.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -144,7 +143,9 @@ struct DataplaneContext {
 // Every flow, listener and relay runs on a strand of its own: the branches of
 // one task's `||` waits then never complete on two threads at once (the
 // runtime's executor runs on several threads).
-inline asio::any_io_executor own_strand(const DataplaneContext& ctx) { return asio::make_strand(ctx.executor); }
+inline asio::any_io_executor own_strand(const DataplaneContext& ctx) {
+  return asio::make_strand(ctx.executor);
+}
 
 // ---- TCP ----
 // "ip:port", with the IPv6 address in brackets, as the flows' log lines show it.
@@ -153,23 +154,29 @@ inline std::string addr_text(const SocketAddr& a) {
   return a.address().to_string() + ":" + std::to_string(a.port());
 }
 
-asio::awaitable<void> serve_proxied_tcp(SocketAddr source, SocketAddr destination, std::unique_ptr<TcpIngress> ingress,
+asio::awaitable<void> serve_proxied_tcp(SocketAddr source, SocketAddr destination,
+                                        std::unique_ptr<TcpIngress> ingress,
                                         std::shared_ptr<DataplaneContext> ctx);
 asio::awaitable<void> serve_direct(std::unique_ptr<TcpIngress> ingress, SocketAddr source, SocketAddr target,
                                    std::optional<asio::ip::address> fake, std::optional<std::string> domain,
-                                   std::shared_ptr<DirectContext> direct, std::shared_ptr<DataplaneContext> ctx);
+                                   std::shared_ptr<DirectContext> direct,
+                                   std::shared_ptr<DataplaneContext> ctx);
 // Relays both directions until both ended; the byte totals (upstream to
 // ingress, ingress to upstream). Throws the first I/O error.
-asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> relay_streams(ByteStream& upstream, ByteStream& ingress);
+asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> relay_streams(ByteStream& upstream,
+                                                                       ByteStream& ingress);
 
 // ---- UDP ----
 bool is_quic_initial(std::span<const std::uint8_t> payload, const SocketAddr& target);
 asio::awaitable<void> serve_proxied_udp(Bytes payload, SocketAddr source, SocketAddr destination,
-                                        std::shared_ptr<UdpReplySink> sink, std::shared_ptr<DataplaneContext> ctx);
+                                        std::shared_ptr<UdpReplySink> sink,
+                                        std::shared_ptr<DataplaneContext> ctx);
 // Carries a direct session's datagrams over a kernel UDP socket connected to
 // the target (bound by the target's family).
-asio::awaitable<void> direct_udp_relay(SocketAddr target, SignalReceiver stop, std::shared_ptr<DatagramQueue> uplink,
-                                       std::shared_ptr<FlowWindow> window, std::shared_ptr<ReplyQueue> downlink,
+asio::awaitable<void> direct_udp_relay(SocketAddr target, SignalReceiver stop,
+                                       std::shared_ptr<DatagramQueue> uplink,
+                                       std::shared_ptr<FlowWindow> window,
+                                       std::shared_ptr<ReplyQueue> downlink,
                                        std::shared_ptr<DataplaneContext> ctx);
 
 // ---- address helpers ----

@@ -10,7 +10,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -115,7 +114,7 @@ class MeshTarget {
                                               std::unique_ptr<TcpIngress> ingress) = 0;
   // Datagram path over the relay channel (protocol 2) with its pump; none on failure.
   virtual asio::awaitable<std::optional<MeshDatagramPath>> open_relay_datagrams(std::uint16_t src_port,
-                                                                               std::uint16_t dst_port) = 0;
+                                                                                std::uint16_t dst_port) = 0;
 };
 
 inline std::shared_ptr<MeshTarget> mesh_target(const std::shared_ptr<rules::MeshRoute>& route) {
@@ -142,8 +141,9 @@ asio::awaitable<bool> write_relay_datagram(ByteStream& stream, std::span<const s
 // either side ends; the stream and both queues are then closed. The two
 // directions run side by side, so neither a datagram nor the stream's framing
 // is ever lost to the other direction's wait.
-asio::awaitable<void> run_relay_pump(std::shared_ptr<ByteStream> stream,
-                                     std::shared_ptr<tavo::async::Channel<std::shared_ptr<const Bytes>>> outgoing,
-                                     std::shared_ptr<tavo::async::Channel<Bytes>> incoming);
+asio::awaitable<void> run_relay_pump(
+    std::shared_ptr<ByteStream> stream,
+    std::shared_ptr<tavo::async::Channel<std::shared_ptr<const Bytes>>> outgoing,
+    std::shared_ptr<tavo::async::Channel<Bytes>> incoming);
 
 }  // namespace corvel::dataplane

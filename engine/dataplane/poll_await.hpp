@@ -5,11 +5,9 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <asio/error.hpp>
-
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,7 +68,8 @@ auto poll_until_ready(Poll poll, Pending pending) -> asio::awaitable<decltype(po
   }
 }
 
-inline asio::awaitable<netstack::IoResult> await_io(std::function<netstack::IoResult(const netstack::Waker&)> poll) {
+inline asio::awaitable<netstack::IoResult> await_io(
+    std::function<netstack::IoResult(const netstack::Waker&)> poll) {
   return poll_until_ready(std::move(poll), [](const netstack::IoResult& r) { return r.is_pending(); });
 }
 

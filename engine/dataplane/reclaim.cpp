@@ -18,7 +18,8 @@ constexpr std::uint8_t kWindowClass = mem::kUdp;
 std::atomic<tavo::async::Clock*> g_clock{nullptr};
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 void sat_sub(std::atomic<std::uint64_t>& v, std::uint64_t n) {
   auto cur = v.load();
@@ -62,7 +63,9 @@ std::uint64_t insert(Entry e) {
 
 }  // namespace
 
-void set_dataplane_clock(tavo::async::Clock* clock) { g_clock.store(clock); }
+void set_dataplane_clock(tavo::async::Clock* clock) {
+  g_clock.store(clock);
+}
 tavo::async::Clock& dataplane_clock() {
   auto* c = g_clock.load();
   return c ? *c : tavo::async::system_clock();
@@ -77,11 +80,15 @@ std::uint64_t dataplane_now_ms() {
 std::string ReclaimDescriptor::text() const {
   return socket ? "Some(" + std::to_string(*socket) + ")" : std::string("None");
 }
-const char* reclaim_kind_name(ReclaimKind k) { return k == ReclaimKind::ProxyStream ? "ProxyStream" : "UdpSession"; }
+const char* reclaim_kind_name(ReclaimKind k) {
+  return k == ReclaimKind::ProxyStream ? "ProxyStream" : "UdpSession";
+}
 
 // ---- flow window ----
 
-FlowWindow::FlowWindow() { last_activity_.store(dataplane_now_ms()); }
+FlowWindow::FlowWindow() {
+  last_activity_.store(dataplane_now_ms());
+}
 FlowWindow::~FlowWindow() {
   const auto left = reserved_.load();
   if (left) mem::release_class(kWindowClass, left);
@@ -131,7 +138,8 @@ void FlowWindow::release(std::uint64_t n) {
 
 // ---- registry ----
 
-std::uint64_t register_reclaim_stream(ReclaimDescriptor d, std::shared_ptr<ReclaimHook> hook, SignalSender signal) {
+std::uint64_t register_reclaim_stream(ReclaimDescriptor d, std::shared_ptr<ReclaimHook> hook,
+                                      SignalSender signal) {
   Entry e;
   e.descriptor = std::move(d);
   e.hook = std::move(hook);
@@ -244,9 +252,15 @@ ReclaimCounts reclaim_registry_stats() {
   ReclaimCounts c;
   for (const auto& [id, e] : r.entries) {
     switch (e.cls) {
-      case ReclaimClass::Stalled: ++c.stalled; break;
-      case ReclaimClass::Idle: ++c.idle; break;
-      case ReclaimClass::Active: ++c.active; break;
+      case ReclaimClass::Stalled:
+        ++c.stalled;
+        break;
+      case ReclaimClass::Idle:
+        ++c.idle;
+        break;
+      case ReclaimClass::Active:
+        ++c.active;
+        break;
     }
     c.cost = sat_add(c.cost, e.cost);
   }
@@ -287,10 +301,11 @@ std::uint8_t reclaim_one(std::uint8_t level) {
     mem::count_reclaim();
     if (!chosen->accounted) {
       const auto blind = g_blind.fetch_add(1) + 1;
-      CORVEL_WARN(kReclaimTarget,
-                  "memory: ACTIVE reclaim was BLIND (the top candidate has no per-stream accounting; h2/QUIC expose "
-                  "none) — this cut may free nothing, blind={}",
-                  blind);
+      CORVEL_WARN(
+          kReclaimTarget,
+          "memory: ACTIVE reclaim was BLIND (the top candidate has no per-stream accounting; h2/QUIC expose "
+          "none) — this cut may free nothing, blind={}",
+          blind);
     }
     CORVEL_WARN(kReclaimTarget, "memory: reclaimed an ACTIVE {}, socket={} cost_hint(approx)={}K",
                 reclaim_kind_name(chosen->kind), chosen->descriptor.text(), chosen->cost / 1024);
@@ -298,8 +313,12 @@ std::uint8_t reclaim_one(std::uint8_t level) {
   return static_cast<std::uint8_t>(cls);
 }
 
-std::uint64_t reclaim_count() { return g_reclaims.load(); }
-std::uint64_t blind_reclaim_count() { return g_blind.load(); }
+std::uint64_t reclaim_count() {
+  return g_reclaims.load();
+}
+std::uint64_t blind_reclaim_count() {
+  return g_blind.load();
+}
 void reset_reclaim_counts() {
   g_reclaims.store(0);
   g_blind.store(0);

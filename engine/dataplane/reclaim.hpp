@@ -77,10 +77,12 @@ class FlowWindow {
 };
 
 // ---- the reclaim registry (one per process) ----
-std::uint64_t register_reclaim_stream(ReclaimDescriptor d, std::shared_ptr<ReclaimHook> hook, SignalSender signal);
+std::uint64_t register_reclaim_stream(ReclaimDescriptor d, std::shared_ptr<ReclaimHook> hook,
+                                      SignalSender signal);
 std::uint64_t register_reclaim_session(SignalSender signal);
 void attach_reclaim_hook(std::uint64_t id, ReclaimDescriptor d, std::shared_ptr<ReclaimHook> hook);
-void touch_reclaim_entry(std::uint64_t id, std::uint64_t buffered, std::uint64_t primary, std::uint64_t secondary);
+void touch_reclaim_entry(std::uint64_t id, std::uint64_t buffered, std::uint64_t primary,
+                         std::uint64_t secondary);
 void remove_reclaim_entry(std::uint64_t id);
 
 inline constexpr std::uint32_t kScanHalveIdle = 1u << 0;

@@ -43,9 +43,10 @@ asio::awaitable<bool> write_relay_datagram(ByteStream& stream, std::span<const s
   co_return true;
 }
 
-asio::awaitable<void> run_relay_pump(std::shared_ptr<ByteStream> stream,
-                                     std::shared_ptr<tavo::async::Channel<std::shared_ptr<const Bytes>>> outgoing,
-                                     std::shared_ptr<tavo::async::Channel<Bytes>> incoming) {
+asio::awaitable<void> run_relay_pump(
+    std::shared_ptr<ByteStream> stream,
+    std::shared_ptr<tavo::async::Channel<std::shared_ptr<const Bytes>>> outgoing,
+    std::shared_ptr<tavo::async::Channel<Bytes>> incoming) {
   using namespace asio::experimental::awaitable_operators;
   auto up = [&]() -> asio::awaitable<void> {
     for (;;) {

@@ -29,14 +29,15 @@ SocketAddr to_endpoint(const ns::SockAddr& a) {
 }
 
 [[noreturn]] void throw_io(const ns::IoError& e) {
-  throw std::system_error(e.kind == ns::IoErrorKind::BrokenPipe ? asio::error::broken_pipe
-                                                                : asio::error::connection_aborted,
-                          e.text);
+  throw std::system_error(
+      e.kind == ns::IoErrorKind::BrokenPipe ? asio::error::broken_pipe : asio::error::connection_aborted,
+      e.text);
 }
 
 // Waits for the shard's netstack lock in `slot`.
 asio::awaitable<void> lock_shard(ns::LockSlot& slot, ns::NetstackLock& lock) {
-  co_await poll_until_ready([&](const ns::Waker& w) { return slot.lock(lock, w); }, [](bool held) { return !held; });
+  co_await poll_until_ready([&](const ns::Waker& w) { return slot.lock(lock, w); },
+                            [](bool held) { return !held; });
 }
 
 // Replies of one datagram re-enter the stack from the address the application sent to.
@@ -46,9 +47,10 @@ class NetstackReplySink final : public UdpReplySink {
       : app_(app), dst_(dst), sock_(std::move(sock)) {}
   asio::awaitable<void> send(Bytes reply) override {
     if (corvel::log::enabled(corvel::log::Level::Info)) {
-      const std::string head = corvel::log::enabled(corvel::log::Level::Debug) ? payload_head(reply) : std::string();
-      CORVEL_INFO(kWriteBack, "lwip udp_packet writeback: {} <--- {} {} bytes {}", app_.to_string(), dst_.to_string(),
-                  reply.size(), head);
+      const std::string head =
+          corvel::log::enabled(corvel::log::Level::Debug) ? payload_head(reply) : std::string();
+      CORVEL_INFO(kWriteBack, "lwip udp_packet writeback: {} <--- {} {} bytes {}", app_.to_string(),
+                  dst_.to_string(), reply.size(), head);
     }
     ns::LockSlot slot;
     co_await lock_shard(slot, sock_->shared->lock);
@@ -80,26 +82,29 @@ class NetstackIngress final : public TcpIngress {
   asio::any_io_executor ex_;
 };
 
-asio::awaitable<void> serve_tcp_listener(std::shared_ptr<NetstackShard> shard, std::shared_ptr<DataplaneContext> ctx,
+asio::awaitable<void> serve_tcp_listener(std::shared_ptr<NetstackShard> shard,
+                                         std::shared_ptr<DataplaneContext> ctx,
                                          tavo::async::CancelToken stop) {
   auto ex = co_await asio::this_coro::executor;
   auto& listener = *shard->listener;
   for (;;) {
     std::unique_ptr<ns::NetstackTcpStream> s;
     auto next = [&]() -> asio::awaitable<ns::AcceptPoll> {
-      co_return co_await poll_until_ready([&](const ns::Waker& w) { return ns::listener_poll_accept(listener, w, s); },
-                                          [](ns::AcceptPoll p) { return p == ns::AcceptPoll::Pending; });
+      co_return co_await poll_until_ready(
+          [&](const ns::Waker& w) { return ns::listener_poll_accept(listener, w, s); },
+          [](ns::AcceptPoll p) { return p == ns::AcceptPoll::Pending; });
     };
     auto r = co_await (stop.cancelled() || next());
     if (r.index() == 0 || std::get<1>(r) != ns::AcceptPoll::Stream || !s) co_return;
     const SocketAddr remote = to_endpoint(s->remote_addr());
     const SocketAddr local = to_endpoint(s->local_addr());
     if (corvel::log::enabled(corvel::log::Level::Info))
-      CORVEL_INFO(kCore, "lwip tcp_establish: {} <===> {}", s->remote_addr().to_string(), s->local_addr().to_string());
+      CORVEL_INFO(kCore, "lwip tcp_establish: {} <===> {}", s->remote_addr().to_string(),
+                  s->local_addr().to_string());
     if (!admit_enabled()) {
       if (corvel::log::enabled(corvel::log::Level::Info))
-        CORVEL_INFO(kCore, "lwip tcp_establish rejected by admit switch: {} <===> {}", s->remote_addr().to_string(),
-                    s->local_addr().to_string());
+        CORVEL_INFO(kCore, "lwip tcp_establish rejected by admit switch: {} <===> {}",
+                    s->remote_addr().to_string(), s->local_addr().to_string());
       co_await reject_pending_tcp(std::move(s));
       continue;
     }
@@ -121,13 +126,15 @@ asio::awaitable<void> serve_tcp_listener(std::shared_ptr<NetstackShard> shard, s
       continue;
     }
     auto flow_ex = own_strand(*ctx);
-    asio::co_spawn(flow_ex,
-                   serve_proxied_tcp(remote, local, std::make_unique<NetstackIngress>(std::move(s), flow_ex), ctx),
-                   asio::detached);
+    asio::co_spawn(
+        flow_ex,
+        serve_proxied_tcp(remote, local, std::make_unique<NetstackIngress>(std::move(s), flow_ex), ctx),
+        asio::detached);
   }
 }
 
-asio::awaitable<void> serve_udp_listener(std::shared_ptr<NetstackShard> shard, std::shared_ptr<DataplaneContext> ctx,
+asio::awaitable<void> serve_udp_listener(std::shared_ptr<NetstackShard> shard,
+                                         std::shared_ptr<DataplaneContext> ctx,
                                          tavo::async::CancelToken stop) {
   auto ex = co_await asio::this_coro::executor;
   auto& sock = *shard->udp;
@@ -140,7 +147,8 @@ asio::awaitable<void> serve_udp_listener(std::shared_ptr<NetstackShard> shard, s
     auto r = co_await (stop.cancelled() || next());
     if (r.index() == 0 || std::get<1>(r) != ns::UdpPoll::Datagram) co_return;
     if (corvel::log::enabled(corvel::log::Level::Info)) {
-      const std::string head = corvel::log::enabled(corvel::log::Level::Debug) ? payload_head(d.payload) : std::string();
+      const std::string head =
+          corvel::log::enabled(corvel::log::Level::Debug) ? payload_head(d.payload) : std::string();
       CORVEL_INFO(kCore, "lwip udp_packet: {} ---> {} {} bytes {}", d.src.to_string(), d.dst.to_string(),
                   d.payload.size(), head);
     }
@@ -148,11 +156,15 @@ asio::awaitable<void> serve_udp_listener(std::shared_ptr<NetstackShard> shard, s
     if (d.dst.port == 53) {
       auto dns_ctx = ctx->dns ? ctx->dns() : std::nullopt;
       if (!dns_ctx) continue;
-      dns::ReplySink reply = [sink](Bytes answer) -> asio::awaitable<void> { co_await sink->send(std::move(answer)); };
-      asio::co_spawn(own_strand(*ctx), dns::dns_query_task(*dns_ctx, std::move(d.payload), std::move(reply)), asio::detached);
+      dns::ReplySink reply = [sink](Bytes answer) -> asio::awaitable<void> {
+        co_await sink->send(std::move(answer));
+      };
+      asio::co_spawn(own_strand(*ctx), dns::dns_query_task(*dns_ctx, std::move(d.payload), std::move(reply)),
+                     asio::detached);
       continue;
     }
-    asio::co_spawn(own_strand(*ctx), serve_proxied_udp(std::move(d.payload), to_endpoint(d.src), to_endpoint(d.dst), sink, ctx),
+    asio::co_spawn(own_strand(*ctx),
+                   serve_proxied_udp(std::move(d.payload), to_endpoint(d.src), to_endpoint(d.dst), sink, ctx),
                    asio::detached);
   }
 }
@@ -174,8 +186,9 @@ asio::awaitable<void> output_task(std::shared_ptr<NetstackShard> shard, PacketSi
   for (;;) {
     Bytes pkt;
     auto next = [&]() -> asio::awaitable<ns::Netstack::OutPoll> {
-      co_return co_await poll_until_ready([&](const ns::Waker& w) { return shard->stack.poll_output(w, pkt); },
-                                          [](ns::Netstack::OutPoll p) { return p == ns::Netstack::OutPoll::Pending; });
+      co_return co_await poll_until_ready(
+          [&](const ns::Waker& w) { return shard->stack.poll_output(w, pkt); },
+          [](ns::Netstack::OutPoll p) { return p == ns::Netstack::OutPoll::Pending; });
     };
     auto r = co_await (stop.cancelled() || next());
     if (r.index() == 0 || std::get<1>(r) != ns::Netstack::OutPoll::Packet) co_return;
@@ -184,7 +197,9 @@ asio::awaitable<void> output_task(std::shared_ptr<NetstackShard> shard, PacketSi
 }
 
 asio::awaitable<void> timer_task(std::shared_ptr<NetstackShard> shard, tavo::async::CancelToken stop) {
-  auto sleep = []() -> asio::awaitable<void> { co_await dataplane_clock().sleep_for(std::chrono::milliseconds(250)); };
+  auto sleep = []() -> asio::awaitable<void> {
+    co_await dataplane_clock().sleep_for(std::chrono::milliseconds(250));
+  };
   for (;;) {
     auto r = co_await (stop.cancelled() || sleep());
     if (r.index() == 0) co_return;
@@ -194,8 +209,12 @@ asio::awaitable<void> timer_task(std::shared_ptr<NetstackShard> shard, tavo::asy
 
 }  // namespace
 
-bool admit_enabled() { return g_admit.load(std::memory_order_relaxed); }
-void set_admit_enabled(bool on) { g_admit.store(on, std::memory_order_relaxed); }
+bool admit_enabled() {
+  return g_admit.load(std::memory_order_relaxed);
+}
+void set_admit_enabled(bool on) {
+  g_admit.store(on, std::memory_order_relaxed);
+}
 
 asio::awaitable<std::size_t> NetstackByteStream::read_some(std::span<std::uint8_t> buf) {
   if (!s_) throw std::system_error(asio::error::broken_pipe);
@@ -208,7 +227,8 @@ asio::awaitable<void> NetstackByteStream::write_all(std::span<const std::uint8_t
   if (!s_) throw std::system_error(asio::error::broken_pipe);
   std::size_t off = 0;
   while (off < buf.size()) {
-    auto r = co_await await_io([&](const ns::Waker& w) { return s_->write(w, buf.data() + off, buf.size() - off); });
+    auto r = co_await await_io(
+        [&](const ns::Waker& w) { return s_->write(w, buf.data() + off, buf.size() - off); });
     if (r.is_error()) throw_io(r.error);
     if (r.n == 0) throw std::system_error(asio::error::broken_pipe, "write zero");
     off += r.n;

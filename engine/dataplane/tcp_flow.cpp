@@ -1,7 +1,7 @@
 // TCP flows: the route decision, the direct connection, proxy streams, mesh
 // streams, and the two-direction relay with adaptive buffers.
-#include <asio/connect.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
@@ -44,7 +44,8 @@ void record_flow_capture(bool tcp, const SocketAddr& source, const SocketAddr& t
 RejectReason reason_of(const std::error_code& ec) {
   if (ec == asio::error::network_unreachable) return RejectReason::NetworkUnreachable;
   if (ec == asio::error::host_unreachable) return RejectReason::HostUnreachable;
-  if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) return RejectReason::ConnectionReset;
+  if (ec == asio::error::connection_refused || ec == asio::error::connection_reset)
+    return RejectReason::ConnectionReset;
   return RejectReason::HostUnreachable;
 }
 
@@ -70,9 +71,12 @@ asio::awaitable<std::uint64_t> relay_pump(ByteStream& src, ByteStream& dst, std:
 
 const char* reject_reason_name(RejectReason r) {
   switch (r) {
-    case RejectReason::NetworkUnreachable: return "NetworkUnreachable";
-    case RejectReason::HostUnreachable: return "HostUnreachable";
-    case RejectReason::ConnectionReset: return "ConnectionReset";
+    case RejectReason::NetworkUnreachable:
+      return "NetworkUnreachable";
+    case RejectReason::HostUnreachable:
+      return "HostUnreachable";
+    case RejectReason::ConnectionReset:
+      return "ConnectionReset";
   }
   return "HostUnreachable";
 }
@@ -101,14 +105,17 @@ asio::awaitable<void> write_stream_open(ByteStream& stream, std::uint8_t proto, 
   co_await stream.write_all(header);
 }
 
-asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> relay_streams(ByteStream& upstream, ByteStream& ingress) {
-  auto r = co_await (relay_pump(upstream, ingress, kToClientMax) && relay_pump(ingress, upstream, kFromClientMax));
+asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> relay_streams(ByteStream& upstream,
+                                                                       ByteStream& ingress) {
+  auto r =
+      co_await (relay_pump(upstream, ingress, kToClientMax) && relay_pump(ingress, upstream, kFromClientMax));
   co_return std::make_pair(std::get<0>(r), std::get<1>(r));
 }
 
 asio::awaitable<void> serve_direct(std::unique_ptr<TcpIngress> ingress, SocketAddr source, SocketAddr target,
                                    std::optional<asio::ip::address> fake, std::optional<std::string> domain,
-                                   std::shared_ptr<DirectContext> direct, std::shared_ptr<DataplaneContext> ctx) {
+                                   std::shared_ptr<DirectContext> direct,
+                                   std::shared_ptr<DataplaneContext> ctx) {
   reg::FlowHandle flow(0, reg::FlowMode::direct());
   reg::set_flow_local_addr(flow.id(), source);
   reg::set_flow_remote_addr(flow.id(), target);
@@ -137,7 +144,9 @@ asio::awaitable<void> serve_direct(std::unique_ptr<TcpIngress> ingress, SocketAd
     co_await sock.async_connect(target, asio::redirect_error(asio::use_awaitable, e));
     co_return e;
   };
-  auto timeout = [&]() -> asio::awaitable<void> { co_await dataplane_clock().sleep_for(ctx->connect_timeout); };
+  auto timeout = [&]() -> asio::awaitable<void> {
+    co_await dataplane_clock().sleep_for(ctx->connect_timeout);
+  };
   auto outcome = co_await (stop.fired() || timeout() || connect());
   if (outcome.index() == 0) {
     CORVEL_WARN(kDirect, "shutdown signal received when connect to {}", addr_text(target));
@@ -201,8 +210,8 @@ asio::awaitable<void> report_stream_traffic(std::weak_ptr<reg::FlowHandle> flow,
 
 asio::awaitable<void> serve_proxy_stream(SocketAddr target, std::shared_ptr<reg::FlowHandle> flow,
                                          SignalReceiver stop, SignalReceiver reclaim,
-                                         std::unique_ptr<ProxyStream> upstream, std::unique_ptr<ByteStream> client,
-                                         std::shared_ptr<bool> alive) {
+                                         std::unique_ptr<ProxyStream> upstream,
+                                         std::unique_ptr<ByteStream> client, std::shared_ptr<bool> alive) {
   reg::set_flow_status(flow->id(), 3);
   auto relay = [&]() -> asio::awaitable<void> {
     try {
@@ -212,9 +221,15 @@ asio::awaitable<void> serve_proxy_stream(SocketAddr target, std::shared_ptr<reg:
   };
   auto r = co_await (stop.fired() || reclaim.fired() || relay());
   switch (r.index()) {
-    case 0: CORVEL_INFO(kProxy, "shutdown signal received when serve {}", addr_text(target)); break;
-    case 1: CORVEL_INFO(kProxy, "proxy stream reclaimed under memory pressure: {}", addr_text(target)); break;
-    default: CORVEL_INFO(kProxy, "connection serve finish"); break;
+    case 0:
+      CORVEL_INFO(kProxy, "shutdown signal received when serve {}", addr_text(target));
+      break;
+    case 1:
+      CORVEL_INFO(kProxy, "proxy stream reclaimed under memory pressure: {}", addr_text(target));
+      break;
+    default:
+      CORVEL_INFO(kProxy, "connection serve finish");
+      break;
   }
   *alive = false;
   upstream->close();
@@ -223,7 +238,8 @@ asio::awaitable<void> serve_proxy_stream(SocketAddr target, std::shared_ptr<reg:
 
 }  // namespace
 
-asio::awaitable<void> serve_proxied_tcp(SocketAddr source, SocketAddr destination, std::unique_ptr<TcpIngress> ingress,
+asio::awaitable<void> serve_proxied_tcp(SocketAddr source, SocketAddr destination,
+                                        std::unique_ptr<TcpIngress> ingress,
                                         std::shared_ptr<DataplaneContext> ctx) {
   auto state = ctx->engine->routing_state.load();
   auto decision =
@@ -248,9 +264,11 @@ asio::awaitable<void> serve_proxied_tcp(SocketAddr source, SocketAddr destinatio
       asio::co_spawn(
           ex,
           [](std::unique_ptr<TcpIngress> in, SocketAddr s, SocketAddr t, std::optional<asio::ip::address> f,
-             std::optional<std::string> d, std::shared_ptr<DirectContext> dc, std::shared_ptr<DataplaneContext> c,
+             std::optional<std::string> d, std::shared_ptr<DirectContext> dc,
+             std::shared_ptr<DataplaneContext> c,
              std::optional<rules::FakeIpHold> hold) -> asio::awaitable<void> {
-            co_await serve_direct(std::move(in), s, t, std::move(f), std::move(d), std::move(dc), std::move(c));
+            co_await serve_direct(std::move(in), s, t, std::move(f), std::move(d), std::move(dc),
+                                  std::move(c));
           }(std::move(ingress), source, target, fake, domain, std::move(direct), ctx, std::move(guard)),
           asio::detached);
       co_return;
@@ -301,8 +319,8 @@ asio::awaitable<void> serve_proxied_tcp(SocketAddr source, SocketAddr destinatio
       record_flow_capture(true, source, target, nodes);
       SignalSender reclaim;
       auto reclaim_rx = reclaim.subscribe();
-      const auto reclaim_id =
-          register_reclaim_stream(upstream->reclaim_descriptor(), upstream->reclaim_hook(), std::move(reclaim));
+      const auto reclaim_id = register_reclaim_stream(upstream->reclaim_descriptor(),
+                                                      upstream->reclaim_hook(), std::move(reclaim));
       auto alive = std::make_shared<bool>(true);
       ProxyStream* raw = upstream.get();
       // The reporter reads the stream only while the relay task holds it (`alive`).

@@ -1,5 +1,6 @@
 // UDP flows: one task per datagram routes it into a session of its route
 // context's table; one task per session carries datagrams out and replies back.
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -7,8 +8,6 @@
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <random>
 
 #include "engine/dataplane/flows.hpp"
@@ -25,7 +24,9 @@ constexpr const char* kProxy = "corvel_dataplane::proxy";
 constexpr const char* kSession = "corvel_dataplane::session";
 constexpr std::size_t kRelayQueue = 87;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 // Refills the eviction candidates: up to 16 sessions idle for 2 s, least recently active last.
 void refill_candidates(UdpSessionTable& t, std::uint64_t now) {
@@ -43,7 +44,8 @@ void refill_candidates(UdpSessionTable& t, std::uint64_t now) {
       more = true;
     }
   }
-  std::sort(t.candidates.begin(), t.candidates.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::sort(t.candidates.begin(), t.candidates.end(),
+            [](const auto& a, const auto& b) { return a.second > b.second; });
   t.next_scan = more ? 0 : std::min(sat_add(now, kEvictIdleMs), earliest);
 }
 
@@ -84,8 +86,8 @@ struct SessionOutbound {
 asio::awaitable<void> udp_session_task(std::shared_ptr<UdpReplySink> sink, SignalReceiver close_all,
                                        SignalReceiver reclaim, std::shared_ptr<DatagramQueue> uplink,
                                        SessionOutbound out, std::shared_ptr<FlowWindow> window,
-                                       std::weak_ptr<UdpSessionTable> table, UdpSessionKey key, std::uint64_t id,
-                                       std::chrono::milliseconds idle) {
+                                       std::weak_ptr<UdpSessionTable> table, UdpSessionKey key,
+                                       std::uint64_t id, std::chrono::milliseconds idle) {
   auto idle_timer = [idle]() -> asio::awaitable<void> { co_await dataplane_clock().sleep_for(idle); };
   auto signals = [&]() -> asio::awaitable<void> { co_await (close_all.fired() || reclaim.fired()); };
   for (;;) {
@@ -131,7 +133,8 @@ struct Placed {
 };
 
 // Queues the datagram in the table: into its session, or into a new one (returned).
-asio::awaitable<std::optional<Placed>> place_datagram(UdpSessionTable& t, const UdpSessionKey& key, Datagram d) {
+asio::awaitable<std::optional<Placed>> place_datagram(UdpSessionTable& t, const UdpSessionKey& key,
+                                                      Datagram d) {
   const std::uint64_t now = dataplane_now_ms();
   const std::uint64_t len = d->size();
   auto guard = co_await t.mu.lock();
@@ -201,8 +204,9 @@ asio::awaitable<std::optional<SessionOutbound>> open_outbound(Kind kind, const U
       out.sender = std::make_shared<DatagramQueue>(kRelayQueue);
       out.receiver = std::make_shared<ReplyQueue>(kRelayQueue);
       window->set_consumer_releases();
-      asio::co_spawn(ex, direct_udp_relay(key.target, direct->stop_signal(), out.sender, window, out.receiver, ctx),
-                     asio::detached);
+      asio::co_spawn(
+          ex, direct_udp_relay(key.target, direct->stop_signal(), out.sender, window, out.receiver, ctx),
+          asio::detached);
       co_return out;
     }
     case Kind::Proxy: {
@@ -219,7 +223,8 @@ asio::awaitable<std::optional<SessionOutbound>> open_outbound(Kind kind, const U
       reg::set_flow_status(id, 1);
       reg::record_flow(reg::FlowRecord{false, key.source, key.target, nodes});
       SignalReceiver stop = proxy_ctx ? proxy_ctx->stop_signal() : ctx->fallback_direct->stop_signal();
-      auto r = co_await (stop.fired() || outbound->start_proxy_datagram(key.target, domain, decision.resolve_at_node != 0));
+      auto r = co_await (stop.fired() ||
+                         outbound->start_proxy_datagram(key.target, domain, decision.resolve_at_node != 0));
       if (r.index() == 0) {
         CORVEL_INFO(kProxy, "proxy shutdown while connecting udp {}", addr_text(key.target));
         co_return std::nullopt;
@@ -297,13 +302,16 @@ asio::awaitable<void> remove_session_if_current(std::shared_ptr<UdpSessionTable>
 
 std::shared_ptr<rules::DirectPath> DataplaneRouteHandles::new_direct_path() {
   auto d = std::make_shared<DirectContext>();
-  asio::co_spawn(asio::make_strand(ex_), report_udp_session_traffic(d->table(), d->stop_signal()), asio::detached);
+  asio::co_spawn(asio::make_strand(ex_), report_udp_session_traffic(d->table(), d->stop_signal()),
+                 asio::detached);
   return d;
 }
 
-std::shared_ptr<rules::ProxyTarget> DataplaneRouteHandles::new_proxy_target(std::weak_ptr<rules::ClientGroup> group) {
+std::shared_ptr<rules::ProxyTarget> DataplaneRouteHandles::new_proxy_target(
+    std::weak_ptr<rules::ClientGroup> group) {
   auto g = std::make_shared<GroupContext>(std::move(group));
-  asio::co_spawn(asio::make_strand(ex_), report_udp_session_traffic(g->table(), g->stop_signal()), asio::detached);
+  asio::co_spawn(asio::make_strand(ex_), report_udp_session_traffic(g->table(), g->stop_signal()),
+                 asio::detached);
   return g;
 }
 
@@ -321,7 +329,9 @@ void DataplaneRouteHandles::retire_routing_state(const rules::RoutingState& stat
 asio::awaitable<void> report_udp_session_traffic(std::weak_ptr<UdpSessionTable> weak, SignalReceiver stop) {
   thread_local std::minstd_rand rng{std::random_device{}()};
   auto first = std::chrono::milliseconds(rng() % 1000);
-  auto tick = [](std::chrono::milliseconds d) -> asio::awaitable<void> { co_await dataplane_clock().sleep_for(d); };
+  auto tick = [](std::chrono::milliseconds d) -> asio::awaitable<void> {
+    co_await dataplane_clock().sleep_for(d);
+  };
   for (auto wait = first;; wait = std::chrono::seconds(1)) {
     auto r = co_await (stop.fired() || tick(wait));
     if (r.index() == 0) co_return;
@@ -341,9 +351,11 @@ bool is_quic_initial(std::span<const std::uint8_t> payload, const SocketAddr& ta
 }
 
 asio::awaitable<void> serve_proxied_udp(Bytes payload, SocketAddr source, SocketAddr destination,
-                                        std::shared_ptr<UdpReplySink> sink, std::shared_ptr<DataplaneContext> ctx) {
+                                        std::shared_ptr<UdpReplySink> sink,
+                                        std::shared_ptr<DataplaneContext> ctx) {
   auto state = ctx->engine->routing_state.load();
-  auto decision = co_await rules::route_connection(ctx->engine, state, source.port(), to_rules_ip(destination.address()));
+  auto decision =
+      co_await rules::route_connection(ctx->engine, state, source.port(), to_rules_ip(destination.address()));
   const SocketAddr target(from_rules_ip(decision.connect), destination.port());
   const UdpSessionKey key{source, target};
   std::optional<asio::ip::address> fake;
@@ -405,21 +417,24 @@ asio::awaitable<void> serve_proxied_udp(Bytes payload, SocketAddr source, Socket
     out->tracked.reset();  // a replaced session: the connection leaves the registry
   }
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex,
-                 [](std::shared_ptr<UdpReplySink> s, SignalReceiver all, SignalReceiver rec,
-                    std::shared_ptr<DatagramQueue> up, SessionOutbound o, std::shared_ptr<FlowWindow> w,
-                    std::weak_ptr<UdpSessionTable> t, UdpSessionKey k, std::uint64_t id,
-                    std::chrono::milliseconds idle, std::optional<rules::FakeIpHold> hold) -> asio::awaitable<void> {
-                   co_await udp_session_task(std::move(s), std::move(all), std::move(rec), std::move(up), std::move(o),
-                                             std::move(w), std::move(t), k, id, idle);
-                 }(std::move(sink), table->close_all_signal(), std::move(placed->reclaim), std::move(placed->uplink),
-                   std::move(*out), std::move(placed->window), table, key, placed->id, ctx->udp_idle,
-                   std::move(decision.name_guard)),
-                 asio::detached);
+  asio::co_spawn(
+      ex,
+      [](std::shared_ptr<UdpReplySink> s, SignalReceiver all, SignalReceiver rec,
+         std::shared_ptr<DatagramQueue> up, SessionOutbound o, std::shared_ptr<FlowWindow> w,
+         std::weak_ptr<UdpSessionTable> t, UdpSessionKey k, std::uint64_t id, std::chrono::milliseconds idle,
+         std::optional<rules::FakeIpHold> hold) -> asio::awaitable<void> {
+        co_await udp_session_task(std::move(s), std::move(all), std::move(rec), std::move(up), std::move(o),
+                                  std::move(w), std::move(t), k, id, idle);
+      }(std::move(sink), table->close_all_signal(), std::move(placed->reclaim), std::move(placed->uplink),
+                                                std::move(*out), std::move(placed->window), table, key,
+                                                placed->id, ctx->udp_idle, std::move(decision.name_guard)),
+      asio::detached);
 }
 
-asio::awaitable<void> direct_udp_relay(SocketAddr target, SignalReceiver stop, std::shared_ptr<DatagramQueue> uplink,
-                                       std::shared_ptr<FlowWindow> window, std::shared_ptr<ReplyQueue> downlink,
+asio::awaitable<void> direct_udp_relay(SocketAddr target, SignalReceiver stop,
+                                       std::shared_ptr<DatagramQueue> uplink,
+                                       std::shared_ptr<FlowWindow> window,
+                                       std::shared_ptr<ReplyQueue> downlink,
                                        std::shared_ptr<DataplaneContext> ctx) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::udp::socket sock(ex);
@@ -443,7 +458,8 @@ asio::awaitable<void> direct_udp_relay(SocketAddr target, SignalReceiver stop, s
   auto recv = [&]() -> asio::awaitable<std::pair<std::error_code, Bytes>> {
     for (;;) {
       std::error_code e;
-      co_await sock.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, e));
+      co_await sock.async_wait(asio::ip::udp::socket::wait_read,
+                               asio::redirect_error(asio::use_awaitable, e));
       if (e) co_return std::make_pair(e, Bytes{});
       auto got = receive_whole(sock);
       if (got.first == asio::error::would_block) continue;

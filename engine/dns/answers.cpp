@@ -14,12 +14,17 @@ std::atomic<uint8_t> g_https_cut{0};
 bool ieq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   return true;
 }
 
-asio::ip::address to_addr(const dns::Ipv4& a) { return asio::ip::address_v4(a.b); }
-asio::ip::address to_addr(const dns::Ipv6& a) { return asio::ip::address_v6(a.b); }
+asio::ip::address to_addr(const dns::Ipv4& a) {
+  return asio::ip::address_v4(a.b);
+}
+asio::ip::address to_addr(const dns::Ipv6& a) {
+  return asio::ip::address_v6(a.b);
+}
 
 dns::Message reply_header(const dns::Message& req) {
   dns::Message m;
@@ -32,13 +37,19 @@ dns::Message reply_header(const dns::Message& req) {
 }
 }  // namespace
 
-void set_dns_zero_rtt_mode(uint8_t v) { g_zero_rtt.store(v); }
+void set_dns_zero_rtt_mode(uint8_t v) {
+  g_zero_rtt.store(v);
+}
 ZeroRttMode dns_zero_rtt_mode() {
   uint8_t v = g_zero_rtt.load();
   return v == 0 ? ZeroRttMode::Off : v == 2 ? ZeroRttMode::On : ZeroRttMode::Auto;
 }
-void set_dns_https_cut(uint8_t v) { g_https_cut.store(v); }
-bool dns_https_cut() { return g_https_cut.load() != 0; }
+void set_dns_https_cut(uint8_t v) {
+  g_https_cut.store(v);
+}
+bool dns_https_cut() {
+  return g_https_cut.load() != 0;
+}
 
 uint8_t parse_on_off_auto(std::string_view w) {
   if (w == "off") return 0;
@@ -66,7 +77,9 @@ bool is_ddr_query(std::string_view name, uint16_t type) {
   return false;
 }
 
-std::string question_name(const dns::Question& q) { return q.name.to_text_no_dot(); }
+std::string question_name(const dns::Question& q) {
+  return q.name.to_text_no_dot();
+}
 
 std::string query_key(const dns::Question& q) {
   std::string n = q.name.to_text_no_dot();
@@ -77,7 +90,9 @@ std::string query_key(const dns::Question& q) {
 
 Result<Bytes> encode_message(const dns::Message& m) {
   auto r = dns::encode(m);
-  if (!r) return DnsError{ErrorKind::InvalidData, "failed to encode reply: " + std::string(dns::to_text(r.error()))};
+  if (!r)
+    return DnsError{ErrorKind::InvalidData,
+                    "failed to encode reply: " + std::string(dns::to_text(r.error()))};
   return std::move(*r);
 }
 
@@ -87,7 +102,9 @@ Result<Bytes> empty_reply(const dns::Message& req, uint16_t rcode) {
   return encode_message(m);
 }
 
-Result<Bytes> servfail_reply(const dns::Message& req) { return empty_reply(req, dns::rcode::SERVFAIL); }
+Result<Bytes> servfail_reply(const dns::Message& req) {
+  return empty_reply(req, dns::rcode::SERVFAIL);
+}
 
 dns::Message cached_reply(const dns::Message& req, const dns::Question& q, std::vector<dns::Record> records) {
   dns::Message m;
@@ -146,8 +163,8 @@ Bytes single_address_reply(const dns::Message& req, uint16_t type, const uint8_t
 
 }  // namespace
 
-Result<Bytes> fake_ip_response(const dns::Message& req, const dns::Message& answer, std::optional<dns::Ipv4> v4,
-                               std::optional<dns::Ipv6> v6) {
+Result<Bytes> fake_ip_response(const dns::Message& req, const dns::Message& answer,
+                               std::optional<dns::Ipv4> v4, std::optional<dns::Ipv6> v6) {
   if (!req.questions.empty() && !log_enabled(LogLevel::Info)) {
     const auto t = req.questions.front().type;
     if (t == dns::rtype::A && v4) return single_address_reply(req, t, v4->b.data(), v4->b.size());
@@ -156,7 +173,9 @@ Result<Bytes> fake_ip_response(const dns::Message& req, const dns::Message& answ
   auto m = reply_header(req);
   if (!m.questions.empty()) {
     const auto& q = m.questions.front();
-    auto rec = [&](uint16_t type, dns::RData d) { return dns::Record{q.name, type, dns::rclass::IN, 1, std::move(d)}; };
+    auto rec = [&](uint16_t type, dns::RData d) {
+      return dns::Record{q.name, type, dns::rclass::IN, 1, std::move(d)};
+    };
     if (q.type == dns::rtype::A && v4) {
       m.answers.push_back(rec(dns::rtype::A, *v4));
     } else if (q.type == dns::rtype::AAAA && v6) {
@@ -175,7 +194,8 @@ Result<Bytes> fake_ip_response(const dns::Message& req, const dns::Message& answ
       }
     }
   }
-  if (log_enabled(LogLevel::Info)) log(LogLevel::Info, target::kFakeipAnswer, "fakeip response: " + dns::message_text(m));
+  if (log_enabled(LogLevel::Info))
+    log(LogLevel::Info, target::kFakeipAnswer, "fakeip response: " + dns::message_text(m));
   return encode_message(m);
 }
 

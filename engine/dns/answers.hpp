@@ -3,7 +3,6 @@
 #pragma once
 
 #include <asio/ip/address.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +38,8 @@ std::string query_key(const dns::Question& q);
 Result<Bytes> empty_reply(const dns::Message& request, uint16_t rcode);
 Result<Bytes> servfail_reply(const dns::Message& request);
 // The request's id, NOERROR, the question and the records as answers.
-dns::Message cached_reply(const dns::Message& request, const dns::Question& q, std::vector<dns::Record> records);
+dns::Message cached_reply(const dns::Message& request, const dns::Question& q,
+                          std::vector<dns::Record> records);
 // The request copied whole with QR and RA set.
 Result<Bytes> request_as_reply(const dns::Message& request);
 // One synthetic record per family asked for (A, AAAA), or the answer's HTTPS

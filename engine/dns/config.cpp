@@ -66,7 +66,8 @@ bool is_ipv6_upstream(const DnsUpstream& u) {
   return u.url.find('.') == std::string::npos;
 }
 
-DnsUpstreamConfig dns_upstream_config(const RouteDnsSettings* applied, const std::vector<SocketAddr>* system_servers) {
+DnsUpstreamConfig dns_upstream_config(const RouteDnsSettings* applied,
+                                      const std::vector<SocketAddr>* system_servers) {
   DnsUpstreamConfig out;
   if (!applied) {
     log(LogLevel::Warn, target::kDnsPolicy, "dns upstream config: rules not applied yet");
@@ -90,7 +91,8 @@ DnsUpstreamConfig dns_upstream_config(const RouteDnsSettings* applied, const std
   return out;
 }
 
-std::vector<DnsUpstream> build_upstreams(const std::vector<SocketAddr>& servers, std::shared_ptr<DohClients> clients) {
+std::vector<DnsUpstream> build_upstreams(const std::vector<SocketAddr>& servers,
+                                         std::shared_ptr<DohClients> clients) {
   std::vector<DnsUpstream> out;
   for (const auto& s : servers) {
     DnsUpstream u;
@@ -112,7 +114,8 @@ bool zone_record_matches(const dns::TypedData& item, uint16_t type) {
   return item.type == dns::rtype::CNAME || item.type == type || type == dns::rtype::ANY;
 }
 
-std::optional<std::vector<dns::Record>> wildcard_name(const DnsConfig& cfg, const dns::Name& owner, uint16_t type) {
+std::optional<std::vector<dns::Record>> wildcard_name(const DnsConfig& cfg, const dns::Name& owner,
+                                                      uint16_t type) {
   if (cfg.zone.empty()) return std::nullopt;
   std::string name = owner.to_text_no_dot();
   const std::vector<dns::TypedData>* hit = nullptr;
@@ -123,7 +126,8 @@ std::optional<std::vector<dns::Record>> wildcard_name(const DnsConfig& cfg, cons
   if (!hit) return std::nullopt;
   std::vector<dns::Record> out;
   for (const auto& item : *hit)
-    if (zone_record_matches(item, type)) out.push_back(dns::Record{owner, item.type, dns::rclass::IN, 60, item.data});
+    if (zone_record_matches(item, type))
+      out.push_back(dns::Record{owner, item.type, dns::rclass::IN, 60, item.data});
   return out;
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <asio/ip/udp.hpp>
-
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -73,7 +72,8 @@ struct DnsUpstreamConfig {
 DnsUpstreamConfig dns_upstream_config(const RouteDnsSettings* applied,
                                       const std::vector<SocketAddr>* system_servers);
 
-std::vector<DnsUpstream> build_upstreams(const std::vector<SocketAddr>& servers, std::shared_ptr<DohClients> clients);
+std::vector<DnsUpstream> build_upstreams(const std::vector<SocketAddr>& servers,
+                                         std::shared_ptr<DohClients> clients);
 
 // The atomically replaced configuration of a DNS context.
 class DnsConfigCell {
@@ -89,7 +89,8 @@ class DnsConfigCell {
 // Self-host lookup: the exact name, then "*." + each parent domain from the
 // longest; records owned by `owner`, class IN, TTL 60 s, of the question's type
 // or CNAME (all for ANY). Nothing when there is no hit.
-std::optional<std::vector<dns::Record>> wildcard_name(const DnsConfig& cfg, const dns::Name& owner, uint16_t type);
+std::optional<std::vector<dns::Record>> wildcard_name(const DnsConfig& cfg, const dns::Name& owner,
+                                                      uint16_t type);
 bool zone_record_matches(const dns::TypedData& item, uint16_t type);
 
 }  // namespace corvel::dns

@@ -8,14 +8,22 @@ namespace corvel::dns {
 
 std::string_view kind_text(ErrorKind k) {
   switch (k) {
-    case ErrorKind::Other: return "other error";
-    case ErrorKind::InvalidData: return "invalid data";
-    case ErrorKind::PermissionDenied: return "permission denied";
-    case ErrorKind::HostUnreachable: return "host unreachable";
-    case ErrorKind::NetworkUnreachable: return "network unreachable";
-    case ErrorKind::TimedOut: return "timed out";
-    case ErrorKind::UnexpectedEof: return "unexpected end of file";
-    case ErrorKind::WriteZero: return "write zero";
+    case ErrorKind::Other:
+      return "other error";
+    case ErrorKind::InvalidData:
+      return "invalid data";
+    case ErrorKind::PermissionDenied:
+      return "permission denied";
+    case ErrorKind::HostUnreachable:
+      return "host unreachable";
+    case ErrorKind::NetworkUnreachable:
+      return "network unreachable";
+    case ErrorKind::TimedOut:
+      return "timed out";
+    case ErrorKind::UnexpectedEof:
+      return "unexpected end of file";
+    case ErrorKind::WriteZero:
+      return "write zero";
   }
   return "other error";
 }

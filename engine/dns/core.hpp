@@ -60,7 +60,9 @@ class Outcome {
 
 // Through the one logging facade (lib/log).
 using LogLevel = tavo::log::Level;
-inline bool log_enabled(LogLevel level) { return tavo::log::enabled(level); }
+inline bool log_enabled(LogLevel level) {
+  return tavo::log::enabled(level);
+}
 inline void log(LogLevel level, std::string_view target, std::string_view text) {
   tavo::log::write(level, target, text);
 }
@@ -88,6 +90,8 @@ inline constexpr std::string_view kStorage = "corvel_infra::storage";
 // production, a virtual clock that tests move by hand.
 using Clock = tavo::async::Clock;
 using ManualClock = tavo::async::VirtualClock;
-inline Clock& system_clock() { return tavo::async::system_clock(); }
+inline Clock& system_clock() {
+  return tavo::async::system_clock();
+}
 
 }  // namespace corvel::dns

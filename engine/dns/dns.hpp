@@ -4,7 +4,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <functional>
 
 #include "engine/dns/answers.hpp"

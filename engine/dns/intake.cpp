@@ -8,7 +8,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
 #include <mutex>
 #include <unordered_map>
 
@@ -102,7 +101,8 @@ std::string lossy_utf8(const Bytes& b) {
       ok = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
     }
     if (ok && len == 4) {
-      uint32_t cp = ((c & 0x07) << 18) | ((b[i + 1] & 0x3F) << 12) | ((b[i + 2] & 0x3F) << 6) | (b[i + 3] & 0x3F);
+      uint32_t cp =
+          ((c & 0x07) << 18) | ((b[i + 1] & 0x3F) << 12) | ((b[i + 2] & 0x3F) << 6) | (b[i + 3] & 0x3F);
       ok = cp >= 0x10000 && cp <= 0x10FFFF;
     }
     if (ok) {
@@ -147,7 +147,8 @@ asio::awaitable<Result<Bytes>> resolve_shared(DnsContext ctx, Bytes query) {
   auto parsed = dns::parse(query);
   if (!parsed) co_return DnsError{ErrorKind::InvalidData, std::string(dns::to_text(parsed.error()))};
   if (parsed->questions.empty())
-    co_return co_await handle_dns_query(std::move(*parsed), std::make_shared<const Bytes>(query), std::move(ctx), true);
+    co_return co_await handle_dns_query(std::move(*parsed), std::make_shared<const Bytes>(query),
+                                        std::move(ctx), true);
 
   const std::string key = query_key(parsed->questions.front());
   const uint16_t my_id = parsed->header.id;
@@ -196,8 +197,8 @@ asio::awaitable<Result<Bytes>> resolve_shared(DnsContext ctx, Bytes query) {
 
     if (leader) {
       LeaderGuard guard{cell};
-      auto result =
-          co_await handle_dns_query(*parsed, std::make_shared<const Bytes>(query), clone_dns_context(ctx), true);
+      auto result = co_await handle_dns_query(*parsed, std::make_shared<const Bytes>(query),
+                                              clone_dns_context(ctx), true);
       if (result)
         cell->publish(InflightCell::State::Done, *result);
       else
@@ -266,7 +267,8 @@ asio::awaitable<bool> write_or_false(tavo::io::ByteStream& s, std::span<const ui
   }
 }
 
-asio::awaitable<bool> read_exact(tavo::io::ByteStream& s, std::span<uint8_t> buf, std::chrono::milliseconds idle) {
+asio::awaitable<bool> read_exact(tavo::io::ByteStream& s, std::span<uint8_t> buf,
+                                 std::chrono::milliseconds idle) {
   using namespace asio::experimental::awaitable_operators;
   size_t got = 0;
   auto ex = co_await asio::this_coro::executor;

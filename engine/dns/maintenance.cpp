@@ -10,15 +10,20 @@ namespace corvel::dns {
 
 std::chrono::seconds periodic_clean_threshold(int level) {
   switch (level) {
-    case 1: return std::chrono::seconds(259200);
-    case 2: return std::chrono::seconds(86400);
-    case 3: return std::chrono::seconds(21600);
-    default: return std::chrono::seconds(604800);
+    case 1:
+      return std::chrono::seconds(259200);
+    case 2:
+      return std::chrono::seconds(86400);
+    case 3:
+      return std::chrono::seconds(21600);
+    default:
+      return std::chrono::seconds(604800);
   }
 }
 
 asio::awaitable<void> fake_ip_clean_task(tavo::async::CancelToken shutdown, std::shared_ptr<DnsState> state,
-                                         std::function<int()> pressure_level, std::chrono::milliseconds period) {
+                                         std::function<int()> pressure_level,
+                                         std::chrono::milliseconds period) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
@@ -43,7 +48,9 @@ std::vector<TableUsage> fake_ip_table_usage(DnsState& state) {
           TableUsage{"fakeip-ip2real", 0, state.fake_ip->address_map_size(), 80}};
 }
 
-void clear_dns_cache(DnsState& state) { state.dns_cache.clear(state.clock); }
+void clear_dns_cache(DnsState& state) {
+  state.dns_cache.clear(state.clock);
+}
 
 bool resize_dns_cache(DnsState& state, size_t capacity) {
   for (;;) {

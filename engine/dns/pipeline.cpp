@@ -1,7 +1,6 @@
 #include "engine/dns/pipeline.hpp"
 
 #include <asio/this_coro.hpp>
-
 #include <set>
 
 #include "lib/dns/text.hpp"
@@ -10,9 +9,12 @@ namespace corvel::dns {
 
 std::string_view route_kind_text(RouteKind k) {
   switch (k) {
-    case RouteKind::Direct: return "direct";
-    case RouteKind::Proxy: return "proxy";
-    case RouteKind::Abort: return "abort";
+    case RouteKind::Direct:
+      return "direct";
+    case RouteKind::Proxy:
+      return "proxy";
+    case RouteKind::Abort:
+      return "abort";
   }
   return "abort";
 }
@@ -44,7 +46,9 @@ void install_dns_config(const DnsContext& ctx, DnsUpstreamConfig cfg) {
 
 namespace {
 
-std::string opt_text(const std::optional<std::string>& s) { return s ? "Some(\"" + *s + "\")" : "None"; }
+std::string opt_text(const std::optional<std::string>& s) {
+  return s ? "Some(\"" + *s + "\")" : "None";
+}
 
 CacheKey cache_key(const dns::Question& q) {
   std::string w = q.name.wire();
@@ -55,9 +59,9 @@ CacheKey cache_key(const dns::Question& q) {
 
 // Replaces the answer's addresses by the call's synthetic ones where it has
 // them; otherwise the answer as it is (`received` when it came as bytes).
-Result<Bytes> fake_ip_answer_stage(const dns::Message& request, const dns::Message& answer, FakeIpAssignment& a,
-                                   const std::string& name, uint16_t type, const DnsContext& ctx,
-                                   const Bytes* received) {
+Result<Bytes> fake_ip_answer_stage(const dns::Message& request, const dns::Message& answer,
+                                   FakeIpAssignment& a, const std::string& name, uint16_t type,
+                                   const DnsContext& ctx, const Bytes* received) {
   auto ips = collect_answer_ips(answer.answers, type);
   bool has4 = false, has6 = false;
   for (const auto& ip : ips) (ip.is_v4() ? has4 : has6) = true;
@@ -74,11 +78,14 @@ Result<Bytes> fake_ip_answer_stage(const dns::Message& request, const dns::Messa
 asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_ptr<const Bytes> request_bytes,
                                             DnsContext ctx, bool client_query, unsigned depth);
 
-asio::awaitable<Result<Bytes>> fail_now(DnsError e) { co_return e; }
+asio::awaitable<Result<Bytes>> fail_now(DnsError e) {
+  co_return e;
+}
 
 // Parses where it is called and hands over to the pipeline's own coroutine
 // (no frame of its own on the way).
-asio::awaitable<Result<Bytes>> run_pipeline_bytes(Bytes query, DnsContext ctx, bool client_query, unsigned depth) {
+asio::awaitable<Result<Bytes>> run_pipeline_bytes(Bytes query, DnsContext ctx, bool client_query,
+                                                  unsigned depth) {
   auto m = dns::parse(query);
   if (!m) return fail_now(DnsError{ErrorKind::InvalidData, std::string(dns::to_text(m.error()))});
   auto shared = std::make_shared<const Bytes>(std::move(query));
@@ -88,9 +95,9 @@ asio::awaitable<Result<Bytes>> run_pipeline_bytes(Bytes query, DnsContext ctx, b
 // Completes a self-host hit by following its CNAME records: through the zone
 // first, else through the whole pipeline. Nothing when a resolution fails.
 asio::awaitable<std::optional<std::vector<dns::Record>>> chase_cnames(const dns::Name& owner,
-                                                                      std::vector<dns::Record> hit, uint16_t type,
-                                                                      const DnsContext& ctx, bool client_query,
-                                                                      unsigned depth) {
+                                                                      std::vector<dns::Record> hit,
+                                                                      uint16_t type, const DnsContext& ctx,
+                                                                      bool client_query, unsigned depth) {
   std::vector<dns::Record> answers = hit;
   std::vector<dns::Record> work = std::move(hit);
   // Names already answered: a CNAME back to one of them ends there.
@@ -145,8 +152,10 @@ asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_pt
   }
 
   DnsRoute route;
-  if (ctx.router) route = co_await ctx.router->route_name(name);
-  else route.kind = RouteKind::Direct;
+  if (ctx.router)
+    route = co_await ctx.router->route_name(name);
+  else
+    route.kind = RouteKind::Direct;
   if (route.app_name && ctx.state->visited_apps.insert_if_absent(*route.app_name) && ctx.events)
     ctx.events->report_app_visit(*route.app_name);
   if (log_enabled(LogLevel::Info))
@@ -159,7 +168,8 @@ asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_pt
       (mode == ZeroRttMode::On || route.kind == RouteKind::Proxy)) {
     if (log_enabled(LogLevel::Info))
       log(LogLevel::Info, P,
-          "0-RTT reply for " + name + " " + dns::type_text(type) + " via " + std::string(route_kind_text(route.kind)));
+          "0-RTT reply for " + name + " " + dns::type_text(type) + " via " +
+              std::string(route_kind_text(route.kind)));
     if (route.kind == RouteKind::Abort)
       co_return DnsError{ErrorKind::Other, "router abort for " + name + " in 0-RTT"};
     if (type == dns::rtype::AAAA && route.kind == RouteKind::Proxy && route.group &&
@@ -171,7 +181,8 @@ asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_pt
     if (!a) co_return a.error();
     bool have = type == dns::rtype::A ? a->v4().has_value() : a->v6().has_value();
     if (!have)
-      co_return DnsError{ErrorKind::Other, "no fakeip available for " + name + "/" + dns::type_text(type) + " in 0-RTT"};
+      co_return DnsError{ErrorKind::Other,
+                         "no fakeip available for " + name + "/" + dns::type_text(type) + " in 0-RTT"};
     fake.record_assignment(name, type, *a, a->v4().has_value(), a->v6().has_value());
     co_return fake_ip_response(request, dns::Message{}, a->v4(), a->v6());
   }
@@ -181,8 +192,9 @@ asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_pt
   FakeIpAssignment assignment = std::move(*assigned);
   if (log_enabled(LogLevel::Info))
     log(LogLevel::Info, P,
-        "pre-allocate fakeip for " + name + ": " + (assignment.v4() ? dns::ipv4_text(*assignment.v4()) : "None") +
-            ", " + (assignment.v6() ? dns::ipv6_text(*assignment.v6()) : "None"));
+        "pre-allocate fakeip for " + name + ": " +
+            (assignment.v4() ? dns::ipv4_text(*assignment.v4()) : "None") + ", " +
+            (assignment.v6() ? dns::ipv6_text(*assignment.v6()) : "None"));
 
   // Self-host zone.
   {
@@ -216,7 +228,8 @@ asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_pt
   if (auto reason = check_response(outcome)) {
     if (stale) {
       log(LogLevel::Warn, P,
-          "resolve " + name + "/" + dns::type_text(type) + " upstream failed (" + *reason + "), serving stale cache");
+          "resolve " + name + "/" + dns::type_text(type) + " upstream failed (" + *reason +
+              "), serving stale cache");
       cache->insert(key, stale->records, ctx.env->clock->now() + std::chrono::seconds(30));
       auto reply = cached_reply(request, question, std::move(stale->records));
       co_return fake_ip_answer_stage(request, reply, assignment, name, type, ctx, nullptr);
@@ -243,8 +256,9 @@ asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_pt
 
 }  // namespace
 
-asio::awaitable<Result<Bytes>> handle_dns_query(dns::Message request, std::shared_ptr<const Bytes> request_bytes,
-                                                DnsContext ctx, bool client_query) {
+asio::awaitable<Result<Bytes>> handle_dns_query(dns::Message request,
+                                                std::shared_ptr<const Bytes> request_bytes, DnsContext ctx,
+                                                bool client_query) {
   return run_pipeline(std::move(request), std::move(request_bytes), std::move(ctx), client_query, 0);
 }
 
@@ -252,8 +266,8 @@ asio::awaitable<Result<Bytes>> handle_dns_query_bytes(Bytes query, DnsContext ct
   return run_pipeline_bytes(std::move(query), std::move(ctx), client_query, 0);
 }
 
-asio::awaitable<Result<std::vector<asio::ip::address>>> resolve_name(DnsContext ctx, std::string name, uint16_t type,
-                                                                     bool client_query) {
+asio::awaitable<Result<std::vector<asio::ip::address>>> resolve_name(DnsContext ctx, std::string name,
+                                                                     uint16_t type, bool client_query) {
   if (name.empty() || name.back() != '.') name += '.';
   auto n = dns::Name::from_text(name);
   if (!n) co_return DnsError{ErrorKind::InvalidData, "invalid name " + name};

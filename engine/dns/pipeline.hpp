@@ -6,7 +6,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <memory>
 #include <random>
 
@@ -22,9 +21,9 @@ struct DnsEnv {
   Clock* clock = &system_clock();
   HttpClientFactory http_factory;  // builds the HTTPS clients of DNS over HTTPS
   std::shared_ptr<MemoryBudget> budget;
-  std::chrono::milliseconds upstream_timeout{6000};   // per upstream attempt
+  std::chrono::milliseconds upstream_timeout{6000};      // per upstream attempt
   std::chrono::milliseconds stream_idle_timeout{10000};  // DNS over TCP: wait for a query
-  unsigned max_cname_depth = 8;                        // nested resolutions of a self-host CNAME chase
+  unsigned max_cname_depth = 8;                          // nested resolutions of a self-host CNAME chase
 };
 
 // The shared handles every pipeline call holds a copy of.
@@ -40,7 +39,9 @@ struct DnsContext {
 DnsContext new_dns_context(std::shared_ptr<DnsRouter> router, std::shared_ptr<DnsEventSink> events,
                            std::shared_ptr<DnsState> state, std::shared_ptr<AnswerValidator> validator,
                            std::shared_ptr<DnsEnv> env);
-inline DnsContext clone_dns_context(const DnsContext& c) { return c; }
+inline DnsContext clone_dns_context(const DnsContext& c) {
+  return c;
+}
 
 // Installs a new upstream set and zone (with a new pair of HTTPS clients),
 // replacing the previous configuration whole.
@@ -48,13 +49,14 @@ void install_dns_config(const DnsContext& ctx, DnsUpstreamConfig cfg);
 
 // One query. `client_query` is set for queries of tunnel clients: only they get
 // the HTTPS cut, 0-RTT answers and synthetic addresses.
-asio::awaitable<Result<Bytes>> handle_dns_query(dns::Message request, std::shared_ptr<const Bytes> request_bytes,
-                                                DnsContext ctx, bool client_query);
+asio::awaitable<Result<Bytes>> handle_dns_query(dns::Message request,
+                                                std::shared_ptr<const Bytes> request_bytes, DnsContext ctx,
+                                                bool client_query);
 asio::awaitable<Result<Bytes>> handle_dns_query_bytes(Bytes query, DnsContext ctx, bool client_query);
 
 // Upstream resolution of one query by its route.
-asio::awaitable<Outcome> resolve_upstream(const DnsContext& ctx, const DnsRoute& route, const std::string& name,
-                                          uint16_t type, const dns::Message& request,
+asio::awaitable<Outcome> resolve_upstream(const DnsContext& ctx, const DnsRoute& route,
+                                          const std::string& name, uint16_t type, const dns::Message& request,
                                           std::shared_ptr<const Bytes> request_bytes);
 // One exchange with one upstream (no deadline) and with the context's deadline.
 asio::awaitable<Outcome> query_upstream(const DnsUpstream& u, std::shared_ptr<const Bytes> query);
@@ -64,7 +66,8 @@ asio::awaitable<Outcome> upstream_query_with_timeout(const DnsUpstream& u, std::
 // Names the engine resolves for itself (forwarding proxy, route decision,
 // console). `client_query` lets the query take the HTTPS cut and the 0-RTT
 // path as a tunnel client's would.
-asio::awaitable<Result<std::vector<asio::ip::address>>> resolve_name(DnsContext ctx, std::string name, uint16_t type,
+asio::awaitable<Result<std::vector<asio::ip::address>>> resolve_name(DnsContext ctx, std::string name,
+                                                                     uint16_t type,
                                                                      bool client_query = false);
 
 // A random 16-bit message id.

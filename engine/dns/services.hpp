@@ -6,7 +6,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,9 +97,8 @@ struct HttpError {
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  virtual asio::awaitable<std::variant<HttpResponse, HttpError>> post(std::string url,
-                                                                     std::vector<std::pair<std::string, std::string>> headers,
-                                                                     Bytes body) = 0;
+  virtual asio::awaitable<std::variant<HttpResponse, HttpError>> post(
+      std::string url, std::vector<std::pair<std::string, std::string>> headers, Bytes body) = 0;
 };
 // Builds the pair of HTTPS clients at each configuration install.
 using HttpClientFactory = std::function<std::shared_ptr<HttpClient>()>;

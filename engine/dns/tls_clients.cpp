@@ -4,7 +4,6 @@
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-
 #include <mutex>
 
 #include "engine/infra/base/socket_hook.hpp"
@@ -52,7 +51,8 @@ asio::awaitable<std::pair<std::unique_ptr<tavo::io::TlsStream>, std::error_code>
   auto [cec] = co_await sock.async_connect(ep, nothrow);
   if (cec) co_return std::make_pair(nullptr, cec);
   try {
-    auto stream = co_await corvel::infra::tls::client_handshake(std::move(sock), client_context(h2), server_name);
+    auto stream =
+        co_await corvel::infra::tls::client_handshake(std::move(sock), client_context(h2), server_name);
     co_return std::make_pair(std::move(stream), std::error_code{});
   } catch (const std::system_error& e) {
     co_return std::make_pair(nullptr, e.code());
@@ -79,7 +79,8 @@ std::optional<Url> parse_url(const std::string& url) {
     auto close = hp.find(']');
     if (close == std::string::npos) return std::nullopt;
     u.host = hp.substr(1, close - 1);
-    if (close + 1 < hp.size() && hp[close + 1] == ':') u.port = static_cast<uint16_t>(std::stoi(hp.substr(close + 2)));
+    if (close + 1 < hp.size() && hp[close + 1] == ':')
+      u.port = static_cast<uint16_t>(std::stoi(hp.substr(close + 2)));
   } else {
     auto c = hp.rfind(':');
     u.host = hp.substr(0, c);
@@ -139,14 +140,17 @@ bool server_name_ok(const std::string& name) {
 
 }  // namespace
 
-std::shared_ptr<HttpClient> make_h2_doh_client(asio::any_io_executor) { return std::make_shared<H2DohClient>(); }
+std::shared_ptr<HttpClient> make_h2_doh_client(asio::any_io_executor) {
+  return std::make_shared<H2DohClient>();
+}
 
 asio::awaitable<bool> TlsAnswerValidator::validate_answer(std::string name, asio::ip::address ip) {
   using namespace asio::experimental::awaitable_operators;
   if (!server_name_ok(name)) co_return true;  // nothing a certificate could be checked against
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit_);
-  auto r = co_await (tls_connect(asio::ip::tcp::endpoint(ip, port_), name, false) || timer.async_wait(nothrow));
+  auto r =
+      co_await (tls_connect(asio::ip::tcp::endpoint(ip, port_), name, false) || timer.async_wait(nothrow));
   std::string outcome;
   bool ok = false;
   if (r.index() == 1) {

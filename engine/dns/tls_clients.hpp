@@ -16,7 +16,8 @@ std::shared_ptr<HttpClient> make_h2_doh_client(asio::any_io_executor ex);
 
 class TlsAnswerValidator final : public AnswerValidator {
  public:
-  explicit TlsAnswerValidator(std::chrono::milliseconds limit = std::chrono::milliseconds(800), uint16_t port = 443)
+  explicit TlsAnswerValidator(std::chrono::milliseconds limit = std::chrono::milliseconds(800),
+                              uint16_t port = 443)
       : limit_(limit), port_(port) {}
   asio::awaitable<bool> validate_answer(std::string name, asio::ip::address ip) override;
 

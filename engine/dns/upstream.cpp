@@ -1,7 +1,7 @@
 // Upstream exchanges: plain DNS over UDP (TCP when the reply does not parse or
 // is truncated), DNS over HTTPS, and the resolution of a query by its route.
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
@@ -9,7 +9,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
 #include <mutex>
 
 #include "engine/dns/pipeline.hpp"
@@ -26,15 +25,19 @@ ErrorKind kind_of(const std::error_code& ec) {
   if (ec == asio::error::host_unreachable) return ErrorKind::HostUnreachable;
   if (ec == asio::error::network_unreachable) return ErrorKind::NetworkUnreachable;
   if (ec == asio::error::timed_out) return ErrorKind::TimedOut;
-  if (ec == asio::error::access_denied || ec == asio::error::no_permission) return ErrorKind::PermissionDenied;
+  if (ec == asio::error::access_denied || ec == asio::error::no_permission)
+    return ErrorKind::PermissionDenied;
   if (ec == asio::error::eof) return ErrorKind::UnexpectedEof;
   return ErrorKind::Other;
 }
 
-DnsError io_error(const std::error_code& ec) { return DnsError{kind_of(ec), ec.message()}; }
+DnsError io_error(const std::error_code& ec) {
+  return DnsError{kind_of(ec), ec.message()};
+}
 
 // Whether a datagram answers our query: same id and, when it parses, the same question.
-bool matches_query(const dns::Message& query, const uint8_t* p, size_t n, std::optional<dns::Message>& parsed) {
+bool matches_query(const dns::Message& query, const uint8_t* p, size_t n,
+                   std::optional<dns::Message>& parsed) {
   if (n < 2 || ((uint16_t(p[0]) << 8) | p[1]) != query.header.id) return false;
   auto m = dns::parse({p, n});
   if (!m) return true;  // unparsable (cut) replies go to TCP
@@ -59,7 +62,8 @@ asio::awaitable<Outcome> query_tcp(const SocketAddr& addr, std::shared_ptr<const
   corvel::infra::prepare_socket(sock.native_handle(), ep.protocol().family());
   auto [cec] = co_await sock.async_connect(ep, use_nothrow);
   if (cec) co_return io_error(cec);
-  std::array<uint8_t, 2> len = {static_cast<uint8_t>(query->size() >> 8), static_cast<uint8_t>(query->size())};
+  std::array<uint8_t, 2> len = {static_cast<uint8_t>(query->size() >> 8),
+                                static_cast<uint8_t>(query->size())};
   std::array<asio::const_buffer, 2> out = {asio::buffer(len), asio::buffer(*query)};
   auto [wec, wn] = co_await asio::async_write(sock, out, use_nothrow);
   if (wec) co_return io_error(wec);
@@ -115,8 +119,8 @@ asio::awaitable<Outcome> query_doh(const DnsUpstream& u, std::shared_ptr<const B
   if (auto* resp = std::get_if<HttpResponse>(&r)) co_return std::move(resp->body);  // status not examined
   auto& err = std::get<HttpError>(r);
   if (err.body_failure) co_return DnsError{ErrorKind::Other, err.text};
-  bool unreachable =
-      err.io_kind && (*err.io_kind == ErrorKind::HostUnreachable || *err.io_kind == ErrorKind::NetworkUnreachable);
+  bool unreachable = err.io_kind && (*err.io_kind == ErrorKind::HostUnreachable ||
+                                     *err.io_kind == ErrorKind::NetworkUnreachable);
   if (!unreachable) log(LogLevel::Error, target::kUpstream, "resolve error: " + err.text);
   co_return DnsError{err.io_kind.value_or(ErrorKind::Other), err.text};
 }
@@ -168,8 +172,8 @@ asio::awaitable<Outcome> upstream_query_with_timeout(const DnsUpstream& u, std::
   co_return DnsError{ErrorKind::TimedOut, ""};
 }
 
-asio::awaitable<Outcome> resolve_upstream(const DnsContext& ctx, const DnsRoute& route, const std::string& name,
-                                          uint16_t type, const dns::Message& request,
+asio::awaitable<Outcome> resolve_upstream(const DnsContext& ctx, const DnsRoute& route,
+                                          const std::string& name, uint16_t type, const dns::Message& request,
                                           std::shared_ptr<const Bytes> request_bytes) {
   auto as_outcome = [](Result<Bytes> r) -> Outcome {
     if (r) return std::move(*r);
@@ -251,7 +255,8 @@ asio::awaitable<Outcome> resolve_upstream(const DnsContext& ctx, const DnsRoute&
   if (ips.empty() || ctx.router->in_geoip_ranges(ips.front())) co_return std::move(*outcome);
   log(LogLevel::Info, target::kPipeline,
       "starting sanitize answers for " + name + ", ip: " + ips.front().to_string());
-  if (!ctx.validator || co_await ctx.validator->validate_answer(name, ips.front())) co_return std::move(*outcome);
+  if (!ctx.validator || co_await ctx.validator->validate_answer(name, ips.front()))
+    co_return std::move(*outcome);
   auto group = ctx.router->sanitize_group();
   if (!group) co_return std::move(*outcome);
   auto res = co_await group->remote_query_dns(*request_bytes, type);

@@ -1,15 +1,15 @@
 #include "engine/lifecycle/api_client.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include <brotli/decode.h>
+#include <brotli/encode.h>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
-#include <brotli/decode.h>
-#include <brotli/encode.h>
-#include <fmt/format.h>
+#include <cctype>
 
 #include "engine/infra/base/log.hpp"
 #include "lib/async/channel.hpp"
@@ -61,20 +61,28 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
 
 std::string ConnectError::text() const {
   switch (kind) {
-    case Kind::ResolveDnsError: return "resolve dns: " + detail;
-    case Kind::TcpConnectTimeout: return "tcp connect timeout: deadline has elapsed";
-    case Kind::TcpConnect: return "tcp connect: " + detail;
-    case Kind::HandshakeTimeout: return "handshake timeout: deadline has elapsed (tcp connect cost " + detail + ")";
-    case Kind::Handshake: return "handshake: " + detail;
+    case Kind::ResolveDnsError:
+      return "resolve dns: " + detail;
+    case Kind::TcpConnectTimeout:
+      return "tcp connect timeout: deadline has elapsed";
+    case Kind::TcpConnect:
+      return "tcp connect: " + detail;
+    case Kind::HandshakeTimeout:
+      return "handshake timeout: deadline has elapsed (tcp connect cost " + detail + ")";
+    case Kind::Handshake:
+      return "handshake: " + detail;
   }
   return detail;
 }
 
 std::string EndpointError::debug() const {
   switch (kind) {
-    case Kind::Request: return "Request(" + detail + ")";
-    case Kind::ReadBody: return "ReadBody(" + detail + ")";
-    case Kind::Timeout: return "Timeout(deadline has elapsed)";
+    case Kind::Request:
+      return "Request(" + detail + ")";
+    case Kind::ReadBody:
+      return "ReadBody(" + detail + ")";
+    case Kind::Timeout:
+      return "Timeout(deadline has elapsed)";
   }
   return detail;
 }
@@ -144,7 +152,8 @@ std::shared_ptr<const ApiClient> new_api_client(const std::vector<lifecycle::End
       continue;
     }
     auto& b = std::get<TransportFactory::Built>(built);
-    clients.push_back(std::make_shared<EndpointClient>(std::move(b.connector), std::move(b.authority), clock));
+    clients.push_back(
+        std::make_shared<EndpointClient>(std::move(b.connector), std::move(b.authority), clock));
   }
   return std::make_shared<const ApiClient>(headers, std::move(clients));
 }
@@ -189,8 +198,8 @@ asio::awaitable<SendResult> send_api_request(std::shared_ptr<const ApiClient> cl
     HttpRequest attempt = request;
     if (ep->authority()) attempt.authority = *ep->authority();
     auto tx_rx = tavo::async::OneShot<Outcome>::make();
-  auto tx = std::move(tx_rx.first);
-  auto rx = std::move(tx_rx.second);
+    auto tx = std::move(tx_rx.first);
+    auto rx = std::move(tx_rx.second);
     asio::co_spawn(ex, run_attempt(ep, std::move(attempt), std::move(tx)), asio::detached);
     auto first = co_await (rx.receive() || clock.sleep_for(timeout));
     if (first.index() == 1) {
@@ -263,8 +272,8 @@ ReportBody encode_report_body(Bytes encoded) {
     for (;;) {
       std::uint8_t* next_out = buf;
       std::size_t avail_out = sizeof buf;
-      if (!BrotliEncoderCompressStream(st, BROTLI_OPERATION_FINISH, &avail_in, &next_in, &avail_out, &next_out,
-                                       nullptr)) {
+      if (!BrotliEncoderCompressStream(st, BROTLI_OPERATION_FINISH, &avail_in, &next_in, &avail_out,
+                                       &next_out, nullptr)) {
         ok = false;
         break;
       }

@@ -3,6 +3,8 @@
 // every request until one of them gives a reply.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,9 +15,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "engine/lifecycle/payload.hpp"
 #include "lib/async/clock.hpp"
@@ -155,7 +154,9 @@ class ApiClient {
 std::shared_ptr<const ApiClient> new_api_client(const std::vector<lifecycle::Endpoint>& endpoints,
                                                 const Headers& headers, TransportFactory& factory,
                                                 tavo::async::Clock& clock);
-inline bool api_client_is_empty(const ApiClient& c) { return c.is_empty(); }
+inline bool api_client_is_empty(const ApiClient& c) {
+  return c.is_empty();
+}
 
 // Default headers replace every request header of the same name.
 void merge_default_headers(HttpRequest& request, const Headers& defaults);

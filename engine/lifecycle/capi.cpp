@@ -1,20 +1,20 @@
 // The C interface and the operations behind it.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <fmt/format.h>
-
 #include "engine/infra/base/log.hpp"
 #include "engine/infra/base/settings.hpp"
 #include "engine/lifecycle/corvel.h"
 #include "engine/lifecycle/engine.hpp"
-#include "lib/msgpack/tree.hpp"
 #include "lib/async/block_on.hpp"
+#include "lib/msgpack/tree.hpp"
 
 using namespace corvel::lifecycle;
 namespace api = corvel::api;
@@ -46,7 +46,9 @@ void set_error(CorvelHandle* h, std::string text) {
   h->last_error = std::move(text);
 }
 
-bool bad_pair(const void* ptr, std::size_t len) { return ptr == nullptr && len != 0; }
+bool bad_pair(const void* ptr, std::size_t len) {
+  return ptr == nullptr && len != 0;
+}
 
 std::span<const std::uint8_t> bytes_of(const std::uint8_t* ptr, std::size_t len) {
   if (ptr == nullptr) return {};
@@ -113,9 +115,12 @@ std::vector<std::string> split_words(std::string_view text) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     std::size_t len = 1;
     std::uint32_t cp = c;
-    if (c >= 0xf0) len = 4, cp = c & 0x07;
-    else if (c >= 0xe0) len = 3, cp = c & 0x0f;
-    else if (c >= 0xc0) len = 2, cp = c & 0x1f;
+    if (c >= 0xf0)
+      len = 4, cp = c & 0x07;
+    else if (c >= 0xe0)
+      len = 3, cp = c & 0x0f;
+    else if (c >= 0xc0)
+      len = 2, cp = c & 0x1f;
     for (std::size_t k = 1; k < len && i + k < text.size(); ++k) cp = (cp << 6) | (text[i + k] & 0x3f);
     const bool space = (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
                        (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
@@ -158,7 +163,8 @@ asio::awaitable<void> mesh_start(std::shared_ptr<EngineCore> core) {
   auto tx = std::move(tx_rx.first);
   auto rx = std::move(tx_rx.second);
   core->spawn([](std::shared_ptr<Mesh> mesh, std::shared_ptr<const void> ctx, tavo::async::CancelToken tok,
-                 std::shared_ptr<MeshCells> cells, tavo::async::OneShotSender<bool> done) -> asio::awaitable<void> {
+                 std::shared_ptr<MeshCells> cells,
+                 tavo::async::OneShotSender<bool> done) -> asio::awaitable<void> {
     try {
       co_await mesh->run_driver(std::move(ctx), std::move(tok), std::move(cells));
     } catch (const std::exception& e) {
@@ -166,7 +172,8 @@ asio::awaitable<void> mesh_start(std::shared_ptr<EngineCore> core) {
     }
     done.send(true);
   }(core->services.mesh, context, token, core->mesh.cells, std::move(tx)));
-  core->mesh.driver = MeshSlot::Driver{token, std::make_shared<tavo::async::OneShotReceiver<bool>>(std::move(rx))};
+  core->mesh.driver =
+      MeshSlot::Driver{token, std::make_shared<tavo::async::OneShotReceiver<bool>>(std::move(rx))};
 }
 
 asio::awaitable<void> mesh_stop(std::shared_ptr<EngineCore> core) {
@@ -192,8 +199,10 @@ int corvel_new(const CorvelConfig* config, const CorvelCallbacks* callbacks, Cor
     if (out == nullptr) return 1;
     *out = nullptr;
     if (config == nullptr || callbacks == nullptr) return 1;
-    if (bad_pair(config->api_route, config->api_route_len) || bad_pair(config->headers, config->headers_len)) return 1;
-    if (config->data_dir == nullptr || !tavo::msgpack::valid_utf8(std::string_view(config->data_dir))) return 1;
+    if (bad_pair(config->api_route, config->api_route_len) || bad_pair(config->headers, config->headers_len))
+      return 1;
+    if (config->data_dir == nullptr || !tavo::msgpack::valid_utf8(std::string_view(config->data_dir)))
+      return 1;
 
     const CorvelCallbacks cb = *callbacks;
     auto sink = std::make_shared<NotifySink>(
@@ -215,7 +224,7 @@ int corvel_new(const CorvelConfig* config, const CorvelCallbacks* callbacks, Cor
           };
           cb.receive(cb.ctx, iter);
         })
-                     : nullptr);
+                   : nullptr);
     auto instance = std::make_shared<Instance>(sink);
     auto route = decode_api_route(bytes_of(config->api_route, config->api_route_len));
     if (!route.value) {
@@ -492,10 +501,17 @@ int corvel_mesh_status(CorvelHandle* h, CorvelMeshStatus* out) {
   auto core = guard(h);
   if (!core) return 3;
   switch (core->mesh.cells->state.load()) {
-    case 1: out->state = 1; break;
-    case 2: out->state = 2, out->ip = core->mesh.cells->ip.load(); break;
-    case 3: out->state = 3; break;
-    default: break;
+    case 1:
+      out->state = 1;
+      break;
+    case 2:
+      out->state = 2, out->ip = core->mesh.cells->ip.load();
+      break;
+    case 3:
+      out->state = 3;
+      break;
+    default:
+      break;
   }
   return 0;
 }
@@ -556,7 +572,8 @@ int corvel_auto_selected_nodes(CorvelHandle* h, CorvelBuffer* out) {
   if (!core) return 3;
   std::shared_ptr<const Bytes> reply;
   try {
-    reply = std::make_shared<const Bytes>(corvel::rules::encode_auto_selected_nodes(core->services.routing->current_auto_nodes()));
+    reply = std::make_shared<const Bytes>(
+        corvel::rules::encode_auto_selected_nodes(core->services.routing->current_auto_nodes()));
   } catch (const std::exception& e) {
     set_error(h, fmt::format("auto_selected_nodes: encode failed: {}", e.what()));
     return 7;

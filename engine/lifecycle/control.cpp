@@ -1,15 +1,15 @@
 // The control plane: one queue of control events applied one at a time by the
 // control task, the catalogue projection, the route check with its client race
 // and retry schedule.
-#include <array>
+#include <fmt/format.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/infra/base/log.hpp"
@@ -22,11 +22,16 @@ using namespace asio::experimental::awaitable_operators;
 
 const char* ControlEvent::name(Kind k) {
   switch (k) {
-    case Kind::UpdateRules: return "update_rules";
-    case Kind::AddressChanged: return "address_changed";
-    case Kind::Check: return "check";
-    case Kind::CheckResult: return "check result";
-    case Kind::PartialRebuild: return "partial_rebuild";
+    case Kind::UpdateRules:
+      return "update_rules";
+    case Kind::AddressChanged:
+      return "address_changed";
+    case Kind::Check:
+      return "check";
+    case Kind::CheckResult:
+      return "check result";
+    case Kind::PartialRebuild:
+      return "partial_rebuild";
   }
   return "event";
 }
@@ -77,7 +82,8 @@ void mark_legacy_reply(EngineCore& core) {
 
 }  // namespace
 
-asio::awaitable<void> persist_state_task(std::shared_ptr<RoutingRules> routing, std::shared_ptr<DnsState> dns) {
+asio::awaitable<void> persist_state_task(std::shared_ptr<RoutingRules> routing,
+                                         std::shared_ptr<DnsState> dns) {
   co_await routing->save_route_cache();
   co_await dns->save_state();
 }
@@ -114,13 +120,16 @@ asio::awaitable<void> rebuild_routing(EngineCore& core, const Build& build, bool
 asio::awaitable<bool> dns_unchanged_for(EngineCore& core, const Build& build) {
   if (auto cur = core.services.routing->current_build()) co_return cur->dns_equal(build);
   auto applied = co_await core.services.routing->applied_dns_text();
-  co_return applied && *applied == build.dns_text;
+  co_return applied&&* applied == build.dns_text;
 }
 
 // ---- catalogue projection ----
 
-asio::awaitable<std::optional<Build>> run_catalog_projection(EngineCore& core, std::span<const std::uint8_t> payload) {
-  auto miss = [](const std::string& reason) { CORVEL_INFO(kLifecycle, "catalog projection miss ({})", reason); };
+asio::awaitable<std::optional<Build>> run_catalog_projection(EngineCore& core,
+                                                             std::span<const std::uint8_t> payload) {
+  auto miss = [](const std::string& reason) {
+    CORVEL_INFO(kLifecycle, "catalog projection miss ({})", reason);
+  };
   if (core.legacy_mode.load()) {
     miss("catalog disabled in this session after a legacy reply");
     co_return std::nullopt;
@@ -134,7 +143,8 @@ asio::awaitable<std::optional<Build>> run_catalog_projection(EngineCore& core, s
   co_return std::get<Build>(std::move(result));
 }
 
-asio::awaitable<void> apply_projection(EngineCore& core, const Build& build, bool fresh, std::uint64_t generation) {
+asio::awaitable<void> apply_projection(EngineCore& core, const Build& build, bool fresh,
+                                       std::uint64_t generation) {
   if (auto cur = core.services.routing->current_build(); cur && *cur == build) {
     CORVEL_INFO(kLifecycle, "catalog projection unchanged, keeping the current build");
     co_return;
@@ -148,7 +158,7 @@ asio::awaitable<void> apply_projection(EngineCore& core, const Build& build, boo
 }
 
 asio::awaitable<std::optional<ChangeSet>> merge_catalog_reply(EngineCore& core, const DecodedReply& reply,
-                                                             const std::string& etag) {
+                                                              const std::string& etag) {
   auto changes = co_await core.services.routing->merge_catalog(reply, etag);
   if (!changes) {
     CORVEL_WARN(kLifecycle, "catalog reply carries an invalid etag: {}", etag);
@@ -174,17 +184,20 @@ struct Sided {
   RouteOutcome outcome;
 };
 
-asio::awaitable<void> run_side(std::shared_ptr<const api::ApiClient> client, std::shared_ptr<const Bytes> payload,
-                               std::string etag, bool is_check, tavo::async::Clock& clock, int side,
-                               std::shared_ptr<tavo::async::Channel<Sided>> out, tavo::async::CancelToken token) {
-  auto r = co_await (token.cancelled() || route_request(std::move(client), std::move(payload), std::move(etag),
-                                                          is_check, clock));
+asio::awaitable<void> run_side(std::shared_ptr<const api::ApiClient> client,
+                               std::shared_ptr<const Bytes> payload, std::string etag, bool is_check,
+                               tavo::async::Clock& clock, int side,
+                               std::shared_ptr<tavo::async::Channel<Sided>> out,
+                               tavo::async::CancelToken token) {
+  auto r = co_await (token.cancelled() ||
+                     route_request(std::move(client), std::move(payload), std::move(etag), is_check, clock));
   if (r.index() == 0) co_return;
   out->try_send(Sided{side, std::get<1>(std::move(r))});
 }
 
-asio::awaitable<RouteOutcome> race_route_request(std::shared_ptr<EngineCore> core, std::shared_ptr<const Bytes> payload,
-                                                 std::string etag, bool allow_reuse, bool is_check) {
+asio::awaitable<RouteOutcome> race_route_request(std::shared_ptr<EngineCore> core,
+                                                 std::shared_ptr<const Bytes> payload, std::string etag,
+                                                 bool allow_reuse, bool is_check) {
   auto shared = core->shared_client.load();
   const std::uint64_t generation = core->address_generation.load();
   auto store_if_current = [&](std::shared_ptr<const api::ApiClient> fresh) {
@@ -202,8 +215,8 @@ asio::awaitable<RouteOutcome> race_route_request(std::shared_ptr<EngineCore> cor
   auto ex = core->executor();
   // Each side runs on a strand of its own: its `||` cancels branches from the
   // thread that completed first.
-  asio::co_spawn(asio::make_strand(ex), run_side(shared, payload, etag, is_check, clock, 0, results, race_token),
-                 asio::detached);
+  asio::co_spawn(asio::make_strand(ex),
+                 run_side(shared, payload, etag, is_check, clock, 0, results, race_token), asio::detached);
   auto first = co_await (results->receive() || clock.sleep_for(std::chrono::seconds(2)));
   if (first.index() == 0 && std::get<0>(first)) {
     Sided got = std::move(*std::get<0>(first));
@@ -220,8 +233,8 @@ asio::awaitable<RouteOutcome> race_route_request(std::shared_ptr<EngineCore> cor
   }
   CORVEL_WARN(kLifecycle, "route request on reused api client is slow or failed, racing a new one");
   auto fresh = core->fresh_client();
-  asio::co_spawn(asio::make_strand(ex), run_side(fresh, payload, etag, is_check, clock, 1, results, race_token),
-                 asio::detached);
+  asio::co_spawn(asio::make_strand(ex),
+                 run_side(fresh, payload, etag, is_check, clock, 1, results, race_token), asio::detached);
   auto a = co_await results->receive();
   if (!a) {
     race_token.cancel();
@@ -246,8 +259,8 @@ asio::awaitable<RouteOutcome> race_route_request(std::shared_ptr<EngineCore> cor
 
 // ---- route check pass (inside the control task) ----
 
-asio::awaitable<std::uint8_t> run_route_check(std::shared_ptr<EngineCore> core, std::shared_ptr<const Bytes> payload,
-                                              bool allow_reuse) {
+asio::awaitable<std::uint8_t> run_route_check(std::shared_ptr<EngineCore> core,
+                                              std::shared_ptr<const Bytes> payload, bool allow_reuse) {
   EngineCore& c = *core;
   const std::uint64_t generation = c.address_generation.load();
   std::string etag = co_await current_etag(c);
@@ -279,8 +292,8 @@ asio::awaitable<std::uint8_t> run_route_check(std::shared_ptr<EngineCore> core, 
       c.sink->notify("trace", "invalid catalog etag");
       co_return 1;
     }
-    auto build = co_await run_catalog_projection(c, payload ? std::span<const std::uint8_t>(*payload)
-                                                            : std::span<const std::uint8_t>());
+    auto build = co_await run_catalog_projection(
+        c, payload ? std::span<const std::uint8_t>(*payload) : std::span<const std::uint8_t>());
     if (!build) co_return 1;
     co_await apply_projection(c, *build, allow_reuse, generation);
     reset_retry_schedule(c);
@@ -292,9 +305,9 @@ asio::awaitable<std::uint8_t> run_route_check(std::shared_ptr<EngineCore> core, 
 
 // ---- check requests ----
 
-asio::awaitable<void> check_request_task(std::weak_ptr<EngineCore> weak, std::uint64_t id, std::uint64_t generation,
-                                         std::shared_ptr<const Bytes> payload, bool allow_reuse,
-                                         tavo::async::CancelToken token) {
+asio::awaitable<void> check_request_task(std::weak_ptr<EngineCore> weak, std::uint64_t id,
+                                         std::uint64_t generation, std::shared_ptr<const Bytes> payload,
+                                         bool allow_reuse, tavo::async::CancelToken token) {
   auto core = weak.lock();
   if (!core || token.is_cancelled()) co_return;
   auto channel = core->control;
@@ -325,7 +338,8 @@ asio::awaitable<void> check_retry_task(std::weak_ptr<EngineCore> weak, tavo::asy
   if (!sent) CORVEL_WARN(kControl, "control plane closed, dropping check");
 }
 
-asio::awaitable<void> handle_check_result(std::shared_ptr<EngineCore> core, std::shared_ptr<CheckResult> result) {
+asio::awaitable<void> handle_check_result(std::shared_ptr<EngineCore> core,
+                                          std::shared_ptr<CheckResult> result) {
   EngineCore& c = *core;
   {
     std::lock_guard lock(c.check_mu);
@@ -621,10 +635,18 @@ asio::awaitable<void> control_task(std::weak_ptr<EngineCore> weak,
     if (!core) co_return;
     try {
       switch (ev.kind) {
-        case ControlEvent::Kind::UpdateRules: co_await handle_update_rules(core, ev); break;
-        case ControlEvent::Kind::AddressChanged: co_await handle_address_changed(core, ev); break;
-        case ControlEvent::Kind::Check: request_check(*core); break;
-        case ControlEvent::Kind::CheckResult: co_await handle_check_result(core, ev.result); break;
+        case ControlEvent::Kind::UpdateRules:
+          co_await handle_update_rules(core, ev);
+          break;
+        case ControlEvent::Kind::AddressChanged:
+          co_await handle_address_changed(core, ev);
+          break;
+        case ControlEvent::Kind::Check:
+          request_check(*core);
+          break;
+        case ControlEvent::Kind::CheckResult:
+          co_await handle_check_result(core, ev.result);
+          break;
         case ControlEvent::Kind::PartialRebuild:
           co_await core->services.routing->rebuild_cache();
           restart_runtime_report_task(*core);

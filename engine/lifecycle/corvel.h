@@ -42,7 +42,7 @@ enum {
 typedef struct CorvelConfig {
   const uint8_t* api_route; /* MessagePack array of Endpoint */
   size_t api_route_len;
-  const char* data_dir; /* UTF-8, NUL-terminated */
+  const char* data_dir;   /* UTF-8, NUL-terminated */
   const uint8_t* headers; /* MessagePack map of header name to value */
   size_t headers_len;
 } CorvelConfig;
@@ -68,7 +68,7 @@ typedef struct CorvelAddress {
   uint8_t ipv4[4];
   uint8_t has_ipv4; /* 1: present */
   uint8_t ipv6[16];
-  uint8_t has_ipv6; /* 1: present */
+  uint8_t has_ipv6;   /* 1: present */
   const uint8_t* dns; /* packed addresses, 4 or 16 bytes each */
   size_t dns_count;
   uint8_t dns_is_ipv6;

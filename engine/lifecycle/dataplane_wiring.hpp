@@ -13,6 +13,7 @@ namespace corvel::lifecycle {
 std::shared_ptr<Dataplane> make_engine_dataplane(corvel::dataplane::DataplaneOptions options);
 
 // The flow context of a dataplane made by `make_engine_dataplane`, or null.
-std::shared_ptr<corvel::dataplane::DataplaneContext> dataplane_context(const std::shared_ptr<Dataplane>& dataplane);
+std::shared_ptr<corvel::dataplane::DataplaneContext> dataplane_context(
+    const std::shared_ptr<Dataplane>& dataplane);
 
 }  // namespace corvel::lifecycle

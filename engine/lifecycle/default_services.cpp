@@ -2,14 +2,14 @@
 // library, the dataplane, the infrastructure's health statistics and console,
 // and the mesh; the proxy clients answer as a subsystem that holds nothing
 // (and refuses what it cannot do) until it plugs in.
-#include <algorithm>
-#include <map>
-#include <mutex>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <map>
+#include <mutex>
 
 #include "engine/infra/base/log.hpp"
 #include "engine/lifecycle/dataplane_wiring.hpp"
@@ -25,7 +25,9 @@
 
 namespace corvel::lifecycle {
 
-bool ChangeSet::any() const { return std::any_of(changed.begin(), changed.end(), [](bool b) { return b; }); }
+bool ChangeSet::any() const {
+  return std::any_of(changed.begin(), changed.end(), [](bool b) { return b; });
+}
 
 std::string ChangeSet::names() const {
   std::string out;
@@ -43,7 +45,9 @@ namespace {
 class ProxyTraffic final : public ProxyClients {
  public:
   std::optional<Bytes> take_traffic_report() override { return corvel::proxy::take_traffic_snapshot(); }
-  void merge_traffic_map(std::span<const std::uint8_t> report) override { corvel::proxy::merge_traffic_map(report); }
+  void merge_traffic_map(std::span<const std::uint8_t> report) override {
+    corvel::proxy::merge_traffic_map(report);
+  }
   std::pair<std::uint64_t, std::uint64_t> traffic_bytes() override { return corvel::proxy::traffic_bytes(); }
   void reset_traffic_bytes() override { corvel::proxy::reset_traffic_bytes(); }
 };
@@ -80,9 +84,10 @@ asio::awaitable<std::variant<Services, std::string>> make_default_services(Servi
     if (!pipeline) return std::nullopt;
     return pipeline->context();
   };
-  if (const auto params = engine_params(); !params->fproxy_username.empty() || !params->fproxy_password.empty())
-    dataplane.socks5.credentials = corvel::dataplane::socks5::Credentials{params->fproxy_username,
-                                                                           params->fproxy_password};
+  if (const auto params = engine_params();
+      !params->fproxy_username.empty() || !params->fproxy_password.empty())
+    dataplane.socks5.credentials =
+        corvel::dataplane::socks5::Credentials{params->fproxy_username, params->fproxy_password};
   s.dataplane = make_engine_dataplane(std::move(dataplane));
   s.proxy = std::make_shared<ProxyTraffic>();
   s.health = make_registry_health();

@@ -1,10 +1,9 @@
 #include "engine/lifecycle/dns_wiring.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
-
-#include <algorithm>
 #include <mutex>
 
 #include "engine/dns/dns.hpp"
@@ -13,9 +12,9 @@
 #include "engine/infra/console/trace_dns.hpp"
 #include "engine/infra/memory/memory_model.hpp"
 #include "engine/infra/registry/data_collection.hpp"
-#include "lib/dns/text.hpp"
 #include "engine/rules/services.hpp"
 #include "lib/async/block_on.hpp"
+#include "lib/dns/text.hpp"
 
 namespace corvel::lifecycle {
 namespace {
@@ -34,7 +33,8 @@ r::IpAddr to_rules_ip(const asio::ip::address& a) {
 class FakeIpAdapter final : public corvel::rules::FakeIpLookup {
  public:
   explicit FakeIpAdapter(std::shared_ptr<d::FakeIpState> state) : state_(std::move(state)) {}
-  asio::awaitable<std::optional<corvel::rules::FakeIpHold>> acquire(const corvel::rules::IpAddr& addr) override {
+  asio::awaitable<std::optional<corvel::rules::FakeIpHold>> acquire(
+      const corvel::rules::IpAddr& addr) override {
     if (!state_) co_return std::nullopt;
     std::optional<std::pair<d::FakeIpEntryPtr, d::FakeIpUseGuard>> hit;
     if (addr.v6) {
@@ -49,7 +49,8 @@ class FakeIpAdapter final : public corvel::rules::FakeIpLookup {
     if (!hit || !hit->first) co_return std::nullopt;
     corvel::rules::FakeIpHold hold;
     // The entry's own name, shared with the entry rather than copied.
-    hold.name = corvel::rules::Text::shared(std::shared_ptr<const std::string>(hit->first, &hit->first->name));
+    hold.name =
+        corvel::rules::Text::shared(std::shared_ptr<const std::string>(hit->first, &hit->first->name));
     hold.qtype = hit->first->record_type;
     hold.guard = std::make_shared<d::FakeIpUseGuard>(std::move(hit->second));
     co_return hold;
@@ -71,11 +72,12 @@ class LibraryDns final : public DnsState {
     co_return;
   }
   void sweep_inflight() override { d::sweep_inflight_table(); }
-  bool resize_answer_cache(std::size_t capacity) override { return d::resize_dns_cache(*pipeline_->state(), capacity); }
+  bool resize_answer_cache(std::size_t capacity) override {
+    return d::resize_dns_cache(*pipeline_->state(), capacity);
+  }
   asio::awaitable<void> run_fake_ip_cleanup(tavo::async::CancelToken token) override {
-    co_await d::fake_ip_clean_task(std::move(token), pipeline_->state(), [] {
-      return static_cast<int>(corvel::infra::memory::pressure_level());
-    });
+    co_await d::fake_ip_clean_task(std::move(token), pipeline_->state(),
+                                   [] { return static_cast<int>(corvel::infra::memory::pressure_level()); });
   }
   const std::shared_ptr<EngineDnsPipeline>& pipeline() const { return pipeline_; }
 
@@ -124,8 +126,12 @@ class EngineDnsPipeline::Router final : public d::DnsRouter {
     if (hit->service) out.app_name = hit->service->str();
     switch (hit->target.kind) {
       case r::RouteTarget::Kind::Direct:
-      case r::RouteTarget::Kind::Mesh: out.kind = d::RouteKind::Direct; break;
-      case r::RouteTarget::Kind::Abort: out.kind = d::RouteKind::Abort; break;
+      case r::RouteTarget::Kind::Mesh:
+        out.kind = d::RouteKind::Direct;
+        break;
+      case r::RouteTarget::Kind::Abort:
+        out.kind = d::RouteKind::Abort;
+        break;
       case r::RouteTarget::Kind::Proxy: {
         auto group = hit->target.proxy ? hit->target.proxy->group.lock() : nullptr;
         if (!group) {
@@ -183,7 +189,8 @@ class EngineDnsPipeline::Router final : public d::DnsRouter {
 
 class EngineDnsPipeline::Events final : public d::DnsEventSink {
  public:
-  explicit Events(std::function<void(std::string_view, std::string_view)> notify) : notify_(std::move(notify)) {}
+  explicit Events(std::function<void(std::string_view, std::string_view)> notify)
+      : notify_(std::move(notify)) {}
   void set_subscriber(std::function<void(d::DnsTraceRecord)> s) {
     std::lock_guard lock(mu_);
     subscriber_ = s ? std::make_shared<const std::function<void(d::DnsTraceRecord)>>(std::move(s)) : nullptr;
@@ -254,7 +261,8 @@ EngineDnsPipeline::EngineDnsPipeline(std::shared_ptr<d::DnsState> state, EngineD
   env->clock = &state_->clock;
   env->http_factory = options.http_factory ? std::move(options.http_factory)
                                            : d::HttpClientFactory([] { return d::make_h2_doh_client({}); });
-  auto validator = options.validator ? std::move(options.validator) : std::make_shared<d::TlsAnswerValidator>();
+  auto validator =
+      options.validator ? std::move(options.validator) : std::make_shared<d::TlsAnswerValidator>();
   ctx_ = d::new_dns_context(router_, events_, state_, std::move(validator), std::move(env));
   resolver_ = std::make_shared<Resolver>(ctx_);
 }
@@ -307,7 +315,9 @@ void EngineDnsPipeline::refresh_upstreams(const r::RawRouteConfig* applied) {
   d::install_dns_config(ctx_, d::dns_upstream_config(settings ? &*settings : nullptr, &servers));
 }
 
-void EngineDnsPipeline::reset_answer_cache() { d::clear_dns_cache(*state_); }
+void EngineDnsPipeline::reset_answer_cache() {
+  d::clear_dns_cache(*state_);
+}
 
 void EngineDnsPipeline::set_trace_subscriber(std::function<void(d::DnsTraceRecord)> subscriber) {
   events_->set_subscriber(std::move(subscriber));
@@ -333,10 +343,18 @@ void EngineDnsPipeline::add_rebuild_hooks(r::RebuildHooks& hooks,
 
 // ---------------------------------------------------------------- console
 
-std::uint8_t DnsConsoleEngine::dns_zero_rtt_mode() { return static_cast<std::uint8_t>(d::dns_zero_rtt_mode()); }
-void DnsConsoleEngine::set_dns_zero_rtt_mode(std::uint8_t mode) { d::set_dns_zero_rtt_mode(mode); }
-bool DnsConsoleEngine::dns_https_cut() { return d::dns_https_cut(); }
-void DnsConsoleEngine::set_dns_https_cut(bool cut) { d::set_dns_https_cut(cut ? 1 : 0); }
+std::uint8_t DnsConsoleEngine::dns_zero_rtt_mode() {
+  return static_cast<std::uint8_t>(d::dns_zero_rtt_mode());
+}
+void DnsConsoleEngine::set_dns_zero_rtt_mode(std::uint8_t mode) {
+  d::set_dns_zero_rtt_mode(mode);
+}
+bool DnsConsoleEngine::dns_https_cut() {
+  return d::dns_https_cut();
+}
+void DnsConsoleEngine::set_dns_https_cut(bool cut) {
+  d::set_dns_https_cut(cut ? 1 : 0);
+}
 
 corvel::infra::console::MemInfo DnsConsoleEngine::dns_cache_usage() {
   auto running = dns_running();
@@ -349,12 +367,14 @@ std::pair<corvel::infra::console::MemInfo, corvel::infra::console::MemInfo> DnsC
   auto running = dns_running();
   if (!running || !running->pipeline) return BasicConsoleEngine::fakeip_usage();
   const auto t = d::fake_ip_table_usage(*running->pipeline->state());
-  return {{t[0].capacity, t[0].entries, t[0].bytes_per_entry}, {t[1].capacity, t[1].entries, t[1].bytes_per_entry}};
+  return {{t[0].capacity, t[0].entries, t[0].bytes_per_entry},
+          {t[1].capacity, t[1].entries, t[1].bytes_per_entry}};
 }
 
 namespace {
 using LookupResult = std::pair<std::vector<asio::ip::address>, std::optional<std::string>>;
-asio::awaitable<LookupResult> console_lookup(d::DnsContext ctx, std::string name, uint16_t type, bool per_query) {
+asio::awaitable<LookupResult> console_lookup(d::DnsContext ctx, std::string name, uint16_t type,
+                                             bool per_query) {
   auto r = co_await d::resolve_name(std::move(ctx), std::move(name), type, per_query);
   if (!r) co_return LookupResult{{}, r.error().display()};
   co_return LookupResult{std::move(*r), std::nullopt};
@@ -364,8 +384,10 @@ asio::awaitable<LookupResult> console_lookup(d::DnsContext ctx, std::string name
 std::pair<std::vector<asio::ip::address>, std::optional<std::string>> DnsConsoleEngine::resolve_name(
     const std::string& name, bool aaaa, bool per_query) {
   auto running = dns_running();
-  if (!running || !running->pipeline || !running->runtime) return BasicConsoleEngine::resolve_name(name, aaaa, per_query);
-  if (running->runtime->in_runtime_thread()) return {{}, std::string("resolve from an engine thread refused")};
+  if (!running || !running->pipeline || !running->runtime)
+    return BasicConsoleEngine::resolve_name(name, aaaa, per_query);
+  if (running->runtime->in_runtime_thread())
+    return {{}, std::string("resolve from an engine thread refused")};
   const uint16_t type = aaaa ? tavo::dns::rtype::AAAA : tavo::dns::rtype::A;
   try {
     // One strand: the pipeline's upstream deadline races branches of one coroutine.
@@ -378,7 +400,9 @@ std::pair<std::vector<asio::ip::address>, std::optional<std::string>> DnsConsole
 
 namespace {
 
-asio::awaitable<void> drop_answer(d::Bytes) { co_return; }
+asio::awaitable<void> drop_answer(d::Bytes) {
+  co_return;
+}
 
 asio::awaitable<void> trace_dns_datagram(d::DnsContext ctx, d::Bytes query) {
   co_await d::dns_query_task(std::move(ctx), std::move(query), drop_answer);
@@ -401,7 +425,8 @@ asio::awaitable<void> trace_dns_stream(d::DnsContext ctx, std::vector<std::uint8
 
 }  // namespace
 
-void DnsConsoleEngine::dns_query_task(corvel::infra::console::FlowDescription flow, std::vector<std::uint8_t> datagram) {
+void DnsConsoleEngine::dns_query_task(corvel::infra::console::FlowDescription flow,
+                                      std::vector<std::uint8_t> datagram) {
   auto running = dns_running();
   if (!running || !running->pipeline || !running->runtime)
     return BasicConsoleEngine::dns_query_task(std::move(flow), std::move(datagram));
@@ -415,9 +440,10 @@ void DnsConsoleEngine::serve_trace_dns_tcp(corvel::infra::console::FlowDescripti
   if (!running || !running->pipeline || !running->runtime)
     return BasicConsoleEngine::serve_trace_dns_tcp(std::move(flow), std::move(observer));
   observer->connected();
-  asio::co_spawn(asio::make_strand(running->runtime->executor()),
-                 trace_dns_stream(running->pipeline->context(), std::move(flow.initial_queue), std::move(observer)),
-                 asio::detached);
+  asio::co_spawn(
+      asio::make_strand(running->runtime->executor()),
+      trace_dns_stream(running->pipeline->context(), std::move(flow.initial_queue), std::move(observer)),
+      asio::detached);
 }
 
 // ---------------------------------------------------------------- set-up

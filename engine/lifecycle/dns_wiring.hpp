@@ -7,7 +7,6 @@
 #pragma once
 
 #include <asio/ip/udp.hpp>
-
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -121,11 +120,13 @@ class DnsConsoleEngine : public corvel::infra::console::BasicConsoleEngine {
   void set_dns_https_cut(bool cut) override;
   corvel::infra::console::MemInfo dns_cache_usage() override;
   std::pair<corvel::infra::console::MemInfo, corvel::infra::console::MemInfo> fakeip_usage() override;
-  std::pair<std::vector<asio::ip::address>, std::optional<std::string>> resolve_name(const std::string& name, bool aaaa,
+  std::pair<std::vector<asio::ip::address>, std::optional<std::string>> resolve_name(const std::string& name,
+                                                                                     bool aaaa,
                                                                                      bool per_query) override;
   // Traced flows to port 53 run through the pipeline; the answers go back to
   // the trace's local side, which keeps nothing.
-  void dns_query_task(corvel::infra::console::FlowDescription flow, std::vector<std::uint8_t> datagram) override;
+  void dns_query_task(corvel::infra::console::FlowDescription flow,
+                      std::vector<std::uint8_t> datagram) override;
   void serve_trace_dns_tcp(corvel::infra::console::FlowDescription flow,
                            std::shared_ptr<corvel::infra::console::TraceObserver> observer) override;
 };

@@ -200,7 +200,8 @@ std::string reply_text(const Build& build, const std::string& etag);
 // background state save) with its two flags.
 RebuildSteps engine_rebuild_steps(EngineCore& core, bool keep_names, bool reuse);
 // Saves the route cache, then the DNS and synthetic-address state, once.
-asio::awaitable<void> persist_state_task(std::shared_ptr<RoutingRules> routing, std::shared_ptr<DnsState> dns);
+asio::awaitable<void> persist_state_task(std::shared_ptr<RoutingRules> routing,
+                                         std::shared_ptr<DnsState> dns);
 
 // Runtime report task.
 void restart_runtime_report_task(EngineCore& core);
@@ -211,7 +212,8 @@ std::shared_ptr<EngineCore> handle_core(CorvelHandle* h);
 
 // Process-wide test hooks: the clock and transports of engines created afterwards.
 void set_engine_clock(tavo::async::Clock* clock);  // null: the system clock
-using TransportMaker = std::function<std::shared_ptr<api::TransportFactory>(asio::any_io_executor, tavo::async::Clock&)>;
+using TransportMaker =
+    std::function<std::shared_ptr<api::TransportFactory>(asio::any_io_executor, tavo::async::Clock&)>;
 void set_transport_maker(TransportMaker maker);  // null: real transports
 // The clock and the endpoint transports of an engine created now.
 tavo::async::Clock& engine_clock();

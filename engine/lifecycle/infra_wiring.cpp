@@ -1,8 +1,8 @@
 #include "engine/lifecycle/infra_wiring.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <limits>
 #include <mutex>
@@ -10,7 +10,6 @@
 
 #include "engine/dataplane/reclaim.hpp"
 #include "engine/dataplane/shards.hpp"
-#include "engine/lifecycle/dataplane_wiring.hpp"
 #include "engine/infra/base/log.hpp"
 #include "engine/infra/base/settings.hpp"
 #include "engine/infra/console/async_entry.hpp"
@@ -19,12 +18,13 @@
 #include "engine/infra/console/mem_report.hpp"
 #include "engine/infra/memory/governor.hpp"
 #include "engine/infra/memory/infra_log.hpp"
-#include "engine/mesh/punch_state.hpp"
 #include "engine/infra/memory/memory_model.hpp"
 #include "engine/infra/registry/data_collection.hpp"
 #include "engine/infra/registry/health.hpp"
+#include "engine/lifecycle/dataplane_wiring.hpp"
 #include "engine/lifecycle/dns_wiring.hpp"
 #include "engine/lifecycle/engine.hpp"
+#include "engine/mesh/punch_state.hpp"
 #include "engine/proxy/client.hpp"
 #include "engine/proxy/pool.hpp"
 #include "engine/rules/records.hpp"
@@ -103,9 +103,9 @@ class TraceIngress final : public corvel::dataplane::TcpIngress {
   asio::any_io_executor ex_;
 };
 
-std::unique_ptr<corvel::dataplane::TcpIngress> make_trace_ingress(std::shared_ptr<con::TraceObserver> observer,
-                                                                  std::vector<std::uint8_t> initial,
-                                                                  asio::any_io_executor ex) {
+std::unique_ptr<corvel::dataplane::TcpIngress> make_trace_ingress(
+    std::shared_ptr<con::TraceObserver> observer, std::vector<std::uint8_t> initial,
+    asio::any_io_executor ex) {
   return std::make_unique<TraceIngress>(std::move(observer), std::move(initial), std::move(ex));
 }
 
@@ -163,7 +163,9 @@ class AppliedRouteConfig final : public con::RouteConfig {
     for (const auto& e : config_.serial) out.emplace_back(e.name.str(), endpoint_of(e.address));
     return out;
   }
-  std::unique_ptr<con::RouteConfig> clone() const override { return std::make_unique<AppliedRouteConfig>(config_); }
+  std::unique_ptr<con::RouteConfig> clone() const override {
+    return std::make_unique<AppliedRouteConfig>(config_);
+  }
   void set_local(std::vector<std::string> items) override { config_.local = rule_texts(std::move(items)); }
   void set_across(std::vector<std::string> items) override { config_.across = rule_texts(std::move(items)); }
   bool set_service(const std::string& name, std::vector<std::string> items) override {
@@ -224,8 +226,9 @@ class FrameConsoleEngine final : public DnsConsoleEngine {
     auto* applied = dynamic_cast<AppliedRouteConfig*>(cfg.get());
     if (!core || !core->runtime || !applied) return BasicConsoleEngine::rebuild_routing(std::move(cfg));
     try {
-      tavo::async::block_on(*core->runtime, core->services.routing->rebuild_config(
-                                                applied->config(), engine_rebuild_steps(*core, false, false)));
+      tavo::async::block_on(
+          *core->runtime, core->services.routing->rebuild_config(applied->config(),
+                                                                 engine_rebuild_steps(*core, false, false)));
     } catch (const std::exception& e) {
       CORVEL_WARN(kBackground, "override rebuild failed: {}", e.what());
     }
@@ -316,7 +319,8 @@ class FrameConsoleEngine final : public DnsConsoleEngine {
     auto core = core_.lock();
     if (!core) return {};
     const auto [domain, name2ip] = core->services.routing->routing_cache_figures();
-    return {con::MemInfo{domain.capacity, domain.entries, 64}, con::MemInfo{name2ip.capacity, name2ip.entries, 40}};
+    return {con::MemInfo{domain.capacity, domain.entries, 64},
+            con::MemInfo{name2ip.capacity, name2ip.entries, 40}};
   }
   con::ReclaimStats reclaim_registry_stats() override {
     auto core = core_.lock();
@@ -351,7 +355,8 @@ class FrameConsoleEngine final : public DnsConsoleEngine {
   }
   void set_injected_srflx(con::SocketAddr addr) override {
     auto core = core_.lock();
-    if (auto punch = core ? punch_state(*core) : nullptr) punch->add_injected_srflx({addr.address(), addr.port()});
+    if (auto punch = core ? punch_state(*core) : nullptr)
+      punch->add_injected_srflx({addr.address(), addr.port()});
   }
   void clear_injected_srflx() override {
     auto core = core_.lock();
@@ -373,17 +378,17 @@ class FrameConsoleEngine final : public DnsConsoleEngine {
     // never complete on two runtime threads at once.
     auto flow_ex = corvel::dataplane::own_strand(*ctx);
     auto ingress = make_trace_ingress(std::move(observer), std::move(flow.initial_queue), flow_ex);
-    asio::co_spawn(flow_ex,
-                   corvel::dataplane::serve_proxied_tcp(flow.source, flow.destination, std::move(ingress), ctx),
-                   asio::detached);
+    asio::co_spawn(
+        flow_ex, corvel::dataplane::serve_proxied_tcp(flow.source, flow.destination, std::move(ingress), ctx),
+        asio::detached);
   }
   void serve_proxied_udp(con::FlowDescription flow, std::vector<std::uint8_t> datagram) override {
     auto core = core_.lock();
     auto ctx = core ? dataplane_context(core->services.dataplane) : nullptr;
     if (!ctx) return;
     asio::co_spawn(corvel::dataplane::own_strand(*ctx),
-                   corvel::dataplane::serve_proxied_udp(std::move(datagram), flow.source, flow.destination, nullptr,
-                                                        ctx),
+                   corvel::dataplane::serve_proxied_udp(std::move(datagram), flow.source, flow.destination,
+                                                        nullptr, ctx),
                    asio::detached);
   }
   void spawn_detached(std::function<void()> work) override {
@@ -419,7 +424,8 @@ class InfraConsole final : public Console {
     std::lock_guard lock(mu_);
     return engine_;
   }
-  asio::awaitable<void> dispatch(std::string word, std::vector<std::string> args, CommandOutputFn out) override {
+  asio::awaitable<void> dispatch(std::string word, std::vector<std::string> args,
+                                 CommandOutputFn out) override {
     auto eng = engine();
     if (!eng) eng = std::make_shared<FrameConsoleEngine>(std::weak_ptr<EngineCore>());
     std::string line = std::move(word);
@@ -476,11 +482,13 @@ void log_memory_pressure(EngineCore& core, const mem::GovernorDecision& d, bool 
   }
   if (d.critical_sustained) {
     CORVEL_WARN(kBackground,
-                "memory pressure stayed Critical for over a minute; new connections are getting starter buffers only");
+                "memory pressure stayed Critical for over a minute; new connections are getting starter "
+                "buffers only");
   }
   if (d.trim) mem::relieve_memory();
   if (d.fuse_tripped) {
-    CORVEL_WARN(kBackground, "memory: active-stream reclaim fused off after repeated kills failed to release the brake");
+    CORVEL_WARN(kBackground,
+                "memory: active-stream reclaim fused off after repeated kills failed to release the brake");
   }
   if (d.reclaim != 0) dataplane.reclaim_one(d.reclaim);
 }
@@ -545,9 +553,13 @@ void install_infra_hooks() {
   });
 }
 
-std::shared_ptr<HealthStats> make_registry_health() { return std::make_shared<RegistryHealth>(); }
+std::shared_ptr<HealthStats> make_registry_health() {
+  return std::make_shared<RegistryHealth>();
+}
 
-std::shared_ptr<Console> make_infra_console() { return std::make_shared<InfraConsole>(); }
+std::shared_ptr<Console> make_infra_console() {
+  return std::make_shared<InfraConsole>();
+}
 
 void attach_console_engine(const std::shared_ptr<Console>& console, const std::shared_ptr<EngineCore>& core) {
   if (auto c = std::dynamic_pointer_cast<InfraConsole>(console)) c->attach(core);
@@ -555,10 +567,14 @@ void attach_console_engine(const std::shared_ptr<Console>& console, const std::s
 
 CacheCapacities cache_capacities_for(std::uint8_t tier) {
   switch (tier) {
-    case 0: return {4096, 4000};
-    case 1: return {1024, 2000};
-    case 2: return {256, 1000};
-    default: return {64, 1000};
+    case 0:
+      return {4096, 4000};
+    case 1:
+      return {1024, 2000};
+    case 2:
+      return {256, 1000};
+    default:
+      return {64, 1000};
   }
 }
 
@@ -581,7 +597,8 @@ asio::awaitable<void> memory_loop_task(std::weak_ptr<EngineCore> weak, tavo::asy
   std::uint64_t cached_usage = 0;
   std::uint8_t applied_level = 255;  // the tier the caches were last sized for
   for (;;) {
-    const auto delay = mem::waiters_parked() ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000);
+    const auto delay =
+        mem::waiters_parked() ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000);
     auto slept = co_await (token.cancelled() || clock.sleep_for(delay));
     if (slept.index() == 0 || token.is_cancelled()) co_return;
     auto core = weak.lock();

@@ -1,6 +1,5 @@
 // Engine instance, creation and destruction, logging set-up and forwarding.
-#include <exception>
-#include <mutex>
+#include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -8,7 +7,8 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <exception>
+#include <mutex>
 
 #include "engine/infra/base/log.hpp"
 #include "engine/infra/memory/memory_model.hpp"
@@ -41,8 +41,8 @@ std::string exception_message(std::exception_ptr e) {
 }
 
 // Netstack timer: every 250 ms run the stack's expired timeouts.
-asio::awaitable<void> netstack_timer_task(std::shared_ptr<Dataplane> dataplane, tavo::async::CancelToken token,
-                                          tavo::async::Clock& clock) {
+asio::awaitable<void> netstack_timer_task(std::shared_ptr<Dataplane> dataplane,
+                                          tavo::async::CancelToken token, tavo::async::Clock& clock) {
   while (!token.is_cancelled()) {
     using namespace asio::experimental::awaitable_operators;
     auto r = co_await (token.cancelled() || clock.sleep_for(std::chrono::milliseconds(250)));
@@ -127,7 +127,8 @@ void NotifySink::deliver_packets(const std::vector<std::span<const std::uint8_t>
 
 // ---- logging set-up ----
 
-std::string panic_text(const std::optional<std::string>& message, const std::optional<std::string>& location) {
+std::string panic_text(const std::optional<std::string>& message,
+                       const std::optional<std::string>& location) {
   auto opt = [](const std::optional<std::string>& v, bool quote) {
     if (!v) return std::string("None");
     return quote ? fmt::format("Some({:?})", *v) : fmt::format("Some({})", *v);

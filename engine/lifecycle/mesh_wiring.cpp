@@ -36,8 +36,10 @@ class ServiceControlPlane final : public corvel::mesh::ControlPlane {
     req.headers.emplace_back("content-type", "application/msgpack");
     req.body = std::move(body);
     auto sent = co_await api::send_api_request(client_, std::move(req), kServiceAttemptTimeout, clock_);
-    if (!sent.reply) co_return corvel::mesh::ControlResult(ApiError{ApiError::Kind::Send, sent.error.text(), 0});
-    co_return corvel::mesh::ControlResult(corvel::mesh::ControlReply{sent.reply->status, std::move(sent.reply->body)});
+    if (!sent.reply)
+      co_return corvel::mesh::ControlResult(ApiError{ApiError::Kind::Send, sent.error.text(), 0});
+    co_return corvel::mesh::ControlResult(
+        corvel::mesh::ControlReply{sent.reply->status, std::move(sent.reply->body)});
   }
 
  private:
@@ -78,7 +80,8 @@ class GroupEntries final : public corvel::mesh::EntryGroup {
   }
 
   void note_failure(std::size_t i) override {
-    if (i < clients_.size()) corvel::proxy::note_client_failure(group_->backoff(i), std::chrono::steady_clock::now());
+    if (i < clients_.size())
+      corvel::proxy::note_client_failure(group_->backoff(i), std::chrono::steady_clock::now());
   }
   void note_success(std::size_t i) override {
     if (i < clients_.size()) corvel::proxy::note_client_success(group_->backoff(i));
@@ -128,7 +131,9 @@ class EngineMesh final : public Mesh {
     auto& clock = *options_.clock;
     std::shared_ptr<const api::ApiClient> client;
     if (options_.transports) client = api::new_api_client(endpoints, headers, *options_.transports, clock);
-    if (!client) client = std::make_shared<const api::ApiClient>(headers, std::vector<std::shared_ptr<api::EndpointClient>>{});
+    if (!client)
+      client = std::make_shared<const api::ApiClient>(headers,
+                                                      std::vector<std::shared_ptr<api::EndpointClient>>{});
     corvel::mesh::MeshDataplane::Options o;
     o.executor = options_.executor;
     o.clock = &clock;
@@ -199,7 +204,8 @@ std::uint16_t console_port() {
   const std::string address = con::ConsoleOptions{}.address;
   const auto colon = address.rfind(':');
   std::uint16_t port = 0;
-  if (colon != std::string::npos) std::from_chars(address.data() + colon + 1, address.data() + address.size(), port);
+  if (colon != std::string::npos)
+    std::from_chars(address.data() + colon + 1, address.data() + address.size(), port);
   return port;
 }
 

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -3,9 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "engine/infra/base/log.hpp"
 
@@ -93,7 +92,8 @@ bool parse_engine_params(const std::string& json_text, EngineParams& out, std::s
     std::vector<std::uint16_t> served;
     bool ok = ports.is_array();
     for (std::size_t i = 0; ok && i < ports.size(); ++i) {
-      ok = ports[i].is_number_unsigned() && ports[i].get<std::uint64_t>() >= 1 && ports[i].get<std::uint64_t>() <= 65535;
+      ok = ports[i].is_number_unsigned() && ports[i].get<std::uint64_t>() >= 1 &&
+           ports[i].get<std::uint64_t>() <= 65535;
       if (ok) served.push_back(static_cast<std::uint16_t>(ports[i].get<std::uint64_t>()));
     }
     if (!ok) {

@@ -8,17 +8,17 @@
 #include <memory>
 #include <string>
 
-#include "engine/proxy/settings.hpp"
 #include "engine/mesh/settings.hpp"
+#include "engine/proxy/settings.hpp"
 
 namespace corvel::lifecycle {
 
 struct EngineParams {
-  std::string route_path = "/api/route/check";      // route request
-  std::string traffic_path = "/api/traffic/push";   // traffic report
-  std::string health_path = "/api/node/health/v3";  // health report
+  std::string route_path = "/api/route/check";       // route request
+  std::string traffic_path = "/api/traffic/push";    // traffic report
+  std::string health_path = "/api/node/health/v3";   // health report
   std::string proxy_pseudo_host = "api.tavo.local";  // vless destination (port 0)
-  std::string vless_user_id;  // 32 hex digits; empty: vless endpoints cannot connect
+  std::string vless_user_id;                         // 32 hex digits; empty: vless endpoints cannot connect
   // Login the local SOCKS5 proxy asks of its clients; both empty: none (clients
   // authenticate with "no authentication").
   std::string fproxy_username;

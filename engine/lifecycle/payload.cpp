@@ -1,7 +1,6 @@
 #include "engine/lifecycle/payload.hpp"
 
 #include <arpa/inet.h>
-
 #include <fmt/format.h>
 
 #include "lib/msgpack/msgpack.hpp"
@@ -28,8 +27,12 @@ std::string invalid_value(const Value& v, std::string_view exp) {
 std::string invalid_length(std::size_t n, std::string_view exp) {
   return fmt::format("invalid length {}, expected {}", n, exp);
 }
-std::string missing(std::string_view f) { return fmt::format("missing field `{}`", f); }
-std::string duplicate(std::string_view f) { return fmt::format("duplicate field `{}`", f); }
+std::string missing(std::string_view f) {
+  return fmt::format("missing field `{}`", f);
+}
+std::string duplicate(std::string_view f) {
+  return fmt::format("duplicate field `{}`", f);
+}
 
 std::string as_text(const Value& v) {
   if (auto t = v.text()) return std::string(*t);
@@ -156,15 +159,33 @@ std::size_t variant_of(const Value& tag) {
 void check_in_order(std::size_t variant, const std::vector<std::pair<const Value*, std::size_t>>& order) {
   for (auto [v, idx] : order) {
     switch (variant * 8 + idx) {
-      case 0 * 8 + 0: as_text(*v); break;
-      case 1 * 8 + 0: as_ip(*v); break;
-      case 1 * 8 + 1: as_uint(*v, 65535, "u16"); break;
-      case 1 * 8 + 2: as_text(*v); break;
-      case 1 * 8 + 3: as_short_id(*v); break;
-      case 1 * 8 + 4: as_text(*v); break;
-      case 2 * 8 + 0: as_ip(*v); break;
-      case 2 * 8 + 1: as_uint(*v, 65535, "u16"); break;
-      case 2 * 8 + 2: as_text(*v); break;
+      case 0 * 8 + 0:
+        as_text(*v);
+        break;
+      case 1 * 8 + 0:
+        as_ip(*v);
+        break;
+      case 1 * 8 + 1:
+        as_uint(*v, 65535, "u16");
+        break;
+      case 1 * 8 + 2:
+        as_text(*v);
+        break;
+      case 1 * 8 + 3:
+        as_short_id(*v);
+        break;
+      case 1 * 8 + 4:
+        as_text(*v);
+        break;
+      case 2 * 8 + 0:
+        as_ip(*v);
+        break;
+      case 2 * 8 + 1:
+        as_uint(*v, 65535, "u16");
+        break;
+      case 2 * 8 + 2:
+        as_text(*v);
+        break;
     }
   }
 }
@@ -298,12 +319,18 @@ Decoded<OptimizeNodeSelect> decode_optimize(std::span<const std::uint8_t> bytes)
       for (const auto& [k, val] : v.entries) {
         auto key = k.text();
         if (!key) continue;
-        if (*key == "local") out.local = as_opt_text(val);
-        else if (*key == "across") out.across = as_opt_text(val);
-        else if (*key == "service") out.service = service_pairs(val);
-        else if (*key == "auto_local") out.auto_local = as_opt_bool(val);
-        else if (*key == "auto_across") out.auto_across = as_opt_bool(val);
-        else if (*key == "auto_service") out.auto_service = auto_pairs(val);
+        if (*key == "local")
+          out.local = as_opt_text(val);
+        else if (*key == "across")
+          out.across = as_opt_text(val);
+        else if (*key == "service")
+          out.service = service_pairs(val);
+        else if (*key == "auto_local")
+          out.auto_local = as_opt_bool(val);
+        else if (*key == "auto_across")
+          out.auto_across = as_opt_bool(val);
+        else if (*key == "auto_service")
+          out.auto_service = auto_pairs(val);
       }
       fs.need(2);
       return out;

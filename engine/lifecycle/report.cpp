@@ -50,13 +50,15 @@ std::shared_ptr<const api::ApiClient> client_of(EngineCore& core) {
 // Sends unless cancelled first; nullopt when cancelled.
 asio::awaitable<std::optional<api::SendResult>> post(EngineCore& core, api::HttpRequest req,
                                                      tavo::async::CancelToken token) {
-  auto r = co_await (token.cancelled() ||
-                     api::send_api_request(client_of(core), std::move(req), kServiceAttemptTimeout, core.clk()));
+  auto r = co_await (token.cancelled() || api::send_api_request(client_of(core), std::move(req),
+                                                                kServiceAttemptTimeout, core.clk()));
   if (r.index() == 0) co_return std::nullopt;
   co_return std::get<1>(std::move(r));
 }
 
-bool is_2xx(int status) { return status >= 200 && status <= 299; }
+bool is_2xx(int status) {
+  return status >= 200 && status <= 299;
+}
 
 asio::awaitable<void> runtime_api_task(std::weak_ptr<EngineCore> weak, tavo::async::CancelToken token,
                                        tavo::async::Clock& clock) {

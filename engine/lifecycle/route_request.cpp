@@ -10,11 +10,16 @@ namespace corvel::lifecycle {
 
 std::string RouteError::text() const {
   switch (kind) {
-    case Kind::BuildRequest: return "failed to build request: " + detail;
-    case Kind::SendRequest: return "failed to send request: " + detail;
-    case Kind::MissingEtag: return fmt::format("missing x-etag header, status={}", status);
-    case Kind::InvalidEtag: return fmt::format("invalid x-etag header, status={}", status);
-    case Kind::BrotliDecode: return "brotli decode failed: " + detail;
+    case Kind::BuildRequest:
+      return "failed to build request: " + detail;
+    case Kind::SendRequest:
+      return "failed to send request: " + detail;
+    case Kind::MissingEtag:
+      return fmt::format("missing x-etag header, status={}", status);
+    case Kind::InvalidEtag:
+      return fmt::format("invalid x-etag header, status={}", status);
+    case Kind::BrotliDecode:
+      return "brotli decode failed: " + detail;
   }
   return detail;
 }
@@ -38,7 +43,8 @@ std::variant<api::HttpRequest, RouteError> build_route_request(std::span<const s
       {"date", std::to_string(secs < 0 ? 0 : secs)},
   };
   for (const auto& [name, value] : req.headers) {
-    if (auto why = tavo::h2::check_header(name, value)) return RouteError{RouteError::Kind::BuildRequest, *why};
+    if (auto why = tavo::h2::check_header(name, value))
+      return RouteError{RouteError::Kind::BuildRequest, *why};
   }
   req.body.assign(body.begin(), body.end());
   return req;
@@ -49,7 +55,8 @@ RouteOutcome read_route_reply(api::HttpReply reply) {
   auto etag = reply.header("x-etag");
   if (!etag) return RouteError{RouteError::Kind::MissingEtag, {}, status};
   for (unsigned char c : *etag) {
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return RouteError{RouteError::Kind::InvalidEtag, {}, status};
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e)))
+      return RouteError{RouteError::Kind::InvalidEtag, {}, status};
   }
   RouteReply out;
   out.etag = *etag;
@@ -66,11 +73,12 @@ RouteOutcome read_route_reply(api::HttpReply reply) {
 }
 
 asio::awaitable<RouteOutcome> route_request(std::shared_ptr<const api::ApiClient> client,
-                                            std::shared_ptr<const api::Bytes> body, std::string etag, bool is_check,
-                                            tavo::async::Clock& clock) {
+                                            std::shared_ptr<const api::Bytes> body, std::string etag,
+                                            bool is_check, tavo::async::Clock& clock) {
   corvel::log::TimerWatch timer("route request");
-  auto built = build_route_request(body ? std::span<const std::uint8_t>(*body) : std::span<const std::uint8_t>(),
-                                   etag, is_check, clock.wall_now());
+  auto built =
+      build_route_request(body ? std::span<const std::uint8_t>(*body) : std::span<const std::uint8_t>(), etag,
+                          is_check, clock.wall_now());
   if (auto* err = std::get_if<RouteError>(&built)) co_return *err;
   auto sent = co_await api::send_api_request(std::move(client), std::move(std::get<api::HttpRequest>(built)),
                                              kServiceAttemptTimeout, clock);

@@ -20,7 +20,7 @@ struct RouteReply {
 struct RouteError {
   enum class Kind { BuildRequest, SendRequest, MissingEtag, InvalidEtag, BrotliDecode };
   Kind kind;
-  std::string detail;   // builder error, send error text, decoder error
+  std::string detail;  // builder error, send error text, decoder error
   std::uint16_t status = 0;
   std::string text() const;
 };
@@ -38,7 +38,7 @@ std::variant<api::HttpRequest, RouteError> build_route_request(std::span<const s
 RouteOutcome read_route_reply(api::HttpReply reply);
 
 asio::awaitable<RouteOutcome> route_request(std::shared_ptr<const api::ApiClient> client,
-                                            std::shared_ptr<const api::Bytes> body, std::string etag, bool is_check,
-                                            tavo::async::Clock& clock);
+                                            std::shared_ptr<const api::Bytes> body, std::string etag,
+                                            bool is_check, tavo::async::Clock& clock);
 
 }  // namespace corvel::lifecycle

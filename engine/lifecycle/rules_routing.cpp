@@ -99,17 +99,20 @@ class RulesRouting final : public RoutingRules {
     if (auto* e = std::get_if<r::RouteReplyDecodeError>(&decoded)) return e->text;
     if (auto* s = std::get_if<r::CatalogSections>(&decoded))
       return DecodedReply{false, std::make_shared<const r::CatalogSections>(std::move(*s))};
-    return DecodedReply{true, std::make_shared<const r::RawRouteConfig>(std::get<r::RawRouteConfig>(std::move(decoded)))};
+    return DecodedReply{
+        true, std::make_shared<const r::RawRouteConfig>(std::get<r::RawRouteConfig>(std::move(decoded)))};
   }
 
-  asio::awaitable<std::optional<ChangeSet>> merge_catalog(const DecodedReply& reply, const std::string& etag) override {
+  asio::awaitable<std::optional<ChangeSet>> merge_catalog(const DecodedReply& reply,
+                                                          const std::string& etag) override {
     if (reply.legacy || !reply.record) co_return std::nullopt;
     const auto& sections = *static_cast<const r::CatalogSections*>(reply.record.get());
     const std::string base = catalog_->catalog_result_option();
     auto flags = catalog_->merge_catalog_reply(sections, base, etag);
     if (!flags) co_return std::nullopt;
     ChangeSet changes;
-    for (std::size_t i = 0; i < changes.changed.size() && i < flags->size(); ++i) changes.changed[i] = (*flags)[i];
+    for (std::size_t i = 0; i < changes.changed.size() && i < flags->size(); ++i)
+      changes.changed[i] = (*flags)[i];
     co_return changes;
   }
 
@@ -127,7 +130,7 @@ class RulesRouting final : public RoutingRules {
   }
 
   asio::awaitable<std::variant<Build, std::string>> project(std::span<const std::uint8_t> payload,
-                                                           std::optional<std::uint64_t> device_id) override {
+                                                            std::optional<std::uint64_t> device_id) override {
     using R = std::variant<Build, std::string>;
     auto selection = r::decode_catalog(payload);
     if (!selection) co_return R(std::string("selection unparsable"));
@@ -141,7 +144,8 @@ class RulesRouting final : public RoutingRules {
   asio::awaitable<void> rebuild(const Build& build, RebuildSteps steps) override {
     auto decoded = r::decode_route_config(build.config);
     if (!decoded) {
-      CORVEL_ERROR("corvel_core::network::routing", "rebuild: unusable route configuration: {}", decoded.error);
+      CORVEL_ERROR("corvel_core::network::routing", "rebuild: unusable route configuration: {}",
+                   decoded.error);
       co_return;
     }
     co_await run_rebuild(std::move(*decoded.value), std::move(steps));
@@ -178,7 +182,7 @@ class RulesRouting final : public RoutingRules {
   asio::awaitable<bool> probe_preferred_group() override {
     auto factory = applied_.current_rules();
     auto group = factory ? factory->preferred_group() : nullptr;
-    co_return group && co_await group->probe_connectivity();
+    co_return group&& co_await group->probe_connectivity();
   }
   AutoSelectedNodes current_auto_nodes() override {
     auto out = selector_.current_auto_nodes();
@@ -194,8 +198,10 @@ class RulesRouting final : public RoutingRules {
   std::pair<CacheFigures, CacheFigures> routing_cache_figures() override {
     std::pair<CacheFigures, CacheFigures> out;
     if (auto state = context_->routing_state.load()) {
-      if (state->domain_cache) out.first = {state->domain_cache->capacity(), state->domain_cache->entry_count()};
-      if (state->name2ip_cache) out.second = {state->name2ip_cache->capacity(), state->name2ip_cache->entry_count()};
+      if (state->domain_cache)
+        out.first = {state->domain_cache->capacity(), state->domain_cache->entry_count()};
+      if (state->name2ip_cache)
+        out.second = {state->name2ip_cache->capacity(), state->name2ip_cache->entry_count()};
     }
     return out;
   }
@@ -212,7 +218,8 @@ class RulesRouting final : public RoutingRules {
       copy_entries(loaded->name2ip_cache, *next->name2ip_cache);
       copy_entries(loaded->domain_cache, *next->domain_cache);
       std::shared_ptr<const r::RoutingState> expected = loaded;
-      if (context_->routing_state.compare_exchange_strong(expected, std::shared_ptr<const r::RoutingState>(next)))
+      if (context_->routing_state.compare_exchange_strong(expected,
+                                                          std::shared_ptr<const r::RoutingState>(next)))
         return true;
       CORVEL_WARN("corvel_core::network::routing",
                   "resize accel caches: routing cache was rebuilt concurrently, retrying");
@@ -236,8 +243,8 @@ class RulesRouting final : public RoutingRules {
     if (options_.auto_notify) in.notifier = options_.auto_notify;
     if (auto stored = corvel::infra::EngineSettings::global().load_client_duration())
       in.client_duration = std::chrono::duration_cast<std::chrono::seconds>(*stored);
-    co_await r::rebuild_routing(*context_, applied_, selector_, std::move(config), steps.keep_names, steps.reuse, in,
-                                hooks);
+    co_await r::rebuild_routing(*context_, applied_, selector_, std::move(config), steps.keep_names,
+                                steps.reuse, in, hooks);
   }
 
   RulesRoutingOptions options_;

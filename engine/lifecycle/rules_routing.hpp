@@ -5,7 +5,6 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,7 +36,8 @@ struct RulesRoutingOptions {
   asio::any_io_executor executor;
 };
 
-std::shared_ptr<RoutingRules> make_rules_routing(const std::string& data_dir, RulesRoutingOptions options = {});
+std::shared_ptr<RoutingRules> make_rules_routing(const std::string& data_dir,
+                                                 RulesRoutingOptions options = {});
 
 // The engine's default services (`make_default_services`) as a factory.
 ServicesFactory engine_services_factory();

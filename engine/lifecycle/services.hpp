@@ -6,6 +6,9 @@
 #pragma once
 
 #include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -15,10 +18,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/ip/udp.hpp>
 
 #include "engine/infra/base/file_store.hpp"
 #include "engine/infra/memory/governor.hpp"
@@ -52,7 +51,7 @@ struct Build {
   bool dns_equal(const Build& o) const { return pdns == o.pdns && dns_text == o.dns_text; }
 };
 
-inline constexpr std::array<const char*, 7> kSectionNames = {"nodes", "apps", "dns", "geoip",
+inline constexpr std::array<const char*, 7> kSectionNames = {"nodes",  "apps",   "dns",  "geoip",
                                                              "bypass", "direct", "proxy"};
 struct ChangeSet {
   std::array<bool, 7> changed{};
@@ -95,20 +94,22 @@ class RoutingRules {
   // Replies.
   virtual std::variant<DecodedReply, std::string> decode_route_reply(const RouteReply& reply) = 0;
   // nullopt: the etag was refused.
-  virtual asio::awaitable<std::optional<ChangeSet>> merge_catalog(const DecodedReply& reply, const std::string& etag) = 0;
+  virtual asio::awaitable<std::optional<ChangeSet>> merge_catalog(const DecodedReply& reply,
+                                                                  const std::string& etag) = 0;
   // Merges a legacy configuration into the route cache and gives its build.
   virtual asio::awaitable<Build> merge_legacy(const DecodedReply& reply, const std::string& etag) = 0;
   virtual asio::awaitable<std::optional<Build>> cached_route_build() = 0;
   // A build for a rules payload, or the miss reason ("selection unparsable", ...).
-  virtual asio::awaitable<std::variant<Build, std::string>> project(std::span<const std::uint8_t> payload,
-                                                                   std::optional<std::uint64_t> device_id) = 0;
+  virtual asio::awaitable<std::variant<Build, std::string>> project(
+      std::span<const std::uint8_t> payload, std::optional<std::uint64_t> device_id) = 0;
   // The routing rebuild for a build: applies its rules (compiled rules and
   // proxy-client groups), re-applies the node selection, publishes a new
   // routing state and runs the engine's steps around them.
   virtual asio::awaitable<void> rebuild(const Build& build, RebuildSteps steps) = 0;
   // The same rebuild for a configuration changed by the console's override
   // (the current build stays the service's).
-  virtual asio::awaitable<void> rebuild_config(const corvel::rules::RawRouteConfig& config, RebuildSteps steps) = 0;
+  virtual asio::awaitable<void> rebuild_config(const corvel::rules::RawRouteConfig& config,
+                                               RebuildSteps steps) = 0;
   // The applied route configuration, or none before rules are applied.
   virtual std::shared_ptr<const corvel::rules::RawRouteConfig> applied_config() = 0;
   // Rebuild after a network change without a new build.
@@ -206,10 +207,12 @@ class Mesh {
   virtual ~Mesh() = default;
   // The mesh context from copies of the engine's request headers and endpoint
   // list and the proxy-client manager (none before rules are applied).
-  virtual std::shared_ptr<const void> new_mesh_context(api::Headers headers, std::vector<Endpoint> endpoints,
-                                                       std::shared_ptr<corvel::rules::ClientFactory> clients) = 0;
+  virtual std::shared_ptr<const void> new_mesh_context(
+      api::Headers headers, std::vector<Endpoint> endpoints,
+      std::shared_ptr<corvel::rules::ClientFactory> clients) = 0;
   // Runs until `token` is cancelled, moving the state cell on from 1.
-  virtual asio::awaitable<void> run_driver(std::shared_ptr<const void> context, tavo::async::CancelToken token,
+  virtual asio::awaitable<void> run_driver(std::shared_ptr<const void> context,
+                                           tavo::async::CancelToken token,
                                            std::shared_ptr<MeshCells> cells) = 0;
   // The punch state (direct paths, operator overrides) of a context this mesh
   // made; none for a mesh without one.
@@ -223,7 +226,8 @@ using CommandOutputFn = std::function<void(std::string_view line)>;
 class Console {
  public:
   virtual ~Console() = default;
-  virtual asio::awaitable<void> dispatch(std::string word, std::vector<std::string> args, CommandOutputFn out) = 0;
+  virtual asio::awaitable<void> dispatch(std::string word, std::vector<std::string> args,
+                                         CommandOutputFn out) = 0;
 };
 
 struct Services {

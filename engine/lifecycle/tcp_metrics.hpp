@@ -7,5 +7,7 @@
 namespace corvel::lifecycle {
 using TcpMetrics = tavo::platform::TcpMetrics;
 // Never fails: what cannot be read stays absent.
-inline TcpMetrics read_tcp_metrics(int fd) { return tavo::platform::read_tcp_metrics(fd); }
+inline TcpMetrics read_tcp_metrics(int fd) {
+  return tavo::platform::read_tcp_metrics(fd);
+}
 }  // namespace corvel::lifecycle

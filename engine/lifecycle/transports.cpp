@@ -1,12 +1,8 @@
 #include "engine/lifecycle/transports.hpp"
 
 #include <arpa/inet.h>
-
-#include <cctype>
-
-#include <atomic>
-#include <mutex>
-#include <thread>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -16,8 +12,10 @@
 #include <asio/ssl.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <openssl/ssl.h>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <thread>
 
 #include "engine/infra/base/log.hpp"
 #include "engine/infra/base/socket_hook.hpp"
@@ -38,7 +36,9 @@ std::mutex g_vless_mu;
 std::shared_ptr<VlessDialer> g_vless;
 std::atomic<std::uint16_t> g_https_port{443};
 
-std::uint16_t https_port() { return g_https_port.load(); }
+std::uint16_t https_port() {
+  return g_https_port.load();
+}
 
 std::shared_ptr<VlessDialer> vless_dialer() {
   std::lock_guard lock(g_vless_mu);
@@ -86,7 +86,8 @@ class H2Connection final : public Connection {
       while (auto piece = co_await stream.next_data()) {
         if (reply.body.size() + piece->size() > body_limit) {
           stream.cancel();
-          throw AttemptFailure{{EndpointError::Kind::ReadBody, fmt::format("reply body exceeds {} bytes", body_limit)}};
+          throw AttemptFailure{
+              {EndpointError::Kind::ReadBody, fmt::format("reply body exceeds {} bytes", body_limit)}};
         }
         reply.body.insert(reply.body.end(), piece->begin(), piece->end());
       }
@@ -116,7 +117,8 @@ class Http1Connection final : public Connection {
   }
   asio::awaitable<HttpReply> send(HttpRequest request, std::size_t body_limit) override {
     if (request.http2) {
-      throw AttemptFailure{{EndpointError::Kind::Request, "server did not select h2; HTTP/2 request not sent"}};
+      throw AttemptFailure{
+          {EndpointError::Kind::Request, "server did not select h2; HTTP/2 request not sent"}};
     }
     auto head = request_head(request);
     if (!head) throw AttemptFailure{{EndpointError::Kind::Request, "invalid request target or header"}};
@@ -129,7 +131,8 @@ class Http1Connection final : public Connection {
     } catch (const tavo::io::Http1Error& e) {
       stream_->close();
       if (e.kind() == tavo::io::Http1Error::Kind::BodyTooLarge)
-        throw AttemptFailure{{EndpointError::Kind::ReadBody, fmt::format("reply body exceeds {} bytes", body_limit)}};
+        throw AttemptFailure{
+            {EndpointError::Kind::ReadBody, fmt::format("reply body exceeds {} bytes", body_limit)}};
       throw AttemptFailure{{EndpointError::Kind::ReadBody, e.what()}};
     } catch (const std::exception& e) {
       stream_->close();
@@ -176,8 +179,9 @@ class Http1Connection final : public Connection {
 // ---- deadline helpers ----
 
 // Connects `sock` to `target` within `budget`; closes the socket on timeout.
-asio::awaitable<void> connect_within(std::shared_ptr<asio::ip::tcp::socket> sock, asio::ip::tcp::endpoint target,
-                                     tavo::async::Clock::duration budget, tavo::async::Clock& clock) {
+asio::awaitable<void> connect_within(std::shared_ptr<asio::ip::tcp::socket> sock,
+                                     asio::ip::tcp::endpoint target, tavo::async::Clock::duration budget,
+                                     tavo::async::Clock& clock) {
   using namespace asio::experimental::awaitable_operators;
   std::error_code ec;
   sock->open(target.protocol(), ec);
@@ -241,14 +245,15 @@ class TlsConnector final : public Connector {
     if (!is_ip_literal(server_name_)) SSL_set_tlsext_host_name(ssl, server_name_.c_str());
     tavo::trust::set_expected_name(ssl, server_name_);
     auto tx_rx = tavo::async::OneShot<std::error_code>::make();
-  auto tx = std::move(tx_rx.first);
-  auto rx = std::move(tx_rx.second);
+    auto tx = std::move(tx_rx.first);
+    auto rx = std::move(tx_rx.second);
     asio::co_spawn(
         ex_,
         [](std::shared_ptr<tavo::io::TlsStream::Inner> s,
            tavo::async::OneShotSender<std::error_code> out) -> asio::awaitable<void> {
           std::error_code e;
-          co_await s->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, e));
+          co_await s->async_handshake(asio::ssl::stream_base::client,
+                                      asio::redirect_error(asio::use_awaitable, e));
           out.send(e);
         }(stream, std::move(tx)),
         asio::detached);
@@ -279,16 +284,18 @@ class TlsConnector final : public Connector {
       if (resolved_) co_return *resolved_;
     }
     auto tx_rx = tavo::async::OneShot<std::pair<std::optional<asio::ip::tcp::endpoint>, std::string>>::make();
-  auto tx = std::move(tx_rx.first);
-  auto rx = std::move(tx_rx.second);
+    auto tx = std::move(tx_rx.first);
+    auto rx = std::move(tx_rx.second);
     std::thread([host = resolve_host_, tx = std::move(tx)]() mutable {
       if (corvel::infra::has_resolve_host()) {
         // The provider's lookup: the system resolver may point into the tunnel itself.
         auto ips = corvel::infra::resolve_host(host);
         std::error_code ec;
         auto addr = ips && !ips->empty() ? asio::ip::make_address(ips->front(), ec) : asio::ip::address();
-        if (!ips || ips->empty() || ec) tx.send({std::nullopt, "resolve: no ip found"});
-        else tx.send({asio::ip::tcp::endpoint(addr, https_port()), {}});
+        if (!ips || ips->empty() || ec)
+          tx.send({std::nullopt, "resolve: no ip found"});
+        else
+          tx.send({asio::ip::tcp::endpoint(addr, https_port()), {}});
         return;
       }
       asio::io_context io;
@@ -304,7 +311,8 @@ class TlsConnector final : public Connector {
       }
     }).detach();
     auto got = co_await rx.receive();
-    if (!got || !got->first) connect_fail(ConnectError::Kind::ResolveDnsError, got ? got->second : "resolve abandoned");
+    if (!got || !got->first)
+      connect_fail(ConnectError::Kind::ResolveDnsError, got ? got->second : "resolve abandoned");
     std::lock_guard lock(mu_);
     if (!resolved_) resolved_ = got->first;
     co_return *resolved_;
@@ -340,12 +348,13 @@ class VlessConnector final : public Connector {
     VlessSettings settings = settings_;
     settings.user_id = corvel::lifecycle::engine_params()->vless_user_id;
     settings.destination_host = corvel::lifecycle::engine_params()->proxy_pseudo_host;
-    if (settings.user_id.empty()) connect_fail(ConnectError::Kind::Handshake, "vless user id is not configured");
+    if (settings.user_id.empty())
+      connect_fail(ConnectError::Kind::Handshake, "vless user id is not configured");
 
     using Result = std::pair<std::unique_ptr<tavo::io::ByteStream>, std::string>;
     auto tx_rx = tavo::async::OneShot<std::shared_ptr<Result>>::make();
-  auto tx = std::move(tx_rx.first);
-  auto rx = std::move(tx_rx.second);
+    auto tx = std::move(tx_rx.first);
+    auto rx = std::move(tx_rx.second);
     auto raw = sock;  // kept to close it on timeout
     asio::co_spawn(
         ex_,
@@ -480,14 +489,16 @@ std::optional<std::vector<std::uint8_t>> decode_base64url(std::string_view text,
     return std::nullopt;
   }
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    if (error) *error = fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(text.back()),
-                                    text.size() - 1);
+    if (error)
+      *error = fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(text.back()),
+                           text.size() - 1);
     return std::nullopt;
   }
   return out;
 }
 
-std::variant<TransportFactory::Built, ClientBuildError> DefaultTransportFactory::build(const lifecycle::Endpoint& endpoint) {
+std::variant<TransportFactory::Built, ClientBuildError> DefaultTransportFactory::build(
+    const lifecycle::Endpoint& endpoint) {
   using R = std::variant<Built, ClientBuildError>;
   if (auto* https = std::get_if<lifecycle::HttpsEndpoint>(&endpoint)) {
     auto host = base_url_host(https->base_url);
@@ -499,9 +510,10 @@ std::variant<TransportFactory::Built, ClientBuildError> DefaultTransportFactory:
   }
   if (auto* nodns = std::get_if<lifecycle::NoDnsEndpoint>(&endpoint)) {
     if (nodns->domain.empty()) return R(ClientBuildError{"nodns: empty domain"});
-    if (!valid_server_name(nodns->domain)) return R(ClientBuildError{"nodns: invalid domain: invalid dns name"});
-    auto conn = std::make_shared<TlsConnector>(ex_, clock_, nodns->domain, socket_address(nodns->ip, nodns->port),
-                                               std::string());
+    if (!valid_server_name(nodns->domain))
+      return R(ClientBuildError{"nodns: invalid domain: invalid dns name"});
+    auto conn = std::make_shared<TlsConnector>(ex_, clock_, nodns->domain,
+                                               socket_address(nodns->ip, nodns->port), std::string());
     return R(Built{std::move(conn), nodns->domain});
   }
   const auto& v = std::get<lifecycle::VlessEndpoint>(endpoint);
@@ -518,10 +530,13 @@ std::variant<TransportFactory::Built, ClientBuildError> DefaultTransportFactory:
   settings.server_name = v.domain;
   std::copy(key->begin(), key->end(), settings.public_key.begin());
   settings.short_id = v.short_id;
-  auto conn = std::make_shared<VlessConnector>(ex_, clock_, socket_address(v.ip, v.port), std::move(settings));
+  auto conn =
+      std::make_shared<VlessConnector>(ex_, clock_, socket_address(v.ip, v.port), std::move(settings));
   return R(Built{std::move(conn), std::nullopt});
 }
 
-void set_https_port(std::uint16_t port) { g_https_port.store(port == 0 ? 443 : port); }
+void set_https_port(std::uint16_t port) {
+  g_https_port.store(port == 0 ? 443 : port);
+}
 
 }  // namespace corvel::api

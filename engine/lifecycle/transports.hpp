@@ -4,11 +4,10 @@
 #pragma once
 
 #include <array>
-#include <memory>
-#include <string>
-
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <memory>
+#include <string>
 
 #include "engine/lifecycle/api_client.hpp"
 #include "lib/io/byte_stream.hpp"
@@ -17,11 +16,11 @@ namespace corvel::api {
 
 // The VLESS/REALITY client the vless transport hands its TCP stream to.
 struct VlessSettings {
-  std::string server_name;               // the endpoint's "domain"
+  std::string server_name;  // the endpoint's "domain"
   std::array<std::uint8_t, 32> public_key{};
   std::array<std::uint8_t, 8> short_id{};
-  std::string user_id;                   // from the engine configuration
-  std::string destination_host;          // the proxy pseudo-host; port 0
+  std::string user_id;           // from the engine configuration
+  std::string destination_host;  // the proxy pseudo-host; port 0
 };
 class VlessDialer {
  public:
@@ -37,7 +36,8 @@ void set_vless_dialer(std::shared_ptr<VlessDialer> dialer);
 // Builds real transports; all waits run on `clock`.
 class DefaultTransportFactory final : public TransportFactory {
  public:
-  DefaultTransportFactory(asio::any_io_executor ex, tavo::async::Clock& clock) : ex_(std::move(ex)), clock_(clock) {}
+  DefaultTransportFactory(asio::any_io_executor ex, tavo::async::Clock& clock)
+      : ex_(std::move(ex)), clock_(clock) {}
   std::variant<Built, ClientBuildError> build(const lifecycle::Endpoint& endpoint) override;
 
  private:

@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "engine/lifecycle/transports.hpp"
-#include "lib/reality/stream.hpp"
 #include "lib/io/byte_stream.hpp"
+#include "lib/reality/stream.hpp"
 
 namespace corvel::api {
 
@@ -16,10 +16,14 @@ std::optional<std::array<std::uint8_t, 16>> parse_user_id(std::string_view text)
   for (char c : text) {
     if (c == '-') continue;
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      return std::nullopt;
     if (hi < 0) {
       hi = v;
     } else {

@@ -132,7 +132,8 @@ asio::awaitable<bool> StreamHandle::send(std::span<const std::uint8_t> bytes) {
   if (state_->kind == StreamKind::Datagram) {
     if (!ch.find(state_->sid)) co_return false;
     if (bytes.size() > kMaxDatagram) {
-      CORVEL_WARN(kChannelTarget, "mesh udp datagram {} bytes exceeds {}, dropped", bytes.size(), kMaxDatagram);
+      CORVEL_WARN(kChannelTarget, "mesh udp datagram {} bytes exceeds {}, dropped", bytes.size(),
+                  kMaxDatagram);
       co_return true;
     }
     Frame f = frame::Data{state_->sid, Bytes(bytes.begin(), bytes.end())};
@@ -226,8 +227,10 @@ asio::awaitable<void> StreamHandle::close(std::uint16_t code) {
   if (closed_.exchange(true)) co_return;
   if (state_->credit && state_->credit->state() == StreamCredit::kCredit && channel_->find(state_->sid)) {
     // The writer sends the Close: after every queued byte (0), or next (a reset).
-    if (code == close_code::kOrderly) state_->credit->request_finish();
-    else state_->credit->reset(code);
+    if (code == close_code::kOrderly)
+      state_->credit->request_finish();
+    else
+      state_->credit->reset(code);
     co_return;
   }
   channel_->remove_stream(state_->sid);
@@ -235,7 +238,8 @@ asio::awaitable<void> StreamHandle::close(std::uint16_t code) {
   // so it never overtakes them; a reset leaves on the control queue at once.
   if (code == close_code::kOrderly) {
     Frame f = frame::Close{state_->sid, code};
-    if (!channel_->token_.is_cancelled() && co_await channel_->data_.send(std::move(f))) channel_->wake_writer();
+    if (!channel_->token_.is_cancelled() && co_await channel_->data_.send(std::move(f)))
+      channel_->wake_writer();
     co_return;
   }
   Frame f = frame::Close{state_->sid, code};
@@ -245,7 +249,8 @@ asio::awaitable<void> StreamHandle::close(std::uint16_t code) {
 // ---- the channel ----
 
 MeshChannel::MeshChannel(std::unique_ptr<ByteStream> stream, tavo::async::CancelToken token,
-                         asio::any_io_executor ex, tavo::async::Clock& clock, BudgetPair budgets, bool credit_mode)
+                         asio::any_io_executor ex, tavo::async::Clock& clock, BudgetPair budgets,
+                         bool credit_mode)
     : stream_(std::move(stream)),
       token_(std::move(token)),
       ex_(std::move(ex)),
@@ -259,8 +264,8 @@ MeshChannel::~MeshChannel() {
 }
 
 asio::awaitable<std::variant<MeshChannel::Established, ChannelError>> MeshChannel::handshake(
-    std::string alias, std::unique_ptr<ByteStream> stream, tavo::async::CancelToken token, asio::any_io_executor ex,
-    tavo::async::Clock& clock, BudgetPair budgets) {
+    std::string alias, std::unique_ptr<ByteStream> stream, tavo::async::CancelToken token,
+    asio::any_io_executor ex, tavo::async::Clock& clock, BudgetPair budgets) {
   using R = std::variant<Established, ChannelError>;
   ByteStream* raw = stream.get();
   auto stop = token.on_cancel([raw] { raw->close(); });
@@ -296,12 +301,10 @@ void MeshChannel::start() {
     self->wake_writer();
   });
   auto self = shared_from_this();
-  spawn_on_strand(ex_, [](std::shared_ptr<MeshChannel> c) -> asio::awaitable<void> {
-    co_await c->run_writer();
-  }(self));
-  spawn_on_strand(ex_, [](std::shared_ptr<MeshChannel> c) -> asio::awaitable<void> {
-    co_await c->run_reader();
-  }(self));
+  spawn_on_strand(
+      ex_, [](std::shared_ptr<MeshChannel> c) -> asio::awaitable<void> { co_await c->run_writer(); }(self));
+  spawn_on_strand(
+      ex_, [](std::shared_ptr<MeshChannel> c) -> asio::awaitable<void> { co_await c->run_reader(); }(self));
 }
 
 void MeshChannel::wake_writer() {
@@ -342,7 +345,8 @@ std::shared_ptr<StreamState> MeshChannel::find(std::uint64_t sid) {
   return it == streams_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<StreamState> MeshChannel::make_state(std::uint64_t sid, StreamKind kind, bool local, bool credit) {
+std::shared_ptr<StreamState> MeshChannel::make_state(std::uint64_t sid, StreamKind kind, bool local,
+                                                     bool credit) {
   auto s = std::make_shared<StreamState>();
   s->sid = sid;
   s->kind = kind;
@@ -353,10 +357,10 @@ std::shared_ptr<StreamState> MeshChannel::make_state(std::uint64_t sid, StreamKi
   if (kind == StreamKind::Tcp) s->send_window = std::make_shared<ByteWindow>(kStreamWindow);
   if (credit) {
     std::weak_ptr<MeshChannel> weak = weak_from_this();
-    s->credit = std::make_shared<StreamCredit>(budgets_, local ? StreamCredit::kOpening : StreamCredit::kCredit,
-                                               [weak] {
-                                                 if (auto c = weak.lock()) c->wake_writer();
-                                               });
+    s->credit = std::make_shared<StreamCredit>(
+        budgets_, local ? StreamCredit::kOpening : StreamCredit::kCredit, [weak] {
+          if (auto c = weak.lock()) c->wake_writer();
+        });
   }
   s->open_sent = !local;
   return s;
@@ -377,8 +381,9 @@ asio::awaitable<std::unique_ptr<StreamHandle>> MeshChannel::open_stream(const Op
     streams_.emplace(sid, state);
   }
   auto handle = std::make_unique<StreamHandle>(shared_from_this(), state, std::move(rx));
-  Frame open = frame::Open{sid, req.peer_ip, req.proto, req.src_port, req.dst_port,
-                           credit ? std::optional<std::uint8_t>(2) : std::nullopt};
+  Frame open =
+      frame::Open{sid,          req.peer_ip,  req.proto,
+                  req.src_port, req.dst_port, credit ? std::optional<std::uint8_t>(2) : std::nullopt};
   if (!co_await queue_frame(std::move(open))) {
     remove_stream(sid);
     co_return nullptr;
@@ -515,7 +520,8 @@ asio::awaitable<void> MeshChannel::run_writer() {
         receive_budget_seen_ = budget_seen;
         continue;  // a block came back: grants may grow again
       }
-      co_await tavo::async::select_random(writer_wake_.changed(seen), budgets_.receive->notifier().changed(budget_seen));
+      co_await tavo::async::select_random(writer_wake_.changed(seen),
+                                          budgets_.receive->notifier().changed(budget_seen));
       continue;
     }
     if (auto* o = std::get_if<frame::Open>(&*f)) {
@@ -570,9 +576,8 @@ asio::awaitable<void> MeshChannel::run_reader() {
   spawn_on_strand(ex_, [](std::shared_ptr<MeshChannel> c) -> asio::awaitable<void> {
     co_await c->run_keepalive();
   }(self));
-  spawn_on_strand(ex_, [](std::shared_ptr<MeshChannel> c) -> asio::awaitable<void> {
-    co_await c->run_liveness();
-  }(self));
+  spawn_on_strand(
+      ex_, [](std::shared_ptr<MeshChannel> c) -> asio::awaitable<void> { co_await c->run_liveness(); }(self));
   for (;;) {
     if (token_.is_cancelled()) break;
     auto r = co_await read_frame(*stream_);
@@ -592,8 +597,8 @@ void MeshChannel::on_peer_open(const frame::Open& o) {
   {
     std::lock_guard l1(pending_mu_);
     std::lock_guard l2(streams_mu_);
-    refuse = count_kind(kind) >= kStreamsPerKind || (wants_credit && !credit_mode()) || pending_.count(o.sid) ||
-             streams_.count(o.sid);
+    refuse = count_kind(kind) >= kStreamsPerKind || (wants_credit && !credit_mode()) ||
+             pending_.count(o.sid) || streams_.count(o.sid);
     if (!refuse) pending_.emplace(o.sid, std::make_pair(o.proto, wants_credit));
   }
   if (refuse) {
@@ -630,15 +635,18 @@ void MeshChannel::on_frame(Frame f, bool& end) {
           std::optional<tavo::async::OneShotSender<OpenOutcome>> slot;
           {
             std::lock_guard lk(streams_mu_);
-            if (auto it = streams_.find(v.sid); it != streams_.end()) std::swap(slot, it->second->open_result);
+            if (auto it = streams_.find(v.sid); it != streams_.end())
+              std::swap(slot, it->second->open_result);
           }
-          if (auto s = find(v.sid); s && s->credit) s->credit->accept_open_ok(v.flow_control == std::uint8_t{2});
+          if (auto s = find(v.sid); s && s->credit)
+            s->credit->accept_open_ok(v.flow_control == std::uint8_t{2});
           if (slot) slot->send(OpenOutcome{true, 0});
         } else if constexpr (std::is_same_v<T, OpenErr>) {
           std::optional<tavo::async::OneShotSender<OpenOutcome>> slot;
           {
             std::lock_guard lk(streams_mu_);
-            if (auto it = streams_.find(v.sid); it != streams_.end()) std::swap(slot, it->second->open_result);
+            if (auto it = streams_.find(v.sid); it != streams_.end())
+              std::swap(slot, it->second->open_result);
           }
           if (slot) slot->send(OpenOutcome{false, v.code});
           remove_stream(v.sid);

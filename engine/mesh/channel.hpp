@@ -26,7 +26,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -104,7 +103,9 @@ class ByteWindow {
 };
 
 enum class StreamKind : std::uint8_t { Tcp, Datagram };
-inline StreamKind kind_of_proto(std::uint8_t proto) { return proto == 1 ? StreamKind::Tcp : StreamKind::Datagram; }
+inline StreamKind kind_of_proto(std::uint8_t proto) {
+  return proto == 1 ? StreamKind::Tcp : StreamKind::Datagram;
+}
 
 struct OpenOutcome {
   bool ok = false;
@@ -118,7 +119,7 @@ struct StreamState {
   std::shared_ptr<tavo::async::Channel<Bytes>> inbox;  // chunks or datagrams from the peer
   std::atomic<std::uint64_t> unreturned{0};            // TCP: received bytes not yet returned
   std::optional<tavo::async::OneShotSender<OpenOutcome>> open_result;
-  std::shared_ptr<ByteWindow> send_window;  // TCP
+  std::shared_ptr<ByteWindow> send_window;    // TCP
   std::atomic<std::uint64_t> outstanding{0};  // TCP: sent bytes the peer has not returned
   std::shared_ptr<StreamCredit> credit;       // TCP on a channel in credit mode
   bool open_sent = false;                     // under the table lock
@@ -233,7 +234,7 @@ class MeshChannel final : public rules::MeshChannel, public std::enable_shared_f
               tavo::async::Clock& clock, BudgetPair budgets, bool credit_mode);
   void start();
   void wake_writer();
-  bool push_control(Frame f);  // immediate attempt; false when dropped
+  bool push_control(Frame f);               // immediate attempt; false when dropped
   std::size_t count_kind(StreamKind kind);  // both tables, under both locks
   std::shared_ptr<StreamState> find(std::uint64_t sid);
   std::shared_ptr<StreamState> make_state(std::uint64_t sid, StreamKind kind, bool local, bool credit);

@@ -47,9 +47,12 @@ mp::Status read_punch_info(mp::Reader& r, PunchInfo& p) {
   return mp::read_record(r, mp::RecordSpec{"struct PunchInfo with 5 elements", spec},
                          [&](std::size_t i, mp::Reader& in) -> mp::Status {
                            switch (i) {
-                             case 0: return read_uint_into(in, p.session_id, "u64", UINT64_MAX);
-                             case 1: return read_text_into(in, p.credential);
-                             case 2: return read_text_into(in, p.reply_key);
+                             case 0:
+                               return read_uint_into(in, p.session_id, "u64", UINT64_MAX);
+                             case 1:
+                               return read_text_into(in, p.credential);
+                             case 2:
+                               return read_text_into(in, p.reply_key);
                              case 3: {
                                auto v = in.read_int("i64");
                                if (!v) return v.error();
@@ -117,12 +120,18 @@ Bytes encode_heartbeat_request() {
 
 std::string ApiError::text() const {
   switch (kind) {
-    case Kind::Build: return "build request: " + detail;
-    case Kind::Encode: return "encode body: " + detail;
-    case Kind::Send: return "send request: " + detail;
-    case Kind::HttpStatus: return "http status " + std::to_string(value);
-    case Kind::Decode: return "decode body: " + detail;
-    case Kind::Business: return "business error code " + std::to_string(value);
+    case Kind::Build:
+      return "build request: " + detail;
+    case Kind::Encode:
+      return "encode body: " + detail;
+    case Kind::Send:
+      return "send request: " + detail;
+    case Kind::HttpStatus:
+      return "http status " + std::to_string(value);
+    case Kind::Decode:
+      return "decode body: " + detail;
+    case Kind::Business:
+      return "business error code " + std::to_string(value);
   }
   return {};
 }
@@ -148,11 +157,16 @@ std::variant<RegisterResponse, ApiError> read_register_reply(const ControlResult
   auto s = mp::read_record(r, mp::RecordSpec{"struct RegisterResponse with 5 elements", spec},
                            [&](std::size_t i, mp::Reader& in) -> mp::Status {
                              switch (i) {
-                               case 0: return read_i32(in, out.code);
-                               case 1: return read_uint_into(in, out.mesh_ip, "u32", 0xFFFFFFFFu);
-                               case 2: return read_text_into(in, out.mesh_cidr);
-                               case 3: return read_uint_into(in, out.heartbeat_interval, "u32", 0xFFFFFFFFu);
-                               default: return read_optional_punch(in, out.punch);
+                               case 0:
+                                 return read_i32(in, out.code);
+                               case 1:
+                                 return read_uint_into(in, out.mesh_ip, "u32", 0xFFFFFFFFu);
+                               case 2:
+                                 return read_text_into(in, out.mesh_cidr);
+                               case 3:
+                                 return read_uint_into(in, out.heartbeat_interval, "u32", 0xFFFFFFFFu);
+                               default:
+                                 return read_optional_punch(in, out.punch);
                              }
                            });
   if (!s) return ApiError{ApiError::Kind::Decode, s.error().message, 0};

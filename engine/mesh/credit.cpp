@@ -8,7 +8,8 @@ namespace corvel::mesh {
 
 namespace {
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 }  // namespace
 
@@ -105,7 +106,10 @@ void ChunkBuffer::truncate() {
 // ---- the stream's credit record ----
 
 StreamCredit::StreamCredit(BudgetPair budgets, std::uint8_t state, std::function<void()> wake_writer)
-    : budgets_(budgets), send_(budgets.send), recv_(budgets.receive), state_(state),
+    : budgets_(budgets),
+      send_(budgets.send),
+      recv_(budgets.receive),
+      state_(state),
       wake_writer_(std::move(wake_writer)) {}
 
 std::optional<Frame> StreamCredit::poll_frame(std::uint64_t sid) {
@@ -141,7 +145,8 @@ std::optional<Frame> StreamCredit::poll_frame(std::uint64_t sid) {
         }
         break;
       default: {
-        const std::uint64_t room = std::min(peer_grant_ > send_.taken() ? peer_grant_ - send_.taken() : 0, kBlock);
+        const std::uint64_t room =
+            std::min(peer_grant_ > send_.taken() ? peer_grant_ - send_.taken() : 0, kBlock);
         auto data = send_.take(room);
         if (!data.empty()) {
           send_.release(send_.taken());
@@ -266,7 +271,8 @@ std::optional<std::size_t> StreamCredit::append_local(std::span<const std::uint8
   std::lock_guard lk(mu_);
   if (closed_ || finish_requested_) return std::nullopt;
   const std::uint64_t backlog = send_.appended() - send_.released();
-  if (backlog == send_limit_ && send_limit_ < kSendLimitMax) send_limit_ = std::min(2 * backlog, kSendLimitMax);
+  if (backlog == send_limit_ && send_limit_ < kSendLimitMax)
+    send_limit_ = std::min(2 * backlog, kSendLimitMax);
   const std::uint64_t room = send_limit_ > backlog ? send_limit_ - backlog : 0;
   if (room == 0 || bytes.empty()) return 0;
   const std::uint64_t want = std::min<std::uint64_t>({room, bytes.size(), kBlock});

@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <span>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/mesh/frame.hpp"
@@ -130,7 +130,9 @@ class StreamCredit {
   std::uint64_t send_limit() const;
 
  private:
-  void signal_local() { notifier_.modify([](std::uint64_t& v) { ++v; }); }
+  void signal_local() {
+    notifier_.modify([](std::uint64_t& v) { ++v; });
+  }
   void signal_writer() {
     if (wake_writer_) wake_writer_();
   }
@@ -142,7 +144,8 @@ class StreamCredit {
   std::uint64_t last_request_ = 0, peer_grant_ = 0, peer_consumed_ = 0, peer_request_ = 0, last_grant_ = 0,
                 last_consumed_ = 0;
   std::optional<std::uint16_t> pending_reset_;
-  bool acknowledged_ = false, closed_ = false, aborted_ = false, finish_requested_ = false, finish_sent_ = false;
+  bool acknowledged_ = false, closed_ = false, aborted_ = false, finish_requested_ = false,
+       finish_sent_ = false;
   std::uint8_t state_ = kOpening;
   std::uint8_t cursor_ = 0;
   std::optional<std::uint64_t> handed_end_;  // end of the last chunk handed to the reader

@@ -1,12 +1,11 @@
 #include "engine/mesh/dataplane.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <charconv>
 
 #include "engine/infra/base/log.hpp"
@@ -64,7 +63,8 @@ asio::awaitable<void> local_to_mesh_pump(std::shared_ptr<StreamHandle> h, std::s
 // Mesh to local until the stream ends; then the local write side is shut
 // down, the stream closed (14 after a failed local write, else 0) and the
 // pump stopped.
-asio::awaitable<void> relay_tcp(std::shared_ptr<StreamHandle> h, std::shared_ptr<ByteStream> local, bool log_errors) {
+asio::awaitable<void> relay_tcp(std::shared_ptr<StreamHandle> h, std::shared_ptr<ByteStream> local,
+                                bool log_errors) {
   auto aborted = std::make_shared<std::atomic<bool>>(false);
   spawn_on_strand(co_await asio::this_coro::executor, local_to_mesh_pump(h, local, aborted, log_errors));
   bool write_failed = false;
@@ -91,17 +91,19 @@ asio::awaitable<void> relay_tcp(std::shared_ptr<StreamHandle> h, std::shared_ptr
 
 // ---- local side ----
 
-bool port_served(std::uint16_t port, const MeshSettings& settings, const std::vector<std::uint16_t>& own_ports) {
+bool port_served(std::uint16_t port, const MeshSettings& settings,
+                 const std::vector<std::uint16_t>& own_ports) {
   if (port == 0) return false;
   if (std::find(own_ports.begin(), own_ports.end(), port) != own_ports.end()) return false;
   if (settings.served_ports.empty()) return true;
-  return std::find(settings.served_ports.begin(), settings.served_ports.end(), port) != settings.served_ports.end();
+  return std::find(settings.served_ports.begin(), settings.served_ports.end(), port) !=
+         settings.served_ports.end();
 }
 
-asio::awaitable<std::optional<asio::ip::tcp::socket>> connect_local_tcp(std::uint16_t port,
-                                                                        std::optional<asio::ip::address_v4> local,
-                                                                        tavo::async::Clock& clock) {
-  std::vector<asio::ip::address> candidates{asio::ip::address_v4::loopback(), asio::ip::address_v6::loopback()};
+asio::awaitable<std::optional<asio::ip::tcp::socket>> connect_local_tcp(
+    std::uint16_t port, std::optional<asio::ip::address_v4> local, tavo::async::Clock& clock) {
+  std::vector<asio::ip::address> candidates{asio::ip::address_v4::loopback(),
+                                            asio::ip::address_v6::loopback()};
   if (local && !local->is_unspecified() && !local->is_loopback()) candidates.emplace_back(*local);
   auto ex = co_await asio::this_coro::executor;
   for (const auto& addr : candidates) {
@@ -127,7 +129,8 @@ std::optional<asio::ip::udp::socket> bind_local_udp(asio::any_io_executor ex, st
   return sock;
 }
 
-asio::awaitable<bool> send_local_datagram(asio::ip::udp::socket& socket, std::span<const std::uint8_t> datagram) {
+asio::awaitable<bool> send_local_datagram(asio::ip::udp::socket& socket,
+                                          std::span<const std::uint8_t> datagram) {
   std::error_code ec;
   co_await socket.async_send(asio::buffer(datagram.data(), datagram.size()),
                              asio::redirect_error(asio::use_awaitable, ec));
@@ -193,7 +196,9 @@ void MeshDataplane::publish_home(std::shared_ptr<MeshChannel> channel, std::stri
   up_.store(true);
 }
 
-std::shared_ptr<MeshChannel> MeshDataplane::home_channel() const { return home_.load(); }
+std::shared_ptr<MeshChannel> MeshDataplane::home_channel() const {
+  return home_.load();
+}
 
 bool MeshDataplane::channel_up() const {
   if (!up_.load()) return false;
@@ -223,9 +228,11 @@ std::size_t MeshDataplane::peer_signal_states() const {
 
 // ---- channel manager ----
 
-void MeshDataplane::spawn_channel_manager(std::shared_ptr<MeshChannel> channel, std::shared_ptr<EventQueue> events,
+void MeshDataplane::spawn_channel_manager(std::shared_ptr<MeshChannel> channel,
+                                          std::shared_ptr<EventQueue> events,
                                           std::optional<std::string> node) {
-  spawn_on_strand(options_.executor, run_channel_manager(std::move(channel), std::move(events), std::move(node)));
+  spawn_on_strand(options_.executor,
+                  run_channel_manager(std::move(channel), std::move(events), std::move(node)));
 }
 
 asio::awaitable<void> MeshDataplane::run_channel_manager(std::shared_ptr<MeshChannel> channel,
@@ -291,7 +298,8 @@ asio::awaitable<void> MeshDataplane::serve_inbound_stream(std::shared_ptr<MeshCh
     co_await channel->queue_frame(std::move(err));
   };
   if (!port_served(open.dst_port, options_.settings, own_ports)) {
-    CORVEL_WARN(kInboundTarget, "mesh inbound stream from {} to port {} refused", open.peer_ip, open.dst_port);
+    CORVEL_WARN(kInboundTarget, "mesh inbound stream from {} to port {} refused", open.peer_ip,
+                open.dst_port);
     co_await refuse();
     co_return;
   }
@@ -323,7 +331,8 @@ asio::awaitable<void> MeshDataplane::serve_inbound_stream(std::shared_ptr<MeshCh
 // Each direction is a loop of its own: a datagram one direction has taken is
 // never dropped because the other direction completed first. The relay is over
 // at the first error, the end of the stream or 30 s without a datagram either way.
-asio::awaitable<void> relay_inbound_udp(StreamHandle& handle, asio::ip::udp::socket& sock, tavo::async::Clock& clock) {
+asio::awaitable<void> relay_inbound_udp(StreamHandle& handle, asio::ip::udp::socket& sock,
+                                        tavo::async::Clock& clock) {
   using namespace asio::experimental::awaitable_operators;
   auto last = std::make_shared<std::atomic<tavo::async::Clock::steady_time::rep>>(
       clock.now().time_since_epoch().count());
@@ -339,14 +348,16 @@ asio::awaitable<void> relay_inbound_udp(StreamHandle& handle, asio::ip::udp::soc
     Bytes buf(kMaxDatagram);
     for (;;) {
       std::error_code ec;
-      const auto n = co_await sock.async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      const auto n =
+          co_await sock.async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
       if (ec || !co_await handle.send(std::span<const std::uint8_t>(buf.data(), n))) co_return;
       touch();
     }
   };
   auto idle = [&]() -> asio::awaitable<void> {
     for (;;) {
-      const auto since = tavo::async::Clock::steady_time(tavo::async::Clock::steady_time::duration(last->load()));
+      const auto since =
+          tavo::async::Clock::steady_time(tavo::async::Clock::steady_time::duration(last->load()));
       const auto deadline = since + kUdpIdle;
       if (clock.now() >= deadline) co_return;
       if (!co_await clock.sleep_until(deadline)) co_return;
@@ -406,34 +417,37 @@ asio::awaitable<std::optional<dataplane::MeshDatagramPath>> MeshPeerRoute::open_
   // Flow to mesh: every datagram is one Data frame; the flow's end finishes the
   // stream. The first datagram waits (in the flow's queue) for the peer's
   // OpenOk: the peer ignores Data of a stream it has not accepted yet.
-  spawn_on_strand(ex, [](std::shared_ptr<StreamHandle> h,
-                         std::shared_ptr<tavo::async::Channel<std::shared_ptr<const Bytes>>> in,
-                         std::shared_ptr<tavo::async::Channel<Bytes>> out,
-                         tavo::async::Clock& clock) -> asio::awaitable<void> {
-    auto ack = co_await tavo::async::select_random(h->acknowledgement(), clock.sleep_for(kOpenAckWait));
-    const bool opened = ack.index() == 0 && std::get<0>(ack) && std::get<0>(ack)->ok;
-    for (; opened;) {
-      auto d = co_await in->receive();
-      if (!d) break;
-      if (!*d) continue;
-      if (!co_await h->send(**d)) break;
-    }
-    in->close();
-    co_await h->close(close_code::kOrderly);
-    out->close();
-  }(handle, path.sender, path.receiver, clock_));
+  spawn_on_strand(ex,
+                  [](std::shared_ptr<StreamHandle> h,
+                     std::shared_ptr<tavo::async::Channel<std::shared_ptr<const Bytes>>> in,
+                     std::shared_ptr<tavo::async::Channel<Bytes>> out,
+                     tavo::async::Clock& clock) -> asio::awaitable<void> {
+                    auto ack = co_await tavo::async::select_random(h->acknowledgement(),
+                                                                   clock.sleep_for(kOpenAckWait));
+                    const bool opened = ack.index() == 0 && std::get<0>(ack) && std::get<0>(ack)->ok;
+                    for (; opened;) {
+                      auto d = co_await in->receive();
+                      if (!d) break;
+                      if (!*d) continue;
+                      if (!co_await h->send(**d)) break;
+                    }
+                    in->close();
+                    co_await h->close(close_code::kOrderly);
+                    out->close();
+                  }(handle, path.sender, path.receiver, clock_));
   // Mesh to flow: the peer's end closes the flow's queue.
-  spawn_on_strand(ex, [](std::shared_ptr<StreamHandle> h, std::shared_ptr<tavo::async::Channel<Bytes>> out,
-                         std::shared_ptr<tavo::async::Channel<std::shared_ptr<const Bytes>>> in)
-                         -> asio::awaitable<void> {
-    for (;;) {
-      auto d = co_await h->read_chunk();
-      if (!d) break;
-      if (out->try_send(std::move(*d)) == tavo::async::TrySend::closed) break;
-    }
-    out->close();
-    in->close();
-  }(handle, path.receiver, path.sender));
+  spawn_on_strand(
+      ex,
+      [](std::shared_ptr<StreamHandle> h, std::shared_ptr<tavo::async::Channel<Bytes>> out,
+         std::shared_ptr<tavo::async::Channel<std::shared_ptr<const Bytes>>> in) -> asio::awaitable<void> {
+        for (;;) {
+          auto d = co_await h->read_chunk();
+          if (!d) break;
+          if (out->try_send(std::move(*d)) == tavo::async::TrySend::closed) break;
+        }
+        out->close();
+        in->close();
+      }(handle, path.receiver, path.sender));
   co_return path;
 }
 
@@ -475,7 +489,8 @@ class SearchServices final : public rules::MeshServices {
   // nodes have no route.
   bool has_client_factory() const override { return false; }
   asio::awaitable<void> pass_client_build_lock() override { co_return; }
-  asio::awaitable<rules::MeshStreamResult> open_entry_stream(const rules::SocketAddr&, const std::vector<std::string>&,
+  asio::awaitable<rules::MeshStreamResult> open_entry_stream(const rules::SocketAddr&,
+                                                             const std::vector<std::string>&,
                                                              std::uint8_t) override {
     rules::MeshStreamResult r;
     r.build_failed = true;
@@ -486,8 +501,11 @@ class SearchServices final : public rules::MeshServices {
     co_return rules::MeshHandshakeResult{nullptr, "no entry stream"};
   }
   void drive_channel(std::shared_ptr<rules::MeshChannel>) override {}
-  void start_punch(std::uint32_t, std::shared_ptr<rules::MeshChannel>, std::shared_ptr<rules::PeerRecord>) override {}
-  std::shared_ptr<rules::DirectPeerConnection> take_direct_connection(std::uint32_t) override { return nullptr; }
+  void start_punch(std::uint32_t, std::shared_ptr<rules::MeshChannel>,
+                   std::shared_ptr<rules::PeerRecord>) override {}
+  std::shared_ptr<rules::DirectPeerConnection> take_direct_connection(std::uint32_t) override {
+    return nullptr;
+  }
   std::int64_t now_unix() const override {
     auto dp = dp_.lock();
     const auto now = dp ? dp->clock().wall_now() : std::chrono::system_clock::now();
@@ -501,8 +519,9 @@ class SearchServices final : public rules::MeshServices {
 class Access final : public rules::MeshAccess {
  public:
   explicit Access(std::weak_ptr<MeshDataplane> dp)
-      : dp_(dp), search_(std::make_shared<rules::MeshRouteSearch>(std::make_shared<SearchServices>(dp),
-                                                                  resolve_path(dp))) {}
+      : dp_(dp),
+        search_(std::make_shared<rules::MeshRouteSearch>(std::make_shared<SearchServices>(dp),
+                                                         resolve_path(dp))) {}
   bool active() const override {
     auto dp = dp_.lock();
     return dp && dp->channel_up();

@@ -17,7 +17,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
-
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -57,18 +56,19 @@ struct LocalFacts {
 };
 
 // Whether a peer may reach this local port.
-bool port_served(std::uint16_t port, const MeshSettings& settings, const std::vector<std::uint16_t>& own_ports);
+bool port_served(std::uint16_t port, const MeshSettings& settings,
+                 const std::vector<std::uint16_t>& own_ports);
 // The first of 127.0.0.1, [::1] and the local IPv4 address that accepts within 2 s each.
-asio::awaitable<std::optional<asio::ip::tcp::socket>> connect_local_tcp(std::uint16_t port,
-                                                                        std::optional<asio::ip::address_v4> local,
-                                                                        tavo::async::Clock& clock);
+asio::awaitable<std::optional<asio::ip::tcp::socket>> connect_local_tcp(
+    std::uint16_t port, std::optional<asio::ip::address_v4> local, tavo::async::Clock& clock);
 // A socket on 127.0.0.1 (ephemeral port) connected to 127.0.0.1:port.
 std::optional<asio::ip::udp::socket> bind_local_udp(asio::any_io_executor ex, std::uint16_t port);
-asio::awaitable<bool> send_local_datagram(asio::ip::udp::socket& socket, std::span<const std::uint8_t> datagram);
+asio::awaitable<bool> send_local_datagram(asio::ip::udp::socket& socket,
+                                          std::span<const std::uint8_t> datagram);
 // Relays between an accepted UDP stream and its local socket until an error,
 // the end of the stream or 30 s without a datagram in either direction.
-asio::awaitable<void> relay_inbound_udp(StreamHandle& handle, asio::ip::udp::socket& socket, tavo::async::Clock& clock);
-
+asio::awaitable<void> relay_inbound_udp(StreamHandle& handle, asio::ip::udp::socket& socket,
+                                        tavo::async::Clock& clock);
 
 class MeshDataplane : public std::enable_shared_from_this<MeshDataplane> {
  public:
@@ -109,7 +109,8 @@ class MeshDataplane : public std::enable_shared_from_this<MeshDataplane> {
   void spawn_channel_manager(std::shared_ptr<MeshChannel> channel, std::shared_ptr<EventQueue> events,
                              std::optional<std::string> node);
   // Serves one inbound open (TCP or UDP) toward the local side.
-  asio::awaitable<void> serve_inbound_stream(std::shared_ptr<MeshChannel> channel, ChannelEvent::InboundOpen open);
+  asio::awaitable<void> serve_inbound_stream(std::shared_ptr<MeshChannel> channel,
+                                             ChannelEvent::InboundOpen open);
 
   // The route decision's view; the route search resolves peers through the control plane.
   std::shared_ptr<rules::MeshAccess> access();
@@ -122,7 +123,8 @@ class MeshDataplane : public std::enable_shared_from_this<MeshDataplane> {
 
  private:
   explicit MeshDataplane(Options options) : options_(std::move(options)) {}
-  asio::awaitable<void> run_channel_manager(std::shared_ptr<MeshChannel> channel, std::shared_ptr<EventQueue> events,
+  asio::awaitable<void> run_channel_manager(std::shared_ptr<MeshChannel> channel,
+                                            std::shared_ptr<EventQueue> events,
                                             std::optional<std::string> node);
   static asio::awaitable<void> close_p2p_after_grace(std::weak_ptr<MeshDataplane> weak);
 
@@ -149,15 +151,15 @@ class MeshDataplane : public std::enable_shared_from_this<MeshDataplane> {
 // A flow's route to one mesh peer over a channel.
 class MeshPeerRoute final : public rules::MeshRoute, public dataplane::MeshTarget {
  public:
-  MeshPeerRoute(std::shared_ptr<MeshChannel> channel, std::uint32_t peer, std::function<void(std::uint32_t)> evict,
-                tavo::async::Clock& clock)
+  MeshPeerRoute(std::shared_ptr<MeshChannel> channel, std::uint32_t peer,
+                std::function<void(std::uint32_t)> evict, tavo::async::Clock& clock)
       : channel_(std::move(channel)), peer_(peer), evict_(std::move(evict)), clock_(clock) {}
   std::uint8_t path_state() const override { return 0; }
   asio::awaitable<std::unique_ptr<ByteStream>> open_p2p_stream() override { co_return nullptr; }
   asio::awaitable<void> open_mesh_tcp(dataplane::SocketAddr source, dataplane::SocketAddr target,
                                       std::unique_ptr<dataplane::TcpIngress> ingress) override;
-  asio::awaitable<std::optional<dataplane::MeshDatagramPath>> open_relay_datagrams(std::uint16_t src_port,
-                                                                                  std::uint16_t dst_port) override;
+  asio::awaitable<std::optional<dataplane::MeshDatagramPath>> open_relay_datagrams(
+      std::uint16_t src_port, std::uint16_t dst_port) override;
   std::uint32_t peer() const { return peer_; }
 
  private:

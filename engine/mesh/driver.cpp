@@ -4,7 +4,6 @@
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <cmath>
 #include <limits>
 #include <random>
@@ -50,13 +49,14 @@ asio::awaitable<std::variant<Winner, std::string>> entry_race(EntryGroup& group,
   const auto start_next = [&] {
     const std::size_t i = started++;
     ++in_flight;
-    asio::co_spawn(asio::make_strand(ex),
-                   [](EntryGroup& g, std::size_t i,
-                      std::shared_ptr<tavo::async::Channel<AttemptResult>> out) -> asio::awaitable<void> {
-                     auto r = co_await g.open(i);
-                     out->try_send(AttemptResult{i, std::move(r)});
-                   }(group, i, results),
-                   asio::detached);
+    asio::co_spawn(
+        asio::make_strand(ex),
+        [](EntryGroup& g, std::size_t i,
+           std::shared_ptr<tavo::async::Channel<AttemptResult>> out) -> asio::awaitable<void> {
+          auto r = co_await g.open(i);
+          out->try_send(AttemptResult{i, std::move(r)});
+        }(group, i, results),
+        asio::detached);
   };
   start_next();
   while (finished < candidates.size()) {
@@ -189,8 +189,8 @@ class Driver {
     dp->apply_mesh_cidr(ok.mesh_cidr, ok.mesh_ip);
     Session s{ok.mesh_ip, ok.heartbeat_interval, req.node_serial, in_.stop.child()};
     std::string alias = dp->settings().alias;
-    auto hello = co_await MeshChannel::handshake(std::move(alias), std::move(winner.stream), s.token, dp->executor(),
-                                                 dp->clock(), dp->budgets());
+    auto hello = co_await MeshChannel::handshake(std::move(alias), std::move(winner.stream), s.token,
+                                                 dp->executor(), dp->clock(), dp->budgets());
     if (auto* e = std::get_if<ChannelError>(&hello)) {
       if (e->kind == ChannelError::Kind::Rejected)
         co_return R(RoundError{"mesh hello rejected: code=" + std::to_string(e->value), true});
@@ -240,7 +240,8 @@ class Driver {
       failures = 0;
       publish(2, s.mesh_ip);
       auto& ok = std::get<HeartbeatResponse>(hb);
-      if (ok.punch) CORVEL_DEBUG(kDriverTarget, "mesh heartbeat renewed punch, expire_at={}", ok.punch->expire_at);
+      if (ok.punch)
+        CORVEL_DEBUG(kDriverTarget, "mesh heartbeat renewed punch, expire_at={}", ok.punch->expire_at);
       dp->punch()->store_punch_info(std::move(ok.punch));
     }
   }
@@ -248,7 +249,9 @@ class Driver {
   DriverInputs in_;
 };
 
-asio::awaitable<void> run_driver(std::shared_ptr<Driver> driver) { co_await driver->run(); }
+asio::awaitable<void> run_driver(std::shared_ptr<Driver> driver) {
+  co_await driver->run();
+}
 
 }  // namespace
 

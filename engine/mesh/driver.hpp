@@ -12,7 +12,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,11 +33,11 @@ inline constexpr auto kEntryStagger = std::chrono::milliseconds(250);
 
 // One client of the group the driver races for its carrier.
 struct EntryCandidate {
-  std::string host;                  // the client's node entry text
-  std::optional<std::string> serial; // the group's node serial for this client
-  std::string ip;                    // entry address
+  std::string host;                   // the client's node entry text
+  std::optional<std::string> serial;  // the group's node serial for this client
+  std::string ip;                     // entry address
   std::uint16_t port = 0;
-  std::uint8_t protocol = 0;         // the client's protocol code
+  std::uint8_t protocol = 0;  // the client's protocol code
 };
 
 class EntryGroup {

@@ -12,8 +12,8 @@ namespace mp = tavo::msgpack;
 namespace {
 
 constexpr std::array<std::string_view, 15> kFrameNames = {
-    "Hello", "HelloOk", "HelloErr", "Ping", "Pong", "Signal", "Open", "OpenOk",
-    "OpenErr", "Data", "WindowUpdate", "CreditRequest", "CreditGrant", "CreditConsumed", "Close"};
+    "Hello",   "HelloOk", "HelloErr",     "Ping",          "Pong",        "Signal",         "Open", "OpenOk",
+    "OpenErr", "Data",    "WindowUpdate", "CreditRequest", "CreditGrant", "CreditConsumed", "Close"};
 constexpr std::array<std::string_view, 3> kSignalNames = {"Offer", "Answer", "Trickle"};
 
 struct Field {
@@ -75,7 +75,8 @@ void take(mp::Status s) {
 
 std::string_view read_key(mp::Reader& r) {
   const auto k = r.peek();
-  if (k != mp::Kind::str && k != mp::Kind::bin) throw ThrowError{mp::invalid_type(r.describe_next(), "field identifier")};
+  if (k != mp::Kind::str && k != mp::Kind::bin)
+    throw ThrowError{mp::invalid_type(r.describe_next(), "field identifier")};
   return take(r.read_text("field identifier"));
 }
 
@@ -83,8 +84,9 @@ template <std::size_t N>
 std::size_t read_tag(mp::Reader& r, const std::array<std::string_view, N>& names) {
   if (r.peek() == mp::Kind::uint) {
     const auto i = take(r.read_uint("variant index"));
-    if (i >= N) throw ThrowError{mp::invalid_value("integer `" + std::to_string(i) + "`",
-                                                   "variant index 0 <= i < " + std::to_string(N))};
+    if (i >= N)
+      throw ThrowError{mp::invalid_value("integer `" + std::to_string(i) + "`",
+                                         "variant index 0 <= i < " + std::to_string(N))};
     return static_cast<std::size_t>(i);
   }
   const auto name = take(r.read_text("variant identifier"));
@@ -107,8 +109,9 @@ RawRecord read_tagged(mp::Reader& r, std::string_view tag_key, std::string_view 
     std::size_t required = 0;
     for (const auto& f : fields) required += f.required ? 1 : 0;
     const std::uint32_t given = n - 1;
-    const std::string expected = "struct variant " + std::string(record) + "::" + std::string(names[out.variant]) +
-                                 " with " + std::to_string(fields.size()) + " elements";
+    const std::string expected = "struct variant " + std::string(record) +
+                                 "::" + std::string(names[out.variant]) + " with " +
+                                 std::to_string(fields.size()) + " elements";
     if (given < required || given > fields.size()) throw ThrowError{mp::invalid_length(given, expected)};
     out.fields.assign(fields.size(), std::nullopt);
     for (std::uint32_t i = 0; i < given; ++i) out.fields[i] = take(r.take_raw());
@@ -179,21 +182,36 @@ Frame build_frame(const RawRecord& raw) {
   const FieldReader f{raw};
   using namespace frame;
   switch (raw.variant) {
-    case 0: return Hello{f.u16(0), f.text(1), f.opt_u8(2)};
-    case 1: return HelloOk{f.u32(0), f.u64(1), f.opt_u8(2)};
-    case 2: return HelloErr{f.u16(0), f.text(1)};
-    case 3: return Ping{};
-    case 4: return Pong{};
-    case 5: return Signal{f.u32(0), f.bytes(1)};
-    case 6: return Open{f.u64(0), f.u32(1), f.u8(2), f.u16(3), f.u16(4), f.opt_u8(5)};
-    case 7: return OpenOk{f.u64(0), f.opt_u8(1)};
-    case 8: return OpenErr{f.u64(0), f.u16(1)};
-    case 9: return Data{f.u64(0), f.bytes(1)};
-    case 10: return WindowUpdate{f.u64(0), f.u32(1)};
-    case 11: return CreditRequest{f.u64(0), f.u64(1)};
-    case 12: return CreditGrant{f.u64(0), f.u64(1)};
-    case 13: return CreditConsumed{f.u64(0), f.u64(1)};
-    default: return Close{f.u64(0), f.u16(1)};
+    case 0:
+      return Hello{f.u16(0), f.text(1), f.opt_u8(2)};
+    case 1:
+      return HelloOk{f.u32(0), f.u64(1), f.opt_u8(2)};
+    case 2:
+      return HelloErr{f.u16(0), f.text(1)};
+    case 3:
+      return Ping{};
+    case 4:
+      return Pong{};
+    case 5:
+      return Signal{f.u32(0), f.bytes(1)};
+    case 6:
+      return Open{f.u64(0), f.u32(1), f.u8(2), f.u16(3), f.u16(4), f.opt_u8(5)};
+    case 7:
+      return OpenOk{f.u64(0), f.opt_u8(1)};
+    case 8:
+      return OpenErr{f.u64(0), f.u16(1)};
+    case 9:
+      return Data{f.u64(0), f.bytes(1)};
+    case 10:
+      return WindowUpdate{f.u64(0), f.u32(1)};
+    case 11:
+      return CreditRequest{f.u64(0), f.u64(1)};
+    case 12:
+      return CreditGrant{f.u64(0), f.u64(1)};
+    case 13:
+      return CreditConsumed{f.u64(0), f.u64(1)};
+    default:
+      return Close{f.u64(0), f.u16(1)};
   }
 }
 
@@ -223,7 +241,8 @@ Bytes read_fingerprint(const FieldReader& f, std::size_t i) {
   auto r = f.at(i);
   const std::uint32_t n = take(r.enter_array("a sequence"));
   Bytes out;
-  for (std::uint32_t k = 0; k < n; ++k) out.push_back(static_cast<std::uint8_t>(take(r.read_uint("u8", 0xFF))));
+  for (std::uint32_t k = 0; k < n; ++k)
+    out.push_back(static_cast<std::uint8_t>(take(r.read_uint("u8", 0xFF))));
   r.leave();
   return out;
 }
@@ -252,16 +271,24 @@ void write_candidates(mp::Writer& w, const std::vector<IceCandidate>& cs) {
 
 }  // namespace
 
-const char* frame_name(const Frame& f) { return kFrameNames[f.index()].data(); }
+const char* frame_name(const Frame& f) {
+  return kFrameNames[f.index()].data();
+}
 
 std::string ChannelError::text() const {
   switch (kind) {
-    case Kind::Io: return "io: " + detail;
-    case Kind::FrameTooLarge: return "frame too large: " + std::to_string(value);
-    case Kind::Decode: return "decode: " + detail;
-    case Kind::Encode: return "encode: " + detail;
-    case Kind::StreamClosed: return "stream closed";
-    case Kind::Rejected: return "rejected by server: code=" + std::to_string(value);
+    case Kind::Io:
+      return "io: " + detail;
+    case Kind::FrameTooLarge:
+      return "frame too large: " + std::to_string(value);
+    case Kind::Decode:
+      return "decode: " + detail;
+    case Kind::Encode:
+      return "encode: " + detail;
+    case Kind::StreamClosed:
+      return "stream closed";
+    case Kind::Rejected:
+      return "rejected by server: code=" + std::to_string(value);
   }
   return {};
 }
@@ -425,9 +452,12 @@ Decoded<StreamOpen> decode_stream_open(std::span<const std::uint8_t> bytes) {
                          [&](std::size_t i, mp::Reader& in) -> mp::Status {
                            auto v = in.read_uint(i == 0 ? "u8" : "u16", i == 0 ? 0xFF : 0xFFFF);
                            if (!v) return v.error();
-                           if (i == 0) s.proto = static_cast<std::uint8_t>(*v);
-                           else if (i == 1) s.src_port = static_cast<std::uint16_t>(*v);
-                           else s.dst_port = static_cast<std::uint16_t>(*v);
+                           if (i == 0)
+                             s.proto = static_cast<std::uint8_t>(*v);
+                           else if (i == 1)
+                             s.src_port = static_cast<std::uint16_t>(*v);
+                           else
+                             s.dst_port = static_cast<std::uint16_t>(*v);
                            return mp::ok();
                          }));
     return s;
@@ -445,7 +475,8 @@ std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view tex
   std::string_view port;
   if (!text.empty() && text.front() == '[') {
     const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
   } else {
@@ -463,7 +494,8 @@ std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view tex
   const auto addr = asio::ip::make_address(std::string(host), aec);
   if (aec) return std::nullopt;
   if (addr.is_v6() && text.front() != '[') return std::nullopt;
-  if (addr.is_v6() && !addr.to_v6().scope_id() && host.find('%') != std::string_view::npos) return std::nullopt;
+  if (addr.is_v6() && !addr.to_v6().scope_id() && host.find('%') != std::string_view::npos)
+    return std::nullopt;
   return asio::ip::udp::endpoint(addr, static_cast<std::uint16_t>(value));
 }
 
@@ -476,7 +508,8 @@ IceCandidate srflx_candidate(const asio::ip::udp::endpoint& mapped, const asio::
   return {"srflx", socket_address_text(mapped), socket_address_text(base)};
 }
 
-std::optional<std::pair<asio::ip::udp::endpoint, asio::ip::udp::endpoint>> candidate_addresses(const IceCandidate& c) {
+std::optional<std::pair<asio::ip::udp::endpoint, asio::ip::udp::endpoint>> candidate_addresses(
+    const IceCandidate& c) {
   auto a = parse_socket_address(c.addr);
   auto b = parse_socket_address(c.base);
   if (!a || !b) return std::nullopt;

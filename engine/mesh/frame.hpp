@@ -14,7 +14,6 @@
 #pragma once
 
 #include <asio/ip/udp.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -106,9 +105,10 @@ struct Close {
 }  // namespace frame
 
 // In variant-index order (the index is the frame's wire index).
-using Frame = std::variant<frame::Hello, frame::HelloOk, frame::HelloErr, frame::Ping, frame::Pong, frame::Signal,
-                           frame::Open, frame::OpenOk, frame::OpenErr, frame::Data, frame::WindowUpdate,
-                           frame::CreditRequest, frame::CreditGrant, frame::CreditConsumed, frame::Close>;
+using Frame =
+    std::variant<frame::Hello, frame::HelloOk, frame::HelloErr, frame::Ping, frame::Pong, frame::Signal,
+                 frame::Open, frame::OpenOk, frame::OpenErr, frame::Data, frame::WindowUpdate,
+                 frame::CreditRequest, frame::CreditGrant, frame::CreditConsumed, frame::Close>;
 const char* frame_name(const Frame& f);  // "Hello", "Ping", ...
 
 struct IceCandidate {
@@ -170,6 +170,7 @@ std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view tex
 IceCandidate host_candidate(const asio::ip::udp::endpoint& addr);
 IceCandidate srflx_candidate(const asio::ip::udp::endpoint& mapped, const asio::ip::udp::endpoint& base);
 // (addr, base), or nothing when either does not parse; the kind is not looked at.
-std::optional<std::pair<asio::ip::udp::endpoint, asio::ip::udp::endpoint>> candidate_addresses(const IceCandidate& c);
+std::optional<std::pair<asio::ip::udp::endpoint, asio::ip::udp::endpoint>> candidate_addresses(
+    const IceCandidate& c);
 
 }  // namespace corvel::mesh

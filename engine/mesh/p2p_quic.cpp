@@ -4,9 +4,12 @@ namespace corvel::mesh {
 
 std::string P2pSetupError::text() const {
   switch (kind) {
-    case Kind::TlsConfig: return "tls config: " + detail;
-    case Kind::Endpoint: return "endpoint: " + detail;
-    case Kind::Connect: return "connect: " + detail;
+    case Kind::TlsConfig:
+      return "tls config: " + detail;
+    case Kind::Endpoint:
+      return "endpoint: " + detail;
+    case Kind::Connect:
+      return "connect: " + detail;
   }
   return detail;
 }
@@ -18,7 +21,8 @@ std::variant<tavo::quic::Identity, std::string> build_mesh_identity() {
   return id;
 }
 
-tavo::quic::ServerConfig mesh_server_config(const tavo::quic::Identity& self, const tavo::quic::Fingerprint& peer) {
+tavo::quic::ServerConfig mesh_server_config(const tavo::quic::Identity& self,
+                                            const tavo::quic::Fingerprint& peer) {
   tavo::quic::ServerConfig s;
   s.alpn = {std::string(kMeshAlpn)};
   s.identity = self;
@@ -27,7 +31,8 @@ tavo::quic::ServerConfig mesh_server_config(const tavo::quic::Identity& self, co
   return s;
 }
 
-tavo::quic::ClientConfig mesh_client_config(const tavo::quic::Identity& self, const tavo::quic::Fingerprint& peer) {
+tavo::quic::ClientConfig mesh_client_config(const tavo::quic::Identity& self,
+                                            const tavo::quic::Fingerprint& peer) {
   tavo::quic::ClientConfig c;
   c.server_name = std::string(kMeshServerName);
   c.alpn = {std::string(kMeshAlpn)};

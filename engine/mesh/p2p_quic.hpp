@@ -32,7 +32,9 @@ struct P2pSetupError {
 
 // A fresh ECDSA P-256 identity for the mesh server name, or the generator's error text.
 std::variant<tavo::quic::Identity, std::string> build_mesh_identity();
-tavo::quic::ServerConfig mesh_server_config(const tavo::quic::Identity& self, const tavo::quic::Fingerprint& peer);
-tavo::quic::ClientConfig mesh_client_config(const tavo::quic::Identity& self, const tavo::quic::Fingerprint& peer);
+tavo::quic::ServerConfig mesh_server_config(const tavo::quic::Identity& self,
+                                            const tavo::quic::Fingerprint& peer);
+tavo::quic::ClientConfig mesh_client_config(const tavo::quic::Identity& self,
+                                            const tavo::quic::Fingerprint& peer);
 
 }  // namespace corvel::mesh

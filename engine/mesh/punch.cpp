@@ -11,11 +11,13 @@ namespace corvel::mesh {
 PunchDatagram classify_punch_datagram(std::span<const std::uint8_t> d) {
   if (d.size() < 8) return PunchDatagram::Quic;
   if (std::equal(kPunchMagic.begin(), kPunchMagic.end(), d.begin())) return PunchDatagram::Punch;
-  if ((d[0] & 0xC0) == 0 && d[4] == 0x21 && d[5] == 0x12 && d[6] == 0xA4 && d[7] == 0x42) return PunchDatagram::Stun;
+  if ((d[0] & 0xC0) == 0 && d[4] == 0x21 && d[5] == 0x12 && d[6] == 0xA4 && d[7] == 0x42)
+    return PunchDatagram::Stun;
   return PunchDatagram::Quic;
 }
 
-std::optional<std::vector<std::uint8_t>> build_punch_request(std::uint64_t session_id, const PunchNonce& nonce,
+std::optional<std::vector<std::uint8_t>> build_punch_request(std::uint64_t session_id,
+                                                             const PunchNonce& nonce,
                                                              std::span<const std::uint8_t> credential) {
   if (credential.size() != kPunchCredentialSize) return std::nullopt;
   std::vector<std::uint8_t> out(kPunchMagic.begin(), kPunchMagic.end());
@@ -26,7 +28,8 @@ std::optional<std::vector<std::uint8_t>> build_punch_request(std::uint64_t sessi
   return out;
 }
 
-std::array<std::uint8_t, 8> punch_reply_tag(std::span<const std::uint8_t> key, std::span<const std::uint8_t> covered) {
+std::array<std::uint8_t, 8> punch_reply_tag(std::span<const std::uint8_t> key,
+                                            std::span<const std::uint8_t> covered) {
   std::array<std::uint8_t, 32> mac{};
   unsigned int len = 0;
   static const std::uint8_t zero = 0;
@@ -37,7 +40,8 @@ std::array<std::uint8_t, 8> punch_reply_tag(std::span<const std::uint8_t> key, s
   return tag;
 }
 
-std::optional<asio::ip::udp::endpoint> parse_punch_reply(std::span<const std::uint8_t> d, const PunchNonce& nonce,
+std::optional<asio::ip::udp::endpoint> parse_punch_reply(std::span<const std::uint8_t> d,
+                                                         const PunchNonce& nonce,
                                                          std::span<const std::uint8_t> key) {
   if (key.size() != kPunchReplyKeySize || d.size() <= 17) return std::nullopt;
   if (!std::equal(kPunchMagic.begin(), kPunchMagic.end(), d.begin()) || d[8] != 0x02) return std::nullopt;

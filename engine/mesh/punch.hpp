@@ -8,9 +8,8 @@
 //            bytes from the nonce on (compared in constant time).
 #pragma once
 
-#include <asio/ip/udp.hpp>
-
 #include <array>
+#include <asio/ip/udp.hpp>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -31,7 +30,8 @@ enum class PunchDatagram : std::uint8_t { Punch, Stun, Quic };
 PunchDatagram classify_punch_datagram(std::span<const std::uint8_t> datagram);
 
 // None unless the credential is exactly 24 bytes.
-std::optional<std::vector<std::uint8_t>> build_punch_request(std::uint64_t session_id, const PunchNonce& nonce,
+std::optional<std::vector<std::uint8_t>> build_punch_request(std::uint64_t session_id,
+                                                             const PunchNonce& nonce,
                                                              std::span<const std::uint8_t> credential);
 // The address a valid reply to `nonce` carries; none for anything else.
 std::optional<asio::ip::udp::endpoint> parse_punch_reply(std::span<const std::uint8_t> datagram,

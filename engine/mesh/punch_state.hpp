@@ -10,7 +10,6 @@
 
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
-
 #include <cstdint>
 #include <map>
 #include <memory>

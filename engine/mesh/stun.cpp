@@ -1,13 +1,12 @@
 #include "engine/mesh/stun.hpp"
 
-#include <cassert>
-
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <zlib.h>
 
-#include <fmt/format.h>
+#include <cassert>
 
 #include "engine/infra/base/log.hpp"
 #include "lib/msgpack/msgpack.hpp"
@@ -43,27 +42,42 @@ constexpr std::size_t kMaxUsernameRead = 513;
 constexpr std::size_t kMaxTextRead = 763;
 constexpr std::size_t kMaxTextWrite = 128;
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint16_t be16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
-std::uint64_t be64(const std::uint8_t* p) { return (std::uint64_t(be32(p)) << 32) | be32(p + 4); }
-std::size_t padded(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+std::uint64_t be64(const std::uint8_t* p) {
+  return (std::uint64_t(be32(p)) << 32) | be32(p + 4);
+}
+std::size_t padded(std::size_t n) {
+  return (n + 3) & ~std::size_t{3};
+}
 
 std::optional<StunMethod> method_of(std::uint16_t v) {
   switch (v) {
-    case 0x001: return StunMethod::Binding;
-    case 0x003: return StunMethod::Allocate;
-    case 0x004: return StunMethod::Refresh;
-    case 0x006: return StunMethod::Send;
-    case 0x007: return StunMethod::Data;
-    case 0x008: return StunMethod::CreatePermission;
-    case 0x009: return StunMethod::ChannelBind;
-    default: return std::nullopt;
+    case 0x001:
+      return StunMethod::Binding;
+    case 0x003:
+      return StunMethod::Allocate;
+    case 0x004:
+      return StunMethod::Refresh;
+    case 0x006:
+      return StunMethod::Send;
+    case 0x007:
+      return StunMethod::Data;
+    case 0x008:
+      return StunMethod::CreatePermission;
+    case 0x009:
+      return StunMethod::ChannelBind;
+    default:
+      return std::nullopt;
   }
 }
 
-std::variant<std::string, StunError> read_text(std::uint16_t type, std::span<const std::uint8_t> v, std::size_t max) {
+std::variant<std::string, StunError> read_text(std::uint16_t type, std::span<const std::uint8_t> v,
+                                               std::size_t max) {
   if (v.size() > max)
     return StunError{StunError::Kind::Parse,
                      fmt::format("0x{:04x} too long str len: {} (max {})", type, v.size(), max)};
@@ -72,7 +86,9 @@ std::variant<std::string, StunError> read_text(std::uint16_t type, std::span<con
   return std::string(v.begin(), v.end());
 }
 
-StunError parse_error(std::string text) { return StunError{StunError::Kind::Parse, std::move(text)}; }
+StunError parse_error(std::string text) {
+  return StunError{StunError::Kind::Parse, std::move(text)};
+}
 
 // Reads one attribute's value into the attributes; an error text otherwise.
 std::optional<StunError> read_attribute(std::uint16_t type, std::span<const std::uint8_t> v,
@@ -91,7 +107,8 @@ std::optional<StunError> read_attribute(std::uint16_t type, std::span<const std:
     return std::nullopt;
   };
   switch (type) {
-    case kUsername: return text(a.username, kMaxUsernameRead);
+    case kUsername:
+      return text(a.username, kMaxUsernameRead);
     case kMessageIntegrity: {
       if (v.size() != 20) return parse_error("Expected message integrity to have length 20");
       std::array<std::uint8_t, 20> mi{};
@@ -102,7 +119,8 @@ std::optional<StunError> read_attribute(std::uint16_t type, std::span<const std:
     case kErrorCode: {
       if (v.size() < 4) return parse_error("Error code length must be at least 4");
       if (v[0] != 0 || v[1] != 0 || v[2] >= 8) return parse_error("Expected 0 at top of error code");
-      if (v[2] < 3 || v[2] > 6) return parse_error(fmt::format("Error class is not in range: {}", v[2] * 100));
+      if (v[2] < 3 || v[2] > 6)
+        return parse_error(fmt::format("Error class is not in range: {}", v[2] * 100));
       auto reason = read_text(type, v.subspan(4), kMaxTextRead);
       if (auto* e = std::get_if<StunError>(&reason)) return *e;
       a.error_code = ErrorCodeAttr{static_cast<std::uint16_t>(v[2] * 100 + v[3] % 100),
@@ -110,7 +128,8 @@ std::optional<StunError> read_attribute(std::uint16_t type, std::span<const std:
       return std::nullopt;
     }
     case kChannelNumber: {
-      if (v.size() != 4) return parse_error(fmt::format("Channel number that isn't 4 in length, was {}", v.size()));
+      if (v.size() != 4)
+        return parse_error(fmt::format("Channel number that isn't 4 in length, was {}", v.size()));
       const auto n = be16(v.data());
       if (n < 0x4000 || n > 0x7FFF)
         return parse_error(fmt::format("Channel number {} is not in valid range 0x4000-0x7FFF", n));
@@ -121,13 +140,21 @@ std::optional<StunError> read_attribute(std::uint16_t type, std::span<const std:
       if (v.size() != 4) return parse_error("Lifetime that isn't 4 in length");
       a.lifetime = be32(v.data());
       return std::nullopt;
-    case kXorPeerAddress: return address(a.xor_peer_address);
-    case kData: a.data = Bytes(v.begin(), v.end()); return std::nullopt;
-    case kRealm: return text(a.realm, kMaxTextRead);
-    case kNonce: return text(a.nonce, kMaxTextRead);
-    case kXorRelayedAddress: return address(a.xor_relayed_address);
-    case kXorMappedAddress: return address(a.xor_mapped_address);
-    case kText0022: return text(a.text_0022, kMaxTextRead);
+    case kXorPeerAddress:
+      return address(a.xor_peer_address);
+    case kData:
+      a.data = Bytes(v.begin(), v.end());
+      return std::nullopt;
+    case kRealm:
+      return text(a.realm, kMaxTextRead);
+    case kNonce:
+      return text(a.nonce, kMaxTextRead);
+    case kXorRelayedAddress:
+      return address(a.xor_relayed_address);
+    case kXorMappedAddress:
+      return address(a.xor_mapped_address);
+    case kText0022:
+      return text(a.text_0022, kMaxTextRead);
     case kPriority:
       if (v.size() != 4) return parse_error("Priority that isnt 4 in length");
       a.priority = be32(v.data());
@@ -151,7 +178,8 @@ std::optional<StunError> read_attribute(std::uint16_t type, std::span<const std:
     case kNetworkCost:
       if (v.size() == 4) a.network_cost = NetworkCost{be16(v.data()), be16(v.data() + 2)};
       return std::nullopt;
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -208,19 +236,21 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-StunError io_error(std::string text) { return StunError{StunError::Kind::Io, std::move(text)}; }
+StunError io_error(std::string text) {
+  return StunError{StunError::Kind::Io, std::move(text)};
+}
 
 }  // namespace
 
-std::array<std::uint8_t, 20> DefaultSha1HmacProvider::hmac_sha1(std::span<const std::uint8_t> key,
-                                                                 std::span<const std::span<const std::uint8_t>> parts) {
+std::array<std::uint8_t, 20> DefaultSha1HmacProvider::hmac_sha1(
+    std::span<const std::uint8_t> key, std::span<const std::span<const std::uint8_t>> parts) {
   Bytes input;
   for (const auto& p : parts) input.insert(input.end(), p.begin(), p.end());
   std::array<std::uint8_t, 20> out{};
   unsigned int len = 0;
   static const std::uint8_t zero = 0;
-  HMAC(EVP_sha1(), key.empty() ? &zero : key.data(), static_cast<int>(key.size()), input.empty() ? &zero : input.data(),
-       input.size(), out.data(), &len);
+  HMAC(EVP_sha1(), key.empty() ? &zero : key.data(), static_cast<int>(key.size()),
+       input.empty() ? &zero : input.data(), input.size(), out.data(), &len);
   return out;
 }
 
@@ -246,11 +276,12 @@ Bytes encode_xor_address(const asio::ip::udp::endpoint& address, const Transacti
 }
 
 std::variant<asio::ip::udp::endpoint, std::string> decode_xor_address(std::span<const std::uint8_t> b,
-                                                                       const TransactionId& tid) {
+                                                                      const TransactionId& tid) {
   if (b.size() < 4) return fmt::format("XOR buffer is too short: {} < 4", b.size());
   const auto family = b[1];
   if (!((family == 1 && b.size() >= 8) || (family == 2 && b.size() >= 20)))
-    return fmt::format("Unknown IP version ({}) or insufficient buffer length for it ({})", family, b.size() - 4);
+    return fmt::format("Unknown IP version ({}) or insufficient buffer length for it ({})", family,
+                       b.size() - 4);
   const auto port = static_cast<std::uint16_t>(be16(b.data() + 2) ^ (kMagicCookie >> 16));
   std::array<std::uint8_t, 16> mask{};
   for (int i = 0; i < 4; ++i) mask[i] = static_cast<std::uint8_t>(kMagicCookie >> (24 - 8 * i));
@@ -291,10 +322,12 @@ std::variant<StunMessage, StunError> parse_stun_message(std::span<const std::uin
     const auto attr_type = be16(d.data() + pos);
     const std::size_t attr_len = be16(d.data() + pos + 2);
     const std::size_t remaining = d.size() - pos - 4;
-    if (attr_len > remaining) return parse_error(fmt::format("Bad STUN attribute length: {} > {}", attr_len, remaining));
+    if (attr_len > remaining)
+      return parse_error(fmt::format("Bad STUN attribute length: {} > {}", attr_len, remaining));
     const auto value = d.subspan(pos + 4, attr_len);
     if (!after_integrity || attr_type == kFingerprint) {
-      if (auto e = read_attribute(attr_type, value, d.subspan(pos + 4), m.transaction_id, m.attributes)) return *e;
+      if (auto e = read_attribute(attr_type, value, d.subspan(pos + 4), m.transaction_id, m.attributes))
+        return *e;
       if (attr_type == kMessageIntegrity) {
         after_integrity = true;
         m.integrity_covered = pos;
@@ -317,7 +350,8 @@ std::variant<StunMessage, StunError> parse_stun_message(std::span<const std::uin
   return m;
 }
 
-std::variant<std::size_t, StunError> write_stun_message(const StunMessage& m, std::optional<std::string_view> password,
+std::variant<std::size_t, StunError> write_stun_message(const StunMessage& m,
+                                                        std::optional<std::string_view> password,
                                                         std::span<std::uint8_t> buf, Sha1HmacProvider& hmac) {
   if (m.method == StunMethod::Unknown) {
     // Nothing in the engine builds such a message; a caller that does is at fault.
@@ -326,12 +360,14 @@ std::variant<std::size_t, StunError> write_stun_message(const StunMessage& m, st
     return io_error("Unknown method");
   }
   const auto& a = m.attributes;
-  const auto text_ok = [](std::uint16_t type, const std::optional<std::string>& t) -> std::optional<StunError> {
-    if (t && t->size() > kMaxTextWrite) return io_error(fmt::format("0x{:04x} too long str len: {}", type, t->size()));
+  const auto text_ok = [](std::uint16_t type,
+                          const std::optional<std::string>& t) -> std::optional<StunError> {
+    if (t && t->size() > kMaxTextWrite)
+      return io_error(fmt::format("0x{:04x} too long str len: {}", type, t->size()));
     return std::nullopt;
   };
-  for (auto [type, field] : {std::pair{kUsername, &a.username}, std::pair{kRealm, &a.realm},
-                             std::pair{kNonce, &a.nonce}})
+  for (auto [type, field] :
+       {std::pair{kUsername, &a.username}, std::pair{kRealm, &a.realm}, std::pair{kNonce, &a.nonce}})
     if (auto e = text_ok(type, *field)) return *e;
   if (a.error_code)
     if (auto e = text_ok(kErrorCode, a.error_code->reason)) return *e;
@@ -341,19 +377,22 @@ std::variant<std::size_t, StunError> write_stun_message(const StunMessage& m, st
   std::vector<std::pair<std::uint16_t, Bytes>> attrs;
   const auto be = [](std::uint64_t v, int n) {
     Bytes b(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
+    for (int i = 0; i < n; ++i)
+      b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
     return b;
   };
   if (a.username) attrs.emplace_back(kUsername, Bytes(a.username->begin(), a.username->end()));
   if (a.ice_controlled) attrs.emplace_back(kIceControlled, be(*a.ice_controlled, 8));
   if (a.ice_controlling) attrs.emplace_back(kIceControlling, be(*a.ice_controlling, 8));
   if (a.priority) attrs.emplace_back(kPriority, be(*a.priority, 4));
-  if (a.xor_mapped_address) attrs.emplace_back(kXorMappedAddress, encode_xor_address(*a.xor_mapped_address, m.transaction_id));
+  if (a.xor_mapped_address)
+    attrs.emplace_back(kXorMappedAddress, encode_xor_address(*a.xor_mapped_address, m.transaction_id));
   if (a.use_candidate) attrs.emplace_back(kUseCandidate, Bytes{});
   if (a.data) attrs.emplace_back(kData, *a.data);
   if (a.xor_relayed_address)
     attrs.emplace_back(kXorRelayedAddress, encode_xor_address(*a.xor_relayed_address, m.transaction_id));
-  if (a.xor_peer_address) attrs.emplace_back(kXorPeerAddress, encode_xor_address(*a.xor_peer_address, m.transaction_id));
+  if (a.xor_peer_address)
+    attrs.emplace_back(kXorPeerAddress, encode_xor_address(*a.xor_peer_address, m.transaction_id));
   if (a.channel_number) {
     Bytes b = be(*a.channel_number, 2);
     b.push_back(0);
@@ -375,7 +414,8 @@ std::variant<std::size_t, StunError> write_stun_message(const StunMessage& m, st
 
   static constexpr std::uint16_t kClassBits[] = {0x0000, 0x0010, 0x0100, 0x0110};
   Out out(buf);
-  out.u16(static_cast<std::uint16_t>(kClassBits[static_cast<int>(m.cls)] | static_cast<std::uint16_t>(m.method)));
+  out.u16(
+      static_cast<std::uint16_t>(kClassBits[static_cast<int>(m.cls)] | static_cast<std::uint16_t>(m.method)));
   out.u16(static_cast<std::uint16_t>(area + integrity));
   out.u32(kMagicCookie);
   out.put(m.transaction_id);
@@ -395,7 +435,8 @@ std::variant<std::size_t, StunError> write_stun_message(const StunMessage& m, st
   out.attr(kFingerprint, zeros);
   if (out.full()) return io_error("failed to write whole buffer");
   out.set16(2, static_cast<std::uint16_t>(area + integrity + 8));
-  const auto crc = static_cast<std::uint32_t>(crc32(0L, out.at(0), static_cast<uInt>(fp_at))) ^ kFingerprintXor;
+  const auto crc =
+      static_cast<std::uint32_t>(crc32(0L, out.at(0), static_cast<uInt>(fp_at))) ^ kFingerprintXor;
   std::uint8_t* fp = out.at(fp_at + 4);
   fp[0] = std::uint8_t(crc >> 24);
   fp[1] = std::uint8_t(crc >> 16);
@@ -405,7 +446,8 @@ std::variant<std::size_t, StunError> write_stun_message(const StunMessage& m, st
 }
 
 bool check_message_integrity(const StunMessage& m, std::string_view password, Sha1HmacProvider& hmac) {
-  if (!m.attributes.message_integrity || m.integrity_covered < kHeaderSize || m.integrity_covered > m.raw.size())
+  if (!m.attributes.message_integrity || m.integrity_covered < kHeaderSize ||
+      m.integrity_covered > m.raw.size())
     return false;
   const std::uint8_t length[2] = {std::uint8_t(m.integrity_length >> 8), std::uint8_t(m.integrity_length)};
   const std::span<const std::uint8_t> parts[] = {m.raw.subspan(0, 2), length,

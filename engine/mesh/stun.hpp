@@ -7,9 +7,8 @@
 // allocated; texts are bounded (513 bytes for a username, 763 for the others).
 #pragma once
 
-#include <asio/ip/udp.hpp>
-
 #include <array>
+#include <asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -67,8 +66,8 @@ struct StunAttributes {
   std::optional<std::string> nonce;
   std::optional<std::string> text_0022;  // read, never written
   std::optional<Bytes> data;
-  std::optional<NetworkCost> network_cost;  // read, never written
-  std::optional<std::uint32_t> fingerprint;  // as received
+  std::optional<NetworkCost> network_cost;                        // read, never written
+  std::optional<std::uint32_t> fingerprint;                       // as received
   std::optional<std::array<std::uint8_t, 20>> message_integrity;  // as received
 };
 
@@ -114,7 +113,7 @@ bool check_message_integrity(const StunMessage& message, std::string_view passwo
 
 Bytes encode_xor_address(const asio::ip::udp::endpoint& address, const TransactionId& tid);
 std::variant<asio::ip::udp::endpoint, std::string> decode_xor_address(std::span<const std::uint8_t> bytes,
-                                                                       const TransactionId& tid);
+                                                                      const TransactionId& tid);
 
 // A Binding request's username split at its first ':' into (receiver's ufrag,
 // sender's ufrag); none when there is no ':' or the second part is empty.

@@ -16,8 +16,10 @@ namespace {
 constexpr std::string_view kClientTarget = "corvel_proxy::client";
 
 std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
   return std::string(s);
 }
 
@@ -33,7 +35,8 @@ std::optional<Endpoint> parse_socket_address(std::string_view text) {
   std::string_view port_text;
   if (!text.empty() && text.front() == '[') {
     auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
     host = std::string(text.substr(1, close - 1));
     port_text = text.substr(close + 2);
   } else {
@@ -67,8 +70,10 @@ std::string ProxyClient::debug() const {
       probe_text = rec->latency ? "Some(" + duration_text(*rec->latency) + ")" : "Some(failed)";
     }
   }
-  return fmt::format("ProxyClient {{ host: \"{}\", protocol: EndpointProtocol {{ support_v4: {}, support_v6: {} }}, probe: {} }}",
-                     host, families.support_v4, families.support_v6, probe_text);
+  return fmt::format(
+      "ProxyClient {{ host: \"{}\", protocol: EndpointProtocol {{ support_v4: {}, support_v6: {} }}, probe: "
+      "{} }}",
+      host, families.support_v4, families.support_v6, probe_text);
 }
 
 std::string clients_debug(const std::vector<ProxyClient>& clients) {
@@ -99,14 +104,20 @@ std::optional<NodeEntry> parse_node_entry(std::string_view text) {
     std::size_t pos = 0;
     while (pos <= opts.size()) {
       auto next = opts.find_first_of("+,", pos);
-      auto word = trim(opts.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
+      auto word =
+          trim(opts.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
       if (!word.empty()) {
-        if (word == "4" || word == "v4" || word == "ipv4") v4 = true;
-        else if (word == "6" || word == "v6" || word == "ipv6") v6 = true;
-        else if (word == "v46" || word == "v64" || word == "dual" || word == "both" || word == "v4v6" || word == "v6v4")
+        if (word == "4" || word == "v4" || word == "ipv4")
+          v4 = true;
+        else if (word == "6" || word == "v6" || word == "ipv6")
+          v6 = true;
+        else if (word == "v46" || word == "v64" || word == "dual" || word == "both" || word == "v4v6" ||
+                 word == "v6v4")
           v4 = v6 = true;
-        else if (word == "quic") e.transport = EntryTransport::Quic;
-        else if (word == "vless") e.transport = EntryTransport::Vless;
+        else if (word == "quic")
+          e.transport = EntryTransport::Quic;
+        else if (word == "vless")
+          e.transport = EntryTransport::Vless;
       }
       if (next == std::string_view::npos) break;
       pos = next + 1;
@@ -154,7 +165,9 @@ std::optional<YamuxMode> parse_yamux_mode(std::string_view word) {
   if (word == "force") return YamuxMode::Force;
   return std::nullopt;
 }
-void set_yamux_mode(YamuxMode mode) { g_yamux_mode.store(static_cast<std::uint8_t>(mode), std::memory_order_relaxed); }
+void set_yamux_mode(YamuxMode mode) {
+  g_yamux_mode.store(static_cast<std::uint8_t>(mode), std::memory_order_relaxed);
+}
 
 // ---- exclusive rules ----
 namespace {
@@ -182,9 +195,12 @@ std::atomic<std::shared_ptr<const RuleList>>& rules_cell() {
 
 std::string_view request_kind_name(RequestKind k) {
   switch (k) {
-    case RequestKind::Normal: return "Normal";
-    case RequestKind::Dns: return "Dns";
-    case RequestKind::Exclusive: return "Exclusive";
+    case RequestKind::Normal:
+      return "Normal";
+    case RequestKind::Dns:
+      return "Dns";
+    case RequestKind::Exclusive:
+      return "Exclusive";
   }
   return "Normal";
 }
@@ -200,9 +216,15 @@ RequestKind host_is_exclusive(std::optional<std::string_view> host) {
     for (const auto& r : *rules) {
       bool hit = false;
       switch (r.mode) {
-        case MatchMode::Contains: hit = label.find(r.keyword) != std::string_view::npos; break;
-        case MatchMode::Prefix: hit = label.starts_with(r.keyword); break;
-        case MatchMode::Edge: hit = label.starts_with(r.keyword) || label.ends_with(r.keyword); break;
+        case MatchMode::Contains:
+          hit = label.find(r.keyword) != std::string_view::npos;
+          break;
+        case MatchMode::Prefix:
+          hit = label.starts_with(r.keyword);
+          break;
+        case MatchMode::Edge:
+          hit = label.starts_with(r.keyword) || label.ends_with(r.keyword);
+          break;
       }
       if (hit) return RequestKind::Exclusive;
     }
@@ -217,17 +239,22 @@ std::variant<std::size_t, std::string> set_exclusive_rules(std::string_view text
   std::size_t pos = 0;
   while (pos <= text.size()) {
     auto comma = text.find(',', pos);
-    auto item = trim(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    auto item =
+        trim(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
     if (!item.empty()) {
       auto colon = item.find(':');
       std::string keyword = item.substr(0, colon);
       MatchMode mode = MatchMode::Contains;
       if (colon != std::string::npos) {
         std::string word = item.substr(colon + 1);
-        if (word == "contains") mode = MatchMode::Contains;
-        else if (word == "prefix") mode = MatchMode::Prefix;
-        else if (word == "edge") mode = MatchMode::Edge;
-        else return std::string("unknown match mode: " + word);
+        if (word == "contains")
+          mode = MatchMode::Contains;
+        else if (word == "prefix")
+          mode = MatchMode::Prefix;
+        else if (word == "edge")
+          mode = MatchMode::Edge;
+        else
+          return std::string("unknown match mode: " + word);
       }
       if (keyword.empty()) return std::string("empty keyword in: " + item);
       list.push_back({ascii_lower(keyword), mode});
@@ -240,12 +267,16 @@ std::variant<std::size_t, std::string> set_exclusive_rules(std::string_view text
   return n;
 }
 
-void reset_exclusive_rules() { rules_cell().store(default_rules()); }
+void reset_exclusive_rules() {
+  rules_cell().store(default_rules());
+}
 
 std::vector<std::string> list_exclusive_rules() {
   std::vector<std::string> out;
   for (const auto& r : *rules_cell().load()) {
-    const char* m = r.mode == MatchMode::Contains ? ":contains" : r.mode == MatchMode::Prefix ? ":prefix" : ":edge";
+    const char* m = r.mode == MatchMode::Contains ? ":contains"
+                    : r.mode == MatchMode::Prefix ? ":prefix"
+                                                  : ":edge";
     out.push_back(r.keyword + m);
   }
   return out;
@@ -290,13 +321,19 @@ void with_counters(std::string_view host, F&& f) {
 }
 }  // namespace
 
-std::pair<std::uint64_t, std::uint64_t> traffic_bytes() { return {traffic().total_tx.load(), traffic().total_rx.load()}; }
+std::pair<std::uint64_t, std::uint64_t> traffic_bytes() {
+  return {traffic().total_tx.load(), traffic().total_rx.load()};
+}
 void reset_traffic_bytes() {
   traffic().total_tx = 0;
   traffic().total_rx = 0;
 }
-void add_quic_rx_bytes(std::uint64_t n) { traffic().quic_rx.fetch_add(n, std::memory_order_relaxed); }
-std::uint64_t quic_rx_bytes_total() { return traffic().quic_rx.load(std::memory_order_relaxed); }
+void add_quic_rx_bytes(std::uint64_t n) {
+  traffic().quic_rx.fetch_add(n, std::memory_order_relaxed);
+}
+std::uint64_t quic_rx_bytes_total() {
+  return traffic().quic_rx.load(std::memory_order_relaxed);
+}
 void add_rx(std::string_view host, std::uint64_t n) {
   if (host.empty()) return;
   traffic().total_rx.fetch_add(n, std::memory_order_relaxed);
@@ -408,12 +445,14 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view s) {
 }
 }  // namespace
 
-std::variant<VlessClient, std::string> build_vless_client(const rules::VlessInstance& instance, const Endpoint& address,
-                                                          std::string host, const rules::UuidPair& user_id) {
+std::variant<VlessClient, std::string> build_vless_client(const rules::VlessInstance& instance,
+                                                          const Endpoint& address, std::string host,
+                                                          const rules::UuidPair& user_id) {
   if (instance.domain.empty()) return std::string("empty domain list");
   auto key = base64_decode(instance.key.view());
   if (!key) return std::string("invalid public key: invalid base64");
-  if (key->size() != 32) return std::string("invalid public key: key must be 32 bytes, got " + std::to_string(key->size()));
+  if (key->size() != 32)
+    return std::string("invalid public key: key must be 32 bytes, got " + std::to_string(key->size()));
   VlessClient v;
   for (const auto& d : instance.domain) v.server_names.emplace_back(d.view());
   v.address = address;
@@ -429,8 +468,10 @@ std::variant<VlessClient, std::string> build_vless_client(const rules::VlessInst
 
 bool uses_yamux(const BuildContext& ctx, const Endpoint& address) {
   switch (yamux_mode()) {
-    case YamuxMode::Off: return false;
-    case YamuxMode::Force: return true;
+    case YamuxMode::Off:
+      return false;
+    case YamuxMode::Force:
+      return true;
     case YamuxMode::Auto:
       for (const auto& a : ctx.yamux)
         if (same_address(to_endpoint(a), address)) return true;
@@ -488,7 +529,8 @@ std::optional<ClientList> build_client_list(BuildContext& ctx, const NodeListInp
           break;
         }
       }
-      parts = ClientParts{entry->address, text, std::move(transport), std::make_shared<ProbeCell>(), entry->families};
+      parts = ClientParts{entry->address, text, std::move(transport), std::make_shared<ProbeCell>(),
+                          entry->families};
       ctx.cache.emplace(text, *parts);
     }
     std::string serial;
@@ -497,8 +539,10 @@ std::optional<ClientList> build_client_list(BuildContext& ctx, const NodeListInp
         serial = name;
         break;
       }
-    const bool configured = std::find(input.configured.begin(), input.configured.end(), text) != input.configured.end();
-    out.clients.push_back(ProxyClient{parts->address, parts->host, parts->transport, parts->probe, parts->families});
+    const bool configured =
+        std::find(input.configured.begin(), input.configured.end(), text) != input.configured.end();
+    out.clients.push_back(
+        ProxyClient{parts->address, parts->host, parts->transport, parts->probe, parts->families});
     out.serials.push_back(std::move(serial));
     out.configured.push_back(configured);
   }

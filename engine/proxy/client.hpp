@@ -54,9 +54,9 @@ struct VlessClient {
 
 struct ClientTransport {
   Transport kind = Transport::H2;
-  std::shared_ptr<H2Transport> h2;        // H2
-  std::shared_ptr<VlessClient> vless;     // Vless, Yamux
-  std::string quic_token;                 // Quic
+  std::shared_ptr<H2Transport> h2;     // H2
+  std::shared_ptr<VlessClient> vless;  // Vless, Yamux
+  std::string quic_token;              // Quic
 };
 
 struct ProxyClient {
@@ -158,8 +158,9 @@ bool uses_yamux(const BuildContext& ctx, const Endpoint& address);
 std::optional<ClientList> build_client_list(BuildContext& ctx, const NodeListInput& input);
 // A VLESS client from its instance, or the error text ("empty domain list",
 // "invalid public key: ..."). The key is standard or URL-safe base64.
-std::variant<VlessClient, std::string> build_vless_client(const rules::VlessInstance& instance, const Endpoint& address,
-                                                          std::string host, const rules::UuidPair& user_id);
+std::variant<VlessClient, std::string> build_vless_client(const rules::VlessInstance& instance,
+                                                          const Endpoint& address, std::string host,
+                                                          const rules::UuidPair& user_id);
 bool valid_header_value(std::string_view v);
 
 }  // namespace corvel::proxy

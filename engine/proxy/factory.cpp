@@ -10,7 +10,8 @@ constexpr std::string_view kManagerTarget = "corvel_proxy::manager";
 NodeListInput input_of(const rules::Lane& lane) {
   NodeListInput in;
   for (const auto& n : lane.nodes) in.clients.emplace_back(n.view());
-  for (const auto& s : lane.serial) in.serials.emplace_back(std::string(s.name.view()), to_endpoint(s.address));
+  for (const auto& s : lane.serial)
+    in.serials.emplace_back(std::string(s.name.view()), to_endpoint(s.address));
   for (const auto& m : lane.manual) in.configured.emplace_back(m.view());
   return in;
 }
@@ -56,8 +57,10 @@ class Builder final : public rules::ClientFactoryBuilder {
   }
 
  private:
-  std::shared_ptr<rules::ClientFactory> build(const std::shared_ptr<Factory>& prev, const rules::ClientGroupInputs& in,
-                                              rules::AutoSelectionNotifier notifier, std::chrono::seconds interval) {
+  std::shared_ptr<rules::ClientFactory> build(const std::shared_ptr<Factory>& prev,
+                                              const rules::ClientGroupInputs& in,
+                                              rules::AutoSelectionNotifier notifier,
+                                              std::chrono::seconds interval) {
     auto f = std::make_shared<Factory>();
     f->ctx_.token = in.authorization;
     f->ctx_.user_id = in.vless.uuid;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-
 #include <memory>
 
 #include "engine/proxy/group.hpp"

@@ -1,13 +1,12 @@
 #include "engine/proxy/group.hpp"
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
-
-#include <algorithm>
 #include <random>
 
 #include "engine/infra/base/log.hpp"
@@ -27,13 +26,19 @@ constexpr std::uint64_t kNone = UINT64_MAX;
 constexpr auto kFailedProbe = std::chrono::seconds(3600);
 
 // The governor's figures are all ones (-1 here) while unlimited.
-std::uint64_t as_count(std::int64_t v) { return v < 0 ? UINT64_MAX : static_cast<std::uint64_t>(v); }
+std::uint64_t as_count(std::int64_t v) {
+  return v < 0 ? UINT64_MAX : static_cast<std::uint64_t>(v);
+}
 std::uint64_t fanout_limit() {
   // A limit of 0 would start no attempt at all: keep at least one.
   return std::max<std::uint64_t>(1, as_count(mem::model_pair().first));
 }
-std::uint64_t hedge_size() { return std::clamp<std::uint64_t>(as_count(mem::model_pair().second), 1, 4); }
-std::uint64_t probe_concurrency() { return std::clamp<std::uint64_t>(as_count(mem::model_pair().second), 1, 4); }
+std::uint64_t hedge_size() {
+  return std::clamp<std::uint64_t>(as_count(mem::model_pair().second), 1, 4);
+}
+std::uint64_t probe_concurrency() {
+  return std::clamp<std::uint64_t>(as_count(mem::model_pair().second), 1, 4);
+}
 
 std::vector<std::size_t> rank(const std::vector<ProxyClient>& clients, const std::vector<bool>& configured) {
   std::vector<std::size_t> order(clients.size());
@@ -84,7 +89,8 @@ asio::awaitable<bool> sweep(std::vector<ProxyClient> clients, std::shared_ptr<Pr
       try {
         r = co_await timed(probe_connectivity(c), 10s);
       } catch (const std::exception&) {
-        r = std::variant<std::chrono::nanoseconds, ProbeFailure>(ProbeFailure{ProbeFailureKind::Io, "aborted"});
+        r = std::variant<std::chrono::nanoseconds, ProbeFailure>(
+            ProbeFailure{ProbeFailureKind::Io, "aborted"});
       }
       if (!r) continue;  // abandoned at the limit: nothing stored or recorded
       auto* ok = std::get_if<std::chrono::nanoseconds>(&*r);
@@ -142,8 +148,8 @@ std::string GroupFailure::text() const {
 }
 
 // ---- assembly ----
-std::shared_ptr<Group> Group::assemble(ClientList list, std::chrono::seconds probe_interval, SelectionObserver observer,
-                                       asio::any_io_executor ex) {
+std::shared_ptr<Group> Group::assemble(ClientList list, std::chrono::seconds probe_interval,
+                                       SelectionObserver observer, asio::any_io_executor ex) {
   std::shared_ptr<Group> g(new Group());
   const auto n = list.clients.size();
   std::vector<std::size_t> perm(n);
@@ -176,11 +182,14 @@ std::shared_ptr<Group> Group::assemble(ClientList list, std::chrono::seconds pro
   return g;
 }
 
-Group::~Group() { alive_->store(false); }
+Group::~Group() {
+  alive_->store(false);
+}
 
 std::uint64_t Group::elapsed_ms() const {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - created_).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - created_)
+          .count());
 }
 
 // ---- selection ----
@@ -268,7 +277,8 @@ std::vector<std::string> Group::client_names() const {
 bool Group::group_supports_family(int family) const {
   if (clients_.empty()) return false;
   if (family != 0 && family != 1) return true;
-  return std::any_of(clients_.begin(), clients_.end(), [&](auto& c) { return client_supports_family(c, family); });
+  return std::any_of(clients_.begin(), clients_.end(),
+                     [&](auto& c) { return client_supports_family(c, family); });
 }
 
 void Group::note_label(const std::string& host, bool success) {
@@ -285,8 +295,8 @@ namespace {
 // One attempt; its outcome goes to the call's channel (dropped once the call ended).
 template <class T, class Outcome>
 asio::awaitable<void> run_attempt(
-    std::function<asio::awaitable<std::variant<T, ProxyClientError>>(const ProxyClient&)> work, ProxyClient client,
-    std::size_t pos, std::shared_ptr<tavo::async::Channel<Outcome>> results) {
+    std::function<asio::awaitable<std::variant<T, ProxyClientError>>(const ProxyClient&)> work,
+    ProxyClient client, std::size_t pos, std::shared_ptr<tavo::async::Channel<Outcome>> results) {
   std::optional<std::variant<T, ProxyClientError>> r;
   try {
     r.emplace(co_await work(client));
@@ -303,14 +313,16 @@ asio::awaitable<void> background_sweep(std::vector<ProxyClient> clients, std::sh
     if (alive->load()) co_await sweep(clients, probe, false);
   } catch (const std::exception&) {
   }
-  probe->last_sweep.store(std::make_shared<const std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now()));
+  probe->last_sweep.store(
+      std::make_shared<const std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now()));
   probe->running = false;
 }
 }  // namespace
 
 template <class T>
 asio::awaitable<GroupResult<T>> Group::run_task(
-    int family, bool label, std::function<asio::awaitable<std::variant<T, ProxyClientError>>(const ProxyClient&)> work) {
+    int family, bool label,
+    std::function<asio::awaitable<std::variant<T, ProxyClientError>>(const ProxyClient&)> work) {
   auto self = shared_from_this();
   const auto cands = select_query_clients(family);
   if (cands.empty()) co_return GroupResult<T>(GroupFailure{});
@@ -389,7 +401,8 @@ asio::awaitable<GroupResult<T>> Group::run_task(
 template asio::awaitable<GroupResult<Bytes>> Group::run_task<Bytes>(
     int, bool, std::function<asio::awaitable<std::variant<Bytes, ProxyClientError>>(const ProxyClient&)>);
 template asio::awaitable<GroupResult<ProxiedStream>> Group::run_task<ProxiedStream>(
-    int, bool, std::function<asio::awaitable<std::variant<ProxiedStream, ProxyClientError>>(const ProxyClient&)>);
+    int, bool,
+    std::function<asio::awaitable<std::variant<ProxiedStream, ProxyClientError>>(const ProxyClient&)>);
 template asio::awaitable<GroupResult<UdpLane>> Group::run_task<UdpLane>(
     int, bool, std::function<asio::awaitable<std::variant<UdpLane, ProxyClientError>>(const ProxyClient&)>);
 template asio::awaitable<GroupResult<int>> Group::run_task<int>(
@@ -434,7 +447,9 @@ class FlowStream final : public dataplane::ProxyStream {
   std::shared_ptr<dataplane::ProxyTraffic> traffic_ = std::make_shared<dataplane::ProxyTraffic>();
 };
 
-int family_of(const Endpoint& ep) { return ep.address().is_v6() ? 1 : 0; }
+int family_of(const Endpoint& ep) {
+  return ep.address().is_v6() ? 1 : 0;
+}
 }  // namespace
 
 std::vector<std::string> Group::clients_snapshot() const {
@@ -471,7 +486,8 @@ asio::awaitable<std::variant<dataplane::ProxyLane, std::string>> Group::start_pr
   co_return R(std::move(lane));
 }
 
-asio::awaitable<GroupResult<ProxiedStream>> Group::start_proxy_stream(FlowTarget target, int family, bool label) {
+asio::awaitable<GroupResult<ProxiedStream>> Group::start_proxy_stream(FlowTarget target, int family,
+                                                                      bool label) {
   schedule_probe_sweep();
   CORVEL_INFO(kClientsTarget, "starting proxy stream for {}", target_text(target));
   std::function<asio::awaitable<std::variant<ProxiedStream, ProxyClientError>>(const ProxyClient&)> work =
@@ -502,11 +518,15 @@ asio::awaitable<rules::GroupDnsResult> Group::remote_query_dns(std::vector<std::
 }
 
 // ---- sweeps ----
-asio::awaitable<bool> Group::probe_clients(bool force) { co_return co_await sweep(clients_, probe_, force); }
+asio::awaitable<bool> Group::probe_clients(bool force) {
+  co_return co_await sweep(clients_, probe_, force);
+}
 
 void Group::schedule_probe_sweep() {
   if (!ex_) return;
-  if (auto last = probe_->last_sweep.load(); last && std::chrono::steady_clock::now() - *last < probe_interval_) return;
+  if (auto last = probe_->last_sweep.load();
+      last && std::chrono::steady_clock::now() - *last < probe_interval_)
+    return;
   bool expected = false;
   if (!probe_->running.compare_exchange_strong(expected, true)) return;
   asio::co_spawn(asio::make_strand(ex_), background_sweep(clients_, probe_, alive_), asio::detached);

@@ -7,7 +7,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -116,7 +115,8 @@ class Group final : public rules::ClientGroup,
   asio::awaitable<bool> probe_clients(bool force);
   void schedule_probe_sweep();
   // Replaces the attempt work (tests: scripted attempts instead of real clients).
-  using Attempt = std::function<asio::awaitable<std::variant<std::monostate, ProxyClientError>>(const ProxyClient&)>;
+  using Attempt =
+      std::function<asio::awaitable<std::variant<std::monostate, ProxyClientError>>(const ProxyClient&)>;
   // Time before a further attempt starts without an outcome.
   void set_hedge_delay(std::chrono::milliseconds d) { hedge_delay_ = d; }
   template <class T>

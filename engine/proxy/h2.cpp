@@ -1,15 +1,14 @@
 #include "engine/proxy/h2.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/ssl.hpp>
-
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ssl.hpp>
+#include <asio/strand.hpp>
 #include <mutex>
 
 #include "engine/infra/base/log.hpp"
@@ -86,7 +85,8 @@ std::variant<std::shared_ptr<asio::ssl::context>, std::string> build_tls_context
     }
     std::vector<tavo::trust::DerView> views(roots.begin(), roots.end());
     auto built = tavo::trust::build_trust_verifier(views, views);
-    if (!built.verifier) return "node trust anchors: " + (built.error ? built.error->text() : std::string("unusable"));
+    if (!built.verifier)
+      return "node trust anchors: " + (built.error ? built.error->text() : std::string("unusable"));
     verifier = built.verifier;
   }
   if (!tavo::trust::install(native, verifier, s.node_pins))
@@ -153,8 +153,9 @@ std::variant<std::shared_ptr<asio::ssl::context>, std::string> node_tls_context(
   return built;
 }
 
-std::variant<std::shared_ptr<H2Transport>, std::string> build_h2_connector(std::string authorization, Endpoint address,
-                                                                          std::string host_label) {
+std::variant<std::shared_ptr<H2Transport>, std::string> build_h2_connector(std::string authorization,
+                                                                           Endpoint address,
+                                                                           std::string host_label) {
   auto tls = node_tls_context();
   if (auto* err = std::get_if<std::string>(&tls)) return *err;
   auto node = std::make_shared<H2Node>();
@@ -210,7 +211,9 @@ void H2Carrier::note_received(std::size_t n) {
   std::uint64_t cap = mem::window_budget();
   if (cap == 0 || cap >= (1ull << 32)) cap = kBaseWindow;
   std::uint64_t next = window;
-  if (since < 2 * rtt_ms) next = std::min<std::uint64_t>(static_cast<std::uint64_t>(window) * 2, std::max<std::uint64_t>(cap, kBaseWindow));
+  if (since < 2 * rtt_ms)
+    next = std::min<std::uint64_t>(static_cast<std::uint64_t>(window) * 2,
+                                   std::max<std::uint64_t>(cap, kBaseWindow));
   st.received = 0;
   st.last_check_ms = now;
   if (next == window) return;
@@ -219,11 +222,13 @@ void H2Carrier::note_received(std::size_t n) {
   const auto before = st.accounted.load();
   const auto now_accounted = mem::counter_rebase(1, 0, above, before);
   st.accounted = static_cast<std::uint32_t>(now_accounted);
-  if (now_accounted != before) conn_->set_connection_window(static_cast<std::int32_t>(kBaseWindow + now_accounted));
+  if (now_accounted != before)
+    conn_->set_connection_window(static_cast<std::int32_t>(kBaseWindow + now_accounted));
 }
 
-asio::awaitable<std::variant<NodeTcp, NodeTcpFailure>> connect_node_tcp(Endpoint address, std::string host_label,
-                                                                       std::uint8_t kind) {
+asio::awaitable<std::variant<NodeTcp, NodeTcpFailure>> connect_node_tcp(Endpoint address,
+                                                                        std::string host_label,
+                                                                        std::uint8_t kind) {
   using R = std::variant<NodeTcp, NodeTcpFailure>;
   auto ex = co_await asio::this_coro::executor;
   const auto id = reg::register_proxy_stream(kind, address, host_label);
@@ -258,8 +263,8 @@ asio::awaitable<std::variant<NodeTcp, NodeTcpFailure>> connect_node_tcp(Endpoint
   sock.set_option(asio::ip::tcp::no_delay(true), nd);
   auto local = sock.local_endpoint(le);
   auto peer = sock.remote_endpoint(pe);
-  reg::note_stream_details(id, le ? std::nullopt : std::optional(local), pe ? std::nullopt : std::optional(peer),
-                           sock.native_handle());
+  reg::note_stream_details(id, le ? std::nullopt : std::optional(local),
+                           pe ? std::nullopt : std::optional(peer), sock.native_handle());
   co_return R(NodeTcp{std::move(sock), id, t0, d_tcp});
 }
 
@@ -289,7 +294,8 @@ asio::awaitable<std::variant<std::shared_ptr<H2Carrier>, ConnectError>> new_h2_c
     reg::finish_tunnel_attempt(stage1, std::chrono::steady_clock::now() - t1, reg::AttemptOutcome::Timeout);
     reg::forget_stream_socket(id);
     reg::untrack_proxy_stream(id);
-    co_return R(ConnectError{ConnectError::Kind::HandshakeTimeout, {},
+    co_return R(ConnectError{ConnectError::Kind::HandshakeTimeout,
+                             {},
                              std::chrono::duration_cast<std::chrono::nanoseconds>(d_tcp)});
   }
   if (*hr) {
@@ -304,7 +310,8 @@ asio::awaitable<std::variant<std::shared_ptr<H2Carrier>, ConnectError>> new_h2_c
   reg::mark_stream_established(id);
   std::shared_ptr<tavo::h2::ClientConnection> conn;
   try {
-    conn = tavo::h2::ClientConnection::start(std::make_unique<tavo::io::TlsStream>(std::move(tls)), carrier_settings());
+    conn = tavo::h2::ClientConnection::start(std::make_unique<tavo::io::TlsStream>(std::move(tls)),
+                                             carrier_settings());
   } catch (const std::exception& e) {
     reg::untrack_proxy_stream(id);
     co_return R(ConnectError{ConnectError::Kind::H2Handshake, e.what(), {}});
@@ -314,7 +321,8 @@ asio::awaitable<std::variant<std::shared_ptr<H2Carrier>, ConnectError>> new_h2_c
   co_return R(std::move(carrier));
 }
 
-std::variant<tavo::h2::Request, ProxyError> build_carrier_uri(const std::string& authority, const std::string& path,
+std::variant<tavo::h2::Request, ProxyError> build_carrier_uri(const std::string& authority,
+                                                              const std::string& path,
                                                               const std::string& authorization,
                                                               const std::optional<std::string>& target) {
   tavo::h2::Request req;
@@ -333,9 +341,8 @@ std::variant<tavo::h2::Request, ProxyError> build_carrier_uri(const std::string&
   return req;
 }
 
-asio::awaitable<std::variant<CarrierStream, ProxyError>> send_carrier_request(std::shared_ptr<H2Carrier> carrier,
-                                                                              tavo::h2::Request request, BodyMode mode,
-                                                                              Bytes body) {
+asio::awaitable<std::variant<CarrierStream, ProxyError>> send_carrier_request(
+    std::shared_ptr<H2Carrier> carrier, tavo::h2::Request request, BodyMode mode, Bytes body) {
   using R = std::variant<CarrierStream, ProxyError>;
   if (mode == BodyMode::Open) request.streaming_body = true;
   if (mode == BodyMode::OneShot) request.body = std::make_shared<const Bytes>(std::move(body));
@@ -377,16 +384,15 @@ asio::awaitable<std::variant<CarrierStream, ProxyError>> open_h2_stream_on(std::
   auto slot = take_stream_slot(record, RequestKind::Dns, std::nullopt, false);
   auto req = build_carrier_uri(transport.authority, path, transport.authorization, target);
   if (auto* e = std::get_if<ProxyError>(&req)) co_return R(*e);
-  auto r = co_await send_carrier_request(carrier, std::get<tavo::h2::Request>(std::move(req)), mode, std::move(body));
+  auto r = co_await send_carrier_request(carrier, std::get<tavo::h2::Request>(std::move(req)), mode,
+                                         std::move(body));
   if (auto* s = std::get_if<CarrierStream>(&r)) s->slot = std::move(slot);
   co_return r;
 }
 
-asio::awaitable<std::variant<CarrierStream, ProxyError>> open_via_h2(const H2Transport& transport,
-                                                                     const std::string& path,
-                                                                     std::optional<std::string> target, BodyMode mode,
-                                                                     Bytes body, RequestKind kind,
-                                                                     std::optional<std::string> spread_key) {
+asio::awaitable<std::variant<CarrierStream, ProxyError>> open_via_h2(
+    const H2Transport& transport, const std::string& path, std::optional<std::string> target, BodyMode mode,
+    Bytes body, RequestKind kind, std::optional<std::string> spread_key) {
   using R = std::variant<CarrierStream, ProxyError>;
   auto& pool = *transport.pool;
   std::optional<ProxyError> request_error;
@@ -413,7 +419,8 @@ asio::awaitable<std::variant<CarrierStream, ProxyError>> open_via_h2(const H2Tra
         auto woke = co_await timed(outcome.wake->receive(), left);
         pool.release_use();
         pool.counters().await_wait_ms +=
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
         if (!woke) {
           pool.counters().await_timeout++;
           may_wait = false;

@@ -11,7 +11,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ssl/context.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -42,8 +41,9 @@ struct H2Transport {
 };
 
 // The connector of one H2 client, or the TLS set-up failure.
-std::variant<std::shared_ptr<H2Transport>, std::string> build_h2_connector(std::string authorization, Endpoint address,
-                                                                          std::string host_label);
+std::variant<std::shared_ptr<H2Transport>, std::string> build_h2_connector(std::string authorization,
+                                                                           Endpoint address,
+                                                                           std::string host_label);
 // The carriers' TLS client configuration (built once per settings value).
 std::variant<std::shared_ptr<asio::ssl::context>, std::string> node_tls_context();
 
@@ -59,7 +59,8 @@ struct CarrierState {
 
 class H2Carrier final : public Carrier, public std::enable_shared_from_this<H2Carrier> {
  public:
-  H2Carrier(std::shared_ptr<tavo::h2::ClientConnection> conn, std::shared_ptr<const H2Node> node, std::uint64_t id);
+  H2Carrier(std::shared_ptr<tavo::h2::ClientConnection> conn, std::shared_ptr<const H2Node> node,
+            std::uint64_t id);
   ~H2Carrier() override;
   bool closed() const override { return dead_.load() || !conn_->is_open(); }
   std::uint64_t registry_id() const override { return id_; }
@@ -93,8 +94,9 @@ struct NodeTcpFailure {
   bool timeout = false;
   std::string text;  // the I/O error's text
 };
-asio::awaitable<std::variant<NodeTcp, NodeTcpFailure>> connect_node_tcp(Endpoint address, std::string host_label,
-                                                                       std::uint8_t kind);
+asio::awaitable<std::variant<NodeTcp, NodeTcpFailure>> connect_node_tcp(Endpoint address,
+                                                                        std::string host_label,
+                                                                        std::uint8_t kind);
 
 // The settings of every carrier connection.
 tavo::h2::ClientSettings carrier_settings();
@@ -109,7 +111,8 @@ enum class BodyMode : std::uint8_t { Open, OneShot, Bodiless };
 struct CarrierRequest {
   tavo::h2::Request request;
 };
-std::variant<tavo::h2::Request, ProxyError> build_carrier_uri(const std::string& authority, const std::string& path,
+std::variant<tavo::h2::Request, ProxyError> build_carrier_uri(const std::string& authority,
+                                                              const std::string& path,
                                                               const std::string& authorization,
                                                               const std::optional<std::string>& target);
 
@@ -120,9 +123,8 @@ struct CarrierStream {
   StreamSlot slot;
 };
 
-asio::awaitable<std::variant<CarrierStream, ProxyError>> send_carrier_request(std::shared_ptr<H2Carrier> carrier,
-                                                                              tavo::h2::Request request, BodyMode mode,
-                                                                              Bytes body);
+asio::awaitable<std::variant<CarrierStream, ProxyError>> send_carrier_request(
+    std::shared_ptr<H2Carrier> carrier, tavo::h2::Request request, BodyMode mode, Bytes body);
 // One request on the given carrier (the probe's own carrier).
 asio::awaitable<std::variant<CarrierStream, ProxyError>> open_h2_stream_on(std::shared_ptr<H2Carrier> carrier,
                                                                            const H2Transport& transport,
@@ -130,22 +132,20 @@ asio::awaitable<std::variant<CarrierStream, ProxyError>> open_h2_stream_on(std::
                                                                            std::optional<std::string> target,
                                                                            BodyMode mode, Bytes body);
 // One request through the client's pool: up to 8 passes.
-asio::awaitable<std::variant<CarrierStream, ProxyError>> open_via_h2(const H2Transport& transport,
-                                                                     const std::string& path,
-                                                                     std::optional<std::string> target, BodyMode mode,
-                                                                     Bytes body, RequestKind kind,
-                                                                     std::optional<std::string> spread_key);
+asio::awaitable<std::variant<CarrierStream, ProxyError>> open_via_h2(
+    const H2Transport& transport, const std::string& path, std::optional<std::string> target, BodyMode mode,
+    Bytes body, RequestKind kind, std::optional<std::string> spread_key);
 
 // Reads the whole response body.
-asio::awaitable<std::variant<Bytes, ProxyError>> read_body(CarrierStream& stream, std::size_t limit = 65535 + 2);
+asio::awaitable<std::variant<Bytes, ProxyError>> read_body(CarrierStream& stream,
+                                                           std::size_t limit = 65535 + 2);
 
 // An opened carrier stream as a byte stream: reads hand out the DATA of the
 // response, writes go out as DATA frames of at most 65,536 bytes, shutdown_write
 // sends END_STREAM.
 class H2ByteStream final : public tavo::io::ByteStream {
  public:
-  explicit H2ByteStream(CarrierStream s, asio::any_io_executor ex)
-      : s_(std::move(s)), ex_(std::move(ex)) {}
+  explicit H2ByteStream(CarrierStream s, asio::any_io_executor ex) : s_(std::move(s)), ex_(std::move(ex)) {}
   ~H2ByteStream() override;
   asio::any_io_executor get_executor() override { return ex_; }
   asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf) override;

@@ -1,7 +1,6 @@
 #include "engine/proxy/pool.hpp"
 
 #include <algorithm>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -47,7 +46,9 @@ PoolRegistry& pool_registry() {
   return *r;
 }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 std::atomic<bool>& reclaim_running() {
   static std::atomic<bool> running{false};
@@ -62,7 +63,8 @@ asio::awaitable<void> pool_reclaim_task() {
     reclaim_idle_carriers();
     auto& r = pool_registry();
     std::lock_guard lock(r.mu);
-    r.pools.erase(std::remove_if(r.pools.begin(), r.pools.end(), [](auto& w) { return w.expired(); }), r.pools.end());
+    r.pools.erase(std::remove_if(r.pools.begin(), r.pools.end(), [](auto& w) { return w.expired(); }),
+                  r.pools.end());
     if (r.pools.empty()) {
       reclaim_running() = false;
       co_return;
@@ -72,7 +74,8 @@ asio::awaitable<void> pool_reclaim_task() {
 
 void start_reclaim_task(const asio::any_io_executor& ex) {
   bool expected = false;
-  if (reclaim_running().compare_exchange_strong(expected, true)) asio::co_spawn(ex, pool_reclaim_task(), asio::detached);
+  if (reclaim_running().compare_exchange_strong(expected, true))
+    asio::co_spawn(ex, pool_reclaim_task(), asio::detached);
 }
 
 }  // namespace
@@ -84,16 +87,20 @@ PoolTotals& pool_totals() {
 
 std::uint64_t pool_idle_keep() {
   switch (mem::pressure_level()) {
-    case mem::PressureLevel::Normal: return 12;
-    case mem::PressureLevel::Elevated: return 8;
-    case mem::PressureLevel::High: return 4;
-    default: return 0;
+    case mem::PressureLevel::Normal:
+      return 12;
+    case mem::PressureLevel::Elevated:
+      return 8;
+    case mem::PressureLevel::High:
+      return 4;
+    default:
+      return 0;
   }
 }
 
 // ---- slots ----
-StreamSlot take_stream_slot(const std::shared_ptr<CarrierRecord>& rec, RequestKind kind, std::optional<std::string> key,
-                            bool exclusive) {
+StreamSlot take_stream_slot(const std::shared_ptr<CarrierRecord>& rec, RequestKind kind,
+                            std::optional<std::string> key, bool exclusive) {
   rec->streams.fetch_add(1);
   if (kind == RequestKind::Dns) rec->dns_streams.fetch_add(1);
   if (exclusive) {
@@ -145,7 +152,9 @@ void StreamSlot::release() {
   rec->meter->dns_streams = rec->dns_streams.load();
 }
 
-void mark_carrier_saturated(CarrierRecord& rec) { rec.saturated_at = now_ms(); }
+void mark_carrier_saturated(CarrierRecord& rec) {
+  rec.saturated_at = now_ms();
+}
 
 bool carrier_is_busy(const CarrierRecord& rec) {
   const auto streams = rec.streams.load();
@@ -189,7 +198,8 @@ std::shared_ptr<CarrierPool> CarrierPool::create(PoolKind kind, Durations d) {
   std::shared_ptr<CarrierPool> pool(new CarrierPool(kind, d));
   auto& r = pool_registry();
   std::lock_guard lock(r.mu);
-  r.pools.erase(std::remove_if(r.pools.begin(), r.pools.end(), [](auto& w) { return w.expired(); }), r.pools.end());
+  r.pools.erase(std::remove_if(r.pools.begin(), r.pools.end(), [](auto& w) { return w.expired(); }),
+                r.pools.end());
   r.pools.push_back(pool);
   return pool;
 }
@@ -255,7 +265,8 @@ void CarrierPool::maintain_locked() {
       continue;
     }
     const auto sat = c.record->saturated_at.load();
-    if (sat != 0 && now - std::min(now, sat) >= static_cast<std::uint64_t>(durations_.saturation_expiry.count()))
+    if (sat != 0 &&
+        now - std::min(now, sat) >= static_cast<std::uint64_t>(durations_.saturation_expiry.count()))
       c.record->saturated_at = 0;
     reg::stream_meter_set_pressured(*c.record->meter, carrier_is_busy(*c.record));
     kept.push_back(std::move(c));
@@ -297,7 +308,8 @@ void CarrierPool::account_locked() {
   accounted_ = n;
 }
 
-PooledCarrier CarrierPool::pick(const std::vector<PooledCarrier>& list, const std::optional<std::string>& key) {
+PooledCarrier CarrierPool::pick(const std::vector<PooledCarrier>& list,
+                                const std::optional<std::string>& key) {
   if (list.empty()) return {};
   auto less = [](const PooledCarrier& a, const PooledCarrier& b) {
     const auto sa = a.record->streams.load(), sb = b.record->streams.load();
@@ -318,7 +330,8 @@ PooledCarrier CarrierPool::pick(const std::vector<PooledCarrier>& list, const st
   std::vector<PooledCarrier> without;
   for (const auto& c : list) {
     std::lock_guard lock(c.record->keys_mu);
-    if (std::find(c.record->keys.begin(), c.record->keys.end(), *key) == c.record->keys.end()) without.push_back(c);
+    if (std::find(c.record->keys.begin(), c.record->keys.end(), *key) == c.record->keys.end())
+      without.push_back(c);
   }
   if (without.empty()) return plain;
   const PooledCarrier& chosen = *least(without.begin(), without.end());
@@ -416,9 +429,11 @@ AcquireOutcome CarrierPool::acquire(RequestKind kind, const std::optional<std::s
     totals.over_budget++;
     if (!totals.fallback_warned.exchange(true))
       CORVEL_WARN(kPoolTarget,
-                  "{} fallback carrier created over the global carrier cap: nominal {} bytes, pending {} > cap {} ({} "
+                  "{} fallback carrier created over the global carrier cap: nominal {} bytes, pending {} > "
+                  "cap {} ({} "
                   "carriers process-wide)",
-                  kind_name(), mem::model_value(), totals.pending.load(), mem::carrier_limit(), totals.carriers.load());
+                  kind_name(), mem::model_value(), totals.pending.load(), mem::carrier_limit(),
+                  totals.carriers.load());
   }
   counters_.full++;
   return reserve(0, false);
@@ -436,8 +451,8 @@ StreamSlot CarrierPool::return_carrier(PendingCarrier& pending, PooledCarrier ca
     const auto cap = mem::carrier_cap();
     if (carriers_.size() > cap) {
       counters_.alert_exceeded++;
-      CORVEL_WARN(kPoolTarget, "{} carriers {} exceeded cap {} (demand-driven path)", kind_name(), carriers_.size(),
-                  cap);
+      CORVEL_WARN(kPoolTarget, "{} carriers {} exceeded cap {} (demand-driven path)", kind_name(),
+                  carriers_.size(), cap);
     }
     if (ex && !maintenance_running_) maintenance_running_ = start_maintenance = true;
     account_locked();
@@ -459,7 +474,8 @@ bool CarrierPool::maintenance_running() {
   return maintenance_running_;
 }
 
-asio::awaitable<void> CarrierPool::maintenance_task(std::weak_ptr<CarrierPool> weak, std::chrono::milliseconds every) {
+asio::awaitable<void> CarrierPool::maintenance_task(std::weak_ptr<CarrierPool> weak,
+                                                    std::chrono::milliseconds every) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(every);
@@ -487,11 +503,11 @@ void CarrierPool::remove_carrier(const std::shared_ptr<Carrier>& carrier) {
 std::size_t CarrierPool::close_carriers(const std::vector<std::uint64_t>& ids) {
   std::lock_guard lock(mu_);
   const auto before = carriers_.size();
-  carriers_.erase(std::remove_if(carriers_.begin(), carriers_.end(),
-                                 [&](auto& c) {
-                                   return std::find(ids.begin(), ids.end(), c.carrier->registry_id()) != ids.end();
-                                 }),
-                  carriers_.end());
+  carriers_.erase(
+      std::remove_if(
+          carriers_.begin(), carriers_.end(),
+          [&](auto& c) { return std::find(ids.begin(), ids.end(), c.carrier->registry_id()) != ids.end(); }),
+      carriers_.end());
   const auto removed = before - carriers_.size();
   if (removed) account_locked();
   return removed;
@@ -503,7 +519,8 @@ CarrierPool::IdleList CarrierPool::list_idle_carriers() {
   for (const auto& c : carriers_) {
     const auto& r = *c.record;
     if (r.streams.load() != 0) out.all_idle = false;
-    if (!r.exclusive.load() && r.streams.load() == 0) out.carriers.emplace_back(c.carrier->registry_id(), r.idle_since.load());
+    if (!r.exclusive.load() && r.streams.load() == 0)
+      out.carriers.emplace_back(c.carrier->registry_id(), r.idle_since.load());
   }
   return out;
 }
@@ -530,12 +547,25 @@ PoolSnapshot CarrierPool::snapshot() {
   }
   s.pending = pending_[0] + pending_[1];
   s.waiters = waiters_;
-  const std::atomic<std::uint64_t>* cs[] = {
-      &counters_.peak_pending,  &counters_.target,         &counters_.full,          &counters_.exclusive,
-      &counters_.connect_failed, &counters_.idle_reaped,   &counters_.session_error, &counters_.alert_exceeded,
-      &counters_.candidates_empty, &counters_.fallback,    &counters_.await_pending, &counters_.await_timeout,
-      &counters_.await_wait_ms, &counters_.hint_changed_choice, &counters_.exclusive_denied, &counters_.acquire_failed,
-      &counters_.marked,        &counters_.removed,        &counters_.idle_over_keep};
+  const std::atomic<std::uint64_t>* cs[] = {&counters_.peak_pending,
+                                            &counters_.target,
+                                            &counters_.full,
+                                            &counters_.exclusive,
+                                            &counters_.connect_failed,
+                                            &counters_.idle_reaped,
+                                            &counters_.session_error,
+                                            &counters_.alert_exceeded,
+                                            &counters_.candidates_empty,
+                                            &counters_.fallback,
+                                            &counters_.await_pending,
+                                            &counters_.await_timeout,
+                                            &counters_.await_wait_ms,
+                                            &counters_.hint_changed_choice,
+                                            &counters_.exclusive_denied,
+                                            &counters_.acquire_failed,
+                                            &counters_.marked,
+                                            &counters_.removed,
+                                            &counters_.idle_over_keep};
   for (std::size_t i = 0; i < 19; ++i) s.counters[i] = cs[i]->load();
   s.idle_keep = pool_idle_keep();
   return s;
@@ -545,7 +575,8 @@ std::vector<std::shared_ptr<CarrierPool>> registered_pools() {
   auto& r = pool_registry();
   std::lock_guard lock(r.mu);
   std::vector<std::shared_ptr<CarrierPool>> out;
-  r.pools.erase(std::remove_if(r.pools.begin(), r.pools.end(), [](auto& w) { return w.expired(); }), r.pools.end());
+  r.pools.erase(std::remove_if(r.pools.begin(), r.pools.end(), [](auto& w) { return w.expired(); }),
+                r.pools.end());
   for (auto& w : r.pools)
     if (auto p = w.lock()) out.push_back(std::move(p));
   return out;
@@ -588,5 +619,7 @@ std::size_t reclaim_idle_carriers() {
 }  // namespace corvel::proxy
 
 namespace corvel::proxy {
-bool reclaim_task_running() { return reclaim_running().load(); }
+bool reclaim_task_running() {
+  return reclaim_running().load();
+}
 }  // namespace corvel::proxy

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,9 +18,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "engine/infra/registry/registry.hpp"
 #include "engine/proxy/client.hpp"
@@ -75,8 +74,8 @@ class StreamSlot {
   bool dns_ = false;
   bool exclusive_ = false;
 };
-StreamSlot take_stream_slot(const std::shared_ptr<CarrierRecord>& rec, RequestKind kind, std::optional<std::string> key,
-                            bool exclusive);
+StreamSlot take_stream_slot(const std::shared_ptr<CarrierRecord>& rec, RequestKind kind,
+                            std::optional<std::string> key, bool exclusive);
 void mark_carrier_saturated(CarrierRecord& rec);
 bool carrier_is_busy(const CarrierRecord& rec);
 
@@ -116,10 +115,10 @@ struct AcquireOutcome {
 enum class PoolKind : std::uint8_t { Yamux = 0, H2 = 1 };
 
 struct PoolCounters {
-  std::atomic<std::uint64_t> peak_pending{0}, target{0}, full{0}, exclusive{0}, connect_failed{0}, idle_reaped{0},
-      session_error{0}, alert_exceeded{0}, candidates_empty{0}, fallback{0}, await_pending{0}, await_timeout{0},
-      await_wait_ms{0}, hint_changed_choice{0}, exclusive_denied{0}, acquire_failed{0}, marked{0}, removed{0},
-      idle_over_keep{0};
+  std::atomic<std::uint64_t> peak_pending{0}, target{0}, full{0}, exclusive{0}, connect_failed{0},
+      idle_reaped{0}, session_error{0}, alert_exceeded{0}, candidates_empty{0}, fallback{0}, await_pending{0},
+      await_timeout{0}, await_wait_ms{0}, hint_changed_choice{0}, exclusive_denied{0}, acquire_failed{0},
+      marked{0}, removed{0}, idle_over_keep{0};
 };
 
 struct PoolSnapshot {
@@ -169,7 +168,8 @@ class CarrierPool : public std::enable_shared_from_this<CarrierPool> {
     std::shared_ptr<CarrierPool> pool_;
   };
   DemandGuard register_demand();
-  AcquireOutcome acquire(RequestKind kind, const std::optional<std::string>& key, bool may_create, bool may_wait);
+  AcquireOutcome acquire(RequestKind kind, const std::optional<std::string>& key, bool may_create,
+                         bool may_wait);
   // Adds a carrier built for a reservation. With an executor, the pool's
   // maintenance task (every maintenance interval while the pool holds
   // carriers or reservations) and the process-wide reclaim task start there
@@ -201,7 +201,8 @@ class CarrierPool : public std::enable_shared_from_this<CarrierPool> {
   void account_locked();
   void notify_locked();
   void release_pending(int index);
-  static asio::awaitable<void> maintenance_task(std::weak_ptr<CarrierPool> weak, std::chrono::milliseconds every);
+  static asio::awaitable<void> maintenance_task(std::weak_ptr<CarrierPool> weak,
+                                                std::chrono::milliseconds every);
   PooledCarrier pick(const std::vector<PooledCarrier>& list, const std::optional<std::string>& key);
 
   const PoolKind kind_;

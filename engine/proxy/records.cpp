@@ -28,12 +28,15 @@ bool is_dns_name_not_pseudo(std::string_view text) {
     if (!ok) return false;
   }
   auto s = proxy_settings();
-  for (const std::string* p : {&s->dns_resolve_host, &s->yamux_host, &s->mux_host, &s->proxy_host, &s->mesh_host})
+  for (const std::string* p :
+       {&s->dns_resolve_host, &s->yamux_host, &s->mux_host, &s->proxy_host, &s->mesh_host})
     if (iequals(text, *p)) return false;
   return true;
 }
 
-bool host_rule(const FlowTarget& t) { return t.resolve_at_node && t.domain && is_dns_name_not_pseudo(*t.domain); }
+bool host_rule(const FlowTarget& t) {
+  return t.resolve_at_node && t.domain && is_dns_name_not_pseudo(*t.domain);
+}
 
 std::string endpoint_text(const Endpoint& ep) {
   if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
@@ -55,7 +58,9 @@ StreamTarget flow_stream_target(const FlowTarget& t) {
   return StreamTarget{t.destination};
 }
 
-StreamTarget dns_resolve_target() { return StreamTarget{StreamTarget::Domain{proxy_settings()->dns_resolve_host, 53}}; }
+StreamTarget dns_resolve_target() {
+  return StreamTarget{StreamTarget::Domain{proxy_settings()->dns_resolve_host, 53}};
+}
 
 std::optional<std::string> header_host(const FlowTarget& t) {
   if (!host_rule(t)) return std::nullopt;
@@ -104,11 +109,13 @@ Bytes encode_stream_header(const StreamHeader& h) {
 }
 
 std::variant<Bytes, std::string> build_stream_header(std::string command, std::string token,
-                                                     std::optional<Endpoint> addr, std::optional<std::string> host,
+                                                     std::optional<Endpoint> addr,
+                                                     std::optional<std::string> host,
                                                      std::optional<std::uint8_t> lane_id) {
   StreamHeader h{std::move(command), std::move(token), addr, lane_id, std::move(host)};
   Bytes body = encode_stream_header(h);
-  if (body.size() > 0xFFFF) return std::string("header of " + std::to_string(body.size()) + " bytes exceeds 65535");
+  if (body.size() > 0xFFFF)
+    return std::string("header of " + std::to_string(body.size()) + " bytes exceeds 65535");
   Bytes out;
   out.reserve(body.size() + 2);
   out.push_back(static_cast<std::uint8_t>(body.size() >> 8));

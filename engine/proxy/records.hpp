@@ -5,7 +5,6 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -64,7 +63,8 @@ Bytes encode_stream_header(const StreamHeader& header);
 // The header behind its 2-byte big-endian length; a header longer than
 // 65,535 bytes is refused (the error text), never written with a wrapped length.
 std::variant<Bytes, std::string> build_stream_header(std::string command, std::string token,
-                                                     std::optional<Endpoint> addr, std::optional<std::string> host,
+                                                     std::optional<Endpoint> addr,
+                                                     std::optional<std::string> host,
                                                      std::optional<std::uint8_t> lane_id);
 // The header's host under the host rule, else nothing.
 std::optional<std::string> header_host(const FlowTarget& target);

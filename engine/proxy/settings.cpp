@@ -10,7 +10,9 @@ std::atomic<std::shared_ptr<const ProxySettings>>& cell() {
 }
 }  // namespace
 
-std::shared_ptr<const ProxySettings> proxy_settings() { return cell().load(); }
+std::shared_ptr<const ProxySettings> proxy_settings() {
+  return cell().load();
+}
 void set_proxy_settings(ProxySettings settings) {
   cell().store(std::make_shared<const ProxySettings>(std::move(settings)));
 }

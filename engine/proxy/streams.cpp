@@ -1,11 +1,10 @@
 #include "engine/proxy/streams.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
-
+#include <asio/strand.hpp>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -15,9 +14,9 @@
 #include "engine/infra/memory/budgets.hpp"
 #include "engine/infra/registry/health.hpp"
 #include "engine/proxy/h2.hpp"
-#include "engine/proxy/vless.hpp"
 #include "engine/proxy/settings.hpp"
 #include "engine/proxy/timed.hpp"
+#include "engine/proxy/vless.hpp"
 #include "lib/async/detail/waiters.hpp"
 #include "lib/dns/message.hpp"
 
@@ -239,7 +238,8 @@ std::variant<std::monostate, Bytes, InvalidFrame> read_h2_datagram(Bytes& buffer
   return out;
 }
 
-asio::awaitable<void> h2_datagram_pump(std::unique_ptr<ByteStream> stream, std::shared_ptr<DatagramChannel> to_node,
+asio::awaitable<void> h2_datagram_pump(std::unique_ptr<ByteStream> stream,
+                                       std::shared_ptr<DatagramChannel> to_node,
                                        std::shared_ptr<DatagramChannel> from_node, Endpoint peer) {
   using namespace asio::experimental::awaitable_operators;
   const std::string peer_text = endpoint_text(peer);
@@ -296,16 +296,25 @@ asio::awaitable<void> h2_datagram_pump(std::unique_ptr<ByteStream> stream, std::
 }
 
 namespace {
-const Bytes& datagram_bytes(const Bytes& d) { return d; }
-const Bytes& datagram_bytes(const OutboundDatagram& d) { return *d; }
-Bytes owned_bytes(Bytes&& d) { return std::move(d); }
-Bytes owned_bytes(OutboundDatagram&& d) { return *d; }
+const Bytes& datagram_bytes(const Bytes& d) {
+  return d;
+}
+const Bytes& datagram_bytes(const OutboundDatagram& d) {
+  return *d;
+}
+Bytes owned_bytes(Bytes&& d) {
+  return std::move(d);
+}
+Bytes owned_bytes(OutboundDatagram&& d) {
+  return *d;
+}
 
 // Moves datagrams between a flow's channel and the pump's, counting them; a
 // full channel drops the datagram.
 template <class In>
 asio::awaitable<void> forward_datagrams(std::shared_ptr<tavo::async::Channel<In>> in,
-                                        std::shared_ptr<DatagramChannel> out, std::string host, bool towards_node) {
+                                        std::shared_ptr<DatagramChannel> out, std::string host,
+                                        bool towards_node) {
   for (;;) {
     auto d = co_await in->receive();
     if (!d) break;
@@ -333,23 +342,27 @@ asio::awaitable<std::variant<ProxiedStream, ProxyClientError>> open_tcp_stream(c
     if (auto* e = std::get_if<VlessError>(&c)) co_return R(ProxyClientError::of(*e));
     auto ex = co_await asio::this_coro::executor;
     auto [near, far] = make_stream_pipe(ex);
-    asio::co_spawn(asio::make_strand(ex), relay_streams(std::get<VlessConnection>(std::move(c)).stream, std::move(far)),
+    asio::co_spawn(asio::make_strand(ex),
+                   relay_streams(std::get<VlessConnection>(std::move(c)).stream, std::move(far)),
                    asio::detached);
     co_return R(attach_traffic_counter(client.host, std::move(near)));
   }
   if (t.kind != Transport::H2) co_return R(ProxyClientError::unavailable(t.kind));
-  const auto kind = host_is_exclusive(target.domain ? std::optional<std::string_view>(*target.domain) : std::nullopt);
+  const auto kind =
+      host_is_exclusive(target.domain ? std::optional<std::string_view>(*target.domain) : std::nullopt);
   const auto key = spread_key(target);
-  CORVEL_DEBUG(kH2Target, "open h2 stream to {}, domain hint: {}, resolve at node: {}, kind: {}, spread key: {}",
+  CORVEL_DEBUG(kH2Target,
+               "open h2 stream to {}, domain hint: {}, resolve at node: {}, kind: {}, spread key: {}",
                endpoint_text(target.destination), target.domain ? "Some(\"" + *target.domain + "\")" : "None",
                target.resolve_at_node, request_kind_name(kind), key);
-  auto opened = co_await open_via_h2(*t.h2, proxy_settings()->tcp_path, target_text(target), BodyMode::Open, {}, kind,
-                                     key);
+  auto opened = co_await open_via_h2(*t.h2, proxy_settings()->tcp_path, target_text(target), BodyMode::Open,
+                                     {}, kind, key);
   if (auto* e = std::get_if<ProxyError>(&opened)) co_return R(ProxyClientError::of(*e));
   auto ex = co_await asio::this_coro::executor;
   auto carrier_stream = std::make_unique<H2ByteStream>(std::get<CarrierStream>(std::move(opened)), ex);
   auto [near, far] = make_stream_pipe(ex);
-  asio::co_spawn(asio::make_strand(ex), relay_streams(std::move(carrier_stream), std::move(far)), asio::detached);
+  asio::co_spawn(asio::make_strand(ex), relay_streams(std::move(carrier_stream), std::move(far)),
+                 asio::detached);
   co_return R(attach_traffic_counter(client.host, std::move(near)));
 }
 
@@ -362,8 +375,8 @@ asio::awaitable<std::variant<ProxiedStream, ProxyClientError>> open_mesh_stream(
   own.pool = CarrierPool::create(PoolKind::H2);
   const std::string path = proxy_settings()->mesh_path;
   Bytes none;
-  auto opened = co_await open_via_h2(own, path, std::nullopt, BodyMode::Open, std::move(none), RequestKind::Normal,
-                                     std::nullopt);
+  auto opened = co_await open_via_h2(own, path, std::nullopt, BodyMode::Open, std::move(none),
+                                     RequestKind::Normal, std::nullopt);
   if (auto* e = std::get_if<ProxyError>(&opened)) co_return R(ProxyClientError::of(*e));
   auto ex = co_await asio::this_coro::executor;
   auto carrier_stream = std::make_unique<H2ByteStream>(std::get<CarrierStream>(std::move(opened)), ex);
@@ -378,9 +391,10 @@ asio::awaitable<std::variant<UdpLane, ProxyClientError>> open_udp_lane(const Pro
   CORVEL_INFO(kClientTarget, "connecting by {}...", client.host);
   const auto& t = *client.transport;
   if (t.kind != Transport::H2) co_return R(ProxyClientError::unavailable(t.kind));
-  const auto kind = host_is_exclusive(target.domain ? std::optional<std::string_view>(*target.domain) : std::nullopt);
-  auto opened = co_await open_via_h2(*t.h2, proxy_settings()->udp_path, target_text(target), BodyMode::Open, {}, kind,
-                                     spread_key(target));
+  const auto kind =
+      host_is_exclusive(target.domain ? std::optional<std::string_view>(*target.domain) : std::nullopt);
+  auto opened = co_await open_via_h2(*t.h2, proxy_settings()->udp_path, target_text(target), BodyMode::Open,
+                                     {}, kind, spread_key(target));
   if (auto* e = std::get_if<ProxyError>(&opened)) co_return R(ProxyClientError::of(*e));
   auto ex = co_await asio::this_coro::executor;
   auto stream = std::make_unique<H2ByteStream>(std::get<CarrierStream>(std::move(opened)), ex);
@@ -388,14 +402,15 @@ asio::awaitable<std::variant<UdpLane, ProxyClientError>> open_udp_lane(const Pro
   auto lane_from = std::make_shared<DatagramChannel>(kDatagramQueue);
   auto flow_to = std::make_shared<OutboundChannel>(kDatagramQueue);
   auto flow_from = std::make_shared<DatagramChannel>(kDatagramQueue);
-  asio::co_spawn(asio::make_strand(ex), h2_datagram_pump(std::move(stream), lane_to, lane_from, target.destination),
-                 asio::detached);
+  asio::co_spawn(asio::make_strand(ex),
+                 h2_datagram_pump(std::move(stream), lane_to, lane_from, target.destination), asio::detached);
   asio::co_spawn(ex, forward_datagrams(flow_to, lane_to, client.host, true), asio::detached);
   asio::co_spawn(ex, forward_datagrams(lane_from, flow_from, client.host, false), asio::detached);
   co_return R(UdpLane(flow_to, flow_from));
 }
 
-asio::awaitable<std::variant<Bytes, ProxyClientError>> connect_dns_client(const ProxyClient& client, Bytes query) {
+asio::awaitable<std::variant<Bytes, ProxyClientError>> connect_dns_client(const ProxyClient& client,
+                                                                          Bytes query) {
   using R = std::variant<Bytes, ProxyClientError>;
   CORVEL_INFO(kClientTarget, "connecting by {}...", client.host);
   const auto& t = *client.transport;
@@ -418,17 +433,24 @@ asio::awaitable<std::variant<Bytes, ProxyClientError>> connect_dns_client(const 
 
 std::string ProbeFailure::text() const {
   switch (kind) {
-    case ProbeFailureKind::ResolveFailed: return "resolve failed: " + detail;
-    case ProbeFailureKind::DnsMessage: return "dns message: " + detail;
-    case ProbeFailureKind::NoAddress: return "no address";
-    case ProbeFailureKind::StreamFailed: return "stream failed: " + detail;
-    case ProbeFailureKind::Io: return "io: " + detail;
-    case ProbeFailureKind::UnexpectedReply: return "unexpected reply";
+    case ProbeFailureKind::ResolveFailed:
+      return "resolve failed: " + detail;
+    case ProbeFailureKind::DnsMessage:
+      return "dns message: " + detail;
+    case ProbeFailureKind::NoAddress:
+      return "no address";
+    case ProbeFailureKind::StreamFailed:
+      return "stream failed: " + detail;
+    case ProbeFailureKind::Io:
+      return "io: " + detail;
+    case ProbeFailureKind::UnexpectedReply:
+      return "unexpected reply";
   }
   return {};
 }
 
-asio::awaitable<std::variant<std::chrono::nanoseconds, ProbeFailure>> probe_connectivity(const ProxyClient& client) {
+asio::awaitable<std::variant<std::chrono::nanoseconds, ProbeFailure>> probe_connectivity(
+    const ProxyClient& client) {
   using R = std::variant<std::chrono::nanoseconds, ProbeFailure>;
   const auto t0 = std::chrono::steady_clock::now();
   const auto& t = *client.transport;
@@ -436,19 +458,21 @@ asio::awaitable<std::variant<std::chrono::nanoseconds, ProbeFailure>> probe_conn
     co_return R(ProbeFailure{ProbeFailureKind::ResolveFailed, ProxyClientError::unavailable(t.kind).text()});
   auto settings = proxy_settings();
   auto built = co_await new_h2_carrier(t.h2->node);
-  if (auto* e = std::get_if<ConnectError>(&built)) co_return R(ProbeFailure{ProbeFailureKind::ResolveFailed, e->text()});
+  if (auto* e = std::get_if<ConnectError>(&built))
+    co_return R(ProbeFailure{ProbeFailureKind::ResolveFailed, e->text()});
   auto carrier = std::get<std::shared_ptr<H2Carrier>>(std::move(built));
   // The probe host, type A, through the node.
   static thread_local std::mt19937 rng{std::random_device{}()};
   auto name = tavo::dns::Name::from_text(settings->probe_host + ".");
   if (!name) co_return R(ProbeFailure{ProbeFailureKind::DnsMessage, "invalid probe host"});
-  auto query = tavo::dns::encode(
-      tavo::dns::make_query(static_cast<std::uint16_t>(rng()), *name, tavo::dns::rtype::A, tavo::dns::rclass::IN));
-  if (!query) co_return R(ProbeFailure{ProbeFailureKind::DnsMessage, std::string(tavo::dns::to_text(query.error()))});
+  auto query = tavo::dns::encode(tavo::dns::make_query(static_cast<std::uint16_t>(rng()), *name,
+                                                       tavo::dns::rtype::A, tavo::dns::rclass::IN));
+  if (!query)
+    co_return R(ProbeFailure{ProbeFailureKind::DnsMessage, std::string(tavo::dns::to_text(query.error()))});
   Bytes reply;
   {
-    auto opened = co_await open_h2_stream_on(carrier, *t.h2, settings->dns_path, std::nullopt, BodyMode::OneShot,
-                                             std::move(*query));
+    auto opened = co_await open_h2_stream_on(carrier, *t.h2, settings->dns_path, std::nullopt,
+                                             BodyMode::OneShot, std::move(*query));
     std::optional<std::string> failure;
     if (auto* e = std::get_if<ProxyError>(&opened)) {
       failure = e->text();
@@ -464,7 +488,8 @@ asio::awaitable<std::variant<std::chrono::nanoseconds, ProbeFailure>> probe_conn
     count_dns(client.host);
   }
   auto parsed = tavo::dns::parse(reply);
-  if (!parsed) co_return R(ProbeFailure{ProbeFailureKind::DnsMessage, std::string(tavo::dns::to_text(parsed.error()))});
+  if (!parsed)
+    co_return R(ProbeFailure{ProbeFailureKind::DnsMessage, std::string(tavo::dns::to_text(parsed.error()))});
   std::optional<tavo::dns::Ipv4> addr;
   for (const auto& rr : parsed->answers)
     if (auto* a = std::get_if<tavo::dns::Ipv4>(&rr.data)) {
@@ -473,18 +498,20 @@ asio::awaitable<std::variant<std::chrono::nanoseconds, ProbeFailure>> probe_conn
     }
   if (!addr) co_return R(ProbeFailure{ProbeFailureKind::NoAddress, {}});
   const auto ip = asio::ip::address_v4(addr->b);
-  auto opened = co_await open_h2_stream_on(carrier, *t.h2, settings->tcp_path, ip.to_string() + ":80", BodyMode::Open,
-                                           {});
+  auto opened = co_await open_h2_stream_on(carrier, *t.h2, settings->tcp_path, ip.to_string() + ":80",
+                                           BodyMode::Open, {});
   if (auto* e = std::get_if<ProxyError>(&opened))
     co_return R(ProbeFailure{ProbeFailureKind::StreamFailed, ProxyClientError::of(*e).text()});
   auto ex = co_await asio::this_coro::executor;
-  auto counted = attach_traffic_counter(client.host,
-                                        std::make_unique<H2ByteStream>(std::get<CarrierStream>(std::move(opened)), ex));
-  const std::string request = "GET /generate_204 HTTP/1.1\nHost: " + settings->probe_host + "\nConnection: close\n\n";
+  auto counted = attach_traffic_counter(
+      client.host, std::make_unique<H2ByteStream>(std::get<CarrierStream>(std::move(opened)), ex));
+  const std::string request =
+      "GET /generate_204 HTTP/1.1\nHost: " + settings->probe_host + "\nConnection: close\n\n";
   std::array<std::uint8_t, 512> buf{};
   std::size_t got = 0;
   try {
-    co_await counted.stream->write_all(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
+    co_await counted.stream->write_all(
+        std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
     co_await counted.stream->shutdown_write();
     while (got < buf.size()) {
       auto n = co_await counted.stream->read_some(std::span(buf.data() + got, buf.size() - got));

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,8 +25,8 @@ using ByteStream = tavo::io::ByteStream;
 // one end shut down its sending side the other end reads the rest and then
 // the end of stream; writes towards an end that was dropped fail with a
 // broken pipe.
-std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> make_stream_pipe(asio::any_io_executor ex,
-                                                                                     std::size_t capacity = 4096);
+std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> make_stream_pipe(
+    asio::any_io_executor ex, std::size_t capacity = 4096);
 
 // Copies both ways until both directions ended (each end's sending side shut
 // down after its source ended) or one failed.
@@ -77,7 +76,8 @@ struct InvalidFrame {};
 std::variant<std::monostate, Bytes, InvalidFrame> read_h2_datagram(Bytes& buffer);
 
 // Moves datagrams between a byte stream and the lane side of a channel pair.
-asio::awaitable<void> h2_datagram_pump(std::unique_ptr<ByteStream> stream, std::shared_ptr<DatagramChannel> to_node,
+asio::awaitable<void> h2_datagram_pump(std::unique_ptr<ByteStream> stream,
+                                       std::shared_ptr<DatagramChannel> to_node,
                                        std::shared_ptr<DatagramChannel> from_node, Endpoint peer);
 
 asio::awaitable<std::variant<ProxiedStream, ProxyClientError>> open_tcp_stream(const ProxyClient& client,
@@ -87,15 +87,24 @@ asio::awaitable<std::variant<UdpLane, ProxyClientError>> open_udp_lane(const Pro
 // A byte stream to the node's mesh service, on a carrier pool of its own, for
 // a mesh channel; counted like a proxied TCP stream.
 asio::awaitable<std::variant<ProxiedStream, ProxyClientError>> open_mesh_stream(const ProxyClient& client);
-asio::awaitable<std::variant<Bytes, ProxyClientError>> connect_dns_client(const ProxyClient& client, Bytes query);
+asio::awaitable<std::variant<Bytes, ProxyClientError>> connect_dns_client(const ProxyClient& client,
+                                                                          Bytes query);
 
-enum class ProbeFailureKind : std::uint8_t { ResolveFailed, DnsMessage, NoAddress, StreamFailed, Io, UnexpectedReply };
+enum class ProbeFailureKind : std::uint8_t {
+  ResolveFailed,
+  DnsMessage,
+  NoAddress,
+  StreamFailed,
+  Io,
+  UnexpectedReply
+};
 struct ProbeFailure {
   ProbeFailureKind kind;
   std::string detail;
   std::string text() const;
 };
 // One end-to-end probe through the client's node: the elapsed time or why it failed.
-asio::awaitable<std::variant<std::chrono::nanoseconds, ProbeFailure>> probe_connectivity(const ProxyClient& client);
+asio::awaitable<std::variant<std::chrono::nanoseconds, ProbeFailure>> probe_connectivity(
+    const ProxyClient& client);
 
 }  // namespace corvel::proxy

@@ -23,14 +23,19 @@ namespace {
 // Ends the connection's registry entry with the stream.
 class TrackedStream final : public tavo::io::ByteStream {
  public:
-  TrackedStream(std::unique_ptr<tavo::io::ByteStream> inner, std::uint64_t id) : inner_(std::move(inner)), id_(id) {}
+  TrackedStream(std::unique_ptr<tavo::io::ByteStream> inner, std::uint64_t id)
+      : inner_(std::move(inner)), id_(id) {}
   ~TrackedStream() override {
     inner_->close();
     reg::untrack_proxy_stream(id_);
   }
   asio::any_io_executor get_executor() override { return inner_->get_executor(); }
-  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf) override { return inner_->read_some(buf); }
-  asio::awaitable<void> write_all(std::span<const std::uint8_t> buf) override { return inner_->write_all(buf); }
+  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf) override {
+    return inner_->read_some(buf);
+  }
+  asio::awaitable<void> write_all(std::span<const std::uint8_t> buf) override {
+    return inner_->write_all(buf);
+  }
   asio::awaitable<void> shutdown_write() override { return inner_->shutdown_write(); }
   void close() noexcept override { inner_->close(); }
 
@@ -56,12 +61,13 @@ using Outcome = std::variant<VlessConnection, VlessError>;
 
 }  // namespace
 
-asio::awaitable<Outcome> vless_connect_attempt(const VlessClient& client, std::string server_name, StreamTarget target,
-                                               std::uint8_t kind) {
+asio::awaitable<Outcome> vless_connect_attempt(const VlessClient& client, std::string server_name,
+                                               StreamTarget target, std::uint8_t kind) {
   auto tcp = co_await connect_node_tcp(client.address, client.host, kind);
   if (auto* f = std::get_if<NodeTcpFailure>(&tcp))
-    co_return Outcome(VlessError{f->timeout ? VlessError::Kind::TcpConnectTimeout : VlessError::Kind::TcpConnect,
-                                 f->timeout ? std::string() : f->text});
+    co_return Outcome(
+        VlessError{f->timeout ? VlessError::Kind::TcpConnectTimeout : VlessError::Kind::TcpConnect,
+                   f->timeout ? std::string() : f->text});
   auto& node = std::get<NodeTcp>(tcp);
   if (tavo::reality::classify_server_name(server_name) == tavo::reality::ServerNameKind::Invalid) {
     reg::untrack_proxy_stream(node.id);
@@ -88,14 +94,16 @@ asio::awaitable<Outcome> vless_connect_attempt(const VlessClient& client, std::s
                                reg::classify_handshake_error(io ? reg::IoErrorKind::ConnectionReset
                                                                 : reg::IoErrorKind::InvalidData));
     reg::untrack_proxy_stream(node.id);
-    co_return Outcome(VlessError{VlessError::Kind::RealityHandshake,
-                                 done->detail.empty() ? tavo::reality::reality_error_text(done->error) : done->detail});
+    co_return Outcome(
+        VlessError{VlessError::Kind::RealityHandshake,
+                   done->detail.empty() ? tavo::reality::reality_error_text(done->error) : done->detail});
   }
   reg::succeed_tunnel_attempt(stage1, std::chrono::steady_clock::now() - t1);
   reg::mark_stream_established(node.id);
   VlessConnection c;
   c.stream = std::make_unique<TrackedStream>(std::move(done->stream), node.id);
-  c.connect_time = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - node.t0);
+  c.connect_time =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - node.t0);
   co_return Outcome(std::move(c));
 }
 
@@ -126,8 +134,9 @@ asio::awaitable<Outcome> race_vless_connect(const VlessClient& client, StreamTar
   };
   auto race = std::make_shared<Race>(attempts.size());
   for (std::size_t i = 0; i < attempts.size(); ++i) {
-    auto run = [](VlessClient c, std::string name, bool delayed, std::chrono::milliseconds wait, StreamTarget t,
-                  std::uint8_t k, std::size_t index, std::shared_ptr<Race> race) -> asio::awaitable<void> {
+    auto run = [](VlessClient c, std::string name, bool delayed, std::chrono::milliseconds wait,
+                  StreamTarget t, std::uint8_t k, std::size_t index,
+                  std::shared_ptr<Race> race) -> asio::awaitable<void> {
       if (delayed) {
         asio::steady_timer timer(co_await asio::this_coro::executor, wait);
         co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -36,9 +35,8 @@ asio::awaitable<std::variant<VlessConnection, VlessError>> vless_connect_attempt
 // The remembered server name at once, then every server name (after 1 s when
 // one was remembered); the first success wins and is remembered, else the
 // error of the attempt that failed last.
-asio::awaitable<std::variant<VlessConnection, VlessError>> race_vless_connect(const VlessClient& client,
-                                                                              StreamTarget target, std::uint8_t kind,
-                                                                              std::chrono::milliseconds stagger =
-                                                                                  std::chrono::seconds(1));
+asio::awaitable<std::variant<VlessConnection, VlessError>> race_vless_connect(
+    const VlessClient& client, StreamTarget target, std::uint8_t kind,
+    std::chrono::milliseconds stagger = std::chrono::seconds(1));
 
 }  // namespace corvel::proxy

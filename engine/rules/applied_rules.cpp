@@ -2,7 +2,8 @@
 
 namespace corvel::rules {
 
-Lane make_lane(const TextList& configured, const TextList& automatic, const std::vector<SerialEntry>& serial) {
+Lane make_lane(const TextList& configured, const TextList& automatic,
+               const std::vector<SerialEntry>& serial) {
   Lane lane;
   lane.serial = serial;
   if (!automatic.empty()) {
@@ -51,9 +52,12 @@ void apply_rules(AppliedRulesCell& cell, RawRouteConfig config, std::string auth
   const auto duration = stored_client_duration.value_or(kDefaultClientDuration);
   auto previous = cell.load();
   std::shared_ptr<ClientFactory> clients;
-  if (reuse && previous && previous->clients) clients = builder.rebuild(previous->clients, inputs, notifier, duration);
-  else clients = builder.build_fresh(inputs, notifier, duration);
-  cell.store(std::make_shared<const AppliedRules>(AppliedRules{std::move(shared_config), std::move(rules), std::move(clients)}));
+  if (reuse && previous && previous->clients)
+    clients = builder.rebuild(previous->clients, inputs, notifier, duration);
+  else
+    clients = builder.build_fresh(inputs, notifier, duration);
+  cell.store(std::make_shared<const AppliedRules>(
+      AppliedRules{std::move(shared_config), std::move(rules), std::move(clients)}));
 }
 
 }  // namespace corvel::rules

@@ -7,7 +7,9 @@ namespace corvel::rules {
 
 namespace lt = log_target;
 
-std::string placeholder_route_etag() { return std::string(kRouteEtagLength, 'f'); }
+std::string placeholder_route_etag() {
+  return std::string(kRouteEtagLength, 'f');
+}
 
 bool route_etag_is_placeholder(std::string_view etag) {
   return etag.find_first_not_of('f') == std::string_view::npos;
@@ -19,7 +21,8 @@ std::optional<CachedRoute> load_route_config(const DataFile& route_bin, const Da
   auto decoded = decode_route_config(as_bytes(*bytes));
   if (!decoded) return std::nullopt;
   auto sum = check_sum.load();
-  if (!sum || sum->size() != kRouteEtagLength || !tavo::msgpack::valid_utf8(as_bytes(*sum))) return std::nullopt;
+  if (!sum || sum->size() != kRouteEtagLength || !tavo::msgpack::valid_utf8(as_bytes(*sum)))
+    return std::nullopt;
   return CachedRoute{std::move(*decoded.value), Text(*sum)};
 }
 
@@ -61,7 +64,8 @@ std::pair<std::string, bool> RouteCache::route_cache_etag() {
   return {r.etag.str(), route_etag_is_placeholder(r)};
 }
 
-RouteMergeResult RouteCache::merge_route_cache(std::optional<RawRouteConfig> reply, std::string_view reply_etag) {
+RouteMergeResult RouteCache::merge_route_cache(std::optional<RawRouteConfig> reply,
+                                               std::string_view reply_etag) {
   std::lock_guard lock(mu_);
   CachedRoute& held = fill_locked();
   const Text previous = held.etag;
@@ -96,8 +100,8 @@ RouteMergeResult RouteCache::merge_route_cache(std::optional<RawRouteConfig> rep
     }
   } else {
     log(LogLevel::Warn, lt::kCache,
-        "invalid etag length for route merge, fallback to full update: cache_len=" + std::to_string(cached.size()) +
-            ", request_len=" + std::to_string(reply_etag.size()));
+        "invalid etag length for route merge, fallback to full update: cache_len=" +
+            std::to_string(cached.size()) + ", request_len=" + std::to_string(reply_etag.size()));
     merged = std::move(*reply);
   }
   held.config = merged;
@@ -116,7 +120,8 @@ void RouteCache::evict() {
   save_route_cache(*slot_, route_bin_, check_sum_);
   auto back = load_route_config(route_bin_, check_sum_);
   if (!back || back->etag != slot_->etag) {
-    log(LogLevel::Warn, lt::kCache, "route cache: disk copy unreadable after save, keeping the in-memory one");
+    log(LogLevel::Warn, lt::kCache,
+        "route cache: disk copy unreadable after save, keeping the in-memory one");
     return;
   }
   slot_.reset();
@@ -129,7 +134,9 @@ bool RouteCache::slot_filled() {
 
 // ---------------------------------------------------------------- catalogue
 
-Catalog empty_catalog() { return Catalog{}; }
+Catalog empty_catalog() {
+  return Catalog{};
+}
 
 std::optional<Catalog> decode_stored_catalog(const DataFile& catalog_bin) {
   auto bytes = catalog_bin.load();
@@ -151,7 +158,8 @@ void save_catalog(const Catalog& c, const DataFile& catalog_bin, const DataFile&
   catalog_etag.save(catalog_etag_text(c));
 }
 
-std::shared_ptr<CatalogStore> CatalogStore::load_catalog_at_create(DataFile bin, DataFile etag, DataFile seed) {
+std::shared_ptr<CatalogStore> CatalogStore::load_catalog_at_create(DataFile bin, DataFile etag,
+                                                                   DataFile seed) {
   auto store = std::make_shared<CatalogStore>(std::move(bin), std::move(etag), std::move(seed));
   std::string text;
   {
@@ -180,7 +188,8 @@ std::string CatalogStore::catalog_result_option() {
   return etag_text_;
 }
 
-std::optional<SectionFlags> CatalogStore::merge_catalog_reply(CatalogSections reply, std::string_view base_etag,
+std::optional<SectionFlags> CatalogStore::merge_catalog_reply(CatalogSections reply,
+                                                              std::string_view base_etag,
                                                               std::string_view new_etag) {
   std::lock_guard lock(mu_);
   Catalog& c = project_catalog_locked();
@@ -221,7 +230,8 @@ void CatalogStore::take_over_seed() {
     return;
   }
   if (seed.value->v != 1) {
-    log(LogLevel::Warn, lt::kCatalog, "catalog seed: unknown version " + std::to_string(seed.value->v) + ", ignored");
+    log(LogLevel::Warn, lt::kCatalog,
+        "catalog seed: unknown version " + std::to_string(seed.value->v) + ", ignored");
     return;
   }
   auto sections = decode_catalog_sections(as_bytes(seed.value->body));

@@ -30,7 +30,9 @@ struct CachedRoute {
 // 32 letters "f": the etag of the default route configuration.
 std::string placeholder_route_etag();
 bool route_etag_is_placeholder(std::string_view etag);
-inline bool route_etag_is_placeholder(const CachedRoute& r) { return route_etag_is_placeholder(r.etag.view()); }
+inline bool route_etag_is_placeholder(const CachedRoute& r) {
+  return route_etag_is_placeholder(r.etag.view());
+}
 
 std::optional<CachedRoute> load_route_config(const DataFile& route_bin, const DataFile& check_sum);
 // Writes route.bin, then check.sum. If route.bin cannot be written,
@@ -47,7 +49,8 @@ struct RouteMergeResult {
 
 class RouteCache {
  public:
-  RouteCache(DataFile route_bin, DataFile check_sum) : route_bin_(std::move(route_bin)), check_sum_(std::move(check_sum)) {}
+  RouteCache(DataFile route_bin, DataFile check_sum)
+      : route_bin_(std::move(route_bin)), check_sum_(std::move(check_sum)) {}
 
   static std::shared_ptr<RouteCache> load_route_cache_at_create(DataFile route_bin, DataFile check_sum);
 

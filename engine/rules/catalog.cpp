@@ -9,7 +9,9 @@
 namespace corvel::rules {
 
 namespace {
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char ascii_upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t k = 0; k < a.size(); ++k)
@@ -35,10 +37,14 @@ std::vector<std::string_view> split_dots(std::string_view s) {
 
 std::string_view SelectionWord::text() const {
   switch (kind) {
-    case Kind::Direct: return "DIRECT";
-    case Kind::Intelligent: return "INTELLIGENT";
-    case Kind::Ready: return "READY";
-    case Kind::Code: return code.view();
+    case Kind::Direct:
+      return "DIRECT";
+    case Kind::Intelligent:
+      return "INTELLIGENT";
+    case Kind::Ready:
+      return "READY";
+    case Kind::Code:
+      return code.view();
   }
   return {};
 }
@@ -46,8 +52,10 @@ std::string_view SelectionWord::text() const {
 ParsedWord parse_selection_word(std::string_view t) {
   using O = ParsedWord::Outcome;
   switch (t.size()) {
-    case 0: return {O::Empty, {}};
-    case 2: return {O::Word, SelectionWord::make_code(t)};
+    case 0:
+      return {O::Empty, {}};
+    case 2:
+      return {O::Word, SelectionWord::make_code(t)};
     case 5:
       if (iequals(t, "READY")) return {O::Word, SelectionWord::ready()};
       break;
@@ -57,12 +65,14 @@ ParsedWord parse_selection_word(std::string_view t) {
     case 11:
       if (iequals(t, "INTELLIGENT")) return {O::Word, SelectionWord::intelligent()};
       break;
-    default: break;
+    default:
+      break;
   }
   return {O::Invalid, {}};
 }
 
-std::variant<const LaneOption*, Text> resolve_selection(const SelectionWord& w, const std::vector<LaneOption>& options) {
+std::variant<const LaneOption*, Text> resolve_selection(const SelectionWord& w,
+                                                        const std::vector<LaneOption>& options) {
   const auto text = w.text();
   for (const auto& o : options)
     if (iequals(o.key, text)) return &o;
@@ -72,8 +82,9 @@ std::variant<const LaneOption*, Text> resolve_selection(const SelectionWord& w, 
 bool selections_match(const SelectionApps& stored, const std::vector<TextPair>& list) {
   if (list.size() != stored.size()) return false;
   for (const auto& [name, text] : list) {
-    auto it = std::lower_bound(stored.begin(), stored.end(), name.view(),
-                               [](const auto& e, std::string_view n) { return ShortStr::byte_order(e.first, n) < 0; });
+    auto it = std::lower_bound(
+        stored.begin(), stored.end(), name.view(),
+        [](const auto& e, std::string_view n) { return ShortStr::byte_order(e.first, n) < 0; });
     if (it == stored.end() || it->first != name) return false;
     const auto p = parse_selection_word(text);
     if (p.outcome != ParsedWord::Outcome::Word) return false;
@@ -89,8 +100,10 @@ std::vector<std::optional<ParsedWord>> selection_item_words(const std::vector<Se
   for (const auto& it : items) {
     if (const auto* t = std::get_if<Text>(&it)) {
       auto p = parse_selection_word(*t);
-      if (p.outcome == ParsedWord::Outcome::Empty) out.emplace_back(std::nullopt);
-      else out.emplace_back(p);
+      if (p.outcome == ParsedWord::Outcome::Empty)
+        out.emplace_back(std::nullopt);
+      else
+        out.emplace_back(p);
     } else {
       out.emplace_back(ParsedWord{ParsedWord::Outcome::Invalid, {}});
     }
@@ -138,15 +151,24 @@ std::optional<NodeSelection> decode_catalog(ByteView message) {
 std::string AutoNodesError::debug_text() const {
   const auto quoted = [](std::string_view s) { return tavo::msgpack::debug_quote(s); };
   switch (kind) {
-    case Kind::MissingSection: return "MissingSection(" + quoted(text) + ")";
-    case Kind::OtherSession: return "OtherSession";
-    case Kind::MixedModes: return "MixedModes";
-    case Kind::MissingLane: return "MissingLane";
-    case Kind::Ready: return "Ready";
-    case Kind::LocalNotDirect: return "LocalNotDirect";
-    case Kind::LaneUnusable: return std::string("LaneUnusable(") + (scope == NodeScope::Global ? "Global" : "Across") + ")";
-    case Kind::MissingOption: return "MissingOption(" + quoted(text) + ")";
-    case Kind::AppsMismatch: return "AppsMismatch";
+    case Kind::MissingSection:
+      return "MissingSection(" + quoted(text) + ")";
+    case Kind::OtherSession:
+      return "OtherSession";
+    case Kind::MixedModes:
+      return "MixedModes";
+    case Kind::MissingLane:
+      return "MissingLane";
+    case Kind::Ready:
+      return "Ready";
+    case Kind::LocalNotDirect:
+      return "LocalNotDirect";
+    case Kind::LaneUnusable:
+      return std::string("LaneUnusable(") + (scope == NodeScope::Global ? "Global" : "Across") + ")";
+    case Kind::MissingOption:
+      return "MissingOption(" + quoted(text) + ")";
+    case Kind::AppsMismatch:
+      return "AppsMismatch";
   }
   return {};
 }
@@ -157,7 +179,9 @@ AutoNodesError err(AutoNodesError::Kind k, std::string text = {}, NodeScope scop
   return AutoNodesError{k, std::move(text), scope};
 }
 
-void sort_names(TextList& v) { std::stable_sort(v.begin(), v.end()); }
+void sort_names(TextList& v) {
+  std::stable_sort(v.begin(), v.end());
+}
 
 void filter_endpoints(RawRouteConfig& c, const CatalogNodes& nodes, const CatalogApps& apps) {
   std::unordered_set<SocketAddr, SocketAddrHash> set;
@@ -208,7 +232,8 @@ void filter_endpoints(RawRouteConfig& c, const CatalogNodes& nodes, const Catalo
 
 }  // namespace
 
-Projection apply_catalog(const Catalog& catalog, const NodeSelection& sel, std::optional<std::uint64_t> session) {
+Projection apply_catalog(const Catalog& catalog, const NodeSelection& sel,
+                         std::optional<std::uint64_t> session) {
   using K = AutoNodesError::Kind;
   const auto& s = catalog.sections;
   if (!s.nodes) return err(K::MissingSection, "nodes");
@@ -282,7 +307,8 @@ Projection apply_catalog(const Catalog& catalog, const NodeSelection& sel, std::
 
 std::string catalog_pdns_text(const Catalog& catalog, const NodeSelection& sel) {
   const auto& e = catalog.etags;
-  if (sel.service || !sel.across || sel.across->kind == SelectionWord::Kind::Direct) return "pdns:" + e[2].str();
+  if (sel.service || !sel.across || sel.across->kind == SelectionWord::Kind::Direct)
+    return "pdns:" + e[2].str();
   return e[2].str() + "." + e[3].str() + "." + e[4].str() + "." + e[5].str() + "." + e[6].str();
 }
 
@@ -294,9 +320,13 @@ SectionFlags section_presence(const Catalog& c) {
           s.bypass.has_value(), s.direct.has_value(), s.proxy.has_value()};
 }
 
-bool any_section_present(const SectionFlags& f) { return std::any_of(f.begin(), f.end(), [](bool b) { return b; }); }
+bool any_section_present(const SectionFlags& f) {
+  return std::any_of(f.begin(), f.end(), [](bool b) { return b; });
+}
 
-bool catalog_is_empty(const Catalog& c) { return !any_section_present(section_presence(c)); }
+bool catalog_is_empty(const Catalog& c) {
+  return !any_section_present(section_presence(c));
+}
 
 std::vector<std::string_view> section_names(const SectionFlags& f) {
   std::vector<std::string_view> out;
@@ -325,8 +355,8 @@ bool take_section(std::optional<T>& stored, std::optional<T>& reply, bool allowe
 }
 }  // namespace
 
-std::optional<SectionFlags> merge_catalog_sections(Catalog& stored, CatalogSections reply, std::string_view base_etag,
-                                                   std::string_view new_etag) {
+std::optional<SectionFlags> merge_catalog_sections(Catalog& stored, CatalogSections reply,
+                                                   std::string_view base_etag, std::string_view new_etag) {
   const auto parts = split_dots(new_etag);
   if (parts.size() != kSectionCount) return std::nullopt;
   for (auto p : parts)

@@ -30,7 +30,9 @@ struct SelectionWord {
   // "DIRECT", "INTELLIGENT", "READY" or the code as stored.
   std::string_view text() const;
   // Same keyword, or codes with equal bytes (letter case counts).
-  bool operator==(const SelectionWord& o) const { return kind == o.kind && (kind != Kind::Code || code == o.code); }
+  bool operator==(const SelectionWord& o) const {
+    return kind == o.kind && (kind != Kind::Code || code == o.code);
+  }
 };
 
 struct ParsedWord {
@@ -42,7 +44,8 @@ struct ParsedWord {
 ParsedWord parse_selection_word(std::string_view text);
 // The first option whose key equals the word's text (ASCII case ignored), or
 // the word's text when none does.
-std::variant<const LaneOption*, Text> resolve_selection(const SelectionWord& w, const std::vector<LaneOption>& options);
+std::variant<const LaneOption*, Text> resolve_selection(const SelectionWord& w,
+                                                        const std::vector<LaneOption>& options);
 using SelectionApps = std::vector<std::pair<Text, SelectionWord>>;  // sorted by name
 bool selections_match(const SelectionApps& stored, const std::vector<TextPair>& list);
 // Per item: its parsed word; Invalid for a map item; nothing for an empty text.
@@ -64,7 +67,14 @@ enum class NodeScope : std::uint8_t { Global, Across };
 
 struct AutoNodesError {
   enum class Kind : std::uint8_t {
-    MissingSection, OtherSession, MixedModes, MissingLane, Ready, LocalNotDirect, LaneUnusable, MissingOption,
+    MissingSection,
+    OtherSession,
+    MixedModes,
+    MissingLane,
+    Ready,
+    LocalNotDirect,
+    LaneUnusable,
+    MissingOption,
     AppsMismatch
   };
   Kind kind = Kind::OtherSession;
@@ -78,9 +88,12 @@ struct AutoNodesError {
 
 using Projection = std::variant<RawRouteConfig, AutoNodesError>;
 
-Projection apply_catalog(const Catalog& catalog, const NodeSelection& sel, std::optional<std::uint64_t> session);
+Projection apply_catalog(const Catalog& catalog, const NodeSelection& sel,
+                         std::optional<std::uint64_t> session);
 std::string catalog_pdns_text(const Catalog& catalog, const NodeSelection& sel);
-inline bool catalog_projection_eq(const RawRouteConfig& a, const RawRouteConfig& b) { return a == b; }
+inline bool catalog_projection_eq(const RawRouteConfig& a, const RawRouteConfig& b) {
+  return a == b;
+}
 
 // ---- catalogue sections and etag text ----
 
@@ -95,7 +108,7 @@ std::vector<std::string_view> section_names(const SectionFlags& f);
 std::string catalog_etag_text(const Catalog& c);
 // Merges reply sections into the stored catalogue; nothing when the new etag
 // text is invalid (the catalogue is left as it was).
-std::optional<SectionFlags> merge_catalog_sections(Catalog& stored, CatalogSections reply, std::string_view base_etag,
-                                                   std::string_view new_etag);
+std::optional<SectionFlags> merge_catalog_sections(Catalog& stored, CatalogSections reply,
+                                                   std::string_view base_etag, std::string_view new_etag);
 
 }  // namespace corvel::rules

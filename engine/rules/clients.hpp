@@ -4,13 +4,12 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
-#include <string>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -98,11 +97,13 @@ using AutoSelectionNotifier = std::function<void(std::string_view message)>;
 class ClientFactoryBuilder {
  public:
   virtual ~ClientFactoryBuilder() = default;
-  virtual std::shared_ptr<ClientFactory> build_fresh(const ClientGroupInputs& inputs, AutoSelectionNotifier notifier,
+  virtual std::shared_ptr<ClientFactory> build_fresh(const ClientGroupInputs& inputs,
+                                                     AutoSelectionNotifier notifier,
                                                      std::chrono::seconds client_duration) = 0;
   // May take over clients of `previous` whose settings are unchanged.
   virtual std::shared_ptr<ClientFactory> rebuild(const std::shared_ptr<ClientFactory>& previous,
-                                                 const ClientGroupInputs& inputs, AutoSelectionNotifier notifier,
+                                                 const ClientGroupInputs& inputs,
+                                                 AutoSelectionNotifier notifier,
                                                  std::chrono::seconds client_duration) = 0;
 };
 

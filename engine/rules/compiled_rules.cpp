@@ -80,7 +80,10 @@ bool regexp_nesting_ok(std::string_view p, int limit) {
   bool in_class = false;
   for (std::size_t k = 0; k < p.size(); ++k) {
     const char c = p[k];
-    if (c == '\\') { ++k; continue; }
+    if (c == '\\') {
+      ++k;
+      continue;
+    }
     if (in_class) {
       if (c == ']') in_class = false;
       continue;
@@ -125,7 +128,9 @@ bool PatternGroup::add(std::string_view pattern) {
   return true;
 }
 
-bool PatternGroup::compile() { return !patterns_.empty() && set_->set.Compile(); }
+bool PatternGroup::compile() {
+  return !patterns_.empty() && set_->set.Compile();
+}
 
 std::optional<std::uint32_t> PatternGroup::first_match(std::string_view text) const {
   std::vector<int> hits;
@@ -209,15 +214,18 @@ std::optional<std::pair<u128, u128>> parse_geoip_line(std::string_view line) {
 bool reversed_list_contains(const std::vector<std::string>& list, std::string_view name) {
   if (list.empty()) return false;
   std::string r(name.rbegin(), name.rend());
-  auto it = std::lower_bound(list.begin(), list.end(), r,
-                             [](const std::string& e, const std::string& k) { return ShortStr::byte_order(e, k) < 0; });
+  auto it = std::lower_bound(list.begin(), list.end(), r, [](const std::string& e, const std::string& k) {
+    return ShortStr::byte_order(e, k) < 0;
+  });
   if (it != list.end()) {
     if (*it == r) return true;
-    if (it->size() == r.size() + 1 && it->back() == '.' && std::string_view(*it).substr(0, r.size()) == r) return true;
+    if (it->size() == r.size() + 1 && it->back() == '.' && std::string_view(*it).substr(0, r.size()) == r)
+      return true;
   }
   if (it != list.begin()) {
     const auto& prev = *(it - 1);
-    if (!prev.empty() && prev.back() == '.' && std::string_view(r).substr(0, prev.size()) == prev) return true;
+    if (!prev.empty() && prev.back() == '.' && std::string_view(r).substr(0, prev.size()) == prev)
+      return true;
   }
   return false;
 }
@@ -232,8 +240,10 @@ std::vector<std::string_view> split_lines(std::string_view text, bool strip_cr) 
   std::size_t start = 0;
   while (start <= text.size()) {
     const auto nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (strip_cr && nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (strip_cr && nl != std::string_view::npos && !line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
     if (nl == std::string_view::npos) {
       out.push_back(line);
       break;
@@ -272,7 +282,8 @@ struct TableBuilder {
     t.full.build(views(full));
     t.domain.build(views(domain));
     t.regexp_targets = std::move(regexp_targets);
-    if (group->size() > 0 && group->compile()) t.regexps = std::shared_ptr<const PatternGroup>(std::move(group));
+    if (group->size() > 0 && group->compile())
+      t.regexps = std::shared_ptr<const PatternGroup>(std::move(group));
     return t;
   }
 };
@@ -373,7 +384,8 @@ DomainMatch match_domain_rules(const RuleTable& t, std::string_view name) {
   }
   if (t.regexps) {
     if (auto rule = t.regexps->first_match(name)) {
-      if (*rule < t.regexp_targets.size()) return DomainMatch{t.targets[t.regexp_targets[*rule]], RuleKind::Regexp, 0};
+      if (*rule < t.regexp_targets.size())
+        return DomainMatch{t.targets[t.regexp_targets[*rule]], RuleKind::Regexp, 0};
     }
   }
   return DomainMatch{};

@@ -79,7 +79,7 @@ struct RuleTable {
   NameTable full;
   NameTable domain;
   std::vector<Text> targets;
-  std::vector<std::uint32_t> regexp_targets;  // by regexp rule number
+  std::vector<std::uint32_t> regexp_targets;    // by regexp rule number
   std::shared_ptr<const PatternGroup> regexps;  // absent when empty or unbuildable
 };
 

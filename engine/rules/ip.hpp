@@ -18,7 +18,10 @@ struct IpAddr {
 
   static IpAddr v4(std::uint8_t a, std::uint8_t b1, std::uint8_t c, std::uint8_t d) {
     IpAddr r;
-    r.b[0] = a; r.b[1] = b1; r.b[2] = c; r.b[3] = d;
+    r.b[0] = a;
+    r.b[1] = b1;
+    r.b[2] = c;
+    r.b[3] = d;
     return r;
   }
   static IpAddr from_v4_u32(std::uint32_t v) {

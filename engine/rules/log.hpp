@@ -9,7 +9,9 @@
 namespace corvel::rules {
 
 using LogLevel = tavo::log::Level;
-inline bool log_enabled(LogLevel level) { return tavo::log::enabled(level); }
+inline bool log_enabled(LogLevel level) {
+  return tavo::log::enabled(level);
+}
 inline void log(LogLevel level, std::string_view target, std::string_view text) {
   tavo::log::write(level, target, text);
 }

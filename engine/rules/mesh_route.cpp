@@ -8,7 +8,9 @@
 namespace corvel::rules {
 
 namespace {
-void mlog(LogLevel l, const std::string& s) { log(l, log_target::kMesh, s); }
+void mlog(LogLevel l, const std::string& s) {
+  log(l, log_target::kMesh, s);
+}
 
 using rd::Kind;
 using rd::Reader;
@@ -29,7 +31,8 @@ std::string entry_text(Reader& r) {
 template <std::size_t N, typename F>
 void read_fields(Reader& r, std::string_view rec, const std::array<std::string_view, N>& names,
                  const std::array<bool, N>& required, std::string_view missing_text, F&& read_field) {
-  rd::read_record(r, rd::RecordForm{rec, names, required, false, true, missing_text}, std::forward<F>(read_field));
+  rd::read_record(r, rd::RecordForm{rec, names, required, false, true, missing_text},
+                  std::forward<F>(read_field));
 }
 
 MeshEntry read_mesh_entry(Reader& r) {
@@ -38,14 +41,18 @@ MeshEntry read_mesh_entry(Reader& r) {
   read_fields(r, "MeshEntry", names, {true, true, true, false}, "missing field in MeshEntry",
               [&](std::size_t f, Reader& in) {
                 switch (f) {
-                  case 0: m.ip = entry_text(in); break;
+                  case 0:
+                    m.ip = entry_text(in);
+                    break;
                   case 1: {
                     const auto port = rd::u64(in);
                     if (port > 65535) rd::fail("invalid value: port out of range");
                     m.port = static_cast<std::uint16_t>(port);
                     break;
                   }
-                  case 2: m.protocol = rd::u64(in); break;
+                  case 2:
+                    m.protocol = rd::u64(in);
+                    break;
                   default:
                     if (in.peek() != Kind::array) {
                       rd::take(in.skip());
@@ -63,28 +70,36 @@ MeshEntry read_mesh_entry(Reader& r) {
 ResolveResponse read_resolve_response(Reader& r) {
   static constexpr std::array<std::string_view, 5> names{"ttl", "found", "entries", "code", "node_serial"};
   ResolveResponse out;
-  read_fields(r, "ResolveResponse", names, {true, true, false, false, false}, {}, [&](std::size_t f, Reader& in) {
-    switch (f) {
-      case 0: out.ttl = rd::u64(in); break;
-      case 1: out.found = rd::boolean(in); break;
-      case 2: {
-        if (in.try_nil()) break;
-        if (in.peek() != Kind::array) rd::fail_type(in, "a sequence");
-        const std::uint32_t n = rd::take(in.enter_array(""));
-        for (std::uint32_t k = 0; k < n; ++k) out.entries.push_back(read_mesh_entry(in));
-        in.leave();
-        break;
-      }
-      case 3:
-        if (in.peek() == Kind::sint) out.code = rd::take(in.read_int(""));
-        else if (in.peek() == Kind::uint) out.code = static_cast<std::int64_t>(rd::take(in.read_uint("")));
-        else rd::take(in.skip());
-        break;
-      default:
-        if (!in.try_nil()) out.node_serial = entry_text(in);
-        break;
-    }
-  });
+  read_fields(r, "ResolveResponse", names, {true, true, false, false, false}, {},
+              [&](std::size_t f, Reader& in) {
+                switch (f) {
+                  case 0:
+                    out.ttl = rd::u64(in);
+                    break;
+                  case 1:
+                    out.found = rd::boolean(in);
+                    break;
+                  case 2: {
+                    if (in.try_nil()) break;
+                    if (in.peek() != Kind::array) rd::fail_type(in, "a sequence");
+                    const std::uint32_t n = rd::take(in.enter_array(""));
+                    for (std::uint32_t k = 0; k < n; ++k) out.entries.push_back(read_mesh_entry(in));
+                    in.leave();
+                    break;
+                  }
+                  case 3:
+                    if (in.peek() == Kind::sint)
+                      out.code = rd::take(in.read_int(""));
+                    else if (in.peek() == Kind::uint)
+                      out.code = static_cast<std::int64_t>(rd::take(in.read_uint("")));
+                    else
+                      rd::take(in.skip());
+                    break;
+                  default:
+                    if (!in.try_nil()) out.node_serial = entry_text(in);
+                    break;
+                }
+              });
   return out;
 }
 }  // namespace
@@ -191,7 +206,8 @@ asio::awaitable<std::shared_ptr<MeshChannel>> MeshRouteSearch::open_channel(cons
     co_await services_->pass_client_build_lock();
     const SocketAddr addr = ip->v6 ? SocketAddr::v6addr(ip->b, e.port)
                                    : SocketAddr::v4({ip->b[0], ip->b[1], ip->b[2], ip->b[3]}, e.port);
-    auto opened = co_await services_->open_entry_stream(addr, e.vless_domains, static_cast<std::uint8_t>(e.protocol));
+    auto opened =
+        co_await services_->open_entry_stream(addr, e.vless_domains, static_cast<std::uint8_t>(e.protocol));
     if (opened.build_failed) {
       mlog(LogLevel::Debug, "mesh: cannot build client for entry " + addr.to_string());
       continue;
@@ -204,8 +220,8 @@ asio::awaitable<std::shared_ptr<MeshChannel>> MeshRouteSearch::open_channel(cons
     break;
   }
   if (!stream) {
-    mlog(LogLevel::Warn, "mesh peer channel to " + node + " failed: all " + std::to_string(answer.entries.size()) +
-                             " entries unreachable");
+    mlog(LogLevel::Warn, "mesh peer channel to " + node + " failed: all " +
+                             std::to_string(answer.entries.size()) + " entries unreachable");
     co_return nullptr;
   }
   if (!services_->has_channel_endpoint()) co_return nullptr;

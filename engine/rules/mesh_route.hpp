@@ -3,7 +3,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -135,7 +134,8 @@ class MeshRouteSearch {
   std::optional<ResolveEntry> cached_answer(std::uint32_t peer);
   asio::awaitable<std::optional<ResolveResponse>> resolve(std::uint32_t peer);
   std::shared_ptr<MeshChannel> cached_channel(const std::string& node);
-  asio::awaitable<std::shared_ptr<MeshChannel>> open_channel(const std::string& node, const ResolveResponse& answer);
+  asio::awaitable<std::shared_ptr<MeshChannel>> open_channel(const std::string& node,
+                                                             const ResolveResponse& answer);
   std::shared_ptr<tavo::async::AsyncMutex> lock_for(LockMap& map, const std::string& key);
 
   std::shared_ptr<MeshServices> services_;

@@ -12,14 +12,18 @@ std::string debug_opt(const std::optional<Text>& t) {
   if (!t) return "None";
   return "Some(\"" + t->str() + "\")";
 }
-const char* tf(bool b) { return b ? "true" : "false"; }
+const char* tf(bool b) {
+  return b ? "true" : "false";
+}
 
 struct OpTimer {
   explicit OpTimer(const char* name) : name_(name), start_(std::chrono::steady_clock::now()) {
     log(LogLevel::Debug, log_target::kNodeSelect, std::string("start ") + name_);
   }
   ~OpTimer() {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count();
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_)
+            .count();
     log(LogLevel::Info, log_target::kNodeSelect, std::string(name_) + " cost " + std::to_string(us) + "µs");
   }
   const char* name_;
@@ -32,12 +36,14 @@ void apply_node_selection(ClientFactory& f, const OptimizeNodeSelect& s, std::ui
   const bool call_auto = auto_byte != 0;
   if (auto g = f.fallback_group()) {
     const bool flag = s.auto_local.value_or(call_auto);
-    log(LogLevel::Info, log_target::kNodeSelect, "optimize local: " + debug_opt(s.local) + " auto=" + tf(flag));
+    log(LogLevel::Info, log_target::kNodeSelect,
+        "optimize local: " + debug_opt(s.local) + " auto=" + tf(flag));
     g->optimize_client(s.local, flag);
   }
   if (auto g = f.preferred_group()) {
     const bool flag = s.auto_across.value_or(call_auto);
-    log(LogLevel::Info, log_target::kNodeSelect, "optimize across: " + debug_opt(s.across) + " auto=" + tf(flag));
+    log(LogLevel::Info, log_target::kNodeSelect,
+        "optimize across: " + debug_opt(s.across) + " auto=" + tf(flag));
     g->optimize_client(s.across, flag);
   }
   for (const auto& [service, node] : s.service) {
@@ -51,7 +57,8 @@ void apply_node_selection(ClientFactory& f, const OptimizeNodeSelect& s, std::ui
       }
     }
     if (!node) {
-      log(LogLevel::Debug, log_target::kNodeSelect, "optimize app:" + service.str() + ": None auto=" + tf(flag));
+      log(LogLevel::Debug, log_target::kNodeSelect,
+          "optimize app:" + service.str() + ": None auto=" + tf(flag));
     } else {
       log(LogLevel::Info, log_target::kNodeSelect,
           "optimize app:" + service.str() + ": " + debug_opt(node) + " auto=" + tf(flag));
@@ -64,8 +71,10 @@ AutoSelectedNodes list_groups(const ClientFactory& f) {
   AutoSelectedNodes out;
   if (auto g = f.fallback_group()) out.local = g->current_node();
   if (auto g = f.preferred_group()) out.across = g->current_node();
-  for (const auto& [name, g] : f.named_groups()) out.service.emplace_back(name, g ? g->current_node() : std::nullopt);
-  std::sort(out.service.begin(), out.service.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [name, g] : f.named_groups())
+    out.service.emplace_back(name, g ? g->current_node() : std::nullopt);
+  std::sort(out.service.begin(), out.service.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 

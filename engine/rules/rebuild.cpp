@@ -10,7 +10,9 @@ struct RebuildTimer {
     log(LogLevel::Debug, log_target::kRouting, "start " + name_);
   }
   ~RebuildTimer() {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count();
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_)
+            .count();
     log(LogLevel::Info, log_target::kRouting, name_ + " cost " + std::to_string(us) + "µs");
   }
   std::string name_;
@@ -26,20 +28,25 @@ std::shared_ptr<void> start_timer(const RebuildHooks& hooks, const std::string& 
 
 std::size_t routing_cache_capacity(int level) {
   switch (level) {
-    case 1: return 1024;
-    case 2: return 256;
-    case 3: return 64;
-    default: return 4096;
+    case 1:
+      return 1024;
+    case 2:
+      return 256;
+    case 3:
+      return 64;
+    default:
+      return 4096;
   }
 }
 
-RouteTarget make_route_target(const std::shared_ptr<ClientGroup>& group, const std::shared_ptr<DirectPath>& direct,
-                              RouteHandles& handles) {
+RouteTarget make_route_target(const std::shared_ptr<ClientGroup>& group,
+                              const std::shared_ptr<DirectPath>& direct, RouteHandles& handles) {
   if (group) return RouteTarget::to_proxy(handles.new_proxy_target(group));
   return RouteTarget::to_direct(direct);
 }
 
-void rebuild_cache(EngineContext& ctx, const AppliedRulesCell& applied, bool keep_names, const RebuildHooks& hooks) {
+void rebuild_cache(EngineContext& ctx, const AppliedRulesCell& applied, bool keep_names,
+                   const RebuildHooks& hooks) {
   auto timer = start_timer(hooks, "network rebuild");
   auto snapshot = applied.load();
   if (!snapshot) {
@@ -52,7 +59,8 @@ void rebuild_cache(EngineContext& ctx, const AppliedRulesCell& applied, bool kee
     auto state = std::make_shared<RoutingState>();
     state->direct = handles.new_direct_path();
     state->local = make_route_target(clients ? clients->fallback_group() : nullptr, state->direct, handles);
-    state->gateway = make_route_target(clients ? clients->preferred_group() : nullptr, state->direct, handles);
+    state->gateway =
+        make_route_target(clients ? clients->preferred_group() : nullptr, state->direct, handles);
     for (const auto& [name, nodes] : clone_service_nodes(*rules))
       state->targets.insert_or_assign(
           name, make_route_target(clients ? clients->find_group(name) : nullptr, state->direct, handles));
@@ -62,7 +70,8 @@ void rebuild_cache(EngineContext& ctx, const AppliedRulesCell& applied, bool kee
       if (auto old = ctx.routing_state.load(); old && old->name2ip_cache) {
         auto entries = old->name2ip_cache->entries();
         // least recently used first, so the most recent stay under a smaller capacity
-        for (auto it = entries.rbegin(); it != entries.rend(); ++it) state->name2ip_cache->insert(it->first, it->second);
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+          state->name2ip_cache->insert(it->first, it->second);
       }
     }
     state->domain_cache = new_routing_cache_plain(capacity, hooks.clock);
@@ -74,8 +83,8 @@ void rebuild_cache(EngineContext& ctx, const AppliedRulesCell& applied, bool kee
 }
 
 asio::awaitable<void> rebuild_routing(EngineContext& ctx, AppliedRulesCell& applied, NodeSelector& selector,
-                                      RawRouteConfig config, bool keep_names, bool reuse, const RebuildInputs& in,
-                                      const RebuildHooks& hooks) {
+                                      RawRouteConfig config, bool keep_names, bool reuse,
+                                      const RebuildInputs& in, const RebuildHooks& hooks) {
   auto timer = start_timer(hooks, "rebuild");
   if (hooks.copy_system_dns_servers) hooks.copy_system_dns_servers();
   if (hooks.refresh_api_client) hooks.refresh_api_client(in.override_command);

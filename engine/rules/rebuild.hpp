@@ -3,7 +3,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,8 +19,8 @@ namespace corvel::rules {
 // Elevated, 2 High, 3 Critical; other values read as Normal).
 std::size_t routing_cache_capacity(int pressure_level);
 
-RouteTarget make_route_target(const std::shared_ptr<ClientGroup>& group, const std::shared_ptr<DirectPath>& direct,
-                              RouteHandles& handles);
+RouteTarget make_route_target(const std::shared_ptr<ClientGroup>& group,
+                              const std::shared_ptr<DirectPath>& direct, RouteHandles& handles);
 
 // What the rebuild needs of the engine's other subsystems. Unset hooks are
 // skipped.
@@ -47,7 +46,8 @@ struct RebuildHooks {
 // Builds and publishes a new routing state from the applied rules; the state
 // it replaces is retired. Without applied rules only the DNS upstreams are
 // refreshed.
-void rebuild_cache(EngineContext& ctx, const AppliedRulesCell& applied, bool keep_names, const RebuildHooks& hooks);
+void rebuild_cache(EngineContext& ctx, const AppliedRulesCell& applied, bool keep_names,
+                   const RebuildHooks& hooks);
 
 struct RebuildInputs {
   std::optional<std::string> authorization_header;
@@ -58,7 +58,7 @@ struct RebuildInputs {
 };
 
 asio::awaitable<void> rebuild_routing(EngineContext& ctx, AppliedRulesCell& applied, NodeSelector& selector,
-                                      RawRouteConfig config, bool keep_names, bool reuse, const RebuildInputs& in,
-                                      const RebuildHooks& hooks);
+                                      RawRouteConfig config, bool keep_names, bool reuse,
+                                      const RebuildInputs& in, const RebuildHooks& hooks);
 
 }  // namespace corvel::rules

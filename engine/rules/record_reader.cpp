@@ -8,14 +8,20 @@ namespace corvel::rules::rd {
 
 namespace mp = tavo::msgpack;
 
-void fail(const std::string& message) { throw ReadFailure{message}; }
+void fail(const std::string& message) {
+  throw ReadFailure{message};
+}
 
 std::string failure_text(const mp::Error& e) {
   switch (e.fault) {
-    case mp::Fault::truncated: return "unexpected end of data";
-    case mp::Fault::too_deep: return "recursion limit exceeded";
-    case mp::Fault::reserved_marker: return "reserved type byte 0xc1";
-    case mp::Fault::value: break;
+    case mp::Fault::truncated:
+      return "unexpected end of data";
+    case mp::Fault::too_deep:
+      return "recursion limit exceeded";
+    case mp::Fault::reserved_marker:
+      return "reserved type byte 0xc1";
+    case mp::Fault::value:
+      break;
   }
   return e.message;
 }
@@ -29,14 +35,17 @@ std::string read_error(ByteView bytes, std::string failure) {
 
 std::string describe(const Reader& r) {
   switch (r.peek()) {
-    case Kind::str: return "string";
+    case Kind::str:
+      return "string";
     case Kind::f32:
     case Kind::f64: {
       Reader copy = r;
       return "floating point `" + std::to_string(take(copy.read_f64())) + "`";
     }
-    case Kind::ext: return "extension";
-    default: return r.describe_next();
+    case Kind::ext:
+      return "extension";
+    default:
+      return r.describe_next();
   }
 }
 
@@ -51,7 +60,8 @@ std::string_view raw_text(Reader& r) {
 
 std::uint64_t u64(Reader& r, std::string_view expected) {
   switch (r.peek()) {
-    case Kind::uint: return take(r.read_uint(expected));
+    case Kind::uint:
+      return take(r.read_uint(expected));
     case Kind::sint: {
       Reader probe = r;
       const std::int64_t v = take(probe.read_int(expected));
@@ -59,7 +69,8 @@ std::uint64_t u64(Reader& r, std::string_view expected) {
       r = probe;
       return static_cast<std::uint64_t>(v);
     }
-    default: break;
+    default:
+      break;
   }
   fail_type(r, expected);
 }
@@ -74,7 +85,9 @@ std::string record_text(const RecordForm& form) {
   return "struct " + std::string(form.name) + " with " + std::to_string(form.fields.size()) + " elements";
 }
 
-bool is_required(const RecordForm& form, std::size_t f) { return f < form.required.size() && form.required[f]; }
+bool is_required(const RecordForm& form, std::size_t f) {
+  return f < form.required.size() && form.required[f];
+}
 
 [[noreturn]] void fail_missing(const RecordForm& form, std::size_t f) {
   if (!form.missing_text.empty()) fail(std::string(form.missing_text));
@@ -105,7 +118,8 @@ std::size_t key_index(Reader& r, const RecordForm& form) {
         return v >= 0 && static_cast<std::uint64_t>(v) < n ? static_cast<std::size_t>(v) : n;
       }
       break;
-    default: break;
+    default:
+      break;
   }
   take(r.skip());
   return n;

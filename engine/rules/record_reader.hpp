@@ -54,14 +54,14 @@ bool boolean(Reader& r);
 
 // How one record is matched.
 struct RecordForm {
-  std::string_view name;                      // e.g. "RawRouteConfig"
-  std::span<const std::string_view> fields;   // in declaration order
-  std::span<const bool> required = {};        // missing field fails; empty: none required
-  bool integer_keys = true;                   // map keys may also be field indexes
+  std::string_view name;                     // e.g. "RawRouteConfig"
+  std::span<const std::string_view> fields;  // in declaration order
+  std::span<const bool> required = {};       // missing field fails; empty: none required
+  bool integer_keys = true;                  // map keys may also be field indexes
   // Array form: extra elements are skipped and absent required fields are missing
   // fields, instead of both being length errors.
   bool lenient_array = false;
-  std::string_view missing_text = {};         // replaces "missing field `x`" when set
+  std::string_view missing_text = {};  // replaces "missing field `x`" when set
 };
 inline constexpr std::size_t kMaxRecordFields = 16;
 

@@ -45,7 +45,8 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
   if (text.empty() || text.size() > 64) return std::nullopt;
   if (text.front() == '[') {
     const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
     const std::string host(text.substr(1, close - 1));
     auto port = parse_port(text.substr(close + 2));
     std::array<std::uint8_t, 16> a{};
@@ -129,7 +130,9 @@ auto rd_list(Reader& r, F&& f) {
   return out;
 }
 
-TextList rd_texts(Reader& r) { return rd_list(r, rd_text); }
+TextList rd_texts(Reader& r) {
+  return rd_list(r, rd_text);
+}
 
 // A fixed tuple: an array of exactly `size` elements, which `f` reads in order.
 template <typename F>
@@ -159,7 +162,8 @@ SocketAddr rd_socket_addr(Reader& r) {
   bool v6 = false;
   if (rd::is_text(r)) {
     const auto name = rd::raw_text(r);
-    if (name != "V4" && name != "V6") fail("unknown variant `" + std::string(name) + "`, expected `V4` or `V6`");
+    if (name != "V4" && name != "V6")
+      fail("unknown variant `" + std::string(name) + "`, expected `V4` or `V6`");
     v6 = name == "V6";
   } else {
     Reader probe = r;
@@ -175,7 +179,8 @@ SocketAddr rd_socket_addr(Reader& r) {
   rd_tuple(r, 2, [&] {
     if (r.peek() == Kind::bin) {
       const auto a = rd::raw_text(r);
-      if (a.size() != len) fail("invalid length " + std::to_string(a.size()) + ", expected " + octets_expected);
+      if (a.size() != len)
+        fail("invalid length " + std::to_string(a.size()) + ", expected " + octets_expected);
       std::memcpy(s.addr.data(), a.data(), len);
     } else if (r.peek() == Kind::array) {
       const std::uint32_t n = take(r.enter_array(""));
@@ -232,9 +237,15 @@ VlessInstance rd_vless_instance(Reader& r) {
   VlessInstance v;
   rd_record(r, "VlessInstance", names, {false, false, false}, [&](std::size_t f, Reader& in) {
     switch (f) {
-      case 0: v.key = rd_text(in); break;
-      case 1: v.domain = rd_texts(in); break;
-      default: v.short_id = rd::u64(in); break;
+      case 0:
+        v.key = rd_text(in);
+        break;
+      case 1:
+        v.domain = rd_texts(in);
+        break;
+      default:
+        v.short_id = rd::u64(in);
+        break;
     }
   });
   return v;
@@ -248,8 +259,10 @@ VlessParams rd_vless_params(Reader& r) {
   static constexpr std::array<std::string_view, 2> names{"uuid", "instance"};
   VlessParams v;
   rd_record(r, "VlessParams", names, {false, false}, [&](std::size_t f, Reader& in) {
-    if (f == 0) v.uuid = rd_uuid(in);
-    else v.instance = rd_list(in, rd_vless_endpoint);
+    if (f == 0)
+      v.uuid = rd_uuid(in);
+    else
+      v.instance = rd_list(in, rd_vless_endpoint);
   });
   return v;
 }
@@ -257,7 +270,8 @@ VlessParams rd_vless_params(Reader& r) {
 YamuxParams rd_yamux_params(Reader& r) {
   static constexpr std::array<std::string_view, 1> names{"instance"};
   YamuxParams y;
-  rd_record(r, "YamuxParams", names, {false}, [&](std::size_t, Reader& in) { y.instance = rd_list(in, rd_socket_addr); });
+  rd_record(r, "YamuxParams", names, {false},
+            [&](std::size_t, Reader& in) { y.instance = rd_list(in, rd_socket_addr); });
   return y;
 }
 
@@ -266,9 +280,15 @@ AutoNodes rd_auto_nodes(Reader& r) {
   AutoNodes a;
   rd_record(r, "AutoNodes", names, {true, true, true}, [&](std::size_t f, Reader& in) {
     switch (f) {
-      case 0: a.local = rd_texts(in); break;
-      case 1: a.across = rd_texts(in); break;
-      default: a.service = rd_list(in, rd_named_list); break;
+      case 0:
+        a.local = rd_texts(in);
+        break;
+      case 1:
+        a.across = rd_texts(in);
+        break;
+      default:
+        a.service = rd_list(in, rd_named_list);
+        break;
     }
   });
   return a;
@@ -276,29 +296,61 @@ AutoNodes rd_auto_nodes(Reader& r) {
 
 RawRouteConfig rd_route_config(Reader& r) {
   static constexpr std::array<std::string_view, 16> names{
-      "local", "across", "service", "vless", "yamux", "pdns", "geoip", "bypass",
-      "direct", "proxy", "zone", "perhaps", "auto", "serial", "direct_mode", "public_domains"};
-  static constexpr std::array<bool, 16> req{true, true, true, false, false, true, true, true,
+      "local",  "across", "service", "vless",   "yamux", "pdns",   "geoip",       "bypass",
+      "direct", "proxy",  "zone",    "perhaps", "auto",  "serial", "direct_mode", "public_domains"};
+  static constexpr std::array<bool, 16> req{true,  true,  true,  false, false, true,  true,  true,
                                             false, false, false, false, false, false, false, false};
   RawRouteConfig c;
   rd_record(r, "RawRouteConfig", names, req, [&](std::size_t f, Reader& in) {
     switch (f) {
-      case 0: c.local = rd_texts(in); break;
-      case 1: c.across = rd_texts(in); break;
-      case 2: c.service = rd_list(in, rd_service_entry); break;
-      case 3: c.vless = rd_vless_params(in); break;
-      case 4: c.yamux = rd_yamux_params(in); break;
-      case 5: c.pdns = rd_text(in); break;
-      case 6: c.geoip = rd_text(in); break;
-      case 7: c.bypass = rd_text(in); break;
-      case 8: c.direct = rd_text(in); break;
-      case 9: c.proxy = rd_text(in); break;
-      case 10: c.zone = rd_list(in, rd_zone_entry); break;
-      case 11: c.perhaps = rd_list(in, rd_named_list); break;
-      case 12: c.auto_ = rd_auto_nodes(in); break;
-      case 13: c.serial = rd_list(in, rd_serial_entry); break;
-      case 14: c.direct_mode = rd_direct_mode(in); break;
-      default: c.public_domains = rd_texts(in); break;
+      case 0:
+        c.local = rd_texts(in);
+        break;
+      case 1:
+        c.across = rd_texts(in);
+        break;
+      case 2:
+        c.service = rd_list(in, rd_service_entry);
+        break;
+      case 3:
+        c.vless = rd_vless_params(in);
+        break;
+      case 4:
+        c.yamux = rd_yamux_params(in);
+        break;
+      case 5:
+        c.pdns = rd_text(in);
+        break;
+      case 6:
+        c.geoip = rd_text(in);
+        break;
+      case 7:
+        c.bypass = rd_text(in);
+        break;
+      case 8:
+        c.direct = rd_text(in);
+        break;
+      case 9:
+        c.proxy = rd_text(in);
+        break;
+      case 10:
+        c.zone = rd_list(in, rd_zone_entry);
+        break;
+      case 11:
+        c.perhaps = rd_list(in, rd_named_list);
+        break;
+      case 12:
+        c.auto_ = rd_auto_nodes(in);
+        break;
+      case 13:
+        c.serial = rd_list(in, rd_serial_entry);
+        break;
+      case 14:
+        c.direct_mode = rd_direct_mode(in);
+        break;
+      default:
+        c.public_domains = rd_texts(in);
+        break;
     }
   });
   return c;
@@ -319,10 +371,13 @@ SelectionItem rd_selection_item(Reader& r) {
   for (std::uint32_t e = 0; e < entries; ++e) {
     const auto key = text();
     const auto val = text();
-    auto it = std::lower_bound(m.begin(), m.end(), key,
-                               [](const auto& entry, std::string_view k2) { return entry.first.view() < k2; });
-    if (it != m.end() && it->first.view() == key) it->second = Text(val);
-    else m.insert(it, {Text(key), Text(val)});
+    auto it = std::lower_bound(m.begin(), m.end(), key, [](const auto& entry, std::string_view k2) {
+      return entry.first.view() < k2;
+    });
+    if (it != m.end() && it->first.view() == key)
+      it->second = Text(val);
+    else
+      m.insert(it, {Text(key), Text(val)});
   }
   r.leave();
   return m;
@@ -335,48 +390,88 @@ LaneOption rd_lane_option(Reader& r) {
   LaneOption o;
   rd_record(r, "LaneOption", names, {false, false, false}, [&](std::size_t f, Reader& in) {
     switch (f) {
-      case 0: o.key = rd_text(in); break;
-      case 1: o.nodes = rd_texts(in); break;
-      default: o.auto_ = rd_texts(in); break;
+      case 0:
+        o.key = rd_text(in);
+        break;
+      case 1:
+        o.nodes = rd_texts(in);
+        break;
+      default:
+        o.auto_ = rd_texts(in);
+        break;
     }
   });
   return o;
 }
 
 CatalogNodes rd_catalog_nodes(Reader& r) {
-  static constexpr std::array<std::string_view, 8> names{"global_usable", "across_usable", "uuid", "vless",
-                                                         "yamux", "serial", "global", "across"};
+  static constexpr std::array<std::string_view, 8> names{
+      "global_usable", "across_usable", "uuid", "vless", "yamux", "serial", "global", "across"};
   CatalogNodes c;
   rd_record(r, "CatalogNodes", names, {}, [&](std::size_t f, Reader& in) {
     switch (f) {
-      case 0: c.global_usable = rd::boolean(in); break;
-      case 1: c.across_usable = rd::boolean(in); break;
-      case 2: c.uuid = rd_uuid(in); break;
-      case 3: c.vless = rd_list(in, rd_vless_endpoint); break;
-      case 4: c.yamux = rd_list(in, rd_socket_addr); break;
-      case 5: c.serial = rd_list(in, rd_serial_entry); break;
-      case 6: c.global = rd_list(in, rd_lane_option); break;
-      default: c.across = rd_list(in, rd_lane_option); break;
+      case 0:
+        c.global_usable = rd::boolean(in);
+        break;
+      case 1:
+        c.across_usable = rd::boolean(in);
+        break;
+      case 2:
+        c.uuid = rd_uuid(in);
+        break;
+      case 3:
+        c.vless = rd_list(in, rd_vless_endpoint);
+        break;
+      case 4:
+        c.yamux = rd_list(in, rd_socket_addr);
+        break;
+      case 5:
+        c.serial = rd_list(in, rd_serial_entry);
+        break;
+      case 6:
+        c.global = rd_list(in, rd_lane_option);
+        break;
+      default:
+        c.across = rd_list(in, rd_lane_option);
+        break;
     }
   });
   return c;
 }
 
 CatalogApps rd_catalog_apps(Reader& r) {
-  static constexpr std::array<std::string_view, 9> names{"apps_key", "service", "auto",   "perhaps",       "biz",
-                                                         "vless",    "yamux",   "serial", "public_domains"};
+  static constexpr std::array<std::string_view, 9> names{
+      "apps_key", "service", "auto", "perhaps", "biz", "vless", "yamux", "serial", "public_domains"};
   CatalogApps a;
   rd_record(r, "CatalogApps", names, {}, [&](std::size_t f, Reader& in) {
     switch (f) {
-      case 0: a.apps_key = rd_list(in, rd_text_pair); break;
-      case 1: a.service = rd_list(in, rd_service_entry); break;
-      case 2: a.auto_ = rd_list(in, rd_named_list); break;
-      case 3: a.perhaps = rd_list(in, rd_named_list); break;
-      case 4: a.biz = rd_service_entry(in); break;
-      case 5: a.vless = rd_list(in, rd_vless_endpoint); break;
-      case 6: a.yamux = rd_list(in, rd_socket_addr); break;
-      case 7: a.serial = rd_list(in, rd_serial_entry); break;
-      default: a.public_domains = rd_texts(in); break;
+      case 0:
+        a.apps_key = rd_list(in, rd_text_pair);
+        break;
+      case 1:
+        a.service = rd_list(in, rd_service_entry);
+        break;
+      case 2:
+        a.auto_ = rd_list(in, rd_named_list);
+        break;
+      case 3:
+        a.perhaps = rd_list(in, rd_named_list);
+        break;
+      case 4:
+        a.biz = rd_service_entry(in);
+        break;
+      case 5:
+        a.vless = rd_list(in, rd_vless_endpoint);
+        break;
+      case 6:
+        a.yamux = rd_list(in, rd_socket_addr);
+        break;
+      case 7:
+        a.serial = rd_list(in, rd_serial_entry);
+        break;
+      default:
+        a.public_domains = rd_texts(in);
+        break;
     }
   });
   return a;
@@ -386,8 +481,10 @@ CatalogDns rd_catalog_dns(Reader& r) {
   static constexpr std::array<std::string_view, 2> names{"pdns", "direct_mode"};
   CatalogDns d;
   rd_record(r, "CatalogDns", names, {false, false}, [&](std::size_t f, Reader& in) {
-    if (f == 0) d.pdns = rd_text(in);
-    else d.direct_mode = rd_direct_mode(in);
+    if (f == 0)
+      d.pdns = rd_text(in);
+    else
+      d.direct_mode = rd_direct_mode(in);
   });
   return d;
 }
@@ -400,17 +497,32 @@ std::optional<T> rd_opt(Reader& r, F&& f) {
 }
 
 CatalogSections rd_catalog_sections(Reader& r) {
-  static constexpr std::array<std::string_view, 7> names{"nodes", "apps", "dns", "geoip", "bypass", "direct", "proxy"};
+  static constexpr std::array<std::string_view, 7> names{"nodes",  "apps",   "dns",  "geoip",
+                                                         "bypass", "direct", "proxy"};
   CatalogSections s;
   rd_record(r, "CatalogSections", names, {}, [&](std::size_t f, Reader& in) {
     switch (f) {
-      case 0: s.nodes = rd_opt<CatalogNodes>(in, rd_catalog_nodes); break;
-      case 1: s.apps = rd_opt<CatalogApps>(in, rd_catalog_apps); break;
-      case 2: s.dns = rd_opt<CatalogDns>(in, rd_catalog_dns); break;
-      case 3: s.geoip = rd_opt<Text>(in, rd_text); break;
-      case 4: s.bypass = rd_opt<Text>(in, rd_text); break;
-      case 5: s.direct = rd_opt<Text>(in, rd_text); break;
-      default: s.proxy = rd_opt<Text>(in, rd_text); break;
+      case 0:
+        s.nodes = rd_opt<CatalogNodes>(in, rd_catalog_nodes);
+        break;
+      case 1:
+        s.apps = rd_opt<CatalogApps>(in, rd_catalog_apps);
+        break;
+      case 2:
+        s.dns = rd_opt<CatalogDns>(in, rd_catalog_dns);
+        break;
+      case 3:
+        s.geoip = rd_opt<Text>(in, rd_text);
+        break;
+      case 4:
+        s.bypass = rd_opt<Text>(in, rd_text);
+        break;
+      case 5:
+        s.direct = rd_opt<Text>(in, rd_text);
+        break;
+      default:
+        s.proxy = rd_opt<Text>(in, rd_text);
+        break;
     }
   });
   return s;
@@ -421,17 +533,24 @@ Catalog rd_catalog(Reader& r) {
   Catalog c;
   rd_record(r, "Catalog", names, {true, true, true, false}, [&](std::size_t f, Reader& in) {
     switch (f) {
-      case 0: c.v = static_cast<std::uint32_t>(rd_uint_max(in, 0xffffffffu, "u32")); break;
+      case 0:
+        c.v = static_cast<std::uint32_t>(rd_uint_max(in, 0xffffffffu, "u32"));
+        break;
       case 1: {
         if (in.peek() != Kind::array) fail_type(in, "an array of length 7");
         const std::uint32_t n = take(in.enter_array(""));
-        if (n != kSectionCount) fail("invalid length " + std::to_string(n) + ", expected an array of length 7");
+        if (n != kSectionCount)
+          fail("invalid length " + std::to_string(n) + ", expected an array of length 7");
         for (auto& etag : c.etags) etag = rd_text(in);
         in.leave();
         break;
       }
-      case 2: c.sections = rd_catalog_sections(in); break;
-      default: c.applied_rule_text = rd_text(in); break;
+      case 2:
+        c.sections = rd_catalog_sections(in);
+        break;
+      default:
+        c.applied_rule_text = rd_text(in);
+        break;
     }
   });
   return c;
@@ -453,39 +572,60 @@ Seed rd_seed(Reader& r) {
   Seed s;
   rd_record(r, "Seed", names, {true, true, true, true}, [&](std::size_t f, Reader& in) {
     switch (f) {
-      case 0: s.v = static_cast<std::uint32_t>(rd_uint_max(in, 0xffffffffu, "u32")); break;
-      case 1: s.base = rd_text(in); break;
-      case 2: s.etag = rd_text(in); break;
-      default: s.body = rd_byte_body(in); break;
+      case 0:
+        s.v = static_cast<std::uint32_t>(rd_uint_max(in, 0xffffffffu, "u32"));
+        break;
+      case 1:
+        s.base = rd_text(in);
+        break;
+      case 2:
+        s.etag = rd_text(in);
+        break;
+      default:
+        s.body = rd_byte_body(in);
+        break;
     }
   });
   return s;
 }
 
-std::optional<Text> rd_opt_text(Reader& r) { return rd_opt<Text>(r, rd_text); }
+std::optional<Text> rd_opt_text(Reader& r) {
+  return rd_opt<Text>(r, rd_text);
+}
 
 OptimizeNodeSelect rd_optimize(Reader& r) {
-  static constexpr std::array<std::string_view, 6> names{"local", "across", "service",
+  static constexpr std::array<std::string_view, 6> names{"local",      "across",      "service",
                                                          "auto_local", "auto_across", "auto_service"};
   OptimizeNodeSelect s;
-  rd_record(r, "OptimizeNodeSelect", names, {false, false, true, false, false, false}, [&](std::size_t f, Reader& in) {
-    switch (f) {
-      case 0: s.local = rd_opt_text(in); break;
-      case 1: s.across = rd_opt_text(in); break;
-      case 2:
-        s.service = rd_list(in, [](Reader& p) {
-          return rd_tuple(p, 2, [&] { return std::pair<Text, std::optional<Text>>{rd_text(p), rd_opt_text(p)}; });
-        });
-        break;
-      case 3: s.auto_local = rd_opt<bool>(in, rd::boolean); break;
-      case 4: s.auto_across = rd_opt<bool>(in, rd::boolean); break;
-      default:
-        s.auto_service = rd_list(in, [](Reader& p) {
-          return rd_tuple(p, 2, [&] { return std::pair<Text, bool>{rd_text(p), rd::boolean(p)}; });
-        });
-        break;
-    }
-  });
+  rd_record(r, "OptimizeNodeSelect", names, {false, false, true, false, false, false},
+            [&](std::size_t f, Reader& in) {
+              switch (f) {
+                case 0:
+                  s.local = rd_opt_text(in);
+                  break;
+                case 1:
+                  s.across = rd_opt_text(in);
+                  break;
+                case 2:
+                  s.service = rd_list(in, [](Reader& p) {
+                    return rd_tuple(p, 2, [&] {
+                      return std::pair<Text, std::optional<Text>>{rd_text(p), rd_opt_text(p)};
+                    });
+                  });
+                  break;
+                case 3:
+                  s.auto_local = rd_opt<bool>(in, rd::boolean);
+                  break;
+                case 4:
+                  s.auto_across = rd_opt<bool>(in, rd::boolean);
+                  break;
+                default:
+                  s.auto_service = rd_list(in, [](Reader& p) {
+                    return rd_tuple(p, 2, [&] { return std::pair<Text, bool>{rd_text(p), rd::boolean(p)}; });
+                  });
+                  break;
+              }
+            });
   return s;
 }
 
@@ -522,7 +662,9 @@ void wr_uuid(Writer& w, const UuidPair& u) {
   w.uint(u.second);
 }
 
-void wr_direct_mode(Writer& w, DirectMode m) { w.str(m == DirectMode::Local ? "local" : "trust"); }
+void wr_direct_mode(Writer& w, DirectMode m) {
+  w.str(m == DirectMode::Local ? "local" : "trust");
+}
 
 void wr_service_entry(Enc& e, const ServiceEntry& s) {
   e.w.array_header(3);
@@ -641,7 +783,8 @@ void wr_lane_option(Enc& e, const LaneOption& o) {
 void wr_sections(Enc& e, const CatalogSections& s) {
   e.rec(7);
   e.key("nodes");
-  if (!s.nodes) e.w.nil();
+  if (!s.nodes)
+    e.w.nil();
   else {
     const auto& n = *s.nodes;
     e.rec(8);
@@ -663,7 +806,8 @@ void wr_sections(Enc& e, const CatalogSections& s) {
     wr_list(e, n.across, wr_lane_option);
   }
   e.key("apps");
-  if (!s.apps) e.w.nil();
+  if (!s.apps)
+    e.w.nil();
   else {
     const auto& a = *s.apps;
     e.rec(9);
@@ -691,7 +835,8 @@ void wr_sections(Enc& e, const CatalogSections& s) {
     e.texts(a.public_domains);
   }
   e.key("dns");
-  if (!s.dns) e.w.nil();
+  if (!s.dns)
+    e.w.nil();
   else {
     e.rec(2);
     e.key("pdns");
@@ -702,8 +847,10 @@ void wr_sections(Enc& e, const CatalogSections& s) {
   const std::optional<Text>* texts[] = {&s.geoip, &s.bypass, &s.direct, &s.proxy};
   for (std::size_t k = 0; k < 4; ++k) {
     e.key(kSectionNames[3 + k]);
-    if (*texts[k]) e.w.str(**texts[k]);
-    else e.w.nil();
+    if (*texts[k])
+      e.w.str(**texts[k]);
+    else
+      e.w.nil();
   }
 }
 
@@ -755,14 +902,17 @@ Bytes encode_socket_addr(const SocketAddr& a) {
   return encode(Layout::Array, [&](Enc& e) { wr_socket_addr(e.w, a); });
 }
 
-Decoded<SocketAddr> decode_socket_addr(ByteView bytes) { return rd::run_decode<SocketAddr>(bytes, rd_socket_addr); }
+Decoded<SocketAddr> decode_socket_addr(ByteView bytes) {
+  return rd::run_decode<SocketAddr>(bytes, rd_socket_addr);
+}
 
 Decoded<SelectionItem> decode_selection_item(ByteView bytes) {
   return rd::run_decode<SelectionItem>(bytes, rd_selection_item);
 }
 
 Decoded<std::vector<SelectionItem>> decode_selection_items(ByteView bytes) {
-  return rd::run_decode<std::vector<SelectionItem>>(bytes, [](Reader& r) { return rd_list(r, rd_selection_item); });
+  return rd::run_decode<std::vector<SelectionItem>>(bytes,
+                                                    [](Reader& r) { return rd_list(r, rd_selection_item); });
 }
 
 Bytes encode_catalog(const Catalog& c, Layout layout) {
@@ -780,7 +930,9 @@ Bytes encode_catalog(const Catalog& c, Layout layout) {
   });
 }
 
-Decoded<Catalog> decode_stored_catalog(ByteView bytes) { return rd::run_decode<Catalog>(bytes, rd_catalog); }
+Decoded<Catalog> decode_stored_catalog(ByteView bytes) {
+  return rd::run_decode<Catalog>(bytes, rd_catalog);
+}
 
 Bytes encode_catalog_sections(const CatalogSections& s, Layout layout) {
   return encode(layout, [&](Enc& e) { wr_sections(e, s); });
@@ -804,7 +956,9 @@ Bytes encode_seed(const Seed& s, Layout layout) {
   });
 }
 
-Decoded<Seed> decode_seed(ByteView bytes) { return rd::run_decode<Seed>(bytes, rd_seed); }
+Decoded<Seed> decode_seed(ByteView bytes) {
+  return rd::run_decode<Seed>(bytes, rd_seed);
+}
 
 Decoded<OptimizeNodeSelect> decode_optimize_node_select(ByteView bytes) {
   return rd::run_decode<OptimizeNodeSelect>(bytes, rd_optimize);

@@ -9,9 +9,15 @@
 namespace corvel::rules {
 
 namespace {
-void info(const std::string& s) { log(LogLevel::Info, log_target::kRouting, s); }
-void warn(const std::string& s) { log(LogLevel::Warn, log_target::kRouting, s); }
-bool warn_enabled() { return log_enabled(LogLevel::Warn); }
+void info(const std::string& s) {
+  log(LogLevel::Info, log_target::kRouting, s);
+}
+void warn(const std::string& s) {
+  log(LogLevel::Warn, log_target::kRouting, s);
+}
+bool warn_enabled() {
+  return log_enabled(LogLevel::Warn);
+}
 
 std::uint64_t splitmix64(std::uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
@@ -26,9 +32,12 @@ std::size_t draw(std::uint64_t random, std::size_t n) {
 
 std::string route_target_text(const RouteTarget& t) {
   switch (t.kind) {
-    case RouteTarget::Kind::Direct: return "direct";
-    case RouteTarget::Kind::Mesh: return "mesh";
-    case RouteTarget::Kind::Abort: return "abort";
+    case RouteTarget::Kind::Direct:
+      return "direct";
+    case RouteTarget::Kind::Mesh:
+      return "mesh";
+    case RouteTarget::Kind::Abort:
+      return "abort";
     case RouteTarget::Kind::Proxy: {
       auto g = t.proxy ? t.proxy->group.lock() : nullptr;
       if (!g) return "proxy";
@@ -54,7 +63,8 @@ void BasicRouteHandles::retire_routing_state(const RoutingState& state) {
 }
 
 std::shared_ptr<Name2IpCache> new_routing_cache(std::size_t capacity, const tavo::async::Clock* clock) {
-  return std::make_shared<Name2IpCache>(capacity, std::chrono::seconds(300), std::chrono::seconds(30), std::move(clock));
+  return std::make_shared<Name2IpCache>(capacity, std::chrono::seconds(300), std::chrono::seconds(30),
+                                        std::move(clock));
 }
 
 std::shared_ptr<DomainCache> new_routing_cache_plain(std::size_t capacity, const tavo::async::Clock* clock) {
@@ -130,7 +140,8 @@ std::optional<NameRoute> route_name_rules(const RoutingState& r, std::string_vie
       auto it = r.targets.find(*service);
       if (it != r.targets.end()) result = NameRoute{it->second, *service};
     }
-    if (!result && direct_list_contains_unless_trust(*r.rules, name)) result = NameRoute{r.local, std::nullopt};
+    if (!result && direct_list_contains_unless_trust(*r.rules, name))
+      result = NameRoute{r.local, std::nullopt};
     if (!result && proxy_list_contains(*r.rules, name)) result = NameRoute{r.gateway, std::nullopt};
   }
   if (r.domain_cache) r.domain_cache->insert(Text(name), result);
@@ -175,7 +186,8 @@ std::optional<IpAddr> pick_resolved_address(const std::vector<IpAddr>& list, con
 }
 
 asio::awaitable<std::optional<IpAddr>> fake_ip_resolve(EngineContext& ctx, const RoutingState& r,
-                                                       const FakeIpHold& entry, std::optional<std::uint16_t> seed,
+                                                       const FakeIpHold& entry,
+                                                       std::optional<std::uint16_t> seed,
                                                        const IpAddr& fake) {
   const NameKey key{entry.name, entry.qtype};
   if (r.name2ip_cache) {
@@ -209,7 +221,8 @@ asio::awaitable<std::optional<IpAddr>> fake_ip_resolve(EngineContext& ctx, const
 
 namespace {
 
-asio::awaitable<RouteDecision> decide(std::shared_ptr<EngineContext> ctx, std::shared_ptr<const RoutingState> state,
+asio::awaitable<RouteDecision> decide(std::shared_ptr<EngineContext> ctx,
+                                      std::shared_ptr<const RoutingState> state,
                                       std::optional<std::uint16_t> seed, IpAddr d, int depth) {
   const RoutingState& r = *state;
   const auto ds_text = [&d] { return d.to_string(); };
@@ -232,13 +245,15 @@ asio::awaitable<RouteDecision> decide(std::shared_ptr<EngineContext> ctx, std::s
   }
   // 2. loopback and intranet
   if (is_loopback_or_intranet(d)) {
-    if (log_enabled(LogLevel::Info)) info("ip " + ds_text() + " route to direct because of loopback/intranet");
+    if (log_enabled(LogLevel::Info))
+      info("ip " + ds_text() + " route to direct because of loopback/intranet");
     out.target = RouteTarget::to_direct(r.direct);
     co_return out;
   }
   // 3. force-direct list
   if (ctx->force_direct && ctx->force_direct->contains(d)) {
-    if (log_enabled(LogLevel::Info)) info("ip " + ds_text() + " route to direct because of force direct list");
+    if (log_enabled(LogLevel::Info))
+      info("ip " + ds_text() + " route to direct because of force direct list");
     out.target = RouteTarget::to_direct(r.direct);
     co_return out;
   }
@@ -257,7 +272,8 @@ asio::awaitable<RouteDecision> decide(std::shared_ptr<EngineContext> ctx, std::s
         warn("app " + hit.service.str() + " not found in cache, may config reload? force abort connection");
         out.target = RouteTarget::abort();
       }
-      if (log_enabled(LogLevel::Info)) info("ip " + ds_text() + " route to " + route_target_text(out.target) + " because of cidr ips");
+      if (log_enabled(LogLevel::Info))
+        info("ip " + ds_text() + " route to " + route_target_text(out.target) + " because of cidr ips");
       co_return out;
     }
   }
@@ -275,8 +291,8 @@ asio::awaitable<RouteDecision> decide(std::shared_ptr<EngineContext> ctx, std::s
     auto t = route_name_rules(r, name);
     if (t && t->target.kind == RouteTarget::Kind::Proxy && is_dns_name_not_pseudo(name, ctx->pseudo_hosts)) {
       if (log_enabled(LogLevel::Info))
-        info("ip " + ds_text() + " route to " + route_target_text(t->target) + " because of fakeip domain-rule (target " +
-             std::string(name) + ", resolve at node)");
+        info("ip " + ds_text() + " route to " + route_target_text(t->target) +
+             " because of fakeip domain-rule (target " + std::string(name) + ", resolve at node)");
       out.target = std::move(t->target);
       out.resolve_at_node = 1;
       out.name_guard = std::move(hold);
@@ -290,7 +306,9 @@ asio::awaitable<RouteDecision> decide(std::shared_ptr<EngineContext> ctx, std::s
     }
     if (log_enabled(LogLevel::Info)) info("fakeip mapping: " + ds_text() + " --> " + real->to_string());
     if (t) {
-      if (log_enabled(LogLevel::Info)) info("ip " + ds_text() + " route to " + route_target_text(t->target) + " because of fakeip domain-rule");
+      if (log_enabled(LogLevel::Info))
+        info("ip " + ds_text() + " route to " + route_target_text(t->target) +
+             " because of fakeip domain-rule");
       out.target = std::move(t->target);
       out.connect = *real;
       out.name_guard = std::move(hold);
@@ -299,7 +317,9 @@ asio::awaitable<RouteDecision> decide(std::shared_ptr<EngineContext> ctx, std::s
     std::optional<std::uint16_t> next_seed;
     if (seed) next_seed = static_cast<std::uint16_t>(*seed + 1);
     auto inner = co_await decide(ctx, state, next_seed, *real, depth + 1);
-    if (log_enabled(LogLevel::Info)) info("ip " + ds_text() + " route to " + route_target_text(inner.target) + " because of fakeip recursion-rule");
+    if (log_enabled(LogLevel::Info))
+      info("ip " + ds_text() + " route to " + route_target_text(inner.target) +
+           " because of fakeip recursion-rule");
     out.target = std::move(inner.target);
     out.connect = inner.connect;
     out.name_guard = std::move(hold);
@@ -307,12 +327,14 @@ asio::awaitable<RouteDecision> decide(std::shared_ptr<EngineContext> ctx, std::s
   }
   // 7. local (geoip ranges)
   if (r.rules && cidr_set_contains(*r.rules, d)) {
-    if (log_enabled(LogLevel::Info)) info("ip " + ds_text() + " route to " + route_target_text(r.local) + " because of local");
+    if (log_enabled(LogLevel::Info))
+      info("ip " + ds_text() + " route to " + route_target_text(r.local) + " because of local");
     out.target = r.local;
     co_return out;
   }
   // 8. gateway
-  if (log_enabled(LogLevel::Info)) info("ip " + ds_text() + " route to " + route_target_text(r.gateway) + " because of gateway");
+  if (log_enabled(LogLevel::Info))
+    info("ip " + ds_text() + " route to " + route_target_text(r.gateway) + " because of gateway");
   out.target = r.gateway;
   co_return out;
 }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -53,9 +52,15 @@ struct RouteTarget {
   std::shared_ptr<MeshRoute> mesh;
 
   static RouteTarget abort() { return {}; }
-  static RouteTarget to_direct(std::shared_ptr<DirectPath> d) { return {Kind::Direct, std::move(d), nullptr, nullptr}; }
-  static RouteTarget to_proxy(std::shared_ptr<ProxyTarget> p) { return {Kind::Proxy, nullptr, std::move(p), nullptr}; }
-  static RouteTarget to_mesh(std::shared_ptr<MeshRoute> m) { return {Kind::Mesh, nullptr, nullptr, std::move(m)}; }
+  static RouteTarget to_direct(std::shared_ptr<DirectPath> d) {
+    return {Kind::Direct, std::move(d), nullptr, nullptr};
+  }
+  static RouteTarget to_proxy(std::shared_ptr<ProxyTarget> p) {
+    return {Kind::Proxy, nullptr, std::move(p), nullptr};
+  }
+  static RouteTarget to_mesh(std::shared_ptr<MeshRoute> m) {
+    return {Kind::Mesh, nullptr, nullptr, std::move(m)};
+  }
 };
 
 // "direct", "mesh", "abort", or a proxy group's node names joined by ","
@@ -127,8 +132,10 @@ inline constexpr std::size_t kDomainEntryBytes = 64;
 inline constexpr std::size_t kName2IpEntryBytes = 40;
 inline constexpr std::size_t kInitialCacheCapacity = 8;
 
-std::shared_ptr<Name2IpCache> new_routing_cache(std::size_t capacity, const tavo::async::Clock* clock = nullptr);
-std::shared_ptr<DomainCache> new_routing_cache_plain(std::size_t capacity, const tavo::async::Clock* clock = nullptr);
+std::shared_ptr<Name2IpCache> new_routing_cache(std::size_t capacity,
+                                                const tavo::async::Clock* clock = nullptr);
+std::shared_ptr<DomainCache> new_routing_cache_plain(std::size_t capacity,
+                                                     const tavo::async::Clock* clock = nullptr);
 
 struct RoutingState {
   std::shared_ptr<DomainCache> domain_cache;
@@ -231,8 +238,8 @@ asio::awaitable<RouteDecision> route_connection(std::shared_ptr<EngineContext> c
                                                 std::optional<std::uint16_t> seed, IpAddr dest);
 std::optional<NameRoute> route_name_rules(const RoutingState& state, std::string_view name);
 asio::awaitable<std::optional<IpAddr>> fake_ip_resolve(EngineContext& ctx, const RoutingState& state,
-                                                       const FakeIpHold& entry, std::optional<std::uint16_t> seed,
-                                                       const IpAddr& fake);
+                                                       const FakeIpHold& entry,
+                                                       std::optional<std::uint16_t> seed, const IpAddr& fake);
 std::optional<IpAddr> pick_resolved_address(const std::vector<IpAddr>& list, const IpAddr& fake,
                                             std::optional<std::uint16_t> seed);
 

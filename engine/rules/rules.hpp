@@ -1,5 +1,6 @@
 // Public interface of corvel_rules, the engine's routing rules:
-//  - records.hpp        route configuration, catalogue, seed and node-choice records (MessagePack, both layouts)
+//  - records.hpp        route configuration, catalogue, seed and node-choice records (MessagePack, both
+//  layouts)
 //  - compiled_rules.hpp rule compilation and lookups (names, regexps, prefixes, geoip, name lists)
 //  - catalog.hpp        selection words and message, catalogue projection, section merge, etag texts
 //  - caches.hpp         route cache (route.bin/check.sum) and catalogue store (catalog.bin/.etag/.seed)

@@ -47,7 +47,8 @@ bool in_geoip_ranges(const AppliedRules* applied, const IpAddr& addr) {
   return applied && applied->rules && cidr_set_contains(*applied->rules, addr);
 }
 
-std::shared_ptr<EngineContext> restore_routing_state(CatalogStore& catalog, std::shared_ptr<FakeIpLookup> fake_ips,
+std::shared_ptr<EngineContext> restore_routing_state(CatalogStore& catalog,
+                                                     std::shared_ptr<FakeIpLookup> fake_ips,
                                                      std::shared_ptr<RouteHandles> handles) {
   catalog.take_over_seed();
   return build_engine_context(std::move(fake_ips), std::move(handles));

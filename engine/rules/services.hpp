@@ -46,16 +46,24 @@ bool addr_in_cidr_rules(const AppliedRules* applied, const IpAddr& addr);
 bool in_geoip_ranges(const AppliedRules* applied, const IpAddr& addr);
 
 // Names under which the engine frame reads these operations.
-inline SectionFlags catalog_sections_present(const Catalog& c) { return section_presence(c); }
-inline std::string derive_catalog_etag(const Catalog& c) { return catalog_etag_text(c); }
-inline Projection project_selection(const Catalog& c, const NodeSelection& s, std::optional<std::uint64_t> claim) {
+inline SectionFlags catalog_sections_present(const Catalog& c) {
+  return section_presence(c);
+}
+inline std::string derive_catalog_etag(const Catalog& c) {
+  return catalog_etag_text(c);
+}
+inline Projection project_selection(const Catalog& c, const NodeSelection& s,
+                                    std::optional<std::uint64_t> claim) {
   return apply_catalog(c, s, claim);
 }
-inline std::string catalog_cache_etag(CatalogStore& store) { return store.catalog_result_option(); }
+inline std::string catalog_cache_etag(CatalogStore& store) {
+  return store.catalog_result_option();
+}
 
 // Routing part of the engine restore at start: takes over catalog.seed and
 // builds the engine context with its initial routing state.
-std::shared_ptr<EngineContext> restore_routing_state(CatalogStore& catalog, std::shared_ptr<FakeIpLookup> fake_ips,
+std::shared_ptr<EngineContext> restore_routing_state(CatalogStore& catalog,
+                                                     std::shared_ptr<FakeIpLookup> fake_ips,
                                                      std::shared_ptr<RouteHandles> handles = nullptr);
 
 }  // namespace corvel::rules

@@ -19,9 +19,9 @@ class ShortStr {
   static constexpr std::size_t kInline = 22;
 
   ShortStr() noexcept = default;
-  ShortStr(std::string_view s) { assign(s); }                // NOLINT(implicit)
-  ShortStr(const std::string& s) { assign(s); }              // NOLINT(implicit)
-  ShortStr(const char* s) { assign(std::string_view(s)); }   // NOLINT(implicit)
+  ShortStr(std::string_view s) { assign(s); }               // NOLINT(implicit)
+  ShortStr(const std::string& s) { assign(s); }             // NOLINT(implicit)
+  ShortStr(const char* s) { assign(std::string_view(s)); }  // NOLINT(implicit)
 
   // A text another object already holds: a long one is shared with `owner`
   // (nothing is copied or allocated), a short one is copied inline.

@@ -17,7 +17,8 @@ std::optional<std::string> PosixFileStore::load(const std::string& path) {
 }
 
 bool PosixFileStore::save(const std::string& path, std::string_view bytes) {
-  return corvel::infra::FileStore(path).save({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return corvel::infra::FileStore(path).save(
+      {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 bool PosixFileStore::remove(const std::string& path) {

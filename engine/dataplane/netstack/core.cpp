@@ -1,12 +1,12 @@
 // Instance context, packet buffers, interface, checksums and the timeout service.
-#include "engine/dataplane/netstack/stack.hpp"
-
 #include <stdlib.h>
-#include <cstdlib>
 #include <time.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+
+#include "engine/dataplane/netstack/stack.hpp"
 
 namespace corvel::lwip {
 
@@ -20,7 +20,9 @@ ip_addr_t ip_addr_t::v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   r.type = IPADDR_TYPE_V4;
   return r;
 }
-ip_addr_t ip_addr_t::v4_bytes(const uint8_t* p) { return v4(p[0], p[1], p[2], p[3]); }
+ip_addr_t ip_addr_t::v4_bytes(const uint8_t* p) {
+  return v4(p[0], p[1], p[2], p[3]);
+}
 ip_addr_t ip_addr_t::v6_bytes(const uint8_t* p, uint8_t zone) {
   ip_addr_t r;
   std::memcpy(r.addr.data(), p, 16);
@@ -44,7 +46,9 @@ bool ip_addr_t::is_multicast() const {
   if (type == IPADDR_TYPE_V6) return addr[0] == 0xFF;
   return false;
 }
-bool ip_addr_t::is_linklocal6() const { return type == IPADDR_TYPE_V6 && addr[0] == 0xFE && (addr[1] & 0xC0) == 0x80; }
+bool ip_addr_t::is_linklocal6() const {
+  return type == IPADDR_TYPE_V6 && addr[0] == 0xFE && (addr[1] & 0xC0) == 0x80;
+}
 uint32_t ip_addr_t::v4_host() const {
   return (uint32_t(addr[0]) << 24) | (uint32_t(addr[1]) << 16) | (uint32_t(addr[2]) << 8) | addr[3];
 }
@@ -66,8 +70,8 @@ void lwip_diag(LwipContext* ctx, const char* text) {
 
 // ---------------------------------------------------------------- pools
 static const memp_desc kPools[MEMP_MAX] = {
-    {"UDP_PCB", 88},   {"TCP_PCB", 264},       {"TCP_PCB_LISTEN", 96}, {"TCP_SEG", 32},
-    {"REASSDATA", 40}, {"FRAG_PBUF", 40},      {"SYS_TIMEOUT", 32},    {"ND6_QUEUE", 16},
+    {"UDP_PCB", 88},       {"TCP_PCB", 264},     {"TCP_PCB_LISTEN", 96}, {"TCP_SEG", 32},
+    {"REASSDATA", 40},     {"FRAG_PBUF", 40},    {"SYS_TIMEOUT", 32},    {"ND6_QUEUE", 16},
     {"IP6_REASSDATA", 88}, {"PBUF_REF/ROM", 24}, {"PBUF_POOL", 1560},
 };
 
@@ -101,7 +105,9 @@ void memp_free(LwipContext* ctx, int type, void* mem) {
   std::free(mem);
 }
 
-PoolSlot::~PoolSlot() { release(); }
+PoolSlot::~PoolSlot() {
+  release();
+}
 
 PoolSlot& PoolSlot::operator=(PoolSlot&& o) noexcept {
   if (this != &o) {
@@ -128,7 +134,9 @@ void PoolSlot::release() {
 }
 
 // ---------------------------------------------------------------- pbufs
-static size_t align8(size_t v) { return (v + 7) & ~size_t(7); }
+static size_t align8(size_t v) {
+  return (v + 7) & ~size_t(7);
+}
 
 pbuf* pbuf_alloc(LwipContext* ctx, uint16_t layer, size_t length, uint16_t type) {
   if (length > 0xFFFF + 0xFFFFu) return nullptr;
@@ -195,7 +203,7 @@ pbuf* pbuf_alloc_reference(LwipContext* ctx, const void* data, size_t len, uint1
   p->payload_ptr = static_cast<uint8_t*>(const_cast<void*>(data));
   p->tot_len_ = p->len_ = static_cast<uint32_t>(len);
   p->type_internal = static_cast<uint8_t>(type & 0xFF) == PBUF_REF ? static_cast<uint8_t>(PBUF_REF)
-                                                                     : static_cast<uint8_t>(PBUF_ROM);
+                                                                   : static_cast<uint8_t>(PBUF_ROM);
   p->type_internal = static_cast<uint8_t>((p->type_internal & 0xF0) | PBUF_ALLOC_POOL_REF);
   return p;
 }
@@ -210,7 +218,8 @@ pbuf* pbuf_alloced_custom(uint16_t layer, size_t len, uint16_t type, pbuf* p, pb
   p->cap = capacity;
   p->payload_ptr = payload_mem ? p->base + room : nullptr;
   p->tot_len_ = p->len_ = static_cast<uint32_t>(len);
-  p->type_internal = static_cast<uint8_t>(type == PBUF_RAM || type == PBUF_POOL ? PBUF_TYPE_FLAG_DATA_FOLLOWS : 0);
+  p->type_internal =
+      static_cast<uint8_t>(type == PBUF_RAM || type == PBUF_POOL ? PBUF_TYPE_FLAG_DATA_FOLLOWS : 0);
   p->flags = PBUF_FLAG_IS_CUSTOM;
   p->ref = 1;
   p->if_idx = 0;
@@ -251,7 +260,9 @@ uint8_t pbuf_free(LwipContext* ctx, pbuf* p) {
   return count;
 }
 
-void PbufDeleter::operator()(pbuf* p) const { pbuf_free(p ? p->owner : nullptr, p); }
+void PbufDeleter::operator()(pbuf* p) const {
+  pbuf_free(p ? p->owner : nullptr, p);
+}
 
 void pbuf_ref(pbuf* p) {
   if (p && p->ref < 0xFF) ++p->ref;
@@ -413,8 +424,12 @@ static uint8_t add_header_impl(pbuf* p, size_t n, bool force) {
   return 0;
 }
 
-uint8_t pbuf_add_header(pbuf* p, size_t n) { return add_header_impl(p, n, false); }
-uint8_t pbuf_add_header_force(pbuf* p, size_t n) { return add_header_impl(p, n, true); }
+uint8_t pbuf_add_header(pbuf* p, size_t n) {
+  return add_header_impl(p, n, false);
+}
+uint8_t pbuf_add_header_force(pbuf* p, size_t n) {
+  return add_header_impl(p, n, true);
+}
 
 uint8_t pbuf_remove_header(pbuf* p, size_t n) {
   if (!p) return 1;
@@ -532,12 +547,17 @@ uint32_t sys_now(LwipContext* ctx) {
   return static_cast<uint32_t>(uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000);
 }
 
-uint32_t lwip_rand() { return arc4random(); }
+uint32_t lwip_rand() {
+  return arc4random();
+}
 
 // ---------------------------------------------------------------- interface
-static err_t netif_null_output(LwipContext*, netif*, pbuf*, const ip_addr_t*) { return ERR_IF; }
+static err_t netif_null_output(LwipContext*, netif*, pbuf*, const ip_addr_t*) {
+  return ERR_IF;
+}
 
-void netif_set_addr(LwipContext* ctx, netif* n, const ip_addr_t& ip, const ip_addr_t& mask, const ip_addr_t& gw) {
+void netif_set_addr(LwipContext* ctx, netif* n, const ip_addr_t& ip, const ip_addr_t& mask,
+                    const ip_addr_t& gw) {
   if (!(n->ip_addr == ip)) {
     tcp_netif_ip_addr_changed(ctx, n->ip_addr, ip);
     udp_netif_ip_addr_changed(ctx, n->ip_addr, ip);
@@ -630,10 +650,13 @@ static void netif_init_loopback(LwipContext* ctx) {
   n->rs_count = 3;
   n->input = ip_input;
   n->num = ctx->netif_num;
-  netif_set_addr(ctx, n, ip_addr_t::v4(127, 0, 0, 1), ip_addr_t::v4(255, 0, 0, 0), ip_addr_t::v4(127, 0, 0, 1));
+  netif_set_addr(ctx, n, ip_addr_t::v4(127, 0, 0, 1), ip_addr_t::v4(255, 0, 0, 0),
+                 ip_addr_t::v4(127, 0, 0, 1));
   n->name[0] = 'l';
   n->name[1] = 'o';
-  n->output = [](LwipContext* c, netif* nf, pbuf* p, const ip_addr_t*) { return netif_loop_output(c, nf, p); };
+  n->output = [](LwipContext* c, netif* nf, pbuf* p, const ip_addr_t*) {
+    return netif_loop_output(c, nf, p);
+  };
   n->output_ip6 = n->output;
   n->mtu6 = n->mtu;
   if (n->num == 255) n->num = 0;
@@ -700,7 +723,8 @@ bool sys_timeout(LwipContext* ctx, uint32_t msecs, sys_timeout_handler h, void* 
 
 void sys_untimeout(LwipContext* ctx, sys_timeout_handler h, void* arg) {
   auto& q = ctx->next_timeout;
-  q.erase(std::remove_if(q.begin(), q.end(), [&](const sys_timeo& t) { return t.h == h && t.arg == arg; }), q.end());
+  q.erase(std::remove_if(q.begin(), q.end(), [&](const sys_timeo& t) { return t.h == h && t.arg == arg; }),
+          q.end());
 }
 
 void sys_check_timeouts(LwipContext* ctx) {

@@ -8,7 +8,9 @@ namespace corvel::lwip {
 
 namespace {
 
-inline uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint16_t rd16(const uint8_t* p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 inline uint32_t rd32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
@@ -25,7 +27,9 @@ inline void wr32(uint8_t* p, uint32_t v) {
 
 std::atomic<uint32_t> g_ip6_frag_id{0};
 
-void clear_current(LwipContext* ctx) { ctx->ip_data = ip_current{}; }
+void clear_current(LwipContext* ctx) {
+  ctx->ip_data = ip_current{};
+}
 
 bool is_v4_mapped(const ip_addr_t& a) {
   static const uint8_t pre[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
@@ -135,7 +139,8 @@ std::vector<uint8_t> Ip4Reassembly::add(LwipContext* ctx, pbuf* in, uint32_t now
   if (mf && (dlen == 0 || dlen % 8 != 0)) return {};
   // The buffer is held until the datagram completes or expires, possibly by another
   // instance: keep only a plain heap buffer that belongs to no instance pool.
-  if (p->next || (p->flags & PBUF_FLAG_IS_CUSTOM) || (p->type_internal & 0x0F) != PBUF_ALLOC_HEAP || p->owner) {
+  if (p->next || (p->flags & PBUF_FLAG_IS_CUSTOM) || (p->type_internal & 0x0F) != PBUF_ALLOC_HEAP ||
+      p->owner) {
     PbufPtr copy(pbuf_linearize(nullptr, p.get()));
     if (!copy) return {};
     p = std::move(copy);
@@ -149,7 +154,8 @@ std::vector<uint8_t> Ip4Reassembly::add(LwipContext* ctx, pbuf* in, uint32_t now
 
   std::lock_guard<std::mutex> g(mu_);
   auto same = [&](const Datagram& d) {
-    return std::memcmp(d.hdr.data() + 12, hdr.data() + 12, 8) == 0 && std::memcmp(d.hdr.data() + 4, hdr.data() + 4, 2) == 0;
+    return std::memcmp(d.hdr.data() + 12, hdr.data() + 12, 8) == 0 &&
+           std::memcmp(d.hdr.data() + 4, hdr.data() + 4, 2) == 0;
   };
   auto it = std::find_if(list_.begin(), list_.end(), same);
   // make room: at most max_pbufs_ buffers are held; evict the oldest other datagrams
@@ -255,7 +261,9 @@ bool ip4_addr_isbroadcast(const ip_addr_t& a, const netif* n) {
   return (v & mask) == (ip & mask) && (v & ~mask) == (0xFFFFFFFFu & ~mask);
 }
 
-netif* ip_route(LwipContext* ctx, const ip_addr_t*, const ip_addr_t*) { return ctx->netif_list; }
+netif* ip_route(LwipContext* ctx, const ip_addr_t*, const ip_addr_t*) {
+  return ctx->netif_list;
+}
 
 static void icmp_input(LwipContext* ctx, pbuf* p, netif* inp) {
   // p starts at the ICMP header; the IP header sits right before it in the same buffer
@@ -581,8 +589,8 @@ err_t ip6_output_if_src(LwipContext* ctx, pbuf* p, const ip_addr_t* src, const i
   return ip6_send_built(ctx, p, n, *dst);
 }
 
-static void icmp6_send(LwipContext* ctx, std::vector<uint8_t> body, const ip_addr_t& src, const ip_addr_t& dst,
-                       netif* n) {
+static void icmp6_send(LwipContext* ctx, std::vector<uint8_t> body, const ip_addr_t& src,
+                       const ip_addr_t& dst, netif* n) {
   wr16(body.data() + 2, 0);
   wr16(body.data() + 2, ip_chksum_pseudo(body.data(), body.size(), 58, src, dst));
   pbuf* p = pbuf_from(body.data(), body.size(), 54);
@@ -728,7 +736,8 @@ static std::vector<uint8_t> ip6_reass(LwipContext* ctx, pbuf* in, size_t frag_of
   std::vector<uint8_t> out = d.first_hdr;
   out.resize(d.first_hdr.size() + d.total);
   for (auto& f : d.frags)
-    if (f.end > f.start) pbuf_copy_partial(f.p.get(), out.data() + d.first_hdr.size() + f.start, f.end - f.start, 0);
+    if (f.end > f.start)
+      pbuf_copy_partial(f.p.get(), out.data() + d.first_hdr.size() + f.start, f.end - f.start, 0);
   wr16(out.data() + 4, static_cast<uint16_t>(out.size() - 40));
   ip6_reass_free(ctx, it);
   return out;
@@ -945,7 +954,8 @@ err_t ip6_input(LwipContext* ctx, pbuf* p, netif* inp) {
       icmp6_input(ctx, p, inp);
       break;
     default:
-      if (!dst.is_multicast() && h[6] != 58) icmp6_param_problem(ctx, h, len, 1, static_cast<uint32_t>(nexth_pos));
+      if (!dst.is_multicast() && h[6] != 58)
+        icmp6_param_problem(ctx, h, len, 1, static_cast<uint32_t>(nexth_pos));
       pbuf_free(ctx, p);
   }
   clear_current(ctx);
@@ -958,7 +968,9 @@ namespace {
 const uint8_t kAllNodes[16] = {0xFF, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 const uint8_t kAllRouters[16] = {0xFF, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 
-bool same6(const ip_addr_t& a, const ip_addr_t& b) { return a.addr == b.addr && a.zone == b.zone; }
+bool same6(const ip_addr_t& a, const ip_addr_t& b) {
+  return a.addr == b.addr && a.zone == b.zone;
+}
 bool is_unset6(const ip_addr_t& a) {
   for (uint8_t v : a.addr)
     if (v) return false;
@@ -984,7 +996,8 @@ int nd6_new_neighbor_cache_entry(LwipContext* ctx) {
       }
   int pick = -1;
   for (size_t i = 0; i < N.size(); ++i)
-    if (N[i].state == ND6_REACHABLE && !N[i].isrouter && (pick < 0 || N[i].counter < N[pick].counter)) pick = int(i);
+    if (N[i].state == ND6_REACHABLE && !N[i].isrouter && (pick < 0 || N[i].counter < N[pick].counter))
+      pick = int(i);
   if (pick < 0)
     for (size_t i = 0; i < N.size(); ++i)
       if (N[i].state == ND6_INCOMPLETE && !N[i].isrouter && (pick < 0 || N[i].counter > N[pick].counter))

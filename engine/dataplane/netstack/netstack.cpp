@@ -19,7 +19,9 @@ constexpr const char* kListenerTarget = "lwip::tcp_listener_impl";
 constexpr const char* kUdpTarget = "lwip::udp";
 constexpr const char* kUtilTarget = "lwip::util";
 
-std::string code_text(const char* fmt_head, int code) { return std::string(fmt_head) + std::to_string(code); }
+std::string code_text(const char* fmt_head, int code) {
+  return std::string(fmt_head) + std::to_string(code);
+}
 
 }  // namespace
 
@@ -228,7 +230,9 @@ NetstackShared::~NetstackShared() {
   if (output) output->close();
 }
 
-Netstack new_netstack() { return build_netstack(kOutputQueueCapacity); }
+Netstack new_netstack() {
+  return build_netstack(kOutputQueueCapacity);
+}
 
 Netstack build_netstack(size_t capacity) {
   lwip_init();
@@ -355,7 +359,8 @@ err_t tcp_poll_cb(void* arg, tcp_pcb*) {
 void tcp_err_cb(void* arg, err_t err) {
   auto* c = static_cast<TcpStreamContext*>(arg);
   if (!c) return;
-  log(LogLevel::Trace, kStreamTarget, "netstack tcp err " + std::to_string(err) + " " + c->remote.to_string());
+  log(LogLevel::Trace, kStreamTarget,
+      "netstack tcp err " + std::to_string(err) + " " + c->remote.to_string());
   c->errored = true;
   if (c->data_tx) {
     c->data_tx->close();
@@ -422,7 +427,7 @@ void end_context_access(TcpStreamContext* c) {
 }
 
 std::unique_ptr<NetstackTcpStream> new_tcp_stream_context(const std::shared_ptr<NetstackTcpListener>& l,
-                                                           tcp_pcb* pcb) {
+                                                          tcp_pcb* pcb) {
   auto q = std::make_shared<WakeQueue<Bytes>>();
   auto* c = new TcpStreamContext;
   c->remote = ip_addr_to_sockaddr(pcb->remote_ip, pcb->remote_port);
@@ -446,7 +451,8 @@ std::unique_ptr<NetstackTcpStream> new_tcp_stream_context(const std::shared_ptr<
   return s;
 }
 
-std::shared_ptr<NetstackTcpListener> netstack_tcp_listen(const std::shared_ptr<NetstackShared>& s, IoError* err) {
+std::shared_ptr<NetstackTcpListener> netstack_tcp_listen(const std::shared_ptr<NetstackShared>& s,
+                                                         IoError* err) {
   LwipContext* ctx = s->ctx;
   tcp_pcb* pcb = tcp_new(ctx);
   if (!pcb) {
@@ -477,7 +483,8 @@ std::shared_ptr<NetstackTcpListener> netstack_tcp_listen(const std::shared_ptr<N
   return l;
 }
 
-AcceptPoll listener_poll_accept(NetstackTcpListener& l, const Waker& w, std::unique_ptr<NetstackTcpStream>& out) {
+AcceptPoll listener_poll_accept(NetstackTcpListener& l, const Waker& w,
+                                std::unique_ptr<NetstackTcpStream>& out) {
   switch (l.accept_q.try_recv(out, &w)) {
     case WakeQueue<std::unique_ptr<NetstackTcpStream>>::Got::Item:
       return AcceptPoll::Stream;
@@ -649,9 +656,11 @@ IoResult NetstackTcpStream::write(const Waker& w, const uint8_t* data, size_t le
     ctx_->writer_waker = w;
     return done(IoResult::pending());
   }
-  if (e != ERR_OK) return done(IoResult::fail(IoErrorKind::Interrupted, code_text("netstack tcp_write error ", e)));
+  if (e != ERR_OK)
+    return done(IoResult::fail(IoErrorKind::Interrupted, code_text("netstack tcp_write error ", e)));
   e = tcp_output(lctx, pcb_);
-  if (e != ERR_OK) return done(IoResult::fail(IoErrorKind::Interrupted, code_text("netstack tcp_output error ", e)));
+  if (e != ERR_OK)
+    return done(IoResult::fail(IoErrorKind::Interrupted, code_text("netstack tcp_output error ", e)));
   return done(IoResult::ready(n));
 }
 
@@ -667,7 +676,8 @@ IoResult NetstackTcpStream::flush(const Waker& w) {
   if (ctx_->errored) return done(IoResult::fail(IoErrorKind::BrokenPipe, "broken pipe"));
   if (ctx_->held) return done(IoResult::ready());
   err_t e = tcp_output(listener_->shared->ctx, pcb_);
-  if (e != ERR_OK) return done(IoResult::fail(IoErrorKind::Interrupted, code_text("netstack tcp_output error ", e)));
+  if (e != ERR_OK)
+    return done(IoResult::fail(IoErrorKind::Interrupted, code_text("netstack tcp_output error ", e)));
   return done(IoResult::ready());
 }
 
@@ -748,8 +758,8 @@ void udp_recv_cb(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* src, uint16_t sp
   size_t got = d.payload.empty() ? 0 : pbuf_copy_partial(p, d.payload.data(), d.payload.size(), 0);
   if (got != d.payload.size()) {
     log(LogLevel::Warn, kUdpTarget,
-        "udp_recv_cb pbuf_copy_partial copied " + std::to_string(got) + " of " + std::to_string(d.payload.size()) +
-            " bytes");
+        "udp_recv_cb pbuf_copy_partial copied " + std::to_string(got) + " of " +
+            std::to_string(d.payload.size()) + " bytes");
     d.payload.resize(got);
   }
   pbuf_free(nullptr, p);
@@ -757,7 +767,8 @@ void udp_recv_cb(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* src, uint16_t sp
 }
 }  // namespace
 
-std::shared_ptr<NetstackUdpSocket> netstack_udp_socket(const std::shared_ptr<NetstackShared>& s, IoError* err) {
+std::shared_ptr<NetstackUdpSocket> netstack_udp_socket(const std::shared_ptr<NetstackShared>& s,
+                                                       IoError* err) {
   LwipContext* ctx = s->ctx;
   udp_pcb* pcb = udp_new(ctx);
   auto sock = std::make_shared<NetstackUdpSocket>();
@@ -790,8 +801,8 @@ UdpPoll udp_poll_recv(NetstackUdpSocket& s, const Waker& w, NetstackDatagram& ou
   }
 }
 
-std::optional<IoError> netstack_udp_sendto(NetstackShared& s, const SockAddr& src, const SockAddr& dst, udp_pcb* pcb,
-                                           const uint8_t* data, size_t len) {
+std::optional<IoError> netstack_udp_sendto(NetstackShared& s, const SockAddr& src, const SockAddr& dst,
+                                           udp_pcb* pcb, const uint8_t* data, size_t len) {
   // the stack reads the caller's bytes in place and copies them once, into the packet it builds
   pbuf* p = pbuf_alloc_reference(s.ctx, data, len, PBUF_REF);
   if (!p) return IoError{IoErrorKind::Other, code_text("udp_sendto error: ", ERR_MEM)};

@@ -213,17 +213,27 @@ class NetstackInput {
   std::optional<Bytes> pending_;
   std::shared_ptr<NetstackShared> shared_;
 };
-inline NetstackInput input_sink_new(const Netstack& n) { return NetstackInput(n.shared); }
-inline IoResult input_poll_flush(NetstackInput& in, const Waker& w) { return in.poll_ready(w); }
-inline void input_start_send(NetstackInput& in, Bytes pkt) { in.start_send(std::move(pkt)); }
-inline IoResult netstack_input(NetstackInput& in, const Waker& w) { return in.poll_flush(w); }
-inline Netstack::OutPoll poll_output(Netstack& n, const Waker& w, Bytes& out) { return n.poll_output(w, out); }
+inline NetstackInput input_sink_new(const Netstack& n) {
+  return NetstackInput(n.shared);
+}
+inline IoResult input_poll_flush(NetstackInput& in, const Waker& w) {
+  return in.poll_ready(w);
+}
+inline void input_start_send(NetstackInput& in, Bytes pkt) {
+  in.start_send(std::move(pkt));
+}
+inline IoResult netstack_input(NetstackInput& in, const Waker& w) {
+  return in.poll_flush(w);
+}
+inline Netstack::OutPoll poll_output(Netstack& n, const Waker& w, Bytes& out) {
+  return n.poll_output(w, out);
+}
 
 // ---------------------------------------------------------------- TCP
 class NetstackTcpListener;
 class NetstackTcpStream;
 std::unique_ptr<NetstackTcpStream> new_tcp_stream_context(const std::shared_ptr<NetstackTcpListener>& l,
-                                                           lwip::tcp_pcb* pcb);
+                                                          lwip::tcp_pcb* pcb);
 
 struct TcpStreamContext {
   SockAddr remote, local;
@@ -248,10 +258,12 @@ class NetstackTcpListener : public std::enable_shared_from_this<NetstackTcpListe
 
 // Sets up the catch-all listener; call with the netstack lock held. Errors carry the texts
 // "tcp_bind: {}" and "tcp_listen_with_backlog_and_err: {}".
-std::shared_ptr<NetstackTcpListener> netstack_tcp_listen(const std::shared_ptr<NetstackShared>& s, IoError* err);
+std::shared_ptr<NetstackTcpListener> netstack_tcp_listen(const std::shared_ptr<NetstackShared>& s,
+                                                         IoError* err);
 
 enum class AcceptPoll { Stream, Pending, Closed };
-AcceptPoll listener_poll_accept(NetstackTcpListener& l, const Waker& w, std::unique_ptr<NetstackTcpStream>& out);
+AcceptPoll listener_poll_accept(NetstackTcpListener& l, const Waker& w,
+                                std::unique_ptr<NetstackTcpStream>& out);
 // Releases the listener pcb (under the lock, without blocking) and closes its accept queue.
 void drop_listener(const std::shared_ptr<NetstackTcpListener>& l);
 
@@ -276,8 +288,8 @@ class NetstackTcpStream {
   const std::shared_ptr<NetstackTcpListener>& listener() const { return listener_; }
 
  private:
-  friend std::unique_ptr<NetstackTcpStream> new_tcp_stream_context(const std::shared_ptr<NetstackTcpListener>&,
-                                                                    lwip::tcp_pcb*);
+  friend std::unique_ptr<NetstackTcpStream> new_tcp_stream_context(
+      const std::shared_ptr<NetstackTcpListener>&, lwip::tcp_pcb*);
   LockSlot read_slot_, write_slot_;
   std::optional<Bytes> pending_chunk_;
   SockAddr remote_, local_;
@@ -291,7 +303,7 @@ class NetstackTcpStream {
 
 // Builds the context and stream of a new held connection and installs the pcb callbacks.
 std::unique_ptr<NetstackTcpStream> new_tcp_stream_context(const std::shared_ptr<NetstackTcpListener>& l,
-                                                           lwip::tcp_pcb* pcb);
+                                                          lwip::tcp_pcb* pcb);
 // The stream operations by their free-function names.
 inline IoResult stream_read(NetstackTcpStream& s, const Waker& w, uint8_t* buf, size_t cap) {
   return s.read(w, buf, cap);
@@ -299,9 +311,15 @@ inline IoResult stream_read(NetstackTcpStream& s, const Waker& w, uint8_t* buf, 
 inline IoResult stream_write(NetstackTcpStream& s, const Waker& w, const uint8_t* data, size_t len) {
   return s.write(w, data, len);
 }
-inline IoResult stream_flush(NetstackTcpStream& s, const Waker& w) { return s.flush(w); }
-inline IoResult stream_shutdown(NetstackTcpStream& s, const Waker& w) { return s.shutdown(w); }
-inline void drop_stream(std::unique_ptr<NetstackTcpStream>& s) { s.reset(); }
+inline IoResult stream_flush(NetstackTcpStream& s, const Waker& w) {
+  return s.flush(w);
+}
+inline IoResult stream_shutdown(NetstackTcpStream& s, const Waker& w) {
+  return s.shutdown(w);
+}
+inline void drop_stream(std::unique_ptr<NetstackTcpStream>& s) {
+  s.reset();
+}
 
 void mark_stream_errored(TcpStreamContext* c);
 void end_context_access(TcpStreamContext* c);
@@ -318,11 +336,12 @@ class NetstackUdpSocket {
   std::shared_ptr<WakeQueue<NetstackDatagram>> queue;
   lwip::udp_pcb* pcb = nullptr;
   void* recv_target = nullptr;  // the pcb's callback argument, released with the pcb
-  ~NetstackUdpSocket();  // drop_udp_socket
+  ~NetstackUdpSocket();         // drop_udp_socket
 };
 
 // Set-up under the netstack lock; the error text is "udp_bind: {}".
-std::shared_ptr<NetstackUdpSocket> netstack_udp_socket(const std::shared_ptr<NetstackShared>& s, IoError* err);
+std::shared_ptr<NetstackUdpSocket> netstack_udp_socket(const std::shared_ptr<NetstackShared>& s,
+                                                       IoError* err);
 enum class UdpPoll { Datagram, Pending, Closed };
 UdpPoll udp_poll_recv(NetstackUdpSocket& s, const Waker& w, NetstackDatagram& out);
 // Sends one datagram with an explicit source; the caller holds the netstack lock.

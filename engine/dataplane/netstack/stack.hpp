@@ -50,10 +50,10 @@ struct ip_addr_t {
   static ip_addr_t any_type();
   bool is_v4() const { return type == IPADDR_TYPE_V4; }
   bool is_v6() const { return type == IPADDR_TYPE_V6; }
-  bool is_any() const;          // 0.0.0.0, :: or the any-type address
-  bool is_multicast() const;    // 224/4 or ff00::/8
-  bool is_linklocal6() const;   // fe80::/10
-  uint32_t v4_host() const;     // host order
+  bool is_any() const;                        // 0.0.0.0, :: or the any-type address
+  bool is_multicast() const;                  // 224/4 or ff00::/8
+  bool is_linklocal6() const;                 // fe80::/10
+  uint32_t v4_host() const;                   // host order
   bool operator==(const ip_addr_t& o) const;  // family, bytes and (for IPv6) zone
 };
 
@@ -91,11 +91,11 @@ struct pbuf {
   // empty for reference buffers
   uint8_t* base = nullptr;
   size_t cap = 0;
-  void* pool_elem = nullptr;   // pool element owned by this buffer (pools 9 and 10)
-  LwipContext* owner = nullptr;  // context whose pool the element came from
+  void* pool_elem = nullptr;                  // pool element owned by this buffer (pools 9 and 10)
+  LwipContext* owner = nullptr;               // context whose pool the element came from
   pbuf_free_custom_fn custom_free = nullptr;  // custom buffers only
-  void* custom_arg = nullptr;                  // custom buffers: their free function's own state
-  std::vector<uint8_t> store;  // heap block of PBUF_RAM buffers
+  void* custom_arg = nullptr;                 // custom buffers: their free function's own state
+  std::vector<uint8_t> store;                 // heap block of PBUF_RAM buffers
 
   uint8_t* payload() { return payload_ptr; }
   const uint8_t* payload() const { return payload_ptr; }
@@ -126,7 +126,9 @@ uint8_t pbuf_add_header_force(pbuf* p, size_t n);
 uint8_t pbuf_remove_header(pbuf* p, size_t n);
 uint8_t pbuf_header(pbuf* p, int32_t n);
 void pbuf_realloc(LwipContext* ctx, pbuf* p, size_t new_len);  // shrink only
-inline void pbuf_realloc(pbuf* p, size_t new_len) { pbuf_realloc(nullptr, p, new_len); }
+inline void pbuf_realloc(pbuf* p, size_t new_len) {
+  pbuf_realloc(nullptr, p, new_len);
+}
 uint8_t pbuf_get_at(const pbuf* p, size_t off);
 int pbuf_try_get_at(const pbuf* p, size_t off);
 
@@ -301,14 +303,14 @@ inline constexpr uint8_t TF_SEG_OPTS_MSS = 0x01, TF_SEG_DATA_CHECKSUMMED = 0x04;
 // buffers; data written by reference stays in the writer's memory behind reference buffers.
 struct tcp_seg {
   PbufPtr p;
-  uint32_t seqno = 0;         // host order, also in the header
-  uint16_t len = 0;           // payload bytes
+  uint32_t seqno = 0;          // host order, also in the header
+  uint16_t len = 0;            // payload bytes
   uint16_t oversize_left = 0;  // spare bytes at the end of the last buffer
-  uint16_t chksum = 0;        // one's-complement sum of the payload
+  uint16_t chksum = 0;         // one's-complement sum of the payload
   uint8_t chksum_swapped = 0;  // the sum is byte-swapped (an odd number of bytes was summed)
-  uint8_t flags = 0;          // TF_SEG_*
+  uint8_t flags = 0;           // TF_SEG_*
   uint8_t* tcphdr = nullptr;
-  PoolSlot slot;              // pool TCP_SEG
+  PoolSlot slot;  // pool TCP_SEG
   uint8_t hdr_flags() const { return tcphdr[13]; }
   size_t hdrlen() const { return size_t(tcphdr[12] >> 4) * 4; }
   uint32_t tcplen() const { return len + ((hdr_flags() & (TCP_SYN | TCP_FIN)) ? 1 : 0); }
@@ -421,7 +423,8 @@ void ip_reass_release(LwipContext* ctx);
 struct Ip6ReassDatagram {
   uint32_t id;
   ip_addr_t src, dst;
-  std::vector<uint8_t> first_hdr;  // IPv6 header and extension headers before the Fragment header, first fragment
+  std::vector<uint8_t>
+      first_hdr;  // IPv6 header and extension headers before the Fragment header, first fragment
   uint8_t nexth = 0;
   bool have_first = false, have_last = false;
   uint32_t total = 0;
@@ -436,8 +439,8 @@ struct Ip6ReassDatagram {
 };
 
 // ---------------------------------------------------------------- ND6
-inline constexpr uint8_t ND6_NO_ENTRY = 0, ND6_INCOMPLETE = 1, ND6_REACHABLE = 2, ND6_STALE = 3, ND6_DELAY = 4,
-                         ND6_PROBE = 5;
+inline constexpr uint8_t ND6_NO_ENTRY = 0, ND6_INCOMPLETE = 1, ND6_REACHABLE = 2, ND6_STALE = 3,
+                         ND6_DELAY = 4, ND6_PROBE = 5;
 inline constexpr size_t ND6_NUM_NEIGHBORS = 10, ND6_NUM_DESTINATIONS = 10, ND6_NUM_PREFIXES = 5,
                         ND6_NUM_ROUTERS = 3;
 inline constexpr uint8_t ND6_MAX_MULTICAST_SOLICIT = 3, ND6_MAX_UNICAST_SOLICIT = 3;
@@ -461,12 +464,12 @@ struct nd6_destination_cache_entry {
 };
 struct nd6_prefix_list_entry {
   ip_addr_t prefix;
-  netif* nif = nullptr;  // none when free
+  netif* nif = nullptr;             // none when free
   uint32_t invalidation_timer = 0;  // s
 };
 struct nd6_router_list_entry {
   nd6_neighbor_cache_entry* neighbor_entry = nullptr;  // none when free
-  uint32_t invalidation_timer = 0;  // s
+  uint32_t invalidation_timer = 0;                     // s
   uint8_t flags = 0;
 };
 
@@ -578,7 +581,8 @@ void lwip_diag(LwipContext* ctx, const char* text);
 
 // interface
 err_t ip_input(LwipContext* ctx, pbuf* p, netif* inp);
-void netif_set_addr(LwipContext* ctx, netif* n, const ip_addr_t& ip, const ip_addr_t& mask, const ip_addr_t& gw);
+void netif_set_addr(LwipContext* ctx, netif* n, const ip_addr_t& ip, const ip_addr_t& mask,
+                    const ip_addr_t& gw);
 void netif_ip6_addr_set(LwipContext* ctx, netif* n, int idx, const ip_addr_t& addr);
 void netif_ip6_addr_set_state(LwipContext* ctx, netif* n, int idx, uint8_t state);
 int netif_get_ip6_addr_match(const netif* n, const ip_addr_t& addr);
@@ -586,7 +590,9 @@ err_t netif_loop_output(LwipContext* ctx, netif* n, pbuf* p);
 netif* netif_get_by_index(LwipContext* ctx, uint8_t idx);
 // Withdraws the interface's addresses (telling TCP and UDP), takes it down and unlinks it.
 void netif_remove(LwipContext* ctx, netif* n);
-inline uint8_t netif_get_index(const netif* n) { return static_cast<uint8_t>(n->num + 1); }
+inline uint8_t netif_get_index(const netif* n) {
+  return static_cast<uint8_t>(n->num + 1);
+}
 
 // timeouts
 void sys_timeouts_init(LwipContext* ctx);
@@ -606,8 +612,12 @@ uint32_t lwip_chksum_copy(void* dst, const void* src, size_t len);
 uint16_t inet_chksum_pbuf(const pbuf* p);
 uint16_t ip_chksum_pseudo(const uint8_t* data, size_t len, uint8_t proto, const ip_addr_t& src,
                           const ip_addr_t& dst);
-inline uint16_t lwip_htons(uint16_t v) { return static_cast<uint16_t>((v << 8) | (v >> 8)); }
-inline uint32_t lwip_htonl(uint32_t v) { return __builtin_bswap32(v); }
+inline uint16_t lwip_htons(uint16_t v) {
+  return static_cast<uint16_t>((v << 8) | (v >> 8));
+}
+inline uint32_t lwip_htonl(uint32_t v) {
+  return __builtin_bswap32(v);
+}
 
 // IP
 err_t ip4_input(LwipContext* ctx, pbuf* p, netif* inp);
@@ -647,8 +657,8 @@ void udp_recv(udp_pcb* pcb, udp_recv_fn recv, void* arg);
 void udp_remove(LwipContext* ctx, udp_pcb* pcb);
 err_t udp_sendto(LwipContext* ctx, udp_pcb* pcb, pbuf* p, const ip_addr_t* dst, uint16_t dst_port,
                  const ip_addr_t* src, uint16_t src_port);
-err_t udp_sendto_if_src(LwipContext* ctx, udp_pcb* pcb, pbuf* p, const ip_addr_t* dst, uint16_t dst_port, netif* n,
-                        bool have_chksum, uint16_t chksum, const ip_addr_t* src);
+err_t udp_sendto_if_src(LwipContext* ctx, udp_pcb* pcb, pbuf* p, const ip_addr_t* dst, uint16_t dst_port,
+                        netif* n, bool have_chksum, uint16_t chksum, const ip_addr_t* src);
 void udp_input(LwipContext* ctx, pbuf* p, netif* inp);
 void udp_netif_ip_addr_changed(LwipContext* ctx, const ip_addr_t& old_addr, const ip_addr_t& new_addr);
 

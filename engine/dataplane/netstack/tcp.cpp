@@ -11,7 +11,9 @@ namespace {
 
 std::atomic<uint16_t> g_tcp_port{0};
 
-inline uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint16_t rd16(const uint8_t* p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 inline uint32_t rd32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
@@ -26,11 +28,21 @@ inline void wr32(uint8_t* p, uint32_t v) {
   p[3] = uint8_t(v);
 }
 
-inline bool seq_lt(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
-inline bool seq_leq(uint32_t a, uint32_t b) { return int32_t(a - b) <= 0; }
-inline bool seq_gt(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
-inline bool seq_geq(uint32_t a, uint32_t b) { return int32_t(a - b) >= 0; }
-inline bool seq_between(uint32_t a, uint32_t b, uint32_t c) { return seq_geq(a, b) && seq_leq(a, c); }
+inline bool seq_lt(uint32_t a, uint32_t b) {
+  return int32_t(a - b) < 0;
+}
+inline bool seq_leq(uint32_t a, uint32_t b) {
+  return int32_t(a - b) <= 0;
+}
+inline bool seq_gt(uint32_t a, uint32_t b) {
+  return int32_t(a - b) > 0;
+}
+inline bool seq_geq(uint32_t a, uint32_t b) {
+  return int32_t(a - b) >= 0;
+}
+inline bool seq_between(uint32_t a, uint32_t b, uint32_t c) {
+  return seq_geq(a, b) && seq_leq(a, c);
+}
 
 constexpr uint8_t kBackoff[13] = {1, 2, 3, 4, 5, 6, 7, 7, 7, 7, 7, 7, 7};
 constexpr uint8_t kPersistBackoff[7] = {3, 6, 12, 24, 48, 96, 120};
@@ -151,8 +163,8 @@ err_t send_raw(LwipContext* ctx, const tcp_pcb* pcb, std::vector<uint8_t>& seg, 
   return e;
 }
 
-std::vector<uint8_t> build_header(const tcp_pcb* pcb, uint32_t seqno, uint32_t ackno, uint8_t flags, uint16_t wnd,
-                                  size_t optlen, size_t datalen) {
+std::vector<uint8_t> build_header(const tcp_pcb* pcb, uint32_t seqno, uint32_t ackno, uint8_t flags,
+                                  uint16_t wnd, size_t optlen, size_t datalen) {
   std::vector<uint8_t> h(20 + optlen + datalen, 0);
   wr16(h.data(), pcb->local_port);
   wr16(h.data() + 2, pcb->remote_port);
@@ -164,10 +176,13 @@ std::vector<uint8_t> build_header(const tcp_pcb* pcb, uint32_t seqno, uint32_t a
   return h;
 }
 
-void advance_ann_edge(tcp_pcb* pcb) { pcb->rcv_ann_right_edge = pcb->rcv_nxt + pcb->rcv_ann_wnd; }
+void advance_ann_edge(tcp_pcb* pcb) {
+  pcb->rcv_ann_right_edge = pcb->rcv_nxt + pcb->rcv_ann_wnd;
+}
 
 err_t tcp_send_empty_ack(LwipContext* ctx, tcp_pcb* pcb) {
-  auto h = build_header(pcb, pcb->snd_nxt, pcb->rcv_nxt, TCP_ACK, static_cast<uint16_t>(pcb->rcv_ann_wnd), 0, 0);
+  auto h =
+      build_header(pcb, pcb->snd_nxt, pcb->rcv_nxt, TCP_ACK, static_cast<uint16_t>(pcb->rcv_ann_wnd), 0, 0);
   advance_ann_edge(pcb);
   err_t e = send_raw(ctx, pcb, h, pcb->local_ip, pcb->remote_ip, pcb->ttl, pcb->tos);
   if (e != ERR_OK)
@@ -182,7 +197,9 @@ uint16_t fold16(uint32_t v) {
   while (v >> 16) v = (v & 0xFFFF) + (v >> 16);
   return static_cast<uint16_t>(v);
 }
-uint16_t swap16(uint16_t v) { return static_cast<uint16_t>((v << 8) | (v >> 8)); }
+uint16_t swap16(uint16_t v) {
+  return static_cast<uint16_t>((v << 8) | (v >> 8));
+}
 
 // Adds the sum of `len` further payload bytes (summed as if they started on an even byte)
 // to a segment's running sum. The running sum is kept byte-swapped while an odd number of
@@ -266,7 +283,9 @@ std::optional<tcp_seg> tcp_create_segment(LwipContext* ctx, const tcp_pcb* pcb, 
 
 // The segment's buffer is still held by someone else (a packet not yet sent on): it is
 // neither sent again nor moved.
-bool seg_busy(const tcp_seg& seg) { return seg.p && seg.p->ref > 1; }
+bool seg_busy(const tcp_seg& seg) {
+  return seg.p && seg.p->ref > 1;
+}
 
 err_t tcp_output_segment(LwipContext* ctx, tcp_pcb* pcb, tcp_seg& seg, netif* n) {
   if (seg_busy(seg)) return ERR_OK;
@@ -377,7 +396,8 @@ void tcp_rexmit_rto(LwipContext* ctx, tcp_pcb* pcb) {
   for (const auto& s : pcb->unacked)
     if (seg_busy(s)) return;
   pcb->rto_end = pcb->unacked.back().seqno + pcb->unacked.back().tcplen();
-  for (auto it = pcb->unacked.rbegin(); it != pcb->unacked.rend(); ++it) pcb->unsent.push_front(std::move(*it));
+  for (auto it = pcb->unacked.rbegin(); it != pcb->unacked.rend(); ++it)
+    pcb->unsent.push_front(std::move(*it));
   pcb->unacked.clear();
   pcb->flags |= TF_RTO;
   pcb->rttest = 0;
@@ -412,8 +432,8 @@ err_t tcp_split_unsent_seg(LwipContext* ctx, tcp_pcb* pcb, uint16_t split) {
   s.len = split;
   s.oversize_left = 0;
   set_seg_chksum_from_chain(s);
-  pcb->snd_queuelen = static_cast<uint16_t>(pcb->snd_queuelen - old_clen + pbuf_clen(s.p.get()) +
-                                            pbuf_clen(rest->p.get()));
+  pcb->snd_queuelen =
+      static_cast<uint16_t>(pcb->snd_queuelen - old_clen + pbuf_clen(s.p.get()) + pbuf_clen(rest->p.get()));
   pcb->unsent.insert(pcb->unsent.begin() + 1, std::move(*rest));
   if (pcb->unsent.size() == 2) pcb->unsent_oversize = 0;
   return ERR_OK;
@@ -436,7 +456,8 @@ err_t tcp_zero_window_probe(LwipContext* ctx, tcp_pcb* pcb) {
 }
 
 err_t tcp_keepalive(LwipContext* ctx, tcp_pcb* pcb) {
-  auto h = build_header(pcb, pcb->snd_nxt - 1, pcb->rcv_nxt, TCP_ACK, static_cast<uint16_t>(pcb->rcv_ann_wnd), 0, 0);
+  auto h = build_header(pcb, pcb->snd_nxt - 1, pcb->rcv_nxt, TCP_ACK, static_cast<uint16_t>(pcb->rcv_ann_wnd),
+                        0, 0);
   return send_raw(ctx, pcb, h, pcb->local_ip, pcb->remote_ip, pcb->ttl, pcb->tos);
 }
 
@@ -459,14 +480,19 @@ uint32_t tcp_update_rcv_ann_wnd(tcp_pcb* pcb) {
 
 // ---------------------------------------------------------------- public helpers
 const char* tcp_state_str(tcp_state s) {
-  static const char* names[] = {"CLOSED",      "LISTEN",     "SYN_SENT",   "SYN_PENDING", "SYN_RCVD", "ESTABLISHED",
-                                "FIN_WAIT_1",  "FIN_WAIT_2", "CLOSE_WAIT", "CLOSING",     "LAST_ACK", "TIME_WAIT"};
+  static const char* names[] = {"CLOSED",     "LISTEN",      "SYN_SENT",   "SYN_PENDING",
+                                "SYN_RCVD",   "ESTABLISHED", "FIN_WAIT_1", "FIN_WAIT_2",
+                                "CLOSE_WAIT", "CLOSING",     "LAST_ACK",   "TIME_WAIT"};
   return s <= TIME_WAIT ? names[s] : "?";
 }
 
-void tcp_init() { g_tcp_port.store(static_cast<uint16_t>(lwip_rand() | 0xC000)); }
+void tcp_init() {
+  g_tcp_port.store(static_cast<uint16_t>(lwip_rand() | 0xC000));
+}
 
-tcp_pcb* tcp_new(LwipContext* ctx) { return tcp_alloc(ctx, 64); }
+tcp_pcb* tcp_new(LwipContext* ctx) {
+  return tcp_alloc(ctx, 64);
+}
 
 void tcp_arg(tcp_pcb* pcb, void* arg) {
   if (pcb) pcb->callback_arg = arg;
@@ -500,7 +526,9 @@ void tcp_set_establish(tcp_pcb* pcb, tcp_establish_fn f) {
 void tcp_nagle_disable(tcp_pcb* pcb) {
   if (pcb) pcb->flags |= TF_NODELAY;
 }
-uint32_t tcp_sndbuf(const tcp_pcb* pcb) { return pcb ? pcb->snd_buf : 0; }
+uint32_t tcp_sndbuf(const tcp_pcb* pcb) {
+  return pcb ? pcb->snd_buf : 0;
+}
 
 // A timer that finds no timeout record stays idle; the timeout service arms it again on its
 // next run (`tcp_timer_needed`), so the TCP timer is never lost.
@@ -572,8 +600,7 @@ err_t tcp_bind(LwipContext* ctx, tcp_pcb* pcb, const ip_addr_t* ip, uint16_t por
     for (tcp_pcb* l : lists)
       for (tcp_pcb* p = l; p; p = p->next) {
         if (p->local_port != port || p->local_ip.is_v6() != addr.is_v6()) continue;
-        if (p->local_ip.is_any() || addr.is_any() ||
-            (p->local_ip.type == addr.type && p->local_ip == addr))
+        if (p->local_ip.is_any() || addr.is_any() || (p->local_ip.type == addr.type && p->local_ip == addr))
           return ERR_USE;
       }
   }
@@ -625,7 +652,8 @@ tcp_pcb* tcp_listen_with_backlog_and_err(LwipContext* ctx, tcp_pcb* pcb, uint8_t
 
 // ---------------------------------------------------------------- held handshakes
 err_t tcp_pending_accept(LwipContext* ctx, tcp_pcb* pcb) {
-  if (!pcb || pcb->state != SYN_PENDING || !pcb->listener || !list_has(ctx->pending_pcbs, pcb)) return ERR_VAL;
+  if (!pcb || pcb->state != SYN_PENDING || !pcb->listener || !list_has(ctx->pending_pcbs, pcb))
+    return ERR_VAL;
   list_remove(&ctx->pending_pcbs, pcb);
   ctx->pending_count--;
   pcb->state = SYN_RCVD;
@@ -641,7 +669,8 @@ err_t tcp_pending_accept(LwipContext* ctx, tcp_pcb* pcb) {
 }
 
 err_t tcp_pending_reject(LwipContext* ctx, tcp_pcb* pcb, uint8_t reason) {
-  if (!pcb || pcb->state != SYN_PENDING || !pcb->listener || !list_has(ctx->pending_pcbs, pcb)) return ERR_VAL;
+  if (!pcb || pcb->state != SYN_PENDING || !pcb->listener || !list_has(ctx->pending_pcbs, pcb))
+    return ERR_VAL;
   tcp_abandon(ctx, pcb, reason <= 2 ? 1 : 0);
   return ERR_OK;
 }
@@ -698,7 +727,9 @@ void tcp_abandon(LwipContext* ctx, tcp_pcb* pcb, int reset) {
   if (errf) errf(arg, ERR_ABRT);
 }
 
-void tcp_abort(LwipContext* ctx, tcp_pcb* pcb) { tcp_abandon(ctx, pcb, 1); }
+void tcp_abort(LwipContext* ctx, tcp_pcb* pcb) {
+  tcp_abandon(ctx, pcb, 1);
+}
 
 // ---------------------------------------------------------------- closing
 static err_t tcp_close_shutdown_fin(LwipContext* ctx, tcp_pcb* pcb) {
@@ -869,7 +900,8 @@ void tcp_recved(LwipContext* ctx, tcp_pcb* pcb, uint32_t len) {
 namespace {
 // Size of the heap buffer for a piece of copied data: room for more data to follow when
 // more is announced, or when Nagle will hold the piece back anyway.
-size_t tcp_prealloc_len(const tcp_pcb* pcb, size_t length, size_t max_length, uint8_t apiflags, bool first_seg) {
+size_t tcp_prealloc_len(const tcp_pcb* pcb, size_t length, size_t max_length, uint8_t apiflags,
+                        bool first_seg) {
   if (length < max_length &&
       ((apiflags & TCP_WRITE_FLAG_MORE) ||
        (!(pcb->flags & TF_NODELAY) && (!first_seg || !pcb->unsent.empty() || !pcb->unacked.empty())))) {
@@ -889,7 +921,8 @@ err_t tcp_write(LwipContext* ctx, tcp_pcb* pcb, const void* data, uint16_t len, 
     lwip_diag(ctx, "tcp_write: arg == NULL (programmer violates API)");
     return ERR_ARG;
   }
-  if (pcb->state != ESTABLISHED && pcb->state != CLOSE_WAIT && pcb->state != SYN_SENT && pcb->state != SYN_RCVD)
+  if (pcb->state != ESTABLISHED && pcb->state != CLOSE_WAIT && pcb->state != SYN_SENT &&
+      pcb->state != SYN_RCVD)
     return ERR_CONN;
   if (len == 0) return ERR_OK;
   auto memerr = [&] {
@@ -937,7 +970,8 @@ err_t tcp_write(LwipContext* ctx, tcp_pcb* pcb, const void* data, uint16_t len, 
         concat_sum = static_cast<uint16_t>(lwip_chksum_copy(concat->payload(), src + pos, seglen));
       } else {
         pbuf* tail = chain_last(last->p.get());
-        if ((tail->type_internal & 0x0F) == PBUF_ALLOC_POOL_REF && tail->payload() + tail->len() == src + pos) {
+        if ((tail->type_internal & 0x0F) == PBUF_ALLOC_POOL_REF &&
+            tail->payload() + tail->len() == src + pos) {
           extendlen = seglen;  // the data continues the memory the last buffer refers to
         } else {
           concat.reset(pbuf_alloc_reference(ctx, src + pos, seglen, PBUF_REF));
@@ -1000,7 +1034,8 @@ err_t tcp_write(LwipContext* ctx, tcp_pcb* pcb, const void* data, uint16_t len, 
     chain_extend_last(last->p.get(), oversize_used);
     seg_add_chksum(sum, oversize_used, &last->chksum, &last->chksum_swapped);
     last->len = static_cast<uint16_t>(last->len + oversize_used);
-    last->oversize_left = static_cast<uint16_t>(last->oversize_left - std::min<size_t>(last->oversize_left, oversize_used));
+    last->oversize_left =
+        static_cast<uint16_t>(last->oversize_left - std::min<size_t>(last->oversize_left, oversize_used));
   }
   if (concat) {
     size_t n = concat->tot_len();
@@ -1050,7 +1085,9 @@ err_t tcp_output(LwipContext* ctx, tcp_pcb* pcb) {
       pcb->local_ip = n->ip_addr;
     }
   }
-  auto fits = [&](const tcp_seg& s) { return int64_t(int32_t(s.seqno - pcb->lastack)) + s.len <= int64_t(wnd); };
+  auto fits = [&](const tcp_seg& s) {
+    return int64_t(int32_t(s.seqno - pcb->lastack)) + s.len <= int64_t(wnd);
+  };
   if (!fits(pcb->unsent.front())) {
     if (wnd == pcb->snd_wnd && pcb->unacked.empty() && pcb->persist_backoff == 0) {
       pcb->persist_cnt = 0;
@@ -1090,9 +1127,12 @@ err_t tcp_output(LwipContext* ctx, tcp_pcb* pcb) {
 }
 
 // ---------------------------------------------------------------- out-of-sequence data
-void tcp_free_ooseq(LwipContext*, tcp_pcb* pcb) { pcb->ooseq.clear(); }
+void tcp_free_ooseq(LwipContext*, tcp_pcb* pcb) {
+  pcb->ooseq.clear();
+}
 
-static void ooseq_insert(LwipContext* ctx, tcp_pcb* pcb, uint32_t seqno, const uint8_t* data, size_t len, bool fin) {
+static void ooseq_insert(LwipContext* ctx, tcp_pcb* pcb, uint32_t seqno, const uint8_t* data, size_t len,
+                         bool fin) {
   uint32_t wnd_end = pcb->rcv_nxt + pcb->rcv_wnd;
   // trim to the receive window
   if (seq_gt(seqno + uint32_t(len), wnd_end)) {
@@ -1114,9 +1154,10 @@ static void ooseq_insert(LwipContext* ctx, tcp_pcb* pcb, uint32_t seqno, const u
   }
   uint32_t end = seqno + uint32_t(len) + (fin ? 1 : 0);
   // drop segments this one covers
-  Q.erase(std::remove_if(Q.begin(), Q.end(),
-                         [&](const tcp_ooseg& q) { return seq_geq(q.seqno, seqno) && seq_leq(q.end(), end); }),
-          Q.end());
+  Q.erase(
+      std::remove_if(Q.begin(), Q.end(),
+                     [&](const tcp_ooseg& q) { return seq_geq(q.seqno, seqno) && seq_leq(q.end(), end); }),
+      Q.end());
   auto pos = std::find_if(Q.begin(), Q.end(), [&](const tcp_ooseg& q) { return seq_gt(q.seqno, seqno); });
   if (pos != Q.end() && seq_lt(pos->seqno, end)) {
     len = pos->seqno - seqno;
@@ -1198,7 +1239,7 @@ static void tcp_receive(LwipContext* ctx, tcp_pcb* pcb) {
       pcb->polltmr = 0;
       pcb->snd_buf = std::min<uint32_t>(pcb->snd_buf + in.recv_acked, TCP_SND_BUF);
       if (pcb->flags & TF_RTO) {
-        const tcp_seg* first = !pcb->unacked.empty() ? &pcb->unacked.front()
+        const tcp_seg* first = !pcb->unacked.empty()  ? &pcb->unacked.front()
                                : !pcb->unsent.empty() ? &pcb->unsent.front()
                                                       : nullptr;
         if (!first || seq_geq(first->seqno, pcb->rto_end)) pcb->flags &= static_cast<uint16_t>(~TF_RTO);
@@ -1250,8 +1291,9 @@ static void tcp_receive(LwipContext* ctx, tcp_pcb* pcb) {
           Q.clear();
         } else {
           uint32_t end = seqno + tcplen;
-          Q.erase(std::remove_if(Q.begin(), Q.end(), [&](const tcp_ooseg& q) { return seq_leq(q.end(), end); }),
-                  Q.end());
+          Q.erase(
+              std::remove_if(Q.begin(), Q.end(), [&](const tcp_ooseg& q) { return seq_leq(q.end(), end); }),
+              Q.end());
           if (!Q.empty() && seq_lt(Q.front().seqno, end)) {
             len = Q.front().seqno - seqno;
             tcplen = uint32_t(len);
@@ -1460,7 +1502,8 @@ static void tcp_listen_input(LwipContext* ctx, tcp_pcb* lpcb) {
   if (!(in.flags & TCP_SYN)) return;
   if (ctx->pending_count >= TCP_PENDING_MAX) {
     // too many handshakes wait for a decision: refuse this one at once
-    tcp_rst(ctx, nullptr, 0, in.seqno + in.tcplen, ctx->ip_data.dst, ctx->ip_data.src, in.dst_port, in.src_port);
+    tcp_rst(ctx, nullptr, 0, in.seqno + in.tcplen, ctx->ip_data.dst, ctx->ip_data.src, in.dst_port,
+            in.src_port);
     return;
   }
   tcp_pcb* npcb = tcp_alloc(ctx, lpcb->prio);
@@ -1750,7 +1793,8 @@ restart:
           bool next_slot = true;
           if (pcb->snd_wnd == 0) {
             if (tcp_zero_window_probe(ctx, pcb) != ERR_OK) next_slot = false;
-          } else if (tcp_split_unsent_seg(ctx, pcb, static_cast<uint16_t>(std::min<uint32_t>(pcb->snd_wnd, 0xFFFF))) ==
+          } else if (tcp_split_unsent_seg(ctx, pcb,
+                                          static_cast<uint16_t>(std::min<uint32_t>(pcb->snd_wnd, 0xFFFF))) ==
                          ERR_OK &&
                      tcp_output(ctx, pcb) == ERR_OK) {
             next_slot = false;
@@ -1780,7 +1824,8 @@ restart:
     if (!remove && pcb->state == FIN_WAIT_2 && (pcb->flags & TF_RXCLOSED) &&
         ctx->tcp_ticks - pcb->tmr > TCP_FIN_WAIT_TIMEOUT_TICKS)
       remove = true;
-    if (!remove && (pcb->so_options & SOF_KEEPALIVE) && (pcb->state == ESTABLISHED || pcb->state == CLOSE_WAIT)) {
+    if (!remove && (pcb->so_options & SOF_KEEPALIVE) &&
+        (pcb->state == ESTABLISHED || pcb->state == CLOSE_WAIT)) {
       uint32_t idle = ctx->tcp_ticks - pcb->tmr;
       if (idle > (pcb->keep_idle + TCP_KEEPCNT_DEFAULT * TCP_KEEPINTVL_DEFAULT) / TCP_SLOW_INTERVAL) {
         remove = true;
@@ -1875,7 +1920,8 @@ void tcp_netif_ip_addr_changed(LwipContext* ctx, const ip_addr_t& old_addr, cons
 }
 
 void tcp_pcb_free_all(LwipContext* ctx) {
-  tcp_pcb** lists[] = {&ctx->listen_pcbs, &ctx->bound_pcbs, &ctx->active_pcbs, &ctx->tw_pcbs, &ctx->pending_pcbs};
+  tcp_pcb** lists[] = {&ctx->listen_pcbs, &ctx->bound_pcbs, &ctx->active_pcbs, &ctx->tw_pcbs,
+                       &ctx->pending_pcbs};
   for (tcp_pcb** l : lists) {
     while (*l) {
       tcp_pcb* p = *l;

@@ -18,10 +18,14 @@ bool port_in_use(LwipContext* ctx, const udp_pcb* self, uint16_t port) {
   return false;
 }
 
-uint16_t next_candidate(uint16_t c) { return c == 0xFFFF ? 49152 : static_cast<uint16_t>(c + 1); }
+uint16_t next_candidate(uint16_t c) {
+  return c == 0xFFFF ? 49152 : static_cast<uint16_t>(c + 1);
+}
 }  // namespace
 
-void udp_init() { g_udp_port.store(static_cast<uint16_t>(lwip_rand() | 0xC000)); }
+void udp_init() {
+  g_udp_port.store(static_cast<uint16_t>(lwip_rand() | 0xC000));
+}
 
 udp_pcb* udp_new(LwipContext* ctx) {
   PoolSlot slot;
@@ -39,8 +43,8 @@ err_t udp_bind(LwipContext* ctx, udp_pcb* pcb, const ip_addr_t* ip, uint16_t por
   }
   ip_addr_t addr = ip ? *ip : ip_addr_t::v4(0, 0, 0, 0);
   // link-local unicast and interface- or link-local multicast addresses need a zone
-  bool scoped = addr.is_linklocal6() || (addr.is_v6() && addr.addr[0] == 0xFF && ((addr.addr[1] & 0x0F) == 1 ||
-                                                                                 (addr.addr[1] & 0x0F) == 2));
+  bool scoped = addr.is_linklocal6() || (addr.is_v6() && addr.addr[0] == 0xFF &&
+                                         ((addr.addr[1] & 0x0F) == 1 || (addr.addr[1] & 0x0F) == 2));
   if (scoped && !addr.zone) addr.zone = netif_get_index(&ctx->nif);
   if (port == 0) {
     bool found = false;
@@ -148,14 +152,15 @@ err_t udp_sendto(LwipContext* ctx, udp_pcb* pcb, pbuf* p, const ip_addr_t* dst, 
   return udp_sendto_if_src(ctx, pcb, p, dst, dst_port, n, false, 0, src);
 }
 
-err_t udp_sendto_if_src(LwipContext* ctx, udp_pcb* pcb, pbuf* p, const ip_addr_t* dst, uint16_t dst_port, netif* n,
-                        bool have_chksum, uint16_t chksum, const ip_addr_t* src) {
+err_t udp_sendto_if_src(LwipContext* ctx, udp_pcb* pcb, pbuf* p, const ip_addr_t* dst, uint16_t dst_port,
+                        netif* n, bool have_chksum, uint16_t chksum, const ip_addr_t* src) {
   if (!pcb) return lwip_diag(ctx, "udp_sendto_if_src: invalid pcb"), ERR_ARG;
   if (!p) return lwip_diag(ctx, "udp_sendto_if_src: invalid pbuf"), ERR_ARG;
   if (!dst) return lwip_diag(ctx, "udp_sendto_if_src: invalid dst_ip"), ERR_ARG;
   if (!src) return lwip_diag(ctx, "udp_sendto_if_src: invalid src_ip"), ERR_ARG;
   if (!n) return lwip_diag(ctx, "udp_sendto_if_src: invalid netif"), ERR_ARG;
-  if (pcb->local_ip.type != IPADDR_TYPE_ANY && (pcb->local_ip.type != dst->type || pcb->local_ip.type != src->type))
+  if (pcb->local_ip.type != IPADDR_TYPE_ANY &&
+      (pcb->local_ip.type != dst->type || pcb->local_ip.type != src->type))
     return ERR_VAL;
   if (src->type != dst->type) return ERR_VAL;
   if (pcb->local_port == 0) {

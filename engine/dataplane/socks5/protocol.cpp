@@ -1,8 +1,8 @@
 #include "engine/dataplane/socks5/protocol.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "engine/infra/base/log.hpp"
 #include "lib/msgpack/msgpack.hpp"
@@ -23,7 +23,9 @@ asio::awaitable<void> read_exact(tavo::io::ByteStream& s, std::span<std::uint8_t
   }
 }
 
-HandshakeError io_error(std::string text) { return {HandshakeErrorKind::Io, {ErrorKind::Io, 0, std::move(text)}}; }
+HandshakeError io_error(std::string text) {
+  return {HandshakeErrorKind::Io, {ErrorKind::Io, 0, std::move(text)}};
+}
 HandshakeError protocol_error(ErrorKind k, unsigned value = 0, std::string detail = {}) {
   return {HandshakeErrorKind::Protocol, {k, value, std::move(detail)}};
 }
@@ -56,36 +58,51 @@ std::string SocksAddr::text() const {
 
 std::string Socks5Error::text() const {
   switch (kind) {
-    case ErrorKind::InvalidVersion: return fmt::format("Invalid version: {}", value);
-    case ErrorKind::InvalidHandshake: return "Invalid handshake";
-    case ErrorKind::InvalidCommand: return fmt::format("Invalid command: {}", value);
-    case ErrorKind::DomainTooLong: return fmt::format("Domain too long {}", value);
-    case ErrorKind::InvalidDomain: return fmt::format("Invalid domain {}", detail);
-    case ErrorKind::InvalidAddressType: return fmt::format("Invalid address type {}", value);
-    case ErrorKind::Io: return fmt::format("IO error: {}", detail);
+    case ErrorKind::InvalidVersion:
+      return fmt::format("Invalid version: {}", value);
+    case ErrorKind::InvalidHandshake:
+      return "Invalid handshake";
+    case ErrorKind::InvalidCommand:
+      return fmt::format("Invalid command: {}", value);
+    case ErrorKind::DomainTooLong:
+      return fmt::format("Domain too long {}", value);
+    case ErrorKind::InvalidDomain:
+      return fmt::format("Invalid domain {}", detail);
+    case ErrorKind::InvalidAddressType:
+      return fmt::format("Invalid address type {}", value);
+    case ErrorKind::Io:
+      return fmt::format("IO error: {}", detail);
   }
   return {};
 }
 
 std::string HandshakeError::text() const {
   switch (kind) {
-    case HandshakeErrorKind::Io: return fmt::format("io error: {}", inner.detail);
-    case HandshakeErrorKind::Protocol: return fmt::format("protocol error: {}", inner.text());
-    case HandshakeErrorKind::NoAcceptableAuthMethod: return "no acceptable auth method";
-    case HandshakeErrorKind::UnsupportedCommand: return "unsupported command";
-    case HandshakeErrorKind::AuthFailed: return "authentication failed";
+    case HandshakeErrorKind::Io:
+      return fmt::format("io error: {}", inner.detail);
+    case HandshakeErrorKind::Protocol:
+      return fmt::format("protocol error: {}", inner.text());
+    case HandshakeErrorKind::NoAcceptableAuthMethod:
+      return "no acceptable auth method";
+    case HandshakeErrorKind::UnsupportedCommand:
+      return "unsupported command";
+    case HandshakeErrorKind::AuthFailed:
+      return "authentication failed";
   }
   return {};
 }
 
 std::uint8_t select_method(std::span<const std::uint8_t> offered, bool credentials_required) {
-  const auto has = [&](std::uint8_t m) { return std::find(offered.begin(), offered.end(), m) != offered.end(); };
+  const auto has = [&](std::uint8_t m) {
+    return std::find(offered.begin(), offered.end(), m) != offered.end();
+  };
   if (credentials_required) return has(0x02) ? 0x02 : 0xFF;
   // Without configured credentials a login cannot be checked, so none is taken.
   return has(0x00) ? 0x00 : 0xFF;
 }
 
-std::variant<std::pair<SocksAddr, std::size_t>, Socks5Error> parse_socks_addr(std::span<const std::uint8_t> d) {
+std::variant<std::pair<SocksAddr, std::size_t>, Socks5Error> parse_socks_addr(
+    std::span<const std::uint8_t> d) {
   const Socks5Error eof{ErrorKind::Io, 0, "early eof"};
   if (d.empty()) return eof;
   const std::uint8_t atyp = d[0];
@@ -108,9 +125,11 @@ std::variant<std::pair<SocksAddr, std::size_t>, Socks5Error> parse_socks_addr(st
     off = 2;
     if (d.size() < off + n + 2) return eof;
     const auto name = d.subspan(off, n);
-    if (!tavo::msgpack::valid_utf8(name)) return Socks5Error{ErrorKind::InvalidDomain, 0, "invalid utf-8 sequence"};
+    if (!tavo::msgpack::valid_utf8(name))
+      return Socks5Error{ErrorKind::InvalidDomain, 0, "invalid utf-8 sequence"};
     off += n;
-    out.v = DomainAddr{std::string(name.begin(), name.end()), static_cast<std::uint16_t>((d[off] << 8) | d[off + 1])};
+    out.v = DomainAddr{std::string(name.begin(), name.end()),
+                       static_cast<std::uint16_t>((d[off] << 8) | d[off + 1])};
   } else {
     return Socks5Error{ErrorKind::InvalidAddressType, atyp, {}};
   }
@@ -120,7 +139,8 @@ std::variant<std::pair<SocksAddr, std::size_t>, Socks5Error> parse_socks_addr(st
 std::variant<std::size_t, Socks5Error> socks_addr_len(const SocksAddr& a) {
   if (const auto* s = std::get_if<SocketAddr>(&a.v)) return std::size_t{s->address().is_v6() ? 19u : 7u};
   const auto& d = std::get<DomainAddr>(a.v);
-  if (d.name.size() > 255) return Socks5Error{ErrorKind::DomainTooLong, static_cast<unsigned>(d.name.size()), {}};
+  if (d.name.size() > 255)
+    return Socks5Error{ErrorKind::DomainTooLong, static_cast<unsigned>(d.name.size()), {}};
   return d.name.size() + 4;
 }
 
@@ -137,7 +157,8 @@ std::optional<Socks5Error> write_socks_addr(const SocksAddr& a, Bytes& out) {
     }
   } else {
     const auto& d = std::get<DomainAddr>(a.v);
-    if (d.name.size() > 255) return Socks5Error{ErrorKind::DomainTooLong, static_cast<unsigned>(d.name.size()), {}};
+    if (d.name.size() > 255)
+      return Socks5Error{ErrorKind::DomainTooLong, static_cast<unsigned>(d.name.size()), {}};
     out.push_back(0x03);
     out.push_back(static_cast<std::uint8_t>(d.name.size()));
     out.insert(out.end(), d.name.begin(), d.name.end());
@@ -197,8 +218,9 @@ asio::awaitable<std::variant<Socks5Request, HandshakeError>> socks5_handshake(
       co_await read_exact(s, std::span(&plen, 1));
       Bytes pass(plen);
       if (!pass.empty()) co_await read_exact(s, pass);
-      const bool ok = credentials && (static_cast<int>(equal_constant_time(user, credentials->username)) &
-                                      static_cast<int>(equal_constant_time(pass, credentials->password))) != 0;
+      const bool ok =
+          credentials && (static_cast<int>(equal_constant_time(user, credentials->username)) &
+                          static_cast<int>(equal_constant_time(pass, credentials->password))) != 0;
       const std::uint8_t status[2] = {0x01, static_cast<std::uint8_t>(ok ? 0x00 : 0x01)};
       co_await s.write_all(status);
       if (!ok) co_return HandshakeError{HandshakeErrorKind::AuthFailed, {}};
@@ -234,7 +256,8 @@ asio::awaitable<std::variant<Socks5Request, HandshakeError>> socks5_handshake(
     auto target = std::get<0>(std::move(parsed)).first;
     if (req[1] == 0x02) {
       try {
-        co_await write_socks5_reply(s, kRepCommandNotSupported, SocksAddr{SocketAddr(asio::ip::address_v4::any(), 0)});
+        co_await write_socks5_reply(s, kRepCommandNotSupported,
+                                    SocksAddr{SocketAddr(asio::ip::address_v4::any(), 0)});
       } catch (const std::exception&) {
       }
       co_return HandshakeError{HandshakeErrorKind::UnsupportedCommand, {}};

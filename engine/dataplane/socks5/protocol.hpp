@@ -5,7 +5,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -33,8 +32,15 @@ struct SocksAddr {
   bool operator==(const SocksAddr&) const = default;
 };
 
-enum class ErrorKind { InvalidVersion, InvalidHandshake, InvalidCommand, DomainTooLong, InvalidDomain,
-                       InvalidAddressType, Io };
+enum class ErrorKind {
+  InvalidVersion,
+  InvalidHandshake,
+  InvalidCommand,
+  DomainTooLong,
+  InvalidDomain,
+  InvalidAddressType,
+  Io
+};
 struct Socks5Error {
   ErrorKind kind = ErrorKind::Io;
   unsigned value = 0;  // the byte or length the text names
@@ -75,7 +81,8 @@ asio::awaitable<std::variant<Socks5Request, HandshakeError>> socks5_handshake(
 
 // The address from `data`: the address and the bytes it took, or an error
 // (running out of bytes is an Io error with "early eof").
-std::variant<std::pair<SocksAddr, std::size_t>, Socks5Error> parse_socks_addr(std::span<const std::uint8_t> data);
+std::variant<std::pair<SocksAddr, std::size_t>, Socks5Error> parse_socks_addr(
+    std::span<const std::uint8_t> data);
 std::variant<std::size_t, Socks5Error> socks_addr_len(const SocksAddr& a);
 // Appends the encoding; DomainTooLong for names over 255 bytes.
 std::optional<Socks5Error> write_socks_addr(const SocksAddr& a, Bytes& out);

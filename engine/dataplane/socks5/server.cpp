@@ -4,9 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -14,6 +11,8 @@
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "engine/dns/intake.hpp"
 #include "engine/infra/base/log.hpp"
@@ -29,8 +28,12 @@ constexpr const char* kUdp = "corvel_socks5::udp";
 constexpr const char* kFproxy = "corvel_core::fproxy";
 constexpr const char* kHandler = "corvel_core::fproxy::handler";
 
-std::string ep_text(const SocketAddr& a) { return SocksAddr{a}.text(); }
-std::string ep_text(const asio::ip::udp::endpoint& a) { return SocksAddr{SocketAddr(a.address(), a.port())}.text(); }
+std::string ep_text(const SocketAddr& a) {
+  return SocksAddr{a}.text();
+}
+std::string ep_text(const asio::ip::udp::endpoint& a) {
+  return SocksAddr{SocketAddr(a.address(), a.port())}.text();
+}
 
 asio::ip::address unmapped(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
@@ -60,7 +63,8 @@ bool is_own_address(const asio::ip::address& a) {
 // it has fired they fail with "connection aborted".
 class GuardedStream final : public ByteStream {
  public:
-  GuardedStream(asio::ip::tcp::socket s, tavo::async::CancelToken stop) : s_(std::move(s)), stop_(std::move(stop)) {}
+  GuardedStream(asio::ip::tcp::socket s, tavo::async::CancelToken stop)
+      : s_(std::move(s)), stop_(std::move(stop)) {}
   asio::any_io_executor get_executor() override { return s_.get_executor(); }
   asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf) override {
     check();
@@ -124,8 +128,9 @@ class Socks5UdpReplier final : public UdpReplySink {
       co_return;
     }
     const auto& d = std::get<Bytes>(encoded);
-    const auto n = ::sendto(sock_->native_handle(), d.data(), d.size(), MSG_DONTWAIT,
-                            static_cast<const sockaddr*>(client_.data()), static_cast<socklen_t>(client_.size()));
+    const auto n =
+        ::sendto(sock_->native_handle(), d.data(), d.size(), MSG_DONTWAIT,
+                 static_cast<const sockaddr*>(client_.data()), static_cast<socklen_t>(client_.size()));
     if (n < 0) CORVEL_DEBUG(kUdp, "socks5 udp: drop reply to {}: {}", ep_text(client_), std::strerror(errno));
   }
 
@@ -135,9 +140,12 @@ class Socks5UdpReplier final : public UdpReplySink {
   std::shared_ptr<const SocksAddr> dest_;
 };
 
-std::optional<dns::DnsContext> dns_of(const DataplaneContext& ctx) { return ctx.dns ? ctx.dns() : std::nullopt; }
+std::optional<dns::DnsContext> dns_of(const DataplaneContext& ctx) {
+  return ctx.dns ? ctx.dns() : std::nullopt;
+}
 
-asio::awaitable<void> serve_socks5_dns_tcp(dns::DnsContext dns_ctx, std::unique_ptr<GuardedStream> s, SocketAddr local) {
+asio::awaitable<void> serve_socks5_dns_tcp(dns::DnsContext dns_ctx, std::unique_ptr<GuardedStream> s,
+                                           SocketAddr local) {
   try {
     co_await write_socks5_reply(*s, kRepSucceeded, SocksAddr{local});
   } catch (const std::exception& e) {
@@ -165,7 +173,8 @@ asio::awaitable<void> serve_socks5_dns_tcp(dns::DnsContext dns_ctx, std::unique_
     }
     auto answer = co_await dns::resolve_shared(dns_ctx, std::move(query));
     if (!answer.ok() || answer.value().size() > 0xFFFF) co_return;
-    Bytes out{static_cast<std::uint8_t>(answer.value().size() >> 8), static_cast<std::uint8_t>(answer.value().size())};
+    Bytes out{static_cast<std::uint8_t>(answer.value().size() >> 8),
+              static_cast<std::uint8_t>(answer.value().size())};
     out.insert(out.end(), answer.value().begin(), answer.value().end());
     co_await s->write_all(out);
     co_await s->shutdown_write();
@@ -173,9 +182,11 @@ asio::awaitable<void> serve_socks5_dns_tcp(dns::DnsContext dns_ctx, std::unique_
   }
 }
 
-asio::awaitable<void> fproxy_relay_udp(asio::ip::udp::endpoint source, std::shared_ptr<const SocksAddr> destination,
-                                       Bytes payload, std::shared_ptr<asio::ip::udp::socket> sock,
-                                       std::shared_ptr<DataplaneContext> ctx, std::shared_ptr<const Options> options) {
+asio::awaitable<void> fproxy_relay_udp(asio::ip::udp::endpoint source,
+                                       std::shared_ptr<const SocksAddr> destination, Bytes payload,
+                                       std::shared_ptr<asio::ip::udp::socket> sock,
+                                       std::shared_ptr<DataplaneContext> ctx,
+                                       std::shared_ptr<const Options> options) {
   auto resolved = co_await fproxy_resolve(ctx, *destination);
   if (auto* e = std::get_if<std::string>(&resolved)) {
     CORVEL_DEBUG(kHandler, "fproxy: drop udp {} -> {}: {}", ep_text(source), destination->text(), *e);
@@ -186,7 +197,9 @@ asio::awaitable<void> fproxy_relay_udp(asio::ip::udp::endpoint source, std::shar
   if (target.port() == 53) {
     auto dns_ctx = dns_of(*ctx);
     if (!dns_ctx) co_return;
-    dns::ReplySink reply = [sink](Bytes answer) -> asio::awaitable<void> { co_await sink->send(std::move(answer)); };
+    dns::ReplySink reply = [sink](Bytes answer) -> asio::awaitable<void> {
+      co_await sink->send(std::move(answer));
+    };
     co_await dns::dns_query_task(*dns_ctx, std::move(payload), std::move(reply));
     co_return;
   }
@@ -194,13 +207,14 @@ asio::awaitable<void> fproxy_relay_udp(asio::ip::udp::endpoint source, std::shar
     CORVEL_DEBUG(kHandler, "fproxy: drop udp {} -> {}: not allowed", ep_text(source), destination->text());
     co_return;
   }
-  co_await serve_proxied_udp(std::move(payload), SocketAddr(source.address(), source.port()), target, std::move(sink),
-                             ctx);
+  co_await serve_proxied_udp(std::move(payload), SocketAddr(source.address(), source.port()), target,
+                             std::move(sink), ctx);
 }
 
-asio::awaitable<void> udp_associate(std::unique_ptr<GuardedStream> control, SocketAddr client, SocketAddr local,
-                                    SocksAddr declared, std::shared_ptr<DataplaneContext> ctx,
-                                    tavo::async::CancelToken stop, std::shared_ptr<const Options> options) {
+asio::awaitable<void> udp_associate(std::unique_ptr<GuardedStream> control, SocketAddr client,
+                                    SocketAddr local, SocksAddr declared,
+                                    std::shared_ptr<DataplaneContext> ctx, tavo::async::CancelToken stop,
+                                    std::shared_ptr<const Options> options) {
   auto ex = co_await asio::this_coro::executor;
   auto sock = std::make_shared<asio::ip::udp::socket>(ex);
   std::error_code ec;
@@ -219,7 +233,8 @@ asio::awaitable<void> udp_associate(std::unique_ptr<GuardedStream> control, Sock
     co_return;
   }
   try {
-    co_await write_socks5_reply(*control, kRepSucceeded, SocksAddr{SocketAddr(relay.address(), relay.port())});
+    co_await write_socks5_reply(*control, kRepSucceeded,
+                                SocksAddr{SocketAddr(relay.address(), relay.port())});
   } catch (const std::exception& e) {
     CORVEL_INFO(kListener, "socks5: failed to reply udp associate to {}: {}", ep_text(client), e.what());
     co_return;
@@ -235,7 +250,8 @@ asio::awaitable<void> udp_associate(std::unique_ptr<GuardedStream> control, Sock
     asio::ip::udp::endpoint from;
     auto recv = [&]() -> asio::awaitable<std::pair<std::error_code, std::size_t>> {
       std::error_code e;
-      auto n = co_await sock->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, e));
+      auto n = co_await sock->async_receive_from(asio::buffer(buf), from,
+                                                 asio::redirect_error(asio::use_awaitable, e));
       co_return std::make_pair(e, n);
     };
     auto control_read = [&]() -> asio::awaitable<void> {
@@ -251,7 +267,8 @@ asio::awaitable<void> udp_associate(std::unique_ptr<GuardedStream> control, Sock
       CORVEL_WARN(kListener, "socks5: udp relay {} recv failed: {}", ep_text(relay), e.message());
       break;
     }
-    if (unmapped(from.address()) != unmapped(client.address()) || (client_port && from.port() != *client_port)) {
+    if (unmapped(from.address()) != unmapped(client.address()) ||
+        (client_port && from.port() != *client_port)) {
       CORVEL_DEBUG(kListener, "socks5: drop udp packet from unexpected {}", ep_text(from));
       continue;
     }
@@ -266,7 +283,8 @@ asio::awaitable<void> udp_associate(std::unique_ptr<GuardedStream> control, Sock
       CORVEL_DEBUG(kListener, "socks5: drop fragmented udp packet from {}", ep_text(from));
       continue;
     }
-    Bytes payload(buf.begin() + static_cast<std::ptrdiff_t>(h.header_len), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    Bytes payload(buf.begin() + static_cast<std::ptrdiff_t>(h.header_len),
+                  buf.begin() + static_cast<std::ptrdiff_t>(n));
     asio::co_spawn(ex,
                    fproxy_relay_udp(from, std::make_shared<const SocksAddr>(std::move(h.destination)),
                                     std::move(payload), sock, ctx, options),
@@ -280,7 +298,8 @@ asio::awaitable<void> udp_associate(std::unique_ptr<GuardedStream> control, Sock
 }
 
 asio::awaitable<void> serve_socks5_conn(asio::ip::tcp::socket sock, std::shared_ptr<DataplaneContext> ctx,
-                                        tavo::async::CancelToken stop, std::shared_ptr<const Options> options) {
+                                        tavo::async::CancelToken stop,
+                                        std::shared_ptr<const Options> options) {
   std::error_code ec;
   const auto peer = sock.remote_endpoint(ec);
   if (ec) co_return;
@@ -350,8 +369,9 @@ asio::awaitable<void> serve_socks5_conn(asio::ip::tcp::socket sock, std::shared_
     co_await write_socks5_error_reply(*stream, kRepNotAllowed);
     co_return;
   }
-  asio::co_spawn(ex, serve_proxied_tcp(client, target, std::make_unique<Socks5Ingress>(std::move(stream), local), ctx),
-                 asio::detached);
+  asio::co_spawn(
+      ex, serve_proxied_tcp(client, target, std::make_unique<Socks5Ingress>(std::move(stream), local), ctx),
+      asio::detached);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
@@ -370,23 +390,26 @@ asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> accep
     if (r.index() == 0) break;
     auto [e, sock] = std::get<1>(std::move(r));
     if (!e) {
-      asio::co_spawn(own_strand(*ctx), serve_socks5_conn(std::move(sock), ctx, stop, options), asio::detached);
+      asio::co_spawn(own_strand(*ctx), serve_socks5_conn(std::move(sock), ctx, stop, options),
+                     asio::detached);
       continue;
     }
     CORVEL_WARN(kListener, "socks5: accept failed on {}: {}", ep_text(local), e.message());
-    auto pause = []() -> asio::awaitable<void> { co_await dataplane_clock().sleep_for(std::chrono::milliseconds(100)); };
+    auto pause = []() -> asio::awaitable<void> {
+      co_await dataplane_clock().sleep_for(std::chrono::milliseconds(100));
+    };
     auto p = co_await (stop.cancelled() || pause());
     if (p.index() == 0) break;
   }
   acceptor->close(ec);
 }
 
-std::variant<std::shared_ptr<asio::ip::tcp::acceptor>, std::string> bind_socks5_socket(asio::any_io_executor ex,
-                                                                                      bool v6, std::uint16_t port) {
+std::variant<std::shared_ptr<asio::ip::tcp::acceptor>, std::string> bind_socks5_socket(
+    asio::any_io_executor ex, bool v6, std::uint16_t port) {
   auto a = std::make_shared<asio::ip::tcp::acceptor>(ex);
-  const asio::ip::tcp::endpoint at(v6 ? asio::ip::address(asio::ip::address_v6::any())
-                                      : asio::ip::address(asio::ip::address_v4::any()),
-                                   port);
+  const asio::ip::tcp::endpoint at(
+      v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any()),
+      port);
   std::error_code ec;
   a->open(at.protocol(), ec);
   if (!ec && v6) a->set_option(asio::ip::v6_only(true), ec);
@@ -414,7 +437,8 @@ bool client_allowed(const asio::ip::address& client) {
   if (a.is_v4()) {
     const auto v = a.to_v4().to_uint();
     const auto in = [&](std::uint32_t net, int bits) { return (v >> (32 - bits)) == (net >> (32 - bits)); };
-    return in(0x7F000000, 8) || in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0xA9FE0000, 16);
+    return in(0x7F000000, 8) || in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) ||
+           in(0xA9FE0000, 16);
   }
   const auto b = a.to_v6().to_bytes();
   return a.is_loopback() || (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
@@ -428,8 +452,8 @@ bool target_forbidden(const asio::ip::address& client, const SocketAddr& target,
   return is_own_address(t);
 }
 
-asio::awaitable<std::variant<SocketAddr, std::string>> fproxy_resolve(const std::shared_ptr<DataplaneContext>& ctx,
-                                                                      const SocksAddr& target) {
+asio::awaitable<std::variant<SocketAddr, std::string>> fproxy_resolve(
+    const std::shared_ptr<DataplaneContext>& ctx, const SocksAddr& target) {
   if (const auto* s = std::get_if<SocketAddr>(&target.v)) co_return *s;
   const auto& d = std::get<DomainAddr>(target.v);
   auto dns_ctx = dns_of(*ctx);
@@ -447,8 +471,8 @@ asio::awaitable<std::variant<SocketAddr, std::string>> fproxy_resolve(const std:
   co_return "cannot resolve " + d.name;
 }
 
-Server::Server(asio::any_io_executor ex, std::shared_ptr<DataplaneContext> ctx, tavo::async::CancelToken engine_stop,
-               Options options)
+Server::Server(asio::any_io_executor ex, std::shared_ptr<DataplaneContext> ctx,
+               tavo::async::CancelToken engine_stop, Options options)
     : ex_(std::move(ex)),
       ctx_(std::move(ctx)),
       engine_stop_(std::move(engine_stop)),
@@ -491,11 +515,13 @@ asio::awaitable<std::variant<std::pair<bool, bool>, std::string>> Server::start(
   CORVEL_WARN(kFproxy, "fproxy: socks5 listening on {}", list);
   asio::co_spawn(
       asio::make_strand(ex_),
-      [](std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors, std::shared_ptr<DataplaneContext> ctx,
-         tavo::async::CancelToken stop, std::shared_ptr<const Options> options,
+      [](std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors,
+         std::shared_ptr<DataplaneContext> ctx, tavo::async::CancelToken stop,
+         std::shared_ptr<const Options> options,
          std::shared_ptr<tavo::async::Event> done) -> asio::awaitable<void> {
         if (acceptors.size() == 2)
-          co_await (accept_loop(acceptors[0], ctx, stop, options) && accept_loop(acceptors[1], ctx, stop, options));
+          co_await (accept_loop(acceptors[0], ctx, stop, options) &&
+                    accept_loop(acceptors[1], ctx, stop, options));
         else
           co_await accept_loop(acceptors[0], ctx, stop, options);
         CORVEL_INFO(kListener, "socks5: listener stopped");

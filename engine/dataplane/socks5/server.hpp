@@ -13,7 +13,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -40,8 +39,8 @@ bool target_forbidden(const asio::ip::address& client, const SocketAddr& target,
 
 class Server {
  public:
-  Server(asio::any_io_executor ex, std::shared_ptr<DataplaneContext> ctx, tavo::async::CancelToken engine_stop,
-         Options options = {});
+  Server(asio::any_io_executor ex, std::shared_ptr<DataplaneContext> ctx,
+         tavo::async::CancelToken engine_stop, Options options = {});
   ~Server();
   // (IPv4 listener up, IPv6 listener up), or the IPv4 bind's error text.
   asio::awaitable<std::variant<std::pair<bool, bool>, std::string>> start(std::uint16_t port);
@@ -60,7 +59,7 @@ class Server {
 };
 
 // Resolves a name through the engine's DNS pipeline (A first, then AAAA).
-asio::awaitable<std::variant<SocketAddr, std::string>> fproxy_resolve(const std::shared_ptr<DataplaneContext>& ctx,
-                                                                      const SocksAddr& target);
+asio::awaitable<std::variant<SocketAddr, std::string>> fproxy_resolve(
+    const std::shared_ptr<DataplaneContext>& ctx, const SocksAddr& target);
 
 }  // namespace corvel::dataplane::socks5

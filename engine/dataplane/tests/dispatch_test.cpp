@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
-
 #include "engine/dataplane/dispatch.hpp"
+
+#include <gtest/gtest.h>
 
 namespace corvel::dataplane {
 namespace {
 
-Bytes ipv4(std::uint8_t proto, std::array<std::uint8_t, 4> src, std::array<std::uint8_t, 4> dst, std::uint16_t sport,
-           std::uint16_t dport, std::size_t transport_len, std::uint16_t frag_field = 0) {
+Bytes ipv4(std::uint8_t proto, std::array<std::uint8_t, 4> src, std::array<std::uint8_t, 4> dst,
+           std::uint16_t sport, std::uint16_t dport, std::size_t transport_len,
+           std::uint16_t frag_field = 0) {
   Bytes p(20 + transport_len, 0);
   p[0] = 0x45;
   p[2] = static_cast<std::uint8_t>(p.size() >> 8);
@@ -26,8 +27,8 @@ Bytes ipv4(std::uint8_t proto, std::array<std::uint8_t, 4> src, std::array<std::
   return p;
 }
 
-Bytes ipv6(std::uint8_t next, std::uint8_t tclass, std::uint32_t label, std::uint16_t sport, std::uint16_t dport,
-           std::uint8_t src_last = 2) {
+Bytes ipv6(std::uint8_t next, std::uint8_t tclass, std::uint32_t label, std::uint16_t sport,
+           std::uint16_t dport, std::uint8_t src_last = 2) {
   Bytes p(40 + 20, 0);
   p[0] = static_cast<std::uint8_t>(0x60 | (tclass >> 4));
   p[1] = static_cast<std::uint8_t>((tclass << 4) | ((label >> 16) & 0x0F));
@@ -66,8 +67,8 @@ TEST(FlowHash, WorkedValues) {
   }
   FlowKey key;
   ASSERT_TRUE(flow_key_of(cases[0].packet, key));
-  const Bytes message = {0x06, 0x04, 0, 0, 0, 0, 0, 0, 0, 0x0a, 0, 0, 0x02, 0x04, 0, 0, 0,
-                         0,    0,    0, 0, 0xcb, 0, 0x71, 0x05, 0x50, 0xc3, 0xbb, 0x01};
+  const Bytes message = {0x06, 0x04, 0, 0, 0, 0, 0,    0, 0,    0x0a, 0,    0,    0x02, 0x04, 0,
+                         0,    0,    0, 0, 0, 0, 0xcb, 0, 0x71, 0x05, 0x50, 0xc3, 0xbb, 0x01};
   EXPECT_EQ(flow_hash_message(key), message);
 }
 

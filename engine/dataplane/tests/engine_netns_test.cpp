@@ -34,7 +34,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+bool sh(const std::string& cmd) {
+  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // Runs fn on a thread inside the namespace (threads it starts stay there too).
 void in_netns(int nsfd, const std::function<void()>& fn) {
@@ -151,7 +153,8 @@ class UdpEcho {
         sockaddr_storage from{};
         socklen_t fl = sizeof from;
         auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n >= 0) ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+        if (n >= 0)
+          ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
       }
     });
   }
@@ -176,7 +179,8 @@ std::optional<Bytes> udp_exchange(int family, const char* addr, std::uint16_t po
   const socklen_t len = make_sockaddr(family, addr, port, ss);
   std::optional<Bytes> out;
   // Connected: only datagrams from the addressed destination are taken.
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 && ::send(fd, payload.data(), payload.size(), 0) >= 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+      ::send(fd, payload.data(), payload.size(), 0) >= 0) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 3000) > 0) {
       Bytes buf(65536);
@@ -214,7 +218,8 @@ class EngineNetns : public ::testing::Test {
     const std::string c = "ip netns exec " + client_ + " ";
     const std::string e = "ip netns exec " + engine_ns_ + " ";
     ASSERT_TRUE(sh(c + "ip link set lo up") && sh(c + "ip link set tun0 mtu 1500 up") &&
-                sh(c + "ip addr add 10.77.0.1/32 dev tun0") && sh(c + "ip -6 addr add fd77::1/128 dev tun0 nodad") &&
+                sh(c + "ip addr add 10.77.0.1/32 dev tun0") &&
+                sh(c + "ip -6 addr add fd77::1/128 dev tun0 nodad") &&
                 sh(c + "ip route add default dev tun0") && sh(c + "ip -6 route add default dev tun0"));
     ASSERT_TRUE(sh(e + "ip link set lo up") && sh(e + "ip addr add 10.99.0.2/32 dev lo") &&
                 sh(e + "ip -6 addr add fd99::2/128 dev lo nodad"));
@@ -328,7 +333,8 @@ TEST_F(EngineNetns, ConsoleAdmitSwitchRefusesNewConnections) {
     return out;
   };
   command("mem admit off");
-  const int refused = std::system(in_client("curl -s --max-time 20 -o /dev/null http://10.99.0.2:8080/").c_str());
+  const int refused =
+      std::system(in_client("curl -s --max-time 20 -o /dev/null http://10.99.0.2:8080/").c_str());
   EXPECT_EQ(WEXITSTATUS(refused), 7);
   command("mem admit on");
   EXPECT_TRUE(sh(in_client("curl -sS --max-time 20 -o /dev/null http://10.99.0.2:8080/")));
@@ -364,8 +370,8 @@ TEST_F(EngineNetns, UdpEchoBothFamiliesRepliesFromTheAddressedDestination) {
 TEST_F(EngineNetns, DnsDatagramsReachTheEnginesPipeline) {
   // A query to any address on port 53 is answered by the engine itself (here
   // SERVFAIL: no rules, no upstreams), from the address it was sent to.
-  const Bytes query = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 7, 'e', 'x', 'a', 'm', 'p', 'l',
-                       'e',  3,    'c',  'o',  'm', 0, 0, 1, 0, 1};
+  const Bytes query = {0x12, 0x34, 0x01, 0x00, 0,   1, 0,   0,   0,   0, 0, 0, 7, 'e', 'x',
+                       'a',  'm',  'p',  'l',  'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1};
   in_netns(client_fd_, [&] {
     auto answer = udp_exchange(AF_INET, "192.0.2.53", 53, query);
     ASSERT_TRUE(answer);
@@ -385,7 +391,8 @@ TEST_F(EngineNetns, Socks5ThroughFproxy) {
   EXPECT_EQ(st[1], 1);
   EXPECT_EQ(st[2], 1);
   const std::string proxy = "--socks5 127.0.0.1:" + std::to_string(port) + " ";
-  ASSERT_TRUE(sh(in_engine("curl -sS --max-time 30 " + proxy + "-o " + file("socks.bin") + " http://10.99.0.2:8080/")));
+  ASSERT_TRUE(sh(
+      in_engine("curl -sS --max-time 30 " + proxy + "-o " + file("socks.bin") + " http://10.99.0.2:8080/")));
   EXPECT_TRUE(read_file(file("socks.bin")) == blob_);
   // A refused target: REP 0x05, which curl reports as a failed connect.
   EXPECT_FALSE(sh(in_engine("curl -sS --max-time 30 " + proxy + "-o /dev/null http://10.99.0.2:8081/")));

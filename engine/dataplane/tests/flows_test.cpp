@@ -13,7 +13,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -85,7 +84,8 @@ class UdpEchoServer {
         sockaddr_storage from{};
         socklen_t fl = sizeof from;
         auto n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n >= 0) ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+        if (n >= 0)
+          ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
       }
     });
   }
@@ -202,7 +202,9 @@ Bytes read_n(int fd, std::size_t n) {
   return out;
 }
 
-void send_all(int fd, const Bytes& b) { (void)!::write(fd, b.data(), b.size()); }
+void send_all(int fd, const Bytes& b) {
+  (void)!::write(fd, b.data(), b.size());
+}
 
 // Greeting and CONNECT to an IPv4 target; the reply's bytes.
 Bytes socks_request(int fd, std::uint8_t cmd, std::array<std::uint8_t, 4> ip, std::uint16_t port) {
@@ -327,7 +329,15 @@ TEST_F(Flows, UdpAssociateDirectAndThroughALane) {
   timeval tv{5, 0};
   ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   auto exchange = [&](std::array<std::uint8_t, 4> ip, std::uint16_t port, Bytes payload) {
-    Bytes d = {0, 0, 0, 0x01, ip[0], ip[1], ip[2], ip[3], static_cast<std::uint8_t>(port >> 8),
+    Bytes d = {0,
+               0,
+               0,
+               0x01,
+               ip[0],
+               ip[1],
+               ip[2],
+               ip[3],
+               static_cast<std::uint8_t>(port >> 8),
                static_cast<std::uint8_t>(port)};
     d.insert(d.end(), payload.begin(), payload.end());
     ::send(u, d.data(), d.size(), 0);
@@ -404,23 +414,27 @@ class Sessions : public ::testing::Test {
     set_dataplane_clock(nullptr);
   }
   void send(std::uint16_t src_port, std::uint16_t dst_port = 9999) {
-    asio::co_spawn(runtime_->executor(),
-                   serve_proxied_udp(Bytes{1, 2, 3}, SocketAddr(asio::ip::make_address("10.0.0.2"), src_port),
-                                     SocketAddr(asio::ip::make_address("198.51.100.7"), dst_port), nullptr, ctx_),
-                   asio::detached);
+    asio::co_spawn(
+        runtime_->executor(),
+        serve_proxied_udp(Bytes{1, 2, 3}, SocketAddr(asio::ip::make_address("10.0.0.2"), src_port),
+                          SocketAddr(asio::ip::make_address("198.51.100.7"), dst_port), nullptr, ctx_),
+        asio::detached);
   }
   std::size_t sessions() {
-    return tavo::async::block_on(*runtime_, [](std::shared_ptr<UdpSessionTable> t) -> asio::awaitable<std::size_t> {
-      auto g = co_await t->mu.lock();
-      co_return t->sessions.size();
-    }(table_));
+    return tavo::async::block_on(*runtime_,
+                                 [](std::shared_ptr<UdpSessionTable> t) -> asio::awaitable<std::size_t> {
+                                   auto g = co_await t->mu.lock();
+                                   co_return t->sessions.size();
+                                 }(table_));
   }
   bool has(std::uint16_t src_port) {
-    return tavo::async::block_on(*runtime_, [](std::shared_ptr<UdpSessionTable> t, UdpSessionKey k) -> asio::awaitable<bool> {
-      auto g = co_await t->mu.lock();
-      co_return t->sessions.count(k) > 0;
-    }(table_, UdpSessionKey{SocketAddr(asio::ip::make_address("10.0.0.2"), src_port),
-                            SocketAddr(asio::ip::make_address("198.51.100.7"), 9999)}));
+    return tavo::async::block_on(
+        *runtime_,
+        [](std::shared_ptr<UdpSessionTable> t, UdpSessionKey k) -> asio::awaitable<bool> {
+          auto g = co_await t->mu.lock();
+          co_return t->sessions.count(k) > 0;
+        }(table_, UdpSessionKey{SocketAddr(asio::ip::make_address("10.0.0.2"), src_port),
+                                SocketAddr(asio::ip::make_address("198.51.100.7"), 9999)}));
   }
   // Waits (real time) until the table holds n sessions.
   bool settle(std::size_t n) {
@@ -461,7 +475,8 @@ TEST_F(Sessions, ExpireAfter30SecondsOfSilence) {
   send(1001);
   ASSERT_TRUE(settle(2));
   // Let both session tasks start their first idle timer before time moves.
-  for (int i = 0; i < 200 && carrier_->lanes.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && carrier_->lanes.load() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   advance(std::chrono::milliseconds(29000));
   send(1001);  // traffic keeps this one up

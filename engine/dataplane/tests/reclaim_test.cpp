@@ -1,6 +1,7 @@
+#include "engine/dataplane/reclaim.hpp"
+
 #include <gtest/gtest.h>
 
-#include "engine/dataplane/reclaim.hpp"
 #include "engine/infra/memory/memory_model.hpp"
 #include "lib/async/clock.hpp"
 

@@ -8,7 +8,6 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
-
 #include <chrono>
 #include <future>
 

@@ -76,15 +76,25 @@ TEST(Socks5Handshake, ByteTables) {
       {"gssapi only", {0x05, 0x01, 0x01}, {0x05, 0xFF}, "no acceptable auth method"},
       {"no methods", {0x05, 0x00}, {0x05, 0xFF}, "no acceptable auth method"},
       {"socks4", {0x04, 0x01, 0x00, 0x50}, {}, "protocol error: Invalid version: 4"},
-      {"bind", with({0x05, 0x01, 0x00}, {0x05, 0x02, 0x00, 0x01, 0, 0, 0, 0, 0, 0}),
-       {0x05, 0x00, 0x05, 0x07, 0x00, 0x01, 0, 0, 0, 0, 0, 0}, "unsupported command"},
-      {"rsv 1", with({0x05, 0x01, 0x00}, {0x05, 0x01, 0x01, 0x01, 0, 0, 0, 0, 0, 0}), {0x05, 0x00},
+      {"bind",
+       with({0x05, 0x01, 0x00}, {0x05, 0x02, 0x00, 0x01, 0, 0, 0, 0, 0, 0}),
+       {0x05, 0x00, 0x05, 0x07, 0x00, 0x01, 0, 0, 0, 0, 0, 0},
+       "unsupported command"},
+      {"rsv 1",
+       with({0x05, 0x01, 0x00}, {0x05, 0x01, 0x01, 0x01, 0, 0, 0, 0, 0, 0}),
+       {0x05, 0x00},
        "protocol error: Invalid handshake"},
-      {"command 4", with({0x05, 0x01, 0x00}, {0x05, 0x04, 0x00, 0x01, 0, 0, 0, 0, 0, 0}), {0x05, 0x00},
+      {"command 4",
+       with({0x05, 0x01, 0x00}, {0x05, 0x04, 0x00, 0x01, 0, 0, 0, 0, 0, 0}),
+       {0x05, 0x00},
        "protocol error: Invalid command: 4"},
-      {"atyp 5", with({0x05, 0x01, 0x00}, {0x05, 0x01, 0x00, 0x05, 0, 0}), {0x05, 0x00},
+      {"atyp 5",
+       with({0x05, 0x01, 0x00}, {0x05, 0x01, 0x00, 0x05, 0, 0}),
+       {0x05, 0x00},
        "protocol error: Invalid address type 5"},
-      {"bad utf-8", with({0x05, 0x01, 0x00}, {0x05, 0x01, 0x00, 0x03, 0x02, 0xC3, 0x28, 0, 80}), {0x05, 0x00},
+      {"bad utf-8",
+       with({0x05, 0x01, 0x00}, {0x05, 0x01, 0x00, 0x03, 0x02, 0xC3, 0x28, 0, 80}),
+       {0x05, 0x00},
        "protocol error: Invalid domain invalid utf-8 sequence"},
       {"closed after greeting", {0x05, 0x01, 0x00}, {0x05, 0x00}, "io error: early eof"},
   };
@@ -100,8 +110,8 @@ TEST(Socks5Handshake, ByteTables) {
 }
 
 TEST(Socks5Handshake, Targets) {
-  auto v6 = run_handshake({0x05, 0x01, 0x00, 0x05, 0x03, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-                           0x00, 0x35});
+  auto v6 = run_handshake(
+      {0x05, 0x01, 0x00, 0x05, 0x03, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0x35});
   ASSERT_TRUE(std::holds_alternative<Socks5Request>(v6.result)) << error_text(v6);
   const auto& r = std::get<Socks5Request>(v6.result);
   EXPECT_EQ(r.command, Command::UdpAssociate);
@@ -113,8 +123,8 @@ TEST(Socks5Handshake, Targets) {
 
 TEST(Socks5Handshake, CredentialsAreChecked) {
   const Credentials creds{"user", "secret"};
-  const Bytes login_ok = {0x05, 0x02, 0x00, 0x02, 0x01, 4, 'u', 's', 'e', 'r', 6, 's', 'e', 'c', 'r', 'e', 't',
-                          0x05, 0x01, 0x00, 0x01, 1,    2, 3,   4,   0,   80};
+  const Bytes login_ok = {0x05, 0x02, 0x00, 0x02, 0x01, 4,    'u',  's', 'e', 'r', 6, 's', 'e', 'c',
+                          'r',  'e',  't',  0x05, 0x01, 0x00, 0x01, 1,   2,   3,   4, 0,   80};
   auto ok = run_handshake(login_ok, creds);
   EXPECT_TRUE(std::holds_alternative<Socks5Request>(ok.result)) << error_text(ok);
   EXPECT_EQ(ok.written, (Bytes{0x05, 0x02, 0x01, 0x00}));  // only the login is taken
@@ -157,10 +167,11 @@ TEST(Socks5Replies, ErrorReplyAndShutdown) {
 
 TEST(Socks5Policy, LocalClientsAndForbiddenTargets) {
   const auto ip = [](const char* t) { return asio::ip::make_address(t); };
-  for (const char* ok : {"127.0.0.1", "10.1.2.3", "172.16.0.9", "192.168.1.5", "169.254.3.3", "::1", "fd00::5",
-                         "fe80::1", "::ffff:192.168.0.2"})
+  for (const char* ok : {"127.0.0.1", "10.1.2.3", "172.16.0.9", "192.168.1.5", "169.254.3.3", "::1",
+                         "fd00::5", "fe80::1", "::ffff:192.168.0.2"})
     EXPECT_TRUE(client_allowed(ip(ok))) << ok;
-  for (const char* no : {"8.8.8.8", "172.32.0.1", "2001:db8::1", "100.64.0.1"}) EXPECT_FALSE(client_allowed(ip(no))) << no;
+  for (const char* no : {"8.8.8.8", "172.32.0.1", "2001:db8::1", "100.64.0.1"})
+    EXPECT_FALSE(client_allowed(ip(no))) << no;
   Options opt;
   opt.console_port = 9999;
   const SocketAddr web(ip("93.184.216.34"), 80);

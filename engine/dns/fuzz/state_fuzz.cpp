@@ -57,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::span<const std::uint8_t> in(data, size);
   check_ip_cache(in);
   round_trip(in, decode_allocator, encode_allocator, std::equal_to<>{});
-  round_trip(in, decode_dns_cache, encode_dns_cache, [](const auto& a, const auto& b) { return a.size() == b.size(); });
+  round_trip(in, decode_dns_cache, encode_dns_cache,
+             [](const auto& a, const auto& b) { return a.size() == b.size(); });
   return 0;
 }

@@ -75,7 +75,9 @@ class DnsCacheCell {
     return cur_.compare_exchange_strong(expected, std::move(next));
   }
   // A new empty cache with the same capacity; holders of the old one finish on it.
-  void clear(Clock& clock = system_clock()) { cur_.store(std::make_shared<DnsCache>(load()->capacity(), clock)); }
+  void clear(Clock& clock = system_clock()) {
+    cur_.store(std::make_shared<DnsCache>(load()->capacity(), clock));
+  }
 
  private:
   std::atomic<std::shared_ptr<DnsCache>> cur_;

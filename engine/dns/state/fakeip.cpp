@@ -45,7 +45,9 @@ std::optional<uint32_t> is_fake_ipv6(const Ipv6& a) {
   return fake_ipv6_index(a);
 }
 
-uint32_t fake_ipv6_index(const Ipv6& a) { return (uint32_t(a.b[3]) << 16) | (uint32_t(a.b[4]) << 8) | a.b[5]; }
+uint32_t fake_ipv6_index(const Ipv6& a) {
+  return (uint32_t(a.b[3]) << 16) | (uint32_t(a.b[4]) << 8) | a.b[5];
+}
 
 // ---------------------------------------------------------------- pools
 
@@ -57,8 +59,10 @@ uint64_t FreeIndexQueue::size() const {
 
 void FreeIndexQueue::pop_front() {
   auto& run = runs_.front();
-  if (run.first == run.second) runs_.pop_front();
-  else ++run.first;
+  if (run.first == run.second)
+    runs_.pop_front();
+  else
+    ++run.first;
 }
 
 void FreeIndexQueue::push_run(uint32_t first, uint32_t last) {
@@ -87,9 +91,12 @@ std::optional<uint32_t> allocate_fake_ip_index(FakeIpAllocatorInner& pool, uint3
   return pool.next++;
 }
 
-void release_fake_ip_index(FakeIpAllocatorInner& pool, uint32_t index) { pool.free.push_back(index); }
+void release_fake_ip_index(FakeIpAllocatorInner& pool, uint32_t index) {
+  pool.free.push_back(index);
+}
 
-void restore_fake_ip_allocator(FakeIpAllocatorInner& pool, const std::vector<uint32_t>& used, uint32_t limit) {
+void restore_fake_ip_allocator(FakeIpAllocatorInner& pool, const std::vector<uint32_t>& used,
+                               uint32_t limit) {
   uint32_t largest = 0;
   bool any = false;
   for (uint32_t u : used) {
@@ -132,7 +139,9 @@ FakeIpAssignment& FakeIpAssignment::operator=(FakeIpAssignment&& o) noexcept {
   return *this;
 }
 
-FakeIpAssignment::~FakeIpAssignment() { release_uncommitted(); }
+FakeIpAssignment::~FakeIpAssignment() {
+  release_uncommitted();
+}
 
 void FakeIpAssignment::release_uncommitted() {
   if (!owner_) return;
@@ -188,16 +197,28 @@ void FakeIpState::touch_locked(const FakeIpEntryPtr& e, Clock::steady_time t) {
   x->last_use_ = t;
   x->older_ = before;
   x->newer_ = before ? before->newer_ : oldest_;
-  if (x->newer_) x->newer_->older_ = x; else newest_ = x;
-  if (before) before->newer_ = x; else oldest_ = x;
+  if (x->newer_)
+    x->newer_->older_ = x;
+  else
+    newest_ = x;
+  if (before)
+    before->newer_ = x;
+  else
+    oldest_ = x;
   x->queued_ = e;
   ++queued_;
 }
 
 void FakeIpState::queue_erase_locked(FakeIpEntry* e) {
   if (!e->queued_) return;
-  if (e->older_) e->older_->newer_ = e->newer_; else oldest_ = e->newer_;
-  if (e->newer_) e->newer_->older_ = e->older_; else newest_ = e->older_;
+  if (e->older_)
+    e->older_->newer_ = e->newer_;
+  else
+    oldest_ = e->newer_;
+  if (e->newer_)
+    e->newer_->older_ = e->older_;
+  else
+    newest_ = e->older_;
   e->older_ = e->newer_ = nullptr;
   --queued_;
   e->queued_.reset();  // last: it may hold the entry's last reference
@@ -209,7 +230,7 @@ FakeIpEntryPtr FakeIpState::find_name_locked(const std::string& name, uint16_t t
 }
 
 std::pair<std::optional<Ipv4>, std::optional<Ipv6>> FakeIpState::lookup_fake_ip(const std::string& name,
-                                                                                  uint16_t type) {
+                                                                                uint16_t type) {
   FakeIpEntryPtr e;
   {
     std::shared_lock lk(maps_mu_);
@@ -283,8 +304,9 @@ Result<FakeIpAssignment> FakeIpState::allocate_fake_ips(const std::string& name,
   }
   if (v4_failed || v6_failed) {
     log(LogLevel::Warn, target::kPipeline,
-        "fakeip allocation degraded for " + name + "/" + type_text(type) + ", continue with partial fakeip: v4_ok=" +
-            b(v4_ok) + ", v6_ok=" + b(v6_ok) + ", v4_failed=" + b(v4_failed) + ", v6_failed=" + b(v6_failed));
+        "fakeip allocation degraded for " + name + "/" + type_text(type) +
+            ", continue with partial fakeip: v4_ok=" + b(v4_ok) + ", v6_ok=" + b(v6_ok) +
+            ", v4_failed=" + b(v4_failed) + ", v6_failed=" + b(v6_failed));
   }
   return a;
 }
@@ -305,7 +327,8 @@ std::optional<uint32_t> FakeIpState::force_clean_fake_ips(Family family, DnsErro
   for (long long t : kThresholds) {
     std::string ts = std::to_string(t) + "s";
     log(LogLevel::Warn, target::kStateFakeip,
-        std::string("fakeip ") + label + " pool exhausted, force clean entries idle>" + ts + " then retry allocation");
+        std::string("fakeip ") + label + " pool exhausted, force clean entries idle>" + ts +
+            " then retry allocation");
     size_t cleaned = clean_fake_ips(std::chrono::seconds(t));
     log(LogLevel::Warn, target::kStateFakeip,
         std::string("fakeip ") + label + " force clean finished: cleaned=" + std::to_string(cleaned) +
@@ -313,10 +336,11 @@ std::optional<uint32_t> FakeIpState::force_clean_fake_ips(Family family, DnsErro
     if (auto i = try_alloc()) return i;
   }
   log(LogLevel::Error, target::kStateFakeip,
-      std::string("fakeip ") + label + " allocation failed after force-clean retries; pool remains exhausted");
+      std::string("fakeip ") + label +
+          " allocation failed after force-clean retries; pool remains exhausted");
   if (exhausted)
     *exhausted = DnsError{ErrorKind::Other, v4 ? "fake IPv4 pool exhausted after forced cleanup retries"
-                                              : "fake IPv6 pool exhausted after forced cleanup retries"};
+                                               : "fake IPv6 pool exhausted after forced cleanup retries"};
   return std::nullopt;
 }
 
@@ -394,7 +418,8 @@ size_t FakeIpState::clean_fake_ips(std::chrono::nanoseconds threshold) {
         std::lock_guard qk(queue_mu_);
         if (FakeIpEntry* oldest = oldest_) {
           auto now = clock_.now();
-          auto idle = now > oldest->last_use_ ? now - oldest->last_use_ : Clock::steady_time::duration::zero();
+          auto idle =
+              now > oldest->last_use_ ? now - oldest->last_use_ : Clock::steady_time::duration::zero();
           if (idle > threshold && oldest->in_use.load() == 0) {
             head = oldest->queued_;
             queue_erase_locked(oldest);
@@ -470,7 +495,8 @@ std::vector<FakeIpSnapshotItem> FakeIpState::snapshot_queue() const {
   std::lock_guard qk(queue_mu_);
   std::vector<FakeIpSnapshotItem> out;
   out.reserve(queued_);
-  for (FakeIpEntry* e = oldest_; e; e = e->newer_) out.push_back({e->queued_, e->last_use_});  // oldest first: later entries win on load
+  for (FakeIpEntry* e = oldest_; e; e = e->newer_)
+    out.push_back({e->queued_, e->last_use_});  // oldest first: later entries win on load
   return out;
 }
 

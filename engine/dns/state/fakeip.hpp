@@ -203,7 +203,8 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
   void record_fake_ip(const std::string& name, uint16_t type, std::optional<Ipv4> v4, std::optional<Ipv6> v6);
   // Records the assignment's addresses of the chosen families and keeps them
   // out of the pools for good.
-  void record_assignment(const std::string& name, uint16_t type, FakeIpAssignment& a, bool use_v4, bool use_v6);
+  void record_assignment(const std::string& name, uint16_t type, FakeIpAssignment& a, bool use_v4,
+                         bool use_v6);
 
   // Removes entries idle longer than `threshold` from the head of the recency
   // order and gives their addresses back; returns how many were removed.

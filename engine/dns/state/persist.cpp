@@ -1,8 +1,7 @@
 #include "engine/dns/state/persist.hpp"
 
-#include <msgpack.hpp>
-
 #include <cstring>
+#include <msgpack.hpp>
 #include <set>
 
 #include "lib/dns/text.hpp"
@@ -18,7 +17,9 @@ namespace {
 
 constexpr int kDepthBudget = 1024;
 
-DnsError derr(std::string t) { return DnsError{ErrorKind::InvalidData, std::move(t)}; }
+DnsError derr(std::string t) {
+  return DnsError{ErrorKind::InvalidData, std::move(t)};
+}
 
 // Field access for a record given as an array in field order or as a map keyed
 // by field name (or field index).
@@ -63,7 +64,8 @@ Result<uint64_t> as_uint(const MpValue& v, uint64_t max, std::string_view what) 
 }
 
 Result<std::string> as_str(const MpValue& v, std::string_view what) {
-  if (v.kind != MpValue::Kind::Str) return derr("invalid type for " + std::string(what) + ", expected a string");
+  if (v.kind != MpValue::Kind::Str)
+    return derr("invalid type for " + std::string(what) + ", expected a string");
   return std::string(v.bytes);
 }
 
@@ -86,8 +88,8 @@ Result<uint16_t> as_rtype(const MpValue& v) {
     if (!t) return derr("unknown record type `" + std::string(v.bytes) + "`");
     return *t;
   }
-  if (v.kind == MpValue::Kind::Map && v.entries.size() == 1 && v.entries[0].first.kind == MpValue::Kind::Str &&
-      v.entries[0].first.bytes == "Unknown") {
+  if (v.kind == MpValue::Kind::Map && v.entries.size() == 1 &&
+      v.entries[0].first.kind == MpValue::Kind::Str && v.entries[0].first.bytes == "Unknown") {
     auto c = as_uint(v.entries[0].second, 0xFFFF, "record type code");
     if (!c) return c.error();
     return static_cast<uint16_t>(*c);
@@ -101,7 +103,8 @@ Result<uint16_t> as_rclass(const MpValue& v) {
     if (!c) return derr("unknown class `" + std::string(v.bytes) + "`");
     return *c;
   }
-  if (v.kind == MpValue::Kind::Map && v.entries.size() == 1 && v.entries[0].first.kind == MpValue::Kind::Str &&
+  if (v.kind == MpValue::Kind::Map && v.entries.size() == 1 &&
+      v.entries[0].first.kind == MpValue::Kind::Str &&
       (v.entries[0].first.bytes == "Unknown" || v.entries[0].first.bytes == "OPT")) {
     auto c = as_uint(v.entries[0].second, 0xFFFF, "class code");
     if (!c) return c.error();
@@ -183,7 +186,8 @@ void pack_rdata(Packer& pk, uint16_t type, const dns::RData& d) {
           pk.pack_array(7);
           pk.pack(v.mname.to_text());
           pk.pack(v.rname.to_text());
-          for (uint32_t x : {v.serial, v.refresh, v.retry, v.expire, v.minimum}) pk.pack(static_cast<uint64_t>(x));
+          for (uint32_t x : {v.serial, v.refresh, v.retry, v.expire, v.minimum})
+            pk.pack(static_cast<uint64_t>(x));
         } else if constexpr (std::is_same_v<T, dns::TxtData>) {
           pk.pack(std::string("TXT"));
           pk.pack_array(static_cast<uint32_t>(v.strings.size()));
@@ -210,7 +214,8 @@ void pack_rdata(Packer& pk, uint16_t type, const dns::RData& d) {
 }
 
 Result<std::vector<uint8_t>> as_bytes(const MpValue& v) {
-  if (v.kind != MpValue::Kind::Bin && v.kind != MpValue::Kind::Str) return derr("invalid type, expected bytes");
+  if (v.kind != MpValue::Kind::Bin && v.kind != MpValue::Kind::Str)
+    return derr("invalid type, expected bytes");
   return std::vector<uint8_t>(v.bytes.begin(), v.bytes.end());
 }
 
@@ -248,8 +253,9 @@ Result<std::pair<uint16_t, dns::RData>> as_rdata(const MpValue& v) {
          c2 = as_uint(it[2], 0xFFFF, "port");
     auto n = as_name(it[3]);
     if (!a || !b || !c2 || !n) return derr("invalid SRV data");
-    return std::make_pair(dns::rtype::SRV, dns::RData{dns::SrvData{static_cast<uint16_t>(*a), static_cast<uint16_t>(*b),
-                                                                  static_cast<uint16_t>(*c2), *n}});
+    return std::make_pair(dns::rtype::SRV,
+                          dns::RData{dns::SrvData{static_cast<uint16_t>(*a), static_cast<uint16_t>(*b),
+                                                  static_cast<uint16_t>(*c2), *n}});
   }
   if (kind == "SOA" && it.size() == 7) {
     auto m = as_name(it[0]), r = as_name(it[1]);
@@ -296,7 +302,8 @@ Result<std::pair<uint16_t, dns::RData>> as_rdata(const MpValue& v) {
 }
 
 Bytes to_bytes(const msgpack::sbuffer& b) {
-  return Bytes(reinterpret_cast<const uint8_t*>(b.data()), reinterpret_cast<const uint8_t*>(b.data()) + b.size());
+  return Bytes(reinterpret_cast<const uint8_t*>(b.data()),
+               reinterpret_cast<const uint8_t*>(b.data()) + b.size());
 }
 
 }  // namespace
@@ -306,10 +313,14 @@ Result<MpValue> mp_decode(std::span<const uint8_t> bytes) {
   auto tree = tavo::msgpack::read_tree(bytes, kDepthBudget, &used);
   if (!tree) {
     switch (tree.error().fault) {
-      case tavo::msgpack::Fault::truncated: return derr("unexpected end of MessagePack data");
-      case tavo::msgpack::Fault::too_deep: return derr("recursion limit exceeded");
-      case tavo::msgpack::Fault::reserved_marker: return derr("invalid type marker 0xc1");
-      case tavo::msgpack::Fault::value: break;
+      case tavo::msgpack::Fault::truncated:
+        return derr("unexpected end of MessagePack data");
+      case tavo::msgpack::Fault::too_deep:
+        return derr("recursion limit exceeded");
+      case tavo::msgpack::Fault::reserved_marker:
+        return derr("invalid type marker 0xc1");
+      case tavo::msgpack::Fault::value:
+        break;
     }
     return derr(tree.error().message);
   }
@@ -348,7 +359,8 @@ Result<std::vector<IpCacheDisk>> decode_ip_cache(std::span<const uint8_t> bytes)
   std::vector<IpCacheDisk> out;
   out.reserve(v->items.size());
   for (const auto& item : v->items) {
-    auto f = Fields::of(item, "IpCacheDisk", {"name", "record_type", "fake_ipv4", "fake_ipv6", "real_ip", "time"});
+    auto f =
+        Fields::of(item, "IpCacheDisk", {"name", "record_type", "fake_ipv4", "fake_ipv6", "real_ip", "time"});
     if (!f) return f.error();
     IpCacheDisk d;
     auto name = as_str((*f)[0], "name");
@@ -439,7 +451,8 @@ Result<Bytes> encode_dns_cache(const std::vector<std::pair<CacheKey, std::vector
   return to_bytes(buf);
 }
 
-Result<std::vector<std::pair<CacheKey, std::vector<dns::Record>>>> decode_dns_cache(std::span<const uint8_t> bytes) {
+Result<std::vector<std::pair<CacheKey, std::vector<dns::Record>>>> decode_dns_cache(
+    std::span<const uint8_t> bytes) {
   auto v = mp_decode(bytes);
   if (!v) return v.error();
   if (v->kind != MpValue::Kind::Map) return derr("invalid type, expected a map");
@@ -504,9 +517,11 @@ bool load_fake_ip_cache(const StorageHandle& h, FakeIpState& state, Clock& clock
   using namespace std::chrono;
   for (auto& d : *list) {
     // The saved wall-clock time of last use; skipped when it cannot be represented.
-    if (d.time > static_cast<uint64_t>(duration_cast<seconds>(system_clock::duration::max()).count()) / 2) continue;
+    if (d.time > static_cast<uint64_t>(duration_cast<seconds>(system_clock::duration::max()).count()) / 2)
+      continue;
     auto wall = system_clock::time_point(seconds(static_cast<int64_t>(d.time)));
-    auto ahead = wall > wall_now ? duration_cast<steady_clock::duration>(wall - wall_now) : steady_clock::duration{};
+    auto ahead =
+        wall > wall_now ? duration_cast<steady_clock::duration>(wall - wall_now) : steady_clock::duration{};
     // A time further ahead than a wall clock could have been corrected by is
     // taken as now: otherwise the entry would never count as idle and its
     // address would never go back to its pool.
@@ -599,7 +614,8 @@ void save_fake_ip_state(DnsState& st) {
   if (auto bytes = encode_allocator(AllocatorDisk{pools.first, pools.second}))
     st.allocator_file.save(*bytes);
   else
-    log(LogLevel::Warn, target::kStateFakeip, "serialize fakeip allocator failed: " + bytes.error().display());
+    log(LogLevel::Warn, target::kStateFakeip,
+        "serialize fakeip allocator failed: " + bytes.error().display());
 }
 
 }  // namespace corvel::dns

@@ -49,7 +49,8 @@ Result<Bytes> encode_ip_cache(const std::vector<IpCacheDisk>& list);
 Result<std::vector<IpCacheDisk>> decode_ip_cache(std::span<const uint8_t> bytes);
 Result<Bytes> encode_allocator(const AllocatorDisk& a);
 Result<AllocatorDisk> decode_allocator(std::span<const uint8_t> bytes);
-Result<Bytes> encode_dns_cache(const std::vector<std::pair<CacheKey, std::vector<tavo::dns::Record>>>& entries);
+Result<Bytes> encode_dns_cache(
+    const std::vector<std::pair<CacheKey, std::vector<tavo::dns::Record>>>& entries);
 Result<std::vector<std::pair<CacheKey, std::vector<tavo::dns::Record>>>> decode_dns_cache(
     std::span<const uint8_t> bytes);
 

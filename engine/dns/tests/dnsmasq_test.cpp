@@ -44,20 +44,20 @@ int run_in_namespace(const char* dnsmasq) {
   if (unshare(CLONE_NEWNET) != 0) return 77;
   if (!loopback_up()) return 77;
   std::vector<std::string> args = {"dnsmasq",
-                                    "--keep-in-foreground",
-                                    "--conf-file=/dev/null",
-                                    "--no-resolv",
-                                    "--no-hosts",
-                                    "--bind-interfaces",
-                                    "--listen-address=127.0.0.1,::1",
-                                    "--port=53",
-                                    "--user=root",
-                                    "--pid-file=",
-                                    "--address=/fixed.test/192.0.2.53",
-                                    "--address=/fixed.test/2001:db8::53",
-                                    "--address=/nx.test/",
-                                    "--host-record=real.test,192.0.2.54",
-                                    "--cname=alias.test,real.test"};
+                                   "--keep-in-foreground",
+                                   "--conf-file=/dev/null",
+                                   "--no-resolv",
+                                   "--no-hosts",
+                                   "--bind-interfaces",
+                                   "--listen-address=127.0.0.1,::1",
+                                   "--port=53",
+                                   "--user=root",
+                                   "--pid-file=",
+                                   "--address=/fixed.test/192.0.2.53",
+                                   "--address=/fixed.test/2001:db8::53",
+                                   "--address=/nx.test/",
+                                   "--host-record=real.test,192.0.2.54",
+                                   "--cname=alias.test,real.test"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -67,8 +67,8 @@ int run_in_namespace(const char* dnsmasq) {
   int rc = 0;
   {
     Harness h;
-    h.mapped_servers({SocketAddr(asio::ip::make_address("127.0.0.1"), 53),
-                      SocketAddr(asio::ip::make_address("::1"), 53)});
+    h.mapped_servers(
+        {SocketAddr(asio::ip::make_address("127.0.0.1"), 53), SocketAddr(asio::ip::make_address("::1"), 53)});
     // Wait for the server to answer (it starts asynchronously).
     Result<Bytes> r = DnsError{};
     for (int i = 0; i < 50; ++i) {

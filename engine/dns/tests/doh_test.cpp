@@ -25,7 +25,11 @@ TEST(DnsOverHttps, ResolvesThroughHttp2AndTls) {
   h.env->http_factory = [&] { return make_h2_doh_client(h.io.get_executor()); };
   h.mapped_servers({SocketAddr(asio::ip::make_address("127.0.0.1"), doh.port())});
   for (uint16_t id : {1, 2, 3}) {
-    auto r = h.query(query_bytes(id, id == 1 ? "doh.example" : id == 2 ? "b.doh.example" : "c.doh.example", rt::A),
+    auto r = h.query(query_bytes(id,
+                                 id == 1   ? "doh.example"
+                                 : id == 2 ? "b.doh.example"
+                                           : "c.doh.example",
+                                 rt::A),
                      false);
     ASSERT_TRUE(r) << r.error().display();
     auto m = parse_ok(*r);
@@ -54,8 +58,8 @@ TEST(DnsOverHttps, UntrustedCertificateFails) {
 TEST(DnsOverHttps, ErrorStatusBodyIsHandedOn) {
   Harness h;
   tavo::testing::DohStandin doh(
-      h.io.get_executor(), [](const std::vector<uint8_t>&) { return std::vector<uint8_t>{'<', 'h', 't', 'm', 'l', '>'}; },
-      500);
+      h.io.get_executor(),
+      [](const std::vector<uint8_t>&) { return std::vector<uint8_t>{'<', 'h', 't', 'm', 'l', '>'}; }, 500);
   tavo::trust::testing::add_test_root(doh.root_der());
   h.env->upstream_timeout = std::chrono::milliseconds(6000);  // the first handshake also loads the root set
   h.env->http_factory = [&] { return make_h2_doh_client(h.io.get_executor()); };

@@ -1,8 +1,9 @@
+#include "engine/dns/state/fakeip.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "engine/dns/state/fakeip.hpp"
 #include "lib/dns/text.hpp"
 
 using namespace corvel::dns;
@@ -30,8 +31,12 @@ struct LogCapture {
  private:
   tavo::log::ScopedBackend backend_;
 };
-std::string t4(const std::optional<Ipv4>& a) { return a ? tavo::dns::ipv4_text(*a) : "none"; }
-std::string t6(const std::optional<Ipv6>& a) { return a ? tavo::dns::ipv6_text(*a) : "none"; }
+std::string t4(const std::optional<Ipv4>& a) {
+  return a ? tavo::dns::ipv4_text(*a) : "none";
+}
+std::string t6(const std::optional<Ipv6>& a) {
+  return a ? tavo::dns::ipv6_text(*a) : "none";
+}
 }  // namespace
 
 TEST(FakeIpForms, IndexesAndAddresses) {
@@ -171,7 +176,8 @@ TEST(FakeIpState, CleanRemovesIdleHeadOnlyAndKeepsNewerEntry) {
   EXPECT_FALSE(st->use_fake_ip(fake_ipv4_from_index(1)));
   EXPECT_TRUE(st->use_fake_ip(fake_ipv4_from_index(2)));
   auto pools = st->snapshot_pools();
-  EXPECT_EQ(std::vector<uint32_t>(pools.first.free.begin(), pools.first.free.end()), std::vector<uint32_t>{1});
+  EXPECT_EQ(std::vector<uint32_t>(pools.first.free.begin(), pools.first.free.end()),
+            std::vector<uint32_t>{1});
   EXPECT_EQ(logs.count_prefix("starting clean fakeip..."), 1u);
   EXPECT_EQ(logs.count_prefix("finish clean 1 fakeip after "), 1u);
 }
@@ -222,11 +228,15 @@ TEST(FakeIpState, ExhaustionForcesCleanThenDegrades) {
   ASSERT_TRUE(a);  // degraded, not an error
   EXPECT_FALSE(a->v4());
   EXPECT_EQ(logs.count_prefix("fakeip ipv4 pool exhausted, force clean entries idle>"), 10u);
-  EXPECT_EQ(logs.count_prefix("fakeip ipv4 pool exhausted, force clean entries idle>259200s then retry allocation"),
-            1u);
-  EXPECT_EQ(logs.count_prefix("fakeip ipv4 allocation failed after force-clean retries; pool remains exhausted"), 1u);
-  EXPECT_EQ(logs.count_prefix("allocate fake ipv4 failed for x.com/A: fake IPv4 pool exhausted after forced cleanup "
-                              "retries"),
+  EXPECT_EQ(
+      logs.count_prefix("fakeip ipv4 pool exhausted, force clean entries idle>259200s then retry allocation"),
+      1u);
+  EXPECT_EQ(
+      logs.count_prefix("fakeip ipv4 allocation failed after force-clean retries; pool remains exhausted"),
+      1u);
+  EXPECT_EQ(logs.count_prefix(
+                "allocate fake ipv4 failed for x.com/A: fake IPv4 pool exhausted after forced cleanup "
+                "retries"),
             1u);
   // HTTPS with only IPv6 left: degraded; with both gone: the error.
   auto h = st->allocate_fake_ips("x.com", rt::HTTPS, true);

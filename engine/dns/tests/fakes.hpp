@@ -4,7 +4,6 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
-
 #include <functional>
 #include <future>
 #include <map>
@@ -51,7 +50,8 @@ struct LogCapture {
   explicit LogCapture(LogLevel max = LogLevel::Debug)
       : backend_(
             [this](LogLevel, std::string_view tg, std::string_view t) {
-              if (std::getenv("DNS_TEST_LOG")) std::fprintf(stderr, "%.*s: %.*s\n", int(tg.size()), tg.data(), int(t.size()), t.data());
+              if (std::getenv("DNS_TEST_LOG"))
+                std::fprintf(stderr, "%.*s: %.*s\n", int(tg.size()), tg.data(), int(t.size()), t.data());
               std::lock_guard lk(mu);
               lines.emplace_back(t);
             },
@@ -167,8 +167,8 @@ class LoopbackDns {
       if (ec) co_return;
       ++udp_queries;
       for (auto& [out, spoofed] : handler_(Bytes(buf.begin(), buf.begin() + n)))
-        co_await (spoofed ? spoof_ : udp_).async_send_to(asio::buffer(out), from,
-                                                         asio::experimental::as_tuple(asio::use_awaitable));
+        co_await (spoofed ? spoof_ : udp_)
+            .async_send_to(asio::buffer(out), from, asio::experimental::as_tuple(asio::use_awaitable));
     }
   }
   asio::awaitable<void> serve_tcp() {
@@ -177,10 +177,12 @@ class LoopbackDns {
       if (ec) co_return;
       ++tcp_queries;
       std::array<uint8_t, 2> len;
-      auto [e1, n1] = co_await asio::async_read(s, asio::buffer(len), asio::experimental::as_tuple(asio::use_awaitable));
+      auto [e1, n1] =
+          co_await asio::async_read(s, asio::buffer(len), asio::experimental::as_tuple(asio::use_awaitable));
       if (e1) continue;
       Bytes q((size_t(len[0]) << 8) | len[1]);
-      auto [e2, n2] = co_await asio::async_read(s, asio::buffer(q), asio::experimental::as_tuple(asio::use_awaitable));
+      auto [e2, n2] =
+          co_await asio::async_read(s, asio::buffer(q), asio::experimental::as_tuple(asio::use_awaitable));
       if (e2) continue;
       Bytes a = tcp_handler ? tcp_handler(q) : handler_(q).back().first;
       std::array<uint8_t, 2> ol = {static_cast<uint8_t>(a.size() >> 8), static_cast<uint8_t>(a.size())};
@@ -206,9 +208,10 @@ struct Harness {
   std::unique_ptr<tavo::log::ScopedBackend> trace_;
   Harness() {
     if (std::getenv("DNS_TEST_LOG"))
-      trace_ = std::make_unique<tavo::log::ScopedBackend>([](LogLevel, std::string_view t, std::string_view l) {
-        std::fprintf(stderr, "%.*s: %.*s\n", int(t.size()), t.data(), int(l.size()), l.data());
-      });
+      trace_ =
+          std::make_unique<tavo::log::ScopedBackend>([](LogLevel, std::string_view t, std::string_view l) {
+            std::fprintf(stderr, "%.*s: %.*s\n", int(t.size()), t.data(), int(l.size()), l.data());
+          });
     env->clock = &clock;
     env->upstream_timeout = std::chrono::milliseconds(1500);
     env->stream_idle_timeout = std::chrono::milliseconds(300);
@@ -227,7 +230,8 @@ struct Harness {
   void servers(std::vector<SocketAddr> s, RouteDnsSettings rules = {}) {
     auto built = dns_upstream_config(&rules, &s);
     auto cfg = std::make_shared<DnsConfig>();
-    for (auto& a : built.servers) cfg->upstreams.push_back(DnsUpstream{DnsUpstream::Kind::Udp, a, "", nullptr});
+    for (auto& a : built.servers)
+      cfg->upstreams.push_back(DnsUpstream{DnsUpstream::Kind::Udp, a, "", nullptr});
     cfg->zone = std::move(built.zone);
     ctx.config->store(cfg);
   }

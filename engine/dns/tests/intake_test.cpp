@@ -64,9 +64,12 @@ TEST(DnsIntake, IdenticalQuestionsShareOneResolution) {
   auto group = std::make_shared<GatedGroup>(h.io);
   h.router->routes["example.com"] = DnsRoute{RouteKind::Proxy, group, std::nullopt};
   h.router->routes["Example.COM"] = DnsRoute{RouteKind::Proxy, group, std::nullopt};
-  auto f1 = asio::co_spawn(h.io, resolve_shared(h.ctx, query_bytes(100, "Example.COM.", rt::A)), asio::use_future);
-  auto f2 = asio::co_spawn(h.io, resolve_shared(h.ctx, query_bytes(200, "example.com", rt::A, 3)), asio::use_future);
-  auto f3 = asio::co_spawn(h.io, resolve_shared(h.ctx, query_bytes(300, "example.com", rt::AAAA)), asio::use_future);
+  auto f1 =
+      asio::co_spawn(h.io, resolve_shared(h.ctx, query_bytes(100, "Example.COM.", rt::A)), asio::use_future);
+  auto f2 = asio::co_spawn(h.io, resolve_shared(h.ctx, query_bytes(200, "example.com", rt::A, 3)),
+                           asio::use_future);
+  auto f3 = asio::co_spawn(h.io, resolve_shared(h.ctx, query_bytes(300, "example.com", rt::AAAA)),
+                           asio::use_future);
   pump(h.io);
   EXPECT_EQ(group->calls, 2);  // A shared across case and class; AAAA separate
   group->open();
@@ -81,7 +84,8 @@ TEST(DnsIntake, IdenticalQuestionsShareOneResolution) {
   // A query after the first finished runs the pipeline again (which now has
   // the answer cached), rather than taking the finished answer from the table.
   int routes = h.router->calls;
-  auto f4 = asio::co_spawn(h.io, resolve_shared(h.ctx, query_bytes(400, "example.com", rt::A)), asio::use_future);
+  auto f4 =
+      asio::co_spawn(h.io, resolve_shared(h.ctx, query_bytes(400, "example.com", rt::A)), asio::use_future);
   pump(h.io);
   EXPECT_EQ(h.router->calls, routes + 1);
   auto a4 = f4.get();
@@ -116,8 +120,10 @@ TEST(DnsIntake, AbandonedLeaderIsReplacedByAFollower) {
   set_dns_zero_rtt_mode(0);
   auto group = std::make_shared<GatedGroup>(h.io);
   h.router->routes["example.com"] = DnsRoute{RouteKind::Proxy, group, std::nullopt};
-  auto f1 = asio::co_spawn(h.io, resolve_shared(h.ctx, query_bytes(1, "example.com", rt::A)), asio::use_future);
-  auto f2 = asio::co_spawn(h.io, resolve_shared(h.ctx, query_bytes(2, "example.com", rt::A)), asio::use_future);
+  auto f1 =
+      asio::co_spawn(h.io, resolve_shared(h.ctx, query_bytes(1, "example.com", rt::A)), asio::use_future);
+  auto f2 =
+      asio::co_spawn(h.io, resolve_shared(h.ctx, query_bytes(2, "example.com", rt::A)), asio::use_future);
   pump(h.io);
   EXPECT_EQ(group->calls, 1);
   group->abort_first();  // the leader's work dies with an error thrown through it
@@ -164,7 +170,8 @@ TEST(DnsIntake, StreamExchange) {
     Bytes in;
     std::array<uint8_t, 512> buf;
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await s.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) break;
       in.insert(in.end(), buf.begin(), buf.begin() + n);
     }

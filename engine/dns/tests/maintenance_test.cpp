@@ -20,7 +20,9 @@ TEST(DnsMaintenance, PeriodicCleanFollowsPressureAndStopsOnShutdown) {
   int level = 0;
   tavo::async::CancelToken shutdown;
   bool ended = false;
-  asio::co_spawn(h.io, fake_ip_clean_task(shutdown, h.state, [&] { return level; }, 5ms),
+  asio::co_spawn(h.io,
+                 fake_ip_clean_task(
+                     shutdown, h.state, [&] { return level; }, 5ms),
                  [&](std::exception_ptr) { ended = true; });
   auto run_until = [&](auto pred) {
     h.io.restart();
@@ -40,7 +42,8 @@ TEST(DnsMaintenance, ShutdownDuringWaitEndsWithoutClean) {
   h.clock.advance(30 * 24h);
   tavo::async::CancelToken shutdown;
   bool ended = false;
-  asio::co_spawn(h.io, fake_ip_clean_task(shutdown, h.state, nullptr, 1h), [&](std::exception_ptr) { ended = true; });
+  asio::co_spawn(h.io, fake_ip_clean_task(shutdown, h.state, nullptr, 1h),
+                 [&](std::exception_ptr) { ended = true; });
   h.io.restart();
   h.io.poll();
   shutdown.cancel();

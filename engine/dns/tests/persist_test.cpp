@@ -1,9 +1,10 @@
+#include "engine/dns/state/persist.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "engine/dns/state/persist.hpp"
 #include "lib/dns/text.hpp"
 
 using namespace corvel::dns;
@@ -42,15 +43,18 @@ TEST(DnsStateFiles, ExactEncodings) {
   std::string enc = hex(*encode_ip_cache({u}));
   EXPECT_NE(enc.find("81a7556e6b6e6f776ecdff00"), std::string::npos) << enc;
   EXPECT_NE(enc.find("dc0010"), std::string::npos) << "16-byte address uses the array16 header";
-  EXPECT_EQ(hex(*encode_allocator(AllocatorDisk{})), "9292900192900" "1");
+  EXPECT_EQ(hex(*encode_allocator(AllocatorDisk{})),
+            "9292900192900"
+            "1");
 }
 
 TEST(DnsStateFiles, RecordsDecodeFromArraysAndMaps) {
   // Map form, keys reordered, one extra key.
-  Bytes map = {0x91, 0x87, 0xa4, 't', 'i', 'm', 'e', 0x05, 0xa5, 'e', 'x', 't', 'r', 'a', 0xc0, 0xa4, 'n', 'a', 'm',
-               'e', 0xa1, 'n', 0xab, 'r', 'e', 'c', 'o', 'r', 'd', '_', 't', 'y', 'p', 'e', 0xa1, 'A', 0xa9, 'f', 'a',
-               'k', 'e', '_', 'i', 'p', 'v', '4', 0x94, 0xcc, 198, 18, 0, 9, 0xa9, 'f', 'a', 'k', 'e', '_', 'i', 'p', 'v',
-               '6', 0xc0, 0xa7, 'r', 'e', 'a', 'l', '_', 'i', 'p', 0x90};
+  Bytes map = {0x91, 0x87, 0xa4, 't',  'i',  'm',  'e',  0x05, 0xa5, 'e', 'x', 't', 'r', 'a', 0xc0,
+               0xa4, 'n',  'a',  'm',  'e',  0xa1, 'n',  0xab, 'r',  'e', 'c', 'o', 'r', 'd', '_',
+               't',  'y',  'p',  'e',  0xa1, 'A',  0xa9, 'f',  'a',  'k', 'e', '_', 'i', 'p', 'v',
+               '4',  0x94, 0xcc, 198,  18,   0,    9,    0xa9, 'f',  'a', 'k', 'e', '_', 'i', 'p',
+               'v',  '6',  0xc0, 0xa7, 'r',  'e',  'a',  'l',  '_',  'i', 'p', 0x90};
   auto l = decode_ip_cache(map);
   ASSERT_TRUE(l) << l.error().display();
   ASSERT_EQ(l->size(), 1u);
@@ -63,11 +67,13 @@ TEST(DnsStateFiles, RecordsDecodeFromArraysAndMaps) {
     Bytes b;
     const char* error;
   } cases[] = {
-      {"short array", {0x91, 0x93, 0xa1, 'n', 0xa1, 'A', 0xc0}, "invalid length 3, expected struct IpCacheDisk with 6 elements"},
+      {"short array",
+       {0x91, 0x93, 0xa1, 'n', 0xa1, 'A', 0xc0},
+       "invalid length 3, expected struct IpCacheDisk with 6 elements"},
       {"missing time",
-       {0x91, 0x85, 0xa4, 'n', 'a', 'm', 'e', 0xa1, 'n', 0xab, 'r', 'e', 'c', 'o', 'r', 'd', '_', 't', 'y', 'p', 'e',
-        0xa1, 'A', 0xa9, 'f', 'a', 'k', 'e', '_', 'i', 'p', 'v', '4', 0xc0, 0xa9, 'f', 'a', 'k', 'e', '_', 'i', 'p',
-        'v', '6', 0xc0, 0xa7, 'r', 'e', 'a', 'l', '_', 'i', 'p', 0x90},
+       {0x91, 0x85, 0xa4, 'n',  'a', 'm',  'e', 0xa1, 'n',  0xab, 'r', 'e', 'c', 'o', 'r', 'd',  '_',  't',
+        'y',  'p',  'e',  0xa1, 'A', 0xa9, 'f', 'a',  'k',  'e',  '_', 'i', 'p', 'v', '4', 0xc0, 0xa9, 'f',
+        'a',  'k',  'e',  '_',  'i', 'p',  'v', '6',  0xc0, 0xa7, 'r', 'e', 'a', 'l', '_', 'i',  'p',  0x90},
        "missing field `time`"},
       {"huge array header", {0xdd, 0xff, 0xff, 0xff, 0xff, 0x90}, "unexpected end of MessagePack data"},
       {"huge map header", {0xdf, 0x7f, 0xff, 0xff, 0xff}, "unexpected end of MessagePack data"},
@@ -134,8 +140,8 @@ TEST(DnsStateFiles, CorruptFilesGiveEmptyStateWithClearError) {
   dir.write("dnscache.bin", {0xff, 0x00});
   std::shared_ptr<DnsState> st;
   {
-    tavo::log::ScopedBackend capture([&](LogLevel, std::string_view, std::string_view t) { lines.emplace_back(t); },
-                                     LogLevel::Debug);
+    tavo::log::ScopedBackend capture(
+        [&](LogLevel, std::string_view, std::string_view t) { lines.emplace_back(t); }, LogLevel::Debug);
     st = restore_dns_state(dir.path);
   }
   EXPECT_EQ(st->fake_ip->queue_size(), 0u);
@@ -160,7 +166,8 @@ TEST(DnsStateFiles, FutureTimesOfEntries) {
   TempDir dir;
   ManualClock clock;
   using namespace std::chrono;
-  const auto wall = static_cast<uint64_t>(duration_cast<seconds>(clock.wall_now().time_since_epoch()).count());
+  const auto wall =
+      static_cast<uint64_t>(duration_cast<seconds>(clock.wall_now().time_since_epoch()).count());
   IpCacheDisk near{"near.example", rt::A, fake_ipv4_from_index(1), std::nullopt, wall + 600};
   IpCacheDisk far{"far.example", rt::A, fake_ipv4_from_index(2), std::nullopt, wall + 10ull * 365 * 86400};
   dir.write("fakeip.bin", *encode_ip_cache({near, far}));

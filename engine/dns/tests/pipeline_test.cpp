@@ -22,16 +22,22 @@ TEST(DnsAnswers, DiscoveryQueries) {
     uint16_t type;
     bool ddr;
   } cases[] = {
-      {"_dns.resolver.arpa", rt::SVCB, true},  {"_DNS.example.net", rt::SVCB, true},
-      {"resolver.arpa", rt::A, true},          {"x.resolver.arpa.", rt::AAAA, true},
-      {"resolver.arpa", rt::SVCB, false},      {"_dns.resolver.arpa", rt::TXT, false},
-      {"arpa", rt::A, false},                  {"xresolver.arpa", rt::A, false},
+      {"_dns.resolver.arpa", rt::SVCB, true},
+      {"_DNS.example.net", rt::SVCB, true},
+      {"resolver.arpa", rt::A, true},
+      {"x.resolver.arpa.", rt::AAAA, true},
+      {"resolver.arpa", rt::SVCB, false},
+      {"_dns.resolver.arpa", rt::TXT, false},
+      {"arpa", rt::A, false},
+      {"xresolver.arpa", rt::A, false},
   };
   for (auto& c : cases) EXPECT_EQ(is_ddr_query(c.name, c.type), c.ddr) << c.name;
 }
 
 TEST(DnsAnswers, QueryKeysAndChecks) {
-  auto q = [](const char* n, uint16_t t, uint16_t c = 1) { return dns::Question{*dns::Name::from_text(n), t, c}; };
+  auto q = [](const char* n, uint16_t t, uint16_t c = 1) {
+    return dns::Question{*dns::Name::from_text(n), t, c};
+  };
   EXPECT_EQ(query_key(q("Example.COM.", rt::A)), "example.com:A");
   EXPECT_EQ(query_key(q("example.com", rt::A, 3)), "example.com:A");
   EXPECT_EQ(query_key(q(".", rt::NS)), ":NS");
@@ -51,16 +57,21 @@ TEST(DnsAnswers, QueryKeysAndChecks) {
 TEST(DnsAnswers, DirectSyntheticRepliesMatchTheEncoder) {
   const dns::Ipv4 v4{{198, 18, 0, 7}};
   const dns::Ipv6 v6{{0x20, 0x02, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
-  const std::string long_name = std::string(63, 'a') + "." + std::string(63, 'B') + "." + std::string(60, 'c') + ".com";
+  const std::string long_name =
+      std::string(63, 'a') + "." + std::string(63, 'B') + "." + std::string(60, 'c') + ".com";
   struct Case {
     std::string name;
     uint16_t type, cls;
     bool edns, have4, have6;
   } cases[] = {
-      {"Example.COM", rt::A, 1, false, true, false}, {"x.example.com", rt::AAAA, 1, false, false, true},
-      {".", rt::A, 1, false, true, true},            {long_name, rt::AAAA, 1, true, true, true},
-      {"chaos.example", rt::A, 3, false, true, false}, {"e.example", rt::A, 1, true, true, true},
-      {"only6.example", rt::A, 1, false, false, true}, {"h.example", rt::HTTPS, 1, false, true, true},
+      {"Example.COM", rt::A, 1, false, true, false},
+      {"x.example.com", rt::AAAA, 1, false, false, true},
+      {".", rt::A, 1, false, true, true},
+      {long_name, rt::AAAA, 1, true, true, true},
+      {"chaos.example", rt::A, 3, false, true, false},
+      {"e.example", rt::A, 1, true, true, true},
+      {"only6.example", rt::A, 1, false, false, true},
+      {"h.example", rt::HTTPS, 1, false, true, true},
   };
   for (const auto& c : cases) {
     auto name = dns::Name::from_text(c.name == "." ? c.name : c.name + ".");
@@ -87,7 +98,8 @@ TEST(DnsAnswers, DirectSyntheticRepliesMatchTheEncoder) {
 }
 
 TEST(DnsConfigTest, UpstreamTextAndZone) {
-  auto s = parse_pdns_text("192.0.2.1\n2001:db8::1\r\n[2001:db8::3]:5353\nnot-an-address\n192.0.2.9@x\n192.0.2.7:853");
+  auto s = parse_pdns_text(
+      "192.0.2.1\n2001:db8::1\r\n[2001:db8::3]:5353\nnot-an-address\n192.0.2.9@x\n192.0.2.7:853");
   ASSERT_EQ(s.size(), 4u);
   EXPECT_EQ(socket_addr_text(s[0]), "192.0.2.1:53");
   EXPECT_EQ(socket_addr_text(s[1]), "[2001:db8::1]:53");
@@ -130,7 +142,8 @@ TEST(DnsPipeline, LocalAnswersNeedNoRoute) {
   EXPECT_TRUE(m.questions.empty());
   EXPECT_EQ(logs.count("dns resolver received empty query"), 1u);
   // ANY and discovery: question, no records, no route lookup.
-  for (auto q : {query_bytes(5, "anything.example", rt::ANY), query_bytes(6, "_dns.resolver.arpa", rt::SVCB)}) {
+  for (auto q :
+       {query_bytes(5, "anything.example", rt::ANY), query_bytes(6, "_dns.resolver.arpa", rt::SVCB)}) {
     auto a = parse_ok(*h.query(q));
     EXPECT_EQ(a.questions.size(), 1u);
     EXPECT_TRUE(a.answers.empty());
@@ -180,7 +193,9 @@ TEST(DnsPipeline, ZeroRttAnswersWithSyntheticAddresses) {
   ASSERT_FALSE(ab);
   EXPECT_EQ(ab.error().text, "router abort for blocked.example in 0-RTT");
   set_dns_zero_rtt_mode(0);
-  group->answer = [](const Bytes& q) { return ProxyDnsResult{answer_for(q, {a_record("proxied.example.", "203.0.113.9", 30)}), {}}; };
+  group->answer = [](const Bytes& q) {
+    return ProxyDnsResult{answer_for(q, {a_record("proxied.example.", "203.0.113.9", 30)}), {}};
+  };
   auto via = h.query(query_bytes(13, "proxied.example", rt::A));
   EXPECT_EQ(group->calls, 1);
   EXPECT_EQ(first_a(*via), "198.18.0.1");  // the recorded synthetic address replaces the real one
@@ -282,7 +297,8 @@ TEST(DnsPipeline, UdpUpstreamAcceptsOnlyTheServersMatchingReply) {
     auto wrong_id = answer_for(q, {a_record("s.example.", "6.6.6.7", 60)});
     wrong_id[0] ^= 0xFF;
     out.push_back({wrong_id, false});
-    dns::Message other = parse_ok(answer_for(query_bytes(qm.header.id, "evil.example", rt::A), {a_record("evil.example.", "6.6.6.8", 60)}));
+    dns::Message other = parse_ok(answer_for(query_bytes(qm.header.id, "evil.example", rt::A),
+                                             {a_record("evil.example.", "6.6.6.8", 60)}));
     out.push_back({*dns::encode(other), false});  // right id, other question
     out.push_back({answer_for(q, {a_record("s.example.", "192.0.2.55", 60)}), false});
     return out;
@@ -354,13 +370,15 @@ TEST(DnsPipeline, SelfHostZoneWithCnameChase) {
   Harness h;
   LoopbackDns server(h.io, asio::ip::make_address("127.0.0.1"), [&](const Bytes& q) {
     auto name = parse_ok(q).questions[0].name.to_text();
-    return std::vector<std::pair<Bytes, bool>>{{answer_for(q, {a_record(name.c_str(), "192.0.2.77", 60)}), false}};
+    return std::vector<std::pair<Bytes, bool>>{
+        {answer_for(q, {a_record(name.c_str(), "192.0.2.77", 60)}), false}};
   });
   RouteDnsSettings rules;
-  rules.zone = {{"*.zone.test", {{"A", {"192.0.2.4"}}, {"AAAA", {"2001:db8::4"}}, {"CNAME", {"alias.zone.test."}}}},
-                {"ext.test", {{"CNAME", {"outside.example."}}}},
-                {"loop1.test", {{"CNAME", {"loop2.test."}}}},
-                {"loop2.test", {{"CNAME", {"loop1.test."}}}}};
+  rules.zone = {
+      {"*.zone.test", {{"A", {"192.0.2.4"}}, {"AAAA", {"2001:db8::4"}}, {"CNAME", {"alias.zone.test."}}}},
+      {"ext.test", {{"CNAME", {"outside.example."}}}},
+      {"loop1.test", {{"CNAME", {"loop2.test."}}}},
+      {"loop2.test", {{"CNAME", {"loop1.test."}}}}};
   h.servers({server.endpoint()}, rules);
   auto r = parse_ok(*h.query(query_bytes(81, "a.b.zone.test", rt::A), false));
   // A and the CNAME of the wildcard hit; the CNAME target hits the wildcard too.
@@ -385,11 +403,14 @@ TEST(DnsPipeline, SanitisesDirectAnswersThatFailValidation) {
   Harness h;
   LogCapture logs;
   LoopbackDns server(h.io, asio::ip::make_address("127.0.0.1"), [&](const Bytes& q) {
-    return std::vector<std::pair<Bytes, bool>>{{answer_for(q, {a_record("v.example.", "203.0.113.1", 60)}), false}};
+    return std::vector<std::pair<Bytes, bool>>{
+        {answer_for(q, {a_record("v.example.", "203.0.113.1", 60)}), false}};
   });
   h.servers({server.endpoint()});
   auto clean = std::make_shared<FakeGroup>();
-  clean->answer = [](const Bytes& q) { return ProxyDnsResult{answer_for(q, {a_record("v.example.", "192.0.2.200", 60)}), {}}; };
+  clean->answer = [](const Bytes& q) {
+    return ProxyDnsResult{answer_for(q, {a_record("v.example.", "192.0.2.200", 60)}), {}};
+  };
   h.router->sanitize = true;
   h.router->sanitizer = clean;
   h.validator->accept = false;
@@ -405,8 +426,8 @@ TEST(DnsPipeline, DohRequestsAlternateClients) {
     std::vector<std::string>* seen;
     asio::awaitable<std::variant<HttpResponse, HttpError>> post(
         std::string url, std::vector<std::pair<std::string, std::string>> headers, Bytes body) override {
-      seen->push_back(std::to_string(id) + " " + url + " " + headers[0].first + "=" + headers[0].second + " " +
-                      headers[1].first + "=" + headers[1].second);
+      seen->push_back(std::to_string(id) + " " + url + " " + headers[0].first + "=" + headers[0].second +
+                      " " + headers[1].first + "=" + headers[1].second);
       co_return HttpResponse{500, answer_for(body, {a_record("h.example.", "192.0.2.3", 60)})};
     }
   };
@@ -424,6 +445,7 @@ TEST(DnsPipeline, DohRequestsAlternateClients) {
   h.query(query_bytes(2, "h2.example", rt::A), false);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0],
-            "0 https://192.0.2.1:443/dns-query content-type=application/dns-message accept=application/dns-message");
+            "0 https://192.0.2.1:443/dns-query content-type=application/dns-message "
+            "accept=application/dns-message");
   EXPECT_EQ(seen[1].substr(0, 2), "1 ");
 }

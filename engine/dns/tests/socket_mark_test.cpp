@@ -90,7 +90,8 @@ TEST_F(DnsSocketMark, PlainUpstreamSocketsAreMarkedBeforeUse) {
     const char* server;
     bool truncate;  // the UDP reply is cut, so the query goes again over TCP
   };
-  for (const Case& c : {Case{"127.0.0.1", false}, Case{"127.0.0.1", true}, Case{"::1", false}, Case{"::1", true}}) {
+  for (const Case& c :
+       {Case{"127.0.0.1", false}, Case{"127.0.0.1", true}, Case{"::1", false}, Case{"::1", true}}) {
     SCOPED_TRACE(std::string(c.server) + (c.truncate ? " tcp" : " udp"));
     asio::io_context io;
     MarkRecorder rec;

@@ -13,9 +13,13 @@ FileStore FileStore::in_dir(std::string_view dir, std::string_view name) {
   return FileStore(tavo::io::data_file_path(dir, name));
 }
 
-std::string FileStore::temp_path() const { return tavo::io::private_file_temp_path(path_); }
+std::string FileStore::temp_path() const {
+  return tavo::io::private_file_temp_path(path_);
+}
 
-std::optional<std::vector<std::uint8_t>> FileStore::load() const { return tavo::io::read_private_file(path_); }
+std::optional<std::vector<std::uint8_t>> FileStore::load() const {
+  return tavo::io::read_private_file(path_);
+}
 
 bool FileStore::save(std::span<const std::uint8_t> bytes) const {
   auto failed = tavo::io::write_private_file(path_, bytes);

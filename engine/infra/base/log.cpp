@@ -27,11 +27,19 @@ void install_as_log_backend() {
   tavo::log::set_backend(std::move(b));
 }
 
-void set_max_level(Level level) { g_max_level.store(static_cast<std::uint8_t>(level)); }
-Level max_level() { return static_cast<Level>(g_max_level.load(std::memory_order_relaxed)); }
+void set_max_level(Level level) {
+  g_max_level.store(static_cast<std::uint8_t>(level));
+}
+Level max_level() {
+  return static_cast<Level>(g_max_level.load(std::memory_order_relaxed));
+}
 
-void set_forwarding(std::shared_ptr<const NotifyTarget> target) { g_forwarding.store(std::move(target)); }
-std::shared_ptr<const NotifyTarget> forwarding() { return g_forwarding.load(); }
+void set_forwarding(std::shared_ptr<const NotifyTarget> target) {
+  g_forwarding.store(std::move(target));
+}
+std::shared_ptr<const NotifyTarget> forwarding() {
+  return g_forwarding.load();
+}
 
 bool CaptureSink::write_line(std::string_view line) {
   std::lock_guard lock(mu_);
@@ -92,19 +100,21 @@ std::string format_timestamp(std::chrono::system_clock::time_point now) {
   if (m <= 2) y += 1;
   std::string frac_text = trim_fraction(static_cast<std::uint64_t>(frac), 9);
   if (frac_text.empty()) frac_text = "0";
-  std::string year = y > 9999 ? fmt::format("+{}", y) : (y < 0 ? fmt::format("-{:04}", -y) : fmt::format("{:04}", y));
-  return fmt::format("{}-{:02}-{:02} {}:{:02}:{:02}.{} +00:00:00", year, m, d, rem / 3600, (rem / 60) % 60, rem % 60,
-                     frac_text);
+  std::string year =
+      y > 9999 ? fmt::format("+{}", y) : (y < 0 ? fmt::format("-{:04}", -y) : fmt::format("{:04}", y));
+  return fmt::format("{}-{:02}-{:02} {}:{:02}:{:02}.{} +00:00:00", year, m, d, rem / 3600, (rem / 60) % 60,
+                     rem % 60, frac_text);
 }
 
 std::string format_line(const Record& r, std::chrono::system_clock::time_point now) {
-  return fmt::format("{} {} [{}] {} ({}:{})", format_timestamp(now), level_name(r.level), r.target, r.message, r.file,
-                     r.line);
+  return fmt::format("{} {} [{}] {} ({}:{})", format_timestamp(now), level_name(r.level), r.target, r.message,
+                     r.file, r.line);
 }
 
 void set_record_observer(std::function<void(const Record&)> observer) {
   const bool set = static_cast<bool>(observer);
-  g_observer.store(set ? std::make_shared<const std::function<void(const Record&)>>(std::move(observer)) : nullptr);
+  g_observer.store(set ? std::make_shared<const std::function<void(const Record&)>>(std::move(observer))
+                       : nullptr);
   g_observer_set.store(set);
 }
 

@@ -8,6 +8,8 @@
 // Anything else goes nowhere and costs only the enabled() check.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,8 +18,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "lib/async/task_local.hpp"
 #include "lib/log/log.hpp"
@@ -50,7 +50,8 @@ std::shared_ptr<const NotifyTarget> forwarding();
 // command that installed it; disarm() guarantees no later delivery.
 class CaptureSink {
  public:
-  explicit CaptureSink(std::function<void(std::string_view line)> consumer) : consumer_(std::move(consumer)) {}
+  explicit CaptureSink(std::function<void(std::string_view line)> consumer)
+      : consumer_(std::move(consumer)) {}
   // Calls the consumer under the sink's lock; false once disarmed.
   bool write_line(std::string_view line);
   void disarm();

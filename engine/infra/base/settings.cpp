@@ -43,7 +43,9 @@ void EngineSettings::store_capture_url(SharedText url) {
   }
 }
 
-SharedText EngineSettings::load_capture_url() const { return capture_url_.load(); }
+SharedText EngineSettings::load_capture_url() const {
+  return capture_url_.load();
+}
 
 void EngineSettings::store_address(const LocalAddress& address) {
   address_.store(std::make_shared<const LocalAddress>(address));

@@ -1,10 +1,10 @@
 #include "engine/infra/base/tls_setup.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/ssl.h>
 
 #include <asio/ssl.hpp>
 #include <asio/use_awaitable.hpp>
-#include <openssl/ssl.h>
 
 namespace corvel::infra::tls {
 
@@ -15,7 +15,9 @@ bool is_ip_literal(const std::string& name) {
 }
 }  // namespace
 
-std::vector<tavo::trust::DerCert> compiled_root_store() { return tavo::trust::builtin_root_ders(); }
+std::vector<tavo::trust::DerCert> compiled_root_store() {
+  return tavo::trust::builtin_root_ders();
+}
 
 std::shared_ptr<const tavo::trust::BothVerifier> shared_trust_verifier() {
   return tavo::trust::shared_trust_verifier();
@@ -47,8 +49,8 @@ std::shared_ptr<DohClientPair> dns_tls_configs() {
 }
 
 asio::awaitable<std::unique_ptr<tavo::io::TlsStream>> client_handshake(asio::ip::tcp::socket sock,
-                                                                      asio::ssl::context& ctx,
-                                                                      const std::string& server_name) {
+                                                                       asio::ssl::context& ctx,
+                                                                       const std::string& server_name) {
   tavo::io::TlsStream::Inner stream(std::move(sock), ctx);
   SSL* ssl = stream.native_handle();
   if (!is_ip_literal(server_name)) SSL_set_tlsext_host_name(ssl, server_name.c_str());

@@ -3,14 +3,13 @@
 // only "h2", and the handshake that ties a connection to its expected name.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/ssl/context.hpp>
 
 #include "lib/io/byte_stream.hpp"
 #include "lib/trust/verifier.hpp"
@@ -41,7 +40,7 @@ std::shared_ptr<DohClientPair> dns_tls_configs();
 // std::system_error on failure; the certificate failure text, when that was
 // the cause, is in the exception's what().
 asio::awaitable<std::unique_ptr<tavo::io::TlsStream>> client_handshake(asio::ip::tcp::socket sock,
-                                                                      asio::ssl::context& ctx,
-                                                                      const std::string& server_name);
+                                                                       asio::ssl::context& ctx,
+                                                                       const std::string& server_name);
 
 }  // namespace corvel::infra::tls

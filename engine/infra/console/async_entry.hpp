@@ -18,39 +18,39 @@ namespace corvel::infra::console {
 
 namespace detail {
 struct CommandJob {
-    std::shared_ptr<ConsoleEngine> engine;
-    std::string text;
-    std::shared_ptr<CommandOutput> out;
-    CaptureFn capture;
-    void run() {
-        ScopedLogCapture scope(capture);
-        run_command_line(*engine, text, *out);
-    }
+  std::shared_ptr<ConsoleEngine> engine;
+  std::string text;
+  std::shared_ptr<CommandOutput> out;
+  CaptureFn capture;
+  void run() {
+    ScopedLogCapture scope(capture);
+    run_command_line(*engine, text, *out);
+  }
 };
 }  // namespace detail
 
 namespace detail {
 struct StartCommand {
-    std::shared_ptr<CommandJob> job;
-    template <class Handler>
-    void operator()(Handler handler) const {
-        auto h = std::make_shared<Handler>(std::move(handler));
-        auto j = job;
-        std::thread([j, h] {
-            j->run();
-            auto ex = asio::get_associated_executor(*h);
-            asio::post(ex, [h] { (*h)(); });
-        }).detach();
-    }
+  std::shared_ptr<CommandJob> job;
+  template <class Handler>
+  void operator()(Handler handler) const {
+    auto h = std::make_shared<Handler>(std::move(handler));
+    auto j = job;
+    std::thread([j, h] {
+      j->run();
+      auto ex = asio::get_associated_executor(*h);
+      asio::post(ex, [h] { (*h)(); });
+    }).detach();
+  }
 };
 }  // namespace detail
 
 // Not a coroutine itself: gives the awaitable of the started operation.
 inline asio::awaitable<void> run_command_async(std::shared_ptr<ConsoleEngine> engine, std::string text,
                                                std::shared_ptr<CommandOutput> out, CaptureFn capture = {}) {
-    detail::StartCommand start{std::make_shared<detail::CommandJob>(
-        detail::CommandJob{std::move(engine), std::move(text), std::move(out), std::move(capture)})};
-    return asio::async_initiate<decltype(asio::use_awaitable), void()>(start, asio::use_awaitable);
+  detail::StartCommand start{std::make_shared<detail::CommandJob>(
+      detail::CommandJob{std::move(engine), std::move(text), std::move(out), std::move(capture)})};
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(start, asio::use_awaitable);
 }
 
 }  // namespace corvel::infra::console

@@ -17,7 +17,7 @@ void dispatch_command(ConsoleEngine& engine, const std::string& word, TokenReade
 // Splits a line and dispatches it; false (and nothing run) when it holds no token.
 bool run_command_line(ConsoleEngine& engine, std::string_view text, CommandOutput& out);
 inline bool run_console_line(ConsoleEngine& engine, std::string_view text, CommandOutput& out) {
-    return run_command_line(engine, text, out);
+  return run_command_line(engine, text, out);
 }
 
 // Handlers the dispatcher calls (also callable on their own).

@@ -7,8 +7,8 @@
 namespace corvel::infra::console {
 
 std::string mem_info_text(const MemInfo& m) {
-    return "MemInfo { cap: " + std::to_string(m.cap) + ", usage: " + std::to_string(m.usage) +
-           ", unit: " + std::to_string(m.unit) + " }";
+  return "MemInfo { cap: " + std::to_string(m.cap) + ", usage: " + std::to_string(m.usage) +
+         ", unit: " + std::to_string(m.unit) + " }";
 }
 
 namespace {
@@ -21,75 +21,94 @@ std::vector<std::string> g_exclusive;  // default table: empty
 }  // namespace
 
 void BasicConsoleEngine::rebuild_routing(std::unique_ptr<RouteConfig>) {
-    log(LogLevel::Warn, "corvel_core::network::routing", "rebuild_cache: rules not applied yet");
+  log(LogLevel::Warn, "corvel_core::network::routing", "rebuild_cache: rules not applied yet");
 }
 
 void BasicConsoleEngine::optimize_across(std::optional<std::string>, bool) {
-    log(LogLevel::Error, "corvel_core::node_select", "optimize: called before rules are applied");
+  log(LogLevel::Error, "corvel_core::node_select", "optimize: called before rules are applied");
 }
 
 bool BasicConsoleEngine::route_next() {
-    log(LogLevel::Error, "corvel_core::node_select", "route_next: called before rules are applied");
-    return false;
+  log(LogLevel::Error, "corvel_core::node_select", "route_next: called before rules are applied");
+  return false;
 }
 
-std::uint8_t BasicConsoleEngine::yamux_mode() { return g_yamux.load(); }
-void BasicConsoleEngine::set_yamux_mode(std::uint8_t m) { g_yamux = m; }
+std::uint8_t BasicConsoleEngine::yamux_mode() {
+  return g_yamux.load();
+}
+void BasicConsoleEngine::set_yamux_mode(std::uint8_t m) {
+  g_yamux = m;
+}
 
 std::vector<std::string> BasicConsoleEngine::list_exclusive_rules() {
-    std::lock_guard l(g_exclusive_mu);
-    return g_exclusive;
+  std::lock_guard l(g_exclusive_mu);
+  return g_exclusive;
 }
 
-std::pair<std::optional<std::size_t>, std::string> BasicConsoleEngine::set_exclusive_rules(const std::string& text) {
-    std::vector<std::string> rules;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        auto comma = text.find(',', pos);
-        std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-        auto colon = item.find(':');
-        std::string keyword = item.substr(0, colon);
-        if (keyword.empty()) return {std::nullopt, "empty keyword in rule: " + item};
-        if (colon != std::string::npos) {
-            std::string mode = item.substr(colon + 1);
-            if (mode != "contains" && mode != "prefix") return {std::nullopt, "unsupported match mode: " + mode};
-        }
-        rules.push_back(item);
-        if (comma == std::string::npos) break;
-        pos = comma + 1;
+std::pair<std::optional<std::size_t>, std::string> BasicConsoleEngine::set_exclusive_rules(
+    const std::string& text) {
+  std::vector<std::string> rules;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto comma = text.find(',', pos);
+    std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    auto colon = item.find(':');
+    std::string keyword = item.substr(0, colon);
+    if (keyword.empty()) return {std::nullopt, "empty keyword in rule: " + item};
+    if (colon != std::string::npos) {
+      std::string mode = item.substr(colon + 1);
+      if (mode != "contains" && mode != "prefix") return {std::nullopt, "unsupported match mode: " + mode};
     }
-    std::lock_guard l(g_exclusive_mu);
-    g_exclusive = rules;
-    return {rules.size(), {}};
+    rules.push_back(item);
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  std::lock_guard l(g_exclusive_mu);
+  g_exclusive = rules;
+  return {rules.size(), {}};
 }
 
 void BasicConsoleEngine::reset_exclusive_rules() {
-    std::lock_guard l(g_exclusive_mu);
-    g_exclusive.clear();
+  std::lock_guard l(g_exclusive_mu);
+  g_exclusive.clear();
 }
 
-std::uint8_t BasicConsoleEngine::dns_zero_rtt_mode() { return g_zero_rtt.load(); }
-void BasicConsoleEngine::set_dns_zero_rtt_mode(std::uint8_t m) { g_zero_rtt = m; }
-bool BasicConsoleEngine::dns_https_cut() { return g_https_cut.load(); }
-void BasicConsoleEngine::set_dns_https_cut(bool cut) { g_https_cut = cut; }
-bool BasicConsoleEngine::admit_enabled() { return g_admit.load(); }
-void BasicConsoleEngine::set_admit_enabled(bool on) { g_admit = on; }
+std::uint8_t BasicConsoleEngine::dns_zero_rtt_mode() {
+  return g_zero_rtt.load();
+}
+void BasicConsoleEngine::set_dns_zero_rtt_mode(std::uint8_t m) {
+  g_zero_rtt = m;
+}
+bool BasicConsoleEngine::dns_https_cut() {
+  return g_https_cut.load();
+}
+void BasicConsoleEngine::set_dns_https_cut(bool cut) {
+  g_https_cut = cut;
+}
+bool BasicConsoleEngine::admit_enabled() {
+  return g_admit.load();
+}
+void BasicConsoleEngine::set_admit_enabled(bool on) {
+  g_admit = on;
+}
 
 void BasicConsoleEngine::serve_proxied_tcp(FlowDescription, std::shared_ptr<TraceObserver> observer) {
-    // No data plane to carry the flow: the connect fails at once.
-    observer->connect_failed("NetworkUnreachable");
+  // No data plane to carry the flow: the connect fails at once.
+  observer->connect_failed("NetworkUnreachable");
 }
 
 void BasicConsoleEngine::serve_trace_dns_tcp(FlowDescription, std::shared_ptr<TraceObserver> observer) {
-    observer->connected();
-    observer->ended(true);
+  observer->connected();
+  observer->ended(true);
 }
 
-std::pair<std::vector<IpAddr>, std::optional<std::string>> BasicConsoleEngine::resolve_name(const std::string&, bool,
-                                                                                           bool) {
-    return {{}, std::string("dns pipeline is not running")};
+std::pair<std::vector<IpAddr>, std::optional<std::string>> BasicConsoleEngine::resolve_name(
+    const std::string&, bool, bool) {
+  return {{}, std::string("dns pipeline is not running")};
 }
 
-void BasicConsoleEngine::spawn_detached(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+void BasicConsoleEngine::spawn_detached(std::function<void()> work) {
+  std::thread(std::move(work)).detach();
+}
 
 }  // namespace corvel::infra::console

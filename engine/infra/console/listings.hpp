@@ -14,11 +14,11 @@
 namespace corvel::infra::console {
 
 struct ConnPredicate {
-    enum class Kind { Protocol, Ip, Socket } kind;
-    std::uint8_t protocol = 0;  // 0 TCP, 1 UDP
-    IpAddr ip;
-    SocketAddr socket;
-    bool matches(const registry::TrackedFlow& f) const;
+  enum class Kind { Protocol, Ip, Socket } kind;
+  std::uint8_t protocol = 0;  // 0 TCP, 1 UDP
+  IpAddr ip;
+  SocketAddr socket;
+  bool matches(const registry::TrackedFlow& f) const;
 };
 
 std::optional<ConnPredicate> parse_conn_filter(std::string_view word);
@@ -37,11 +37,11 @@ void format_mesh_status(const MeshStatus& status, CommandOutput& out);
 using NotifyFn = std::function<void(std::string_view kind, std::string_view text)>;
 // Sends {"state":N,"mesh_ip":N,"message":""} with kind "mesh" when the state changed.
 class MeshStateNotifier {
-public:
-    void notify_mesh_state(MeshState state, std::uint32_t mesh_ip, const NotifyFn& notify);
+ public:
+  void notify_mesh_state(MeshState state, std::uint32_t mesh_ip, const NotifyFn& notify);
 
-private:
-    std::atomic<std::uint8_t> last_{0};
+ private:
+  std::atomic<std::uint8_t> last_{0};
 };
 
 }  // namespace corvel::infra::console

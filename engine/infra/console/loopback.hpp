@@ -18,38 +18,38 @@
 namespace corvel::infra::console {
 
 class ConsoleHandler {
-public:
-    virtual ~ConsoleHandler() = default;
-    // Runs one command line; false means "stop": the connection closes without a reply.
-    virtual bool run(std::string_view line, CommandOutput& out) = 0;
+ public:
+  virtual ~ConsoleHandler() = default;
+  // Runs one command line; false means "stop": the connection closes without a reply.
+  virtual bool run(std::string_view line, CommandOutput& out) = 0;
 };
 
 struct ConsoleOptions {
-    std::string address = "127.0.0.1:19238";
-    std::size_t max_connections = 8;
-    std::size_t max_line = 8192;
-    bool check_peer_uid = true;
-    // A connection that sends no byte for this long is closed, so idle
-    // clients cannot hold every slot.
-    std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
+  std::string address = "127.0.0.1:19238";
+  std::size_t max_connections = 8;
+  std::size_t max_line = 8192;
+  bool check_peer_uid = true;
+  // A connection that sends no byte for this long is closed, so idle
+  // clients cannot hold every slot.
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
 };
 
 // Binds, then accepts until the first accept error or until stop() of the returned
 // server. on_bound receives the bound port (useful with port 0).
 class ConsoleServer {
-public:
-    ~ConsoleServer();
-    void stop();
-    std::uint16_t port() const { return port_; }
-    friend std::shared_ptr<ConsoleServer> bind_console(const ConsoleOptions& opts);
-    // The accept loop; returns when the listener fails or is stopped.
-    void serve(std::shared_ptr<ConsoleHandler> handler);
+ public:
+  ~ConsoleServer();
+  void stop();
+  std::uint16_t port() const { return port_; }
+  friend std::shared_ptr<ConsoleServer> bind_console(const ConsoleOptions& opts);
+  // The accept loop; returns when the listener fails or is stopped.
+  void serve(std::shared_ptr<ConsoleHandler> handler);
 
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    ConsoleOptions opts_;
-    std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  ConsoleOptions opts_;
+  std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // None when binding failed (logged).

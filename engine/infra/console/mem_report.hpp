@@ -16,17 +16,18 @@
 namespace corvel::infra::console {
 
 struct AllocRate {
-    double alloc_per_s = 0, free_per_s = 0;
-    double elapsed_s = 0;
+  double alloc_per_s = 0, free_per_s = 0;
+  double elapsed_s = 0;
 };
 // Compares the allocator counters with the previous call (any console entrance).
 std::optional<AllocRate> sample_alloc_rate();
 // Same, against a given reading (tests).
-std::optional<AllocRate> sample_alloc_rate_at(std::chrono::steady_clock::time_point now, std::uint64_t allocated,
-                                              std::uint64_t freed);
+std::optional<AllocRate> sample_alloc_rate_at(std::chrono::steady_clock::time_point now,
+                                              std::uint64_t allocated, std::uint64_t freed);
 void reset_alloc_rate_baseline();
 
-void format_budget_section(const memory::MemorySnapshot& snap, std::uint64_t quic_rx_bytes, CommandOutput& out);
+void format_budget_section(const memory::MemorySnapshot& snap, std::uint64_t quic_rx_bytes,
+                           CommandOutput& out);
 void format_gate_section(const memory::MemorySnapshot& snap, CommandOutput& out);
 
 std::vector<std::pair<std::string, MemInfo>> cache_usage_report(ConsoleEngine& engine);
@@ -39,7 +40,7 @@ void mem_report_with(ConsoleEngine& engine, const memory::FootprintSample& readi
 
 // Memory trace ring (process-wide).
 struct MemTraceSample {
-    std::uint64_t ms = 0, heap_live = 0, footprint = 0, internal = 0, compressed = 0;
+  std::uint64_t ms = 0, heap_live = 0, footprint = 0, internal = 0, compressed = 0;
 };
 void mem_trace_command(ConsoleEngine& engine, TokenReader& args, CommandOutput& out);
 void drain_mem_trace(CommandOutput& out);

@@ -10,15 +10,15 @@ namespace corvel::infra::console {
 
 // Pulls tokens one at a time; tokens nobody pulls are ignored.
 class TokenReader {
-public:
-    explicit TokenReader(std::string_view text) : text_(text) {}
-    std::optional<std::string> next();
-    // Every remaining token.
-    std::vector<std::string> rest();
+ public:
+  explicit TokenReader(std::string_view text) : text_(text) {}
+  std::optional<std::string> next();
+  // Every remaining token.
+  std::vector<std::string> rest();
 
-private:
-    std::string_view text_;
-    std::size_t pos_ = 0;
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
 };
 
 // True for the code points with the Unicode White_Space property.

@@ -18,9 +18,9 @@ namespace {
 // slots, allocations while a thread is ending) count on one shared pair with
 // atomic additions.
 struct alignas(64) Slot {
-    std::atomic<std::uint64_t> allocated{0};
-    std::atomic<std::uint64_t> freed{0};
-    std::atomic<bool> taken{false};
+  std::atomic<std::uint64_t> allocated{0};
+  std::atomic<std::uint64_t> freed{0};
+  std::atomic<bool> taken{false};
 };
 constexpr std::size_t kSlots = 256;
 Slot g_slots[kSlots];
@@ -35,113 +35,120 @@ pthread_key_t g_key;
 std::atomic<int> g_key_state{0};  // 0 none, 1 being made, 2 ready, 3 failed
 
 void release_slot(void* p) {
-    t_slot = &g_shared;  // what this thread frees while it ends counts on the shared pair
-    static_cast<Slot*>(p)->taken.store(false, std::memory_order_release);
+  t_slot = &g_shared;  // what this thread frees while it ends counts on the shared pair
+  static_cast<Slot*>(p)->taken.store(false, std::memory_order_release);
 }
 
 Slot* claim_slot() {
-    int ks = g_key_state.load(std::memory_order_acquire);
-    if (ks == 0 && g_key_state.compare_exchange_strong(ks, 1, std::memory_order_acq_rel)) {
-        ks = ::pthread_key_create(&g_key, release_slot) == 0 ? 2 : 3;
-        g_key_state.store(ks, std::memory_order_release);
+  int ks = g_key_state.load(std::memory_order_acquire);
+  if (ks == 0 && g_key_state.compare_exchange_strong(ks, 1, std::memory_order_acq_rel)) {
+    ks = ::pthread_key_create(&g_key, release_slot) == 0 ? 2 : 3;
+    g_key_state.store(ks, std::memory_order_release);
+  }
+  if (ks != 2) return &g_shared;
+  for (std::size_t k = 0; k < kSlots; ++k) {
+    Slot& s = g_slots[k];
+    if (s.taken.load(std::memory_order_relaxed) || s.taken.exchange(true, std::memory_order_acquire))
+      continue;
+    if (::pthread_setspecific(g_key, &s) != 0) {
+      s.taken.store(false, std::memory_order_release);
+      return &g_shared;
     }
-    if (ks != 2) return &g_shared;
-    for (std::size_t k = 0; k < kSlots; ++k) {
-        Slot& s = g_slots[k];
-        if (s.taken.load(std::memory_order_relaxed) || s.taken.exchange(true, std::memory_order_acquire)) continue;
-        if (::pthread_setspecific(g_key, &s) != 0) {
-            s.taken.store(false, std::memory_order_release);
-            return &g_shared;
-        }
-        std::size_t high = g_high.load(std::memory_order_relaxed);
-        while (high < k + 1 && !g_high.compare_exchange_weak(high, k + 1, std::memory_order_acq_rel)) {
-        }
-        return &s;
+    std::size_t high = g_high.load(std::memory_order_relaxed);
+    while (high < k + 1 && !g_high.compare_exchange_weak(high, k + 1, std::memory_order_acq_rel)) {
     }
-    return &g_shared;
+    return &s;
+  }
+  return &g_shared;
 }
 
 inline Slot& my_slot() {
-    Slot* s = t_slot;
-    if (__builtin_expect(s == nullptr, 0)) {
-        t_slot = &g_shared;  // allocations made while claiming count on the shared pair
-        s = claim_slot();
-        t_slot = s;
-    }
-    return *s;
+  Slot* s = t_slot;
+  if (__builtin_expect(s == nullptr, 0)) {
+    t_slot = &g_shared;  // allocations made while claiming count on the shared pair
+    s = claim_slot();
+    t_slot = s;
+  }
+  return *s;
 }
 
 inline void add(Slot& s, std::atomic<std::uint64_t> Slot::*field, std::uint64_t n) {
-    auto& c = s.*field;
-    if (&s == &g_shared) {
-        c.fetch_add(n, std::memory_order_relaxed);
-    } else {
-        c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_release);
-    }
+  auto& c = s.*field;
+  if (&s == &g_shared) {
+    c.fetch_add(n, std::memory_order_relaxed);
+  } else {
+    c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_release);
+  }
 }
 
 std::uint64_t sum(std::atomic<std::uint64_t> Slot::*field) {
-    std::uint64_t total = (g_shared.*field).load(std::memory_order_acquire);
-    const std::size_t high = g_high.load(std::memory_order_acquire);
-    for (std::size_t k = 0; k < high; ++k) total += (g_slots[k].*field).load(std::memory_order_acquire);
-    return total;
+  std::uint64_t total = (g_shared.*field).load(std::memory_order_acquire);
+  const std::size_t high = g_high.load(std::memory_order_acquire);
+  for (std::size_t k = 0; k < high; ++k) total += (g_slots[k].*field).load(std::memory_order_acquire);
+  return total;
 }
 
-bool small(std::size_t size, std::size_t alignment) { return alignment <= 16 && size >= alignment; }
+bool small(std::size_t size, std::size_t alignment) {
+  return alignment <= 16 && size >= alignment;
+}
 
 void* aligned_block(std::size_t size, std::size_t alignment) {
-    if (alignment > (std::size_t{1} << 31)) return nullptr;
-    void* p = nullptr;
-    std::size_t a = alignment < 8 ? 8 : alignment;
-    if (::posix_memalign(&p, a, size) != 0) return nullptr;
-    return p;
+  if (alignment > (std::size_t{1} << 31)) return nullptr;
+  void* p = nullptr;
+  std::size_t a = alignment < 8 ? 8 : alignment;
+  if (::posix_memalign(&p, a, size) != 0) return nullptr;
+  return p;
 }
 }  // namespace
 
-void count_allocated(std::uint64_t bytes) { add(my_slot(), &Slot::allocated, bytes); }
-void count_freed(std::uint64_t bytes) { add(my_slot(), &Slot::freed, bytes); }
+void count_allocated(std::uint64_t bytes) {
+  add(my_slot(), &Slot::allocated, bytes);
+}
+void count_freed(std::uint64_t bytes) {
+  add(my_slot(), &Slot::freed, bytes);
+}
 
 void* counted_alloc(std::size_t size, std::size_t alignment) {
-    count_allocated(size);
-    if (small(size, alignment)) return std::malloc(size);
-    return aligned_block(size, alignment);
+  count_allocated(size);
+  if (small(size, alignment)) return std::malloc(size);
+  return aligned_block(size, alignment);
 }
 
 void counted_dealloc(void* ptr, std::size_t size, std::size_t) {
-    count_freed(size);
-    std::free(ptr);
+  count_freed(size);
+  std::free(ptr);
 }
 
 void* counted_realloc(void* ptr, std::size_t alignment, std::size_t old_size, std::size_t new_size) {
-    count_allocated(new_size);
-    count_freed(old_size);
-    if (small(new_size, alignment)) return std::realloc(ptr, new_size);
-    void* fresh = aligned_block(new_size, alignment);
-    if (!fresh) return nullptr;
-    if (ptr) {
-        std::memcpy(fresh, ptr, old_size < new_size ? old_size : new_size);
-        std::free(ptr);
-    }
-    return fresh;
+  count_allocated(new_size);
+  count_freed(old_size);
+  if (small(new_size, alignment)) return std::realloc(ptr, new_size);
+  void* fresh = aligned_block(new_size, alignment);
+  if (!fresh) return nullptr;
+  if (ptr) {
+    std::memcpy(fresh, ptr, old_size < new_size ? old_size : new_size);
+    std::free(ptr);
+  }
+  return fresh;
 }
 
 void* counted_alloc_zeroed(std::size_t size, std::size_t alignment) {
-    count_allocated(size);
-    if (small(size, alignment)) return std::calloc(size, 1);
-    void* p = aligned_block(size, alignment);
-    if (p) std::memset(p, 0, size);
-    return p;
+  count_allocated(size);
+  if (small(size, alignment)) return std::calloc(size, 1);
+  void* p = aligned_block(size, alignment);
+  if (p) std::memset(p, 0, size);
+  return p;
 }
 
 std::pair<std::uint64_t, std::uint64_t> heap_counters() {
-    std::uint64_t a = sum(&Slot::allocated);
-    std::uint64_t f = sum(&Slot::freed);
-    return {a, f};
+  std::uint64_t a = sum(&Slot::allocated);
+  std::uint64_t f = sum(&Slot::freed);
+  return {a, f};
 }
 
 std::uint64_t heap_live() {
-    auto [a, f] = heap_counters();
-    return heap_live_of(a, f);
+  auto [a, f] = heap_counters();
+  return heap_live_of(a, f);
 }
 
 }  // namespace corvel::infra::memory

@@ -24,7 +24,7 @@ std::pair<std::uint64_t, std::uint64_t> heap_counters();
 // allocated − freed, 0 when a reader momentarily sees more freed than allocated.
 std::uint64_t heap_live();
 inline std::uint64_t heap_live_of(std::uint64_t allocated, std::uint64_t freed) {
-    return allocated > freed ? allocated - freed : 0;
+  return allocated > freed ? allocated - freed : 0;
 }
 
 }  // namespace corvel::infra::memory

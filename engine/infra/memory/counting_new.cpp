@@ -38,105 +38,147 @@ void __libc_free(void*);
 void* __libc_memalign(size_t, size_t);
 
 void* malloc(size_t n) {
-    void* p = __libc_malloc(n);
-    if (p) cm::count_allocated(malloc_usable_size(p));
-    return p;
+  void* p = __libc_malloc(n);
+  if (p) cm::count_allocated(malloc_usable_size(p));
+  return p;
 }
 void free(void* p) {
-    if (!p) return;
-    cm::count_freed(malloc_usable_size(p));
-    __libc_free(p);
+  if (!p) return;
+  cm::count_freed(malloc_usable_size(p));
+  __libc_free(p);
 }
 void* calloc(size_t a, size_t b) {
-    void* p = __libc_calloc(a, b);
-    if (p) cm::count_allocated(malloc_usable_size(p));
-    return p;
+  void* p = __libc_calloc(a, b);
+  if (p) cm::count_allocated(malloc_usable_size(p));
+  return p;
 }
 void* realloc(void* old, size_t n) {
-    size_t before = old ? malloc_usable_size(old) : 0;
-    void* p = __libc_realloc(old, n);
-    if (p) {
-        cm::count_freed(before);
-        cm::count_allocated(malloc_usable_size(p));
-    } else if (n == 0 && old) {
-        cm::count_freed(before);
-    }
-    return p;
+  size_t before = old ? malloc_usable_size(old) : 0;
+  void* p = __libc_realloc(old, n);
+  if (p) {
+    cm::count_freed(before);
+    cm::count_allocated(malloc_usable_size(p));
+  } else if (n == 0 && old) {
+    cm::count_freed(before);
+  }
+  return p;
 }
 void* memalign(size_t align, size_t n) {
-    void* p = __libc_memalign(align, n);
-    if (p) cm::count_allocated(malloc_usable_size(p));
-    return p;
+  void* p = __libc_memalign(align, n);
+  if (p) cm::count_allocated(malloc_usable_size(p));
+  return p;
 }
-void* aligned_alloc(size_t align, size_t n) { return memalign(align, n); }
+void* aligned_alloc(size_t align, size_t n) {
+  return memalign(align, n);
+}
 int posix_memalign(void** out, size_t align, size_t n) {
-    if (align < sizeof(void*) || (align & (align - 1)) != 0) return EINVAL;
-    void* p = memalign(align, n);
-    if (!p) return ENOMEM;
-    *out = p;
-    return 0;
+  if (align < sizeof(void*) || (align & (align - 1)) != 0) return EINVAL;
+  void* p = memalign(align, n);
+  if (!p) return ENOMEM;
+  *out = p;
+  return 0;
 }
-void* valloc(size_t n) { return memalign(4096, n); }
-void* pvalloc(size_t n) { return memalign(4096, (n + 4095) & ~size_t{4095}); }
+void* valloc(size_t n) {
+  return memalign(4096, n);
+}
+void* pvalloc(size_t n) {
+  return memalign(4096, (n + 4095) & ~size_t{4095});
+}
 }
 #endif
 
 namespace {
 
 void* counted_new(std::size_t n, std::size_t align) {
-    if (n == 0) n = 1;
-    void* p = nullptr;
-    if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
-        p = std::malloc(n);
-    } else if (::posix_memalign(&p, align, n) != 0) {
-        p = nullptr;
-    }
+  if (n == 0) n = 1;
+  void* p = nullptr;
+  if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+    p = std::malloc(n);
+  } else if (::posix_memalign(&p, align, n) != 0) {
+    p = nullptr;
+  }
 #if !CORVEL_COUNT_MALLOC
-    if (p) cm::count_allocated(malloc_usable_size(p));
+  if (p) cm::count_allocated(malloc_usable_size(p));
 #endif
-    return p;
+  return p;
 }
 
 void counted_delete(void* p) {
-    if (!p) return;
+  if (!p) return;
 #if !CORVEL_COUNT_MALLOC
-    cm::count_freed(malloc_usable_size(p));
+  cm::count_freed(malloc_usable_size(p));
 #endif
-    std::free(p);
+  std::free(p);
 }
 
 void* new_or_throw(std::size_t n, std::size_t align) {
-    for (;;) {
-        if (void* p = counted_new(n, align)) return p;
-        std::new_handler h = std::get_new_handler();
-        if (!h) throw std::bad_alloc();
-        h();
-    }
+  for (;;) {
+    if (void* p = counted_new(n, align)) return p;
+    std::new_handler h = std::get_new_handler();
+    if (!h) throw std::bad_alloc();
+    h();
+  }
 }
 
 }  // namespace
 
-void* operator new(std::size_t n) { return new_or_throw(n, 0); }
-void* operator new[](std::size_t n) { return new_or_throw(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a) { return new_or_throw(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return new_or_throw(n, static_cast<std::size_t>(a)); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_new(n, 0); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_new(n, 0); }
+void* operator new(std::size_t n) {
+  return new_or_throw(n, 0);
+}
+void* operator new[](std::size_t n) {
+  return new_or_throw(n, 0);
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  return new_or_throw(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return new_or_throw(n, static_cast<std::size_t>(a));
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return counted_new(n, 0);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return counted_new(n, 0);
+}
 void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-    return counted_new(n, static_cast<std::size_t>(a));
+  return counted_new(n, static_cast<std::size_t>(a));
 }
 void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-    return counted_new(n, static_cast<std::size_t>(a));
+  return counted_new(n, static_cast<std::size_t>(a));
 }
-void operator delete(void* p) noexcept { counted_delete(p); }
-void operator delete[](void* p) noexcept { counted_delete(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
-void operator delete(void* p, std::align_val_t) noexcept { counted_delete(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { counted_delete(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_delete(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_delete(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { counted_delete(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_delete(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { counted_delete(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { counted_delete(p); }
+void operator delete(void* p) noexcept {
+  counted_delete(p);
+}
+void operator delete[](void* p) noexcept {
+  counted_delete(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  counted_delete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  counted_delete(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  counted_delete(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  counted_delete(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  counted_delete(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  counted_delete(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  counted_delete(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  counted_delete(p);
+}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  counted_delete(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  counted_delete(p);
+}

@@ -15,24 +15,24 @@ std::string_view pressure_name(PressureLevel p);
 
 // Counts of the flows in the dataplane's reclaim registry, per reclaim kind.
 struct ReclaimStats {
-    std::uint64_t stalled = 0;
-    std::uint64_t idle = 0;
-    std::uint64_t active = 0;
-    std::uint64_t cost_bytes = 0;  // saturating sum of the cost hints
+  std::uint64_t stalled = 0;
+  std::uint64_t idle = 0;
+  std::uint64_t active = 0;
+  std::uint64_t cost_bytes = 0;  // saturating sum of the cost hints
 };
 std::string_view reclaim_name(ReclaimLevel r);
 
 struct FootprintSample {
-    std::uint8_t kind = 2;  // 0 known, 1 known with platform limit, 2 unavailable
-    std::uint64_t platform_limit = 0;
-    std::optional<std::uint64_t> internal, compressed;
-    std::uint64_t footprint = 0;
-    std::uint64_t now_ms = 0;
-    // Completed by update_memory_model.
-    std::uint64_t heap_live = 0;
-    std::uint64_t kill_count = 0;
-    bool observe_over = false;
-    bool governor_enabled = true;
+  std::uint8_t kind = 2;  // 0 known, 1 known with platform limit, 2 unavailable
+  std::uint64_t platform_limit = 0;
+  std::optional<std::uint64_t> internal, compressed;
+  std::uint64_t footprint = 0;
+  std::uint64_t now_ms = 0;
+  // Completed by update_memory_model.
+  std::uint64_t heap_live = 0;
+  std::uint64_t kill_count = 0;
+  bool observe_over = false;
+  bool governor_enabled = true;
 };
 
 inline constexpr std::uint64_t kPlatformBudget = 536870912;
@@ -42,67 +42,67 @@ inline constexpr std::size_t kNativeRing = 60;
 
 // Estimate of the part of the footprint that is not the engine's own heap.
 struct NativeOffsetEstimator {
-    std::array<std::int32_t, kNativeRing> samples_kib{};
-    std::size_t head = 0;
-    std::size_t count = 0;
-    std::optional<std::uint64_t> start_ms;
-    std::optional<std::uint64_t> last_sample_ms;
-    std::uint64_t floor = kNativeFloor;
-    std::uint64_t cap = kNativeCap;
-    bool cap_warned = false;
+  std::array<std::int32_t, kNativeRing> samples_kib{};
+  std::size_t head = 0;
+  std::size_t count = 0;
+  std::optional<std::uint64_t> start_ms;
+  std::optional<std::uint64_t> last_sample_ms;
+  std::uint64_t floor = kNativeFloor;
+  std::uint64_t cap = kNativeCap;
+  bool cap_warned = false;
 
-    // Feeds one observation (footprint − heap_live, signed bytes) and returns C.
-    std::uint64_t feed(std::int64_t offset_bytes, std::uint64_t now_ms);
-    std::uint64_t estimate();
-    // 1024 × the largest stored sample, none without samples.
-    std::optional<std::int64_t> max_offset() const;
+  // Feeds one observation (footprint − heap_live, signed bytes) and returns C.
+  std::uint64_t feed(std::int64_t offset_bytes, std::uint64_t now_ms);
+  std::uint64_t estimate();
+  // 1024 × the largest stored sample, none without samples.
+  std::optional<std::int64_t> max_offset() const;
 };
 
 struct GovernorState {
-    std::uint32_t missing_ticks = 0;
-    bool missing_warned = false;
-    bool footprint_seen = false;
-    bool platform_limit_present = false;
-    std::uint64_t limit = kPlatformBudget;
-    std::uint64_t footprint = 0;
-    std::uint64_t heap_live = 0;
-    std::uint64_t now_ms = 0;
-    NativeOffsetEstimator estimator;
-    std::uint64_t native_offset = kNativeFloor;  // C
-    PressureLevel tier = PressureLevel::Normal;
-    std::uint64_t tier_since_ms = 0;
-    bool critical_reported = false;
-    bool brake_active = false;
-    std::uint64_t brake_since_ms = 0;
-    std::uint64_t brake_count = 0;
-    bool floor_warned = false;
-    std::array<std::uint64_t, 5> kill_ring{};
-    std::size_t kill_head = 0;
-    std::size_t kill_len = 0;
-    std::uint64_t last_kill_count = 0;
-    bool fused = false;
-    ReclaimLevel reclaim = ReclaimLevel::None;
-    std::uint64_t next_action_ms = 0;
-    std::uint64_t last_trim_ms = 0;
-    std::uint64_t last_reap_ms = 0;
-    std::uint64_t platform_budget = kPlatformBudget;
+  std::uint32_t missing_ticks = 0;
+  bool missing_warned = false;
+  bool footprint_seen = false;
+  bool platform_limit_present = false;
+  std::uint64_t limit = kPlatformBudget;
+  std::uint64_t footprint = 0;
+  std::uint64_t heap_live = 0;
+  std::uint64_t now_ms = 0;
+  NativeOffsetEstimator estimator;
+  std::uint64_t native_offset = kNativeFloor;  // C
+  PressureLevel tier = PressureLevel::Normal;
+  std::uint64_t tier_since_ms = 0;
+  bool critical_reported = false;
+  bool brake_active = false;
+  std::uint64_t brake_since_ms = 0;
+  std::uint64_t brake_count = 0;
+  bool floor_warned = false;
+  std::array<std::uint64_t, 5> kill_ring{};
+  std::size_t kill_head = 0;
+  std::size_t kill_len = 0;
+  std::uint64_t last_kill_count = 0;
+  bool fused = false;
+  ReclaimLevel reclaim = ReclaimLevel::None;
+  std::uint64_t next_action_ms = 0;
+  std::uint64_t last_trim_ms = 0;
+  std::uint64_t last_reap_ms = 0;
+  std::uint64_t platform_budget = kPlatformBudget;
 };
 
 struct GovernorDecision {
-    std::uint8_t critical_sustained = 0;
-    std::uint8_t trim = 0;
-    std::uint8_t reap = 0;
-    std::uint8_t elevated = 0;
-    std::uint8_t elevated2 = 0;
-    std::uint8_t high = 0;
-    std::uint8_t critical = 0;
-    std::uint8_t critical2 = 0;
-    std::uint8_t brake = 0;
-    std::uint8_t brake2 = 0;
-    std::uint8_t fuse_tripped = 0;
-    std::uint8_t reclaim = 0;        // ReclaimLevel
-    std::uint8_t previous_tier = 4;  // 4: unchanged
-    std::uint8_t tier = 0;
+  std::uint8_t critical_sustained = 0;
+  std::uint8_t trim = 0;
+  std::uint8_t reap = 0;
+  std::uint8_t elevated = 0;
+  std::uint8_t elevated2 = 0;
+  std::uint8_t high = 0;
+  std::uint8_t critical = 0;
+  std::uint8_t critical2 = 0;
+  std::uint8_t brake = 0;
+  std::uint8_t brake2 = 0;
+  std::uint8_t fuse_tripped = 0;
+  std::uint8_t reclaim = 0;        // ReclaimLevel
+  std::uint8_t previous_tier = 4;  // 4: unchanged
+  std::uint8_t tier = 0;
 };
 static_assert(sizeof(GovernorDecision) == 14);
 

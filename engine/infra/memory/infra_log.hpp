@@ -14,7 +14,7 @@ using CaptureFn = tavo::log::CaptureFn;
 using ScopedLogCapture = tavo::log::ScopedCapture;
 
 inline void log(LogLevel level, std::string_view target, std::string_view message) {
-    tavo::log::write(level, target, message);
+  tavo::log::write(level, target, message);
 }
 
 }  // namespace corvel::infra

@@ -15,10 +15,10 @@
 namespace corvel::infra::registry {
 
 class DataCollectionReporter {
-public:
-    virtual ~DataCollectionReporter() = default;
-    // Starts sending the line to the capture URL (drops it when none is set); never waits.
-    virtual void submit(std::string line) = 0;
+ public:
+  virtual ~DataCollectionReporter() = default;
+  // Starts sending the line to the capture URL (drops it when none is set); never waits.
+  virtual void submit(std::string line) = 0;
 };
 
 // Reader of the engine's capture-URL setting: the URL, or none when capture is off.
@@ -30,14 +30,14 @@ void set_global_engine(std::shared_ptr<DataCollectionReporter> reporter);
 bool data_collection_active();
 
 struct NameRecord {
-    std::string record_type;  // "A", "AAAA", ...
-    std::string first, second;
-    std::optional<std::vector<std::string>> nodes;
+  std::string record_type;  // "A", "AAAA", ...
+  std::string first, second;
+  std::optional<std::vector<std::string>> nodes;
 };
 struct FlowRecord {
-    bool tcp = true;
-    SocketAddr source, destination;
-    std::optional<std::vector<std::string>> nodes;
+  bool tcp = true;
+  SocketAddr source, destination;
+  std::optional<std::vector<std::string>> nodes;
 };
 
 void record_name(const NameRecord& rec);

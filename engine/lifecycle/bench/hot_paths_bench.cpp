@@ -19,7 +19,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-
 #include <chrono>
 #include <filesystem>
 
@@ -53,7 +52,8 @@ class FixedResolver final : public r::NameResolver {
       b[15] = static_cast<std::uint8_t>(h);
       out.addrs.push_back(r::IpAddr::from_v6(b));
     } else {
-      out.addrs.push_back(r::IpAddr::v4(203, static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h), 7));
+      out.addrs.push_back(
+          r::IpAddr::v4(203, static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h), 7));
     }
     co_return out;
   }
@@ -62,7 +62,8 @@ class FixedResolver final : public r::NameResolver {
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> a) {
   std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); }, asio::detached);
   io.run();
   io.restart();
   return std::move(*out);
@@ -74,8 +75,8 @@ struct Engine {
   std::shared_ptr<r::EngineContext> ctx;
   r::AppliedRulesCell applied;
   std::shared_ptr<FixedResolver> resolver = std::make_shared<FixedResolver>();
-  std::vector<d::Bytes> queries;   // one A query per name of the set
-  std::vector<r::IpAddr> fakes;    // the synthetic address each name got
+  std::vector<d::Bytes> queries;  // one A query per name of the set
+  std::vector<r::IpAddr> fakes;   // the synthetic address each name got
 
   explicit Engine(long domains) {
     char tmpl[] = "/tmp/tavo-bench-XXXXXX";
@@ -115,9 +116,13 @@ struct Engine {
   }
 };
 
-Engine& engine(long domains) { return r::bench::per_rule_set<Engine>(domains); }
+Engine& engine(long domains) {
+  return r::bench::per_rule_set<Engine>(domains);
+}
 
-void sweep(benchmark::internal::Benchmark* b) { b->Arg(1000)->Arg(10000)->Arg(100000); }
+void sweep(benchmark::internal::Benchmark* b) {
+  b->Arg(1000)->Arg(10000)->Arg(100000);
+}
 
 // Times `call(i)` once per iteration inside one coroutine; reports p50/p99.
 template <class Call>
@@ -125,17 +130,21 @@ void timed_loop(benchmark::State& st, std::size_t n, Call call) {
   asio::io_context io;
   std::vector<double> samples(1 << 20, 0.0);  // touched now, so no page is first touched while timing
   std::size_t taken = 0;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    // Warm the caches the way a running engine has them warm.
-    for (std::size_t k = 0; k < n; ++k) co_await call(k);
-    std::size_t i = 0;
-    for (auto _ : st) {
-      const auto t0 = std::chrono::steady_clock::now();
-      co_await call(i++ % n);
-      const auto t1 = std::chrono::steady_clock::now();
-      if (taken < samples.size()) samples[taken++] = std::chrono::duration<double, std::nano>(t1 - t0).count();
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // Warm the caches the way a running engine has them warm.
+        for (std::size_t k = 0; k < n; ++k) co_await call(k);
+        std::size_t i = 0;
+        for (auto _ : st) {
+          const auto t0 = std::chrono::steady_clock::now();
+          co_await call(i++ % n);
+          const auto t1 = std::chrono::steady_clock::now();
+          if (taken < samples.size())
+            samples[taken++] = std::chrono::duration<double, std::nano>(t1 - t0).count();
+        }
+      },
+      asio::detached);
   io.run();
   samples.resize(taken);
   st.counters["p50_ns"] = percentile(samples, 0.50);

@@ -65,12 +65,14 @@ int main(void) {
   printf("== create engine (data dir %s)\n", dir);
   if (step("corvel_new", corvel_new(&cfg, &cb, &h), NULL) != 0) return 1;
 
-  printf("== apply rules: select option \"US\" (catalogue fetched with route request \"connect\", then projected)\n");
+  printf(
+      "== apply rules: select option \"US\" (catalogue fetched with route request \"connect\", then "
+      "projected)\n");
   uint8_t rules[64];
   size_t rules_len = tavo_standin_selection(rules, sizeof rules);
   step("corvel_update_rules", corvel_update_rules(h, rules, rules_len), h);
-  printf("   route requests seen by the service: %zu, last reason: %s\n", tavo_standin_route_requests(standin),
-         tavo_standin_last_reason(standin));
+  printf("   route requests seen by the service: %zu, last reason: %s\n",
+         tavo_standin_route_requests(standin), tavo_standin_last_reason(standin));
 
   printf("== automatically selected nodes\n");
   CorvelBuffer buf;
@@ -95,14 +97,16 @@ int main(void) {
   step("corvel_set_address", corvel_set_address(h, &addr), h);
   int before = traces;
   /* The check's outcome arrives as a "trace" notification. */
-  for (int i = 0; i < 100 && (tavo_standin_route_requests(standin) < 2 || traces == before); i++) usleep(100000);
-  printf("   route check outcome: %zu route requests, last reason: %s\n", tavo_standin_route_requests(standin),
-         tavo_standin_last_reason(standin));
+  for (int i = 0; i < 100 && (tavo_standin_route_requests(standin) < 2 || traces == before); i++)
+    usleep(100000);
+  printf("   route check outcome: %zu route requests, last reason: %s\n",
+         tavo_standin_route_requests(standin), tavo_standin_last_reason(standin));
 
   printf("== console commands: memory report, applied rules, an override of the local scope\n");
   step("corvel_command \"mem\"", corvel_command(h, "mem", NULL, on_output), h);
   step("corvel_command \"rule\"", corvel_command(h, "rule", NULL, on_output), h);
-  step("corvel_command \"override local HK JP\"", corvel_command(h, "override local HK JP", NULL, on_output), h);
+  step("corvel_command \"override local HK JP\"", corvel_command(h, "override local HK JP", NULL, on_output),
+       h);
   step("corvel_command \"rule\"", corvel_command(h, "rule", NULL, on_output), h);
 
   printf("== node probe and local forward proxy (no proxy clients or dataplane in this build)\n");

@@ -1,8 +1,10 @@
-#include <asio.hpp>
+#include "engine/lifecycle/api_client.hpp"
+
 #include <gtest/gtest.h>
 
+#include <asio.hpp>
+
 #include "engine/infra/base/log.hpp"
-#include "engine/lifecycle/api_client.hpp"
 #include "engine/lifecycle/route_request.hpp"
 #include "engine/lifecycle/transports.hpp"
 #include "lib/async/block_on.hpp"
@@ -34,7 +36,8 @@ class FakeConnection final : public api::Connection {
     b_->seen.push_back(req);
     if (b_->kind == FakeBehaviour::hang) co_await clock_.sleep_for(std::chrono::hours(24));
     if (b_->delay.count()) co_await clock_.sleep_for(b_->delay);
-    if (b_->kind == FakeBehaviour::fail_body) throw api::AttemptFailure{{api::EndpointError::Kind::ReadBody, "stream reset"}};
+    if (b_->kind == FakeBehaviour::fail_body)
+      throw api::AttemptFailure{{api::EndpointError::Kind::ReadBody, "stream reset"}};
     api::HttpReply r;
     r.status = b_->status;
     co_return r;
@@ -51,8 +54,9 @@ class FakeConnector final : public api::Connector {
   asio::awaitable<std::shared_ptr<api::Connection>> open() override {
     ++b_->calls;
     if (b_->kind == FakeBehaviour::fail_connect) {
-      throw api::AttemptFailure{{api::EndpointError::Kind::Request,
-                                 api::ConnectError{api::ConnectError::Kind::TcpConnect, "Connection refused"}.text()}};
+      throw api::AttemptFailure{
+          {api::EndpointError::Kind::Request,
+           api::ConnectError{api::ConnectError::Kind::TcpConnect, "Connection refused"}.text()}};
     }
     co_return std::make_shared<FakeConnection>(b_, clock_);
   }
@@ -65,7 +69,8 @@ class FakeConnector final : public api::Connector {
 // Endpoint i of the list is faked by behaviours[i] (by https base_url "https://e<i>").
 class FakeFactory final : public api::TransportFactory {
  public:
-  FakeFactory(std::vector<std::shared_ptr<FakeBehaviour>> b, tavo::async::Clock& c) : b_(std::move(b)), clock_(c) {}
+  FakeFactory(std::vector<std::shared_ptr<FakeBehaviour>> b, tavo::async::Clock& c)
+      : b_(std::move(b)), clock_(c) {}
   std::variant<Built, api::ClientBuildError> build(const lifecycle::Endpoint& ep) override {
     const auto& url = std::get<lifecycle::HttpsEndpoint>(ep).base_url;
     const std::size_t i = static_cast<std::size_t>(url.back() - '0');
@@ -79,7 +84,8 @@ class FakeFactory final : public api::TransportFactory {
 
 std::vector<lifecycle::Endpoint> endpoints(std::size_t n) {
   std::vector<lifecycle::Endpoint> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(lifecycle::HttpsEndpoint{"https://e" + std::to_string(i)});
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back(lifecycle::HttpsEndpoint{"https://e" + std::to_string(i)});
   return out;
 }
 
@@ -135,13 +141,15 @@ TEST(ApiClient, AllFailedListsEveryEndpointInOrder) {
   auto client = api::new_api_client(endpoints(3), {}, f, clock);
   auto r = drive(clock, client, api::HttpRequest{}, 2000ms, nullptr);
   ASSERT_FALSE(r.reply);
-  EXPECT_EQ(r.error.text(),
-            "all endpoints failed, err: [Request(tcp connect: Connection refused), Timeout(deadline has elapsed), "
-            "ReadBody(stream reset)]");
+  EXPECT_EQ(
+      r.error.text(),
+      "all endpoints failed, err: [Request(tcp connect: Connection refused), Timeout(deadline has elapsed), "
+      "ReadBody(stream reset)]");
   FakeFactory none({}, clock);
   auto empty = api::new_api_client({}, {}, none, clock);
   EXPECT_TRUE(api::api_client_is_empty(*empty));
-  EXPECT_EQ(drive(clock, empty, api::HttpRequest{}, 2000ms, nullptr).error.text(), "all endpoints failed, err: []");
+  EXPECT_EQ(drive(clock, empty, api::HttpRequest{}, 2000ms, nullptr).error.text(),
+            "all endpoints failed, err: []");
 }
 
 TEST(ApiClient, DefaultHeadersReplaceSameNamedOnes) {
@@ -175,9 +183,11 @@ TEST(Transports, BuildChecksAndErrorTexts) {
   EXPECT_EQ(build_error(v), "ok");
   v.domain = "";
   EXPECT_EQ(build_error(v), "vless: empty domain");
-  EXPECT_EQ(build_error(lifecycle::NoDnsEndpoint{*lifecycle::IpAddr::parse("1.2.3.4"), 1, ""}), "nodns: empty domain");
+  EXPECT_EQ(build_error(lifecycle::NoDnsEndpoint{*lifecycle::IpAddr::parse("1.2.3.4"), 1, ""}),
+            "nodns: empty domain");
   EXPECT_EQ(build_error(lifecycle::HttpsEndpoint{"/just/a/path"}), "https: empty domain");
-  EXPECT_EQ(build_error(lifecycle::HttpsEndpoint{"https://[::1]:8443/x"}), "https: invalid domain: invalid dns name");
+  EXPECT_EQ(build_error(lifecycle::HttpsEndpoint{"https://[::1]:8443/x"}),
+            "https: invalid domain: invalid dns name");
   EXPECT_EQ(build_error(lifecycle::HttpsEndpoint{"https://1.2.3.4/x"}), "ok");
   EXPECT_EQ(build_error(lifecycle::HttpsEndpoint{"https://bad host/"}).rfind("https: invalid uri: ", 0), 0u);
 
@@ -188,8 +198,9 @@ TEST(Transports, BuildChecksAndErrorTexts) {
                                     tavo::async::system_clock());
   EXPECT_EQ(client->endpoint_clients().size(), 1u);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "ERROR create client from endpoint: vless: invalid public key: Invalid public key length: 3 "
-                       "(expected 32)\n");
+  EXPECT_EQ(errors[0],
+            "ERROR create client from endpoint: vless: invalid public key: Invalid public key length: 3 "
+            "(expected 32)\n");
   corvel::log::set_forwarding(nullptr);
 
   auto host = api::base_url_host("https://api.example.test:8443/a?b");
@@ -198,7 +209,8 @@ TEST(Transports, BuildChecksAndErrorTexts) {
 
 TEST(Transports, ConnectErrorTexts) {
   using K = api::ConnectError::Kind;
-  EXPECT_EQ((api::ConnectError{K::TcpConnectTimeout, {}}.text()), "tcp connect timeout: deadline has elapsed");
+  EXPECT_EQ((api::ConnectError{K::TcpConnectTimeout, {}}.text()),
+            "tcp connect timeout: deadline has elapsed");
   EXPECT_EQ((api::ConnectError{K::HandshakeTimeout, "2.5s"}.text()),
             "handshake timeout: deadline has elapsed (tcp connect cost 2.5s)");
   EXPECT_EQ((api::ConnectError{K::ResolveDnsError, "no ip found"}.text()), "resolve dns: no ip found");
@@ -214,8 +226,10 @@ TEST(Transports, NoDnsEndpointAgainstStandinAndSilentServer) {
   lifecycle::NoDnsEndpoint ep{*lifecycle::IpAddr::parse("127.0.0.1"), standin.port(), "localhost"};
   auto client = api::new_api_client({ep}, {{"authorization", "Bearer t"}}, f, tavo::async::system_clock());
   auto body = std::make_shared<const api::Bytes>(api::Bytes{0x80});
-  auto out = tavo::async::block_on(rt, lifecycle::route_request(client, body, "", false, tavo::async::system_clock()));
-  ASSERT_TRUE(std::holds_alternative<lifecycle::RouteReply>(out)) << std::get<lifecycle::RouteError>(out).text();
+  auto out = tavo::async::block_on(
+      rt, lifecycle::route_request(client, body, "", false, tavo::async::system_clock()));
+  ASSERT_TRUE(std::holds_alternative<lifecycle::RouteReply>(out))
+      << std::get<lifecycle::RouteError>(out).text();
   auto& reply = std::get<lifecycle::RouteReply>(out);
   EXPECT_EQ(reply.etag, "n1.a1.d1.g1.b1.di1.p1");
   EXPECT_TRUE(reply.protocol_current);
@@ -224,8 +238,8 @@ TEST(Transports, NoDnsEndpointAgainstStandinAndSilentServer) {
   EXPECT_EQ(reqs[0].authority, "localhost");
   std::vector<std::string> names;
   for (auto& [k, v] : reqs[0].headers) names.push_back(k);
-  std::vector<std::string> want = {"x-corvel-protocol-version", "x-route-reason", "if-none-match", "accept-encoding",
-                                   "date", "authorization"};
+  std::vector<std::string> want = {"x-corvel-protocol-version", "x-route-reason", "if-none-match",
+                                   "accept-encoding",           "date",           "authorization"};
   EXPECT_EQ(names, want);
   EXPECT_EQ(reqs[0].header("x-route-reason"), "connect");
   EXPECT_EQ(reqs[0].header("if-none-match"), "");
@@ -238,13 +252,16 @@ TEST(Transports, NoDnsEndpointAgainstStandinAndSilentServer) {
     std::lock_guard l(held_mu);
     if (!ec) held.push_back(std::move(s));
   });
-  lifecycle::NoDnsEndpoint quiet{*lifecycle::IpAddr::parse("127.0.0.1"), silent.local_endpoint().port(), "localhost"};
+  lifecycle::NoDnsEndpoint quiet{*lifecycle::IpAddr::parse("127.0.0.1"), silent.local_endpoint().port(),
+                                 "localhost"};
   auto quiet_client = api::new_api_client({quiet}, {}, f, tavo::async::system_clock());
   api::HttpRequest req;
-  auto sent = tavo::async::block_on(rt, api::send_api_request(quiet_client, req, 10s, tavo::async::system_clock()));
+  auto sent =
+      tavo::async::block_on(rt, api::send_api_request(quiet_client, req, 10s, tavo::async::system_clock()));
   ASSERT_FALSE(sent.reply);
   ASSERT_EQ(sent.error.errors.size(), 1u);
-  EXPECT_EQ(sent.error.errors[0].debug().rfind("Request(handshake timeout: deadline has elapsed (tcp connect cost ", 0),
+  EXPECT_EQ(sent.error.errors[0].debug().rfind(
+                "Request(handshake timeout: deadline has elapsed (tcp connect cost ", 0),
             0u)
       << sent.error.errors[0].debug();
   silent.close();
@@ -259,11 +276,13 @@ TEST(Transports, HttpsEndpointAgainstStandin) {
   api::set_https_port(standin.port());
   api::DefaultTransportFactory f(rt.executor(), tavo::async::system_clock());
   auto client = api::new_api_client({lifecycle::HttpsEndpoint{"https://127.0.0.1/ignored/path"}}, {}, f,
-                                     tavo::async::system_clock());
+                                    tavo::async::system_clock());
   auto body = std::make_shared<const api::Bytes>(api::Bytes{0x80});
   for (int i = 0; i < 2; ++i) {
-    auto out = tavo::async::block_on(rt, lifecycle::route_request(client, body, "", true, tavo::async::system_clock()));
-    ASSERT_TRUE(std::holds_alternative<lifecycle::RouteReply>(out)) << std::get<lifecycle::RouteError>(out).text();
+    auto out = tavo::async::block_on(
+        rt, lifecycle::route_request(client, body, "", true, tavo::async::system_clock()));
+    ASSERT_TRUE(std::holds_alternative<lifecycle::RouteReply>(out))
+        << std::get<lifecycle::RouteError>(out).text();
     EXPECT_EQ(std::get<lifecycle::RouteReply>(out).etag, "n1.a1.d1.g1.b1.di1.p1");
   }
   auto reqs = standin.requests();
@@ -285,27 +304,33 @@ TEST(RouteRequest, ReplyReadingRules) {
   };
   auto err = [](lifecycle::RouteOutcome o) { return std::get<lifecycle::RouteError>(o).text(); };
   for (int status : {200, 304, 500}) {
-    EXPECT_EQ(err(lifecycle::read_route_reply(reply(status, {}))), "missing x-etag header, status=" + std::to_string(status));
+    EXPECT_EQ(err(lifecycle::read_route_reply(reply(status, {}))),
+              "missing x-etag header, status=" + std::to_string(status));
   }
-  EXPECT_EQ(err(lifecycle::read_route_reply(reply(200, {{"x-etag", "a\x7f"}}))), "invalid x-etag header, status=200");
-  EXPECT_EQ(err(lifecycle::read_route_reply(reply(200, {{"x-etag", "e"}, {"content-encoding", "br"}}, {1, 2, 3})))
-                .rfind("brotli decode failed: ", 0),
-            0u);
-  auto upper = lifecycle::read_route_reply(reply(200, {{"x-etag", "e"}, {"content-encoding", "BR"}}, {1, 2, 3}));
+  EXPECT_EQ(err(lifecycle::read_route_reply(reply(200, {{"x-etag", "a\x7f"}}))),
+            "invalid x-etag header, status=200");
+  EXPECT_EQ(
+      err(lifecycle::read_route_reply(reply(200, {{"x-etag", "e"}, {"content-encoding", "br"}}, {1, 2, 3})))
+          .rfind("brotli decode failed: ", 0),
+      0u);
+  auto upper =
+      lifecycle::read_route_reply(reply(200, {{"x-etag", "e"}, {"content-encoding", "BR"}}, {1, 2, 3}));
   EXPECT_EQ(std::get<lifecycle::RouteReply>(upper).body, (api::Bytes{1, 2, 3}));
   for (const char* v : {"05", "6"}) {
     auto r = lifecycle::read_route_reply(reply(200, {{"x-etag", "e"}, {"x-corvel-protocol-version", v}}));
     EXPECT_FALSE(std::get<lifecycle::RouteReply>(r).protocol_current);
   }
-  EXPECT_TRUE(std::get<lifecycle::RouteReply>(
-                  lifecycle::read_route_reply(reply(200, {{"x-etag", "e\t"}, {"x-corvel-protocol-version", "5"}})))
-                  .protocol_current);
+  EXPECT_TRUE(
+      std::get<lifecycle::RouteReply>(
+          lifecycle::read_route_reply(reply(200, {{"x-etag", "e\t"}, {"x-corvel-protocol-version", "5"}})))
+          .protocol_current);
 
   // A Brotli bomb is refused instead of being inflated without bound.
   api::Bytes zeros(lifecycle::kMaxRouteBody + 1, 0);
   auto packed = api::encode_report_body(zeros);
   ASSERT_TRUE(packed.brotli);
-  EXPECT_EQ(err(lifecycle::read_route_reply(reply(200, {{"x-etag", "e"}, {"content-encoding", "br"}}, packed.bytes))),
+  EXPECT_EQ(err(lifecycle::read_route_reply(
+                reply(200, {{"x-etag", "e"}, {"content-encoding", "br"}}, packed.bytes))),
             "brotli decode failed: decoded body exceeds 33554432 bytes");
 }
 
@@ -363,8 +388,10 @@ TEST(Transports, VlessEndpointThroughRealityNode) {
   auto client = api::new_api_client({ep}, {}, f, tavo::async::system_clock());
   ASSERT_EQ(client->endpoint_clients().size(), 1u);
   auto body = std::make_shared<const api::Bytes>(api::Bytes{0x80});
-  auto out = tavo::async::block_on(rt, lifecycle::route_request(client, body, "", true, tavo::async::system_clock()));
-  ASSERT_TRUE(std::holds_alternative<lifecycle::RouteReply>(out)) << std::get<lifecycle::RouteError>(out).text();
+  auto out = tavo::async::block_on(
+      rt, lifecycle::route_request(client, body, "", true, tavo::async::system_clock()));
+  ASSERT_TRUE(std::holds_alternative<lifecycle::RouteReply>(out))
+      << std::get<lifecycle::RouteError>(out).text();
   EXPECT_EQ(std::get<lifecycle::RouteReply>(out).etag, "n1.a1.d1.g1.b1.di1.p1");
   auto reqs = standin.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -374,7 +401,8 @@ TEST(Transports, VlessEndpointThroughRealityNode) {
   // Without a configured user id the endpoint cannot connect.
   lifecycle::set_engine_params(lifecycle::EngineParams{});
   auto again = api::new_api_client({ep}, {}, f, tavo::async::system_clock());
-  auto failed = tavo::async::block_on(rt, lifecycle::route_request(again, body, "", true, tavo::async::system_clock()));
+  auto failed =
+      tavo::async::block_on(rt, lifecycle::route_request(again, body, "", true, tavo::async::system_clock()));
   ASSERT_TRUE(std::holds_alternative<lifecycle::RouteError>(failed));
   EXPECT_NE(std::get<lifecycle::RouteError>(failed).text().find("handshake: vless user id is not configured"),
             std::string::npos);
@@ -385,7 +413,8 @@ TEST(Capture, CredentialOnlyForTheServiceOwnHosts) {
   VirtualClock clock;
   auto b0 = std::make_shared<FakeBehaviour>();
   FakeFactory f({b0}, clock);
-  auto client = api::new_api_client(endpoints(1), {{"authorization", "Bearer secret"}, {"user-agent", "u"}}, f, clock);
+  auto client =
+      api::new_api_client(endpoints(1), {{"authorization", "Bearer secret"}, {"user-agent", "u"}}, f, clock);
   auto names = [](const api::Headers& h) {
     std::vector<std::string> out;
     for (auto& [k, v] : h) out.push_back(k);
@@ -485,8 +514,8 @@ TEST(Transports, Http1UploadOverNonH2Tls) {
   lifecycle::NoDnsEndpoint ep{*lifecycle::IpAddr::parse("127.0.0.1"), server.port(), "localhost"};
   auto client = api::new_api_client({ep}, {{"authorization", "Bearer t"}}, f, tavo::async::system_clock());
   for (int i = 0; i < 2; ++i) {
-    tavo::async::block_on(rt, api::post_capture("https://localhost/capture", api::Bytes{'l', 'i', 'n', 'e'}, client,
-                                                tavo::async::system_clock()));
+    tavo::async::block_on(rt, api::post_capture("https://localhost/capture", api::Bytes{'l', 'i', 'n', 'e'},
+                                                client, tavo::async::system_clock()));
   }
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -495,7 +524,8 @@ TEST(Transports, Http1UploadOverNonH2Tls) {
   EXPECT_NE(reqs[0].find("content-length: 4\r\n\r\nline"), std::string::npos) << reqs[0];
 
   api::HttpRequest h2_only;  // built for HTTP/2 like every service request
-  auto sent = tavo::async::block_on(rt, api::send_api_request(client, h2_only, 10s, tavo::async::system_clock()));
+  auto sent =
+      tavo::async::block_on(rt, api::send_api_request(client, h2_only, 10s, tavo::async::system_clock()));
   ASSERT_FALSE(sent.reply);
   ASSERT_EQ(sent.error.errors.size(), 1u);
   EXPECT_NE(sent.error.errors[0].debug().find("server did not select h2"), std::string::npos)

@@ -12,12 +12,12 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                   \
-  do {                                                                \
-    if (!(cond)) {                                                    \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      failures++;                                                     \
-    }                                                                 \
+      failures++;                                                              \
+    }                                                                          \
   } while (0)
 
 static void check_error(CorvelHandle* h, int got, int want_status, const char* want_text) {
@@ -194,9 +194,10 @@ int main(void) {
   const uint8_t map_payload[] = {0x80};
   check_error(h, corvel_direct_addrs(h, map_payload, 1), 1,
               "direct_addrs: malformed payload: invalid type: map, expected a sequence");
-  const uint8_t bad_ip[] = {0x93, 0xa8, '1', '0', '.', '0', '.', '0', '.', '1', 0xa8, '1', '0', '.', '0', '.', '0',
-                            '.', '2', 0xa3, 'x', 'y', 'z'};
-  check_error(h, corvel_direct_addrs(h, bad_ip, sizeof bad_ip), 1, "direct_addrs: invalid ip: invalid IP address syntax");
+  const uint8_t bad_ip[] = {0x93, 0xa8, '1', '0', '.', '0', '.', '0',  '.', '1', 0xa8, '1',
+                            '0',  '.',  '0', '.', '0', '.', '2', 0xa3, 'x', 'y', 'z'};
+  check_error(h, corvel_direct_addrs(h, bad_ip, sizeof bad_ip), 1,
+              "direct_addrs: invalid ip: invalid IP address syntax");
   check_error(h, corvel_direct_addrs(h, kEmptyArray, 1), 0, NULL);
   const uint8_t no_service[] = {0x80};
   check_error(h, corvel_optimize(h, no_service, 1, 0), 1,
@@ -206,7 +207,8 @@ int main(void) {
   memset(&addr, 0, sizeof addr);
   addr.has_ipv4 = 1;
   addr.dns_is_ipv6 = 1;
-  check_error(h, corvel_set_address(h, &addr), 1, "set_address: local address of the requested family is missing");
+  check_error(h, corvel_set_address(h, &addr), 1,
+              "set_address: local address of the requested family is missing");
   addr.dns_is_ipv6 = 0;
   addr.dns_count = 2;
   check_error(h, corvel_set_address(h, &addr), 1, "set_address: null dns pointer with non-zero count");
@@ -236,7 +238,8 @@ int main(void) {
 
   /* The console reads the applied rules, overrides a scope and rebuilds. */
   struct Lines lines;
-  CHECK(strstr(run_command(h, "rule", &lines), "local: [\"us1@1.1.1.1:443\", \"us2@2.2.2.2:443\"]\n") != NULL);
+  CHECK(strstr(run_command(h, "rule", &lines), "local: [\"us1@1.1.1.1:443\", \"us2@2.2.2.2:443\"]\n") !=
+        NULL);
   CHECK(strstr(lines.text, "rules not applied yet") == NULL);
   run_command(h, "override local HK JP", &lines);
   const char* rebuilding = strstr(lines.text, "rebuilding...");
@@ -244,8 +247,10 @@ int main(void) {
   CHECK(strstr(lines.text, "rebuild_cache: rules not applied yet") == NULL);
   CHECK(strstr(run_command(h, "rule", &lines), "local: [\"HK\", \"JP\"]\n") != NULL);
   CHECK(strstr(lines.text, "across: [\"us1@1.1.1.1:443\", \"us2@2.2.2.2:443\"]\n") != NULL);
-  CHECK(strstr(run_command(h, "override LOCAL x", &lines), "override target must be local|across|service") != NULL);
-  CHECK(strstr(run_command(h, "override service Nope a", &lines), "override service app not found: Nope") != NULL);
+  CHECK(strstr(run_command(h, "override LOCAL x", &lines), "override target must be local|across|service") !=
+        NULL);
+  CHECK(strstr(run_command(h, "override service Nope a", &lines), "override service app not found: Nope") !=
+        NULL);
   /* This program links the counting allocator: the memory report sees the heap. */
   run_command(h, "mem", &lines);
   CHECK(strstr(lines.text, "core live") != NULL);
@@ -264,7 +269,8 @@ int main(void) {
    * reply without x-etag fails the update with 4 and the rules stay. */
   tavo_standin_fail_next_route(standin, 503);
   const uint8_t rules2[] = {0x94, 0xa0, 0xa0, 0xa2, 'J', 'P', 0x80};
-  check_error(h, corvel_update_rules(h, rules2, sizeof rules2), 4, "update_rules: failed to fetch or apply server rules");
+  check_error(h, corvel_update_rules(h, rules2, sizeof rules2), 4,
+              "update_rules: failed to fetch or apply server rules");
   CHECK(has_note(&notes, "trace: missing x-etag header, status=503"));
   check_error(h, corvel_auto_selected_nodes(h, &buf), 0, NULL);
   CHECK(buf.len > 25);

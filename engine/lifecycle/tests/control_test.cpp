@@ -1,20 +1,19 @@
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio.hpp>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <asio.hpp>
-#include <gtest/gtest.h>
 
 #include "engine/infra/base/log.hpp"
 #include "engine/lifecycle/corvel.h"
 #include "engine/lifecycle/engine.hpp"
 #include "engine/lifecycle/params.hpp"
 #include "engine/lifecycle/payload.hpp"
-#include "lib/msgpack/msgpack.hpp"
 #include "lib/async/clock.hpp"
+#include "lib/msgpack/msgpack.hpp"
 #include "testing/service/standin.hpp"
 
 using namespace corvel;
@@ -78,7 +77,9 @@ struct RefusingFactory final : api::TransportFactory {
 
 using tavo::testing::ServiceStandin;
 
-std::vector<std::uint8_t> rules_payload() { return ServiceStandin::sample_selection(); }
+std::vector<std::uint8_t> rules_payload() {
+  return ServiceStandin::sample_selection();
+}
 
 // A data directory whose catalogue seed is the stand-in's sample catalogue.
 std::string seeded_dir() {
@@ -89,24 +90,28 @@ std::string seeded_dir() {
   return dir;
 }
 
-CorvelHandle* new_engine(const std::string& dir, CorvelCallbacks cb, std::vector<std::uint8_t>* route_out = nullptr) {
+CorvelHandle* new_engine(const std::string& dir, CorvelCallbacks cb,
+                         std::vector<std::uint8_t>* route_out = nullptr) {
   static std::vector<std::uint8_t> route;
   route = lifecycle::encode_api_route({lifecycle::HttpsEndpoint{"https://service.test"}});
-  static std::vector<std::uint8_t> headers =
-      lifecycle::encode_header_map({{"user-agent", "t"}, {"authorization", ServiceStandin::authorization_for()}});
+  static std::vector<std::uint8_t> headers = lifecycle::encode_header_map(
+      {{"user-agent", "t"}, {"authorization", ServiceStandin::authorization_for()}});
   CorvelConfig cfg{route.data(), route.size(), dir.c_str(), headers.data(), headers.size()};
   CorvelHandle* h = nullptr;
   EXPECT_EQ(corvel_new(&cfg, &cb, &h), 0);
   return h;
 }
 
-void on_notify(void* ctx, const char* text) { static_cast<Lines*>(ctx)->add(text); }
+void on_notify(void* ctx, const char* text) {
+  static_cast<Lines*>(ctx)->add(text);
+}
 
 }  // namespace
 
 TEST(RouteCheck, RetryDelaysTable) {
   std::vector<int> got;
-  for (std::uint64_t a = 0; a < 11; ++a) got.push_back(static_cast<int>(lifecycle::retry_delay_for_attempt(1000ms, a).count() / 1000));
+  for (std::uint64_t a = 0; a < 11; ++a)
+    got.push_back(static_cast<int>(lifecycle::retry_delay_for_attempt(1000ms, a).count() / 1000));
   std::vector<int> want = {2, 4, 8, 16, 32, 64, 128, 256, 300, 300, 300};
   EXPECT_EQ(got, want);
   EXPECT_EQ(lifecycle::retry_delay_for_attempt(1000ms, UINT64_MAX).count(), 300000);
@@ -132,14 +137,16 @@ TEST(RouteCheck, FailedChecksRetryOnScheduleOnVirtualClock) {
   ASSERT_EQ(corvel_update_rules(h, rules.data(), rules.size()), 0);
   EXPECT_FALSE(notes.matching("reply: [\"us1@1.1.1.1:443\", \"us2@2.2.2.2:443\"] ").empty());
 
-  const std::vector<std::string> want = {"check retry in 2.0s (", "check retry in 4.0s (", "check retry in 8.0s ("};
+  const std::vector<std::string> want = {"check retry in 2.0s (", "check retry in 4.0s (",
+                                         "check retry in 8.0s ("};
   for (std::size_t i = 0; i < want.size(); ++i) {
     ASSERT_TRUE(wait_until([&] { return log.matching("check retry in ").size() == i + 1; })) << i;
     auto line = log.matching("check retry in ").back();
     EXPECT_EQ(line.rfind(want[i], 0), 0u) << line;
     if (i == 0) {
-      EXPECT_EQ(line, "check retry in 2.0s (failed to send request: send request: all endpoints failed, err: "
-                      "[Request(tcp connect: Connection refused)])");
+      EXPECT_EQ(line,
+                "check retry in 2.0s (failed to send request: send request: all endpoints failed, err: "
+                "[Request(tcp connect: Connection refused)])");
     }
     const int calls = factory->calls.load();
     std::this_thread::sleep_for(20ms);  // let the retry task arm its timer
@@ -148,7 +155,8 @@ TEST(RouteCheck, FailedChecksRetryOnScheduleOnVirtualClock) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(factory->calls.load(), calls) << "retried early";
     clock.advance(100ms);
-    ASSERT_TRUE(wait_until([&] { return factory->calls.load() > calls; })) << "no retry after " << delay.count() << "s";
+    ASSERT_TRUE(wait_until([&] { return factory->calls.load() > calls; }))
+        << "no retry after " << delay.count() << "s";
   }
   corvel_destroy(h);
   log::set_record_observer(nullptr);
@@ -174,9 +182,10 @@ TEST(Lifecycle, ForwardingFollowsCreateAndDestroy) {
 
 TEST(Lifecycle, NetstackFailureLeavesNoHandleAndOneTrace) {
   Lines notes;
-  lifecycle::set_services_factory([](lifecycle::ServicesContext) -> asio::awaitable<std::variant<lifecycle::Services, std::string>> {
-    co_return std::string("no tun");
-  });
+  lifecycle::set_services_factory(
+      [](lifecycle::ServicesContext) -> asio::awaitable<std::variant<lifecycle::Services, std::string>> {
+        co_return std::string("no tun");
+      });
   const auto dir = temp_dir();
   auto route = lifecycle::encode_api_route({lifecycle::HttpsEndpoint{"https://service.test"}});
   auto headers = lifecycle::encode_header_map({});
@@ -233,15 +242,16 @@ TEST(Lifecycle, ExitWithoutDestroyDoesNotCrash) {
 
 TEST(Lifecycle, DestroyWaitsFiveSecondsThenSaves) {
   static std::atomic<bool> saved{false};
-  lifecycle::set_services_factory([](lifecycle::ServicesContext ctx) -> asio::awaitable<std::variant<lifecycle::Services, std::string>> {
-    auto made = co_await lifecycle::make_default_services(ctx);
-    auto& s = std::get<lifecycle::Services>(made);
-    auto dns = std::make_shared<StubbornDns>();
-    dns->inner = s.dns;
-    dns->saved = &saved;
-    s.dns = dns;
-    co_return made;
-  });
+  lifecycle::set_services_factory(
+      [](lifecycle::ServicesContext ctx) -> asio::awaitable<std::variant<lifecycle::Services, std::string>> {
+        auto made = co_await lifecycle::make_default_services(ctx);
+        auto& s = std::get<lifecycle::Services>(made);
+        auto dns = std::make_shared<StubbornDns>();
+        dns->inner = s.dns;
+        dns->saved = &saved;
+        s.dns = dns;
+        co_return made;
+      });
   Lines log;
   log::set_record_observer([&](const log::Record& r) {
     if (r.level == log::Level::Error) log.add(std::string(r.message));
@@ -252,7 +262,8 @@ TEST(Lifecycle, DestroyWaitsFiveSecondsThenSaves) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(corvel_destroy(h), 0);
   EXPECT_EQ(log.matching("destroy: ").size(), 1u);
-  EXPECT_EQ(log.matching("destroy: ").at(0), "destroy: 1 background task(s) still running after 5s, forcing shutdown");
+  EXPECT_EQ(log.matching("destroy: ").at(0),
+            "destroy: 1 background task(s) still running after 5s, forcing shutdown");
   EXPECT_TRUE(saved.load());
   log::set_record_observer(nullptr);
   lifecycle::set_services_factory(nullptr);
@@ -294,7 +305,8 @@ TEST(ControlPieces, ReplyTextDeviceClaimAndPanicText) {
   EXPECT_EQ(lifecycle::device_id_claim({{"authorization", "Bearer h.eyJkaWQiOjQyfQ.sig"}}), 42u);
   EXPECT_FALSE(lifecycle::device_id_claim({{"authorization", "Bearer nodots"}}));
   EXPECT_FALSE(lifecycle::device_id_claim({{"authorization", "a.eyJkaWQiOiJ4In0"}}));
-  EXPECT_EQ(lifecycle::panic_text(std::string("boom \"x\""), std::string("Location { file: \"a.rs\", line: 1, col: 2 }")),
+  EXPECT_EQ(lifecycle::panic_text(std::string("boom \"x\""),
+                                  std::string("Location { file: \"a.rs\", line: 1, col: 2 }")),
             "panic: Some(\"boom \\\"x\\\"\") at Some(Location { file: \"a.rs\", line: 1, col: 2 })");
   EXPECT_EQ(lifecycle::panic_text(std::nullopt, std::nullopt), "panic: None at None");
 }
@@ -347,7 +359,8 @@ struct ReportFactory final : api::TransportFactory {
         ++f->health_posts;
         co_await f->clock->sleep_for(std::chrono::hours(24));
       }
-      if (req.path != lifecycle::engine_params()->traffic_path) co_await f->clock->sleep_for(std::chrono::hours(24));
+      if (req.path != lifecycle::engine_params()->traffic_path)
+        co_await f->clock->sleep_for(std::chrono::hours(24));
       api::HttpReply r;
       r.status = 503;
       co_return r;
@@ -383,7 +396,7 @@ TEST(Report, RefusedAndAbortedReportsPutFiguresBack) {
   lifecycle::set_engine_clock(&clock);
   lifecycle::set_transport_maker([factory](asio::any_io_executor, tavo::async::Clock&) { return factory; });
   lifecycle::set_services_factory([proxy, health](lifecycle::ServicesContext ctx)
-                                 -> asio::awaitable<std::variant<lifecycle::Services, std::string>> {
+                                      -> asio::awaitable<std::variant<lifecycle::Services, std::string>> {
     auto made = co_await lifecycle::make_default_services(ctx);
     std::get<lifecycle::Services>(made).proxy = proxy;
     std::get<lifecycle::Services>(made).health = health;
@@ -504,8 +517,10 @@ TEST(RouteCheck, ResultOfThePreviousNetworkIsDiscarded) {
   ASSERT_TRUE(wait_until([&] { return core->address_generation.load() == 1; }));
   for (int i = 0; i < 4; ++i) factory->connects->try_send(1);
 
-  ASSERT_TRUE(wait_until([&] { return !log.matching("check result from the previous network discarded").empty(); }));
-  ASSERT_TRUE(wait_until([&] { return factory->check_requests.load() == 2; })) << "the remembered check did not start";
+  ASSERT_TRUE(
+      wait_until([&] { return !log.matching("check result from the previous network discarded").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return factory->check_requests.load() == 2; }))
+      << "the remembered check did not start";
   update.join();
   address.join();
   EXPECT_EQ(update_status.load(), 4);

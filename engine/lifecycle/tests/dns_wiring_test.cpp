@@ -1,16 +1,16 @@
 // The engine's DNS pipeline wiring: the upstream configuration each routing
 // rebuild installs, and the DNS router's answers over a published routing
 // state with its proxy groups.
+#include "engine/lifecycle/dns_wiring.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-
 #include <filesystem>
 #include <thread>
 
 #include "engine/dns/dns.hpp"
-#include "engine/lifecycle/dns_wiring.hpp"
 #include "engine/lifecycle/rules_routing.hpp"
 #include "engine/rules/rules.hpp"
 #include "lib/dns/text.hpp"
@@ -37,9 +37,8 @@ T run(asio::io_context& io, asio::awaitable<T> a) {
 
 class CountingHttp final : public d::HttpClient {
  public:
-  asio::awaitable<std::variant<d::HttpResponse, d::HttpError>> post(std::string,
-                                                                    std::vector<std::pair<std::string, std::string>>,
-                                                                    d::Bytes) override {
+  asio::awaitable<std::variant<d::HttpResponse, d::HttpError>> post(
+      std::string, std::vector<std::pair<std::string, std::string>>, d::Bytes) override {
     co_return d::HttpError{std::nullopt, "not used", false};
   }
 };
@@ -55,8 +54,9 @@ struct Pipeline {
   std::vector<std::pair<std::string, std::string>> notes;
   std::shared_ptr<EngineDnsPipeline> p;
   Pipeline() {
-    auto state = std::make_shared<d::DnsState>(clock, std::make_shared<d::FakeIpState>(clock),
-                                               std::make_shared<d::DnsCache>(d::kDefaultDnsCacheCapacity, clock));
+    auto state =
+        std::make_shared<d::DnsState>(clock, std::make_shared<d::FakeIpState>(clock),
+                                      std::make_shared<d::DnsCache>(d::kDefaultDnsCacheCapacity, clock));
     EngineDnsOptions o;
     o.http_factory = [this] {
       ++http_clients;
@@ -69,7 +69,8 @@ struct Pipeline {
   std::vector<std::string> upstream_texts() {
     std::vector<std::string> out;
     for (const auto& u : p->context().config->load()->upstreams)
-      out.push_back(u.kind == d::DnsUpstream::Kind::Udp ? "udp " + d::socket_addr_text(u.address) : "doh " + u.url);
+      out.push_back(u.kind == d::DnsUpstream::Kind::Udp ? "udp " + d::socket_addr_text(u.address)
+                                                        : "doh " + u.url);
     return out;
   }
 };
@@ -79,7 +80,8 @@ asio::ip::udp::endpoint ep(const char* ip, uint16_t port = 53) {
 }
 
 TEST(EngineDnsWiring, UpstreamsFollowRulesAndSystemServers) {
-  const std::string pdns = "192.0.2.1\n198.51.100.2:5353\r\n[2001:db8::3]:443\n10.9.9.9@dot\nnot an address\n";
+  const std::string pdns =
+      "192.0.2.1\n198.51.100.2:5353\r\n[2001:db8::3]:443\n10.9.9.9@dot\nnot an address\n";
   struct Case {
     const char* what;
     bool rules_applied;
@@ -92,10 +94,14 @@ TEST(EngineDnsWiring, UpstreamsFollowRulesAndSystemServers) {
   const std::vector<Case> cases = {
       {"no rules applied yet", false, std::vector{ep("10.0.0.1")}, true, {}},
       {"rules only", true, std::nullopt, true, from_pdns},
-      {"system servers win over the rules", true, std::vector{ep("10.0.0.1"), ep("fd00::1")}, true,
+      {"system servers win over the rules",
+       true,
+       std::vector{ep("10.0.0.1"), ep("fd00::1")},
+       true,
        {"udp 10.0.0.1:53", "udp [fd00::1]:53"}},
       {"reported but no rebuild since", true, std::vector{ep("10.0.0.1")}, false, from_pdns},
-      {"an empty report keeps the rules' servers", true, std::vector<asio::ip::udp::endpoint>{}, true, from_pdns},
+      {"an empty report keeps the rules' servers", true, std::vector<asio::ip::udp::endpoint>{}, true,
+       from_pdns},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -114,9 +120,11 @@ TEST(EngineDnsWiring, EachInstallReplacesTheWholeConfiguration) {
   Pipeline t;
   r::RawRouteConfig config;
   config.pdns = r::Text("198.51.100.2:443\n198.51.100.3:8443\n");
-  config.zone = {r::ZoneEntry{r::Text("host.example"), {r::NamedList{r::Text("A"), {r::Text("192.0.2.4"), r::Text("x")}},
-                                                        r::NamedList{r::Text("a"), {r::Text("192.0.2.5")}}}},
-                 r::ZoneEntry{r::Text("*.wild.example"), {r::NamedList{r::Text("CNAME"), {r::Text("host.example.")}}}}};
+  config.zone = {
+      r::ZoneEntry{r::Text("host.example"),
+                   {r::NamedList{r::Text("A"), {r::Text("192.0.2.4"), r::Text("x")}},
+                    r::NamedList{r::Text("a"), {r::Text("192.0.2.5")}}}},
+      r::ZoneEntry{r::Text("*.wild.example"), {r::NamedList{r::Text("CNAME"), {r::Text("host.example.")}}}}};
   t.p->refresh_upstreams(&config);
   auto first = t.p->context().config->load();
   ASSERT_EQ(first->upstreams.size(), 2u);
@@ -142,7 +150,9 @@ class NodeGroup : public r::ClientGroup {
   explicit NodeGroup(std::vector<r::Text> nodes) : nodes_(std::move(nodes)) {}
   void optimize_client(const std::optional<r::Text>&, bool) override {}
   bool advance_node() override { return false; }
-  std::optional<r::Text> current_node() const override { return nodes_.empty() ? std::nullopt : std::optional(nodes_[0]); }
+  std::optional<r::Text> current_node() const override {
+    return nodes_.empty() ? std::nullopt : std::optional(nodes_[0]);
+  }
   std::vector<r::Text> node_names() const override { return nodes_; }
 
  private:
@@ -175,7 +185,9 @@ class Factory final : public r::ClientFactory {
       if (n.view() == name) return g;
     return nullptr;
   }
-  std::vector<std::pair<r::Text, std::shared_ptr<r::ClientGroup>>> named_groups() const override { return named; }
+  std::vector<std::pair<r::Text, std::shared_ptr<r::ClientGroup>>> named_groups() const override {
+    return named;
+  }
 };
 
 class Builder final : public r::ClientFactoryBuilder {
@@ -187,13 +199,16 @@ class Builder final : public r::ClientFactoryBuilder {
     if (!in.across.nodes.empty()) f->across = std::make_shared<NodeGroup>(in.across.nodes);
     for (const auto& [name, lane] : in.services) {
       if (lane.nodes.empty()) continue;
-      if (name.view() == "Carrier") f->named.emplace_back(name, std::make_shared<DnsCarryingGroup>(lane.nodes));
-      else f->named.emplace_back(name, std::make_shared<NodeGroup>(lane.nodes));
+      if (name.view() == "Carrier")
+        f->named.emplace_back(name, std::make_shared<DnsCarryingGroup>(lane.nodes));
+      else
+        f->named.emplace_back(name, std::make_shared<NodeGroup>(lane.nodes));
     }
     return f;
   }
-  std::shared_ptr<r::ClientFactory> rebuild(const std::shared_ptr<r::ClientFactory>&, const r::ClientGroupInputs& in,
-                                            r::AutoSelectionNotifier n, std::chrono::seconds s) override {
+  std::shared_ptr<r::ClientFactory> rebuild(const std::shared_ptr<r::ClientFactory>&,
+                                            const r::ClientGroupInputs& in, r::AutoSelectionNotifier n,
+                                            std::chrono::seconds s) override {
     return build_fresh(in, std::move(n), s);
   }
 };
@@ -221,9 +236,10 @@ r::RawRouteConfig routed_config(bool with_across) {
   r::RawRouteConfig c;
   c.local = {r::Text("home-1")};
   if (with_across) c.across = {r::Text("far-1"), r::Text("far-2")};
-  c.service = {r::ServiceEntry{r::Text("Video"), {r::Text("domain:video.example")}, {r::Text("v-1"), r::Text("v-2")}},
-               r::ServiceEntry{r::Text("Carrier"), {r::Text("domain:carried.example")}, {r::Text("c-1")}},
-               r::ServiceEntry{r::Text("Orphan"), {r::Text("domain:orphan.example")}, {}}};
+  c.service = {
+      r::ServiceEntry{r::Text("Video"), {r::Text("domain:video.example")}, {r::Text("v-1"), r::Text("v-2")}},
+      r::ServiceEntry{r::Text("Carrier"), {r::Text("domain:carried.example")}, {r::Text("c-1")}},
+      r::ServiceEntry{r::Text("Orphan"), {r::Text("domain:orphan.example")}, {}}};
   c.direct = r::Text("elpmaxe.tcerid.\n");  // direct.example and below
   c.proxy = r::Text("elpmaxe.yxorp.\n");
   c.direct_mode = r::DirectMode::Local;
@@ -362,7 +378,8 @@ TEST(EngineDnsWiring, ConsoleSwitchesAndLookupsReachThePipeline) {
 
   RoutedPipeline t;
   t.apply(routed_config(true));
-  console.running = DnsConsoleEngine::Running{t.p, std::make_shared<tavo::async::Runtime>("dns-console-test", 2)};
+  console.running =
+      DnsConsoleEngine::Running{t.p, std::make_shared<tavo::async::Runtime>("dns-console-test", 2)};
   auto self = console.resolve_name("self.example", false, false);
   ASSERT_FALSE(self.second) << *self.second;
   EXPECT_EQ(self.first, std::vector{asio::ip::make_address("192.0.2.4")});
@@ -386,7 +403,8 @@ TEST(EngineDnsWiring, ConsoleSwitchesAndLookupsReachThePipeline) {
     for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return done();
   };
-  const auto tv = *d::dns::encode(d::dns::make_query(5, *d::dns::Name::from_text("tv.carried.example."), d::dns::rtype::A));
+  const auto tv = *d::dns::encode(
+      d::dns::make_query(5, *d::dns::Name::from_text("tv.carried.example."), d::dns::rtype::A));
   console.dns_query_task({}, tv);
   EXPECT_TRUE(wait_for([&] { return console.fakeip_usage().first.usage == 2; }));
 
@@ -400,7 +418,8 @@ TEST(EngineDnsWiring, ConsoleSwitchesAndLookupsReachThePipeline) {
     }
   };
   auto observer = std::make_shared<Observer>();
-  const auto q = *d::dns::encode(d::dns::make_query(6, *d::dns::Name::from_text("radio.carried.example."), d::dns::rtype::A));
+  const auto q = *d::dns::encode(
+      d::dns::make_query(6, *d::dns::Name::from_text("radio.carried.example."), d::dns::rtype::A));
   corvel::infra::console::FlowDescription flow;
   flow.initial_queue = {static_cast<uint8_t>(q.size() >> 8), static_cast<uint8_t>(q.size())};
   flow.initial_queue.insert(flow.initial_queue.end(), q.begin(), q.end());
@@ -424,7 +443,8 @@ TEST(EngineDnsWiring, RoutingRebuildsRefreshThePipeline) {
     auto routing = make_rules_routing(dir.string(), options);
     auto upstreams = [&] {
       std::vector<std::string> out;
-      for (const auto& u : dns.pipeline->context().config->load()->upstreams) out.push_back(d::socket_addr_text(u.address));
+      for (const auto& u : dns.pipeline->context().config->load()->upstreams)
+        out.push_back(d::socket_addr_text(u.address));
       return out;
     };
     auto config = routed_config(true);
@@ -455,7 +475,8 @@ TEST(EngineDnsWiring, RoutingRebuildsRefreshThePipeline) {
     dns.state->set_upstreams({ep("10.0.0.1")});
     EXPECT_EQ(upstreams(), std::vector<std::string>{"192.0.2.53:53"});
     auto key = d::CacheKey{*d::dns::Name::from_text("kept.example."), d::dns::rtype::A, d::dns::rclass::IN};
-    dns.pipeline->state()->dns_cache.load()->insert(key, {}, std::chrono::steady_clock::now() + std::chrono::hours(1));
+    dns.pipeline->state()->dns_cache.load()->insert(key, {},
+                                                    std::chrono::steady_clock::now() + std::chrono::hours(1));
     rebuild(true);
     EXPECT_EQ(upstreams(), std::vector<std::string>{"10.0.0.1:53"});
     EXPECT_TRUE(dns.pipeline->state()->dns_cache.load()->lookup(key));  // same rule text: answers kept
@@ -468,7 +489,8 @@ TEST(EngineDnsWiring, RoutingRebuildsRefreshThePipeline) {
       co_await rr->rebuild_cache();
       co_return 0;
     }(routing));
-    EXPECT_EQ(upstreams(), std::vector<std::string>{"10.0.0.1:53"});  // the copy is taken by full rebuilds only
+    EXPECT_EQ(upstreams(),
+              std::vector<std::string>{"10.0.0.1:53"});  // the copy is taken by full rebuilds only
   }
   std::filesystem::remove_all(dir);
 }

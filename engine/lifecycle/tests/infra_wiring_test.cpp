@@ -1,22 +1,22 @@
 // The console, health statistics and settings readers of a running engine.
+#include "engine/lifecycle/infra_wiring.hpp"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "engine/infra/base/settings.hpp"
-#include "engine/infra/registry/data_collection.hpp"
 #include "engine/infra/memory/governor.hpp"
+#include "engine/infra/registry/data_collection.hpp"
 #include "engine/lifecycle/corvel.h"
 #include "engine/lifecycle/engine.hpp"
-#include "engine/lifecycle/infra_wiring.hpp"
 #include "engine/lifecycle/payload.hpp"
 #include "lib/async/clock.hpp"
 #include "testing/service/standin.hpp"
@@ -33,7 +33,9 @@ std::vector<std::uint8_t> route_to(const tavo::testing::ServiceStandin& standin)
   return lifecycle::encode_api_route({ep});
 }
 
-void collect(void* ctx, const char* text) { static_cast<std::vector<std::string>*>(ctx)->emplace_back(text); }
+void collect(void* ctx, const char* text) {
+  static_cast<std::vector<std::string>*>(ctx)->emplace_back(text);
+}
 
 struct Engine {
   tavo::testing::ServiceStandin standin;
@@ -110,7 +112,8 @@ TEST(InfraWiring, DataCollectionRecordsArePostedToTheCaptureUrl) {
   ASSERT_NE(e.h, nullptr);
   const std::string url = "https://localhost:" + std::to_string(e.standin.port()) + "/capture";
   ASSERT_EQ(corvel_capture(e.h, url.c_str()), 0);
-  infra::registry::record_name(infra::registry::NameRecord{"A", "example.com", "93.184.216.34", std::nullopt});
+  infra::registry::record_name(
+      infra::registry::NameRecord{"A", "example.com", "93.184.216.34", std::nullopt});
   std::vector<tavo::testing::RecordedRequest> posts;
   for (int i = 0; i < 400 && posts.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));

@@ -1,6 +1,7 @@
+#include "engine/lifecycle/payload.hpp"
+
 #include <gtest/gtest.h>
 
-#include "engine/lifecycle/payload.hpp"
 #include "lib/msgpack/msgpack.hpp"
 
 using namespace corvel::lifecycle;
@@ -20,14 +21,22 @@ std::vector<std::uint8_t> vless_map(std::size_t type_at, bool extra_key = false)
   w.map_header(extra_key ? 7 : 6);
   auto fields = [&](std::size_t i) {
     switch (i) {
-      case 0: w.str("ip"), w.str("10.0.0.1"); break;
-      case 1: w.str("port"), w.uint(443); break;
-      case 2: w.str("key"), w.str("k"); break;
+      case 0:
+        w.str("ip"), w.str("10.0.0.1");
+        break;
+      case 1:
+        w.str("port"), w.uint(443);
+        break;
+      case 2:
+        w.str("key"), w.str("k");
+        break;
       case 3:
         w.str("short_id"), w.array_header(8);
         for (int k = 0; k < 8; ++k) w.uint(k);
         break;
-      case 4: w.str("domain"), w.str("node.test"); break;
+      case 4:
+        w.str("domain"), w.str("node.test");
+        break;
     }
   };
   for (std::size_t i = 0, f = 0; i < 6; ++i) {
@@ -66,50 +75,77 @@ TEST(Payload, EndpointErrorsTable) {
   };
   std::vector<Case> cases = {
       {"map not array", [](Writer& w) { w.map_header(0); }, "invalid type: map, expected a sequence"},
-      {"missing type", [](Writer& w) { w.array_header(1), w.map_header(1), w.str("base_url"), w.str("x"); }, "missing field `type`"},
+      {"missing type", [](Writer& w) { w.array_header(1), w.map_header(1), w.str("base_url"), w.str("x"); },
+       "missing field `type`"},
       {"empty array entry", [](Writer& w) { w.array_header(1), w.array_header(0); }, "missing field `type`"},
       {"duplicate type",
-       [](Writer& w) { w.array_header(1), w.map_header(3), w.str("type"), w.str("https"), w.str("type"), w.str("https"), w.str("base_url"), w.str("u"); },
+       [](Writer& w) {
+         w.array_header(1), w.map_header(3), w.str("type"), w.str("https"), w.str("type"), w.str("https"),
+             w.str("base_url"), w.str("u");
+       },
        "duplicate field `type`"},
       {"unknown variant", [](Writer& w) { w.array_header(1), w.map_header(1), w.str("type"), w.str("ftp"); },
        "unknown variant `ftp`, expected one of `https`, `vless`, `no_dns`"},
       {"index 3", [](Writer& w) { w.array_header(1), w.array_header(2), w.uint(3), w.str("x"); },
        "invalid value: integer `3`, expected variant index 0 <= i < 3"},
-      {"https missing url", [](Writer& w) { w.array_header(1), w.map_header(1), w.str("type"), w.str("https"); }, "missing field `base_url`"},
+      {"https missing url",
+       [](Writer& w) { w.array_header(1), w.map_header(1), w.str("type"), w.str("https"); },
+       "missing field `base_url`"},
       {"https short array", [](Writer& w) { w.array_header(1), w.array_header(1), w.uint(0); },
        "invalid length 0, expected struct variant Endpoint::Https with 1 element"},
-      {"nodns long array", [](Writer& w) { w.array_header(1), w.array_header(5), w.uint(2), w.str("1.2.3.4"), w.uint(1), w.str("d"), w.str("x"); },
+      {"nodns long array",
+       [](Writer& w) {
+         w.array_header(1), w.array_header(5), w.uint(2), w.str("1.2.3.4"), w.uint(1), w.str("d"), w.str("x");
+       },
        "invalid length 4, expected struct variant Endpoint::NoDns with 3 elements"},
-      {"port too big", [](Writer& w) { w.array_header(1), w.array_header(4), w.str("no_dns"), w.str("1.2.3.4"), w.uint(65536), w.str("d"); },
+      {"port too big",
+       [](Writer& w) {
+         w.array_header(1), w.array_header(4), w.str("no_dns"), w.str("1.2.3.4"), w.uint(65536), w.str("d");
+       },
        "invalid value: integer `65536`, expected u16"},
-      {"ip as bin", [](Writer& w) {
+      {"ip as bin",
+       [](Writer& w) {
          w.array_header(1), w.array_header(4), w.str("no_dns");
          std::uint8_t b[] = {'1', '.', '2', '.', '3', '.', '4'};
          w.bin(b), w.uint(1), w.str("d");
-       }, "invalid type: byte array, expected IP address"},
-      {"ip with prefix", [](Writer& w) { w.array_header(1), w.array_header(4), w.str("no_dns"), w.str("1.2.3.4/8"), w.uint(1), w.str("d"); },
+       },
+       "invalid type: byte array, expected IP address"},
+      {"ip with prefix",
+       [](Writer& w) {
+         w.array_header(1), w.array_header(4), w.str("no_dns"), w.str("1.2.3.4/8"), w.uint(1), w.str("d");
+       },
        "invalid IP address syntax"},
-      {"vless domain and short_id swapped", [](Writer& w) {
-         w.array_header(1), w.array_header(6), w.str("vless"), w.str("1.2.3.4"), w.uint(1), w.str("k"), w.str("dom");
+      {"vless domain and short_id swapped",
+       [](Writer& w) {
+         w.array_header(1), w.array_header(6), w.str("vless"), w.str("1.2.3.4"), w.uint(1), w.str("k"),
+             w.str("dom");
          w.array_header(8);
          for (int k = 0; k < 8; ++k) w.uint(1);
-       }, "invalid type: string \"dom\", expected an array of length 8"},
-      {"short_id as bin", [](Writer& w) {
+       },
+       "invalid type: string \"dom\", expected an array of length 8"},
+      {"short_id as bin",
+       [](Writer& w) {
          w.array_header(1), w.array_header(6), w.str("vless"), w.str("1.2.3.4"), w.uint(1), w.str("k");
          std::uint8_t b[8] = {};
          w.bin(b), w.str("d");
-       }, "invalid type: byte array, expected an array of length 8"},
-      {"short_id element 256", [&](Writer& w) {
+       },
+       "invalid type: byte array, expected an array of length 8"},
+      {"short_id element 256",
+       [&](Writer& w) {
          w.array_header(1), w.array_header(6), w.str("vless"), w.str("1.2.3.4"), w.uint(1), w.str("k");
          w.array_header(8);
          for (int k = 0; k < 7; ++k) w.uint(1);
          w.uint(256);
          w.str("d");
-       }, "invalid value: integer `256`, expected u8"},
-      {"vless missing in declaration order", [&](Writer& w) {
-         w.array_header(1), w.map_header(3), w.str("type"), w.str("vless"), w.str("domain"), w.str("d"), w.str("short_id");
+       },
+       "invalid value: integer `256`, expected u8"},
+      {"vless missing in declaration order",
+       [&](Writer& w) {
+         w.array_header(1), w.map_header(3), w.str("type"), w.str("vless"), w.str("domain"), w.str("d"),
+             w.str("short_id");
          short_id(w);
-       }, "missing field `ip`"},
+       },
+       "missing field `ip`"},
   };
   for (const auto& c : cases) {
     Writer w;
@@ -154,16 +190,24 @@ TEST(Payload, OptimizeFormsAndErrors) {
     const char* want;
   } cases[] = {
       {[](Writer& w) { w.map_header(1), w.str("local"), w.str("n1"); }, "missing field `service`"},
-      {[](Writer& w) { w.array_header(2), w.nil(), w.nil(); }, "invalid length 2, expected struct OptimizeNodeSelect with 6 elements"},
+      {[](Writer& w) { w.array_header(2), w.nil(), w.nil(); },
+       "invalid length 2, expected struct OptimizeNodeSelect with 6 elements"},
       {[](Writer& w) {
          w.array_header(7);
          for (int i = 0; i < 7; ++i) w.nil();
-       }, "array had incorrect length, expected 6"},
-      {[](Writer& w) { w.array_header(3), w.nil(), w.nil(), w.array_header(1), w.array_header(1), w.str("a"); },
+       },
+       "array had incorrect length, expected 6"},
+      {[](Writer& w) {
+         w.array_header(3), w.nil(), w.nil(), w.array_header(1), w.array_header(1), w.str("a");
+       },
        "invalid length 1, expected a tuple of size 2"},
-      {[](Writer& w) { w.array_header(3), w.nil(), w.nil(), w.array_header(1), w.array_header(3), w.str("a"), w.nil(), w.nil(); },
+      {[](Writer& w) {
+         w.array_header(3), w.nil(), w.nil(), w.array_header(1), w.array_header(3), w.str("a"), w.nil(),
+             w.nil();
+       },
        "invalid length 3, expected a tuple of size 2"},
-      {[](Writer& w) { w.array_header(3), w.nil(), w.nil(), w.array_header(1), w.map_header(0); }, "invalid type: map, expected a tuple of size 2"},
+      {[](Writer& w) { w.array_header(3), w.nil(), w.nil(), w.array_header(1), w.map_header(0); },
+       "invalid type: map, expected a tuple of size 2"},
   };
   for (const auto& c : cases) {
     Writer w;
@@ -191,15 +235,15 @@ TEST(Payload, DirectAddrs) {
 TEST(Payload, AutoSelectedNodesBytes) {
   using corvel::rules::encode_auto_selected_nodes;
   EXPECT_EQ(encode_auto_selected_nodes(AutoSelectedNodes{}),
-            hex({0x83, 0xa5, 0x6c, 0x6f, 0x63, 0x61, 0x6c, 0xc0, 0xa6, 0x61, 0x63, 0x72, 0x6f, 0x73, 0x73, 0xc0, 0xa7,
-                 0x73, 0x65, 0x72, 0x76, 0x69, 0x63, 0x65, 0x90}));
+            hex({0x83, 0xa5, 0x6c, 0x6f, 0x63, 0x61, 0x6c, 0xc0, 0xa6, 0x61, 0x63, 0x72, 0x6f,
+                 0x73, 0x73, 0xc0, 0xa7, 0x73, 0x65, 0x72, 0x76, 0x69, 0x63, 0x65, 0x90}));
   AutoSelectedNodes n;
   n.local = corvel::rules::Text("n1");
   n.service = {{corvel::rules::Text("video"), std::nullopt}};
   EXPECT_EQ(encode_auto_selected_nodes(n),
-            hex({0x83, 0xa5, 0x6c, 0x6f, 0x63, 0x61, 0x6c, 0xa2, 0x6e, 0x31, 0xa6, 0x61, 0x63, 0x72, 0x6f, 0x73, 0x73,
-                 0xc0, 0xa7, 0x73, 0x65, 0x72, 0x76, 0x69, 0x63, 0x65, 0x91, 0x92, 0xa5, 0x76, 0x69, 0x64, 0x65, 0x6f,
-                 0xc0}));
+            hex({0x83, 0xa5, 0x6c, 0x6f, 0x63, 0x61, 0x6c, 0xa2, 0x6e, 0x31, 0xa6, 0x61,
+                 0x63, 0x72, 0x6f, 0x73, 0x73, 0xc0, 0xa7, 0x73, 0x65, 0x72, 0x76, 0x69,
+                 0x63, 0x65, 0x91, 0x92, 0xa5, 0x76, 0x69, 0x64, 0x65, 0x6f, 0xc0}));
 }
 
 TEST(Payload, HeaderMapAndRouteListRoundTrip) {

@@ -1,5 +1,8 @@
 // The engine with the rules library's routing, driven through the C interface
 // against the service stand-in.
+#include "engine/lifecycle/rules_routing.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,14 +12,11 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "engine/lifecycle/corvel.h"
 #include "engine/lifecycle/payload.hpp"
-#include "engine/lifecycle/rules_routing.hpp"
 #include "engine/lifecycle/services.hpp"
-#include "lib/msgpack/msgpack.hpp"
 #include "engine/rules/rules.hpp"
+#include "lib/msgpack/msgpack.hpp"
 #include "testing/service/standin.hpp"
 
 using namespace corvel;
@@ -114,14 +114,17 @@ struct CatalogueSetup {
     route = route_to(standin);
   }
   ~CatalogueSetup() { std::filesystem::remove_all(dir); }
-  CorvelConfig config() const { return {route.data(), route.size(), dir.c_str(), headers.data(), headers.size()}; }
+  CorvelConfig config() const {
+    return {route.data(), route.size(), dir.c_str(), headers.data(), headers.size()};
+  }
 };
 
 }  // namespace
 
 TEST(RulesRouting, CatalogueRulesOptimiseRouteNextAndCaches) {
   // Claims device 99 ({"did":99}).
-  CatalogueSetup setup(lifecycle::encode_header_map({{"user-agent", "t"}, {"authorization", "h.eyJkaWQiOjk5fQ.s"}}));
+  CatalogueSetup setup(
+      lifecycle::encode_header_map({{"user-agent", "t"}, {"authorization", "h.eyJkaWQiOjk5fQ.s"}}));
   auto& standin = setup.standin;
   const std::string& dir = setup.dir;
   const CorvelConfig cfg = setup.config();
@@ -194,7 +197,8 @@ std::vector<std::string> command(CorvelHandle* h, const char* text) {
 
 // Whether a line holds `text` (log lines carry a time in front and the source after).
 bool any_holds(const std::vector<std::string>& lines, std::string_view text) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 }  // namespace
@@ -203,7 +207,8 @@ bool any_holds(const std::vector<std::string>& lines, std::string_view text) {
 // the first rules, the applied configuration after them, and an override that
 // rebuilds the routing from a changed copy of it.
 TEST(RulesRouting, ConsoleRuleAndOverrideOnTheAppliedRules) {
-  CatalogueSetup setup(lifecycle::encode_header_map({{"user-agent", "t"}, {"authorization", "h.eyJkaWQiOjk5fQ.s"}}));
+  CatalogueSetup setup(
+      lifecycle::encode_header_map({{"user-agent", "t"}, {"authorization", "h.eyJkaWQiOjk5fQ.s"}}));
   const CorvelConfig cfg = setup.config();
   CorvelCallbacks cb{nullptr, nullptr, nullptr};
   CorvelHandle* h = nullptr;
@@ -217,7 +222,8 @@ TEST(RulesRouting, ConsoleRuleAndOverrideOnTheAppliedRules) {
   const auto rule = command(h, "rule");
   ASSERT_FALSE(rule.empty());
   EXPECT_EQ(rule[0].rfind("local: ", 0), 0u) << rule[0];
-  EXPECT_TRUE(std::any_of(rule.begin(), rule.end(), [](const std::string& l) { return l.rfind("pdns: ", 0) == 0; }));
+  EXPECT_TRUE(
+      std::any_of(rule.begin(), rule.end(), [](const std::string& l) { return l.rfind("pdns: ", 0) == 0; }));
 
   const auto overridden = command(h, "override local US");
   EXPECT_TRUE(any_holds(overridden, "] rebuilding...")) << overridden.size();

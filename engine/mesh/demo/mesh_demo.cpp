@@ -15,7 +15,6 @@
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +31,9 @@ namespace {
 using asio::ip::tcp;
 constexpr auto kNothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-std::string ipv4_text(std::uint32_t ip) { return asio::ip::address_v4(ip).to_string(); }
+std::string ipv4_text(std::uint32_t ip) {
+  return asio::ip::address_v4(ip).to_string();
+}
 
 asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
   std::vector<std::uint8_t> buf(64 << 10);
@@ -47,7 +48,8 @@ asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
 }
 
 // One forwarded connection: SOCKS5 CONNECT (no authentication) to target, then both ways.
-asio::awaitable<void> forward(tcp::socket client, std::uint16_t socks, asio::ip::address_v4 host, std::uint16_t port) {
+asio::awaitable<void> forward(tcp::socket client, std::uint16_t socks, asio::ip::address_v4 host,
+                              std::uint16_t port) {
   tcp::socket up(client.get_executor());
   auto [cec] = co_await up.async_connect({asio::ip::make_address("127.0.0.1"), socks}, kNothrow);
   if (cec) co_return;
@@ -57,7 +59,8 @@ asio::awaitable<void> forward(tcp::socket client, std::uint16_t socks, asio::ip:
   auto [e2, n2] = co_await asio::async_read(up, asio::buffer(reply, 2), kNothrow);
   if (e1 || e2 || reply[1] != 0) co_return;
   const auto b = host.to_bytes();
-  const std::uint8_t req[] = {5, 1, 0, 1, b[0], b[1], b[2], b[3], std::uint8_t(port >> 8), std::uint8_t(port)};
+  const std::uint8_t req[] = {
+      5, 1, 0, 1, b[0], b[1], b[2], b[3], std::uint8_t(port >> 8), std::uint8_t(port)};
   auto [e3, n3] = co_await asio::async_write(up, asio::buffer(req), kNothrow);
   auto [e4, n4] = co_await asio::async_read(up, asio::buffer(reply, 10), kNothrow);
   if (e3 || e4 || reply[1] != 0) co_return;
@@ -106,10 +109,13 @@ int main(int argc, char** argv) {
   if (bench) {
     const auto target = static_cast<std::uint16_t>(std::atoi(argv[2]));
     asio::io_context io;
-    auto mesh_acc = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto direct_acc = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto mesh_acc =
+        std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto direct_acc =
+        std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     asio::co_spawn(io, serve_forwarder(mesh_acc, socks, asio::ip::address_v4(ip_b), target), asio::detached);
-    asio::co_spawn(io, serve_forwarder(direct_acc, socks, asio::ip::address_v4::loopback(), target), asio::detached);
+    asio::co_spawn(io, serve_forwarder(direct_acc, socks, asio::ip::address_v4::loopback(), target),
+                   asio::detached);
     std::thread runner([&] { io.run(); });
     std::printf("ports %u %u\n", mesh_acc->local_endpoint().port(), direct_acc->local_endpoint().port());
     std::fflush(stdout);
@@ -123,10 +129,11 @@ int main(int argc, char** argv) {
                 ipv4_text(ip_b).c_str());
     for (const auto& line : a.command("mesh")) std::printf("A console> %s\n", line.c_str());
     const std::string out = a.dir + "/fetched.bin";
-    const bool fetched =
-        tavo::testing::curl_via_socks(socks, ipv4_text(ip_b), world.web_port(), out) && read_file(out) == world.blob();
+    const bool fetched = tavo::testing::curl_via_socks(socks, ipv4_text(ip_b), world.web_port(), out) &&
+                         read_file(out) == world.blob();
     std::printf("curl via A's SOCKS5 to http://%s:%u/ (B's loopback web server): %s, %zu bytes\n",
-                ipv4_text(ip_b).c_str(), world.web_port(), fetched ? "intact" : "FAILED", read_file(out).size());
+                ipv4_text(ip_b).c_str(), world.web_port(), fetched ? "intact" : "FAILED",
+                read_file(out).size());
     const bool refused = !tavo::testing::curl_via_socks(socks, ipv4_text(ip_b), 19238, out + ".console", 10);
     std::printf("B's console port across the mesh: %s\n", refused ? "refused" : "REACHED");
     corvel_mesh_stop(a.handle);

@@ -1,15 +1,15 @@
+#include "engine/mesh/channel.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
-
 #include <thread>
 
-#include "engine/mesh/channel.hpp"
 #include "engine/mesh/dataplane.hpp"
-#include "lib/async/runtime.hpp"
 #include "engine/mesh/tests/helpers.hpp"
+#include "lib/async/runtime.hpp"
 #include "testing/mesh_control/mesh_control.hpp"
 
 namespace corvel::mesh {
@@ -27,8 +27,8 @@ struct MeshChannels : ::testing::Test {
       tavo::async::CancelToken token, tavo::async::Clock& clock = tavo::async::system_clock()) {
     asio::ip::tcp::socket s(rt.executor());
     co_await s.async_connect({asio::ip::address_v4::loopback(), server.server_port()}, asio::use_awaitable);
-    co_return co_await MeshChannel::handshake("mesh.tavo.loc", std::make_unique<tavo::io::TcpStream>(std::move(s)),
-                                              token, rt.executor(), clock);
+    co_return co_await MeshChannel::handshake(
+        "mesh.tavo.loc", std::make_unique<tavo::io::TcpStream>(std::move(s)), token, rt.executor(), clock);
   }
   MeshChannel::Established established(tavo::async::CancelToken token = {}) {
     auto r = run(rt, connect(token));
@@ -166,7 +166,8 @@ TEST_F(MeshChannels, CreditStreamRelayedBetweenTwoChannels) {
   EXPECT_EQ(*tail, (Bytes{1, 2}));
   EXPECT_FALSE(run(rt, accepted->read_chunk()));
   bool saw_credit = false;
-  for (const auto& f : server.frames_from(a.mesh_ip)) saw_credit |= std::holds_alternative<frame::CreditRequest>(f);
+  for (const auto& f : server.frames_from(a.mesh_ip))
+    saw_credit |= std::holds_alternative<frame::CreditRequest>(f);
   EXPECT_TRUE(saw_credit);
   EXPECT_TRUE(eventually([&] { return a.channel->stream_count(StreamKind::Tcp) == 0; }));
 }
@@ -228,7 +229,8 @@ TEST_F(MeshChannels, StreamLimitsPerKindAndSignalRoom) {
   EXPECT_TRUE(eventually([&] {
     int refused = 0;
     for (const auto& f : server.frames_from(a.mesh_ip))
-      if (auto* e = std::get_if<frame::OpenErr>(&f); e && e->code == 3) refused += (e->sid == 9000 || e->sid == 2);
+      if (auto* e = std::get_if<frame::OpenErr>(&f); e && e->code == 3)
+        refused += (e->sid == 9000 || e->sid == 2);
     return refused == 2;
   }));
   EXPECT_EQ(a.channel->stream_count(StreamKind::Tcp), kStreamsPerKind);
@@ -276,11 +278,16 @@ TEST(MeshCidr, ParsingTable) {
     std::uint32_t network, mask;
   };
   const std::vector<Case> cases = {
-      {"10.88.0.0/16", true, 0x0A580000, 0xFFFF0000}, {"10.88.1.2/16", true, 0x0A580000, 0xFFFF0000},
-      {"10.0.0.0/0", true, 0, 0},                     {"10.0.0.0/+8", true, 0x0A000000, 0xFF000000},
-      {"10.0.0.0/33", false, 0, 0},                   {"10.0.0.0/", false, 0, 0},
-      {"10.0.0.0/-1", false, 0, 0},                   {"10.0.0.0", false, 0, 0},
-      {"word", false, 0, 0},                          {"10.0.0.0/+", false, 0, 0},
+      {"10.88.0.0/16", true, 0x0A580000, 0xFFFF0000},
+      {"10.88.1.2/16", true, 0x0A580000, 0xFFFF0000},
+      {"10.0.0.0/0", true, 0, 0},
+      {"10.0.0.0/+8", true, 0x0A000000, 0xFF000000},
+      {"10.0.0.0/33", false, 0, 0},
+      {"10.0.0.0/", false, 0, 0},
+      {"10.0.0.0/-1", false, 0, 0},
+      {"10.0.0.0", false, 0, 0},
+      {"word", false, 0, 0},
+      {"10.0.0.0/+", false, 0, 0},
   };
   for (const auto& c : cases) {
     auto r = parse_mesh_cidr(c.text);

@@ -1,6 +1,7 @@
+#include "engine/mesh/control.hpp"
+
 #include <gtest/gtest.h>
 
-#include "engine/mesh/control.hpp"
 #include "lib/msgpack/msgpack.hpp"
 
 namespace corvel::mesh {
@@ -8,7 +9,9 @@ namespace {
 
 namespace mp = tavo::msgpack;
 
-ControlResult reply(int status, Bytes body) { return ControlReply{status, std::move(body)}; }
+ControlResult reply(int status, Bytes body) {
+  return ControlReply{status, std::move(body)};
+}
 
 std::string reg_error(const ControlResult& r) {
   auto out = read_register_reply(r);
@@ -118,7 +121,8 @@ TEST(MeshControlRecords, RegisterReplyTable) {
       {"mesh_ip beyond 32 bits", reply(200, wide_ip), "decode body: invalid value"},
       {"status", reply(409, good), "http status 409"},
       {"not a map", reply(200, Bytes{0x05}), "decode body: invalid type"},
-      {"transport", ApiError{ApiError::Kind::Send, "all endpoints failed", 0}, "send request: all endpoints failed"},
+      {"transport", ApiError{ApiError::Kind::Send, "all endpoints failed", 0},
+       "send request: all endpoints failed"},
   };
   for (const auto& c : cases) {
     const std::string got = reg_error(c.r);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "engine/mesh/credit.hpp"
+
+#include <gtest/gtest.h>
 
 namespace corvel::mesh {
 namespace {
@@ -161,8 +161,10 @@ TEST(MeshCredit, CloseKeepsReceivedDataAbortDropsIt) {
     ASSERT_TRUE(r.s.on_request(100));
     r.drain();
     ASSERT_TRUE(r.s.push_data(Bytes(100, 9)));
-    if (abort) r.s.abort();
-    else r.s.close();
+    if (abort)
+      r.s.abort();
+    else
+      r.s.close();
     bool end = false;
     auto d = r.s.read_local(end);
     EXPECT_EQ(d.size(), abort ? 0u : 100u);

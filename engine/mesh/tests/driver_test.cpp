@@ -1,15 +1,15 @@
+#include "engine/mesh/driver.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
-
 #include <thread>
 
-#include "engine/mesh/driver.hpp"
-#include "lib/async/runtime.hpp"
 #include "engine/mesh/tests/helpers.hpp"
+#include "lib/async/runtime.hpp"
 #include "testing/mesh_control/mesh_control.hpp"
 
 namespace corvel::mesh {
@@ -30,7 +30,8 @@ class DirectGroup final : public EntryGroup {
     using R = std::variant<std::unique_ptr<ByteStream>, std::string>;
     asio::ip::tcp::socket s(co_await asio::this_coro::executor);
     std::error_code ec;
-    co_await s.async_connect({asio::ip::address_v4::loopback(), port_}, asio::redirect_error(asio::use_awaitable, ec));
+    co_await s.async_connect({asio::ip::address_v4::loopback(), port_},
+                             asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return R(ec.message());
     co_return R(std::make_unique<tavo::io::TcpStream>(std::move(s)));
   }

@@ -26,7 +26,9 @@ Bytes read_file(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-std::string ipv4_text(std::uint32_t ip) { return asio::ip::address_v4(ip).to_string(); }
+std::string ipv4_text(std::uint32_t ip) {
+  return asio::ip::address_v4(ip).to_string();
+}
 
 class MeshEngines : public ::testing::Test {
  protected:
@@ -97,7 +99,8 @@ TEST_F(MeshEngines, APeersLocalServiceThroughTheMesh) {
             (std::vector<std::string>{"DONE: 反射服务器覆盖为 [198.51.100.7:3478]（下一轮打洞生效）"}));
   a_.command("mesh srflx 198.51.100.9:4000");
   const auto status = a_.command("mesh");
-  EXPECT_NE(std::find(status.begin(), status.end(), "punch-server override: [198.51.100.7:3478]"), status.end());
+  EXPECT_NE(std::find(status.begin(), status.end(), "punch-server override: [198.51.100.7:3478]"),
+            status.end());
   EXPECT_NE(std::find(status.begin(), status.end(), "srflx injected: [198.51.100.9:4000]"), status.end());
   a_.command("mesh punch-server");
   const auto cleared = a_.command("mesh");
@@ -139,14 +142,16 @@ TEST_F(MeshEngines, WithoutANodeTheMeshReportsFailingRounds) {
   a_.command("mesh srflx 198.51.100.9:4000");
   a_.command("mesh srflx 198.51.100.9:4000");
   const auto status = a_.command("mesh");
-  EXPECT_NE(std::find(status.begin(), status.end(), "punch-server override: [198.51.100.7:3478]"), status.end());
+  EXPECT_NE(std::find(status.begin(), status.end(), "punch-server override: [198.51.100.7:3478]"),
+            status.end());
   EXPECT_NE(std::find(status.begin(), status.end(), "srflx injected: [198.51.100.9:4000, 198.51.100.9:4000]"),
             status.end());
   a_.command("mesh punch-server");
   a_.command("mesh srflx clear");
   const auto cleared = a_.command("mesh");
   EXPECT_NE(std::find(cleared.begin(), cleared.end(), "punch-server: 使用服务端下发"), cleared.end());
-  EXPECT_EQ(std::find_if(cleared.begin(), cleared.end(), [](const std::string& l) { return l.rfind("srflx", 0) == 0; }),
+  EXPECT_EQ(std::find_if(cleared.begin(), cleared.end(),
+                         [](const std::string& l) { return l.rfind("srflx", 0) == 0; }),
             cleared.end());
   EXPECT_EQ(world_->mesh().registers.load(), 0);
 
@@ -160,8 +165,8 @@ TEST_F(MeshEngines, WithoutANodeTheMeshReportsFailingRounds) {
 TEST(MeshEngineParams, MeshKeys) {
   corvel::lifecycle::EngineParams p;
   ASSERT_TRUE(corvel::lifecycle::parse_engine_params(
-      R"({"engine": {"mesh_register_path": "/r", "mesh_alias": "m.test", "mesh_served_ports": [80, 443]}})", p,
-      nullptr));
+      R"({"engine": {"mesh_register_path": "/r", "mesh_alias": "m.test", "mesh_served_ports": [80, 443]}})",
+      p, nullptr));
   EXPECT_EQ(p.mesh.register_path, "/r");
   EXPECT_EQ(p.mesh.heartbeat_path, "/api/mesh/heartbeat");
   EXPECT_EQ(p.mesh.alias, "m.test");

@@ -1,3 +1,5 @@
+#include "engine/mesh/frame.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -6,7 +8,6 @@
 
 #include "engine/dataplane/outbound.hpp"
 #include "engine/mesh/channel.hpp"
-#include "engine/mesh/frame.hpp"
 #include "lib/msgpack/msgpack.hpp"
 
 namespace corvel::mesh {
@@ -58,12 +59,21 @@ TEST(MeshFrame, EncodesShortestIntegersAndOptionalEntries) {
 }
 
 TEST(MeshFrame, EveryVariantRoundTrips) {
-  const std::vector<Frame> frames = {
-      frame::Hello{1, "a", 2}, frame::HelloOk{7, 9, 2}, frame::HelloErr{7, "full"}, frame::Ping{}, frame::Pong{},
-      frame::Signal{3, {1, 2, 3}}, frame::Open{1, 2, 2, 5, 6, std::nullopt}, frame::OpenOk{3, 2},
-      frame::OpenErr{5, 4}, frame::Data{7, Bytes(300, 0xAB)}, frame::WindowUpdate{9, 65536},
-      frame::CreditRequest{1, 1ull << 40}, frame::CreditGrant{1, 2}, frame::CreditConsumed{1, 3},
-      frame::Close{11, 13}};
+  const std::vector<Frame> frames = {frame::Hello{1, "a", 2},
+                                     frame::HelloOk{7, 9, 2},
+                                     frame::HelloErr{7, "full"},
+                                     frame::Ping{},
+                                     frame::Pong{},
+                                     frame::Signal{3, {1, 2, 3}},
+                                     frame::Open{1, 2, 2, 5, 6, std::nullopt},
+                                     frame::OpenOk{3, 2},
+                                     frame::OpenErr{5, 4},
+                                     frame::Data{7, Bytes(300, 0xAB)},
+                                     frame::WindowUpdate{9, 65536},
+                                     frame::CreditRequest{1, 1ull << 40},
+                                     frame::CreditGrant{1, 2},
+                                     frame::CreditConsumed{1, 3},
+                                     frame::Close{11, 13}};
   for (const auto& f : frames) {
     auto back = decode_frame(encode_frame(f));
     ASSERT_TRUE(std::holds_alternative<Frame>(back)) << frame_name(f) << ": " << std::get<std::string>(back);
@@ -145,12 +155,14 @@ TEST(MeshFrame, ReaderRules) {
       {"tag last, extra key skipped", tag_last.take(), "ok"},
       {"tag by index", by_index.take(), "ok"},
       {"ping with an extra key", ping_extra.take(), "ok"},
-      {"index out of range", bad_index.take(), "invalid value: integer `15`, expected variant index 0 <= i < 15"},
+      {"index out of range", bad_index.take(),
+       "invalid value: integer `15`, expected variant index 0 <= i < 15"},
       {"unknown variant", unknown.take(), "unknown variant"},
       {"duplicate field", dup.take(), "duplicate field `sid`"},
       {"missing field", missing.take(), "missing field `code`"},
       {"array form", array_open.take(), "ok"},
-      {"short array", short_array.take(), "invalid length 4, expected struct variant Frame::Open with 6 elements"},
+      {"short array", short_array.take(),
+       "invalid length 4, expected struct variant Frame::Open with 6 elements"},
       {"integer too wide", wide.take(), "invalid value"},
       {"empty body", Bytes{}, "unexpected end"},
   };
@@ -234,8 +246,8 @@ TEST(MeshFrame, ReadingTable) {
     io.restart();
     io.run();
     auto r = fut.get();
-    const std::string got = std::holds_alternative<Frame>(r) ? frame_name(std::get<Frame>(r))
-                                                              : std::get<ChannelError>(r).text();
+    const std::string got =
+        std::holds_alternative<Frame>(r) ? frame_name(std::get<Frame>(r)) : std::get<ChannelError>(r).text();
     EXPECT_EQ(got.substr(0, c.expect.size()), c.expect) << c.name;
     EXPECT_EQ(s.pos_, c.consumed) << c.name;
   }
@@ -247,8 +259,9 @@ TEST(MeshSignal, PayloadAndCandidates) {
   p.ufrag = "uf";
   p.pwd = "pw";
   for (int i = 0; i < 32; ++i) p.cert_fp.push_back(static_cast<std::uint8_t>(i * 8));
-  p.candidates = {host_candidate(*parse_socket_address("192.0.2.1:4500")),
-                  srflx_candidate(*parse_socket_address("[2001:db8::1]:4500"), *parse_socket_address("10.0.0.2:5"))};
+  p.candidates = {
+      host_candidate(*parse_socket_address("192.0.2.1:4500")),
+      srflx_candidate(*parse_socket_address("[2001:db8::1]:4500"), *parse_socket_address("10.0.0.2:5"))};
   const Bytes enc = encode_signal_payload(p);
   const Bytes fp_head = hex("A7 63 65 72 74 5F 66 70 DC 00 20");
   EXPECT_NE(std::search(enc.begin(), enc.end(), fp_head.begin(), fp_head.end()), enc.end());

@@ -1,12 +1,12 @@
 // Mesh identities pinned to each other over loopback UDP: matching
 // fingerprints connect; a wrong pin on either side refuses the handshake.
+#include "engine/mesh/p2p_quic.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-
-#include "engine/mesh/p2p_quic.hpp"
 
 namespace corvel::mesh {
 namespace {
@@ -41,14 +41,16 @@ bool handshake(bool server_pin_right, bool client_pin_right) {
   a.ep->set_server_config(mesh_server_config(a.id, server_pin_right ? b.id.fingerprint : wrong));
   ConnectResult result;
   bool connected = false, accepted = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    accepted = co_await a.ep->accept() != nullptr;
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    result = co_await b.ep->connect(a.sock->local_endpoint(),
-                                    mesh_client_config(b.id, client_pin_right ? a.id.fingerprint : wrong));
-    connected = result.connection && result.error == QuicError::None;
-  }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { accepted = co_await a.ep->accept() != nullptr; }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        result = co_await b.ep->connect(
+            a.sock->local_endpoint(), mesh_client_config(b.id, client_pin_right ? a.id.fingerprint : wrong));
+        connected = result.connection && result.error == QuicError::None;
+      },
+      asio::detached);
   // Long enough for a refusal to show, even on a loaded machine.
   for (int i = 0; i < 100 && !(connected && accepted); ++i) io.run_for(std::chrono::milliseconds(20));
   a.ep->close();

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "engine/mesh/punch_state.hpp"
+
+#include <gtest/gtest.h>
 
 namespace corvel::mesh {
 namespace {
@@ -54,8 +54,12 @@ TEST(PunchState, CredentialKeptUntilReplaced) {
 
 TEST(PunchState, Base64) {
   const std::pair<const char*, std::optional<Bytes>> cases[] = {
-      {"QUJD", Bytes{0x41, 0x42, 0x43}}, {"QUI=", Bytes{0x41, 0x42}}, {"QUI=xyz!", Bytes{0x41, 0x42}},
-      {"Q", std::nullopt},               {"QU JD", std::nullopt},     {"QU-_", std::nullopt},
+      {"QUJD", Bytes{0x41, 0x42, 0x43}},
+      {"QUI=", Bytes{0x41, 0x42}},
+      {"QUI=xyz!", Bytes{0x41, 0x42}},
+      {"Q", std::nullopt},
+      {"QU JD", std::nullopt},
+      {"QU-_", std::nullopt},
       {"", Bytes{}},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(decode_base64(text), want) << text;
@@ -75,12 +79,16 @@ TEST(PunchState, DirectPathsAndRevocation) {
   s.revoke_direct_paths();
   EXPECT_TRUE(task.is_cancelled());
   EXPECT_TRUE(s.direct_paths().empty());
-  for (const auto& p : {first, second}) EXPECT_EQ(p->closed, std::make_pair(std::uint64_t{0}, std::string("mesh revoked")));
+  for (const auto& p : {first, second})
+    EXPECT_EQ(p->closed, std::make_pair(std::uint64_t{0}, std::string("mesh revoked")));
 }
 
 TEST(PunchState, PhysicalIpv4) {
-  const std::pair<const char*, bool> cases[] = {
-      {"10.0.0.2", true}, {"127.0.0.1", false}, {"127.5.0.1", false}, {"0.0.0.0", false}, {"2001:db8::1", false}};
+  const std::pair<const char*, bool> cases[] = {{"10.0.0.2", true},
+                                                {"127.0.0.1", false},
+                                                {"127.5.0.1", false},
+                                                {"0.0.0.0", false},
+                                                {"2001:db8::1", false}};
   for (const auto& [text, usable] : cases) {
     auto got = physical_ipv4(make_address(text));
     EXPECT_EQ(got.has_value(), usable) << text;

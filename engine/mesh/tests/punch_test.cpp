@@ -1,11 +1,11 @@
+#include "engine/mesh/punch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/ip/udp.hpp>
-
 #include <chrono>
 #include <thread>
 
-#include "engine/mesh/punch.hpp"
 #include "lib/async/runtime.hpp"
 #include "testing/punch_server/punch_server.hpp"
 
@@ -27,9 +27,24 @@ TEST(PunchDatagrams, Classification) {
       {punch, PunchDatagram::Punch},
       {Bytes(punch.begin(), punch.begin() + 7), PunchDatagram::Quic},  // 7 bytes stay with QUIC
       {stun, PunchDatagram::Stun},
-      {[&] { auto s = stun; s[0] = 0x01; return s; }(), PunchDatagram::Stun},
-      {[&] { auto s = stun; s[0] = 0x40; return s; }(), PunchDatagram::Quic},  // short header
-      {[&] { auto s = stun; s[0] = 0xC3; return s; }(), PunchDatagram::Quic},  // long header
+      {[&] {
+         auto s = stun;
+         s[0] = 0x01;
+         return s;
+       }(),
+       PunchDatagram::Stun},
+      {[&] {
+         auto s = stun;
+         s[0] = 0x40;
+         return s;
+       }(),
+       PunchDatagram::Quic},  // short header
+      {[&] {
+         auto s = stun;
+         s[0] = 0xC3;
+         return s;
+       }(),
+       PunchDatagram::Quic},  // long header
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(classify_punch_datagram(d), want);
 }
@@ -58,10 +73,14 @@ TEST(PunchDatagrams, ReplyChecks) {
     return b;
   };
   const Bytes refused[] = {
-      [&] { auto b = r4; b.push_back(0); return b; }(),  // 33 bytes, family 4
-      flipped(17, 4 ^ 5),                                  // family 5
-      flipped(31, 0x01),                                   // one MAC bit
-      flipped(9, 0x01),                                    // another nonce
+      [&] {
+        auto b = r4;
+        b.push_back(0);
+        return b;
+      }(),                 // 33 bytes, family 4
+      flipped(17, 4 ^ 5),  // family 5
+      flipped(31, 0x01),   // one MAC bit
+      flipped(9, 0x01),    // another nonce
   };
   for (const auto& b : refused) EXPECT_FALSE(parse_punch_reply(b, kNonce, kKey));
   EXPECT_FALSE(parse_punch_reply(r4, kNonce, Bytes(15, 0x4B)));  // the key must be 16 bytes
@@ -97,7 +116,8 @@ TEST(PunchServerStandIn, AnswersWithTheSeenAddress) {
   EXPECT_EQ(server.requests.load(), 4);
   const Bytes junk(49, 0);
   s.send_to(asio::buffer(junk), server.endpoint());
-  for (int i = 0; i < 200 && server.ignored.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 200 && server.ignored.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(server.ignored.load(), 1);
 }
 

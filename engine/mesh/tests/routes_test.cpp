@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
@@ -7,24 +8,22 @@
 #include <asio/read.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
-
-#include <algorithm>
 #include <mutex>
 #include <thread>
 
 #include "engine/mesh/dataplane.hpp"
-#include "lib/async/runtime.hpp"
 #include "engine/mesh/tests/helpers.hpp"
+#include "lib/async/runtime.hpp"
 #include "testing/mesh_control/mesh_control.hpp"
 
 namespace corvel::mesh {
 namespace {
 
+using asio::ip::tcp;
+using asio::ip::udp;
 using tavo::testing::MeshControl;
 using testing::eventually;
 using testing::run;
-using asio::ip::tcp;
-using asio::ip::udp;
 
 // The flow's client side: a loopback socket pair whose far end the test holds.
 class PairIngress final : public dataplane::TcpIngress {
@@ -48,18 +47,24 @@ class PairIngress final : public dataplane::TcpIngress {
 asio::awaitable<void> echo_tcp(std::shared_ptr<tcp::acceptor> acc) {
   for (;;) {
     std::error_code ec;
-    auto s = std::make_shared<tcp::socket>(co_await acc->async_accept(asio::redirect_error(asio::use_awaitable, ec)));
+    auto s = std::make_shared<tcp::socket>(
+        co_await acc->async_accept(asio::redirect_error(asio::use_awaitable, ec)));
     if (ec) co_return;
-    asio::co_spawn(acc->get_executor(), [](std::shared_ptr<tcp::socket> s) -> asio::awaitable<void> {
-      char buf[4096];
-      for (;;) {
-        std::error_code ec;
-        auto n = co_await s->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        co_await asio::async_write(*s, asio::buffer(buf, n), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-      }
-    }(s), asio::detached);
+    asio::co_spawn(
+        acc->get_executor(),
+        [](std::shared_ptr<tcp::socket> s) -> asio::awaitable<void> {
+          char buf[4096];
+          for (;;) {
+            std::error_code ec;
+            auto n =
+                co_await s->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            co_await asio::async_write(*s, asio::buffer(buf, n),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+          }
+        }(s),
+        asio::detached);
   }
 }
 
@@ -68,7 +73,8 @@ asio::awaitable<void> echo_udp(std::shared_ptr<udp::socket> s) {
   for (;;) {
     udp::endpoint from;
     std::error_code ec;
-    auto n = co_await s->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+    auto n = co_await s->async_receive_from(asio::buffer(buf), from,
+                                            asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     co_await s->async_send_to(asio::buffer(buf, n), from, asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -87,13 +93,14 @@ struct MeshRoutes : ::testing::Test {
   };
   // A greeted channel to the stand-in's mesh server.
   MeshChannel::Established greet() {
-    auto r = run(rt, [](std::uint16_t port, asio::any_io_executor ex) -> asio::awaitable<
-                          std::variant<MeshChannel::Established, ChannelError>> {
-      tcp::socket s(ex);
-      co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
-      co_return co_await MeshChannel::handshake("mesh.tavo.loc", std::make_unique<tavo::io::TcpStream>(std::move(s)),
-                                                {}, ex);
-    }(server.server_port(), rt.executor()));
+    auto r = run(rt,
+                 [](std::uint16_t port, asio::any_io_executor ex)
+                     -> asio::awaitable<std::variant<MeshChannel::Established, ChannelError>> {
+                   tcp::socket s(ex);
+                   co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+                   co_return co_await MeshChannel::handshake(
+                       "mesh.tavo.loc", std::make_unique<tavo::io::TcpStream>(std::move(s)), {}, ex);
+                 }(server.server_port(), rt.executor()));
     auto e = std::get<MeshChannel::Established>(std::move(r));
     opened.push_back(e);
     return e;
@@ -122,12 +129,12 @@ struct MeshRoutes : ::testing::Test {
     }
   }
   void tcp_flow();
-  tcp::endpoint mesh_target(std::uint32_t ip, std::uint16_t port) {
-    return {asio::ip::address_v4(ip), port};
-  }
+  tcp::endpoint mesh_target(std::uint32_t ip, std::uint16_t port) { return {asio::ip::address_v4(ip), port}; }
 };
 
-TEST_F(MeshRoutes, TcpFlowReachesAPeersLocalService) { tcp_flow(); }
+TEST_F(MeshRoutes, TcpFlowReachesAPeersLocalService) {
+  tcp_flow();
+}
 
 TEST_F(MeshRoutes, TcpFlowReachesAPeersLocalServiceByCredit) {
   server.credit = true;
@@ -137,7 +144,8 @@ TEST_F(MeshRoutes, TcpFlowReachesAPeersLocalServiceByCredit) {
 void MeshRoutes::tcp_flow() {
   auto a = node();
   auto b = node();
-  auto acc = std::make_shared<tcp::acceptor>(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto acc =
+      std::make_shared<tcp::acceptor>(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   asio::co_spawn(rt.executor(), echo_tcp(acc), asio::detached);
   // The flow's two ends.
   tcp::acceptor pair(rt.executor(), {asio::ip::address_v4::loopback(), 0});
@@ -145,7 +153,8 @@ void MeshRoutes::tcp_flow() {
   client.connect(pair.local_endpoint());
   auto near = std::make_shared<tcp::socket>(pair.accept());
   auto outcome = std::make_shared<std::atomic<int>>(0);
-  auto route = std::make_shared<MeshPeerRoute>(a.home.channel, b.home.mesh_ip, nullptr, tavo::async::system_clock());
+  auto route =
+      std::make_shared<MeshPeerRoute>(a.home.channel, b.home.mesh_ip, nullptr, tavo::async::system_clock());
   auto flow = asio::co_spawn(asio::make_strand(rt.executor()),
                              route->open_mesh_tcp({asio::ip::address_v4(a.home.mesh_ip), 40000},
                                                   mesh_target(b.home.mesh_ip, acc->local_endpoint().port()),
@@ -160,16 +169,19 @@ void MeshRoutes::tcp_flow() {
   client.close();
   EXPECT_EQ(flow.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(eventually([&] {
-    return a.home.channel->stream_count(StreamKind::Tcp) == 0 && b.home.channel->stream_count(StreamKind::Tcp) == 0;
+    return a.home.channel->stream_count(StreamKind::Tcp) == 0 &&
+           b.home.channel->stream_count(StreamKind::Tcp) == 0;
   }));
 }
 
 TEST_F(MeshRoutes, UdpFlowOverTheRelay) {
   auto a = node();
   auto b = node();
-  auto echo = std::make_shared<udp::socket>(rt.executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto echo =
+      std::make_shared<udp::socket>(rt.executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
   asio::co_spawn(rt.executor(), echo_udp(echo), asio::detached);
-  auto route = std::make_shared<MeshPeerRoute>(a.home.channel, b.home.mesh_ip, nullptr, tavo::async::system_clock());
+  auto route =
+      std::make_shared<MeshPeerRoute>(a.home.channel, b.home.mesh_ip, nullptr, tavo::async::system_clock());
   auto path = run(rt, route->open_relay_datagrams(5353, echo->local_endpoint().port()));
   ASSERT_TRUE(path);
   for (int i = 0; i < 3; ++i) {
@@ -187,9 +199,11 @@ TEST_F(MeshRoutes, UdpRelayEndsAfterThirtySecondsWithoutADatagram) {
   auto& clock = vclock;
   auto a = node();
   auto b = node(true, &clock);  // the serving side idles on the virtual clock
-  auto echo = std::make_shared<udp::socket>(rt.executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto echo =
+      std::make_shared<udp::socket>(rt.executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
   asio::co_spawn(rt.executor(), echo_udp(echo), asio::detached);
-  auto route = std::make_shared<MeshPeerRoute>(a.home.channel, b.home.mesh_ip, nullptr, tavo::async::system_clock());
+  auto route =
+      std::make_shared<MeshPeerRoute>(a.home.channel, b.home.mesh_ip, nullptr, tavo::async::system_clock());
   auto path = run(rt, route->open_relay_datagrams(5353, echo->local_endpoint().port()));
   ASSERT_TRUE(path);
   const auto exchange = [&](std::uint8_t tag) {
@@ -222,8 +236,8 @@ TEST_F(MeshRoutes, OpenErrOneEvictsThePeer) {
   auto outcome = std::make_shared<std::atomic<int>>(0);
   std::atomic<std::uint32_t> evicted{0};
   const std::uint32_t nobody = (10u << 24) | (88u << 16) | 200;
-  auto route = std::make_shared<MeshPeerRoute>(a.home.channel, nobody, [&](std::uint32_t p) { evicted = p; },
-                                               tavo::async::system_clock());
+  auto route = std::make_shared<MeshPeerRoute>(
+      a.home.channel, nobody, [&](std::uint32_t p) { evicted = p; }, tavo::async::system_clock());
   run(rt, route->open_mesh_tcp({asio::ip::address_v4(a.home.mesh_ip), 1}, mesh_target(nobody, 80),
                                std::make_unique<PairIngress>(near, outcome)));
   EXPECT_EQ(*outcome, 10 + static_cast<int>(dataplane::RejectReason::ConnectionReset));
@@ -240,11 +254,11 @@ TEST_F(MeshRoutes, NoAnswerWithinTenSecondsRefusesTheFlow) {
   auto near = std::make_shared<tcp::socket>(pair.accept());
   auto outcome = std::make_shared<std::atomic<int>>(0);
   auto route = std::make_shared<MeshPeerRoute>(a.home.channel, b.home.mesh_ip, nullptr, clock);
-  auto flow = asio::co_spawn(asio::make_strand(rt.executor()),
-                             route->open_mesh_tcp({asio::ip::address_v4(a.home.mesh_ip), 1},
-                                                  mesh_target(b.home.mesh_ip, 80),
-                                                  std::make_unique<PairIngress>(near, outcome)),
-                             asio::use_future);
+  auto flow = asio::co_spawn(
+      asio::make_strand(rt.executor()),
+      route->open_mesh_tcp({asio::ip::address_v4(a.home.mesh_ip), 1}, mesh_target(b.home.mesh_ip, 80),
+                           std::make_unique<PairIngress>(near, outcome)),
+      asio::use_future);
   ASSERT_TRUE(eventually([&] { return clock.pending() >= 1; }));
   clock.advance(std::chrono::milliseconds(9999));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -313,7 +327,8 @@ TEST_F(MeshRoutes, AHomeChannelRestoredWithinTheGraceKeepsDirectPaths) {
 TEST_F(MeshRoutes, RouteSearchFindsAPeerOnTheHomeChannel) {
   // Register both through the control plane so that resolve knows them.
   auto reg = [&](const std::string& serial) {
-    auto [status, body] = server.handle("/api/mesh/register", encode_register_request({serial, "127.0.0.1", 1, 1}));
+    auto [status, body] =
+        server.handle("/api/mesh/register", encode_register_request({serial, "127.0.0.1", 1, 1}));
     return std::get<RegisterResponse>(read_register_reply(ControlReply{status, body})).mesh_ip;
   };
   const auto ip_a = reg("us1");

@@ -116,7 +116,9 @@ void BM_DirectEcho(benchmark::State& state) {
   for (auto _ : state)
     exchange(
         pool,
-        [&]() -> asio::awaitable<void> { co_await asio::async_write(sock, asio::buffer(out), asio::use_awaitable); },
+        [&]() -> asio::awaitable<void> {
+          co_await asio::async_write(sock, asio::buffer(out), asio::use_awaitable);
+        },
         [&]() -> asio::awaitable<std::size_t> {
           co_return co_await sock.async_read_some(asio::buffer(back), asio::use_awaitable);
         },
@@ -139,7 +141,8 @@ class IdleCarrier final : public Carrier {
 void BM_PoolAcquireSlot(benchmark::State& state) {
   auto pool = CarrierPool::create(PoolKind::H2);
   auto first = pool->acquire(RequestKind::Normal, std::nullopt, true, false);
-  auto keep = pool->return_carrier(first.pending, {std::make_shared<IdleCarrier>(), std::make_shared<CarrierRecord>()},
+  auto keep = pool->return_carrier(first.pending,
+                                   {std::make_shared<IdleCarrier>(), std::make_shared<CarrierRecord>()},
                                    RequestKind::Normal, std::nullopt);
   const std::optional<std::string> key("video.example");
   for (auto _ : state) {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "engine/proxy/client.hpp"
+
+#include <gtest/gtest.h>
 
 namespace corvel::proxy {
 namespace {
@@ -100,7 +100,8 @@ TEST(VlessClient, KeyAlphabetsAndErrors) {
   inst.key = rules::Text("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");  // URL-safe alphabet, no padding
   EXPECT_TRUE(std::holds_alternative<VlessClient>(build_vless_client(inst, addr, "h", {})));
   inst.key = rules::Text("AAEC");
-  EXPECT_EQ(std::get<std::string>(build_vless_client(inst, addr, "h", {})).rfind("invalid public key: ", 0), 0u);
+  EXPECT_EQ(std::get<std::string>(build_vless_client(inst, addr, "h", {})).rfind("invalid public key: ", 0),
+            0u);
   inst.domain.clear();
   EXPECT_EQ(std::get<std::string>(build_vless_client(inst, addr, "h", {})), "empty domain list");
 }

@@ -14,7 +14,6 @@
 #include <asio/read_until.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/write.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -79,7 +78,9 @@ class BlobServer {
   Bytes blob_;
 };
 
-bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+bool sh(const std::string& cmd) {
+  return std::system(cmd.c_str()) == 0;
+}
 
 Bytes read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -109,7 +110,8 @@ struct PacketSink {
   static void receive(void* ctx, BytesIter it) {
     auto* self = static_cast<PacketSink*>(ctx);
     std::lock_guard lock(self->mu);
-    for (BorrowBytes b = it.next(it.ctx); b.ptr; b = it.next(it.ctx)) self->packets.emplace_back(b.ptr, b.ptr + b.len);
+    for (BorrowBytes b = it.next(it.ctx); b.ptr; b = it.next(it.ctx))
+      self->packets.emplace_back(b.ptr, b.ptr + b.len);
     self->cv.notify_all();
   }
   // The payload of the first UDP packet from `from_port` to `to_port`.
@@ -300,7 +302,8 @@ TEST(EngineParams, NodeTrustAndPaths) {
   const std::string pin(64, 'a');
   ASSERT_TRUE(corvel::lifecycle::parse_engine_params(
       R"({"engine": {"node_tcp_path": "/t", "probe_host": "p.test", "node_trust_anchors": ["PEM"],
-          "node_pins": [")" + pin + R"("]}})",
+          "node_pins": [")" +
+          pin + R"("]}})",
       p, nullptr));
   EXPECT_EQ(p.proxy.tcp_path, "/t");
   EXPECT_EQ(p.proxy.udp_path, "/v2/udp");

@@ -1,3 +1,5 @@
+#include "engine/proxy/group.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -5,11 +7,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
-
 #include <map>
 #include <thread>
-
-#include "engine/proxy/group.hpp"
 
 namespace corvel::proxy {
 namespace {

@@ -1,15 +1,13 @@
 // The proxy clients against the HTTP/2 node stand-in on loopback: streams,
 // UDP lanes, DNS and the probe through a real group, and the node's refusals.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
-
 #include <future>
 #include <thread>
-
-#include <openssl/sha.h>
 
 #include "engine/proxy/factory.hpp"
 #include "engine/proxy/h2.hpp"
@@ -43,7 +41,8 @@ struct Echo {
   static asio::awaitable<void> serve(asio::ip::tcp::socket s) {
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await s.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
       if (ec || n == 0) break;
       auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
                                                  asio::experimental::as_tuple(asio::use_awaitable));
@@ -59,7 +58,8 @@ struct Echo {
       auto [ec, n] = co_await udp.async_receive_from(asio::buffer(buf), from,
                                                      asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      co_await udp.async_send_to(asio::buffer(buf.data(), n), from, asio::experimental::as_tuple(asio::use_awaitable));
+      co_await udp.async_send_to(asio::buffer(buf.data(), n), from,
+                                 asio::experimental::as_tuple(asio::use_awaitable));
     }
   }
   void stop() {
@@ -166,8 +166,10 @@ TEST_F(NodeE2E, TcpStreamThroughTheNodeCarriesBytesBothWays) {
 TEST_F(NodeE2E, FlowEntryWithANameTheNodeResolves) {
   group = make_group("node-token");
   ASSERT_TRUE(group);
-  auto res = run(group->start_proxy_stream(echo->acc.local_endpoint(), std::optional<std::string>("echo.test"), true));
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<dataplane::ProxyStream>>(res)) << std::get<std::string>(res);
+  auto res = run(
+      group->start_proxy_stream(echo->acc.local_endpoint(), std::optional<std::string>("echo.test"), true));
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<dataplane::ProxyStream>>(res))
+      << std::get<std::string>(res);
   auto& stream = *std::get<std::unique_ptr<dataplane::ProxyStream>>(res);
   const std::vector<std::uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};
   auto back = run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
@@ -294,7 +296,8 @@ TEST_F(NodeE2E, ConfiguredTrustAnchorsAndPins) {
     auto res = run(group->start_proxy_stream(t, 0, true));
     EXPECT_EQ(std::holds_alternative<GroupSuccess<ProxiedStream>>(res), c.passes) << c.name;
     if (auto* f = std::get_if<GroupFailure>(&res))
-      EXPECT_NE(f->text().find("Handshake(\"invalid peer certificate"), std::string::npos) << c.name << ": " << f->text();
+      EXPECT_NE(f->text().find("Handshake(\"invalid peer certificate"), std::string::npos)
+          << c.name << ": " << f->text();
     group.reset();
   }
 }
@@ -306,7 +309,8 @@ TEST_F(NodeE2E, CarrierPrefaceSettingsAndWindowAreExact) {
   tavo::trust::testing::clear_test_roots();
   tavo::trust::testing::add_test_root(pki.root_der);
   tavo::trust::shared_trust_verifier();  // built outside the handshake's budget
-  auto server_tls = std::make_shared<asio::ssl::context>(tavo::h2::make_server_context(pki.leaf_pem, pki.leaf_key_pem, {"h2"}));
+  auto server_tls = std::make_shared<asio::ssl::context>(
+      tavo::h2::make_server_context(pki.leaf_pem, pki.leaf_key_pem, {"h2"}));
   asio::ip::tcp::acceptor acc(pool.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
   std::promise<std::vector<std::uint8_t>> seen;
   asio::co_spawn(
@@ -326,17 +330,18 @@ TEST_F(NodeE2E, CarrierPrefaceSettingsAndWindowAreExact) {
   node_rec->host_label = "byte-check";
   node_rec->tls = std::get<std::shared_ptr<asio::ssl::context>>(node_tls_context());
   auto carrier = run(new_h2_carrier(node_rec));
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<H2Carrier>>(carrier)) << std::get<ConnectError>(carrier).text();
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<H2Carrier>>(carrier))
+      << std::get<ConnectError>(carrier).text();
   auto fut = seen.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   std::vector<std::uint8_t> want(preface.begin(), preface.end());
   const std::uint8_t frames[] = {
-      0, 0, 12, 0x04, 0, 0, 0, 0, 0,  // SETTINGS, 2 entries, stream 0
-      0, 2, 0, 0, 0, 0,               // ENABLE_PUSH 0
-      0, 4, 2, 0, 0, 0,               // INITIAL_WINDOW_SIZE 33,554,432
-      0, 0, 4, 0x08, 0, 0, 0, 0, 0,   // WINDOW_UPDATE, stream 0
-      0, 0x1F, 0, 0x01,               // +2,031,617
+      0, 0,    12, 0x04, 0, 0, 0, 0, 0,  // SETTINGS, 2 entries, stream 0
+      0, 2,    0,  0,    0, 0,           // ENABLE_PUSH 0
+      0, 4,    2,  0,    0, 0,           // INITIAL_WINDOW_SIZE 33,554,432
+      0, 0,    4,  0x08, 0, 0, 0, 0, 0,  // WINDOW_UPDATE, stream 0
+      0, 0x1F, 0,  0x01,                 // +2,031,617
   };
   want.insert(want.end(), std::begin(frames), std::end(frames));
   EXPECT_EQ(fut.get(), want);

@@ -1,8 +1,8 @@
+#include "engine/proxy/pool.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
-
-#include "engine/proxy/pool.hpp"
 
 namespace corvel::proxy {
 namespace {
@@ -20,7 +20,9 @@ class FakeCarrier final : public Carrier {
   std::uint64_t id_;
 };
 
-PooledCarrier fake(std::uint64_t id) { return {std::make_shared<FakeCarrier>(id), std::make_shared<CarrierRecord>()}; }
+PooledCarrier fake(std::uint64_t id) {
+  return {std::make_shared<FakeCarrier>(id), std::make_shared<CarrierRecord>()};
+}
 
 // Builds a carrier for a Create outcome and returns it to the pool.
 StreamSlot build(CarrierPool& pool, AcquireOutcome& o, PooledCarrier c, RequestKind k = RequestKind::Normal,
@@ -99,7 +101,8 @@ TEST(CarrierPool, StreamLimitExclusiveAndSaturation) {
   auto o = pool->acquire(RequestKind::Normal, std::nullopt, true, false);
   std::vector<StreamSlot> slots;
   slots.push_back(build(*pool, o, a));
-  for (int i = 0; i < 6; ++i) slots.push_back(take_stream_slot(a.record, RequestKind::Normal, std::nullopt, false));
+  for (int i = 0; i < 6; ++i)
+    slots.push_back(take_stream_slot(a.record, RequestKind::Normal, std::nullopt, false));
   // 7 streams: still a candidate.
   auto w = pool->acquire(RequestKind::Normal, std::nullopt, false, false);
   ASSERT_EQ(w.tag, Tag::SharedSlot);

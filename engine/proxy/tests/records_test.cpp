@@ -1,13 +1,16 @@
+#include "engine/proxy/records.hpp"
+
 #include <gtest/gtest.h>
 
 #include "engine/proxy/errors.hpp"
-#include "engine/proxy/records.hpp"
 #include "lib/msgpack/msgpack.hpp"
 
 namespace corvel::proxy {
 namespace {
 
-Endpoint ep(const char* ip, std::uint16_t port) { return Endpoint(asio::ip::make_address(ip), port); }
+Endpoint ep(const char* ip, std::uint16_t port) {
+  return Endpoint(asio::ip::make_address(ip), port);
+}
 
 std::string hex(const Bytes& b) {
   static const char* d = "0123456789ABCDEF";
@@ -68,7 +71,8 @@ TEST(FlowTarget, DerivedForms) {
   for (const auto& c : cases) {
     EXPECT_EQ(target_text(c.t), c.text);
     EXPECT_EQ(spread_key(c.t), c.key);
-    EXPECT_EQ(std::holds_alternative<StreamTarget::Domain>(flow_stream_target(c.t).destination), c.domain_target);
+    EXPECT_EQ(std::holds_alternative<StreamTarget::Domain>(flow_stream_target(c.t).destination),
+              c.domain_target);
   }
 }
 
@@ -130,8 +134,10 @@ TEST(ProxyErrors, Texts) {
   using namespace std::chrono_literals;
   EXPECT_EQ(ProxyClientError::of(ProxyError::unknown_status(403)).text(),
             "proxy error: unknown server response: http_code=403 Forbidden");
-  EXPECT_EQ(ProxyClientError::of(ProxyError::unauthorized()).text(), "proxy error: access denied from server");
-  EXPECT_EQ(ProxyError::unknown_status(599).text(), "unknown server response: http_code=599 <unknown status code>");
+  EXPECT_EQ(ProxyClientError::of(ProxyError::unauthorized()).text(),
+            "proxy error: access denied from server");
+  EXPECT_EQ(ProxyError::unknown_status(599).text(),
+            "unknown server response: http_code=599 <unknown status code>");
   EXPECT_EQ(ProxyError::unknown_status(204).text(), "unknown server response: http_code=204 No Content");
   EXPECT_EQ(ProxyError::open_timeout().text(), "open stream timeout: deadline has elapsed");
   EXPECT_EQ(ProxyError::no_carrier().text(), "no h2 carrier available");

@@ -1,6 +1,8 @@
 // VLESS/REALITY clients against the REALITY node stand-in on loopback: a TCP
 // stream through a group, the race over server names with the remembered
 // name, and the failures before any VLESS byte.
+#include "engine/proxy/vless.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -9,11 +11,9 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
-
 #include <thread>
 
 #include "engine/proxy/factory.hpp"
-#include "engine/proxy/vless.hpp"
 #include "lib/reality/crypto.hpp"
 #include "lib/reality/reality.hpp"
 #include "testing/reality_node/node.hpp"
@@ -153,7 +153,8 @@ TEST_F(VlessClients, RaceRemembersTheWinnerAndReportsTheLastFailure) {
   group = make_group(instance({"a.example.com", "b.example.com"}, false));
   std::this_thread::sleep_for(200ms);  // the earlier connections are counted
   const auto authenticated = node->authenticated();
-  auto failed = run(race_vless_connect(*group->clients()[0].transport->vless, target, kVlessRegistryKind, 100ms));
+  auto failed =
+      run(race_vless_connect(*group->clients()[0].transport->vless, target, kVlessRegistryKind, 100ms));
   ASSERT_TRUE(std::holds_alternative<VlessError>(failed));
   EXPECT_EQ(std::get<VlessError>(failed).kind, VlessError::Kind::RealityHandshake);
   EXPECT_EQ(std::get<VlessError>(failed).text().rfind("reality handshake error: ", 0), 0u)
@@ -171,7 +172,8 @@ TEST(VlessErrors, Texts) {
       {{VlessError::Kind::DnsResolveTimeout, {}}, "dns resolve timeout"},
   };
   for (const auto& [e, text] : cases) EXPECT_EQ(e.text(), text);
-  EXPECT_EQ(ProxyClientError::of(VlessError{VlessError::Kind::EmptyDomain, {}}).debug(), "Vless(EmptyDomain)");
+  EXPECT_EQ(ProxyClientError::of(VlessError{VlessError::Kind::EmptyDomain, {}}).debug(),
+            "Vless(EmptyDomain)");
 }
 
 }  // namespace

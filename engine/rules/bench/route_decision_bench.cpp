@@ -23,9 +23,13 @@ struct World {
   }
 };
 
-World& world(long domains) { return bench::per_rule_set<World>(domains); }
+World& world(long domains) {
+  return bench::per_rule_set<World>(domains);
+}
 
-void sweep(benchmark::internal::Benchmark* b) { b->Arg(1000)->Arg(10000)->Arg(100000); }
+void sweep(benchmark::internal::Benchmark* b) {
+  b->Arg(1000)->Arg(10000)->Arg(100000);
+}
 
 void BM_CompileRuleSet(benchmark::State& st) {
   const auto& set = rule_set(st.range(0));

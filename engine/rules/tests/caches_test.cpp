@@ -1,13 +1,14 @@
+#include "engine/rules/caches.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
-#include <unistd.h>
 
-#include "engine/rules/caches.hpp"
 #include "engine/rules/log.hpp"
 #include "engine/rules/tests/test_util.hpp"
 
@@ -129,7 +130,9 @@ TEST(RouteCache, MergeByEtagHalves) {
   // a 31-byte etag falls back to a full update with a warning
   auto full = cache->merge_route_cache(config_with("all", "all"), std::string(31, '1'));
   EXPECT_EQ(full.config, config_with("all", "all"));
-  EXPECT_TRUE(logs.has("corvel_rules::cache invalid etag length for route merge, fallback to full update: cache_len=32, request_len=31"));
+  EXPECT_TRUE(
+      logs.has("corvel_rules::cache invalid etag length for route merge, fallback to full update: "
+               "cache_len=32, request_len=31"));
 
   // against the placeholder every field comes from the reply
   Fixture g;
@@ -173,7 +176,8 @@ TEST(CatalogStore, LoadMergeSaveAndEtags) {
   ASSERT_TRUE(flags);
   EXPECT_TRUE((*flags)[2]);
   const std::string expected =
-      "0000000000000000.0000000000000000.c.0000000000000000.0000000000000000.0000000000000000.0000000000000000";
+      "0000000000000000.0000000000000000.c.0000000000000000.0000000000000000.0000000000000000."
+      "0000000000000000";
   EXPECT_EQ(store->catalog_result_option(), expected);
   store->save();
   EXPECT_EQ(f.store->files["catalog.etag"], expected);
@@ -235,13 +239,14 @@ TEST(CatalogSeed, TakenOverOnce) {
 }
 
 TEST(PosixFileStore, AtomicPrivateFiles) {
-  const auto dir = std::filesystem::temp_directory_path() / ("corvel_rules_store_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("corvel_rules_store_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   PosixFileStore store;
   const std::string path = (dir / "sub" / "route.bin").string();
   ASSERT_TRUE(store.save(path, "abc"));
   EXPECT_EQ(store.load(path), "abc");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_TRUE(store.save(path, "defg"));

@@ -1,6 +1,7 @@
+#include "engine/rules/catalog.hpp"
+
 #include <gtest/gtest.h>
 
-#include "engine/rules/catalog.hpp"
 #include "lib/msgpack/msgpack.hpp"
 
 namespace corvel::rules {
@@ -99,7 +100,8 @@ Catalog catalog() {
              VlessEndpoint{SocketAddr::v4({1, 1, 1, 1}, 443), VlessInstance{"k0", {}, 0}},
              VlessEndpoint{SocketAddr::v4({8, 8, 8, 8}, 443), VlessInstance{"unused", {}, 0}}};
   n.yamux = {SocketAddr::v4({2, 2, 2, 2}, 443), SocketAddr::v4({9, 9, 9, 9}, 1)};
-  n.serial = {SerialEntry{"s2", SocketAddr::v4({2, 2, 2, 2}, 443)}, SerialEntry{"s9", SocketAddr::v4({9, 9, 9, 9}, 1)}};
+  n.serial = {SerialEntry{"s2", SocketAddr::v4({2, 2, 2, 2}, 443)},
+              SerialEntry{"s9", SocketAddr::v4({9, 9, 9, 9}, 1)}};
   c.sections.nodes = n;
   CatalogApps a;
   a.apps_key = {{"app", "JP"}};
@@ -130,9 +132,11 @@ NodeSelection split(std::string across, SelectionApps apps = {{"app", SelectionW
 
 TEST(CatalogProjection, RefusalsInOrder) {
   using K = AutoNodesError::Kind;
-  const auto error_of = [](const Catalog& c, const NodeSelection& s, std::optional<std::uint64_t> session = 99) {
+  const auto error_of = [](const Catalog& c, const NodeSelection& s,
+                           std::optional<std::uint64_t> session = 99) {
     auto p = apply_catalog(c, s, session);
-    return std::holds_alternative<AutoNodesError>(p) ? std::get<AutoNodesError>(p).debug_text() : std::string("ok");
+    return std::holds_alternative<AutoNodesError>(p) ? std::get<AutoNodesError>(p).debug_text()
+                                                     : std::string("ok");
   };
   auto c = catalog();
   EXPECT_EQ(error_of(c, split("JP")), "ok");
@@ -221,7 +225,8 @@ TEST(CatalogMerge, EtagText) {
   c.sections.dns = CatalogDns{};
   c.etags[2] = "dnsv1";
   EXPECT_EQ(catalog_etag_text(c),
-            "0000000000000000.0000000000000000.dnsv1.0000000000000000.0000000000000000.0000000000000000.0000000000000000");
+            "0000000000000000.0000000000000000.dnsv1.0000000000000000.0000000000000000.0000000000000000."
+            "0000000000000000");
 }
 
 TEST(CatalogMerge, SectionRules) {

@@ -1,19 +1,24 @@
-#include <gtest/gtest.h>
-
 #include "engine/rules/compiled_rules.hpp"
+
+#include <gtest/gtest.h>
 
 namespace corvel::rules {
 namespace {
 
-IpAddr ip(std::string_view s) { return *IpAddr::parse(s); }
+IpAddr ip(std::string_view s) {
+  return *IpAddr::parse(s);
+}
 
-std::string rev(std::string_view s) { return std::string(s.rbegin(), s.rend()); }
+std::string rev(std::string_view s) {
+  return std::string(s.rbegin(), s.rend());
+}
 
 TEST(CompileRuleSet, NameRulePrecedence) {
   RawRouteConfig c;
   c.service = {
       ServiceEntry{"A", {"domain:example.com", "regexp:^api\\.", "full:www.example.com"}, {"a1"}},
-      ServiceEntry{"B", {"full:www.example.com", "domain:sub.example.com", "regexp:example", "bogus:x"}, {"b1"}},
+      ServiceEntry{
+          "B", {"full:www.example.com", "domain:sub.example.com", "regexp:example", "bogus:x"}, {"b1"}},
   };
   auto r = compile_rule_set(c);
   struct Case {
@@ -22,13 +27,13 @@ TEST(CompileRuleSet, NameRulePrecedence) {
     RuleKind kind;
   };
   const Case cases[] = {
-      {"www.example.com", "A", RuleKind::Full},           // earlier entry wins a duplicate full name
-      {"example.com", "A", RuleKind::Domain},             // domain matches itself
-      {"x.sub.example.com", "B", RuleKind::Domain},       // longest listed suffix wins
-      {"notexample.com", "B", RuleKind::Regexp},          // no label boundary: only the regexp matches
-      {"api.other.org", "A", RuleKind::Regexp},           // first compiled regexp wins
-      {"Example.com", nullptr, RuleKind::NoMatch},        // byte-exact, no case folding
-      {"example.com.", "B", RuleKind::Regexp},            // trailing dot is not removed
+      {"www.example.com", "A", RuleKind::Full},      // earlier entry wins a duplicate full name
+      {"example.com", "A", RuleKind::Domain},        // domain matches itself
+      {"x.sub.example.com", "B", RuleKind::Domain},  // longest listed suffix wins
+      {"notexample.com", "B", RuleKind::Regexp},     // no label boundary: only the regexp matches
+      {"api.other.org", "A", RuleKind::Regexp},      // first compiled regexp wins
+      {"Example.com", nullptr, RuleKind::NoMatch},   // byte-exact, no case folding
+      {"example.com.", "B", RuleKind::Regexp},       // trailing dot is not removed
       {"nothing.org", nullptr, RuleKind::NoMatch},
   };
   for (const auto& cs : cases) {
@@ -41,7 +46,8 @@ TEST(CompileRuleSet, NameRulePrecedence) {
       EXPECT_FALSE(m.target) << cs.name;
     }
   }
-  EXPECT_EQ(match_service_rules(*r, "x.sub.example.com").suffix, std::string_view("sub.example.com").size() + 1);
+  EXPECT_EQ(match_service_rules(*r, "x.sub.example.com").suffix,
+            std::string_view("sub.example.com").size() + 1);
 }
 
 TEST(CompileRuleSet, RegexpSyntaxAndLimits) {
@@ -59,7 +65,8 @@ TEST(CompileRuleSet, RegexpSyntaxAndLimits) {
   // patterns work on bytes, not UTF-8
   RawRouteConfig bytes;
   bytes.service = {ServiceEntry{"S", {"regexp:\\xff"}, {}}};
-  EXPECT_EQ(match_service_rules(*compile_rule_set(bytes), std::string_view("a\xff", 2)).kind, RuleKind::Regexp);
+  EXPECT_EQ(match_service_rules(*compile_rule_set(bytes), std::string_view("a\xff", 2)).kind,
+            RuleKind::Regexp);
 }
 
 TEST(CompileRuleSet, CidrFirstRuleWinsAndBypass) {
@@ -78,12 +85,12 @@ TEST(CompileRuleSet, CidrFirstRuleWinsAndBypass) {
   };
   const Case cases[] = {
       {"10.1.2.3", CidrHit::Kind::Service, "First"},
-      {"10.2.0.1", CidrHit::Kind::Service, "Second"},   // first rule keeps its part, second gets the rest
-      {"11.0.0.1", CidrHit::Kind::Bypass, ""},          // bypass covers what services leave
+      {"10.2.0.1", CidrHit::Kind::Service, "Second"},  // first rule keeps its part, second gets the rest
+      {"11.0.0.1", CidrHit::Kind::Bypass, ""},         // bypass covers what services leave
       {"12.0.0.1", CidrHit::Kind::Bypass, ""},
       {"2001:db8:ffff::5", CidrHit::Kind::Service, "Second"},  // host bits masked off
       {"13.0.0.1", CidrHit::Kind::None, ""},
-      {"::ffff:10.1.2.3", CidrHit::Kind::None, ""},     // IPv4-mapped looked up among IPv6 prefixes only
+      {"::ffff:10.1.2.3", CidrHit::Kind::None, ""},  // IPv4-mapped looked up among IPv6 prefixes only
   };
   for (const auto& cs : cases) {
     const auto h = cidr_rule_lookup(*r, ip(cs.addr));
@@ -117,11 +124,14 @@ TEST(CompileRuleSet, PerhapsCidrDroppedAndProductWords) {
 
 TEST(CompileRuleSet, GeoipRanges) {
   EXPECT_TRUE(parse_geoip_line("+1,+2"));
-  for (const char* bad : {"1, 2", "-1,2", "1,2,3", "3,2", "", "1", "340282366920938463463374607431768211456,1"})
+  for (const char* bad :
+       {"1, 2", "-1,2", "1,2,3", "3,2", "", "1", "340282366920938463463374607431768211456,1"})
     EXPECT_FALSE(parse_geoip_line(bad)) << bad;
   RawRouteConfig c;
   // 1.0.0.0-1.0.0.255 and 2001:db8::/32 (as 128-bit numbers)
-  c.geoip = "16777216,16777471\r\nbad line\n42540766411282592856903984951653826560,42540766490510755371168322545197776895\n";
+  c.geoip =
+      "16777216,16777471\r\nbad "
+      "line\n42540766411282592856903984951653826560,42540766490510755371168322545197776895\n";
   auto r = compile_rule_set(c);
   EXPECT_EQ(r->geoip.size(), 2u);
   EXPECT_TRUE(cidr_set_contains(*r, ip("1.0.0.7")));

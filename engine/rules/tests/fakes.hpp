@@ -3,7 +3,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,7 +21,8 @@ template <typename T>
 T run(asio::awaitable<T> aw) {
   asio::io_context io;
   std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out = co_await std::move(aw); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out = co_await std::move(aw); }, asio::detached);
   io.run();
   return std::move(*out);
 }

@@ -1,8 +1,9 @@
+#include "engine/rules/mesh_route.hpp"
+
 #include <gtest/gtest.h>
 
-#include "engine/rules/mesh_route.hpp"
-#include "lib/msgpack/msgpack.hpp"
 #include "engine/rules/tests/fakes.hpp"
+#include "lib/msgpack/msgpack.hpp"
 
 namespace corvel::rules {
 namespace {
@@ -70,7 +71,9 @@ class FakeServices : public MeshServices {
     co_return MeshHandshakeResult{c, ""};
   }
   void drive_channel(std::shared_ptr<MeshChannel>) override { ++driven; }
-  void start_punch(std::uint32_t, std::shared_ptr<MeshChannel>, std::shared_ptr<PeerRecord>) override { ++punches; }
+  void start_punch(std::uint32_t, std::shared_ptr<MeshChannel>, std::shared_ptr<PeerRecord>) override {
+    ++punches;
+  }
   std::shared_ptr<DirectPeerConnection> take_direct_connection(std::uint32_t) override { return nullptr; }
   std::int64_t now_unix() const override { return now; }
 
@@ -86,7 +89,8 @@ class FakeServices : public MeshServices {
   std::int64_t now = 1000;
 };
 
-void answer(FakeServices& s, bool found, std::string node, std::vector<MeshEntry> entries = {}, std::uint64_t ttl = 60) {
+void answer(FakeServices& s, bool found, std::string node, std::vector<MeshEntry> entries = {},
+            std::uint64_t ttl = 60) {
   auto b = response(found, ttl, std::move(node), std::move(entries));
   s.reply = MeshHttpReply{200, std::string(b.begin(), b.end()), std::nullopt};
 }

@@ -1,6 +1,7 @@
+#include "engine/rules/node_select.hpp"
+
 #include <gtest/gtest.h>
 
-#include "engine/rules/node_select.hpp"
 #include "engine/rules/tests/fakes.hpp"
 
 namespace corvel::rules {

@@ -1,8 +1,9 @@
+#include "engine/rules/records.hpp"
+
 #include <gtest/gtest.h>
 
-#include "lib/msgpack/msgpack.hpp"
-#include "engine/rules/records.hpp"
 #include "engine/rules/tests/test_util.hpp"
+#include "lib/msgpack/msgpack.hpp"
 
 namespace corvel::rules {
 namespace {
@@ -33,7 +34,9 @@ RawRouteConfig sample_config() {
 
 TEST(RouteConfigCodec, EmptyConfigArrayLayoutBytes) {
   const auto bytes = encode_route_config(RawRouteConfig{}, Layout::Array);
-  EXPECT_EQ(bytes, hex("DC 00 10 90 90 90 92 92 00 00 90 91 90 A0 A0 A0 A0 A0 90 90 93 90 90 90 90 A5 74 72 75 73 74 90"));
+  EXPECT_EQ(
+      bytes,
+      hex("DC 00 10 90 90 90 92 92 00 00 90 91 90 A0 A0 A0 A0 A0 90 90 93 90 90 90 90 A5 74 72 75 73 74 90"));
 }
 
 TEST(RouteConfigCodec, VlessInstanceBothLayouts) {
@@ -44,7 +47,8 @@ TEST(RouteConfigCodec, VlessInstanceBothLayouts) {
 }
 
 TEST(RouteConfigCodec, SocketAddressForms) {
-  EXPECT_EQ(encode_socket_addr(SocketAddr::v4({10, 0, 0, 1}, 443)), hex("81 A2 56 34 92 94 0A 00 00 01 CD 01 BB"));
+  EXPECT_EQ(encode_socket_addr(SocketAddr::v4({10, 0, 0, 1}, 443)),
+            hex("81 A2 56 34 92 94 0A 00 00 01 CD 01 BB"));
   std::array<std::uint8_t, 16> lo{};
   lo[15] = 1;
   const auto v6 = encode_socket_addr(SocketAddr::v6addr(lo, 53));
@@ -134,10 +138,12 @@ TEST(RouteConfigCodec, MapLayoutErrorPrecedence) {
     kv.insert(kv.begin(), extra.begin(), extra.end());
     return decode_route_config(map_of(kv)).error;
   };
-  EXPECT_EQ(with({{"proxy", hex("05")}, {"direct", hex("C3")}}), "invalid type: boolean `true`, expected a string");
+  EXPECT_EQ(with({{"proxy", hex("05")}, {"direct", hex("C3")}}),
+            "invalid type: boolean `true`, expected a string");
   EXPECT_EQ(with({{"proxy", hex("05")}, {"pdns", hex("A0")}}), "duplicate field `pdns`");
   EXPECT_EQ(with({{"proxy", hex("05")}}, 4), "missing field `geoip`");
-  EXPECT_EQ(with({{"vless", hex("81 A4 75 75 69 64 05")}}), "invalid type: integer `5`, expected a tuple of size 2");
+  EXPECT_EQ(with({{"vless", hex("81 A4 75 75 69 64 05")}}),
+            "invalid type: integer `5`, expected a tuple of size 2");
 }
 
 TEST(RouteConfigCodec, IntegerKeysReadLikeNames) {
@@ -156,8 +162,8 @@ TEST(RouteConfigCodec, ArrayLengths) {
   const Case cases[] = {
       {"97 90 90 90 80 80 A0 A0", false, "invalid length 7"},
       {"98 90 90 90 80 80 A0 A0 A0", true, ""},
-      {"DC 00 11 90 90 90 92 92 00 00 90 91 90 A0 A0 A0 A0 A0 90 90 93 90 90 90 90 A5 74 72 75 73 74 90 C0", false,
-       "invalid length 17"},
+      {"DC 00 11 90 90 90 92 92 00 00 90 91 90 A0 A0 A0 A0 A0 90 90 93 90 90 90 90 A5 74 72 75 73 74 90 C0",
+       false, "invalid length 17"},
   };
   for (const auto& c : cases) {
     auto r = decode_route_config(hex(c.bytes));
@@ -246,8 +252,10 @@ TEST(RouteConfigCodec, NestingBudgetAndMalformedData) {
 
 TEST(CatalogCodec, EmptyCatalogMapBytes) {
   EXPECT_EQ(encode_catalog(Catalog{}, Layout::Map),
-            hex("84 A1 76 01 A5 65 74 61 67 73 97 A0 A0 A0 A0 A0 A0 A0 A8 73 65 63 74 69 6F 6E 73 87 A5 6E 6F 64 65 73 "
-                "C0 A4 61 70 70 73 C0 A3 64 6E 73 C0 A5 67 65 6F 69 70 C0 A6 62 79 70 61 73 73 C0 A6 64 69 72 65 63 74 "
+            hex("84 A1 76 01 A5 65 74 61 67 73 97 A0 A0 A0 A0 A0 A0 A0 A8 73 65 63 74 69 6F 6E 73 87 A5 6E "
+                "6F 64 65 73 "
+                "C0 A4 61 70 70 73 C0 A3 64 6E 73 C0 A5 67 65 6F 69 70 C0 A6 62 79 70 61 73 73 C0 A6 64 69 "
+                "72 65 63 74 "
                 "C0 A5 70 72 6F 78 79 C0 B1 61 70 70 6C 69 65 64 5F 72 75 6C 65 5F 74 65 78 74 A0"));
 }
 
@@ -285,15 +293,18 @@ TEST(CatalogCodec, RoundTripAndPartialSections) {
 }
 
 TEST(CatalogCodec, EtagsAndRequiredFields) {
-  auto six = decode_stored_catalog(hex("83 A1 76 01 A5 65 74 61 67 73 96 A0 A0 A0 A0 A0 A0 A8 73 65 63 74 69 6F 6E 73 80"));
+  auto six = decode_stored_catalog(
+      hex("83 A1 76 01 A5 65 74 61 67 73 96 A0 A0 A0 A0 A0 A0 A8 73 65 63 74 69 6F 6E 73 80"));
   ASSERT_FALSE(six);
   EXPECT_NE(six.error.find("array of length 7"), std::string::npos);
   EXPECT_FALSE(decode_stored_catalog(
       hex("83 A1 76 01 A5 65 74 61 67 73 98 A0 A0 A0 A0 A0 A0 A0 A0 A8 73 65 63 74 69 6F 6E 73 80")));
-  auto no_art = decode_stored_catalog(hex("83 A1 76 01 A5 65 74 61 67 73 97 A0 A0 A0 A0 A0 A0 A0 A8 73 65 63 74 69 6F 6E 73 80"));
+  auto no_art = decode_stored_catalog(
+      hex("83 A1 76 01 A5 65 74 61 67 73 97 A0 A0 A0 A0 A0 A0 A0 A8 73 65 63 74 69 6F 6E 73 80"));
   ASSERT_TRUE(no_art) << no_art.error;
   EXPECT_TRUE(no_art.value->applied_rule_text.empty());
-  auto no_v = decode_stored_catalog(hex("82 A5 65 74 61 67 73 97 A0 A0 A0 A0 A0 A0 A0 A8 73 65 63 74 69 6F 6E 73 80"));
+  auto no_v = decode_stored_catalog(
+      hex("82 A5 65 74 61 67 73 97 A0 A0 A0 A0 A0 A0 A0 A8 73 65 63 74 69 6F 6E 73 80"));
   ASSERT_FALSE(no_v);
   EXPECT_NE(no_v.error.find("missing field `v`"), std::string::npos);
   // CatalogNodes without global_usable reads as not usable
@@ -303,7 +314,10 @@ TEST(CatalogCodec, EtagsAndRequiredFields) {
 }
 
 TEST(SeedCodec, BodyFormsAndVersion) {
-  Seed s{2, "b", "e", std::string("\x81\xa3" "dns\x80", 6)};
+  Seed s{2, "b", "e",
+         std::string("\x81\xa3"
+                     "dns\x80",
+                     6)};
   auto bin = decode_seed(encode_seed(s, Layout::Map));
   ASSERT_TRUE(bin) << bin.error;
   EXPECT_EQ(bin.value->v, 2u);

@@ -1,3 +1,5 @@
+#include "engine/rules/route_decision.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,7 +7,6 @@
 #include <set>
 
 #include "engine/rules/rebuild.hpp"
-#include "engine/rules/route_decision.hpp"
 #include "engine/rules/tests/fakes.hpp"
 
 namespace corvel::rules {
@@ -15,7 +16,9 @@ using test::FakeBuilder;
 using test::LogCapture;
 using test::run;
 
-IpAddr ip(std::string_view s) { return *IpAddr::parse(s); }
+IpAddr ip(std::string_view s) {
+  return *IpAddr::parse(s);
+}
 
 class FakeIps : public FakeIpLookup {
  public:
@@ -69,7 +72,9 @@ class FakeMesh : public MeshAccess {
   int searches = 0;
 };
 
-std::string rev(std::string_view s) { return std::string(s.rbegin(), s.rend()); }
+std::string rev(std::string_view s) {
+  return std::string(s.rbegin(), s.rend());
+}
 
 // An engine context with rules applied: no local lane (local target direct),
 // an across lane, service "Stream" (domain and cidr rules), service "Ghost"
@@ -115,19 +120,22 @@ TEST(RouteDecision, AddressRulesAndPrecedence) {
     const char* text;
   };
   const Case cases[] = {
-      {"127.1.2.3", "direct"},     {"::1", "direct"},          {"10.1.1.1", "direct"},
-      {"172.16.0.1", "direct"},    {"172.31.255.255", "direct"}, {"192.168.0.1", "direct"},
-      {"224.0.0.251", "direct"},   {"fd00::1", "direct"},
-      {"8.8.4.4", "direct"},       // force-direct beats the service prefix
-      {"8.8.4.5", "s-node"},       // service prefix beats the overlapping bypass prefix
-      {"8.1.1.1", "gw-1,gw-2"},    // bypass: gateway target
-      {"9.9.1.1", "direct"},       // service without a group: the map holds a direct target
-      {"1.0.0.9", "direct"},   // geoip range: local target
-      {"172.18.0.1", "gw-1,gw-2"}, {"169.254.1.1", "gw-1,gw-2"}, {"100.64.0.1", "gw-1,gw-2"},
-      {"fe80::1", "gw-1,gw-2"},    {"2001:db8::1", "direct"},
+      {"127.1.2.3", "direct"},      {"::1", "direct"},
+      {"10.1.1.1", "direct"},       {"172.16.0.1", "direct"},
+      {"172.31.255.255", "direct"}, {"192.168.0.1", "direct"},
+      {"224.0.0.251", "direct"},    {"fd00::1", "direct"},
+      {"8.8.4.4", "direct"},     // force-direct beats the service prefix
+      {"8.8.4.5", "s-node"},     // service prefix beats the overlapping bypass prefix
+      {"8.1.1.1", "gw-1,gw-2"},  // bypass: gateway target
+      {"9.9.1.1", "direct"},     // service without a group: the map holds a direct target
+      {"1.0.0.9", "direct"},     // geoip range: local target
+      {"172.18.0.1", "gw-1,gw-2"},  {"169.254.1.1", "gw-1,gw-2"},
+      {"100.64.0.1", "gw-1,gw-2"},  {"fe80::1", "gw-1,gw-2"},
+      {"2001:db8::1", "direct"},
   };
   for (const auto& c : cases) EXPECT_EQ(w.text(c.dest), c.text) << c.dest;
-  EXPECT_TRUE(logs.has("corvel_core::network::routing ip 10.1.1.1 route to direct because of loopback/intranet"));
+  EXPECT_TRUE(
+      logs.has("corvel_core::network::routing ip 10.1.1.1 route to direct because of loopback/intranet"));
   EXPECT_TRUE(logs.has("ip 8.8.4.4 route to direct because of force direct list"));
   EXPECT_TRUE(logs.has("ip 8.8.4.5 route to s-node because of cidr ips"));
   EXPECT_TRUE(logs.has("ip 1.0.0.9 route to direct because of local"));
@@ -152,10 +160,10 @@ TEST(RouteDecision, PrefixRuleForUnknownServiceAborts) {
 TEST(RouteDecision, SyntheticAddressesRouteByName) {
   LogCapture logs;
   World w;
-  w.ips->add("198.18.0.5", "video.stream.tv");     // proxy rule, valid host name
-  w.ips->add("198.18.0.6", "www.baidu.com");       // direct list
-  w.ips->add("198.18.0.7", "norule.example");      // no rule: resolved, then decided again
-  w.ips->add("198.18.0.8", "mux.pseudo");          // proxy list but a pseudo-host name
+  w.ips->add("198.18.0.5", "video.stream.tv");  // proxy rule, valid host name
+  w.ips->add("198.18.0.6", "www.baidu.com");    // direct list
+  w.ips->add("198.18.0.7", "norule.example");   // no rule: resolved, then decided again
+  w.ips->add("198.18.0.8", "mux.pseudo");       // proxy list but a pseudo-host name
   w.ips->add("198.18.0.9", "unresolvable.example");
   w.ips->add("198.18.0.10", "v4less.example");
   w.resolver->answers = {{"www.baidu.com", {ip("220.181.1.1")}},
@@ -177,7 +185,9 @@ TEST(RouteDecision, SyntheticAddressesRouteByName) {
   EXPECT_EQ(a.connect, ip("198.18.0.5"));
   ASSERT_TRUE(a.name_guard);
   EXPECT_EQ(w.ips->use_count("198.18.0.5"), 1);
-  EXPECT_TRUE(logs.has("ip 198.18.0.5 route to s-node because of fakeip domain-rule (target video.stream.tv, resolve at node)"));
+  EXPECT_TRUE(
+      logs.has("ip 198.18.0.5 route to s-node because of fakeip domain-rule (target video.stream.tv, resolve "
+               "at node)"));
   a = RouteDecision{};
   EXPECT_EQ(w.ips->use_count("198.18.0.5"), 0);  // dropping the guard lowers the count
 
@@ -207,7 +217,8 @@ TEST(RouteDecision, SyntheticAddressesRouteByName) {
 
   auto f = w.decide("198.18.0.10");
   EXPECT_EQ(f.connect, ip("2001:db8::7"));
-  EXPECT_TRUE(logs.has("no matching ip type for fake_ip v4, fake_ip is 198.18.0.10, available ips: [2001:db8::7]"));
+  EXPECT_TRUE(
+      logs.has("no matching ip type for fake_ip v4, fake_ip is 198.18.0.10, available ips: [2001:db8::7]"));
 
   // the name2ip cache answers the second lookup
   const int calls = w.resolver->calls;
@@ -330,7 +341,8 @@ TEST(Rebuild, RebuildRoutingOrder) {
   in.builder = &builder;
   in.authorization_header = "Bearer x";
   test::run_void(rebuild_routing(*ctx, applied, selector, World::config(), false, false, in, hooks));
-  EXPECT_EQ(steps, (std::vector<std::string>{"dns-servers", "api", "reset-dns", "upstreams", "report", "persist"}));
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"dns-servers", "api", "reset-dns", "upstreams", "report", "persist"}));
   EXPECT_EQ(builder.last_inputs.authorization, "Bearer x");
   steps.clear();
   test::run_void(rebuild_routing(*ctx, applied, selector, World::config(), true, true, in, hooks));

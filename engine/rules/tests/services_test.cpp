@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "engine/rules/services.hpp"
+
+#include <gtest/gtest.h>
 
 namespace corvel::rules {
 namespace {
@@ -40,7 +40,7 @@ TEST(RoutingServices, ExclusionAndSanitising) {
   c.public_domains = {"public.org"};
   c.direct = "moc.udiab.";
   auto a = applied_with(c);
-  EXPECT_FALSE(name_not_excluded(a.get(), "tavo.io"));        // ".tavo.io" without its first character
+  EXPECT_FALSE(name_not_excluded(a.get(), "tavo.io"));  // ".tavo.io" without its first character
   EXPECT_FALSE(name_not_excluded(a.get(), "x.tavo.io"));
   EXPECT_TRUE(name_not_excluded(a.get(), "xtavo.io"));
   EXPECT_FALSE(name_not_excluded(a.get(), "www.public.org"));

@@ -20,15 +20,19 @@ inline std::vector<std::uint8_t> hex(std::string_view s) {
   return out;
 }
 
-inline std::string to_str(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+inline std::string to_str(const std::vector<std::uint8_t>& b) {
+  return std::string(b.begin(), b.end());
+}
 
 // Collects the library's log lines ("<target> <text>") while it lives.
 struct LogCapture {
   LogCapture()
-      : backend([this](LogLevel, std::string_view target, std::string_view text) {
-          std::lock_guard lock(mu);
-          lines.push_back(std::string(target) + " " + std::string(text));
-        }, LogLevel::Debug) {}
+      : backend(
+            [this](LogLevel, std::string_view target, std::string_view text) {
+              std::lock_guard lock(mu);
+              lines.push_back(std::string(target) + " " + std::string(text));
+            },
+            LogLevel::Debug) {}
   bool has(std::string_view fragment) {
     std::lock_guard lock(mu);
     for (const auto& l : lines)

@@ -52,7 +52,8 @@ struct Conn {
     uint32_t end = sack;
     while (ns.poll_output(w, out) == Netstack::OutPoll::Packet) {
       if (out.size() > 40) {
-        uint32_t seq = (uint32_t(out[24]) << 24) | (uint32_t(out[25]) << 16) | (uint32_t(out[26]) << 8) | out[27];
+        uint32_t seq =
+            (uint32_t(out[24]) << 24) | (uint32_t(out[25]) << 16) | (uint32_t(out[26]) << 8) | out[27];
         size_t hl = size_t(out[32] >> 4) * 4;
         uint32_t e = seq + uint32_t(out.size() - 20 - hl);
         if (int32_t(e - end) > 0) end = e;

@@ -23,7 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+bool sh(const std::string& cmd) {
+  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // A network namespace with a TUN device; 198.18.0.0/15 and 2001:db8:8::/48 route into it.
 struct NetnsTun {
@@ -54,7 +56,8 @@ struct NetnsTun {
     fcntl(tun.fd, F_SETFL, fcntl(tun.fd, F_GETFL) | O_NONBLOCK);
     std::string x = "ip netns exec " + ns + " ";
     bool cfg = sh(x + "ip link set lo up") && sh(x + "ip link set " + dev + " mtu 1500 up") &&
-               sh(x + "ip addr add 10.8.0.1/32 dev " + dev) && sh(x + "ip route add 198.18.0.0/15 dev " + dev) &&
+               sh(x + "ip addr add 10.8.0.1/32 dev " + dev) &&
+               sh(x + "ip route add 198.18.0.0/15 dev " + dev) &&
                sh(x + "ip -6 addr add fd08::1/128 dev " + dev + " nodad") &&
                sh(x + "ip -6 route add 2001:db8:8::/48 dev " + dev);
     if (!cfg) return why = "cannot configure the TUN device", false;
@@ -128,7 +131,8 @@ class Driver {
       serve();
       Bytes out;
       while (ns_.poll_output([] {}, out) == Netstack::OutPoll::Packet) {
-        impaired(std::move(out), held_out_, [&](Bytes&& p) { (void)::write(env_.tun.fd, p.data(), p.size()); });
+        impaired(std::move(out), held_out_,
+                 [&](Bytes&& p) { (void)::write(env_.tun.fd, p.data(), p.size()); });
       }
     }
   }
@@ -157,7 +161,8 @@ class Driver {
 
   void serve() {
     std::unique_ptr<NetstackTcpStream> s;
-    while (listener_poll_accept(*listener_, [] {}, s) == AcceptPoll::Stream) {
+    while (listener_poll_accept(
+               *listener_, [] {}, s) == AcceptPoll::Stream) {
       Echo e;
       e.s = std::move(s);
       streams_.push_back(std::move(e));
@@ -166,7 +171,8 @@ class Driver {
       Echo& e = *it;
       bool drop = false;
       if (!e.accepted) {
-        IoResult r = refuse ? e.s->poll_pending_reject([] {}, refuse_reason) : e.s->poll_pending_accept([] {});
+        IoResult r =
+            refuse ? e.s->poll_pending_reject([] {}, refuse_reason) : e.s->poll_pending_accept([] {});
         if (r.is_pending()) {
           ++it;
           continue;
@@ -210,7 +216,8 @@ class Driver {
       }
     }
     NetstackDatagram d;
-    while (udp_ && udp_poll_recv(*udp_, [] {}, d) == UdpPoll::Datagram) {
+    while (udp_ && udp_poll_recv(
+                       *udp_, [] {}, d) == UdpPoll::Datagram) {
       if (udp_reply_size) {
         Bytes reply(udp_reply_size);
         for (size_t i = 0; i < reply.size(); ++i) reply[i] = uint8_t(i * 7);
@@ -339,7 +346,8 @@ TEST_P(KernelPeer, EchoBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KernelPeer,
-                         ::testing::Values(EchoCase{"ipv4", false, 4 << 20, {}}, EchoCase{"ipv6", true, 2 << 20, {}},
+                         ::testing::Values(EchoCase{"ipv4", false, 4 << 20, {}},
+                                           EchoCase{"ipv6", true, 2 << 20, {}},
                                            EchoCase{"ipv4_loss_reorder", false, 768 << 10, {0.03, 0.10}},
                                            EchoCase{"ipv6_loss_reorder", true, 512 << 10, {0.03, 0.10}}),
                          [](const auto& info) { return std::string(info.param.name); });

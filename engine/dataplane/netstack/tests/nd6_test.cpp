@@ -58,15 +58,14 @@ TEST_F(Nd6Test, PacketTooBigLowersTheMtuOfAKnownDestinationOnly) {
     uint8_t hop;
     uint16_t want;
   } cases[] = {
-      {1400, 255, 1400},
-      {1400, 64, 1500},    // hop limit other than 255: dropped
-      {1000, 255, 1280},   // never below the IPv6 minimum
-      {0, 255, 1280},
-      {100000, 255, 65535},
+      {1400, 255, 1400}, {1400, 64, 1500},  // hop limit other than 255: dropped
+      {1000, 255, 1280},                    // never below the IPv6 minimum
+      {0, 255, 1280},    {100000, 255, 65535},
   };
   for (const auto& c : cases) {
     h.ctx->nd6.destinations[nd6_find_destination_cache_entry(h.ctx, peer.ip())].pmtu = 0;
-    h.input(ip6_packet(Addr::parse6("2001:db8::1"), Addr::parse6("fd00::1"), 58, ptb(peer, c.reported), c.hop));
+    h.input(
+        ip6_packet(Addr::parse6("2001:db8::1"), Addr::parse6("fd00::1"), 58, ptb(peer, c.reported), c.hop));
     EXPECT_EQ(nd6_get_destination_mtu(h.ctx, peer.ip(), n), c.want) << c.reported << " hop " << int(c.hop);
   }
   // a truncated message is dropped
@@ -144,7 +143,7 @@ TEST_F(Nd6Test, RouterLifetimeEndsRouterAndItsDestinations) {
   Addr router = Addr::parse6("fe80::1"), far = Addr::parse6("2001:db8::77");
   Bytes ra(16 + 8, 0);
   ra[0] = 134;
-  ra[7] = 3;  // lifetime 3 s
+  ra[7] = 3;   // lifetime 3 s
   ra[16] = 1;  // source link-layer option
   ra[17] = 1;
   ra[18] = 0x52;

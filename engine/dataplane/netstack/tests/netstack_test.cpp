@@ -301,7 +301,8 @@ TEST_F(NetstackTest, ConcurrentInputReadsWritesAndTimers) {
 TEST(NetstackOutput, FullQueueDropsAndEmptyInputIsIgnored) {
   Netstack ns = build_netstack(2);
   NetstackInput in(ns.shared);
-  Bytes ping = lwip::test::ip4_packet(Addr::v4(10, 0, 0, 2), Addr::v4(192, 0, 2, 1), 1, {8, 0, 0xf7, 0xff, 0, 0, 0, 0});
+  Bytes ping = lwip::test::ip4_packet(Addr::v4(10, 0, 0, 2), Addr::v4(192, 0, 2, 1), 1,
+                                      {8, 0, 0xf7, 0xff, 0, 0, 0, 0});
   for (int i = 0; i < 3; ++i) {
     in.start_send(ping);
     ASSERT_TRUE(in.poll_flush([] {}).is_ready());
@@ -330,8 +331,8 @@ TEST_F(NetstackTest, UdpSocketDeliversAndSendsWithExplicitSource) {
 
   ns.shared->lock.lock_blocking();
   const uint8_t payload[2] = {4, 2};
-  auto err = netstack_udp_sendto(*ns.shared, SockAddr::v4(198, 18, 0, 5, 53), SockAddr::v4(10, 0, 0, 2, 51000),
-                                 udp->pcb, payload, 2);
+  auto err = netstack_udp_sendto(*ns.shared, SockAddr::v4(198, 18, 0, 5, 53),
+                                 SockAddr::v4(10, 0, 0, 2, 51000), udp->pcb, payload, 2);
   ns.shared->lock.unlock();
   EXPECT_FALSE(err.has_value());
   auto out = outputs();

@@ -10,7 +10,9 @@ namespace corvel::lwip::test {
 namespace {
 
 std::string g_said;
-void say(const char* t) { g_said += t; }
+void say(const char* t) {
+  g_said += t;
+}
 
 // Argument checks of buffer operations print to standard output.
 template <typename F>
@@ -97,7 +99,8 @@ TEST_F(PbufTest, FreeStopsAtAReferencedBufferAndChainTakesAReference) {
   EXPECT_EQ(b->ref, 1);
   EXPECT_EQ(pbuf_free(h.ctx, b), 1);
   EXPECT_EQ(pool_used(), 0u);
-  EXPECT_EQ(printed([] { pbuf_cat(nullptr, nullptr); }), "(h != NULL) && (t != NULL) (programmer violates API)");
+  EXPECT_EQ(printed([] { pbuf_cat(nullptr, nullptr); }),
+            "(h != NULL) && (t != NULL) (programmer violates API)");
 }
 
 TEST_F(PbufTest, CopiesAcrossSegmentBoundaries) {
@@ -168,7 +171,9 @@ struct Custom {
   uint8_t mem[128];
   int* freed;
 };
-void free_custom(LwipContext*, pbuf* p) { ++*reinterpret_cast<Custom*>(p)->freed; }
+void free_custom(LwipContext*, pbuf* p) {
+  ++*reinterpret_cast<Custom*>(p)->freed;
+}
 
 TEST_F(PbufTest, CustomBufferUsesItsOwnFreeFunction) {
   int freed = 0;

@@ -39,8 +39,12 @@ err_t on_sent(void*, tcp_pcb*, uint16_t len) {
   g_owner->acked += len;
   return ERR_OK;
 }
-void on_err(void*, err_t e) { g_owner->errors.push_back(e); }
-void on_establish(LwipContext*, void*, tcp_pcb*) { g_owner->events.push_back("establish"); }
+void on_err(void*, err_t e) {
+  g_owner->errors.push_back(e);
+}
+void on_establish(LwipContext*, void*, tcp_pcb*) {
+  g_owner->events.push_back("establish");
+}
 err_t on_probe(LwipContext*, void*, tcp_pcb* pcb) {
   g_owner->probed.push_back(pcb);
   tcp_recv(pcb, on_recv);
@@ -488,7 +492,10 @@ TEST_F(TcpTest, UnknownSegmentsGetResets) {
     uint8_t flags;
     bool want_rst;
     uint32_t want_seq;
-  } cases[] = {{TCP_ACK, true, 777}, {TCP_SYN | TCP_ACK, true, 777}, {TCP_RST, false, 0}, {TCP_RST | TCP_ACK, false, 0}};
+  } cases[] = {{TCP_ACK, true, 777},
+               {TCP_SYN | TCP_ACK, true, 777},
+               {TCP_RST, false, 0},
+               {TCP_RST | TCP_ACK, false, 0}};
   tcp_close(h.ctx, listener);  // no listener at all
   for (auto& c : cases) {
     h.input(seg(5, 777, c.flags));

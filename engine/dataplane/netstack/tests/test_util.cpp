@@ -17,8 +17,12 @@ void w32(uint8_t* p, uint32_t v) {
   p[2] = uint8_t(v >> 8);
   p[3] = uint8_t(v);
 }
-uint16_t r16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-uint32_t r32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+uint16_t r16(const uint8_t* p) {
+  return uint16_t((p[0] << 8) | p[1]);
+}
+uint32_t r32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
 }  // namespace
 
 Addr Addr::v4(uint8_t a, uint8_t b1, uint8_t c, uint8_t d) {
@@ -35,10 +39,12 @@ Addr Addr::parse6(const char* text) {
   inet_pton(AF_INET6, text, r.b);
   return r;
 }
-ip_addr_t Addr::ip() const { return v6 ? ip_addr_t::v6_bytes(b) : ip_addr_t::v4_bytes(b); }
+ip_addr_t Addr::ip() const {
+  return v6 ? ip_addr_t::v6_bytes(b) : ip_addr_t::v4_bytes(b);
+}
 
-Bytes ip4_packet(const Addr& src, const Addr& dst, uint8_t proto, const Bytes& payload, uint8_t ttl, uint16_t id,
-                 uint16_t frag) {
+Bytes ip4_packet(const Addr& src, const Addr& dst, uint8_t proto, const Bytes& payload, uint8_t ttl,
+                 uint16_t id, uint16_t frag) {
   Bytes p(20 + payload.size());
   p[0] = 0x45;
   w16(&p[2], uint16_t(p.size()));
@@ -161,7 +167,8 @@ Parsed parse(const Bytes& pkt) {
     r.icmp_code = t[1];
     r.icmp_data = r32(t + 4);
     r.payload.assign(t + 8, t + tl);
-    r.l4_csum_ok = r.proto == 1 ? inet_chksum(t, tl) == 0 : ip_chksum_pseudo(t, tl, 58, r.src.ip(), r.dst.ip()) == 0;
+    r.l4_csum_ok =
+        r.proto == 1 ? inet_chksum(t, tl) == 0 : ip_chksum_pseudo(t, tl, 58, r.src.ip(), r.dst.ip()) == 0;
   } else {
     r.payload.assign(t, t + tl);
   }
@@ -170,8 +177,8 @@ Parsed parse(const Bytes& pkt) {
 
 static err_t capture_output(LwipContext* ctx, netif*, pbuf* p, const ip_addr_t*) {
   auto* h = static_cast<Harness*>(ctx->instance);
-  if (!h->keep_router_solicitations && p->len() > 40 && (p->payload()[0] >> 4) == 6 && p->payload()[6] == 58 &&
-      p->payload()[40] == 133)
+  if (!h->keep_router_solicitations && p->len() > 40 && (p->payload()[0] >> 4) == 6 &&
+      p->payload()[6] == 58 && p->payload()[40] == 133)
     return ERR_OK;
   Bytes whole(p->tot_len());
   pbuf_copy_partial(p, whole.data(), whole.size(), 0);
@@ -193,7 +200,9 @@ Harness::Harness() {
   ctx->diag = [](const char*) {};
 }
 
-Harness::~Harness() { lwip_ctx_free(ctx); }
+Harness::~Harness() {
+  lwip_ctx_free(ctx);
+}
 
 void Harness::input(const Bytes& pkt) {
   pbuf* p = pbuf_from(pkt.data(), pkt.size());

@@ -12,7 +12,8 @@ struct Got {
 };
 std::vector<Got>* g_got;
 
-void on_udp(void*, udp_pcb*, pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst, uint16_t dport) {
+void on_udp(void*, udp_pcb*, pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst,
+            uint16_t dport) {
   g_got->push_back({*src, *dst, sport, dport, Bytes(p->payload(), p->payload() + p->len())});
   pbuf_free(nullptr, p);
 }

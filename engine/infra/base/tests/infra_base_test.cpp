@@ -1,12 +1,11 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio.hpp>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <asio.hpp>
-#include <gtest/gtest.h>
 
 #include "engine/infra/base/file_store.hpp"
 #include "engine/infra/base/log.hpp"
@@ -29,8 +28,8 @@ struct Forwarded {
 
 std::shared_ptr<Forwarded> install_forwarding() {
   auto f = std::make_shared<Forwarded>();
-  lg::set_forwarding(std::make_shared<const lg::NotifyTarget>(lg::NotifyTarget{
-      [f](std::string_view kind, std::string_view text) {
+  lg::set_forwarding(std::make_shared<const lg::NotifyTarget>(
+      lg::NotifyTarget{[f](std::string_view kind, std::string_view text) {
         std::lock_guard l(f->mu);
         f->lines.push_back(std::string(kind) + ": " + std::string(text));
       }}));
@@ -38,8 +37,8 @@ std::shared_ptr<Forwarded> install_forwarding() {
 }
 
 std::filesystem::path temp_dir() {
-  auto p = std::filesystem::temp_directory_path() / ("corvel_base_" + std::to_string(::getpid()) + "_" +
-                                                     std::to_string(std::rand()));
+  auto p = std::filesystem::temp_directory_path() /
+           ("corvel_base_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand()));
   std::filesystem::create_directories(p);
   return p;
 }
@@ -54,11 +53,13 @@ TEST(LogSink, TimestampAndLineFormat) {
   system_clock::time_point before{seconds(-1)};
   EXPECT_EQ(lg::format_timestamp(before), "1969-12-31 23:59:59.0 +00:00:00");
   lg::Record r{lg::Level::Info, "corvel_infra::console", "", 0, "hello"};
-  EXPECT_EQ(lg::format_line(r, whole), "1970-01-01 5:00:00.0 +00:00:00 INFO [corvel_infra::console] hello (:0)");
+  EXPECT_EQ(lg::format_line(r, whole),
+            "1970-01-01 5:00:00.0 +00:00:00 INFO [corvel_infra::console] hello (:0)");
   r.file = "src/x.rs";
   r.line = 12;
   r.level = lg::Level::Warn;
-  EXPECT_EQ(lg::format_line(r, whole), "1970-01-01 5:00:00.0 +00:00:00 WARN [corvel_infra::console] hello (src/x.rs:12)");
+  EXPECT_EQ(lg::format_line(r, whole),
+            "1970-01-01 5:00:00.0 +00:00:00 WARN [corvel_infra::console] hello (src/x.rs:12)");
 }
 
 TEST(LogSink, TimerCostTexts) {
@@ -67,9 +68,12 @@ TEST(LogSink, TimerCostTexts) {
     nanoseconds d;
     const char* want;
   } cases[] = {
-      {milliseconds(1999), "routing cost 1999ms"}, {milliseconds(2000), "routing cost 2s"},
-      {milliseconds(2700), "routing cost 2s"},     {milliseconds(1), "routing cost 1000\xC2\xB5s"},
-      {microseconds(1500), "routing cost 1500\xC2\xB5s"}, {nanoseconds(875), "routing cost 875ns"},
+      {milliseconds(1999), "routing cost 1999ms"},
+      {milliseconds(2000), "routing cost 2s"},
+      {milliseconds(2700), "routing cost 2s"},
+      {milliseconds(1), "routing cost 1000\xC2\xB5s"},
+      {microseconds(1500), "routing cost 1500\xC2\xB5s"},
+      {nanoseconds(875), "routing cost 875ns"},
       {nanoseconds(1500), "routing cost 1.5\xC2\xB5s"},
   };
   for (const auto& c : cases) EXPECT_EQ(lg::timer_cost_text("routing", c.d), c.want);
@@ -108,7 +112,8 @@ TEST(LogSink, ForwardingAndCaptureRules) {
   ASSERT_EQ(captured.size(), 2u);
   EXPECT_NE(captured[0].find(" INFO [corvel_test] info inside ("), std::string::npos);
   EXPECT_NE(captured[1].find(" WARN [corvel_test] warn inside ("), std::string::npos);
-  std::vector<std::string> want = {"log: WARN warn outside 1\n", "log: WARN warn inside\n", "log: WARN after disarm\n"};
+  std::vector<std::string> want = {"log: WARN warn outside 1\n", "log: WARN warn inside\n",
+                                   "log: WARN after disarm\n"};
   EXPECT_EQ(fwd->lines, want);
 }
 
@@ -180,12 +185,16 @@ struct Served {
   std::unique_ptr<asio::ssl::context> ctx;
 };
 
-Served serve(tavo::async::Runtime& rt, const tavo::trust::testing::TestCert& cert, std::vector<std::string> alpn) {
+Served serve(tavo::async::Runtime& rt, const tavo::trust::testing::TestCert& cert,
+             std::vector<std::string> alpn) {
   Served s;
-  s.ctx = std::make_unique<asio::ssl::context>(tavo::h2::make_server_context(cert.cert_pem, cert.key_pem, alpn));
+  s.ctx =
+      std::make_unique<asio::ssl::context>(tavo::h2::make_server_context(cert.cert_pem, cert.key_pem, alpn));
   s.server = std::make_unique<tavo::h2::Server>(
       rt.executor(),
-      [](tavo::h2::ServerRequest) -> asio::awaitable<tavo::h2::ServerResponse> { co_return tavo::h2::ServerResponse{}; },
+      [](tavo::h2::ServerRequest) -> asio::awaitable<tavo::h2::ServerResponse> {
+        co_return tavo::h2::ServerResponse{};
+      },
       s.ctx.get());
   return s;
 }

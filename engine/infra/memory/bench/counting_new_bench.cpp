@@ -17,35 +17,35 @@ namespace {
 constexpr std::size_t kSize = 64;
 
 void BM_LibcMalloc(benchmark::State& s) {
-    for (auto _ : s) {
-        void* p = __libc_malloc(kSize);
-        benchmark::DoNotOptimize(p);
-        __libc_free(p);
-    }
+  for (auto _ : s) {
+    void* p = __libc_malloc(kSize);
+    benchmark::DoNotOptimize(p);
+    __libc_free(p);
+  }
 }
 BENCHMARK(BM_LibcMalloc)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_CountedMalloc(benchmark::State& s) {
-    for (auto _ : s) {
-        void* p = std::malloc(kSize);
-        benchmark::DoNotOptimize(p);
-        std::free(p);
-    }
+  for (auto _ : s) {
+    void* p = std::malloc(kSize);
+    benchmark::DoNotOptimize(p);
+    std::free(p);
+  }
 }
 BENCHMARK(BM_CountedMalloc)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_CountedNew(benchmark::State& s) {
-    for (auto _ : s) {
-        auto* p = new char[kSize];
-        benchmark::DoNotOptimize(p);
-        benchmark::ClobberMemory();
-        delete[] p;
-    }
+  for (auto _ : s) {
+    auto* p = new char[kSize];
+    benchmark::DoNotOptimize(p);
+    benchmark::ClobberMemory();
+    delete[] p;
+  }
 }
 BENCHMARK(BM_CountedNew)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_HeapLive(benchmark::State& s) {
-    for (auto _ : s) benchmark::DoNotOptimize(corvel::infra::memory::heap_live());
+  for (auto _ : s) benchmark::DoNotOptimize(corvel::infra::memory::heap_live());
 }
 BENCHMARK(BM_HeapLive);
 

@@ -9,29 +9,29 @@
 using namespace corvel::infra::memory;
 
 TEST(CountingNew, NewAndDeleteAreCounted) {
-    auto [a0, f0] = heap_counters();
-    auto* v = new std::vector<char>(1 << 20);
-    auto [a1, f1] = heap_counters();
-    EXPECT_GE(a1 - a0, std::uint64_t{1} << 20);
-    std::uint64_t live_before = heap_live_of(a1, f1);
-    delete v;
-    auto [a2, f2] = heap_counters();
-    EXPECT_GE(f2 - f1, std::uint64_t{1} << 20);
-    EXPECT_LT(heap_live_of(a2, f2), live_before);
+  auto [a0, f0] = heap_counters();
+  auto* v = new std::vector<char>(1 << 20);
+  auto [a1, f1] = heap_counters();
+  EXPECT_GE(a1 - a0, std::uint64_t{1} << 20);
+  std::uint64_t live_before = heap_live_of(a1, f1);
+  delete v;
+  auto [a2, f2] = heap_counters();
+  EXPECT_GE(f2 - f1, std::uint64_t{1} << 20);
+  EXPECT_LT(heap_live_of(a2, f2), live_before);
 }
 
 TEST(CountingNew, AlignedNewBalances) {
-    struct alignas(128) Big {
-        char data[256];
-    };
-    auto [a0, f0] = heap_counters();
-    {
-        auto p = std::make_unique<Big>();
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p.get()) % 128, 0u);
-    }
-    auto [a1, f1] = heap_counters();
-    EXPECT_GE(a1 - a0, 256u);
-    EXPECT_EQ(a1 - a0, f1 - f0);
+  struct alignas(128) Big {
+    char data[256];
+  };
+  auto [a0, f0] = heap_counters();
+  {
+    auto p = std::make_unique<Big>();
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p.get()) % 128, 0u);
+  }
+  auto [a1, f1] = heap_counters();
+  EXPECT_GE(a1 - a0, 256u);
+  EXPECT_EQ(a1 - a0, f1 - f0);
 }
 
 #include <signal.h>
@@ -50,26 +50,26 @@ namespace {
 // A memory control group of our own with a limit, removed at the end; empty
 // path when this machine does not let us make one.
 struct LimitedGroup {
-    std::string dir;
-    bool v2 = false;
-    explicit LimitedGroup(std::uint64_t limit) {
-        const std::string name = "/tavo-governor-test-" + std::to_string(::getpid());
-        const std::pair<std::string, bool> roots[] = {{"/sys/fs/cgroup/memory", false}, {"/sys/fs/cgroup", true}};
-        for (const auto& [root, unified] : roots) {
-            std::error_code ec;
-            if (unified && !std::filesystem::exists(root + "/cgroup.controllers")) continue;
-            if (!unified && !std::filesystem::exists(root + "/memory.limit_in_bytes")) continue;
-            if (!std::filesystem::create_directory(root + name, ec) || ec) continue;
-            std::ofstream(root + name + (unified ? "/memory.max" : "/memory.limit_in_bytes")) << limit;
-            if (!unified) std::ofstream(root + name + "/memory.memsw.limit_in_bytes") << limit;
-            dir = root + name;
-            v2 = unified;
-            return;
-        }
+  std::string dir;
+  bool v2 = false;
+  explicit LimitedGroup(std::uint64_t limit) {
+    const std::string name = "/tavo-governor-test-" + std::to_string(::getpid());
+    const std::pair<std::string, bool> roots[] = {{"/sys/fs/cgroup/memory", false}, {"/sys/fs/cgroup", true}};
+    for (const auto& [root, unified] : roots) {
+      std::error_code ec;
+      if (unified && !std::filesystem::exists(root + "/cgroup.controllers")) continue;
+      if (!unified && !std::filesystem::exists(root + "/memory.limit_in_bytes")) continue;
+      if (!std::filesystem::create_directory(root + name, ec) || ec) continue;
+      std::ofstream(root + name + (unified ? "/memory.max" : "/memory.limit_in_bytes")) << limit;
+      if (!unified) std::ofstream(root + name + "/memory.memsw.limit_in_bytes") << limit;
+      dir = root + name;
+      v2 = unified;
+      return;
     }
-    ~LimitedGroup() {
-        if (!dir.empty()) ::rmdir(dir.c_str());
-    }
+  }
+  ~LimitedGroup() {
+    if (!dir.empty()) ::rmdir(dir.c_str());
+  }
 };
 
 }  // namespace
@@ -78,53 +78,54 @@ struct LimitedGroup {
 // (not the fallback budget), and heap growth toward the limit engages the brake
 // before the kernel has to step in.
 TEST(CountingNew, GovernorBrakesInALimitedControlGroup) {
-    constexpr std::uint64_t kLimit = 64ull << 20;
-    LimitedGroup group(kLimit);
-    if (group.dir.empty()) GTEST_SKIP() << "no memory control group can be made here (needs root and cgroupfs)";
-    int pipefd[2];
-    ASSERT_EQ(::pipe(pipefd), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipefd[0]);
-        std::ofstream(group.dir + "/cgroup.procs") << ::getpid();
-        std::string report;
-        auto sample = process_footprint();
-        report += "kind=" + std::to_string(sample.kind) + " limit=" + std::to_string(sample.platform_limit);
-        std::vector<std::unique_ptr<char[]>> held;
-        bool braked = false;
-        std::uint64_t heap_at_brake = 0, footprint_at_brake = 0;
-        for (int step = 0; step < 64 && !braked; ++step) {
-            for (int i = 0; i < 5; ++i) {
-                auto s = process_footprint();
-                s.now_ms = static_cast<std::uint64_t>(step * 5 + i) * 1000;
-                auto d = update_memory_model(s);
-                if (d.brake) {
-                    braked = true;
-                    auto snap = compute_memory_model();
-                    heap_at_brake = snap.heap_live;
-                    footprint_at_brake = snap.footprint;
-                    break;
-                }
-            }
-            if (braked) break;
-            auto block = std::make_unique<char[]>(1 << 20);
-            std::memset(block.get(), 1, 1 << 20);
-            held.push_back(std::move(block));
-        }
-        report += braked ? " braked" : " no-brake";
-        report += " heap=" + std::to_string(heap_at_brake) + " footprint=" + std::to_string(footprint_at_brake);
-        (void)!::write(pipefd[1], report.data(), report.size());
-        ::_exit(0);
-    }
-    ::close(pipefd[1]);
-    std::string report;
-    char buf[256];
-    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  constexpr std::uint64_t kLimit = 64ull << 20;
+  LimitedGroup group(kLimit);
+  if (group.dir.empty()) GTEST_SKIP() << "no memory control group can be made here (needs root and cgroupfs)";
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
     ::close(pipefd[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child was killed (signal " << WTERMSIG(status) << "): " << report;
-    EXPECT_NE(report.find("kind=1 limit=" + std::to_string(kLimit)), std::string::npos) << report;
-    EXPECT_NE(report.find(" braked"), std::string::npos) << report;
+    std::ofstream(group.dir + "/cgroup.procs") << ::getpid();
+    std::string report;
+    auto sample = process_footprint();
+    report += "kind=" + std::to_string(sample.kind) + " limit=" + std::to_string(sample.platform_limit);
+    std::vector<std::unique_ptr<char[]>> held;
+    bool braked = false;
+    std::uint64_t heap_at_brake = 0, footprint_at_brake = 0;
+    for (int step = 0; step < 64 && !braked; ++step) {
+      for (int i = 0; i < 5; ++i) {
+        auto s = process_footprint();
+        s.now_ms = static_cast<std::uint64_t>(step * 5 + i) * 1000;
+        auto d = update_memory_model(s);
+        if (d.brake) {
+          braked = true;
+          auto snap = compute_memory_model();
+          heap_at_brake = snap.heap_live;
+          footprint_at_brake = snap.footprint;
+          break;
+        }
+      }
+      if (braked) break;
+      auto block = std::make_unique<char[]>(1 << 20);
+      std::memset(block.get(), 1, 1 << 20);
+      held.push_back(std::move(block));
+    }
+    report += braked ? " braked" : " no-brake";
+    report += " heap=" + std::to_string(heap_at_brake) + " footprint=" + std::to_string(footprint_at_brake);
+    (void)!::write(pipefd[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string report;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;)
+    report.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child was killed (signal " << WTERMSIG(status) << "): " << report;
+  EXPECT_NE(report.find("kind=1 limit=" + std::to_string(kLimit)), std::string::npos) << report;
+  EXPECT_NE(report.find(" braked"), std::string::npos) << report;
 }
