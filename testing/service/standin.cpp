@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include <asio/ip/address_v4.hpp>
 #include <asio/steady_timer.hpp>
@@ -134,8 +135,11 @@ struct ServiceStandin::Impl {
         cat_etag = raw_etag;
         unchanged = base == raw_etag;
       } else {
-        cat = rules::encode_catalog_sections(sections_for(sections, section_etags, base), rules::Layout::Map);
-        cat_etag = catalogue_etag(sections, section_etags);
+        auto answered = sections;
+        auto etags = section_etags;
+        if (req.path == params.route_path) answer_choices(answered, etags, req.body);
+        cat = rules::encode_catalog_sections(sections_for(answered, etags, base), rules::Layout::Map);
+        cat_etag = catalogue_etag(answered, etags);
       }
       report = report_status;
     }
@@ -326,6 +330,35 @@ Bytes ServiceStandin::split_selection() {
   w.str("app");
   w.str("US");
   return w.take();
+}
+
+void ServiceStandin::answer_choices(rules::CatalogSections& sections, std::array<std::string, 7>& etags,
+                                    std::span<const std::uint8_t> selection) {
+  if (!sections.apps) return;
+  auto items = rules::decode_selection_items(rules::ByteView(selection.data(), selection.size()));
+  if (!items.value || items.value->empty()) return;
+  const auto* choices = std::get_if<rules::SelectionMap>(&items.value->back());
+  if (choices == nullptr) return;
+  std::vector<rules::TextPair> key(choices->begin(), choices->end());
+  if (key == sections.apps->apps_key) return;
+  std::uint64_t digest = 14695981039346656037ull;  // FNV-1a over the choices, each text ended by a zero byte
+  for (const auto& [name, word] : key) {
+    for (const auto& text : {name.str(), word.str()}) {
+      for (unsigned char c : text) digest = (digest ^ c) * 1099511628211ull;
+      digest = digest * 1099511628211ull;
+    }
+  }
+  sections.apps->apps_key = std::move(key);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+  etags[1] += std::string("~") + hex;
+}
+
+std::pair<Bytes, std::string> ServiceStandin::sample_answer(std::span<const std::uint8_t> selection) {
+  auto sections = sample_catalog();
+  auto etags = sample_etags();
+  answer_choices(sections, etags, selection);
+  return {rules::encode_catalog_sections(sections, rules::Layout::Map), etag_text(etags)};
 }
 
 std::string ServiceStandin::authorization_for(std::uint64_t session) {

@@ -16,7 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "testing/service/standin_c.h"
@@ -99,6 +101,16 @@ class ServiceStandin {
   static Bytes sample_selection();
   // The split selection: the local lane direct, the across lane on "US", "app" on "US".
   static Bytes split_selection();
+  // The service computes the applications section for the application choices of the
+  // request's selection (the last element of its rules payload). Where they differ from the
+  // section's `apps_key`, the section carries them instead and its version text gains a
+  // suffix that names them ("a1" -> "a1~<16 hex digits>"), so an engine whose choices change
+  // fetches the section again. A selection that does not decode changes nothing.
+  static void answer_choices(corvel::rules::CatalogSections& sections, std::array<std::string, 7>& etags,
+                             std::span<const std::uint8_t> selection);
+  // The sample catalogue as the service answers a request carrying `selection`: the encoded
+  // sections (map layout) and the etag text that names their versions.
+  static std::pair<Bytes, std::string> sample_answer(std::span<const std::uint8_t> selection);
   // An authorization value that claims the session (device id) `session`.
   static std::string authorization_for(std::uint64_t session = kSampleSession);
   // A catalog.seed file holding these sections.
