@@ -135,6 +135,8 @@ check "$work/narrow.json" '
 assert not shown("rightPane")
 b = one("connectButton")["rect"]
 assert b[0] >= 0 and b[0] + b[2] <= 719 and b[1] + b[3] <= 720, b
+bar = one("glassDockBar")["rect"]
+assert b[1] + b[3] <= bar[1], ("the connect button is under the tab bar", b, bar)
 ' || fail=1
 
 # The service's notice: the banner on the home opens the detail page; its Markdown shows

@@ -191,6 +191,25 @@ void fillRegions(Builder& b, TavoList& list, const json& regions) {
     items[i].trans_name = b.text(r.value("transName", std::string()));
     items[i].usable = r.value("usable", true);
     items[i].selectable = r.value("selectable", true);
+    items[i].is_select = r.value("isSelect", false);
+    items[i].is_favorite = r.value("isFavorite", false);
+    // Node groups: [{name, nodes: [{type, addr}]}].
+    const json groups = r.value("nodes", json::array());
+    if (groups.is_array() && !groups.empty()) {
+      auto* g = static_cast<NodeGroupRecord*>(b.raw(sizeof(NodeGroupRecord) * groups.size()));
+      for (std::size_t k = 0; k < groups.size(); ++k) {
+        g[k].name = b.text(groups[k].value("name", std::string()));
+        const json nodes = groups[k].value("nodes", json::array());
+        if (!nodes.is_array() || nodes.empty()) continue;
+        auto* n = static_cast<NodeRecord*>(b.raw(sizeof(NodeRecord) * nodes.size()));
+        for (std::size_t m = 0; m < nodes.size(); ++m) {
+          n[m].type = b.text(nodes[m].value("type", std::string()));
+          n[m].addr = b.text(nodes[m].value("addr", std::string()));
+        }
+        g[k].nodes = {n, nodes.size()};
+      }
+      items[i].node_groups = {g, groups.size()};
+    }
     items[i].selectable_now = r.value("lane0", false);
     items[i].locked = r.value("lane1", false);
   }
@@ -586,7 +605,17 @@ json slotScript(const char* name) {
 // A command slot: journals its arguments, returns the scripted id (default: a fresh one) and
 // schedules the scripted records.
 std::uint64_t command(const char* name, int slot, json args) {
-  const json s = slotScript(name);
+  // "by_<argument>": {value: script} answers by one argument's value (a region code, a probe
+  // target); other values take the slot's own script.
+  json s = slotScript(name);
+  const json whole = s;
+  for (const auto& [key, cases] : whole.items()) {
+    if (key.rfind("by_", 0) != 0 || !cases.is_object()) continue;
+    auto a = args.find(key.substr(3));
+    if (a == args.end() || !a->is_string() || !cases.contains(a->get<std::string>())) continue;
+    s = cases[a->get<std::string>()];
+    break;
+  }
   std::uint64_t id;
   {
     std::lock_guard lock(g_mu);

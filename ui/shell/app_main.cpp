@@ -39,6 +39,7 @@
 #include "ui/shell/logger.hpp"
 #include "ui/home/qt/home_types.hpp"
 #include "ui/home/regions/qt/region_probes.hpp"
+#include "ui/home/regions/qt/region_selector.hpp"
 #include "ui/settings/desktop/qt/desktop_types.hpp"
 #include "ui/kit/qt/kit_bindings.hpp"
 #include "ui/kit/qt/kit_types.hpp"
@@ -349,6 +350,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     register_home_types(shell, engine);
     register_home_page(shell, appBridges, engine);
     home::regions::register_region_probes(shell, engine, appBridges.transport());
+    home::regions::register_region_selector(shell, appBridges, engine);
     settings::register_desktop_types(shell, engine);
     engine.rootContext()->setContextProperty("windowWidth", win.width);
     engine.rootContext()->setContextProperty("windowHeight", win.height);

@@ -67,6 +67,8 @@ PageBase {
             id: connectPanel
             objectName: "connectPanel"
             anchors { left: parent.left; right: parent.right; bottom: parent.bottom; margins: 20 }
+            // The narrow window's tab bar floats over the bottom (62 high, 16 above the edge).
+            anchors.bottomMargin: page.twoPanes ? 22 : 62 + 16 + 16
             spacing: 10
             PlainText {
                 objectName: "statusText"
@@ -81,17 +83,36 @@ PageBase {
         }
     }
 
+    // The mode panel: the regions of the lane in use under the mode's title.
     Rectangle {
         objectName: "rightPane"
         visible: page.twoPanes
-        anchors { top: parent.top; bottom: parent.bottom; left: left.right; right: parent.right; margins: 20 }
+        anchors { top: parent.top; bottom: parent.bottom; left: left.right; right: parent.right; margins: 10 }
+        anchors.leftMargin: -10
         radius: 16
-        color: Theme.groupSurface
-        Column {
+        color: Theme.pageSurface
+        KitText {
+            id: paneTitle
+            objectName: "locationTitle"
+            visible: text !== ""
             anchors { left: parent.left; right: parent.right; top: parent.top; margins: 16 }
-            spacing: 8
-            KitText { objectName: "locationTitle"; width: parent.width; text: shell.revision < 0 ? "" : shell.tr("home_app_location"); textStyle: KitStyles.rowTitle }
-            KitText { width: parent.width; text: homePage.routeDetail; color: Theme.secondaryText; textStyle: KitStyles.footnote }
+            text: shell.revision < 0 ? "" : regionSelector.title
+            textStyle: KitStyles.rowTitle
+        }
+        PlainText {
+            id: routeHint
+            objectName: "routeHint"
+            visible: regionSelector.lane === "foreign"
+            anchors { left: parent.left; right: parent.right; top: paneTitle.visible ? paneTitle.bottom : parent.top; margins: 16 }
+            color: Theme.secondaryText
+            font.pixelSize: 13
+            text: shell.revision < 0 ? "" : shell.tr("home_international_hint_location")
+        }
+        Loader {
+            anchors { left: parent.left; right: parent.right; bottom: parent.bottom
+                      top: routeHint.visible ? routeHint.bottom : paneTitle.visible ? paneTitle.bottom : parent.top; topMargin: 12 }
+            active: page.twoPanes
+            sourceComponent: RegionSelector {}
         }
     }
 }

@@ -47,10 +47,14 @@ PageBase {
         LiveTrafficCard { width: parent.width }
     }
 
+    // The tab bar floats over the page's bottom (62 high, 16 above the edge): the dock stands
+    // 16 above it, whole.
+    readonly property real tabBarInset: 62 + 16 + 16
+
     Row {
         id: dock
         objectName: "modeDock"
-        anchors { bottom: parent.bottom; bottomMargin: 40; horizontalCenter: parent.horizontalCenter }
+        anchors { bottom: parent.bottom; bottomMargin: page.tabBarInset; horizontalCenter: parent.horizontalCenter }
         spacing: 12
         ModeTile {
             objectName: "safeModeTile"

@@ -63,7 +63,10 @@ std::optional<std::string> CoreProbeService::probeStage(std::uint64_t probeId) {
 void runSpeedTest(NodeProber& prober, SpeedTestInputs in,
                   std::function<void(const std::string&, Latency)> regionDone, std::function<void()> done) {
   auto report = buildSpeedTestReport(in.scene, in.vpnConnected, in.networkType);
-  if (in.accessProbe) report->accessLatency = probeAccessLatency(prober.scheduler(), in.accessProbe);
+  if (in.accessProbe) {
+    report->accessLatency = probeAccessLatency(prober.scheduler(), in.accessProbe);
+    if (in.accessDone) report->accessLatency->then(in.accessDone);
+  }
   struct State {
     std::size_t left = 0;
   };

@@ -41,6 +41,7 @@ struct SpeedTestInputs {
   bool vpnConnected = false;
   std::string networkType;
   AccessProbeCall accessProbe;  // empty: the access link is not measured
+  std::function<void(const AccessLatency&)> accessDone;  // the access link's result, once
   ReportPoster post;
 };
 void runSpeedTest(NodeProber& prober, SpeedTestInputs in,

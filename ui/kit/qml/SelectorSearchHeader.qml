@@ -6,6 +6,7 @@ import ".."
 DragArea {
     id: root
     property alias text: field.text
+    readonly property alias inputItem: field.inputItem
     signal searchChanged(string text)
     signal searchFocusChanged(bool focused)
     signal searchCleared()

@@ -38,16 +38,9 @@ RegionProbes::RegionProbes(AppShell& shell, bridges::TavoTransport* transport, R
                            QObject* parent)
     : QObject(parent), shell_(shell), service_(transport), prober_(sched, service_) {}
 
-bool RegionProbes::speedTest(const QString& regionsJson, const QString& scene) {
-  if (running_) return false;
+SpeedTestInputs RegionProbes::inputs(const std::string& scene) {
   SpeedTestInputs in;
-  try {
-    in.regions = parseProxyRegions(OrderedJson::parse(regionsJson.toStdString()));
-  } catch (const std::exception& e) {
-    logWarn("[HomeRegionSelector] speed test refused: ", e.what());
-    return false;
-  }
-  in.scene = scene == "detail" ? "detail" : "list";
+  in.scene = scene;
   auto& c = shell_.container();
   in.auth.netToken = c.read(shell_.authStoreProvider)->state().netToken;
   in.auth.vlessUserIds = shell_.store().readOr<StringList>(kVlessUserIdKey, {});
@@ -55,6 +48,37 @@ bool RegionProbes::speedTest(const QString& regionsJson, const QString& scene) {
   in.networkType = c.read(shell_.networkMonitorProvider)->status().usedInterfaces;
   in.accessProbe = hostAccessProbe(shell_);
   in.post = apiReportPoster();
+  return in;
+}
+
+void RegionProbes::measure(std::vector<ProxyRegion> regions,
+                           std::function<void(const std::string&, Latency)> regionDone,
+                           std::function<void(const AccessLatency&)> accessDone, std::function<void()> done) {
+  SpeedTestInputs in = inputs("list");
+  in.regions = std::move(regions);
+  in.accessDone = std::move(accessDone);
+  std::weak_ptr<bool> alive = alive_;
+  runSpeedTest(
+      prober_, std::move(in),
+      [alive, regionDone = std::move(regionDone)](const std::string& code, Latency l) {
+        if (!alive.expired() && regionDone) regionDone(code, l);
+      },
+      [alive, done = std::move(done)] {
+        if (!alive.expired() && done) done();
+      });
+}
+
+bool RegionProbes::speedTest(const QString& regionsJson, const QString& scene) {
+  if (running_) return false;
+  std::vector<ProxyRegion> regions;
+  try {
+    regions = parseProxyRegions(OrderedJson::parse(regionsJson.toStdString()));
+  } catch (const std::exception& e) {
+    logWarn("[HomeRegionSelector] speed test refused: ", e.what());
+    return false;
+  }
+  SpeedTestInputs in = inputs(scene == "detail" ? "detail" : "list");
+  in.regions = std::move(regions);
   running_ = true;
   emit runningChanged();
   std::weak_ptr<bool> alive = alive_;

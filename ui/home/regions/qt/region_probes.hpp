@@ -27,6 +27,10 @@ class RegionProbes : public QObject {
   // regionsJson: the catalogue's region list (see parseProxyRegions); scene "list" or
   // "detail". False when a test runs already or the list cannot be read.
   Q_INVOKABLE bool speedTest(const QString& regionsJson, const QString& scene);
+  // The region selector's "list" test over regions already read; it runs beside a test of
+  // speedTest. `done` runs once, after the report was sent.
+  void measure(std::vector<ProxyRegion> regions, std::function<void(const std::string&, Latency)> regionDone,
+               std::function<void(const AccessLatency&)> accessDone, std::function<void()> done);
 
  signals:
   void runningChanged();
@@ -38,6 +42,7 @@ class RegionProbes : public QObject {
   AppShell& shell_;
   CoreProbeService service_;
   NodeProber prober_;
+  SpeedTestInputs inputs(const std::string& scene);
   bool running_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

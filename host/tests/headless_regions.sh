@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The region list of the home's mode panel through tavo-host on the scripted fake core: the
+# figures of the speed test (35 ms, 80 ms, an amber 450 ms, a timeout after 12 s, none for a
+# region without nodes), the sections and the side index, the search (hint, match, no match),
+# and a pick that selects the region and connects. Every step waits for what it checks.
+# REGION_SHOTS=<dir> keeps the screenshots.
+set -euo pipefail
+host="$1"; app="$2"; core="$3"; scripts="$4"
+work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software LANG=C.UTF-8 LC_ALL=C.UTF-8
+export TAVO_NO_SECRET_SERVICE=1 ASAN_OPTIONS=detect_leaks=0
+fail=0
+
+signed_in() {
+  mkdir -m 700 "$1"
+  printf '{"tavoapp.com.tavo.cc/token": "tok-regions"}' > "$1/preferences.json"
+}
+drive() { # name steps-json [extra env...]
+  local name="$1" steps="$2"; shift 2
+  printf '%s' "$steps" > "$work/$name-steps.json"
+  env TAVO_FAKE_CORE_SCRIPT="$scripts/regions.json" TAVO_FAKE_CORE_JOURNAL="$work/$name-journal.jsonl" "$@" \
+    "$host" --app "$app" --core "$core" --tunnel standin --state-dir "$work/$name" --route /home --layout "${LAYOUT:-desktop}" --headless \
+    --steps "$work/$name-steps.json" >"$work/$name-out.txt" 2>"$work/$name-err.txt" || {
+      echo "FAIL: $name: host exited $?"; tail -30 "$work/$name-err.txt"; return 1; }
+}
+check() { # tree python-assertions
+  python3 - "$1" "$2" <<'PY'
+import json, sys
+tree = json.load(open(sys.argv[1]))
+objs = tree["objects"]
+def one(name):
+    found = [o for o in objs if o["objectName"] == name]
+    assert found, f"{name} not shown"
+    return found[0]
+def text(name): return one(name).get("text")
+def shown(name): return any(o["objectName"] == name for o in objs)
+def rows(): return [o["objectName"][len("regionRow_"):] for o in objs if o["objectName"].startswith("regionRow_")]
+exec(sys.argv[2])
+PY
+}
+wait_text() { printf '{"wait_text": {"object": "%s", "text": "%s", "timeout_ms": %s}}' "$1" "$2" "${3:-60000}"; }
+
+# Safe mode: the figures arrive row by row; the slow one ends as a timeout.
+signed_in "$work/list"
+drive list "[
+  $(wait_text statusText 'Not connected'),
+  $(wait_text regionFigure_jp '35 ms'),
+  $(wait_text regionFigure_de '80 ms'),
+  $(wait_text regionFigure_at '450 ms'),
+  $(wait_text regionFigure_fr 'Timeout' 90000),
+  {\"tree\": \"$work/list.json\"},
+  {\"screenshot\": \"$work/regions-list.png\"},
+  {\"key\": \"Escape\", \"object\": \"regionSearchInput\"},
+  $(wait_text searchHint 'Search by country or region name'),
+  {\"tree\": \"$work/hint.json\"},
+  {\"key\": \"ja\", \"object\": \"regionSearchInput\"},
+  $(wait_text regionTitle_jp 'Japan'),
+  {\"tree\": \"$work/match.json\"},
+  {\"screenshot\": \"$work/regions-search.png\"},
+  {\"key\": \"zz\", \"object\": \"regionSearchInput\"},
+  $(wait_text noResultsTitle 'No results for “jazz”'),
+  {\"tree\": \"$work/nomatch.json\"},
+  {\"screenshot\": \"$work/regions-nomatch.png\"}
+]" TAVO_UI_WINDOW=1120x720 || fail=1
+check "$work/list.json" '
+assert text("locationTitle") == "Location", text("locationTitle")
+# Auto first, then the favourite, then every other region A-Z; Direct is not in the global lane.
+order = rows()
+assert order[:2] == ["intelligent", "de"], order
+assert order[2:] == sorted(order[2:]) and "direct" not in order, order
+assert [o["text"] for o in objs if o["objectName"] == "regionHeaderTitle"] == ["Favourites", "All locations"]
+assert text("regionTitle_intelligent") == "Fastest location"
+assert not shown("regionFigure_it") and not shown("regionLoading_it"), "a region without nodes shows a figure"
+for name in ("regionFigure_jp", "regionFigure_de", "regionFigure_at", "regionFigure_fr"):
+    assert shown(name)
+left, right = one("connectPanel")["rect"], one("rightPane")["rect"]
+assert right[0] >= 340 - 10 - 0.5 and left[0] + left[2] <= right[0] + 10.5, (left, right)
+assert shown("regionIndex")
+' || fail=1
+check "$work/hint.json" 'assert rows() == [], rows()' || fail=1
+check "$work/match.json" 'assert rows() == ["jp"], rows()' || fail=1
+check "$work/nomatch.json" '
+assert rows() == [], rows()
+assert text("noResultsHint") == "Try a different keyword."
+' || fail=1
+python3 - "$work/list-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]
+probes = [c["target"] for c in calls if c["call"] == "probe_start"]
+# One run: each endpoint once (the region without nodes is never probed).
+assert sorted(probes) == sorted(set(probes)) and len(probes) == 5, probes
+assert any(c["call"] == "refresh" for c in calls), "direct addresses not refreshed first"
+PY
+
+# A pick: Japan is selected in the global lane and, disconnected, the home connects.
+signed_in "$work/pick"
+drive pick "[
+  $(wait_text statusText 'Not connected'),
+  $(wait_text regionFigure_jp '35 ms'),
+  {\"click\": \"regionTitle_jp\"},
+  $(wait_text statusText 'Connected'),
+  {\"tree\": \"$work/pick.json\"},
+  {\"screenshot\": \"$work/regions-picked.png\"}
+]" TAVO_UI_WINDOW=720x720 || fail=1
+check "$work/pick.json" '
+assert one("rightPane")["rect"][0] >= 330 - 0.5, one("rightPane")["rect"]
+assert text("routeDetail") == "Japan", text("routeDetail")
+' || fail=1
+python3 - "$work/pick-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]
+names = [c["call"] for c in calls]
+sel = [c for c in calls if c["call"] == "select"]
+assert len(sel) == 1 and sel[0]["code"] == "jp" and sel[0]["lane"] == 0, sel
+assert names.index("select") < names.index("connect"), names
+PY
+
+# The phone home: the mode dock stands whole above the tab bar.
+signed_in "$work/phone"
+LAYOUT=mobile drive phone "[
+  $(wait_text statusText 'Tap to start'),
+  {\"tree\": \"$work/phone.json\"},
+  {\"screenshot\": \"$work/phone-home.png\"}
+]" TAVO_UI_WINDOW=390x844 || fail=1
+check "$work/phone.json" '
+dock, bar = one("modeDock")["rect"], one("glassDockBar")["rect"]
+assert dock[1] + dock[3] <= bar[1], ("the mode dock is under the tab bar", dock, bar)
+' || fail=1
+
+for p in "$work"/*.png; do
+  head -c 8 "$p" | od -An -c | grep -q 'P   N   G' || { echo "FAIL: $p is no PNG"; fail=1; }
+done
+if [ -n "${REGION_SHOTS:-}" ]; then mkdir -p "$REGION_SHOTS" && cp "$work"/*.png "$REGION_SHOTS"/; fi
+exit $fail

@@ -1,0 +1,290 @@
+import QtQuick
+import Tavo.Kit 1.0
+import "../kit"
+import ".."
+
+// The region list of the lane in use: the search header, the slow-link banner, Auto and
+// Direct first, the favourites, then every region A-Z with its latency figure, and the
+// alphabetical index at the right edge. Every row has the fixed height the model gives it,
+// so that the index and the scroll to the selected row land where they should.
+Item {
+    id: root
+    readonly property real indexWidth: 28
+    Component.onCompleted: regionSelector.attachPanel()
+    Component.onDestruction: regionSelector.detachPanel()
+
+    function centreSelected() {
+        const off = regionSelector.selectedOffset()
+        if (off < 0) return
+        const max = Math.max(0, list.contentHeight - list.height)
+        list.contentY = list.originY + Math.max(0, Math.min(max, off + 30 - list.height / 2))
+    }
+
+    Connections {
+        target: regionSelector
+        function onFocusSearch() { search.inputItem.forceActiveFocus() }
+        function onScrollToSelected() { Qt.callLater(root.centreSelected) }
+        function onStateChanged() { if (regionSelector.query === "" && search.text !== "") search.text = "" }
+    }
+
+    SelectorSearchHeader {
+        id: search
+        objectName: "regionSearch"
+        width: parent.width
+        onSearchChanged: function(t) { regionSelector.query = t }
+        onSearchFocusChanged: function(f) { regionSelector.searchFocused = f }
+        Component.onCompleted: inputItem.objectName = "regionSearchInput"
+    }
+
+    // Shown instead of the rows while the field is focused and empty.
+    PlainText {
+        objectName: "searchHint"
+        visible: regionSelector.searchHint
+        anchors { top: search.bottom; left: parent.left; right: parent.right; margins: 24 }
+        horizontalAlignment: Text.AlignHCenter
+        color: Theme.secondaryText
+        font.pixelSize: 14
+        text: shell.revision < 0 ? "" : shell.tr("search_location_hint")
+    }
+
+    Column {
+        objectName: "noResults"
+        visible: regionSelector.noResults
+        anchors { top: search.bottom; left: parent.left; right: parent.right; margins: 24 }
+        spacing: 6
+        PlainText {
+            objectName: "noResultsTitle"
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            font.pixelSize: 15; font.weight: Font.DemiBold
+            text: shell.revision < 0 ? "" : shell.tr("no_search_results").replace("{keyword}", regionSelector.query)
+        }
+        PlainText {
+            objectName: "noResultsHint"
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            color: Theme.secondaryText
+            font.pixelSize: 13
+            text: shell.revision < 0 ? "" : shell.tr("try_different_keyword")
+        }
+    }
+
+    ListView {
+        id: list
+        objectName: "regionList"
+        anchors { top: search.bottom; left: parent.left; right: parent.right; bottom: parent.bottom }
+        clip: true
+        model: regionSelector
+        boundsBehavior: Flickable.StopAtBounds
+        header: Item {
+            width: list.width
+            height: regionSelector.contentBase
+            Rectangle {
+                objectName: "slowLinkBanner"
+                visible: regionSelector.bannerKey !== ""
+                x: 16; y: 4
+                width: parent.width - 32 - root.indexWidth
+                height: 35
+                radius: 10
+                color: Qt.rgba(1, 0.8, 0, 0.12)
+                PlainText {
+                    objectName: "slowLinkText"
+                    anchors { fill: parent; leftMargin: 12; rightMargin: 12 }
+                    verticalAlignment: Text.AlignVCenter
+                    color: Qt.rgba(1, 0.8, 0, 1)
+                    font.pixelSize: 12
+                    elide: Text.ElideRight
+                    wrapMode: Text.NoWrap
+                    text: regionSelector.bannerKey === "" || shell.revision < 0 ? "" : shell.tr(regionSelector.bannerKey)
+                }
+            }
+        }
+        delegate: Item {
+            id: row
+            required property string kind
+            required property string title
+            required property string subtitle
+            required property string code
+            required property bool favorite
+            required property bool selected
+            required property real extent
+            required property bool isFirst
+            required property bool isLast
+            required property string figureKind
+            required property string figureText
+            required property bool amber
+            required property string flag
+            objectName: kind === "header" ? "regionHeader" : "regionRow_" + code
+            width: list.width
+            height: extent
+
+            PlainText {
+                objectName: "regionHeaderTitle"
+                visible: row.kind === "header"
+                x: 32; anchors.bottom: parent.bottom; anchors.bottomMargin: 8
+                color: Theme.secondaryText
+                font.pixelSize: 13
+                text: row.title
+            }
+
+            Item {
+                id: surface
+                visible: row.kind !== "header"
+                x: 16
+                width: parent.width - 32 - root.indexWidth
+                height: row.extent
+                clip: true
+                Rectangle { anchors.fill: parent; radius: 14; color: Theme.groupSurface }
+                Rectangle { visible: !row.isFirst; width: parent.width; height: 14; color: Theme.groupSurface }
+                Rectangle { visible: !row.isLast; y: parent.height - 14; width: parent.width; height: 14; color: Theme.groupSurface }
+                Rectangle {
+                    visible: !row.isLast
+                    x: 64; y: 60
+                    width: parent.width - 64; height: 0.5
+                    color: Theme.hairline
+                }
+
+                IconTile {
+                    visible: row.kind === "auto" || row.kind === "direct"
+                    x: 16; anchors.verticalCenter: parent.verticalCenter
+                    icon: row.kind === "auto" ? "\u26A1" : "\u21C4"
+                    tone: row.kind === "auto" ? "green" : "neutral"
+                }
+                CountryFlag {
+                    visible: row.kind === "region"
+                    x: 16; anchors.verticalCenter: parent.verticalCenter
+                    width: 32; height: 24; radius: 4
+                    code: row.flag
+                    fallback: Component { PlainText { text: "\uD83C\uDF10"; font.pixelSize: 18 } }
+                }
+                Column {
+                    anchors { left: parent.left; leftMargin: 64; right: trailing.left; rightMargin: 8; verticalCenter: parent.verticalCenter }
+                    spacing: 2
+                    PlainText {
+                        objectName: "regionTitle_" + row.code
+                        width: parent.width
+                        font.pixelSize: 16
+                        font.weight: row.selected ? Font.DemiBold : Font.Normal
+                        color: row.selected ? Theme.accent : "white"
+                        elide: Text.ElideRight; wrapMode: Text.NoWrap
+                        text: row.title
+                    }
+                    PlainText {
+                        visible: row.subtitle !== ""
+                        width: parent.width
+                        font.pixelSize: 12
+                        color: row.kind === "region" ? Theme.accent : Theme.secondaryText
+                        elide: Text.ElideRight; wrapMode: Text.NoWrap
+                        text: row.subtitle
+                    }
+                }
+                Row {
+                    id: trailing
+                    anchors { right: parent.right; rightMargin: 12; verticalCenter: parent.verticalCenter }
+                    spacing: 10
+                    // The latency figure: a spinner while measuring, the milliseconds, or the timeout.
+                    Item {
+                        width: Math.max(figure.implicitWidth, spinner.visible ? 16 : 0)
+                        height: 24
+                        anchors.verticalCenter: parent.verticalCenter
+                        PlainText {
+                            id: figure
+                            objectName: "regionFigure_" + row.code
+                            visible: row.figureKind === "latency" || row.figureKind === "timeout"
+                            anchors.verticalCenter: parent.verticalCenter
+                            font.pixelSize: 13
+                            color: row.figureKind === "timeout" ? Theme.tertiaryText
+                                 : row.amber ? Qt.rgba(1, 0.8, 0, 1) : Theme.secondaryText
+                            text: row.figureText
+                        }
+                        Rectangle {
+                            id: spinner
+                            objectName: "regionLoading_" + row.code
+                            visible: row.figureKind === "loading"
+                            anchors.centerIn: parent
+                            width: 16; height: 16; radius: 8
+                            color: "transparent"
+                            border.width: 2
+                            border.color: Theme.tertiaryText
+                            Rectangle { width: 6; height: 6; radius: 3; color: "white"; x: 5; y: -2 }
+                            RotationAnimation on rotation { running: spinner.visible; loops: Animation.Infinite; from: 0; to: 360; duration: 900 }
+                        }
+                    }
+                    PlainText {
+                        objectName: "regionStar_" + row.code
+                        visible: row.kind === "region"
+                        anchors.verticalCenter: parent.verticalCenter
+                        font.pixelSize: 18
+                        color: row.favorite ? Qt.rgba(1, 0.8, 0, 1) : Theme.tertiaryText
+                        text: row.favorite ? "\u2605" : "\u2606"
+                        MouseArea {
+                            anchors.fill: parent; anchors.margins: -8
+                            onClicked: regionSelector.toggleFavorite(row.code)
+                        }
+                    }
+                    CheckBadge {
+                        visible: row.selected
+                        width: 20; height: 20; radius: 10
+                        anchors.verticalCenter: parent.verticalCenter
+                        color: Theme.accent
+                    }
+                }
+                MouseArea {
+                    anchors { left: parent.left; top: parent.top; bottom: parent.bottom; right: trailing.left }
+                    onClicked: regionSelector.select(row.code)
+                }
+            }
+        }
+    }
+
+    // The alphabetical index: 60 below the list's top to 12 above its bottom.
+    Item {
+        id: strip
+        objectName: "regionIndex"
+        readonly property real cell: (regionSelector.indexLabels.length, regionSelector.indexCellHeight(height))
+        visible: regionSelector.indexLabels.length > 0 && list.visible
+        anchors { right: parent.right; top: parent.top; topMargin: 60; bottom: parent.bottom; bottomMargin: 12 }
+        width: root.indexWidth
+        Column {
+            anchors.verticalCenter: parent.verticalCenter
+            anchors.right: parent.right
+            Repeater {
+                model: regionSelector.indexLabels
+                delegate: Item {
+                    required property string modelData
+                    width: strip.width; height: strip.cell
+                    PlainText {
+                        anchors { right: parent.right; verticalCenter: parent.verticalCenter }
+                        width: 16
+                        horizontalAlignment: Text.AlignHCenter
+                        font.pixelSize: 11; font.weight: Font.DemiBold
+                        color: regionSelector.indexCurrent === modelData ? Theme.accent : Theme.secondaryText
+                        text: modelData
+                    }
+                }
+            }
+        }
+        MouseArea {
+            id: touch
+            readonly property real firstCell: (strip.height - strip.cell * regionSelector.indexLabels.length) / 2
+            anchors.fill: parent
+            function jump(y) {
+                const off = regionSelector.indexSelectAt(y - firstCell, strip.cell, 0, Math.max(0, list.contentHeight - list.height))
+                if (off >= 0) list.contentY = list.originY + off
+            }
+            onPressed: function(m) { jump(m.y) }
+            onPositionChanged: function(m) { if (pressed) jump(m.y) }
+            onReleased: regionSelector.indexRelease()
+            onCanceled: regionSelector.indexRelease()
+        }
+        Rectangle {
+            objectName: "regionIndexBubble"
+            visible: regionSelector.indexCurrent !== ""
+            width: 56; height: 56; radius: 12
+            color: Qt.rgba(0.227, 0.227, 0.235, 1)
+            x: strip.width - 44 - width
+            y: (regionSelector.indexCurrent, touch.firstCell + Math.max(0, regionSelector.indexBubbleTop(strip.cell)))
+            PlainText { anchors.centerIn: parent; color: "white"; font.pixelSize: 32; font.weight: Font.DemiBold; text: regionSelector.indexCurrent }
+        }
+    }
+}

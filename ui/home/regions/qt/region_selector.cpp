@@ -1,0 +1,378 @@
+#include "ui/home/regions/qt/region_selector.hpp"
+
+#include <QQmlContext>
+#include <QQmlEngine>
+
+#include "ui/bridges/qt/app_bridges.hpp"
+#include "ui/home/home_state.hpp"
+#include "ui/home/page/body_layout.hpp"
+#include "ui/home/regions/qt/region_probes.hpp"
+#include "ui/home/runtime_monitors.hpp"
+#include "ui/shell/app_shell.hpp"
+#include "ui/shell/logger.hpp"
+#include "ui/shell/vpn_stores.hpp"
+
+namespace tavo::ui::home::regions {
+
+namespace {
+const VpnSnapshot& snapshotOf(AppShell& shell) { return shell.container().read(vpnSnapshotStoreProvider)->state(); }
+QString q(const std::string& s) { return QString::fromStdString(s); }
+}  // namespace
+
+RegionSelectorModel::RegionSelectorModel(AppShell& shell, bridges::AppBridges& bridges, RuntimeScheduler& sched,
+                                         RegionProbes* probes, QObject* parent)
+    : QAbstractListModel(parent), shell_(shell), bridges_(bridges), sched_(sched), probes_(probes) {
+  RegionSelectorState::Port p;
+  std::weak_ptr<bool> alive = alive_;
+  p.signedIn = [this] { return signedIn(); };
+  p.shown = [this, alive] { return !alive.expired() && panels_ > 0; };
+  // The selector sits in the desktop's mode panel, where it always may measure.
+  p.mayMeasure = [] { return true; };
+  p.refreshDirectAddrs = [this, alive](std::function<void(bool)> done) {
+    auto* vpn = bridges_.vpn();
+    if (!vpn) return done(false);
+    vpn->refreshVpn(VpnRefresh::directAddrs, false,
+                    [done](bridges::VpnCommandResult r) { done(r.outcome == VpnOutcome::done); });
+  };
+  if (probes_) {
+    p.measure = [this](std::vector<ProxyRegion> regions, auto regionDone, auto accessDone, auto done) {
+      probes_->measure(std::move(regions), std::move(regionDone), std::move(accessDone), std::move(done));
+    };
+  }
+  p.figureChanged = [this, alive](const std::string& code) {
+    if (!alive.expired()) onFigure(code);
+  };
+  p.changed = [this, alive] {
+    if (alive.expired()) return;
+    rebuildRows();
+  };
+  state_ = RegionSelectorState::create(sched_, std::move(p));
+
+  auto& c = shell_.container();
+  subs_.push_back(c.read(vpnSnapshotStoreProvider)->subscribe([this](const VpnSnapshot&) { rebuildEntries(); }));
+  lastSearchRequest_ = c.read(homeUiControllerProvider)->state().searchRequest;
+  subs_.push_back(c.read(homeUiControllerProvider)->subscribe([this](const HomeUiState& s) {
+    if (s.searchRequest == lastSearchRequest_) return;
+    lastSearchRequest_ = s.searchRequest;
+    if (panels_ > 0) emit focusSearch();
+  }));
+  bool wasSignedIn = signedIn();
+  subs_.push_back(c.read(shell_.authStoreProvider)->subscribe([this, wasSignedIn](const AuthState& a) mutable {
+    const bool now = a.signedIn();
+    if (now && !wasSignedIn) state_->pickUntestedRegions();
+    wasSignedIn = now;
+  }));
+  rebuildEntries();
+}
+
+RegionSelectorModel::~RegionSelectorModel() {
+  alive_.reset();
+  subs_.clear();
+}
+
+std::string RegionSelectorModel::text(const std::string& key) const { return shell_.localisation().translate(key); }
+
+Lane RegionSelectorModel::currentLane() const {
+  return snapshotOf(shell_).view.mode == VpnMode::global ? Lane::global : Lane::foreign;
+}
+
+QString RegionSelectorModel::lane() const { return q(valueName(currentLane())); }
+
+QString RegionSelectorModel::title() const {
+  const auto& s = snapshotOf(shell_);
+  const auto key = modePanelTitleKey(s.view.mode.value_or(VpnMode::advance), s.routing.effective);
+  return key ? q(text(*key)) : QString();
+}
+
+QString RegionSelectorModel::currentCode() const { return q(const_cast<RegionSelectorModel*>(this)->laneCode(currentLane(), {})); }
+
+void RegionSelectorModel::rebuildEntries() {
+  const auto& s = snapshotOf(shell_);
+  const Translate t = [this](const std::string& k) { return text(k); };
+  auto entries = currentLane() == Lane::global ? safeModeEntries(s, t) : laneEntries(s, Lane::foreign, {}, false, t);
+  state_->setEntries(std::move(entries), t);
+  if (panels_ > 0) state_->pickUntestedRegions();
+}
+
+void RegionSelectorModel::rebuildRows() {
+  const Translate t = [this](const std::string& k) { return text(k); };
+  beginResetModel();
+  rows_ = state_->rows(t);
+  endResetModel();
+  offsets_ = regionIndexOffsets(rows_, state_->results(), state_->items().base());
+  index_.setOffsets(offsets_);
+  emit stateChanged();
+}
+
+void RegionSelectorModel::onFigure(const std::string& code) {
+  // Only the row of that region changes; the list and its scroll stay as they are.
+  const auto& listed = state_->results();
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i].header || rows_[i].entry >= listed.size() || listed[rows_[i].entry].code != code) continue;
+    const QModelIndex at = index(static_cast<int>(i));
+    emit dataChanged(at, at, {FigureKindRole, FigureTextRole, AmberRole});
+  }
+}
+
+int RegionSelectorModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant RegionSelectorModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() < 0 || static_cast<std::size_t>(index.row()) >= rows_.size()) return {};
+  const RegionRow& r = rows_[static_cast<std::size_t>(index.row())];
+  const auto& listed = state_->results();
+  if (r.header) {
+    switch (role) {
+      case KindRole: return QStringLiteral("header");
+      case TitleRole: return q(r.title);
+      case ExtentRole: return r.extent();
+      default: return {};
+    }
+  }
+  if (r.entry >= listed.size()) return {};
+  const RegionListTile& e = listed[r.entry];
+  switch (role) {
+    case KindRole:
+      return e.kind == EntryKind::autoEntry ? QStringLiteral("auto")
+             : e.kind == EntryKind::direct  ? QStringLiteral("direct")
+                                            : QStringLiteral("region");
+    case TitleRole: {
+      if (e.kind != EntryKind::autoEntry) return q(e.transName.empty() ? e.name : e.transName);
+      // The quick-connect text, then the parts of the display name after its first "・".
+      std::string title = text("home_quick_connect_location");
+      const std::string dot = "\u30FB";
+      auto at = e.transName.find(dot);
+      if (at != std::string::npos) title += dot + e.transName.substr(at + dot.size());
+      return q(title);
+    }
+    case SubtitleRole:
+      if (e.kind == EntryKind::autoEntry) return q(text("home_region_fastest_hint"));
+      if (e.kind == EntryKind::direct) return q(text("direct_description"));
+      return lowerAscii(e.code) == lowerAscii(currentCode().toStdString()) &&
+                     snapshotOf(shell_).connect.status == ConnectStatus::connected
+                 ? q(text("home_region_connected"))
+                 : QString();
+    case CodeRole: return q(e.code);
+    case FavoriteRole: return e.isFavorite;
+    case SelectedRole: return lowerAscii(e.code) == lowerAscii(currentCode().toStdString());
+    case ExtentRole: return r.extent();
+    case FirstRole: return r.isFirst;
+    case LastRole: return r.isLast;
+    case FigureKindRole:
+    case FigureTextRole:
+    case AmberRole: {
+      if (!e.isRegion()) return role == AmberRole ? QVariant(false) : QVariant(QString());
+      const auto look = speedStateLook(state_->figure(e.code));
+      if (role == AmberRole) return look.amber;
+      if (role == FigureKindRole) {
+        switch (look.kind) {
+          case SpeedStateLook::none: return QString();
+          case SpeedStateLook::spinner: return QStringLiteral("loading");
+          case SpeedStateLook::latency: return QStringLiteral("latency");
+          case SpeedStateLook::timeout: return QStringLiteral("timeout");
+        }
+        return QString();
+      }
+      if (look.kind == SpeedStateLook::latency)
+        return shell_.tr(QStringLiteral("latency_with_unit")).replace("{value}", QString::number(look.latencyMs));
+      if (look.kind == SpeedStateLook::timeout) return shell_.tr(QStringLiteral("speed_test_timeout"));
+      return QString();
+    }
+    case FlagRole: {
+      const auto p = regionFlagPrefix(e.code);
+      return p ? q(lowerAscii(*p)) : QString();
+    }
+    default: return {};
+  }
+}
+
+QHash<int, QByteArray> RegionSelectorModel::roleNames() const {
+  return {{KindRole, "kind"},         {TitleRole, "title"},       {SubtitleRole, "subtitle"},
+          {CodeRole, "code"},         {FavoriteRole, "favorite"}, {SelectedRole, "selected"},
+          {ExtentRole, "extent"},     {FirstRole, "isFirst"},     {LastRole, "isLast"},
+          {FigureKindRole, "figureKind"}, {FigureTextRole, "figureText"}, {AmberRole, "amber"},
+          {FlagRole, "flag"}};
+}
+
+void RegionSelectorModel::setQuery(const QString& text) {
+  if (text.toStdString() == state_->query()) return;
+  state_->setQuery(text.toStdString());
+}
+
+void RegionSelectorModel::setSearchFocused(bool f) {
+  if (f == state_->searchFocused()) return;
+  state_->setSearchFocused(f);
+}
+
+QString RegionSelectorModel::bannerKey() const {
+  const auto k = state_->items().slowBannerKey;
+  return k ? q(*k) : QString();
+}
+
+QStringList RegionSelectorModel::indexLabels() const {
+  QStringList out;
+  for (const auto& [label, offset] : offsets_) out.append(q(label));
+  return out;
+}
+
+QVariantList RegionSelectorModel::indexOffsets() const {
+  QVariantList out;
+  for (const auto& [label, offset] : offsets_) out.append(offset);
+  return out;
+}
+
+QString RegionSelectorModel::indexCurrent() const { return index_.current() ? q(*index_.current()) : QString(); }
+
+void RegionSelectorModel::attachPanel() {
+  if (panels_++ != 0) return;
+  // After the first frame, as the list is shown.
+  std::weak_ptr<bool> alive = alive_;
+  sched_.afterFrame([this, alive] {
+    if (!alive.expired() && panels_ > 0) state_->pickUntestedRegions();
+  });
+}
+
+void RegionSelectorModel::detachPanel() {
+  if (panels_ > 0) --panels_;
+}
+
+void RegionSelectorModel::clearSearch() {
+  state_->setSearchFocused(false);
+  state_->setQuery({});
+}
+
+void RegionSelectorModel::select(const QString& code) {
+  const std::string c = code.toStdString();
+  const RegionListTile* picked = nullptr;
+  for (const auto& e : state_->entries())
+    if (e.code == c) picked = &e;
+  if (!picked) return;
+  const RegionListTile entry = *picked;
+  if (!state_->query().empty()) clearSearch();
+  std::weak_ptr<bool> alive = alive_;
+  auto after = [this, alive](bool took) {
+    if (alive.expired() || panels_ == 0 || !took) return;
+    emit scrollToSelected();
+  };
+  if (currentLane() == Lane::global) selectGlobalRegion(*this, entry, after);
+  else selectLaneRegion(*this, Lane::foreign, {}, entry, after);
+}
+
+void RegionSelectorModel::toggleFavorite(const QString& code) {
+  const std::string c = code.toStdString();
+  auto entries = state_->entries();
+  for (auto& e : entries) {
+    if (e.code != c || !e.isRegion()) continue;
+    regions::toggleFavorite(*this, e, currentLane(), {});
+    const Translate t = [this](const std::string& k) { return text(k); };
+    state_->setEntries(std::move(entries), t);
+    return;
+  }
+}
+
+double RegionSelectorModel::selectedOffset() const {
+  const auto at = estimateRowOffset(rows_, state_->results(), currentCode().toStdString(), state_->items().base());
+  return at ? *at : -1;
+}
+
+double RegionSelectorModel::indexSelectAt(double y, double cell, double minExtent, double maxExtent) {
+  const auto j = index_.selectAt(y, cell, std::make_pair(minExtent, maxExtent));
+  if (!j) return -1;
+  emit indexChanged();
+  return j->offset.value_or(-1);
+}
+
+void RegionSelectorModel::indexRelease() {
+  if (!index_.current()) return;
+  index_.release();
+  emit indexChanged();
+}
+
+double RegionSelectorModel::indexCellHeight(double available) const { return index_.cellHeight(available); }
+double RegionSelectorModel::indexBubbleTop(double cell) const { return index_.bubbleTop(cell).value_or(-1); }
+
+// ---- the pick actions' port ----
+
+bool RegionSelectorModel::signedIn() { return shell_.container().read(shell_.authStoreProvider)->state().signedIn(); }
+void RegionSelectorModel::goLocation(const std::string& location) { shell_.go(q(location)); }
+ConnectStatus RegionSelectorModel::connectStatus() { return snapshotOf(shell_).connect.status; }
+
+std::string RegionSelectorModel::laneCode(Lane lane, const std::string& appId) {
+  const auto& v = snapshotOf(shell_).view;
+  switch (lane) {
+    case Lane::global: return v.globalCode;
+    case Lane::local: return v.localCode;
+    case Lane::foreign: return v.foreignCode;
+    case Lane::app: {
+      auto it = v.appCodes.find(appId);
+      return it == v.appCodes.end() ? "ready" : it->second;
+    }
+  }
+  return {};
+}
+
+void RegionSelectorModel::selectRegion(Lane lane, const std::string& appId, const std::string& code,
+                                       const std::string& name, std::function<void(RegionSelectResult)> done) {
+  auto* actions = bridges_.actions();
+  if (!actions) return done(RegionSelectResult::failed);
+  actions->selectAndConnect(code, lane, name, VpnCommandSource::homeB, appId, std::move(done));
+}
+
+void RegionSelectorModel::selectNode(Lane lane, const std::string& appId, const std::string& code,
+                                     const std::string& node, std::function<void(bool)> done) {
+  auto* vpn = bridges_.vpn();
+  if (!vpn) return done(false);
+  vpn->sendSelectOptimizeNode(appId, lane, node, code,
+                              [done](bridges::VpnCommandResult r) { done(r.outcome == VpnOutcome::done); });
+}
+
+void RegionSelectorModel::clearNode(Lane lane, const std::string& appId, const std::string& code,
+                                    std::function<void(bool)> done) {
+  auto* vpn = bridges_.vpn();
+  if (!vpn) return done(false);
+  vpn->sendClearOptimizeNode(appId, lane, code,
+                             [done](bridges::VpnCommandResult r) { done(r.outcome == VpnOutcome::done); });
+}
+
+void RegionSelectorModel::setFavoriteRegion(const std::string& code, bool favorite, Lane lane,
+                                            const std::string& appId) {
+  auto* vpn = bridges_.vpn();
+  if (!vpn) return;
+  vpn->sendFavoriteRegion(appId, code, favorite, lane, [code](bridges::VpnCommandResult r) {
+    if (r.outcome != VpnOutcome::done) logWarn("[Home] favourite of " + code + " not stored");
+  });
+}
+
+void RegionSelectorModel::syncRulesFromHome() {
+  if (auto* actions = bridges_.actions()) actions->syncChangedVpnRules();
+  bumpRevision();
+}
+
+void RegionSelectorModel::bumpRevision() { shell_.container().read(homeUiControllerProvider)->bumpRevision(); }
+void RegionSelectorModel::requestConnect() { shell_.container().read(homeUiControllerProvider)->requestConnect(std::nullopt); }
+
+void RegionSelectorModel::trackSwitchRegion(const std::string& clientValue) {
+  OrderedJson params;
+  params["client_value"] = clientValue;
+  params["a_b_test"] = "b";
+  shell_.container().read(shell_.analyticsReporterProvider)->trackEvent("user_switch_region", params);
+}
+
+void RegionSelectorModel::showSelectNodeFailed() {
+  UiNotice n;
+  n.key = "notice_select_node_failed";
+  n.category = "error";
+  shell_.container().read(shell_.uiEventBusProvider)->postUiEvent(n);
+}
+
+void register_region_selector(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine) {
+  auto deps = shell.container().read(runtimeDepsProvider);
+  if (!deps->scheduler) return;
+  auto* probes = qobject_cast<RegionProbes*>(engine.rootContext()->contextProperty("regionProbes").value<QObject*>());
+  // Owned by the engine: it goes before the bridges and the shell it reads.
+  auto* selector = new RegionSelectorModel(shell, bridges, *deps->scheduler, probes, &engine);
+  engine.rootContext()->setContextProperty("regionSelector", selector);
+}
+
+}  // namespace tavo::ui::home::regions

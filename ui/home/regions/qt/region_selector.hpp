@@ -1,0 +1,149 @@
+#pragma once
+// The "regionSelector" object the home's mode panel lists: the regions of the lane the VPN
+// mode uses (global in the safe mode, foreign in the fast mode) as rows with their figures,
+// the search, the side index, and the picks, carried out through the bridges' VPN actions.
+#include <QAbstractListModel>
+#include <QStringList>
+#include <QVariantList>
+#include <memory>
+#include <vector>
+
+#include "ui/home/regions/pick_actions.hpp"
+#include "ui/home/regions/selector.hpp"
+#include "ui/shell/providers.hpp"
+
+class QQmlEngine;
+
+namespace tavo::ui {
+class AppShell;
+namespace bridges {
+class AppBridges;
+}
+}  // namespace tavo::ui
+
+namespace tavo::ui::home::regions {
+
+class RegionProbes;
+
+class RegionSelectorModel : public QAbstractListModel, private RegionPickPort {
+  Q_OBJECT
+  Q_PROPERTY(QString lane READ lane NOTIFY stateChanged)
+  Q_PROPERTY(QString title READ title NOTIFY stateChanged)
+  Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY stateChanged)
+  Q_PROPERTY(bool searchFocused READ searchFocused WRITE setSearchFocused NOTIFY stateChanged)
+  Q_PROPERTY(bool searchHint READ searchHint NOTIFY stateChanged)
+  Q_PROPERTY(bool noResults READ noResults NOTIFY stateChanged)
+  Q_PROPERTY(QString bannerKey READ bannerKey NOTIFY stateChanged)
+  Q_PROPERTY(double contentBase READ contentBase NOTIFY stateChanged)
+  Q_PROPERTY(QStringList indexLabels READ indexLabels NOTIFY stateChanged)
+  Q_PROPERTY(QVariantList indexOffsets READ indexOffsets NOTIFY stateChanged)
+  Q_PROPERTY(QString indexCurrent READ indexCurrent NOTIFY indexChanged)
+  Q_PROPERTY(bool running READ running NOTIFY stateChanged)
+  Q_PROPERTY(QString currentCode READ currentCode NOTIFY stateChanged)
+
+ public:
+  enum Role {
+    KindRole = Qt::UserRole + 1,
+    TitleRole,
+    SubtitleRole,
+    CodeRole,
+    FavoriteRole,
+    SelectedRole,
+    ExtentRole,
+    FirstRole,
+    LastRole,
+    FigureKindRole,
+    FigureTextRole,
+    AmberRole,
+    FlagRole,
+  };
+
+  RegionSelectorModel(AppShell& shell, bridges::AppBridges& bridges, RuntimeScheduler& sched,
+                      RegionProbes* probes, QObject* parent = nullptr);
+  ~RegionSelectorModel() override;
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+  QString lane() const;
+  QString title() const;
+  QString query() const { return QString::fromStdString(state_->query()); }
+  void setQuery(const QString& q);
+  bool searchFocused() const { return state_->searchFocused(); }
+  void setSearchFocused(bool f);
+  bool searchHint() const { return state_->items().searchHint; }
+  bool noResults() const { return state_->items().noResults; }
+  QString bannerKey() const;
+  double contentBase() const { return state_->items().base(); }
+  QStringList indexLabels() const;
+  QVariantList indexOffsets() const;
+  QString indexCurrent() const;
+  bool running() const { return state_->speedTestRunning(); }
+  QString currentCode() const;
+
+  // The panel shows (or no longer shows); while shown, untested regions are measured.
+  Q_INVOKABLE void attachPanel();
+  Q_INVOKABLE void detachPanel();
+  Q_INVOKABLE void clearSearch();
+  // A tap on a row.
+  Q_INVOKABLE void select(const QString& code);
+  Q_INVOKABLE void toggleFavorite(const QString& code);
+  // The offset of the selected row, -1 when it is not listed.
+  Q_INVOKABLE double selectedOffset() const;
+  // The side index: the offset to jump to, or -1 when nothing changes.
+  Q_INVOKABLE double indexSelectAt(double y, double cell, double minExtent, double maxExtent);
+  Q_INVOKABLE void indexRelease();
+  Q_INVOKABLE double indexCellHeight(double available) const;
+  Q_INVOKABLE double indexBubbleTop(double cell) const;
+
+ signals:
+  void stateChanged();
+  void indexChanged();
+  // The search shortcut: the field takes the focus.
+  void focusSearch();
+  // A pick took effect: the list centres the selected row.
+  void scrollToSelected();
+
+ private:
+  void rebuildEntries();
+  void rebuildRows();
+  void onFigure(const std::string& code);
+  Lane currentLane() const;
+  std::string text(const std::string& key) const;
+  // RegionPickPort
+  bool signedIn() override;
+  bool panelShown() override { return panels_ > 0; }
+  void goLocation(const std::string& location) override;
+  ConnectStatus connectStatus() override;
+  std::string laneCode(Lane lane, const std::string& appId) override;
+  void selectRegion(Lane lane, const std::string& appId, const std::string& code, const std::string& name,
+                    std::function<void(RegionSelectResult)> done) override;
+  void selectNode(Lane lane, const std::string& appId, const std::string& code, const std::string& node,
+                  std::function<void(bool)> done) override;
+  void clearNode(Lane lane, const std::string& appId, const std::string& code, std::function<void(bool)> done) override;
+  void setFavoriteRegion(const std::string& code, bool favorite, Lane lane, const std::string& appId) override;
+  void syncRulesFromHome() override;
+  void bumpRevision() override;
+  void requestConnect() override;
+  void trackSwitchRegion(const std::string& clientValue) override;
+  void showSelectNodeFailed() override;
+
+  AppShell& shell_;
+  bridges::AppBridges& bridges_;
+  RuntimeScheduler& sched_;
+  RegionProbes* probes_;
+  std::shared_ptr<RegionSelectorState> state_;
+  std::vector<RegionRow> rows_;
+  RegionIndexBar index_;
+  std::vector<std::pair<std::string, double>> offsets_;
+  std::vector<Subscription> subs_;
+  std::int64_t lastSearchRequest_ = 0;
+  int panels_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// Makes the "regionSelector" object for QML. Call after register_region_probes.
+void register_region_selector(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine);
+
+}  // namespace tavo::ui::home::regions
