@@ -34,7 +34,8 @@ def one(name):
     return found[0]
 def text(name): return one(name).get("text")
 def shown(name): return any(o["objectName"] == name for o in objs)
-def rows(): return [o["objectName"][len("regionRow_"):] for o in objs if o["objectName"].startswith("regionRow_")]
+def by_y(prefix): return sorted((o for o in objs if o["objectName"].startswith(prefix)), key=lambda o: o["rect"][1])
+def rows(): return [o["objectName"][len("regionRow_"):] for o in by_y("regionRow_")]
 exec(sys.argv[2])
 PY
 }
@@ -68,13 +69,14 @@ assert text("locationTitle") == "Location", text("locationTitle")
 order = rows()
 assert order[:2] == ["intelligent", "de"], order
 assert order[2:] == sorted(order[2:]) and "direct" not in order, order
-assert [o["text"] for o in objs if o["objectName"] == "regionHeaderTitle"] == ["Favourites", "All locations"]
+assert [o["text"] for o in by_y("regionHeaderTitle")] == ["Favourites", "All locations"]
 assert text("regionTitle_intelligent") == "Fastest location"
 assert not shown("regionFigure_it") and not shown("regionLoading_it"), "a region without nodes shows a figure"
 for name in ("regionFigure_jp", "regionFigure_de", "regionFigure_at", "regionFigure_fr"):
     assert shown(name)
 left, right = one("connectPanel")["rect"], one("rightPane")["rect"]
 assert right[0] >= 340 - 10 - 0.5 and left[0] + left[2] <= right[0] + 10.5, (left, right)
+assert one("connectPanel")["rect"][2] == 380 - 40, one("connectPanel")["rect"]
 assert shown("regionIndex")
 ' || fail=1
 check "$work/hint.json" 'assert rows() == [], rows()' || fail=1
@@ -87,13 +89,16 @@ python3 - "$work/list-journal.jsonl" <<'PY' || fail=1
 import json, sys
 calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]
 probes = [c["target"] for c in calls if c["call"] == "probe_start"]
-# One run: each endpoint once (the region without nodes is never probed).
-assert sorted(probes) == sorted(set(probes)) and len(probes) == 5, probes
+# One run over the five regions with nodes (the one without is never probed).
+# The slow endpoint gets its second attempt at 4 s; nothing is probed more than twice.
+assert len(set(probes)) == 5 and all(probes.count(p) <= 2 for p in probes), probes
 assert any(c["call"] == "refresh" for c in calls), "direct addresses not refreshed first"
 PY
 
-# A pick: Japan is selected in the global lane and, disconnected, the home connects.
+# A pick: Japan is selected in the global lane and, disconnected, the home connects. The
+# window is 720 wide with the sidebar hidden: two panes, the left one 380 wide.
 signed_in "$work/pick"
+printf '{"tavoapp.com.tavo.cc/token": "tok-regions", "tavoapp.com.tavo.cc/desktopSidebarHidden": true}' > "$work/pick/preferences.json"
 drive pick "[
   $(wait_text statusText 'Not connected'),
   $(wait_text regionFigure_jp '35 ms'),
@@ -103,7 +108,8 @@ drive pick "[
   {\"screenshot\": \"$work/regions-picked.png\"}
 ]" TAVO_UI_WINDOW=720x720 || fail=1
 check "$work/pick.json" '
-assert one("rightPane")["rect"][0] >= 330 - 0.5, one("rightPane")["rect"]
+assert one("connectPanel")["rect"][2] == 380 - 40, one("connectPanel")["rect"]
+assert one("rightPane")["rect"][0] == 380 - 10, one("rightPane")["rect"]
 assert text("routeDetail") == "Japan", text("routeDetail")
 ' || fail=1
 python3 - "$work/pick-journal.jsonl" <<'PY' || fail=1

@@ -21,10 +21,20 @@ namespace tavo::ui::bridges {
 
 namespace {
 
+// Items a view makes from its delegate have no object parent: they are found through the
+// visual tree.
+QQuickItem* findVisibleItem(QQuickItem* item, const QString& name) {
+  if (!item || !item->isVisible()) return nullptr;
+  if (item->objectName() == name) return item;
+  for (QQuickItem* c : item->childItems())
+    if (QQuickItem* found = findVisibleItem(c, name)) return found;
+  return nullptr;
+}
+
 QQuickItem* findItem(QQuickWindow* w, const QString& name) {
   for (QQuickItem* i : w->findChildren<QQuickItem*>(name))
     if (i->isVisible()) return i;
-  return nullptr;
+  return findVisibleItem(w->contentItem(), name);
 }
 
 struct Run {

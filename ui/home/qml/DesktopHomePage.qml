@@ -1,4 +1,6 @@
 import QtQuick
+import QtQuick.Window
+import Tavo.Kit 1.0
 import "../kit"
 import "../pages"
 import ".."
@@ -7,8 +9,13 @@ import ".."
 // panel (counter, connect button, status) at the bottom; on the right the location panel.
 PageBase {
     id: page
-    readonly property bool twoPanes: width >= 720
-    readonly property real leftWidth: !twoPanes ? width : (width >= 1040 ? 380 : 340)
+    // Two panes when the page beside the sidebar is 720 wide or more; the left one is 340 wide,
+    // 380 when the window is of the wide class (from 1040, or from 720 with the sidebar hidden).
+    // A window just over 720 with the sidebar shown keeps one pane: the region list would get
+    // too little room beside the 340 of the left pane.
+    readonly property string sizeClass: Kit.sizeClass(Window.window ? Window.window.width : width, shell.sidebarHidden)
+    readonly property bool twoPanes: sizeClass !== "narrow" && width >= 720
+    readonly property real leftWidth: !twoPanes ? width : (sizeClass === "wide" ? 380 : 340)
     Component.onCompleted: homePage.attachPage()
     Component.onDestruction: homePage.detachPage()
 
