@@ -2,6 +2,7 @@
 
 #include "core/transport/targets.hpp"
 #include "lib/h2/tls.hpp"
+#include "lib/reality/reality.hpp"
 #include "lib/trust/verifier.hpp"
 
 #include <openssl/ssl.h>
@@ -195,11 +196,9 @@ asio::awaitable<Result<std::unique_ptr<io::ByteStream>>> vless_connect(
   auto fail = [](std::string t) { return TransportFailure{"vless handshake: " + t, FailureKind::other}; };
   if (p.server_name.empty()) co_return fail("empty domain");
   if (!valid_dns_name(p.server_name)) co_return fail("invalid domain");
-  auto key = decode_base64url(p.public_key);
-  if (auto* err = std::get_if<std::string>(&key)) co_return fail("Invalid base64: " + *err);
-  auto& kb = std::get<Bytes>(key);
-  if (kb.size() != 32)
-    co_return fail("Invalid public key length: " + std::to_string(kb.size()) + " (expected 32)");
+  const auto key = reality::decode_public_key(p.public_key);
+  if (!key.key) co_return fail(key.error);
+  const Bytes kb(key.key->begin(), key.key->end());
   std::string error;
   try {
     co_return co_await handshake(std::move(tcp_stream), std::move(p), kb);

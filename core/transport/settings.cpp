@@ -6,28 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/encoding/hex.hpp"
+
 namespace tavo::transport {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 template <std::size_t N>
-bool read_hex(std::string text, std::array<std::uint8_t, N>& out) {
-  std::erase(text, '-');
-  if (text.size() != 2 * N) return false;
-  std::array<std::uint8_t, N> v{};
-  for (std::size_t i = 0; i < N; ++i) {
-    int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    v[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  out = v;
-  return true;
+bool read_hex(const std::string& text, std::array<std::uint8_t, N>& out) {
+  return tavo::encoding::hex_decode_into(text, out, "-");
 }
 
 bool base64url_key(const std::string& s) {

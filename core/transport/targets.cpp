@@ -565,34 +565,6 @@ Bytes endpoint_list_msgpack(const std::vector<Endpoint>& list, const TransportSe
   return out;
 }
 
-std::variant<Bytes, std::string> decode_base64url(std::string_view text) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  Bytes out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    int v = val(text[i]);
-    if (v < 0) return "Invalid symbol " + std::to_string(static_cast<unsigned char>(text[i])) +
-                      ", offset " + std::to_string(i) + ".";
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-    }
-  }
-  if (text.size() % 4 == 1) return std::string("Invalid input length.");
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::string("Invalid last symbol.");
-  return out;
-}
-
 bool valid_dns_name(std::string_view name) {
   if (name.empty() || name.size() > 253) return false;
   if (name.back() == '.') name.remove_suffix(1);

@@ -91,8 +91,6 @@ void write_endpoint_msgpack(Bytes& out, const Endpoint& e);
 // The endpoint list the host hands to the tunnel engine.
 Bytes endpoint_list_msgpack(const std::vector<Endpoint>& list, const TransportSettings& s);
 
-// Decodes URL-safe base64 without padding; the error text on failure.
-std::variant<Bytes, std::string> decode_base64url(std::string_view text);
 // Whether a text is a valid DNS name (letters, digits, hyphens, dots; labels 1..63).
 bool valid_dns_name(std::string_view name);
 

@@ -15,6 +15,7 @@
 #include "engine/infra/base/log.hpp"
 #include "engine/lifecycle/engine.hpp"
 #include "engine/lifecycle/transports.hpp"
+#include "lib/encoding/base64.hpp"
 
 namespace corvel::lifecycle {
 
@@ -522,7 +523,9 @@ std::optional<std::uint64_t> device_id_claim(const api::Headers& headers) {
   const auto second = value->find('.', first + 1);
   std::string_view piece(value->data() + first + 1,
                          (second == std::string::npos ? value->size() : second) - first - 1);
-  auto bytes = api::decode_base64url(piece, nullptr);
+  using namespace tavo::encoding;
+  const auto decoded = base64_decode(piece, {Base64Alphabet::UrlSafe, Base64Padding::None, true});
+  const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&decoded);
   if (!bytes) return std::nullopt;
   auto j = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("did")) return std::nullopt;

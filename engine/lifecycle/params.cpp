@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "engine/infra/base/log.hpp"
+#include "lib/encoding/hex.hpp"
 
 namespace corvel::lifecycle {
 
@@ -64,18 +65,7 @@ bool parse_engine_params(const std::string& json_text, EngineParams& out, std::s
   out.proxy.node_pins.clear();
   for (const auto& hex : texts("node_pins")) {
     std::array<std::uint8_t, 32> pin{};
-    bool ok = hex.size() == 64;
-    for (std::size_t i = 0; ok && i < 32; ++i) {
-      auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-      };
-      const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
-      ok = hi >= 0 && lo >= 0;
-      pin[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
+    const bool ok = tavo::encoding::hex_decode_into(hex, pin);
     if (!ok) {
       if (error) *error = "node_pins: not 64 hex digits: " + hex;
       return false;

@@ -24,6 +24,7 @@
 #include "lib/async/channel.hpp"
 #include "lib/h2/client.hpp"
 #include "lib/io/http1.hpp"
+#include "lib/reality/reality.hpp"
 #include "lib/trust/verifier.hpp"
 
 namespace corvel::api {
@@ -459,44 +460,6 @@ std::variant<std::string, std::string> base_url_host(std::string_view url) {
   return R(std::in_place_index<0>, std::string(host));
 }
 
-std::optional<std::vector<std::uint8_t>> decode_base64url(std::string_view text, std::string* error) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  std::vector<std::uint8_t> out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const int v = val(text[i]);
-    if (v < 0) {
-      if (error) *error = fmt::format("Invalid byte {}, offset {}.", static_cast<unsigned char>(text[i]), i);
-      return std::nullopt;
-    }
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
-  if (text.size() % 4 == 1) {
-    if (error) *error = "Invalid input length.";
-    return std::nullopt;
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    if (error)
-      *error = fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(text.back()),
-                           text.size() - 1);
-    return std::nullopt;
-  }
-  return out;
-}
-
 std::variant<TransportFactory::Built, ClientBuildError> DefaultTransportFactory::build(
     const lifecycle::Endpoint& endpoint) {
   using R = std::variant<Built, ClientBuildError>;
@@ -519,16 +482,11 @@ std::variant<TransportFactory::Built, ClientBuildError> DefaultTransportFactory:
   const auto& v = std::get<lifecycle::VlessEndpoint>(endpoint);
   if (v.domain.empty()) return R(ClientBuildError{"vless: empty domain"});
   if (!valid_server_name(v.domain)) return R(ClientBuildError{"vless: invalid domain: invalid dns name"});
-  std::string err;
-  auto key = decode_base64url(v.key, &err);
-  if (!key) return R(ClientBuildError{"vless: invalid public key: Invalid base64: " + err});
-  if (key->size() != 32) {
-    return R(ClientBuildError{
-        fmt::format("vless: invalid public key: Invalid public key length: {} (expected 32)", key->size())});
-  }
+  const auto key = tavo::reality::decode_public_key(v.key);
+  if (!key.key) return R(ClientBuildError{"vless: invalid public key: " + key.error});
   VlessSettings settings;
   settings.server_name = v.domain;
-  std::copy(key->begin(), key->end(), settings.public_key.begin());
+  settings.public_key = *key.key;
   settings.short_id = v.short_id;
   auto conn =
       std::make_shared<VlessConnector>(ex_, clock_, socket_address(v.ip, v.port), std::move(settings));

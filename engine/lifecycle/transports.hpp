@@ -50,8 +50,6 @@ class DefaultTransportFactory final : public TransportFactory {
 std::variant<std::string, std::string> base_url_host(std::string_view base_url);
 // Whether `name` is usable as a TLS server identity (DNS name or IP literal).
 bool valid_server_name(std::string_view name);
-// URL-safe Base64 without padding; error text on failure.
-std::optional<std::vector<std::uint8_t>> decode_base64url(std::string_view text, std::string* error);
 
 inline constexpr std::chrono::seconds kConnectBudget{3};
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "engine/lifecycle/transports.hpp"
+#include "lib/encoding/hex.hpp"
 #include "lib/io/byte_stream.hpp"
 #include "lib/reality/stream.hpp"
 
@@ -11,28 +12,7 @@ namespace corvel::api {
 // 32 hex digits, dashes allowed (UUID form).
 std::optional<std::array<std::uint8_t, 16>> parse_user_id(std::string_view text) {
   std::array<std::uint8_t, 16> out{};
-  std::size_t n = 0;
-  int hi = -1;
-  for (char c : text) {
-    if (c == '-') continue;
-    int v;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      v = c - 'A' + 10;
-    else
-      return std::nullopt;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      if (n >= 16) return std::nullopt;
-      out[n++] = static_cast<std::uint8_t>(hi << 4 | v);
-      hi = -1;
-    }
-  }
-  if (n != 16 || hi >= 0) return std::nullopt;
+  if (!tavo::encoding::hex_decode_into(text, out, "-")) return std::nullopt;
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "engine/mesh/punch_state.hpp"
 
+#include "lib/encoding/base64.hpp"
+
 namespace corvel::mesh {
 
 void PunchState::set_own_address(std::uint32_t ip) {
@@ -122,32 +124,10 @@ std::optional<asio::ip::address_v4> physical_ipv4(std::optional<asio::ip::addres
 }
 
 std::optional<Bytes> decode_base64(std::string_view text) {
-  if (const auto eq = text.find('='); eq != std::string_view::npos) text = text.substr(0, eq);
-  if (text.size() % 4 == 1) return std::nullopt;
-  const auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  Bytes out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  return out;
+  using namespace tavo::encoding;
+  auto bytes = base64_decode(text, {Base64Alphabet::Standard, Base64Padding::EndsText, false});
+  if (auto* b = std::get_if<Bytes>(&bytes)) return std::move(*b);
+  return std::nullopt;
 }
 
 std::optional<PunchKeys> decode_punch_keys(const PunchInfo& info) {

@@ -8,6 +8,7 @@
 
 #include "engine/infra/base/log.hpp"
 #include "engine/proxy/h2.hpp"
+#include "lib/encoding/base64.hpp"
 #include "lib/msgpack/msgpack.hpp"
 
 namespace corvel::proxy {
@@ -416,40 +417,13 @@ bool valid_header_value(std::string_view v) {
   return true;
 }
 
-namespace {
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view s) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-  };
-  while (!s.empty() && s.back() == '=') s.remove_suffix(1);
-  std::vector<std::uint8_t> out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = val(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
-  if (bits >= 6) return std::nullopt;
-  return out;
-}
-}  // namespace
-
 std::variant<VlessClient, std::string> build_vless_client(const rules::VlessInstance& instance,
                                                           const Endpoint& address, std::string host,
                                                           const rules::UuidPair& user_id) {
   if (instance.domain.empty()) return std::string("empty domain list");
-  auto key = base64_decode(instance.key.view());
+  using namespace tavo::encoding;
+  auto decoded = base64_decode(instance.key.view(), {Base64Alphabet::Either, Base64Padding::Optional, false});
+  auto* key = std::get_if<std::vector<std::uint8_t>>(&decoded);
   if (!key) return std::string("invalid public key: invalid base64");
   if (key->size() != 32)
     return std::string("invalid public key: key must be 32 bytes, got " + std::to_string(key->size()));

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "lib/encoding/hex.hpp"
+
 namespace tavo::dns {
 
 namespace {
@@ -126,16 +128,6 @@ std::string quote_text(std::string_view s) {
   return out;
 }
 
-std::string hex(const std::vector<uint8_t>& b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
-
 std::string svc_param_text(const SvcParam& p) {
   switch (p.key) {
     case svckey::ALPN: {
@@ -181,7 +173,7 @@ std::string svc_param_text(const SvcParam& p) {
       return out;
     }
   }
-  return "key" + std::to_string(p.key) + "=" + hex(p.value);
+  return "key" + std::to_string(p.key) + "=" + tavo::encoding::hex_encode(p.value);
 }
 }  // namespace
 
@@ -190,7 +182,7 @@ std::string rdata_text(uint16_t type, const RData& d) {
       [&](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, RawData>) {
-          return "\\# " + std::to_string(v.bytes.size()) + (v.bytes.empty() ? "" : " " + hex(v.bytes));
+          return "\\# " + std::to_string(v.bytes.size()) + (v.bytes.empty() ? "" : " " + tavo::encoding::hex_encode(v.bytes));
         } else if constexpr (std::is_same_v<T, Ipv4>) {
           return ipv4_text(v);
         } else if constexpr (std::is_same_v<T, Ipv6>) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "lib/encoding/base64.hpp"
 #include "lib/reality/crypto.hpp"
 
 namespace tavo::reality {
@@ -25,47 +26,15 @@ const char* reality_error_text(RealityError e) {
   return "unknown";
 }
 
-namespace {
-int b64url_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-}  // namespace
-
 KeyDecodeResult decode_public_key(std::string_view text) {
+  using namespace tavo::encoding;
   KeyDecodeResult r;
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::vector<std::uint8_t> out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    int v = b64url_value(static_cast<unsigned char>(text[i]));
-    if (v < 0) {
-      r.error = "Invalid base64: Invalid symbol " + std::to_string(static_cast<unsigned char>(text[i])) +
-                ", offset " + std::to_string(i) + ".";
-      return r;
-    }
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  if (text.size() % 4 == 1) {
-    r.error = "Invalid base64: Invalid input length.";
+  auto decoded = base64_decode(text, {Base64Alphabet::UrlSafe, Base64Padding::Optional, true});
+  if (auto* e = std::get_if<Base64Error>(&decoded)) {
+    r.error = "Invalid base64: " + base64_error_text(*e);
     return r;
   }
-  if (bits > 0 && acc != 0) {
-    r.error = "Invalid base64: Invalid last symbol " + std::to_string(static_cast<unsigned char>(text.back())) +
-              ", offset " + std::to_string(text.size() - 1) + ".";
-    return r;
-  }
+  const auto& out = std::get<std::vector<std::uint8_t>>(decoded);
   if (out.size() != 32) {
     r.error = "Invalid public key length: " + std::to_string(out.size()) + " (expected 32)";
     return r;
@@ -77,20 +46,7 @@ KeyDecodeResult decode_public_key(std::string_view text) {
 }
 
 std::string encode_public_key(const PublicKey& key) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string s;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (auto b : key) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      s.push_back(a[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) s.push_back(a[(acc << (6 - bits)) & 63]);
-  return s;
+  return tavo::encoding::base64_encode(key, tavo::encoding::Base64Alphabet::UrlSafe, false);
 }
 
 ServerNameKind classify_server_name(std::string_view name) {

@@ -13,6 +13,7 @@
 #include "lib/msgpack/msgpack.hpp"
 #include "engine/rules/catalog.hpp"
 #include "lib/async/runtime.hpp"
+#include "lib/encoding/base64.hpp"
 #include "lib/h2/server.hpp"
 #include "lib/h2/tls.hpp"
 #include "testing/service/standin_c.h"
@@ -44,23 +45,6 @@ std::vector<std::string_view> split_dots(std::string_view text) {
     if (dot == std::string_view::npos) return parts;
     start = dot + 1;
   }
-}
-
-std::string base64url(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 0x3f];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 0x3f];
-  return out;
 }
 
 namespace rules = corvel::rules;
@@ -362,7 +346,7 @@ std::pair<Bytes, std::string> ServiceStandin::sample_answer(std::span<const std:
 }
 
 std::string ServiceStandin::authorization_for(std::uint64_t session) {
-  return "Bearer h." + base64url("{\"did\":" + std::to_string(session) + "}") + ".s";
+  return "Bearer h." + tavo::encoding::base64_encode("{\"did\":" + std::to_string(session) + "}", tavo::encoding::Base64Alphabet::UrlSafe, false) + ".s";
 }
 
 Bytes ServiceStandin::seed_file(const rules::CatalogSections& sections, const std::array<std::string, 7>& etags) {

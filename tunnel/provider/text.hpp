@@ -8,12 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/encoding/base64.hpp"
+
 namespace tavo::tunnel {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Standard alphabet with padding, no line breaks.
-std::string base64_encode(const Bytes& bytes);
+// Stored values are written in the standard alphabet with padding, no line breaks.
+using tavo::encoding::base64_encode;
 // Characters outside the alphabet (and "=") are skipped; what is left must be a whole
 // number of 4-character groups with padding only at the end. Nothing when it is not.
 std::optional<Bytes> base64_decode_ignoring_unknown(std::string_view text);

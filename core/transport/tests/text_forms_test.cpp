@@ -2,6 +2,7 @@
 #include "core/transport/settings.hpp"
 #include "core/transport/targets.hpp"
 #include "core/transport/url.hpp"
+#include "lib/reality/reality.hpp"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
@@ -343,10 +344,10 @@ TEST(TransportEndpoints, HostTexts) {
   ASSERT_EQ(oh.get().type, msgpack::type::ARRAY);
   EXPECT_EQ(oh.get().via.array.size, 2u);
   EXPECT_EQ(oh.get().via.array.ptr[0].via.map.size, 6u);
-  auto key = decode_base64url("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
-  ASSERT_TRUE(std::holds_alternative<Bytes>(key));
-  EXPECT_EQ(std::get<Bytes>(key).size(), 32u);
-  EXPECT_TRUE(std::holds_alternative<std::string>(decode_base64url("A+B")));
+  auto key = tavo::reality::decode_public_key("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
+  ASSERT_TRUE(key.key);
+  EXPECT_EQ((*key.key)[31], 31u);
+  EXPECT_EQ(tavo::reality::decode_public_key("A+B").error, "Invalid base64: Invalid symbol 43, offset 1.");
 }
 
 TEST(TransportSettingsFile, ValuesAndRejectedForms) {
