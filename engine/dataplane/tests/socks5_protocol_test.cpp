@@ -6,38 +6,13 @@
 
 #include "engine/dataplane/socks5/protocol.hpp"
 #include "engine/dataplane/socks5/server.hpp"
+#include "lib/io/scripted_stream.hpp"
 
 namespace corvel::dataplane::socks5 {
 namespace {
 
-// A client that has sent `input` and then closed its side; what the server writes is kept.
-class ScriptedStream final : public tavo::io::ByteStream {
- public:
-  ScriptedStream(asio::any_io_executor ex, Bytes input) : ex_(std::move(ex)), in_(std::move(input)) {}
-  asio::any_io_executor get_executor() override { return ex_; }
-  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf) override {
-    const std::size_t n = std::min(buf.size(), in_.size() - off_);
-    std::copy_n(in_.begin() + static_cast<std::ptrdiff_t>(off_), n, buf.begin());
-    off_ += n;
-    co_return n;
-  }
-  asio::awaitable<void> write_all(std::span<const std::uint8_t> buf) override {
-    out.insert(out.end(), buf.begin(), buf.end());
-    co_return;
-  }
-  asio::awaitable<void> shutdown_write() override {
-    shut = true;
-    co_return;
-  }
-  void close() noexcept override {}
-  Bytes out;
-  bool shut = false;
-
- private:
-  asio::any_io_executor ex_;
-  Bytes in_;
-  std::size_t off_ = 0;
-};
+// A client that has sent its input and then closed its side.
+using tavo::io::ScriptedStream;
 
 struct Outcome {
   std::variant<Socks5Request, HandshakeError> result;
@@ -49,7 +24,7 @@ Outcome run_handshake(Bytes input, std::optional<Credentials> creds = std::nullo
   ScriptedStream s(io.get_executor(), std::move(input));
   auto f = asio::co_spawn(io, socks5_handshake(s, creds), asio::use_future);
   io.run();
-  return {f.get(), s.out};
+  return {f.get(), s.written};
 }
 
 std::string error_text(const Outcome& o) {
@@ -161,7 +136,7 @@ TEST(Socks5Replies, ErrorReplyAndShutdown) {
   ScriptedStream s(io.get_executor(), {});
   asio::co_spawn(io, write_socks5_error_reply(s, 0x04), asio::detached);
   io.run();
-  EXPECT_EQ(s.out, (Bytes{0x05, 0x04, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(s.written, (Bytes{0x05, 0x04, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(s.shut);
 }
 

@@ -7,37 +7,11 @@
 #include <string>
 
 #include "lib/io/http1.hpp"
+#include "lib/io/scripted_stream.hpp"
 
 using namespace tavo::io;
 
 namespace {
-
-// Serves a scripted reply in pieces of at most `piece` bytes; keeps what was written.
-class ScriptedStream final : public ByteStream {
- public:
-  ScriptedStream(asio::any_io_executor ex, std::string reply, std::size_t piece)
-      : ex_(std::move(ex)), reply_(std::move(reply)), piece_(piece) {}
-  asio::any_io_executor get_executor() override { return ex_; }
-  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf) override {
-    std::size_t n = std::min({buf.size(), piece_, reply_.size() - pos_});
-    std::copy_n(reply_.data() + pos_, n, buf.data());
-    pos_ += n;
-    co_return n;
-  }
-  asio::awaitable<void> write_all(std::span<const std::uint8_t> buf) override {
-    written.append(reinterpret_cast<const char*>(buf.data()), buf.size());
-    co_return;
-  }
-  asio::awaitable<void> shutdown_write() override { co_return; }
-  void close() noexcept override {}
-  std::string written;
-
- private:
-  asio::any_io_executor ex_;
-  std::string reply_;
-  std::size_t piece_;
-  std::size_t pos_ = 0;
-};
 
 struct Outcome {
   std::optional<Http1Reply> reply;
@@ -46,7 +20,7 @@ struct Outcome {
 
 Outcome run_exchange(const std::string& reply, std::size_t limit, std::size_t piece = 7) {
   asio::io_context io;
-  ScriptedStream s(io.get_executor(), reply, piece);
+  ScriptedStream s(io.get_executor(), std::vector<std::uint8_t>(reply.begin(), reply.end()), piece);
   Outcome out;
   asio::co_spawn(io, http1_exchange(s, "GET / HTTP/1.1\r\nhost: x\r\n\r\n", limit),
                  [&](std::exception_ptr e, Http1Reply r) {
@@ -61,7 +35,7 @@ Outcome run_exchange(const std::string& reply, std::size_t limit, std::size_t pi
                    }
                  });
   io.run();
-  EXPECT_EQ(s.written, "GET / HTTP/1.1\r\nhost: x\r\n\r\n");
+  EXPECT_EQ(std::string(s.written.begin(), s.written.end()), "GET / HTTP/1.1\r\nhost: x\r\n\r\n");
   return out;
 }
 
