@@ -1,5 +1,7 @@
 #include "platform/tun/packet_flow.hpp"
 
+#include "platform/tun/offload.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -20,7 +22,7 @@ int protocol_of(std::span<const std::uint8_t> packet) {
   }
 }
 
-TunPacketFlow::TunPacketFlow(int fd) : fd_(fd) {
+TunPacketFlow::TunPacketFlow(int fd, bool vnet_hdr) : fd_(fd), vnet_(vnet_hdr) {
   int fl = ::fcntl(fd_, F_GETFL);
   if (fl >= 0) ::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
@@ -57,7 +59,8 @@ void TunPacketFlow::read_packets(ReadCompletion completion) {
 }
 
 void TunPacketFlow::reader() {
-  std::vector<std::uint8_t> buf(65536);
+  std::vector<std::uint8_t> buf(kVnetMaxFrame);
+  PacketList segments;
   while (!closing_.load()) {
     bool want;
     {
@@ -85,9 +88,18 @@ void TunPacketFlow::reader() {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;  // EAGAIN: drained
-      std::span<const std::uint8_t> pkt(buf.data(), static_cast<std::size_t>(n));
-      packets.emplace_back(pkt.begin(), pkt.end());
-      protocols.push_back(protocol_of(pkt));
+      std::span<const std::uint8_t> frame(buf.data(), static_cast<std::size_t>(n));
+      if (!vnet_) {
+        packets.emplace_back(frame.begin(), frame.end());
+        protocols.push_back(protocol_of(frame));
+        continue;
+      }
+      segments.clear();
+      if (!VnetSplitter::split(frame, segments)) continue;  // malformed: dropped
+      for (std::size_t i = 0; i < segments.size(); ++i) {
+        packets.emplace_back(segments[i].begin(), segments[i].end());
+        protocols.push_back(protocol_of(segments[i]));
+      }
     }
     if (packets.empty()) continue;
     ReadCompletion done;
@@ -106,14 +118,22 @@ void TunPacketFlow::write_packets(std::span<const std::span<const std::uint8_t>>
     dropped_.fetch_add(packets.size(), std::memory_order_relaxed);
     return;
   }
-  for (const auto& p : packets) {
-    if (p.empty()) continue;
+  auto write_one = [&](std::span<const std::uint8_t> p) {
     ssize_t n;
     do {
       n = ::write(fd_, p.data(), p.size());
     } while (n < 0 && errno == EINTR);
     if (n < 0) dropped_.fetch_add(1, std::memory_order_relaxed);
+  };
+  if (!vnet_) {
+    for (const auto& p : packets)
+      if (!p.empty()) write_one(p);
+    return;
   }
+  thread_local VnetCoalescer coalescer;
+  coalescer.build(packets);
+  const auto& frames = coalescer.frames();
+  for (std::size_t i = 0; i < frames.size(); ++i) write_one(frames[i]);
 }
 
 }  // namespace tavo::platform

@@ -1,5 +1,5 @@
 // The packet flow of the tunnel interface: batched reads with one read outstanding at a
-// time, one write per packet. Protocol numbers follow the provider's convention (2 for
+// time, one write per packet (with offload, one per run of segments of one connection). Protocol numbers follow the provider's convention (2 for
 // IPv4, 30 for IPv6) and are derived from each packet's version nibble.
 #pragma once
 
@@ -31,11 +31,13 @@ class PacketFlow {
   virtual void write_packets(std::span<const std::span<const std::uint8_t>> packets, std::span<const int> protocols) = 0;
 };
 
-// The flow over a TUN descriptor (IFF_TUN|IFF_NO_PI), which it owns and closes.
+// The flow over a TUN descriptor (IFF_TUN|IFF_NO_PI), which it owns and closes. With
+// `vnet_hdr` (a TUN opened with offload) super-packets read are handed on as segments, and
+// the segments of a write are merged where they can be.
 class TunPacketFlow final : public PacketFlow {
  public:
   static constexpr std::size_t kMaxBatch = 64;
-  explicit TunPacketFlow(int fd);
+  explicit TunPacketFlow(int fd, bool vnet_hdr = false);
   ~TunPacketFlow() override;
   void read_packets(ReadCompletion completion) override;
   void write_packets(std::span<const std::span<const std::uint8_t>> packets, std::span<const int> protocols) override;
@@ -47,6 +49,7 @@ class TunPacketFlow final : public PacketFlow {
  private:
   void reader();
   int fd_;
+  const bool vnet_;
   std::shared_mutex fd_mu_;
   int wake_[2] = {-1, -1};
   std::mutex mu_;

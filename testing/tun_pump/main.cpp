@@ -9,7 +9,8 @@
 // ("203.0.113.9:5201") at LOCAL ("10.99.0.2:5201") and nothing else outside;
 // --zone adds a name the node resolves. It prints the outcome of corvel_probe
 // ("probe 127.0.0.1:port: 0").
-// Prints "ready" once packets flow; runs until SIGINT or SIGTERM.
+// Prints "ready" once packets flow; runs until SIGINT or SIGTERM. The TUN is
+// opened with segmentation offload unless TAVO_TUN_OFFLOAD=0.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -85,7 +87,12 @@ int main(int argc, char** argv) {
   tavo::platform::TunDevice tun;
   std::string err;
   bool opened = false;
-  std::thread([&] { opened = setns(client, CLONE_NEWNET) == 0 && tavo::platform::tun_open("tun0", tun, err); }).join();
+  // Segmentation offload unless TAVO_TUN_OFFLOAD=0 (the plain one-packet-per-call path).
+  const char* offload_env = std::getenv("TAVO_TUN_OFFLOAD");
+  const tavo::platform::TunOptions options{.offload = !(offload_env && std::string(offload_env) == "0")};
+  std::thread([&] {
+    opened = setns(client, CLONE_NEWNET) == 0 && tavo::platform::tun_open("tun0", tun, err, options);
+  }).join();
   if (!opened) {
     std::fprintf(stderr, "TUN: %s\n", err.c_str());
     return 1;
@@ -125,7 +132,7 @@ int main(int argc, char** argv) {
     std::memcpy(headers + hl, t, n);
     hl += n;
   }
-  auto pump = std::make_unique<tavo::testing::TunPump>(tun.fd);
+  auto pump = std::make_unique<tavo::testing::TunPump>(tun.fd, tavo::testing::PumpImpairment{}, tun.vnet_hdr);
   CorvelCallbacks cb = pump->callbacks();
   CorvelConfig cfg{route, route_len, dir, headers, hl};
   CorvelHandle* h = nullptr;

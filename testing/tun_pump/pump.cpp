@@ -3,11 +3,12 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <array>
+#include <span>
 
 namespace tavo::testing {
 
-TunPump::TunPump(int tun_fd, PumpImpairment impairment) : fd_(tun_fd), imp_(impairment) {}
+TunPump::TunPump(int tun_fd, PumpImpairment impairment, bool vnet_hdr)
+    : fd_(tun_fd), imp_(impairment), vnet_(vnet_hdr) {}
 
 TunPump::~TunPump() { stop(); }
 
@@ -55,6 +56,12 @@ void TunPump::on_receive(void* ctx, BytesIter packets) {
   std::uint64_t n = 0;
   // Several engine threads may deliver at once; one writer at a time keeps the impairment state whole.
   std::lock_guard lock(self->mu_);
+  auto& kept = self->kept_;
+  kept.clear();
+  auto emit = [&](std::span<const std::uint8_t> pkt) {
+    if (self->vnet_) kept.append(pkt);
+    else (void)!::write(self->fd_, pkt.data(), pkt.size());
+  };
   for (BorrowBytes b = packets.next(packets.ctx); b.ptr; b = packets.next(packets.ctx)) {
     ++n;
     if (self->drop()) continue;
@@ -62,11 +69,19 @@ void TunPump::on_receive(void* ctx, BytesIter packets) {
       self->held_out_.assign(b.ptr, b.ptr + b.len);
       continue;
     }
-    (void)!::write(self->fd_, b.ptr, b.len);
+    emit({b.ptr, b.len});
     if (!self->held_out_.empty()) {
-      (void)!::write(self->fd_, self->held_out_.data(), self->held_out_.size());
+      emit(self->held_out_);
       self->held_out_.clear();
     }
+  }
+  if (self->vnet_ && !kept.empty()) {
+    std::vector<std::span<const std::uint8_t>> spans;
+    spans.reserve(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) spans.push_back(kept[i]);
+    self->coalescer_.build(spans);
+    const auto& frames = self->coalescer_.frames();
+    for (std::size_t i = 0; i < frames.size(); ++i) (void)!::write(self->fd_, frames[i].data(), frames[i].size());
   }
   self->out_ += n;
   auto largest = self->largest_batch_.load();
@@ -76,11 +91,26 @@ void TunPump::on_receive(void* ctx, BytesIter packets) {
 
 void TunPump::read_loop() {
   struct Batch {
-    std::vector<std::vector<std::uint8_t>> packets;
+    tavo::platform::PacketList packets;
     std::size_t next = 0;
   };
   std::vector<std::uint8_t> held;
-  std::array<std::uint8_t, 65536> buf{};
+  std::vector<std::uint8_t> buf(tavo::platform::kVnetMaxFrame);
+  tavo::platform::PacketList segments;
+  Batch batch;
+  auto take = [&](std::span<const std::uint8_t> pkt) {
+    ++in_;
+    if (drop()) return;
+    if (held.empty() && hold_back()) {
+      held.assign(pkt.begin(), pkt.end());
+      return;
+    }
+    batch.packets.append(pkt);
+    if (!held.empty()) {
+      batch.packets.append(held);
+      held.clear();
+    }
+  };
   while (running_) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) {
@@ -90,22 +120,20 @@ void TunPump::read_loop() {
       }
       continue;
     }
-    Batch batch;
-    for (int i = 0; i < 64; ++i) {
+    batch.packets.clear();
+    batch.next = 0;
+    // Up to 64 packets per hand-over (a super-packet may bring more at once).
+    for (int reads = 0; reads < 64 && batch.packets.size() < 64; ++reads) {
       const auto n = ::read(fd_, buf.data(), buf.size());
       if (n <= 0) break;
-      ++in_;
-      if (drop()) continue;
-      std::vector<std::uint8_t> pkt(buf.begin(), buf.begin() + n);
-      if (held.empty() && hold_back()) {
-        held = std::move(pkt);
+      const std::span<const std::uint8_t> frame(buf.data(), static_cast<std::size_t>(n));
+      if (!vnet_) {
+        take(frame);
         continue;
       }
-      batch.packets.push_back(std::move(pkt));
-      if (!held.empty()) {
-        batch.packets.push_back(std::move(held));
-        held.clear();
-      }
+      segments.clear();
+      if (!tavo::platform::VnetSplitter::split(frame, segments)) continue;  // malformed: dropped
+      for (std::size_t i = 0; i < segments.size(); ++i) take(segments[i]);
     }
     if (batch.packets.empty()) continue;
     BytesIter it{};
@@ -114,7 +142,7 @@ void TunPump::read_loop() {
     it.next = [](void* c) -> BorrowBytes {
       auto* b = static_cast<Batch*>(c);
       if (b->next >= b->packets.size()) return BorrowBytes{nullptr, 0};
-      const auto& p = b->packets[b->next++];
+      const auto p = b->packets[b->next++];
       return BorrowBytes{p.data(), p.size()};
     };
     corvel_input_batch(engine_, it);

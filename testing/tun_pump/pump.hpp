@@ -2,6 +2,8 @@
 // a reader thread hands what the kernel sends into the TUN to
 // corvel_input_batch, and the engine's receive callback writes its packets
 // back into the TUN. Loss and reordering can be injected in both directions.
+// On a TUN opened with offload (`vnet_hdr`), the kernel's super-packets are
+// handed in as segments and runs of the engine's segments leave as one write.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "engine/lifecycle/corvel.h"
+#include "platform/tun/offload.hpp"
 
 namespace tavo::testing {
 
@@ -23,7 +26,7 @@ struct PumpImpairment {
 
 class TunPump {
  public:
-  explicit TunPump(int tun_fd, PumpImpairment impairment = {});
+  explicit TunPump(int tun_fd, PumpImpairment impairment = {}, bool vnet_hdr = false);
   ~TunPump();
   TunPump(const TunPump&) = delete;
   TunPump& operator=(const TunPump&) = delete;
@@ -48,6 +51,7 @@ class TunPump {
 
   int fd_;
   PumpImpairment imp_;
+  bool vnet_;
   CorvelHandle* engine_ = nullptr;
   std::thread reader_;
   std::atomic<bool> running_{false};
@@ -56,6 +60,8 @@ class TunPump {
   std::vector<std::string> notes_;
   std::mt19937 rng_{7};
   std::vector<std::uint8_t> held_out_;  // under mu_
+  tavo::platform::PacketList kept_;      // under mu_
+  tavo::platform::VnetCoalescer coalescer_;  // under mu_
 };
 
 }  // namespace tavo::testing

@@ -212,8 +212,10 @@ class EngineNetns : public ::testing::Test {
     ASSERT_GE(engine_fd_, 0);
     std::string err;
     bool opened = false;
-    in_netns(client_fd_, [&] { opened = tavo::platform::tun_open("tun0", tun_, err); });
+    in_netns(client_fd_,
+             [&] { opened = tavo::platform::tun_open("tun0", tun_, err, {.offload = offload()}); });
     if (!opened) GTEST_SKIP() << "TUN: " << err;
+    if (offload() && !tun_.vnet_hdr) GTEST_SKIP() << "the kernel's TUN has no offload (IFF_VNET_HDR)";
     fcntl(tun_.fd, F_SETFL, fcntl(tun_.fd, F_GETFL) | O_NONBLOCK);
     const std::string c = "ip netns exec " + client_ + " ";
     const std::string e = "ip netns exec " + engine_ns_ + " ";
@@ -251,7 +253,7 @@ class EngineNetns : public ::testing::Test {
     };
     put("authorization");
     put(tavo_standin_authorization());
-    pump_ = std::make_unique<tavo::testing::TunPump>(tun_.fd, impairment());
+    pump_ = std::make_unique<tavo::testing::TunPump>(tun_.fd, impairment(), tun_.vnet_hdr);
     CorvelCallbacks cb = pump_->callbacks();
     CorvelConfig cfg{route, route_len, dir_.c_str(), headers, hl};
     if (corvel_new(&cfg, &cb, &engine_) != 0) engine_ = nullptr;
@@ -259,6 +261,37 @@ class EngineNetns : public ::testing::Test {
   }
 
   virtual tavo::testing::PumpImpairment impairment() const { return {}; }
+  virtual bool offload() const { return false; }
+
+  // Downloads and uploads through curl, both families; the bytes arrive unchanged.
+  void curl_both_ways() {
+    const Bytes upload = random_bytes(2 << 20, 5);
+    write_file(file("up.bin"), upload);
+    for (const std::string host : {"10.99.0.2", "[fd99::2]"}) {
+      SCOPED_TRACE(host);
+      const std::string url = "http://" + host + ":8080/";
+      ASSERT_TRUE(sh(in_client("curl -sS --max-time 60 -o " + file("down.bin") + " " + url)));
+      EXPECT_TRUE(read_file(file("down.bin")) == blob_);
+      ASSERT_TRUE(sh(in_client("curl -sS --max-time 60 -H 'Expect:' --data-binary @" + file("up.bin") +
+                               " -o " + file("echo.bin") + " " + url)));
+      EXPECT_TRUE(read_file(file("echo.bin")) == upload);
+    }
+  }
+
+  // Datagrams of 32, 1400 and 3000 bytes (fragmented) come back from the addressed destination.
+  void udp_echo_both_families() {
+    in_netns(client_fd_, [&] {
+      for (std::size_t size : {std::size_t{32}, std::size_t{1400}, std::size_t{3000}}) {
+        const Bytes payload = random_bytes(size, static_cast<unsigned>(size));
+        auto v4 = udp_exchange(AF_INET, "10.99.0.2", 7777, payload);
+        ASSERT_TRUE(v4) << "IPv4, " << size << " bytes";
+        EXPECT_EQ(*v4, payload);
+        auto v6 = udp_exchange(AF_INET6, "fd99::2", 7777, payload);
+        ASSERT_TRUE(v6) << "IPv6, " << size << " bytes";
+        EXPECT_EQ(*v6, payload);
+      }
+    });
+  }
 
   void TearDown() override {
     if (pump_) pump_->stop();
@@ -302,17 +335,7 @@ class EngineNetns : public ::testing::Test {
 };
 
 TEST_F(EngineNetns, CurlThroughTheTunnelBothWaysBothFamilies) {
-  const Bytes upload = random_bytes(2 << 20, 5);
-  write_file(file("up.bin"), upload);
-  for (const std::string host : {"10.99.0.2", "[fd99::2]"}) {
-    SCOPED_TRACE(host);
-    const std::string url = "http://" + host + ":8080/";
-    ASSERT_TRUE(sh(in_client("curl -sS --max-time 60 -o " + file("down.bin") + " " + url)));
-    EXPECT_TRUE(read_file(file("down.bin")) == blob_);
-    ASSERT_TRUE(sh(in_client("curl -sS --max-time 60 -H 'Expect:' --data-binary @" + file("up.bin") + " -o " +
-                             file("echo.bin") + " " + url)));
-    EXPECT_TRUE(read_file(file("echo.bin")) == upload);
-  }
+  curl_both_ways();
   EXPECT_LE(pump_->largest_batch(), 64u);
   EXPECT_GT(pump_->packets_out(), 0u);
 }
@@ -354,17 +377,21 @@ TEST_F(EngineNetns, SilentTargetIsResetAfterTheConnectTimeout) {
 }
 
 TEST_F(EngineNetns, UdpEchoBothFamiliesRepliesFromTheAddressedDestination) {
-  in_netns(client_fd_, [&] {
-    for (std::size_t size : {std::size_t{32}, std::size_t{1400}, std::size_t{3000}}) {
-      const Bytes payload = random_bytes(size, static_cast<unsigned>(size));
-      auto v4 = udp_exchange(AF_INET, "10.99.0.2", 7777, payload);
-      ASSERT_TRUE(v4) << "IPv4, " << size << " bytes";
-      EXPECT_EQ(*v4, payload);
-      auto v6 = udp_exchange(AF_INET6, "fd99::2", 7777, payload);
-      ASSERT_TRUE(v6) << "IPv6, " << size << " bytes";
-      EXPECT_EQ(*v6, payload);
-    }
-  });
+  udp_echo_both_families();
+}
+
+// The same traffic through a TUN opened with segmentation offload: the kernel's TCP
+// super-packets and partial checksums reach the engine as whole segments, and the engine's
+// runs of segments leave as super-packets.
+class EngineNetnsOffload : public EngineNetns {
+ protected:
+  bool offload() const override { return true; }
+};
+
+TEST_F(EngineNetnsOffload, CurlAndUdpEchoBothFamilies) {
+  curl_both_ways();
+  udp_echo_both_families();
+  EXPECT_LE(pump_->largest_batch(), 64u);
 }
 
 TEST_F(EngineNetns, DnsDatagramsReachTheEnginesPipeline) {
