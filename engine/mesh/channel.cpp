@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 
 #include "engine/infra/base/log.hpp"
@@ -29,6 +30,10 @@ std::int64_t ns_of(tavo::async::Clock::steady_time t) {
 
 void spawn_on_strand(const asio::any_io_executor& ex, asio::awaitable<void> task) {
   asio::co_spawn(asio::make_strand(ex), std::move(task), asio::detached);
+}
+
+void spawn_on(const asio::strand<asio::any_io_executor>& strand, asio::awaitable<void> task) {
+  asio::co_spawn(strand, std::move(task), asio::detached);
 }
 }  // namespace
 
@@ -254,6 +259,7 @@ MeshChannel::MeshChannel(std::unique_ptr<ByteStream> stream, tavo::async::Cancel
     : stream_(std::move(stream)),
       token_(std::move(token)),
       ex_(std::move(ex)),
+      io_(asio::make_strand(ex_)),
       clock_(clock),
       budgets_(std::move(budgets)),
       credit_mode_(credit_mode) {}
@@ -294,17 +300,17 @@ void MeshChannel::start() {
   on_cancel_ = token_.on_cancel([weak] {
     auto self = weak.lock();
     if (!self) return;
-    self->stream_->close();
+    asio::post(self->io_, [self] { self->stream_->close(); });
     self->control_.close();
     self->data_.close();
     self->channel_window_.close();
     self->wake_writer();
   });
   auto self = shared_from_this();
-  spawn_on_strand(
-      ex_, [](std::shared_ptr<MeshChannel> c) -> asio::awaitable<void> { co_await c->run_writer(); }(self));
-  spawn_on_strand(
-      ex_, [](std::shared_ptr<MeshChannel> c) -> asio::awaitable<void> { co_await c->run_reader(); }(self));
+  spawn_on(io_,
+           [](std::shared_ptr<MeshChannel> c) -> asio::awaitable<void> { co_await c->run_writer(); }(self));
+  spawn_on(io_,
+           [](std::shared_ptr<MeshChannel> c) -> asio::awaitable<void> { co_await c->run_reader(); }(self));
 }
 
 void MeshChannel::wake_writer() {

@@ -26,6 +26,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/strand.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -254,6 +255,9 @@ class MeshChannel final : public rules::MeshChannel, public std::enable_shared_f
   tavo::async::CancelToken token_;
   tavo::async::CancelToken::Registration on_cancel_;
   asio::any_io_executor ex_;
+  // The reader, the writer and the stream's close run here: a socket must not
+  // be closed on one thread while another starts an operation on it.
+  asio::strand<asio::any_io_executor> io_;
   tavo::async::Clock& clock_;
   tavo::async::Channel<Frame> control_{kFrameQueue};
   tavo::async::Channel<Frame> data_{kFrameQueue};

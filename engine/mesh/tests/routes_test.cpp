@@ -118,15 +118,26 @@ struct MeshRoutes : ::testing::Test {
     return {dp, e};
   }
   void TearDown() override {
-    for (auto& e : opened) e.channel->close();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<std::weak_ptr<MeshChannel>> channels;
+    for (auto& e : opened) {
+      e.channel->close();
+      channels.push_back(e.channel);
+    }
+    opened.clear();
+    // Every task that holds a channel (its reader, the channel manager, the
+    // dataplane's routes) ends once the channel is closed; the runtime must
+    // outlive them, or a task parked on a channel's own queue stays behind.
     // What still waits on the virtual clock (the grace period of a closed home
     // channel) runs out while the runtime is alive.
-    for (int i = 0; i < 20; ++i) {
-      vclock.advance(std::chrono::hours(1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (vclock.pending() == 0 && i >= 2) break;
-    }
+    const bool ended = eventually(
+        [&] {
+          vclock.advance(std::chrono::hours(1));
+          for (const auto& c : channels)
+            if (!c.expired()) return false;
+          return vclock.pending() == 0;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(ended) << "a task still holds a closed mesh channel";
   }
   void tcp_flow();
   tcp::endpoint mesh_target(std::uint32_t ip, std::uint16_t port) { return {asio::ip::address_v4(ip), port}; }
