@@ -299,6 +299,29 @@ TEST_F(Flows, RefusalsAnswerTheirReplyCodes) {
   ::close(fd);
 }
 
+TEST_F(Flows, SilentClientIsDroppedAfterTheHandshakeTime) {
+  // A client that connects and says nothing, and one that stops half-way
+  // through its greeting: both are closed once 10 s have passed, not before.
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<int> fds;
+  for (const Bytes& said : {Bytes{}, Bytes{0x05, 0x02}}) {
+    const int fd = socks_connect(port_);
+    ASSERT_GE(fd, 0);
+    timeval tv{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (!said.empty()) send_all(fd, said);
+    fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    std::uint8_t b;
+    EXPECT_LE(::read(fd, &b, 1), 0) << "the server answered an unfinished greeting";
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(9500));
+    EXPECT_LT(took, std::chrono::seconds(40));
+    ::close(fd);
+  }
+}
+
 TEST_F(Flows, ProxyRouteCarriesTheStream) {
   int fd = socks_connect(port_);
   auto reply = socks_request(fd, 0x01, {203, 0, 113, 5}, 443);
