@@ -6,54 +6,36 @@
 # tunnel-standin: the real `tunnel` with the service stand-in in its process.
 #   bench/tunnel.sh [release build folder]   (root; needs iperf3)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build="${1:-$root/build/release}"
-secs="${TAVO_BENCH_SECONDS:-5}"
-[ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 1; }
-for t in iperf3 ip python3; do command -v "$t" >/dev/null || { echo "needs $t"; exit 1; }; done
+source "$(dirname "$0")/common.sh"
+needs_root
+needs iperf3 ip python3
 daemon="$build/tunnel/tests/tunnel-standin"
 ctl="$build/tunnel/tavo-tunnelctl"
 [ -x "$daemon" ] && [ -x "$ctl" ] || { echo "needs $daemon and $ctl (build the tunnel folder)"; exit 1; }
-tag=$$
 cli="btc$tag"; srv="bts$tag"
 work=$(mktemp -d)
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
-  for n in "$cli" "$srv"; do ip netns pids "$n" 2>/dev/null | xargs -r kill 2>/dev/null || true; done
-  for n in "$cli" "$srv"; do ip netns del "$n" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-ip netns add "$cli"; ip netns add "$srv"
-ip -n "$cli" link set lo up; ip -n "$srv" link set lo up
+exit_steps+=("rm -rf $work")
+mkns "$cli"; mkns "$srv"
 ip link add "bta$tag" netns "$cli" type veth peer name "btb$tag" netns "$srv"
 ip -n "$cli" addr add 192.0.2.1/24 dev "bta$tag"; ip -n "$cli" link set "bta$tag" mtu 1500 up
 ip -n "$cli" route add default via 192.0.2.2
 ip -n "$srv" addr add 192.0.2.2/24 dev "btb$tag"; ip -n "$srv" link set "btb$tag" mtu 1500 up
 ip -n "$srv" addr add 10.200.0.1/32 dev lo
 ip netns exec "$srv" iperf3 -s -D -B 10.200.0.1 >/dev/null; sleep 0.3
-measure() {
-  local fwd rev
-  fwd=$(ip netns exec "$cli" iperf3 -c 10.200.0.1 -t "$secs" -J | python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9)')
-  rev=$(ip netns exec "$cli" iperf3 -c 10.200.0.1 -t "$secs" -R -J | python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9)')
-  echo "$fwd $rev"
-}
-
 # 1. the kernel's routing
-read -r kern_f kern_r < <(measure)
+read -r kern_f kern_r < <(measure "$cli" 10.200.0.1)
 
 # 2. through the daemon; its resolver file is one of ours, never the host's
 echo "nameserver 192.0.2.53" > "$work/resolv.conf"
 mkdir -p "$work/standin"
 ip netns exec "$cli" "$daemon" --standin-dir "$work/standin" --socket "$work/tunnel.sock" --state-dir "$work/state" \
   --cache-dir "$work" --resolv-conf "$work/resolv.conf" --ipv6-resolver 2001:db8::53 2>"$work/daemon.log" &
-pid=$!
+pids+=($!)
 for _ in $(seq 200); do [ -S "$work/tunnel.sock" ] && break; sleep 0.05; done
 "$ctl" --socket "$work/tunnel.sock" start --ip 10.0.0.1 --authz-file "$work/standin/authz" >/dev/null
 [ "$("$ctl" --socket "$work/tunnel.sock" message 'rules:' --payload-file "$work/standin/rules")" = rules_applied ] ||
   { echo "rules were not applied"; exit 1; }
-read -r tun_f tun_r < <(measure)
+read -r tun_f tun_r < <(measure "$cli" 10.200.0.1)
 "$ctl" --socket "$work/tunnel.sock" stop >/dev/null
 
 python3 - "$kern_f" "$kern_r" "$tun_f" "$tun_r" <<'PY'

@@ -1,0 +1,53 @@
+# Shared set-up of the throughput scripts (sourced, not run): the release
+# build folder (first argument), the run time, namespaces and processes that
+# go away on exit, and iperf3's forward and reverse Gbit/s.
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="${1:-$root/build/release}"
+secs="${TAVO_BENCH_SECONDS:-5}"
+tag=$$
+nss=()
+pids=()
+exit_steps=()
+
+needs() { for t in "$@"; do command -v "$t" >/dev/null || { echo "needs $t"; exit 1; }; done; }
+needs_root() { [ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 1; }; }
+
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  for s in "${exit_steps[@]}"; do eval "$s" || true; done
+  # iperf3 servers run detached inside our namespaces: end them there.
+  for n in "${nss[@]}"; do ip netns pids "$n" 2>/dev/null | xargs -r kill 2>/dev/null || true; done
+  for n in "${nss[@]}"; do ip netns del "$n" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+mkns() { ip netns add "$1"; nss+=("$1"); ip -n "$1" link set lo up; }
+
+gbits() { python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9)'; }
+
+# iperf3 from namespace $1 (empty: this one) to server $2, port $3 (default
+# 5201): "forward reverse" in Gbit/s.
+measure() {
+  local ns=$1 server=$2 port=${3:-5201} run=() fwd rev
+  [ -n "$ns" ] && run=(ip netns exec "$ns")
+  fwd=$("${run[@]}" iperf3 -c "$server" -p "$port" -t "$secs" -J | gbits)
+  rev=$("${run[@]}" iperf3 -c "$server" -p "$port" -t "$secs" -R -J | gbits)
+  echo "$fwd $rev"
+}
+
+# tavo-tun-pump between client namespace $1 and engine namespace $2 (further
+# arguments passed on); once it is ready the client's TUN carries its
+# default route.
+start_tun_pump() {
+  local cns=$1 ens=$2 out
+  shift 2
+  out=$(mktemp)
+  exit_steps+=("rm -f $out")
+  "$build/testing/tun_pump/tavo-tun-pump" "$cns" "$ens" "$@" >"$out" & pids+=($!)
+  for _ in $(seq 300); do grep -q ready "$out" && break; sleep 0.1; done
+  grep -q ready "$out" || { echo "tavo-tun-pump did not start"; cat "$out"; exit 1; }
+  ip -n "$cns" link set tun0 mtu 1500 up
+  ip -n "$cns" addr add 10.77.0.1/32 dev tun0
+  ip -n "$cns" route add default dev tun0
+}
