@@ -548,6 +548,63 @@ void persist_app_auto_apply(DomainContext& ctx, const ReplyTarget& t, bool on) {
     if (changed) write_pref(ctx, t, "com.tavo.cc/appAutoApply", PrefValue::boolean(on));
 }
 
+namespace {
+std::string* scope_code(VpnState& s, uint32_t scope) {
+    return scope == 0 ? &s.global_code : scope == 1 ? &s.local_code : scope == 2 ? &s.foreign_code : nullptr;
+}
+std::string* scope_name(VpnState& s, uint32_t scope) {
+    return scope == 0 ? &s.global_name : scope == 1 ? &s.local_name : scope == 2 ? &s.foreign_name : nullptr;
+}
+const char* const kScopeKeys[3] = {"global", "local", "foreign"};
+}  // namespace
+
+namespace {
+void apply_scope_text(DomainContext& ctx, const ReplyTarget& t, uint32_t scope, const std::string& value,
+                      std::string* (*field)(VpnState&, uint32_t), const char* key_suffix) {
+    if (scope > 2) return;
+    bool changed = scalar_writer(ctx, [&](VpnState& s) -> std::pair<bool, uint64_t> {
+        std::string* stored = field(s, scope);
+        if (*stored == value) return {false, 0};
+        *stored = value;
+        return {true, kPartView};
+    });
+    if (changed) write_pref(ctx, t, std::string(kScopeKeys[scope]) + key_suffix, PrefValue::text(value));
+}
+}  // namespace
+
+void apply_select_code(DomainContext& ctx, const ReplyTarget& t, uint32_t scope, const std::string& code) {
+    apply_scope_text(ctx, t, scope, code, scope_code, ".select.code");
+}
+
+void apply_select_name(DomainContext& ctx, const ReplyTarget& t, uint32_t scope, const std::string& name) {
+    apply_scope_text(ctx, t, scope, name, scope_name, ".select.name");
+}
+
+void apply_scope_regions(DomainContext& ctx, const ReplyTarget& t, uint32_t scope, std::vector<RegionEntry> regions) {
+    if (scope > 2) return;
+    std::vector<std::string> texts;
+    texts.reserve(regions.size());
+    for (const auto& r : regions) texts.push_back(write_region_cache_json(r));
+    list_writer(ctx, t, std::string("cache.region.") + kScopeKeys[scope], std::move(texts), kPartCatalogue,
+                [&](VpnState& s) {
+                    (scope == 0 ? s.global_regions : scope == 1 ? s.local_regions : s.foreign_regions) =
+                        std::move(regions);
+                });
+}
+
+bool set_scope_usable(DomainContext& ctx, const ReplyTarget& t, uint32_t scope, bool usable) {
+    if (scope > 2) return false;
+    bool changed = scalar_writer(ctx, [&](VpnState& s) -> std::pair<bool, uint64_t> {
+        bool& stored = scope == 0 ? s.global_usable : scope == 1 ? s.local_usable : s.across_usable;
+        if (stored == usable) return {false, 0};
+        stored = usable;
+        return {true, kPartView};
+    });
+    static const char* const kKeys[3] = {"global.usable", "localUsable", "acrossUsable"};
+    if (changed) write_pref(ctx, t, kKeys[scope], PrefValue::boolean(usable));
+    return changed;
+}
+
 void persist_auto_optimize_pause(DomainContext& ctx, const ReplyTarget& t, std::optional<int64_t> end) {
     bool changed = scalar_writer(ctx, [&](VpnState& s) -> std::pair<bool, uint64_t> {
         if (s.paused_until == end) return {false, 0};

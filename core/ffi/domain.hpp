@@ -3,6 +3,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -115,6 +116,7 @@ struct HostCallResult {
     std::vector<std::string> strings;
     std::vector<std::pair<std::string, int64_t>> visits;
     int64_t connect_time = 0;
+    bool timed_out = false;  // no answer within the method's time limit
     bool ok() const { return status == HostCallStatus::Ok; }
 };
 
@@ -236,8 +238,15 @@ struct DomainContext {
     std::mutex catalog_m;
     uint64_t app_pref_generation = 0;
     uint64_t support_list_generation = 0;
-    // The IP literals of the applications' nodes, from the latest support list.
+    // Application usage refreshes: only the newest one's task does the work.
+    uint64_t app_visit_generation = 0;
+    // The IP literals of the applications' nodes, from the latest support list, and of the
+    // nodes of each scope's regions (0 global, 1 local, 2 foreign), from the latest region lists.
     std::vector<std::string> app_direct_candidates;
+    std::array<std::vector<std::string>, 3> scope_direct_candidates;
+    // Set when a region list's mode was adopted with no local reason; cleared by a refresh
+    // whose three scopes all applied.
+    bool mode_adoption_latch = false;
     // The account the application list was loaded for.
     int64_t app_list_user = 0;
 
@@ -281,6 +290,15 @@ void write_pref(DomainContext& ctx, const ReplyTarget& target, const std::string
 void seed_cache_memo(DomainContext& ctx, const std::string& key);
 // Writes an owned list key's current value when it differs from the value last written.
 void persist_cache_key(DomainContext& ctx, const ReplyTarget& t, const std::string& key);
+// The region catalogue's writers for scope 0 global, 1 local, 2 foreign (others do nothing):
+// each stores its value, publishes the state parts that changed and writes its key only when
+// the value changed ("<scope>.select.code", "<scope>.select.name", "cache.region.<scope>";
+// "global.usable", "localUsable", "acrossUsable", written after the parts are published).
+void apply_select_code(DomainContext& ctx, const ReplyTarget& t, uint32_t scope, const std::string& code);
+void apply_select_name(DomainContext& ctx, const ReplyTarget& t, uint32_t scope, const std::string& name);
+void apply_scope_regions(DomainContext& ctx, const ReplyTarget& t, uint32_t scope, std::vector<RegionEntry> regions);
+// True when the flag changed.
+bool set_scope_usable(DomainContext& ctx, const ReplyTarget& t, uint32_t scope, bool usable);
 void persist_recent_cache(DomainContext& ctx, const ReplyTarget& t, bool foreign, std::vector<std::string> codes);
 // Forgets the connection history, the recent region codes (writing only the caches that held
 // some) and the applications' recent data.

@@ -292,12 +292,14 @@ asio::awaitable<HostCallResult> native_gateway_call(std::shared_ptr<DomainContex
         co_return HostCallResult{};
     }
     std::optional<std::chrono::milliseconds> limit;
-    if (m.name == "clearAppsVisitTimes") {
+    const bool visit_times = m.name == "clearAppsVisitTimes" || m.name == "getAppsVisitTimes";
+    if (visit_times) {
         limit = std::chrono::milliseconds(2000);
     } else if (has_host_call_limit(m.name)) {
         limit = std::chrono::milliseconds(g_host_call_timeout_ms.load());
     }
     HostReply reply{2, {}};
+    bool timed_out = false;
     if (limit) {
         asio::steady_timer timer(rt->io(), *limit);
         auto which = co_await (waiter->async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
@@ -306,10 +308,11 @@ asio::awaitable<HostCallResult> native_gateway_call(std::shared_ptr<DomainContex
             auto [ec, r] = std::get<0>(std::move(which));
             if (!ec) reply = std::move(r);
         } else {
-            // A lost answer: the short wait of the visit times counts as not implemented,
-            // the others as unavailable. A late answer is only logged.
-            reply = HostReply{m.name == "clearAppsVisitTimes" ? 1u : 2u, {}};
-            if (m.name != "clearAppsVisitTimes") {
+            // A lost answer: the short wait of the visit times counts as not implemented
+            // (their callers log it), the others as unavailable. A late answer is only logged.
+            timed_out = true;
+            reply = HostReply{visit_times ? 1u : 2u, {}};
+            if (!visit_times) {
                 log_to(target, 2, "[NativeGateway] " + m.label + " unanswered after " +
                                       std::to_string(limit->count()) + " ms");
             }
@@ -325,7 +328,9 @@ asio::awaitable<HostCallResult> native_gateway_call(std::shared_ptr<DomainContex
             log_to(target, 1, "[NativeGateway] " + m.name + " returned: " + methodcodec::format_method_value(env.value));
         }
     }
-    co_return judge_host_reply(m.name, reply, now_ms());
+    HostCallResult result = judge_host_reply(m.name, reply, now_ms());
+    result.timed_out = timed_out;
+    co_return result;
 }
 
 void set_host_call_timeout_ms(int64_t ms) { g_host_call_timeout_ms.store(ms > 0 ? ms : 45000); }

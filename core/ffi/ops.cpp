@@ -1,5 +1,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "core/ffi/api_ops.hpp"
 #include "core/ffi/domain.hpp"
@@ -8,6 +9,9 @@
 #include "core/ffi/text.hpp"
 #include "core/ffi/vpn_flow.hpp"
 #include "core/vpn/flow.hpp"
+#include "core/vpn/app_support.hpp"
+#include "core/vpn/app_usage.hpp"
+#include "core/vpn/region_catalog.hpp"
 #include "core/vpn/mode_switch.hpp"
 #include "core/vpn/rule_push.hpp"
 
@@ -248,6 +252,39 @@ uint64_t op_refresh(uint64_t client, uint32_t kind, uint8_t flag) {
         };
         return post_domain_job(client, kNames[kind], kNoSource, std::move(body));
     }
+    if (kind <= 2) {
+        // 0: the region lists; 1: the region lists and the support list (training allowed) at
+        // once; 2: the support list, training as the flag says. The support list succeeds when
+        // every call of it could be formed.
+        JobBody body = [kind, flag](std::shared_ptr<DomainContext> ctx,
+                                    ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+            using namespace asio::experimental::awaitable_operators;
+            bool ok;
+            if (kind == 0) {
+                ok = co_await refresh_node_regions(ctx, t);
+            } else if (kind == 1) {
+                auto [regions, support_unformed] =
+                    co_await (refresh_node_regions(ctx, t) && sync_app_support(ctx, t, true));
+                ok = regions && !support_unformed;
+            } else {
+                ok = !co_await sync_app_support(ctx, t, flag == 1);
+            }
+            CommandResultMsg r;
+            r.outcome = ok ? kOutcomeDone : kOutcomeFailed;
+            co_return r;
+        };
+        return post_domain_job(client, kNames[kind], kNoSource, std::move(body));
+    }
+    if (kind == 4) {
+        // Starts the usage sync and ends at once; a newer refresh within its first second
+        // makes it stale.
+        JobBody body = [](std::shared_ptr<DomainContext> ctx, ReplyTarget) -> asio::awaitable<CommandResultMsg> {
+            const uint64_t generation = bump_app_visit_generation(*ctx);
+            ctx->services.spawn(app_usage_sync_task(ctx, generation));
+            co_return CommandResultMsg{};
+        };
+        return post_domain_job(client, kNames[kind], kNoSource, std::move(body));
+    }
     if (kind == 6) {
         JobBody body = [](std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
             co_await update_connect_status(std::move(ctx), t);
@@ -255,7 +292,6 @@ uint64_t op_refresh(uint64_t client, uint32_t kind, uint8_t flag) {
         };
         return post_domain_job(client, kNames[kind], kNoSource, std::move(body));
     }
-    (void)flag;
     return post_domain_job(client, kNames[kind], kNoSource, flow_job("-"));
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/ffi/api_ops.hpp"
 #include "core/ffi/text.hpp"
+#include "core/vpn/app_usage.hpp"
 #include "core/vpn/rule_push.hpp"
 
 namespace tavo::ffi {
@@ -97,13 +98,24 @@ std::optional<std::string> address_ip_text(std::string_view address) {
     return std::nullopt;
 }
 
+namespace {
+void add_direct_candidates(std::set<std::string>& out, const std::vector<RegionEntry>& regions) {
+    for (const auto& region : regions)
+        for (const auto& group : region.groups)
+            for (const auto& node : group.nodes)
+                if (auto ip = address_ip_text(node.addr); ip && !ip->empty()) out.insert(std::move(*ip));
+}
+}  // namespace
+
+std::vector<std::string> collect_direct_candidates(const std::vector<RegionEntry>& regions) {
+    std::set<std::string> out;
+    add_direct_candidates(out, regions);
+    return {out.begin(), out.end()};
+}
+
 std::vector<std::string> app_direct_candidates(const std::vector<AppEntry>& apps) {
     std::set<std::string> out;
-    for (const auto& app : apps)
-        for (const auto& region : app.regions)
-            for (const auto& group : region.groups)
-                for (const auto& node : group.nodes)
-                    if (auto ip = address_ip_text(node.addr)) out.insert(std::move(*ip));
+    for (const auto& app : apps) add_direct_candidates(out, app.regions);
     return {out.begin(), out.end()};
 }
 
@@ -178,9 +190,7 @@ asio::awaitable<bool> sync_app_support(std::shared_ptr<DomainContext> ctx, Reply
     apply_support_scalar(*ctx, t, &VpnState::app_partial_usable, wire.app_partial_usable,
                          "com.tavo.cc/appPartialUsable", PrefValue::boolean(wire.app_partial_usable));
 
-    HostCallResult visits = co_await native_gateway_call(ctx, t, host_method("getAppsVisitTimes"));
-    if (!visits.ok())
-        log_to(t, 2, std::string("[AppUsageSync] fetch native visit times failed: ") + host_call_status_text(visits.status));
+    auto visits = co_await fetch_native_visit_times(ctx, t);
     if (!same_user() || !run_current(*ctx, generation)) co_return false;
 
     // Each application's selection: its own code, "ready" without one.
@@ -198,7 +208,7 @@ asio::awaitable<bool> sync_app_support(std::shared_ptr<DomainContext> ctx, Reply
             upsert_pair(codes, app.name, std::move(code));
         }
     }
-    merge_app_visit_times(*ctx, wire.app, visits.ok() ? visits.visits : decltype(visits.visits){}, true);
+    merge_app_visit_times(*ctx, wire.app, visits, true);
     persist_app_select_code(*ctx, t, std::move(codes));
     persist_app_select_name(*ctx, t, std::move(names));
     persist_app_cache(*ctx, t, wire.app);
@@ -206,6 +216,7 @@ asio::awaitable<bool> sync_app_support(std::shared_ptr<DomainContext> ctx, Reply
         std::lock_guard<std::mutex> lk(ctx->catalog_m);
         ctx->app_list_user = user;
     }
+    ctx->services.spawn(report_app_visits(ctx, t));
 
     // Learn settings, in effect only while per-application routing is on.
     bool apps_on = ((read_effective_features(*ctx) >> 24) & 1) != 0;

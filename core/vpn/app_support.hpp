@@ -36,6 +36,8 @@ void upsert_pair(OrderedPairs& list, const std::string& name, std::string value)
 // The IP literal an address names ("1.2.3.4", "vless://id@[::1]:443?x", " 10.0.0.1:80 "), or
 // nothing: host names, URLs without a literal and zone-scoped addresses never qualify.
 std::optional<std::string> address_ip_text(std::string_view address);
+// The sorted, distinct IP literals of every node of every region of the list.
+std::vector<std::string> collect_direct_candidates(const std::vector<RegionEntry>& regions);
 // The sorted, distinct IP literals of every node of every region of the applications.
 std::vector<std::string> app_direct_candidates(const std::vector<AppEntry>& apps);
 

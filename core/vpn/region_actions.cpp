@@ -64,6 +64,12 @@ uint64_t bump_sync_generation(DomainContext& ctx, const std::string& key) {
     return ++ctx.sync_generations[key];
 }
 
+uint64_t latest_sync_generation(DomainContext& ctx, const std::string& key) {
+    std::lock_guard<std::mutex> lk(ctx.sync_m);
+    auto it = ctx.sync_generations.find(key);
+    return it == ctx.sync_generations.end() ? 0 : it->second;
+}
+
 uint64_t region_actions_in_flight(DomainContext& ctx) {
     std::lock_guard<std::mutex> lk(ctx.sync_m);
     return ctx.region_actions_in_flight;

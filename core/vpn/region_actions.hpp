@@ -38,6 +38,8 @@ bool lookup_catalog_entry(DomainContext& ctx, const std::string& key, uint64_t g
 // Records a local change of a key; returns its new generation.
 uint64_t bump_sync_generation(DomainContext& ctx, const std::string& key);
 uint64_t region_actions_in_flight(DomainContext& ctx);
+// The key's latest generation (0 before its first change).
+uint64_t latest_sync_generation(DomainContext& ctx, const std::string& key);
 
 asio::awaitable<SyncOutcome> select_region_call(std::shared_ptr<DomainContext> ctx, ReplyTarget target,
                                                 RegionActionTarget region, bool notify);

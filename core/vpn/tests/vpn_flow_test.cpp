@@ -15,6 +15,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/ffi/api_ops.hpp"
 #include "core/ffi/domain.hpp"
 #include "core/ffi/runtime.hpp"
@@ -24,6 +26,8 @@
 #include "core/vpn/flow.hpp"
 #include "core/vpn/region_actions.hpp"
 #include "core/vpn/app_support.hpp"
+#include "core/vpn/app_usage.hpp"
+#include "core/vpn/region_catalog.hpp"
 #include "core/vpn/rule_push.hpp"
 #include "lib/async/clock.hpp"
 #include "lib/methodcodec/codec.hpp"
@@ -50,6 +54,8 @@ struct ScriptedService : TransportHooks {
     std::vector<transport::Pairs> headers, queries;
     std::string held;
     std::atomic<bool> holding{false}, release{false};
+    // Answers by operation name and query first ("getNodeRegions?mode=local").
+    std::map<std::string, ExchangeReply> by_query;
 
     asio::awaitable<std::optional<ExchangeReply>> send_call(std::optional<uint64_t>, uint64_t id,
                                                             transport::HttpCall call,
@@ -62,6 +68,10 @@ struct ScriptedService : TransportHooks {
             headers.push_back(call.headers);
             queries.push_back(call.query);
             if (auto it = replies.find(call.name); it != replies.end()) reply = it->second;
+            std::string keyed = call.name;
+            for (size_t i = 0; i < call.query.size(); ++i)
+                keyed += (i == 0 ? "?" : "&") + call.query[i].first + "=" + call.query[i].second;
+            if (auto it = by_query.find(keyed); it != by_query.end()) reply = it->second;
             hold = call.name == held;
         }
         if (hold) {
@@ -255,6 +265,13 @@ public:  // the case tables reach into the fixture
     uint64_t attempt() {
         std::lock_guard<std::mutex> lk(ctx->coord_m);
         return ctx->tracker.attempt;
+    }
+    // A fresh start (and a fresh service) for the next case of a table.
+    void restart() {
+        TearDown();
+        inbox.free_all();
+        service = std::make_shared<ScriptedService>();
+        SetUp();
     }
 };
 
@@ -1155,12 +1172,6 @@ public:
         h.answers["clearAppsVisitTimes"] = ok(mc::MethodValue(true));
         return h;
     }
-    // A fresh start for the next case of a table.
-    void restart() {
-        TearDown();
-        inbox.free_all();
-        SetUp();
-    }
     std::vector<std::string> apps() {
         std::lock_guard<std::mutex> lk(ctx->state_m);
         return names_of(ctx->state.apps);
@@ -1325,6 +1336,360 @@ TEST_F(AppList, TrainingOffersOnlyUnknownNamesAndRefreshesOnce) {
     for (auto& seen : host.seen)
         if (seen.method == "setAppsLearnList") learned = strings_of(seen.args, "appsLearnList");
     EXPECT_EQ(learned, (std::vector<std::string>{"Tavo", "telegram", "NewApp"}));
+}
+
+// ---- application usage sync ----
+
+class AppUsage : public VpnFlow {
+public:
+    using Visits = std::vector<std::pair<std::string, int64_t>>;
+    void SetUp() override {
+        VpnFlow::SetUp();
+        reset_usage_tracking(*ctx);
+        {
+            std::lock_guard<std::mutex> lk(ctx->usage_m);
+            ctx->usage.reset_at = 0;
+        }
+        std::lock_guard<std::mutex> lk(service->m);
+        service->replies["reportAppVisits"] = envelope_reply(0, "", "");
+    }
+    void set_pending(const Visits& v) {
+        std::lock_guard<std::mutex> lk(ctx->usage_m);
+        ctx->usage.pending = v;
+    }
+    AppUsageStore usage() {
+        std::lock_guard<std::mutex> lk(ctx->usage_m);
+        return ctx->usage;
+    }
+    // Runs one report to its end while the host is served.
+    void report(Host& host) {
+        auto f = asio::co_spawn(core_runtime()->io(), report_app_visits(ctx, ReplyTarget{true, client, 0}),
+                                asio::use_future);
+        for (int i = 0; i < 4000 && f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i)
+            serve(host, 0, 0);
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    }
+    // The visits of every reportAppVisits body, one list per call, as "name@time".
+    std::vector<std::vector<std::string>> reported() {
+        std::vector<std::vector<std::string>> out;
+        std::lock_guard<std::mutex> lk(service->m);
+        for (auto& [name, body] : service->sent) {
+            if (name != "reportAppVisits") continue;
+            auto j = nlohmann::json::from_msgpack(body, true, false);
+            std::vector<std::string> batch;
+            if (j.is_object() && j.size() == 1 && j.contains("visits"))
+                for (auto& v : j["visits"]) batch.push_back(v["app"].get<std::string>() + "@" + v["at"].dump());
+            out.push_back(std::move(batch));
+        }
+        return out;
+    }
+};
+
+TEST_F(AppUsage, ThreeHundredVisitsGoOutAs128And128And44) {
+    Visits pending;
+    for (int i = 0; i < 300; ++i) pending.emplace_back("app" + std::to_string(i), 1000 + i);
+    set_pending(pending);
+    Host host;
+    report(host);
+    auto batches = reported();
+    ASSERT_EQ(batches.size(), 3u);
+    EXPECT_EQ(batches[0].size(), 128u);
+    EXPECT_EQ(batches[1].size(), 128u);
+    EXPECT_EQ(batches[2].size(), 44u);
+    EXPECT_EQ(batches[0].front(), "app0@1000");
+    EXPECT_EQ(batches[2].back(), "app299@1299");
+    auto u = usage();
+    EXPECT_TRUE(u.pending.empty());
+    EXPECT_FALSE(u.report_in_flight);
+    EXPECT_EQ(u.known.size(), 300u);
+    EXPECT_EQ(u.known["app7"], 1007);
+}
+
+TEST_F(AppUsage, AFailedBatchComesBackUnlessTheTrackingWasResetOrNothingWasSent) {
+    struct Case {
+        const char* what;
+        std::function<void(AppUsage&)> arrange;
+        std::function<void(AppUsage&)> while_held;  // set: the report is held until this ran
+        Visits pending_after;
+        size_t sent;
+    };
+    const std::vector<Case> cases = {
+        {"refused by the service, a later visit of the same name arriving meanwhile",
+         [](AppUsage& f) {
+             std::lock_guard<std::mutex> lk(f.service->m);
+             f.service->replies["reportAppVisits"] = envelope_reply(20001, "busy", "");
+         },
+         [](AppUsage& f) { f.set_pending({{"Foo", 20}}); }, {{"Foo", 20}, {"Bar", 5}}, 1},
+        {"reset while under way", [](AppUsage&) {},
+         [](AppUsage& f) {
+             reset_usage_tracking(*f.ctx);
+             f.set_pending({{"Baz", 1}});
+         },
+         {{"Baz", 1}}, 1},
+        {"not signed in",
+         [](AppUsage& f) {
+             std::lock_guard<std::mutex> lk(f.ctx->inputs_m);
+             f.ctx->inputs.token.clear();
+         },
+         nullptr, {{"Foo", 10}, {"Bar", 5}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (&c != &cases.front()) restart();
+        c.arrange(*this);
+        set_pending({{"Foo", 10}, {"Bar", 5}});
+        if (c.while_held) {
+            std::lock_guard<std::mutex> lk(service->m);
+            service->held = "reportAppVisits";
+        }
+        auto f = asio::co_spawn(core_runtime()->io(), report_app_visits(ctx, ReplyTarget{true, client, 0}),
+                                asio::use_future);
+        if (c.while_held) {
+            for (int i = 0; i < 10000 && !service->holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ASSERT_TRUE(service->holding);
+            c.while_held(*this);
+            service->release = true;
+        }
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        auto u = usage();
+        EXPECT_EQ(u.pending, c.pending_after);
+        EXPECT_FALSE(u.report_in_flight);
+        EXPECT_TRUE(u.known.empty());
+        EXPECT_EQ(reported().size(), c.sent);
+    }
+}
+
+TEST_F(AppUsage, ARefusalIsLoggedWithItsCodeMessageAndSize) {
+    {
+        std::lock_guard<std::mutex> lk(service->m);
+        service->replies["reportAppVisits"] = envelope_reply(20001, "busy", "");
+    }
+    set_pending({{"Foo", 10}, {"Bar", 5}});
+    Host host;
+    report(host);
+    EXPECT_TRUE(wait_log("[AppUsageSync] report app visits failed: code=20001 msg=busy count=2"));
+}
+
+TEST_F(AppUsage, RefreshesWithinASecondFetchOnceAndTheFetchIsBounded) {
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        ctx->state.apps = {AppEntry{.name = "Foo", .last_used_at = 100}, AppEntry{.name = "Bar"}};
+    }
+    {
+        std::lock_guard<std::mutex> lk(ctx->usage_m);
+        ctx->usage.reset_at = 50;
+    }
+    const int64_t start = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    Host host;
+    mc::MethodMap visits;
+    visits.emplace_back(mc::MethodValue(std::string("Foo")), mc::MethodValue(int64_t{4102444800}));  // later than now
+    visits.emplace_back(mc::MethodValue(std::string("Bar")), mc::MethodValue(int64_t{40}));          // before the reset
+    host.answers["getAppsVisitTimes"] = ok(mc::MethodValue(std::move(visits)));
+    const size_t cache_writes = pref_writes(inbox, "cache.app").size();
+    uint64_t first = t->refresh(client, 4, 0), second = t->refresh(client, 4, 0);
+    for (uint64_t id : {first, second}) {
+        CommandResultRecord* r = serve(host, id);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->outcome, 0u);
+    }
+    for (int i = 0; i < 2000 && service->count("reportAppVisits") == 0; ++i) serve(host, 0, 0);
+    auto batches = reported();
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches[0].size(), 1u);
+    const int64_t at = std::stoll(batches[0][0].substr(4));
+    EXPECT_EQ(batches[0][0].substr(0, 4), "Foo@");
+    EXPECT_GE(at, start);
+    EXPECT_LE(at, start + 60);
+    const auto seen = methods(host);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "getAppsVisitTimes"), 1);
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        EXPECT_EQ(ctx->state.apps[0].last_used_at, at);  // the catalogue's last use, written back
+        EXPECT_FALSE(ctx->state.apps[1].last_used_at);
+    }
+    EXPECT_EQ(pref_writes(inbox, "cache.app").size(), cache_writes + 1);
+
+    // A host that does not answer within 2 s: logged, and what is pending still goes out.
+    set_pending({{"Bar", 77}});
+    host.on_call = [](const SeenCall& c) { return c.method != "getAppsVisitTimes"; };
+    uint64_t third = t->refresh(client, 4, 0);
+    ASSERT_NE(serve(host, third), nullptr);
+    for (int i = 0; i < 4000 && service->count("reportAppVisits") < 2; ++i) serve(host, 0, 0);
+    EXPECT_TRUE(has_log("[AppUsageSync] fetch native visit times failed: TimeoutException"));
+    batches = reported();
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[1], (std::vector<std::string>{"Bar@77"}));
+}
+
+// ---- region catalogue ----
+
+struct RegionSpec {
+    std::string code, name, trans_name, addr;
+};
+
+std::string node_regions_data(const std::vector<RegionSpec>& regions, const std::string& select, bool usable,
+                              const std::string& mode, const std::vector<std::string>& recent) {
+    msgpack::Writer w;
+    w.map_header(5);
+    w.str("regions");
+    w.array_header(static_cast<uint32_t>(regions.size()));
+    for (const auto& r : regions) {
+        w.map_header(4);
+        w.str("code");
+        w.str(r.code);
+        w.str("name");
+        w.str(r.name);
+        w.str("trans_name");
+        w.str(r.trans_name);
+        w.str("nodes");
+        w.array_header(1);
+        w.map_header(2);
+        w.str("name");
+        w.str("in1");
+        w.str("ingress");
+        w.array_header(1);
+        w.map_header(1);
+        w.str("addr");
+        w.str(r.addr);
+    }
+    w.str("select");
+    w.str(select);
+    w.str("usable");
+    w.boolean(usable);
+    w.str("mode");
+    w.str(mode);
+    w.str("recent");
+    w.array_header(static_cast<uint32_t>(recent.size()));
+    for (const auto& c : recent) w.str(c);
+    return w.take_string();
+}
+
+class RegionCatalog : public VpnFlow {
+public:
+    void SetUp() override {
+        VpnFlow::SetUp();
+        {
+            std::lock_guard<std::mutex> lk(ctx->inputs_m);
+            ctx->inputs.label_auto = "Auto";
+            ctx->inputs.label_direct = "Direct";
+            ctx->inputs.label_fastest = "Fastest";
+            ctx->inputs.label_not_accelerated = "Off";
+        }
+        {
+            std::lock_guard<std::mutex> lk(ctx->catalog_m);
+            ctx->mode_adoption_latch = false;
+            ctx->scope_direct_candidates = {};
+        }
+        {
+            std::lock_guard<std::mutex> lk(ctx->memo_m);
+            ctx->memo.clear();
+        }
+        answer("global", node_regions_data({{"JP", "Japan", "日本", "vless://id@[2001:DB8::1]:443?sni=x"},
+                                            {"US", "United States", "", " 203.0.113.7:443 "},
+                                            {"KR", "Korea", "", "node.example:443"}},
+                                           "JP", true, "global", {"JP", "JP", "US"}));
+        answer("local", node_regions_data({{"CN", "China", "", "203.0.113.7"}}, "direct", true, "global", {}));
+        answer("foreign", node_regions_data({{"JP", "Japan", "", "198.51.100.2:443"}}, "SG", true, "global", {"SG"}));
+    }
+    void answer(const std::string& scope, const std::string& data, int32_t code = 0) {
+        std::lock_guard<std::mutex> lk(service->m);
+        service->by_query["getNodeRegions?mode=" + scope] = envelope_reply(code, code ? "refused" : "", data);
+    }
+    uint32_t refresh(uint32_t kind = 0) {
+        Host host;
+        CommandResultRecord* r = serve(host, t->refresh(client, kind, 0));
+        return r ? r->outcome : 99;
+    }
+    VpnState state() {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        return ctx->state;
+    }
+};
+
+TEST_F(RegionCatalog, ARefreshAppliesTheThreeScopes) {
+    ASSERT_EQ(refresh(), 0u);
+    VpnState s = state();
+    EXPECT_EQ(s.global_code, "JP");
+    EXPECT_EQ(s.global_name, "日本");      // the selected region's own name
+    EXPECT_EQ(s.local_code, "direct");
+    EXPECT_EQ(s.local_name, "Direct");     // a pseudo code's label
+    EXPECT_EQ(s.foreign_code, "SG");
+    EXPECT_EQ(s.foreign_name, "Auto");     // a code not in the list keeps the auto label
+    EXPECT_TRUE(s.global_usable && s.local_usable && s.across_usable);
+    EXPECT_EQ(s.global_regions.size(), 3u);
+    EXPECT_EQ(s.recent_global, (std::vector<std::string>{"JP", "US"}));
+    EXPECT_EQ(s.recent_foreign, (std::vector<std::string>{"SG"}));
+    EXPECT_TRUE(s.rules_dirty);
+    {
+        std::lock_guard<std::mutex> lk(ctx->catalog_m);
+        EXPECT_EQ(ctx->scope_direct_candidates[0], (std::vector<std::string>{"2001:DB8::1", "203.0.113.7"}));
+        EXPECT_EQ(ctx->scope_direct_candidates[1], (std::vector<std::string>{"203.0.113.7"}));
+        EXPECT_EQ(ctx->scope_direct_candidates[2], (std::vector<std::string>{"198.51.100.2"}));
+    }
+    {
+        std::lock_guard<std::mutex> lk(service->m);
+        std::set<std::string> scopes;
+        for (auto& q : service->queries)
+            if (!q.empty()) scopes.insert(q[0].first + "=" + q[0].second);
+        EXPECT_EQ(scopes, (std::set<std::string>{"mode=foreign", "mode=global", "mode=local"}));
+    }
+    // The same lists again: no list is written a second time.
+    const size_t written = pref_writes(inbox, "cache.region.global").size();
+    EXPECT_EQ(written, 1u);
+    ASSERT_EQ(refresh(), 0u);
+    EXPECT_EQ(pref_writes(inbox, "cache.region.global").size(), written);
+}
+
+TEST_F(RegionCatalog, AFailedScopeFailsTheRefreshButTheOthersStayApplied) {
+    answer("local", "", 20001);
+    EXPECT_EQ(refresh(), 6u);
+    VpnState s = state();
+    EXPECT_EQ(s.global_code, "JP");
+    EXPECT_EQ(s.foreign_code, "SG");
+    EXPECT_EQ(s.local_code, build_default_vpn_state("Auto").local_code);
+}
+
+TEST_F(RegionCatalog, TheRepliesModeIsAdoptedButNeverTakesASignedInUsersModeToNone) {
+    struct Case {
+        const char* what;
+        std::string reply_mode;
+        uint8_t mode_after;
+    };
+    const std::vector<Case> cases = {
+        {"advance over global", "advance", 1},
+        {"none while signed in", "", 0},
+        {"the same mode", "global", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (&c != &cases.front()) restart();
+        for (const char* scope : {"global", "local", "foreign"})
+            answer(scope, node_regions_data({}, "intelligent", true, c.reply_mode, {}));
+        ASSERT_EQ(refresh(), 0u);
+        EXPECT_EQ(state().mode, c.mode_after);
+    }
+}
+
+TEST(RegionLabels, DisplayTextAndAutomaticNodeLabel) {
+    VpnInputs labels;
+    labels.label_auto = "Auto";
+    labels.label_direct = "Direct";
+    labels.label_fastest = "Fastest";
+    labels.label_not_accelerated = "Off";
+    EXPECT_EQ(selection_display_text("READY", "x", true, labels), "Off");
+    EXPECT_EQ(selection_display_text("direct", "x", true, labels), "Direct");
+    EXPECT_EQ(selection_display_text("fastest", "x", true, labels), "Fastest");
+    EXPECT_EQ(selection_display_text("intelligent", "Tokyo", true, labels), "Tokyo");
+    EXPECT_EQ(selection_display_text("intelligent", "Tokyo", false, labels), "Auto");
+    EXPECT_EQ(selection_display_text("JP", "Japan", false, labels), "Japan");
+    std::vector<RegionEntry> list = {RegionEntry{.code = "JP", .name = "Japan"}};
+    EXPECT_EQ(auto_node_label("jp12", true, labels, {&list}), "Auto\u30FBJapan");
+    EXPECT_EQ(auto_node_label("jp12", true, labels, {}), "Auto\u30FBjp");
+    EXPECT_EQ(auto_node_label("  ", true, labels, {}), "Auto\u30FBDirect");
+    EXPECT_EQ(merge_recent_codes({"a", "b", "a", "c", "d", "e", "f", "g", "h", "i", "j", "k"}),
+              (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}));
 }
 
 TEST(AddressIpText, OnlyLiteralsQualify) {
