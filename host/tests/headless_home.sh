@@ -10,32 +10,7 @@ export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software LANG=C.UTF-8 LC_ALL=C
 export TAVO_NO_SECRET_SERVICE=1 ASAN_OPTIONS=detect_leaks=0
 fail=0
 
-signed_in() { # dir -> a state dir with a signed-in session
-  mkdir -m 700 "$1"
-  printf '{"tavoapp.com.tavo.cc/token": "tok-home"}' > "$1/preferences.json"
-}
-drive() { # name script steps-json [extra env...] -> runs the steps on /home (ROUTE overrides)
-  local name="$1" script="$2" steps="$3"; shift 3
-  printf '%s' "$steps" > "$work/$name-steps.json"
-  env TAVO_FAKE_CORE_SCRIPT="$scripts/$script" TAVO_FAKE_CORE_JOURNAL="$work/$name-journal.jsonl" "$@" \
-    "$host" --app "$app" --core "$core" --tunnel standin --state-dir "$work/$name" --route "${ROUTE:-/home}" --headless \
-    --steps "$work/$name-steps.json" >"$work/$name-out.txt" 2>"$work/$name-err.txt" || {
-      echo "FAIL: $name: host exited $?"; tail -30 "$work/$name-err.txt"; return 1; }
-}
-check() { # tree python-assertions
-  python3 - "$1" "$2" <<'PY'
-import json, sys
-tree = json.load(open(sys.argv[1]))
-objs = tree["objects"]
-def one(name):
-    found = [o for o in objs if o["objectName"] == name]
-    assert found, f"{name} not shown"
-    return found[0]
-def text(name): return one(name).get("text")
-def shown(name): return any(o["objectName"] == name for o in objs)
-exec(sys.argv[2])
-PY
-}
+source "$(dirname "$0")/headless_lib.sh"
 
 # Connecting is held by the core until the button cancels it (fast mode, Japan).
 signed_in "$work/hold"

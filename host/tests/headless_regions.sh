@@ -11,39 +11,13 @@ export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software LANG=C.UTF-8 LC_ALL=C
 export TAVO_NO_SECRET_SERVICE=1 ASAN_OPTIONS=detect_leaks=0
 fail=0
 
-signed_in() {
-  mkdir -m 700 "$1"
-  printf '{"tavoapp.com.tavo.cc/token": "tok-regions"}' > "$1/preferences.json"
-}
-drive() { # name steps-json [extra env...]
-  local name="$1" steps="$2"; shift 2
-  printf '%s' "$steps" > "$work/$name-steps.json"
-  env TAVO_FAKE_CORE_SCRIPT="$scripts/regions.json" TAVO_FAKE_CORE_JOURNAL="$work/$name-journal.jsonl" "$@" \
-    "$host" --app "$app" --core "$core" --tunnel standin --state-dir "$work/$name" --route /home --layout "${LAYOUT:-desktop}" --headless \
-    --steps "$work/$name-steps.json" >"$work/$name-out.txt" 2>"$work/$name-err.txt" || {
-      echo "FAIL: $name: host exited $?"; tail -30 "$work/$name-err.txt"; return 1; }
-}
-check() { # tree python-assertions
-  python3 - "$1" "$2" <<'PY'
-import json, sys
-tree = json.load(open(sys.argv[1]))
-objs = tree["objects"]
-def one(name):
-    found = [o for o in objs if o["objectName"] == name]
-    assert found, f"{name} not shown"
-    return found[0]
-def text(name): return one(name).get("text")
-def shown(name): return any(o["objectName"] == name for o in objs)
-def by_y(prefix): return sorted((o for o in objs if o["objectName"].startswith(prefix)), key=lambda o: o["rect"][1])
-def rows(): return [o["objectName"][len("regionRow_"):] for o in by_y("regionRow_")]
-exec(sys.argv[2])
-PY
-}
+source "$(dirname "$0")/headless_lib.sh"
+LAYOUT=${LAYOUT:-desktop}
 wait_text() { printf '{"wait_text": {"object": "%s", "text": "%s", "timeout_ms": %s}}' "$1" "$2" "${3:-60000}"; }
 
 # Safe mode: the figures arrive row by row; the slow one ends as a timeout.
 signed_in "$work/list"
-drive list "[
+drive list regions.json "[
   $(wait_text statusText 'Not connected'),
   $(wait_text regionFigure_jp '35 ms'),
   $(wait_text regionFigure_de '80 ms'),
@@ -99,7 +73,7 @@ PY
 # window is 720 wide with the sidebar hidden: two panes, the left one 380 wide.
 signed_in "$work/pick"
 printf '{"tavoapp.com.tavo.cc/token": "tok-regions", "tavoapp.com.tavo.cc/desktopSidebarHidden": true}' > "$work/pick/preferences.json"
-drive pick "[
+drive pick regions.json "[
   $(wait_text statusText 'Not connected'),
   $(wait_text regionFigure_jp '35 ms'),
   {\"click\": \"regionTitle_jp\"},
@@ -123,7 +97,7 @@ PY
 
 # The phone home: the mode dock stands whole above the tab bar.
 signed_in "$work/phone"
-LAYOUT=mobile drive phone "[
+LAYOUT=mobile drive phone regions.json "[
   $(wait_text statusText 'Tap to start'),
   {\"tree\": \"$work/phone.json\"},
   {\"screenshot\": \"$work/phone-home.png\"}

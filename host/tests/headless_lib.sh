@@ -1,0 +1,34 @@
+# Shared by the headless checks that drive App through tavo-host on the scripted fake core.
+# The sourcing script sets host, app, core, scripts and work first.
+#   signed_in DIR [TOKEN]          a state dir with a signed-in session
+#   drive NAME SCRIPT STEPS [ENV]  runs the steps on ${ROUTE:-/home}, with --layout $LAYOUT if set
+#   check TREE ASSERTIONS          Python assertions over a saved object tree
+signed_in() {
+  mkdir -m 700 "$1"
+  printf '{"tavoapp.com.tavo.cc/token": "%s"}' "${2:-tok-headless}" > "$1/preferences.json"
+}
+drive() {
+  local name="$1" script="$2" steps="$3"; shift 3
+  printf '%s' "$steps" > "$work/$name-steps.json"
+  env TAVO_FAKE_CORE_SCRIPT="$scripts/$script" TAVO_FAKE_CORE_JOURNAL="$work/$name-journal.jsonl" "$@" \
+    "$host" --app "$app" --core "$core" --tunnel standin --state-dir "$work/$name" --route "${ROUTE:-/home}" \
+    ${LAYOUT:+--layout "$LAYOUT"} --headless \
+    --steps "$work/$name-steps.json" >"$work/$name-out.txt" 2>"$work/$name-err.txt" || {
+      echo "FAIL: $name: host exited $?"; tail -30 "$work/$name-err.txt"; return 1; }
+}
+check() {
+  python3 - "$1" "$2" <<'PY'
+import json, sys
+tree = json.load(open(sys.argv[1]))
+objs = tree["objects"]
+def one(name):
+    found = [o for o in objs if o["objectName"] == name]
+    assert found, f"{name} not shown"
+    return found[0]
+def text(name): return one(name).get("text")
+def shown(name): return any(o["objectName"] == name for o in objs)
+def by_y(prefix): return sorted((o for o in objs if o["objectName"].startswith(prefix)), key=lambda o: o["rect"][1])
+def rows(): return [o["objectName"][len("regionRow_"):] for o in by_y("regionRow_")]
+exec(sys.argv[2])
+PY
+}
