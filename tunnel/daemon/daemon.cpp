@@ -50,11 +50,11 @@ class LinuxProviderPlatform final : public ProviderPlatform {
         } else if (!flow_) {
           platform::TunDevice dev;
           std::string err;
-          if (!platform::tun_open(config_.tun_name, dev, err)) {
+          if (!platform::tun_open(config_.tun_name, dev, err, platform::TunOptions{.offload = true})) {
             failure = err;
           } else {
             name_ = dev.name;
-            flow_ = std::make_unique<platform::TunPacketFlow>(dev.fd);
+            flow_ = std::make_unique<platform::TunPacketFlow>(dev.fd, dev.vnet_hdr);
             if (monitor_) monitor_->set_excluded_interface(name_);
           }
         }
