@@ -37,6 +37,9 @@ ip -n "$srv" addr add 192.0.2.2/24 dev veth1; ip -n "$srv" addr add 10.200.0.1/3
 mkdir -p "$work/www" "$work/standin"
 echo "hello through the tunnel" > "$work/www/index.html"
 ( cd "$work/www" && ip netns exec "$srv" python3 -m http.server --bind 10.200.0.1 8080 >/dev/null 2>&1 & )
+# The server looks up its own name first, and the namespace's resolver does not answer:
+# wait until it listens.
+for _ in $(seq 300); do ip netns exec "$srv" ss -ltn 2>/dev/null | grep -q '10.200.0.1:8080' && break; sleep 0.1; done
 state() { ip -4 rule show | sed 's/^/   /'; { ip route show table 29814 2>/dev/null || true; } | sed 's/^/   table 0x7476: /'; grep nameserver /etc/resolv.conf | sed 's/^/   /'; }
 standin="$build/tunnel/tests/tunnel-standin"
 common=(--socket "$work/tunnel.sock" --state-dir "$work/state" --cache-dir "$work" --ipv6-resolver 2001:db8::53)
