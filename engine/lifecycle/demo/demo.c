@@ -109,7 +109,7 @@ int main(void) {
        h);
   step("corvel_command \"rule\"", corvel_command(h, "rule", NULL, on_output), h);
 
-  printf("== node probe and local forward proxy (no proxy clients or dataplane in this build)\n");
+  printf("== node probe (no node runs here: it reports the failure; the proxy demo probes a real one) and local forward proxy\n");
   step("corvel_probe", corvel_probe(h), h);
   uint16_t socks_port = 1080;
   step("corvel_fproxy_start(1080)", corvel_fproxy_start(h, &socks_port), h);
