@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/proxy/factory.hpp"
+#include "engine/proxy/tests/stream_echo.hpp"
 #include "lib/reality/crypto.hpp"
 #include "lib/reality/reality.hpp"
 #include "testing/reality_node/node.hpp"
@@ -112,24 +113,7 @@ TEST_F(VlessClients, TcpStreamThroughTheGroupEchoes) {
   auto& ps = std::get<GroupSuccess<ProxiedStream>>(res).value;
   std::vector<std::uint8_t> data(200000);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + (i >> 8));
-  auto got = run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
-    using namespace asio::experimental::awaitable_operators;
-    std::vector<std::uint8_t> back;
-    auto writer = [&]() -> asio::awaitable<void> {
-      co_await ps.stream->write_all(data);
-      co_await ps.stream->shutdown_write();
-    };
-    auto reader = [&]() -> asio::awaitable<void> {
-      std::vector<std::uint8_t> buf(8192);
-      for (;;) {
-        auto n = co_await ps.stream->read_some(buf);
-        if (n == 0) break;
-        back.insert(back.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-      }
-    };
-    co_await (writer() && reader());
-    co_return back;
-  }());
+  auto got = run(testing::echo_round_trip(*ps.stream, data));
   EXPECT_EQ(got, data);
   EXPECT_GE(node->served(), 1);
 }
