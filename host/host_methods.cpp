@@ -275,8 +275,6 @@ std::vector<std::uint8_t> HostMethods::handle(const std::string& channel, std::s
     if (id.empty()) return mc::encode_error_envelope("unavailable", "no machine id on this system", mc::MethodValue());
     return mc::encode_success_envelope(mc::MethodValue(id));
   }
-  if (m == "isNetworkLock" || m == "setNetworkLock")
-    return mc::encode_error_envelope("unavailable", "the tunnel daemon is not connected", mc::MethodValue());
   // Linux draws its own window buttons.
   if (m == "windowButtonsFrame") return mc::encode_success_envelope(mc::MethodValue());
   if (isTunnelMethod(m)) return tunnel_->call(m, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));

@@ -17,11 +17,15 @@ namespace plat = tavo::platform;
 
 namespace {
 
-const char* const kRelayed[] = {"tunnel.start",          "tunnel.stop", "tunnel.status",        "tunnel.connectTime",
-                                "rules.set",             "vpn.optimize", "vpn.route.next",       "vpn.auto.selected.get",
-                                "vpn.direct",            "vpn.catalog.etag.get", "vpn.catalog.seed.set"};
+const char* const kRelayed[] = {
+    "tunnel.start", "tunnel.stop",          "tunnel.status",        "tunnel.connectTime",
+    "rules.set",    "vpn.optimize",         "vpn.route.next",       "vpn.auto.selected.get",
+    "vpn.direct",   "vpn.catalog.etag.get", "vpn.catalog.seed.set", "setNetworkLock",
+    "isNetworkLock"};
 
-std::vector<std::uint8_t> ok(mc::MethodValue v) { return mc::encode_success_envelope(v); }
+std::vector<std::uint8_t> ok(mc::MethodValue v) {
+  return mc::encode_success_envelope(v);
+}
 std::vector<std::uint8_t> fail(const std::string& code, const std::string& message) {
   return mc::encode_error_envelope(code, message, mc::MethodValue());
 }
@@ -35,6 +39,14 @@ std::optional<mc::Bytes> dataArgument(const mc::MethodValue& args) {
   if (const auto* b = args.as_bytes()) return *b;
   if (const auto* d = args.find("data"); d && d->as_bytes()) return *d->as_bytes();
   return std::nullopt;
+}
+
+// The network lock's switch: a boolean "networkLockChecked" and nothing else.
+std::optional<bool> lockArgument(const mc::MethodValue& args) {
+  const auto* v = args.find("networkLockChecked");
+  const bool* b = v ? v->as_bool() : nullptr;
+  if (!b) return std::nullopt;
+  return *b;
 }
 
 bool flagArgument(const mc::MethodValue& args, const char* key) {
@@ -53,7 +65,8 @@ class StandInTunnel : public TunnelRelay {
     if (m == "tunnel.start") {
       running_ = true;
       startedMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
       return ok(mc::MethodValue(true));
     }
     if (m == "tunnel.stop") {
@@ -74,12 +87,20 @@ class StandInTunnel : public TunnelRelay {
     }
     if (m == "vpn.catalog.etag.get") return ok(mc::MethodValue(etag_));
     if (m == "vpn.catalog.seed.set") return ok(mc::MethodValue(dataArgument(args).has_value()));
+    if (m == "setNetworkLock") {
+      auto on = lockArgument(args);
+      if (!on) return fail("bad_argument", "networkLockChecked must be a boolean");
+      locked_ = *on;
+      return ok(mc::MethodValue(true));
+    }
+    if (m == "isNetworkLock") return ok(mc::MethodValue(locked_));
     return fail("not_implemented", "the tunnel stand-in does not have " + m);
   }
 
  private:
   std::mutex mu_;
   bool running_ = false;
+  bool locked_ = false;
   std::int64_t startedMs_ = 0;
   std::string etag_;
 };
@@ -164,9 +185,25 @@ class DaemonTunnel : public TunnelRelay {
     if (m == "vpn.catalog.seed.set") {
       auto seed = dataArgument(args);
       if (!seed) return fail("bad_argument", "the seed must be bytes");
-      auto reply = client_->call("catalog_seed", {{"data", plat::Value(plat::Bytes(seed->begin(), seed->end()))}});
+      auto reply =
+          client_->call("catalog_seed", {{"data", plat::Value(plat::Bytes(seed->begin(), seed->end()))}});
       if (!reply) return dropped();
       return ok(mc::MethodValue(ctl::field(*reply, "error") == nullptr));
+    }
+    if (m == "setNetworkLock" || m == "isNetworkLock") {
+      plat::Dict request;
+      if (m == "setNetworkLock") {
+        auto on = lockArgument(args);
+        if (!on) return fail("bad_argument", "networkLockChecked must be a boolean");
+        request["on"] = plat::Value(*on);
+      }
+      auto reply = client_->call("network_lock", request);
+      if (!reply) return dropped();
+      if (auto error = ctl::text_field(*reply, "error")) return fail("unavailable", *error);
+      const auto* on = ctl::field(*reply, "on");
+      const bool* locked = on ? on->as_bool() : nullptr;
+      if (!locked) return fail("unavailable", "the tunnel daemon gave no network lock state");
+      return ok(mc::MethodValue(m == "setNetworkLock" ? true : *locked));
     }
     return fail("not_implemented", "the tunnel relay does not have " + m);
   }
@@ -201,10 +238,11 @@ class DaemonTunnel : public TunnelRelay {
 
   std::vector<std::uint8_t> start(const mc::MethodValue& args) {
     plat::Dict options;
-    if (const auto* a = args.find("authz"); a && a->as_bytes()) options["authz"] = plat::Value(*a->as_bytes());
+    if (const auto* a = args.find("authz"); a && a->as_bytes())
+      options["authz"] = plat::Value(*a->as_bytes());
     if (const auto* v = args.find("vip"); v && v->as_string()) options["ip"] = plat::Value(*v->as_string());
     plat::Dict defaults{{"socks5_enabled", plat::Value(flagArgument(args, "socks5Enabled"))},
-                       {"mesh_enabled", plat::Value(flagArgument(args, "meshEnabled"))}};
+                        {"mesh_enabled", plat::Value(flagArgument(args, "meshEnabled"))}};
     plat::Dict configuration{{"dmg_defaults", plat::Value(std::move(defaults))}};
     auto error = client_->start(options, configuration);
     if (!error) {
@@ -229,8 +267,12 @@ bool isTunnelMethod(const std::string& method) {
   return false;
 }
 
-std::unique_ptr<TunnelRelay> makeStandInTunnel() { return std::make_unique<StandInTunnel>(); }
-std::unique_ptr<TunnelRelay> makeUnavailableTunnel() { return std::make_unique<UnavailableTunnel>(); }
+std::unique_ptr<TunnelRelay> makeStandInTunnel() {
+  return std::make_unique<StandInTunnel>();
+}
+std::unique_ptr<TunnelRelay> makeUnavailableTunnel() {
+  return std::make_unique<UnavailableTunnel>();
+}
 std::unique_ptr<TunnelRelay> makeDaemonTunnel(std::string socketPath) {
   return std::make_unique<DaemonTunnel>(std::move(socketPath));
 }

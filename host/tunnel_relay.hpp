@@ -18,7 +18,8 @@ bool isTunnelMethod(const std::string& method);
 // "vpn.route.next", "vpn.auto.selected.get" and "vpn.direct" become the app messages
 // "rules:", "optimize:", "route_next", "auto_selected_nodes" and "direct:". "vpn.catalog.etag.get" and
 // "vpn.catalog.seed.set" read the version of the engine's stored catalogue and write the seed
-// the engine takes over at its next start. No frame bytes are logged and nothing but the
+// the engine takes over at its next start. "setNetworkLock" and "isNetworkLock" switch and read
+// the daemon's network lock. No frame bytes are logged and nothing but the
 // configured socket is ever connected.
 std::unique_ptr<TunnelRelay> makeDaemonTunnel(std::string socketPath);
 

@@ -28,6 +28,7 @@ struct DaemonDouble {
   std::mutex mu;
   std::vector<std::pair<std::string, plat::Dict>> requests;
   bool running = false;
+  bool locked = false;
 
   DaemonDouble() {
     char t[] = "/tmp/tavo_relay_XXXXXX";
@@ -50,7 +51,8 @@ struct DaemonDouble {
         // As the daemon answers: the provider's run state is 0 ("normal") whether or not
         // its tunnel is up; the lifecycle says whether it is.
         if (running)
-          c->reply(id, {{"provider", plat::Value(true)}, {"lifecycle", plat::Value("active")},
+          c->reply(id, {{"provider", plat::Value(true)},
+                        {"lifecycle", plat::Value("active")},
                         {"running", plat::Value(std::int64_t{0})}});
         else
           c->reply(id, {{"provider", plat::Value(false)}});
@@ -58,8 +60,13 @@ struct DaemonDouble {
         c->reply(id, {{"etag", plat::Value("n1.a1")}});
       } else if (op == "catalog_seed") {
         const auto* data = ctl::field(req, "data")->as_bytes();
-        if (data->empty()) c->reply(id, {{"error", plat::Value("catalog seed not written")}});
-        else c->reply(id, {});
+        if (data->empty())
+          c->reply(id, {{"error", plat::Value("catalog seed not written")}});
+        else
+          c->reply(id, {});
+      } else if (op == "network_lock") {
+        if (const auto* on = ctl::field(req, "on")) locked = *on->as_bool();
+        c->reply(id, {{"on", plat::Value(locked)}});
       } else if (op == "message") {
         const auto* data = ctl::field(req, "data")->as_bytes();
         std::string text(data->begin(), data->end());
@@ -117,19 +124,44 @@ TEST(TunnelRelay, CatalogueVersionAndSeedGoToTheDaemonWhileTheTunnelIsDown) {
   auto relay = tavo::host::makeDaemonTunnel(daemon.path);
   EXPECT_EQ(*call(*relay, "vpn.catalog.etag.get").result.as_string(), "n1.a1");
   mc::Bytes seed = {0x84, 0xa1, 'v', 0x01};
-  EXPECT_EQ(*call(*relay, "vpn.catalog.seed.set", mc::method_args_map({{"data", mc::MethodValue(seed)}})).result.as_bool(),
+  EXPECT_EQ(*call(*relay, "vpn.catalog.seed.set", mc::method_args_map({{"data", mc::MethodValue(seed)}}))
+                 .result.as_bool(),
             true);
   // A seed the daemon refuses is a false answer; a seed that is not bytes never leaves.
-  EXPECT_EQ(*call(*relay, "vpn.catalog.seed.set", mc::method_args_map({{"data", mc::MethodValue(mc::Bytes{})}}))
-                 .result.as_bool(),
-            false);
-  EXPECT_EQ(call(*relay, "vpn.catalog.seed.set", mc::method_args_map({{"data", mc::MethodValue(std::string("x"))}}))
-                .error_code,
-            "bad_argument");
+  EXPECT_EQ(
+      *call(*relay, "vpn.catalog.seed.set", mc::method_args_map({{"data", mc::MethodValue(mc::Bytes{})}}))
+           .result.as_bool(),
+      false);
+  EXPECT_EQ(
+      call(*relay, "vpn.catalog.seed.set", mc::method_args_map({{"data", mc::MethodValue(std::string("x"))}}))
+          .error_code,
+      "bad_argument");
   std::lock_guard lk(daemon.mu);
   ASSERT_EQ(daemon.requests.size(), 3u);
   EXPECT_EQ(daemon.requests[0].first, "catalog_etag");
-  EXPECT_EQ(*ctl::field(daemon.requests[1].second, "data")->as_bytes(), plat::Bytes(seed.begin(), seed.end()));
+  EXPECT_EQ(*ctl::field(daemon.requests[1].second, "data")->as_bytes(),
+            plat::Bytes(seed.begin(), seed.end()));
+}
+
+TEST(TunnelRelay, NetworkLockIsTheDaemons) {
+  DaemonDouble daemon;
+  auto relay = tavo::host::makeDaemonTunnel(daemon.path);
+  EXPECT_EQ(*call(*relay, "isNetworkLock").result.as_bool(), false);
+  EXPECT_TRUE(
+      call(*relay, "setNetworkLock", mc::method_args_map({{"networkLockChecked", mc::MethodValue(true)}}))
+          .success);
+  EXPECT_EQ(*call(*relay, "isNetworkLock").result.as_bool(), true);
+  // On or off only: anything else never reaches the daemon.
+  EXPECT_EQ(
+      call(*relay, "setNetworkLock", mc::method_args_map({{"networkLockChecked", mc::MethodValue("off")}}))
+          .error_code,
+      "bad_argument");
+  EXPECT_EQ(call(*relay, "setNetworkLock").error_code, "bad_argument");
+  std::lock_guard lk(daemon.mu);
+  ASSERT_EQ(daemon.requests.size(), 3u);
+  EXPECT_EQ(daemon.requests[1].first, "network_lock");
+  EXPECT_EQ(*ctl::field(daemon.requests[1].second, "on")->as_bool(), true);
+  EXPECT_EQ(ctl::field(daemon.requests[2].second, "on"), nullptr);
 }
 
 TEST(TunnelRelay, WithoutTheDaemonTheTunnelIsDownAndCannotStart) {

@@ -2,8 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <fstream>
 #include <future>
+#include <span>
 #include <sstream>
 
 #include "lib/io/file_store.hpp"
@@ -23,6 +25,9 @@ namespace {
 constexpr const char* kGroupId = "VQPLMDNX3T.com.tavo.macos";
 // A catalogue seed larger than this is refused (a full catalogue is a few MiB).
 constexpr std::size_t kMaxCatalogSeed = 32u << 20;
+// The network lock's switch, kept in the state folder so that it survives the
+// daemon and the machine: "on" or absent.
+constexpr const char* kNetworkLockFile = "network.lock";
 
 Dict error_dict(const ProviderError& e) {
   return {{"domain", Value(e.domain)}, {"code", Value(e.code)}, {"description", Value(e.description)}};
@@ -36,7 +41,10 @@ class LinuxProviderPlatform final : public ProviderPlatform {
  public:
   LinuxProviderPlatform(const DaemonConfig& config, std::shared_ptr<platform::ResolverConfigurator> resolver,
                         platform::control::Server* server)
-      : config_(config), resolver_(std::move(resolver)), server_(server), settings_queue_("com.tavo.net.settings") {}
+      : config_(config),
+        resolver_(std::move(resolver)),
+        server_(server),
+        settings_queue_("com.tavo.net.settings") {}
   ~LinuxProviderPlatform() override { close(); }
 
   void set_tunnel_network_settings(const platform::TunnelNetworkSettings& settings,
@@ -60,7 +68,8 @@ class LinuxProviderPlatform final : public ProviderPlatform {
         }
         if (!failure) {
           applier_ = std::make_unique<platform::RtnetlinkSettings>(
-              platform::RtnetlinkConfig{name_, config_.table, config_.fwmark, config_.rule_priority}, resolver_);
+              platform::RtnetlinkConfig{name_, config_.table, config_.fwmark, config_.rule_priority},
+              resolver_);
           failure = applier_->apply(settings);
         }
       }
@@ -125,19 +134,32 @@ bool parse_daemon_args(int argc, char** argv, DaemonConfig& c, std::string& erro
       return true;
     };
     bool ok = true;
-    if (a == "--socket") ok = (c.socket_path = value().value_or("")) != "";
-    else if (a == "--state-dir") ok = (c.state_dir = value().value_or("")) != "";
-    else if (a == "--cache-dir") ok = (c.cache_dir = value().value_or("")) != "";
-    else if (a == "--resolv-conf") ok = (c.resolv_conf = value().value_or("")) != "";
-    else if (a == "--sysfs-root") ok = (c.sysfs_root = value().value_or("")) != "";
-    else if (a == "--tun-name") ok = (c.tun_name = value().value_or("")) != "";
-    else if (a == "--ipv6-resolver") ok = value().has_value() && (c.ipv6_resolver = argv[i], true);
-    else if (a == "--capture-url") ok = value().has_value() && (c.capture_url = argv[i], true);
-    else if (a == "--connex-url") ok = value().has_value() && (c.connex_urls.push_back(argv[i]), true);
-    else if (a == "--default-route-file") ok = (c.default_route_file = value().value_or("")) != "";
-    else if (a == "--table") ok = number(c.table);
-    else if (a == "--fwmark") ok = number(c.fwmark);
-    else if (a == "--rule-priority") ok = number(c.rule_priority);
+    if (a == "--socket")
+      ok = (c.socket_path = value().value_or("")) != "";
+    else if (a == "--state-dir")
+      ok = (c.state_dir = value().value_or("")) != "";
+    else if (a == "--cache-dir")
+      ok = (c.cache_dir = value().value_or("")) != "";
+    else if (a == "--resolv-conf")
+      ok = (c.resolv_conf = value().value_or("")) != "";
+    else if (a == "--sysfs-root")
+      ok = (c.sysfs_root = value().value_or("")) != "";
+    else if (a == "--tun-name")
+      ok = (c.tun_name = value().value_or("")) != "";
+    else if (a == "--ipv6-resolver")
+      ok = value().has_value() && (c.ipv6_resolver = argv[i], true);
+    else if (a == "--capture-url")
+      ok = value().has_value() && (c.capture_url = argv[i], true);
+    else if (a == "--connex-url")
+      ok = value().has_value() && (c.connex_urls.push_back(argv[i]), true);
+    else if (a == "--default-route-file")
+      ok = (c.default_route_file = value().value_or("")) != "";
+    else if (a == "--table")
+      ok = number(c.table);
+    else if (a == "--fwmark")
+      ok = number(c.fwmark);
+    else if (a == "--rule-priority")
+      ok = number(c.rule_priority);
     else if (a == "--allow-uid") {
       std::uint32_t u = 0;
       ok = number(u);
@@ -146,9 +168,12 @@ bool parse_daemon_args(int argc, char** argv, DaemonConfig& c, std::string& erro
       auto v = value();
       ok = v.has_value();
       if (ok) c.allow_groups.push_back(*v);
-    } else if (a == "--verbose") c.verbose = true;
-    else if (a == "--cleanup") c.cleanup = true;
-    else if (a == "--dns") ok = (c.dns = value().value_or("")) == "auto" || c.dns == "resolved" || c.dns == "file";
+    } else if (a == "--verbose")
+      c.verbose = true;
+    else if (a == "--cleanup")
+      c.cleanup = true;
+    else if (a == "--dns")
+      ok = (c.dns = value().value_or("")) == "auto" || c.dns == "resolved" || c.dns == "file";
     else {
       error = "unknown option " + a;
       return false;
@@ -166,10 +191,12 @@ Daemon::Daemon(DaemonConfig config)
       group_(std::make_unique<platform::AppGroup>(config_.state_dir, kGroupId)),
       log_(std::make_unique<ProviderLog>(group_.get(), config_.app_version)),
       main_queue_(std::make_unique<platform::SerialQueue>("com.tavo.net.main")),
-      resolv_conf_(std::make_shared<platform::ResolvConfFile>(config_.resolv_conf, config_.state_dir + "/resolv.conf.saved")),
+      resolv_conf_(std::make_shared<platform::ResolvConfFile>(config_.resolv_conf,
+                                                              config_.state_dir + "/resolv.conf.saved")),
       resolver_([&]() -> std::shared_ptr<platform::ResolverConfigurator> {
         // systemd-resolved per link where it runs, else the resolver file.
-        bool resolved = config_.dns == "resolved" || (config_.dns == "auto" && platform::ResolvedLinkDns::available());
+        bool resolved =
+            config_.dns == "resolved" || (config_.dns == "auto" && platform::ResolvedLinkDns::available());
         if (resolved) return std::make_shared<platform::ResolvedLinkDns>();
         return resolv_conf_;
       }()),
@@ -179,8 +206,10 @@ Daemon::Daemon(DaemonConfig config)
         for (const auto& g : config_.allow_groups)
           if (auto gid = platform::group_id(g)) p.gids.push_back(*gid);
         return p;
-      }()) {
-  if (config_.verbose) log_->set_observer([](std::string_view l) { std::fprintf(stderr, "%.*s\n", (int)l.size(), l.data()); });
+      }()),
+      network_lock_(config_.tun_name, config_.fwmark) {
+  if (config_.verbose)
+    log_->set_observer([](std::string_view l) { std::fprintf(stderr, "%.*s\n", (int)l.size(), l.data()); });
   if (!config_.default_route_file.empty()) {
     std::ifstream f(config_.default_route_file, std::ios::binary);
     default_route_.assign(std::istreambuf_iterator<char>(f), {});
@@ -188,7 +217,9 @@ Daemon::Daemon(DaemonConfig config)
   if (default_route_.empty()) default_route_ = {0x90};
 }
 
-Daemon::~Daemon() { shutdown(); }
+Daemon::~Daemon() {
+  shutdown();
+}
 
 std::optional<std::vector<std::string>> Daemon::lookup(const std::string& host) {
   platform::LookupOptions o;
@@ -199,12 +230,14 @@ std::optional<std::vector<std::string>> Daemon::lookup(const std::string& host) 
 
 void Daemon::cleanup() {
   platform::RtnetlinkSettings::cleanup_stale(
-      platform::RtnetlinkConfig{"", config_.table, config_.fwmark, config_.rule_priority}, resolv_conf_.get());
+      platform::RtnetlinkConfig{"", config_.table, config_.fwmark, config_.rule_priority},
+      resolv_conf_.get());
   if (auto* suite = group_->shared_defaults()) suite->set("tavo/stored_status", Value(false));
 }
 
 bool Daemon::start(std::string& error) {
   cleanup();
+  restore_network_lock();
   if (!server_.listen(config_.socket_path, &error)) return false;
   server_.start([this](const auto& conn, std::int64_t id, const std::string& op, const Dict& req) {
     handle(conn, id, op, req);
@@ -261,7 +294,8 @@ void Daemon::handle(const std::shared_ptr<Connection>& conn, std::int64_t id, co
     const Value* data = platform::control::field(request, "data");
     const Value* want = platform::control::field(request, "want_reply");
     bool want_reply = !want || !want->as_bool() || *want->as_bool();
-    if (!data || !data->as_bytes()) return (void)conn->reply(id, {{"error", Value("message needs bytes in data")}});
+    if (!data || !data->as_bytes())
+      return (void)conn->reply(id, {{"error", Value("message needs bytes in data")}});
     if (!p) return (void)conn->reply(id, {{"error", Value("tunnel not running")}});
     if (!want_reply) {
       p->handleAppMessage(*data->as_bytes(), nullptr);
@@ -283,15 +317,18 @@ void Daemon::handle(const std::shared_ptr<Connection>& conn, std::int64_t id, co
   if (op == "catalog_seed") {
     // Catalogue sections prepared by the host, taken over by the engine at its next start.
     const Value* data = platform::control::field(request, "data");
-    if (!data || !data->as_bytes()) return (void)conn->reply(id, {{"error", Value("catalog_seed needs bytes in data")}});
+    if (!data || !data->as_bytes())
+      return (void)conn->reply(id, {{"error", Value("catalog_seed needs bytes in data")}});
     if (data->as_bytes()->size() > kMaxCatalogSeed)
       return (void)conn->reply(id, {{"error", Value("catalog seed too large")}});
-    if (auto failed = io::write_private_file(io::data_file_path(config_.cache_dir, "catalog.seed"), *data->as_bytes())) {
+    if (auto failed = io::write_private_file(io::data_file_path(config_.cache_dir, "catalog.seed"),
+                                             *data->as_bytes())) {
       log_->notify("[ControlSocket] catalog seed not written: " + failed->text);
       return (void)conn->reply(id, {{"error", Value("catalog seed not written")}});
     }
     return (void)conn->reply(id, {});
   }
+  if (op == "network_lock") return op_network_lock(conn, id, request);
   if (op == "sleep") {
     if (!p) return (void)conn->reply(id, {});
     return p->sleep([conn, id] { conn->reply(id, {}); });
@@ -319,14 +356,62 @@ void Daemon::handle(const std::shared_ptr<Connection>& conn, std::int64_t id, co
   conn->reply(id, {{"error", Value("unknown op")}});
 }
 
+void Daemon::restore_network_lock() {
+  auto stored = io::read_private_file(io::data_file_path(config_.state_dir, kNetworkLockFile));
+  if (!stored || std::string(stored->begin(), stored->end()) != "on") return;
+  std::lock_guard lk(lock_mu_);
+  if (auto failed = network_lock_.engage())
+    log_->notify("[NetworkLock] not restored: " + *failed);
+  else
+    log_->notify("[NetworkLock] restored: on");
+}
+
+void Daemon::op_network_lock(const std::shared_ptr<Connection>& conn, std::int64_t id, const Dict& request) {
+  std::lock_guard lk(lock_mu_);
+  const Value* on = platform::control::field(request, "on");
+  if (on) {
+    // On or off, nothing else.
+    if (!on->as_bool()) return (void)conn->reply(id, {{"error", Value("network_lock needs a boolean on")}});
+    const bool want = *on->as_bool();
+    const std::string path = io::data_file_path(config_.state_dir, kNetworkLockFile);
+    if (want) {
+      // The switch is stored first: a lock in force must come back after a restart.
+      const std::string text = "on";
+      if (auto failed = io::write_private_file(
+              path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
+        log_->notify("[NetworkLock] switch not stored: " + failed->text);
+        return (void)conn->reply(id, {{"error", Value("network lock not stored")}});
+      }
+      if (auto failed = network_lock_.engage()) {
+        log_->notify("[NetworkLock] not engaged: " + *failed);
+        std::remove(path.c_str());
+        return (void)conn->reply(id, {{"error", Value("network lock not engaged")}});
+      }
+    } else {
+      if (auto failed = network_lock_.release()) {
+        log_->notify("[NetworkLock] not released: " + *failed);
+        return (void)conn->reply(id, {{"error", Value("network lock not released")}});
+      }
+      std::remove(path.c_str());
+    }
+    log_->notify(std::string("[NetworkLock] ") + (want ? "on" : "off"));
+  }
+  std::string error;
+  auto engaged = network_lock_.engaged(&error);
+  if (!engaged) return (void)conn->reply(id, {{"error", Value("network lock state unknown: " + error)}});
+  conn->reply(id, {{"on", Value(*engaged)}});
+}
+
 void Daemon::op_start(const std::shared_ptr<Connection>& conn, std::int64_t id, const Dict& request) {
   std::shared_ptr<PacketTunnelProvider> provider;
   std::shared_ptr<LinuxProviderPlatform> plat;
   {
     std::lock_guard lk(mu_);
-    if (stopping_) return (void)conn->reply(id, {{"error", Value(error_dict({"ControlSocket", 2, "daemon stopping"}))}});
+    if (stopping_)
+      return (void)conn->reply(id, {{"error", Value(error_dict({"ControlSocket", 2, "daemon stopping"}))}});
     if (provider_)
-      return (void)conn->reply(id, {{"error", Value(error_dict({"ControlSocket", 1, "a tunnel is already running"}))}});
+      return (void)conn->reply(
+          id, {{"error", Value(error_dict({"ControlSocket", 1, "a tunnel is already running"}))}});
     plat = std::make_shared<LinuxProviderPlatform>(config_, resolver_, &server_);
     ProviderEnvironment env;
     env.app_group = group_.get();
@@ -350,13 +435,16 @@ void Daemon::op_start(const std::shared_ptr<Connection>& conn, std::int64_t id, 
     env.connex.prepare_socket = [mark](int fd) {
       (void)::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
     };
-    env.connex.resolve = [this](const std::string& host) { return lookup(host).value_or(std::vector<std::string>{}); };
+    env.connex.resolve = [this](const std::string& host) {
+      return lookup(host).value_or(std::vector<std::string>{});
+    };
     provider = PacketTunnelProvider::create(std::move(env));
     provider_ = provider;
     platform_ = plat;
   }
   std::optional<Dict> options;
-  if (const Value* o = platform::control::field(request, "options"); o && o->as_dict()) options = *o->as_dict();
+  if (const Value* o = platform::control::field(request, "options"); o && o->as_dict())
+    options = *o->as_dict();
   ProtocolConfiguration protocol;
   bool has_protocol = false;
   if (const Value* pr = platform::control::field(request, "protocol"); pr && pr->as_dict()) {
@@ -368,15 +456,16 @@ void Daemon::op_start(const std::shared_ptr<Connection>& conn, std::int64_t id, 
       protocol.provider_configuration = *it->second.as_dict();
   }
   std::weak_ptr<PacketTunnelProvider> weak = provider;
-  provider->startTunnel(options, has_protocol ? &protocol : nullptr, [this, conn, id, weak](std::optional<ProviderError> e) {
-    if (e) {
-      // A failed start releases its provider, as the system does.
-      detach_if_current(weak);
-      conn->reply(id, {{"error", Value(error_dict(*e))}});
-      return;
-    }
-    conn->reply(id, {{"error", Value()}});
-  });
+  provider->startTunnel(options, has_protocol ? &protocol : nullptr,
+                        [this, conn, id, weak](std::optional<ProviderError> e) {
+                          if (e) {
+                            // A failed start releases its provider, as the system does.
+                            detach_if_current(weak);
+                            conn->reply(id, {{"error", Value(error_dict(*e))}});
+                            return;
+                          }
+                          conn->reply(id, {{"error", Value()}});
+                        });
 }
 
 void Daemon::op_stop(const std::shared_ptr<Connection>& conn, std::int64_t id, std::int64_t reason) {

@@ -11,6 +11,7 @@
 #include "platform/container/container.hpp"
 #include "platform/control/server.hpp"
 #include "platform/dispatch/serial_queue.hpp"
+#include "platform/netlink/network_lock.hpp"
 #include "platform/netlink/settings.hpp"
 #include "tunnel/provider/provider.hpp"
 
@@ -65,11 +66,16 @@ class Daemon {
   std::optional<std::vector<std::string>> lookup(const std::string& host);
 
  private:
-  void handle(const std::shared_ptr<platform::control::Connection>& conn, std::int64_t id, const std::string& op,
-              const platform::Dict& request);
+  void handle(const std::shared_ptr<platform::control::Connection>& conn, std::int64_t id,
+              const std::string& op, const platform::Dict& request);
   void op_start(const std::shared_ptr<platform::control::Connection>& conn, std::int64_t id,
                 const platform::Dict& request);
-  void op_stop(const std::shared_ptr<platform::control::Connection>& conn, std::int64_t id, std::int64_t reason);
+  void op_stop(const std::shared_ptr<platform::control::Connection>& conn, std::int64_t id,
+               std::int64_t reason);
+  void op_network_lock(const std::shared_ptr<platform::control::Connection>& conn, std::int64_t id,
+                       const platform::Dict& request);
+  // Puts the network lock back in force when it was left on (the kernel drops it at reboot).
+  void restore_network_lock();
   void release_current();
   void detach_if_current(const std::weak_ptr<PacketTunnelProvider>& weak);
 
@@ -83,6 +89,8 @@ class Daemon {
   std::shared_ptr<platform::ResolverConfigurator> resolver_;
   platform::control::Server server_;
   platform::Bytes default_route_;
+  platform::NetworkLock network_lock_;
+  std::mutex lock_mu_;  // one switch of the network lock at a time
   std::mutex mu_;
   std::shared_ptr<LinuxProviderPlatform> platform_;
   std::shared_ptr<PacketTunnelProvider> provider_;

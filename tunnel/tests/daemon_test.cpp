@@ -45,8 +45,9 @@ struct Daemon : ::testing::Test {
   void spawn() {
     pid = ::fork();
     if (pid == 0) {
-      ::execl(TUNNEL_DOUBLE_PATH, "tunnel-double", "--socket", socket.c_str(), "--state-dir", (dir + "/state").c_str(),
-              "--cache-dir", dir.c_str(), "--ipv6-resolver", "2001:db8::53", static_cast<char*>(nullptr));
+      ::execl(TUNNEL_DOUBLE_PATH, "tunnel-double", "--socket", socket.c_str(), "--state-dir",
+              (dir + "/state").c_str(), "--cache-dir", dir.c_str(), "--ipv6-resolver", "2001:db8::53",
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     // A sanitized daemon starts slowly on a loaded machine.
@@ -159,7 +160,8 @@ TEST_F(Daemon, TerminationIsACrashAndTheCleanupRestoresTheNetwork) {
   EXPECT_NE(log.find("\n[CRASH] Signal Received: 15\n--- CRASH BACKTRACE ---\n"), std::string::npos) << log;
   EXPECT_NE(tavo::testing::network_state("/etc/resolv.conf"), before);
   // What the service manager runs after the daemon, however it ended.
-  EXPECT_EQ(run(std::string(TUNNEL_DOUBLE_PATH) + " --cleanup --state-dir " + dir + "/state; echo $?"), "0\n");
+  EXPECT_EQ(run(std::string(TUNNEL_DOUBLE_PATH) + " --cleanup --state-dir " + dir + "/state; echo $?"),
+            "0\n");
   EXPECT_EQ(tavo::testing::network_state("/etc/resolv.conf"), before);
 }
 
@@ -190,7 +192,7 @@ TEST_F(Daemon, CatalogueSeedIsWrittenForTheEnginesNextStart) {
   EXPECT_EQ(ctl::field(*written, "error"), nullptr);
   std::ifstream in(dir + "/catalog.seed", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(seed.begin(), seed.end()));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat((dir + "/catalog.seed").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -202,6 +204,48 @@ TEST_F(Daemon, CatalogueSeedIsWrittenForTheEnginesNextStart) {
   ASSERT_TRUE(client->call("catalog_seed", {{"data", Value(seed)}}));
   std::ifstream other(dir + "/elsewhere");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(other), {}), "keep");
+}
+
+TEST_F(Daemon, NetworkLockOutlivesTheDaemonAndOnlyOffRemovesIt) {
+  namespace ctl = tavo::platform::control;
+  auto lock = [&](std::optional<bool> on) {
+    Dict req;
+    if (on) req["on"] = Value(*on);
+    auto r = client->call("network_lock", req);
+    if (!r) return std::string("<no answer>");
+    if (auto e = ctl::text_field(*r, "error")) return "<error: " + *e + ">";
+    auto* v = ctl::field(*r, "on");
+    return v && v->as_bool() ? std::string(*v->as_bool() ? "on" : "off") : std::string("<no on>");
+  };
+  spawn();
+  if (run("nft list tables >/dev/null 2>&1; echo $?") != "0\n")
+    GTEST_SKIP() << "nftables cannot be used here";
+  EXPECT_EQ(lock(std::nullopt), "off");
+  EXPECT_EQ(lock(true), "on");
+  // A datagram from this unmarked test process is refused on its way out.
+  EXPECT_EQ(run("bash -c 'echo x >/dev/udp/192.0.2.2/9' 2>&1 | grep -c 'Operation not permitted'"), "1\n");
+  // The switch is on or off, nothing else; the lock holds.
+  EXPECT_EQ(client->call("network_lock", {{"on", Value("off")}}).value_or(Dict{}).count("error"), 1u);
+  EXPECT_EQ(lock(std::nullopt), "on");
+
+  // Killed, the daemon leaves the lock in force; restarted, it reports it.
+  kill_daemon(SIGKILL);
+  EXPECT_EQ(run("nft list tables inet"), "table inet tavo_lock\n");
+  spawn();
+  EXPECT_EQ(lock(std::nullopt), "on");
+  // The kernel forgot the table (a reboot): the next start puts it back.
+  kill_daemon(SIGINT);
+  run("nft delete table inet tavo_lock");
+  spawn();
+  EXPECT_EQ(lock(std::nullopt), "on");
+  EXPECT_EQ(run("nft list tables inet"), "table inet tavo_lock\n");
+
+  EXPECT_EQ(lock(false), "off");
+  EXPECT_EQ(run("nft list tables inet"), "");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/state/network.lock"));
+  kill_daemon(SIGINT);
+  spawn();
+  EXPECT_EQ(lock(std::nullopt), "off");
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+#include "platform/netlink/network_lock.hpp"
+
+#include <nftables/libnftables.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace tavo::platform {
+namespace {
+
+struct CtxDeleter {
+  void operator()(nft_ctx* c) const { nft_ctx_free(c); }
+};
+
+// Runs one nftables script as a single transaction; empty on success, else
+// what nftables said.
+std::optional<std::string> run_nft(const std::string& script) {
+  std::unique_ptr<nft_ctx, CtxDeleter> ctx(nft_ctx_new(NFT_CTX_DEFAULT));
+  if (!ctx) return std::string("nftables is not available");
+  nft_ctx_buffer_output(ctx.get());
+  nft_ctx_buffer_error(ctx.get());
+  if (nft_run_cmd_from_buffer(ctx.get(), script.c_str()) == 0) return std::nullopt;
+  // Each getter call hands out the buffer and starts it afresh: read it once.
+  const char* said = nft_ctx_get_error_buffer(ctx.get());
+  std::string err = said ? said : "";
+  while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
+  return err.empty() ? std::string("nftables refused the ruleset") : err;
+}
+
+// Interface names come from the daemon's own settings; anything outside the
+// kernel's name alphabet is refused rather than written into a ruleset.
+std::string interface_pattern(const std::string& name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '%' && i + 1 < name.size() && name[i + 1] == 'd') return out + "*";
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '_' || c == '.';
+    if (!ok) return "";
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+NetworkLock::NetworkLock(std::string tunnel_name, std::uint32_t mark)
+    : interface_match_(interface_pattern(tunnel_name)), mark_(mark) {}
+
+std::string NetworkLock::ruleset() const {
+  char mark[16];
+  std::snprintf(mark, sizeof mark, "0x%x", mark_);
+  std::string s = "table inet " + std::string(kTable) + " {\n";
+  s += "  chain output {\n";
+  s += "    type filter hook output priority 0; policy drop;\n";
+  s += "    oifname \"lo\" accept\n";
+  if (!interface_match_.empty()) s += "    oifname \"" + interface_match_ + "\" accept\n";
+  s += "    meta mark " + std::string(mark) + " accept\n";
+  // DHCP (both families) and IPv6 router and neighbour discovery keep the
+  // physical link configured while everything else waits for the tunnel.
+  s += "    udp sport 68 udp dport 67 accept\n";
+  s += "    meta nfproto ipv6 udp sport 546 udp dport 547 accept\n";
+  s += "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } ip6 hoplimit 255 "
+       "accept\n";
+  s += "    icmpv6 type mld2-listener-report ip6 daddr ff02::16 accept\n";
+  s += "  }\n}\n";
+  return s;
+}
+
+std::optional<std::string> NetworkLock::engage() {
+  if (interface_match_.empty()) return std::string("invalid tunnel interface name");
+  // Adding then deleting makes the replacement work whether or not the table
+  // is already there, all in one transaction.
+  return run_nft("add table inet " + std::string(kTable) + "\ndelete table inet " + kTable + "\n" +
+                 ruleset());
+}
+
+std::optional<std::string> NetworkLock::release() {
+  return run_nft("add table inet " + std::string(kTable) + "\ndelete table inet " + kTable + "\n");
+}
+
+std::optional<bool> NetworkLock::engaged(std::string* error) {
+  std::unique_ptr<nft_ctx, CtxDeleter> ctx(nft_ctx_new(NFT_CTX_DEFAULT));
+  if (!ctx) {
+    if (error) *error = "nftables is not available";
+    return std::nullopt;
+  }
+  nft_ctx_buffer_output(ctx.get());
+  nft_ctx_buffer_error(ctx.get());
+  if (nft_run_cmd_from_buffer(ctx.get(), "list tables inet") != 0) {
+    const char* said = nft_ctx_get_error_buffer(ctx.get());
+    if (error) *error = said && *said ? said : "nftables failed";
+    return std::nullopt;
+  }
+  const char* listed = nft_ctx_get_output_buffer(ctx.get());
+  const std::string out = listed ? listed : "";
+  const std::string want = "table inet " + std::string(kTable);
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    if (out.compare(at, end - at, want) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace tavo::platform
