@@ -10,12 +10,15 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <chrono>
+#include <vector>
 
 #include "host/host_methods.hpp"
+#include "host/tunnel_events.hpp"
 #include "host/tunnel_relay.hpp"
 #include "ui/shell/app_abi.h"
 
@@ -61,7 +64,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: tavo-host [--app LIB] [--state-dir DIR] [--route LOCATION] [--layout desktop|mobile|tv]\n"
                "                 [--screenshot FILE.png] [--object-tree FILE.json] [--link URL] [--headless]\n"
-               "                 [--report-network current|wifi|ethernet|none] [--screenshot-delay MS]\n"
+               "                 [--report-network live|current|wifi|ethernet|none] [--screenshot-delay MS]\n"
                "                 [--core /ABS/PATH/libtavo_ffi.so] [--tunnel daemon|standin] [--steps FILE]\n"
                "                 [--tunnel-socket PATH]\n");
 }
@@ -72,7 +75,7 @@ int main(int argc, char** argv) {
   std::string app, stateDir = defaultStateDir(), route = "/splash", layout = "desktop", shot, tree, link;
   std::string core, tunnel = "daemon", steps, tunnelSocket = "/run/tavo/tunnel.sock";
   bool headless = false;
-  std::string reportNetwork;
+  std::string reportNetwork = "live";
   int screenshotDelay = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -177,17 +180,31 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tavo-host: App did not take the link %s\n", link.c_str());
     });
   }
-  // With --report-network the host reports a network status once App runs, as the platform's
-  // path monitor does with its first update: the current one, or a given one (tests).
+  // The host reports the network path as the platform's path monitor does: by default every
+  // change of the default route's interface ("live"); tests give one report of the current
+  // path or of a given kind once App runs, or none.
   tavo::host::NetworkStatusReport report;
   if (reportNetwork == "current") report = tavo::host::currentNetworkStatus();
   else if (reportNetwork == "wifi" || reportNetwork == "ethernet") report = {reportNetwork, true};
-  else if (!reportNetwork.empty() && reportNetwork != "none") {
+  else if (reportNetwork != "live" && reportNetwork != "none") {
     std::fprintf(stderr, "tavo-host: unknown network %s\n", reportNetwork.c_str());
     return 2;
   }
+  // Calls App did not ask for; before App runs (and after) they are dropped after a short wait.
+  auto deliver = [appMessage](std::vector<std::uint8_t> bytes) {
+    for (int i = 0; i < 200; ++i) {
+      if (appMessage("method.main", bytes.data(), bytes.size(), [](void*, const uint8_t*, size_t) {}, nullptr) ==
+          TAVO_APP_OK)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  std::unique_ptr<tavo::host::NetworkEventWatcher> networkEvents;
+  if (reportNetwork == "live") networkEvents = std::make_unique<tavo::host::NetworkEventWatcher>(deliver);
+  std::unique_ptr<tavo::host::TunnelEventWatcher> tunnelEvents;
+  if (tunnel == "daemon") tunnelEvents = std::make_unique<tavo::host::TunnelEventWatcher>(tunnelSocket, deliver);
   std::thread networkThread([appMessage, reportNetwork, report] {
-    if (reportNetwork.empty()) return;
+    if (reportNetwork == "live" || reportNetwork == "none") return;
     const auto bytes = tavo::host::networkStatusCall(report);
     for (int i = 0; i < 200; ++i) {
       if (appMessage("method.main", bytes.data(), bytes.size(), [](void*, const uint8_t*, size_t) {}, nullptr) ==
@@ -197,6 +214,8 @@ int main(int argc, char** argv) {
     }
   });
   int rc = appMain(&api, &opts, argc, argv);
+  tunnelEvents.reset();
+  networkEvents.reset();
   if (linkThread.joinable()) linkThread.join();
   networkThread.join();
   // Once App has shut down it must refuse every call from the host.

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
+#include "host/tunnel_events.hpp"
 #include "lib/methodcodec/codec.hpp"
 #include "platform/control/server.hpp"
+#include "platform/netlink/path_monitor.hpp"
 
 namespace mc = tavo::methodcodec;
 namespace ctl = tavo::platform::control;
@@ -184,4 +188,83 @@ TEST(TunnelRelay, StandInTakesRulesOnlyWhileRunning) {
   EXPECT_EQ(*call(*relay, "vpn.catalog.etag.get").result.as_string(), "");
   EXPECT_TRUE(tavo::host::isTunnelMethod("rules.set"));
   EXPECT_FALSE(tavo::host::isTunnelMethod("vpn.baseUrl.get"));
+}
+
+TEST(TunnelEvents, DaemonNotificationsAndALostSocketReachApp) {
+  using namespace std::chrono_literals;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  auto saw = [&](const std::string& method, std::size_t times = 1) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 30s, [&] { return std::count(seen.begin(), seen.end(), method) >= (long)times; });
+  };
+  auto daemon = std::make_unique<DaemonDouble>();
+  const std::string path = daemon->path;
+  tavo::host::TunnelEventWatcher watcher(path, [&](std::vector<std::uint8_t> bytes) {
+    auto callMade = mc::decode_method_call(bytes);
+    ASSERT_TRUE(callMade);
+    std::lock_guard lk(mu);
+    seen.push_back(callMade.value->method);
+    cv.notify_all();
+  });
+  // The watcher subscribes on its own; notify until it has.
+  for (int i = 0; i < 600; ++i) {
+    daemon->server.notify("AutoChangedNotification");
+    std::unique_lock lk(mu);
+    if (cv.wait_for(lk, 100ms, [&] { return !seen.empty(); })) break;
+  }
+  ASSERT_TRUE(saw("auto.changed"));
+  daemon->server.notify("AppVisitedNotification");
+  ASSERT_TRUE(saw("app.visited"));
+  daemon->server.notify("TunnelStopped");
+  ASSERT_TRUE(saw("tunnel.stopped"));
+  daemon->server.notify("SomethingElse");  // not App's business
+
+  // The daemon goes away: the tunnel is stopped for App, and the watcher comes back once
+  // a daemon listens again.
+  const std::string dir = daemon->dir;
+  daemon.reset();
+  ASSERT_TRUE(saw("tunnel.stopped", 2));
+  tavo::platform::control::Server again{ctl::PeerPolicy{{::getuid()}, {}}};
+  std::filesystem::create_directories(dir);
+  std::string err;
+  ASSERT_TRUE(again.listen(path, &err)) << err;
+  again.set_diagnostic([](const std::string&) {});
+  again.start([](const std::shared_ptr<ctl::Connection>&, std::int64_t, const std::string&, const plat::Dict&) {});
+  for (int i = 0; i < 600; ++i) {
+    again.notify("AutoChangedNotification");
+    std::unique_lock lk(mu);
+    if (cv.wait_for(lk, 100ms, [&] { return std::count(seen.begin(), seen.end(), "auto.changed") >= 2; })) break;
+  }
+  EXPECT_TRUE(saw("auto.changed", 2));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "SomethingElse"), 0);
+  }
+  again.stop();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(TunnelEvents, NetworkStatusIsTheKindOfTheDefaultRoutesInterface) {
+  using tavo::platform::InterfaceType;
+  using tavo::platform::NetworkPath;
+  using tavo::platform::PathStatus;
+  struct Case {
+    NetworkPath path;
+    std::string used;
+    bool status;
+  } cases[] = {
+      {{PathStatus::satisfied, {{"wlan0", InterfaceType::wifi, 3, true}}}, "wifi", true},
+      {{PathStatus::satisfied, {{"wlan0", InterfaceType::wifi, 3, false}, {"eth0", InterfaceType::wiredEthernet, 2, true}}},
+       "ethernet",
+       true},
+      {{PathStatus::satisfied, {{"ppp0", InterfaceType::other, 4, true}}}, "other", true},
+      {{PathStatus::unsatisfied, {{"eth0", InterfaceType::wiredEthernet, 2, false}}}, "", false},
+  };
+  for (const auto& c : cases) {
+    auto r = tavo::host::networkStatusOf(c.path);
+    EXPECT_EQ(r.usedInterfaces, c.used);
+    EXPECT_EQ(r.status, c.status);
+  }
 }

@@ -30,6 +30,12 @@ bool Client::connect(const std::string& path, std::string* error) {
   return true;
 }
 
+bool Client::wait_closed(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  if (fd_ < 0) return true;
+  return cv_.wait_for(lk, timeout, [&] { return closed_; });
+}
+
 void Client::close() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   if (reader_.joinable()) reader_.join();

@@ -29,6 +29,8 @@ class Client {
   std::optional<Dict> call(const std::string& op, Dict request,
                            std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void on_event(std::function<void(const Dict&)> handler);
+  // Waits up to `timeout` for the connection to end; true once it has (or never opened).
+  bool wait_closed(std::chrono::milliseconds timeout);
 
   // The typed operations.
   // start: nothing on success, else the error {domain, code, description}.

@@ -494,9 +494,11 @@ void Daemon::detach_if_current(const std::weak_ptr<PacketTunnelProvider>& weak) 
   }
   // The engine is gone by now (stop and failed starts destroy it first); the interface,
   // its routes, rules and DNS go next, then the provider itself.
-  main_queue_->async([p = std::move(p), plat = std::move(plat)]() mutable {
+  main_queue_->async([this, p = std::move(p), plat = std::move(plat)]() mutable {
     if (plat) plat->close();
     p.reset();
+    // Every subscriber learns that the tunnel is down, whoever stopped it.
+    server_.notify("TunnelStopped");
   });
 }
 

@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/control/client.hpp"
 #include "platform/netlink/tests/netns.hpp"
@@ -125,7 +129,26 @@ TEST_F(Daemon, StartsAndStopsTheTunnelAndRestoresTheNetwork) {
   ASSERT_TRUE(again);
   EXPECT_EQ(tavo::platform::control::text_field(*again, "description"), "a tunnel is already running");
 
+  // Every subscriber hears that the tunnel stopped.
+  tavo::platform::control::Client watcher;
+  ASSERT_TRUE(watcher.connect(socket, nullptr));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  watcher.on_event([&](const Dict& e) {
+    std::lock_guard lk(mu);
+    events.push_back(tavo::platform::control::text_field(e, "name").value_or(""));
+    cv.notify_all();
+  });
+  ASSERT_TRUE(watcher.call("subscribe", {}));
   ASSERT_TRUE(client->stop(1));
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 30s, [&] {
+      return std::find(events.begin(), events.end(), "TunnelStopped") != events.end();
+    }));
+  }
+  watcher.close();
   EXPECT_EQ(tavo::testing::network_state("/etc/resolv.conf"), before);
   EXPECT_EQ(run("ip link show dev tavo0 2>/dev/null | wc -l"), "0\n");
   EXPECT_EQ(message("ping"), "<error: tunnel not running>");
