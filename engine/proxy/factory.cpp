@@ -91,8 +91,10 @@ class Builder final : public rules::ClientFactoryBuilder {
     };
     f->local_ = make(in.local);
     f->across_ = make(in.across);
-    for (const auto& [name, lane] : in.services) {
-      auto g = make(lane);
+    for (const auto& service : in.services) {
+      // A named copy: clang does not let a lambda capture a structured binding.
+      const auto& name = service.first;
+      auto g = make(service.second);
       if (!g) continue;
       auto it = std::find_if(f->named_.begin(), f->named_.end(), [&](auto& e) { return e.first == name; });
       if (it != f->named_.end())
