@@ -173,7 +173,14 @@ void HostMethods::handleAsync(const std::string& channel, std::vector<std::uint8
   if (channel == "method.main" && call && isTunnelMethod(call.value->method)) {
     std::lock_guard lock(qMu_);
     queue_.push_back([this, method = call.value->method, bytes = std::move(bytes), reply = std::move(reply)] {
-      reply(tunnel_->call(method, bytes));
+      auto out = tunnel_->call(method, bytes);
+      if (method != "requestVpnPermission") return reply(std::move(out));
+      // The request is taken at once; the answer follows as the host's own call, as the
+      // system's dialog would give it.
+      auto env = mc::decode_envelope(out);
+      const bool* granted = env && env.value->success ? env.value->result.as_bool() : nullptr;
+      reply(mc::encode_success_envelope(mc::MethodValue()));
+      if (eventSink_) eventSink_(mc::encode_method_call("vpnPermissionResult", mc::MethodValue(granted && *granted)));
     });
     qCv_.notify_all();
     return;

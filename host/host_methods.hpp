@@ -57,6 +57,9 @@ class HostMethods {
   // called exactly once.
   void handleAsync(const std::string& channel, std::vector<std::uint8_t> bytes, Reply reply);
   const std::filesystem::path& stateDir() const { return stateDir_; }
+  // Where the host's own calls to App go ("vpnPermissionResult" after "requestVpnPermission").
+  // Set before the first call.
+  void setEventSink(std::function<void(std::vector<std::uint8_t>)> sink) { eventSink_ = std::move(sink); }
   // Where "network.accessProbe" reads the routes and interfaces ("/" outside tests) and whom it
   // probes (the default gateway unless set).
   void setAccessProbe(std::filesystem::path sysRoot, std::optional<std::string> target) {
@@ -79,6 +82,7 @@ class HostMethods {
   std::thread thread_;
   std::mutex prefsMu_;
   bool dataCollection_ = false;
+  std::function<void(std::vector<std::uint8_t>)> eventSink_;
 };
 
 }  // namespace tavo::host

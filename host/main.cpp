@@ -199,6 +199,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   };
+  methods.setEventSink(deliver);
   std::unique_ptr<tavo::host::NetworkEventWatcher> networkEvents;
   if (reportNetwork == "live") networkEvents = std::make_unique<tavo::host::NetworkEventWatcher>(deliver);
   std::unique_ptr<tavo::host::TunnelEventWatcher> tunnelEvents;

@@ -13,7 +13,9 @@ namespace mc = tavo::methodcodec;
 namespace ctl = tavo::platform::control;
 
 namespace {
-std::vector<std::uint8_t> event(const char* method) { return mc::encode_method_call(method, mc::MethodValue()); }
+std::vector<std::uint8_t> event(const char* method) {
+  return mc::encode_method_call(method, mc::MethodValue());
+}
 }  // namespace
 
 TunnelEventWatcher::TunnelEventWatcher(std::string socketPath, Deliver deliver)
@@ -45,9 +47,12 @@ void TunnelEventWatcher::run() {
       client.on_event([this](const platform::Dict& e) {
         auto name = ctl::text_field(e, "name");
         if (!name) return;
-        if (*name == "AutoChangedNotification") deliver_(event("auto.changed"));
-        else if (*name == "AppVisitedNotification") deliver_(event("app.visited"));
-        else if (*name == "TunnelStopped") deliver_(event("tunnel.stopped"));
+        if (*name == "AutoChangedNotification")
+          deliver_(event("auto.changed"));
+        else if (*name == "AppVisitedNotification")
+          deliver_(event("app.visited"));
+        else if (*name == "TunnelStopped")
+          deliver_(event("tunnel.stopped"));
       });
       subscribed = client.call("subscribe", {}, 10s).has_value();
     }

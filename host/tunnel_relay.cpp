@@ -18,10 +18,10 @@ namespace plat = tavo::platform;
 namespace {
 
 const char* const kRelayed[] = {
-    "tunnel.start", "tunnel.stop",          "tunnel.status",        "tunnel.connectTime",
-    "rules.set",    "vpn.optimize",         "vpn.route.next",       "vpn.auto.selected.get",
-    "vpn.direct",   "vpn.catalog.etag.get", "vpn.catalog.seed.set", "setNetworkLock",
-    "isNetworkLock"};
+    "tunnel.start",  "tunnel.stop",          "tunnel.status",        "tunnel.connectTime",
+    "rules.set",     "vpn.optimize",         "vpn.route.next",       "vpn.auto.selected.get",
+    "vpn.direct",    "vpn.catalog.etag.get", "vpn.catalog.seed.set", "setNetworkLock",
+    "isNetworkLock", "requestVpnPermission"};
 
 std::vector<std::uint8_t> ok(mc::MethodValue v) {
   return mc::encode_success_envelope(v);
@@ -94,6 +94,7 @@ class StandInTunnel : public TunnelRelay {
       return ok(mc::MethodValue(true));
     }
     if (m == "isNetworkLock") return ok(mc::MethodValue(locked_));
+    if (m == "requestVpnPermission") return ok(mc::MethodValue(true));
     return fail("not_implemented", "the tunnel stand-in does not have " + m);
   }
 
@@ -110,6 +111,7 @@ class UnavailableTunnel : public TunnelRelay {
   std::vector<std::uint8_t> call(const std::string& m, const std::vector<std::uint8_t>&) override {
     // Without the daemon the tunnel is not running; everything else cannot be done.
     if (m == "tunnel.status") return ok(mc::MethodValue(false));
+    if (m == "requestVpnPermission") return ok(mc::MethodValue(false));
     return fail("unavailable", "the tunnel daemon is not connected");
   }
 };
@@ -126,6 +128,8 @@ class DaemonTunnel : public TunnelRelay {
     int err = 0;
     if (!connected(&err)) {
       if (m == "tunnel.status") return ok(mc::MethodValue(false));
+      // On Linux the permission is the right to use the daemon: being let in on its socket.
+      if (m == "requestVpnPermission") return ok(mc::MethodValue(false));
       // Not allowed to reach the daemon: the user has no right to start the tunnel.
       if (m == "tunnel.start" && (err == EACCES || err == EPERM))
         return mc::encode_error_envelope("start_failed", "no right to use the tunnel daemon",
@@ -133,6 +137,14 @@ class DaemonTunnel : public TunnelRelay {
       return fail("unavailable", "the tunnel daemon is not reachable");
     }
     if (m == "tunnel.start") return start(args);
+    if (m == "requestVpnPermission") {
+      // A peer the daemon does not accept is closed without an answer.
+      if (!client_->call("status", {}, std::chrono::seconds(10))) {
+        client_.reset();
+        return ok(mc::MethodValue(false));
+      }
+      return ok(mc::MethodValue(true));
+    }
     if (m == "tunnel.stop") {
       std::int64_t reason = 0;
       if (const auto* r = args.as_int()) reason = *r;

@@ -19,8 +19,9 @@ bool isTunnelMethod(const std::string& method);
 // "rules:", "optimize:", "route_next", "auto_selected_nodes" and "direct:". "vpn.catalog.etag.get" and
 // "vpn.catalog.seed.set" read the version of the engine's stored catalogue and write the seed
 // the engine takes over at its next start. "setNetworkLock" and "isNetworkLock" switch and read
-// the daemon's network lock. No frame bytes are logged and nothing but the
-// configured socket is ever connected.
+// the daemon's network lock. "requestVpnPermission" is granted when the daemon lets this user
+// in on its socket (its peer check: root, allowed users, the "tavo" group). No frame bytes are logged and
+// nothing but the configured socket is ever connected.
 std::unique_ptr<TunnelRelay> makeDaemonTunnel(std::string socketPath);
 
 }  // namespace tavo::host

@@ -1,15 +1,15 @@
 #include "host/host_methods.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "host/tunnel_relay.hpp"
 #include "lib/methodcodec/codec.hpp"
 
 namespace mc = tavo::methodcodec;
@@ -43,7 +43,8 @@ TEST(HostMethods, AnswersWithLinuxMeanings) {
   EXPECT_FALSE(nope.success);
   EXPECT_EQ(nope.error_code, "not_implemented");
   EXPECT_FALSE(call(h, "setDataCollectionSwitch", mc::MethodValue("yes")).success);
-  EXPECT_TRUE(call(h, "setDataCollectionSwitch", mc::method_args_map({{"value", mc::MethodValue(true)}})).success);
+  EXPECT_TRUE(
+      call(h, "setDataCollectionSwitch", mc::method_args_map({{"value", mc::MethodValue(true)}})).success);
   EXPECT_FALSE(call(h, "transport.buildConfig.set").success);
   EXPECT_FALSE(call(h, "isNetworkLock").success);
   EXPECT_NE(*call(h, "getClientBuildNumber").result.as_string(), "");
@@ -83,9 +84,10 @@ TEST(HostMethods, NetworkLogFilesAreListedAndDeleted) {
 TEST(HostMethods, StandInTunnelAnswersFromTheHostThread) {
   tavo::host::HostMethods h("/nonexistent", tavo::host::makeStandInTunnel());
   std::promise<std::pair<std::thread::id, std::vector<std::uint8_t>>> p;
-  h.handleAsync("method.main", mc::encode_method_call("tunnel.start", {}), [&](std::vector<std::uint8_t> out) {
-    p.set_value({std::this_thread::get_id(), std::move(out)});
-  });
+  h.handleAsync("method.main", mc::encode_method_call("tunnel.start", {}),
+                [&](std::vector<std::uint8_t> out) {
+                  p.set_value({std::this_thread::get_id(), std::move(out)});
+                });
   auto [thread, bytes] = p.get_future().get();
   EXPECT_NE(thread, std::this_thread::get_id());
   auto env = mc::decode_envelope(bytes);
@@ -94,6 +96,36 @@ TEST(HostMethods, StandInTunnelAnswersFromTheHostThread) {
   EXPECT_EQ(*call(h, "tunnel.status").result.as_bool(), true);
   EXPECT_TRUE(call(h, "tunnel.stop").success);
   EXPECT_EQ(*call(h, "tunnel.status").result.as_bool(), false);
+}
+
+TEST(HostMethods, VpnPermissionIsAnsweredAsTheHostsOwnCall) {
+  // Granted where the tunnel can be used; refused where the daemon is not there to let us in.
+  struct Case {
+    std::unique_ptr<tavo::host::TunnelRelay> relay;
+    bool granted;
+  };
+  Case cases[2] = {{tavo::host::makeStandInTunnel(), true},
+                   {tavo::host::makeDaemonTunnel("/nonexistent/tunnel.sock"), false}};
+  for (auto& c : cases) {
+    tavo::host::HostMethods h("/nonexistent", std::move(c.relay));
+    std::promise<std::vector<std::uint8_t>> event;
+    h.setEventSink([&](std::vector<std::uint8_t> bytes) { event.set_value(std::move(bytes)); });
+    std::promise<std::vector<std::uint8_t>> replied;
+    h.handleAsync(
+        "method.main",
+        mc::encode_method_call("requestVpnPermission",
+                               mc::method_args_map({{"networkLockChecked", mc::MethodValue(false)}})),
+        [&](std::vector<std::uint8_t> out) { replied.set_value(std::move(out)); });
+    auto reply = mc::decode_envelope(replied.get_future().get());
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply.value->success);
+    auto answered = event.get_future();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto result = mc::decode_method_call(answered.get());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result.value->method, "vpnPermissionResult");
+    EXPECT_EQ(*result.value->args.as_bool(), c.granted);
+  }
 }
 
 TEST(HostMethods, StorefrontRegionFromTheSystemLocale) {
@@ -131,8 +163,10 @@ TEST(HostMethods, NetworkLogIsPrivateAndNeverFollowsALink) {
   const auto dir = fs::temp_directory_path() / ("tavo-host-log-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   tavo::host::HostMethods h(dir);
-  EXPECT_TRUE(call(h, "add.network.log", mc::method_args_map({{"logContent", mc::MethodValue("line one")}})).success);
-  EXPECT_EQ(fs::status(dir / "network.log").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(
+      call(h, "add.network.log", mc::method_args_map({{"logContent", mc::MethodValue("line one")}})).success);
+  EXPECT_EQ(fs::status(dir / "network.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   fs::remove(dir / "network.log");
   std::ofstream(dir / "target") << "";
   fs::create_symlink(dir / "target", dir / "network.log");

@@ -150,6 +150,7 @@ TEST(TunnelRelay, CatalogueVersionAndSeedGoToTheDaemonWhileTheTunnelIsDown) {
 TEST(TunnelRelay, NetworkLockIsTheDaemons) {
   DaemonDouble daemon;
   auto relay = tavo::host::makeDaemonTunnel(daemon.path);
+  EXPECT_EQ(*call(*relay, "requestVpnPermission").result.as_bool(), true);  // let in on the socket
   EXPECT_EQ(*call(*relay, "isNetworkLock").result.as_bool(), false);
   EXPECT_TRUE(
       call(*relay, "setNetworkLock", mc::method_args_map({{"networkLockChecked", mc::MethodValue(true)}}))
@@ -162,10 +163,10 @@ TEST(TunnelRelay, NetworkLockIsTheDaemons) {
       "bad_argument");
   EXPECT_EQ(call(*relay, "setNetworkLock").error_code, "bad_argument");
   std::lock_guard lk(daemon.mu);
-  ASSERT_EQ(daemon.requests.size(), 3u);
-  EXPECT_EQ(daemon.requests[1].first, "network_lock");
-  EXPECT_EQ(*ctl::field(daemon.requests[1].second, "on")->as_bool(), true);
-  EXPECT_EQ(ctl::field(daemon.requests[2].second, "on"), nullptr);
+  ASSERT_EQ(daemon.requests.size(), 4u);
+  EXPECT_EQ(daemon.requests[2].first, "network_lock");
+  EXPECT_EQ(*ctl::field(daemon.requests[2].second, "on")->as_bool(), true);
+  EXPECT_EQ(ctl::field(daemon.requests[3].second, "on"), nullptr);
 }
 
 TEST(TunnelRelay, WithoutTheDaemonTheTunnelIsDownAndCannotStart) {
@@ -231,11 +232,13 @@ TEST(TunnelEvents, DaemonNotificationsAndALostSocketReachApp) {
   std::string err;
   ASSERT_TRUE(again.listen(path, &err)) << err;
   again.set_diagnostic([](const std::string&) {});
-  again.start([](const std::shared_ptr<ctl::Connection>&, std::int64_t, const std::string&, const plat::Dict&) {});
+  again.start(
+      [](const std::shared_ptr<ctl::Connection>&, std::int64_t, const std::string&, const plat::Dict&) {});
   for (int i = 0; i < 600; ++i) {
     again.notify("AutoChangedNotification");
     std::unique_lock lk(mu);
-    if (cv.wait_for(lk, 100ms, [&] { return std::count(seen.begin(), seen.end(), "auto.changed") >= 2; })) break;
+    if (cv.wait_for(lk, 100ms, [&] { return std::count(seen.begin(), seen.end(), "auto.changed") >= 2; }))
+      break;
   }
   EXPECT_TRUE(saw("auto.changed", 2));
   {
@@ -256,7 +259,8 @@ TEST(TunnelEvents, NetworkStatusIsTheKindOfTheDefaultRoutesInterface) {
     bool status;
   } cases[] = {
       {{PathStatus::satisfied, {{"wlan0", InterfaceType::wifi, 3, true}}}, "wifi", true},
-      {{PathStatus::satisfied, {{"wlan0", InterfaceType::wifi, 3, false}, {"eth0", InterfaceType::wiredEthernet, 2, true}}},
+      {{PathStatus::satisfied,
+        {{"wlan0", InterfaceType::wifi, 3, false}, {"eth0", InterfaceType::wiredEthernet, 2, true}}},
        "ethernet",
        true},
       {{PathStatus::satisfied, {{"ppp0", InterfaceType::other, 4, true}}}, "other", true},
