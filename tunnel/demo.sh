@@ -3,7 +3,9 @@
 # private /etc/resolv.conf) beside a second namespace with a web server, starts a tunnel
 # with tavo-tunnelctl, shows the interface, rules, routes and DNS, fetches the page through
 # the TUN and the engine, sends app messages, reads a command's output file back, shows a
-# redacted excerpt of notify.log, stops and shows everything restored. The daemon is
+# redacted excerpt of notify.log, stops and shows everything restored, then switches the
+# network lock on, shows a connection past the tunnel refused and the lock outliving a killed
+# daemon, and switches it off. The daemon is
 # tunnel-standin (the real daemon with the service stand-in in its process) when it was
 # built, else `tunnel` against an unreachable service.
 set -euo pipefail
@@ -76,5 +78,17 @@ if ctl start --ip 10.0.0.1 --authz-file "$work/standin/authz" | sed 's/^/   /'; 
   grep -E 'corvel_new|rules|notify|command' "$work/state/group/VQPLMDNX3T.com.tavo.macos/notify.log" | head -8 | cut -c1-150 | sed 's/^/   /'
   echo "-> tavo-tunnelctl stop"; ctl stop --reason 1 | sed 's/^/   /'
   echo "-> after stop:"; state
+  echo "-> tavo-tunnelctl lock on (the network lock: nothing leaves outside the tunnel)"
+  ctl lock on | sed 's/^/   /'
+  echo "-> curl http://192.0.2.2:9/ past the tunnel, locked (its packets are dropped):"
+  curl -sS --max-time 5 http://192.0.2.2:9/ 2>&1 | head -1 | sed 's/^/   /' || true
+  echo "-> the daemon killed: the lock stays ($(nft list tables inet))"
+  kill -9 "$(cat "$work/pid")"; wait "$(cat "$work/pid")" 2>/dev/null || true
+  if [ -x "$standin" ]; then "$standin" --standin-dir "$work/standin" "${common[@]}" 2>>"$work/daemon.log" &
+  else "$build/tunnel/tunnel" "${common[@]}" --default-route-file "$work/route" 2>>"$work/daemon.log" & fi
+  echo $! > "$work/pid"; disown
+  for _ in $(seq 200); do ctl status >/dev/null 2>&1 && break; sleep 0.05; done
+  echo "-> restarted daemon: $(ctl lock)"
+  echo "-> tavo-tunnelctl lock off"; ctl lock off | sed 's/^/   /'
 fi
 INNER

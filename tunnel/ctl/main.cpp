@@ -4,6 +4,7 @@
 //   tavo-tunnelctl [--socket PATH] stop [--reason N]
 //   tavo-tunnelctl [--socket PATH] message TEXT [--payload-file F] [--no-reply]
 //   tavo-tunnelctl [--socket PATH] status | sleep | wake | subscribe
+//   tavo-tunnelctl [--socket PATH] lock [on|off]
 //
 // The credential is read from a file or standard input, never from the command line or
 // the environment. --dmg-defaults names a MessagePack map file for "dmg_defaults".
@@ -59,7 +60,8 @@ int usage() {
                "usage: tavo-tunnelctl [--socket PATH] start --ip A.B.C.D [--authz-file F|-] [--dmg-defaults F]\n"
                "       tavo-tunnelctl [--socket PATH] stop [--reason N]\n"
                "       tavo-tunnelctl [--socket PATH] message TEXT [--payload-file F] [--no-reply]\n"
-               "       tavo-tunnelctl [--socket PATH] status|sleep|wake|subscribe\n");
+               "       tavo-tunnelctl [--socket PATH] status|sleep|wake|subscribe\n"
+               "       tavo-tunnelctl [--socket PATH] lock [on|off]\n");
   return 2;
 }
 
@@ -162,6 +164,23 @@ int main(int argc, char** argv) {
     if (!reply) return 1;
     reply->erase("id");
     print_dict(*reply, 0);
+    return 0;
+  }
+  if (cmd == "lock") {
+    // The network lock: switched with on or off, read without either.
+    Dict request;
+    if (args.size() >= 2) {
+      if (args[1] != "on" && args[1] != "off") return usage();
+      request["on"] = Value(args[1] == "on");
+    }
+    auto reply = client.call("network_lock", request);
+    if (!reply) return 1;
+    if (auto e = tavo::platform::control::text_field(*reply, "error")) {
+      std::fprintf(stderr, "tavo-tunnelctl: %s\n", e->c_str());
+      return 1;
+    }
+    const auto* on = tavo::platform::control::field(*reply, "on");
+    std::printf("network lock %s\n", on && on->as_bool() && *on->as_bool() ? "on" : "off");
     return 0;
   }
   if (cmd == "subscribe") {
