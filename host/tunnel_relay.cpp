@@ -17,11 +17,25 @@ namespace plat = tavo::platform;
 
 namespace {
 
-const char* const kRelayed[] = {
-    "tunnel.start",  "tunnel.stop",          "tunnel.status",        "tunnel.connectTime",
-    "rules.set",     "vpn.optimize",         "vpn.route.next",       "vpn.auto.selected.get",
-    "vpn.direct",    "vpn.catalog.etag.get", "vpn.catalog.seed.set", "setNetworkLock",
-    "isNetworkLock", "requestVpnPermission"};
+const char* const kRelayed[] = {"tunnel.start",
+                                "tunnel.stop",
+                                "tunnel.status",
+                                "tunnel.connectTime",
+                                "rules.set",
+                                "vpn.optimize",
+                                "vpn.route.next",
+                                "vpn.auto.selected.get",
+                                "vpn.direct",
+                                "vpn.catalog.etag.get",
+                                "vpn.catalog.seed.set",
+                                "setNetworkLock",
+                                "isNetworkLock",
+                                "requestVpnPermission",
+                                "socks5.status",
+                                "socks5.set",
+                                "mesh.status",
+                                "mesh.set",
+                                "tunnel.traffic"};
 
 std::vector<std::uint8_t> ok(mc::MethodValue v) {
   return mc::encode_success_envelope(v);
@@ -47,6 +61,28 @@ std::optional<bool> lockArgument(const mc::MethodValue& args) {
   const bool* b = v ? v->as_bool() : nullptr;
   if (!b) return std::nullopt;
   return *b;
+}
+
+// "<prefix><a>,<b>" with two unsigned decimal numbers.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> decimalPair(const std::string& text,
+                                                                   const std::string& prefix) {
+  if (text.rfind(prefix, 0) != 0) return std::nullopt;
+  const auto comma = text.find(',', prefix.size());
+  if (comma == std::string::npos) return std::nullopt;
+  auto number = [](const std::string& digits) -> std::optional<std::uint64_t> {
+    if (digits.empty() || digits.size() > 20) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      if (v > (UINT64_MAX - (c - '0')) / 10) return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  };
+  auto a = number(text.substr(prefix.size(), comma - prefix.size()));
+  auto b = number(text.substr(comma + 1));
+  if (!a || !b) return std::nullopt;
+  return std::pair{*a, *b};
 }
 
 bool flagArgument(const mc::MethodValue& args, const char* key) {
@@ -201,6 +237,48 @@ class DaemonTunnel : public TunnelRelay {
           client_->call("catalog_seed", {{"data", plat::Value(plat::Bytes(seed->begin(), seed->end()))}});
       if (!reply) return dropped();
       return ok(mc::MethodValue(ctl::field(*reply, "error") == nullptr));
+    }
+    if (m == "socks5.set" || m == "mesh.set") {
+      const auto* v = args.find("value");
+      const bool* on = v ? v->as_bool() : nullptr;
+      if (!on) return fail("bad_argument", "value must be a boolean");
+      const std::string word = *on ? "on" : "off";
+      auto reply = message(m == "socks5.set" ? "socks5:" : "mesh:", mc::Bytes(word.begin(), word.end()));
+      if (!reply.answered) return dropped();
+      if (reply.error) return fail("unavailable", *reply.error);
+      const std::string answer = text(reply.data);
+      if (answer == "success") return ok(mc::MethodValue(true));
+      // SOCKS5 answers with the stacks it listens on.
+      if (answer.rfind("success:", 0) == 0 && answer.size() > 8) return ok(mc::MethodValue(answer.substr(8)));
+      return ok(mc::MethodValue(false));
+    }
+    if (m == "socks5.status") {
+      auto reply = message("socks5_status", {});
+      if (!reply.answered) return dropped();
+      if (reply.error) return ok(mc::MethodValue(std::string("stopped")));
+      const std::string answer = text(reply.data);
+      if (answer.rfind("running:", 0) == 0 && answer.size() > 8) return ok(mc::MethodValue(answer.substr(8)));
+      return ok(mc::MethodValue(std::string(answer == "stopped" ? "stopped" : "unknown")));
+    }
+    if (m == "mesh.status" || m == "tunnel.traffic") {
+      const bool mesh = m == "mesh.status";
+      auto reply = message(mesh ? "mesh_status" : "traffic_stats", {});
+      if (!reply.answered) return dropped();
+      if (reply.error) return fail("unavailable", *reply.error);
+      // "meshstate:" state "," address, or "trafficstats:" sent "," received, in decimal.
+      const std::string answer = text(reply.data);
+      const std::string prefix = mesh ? "meshstate:" : "trafficstats:";
+      auto numbers = decimalPair(answer, prefix);
+      if (!numbers)
+        return fail("unavailable",
+                    "the tunnel answered " + (answer.empty() ? "nothing" : "\"" + answer + "\""));
+      if (mesh)
+        return ok(
+            mc::method_args_map({{"state", mc::MethodValue(static_cast<std::int64_t>(numbers->first))},
+                                 {"meshIp", mc::MethodValue(static_cast<std::int64_t>(numbers->second))},
+                                 {"message", mc::MethodValue()}}));
+      return ok(mc::method_args_map({{"tx", mc::MethodValue(static_cast<std::int64_t>(numbers->first))},
+                                     {"rx", mc::MethodValue(static_cast<std::int64_t>(numbers->second))}}));
     }
     if (m == "setNetworkLock" || m == "isNetworkLock") {
       plat::Dict request;

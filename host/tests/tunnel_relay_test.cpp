@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "host/tunnel_events.hpp"
@@ -74,7 +75,16 @@ struct DaemonDouble {
       } else if (op == "message") {
         const auto* data = ctl::field(req, "data")->as_bytes();
         std::string text(data->begin(), data->end());
+        static const std::map<std::string, std::string> answers = {
+            {"socks5:on", "success:v4v6"},
+            {"socks5:off", "success"},
+            {"socks5_status", "running:v4"},
+            {"mesh:on", "success"},
+            {"mesh:off", "failure"},
+            {"mesh_status", "meshstate:2,1681915909"},
+            {"traffic_stats", "trafficstats:1000,2000"}};
         std::string answer = text.rfind("rules:", 0) == 0 ? "rules_applied" : "failure";
+        if (auto it = answers.find(text); it != answers.end()) answer = it->second;
         c->reply(id, {{"data", plat::Value(plat::Bytes(answer.begin(), answer.end()))}});
       }
     });
@@ -145,6 +155,33 @@ TEST(TunnelRelay, CatalogueVersionAndSeedGoToTheDaemonWhileTheTunnelIsDown) {
   EXPECT_EQ(daemon.requests[0].first, "catalog_etag");
   EXPECT_EQ(*ctl::field(daemon.requests[1].second, "data")->as_bytes(),
             plat::Bytes(seed.begin(), seed.end()));
+}
+
+TEST(TunnelRelay, SwitchesAndReadingsBecomeTheirAppMessages) {
+  DaemonDouble daemon;
+  auto relay = tavo::host::makeDaemonTunnel(daemon.path);
+  auto on = [](bool v) { return mc::method_args_map({{"value", mc::MethodValue(v)}}); };
+  EXPECT_EQ(*call(*relay, "socks5.set", on(true)).result.as_string(), "v4v6");
+  EXPECT_EQ(*call(*relay, "socks5.set", on(false)).result.as_bool(), true);
+  EXPECT_EQ(*call(*relay, "socks5.status").result.as_string(), "v4");
+  EXPECT_EQ(*call(*relay, "mesh.set", on(true)).result.as_bool(), true);
+  EXPECT_EQ(*call(*relay, "mesh.set", on(false)).result.as_bool(), false);
+  auto mesh = call(*relay, "mesh.status").result;
+  EXPECT_EQ(*mesh.find("state")->as_int(), 2);
+  EXPECT_EQ(*mesh.find("meshIp")->as_int(), 1681915909);
+  auto traffic = call(*relay, "tunnel.traffic").result;
+  EXPECT_EQ(*traffic.find("tx")->as_int(), 1000);
+  EXPECT_EQ(*traffic.find("rx")->as_int(), 2000);
+  EXPECT_EQ(call(*relay, "mesh.set", mc::method_args_map({{"value", mc::MethodValue("on")}})).error_code,
+            "bad_argument");
+  std::lock_guard lk(daemon.mu);
+  std::vector<std::string> sent;
+  for (auto& [op, req] : daemon.requests) {
+    const auto* data = ctl::field(req, "data")->as_bytes();
+    sent.emplace_back(data->begin(), data->end());
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"socks5:on", "socks5:off", "socks5_status", "mesh:on", "mesh:off",
+                                            "mesh_status", "traffic_stats"}));
 }
 
 TEST(TunnelRelay, NetworkLockIsTheDaemons) {
