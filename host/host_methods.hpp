@@ -40,7 +40,10 @@ class TunnelRelay {
  public:
   virtual ~TunnelRelay() = default;
   // Reply bytes (an envelope) for a "tunnel." method; called on the host's tunnel thread.
-  virtual std::vector<std::uint8_t> call(const std::string& method, const std::vector<std::uint8_t>& callBytes) = 0;
+  virtual std::vector<std::uint8_t> call(const std::string& method,
+                                         const std::vector<std::uint8_t>& callBytes) = 0;
+  // Where the relay's own calls to App go (a console command's output lines).
+  virtual void setEventSink(std::function<void(std::vector<std::uint8_t>)> sink) {}
 };
 std::unique_ptr<TunnelRelay> makeStandInTunnel();
 std::unique_ptr<TunnelRelay> makeUnavailableTunnel();
@@ -59,7 +62,10 @@ class HostMethods {
   const std::filesystem::path& stateDir() const { return stateDir_; }
   // Where the host's own calls to App go ("vpnPermissionResult" after "requestVpnPermission").
   // Set before the first call.
-  void setEventSink(std::function<void(std::vector<std::uint8_t>)> sink) { eventSink_ = std::move(sink); }
+  void setEventSink(std::function<void(std::vector<std::uint8_t>)> sink) {
+    tunnel_->setEventSink(sink);
+    eventSink_ = std::move(sink);
+  }
   // Where "network.accessProbe" reads the routes and interfaces ("/" outside tests) and whom it
   // probes (the default gateway unless set).
   void setAccessProbe(std::filesystem::path sysRoot, std::optional<std::string> target) {

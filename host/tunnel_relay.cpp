@@ -2,9 +2,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "lib/methodcodec/codec.hpp"
 #include "platform/control/client.hpp"
@@ -35,7 +38,8 @@ const char* const kRelayed[] = {"tunnel.start",
                                 "socks5.set",
                                 "mesh.status",
                                 "mesh.set",
-                                "tunnel.traffic"};
+                                "tunnel.traffic",
+                                "tunnel.command"};
 
 std::vector<std::uint8_t> ok(mc::MethodValue v) {
   return mc::encode_success_envelope(v);
@@ -155,6 +159,18 @@ class UnavailableTunnel : public TunnelRelay {
 class DaemonTunnel : public TunnelRelay {
  public:
   explicit DaemonTunnel(std::string path) : path_(std::move(path)) {}
+  ~DaemonTunnel() override {
+    {
+      std::lock_guard lk(readersMu_);
+      stopping_ = true;
+    }
+    readersCv_.notify_all();
+    for (auto& t : readers_) t.join();
+  }
+  void setEventSink(std::function<void(std::vector<std::uint8_t>)> sink) override {
+    std::lock_guard lk(readersMu_);
+    sink_ = std::move(sink);
+  }
 
   // Called on the host's tunnel thread only, one call at a time.
   std::vector<std::uint8_t> call(const std::string& m, const std::vector<std::uint8_t>& bytes) override {
@@ -237,6 +253,20 @@ class DaemonTunnel : public TunnelRelay {
           client_->call("catalog_seed", {{"data", plat::Value(plat::Bytes(seed->begin(), seed->end()))}});
       if (!reply) return dropped();
       return ok(mc::MethodValue(ctl::field(*reply, "error") == nullptr));
+    }
+    if (m == "tunnel.command") {
+      const auto* c = args.find("command");
+      const std::string* command = c ? c->as_string() : nullptr;
+      if (!command || command->empty()) return fail("bad_argument", "command must be a text");
+      auto reply = message("command:", mc::Bytes(command->begin(), command->end()));
+      if (!reply.answered) return dropped();
+      if (reply.error) return fail("unavailable", *reply.error);
+      // The tunnel answers with the path of the file it streams the output into.
+      const std::string file = text(reply.data);
+      const auto at = file.rfind("/command-streams/");
+      if (at == std::string::npos) return fail("command_failed", "the tunnel did not run the command");
+      streamCommandOutput(file.substr(at + 1));
+      return ok(mc::MethodValue());
     }
     if (m == "socks5.set" || m == "mesh.set") {
       const auto* v = args.find("value");
@@ -344,9 +374,58 @@ class DaemonTunnel : public TunnelRelay {
     return fail("start_failed", description);
   }
 
+  // Reads a command's output file while it grows, on a connection of its own, and hands each
+  // line to App as "command.output" {output} until the completion record (at most 10 minutes).
+  void streamCommandOutput(std::string relative) {
+    std::lock_guard lk(readersMu_);
+    if (stopping_) return;
+    readers_.emplace_back([this, relative = std::move(relative)] {
+      ctl::Client reader;
+      if (!reader.connect(path_, nullptr)) return;
+      std::uint64_t offset = 0;
+      std::string pending;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+      while (std::chrono::steady_clock::now() < deadline) {
+        nlohmann::json request = {{"path", relative}, {"offset", offset}};
+        const std::string ask = "dmg_file_read:" + request.dump();
+        auto reply = reader.message(plat::Bytes(ask.begin(), ask.end()), true);
+        if (!reply.answered || reply.error || !reply.has_data || reply.data.size() < 8) return;
+        offset += reply.data.size() - 8;
+        pending.append(reply.data.begin() + 8, reply.data.end());
+        for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+          auto record = nlohmann::json::parse(pending.substr(0, nl), nullptr, false);
+          pending.erase(0, nl + 1);
+          if (!record.is_object()) continue;
+          const auto type = record.find("type");
+          if (type == record.end() || !type->is_string()) continue;
+          if (*type == "complete") return;
+          const auto output = record.find("output");
+          if (*type != "chunk" || output == record.end() || !output->is_string()) continue;
+          std::function<void(std::vector<std::uint8_t>)> sink;
+          {
+            std::lock_guard lk(readersMu_);
+            sink = sink_;
+          }
+          if (sink)
+            sink(mc::encode_method_call(
+                "command.output",
+                mc::method_args_map({{"output", mc::MethodValue(output->get<std::string>())}})));
+        }
+        if (reply.data.size() > 8) continue;  // more may be there already
+        std::unique_lock wait(readersMu_);
+        if (readersCv_.wait_for(wait, std::chrono::milliseconds(100), [&] { return stopping_; })) return;
+      }
+    });
+  }
+
   std::string path_;
   std::unique_ptr<ctl::Client> client_;
   std::optional<double> startedAt_;
+  std::function<void(std::vector<std::uint8_t>)> sink_;
+  std::mutex readersMu_;
+  std::condition_variable readersCv_;
+  bool stopping_ = false;
+  std::vector<std::thread> readers_;
 };
 
 }  // namespace

@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -251,6 +253,29 @@ TEST_F(CoreDaemon, ConnectFromTheCoreRunsTheRealTunnelAndDisconnectRestoresTheNe
     ASSERT_TRUE(tunnel);
     EXPECT_GT(tavo::platform::control::int_field(*tunnel, "sent_packets").value_or(0), 4);
     EXPECT_GT(tavo::platform::control::int_field(*tunnel, "received_packets").value_or(0), 4);
+
+    // A console command's output comes back line by line while it is written.
+    {
+        std::mutex om;
+        std::condition_variable ocv;
+        std::vector<std::string> lines;
+        relay->setEventSink([&](std::vector<uint8_t> bytes) {
+            auto c = tavo::methodcodec::decode_method_call(bytes);
+            std::lock_guard lk(om);
+            if (c && c.value->method == "command.output") lines.push_back(*c.value->args.find("output")->as_string());
+            ocv.notify_all();
+        });
+        auto sent = relay->call("tunnel.command",
+                                tavo::methodcodec::encode_method_call(
+                                    "tunnel.command", tavo::methodcodec::method_args_map(
+                                                          {{"command", tavo::methodcodec::MethodValue("traffic")}})));
+        auto env = tavo::methodcodec::decode_envelope(sent);
+        ASSERT_TRUE(env && env.value->success);
+        std::unique_lock lk(om);
+        EXPECT_TRUE(ocv.wait_for(lk, std::chrono::seconds(30), [&] { return !lines.empty(); }));
+        lk.unlock();
+        relay->setEventSink(nullptr);
+    }
 
     uint64_t next = t()->route_next(client);
     CommandResultRecord* routed = run_command(next);

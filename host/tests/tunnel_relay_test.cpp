@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "host/tunnel_events.hpp"
 #include "lib/methodcodec/codec.hpp"
@@ -34,6 +36,8 @@ struct DaemonDouble {
   std::vector<std::pair<std::string, plat::Dict>> requests;
   bool running = false;
   bool locked = false;
+  std::string file;  // the command output file the double grows
+  int reads = 0;
 
   DaemonDouble() {
     char t[] = "/tmp/tavo_relay_XXXXXX";
@@ -85,6 +89,21 @@ struct DaemonDouble {
             {"traffic_stats", "trafficstats:1000,2000"}};
         std::string answer = text.rfind("rules:", 0) == 0 ? "rules_applied" : "failure";
         if (auto it = answers.find(text); it != answers.end()) answer = it->second;
+        if (text == "command:conn") answer = dir + "/group/X.com.tavo.macos/command-streams/command-1.jsonl";
+        if (text.rfind("dmg_file_read:", 0) == 0) {
+          // The command's file as it grows: a line at each read, the completion record last.
+          auto ask = nlohmann::json::parse(text.substr(14));
+          const std::uint64_t offset = ask["offset"];
+          if (ask["path"] == "command-streams/command-1.jsonl" && reads < 3) {
+            static const char* lines[] = {"{\"type\":\"chunk\",\"output\":\"line one\"}\n",
+                                          "{\"output\":\"line \\\"two\\\"\",\"type\":\"chunk\"}\n",
+                                          "{\"type\":\"complete\"}\n"};
+            file += lines[reads++];
+          }
+          answer.assign(8, '\0');
+          for (int i = 0; i < 8; ++i) answer[i] = static_cast<char>((file.size() >> (56 - 8 * i)) & 0xff);
+          if (offset < file.size()) answer += file.substr(offset);
+        }
         c->reply(id, {{"data", plat::Value(plat::Bytes(answer.begin(), answer.end()))}});
       }
     });
@@ -182,6 +201,41 @@ TEST(TunnelRelay, SwitchesAndReadingsBecomeTheirAppMessages) {
   }
   EXPECT_EQ(sent, (std::vector<std::string>{"socks5:on", "socks5:off", "socks5_status", "mesh:on", "mesh:off",
                                             "mesh_status", "traffic_stats"}));
+}
+
+TEST(TunnelRelay, ConsoleCommandOutputIsStreamedToApp) {
+  using namespace std::chrono_literals;
+  DaemonDouble daemon;
+  auto relay = tavo::host::makeDaemonTunnel(daemon.path);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> outputs;
+  relay->setEventSink([&](std::vector<std::uint8_t> bytes) {
+    auto c = mc::decode_method_call(bytes);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c.value->method, "command.output");
+    std::lock_guard lk(mu);
+    outputs.push_back(*c.value->args.find("output")->as_string());
+    cv.notify_all();
+  });
+  auto sent = call(*relay, "tunnel.command", mc::method_args_map({{"command", mc::MethodValue("conn")}}));
+  EXPECT_TRUE(sent.success);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return outputs.size() >= 2; }));
+    EXPECT_EQ(outputs, (std::vector<std::string>{"line one", "line \"two\""}));
+  }
+  // The completion record ends the reading: no read after it.
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lk(daemon.mu);
+    EXPECT_EQ(daemon.reads, 3);
+  }
+  EXPECT_EQ(call(*relay, "tunnel.command", mc::method_args_map({{"command", mc::MethodValue(1)}})).error_code,
+            "bad_argument");
+  EXPECT_EQ(
+      call(*relay, "tunnel.command", mc::method_args_map({{"command", mc::MethodValue("nope")}})).error_code,
+      "command_failed");
 }
 
 TEST(TunnelRelay, NetworkLockIsTheDaemons) {
