@@ -33,12 +33,11 @@ std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
 }
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
+    out += hex_digit(b >> 4);
+    out += hex_digit(b);
   }
   return out;
 }

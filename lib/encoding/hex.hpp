@@ -18,6 +18,12 @@ constexpr int hex_digit_value(char c) {
   return -1;
 }
 
+// The lower-case digit of the low four bits of `v` (no allocation: signal
+// handlers write with it).
+constexpr char hex_digit(unsigned v) {
+  return "0123456789abcdef"[v & 15];
+}
+
 // Exactly 2 * out.size() digits into `out`, skipping every character in
 // `ignored` (e.g. the dashes of a UUID). False, with `out` unchanged, for any
 // other character or another number of digits.

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ffi/tavo_ffi.h"
+#include "lib/encoding/hex.hpp"
 #include "lib/methodcodec/codec.hpp"
 #include "lib/methodcodec/json.hpp"
 
@@ -130,14 +131,7 @@ struct Builder {
 
 std::string str(const TavoText& t) { return t.ptr && t.len ? std::string(reinterpret_cast<const char*>(t.ptr), t.len) : ""; }
 std::string hex(const void* p, std::size_t n) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  const auto* b = static_cast<const std::uint8_t*>(p);
-  for (std::size_t i = 0; i < n; ++i) {
-    s.push_back(d[b[i] >> 4]);
-    s.push_back(d[b[i] & 15]);
-  }
-  return s;
+  return tavo::encoding::hex_encode(std::span(static_cast<const std::uint8_t*>(p), n));
 }
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();

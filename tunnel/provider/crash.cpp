@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "lib/encoding/hex.hpp"
 #include "platform/container/container.hpp"
 
 namespace tavo::tunnel::crash {
@@ -68,8 +69,7 @@ std::size_t put_decimal(char* buf, std::size_t pos, long n) {
   return pos;
 }
 std::size_t put_hex16(char* buf, std::size_t pos, std::uintptr_t v) {
-  static const char digits[] = "0123456789abcdef";
-  for (int i = 15; i >= 0; --i) buf[pos++] = digits[(v >> (i * 4)) & 0xf];
+  for (int i = 15; i >= 0; --i) buf[pos++] = tavo::encoding::hex_digit(static_cast<unsigned>(v >> (i * 4)));
   return pos;
 }
 std::size_t put(char* buf, std::size_t pos, const char* s) {

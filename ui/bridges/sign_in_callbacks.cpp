@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include "lib/encoding/hex.hpp"
 #include "ui/shell/logger.hpp"
 #include "ui/shell/redaction.hpp"
 #include "ui/shell/router.hpp"
@@ -37,13 +38,7 @@ std::string orEmpty(const std::string& s) { return s.empty() ? "<empty>" : s; }
 std::string randomStateToken() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) return "";
-  static const char d[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
+  return tavo::encoding::hex_encode(b);
 }
 
 std::string sanitizeLogText(const std::string& text) {

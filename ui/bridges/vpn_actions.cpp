@@ -1,19 +1,18 @@
 #include "ui/bridges/vpn_actions.hpp"
 
+#include <array>
+#include <cstdint>
+
+#include "lib/encoding/hex.hpp"
 #include "ui/shell/logger.hpp"
 
 namespace tavo::ui::bridges {
 
 std::string newAttemptId() {
   static std::mt19937_64 rng{std::random_device{}()};
-  static const char digits[] = "0123456789abcdef";
-  std::string id;
-  for (int i = 0; i < 8; ++i) {
-    const auto b = static_cast<unsigned>(rng() & 0xFF);
-    id.push_back(digits[b >> 4]);
-    id.push_back(digits[b & 15]);
-  }
-  return id;
+  std::array<std::uint8_t, 8> bytes;
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng() & 0xFF);
+  return tavo::encoding::hex_encode(bytes);
 }
 
 void VpnActions::selectAndConnect(const std::string& code, OptimizeNodeSelectionScope lane, const std::string& name,

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <span>
+
+#include "lib/encoding/hex.hpp"
 
 namespace tavo::ui {
 
@@ -18,14 +21,7 @@ std::string sha256Hex(const std::string& text) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
   if (EVP_Digest(text.data(), text.size(), md.data(), &len, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0xf]);
-  }
-  return out;
+  return tavo::encoding::hex_encode(std::span<const std::uint8_t>(md.data(), len));
 }
 
 struct Fd {

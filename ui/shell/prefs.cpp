@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/encoding/hex.hpp"
 #include "lib/io/file_store.hpp"
 #include "ui/shell/logger.hpp"
 
@@ -250,13 +251,8 @@ std::string randomUuid() {
   for (auto& x : b) x = static_cast<unsigned char>(rd());
   b[6] = (b[6] & 0x0f) | 0x40;
   b[8] = (b[8] & 0x3f) | 0x80;
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(hex[b[i] >> 4]);
-    s.push_back(hex[b[i] & 15]);
-  }
+  std::string s = tavo::encoding::hex_encode(b);
+  for (std::size_t at : {8, 13, 18, 23}) s.insert(at, 1, '-');
   return s;
 }
 

@@ -4,8 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "lib/dns/text.hpp"
+#include "lib/encoding/hex.hpp"
 
 using namespace corvel::dns;
 using namespace std::chrono_literals;
@@ -13,13 +17,7 @@ namespace rt = tavo::dns::rtype;
 
 namespace {
 std::string hex(const Bytes& b) {
-  std::string s;
-  char buf[4];
-  for (auto c : b) {
-    std::snprintf(buf, sizeof buf, "%02x", c);
-    s += buf;
-  }
-  return s;
+  return tavo::encoding::hex_encode(b);
 }
 struct TempDir {
   std::string path;
@@ -90,6 +88,41 @@ TEST(DnsStateFiles, RecordsDecodeFromArraysAndMaps) {
   auto r = decode_ip_cache(deep);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "recursion limit exceeded");
+}
+
+// The three state files' readers at the nesting limit: 1023 nested arrays are
+// read (and refused for their shape), from 1024 on the reader stops at the limit.
+TEST(DnsStateFiles, NestingAtTheDepthLimit) {
+  const auto nested = [](std::size_t depth) {
+    Bytes b(depth, 0x91);  // arrays of one element, around a 0
+    b.push_back(0x00);
+    return b;
+  };
+  struct StateReader {
+    const char* file;
+    std::function<std::optional<std::string>(const Bytes&)> error;
+  };
+  const auto error_of = [](const auto& r) -> std::optional<std::string> {
+    if (r) return std::nullopt;
+    return r.error().text;
+  };
+  const StateReader readers[] = {
+      {"fakeip.bin", [&](const Bytes& b) { return error_of(decode_ip_cache(b)); }},
+      {"fakeip_allocator.bin", [&](const Bytes& b) { return error_of(decode_allocator(b)); }},
+      {"dnscache.bin", [&](const Bytes& b) { return error_of(decode_dns_cache(b)); }},
+  };
+  const struct {
+    std::size_t depth;
+    bool at_limit;
+  } depths[] = {{1022, false}, {1023, false}, {1024, true}, {1025, true}, {100000, true}};
+  for (const auto& reader : readers) {
+    for (const auto& d : depths) {
+      SCOPED_TRACE(std::string(reader.file) + " at depth " + std::to_string(d.depth));
+      const auto error = reader.error(nested(d.depth));
+      ASSERT_TRUE(error);  // no file is an array of arrays
+      EXPECT_EQ(*error == "recursion limit exceeded", d.at_limit) << *error;
+    }
+  }
 }
 
 TEST(DnsStateFiles, SaveAndRestoreRoundTrip) {
