@@ -20,6 +20,7 @@
 #include "engine/dataplane/dataplane.hpp"
 #include "lib/async/block_on.hpp"
 #include "lib/async/runtime.hpp"
+#include "testing/socks5/udp_client.hpp"
 
 namespace corvel::dataplane {
 namespace {
@@ -173,6 +174,34 @@ class TestCarrier final : public rules::ClientGroup, public ProxyOutbound {
 
  private:
   std::uint16_t echo_port_;
+};
+
+// A mesh peer for the flows: its relay datagram paths echo what they carry;
+// its direct path's streams are counted (and none opens).
+struct TestMesh final : rules::MeshRoute, MeshTarget {
+  std::atomic<std::uint8_t> state{0};
+  std::atomic<int> relays{0}, p2p_streams{0};
+  std::uint8_t path_state() const override { return state.load(); }
+  asio::awaitable<std::unique_ptr<ByteStream>> open_p2p_stream() override {
+    ++p2p_streams;
+    co_return nullptr;
+  }
+  asio::awaitable<void> open_mesh_tcp(SocketAddr, SocketAddr, std::unique_ptr<TcpIngress> ingress) override {
+    co_await ingress->reject(RejectReason::NetworkUnreachable);
+  }
+  asio::awaitable<std::optional<MeshDatagramPath>> open_relay_datagrams(std::uint16_t, std::uint16_t) override {
+    ++relays;
+    MeshDatagramPath path{std::make_shared<tavo::async::Channel<std::shared_ptr<const Bytes>>>(512),
+                          std::make_shared<tavo::async::Channel<Bytes>>(512)};
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](auto in, auto out) -> asio::awaitable<void> {
+          while (auto d = co_await in->receive()) out->try_send(Bytes(**d));
+          out->close();
+        }(path.sender, path.receiver),
+        asio::detached);
+    co_return path;
+  }
 };
 
 int socks_connect(std::uint16_t port) {
@@ -392,6 +421,35 @@ TEST_F(Flows, UdpAssociateDirectAndThroughALane) {
   EXPECT_EQ(carrier_->lanes.load(), 1);
   ::close(u);
   ::close(ctl);
+}
+
+// QUIC Initials (long header, port 443) never take the mesh relay: they are
+// dropped before a relay path opens, while other datagrams take it. With a
+// direct peer-to-peer path up, the Initial goes to that path.
+TEST_F(Flows, QuicInitialIsDroppedOnTheMeshRelayOnly) {
+  auto mesh = std::make_shared<TestMesh>();
+  auto engine = dataplane_->context()->engine;
+  auto state = std::make_shared<rules::RoutingState>(*engine->routing_state.load());
+  state->gateway = rules::RouteTarget::to_mesh(mesh);
+  engine->routing_state.store(state);
+  tavo::testing::Socks5UdpClient client;
+  ASSERT_TRUE(client.open(port_));
+  Bytes initial(1200, 0);
+  initial[0] = 0xC3;
+  EXPECT_FALSE(client.exchange("198.51.100.7", 443, initial, std::chrono::seconds(1)));
+  EXPECT_EQ(mesh->relays.load(), 0);
+  const Bytes plain = {'m', 'e', 's', 'h'};
+  auto echoed = client.exchange("198.51.100.7", 9999, plain);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->payload, plain);
+  EXPECT_EQ(mesh->relays.load(), 1);
+  mesh->state = 2;
+  EXPECT_FALSE(client.exchange("198.51.100.8", 443, initial, std::chrono::seconds(1)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (mesh->p2p_streams.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(mesh->p2p_streams.load(), 1);
+  EXPECT_EQ(mesh->relays.load(), 1);
 }
 
 }  // namespace
