@@ -261,6 +261,9 @@ Status app_record(Reader& r, AppEntry& a) {
     });
 }
 
+// One list of applications at the current position; nil gives the empty list.
+Status read_app_wire_list(Reader& r, std::vector<AppEntry>& out) { return list_field(r, out, app_record); }
+
 Status blocked_app_record(Reader& r, BlockedAppWire& b) {
     return record(r, "struct BlockedAppWire", kBlockedAppFields, [&](std::size_t i, Reader& fr) -> Status {
         if (i == 0) return text_field(fr, b.name);
@@ -356,7 +359,7 @@ Decoded<SupportListWire> read_support_list_wire(std::string_view bytes) {
     return run<SupportListWire>(bytes, [](Reader& r, SupportListWire& w) {
         return record(r, "struct SupportListWire", kSupportFields, [&](std::size_t i, Reader& fr) -> Status {
             switch (i) {
-                case 0: return list_field(fr, w.app, app_record);
+                case 0: return read_app_wire_list(fr, w.app);
                 case 1: return optional_field(fr, w.app_limit, int_value);
                 case 2: return flag_field(fr, w.train);
                 case 3: return text_field(fr, w.app_learn_mode);

@@ -52,11 +52,11 @@ bool fits_u32(size_t n) { return n <= std::numeric_limits<uint32_t>::max(); }
 
 }  // namespace
 
-BodyValue::BodyValue(std::vector<std::string> list) {
+BodyValue string_array_value(std::vector<std::string> texts) {
     BodyArray a;
-    a.reserve(list.size());
-    for (auto& s : list) a.emplace_back(std::move(s));
-    v = std::move(a);
+    a.reserve(texts.size());
+    for (auto& s : texts) a.emplace_back(std::move(s));
+    return BodyValue(std::move(a));
 }
 
 const ApiOpRow& api_op_row(ApiOp op) { return kOps[static_cast<size_t>(op)]; }
@@ -222,7 +222,7 @@ asio::awaitable<ApiResult<api::NodeRegionsWire>> get_node_regions(std::shared_pt
 namespace {
 
 bool connecting_or_connected(DomainContext& ctx) {
-    uint8_t status = read_connect_status(ctx);
+    uint8_t status = read_state_flag(ctx);
     return status == 1 || status == 2;
 }
 
@@ -250,10 +250,11 @@ asio::awaitable<void> drop_removed_apps(std::shared_ptr<DomainContext> ctx, Repl
     OrderedPairs codes;
     {
         std::lock_guard<std::mutex> lk(ctx->state_m);
-        for (const auto& a : ctx->state.apps)
-            if (gone.count(a.name) == 0) apps.push_back(a);
-        for (const auto& p : ctx->state.app_select_codes)
-            if (gone.count(p.first) == 0) codes.push_back(p);
+        const auto& st = ctx->state;
+        for (auto it = st.apps.begin(); auto a = next_app_not_named(it, st.apps.end(), gone);)
+            apps.push_back(std::move(*a));
+        for (auto it = st.app_select_codes.begin(); auto p = next_pair_not_named(it, st.app_select_codes.end(), gone);)
+            codes.push_back(std::move(*p));
     }
     persist_app_cache(*ctx, t, std::move(apps));
     persist_app_select_code(*ctx, t, std::move(codes));
@@ -327,8 +328,8 @@ uint64_t op_clear_apps(uint64_t client, uint8_t mode) {
             {
                 // The applications' connection history ("app:<name>"), not the scopes'.
                 std::lock_guard<std::mutex> lk(ctx->history_m);
-                auto& h = ctx->connection_history;
-                h.erase(std::remove_if(h.begin(), h.end(), [](const std::string& k) { return k.rfind("app:", 0) == 0; }),
+                auto& h = ctx->history.lists;
+                h.erase(std::remove_if(h.begin(), h.end(), [](const auto& l) { return l.first.rfind("app:", 0) == 0; }),
                         h.end());
             }
             refresh_app_cache(*ctx, t);
@@ -343,11 +344,11 @@ uint64_t op_clear_apps(uint64_t client, uint8_t mode) {
 
 uint64_t op_batch_auto_apps(uint64_t client, std::vector<std::string> names) {
     return post_domain_job(client, "batch_auto_apps", kNoSource,
-                           add_apps_job(ApiOp::batchAutoApps, {{"apps", BodyValue(std::move(names))}}));
+                           add_apps_job(ApiOp::batchAutoApps, {{"apps", string_array_value(std::move(names))}}));
 }
 
 uint64_t op_batch_delete_apps(uint64_t client, std::vector<std::string> names) {
-    std::vector<BodyField> fields{{"apps", BodyValue(names)}};
+    std::vector<BodyField> fields{{"apps", string_array_value(names)}};
     return post_domain_job(client, "batch_delete_apps", kNoSource,
                            remove_apps_job(ApiOp::batchDeleteApps, std::move(names), std::move(fields)));
 }

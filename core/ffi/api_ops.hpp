@@ -50,10 +50,11 @@ struct BodyValue {
     BodyValue(double d) : v(d) {}                         // NOLINT
     BodyValue(std::string s) : v(std::move(s)) {}         // NOLINT
     BodyValue(const char* s) : v(std::string(s)) {}       // NOLINT
-    BodyValue(std::vector<std::string> list);             // NOLINT: an array of texts
     BodyValue(BodyArray a) : v(std::move(a)) {}           // NOLINT
 };
 using BodyField = std::pair<std::string, BodyValue>;
+// An array of texts, in order.
+BodyValue string_array_value(std::vector<std::string> texts);
 
 // Appends the shortest MessagePack form of the value; false for a value it cannot write
 // (a text, binary, array or map longer than 2^32 - 1).

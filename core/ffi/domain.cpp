@@ -72,13 +72,7 @@ std::optional<std::vector<std::string>> typed<std::vector<std::string>>(const st
 std::optional<std::vector<RegionEntry>> load_regions(const std::vector<PrefEntry>& owned, const char* key) {
     auto texts = typed<std::vector<std::string>>(owned, key);
     if (!texts) return std::nullopt;
-    std::vector<RegionEntry> out;
-    for (const auto& t : *texts) {
-        auto r = parse_region_cache_entry(t);
-        if (!r) return std::nullopt;
-        out.push_back(std::move(*r));
-    }
-    return out;
+    return read_cached_regions(*texts);
 }
 
 struct InitSnapshot {
@@ -128,19 +122,8 @@ VpnState load_first_state(const std::vector<PrefEntry>& owned, const VpnInputs& 
     if (auto v = load_regions(owned, "cache.region.global")) s.global_regions = std::move(*v);
     if (auto v = load_regions(owned, "cache.region.local")) s.local_regions = std::move(*v);
     if (auto v = load_regions(owned, "cache.region.foreign")) s.foreign_regions = std::move(*v);
-    if (auto texts = typed<std::vector<std::string>>(owned, "cache.app")) {
-        std::vector<AppEntry> apps;
-        bool ok = true;
-        for (const auto& t : *texts) {
-            auto a = parse_app_cache_entry(t);
-            if (!a) {
-                ok = false;
-                break;
-            }
-            apps.push_back(std::move(*a));
-        }
-        if (ok) s.apps = std::move(apps);
-    }
+    if (auto texts = typed<std::vector<std::string>>(owned, "cache.app"))
+        if (auto apps = read_app_json(*texts)) s.apps = std::move(*apps);
     derive_view_state(s, inputs);
     return s;
 }
@@ -329,7 +312,7 @@ void apply_vpn_inputs(DomainContext& ctx, VpnInputs inputs) {
         if (had_manual) log_newest(1, "[AutoOptimizeService] clear all manual selections");
         {
             std::lock_guard<std::mutex> lk(ctx.history_m);
-            ctx.connection_history.clear();
+            ctx.history.lists.clear();
         }
         reset_usage_tracking(ctx);
         if (auto self = ctx.self.lock()) {
@@ -444,7 +427,7 @@ void persist_cache_key(DomainContext& ctx, const ReplyTarget& t, const std::stri
 void reset_history_state(DomainContext& ctx, const ReplyTarget& t) {
     {
         std::lock_guard<std::mutex> lk(ctx.history_m);
-        ctx.connection_history.clear();
+        ctx.history.lists.clear();
     }
     bool global_recent, foreign_recent;
     {
@@ -685,7 +668,7 @@ bool is_start_pending(DomainContext& ctx) {
     return ctx.state.presence.flags[1] != 0 || ctx.state.presence.status == 1 || tracker_pending;
 }
 
-uint8_t read_connect_status(DomainContext& ctx) {
+uint8_t read_state_flag(DomainContext& ctx) {
     std::lock_guard<std::mutex> lk(ctx.state_m);
     return ctx.state.presence.status;
 }
@@ -707,6 +690,10 @@ uint8_t apply_connect_status(DomainContext& ctx, uint8_t status) {
         s.text_pairs.clear();
         return {true, kPartDetails | kPartView};
     });
+    {
+        std::lock_guard<std::mutex> lk(ctx.catalog_m);
+        ctx.last_direct_text.reset();
+    }
     return previous;
 }
 

@@ -36,6 +36,10 @@ std::optional<RegionEntry> parse_region_cache_entry(std::string_view text);
 std::string write_region_cache_json(const RegionEntry& region);
 std::optional<AppEntry> parse_app_cache_entry(std::string_view text);
 std::vector<std::string> write_app_cache_json(const std::vector<AppEntry>& apps);
+// The stored texts of "cache.app" and of a "cache.region.<scope>" key, each read and
+// normalised in order; one text that does not read fails the whole list.
+std::optional<std::vector<AppEntry>> read_app_json(const std::vector<std::string>& texts);
+std::optional<std::vector<RegionEntry>> read_cached_regions(const std::vector<std::string>& texts);
 RoutingFeatures parse_routing_features(const std::optional<std::string>& text);
 RoutingFeatures normalise_routing_features(RoutingFeatures f);
 RoutingFeatures merge_routing_features(RoutingFeatures server, RoutingFeatures local, bool override_on);
@@ -174,6 +178,21 @@ struct AppUsageStore {
     int64_t reset_at = 0;     // seconds since the epoch of the last reset
 };
 
+// The connection history: per key ("mode:<scope>" or "app:<name>", keys in first-use
+// order) the codes connected with, newest first, at most 10, one per code. `time` is the
+// counter value of the recording that made an entry, `mark` that of the report that
+// confirmed it. The counter moves on at every recording and every confirmed report.
+struct HistoryEntry {
+    std::string code;
+    uint64_t time = 0;
+    std::optional<uint64_t> mark;
+    bool operator==(const HistoryEntry&) const = default;
+};
+struct ConnectionHistoryStore {
+    std::vector<std::pair<std::string, std::vector<HistoryEntry>>> lists;
+    uint64_t counter = 0;
+};
+
 struct ManualSelection {
     uint32_t scope = 0;
     std::string app;
@@ -223,7 +242,7 @@ struct DomainContext {
     uint64_t pause_generation = 0;
 
     std::mutex history_m;
-    std::vector<std::string> connection_history;
+    ConnectionHistoryStore history;
 
     std::mutex usage_m;
     AppUsageStore usage;
@@ -249,6 +268,11 @@ struct DomainContext {
     bool mode_adoption_latch = false;
     // The account the application list was loaded for.
     int64_t app_list_user = 0;
+    // Automatic-node requests waiting for the host call of the latest one, and its generation.
+    uint64_t auto_node_generation = 0;
+    std::vector<std::shared_ptr<tavo::async::Watch<uint8_t>>> auto_node_waiters;
+    // The direct addresses the tunnel last accepted, joined with ","; none after a disconnect.
+    std::optional<std::string> last_direct_text;
 
     std::mutex net_m;
     std::optional<std::string> network_text;
@@ -261,6 +285,8 @@ struct DomainContext {
     std::mutex sync_m;
     std::map<std::string, uint64_t> sync_generations;
     uint64_t region_actions_in_flight = 0;
+    // Requests of background selections that were called off.
+    std::set<uint64_t> cancelled_requests;
 
     std::atomic<uint64_t> request_counter{1};
 };
@@ -322,7 +348,9 @@ uint8_t set_connect_status_value(DomainContext& ctx, uint8_t status);
 // As above; leaving connected also moves the connection generation on and forgets the
 // rules last applied and the connection details.
 uint8_t apply_connect_status(DomainContext& ctx, uint8_t status);
-uint8_t read_connect_status(DomainContext& ctx);
+// The connect status in force (0 disconnected, 1 connecting, 2 connected), read under the
+// domain-state lock.
+uint8_t read_state_flag(DomainContext& ctx);
 // A start is pending: the start-pending flag, the connecting status or a start being confirmed.
 bool is_start_pending(DomainContext& ctx);
 void bump_connection_generation(DomainContext& ctx);

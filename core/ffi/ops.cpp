@@ -11,9 +11,11 @@
 #include "core/vpn/flow.hpp"
 #include "core/vpn/app_support.hpp"
 #include "core/vpn/app_usage.hpp"
+#include "core/vpn/auto_node.hpp"
 #include "core/vpn/region_catalog.hpp"
 #include "core/vpn/mode_switch.hpp"
 #include "core/vpn/rule_push.hpp"
+#include "core/vpn/select.hpp"
 
 namespace tavo::ffi {
 namespace {
@@ -155,7 +157,26 @@ uint64_t op_switch_mode(uint64_t client, const SwitchModeArgs* a) {
 
 uint64_t op_select(uint64_t client, const SelectArgs* a) {
     if (a == nullptr || a->source >= 7 || a->scope > 3) return 0;
-    return post_domain_job(client, "select", a->source, flow_job("-"));
+    SelectRequest req;
+    req.scope = a->scope;
+    req.app = read_text(a->app_name);
+    req.code = read_text(a->region_code);
+    req.name = read_text(a->region_name);
+    req.notify_failure = a->flag56 != 0;
+    req.in_background = a->flag57 != 0;
+    JobBody body = [req = std::move(req)](std::shared_ptr<DomainContext> ctx,
+                                          ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+        co_return co_await select_task(std::move(ctx), t, req);
+    };
+    return post_domain_job(client, "select", a->source, std::move(body));
+}
+
+uint64_t op_set_app_acceleration(uint64_t client, std::string app, bool on) {
+    JobBody body = [app = std::move(app), on](std::shared_ptr<DomainContext> ctx,
+                                              ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+        co_return co_await set_app_acceleration_task(std::move(ctx), t, app, on);
+    };
+    return post_domain_job(client, "set_app_acceleration", kNoSource, std::move(body));
 }
 
 uint64_t op_simple(uint64_t client, const char* name) { return post_domain_job(client, name, kNoSource, flow_job("-")); }
@@ -285,6 +306,20 @@ uint64_t op_refresh(uint64_t client, uint32_t kind, uint8_t flag) {
         };
         return post_domain_job(client, kNames[kind], kNoSource, std::move(body));
     }
+    if (kind == 3 || kind == 5) {
+        JobBody body = [kind](std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+            bool ok;
+            if (kind == 3) {
+                ok = co_await perform_get_auto_node(ctx, t);
+            } else {
+                ok = co_await sync_direct_addrs(ctx, t);
+            }
+            CommandResultMsg r;
+            r.outcome = ok ? kOutcomeDone : kOutcomeFailed;
+            co_return r;
+        };
+        return post_domain_job(client, kNames[kind], kNoSource, std::move(body));
+    }
     if (kind == 6) {
         JobBody body = [](std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
             co_await update_connect_status(std::move(ctx), t);
@@ -371,7 +406,7 @@ uint64_t op_sync_changed_vpn_rules(uint64_t client) {
             dirty = ctx->state.rules_dirty;
         }
         // Only a connected tunnel needs the changed rules; the push's answer is not used.
-        if (dirty && read_connect_status(*ctx) == kConnected) co_await set_vpn_rules(ctx, t);
+        if (dirty && read_state_flag(*ctx) == kConnected) co_await set_vpn_rules(ctx, t);
         VpnInputs inputs = snapshot_inputs(*ctx);
         {
             std::lock_guard<std::mutex> lk(ctx->state_m);

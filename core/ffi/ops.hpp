@@ -12,6 +12,8 @@ uint64_t op_disconnect(uint64_t client, const DisconnectArgs* a);
 uint64_t op_preload_info(uint64_t client);
 uint64_t op_switch_mode(uint64_t client, const SwitchModeArgs* a);
 uint64_t op_select(uint64_t client, const SelectArgs* a);
+// `on` is bit 0 of the switch value.
+uint64_t op_set_app_acceleration(uint64_t client, std::string app, bool on);
 uint64_t op_simple(uint64_t client, const char* name);
 uint64_t op_set_app_prefs(uint64_t client, const AppPrefsArgs* a);
 uint64_t op_scoped(uint64_t client, uint32_t scope, const char* name);

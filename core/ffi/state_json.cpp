@@ -166,6 +166,28 @@ std::optional<AppEntry> parse_app_cache_entry(std::string_view text) {
     return api::normalize_app_entry(std::move(*app.value));
 }
 
+std::optional<std::vector<AppEntry>> read_app_json(const std::vector<std::string>& texts) {
+    std::vector<AppEntry> out;
+    out.reserve(texts.size());
+    for (const auto& t : texts) {
+        auto app = parse_app_cache_entry(t);
+        if (!app) return std::nullopt;
+        out.push_back(std::move(*app));
+    }
+    return out;
+}
+
+std::optional<std::vector<RegionEntry>> read_cached_regions(const std::vector<std::string>& texts) {
+    std::vector<RegionEntry> out;
+    out.reserve(texts.size());
+    for (const auto& t : texts) {
+        auto region = parse_region_cache_entry(t);
+        if (!region) return std::nullopt;
+        out.push_back(std::move(*region));
+    }
+    return out;
+}
+
 std::vector<std::string> write_app_cache_json(const std::vector<AppEntry>& apps) {
     std::vector<std::string> out;
     out.reserve(apps.size());

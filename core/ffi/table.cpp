@@ -86,8 +86,8 @@ uint64_t s_disconnect(uint64_t c, const DisconnectArgs* a) { TAVO_OP(op_disconne
 uint64_t s_switch_mode(uint64_t c, const SwitchModeArgs* a) { TAVO_OP(op_switch_mode(c, a)); }
 uint64_t s_select(uint64_t c, const SelectArgs* a) { TAVO_OP(op_select(c, a)); }
 uint64_t s_preload_info(uint64_t c) { TAVO_OP(op_preload_info(c)); }
-uint64_t s_set_app_acceleration(uint64_t c, const uint8_t* p, uint64_t n, uint8_t) {
-    TAVO_OP((read_text(p, n), op_simple(c, "set_app_acceleration")));
+uint64_t s_set_app_acceleration(uint64_t c, const uint8_t* p, uint64_t n, uint8_t on) {
+    TAVO_OP(op_set_app_acceleration(c, read_text(p, n), (on & 1) != 0));
 }
 uint64_t s_remove_app(uint64_t c, const uint8_t* p, uint64_t n, uint8_t mode) {
     TAVO_OP(op_remove_app(c, read_text(p, n), mode));

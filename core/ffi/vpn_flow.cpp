@@ -7,6 +7,8 @@
 
 #include "core/ffi/runtime.hpp"
 #include "core/ffi/text.hpp"
+#include "core/vpn/auto_node.hpp"
+#include "core/vpn/history.hpp"
 
 namespace tavo::ffi {
 namespace {
@@ -49,6 +51,18 @@ void VpnFlowServices::schedule_pause_end(std::shared_ptr<DomainContext> ctx, boo
     if (rt == nullptr || !rt->running()) return;
     int64_t remaining = end_ms - now;
     asio::co_spawn(rt->io(), pause_end_task(std::move(ctx), clock_, generation, end_ms, remaining), asio::detached);
+}
+
+void VpnFlowServices::record_connection(std::shared_ptr<DomainContext> ctx, const VpnRules&) {
+    if (ctx) record_connection_history(*ctx, ReplyTarget{}, connected_items(*ctx));
+}
+
+void VpnFlowServices::connection_established(std::shared_ptr<DomainContext> ctx, ReplyTarget target) {
+    if (ctx) record_connection_history(*ctx, target, connected_items(*ctx));
+}
+
+asio::awaitable<void> VpnFlowServices::auto_node_refresh(std::shared_ptr<DomainContext> ctx, ReplyTarget target) {
+    if (ctx) co_await perform_get_auto_node(ctx, target);
 }
 
 void install_vpn_flow_services(std::shared_ptr<VpnFlowServices> services) {

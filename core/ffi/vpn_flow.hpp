@@ -30,16 +30,16 @@ public:
     // Follow-ups of a push the tunnel applied for the current connection, in this order: the
     // connection is recorded in the history (only while connected), the optimisation
     // selection is synchronised (awaited), then the automatic nodes are refreshed (a task of
-    // its own). The region catalogues install what they do; by default nothing is done.
-    virtual void record_connection(std::shared_ptr<DomainContext> ctx, const VpnRules& rules) {}
+    // its own). By default the first records the rules last applied in the connection history
+    // and reports them, and the automatic nodes are asked of the host; the optimisation
+    // selection does nothing.
+    virtual void record_connection(std::shared_ptr<DomainContext> ctx, const VpnRules& rules);
     // A connect confirmed its tunnel: the connection history records and reports it.
-    virtual void connection_established(std::shared_ptr<DomainContext> ctx, ReplyTarget target) {}
+    virtual void connection_established(std::shared_ptr<DomainContext> ctx, ReplyTarget target);
     virtual asio::awaitable<void> sync_optimize_selection(std::shared_ptr<DomainContext> ctx, ReplyTarget target) {
         co_return;
     }
-    virtual asio::awaitable<void> auto_node_refresh(std::shared_ptr<DomainContext> ctx, ReplyTarget target) {
-        co_return;
-    }
+    virtual asio::awaitable<void> auto_node_refresh(std::shared_ptr<DomainContext> ctx, ReplyTarget target);
 
     tavo::async::Clock& clock() { return clock_; }
 

@@ -117,6 +117,8 @@ struct VpnState {
     std::optional<int64_t> paused_until;
     std::string global_code, global_name, local_code, local_name, foreign_code, foreign_name;
     OrderedPairs app_select_codes, app_select_names;
+    // Explicit (application name, route value) pairs for rule building.
+    OrderedPairs route_values;
     std::vector<std::string> recent_global, recent_foreign;
     std::string display1, display2, display3;
     OrderedPairs text_pairs;

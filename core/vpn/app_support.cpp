@@ -9,6 +9,7 @@
 #include "core/ffi/api_ops.hpp"
 #include "core/ffi/text.hpp"
 #include "core/vpn/app_usage.hpp"
+#include "core/vpn/flow.hpp"
 #include "core/vpn/rule_push.hpp"
 
 namespace tavo::ffi {
@@ -20,7 +21,7 @@ bool is_ip_literal(const std::string& text) {
 }
 
 bool connecting_or_connected(DomainContext& ctx) {
-    uint8_t status = read_connect_status(ctx);
+    uint8_t status = read_state_flag(ctx);
     return status == 1 || status == 2;
 }
 
@@ -70,6 +71,21 @@ void upsert_pair(OrderedPairs& list, const std::string& name, std::string value)
         }
     }
     list.emplace_back(name, std::move(value));
+}
+
+OrderedPairs read_route_label(DomainContext& ctx) {
+    std::lock_guard<std::mutex> lk(ctx.state_m);
+    const VpnState& st = ctx.state;
+    OrderedPairs out = st.route_values;
+    if (st.presence.status != kConnected || st.apps.empty()) return out;
+    for (const auto& app : st.apps) {
+        auto stored = std::find_if(st.app_select_codes.begin(), st.app_select_codes.end(),
+                                   [&](const auto& p) { return p.first == app.name; });
+        std::string code = stored != st.app_select_codes.end() ? stored->second : app.select.value_or("ready");
+        const std::string kind = unicode_lower(trim(code));
+        if (kind == "intelligent" || kind == "ready") upsert_pair(out, app.name, std::move(code));
+    }
+    return out;
 }
 
 std::optional<std::string> address_ip_text(std::string_view address) {
@@ -279,7 +295,7 @@ asio::awaitable<bool> sync_app_support(std::shared_ptr<DomainContext> ctx, Reply
         if (name != "Tavo" && listed.count(unicode_lower(name)) == 0) offer.push_back(name);
     if (offer.empty()) co_return false;
     std::vector<BodyField> fields;
-    fields.emplace_back("list", BodyValue(std::move(offer)));
+    fields.emplace_back("list", string_array_value(std::move(offer)));
     auto submitted = co_await api_call(ctx, t, api_request(ApiOp::submitAppTrainList, fields), api::read_ack);
     if (submitted.outcome.failure == ApiFailure::invalid_request) co_return true;
     if (!submitted.outcome.succeeded()) co_return false;

@@ -5,8 +5,10 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +34,29 @@ void bump_support_list_generation(DomainContext& ctx);
 
 // Replaces the value of the first pair named `name`, or appends the pair.
 void upsert_pair(OrderedPairs& list, const std::string& name, std::string value);
+
+// The (application name, route value) pairs for rule building: the explicit pairs, and while
+// connected with applications listed, every application left to automatic handling (its
+// selected code "intelligent" or "ready", in any case and surrounding white space).
+OrderedPairs read_route_label(DomainContext& ctx);
+
+// Iterator steps over applications or (name, value) pairs: past every element named `name`,
+// a copy of the next other one (nothing at the end), and the iterator moved beyond it. Names
+// compare byte for byte; `names` is one name or a set of them.
+inline bool is_named(const std::string& name, const std::string& wanted) { return name == wanted; }
+inline bool is_named(const std::string& name, const std::set<std::string>& wanted) { return wanted.count(name) != 0; }
+template <class It, class Names>
+std::optional<typename std::iterator_traits<It>::value_type> next_app_not_named(It& it, It end, const Names& name) {
+    while (it != end && is_named(it->name, name)) ++it;
+    if (it == end) return std::nullopt;
+    return *it++;
+}
+template <class It, class Names>
+std::optional<typename std::iterator_traits<It>::value_type> next_pair_not_named(It& it, It end, const Names& name) {
+    while (it != end && is_named(it->first, name)) ++it;
+    if (it == end) return std::nullopt;
+    return *it++;
+}
 
 // The IP literal an address names ("1.2.3.4", "vless://id@[::1]:443?x", " 10.0.0.1:80 "), or
 // nothing: host names, URLs without a literal and zone-scoped addresses never qualify.

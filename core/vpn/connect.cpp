@@ -79,7 +79,7 @@ private:
         bool clean = false;
         if (attempt_ <= cancelled) {
             clean = attempt == cancelled + 1 ||
-                    (read_connect_status(*ctx_) == kDisconnected && !is_start_pending(*ctx_));
+                    (read_state_flag(*ctx_) == kDisconnected && !is_start_pending(*ctx_));
         }
         if (clean) {
             if (started) {
@@ -260,7 +260,7 @@ private:
         set_connect_status_value(*ctx_, kConnected);
         auto services = vpn_flow_services();
         services->connection_established(ctx_, t_);
-        if (read_connect_status(*ctx_) == kConnected) {
+        if (read_state_flag(*ctx_) == kConnected) {
             spawn_background(*ctx_, t_, services->sync_optimize_selection(ctx_, t_));
         }
         persist_have_connected(*ctx_, t_);

@@ -27,7 +27,7 @@ asio::awaitable<void> update_connect_status(std::shared_ptr<DomainContext> ctx, 
         }
         wanted = kDisconnected;
     }
-    uint8_t current = read_connect_status(*ctx);
+    uint8_t current = read_state_flag(*ctx);
     if (current == wanted) co_return;
     log_to(target, 1,
            std::string("[VpnConnectionCoordinator] updateConnectStatus: ") + connect_status_text(current) + " -> " +

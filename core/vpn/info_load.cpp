@@ -164,7 +164,7 @@ std::string encode_catalog_seed(const std::string& base, const std::string& etag
 }
 
 asio::awaitable<void> prefetch_route_catalog(std::shared_ptr<DomainContext> ctx, ReplyTarget target) {
-    uint8_t status = read_connect_status(*ctx);
+    uint8_t status = read_state_flag(*ctx);
     std::string token = tunnel_credentials(*ctx, snapshot_inputs(*ctx).user_id).second;
     std::optional<VpnRules> rules = build_vpn_rules(*ctx);
     if (!rules || status != kDisconnected || token.empty()) co_return;

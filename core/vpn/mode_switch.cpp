@@ -8,7 +8,7 @@
 namespace tavo::ffi {
 namespace {
 
-constexpr const char* kRulesKey = "rules";
+constexpr const char* kRulesKey = kRulesSyncKey;
 constexpr uint32_t kSelectNodeFailed = 3, kTopTipOn = 4;
 
 const char* mode_text(uint8_t mode) { return mode == 0 ? "VpnMode.global" : mode == 1 ? "VpnMode.advance" : "VpnMode.none"; }
@@ -63,7 +63,7 @@ asio::awaitable<CommandResultMsg> switch_mode_with_rule_sync(std::shared_ptr<Dom
         co_return ended(kOutcomeFailed);
     }
     if (!current()) co_return ended(kOutcomeDone);
-    if (read_connect_status(*ctx) != kConnected) {
+    if (read_state_flag(*ctx) != kConnected) {
         set_rules_dirty(*ctx, false);
         co_return ended(kOutcomeDone);
     }

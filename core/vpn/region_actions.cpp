@@ -15,12 +15,6 @@ const char* cache_key_of(uint32_t scope) {
     return "cache.region.foreign";  // the local scope's favourites live in the foreign list
 }
 
-void post_select_node_failed(const ReplyTarget& target) {
-    UiEventMsg event;
-    event.kind = kSelectNodeFailed;
-    broadcast(target, std::move(event));
-}
-
 // Holds the in-flight count of region actions for the life of one call.
 struct InFlight {
     DomainContext& ctx;
@@ -36,6 +30,12 @@ struct InFlight {
 
 }  // namespace
 
+void post_select_node_failed(const ReplyTarget& target) {
+    UiEventMsg event;
+    event.kind = kSelectNodeFailed;
+    broadcast(target, std::move(event));
+}
+
 std::vector<BodyField> region_action_body(const RegionActionTarget& t) {
     std::vector<BodyField> fields;
     fields.emplace_back("code", t.code);
@@ -46,7 +46,7 @@ std::vector<BodyField> region_action_body(const RegionActionTarget& t) {
 
 std::vector<BodyField> favorite_region_body(const RegionActionTarget& t, bool favorite) {
     std::vector<BodyField> fields;
-    fields.emplace_back("code", BodyValue(std::vector<std::string>{t.code}));
+    fields.emplace_back("code", string_array_value({t.code}));
     fields.emplace_back("favorite", favorite);
     if (t.scope != kAppScope) fields.emplace_back("mode", region_scope_text(t.scope));
     if (t.scope == kAppScope) fields.emplace_back("app", t.app.value_or(std::string()));

@@ -22,11 +22,17 @@ struct RegionActionTarget {
     uint32_t scope = 0;
 };
 
-// The key under which the selection sync keeps the mode's generation.
-inline constexpr const char* kModeSyncKey = "mode";
+// The key under which the selection sync keeps the generation of everything the rules depend
+// on: mode switches and the selections of the global, foreign and application scopes.
+inline constexpr const char* kRulesSyncKey = "rules";
+// A mode change is ordered with the rules.
+inline constexpr const char* kModeSyncKey = kRulesSyncKey;
 
 enum class SyncOutcome : uint8_t { accepted, failed, not_applicable };
 enum class RuleSyncOutcome : uint8_t { accepted, not_applicable, rolled_back_with_event, rolled_back, stale };
+
+// Posts `selectNodeFailed` to the interface.
+void post_select_node_failed(const ReplyTarget& target);
 
 // "code", "mode" (not for the app scope) and "app" (when the target has one).
 std::vector<BodyField> region_action_body(const RegionActionTarget& target);

@@ -9,20 +9,15 @@
 #include "core/ffi/text.hpp"
 #include "core/vpn/app_support.hpp"
 #include "core/vpn/flow.hpp"
+#include "core/vpn/history.hpp"
 #include "core/vpn/mode_switch.hpp"
 #include "core/vpn/region_actions.hpp"
 
 namespace tavo::ffi {
 namespace {
 
-constexpr const char* kRulesKey = "rules";
+constexpr const char* kRulesKey = kRulesSyncKey;
 constexpr size_t kRecentLimit = 10;
-
-std::string stored_code(DomainContext& ctx, uint32_t scope) {
-    std::lock_guard<std::mutex> lk(ctx.state_m);
-    const auto& s = ctx.state;
-    return scope == 0 ? s.global_code : scope == 1 ? s.local_code : s.foreign_code;
-}
 
 uint8_t mode_of_reply(const std::string& text) {
     if (text == "advance") return 1;
@@ -35,6 +30,7 @@ struct Before {
     int64_t user = 0;
     uint64_t rules_generation = 0;
     bool region_action_in_flight = false;
+    uint64_t history_mark = 0;
 };
 
 // Takes the reply's mode, unless a mode or selection change started since the request went
@@ -72,17 +68,18 @@ asio::awaitable<bool> refresh_scope(std::shared_ptr<DomainContext> ctx, ReplyTar
     before.user = snapshot_inputs(*ctx).user_id;
     before.rules_generation = latest_sync_generation(*ctx, kRulesKey);
     before.region_action_in_flight = region_actions_in_flight(*ctx) > 0;
+    before.history_mark = read_history_mark(*ctx);
     auto reply = co_await get_node_regions(ctx, t, scope);
     if (!reply.outcome.succeeded() || reply.outcome.failure == ApiFailure::invalid_request || !reply.record)
         co_return false;
     const VpnInputs inputs = snapshot_inputs(*ctx);
     if (inputs.user_id != before.user) co_return false;
     api::NodeRegionsWire w = std::move(*reply.record);
-    const bool connected = read_connect_status(*ctx) == kConnected;
+    const bool connected = read_state_flag(*ctx) == kConnected;
 
     // The selection differs from the one the rules were built with (each scope compares its
     // own code; the local scope marks it before anything else changes).
-    bool dirty = stored_code(*ctx, scope) != w.select;
+    bool dirty = read_region_text(*ctx, scope) != w.select;
     if (dirty && scope == 1) set_rules_dirty(*ctx, true);
     std::vector<std::string> direct = collect_direct_candidates(w.regions);
     const auto selected = std::find_if(w.regions.begin(), w.regions.end(),
@@ -98,7 +95,10 @@ asio::awaitable<bool> refresh_scope(std::shared_ptr<DomainContext> ctx, ReplyTar
                       selection_display_text(w.select, inputs.label_auto, scope == 2 ? false : connected, inputs));
     adopt_reply_mode(*ctx, t, before, w.mode);
     if (region_name) apply_select_name(*ctx, t, scope, *region_name);
-    if (scope != 1) persist_recent_cache(*ctx, t, scope == 2, merge_recent_codes(w.recent));
+    if (scope != 1) {
+        const std::string key = std::string("mode:") + region_scope_text(scope);
+        persist_recent_cache(*ctx, t, scope == 2, merge_history_recent(*ctx, key, before.history_mark, w.recent));
+    }
     {
         std::lock_guard<std::mutex> lk(ctx->catalog_m);
         ctx->scope_direct_candidates[scope] = std::move(direct);
@@ -107,6 +107,12 @@ asio::awaitable<bool> refresh_scope(std::shared_ptr<DomainContext> ctx, ReplyTar
 }
 
 }  // namespace
+
+std::string read_region_text(DomainContext& ctx, uint32_t scope) {
+    std::lock_guard<std::mutex> lk(ctx.state_m);
+    const auto& s = ctx.state;
+    return scope == 0 ? s.global_code : scope == 1 ? s.local_code : s.foreign_code;
+}
 
 std::string selection_display_text(const std::string& code, const std::string& display, bool connected,
                                    const VpnInputs& labels) {

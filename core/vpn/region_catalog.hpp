@@ -13,6 +13,10 @@
 
 namespace tavo::ffi {
 
+// A copy of the select code of a scope (0 global, 1 local, 2 foreign), taken under the
+// state lock; a region list whose select code differs marks the rules as out of date.
+std::string read_region_text(DomainContext& ctx, uint32_t scope);
+
 // The text shown for a selection code: the labels of the pseudo codes ("ready", "direct",
 // "fastest"), for "intelligent" the given display text while connected (else the auto label),
 // any other code's display text unchanged.

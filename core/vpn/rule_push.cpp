@@ -87,7 +87,7 @@ asio::awaitable<void> push_rules(std::shared_ptr<DomainContext> ctx, std::shared
                 ctx->rule_push.last_payload = job->payload;
                 ctx->rule_push.last_rules = job->rules;
             }
-            if (read_connect_status(*ctx) == 2) services->record_connection(ctx, job->rules);
+            if (read_state_flag(*ctx) == 2) services->record_connection(ctx, job->rules);
             co_await services->sync_optimize_selection(ctx, ReplyTarget{});
             if (!ctx->services.spawn(services->auto_node_refresh(ctx, ReplyTarget{}))) {
                 co_await services->auto_node_refresh(ctx, ReplyTarget{});

@@ -25,6 +25,60 @@ h2::ServerResponse msgpack_response(int status, Bytes body) {
   return resp;
 }
 
+// The text values of a MessagePack map body (other values are left out).
+std::map<std::string, std::string> text_fields(const Bytes& body) {
+  std::map<std::string, std::string> out;
+  try {
+    msgpack::object_handle h = msgpack::unpack(reinterpret_cast<const char*>(body.data()), body.size());
+    const msgpack::object& o = h.get();
+    if (o.type != msgpack::type::MAP) return out;
+    for (std::uint32_t i = 0; i < o.via.map.size; ++i) {
+      const auto& kv = o.via.map.ptr[i];
+      if (kv.key.type == msgpack::type::STR && kv.val.type == msgpack::type::STR)
+        out[kv.key.as<std::string>()] = kv.val.as<std::string>();
+    }
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+// The fields of a region list reply: regions (code, name, usable, selectable), select,
+// favorite, usable, mode, recent.
+Bytes node_regions_body(const std::vector<std::string>& codes, const std::string& select, const std::string& mode) {
+  Bytes out;
+  VecBuf vb{out};
+  msgpack::packer<VecBuf> pk(vb);
+  pk.pack_map(8);
+  pk.pack(std::string("code"));
+  pk.pack(0);
+  pk.pack(std::string("msg"));
+  pk.pack(std::string());
+  pk.pack(std::string("regions"));
+  pk.pack_array(static_cast<std::uint32_t>(codes.size()));
+  for (const auto& c : codes) {
+    pk.pack_map(4);
+    pk.pack(std::string("code"));
+    pk.pack(c);
+    pk.pack(std::string("name"));
+    pk.pack("Region " + c);
+    pk.pack(std::string("usable"));
+    pk.pack(true);
+    pk.pack(std::string("selectable"));
+    pk.pack(true);
+  }
+  pk.pack(std::string("select"));
+  pk.pack(select);
+  pk.pack(std::string("favorite"));
+  pk.pack_array(0);
+  pk.pack(std::string("usable"));
+  pk.pack(true);
+  pk.pack(std::string("mode"));
+  pk.pack(mode);
+  pk.pack(std::string("recent"));
+  pk.pack_array(0);
+  return out;
+}
+
 Bytes default_route_catalog() {
   // {"nodes": [], "dns": {"servers": []}, "direct": ["10.0.0.0/8"]}
   Bytes out;
@@ -167,6 +221,37 @@ std::size_t ApiServer::count(const std::string& path) {
   return n;
 }
 
+void ApiServer::set_regions(const std::string& scope, std::vector<std::string> codes) {
+  std::lock_guard l(m_);
+  regions_[scope] = std::move(codes);
+}
+
+std::string ApiServer::chosen_mode() {
+  std::lock_guard l(m_);
+  return mode_;
+}
+
+std::string ApiServer::selected(const std::string& scope_or_app) {
+  std::lock_guard l(m_);
+  auto it = selected_.find(scope_or_app);
+  return it == selected_.end() ? std::string() : it->second;
+}
+
+void ApiServer::hold(const std::string& path) {
+  std::lock_guard l(m_);
+  holding_[path] = true;
+}
+
+void ApiServer::release(const std::string& path) {
+  std::lock_guard l(m_);
+  holding_[path] = false;
+}
+
+std::size_t ApiServer::held(const std::string& path) {
+  std::lock_guard l(m_);
+  return holds_[path];
+}
+
 void ApiServer::set_vpn_info(std::string ip, std::string token) {
   std::lock_guard l(m_);
   vpn_ip_ = std::move(ip);
@@ -204,7 +289,46 @@ asio::awaitable<h2::ServerResponse> ApiServer::handle(h2::ServerRequest req) {
     asio::steady_timer t(ex, delay);
     co_await t.async_wait(asio::use_awaitable);
   }
+  // A held path answers once it is released.
+  bool counted = false;
+  for (;;) {
+    {
+      std::lock_guard l(m_);
+      auto it = holding_.find(path);
+      if (it == holding_.end() || !it->second) {
+        if (counted) --holds_[path];
+        break;
+      }
+      if (!counted) ++holds_[path];
+      counted = true;
+    }
+    asio::steady_timer t(ex, std::chrono::milliseconds(5));
+    co_await t.async_wait(asio::use_awaitable);
+  }
   if (fixed) co_return *fixed;
+  if (path == "/api/regions/action/mode" && req.method == "POST") {
+    auto f = text_fields(req.body);
+    std::lock_guard l(m_);
+    mode_ = f["mode"];
+    co_return msgpack_response(200, envelope(0, ""));
+  }
+  if (path == "/api/regions/action/select" && req.method == "POST") {
+    auto f = text_fields(req.body);
+    std::lock_guard l(m_);
+    selected_[f.count("app") != 0 ? "app:" + f["app"] : f["mode"]] = f["code"];
+    co_return msgpack_response(200, envelope(0, ""));
+  }
+  if (path == "/api/regions/action/connected" && req.method == "POST") co_return msgpack_response(200, envelope(0, ""));
+  if (path == "/api/proxy/node/regions") {
+    std::string scope = query.rfind("mode=", 0) == 0 ? query.substr(5, query.find('&') == std::string::npos
+                                                                          ? std::string::npos
+                                                                          : query.find('&') - 5)
+                                                     : std::string("global");
+    std::lock_guard l(m_);
+    auto select = selected_.find(scope);
+    co_return msgpack_response(
+        200, node_regions_body(regions_[scope], select == selected_.end() ? std::string() : select->second, mode_));
+  }
   if (path == "/api/ping") {
     std::lock_guard l(m_);
     co_return msgpack_response(ping_status_, envelope(0, "pong"));

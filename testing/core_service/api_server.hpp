@@ -54,6 +54,11 @@ Bytes brotli(const Bytes& in);
 //                                       "if-none-match" names the current tag; 401 without
 //                                       "authorization"
 //   GET  /offsite?to=URL                302 to the given URL
+//   POST /api/regions/action/mode       remembers {"mode"}; acknowledged
+//   POST /api/regions/action/select     remembers {"code"} for {"mode"} (a scope) or {"app"}
+//   POST /api/regions/action/connected  acknowledged
+//   GET  /api/proxy/node/regions?mode=S the scope's regions (`set_regions`), the code last
+//                                       selected for it, the mode last chosen, usable
 // Anything else: 404.
 class ApiServer {
  public:
@@ -75,6 +80,18 @@ class ApiServer {
   void set_delay(const std::string& path, std::chrono::milliseconds delay);
   // Answers the next `count` requests of a path with this status.
   void fail_next(const std::string& path, int status, int count);
+
+  // The region codes a scope ("global", "local", "foreign") offers.
+  void set_regions(const std::string& scope, std::vector<std::string> codes);
+  // What the region actions left: the mode ("global", "advance", or empty) and the code
+  // selected for a scope or an application ("app:NAME").
+  std::string chosen_mode();
+  std::string selected(const std::string& scope_or_app);
+  // Answers of a path wait until it is released (held again by the next hold).
+  void hold(const std::string& path);
+  void release(const std::string& path);
+  // How many answers of a path are waiting.
+  std::size_t held(const std::string& path);
 
   // Called with every request as it arrives (before any scripted delay).
   void set_observer(std::function<void(const h2::ServerRequest&)> observer);
@@ -98,6 +115,11 @@ class ApiServer {
   std::vector<h2::ServerRequest> log_;
   std::function<void(const h2::ServerRequest&)> observer_;
   std::string vpn_ip_ = "10.7.0.2", vpn_token_ = "tunnel-token";
+  std::string mode_;
+  std::map<std::string, std::string> selected_;
+  std::map<std::string, std::vector<std::string>> regions_;
+  std::map<std::string, std::size_t> holds_;  // path -> answers waiting
+  std::map<std::string, bool> holding_;
   Bytes catalog_;
   std::string catalog_etag_ = "catalog-1";
 };

@@ -1,7 +1,9 @@
 /* A plain C client of libtavo_ffi for the demo: signs a user in against tavo-core-service,
- * runs add_app, set_app_prefs, block_list and favorite_region one after another and prints
- * each command's result and the requests the stand-in logged meanwhile. Host calls are
- * answered "not implemented" (there is no host here).
+ * runs add_app, set_app_prefs, block_list, favorite_region, then switches to advance mode,
+ * selects a foreign and an application region and refreshes the region lists, one after
+ * another, and prints each command's result, the selection preferences the core wrote and the
+ * requests the stand-in logged meanwhile. Host calls are answered "not implemented" (there is
+ * no host here).
  *
  *   core-demo-client LIBRARY PORT REQUEST_LOG
  *
@@ -39,6 +41,21 @@ static void on_reply(void* ctx, int32_t kind, void* record) {
         record = NULL;
     } else if (kind == TAVO_KIND_HOST_CALL && host_call_count < 256) {
         host_calls[host_call_count++] = ((HostCallRecord*)record)->call_id;
+    } else if (kind == 8) {
+        /* The mode and the selection preferences the core writes back. */
+        const PrefValueRecord* v = &((PrefWriteBackRecord*)record)->value;
+        char key[64];
+        snprintf(key, sizeof key, "%.*s", (int)v->key.len, (const char*)v->key.ptr);
+        if (strcmp(key, "mode") == 0) {
+            printf("     core wrote mode = %lld\n", (long long)v->int_value);
+        } else if (strstr(key, ".select.") != NULL) {
+            printf("     core wrote %s =", key);
+            if (v->text_value.len > 0) printf(" %.*s", (int)v->text_value.len, (const char*)v->text_value.ptr);
+            const TavoText* items = (const TavoText*)v->list_value.ptr;
+            for (uint64_t i = 0; i < v->list_value.count; ++i)
+                printf(" %.*s", (int)items[i].len, (const char*)items[i].ptr);
+            printf("\n");
+        }
     }
     pthread_cond_broadcast(&cond);
     pthread_mutex_unlock(&lock);
@@ -165,6 +182,23 @@ int main(int argc, char** argv) {
     const char* code = "JP";
     failures += report("favorite_region global JP",
                        T->favorite_region(client, 0, NULL, 0, (const uint8_t*)code, strlen(code), 1), argv[3]);
+    SwitchModeArgs mode;
+    memset(&mode, 0, sizeof mode);
+    mode.mode = 2; /* advance */
+    failures += report("switch_mode advance", T->switch_mode(client, &mode), argv[3]);
+    SelectArgs sel;
+    memset(&sel, 0, sizeof sel);
+    sel.scope = 2; /* foreign */
+    sel.region_code = text("JP");
+    sel.region_name = text("Japan");
+    sel.flag56 = 1; /* tell a failure */
+    failures += report("select foreign JP", T->select(client, &sel), argv[3]);
+    sel.scope = 3; /* an application */
+    sel.app_name = text(app);
+    sel.region_code = text("HK");
+    sel.region_name = text("Hong Kong");
+    failures += report("select app Telegram HK", T->select(client, &sel), argv[3]);
+    failures += report("refresh region lists", T->refresh(client, 0, 0), argv[3]);
     T->transport_detach(client);
     return failures == 0 ? 0 : 1;
 }

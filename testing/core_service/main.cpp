@@ -7,6 +7,7 @@
 //   tavo-core-service --port-file FILE --root-file FILE [--script FILE] [--log FILE]
 //
 // Script: {"vpn_info": {"ip": TEXT, "token": TEXT},
+//          "regions": {"global"|"local"|"foreign": [CODE, ...]},
 //          "routes": {"/api/...": {"status": 200, "code": 0, "msg": "", "fields": {...},
 //                                  "delay_ms": 0, "action": "respond"|"reset"|"drop",
 //                                  "cut": BYTES}}}
@@ -37,10 +38,10 @@ const char* const kAckPaths[] = {
     "/api/proxy/app/add",         "/api/proxy/app/block",        "/api/proxy/app/clear",
     "/api/proxy/app/train",       "/api/proxy/app/visit",        "/api/proxy/app/delete",
     "/api/proxy/app/unblock",     "/api/proxy/app/block_all",    "/api/proxy/app/batch_auto",
-    "/api/proxy/app/batch_delete", "/api/proxy/app/support_list", "/api/proxy/node/regions",
-    "/api/regions/action/mode",   "/api/regions/action/select",  "/api/regions/action/favorite",
-    "/api/regions/action/connected",
+    "/api/proxy/app/batch_delete", "/api/proxy/app/support_list", "/api/regions/action/favorite",
 };
+// The region lists, the mode and the region choices are the stand-in's own state: a choice
+// or a mode told to it shows in the next region list of its scope.
 
 tavo::h2::ServerResponse reply_from(const json& spec) {
     json envelope = json::object();
@@ -112,6 +113,15 @@ int main(int argc, char** argv) {
     server.set_route("/api/proxy/app/block_list", reply_from({{"fields", {{"items", json::array()}}}}));
     if (auto v = script.find("vpn_info"); v != script.end() && v->is_object())
         server.set_vpn_info(v->value("ip", std::string("10.7.0.2")), v->value("token", std::string("tunnel-token")));
+    if (auto regions = script.find("regions"); regions != script.end() && regions->is_object()) {
+        for (auto& [scope, codes] : regions->items()) {
+            std::vector<std::string> list;
+            if (codes.is_array())
+                for (auto& c : codes)
+                    if (c.is_string()) list.push_back(c.get<std::string>());
+            server.set_regions(scope, std::move(list));
+        }
+    }
     if (auto routes = script.find("routes"); routes != script.end() && routes->is_object()) {
         for (auto& [path, spec] : routes->items()) {
             if (!spec.is_object()) continue;

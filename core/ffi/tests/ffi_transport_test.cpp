@@ -242,6 +242,64 @@ TEST_F(FfiTransport, EndpointSlotsNumberFromOneCounterAndAnswerEndpointLists) {
     }
 }
 
+// Slot 11: the chosen endpoint goes to the front of the ranked list and becomes the one in
+// use; an endpoint the list does not hold, or one that cannot be addressed, switches nothing.
+TEST_F(FfiTransport, ManualEndpointSwitchPutsTheChoiceFirst) {
+    Service first, second;
+    const std::string a = first.server->base_url(), b = second.server->base_url();
+    first.server->set_endpoints(
+        tavo::fixtures::endpoints_body({{"https", a}, {"https", b}, {"https", a}}));  // a listed twice
+    std::string host = "127.0.0.1:" + std::to_string(first.server->port());
+    TavoText hosts[] = {txt(host)};
+    TransportConfigRecord cfg{};
+    cfg.hosts = hosts;
+    cfg.host_count = 1;
+    cfg.ignore_storage_host = 1;
+    ASSERT_EQ(t()->transport_init(client, &cfg), 1);
+    Headers h;
+    auto switch_to = [&](int32_t type, const std::string& base, uint16_t port) {
+        SwitchEndpointRecord e{};
+        e.type = type;
+        e.base_url = txt(base);
+        e.ip = txt(base);
+        e.port = port;
+        uint64_t id = t()->switch_endpoint(client, &e, h.get());
+        EXPECT_NE(id, 0u);
+        Received got{};
+        EXPECT_TRUE(inbox.wait_for(
+            [id](const Received& x) {
+                return x.kind == TAVO_KIND_ENDPOINT_LIST && static_cast<EndpointListRecord*>(x.record)->request_id == id;
+            },
+            &got, 30));
+        std::vector<std::pair<std::string, bool>> list;  // base URL, in use
+        auto* rec = static_cast<EndpointListRecord*>(got.record);
+        if (rec == nullptr) return std::make_pair(false, list);
+        const auto* entries = static_cast<const EndpointEntryRecord*>(rec->entries.ptr);
+        for (uint64_t i = 0; i < rec->entries.count; ++i) list.emplace_back(str(entries[i].base_url), entries[i].current != 0);
+        return std::make_pair(rec->success != 0, list);
+    };
+    // No list yet: the selection runs first, then b is put first and used.
+    auto [switched, list] = switch_to(0, b, 0);
+    EXPECT_TRUE(switched);
+    EXPECT_EQ(list, (std::vector<std::pair<std::string, bool>>{{b, true}, {a, false}}));
+    EXPECT_TRUE(inbox.wait_for(
+        [](const Received& x) {
+            return x.kind == TAVO_KIND_LOG &&
+                   str(static_cast<LogRecord*>(x.record)->text).rfind("[EndpointSelector] Switched endpoint (manual_select)", 0) == 0;
+        },
+        nullptr, 10));
+    // The one in use again: still a switch.
+    std::tie(switched, list) = switch_to(0, b, 0);
+    EXPECT_TRUE(switched);
+    // Not in the list, or an addressed endpoint without a port: nothing changes.
+    std::tie(switched, list) = switch_to(0, "https://127.0.0.1:2", 0);
+    EXPECT_FALSE(switched);
+    EXPECT_EQ(list, (std::vector<std::pair<std::string, bool>>{{b, true}, {a, false}}));
+    std::tie(switched, list) = switch_to(1, "127.0.0.1", 0);
+    EXPECT_FALSE(switched);
+    EXPECT_EQ(list.size(), 2u);
+}
+
 // Domain service calls: held until a transport configuration is in force, then sent with
 // the session headers through the core transport, mirrored to the client and ended with
 // one command result.
@@ -692,6 +750,21 @@ TEST_F(FfiTransport, ConnectThroughTheLibraryReachesTheHostsTunnel) {
                     {"vpn.catalog.seed.set", ok_bool(true)},    {"tunnel.start", ok_bool(true)},
                     {"rules.set", ok_bool(true)},               {"tunnel.status", ok_bool(true)},
                     {"vpn.route.next", ok_bool(true)},          {"tunnel.stop", ok_bool(true)}};
+    // The domain core starts once per process: the preferences above count only when this case
+    // runs first. The mode and the region are chosen the way a user chooses them, so the case
+    // does not depend on the cases before it.
+    {
+        std::string code = "US", name = "United States";
+        SelectArgs sel{};
+        sel.scope = 0;
+        sel.region_code = txt(code);
+        sel.region_name = txt(name);
+        CommandResultRecord* chosen = host.run(t(), inbox, t()->select(client, &sel));
+        ASSERT_NE(chosen, nullptr);
+        ASSERT_EQ(chosen->outcome, 0u);
+        EXPECT_EQ(service.server->selected("global"), "US");
+    }
+
     auto has_log = [&](const std::string& text) {
         return inbox.wait_for(
             [&](const Received& x) { return x.kind == TAVO_KIND_LOG && str(static_cast<LogRecord*>(x.record)->text) == text; },
@@ -738,6 +811,9 @@ TEST_F(FfiTransport, ConnectThroughTheLibraryReachesTheHostsTunnel) {
     std::vector<std::string> tunnel_calls;
     std::string start_bytes, rules_bytes;
     for (auto& [m, bytes] : host.calls) {
+        // The automatic-node request follows a push and a route switch by a second: when it
+        // comes depends on the machine's pace.
+        if (m == "vpn.auto.selected.get") continue;
         if (m.rfind("tunnel.", 0) == 0 || m == "rules.set" || m.rfind("vpn.", 0) == 0) tunnel_calls.push_back(m);
         if (m == "tunnel.start") start_bytes = bytes;
         if (m == "rules.set") rules_bytes = bytes;

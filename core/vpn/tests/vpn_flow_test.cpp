@@ -27,7 +27,10 @@
 #include "core/vpn/region_actions.hpp"
 #include "core/vpn/app_support.hpp"
 #include "core/vpn/app_usage.hpp"
+#include "core/vpn/auto_node.hpp"
+#include "core/vpn/history.hpp"
 #include "core/vpn/region_catalog.hpp"
+#include "core/vpn/select.hpp"
 #include "core/vpn/rule_push.hpp"
 #include "lib/async/clock.hpp"
 #include "lib/methodcodec/codec.hpp"
@@ -131,6 +134,13 @@ struct Host {
     std::set<uint64_t> answered;
 };
 
+// The built-in follow-ups, except the automatic-node request: its host call a second after a
+// push would interleave with the host calls the cases look at (its own cases run it directly).
+struct QuietServices : VpnFlowServices {
+    QuietServices() : VpnFlowServices(tavo::async::system_clock()) {}
+    asio::awaitable<void> auto_node_refresh(std::shared_ptr<DomainContext>, ReplyTarget) override { co_return; }
+};
+
 class VpnFlow : public ::testing::Test {
 public:  // the case tables reach into the fixture
     const TavoOpTable* t = zq();
@@ -141,6 +151,7 @@ public:  // the case tables reach into the fixture
 
     void SetUp() override {
         install_transport_hooks(service);
+        install_vpn_flow_services(std::make_shared<QuietServices>());
         client = fake::attach_callback(t, &inbox);
         fake::PrefHolder prefs;
         fake::InputsHolder in;
@@ -162,6 +173,11 @@ public:  // the case tables reach into the fixture
         {
             std::lock_guard<std::mutex> lk(ctx->coord_m);
             ctx->tracker = ConnectTracker{};
+        }
+        {
+            // Lists only: the counter keeps moving so a report of an earlier case marks nothing.
+            std::lock_guard<std::mutex> lk(ctx->history_m);
+            ctx->history.lists.clear();
         }
         {
             std::lock_guard<std::mutex> lk(ctx->rule_push.m);
@@ -243,7 +259,7 @@ public:  // the case tables reach into the fixture
             },
             nullptr, 10);
     }
-    uint8_t status() { return read_connect_status(*ctx); }
+    uint8_t status() { return read_state_flag(*ctx); }
     uint64_t connect(uint32_t source = 0, uint8_t notify_start = 0, uint8_t wait_preload = 0, uint32_t policy = 0) {
         ConnectArgs a{};
         a.source = source;
@@ -302,9 +318,10 @@ TEST_F(VpnFlow, ConnectLoadsStartsPushesAndConfirms) {
         EXPECT_EQ(ctx->state.presence.flags[2], 1);  // rules applied
         EXPECT_EQ(ctx->state.presence.flags[1], 0);  // no start pending
     }
-    // The service saw {"global": "US"}.
+    // The service saw {"global": "US"} (and then, from the history, the connection report).
     std::lock_guard<std::mutex> lk(service->m);
-    ASSERT_EQ(service->sent.size(), 1u);
+    ASSERT_GE(service->sent.size(), 1u);
+    EXPECT_EQ(service->sent[0].first, "getVpnInfo");
     EXPECT_EQ(service->sent[0].second, std::string("\x81\xa6global\xa2US", 11));
 }
 
@@ -1069,7 +1086,7 @@ TEST_F(VpnFlow, FollowUpsOfAPushAConnectAndARouteSwitch) {
     EXPECT_EQ(std::vector<std::string>(seen.begin() + 4, seen.end()),
               (std::vector<std::string>{"record_connection", "sync_optimize_selection", "auto_node_refresh",
                                         "auto_node_refresh"}));  // the push's refresh, then the route switch's
-    install_vpn_flow_services(std::make_shared<VpnFlowServices>(tavo::async::system_clock()));
+    install_vpn_flow_services(std::make_shared<QuietServices>());
 }
 
 // ---- application list ------------------------------------------------------------------
@@ -1724,6 +1741,707 @@ TEST(AppVisitMerge, LatestTimeWinsAndOnlyNewerVisitsAreQueued) {
     reset_usage_tracking(ctx);
     EXPECT_EQ(ctx.usage.generation, 2u);
     EXPECT_TRUE(ctx.usage.pending.empty() && ctx.usage.known.empty());
+}
+
+TEST(RouteLabel, AutomaticApplicationsJoinTheExplicitPairsOnlyWhileConnected) {
+    DomainContext ctx;
+    ctx.state.route_values = {{"Mail", "JP"}};
+    ctx.state.apps = {AppEntry{.name = "Mail"}, AppEntry{.name = "Chat"}, AppEntry{.name = "Maps"},
+                      AppEntry{.name = "News", .select = std::string("intelligent")}, AppEntry{.name = "Pinned"}};
+    ctx.state.app_select_codes = {{"Mail", " Ready "}, {"Chat", "INTELLIGENT"}, {"Maps", "US"}, {"Pinned", "ready"}};
+    const OrderedPairs explicit_only = {{"Mail", "JP"}};
+    const struct {
+        uint8_t status;
+        bool apps;
+        OrderedPairs want;
+    } cases[] = {
+        {0, true, explicit_only},
+        {1, true, explicit_only},
+        // Mail keeps its place with the automatic code; News has no stored selection and
+        // falls back to its own.
+        {2, true, {{"Mail", " Ready "}, {"Chat", "INTELLIGENT"}, {"News", "intelligent"}, {"Pinned", "ready"}}},
+        {2, false, explicit_only},
+    };
+    const auto apps = ctx.state.apps;
+    for (const auto& c : cases) {
+        ctx.state.presence.status = c.status;
+        ctx.state.apps = c.apps ? apps : std::vector<AppEntry>{};
+        EXPECT_EQ(read_route_label(ctx), c.want) << int(c.status) << " " << c.apps;
+        EXPECT_EQ(read_state_flag(ctx), c.status);
+    }
+}
+
+TEST(NotNamed, IteratorStepsSkipTheNamedEntries) {
+    const std::vector<AppEntry> apps = {AppEntry{.name = "A"}, AppEntry{.name = "B"}, AppEntry{.name = "A"},
+                                        AppEntry{.name = "a"}, AppEntry{.name = "C"}};
+    auto names_left = [&](const auto& skip) {
+        std::vector<std::string> out;
+        for (auto it = apps.begin(); auto a = next_app_not_named(it, apps.end(), skip);) out.push_back(a->name);
+        return out;
+    };
+    EXPECT_EQ(names_left(std::string("A")), (std::vector<std::string>{"B", "a", "C"}));  // case counts
+    EXPECT_EQ(names_left(std::set<std::string>{"A", "C"}), (std::vector<std::string>{"B", "a"}));
+    EXPECT_EQ(names_left(std::set<std::string>{"A", "B", "a", "C"}), std::vector<std::string>{});
+    const OrderedPairs pairs = {{"A", "1"}, {"B", "2"}, {"A", "3"}};
+    OrderedPairs kept;
+    for (auto it = pairs.begin(); auto p = next_pair_not_named(it, pairs.end(), std::string("A"));)
+        kept.push_back(*p);
+    EXPECT_EQ(kept, (OrderedPairs{{"B", "2"}}));
+    auto it = pairs.begin();
+    auto end = pairs.begin();
+    EXPECT_FALSE(next_pair_not_named(it, end, std::string("Z")));
+}
+
+TEST(CachedLists, OneUnreadableTextFailsTheWholeList) {
+    RegionEntry jp{.code = "JP", .name = "Japan"};
+    RegionEntry us{.code = "US", .name = "United States"};
+    const std::string good1 = write_region_cache_json(jp), good2 = write_region_cache_json(us);
+    auto both = read_cached_regions({good1, good2});
+    ASSERT_TRUE(both);
+    ASSERT_EQ(both->size(), 2u);
+    EXPECT_EQ((*both)[0].code, "JP");
+    EXPECT_EQ((*both)[1].name, "United States");
+    EXPECT_TRUE(read_cached_regions({}).has_value());
+    for (const std::string bad : {"", "{", "not json", "{\"code\":7}"})
+        EXPECT_FALSE(read_cached_regions({good1, bad, good2})) << bad;
+    auto texts = write_app_cache_json({AppEntry{.name = "Mail", .select = std::string("JP")}});
+    auto apps = read_app_json(texts);
+    ASSERT_TRUE(apps);
+    ASSERT_EQ(apps->size(), 1u);
+    EXPECT_EQ((*apps)[0].select, std::optional<std::string>("JP"));
+    texts.push_back("{\"name\":[]}");
+    EXPECT_FALSE(read_app_json(texts));
+}
+
+// ---- connection history ------------------------------------------------------------------
+
+class History : public VpnFlow {
+public:
+    bool wait_for(const std::function<bool()>& done, int seconds = 20) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    std::vector<HistoryEntry> entries(const std::string& key) {
+        std::lock_guard<std::mutex> lk(ctx->history_m);
+        for (auto& [k, list] : ctx->history.lists)
+            if (k == key) return list;
+        return {};
+    }
+    void set_last_rules(std::optional<VpnRules> rules) {
+        std::lock_guard<std::mutex> lk(ctx->rule_push.m);
+        ctx->rule_push.last_rules = std::move(rules);
+    }
+    std::vector<std::string> bodies(const std::string& name) {
+        std::lock_guard<std::mutex> lk(service->m);
+        std::vector<std::string> out;
+        for (auto& [n, body] : service->sent)
+            if (n == name) out.push_back(body);
+        return out;
+    }
+};
+
+TEST_F(History, AConfirmedConnectRecordsReportsAndMarksItsRegion) {
+    service->replies["reportConnected"] = envelope_reply(0, "", "");
+    Host host = happy_host();
+    CommandResultRecord* r = serve(host, connect(3));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->outcome, 0u);
+    ASSERT_TRUE(wait_for([&] { return service->count("reportConnected") == 1; }));
+    // {"items": [{"code": "US", "mode": "global"}]}
+    EXPECT_EQ(bodies("reportConnected")[0],
+              std::string("\x81\xa5items\x91\x82\xa4" "code\xa2US\xa4mode\xa6global"));
+    EXPECT_EQ(pref_writes(inbox, "cache.recent.global"), std::vector<std::string>{"US\n"});
+    ASSERT_TRUE(wait_for([&] {
+        auto list = entries("mode:global");
+        return list.size() == 1 && list[0].mark.has_value();
+    }));
+    auto list = entries("mode:global");
+    EXPECT_EQ(list[0].code, "US");
+    EXPECT_GT(*list[0].mark, list[0].time);
+}
+
+TEST_F(History, ItemsOfTheRulesLastApplied) {
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        ctx->state.apps = {AppEntry{.name = "a", .usable = true}, AppEntry{.name = "b", .usable = false},
+                           AppEntry{.name = "c", .usable = true}};
+    }
+    using Items = std::vector<ConnectedItem>;
+    const struct {
+        const char* name;
+        std::optional<VpnRules> rules;
+        uint8_t learn_mode;
+        Items want;
+    } cases[] = {
+        {"no rules applied", std::nullopt, 0, {}},
+        {"global region", VpnRules{"", "", "us", {}}, 0, {{std::nullopt, "us", 0}}},
+        {"global pseudo code", VpnRules{"", "", "intelligent", {{"a", "HK"}}}, 0, {}},
+        {"advance with applications", VpnRules{"DIRECT", "JP", "", {{"a", "HK"}, {"b", "TW"}, {"c", "ready"}}}, 0,
+         {{std::nullopt, "JP", 2}, {std::string("a"), "HK", 3}}},
+        {"learning stopped", VpnRules{"DIRECT", "JP", "", {{"a", "HK"}}}, 2, {{std::nullopt, "JP", 2}}},
+        {"foreign direct", VpnRules{"DIRECT", "DIRECT", "", {{"a", "HK"}}}, 0, {{std::string("a"), "HK", 3}}},
+    };
+    for (const auto& c : cases) {
+        set_last_rules(c.rules);
+        {
+            std::lock_guard<std::mutex> lk(ctx->state_m);
+            ctx->state.effective_learn_mode = c.learn_mode;
+        }
+        EXPECT_EQ(connected_items(*ctx), c.want) << c.name;
+    }
+    // At most 64 items.
+    VpnRules many{"DIRECT", "JP", "", {}};
+    std::vector<AppEntry> apps;
+    for (int i = 0; i < 80; ++i) {
+        many.apps.emplace_back("app" + std::to_string(i), "HK");
+        apps.push_back(AppEntry{.name = "app" + std::to_string(i), .usable = true});
+    }
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        ctx->state.apps = apps;
+        ctx->state.effective_learn_mode = 0;
+    }
+    set_last_rules(many);
+    EXPECT_EQ(connected_items(*ctx).size(), 64u);
+}
+
+TEST_F(History, ARecordingMovesItsCodeToTheFrontAndOnlyItsOwnReportMarksIt) {
+    service->replies["reportConnected"] = envelope_reply(0, "", "");
+    {
+        std::lock_guard<std::mutex> lk(ctx->history_m);
+        auto& list = history_entries_for(ctx->history, "mode:global");
+        for (const char* code : {"AA", "BB", "CC", "US", "DD", "EE", "FF", "GG", "HH", "II"})
+            list.push_back(HistoryEntry{code, 0, 0});
+    }
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        ctx->state.apps = {AppEntry{.name = "Mail", .usable = true, .recent = {"hk", "JP"}}};
+    }
+    // The first report waits at the service while a second recording of the same code is made.
+    {
+        std::lock_guard<std::mutex> lk(service->m);
+        service->held = "reportConnected";
+    }
+    record_connection_history(*ctx, ReplyTarget{}, {{std::nullopt, "us", 0}, {std::string("Mail"), "hk", 3}});
+    ASSERT_TRUE(wait_for([&] { return service->holding.load(); }));
+    auto list = entries("mode:global");
+    ASSERT_EQ(list.size(), 10u);
+    EXPECT_EQ(list[0].code, "US");
+    EXPECT_FALSE(list[0].mark);
+    EXPECT_EQ(std::count_if(list.begin(), list.end(), [](auto& e) { return e.code == "US"; }), 1);
+    EXPECT_EQ(list[9].code, "II");
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        EXPECT_EQ(ctx->state.apps[0].recent, (std::vector<std::string>{"HK", "JP"}));
+    }
+    EXPECT_EQ(entries("app:Mail")[0].code, "HK");
+
+    {
+        std::lock_guard<std::mutex> lk(service->m);
+        service->held.clear();
+    }
+    record_connection_history(*ctx, ReplyTarget{}, {{std::nullopt, "US", 0}});
+    ASSERT_TRUE(wait_for([&] { return entries("mode:global")[0].mark.has_value(); }));
+    const HistoryEntry second = entries("mode:global")[0];
+    service->release = true;
+    ASSERT_TRUE(wait_for([&] { return entries("app:Mail")[0].mark.has_value(); }));
+    // The first report marked its own entries (Mail's) but not the newer US entry.
+    EXPECT_EQ(entries("mode:global")[0], second);
+    EXPECT_EQ(service->count("reportConnected"), 2);
+}
+
+TEST_F(History, ARefusedReportIsLoggedAndSignedOutNothingIsSent) {
+    service->replies["reportConnected"] = envelope_reply(20001, "busy", "");
+    record_connection_history(*ctx, ReplyTarget{}, {{std::nullopt, "JP", 2}});
+    ASSERT_TRUE(wait_log("[ConnectionHistory] report connected failed: code=20001 msg=busy count=1"));
+    EXPECT_FALSE(entries("mode:foreign")[0].mark);
+    {
+        std::lock_guard<std::mutex> lk(ctx->inputs_m);
+        ctx->inputs.token.clear();
+    }
+    record_connection_history(*ctx, ReplyTarget{}, {{std::nullopt, "KR", 2}});
+    EXPECT_EQ(entries("mode:foreign").size(), 2u);
+    EXPECT_EQ(pref_writes(inbox, "cache.recent.foreign").back(), "KR\nJP\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(service->count("reportConnected"), 1);
+}
+
+TEST(HistoryRecent, PendingEntriesGoInFrontOfTheServicesList) {
+    DomainContext ctx;
+    auto& list = history_entries_for(ctx.history, "mode:global");
+    // Newest first: JP (time 9, not confirmed), US (time 7, confirmed at 8), KR (time 3, confirmed at 4).
+    list = {HistoryEntry{"JP", 9, std::nullopt}, HistoryEntry{"US", 7, 8}, HistoryEntry{"KR", 3, 4}};
+    const std::vector<std::string> reply = {"KR", "DE", "KR", "FR"};
+    const struct {
+        uint64_t mark;
+        std::vector<std::string> want;
+    } cases[] = {
+        {8, {"JP", "KR", "DE", "FR"}},        // only JP is pending
+        {7, {"JP", "US", "KR", "DE", "FR"}},  // US was confirmed after the request went out
+        {3, {"JP", "US", "KR", "DE", "FR"}},  // KR's place is its history position
+    };
+    for (const auto& c : cases) EXPECT_EQ(merge_history_recent(ctx, "mode:global", c.mark, reply), c.want) << c.mark;
+    list = {HistoryEntry{"JP", 9, 2}};
+    EXPECT_EQ(merge_history_recent(ctx, "mode:global", 8, reply), (std::vector<std::string>{"KR", "DE", "FR"}));
+    EXPECT_EQ(merge_history_recent(ctx, "mode:foreign", 0, {}), std::vector<std::string>{});
+}
+
+TEST(HistoryRecent, CodesKeysAndTheRecentList) {
+    for (const char* yes : {"US", "jp", "Hk"}) EXPECT_TRUE(is_region_code(yes)) << yes;
+    for (const char* no : {"", "U", "USA", "U1", "intelligent", "\xc3\xa9u"}) EXPECT_FALSE(is_region_code(no)) << no;
+    EXPECT_EQ(history_key({std::nullopt, "US", 0}), "mode:global");
+    EXPECT_EQ(history_key({std::nullopt, "US", 1}), "mode:local");
+    EXPECT_EQ(history_key({std::nullopt, "US", 2}), "mode:foreign");
+    EXPECT_EQ(history_key({std::string("Mail"), "US", 3}), "app:Mail");
+    EXPECT_EQ(prepend_recent_code({"jp", "US", "kr"}, "JP"), (std::vector<std::string>{"JP", "US", "kr"}));
+    std::vector<std::string> ten = {"A1", "A2", "A3", "A4", "A5", "A6", "A7", "A8", "A9", "B0"};
+    auto out = prepend_recent_code(ten, "ZZ");
+    EXPECT_EQ(out.size(), 10u);
+    EXPECT_EQ(out.front(), "ZZ");
+    EXPECT_EQ(out.back(), "A9");
+}
+
+// ---- region selection ----------------------------------------------------------------------
+
+class Selection : public VpnFlow {
+public:
+    std::string app_text, code_text, name_text;
+    uint64_t select(uint32_t scope, const std::string& code, const std::string& name, bool notify = true,
+                    bool background = false, const std::string& app = "") {
+        app_text = app;
+        code_text = code;
+        name_text = name;
+        SelectArgs a{};
+        a.source = 2;
+        a.scope = scope;
+        a.app_name = fake::txt(app_text);
+        a.region_code = fake::txt(code_text);
+        a.region_name = fake::txt(name_text);
+        a.flag56 = notify;
+        a.flag57 = background;
+        return t->select(client, &a);
+    }
+    void reply(const std::string& op, int32_t code) {
+        std::lock_guard<std::mutex> lk(service->m);
+        service->replies[op] = envelope_reply(code, code == 0 ? "" : "refused", "");
+    }
+    std::vector<std::string> sent_names() {
+        std::lock_guard<std::mutex> lk(service->m);
+        std::vector<std::string> out;
+        for (auto& [name, body] : service->sent)
+            if (name != "reportConnected") out.push_back(name);  // the history's own report
+        return out;
+    }
+    bool failed_event() {
+        for (auto& x : inbox.snapshot())
+            if (x.kind == 9 && static_cast<UiEventRecord*>(x.record)->kind == 3) return true;
+        return false;
+    }
+    VpnState state() {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        return ctx->state;
+    }
+};
+
+TEST_F(Selection, ScopesChooseTellTheServiceAndRollBack) {
+    struct Case {
+        const char* name;
+        uint32_t scope;
+        uint8_t mode;  // in effect before
+        bool connected;
+        int32_t mode_reply, select_reply;
+        bool rules_accepted;
+        uint32_t outcome;
+        uint8_t mode_after;
+        std::string code_after, name_after;
+        std::vector<std::string> sent;
+        int pushes;
+        bool event;
+    } cases[] = {
+        {"global, disconnected in advance: the mode first", 0, 1, false, 0, 0, true, 0, 0, "JP", "Japan",
+         {"modeRegion", "selectRegion"}, 0, false},
+        {"global, the mode refused: nothing chosen", 0, 1, false, 20001, 0, true, 6, 1, "US", "Auto", {"modeRegion"}, 0,
+         true},
+        {"global, connected: the rules follow", 0, 0, true, 0, 0, true, 0, 0, "JP", "Japan", {"selectRegion"}, 1, false},
+        {"global, connected, rules refused: the choice stays", 0, 0, true, 0, 0, false, 6, 0, "JP", "Japan",
+         {"selectRegion"}, 1, false},
+        {"global, the choice refused: the earlier one back", 0, 0, true, 0, 20001, true, 6, 0, "US", "Auto",
+         {"selectRegion"}, 0, true},
+        {"foreign intelligent: the auto label", 2, 1, false, 0, 0, true, 0, 1, "intelligent", "Auto", {"selectRegion"},
+         0, false},
+        {"foreign, disconnected in global: advance first", 2, 0, false, 0, 0, true, 0, 1, "JP", "Japan",
+         {"modeRegion", "selectRegion"}, 0, false},
+        {"local, connected: no rules", 1, 0, true, 0, 0, true, 0, 0, "JP", "Japan", {"selectRegion"}, 0, false},
+        {"local refused: the earlier one back", 1, 0, false, 0, 20001, true, 6, 0, "intelligent", "Auto",
+         {"selectRegion"}, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        {
+            std::lock_guard<std::mutex> lk(ctx->state_m);
+            ctx->state.mode = ctx->state.effective_mode = c.mode;
+            ctx->state.global_name = "Auto";
+        }
+        if (c.connected) apply_connect_status(*ctx, kConnected);
+        reply("modeRegion", c.mode_reply);
+        reply("selectRegion", c.select_reply);
+        Host host = happy_host();
+        host.answers["rules.set"] = ok(mc::MethodValue(c.rules_accepted));
+        const std::string code = std::string(c.name).find("intelligent") != std::string::npos ? "intelligent" : "JP";
+        CommandResultRecord* r = serve(host, select(c.scope, code, "Japan"));
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->outcome, c.outcome);
+        VpnState st = state();
+        EXPECT_EQ(st.effective_mode, c.mode_after);
+        const std::string& got_code = c.scope == 0 ? st.global_code : c.scope == 1 ? st.local_code : st.foreign_code;
+        const std::string& got_name = c.scope == 0 ? st.global_name : c.scope == 1 ? st.local_name : st.foreign_name;
+        EXPECT_EQ(got_code, c.code_after);
+        EXPECT_EQ(got_name, c.name_after);
+        EXPECT_EQ(sent_names(), c.sent);
+        int pushes = 0;
+        for (auto& m : methods(host)) pushes += m == "rules.set";
+        EXPECT_EQ(pushes, c.pushes);
+        EXPECT_EQ(failed_event(), c.event);
+    }
+    // A scope whose routing feature is off changes nothing.
+    restart();
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        ctx->state.effective_features.f[2] = 0;  // international
+    }
+    Host host = happy_host();
+    CommandResultRecord* r = serve(host, select(2, "JP", "Japan"));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->outcome, kOutcomeNotAllowed);
+    EXPECT_TRUE(sent_names().empty());
+    SelectArgs bad{};
+    bad.scope = 4;
+    EXPECT_EQ(t->select(client, &bad), 0u);
+}
+
+TEST_F(Selection, ALateRefusalDoesNotUndoANewerChoice) {
+    reply("selectRegion", 20001);
+    {
+        std::lock_guard<std::mutex> lk(service->m);
+        service->held = "selectRegion";
+    }
+    Host host = happy_host();
+    uint64_t first = select(0, "JP", "Japan");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!service->holding && std::chrono::steady_clock::now() < deadline) serve(host, 0, 0);
+    ASSERT_TRUE(service->holding);
+    {
+        std::lock_guard<std::mutex> lk(service->m);
+        service->held.clear();
+    }
+    reply("selectRegion", 0);
+    CommandResultRecord* second = serve(host, select(0, "DE", "Germany"));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->outcome, 0u);
+    service->release = true;
+    CommandResultRecord* late = serve(host, first);
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(late->outcome, 0u);  // overtaken
+    EXPECT_EQ(state().global_code, "DE");
+    EXPECT_EQ(state().global_name, "Germany");
+    EXPECT_FALSE(failed_event());
+}
+
+TEST_F(Selection, AccelerationOffKeepsTheRegionToReturnTo) {
+    reply("selectRegion", 0);
+    RegionEntry jp{.code = "JP", .name = "Japan", .trans_name = "Nihon"};
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        ctx->state.mode = ctx->state.effective_mode = 1;
+        ctx->state.apps = {AppEntry{.name = "Mail", .regions = {jp}}, AppEntry{.name = "Chat"}};
+        ctx->state.app_select_codes = {{"Mail", "JP"}, {"Chat", "intelligent"}};
+        ctx->state.app_select_names = {{"Mail", "Nihon"}, {"Chat", "Auto"}};
+    }
+    Host host = happy_host();
+    auto accelerate = [&](const char* app, bool on) {
+        return serve(host, t->set_app_acceleration(client, reinterpret_cast<const uint8_t*>(app), strlen(app), on));
+    };
+    CommandResultRecord* off = accelerate("Mail", false);
+    ASSERT_NE(off, nullptr);
+    EXPECT_EQ(off->outcome, 0u);
+    VpnState st = state();
+    EXPECT_EQ(st.app_select_codes, (OrderedPairs{{"Mail", "ready"}, {"Chat", "intelligent"}}));
+    EXPECT_EQ(st.app_select_names[0], (std::pair<std::string, std::string>{"Mail", ""}));  // the not-accelerated label
+    EXPECT_EQ(st.apps[0].restore, std::optional<std::string>("JP"));
+    CommandResultRecord* on = accelerate("Mail", true);
+    ASSERT_NE(on, nullptr);
+    EXPECT_EQ(on->outcome, 0u);
+    st = state();
+    EXPECT_EQ(st.app_select_codes[0], (std::pair<std::string, std::string>{"Mail", "JP"}));
+    EXPECT_EQ(st.app_select_names[0], (std::pair<std::string, std::string>{"Mail", "Nihon"}));
+    EXPECT_EQ(st.apps[0].restore, std::nullopt);
+    CommandResultRecord* chat_off = accelerate("Chat", false);
+    ASSERT_NE(chat_off, nullptr);
+    EXPECT_EQ(state().apps[1].restore, std::optional<std::string>("INTELLIGENT"));
+    // {"code": "JP", "app": "Mail"}: no mode for the app scope.
+    std::lock_guard<std::mutex> lk(service->m);
+    ASSERT_EQ(service->sent.size(), 3u);
+    EXPECT_EQ(service->sent[1].second, std::string("\x82\xa4" "code\xa2JP\xa3" "app\xa4Mail", 18));
+}
+
+TEST_F(Selection, ARefusedApplicationChoiceRestoresItsListsAndRestoreValue) {
+    reply("selectRegion", 20001);
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        ctx->state.mode = ctx->state.effective_mode = 1;
+        ctx->state.apps = {AppEntry{.name = "Mail", .restore = std::string("KR")}};
+        ctx->state.app_select_codes = {{"Mail", "JP"}};
+        ctx->state.app_select_names = {{"Mail", "Japan"}};
+    }
+    const VpnState before = state();
+    Host host = happy_host();
+    CommandResultRecord* r = serve(host, select(3, "ready", "Off", true, false, "Mail"));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->outcome, 6u);
+    VpnState st = state();
+    EXPECT_EQ(st.app_select_codes, before.app_select_codes);
+    EXPECT_EQ(st.app_select_names, before.app_select_names);
+    EXPECT_EQ(st.apps[0].restore, std::optional<std::string>("KR"));
+    EXPECT_TRUE(failed_event());
+    // With per-application routing off nothing is chosen.
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        ctx->state.effective_features.f[3] = 0;
+    }
+    CommandResultRecord* off = serve(host, select(3, "JP", "Japan", true, false, "Mail"));
+    ASSERT_NE(off, nullptr);
+    EXPECT_EQ(off->outcome, kOutcomeNotAllowed);
+}
+
+TEST_F(Selection, BackgroundChoiceAppliesOnlyWhatTheServiceAccepted) {
+    struct Case {
+        const char* name;
+        uint32_t scope;
+        int32_t select_reply;
+        bool cancelled;
+        uint32_t outcome;
+        std::string code_after;
+        std::vector<std::string> sent_codes;
+    } cases[] = {
+        {"accepted", 0, 0, false, 0, "JP", {"JP"}},
+        {"refused: the restore target again", 0, 20001, false, 6, "US", {"JP", "US"}},
+        {"cancelled", 0, 0, true, 5, "US", {}},
+        {"local has no background form", 1, 0, false, 6, "intelligent", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        reply("selectRegion", c.select_reply);
+        if (c.cancelled) {
+            std::lock_guard<std::mutex> lk(ctx->sync_m);
+            ctx->cancelled_requests.insert(ctx->request_counter.load());
+        }
+        Host host = happy_host();
+        CommandResultRecord* r = serve(host, select(c.scope, "JP", "Japan", false, true));
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->outcome, c.outcome);
+        EXPECT_EQ(read_region_text(*ctx, c.scope), c.code_after);
+        std::vector<std::string> codes;
+        {
+            std::lock_guard<std::mutex> lk(service->m);
+            for (auto& [name, body] : service->sent)
+                if (name == "selectRegion") codes.push_back(body.substr(7, 2));
+        }
+        EXPECT_EQ(codes, c.sent_codes);
+        std::lock_guard<std::mutex> lk(ctx->sync_m);
+        EXPECT_TRUE(ctx->cancelled_requests.empty());
+    }
+}
+
+TEST(RestoreValue, WhatAnApplicationReturnsTo) {
+    const struct {
+        const char* code;
+        std::optional<std::string> previous, current, want;
+    } cases[] = {
+        {"JP", std::string("US"), std::string("KR"), std::nullopt},
+        {"READY", std::nullopt, std::string("KR"), std::nullopt},
+        {"ready", std::string("Ready"), std::string("KR"), std::string("KR")},
+        {"ready", std::string("Intelligent"), std::nullopt, std::string("INTELLIGENT")},
+        {"ready", std::string("DIRECT"), std::string("KR"), std::nullopt},
+        {"ready", std::string("jp"), std::nullopt, std::string("jp")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(next_restore_value(c.code, c.previous, c.current), c.want) << c.code;
+}
+
+// ---- automatic nodes and direct addresses ------------------------------------------------
+
+std::string mp_bytes(const std::function<void(msgpack::Writer&)>& write) {
+    msgpack::Writer w;
+    write(w);
+    return w.take_string();
+}
+
+TEST(AutoNodeReply, WhatTheHostReportedIsRead) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::optional<AutoNodeReport> want;
+    } cases[] = {
+        {"empty", "", std::nullopt},
+        {"cut", std::string("\x82\xa5local", 7), std::nullopt},
+        {"nil", std::string("\xc0", 1), AutoNodeReport{}},
+        {"not a map", mp_bytes([](auto& w) { w.str("jp1"); }), AutoNodeReport{}},
+        {"all keys, a repeated key takes its last value", mp_bytes([](auto& w) {
+             w.map_header(4);
+             w.str("local");
+             w.str("cn1");
+             w.str("across");
+             w.str(" jp2 ");
+             w.str("local");
+             w.str("cn3");
+             w.str("service");
+             w.array_header(4);
+             w.array_header(2);
+             w.str("Mail");
+             w.str("hk1");
+             w.array_header(1);  // one item: skipped
+             w.str("Solo");
+             w.array_header(2);
+             w.str("Chat");
+             w.uint(5);  // not a node
+             w.array_header(2);
+             w.str("Mail");
+             w.str("tw2");
+         }),
+         AutoNodeReport{"cn3", " jp2 ", {{"Mail", "tw2"}, {"Chat", ""}}}},
+        {"service not an array, local not a text", mp_bytes([](auto& w) {
+             w.map_header(2);
+             w.str("service");
+             w.str("x");
+             w.str("local");
+             w.uint(1);
+         }),
+         AutoNodeReport{}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_auto_node_reply(c.bytes), c.want) << c.name;
+}
+
+class AutoNodes : public VpnFlow {
+public:
+    static std::string reply_bytes() {
+        return mp_bytes([](auto& w) {
+            w.map_header(3);
+            w.str("local");
+            w.str("cn1");
+            w.str("across");
+            w.str("jp2");
+            w.str("service");
+            w.array_header(1);
+            w.array_header(2);
+            w.str("Mail");
+            w.str("hk3");
+        });
+    }
+};
+
+TEST_F(AutoNodes, ABurstAsksTheHostOnceAndEveryRequestGetsItsAnswer) {
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        ctx->state.mode = ctx->state.effective_mode = 1;
+        ctx->state.local_code = "intelligent";
+        ctx->state.foreign_code = "Intelligent";
+        ctx->state.foreign_regions = {RegionEntry{.code = "JP", .name = "Japan"}};
+        ctx->state.apps = {AppEntry{.name = "Mail", .regions = {RegionEntry{.code = "HK", .name = "Hong Kong"}}}};
+    }
+    apply_connect_status(*ctx, kConnected);
+    Host host = happy_host();
+    const std::string reply = reply_bytes();
+    host.answers["vpn.auto.selected.get"] = ok(mc::MethodValue(mc::Bytes(reply.begin(), reply.end())));
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(t->refresh(client, 3, 0));
+    for (uint64_t id : ids) {
+        CommandResultRecord* r = serve(host, id);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->outcome, 0u);
+    }
+    EXPECT_EQ(methods(host), std::vector<std::string>{"vpn.auto.selected.get"});
+    std::lock_guard<std::mutex> lk(ctx->state_m);
+    const VpnState& s = ctx->state;
+    EXPECT_EQ(s.display1, "jp2");
+    EXPECT_EQ(s.display2, "cn1");
+    EXPECT_EQ(s.display3, "jp2");
+    EXPECT_EQ(s.text_pairs, (PairList{{"Mail", "hk3"}}));
+    EXPECT_EQ(s.details_text1, std::nullopt);  // advance mode: no global label
+    EXPECT_EQ(s.details_text2, std::optional<std::string>("Auto\u30FBcn"));
+    EXPECT_EQ(s.details_text3, std::optional<std::string>("Auto\u30FBjp"));  // no region lists searched
+    EXPECT_EQ(s.details_pairs, (PairList{{"Mail", "Auto\u30FBHong Kong"}}));
+}
+
+TEST_F(AutoNodes, AFailedFetchKeepsWhatWasThereAndLeavingConnectedEmptiesIt) {
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        ctx->state.global_code = "intelligent";
+    }
+    apply_connect_status(*ctx, kConnected);
+    apply_auto_nodes(*ctx, AutoNodeReport{"cn1", "jp2", {}});
+    Host host = happy_host();
+    host.answers["vpn.auto.selected.get"] = ok(mc::MethodValue(mc::Bytes{0x82}));  // cut short
+    CommandResultRecord* r = serve(host, t->refresh(client, 3, 0));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->outcome, 6u);
+    EXPECT_TRUE(wait_log("[RegionCatalog] _performGetAutoNode failed"));
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        EXPECT_EQ(ctx->state.display2, "cn1");
+        EXPECT_EQ(ctx->state.details_text1, std::optional<std::string>("Auto\u30FBjp"));  // global mode, intelligent
+    }
+    apply_connect_status(*ctx, kDisconnected);
+    std::lock_guard<std::mutex> lk(ctx->state_m);
+    EXPECT_TRUE(ctx->state.display1.empty() && ctx->state.display2.empty() && ctx->state.text_pairs.empty());
+    EXPECT_FALSE(ctx->state.details_text1);
+}
+
+TEST_F(AutoNodes, DirectAddressesGoOutWhileConnectedAndOnlyWhenChanged) {
+    {
+        std::lock_guard<std::mutex> lk(ctx->catalog_m);
+        ctx->scope_direct_candidates = {std::vector<std::string>{"203.0.113.9", "10.0.0.1"},
+                                        std::vector<std::string>{}, std::vector<std::string>{"10.0.0.1", "2001:db8::1"}};
+        ctx->app_direct_candidates = {"192.0.2.7"};
+        ctx->last_direct_text.reset();
+    }
+    Host host = happy_host();
+    host.answers["vpn.direct"] = ok(mc::MethodValue(true));
+    auto refresh = [&] {
+        CommandResultRecord* r = serve(host, t->refresh(client, 5, 0));
+        return r == nullptr ? 99u : r->outcome;
+    };
+    EXPECT_EQ(refresh(), 0u);  // disconnected: nothing sent
+    apply_connect_status(*ctx, kConnected);
+    EXPECT_EQ(refresh(), 0u);
+    EXPECT_EQ(refresh(), 0u);  // unchanged
+    apply_connect_status(*ctx, kDisconnected);
+    apply_connect_status(*ctx, kConnected);
+    EXPECT_EQ(refresh(), 0u);  // a new connection sends it again
+    host.answers["vpn.direct"] = ok(mc::MethodValue(false));
+    {
+        std::lock_guard<std::mutex> lk(ctx->catalog_m);
+        ctx->app_direct_candidates = {"192.0.2.8"};
+    }
+    EXPECT_EQ(refresh(), 6u);
+    EXPECT_TRUE(wait_log("[RegionCatalog] sync direct addrs failed"));
+    std::vector<std::string> payloads;
+    for (auto& c : host.seen)
+        if (c.method == "vpn.direct") payloads.push_back(text_of(*c.args.find("data")->as_bytes()));
+    const std::string first = mp_bytes([](auto& w) {
+        w.array_header(4);
+        for (const char* a : {"10.0.0.1", "192.0.2.7", "2001:db8::1", "203.0.113.9"}) w.str(a);
+    });
+    ASSERT_EQ(payloads.size(), 3u);
+    EXPECT_EQ(payloads[0], first);
+    EXPECT_EQ(payloads[1], first);
+    // Only IP literals: nothing in the payload is a host name or a URL.
+    std::lock_guard<std::mutex> lk(ctx->catalog_m);
+    EXPECT_EQ(ctx->last_direct_text, std::optional<std::string>("10.0.0.1,192.0.2.7,2001:db8::1,203.0.113.9"));
 }
 
 }  // namespace
