@@ -166,26 +166,27 @@ std::optional<AppEntry> parse_app_cache_entry(std::string_view text) {
     return api::normalize_app_entry(std::move(*app.value));
 }
 
-std::optional<std::vector<AppEntry>> read_app_json(const std::vector<std::string>& texts) {
-    std::vector<AppEntry> out;
+namespace {
+// Every text read by `parse`, in order; nothing as soon as one fails.
+template <class T, class Parse>
+std::optional<std::vector<T>> read_each(const std::vector<std::string>& texts, Parse parse) {
+    std::vector<T> out;
     out.reserve(texts.size());
     for (const auto& t : texts) {
-        auto app = parse_app_cache_entry(t);
-        if (!app) return std::nullopt;
-        out.push_back(std::move(*app));
+        auto one = parse(t);
+        if (!one) return std::nullopt;
+        out.push_back(std::move(*one));
     }
     return out;
 }
+}  // namespace
+
+std::optional<std::vector<AppEntry>> read_app_json(const std::vector<std::string>& texts) {
+    return read_each<AppEntry>(texts, parse_app_cache_entry);
+}
 
 std::optional<std::vector<RegionEntry>> read_cached_regions(const std::vector<std::string>& texts) {
-    std::vector<RegionEntry> out;
-    out.reserve(texts.size());
-    for (const auto& t : texts) {
-        auto region = parse_region_cache_entry(t);
-        if (!region) return std::nullopt;
-        out.push_back(std::move(*region));
-    }
-    return out;
+    return read_each<RegionEntry>(texts, parse_region_cache_entry);
 }
 
 std::vector<std::string> write_app_cache_json(const std::vector<AppEntry>& apps) {
