@@ -245,6 +245,7 @@ void ApiServer::hold(const std::string& path) {
 void ApiServer::release(const std::string& path) {
   std::lock_guard l(m_);
   holding_[path] = false;
+  released_[path] = true;
 }
 
 std::size_t ApiServer::held(const std::string& path) {
@@ -289,21 +290,25 @@ asio::awaitable<h2::ServerResponse> ApiServer::handle(h2::ServerRequest req) {
     asio::steady_timer t(ex, delay);
     co_await t.async_wait(asio::use_awaitable);
   }
-  // A held path answers once it is released.
-  bool counted = false;
-  for (;;) {
-    {
-      std::lock_guard l(m_);
-      auto it = holding_.find(path);
-      if (it == holding_.end() || !it->second) {
-        if (counted) --holds_[path];
-        break;
-      }
-      if (!counted) ++holds_[path];
-      counted = true;
+  // The request that arrived first after a hold answers once the path is released.
+  bool held = false;
+  {
+    std::lock_guard l(m_);
+    if (auto it = holding_.find(path); it != holding_.end() && it->second) {
+      it->second = false;
+      released_[path] = false;
+      ++holds_[path];
+      held = true;
     }
+  }
+  while (held) {
     asio::steady_timer t(ex, std::chrono::milliseconds(5));
     co_await t.async_wait(asio::use_awaitable);
+    std::lock_guard l(m_);
+    if (released_[path]) {
+      --holds_[path];
+      held = false;
+    }
   }
   if (fixed) co_return *fixed;
   if (path == "/api/regions/action/mode" && req.method == "POST") {

@@ -87,7 +87,8 @@ class ApiServer {
   // selected for a scope or an application ("app:NAME").
   std::string chosen_mode();
   std::string selected(const std::string& scope_or_app);
-  // Answers of a path wait until it is released (held again by the next hold).
+  // The next request of a path waits for its answer until the path is released; later
+  // requests are answered as usual.
   void hold(const std::string& path);
   void release(const std::string& path);
   // How many answers of a path are waiting.
@@ -119,7 +120,7 @@ class ApiServer {
   std::map<std::string, std::string> selected_;
   std::map<std::string, std::vector<std::string>> regions_;
   std::map<std::string, std::size_t> holds_;  // path -> answers waiting
-  std::map<std::string, bool> holding_;
+  std::map<std::string, bool> holding_, released_;
   Bytes catalog_;
   std::string catalog_etag_ = "catalog-1";
 };

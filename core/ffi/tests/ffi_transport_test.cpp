@@ -840,3 +840,46 @@ TEST_F(FfiTransport, ConnectThroughTheLibraryReachesTheHostsTunnel) {
             EXPECT_EQ(str(static_cast<LogRecord*>(x.record)->text).find("tunnel-secret"), std::string::npos);
     }
 }
+
+// Two choices of the global region through the library, the first held at the service and
+// refused there after the second went through: the newer choice stays, on both sides.
+TEST_F(FfiTransport, ALateRefusalDoesNotUndoANewerRegionChoice) {
+    PrefHolder prefs;
+    Service service;
+    sign_in(prefs, service);
+    HostDouble host;
+    host.answers = {{"userAgent", ok_string("tavo-ua/1")}};
+    const std::string path = "/api/regions/action/select";
+    service.server->fail_next(path, 500, 1);
+    service.server->hold(path);
+    std::string jp = "JP", japan = "Japan", de = "DE", germany = "Germany";
+    SelectArgs sel{};
+    sel.scope = 0;
+    sel.region_code = txt(jp);
+    sel.region_name = txt(japan);
+    uint64_t first = t()->select(client, &sel);
+    ASSERT_NE(first, 0u);
+    for (int i = 0; i < 800 && service.server->held(path) == 0; ++i) {
+        host.pump(t(), inbox, first);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_EQ(service.server->held(path), 1u);
+    sel.region_code = txt(de);
+    sel.region_name = txt(germany);
+    CommandResultRecord* second = host.run(t(), inbox, t()->select(client, &sel));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->outcome, 0u);
+    service.server->release(path);
+    CommandResultRecord* late = host.run(t(), inbox, first);
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(late->outcome, 0u);  // overtaken: no rollback
+    EXPECT_EQ(service.server->selected("global"), "DE");
+    std::string last_written;
+    for (auto& x : inbox.snapshot()) {
+        if (x.kind != TAVO_KIND_PREF_WRITE_BACK) continue;
+        const auto& v = static_cast<PrefWriteBackRecord*>(x.record)->value;
+        if (str(v.key) == "global.select.code") last_written = str(v.text_value);
+    }
+    EXPECT_EQ(last_written, "DE");
+    EXPECT_EQ(service.server->count(path), 2u);
+}
