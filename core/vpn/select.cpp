@@ -96,7 +96,9 @@ asio::awaitable<CommandResultMsg> select_scope(std::shared_ptr<DomainContext> ct
     apply_select_code(*ctx, t, scope, code);
     apply_select_name(*ctx, t, scope, stored_name(code, name));
 
-    SyncOutcome told = co_await select_region_call(ctx, t, RegionActionTarget{code, std::nullopt, scope}, false);
+    // Named, not a temporary: GCC 12 copies a braced temporary into the callee's frame bitwise.
+    RegionActionTarget chosen{code, std::nullopt, scope};
+    SyncOutcome told = co_await select_region_call(ctx, t, chosen, false);
     if (told == SyncOutcome::not_applicable) co_return ended(kOutcomeFailed);
     if (!current(*ctx, key, gs)) co_return ended(kOutcomeDone);
     if (told == SyncOutcome::accepted) {
@@ -139,7 +141,8 @@ asio::awaitable<CommandResultMsg> select_in_background(std::shared_ptr<DomainCon
         };
         const std::string restore_code = read_region_text(*ctx, scope);
         const std::string restore_name = scope_name(*ctx, scope);
-        SyncOutcome told = co_await select_region_call(ctx, t, RegionActionTarget{code, std::nullopt, scope}, false);
+        RegionActionTarget chosen{code, std::nullopt, scope};
+        SyncOutcome told = co_await select_region_call(ctx, t, chosen, false);
         if (told == SyncOutcome::accepted && guard_b() && guard_a()) {
             apply_select_code(*ctx, t, scope, code);
             apply_select_name(*ctx, t, scope, name);
@@ -154,8 +157,8 @@ asio::awaitable<CommandResultMsg> select_in_background(std::shared_ptr<DomainCon
         if (!success && guard_b()) {
             apply_select_code(*ctx, t, scope, restore_code);
             apply_select_name(*ctx, t, scope, restore_name);
-            SyncOutcome back =
-                co_await select_region_call(ctx, t, RegionActionTarget{restore_code, std::nullopt, scope}, false);
+            RegionActionTarget restore{restore_code, std::nullopt, scope};
+            SyncOutcome back = co_await select_region_call(ctx, t, restore, false);
             if (back != SyncOutcome::accepted) log_to(t, 2, "background region server rollback failed");
             if (guard_b() && read_state_flag(*ctx) == kConnected) {
                 const int pushed = co_await set_vpn_rules(ctx, t);
@@ -235,7 +238,8 @@ asio::awaitable<CommandResultMsg> select_app_region_with_rule_sync(std::shared_p
     }
     if (kept_restore) persist_app_cache(*ctx, t, apps);
 
-    SyncOutcome told = co_await select_region_call(ctx, t, RegionActionTarget{code, app, kApp}, false);
+    RegionActionTarget chosen{code, app, kApp};
+    SyncOutcome told = co_await select_region_call(ctx, t, chosen, false);
     if (told == SyncOutcome::not_applicable) co_return ended(kOutcomeFailed);
     if (!current(*ctx, key, ga)) co_return ended(kOutcomeDone);
     if (told == SyncOutcome::accepted) {
