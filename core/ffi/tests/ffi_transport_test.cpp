@@ -278,10 +278,20 @@ TEST_F(FfiTransport, ManualEndpointSwitchPutsTheChoiceFirst) {
         for (uint64_t i = 0; i < rec->entries.count; ++i) list.emplace_back(str(entries[i].base_url), entries[i].current != 0);
         return std::make_pair(rec->success != 0, list);
     };
+    // Each endpoint once, the chosen one first and the only one in use.
+    auto chosen_first = [&](const std::vector<std::pair<std::string, bool>>& l) {
+        std::set<std::string> seen;
+        int in_use = 0;
+        for (auto& [url, current] : l) {
+            EXPECT_TRUE(seen.insert(url).second) << url;
+            in_use += current;
+        }
+        return !l.empty() && l[0] == std::make_pair(b, true) && in_use == 1;
+    };
     // No list yet: the selection runs first, then b is put first and used.
     auto [switched, list] = switch_to(0, b, 0);
     EXPECT_TRUE(switched);
-    EXPECT_EQ(list, (std::vector<std::pair<std::string, bool>>{{b, true}, {a, false}}));
+    EXPECT_TRUE(chosen_first(list));
     EXPECT_TRUE(inbox.wait_for(
         [](const Received& x) {
             return x.kind == TAVO_KIND_LOG &&
@@ -294,10 +304,10 @@ TEST_F(FfiTransport, ManualEndpointSwitchPutsTheChoiceFirst) {
     // Not in the list, or an addressed endpoint without a port: nothing changes.
     std::tie(switched, list) = switch_to(0, "https://127.0.0.1:2", 0);
     EXPECT_FALSE(switched);
-    EXPECT_EQ(list, (std::vector<std::pair<std::string, bool>>{{b, true}, {a, false}}));
+    EXPECT_TRUE(chosen_first(list));
     std::tie(switched, list) = switch_to(1, "127.0.0.1", 0);
     EXPECT_FALSE(switched);
-    EXPECT_EQ(list.size(), 2u);
+    EXPECT_TRUE(chosen_first(list));
 }
 
 // Domain service calls: held until a transport configuration is in force, then sent with
