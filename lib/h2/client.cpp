@@ -57,6 +57,8 @@ std::optional<std::string> check_request(const Request& req) {
 
 namespace detail {
 
+constexpr std::size_t kChunkJoin = 256u << 10;
+
 struct StreamState {
   explicit StreamState(asio::any_io_executor ex) : signal(ex), room(ex) {}
   std::int32_t id = -1;
@@ -179,7 +181,9 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
           break;
         }
         refresh_open();
-        kick();
+        // The writer has work only when the input made the session answer
+        // something (SETTINGS or PING acknowledgements, window updates) or end.
+        if (nghttp2_session_want_write(session) || !nghttp2_session_want_read(session)) kick();
       }
     } catch (const std::exception& e) {
       fail_all(std::string("read failed: ") + e.what());
@@ -247,6 +251,13 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
                            const std::uint8_t* data, std::size_t len, void*) {
     auto* st = state_of(s, id);
     if (!st || len == 0) return 0;
+    // Frames that arrive before the reader takes them join one chunk (up to
+    // 256 KiB): one hand-over and one allocation for many frames.
+    if (!st->chunks.empty() && st->chunks.back().size() + len <= kChunkJoin) {
+      auto& back = st->chunks.back();
+      back.insert(back.end(), data, data + len);
+      return 0;
+    }
     st->chunks.emplace_back(data, data + len);
     st->wake();
     return 0;
@@ -484,7 +495,7 @@ asio::awaitable<std::optional<Bytes>> next_data_on_strand(std::shared_ptr<detail
       st->chunks.pop_front();
       if (core->credit_on_read && !core->closed && st->id >= 0) {
         nghttp2_session_consume(core->session, st->id, b.size());
-        core->kick();
+        if (nghttp2_session_want_write(core->session)) core->kick();
       }
       co_return b;
     }

@@ -23,8 +23,10 @@ struct SrvStream {
   std::deque<Bytes> in;
   bool in_closed = false;
   std::unique_ptr<asio::steady_timer> signal;
+  std::unique_ptr<asio::steady_timer> room;  // a writer waits here for the queue to drain
   std::deque<Bytes> outq;
   std::size_t outq_off = 0;
+  std::size_t outq_bytes = 0;
   bool out_closed = false;
   bool deferred = false;
 };
@@ -53,6 +55,8 @@ struct SrvCore : std::enable_shared_from_this<SrvCore> {
     closed = true;
     stream->close();
     write_signal.cancel();
+    for (auto& [id, st] : streams)
+      if (st->room) st->room->cancel();
   }
 
   static SrvStream* get(nghttp2_session* s, std::int32_t id) {
@@ -65,6 +69,7 @@ struct SrvCore : std::enable_shared_from_this<SrvCore> {
     auto st = std::make_shared<SrvStream>();
     st->id = f->hd.stream_id;
     st->signal = std::make_unique<asio::steady_timer>(core->strand);
+    st->room = std::make_unique<asio::steady_timer>(core->strand);
     st->streaming = static_cast<bool>(core->stream_handler);
     core->streams[st->id] = st;
     nghttp2_session_set_stream_user_data(s, st->id, st.get());
@@ -129,6 +134,7 @@ struct SrvCore : std::enable_shared_from_this<SrvCore> {
       it->second->closed = true;
       it->second->in_closed = true;
       if (it->second->signal) it->second->signal->cancel();
+      if (it->second->room) it->second->room->cancel();
       core->streams.erase(it);
     }
     return 0;
@@ -147,12 +153,16 @@ struct SrvCore : std::enable_shared_from_this<SrvCore> {
         std::memcpy(buf + n, front.data() + st->outq_off, k);
         n += k;
         st->outq_off += k;
+        st->outq_bytes -= k;
         if (st->outq_off == front.size()) {
           st->outq.pop_front();
           st->outq_off = 0;
         }
       }
-      if (n > 0) return static_cast<ssize_t>(n);
+      if (n > 0) {
+        if (st->room) st->room->cancel();
+        return static_cast<ssize_t>(n);
+      }
       if (st->out_closed) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         return 0;
@@ -298,8 +308,12 @@ struct StreamImpl : ServerStream {
   }
   void write(Bytes chunk) override {
     if (chunk.empty()) return;
+    st->outq_bytes += chunk.size();
     st->outq.push_back(std::move(chunk));
     resume();
+  }
+  asio::awaitable<void> drain(std::size_t limit) override {
+    while (st->outq_bytes > limit && !st->closed && !core->closed) co_await detail::wait_signal(*st->room);
   }
   void finish() override {
     st->out_closed = true;

@@ -43,6 +43,9 @@ class ServerStream {
   virtual asio::awaitable<std::optional<Bytes>> read() = 0;
   virtual void respond(int status, Headers headers) = 0;
   virtual void write(Bytes chunk) = 0;
+  // Waits while more than `limit` bytes written are not yet sent (the peer's
+  // flow-control window holds them); returns at once once the stream closed.
+  virtual asio::awaitable<void> drain(std::size_t limit) = 0;
   virtual void finish() = 0;
 };
 using StreamHandler = std::function<asio::awaitable<void>(std::shared_ptr<ServerStream>)>;

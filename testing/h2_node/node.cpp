@@ -188,11 +188,13 @@ struct H2Node::Impl : std::enable_shared_from_this<Impl> {
       sock.shutdown(asio::socket_base::shutdown_send, se);
     };
     auto down = [&]() -> asio::awaitable<void> {
-      std::vector<std::uint8_t> buf(16384);
+      std::vector<std::uint8_t> buf(65536);
       for (;;) {
         auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), kNothrow);
         if (rec || n == 0) break;
         s->write(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
+        // Read on only while the client takes what was sent (its window).
+        co_await s->drain(256u << 10);
       }
       s->finish();
     };
