@@ -188,13 +188,12 @@ Group::~Group() {
 
 std::uint64_t Group::elapsed_ms() const {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - created_)
-          .count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - created_).count());
 }
 
 // ---- selection ----
 std::vector<std::size_t> Group::select_query_clients(int family) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_->now();
   auto ranking = probe_->ranking.load();
   auto sel = selection_.load();
   const bool hold = elapsed_ms() < sel->hold_until;
@@ -372,7 +371,7 @@ asio::awaitable<GroupResult<T>> Group::run_task(
     if (next >= cands.size() || running >= fanout_limit()) {
       o = co_await results->receive();
     } else {
-      auto r = co_await timed(results->receive(), hedge_delay_);
+      auto r = co_await timed_on(*clock_, results->receive(), hedge_delay_);
       if (!r) {
         spawn(hedge_size());
         continue;
@@ -383,7 +382,7 @@ asio::awaitable<GroupResult<T>> Group::run_task(
     --running;
     const auto pos = o->pos;
     if (auto* err = std::get_if<ProxyClientError>(&o->r)) {
-      note_client_failure(*backoff_[pos], std::chrono::steady_clock::now());
+      note_client_failure(*backoff_[pos], clock_->now());
       if (label) note_label(clients_[pos].host, false);
       failures.push_back(std::move(*err));
       if (next < cands.size() && running < fanout_limit()) spawn(1);

@@ -22,6 +22,7 @@
 #include "engine/proxy/client.hpp"
 #include "engine/proxy/streams.hpp"
 #include "engine/rules/clients.hpp"
+#include "lib/async/clock.hpp"
 
 namespace corvel::proxy {
 
@@ -119,6 +120,12 @@ class Group final : public rules::ClientGroup,
       std::function<asio::awaitable<std::variant<std::monostate, ProxyClientError>>(const ProxyClient&)>;
   // Time before a further attempt starts without an outcome.
   void set_hedge_delay(std::chrono::milliseconds d) { hedge_delay_ = d; }
+  // The clock of hedging, back-off and the selection hold (tests: a virtual
+  // one); set before the group is used.
+  void set_clock(tavo::async::Clock& c) {
+    clock_ = &c;
+    created_ = c.now();
+  }
   template <class T>
   asio::awaitable<GroupResult<T>> run_task(
       int family, bool label,
@@ -142,6 +149,7 @@ class Group final : public rules::ClientGroup,
   SelectionObserver observer_;
   asio::any_io_executor ex_;
   std::chrono::milliseconds hedge_delay_{250};
+  tavo::async::Clock* clock_ = &tavo::async::system_clock();
 };
 
 // The group's proxy operations, or null for a group that is not a proxy group.

@@ -11,6 +11,8 @@
 #include <optional>
 #include <variant>
 
+#include "lib/async/clock.hpp"
+
 namespace corvel::proxy {
 
 // Nothing when the limit passed first.
@@ -19,6 +21,16 @@ asio::awaitable<std::optional<T>> timed(asio::awaitable<T> op, std::chrono::stea
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer t(co_await asio::this_coro::executor, limit);
   auto r = co_await (std::move(op) || t.async_wait(asio::use_awaitable));
+  if (r.index() == 0) co_return std::optional<T>(std::get<0>(std::move(r)));
+  co_return std::nullopt;
+}
+
+// The same on the given clock.
+template <class T>
+asio::awaitable<std::optional<T>> timed_on(tavo::async::Clock& clock, asio::awaitable<T> op,
+                                           tavo::async::Clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(op) || clock.sleep_for(limit));
   if (r.index() == 0) co_return std::optional<T>(std::get<0>(std::move(r)));
   co_return std::nullopt;
 }

@@ -6,9 +6,9 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_future.hpp>
 #include <map>
-#include <thread>
+
+#include "lib/async/clock.hpp"
 
 namespace corvel::proxy {
 namespace {
@@ -36,113 +36,153 @@ std::shared_ptr<Group> group_of(std::vector<std::string> hosts, std::vector<std:
   return Group::assemble(std::move(l), 300s, std::move(obs), {});
 }
 
-struct Runner {
-  asio::io_context io;
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-    io.restart();
-    io.run();
-    return f.get();
-  }
-};
-
-// What each scripted attempt does: fail at once, succeed after a delay, or hang.
+// What each scripted attempt does, on the group's virtual clock: fail at
+// once, succeed after a delay, or hang until cancelled.
 struct Script {
+  explicit Script(tavo::async::VirtualClock& c) : clock(c) {}
+  tavo::async::VirtualClock& clock;
   std::map<std::string, std::pair<char, std::chrono::milliseconds>> plan;  // 'f' fail, 's' succeed, 'h' hang
   std::map<std::string, Clock::time_point> started;
-  std::atomic<int> cancelled{0};
-  Group::Attempt unused;
+  int cancelled = 0;
   std::function<asio::awaitable<std::variant<int, ProxyClientError>>(const ProxyClient&)> work() {
     return [this](const ProxyClient& c) -> asio::awaitable<std::variant<int, ProxyClientError>> {
-      started[c.host] = Clock::now();
+      started[c.host] = clock.now();
       auto [what, delay] = plan.at(c.host);
       if (what == 'f') co_return ProxyClientError::of(ProxyError::h2(c.host));
-      asio::steady_timer t(co_await asio::this_coro::executor, what == 'h' ? 1h : delay);
-      struct Guard {
-        std::atomic<int>& n;
-        bool done = false;
-        ~Guard() {
-          if (!done) ++n;
-        }
-      } g{cancelled};
-      co_await t.async_wait(asio::use_awaitable);
-      g.done = true;
+      if (!co_await clock.sleep_for(what == 'h' ? std::chrono::milliseconds(1h) : delay)) {
+        ++cancelled;
+        co_return ProxyClientError::of(ProxyError::h2("cancelled"));
+      }
       co_return static_cast<int>(c.host.size());
     };
   }
 };
 
+// Runs a group task on one thread and the group's virtual clock.
+struct VirtualRun {
+  asio::io_context io;
+  tavo::async::VirtualClock clock;
+  template <class T>
+  std::shared_ptr<std::optional<T>> start(asio::awaitable<T> a) {
+    auto out = std::make_shared<std::optional<T>>();
+    asio::co_spawn(io, std::move(a), [out](std::exception_ptr e, T v) {
+      if (!e) *out = std::move(v);
+    });
+    io.restart();
+    io.poll();
+    return out;
+  }
+  void advance(std::chrono::milliseconds d) {
+    clock.advance(d, &io);
+    io.restart();
+    io.poll();
+  }
+};
+
 TEST(GroupTasks, NoCandidateAndSingleFailure) {
-  Runner r;
+  VirtualRun r;
   auto g = group_of({"a"});
-  Script s;
+  g->set_clock(r.clock);
+  Script s(r.clock);
   s.plan["a"] = {'f', 0ms};
-  auto res = r.run(g->run_task<int>(1, false, s.work()));  // IPv6: "a" serves IPv4 only
-  EXPECT_EQ(std::get<GroupFailure>(res).text(), "no proxy support route");
-  auto res2 = r.run(g->run_task<int>(0, false, s.work()));
-  EXPECT_EQ(std::get<GroupFailure>(res2).text(), "all client failed: [H2(H2(\"a\"))]");
+  auto res = r.start(g->run_task<int>(1, false, s.work()));  // IPv6: "a" serves IPv4 only
+  ASSERT_TRUE(*res);
+  EXPECT_EQ(std::get<GroupFailure>(**res).text(), "no proxy support route");
+  auto res2 = r.start(g->run_task<int>(0, false, s.work()));
+  ASSERT_TRUE(*res2);
+  EXPECT_EQ(std::get<GroupFailure>(**res2).text(), "all client failed: [H2(H2(\"a\"))]");
   EXPECT_EQ(g->backoff(0).failures.load(), 1u);
 }
 
-TEST(GroupTasks, HedgesAfterTheDelayAndCancelsTheLoser) {
-  Runner r;
-  auto g = group_of({"a", "b", "c"});
-  g->set_hedge_delay(100ms);
+TEST(GroupTasks, HedgesAfter250msAndTheWinnerCancelsTheRest) {
+  VirtualRun r;
+  auto g = group_of({"a", "b", "c", "d", "e", "f"});
+  g->set_clock(r.clock);
   const auto order = *g->ranking();
   const auto hosts = g->clients();
-  Script s;
-  s.plan[hosts[order[0]].host] = {'h', 0ms};
-  s.plan[hosts[order[1]].host] = {'s', 30ms};
-  s.plan[hosts[order[2]].host] = {'s', 5000ms};
-  const auto t0 = Clock::now();
-  auto res = r.run(g->run_task<int>(0, false, s.work()));
-  auto& ok = std::get<GroupSuccess<int>>(res);
-  EXPECT_EQ(ok.index, order[1]);
-  const auto second = s.started.at(hosts[order[1]].host) - t0;
-  EXPECT_GE(second, 95ms);
-  EXPECT_LT(second, 1000ms);
-  // The hedge of normal pressure (4) started the third with the second; the
-  // winner cancelled both others.
-  EXPECT_EQ(s.started.count(hosts[order[2]].host), 1u);
+  auto host = [&](std::size_t i) { return hosts[order[i]].host; };
+  Script s(r.clock);
+  s.plan[host(0)] = {'h', 0ms};
+  s.plan[host(1)] = {'h', 0ms};
+  s.plan[host(2)] = {'s', 40ms};
+  s.plan[host(3)] = {'h', 0ms};
+  s.plan[host(4)] = {'h', 0ms};
+  s.plan[host(5)] = {'s', 0ms};
+  const auto t0 = r.clock.now();
+  auto res = r.start(g->run_task<int>(0, false, s.work()));
+  // One attempt at first; nothing more before the delay has passed.
+  EXPECT_EQ(s.started.size(), 1u);
+  r.advance(249ms);
+  EXPECT_EQ(s.started.size(), 1u);
+  EXPECT_FALSE(*res);
+  // At 250 ms the hedge of normal pressure starts up to four more at once
+  // (the fan-out limit allows them).
+  r.advance(1ms);
+  ASSERT_EQ(s.started.size(), 5u);
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(s.started.at(host(i)) - t0, 250ms) << i;
+  EXPECT_EQ(s.started.count(host(5)), 0u);
+  r.advance(39ms);
+  EXPECT_FALSE(*res);
+  r.advance(1ms);
+  ASSERT_TRUE(*res);
+  auto& ok = std::get<GroupSuccess<int>>(**res);
+  EXPECT_EQ(ok.index, order[2]);
+  // The winner cancelled the four others: no timer, waiter or attempt is left.
   r.io.restart();
-  r.io.run_for(200ms);
-  EXPECT_EQ(s.cancelled.load(), 2);
+  r.io.poll();
+  EXPECT_EQ(s.cancelled, 4);
+  EXPECT_EQ(r.clock.pending(), 0u);
+  EXPECT_EQ(s.started.count(host(5)), 0u);
+  EXPECT_EQ(g->backoff(order[2]).failures.load(), 0u);
+  // Cancelled losers are not failures of their clients.
+  for (int i : {0, 1, 3, 4}) EXPECT_EQ(g->backoff(order[i]).failures.load(), 0u) << i;
 }
 
-TEST(GroupTasks, AFailureStartsTheNextAtOnce) {
-  Runner r;
+TEST(GroupTasks, AFailureStartsTheNextAtOnceAndCoolsDown) {
+  VirtualRun r;
   auto g = group_of({"a", "b"});
-  g->set_hedge_delay(2s);
+  g->set_clock(r.clock);
   const auto order = *g->ranking();
   const auto hosts = g->clients();
-  Script s;
+  Script s(r.clock);
   s.plan[hosts[order[0]].host] = {'f', 0ms};
   s.plan[hosts[order[1]].host] = {'s', 0ms};
-  const auto t0 = Clock::now();
-  auto res = r.run(g->run_task<int>(0, false, s.work()));
-  EXPECT_TRUE(std::holds_alternative<GroupSuccess<int>>(res));
-  EXPECT_LT(Clock::now() - t0, 1s);
+  auto res = r.start(g->run_task<int>(0, false, s.work()));
+  // No time passed: the failure started the next attempt without the hedge delay.
+  ASSERT_TRUE(*res);
+  EXPECT_TRUE(std::holds_alternative<GroupSuccess<int>>(**res));
   EXPECT_EQ(g->backoff(order[0]).failures.load(), 1u);
   EXPECT_EQ(g->backoff(order[1]).failures.load(), 0u);
-  // The failed client now cools down: it comes last.
+  // The failed client cools down for 2 s: it comes last until then.
   EXPECT_EQ(g->select_query_clients(0).back(), order[0]);
+  r.advance(1999ms);
+  EXPECT_EQ(g->select_query_clients(0).back(), order[0]);
+  r.advance(1ms);
+  EXPECT_EQ(g->select_query_clients(0).front(), order[0]);
 }
 
 TEST(GroupTasks, HoldOnOneSerialNotifiesTheObserverOfAnother) {
-  Runner r;
+  VirtualRun r;
   std::vector<std::string> seen;
   auto g = group_of({"a", "b"}, {"A", "B"}, [&](const std::string& s) { seen.push_back(s); });
+  g->set_clock(r.clock);
   g->optimize_client(rules::Text("A"), true);
   EXPECT_EQ(g->selected_serial(), "A");
   // Under the hold only A's client is a candidate.
   ASSERT_EQ(g->select_query_clients(0).size(), 1u);
-  Script s;
+  Script s(r.clock);
   s.plan["a"] = {'s', 0ms};
   s.plan["b"] = {'s', 0ms};
-  auto res = r.run(g->run_task<int>(0, false, s.work()));
-  EXPECT_EQ(std::get<GroupSuccess<int>>(res).client.host, "a");
+  auto res = r.start(g->run_task<int>(0, false, s.work()));
+  ASSERT_TRUE(*res);
+  EXPECT_EQ(std::get<GroupSuccess<int>>(**res).client.host, "a");
   EXPECT_TRUE(seen.empty());
+  // The automatic hold ends after five minutes: both clients are candidates again.
+  r.advance(299999ms);
+  EXPECT_EQ(g->select_query_clients(0).size(), 1u);
+  r.advance(1ms);
+  EXPECT_EQ(g->select_query_clients(0).size(), 2u);
+  g->optimize_client(rules::Text("A"), true);
   // Lifting the hold keeps the index; a success elsewhere moves it.
   g->optimize_client(std::nullopt, true);
   EXPECT_EQ(g->follow_client(g->serial_index_of(1)), g->serial_index_of(1));
