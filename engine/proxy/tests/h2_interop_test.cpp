@@ -1,0 +1,251 @@
+// The HTTP/2 carrier against a real HTTP/2 server, Debian's nghttpd, started
+// here on loopback with a per-run certificate: nghttpd must accept the
+// carrier's preface, SETTINGS and first WINDOW_UPDATE as they are, answer its
+// PING, and echo request bodies larger than every flow-control window on
+// streams multiplexed over one carrier (both directions of flow control).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "engine/proxy/h2.hpp"
+#include "engine/proxy/settings.hpp"
+#include "engine/proxy/timed.hpp"
+#include "lib/trust/test_seam.hpp"
+#include "lib/trust/verifier.hpp"
+
+extern char** environ;
+
+namespace corvel::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kNghttpd = "/usr/sbin/nghttpd";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// nghttpd in verbose mode with uploads echoed back; its frame log goes to a file.
+class Nghttpd {
+ public:
+  bool start(const fs::path& dir, const tavo::trust::testing::LoopbackPki& pki) {
+    dir_ = dir;
+    std::ofstream(dir / "key.pem") << pki.server.key_pem;
+    std::ofstream(dir / "cert.pem") << pki.server.cert_pem;
+    fs::create_directories(dir / "docs");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = free_port();
+      const std::string port = std::to_string(port_), key = (dir / "key.pem").string(),
+                        cert = (dir / "cert.pem").string(), docs = (dir / "docs").string(),
+                        log = (dir / "nghttpd.log").string();
+      std::vector<std::string> args = {kNghttpd, "-v", "--echo-upload", "-d", docs, "-a", "127.0.0.1", port,
+                                       key,      cert};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+      const int rc = posix_spawn(&pid_, kNghttpd, &fa, nullptr, argv.data(), environ);
+      posix_spawn_file_actions_destroy(&fa);
+      if (rc != 0) return false;
+      // Ready once it accepts; a port taken meanwhile makes it exit.
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (std::chrono::steady_clock::now() < deadline) {
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        asio::io_context io;
+        asio::ip::tcp::socket s(io);
+        std::error_code ec;
+        s.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+        if (!ec) return true;
+        std::this_thread::sleep_for(50ms);
+      }
+      stop();
+    }
+    return false;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+  ~Nghttpd() { stop(); }
+  std::uint16_t port() const { return port_; }
+  std::string log() const { return read_file(dir_ / "nghttpd.log"); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+class CarrierInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kNghttpd, X_OK) != 0)
+      GTEST_SKIP() << "nghttpd is not installed (Debian package nghttp2-server)";
+    char tmpl[] = "/tmp/tavo-nghttpd-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    dir = tmpl;
+    pki = tavo::trust::testing::make_loopback_pki(true);
+    tavo::trust::shared_trust_verifier();
+    set_proxy_settings(ProxySettings{});
+    ASSERT_TRUE(server.start(dir, pki)) << "nghttpd did not start: " << server.log();
+  }
+  void TearDown() override {
+    server.stop();
+    pool.stop();
+    pool.join();
+    tavo::trust::testing::clear_test_roots();
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+
+  std::shared_ptr<const H2Node> node() {
+    auto n = std::make_shared<H2Node>();
+    n->address = Endpoint(asio::ip::make_address("127.0.0.1"), server.port());
+    n->server_name = "127.0.0.1";
+    n->host_label = "nghttpd";
+    auto tls = node_tls_context();
+    EXPECT_TRUE(std::holds_alternative<std::shared_ptr<asio::ssl::context>>(tls));
+    n->tls = std::get<std::shared_ptr<asio::ssl::context>>(tls);
+    return n;
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return asio::co_spawn(pool, std::move(a), asio::use_future).get();
+  }
+
+  // Opens an echo stream on the carrier, sends `body` through the byte
+  // adapter and reads the echo back (nghttpd answers once the body ended).
+  asio::awaitable<Bytes> echo(std::shared_ptr<H2Carrier> carrier, Bytes body) {
+    auto req = build_carrier_uri("127.0.0.1:" + std::to_string(server.port()), "/echo", "interop-token",
+                                 std::string("example.test:443"));
+    auto& request = std::get<tavo::h2::Request>(req);
+    request.streaming_body = true;
+    CarrierStream cs;
+    cs.carrier = carrier;
+    cs.response = co_await carrier->connection().submit(std::move(request));
+    H2ByteStream stream(std::move(cs), co_await asio::this_coro::executor);
+    co_await stream.write_all(body);
+    co_await stream.shutdown_write();
+    Bytes back, buf(23360);
+    for (;;) {
+      const auto n = co_await stream.read_some(buf);
+      if (n == 0) break;
+      back.insert(back.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    co_return back;
+  }
+
+  asio::thread_pool pool{2};
+  fs::path dir;
+  tavo::trust::testing::LoopbackPki pki;
+  Nghttpd server;
+};
+
+Bytes pattern(std::size_t n, unsigned seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 131 + seed) ^ (i >> 11));
+  return b;
+}
+
+TEST_F(CarrierInterop, NghttpdTakesTheOpeningFramesAnswersPingAndEchoesPastEveryWindow) {
+  auto built = run(new_h2_carrier(node()));
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<H2Carrier>>(built))
+      << std::get<ConnectError>(built).debug() << "\n"
+      << server.log();
+  auto carrier = std::get<std::shared_ptr<H2Carrier>>(built);
+
+  // The carrier's own PING (sent as it starts) is answered: a round trip.
+  const auto ping_deadline = std::chrono::steady_clock::now() + 30s;
+  while (carrier->state()->rtt_us.load() == 0 && std::chrono::steady_clock::now() < ping_deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GT(carrier->state()->rtt_us.load(), 0u) << server.log();
+
+  // Three streams at once: 3 MiB back exceeds the 2 MiB connection window,
+  // and each upload exceeds nghttpd's 64 KiB windows many times.
+  const std::vector<Bytes> bodies = {pattern(3u << 20, 1), pattern(700000, 2), pattern(1, 3)};
+  auto backs = run([&]() -> asio::awaitable<std::optional<std::vector<Bytes>>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto all = [&]() -> asio::awaitable<std::vector<Bytes>> {
+      auto [a, b, c] =
+          co_await (echo(carrier, bodies[0]) && echo(carrier, bodies[1]) && echo(carrier, bodies[2]));
+      co_return std::vector<Bytes>{std::move(a), std::move(b), std::move(c)};
+    };
+    co_return co_await timed(all(), 90s);
+  }());
+  ASSERT_TRUE(backs) << "echo stalled";
+  for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_TRUE((*backs)[i] == bodies[i]) << i;
+  EXPECT_FALSE(carrier->closed());
+
+  const auto log = server.log();
+  // The carrier's SETTINGS: push off and the 32 MiB stream window, nothing else.
+  EXPECT_NE(log.find("recv SETTINGS frame <length=12, flags=0x00, stream_id=0>\n          (niv=2)\n"
+                     "          [SETTINGS_ENABLE_PUSH(0x02):0]\n"
+                     "          [SETTINGS_INITIAL_WINDOW_SIZE(0x04):33554432]"),
+            std::string::npos)
+      << log.substr(0, 4000);
+  // The connection window raised to 2 MiB right after.
+  EXPECT_NE(log.find("recv WINDOW_UPDATE frame <length=4, flags=0x00, stream_id=0>\n"
+                     "          (window_size_increment=2031617)"),
+            std::string::npos);
+  // nghttpd's own SETTINGS acknowledged, the PING answered.
+  EXPECT_GE(count(log, "recv SETTINGS frame <length=0, flags=0x01, stream_id=0>"), 1u);
+  EXPECT_GE(count(log, "recv PING frame <length=8, flags=0x00, stream_id=0>"), 1u);
+  EXPECT_GE(count(log, "send PING frame <length=8, flags=0x01, stream_id=0>"), 1u);
+  // Reading the 3 MiB gave the connection window back more than once.
+  EXPECT_GE(count(log, "recv WINDOW_UPDATE frame <length=4, flags=0x00, stream_id=0>"), 2u);
+  // The token went out as a header nghttpd saw; no stream was reset.
+  EXPECT_GE(count(log, "authorization: interop-token"), 3u);
+  EXPECT_EQ(count(log, "RST_STREAM"), 0u);
+
+  // The server going away ends the carrier.
+  server.stop();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!carrier->closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(carrier->closed());
+  carrier.reset();
+}
+
+}  // namespace
+}  // namespace corvel::proxy
