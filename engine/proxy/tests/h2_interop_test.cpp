@@ -2,7 +2,9 @@
 // here on loopback with a per-run certificate: nghttpd must accept the
 // carrier's preface, SETTINGS and first WINDOW_UPDATE as they are, answer its
 // PING, and echo request bodies larger than every flow-control window on
-// streams multiplexed over one carrier (both directions of flow control).
+// streams multiplexed over one carrier (both directions of flow control); and
+// a server that allows no stream at all holds a request only up to the
+// response limit.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -53,7 +55,8 @@ std::uint16_t free_port() {
 // nghttpd in verbose mode with uploads echoed back; its frame log goes to a file.
 class Nghttpd {
  public:
-  bool start(const fs::path& dir, const tavo::trust::testing::LoopbackPki& pki) {
+  bool start(const fs::path& dir, const tavo::trust::testing::LoopbackPki& pki,
+             const std::vector<std::string>& extra = {}) {
     dir_ = dir;
     std::ofstream(dir / "key.pem") << pki.server.key_pem;
     std::ofstream(dir / "cert.pem") << pki.server.cert_pem;
@@ -63,8 +66,9 @@ class Nghttpd {
       const std::string port = std::to_string(port_), key = (dir / "key.pem").string(),
                         cert = (dir / "cert.pem").string(), docs = (dir / "docs").string(),
                         log = (dir / "nghttpd.log").string();
-      std::vector<std::string> args = {kNghttpd, "-v", "--echo-upload", "-d", docs, "-a", "127.0.0.1", port,
-                                       key,      cert};
+      std::vector<std::string> args = {kNghttpd, "-v", "--echo-upload", "-d", docs, "-a", "127.0.0.1"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      args.insert(args.end(), {port, key, cert});
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -245,6 +249,47 @@ TEST_F(CarrierInterop, NghttpdTakesTheOpeningFramesAnswersPingAndEchoesPastEvery
   while (!carrier->closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(carrier->closed());
   carrier.reset();
+}
+
+// nghttpd announcing MAX_CONCURRENT_STREAMS 0: the carrier keeps the request
+// queued (it never sends HEADERS the server would refuse), the open ends with
+// the open-stream time-out after 10 s instead of waiting forever, its slot is
+// given back, and the carrier stays up.
+TEST_F(CarrierInterop, NoStreamAllowedEndsTheOpenAtTheResponseLimit) {
+  server.stop();
+  ASSERT_TRUE(server.start(dir, pki, {"-m", "0"})) << "nghttpd did not start: " << server.log();
+  auto built = run(new_h2_carrier(node()));
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<H2Carrier>>(built))
+      << std::get<ConnectError>(built).debug() << "\n"
+      << server.log();
+  auto carrier = std::get<std::shared_ptr<H2Carrier>>(built);
+  // The server's SETTINGS (with the limit) arrive with its PING answer.
+  const auto ping_deadline = std::chrono::steady_clock::now() + 30s;
+  while (carrier->state()->rtt_us.load() == 0 && std::chrono::steady_clock::now() < ping_deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GT(carrier->state()->rtt_us.load(), 0u) << server.log();
+
+  H2Transport transport;
+  transport.address = carrier->node()->address;
+  transport.authorization = "interop-token";
+  transport.authority = "127.0.0.1:" + std::to_string(server.port());
+  transport.node = carrier->node();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto opened = run(open_h2_stream_on(carrier, transport, "/echo", std::string("example.test:443"),
+                                      BodyMode::Open, {}));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(std::holds_alternative<ProxyError>(opened));
+  EXPECT_EQ(std::get<ProxyError>(opened).text().rfind("open stream timeout: ", 0), 0u)
+      << std::get<ProxyError>(opened).text();
+  EXPECT_GE(took, 9500ms);
+  EXPECT_LT(took, 40s);
+  EXPECT_FALSE(carrier->closed());
+
+  const auto log = server.log();
+  EXPECT_NE(log.find("[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):0]"), std::string::npos) << log.substr(0, 3000);
+  EXPECT_EQ(count(log, "recv HEADERS frame"), 0u) << log.substr(0, 3000);
+  EXPECT_EQ(count(log, "GOAWAY"), 0u);
+  carrier->mark_dead();
 }
 
 }  // namespace

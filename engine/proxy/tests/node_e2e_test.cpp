@@ -89,6 +89,7 @@ class NodeE2E : public ::testing::Test {
     group.reset();
     echo->stop();
     node->stop();
+    if (second) second->stop();
     std::this_thread::sleep_for(50ms);
     pool.stop();
     pool.join();
@@ -112,6 +113,7 @@ class NodeE2E : public ::testing::Test {
 
   asio::thread_pool pool{4};
   std::unique_ptr<tavo::testing::H2Node> node;
+  std::unique_ptr<tavo::testing::H2Node> second;  // tests with two nodes
   std::unique_ptr<Echo> echo;
   std::shared_ptr<rules::ClientFactory> factory;
   std::shared_ptr<Group> group;
@@ -348,6 +350,60 @@ TEST_F(NodeE2E, HedgeWinnerLeavesNoPoolState) {
     auto counts = c.transport->h2->pool->live_counts();
     EXPECT_EQ(counts, (std::array<std::uint64_t, 4>{0, 0, 0, 0})) << c.host;
   }
+}
+
+// Two pooled clients, the first node taking the request and never answering:
+// after 250 ms the second client is tried and wins, and the first attempt is
+// cancelled at once (not left to its own 10 s limit): its stream slot, the
+// demand, waiters and reservations of both pools are all given back.
+TEST_F(NodeE2E, HedgeOverPooledCarriersCancelsTheStalledAttempt) {
+  second = std::make_unique<tavo::testing::H2Node>(pool.get_executor(), tavo::testing::H2NodeConfig{});
+  tavo::trust::testing::add_test_root(second->root_der());
+  tavo::trust::shared_trust_verifier();  // rebuilt outside the handshake's budget
+  group = make_group("node-token", {"127.0.0.1:" + std::to_string(second->port())});
+  ASSERT_TRUE(group);
+  ASSERT_EQ(group->clients().size(), 2u);
+  FlowTarget t{echo->acc.local_endpoint(), std::nullopt, false};
+  // A first stream pools a carrier to the first node, so that the hedged
+  // attempt below reaches that node's request stage at once.
+  {
+    auto warm = run(group->start_proxy_stream(t, 0, true));
+    ASSERT_TRUE(std::holds_alternative<GroupSuccess<ProxiedStream>>(warm));
+    ASSERT_EQ(std::get<GroupSuccess<ProxiedStream>>(warm).index, 0u);
+  }
+  const int before = node->requests.load();
+  node->stall = true;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto res = run(group->start_proxy_stream(t, 0, true));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(std::holds_alternative<GroupSuccess<ProxiedStream>>(res)) << std::get<GroupFailure>(res).text();
+  auto& won = std::get<GroupSuccess<ProxiedStream>>(res);
+  EXPECT_EQ(won.index, 1u);
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_GT(node->requests.load(), before);  // the first node did take the request
+  const std::vector<std::uint8_t> data(70000, 0x5a);
+  EXPECT_EQ(run(testing::echo_round_trip(*won.value.stream, data)), data);
+
+  // The stalled attempt's stream is reset by the cancellation: its slot on
+  // the first node's carrier is free well before the response limit.
+  auto& stalled_pool = *group->clients()[0].transport->h2->pool;
+  auto settled = [&] {
+    for (auto n : stalled_pool.snapshot().stream_counts)
+      if (n != 0) return false;
+    return stalled_pool.live_counts() == std::array<std::uint64_t, 4>{0, 0, 0, 0};
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 8s;
+  while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(settled()) << "stream counts of the stalled pool: "
+                         << ::testing::PrintToString(stalled_pool.snapshot().stream_counts);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  // The winner's pool holds its one stream and nothing pending.
+  auto& live_pool = *group->clients()[1].transport->h2->pool;
+  EXPECT_EQ(live_pool.live_counts(), (std::array<std::uint64_t, 4>{0, 0, 0, 0}));
+  EXPECT_EQ(live_pool.snapshot().stream_counts, (std::vector<std::uint64_t>{1}));
+  won.value.stream.reset();
+  node->stall = false;
 }
 
 }  // namespace
