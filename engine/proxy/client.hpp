@@ -21,6 +21,8 @@
 #include "engine/proxy/errors.hpp"
 #include "engine/proxy/records.hpp"
 #include "engine/rules/records.hpp"
+#include "lib/async/sync.hpp"
+#include "lib/io/byte_stream.hpp"
 
 namespace corvel::proxy {
 
@@ -39,7 +41,13 @@ struct ProbeRecord {
 };
 using ProbeCell = std::atomic<std::shared_ptr<const ProbeRecord>>;
 
-// A VLESS/REALITY way to a node (carried by a later engine build).
+// The DNS stream a VLESS client keeps to its node, one exchange at a time.
+struct VlessDnsStream {
+  tavo::async::AsyncMutex lock;
+  std::unique_ptr<tavo::io::ByteStream> stream;  // none until the first exchange, or after a failed one
+};
+
+// A VLESS/REALITY way to a node.
 struct VlessClient {
   std::vector<std::string> server_names;
   Endpoint address;
@@ -50,6 +58,8 @@ struct VlessClient {
   // The server name of the last connection that worked; shared by the copies.
   std::shared_ptr<std::atomic<std::shared_ptr<const std::string>>> remembered =
       std::make_shared<std::atomic<std::shared_ptr<const std::string>>>();
+  // Shared by the copies, like the remembered name.
+  std::shared_ptr<VlessDnsStream> dns = std::make_shared<VlessDnsStream>();
 };
 
 struct ClientTransport {

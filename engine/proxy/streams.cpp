@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 namespace {
 constexpr std::string_view kClientTarget = "corvel_proxy::client";
 constexpr std::string_view kH2Target = "corvel_proxy::protocol::h2";
+constexpr std::string_view kPumpTarget = "corvel_proxy::protocol::pump";
 
 // ---- stream pipe ----
 struct PipeDirection {
@@ -295,6 +296,66 @@ asio::awaitable<void> h2_datagram_pump(std::unique_ptr<ByteStream> stream,
   from_node->close();
 }
 
+asio::awaitable<void> udp_message_pump(std::unique_ptr<ByteStream> stream,
+                                       std::shared_ptr<DatagramChannel> to_node,
+                                       std::shared_ptr<DatagramChannel> from_node, std::string label) {
+  using namespace asio::experimental::awaitable_operators;
+  auto reader = [&]() -> asio::awaitable<void> {
+    Bytes buf;
+    std::vector<std::uint8_t> chunk(16384);
+    for (;;) {
+      std::size_t n = 0;
+      try {
+        n = co_await stream->read_some(chunk);
+      } catch (const std::exception& e) {
+        CORVEL_INFO(kPumpTarget, "failed to read {} udp message: {}", label, e.what());
+        co_return;
+      }
+      if (n == 0) co_return;
+      buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      std::size_t off = 0;
+      while (buf.size() - off >= 2) {
+        const std::size_t len = (static_cast<std::size_t>(buf[off]) << 8) | buf[off + 1];
+        if (buf.size() - off < 2 + len) break;
+        if (len == 0) co_return;
+        const auto* p = buf.data() + off + 2;
+        Bytes d(p, p + std::min<std::size_t>(len, 1500));
+        off += 2 + len;
+        if (from_node->try_send(std::move(d)) == tavo::async::TrySend::closed) co_return;
+      }
+      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(off));
+    }
+  };
+  auto writer = [&]() -> asio::awaitable<void> {
+    Bytes frame;
+    for (;;) {
+      auto d = co_await to_node->receive();
+      if (!d) co_return;
+      if (d->size() > 65535) {
+        CORVEL_INFO(kPumpTarget, "{} udp message too large (len={}), drop.", label, d->size());
+        continue;
+      }
+      frame.clear();
+      frame.push_back(static_cast<std::uint8_t>(d->size() >> 8));
+      frame.push_back(static_cast<std::uint8_t>(d->size()));
+      frame.insert(frame.end(), d->begin(), d->end());
+      try {
+        co_await stream->write_all(frame);
+      } catch (const std::exception& e) {
+        CORVEL_INFO(kPumpTarget, "failed to write {} udp message: {}", label, e.what());
+        co_return;
+      }
+    }
+  };
+  try {
+    co_await (reader() || writer());
+  } catch (const std::exception&) {
+  }
+  stream->close();
+  to_node->close();
+  from_node->close();
+}
+
 namespace {
 const Bytes& datagram_bytes(const Bytes& d) {
   return d;
@@ -390,23 +451,91 @@ asio::awaitable<std::variant<UdpLane, ProxyClientError>> open_udp_lane(const Pro
   using R = std::variant<UdpLane, ProxyClientError>;
   CORVEL_INFO(kClientTarget, "connecting by {}...", client.host);
   const auto& t = *client.transport;
-  if (t.kind != Transport::H2) co_return R(ProxyClientError::unavailable(t.kind));
-  const auto kind =
-      host_is_exclusive(target.domain ? std::optional<std::string_view>(*target.domain) : std::nullopt);
-  auto opened = co_await open_via_h2(*t.h2, proxy_settings()->udp_path, target_text(target), BodyMode::Open,
-                                     {}, kind, spread_key(target));
-  if (auto* e = std::get_if<ProxyError>(&opened)) co_return R(ProxyClientError::of(*e));
   auto ex = co_await asio::this_coro::executor;
-  auto stream = std::make_unique<H2ByteStream>(std::get<CarrierStream>(std::move(opened)), ex);
   auto lane_to = std::make_shared<DatagramChannel>(kDatagramQueue);
   auto lane_from = std::make_shared<DatagramChannel>(kDatagramQueue);
+  if (t.kind == Transport::Vless && t.vless) {
+    // One VLESS/REALITY connection per lane, its request a UDP one.
+    auto c = co_await race_vless_connect(*t.vless, flow_stream_target(target), kVlessRegistryKind, 1s,
+                                         tavo::reality::VlessCommand::Udp);
+    if (auto* e = std::get_if<VlessError>(&c)) co_return R(ProxyClientError::of(*e));
+    asio::co_spawn(
+        asio::make_strand(ex),
+        udp_message_pump(std::get<VlessConnection>(std::move(c)).stream, lane_to, lane_from, "vless"),
+        asio::detached);
+  } else if (t.kind == Transport::H2) {
+    const auto kind =
+        host_is_exclusive(target.domain ? std::optional<std::string_view>(*target.domain) : std::nullopt);
+    auto opened = co_await open_via_h2(*t.h2, proxy_settings()->udp_path, target_text(target), BodyMode::Open,
+                                       {}, kind, spread_key(target));
+    if (auto* e = std::get_if<ProxyError>(&opened)) co_return R(ProxyClientError::of(*e));
+    auto stream = std::make_unique<H2ByteStream>(std::get<CarrierStream>(std::move(opened)), ex);
+    asio::co_spawn(asio::make_strand(ex),
+                   h2_datagram_pump(std::move(stream), lane_to, lane_from, target.destination),
+                   asio::detached);
+  } else {
+    co_return R(ProxyClientError::unavailable(t.kind));
+  }
   auto flow_to = std::make_shared<OutboundChannel>(kDatagramQueue);
   auto flow_from = std::make_shared<DatagramChannel>(kDatagramQueue);
-  asio::co_spawn(asio::make_strand(ex),
-                 h2_datagram_pump(std::move(stream), lane_to, lane_from, target.destination), asio::detached);
   asio::co_spawn(ex, forward_datagrams(flow_to, lane_to, client.host, true), asio::detached);
   asio::co_spawn(ex, forward_datagrams(lane_from, flow_from, client.host, false), asio::detached);
   co_return R(UdpLane(flow_to, flow_from));
+}
+
+asio::awaitable<std::variant<Bytes, std::string>> exchange_dns_over_stream(ByteStream& stream,
+                                                                           const Bytes& query) {
+  using R = std::variant<Bytes, std::string>;
+  if (query.size() > 65535) co_return R(std::string("dns message too long"));
+  try {
+    Bytes out;
+    out.reserve(query.size() + 2);
+    out.push_back(static_cast<std::uint8_t>(query.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(query.size()));
+    out.insert(out.end(), query.begin(), query.end());
+    co_await stream.write_all(out);
+    auto read_exact = [&](std::size_t n) -> asio::awaitable<Bytes> {
+      Bytes b(n);
+      std::size_t got = 0;
+      while (got < n) {
+        const auto k = co_await stream.read_some(std::span(b.data() + got, n - got));
+        if (k == 0) throw std::runtime_error("unexpected end of file");
+        got += k;
+      }
+      co_return b;
+    };
+    const auto len = co_await read_exact(2);
+    co_return R(co_await read_exact((static_cast<std::size_t>(len[0]) << 8) | len[1]));
+  } catch (const std::exception& e) {
+    co_return R(std::string(e.what()));
+  }
+}
+
+asio::awaitable<std::variant<Bytes, VlessError>> vless_dns_exchange(const VlessClient& client, Bytes query) {
+  using R = std::variant<Bytes, VlessError>;
+  auto slot = client.dns;
+  auto guard = co_await slot->lock.lock();
+  if (!guard) co_return R(VlessError{VlessError::Kind::DnsResolveError, "closed"});
+  if (slot->stream) {
+    auto kept = co_await timed(exchange_dns_over_stream(*slot->stream, query), 3s);
+    if (kept && std::holds_alternative<Bytes>(*kept)) co_return R(std::get<Bytes>(std::move(*kept)));
+    slot->stream->close();
+    slot->stream.reset();
+  }
+  auto c = co_await race_vless_connect(client, dns_resolve_target(), kVlessRegistryKind);
+  if (auto* e = std::get_if<VlessError>(&c)) co_return R(std::move(*e));
+  auto stream = std::get<VlessConnection>(std::move(c)).stream;
+  auto fresh = co_await timed(exchange_dns_over_stream(*stream, query), 3s);
+  if (!fresh) {
+    stream->close();
+    co_return R(VlessError{VlessError::Kind::DnsResolveTimeout, {}});
+  }
+  if (auto* err = std::get_if<std::string>(&*fresh)) {
+    stream->close();
+    co_return R(VlessError{VlessError::Kind::DnsResolveError, *err});
+  }
+  slot->stream = std::move(stream);
+  co_return R(std::get<Bytes>(std::move(*fresh)));
 }
 
 asio::awaitable<std::variant<Bytes, ProxyClientError>> connect_dns_client(const ProxyClient& client,
@@ -414,6 +543,16 @@ asio::awaitable<std::variant<Bytes, ProxyClientError>> connect_dns_client(const 
   using R = std::variant<Bytes, ProxyClientError>;
   CORVEL_INFO(kClientTarget, "connecting by {}...", client.host);
   const auto& t = *client.transport;
+  if (t.kind == Transport::Vless && t.vless) {
+    auto r = co_await vless_dns_exchange(*t.vless, std::move(query));
+    if (auto* e = std::get_if<VlessError>(&r)) {
+      reg::record_dns_request(client.host, false);
+      co_return R(ProxyClientError::of(*e));
+    }
+    reg::record_dns_request(client.host, true);
+    count_dns(client.host);
+    co_return R(std::get<Bytes>(std::move(r)));
+  }
   if (t.kind != Transport::H2) co_return R(ProxyClientError::unavailable(t.kind));
   auto opened = co_await open_via_h2(*t.h2, proxy_settings()->dns_path, std::nullopt, BodyMode::OneShot,
                                      std::move(query), RequestKind::Dns, std::nullopt);
@@ -454,13 +593,18 @@ asio::awaitable<std::variant<std::chrono::nanoseconds, ProbeFailure>> probe_conn
   using R = std::variant<std::chrono::nanoseconds, ProbeFailure>;
   const auto t0 = std::chrono::steady_clock::now();
   const auto& t = *client.transport;
-  if (t.kind != Transport::H2)
+  const bool vless = t.kind == Transport::Vless && t.vless;
+  if (t.kind != Transport::H2 && !vless)
     co_return R(ProbeFailure{ProbeFailureKind::ResolveFailed, ProxyClientError::unavailable(t.kind).text()});
   auto settings = proxy_settings();
-  auto built = co_await new_h2_carrier(t.h2->node);
-  if (auto* e = std::get_if<ConnectError>(&built))
-    co_return R(ProbeFailure{ProbeFailureKind::ResolveFailed, e->text()});
-  auto carrier = std::get<std::shared_ptr<H2Carrier>>(std::move(built));
+  // HTTP/2: a carrier of the probe's own. VLESS: the client's ordinary routes.
+  std::shared_ptr<H2Carrier> carrier;
+  if (!vless) {
+    auto built = co_await new_h2_carrier(t.h2->node);
+    if (auto* e = std::get_if<ConnectError>(&built))
+      co_return R(ProbeFailure{ProbeFailureKind::ResolveFailed, e->text()});
+    carrier = std::get<std::shared_ptr<H2Carrier>>(std::move(built));
+  }
   // The probe host, type A, through the node.
   static thread_local std::mt19937 rng{std::random_device{}()};
   auto name = tavo::dns::Name::from_text(settings->probe_host + ".");
@@ -470,7 +614,15 @@ asio::awaitable<std::variant<std::chrono::nanoseconds, ProbeFailure>> probe_conn
   if (!query)
     co_return R(ProbeFailure{ProbeFailureKind::DnsMessage, std::string(tavo::dns::to_text(query.error()))});
   Bytes reply;
-  {
+  if (vless) {
+    CORVEL_INFO(kClientTarget, "connecting by {}...", client.host);
+    auto r = co_await vless_dns_exchange(*t.vless, std::move(*query));
+    reg::record_dns_request(client.host, std::holds_alternative<Bytes>(r));
+    if (auto* e = std::get_if<VlessError>(&r))
+      co_return R(ProbeFailure{ProbeFailureKind::ResolveFailed, ProxyClientError::of(*e).text()});
+    count_dns(client.host);
+    reply = std::get<Bytes>(std::move(r));
+  } else {
     auto opened = co_await open_h2_stream_on(carrier, *t.h2, settings->dns_path, std::nullopt,
                                              BodyMode::OneShot, std::move(*query));
     std::optional<std::string> failure;
@@ -498,13 +650,21 @@ asio::awaitable<std::variant<std::chrono::nanoseconds, ProbeFailure>> probe_conn
     }
   if (!addr) co_return R(ProbeFailure{ProbeFailureKind::NoAddress, {}});
   const auto ip = asio::ip::address_v4(addr->b);
-  auto opened = co_await open_h2_stream_on(carrier, *t.h2, settings->tcp_path, ip.to_string() + ":80",
-                                           BodyMode::Open, {});
-  if (auto* e = std::get_if<ProxyError>(&opened))
-    co_return R(ProbeFailure{ProbeFailureKind::StreamFailed, ProxyClientError::of(*e).text()});
-  auto ex = co_await asio::this_coro::executor;
-  auto counted = attach_traffic_counter(
-      client.host, std::make_unique<H2ByteStream>(std::get<CarrierStream>(std::move(opened)), ex));
+  ProxiedStream counted;
+  if (vless) {
+    auto opened = co_await open_tcp_stream(client, FlowTarget{Endpoint(ip, 80), std::nullopt, false});
+    if (auto* e = std::get_if<ProxyClientError>(&opened))
+      co_return R(ProbeFailure{ProbeFailureKind::StreamFailed, e->text()});
+    counted = std::get<ProxiedStream>(std::move(opened));
+  } else {
+    auto opened = co_await open_h2_stream_on(carrier, *t.h2, settings->tcp_path, ip.to_string() + ":80",
+                                             BodyMode::Open, {});
+    if (auto* e = std::get_if<ProxyError>(&opened))
+      co_return R(ProbeFailure{ProbeFailureKind::StreamFailed, ProxyClientError::of(*e).text()});
+    auto ex = co_await asio::this_coro::executor;
+    counted = attach_traffic_counter(
+        client.host, std::make_unique<H2ByteStream>(std::get<CarrierStream>(std::move(opened)), ex));
+  }
   const std::string request =
       "GET /generate_204 HTTP/1.1\nHost: " + settings->probe_host + "\nConnection: close\n\n";
   std::array<std::uint8_t, 512> buf{};

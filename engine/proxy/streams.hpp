@@ -80,6 +80,24 @@ asio::awaitable<void> h2_datagram_pump(std::unique_ptr<ByteStream> stream,
                                        std::shared_ptr<DatagramChannel> to_node,
                                        std::shared_ptr<DatagramChannel> from_node, Endpoint peer);
 
+// Moves datagrams between a VLESS UDP stream ([u16 length | payload] frames,
+// one datagram each) and the lane side of a channel pair. A datagram above
+// 65,535 bytes cannot be framed and is dropped; one from the node is cut to
+// 1,500 bytes; an empty one ends the lane. `label` names the carrier in logs.
+asio::awaitable<void> udp_message_pump(std::unique_ptr<ByteStream> stream,
+                                       std::shared_ptr<DatagramChannel> to_node,
+                                       std::shared_ptr<DatagramChannel> from_node, std::string label);
+
+// One DNS exchange on a carrier byte stream: [u16 length | message] each way.
+// The error text of a failed write or read (the stream is then unusable); a
+// query above 65,535 bytes is refused before anything is written.
+asio::awaitable<std::variant<Bytes, std::string>> exchange_dns_over_stream(ByteStream& stream,
+                                                                           const Bytes& query);
+// One DNS exchange through a VLESS client: on its kept DNS stream, else (none,
+// or the exchange failed) on a new connection to the DNS-resolve pseudo-host,
+// port 53, which is kept when its exchange succeeds. 3 s per exchange.
+asio::awaitable<std::variant<Bytes, VlessError>> vless_dns_exchange(const VlessClient& client, Bytes query);
+
 asio::awaitable<std::variant<ProxiedStream, ProxyClientError>> open_tcp_stream(const ProxyClient& client,
                                                                                const FlowTarget& target);
 asio::awaitable<std::variant<UdpLane, ProxyClientError>> open_udp_lane(const ProxyClient& client,

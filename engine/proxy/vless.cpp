@@ -62,7 +62,8 @@ using Outcome = std::variant<VlessConnection, VlessError>;
 }  // namespace
 
 asio::awaitable<Outcome> vless_connect_attempt(const VlessClient& client, std::string server_name,
-                                               StreamTarget target, std::uint8_t kind) {
+                                               StreamTarget target, std::uint8_t kind,
+                                               tavo::reality::VlessCommand command) {
   auto tcp = co_await connect_node_tcp(client.address, client.host, kind);
   if (auto* f = std::get_if<NodeTcpFailure>(&tcp))
     co_return Outcome(
@@ -81,7 +82,7 @@ asio::awaitable<Outcome> vless_connect_attempt(const VlessClient& client, std::s
   cfg.short_id = client.short_id;
   auto transport = std::make_unique<tavo::io::TcpStream>(std::move(node.sock));
   auto handshake = tavo::reality::reality_connect(std::move(transport), std::move(cfg), client.user_id,
-                                                  tavo::reality::VlessCommand::Tcp, vless_target(target));
+                                                  command, vless_target(target));
   auto done = co_await timed(std::move(handshake), 10s);
   if (!done) {
     reg::finish_tunnel_attempt(stage1, std::chrono::steady_clock::now() - t1, reg::AttemptOutcome::Timeout);
@@ -108,7 +109,8 @@ asio::awaitable<Outcome> vless_connect_attempt(const VlessClient& client, std::s
 }
 
 asio::awaitable<Outcome> race_vless_connect(const VlessClient& client, StreamTarget target, std::uint8_t kind,
-                                            std::chrono::milliseconds stagger) {
+                                            std::chrono::milliseconds stagger,
+                                            tavo::reality::VlessCommand command) {
   struct Attempt {
     std::string name;
     bool delayed;
@@ -135,18 +137,19 @@ asio::awaitable<Outcome> race_vless_connect(const VlessClient& client, StreamTar
   auto race = std::make_shared<Race>(attempts.size());
   for (std::size_t i = 0; i < attempts.size(); ++i) {
     auto run = [](VlessClient c, std::string name, bool delayed, std::chrono::milliseconds wait,
-                  StreamTarget t, std::uint8_t k, std::size_t index,
+                  StreamTarget t, std::uint8_t k, tavo::reality::VlessCommand cmd, std::size_t index,
                   std::shared_ptr<Race> race) -> asio::awaitable<void> {
       if (delayed) {
         asio::steady_timer timer(co_await asio::this_coro::executor, wait);
         co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (race->won.load()) co_return;
       }
-      auto r = co_await vless_connect_attempt(c, std::move(name), std::move(t), k);
+      auto r = co_await vless_connect_attempt(c, std::move(name), std::move(t), k, cmd);
       race->results.try_send(Result{index, std::move(r)});
     };
-    asio::co_spawn(ex, run(client, attempts[i].name, attempts[i].delayed, stagger, target, kind, i, race),
-                   asio::detached);
+    asio::co_spawn(
+        ex, run(client, attempts[i].name, attempts[i].delayed, stagger, target, kind, command, i, race),
+        asio::detached);
   }
   std::optional<VlessError> last;
   for (std::size_t left = attempts.size(); left > 0; --left) {

@@ -14,6 +14,7 @@
 #include "engine/proxy/errors.hpp"
 #include "engine/proxy/records.hpp"
 #include "lib/io/byte_stream.hpp"
+#include "lib/reality/vless.hpp"
 
 namespace corvel::proxy {
 
@@ -27,16 +28,17 @@ struct VlessConnection {
 inline constexpr std::uint8_t kVlessRegistryKind = 1;
 inline constexpr std::uint8_t kYamuxRegistryKind = 3;
 
-// TCP within 3 s, then the handshake within 10 s of its own.
-asio::awaitable<std::variant<VlessConnection, VlessError>> vless_connect_attempt(const VlessClient& client,
-                                                                                 std::string server_name,
-                                                                                 StreamTarget target,
-                                                                                 std::uint8_t kind);
+// TCP within 3 s, then the handshake within 10 s of its own. The request is
+// a TCP stream or a UDP lane (datagrams framed by udp_message_pump).
+asio::awaitable<std::variant<VlessConnection, VlessError>> vless_connect_attempt(
+    const VlessClient& client, std::string server_name, StreamTarget target, std::uint8_t kind,
+    tavo::reality::VlessCommand command = tavo::reality::VlessCommand::Tcp);
 // The remembered server name at once, then every server name (after 1 s when
 // one was remembered); the first success wins and is remembered, else the
 // error of the attempt that failed last.
 asio::awaitable<std::variant<VlessConnection, VlessError>> race_vless_connect(
     const VlessClient& client, StreamTarget target, std::uint8_t kind,
-    std::chrono::milliseconds stagger = std::chrono::seconds(1));
+    std::chrono::milliseconds stagger = std::chrono::seconds(1),
+    tavo::reality::VlessCommand command = tavo::reality::VlessCommand::Tcp);
 
 }  // namespace corvel::proxy

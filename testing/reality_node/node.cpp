@@ -9,13 +9,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
-#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 
+#include "lib/dns/message.hpp"
 #include "lib/reality/client_hello.hpp"
 #include "lib/reality/crypto.hpp"
 #include "lib/reality/reality.hpp"
@@ -44,8 +45,8 @@ int listen_loopback(std::uint16_t& port) {
   return fd;
 }
 
-int connect_to(const sockaddr* sa, socklen_t len) {
-  int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connect_to(const sockaddr* sa, socklen_t len, int type = SOCK_STREAM) {
+  int fd = ::socket(sa->sa_family, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (::connect(fd, sa, len) != 0) {
     ::close(fd);
@@ -143,26 +144,28 @@ X509* self_signed(EVP_PKEY* key, const std::string& cn, const EVP_MD* md) {
 }
 
 // Does the SSL side of a relay between an authenticated client and a target.
+// Writes everything on a non-blocking TLS connection.
+bool ssl_write_all(SSL* ssl, int cfd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    int w = SSL_write(ssl, p, static_cast<int>(n));
+    if (w > 0) {
+      p += w;
+      n -= static_cast<std::size_t>(w);
+      continue;
+    }
+    int e = SSL_get_error(ssl, w);
+    if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) return false;
+    pollfd pw{cfd, static_cast<short>(e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    if (::poll(&pw, 1, 10000) <= 0) return false;
+  }
+  return true;
+}
+
 void relay_tls(SSL* ssl, int cfd, int tfd, std::vector<std::uint8_t> early) {
   if (!early.empty() && !send_all(tfd, early.data(), early.size())) return;
   ::fcntl(cfd, F_SETFL, ::fcntl(cfd, F_GETFL) | O_NONBLOCK);
   bool c_open = true, t_open = true;
   std::uint8_t buf[16384];
-  auto ssl_write_all = [&](const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      int w = SSL_write(ssl, p, static_cast<int>(n));
-      if (w > 0) {
-        p += w;
-        n -= static_cast<std::size_t>(w);
-        continue;
-      }
-      int e = SSL_get_error(ssl, w);
-      if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) return false;
-      pollfd pw{cfd, static_cast<short>(e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
-      if (::poll(&pw, 1, 10000) <= 0) return false;
-    }
-    return true;
-  };
   while (c_open || t_open) {
     if (c_open && SSL_pending(ssl) > 0) {
       // drain decrypted bytes before polling
@@ -175,7 +178,7 @@ void relay_tls(SSL* ssl, int cfd, int tfd, std::vector<std::uint8_t> early) {
         if (n <= 0) {
           t_open = false;
           SSL_shutdown(ssl);  // close_notify: end of the target's stream
-        } else if (!ssl_write_all(buf, static_cast<std::size_t>(n))) {
+        } else if (!ssl_write_all(ssl, cfd, buf, static_cast<std::size_t>(n))) {
           return;
         }
       }
@@ -191,6 +194,89 @@ void relay_tls(SSL* ssl, int cfd, int tfd, std::vector<std::uint8_t> early) {
     c_open = false;
     ::shutdown(tfd, SHUT_WR);
     if (e != SSL_ERROR_ZERO_RETURN) return;
+  }
+}
+
+// VLESS UDP: [u16 length | payload] frames from the client become datagrams
+// on a UDP socket connected to the target, and the target's datagrams come
+// back framed the same way. Ends when the client goes or stays silent.
+void relay_udp_tls(SSL* ssl, int cfd, int ufd, std::vector<std::uint8_t> in) {
+  ::fcntl(cfd, F_SETFL, ::fcntl(cfd, F_GETFL) | O_NONBLOCK);
+  std::vector<std::uint8_t> buf(2 + 65535);
+  auto forward = [&] {
+    while (in.size() >= 2) {
+      const std::size_t len = (static_cast<std::size_t>(in[0]) << 8) | in[1];
+      if (in.size() < 2 + len) break;
+      ::send(ufd, in.data() + 2, len, 0);
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(2 + len));
+    }
+  };
+  forward();
+  for (;;) {
+    if (SSL_pending(ssl) == 0) {
+      pollfd p[2] = {{cfd, POLLIN, 0}, {ufd, POLLIN, 0}};
+      if (::poll(p, 2, 30000) <= 0) return;
+      if (p[1].revents & POLLIN) {
+        ssize_t n = ::recv(ufd, buf.data() + 2, 65535, 0);
+        if (n > 0) {
+          buf[0] = static_cast<std::uint8_t>(n >> 8);
+          buf[1] = static_cast<std::uint8_t>(n);
+          if (!ssl_write_all(ssl, cfd, buf.data(), static_cast<std::size_t>(n) + 2)) return;
+        }
+      }
+      if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    }
+    int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+    if (n > 0) {
+      in.insert(in.end(), buf.begin(), buf.begin() + n);
+      forward();
+      continue;
+    }
+    int e = SSL_get_error(ssl, n);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
+    return;
+  }
+}
+
+// The DNS-resolve pseudo-host: [u16 length | query] in, [u16 length | answer]
+// out, answered from the zone (A records; other names NXDOMAIN).
+void serve_dns_tls(SSL* ssl, const RealityNodeConfig& cfg, std::vector<std::uint8_t> in,
+                   std::atomic<int>& queries) {
+  std::uint8_t buf[4096];
+  for (;;) {
+    while (in.size() < 2 || in.size() < 2 + ((static_cast<std::size_t>(in[0]) << 8) | in[1])) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) return;
+      in.insert(in.end(), buf, buf + n);
+    }
+    const std::size_t len = (static_cast<std::size_t>(in[0]) << 8) | in[1];
+    auto q = dns::parse(std::span<const std::uint8_t>(in.data() + 2, len));
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(2 + len));
+    if (!q || q->questions.empty()) return;
+    ++queries;
+    dns::Message a;
+    a.header = q->header;
+    a.header.qr = true;
+    a.header.ra = true;
+    a.questions = q->questions;
+    const auto& question = q->questions.front();
+    auto it = cfg.zone.find(question.name.to_text_no_dot());
+    if (it == cfg.zone.end()) {
+      a.header.rcode = 3;
+    } else if (question.type == dns::rtype::A) {
+      in_addr ip{};
+      if (::inet_pton(AF_INET, it->second.c_str(), &ip) == 1) {
+        dns::Ipv4 v4;
+        std::memcpy(v4.b.data(), &ip, 4);
+        a.answers.push_back(dns::Record{question.name, dns::rtype::A, dns::rclass::IN, 60, v4});
+      }
+    }
+    auto enc = dns::encode(a);
+    if (!enc) return;
+    std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(enc->size() >> 8),
+                                     static_cast<std::uint8_t>(enc->size())};
+    out.insert(out.end(), enc->begin(), enc->end());
+    if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) return;
   }
 }
 
@@ -325,41 +411,79 @@ void RealityNode::serve(int cfd) {
     if (n <= 0) return;
     req.insert(req.end(), buf, buf + n);
   }
-  if (!rp.request || rp.request->command != reality::VlessCommand::Tcp) return;
+  if (!rp.request) return;
+  const auto command = rp.request->command;
+  if (command != reality::VlessCommand::Tcp && command != reality::VlessCommand::Udp) return;
   if (!cfg.users.empty() && cfg.users.count(rp.request->user) == 0) return;
 
-  int tfd = -1;
+  // The target: a known domain (its loopback port) or a loopback address.
+  sockaddr_storage ss{};
+  socklen_t ss_len = 0;
   const auto& addr = rp.request->target.address;
+  if (auto* d = std::get_if<std::string>(&addr);
+      d && *d == cfg.dns_host && rp.request->target.port == 53 && command == reality::VlessCommand::Tcp) {
+    ++served_;
+    std::vector<std::uint8_t> resp;
+    reality::encode_response(resp);
+    if (SSL_write(ssl.get(), resp.data(), static_cast<int>(resp.size())) <= 0) return;
+    serve_dns_tls(
+        ssl.get(), cfg,
+        std::vector<std::uint8_t>(req.begin() + static_cast<std::ptrdiff_t>(rp.consumed), req.end()),
+        dns_queries_);
+    return;
+  }
   if (auto* d = std::get_if<std::string>(&addr)) {
     auto it = cfg.domain_targets.find(*d);
-    if (it != cfg.domain_targets.end()) tfd = connect_loopback(it->second);
+    if (it != cfg.domain_targets.end()) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a->sin_port = htons(it->second);
+      ss_len = sizeof *a;
+    }
   } else if (auto* a4 = std::get_if<std::array<std::uint8_t, 4>>(&addr)) {
-    if ((*a4)[0] == 127) {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      std::memcpy(&a.sin_addr, a4->data(), 4);
-      a.sin_port = htons(rp.request->target.port);
-      tfd = connect_to(reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const std::string key = std::to_string((*a4)[0]) + "." + std::to_string((*a4)[1]) + "." +
+                            std::to_string((*a4)[2]) + "." + std::to_string((*a4)[3]) + ":" +
+                            std::to_string(rp.request->target.port);
+    if (auto r = cfg.address_routes.find(key); r != cfg.address_routes.end()) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a->sin_port = htons(r->second);
+      ss_len = sizeof *a;
+    } else if ((*a4)[0] == 127) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      std::memcpy(&a->sin_addr, a4->data(), 4);
+      a->sin_port = htons(rp.request->target.port);
+      ss_len = sizeof *a;
     }
   } else {
     auto& a6 = std::get<std::array<std::uint8_t, 16>>(addr);
     static const std::uint8_t lo6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     if (std::memcmp(a6.data(), lo6, 16) == 0) {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      std::memcpy(&a.sin6_addr, a6.data(), 16);
-      a.sin6_port = htons(rp.request->target.port);
-      tfd = connect_to(reinterpret_cast<sockaddr*>(&a), sizeof a);
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      std::memcpy(&a->sin6_addr, a6.data(), 16);
+      a->sin6_port = htons(rp.request->target.port);
+      ss_len = sizeof *a;
     }
   }
+  if (ss_len == 0) return;
+  const bool udp = command == reality::VlessCommand::Udp;
+  int tfd = connect_to(reinterpret_cast<sockaddr*>(&ss), ss_len, udp ? SOCK_DGRAM : SOCK_STREAM);
   if (tfd < 0) return;
   ++served_;
+  if (udp) ++udp_served_;
   track(tfd, true);
   std::vector<std::uint8_t> resp;
   reality::encode_response(resp);
   if (SSL_write(ssl.get(), resp.data(), static_cast<int>(resp.size())) > 0) {
     std::vector<std::uint8_t> early(req.begin() + static_cast<std::ptrdiff_t>(rp.consumed), req.end());
-    relay_tls(ssl.get(), cfd, tfd, std::move(early));
+    if (udp)
+      relay_udp_tls(ssl.get(), cfd, tfd, std::move(early));
+    else
+      relay_tls(ssl.get(), cfd, tfd, std::move(early));
   }
   track(tfd, false);
   ::close(tfd);

@@ -2,7 +2,9 @@
 // consuming it, opens the sealed session id with its private key and checks
 // the short id and the time. An authenticated client gets a TLS 1.3 handshake
 // with a temporary Ed25519 certificate whose signature is the HMAC of its key,
-// then its VLESS request is served by connecting to the target. Any other
+// then its VLESS request is served by connecting to the target: TCP relays the
+// bytes, UDP carries [u16 length | payload] frames as datagrams of a UDP
+// socket connected to the target. Any other
 // client is spliced, bytes untouched, to the fallback server, as a real node
 // hands strangers to the site it imitates.
 #pragma once
@@ -34,6 +36,12 @@ struct RealityNodeConfig {
   std::map<std::string, std::uint16_t> domain_targets;
   // Accepted user ids; empty accepts every id.
   std::set<std::array<std::uint8_t, 16>> users;
+  // A TCP request to this pseudo-host, port 53, is a DNS stream answered from
+  // the zone: [u16 length | message] each way, one exchange after another.
+  std::string dns_host = "dns.resolve.tavo.lo";
+  std::map<std::string, std::string> zone;  // name without trailing dot -> IPv4
+  // Address targets ("203.0.113.80:80") mapped to loopback ports.
+  std::map<std::string, std::uint16_t> address_routes;
 };
 
 class RealityNode {
@@ -49,6 +57,8 @@ class RealityNode {
   int authenticated() const { return authenticated_.load(); }
   int fallbacks() const { return fallbacks_.load(); }
   int served() const { return served_.load(); }
+  int udp_served() const { return udp_served_.load(); }
+  int dns_queries() const { return dns_queries_.load(); }
 
  private:
   void accept_loop();
@@ -63,7 +73,7 @@ class RealityNode {
   std::mutex mu_;
   std::vector<std::thread> workers_;
   std::set<int> live_fds_;
-  std::atomic<int> authenticated_{0}, fallbacks_{0}, served_{0};
+  std::atomic<int> authenticated_{0}, fallbacks_{0}, served_{0}, udp_served_{0}, dns_queries_{0};
 };
 
 // A plain TLS 1.3 server on 127.0.0.1 with a fresh self-signed ECDSA

@@ -1,6 +1,7 @@
 // VLESS/REALITY clients against the REALITY node stand-in on loopback: a TCP
-// stream through a group, the race over server names with the remembered
-// name, and the failures before any VLESS byte.
+// stream, a UDP lane and DNS through a group, the probe, the UDP message
+// framing, the race over server names with the remembered name, and the
+// failures before any VLESS byte.
 #include "engine/proxy/vless.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,10 @@
 #include <thread>
 
 #include "engine/proxy/factory.hpp"
+#include "engine/proxy/settings.hpp"
+#include "engine/proxy/streams.hpp"
 #include "engine/proxy/tests/stream_echo.hpp"
+#include "lib/dns/message.hpp"
 #include "lib/reality/crypto.hpp"
 #include "lib/reality/reality.hpp"
 #include "testing/reality_node/node.hpp"
@@ -56,14 +60,22 @@ class VlessClients : public ::testing::Test {
     for (int i = 0; i < 8; ++i) sid[i] = static_cast<std::uint8_t>(kShortId >> (56 - 8 * i));
     c.short_ids.insert(sid);
     c.max_time_diff_s = 60;
+    // The probe: its host resolves at the node to an address routed to a
+    // local responder answering 204.
+    c.zone["echo.test"] = "127.0.0.1";
+    c.zone[ProxySettings{}.probe_host] = "203.0.113.80";
+    c.address_routes["203.0.113.80:80"] = probe.local_endpoint().port();
     node = std::make_unique<tavo::testing::RealityNode>(c);
     asio::co_spawn(pool, echo_accept(echo), asio::detached);
+    asio::co_spawn(pool, answer_probes(), asio::detached);
+    set_proxy_settings(ProxySettings{});
   }
   void TearDown() override {
     group.reset();
     factory.reset();
     std::error_code ec;
     echo.close(ec);
+    probe.close(ec);
     node.reset();
     std::this_thread::sleep_for(50ms);
     pool.stop();
@@ -97,9 +109,30 @@ class VlessClients : public ::testing::Test {
     return asio::co_spawn(pool, std::move(a), asio::use_future).get();
   }
 
+  asio::awaitable<void> answer_probes() {
+    for (;;) {
+      auto [ec, s] = co_await probe.async_accept(kNothrow);
+      if (ec) co_return;
+      std::vector<std::uint8_t> buf(512);
+      std::string got;
+      while (got.find("\n\n") == std::string::npos) {
+        auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), kNothrow);
+        if (rec || n == 0) break;
+        got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      const std::string reply =
+          probe_status == 204 ? "HTTP/1.1 204 No Content\r\n\r\n" : "HTTP/1.1 200 OK\r\n\r\n";
+      co_await asio::async_write(s, asio::buffer(reply), kNothrow);
+      std::error_code e;
+      s.shutdown(asio::socket_base::shutdown_send, e);
+    }
+  }
+
   asio::thread_pool pool{4};
   std::unique_ptr<tavo::testing::RealityNode> node;
   asio::ip::tcp::acceptor echo{pool, {asio::ip::make_address("127.0.0.1"), 0}};
+  asio::ip::tcp::acceptor probe{pool, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::atomic<int> probe_status{204};
   std::shared_ptr<rules::ClientFactory> factory;
   std::shared_ptr<Group> group;
 };
@@ -144,6 +177,137 @@ TEST_F(VlessClients, RaceRemembersTheWinnerAndReportsTheLastFailure) {
   EXPECT_EQ(std::get<VlessError>(failed).text().rfind("reality handshake error: ", 0), 0u)
       << std::get<VlessError>(failed).text();
   EXPECT_EQ(node->authenticated(), authenticated);
+}
+
+TEST_F(VlessClients, UdpLaneThroughTheGroupEchoesDatagrams) {
+  asio::ip::udp::socket udp(pool, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(
+      pool,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buf(65536);
+        for (;;) {
+          asio::ip::udp::endpoint from;
+          auto [ec, n] = co_await udp.async_receive_from(asio::buffer(buf), from, kNothrow);
+          if (ec) co_return;
+          co_await udp.async_send_to(asio::buffer(buf.data(), n), from, kNothrow);
+        }
+      },
+      asio::detached);
+  group = make_group(instance({"www.example.com"}));
+  ASSERT_TRUE(group);
+  const auto u = udp.local_endpoint();
+  FlowTarget t{Endpoint(u.address(), u.port()), std::nullopt, false};
+  auto res = run(group->start_proxy_datagram(t, 0, true));
+  ASSERT_TRUE(std::holds_alternative<GroupSuccess<UdpLane>>(res)) << std::get<GroupFailure>(res).text();
+  auto& lane = std::get<GroupSuccess<UdpLane>>(res).value;
+  for (std::size_t size : {1u, 512u, 1500u}) {
+    Bytes d(size, static_cast<std::uint8_t>(size));
+    ASSERT_TRUE(lane.send(d));
+    auto back = run(lane.receive());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, d);
+  }
+  EXPECT_EQ(node->udp_served(), 1);
+  std::error_code ec;
+  udp.close(ec);
+}
+
+// DNS on the client's kept stream to the DNS-resolve pseudo-host: two
+// queries, one connection; the probe resolves its host there and fetches 204
+// over a VLESS stream, and fails on 200.
+TEST_F(VlessClients, DnsOnTheKeptStreamAndTheProbe) {
+  group = make_group(instance({"www.example.com"}));
+  ASSERT_TRUE(group);
+  auto name = tavo::dns::Name::from_text("echo.test.");
+  for (std::uint16_t id : {11, 12}) {
+    auto q = tavo::dns::encode(tavo::dns::make_query(id, *name, tavo::dns::rtype::A));
+    auto r = run(group->query_dns(*q, 0, true));
+    ASSERT_TRUE(std::holds_alternative<GroupSuccess<Bytes>>(r)) << std::get<GroupFailure>(r).text();
+    auto msg = tavo::dns::parse(std::get<GroupSuccess<Bytes>>(r).value);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->header.id, id);
+    ASSERT_EQ(msg->answers.size(), 1u);
+    EXPECT_EQ(std::get<tavo::dns::Ipv4>(msg->answers[0].data).b, (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
+  }
+  EXPECT_GE(node->dns_queries(), 2);
+  const auto& vc = *group->clients()[0].transport->vless;
+  EXPECT_TRUE(vc.dns->stream);
+
+  // A query the node cannot parse ends that stream; the next query opens a new one.
+  const auto served = node->served();
+  auto bad = run(group->query_dns(Bytes{1, 2, 3}, 0, true));
+  EXPECT_TRUE(std::holds_alternative<GroupFailure>(bad));
+  auto q = tavo::dns::encode(tavo::dns::make_query(13, *name, tavo::dns::rtype::A));
+  auto again = run(group->query_dns(*q, 0, true));
+  EXPECT_TRUE(std::holds_alternative<GroupSuccess<Bytes>>(again));
+  EXPECT_GT(node->served(), served);
+
+  auto probed = run(probe_connectivity(group->clients()[0]));
+  ASSERT_TRUE(std::holds_alternative<std::chrono::nanoseconds>(probed))
+      << std::get<ProbeFailure>(probed).text();
+  probe_status = 200;
+  auto failed = run(probe_connectivity(group->clients()[0]));
+  ASSERT_TRUE(std::holds_alternative<ProbeFailure>(failed));
+  EXPECT_EQ(std::get<ProbeFailure>(failed).kind, ProbeFailureKind::UnexpectedReply);
+}
+
+// The VLESS UDP framing on a byte stream, seen from the node's end of a pipe.
+TEST(UdpMessagePump, FramesDatagramsBothWays) {
+  asio::thread_pool pool{2};
+  auto pipe = make_stream_pipe(pool.get_executor(), 1 << 20);
+  auto& node_end = pipe.second;
+  auto to_node = std::make_shared<DatagramChannel>(kDatagramQueue);
+  auto from_node = std::make_shared<DatagramChannel>(kDatagramQueue);
+  auto done = asio::co_spawn(pool, udp_message_pump(std::move(pipe.first), to_node, from_node, "test"),
+                             asio::use_future);
+  auto run = [&](auto a) { return asio::co_spawn(pool, std::move(a), asio::use_future).get(); };
+  auto read_exact = [&](std::size_t n) {
+    return run([&, n]() -> asio::awaitable<Bytes> {
+      Bytes out(n);
+      std::size_t got = 0;
+      while (got < n) {
+        auto k = co_await node_end->read_some(std::span(out.data() + got, n - got));
+        if (k == 0) break;
+        got += k;
+      }
+      out.resize(got);
+      co_return out;
+    }());
+  };
+  // Towards the node: length-prefixed; an unframeable datagram is dropped.
+  ASSERT_EQ(to_node->try_send(Bytes{1, 2, 3}), tavo::async::TrySend::ok);
+  ASSERT_EQ(to_node->try_send(Bytes(65536, 7)), tavo::async::TrySend::ok);
+  ASSERT_EQ(to_node->try_send(Bytes(65535, 8)), tavo::async::TrySend::ok);
+  EXPECT_EQ(read_exact(5), (Bytes{0, 3, 1, 2, 3}));
+  auto big = read_exact(2 + 65535);
+  ASSERT_EQ(big.size(), 2u + 65535);
+  EXPECT_EQ(big[0], 0xff);
+  EXPECT_EQ(big[1], 0xff);
+  EXPECT_EQ(big[2], 8);
+  // From the node: split anywhere, two frames in one write, one cut to 1,500.
+  Bytes wire = {0, 2, 9};
+  Bytes rest = {9, 0, 1, 4};
+  rest.push_back(static_cast<std::uint8_t>(2000 >> 8));
+  rest.push_back(static_cast<std::uint8_t>(2000 & 0xff));
+  rest.insert(rest.end(), 2000, 5);
+  run([&]() -> asio::awaitable<void> {
+    co_await node_end->write_all(wire);
+    co_await node_end->write_all(rest);
+  }());
+  auto receive = [&] { return run(from_node->receive()); };
+  EXPECT_EQ(receive(), std::optional<Bytes>(Bytes{9, 9}));
+  EXPECT_EQ(receive(), std::optional<Bytes>(Bytes{4}));
+  auto cut = receive();
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(*cut, Bytes(1500, 5));
+  // An empty message ends the lane: both channels close.
+  run([&]() -> asio::awaitable<void> { co_await node_end->write_all(Bytes{0, 0}); }());
+  EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(receive());
+  EXPECT_EQ(to_node->try_send(Bytes{1}), tavo::async::TrySend::closed);
+  node_end.reset();
+  pool.stop();
+  pool.join();
 }
 
 TEST(VlessErrors, Texts) {
