@@ -239,50 +239,57 @@ std::variant<std::monostate, Bytes, InvalidFrame> read_h2_datagram(Bytes& buffer
   return out;
 }
 
-asio::awaitable<void> h2_datagram_pump(std::unique_ptr<ByteStream> stream,
-                                       std::shared_ptr<DatagramChannel> to_node,
-                                       std::shared_ptr<DatagramChannel> from_node, Endpoint peer) {
+namespace {
+// Moves datagrams between a byte stream of [u16 length | payload] frames and
+// the lane side of a channel pair until either side ends. `read_frame` takes
+// one frame off the buffer (nothing: more bytes needed; invalid: the lane
+// ends); datagrams above `max_out` bytes are dropped; `log` reports a read
+// failure ('r'), a write failure ('w') or a dropped datagram ('d').
+template <class ReadFrame, class Log>
+asio::awaitable<void> framed_datagram_pump(std::unique_ptr<ByteStream> stream,
+                                           std::shared_ptr<DatagramChannel> to_node,
+                                           std::shared_ptr<DatagramChannel> from_node, ReadFrame read_frame,
+                                           std::size_t max_out, Log log) {
   using namespace asio::experimental::awaitable_operators;
-  const std::string peer_text = endpoint_text(peer);
   auto reader = [&]() -> asio::awaitable<void> {
     Bytes buf;
-    std::vector<std::uint8_t> chunk(4096);
+    std::vector<std::uint8_t> chunk(16384);
     for (;;) {
       std::size_t n = 0;
       try {
         n = co_await stream->read_some(chunk);
       } catch (const std::exception& e) {
-        CORVEL_INFO(kH2Target, "failed to read h2 udp frame ({}), break. peer={}", e.what(), peer_text);
+        log('r', e.what(), 0);
         co_return;
       }
       if (n == 0) co_return;
       buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
       for (;;) {
-        auto r = read_h2_datagram(buf);
+        auto r = read_frame(buf);
         if (std::holds_alternative<InvalidFrame>(r)) co_return;
         auto* d = std::get_if<Bytes>(&r);
         if (!d) break;
-        if (from_node->try_send(*d) == tavo::async::TrySend::closed) co_return;
+        if (from_node->try_send(std::move(*d)) == tavo::async::TrySend::closed) co_return;
       }
     }
   };
   auto writer = [&]() -> asio::awaitable<void> {
+    Bytes frame;
     for (;;) {
       auto d = co_await to_node->receive();
       if (!d) co_return;
-      if (d->size() > 1500) {
-        CORVEL_INFO(kH2Target, "h2 datagram too large (len={}), drop. peer={}", d->size(), peer_text);
+      if (d->size() > max_out) {
+        log('d', "", d->size());
         continue;
       }
-      Bytes frame;
-      frame.reserve(d->size() + 2);
+      frame.clear();
       frame.push_back(static_cast<std::uint8_t>(d->size() >> 8));
       frame.push_back(static_cast<std::uint8_t>(d->size()));
       frame.insert(frame.end(), d->begin(), d->end());
       try {
         co_await stream->write_all(frame);
       } catch (const std::exception& e) {
-        CORVEL_INFO(kH2Target, "failed to write h2 udp frame ({}), break. peer={}", e.what(), peer_text);
+        log('w', e.what(), 0);
         co_return;
       }
     }
@@ -295,65 +302,48 @@ asio::awaitable<void> h2_datagram_pump(std::unique_ptr<ByteStream> stream,
   to_node->close();
   from_node->close();
 }
+}  // namespace
+
+asio::awaitable<void> h2_datagram_pump(std::unique_ptr<ByteStream> stream,
+                                       std::shared_ptr<DatagramChannel> to_node,
+                                       std::shared_ptr<DatagramChannel> from_node, Endpoint peer) {
+  const std::string peer_text = endpoint_text(peer);
+  co_await framed_datagram_pump(
+      std::move(stream), std::move(to_node), std::move(from_node), read_h2_datagram, 1500,
+      [&](char what, const char* error, std::size_t len) {
+        if (what == 'r')
+          CORVEL_INFO(kH2Target, "failed to read h2 udp frame ({}), break. peer={}", error, peer_text);
+        else if (what == 'w')
+          CORVEL_INFO(kH2Target, "failed to write h2 udp frame ({}), break. peer={}", error, peer_text);
+        else
+          CORVEL_INFO(kH2Target, "h2 datagram too large (len={}), drop. peer={}", len, peer_text);
+      });
+}
 
 asio::awaitable<void> udp_message_pump(std::unique_ptr<ByteStream> stream,
                                        std::shared_ptr<DatagramChannel> to_node,
                                        std::shared_ptr<DatagramChannel> from_node, std::string label) {
-  using namespace asio::experimental::awaitable_operators;
-  auto reader = [&]() -> asio::awaitable<void> {
-    Bytes buf;
-    std::vector<std::uint8_t> chunk(16384);
-    for (;;) {
-      std::size_t n = 0;
-      try {
-        n = co_await stream->read_some(chunk);
-      } catch (const std::exception& e) {
-        CORVEL_INFO(kPumpTarget, "failed to read {} udp message: {}", label, e.what());
-        co_return;
-      }
-      if (n == 0) co_return;
-      buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-      std::size_t off = 0;
-      while (buf.size() - off >= 2) {
-        const std::size_t len = (static_cast<std::size_t>(buf[off]) << 8) | buf[off + 1];
-        if (buf.size() - off < 2 + len) break;
-        if (len == 0) co_return;
-        const auto* p = buf.data() + off + 2;
-        Bytes d(p, p + std::min<std::size_t>(len, 1500));
-        off += 2 + len;
-        if (from_node->try_send(std::move(d)) == tavo::async::TrySend::closed) co_return;
-      }
-      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(off));
-    }
+  // A message is any length up to 65,535; one from the node is cut to 1,500
+  // bytes, and an empty one ends the lane.
+  auto read_message = [](Bytes& buf) -> std::variant<std::monostate, Bytes, InvalidFrame> {
+    if (buf.size() < 2) return std::monostate{};
+    const std::size_t len = (static_cast<std::size_t>(buf[0]) << 8) | buf[1];
+    if (buf.size() < 2 + len) return std::monostate{};
+    if (len == 0) return InvalidFrame{};
+    Bytes d(buf.begin() + 2, buf.begin() + 2 + static_cast<std::ptrdiff_t>(std::min<std::size_t>(len, 1500)));
+    buf.erase(buf.begin(), buf.begin() + 2 + static_cast<std::ptrdiff_t>(len));
+    return d;
   };
-  auto writer = [&]() -> asio::awaitable<void> {
-    Bytes frame;
-    for (;;) {
-      auto d = co_await to_node->receive();
-      if (!d) co_return;
-      if (d->size() > 65535) {
-        CORVEL_INFO(kPumpTarget, "{} udp message too large (len={}), drop.", label, d->size());
-        continue;
-      }
-      frame.clear();
-      frame.push_back(static_cast<std::uint8_t>(d->size() >> 8));
-      frame.push_back(static_cast<std::uint8_t>(d->size()));
-      frame.insert(frame.end(), d->begin(), d->end());
-      try {
-        co_await stream->write_all(frame);
-      } catch (const std::exception& e) {
-        CORVEL_INFO(kPumpTarget, "failed to write {} udp message: {}", label, e.what());
-        co_return;
-      }
-    }
-  };
-  try {
-    co_await (reader() || writer());
-  } catch (const std::exception&) {
-  }
-  stream->close();
-  to_node->close();
-  from_node->close();
+  co_await framed_datagram_pump(
+      std::move(stream), std::move(to_node), std::move(from_node), read_message, 65535,
+      [&](char what, const char* error, std::size_t len) {
+        if (what == 'r')
+          CORVEL_INFO(kPumpTarget, "failed to read {} udp message: {}", label, error);
+        else if (what == 'w')
+          CORVEL_INFO(kPumpTarget, "failed to write {} udp message: {}", label, error);
+        else
+          CORVEL_INFO(kPumpTarget, "{} udp message too large (len={}), drop.", label, len);
+      });
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "lib/dns/message.hpp"
 #include "lib/h2/server.hpp"
 #include "lib/h2/tls.hpp"
+#include "testing/dns/zone_answer.hpp"
 
 namespace tavo::testing {
 
@@ -137,22 +138,7 @@ struct H2Node::Impl : std::enable_shared_from_this<Impl> {
       s->finish();
       co_return;
     }
-    dns::Message a;
-    a.header = q->header;
-    a.header.qr = true;
-    a.header.ra = true;
-    a.questions = q->questions;
-    const auto& question = q->questions.front();
-    auto name = question.name.to_text_no_dot();
-    auto it = config.zone.find(name);
-    if (it == config.zone.end()) {
-      a.header.rcode = 3;
-    } else if (question.type == dns::rtype::A) {
-      std::error_code ec;
-      auto ip = asio::ip::make_address_v4(it->second, ec);
-      if (!ec) a.answers.push_back(dns::Record{question.name, dns::rtype::A, dns::rclass::IN, 60, dns::Ipv4{ip.to_bytes()}});
-    }
-    auto enc = dns::encode(a);
+    auto enc = dns::encode(answer_from_zone(*q, config.zone));
     s->respond(200, {});
     if (enc) s->write(std::move(*enc));
     s->finish();

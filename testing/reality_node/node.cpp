@@ -21,6 +21,7 @@
 #include "lib/reality/crypto.hpp"
 #include "lib/reality/reality.hpp"
 #include "lib/reality/vless.hpp"
+#include "testing/dns/zone_answer.hpp"
 
 namespace tavo::testing {
 
@@ -254,24 +255,7 @@ void serve_dns_tls(SSL* ssl, const RealityNodeConfig& cfg, std::vector<std::uint
     in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(2 + len));
     if (!q || q->questions.empty()) return;
     ++queries;
-    dns::Message a;
-    a.header = q->header;
-    a.header.qr = true;
-    a.header.ra = true;
-    a.questions = q->questions;
-    const auto& question = q->questions.front();
-    auto it = cfg.zone.find(question.name.to_text_no_dot());
-    if (it == cfg.zone.end()) {
-      a.header.rcode = 3;
-    } else if (question.type == dns::rtype::A) {
-      in_addr ip{};
-      if (::inet_pton(AF_INET, it->second.c_str(), &ip) == 1) {
-        dns::Ipv4 v4;
-        std::memcpy(v4.b.data(), &ip, 4);
-        a.answers.push_back(dns::Record{question.name, dns::rtype::A, dns::rclass::IN, 60, v4});
-      }
-    }
-    auto enc = dns::encode(a);
+    auto enc = dns::encode(answer_from_zone(*q, cfg.zone));
     if (!enc) return;
     std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(enc->size() >> 8),
                                      static_cast<std::uint8_t>(enc->size())};

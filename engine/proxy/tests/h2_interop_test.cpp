@@ -154,6 +154,25 @@ class CarrierInterop : public ::testing::Test {
     return n;
   }
 
+  // A carrier to nghttpd whose first PING was answered; null (with the
+  // failure recorded) otherwise.
+  std::shared_ptr<H2Carrier> connected_carrier() {
+    auto built = run(new_h2_carrier(node()));
+    if (!std::holds_alternative<std::shared_ptr<H2Carrier>>(built)) {
+      ADD_FAILURE() << std::get<ConnectError>(built).debug() << "\n" << server.log();
+      return nullptr;
+    }
+    auto carrier = std::get<std::shared_ptr<H2Carrier>>(built);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (carrier->state()->rtt_us.load() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    if (carrier->state()->rtt_us.load() == 0) {
+      ADD_FAILURE() << "PING not answered\n" << server.log();
+      return nullptr;
+    }
+    return carrier;
+  }
+
   template <class T>
   T run(asio::awaitable<T> a) {
     return asio::co_spawn(pool, std::move(a), asio::use_future).get();
@@ -194,17 +213,9 @@ Bytes pattern(std::size_t n, unsigned seed) {
 }
 
 TEST_F(CarrierInterop, NghttpdTakesTheOpeningFramesAnswersPingAndEchoesPastEveryWindow) {
-  auto built = run(new_h2_carrier(node()));
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<H2Carrier>>(built))
-      << std::get<ConnectError>(built).debug() << "\n"
-      << server.log();
-  auto carrier = std::get<std::shared_ptr<H2Carrier>>(built);
-
   // The carrier's own PING (sent as it starts) is answered: a round trip.
-  const auto ping_deadline = std::chrono::steady_clock::now() + 30s;
-  while (carrier->state()->rtt_us.load() == 0 && std::chrono::steady_clock::now() < ping_deadline)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_GT(carrier->state()->rtt_us.load(), 0u) << server.log();
+  auto carrier = connected_carrier();
+  ASSERT_TRUE(carrier);
 
   // Three streams at once: 3 MiB back exceeds the 2 MiB connection window,
   // and each upload exceeds nghttpd's 64 KiB windows many times.
@@ -258,16 +269,9 @@ TEST_F(CarrierInterop, NghttpdTakesTheOpeningFramesAnswersPingAndEchoesPastEvery
 TEST_F(CarrierInterop, NoStreamAllowedEndsTheOpenAtTheResponseLimit) {
   server.stop();
   ASSERT_TRUE(server.start(dir, pki, {"-m", "0"})) << "nghttpd did not start: " << server.log();
-  auto built = run(new_h2_carrier(node()));
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<H2Carrier>>(built))
-      << std::get<ConnectError>(built).debug() << "\n"
-      << server.log();
-  auto carrier = std::get<std::shared_ptr<H2Carrier>>(built);
-  // The server's SETTINGS (with the limit) arrive with its PING answer.
-  const auto ping_deadline = std::chrono::steady_clock::now() + 30s;
-  while (carrier->state()->rtt_us.load() == 0 && std::chrono::steady_clock::now() < ping_deadline)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_GT(carrier->state()->rtt_us.load(), 0u) << server.log();
+  // The server's SETTINGS (with the limit) arrive before its PING answer.
+  auto carrier = connected_carrier();
+  ASSERT_TRUE(carrier);
 
   H2Transport transport;
   transport.address = carrier->node()->address;

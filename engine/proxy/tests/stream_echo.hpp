@@ -1,12 +1,16 @@
-// Writes `data` to a stream, half-closes it and reads until the far end closes, at
-// the same time: what an echo peer sends back.
+// Echo round trips through what a proxy client opens: a byte stream (writes
+// `data`, half-closes it and reads until the far end closes, at the same time)
+// and a UDP lane (one datagram at a time).
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <asio/awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <cstdint>
 #include <vector>
 
+#include "engine/proxy/streams.hpp"
 #include "lib/io/byte_stream.hpp"
 
 namespace corvel::proxy::testing {
@@ -29,6 +33,19 @@ inline asio::awaitable<std::vector<std::uint8_t>> echo_round_trip(tavo::io::Byte
   };
   co_await (writer() && reader());
   co_return back;
+}
+
+// Sends datagrams of 1, 512 and 1,500 bytes over the lane and expects each
+// back unchanged; `run` waits for an awaitable on the test's pool.
+template <class Run>
+void expect_lane_echoes(UdpLane& lane, Run&& run) {
+  for (std::size_t size : {1u, 512u, 1500u}) {
+    Bytes d(size, static_cast<std::uint8_t>(size));
+    ASSERT_TRUE(lane.send(d));
+    auto back = run(lane.receive());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, d);
+  }
 }
 
 }  // namespace corvel::proxy::testing

@@ -200,13 +200,7 @@ TEST_F(VlessClients, UdpLaneThroughTheGroupEchoesDatagrams) {
   auto res = run(group->start_proxy_datagram(t, 0, true));
   ASSERT_TRUE(std::holds_alternative<GroupSuccess<UdpLane>>(res)) << std::get<GroupFailure>(res).text();
   auto& lane = std::get<GroupSuccess<UdpLane>>(res).value;
-  for (std::size_t size : {1u, 512u, 1500u}) {
-    Bytes d(size, static_cast<std::uint8_t>(size));
-    ASSERT_TRUE(lane.send(d));
-    auto back = run(lane.receive());
-    ASSERT_TRUE(back);
-    EXPECT_EQ(*back, d);
-  }
+  testing::expect_lane_echoes(lane, [&](auto a) { return run(std::move(a)); });
   EXPECT_EQ(node->udp_served(), 1);
   std::error_code ec;
   udp.close(ec);
