@@ -507,10 +507,16 @@ asio::awaitable<std::variant<Bytes, VlessError>> vless_dns_exchange(const VlessC
   auto guard = co_await slot->lock.lock();
   if (!guard) co_return R(VlessError{VlessError::Kind::DnsResolveError, "closed"});
   if (slot->stream) {
-    auto kept = co_await timed(exchange_dns_over_stream(*slot->stream, query), 3s);
-    if (kept && std::holds_alternative<Bytes>(*kept)) co_return R(std::get<Bytes>(std::move(*kept)));
-    slot->stream->close();
-    slot->stream.reset();
+    // Taken out for the exchange and put back only after a whole one: a
+    // stream left in the middle of one (failed, timed out, cancelled) is
+    // closed, never read again for a later query.
+    auto kept = std::move(slot->stream);
+    auto r = co_await timed(exchange_dns_over_stream(*kept, query), 3s);
+    if (r && std::holds_alternative<Bytes>(*r)) {
+      slot->stream = std::move(kept);
+      co_return R(std::get<Bytes>(std::move(*r)));
+    }
+    kept->close();
   }
   auto c = co_await race_vless_connect(client, dns_resolve_target(), kVlessRegistryKind);
   if (auto* e = std::get_if<VlessError>(&c)) co_return R(std::move(*e));
