@@ -109,6 +109,16 @@ class VlessClients : public ::testing::Test {
     return asio::co_spawn(pool, std::move(a), asio::use_future).get();
   }
 
+  // A group operation starts a background probe sweep, which reaches the
+  // node too: let it end before the pool stops.
+  void settle_probe_sweep() {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!group->clients()[0].probe->load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(group->clients()[0].probe->load());
+    std::this_thread::sleep_for(300ms);  // its stream's relay ends after the reply
+  }
+
   asio::awaitable<void> answer_probes() {
     for (;;) {
       auto [ec, s] = co_await probe.async_accept(kNothrow);
@@ -149,6 +159,7 @@ TEST_F(VlessClients, TcpStreamThroughTheGroupEchoes) {
   auto got = run(testing::echo_round_trip(*ps.stream, data));
   EXPECT_EQ(got, data);
   EXPECT_GE(node->served(), 1);
+  settle_probe_sweep();
 }
 
 TEST_F(VlessClients, RaceRemembersTheWinnerAndReportsTheLastFailure) {
@@ -202,6 +213,7 @@ TEST_F(VlessClients, UdpLaneThroughTheGroupEchoesDatagrams) {
   auto& lane = std::get<GroupSuccess<UdpLane>>(res).value;
   testing::expect_lane_echoes(lane, [&](auto a) { return run(std::move(a)); });
   EXPECT_EQ(node->udp_served(), 1);
+  settle_probe_sweep();
   std::error_code ec;
   udp.close(ec);
 }
@@ -243,6 +255,7 @@ TEST_F(VlessClients, DnsOnTheKeptStreamAndTheProbe) {
   auto failed = run(probe_connectivity(group->clients()[0]));
   ASSERT_TRUE(std::holds_alternative<ProbeFailure>(failed));
   EXPECT_EQ(std::get<ProbeFailure>(failed).kind, ProbeFailureKind::UnexpectedReply);
+  settle_probe_sweep();
 }
 
 // The VLESS UDP framing on a byte stream, seen from the node's end of a pipe.
@@ -295,7 +308,8 @@ TEST(UdpMessagePump, FramesDatagramsBothWays) {
   ASSERT_TRUE(cut);
   EXPECT_EQ(*cut, Bytes(1500, 5));
   // An empty message ends the lane: both channels close.
-  run([&]() -> asio::awaitable<void> { co_await node_end->write_all(Bytes{0, 0}); }());
+  const Bytes empty_message = {0, 0};
+  run([&]() -> asio::awaitable<void> { co_await node_end->write_all(empty_message); }());
   EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(receive());
   EXPECT_EQ(to_node->try_send(Bytes{1}), tavo::async::TrySend::closed);
