@@ -53,6 +53,8 @@ class AppLifecycleCoordinator {
   void saveStateAtTrayPress() { atTrayPress_ = window_; }
   std::optional<WindowState> takeStateAtTrayPress() { return std::exchange(atTrayPress_, std::nullopt); }
   void clearStateAtTrayPress() { atTrayPress_.reset(); }
+  // The tray controller reads, replaces and takes the copy in place.
+  std::optional<WindowState>& stateAtTrayPress() { return atTrayPress_; }
 
   bool inBackground() const { return inBackground_; }
   bool uiHidden() const { return uiHidden_; }

@@ -121,13 +121,15 @@ void VpnActions::startVpnWithPermissionRetry(const TavoVpn::ConnectRequest& r, T
     // The answer comes from the prompt, or "unavailable" with no listener or after 180 s;
     // only the first of these counts.
     auto settled = std::make_shared<bool>(false);
-    auto answer = [this, r, done, first, settled](UiVpnConfigPromptResult a) {
-      if (*settled) return;
+    // True when this answer was the one taken.
+    auto answer = [this, r, done, first, settled](UiVpnConfigPromptResult a) -> bool {
+      if (*settled) return false;
       *settled = true;
       if (a == UiVpnConfigPromptResult::confirmed) {
+        // Again through the retry, so that a second refusal prompts again.
         if (deps_.snapshot && deps_.snapshot().connect.status == ConnectStatus::disconnected) {
-          vpn_.sendConnect(r, done);
-          return;
+          startVpnWithPermissionRetry(r, done);
+          return true;
         }
         VpnCommandResult c;
         c.requestId = first.requestId;
@@ -135,14 +137,18 @@ void VpnActions::startVpnWithPermissionRetry(const TavoVpn::ConnectRequest& r, T
         c.detail = "cancelled: permission retry";
         c.phase = VpnConnectPhase::none;
         if (done) done(std::move(c));
-        return;
+        return true;
       }
       if (a == UiVpnConfigPromptResult::cancelled && deps_.showTip) deps_.showTip("vpn_config_tip_cancel");
       if (done) done(first);
+      return true;
     };
-    if (!deps_.requestPermission) return answer(UiVpnConfigPromptResult::unavailable);
+    // Nobody to show the prompt: unavailable at once, without waiting.
+    if (!deps_.requestPermission || !deps_.requestPermission(answer)) {
+      answer(UiVpnConfigPromptResult::unavailable);
+      return;
+    }
     if (deps_.after) deps_.after(kPermissionWaitMs, [answer] { answer(UiVpnConfigPromptResult::unavailable); });
-    deps_.requestPermission(answer);
   });
 }
 

@@ -28,8 +28,9 @@ struct VpnActionsDeps {
   // Host call "isNetworkLock": false for a non-boolean answer or an error.
   std::function<void(std::function<void(bool)>)> isNetworkLock;
   std::function<void(bool)> setNetworkLockChecked;
-  // The screen that shows the VPN-permission prompt; absent: nobody listens.
-  std::function<void(std::function<void(UiVpnConfigPromptResult)>)> requestPermission;
+  // Shows the VPN-permission prompt; false (or absent) when nobody can show it. The answer
+  // function returns false when the wait had already ended.
+  std::function<bool(std::function<bool(UiVpnConfigPromptResult)>)> requestPermission;
   // One-shot timer for the permission wait (virtual in tests).
   std::function<void(std::int64_t ms, std::function<void()>)> after;
   std::function<void(const std::string& key)> showTip;

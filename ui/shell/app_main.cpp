@@ -2,6 +2,7 @@
 // calls into.
 #include <QCoreApplication>
 #include <QDir>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QQmlApplicationEngine>
@@ -41,6 +42,7 @@
 #include "ui/home/regions/qt/region_probes.hpp"
 #include "ui/home/regions/qt/region_selector.hpp"
 #include "ui/settings/desktop/qt/desktop_types.hpp"
+#include "ui/settings/desktop/qt/tray_host.hpp"
 #include "ui/kit/qt/kit_bindings.hpp"
 #include "ui/kit/qt/kit_types.hpp"
 #include "ui/shell/redaction.hpp"
@@ -65,12 +67,13 @@ QString sceneOverrideFromEnv() {
 }
 
 // Exceptions must never cross Qt's event loop: every event App handles goes through here.
-class GuardedApplication : public QGuiApplication {
+// A widgets application, for the tray icon and its menu.
+class GuardedApplication : public QApplication {
  public:
-  using QGuiApplication::QGuiApplication;
+  using QApplication::QApplication;
   bool notify(QObject* receiver, QEvent* event) override {
     try {
-      return QGuiApplication::notify(receiver, event);
+      return QApplication::notify(receiver, event);
     } catch (const std::exception& e) {
       logError("[main] runZonedGuarded", e.what());
     } catch (...) {
@@ -92,6 +95,7 @@ struct Gate {
   AppShell* shell = nullptr;                                                        // UI thread only
   tavo::ui::bridges::AppBridges* bridges = nullptr;                                 // UI thread only
   bool rootRunning = false;         // UI thread only
+  settings::DesktopTray* tray = nullptr;  // UI thread only
   std::vector<QString> earlyLinks;  // links that arrived before the root view: UI thread only
   std::vector<NetworkStatusInfo> earlyNetworkStatus;  // reports that arrived before the shell: UI thread only
   // Host calls that arrive while App is still starting (before its router exists) wait here
@@ -221,6 +225,11 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
   doc["route"] = shell.routeName();
   doc["localeTag"] = shell.localeTagText();
   doc["objects"] = list;
+  // The tray's menu as the tray facility last received it (the desktop only).
+  if (auto* tray = gate().tray; tray && tray->controller()) {
+    const auto menu = settings::trayMenuToJson(tray->controller()->lastMenu().items);
+    doc["trayMenu"] = QJsonDocument::fromJson(QByteArray::fromStdString(menu.dump())).object();
+  }
   QFile f(path);
   if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
   f.write(QJsonDocument(doc).toJson());
@@ -384,6 +393,22 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     }
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     appBridges.attachWindow(window);
+    // The desktop's tray icon and menu (window-only where the desktop has no tray).
+    std::unique_ptr<settings::DesktopTray> tray;
+    if (variant == UiVariant::desktop) tray = std::make_unique<settings::DesktopTray>(shell, appBridges, window);
+    gate().tray = tray.get();
+    if (auto* controls = settings::desktopWindowControls(engine)) {
+      controls->setWindow(window);
+      controls->setHideOnClose(tray && tray->facility()->available());
+    }
+    // The root view's prompts.
+    if (auto* prompts = settings::desktopPrompts(engine)) {
+      prompts->setRootMounted(true);
+      auto* broker = &prompts->broker();
+      appBridges.setPrompts([broker](auto answer) { return broker->showVpnConfigPrompt(std::move(answer)); },
+                            [broker](bridges::ApprovalRequest r) { return broker->showSystemExtensionApprovalPrompt(std::move(r)); },
+                            [broker] { broker->closeApprovalPrompt(); });
+    }
     // The notices of the UI event bus show as toasts once the root view runs.
     shell.container().read(shell.uiEventBusProvider)->listen([&shell](const UiNotice& n) {
       const QString text = n.message ? QString::fromStdString(*n.message) : shell.tr(QString::fromStdString(n.key));
@@ -442,6 +467,8 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
       });
     }
     const int loopRc = app.exec();
+    gate().tray = nullptr;
+    tray.reset();
     {
       auto& g = gate();
       std::lock_guard lock(g.mu);
@@ -476,7 +503,8 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     gate().running = false;
     gate().loopObject = nullptr;
   }
-  // The shell and bridges lived on the unwound stack.
+  // The shell, bridges and tray lived on the unwound stack.
+  gate().tray = nullptr;
   gate().bridges = nullptr;
   gate().shell = nullptr;
   answerEarlyHostCalls();

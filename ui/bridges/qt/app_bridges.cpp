@@ -213,6 +213,9 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
   ad.after = [sp](std::int64_t ms, std::function<void()> fn) {
     QTimer::singleShot(std::chrono::milliseconds(ms), sp, std::move(fn));
   };
+  ad.requestPermission = [this](std::function<bool(UiVpnConfigPromptResult)> answer) {
+    return permissionPrompt_ && permissionPrompt_(std::move(answer));
+  };
   ad.showTip = [sp](const std::string& key) {
     UiNotice n;
     n.key = key;
@@ -308,8 +311,11 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
     ++geometryGeneration_;  // a load still in flight is discarded
     geometry_ = g;
   };
-  // No system extension to approve on Linux: no screen takes the request.
-  rd.postApprovalRequest = [](ApprovalRequest) { return false; };
+  // The Linux host never asks for an approval; a request that comes anyway is shown.
+  rd.postApprovalRequest = [this](ApprovalRequest r) { return approvalPrompt_ && approvalPrompt_(std::move(r)); };
+  rd.postApprovalClosePrompt = [this] {
+    if (closeApprovalPrompt_) closeApprovalPrompt_();
+  };
   rd.connectStatus = [sp] { return sp->container().read(vpnSnapshotStoreProvider)->state().connect.status; };
   rd.disconnectForHost = [this](std::function<void()> done) {
     TavoVpn::DisconnectRequest r;
@@ -354,6 +360,12 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
       if (error) logError("[AppLifecycleCoordinator] loadTunnelData", *error);
       done();
     });
+  };
+  fd.rebuildTrayNow = [this] {
+    if (trayNow_) trayNow_();
+  };
+  fd.scheduleTrayRebuild = [this] {
+    if (traySchedule_) traySchedule_();
   };
   lifecycle_ = std::make_unique<AppLifecycleCoordinator>(std::move(fd));
   foregroundRefresh_ = [this] { lifecycle_->refreshOnForeground(true); };
@@ -442,6 +454,11 @@ void AppBridges::attachWindow(QWindow* w) {
 }
 
 void AppBridges::shutdown() {
+  trayNow_ = nullptr;
+  traySchedule_ = nullptr;
+  permissionPrompt_ = nullptr;
+  approvalPrompt_ = nullptr;
+  closeApprovalPrompt_ = nullptr;
   for (auto& c : connections_) QObject::disconnect(c);
   connections_.clear();
   shell_.splashRunner = nullptr;

@@ -88,6 +88,20 @@ class AppBridges {
   // The forced foreground refresh of the lifecycle coordinator, once it exists.
   void setForegroundRefresh(std::function<void()> refresh) { foregroundRefresh_ = std::move(refresh); }
   const WindowGeometry& windowGeometry() const { return geometry_; }
+  // The root view's prompts: the VPN-permission prompt of a refused connect and the approval
+  // prompt of the host's request. Until set, nobody shows them.
+  using PermissionPrompt = std::function<bool(std::function<bool(UiVpnConfigPromptResult)>)>;
+  void setPrompts(PermissionPrompt permission, std::function<bool(ApprovalRequest)> approval,
+                  std::function<void()> closeApproval) {
+    permissionPrompt_ = std::move(permission);
+    approvalPrompt_ = std::move(approval);
+    closeApprovalPrompt_ = std::move(closeApproval);
+  }
+  // The desktop tray's rebuilds, asked for by the window state and the foreground refresh.
+  void setTrayHooks(std::function<void()> rebuildNow, std::function<void()> scheduleRebuild) {
+    trayNow_ = std::move(rebuildNow);
+    traySchedule_ = std::move(scheduleRebuild);
+  }
   // The account area's login completion: an external sign-in's reply is stored through it.
   using CompleteLogin = std::function<void(const LoginResponse&, LoginType, std::function<void(std::string error)>)>;
   void setCompleteLogin(CompleteLogin f) { completeLogin_ = std::move(f); }
@@ -107,6 +121,10 @@ class AppBridges {
   std::vector<QMetaObject::Connection> connections_;
   std::function<void(const NetworkStatusInfo&)> networkSink_;
   std::function<void()> foregroundRefresh_;
+  std::function<void()> trayNow_, traySchedule_;
+  PermissionPrompt permissionPrompt_;
+  std::function<bool(ApprovalRequest)> approvalPrompt_;
+  std::function<void()> closeApprovalPrompt_;
   CompleteLogin completeLogin_;
   WindowGeometry geometry_;
   std::uint64_t geometryGeneration_ = 0;

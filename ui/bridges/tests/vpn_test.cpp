@@ -286,14 +286,21 @@ TEST_F(VpnTest, InputsPushFollowsBackgroundChangesOnly) {
 
 struct ActionsTest : VpnTest {
   std::vector<std::pair<std::string, OrderedJson>> events;
-  std::function<void(UiVpnConfigPromptResult)> prompt;
+  std::function<bool(UiVpnConfigPromptResult)> prompt;
+  bool promptShown = true;  // false: nobody could show it
+  std::vector<std::string> tips;
   std::vector<std::pair<std::int64_t, std::function<void()>>> timers;
   std::unique_ptr<VpnActions> actions;
   void make(bool listener) {
     VpnActionsDeps d;
     d.snapshot = [this]() -> const VpnSnapshot& { return snapshot; };
     d.track = [this](const std::string& e, const OrderedJson& p) { events.emplace_back(e, p); };
-    if (listener) d.requestPermission = [this](std::function<void(UiVpnConfigPromptResult)> a) { prompt = a; };
+    if (listener)
+      d.requestPermission = [this](std::function<bool(UiVpnConfigPromptResult)> a) {
+        if (promptShown) prompt = a;
+        return promptShown;
+      };
+    d.showTip = [this](const std::string& k) { tips.push_back(k); };
     d.after = [this](std::int64_t ms, std::function<void()> f) { timers.emplace_back(ms, f); };
     actions = std::make_unique<VpnActions>(*vpn, std::move(d));
   }
@@ -312,16 +319,33 @@ TEST_F(ActionsTest, PermissionRetryWaitsAtMost180sAndRetriesWhenConfirmed) {
   timers[0].second();  // nobody answered in time
   ASSERT_TRUE(got);
   EXPECT_EQ(got->detail, "denied");
-  prompt(UiVpnConfigPromptResult::confirmed);  // too late: ignored
+  EXPECT_FALSE(prompt(UiVpnConfigPromptResult::confirmed));  // too late: ignored
   EXPECT_EQ(core.calls("connect").size(), 1u);
 
   got.reset();
   prompt = nullptr;
   actions->startVpnWithPermissionRetry(r, [&](VpnCommandResult res) { got = res; });
   ASSERT_TRUE(loop.runUntil([&] { return static_cast<bool>(prompt); }));
-  prompt(UiVpnConfigPromptResult::confirmed);
+  auto first = std::exchange(prompt, nullptr);
+  EXPECT_TRUE(first(UiVpnConfigPromptResult::confirmed));
+  // Connected again with the same request; refused again, so the prompt shows again.
+  ASSERT_TRUE(loop.runUntil([&] { return static_cast<bool>(prompt); }));
+  EXPECT_EQ(core.calls("connect").size(), 3u);
+  EXPECT_FALSE(got);
+  EXPECT_TRUE(prompt(UiVpnConfigPromptResult::cancelled));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->detail, "denied");
+  EXPECT_EQ(tips, (std::vector<std::string>{"vpn_config_tip_cancel"}));
+
+  // Nobody can show the prompt: the refusal comes back at once, without a wait.
+  got.reset();
+  prompt = nullptr;
+  promptShown = false;
+  timers.clear();
+  actions->startVpnWithPermissionRetry(r, [&](VpnCommandResult res) { got = res; });
   ASSERT_TRUE(loop.runUntil([&] { return got.has_value(); }));
-  EXPECT_EQ(core.calls("connect").size(), 3u);  // connected again with the same request
+  EXPECT_TRUE(timers.empty());
+  EXPECT_EQ(got->phase, VpnConnectPhase::permissionDenied);
 }
 
 TEST_F(ActionsTest, DisconnectAndAttemptAnalytics) {

@@ -1,27 +1,92 @@
 import QtQuick
 
+// The desktop's navigation sidebar: home, invites and settings (the item of the current route
+// is lit: "/home", "/share", any other route settings), then the account block at the bottom
+// (the avatar alone at the standard size class).
 Rectangle {
+    id: sidebar
     objectName: "desktopSidebar"
     color: Theme.surface
+    property string sizeClass: "standard"
+    readonly property int selectedIndex: windowControls.sidebarIndex(shell.location)
+    readonly property bool signedIn: typeof account !== "undefined" && account !== null && account.signedIn
     Column {
-        anchors.fill: parent
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
         anchors.margins: 16
-        anchors.topMargin: 48
+        anchors.topMargin: 52
         spacing: 8
         Repeater {
-            // The settings row leads to the desktop settings page and stays lit on its sub-pages.
-            model: [["/home", "home"], ["/share", "share"], ["/setting", "settings"]]
+            model: [["/home", "home", "\u2302"], ["/share", "invites", "\u2665"], ["/settings", "settings", "\u2699"]]
             delegate: Rectangle {
                 width: parent.width
                 height: 40
                 radius: 8
                 objectName: "sidebarRow"
-                readonly property bool checked: shell.location === modelData[0]
-                    || (modelData[0] === "/setting" && shell.location.startsWith("/setting"))
-                color: checked ? "#33FFFFFF" : "transparent"
-                PlainText { anchors.verticalCenter: parent.verticalCenter; x: 12; text: shell.revision >= 0 ? shell.tr(modelData[1]) : "" }
-                MouseArea { anchors.fill: parent; onClicked: shell.go(modelData[0]) }
+                readonly property bool checked: sidebar.selectedIndex === index
+                readonly property string label: shell.revision >= 0 ? shell.tr(modelData[1]) : ""
+                color: checked ? "#33FFFFFF" : rowArea.containsMouse ? "#14FFFFFF" : "transparent"
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    x: 12
+                    color: parent.checked ? Theme.text : Theme.secondaryText
+                    font.pixelSize: 16
+                    text: modelData[2]
+                }
+                PlainText { anchors.verticalCenter: parent.verticalCenter; x: 40; text: parent.label }
+                MouseArea { id: rowArea; anchors.fill: parent; hoverEnabled: true; onClicked: shell.go(modelData[0]) }
             }
+        }
+    }
+    // The account: the profile when signed in, the sign-in page otherwise.
+    Rectangle {
+        objectName: "sidebarAccount"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 12
+        height: 52
+        radius: 10
+        color: accountArea.containsMouse ? "#14FFFFFF" : "transparent"
+        readonly property string email: sidebar.signedIn ? account.email : ""
+        Rectangle {
+            id: avatar
+            objectName: "sidebarAvatar"
+            width: 34; height: 34; radius: 17
+            x: sidebar.sizeClass === "standard" ? (parent.width - width) / 2 : 8
+            anchors.verticalCenter: parent.verticalCenter
+            color: Theme.fill
+            Text { anchors.centerIn: parent; text: "\u263A"; color: Theme.label; font.pixelSize: 18 }
+        }
+        Column {
+            visible: sidebar.sizeClass !== "standard"
+            anchors.left: avatar.right
+            anchors.leftMargin: 10
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            PlainText {
+                objectName: "sidebarAccountName"
+                width: parent.width
+                wrapMode: Text.NoWrap
+                elide: Text.ElideRight
+                text: shell.revision >= 0 ? (parent.parent.email !== "" ? parent.parent.email : shell.tr("sign_in_sign_up")) : ""
+            }
+            PlainText {
+                visible: !sidebar.signedIn
+                width: parent.width
+                wrapMode: Text.NoWrap
+                elide: Text.ElideRight
+                font.pixelSize: 12
+                color: Theme.secondaryText
+                text: shell.revision >= 0 ? shell.tr("not_logged_in") : ""
+            }
+        }
+        MouseArea {
+            id: accountArea
+            anchors.fill: parent
+            hoverEnabled: true
+            onClicked: shell.go(sidebar.signedIn ? "/profile" : "/login")
         }
     }
 }

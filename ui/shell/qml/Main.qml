@@ -13,6 +13,8 @@ Window {
     visible: true
     title: "Tavo"
     color: Theme.background
+    // The desktop window draws its own title bar and buttons.
+    flags: shell.layout === "desktop" ? (Qt.Window | Qt.FramelessWindowHint) : Qt.Window
 
     // The kit's size class: narrow below 720, wide from 1040 or with the sidebar hidden.
     readonly property string sizeClass: Kit.sizeClass(width, shell.sidebarHidden)
@@ -26,6 +28,7 @@ Window {
         LayoutMirroring.childrenInherit: true
         DesktopSidebar {
             id: sidebar
+            sizeClass: root.sizeClass
             visible: root.showSidebar
             width: visible ? 230 : 0
             height: parent.height
@@ -116,6 +119,47 @@ Window {
         rightToLeft: root.rightToLeft
         selectedIndex: shell.location.startsWith("/share") ? 1 : shell.location.startsWith("/setting") ? 2 : 0
         onSelected: function(i) { shell.go(["/home", "/share", "/settings"][i]) }
+    }
+
+    // The frameless desktop window: its title bar over the top of the content, and edges that
+    // resize it through the window manager.
+    DesktopTitleBar {
+        visible: shell.layout === "desktop"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        z: 999
+        sizeClass: root.sizeClass
+        sidebarHidden: shell.sidebarHidden || !root.showSidebar
+    }
+    Repeater {
+        // edges: 1 top, 2 left, 4 right, 8 bottom
+        model: shell.layout === "desktop" && root.visibility !== Window.Maximized ? [[1, 0, 0, 1, 0], [8, 0, 1, 1, 0], [2, 0, 0, 0, 1], [4, 1, 0, 0, 1], [10, 0, 1, 0, 0], [12, 1, 1, 0, 0]] : []
+        delegate: MouseArea {
+            readonly property int edges: modelData[0]
+            z: 1002
+            x: modelData[1] ? root.width - width : 0
+            y: modelData[2] ? root.height - height : 0
+            width: modelData[3] ? root.width : 5
+            height: modelData[4] ? root.height : 5
+            cursorShape: edges === 1 || edges === 8 ? Qt.SizeVerCursor : edges === 2 || edges === 4 ? Qt.SizeHorCursor
+                         : edges === 10 ? Qt.SizeBDiagCursor : Qt.SizeFDiagCursor
+            onPressed: windowControls.startResize(edges)
+        }
+    }
+
+    // Dialogs other parts of App ask for (VPN permission, approval, confirmations).
+    AppDialog {
+        id: appDialog
+        z: 1003
+        onAnswered: function(id, ok) { prompts.answer(id, ok) }
+    }
+    Connections {
+        target: typeof prompts !== "undefined" ? prompts : null
+        function onShowDialog(id, kind, title, message, confirmLabel, destructive, focusConfirm) {
+            appDialog.open(id, kind, title, message, confirmLabel, destructive, focusConfirm)
+        }
+        function onCloseDialog() { appDialog.close() }
     }
 
     Toast { id: toast; objectName: "toast"; z: 1001 }

@@ -4,7 +4,9 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QtQml>
+#include <QQuickWindow>
 #include <QUrl>
+#include <QVariantAnimation>
 
 #include "ui/shell/app_shell.hpp"
 
@@ -59,9 +61,120 @@ void QtDockThumb::jumpTo(double index) {
   emit changed();
 }
 
+QtWindowControls::QtWindowControls(AppShell& shell, QObject* parent)
+    : QObject(parent), shell_(shell), controls_([this] {
+        WindowControlDeps d;
+        d.maximisedOrFullScreen = [this] {
+          return window_ && (window_->windowStates() & (Qt::WindowMaximized | Qt::WindowFullScreen));
+        };
+        d.width = [this] { return window_ ? window_->width() : kStandardWindowWidth; };
+        d.resize = [this](int width, std::function<void()> done) {
+          if (!window_) throw std::runtime_error("no window");
+          width = std::max(width, window_->minimumWidth());
+          // Animated over 180 ms; the request counts as running until the last step.
+          auto* a = new QVariantAnimation(this);
+          resizing_ = a;
+          a->setDuration(180);
+          a->setStartValue(window_->width());
+          a->setEndValue(width);
+          a->setEasingCurve(QEasingCurve::OutCubic);
+          connect(a, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+            if (window_) window_->resize(v.toInt(), window_->height());
+          });
+          connect(a, &QVariantAnimation::finished, this, [this, a, done] {
+            if (resizing_ == a) resizing_ = nullptr;
+            done();
+          });
+          a->start(QAbstractAnimation::DeleteWhenStopped);
+        };
+        d.sidebarHidden = [this] { return shell_.sidebarHidden(); };
+        d.setSidebarHidden = [this](bool hidden) {
+          shell_.container().read(shell_.uiPrefsStoreProvider)->setDesktopSidebarHidden(hidden);
+        };
+        return d;
+      }()) {}
+
+QtWindowControls::~QtWindowControls() = default;
+
+void QtWindowControls::setWindow(QQuickWindow* w) {
+  window_ = w;
+  if (w) connect(w, &QWindow::windowStateChanged, this, [this] { emit windowStateChanged(); });
+}
+
+bool QtWindowControls::maximized() const {
+  return window_ && (window_->windowStates() & (Qt::WindowMaximized | Qt::WindowFullScreen));
+}
+
+int QtWindowControls::sidebarIndex(const QString& location) const { return sidebarDestinationFor(location.toStdString()); }
+
+QStringList QtWindowControls::titleBarActions(const QString& sizeClass, bool sidebarHidden) const {
+  QStringList out;
+  for (const auto& a : settings::titleBarActions(sizeClass.toStdString(), sidebarHidden)) out << QString::fromStdString(a);
+  return out;
+}
+
+void QtWindowControls::startMove() {
+  if (window_) window_->startSystemMove();
+}
+
+void QtWindowControls::startResize(int edges) {
+  if (window_) window_->startSystemResize(Qt::Edges(edges));
+}
+
+void QtWindowControls::minimize() {
+  if (window_) window_->showMinimized();
+}
+
+void QtWindowControls::toggleMaximize() {
+  if (!window_) return;
+  if (maximized()) window_->showNormal();
+  else window_->showMaximized();
+}
+
+void QtWindowControls::close() {
+  if (!window_) return;
+  if (hideOnClose_) window_->hide();
+  else window_->close();
+}
+
+QtPrompts::QtPrompts(AppShell& shell, QtUrlLauncher& urls, QObject* parent)
+    : QObject(parent), broker_([&] {
+        PromptDeps d;
+        AppShell* sp = &shell;
+        QtUrlLauncher* up = &urls;
+        d.rootMounted = [this] { return mounted_; };
+        d.show = [this, sp](const PromptDialog& p) {
+          emit showDialog(p.id, QString::fromStdString(p.kind), sp->tr(QString::fromStdString(p.titleKey)),
+                          sp->tr(QString::fromStdString(p.messageKey)), sp->tr(QString::fromStdString(p.confirmKey)),
+                          p.destructive, p.focusConfirm);
+        };
+        d.closeShown = [this] { emit closeDialog(); };
+        d.launchUrl = [up](const std::string& url) { return up->launchUrl(QString::fromStdString(url)); };
+        d.postNotice = [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); };
+        d.tv = shell.layout() == "tv";
+        return d;
+      }()) {}
+
+void QtPrompts::confirm(const QString& token, const QString& confirmKey, const QString& titleKey,
+                        const QString& messageKey, bool destructive) {
+  broker_.showConfirmDialog(confirmKey.toStdString(), titleKey.toStdString(), messageKey.toStdString(), destructive,
+                            false, [this, token](bool ok) { emit confirmFinished(token, ok); });
+}
+
 void register_desktop_types(AppShell& shell, QQmlEngine& engine) {
   qmlRegisterType<QtDockThumb>("Tavo.Desktop", 1, 0, "DockThumb");
-  engine.rootContext()->setContextProperty("urlLauncher", new QtUrlLauncher(shell, &shell));
+  auto* urls = new QtUrlLauncher(shell, &shell);
+  engine.rootContext()->setContextProperty("urlLauncher", urls);
+  engine.rootContext()->setContextProperty("windowControls", new QtWindowControls(shell, &shell));
+  engine.rootContext()->setContextProperty("prompts", new QtPrompts(shell, *urls, &shell));
+}
+
+QtPrompts* desktopPrompts(QQmlEngine& engine) {
+  return qobject_cast<QtPrompts*>(engine.rootContext()->contextProperty("prompts").value<QObject*>());
+}
+
+QtWindowControls* desktopWindowControls(QQmlEngine& engine) {
+  return qobject_cast<QtWindowControls*>(engine.rootContext()->contextProperty("windowControls").value<QObject*>());
 }
 
 }  // namespace tavo::ui::settings

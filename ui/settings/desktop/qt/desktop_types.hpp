@@ -7,7 +7,12 @@
 #include <memory>
 
 #include "ui/settings/desktop/dock_bar.hpp"
+#include "ui/settings/desktop/prompts.hpp"
 #include "ui/settings/desktop/url_launcher.hpp"
+#include "ui/settings/desktop/window_controls.hpp"
+
+class QQuickWindow;
+class QVariantAnimation;
 
 class QQmlEngine;
 
@@ -57,6 +62,68 @@ class QtDockThumb : public QObject {
   QElapsedTimer clock_;
 };
 
+// The frameless window's title bar and sidebar ("windowControls" in QML): the drawn close,
+// minimise and maximise buttons, moving and resizing through the window manager, the sidebar
+// toggle and the widening (animated, one at a time).
+class QtWindowControls : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool maximized READ maximized NOTIFY windowStateChanged)
+ public:
+  QtWindowControls(AppShell& shell, QObject* parent = nullptr);
+  ~QtWindowControls() override;
+  void setWindow(QQuickWindow* w);
+  bool maximized() const;
+  // The item of the sidebar lit for a location (0 home, 1 invite, 2 settings).
+  Q_INVOKABLE int sidebarIndex(const QString& location) const;
+  Q_INVOKABLE QStringList titleBarActions(const QString& sizeClass, bool sidebarHidden) const;
+  Q_INVOKABLE void toggleSidebar() { controls_.toggleDesktopSidebar(); }
+  Q_INVOKABLE void expandWindow() { controls_.expandDesktopWindow(); }
+  Q_INVOKABLE void startMove();
+  // edges: Qt::Edges bits (1 top, 2 left, 4 right, 8 bottom).
+  Q_INVOKABLE void startResize(int edges);
+  Q_INVOKABLE void minimize();
+  Q_INVOKABLE void toggleMaximize();
+  // Closing hides the window while a tray icon can bring it back; otherwise App ends.
+  Q_INVOKABLE void close();
+  void setHideOnClose(bool v) { hideOnClose_ = v; }
+ signals:
+  void windowStateChanged();
+
+ private:
+  AppShell& shell_;
+  QQuickWindow* window_ = nullptr;
+  QVariantAnimation* resizing_ = nullptr;
+  DesktopWindowControls controls_;
+  bool hideOnClose_ = false;
+};
+
+// The root view's dialogs ("prompts" in QML): the VPN-configuration prompt, the approval
+// prompt and confirmation dialogs, shown one at a time.
+class QtPrompts : public QObject {
+  Q_OBJECT
+ public:
+  QtPrompts(AppShell& shell, QtUrlLauncher& urls, QObject* parent = nullptr);
+  PromptBroker& broker() { return broker_; }
+  // The root view is up: from now on requests are shown.
+  void setRootMounted(bool v) { mounted_ = v; }
+  Q_INVOKABLE void answer(int id, bool confirmed) { broker_.answer(id, confirmed); }
+  // A confirmation dialog from QML; `confirmed(id)` or `declined(id)` follow with the token.
+  Q_INVOKABLE void confirm(const QString& token, const QString& confirmKey, const QString& titleKey,
+                           const QString& messageKey, bool destructive);
+ signals:
+  void showDialog(int id, const QString& kind, const QString& title, const QString& message, const QString& confirmLabel,
+                  bool destructive, bool focusConfirm);
+  void closeDialog();
+  void confirmFinished(const QString& token, bool confirmed);
+
+ private:
+  bool mounted_ = false;
+  PromptBroker broker_;
+};
+
 void register_desktop_types(AppShell& shell, QQmlEngine& engine);
+QtPrompts* desktopPrompts(QQmlEngine& engine);
+// The window controls of App's window, once the window exists.
+QtWindowControls* desktopWindowControls(QQmlEngine& engine);
 
 }  // namespace tavo::ui::settings

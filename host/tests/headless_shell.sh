@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# The desktop shell headless through tavo-host: the tray menu's model signed out, disconnected
+# and connected (the scripted fake core), the frameless window's title bar and sidebar at
+# 1120, with the sidebar hidden and at 719 wide, the VPN-permission prompt of a refused
+# connect (allowing it connects again) and the approval prompt of a scripted host call.
+set -euo pipefail
+host="$1"; app="$2"; core="$3"; scripts="$4"
+work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software LANG=C.UTF-8 LC_ALL=C.UTF-8
+export TAVO_NO_SECRET_SERVICE=1 ASAN_OPTIONS=detect_leaks=0
+fail=0
+shots="${TAVO_SHELL_SHOTS:-$work}"
+
+drive() { # name state script route [env...] -> runs $work/<name>.steps.json
+  local name="$1" state="$2" script="$3" route="$4"; shift 4
+  env "$@" TAVO_FAKE_CORE_SCRIPT="$scripts/$script" TAVO_FAKE_CORE_JOURNAL="$work/$name.journal.jsonl" \
+    "$host" --app "$app" --core "$core" --tunnel standin --state-dir "$state" --route "$route" --headless \
+    --steps "$work/$name.steps.json" >"$work/$name.out" 2>"$work/$name.err" || {
+      echo "FAIL: $name: host exited $?"; tail -20 "$work/$name.err"; return 1; }
+}
+check() { # python over the named trees
+  python3 - "$work" "$@" || fail=1
+}
+
+# Signed out, then signed in: disconnected and connected.
+out="$work/out"; mkdir -m 700 "$out"
+printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$out/preferences.json"
+cat > "$work/out.steps.json" <<STEPS
+[{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"sleep_ms": 300},
+ {"tree": "$work/signed-out.json"}]
+STEPS
+drive out "$out" connect.json /home || fail=1
+in="$work/in"; mkdir -m 700 "$in"
+printf '{"tavoapp.com.tavo.cc/token": "tok-shell"}' > "$in/preferences.json"
+cat > "$work/in.steps.json" <<STEPS
+[{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"sleep_ms": 300},
+ {"tree": "$work/disconnected.json"}, {"screenshot": "$shots/shell-home.png"},
+ {"click": "connectButton"},
+ {"wait_text": {"object": "statusText", "text": "Connected", "timeout_ms": 60000}}, {"sleep_ms": 300},
+ {"tree": "$work/connected.json"}]
+STEPS
+drive in "$in" connect.json /home || fail=1
+check <<'PY'
+import json, sys
+work = sys.argv[1]
+def menu(name):
+    return json.load(open(f"{work}/{name}.json"))["trayMenu"]["items"]
+def keys(items):
+    return [i.get("key", "-") for i in items]
+out = menu("signed-out")
+assert keys(out) == ["login", "-", "toggle_window", "exit_app"], keys(out)
+assert out[0]["disabled"] is True and out[0]["label"], out[0]
+assert out[2]["label"] == "Hide window", out[2]
+assert out[3]["keyEquivalent"] == "q" and out[3]["keyEquivalentModifierMask"] == 1048576, out[3]
+dis = menu("disconnected")
+assert keys(dis)[0] == "connect" and keys(dis)[-2:] == ["toggle_window", "exit_app"], keys(dis)
+con = menu("connected")
+assert keys(con)[0] == "disconnect", keys(con)
+ids = [i["id"] for i in con]
+assert all(1024 <= i <= 65534 for i in ids) and len(set(ids)) == len(ids), ids
+# No token or e-mail anywhere in the menu.
+assert "tok-shell" not in json.dumps(con)
+# The title bar's buttons at the window's top right; the home row lit.
+tree = json.load(open(f"{work}/disconnected.json"))
+objs = {}
+for o in tree["objects"]:
+    objs.setdefault(o["objectName"], []).append(o)
+close = objs["windowButton_close"][0]["rect"]
+assert close[0] + close[2] > 1120 - 20 and close[1] < 20, close
+acts = [o["objectName"] for o in tree["objects"] if o["objectName"].startswith("titleBarAction_")]
+assert acts == ["titleBarAction_expand"], acts
+rows = [o.get("checked") for o in objs["sidebarRow"]]
+assert rows == [True, False, False], rows
+assert objs["sidebarAccountName"][0]["text"] == "Sign in / Sign up", objs["sidebarAccountName"]
+PY
+
+# The hidden-sidebar window (890 wide) and the narrow one (719): their title bar actions.
+hid="$work/hid"; mkdir -m 700 "$hid"
+printf '{"tavoapp.com.tavo.cc/token": "tok-shell", "tavoapp.com.tavo.cc/desktopSidebarHidden": true}' > "$hid/preferences.json"
+cat > "$work/hid.steps.json" <<STEPS
+[{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"sleep_ms": 300},
+ {"tree": "$work/hidden.json"}, {"screenshot": "$shots/shell-hidden-sidebar.png"}]
+STEPS
+drive hid "$hid" connect.json /home || fail=1
+cat > "$work/narrow.steps.json" <<STEPS
+[{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"sleep_ms": 400},
+ {"tree": "$work/narrow.json"}, {"screenshot": "$shots/shell-narrow.png"}]
+STEPS
+drive narrow "$in" connect.json /home TAVO_UI_WINDOW=719x720 || fail=1
+check <<'PY'
+import json, sys
+work = sys.argv[1]
+def names(name):
+    return [o["objectName"] for o in json.load(open(f"{work}/{name}.json"))["objects"]]
+hidden = names("hidden")
+assert "desktopSidebar" not in hidden
+assert [n for n in hidden if n.startswith("titleBarAction_")] == ["titleBarAction_expand", "titleBarAction_share", "titleBarAction_settings"], hidden
+narrow = names("narrow")
+assert [n for n in narrow if n.startswith("titleBarAction_")] == ["titleBarAction_expand", "titleBarAction_share"], narrow
+assert "glassDockBar" in narrow and "windowButton_close" in narrow
+PY
+
+# A connect refused for the VPN permission shows the prompt; allowing connects again (refused
+# again here, so the prompt shows again), declining ends it with a tip.
+den="$work/den"; mkdir -m 700 "$den"
+printf '{"tavoapp.com.tavo.cc/token": "tok-shell"}' > "$den/preferences.json"
+cat > "$work/den.steps.json" <<STEPS
+[{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"sleep_ms": 300},
+ {"click": "connectButton"},
+ {"wait_text": {"object": "appDialogTitle", "text": "Allow the VPN configuration", "timeout_ms": 60000}},
+ {"sleep_ms": 300}, {"tree": "$work/prompt.json"}, {"screenshot": "$shots/shell-vpn-prompt.png"},
+ {"click": "appDialogConfirm"},
+ {"sleep_ms": 1500},
+ {"wait_text": {"object": "appDialogTitle", "text": "Allow the VPN configuration", "timeout_ms": 60000}},
+ {"click": "appDialogCancel"}, {"sleep_ms": 800}, {"tree": "$work/declined.json"},
+ {"host_call": {"method": "systemExtension.needsApproval", "args": {"settings": "login_items", "url": "https://example.invalid/settings"}}},
+ {"wait_text": {"object": "appDialogTitle", "text": "Approval needed", "timeout_ms": 60000}},
+ {"sleep_ms": 300}, {"tree": "$work/approval.json"}, {"screenshot": "$shots/shell-approval.png"},
+ {"host_call": {"method": "systemExtension.approvalResolved", "args": null}},
+ {"sleep_ms": 800}, {"tree": "$work/resolved.json"}]
+STEPS
+drive den "$den" connect_denied.json /home || fail=1
+check <<'PY'
+import json, sys
+work = sys.argv[1]
+def objs(name):
+    return {o["objectName"]: o for o in json.load(open(f"{work}/{name}.json"))["objects"]}
+p = objs("prompt")
+assert p["appDialog"] and p["appDialogConfirm"]["label"] == "Allow", p.get("appDialogConfirm")
+assert "appDialog" not in objs("declined")
+a = objs("approval")
+assert a["appDialogConfirm"]["label"] == "Open system settings", a["appDialogConfirm"]
+assert "appDialog" not in objs("resolved")
+journal = [json.loads(l) for l in open(f"{work}/den.journal.jsonl")]
+connects = [j for j in journal if j.get("call") == "connect"]
+assert len(connects) == 2, len(connects)
+PY
+exit $fail

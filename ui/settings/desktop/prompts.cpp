@@ -1,0 +1,128 @@
+#include "ui/settings/desktop/prompts.hpp"
+
+#include <exception>
+
+#include "ui/shell/logger.hpp"
+
+namespace tavo::ui::settings {
+
+bool PromptBroker::showVpnConfigPrompt(std::function<bool(UiVpnConfigPromptResult)> complete) {
+  if (!d_.rootMounted || !d_.rootMounted()) return false;
+  Entry e;
+  e.dialog.kind = "vpnConfig";
+  e.dialog.titleKey = "vpn_config_tip_title";
+  e.dialog.messageKey = "vpn_config_tip_content";
+  e.dialog.confirmKey = "allow";
+  e.dialog.focusConfirm = d_.tv;
+  auto post = d_.postNotice;
+  e.finish = [complete, post](Outcome o) {
+    const bool confirmed = o == Outcome::confirmed;
+    const bool taken = complete(confirmed ? UiVpnConfigPromptResult::confirmed
+                                : o == Outcome::failed ? UiVpnConfigPromptResult::unavailable
+                                                       : UiVpnConfigPromptResult::cancelled);
+    if (!taken && confirmed && post) {
+      // The connect stopped waiting: the user's allow came too late to retry.
+      UiNotice n;
+      n.key = "failed_please_try_again";
+      n.titleKey = "tip";
+      n.presentation = "toast";
+      post(n);
+    }
+  };
+  enqueue(std::move(e));
+  return true;
+}
+
+bool PromptBroker::showSystemExtensionApprovalPrompt(bridges::ApprovalRequest request) {
+  if (!d_.rootMounted || !d_.rootMounted()) {
+    if (request.answer) request.answer(bridges::UiSystemExtensionApprovalResult::unavailable);
+    return false;
+  }
+  Entry e;
+  e.dialog.kind = "approval";
+  e.dialog.titleKey = "sysext_approval_title";
+  e.dialog.messageKey = request.descriptionKey;
+  e.dialog.confirmKey = "open_system_settings";
+  e.dialog.url = request.url;
+  auto answer = request.answer;
+  e.finish = [answer](Outcome o) {
+    if (!answer) return;
+    answer(o == Outcome::resolved    ? bridges::UiSystemExtensionApprovalResult::resolved
+           : o == Outcome::confirmed ? bridges::UiSystemExtensionApprovalResult::openedSettings
+           : o == Outcome::failed    ? bridges::UiSystemExtensionApprovalResult::unavailable
+                                     : bridges::UiSystemExtensionApprovalResult::cancelled);
+  };
+  enqueue(std::move(e));
+  return true;
+}
+
+void PromptBroker::closeApprovalPrompt() {
+  if (!showing_ || queue_.empty() || queue_.front().dialog.kind != "approval") return;
+  Entry e = std::move(queue_.front());
+  queue_.pop_front();
+  showing_ = false;
+  if (d_.closeShown) d_.closeShown();
+  e.finish(Outcome::resolved);
+  showNext();
+}
+
+void PromptBroker::showConfirmDialog(const std::string& confirmKey, const std::string& titleKey,
+                                     const std::string& messageKey, bool destructive, bool focusConfirm,
+                                     std::function<void(bool)> done) {
+  if (!d_.rootMounted || !d_.rootMounted()) {
+    if (done) done(false);
+    return;
+  }
+  Entry e;
+  e.dialog.kind = "confirm";
+  e.dialog.titleKey = titleKey;
+  e.dialog.messageKey = messageKey;
+  e.dialog.confirmKey = confirmKey;
+  e.dialog.destructive = destructive;
+  e.dialog.focusConfirm = focusConfirm;
+  e.finish = [done](Outcome o) {
+    if (done) done(o == Outcome::confirmed);
+  };
+  enqueue(std::move(e));
+}
+
+void PromptBroker::enqueue(Entry e) {
+  e.dialog.id = nextId_++;
+  queue_.push_back(std::move(e));
+  showNext();
+}
+
+void PromptBroker::showNext() {
+  if (showing_ || queue_.empty()) return;
+  showing_ = true;
+  try {
+    d_.show(queue_.front().dialog);
+  } catch (const std::exception& e) {
+    // The dialog could not be shown: the request is answered as unavailable or cancelled.
+    const std::string kind = queue_.front().dialog.kind;
+    logError(kind == "approval" ? "[RootApp] system extension approval prompt failed" : "[RootApp] vpn config prompt failed",
+             e.what());
+    Entry failed = std::move(queue_.front());
+    queue_.pop_front();
+    showing_ = false;
+    failed.finish(Outcome::failed);
+    showNext();
+  }
+}
+
+void PromptBroker::answer(int id, bool confirmed) {
+  if (!showing_ || queue_.empty() || queue_.front().dialog.id != id) return;
+  Entry e = std::move(queue_.front());
+  queue_.pop_front();
+  showing_ = false;
+  if (confirmed && e.dialog.kind == "approval" && d_.launchUrl) d_.launchUrl(e.dialog.url);
+  e.finish(confirmed ? Outcome::confirmed : Outcome::declined);
+  showNext();
+}
+
+std::optional<PromptDialog> PromptBroker::shown() const {
+  if (!showing_ || queue_.empty()) return std::nullopt;
+  return queue_.front().dialog;
+}
+
+}  // namespace tavo::ui::settings

@@ -1,0 +1,70 @@
+#pragma once
+// The dialogs the root view shows for other parts of App, one at a time in arrival order: the
+// VPN-configuration prompt (after a connect refused for the VPN permission), the
+// system-extension approval prompt and the confirmation dialog. Each request is completed
+// exactly once; without a root view to show it, a request is answered at once.
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "ui/bridges/host_events.hpp"
+#include "ui/shell/models.hpp"
+#include "ui/shell/shell_stores.hpp"
+
+namespace tavo::ui::settings {
+
+struct PromptDialog {
+  int id = 0;
+  std::string kind;  // "vpnConfig", "approval" or "confirm"
+  std::string titleKey, messageKey, confirmKey;
+  bool destructive = false;
+  bool focusConfirm = false;
+  std::string url;  // approval: the settings address the confirm opens
+};
+
+struct PromptDeps {
+  // True while a root view can show dialogs.
+  std::function<bool()> rootMounted;
+  // The root view shows the dialog; it answers through answer(id, confirmed).
+  std::function<void(const PromptDialog&)> show;
+  std::function<void()> closeShown;
+  std::function<bool(const std::string& url)> launchUrl;
+  std::function<void(const UiNotice&)> postNotice;
+  bool tv = false;
+};
+
+class PromptBroker {
+ public:
+  explicit PromptBroker(PromptDeps d) : d_(std::move(d)) {}
+  // The VPN-configuration prompt; false when no root view can show it. complete answers
+  // false when its waiter already gave up (a confirm then shows "failed_please_try_again").
+  bool showVpnConfigPrompt(std::function<bool(UiVpnConfigPromptResult)> complete);
+  // The system-extension approval prompt; false (answered unavailable) without a root view.
+  bool showSystemExtensionApprovalPrompt(bridges::ApprovalRequest request);
+  // "systemExtension.approvalResolved": closes an open approval prompt as resolved.
+  void closeApprovalPrompt();
+  // The confirmation dialog: done(true) when confirmed, false otherwise (also without a root).
+  void showConfirmDialog(const std::string& confirmKey, const std::string& titleKey, const std::string& messageKey,
+                         bool destructive, bool focusConfirm, std::function<void(bool)> done);
+
+  // The root view's answer for the dialog shown.
+  void answer(int id, bool confirmed);
+  std::optional<PromptDialog> shown() const;
+  std::size_t waiting() const { return queue_.size(); }
+
+ private:
+  enum class Outcome { confirmed, declined, resolved, failed };
+  struct Entry {
+    PromptDialog dialog;
+    std::function<void(Outcome)> finish;
+  };
+  void enqueue(Entry e);
+  void showNext();
+  PromptDeps d_;
+  std::deque<Entry> queue_;  // front: shown
+  bool showing_ = false;
+  int nextId_ = 1;
+};
+
+}  // namespace tavo::ui::settings

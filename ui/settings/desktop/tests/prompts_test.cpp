@@ -1,0 +1,117 @@
+#include "ui/settings/desktop/prompts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace tavo::ui::settings {
+namespace {
+
+struct PromptsTest : ::testing::Test {
+  bool mounted = true, failShow = false;
+  std::vector<PromptDialog> shown;
+  int closed = 0;
+  std::vector<std::string> urls, notices;
+  std::unique_ptr<PromptBroker> b;
+  void SetUp() override {
+    PromptDeps d;
+    d.rootMounted = [this] { return mounted; };
+    d.show = [this](const PromptDialog& p) {
+      if (failShow) throw std::runtime_error("no dialog");
+      shown.push_back(p);
+    };
+    d.closeShown = [this] { ++closed; };
+    d.launchUrl = [this](const std::string& u) {
+      urls.push_back(u);
+      return true;
+    };
+    d.postNotice = [this](const UiNotice& n) { notices.push_back(n.key + "/" + n.titleKey + "/" + n.presentation); };
+    b = std::make_unique<PromptBroker>(std::move(d));
+  }
+};
+
+TEST_F(PromptsTest, VpnConfigPromptAnswersOnceAndALateAllowShowsANotice) {
+  std::vector<UiVpnConfigPromptResult> got;
+  bool waiting = true;
+  auto complete = [&](UiVpnConfigPromptResult r) {
+    if (!waiting) return false;
+    got.push_back(r);
+    return true;
+  };
+  ASSERT_TRUE(b->showVpnConfigPrompt(complete));
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].titleKey, "vpn_config_tip_title");
+  EXPECT_EQ(shown[0].messageKey, "vpn_config_tip_content");
+  EXPECT_EQ(shown[0].confirmKey, "allow");
+  b->answer(shown[0].id, true);
+  b->answer(shown[0].id, true);  // answered once
+  EXPECT_EQ(got, (std::vector<UiVpnConfigPromptResult>{UiVpnConfigPromptResult::confirmed}));
+  ASSERT_TRUE(b->showVpnConfigPrompt(complete));
+  b->answer(shown[1].id, false);
+  EXPECT_EQ(got.back(), UiVpnConfigPromptResult::cancelled);
+  // The connect gave up waiting; allowing afterwards tells the user to try again.
+  ASSERT_TRUE(b->showVpnConfigPrompt(complete));
+  waiting = false;
+  b->answer(shown[2].id, true);
+  EXPECT_EQ(notices, (std::vector<std::string>{"failed_please_try_again/tip/toast"}));
+  // No root view: not shown; a dialog that fails to show answers unavailable.
+  mounted = false;
+  EXPECT_FALSE(b->showVpnConfigPrompt(complete));
+  mounted = true;
+  waiting = true;
+  failShow = true;
+  ASSERT_TRUE(b->showVpnConfigPrompt(complete));
+  EXPECT_EQ(got.back(), UiVpnConfigPromptResult::unavailable);
+  EXPECT_FALSE(b->shown());
+}
+
+TEST_F(PromptsTest, ApprovalPromptResults) {
+  std::vector<bridges::UiSystemExtensionApprovalResult> got;
+  auto request = [&](std::string url) {
+    bridges::ApprovalRequest r;
+    r.descriptionKey = "sysext_approval_desc_login_items";
+    r.url = std::move(url);
+    r.answer = [&](bridges::UiSystemExtensionApprovalResult x) { got.push_back(x); };
+    return r;
+  };
+  ASSERT_TRUE(b->showSystemExtensionApprovalPrompt(request("https://example.test/a")));
+  EXPECT_EQ(shown.back().titleKey, "sysext_approval_title");
+  EXPECT_EQ(shown.back().messageKey, "sysext_approval_desc_login_items");
+  EXPECT_EQ(shown.back().confirmKey, "open_system_settings");
+  b->answer(shown.back().id, true);
+  EXPECT_EQ(urls, (std::vector<std::string>{"https://example.test/a"}));
+  ASSERT_TRUE(b->showSystemExtensionApprovalPrompt(request("https://example.test/b")));
+  b->answer(shown.back().id, false);
+  ASSERT_TRUE(b->showSystemExtensionApprovalPrompt(request("https://example.test/c")));
+  b->closeApprovalPrompt();
+  EXPECT_EQ(closed, 1);
+  b->closeApprovalPrompt();  // nothing open: nothing happens
+  mounted = false;
+  EXPECT_FALSE(b->showSystemExtensionApprovalPrompt(request("x")));
+  EXPECT_EQ(got, (std::vector<bridges::UiSystemExtensionApprovalResult>{
+                     bridges::UiSystemExtensionApprovalResult::openedSettings, bridges::UiSystemExtensionApprovalResult::cancelled,
+                     bridges::UiSystemExtensionApprovalResult::resolved, bridges::UiSystemExtensionApprovalResult::unavailable}));
+  EXPECT_EQ(urls.size(), 1u);
+}
+
+TEST_F(PromptsTest, DialogsShowOneAtATimeInOrder) {
+  std::vector<std::string> done;
+  b->showConfirmDialog("delete", "delete_title", "delete_message", true, false, [&](bool ok) { done.push_back(ok ? "a+" : "a-"); });
+  b->showConfirmDialog("ok", "t", "m", false, true, [&](bool ok) { done.push_back(ok ? "b+" : "b-"); });
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown[0].destructive);
+  EXPECT_EQ(b->waiting(), 2u);
+  b->answer(shown[0].id + 1, true);  // not the one shown: ignored
+  EXPECT_TRUE(done.empty());
+  b->answer(shown[0].id, false);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_TRUE(shown[1].focusConfirm);
+  b->answer(shown[1].id, true);
+  EXPECT_EQ(done, (std::vector<std::string>{"a-", "b+"}));
+  mounted = false;
+  b->showConfirmDialog("ok", "t", "m", false, false, [&](bool ok) { done.push_back(ok ? "c+" : "c-"); });
+  EXPECT_EQ(done.back(), "c-");
+}
+
+}  // namespace
+}  // namespace tavo::ui::settings

@@ -1,0 +1,128 @@
+import QtQuick
+import ".."
+
+// The frameless desktop window's own title bar, 44 high: a drag anywhere on it moves the
+// window; its action row (expand, share, settings per size class) sits beside where the
+// window buttons' frame ends, and the drawn minimise, maximise and close buttons sit at the
+// top right.
+Item {
+    id: bar
+    objectName: "desktopTitleBar"
+    property string sizeClass: "standard"
+    property bool sidebarHidden: false
+    // The window buttons' frame {left, top, right, bottom} (the host knows none on Linux).
+    property var buttonsFrame: ({ left: 19, top: 18, right: 73, bottom: 34 })
+    height: 44
+
+    MouseArea {
+        anchors.fill: parent
+        acceptedButtons: Qt.LeftButton
+        onPressed: windowControls.startMove()
+        onDoubleClicked: windowControls.toggleMaximize()
+    }
+
+    Row {
+        objectName: "titleBarActions"
+        x: bar.buttonsFrame.right + 9
+        y: (bar.buttonsFrame.top + bar.buttonsFrame.bottom) / 2 - 14
+        spacing: 6
+        Repeater {
+            model: windowControls.titleBarActions(bar.sizeClass, bar.sidebarHidden)
+            delegate: Rectangle {
+                objectName: "titleBarAction_" + modelData
+                readonly property string label: modelData === "share" ? shell.tr("share_tavo")
+                                               : modelData === "settings" ? shell.tr("settings") : ""
+                width: modelData === "expand" ? 28 : glyphRow.width + 16
+                height: 28
+                radius: 8
+                color: hover.containsMouse ? "#26FFFFFF" : "transparent"
+                Row {
+                    id: glyphRow
+                    anchors.centerIn: parent
+                    spacing: 4
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        color: Theme.secondaryText
+                        font.pixelSize: modelData === "settings" ? 16 : 15
+                        text: modelData === "expand" ? "\u25EB" : modelData === "share" ? "\u2665" : "\u2699"
+                    }
+                    PlainText {
+                        visible: text !== ""
+                        anchors.verticalCenter: parent.verticalCenter
+                        wrapMode: Text.NoWrap
+                        font.pixelSize: 12
+                        color: Theme.secondaryText
+                        text: shell.revision >= 0 ? parent.parent.label : ""
+                    }
+                }
+                MouseArea {
+                    id: hover
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    onClicked: {
+                        if (modelData === "expand") {
+                            if (bar.sizeClass === "narrow") windowControls.expandWindow()
+                            else windowControls.toggleSidebar()
+                        } else if (modelData === "share") {
+                            shell.go("/share")
+                        } else {
+                            shell.go("/settings")
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    Row {
+        objectName: "windowButtons"
+        anchors.right: parent.right
+        anchors.rightMargin: 10
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: 4
+        Repeater {
+            model: ["minimize", "maximize", "close"]
+            delegate: Rectangle {
+                objectName: "windowButton_" + modelData
+                width: 30; height: 26; radius: 6
+                color: area.containsMouse ? (modelData === "close" ? Theme.destructive : "#33FFFFFF") : "transparent"
+                Canvas {
+                    anchors.fill: parent
+                    property bool maximized: windowControls.maximized
+                    onMaximizedChanged: requestPaint()
+                    onPaint: {
+                        const ctx = getContext("2d")
+                        ctx.reset()
+                        ctx.strokeStyle = "#DDEBEBF5"
+                        ctx.lineWidth = 1.4
+                        const cx = width / 2, cy = height / 2
+                        ctx.beginPath()
+                        if (modelData === "minimize") {
+                            ctx.moveTo(cx - 5, cy); ctx.lineTo(cx + 5, cy)
+                        } else if (modelData === "maximize") {
+                            if (maximized) {
+                                ctx.rect(cx - 5, cy - 3, 8, 8); ctx.moveTo(cx - 3, cy - 5); ctx.lineTo(cx + 5, cy - 5); ctx.lineTo(cx + 5, cy + 3)
+                            } else {
+                                ctx.rect(cx - 5, cy - 5, 10, 10)
+                            }
+                        } else {
+                            ctx.moveTo(cx - 5, cy - 5); ctx.lineTo(cx + 5, cy + 5)
+                            ctx.moveTo(cx + 5, cy - 5); ctx.lineTo(cx - 5, cy + 5)
+                        }
+                        ctx.stroke()
+                    }
+                }
+                MouseArea {
+                    id: area
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    onClicked: {
+                        if (modelData === "minimize") windowControls.minimize()
+                        else if (modelData === "maximize") windowControls.toggleMaximize()
+                        else windowControls.close()
+                    }
+                }
+            }
+        }
+    }
+}
