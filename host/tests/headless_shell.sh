@@ -11,36 +11,29 @@ export TAVO_NO_SECRET_SERVICE=1 ASAN_OPTIONS=detect_leaks=0
 fail=0
 shots="${TAVO_SHELL_SHOTS:-$work}"
 
-drive() { # name state script route [env...] -> runs $work/<name>.steps.json
-  local name="$1" state="$2" script="$3" route="$4"; shift 4
-  env "$@" TAVO_FAKE_CORE_SCRIPT="$scripts/$script" TAVO_FAKE_CORE_JOURNAL="$work/$name.journal.jsonl" \
-    "$host" --app "$app" --core "$core" --tunnel standin --state-dir "$state" --route "$route" --headless \
-    --steps "$work/$name.steps.json" >"$work/$name.out" 2>"$work/$name.err" || {
-      echo "FAIL: $name: host exited $?"; tail -20 "$work/$name.err"; return 1; }
-}
-check() { # python over the named trees
-  python3 - "$work" "$@" || fail=1
+source "$(dirname "$0")/headless_lib.sh"
+trees() { # python over the saved trees of $work
+  python3 - "$work" || fail=1
 }
 
 # Signed out, then signed in: disconnected and connected.
 out="$work/out"; mkdir -m 700 "$out"
 printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$out/preferences.json"
-cat > "$work/out.steps.json" <<STEPS
+drive out connect.json "$(cat <<STEPS
 [{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"sleep_ms": 300},
  {"tree": "$work/signed-out.json"}]
 STEPS
-drive out "$out" connect.json /home || fail=1
-in="$work/in"; mkdir -m 700 "$in"
-printf '{"tavoapp.com.tavo.cc/token": "tok-shell"}' > "$in/preferences.json"
-cat > "$work/in.steps.json" <<STEPS
+)" || fail=1
+signed_in "$work/in" tok-shell
+drive in connect.json "$(cat <<STEPS
 [{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"sleep_ms": 300},
  {"tree": "$work/disconnected.json"}, {"screenshot": "$shots/shell-home.png"},
  {"click": "connectButton"},
  {"wait_text": {"object": "statusText", "text": "Connected", "timeout_ms": 60000}}, {"sleep_ms": 300},
  {"tree": "$work/connected.json"}]
 STEPS
-drive in "$in" connect.json /home || fail=1
-check <<'PY'
+)" || fail=1
+trees <<'PY'
 import json, sys
 work = sys.argv[1]
 def menu(name):
@@ -77,17 +70,18 @@ PY
 # The hidden-sidebar window (890 wide) and the narrow one (719): their title bar actions.
 hid="$work/hid"; mkdir -m 700 "$hid"
 printf '{"tavoapp.com.tavo.cc/token": "tok-shell", "tavoapp.com.tavo.cc/desktopSidebarHidden": true}' > "$hid/preferences.json"
-cat > "$work/hid.steps.json" <<STEPS
+drive hid connect.json "$(cat <<STEPS
 [{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"sleep_ms": 300},
  {"tree": "$work/hidden.json"}, {"screenshot": "$shots/shell-hidden-sidebar.png"}]
 STEPS
-drive hid "$hid" connect.json /home || fail=1
-cat > "$work/narrow.steps.json" <<STEPS
+)" || fail=1
+signed_in "$work/narrow" tok-shell
+drive narrow connect.json "$(cat <<STEPS
 [{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"sleep_ms": 400},
  {"tree": "$work/narrow.json"}, {"screenshot": "$shots/shell-narrow.png"}]
 STEPS
-drive narrow "$in" connect.json /home TAVO_UI_WINDOW=719x720 || fail=1
-check <<'PY'
+)" TAVO_UI_WINDOW=719x720 || fail=1
+trees <<'PY'
 import json, sys
 work = sys.argv[1]
 def names(name):
@@ -102,36 +96,36 @@ PY
 
 # A connect refused for the VPN permission shows the prompt; allowing connects again (refused
 # again here, so the prompt shows again), declining ends it with a tip.
-den="$work/den"; mkdir -m 700 "$den"
-printf '{"tavoapp.com.tavo.cc/token": "tok-shell"}' > "$den/preferences.json"
-cat > "$work/den.steps.json" <<STEPS
+signed_in "$work/den" tok-shell
+drive den connect_denied.json "$(cat <<STEPS
 [{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"sleep_ms": 300},
  {"click": "connectButton"},
- {"wait_text": {"object": "appDialogTitle", "text": "Allow the VPN configuration", "timeout_ms": 60000}},
+ {"wait_text": {"object": "confirmTitle", "text": "Allow the VPN configuration", "timeout_ms": 60000}},
  {"sleep_ms": 300}, {"tree": "$work/prompt.json"}, {"screenshot": "$shots/shell-vpn-prompt.png"},
- {"click": "appDialogConfirm"},
+ {"click": "confirmAccept"},
  {"sleep_ms": 1500},
- {"wait_text": {"object": "appDialogTitle", "text": "Allow the VPN configuration", "timeout_ms": 60000}},
- {"click": "appDialogCancel"}, {"sleep_ms": 800}, {"tree": "$work/declined.json"},
+ {"wait_text": {"object": "confirmTitle", "text": "Allow the VPN configuration", "timeout_ms": 60000}},
+ {"click": "confirmCancel"}, {"sleep_ms": 800}, {"tree": "$work/declined.json"},
  {"host_call": {"method": "systemExtension.needsApproval", "args": {"settings": "login_items", "url": "https://example.invalid/settings"}}},
- {"wait_text": {"object": "appDialogTitle", "text": "Approval needed", "timeout_ms": 60000}},
+ {"wait_text": {"object": "confirmTitle", "text": "Approval needed", "timeout_ms": 60000}},
  {"sleep_ms": 300}, {"tree": "$work/approval.json"}, {"screenshot": "$shots/shell-approval.png"},
  {"host_call": {"method": "systemExtension.approvalResolved", "args": null}},
  {"sleep_ms": 800}, {"tree": "$work/resolved.json"}]
 STEPS
-drive den "$den" connect_denied.json /home || fail=1
-check <<'PY'
+)" || fail=1
+trees <<'PY'
 import json, sys
 work = sys.argv[1]
 def objs(name):
     return {o["objectName"]: o for o in json.load(open(f"{work}/{name}.json"))["objects"]}
 p = objs("prompt")
-assert p["appDialog"] and p["appDialogConfirm"]["label"] == "Allow", p.get("appDialogConfirm")
-assert "appDialog" not in objs("declined")
+assert p["confirmAccept"]["label"] == "Allow", p.get("confirmAccept")
+assert p["confirmMessage"]["text"].startswith("Tavo needs your permission"), p["confirmMessage"]
+assert "confirmTitle" not in objs("declined")
 a = objs("approval")
-assert a["appDialogConfirm"]["label"] == "Open system settings", a["appDialogConfirm"]
-assert "appDialog" not in objs("resolved")
-journal = [json.loads(l) for l in open(f"{work}/den.journal.jsonl")]
+assert a["confirmAccept"]["label"] == "Open settings", a["confirmAccept"]
+assert "confirmTitle" not in objs("resolved")
+journal = [json.loads(l) for l in open(f"{work}/den-journal.jsonl")]
 connects = [j for j in journal if j.get("call") == "connect"]
 assert len(connects) == 2, len(connects)
 PY

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Window
 import Tavo.Kit 1.0
+import "kit"
 import "settings"
 
 Window {
@@ -40,7 +41,9 @@ Window {
                 id: pageLoader
                 objectName: "pageLoader"
                 anchors.fill: parent
-                anchors.topMargin: (!root.showSidebar && (root.sizeClass === "narrow" || (shell.location !== "/home" && !shell.location.startsWith("/login")))) ? 32 : 0
+                // Below the desktop title bar's actions wherever no sidebar sits beside them.
+                anchors.topMargin: (shell.layout === "desktop" && root.sizeClass === "wide" && !root.showSidebar) ? 44
+                    : (!root.showSidebar && (root.sizeClass === "narrow" || (shell.location !== "/home" && !shell.location.startsWith("/login")))) ? 32 : 0
                 source: typeof sceneOverride === "string" && sceneOverride !== "" ? sceneOverride : Pages.sourceFor(shell.page)
             }
         }
@@ -148,18 +151,32 @@ Window {
         }
     }
 
-    // Dialogs other parts of App ask for (VPN permission, approval, confirmations).
-    AppDialog {
+    // Dialogs other parts of App ask for (VPN permission, approval, confirmations), one at a
+    // time; closing one without an answer (the host resolved it) answers nothing.
+    ConfirmDialog {
         id: appDialog
-        z: 1003
-        onAnswered: function(id, ok) { prompts.answer(id, ok) }
+        property int dialogId: 0
+        onAnswered: function(ok) {
+            const id = dialogId
+            dialogId = 0
+            if (id !== 0) prompts.answer(id, ok)
+        }
     }
     Connections {
         target: typeof prompts !== "undefined" ? prompts : null
         function onShowDialog(id, kind, title, message, confirmLabel, destructive, focusConfirm) {
-            appDialog.open(id, kind, title, message, confirmLabel, destructive, focusConfirm)
+            appDialog.dialogId = id
+            appDialog.title = title
+            appDialog.message = message
+            appDialog.confirmLabel = confirmLabel
+            appDialog.destructive = destructive
+            appDialog.focusOnConfirm = focusConfirm
+            appDialog.ask()
         }
-        function onCloseDialog() { appDialog.close() }
+        function onCloseDialog() {
+            appDialog.dialogId = 0
+            appDialog.close()
+        }
     }
 
     Toast { id: toast; objectName: "toast"; z: 1001 }

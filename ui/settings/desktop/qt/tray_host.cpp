@@ -118,7 +118,8 @@ void QtTrayFacility::fill(QMenu& into, const std::vector<TrayMenuItem>& items) {
     if (!it.submenu) {
       const std::int64_t id = it.id;
       const QString key = QString::fromStdString(it.key.value_or(""));
-      connect(a, &QAction::triggered, this, [this, id, key] { choose(id, key); });
+      // After the action's own signal: the click may rebuild the menu, which deletes it.
+      connect(a, &QAction::triggered, this, [this, id, key] { QTimer::singleShot(0, this, [this, id, key] { choose(id, key); }); });
     }
   }
 }

@@ -316,6 +316,8 @@ TEST_F(TrayControllerTest, DisconnectModesAndQuit) {
 }
 
 TEST_F(TrayControllerTest, NodePicksPerLane) {
+  // The global nodes are in the menu of the global mode.
+  snap.view.mode = VpnMode::global;
   snap.view.globalCode = "JP";
   c->scheduleTrayRebuild(false);
   settle();
@@ -329,6 +331,11 @@ TEST_F(TrayControllerTest, NodePicksPerLane) {
   pickDone(RegionSelectResult::selected);  // disconnected at the click: connects
   ASSERT_EQ(connects.size(), 1u);
   EXPECT_FALSE(connects[0].flags[4]);  // not user-initiated
+  connectDone(result(VpnOutcome::done));
+  // The foreign and application nodes are in the menu of the smart mode.
+  snap.view.mode = VpnMode::advance;
+  c->scheduleTrayRebuild(false);
+  settle();
   // The application's checked entry again: back to "ready"; its code keeps its '_'.
   c->handleTrayMenuItemClick("app_node_my_app_FR_1");
   ASSERT_EQ(picks.size(), 2u);
