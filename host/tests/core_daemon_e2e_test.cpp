@@ -293,8 +293,12 @@ TEST_F(CoreDaemon, ConnectFromTheCoreRunsTheRealTunnelAndDisconnectRestoresTheNe
     EXPECT_EQ(std::string(status.begin(), status.end()), ok_bool(false));
 
     std::vector<std::string> tunnel_calls;
-    for (auto& m : methods)
+    for (auto& m : methods) {
+        // The automatic-node request follows a push and a route switch by a second: when it
+        // comes depends on the machine's pace.
+        if (m == "vpn.auto.selected.get") continue;
         if (tavo::host::isTunnelMethod(m)) tunnel_calls.push_back(m);
+    }
     EXPECT_EQ(tunnel_calls, (std::vector<std::string>{"vpn.catalog.etag.get", "vpn.catalog.seed.set", "tunnel.start",
                                                       "tunnel.connectTime", "rules.set", "tunnel.status",
                                                       "vpn.route.next", "tunnel.stop"}));
