@@ -340,6 +340,27 @@ TEST_F(EngineNetns, CurlThroughTheTunnelBothWaysBothFamilies) {
   EXPECT_GT(pump_->packets_out(), 0u);
 }
 
+// The pump drops and reorders packets both ways; TCP through the engine's
+// netstack still delivers every byte in order, in both directions and families.
+class EngineNetnsImpaired : public EngineNetns {
+ protected:
+  tavo::testing::PumpImpairment impairment() const override { return {0.02, 0.05}; }
+};
+
+TEST_F(EngineNetnsImpaired, CurlUnderLossAndReorderingBothWaysBothFamilies) {
+  const Bytes upload = random_bytes(1 << 20, 6);
+  write_file(file("up.bin"), upload);
+  for (const std::string host : {"10.99.0.2", "[fd99::2]"}) {
+    SCOPED_TRACE(host);
+    const std::string url = "http://" + host + ":8080/";
+    ASSERT_TRUE(sh(in_client("curl -sS --max-time 120 -o " + file("down.bin") + " " + url)));
+    EXPECT_TRUE(read_file(file("down.bin")) == blob_);
+    ASSERT_TRUE(sh(in_client("curl -sS --max-time 120 -H 'Expect:' --data-binary @" + file("up.bin") +
+                             " -o " + file("echo.bin") + " " + url)));
+    EXPECT_TRUE(read_file(file("echo.bin")) == upload);
+  }
+}
+
 TEST_F(EngineNetns, RefusedTargetIsReset) {
   // Nothing listens on 8081: the flow is refused with a reset, curl sees "connection refused" (7).
   const int rc = std::system(in_client("curl -s --max-time 20 -o /dev/null http://10.99.0.2:8081/").c_str());

@@ -252,6 +252,57 @@ TEST_F(EngineThroughNode, Socks5DownloadProbeAndTotals) {
   EXPECT_STREQ(corvel_last_error(engine_), "probe: no usable node link");
 }
 
+// The console's listings read the engine's real flows and carriers: a slow
+// SOCKS5 download through the node shows as a proxied TCP flow ("conn"), its
+// HTTP/2 carrier to the node as a proxy connection ("proxy"), and the node's
+// bytes in the session totals ("traffic").
+TEST_F(EngineThroughNode, ConsoleListsRealFlowsCarriersAndTraffic) {
+  auto command = [&](const char* text) {
+    std::string out;
+    EXPECT_EQ(corvel_command(engine_, text, &out,
+                             [](void* ctx, const char* line) {
+                               *static_cast<std::string*>(ctx) += std::string(line) + "\n";
+                             }),
+              0)
+        << text;
+    return out;
+  };
+  const auto port = free_port();
+  ASSERT_EQ(corvel_fproxy_start(engine_, &port), 0) << corvel_last_error(engine_);
+  const std::string out = dir_ + "/slow.bin";
+  // 1 MiB at 128 KiB/s: the flow stays open for about 8 s.
+  std::thread download([&] {
+    sh("curl -sS --max-time 60 --limit-rate 128k --socks5 127.0.0.1:" + std::to_string(port) + " -o " + out +
+       " http://203.0.113.7/");
+  });
+  std::string conn, proxy;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    conn = command("conn tcp 203.0.113.7:80");
+    proxy = command("proxy");
+    if (conn.find("(matched 1)") != std::string::npos &&
+        conn.find("status=communicating") != std::string::npos &&
+        proxy.find("protocol=h2") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(conn.find("protocol=tcp mode=proxy("), std::string::npos) << conn;
+  EXPECT_NE(conn.find("remote=Some(203.0.113.7:80)"), std::string::npos) << conn;
+  EXPECT_NE(proxy.find("active proxy connections: 1\n"), std::string::npos) << proxy;
+  EXPECT_NE(proxy.find("remote=" + node_entry_), std::string::npos) << proxy;
+  // "slow" lists only flows with bytes waiting; its count covers every flow.
+  EXPECT_EQ(command("slow").rfind("active connections: ", 0), 0u);
+  EXPECT_NE(command("conn udp").find("(matched 0)"), std::string::npos);
+  download.join();
+  EXPECT_TRUE(read_file(out) == blob_);
+
+  const auto traffic = command("traffic");
+  unsigned long long tx = 0, rx = 0;
+  ASSERT_EQ(std::sscanf(traffic.c_str(), "session tx=%llu rx=%llu", &tx, &rx), 2) << traffic;
+  EXPECT_GE(rx, blob_.size());
+  EXPECT_GT(tx, 0u);
+}
+
 TEST_F(EngineThroughNode, NameOnlyTheNodeKnowsResolvesThroughTheGroup) {
   namespace t = corvel::lwip::test;
   namespace dns = tavo::dns;
