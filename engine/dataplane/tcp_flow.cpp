@@ -193,6 +193,8 @@ namespace {
 asio::awaitable<void> report_stream_traffic(std::weak_ptr<reg::FlowHandle> flow, ProxyStream* stream,
                                             std::shared_ptr<ProxyTraffic> traffic, std::uint64_t reclaim_id,
                                             std::shared_ptr<bool> alive) {
+  // The last second's bytes are the speeds; the totals add them up over the flow's life.
+  std::uint64_t total_first = 0, total_second = 0;
   for (;;) {
     co_await dataplane_clock().sleep_for(std::chrono::seconds(1));
     auto f = flow.lock();
@@ -203,7 +205,9 @@ asio::awaitable<void> report_stream_traffic(std::weak_ptr<reg::FlowHandle> flow,
     reg::set_flow_backlog(f->id(), stream->buffered_inbound());
     const auto first = traffic ? traffic->take_first() : 0;
     const auto second = traffic ? traffic->take_second() : 0;
-    reg::set_flow_traffic(f->id(), first, second, first, second);
+    total_first += first;
+    total_second += second;
+    reg::set_flow_traffic(f->id(), first, second, total_first, total_second);
     touch_reclaim_entry(reclaim_id, stream->buffered_outbound(), second, first);
   }
 }

@@ -438,7 +438,7 @@ class FlowStream final : public dataplane::ProxyStream {
   asio::awaitable<void> shutdown_write() override { co_await s_.stream->shutdown_write(); }
   void close() noexcept override { s_.stream->close(); }
   std::string carrier_description() const override { return s_.client_host; }
-  std::optional<std::uint64_t> carrier() const override { return std::nullopt; }
+  std::optional<std::uint64_t> carrier() const override { return s_.carrier; }
   std::shared_ptr<dataplane::ProxyTraffic> traffic() override { return traffic_; }
 
  private:

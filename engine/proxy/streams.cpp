@@ -194,7 +194,7 @@ asio::awaitable<void> relay_streams(std::unique_ptr<ByteStream> carrier, std::un
 ProxiedStream attach_traffic_counter(std::string host, std::unique_ptr<ByteStream> stream) {
   auto rec = std::make_shared<TrafficRecord>();
   auto counted = std::make_unique<CountingStream>(host, std::move(stream), rec);
-  return ProxiedStream{std::move(host), std::move(counted), std::move(rec)};
+  return ProxiedStream{std::move(host), std::move(counted), std::move(rec), std::nullopt};
 }
 
 // ---- UDP lanes ----
@@ -410,11 +410,16 @@ asio::awaitable<std::variant<ProxiedStream, ProxyClientError>> open_tcp_stream(c
                                      {}, kind, key);
   if (auto* e = std::get_if<ProxyError>(&opened)) co_return R(ProxyClientError::of(*e));
   auto ex = co_await asio::this_coro::executor;
+  const auto& opened_stream = std::get<CarrierStream>(opened);
+  const std::optional<std::uint64_t> carrier_id =
+      opened_stream.carrier ? std::optional(opened_stream.carrier->registry_id()) : std::nullopt;
   auto carrier_stream = std::make_unique<H2ByteStream>(std::get<CarrierStream>(std::move(opened)), ex);
   auto [near, far] = make_stream_pipe(ex);
   asio::co_spawn(asio::make_strand(ex), relay_streams(std::move(carrier_stream), std::move(far)),
                  asio::detached);
-  co_return R(attach_traffic_counter(client.host, std::move(near)));
+  auto counted = attach_traffic_counter(client.host, std::move(near));
+  counted.carrier = carrier_id;
+  co_return R(std::move(counted));
 }
 
 asio::awaitable<std::variant<ProxiedStream, ProxyClientError>> open_mesh_stream(const ProxyClient& client) {

@@ -38,6 +38,8 @@ struct ProxiedStream {
   std::string client_host;
   std::unique_ptr<ByteStream> stream;
   std::shared_ptr<TrafficRecord> traffic;
+  // The registry id of the carrier connection the stream rides on, where it has one.
+  std::optional<std::uint64_t> carrier;
 };
 ProxiedStream attach_traffic_counter(std::string host, std::unique_ptr<ByteStream> stream);
 

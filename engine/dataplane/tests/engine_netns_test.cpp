@@ -264,16 +264,17 @@ class EngineNetns : public ::testing::Test {
   virtual bool offload() const { return false; }
 
   // Downloads and uploads through curl, both families; the bytes arrive unchanged.
-  void curl_both_ways() {
-    const Bytes upload = random_bytes(2 << 20, 5);
+  void curl_both_ways(std::size_t upload_size = 2 << 20, int max_seconds = 60) {
+    const Bytes upload = random_bytes(upload_size, 5);
     write_file(file("up.bin"), upload);
+    const std::string curl = "curl -sS --max-time " + std::to_string(max_seconds) + " ";
     for (const std::string host : {"10.99.0.2", "[fd99::2]"}) {
       SCOPED_TRACE(host);
       const std::string url = "http://" + host + ":8080/";
-      ASSERT_TRUE(sh(in_client("curl -sS --max-time 60 -o " + file("down.bin") + " " + url)));
+      ASSERT_TRUE(sh(in_client(curl + "-o " + file("down.bin") + " " + url)));
       EXPECT_TRUE(read_file(file("down.bin")) == blob_);
-      ASSERT_TRUE(sh(in_client("curl -sS --max-time 60 -H 'Expect:' --data-binary @" + file("up.bin") +
-                               " -o " + file("echo.bin") + " " + url)));
+      ASSERT_TRUE(sh(in_client(curl + "-H 'Expect:' --data-binary @" + file("up.bin") + " -o " +
+                               file("echo.bin") + " " + url)));
       EXPECT_TRUE(read_file(file("echo.bin")) == upload);
     }
   }
@@ -348,17 +349,48 @@ class EngineNetnsImpaired : public EngineNetns {
 };
 
 TEST_F(EngineNetnsImpaired, CurlUnderLossAndReorderingBothWaysBothFamilies) {
-  const Bytes upload = random_bytes(1 << 20, 6);
-  write_file(file("up.bin"), upload);
-  for (const std::string host : {"10.99.0.2", "[fd99::2]"}) {
-    SCOPED_TRACE(host);
-    const std::string url = "http://" + host + ":8080/";
-    ASSERT_TRUE(sh(in_client("curl -sS --max-time 120 -o " + file("down.bin") + " " + url)));
-    EXPECT_TRUE(read_file(file("down.bin")) == blob_);
-    ASSERT_TRUE(sh(in_client("curl -sS --max-time 120 -H 'Expect:' --data-binary @" + file("up.bin") +
-                             " -o " + file("echo.bin") + " " + url)));
-    EXPECT_TRUE(read_file(file("echo.bin")) == upload);
+  curl_both_ways(1 << 20, 120);
+}
+
+// The console lists the engine's real flows: a slow download shows as a
+// direct TCP flow with its addresses while it runs, and the UDP echo's
+// session as a UDP flow.
+TEST_F(EngineNetns, ConsoleListsRealFlows) {
+  auto command = [&](const std::string& text) {
+    std::string out;
+    EXPECT_EQ(corvel_command(engine_, text.c_str(), &out,
+                             [](void* ctx, const char* line) {
+                               *static_cast<std::string*>(ctx) += std::string(line) + "\n";
+                             }),
+              0)
+        << text;
+    return out;
+  };
+  // 3 MiB at 256 KiB/s: the flow stays open for about 12 s.
+  std::thread download([&] {
+    sh(in_client("curl -sS --max-time 90 --limit-rate 256k -o " + file("slow.bin") +
+                 " http://10.99.0.2:8080/"));
+  });
+  std::string conn;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    conn = command("conn tcp 10.99.0.2:8080");
+    if (conn.find("(matched 1)") != std::string::npos && conn.find("status=communicating") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  EXPECT_NE(conn.find("protocol=tcp mode=direct status="), std::string::npos) << conn;
+  EXPECT_NE(conn.find("local=Some(10.77.0.1:"), std::string::npos) << conn;
+  EXPECT_NE(conn.find("remote=Some(10.99.0.2:8080)"), std::string::npos) << conn;
+  EXPECT_NE(command("conn 10.77.0.1").find("(matched 1)"), std::string::npos);
+  EXPECT_NE(command("conn tcp 192.0.2.9").find("(matched 0)"), std::string::npos);
+  EXPECT_EQ(command("slow").rfind("active connections: ", 0), 0u);
+  // No proxy group in this engine's routing: no carriers.
+  EXPECT_EQ(command("proxy"), "active proxy connections: 0\n");
+  in_netns(client_fd_, [&] { ASSERT_TRUE(udp_exchange(AF_INET, "10.99.0.2", 7777, random_bytes(64, 3))); });
+  EXPECT_NE(command("conn udp 10.99.0.2:7777").find("protocol=udp mode=direct"), std::string::npos);
+  download.join();
+  EXPECT_TRUE(read_file(file("slow.bin")) == blob_);
 }
 
 TEST_F(EngineNetns, RefusedTargetIsReset) {
