@@ -11,6 +11,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/read_until.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/write.hpp>
@@ -35,6 +37,7 @@
 #include "lib/trust/test_seam.hpp"
 #include "testing/h2_node/node.hpp"
 #include "testing/service/standin.hpp"
+#include "testing/socks5/udp_client.hpp"
 
 namespace {
 
@@ -76,6 +79,34 @@ class BlobServer {
   }
   asio::ip::tcp::acceptor acc_;
   Bytes blob_;
+};
+
+// Echoes every datagram on a loopback port.
+class UdpEcho {
+ public:
+  explicit UdpEcho(asio::any_io_executor ex) : sock_(ex, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(ex, serve(), asio::detached);
+  }
+  asio::ip::udp::endpoint endpoint() const { return sock_.local_endpoint(); }
+  // Closes the socket on its own executor (the echo task reads it there).
+  void stop() {
+    asio::post(sock_.get_executor(), [this] {
+      std::error_code ec;
+      sock_.close(ec);
+    });
+  }
+
+ private:
+  asio::awaitable<void> serve() {
+    Bytes buf(2048);
+    asio::ip::udp::endpoint from;
+    for (;;) {
+      auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf), from, kNothrow);
+      if (ec) co_return;
+      co_await sock_.async_send_to(asio::buffer(buf.data(), n), from, kNothrow);
+    }
+  }
+  asio::ip::udp::socket sock_;
 };
 
 bool sh(const std::string& cmd) {
@@ -146,6 +177,8 @@ class EngineThroughNode : public ::testing::Test {
     // An outside address that only the node resolves: its route map leads to
     // the loopback server, so nothing leaves this machine.
     nc.routes["203.0.113.7:80"] = web_->endpoint();
+    echo_ = std::make_unique<UdpEcho>(asio::make_strand(pool_.get_executor()));
+    nc.routes["203.0.113.7:7777"] = asio::ip::tcp::endpoint(echo_->endpoint().address(), echo_->endpoint().port());
     nc.zone["web.test"] = "203.0.113.7";
     node_ = std::make_unique<tavo::testing::H2Node>(pool_.get_executor(), nc);
     tavo::trust::testing::add_test_root(node_->root_der());
@@ -183,6 +216,7 @@ class EngineThroughNode : public ::testing::Test {
     if (standin_) tavo_standin_stop(standin_);
     if (node_) node_->stop();
     if (web_) web_->stop();
+    if (echo_) echo_->stop();
     std::this_thread::sleep_for(50ms);
     pool_.stop();
     pool_.join();
@@ -190,9 +224,25 @@ class EngineThroughNode : public ::testing::Test {
     if (dir_.find("XXXXXX") == std::string::npos) sh("rm -rf " + dir_);
   }
 
+  // Split routing: the rule texts apply, and names under "test" take the
+  // across lane (the node's group); direct questions go to loopback only.
+  void split_routing() {
+    const std::uint8_t loopback[4] = {127, 0, 0, 1};
+    CorvelAddress address{};
+    address.ipv4[0] = 10, address.ipv4[1] = 77, address.ipv4[3] = 1;  // the TUN's address
+    address.has_ipv4 = 1;
+    address.dns = loopback;
+    address.dns_count = 1;
+    ASSERT_EQ(corvel_set_address(engine_, &address), 0) << corvel_last_error(engine_);
+    std::uint8_t selection[64];
+    const auto selection_len = tavo_standin_split_selection(selection, sizeof selection);
+    ASSERT_EQ(corvel_update_rules(engine_, selection, selection_len), 0) << corvel_last_error(engine_);
+  }
+
   asio::thread_pool pool_{2};
   Bytes blob_;
   std::unique_ptr<BlobServer> web_;
+  std::unique_ptr<UdpEcho> echo_;
   std::unique_ptr<tavo::testing::H2Node> node_;
   TavoStandin* standin_ = nullptr;
   std::string node_entry_;
@@ -252,6 +302,46 @@ TEST_F(EngineThroughNode, Socks5DownloadProbeAndTotals) {
   EXPECT_STREQ(corvel_last_error(engine_), "probe: no usable node link");
 }
 
+// curl --socks5-hostname leaves the name to the engine: a name that a rule
+// sends through the node's group is resolved by the engine as a question from
+// the tunnel would be, and fetched.
+TEST_F(EngineThroughNode, Socks5HostnameResolvedByTheEngine) {
+  ASSERT_NO_FATAL_FAILURE(split_routing());
+  const auto port = free_port();
+  ASSERT_EQ(corvel_fproxy_start(engine_, &port), 0) << corvel_last_error(engine_);
+  const std::string out = dir_ + "/by_name.bin";
+  ASSERT_TRUE(sh("curl -sS --max-time 60 --socks5-hostname 127.0.0.1:" + std::to_string(port) + " -o " + out +
+                 " http://web.test/"));
+  EXPECT_TRUE(read_file(out) == blob_);
+  // A name nobody knows: the engine cannot resolve it and refuses the request.
+  EXPECT_FALSE(sh("curl -sS --max-time 60 --socks5-hostname 127.0.0.1:" + std::to_string(port) +
+                  " -o /dev/null http://nowhere.invalid/ 2>/dev/null"));
+}
+
+// A UDP ASSOCIATE whose datagrams name their destination: the engine resolves
+// the name for each datagram and carries it through the node's group; the
+// reply's header names the destination as the client wrote it. A name nobody
+// knows drops only that datagram.
+TEST_F(EngineThroughNode, Socks5UdpAssociateToAName) {
+  ASSERT_NO_FATAL_FAILURE(split_routing());
+  const auto port = free_port();
+  ASSERT_EQ(corvel_fproxy_start(engine_, &port), 0) << corvel_last_error(engine_);
+  tavo::testing::Socks5UdpClient client;
+  ASSERT_TRUE(client.open(port));
+  const Bytes payload = {'b', 'y', ' ', 'n', 'a', 'm', 'e'};
+  auto reply = client.exchange("web.test", 7777, payload, 30s);
+  ASSERT_TRUE(reply) << "no answer through the association";
+  EXPECT_EQ(reply->payload, payload);
+  const Bytes named = {0x03, 8, 'w', 'e', 'b', '.', 't', 'e', 's', 't', 0x1e, 0x61};
+  EXPECT_EQ(reply->address, named);
+  EXPECT_FALSE(client.exchange("nowhere.invalid", 7777, payload, 3s));
+  // The association goes on after the dropped datagram.
+  const Bytes again = {'a', 'g', 'a', 'i', 'n'};
+  reply = client.exchange("web.test", 7777, again, 30s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->payload, again);
+}
+
 // The console's listings read the engine's real flows and carriers: a slow
 // SOCKS5 download through the node shows as a proxied TCP flow ("conn"), its
 // HTTP/2 carrier to the node as a proxy connection ("proxy"), and the node's
@@ -275,13 +365,19 @@ TEST_F(EngineThroughNode, ConsoleListsRealFlowsCarriersAndTraffic) {
     sh("curl -sS --max-time 60 --limit-rate 128k --socks5 127.0.0.1:" + std::to_string(port) + " -o " + out +
        " http://203.0.113.7/");
   });
+  // The flow's received total once its reporter has counted bytes (the
+  // reporter ticks once a second).
+  auto total_rx = [](const std::string& line) -> unsigned long long {
+    const auto at = line.find(" total_rx=");
+    return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + 10, nullptr, 10);
+  };
   std::string conn, proxy;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     conn = command("conn tcp 203.0.113.7:80");
     proxy = command("proxy");
     if (conn.find("(matched 1)") != std::string::npos &&
-        conn.find("status=communicating") != std::string::npos &&
+        conn.find("status=communicating") != std::string::npos && total_rx(conn) > 0 &&
         proxy.find("protocol=h2") != std::string::npos)
       break;
     std::this_thread::sleep_for(100ms);
@@ -290,6 +386,22 @@ TEST_F(EngineThroughNode, ConsoleListsRealFlowsCarriersAndTraffic) {
   EXPECT_NE(conn.find("remote=Some(203.0.113.7:80)"), std::string::npos) << conn;
   EXPECT_NE(proxy.find("active proxy connections: 1\n"), std::string::npos) << proxy;
   EXPECT_NE(proxy.find("remote=" + node_entry_), std::string::npos) << proxy;
+  // The flow names the carrier it rides on, and its totals grow over the flow's life.
+  const auto id_at = proxy.find("\nid=");
+  ASSERT_NE(id_at, std::string::npos) << proxy;
+  const std::string carrier_id = proxy.substr(id_at + 4, proxy.find(' ', id_at) - id_at - 4);
+  EXPECT_NE(conn.find("carrier=Some(" + carrier_id + ")"), std::string::npos) << conn << proxy;
+  const auto first_total = total_rx(conn);
+  EXPECT_GT(first_total, 0u) << conn;
+  std::string later;
+  const auto grow_deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < grow_deadline) {
+    later = command("conn tcp 203.0.113.7:80");
+    if (later.find("(matched 1)") == std::string::npos || total_rx(later) > first_total) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  // Still running after more than a second at 128 KiB/s: more bytes counted than before.
+  if (later.find("(matched 1)") != std::string::npos) EXPECT_GT(total_rx(later), first_total) << later;
   // "slow" lists only flows with bytes waiting; its count covers every flow.
   EXPECT_EQ(command("slow").rfind("active connections: ", 0), 0u);
   EXPECT_NE(command("conn udp").find("(matched 0)"), std::string::npos);
@@ -306,18 +418,7 @@ TEST_F(EngineThroughNode, ConsoleListsRealFlowsCarriersAndTraffic) {
 TEST_F(EngineThroughNode, NameOnlyTheNodeKnowsResolvesThroughTheGroup) {
   namespace t = corvel::lwip::test;
   namespace dns = tavo::dns;
-  // Direct questions would go to loopback only.
-  const std::uint8_t loopback[4] = {127, 0, 0, 1};
-  CorvelAddress address{};
-  address.ipv4[0] = 10, address.ipv4[1] = 77, address.ipv4[3] = 1;  // the TUN's address
-  address.has_ipv4 = 1;
-  address.dns = loopback;
-  address.dns_count = 1;
-  ASSERT_EQ(corvel_set_address(engine_, &address), 0) << corvel_last_error(engine_);
-  // Split routing: the rule texts apply, and names under "test" take the across lane.
-  std::uint8_t selection[64];
-  const auto selection_len = tavo_standin_split_selection(selection, sizeof selection);
-  ASSERT_EQ(corvel_update_rules(engine_, selection, selection_len), 0) << corvel_last_error(engine_);
+  ASSERT_NO_FATAL_FAILURE(split_routing());
   // 0-RTT "auto" answers a proxied name at once with a synthetic address (the
   // node resolves it when a flow comes); "off" asks the node through the group.
   struct Case {
