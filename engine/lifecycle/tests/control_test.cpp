@@ -1,6 +1,16 @@
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <asio.hpp>
 #include <filesystem>
@@ -293,6 +303,86 @@ TEST(Lifecycle, LastErrorAndRepliesSurviveOtherThreads) {
   EXPECT_EQ(buf.len, 25u);
   EXPECT_EQ(buf.ptr[0], 0x83);
   corvel_destroy(h);
+}
+
+namespace {
+// From here on socket(AF_INET6, ...) fails with EAFNOSUPPORT in the calling
+// thread and in every thread it starts, as on a kernel without IPv6.
+bool refuse_ipv6_sockets() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+}
+
+// A listening IPv4 socket on a free port (the caller closes it).
+int listen_v4_any(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+}  // namespace
+
+// On a machine without IPv6 the local SOCKS5 proxy runs on IPv4 alone and
+// says so; with its IPv4 port taken as well the start fails and nothing runs.
+TEST(Fproxy, WithoutIpv6TheListenerRunsOnIpv4Only) {
+  Lines notes;
+  const auto dir = temp_dir();
+  CorvelHandle* h = nullptr;
+  bool filtered = false;
+  // The engine's runtime threads start inside this thread and keep its filter.
+  std::thread([&] {
+    filtered = refuse_ipv6_sockets();
+    if (filtered) h = new_engine(dir, CorvelCallbacks{&notes, on_notify, nullptr});
+  }).join();
+  if (!filtered) GTEST_SKIP() << "cannot install a seccomp filter here";
+  ASSERT_NE(h, nullptr);
+  std::uint16_t port = 0;
+  const int probe = listen_v4_any(port);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  ASSERT_EQ(corvel_fproxy_start(h, &port), 0) << corvel_last_error(h);
+  std::uint8_t st[3] = {9, 9, 9};
+  ASSERT_EQ(corvel_fproxy_status(h, st), 0);
+  EXPECT_EQ((std::vector<int>{st[0], st[1], st[2]}), (std::vector<int>{1, 1, 0}));
+
+  std::uint16_t taken = 0;
+  const int holder = listen_v4_any(taken);
+  ASSERT_GE(holder, 0);
+  EXPECT_EQ(corvel_fproxy_start(h, &taken), 5);
+  EXPECT_EQ(std::string(corvel_last_error(h)).rfind("fproxy_start: bind port " + std::to_string(taken) + " failed: ", 0),
+            0u)
+      << corvel_last_error(h);
+  ASSERT_EQ(corvel_fproxy_status(h, st), 0);
+  EXPECT_EQ((std::vector<int>{st[0], st[1], st[2]}), (std::vector<int>{0, 0, 0}));
+  ::close(holder);
+  corvel_destroy(h);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ControlPieces, ReplyTextDeviceClaimAndPanicText) {
