@@ -3,6 +3,7 @@
 #   signed_in DIR [TOKEN]          a state dir with a signed-in session
 #   drive NAME SCRIPT STEPS [ENV]  runs the steps on ${ROUTE:-/home}, with --layout $LAYOUT if set
 #   check TREE ASSERTIONS          Python assertions over a saved object tree
+#   wait_text OBJECT TEXT [MS]     a step that waits until the object shows the text
 signed_in() {
   mkdir -m 700 "$1"
   printf '{"tavoapp.com.tavo.cc/token": "%s"}' "${2:-tok-headless}" > "$1/preferences.json"
@@ -16,6 +17,7 @@ drive() {
     --steps "$work/$name-steps.json" >"$work/$name-out.txt" 2>"$work/$name-err.txt" || {
       echo "FAIL: $name: host exited $?"; tail -30 "$work/$name-err.txt"; return 1; }
 }
+wait_text() { printf '{"wait_text": {"object": "%s", "text": "%s", "timeout_ms": %s}}' "$1" "$2" "${3:-60000}"; }
 check() {
   python3 - "$1" "$2" <<'PY'
 import json, sys

@@ -13,7 +13,6 @@ fail=0
 
 source "$(dirname "$0")/headless_lib.sh"
 LAYOUT=${LAYOUT:-desktop}
-wait_text() { printf '{"wait_text": {"object": "%s", "text": "%s", "timeout_ms": %s}}' "$1" "$2" "${3:-60000}"; }
 
 # Safe mode: the figures arrive row by row; the slow one ends as a timeout.
 signed_in "$work/list"

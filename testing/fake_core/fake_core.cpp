@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ffi/tavo_ffi.h"
+#include "lib/encoding/base64.hpp"
 #include "lib/encoding/hex.hpp"
 #include "lib/methodcodec/codec.hpp"
 #include "lib/methodcodec/json.hpp"
@@ -285,6 +286,11 @@ void* buildRecord(const json& s, std::uint64_t commandId) {
       }
       r->envelope_message = b.text(s.value("message", std::string()));
       if (s.contains("fields")) r->envelope_data = b.bytes(json::to_msgpack(s["fields"]));
+      // A raw body (downloads), in base64.
+      if (s.contains("body_base64")) {
+        const auto decoded = tavo::encoding::base64_decode(s["body_base64"].get<std::string>());
+        if (const auto* raw = std::get_if<std::vector<std::uint8_t>>(&decoded)) r->body = b.bytes(*raw);
+      }
       r->api_host = b.text(s.value("api_host", std::string()));
       return b.commit(r);
     }

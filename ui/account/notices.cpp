@@ -77,6 +77,9 @@ NoticeDisplay presentNotice(const UiNotice& n, const Translator& translate, bool
   if (const auto kind = noticeTableKind(n.key)) {
     d.kind = *kind;
     d.seconds = n.key == "home_app_unblocked_location" ? 7 : kit::toastSeconds(*kind);
+  } else if (n.category == "success" || n.category == "info" || n.category == "warning" || n.category == "error") {
+    d.kind = kit::noticeKindFrom(n.category);  // a kind the sender named
+    d.seconds = kit::toastSeconds(d.kind, n.displaySeconds > 0 ? std::optional<int>(n.displaySeconds) : std::nullopt);
   } else {
     d.kind = n.message ? K::error : K::info;
     d.seconds = kit::toastSeconds(d.kind, n.displaySeconds > 0 ? std::optional<int>(n.displaySeconds) : std::nullopt);

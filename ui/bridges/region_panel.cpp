@@ -9,12 +9,6 @@ namespace tavo::ui::bridges {
 
 namespace {
 
-std::string trimmed(const std::string& s) {
-  const auto a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
-}
-
 // "^(.*?)(\d+)$": the text part and the trailing number.
 std::optional<std::pair<std::string, std::string>> splitNumber(const std::string& s) {
   std::size_t i = s.size();
@@ -50,7 +44,7 @@ std::string laneSelectedCode(OptimizeNodeSelectionScope lane, const VpnSnapshot&
 std::optional<std::string> nodeInUse(ConnectStatus status, const std::string& regionCode,
                                      const std::vector<std::string>& nodes, OptimizeNodeSelectionScope lane,
                                      const VpnSnapshot& s, const std::string& appId) {
-  if (status != ConnectStatus::connected || trimmed(regionCode).empty()) return std::nullopt;
+  if (status != ConnectStatus::connected || trimmedText(regionCode).empty()) return std::nullopt;
   if (normaliseCode(laneSelectedCode(lane, s, appId)) != normaliseCode(regionCode)) return std::nullopt;
   const VpnMode mode = s.view.mode.value_or(VpnMode::global);
   std::optional<std::string> chosen;
@@ -71,10 +65,10 @@ std::optional<std::string> nodeInUse(ConnectStatus status, const std::string& re
       }
       break;
   }
-  if (!chosen || trimmed(*chosen).empty()) return std::nullopt;
+  if (!chosen || trimmedText(*chosen).empty()) return std::nullopt;
   const std::string want = normaliseCode(*chosen);
   for (const auto& n : nodes)
-    if (normaliseCode(n) == want) return trimmed(n);
+    if (normaliseCode(n) == want) return trimmedText(n);
   return std::nullopt;
 }
 
@@ -82,7 +76,7 @@ NodeMarking markNodes(ConnectStatus status, const std::string& regionCode, const
                       OptimizeNodeSelectionScope lane, const VpnSnapshot& s, const std::string& appId,
                       const std::optional<std::string>& pinned) {
   NodeMarking m;
-  const bool pinnedAny = pinned && !trimmed(*pinned).empty();
+  const bool pinnedAny = pinned && !trimmedText(*pinned).empty();
   const bool selected = normaliseCode(laneSelectedCode(lane, s, appId)) == normaliseCode(regionCode);
   m.inUse = nodeInUse(status, regionCode, nodes, lane, s, appId);
   m.autoHighlighted = selected && s.view.autoOptimizeNode && !pinnedAny;

@@ -231,7 +231,13 @@ bool TavoTransport::submit(unsigned kind, const ApiRequest& r, std::function<voi
   rec->download_fallback = r.fileCacheFetch;
   rec->idempotent = r.idempotent;
   rec->passive = r.passive;
-  const std::uint64_t id = (*bindings_)->http_request(client_, rec, writeClientInfo(arena));
+  SessionHeadersRecord* session = writeClientInfo(arena);
+  if (kind == downloadClient().kind()) {
+    // Plain file downloads (icons) go to hosts of their own: no session goes with them.
+    session->user_token = writeNativeString(arena, "");
+    session->device_id = writeNativeString(arena, "");
+  }
+  const std::uint64_t id = (*bindings_)->http_request(client_, rec, session);
   if (!id) return false;
   lastId_ = static_cast<std::int64_t>(id);
   pending_[id] = {std::move(done), LogPolicy{}};

@@ -6,14 +6,6 @@
 
 namespace tavo::ui::bridges {
 
-std::string normaliseCode(const std::string& s) {
-  const auto a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  std::string out = s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 template <class T, class F>
 T TrayVpnReader::read(T fallback, F f) const {
   if (!snapshot_) return fallback;

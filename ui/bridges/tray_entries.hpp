@@ -9,12 +9,10 @@
 #include <vector>
 
 #include "ui/shell/models.hpp"
+#include "ui/shell/text.hpp"
 #include "ui/shell/vpn_stores.hpp"
 
 namespace tavo::ui::bridges {
-
-// Codes and names compare trimmed and in lower case, the same on both sides.
-std::string normaliseCode(const std::string& s);
 
 class TrayVpnReader {
  public:

@@ -72,6 +72,51 @@ void VpnActions::refreshNodeRegions(TavoVpn::Done done) {
   vpn_.refreshVpn(VpnRefresh::nodeRegions, false, std::move(done));
 }
 
+ApiResponse vpnOutcomeToResponse(const VpnCommandResult& r, const std::string& name,
+                                 const std::function<std::string(const std::string&)>& translate) {
+  const auto tr = [&](const std::string& key) { return translate ? translate(key) : key; };
+  ApiResponse out;
+  out.id = static_cast<std::int64_t>(r.requestId);
+  out.name = name;
+  if (r.outcome == VpnOutcome::done) out.code = 0;
+  else if (r.code == 0) out.code = 500;
+  else if (r.code != -1) out.code = r.code;
+  out.httpStatus = out.code ? static_cast<int>(*out.code) : 200;
+  if (!r.message.empty()) out.message = r.message;
+  else if (!r.messageKey.empty()) out.message = tr(r.messageKey);
+  else if (r.outcome == VpnOutcome::failed && r.code == 0) out.message = tr("notice_failed_please_try_again");
+  return out;
+}
+
+namespace {
+TavoVpn::Done answer(const std::string& name, const std::function<std::string(const std::string&)>& translate,
+                     VpnActions::ResponseDone done) {
+  return [name, translate, done = std::move(done)](VpnCommandResult r) {
+    if (done) done(vpnOutcomeToResponse(r, name, translate));
+  };
+}
+}  // namespace
+
+void VpnActions::clearApps(ResponseDone done) { vpn_.sendClearApps(answer("clearApps", deps_.translate, std::move(done))); }
+void VpnActions::addApp(const std::string& app, ResponseDone done) {
+  vpn_.sendAddApp(app, answer("addApp", deps_.translate, std::move(done)));
+}
+void VpnActions::blockOrDeleteApp(const std::string& app, bool block, ResponseDone done) {
+  vpn_.sendRemoveApp(app, block, answer(block ? "blockApp" : "deleteApp", deps_.translate, std::move(done)));
+}
+void VpnActions::unblockApp(const std::string& app, ResponseDone done) {
+  vpn_.sendUnblockApp(app, answer("unblockApp", deps_.translate, std::move(done)));
+}
+void VpnActions::batchAutoApps(const std::vector<std::string>& apps, ResponseDone done) {
+  vpn_.sendBatchAutoApps(apps, answer("batchAutoApps", deps_.translate, std::move(done)));
+}
+void VpnActions::batchDeleteApps(const std::vector<std::string>& apps, ResponseDone done) {
+  vpn_.sendBatchDeleteApps(apps, answer("batchDeleteApps", deps_.translate, std::move(done)));
+}
+void VpnActions::setAppPrefs(bool discovery, ResponseDone done) {
+  vpn_.sendSetAppPrefs(discovery, answer("setAppPrefs", deps_.translate, std::move(done)));
+}
+
 std::optional<std::string> VpnActions::requireAccepted(const VpnCommandResult& r, const std::string& label) {
   if (r.requestId == 0 || r.outcome == VpnOutcome::done) return std::nullopt;
   return "VpnTunnelDataFailed(" + label + ")";

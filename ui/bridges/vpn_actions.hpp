@@ -11,6 +11,7 @@
 
 #include "ui/bridges/vpn.hpp"
 #include "ui/shell/analytics.hpp"
+#include "ui/shell/api_client.hpp"
 
 namespace tavo::ui::bridges {
 
@@ -34,7 +35,15 @@ struct VpnActionsDeps {
   // One-shot timer for the permission wait (virtual in tests).
   std::function<void(std::int64_t ms, std::function<void()>)> after;
   std::function<void(const std::string& key)> showTip;
+  std::function<std::string(const std::string& key)> translate;  // absent: the key itself
 };
+
+// The core's outcome of a command as a service response named `name`: code 0 when done, else
+// the outcome's code (500 for 0, none for -1); http_status the code, 200 without one; the
+// message, else the text of its key, else for a failure without code and key the text of
+// "notice_failed_please_try_again".
+ApiResponse vpnOutcomeToResponse(const VpnCommandResult& r, const std::string& name,
+                                 const std::function<std::string(const std::string&)>& translate);
 
 class VpnActions {
  public:
@@ -62,6 +71,16 @@ class VpnActions {
   void preloadVpnInfo();
   void applyRoutingServer(VpnRoutingPresence presence, const RoutingFeatures& f);
   void syncChangedVpnRules();
+
+  // Changes of the user's application list, answered as service responses.
+  using ResponseDone = std::function<void(ApiResponse)>;
+  void clearApps(ResponseDone done);
+  void addApp(const std::string& app, ResponseDone done);
+  void blockOrDeleteApp(const std::string& app, bool block, ResponseDone done);
+  void unblockApp(const std::string& app, ResponseDone done);
+  void batchAutoApps(const std::vector<std::string>& apps, ResponseDone done);
+  void batchDeleteApps(const std::vector<std::string>& apps, ResponseDone done);
+  void setAppPrefs(bool discovery, ResponseDone done);
   bool notifyCore(std::uint32_t kind) { return vpn_.sendHostNotification(kind); }
   std::optional<std::string> selectedNodeName(const std::string& code, OptimizeNodeSelectionScope lane,
                                               const std::string& appId = {}) {

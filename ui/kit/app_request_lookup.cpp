@@ -2,23 +2,19 @@
 
 #include <algorithm>
 
+#include "ui/shell/text.hpp"
+
 namespace tavo::ui::kit {
 
 namespace {
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string trimmed(const std::string& s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && isSpace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && isSpace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return s.substr(a, b - a);
-}
 }  // namespace
 
 std::string collapseWhitespace(const std::string& text) {
   std::string out;
   bool blank = false;
-  for (unsigned char c : trimmed(text)) {
+  for (unsigned char c : trimmedText(text)) {
     if (isSpace(c)) {
       blank = true;
       continue;
@@ -82,7 +78,7 @@ AppRequestLookup::~AppRequestLookup() {
 void AppRequestLookup::debouncedRequestLookup(const std::string& text) {
   if (timer_) sched_.cancelTimer(timer_), timer_ = 0;
   const std::uint64_t generation = ++alive_->generation;
-  const std::string query = trimmed(text);
+  const std::string query = trimmedText(text);
   state_ = {!query.empty(), std::nullopt, std::nullopt, false};
   if (changed_) changed_();
   if (query.empty()) return;
@@ -97,7 +93,7 @@ void AppRequestLookup::runLookup(const std::string& query, std::uint64_t generat
   lookup_(query, [this, alive, query, generation](std::optional<AppLookupResult> r) {
     auto a = alive.lock();
     if (!a || !a->open || a->generation != generation) return;
-    if (trimmed(fieldText_ ? fieldText_() : std::string()) != query) return;
+    if (trimmedText(fieldText_ ? fieldText_() : std::string()) != query) return;
     state_.searching = false;
     state_.query = query;
     state_.result = r ? std::move(*r) : AppLookupResult{};

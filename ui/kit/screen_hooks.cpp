@@ -82,32 +82,45 @@ void celebrateOnHome(bool celebrate, FireworkView* view, const std::function<voi
 
 // ---- application catalogue store ----
 
+void AppCatalogStore::publish(AppCatalogState s) {
+  state_ = std::move(s);
+  if (onChanged) onChanged();
+}
+
+void AppCatalogStore::rebuild() {
+  userId_ = user_ ? user_() : 0;
+  ++generation_;
+  inFlight_.reset();
+  publish({});
+}
+
+void AppCatalogStore::syncUser() {
+  if ((user_ ? user_() : 0) != userId_) rebuild();
+}
+
 std::shared_ptr<PendingResult<AppCatalogStatus>> AppCatalogStore::ensureStoreLoaded() {
+  syncUser();
   if (inFlight_) return inFlight_;
   auto pending = std::make_shared<PendingResult<AppCatalogStatus>>();
   inFlight_ = pending;
-  const auto id = ++counter_;
-  const std::string user = user_ ? user_() : std::string();
-  status_ = AppCatalogStatus::loading;
+  const auto token = ++generation_;
+  const auto user = userId_;
+  publish({AppCatalogStatus::loading, state_.items});  // a reload keeps showing the items
   std::weak_ptr<bool> alive = alive_;
-  load_([this, alive, id, user, pending](std::optional<nlohmann::json> result) {
+  load_([this, alive, token, user, pending](Items result) {
     if (alive.expired()) {
       pending->complete(AppCatalogStatus::idle);
       return;
     }
-    if (id == counter_) {
-      if ((user_ ? user_() : std::string()) != user) {
-        status_ = AppCatalogStatus::idle;  // the catalogue belongs to someone else
-      } else if (result) {
-        status_ = AppCatalogStatus::ready;
-        data_ = std::move(*result);
-      } else {
-        status_ = AppCatalogStatus::failed;
-      }
-    }
-    // A newer load owns the status; this one only settles its own waiters.
     if (inFlight_ == pending) inFlight_.reset();
-    pending->complete(id == counter_ ? status_ : AppCatalogStatus::idle);
+    // A newer load, a rebuild or another signed-in user owns the state now.
+    if (token != generation_ || (user_ ? user_() : 0) != user) {
+      pending->complete(AppCatalogStatus::idle);
+      return;
+    }
+    if (result) publish({AppCatalogStatus::ready, std::move(*result)});
+    else publish({AppCatalogStatus::failed, state_.items});
+    pending->complete(state_.status);
   });
   return pending;
 }

@@ -4,6 +4,7 @@
 // returns to the foreground and when they are disposed. The screens supply the actions
 // (start the switch, run a refresh, load the catalogue ...) as callbacks.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,32 +92,56 @@ void celebrateOnHome(bool celebrate, FireworkView* view, const std::function<voi
 
 // ---- application catalogue store ----
 
-struct AppCatalogOutcome {
-  bool ok = false;
-  nlohmann::json data;
+// One application of the service's catalogue, keyed everywhere by its name.
+struct AppCatalogItem {
+  std::string name;
+  std::optional<std::string> faviconUrl;
+  std::int64_t classify = 0;  // category id
+  std::string classifyName;
+  std::vector<std::string> aliases;
+  bool available = false, blocked = false, display = false;
+  bool operator==(const AppCatalogItem&) const = default;
 };
 
+struct AppCatalogState {
+  AppCatalogStatus status = AppCatalogStatus::idle;
+  std::vector<AppCatalogItem> items;
+};
+
+// The signed-in user's catalogue: empty until loaded, one load at a time, and back to empty
+// whenever the signed-in user changes. A load publishes only while it is the latest one and
+// its user is still signed in; a failed load keeps the previous items.
 class AppCatalogStore {
  public:
-  using LoadFn = std::function<void(std::function<void(std::optional<nlohmann::json>)>)>;
-  // `loadAppCatalog` fetches the catalogue (none on failure); `currentUser` names the signed-in
-  // user so a load finishing for another user is dropped.
-  AppCatalogStore(LoadFn loadAppCatalog, std::function<std::string()> currentUser)
-      : load_(std::move(loadAppCatalog)), user_(std::move(currentUser)) {}
+  using Items = std::optional<std::vector<AppCatalogItem>>;  // none: the load failed
+  using LoadFn = std::function<void(std::function<void(Items)>)>;
+  AppCatalogStore(LoadFn loadAppCatalog, std::function<std::int64_t()> currentUser)
+      : load_(std::move(loadAppCatalog)), user_(std::move(currentUser)) {
+    rebuild();
+  }
 
+  // The load in flight, or a new one; completes with ready, failed, or idle when its result
+  // was dropped.
   std::shared_ptr<PendingResult<AppCatalogStatus>> ensureStoreLoaded();
+  // Rebuilds when the signed-in user is no longer the one the store was built for.
+  void syncUser();
+  // Back to idle with no items for the current user; a load in flight is dropped.
+  void rebuild();
 
-  AppCatalogStatus status() const { return status_; }
-  const nlohmann::json& data() const { return data_; }
-  std::int64_t loadCounter() const { return counter_; }
+  const AppCatalogState& state() const { return state_; }
+  AppCatalogStatus status() const { return state_.status; }
+  const std::vector<AppCatalogItem>& items() const { return state_.items; }
+  std::int64_t generation() const { return generation_; }
   bool loading() const { return inFlight_ != nullptr; }
+  std::function<void()> onChanged;  // after every published state
 
  private:
+  void publish(AppCatalogState s);
   LoadFn load_;
-  std::function<std::string()> user_;
-  AppCatalogStatus status_ = AppCatalogStatus::idle;
-  nlohmann::json data_;
-  std::int64_t counter_ = 0;
+  std::function<std::int64_t()> user_;
+  AppCatalogState state_;
+  std::int64_t generation_ = 0;
+  std::int64_t userId_ = 0;
   std::shared_ptr<PendingResult<AppCatalogStatus>> inFlight_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
@@ -331,13 +356,15 @@ struct InvitationReward {
 // ---- smaller views ----
 
 // Per-key loads with one pending load per key and a cache of finished ones (the routing
-// entry takes the cached entry for a new key at once, or joins the key's pending load).
+// entry takes the cached entry for a new key at once, or joins the key's pending load). With a
+// capacity, the oldest inserted entry goes when a new one would exceed it; failed loads (none)
+// are not kept, so the next caller loads again.
 template <typename T>
 class KeyedLoadCache {
  public:
   using Pending = PendingResult<std::optional<T>>;
   using LoadFn = std::function<void(const std::string& key, std::function<void(std::optional<T>)>)>;
-  explicit KeyedLoadCache(LoadFn load) : load_(std::move(load)) {}
+  explicit KeyedLoadCache(LoadFn load, std::size_t capacity = SIZE_MAX) : load_(std::move(load)), capacity_(capacity) {}
 
   std::optional<T> cached(const std::string& key) const {
     auto it = cache_.find(key);
@@ -355,7 +382,7 @@ class KeyedLoadCache {
     std::weak_ptr<bool> alive = alive_;
     load_(key, [this, alive, key, p](std::optional<T> v) {
       if (!alive.expired()) {
-        if (v) cache_[key] = *v;
+        if (v) insert(key, *v);
         if (auto it = pending_.find(key); it != pending_.end() && it->second == p) pending_.erase(it);
       }
       p->complete(std::move(v));
@@ -363,10 +390,23 @@ class KeyedLoadCache {
     return p;
   }
   bool loading(const std::string& key) const { return pending_.count(key) > 0; }
+  std::size_t size() const { return cache_.size(); }
 
  private:
+  void insert(const std::string& key, const T& v) {
+    if (!cache_.count(key)) {
+      while (!order_.empty() && cache_.size() >= capacity_) {
+        cache_.erase(order_.front());
+        order_.pop_front();
+      }
+      order_.push_back(key);
+    }
+    cache_[key] = v;
+  }
   LoadFn load_;
+  std::size_t capacity_;
   std::map<std::string, T> cache_;
+  std::deque<std::string> order_;  // insertion order
   std::map<std::string, std::shared_ptr<Pending>> pending_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -41,6 +41,7 @@
 #include "ui/home/qt/home_types.hpp"
 #include "ui/home/regions/qt/region_probes.hpp"
 #include "ui/home/regions/qt/region_selector.hpp"
+#include "ui/skeins/qt/app_library.hpp"
 #include "ui/settings/desktop/qt/desktop_types.hpp"
 #include "ui/settings/desktop/qt/tray_host.hpp"
 #include "ui/kit/qt/kit_bindings.hpp"
@@ -360,6 +361,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     register_home_page(shell, appBridges, engine);
     home::regions::register_region_probes(shell, engine, appBridges.transport());
     home::regions::register_region_selector(shell, appBridges, engine);
+    skeins::register_app_library(shell, appBridges, engine, (stateDir + "/app-icons").toStdString());
     settings::register_desktop_types(shell, engine);
     engine.rootContext()->setContextProperty("windowWidth", win.width);
     engine.rootContext()->setContextProperty("windowHeight", win.height);

@@ -47,6 +47,11 @@ TEST(Notices, KindTextAndTimeFollowTheTable) {
       {"unknown code: its own key, info, its time", n("some_key", std::nullopt, 4), true, "<some_key>",
        NoticeKind::info, 4, false},
       {"unknown code with a message: error", n("some_key", ""), true, "<some_key>", NoticeKind::error, 7, false},
+      {"unknown code of a named kind", [&] {
+         UiNotice u = n("app_library_success");
+         u.category = "success";
+         return u;
+       }(), true, "<app_library_success>", NoticeKind::success, 3, false},
       {"second line", second, true, "<notice_google_login_failed>\n<notice_google_login_failed_help>",
        NoticeKind::error, 7, false},
       {"hidden window: desktop notification", n("global_error"), false, "<notice_global_error>",

@@ -221,6 +221,7 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
     n.key = key;
     sp->container().read(sp->uiEventBusProvider)->postUiEvent(n);
   };
+  ad.translate = [sp](const std::string& k) { return sp->localisation().translate(k); };
   actions_ = std::make_unique<VpnActions>(*vpn_, std::move(ad));
   state_ = std::make_unique<VpnState>(shell, transport_->bindings() ? actions_.get() : nullptr);
   subs_.push_back(c.read(vpnSnapshotStoreProvider)->subscribe([this](const VpnSnapshot&) { state_->onSnapshot(); }));

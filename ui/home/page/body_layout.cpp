@@ -36,7 +36,7 @@ std::vector<QuickRegionItem> buildQuickRegionItems(const VpnSnapshot& s, bool au
   const bool global = s.view.mode == VpnMode::global;
   const auto& regions = global ? s.catalog.globalRegions : s.catalog.foreignRegions;
   const auto& quick = global ? s.view.globalShortcutCodes : s.view.foreignShortcutCodes;
-  const std::string current = regions::lowerAscii(global ? s.view.globalCode : s.view.foreignCode);
+  const std::string current = lowerAscii(global ? s.view.globalCode : s.view.foreignCode);
   const bool connected = s.connect.status == ConnectStatus::connected;
   const bool showAuto = regions::isAutoCode(current) || !regions.empty();
   std::vector<QuickRegionItem> out;
@@ -47,7 +47,7 @@ std::vector<QuickRegionItem> buildQuickRegionItems(const VpnSnapshot& s, bool au
     if (taken == limit) break;
     for (const auto& r : regions) {
       if (r.code != code) continue;
-      out.push_back({r.code, r.transName.empty() ? r.name : r.transName, regions::lowerAscii(r.code) == current,
+      out.push_back({r.code, r.transName.empty() ? r.name : r.transName, lowerAscii(r.code) == current,
                      connected});
       ++taken;
       break;

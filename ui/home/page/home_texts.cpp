@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "ui/settings/desktop/tray_menu.hpp"
+#include "ui/shell/text.hpp"
 
 namespace tavo::ui::home {
 
@@ -21,18 +22,6 @@ std::string fixed(double v, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
   return buf;
-}
-
-std::string lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-std::string trimmedLower(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return lower(s.substr(b, e - b + 1));
 }
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
@@ -111,7 +100,7 @@ RouteLine routeLineOf(const VpnSnapshot& s, const Translate& tr) {
   const std::string& name = fast ? s.view.foreignName : s.view.globalName;
   const std::optional<std::string>& autoName = fast ? s.autoNode.foreignAuto : s.autoNode.globalAuto;
   RouteLine r;
-  r.regionCode = trimmedLower(code);
+  r.regionCode = normaliseCode(code);
   r.isAuto = r.regionCode == "intelligent" || r.regionCode == "fastest";
   // The lane's choice: the automatic node's name while the automatic choice is active and one
   // is known, else the selection's label.

@@ -3,6 +3,7 @@ import QtQuick.Window
 import Tavo.Kit 1.0
 import "../kit"
 import "../pages"
+import "../skeins"
 import ".."
 
 // The desktop home: on the left the header, the route line and the cards, with the connect
@@ -68,6 +69,11 @@ PageBase {
                 onTapped: homePage.openNoticeDetail()
             }
             LiveTrafficCard { width: parent.width }
+            MyAppsHeader {
+                objectName: "myAppsSection"
+                width: parent.width
+                onOpenLibrary: librarySheet.show()
+            }
         }
 
         Column {
@@ -87,6 +93,16 @@ PageBase {
                       : homePage.status === "connecting" ? shell.tr("vpn_connecting") : shell.tr("disconnected")
             }
             ConnectButton { width: parent.width }
+        }
+    }
+
+    AdaptiveSheet {
+        id: librarySheet
+        objectName: "librarySheet"
+        desktopSidebarHidden: shell.sidebarHidden
+        onOpened: appLibrary.opened()
+        content: Component {
+            AppLibrarySheet { onCloseRequested: librarySheet.closeWith(undefined) }
         }
     }
 

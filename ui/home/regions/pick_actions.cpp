@@ -50,7 +50,7 @@ void selectLaneRegion(RegionPickPort& port, Lane lane, const std::string& appId,
     done(false);
     return;
   }
-  if (trimmedLower(entry.code) == trimmedLower(port.laneCode(lane, appId))) {
+  if (normaliseCode(entry.code) == normaliseCode(port.laneCode(lane, appId))) {
     done(false);
     return;
   }
@@ -69,7 +69,7 @@ void selectLaneRegion(RegionPickPort& port, Lane lane, const std::string& appId,
 
 void connectRegionFromDetail(RegionPickPort& port, Lane lane, const std::string& appId, const RegionListTile& entry,
                              std::function<void(bool)> done) {
-  if (trimmedLower(port.laneCode(lane, appId)) == trimmedLower(entry.code)) {
+  if (normaliseCode(port.laneCode(lane, appId)) == normaliseCode(entry.code)) {
     done(true);
     return;
   }
@@ -141,7 +141,7 @@ void TvRegionPanelActions::regionCheck(std::function<void(bool)> done) {
       lane_ == TvRegionLane::global ? port_.laneCode(Lane::global, {})
       : lane_ == TvRegionLane::foreign ? port_.laneCode(Lane::foreign, {})
                                       : std::string();
-  if (trimmedLower(selected) == trimmedLower(entry_.code)) {
+  if (normaliseCode(selected) == normaliseCode(entry_.code)) {
     done(true);
     return;
   }

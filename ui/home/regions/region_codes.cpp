@@ -2,23 +2,8 @@
 
 namespace tavo::ui::home::regions {
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string trimmedLower(std::string_view code) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t b = 0, e = code.size();
-  while (b < e && blank(code[b])) ++b;
-  while (e > b && blank(code[e - 1])) --e;
-  return lowerAscii(code.substr(b, e - b));
-}
-
 bool isAutoCode(std::string_view code) {
-  const std::string c = trimmedLower(code);
+  const std::string c = normaliseCode(code);
   return c == "intelligent" || c == "fastest";
 }
 
@@ -28,12 +13,12 @@ bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 }  // namespace
 
 std::optional<bool> isRealRegionCode(std::string_view code, bool flag) {
-  if (noRoute(trimmedLower(code))) return false;
+  if (noRoute(normaliseCode(code))) return false;
   if (flag) return true;
   return std::nullopt;
 }
 
-bool isProxiedRegionCode(std::string_view code, bool flag) { return flag && !noRoute(trimmedLower(code)); }
+bool isProxiedRegionCode(std::string_view code, bool flag) { return flag && !noRoute(normaliseCode(code)); }
 
 std::optional<std::string> regionFlagPrefix(std::string_view code) {
   if (code.size() < 2 || !letter(code[0]) || !letter(code[1])) return std::nullopt;

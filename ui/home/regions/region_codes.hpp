@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "ui/shell/text.hpp"
+
 namespace tavo::ui::home::regions {
 
-std::string lowerAscii(std::string_view s);
-std::string trimmedLower(std::string_view code);
 // True for "intelligent" and "fastest".
 bool isAutoCode(std::string_view code);
 

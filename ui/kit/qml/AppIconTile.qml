@@ -1,20 +1,24 @@
 import QtQuick
 
-// An application's icon on a dark grey square; only https addresses are loaded.
-Rectangle {
+// An application's icon: the icon pipeline's grey-normalised drawing of its https address
+// ("image://appicon/..."), over the initials tile of its name, which shows while the icon
+// loads and whenever it cannot be had.
+Item {
     id: root
     property string source: ""
+    property string name: ""
     property real size: 32
     width: size
     height: size
-    radius: size * 0.22
-    color: Qt.rgba(0.17, 0.17, 0.17, 1)
-    clip: true
+    readonly property bool decoded: img.status === Image.Ready
+    LetterTile { anchors.fill: parent; name: root.name; size: root.size; visible: !root.decoded }
     Image {
+        id: img
         anchors.fill: parent
-        source: root.source.startsWith("https:") ? root.source : ""
-        fillMode: Image.PreserveAspectFit
+        source: root.source !== "" ? "image://appicon/" + encodeURIComponent(root.source) : ""
         asynchronous: true
+        cache: false
         sourceSize: Qt.size(root.size * 2, root.size * 2)
+        visible: root.decoded
     }
 }

@@ -91,7 +91,7 @@ Column {
                     width: parent ? parent.width : 0
                     title: modelData.name
                     subtitle: root.addedOn(modelData.added)
-                    leading: Component { AppIconTile { source: root.icons[modelData.name] || "" } }
+                    leading: Component { AppIconTile { source: root.icons[modelData.name] || ""; name: modelData.name } }
                     trailing: "pill"
                     pillLabel: shell.tr("home_app_unblock_short")
                     tappable: false

@@ -15,7 +15,7 @@ ListRow {
 
     title: name
     leadingWidth: 60
-    leading: Component { AppIconTile { source: row.iconUrl } }
+    leading: Component { AppIconTile { source: row.iconUrl; name: row.name } }
     subtitle: added ? shell.tr("app_library_added") : blocked ? shell.tr("app_library_in_blacklist") : ""
     value: !adding && added ? (locationLabel !== "" ? locationLabel : shell.tr("home_app_location_unassigned")) : ""
     valueLines: 1
@@ -29,6 +29,7 @@ ListRow {
         }
     }
     pillLabel: shell.tr("app_library_add")
+    pillName: "libraryAdd_" + name
     pillIcon: "+"
     tappable: added && !adding
     Accessible.name: added ? shell.tr("app_library_location_for", { app: name }) : shell.tr("app_library_add_for", { app: name })

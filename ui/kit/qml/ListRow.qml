@@ -20,6 +20,7 @@ Item {
     property bool switchOn: false
     property string pillLabel: ""
     property string pillIcon: ""
+    property string pillName: ""          // the pill's object name
     property string trailingIcon: ""
     property string trailingTooltip: ""
     property Component accessory: null   // the trailing view when trailing is "custom"
@@ -128,7 +129,7 @@ Item {
         id: switchC
         KitSwitch { on: root.switchOn; interactive: root.enabled && root.switchEnabled; onToggled: function(v) { root.switchToggled(v) } }
     }
-    Component { id: pillC; PillAction { label: root.pillLabel; icon: root.pillIcon; onTapped: root.trailingPressed() } }
+    Component { id: pillC; PillAction { objectName: root.pillName; label: root.pillLabel; icon: root.pillIcon; onTapped: root.trailingPressed() } }
     Component {
         id: iconC
         Item {

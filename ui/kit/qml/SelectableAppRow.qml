@@ -25,7 +25,7 @@ ListRow {
                 border.color: Theme.tertiaryText
                 PlainText { anchors.centerIn: parent; visible: row.selected; text: "\u2713"; color: "black"; font.pixelSize: 16; font.bold: true }
             }
-            AppIconTile { source: row.iconUrl; anchors.verticalCenter: parent.verticalCenter }
+            AppIconTile { source: row.iconUrl; name: row.name; anchors.verticalCenter: parent.verticalCenter }
         }
     }
     Accessible.checkable: true

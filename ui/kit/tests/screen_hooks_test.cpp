@@ -139,34 +139,74 @@ TEST(HomeCelebration, SalvoOrHide) {
 
 // ---- catalogue store ----
 
+AppCatalogItem catalogApp(const std::string& name) {
+  AppCatalogItem i;
+  i.name = name;
+  i.available = true;
+  return i;
+}
+
+struct CatalogFixture {
+  std::vector<std::function<void(AppCatalogStore::Items)>> loads;
+  std::int64_t user = 7;
+  int changes = 0;
+  AppCatalogStore store{[this](auto done) { loads.push_back(std::move(done)); }, [this] { return user; }};
+  CatalogFixture() { store.onChanged = [this] { ++changes; }; }
+};
+
 TEST(AppCatalogStore, OneLoadPerFlightAndStatuses) {
-  std::vector<std::function<void(std::optional<nlohmann::json>)>> loads;
-  std::string user = "u1";
-  AppCatalogStore store([&](auto done) { loads.push_back(std::move(done)); }, [&] { return user; });
+  CatalogFixture f;
+  auto& store = f.store;
+  EXPECT_EQ(store.status(), AppCatalogStatus::idle);
   auto a = store.ensureStoreLoaded();
   auto b = store.ensureStoreLoaded();
   EXPECT_EQ(a, b);
-  EXPECT_EQ(loads.size(), 1u);
+  EXPECT_EQ(f.loads.size(), 1u);
   EXPECT_EQ(store.status(), AppCatalogStatus::loading);
   std::optional<AppCatalogStatus> seen;
   a->then([&](AppCatalogStatus s) { seen = s; });
-  loads[0](nlohmann::json{{"apps", 3}});
+  f.loads[0](std::vector{catalogApp("Mail"), catalogApp("Maps")});
   EXPECT_EQ(seen, AppCatalogStatus::ready);
-  EXPECT_EQ(store.status(), AppCatalogStatus::ready);
-  EXPECT_EQ(store.data()["apps"], 3);
+  EXPECT_EQ(store.items().size(), 2u);
   EXPECT_FALSE(store.loading());
 
-  auto c = store.ensureStoreLoaded();  // the finished one is forgotten
+  // A reload shows the previous items while it runs and keeps them when it fails.
+  auto c = store.ensureStoreLoaded();
   EXPECT_NE(c, a);
-  ASSERT_EQ(loads.size(), 2u);
-  loads[1](std::nullopt);
+  EXPECT_EQ(store.status(), AppCatalogStatus::loading);
+  EXPECT_EQ(store.items().size(), 2u);
+  f.loads[1](std::nullopt);
   EXPECT_EQ(store.status(), AppCatalogStatus::failed);
+  EXPECT_EQ(store.items().size(), 2u);
+  EXPECT_GE(f.changes, 4);
+}
 
-  store.ensureStoreLoaded();
-  user = "u2";  // signed-in user changed while loading
-  loads[2](nlohmann::json::object());
-  EXPECT_EQ(store.status(), AppCatalogStatus::idle);
-  EXPECT_EQ(store.loadCounter(), 3);
+TEST(AppCatalogStore, AnotherUserResetsTheStoreAndDropsTheLateReply) {
+  CatalogFixture f;
+  f.store.ensureStoreLoaded();
+  f.loads[0](std::vector{catalogApp("Mail")});
+  auto late = f.store.ensureStoreLoaded();
+  f.user = 8;  // signed in as someone else while the reload runs
+  f.store.syncUser();
+  EXPECT_EQ(f.store.status(), AppCatalogStatus::idle);
+  EXPECT_TRUE(f.store.items().empty());
+  EXPECT_FALSE(f.store.loading());
+  std::optional<AppCatalogStatus> seen;
+  late->then([&](AppCatalogStatus s) { seen = s; });
+  f.loads[1](std::vector{catalogApp("Old")});
+  EXPECT_EQ(seen, AppCatalogStatus::idle);
+  EXPECT_EQ(f.store.status(), AppCatalogStatus::idle);
+  EXPECT_TRUE(f.store.items().empty());
+
+  // The next load belongs to the new user; a reply after a change it did not see is dropped too.
+  f.store.ensureStoreLoaded();
+  f.user = 9;
+  f.loads[2](std::vector{catalogApp("Mail")});
+  EXPECT_TRUE(f.store.items().empty());
+  f.store.ensureStoreLoaded();  // notices the change itself
+  EXPECT_EQ(f.loads.size(), 4u);
+  f.loads[3](std::vector<AppCatalogItem>{});
+  EXPECT_EQ(f.store.status(), AppCatalogStatus::ready);
 }
 
 // ---- application library ----
@@ -564,6 +604,23 @@ TEST(KeyedLoadCache, OnePendingLoadPerKeyThenCached) {
   EXPECT_FALSE(cache.cached("yt"));
   cache.obtain("yt");
   EXPECT_EQ(loads.size(), 3u);
+}
+
+TEST(KeyedLoadCache, TheEntryBeyondTheCapacityEvictsTheOldest) {
+  int loads = 0;
+  KeyedLoadCache<int> cache([&](const std::string& k, auto done) { ++loads, done(std::stoi(k)); }, 128);
+  for (int i = 0; i < 128; ++i) cache.obtain(std::to_string(i));
+  EXPECT_EQ(cache.size(), 128u);
+  cache.obtain("0");  // a hit does not reorder: eviction follows insertion
+  cache.obtain("128");
+  EXPECT_EQ(cache.size(), 128u);
+  EXPECT_FALSE(cache.cached("0"));
+  EXPECT_EQ(cache.cached("1"), 1);
+  EXPECT_EQ(cache.cached("128"), 128);
+  EXPECT_EQ(loads, 129);
+  cache.obtain("0");  // evicted: loaded again
+  EXPECT_EQ(loads, 130);
+  EXPECT_FALSE(cache.cached("1"));
 }
 
 struct CountingSource : ListenableSource {

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# The application library through tavo-host on the scripted fake core: the my-apps header with
+# its route label, the sheet while the catalogue loads and once loaded (sections, added,
+# blocked, the unavailable application left out), the search with a match and with none, an
+# add that the core takes (one notice, the row turns added), an add the service refuses with
+# 20038 (its message, the catalogue reloaded), and a failed load with its retry. Every step
+# waits for what it checks. SKEINS_SHOTS=<dir> keeps the screenshots.
+set -euo pipefail
+host="$1"; app="$2"; core="$3"; scripts="$4"
+work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software LANG=C.UTF-8 LC_ALL=C.UTF-8
+export TAVO_NO_SECRET_SERVICE=1 ASAN_OPTIONS=detect_leaks=0
+fail=0
+
+source "$(dirname "$0")/headless_lib.sh"
+
+# The library: the catalogue answers after 5 s, so the sheet is seen loading first.
+signed_in "$work/lib"
+drive lib skeins.json "[
+  $(wait_text statusText 'Not connected'),
+  $(wait_text myAppRoute_Mail 'JP'),
+  {\"tree\": \"$work/home.json\"},
+  {\"screenshot\": \"$work/skeins-home.png\"},
+  {\"click\": \"myAppsAdd\"},
+  {\"tree\": \"$work/loading.json\"},
+  {\"screenshot\": \"$work/skeins-library-loading.png\"},
+  $(wait_text librarySection_Social 'Social'),
+  {\"tree\": \"$work/loaded.json\"},
+  {\"screenshot\": \"$work/skeins-library.png\"},
+  {\"key\": \"chat\", \"object\": \"librarySearchInput\"},
+  $(wait_text libraryRow_Chatter 'Add'),
+  {\"tree\": \"$work/search.json\"},
+  {\"key\": \"zzz\", \"object\": \"librarySearchInput\"},
+  $(wait_text libraryEmpty 'No matching apps'),
+  {\"tree\": \"$work/nomatch.json\"},
+  {\"screenshot\": \"$work/skeins-library-nomatch.png\"},
+  {\"click\": \"libraryClearFilters\"},
+  $(wait_text librarySection_Video 'Video'),
+  {\"click\": \"libraryAdd_Tube\"},
+  $(wait_text libraryRow_Tube 'Added'),
+  {\"tree\": \"$work/added.json\"},
+  {\"screenshot\": \"$work/skeins-library-added.png\"},
+  {\"click\": \"libraryAdd_Slack Off\"},
+  $(wait_text noticeMessage 'Slack Off is not offered here'),
+  {\"tree\": \"$work/refused.json\"}
+]" TAVO_UI_WINDOW=1120x720 || fail=1
+check "$work/home.json" '
+assert text("myAppsTitle") == "My apps", text("myAppsTitle")
+assert text("myAppsHint") == "Pick a location for each app.", text("myAppsHint")
+' || fail=1
+check "$work/loading.json" '
+assert shown("libraryLoading"), "no progress while the catalogue loads"
+assert not shown("librarySection_Social")
+assert shown("libraryRow_Mail"), "the user own applications show while loading"
+assert shown("discoverySwitch")
+' || fail=1
+check "$work/loaded.json" '
+assert not shown("libraryLoading")
+assert [o["text"] for o in by_y("librarySection_")] == ["Social", "Video", "Work"]
+order = [o["objectName"][len("libraryRow_"):] for o in by_y("libraryRow_")]
+assert order == ["Chatter", "Mail", "Streamy", "Tube", "Slack Off"], order
+assert text("libraryRow_Mail") == "Added" and text("libraryRow_Streamy") == "Blocked", text("libraryRow_Streamy")
+assert [text("libraryTab_%d" % i) for i in range(4)] == ["All", "Social", "Video", "Work"]
+assert not shown("libraryRow_Hidden"), "an unavailable application is listed"
+' || fail=1
+check "$work/search.json" '
+order = [o["objectName"][len("libraryRow_"):] for o in by_y("libraryRow_")]
+assert order == ["Chatter"], order
+assert not shown("discoveryCard") and not shown("libraryTabs")
+' || fail=1
+check "$work/nomatch.json" '
+assert not [o for o in objs if o["objectName"].startswith("libraryRow_")]
+assert one("libraryClearFilters")["label"] == "Clear search", one("libraryClearFilters")
+' || fail=1
+check "$work/added.json" '
+assert text("noticeMessage") == "Tube was added to My apps", text("noticeMessage")
+assert text("myAppRoute_Tube") == "No location yet", text("myAppRoute_Tube")
+' || fail=1
+python3 - "$work/lib-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]
+adds = [c["app"] for c in calls if c["call"] == "add_app"]
+assert adds == ["Tube", "Slack Off"], adds
+loads = [c for c in calls if c["call"] == "http_request" and c["name"] == "getAppCatalog"]
+# One load when the sheet opened, one more after the refused add.
+assert len(loads) == 2 and all(c["path"] == "/api/proxy/app/catalog" for c in loads), loads
+# Icons: one download per address, with no session, while the service calls carry the token.
+icons = [c for c in calls if c["call"] == "http_request" and c["name"] == "Download"]
+assert sorted(c["path"] for c in icons) == ["/mail.png", "/tube.png"], icons
+assert not any(c["token_present"] for c in icons), icons
+assert all(c["token_present"] for c in loads), loads
+PY
+
+# A failed load shows its text and a retry that loads again.
+signed_in "$work/failed"
+drive failed skeins_failed.json "[
+  $(wait_text statusText 'Not connected'),
+  {\"click\": \"myAppsAdd\"},
+  $(wait_text libraryLoadFailed 'The app list could not be loaded.'),
+  {\"tree\": \"$work/failed.json\"},
+  {\"screenshot\": \"$work/skeins-library-failed.png\"},
+  {\"click\": \"libraryRetry\"},
+  $(wait_text librarySection_Social 'Social'),
+  {\"tree\": \"$work/retried.json\"}
+]" TAVO_UI_WINDOW=1120x720 || fail=1
+check "$work/failed.json" '
+assert one("libraryRetry")["label"] == "Retry"
+order = [o["objectName"][len("libraryRow_"):] for o in by_y("libraryRow_")]
+assert order == ["Mail"], order
+' || fail=1
+check "$work/retried.json" 'assert not shown("libraryLoadFailed")' || fail=1
+
+for p in "$work"/*.png; do
+  head -c 8 "$p" | od -An -c | grep -q 'P   N   G' || { echo "FAIL: $p is no PNG"; fail=1; }
+done
+if [ -n "${SKEINS_SHOTS:-}" ]; then mkdir -p "$SKEINS_SHOTS" && cp "$work"/*.png "$SKEINS_SHOTS"/; fi
+exit $fail

@@ -1,0 +1,69 @@
+import QtQuick
+import Tavo.Kit 1.0
+import "../kit"
+import ".."
+
+// The my-apps section's header: the title, the manage button, the add button that opens the
+// library, the hint, and one row per application of the user's list with its route label.
+Column {
+    id: root
+    signal openLibrary()
+    signal manage()
+    spacing: 8
+    Item {
+        width: parent.width
+        height: 44
+        KitText {
+            objectName: "myAppsTitle"
+            anchors.verticalCenter: parent.verticalCenter
+            text: shell.revision < 0 ? "" : shell.tr("my_apps_title")
+            textStyle: KitStyles.rowTitle
+        }
+        Row {
+            anchors { right: parent.right; verticalCenter: parent.verticalCenter }
+            spacing: 4
+            PressableTextButton {
+                objectName: "myAppsManage"
+                width: 80
+                label: shell.tr("my_apps_manage")
+                onTapped: root.manage()
+            }
+            CircleIconButton {
+                objectName: "myAppsAdd"
+                icon: "+"
+                iconColor: Theme.accent
+                tooltip: shell.tr("app_library_title")
+                onPressed: root.openLibrary()
+            }
+        }
+    }
+    PlainText {
+        objectName: "myAppsHint"
+        width: parent.width
+        color: Theme.secondaryText
+        font.pixelSize: 13
+        text: appLibrary.myAppsHint
+    }
+    Repeater {
+        model: appLibrary.myApps
+        delegate: Rectangle {
+            width: root.width
+            height: 52
+            radius: 12
+            color: Theme.groupSurface
+            AppIconTile { id: icon; x: 10; anchors.verticalCenter: parent.verticalCenter; name: modelData.name; source: modelData.iconUrl }
+            PlainText {
+                anchors { left: icon.right; leftMargin: 12; verticalCenter: parent.verticalCenter }
+                text: modelData.name
+                wrapMode: Text.NoWrap
+            }
+            PlainText {
+                objectName: "myAppRoute_" + modelData.name
+                anchors { right: parent.right; rightMargin: 14; verticalCenter: parent.verticalCenter }
+                text: modelData.routeLabel
+                color: Theme.secondaryText
+                wrapMode: Text.NoWrap
+            }
+        }
+    }
+}

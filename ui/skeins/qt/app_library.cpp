@@ -1,0 +1,246 @@
+#include "ui/skeins/qt/app_library.hpp"
+
+#include <QQmlContext>
+#include <QQmlEngine>
+
+#include "ui/bridges/qt/app_bridges.hpp"
+#include "ui/shell/api_client.hpp"
+#include "ui/shell/app_shell.hpp"
+#include "ui/shell/logger.hpp"
+#include "ui/shell/vpn_stores.hpp"
+#include "ui/skeins/app_catalog.hpp"
+#include "ui/skeins/qt/app_icon_provider.hpp"
+#include "ui/skeins/route_labels.hpp"
+
+namespace tavo::ui::skeins {
+
+namespace {
+QString q(const std::string& s) { return QString::fromStdString(s); }
+const VpnSnapshot& snapshotOf(AppShell& shell) { return shell.container().read(vpnSnapshotStoreProvider)->state(); }
+}  // namespace
+
+AppLibraryModel::AppLibraryModel(AppShell& shell, bridges::AppBridges& bridges, QObject* parent)
+    : QAbstractListModel(parent), shell_(shell), bridges_(bridges) {
+  std::weak_ptr<bool> alive = alive_;
+  store_ = std::make_unique<kit::AppCatalogStore>(
+      [](std::function<void(kit::AppCatalogStore::Items)> done) { fetchAppCatalog(apiClient(), std::move(done)); },
+      [&shell] { return shell.container().read(shell.authStoreProvider)->state().userId; });
+  store_->onChanged = [this, alive] {
+    if (!alive.expired()) rebuild();
+  };
+  auto& c = shell_.container();
+  subs_.push_back(c.read(vpnSnapshotStoreProvider)->subscribe([this](const VpnSnapshot&) { rebuild(); }));
+  subs_.push_back(c.read(shell_.authStoreProvider)->subscribe([this](const AuthState&) { store_->syncUser(); }));
+  rebuild();
+}
+
+AppLibraryModel::~AppLibraryModel() {
+  alive_.reset();
+  subs_.clear();
+}
+
+std::vector<UserAppEntry> AppLibraryModel::userApps() const {
+  const VpnSnapshot& s = snapshotOf(shell_);
+  const auto tr = [this](const std::string& k) { return shell_.localisation().translate(k); };
+  std::vector<UserAppEntry> out;
+  for (const auto& a : s.catalog.apps) {
+    UserAppEntry e;
+    e.name = a.name;
+    e.iconUrl = a.display;  // the application's icon address
+    e.categoryId = a.value152;
+    e.categoryName = a.text168.value_or("");
+    e.routeLabel = appRouteLabel(tr, appRouteSummary(appRouteInputs(s, a.name)), true);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::optional<std::string> AppLibraryModel::categoryKey() const {
+  if (category_ <= 0 || category_ > static_cast<int>(categories_.size())) return std::nullopt;
+  return categories_[category_ - 1].first;
+}
+
+void AppLibraryModel::rebuild() {
+  items_ = buildLibraryItems(store_->items(), store_->status(), userApps());
+  categories_ = libraryCategories(items_);
+  if (category_ > static_cast<int>(categories_.size())) category_ = 0;
+  beginResetModel();
+  rows_.clear();
+  for (auto& s : librarySections(items_, categories_, categoryKey(), query_, showDiscovery())) {
+    if (s.title) rows_.push_back({Row::header, q(*s.title), {}, false});
+    bool first = true;
+    for (auto& r : s.rows) {
+      rows_.push_back({Row::app, {}, std::move(r), first && s.spaced});
+      first = false;
+    }
+  }
+  endResetModel();
+  emit changed();
+}
+
+int AppLibraryModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant AppLibraryModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
+  const Row& r = rows_[index.row()];
+  switch (role) {
+    case KindRole: return r.kind == Row::header ? QStringLiteral("header") : QStringLiteral("app");
+    case TitleRole: return r.kind == Row::header ? r.title : q(r.item.name);
+    case NameRole: return q(r.item.name);
+    case IconRole: return q(r.item.iconUrl);
+    case AddedRole: return r.item.isAdded;
+    case BlockedRole: return r.item.blocked;
+    case RouteRole: return q(r.item.routeLabel.value_or(""));
+    case AddingRole: return adding_.busy(r.item.name);
+    case SpacedRole: return r.spaced;
+  }
+  return {};
+}
+
+QHash<int, QByteArray> AppLibraryModel::roleNames() const {
+  return {{KindRole, "kind"},    {TitleRole, "title"},     {NameRole, "name"},   {IconRole, "iconUrl"},
+          {AddedRole, "added"},  {BlockedRole, "blocked"}, {RouteRole, "routeLabel"},
+          {AddingRole, "adding"}, {SpacedRole, "spaced"}};
+}
+
+QString AppLibraryModel::status() const { return q(valueName(store_->status())); }
+
+void AppLibraryModel::setQuery(const QString& text) {
+  const std::string next = text.toStdString();
+  if (next == query_) return;
+  query_ = next;
+  if (!normaliseAppQuery(query_).empty()) category_ = 0;  // a search covers every category
+  rebuild();
+}
+
+void AppLibraryModel::setCategory(int index) {
+  if (index == category_ || index < 0 || index > static_cast<int>(categories_.size())) return;
+  category_ = index;
+  rebuild();
+}
+
+QStringList AppLibraryModel::categoryLabels() const {
+  QStringList out{q(shell_.localisation().translate("home_app_filter_all"))};
+  for (const auto& [id, name] : categories_) out << q(name);
+  return out;
+}
+
+bool AppLibraryModel::discovery() const { return snapshotOf(shell_).view.appDiscovery; }
+
+bool AppLibraryModel::empty() const { return store_->status() == AppCatalogStatus::ready && rows_.empty(); }
+
+QString AppLibraryModel::emptyAction() const { return q(emptyStateAction(query_, categoryKey()).value_or("")); }
+
+QVariantList AppLibraryModel::myApps() const {
+  QVariantList out;
+  for (const auto& e : userApps())
+    out << QVariantMap{{"name", q(e.name)}, {"iconUrl", q(e.iconUrl)}, {"routeLabel", q(e.routeLabel)}};
+  return out;
+}
+
+QString AppLibraryModel::myAppsHint() const {
+  const auto& s = snapshotOf(shell_);
+  std::string hint = shell_.localisation().translate(s.routing.effective.international ? "home_apps_hint_international"
+                                                                                      : "home_apps_hint_location");
+  if (s.catalog.apps.empty()) {
+    const std::string full = "\u3002";  // 。
+    const bool fullStop = hint.size() >= full.size() && hint.compare(hint.size() - full.size(), full.size(), full) == 0;
+    hint += (fullStop ? "" : " ") + shell_.localisation().translate("my_apps_empty");
+  }
+  return q(hint);
+}
+
+void AppLibraryModel::opened() {
+  query_.clear();  // each opening starts on all categories without a query
+  category_ = 0;
+  rebuild();
+  const auto user = shell_.container().read(shell_.authStoreProvider)->state().userId;
+  shell_.container().read(shell_.uiPrefsStoreProvider)->removeAppLibraryOnboardingUserId(user);
+  store_->ensureStoreLoaded();
+}
+
+void AppLibraryModel::retry() { store_->ensureStoreLoaded(); }
+
+void AppLibraryModel::clearFilters() {
+  query_.clear();
+  category_ = 0;
+  rebuild();
+}
+
+void AppLibraryModel::activate(const QString& qname) {
+  const std::string name = qname.toStdString();
+  auto it = std::find_if(items_.begin(), items_.end(), [&](const AppLibraryItem& i) { return i.name == name; });
+  if (it == items_.end() || it->isAdded) return;  // an added row opens its routes sheet (not here yet)
+  if (!adding_.begin(name)) return;
+  rebuild();
+  std::weak_ptr<bool> alive = alive_;
+  ActionContext page{[alive] { return !alive.expired(); }, {}, [this, alive] {
+                       if (!alive.expired()) emit closeRequested();
+                     }};
+  auto add = [this, name](std::function<void(ActionReply)> done) {
+    auto* actions = bridges_.actions();
+    if (!actions) throw std::runtime_error("the VPN actions are not ready");
+    actions->addApp(name, [done](ApiResponse r) { done(ActionReply::of(std::move(r))); });
+  };
+  addAppFromLibrary(*this, page, name, name, add, [this, alive, name] {
+    if (alive.expired()) return;
+    adding_.end(name);
+    rebuild();
+  });
+}
+
+void AppLibraryModel::setDiscovery(bool on) {
+  if (discoveryBusy_) return;
+  discoveryBusy_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  ActionContext ctx{[alive] { return !alive.expired(); }, {}, [this, alive] {
+                      if (!alive.expired()) emit closeRequested();
+                    }};
+  auto set = [this](bool v, std::function<void(ActionReply)> done) {
+    auto* actions = bridges_.actions();
+    if (!actions) throw std::runtime_error("the VPN actions are not ready");
+    actions->setAppPrefs(v, [done](ApiResponse r) { done(ActionReply::of(std::move(r))); });
+  };
+  skeins::setAppDiscovery(*this, ctx, on, true, set, [this, alive] {
+    if (alive.expired()) return;
+    discoveryBusy_ = false;
+    emit changed();  // the switch follows the core's value
+  });
+}
+
+bool AppLibraryModel::signedIn() const { return shell_.container().read(shell_.authStoreProvider)->state().signedIn(); }
+void AppLibraryModel::showLoading() { shell_.loadingOverlay().show(); }
+void AppLibraryModel::hideLoading() { shell_.loadingOverlay().remove(); }
+
+void AppLibraryModel::notice(const ActionNotice& n) {
+  UiNotice u;
+  u.key = n.key;
+  u.message = n.text;
+  u.category = std::string(valueName(n.kind == kit::NoticeKind::success ? NoticeKind::success
+                                     : n.kind == kit::NoticeKind::info    ? NoticeKind::info
+                                     : n.kind == kit::NoticeKind::warning ? NoticeKind::warning
+                                                                          : NoticeKind::error));
+  u.displaySeconds = n.seconds;
+  u.presentation = "toast";
+  u.params = n.params;
+  shell_.container().read(shell_.uiEventBusProvider)->postUiEvent(u);
+}
+
+void AppLibraryModel::goLogin() { shell_.go(QStringLiteral("/login")); }
+// The tray menu is built from the VPN snapshot, which the core publishes after the change.
+void AppLibraryModel::refreshTrayMenu() {}
+void AppLibraryModel::reloadCatalogue() { store_->ensureStoreLoaded(); }
+void AppLibraryModel::refreshConnectStatus() {
+  if (auto* vpn = bridges_.vpn()) vpn->refreshVpn(VpnRefresh::connectStatus, false, {});
+}
+
+void register_app_library(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine,
+                          const std::string& iconCacheDir) {
+  // Owned by the engine: it goes before the bridges and the shell it reads.
+  engine.rootContext()->setContextProperty("appLibrary", new AppLibraryModel(shell, bridges, &engine));
+  engine.addImageProvider(QStringLiteral("appicon"), new AppIconProvider(new AppIconStore(iconCacheDir, &engine)));
+}
+
+}  // namespace tavo::ui::skeins

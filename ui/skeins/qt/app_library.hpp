@@ -1,0 +1,120 @@
+#pragma once
+// The "appLibrary" object: the application library sheet (the catalogue merged with the
+// user's list, search, category tabs, sections, add and discovery) and the my-apps header of
+// the home, over the catalogue store, the VPN snapshot and the bridges' VPN actions.
+#include <QAbstractListModel>
+#include <QStringList>
+#include <QVariantList>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "ui/kit/screen_hooks.hpp"
+#include "ui/shell/providers.hpp"
+#include "ui/skeins/library.hpp"
+#include "ui/skeins/list_actions.hpp"
+
+class QQmlEngine;
+
+namespace tavo::ui {
+class AppShell;
+namespace bridges {
+class AppBridges;
+}
+}  // namespace tavo::ui
+
+namespace tavo::ui::skeins {
+
+class AppLibraryModel : public QAbstractListModel, private SkeinsShell {
+  Q_OBJECT
+  Q_PROPERTY(QString status READ status NOTIFY changed)
+  Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY changed)
+  Q_PROPERTY(int category READ category WRITE setCategory NOTIFY changed)
+  Q_PROPERTY(QStringList categoryLabels READ categoryLabels NOTIFY changed)
+  Q_PROPERTY(bool showTabs READ showTabs NOTIFY changed)
+  Q_PROPERTY(bool showDiscovery READ showDiscovery NOTIFY changed)
+  Q_PROPERTY(bool discovery READ discovery NOTIFY changed)
+  Q_PROPERTY(bool empty READ empty NOTIFY changed)
+  Q_PROPERTY(QString emptyAction READ emptyAction NOTIFY changed)
+  Q_PROPERTY(QVariantList myApps READ myApps NOTIFY changed)
+  Q_PROPERTY(QString myAppsHint READ myAppsHint NOTIFY changed)
+
+ public:
+  enum Role { KindRole = Qt::UserRole + 1, TitleRole, NameRole, IconRole, AddedRole, BlockedRole, RouteRole,
+              AddingRole, SpacedRole };
+
+  AppLibraryModel(AppShell& shell, bridges::AppBridges& bridges, QObject* parent = nullptr);
+  ~AppLibraryModel() override;
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+  QString status() const;
+  QString query() const { return QString::fromStdString(query_); }
+  void setQuery(const QString& q);
+  int category() const { return category_; }
+  void setCategory(int index);
+  QStringList categoryLabels() const;
+  bool showTabs() const { return !categories_.empty() && normaliseAppQuery(query_).empty(); }
+  bool showDiscovery() const { return normaliseAppQuery(query_).empty() && category_ == 0; }
+  bool discovery() const;
+  bool empty() const;
+  QString emptyAction() const;
+  QVariantList myApps() const;
+  QString myAppsHint() const;
+
+  // The sheet opened: no query, all categories; the onboarding mark of this user goes, and
+  // the catalogue loads.
+  Q_INVOKABLE void opened();
+  Q_INVOKABLE void retry();
+  Q_INVOKABLE void clearFilters();
+  // A row's action: adds a not-added application (once per name at a time).
+  Q_INVOKABLE void activate(const QString& name);
+  Q_INVOKABLE void setDiscovery(bool on);
+
+ signals:
+  void changed();
+  void closeRequested();
+
+ private:
+  // SkeinsShell
+  bool signedIn() const override;
+  void showLoading() override;
+  void hideLoading() override;
+  void notice(const ActionNotice& n) override;
+  void goLogin() override;
+  void refreshTrayMenu() override;
+  void reloadCatalogue() override;
+  void refreshConnectStatus() override;
+  bool appDiscovery() const override { return discovery(); }
+
+  struct Row {
+    enum Kind { header, app } kind = app;
+    QString title;
+    AppLibraryItem item;
+    bool spaced = false;
+  };
+  void rebuild();
+  std::optional<std::string> categoryKey() const;
+  std::vector<UserAppEntry> userApps() const;
+
+  AppShell& shell_;
+  bridges::AppBridges& bridges_;
+  std::unique_ptr<kit::AppCatalogStore> store_;
+  std::vector<AppLibraryItem> items_;
+  CategoryMap categories_;
+  std::vector<Row> rows_;
+  std::string query_;
+  int category_ = 0;
+  AddGuard adding_;
+  bool discoveryBusy_ = false;
+  std::vector<Subscription> subs_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// Also serves the icons as "image://appicon/<address>", cached under iconCacheDir.
+void register_app_library(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine,
+                          const std::string& iconCacheDir);
+
+}  // namespace tavo::ui::skeins

@@ -1,0 +1,142 @@
+#include "ui/skeins/app_catalog.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ui/shell/logger.hpp"
+
+namespace tavo::ui::skeins {
+namespace {
+
+OrderedJson replyMap(OrderedJson apps, OrderedJson code = 0) {
+  return OrderedJson{{"id", 4}, {"name", "getAppCatalog"}, {"http_status", 200}, {"code", code}, {"message", ""},
+                     {"data", OrderedJson{{"apps", apps}}}, {"apps", apps}};
+}
+
+TEST(AppCatalogParse, ItemsTakeTheirEmptyValuesAndTruncateTheCategory) {
+  auto r = parseAppCatalogResponse(replyMap(OrderedJson::parse(R"([
+    {"name": "Mail", "favicon_url": "https://x/m.png", "classify": 7.9, "classify_name": "Work",
+     "aliases": ["post", "email"], "available": true, "blocked": true, "display": true},
+    {},
+    {"name": null, "classify": -2.5, "aliases": null, "available": null}
+  ])")));
+  ASSERT_EQ(r.apps.size(), 3u);
+  EXPECT_EQ(r.head.code, 0);
+  const auto& a = r.apps[0];
+  EXPECT_EQ(a.name, "Mail");
+  EXPECT_EQ(a.faviconUrl, "https://x/m.png");
+  EXPECT_EQ(a.classify, 7);
+  EXPECT_EQ(a.classifyName, "Work");
+  EXPECT_EQ(a.aliases, (std::vector<std::string>{"post", "email"}));
+  EXPECT_TRUE(a.available && a.blocked && a.display);
+  EXPECT_EQ(r.apps[1], AppCatalogItem{});
+  EXPECT_EQ(r.apps[2].classify, -2);
+}
+
+TEST(AppCatalogParse, NoAppsIsAnEmptyListAndWrongTypesRefuseTheWholeReply) {
+  auto noApps = replyMap(nullptr);
+  noApps.erase("apps");
+  EXPECT_TRUE(parseAppCatalogResponse(noApps).apps.empty());
+  EXPECT_TRUE(parseAppCatalogResponse(replyMap(nullptr)).apps.empty());
+
+  struct Case {
+    const char* what;
+    OrderedJson map;
+  };
+  auto without = [](OrderedJson m, const char* key) {
+    m.erase(key);
+    return m;
+  };
+  auto with = [](OrderedJson m, const char* key, OrderedJson v) {
+    m[key] = std::move(v);
+    return m;
+  };
+  const auto ok = replyMap(OrderedJson::array());
+  const Case cases[] = {
+      {"alias that is a number", replyMap(OrderedJson::parse(R"([{"name": "a"}, {"aliases": ["x", 3]}])"))},
+      {"item that is a text", replyMap(OrderedJson::parse(R"(["Mail"])"))},
+      {"apps that is a map", replyMap(OrderedJson::object())},
+      {"name that is a number", replyMap(OrderedJson::parse(R"([{"name": 5}])"))},
+      {"flag that is a text", replyMap(OrderedJson::parse(R"([{"blocked": "yes"}])"))},
+      {"classify that is a text", replyMap(OrderedJson::parse(R"([{"classify": "7"}])"))},
+      {"no id", without(ok, "id")},
+      {"http status as text", with(ok, "http_status", "200")},
+      {"code as text", with(ok, "code", "0")},
+      {"no message", without(ok, "message")},
+      {"data as list", with(ok, "data", OrderedJson::array())},
+  };
+  for (const auto& c : cases) EXPECT_THROW(parseAppCatalogResponse(c.map), CatalogShapeError) << c.what;
+}
+
+struct ScriptedTransport : HttpTransport {
+  std::vector<ApiRequest> seen;
+  HttpExchange answer;
+  bool ready() const override { return true; }
+  bool submit(unsigned, const ApiRequest& r, std::function<void(HttpExchange)> done) override {
+    seen.push_back(r);
+    done(answer);
+    return true;
+  }
+};
+
+struct FetchTest : ::testing::Test {
+  ScriptedTransport transport;
+  HttpClient client{0, false};
+  std::vector<std::string> errors;
+  void SetUp() override {
+    appLogger().resetForTests();
+    appLogger().setThreshold(0);
+    appLogger().addListener([this](const AppLogRecord& r) {
+      if (r.level.value == kLevelError.value) errors.push_back(r.message);
+    });
+    client.setTransport(&transport);
+  }
+  void TearDown() override { appLogger().resetForTests(); }
+  std::optional<kit::AppCatalogStore::Items> fetch() {
+    std::optional<kit::AppCatalogStore::Items> got;
+    fetchAppCatalog(client, [&](kit::AppCatalogStore::Items i) { got = std::move(i); });
+    return got;
+  }
+};
+
+TEST_F(FetchTest, ReadsTheCatalogueOfCodeZero) {
+  transport.answer.httpStatus = 200;
+  transport.answer.hasCode = true;
+  transport.answer.fields = {{"apps", OrderedJson::parse(R"([{"name": "Mail", "available": true}])")}};
+  auto got = fetch();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->at(0).name, "Mail");
+  ASSERT_EQ(transport.seen.size(), 1u);
+  EXPECT_EQ(transport.seen[0].name, "getAppCatalog");
+  EXPECT_EQ(transport.seen[0].path, "/api/proxy/app/catalog");
+  EXPECT_EQ(transport.seen[0].method, "GET");
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(FetchTest, OtherCodesFailQuietlyAndBadRepliesAreLogged) {
+  transport.answer.httpStatus = 200;
+  transport.answer.hasCode = true;
+  transport.answer.code = 401;
+  auto got = fetch();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  EXPECT_TRUE(errors.empty());
+
+  transport.answer.code = 0;
+  transport.answer.fields = {{"apps", OrderedJson::parse(R"([{"aliases": [1]}])")}};
+  got = fetch();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "[AppCatalog] load failed");
+
+  transport.answer = {};
+  transport.answer.failureKind = 2;
+  transport.answer.failureMessage = "connection refused";
+  got = fetch();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(errors.size(), 2u);
+}
+
+}  // namespace
+}  // namespace tavo::ui::skeins
