@@ -24,7 +24,7 @@ drive lib skeins.json "[
   {\"click\": \"myAppsAdd\"},
   {\"tree\": \"$work/loading.json\"},
   {\"screenshot\": \"$work/skeins-library-loading.png\"},
-  $(wait_text librarySection_Social 'Social'),
+  $(wait_text librarySection_Video 'Video'),
   {\"tree\": \"$work/loaded.json\"},
   {\"screenshot\": \"$work/skeins-library.png\"},
   {\"key\": \"chat\", \"object\": \"librarySearchInput\"},
@@ -46,12 +46,13 @@ drive lib skeins.json "[
 ]" TAVO_UI_WINDOW=1120x720 || fail=1
 check "$work/home.json" '
 assert text("myAppsTitle") == "My apps", text("myAppsTitle")
-assert text("myAppsHint") == "Pick a location for each app.", text("myAppsHint")
+assert text("myAppsHint") == "Each app goes through the location you pick for it.", text("myAppsHint")
 ' || fail=1
 check "$work/loading.json" '
 assert shown("libraryLoading"), "no progress while the catalogue loads"
-assert not shown("librarySection_Social")
-assert shown("libraryRow_Mail"), "the user own applications show while loading"
+assert not shown("librarySection_Video"), "the catalogue shows before it loaded"
+order = [o["objectName"][len("libraryRow_"):] for o in by_y("libraryRow_")]
+assert order == ["Mail"], ("only the user own applications show while loading", order)
 assert shown("discoverySwitch")
 ' || fail=1
 check "$work/loaded.json" '
@@ -100,7 +101,7 @@ drive failed skeins_failed.json "[
   {\"tree\": \"$work/failed.json\"},
   {\"screenshot\": \"$work/skeins-library-failed.png\"},
   {\"click\": \"libraryRetry\"},
-  $(wait_text librarySection_Social 'Social'),
+  $(wait_text librarySection_Video 'Video'),
   {\"tree\": \"$work/retried.json\"}
 ]" TAVO_UI_WINDOW=1120x720 || fail=1
 check "$work/failed.json" '

@@ -220,6 +220,14 @@ void fillCatalogue(Builder& b, CataloguePartRecord& c, const json& j) {
     for (std::size_t i = 0; i < apps.size(); ++i) {
       items[i].text1 = b.text(apps[i].value("name", std::string()));
       items[i].text2 = b.text(apps[i].value("display", std::string()));
+      if (apps[i].contains("classify")) {
+        items[i].value2_present = 1;
+        items[i].value2 = apps[i]["classify"].get<std::int64_t>();
+      }
+      if (apps[i].contains("classify_name")) {
+        items[i].text5_present = 1;
+        items[i].text5 = b.text(apps[i]["classify_name"].get<std::string>());
+      }
     }
     c.apps = {items, apps.size()};
   }

@@ -411,11 +411,9 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
                             [broker](bridges::ApprovalRequest r) { return broker->showSystemExtensionApprovalPrompt(std::move(r)); },
                             [broker] { broker->closeApprovalPrompt(); });
     }
-    // The notices of the UI event bus show as toasts once the root view runs.
-    shell.container().read(shell.uiEventBusProvider)->listen([&shell](const UiNotice& n) {
-      const QString text = n.message ? QString::fromStdString(*n.message) : shell.tr(QString::fromStdString(n.key));
-      emit shell.toast(text, n.category == "error" ? QStringLiteral("error") : QStringLiteral("info"));
-    });
+    // The notices of the UI event bus (those that waited for the root view too) go to the
+    // account area's presenter: toasts with the notice table's kinds, times and parameters.
+    accountBridge.presentNotices();
     // After the first frame: the long-lived coordinators.
     if (window) {
       auto conn = std::make_shared<QMetaObject::Connection>();

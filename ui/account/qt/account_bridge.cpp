@@ -146,14 +146,14 @@ AccountBridge::AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObj
 
   subs_.push_back(auth->subscribe([this](const AuthState&) { emit changed(); }));
 
-  // The notice presenter: every notice of the bus becomes a toast, or a desktop notification
-  // while the window is hidden.
-  c.read(shell.uiEventBusProvider)->listen([this](const UiNotice& n) { present(n); });
-
   if (bridges)
     bridges->setCompleteLogin([this](const LoginResponse& r, LoginType t, std::function<void(std::string)> done) {
       completion_->completeLogin(r, t, [done](LoginResult res) { done(res.success ? std::string() : res.message); });
     });
+}
+
+void AccountBridge::presentNotices() {
+  shell_.container().read(shell_.uiEventBusProvider)->listen([this](const UiNotice& n) { present(n); });
 }
 
 AccountBridge::~AccountBridge() {

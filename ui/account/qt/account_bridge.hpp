@@ -49,6 +49,9 @@ class AccountBridge : public QObject {
  public:
   AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObject* parent = nullptr);
   ~AccountBridge() override;
+  // From now on the notices of the UI event bus (and those waiting) show through the presenter:
+  // a toast, or a desktop notification while the window is hidden. Called once the root view runs.
+  void presentNotices();
 
   bool signedIn() const;
   QString email() const;

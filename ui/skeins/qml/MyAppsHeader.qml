@@ -3,12 +3,11 @@ import Tavo.Kit 1.0
 import "../kit"
 import ".."
 
-// The my-apps section's header: the title, the manage button, the add button that opens the
-// library, the hint, and one row per application of the user's list with its route label.
+// The my-apps section's header: the title, the add button that opens the library, the hint,
+// and one row per application of the user's list with its route label.
 Column {
     id: root
     signal openLibrary()
-    signal manage()
     spacing: 8
     Item {
         width: parent.width
@@ -22,12 +21,6 @@ Column {
         Row {
             anchors { right: parent.right; verticalCenter: parent.verticalCenter }
             spacing: 4
-            PressableTextButton {
-                objectName: "myAppsManage"
-                width: 80
-                label: shell.tr("my_apps_manage")
-                onTapped: root.manage()
-            }
             CircleIconButton {
                 objectName: "myAppsAdd"
                 icon: "+"

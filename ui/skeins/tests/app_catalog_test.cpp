@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/shell/logger.hpp"
+#include "ui/skeins/tests/scripted_transport.hpp"
 
 namespace tavo::ui::skeins {
 namespace {
@@ -67,19 +68,8 @@ TEST(AppCatalogParse, NoAppsIsAnEmptyListAndWrongTypesRefuseTheWholeReply) {
   for (const auto& c : cases) EXPECT_THROW(parseAppCatalogResponse(c.map), CatalogShapeError) << c.what;
 }
 
-struct ScriptedTransport : HttpTransport {
-  std::vector<ApiRequest> seen;
-  HttpExchange answer;
-  bool ready() const override { return true; }
-  bool submit(unsigned, const ApiRequest& r, std::function<void(HttpExchange)> done) override {
-    seen.push_back(r);
-    done(answer);
-    return true;
-  }
-};
-
 struct FetchTest : ::testing::Test {
-  ScriptedTransport transport;
+  testing::ScriptedTransport transport;
   HttpClient client{0, false};
   std::vector<std::string> errors;
   void SetUp() override {

@@ -8,6 +8,7 @@
 
 #include "ui/shell/api_client.hpp"
 #include "ui/shell/pack_file_cache.hpp"
+#include "ui/skeins/tests/scripted_transport.hpp"
 
 namespace tavo::ui::skeins {
 namespace {
@@ -129,19 +130,8 @@ TEST(IconAddress, ProbeSize) {
 namespace tavo::ui::skeins {
 namespace {
 
-struct DownloadTransport : HttpTransport {
-  std::vector<ApiRequest> seen;
-  HttpExchange answer;
-  bool ready() const override { return true; }
-  bool submit(unsigned, const ApiRequest& r, std::function<void(HttpExchange)> done) override {
-    seen.push_back(r);
-    done(answer);
-    return true;
-  }
-};
-
 struct IconFile : ::testing::Test {
-  DownloadTransport transport;
+  testing::ScriptedTransport transport;
   HttpClient client{2, false};
   std::string dir;
   void SetUp() override {
