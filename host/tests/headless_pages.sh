@@ -61,10 +61,9 @@ run "$s3" /home
 expect location /must_update || fail=1
 expect obj:pageTitle "需要更新" || fail=1
 expect localeTag zh-TW || fail=1
-# The window comes to the foreground at start (the desktop's widgets application activates it),
-# which loads the configuration: the stored upgrade demand then moves a free location on too.
-run "$s3" /network_setting
-expect location /must_update || fail=1
+# Without a network report a free location stays where it is.
+run "$s3" /network_setting --report-network none
+expect location /network_setting || fail=1
 # A network report makes App reload its configuration; the stored upgrade demand then moves
 # it on, as after every configuration load.
 run "$s3" /network_setting --report-network ethernet --screenshot-delay 15000
