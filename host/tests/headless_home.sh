@@ -4,12 +4,6 @@
 # notice, signed out, and the narrow window. Every step waits for what it checks; nothing
 # assumes a fast machine. HOME_SHOTS=<dir> keeps the screenshots.
 set -euo pipefail
-host="$1"; app="$2"; core="$3"; scripts="$4"
-work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
-export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software LANG=C.UTF-8 LC_ALL=C.UTF-8
-export TAVO_NO_SECRET_SERVICE=1 ASAN_OPTIONS=detect_leaks=0
-fail=0
-
 source "$(dirname "$0")/headless_lib.sh"
 
 # Connecting is held by the core until the button cancels it (fast mode, Japan).

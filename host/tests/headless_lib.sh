@@ -1,9 +1,15 @@
 # Shared by the headless checks that drive App through tavo-host on the scripted fake core.
-# The sourcing script sets host, app, core, scripts and work first.
+# Sourced first, with the check's own arguments (HOST APP CORE SCRIPTS): it sets host, app,
+# core and scripts, a private work folder removed at exit, fail=0, and the offscreen platform.
 #   signed_in DIR [TOKEN]          a state dir with a signed-in session
 #   drive NAME SCRIPT STEPS [ENV]  runs the steps on ${ROUTE:-/home}, with --layout $LAYOUT if set
 #   check TREE ASSERTIONS          Python assertions over a saved object tree
 #   wait_text OBJECT TEXT [MS]     a step that waits until the object shows the text
+host="$1"; app="$2"; core="$3"; scripts="$4"
+work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software LANG=C.UTF-8 LC_ALL=C.UTF-8
+export TAVO_NO_SECRET_SERVICE=1 ASAN_OPTIONS=detect_leaks=0
+fail=0
 signed_in() {
   mkdir -m 700 "$1"
   printf '{"tavoapp.com.tavo.cc/token": "%s"}' "${2:-tok-headless}" > "$1/preferences.json"

@@ -4,14 +4,9 @@
 # 1120, with the sidebar hidden and at 719 wide, the VPN-permission prompt of a refused
 # connect (allowing it connects again) and the approval prompt of a scripted host call.
 set -euo pipefail
-host="$1"; app="$2"; core="$3"; scripts="$4"
-work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
-export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software LANG=C.UTF-8 LC_ALL=C.UTF-8
-export TAVO_NO_SECRET_SERVICE=1 ASAN_OPTIONS=detect_leaks=0
-fail=0
+source "$(dirname "$0")/headless_lib.sh"
 shots="${TAVO_SHELL_SHOTS:-$work}"
 
-source "$(dirname "$0")/headless_lib.sh"
 trees() { # python over the saved trees of $work
   python3 - "$work" || fail=1
 }

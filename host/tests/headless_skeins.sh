@@ -6,12 +6,6 @@
 # 20038 (its message, the catalogue reloaded), and a failed load with its retry. Every step
 # waits for what it checks. SKEINS_SHOTS=<dir> keeps the screenshots.
 set -euo pipefail
-host="$1"; app="$2"; core="$3"; scripts="$4"
-work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
-export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software LANG=C.UTF-8 LC_ALL=C.UTF-8
-export TAVO_NO_SECRET_SERVICE=1 ASAN_OPTIONS=detect_leaks=0
-fail=0
-
 source "$(dirname "$0")/headless_lib.sh"
 
 # The library: the catalogue answers after 5 s, so the sheet is seen loading first.
