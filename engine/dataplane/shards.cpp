@@ -216,9 +216,15 @@ void set_admit_enabled(bool on) {
   g_admit.store(on, std::memory_order_relaxed);
 }
 
+// A stream closed while one of its operations waits: the operation fails at its next poll.
+static ns::IoResult closed_result() {
+  return ns::IoResult::fail(ns::IoErrorKind::BrokenPipe, "broken pipe");
+}
+
 asio::awaitable<std::size_t> NetstackByteStream::read_some(std::span<std::uint8_t> buf) {
   if (!s_) throw std::system_error(asio::error::broken_pipe);
-  auto r = co_await await_io([&](const ns::Waker& w) { return s_->read(w, buf.data(), buf.size()); });
+  auto r = co_await await_io(
+      [&](const ns::Waker& w) { return s_ ? s_->read(w, buf.data(), buf.size()) : closed_result(); });
   if (r.is_error()) throw_io(r.error);
   co_return r.n;
 }
@@ -227,19 +233,20 @@ asio::awaitable<void> NetstackByteStream::write_all(std::span<const std::uint8_t
   if (!s_) throw std::system_error(asio::error::broken_pipe);
   std::size_t off = 0;
   while (off < buf.size()) {
-    auto r = co_await await_io(
-        [&](const ns::Waker& w) { return s_->write(w, buf.data() + off, buf.size() - off); });
+    auto r = co_await await_io([&](const ns::Waker& w) {
+      return s_ ? s_->write(w, buf.data() + off, buf.size() - off) : closed_result();
+    });
     if (r.is_error()) throw_io(r.error);
     if (r.n == 0) throw std::system_error(asio::error::broken_pipe, "write zero");
     off += r.n;
   }
-  auto r = co_await await_io([&](const ns::Waker& w) { return s_->flush(w); });
+  auto r = co_await await_io([&](const ns::Waker& w) { return s_ ? s_->flush(w) : closed_result(); });
   if (r.is_error()) throw_io(r.error);
 }
 
 asio::awaitable<void> NetstackByteStream::shutdown_write() {
   if (!s_) throw std::system_error(asio::error::broken_pipe);
-  auto r = co_await await_io([&](const ns::Waker& w) { return s_->shutdown(w); });
+  auto r = co_await await_io([&](const ns::Waker& w) { return s_ ? s_->shutdown(w) : closed_result(); });
   if (r.is_error()) throw_io(r.error);
 }
 
