@@ -204,15 +204,8 @@ int main(int argc, char** argv) {
   if (reportNetwork == "live") networkEvents = std::make_unique<tavo::host::NetworkEventWatcher>(deliver);
   std::unique_ptr<tavo::host::TunnelEventWatcher> tunnelEvents;
   if (tunnel == "daemon") tunnelEvents = std::make_unique<tavo::host::TunnelEventWatcher>(tunnelSocket, deliver);
-  std::thread networkThread([appMessage, reportNetwork, report] {
-    if (reportNetwork == "live" || reportNetwork == "none") return;
-    const auto bytes = tavo::host::networkStatusCall(report);
-    for (int i = 0; i < 200; ++i) {
-      if (appMessage("method.main", bytes.data(), bytes.size(), [](void*, const uint8_t*, size_t) {}, nullptr) ==
-          TAVO_APP_OK)
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  std::thread networkThread([deliver, reportNetwork, report] {
+    if (reportNetwork != "live" && reportNetwork != "none") deliver(tavo::host::networkStatusCall(report));
   });
   int rc = appMain(&api, &opts, argc, argv);
   tunnelEvents.reset();

@@ -1,6 +1,7 @@
 #include "host/tunnel_relay.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -71,22 +72,13 @@ std::optional<bool> lockArgument(const mc::MethodValue& args) {
 std::optional<std::pair<std::uint64_t, std::uint64_t>> decimalPair(const std::string& text,
                                                                    const std::string& prefix) {
   if (text.rfind(prefix, 0) != 0) return std::nullopt;
-  const auto comma = text.find(',', prefix.size());
-  if (comma == std::string::npos) return std::nullopt;
-  auto number = [](const std::string& digits) -> std::optional<std::uint64_t> {
-    if (digits.empty() || digits.size() > 20) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      if (v > (UINT64_MAX - (c - '0')) / 10) return std::nullopt;
-      v = v * 10 + (c - '0');
-    }
-    return v;
-  };
-  auto a = number(text.substr(prefix.size(), comma - prefix.size()));
-  auto b = number(text.substr(comma + 1));
-  if (!a || !b) return std::nullopt;
-  return std::pair{*a, *b};
+  const char* end = text.data() + text.size();
+  std::uint64_t a = 0, b = 0;
+  auto first = std::from_chars(text.data() + prefix.size(), end, a);
+  if (first.ec != std::errc() || first.ptr == end || *first.ptr != ',') return std::nullopt;
+  auto second = std::from_chars(first.ptr + 1, end, b);
+  if (second.ec != std::errc() || second.ptr != end) return std::nullopt;
+  return std::pair{a, b};
 }
 
 bool flagArgument(const mc::MethodValue& args, const char* key) {

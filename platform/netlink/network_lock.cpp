@@ -12,19 +12,29 @@ struct CtxDeleter {
   void operator()(nft_ctx* c) const { nft_ctx_free(c); }
 };
 
-// Runs one nftables script as a single transaction; empty on success, else
-// what nftables said.
-std::optional<std::string> run_nft(const std::string& script) {
+// Runs one nftables script as a single transaction: what it listed on success, else what
+// nftables said.
+struct NftResult {
+  bool ok = false;
+  std::string text;
+};
+NftResult run_nft(const std::string& script) {
   std::unique_ptr<nft_ctx, CtxDeleter> ctx(nft_ctx_new(NFT_CTX_DEFAULT));
-  if (!ctx) return std::string("nftables is not available");
+  if (!ctx) return {false, "nftables is not available"};
   nft_ctx_buffer_output(ctx.get());
   nft_ctx_buffer_error(ctx.get());
-  if (nft_run_cmd_from_buffer(ctx.get(), script.c_str()) == 0) return std::nullopt;
+  const bool ok = nft_run_cmd_from_buffer(ctx.get(), script.c_str()) == 0;
   // Each getter call hands out the buffer and starts it afresh: read it once.
-  const char* said = nft_ctx_get_error_buffer(ctx.get());
-  std::string err = said ? said : "";
-  while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
-  return err.empty() ? std::string("nftables refused the ruleset") : err;
+  const char* said = ok ? nft_ctx_get_output_buffer(ctx.get()) : nft_ctx_get_error_buffer(ctx.get());
+  std::string text = said ? said : "";
+  if (ok) return {true, std::move(text)};
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return {false, text.empty() ? std::string("nftables refused the ruleset") : text};
+}
+
+std::optional<std::string> error_of(NftResult r) {
+  if (r.ok) return std::nullopt;
+  return std::move(r.text);
 }
 
 // Interface names come from the daemon's own settings; anything outside the
@@ -71,29 +81,21 @@ std::optional<std::string> NetworkLock::engage() {
   if (interface_match_.empty()) return std::string("invalid tunnel interface name");
   // Adding then deleting makes the replacement work whether or not the table
   // is already there, all in one transaction.
-  return run_nft("add table inet " + std::string(kTable) + "\ndelete table inet " + kTable + "\n" +
-                 ruleset());
+  return error_of(
+      run_nft("add table inet " + std::string(kTable) + "\ndelete table inet " + kTable + "\n" + ruleset()));
 }
 
 std::optional<std::string> NetworkLock::release() {
-  return run_nft("add table inet " + std::string(kTable) + "\ndelete table inet " + kTable + "\n");
+  return error_of(run_nft("add table inet " + std::string(kTable) + "\ndelete table inet " + kTable + "\n"));
 }
 
 std::optional<bool> NetworkLock::engaged(std::string* error) {
-  std::unique_ptr<nft_ctx, CtxDeleter> ctx(nft_ctx_new(NFT_CTX_DEFAULT));
-  if (!ctx) {
-    if (error) *error = "nftables is not available";
+  auto listed = run_nft("list tables inet");
+  if (!listed.ok) {
+    if (error) *error = listed.text;
     return std::nullopt;
   }
-  nft_ctx_buffer_output(ctx.get());
-  nft_ctx_buffer_error(ctx.get());
-  if (nft_run_cmd_from_buffer(ctx.get(), "list tables inet") != 0) {
-    const char* said = nft_ctx_get_error_buffer(ctx.get());
-    if (error) *error = said && *said ? said : "nftables failed";
-    return std::nullopt;
-  }
-  const char* listed = nft_ctx_get_output_buffer(ctx.get());
-  const std::string out = listed ? listed : "";
+  const std::string& out = listed.text;
   const std::string want = "table inet " + std::string(kTable);
   std::size_t at = 0;
   while (at < out.size()) {
