@@ -267,13 +267,20 @@ asio::awaitable<HostCallResult> native_gateway_call(std::shared_ptr<DomainContex
         log_to(target, 3, "[VpnHost] " + m.label + " -> Unavailable");
         co_return HostCallResult{};
     }
+    // All of the call or nothing: a call that cannot be encoded is never sent in part.
+    std::string call_bytes = encode_host_call(m.name, m.args);
+    if (call_bytes.empty()) {
+        log_to(target, 3, "[NativeGateway] " + m.label + " not sent: its arguments cannot be encoded");
+        log_to(target, 3, "[VpnHost] " + m.label + " -> Unavailable");
+        co_return HostCallResult{};
+    }
     uint64_t call_id = ctx->call_counter.fetch_add(1);
     auto waiter = std::make_shared<HostReplyChannel>(rt->io(), 1);
     {
         std::lock_guard<std::mutex> lk(ctx->calls_m);
         ctx->calls[call_id] = PendingHostCall{target, m.label, std::nullopt, waiter};
     }
-    auto [delivered, to] = broadcast(target, HostCallMsg{call_id, encode_host_call(m.name, m.args)});
+    auto [delivered, to] = broadcast(target, HostCallMsg{call_id, std::move(call_bytes)});
     bool failed_now = false;
     {
         std::lock_guard<std::mutex> lk(ctx->calls_m);

@@ -17,6 +17,8 @@ namespace {
 constexpr int kMaxDepth = 512;
 // Entries reserved before they arrive, whatever the declared count.
 constexpr std::uint64_t kMaxReserve = 1024;
+// The largest count a size can carry.
+constexpr std::uint64_t kMaxSize = 0xFFFFFFFFu;
 
 bool valid_utf8(const std::uint8_t* p, std::size_t n) { return tavo::msgpack::valid_utf8({p, n}); }
 
@@ -181,7 +183,11 @@ const MethodValue* MethodValue::find(std::string_view key) const {
   return nullptr;
 }
 
+// A count above 4294967295 cannot be expressed as a size. The encoders then write nothing of
+// the value, never a part of it: encode_method_size and encode_method_value append nothing,
+// encode_method_call and the envelope encoders return an empty buffer.
 void encode_method_size(Bytes& buf, std::uint64_t size) {
+  if (size > kMaxSize) return;
   if (size < 254) {
     buf.push_back(static_cast<std::uint8_t>(size));
   } else if (size < 65536) {
@@ -189,13 +195,30 @@ void encode_method_size(Bytes& buf, std::uint64_t size) {
     put_le(buf, static_cast<std::uint16_t>(size));
   } else {
     buf.push_back(255);
-    put_le(buf, static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 0xFFFFFFFFu)));
+    put_le(buf, static_cast<std::uint32_t>(size));
   }
 }
 
-void encode_method_value(Bytes& buf, const MethodValue& value) {
+namespace {
+
+template <class T>
+bool put_typed(Bytes& buf, Tag tag, const std::vector<T>& v) {
+  if (v.size() > kMaxSize) return false;
+  put_array(buf, tag, v);
+  return true;
+}
+
+// Appends one value; false, with part of it possibly appended, when a count inside it is
+// too large for a size.
+bool encode_checked(Bytes& buf, const MethodValue& value) {
   struct V {
     Bytes& b;
+    bool ok = true;
+    bool size(std::uint64_t n) {
+      if (n > kMaxSize) ok = false;
+      else encode_method_size(b, n);
+      return ok;
+    }
     void tag(Tag t) { b.push_back(static_cast<std::uint8_t>(t)); }
     void operator()(std::monostate) { tag(Tag::null); }
     void operator()(bool x) { tag(x ? Tag::true_ : Tag::false_); }
@@ -216,40 +239,45 @@ void encode_method_value(Bytes& buf, const MethodValue& value) {
     }
     void operator()(const std::string& s) {
       tag(Tag::string);
-      encode_method_size(b, s.size());
+      if (!size(s.size())) return;
       b.insert(b.end(), s.begin(), s.end());
     }
     void operator()(const Bytes& x) {
       tag(Tag::bytes);
-      encode_method_size(b, x.size());
+      if (!size(x.size())) return;
       b.insert(b.end(), x.begin(), x.end());
     }
-    void operator()(const std::vector<std::int32_t>& x) { put_array(b, Tag::int32_list, x); }
-    void operator()(const std::vector<std::int64_t>& x) { put_array(b, Tag::int64_list, x); }
-    void operator()(const std::vector<float>& x) { put_array(b, Tag::float32_list, x); }
-    void operator()(const std::vector<double>& x) { put_array(b, Tag::float64_list, x); }
+    void operator()(const std::vector<std::int32_t>& x) { ok = put_typed(b, Tag::int32_list, x); }
+    void operator()(const std::vector<std::int64_t>& x) { ok = put_typed(b, Tag::int64_list, x); }
+    void operator()(const std::vector<float>& x) { ok = put_typed(b, Tag::float32_list, x); }
+    void operator()(const std::vector<double>& x) { ok = put_typed(b, Tag::float64_list, x); }
     void operator()(const MethodList& l) {
       tag(Tag::list);
-      encode_method_size(b, l.size());
-      for (auto& e : l) encode_method_value(b, e);
+      if (!size(l.size())) return;
+      for (auto& e : l) ok = ok && encode_checked(b, e);
     }
     void operator()(const MethodMap& m) {
       tag(Tag::map);
-      encode_method_size(b, m.size());
-      for (auto& [k, v] : m) {
-        encode_method_value(b, k);
-        encode_method_value(b, v);
-      }
+      if (!size(m.size())) return;
+      for (auto& [k, v] : m) ok = ok && encode_checked(b, k) && encode_checked(b, v);
     }
   };
-  std::visit(V{buf}, value.v);
+  V v{buf};
+  std::visit(v, value.v);
+  return v.ok;
+}
+
+}  // namespace
+
+void encode_method_value(Bytes& buf, const MethodValue& value) {
+  const std::size_t start = buf.size();
+  if (!encode_checked(buf, value)) buf.resize(start);
 }
 
 Bytes encode_method_call(std::string_view method, const MethodValue& args) {
   Bytes buf;
   buf.reserve(64);
-  encode_method_value(buf, MethodValue(std::string(method)));
-  encode_method_value(buf, args);
+  if (!encode_checked(buf, MethodValue(std::string(method))) || !encode_checked(buf, args)) return {};
   return buf;
 }
 
@@ -262,16 +290,17 @@ MethodValue method_args_map(std::vector<std::pair<std::string, MethodValue>> pai
 
 Bytes encode_success_envelope(const MethodValue& result) {
   Bytes buf{0};
-  encode_method_value(buf, result);
+  if (!encode_checked(buf, result)) return {};
   return buf;
 }
 
 Bytes encode_error_envelope(std::string_view code, std::optional<std::string_view> message,
                             const MethodValue& details) {
   Bytes buf{1};
-  encode_method_value(buf, MethodValue(std::string(code)));
-  encode_method_value(buf, message ? MethodValue(std::string(*message)) : MethodValue());
-  encode_method_value(buf, details);
+  if (!encode_checked(buf, MethodValue(std::string(code))) ||
+      !encode_checked(buf, message ? MethodValue(std::string(*message)) : MethodValue()) ||
+      !encode_checked(buf, details))
+    return {};
   return buf;
 }
 

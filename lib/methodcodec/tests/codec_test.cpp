@@ -58,6 +58,23 @@ TEST(MethodCodec, SizesAndAlignment) {
     EXPECT_EQ(d.value->as_string()->size(), c.len);
   }
 
+  // The largest size takes five bytes; a larger count cannot be written and nothing is.
+  struct Size {
+    std::uint64_t count;
+    Bytes out;
+  } sizes[] = {
+      {0xFFFFFFFFu, {255, 0xff, 0xff, 0xff, 0xff}},
+      {0x100000000u, {}},
+      {UINT64_MAX, {}},
+  };
+  for (auto& c : sizes) {
+    Bytes out{9};
+    encode_method_size(out, c.count);
+    Bytes want{9};
+    want.insert(want.end(), c.out.begin(), c.out.end());
+    EXPECT_EQ(out, want) << c.count;
+  }
+
   // Alignment counts from the start of the message, also inside a list.
   MethodValue nested(MethodList{MethodValue("ab"), MethodValue(std::vector<std::int32_t>{7}),
                                 MethodValue(std::vector<double>{2.0})});
