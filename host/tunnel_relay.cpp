@@ -96,9 +96,7 @@ class StandInTunnel : public TunnelRelay {
     std::lock_guard lock(mu_);
     if (m == "tunnel.start") {
       running_ = true;
-      startedMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+      startedAt_ = nowSeconds();
       return ok(mc::MethodValue(true));
     }
     if (m == "tunnel.stop") {
@@ -106,7 +104,8 @@ class StandInTunnel : public TunnelRelay {
       return ok(mc::MethodValue(true));
     }
     if (m == "tunnel.status") return ok(mc::MethodValue(running_));
-    if (m == "tunnel.connectTime") return ok(running_ ? mc::MethodValue(startedMs_) : mc::MethodValue());
+    // Seconds since the epoch, as the daemon's relay answers.
+    if (m == "tunnel.connectTime") return ok(running_ ? mc::MethodValue(startedAt_) : mc::MethodValue());
     // The messages of a running tunnel are taken; without one there is nobody to take them.
     if (m == "rules.set" || m == "vpn.optimize" || m == "vpn.direct") {
       if (!dataArgument(args)) return fail("bad_argument", "the payload must be bytes");
@@ -134,7 +133,7 @@ class StandInTunnel : public TunnelRelay {
   std::mutex mu_;
   bool running_ = false;
   bool locked_ = false;
-  std::int64_t startedMs_ = 0;
+  double startedAt_ = 0;
   std::string etag_;
 };
 

@@ -274,6 +274,12 @@ TEST(TunnelRelay, StandInTakesRulesOnlyWhileRunning) {
   mc::Bytes rules = {0x94, 0xa0, 0xa0, 0xa0, 0x80};
   EXPECT_EQ(*call(*relay, "rules.set", mc::MethodValue(rules)).result.as_bool(), false);
   EXPECT_TRUE(call(*relay, "tunnel.start").success);
+  // The connect time in seconds, which the core turns into milliseconds.
+  auto since = call(*relay, "tunnel.connectTime");
+  const double* seconds = std::get_if<double>(&since.result.v);
+  ASSERT_NE(seconds, nullptr);
+  EXPECT_GT(*seconds, 1.6e9);
+  EXPECT_LT(*seconds, 1e11);
   EXPECT_EQ(*call(*relay, "rules.set", mc::MethodValue(rules)).result.as_bool(), true);
   EXPECT_EQ(*call(*relay, "vpn.route.next").result.as_bool(), true);
   EXPECT_FALSE(call(*relay, "rules.set", mc::MethodValue(std::string("x"))).success);

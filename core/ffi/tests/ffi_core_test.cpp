@@ -1219,6 +1219,139 @@ static std::optional<std::shared_ptr<std::promise<HostCallResult>>> call_on_runt
     });
 }
 
+// A reply nested as deep as the codec reads is decoded, judged and printed on the runtime's
+// own thread and stack; one level deeper is malformed, never a crash.
+TEST_F(FfiInProcess, RepliesNestedToTheLimitAreReadOnTheRuntimeStack) {
+    uint64_t c = start();
+    auto ctx = domain();
+    auto nested = [](int levels) {
+        std::string b(1, '\0');  // success
+        for (int i = 0; i < levels; ++i) b += std::string("\x0d\x01\x07\x01k", 5);  // {"k": ...}
+        b += '\x01';                                                            // true
+        return b;
+    };
+    struct Case {
+        int levels;
+        HostCallStatus status;
+        std::string outcome;
+    } cases[] = {{512, HostCallStatus::False, "Ok"}, {513, HostCallStatus::Error, "Malformed"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.levels);
+        inbox.free_all();
+        auto pending = call_on_runtime(ctx, c, host_method("tunnel.start"));
+        ASSERT_TRUE(pending.has_value());
+        fake::Received call;
+        ASSERT_TRUE(inbox.wait_for([](const fake::Received& r) { return r.kind == 6; }, &call));
+        const uint64_t id = static_cast<HostCallRecord*>(call.record)->call_id;
+        const std::string reply = nested(k.levels);
+        HostReplyRecord hr{0, 0, reinterpret_cast<const uint8_t*>(reply.data()), reply.size()};
+        t->host_reply(id, &hr);
+        auto result = (*pending)->get_future();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(result.get().status, k.status);
+        const std::string line = "[VpnHost] tunnel.start -> " + k.outcome;
+        EXPECT_TRUE(inbox.wait_for(
+            [&](const fake::Received& r) { return r.kind == 1 && fake::str(static_cast<LogRecord*>(r.record)->text) == line; },
+            nullptr, 10));
+        bool printed = false;
+        for (auto& r : inbox.snapshot()) {
+            if (r.kind != 1) continue;
+            std::string text = fake::str(static_cast<LogRecord*>(r.record)->text);
+            if (text.rfind("[NativeGateway] tunnel.start returned: {k: {k: ", 0) == 0) {
+                printed = true;
+                EXPECT_EQ(text.size(), std::string("[NativeGateway] tunnel.start returned: ").size() +
+                                           static_cast<size_t>(k.levels) * 5 + 4);
+            }
+        }
+        EXPECT_EQ(printed, k.levels == 512);
+    }
+}
+
+// Calls in flight are told apart by their ids, whatever order the host answers in; a client
+// that leaves fails the calls it took, and only those.
+TEST_F(FfiInProcess, CallsAreAnsweredByIdAndADepartureFailsOnlyThatClientsCalls) {
+    uint64_t main_client = start();
+    fake::Inbox other(t);
+    uint64_t secondary = fake::attach_callback(t, &other, true);
+    auto ctx = domain();
+    auto answer = [&](uint64_t id, const tavo::methodcodec::MethodValue& v) {
+        auto b = tavo::methodcodec::encode_success_envelope(v);
+        HostReplyRecord hr{0, 0, b.data(), b.size()};
+        t->host_reply(id, &hr);
+    };
+    // The records of a kind the box holds, once there are n of them (or after 10 s).
+    auto collect = [](fake::Inbox& box, std::function<bool(const fake::Received&)> pick, size_t n) {
+        std::vector<fake::Received> out;
+        for (int i = 0; i < 2000; ++i) {
+            out.clear();
+            for (auto& r : box.snapshot())
+                if (pick(r)) out.push_back(r);
+            if (out.size() >= n) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return out;
+    };
+    auto call_ids = [&](fake::Inbox& box, size_t n, const std::string& method) {
+        std::vector<uint64_t> ids;
+        auto calls = collect(
+            box,
+            [&](const fake::Received& r) {
+                return r.kind == 6 && (method.empty() || fake::call_method(static_cast<HostCallRecord*>(r.record)) == method);
+            },
+            n);
+        for (auto& r : calls) ids.push_back(static_cast<HostCallRecord*>(r.record)->call_id);
+        return ids;
+    };
+    auto status = call_on_runtime(ctx, secondary, host_method("tunnel.status"));
+    auto agent = call_on_runtime(ctx, secondary, host_method("userAgent"));
+    ASSERT_TRUE(status && agent);
+    auto ids = call_ids(other, 2, "");
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[1], ids[0] + 1);
+    answer(ids[1], tavo::methodcodec::MethodValue(std::string("agent/2")));
+    answer(ids[0], tavo::methodcodec::MethodValue(true));
+    auto s = (*status)->get_future();
+    auto a = (*agent)->get_future();
+    ASSERT_EQ(s.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    HostCallResult sr = s.get(), ar = a.get();
+    EXPECT_EQ(sr.status, HostCallStatus::Ok);
+    EXPECT_TRUE(sr.flag);
+    EXPECT_EQ(ar.status, HostCallStatus::Ok);
+    EXPECT_EQ(ar.text, "agent/2");
+
+    // Three calls on the secondary client, one on the main client; the secondary leaves.
+    other.free_all();
+    std::vector<std::shared_ptr<std::promise<HostCallResult>>> leaving;
+    for (int i = 0; i < 3; ++i) leaving.push_back(*call_on_runtime(ctx, secondary, host_method("tunnel.status")));
+    ASSERT_EQ(call_ids(other, 3, "").size(), 3u);
+    auto staying = call_on_runtime(ctx, main_client, host_method("tunnel.connectTime"));
+    ASSERT_TRUE(staying);
+    auto kept = call_ids(inbox, 1, "tunnel.connectTime");
+    ASSERT_EQ(kept.size(), 1u);
+    t->transport_detach(secondary);
+    for (auto& p : leaving) {
+        auto f = p->get_future();
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(f.get().status, HostCallStatus::Unavailable);
+    }
+    auto lines = collect(
+        inbox,
+        [](const fake::Received& r) {
+            return r.kind == 1 &&
+                   fake::str(static_cast<LogRecord*>(r.record)->text) == "[VpnHost] tunnel.status -> Unavailable";
+        },
+        3);
+    EXPECT_EQ(lines.size(), 3u);
+    auto k = (*staying)->get_future();
+    EXPECT_EQ(k.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    answer(kept[0], tavo::methodcodec::MethodValue(0.75));
+    ASSERT_EQ(k.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    HostCallResult kr = k.get();
+    EXPECT_EQ(kr.status, HostCallStatus::Ok);
+    EXPECT_EQ(kr.connect_time, 750);
+}
+
 TEST_F(FfiInProcess, LostHostAnswersEndUnavailableAndNetworkLockStaysLocal) {
     uint64_t c = start();
     auto ctx = domain();

@@ -849,6 +849,32 @@ TEST_F(FfiTransport, ConnectThroughTheLibraryReachesTheHostsTunnel) {
         if (x.kind == TAVO_KIND_LOG)
             EXPECT_EQ(str(static_cast<LogRecord*>(x.record)->text).find("tunnel-secret"), std::string::npos);
     }
+
+    // The host holds the service's catalogue now: the next prefetch sends that version, the
+    // service answers 304 and nothing is seeded.
+    host.answers["vpn.catalog.etag.get"] = ok_text("catalog-1");
+    uint64_t again = t()->preload_info(client);
+    ASSERT_NE(again, 0u);
+    ASSERT_NE(host.run(t(), inbox, again), nullptr);
+    auto logged = [&](const std::string& text) {
+        for (auto& x : inbox.snapshot())
+            if (x.kind == TAVO_KIND_LOG && str(static_cast<LogRecord*>(x.record)->text) == text) return true;
+        return false;
+    };
+    for (int i = 0; i < 400 && !logged("[ConnectionFlow] route catalog prefetch: no delta"); ++i) {
+        host.pump(t(), inbox, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(logged("[ConnectionFlow] route catalog prefetch: no delta"));
+    int seeds = 0;
+    for (auto& m : host.methods()) seeds += m == "vpn.catalog.seed.set";
+    EXPECT_EQ(seeds, 1);
+    auto later = service.server->requests();
+    const tavo::h2::ServerRequest* last_route = nullptr;
+    for (auto& r : later)
+        if (r.path == "/api/proxy/route") last_route = &r;
+    ASSERT_NE(last_route, nullptr);
+    EXPECT_EQ(request_header(*last_route, "if-none-match"), "catalog-1");
 }
 
 // Two choices of the global region through the library, the first held at the service and

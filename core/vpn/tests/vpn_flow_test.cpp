@@ -337,17 +337,25 @@ TEST_F(VpnFlow, ConnectFailuresEndWithTheirStageAndPhase) {
         bool reported;
         std::vector<std::string> calls;
         bool event;
+        std::vector<std::string> lines = {};
     } cases[] = {
         {"permission refused", {{"tunnel.start", refused("permission denied")}}, 1, 6, "permission denied", 4, false,
-         {"tunnel.start"}, false},
+         {"tunnel.start"}, false, {"[ConnectionFlow] tunnel.start permission denied by user"}},
         {"start refused", {{"tunnel.start", ok(mc::MethodValue(false))}}, 1, 6, "start tunnel failed: failed", 3, true,
          {"tunnel.start"}, true},
         {"rules refused", {{"rules.set", ok(mc::MethodValue(false))}, {"tunnel.status", ok(mc::MethodValue(false))}},
          0, 6, "set rules", 3, false,
-         {"tunnel.start", "tunnel.connectTime", "rules.set", "tunnel.stop", "tunnel.status"}, false},
+         {"tunnel.start", "tunnel.connectTime", "rules.set", "tunnel.stop", "tunnel.status"}, false,
+         {"[VpnRuleBuilder] setVpnRules result: false", "[VpnHost] tunnel.stop(vpn_setup_failed) -> Ok"}},
         {"rules refused and the stop fails", {{"rules.set", ok(mc::MethodValue(false))}, {"tunnel.stop", refused("x")}},
          0, 6, "start tunnel and set rules", 3, false,
-         {"tunnel.start", "tunnel.connectTime", "rules.set", "tunnel.stop", "tunnel.stop"}, false},
+         {"tunnel.start", "tunnel.connectTime", "rules.set", "tunnel.stop", "tunnel.stop"}, false,
+         {"[VpnHost] tunnel.stop(vpn_setup_failed) -> Error", "[ConnectionFlow] startVpn failed",
+          "[VpnHost] tunnel.stop(start_failed_cleanup) -> Error",
+          "[ConnectionFlow] stop VPN after start failure failed"}},
+        // The host started the tunnel without a connect time: it still counts as started.
+        {"no connect time", {{"tunnel.connectTime", refused("x")}}, 0, 0, "", 0, false,
+         {"tunnel.start", "tunnel.connectTime", "rules.set", "tunnel.status"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -363,12 +371,53 @@ TEST_F(VpnFlow, ConnectFailuresEndWithTheirStageAndPhase) {
         EXPECT_EQ(r->stage, c.phase);
         EXPECT_EQ(r->flag != 0, c.reported);
         EXPECT_EQ(methods(host), c.calls);
-        EXPECT_EQ(status(), kDisconnected);
+        EXPECT_EQ(status(), c.outcome == 0 ? kConnected : kDisconnected);
+        for (const auto& line : c.lines) EXPECT_TRUE(wait_log(line)) << line;
         bool event = false;
         for (auto& x : inbox.snapshot()) event = event || x.kind == 9;
         EXPECT_EQ(event, c.event);
         inbox.free_all();
     }
+}
+
+// A "tunnel.start" whose answer never comes: the call gives up after the host-call limit, the
+// connect fails and the tunnel the host may have started is stopped; the late answer is only
+// logged.
+TEST_F(VpnFlow, ALostStartAnswerFailsTheConnectAndStopsTheTunnel) {
+    set_host_call_timeout_ms(300);
+    Host host = happy_host();
+    std::optional<uint64_t> start_call;
+    host.on_call = [&](const SeenCall& call) {
+        if (call.method != "tunnel.start") return true;
+        start_call = call.id;
+        return false;  // never answered here
+    };
+    uint64_t id = connect(0, 1);
+    CommandResultRecord* r = serve(host, id);
+    set_host_call_timeout_ms(45000);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->outcome, 6u);
+    EXPECT_EQ(fake::str(r->text1), "start tunnel failed: failed");
+    EXPECT_EQ(r->stage, 3u);  // phase start
+    EXPECT_TRUE(has_log("[NativeGateway] tunnel.start unanswered after 300 ms"));
+    EXPECT_TRUE(has_log("[VpnAssembly] start"));
+    // The stop goes out at once; the start stays unanswered.
+    ASSERT_TRUE(wait_log("[NativeGateway] tunnel.stop requested from VpnHost reason=start_failed_cleanup"));
+    for (int i = 0; i < 2000 && !has_log("[VpnHost] tunnel.stop(start_failed_cleanup) -> Ok"); ++i) serve(host, 0, 0);
+    EXPECT_TRUE(has_log("[VpnHost] tunnel.stop(start_failed_cleanup) -> Ok"));
+    EXPECT_EQ(methods(host), std::vector<std::string>{"tunnel.stop"});
+    EXPECT_EQ(status(), kDisconnected);
+
+    // The host's answer arrives after all: logged, nothing else changes.
+    ASSERT_TRUE(start_call.has_value());
+    std::string late = ok(mc::MethodValue(true));
+    HostReplyRecord hr{0, 0, reinterpret_cast<const uint8_t*>(late.data()), late.size()};
+    t->host_reply(*start_call, &hr);
+    EXPECT_TRUE(wait_log("[VpnHost] tunnel.start -> Ok"));
+    EXPECT_EQ(status(), kDisconnected);
+    int results = 0;
+    for (auto& x : inbox.snapshot()) results += x.kind == 5;
+    EXPECT_EQ(results, 1);
 }
 
 TEST_F(VpnFlow, ConnectBeforeTheTunnelCanStart) {
@@ -419,29 +468,62 @@ TEST_F(VpnFlow, ConnectBeforeTheTunnelCanStart) {
 // A connect overtaken at each of its waits ends Cancelled there; it stops the tunnel only when
 // a disconnect cancelled its own start.
 TEST_F(VpnFlow, OvertakenConnectEndsCancelledAtItsWait) {
+    const std::map<std::string, std::string> rules_refused = {{"rules.set", ok(mc::MethodValue(false))}};
+    const std::map<std::string, std::string> rules_and_stop_refused = {{"rules.set", ok(mc::MethodValue(false))},
+                                                                       {"tunnel.stop", refused("x")}};
     struct Case {
         const char* name;
         std::string hold;      // host method held while the overtaking command starts
+        int skip;              // calls of that method let through first
         bool by_disconnect;    // else a second connect
         std::string stage;
         bool stops_cancelled;  // "tunnel.stop(cancelled_attempt)"
+        std::map<std::string, std::string> answers = {};  // over the happy host's
+        bool no_agent = false;                            // the user agent is not cached yet
     } cases[] = {
-        {"disconnect at start", "tunnel.start", true, "cancelled: start tunnel", true},
-        {"disconnect at rules", "rules.set", true, "cancelled: set rules", true},
-        {"disconnect at confirmation", "tunnel.status", true, "cancelled: complete start", true},
-        {"second connect at start", "tunnel.start", false, "cancelled: start tunnel", false},
+        // The VPN information load asks for the agent first; the flow's own step asks again.
+        {"disconnect at the user agent", "userAgent", 1, true, "cancelled: user agent", false, {}, true},
+        {"second connect at the user agent", "userAgent", 1, false, "cancelled: user agent", false, {}, true},
+        {"disconnect at start", "tunnel.start", 0, true, "cancelled: start tunnel", true},
+        {"disconnect at rules", "rules.set", 0, true, "cancelled: set rules", true},
+        {"disconnect at confirmation", "tunnel.status", 0, true, "cancelled: complete start", true},
+        {"second connect at start", "tunnel.start", 0, false, "cancelled: start tunnel", false},
+        {"second connect at rules", "rules.set", 0, false, "cancelled: set rules", false},
+        // Rules refused: the tunnel is being stopped (reason vpn_setup_failed) when overtaken.
+        {"disconnect at the setup stop", "tunnel.stop", 0, true, "cancelled: stop tunnel", false, rules_refused},
+        {"second connect at the setup stop", "tunnel.stop", 0, false, "cancelled: stop tunnel", false, rules_refused},
+        // ... and that stop failed: the start-failure clean-up is overtaken.
+        {"disconnect before the clean-up", "tunnel.stop", 0, true, "cancelled: start failed", true,
+         rules_and_stop_refused},
+        {"second connect before the clean-up", "tunnel.stop", 0, false, "cancelled: start failed", false,
+         rules_and_stop_refused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
+        if (c.no_agent) {
+            std::lock_guard<std::mutex> lk(ctx->ua_m);
+            ctx->user_agent.reset();
+        }
         Host host = happy_host();
+        for (auto& [m, a] : c.answers) host.answers[m] = a;
         uint64_t first = connect();
         uint64_t second = 0;
         bool overtaken = false;
+        int passed = 0;
         host.on_call = [&](const SeenCall& call) {
             if (overtaken || call.method != c.hold) return true;
+            if (passed < c.skip) {
+                ++passed;
+                return true;
+            }
             overtaken = true;
+            if (c.no_agent) {
+                // Known by now, so the overtaking connect does not wait for the held call.
+                std::lock_guard<std::mutex> lk(ctx->ua_m);
+                ctx->user_agent = "agent/1";
+            }
             uint64_t before = attempt();
             second = c.by_disconnect ? disconnect(0, true, 0, 0, false) : connect();
             // The overtaking command has taken the attempt before the held call is answered.
@@ -454,12 +536,71 @@ TEST_F(VpnFlow, OvertakenConnectEndsCancelledAtItsWait) {
         EXPECT_EQ(fake::str(r->text1), c.stage);
         EXPECT_NE(r->flag, 0);
         ASSERT_NE(serve(host, second), nullptr);
+        const std::string stop_line = "[NativeGateway] tunnel.stop requested from VpnHost reason=cancelled_attempt";
         if (c.stops_cancelled) {
-            EXPECT_TRUE(wait_log("[VpnHost] tunnel.stop(cancelled_attempt) -> Ok"));
+            EXPECT_TRUE(wait_log(stop_line));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            EXPECT_FALSE(has_log("[VpnHost] tunnel.stop(cancelled_attempt) -> Ok"));
+            EXPECT_FALSE(has_log(stop_line));
         }
+        // Overtaken before its start, the first connect never asked for one.
+        if (c.hold == "userAgent") {
+            int starts = 0;
+            for (auto& m : methods(host)) starts += m == "tunnel.start";
+            EXPECT_EQ(starts, c.by_disconnect ? 0 : 1);  // the second connect's own
+        }
+        inbox.free_all();
+    }
+}
+
+// Overtaken before it has the VPN information: a connect waiting for a running preload, or
+// loading on its own, ends Cancelled and never reaches the host.
+TEST_F(VpnFlow, ConnectOvertakenBeforeItsInformationNeverStarts) {
+    struct Case {
+        const char* name;
+        bool wait_for_preload;
+        bool by_disconnect;
+        std::string stage;
+    } cases[] = {
+        {"disconnect at the preload", true, true, "cancelled: preload"},
+        {"second connect at the preload", true, false, "cancelled: preload"},
+        {"disconnect at the load", false, true, "cancelled: load vpn info"},
+        {"second connect at the load", false, false, "cancelled: load vpn info"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        service->held = "getVpnInfo";
+        service->holding = false;
+        service->release = false;
+        Host host = happy_host();
+        uint64_t pre = c.wait_for_preload ? t->preload_info(client) : 0;
+        auto generation = [&] {
+            std::lock_guard<std::mutex> lk(ctx->coord_m);
+            return ctx->tracker.generation;
+        };
+        uint64_t before = generation();
+        uint64_t first = connect(0, 0, c.wait_for_preload ? 1 : 0);
+        for (int i = 0; i < 10000 && !(service->holding && generation() != before); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(service->holding);
+        uint64_t mid = generation();
+        uint64_t second = c.by_disconnect ? disconnect(0, true, 0, 0, false) : connect();
+        ASSERT_NE(second, 0u);
+        for (int i = 0; i < 10000 && generation() == mid; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        service->release = true;
+        CommandResultRecord* r = serve(host, first);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->outcome, 5u);
+        EXPECT_EQ(fake::str(r->text1), c.stage);
+        EXPECT_NE(r->flag, 0);
+        EXPECT_EQ(r->stage, 0u);  // phase none
+        ASSERT_NE(serve(host, second), nullptr);
+        if (pre != 0) ASSERT_NE(serve(host, pre), nullptr);
+        int starts = 0;
+        for (auto& m : methods(host)) starts += m == "tunnel.start";
+        EXPECT_EQ(starts, c.by_disconnect ? 0 : 1);  // only the second connect's
         inbox.free_all();
     }
 }
@@ -509,6 +650,10 @@ TEST_F(VpnFlow, DisconnectPoliciesAndWriteBacks) {
          kDisconnected},
         {"the host decides", 0, 0, 3, false, false, ok(mc::MethodValue(true)), 0, {"tunnel.stop", "tunnel.status"},
          kDisconnected},
+        {"nothing written back", 0, 0, 0, false, false, ok(mc::MethodValue(true)), 0, {"tunnel.stop"}, kConnected},
+        // Sent and not waited for: it may reach the host before or after the stop.
+        {"lock fired", 7, 1, 1, false, false, ok(mc::MethodValue(true)), 0, {"setNetworkLock", "tunnel.stop"},
+         kDisconnected},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -534,6 +679,16 @@ TEST_F(VpnFlow, DisconnectPoliciesAndWriteBacks) {
         std::vector<std::string> calls;  // the account change of the inputs asks for more
         for (auto& m : methods(host))
             if (m.rfind("tunnel.", 0) == 0 || m == "setNetworkLock") calls.push_back(m);
+        if (c.lock == 1) {
+            // The fired call may still be on its way when the command ends.
+            for (int i = 0; i < 2000 && calls.size() < c.calls.size(); ++i) {
+                serve(host, 0, 0);
+                calls.clear();
+                for (auto& m : methods(host))
+                    if (m.rfind("tunnel.", 0) == 0 || m == "setNetworkLock") calls.push_back(m);
+            }
+            std::sort(calls.begin(), calls.end());
+        }
         EXPECT_EQ(calls, c.calls);
         EXPECT_EQ(status(), c.status_after);
         if (c.writeback == 2) {
