@@ -4,7 +4,10 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -126,10 +129,43 @@ class StandInTunnel : public TunnelRelay {
     }
     if (m == "isNetworkLock") return ok(mc::MethodValue(locked_));
     if (m == "requestVpnPermission") return ok(mc::MethodValue(true));
+    if (m == "tunnel.command" && !consoleDir_.empty()) {
+      const auto* c = args.find("command");
+      const std::string* command = c ? c->as_string() : nullptr;
+      if (!command || command->empty()) return fail("bad_argument", "command must be a text");
+      streamCannedOutput(*command);
+      return ok(mc::MethodValue());
+    }
     return fail("not_implemented", "the tunnel stand-in does not have " + m);
   }
 
+  void setEventSink(std::function<void(std::vector<std::uint8_t>)> sink) override {
+    std::lock_guard lock(mu_);
+    sink_ = std::move(sink);
+  }
+
  private:
+  // The console of the stand-in (TAVO_STANDIN_CONSOLE=DIR): the command's first word names
+  // DIR/<word>.txt, whose lines come back as "command.output", one call per line, as the daemon
+  // relays them. A word of anything but lower-case letters and underscores, or one without a
+  // file, prints nothing (the caller's wait for output then runs out).
+  void streamCannedOutput(const std::string& command) {
+    const std::string word = command.substr(0, command.find(' '));
+    if (word.empty() || word.size() > 32) return;
+    for (char ch : word)
+      if (!((ch >= 'a' && ch <= 'z') || ch == '_')) return;
+    std::ifstream in(std::filesystem::path(consoleDir_) / (word + ".txt"));
+    if (!in || !sink_) return;
+    for (std::string line; std::getline(in, line);)
+      sink_(mc::encode_method_call("command.output",
+                                   mc::method_args_map({{"output", mc::MethodValue(line)}})));
+  }
+
+  std::string consoleDir_ = [] {
+    const char* d = std::getenv("TAVO_STANDIN_CONSOLE");
+    return std::string(d ? d : "");
+  }();
+  std::function<void(std::vector<std::uint8_t>)> sink_;
   std::mutex mu_;
   bool running_ = false;
   bool locked_ = false;

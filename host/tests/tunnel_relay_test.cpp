@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -286,6 +287,38 @@ TEST(TunnelRelay, StandInTakesRulesOnlyWhileRunning) {
   EXPECT_EQ(*call(*relay, "vpn.catalog.etag.get").result.as_string(), "");
   EXPECT_TRUE(tavo::host::isTunnelMethod("rules.set"));
   EXPECT_FALSE(tavo::host::isTunnelMethod("vpn.baseUrl.get"));
+}
+
+TEST(TunnelRelay, StandInConsolePrintsItsCannedListings) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("tavo-standin-console-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  { std::ofstream(dir / "conn.txt") << "active connections: 1 (matched 1)\nprotocol=tcp mode=direct status=init\n"; }
+  { std::ofstream(dir / "secret.txt") << "never\n"; }
+  ::setenv("TAVO_STANDIN_CONSOLE", dir.c_str(), 1);
+  auto relay = tavo::host::makeStandInTunnel();
+  ::unsetenv("TAVO_STANDIN_CONSOLE");
+  std::vector<std::string> outputs;
+  relay->setEventSink([&](std::vector<std::uint8_t> bytes) {
+    auto c = mc::decode_method_call(bytes);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c.value->method, "command.output");
+    outputs.push_back(*c.value->args.find("output")->as_string());
+  });
+  auto command = [&](mc::MethodValue c) { return call(*relay, "tunnel.command", mc::method_args_map({{"command", c}})); };
+  EXPECT_TRUE(command(mc::MethodValue("conn tcp")).success);
+  EXPECT_EQ(outputs, (std::vector<std::string>{"active connections: 1 (matched 1)", "protocol=tcp mode=direct status=init"}));
+  // Only a plain word names a file: no other path is ever opened; an unknown word prints nothing.
+  outputs.clear();
+  EXPECT_TRUE(command(mc::MethodValue("../" + dir.filename().string() + "/secret")).success);
+  EXPECT_TRUE(command(mc::MethodValue("proxy")).success);
+  EXPECT_TRUE(outputs.empty());
+  EXPECT_EQ(command(mc::MethodValue(7)).error_code, "bad_argument");
+  fs::remove_all(dir);
+  // Without a console folder the stand-in has no console.
+  EXPECT_EQ(call(*tavo::host::makeStandInTunnel(), "tunnel.command",
+                 mc::method_args_map({{"command", mc::MethodValue("conn")}})).error_code,
+            "not_implemented");
 }
 
 TEST(TunnelEvents, DaemonNotificationsAndALostSocketReachApp) {

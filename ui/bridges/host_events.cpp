@@ -220,7 +220,13 @@ void NativeEventRouter::routeHostEvent(const HostEvent& e) {
     shown = mc::method_args_map({{"elapsedMs", MethodValue(e.elapsedMs)},
                                  {"vpnState", MethodValue(e.vpnState)},
                                  {"healed", MethodValue(e.healed)}});
-  else if (e.kind == K::approvalResolved || e.kind == K::tunnelStopped || e.kind == K::appVisited ||
+  else if (e.kind == K::commandOutput) {
+    // Console output may carry addresses and names of the user's traffic: its length only.
+    const auto* out = e.args.find("output");
+    const std::string* text = out ? out->as_string() : nullptr;
+    shown = mc::method_args_map(
+        {{"outputLength", MethodValue(static_cast<std::int64_t>(text ? text->size() : 0))}});
+  } else if (e.kind == K::approvalResolved || e.kind == K::tunnelStopped || e.kind == K::appVisited ||
            e.kind == K::engineNotice)
     shown = MethodValue();
   logInfo("[NativeEventRouter] Received method call: " + e.method + "\narguments: " + redactLogText(argsText(shown)));

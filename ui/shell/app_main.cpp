@@ -34,6 +34,7 @@
 #include "ui/bridges/qt/app_bridges.hpp"
 #include "ui/bridges/qt/console_pane_state.hpp"
 #include "ui/bridges/qt/test_drive.hpp"
+#include "ui/diagnostics/qt/diagnostics_types.hpp"
 #include "ui/home/qt/home_page.hpp"
 #include <thread>
 #include "ui/shell/app_shell.hpp"
@@ -363,6 +364,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     home::regions::register_region_selector(shell, appBridges, engine);
     skeins::register_app_library(shell, appBridges, engine, (stateDir + "/app-icons").toStdString());
     settings::register_desktop_types(shell, engine);
+    diagnostics::register_diagnostics_types(shell, engine);
     engine.rootContext()->setContextProperty("windowWidth", win.width);
     engine.rootContext()->setContextProperty("windowHeight", win.height);
     engine.rootContext()->setContextProperty("windowMinWidth", win.minWidth);

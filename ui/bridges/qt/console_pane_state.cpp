@@ -36,16 +36,20 @@ void ConsolePaneState::appendOutput(const QString& text) {
   emit changed();
 }
 
+void ConsolePaneState::Relay::operator()(const std::string& out) const {
+  pane->pane_.append(out);
+  emit pane->changed();
+}
+
 void ConsolePaneState::setActive(bool active) {
   if (active == active_) return;
   active_ = active;
-  if (active)
-    gateway_.commandOutputCallback = [this](const std::string& out) {
-      pane_.append(out);
-      emit changed();
-    };
-  else
+  if (active) {
+    gateway_.commandOutputCallback = Relay{this};
+  } else if (const Relay* r = gateway_.commandOutputCallback.target<Relay>(); r && r->pane == this) {
+    // Only its own listener: a page shown meanwhile may have installed one of its own.
     gateway_.commandOutputCallback = nullptr;
+  }
 }
 
 }  // namespace tavo::ui::bridges

@@ -38,6 +38,11 @@ class ConsolePaneState : public QObject {
   void changed();
 
  private:
+  // The gateway's command-output listener while the pane is active.
+  struct Relay {
+    ConsolePaneState* pane;
+    void operator()(const std::string& out) const;
+  };
   NativeGateway& gateway_;
   ConsolePane pane_;
   bool active_ = false;

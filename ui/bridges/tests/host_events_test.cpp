@@ -165,6 +165,10 @@ TEST_F(RouterTest, EventsReachTheirOwners) {
   call("command.output", MethodValue("ok"));
   EXPECT_EQ(permissions, std::vector<bool>{false});
   EXPECT_EQ(outputs, std::vector<std::string>{"ok"});
+  // Console output reaches the log by its length only.
+  call("command.output", map({{"output", "remote=203.0.113.9:443 domain=\"private.example\""}}));
+  for (const auto& l : log.lines) EXPECT_EQ(l.find("private.example"), std::string::npos) << l;
+  EXPECT_EQ(log.count("command.output\narguments: {\"outputLength\":47}"), 1);
 
   const auto before = log.lines.size();
   call("window.geometryChanged", map({{"verticalBarEdge", "right"}}));

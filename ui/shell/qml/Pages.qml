@@ -9,7 +9,11 @@ QtObject {
     readonly property var areaPages: ({ "DeleteAccountPage": "account/", "TvDeleteAccountPage": "account/",
                                              "EmailEntryPage": "account/", "EmailCodePage": "account/",
                                              "DesktopHomePage": "home/", "HomePage": "home/",
-                                             "NotificationDetailPage": "home/" })
+                                             "NotificationDetailPage": "home/",
+                                             "ConnectionsViewerPage": "diagnostics/",
+                                             "LogViewPage": "diagnostics/",
+                                             "ReportPage": "diagnostics/",
+                                             "DebugToolsPage": "diagnostics/" })
     function sourceFor(page) {
         if (areaPages[page] !== undefined) return areaPages[page] + page + ".qml"
         return known.indexOf(page) >= 0 ? "pages/" + page + ".qml" : "pages/GenericPage.qml"

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# The "Active Connections" page headless through tavo-host, fed by the stand-in tunnel's
+# console (TAVO_STANDIN_CONSOLE): the golden "conn" and "proxy" listings (cards in order with
+# their figures, a tag filter, the TCP link-quality panel opened), an empty listing and a
+# console that prints nothing (the time-out). Arguments: HOST APP CORE SCRIPTS LISTINGS.
+set -euo pipefail
+source "$(dirname "$0")/headless_lib.sh"
+listings="$5"
+shots="${TAVO_DIAG_SHOTS:-$work}"
+export TZ=UTC
+ROUTE=/debug/connections
+
+signed_in "$work/golden" tok-diag
+drive golden connect.json "$(cat <<STEPS
+[$(wait_text figure_Total 6), {"sleep_ms": 300},
+ {"tree": "$work/golden-app.json"}, {"screenshot": "$shots/connections-app.png"},
+ {"key": "carrier:17", "object": "connFilterInput"},
+ $(wait_text connFilterLine "1 matched / 6 total" 10000),
+ {"tree": "$work/golden-filtered.json"}, {"screenshot": "$shots/connections-filtered.png"},
+ {"click": "connClearFilter"},
+ {"click": "connTabProxy"},
+ $(wait_text figure_Total 3), {"sleep_ms": 300},
+ {"click": "connTcpHeader_0"}, {"sleep_ms": 300},
+ {"tree": "$work/golden-proxy.json"}, {"screenshot": "$shots/connections-proxy.png"}]
+STEPS
+)" TAVO_STANDIN_CONSOLE="$listings" || fail=1
+
+check "$work/golden-app.json" '
+assert tree["location"] == "/debug/connections", tree["location"]
+for name, want in {"figure_Total": "6", "figure_TCP": "4", "figure_UDP": "2",
+                   "figure_GlobalUp": "2.0 MB/s", "figure_ProxyUp": "2.0 MB/s", "figure_DirectUp": "1.6 KB/s",
+                   "figure_GlobalDown": "50 MB/s", "figure_ProxyDown": "50 MB/s", "figure_DirectDown": "20 KB/s"}.items():
+    assert text(name) == want, f"{name}: {text(name)}"
+cards = by_y("connCard_")
+assert len(cards) == 6, len(cards)
+assert [o["objectName"] for o in cards] == [f"connCard_{i}" for i in range(6)]
+assert text("connChip_0_0") == "TCP" and text("connChip_0_1") == "Communicating" and text("connChip_0_2") == "Direct"
+assert text("connChip_1_3") == "carrier #4", text("connChip_1_3")
+assert text("connMetric_0_0") == "\u2b06\ufe0f 1.5 KB/s", text("connMetric_0_0")
+assert not shown("connMetric_2_0"), "a UDP row shows traffic chips"
+assert text("connLine_4_Port") == "51000"
+assert text("connFilterLine").startswith("Search by value or use tag:value, for example: tcp  remote:")
+' || fail=1
+check "$work/golden-filtered.json" '
+cards = by_y("connCard_")
+assert len(cards) == 1, len(cards)
+assert text("connChip_0_3") == "carrier #17"
+assert text("figure_Total") == "6", "the figures count every row"
+assert shown("connClearFilter")
+' || fail=1
+check "$work/golden-proxy.json" '
+assert len(by_y("connCard_")) == 3
+assert text("connTcpTitle_0") == "\u25b4 Link quality · 14", text("connTcpTitle_0")
+assert text("connMetric_0_5") == "\U0001f9ec 2/8 · exclusive · pressured · DNS only", text("connMetric_0_5")
+assert text("connMetric_1_5") == "\U0001f9ec 0/8 · idle 2m05s", text("connMetric_1_5")
+assert text("figure_Up") == "4.5 KB/s" and text("figure_Down") == "65 KB/s", (text("figure_Up"), text("figure_Down"))
+' || fail=1
+
+# An empty listing, then a console that prints nothing.
+mkdir -p "$work/empty-console" "$work/silent-console"
+printf 'active connections: 0 (matched 0)\n' > "$work/empty-console/conn.txt"
+signed_in "$work/empty" tok-diag
+drive empty connect.json "[$(wait_text connEmptyTitle "No active connections."), {\"tree\": \"$work/empty.json\"}, {\"screenshot\": \"$shots/connections-empty.png\"}]" \
+  TAVO_STANDIN_CONSOLE="$work/empty-console" || fail=1
+check "$work/empty.json" '
+assert text("figure_Total") == "0" and text("connEmptyText") == "The page keeps polling `conn` every second."
+assert not by_y("connCard_")
+' || fail=1
+signed_in "$work/silent" tok-diag
+drive silent connect.json "[$(wait_text connError "Timed out while waiting for connection data."), {\"sleep_ms\": 300}, {\"tree\": \"$work/silent.json\"}, {\"screenshot\": \"$shots/connections-timeout.png\"}]" \
+  TAVO_STANDIN_CONSOLE="$work/silent-console" || fail=1
+check "$work/silent.json" '
+assert text("figure_Total") == "--"
+assert shown("connSpinner") or text("connEmptyTitle") == "Waiting for connection data."
+' || fail=1
+
+# The report page: an invalid address stops the send with the message under the field; the
+# log switch is stored; "View logs" opens the log viewer on the host's log, newest line first,
+# wrapped and then one screen line per log line.
+ROUTE=/report
+signed_in "$work/report" tok-diag
+printf 'first line\nsecond line with a long tail %s\nthird line\n' "$(printf 'x%.0s' $(seq 1 300))" > "$work/report/network.log"
+drive report connect.json "$(cat <<STEPS
+[$(wait_text reportTitle "Report a problem"),
+ {"key": "The page froze", "object": "reportDescription"},
+ {"key": "not-an-address", "object": "reportEmailInput"},
+ {"click": "reportSend"},
+ $(wait_text reportEmailError "Please enter a valid e-mail address." 10000),
+ {"tree": "$work/report-invalid.json"}, {"screenshot": "$shots/report-invalid.png"},
+ {"click": "reportWithLog"}, {"sleep_ms": 200},
+ {"tree": "$work/report-nolog.json"},
+ {"click": "reportViewLogs"},
+ $(wait_text pageTopBarTitle "Logs"), {"sleep_ms": 500},
+ {"tree": "$work/logview-wrapped.json"}, {"screenshot": "$shots/logview-wrapped.png"},
+ {"click": "logLineMode"}, {"sleep_ms": 500},
+ {"tree": "$work/logview-lines.json"}, {"screenshot": "$shots/logview-lines.png"}]
+STEPS
+)" || fail=1
+check "$work/report-invalid.json" '
+assert tree["location"] == "/report"
+assert one("reportWithLog")["checked"] is True
+' || fail=1
+check "$work/report-nolog.json" '
+assert one("reportWithLog")["checked"] is False
+' || fail=1
+python3 - "$work/report/preferences.json" <<'PY' || fail=1
+import json, sys
+prefs = json.load(open(sys.argv[1]))
+assert prefs.get("tavoapp.com.tavo.cc/reportWithLogFile") is False, prefs
+PY
+check "$work/logview-wrapped.json" '
+assert tree["location"] == "/log_view", tree["location"]
+lines = [o["text"] for o in by_y("lineListLine")]
+assert "first line" in lines and "third line" in lines, lines
+assert lines.index("third line") < lines.index("first line"), lines
+assert not shown("logCopy"), "copying is for the debug tools"
+long = [o for o in objs if o["objectName"] == "lineListLine" and o["text"].startswith("second line")][0]
+assert long["rect"][3] > 30, "a long line wraps"
+' || fail=1
+check "$work/logview-lines.json" '
+long = [o for o in objs if o["objectName"] == "lineListLine" and o["text"].startswith("second line")][0]
+assert long["rect"][3] < 30, "one screen line per log line"
+' || fail=1
+
+exit $fail

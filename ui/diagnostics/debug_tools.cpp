@@ -1,0 +1,105 @@
+#include "ui/diagnostics/debug_tools.hpp"
+
+#include <fstream>
+#include <iterator>
+
+#include "ui/shell/logger.hpp"
+
+namespace tavo::ui::diagnostics {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::function<void()> orNothing(std::function<void()> f) {
+  return f ? f : [] {};
+}
+}  // namespace
+
+void DebugToolsActions::uploadLatestLog(std::function<void()> done) {
+  done = orNothing(std::move(done));
+  d_.confirm(kUploadLogQuestion, [this, done](bool ok) {
+    if (!ok) return done();
+    sendNetworkLog(done);
+  });
+}
+
+void DebugToolsActions::sendNetworkLog(std::function<void()> done) {
+  done = orNothing(std::move(done));
+  auto& r = d_.report;
+  r.showOverlay();
+  r.getNetworkLog([this, done](std::optional<fs::path> file) {
+    auto& r = d_.report;
+    if (!file) {
+      r.hideOverlay();
+      return done();
+    }
+    auto gz = r.compressLogFile(*file);
+    if (!gz) {
+      logError("[sendNetworkLog] Failed to compress log file");
+      r.hideOverlay();
+      return done();
+    }
+    std::vector<std::uint8_t> bytes;
+    {
+      std::ifstream in(*gz, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const fs::path gzPath = *gz;
+    auto removeGz = [gzPath] {
+      std::error_code ec;
+      fs::remove(gzPath, ec);
+    };
+    try {
+      r.upload({"Dev upload", std::nullopt, "manual", std::move(bytes)},
+               [this, done, gzPath, removeGz](std::optional<ApiResponse> resp, std::string error) {
+                 auto& r = d_.report;
+                 r.hideOverlay();
+                 removeGz();
+                 if (!resp) {
+                   logError("[sendNetworkLog] Failed to upload log: ", error);
+                 } else if (!resp->code || *resp->code != 0) {
+                   logError("[sendNetworkLog] Failed to upload log: " + resp->message);
+                   r.notify(resp->message, "error");
+                 } else {
+                   logInfo("[sendNetworkLog] Log uploaded successfully: " + gzPath.string());
+                 }
+                 done();
+               });
+    } catch (const std::exception& e) {
+      logError("[sendNetworkLog] Failed to upload log: ", e.what());
+      r.hideOverlay();
+      removeGz();
+      done();
+    }
+  });
+}
+
+void DebugToolsActions::deleteLatestLog(std::function<void()> done) {
+  done = orNothing(std::move(done));
+  d_.confirm(kDeleteLogQuestion, [this, done](bool ok) {
+    if (!ok) return done();
+    d_.report.showOverlay();
+    d_.deleteNetworkLog([this, done](bool deleted) {
+      auto& r = d_.report;
+      r.hideOverlay();
+      if (deleted) r.notify(r.translate("notice_log_deleted"), "success");
+      else r.notify(r.translate("notice_log_delete_failed"), "error");
+      done();
+    });
+  });
+}
+
+void DebugToolsActions::openLogViewer(std::function<void()> done) {
+  done = orNothing(std::move(done));
+  d_.report.showOverlay();
+  std::weak_ptr<int> alive = alive_;
+  d_.report.getNetworkLogContent([this, alive, done](std::optional<std::string> text) {
+    auto& r = d_.report;
+    r.hideOverlay();
+    if (!text) r.notify(r.translate("notice_no_logs"), "info");
+    else if (alive.lock() && r.mounted()) r.openLogViewer(*text);
+    done();
+  });
+}
+
+}  // namespace tavo::ui::diagnostics

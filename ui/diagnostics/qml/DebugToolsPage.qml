@@ -1,0 +1,43 @@
+import QtQuick
+import ".."
+import "../kit"
+import "../bridges"
+
+// The VPN console (route "/debug"): console commands go to the tunnel engine through the host
+// ("tunnel.command"); what the engine prints comes back as "command.output" and is shown below
+// the echoed command. Fixed English texts (a developer page).
+Rectangle {
+    id: page
+    objectName: "page"
+    property string pageName: "DebugToolsPage"
+    color: Theme.pageSurface
+
+    PageTopBar {
+        id: bar
+        objectName: "debugTopBar"
+        width: parent.width
+        title: "Debug"
+        onBack: shell.go("/setting")
+    }
+    Row {
+        id: actions
+        anchors.top: bar.bottom
+        anchors.right: parent.right
+        anchors.rightMargin: 16
+        CircleIconButton {
+            objectName: "debugConnections"
+            icon: "\u21C4"
+            tooltip: "Active Connections"
+            onPressed: shell.go("/debug/connections")
+        }
+    }
+    ConsolePane {
+        objectName: "debugConsole"
+        anchors.top: actions.bottom
+        anchors.bottom: parent.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.margins: 16
+        desktop: shell.layout !== "mobile"
+    }
+}

@@ -1,0 +1,139 @@
+import QtQuick
+import QtQuick.Controls
+import ".."
+import "../kit"
+
+// The report page (route "/report"): a description, an e-mail address for the answer, whether
+// the network log goes along (and a look at it), and the send button. The flow is reportPage's.
+Rectangle {
+    id: page
+    objectName: "page"
+    property string pageName: "ReportPage"
+    readonly property bool mobile: shell.layout === "mobile"
+    color: Theme.pageSurface
+    function t(key) { return shell.revision >= 0 ? shell.tr(key) : "" }
+    readonly property bool canSend: description.text.trim() !== ""
+    Component.onCompleted: { reportPage.pageOpened(); email.text = reportPage.initialEmail(); if (!mobile) description.forceActiveFocus() }
+    Component.onDestruction: reportPage.pageClosed()
+
+    PageTopBar {
+        id: bar
+        objectName: "reportTopBar"
+        width: parent.width
+        visible: page.mobile
+        height: visible ? implicitHeight : 0
+        title: page.t("report")
+        onBack: shell.go("/setting")
+    }
+    Flickable {
+        anchors.top: bar.bottom
+        anchors.bottom: parent.bottom
+        width: parent.width
+        contentHeight: column.height + 48
+        clip: true
+        Column {
+            id: column
+            width: Math.min(720, page.width - 48)
+            x: 24; y: 24
+            spacing: 12
+            PlainText {
+                objectName: "reportTitle"
+                visible: !page.mobile
+                width: parent.width
+                text: page.t("report")
+                color: "white"; font.pixelSize: 34; font.weight: Font.Bold
+                maximumLineCount: 2; elide: Text.ElideRight; wrapMode: Text.Wrap
+            }
+            PlainText {
+                objectName: "reportHelp"
+                width: parent.width
+                text: page.t("report_help_title")
+                color: page.mobile ? "white" : Theme.secondaryText
+                font.pixelSize: 15; font.weight: page.mobile ? Font.Bold : Font.Normal
+                wrapMode: Text.Wrap
+            }
+            Rectangle {
+                width: parent.width
+                height: Math.max(page.mobile ? 120 : 96, description.contentHeight + 28)
+                radius: 12
+                color: "#FF121214"
+                border.width: 2
+                border.color: description.activeFocus ? "white" : "transparent"
+                TextEdit {
+                    id: description
+                    objectName: "reportDescription"
+                    anchors.fill: parent
+                    anchors.margins: 14
+                    color: "white"
+                    font.pixelSize: 16
+                    wrapMode: TextEdit.Wrap
+                    onTextChanged: if (text.length > 2000) { text = text.substring(0, 2000); cursorPosition = 2000 }
+                    PlainText {
+                        visible: description.text === ""
+                        text: page.t("report_describe_hint")
+                        color: Theme.tertiaryText
+                        font.pixelSize: 16
+                    }
+                }
+            }
+            PlainText { text: page.t("email_address"); color: page.mobile ? "white" : Theme.secondaryText; font.pixelSize: 15 }
+            DarkTextInput {
+                id: email
+                objectName: "reportEmail"
+                width: parent.width
+                hint: page.t("report_email_hint")
+                inputMethodHints: Qt.ImhEmailCharactersOnly
+                onEdited: function(t) { reportPage.emailEdited(t) }
+                Component.onCompleted: inputItem.objectName = "reportEmailInput"
+            }
+            PlainText {
+                objectName: "reportEmailError"
+                visible: reportPage.emailError !== ""
+                text: reportPage.emailError
+                color: Theme.destructive
+                font.pixelSize: 13
+            }
+            Rectangle {
+                width: parent.width
+                height: Math.max(64, logTexts.height + 24)
+                radius: 12
+                color: Theme.groupSurface
+                Column {
+                    id: logTexts
+                    x: 16; anchors.verticalCenter: parent.verticalCenter
+                    width: parent.width - 100
+                    spacing: 2
+                    PlainText { text: page.t("report_send_error_logs"); color: "white"; font.pixelSize: 16 }
+                    PlainText { width: parent.width; text: page.t("report_logs_description"); color: Theme.secondaryText; font.pixelSize: 13; wrapMode: Text.Wrap }
+                }
+                KitSwitch {
+                    objectName: "reportWithLog"
+                    property bool checked: on
+                    anchors.right: parent.right; anchors.rightMargin: 16
+                    anchors.verticalCenter: parent.verticalCenter
+                    on: reportPage.withLog
+                    onToggled: function(v) { reportPage.setWithLog(!reportPage.withLog) }
+                }
+            }
+            Rectangle {
+                objectName: "reportViewLogs"
+                width: parent.width
+                height: 52
+                radius: 12
+                color: Theme.groupSurface
+                PlainText { x: 16; anchors.verticalCenter: parent.verticalCenter; text: page.t("report_view_logs"); color: "white"; font.pixelSize: 16 }
+                PlainText { anchors.right: parent.right; anchors.rightMargin: 16; anchors.verticalCenter: parent.verticalCenter; text: "\u203A"; color: Theme.secondaryText; font.pixelSize: 22 }
+                MouseArea { anchors.fill: parent; onClicked: reportPage.viewLogs() }
+            }
+            TavoButton {
+                objectName: "reportSend"
+                width: page.mobile ? parent.width : 168
+                buttonHeight: 44
+                label: page.t("report_send")
+                kind: page.canSend ? "primary" : "normal"
+                enabled: page.canSend
+                onActivated: if (page.canSend) reportPage.send(description.text, email.text)
+            }
+        }
+    }
+}

@@ -1,0 +1,69 @@
+#pragma once
+// The report page's send flow: a description, an optional e-mail address and, when the switch
+// is on, the network log (fetched through the host, compressed, read and deleted), sent as one
+// feedback upload with the scene "manual". One send or log view runs at a time (the busy
+// flag); the loading overlay is shown while it runs and hidden on every way out.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ui/diagnostics/log_package.hpp"
+#include "ui/shell/api_client.hpp"
+
+namespace tavo::ui::diagnostics {
+
+struct ReportDeps {
+  std::function<bool(const std::string&)> isValidEmail;
+  std::function<std::string(const std::string& key)> translate;
+  std::function<void()> showOverlay;
+  std::function<void()> hideOverlay;
+  std::function<void(std::function<void(std::optional<std::filesystem::path>)>)> getNetworkLog;
+  std::function<void(std::function<void(std::optional<std::string>)>)> getNetworkLogContent;
+  std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> compressLogFile;
+  // The service's answer, or none with the failure's text.
+  std::function<void(const FeedbackUpload&, std::function<void(std::optional<ApiResponse>, std::string)>)> upload;
+  // A notice: the text (already translated) and its kind (success, info, warning, error).
+  std::function<void(const std::string& text, const std::string& kind)> notify;
+  std::function<bool()> mounted;
+  std::function<void()> closePage;
+  std::function<void(const std::string& text)> openLogViewer;
+  // Desktop, or shown inside the settings split view: the page stays open after a send.
+  bool staysOpen = true;
+};
+
+// Uploads through the service client: "/api/feedback/upload", msgpack body, 5 s to connect,
+// 30 s in all, no retries.
+void uploadFeedback(HttpClient& client, const FeedbackUpload& upload,
+                    std::function<void(std::optional<ApiResponse>, std::string)> done);
+
+class ReportController {
+ public:
+  explicit ReportController(ReportDeps deps) : d_(std::move(deps)) {}
+
+  // Sets or clears the error under the e-mail field; true when there is none.
+  bool validateReportEmail(const std::string& email);
+  const std::optional<std::string>& emailError() const { return emailError_; }
+  // While an error is shown, each change of the field checks again.
+  void emailEdited(const std::string& email);
+
+  // The send flow; done when it has finished (also when it did nothing).
+  void uploadReportWithLog(bool withLog, const std::string& description, const std::string& email,
+                           std::function<void()> done = {});
+  void viewReportLogs(std::function<void()> done = {});
+  // Runs action unless one is already running; false when it was skipped.
+  bool runWithBusyFlag(std::function<void(std::function<void()> finished)> action);
+  bool busy() const { return busy_; }
+
+ private:
+  void send(const std::string& desc, const std::string& email, std::vector<std::uint8_t> logBytes,
+            std::function<void()> done);
+  ReportDeps d_;
+  std::optional<std::string> emailError_;
+  bool busy_ = false;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace tavo::ui::diagnostics
