@@ -1244,6 +1244,45 @@ TEST_F(VpnFlow, FollowUpsOfAPushAConnectAndARouteSwitch) {
     install_vpn_flow_services(std::make_shared<QuietServices>());
 }
 
+// Route next passes the host's answer on; only a switch that happened refreshes the automatic
+// nodes.
+TEST_F(VpnFlow, RouteNextReportsTheHostsAnswer) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> answer;  // none: not implemented
+        uint32_t outcome;
+        std::string response;
+        size_t refreshes;
+    } cases[] = {
+        {"switched", ok(mc::MethodValue(true)), 0, "true", 1},
+        {"not switched", ok(mc::MethodValue(false)), 6, "false", 0},
+        {"refused", refused("no route"), 6, "false", 0},
+        {"not implemented", std::nullopt, 6, "false", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto services = std::make_shared<RecordingServices>();
+        install_vpn_flow_services(services);
+        Host host = happy_host();
+        if (c.answer) host.answers["vpn.route.next"] = *c.answer;
+        CommandResultRecord* r = serve(host, t->route_next(client));
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->outcome, c.outcome);
+        EXPECT_EQ(fake::str(r->text1), "");
+        EXPECT_EQ(methods(host), std::vector<std::string>{"vpn.route.next"});
+        EXPECT_TRUE(has_log("[VpnActions] routeNext request"));
+        EXPECT_TRUE(has_log("[VpnActions] routeNext response: " + c.response));
+        EXPECT_TRUE(has_log(std::string("[VpnCommand] route_next source=- outcome=") +
+                            (c.outcome == 0 ? "Done" : "Failed") + " stage=-"));
+        for (int i = 0; i < 200 && services->seen().size() < c.refreshes; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (c.refreshes == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(services->seen(), std::vector<std::string>(c.refreshes, "auto_node_refresh"));
+        inbox.free_all();
+    }
+    install_vpn_flow_services(std::make_shared<QuietServices>());
+}
+
 // ---- application list ------------------------------------------------------------------
 
 // A support list: the applications (name and optional selected code, one node address each),
