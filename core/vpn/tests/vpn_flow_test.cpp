@@ -94,6 +94,30 @@ struct ScriptedService : TransportHooks {
         for (auto& s : sent) n += s.first == name;
         return n;
     }
+
+    // The endpoint selection: 2 none running, 0 running and asking for a host check first, 1
+    // running; a running one ends when `selection_ended` is set, with `selection_result`.
+    std::atomic<uint8_t> selection{2};
+    std::atomic<bool> selection_ended{false}, selection_waited{false};
+    std::atomic<int> tunnel_marks{0};
+    std::optional<EndpointSnapshot> selection_result;  // set before the selection ends
+    uint8_t selection_state() override { return selection; }
+    bool mark_tunnel_started() override {
+        ++tunnel_marks;
+        return true;
+    }
+    asio::awaitable<void> wait_selection() override {
+        selection_waited = true;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!selection_ended) {
+            timer.expires_after(std::chrono::milliseconds(5));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }
+    std::optional<EndpointSnapshot> endpoint_snapshot() override {
+        std::lock_guard<std::mutex> lk(m);
+        return selection_result;
+    }
 };
 
 // As the transport hands it on: the entries beside "code" and "msg" as one map.
@@ -418,6 +442,112 @@ TEST_F(VpnFlow, ALostStartAnswerFailsTheConnectAndStopsTheTunnel) {
     int results = 0;
     for (auto& x : inbox.snapshot()) results += x.kind == 5;
     EXPECT_EQ(results, 1);
+}
+
+// Before its start the connect makes sure of the endpoints the host will use: it goes on at
+// once when the host has its own, else it waits for the running selection, and hands its
+// result to this client when the selection was addressed to another.
+TEST_F(VpnFlow, ConnectWaitsForTheEndpointSelection) {
+    const std::string has_endpoints = ok(mc::MethodValue(mc::Bytes{0x91, 0xa1, 0x61}));
+    const std::string no_endpoints = ok(mc::MethodValue(mc::Bytes{0x90}));
+    struct Case {
+        const char* name;
+        uint8_t state;
+        std::optional<std::string> base_answer;  // "vpn.baseUrl.get"
+        std::optional<uint64_t> result_client;   // none: the selection ends without endpoints
+        bool waits;
+        std::string line;
+        bool bytes_sent;
+    } cases[] = {
+        {"the host has endpoints", 0, has_endpoints, std::nullopt, false,
+         "[ConnectionFlow] native endpoints present, start tunnel without waiting for selection", false},
+        {"the host has none", 0, no_endpoints, 999, true,
+         "[ConnectionFlow] waiting for endpoint selection before starting tunnel", true},
+        {"running for another client", 1, std::nullopt, 999, true,
+         "[ConnectionFlow] waiting for endpoint selection before starting tunnel", true},
+        {"running for this client", 1, std::nullopt, 0, true,
+         "[ConnectionFlow] waiting for endpoint selection before starting tunnel", false},
+        {"ended without endpoints", 1, std::nullopt, std::nullopt, true,
+         "[ConnectionFlow] endpoint selection ended without endpoints for current generation, starting tunnel anyway",
+         false},
+        {"none running, the last one for another client", 2, std::nullopt, 999, false, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        service->selection = c.state;
+        service->selection_ended = false;
+        service->selection_waited = false;
+        service->tunnel_marks = 0;
+        {
+            std::lock_guard<std::mutex> lk(service->m);
+            service->selection_result.reset();
+            if (c.result_client)
+                service->selection_result = EndpointSnapshot{true, *c.result_client == 0 ? client : *c.result_client,
+                                                             "encoded-base-url-call"};
+        }
+        Host host = happy_host();
+        if (c.base_answer) host.answers["vpn.baseUrl.get"] = *c.base_answer;
+        uint64_t id = connect();
+        if (c.waits) {
+            // The selection ends only once the connect waits for it.
+            for (int i = 0; i < 4000 && !service->selection_waited; ++i) {
+                serve(host, 0, 0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_TRUE(service->selection_waited);
+            for (auto& m : methods(host)) EXPECT_NE(m, "tunnel.start");  // not before the selection ended
+            service->selection_ended = true;
+        }
+        CommandResultRecord* r = serve(host, id);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->outcome, 0u);
+        EXPECT_EQ(service->selection_waited, c.waits);
+        EXPECT_EQ(service->tunnel_marks, c.state == 0 && !c.waits ? 1 : 0);
+        if (!c.line.empty()) EXPECT_TRUE(has_log(c.line)) << c.line;
+        // The selection's call reaches this client before the tunnel starts, or not at all.
+        int bytes_at = -1, start_at = -1, index = 0;
+        for (auto& x : inbox.snapshot()) {
+            if (x.kind == 2 && fake::str(static_cast<BytesRecord*>(x.record)->bytes) == "encoded-base-url-call")
+                bytes_at = index;
+            if (x.kind == 6 && start_at < 0 && fake::call_method(static_cast<HostCallRecord*>(x.record)) == "tunnel.start")
+                start_at = index;
+            ++index;
+        }
+        EXPECT_EQ(bytes_at >= 0, c.bytes_sent);
+        if (c.bytes_sent) EXPECT_LT(bytes_at, start_at);
+        inbox.free_all();
+    }
+    service->selection = 2;
+}
+
+// A connect waiting for the endpoint selection is overtaken there by a newer connect: it never
+// starts the tunnel, the newer one does.
+TEST_F(VpnFlow, ConnectOvertakenWhileWaitingForTheSelection) {
+    service->selection = 1;
+    service->selection_ended = false;
+    service->selection_waited = false;
+    Host host = happy_host();
+    uint64_t first = connect();
+    for (int i = 0; i < 4000 && !service->selection_waited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(service->selection_waited);
+    uint64_t before = attempt();
+    uint64_t second = connect();
+    for (int i = 0; i < 10000 && attempt() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    service->selection_ended = true;
+    CommandResultRecord* r = serve(host, first);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->outcome, 5u);
+    EXPECT_EQ(fake::str(r->text1), "cancelled: wait selection");
+    CommandResultRecord* s = serve(host, second);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->outcome, 0u);
+    int starts = 0;
+    for (auto& m : methods(host)) starts += m == "tunnel.start";
+    EXPECT_EQ(starts, 1);
+    EXPECT_FALSE(has_log("[NativeGateway] tunnel.stop requested from VpnHost reason=cancelled_attempt"));
+    service->selection = 2;
 }
 
 TEST_F(VpnFlow, ConnectBeforeTheTunnelCanStart) {
