@@ -8,6 +8,10 @@
 
 namespace corvel::infra::memory {
 
+namespace detail {
+__thread CounterSlot* t_counter_slot __attribute__((tls_model("initial-exec"))) = nullptr;
+}  // namespace detail
+
 namespace {
 
 // The two byte counters live in per-thread slots: a thread adds to its own
@@ -17,25 +21,17 @@ namespace {
 // thread that takes it adds on top. Threads without a slot (more threads than
 // slots, allocations while a thread is ending) count on one shared pair with
 // atomic additions.
-struct alignas(64) Slot {
-  std::atomic<std::uint64_t> allocated{0};
-  std::atomic<std::uint64_t> freed{0};
-  std::atomic<bool> taken{false};
-};
+using Slot = detail::CounterSlot;
 constexpr std::size_t kSlots = 256;
-Slot g_slots[kSlots];
-Slot g_shared;
+constinit Slot g_slots[kSlots];
+constinit Slot g_shared{true};
 std::atomic<std::size_t> g_high{0};  // slots ever taken: readers sum only these
-
-// Plain pointer, so reaching it needs no initialisation guard; initial-exec,
-// so no access goes through __tls_get_addr (which may allocate).
-__attribute__((tls_model("initial-exec"))) thread_local Slot* t_slot = nullptr;
 
 pthread_key_t g_key;
 std::atomic<int> g_key_state{0};  // 0 none, 1 being made, 2 ready, 3 failed
 
 void release_slot(void* p) {
-  t_slot = &g_shared;  // what this thread frees while it ends counts on the shared pair
+  detail::t_counter_slot = &g_shared;  // what this thread frees while it ends counts on the shared pair
   static_cast<Slot*>(p)->taken.store(false, std::memory_order_release);
 }
 
@@ -62,25 +58,6 @@ Slot* claim_slot() {
   return &g_shared;
 }
 
-inline Slot& my_slot() {
-  Slot* s = t_slot;
-  if (__builtin_expect(s == nullptr, 0)) {
-    t_slot = &g_shared;  // allocations made while claiming count on the shared pair
-    s = claim_slot();
-    t_slot = s;
-  }
-  return *s;
-}
-
-inline void add(Slot& s, std::atomic<std::uint64_t> Slot::*field, std::uint64_t n) {
-  auto& c = s.*field;
-  if (&s == &g_shared) {
-    c.fetch_add(n, std::memory_order_relaxed);
-  } else {
-    c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_release);
-  }
-}
-
 std::uint64_t sum(std::atomic<std::uint64_t> Slot::*field) {
   std::uint64_t total = (g_shared.*field).load(std::memory_order_acquire);
   const std::size_t high = g_high.load(std::memory_order_acquire);
@@ -101,12 +78,24 @@ void* aligned_block(std::size_t size, std::size_t alignment) {
 }
 }  // namespace
 
-void count_allocated(std::uint64_t bytes) {
-  add(my_slot(), &Slot::allocated, bytes);
+namespace detail {
+// A thread's first count claims its slot; a thread without one adds atomically
+// to the shared pair.
+void count_slow(std::atomic<std::uint64_t> CounterSlot::*field, std::uint64_t bytes) {
+  CounterSlot* s = t_counter_slot;
+  if (s == nullptr) {
+    t_counter_slot = &g_shared;  // allocations made while claiming count on the shared pair
+    s = claim_slot();
+    t_counter_slot = s;
+  }
+  auto& c = s->*field;
+  if (s->shared) {
+    c.fetch_add(bytes, std::memory_order_relaxed);
+  } else {
+    c.store(c.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
+  }
 }
-void count_freed(std::uint64_t bytes) {
-  add(my_slot(), &Slot::freed, bytes);
-}
+}  // namespace detail
 
 void* counted_alloc(std::size_t size, std::size_t alignment) {
   count_allocated(size);

@@ -2,11 +2,41 @@
 // (allocated, freed), kept per thread and summed when read.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
 namespace corvel::infra::memory {
+
+namespace detail {
+// One thread's pair of byte counters, on a cache line of its own.
+struct alignas(64) CounterSlot {
+  constexpr CounterSlot() = default;
+  constexpr explicit CounterSlot(bool is_shared) : shared(is_shared) {}
+  std::atomic<std::uint64_t> allocated{0};
+  std::atomic<std::uint64_t> freed{0};
+  std::atomic<bool> taken{false};
+  bool shared = false;  // the one pair every thread without a slot adds to atomically
+};
+// The calling thread's slot: null before its first count. A plain pointer in
+// initial-exec storage, so reaching it needs no initialisation guard and no
+// call that might allocate.
+extern __thread CounterSlot* t_counter_slot __attribute__((tls_model("initial-exec")));
+void count_slow(std::atomic<std::uint64_t> CounterSlot::*field, std::uint64_t bytes);
+
+// The allocation path's count: a plain load and store on the thread's own
+// slot (no locked instruction, no call).
+inline void count_on_slot(std::atomic<std::uint64_t> CounterSlot::*field, std::uint64_t bytes) {
+  CounterSlot* s = t_counter_slot;
+  if (__builtin_expect(s != nullptr && !s->shared, 1)) {
+    auto& c = s->*field;
+    c.store(c.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
+    return;
+  }
+  count_slow(field, bytes);
+}
+}  // namespace detail
 
 void* counted_alloc(std::size_t size, std::size_t alignment);
 void counted_dealloc(void* ptr, std::size_t size, std::size_t alignment);
@@ -15,8 +45,12 @@ void* counted_alloc_zeroed(std::size_t size, std::size_t alignment);
 
 // Adds to the counters without allocating (used by the operator new/delete layer,
 // which counts the allocator's usable size of each block).
-void count_allocated(std::uint64_t bytes);
-void count_freed(std::uint64_t bytes);
+inline void count_allocated(std::uint64_t bytes) {
+  detail::count_on_slot(&detail::CounterSlot::allocated, bytes);
+}
+inline void count_freed(std::uint64_t bytes) {
+  detail::count_on_slot(&detail::CounterSlot::freed, bytes);
+}
 
 // (allocated_bytes, freed_bytes), allocated read first.
 std::pair<std::uint64_t, std::uint64_t> heap_counters();

@@ -9,10 +9,13 @@
 // operator new/delete.
 #include <malloc.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
+#include <utility>
 
 #include "engine/infra/memory/counting_alloc.hpp"
 
@@ -36,28 +39,71 @@ void* __libc_calloc(size_t, size_t);
 void* __libc_realloc(void*, size_t);
 void __libc_free(void*);
 void* __libc_memalign(size_t, size_t);
+}
 
+namespace {
+
+// The usable size of a live block of the C library's allocator, read from the
+// size word in front of it the way malloc_usable_size works it out (the chunk
+// size less its header; a block of its own mapping has a second header word),
+// without the call. Used only once a start-up check found it equal to
+// malloc_usable_size for small, large and mapped blocks; until then, and on an
+// allocator laid out otherwise, the library's own call answers.
+std::atomic<bool> g_size_word_checked{false};
+
+inline size_t size_from_word(const void* p) {
+  size_t word;
+  std::memcpy(&word, static_cast<const char*>(p) - sizeof(size_t), sizeof word);
+  return (word & ~size_t{7}) - ((word & 2) ? 2 * sizeof(size_t) : sizeof(size_t));
+}
+
+inline size_t usable_size(void* p) {
+  if (__builtin_expect(g_size_word_checked.load(std::memory_order_relaxed), 1)) return size_from_word(p);
+  return malloc_usable_size(p);
+}
+
+__attribute__((constructor(101))) void check_size_word() {
+  static constexpr size_t kSizes[] = {0, 1, 24, 25, 100, 1000, 5000, 70000, 300000, 4u << 20};
+  void* blocks[std::size(kSizes)] = {};
+  bool same = true;
+  for (size_t k = 0; k < std::size(kSizes); ++k) {
+    blocks[k] = __libc_malloc(kSizes[k]);
+    if (!blocks[k] || size_from_word(blocks[k]) != malloc_usable_size(blocks[k])) same = false;
+  }
+  // Aligned blocks: one carved from the heap, one of its own mapping.
+  for (auto [align, size] : {std::pair<size_t, size_t>{64, 100}, {4096, 1u << 20}}) {
+    void* b = __libc_memalign(align, size);
+    if (!b || size_from_word(b) != malloc_usable_size(b)) same = false;
+    __libc_free(b);
+  }
+  for (void* b : blocks) __libc_free(b);
+  g_size_word_checked.store(same, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+extern "C" {
 void* malloc(size_t n) {
   void* p = __libc_malloc(n);
-  if (p) cm::count_allocated(malloc_usable_size(p));
+  if (p) cm::count_allocated(usable_size(p));
   return p;
 }
 void free(void* p) {
   if (!p) return;
-  cm::count_freed(malloc_usable_size(p));
+  cm::count_freed(usable_size(p));
   __libc_free(p);
 }
 void* calloc(size_t a, size_t b) {
   void* p = __libc_calloc(a, b);
-  if (p) cm::count_allocated(malloc_usable_size(p));
+  if (p) cm::count_allocated(usable_size(p));
   return p;
 }
 void* realloc(void* old, size_t n) {
-  size_t before = old ? malloc_usable_size(old) : 0;
+  size_t before = old ? usable_size(old) : 0;
   void* p = __libc_realloc(old, n);
   if (p) {
     cm::count_freed(before);
-    cm::count_allocated(malloc_usable_size(p));
+    cm::count_allocated(usable_size(p));
   } else if (n == 0 && old) {
     cm::count_freed(before);
   }
@@ -65,7 +111,7 @@ void* realloc(void* old, size_t n) {
 }
 void* memalign(size_t align, size_t n) {
   void* p = __libc_memalign(align, n);
-  if (p) cm::count_allocated(malloc_usable_size(p));
+  if (p) cm::count_allocated(usable_size(p));
   return p;
 }
 void* aligned_alloc(size_t align, size_t n) {

@@ -1,6 +1,8 @@
 // Linked with the replaced operator new/delete: every new is counted.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -18,6 +20,37 @@ TEST(CountingNew, NewAndDeleteAreCounted) {
   auto [a2, f2] = heap_counters();
   EXPECT_GE(f2 - f1, std::uint64_t{1} << 20);
   EXPECT_LT(heap_live_of(a2, f2), live_before);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMallocCounted = false;  // the sanitizer keeps its own malloc
+#else
+constexpr bool kMallocCounted = true;
+#endif
+
+// Each block counts with exactly the allocator's usable size on both sides:
+// small, large, of its own mapping, aligned.
+TEST(CountingNew, MallocCountsTheUsableSizeBothWays) {
+  if (!kMallocCounted) GTEST_SKIP() << "malloc is the sanitizer's here";
+  struct Case {
+    std::size_t size, align;
+  };
+  const Case cases[] = {{0, 0}, {1, 0}, {24, 0}, {25, 0}, {200, 0}, {4000, 0}, {200000, 0},
+                        {3u << 20, 0}, {128, 64}, {8192, 4096}, {2u << 20, 4096}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << " align " << c.align);
+    auto [a0, f0] = heap_counters();
+    void* p = c.align ? std::aligned_alloc(c.align, c.size) : std::malloc(c.size);
+    auto [a1, f1] = heap_counters();
+    ASSERT_NE(p, nullptr);
+    const std::size_t usable = malloc_usable_size(p);
+    EXPECT_GE(usable, c.size);
+    EXPECT_EQ(a1 - a0, usable);
+    std::free(p);
+    auto [a2, f2] = heap_counters();
+    EXPECT_EQ(f2 - f1, usable);
+    EXPECT_EQ(f1 - f0, 0u);
+  }
 }
 
 TEST(CountingNew, AlignedNewBalances) {
