@@ -832,6 +832,39 @@ TEST_F(VpnFlow, DisconnectPoliciesAndWriteBacks) {
     EXPECT_EQ(disconnect(0, false, 0, 4, false), 0u);
 }
 
+// A disconnect that lets the host decide, while a connect confirms its start: the host says the
+// tunnel is down, yet the status stays where the confirming connect has it.
+TEST_F(VpnFlow, ADisconnectAskingTheHostLeavesAConfirmingConnectAlone) {
+    Host host = happy_host();
+    host.answers["tunnel.status"] = ok(mc::MethodValue(false));
+    std::optional<uint64_t> held;
+    bool holding = true;
+    uint64_t off = 0;
+    host.on_call = [&](const SeenCall& call) {
+        if (call.method != "tunnel.status" || !holding) return true;
+        if (!held) {
+            held = call.id;  // the connect's confirmation
+            off = disconnect(0, false, 0, 3, false);
+        }
+        return call.id != *held;
+    };
+    uint64_t id = connect();
+    for (int i = 0; i < 4000 && off == 0; ++i) {
+        serve(host, 0, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(off, 0u);
+    CommandResultRecord* d = serve(host, off);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->outcome, 0u);
+    EXPECT_EQ(status(), kConnecting);
+    EXPECT_TRUE(has_log("[VpnConnectionCoordinator] Skip disconnect sync while VPN start is still pending."));
+    EXPECT_FALSE(has_log("[VpnConnectionCoordinator] updateConnectStatus: ConnectStatus.connecting -> "
+                         "ConnectStatus.disconnected"));
+    holding = false;
+    ASSERT_NE(serve(host, id), nullptr);
+}
+
 TEST_F(VpnFlow, StatusCheckNeverLeavesConnectingWhileAStartIsPending) {
     Host host = happy_host();
     host.answers["tunnel.status"] = ok(mc::MethodValue(false));
@@ -925,6 +958,55 @@ TEST_F(VpnFlow, RulePushesCoalesce) {
     EXPECT_EQ(last[0].get(), 1);
     std::lock_guard<std::mutex> lk(ctx->rule_push.m);
     EXPECT_EQ(ctx->rule_push.last_payload, std::string("\x94\xa0\xa0\xa2SG\x80", 7));
+}
+
+// What the tunnel is told and what the VPN information is asked for, by the mode in effect
+// and the routing features.
+TEST_F(VpnFlow, RulesAndVpnInformationFollowTheModeAndFeatures) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        uint8_t mode;
+        bool international, apps;
+        std::string payload;  // "rules.set"
+        std::string body;     // getVpnInfo
+    } cases[] = {
+        {"global", 0, true, true, "\x94\xa0\xa0\xa2US\x81\xa1" "a\xa2HK"s, "\x81\xa6global\xa2US"s},
+        {"advance with everything", 1, true, true, "\x94\xa6" "DIRECT\xa2JP\xa0\x81\xa1" "a\xa2HK"s,
+         "\x83\xa5local\xa2" "CN\xa6" "across\xa2JP\xa3" "app\x81\xa1" "a\xa2HK"s},
+        {"advance without international", 1, false, true, "\x94\xa6" "DIRECT\xa6" "DIRECT\xa0\x81\xa1" "a\xa2HK"s,
+         "\x83\xa5local\xa2" "CN\xa6" "across\xa6" "DIRECT\xa3" "app\x81\xa1" "a\xa2HK"s},
+        {"advance without applications", 1, true, false, "\x94\xa6" "DIRECT\xa2JP\xa0\x80"s,
+         "\x83\xa5local\xa2" "CN\xa6" "across\xa2JP\xa3" "app\x80"s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        {
+            std::lock_guard<std::mutex> lk(ctx->state_m);
+            auto& st = ctx->state;
+            st.mode = st.effective_mode = c.mode;
+            st.local_code = "CN";
+            st.foreign_code = "JP";
+            st.app_select_codes = {{"a", "HK"}};
+            st.effective_features.f = {1, 1, static_cast<uint8_t>(c.international), static_cast<uint8_t>(c.apps)};
+        }
+        Host host = happy_host();
+        auto f = push(ctx);
+        for (int i = 0; i < 2000 && f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i)
+            serve(host, 0, 0);
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(f.get(), 0);
+        ASSERT_EQ(methods(host), std::vector<std::string>{"rules.set"});
+        EXPECT_EQ(text_of(*host.seen[0].args.as_bytes()), c.payload);
+        ASSERT_NE(serve(host, t->preload_info(client)), nullptr);
+        std::lock_guard<std::mutex> lk(service->m);
+        ASSERT_FALSE(service->sent.empty());
+        EXPECT_EQ(service->sent[0].first, "getVpnInfo");
+        EXPECT_EQ(service->sent[0].second, c.body);
+        inbox.free_all();
+    }
 }
 
 TEST_F(VpnFlow, NoModeMeansNoPush) {
