@@ -122,4 +122,23 @@ long = [o for o in objs if o["objectName"] == "lineListLine" and o["text"].start
 assert long["rect"][3] < 30, "one screen line per log line"
 ' || fail=1
 
+# The TV form of the report page: the same check of the address, the log row's switch.
+ROUTE=/report LAYOUT=tv
+signed_in "$work/tvreport" tok-diag
+drive tvreport connect.json "$(cat <<STEPS
+[$(wait_text reportTitle "Report a problem"),
+ {"key": "No picture", "object": "reportDescription"},
+ {"key": "still not an address", "object": "reportEmailInput"},
+ {"click": "reportSend"},
+ $(wait_text reportEmailError "Please enter a valid e-mail address." 10000),
+ {"click": "reportWithLogRow"}, {"sleep_ms": 300},
+ {"tree": "$work/tvreport.json"}, {"screenshot": "$shots/report-tv.png"}]
+STEPS
+)" || fail=1
+check "$work/tvreport.json" '
+assert tree["page"] == "TvReportPage", tree["page"]
+assert one("reportWithLogRow")["checked"] is False
+' || fail=1
+unset LAYOUT
+
 exit $fail

@@ -26,7 +26,7 @@ const std::vector<RouteSpec>& buildRouteTable() {
       {"/network_setting", "network_setting", "NetworkSettingPage", "", ""},
       {"/profile", "profile", "ProfilePage", "DesktopProfilePage", ""},
       {"/protocol/:name", "protocol", "LegalDocumentPage", "", ""},
-      {"/report", "report", "ReportPage", "", ""},
+      {"/report", "report", "ReportPage", "", "TvReportPage"},
       {"/setting", "setting", "SettingPage", "", ""},
       {"/delete_account", "delete_account", "DeleteAccountPage", "", "TvDeleteAccountPage"},
       {"/share", "share", "SharePage", "", ""},

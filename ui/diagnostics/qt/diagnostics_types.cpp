@@ -208,7 +208,8 @@ ReportPageModel::ReportPageModel(AppShell& shell, LogViewerModel& logViewer, QOb
   d.mounted = [this] { return mounted_; };
   d.closePage = [this] { shell_.go("/setting"); };
   d.openLogViewer = [&logViewer](const std::string& text) { logViewer.open(q(text)); };
-  d.staysOpen = shell.layout() != "mobile";
+  // The desktop keeps the page (and its texts) after a send; phones and TVs close it.
+  d.staysOpen = shell.layout() == "desktop";
   controller_ = std::make_unique<ReportController>(std::move(d));
 }
 

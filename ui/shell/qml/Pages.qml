@@ -12,7 +12,7 @@ QtObject {
                                              "NotificationDetailPage": "home/",
                                              "ConnectionsViewerPage": "diagnostics/",
                                              "LogViewPage": "diagnostics/",
-                                             "ReportPage": "diagnostics/",
+                                             "ReportPage": "diagnostics/", "TvReportPage": "diagnostics/",
                                              "DebugToolsPage": "diagnostics/" })
     function sourceFor(page) {
         if (areaPages[page] !== undefined) return areaPages[page] + page + ".qml"

@@ -17,6 +17,8 @@ TEST(Router, MatchesPathsAndParameters) {
   EXPECT_EQ(q.query["app"], "com.x y");
   EXPECT_EQ(matchLocation("/home", UiVariant::desktop).page, "DesktopHomePage");
   EXPECT_EQ(matchLocation("/delete_account", UiVariant::tv).page, "TvDeleteAccountPage");
+  EXPECT_EQ(matchLocation("/report", UiVariant::tv).page, "TvReportPage");
+  EXPECT_EQ(matchLocation("/report", UiVariant::desktop).page, "ReportPage");
   EXPECT_EQ(matchLocation("/login/email/2", UiVariant::desktop).page, "EmailCodePage");
   EXPECT_EQ(matchLocation("/login/email/1", UiVariant::desktop).page, "EmailEntryPage");
   EXPECT_EQ(matchLocation("/login/email/x", UiVariant::desktop).page, "SignInChoicePage");

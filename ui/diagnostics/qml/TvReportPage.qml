@@ -1,0 +1,97 @@
+import QtQuick
+import ".."
+import "../kit"
+
+// The report page of the TV layout (route "/report"): description, optional e-mail address,
+// the log switch row, the log row and the send button, moved through with the remote. The send
+// flow is the report page's (reportPage); a successful send closes the page.
+Rectangle {
+    id: page
+    objectName: "page"
+    property string pageName: "TvReportPage"
+    color: Theme.pageSurface
+    function t(key) { return shell.revision >= 0 ? shell.tr(key) : "" }
+    readonly property bool descriptionEmpty: description.text.trim() === ""
+    Component.onCompleted: { reportPage.pageOpened(); email.text = reportPage.initialEmail(); Qt.callLater(function() { description.forceActiveFocus() }) }
+    Component.onDestruction: reportPage.pageClosed()
+    Keys.onBackPressed: shell.go("/setting")
+    Keys.onEscapePressed: shell.go("/setting")
+
+    Column {
+        width: Math.min(960, page.width - 160)
+        x: 80; y: 64
+        spacing: 18
+        PlainText {
+            objectName: "reportTitle"
+            text: page.t("report")
+            color: "white"; font.pixelSize: 40; font.weight: Font.Bold
+        }
+        PlainText { text: page.t("report_help_title"); color: Theme.lightGrey; font.pixelSize: 20 }
+        Rectangle {
+            width: parent.width
+            height: 150
+            radius: 12
+            color: "#FF121214"
+            border.width: 2
+            border.color: description.activeFocus ? "white" : "transparent"
+            TextEdit {
+                id: description
+                objectName: "reportDescription"
+                anchors.fill: parent
+                anchors.margins: 16
+                color: "white"
+                font.pixelSize: 20
+                wrapMode: TextEdit.Wrap
+                KeyNavigation.down: email.inputItem
+                onTextChanged: if (text.length > 2000) { text = text.substring(0, 2000); cursorPosition = 2000 }
+                PlainText { visible: description.text === ""; text: page.t("report_describe_hint"); color: Theme.tertiaryText; font.pixelSize: 20 }
+            }
+        }
+        DarkTextInput {
+            id: email
+            objectName: "reportEmail"
+            width: parent.width
+            hint: page.t("report_email_hint")
+            inputMethodHints: Qt.ImhEmailCharactersOnly
+            onEdited: function(t) { reportPage.emailEdited(t) }
+            Component.onCompleted: inputItem.objectName = "reportEmailInput"
+        }
+        PlainText {
+            objectName: "reportEmailError"
+            visible: reportPage.emailError !== ""
+            text: reportPage.emailError
+            color: Theme.destructive
+            font.pixelSize: 18
+        }
+        TvRow {
+            id: logRow
+            objectName: "reportWithLogRow"
+            property bool checked: reportPage.withLog
+            width: parent.width
+            title: page.t("report_send_error_logs")
+            subtitle: page.t("report_logs_description")
+            trailing: "switch"
+            switchOn: reportPage.withLog
+            KeyNavigation.down: viewRow
+            onRowActivated: reportPage.setWithLog(!reportPage.withLog)
+        }
+        TvRow {
+            id: viewRow
+            objectName: "reportViewLogs"
+            width: parent.width
+            title: page.t("report_view_logs")
+            trailing: "text"
+            valueText: "\u203A"
+            KeyNavigation.down: send
+            onRowActivated: reportPage.viewLogs()
+        }
+        TavoButton {
+            id: send
+            objectName: "reportSend"
+            label: page.t("report_send")
+            kind: page.descriptionEmpty ? "normal" : "primary"
+            minWidth: 240
+            onActivated: if (!page.descriptionEmpty) reportPage.send(description.text, email.text)
+        }
+    }
+}
