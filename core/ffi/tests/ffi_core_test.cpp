@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <future>
 #include <set>
 #include <span>
@@ -1178,6 +1179,35 @@ TEST(FfiGateway, RepliesAreJudgedByTheRulesOfTheirMethod) {
         {"vpn.baseUrl.get", ok_reply(CodecValue(tavo::methodcodec::Bytes{0x91, 0xa1, 0x61})), HostCallStatus::Ok,
          [](const HostCallResult& r) { EXPECT_TRUE(r.flag); }},
         {"rules.set", HostReply{0, std::string("\x00\x07\x09", 3)}, HostCallStatus::False},
+        {"vpn.route.next", ok_reply(CodecValue(true)), HostCallStatus::Ok},
+        {"vpn.route.next", error_reply(CodecValue("no route")), HostCallStatus::False},
+        {"vpn.direct", ok_reply(CodecValue(1)), HostCallStatus::False},
+        {"vpn.direct", unavailable, HostCallStatus::Unavailable},
+        {"clearAppsVisitTimes", ok_reply(CodecValue(true)), HostCallStatus::Ok},
+        {"clearAppsVisitTimes", not_implemented, HostCallStatus::False},
+        {"vpn.catalog.seed.set", ok_reply(CodecValue(true)), HostCallStatus::Ok},
+        {"vpn.catalog.seed.set", ok_reply(CodecValue(false)), HostCallStatus::False},
+        {"setNetworkLock", error_reply(CodecValue()), HostCallStatus::Ok},
+        {"setAppLearnMode", HostReply{0, std::string("\x0f", 1)}, HostCallStatus::Ok},
+        {"getAppLearnMode", ok_reply(CodecValue("pause")), HostCallStatus::Ok,
+         [](const HostCallResult& r) { EXPECT_EQ(r.text, "pause"); }},
+        {"getAppLearnMode", not_implemented, HostCallStatus::False},
+        {"vpn.catalog.etag.get", ok_reply(CodecValue("")), HostCallStatus::Ok,
+         [](const HostCallResult& r) { EXPECT_EQ(r.text, ""); }},
+        {"vpn.catalog.etag.get", ok_reply(CodecValue()), HostCallStatus::False},
+        {"getAppsLearnList", ok_reply(CodecValue(MethodList{CodecValue("a"), CodecValue("b")})), HostCallStatus::Ok,
+         [](const HostCallResult& r) { EXPECT_EQ(r.strings, (std::vector<std::string>{"a", "b"})); }},
+        {"vpn.auto.selected.get", ok_reply(CodecValue("nodes")), HostCallStatus::False,
+         [](const HostCallResult& r) { EXPECT_TRUE(r.payload.empty()); }},
+        {"vpn.baseUrl.get", ok_reply(CodecValue(tavo::methodcodec::Bytes{})), HostCallStatus::Ok,
+         [](const HostCallResult& r) { EXPECT_FALSE(r.flag); }},
+        {"tunnel.connectTime", ok_reply(CodecValue(std::numeric_limits<double>::quiet_NaN())), HostCallStatus::Ok,
+         [](const HostCallResult& r) { EXPECT_EQ(r.connect_time, 1234); }},
+        {"tunnel.connectTime", ok_reply(CodecValue("soon")), HostCallStatus::Ok,
+         [](const HostCallResult& r) { EXPECT_EQ(r.connect_time, 1234); }},
+        // Every method: a reply that could not be had is Unavailable with nothing filled in.
+        {"tunnel.status", HostReply{7, {}}, HostCallStatus::Unavailable,
+         [](const HostCallResult& r) { EXPECT_FALSE(r.flag); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
