@@ -102,4 +102,53 @@ void DebugToolsActions::openLogViewer(std::function<void()> done) {
   });
 }
 
+void IconStyleTile::set(bool value) {
+  if (saving_) return;
+  saving_ = true;
+  saveError_.reset();
+  notifyChanged();
+  try {
+    store_(value);
+  } catch (...) {
+    saveError_ = kIconStyleSaveError;
+  }
+  saving_ = false;
+  notifyChanged();
+}
+
+void DebugToolsActions::navigateToAnyPage(std::function<void()> done) {
+  done = orNothing(std::move(done));
+  std::weak_ptr<int> alive = alive_;
+  d_.askRoute([this, alive, done](std::optional<std::string> route) {
+    if (!alive.lock()) return done();
+    if (!route || route->empty()) return done();
+    auto& r = d_.report;
+    const TextParams params{{"route", *route}};
+    auto text = [&](const char* key) { return d_.translateWith ? d_.translateWith(key, params) : r.translate(key); };
+    if (!r.mounted()) {
+      logWarn("Context is not mounted, cannot navigate to " + *route);
+      r.notify(text("notice_page_closed"), "error");
+      return done();
+    }
+    try {
+      d_.pushRoute(*route);
+    } catch (const std::exception& e) {
+      logError("Failed to navigate to " + *route + ": ", e.what());
+      r.notify(text("notice_page_open_failed"), "error");
+    }
+    done();
+  });
+}
+
+void DebugToolsActions::toggleAutoOptimize(std::function<void()> done) {
+  done = orNothing(std::move(done));
+  d_.setAutoOptimize(!d_.autoOptimize(), done);
+}
+
+std::string DebugToolsActions::autoOptimizeLabel() const {
+  return std::string("Auto Optimize: ") + (d_.autoOptimize() ? "ON" : "OFF");
+}
+
+void DebugToolsActions::hideDebugTools() { d_.setDebugToolsEnabled(false); }
+
 }  // namespace tavo::ui::diagnostics

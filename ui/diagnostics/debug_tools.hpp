@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ui/diagnostics/report.hpp"
+#include "ui/shell/localisation.hpp"
 
 namespace tavo::ui::diagnostics {
 
@@ -22,6 +23,46 @@ struct DebugToolsDeps {
   std::function<void(std::function<void(bool)>)> deleteNetworkLog;
   // A confirmation dialog: the message, then true when confirmed.
   std::function<void(const std::string&, std::function<void(bool)>)> confirm;
+  // A notice text with parameters ("{route}").
+  std::function<std::string(const std::string& key, const TextParams&)> translateWith;
+  // The "Enter Route" dialog: the field's text as typed, nothing when dismissed.
+  std::function<void(std::function<void(std::optional<std::string>)>)> askRoute;
+  // Pushes a route; throws when the route cannot be opened.
+  std::function<void(const std::string&)> pushRoute;
+  // The automatic-optimisation switch as the domain core last published it, and the VPN
+  // action that asks the core for a new value (its result is not examined).
+  std::function<bool()> autoOptimize;
+  std::function<void(bool, std::function<void()>)> setAutoOptimize;
+  // Switches the debug tools off (kept in memory only).
+  std::function<void(bool)> setDebugToolsEnabled;
+};
+
+inline constexpr const char* kIconStyleTitle = "应用图标 · 首字母";
+inline constexpr const char* kIconStyleSubtitle =
+    "开启：首字母＋圆角灰底 · 关闭：原图标灰度\n应用列表、快捷设置与小组件同步切换";
+inline constexpr const char* kIconStyleSaveError = "样式保存未完成，请重试。";
+
+// The app icon style tile: one save at a time; a failed save shows its error in place of the
+// subtitle until the next change.
+class IconStyleTile {
+ public:
+  // `store` writes the value through the UI-preferences store (state first, then its key;
+  // an unchanged value is skipped) and throws when it could not be written.
+  explicit IconStyleTile(std::function<void(bool)> store) : store_(std::move(store)) {}
+  void set(bool value);
+  bool saving() const { return saving_; }
+  const std::optional<std::string>& saveError() const { return saveError_; }
+  std::string subtitle() const { return saveError_ ? *saveError_ : kIconStyleSubtitle; }
+  // Called on every change of `saving`/`saveError`.
+  std::function<void()> changed;
+
+ private:
+  void notifyChanged() {
+    if (changed) changed();
+  }
+  std::function<void(bool)> store_;
+  bool saving_ = false;
+  std::optional<std::string> saveError_;
 };
 
 class DebugToolsActions {
@@ -31,6 +72,11 @@ class DebugToolsActions {
   void sendNetworkLog(std::function<void()> done = {});
   void deleteLatestLog(std::function<void()> done = {});
   void openLogViewer(std::function<void()> done = {});
+  void navigateToAnyPage(std::function<void()> done = {});
+  void toggleAutoOptimize(std::function<void()> done = {});
+  void hideDebugTools();
+  // The row label of the automatic-optimisation switch.
+  std::string autoOptimizeLabel() const;
 
  private:
   DebugToolsDeps d_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <stdexcept>
 
 namespace tavo::ui::diagnostics {
 namespace {
@@ -19,6 +20,10 @@ struct DebugTools : ::testing::Test {
   bool confirmAnswer = true;
   bool hostDeletes = true;
   int overlay = 0;
+  std::optional<std::string> typedRoute;
+  bool mounted = true;
+  bool autoOpt = true;
+  std::optional<bool> debugEnabled;
   std::unique_ptr<DebugToolsActions> tools;
 
   void SetUp() override {
@@ -46,7 +51,7 @@ struct DebugTools : ::testing::Test {
       done(resp, "");
     };
     r.notify = [this](const std::string& t, const std::string& kind) { events.push_back(kind + ":" + t); };
-    r.mounted = [] { return true; };
+    r.mounted = [this] { return mounted; };
     r.openLogViewer = [this](const std::string& t) { events.push_back("log_view:" + t); };
     d.deleteNetworkLog = [this](auto done) {
       events.push_back("delete.network.log");
@@ -56,6 +61,21 @@ struct DebugTools : ::testing::Test {
       events.push_back("confirm:" + m);
       done(confirmAnswer);
     };
+    d.translateWith = [](const std::string& k, const TextParams& p) { return k + "(" + p.at(0).first + "=" + p.at(0).second + ")"; };
+    d.askRoute = [this](auto done) {
+      events.push_back("ask");
+      done(typedRoute);
+    };
+    d.pushRoute = [this](const std::string& route) {
+      if (route == "/nowhere") throw std::runtime_error("no such route");
+      events.push_back("push:" + route);
+    };
+    d.autoOptimize = [this] { return autoOpt; };
+    d.setAutoOptimize = [this](bool v, auto done) {
+      events.push_back(std::string("set_auto_optimize:") + (v ? "true" : "false"));
+      done();
+    };
+    d.setDebugToolsEnabled = [this](bool v) { debugEnabled = v; };
     tools = std::make_unique<DebugToolsActions>(std::move(d));
   }
   void TearDown() override { fs::remove_all(root); }
@@ -104,6 +124,77 @@ TEST_F(DebugTools, DeleteAndView) {
   tools->openLogViewer();
   EXPECT_EQ(events.back(), "info:notice_no_logs");
   EXPECT_EQ(overlay, 0);
+}
+
+TEST_F(DebugTools, ToAnyPage) {
+  struct Case {
+    std::optional<std::string> typed;
+    bool mounted;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, true, {"ask"}},  // dismissed
+      {"", true, {"ask"}},            // empty field
+      {"/log_view", true, {"ask", "push:/log_view"}},
+      {" /report", true, {"ask", "push: /report"}},  // as typed, not trimmed
+      {"/report", false, {"ask", "error:notice_page_closed(route=/report)"}},
+      {"/nowhere", true, {"ask", "error:notice_page_open_failed(route=/nowhere)"}},
+  };
+  for (const auto& c : cases) {
+    events.clear();
+    typedRoute = c.typed;
+    mounted = c.mounted;
+    bool finished = false;
+    tools->navigateToAnyPage([&] { finished = true; });
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(events, c.want) << (c.typed ? *c.typed : "<dismissed>");
+  }
+}
+
+TEST_F(DebugTools, AutoOptimizeFlipsThePublishedValueAndHideSwitchesOff) {
+  EXPECT_EQ(tools->autoOptimizeLabel(), "Auto Optimize: ON");
+  tools->toggleAutoOptimize();
+  EXPECT_EQ(events.back(), "set_auto_optimize:false");
+  // The label follows only what the core publishes.
+  EXPECT_EQ(tools->autoOptimizeLabel(), "Auto Optimize: ON");
+  autoOpt = false;
+  EXPECT_EQ(tools->autoOptimizeLabel(), "Auto Optimize: OFF");
+  tools->toggleAutoOptimize();
+  EXPECT_EQ(events.back(), "set_auto_optimize:true");
+  tools->hideDebugTools();
+  EXPECT_EQ(debugEnabled, false);
+}
+
+TEST(IconStyleTile, OneSaveAtATimeAndAnErrorInPlaceOfTheSubtitle) {
+  std::vector<bool> stored;
+  bool fail = false;
+  IconStyleTile* self = nullptr;
+  int nestedAttempts = 0;
+  IconStyleTile tile([&](bool v) {
+    // A second change while the first is saving is ignored.
+    ++nestedAttempts;
+    self->set(!v);
+    if (fail) throw std::runtime_error("disk full");
+    stored.push_back(v);
+  });
+  self = &tile;
+  int changes = 0;
+  tile.changed = [&] { ++changes; };
+  EXPECT_EQ(tile.subtitle(), "开启：首字母＋圆角灰底 · 关闭：原图标灰度\n应用列表、快捷设置与小组件同步切换");
+  tile.set(true);
+  EXPECT_EQ(stored, std::vector<bool>{true});
+  EXPECT_EQ(nestedAttempts, 1);
+  EXPECT_FALSE(tile.saving());
+  EXPECT_EQ(changes, 2);
+  fail = true;
+  tile.set(false);
+  EXPECT_EQ(tile.saveError(), std::optional<std::string>("样式保存未完成，请重试。"));
+  EXPECT_EQ(tile.subtitle(), "样式保存未完成，请重试。");
+  EXPECT_FALSE(tile.saving());
+  fail = false;
+  tile.set(false);
+  EXPECT_FALSE(tile.saveError());
+  EXPECT_EQ(stored, (std::vector<bool>{true, false}));
 }
 
 }  // namespace
