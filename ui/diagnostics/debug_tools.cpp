@@ -151,4 +151,47 @@ std::string DebugToolsActions::autoOptimizeLabel() const {
 
 void DebugToolsActions::hideDebugTools() { d_.setDebugToolsEnabled(false); }
 
+void DebugToolsActions::clearAllLocalData(std::function<void()> done) {
+  done = orNothing(std::move(done));
+  d_.confirm(kClearAllQuestion, [this, done](bool ok) {
+    if (!ok) return done();
+    d_.report.showOverlay();
+    struct Run {
+      std::size_t left = 0;
+      std::vector<std::string> errors;
+    };
+    auto run = std::make_shared<Run>();
+    run->left = d_.wipeSteps.size();
+    auto finish = [this, run, done] {
+      auto& r = d_.report;
+      r.hideOverlay();
+      if (!run->errors.empty()) {
+        std::string all;
+        for (const auto& e : run->errors) all += (all.empty() ? "" : "; ") + e;
+        logError("Failed to clear all info.", all);
+        return done();
+      }
+      r.notify(r.translate("notice_local_data_cleared"), "info");
+      if (d_.quitApp) d_.quitApp();
+      done();
+    };
+    if (run->left == 0) return finish();
+    for (auto& [name, step] : d_.wipeSteps) {
+      auto complete = [run, finish, name = name, called = std::make_shared<bool>(false)](std::optional<std::string> err) {
+        if (*called) return;  // a second completion of the same step counts once
+        *called = true;
+        if (err) run->errors.push_back(name + ": " + *err);
+        if (--run->left == 0) finish();
+      };
+      try {
+        step(complete);
+      } catch (const std::exception& e) {
+        complete(std::string(e.what()));
+      } catch (...) {
+        complete(std::string("unknown error"));
+      }
+    }
+  });
+}
+
 }  // namespace tavo::ui::diagnostics

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ui/diagnostics/report.hpp"
 #include "ui/shell/localisation.hpp"
@@ -35,7 +37,17 @@ struct DebugToolsDeps {
   std::function<void(bool, std::function<void()>)> setAutoOptimize;
   // Switches the debug tools off (kept in memory only).
   std::function<void(bool)> setDebugToolsEnabled;
+  // The wipe's operations, started in this order without waiting between them: each calls
+  // its completion once, with an error text when it failed.
+  std::vector<std::pair<std::string, std::function<void(std::function<void(std::optional<std::string>)>)>>> wipeSteps;
+  // Asks the platform to close the application.
+  std::function<void()> quitApp;
 };
+
+inline constexpr const char* kClearAllQuestion =
+    "⚠️ High-risk action: This will clear all local data and exit the app. This cannot be undone.\n"
+    "Tip: On Android, VPN configuration files can only be deleted manually by the user.\n"
+    "By confirming, you acknowledge and accept the risk.";
 
 inline constexpr const char* kIconStyleTitle = "应用图标 · 首字母";
 inline constexpr const char* kIconStyleSubtitle =
@@ -75,6 +87,9 @@ class DebugToolsActions {
   void navigateToAnyPage(std::function<void()> done = {});
   void toggleAutoOptimize(std::function<void()> done = {});
   void hideDebugTools();
+  // Confirms, then runs every wipe step; when all succeeded the application closes, else the
+  // failure is logged and the application stays open.
+  void clearAllLocalData(std::function<void()> done = {});
   // The row label of the automatic-optimisation switch.
   std::string autoOptimizeLabel() const;
 

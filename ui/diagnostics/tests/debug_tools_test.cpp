@@ -165,6 +165,85 @@ TEST_F(DebugTools, AutoOptimizeFlipsThePublishedValueAndHideSwitchesOff) {
   EXPECT_EQ(debugEnabled, false);
 }
 
+struct DebugToolsWipe : DebugTools {
+  std::vector<std::function<void(std::optional<std::string>)>> pending;
+  std::vector<std::string> started;
+  int quits = 0;
+  // step index → how it ends: "ok", "fail", "throw" or "later"
+  std::vector<std::string> how;
+
+  void build() {
+    DebugToolsDeps d;
+    d.report.translate = [](const std::string& k) { return k; };
+    d.report.showOverlay = [this] { ++overlay; };
+    d.report.hideOverlay = [this] { --overlay; };
+    d.report.notify = [this](const std::string& t, const std::string& kind) { events.push_back(kind + ":" + t); };
+    d.confirm = [this](const std::string& m, auto done) {
+      events.push_back("confirm:" + m);
+      done(confirmAnswer);
+    };
+    for (std::size_t i = 0; i < how.size(); ++i) {
+      d.wipeSteps.emplace_back("step" + std::to_string(i), [this, i](auto done) {
+        started.push_back("step" + std::to_string(i));
+        if (how[i] == "ok") done(std::nullopt);
+        else if (how[i] == "fail") done(std::string("refused"));
+        else if (how[i] == "throw") throw std::runtime_error("boom");
+        else pending.push_back(done);
+      });
+    }
+    d.quitApp = [this] { ++quits; };
+    tools = std::make_unique<DebugToolsActions>(std::move(d));
+  }
+};
+
+TEST_F(DebugToolsWipe, AllStepsStartInOrderAndAreAwaitedBeforeTheAppCloses) {
+  how = {"ok", "later", "ok", "ok", "later", "ok", "ok", "ok", "ok", "ok"};
+  build();
+  confirmAnswer = false;
+  tools->clearAllLocalData();
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "confirm:⚠️ High-risk action: This will clear all local data and exit the app. This cannot be undone.\n"
+                        "Tip: On Android, VPN configuration files can only be deleted manually by the user.\n"
+                        "By confirming, you acknowledge and accept the risk."}));
+  events.clear();
+  confirmAnswer = true;
+  bool finished = false;
+  tools->clearAllLocalData([&] { finished = true; });
+  ASSERT_EQ(started.size(), 10u);
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(started[i], "step" + std::to_string(i));
+  // Two steps still running: no notice, no close, the overlay stays.
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(overlay, 1);
+  pending[1](std::nullopt);
+  EXPECT_EQ(quits, 0);
+  pending[0](std::nullopt);
+  pending[0](std::nullopt);  // a repeated completion counts once
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(overlay, 0);
+  EXPECT_EQ(events.back(), "info:notice_local_data_cleared");
+}
+
+TEST_F(DebugToolsWipe, AFailedOrThrowingStepKeepsTheAppOpenAfterAllFinished) {
+  for (const std::string bad : {"fail", "throw"}) {
+    how = {"ok", "ok", "ok", bad, "ok", "ok", "ok", "ok", "ok", "later"};
+    started.clear();
+    pending.clear();
+    events.clear();
+    build();
+    bool finished = false;
+    tools->clearAllLocalData([&] { finished = true; });
+    EXPECT_EQ(started.size(), 10u) << bad;  // the steps after the failed one still start
+    EXPECT_FALSE(finished);
+    pending.at(0)(std::nullopt);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(quits, 0) << bad;
+    EXPECT_EQ(overlay, 0);
+    EXPECT_EQ(events.size(), 1u) << bad;  // the confirmation only, no notice
+  }
+}
+
 TEST(IconStyleTile, OneSaveAtATimeAndAnErrorInPlaceOfTheSubtitle) {
   std::vector<bool> stored;
   bool fail = false;
