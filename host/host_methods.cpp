@@ -16,6 +16,7 @@
 
 #include "host/access_probe.hpp"
 #include "host/tunnel_relay.hpp"
+#include "lib/io/file_store.hpp"
 #include "lib/methodcodec/codec.hpp"
 
 namespace tavo::host {
@@ -23,6 +24,11 @@ namespace tavo::host {
 namespace mc = tavo::methodcodec;
 
 namespace {
+// The endpoint list App chose, and the application learn mode, kept in the state folder.
+constexpr const char* kEndpointsFile = "endpoints.msgpack";
+constexpr const char* kLearnModeFile = "app_learn_mode";
+constexpr std::size_t kMaxEndpointList = 64 * 1024;
+
 bool startsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 
 std::string timezoneCountry() {
@@ -144,7 +150,10 @@ std::string checkStateDir(const std::filesystem::path& dir) {
 }
 
 HostMethods::HostMethods(std::filesystem::path stateDir, std::unique_ptr<TunnelRelay> tunnel)
-    : stateDir_(std::move(stateDir)), tunnel_(std::move(tunnel)), thread_([this] { worker(); }) {}
+    : stateDir_(std::move(stateDir)), tunnel_(std::move(tunnel)), thread_([this] { worker(); }) {
+  if (auto list = tavo::io::read_private_file((stateDir_ / kEndpointsFile).string()); list && !list->empty())
+    tunnel_->setEndpointList(std::move(*list));
+}
 
 HostMethods::~HostMethods() {
   {
@@ -170,6 +179,13 @@ void HostMethods::worker() {
 
 void HostMethods::handleAsync(const std::string& channel, std::vector<std::uint8_t> bytes, Reply reply) {
   auto call = mc::decode_method_call(bytes);
+  // The tunnel's logs come from the daemon: never on the caller's thread.
+  if (channel == "method.main" && call && call.value->method == "get.network.log") {
+    std::lock_guard lock(qMu_);
+    queue_.push_back([this, reply = std::move(reply)] { reply(networkLogFiles()); });
+    qCv_.notify_all();
+    return;
+  }
   if (channel == "method.main" && call && isTunnelMethod(call.value->method)) {
     std::lock_guard lock(qMu_);
     queue_.push_back([this, method = call.value->method, bytes = std::move(bytes), reply = std::move(reply)] {
@@ -186,6 +202,22 @@ void HostMethods::handleAsync(const std::string& channel, std::vector<std::uint8
     return;
   }
   reply(handle(channel, bytes));
+}
+
+// The host's own network log and the tunnel's two logs, copied next to it while the tunnel
+// runs (the daemon's copies are root's; App reads these).
+std::vector<std::uint8_t> HostMethods::networkLogFiles() {
+  std::error_code ec;
+  mc::MethodList files;
+  if (std::filesystem::is_regular_file(stateDir_ / "network.log", ec))
+    files.emplace_back((stateDir_ / "network.log").string());
+  for (const char* name : {"notify.log", "library.log"}) {
+    auto log = tunnel_->providerLog(name);
+    if (!log || log->empty()) continue;
+    const auto copy = stateDir_ / (std::string("tunnel-") + name);
+    if (!tavo::io::write_private_file(copy.string(), *log)) files.emplace_back(copy.string());
+  }
+  return mc::encode_success_envelope(mc::MethodValue(std::move(files)));
 }
 
 void HostMethods::appendNetworkLog(const std::string& line) {
@@ -265,17 +297,44 @@ std::vector<std::uint8_t> HostMethods::handle(const std::string& channel, std::s
   if (m == "checkNetworkPermission") return mc::encode_success_envelope(mc::MethodValue(1));
   // No dock on Linux; the window manager shows the window.
   if (m == "showDock" || m == "hideDock") return mc::encode_success_envelope(mc::MethodValue());
-  if (m == "get.network.log") {
-    std::error_code ec;
-    mc::MethodList files;
-    if (std::filesystem::is_regular_file(stateDir_ / "network.log", ec))
-      files.emplace_back((stateDir_ / "network.log").string());
-    return mc::encode_success_envelope(mc::MethodValue(std::move(files)));
-  }
+  if (m == "get.network.log") return networkLogFiles();
   if (m == "delete.network.log") {
     std::error_code ec;
     std::filesystem::remove(stateDir_ / "network.log", ec);
     return mc::encode_success_envelope(mc::MethodValue(!ec));
+  }
+  if (m == "vpn.baseUrl.set") {
+    const auto* d = args.find("data");
+    const auto* list = d ? d->as_bytes() : nullptr;
+    if (!list || list->empty() || list->size() > kMaxEndpointList)
+      return mc::encode_error_envelope("bad_argument", "data must be the endpoint list's bytes (at most 64 KiB)",
+                                       mc::MethodValue());
+    if (tavo::io::write_private_file((stateDir_ / kEndpointsFile).string(), *list))
+      return mc::encode_error_envelope("unavailable", "the endpoint list cannot be stored", mc::MethodValue());
+    tunnel_->setEndpointList(std::vector<std::uint8_t>(list->begin(), list->end()));
+    return mc::encode_success_envelope(mc::MethodValue(true));
+  }
+  if (m == "vpn.baseUrl.get") {
+    auto list = tavo::io::read_private_file((stateDir_ / kEndpointsFile).string());
+    if (!list || list->empty()) return mc::encode_success_envelope(mc::MethodValue());
+    return mc::encode_success_envelope(mc::MethodValue(mc::Bytes(list->begin(), list->end())));
+  }
+  if (m == "getAppLearnMode") {
+    auto stored = tavo::io::read_private_file((stateDir_ / kLearnModeFile).string());
+    std::string mode = stored ? std::string(stored->begin(), stored->end()) : std::string();
+    if (mode != "pause" && mode != "stopped") mode = "active";
+    return mc::encode_success_envelope(mc::MethodValue(mode));
+  }
+  if (m == "setAppLearnMode") {
+    const auto* v = args.find("appLearnMode");
+    const std::string* mode = v ? v->as_string() : nullptr;
+    if (!mode || (*mode != "active" && *mode != "pause" && *mode != "stopped"))
+      return mc::encode_error_envelope("bad_argument", "appLearnMode must be active, pause or stopped",
+                                       mc::MethodValue());
+    if (tavo::io::write_private_file((stateDir_ / kLearnModeFile).string(),
+                                     std::span(reinterpret_cast<const std::uint8_t*>(mode->data()), mode->size())))
+      return mc::encode_error_envelope("unavailable", "the learn mode cannot be stored", mc::MethodValue());
+    return mc::encode_success_envelope(mc::MethodValue());
   }
   if (m == "getDeviceUUID" || m == "deviceUuid") {
     const std::string id = machineId();

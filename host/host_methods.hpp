@@ -44,6 +44,12 @@ class TunnelRelay {
                                          const std::vector<std::uint8_t>& callBytes) = 0;
   // Where the relay's own calls to App go (a console command's output lines).
   virtual void setEventSink(std::function<void(std::vector<std::uint8_t>)> sink) {}
+  // One of the tunnel's own log files ("notify.log", "library.log"), when the tunnel runs and
+  // has it; called on the host's tunnel thread.
+  virtual std::optional<std::vector<std::uint8_t>> providerLog(const std::string& name) { return std::nullopt; }
+  // The service endpoint list App chose (a MessagePack list of endpoints), handed to the
+  // tunnel at its next start; called on any thread.
+  virtual void setEndpointList(std::vector<std::uint8_t> list) {}
 };
 std::unique_ptr<TunnelRelay> makeStandInTunnel();
 std::unique_ptr<TunnelRelay> makeUnavailableTunnel();
@@ -75,6 +81,7 @@ class HostMethods {
 
  private:
   void appendNetworkLog(const std::string& line);
+  std::vector<std::uint8_t> networkLogFiles();
   void worker();
   std::filesystem::path stateDir_;
   std::unique_ptr<TunnelRelay> tunnel_;

@@ -43,7 +43,11 @@ const char* const kRelayed[] = {"tunnel.start",
                                 "mesh.status",
                                 "mesh.set",
                                 "tunnel.traffic",
-                                "tunnel.command"};
+                                "tunnel.command",
+                                "getAppsLearnList",
+                                "setAppsLearnList",
+                                "getAppsVisitTimes",
+                                "clearAppsVisitTimes"};
 
 std::vector<std::uint8_t> ok(mc::MethodValue v) {
   return mc::encode_success_envelope(v);
@@ -136,6 +140,18 @@ class StandInTunnel : public TunnelRelay {
       streamCannedOutput(*command);
       return ok(mc::MethodValue());
     }
+    if (m == "getAppsLearnList") return ok(mc::MethodValue(learned_));
+    if (m == "getAppsVisitTimes") return ok(mc::MethodValue(mc::MethodMap{}));
+    if (m == "clearAppsVisitTimes") return ok(mc::MethodValue(true));
+    if (m == "setAppsLearnList") {
+      const auto* v = args.find("appsLearnList");
+      const auto* list = v ? v->as_list() : nullptr;
+      if (!list) return fail("bad_argument", "appsLearnList must be a list of texts");
+      for (const auto& item : *list)
+        if (!item.as_string()) return fail("bad_argument", "appsLearnList must be a list of texts");
+      learned_ = *list;
+      return ok(mc::MethodValue(true));
+    }
     return fail("not_implemented", "the tunnel stand-in does not have " + m);
   }
 
@@ -171,6 +187,7 @@ class StandInTunnel : public TunnelRelay {
   bool locked_ = false;
   double startedAt_ = 0;
   std::string etag_;
+  mc::MethodList learned_;
 };
 
 class UnavailableTunnel : public TunnelRelay {
@@ -352,7 +369,67 @@ class DaemonTunnel : public TunnelRelay {
       if (!locked) return fail("unavailable", "the tunnel daemon gave no network lock state");
       return ok(mc::MethodValue(m == "setNetworkLock" ? true : *locked));
     }
+    if (m == "getAppsLearnList" || m == "getAppsVisitTimes") {
+      auto reply = message("dmg_apps_get", {});
+      if (!reply.answered) return dropped();
+      if (reply.error) return fail("unavailable", *reply.error);
+      auto record = plat::from_plist(reply.data.data(), reply.data.size());
+      const plat::Dict* lists = record ? record->as_dict() : nullptr;
+      if (!lists) return fail("unavailable", "the tunnel gave no application lists");
+      if (m == "getAppsLearnList") {
+        mc::MethodList names;
+        if (auto it = lists->find("learn"); it != lists->end() && it->second.as_array())
+          for (const auto& v : *it->second.as_array())
+            if (v.as_text()) names.emplace_back(*v.as_text());
+        return ok(mc::MethodValue(std::move(names)));
+      }
+      mc::MethodMap visits;
+      if (auto it = lists->find("visit"); it != lists->end() && it->second.as_dict())
+        for (const auto& [name, at] : *it->second.as_dict())
+          if (at.as_int()) visits.emplace_back(mc::MethodValue(name), mc::MethodValue(*at.as_int()));
+      return ok(mc::MethodValue(std::move(visits)));
+    }
+    if (m == "setAppsLearnList" || m == "clearAppsVisitTimes") {
+      plat::Dict record;
+      if (m == "setAppsLearnList") {
+        const auto* v = args.find("appsLearnList");
+        const auto* list = v ? v->as_list() : nullptr;
+        if (!list) return fail("bad_argument", "appsLearnList must be a list of texts");
+        plat::Array names;
+        for (const auto& item : *list) {
+          if (!item.as_string()) return fail("bad_argument", "appsLearnList must be a list of texts");
+          names.emplace_back(*item.as_string());
+        }
+        record["learn"] = plat::Value(std::move(names));
+      } else {
+        record["visit"] = plat::Value(plat::Dict{});
+      }
+      auto bytes = plat::to_binary_plist(plat::Value(std::move(record)));
+      if (!bytes) return fail("bad_argument", "the application list cannot be written");
+      auto reply = message("dmg_apps_set:", mc::Bytes(bytes->begin(), bytes->end()));
+      if (!reply.answered) return dropped();
+      if (reply.error) return fail("unavailable", *reply.error);
+      return ok(mc::MethodValue(text(reply.data) == "success"));
+    }
     return fail("not_implemented", "the tunnel relay does not have " + m);
+  }
+
+  void setEndpointList(std::vector<std::uint8_t> list) override {
+    std::lock_guard lk(endpointsMu_);
+    endpoints_.assign(list.begin(), list.end());
+  }
+
+  std::optional<std::vector<std::uint8_t>> providerLog(const std::string& name) override {
+    int err = 0;
+    if (!connected(&err)) return std::nullopt;
+    const std::string ask = "dmg_log_read:" + name;
+    auto reply = client_->message(plat::Bytes(ask.begin(), ask.end()), true);
+    if (!reply.answered) {
+      client_.reset();
+      return std::nullopt;
+    }
+    if (reply.error || !reply.has_data || text(reply.data) == "failure") return std::nullopt;
+    return std::vector<std::uint8_t>(reply.data.begin(), reply.data.end());
   }
 
  private:
@@ -390,6 +467,10 @@ class DaemonTunnel : public TunnelRelay {
     if (const auto* v = args.find("vip"); v && v->as_string()) options["ip"] = plat::Value(*v->as_string());
     plat::Dict defaults{{"socks5_enabled", plat::Value(flagArgument(args, "socks5Enabled"))},
                         {"mesh_enabled", plat::Value(flagArgument(args, "meshEnabled"))}};
+    {
+      std::lock_guard lk(endpointsMu_);
+      if (!endpoints_.empty()) defaults["base_url_data_for_vpn"] = plat::Value(plat::Bytes(endpoints_));
+    }
     plat::Dict configuration{{"dmg_defaults", plat::Value(std::move(defaults))}};
     auto error = client_->start(options, configuration);
     if (!error) {
@@ -448,6 +529,8 @@ class DaemonTunnel : public TunnelRelay {
   std::string path_;
   std::unique_ptr<ctl::Client> client_;
   std::optional<double> startedAt_;
+  std::mutex endpointsMu_;
+  plat::Bytes endpoints_;
   std::function<void(std::vector<std::uint8_t>)> sink_;
   std::mutex readersMu_;
   std::condition_variable readersCv_;

@@ -81,6 +81,66 @@ TEST(HostMethods, NetworkLogFilesAreListedAndDeleted) {
   fs::remove_all(dir);
 }
 
+namespace {
+// A relay that has the tunnel's logs and records the endpoint list it is given.
+struct RecordingRelay : tavo::host::TunnelRelay {
+  std::vector<std::uint8_t> endpoints;
+  std::vector<std::uint8_t> call(const std::string&, const std::vector<std::uint8_t>&) override {
+    return mc::encode_error_envelope("unavailable", "", mc::MethodValue());
+  }
+  std::optional<std::vector<std::uint8_t>> providerLog(const std::string& name) override {
+    if (name != "notify.log") return std::nullopt;
+    return std::vector<std::uint8_t>{'o', 'k', '\n'};
+  }
+  void setEndpointList(std::vector<std::uint8_t> list) override { endpoints = std::move(list); }
+};
+}  // namespace
+
+// The tunnel's own logs are copied next to the host's, the endpoint list outlives the host and
+// reaches the tunnel, and the learn mode takes its three words only.
+TEST(HostMethods, TunnelLogsEndpointListAndLearnModeAreKeptByTheHost) {
+  namespace fs = std::filesystem;
+  const auto dir = fs::temp_directory_path() / ("tavo-host-keep-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    auto relay = std::make_unique<RecordingRelay>();
+    auto* seen = relay.get();
+    tavo::host::HostMethods h(dir, std::move(relay));
+    std::promise<std::vector<std::uint8_t>> p;
+    h.handleAsync("method.main", mc::encode_method_call("get.network.log", {}),
+                  [&](std::vector<std::uint8_t> out) { p.set_value(std::move(out)); });
+    auto files = mc::decode_envelope(p.get_future().get());
+    ASSERT_TRUE(files && files.value->success);
+    ASSERT_EQ(files.value->result.as_list()->size(), 1u);
+    const std::string copy = *(*files.value->result.as_list())[0].as_string();
+    EXPECT_EQ(copy, (dir / "tunnel-notify.log").string());
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    EXPECT_TRUE(call(h, "vpn.baseUrl.get").result.is_null());
+    EXPECT_FALSE(call(h, "vpn.baseUrl.set", mc::method_args_map({{"data", mc::MethodValue("text")}})).success);
+    EXPECT_FALSE(call(h, "vpn.baseUrl.set", mc::method_args_map({{"data", mc::MethodValue(mc::Bytes{})}})).success);
+    mc::Bytes list = {0x91, 0x93, 0xa4, 'h', 'o', 's', 't', 0xcd, 0x01, 0xbb, 0xc0};
+    EXPECT_TRUE(call(h, "vpn.baseUrl.set", mc::method_args_map({{"data", mc::MethodValue(list)}})).success);
+    EXPECT_EQ(seen->endpoints, std::vector<std::uint8_t>(list.begin(), list.end()));
+    EXPECT_EQ(*call(h, "vpn.baseUrl.get").result.as_bytes(), list);
+
+    EXPECT_EQ(*call(h, "getAppLearnMode").result.as_string(), "active");
+    for (const char* bad : {"", "Pause", "paused"})
+      EXPECT_FALSE(call(h, "setAppLearnMode", mc::method_args_map({{"appLearnMode", mc::MethodValue(bad)}})).success)
+          << bad;
+    EXPECT_TRUE(call(h, "setAppLearnMode", mc::method_args_map({{"appLearnMode", mc::MethodValue("pause")}})).success);
+  }
+  // A new host reads back what the last one kept, and hands the list to its tunnel at once.
+  auto relay = std::make_unique<RecordingRelay>();
+  auto* seen = relay.get();
+  tavo::host::HostMethods again(dir, std::move(relay));
+  EXPECT_EQ(seen->endpoints.size(), 11u);
+  EXPECT_EQ(*call(again, "getAppLearnMode").result.as_string(), "pause");
+  fs::remove_all(dir);
+}
+
 TEST(HostMethods, StandInTunnelAnswersFromTheHostThread) {
   tavo::host::HostMethods h("/nonexistent", tavo::host::makeStandInTunnel());
   std::promise<std::pair<std::thread::id, std::vector<std::uint8_t>>> p;

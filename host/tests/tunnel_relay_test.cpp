@@ -14,6 +14,7 @@
 
 #include "host/tunnel_events.hpp"
 #include "lib/methodcodec/codec.hpp"
+#include "platform/container/value.hpp"
 #include "platform/control/server.hpp"
 #include "platform/netlink/path_monitor.hpp"
 
@@ -38,6 +39,8 @@ struct DaemonDouble {
   bool running = false;
   bool locked = false;
   std::string file;  // the command output file the double grows
+  plat::Dict apps{{"visit", plat::Value(plat::Dict{{"Safari", plat::Value(std::int64_t{1700000000})}})},
+                  {"learn", plat::Value(plat::Array{})}};
   int reads = 0;
 
   DaemonDouble() {
@@ -91,6 +94,18 @@ struct DaemonDouble {
         std::string answer = text.rfind("rules:", 0) == 0 ? "rules_applied" : "failure";
         if (auto it = answers.find(text); it != answers.end()) answer = it->second;
         if (text == "command:conn") answer = dir + "/group/X.com.tavo.macos/command-streams/command-1.jsonl";
+        // The application lists as a binary property list {"visit", "learn"}, and the two logs.
+        if (text == "dmg_apps_get") {
+          auto plist = plat::to_binary_plist(plat::Value(apps));
+          answer.assign(plist->begin(), plist->end());
+        }
+        if (text.rfind("dmg_apps_set:", 0) == 0) {
+          auto record = plat::from_plist(data->data() + 13, data->size() - 13);
+          answer = record && record->as_dict() ? "success" : "failure";
+          if (answer == "success")
+            for (const auto& [k, v] : *record->as_dict()) apps[k] = v;
+        }
+        if (text == "dmg_log_read:notify.log") answer = "notify line\n";
         if (text.rfind("dmg_file_read:", 0) == 0) {
           // The command's file as it grows: a line at each read, the completion record last.
           auto ask = nlohmann::json::parse(text.substr(14));
@@ -151,6 +166,48 @@ TEST(TunnelRelay, MapsTheVpnFlowOntoTheDaemon) {
   const auto* message = ctl::field(daemon.requests[2].second, "data")->as_bytes();
   plat::Bytes want = {'r', 'u', 'l', 'e', 's', ':', 0x94, 0xa0, 0xa0, 0xa2, 'U', 'S', 0x80};
   EXPECT_EQ(*message, want);
+}
+
+// The application lists and the tunnel's logs travel as the diagnostic messages; the endpoint
+// list App chose goes into the next start's defaults.
+TEST(TunnelRelay, AppListsLogsAndEndpointsGoThroughTheDiagnosticMessages) {
+  DaemonDouble daemon;
+  auto relay = tavo::host::makeDaemonTunnel(daemon.path);
+  auto visits = call(*relay, "getAppsVisitTimes");
+  ASSERT_TRUE(visits.success);
+  ASSERT_EQ(visits.result.as_map()->size(), 1u);
+  EXPECT_EQ(*visits.result.as_map()->at(0).first.as_string(), "Safari");
+  EXPECT_EQ(*visits.result.as_map()->at(0).second.as_int(), 1700000000);
+  EXPECT_TRUE(call(*relay, "getAppsLearnList").result.as_list()->empty());
+
+  mc::MethodList names{mc::MethodValue("B"), mc::MethodValue("A")};
+  EXPECT_EQ(*call(*relay, "setAppsLearnList", mc::method_args_map({{"appsLearnList", mc::MethodValue(names)}}))
+                 .result.as_bool(),
+            true);
+  EXPECT_EQ(*call(*relay, "getAppsLearnList").result.as_list(), names);
+  EXPECT_EQ(*call(*relay, "clearAppsVisitTimes").result.as_bool(), true);
+  EXPECT_TRUE(call(*relay, "getAppsVisitTimes").result.as_map()->empty());
+  EXPECT_EQ(call(*relay, "getAppsLearnList").result.as_list()->size(), 2u);  // the clear kept it
+  for (auto bad : {mc::MethodValue(), mc::MethodValue(mc::MethodList{mc::MethodValue(std::int64_t{1})})}) {
+    auto refused = call(*relay, "setAppsLearnList", mc::method_args_map({{"appsLearnList", bad}}));
+    EXPECT_FALSE(refused.success);
+    EXPECT_EQ(refused.error_code, "bad_argument");
+  }
+
+  auto log = relay->providerLog("notify.log");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(std::string(log->begin(), log->end()), "notify line\n");
+  EXPECT_FALSE(relay->providerLog("other.log"));
+
+  mc::Bytes endpoints = {0x91, 0x93, 0xa4, 'h', 'o', 's', 't', 0xcd, 0x01, 0xbb, 0xc0};
+  relay->setEndpointList(std::vector<std::uint8_t>(endpoints.begin(), endpoints.end()));
+  ASSERT_TRUE(call(*relay, "tunnel.start", mc::method_args_map({{"authz", mc::MethodValue(mc::Bytes{0x80})}})).success);
+  std::lock_guard lk(daemon.mu);
+  auto start = std::find_if(daemon.requests.begin(), daemon.requests.end(), [](auto& r) { return r.first == "start"; });
+  ASSERT_NE(start, daemon.requests.end());
+  const auto& protocol = *ctl::field(start->second, "protocol")->as_dict();
+  const auto& defaults = *protocol.at("providerConfiguration").as_dict()->at("dmg_defaults").as_dict();
+  EXPECT_EQ(*defaults.at("base_url_data_for_vpn").as_bytes(), plat::Bytes(endpoints.begin(), endpoints.end()));
 }
 
 TEST(TunnelRelay, CatalogueVersionAndSeedGoToTheDaemonWhileTheTunnelIsDown) {

@@ -5,6 +5,7 @@
 // it sees to a log as one JSON line with the MessagePack body decoded.
 //
 //   tavo-core-service --port-file FILE --root-file FILE [--script FILE] [--log FILE]
+//                     [--route-catalog FILE]
 //
 // Script: {"vpn_info": {"ip": TEXT, "token": TEXT},
 //          "regions": {"global"|"local"|"foreign": [CODE, ...]},
@@ -13,7 +14,8 @@
 //                                  "cut": BYTES}}}
 // "fields" become the envelope's own keys beside "code" and "msg", as the service sends a
 // reply record; "cut" truncates the body. The log carries no request headers (they hold the
-// session token).
+// session token). --route-catalog serves FILE's bytes as the route catalogue, with the text of
+// FILE.etag as its entity tag (tunnel-standin writes both).
 #include <nlohmann/json.hpp>
 
 #include <asio.hpp>
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -75,14 +78,15 @@ bool write_text(const std::string& path, const std::string& text) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: tavo-core-service --port-file FILE --root-file FILE [--script FILE] [--log FILE]\n");
+    std::fprintf(stderr, "usage: tavo-core-service --port-file FILE --root-file FILE [--script FILE] [--log FILE] "
+                             "[--route-catalog FILE]\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string port_file, root_file, script_file, log_file;
+    std::string port_file, root_file, script_file, log_file, catalog_file;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc) return usage();
@@ -90,6 +94,7 @@ int main(int argc, char** argv) {
         else if (a == "--root-file") root_file = argv[++i];
         else if (a == "--script") script_file = argv[++i];
         else if (a == "--log") log_file = argv[++i];
+        else if (a == "--route-catalog") catalog_file = argv[++i];
         else return usage();
     }
     if (port_file.empty() || root_file.empty()) return usage();
@@ -129,6 +134,17 @@ int main(int argc, char** argv) {
             if (spec.contains("delay_ms") && spec["delay_ms"].is_number_unsigned())
                 server.set_delay(path, std::chrono::milliseconds(spec["delay_ms"].get<int64_t>()));
         }
+    }
+
+    if (!catalog_file.empty()) {
+        std::ifstream body_in(catalog_file, std::ios::binary), etag_in(catalog_file + ".etag", std::ios::binary);
+        std::string body((std::istreambuf_iterator<char>(body_in)), std::istreambuf_iterator<char>());
+        std::string etag((std::istreambuf_iterator<char>(etag_in)), std::istreambuf_iterator<char>());
+        if (!body_in || !etag_in || body.empty() || etag.empty()) {
+            std::fprintf(stderr, "tavo-core-service: cannot read %s and its .etag\n", catalog_file.c_str());
+            return 2;
+        }
+        server.set_route_catalog(Bytes(body.begin(), body.end()), etag);
     }
 
     std::mutex log_m;

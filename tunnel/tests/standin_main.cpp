@@ -1,7 +1,8 @@
 // tunnel-standin: the daemon with the real engine, whose service is the stand-in started in
 // this process (its test root trusted here only). Before the daemon runs it writes into
 // --standin-dir what a host would send: "authz" (the engine's header map) and "rules" (the
-// stand-in's sample selection for the "rules:" message); the stand-in's API route becomes
+// stand-in's sample selection for the "rules:" message) and "catalog" (the route catalogue for
+// the core's default selection, for tavo-core-service); the stand-in's API route becomes
 // the daemon's default route.
 #include <pthread.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 
 #include "engine/lifecycle/params.hpp"
 #include "engine/lifecycle/payload.hpp"
+#include "lib/msgpack/msgpack.hpp"
 #include "testing/service/standin.hpp"
 #include "tunnel/daemon/daemon.hpp"
 
@@ -49,6 +51,15 @@ int main(int argc, char** argv) {
   ep.domain = "localhost";
   write("route", corvel::lifecycle::encode_api_route({ep}));
   write("rules", tavo::testing::ServiceStandin::sample_selection());
+  // The route catalogue the core's service stand-in hands the core for its default selection
+  // (mode 0, "US" for everything): "catalog" and its "catalog.etag".
+  tavo::msgpack::Writer selection;
+  selection.array_header(4);
+  for (const char* word : {"", "", "US"}) selection.str(word);
+  selection.map_header(0);
+  auto [catalog, etag] = tavo::testing::ServiceStandin::sample_answer(selection.take());
+  write("catalog", std::vector<std::uint8_t>(catalog.begin(), catalog.end()));
+  write("catalog.etag", std::vector<std::uint8_t>(etag.begin(), etag.end()));
   write("authz",
         corvel::lifecycle::encode_header_map({{"authorization", tavo::testing::ServiceStandin::authorization_for()}}));
 

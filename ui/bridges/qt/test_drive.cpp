@@ -113,6 +113,18 @@ struct Run {
       if (!ok)
         fail("\"" + w["object"].toString() + "\" shows \"" + (item ? item->property("text").toString() : "<none>") +
              "\", not \"" + w["text"].toString() + "\"");
+    } else if (s.contains("wait_file")) {
+      // Another program (a script fetching through the tunnel, say) says it is done by
+      // creating a file.
+      const QJsonObject w = s["wait_file"].toObject();
+      if (!waiting) {
+        waiting = true;
+        waitClock.start();
+      }
+      const bool ok = QFile::exists(w["path"].toString());
+      if (!ok && waitClock.elapsed() < w["timeout_ms"].toInt(10000)) return next(50);
+      waiting = false;
+      if (!ok) fail("no file " + w["path"].toString());
     } else if (s.contains("host_call")) {
       const QJsonObject c = s["host_call"].toObject();
       if (hooks.hostCall)

@@ -2,7 +2,8 @@
 // The test drive of App (test builds): a JSON list of steps run one after another on the
 // shown window. Steps: {"click": objectName}, {"hover": objectName}, {"key": "Return"|"Escape"|text, "object": name},
 // {"wait_text": {"object": name, "text": t, "timeout_ms": n}}, {"host_call": {"method": m,
-// "args": v}}, {"link": url}, {"sleep_ms": n}, {"screenshot": path}, {"tree": path}.
+// "args": v}}, {"link": url}, {"sleep_ms": n}, {"wait_file": {"path": p, "timeout_ms": n}},
+// {"screenshot": path}, {"tree": path}.
 // The run ends by quitting App; a failed step makes its exit code 1.
 #include <QObject>
 #include <QString>
