@@ -16,6 +16,7 @@
 
 #include "host/access_probe.hpp"
 #include "host/tunnel_relay.hpp"
+#include "lib/encoding/hex.hpp"
 #include "lib/io/file_store.hpp"
 #include "lib/methodcodec/codec.hpp"
 
@@ -61,22 +62,14 @@ std::string machineId() {
     std::string id;
     if (!std::getline(in, id) || id.size() < 32) continue;
     std::uint8_t key[16];
-    bool hex = true;
-    for (int i = 0; i < 16 && hex; ++i) {
-      unsigned v = 0;
-      hex = std::sscanf(id.c_str() + 2 * i, "%2x", &v) == 1;
-      key[i] = static_cast<std::uint8_t>(v);
-    }
-    if (!hex) continue;
+    if (!tavo::encoding::hex_decode_into(std::string_view(id).substr(0, 32), key)) continue;
     std::uint8_t mac[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     if (!HMAC(EVP_sha256(), key, sizeof key, kAppId, sizeof kAppId, mac, &len) || len < 16) return "";
     mac[6] = (mac[6] & 0x0F) | 0x40;
     mac[8] = (mac[8] & 0x3F) | 0x80;
-    char out[37];
-    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", mac[0],
-                  mac[1], mac[2], mac[3], mac[4], mac[5], mac[6], mac[7], mac[8], mac[9], mac[10], mac[11], mac[12],
-                  mac[13], mac[14], mac[15]);
+    std::string out = tavo::encoding::hex_encode(std::span<const std::uint8_t>(mac, 16));
+    for (std::size_t at : {8, 13, 18, 23}) out.insert(at, 1, '-');
     return out;
   }
   return "";

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lib/encoding/hex.hpp"
+
 namespace tavo::transport {
 
 std::string trim(std::string_view s) {
@@ -248,19 +250,14 @@ std::string format_url(const ParsedUrl& u) {
 }
 
 namespace {
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using tavo::encoding::hex_digit_value;
 std::string form_decode(std::string_view s) {
   std::string o;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') o += ' ';
-    else if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 &&
-             hexval(s[i + 2]) >= 0) {
-      o += static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
+    else if (s[i] == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 &&
+             hex_digit_value(s[i + 2]) >= 0) {
+      o += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
       i += 2;
     } else o += s[i];
   }
@@ -288,7 +285,11 @@ Pairs parse_query(std::string_view q) {
 }
 
 std::string form_encode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
+  // Percent-escapes in upper-case digits, as forms send them.
+  auto hex = [](unsigned v) {
+    const char d = tavo::encoding::hex_digit(v);
+    return d >= 'a' ? static_cast<char>(d - 'a' + 'A') : d;
+  };
   std::string o;
   for (unsigned char c : text) {
     if (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '-' || c == '.' ||
@@ -297,8 +298,8 @@ std::string form_encode(std::string_view text) {
     else if (c == ' ') o += '+';
     else {
       o += '%';
-      o += hex[c >> 4];
-      o += hex[c & 15];
+      o += hex(c >> 4);
+      o += hex(c & 15);
     }
   }
   return o;

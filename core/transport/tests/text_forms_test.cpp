@@ -63,6 +63,7 @@ TEST(TransportText, UrlParsingAndResolution) {
   Pairs want{{"a", "3"}, {"b", "x y"}, {"c", ""}, {"d", "A%zz"}};
   EXPECT_EQ(q, want);
   EXPECT_EQ(encode_query({{"k", "a b&c"}, {"e", ""}}), "k=a+b%26c&e");
+  EXPECT_EQ(encode_query({{"n", "\xc3\xa9/"}}), "n=%C3%A9%2F");  // upper-case escapes
 }
 
 TEST(TransportText, HeaderLists) {
