@@ -334,6 +334,9 @@ std::vector<std::uint8_t> HostMethods::handle(const std::string& channel, std::s
     if (id.empty()) return mc::encode_error_envelope("unavailable", "no machine id on this system", mc::MethodValue());
     return mc::encode_success_envelope(mc::MethodValue(id));
   }
+  // The tunnel daemon keeps no VPN configuration of its own on Linux (it is started with
+  // its settings each time): there is nothing to remove.
+  if (m == "removeVpnConfig") return mc::encode_success_envelope(mc::MethodValue());
   // Linux draws its own window buttons.
   if (m == "windowButtonsFrame") return mc::encode_success_envelope(mc::MethodValue());
   if (isTunnelMethod(m)) return tunnel_->call(m, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));

@@ -78,6 +78,8 @@ TEST(HostMethods, NetworkLogFilesAreListedAndDeleted) {
   EXPECT_EQ(*(*files.result.as_list())[0].as_string(), (dir / "network.log").string());
   EXPECT_TRUE(*call(h, "delete.network.log").result.as_bool());
   EXPECT_FALSE(fs::exists(dir / "network.log"));
+  // The wipe's call: nothing kept to remove, and it is not "not implemented".
+  EXPECT_TRUE(call(h, "removeVpnConfig").success);
   fs::remove_all(dir);
 }
 
