@@ -141,4 +141,25 @@ assert one("reportWithLogRow")["checked"] is False
 ' || fail=1
 unset LAYOUT
 
+# The VPN console's notices preview: the long sample notice under its title, and a toast of
+# each kind from its button.
+ROUTE=/debug
+signed_in "$work/preview" tok-diag
+drive preview connect.json "$(cat <<STEPS
+[{"sleep_ms": 800}, {"click": "debugNoticesPreview"}, {"sleep_ms": 500},
+ {"tree": "$work/preview-short.json"},
+ {"click": "previewLongNotice"}, {"click": "previewToastWarning"}, {"sleep_ms": 500},
+ {"tree": "$work/preview-long.json"}, {"screenshot": "$shots/notices-preview.png"}]
+STEPS
+)" || fail=1
+check "$work/preview-short.json" '
+assert tree["location"] == "/debug", tree["location"]
+assert shown("previewNotice") and shown("previewToastSuccess") and shown("previewToastInfo")
+assert one("previewLongNotice")["checked"] is False and one("previewLargeText")["checked"] is False
+' || fail=1
+check "$work/preview-long.json" '
+assert one("previewLongNotice")["checked"] is True
+assert shown("toastCard"), "the warning button shows a toast"
+' || fail=1
+
 exit $fail

@@ -25,6 +25,12 @@ Rectangle {
         anchors.right: parent.right
         anchors.rightMargin: 16
         CircleIconButton {
+            objectName: "debugNoticesPreview"
+            icon: "\u{1F514}"
+            tooltip: "Notices preview"
+            onPressed: preview.active = true
+        }
+        CircleIconButton {
             objectName: "debugConnections"
             icon: "\u21C4"
             tooltip: "Active Connections"
@@ -39,5 +45,12 @@ Rectangle {
         anchors.right: parent.right
         anchors.margins: 16
         desktop: shell.layout !== "mobile"
+    }
+    // The notices preview, a plain page over the console (not a route).
+    Loader {
+        id: preview
+        anchors.fill: parent
+        active: false
+        sourceComponent: NoticesPreviewPage { onBack: preview.active = false }
     }
 }
