@@ -175,7 +175,8 @@ class EngineMesh final : public Mesh {
       auto current = access;
       options_.engine_context->mesh.compare_exchange_strong(current, nullptr);
     }
-    if (auto home = dp->home_channel()) home->close();
+    // Every task of this mesh has ended (or the bound passed) before the stop returns.
+    co_await dp->shut_down();
     notifier->notify_mesh_state(con::MeshState::Stopped, 0, notify);
   }
 

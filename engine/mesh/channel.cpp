@@ -28,13 +28,6 @@ std::int64_t ns_of(tavo::async::Clock::steady_time t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-void spawn_on_strand(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-  asio::co_spawn(asio::make_strand(ex), std::move(task), asio::detached);
-}
-
-void spawn_on(const asio::strand<asio::any_io_executor>& strand, asio::awaitable<void> task) {
-  asio::co_spawn(strand, std::move(task), asio::detached);
-}
 }  // namespace
 
 // ---- framing ----
@@ -255,12 +248,13 @@ asio::awaitable<void> StreamHandle::close(std::uint16_t code) {
 
 MeshChannel::MeshChannel(std::unique_ptr<ByteStream> stream, tavo::async::CancelToken token,
                          asio::any_io_executor ex, tavo::async::Clock& clock, BudgetPair budgets,
-                         bool credit_mode)
+                         bool credit_mode, std::shared_ptr<tavo::async::TaskTracker> tasks)
     : stream_(std::move(stream)),
       token_(std::move(token)),
       ex_(std::move(ex)),
       io_(asio::make_strand(ex_)),
       clock_(clock),
+      tasks_(std::move(tasks)),
       budgets_(std::move(budgets)),
       credit_mode_(credit_mode) {}
 
@@ -271,7 +265,8 @@ MeshChannel::~MeshChannel() {
 
 asio::awaitable<std::variant<MeshChannel::Established, ChannelError>> MeshChannel::handshake(
     std::string alias, std::unique_ptr<ByteStream> stream, tavo::async::CancelToken token,
-    asio::any_io_executor ex, tavo::async::Clock& clock, BudgetPair budgets) {
+    asio::any_io_executor ex, tavo::async::Clock& clock, BudgetPair budgets,
+    std::shared_ptr<tavo::async::TaskTracker> tasks) {
   using R = std::variant<Established, ChannelError>;
   ByteStream* raw = stream.get();
   auto stop = token.on_cancel([raw] { raw->close(); });
@@ -288,8 +283,9 @@ asio::awaitable<std::variant<MeshChannel::Established, ChannelError>> MeshChanne
   if (!ok) co_return R(ChannelError::closed());
   stop.reset();
   const bool credit = ok->flow_control == std::uint8_t{2};
-  auto ch = std::shared_ptr<MeshChannel>(
-      new MeshChannel(std::move(stream), std::move(token), std::move(ex), clock, std::move(budgets), credit));
+  auto ch =
+      std::shared_ptr<MeshChannel>(new MeshChannel(std::move(stream), std::move(token), std::move(ex), clock,
+                                                   std::move(budgets), credit, std::move(tasks)));
   ch->start();
   co_return R(Established{ch, ok->mesh_ip, ok->group_id, ch->events_});
 }
@@ -307,10 +303,20 @@ void MeshChannel::start() {
     self->wake_writer();
   });
   auto self = shared_from_this();
-  spawn_on(io_,
-           [](std::shared_ptr<MeshChannel> c) -> asio::awaitable<void> { co_await c->run_writer(); }(self));
-  spawn_on(io_,
-           [](std::shared_ptr<MeshChannel> c) -> asio::awaitable<void> { co_await c->run_reader(); }(self));
+  launch(io_,
+         [](std::shared_ptr<MeshChannel> c) -> asio::awaitable<void> { co_await c->run_writer(); }(self));
+  launch(io_,
+         [](std::shared_ptr<MeshChannel> c) -> asio::awaitable<void> { co_await c->run_reader(); }(self));
+}
+
+void MeshChannel::launch(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  // Each task runs on a strand of its own over `ex`; over the I/O strand that
+  // strand still runs everything through the I/O strand.
+  if (!tasks_) {
+    asio::co_spawn(asio::make_strand(ex), std::move(task), asio::detached);
+    return;
+  }
+  if (!tasks_->spawn(ex, std::move(task))) token_.cancel();
 }
 
 void MeshChannel::wake_writer() {
@@ -579,11 +585,10 @@ asio::awaitable<void> MeshChannel::run_liveness() {
 
 asio::awaitable<void> MeshChannel::run_reader() {
   auto self = shared_from_this();
-  spawn_on_strand(ex_, [](std::shared_ptr<MeshChannel> c) -> asio::awaitable<void> {
-    co_await c->run_keepalive();
-  }(self));
-  spawn_on_strand(
-      ex_, [](std::shared_ptr<MeshChannel> c) -> asio::awaitable<void> { co_await c->run_liveness(); }(self));
+  launch(ex_,
+         [](std::shared_ptr<MeshChannel> c) -> asio::awaitable<void> { co_await c->run_keepalive(); }(self));
+  launch(ex_,
+         [](std::shared_ptr<MeshChannel> c) -> asio::awaitable<void> { co_await c->run_liveness(); }(self));
   for (;;) {
     if (token_.is_cancelled()) break;
     auto r = co_await read_frame(*stream_);

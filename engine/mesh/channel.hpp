@@ -43,6 +43,7 @@
 #include "lib/async/cancel.hpp"
 #include "lib/async/channel.hpp"
 #include "lib/async/clock.hpp"
+#include "lib/async/tracker.hpp"
 #include "lib/async/watch.hpp"
 #include "lib/io/byte_stream.hpp"
 
@@ -197,11 +198,12 @@ class MeshChannel final : public rules::MeshChannel, public std::enable_shared_f
     std::shared_ptr<EventQueue> events;
   };
   // The greeting over a connected stream; on success the writer, reader and
-  // keepalive tasks run on strands of `ex`.
+  // keepalive tasks run on strands of `ex`, in `tasks` when given (a closed
+  // set refuses them and the channel ends at once).
   static asio::awaitable<std::variant<Established, ChannelError>> handshake(
       std::string alias, std::unique_ptr<ByteStream> stream, tavo::async::CancelToken token,
       asio::any_io_executor ex, tavo::async::Clock& clock = tavo::async::system_clock(),
-      BudgetPair budgets = BudgetPair::make());
+      BudgetPair budgets = BudgetPair::make(), std::shared_ptr<tavo::async::TaskTracker> tasks = nullptr);
 
   ~MeshChannel() override;
 
@@ -232,8 +234,12 @@ class MeshChannel final : public rules::MeshChannel, public std::enable_shared_f
  private:
   friend class StreamHandle;
   MeshChannel(std::unique_ptr<ByteStream> stream, tavo::async::CancelToken token, asio::any_io_executor ex,
-              tavo::async::Clock& clock, BudgetPair budgets, bool credit_mode);
+              tavo::async::Clock& clock, BudgetPair budgets, bool credit_mode,
+              std::shared_ptr<tavo::async::TaskTracker> tasks);
   void start();
+  // Runs one of the channel's tasks on `ex` (in the task set when there is one);
+  // a refused task ends the channel.
+  void launch(const asio::any_io_executor& ex, asio::awaitable<void> task);
   void wake_writer();
   bool push_control(Frame f);               // immediate attempt; false when dropped
   std::size_t count_kind(StreamKind kind);  // both tables, under both locks
@@ -259,6 +265,7 @@ class MeshChannel final : public rules::MeshChannel, public std::enable_shared_f
   // be closed on one thread while another starts an operation on it.
   asio::strand<asio::any_io_executor> io_;
   tavo::async::Clock& clock_;
+  std::shared_ptr<tavo::async::TaskTracker> tasks_;
   tavo::async::Channel<Frame> control_{kFrameQueue};
   tavo::async::Channel<Frame> data_{kFrameQueue};
   std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>(kEventQueue);

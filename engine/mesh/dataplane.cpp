@@ -23,10 +23,6 @@ constexpr const char* kCommandsTarget = "corvel_core::commands";
 
 namespace reg = corvel::infra::registry;
 
-void spawn_on_strand(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-  asio::co_spawn(asio::make_strand(ex), std::move(task), asio::detached);
-}
-
 std::string addr_text(const dataplane::SocketAddr& a) {
   if (a.address().is_v6()) return "[" + a.address().to_string() + "]:" + std::to_string(a.port());
   return a.address().to_string() + ":" + std::to_string(a.port());
@@ -62,11 +58,16 @@ asio::awaitable<void> local_to_mesh_pump(std::shared_ptr<StreamHandle> h, std::s
 
 // Mesh to local until the stream ends; then the local write side is shut
 // down, the stream closed (14 after a failed local write, else 0) and the
-// pump stopped.
+// pump stopped. The pump runs in the mesh's task set; a closed set (the mesh
+// is stopping) resets the stream at once.
 asio::awaitable<void> relay_tcp(std::shared_ptr<StreamHandle> h, std::shared_ptr<ByteStream> local,
-                                bool log_errors) {
+                                bool log_errors, tavo::async::TaskTracker& tasks) {
   auto aborted = std::make_shared<std::atomic<bool>>(false);
-  spawn_on_strand(co_await asio::this_coro::executor, local_to_mesh_pump(h, local, aborted, log_errors));
+  if (!tasks.spawn(co_await asio::this_coro::executor, local_to_mesh_pump(h, local, aborted, log_errors))) {
+    co_await h->close(close_code::kLocalGone);
+    local->close();
+    co_return;
+  }
   bool write_failed = false;
   for (;;) {
     auto chunk = co_await h->read_chunk();
@@ -226,13 +227,30 @@ std::size_t MeshDataplane::peer_signal_states() const {
   return signal_states_.size();
 }
 
+// ---- the task set ----
+
+bool MeshDataplane::spawn(asio::awaitable<void> task) {
+  return tasks_->spawn(options_.executor, std::move(task));
+}
+
+asio::awaitable<bool> MeshDataplane::shut_down(std::chrono::milliseconds bound) {
+  tasks_->close();
+  stop_.cancel();
+  if (auto home = home_channel()) home->close();
+  revoke_direct_paths();
+  const bool drained = co_await tasks_->async_wait_for(bound);
+  if (!drained)
+    CORVEL_ERROR(kDataplaneTarget, "mesh stop: {} task(s) still running after {} ms", tasks_->active(),
+                 bound.count());
+  co_return drained;
+}
+
 // ---- channel manager ----
 
 void MeshDataplane::spawn_channel_manager(std::shared_ptr<MeshChannel> channel,
                                           std::shared_ptr<EventQueue> events,
                                           std::optional<std::string> node) {
-  spawn_on_strand(options_.executor,
-                  run_channel_manager(std::move(channel), std::move(events), std::move(node)));
+  if (!spawn(run_channel_manager(channel, std::move(events), std::move(node)))) channel->close();
 }
 
 asio::awaitable<void> MeshDataplane::run_channel_manager(std::shared_ptr<MeshChannel> channel,
@@ -256,14 +274,14 @@ asio::awaitable<void> MeshDataplane::run_channel_manager(std::shared_ptr<MeshCha
       continue;
     }
     if (auto* o = std::get_if<ChannelEvent::InboundOpen>(&ev->v)) {
-      spawn_on_strand(options_.executor, serve_inbound_stream(channel, *o));
+      if (!spawn(serve_inbound_stream(channel, *o))) break;
       continue;
     }
     CORVEL_WARN(kManagerTarget, "mesh channel closed");
     break;
   }
   if (!node) {
-    spawn_on_strand(options_.executor, close_p2p_after_grace(weak_from_this()));
+    spawn(close_p2p_after_grace(weak_from_this(), stop_));
     auto current = home_.load();
     if (current == channel) {
       up_.store(false);
@@ -274,11 +292,14 @@ asio::awaitable<void> MeshDataplane::run_channel_manager(std::shared_ptr<MeshCha
   }
 }
 
-asio::awaitable<void> MeshDataplane::close_p2p_after_grace(std::weak_ptr<MeshDataplane> weak) {
+asio::awaitable<void> MeshDataplane::close_p2p_after_grace(std::weak_ptr<MeshDataplane> weak,
+                                                           tavo::async::CancelToken stop) {
   tavo::async::Clock* clock = nullptr;
   if (auto dp = weak.lock()) clock = dp->options_.clock;
   if (!clock) co_return;
-  co_await clock->sleep_for(kGracePeriod);
+  // A stopping mesh closes its direct paths itself.
+  auto waited = co_await tavo::async::select_random(clock->sleep_for(kGracePeriod), until_cancelled(stop));
+  if (waited.index() == 1) co_return;
   auto dp = weak.lock();
   if (!dp) co_return;
   if (!dp->channel_up()) {
@@ -314,7 +335,7 @@ asio::awaitable<void> MeshDataplane::serve_inbound_stream(std::shared_ptr<MeshCh
     auto handle = co_await channel->accept_stream(open.sid);
     if (!handle) co_return;
     auto stream = std::make_shared<tavo::io::TcpStream>(std::move(*sock));
-    co_await relay_tcp(std::shared_ptr<StreamHandle>(std::move(handle)), stream, false);
+    co_await relay_tcp(std::shared_ptr<StreamHandle>(std::move(handle)), stream, false, *tasks_);
     co_return;
   }
   auto sock = bind_local_udp(ex, open.dst_port);
@@ -402,7 +423,7 @@ asio::awaitable<void> MeshPeerRoute::open_mesh_tcp(dataplane::SocketAddr source,
     co_return;
   }
   CORVEL_INFO(kCommandsTarget, "connect success");
-  co_await relay_tcp(handle, std::shared_ptr<ByteStream>(std::move(local)), true);
+  co_await relay_tcp(handle, std::shared_ptr<ByteStream>(std::move(local)), true, *tasks_);
 }
 
 asio::awaitable<std::optional<dataplane::MeshDatagramPath>> MeshPeerRoute::open_relay_datagrams(
@@ -417,26 +438,26 @@ asio::awaitable<std::optional<dataplane::MeshDatagramPath>> MeshPeerRoute::open_
   // Flow to mesh: every datagram is one Data frame; the flow's end finishes the
   // stream. The first datagram waits (in the flow's queue) for the peer's
   // OpenOk: the peer ignores Data of a stream it has not accepted yet.
-  spawn_on_strand(ex,
-                  [](std::shared_ptr<StreamHandle> h,
-                     std::shared_ptr<tavo::async::Channel<std::shared_ptr<const Bytes>>> in,
-                     std::shared_ptr<tavo::async::Channel<Bytes>> out,
-                     tavo::async::Clock& clock) -> asio::awaitable<void> {
-                    auto ack = co_await tavo::async::select_random(h->acknowledgement(),
-                                                                   clock.sleep_for(kOpenAckWait));
-                    const bool opened = ack.index() == 0 && std::get<0>(ack) && std::get<0>(ack)->ok;
-                    for (; opened;) {
-                      auto d = co_await in->receive();
-                      if (!d) break;
-                      if (!*d) continue;
-                      if (!co_await h->send(**d)) break;
-                    }
-                    in->close();
-                    co_await h->close(close_code::kOrderly);
-                    out->close();
-                  }(handle, path.sender, path.receiver, clock_));
+  const bool sending = tasks_->spawn(
+      ex,
+      [](std::shared_ptr<StreamHandle> h,
+         std::shared_ptr<tavo::async::Channel<std::shared_ptr<const Bytes>>> in,
+         std::shared_ptr<tavo::async::Channel<Bytes>> out,
+         tavo::async::Clock& clock) -> asio::awaitable<void> {
+        auto ack = co_await tavo::async::select_random(h->acknowledgement(), clock.sleep_for(kOpenAckWait));
+        const bool opened = ack.index() == 0 && std::get<0>(ack) && std::get<0>(ack)->ok;
+        for (; opened;) {
+          auto d = co_await in->receive();
+          if (!d) break;
+          if (!*d) continue;
+          if (!co_await h->send(**d)) break;
+        }
+        in->close();
+        co_await h->close(close_code::kOrderly);
+        out->close();
+      }(handle, path.sender, path.receiver, clock_));
   // Mesh to flow: the peer's end closes the flow's queue.
-  spawn_on_strand(
+  const bool receiving = tasks_->spawn(
       ex,
       [](std::shared_ptr<StreamHandle> h, std::shared_ptr<tavo::async::Channel<Bytes>> out,
          std::shared_ptr<tavo::async::Channel<std::shared_ptr<const Bytes>>> in) -> asio::awaitable<void> {
@@ -448,6 +469,13 @@ asio::awaitable<std::optional<dataplane::MeshDatagramPath>> MeshPeerRoute::open_
         out->close();
         in->close();
       }(handle, path.receiver, path.sender));
+  if (!sending || !receiving) {
+    // The mesh is stopping: the flow gets no path.
+    path.sender->close();
+    path.receiver->close();
+    co_await handle->close(close_code::kOrderly);
+    co_return std::nullopt;
+  }
   co_return path;
 }
 
@@ -548,7 +576,7 @@ class Access final : public rules::MeshAccess {
         [search](std::uint32_t p) {
           if (auto s = search.lock()) s->forget_peer(p);
         },
-        dp->clock());
+        dp->clock(), dp->tasks());
   }
 
  private:

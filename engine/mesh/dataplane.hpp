@@ -10,7 +10,11 @@
 //     allow-list is set, only toward its ports; a refusal is OpenErr 4;
 //   - the mesh routes the flows take: TCP and UDP over the home channel (or a
 //     peer channel the route search opened);
-//   - `MeshAccess` for the route decision.
+//   - `MeshAccess` for the route decision;
+//   - one task set that every task of the mesh runs in (channel tasks,
+//     channel managers, inbound streams, relay pumps, the grace timer, the
+//     driver's carrier attempts): `shut_down` closes it, cancels what waits,
+//     and waits for the set to empty, so no task outlives a stopped mesh.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -32,7 +36,9 @@
 #include "engine/mesh/punch_state.hpp"
 #include "engine/mesh/settings.hpp"
 #include "engine/rules/mesh_route.hpp"
+#include "lib/async/cancel.hpp"
 #include "lib/async/clock.hpp"
+#include "lib/async/tracker.hpp"
 
 namespace corvel::mesh {
 
@@ -40,6 +46,8 @@ inline constexpr auto kGracePeriod = std::chrono::seconds(90);
 inline constexpr auto kOpenAckWait = std::chrono::seconds(10);
 inline constexpr auto kLocalConnectWait = std::chrono::seconds(2);
 inline constexpr auto kUdpIdle = std::chrono::seconds(30);
+// How long a stopping mesh waits for its tasks.
+inline constexpr auto kTaskDrain = std::chrono::seconds(3);
 
 // The mesh control plane as the engine's service client reaches it.
 class ControlPlane {
@@ -121,14 +129,27 @@ class MeshDataplane : public std::enable_shared_from_this<MeshDataplane> {
 
   std::size_t peer_signal_states() const;
 
+  // The mesh's task set and its stop token (cancelled by `shut_down`).
+  const std::shared_ptr<tavo::async::TaskTracker>& tasks() const { return tasks_; }
+  const tavo::async::CancelToken& stop_token() const { return stop_; }
+  // Runs a task of the mesh on a strand of its own; false (not run) once shut down.
+  bool spawn(asio::awaitable<void> task);
+  // Closes the task set, cancels the stop token, closes the home channel and
+  // every direct path, then waits up to `bound` for the running tasks; true
+  // when every one ended.
+  asio::awaitable<bool> shut_down(std::chrono::milliseconds bound = kTaskDrain);
+
  private:
   explicit MeshDataplane(Options options) : options_(std::move(options)) {}
   asio::awaitable<void> run_channel_manager(std::shared_ptr<MeshChannel> channel,
                                             std::shared_ptr<EventQueue> events,
                                             std::optional<std::string> node);
-  static asio::awaitable<void> close_p2p_after_grace(std::weak_ptr<MeshDataplane> weak);
+  static asio::awaitable<void> close_p2p_after_grace(std::weak_ptr<MeshDataplane> weak,
+                                                     tavo::async::CancelToken stop);
 
   Options options_;
+  std::shared_ptr<tavo::async::TaskTracker> tasks_ = std::make_shared<tavo::async::TaskTracker>();
+  tavo::async::CancelToken stop_;
   BudgetPair budgets_ = BudgetPair::make();
   std::shared_ptr<PunchState> punch_ = std::make_shared<PunchState>();
   mutable std::mutex record_mu_;
@@ -151,9 +172,15 @@ class MeshDataplane : public std::enable_shared_from_this<MeshDataplane> {
 // A flow's route to one mesh peer over a channel.
 class MeshPeerRoute final : public rules::MeshRoute, public dataplane::MeshTarget {
  public:
+  // The flow's relay tasks run in `tasks`.
   MeshPeerRoute(std::shared_ptr<MeshChannel> channel, std::uint32_t peer,
-                std::function<void(std::uint32_t)> evict, tavo::async::Clock& clock)
-      : channel_(std::move(channel)), peer_(peer), evict_(std::move(evict)), clock_(clock) {}
+                std::function<void(std::uint32_t)> evict, tavo::async::Clock& clock,
+                std::shared_ptr<tavo::async::TaskTracker> tasks)
+      : channel_(std::move(channel)),
+        peer_(peer),
+        evict_(std::move(evict)),
+        clock_(clock),
+        tasks_(std::move(tasks)) {}
   std::uint8_t path_state() const override { return 0; }
   asio::awaitable<std::unique_ptr<ByteStream>> open_p2p_stream() override { co_return nullptr; }
   asio::awaitable<void> open_mesh_tcp(dataplane::SocketAddr source, dataplane::SocketAddr target,
@@ -167,6 +194,7 @@ class MeshPeerRoute final : public rules::MeshRoute, public dataplane::MeshTarge
   std::uint32_t peer_;
   std::function<void(std::uint32_t)> evict_;
   tavo::async::Clock& clock_;
+  std::shared_ptr<tavo::async::TaskTracker> tasks_;
 };
 
 // Parses "a.b.c.d/len" into (network, mask); none when invalid.

@@ -35,12 +35,16 @@ double default_jitter() {
 
 using AttemptResult = std::pair<std::size_t, std::variant<std::unique_ptr<ByteStream>, std::string>>;
 
-// The staggered race over the group's clients.
-asio::awaitable<std::variant<Winner, std::string>> entry_race(EntryGroup& group, tavo::async::Clock& clock) {
+// The staggered race over the group's clients. The attempts run in the
+// mesh's task set and hold the group themselves: the race returns at the first
+// success while the others are still under way.
+asio::awaitable<std::variant<Winner, std::string>> entry_race(std::shared_ptr<EntryGroup> group,
+                                                              tavo::async::Clock& clock,
+                                                              tavo::async::TaskTracker& tasks) {
   using R = std::variant<Winner, std::string>;
-  group.recheck();
+  group->recheck();
   CORVEL_INFO(kClientsTarget, "starting mesh channel");
-  const auto candidates = group.candidates();
+  const auto candidates = group->candidates();
   if (candidates.empty()) co_return R(std::string("no proxy support route"));
   auto results = std::make_shared<tavo::async::Channel<AttemptResult>>(candidates.size());
   auto ex = co_await asio::this_coro::executor;
@@ -49,14 +53,14 @@ asio::awaitable<std::variant<Winner, std::string>> entry_race(EntryGroup& group,
   const auto start_next = [&] {
     const std::size_t i = started++;
     ++in_flight;
-    asio::co_spawn(
-        asio::make_strand(ex),
-        [](EntryGroup& g, std::size_t i,
-           std::shared_ptr<tavo::async::Channel<AttemptResult>> out) -> asio::awaitable<void> {
-          auto r = co_await g.open(i);
-          out->try_send(AttemptResult{i, std::move(r)});
-        }(group, i, results),
-        asio::detached);
+    const bool spawned =
+        tasks.spawn(ex,
+                    [](std::shared_ptr<EntryGroup> g, std::size_t i,
+                       std::shared_ptr<tavo::async::Channel<AttemptResult>> out) -> asio::awaitable<void> {
+                      auto r = co_await g->open(i);
+                      out->try_send(AttemptResult{i, std::move(r)});
+                    }(group, i, results));
+    if (!spawned) results->try_send(AttemptResult{i, std::string("mesh stopping")});
   };
   start_next();
   while (finished < candidates.size()) {
@@ -67,7 +71,7 @@ asio::awaitable<std::variant<Winner, std::string>> entry_race(EntryGroup& group,
         got = std::move(std::get<0>(r));
         if (!got) break;
       } else {
-        if (in_flight < std::max<std::size_t>(1, group.attempt_limit())) start_next();
+        if (in_flight < std::max<std::size_t>(1, group->attempt_limit())) start_next();
         continue;
       }
     } else {
@@ -78,13 +82,13 @@ asio::awaitable<std::variant<Winner, std::string>> entry_race(EntryGroup& group,
     --in_flight;
     auto& [index, outcome] = *got;
     if (auto* err = std::get_if<std::string>(&outcome)) {
-      group.note_failure(index);
+      group->note_failure(index);
       errors.push_back(*err);
       if (started < candidates.size() && in_flight == 0) start_next();
       continue;
     }
-    group.note_success(index);
-    group.offer_selected(index);
+    group->note_success(index);
+    group->offer_selected(index);
     CORVEL_INFO(kClientsTarget, "connected! select index={} and host={}", index, candidates[index].host);
     results->close();  // later successes are dropped (and their streams closed)
     co_return R(Winner{index, candidates[index], std::move(std::get<0>(outcome))});
@@ -172,7 +176,7 @@ class Driver {
     if (!in_.entries || !in_.entries->has_manager()) co_return R(RoundError{"no proxy node manager yet"});
     auto group = in_.entries->group();
     if (!group) co_return R(RoundError{"no proxy clients yet"});
-    auto raced = co_await entry_race(*group, clock());
+    auto raced = co_await entry_race(group, clock(), *dp->tasks());
     if (auto* err = std::get_if<std::string>(&raced)) co_return R(RoundError{"open mesh stream: " + *err});
     auto winner = std::move(std::get<Winner>(raced));
     if (!winner.candidate.serial) co_return R(RoundError{"entry serial unknown"});
@@ -190,7 +194,7 @@ class Driver {
     Session s{ok.mesh_ip, ok.heartbeat_interval, req.node_serial, in_.stop.child()};
     std::string alias = dp->settings().alias;
     auto hello = co_await MeshChannel::handshake(std::move(alias), std::move(winner.stream), s.token,
-                                                 dp->executor(), dp->clock(), dp->budgets());
+                                                 dp->executor(), dp->clock(), dp->budgets(), dp->tasks());
     if (auto* e = std::get_if<ChannelError>(&hello)) {
       if (e->kind == ChannelError::Kind::Rejected)
         co_return R(RoundError{"mesh hello rejected: code=" + std::to_string(e->value), true});

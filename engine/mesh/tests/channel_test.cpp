@@ -27,8 +27,9 @@ struct MeshChannels : ::testing::Test {
       tavo::async::CancelToken token, tavo::async::Clock& clock = tavo::async::system_clock()) {
     asio::ip::tcp::socket s(rt.executor());
     co_await s.async_connect({asio::ip::address_v4::loopback(), server.server_port()}, asio::use_awaitable);
-    co_return co_await MeshChannel::handshake(
-        "mesh.tavo.loc", std::make_unique<tavo::io::TcpStream>(std::move(s)), token, rt.executor(), clock);
+    co_return co_await MeshChannel::handshake("mesh.tavo.loc",
+                                              std::make_unique<tavo::io::TcpStream>(std::move(s)), token,
+                                              rt.executor(), clock, BudgetPair::make(), tasks);
   }
   MeshChannel::Established established(tavo::async::CancelToken token = {}) {
     auto r = run(rt, connect(token));
@@ -37,14 +38,13 @@ struct MeshChannels : ::testing::Test {
     opened.push_back(e);
     return e;
   }
-  // Every channel ends before the runtime goes, so its tasks release it.
+  // Every channel ends before the runtime goes, and with it every task it ran.
   void TearDown() override {
-    for (auto& e : opened) {
-      e.channel->close();
-      eventually([&] { return e.events->is_closed(); });
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (auto& e : opened) e.channel->close();
+    tasks->close();
+    EXPECT_TRUE(tasks->wait_for(std::chrono::seconds(5))) << tasks->active() << " channel task(s) left";
   }
+  std::shared_ptr<tavo::async::TaskTracker> tasks = std::make_shared<tavo::async::TaskTracker>();
   std::vector<MeshChannel::Established> opened;
   template <class T>
   int count_from(std::uint32_t ip) {
@@ -269,6 +269,7 @@ TEST_F(MeshChannels, InboundOpenToTheEnginesOwnPortsIsRefused) {
   EXPECT_FALSE(port_served(80, narrow, {}));
   EXPECT_TRUE(port_served(8080, narrow, {}));
   a.channel->close();
+  EXPECT_TRUE(run(rt, dp->shut_down()));
 }
 
 TEST(MeshCidr, ParsingTable) {

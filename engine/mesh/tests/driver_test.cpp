@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
+#include <functional>
 #include <thread>
 
 #include "engine/mesh/tests/helpers.hpp"
@@ -40,14 +41,46 @@ class DirectGroup final : public EntryGroup {
   std::uint16_t port_;
 };
 
+// Two clients: the first answers only when the test lets it (after the second
+// has won and the round moved on), the second reaches the stand-in.
+class LateLoserGroup final : public EntryGroup {
+ public:
+  LateLoserGroup(std::uint16_t port, std::shared_ptr<tavo::async::Channel<int>> gate,
+                 std::shared_ptr<std::atomic<int>> late)
+      : winner_(port), gate_(std::move(gate)), late_(std::move(late)) {}
+  ~LateLoserGroup() override { gone_->store(true); }
+  std::vector<EntryCandidate> candidates() override {
+    auto c = winner_.candidates();
+    return {c[0], c[0]};
+  }
+  asio::awaitable<std::variant<std::unique_ptr<ByteStream>, std::string>> open(std::size_t i) override {
+    if (i == 1) co_return co_await winner_.open(0);
+    auto gone = gone_;
+    auto late = late_;
+    co_await gate_->receive();
+    // 1: the group was still there when its own attempt ended; 2: it was not.
+    late->store(gone->load() ? 2 : 1);
+    co_return std::string("too late");
+  }
+
+ private:
+  DirectGroup winner_;
+  std::shared_ptr<tavo::async::Channel<int>> gate_;
+  std::shared_ptr<std::atomic<int>> late_;
+  std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
+};
+
 class Entries final : public EntrySource {
  public:
   bool has_manager() override { return true; }
   std::shared_ptr<EntryGroup> group() override {
     rounds.fetch_add(1);
+    if (make_group) return make_group();
     return group_;
   }
   std::shared_ptr<EntryGroup> group_;
+  // A fresh group each round, held by nobody else.
+  std::function<std::shared_ptr<EntryGroup>()> make_group;
   std::atomic<int> rounds{0};
 };
 
@@ -64,11 +97,14 @@ struct MeshDriverRounds : ::testing::Test {
   std::shared_ptr<MeshDataplane> dp;
   std::future<void> done;
 
-  void start() {
+  void make_plane() {
     MeshDataplane::Options o;
     o.executor = rt.executor();  // channels keep real time; the driver runs on the virtual clock
     o.control = server.control_plane();
     dp = MeshDataplane::create(o);
+  }
+  void start() {
+    if (!dp) make_plane();
     DriverInputs in;
     in.dataplane = dp;
     in.entries = entries;
@@ -91,9 +127,10 @@ struct MeshDriverRounds : ::testing::Test {
   void TearDown() override {
     stop.cancel();
     if (done.valid()) done.wait_for(std::chrono::seconds(5));
-    // The home channel ends with the session; its manager then lets it go.
-    eventually([&] { return !dp || !dp->channel_up(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The stop ends every task of the mesh: channels, their managers, carrier attempts.
+    if (dp) {
+      EXPECT_TRUE(run(rt, dp->shut_down())) << dp->tasks()->active() << " task(s) left";
+    }
   }
 };
 
@@ -150,15 +187,59 @@ TEST_F(MeshDriverRounds, RegistersGreetsHeartbeatsAndReRegistersOn20027) {
   EXPECT_EQ(states, (std::vector<int>{1, 2, 3, 1, 2}));
 }
 
-TEST_F(MeshDriverRounds, HelloErrFailsTheRound) {
+// A direct path that records how it was closed.
+struct RecordingPath final : DirectPath {
+  std::mutex mu;
+  std::optional<std::pair<std::uint64_t, std::string>> closed;
+  bool is_open() const override { return true; }
+  void close(std::uint64_t code, std::string_view reason) override {
+    std::lock_guard lk(mu);
+    closed.emplace(code, std::string(reason));
+  }
+};
+
+TEST_F(MeshDriverRounds, HelloErrFailsTheRoundAndRevokesDirectPaths) {
   server.hello_error = 7;
   entries->group_ = std::make_shared<DirectGroup>(server.server_port());
+  make_plane();
+  auto path = std::make_shared<RecordingPath>();
+  dp->punch()->register_direct_path(42, path);
   start();
   ASSERT_TRUE(eventually([&] { return server.hellos == 1 && state == 3; }));
   EXPECT_FALSE(dp->channel_up());
+  {
+    std::lock_guard lk(path->mu);
+    ASSERT_TRUE(path->closed);
+    EXPECT_EQ(*path->closed, std::make_pair(std::uint64_t{0}, std::string("mesh revoked")));
+  }
+  EXPECT_TRUE(dp->punch()->direct_paths().empty());
   server.hello_error = 0;
   advance(std::chrono::seconds(1));
   ASSERT_TRUE(eventually([&] { return state == 2; }));
+}
+
+TEST_F(MeshDriverRounds, AFailedRoundThatWasNotRefusedKeepsDirectPaths) {
+  make_plane();
+  auto path = std::make_shared<RecordingPath>();
+  dp->punch()->register_direct_path(42, path);
+  start();  // no proxy clients: the round fails without a refusal
+  ASSERT_TRUE(eventually([&] { return entries->rounds == 1 && state == 3; }));
+  std::lock_guard lk(path->mu);
+  EXPECT_FALSE(path->closed);
+}
+
+TEST_F(MeshDriverRounds, ALosingCarrierAttemptKeepsItsGroupUntilItEnds) {
+  auto gate = std::make_shared<tavo::async::Channel<int>>(1);
+  auto late = std::make_shared<std::atomic<int>>(0);
+  const auto port = server.server_port();
+  entries->make_group = [=] { return std::make_shared<LateLoserGroup>(port, gate, late); };
+  start();
+  advance(kEntryStagger);  // the second attempt starts and wins
+  ASSERT_TRUE(eventually([&] { return state == 2; }));
+  EXPECT_EQ(late->load(), 0);
+  gate->try_send(1);
+  ASSERT_TRUE(eventually([&] { return late->load() != 0; }));
+  EXPECT_EQ(late->load(), 1);
 }
 
 TEST(MeshDriver, BackoffWaitIsClamped) {

@@ -91,16 +91,19 @@ struct MeshRoutes : ::testing::Test {
     std::shared_ptr<MeshDataplane> dp;
     MeshChannel::Established home;
   };
-  // A greeted channel to the stand-in's mesh server.
-  MeshChannel::Established greet() {
-    auto r = run(rt,
-                 [](std::uint16_t port, asio::any_io_executor ex)
-                     -> asio::awaitable<std::variant<MeshChannel::Established, ChannelError>> {
-                   tcp::socket s(ex);
-                   co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
-                   co_return co_await MeshChannel::handshake(
-                       "mesh.tavo.loc", std::make_unique<tavo::io::TcpStream>(std::move(s)), {}, ex);
-                 }(server.server_port(), rt.executor()));
+  std::vector<std::shared_ptr<MeshDataplane>> planes;
+  // A greeted channel to the stand-in's mesh server whose tasks run in `tasks`.
+  MeshChannel::Established greet(std::shared_ptr<tavo::async::TaskTracker> tasks) {
+    auto r =
+        run(rt,
+            [](std::uint16_t port, asio::any_io_executor ex, std::shared_ptr<tavo::async::TaskTracker> tasks)
+                -> asio::awaitable<std::variant<MeshChannel::Established, ChannelError>> {
+              tcp::socket s(ex);
+              co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+              co_return co_await MeshChannel::handshake(
+                  "mesh.tavo.loc", std::make_unique<tavo::io::TcpStream>(std::move(s)), {}, ex,
+                  tavo::async::system_clock(), BudgetPair::make(), std::move(tasks));
+            }(server.server_port(), rt.executor(), std::move(tasks)));
     auto e = std::get<MeshChannel::Established>(std::move(r));
     opened.push_back(e);
     return e;
@@ -111,13 +114,17 @@ struct MeshRoutes : ::testing::Test {
     if (clock) o.clock = clock;
     o.control = server.control_plane();
     auto dp = MeshDataplane::create(o);
-    auto e = greet();
+    planes.push_back(dp);
+    auto e = greet(dp->tasks());
     dp->apply_mesh_cidr("10.88.0.0/16", e.mesh_ip);
     dp->publish_home(e.channel, "us1");
     if (manage) dp->spawn_channel_manager(e.channel, e.events, std::nullopt);
     return {dp, e};
   }
   void TearDown() override {
+    // Stopping a mesh ends every task it ran, whatever the clock.
+    for (auto& dp : planes) EXPECT_TRUE(run(rt, dp->shut_down())) << dp->tasks()->active() << " task(s) left";
+    planes.clear();
     std::vector<std::weak_ptr<MeshChannel>> channels;
     for (auto& e : opened) {
       e.channel->close();
@@ -164,8 +171,8 @@ void MeshRoutes::tcp_flow() {
   client.connect(pair.local_endpoint());
   auto near = std::make_shared<tcp::socket>(pair.accept());
   auto outcome = std::make_shared<std::atomic<int>>(0);
-  auto route =
-      std::make_shared<MeshPeerRoute>(a.home.channel, b.home.mesh_ip, nullptr, tavo::async::system_clock());
+  auto route = std::make_shared<MeshPeerRoute>(a.home.channel, b.home.mesh_ip, nullptr,
+                                               tavo::async::system_clock(), a.dp->tasks());
   auto flow = asio::co_spawn(asio::make_strand(rt.executor()),
                              route->open_mesh_tcp({asio::ip::address_v4(a.home.mesh_ip), 40000},
                                                   mesh_target(b.home.mesh_ip, acc->local_endpoint().port()),
@@ -191,8 +198,8 @@ TEST_F(MeshRoutes, UdpFlowOverTheRelay) {
   auto echo =
       std::make_shared<udp::socket>(rt.executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
   asio::co_spawn(rt.executor(), echo_udp(echo), asio::detached);
-  auto route =
-      std::make_shared<MeshPeerRoute>(a.home.channel, b.home.mesh_ip, nullptr, tavo::async::system_clock());
+  auto route = std::make_shared<MeshPeerRoute>(a.home.channel, b.home.mesh_ip, nullptr,
+                                               tavo::async::system_clock(), a.dp->tasks());
   auto path = run(rt, route->open_relay_datagrams(5353, echo->local_endpoint().port()));
   ASSERT_TRUE(path);
   for (int i = 0; i < 3; ++i) {
@@ -213,8 +220,8 @@ TEST_F(MeshRoutes, UdpRelayEndsAfterThirtySecondsWithoutADatagram) {
   auto echo =
       std::make_shared<udp::socket>(rt.executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
   asio::co_spawn(rt.executor(), echo_udp(echo), asio::detached);
-  auto route =
-      std::make_shared<MeshPeerRoute>(a.home.channel, b.home.mesh_ip, nullptr, tavo::async::system_clock());
+  auto route = std::make_shared<MeshPeerRoute>(a.home.channel, b.home.mesh_ip, nullptr,
+                                               tavo::async::system_clock(), a.dp->tasks());
   auto path = run(rt, route->open_relay_datagrams(5353, echo->local_endpoint().port()));
   ASSERT_TRUE(path);
   const auto exchange = [&](std::uint8_t tag) {
@@ -248,7 +255,8 @@ TEST_F(MeshRoutes, OpenErrOneEvictsThePeer) {
   std::atomic<std::uint32_t> evicted{0};
   const std::uint32_t nobody = (10u << 24) | (88u << 16) | 200;
   auto route = std::make_shared<MeshPeerRoute>(
-      a.home.channel, nobody, [&](std::uint32_t p) { evicted = p; }, tavo::async::system_clock());
+      a.home.channel, nobody, [&](std::uint32_t p) { evicted = p; }, tavo::async::system_clock(),
+      a.dp->tasks());
   run(rt, route->open_mesh_tcp({asio::ip::address_v4(a.home.mesh_ip), 1}, mesh_target(nobody, 80),
                                std::make_unique<PairIngress>(near, outcome)));
   EXPECT_EQ(*outcome, 10 + static_cast<int>(dataplane::RejectReason::ConnectionReset));
@@ -264,7 +272,7 @@ TEST_F(MeshRoutes, NoAnswerWithinTenSecondsRefusesTheFlow) {
   client.connect(pair.local_endpoint());
   auto near = std::make_shared<tcp::socket>(pair.accept());
   auto outcome = std::make_shared<std::atomic<int>>(0);
-  auto route = std::make_shared<MeshPeerRoute>(a.home.channel, b.home.mesh_ip, nullptr, clock);
+  auto route = std::make_shared<MeshPeerRoute>(a.home.channel, b.home.mesh_ip, nullptr, clock, a.dp->tasks());
   auto flow = asio::co_spawn(
       asio::make_strand(rt.executor()),
       route->open_mesh_tcp({asio::ip::address_v4(a.home.mesh_ip), 1}, mesh_target(b.home.mesh_ip, 80),
@@ -326,13 +334,62 @@ TEST_F(MeshRoutes, AHomeChannelRestoredWithinTheGraceKeepsDirectPaths) {
   server.drop_channels();
   ASSERT_TRUE(eventually([&] { return !a.dp->channel_up() && clock.pending() >= 1; }));
   clock.advance(std::chrono::seconds(60));
-  auto again = greet();
+  auto again = greet(a.dp->tasks());
   a.dp->publish_home(again.channel, "us1");
   a.dp->spawn_channel_manager(again.channel, again.events, std::nullopt);
   clock.advance(std::chrono::seconds(30));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(a.dp->channel_up());
   EXPECT_FALSE(path->closed);
+}
+
+TEST_F(MeshRoutes, StoppingTheMeshEndsEveryTaskItRan) {
+  auto& clock = vclock;
+  auto a = node();
+  auto b = node(true, &clock);  // b's relays idle on the virtual clock: only the stop ends them
+  auto path = std::make_shared<RecordingPath>();
+  b.dp->punch()->register_direct_path(7, path);
+  auto echo =
+      std::make_shared<udp::socket>(rt.executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::co_spawn(rt.executor(), echo_udp(echo), asio::detached);
+  auto route = std::make_shared<MeshPeerRoute>(a.home.channel, b.home.mesh_ip, nullptr,
+                                               tavo::async::system_clock(), a.dp->tasks());
+  auto datagrams = run(rt, route->open_relay_datagrams(5353, echo->local_endpoint().port()));
+  ASSERT_TRUE(datagrams);
+  auto d = std::make_shared<const Bytes>(Bytes(64, 1));
+  ASSERT_TRUE(run(rt, datagrams->sender->send(d)));
+  ASSERT_TRUE(run(rt, datagrams->receiver->receive()));
+  // A TCP flow in the middle of its relay.
+  auto acc =
+      std::make_shared<tcp::acceptor>(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::co_spawn(rt.executor(), echo_tcp(acc), asio::detached);
+  tcp::acceptor pair(rt.executor(), {asio::ip::address_v4::loopback(), 0});
+  tcp::socket client(rt.executor());
+  client.connect(pair.local_endpoint());
+  auto near = std::make_shared<tcp::socket>(pair.accept());
+  auto outcome = std::make_shared<std::atomic<int>>(0);
+  auto flow = asio::co_spawn(asio::make_strand(rt.executor()),
+                             route->open_mesh_tcp({asio::ip::address_v4(a.home.mesh_ip), 40000},
+                                                  mesh_target(b.home.mesh_ip, acc->local_endpoint().port()),
+                                                  std::make_unique<PairIngress>(near, outcome)),
+                             asio::use_future);
+  ASSERT_TRUE(eventually([&] { return *outcome == 1; }));
+  asio::write(client, asio::buffer("ping", 4));
+  char back[4];
+  asio::read(client, asio::buffer(back));
+  ASSERT_TRUE(eventually([&] { return clock.pending() >= 1; }));  // b's UDP relay waits on its idle limit
+  EXPECT_GE(b.dp->tasks()->active(), 4u);
+
+  EXPECT_TRUE(run(rt, b.dp->shut_down()));
+  EXPECT_EQ(b.dp->tasks()->active(), 0u);
+  EXPECT_FALSE(b.dp->channel_up());
+  EXPECT_TRUE(path->closed);
+  EXPECT_FALSE(b.dp->spawn([]() -> asio::awaitable<void> { co_return; }()));
+  // A's relays end with its own stop, and the flows with them.
+  EXPECT_TRUE(run(rt, a.dp->shut_down()));
+  EXPECT_EQ(a.dp->tasks()->active(), 0u);
+  EXPECT_FALSE(run(rt, datagrams->receiver->receive()));
+  EXPECT_EQ(flow.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 TEST_F(MeshRoutes, RouteSearchFindsAPeerOnTheHomeChannel) {
