@@ -327,7 +327,7 @@ int corvel_set_address(CorvelHandle* h, const CorvelAddress* a) {
       set_error(h, "set_address: failed to apply routing after address update");
       return 4;
     }
-    corvel::infra::EngineSettings::global().store_address(local);
+    core->address->store(std::make_shared<const corvel::infra::LocalAddress>(local));
     core->address_generation.fetch_add(1);
     std::vector<asio::ip::udp::endpoint> servers;
     for (std::size_t i = 0; i < a->dns_count; ++i) {

@@ -105,6 +105,7 @@ asio::awaitable<std::variant<Services, std::string>> make_default_services(Servi
     return ports;
   };
   mesh.settings = engine_params()->mesh;
+  mesh.address = ctx.address;
   s.mesh = make_engine_mesh(std::move(mesh));
   s.console = make_infra_console();
   co_return s;

@@ -148,6 +148,8 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
   std::shared_ptr<tavo::async::Channel<ControlEvent>> control;
   tavo::async::Clock* clock = nullptr;
   std::shared_ptr<api::TransportFactory> transports;
+  // The physical address `corvel_set_address` gave this engine.
+  std::shared_ptr<AddressCell> address;
 
   // Routing-state cells.
   tavo::async::SwapCell<api::ApiClient> shared_client;

@@ -232,7 +232,9 @@ void create(Instance& inst, api::Headers headers) {
   install_infra_hooks();
 
   // The restore step: caches, DNS and fake-IP state, netstack, dataplane tasks.
+  auto address = std::make_shared<AddressCell>();
   ServicesContext ctx;
+  ctx.address = address;
   ctx.data_dir = *config->data_dir;
   ctx.executor = runtime->executor();
   ctx.notify = [sink](std::string_view k, std::string_view m) { sink->notify(k, m); };
@@ -265,6 +267,7 @@ void create(Instance& inst, api::Headers headers) {
   core->control = std::make_shared<tavo::async::Channel<ControlEvent>>(8);
   core->clock = &clock;
   core->transports = make_transports(runtime->executor(), clock);
+  core->address = std::move(address);
 
   core->spawn(netstack_timer_task(core->services.dataplane, core->token.child(), clock));
   core->spawn(core->services.dns->run_fake_ip_cleanup(core->token.child()));

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <string>
 
-#include "engine/infra/base/settings.hpp"
 #include "engine/infra/console/listings.hpp"
 #include "engine/infra/console/loopback.hpp"
 #include "engine/lifecycle/route_request.hpp"
@@ -139,9 +138,10 @@ class EngineMesh final : public Mesh {
     o.clock = &clock;
     o.settings = options_.settings;
     o.control = std::make_shared<ServiceControlPlane>(std::move(client), clock);
-    o.local.local_ipv4 = []() -> std::optional<asio::ip::address_v4> {
-      const auto a = corvel::infra::EngineSettings::global().load_address();
-      if (a.is_v6) return std::nullopt;
+    o.local.local_ipv4 = [cell = options_.address]() -> std::optional<asio::ip::address_v4> {
+      const auto stored = cell ? cell->load() : nullptr;
+      if (!stored || stored->is_v6) return std::nullopt;
+      const auto& a = *stored;
       const asio::ip::address_v4 v4({a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
       if (v4.is_unspecified()) return std::nullopt;
       return v4;

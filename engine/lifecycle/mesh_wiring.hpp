@@ -38,6 +38,8 @@ struct MeshWiringOptions {
   // Ports of the engine's own listeners, read per inbound stream.
   std::function<std::vector<std::uint16_t>()> own_ports;
   corvel::mesh::MeshSettings settings;
+  // This engine's physical address (local connects of peers' streams may go there).
+  std::shared_ptr<const AddressCell> address;
 };
 
 std::shared_ptr<Mesh> make_engine_mesh(MeshWiringOptions options);

@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "engine/infra/base/file_store.hpp"
+#include "engine/infra/base/settings.hpp"
 #include "engine/infra/memory/governor.hpp"
 #include "engine/lifecycle/api_client.hpp"
 #include "engine/lifecycle/payload.hpp"
 #include "engine/lifecycle/route_request.hpp"
 #include "lib/async/cancel.hpp"
+#include "lib/async/swap_cell.hpp"
 
 namespace corvel::rules {
 struct EngineContext;
@@ -244,6 +246,11 @@ struct Services {
 // packets stay valid until the call returns.
 using PacketSinkFn = std::function<void(const std::vector<std::span<const std::uint8_t>>& packets)>;
 
+// The physical address the provider last gave one engine (`corvel_set_address`);
+// empty until then. Every engine has its own: two engines in one process never
+// see each other's.
+using AddressCell = tavo::async::SwapCell<corvel::infra::LocalAddress>;
+
 // What the restore step is given. The routing's engine context is filled in by
 // the restore step once the routing service exists, before the services that
 // route flows (dataplane, mesh) are built from this context.
@@ -256,6 +263,8 @@ struct ServicesContext {
   std::vector<Endpoint> endpoints;
   api::Headers headers;
   std::shared_ptr<corvel::rules::EngineContext> engine_context;
+  // This engine's physical address.
+  std::shared_ptr<const AddressCell> address;
 };
 
 // The restore step: builds the services or gives the error text.

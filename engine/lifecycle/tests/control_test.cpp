@@ -626,3 +626,44 @@ TEST(RouteCheck, ResultOfThePreviousNetworkIsDiscarded) {
   lifecycle::set_engine_clock(nullptr);
   std::filesystem::remove_all(dir);
 }
+
+// Two engines in one process: each keeps the physical address it was given.
+TEST(EngineAddress, EachEngineKeepsTheAddressItWasGiven) {
+  auto factory = std::make_shared<RefusingFactory>();
+  lifecycle::set_transport_maker([factory](asio::any_io_executor, tavo::async::Clock&) { return factory; });
+  auto cells = std::make_shared<std::vector<std::shared_ptr<const lifecycle::AddressCell>>>();
+  lifecycle::set_services_factory([cells](lifecycle::ServicesContext ctx)
+                                      -> asio::awaitable<std::variant<lifecycle::Services, std::string>> {
+    cells->push_back(ctx.address);
+    co_return co_await lifecycle::make_default_services(std::move(ctx));
+  });
+  const auto dir_a = seeded_dir(), dir_b = seeded_dir();
+  Lines notes_a, notes_b;
+  CorvelHandle* a = new_engine(dir_a, CorvelCallbacks{&notes_a, on_notify, nullptr});
+  CorvelHandle* b = new_engine(dir_b, CorvelCallbacks{&notes_b, on_notify, nullptr});
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(cells->size(), 2u);
+  const auto given = [](CorvelHandle* h, std::array<std::uint8_t, 4> ip) {
+    CorvelAddress addr{};
+    addr.has_ipv4 = 1;
+    std::copy(ip.begin(), ip.end(), addr.ipv4);
+    corvel_set_address(h, &addr);  // fails later for want of routing rules; the address stays
+  };
+  const auto seen = [&](std::size_t i) {
+    auto v = (*cells)[i] ? (*cells)[i]->load() : nullptr;
+    return v ? v->text() : std::string("none");
+  };
+  given(a, {192, 0, 2, 1});
+  EXPECT_EQ(seen(0), "192.0.2.1");
+  EXPECT_EQ(seen(1), "none");
+  given(b, {198, 51, 100, 7});
+  EXPECT_EQ(seen(0), "192.0.2.1");
+  EXPECT_EQ(seen(1), "198.51.100.7");
+  corvel_destroy(a);
+  corvel_destroy(b);
+  lifecycle::set_services_factory(nullptr);
+  lifecycle::set_transport_maker(nullptr);
+  std::filesystem::remove_all(dir_a);
+  std::filesystem::remove_all(dir_b);
+}
