@@ -8,6 +8,7 @@
 
 #include "engine/infra/base/log.hpp"
 #include "engine/proxy/h2.hpp"
+#include "engine/proxy/quic_lane.hpp"
 #include "lib/encoding/base64.hpp"
 #include "lib/msgpack/msgpack.hpp"
 
@@ -473,6 +474,10 @@ std::optional<ClientList> build_client_list(BuildContext& ctx, const NodeListInp
         case EntryTransport::Quic:
           transport->kind = Transport::Quic;
           transport->quic_token = ctx.token;
+          transport->quic = std::make_shared<QuicTransport>();
+          transport->quic->address = entry->address;
+          transport->quic->token = ctx.token;
+          transport->quic->host = text;
           break;
         case EntryTransport::Vless: {
           const rules::VlessEndpoint* inst = nullptr;
@@ -489,6 +494,7 @@ std::optional<ClientList> build_client_list(BuildContext& ctx, const NodeListInp
           }
           transport->kind = uses_yamux(ctx, entry->address) ? Transport::Yamux : Transport::Vless;
           transport->vless = std::make_shared<VlessClient>(std::get<VlessClient>(std::move(built)));
+          if (transport->kind == Transport::Yamux) transport->yamux_pool = CarrierPool::create(PoolKind::Yamux);
           break;
         }
         case EntryTransport::H2: {

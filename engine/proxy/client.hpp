@@ -27,6 +27,8 @@
 namespace corvel::proxy {
 
 struct H2Transport;  // h2.hpp
+class CarrierPool;   // pool.hpp
+struct QuicTransport;  // quic_lane.hpp
 
 struct EndpointProtocol {
   bool support_v4 = false;
@@ -66,7 +68,9 @@ struct ClientTransport {
   Transport kind = Transport::H2;
   std::shared_ptr<H2Transport> h2;     // H2
   std::shared_ptr<VlessClient> vless;  // Vless, Yamux
+  std::shared_ptr<CarrierPool> yamux_pool;  // Yamux
   std::string quic_token;              // Quic
+  std::shared_ptr<QuicTransport> quic;  // Quic: its lanes
 };
 
 struct ProxyClient {

@@ -317,6 +317,38 @@ std::string VlessError::debug() const {
   return {};
 }
 
+std::string YamuxError::text() const {
+  switch (kind) {
+    case Kind::Vless:
+      return "outer vless: " + (vless ? vless->text() : std::string());
+    case Kind::Dns:
+      return "dns resolve error: " + detail;
+    case Kind::DnsTimeout:
+      return "dns resolve timeout";
+    case Kind::OpenStreamTimeout:
+      return "open stream timeout: " + std::string(kElapsed);
+    case Kind::Io:
+      return "io: " + detail;
+  }
+  return {};
+}
+
+std::string YamuxError::debug() const {
+  switch (kind) {
+    case Kind::Vless:
+      return "Vless(" + (vless ? vless->debug() : std::string()) + ")";
+    case Kind::Dns:
+      return "Dns(" + dq(detail) + ")";
+    case Kind::DnsTimeout:
+      return "DnsTimeout(Elapsed(()))";
+    case Kind::OpenStreamTimeout:
+      return "OpenStreamTimeout(Elapsed(()))";
+    case Kind::Io:
+      return "Io(" + dq(detail) + ")";
+  }
+  return {};
+}
+
 ProxyClientError ProxyClientError::unavailable(Transport t) {
   std::string what = std::string(transport_name(t)) + " transport is not available in this engine build";
   return {t, what, dq(what)};

@@ -83,6 +83,34 @@ struct VlessError {
   std::string debug() const;
 };
 
+// The yamux carrier path, inside a VLESS/REALITY connection.
+struct YamuxError {
+  enum class Kind : std::uint8_t { Vless, Dns, DnsTimeout, OpenStreamTimeout, Io };
+  Kind kind = Kind::Io;
+  std::string detail;                // Dns (the DNS stream error's text), Io
+  std::optional<VlessError> vless;   // Vless
+  std::string text() const;
+  std::string debug() const;
+
+  static YamuxError of(VlessError e) { return {Kind::Vless, {}, std::move(e)}; }
+  static YamuxError io(std::string d) { return {Kind::Io, std::move(d), {}}; }
+  static YamuxError open_timeout() { return {Kind::OpenStreamTimeout, {}, {}}; }
+  // `stream_error` is the failed exchange's text: "posion, create new
+  // client to retry" or "io error: ...".
+  static YamuxError dns(std::string stream_error) { return {Kind::Dns, std::move(stream_error), {}}; }
+  static YamuxError dns_timeout() { return {Kind::DnsTimeout, {}, {}}; }
+};
+
+// A yamux connection's answer to a request for a new stream.
+struct YamuxOpenError {
+  bool retryable = false;
+  std::string fatal;  // the text of a Fatal answer
+  static constexpr std::string_view kRetryable = "yamux session reached its stream limit";
+  std::string text() const { return retryable ? std::string(kRetryable) : fatal; }
+};
+
+struct QuicLaneError;  // quic_lane.hpp
+
 enum class Transport : std::uint8_t { H2, Vless, Yamux, Quic };
 std::string_view transport_name(Transport t);  // "H2", "Vless", "Yamux", "Quic"
 
@@ -96,6 +124,8 @@ struct ProxyClientError {
 
   static ProxyClientError of(ProxyError e) { return {Transport::H2, e.text(), e.debug()}; }
   static ProxyClientError of(VlessError e) { return {Transport::Vless, e.text(), e.debug()}; }
+  static ProxyClientError of(const YamuxError& e) { return {Transport::Yamux, e.text(), e.debug()}; }
+  static ProxyClientError of(const QuicLaneError& e);  // quic_lane.cpp
   // A transport this engine build cannot carry yet.
   static ProxyClientError unavailable(Transport t);
 };

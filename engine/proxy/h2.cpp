@@ -94,11 +94,6 @@ std::variant<std::shared_ptr<asio::ssl::context>, std::string> build_tls_context
   return ctx;
 }
 
-// The carrier-creation limiter: at most `carrier_cap` carriers being built.
-tavo::async::AsyncSemaphore& creation_limiter() {
-  static auto* s = new tavo::async::AsyncSemaphore(std::max<std::uint64_t>(1, mem::carrier_cap()));
-  return *s;
-}
 
 reg::AttemptOutcome connect_class(const std::error_code& ec) {
   return reg::classify_connect_error(reg::io_error_kind(ec));
@@ -139,6 +134,11 @@ asio::awaitable<void> h2_session_pump(std::weak_ptr<H2Carrier> weak) {
 }
 
 }  // namespace
+
+tavo::async::AsyncSemaphore& carrier_creation_limiter() {
+  static auto* s = new tavo::async::AsyncSemaphore(std::max<std::uint64_t>(1, mem::carrier_cap()));
+  return *s;
+}
 
 std::variant<std::shared_ptr<asio::ssl::context>, std::string> node_tls_context() {
   auto s = proxy_settings();
@@ -433,7 +433,7 @@ asio::awaitable<std::variant<CarrierStream, ProxyError>> open_via_h2(
       }
       // Create: build a carrier under a creation permit.
       auto pending = std::move(outcome.pending);
-      auto permit = co_await timed(creation_limiter().acquire(), 10s);
+      auto permit = co_await timed(carrier_creation_limiter().acquire(), 10s);
       if (!permit || !*permit) {
         pending.release();
         pool.counters().connect_failed++;

@@ -28,6 +28,10 @@ struct ProxySettings {
   std::string mux_host = "v1.mux.cool";
   std::string proxy_host = "api.tavo.local";
   std::string mesh_host = "mesh.tavo.loc";
+  // QUIC lanes: the server name every lane presents to the node (the pool
+  // node host, whatever the node's address) and the protocol it offers.
+  std::string lane_server_name = "node.tavo.test";
+  std::string lane_alpn = "tavo-lane";
   // Further trust anchors for node certificates (PEM texts), beside the
   // built-in roots.
   std::vector<std::string> node_trust_anchors_pem;

@@ -17,6 +17,8 @@
 #include "engine/proxy/settings.hpp"
 #include "engine/proxy/timed.hpp"
 #include "engine/proxy/vless.hpp"
+#include "engine/proxy/yamux.hpp"
+#include "engine/proxy/quic_lane.hpp"
 #include "lib/async/detail/waiters.hpp"
 #include "lib/dns/message.hpp"
 
@@ -29,6 +31,7 @@ using namespace std::chrono_literals;
 namespace {
 constexpr std::string_view kClientTarget = "corvel_proxy::client";
 constexpr std::string_view kH2Target = "corvel_proxy::protocol::h2";
+constexpr std::string_view kYamuxTarget = "corvel_proxy::protocol::yamux";
 constexpr std::string_view kPumpTarget = "corvel_proxy::protocol::pump";
 
 // ---- stream pipe ----
@@ -392,16 +395,38 @@ asio::awaitable<std::variant<ProxiedStream, ProxyClientError>> open_tcp_stream(c
     auto c = co_await race_vless_connect(*t.vless, flow_stream_target(target), kVlessRegistryKind);
     if (auto* e = std::get_if<VlessError>(&c)) co_return R(ProxyClientError::of(*e));
     auto ex = co_await asio::this_coro::executor;
+    auto conn = std::get<VlessConnection>(std::move(c));
     auto [near, far] = make_stream_pipe(ex);
-    asio::co_spawn(asio::make_strand(ex),
-                   relay_streams(std::get<VlessConnection>(std::move(c)).stream, std::move(far)),
-                   asio::detached);
-    co_return R(attach_traffic_counter(client.host, std::move(near)));
+    asio::co_spawn(asio::make_strand(ex), relay_streams(std::move(conn.stream), std::move(far)), asio::detached);
+    auto counted = attach_traffic_counter(client.host, std::move(near));
+    counted.carrier = conn.registry_id;
+    co_return R(std::move(counted));
   }
-  if (t.kind != Transport::H2) co_return R(ProxyClientError::unavailable(t.kind));
   const auto kind =
       host_is_exclusive(target.domain ? std::optional<std::string_view>(*target.domain) : std::nullopt);
   const auto key = spread_key(target);
+  if (t.kind == Transport::Yamux && t.vless && t.yamux_pool) {
+    CORVEL_DEBUG(kYamuxTarget, "open yamux stream to {}, spread_key hint: {}, kind: {}, spread key: {}",
+                 endpoint_text(target.destination),
+                 target.domain ? "Some(\"" + *target.domain + "\")" : "None", request_kind_name(kind), key);
+    auto opened =
+        co_await open_via_yamux(*t.vless, *t.yamux_pool, flow_stream_target(target), kind, key);
+    if (auto* e = std::get_if<YamuxError>(&opened)) co_return R(ProxyClientError::of(*e));
+    auto proxied = std::get<YamuxProxied>(std::move(opened));
+    auto ex = co_await asio::this_coro::executor;
+    auto [near, far] = make_stream_pipe(ex);
+    asio::co_spawn(asio::make_strand(ex), relay_streams(std::move(proxied.stream), std::move(far)),
+                   asio::detached);
+    auto counted = attach_traffic_counter(client.host, std::move(near));
+    counted.carrier = proxied.carrier_id;
+    co_return R(std::move(counted));
+  }
+  if (t.kind == Transport::Quic && t.quic) {
+    auto r = co_await quic_open_tcp(*t.quic, target);
+    if (auto* e = std::get_if<QuicLaneError>(&r)) co_return R(ProxyClientError::of(*e));
+    co_return R(std::get<ProxiedStream>(std::move(r)));
+  }
+  if (t.kind != Transport::H2) co_return R(ProxyClientError::unavailable(t.kind));
   CORVEL_DEBUG(kH2Target,
                "open h2 stream to {}, domain hint: {}, resolve at node: {}, kind: {}, spread key: {}",
                endpoint_text(target.destination), target.domain ? "Some(\"" + *target.domain + "\")" : "None",
@@ -426,6 +451,29 @@ asio::awaitable<std::variant<ProxiedStream, ProxyClientError>> open_mesh_stream(
   using R = std::variant<ProxiedStream, ProxyClientError>;
   CORVEL_INFO(kClientTarget, "opening mesh channel by {}...", client.host);
   const auto& t = *client.transport;
+  auto ex = co_await asio::this_coro::executor;
+  const StreamTarget mesh_target{StreamTarget::Domain{proxy_settings()->mesh_host, 0}};
+  std::unique_ptr<ByteStream> carried;
+  if (t.kind == Transport::Vless && t.vless) {
+    auto c = co_await race_vless_connect(*t.vless, mesh_target, kVlessRegistryKind);
+    if (auto* e = std::get_if<VlessError>(&c)) co_return R(ProxyClientError::of(*e));
+    carried = std::get<VlessConnection>(std::move(c)).stream;
+  } else if (t.kind == Transport::Yamux && t.vless && t.yamux_pool) {
+    auto opened =
+        co_await open_via_yamux(*t.vless, *t.yamux_pool, mesh_target, RequestKind::Normal, std::nullopt);
+    if (auto* e = std::get_if<YamuxError>(&opened)) co_return R(ProxyClientError::of(*e));
+    carried = std::get<YamuxProxied>(std::move(opened)).stream;
+  }
+  if (t.kind == Transport::Quic && t.quic) {
+    auto r = co_await quic_open_mesh(*t.quic);
+    if (auto* e = std::get_if<QuicLaneError>(&r)) co_return R(ProxyClientError::of(*e));
+    co_return R(std::get<ProxiedStream>(std::move(r)));
+  }
+  if (carried) {
+    auto [near, far] = make_stream_pipe(ex);
+    asio::co_spawn(asio::make_strand(ex), relay_streams(std::move(carried), std::move(far)), asio::detached);
+    co_return R(attach_traffic_counter(client.host, std::move(near)));
+  }
   if (t.kind != Transport::H2) co_return R(ProxyClientError::unavailable(t.kind));
   H2Transport own = *t.h2;
   own.pool = CarrierPool::create(PoolKind::H2);
@@ -434,7 +482,6 @@ asio::awaitable<std::variant<ProxiedStream, ProxyClientError>> open_mesh_stream(
   auto opened = co_await open_via_h2(own, path, std::nullopt, BodyMode::Open, std::move(none),
                                      RequestKind::Normal, std::nullopt);
   if (auto* e = std::get_if<ProxyError>(&opened)) co_return R(ProxyClientError::of(*e));
-  auto ex = co_await asio::this_coro::executor;
   auto carrier_stream = std::make_unique<H2ByteStream>(std::get<CarrierStream>(std::move(opened)), ex);
   auto [near, far] = make_stream_pipe(ex);
   asio::co_spawn(ex, relay_streams(std::move(carrier_stream), std::move(far)), asio::detached);
@@ -458,6 +505,20 @@ asio::awaitable<std::variant<UdpLane, ProxyClientError>> open_udp_lane(const Pro
         asio::make_strand(ex),
         udp_message_pump(std::get<VlessConnection>(std::move(c)).stream, lane_to, lane_from, "vless"),
         asio::detached);
+  } else if (t.kind == Transport::Yamux && t.vless && t.yamux_pool) {
+    const auto kind =
+        host_is_exclusive(target.domain ? std::optional<std::string_view>(*target.domain) : std::nullopt);
+    auto opened = co_await open_via_yamux(*t.vless, *t.yamux_pool, flow_stream_target(target), kind,
+                                          spread_key(target), tavo::reality::VlessCommand::Udp);
+    if (auto* e = std::get_if<YamuxError>(&opened)) co_return R(ProxyClientError::of(*e));
+    asio::co_spawn(asio::make_strand(ex),
+                   udp_message_pump(std::get<YamuxProxied>(std::move(opened)).stream, lane_to, lane_from,
+                                    "yamux"),
+                   asio::detached);
+  } else if (t.kind == Transport::Quic && t.quic) {
+    auto r = co_await quic_open_udp(*t.quic, target);
+    if (auto* e = std::get_if<QuicLaneError>(&r)) co_return R(ProxyClientError::of(*e));
+    std::tie(lane_to, lane_from) = std::get<0>(std::move(r));
   } else if (t.kind == Transport::H2) {
     const auto kind =
         host_is_exclusive(target.domain ? std::optional<std::string_view>(*target.domain) : std::nullopt);
@@ -539,6 +600,26 @@ asio::awaitable<std::variant<Bytes, VlessError>> vless_dns_exchange(const VlessC
   co_return R(std::get<Bytes>(std::move(*fresh)));
 }
 
+namespace {
+// One exchange on the stream within 3 s; the stream is dropped after it.
+asio::awaitable<std::variant<Bytes, YamuxError>> dns_on_yamux_stream(std::unique_ptr<ByteStream> stream,
+                                                                     Bytes query) {
+  using R = std::variant<Bytes, YamuxError>;
+  auto r = co_await timed(exchange_dns_over_stream(*stream, query), 3s);
+  if (!r) co_return R(YamuxError::dns_timeout());
+  if (auto* err = std::get_if<std::string>(&*r)) co_return R(YamuxError::dns("io error: " + *err));
+  co_return R(std::get<Bytes>(std::move(*r)));
+}
+}  // namespace
+
+asio::awaitable<std::variant<Bytes, YamuxError>> yamux_dns_exchange(const VlessClient& client, CarrierPool& pool,
+                                                                    Bytes query) {
+  using R = std::variant<Bytes, YamuxError>;
+  auto opened = co_await open_via_yamux(client, pool, dns_resolve_target(), RequestKind::Dns, std::nullopt);
+  if (auto* e = std::get_if<YamuxError>(&opened)) co_return R(std::move(*e));
+  co_return co_await dns_on_yamux_stream(std::get<YamuxProxied>(std::move(opened)).stream, std::move(query));
+}
+
 asio::awaitable<std::variant<Bytes, ProxyClientError>> connect_dns_client(const ProxyClient& client,
                                                                           Bytes query) {
   using R = std::variant<Bytes, ProxyClientError>;
@@ -551,6 +632,20 @@ asio::awaitable<std::variant<Bytes, ProxyClientError>> connect_dns_client(const 
       co_return R(ProxyClientError::of(*e));
     }
     reg::record_dns_request(client.host, true);
+    count_dns(client.host);
+    co_return R(std::get<Bytes>(std::move(r)));
+  }
+  if (t.kind == Transport::Yamux && t.vless && t.yamux_pool) {
+    auto r = co_await yamux_dns_exchange(*t.vless, *t.yamux_pool, std::move(query));
+    reg::record_dns_request(client.host, std::holds_alternative<Bytes>(r));
+    if (auto* e = std::get_if<YamuxError>(&r)) co_return R(ProxyClientError::of(*e));
+    count_dns(client.host);
+    co_return R(std::get<Bytes>(std::move(r)));
+  }
+  if (t.kind == Transport::Quic && t.quic) {
+    auto r = co_await quic_dns_query(*t.quic, std::move(query));
+    reg::record_dns_request(client.host, std::holds_alternative<Bytes>(r));
+    if (auto* e = std::get_if<QuicLaneError>(&r)) co_return R(ProxyClientError::of(*e));
     count_dns(client.host);
     co_return R(std::get<Bytes>(std::move(r)));
   }
@@ -594,13 +689,23 @@ asio::awaitable<std::variant<std::chrono::nanoseconds, ProbeFailure>> probe_conn
   using R = std::variant<std::chrono::nanoseconds, ProbeFailure>;
   const auto t0 = std::chrono::steady_clock::now();
   const auto& t = *client.transport;
-  const bool vless = t.kind == Transport::Vless && t.vless;
-  if (t.kind != Transport::H2 && !vless)
+  const bool quic = t.kind == Transport::Quic && t.quic;
+  const bool vless = (t.kind == Transport::Vless && t.vless) || quic;
+  const bool yamux = t.kind == Transport::Yamux && t.vless;
+  if (t.kind != Transport::H2 && !vless && !yamux)
     co_return R(ProbeFailure{ProbeFailureKind::ResolveFailed, ProxyClientError::unavailable(t.kind).text()});
   auto settings = proxy_settings();
-  // HTTP/2: a carrier of the probe's own. VLESS: the client's ordinary routes.
+  // HTTP/2 and yamux: a carrier of the probe's own, never pooled. VLESS: the
+  // client's ordinary routes.
   std::shared_ptr<H2Carrier> carrier;
-  if (!vless) {
+  PooledCarrier ycarrier;
+  if (yamux) {
+    auto built = co_await open_yamux_carrier(*t.vless, kYamuxMinWindow);
+    if (auto* e = std::get_if<VlessError>(&built))
+      co_return R(ProbeFailure{ProbeFailureKind::ResolveFailed, e->text()});
+    ycarrier = PooledCarrier{std::get<std::shared_ptr<YamuxCarrier>>(std::move(built)),
+                             std::make_shared<CarrierRecord>()};
+  } else if (!vless) {
     auto built = co_await new_h2_carrier(t.h2->node);
     if (auto* e = std::get_if<ConnectError>(&built))
       co_return R(ProbeFailure{ProbeFailureKind::ResolveFailed, e->text()});
@@ -615,11 +720,29 @@ asio::awaitable<std::variant<std::chrono::nanoseconds, ProbeFailure>> probe_conn
   if (!query)
     co_return R(ProbeFailure{ProbeFailureKind::DnsMessage, std::string(tavo::dns::to_text(query.error()))});
   Bytes reply;
-  if (vless) {
+  if (quic) {
+    auto r = co_await connect_dns_client(client, std::move(*query));
+    if (auto* e = std::get_if<ProxyClientError>(&r))
+      co_return R(ProbeFailure{ProbeFailureKind::ResolveFailed, e->text()});
+    reply = std::get<Bytes>(std::move(r));
+  } else if (vless) {
     CORVEL_INFO(kClientTarget, "connecting by {}...", client.host);
     auto r = co_await vless_dns_exchange(*t.vless, std::move(*query));
     reg::record_dns_request(client.host, std::holds_alternative<Bytes>(r));
     if (auto* e = std::get_if<VlessError>(&r))
+      co_return R(ProbeFailure{ProbeFailureKind::ResolveFailed, ProxyClientError::of(*e).text()});
+    count_dns(client.host);
+    reply = std::get<Bytes>(std::move(r));
+  } else if (yamux) {
+    CORVEL_INFO(kClientTarget, "connecting by {}...", client.host);
+    auto opened = co_await open_yamux_stream_on(ycarrier, t.vless->user_id, dns_resolve_target());
+    std::variant<Bytes, YamuxError> r = YamuxError::io({});
+    if (auto* e = std::get_if<YamuxError>(&opened))
+      r = std::move(*e);
+    else
+      r = co_await dns_on_yamux_stream(std::get<YamuxProxied>(std::move(opened)).stream, std::move(*query));
+    reg::record_dns_request(client.host, std::holds_alternative<Bytes>(r));
+    if (auto* e = std::get_if<YamuxError>(&r))
       co_return R(ProbeFailure{ProbeFailureKind::ResolveFailed, ProxyClientError::of(*e).text()});
     count_dns(client.host);
     reply = std::get<Bytes>(std::move(r));
@@ -657,6 +780,11 @@ asio::awaitable<std::variant<std::chrono::nanoseconds, ProbeFailure>> probe_conn
     if (auto* e = std::get_if<ProxyClientError>(&opened))
       co_return R(ProbeFailure{ProbeFailureKind::StreamFailed, e->text()});
     counted = std::get<ProxiedStream>(std::move(opened));
+  } else if (yamux) {
+    auto opened = co_await open_yamux_stream_on(ycarrier, t.vless->user_id, StreamTarget{Endpoint(ip, 80)});
+    if (auto* e = std::get_if<YamuxError>(&opened))
+      co_return R(ProbeFailure{ProbeFailureKind::StreamFailed, ProxyClientError::of(*e).text()});
+    counted = attach_traffic_counter(client.host, std::get<YamuxProxied>(std::move(opened)).stream);
   } else {
     auto opened = co_await open_h2_stream_on(carrier, *t.h2, settings->tcp_path, ip.to_string() + ":80",
                                              BodyMode::Open, {});

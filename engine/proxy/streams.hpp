@@ -100,6 +100,11 @@ asio::awaitable<std::variant<Bytes, std::string>> exchange_dns_over_stream(ByteS
 // port 53, which is kept when its exchange succeeds. 3 s per exchange.
 asio::awaitable<std::variant<Bytes, VlessError>> vless_dns_exchange(const VlessClient& client, Bytes query);
 
+// One DNS exchange through a yamux client: a stream from its carrier pool to
+// the DNS-resolve pseudo-host, port 53, one exchange within 3 s, then dropped.
+asio::awaitable<std::variant<Bytes, YamuxError>> yamux_dns_exchange(const VlessClient& client, CarrierPool& pool,
+                                                                    Bytes query);
+
 asio::awaitable<std::variant<ProxiedStream, ProxyClientError>> open_tcp_stream(const ProxyClient& client,
                                                                                const FlowTarget& target);
 asio::awaitable<std::variant<UdpLane, ProxyClientError>> open_udp_lane(const ProxyClient& client,

@@ -44,7 +44,11 @@ class TrackedStream final : public tavo::io::ByteStream {
   std::uint64_t id_;
 };
 
-tavo::reality::VlessTarget vless_target(const StreamTarget& t) {
+using Outcome = std::variant<VlessConnection, VlessError>;
+
+}  // namespace
+
+tavo::reality::VlessTarget to_vless_target(const StreamTarget& t) {
   if (auto* d = std::get_if<StreamTarget::Domain>(&t.destination))
     return tavo::reality::VlessTarget::domain(d->host, d->port);
   const auto& ep = std::get<Endpoint>(t.destination);
@@ -56,10 +60,6 @@ tavo::reality::VlessTarget vless_target(const StreamTarget& t) {
     out.address = ep.address().to_v6().to_bytes();
   return out;
 }
-
-using Outcome = std::variant<VlessConnection, VlessError>;
-
-}  // namespace
 
 asio::awaitable<Outcome> vless_connect_attempt(const VlessClient& client, std::string server_name,
                                                StreamTarget target, std::uint8_t kind,
@@ -82,7 +82,7 @@ asio::awaitable<Outcome> vless_connect_attempt(const VlessClient& client, std::s
   cfg.short_id = client.short_id;
   auto transport = std::make_unique<tavo::io::TcpStream>(std::move(node.sock));
   auto handshake = tavo::reality::reality_connect(std::move(transport), std::move(cfg), client.user_id,
-                                                  command, vless_target(target));
+                                                  command, to_vless_target(target));
   auto done = co_await timed(std::move(handshake), 10s);
   if (!done) {
     reg::finish_tunnel_attempt(stage1, std::chrono::steady_clock::now() - t1, reg::AttemptOutcome::Timeout);
@@ -103,6 +103,7 @@ asio::awaitable<Outcome> vless_connect_attempt(const VlessClient& client, std::s
   reg::mark_stream_established(node.id);
   VlessConnection c;
   c.stream = std::make_unique<TrackedStream>(std::move(done->stream), node.id);
+  c.registry_id = node.id;
   c.connect_time =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - node.t0);
   co_return Outcome(std::move(c));

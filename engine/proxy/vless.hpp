@@ -21,7 +21,11 @@ namespace corvel::proxy {
 struct VlessConnection {
   std::unique_ptr<tavo::io::ByteStream> stream;  // the payload to and from the target
   std::chrono::nanoseconds connect_time{0};
+  std::uint64_t registry_id = 0;  // the connection's registry entry, ended with the stream
 };
+
+// The target as a VLESS request names it.
+tavo::reality::VlessTarget to_vless_target(const StreamTarget& t);
 
 // Registry kinds of the connections (the VLESS per-stream connections, the
 // connections under yamux carriers).

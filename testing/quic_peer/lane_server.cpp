@@ -245,6 +245,12 @@ asio::awaitable<void> serve_stream(std::shared_ptr<State> st, std::shared_ptr<qu
         if (it != cfg.hosts.end()) target = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), it->second);
       } else if (h->addr && is_loopback(h->addr->address())) {
         target = asio::ip::tcp::endpoint(h->addr->address(), h->addr->port());
+      } else if (h->addr) {
+        const auto a = h->addr->address();
+        const std::string key = (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" +
+                                std::to_string(h->addr->port());
+        auto it = cfg.hosts.find(key);
+        if (it != cfg.hosts.end()) target = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), it->second);
       }
       if (!target) {
         ++st->refused;

@@ -1,6 +1,6 @@
 // QUIC lane node for tests. Commands on a stream (after the length-prefixed
 // MessagePack header {command, token, addr, lane_id[, host]}):
-//   "tcp"  connect to addr (loopback only) or to a mapped host, relay bytes
+//   "tcp"  connect to addr (loopback, or mapped) or to a mapped host, relay bytes
 //   "udp"  answer "OK"; datagrams whose first byte is lane_id go to addr and
 //          replies come back with the same first byte
 //   "dns"  length-prefixed exchanges answered by the configured resolver
@@ -37,7 +37,9 @@ struct LaneServerConfig {
   asio::ip::address bind_address = asio::ip::make_address("127.0.0.1");
   std::string token = "test-token";
   quic::Identity identity;
-  std::map<std::string, std::uint16_t> hosts;  // "name:port" -> loopback TCP port
+  // "name:port" (a header's host) or "203.0.113.80:80" (an address that is
+  // not loopback) -> loopback TCP port
+  std::map<std::string, std::uint16_t> hosts;
   std::function<quic::Bytes(const quic::Bytes& query)> resolver;
   quic::TransportConfig transport;
 };

@@ -1,7 +1,9 @@
 // VLESS/REALITY clients against the REALITY node stand-in on loopback: a TCP
 // stream, a UDP lane and DNS through a group, the probe, the UDP message
 // framing, the race over server names with the remembered name, and the
-// failures before any VLESS byte.
+// failures before any VLESS byte. Yamux clients the same way, through the
+// node's yamux service (the yamux pseudo-host of the node leads there), and
+// their carriers: the stream limit, a dead session, the VLESS step.
 #include "engine/proxy/vless.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
+#include <set>
 #include <thread>
 
 #include "engine/proxy/factory.hpp"
@@ -21,7 +24,9 @@
 #include "lib/dns/message.hpp"
 #include "lib/reality/crypto.hpp"
 #include "lib/reality/reality.hpp"
+#include "engine/proxy/yamux.hpp"
 #include "testing/reality_node/node.hpp"
+#include "testing/yamux_peer/echo_peer.hpp"
 
 namespace corvel::proxy {
 namespace {
@@ -65,6 +70,15 @@ class VlessClients : public ::testing::Test {
     c.zone["echo.test"] = "127.0.0.1";
     c.zone[ProxySettings{}.probe_host] = "203.0.113.80";
     c.address_routes["203.0.113.80:80"] = probe.local_endpoint().port();
+    // The mesh service of the node: an echo here.
+    c.domain_targets[ProxySettings{}.mesh_host] = echo.local_endpoint().port();
+    // The yamux service, whose streams are served as the node serves its
+    // connections.
+    yamux_service.zone = c.zone;
+    yamux_service.address_routes = c.address_routes;
+    yamux_service.domains[ProxySettings{}.mesh_host] = echo.local_endpoint().port();
+    c.domain_targets[ProxySettings{}.yamux_host] = yamux_acceptor.local_endpoint().port();
+    asio::co_spawn(pool, tavo::testing::yamux_vless_listener(yamux_acceptor, yamux_service), asio::detached);
     node = std::make_unique<tavo::testing::RealityNode>(c);
     asio::co_spawn(pool, echo_accept(echo), asio::detached);
     asio::co_spawn(pool, answer_probes(), asio::detached);
@@ -76,6 +90,7 @@ class VlessClients : public ::testing::Test {
     std::error_code ec;
     echo.close(ec);
     probe.close(ec);
+    yamux_acceptor.close(ec);
     node.reset();
     std::this_thread::sleep_for(50ms);
     pool.stop();
@@ -93,13 +108,14 @@ class VlessClients : public ::testing::Test {
     return e;
   }
 
-  std::shared_ptr<Group> make_group(rules::VlessEndpoint e) {
+  std::shared_ptr<Group> make_group(rules::VlessEndpoint e, bool yamux = false) {
     rules::ClientGroupInputs in;
     in.authorization = "t";
     in.vless.uuid = {0x1111222233334444ULL, 0x5555666677778888ULL};
+    if (yamux) in.yamux.instance.push_back(e.address);
     in.vless.instance.push_back(std::move(e));
     in.across.nodes.push_back(rules::Text("vless@127.0.0.1:" + std::to_string(node->port())));
-    set_yamux_mode(YamuxMode::Off);
+    set_yamux_mode(yamux ? YamuxMode::Auto : YamuxMode::Off);
     factory = make_client_factory_builder(pool.get_executor())->build_fresh(in, nullptr, 300s);
     return proxy_group_of(factory->preferred_group());
   }
@@ -140,6 +156,8 @@ class VlessClients : public ::testing::Test {
 
   asio::thread_pool pool{4};
   std::unique_ptr<tavo::testing::RealityNode> node;
+  tavo::testing::VlessServiceConfig yamux_service;
+  asio::ip::tcp::acceptor yamux_acceptor{pool, {asio::ip::make_address("127.0.0.1"), 0}};
   asio::ip::tcp::acceptor echo{pool, {asio::ip::make_address("127.0.0.1"), 0}};
   asio::ip::tcp::acceptor probe{pool, {asio::ip::make_address("127.0.0.1"), 0}};
   std::atomic<int> probe_status{204};
@@ -154,6 +172,8 @@ TEST_F(VlessClients, TcpStreamThroughTheGroupEchoes) {
   auto res = run(group->start_proxy_stream(t, 0, true));
   ASSERT_TRUE(std::holds_alternative<GroupSuccess<ProxiedStream>>(res)) << std::get<GroupFailure>(res).text();
   auto& ps = std::get<GroupSuccess<ProxiedStream>>(res).value;
+  // The stream names its connection to the node (the console's "conn" shows it).
+  EXPECT_TRUE(ps.carrier);
   std::vector<std::uint8_t> data(200000);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + (i >> 8));
   auto got = run(testing::echo_round_trip(*ps.stream, data));
@@ -256,6 +276,228 @@ TEST_F(VlessClients, DnsOnTheKeptStreamAndTheProbe) {
   ASSERT_TRUE(std::holds_alternative<ProbeFailure>(failed));
   EXPECT_EQ(std::get<ProbeFailure>(failed).kind, ProbeFailureKind::UnexpectedReply);
   settle_probe_sweep();
+}
+
+// A mesh stream through a VLESS client names the mesh pseudo-host (port 0);
+// the node's mesh service (an echo here) answers on it.
+TEST_F(VlessClients, MeshStreamReachesTheNodesMeshService) {
+  for (bool yamux : {false, true}) {
+    SCOPED_TRACE(yamux ? "yamux" : "vless");
+    group = make_group(instance({"www.example.com"}), yamux);
+    ASSERT_TRUE(group);
+    auto opened = run(open_mesh_stream(group->clients()[0]));
+    ASSERT_TRUE(std::holds_alternative<ProxiedStream>(opened)) << std::get<ProxyClientError>(opened).text();
+    const std::vector<std::uint8_t> data(70000, 0x5a);
+    EXPECT_EQ(run(testing::echo_round_trip(*std::get<ProxiedStream>(opened).stream, data)), data);
+  }
+}
+
+// Yamux: the TCP streams of a client ride on pooled yamux carriers (VLESS
+// connections to the yamux pseudo-host), each stream its own VLESS request;
+// each names the carrier it rides on.
+TEST_F(VlessClients, YamuxStreamsRideOnPooledCarriers) {
+  group = make_group(instance({"www.example.com"}), true);
+  ASSERT_TRUE(group);
+  const auto clients = group->clients();
+  ASSERT_EQ(clients[0].transport->kind, Transport::Yamux);
+  FlowTarget t{echo.local_endpoint(), std::nullopt, false};
+  std::vector<ProxiedStream> streams;
+  std::set<std::uint64_t> carriers;
+  for (int i = 0; i < 3; ++i) {
+    auto res = run(group->start_proxy_stream(t, 0, true));
+    ASSERT_TRUE(std::holds_alternative<GroupSuccess<ProxiedStream>>(res)) << std::get<GroupFailure>(res).text();
+    streams.push_back(std::move(std::get<GroupSuccess<ProxiedStream>>(res).value));
+    ASSERT_TRUE(streams.back().carrier);
+    carriers.insert(*streams.back().carrier);
+  }
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    std::vector<std::uint8_t> data(300000 + i);
+    for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<std::uint8_t>(k * 7 + i);
+    EXPECT_EQ(run(testing::echo_round_trip(*streams[i].stream, data)), data);
+  }
+  EXPECT_EQ(clients[0].transport->yamux_pool->carrier_count(), carriers.size());
+  EXPECT_GE(yamux_service.counters->streams.load(), 3);
+  settle_probe_sweep();
+}
+
+// 16 MiB each way on one yamux stream while a second stream echoes too: the
+// windows keep both moving.
+TEST_F(VlessClients, YamuxLargeTransfersBothWays) {
+  group = make_group(instance({"www.example.com"}), true);
+  ASSERT_TRUE(group);
+  FlowTarget t{echo.local_endpoint(), std::nullopt, false};
+  auto a = run(group->start_proxy_stream(t, 0, true));
+  auto b = run(group->start_proxy_stream(t, 0, true));
+  ASSERT_TRUE(std::holds_alternative<GroupSuccess<ProxiedStream>>(a));
+  ASSERT_TRUE(std::holds_alternative<GroupSuccess<ProxiedStream>>(b));
+  std::vector<std::uint8_t> big(16u << 20), small(1u << 20);
+  for (std::size_t k = 0; k < big.size(); ++k) big[k] = static_cast<std::uint8_t>((k >> 3) ^ k);
+  for (std::size_t k = 0; k < small.size(); ++k) small[k] = static_cast<std::uint8_t>(k * 31);
+  auto both = [&]() -> asio::awaitable<std::tuple<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
+    using namespace asio::experimental::awaitable_operators;
+    co_return co_await (testing::echo_round_trip(*std::get<GroupSuccess<ProxiedStream>>(a).value.stream, big) &&
+                        testing::echo_round_trip(*std::get<GroupSuccess<ProxiedStream>>(b).value.stream, small));
+  };
+  auto [got_big, got_small] = run(both());
+  EXPECT_TRUE(got_big == big);
+  EXPECT_TRUE(got_small == small);
+  settle_probe_sweep();
+}
+
+TEST_F(VlessClients, YamuxUdpLaneDnsAndProbe) {
+  asio::ip::udp::socket udp(pool, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(
+      pool,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buf(65536);
+        for (;;) {
+          asio::ip::udp::endpoint from;
+          auto [ec, n] = co_await udp.async_receive_from(asio::buffer(buf), from, kNothrow);
+          if (ec) co_return;
+          co_await udp.async_send_to(asio::buffer(buf.data(), n), from, kNothrow);
+        }
+      },
+      asio::detached);
+  group = make_group(instance({"www.example.com"}), true);
+  ASSERT_TRUE(group);
+  const auto u = udp.local_endpoint();
+  FlowTarget t{Endpoint(u.address(), u.port()), std::nullopt, false};
+  auto res = run(group->start_proxy_datagram(t, 0, true));
+  ASSERT_TRUE(std::holds_alternative<GroupSuccess<UdpLane>>(res)) << std::get<GroupFailure>(res).text();
+  testing::expect_lane_echoes(std::get<GroupSuccess<UdpLane>>(res).value, [&](auto a) { return run(std::move(a)); });
+  EXPECT_EQ(yamux_service.counters->udp.load(), 1);
+
+  auto name = tavo::dns::Name::from_text("echo.test.");
+  for (std::uint16_t id : {21, 22}) {
+    auto q = tavo::dns::encode(tavo::dns::make_query(id, *name, tavo::dns::rtype::A));
+    auto r = run(group->query_dns(*q, 0, true));
+    ASSERT_TRUE(std::holds_alternative<GroupSuccess<Bytes>>(r)) << std::get<GroupFailure>(r).text();
+    auto msg = tavo::dns::parse(std::get<GroupSuccess<Bytes>>(r).value);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->header.id, id);
+    ASSERT_EQ(msg->answers.size(), 1u);
+  }
+  // A query the node cannot parse: the stream ends before a reply.
+  auto bad = run(connect_dns_client(group->clients()[0], Bytes{1, 2, 3}));
+  ASSERT_TRUE(std::holds_alternative<ProxyClientError>(bad));
+  EXPECT_EQ(std::get<ProxyClientError>(bad).transport, Transport::Yamux);
+  EXPECT_EQ(std::get<ProxyClientError>(bad).text().rfind("proxy error: dns resolve error: io error: ", 0), 0u)
+      << std::get<ProxyClientError>(bad).text();
+
+  // The probe builds a carrier of its own (a second session) and drops it.
+  const int sessions = yamux_service.counters->sessions.load();
+  auto probed = run(probe_connectivity(group->clients()[0]));
+  ASSERT_TRUE(std::holds_alternative<std::chrono::nanoseconds>(probed)) << std::get<ProbeFailure>(probed).text();
+  EXPECT_GT(yamux_service.counters->sessions.load(), sessions);
+  settle_probe_sweep();
+  std::error_code ec;
+  udp.close(ec);
+}
+
+// One carrier admits eight streams; the ninth is refused (Retryable) and one
+// given back makes room again. A session that ended answers with its error.
+TEST_F(VlessClients, YamuxCarrierStreamLimitAndEnd) {
+  yamux_service.stall = false;
+  group = make_group(instance({"www.example.com"}), true);
+  ASSERT_TRUE(group);
+  const auto& vc = *group->clients()[0].transport->vless;
+  auto built = run(open_yamux_carrier(vc, kYamuxMinWindow));
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<YamuxCarrier>>(built))
+      << std::get<VlessError>(built).text();
+  auto carrier = std::get<std::shared_ptr<YamuxCarrier>>(built);
+  std::vector<std::unique_ptr<tavo::io::ByteStream>> held;
+  for (int i = 0; i < 8; ++i) {
+    auto o = run(open_yamux_stream(*carrier));
+    ASSERT_TRUE(std::holds_alternative<YamuxOpened>(o)) << i;
+    held.push_back(std::move(std::get<YamuxOpened>(o).stream));
+  }
+  auto ninth = run(open_yamux_stream(*carrier));
+  EXPECT_TRUE(std::holds_alternative<YamuxRefused>(ninth))
+      << ninth.index() << " " << (ninth.index() == 2 ? std::get<YamuxError>(ninth).text() : "");
+  held.pop_back();
+  // The release reaches the session on its strand; the next open finds room.
+  bool reopened = false;
+  for (int i = 0; i < 50 && !reopened; ++i) {
+    auto o = run(open_yamux_stream(*carrier));
+    reopened = std::holds_alternative<YamuxOpened>(o);
+    if (reopened) held.push_back(std::move(std::get<YamuxOpened>(o).stream));
+    else std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(reopened);
+  EXPECT_FALSE(carrier->closed());
+
+  // A domain longer than VLESS carries fails in the VLESS step.
+  held.pop_back();
+  std::this_thread::sleep_for(50ms);
+  auto o = run(open_yamux_stream(*carrier));
+  ASSERT_TRUE(std::holds_alternative<YamuxOpened>(o));
+  auto v = run(vless_request_on_stream(std::move(std::get<YamuxOpened>(o).stream), vc.user_id,
+                                       StreamTarget{StreamTarget::Domain{std::string(300, 'a'), 80}}));
+  ASSERT_TRUE(std::holds_alternative<YamuxError>(v));
+  EXPECT_EQ(std::get<YamuxError>(v).kind, YamuxError::Kind::Io);
+
+  // The node goes away: the session ends and later opens fail (Fatal).
+  node.reset();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!carrier->closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(carrier->closed());
+  auto after = run(open_yamux_stream(*carrier));
+  ASSERT_TRUE(std::holds_alternative<YamuxError>(after));
+  EXPECT_EQ(std::get<YamuxError>(after).text().rfind("io: ", 0), 0u) << std::get<YamuxError>(after).text();
+  held.clear();
+  carrier.reset();
+  group.reset();
+  factory.reset();
+}
+
+// Through the pool: the first eight streams spread over eight carriers, the
+// ninth shares one; a failing node gives the VLESS error of the carrier build.
+TEST_F(VlessClients, YamuxPoolSpreadsStreamsAndReportsBuildFailures) {
+  group = make_group(instance({"www.example.com"}), true);
+  ASSERT_TRUE(group);
+  const auto clients = group->clients();
+  const auto& client = clients[0];
+  std::vector<YamuxProxied> held;
+  std::set<std::uint64_t> ids;
+  for (int i = 0; i < 9; ++i) {
+    auto r = run(open_via_yamux(*client.transport->vless, *client.transport->yamux_pool,
+                                StreamTarget{echo.local_endpoint()}, RequestKind::Normal, std::nullopt));
+    ASSERT_TRUE(std::holds_alternative<YamuxProxied>(r)) << std::get<YamuxError>(r).text();
+    ids.insert(std::get<YamuxProxied>(r).carrier_id);
+    held.push_back(std::get<YamuxProxied>(std::move(r)));
+  }
+  EXPECT_EQ(client.transport->yamux_pool->carrier_count(), 8u);
+  EXPECT_EQ(ids.size(), 8u);
+  held.clear();
+
+  auto wrong = make_group(instance({"www.example.com"}, false), true);
+  ASSERT_TRUE(wrong);
+  const auto wrong_clients = wrong->clients();
+  const auto& bad = wrong_clients[0];
+  auto r = run(open_via_yamux(*bad.transport->vless, *bad.transport->yamux_pool, StreamTarget{echo.local_endpoint()},
+                              RequestKind::Normal, std::nullopt));
+  ASSERT_TRUE(std::holds_alternative<YamuxError>(r));
+  EXPECT_EQ(std::get<YamuxError>(r).kind, YamuxError::Kind::Vless);
+  EXPECT_EQ(std::get<YamuxError>(r).text().rfind("outer vless: reality handshake error: ", 0), 0u)
+      << std::get<YamuxError>(r).text();
+  wrong.reset();
+}
+
+TEST(YamuxErrors, Texts) {
+  const std::pair<YamuxError, const char*> cases[] = {
+      {YamuxError::of(VlessError{VlessError::Kind::EmptyDomain, {}}), "outer vless: empty domain list"},
+      {YamuxError::dns("posion, create new client to retry"), "dns resolve error: posion, create new client to retry"},
+      {YamuxError::dns_timeout(), "dns resolve timeout"},
+      {YamuxError::open_timeout(), "open stream timeout: deadline has elapsed"},
+      {YamuxError::io(std::string(kYamuxRequestClosed)), "io: yamux session request channel is closed"},
+  };
+  for (const auto& [e, text] : cases) EXPECT_EQ(e.text(), text);
+  const YamuxOpenError full{true, {}};
+  EXPECT_EQ(full.text(), "yamux session reached its stream limit");
+  EXPECT_EQ(kNoYamuxCarrier.size(), 26u);
+  EXPECT_EQ(kYamuxProbeRefused.size(), 38u);
+  EXPECT_EQ(kYamuxAllRefused.size(), 41u);
+  EXPECT_EQ(ProxyClientError::of(YamuxError::dns_timeout()).debug(), "Yamux(DnsTimeout(Elapsed(())))");
 }
 
 // The VLESS UDP framing on a byte stream, seen from the node's end of a pipe.
