@@ -10,7 +10,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
-#include <cstdio>
 #include <thread>
 
 #include "engine/proxy/factory.hpp"
@@ -181,7 +180,6 @@ TEST_F(QuicClients, TcpDnsMeshAndProbeThroughTheGroup) {
   }
   // The group's probe sweep may connect a lane of its own meanwhile.
   EXPECT_GE(run(lanes_snapshot(*client.transport->quic)).size(), 1u);
-  std::fprintf(stderr, "quic test: tcp done\n");
 
   // DNS through the node.
   auto name = tavo::dns::Name::from_text("echo.test.");
@@ -193,14 +191,12 @@ TEST_F(QuicClients, TcpDnsMeshAndProbeThroughTheGroup) {
   EXPECT_EQ(msg->header.id, 31);
   ASSERT_EQ(msg->answers.size(), 1u);
 
-  std::fprintf(stderr, "quic test: dns done\n");
   // The node's mesh service (an echo in the stand-in).
   auto mesh = run(open_mesh_stream(client));
   ASSERT_TRUE(std::holds_alternative<ProxiedStream>(mesh)) << std::get<ProxyClientError>(mesh).text();
   const std::vector<std::uint8_t> data(5000, 0x42);
   EXPECT_EQ(run(testing::echo_round_trip(*std::get<ProxiedStream>(mesh).stream, data)), data);
 
-  std::fprintf(stderr, "quic test: mesh done\n");
   auto probed = run(probe_connectivity(client));
   ASSERT_TRUE(std::holds_alternative<std::chrono::nanoseconds>(probed)) << std::get<ProbeFailure>(probed).text();
   EXPECT_EQ(server->refused(), 0);
