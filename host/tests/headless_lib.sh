@@ -2,7 +2,8 @@
 # Sourced first, with the check's own arguments (HOST APP CORE SCRIPTS): it sets host, app,
 # core and scripts, a private work folder removed at exit, fail=0, and the offscreen platform.
 #   signed_in DIR [TOKEN]          a state dir with a signed-in session
-#   drive NAME SCRIPT STEPS [ENV]  runs the steps on ${ROUTE:-/home}, with --layout $LAYOUT if set
+#   drive NAME SCRIPT STEPS [ENV]  runs the steps on ${ROUTE:-/home}, with --layout $LAYOUT if set,
+#                                  on the tunnel stand-in or, with TUNNEL_SOCKET set, the daemon there
 #   check TREE ASSERTIONS          Python assertions over a saved object tree
 #   wait_text OBJECT TEXT [MS]     a step that waits until the object shows the text
 host="$1"; app="$2"; core="$3"; scripts="$4"
@@ -16,9 +17,11 @@ signed_in() {
 }
 drive() {
   local name="$1" script="$2" steps="$3"; shift 3
+  local tun=(--tunnel standin)
+  [ -z "${TUNNEL_SOCKET:-}" ] || tun=(--tunnel daemon --tunnel-socket "$TUNNEL_SOCKET")
   printf '%s' "$steps" > "$work/$name-steps.json"
   env TAVO_FAKE_CORE_SCRIPT="$scripts/$script" TAVO_FAKE_CORE_JOURNAL="$work/$name-journal.jsonl" "$@" \
-    "$host" --app "$app" --core "$core" --tunnel standin --state-dir "$work/$name" --route "${ROUTE:-/home}" \
+    "$host" --app "$app" --core "$core" "${tun[@]}" --state-dir "$work/$name" --route "${ROUTE:-/home}" \
     ${LAYOUT:+--layout "$LAYOUT"} --headless \
     --steps "$work/$name-steps.json" >"$work/$name-out.txt" 2>"$work/$name-err.txt" || {
       echo "FAIL: $name: host exited $?"; tail -30 "$work/$name-err.txt"; return 1; }

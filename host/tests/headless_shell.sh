@@ -2,7 +2,9 @@
 # The desktop shell headless through tavo-host: the tray menu's model signed out, disconnected
 # and connected (the scripted fake core), the frameless window's title bar and sidebar at
 # 1120, with the sidebar hidden and at 719 wide, the VPN-permission prompt of a refused
-# connect (allowing it connects again) and the approval prompt of a scripted host call.
+# connect (allowing it connects again), the approval prompt of a scripted host call, and the
+# VPN permission pages over the host's answer (granted by the tunnel stand-in; refused by a
+# daemon socket that lets nobody in).
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
 shots="${TAVO_SHELL_SHOTS:-$work}"
@@ -123,5 +125,62 @@ assert "confirmTitle" not in objs("resolved")
 journal = [json.loads(l) for l in open(f"{work}/den-journal.jsonl")]
 connects = [j for j in journal if j.get("call") == "connect"]
 assert len(connects) == 2, len(connects)
+PY
+# The VPN permission pages. Granted (the stand-in lets everyone in): straight on to the home.
+signed_in "$work/perm-ok" tok-shell
+ROUTE="/add_vpn_config?from=tray" drive perm-ok connect.json "$(cat <<STEPS
+[{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"tree": "$work/perm-ok.json"}]
+STEPS
+)" || fail=1
+# Refused: a daemon socket that closes every connection after 2 s without a word, as the
+# daemon does with a user it does not let in. The first page shows while the host asks.
+python3 - "$work/refuse.sock" <<'PY' & refuser=$!
+import socket, sys, threading, time
+s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(16)
+def hold(c):
+    time.sleep(2); c.close()
+while True:
+    c, _ = s.accept(); threading.Thread(target=hold, args=(c,), daemon=True).start()
+PY
+signed_in "$work/perm-no" tok-shell
+TUNNEL_SOCKET="$work/refuse.sock" ROUTE="/add_vpn_config?from=tray" drive perm-no connect.json "$(cat <<STEPS
+[{"wait_text": {"object": "vpnConfigAllowTitle", "text": "Allow Tavo to add a VPN configuration", "timeout_ms": 60000}},
+ {"tree": "$work/perm-ask.json"}, {"screenshot": "$shots/shell-add-vpn-config.png"},
+ {"wait_text": {"object": "vpnConfigRetryTitle", "text": "The VPN configuration was not allowed", "timeout_ms": 60000}},
+ {"sleep_ms": 300}, {"tree": "$work/perm-retry.json"}, {"screenshot": "$shots/shell-add-vpn-config-retry.png"},
+ {"click": "vpnConfigRetryButton"}, {"sleep_ms": 9000}, {"tree": "$work/perm-retry2.json"},
+ {"click": "vpnConfigRetryClose"},
+ {"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"tree": "$work/perm-skip.json"}]
+STEPS
+)" || fail=1
+kill "$refuser" 2>/dev/null || true
+trees <<'PY'
+import json, sys
+work = sys.argv[1]
+def tree(name): return json.load(open(f"{work}/{name}.json"))
+def prefs(name): return json.load(open(f"{work}/{name}/preferences.json"))
+assert tree("perm-ok")["location"] == "/home", tree("perm-ok")["location"]
+assert prefs("perm-ok")["tavoapp.com.tavo.cc/firstRequestVpnPermission"] == "success"
+ask = tree("perm-ask")
+assert ask["location"] == "/add_vpn_config" and ask["page"] == "VpnConfigPromptPage", ask["location"]
+assert not [o for o in ask["objects"] if o["objectName"].startswith("vpnConfigRetry")]
+retry = tree("perm-retry")
+assert retry["location"] == "/add_vpn_config_retry", retry["location"]
+objs = {}
+for o in retry["objects"]: objs.setdefault(o["objectName"], []).append(o)
+steps = [o["label"] for o in sorted(objs["vpnConfigRetryStep"], key=lambda o: o["rect"][1])]
+bullet = "    \u2022    "
+assert steps == [bullet + "Tavo needs the VPN permission to connect.", bullet + "Press Try again below.",
+                 bullet + "When your system asks, choose Allow."], steps
+assert objs["vpnConfigRetryButton"][0]["label"] == "Try again"
+close = objs["vpnConfigRetryClose"][0]["rect"]
+# At the top right, below the title bar's window buttons.
+assert close[2] == 44 and close[3] == 44 and close[0] + close[2] > 1120 - 60 and close[1] >= 44, close
+assert tree("perm-retry2")["location"] == "/add_vpn_config_retry"
+assert tree("perm-skip")["location"] == "/home"
+p = prefs("perm-no")
+assert p["tavoapp.com.tavo.cc/firstRequestVpnPermission"] == "failure", p
+assert p["tavoapp.com.tavo.cc/firstRetryRequestVpnPermission"] == "failure", p
+assert p["tavoapp.com.tavo.cc/haveSkipVpnConfig"] is True, p
 PY
 exit $fail

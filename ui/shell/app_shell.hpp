@@ -4,6 +4,7 @@
 #include <QString>
 #include <QVariantMap>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -53,6 +54,8 @@ class AppShell : public QObject {
   Q_INVOKABLE void go(const QString& location);
   Q_INVOKABLE QString pathParam(const QString& name) const;
   Q_INVOKABLE QString queryParam(const QString& name) const;
+  // The current location's query parameters.
+  std::map<std::string, std::string> query() const { return match_.query; }
   Q_INVOKABLE bool setLanguage(const QString& tag);
   Q_INVOKABLE void skipLogin();
   Q_INVOKABLE QString supportedLanguageNames() const;

@@ -172,6 +172,7 @@ bool VpnSettingsStore::setCurrentIp(const std::string& v) { return update(&VpnSe
 bool VpnSettingsStore::setNetworkLockChecked(bool v) { return update(&VpnSettingsState::networkLockChecked, v, "networkLockChecked"); }
 bool VpnSettingsStore::setSocks5Enabled(bool v) { return update(&VpnSettingsState::socks5Enabled, v, "socks5Enabled"); }
 bool VpnSettingsStore::setHasTapStarted(bool v) { return update(&VpnSettingsState::hasTapStarted, v, "hasTapStarted"); }
+bool VpnSettingsStore::setHaveSkipVpnConfig(bool v) { return update(&VpnSettingsState::haveSkipVpnConfig, v, "haveSkipVpnConfig"); }
 
 bool AuthStore::setAuthToken(const std::string& token) {
   AuthState next = state();

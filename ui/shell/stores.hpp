@@ -74,6 +74,9 @@ class UiPrefsStore : public Store<UiPrefsState> {
   bool setDesktopSidebarHidden(bool v);
   bool setIsFirstLaunch(bool v);
   bool setFirstRequestVpnPermission(const std::string& v);
+  bool setFirstRetryRequestVpnPermission(const std::string& v) {
+    return update<void>(&UiPrefsState::firstRetryRequestVpnPermission, v, "firstRetryRequestVpnPermission");
+  }
   bool setAcceptInviteCode(const std::string& v);
   bool setMustUpgrade(bool v);
   bool setIsForbidRegion(bool v);
@@ -158,6 +161,7 @@ class VpnSettingsStore : public Store<VpnSettingsState> {
   bool setNetworkLockChecked(bool v);
   bool setSocks5Enabled(bool v);
   bool setHasTapStarted(bool v);
+  bool setHaveSkipVpnConfig(bool v);
 
  private:
   template <class V>

@@ -13,7 +13,8 @@ QtObject {
                                              "ConnectionsViewerPage": "diagnostics/",
                                              "LogViewPage": "diagnostics/",
                                              "ReportPage": "diagnostics/", "TvReportPage": "diagnostics/",
-                                             "DebugToolsPage": "diagnostics/" })
+                                             "DebugToolsPage": "diagnostics/",
+                                             "VpnConfigPromptPage": "settings/", "VpnConfigRetryPage": "settings/" })
     function sourceFor(page) {
         if (areaPages[page] !== undefined) return areaPages[page] + page + ".qml"
         return known.indexOf(page) >= 0 ? "pages/" + page + ".qml" : "pages/GenericPage.qml"

@@ -1,0 +1,95 @@
+#include "ui/settings/vpn_permission.hpp"
+
+#include <cctype>
+
+#include "ui/shell/stores.hpp"
+
+namespace tavo::ui::settings {
+
+namespace {
+const char* resultText(bool granted) { return granted ? "success" : "failure"; }
+}  // namespace
+
+void VpnPermissionPages::askOnShow() {
+  if (inFlight_) return;
+  inFlight_ = true;
+  rememberedQuery_ = d_.query ? d_.query() : std::map<std::string, std::string>{};
+  d_.setCallback([this](bool granted) { onFirstResult(granted); });
+  d_.request(d_.vpnSettings && d_.vpnSettings->state().networkLockChecked);
+}
+
+void VpnPermissionPages::onForeground() {
+  if (!d_.location || d_.location() != kAddVpnConfigPath) return;
+  inFlight_ = false;
+  askOnShow();
+}
+
+void VpnPermissionPages::onFirstResult(bool granted) {
+  if (d_.uiPrefs && d_.uiPrefs->state().firstRequestVpnPermission.empty()) {
+    const std::string v = resultText(granted);
+    d_.uiPrefs->setFirstRequestVpnPermission(v);
+    if (d_.track) d_.track("first_request_vpn_permission", OrderedJson{{"client_value", v}});
+  }
+  inFlight_ = false;
+  d_.go(locationWithQuery(granted ? "/home" : kAddVpnConfigRetryPath, rememberedQuery_));
+}
+
+void VpnPermissionPages::retry() {
+  d_.setCallback([this](bool granted) { onRetryResult(granted); });
+  d_.request(d_.vpnSettings && d_.vpnSettings->state().networkLockChecked);
+}
+
+void VpnPermissionPages::onRetryResult(bool granted) {
+  if (d_.uiPrefs && d_.uiPrefs->state().firstRetryRequestVpnPermission.empty()) {
+    const std::string v = resultText(granted);
+    d_.uiPrefs->setFirstRetryRequestVpnPermission(v);
+    if (d_.track) d_.track("first_retry_request_vpn_permission", OrderedJson{{"client_value", v}});
+  }
+  // The user may have left the page meanwhile.
+  if (!d_.location || d_.location() != kAddVpnConfigRetryPath) return;
+  d_.go(locationWithQuery(granted ? "/home" : kAddVpnConfigRetryPath, d_.query ? d_.query() : std::map<std::string, std::string>{}));
+}
+
+void VpnPermissionPages::skip() {
+  if (d_.vpnSettings && !d_.vpnSettings->state().haveSkipVpnConfig) d_.vpnSettings->setHaveSkipVpnConfig(true);
+  if (!d_.location || d_.location() != kAddVpnConfigRetryPath) return;
+  d_.go(locationWithQuery("/home", d_.query ? d_.query() : std::map<std::string, std::string>{}));
+}
+
+std::array<std::string, 3> splitStepText(const std::string& text,
+                                         const std::function<std::string(const std::string&)>& translate) {
+  const auto open = text.find('{');
+  const auto close = open == std::string::npos ? std::string::npos : text.find('}', open + 1);
+  if (close == std::string::npos || close == open + 1) return {text, "", ""};
+  const std::string key = text.substr(open + 1, close - open - 1);
+  return {text.substr(0, open), translate ? translate(key) : std::string(), text.substr(close + 1)};
+}
+
+std::string locationWithQuery(const std::string& path, const std::map<std::string, std::string>& query) {
+  auto encode = [](const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
+    return out;
+  };
+  std::string out = path;
+  char sep = '?';
+  for (const auto& [k, v] : query) {
+    out += sep;
+    out += encode(k);
+    out += '=';
+    out += encode(v);
+    sep = '&';
+  }
+  return out;
+}
+
+}  // namespace tavo::ui::settings
