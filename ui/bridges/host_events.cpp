@@ -81,14 +81,26 @@ WindowGeometry decodeWindowGeometry(const MethodValue& args) {
   return g;
 }
 
-std::string toText(UiSystemExtensionApprovalResult r) {
-  switch (r) {
-    case UiSystemExtensionApprovalResult::resolved: return "UiSystemExtensionApprovalResult.resolved";
-    case UiSystemExtensionApprovalResult::openedSettings: return "UiSystemExtensionApprovalResult.openedSettings";
-    case UiSystemExtensionApprovalResult::cancelled: return "UiSystemExtensionApprovalResult.cancelled";
-    case UiSystemExtensionApprovalResult::unavailable: break;
-  }
-  return "UiSystemExtensionApprovalResult.unavailable";
+bool WindowGeometryStore::update(const WindowGeometry& g) {
+  if (g == geometry_) return false;
+  geometry_ = g;
+  logDebug("[WindowGeometryStore] " + toText(g));
+  return true;
+}
+
+void WindowGeometryStore::onEvent(const WindowGeometry& g) {
+  ++generation_;  // a load still in flight is discarded
+  update(g);
+}
+
+void WindowGeometryStore::load() {
+  const auto mine = ++generation_;
+  if (!fetch_) return;
+  std::weak_ptr<bool> alive = alive_;
+  fetch_([this, alive, mine](WindowGeometry g) {
+    if (alive.expired() || mine != generation_) return;
+    update(g);
+  });
 }
 
 HostEvent decodeHostCall(const std::string& method, const MethodValue& args) {

@@ -34,9 +34,29 @@ struct WindowGeometry {
 std::string toText(const WindowGeometry& g);
 WindowGeometry decodeWindowGeometry(const methodcodec::MethodValue& args);
 
-enum class SystemExtensionSettingsPane { loginItems, privacySecurity };
-enum class UiSystemExtensionApprovalResult { resolved, openedSettings, cancelled, unavailable };
-std::string toText(UiSystemExtensionApprovalResult r);
+// The window geometry the host reports: its "window.geometryChanged" event and the loads that
+// ask for the current one. Each event and load starts a new generation; a load's answer is kept
+// only when no event or load came after it. Lives in memory only.
+class WindowGeometryStore {
+ public:
+  // Asks the host side for the current geometry; the answer may come later.
+  using Fetch = std::function<void(std::function<void(WindowGeometry)>)>;
+  explicit WindowGeometryStore(Fetch fetch = nullptr) : fetch_(std::move(fetch)) {}
+  const WindowGeometry& state() const { return geometry_; }
+  std::uint64_t generation() const { return generation_; }
+  // Replaces the stored geometry (logged) when it differs; true when it changed.
+  bool update(const WindowGeometry& g);
+  void onEvent(const WindowGeometry& g);
+  void load();
+
+ private:
+  Fetch fetch_;
+  WindowGeometry geometry_;
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// SystemExtensionSettingsPane and UiSystemExtensionApprovalResult are the shell's (models.hpp).
 
 struct HostEvent {
   enum class Kind {

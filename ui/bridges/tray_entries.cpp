@@ -77,28 +77,6 @@ std::optional<std::pair<std::string, std::string>> parseAppNodeId(const std::str
   return std::make_pair(app, pieces.back());
 }
 
-void TrayRebuildScheduler::scheduleTrayRebuild(bool force) {
-  dirty_ = true;
-  if (force) forceRebuild_ = true;
-  if (running_ || disposed_ || timerPending_) return;
-  timerPending_ = true;
-  startTimer_([this] {
-    timerPending_ = false;
-    if (!dirty_ || disposed_) return;
-    const bool f = forceRebuild_;
-    dirty_ = false;
-    forceRebuild_ = false;
-    running_ = true;
-    rebuild_(f);
-  });
-}
-
-void TrayRebuildScheduler::rebuildFinished() {
-  running_ = false;
-  // A request made while the rebuild ran gets its own rebuild now.
-  if (dirty_ && !disposed_) scheduleTrayRebuild(forceRebuild_);
-}
-
 void trackTrayRegionSwitch(const TrayPickDeps& d, const std::string& code, const std::string& lane) {
   if (!d.track) return;
   OrderedJson p = OrderedJson::object();

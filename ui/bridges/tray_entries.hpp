@@ -1,7 +1,7 @@
 #pragma once
 // The VPN side of the desktop tray menu: what the menu reads of the VPN settings, the labels
-// of region entries, a region picked in the global or foreign submenu, the identifiers of
-// application entries, and the folding of rebuild requests into one rebuild per turn.
+// of region entries, a region picked in the global or foreign submenu and the identifiers of
+// application entries. The tray controller (ui/settings/desktop) folds rebuild requests.
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,24 +41,6 @@ std::string regionLabel(const std::string& code, const std::vector<VpnRegion>& r
 std::string appEntryLabel(const std::string& code, const std::vector<VpnRegion>& appRegions, const Translate& tr);
 // "app_node_" + application + "_" + code -> (application, code); none without a region part.
 std::optional<std::pair<std::string, std::string>> parseAppNodeId(const std::string& id);
-
-// Rebuild requests of one turn become one rebuild.
-class TrayRebuildScheduler {
- public:
-  // startTimer: a zero-delay timer; rebuild(force) runs the controller's rebuild, which calls
-  // rebuildFinished() when it ends.
-  TrayRebuildScheduler(std::function<void(std::function<void()>)> startTimer, std::function<void(bool force)> rebuild)
-      : startTimer_(std::move(startTimer)), rebuild_(std::move(rebuild)) {}
-  void scheduleTrayRebuild(bool force = false);
-  void rebuildFinished();
-  void dispose() { disposed_ = true; }
-  bool dirty() const { return dirty_; }
-
- private:
-  std::function<void(std::function<void()>)> startTimer_;
-  std::function<void(bool)> rebuild_;
-  bool dirty_ = false, forceRebuild_ = false, timerPending_ = false, running_ = false, disposed_ = false;
-};
 
 struct TrayPickDeps {
   std::function<void(const std::string& event, const OrderedJson& params)> track;

@@ -118,11 +118,6 @@ std::string toText(const RoutingFeatures& v) {
   return "RoutingFeatures(safe: " + b(v.safe) + ", fast: " + b(v.fast) + ", international: " +
          b(v.international) + ", apps: " + b(v.apps) + ")";
 }
-std::string toText(const RegionListTile& v) {
-  return "RegionListTile(code: " + v.code + ", name: " + v.name + ", transName: " + v.transName +
-         ", usable: " + b(v.usable) + ", isFavorite: " + b(v.isFavorite) + ", order: " +
-         num(v.order) + ")";
-}
 std::string toText(const SecureStorageKey& k) { return "SecureStorageKey(" + k.name + ")"; }
 std::string toText(const VpnTunnelDataFailed& e) { return "VpnTunnelDataFailed(" + e.label + ")"; }
 std::string toText(const VpnDisconnectFailed& e) {

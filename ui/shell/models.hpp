@@ -213,13 +213,6 @@ struct RoutingFeatures {
 };
 std::string toText(const RoutingFeatures& v);
 
-struct RegionListTile {
-  std::string code, name, transName;
-  bool usable = false, isFavorite = false;
-  std::int64_t order = 0;
-};
-std::string toText(const RegionListTile& v);
-
 template <class T>
 std::string toText(const StorageKey<T>& k) {
   return std::string("StorageKey<") + prefTypeName<T>() + ">(" + k.name + ")";

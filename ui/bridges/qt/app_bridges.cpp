@@ -308,10 +308,7 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
     const auto& a = actions_->currentConnectAttempt();
     return a ? a->attemptId : std::string();
   };
-  rd.storeGeometry = [this](const WindowGeometry& g) {
-    ++geometryGeneration_;  // a load still in flight is discarded
-    geometry_ = g;
-  };
+  rd.storeGeometry = [this](const WindowGeometry& g) { geometry_.onEvent(g); };
   // The Linux host never asks for an approval; a request that comes anyway is shown.
   rd.postApprovalRequest = [this](ApprovalRequest r) { return approvalPrompt_ && approvalPrompt_(std::move(r)); };
   rd.postApprovalClosePrompt = [this] {
@@ -452,6 +449,9 @@ void AppBridges::attachWindow(QWindow* w) {
   connections_.push_back(QObject::connect(w, &QWindow::visibleChanged, &shell_, update));
   connections_.push_back(QObject::connect(w, &QWindow::activeChanged, &shell_, update));
   connections_.push_back(QObject::connect(w, &QWindow::windowStateChanged, &shell_, update));
+  // The window's metrics changed: the geometry is asked for again.
+  connections_.push_back(QObject::connect(w, &QWindow::widthChanged, &shell_, [this] { geometry_.load(); }));
+  connections_.push_back(QObject::connect(w, &QWindow::heightChanged, &shell_, [this] { geometry_.load(); }));
 }
 
 void AppBridges::shutdown() {

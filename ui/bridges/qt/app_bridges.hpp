@@ -87,7 +87,8 @@ class AppBridges {
   void setNetworkStatusSink(std::function<void(const NetworkStatusInfo&)> sink) { networkSink_ = std::move(sink); }
   // The forced foreground refresh of the lifecycle coordinator, once it exists.
   void setForegroundRefresh(std::function<void()> refresh) { foregroundRefresh_ = std::move(refresh); }
-  const WindowGeometry& windowGeometry() const { return geometry_; }
+  const WindowGeometry& windowGeometry() const { return geometry_.state(); }
+  WindowGeometryStore& windowGeometryStore() { return geometry_; }
   // The root view's prompts: the VPN-permission prompt of a refused connect and the approval
   // prompt of the host's request. Until set, nobody shows them.
   using PermissionPrompt = std::function<bool(std::function<bool(UiVpnConfigPromptResult)>)>;
@@ -126,8 +127,8 @@ class AppBridges {
   std::function<bool(ApprovalRequest)> approvalPrompt_;
   std::function<void()> closeApprovalPrompt_;
   CompleteLogin completeLogin_;
-  WindowGeometry geometry_;
-  std::uint64_t geometryGeneration_ = 0;
+  // The host gives no geometry on Linux: a load answers the empty geometry.
+  WindowGeometryStore geometry_{[](std::function<void(WindowGeometry)> done) { done(WindowGeometry{}); }};
   std::vector<Subscription> subs_;
 };
 

@@ -385,5 +385,30 @@ TEST_F(SignInTest, SignInRunsStoreAndNotices) {
   EXPECT_EQ(calls.size(), n);
 }
 
+TEST(WindowGeometryStore, ALateLoadLosesAgainstANewerEventAndEqualValuesLogNothing) {
+  LogCapture log;
+  std::vector<std::function<void(WindowGeometry)>> asked;
+  WindowGeometryStore store([&](std::function<void(WindowGeometry)> done) { asked.push_back(std::move(done)); });
+  WindowGeometry left;
+  left.edge = "left";
+  WindowGeometry right;
+  right.edge = "right";
+  store.load();
+  store.onEvent(left);  // newer than the load
+  ASSERT_EQ(asked.size(), 1u);
+  asked[0](right);      // the load's late answer is dropped
+  EXPECT_EQ(store.state(), left);
+  store.load();
+  store.load();
+  asked[1](right);  // superseded by the second load
+  EXPECT_EQ(store.state(), left);
+  asked[2](right);
+  EXPECT_EQ(store.state(), right);
+  EXPECT_EQ(log.count("[WindowGeometryStore] WindowGeometry(edge: "), 2);
+  store.onEvent(right);  // equal: nothing logged
+  EXPECT_EQ(log.count("[WindowGeometryStore]"), 2);
+  EXPECT_EQ(store.generation(), 5u);
+}
+
 }  // namespace
 }  // namespace tavo::ui::bridges

@@ -35,25 +35,6 @@ TEST(TrayEntries, LabelsIdsAndTheReadersDefaults) {
   EXPECT_TRUE(broken.apps().empty());
 }
 
-TEST(TrayEntries, RebuildRequestsOfOneTurnFoldIntoOne) {
-  std::vector<std::function<void()>> timers;
-  std::vector<bool> rebuilds;
-  TrayRebuildScheduler s([&](std::function<void()> f) { timers.push_back(std::move(f)); },
-                         [&](bool force) { rebuilds.push_back(force); });
-  s.scheduleTrayRebuild();
-  s.scheduleTrayRebuild(true);
-  s.scheduleTrayRebuild();
-  ASSERT_EQ(timers.size(), 1u);
-  timers[0]();
-  EXPECT_EQ(rebuilds, std::vector<bool>{true});
-  s.scheduleTrayRebuild();  // while the rebuild runs: no timer
-  EXPECT_EQ(timers.size(), 1u);
-  s.rebuildFinished();  // its end decides: one more
-  ASSERT_EQ(timers.size(), 2u);
-  timers[1]();
-  EXPECT_EQ(rebuilds, (std::vector<bool>{true, false}));
-}
-
 TEST(TrayEntries, PickingARegion) {
   VpnSnapshot snap;
   snap.view.globalCode = "JP";

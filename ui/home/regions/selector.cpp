@@ -50,11 +50,18 @@ ProxyRegion proxyRegionOf(const VpnRegion& r) {
   return p;
 }
 
+std::string toText(const RegionListTile& v) {
+  const auto b = [](bool x) { return std::string(x ? "true" : "false"); };
+  return "RegionListTile(code: " + v.code + ", name: " + v.name + ", transName: " + v.transName +
+         ", usable: " + b(v.usable) + ", isFavorite: " + b(v.isFavorite) + ", order: " + std::to_string(v.order) + ")";
+}
+
 RegionListTile regionEntryOf(const VpnRegion& r) {
   RegionListTile t;
   t.code = r.code;
   t.name = r.name;
   t.transName = r.transName;
+  t.usable = r.usable;
   t.isFavorite = r.isFavorite;
   t.group = proxyRegionOf(r);
   return t;

@@ -22,14 +22,17 @@ using Translate = std::function<std::string(const std::string& key)>;
 
 enum class EntryKind { autoEntry, direct, region };
 
+// One row of a region list.
 struct RegionListTile {
   EntryKind kind = EntryKind::region;
   std::string code, name, transName;
-  bool isFavorite = false;
+  bool usable = false, isFavorite = false;
   int order = 10000;
   ProxyRegion group;  // region entries: the region with its nodes
   bool isRegion() const { return kind == EntryKind::region; }
 };
+// "RegionListTile(code: JP, name: Japan, transName: 日本, usable: true, isFavorite: false, order: 10000)"
+std::string toText(const RegionListTile& v);
 
 RegionListTile initAutoRegionEntry(const std::optional<std::string>& name, const Translate& tr);
 RegionListTile directRegionEntry(const Translate& tr);

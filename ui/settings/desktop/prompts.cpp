@@ -35,7 +35,7 @@ bool PromptBroker::showVpnConfigPrompt(std::function<bool(UiVpnConfigPromptResul
 
 bool PromptBroker::showSystemExtensionApprovalPrompt(bridges::ApprovalRequest request) {
   if (!d_.rootMounted || !d_.rootMounted()) {
-    if (request.answer) request.answer(bridges::UiSystemExtensionApprovalResult::unavailable);
+    if (request.answer) request.answer(UiSystemExtensionApprovalResult::unavailable);
     return false;
   }
   Entry e;
@@ -47,10 +47,10 @@ bool PromptBroker::showSystemExtensionApprovalPrompt(bridges::ApprovalRequest re
   auto answer = request.answer;
   e.finish = [answer](Outcome o) {
     if (!answer) return;
-    answer(o == Outcome::resolved    ? bridges::UiSystemExtensionApprovalResult::resolved
-           : o == Outcome::confirmed ? bridges::UiSystemExtensionApprovalResult::openedSettings
-           : o == Outcome::failed    ? bridges::UiSystemExtensionApprovalResult::unavailable
-                                     : bridges::UiSystemExtensionApprovalResult::cancelled);
+    answer(o == Outcome::resolved    ? UiSystemExtensionApprovalResult::resolved
+           : o == Outcome::confirmed ? UiSystemExtensionApprovalResult::openedSettings
+           : o == Outcome::failed    ? UiSystemExtensionApprovalResult::unavailable
+                                     : UiSystemExtensionApprovalResult::cancelled);
   };
   enqueue(std::move(e));
   return true;

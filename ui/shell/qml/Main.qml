@@ -134,6 +134,7 @@ Window {
         z: 999
         sizeClass: root.sizeClass
         sidebarHidden: shell.sidebarHidden || !root.showSidebar
+        buttonsFrame: windowControls.buttonsFrame
     }
     Repeater {
         // edges: 1 top, 2 left, 4 right, 8 bottom

@@ -289,3 +289,20 @@ TEST(RegionSelectorSpeedTest, SignedOutMeasuresNothingAndAHungRefreshIsBounded) 
 
 }  // namespace
 }  // namespace tavo::ui::home::regions
+
+namespace tavo::ui::home::regions {
+namespace {
+TEST(RegionListTileText, EntriesFromRegionsCarryTheirFlags) {
+  VpnRegion r;
+  r.code = "JP";
+  r.name = "Japan";
+  r.transName = "日本";
+  r.usable = true;
+  r.isFavorite = true;
+  const auto t = regionEntryOf(r);
+  EXPECT_EQ(toText(t), "RegionListTile(code: JP, name: Japan, transName: 日本, usable: true, isFavorite: true, order: 10000)");
+  EXPECT_EQ(toText(initAutoRegionEntry(std::nullopt, [](const std::string& k) { return "<" + k + ">"; })),
+            "RegionListTile(code: intelligent, name: Auto, transName: <auto>, usable: false, isFavorite: false, order: 1)");
+}
+}  // namespace
+}  // namespace tavo::ui::home::regions

@@ -4,6 +4,7 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QtQml>
+#include <QPointer>
 #include <QQuickWindow>
 #include <QUrl>
 #include <QVariantAnimation>
@@ -96,6 +97,15 @@ QtWindowControls::QtWindowControls(AppShell& shell, QObject* parent)
 
 QtWindowControls::~QtWindowControls() = default;
 
+void QtWindowControls::loadButtonsFrame() {
+  QPointer<QtWindowControls> self(this);
+  shell_.gateway().windowButtonsFrame([self](std::optional<WindowButtonsFrame> f) {
+    if (!self || !f) return;
+    self->buttonsFrame_ = {{"left", f->left}, {"top", f->top}, {"right", f->right}, {"bottom", f->bottom}};
+    emit self->buttonsFrameChanged();
+  });
+}
+
 void QtWindowControls::setWindow(QQuickWindow* w) {
   window_ = w;
   if (w) connect(w, &QWindow::windowStateChanged, this, [this] { emit windowStateChanged(); });
@@ -165,7 +175,9 @@ void register_desktop_types(AppShell& shell, QQmlEngine& engine) {
   qmlRegisterType<QtDockThumb>("Tavo.Desktop", 1, 0, "DockThumb");
   auto* urls = new QtUrlLauncher(shell, &shell);
   engine.rootContext()->setContextProperty("urlLauncher", urls);
-  engine.rootContext()->setContextProperty("windowControls", new QtWindowControls(shell, &shell));
+  auto* controls = new QtWindowControls(shell, &shell);
+  if (shell.layout() == "desktop") controls->loadButtonsFrame();
+  engine.rootContext()->setContextProperty("windowControls", controls);
   engine.rootContext()->setContextProperty("prompts", new QtPrompts(shell, *urls, &shell));
 }
 

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <QVariantMap>
 #include <memory>
 
 #include "ui/settings/desktop/dock_bar.hpp"
@@ -68,8 +69,14 @@ class QtDockThumb : public QObject {
 class QtWindowControls : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool maximized READ maximized NOTIFY windowStateChanged)
+  // The rectangle of the window's own buttons {left, top, right, bottom} as the host reports it
+  // ("windowButtonsFrame"); {19, 18, 73, 34} while it reports none.
+  Q_PROPERTY(QVariantMap buttonsFrame READ buttonsFrame NOTIFY buttonsFrameChanged)
  public:
   QtWindowControls(AppShell& shell, QObject* parent = nullptr);
+  QVariantMap buttonsFrame() const { return buttonsFrame_; }
+  // Asks the host for the buttons' rectangle once.
+  void loadButtonsFrame();
   ~QtWindowControls() override;
   void setWindow(QQuickWindow* w);
   bool maximized() const;
@@ -88,9 +95,11 @@ class QtWindowControls : public QObject {
   void setHideOnClose(bool v) { hideOnClose_ = v; }
  signals:
   void windowStateChanged();
+  void buttonsFrameChanged();
 
  private:
   AppShell& shell_;
+  QVariantMap buttonsFrame_{{"left", 19.0}, {"top", 18.0}, {"right", 73.0}, {"bottom", 34.0}};
   QQuickWindow* window_ = nullptr;
   QVariantAnimation* resizing_ = nullptr;
   DesktopWindowControls controls_;

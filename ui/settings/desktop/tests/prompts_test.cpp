@@ -66,12 +66,12 @@ TEST_F(PromptsTest, VpnConfigPromptAnswersOnceAndALateAllowShowsANotice) {
 }
 
 TEST_F(PromptsTest, ApprovalPromptResults) {
-  std::vector<bridges::UiSystemExtensionApprovalResult> got;
+  std::vector<UiSystemExtensionApprovalResult> got;
   auto request = [&](std::string url) {
     bridges::ApprovalRequest r;
     r.descriptionKey = "sysext_approval_desc_login_items";
     r.url = std::move(url);
-    r.answer = [&](bridges::UiSystemExtensionApprovalResult x) { got.push_back(x); };
+    r.answer = [&](UiSystemExtensionApprovalResult x) { got.push_back(x); };
     return r;
   };
   ASSERT_TRUE(b->showSystemExtensionApprovalPrompt(request("https://example.test/a")));
@@ -88,9 +88,9 @@ TEST_F(PromptsTest, ApprovalPromptResults) {
   b->closeApprovalPrompt();  // nothing open: nothing happens
   mounted = false;
   EXPECT_FALSE(b->showSystemExtensionApprovalPrompt(request("x")));
-  EXPECT_EQ(got, (std::vector<bridges::UiSystemExtensionApprovalResult>{
-                     bridges::UiSystemExtensionApprovalResult::openedSettings, bridges::UiSystemExtensionApprovalResult::cancelled,
-                     bridges::UiSystemExtensionApprovalResult::resolved, bridges::UiSystemExtensionApprovalResult::unavailable}));
+  EXPECT_EQ(got, (std::vector<UiSystemExtensionApprovalResult>{
+                     UiSystemExtensionApprovalResult::openedSettings, UiSystemExtensionApprovalResult::cancelled,
+                     UiSystemExtensionApprovalResult::resolved, UiSystemExtensionApprovalResult::unavailable}));
   EXPECT_EQ(urls.size(), 1u);
 }
 
