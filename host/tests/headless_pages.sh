@@ -143,6 +143,12 @@ dividers = sorted((o["rect"][1], o["rect"][0]) for o in objs if o["objectName"] 
 group = [o for o in objs if o["objectName"] == "galleryGroup"][0]["rect"]
 indents = [round(x - group[0]) for _, x in dividers]
 assert indents[:2] == [16, 60], f"divider indents {indents}"
+tabs = sorted((o for o in objs if o["objectName"] == "pillTab"), key=lambda o: o["rect"][0])
+assert [t["label"] for t in tabs] == ["All", "Video", "Games", "Social"], tabs
+assert [t.get("checked") for t in tabs] == [True, False, False, False], tabs
+assert all(t["rect"][3] == 32 for t in tabs) and tabs[1]["rect"][0] - (tabs[0]["rect"][0] + tabs[0]["rect"][2]) == 8, tabs
+round_ = [o for o in objs if o["objectName"] == "focusRoundFace"]
+assert len(round_) == 2 and all(r["rect"][2] == 42 and r["rect"][3] == 42 for r in round_), round_
 PY
 # Arabic lays the pages out mirrored: the back button moves to the right edge.
 mkdir -m 700 "$work/g-ar"

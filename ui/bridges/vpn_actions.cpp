@@ -84,7 +84,7 @@ ApiResponse vpnOutcomeToResponse(const VpnCommandResult& r, const std::string& n
   out.httpStatus = out.code ? static_cast<int>(*out.code) : 200;
   if (!r.message.empty()) out.message = r.message;
   else if (!r.messageKey.empty()) out.message = tr(r.messageKey);
-  else if (r.outcome == VpnOutcome::failed && r.code == 0) out.message = tr("notice_failed_please_try_again");
+  else if (r.outcome != VpnOutcome::done && r.code == 0) out.message = tr("notice_failed_please_try_again");
   return out;
 }
 

@@ -45,6 +45,20 @@ Rectangle {
                     Flow {
                         width: parent.width
                         spacing: 12
+                        FocusPillButton { objectName: "galleryFocusPill"; label: "Invite friends"; selected: true }
+                        FocusPillButton { label: "Copy link" }
+                        FocusRoundButton { objectName: "galleryFocusRound"; icon: "\u26A1"; tooltip: "Fast mode"; active: true }
+                        FocusRoundButton { icon: "\u2699"; tooltip: "Settings" }
+                    }
+                    PillTabStrip {
+                        objectName: "galleryPillTabs"
+                        width: parent.width
+                        labels: ["All", "Video", "Games", "Social"]
+                        onTabRequested: function(i) { currentIndex = i }
+                    }
+                    Flow {
+                        width: parent.width
+                        spacing: 12
                         PillAction { label: "Add"; icon: "+" }
                         PressableTextButton { label: "Text button" }
                         IconTile { icon: "\u2605"; tone: "neutral" }

@@ -18,6 +18,10 @@ Item {
     property bool pressedDown: false
     property real dragStartX: 0
     property real dragTarget: 0
+    // How far the pressing finger moved since it went down: the bar follows it a little (a
+    // rubber band of at most 6 pixels).
+    property real dragOffset: 0
+    readonly property real pull: 6 * dragOffset / (Math.abs(dragOffset) + 80) * press
     property real press: pressedDown ? 1 : 0
     Behavior on press { NumberAnimation { duration: bar.pressedDown ? 220 : 140 } }
 
@@ -38,8 +42,10 @@ Item {
     }
 
     Item {
+        objectName: "dockBody"
         anchors.fill: parent
         scale: 1 + 0.04 * bar.press
+        transform: Translate { x: bar.pull }
         Rectangle {
             objectName: "dockBackground"
             anchors.fill: parent
@@ -86,11 +92,13 @@ Item {
         onPressed: function(m) {
             bar.pressedDown = true
             bar.dragStartX = m.x
+            bar.dragOffset = 0
             bar.dragTarget = thumb.indexAt(m.x, bar.width, bar.count, bar.rightToLeft)
             thumb.animateTo(bar.dragTarget, true)
         }
         onPositionChanged: function(m) {
             if (!bar.pressedDown) return
+            bar.dragOffset = m.x - bar.dragStartX
             bar.dragTarget = thumb.indexAt(m.x, bar.width, bar.count, bar.rightToLeft)
             thumb.animateTo(bar.dragTarget, true)
         }

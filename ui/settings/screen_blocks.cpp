@@ -1,0 +1,36 @@
+#include "ui/settings/screen_blocks.hpp"
+
+#include <memory>
+
+namespace tavo::ui::settings {
+
+bool ConfirmSheetState::pressPrimary(const Action& action) {
+  if (busy_ || !action) return false;
+  busy_ = true;
+  if (d_.changed) d_.changed();
+  auto once = std::make_shared<bool>(false);
+  action([this, once](std::optional<std::string> error) {
+    if (*once) return;
+    *once = true;
+    if (!d_.stillShown || d_.stillShown()) {
+      busy_ = false;
+      if (d_.changed) d_.changed();
+    }
+    if (error && d_.failed) d_.failed(*error);
+  });
+  return true;
+}
+
+HomeBackResult homeBack(bool panelFlag, bool bodyHasOwnBackAction) {
+  if (!panelFlag && !bodyHasOwnBackAction) return HomeBackResult::pop;
+  if (bodyHasOwnBackAction) return HomeBackResult::bodyHandles;
+  return HomeBackResult::syncPanelExtent;
+}
+
+void refreshAppDetailSpeed(ConnectStatus status, const std::function<void()>& refreshAutoNode,
+                           const std::function<void(bool force)>& checkAppDetailSpeed) {
+  if (status == ConnectStatus::connected && refreshAutoNode) refreshAutoNode();
+  if (checkAppDetailSpeed) checkAppDetailSpeed(false);
+}
+
+}  // namespace tavo::ui::settings
