@@ -55,7 +55,9 @@ Rectangle {
                     function esc(s) { return s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;") }
                     // The accent piece: the whole first step, the middle piece of the others.
                     textFormat: Text.StyledText
-                    text: "    \u2022    " + esc(parts[0])
+                    // Rich text folds runs of spaces: the bullet's four on each side stay as
+                    // non-breaking ones.
+                    text: "&nbsp;&nbsp;&nbsp;&nbsp;\u2022&nbsp;&nbsp;&nbsp;&nbsp;" + esc(parts[0])
                           + (parts[1] !== "" ? "<font color=\"" + Theme.accent + "\">" + esc(parts[1]) + "</font>" : "")
                           + esc(parts[2])
                     color: index === 0 ? Theme.accent : "white"
