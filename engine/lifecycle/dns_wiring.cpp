@@ -33,9 +33,8 @@ r::IpAddr to_rules_ip(const asio::ip::address& a) {
 class FakeIpAdapter final : public corvel::rules::FakeIpLookup {
  public:
   explicit FakeIpAdapter(std::shared_ptr<d::FakeIpState> state) : state_(std::move(state)) {}
-  asio::awaitable<std::optional<corvel::rules::FakeIpHold>> acquire(
-      const corvel::rules::IpAddr& addr) override {
-    if (!state_) co_return std::nullopt;
+  std::optional<corvel::rules::FakeIpHold> acquire(const corvel::rules::IpAddr& addr) override {
+    if (!state_) return std::nullopt;
     std::optional<std::pair<d::FakeIpEntryPtr, d::FakeIpUseGuard>> hit;
     if (addr.v6) {
       tavo::dns::Ipv6 a;
@@ -46,14 +45,14 @@ class FakeIpAdapter final : public corvel::rules::FakeIpLookup {
       std::copy_n(addr.b.begin(), 4, a.b.begin());
       hit = state_->use_fake_ip(a);
     }
-    if (!hit || !hit->first) co_return std::nullopt;
+    if (!hit || !hit->first) return std::nullopt;
     corvel::rules::FakeIpHold hold;
     // The entry's own name, shared with the entry rather than copied.
     hold.name =
         corvel::rules::Text::shared(std::shared_ptr<const std::string>(hit->first, &hit->first->name));
     hold.qtype = hit->first->record_type;
     hold.guard = std::make_shared<d::FakeIpUseGuard>(std::move(hit->second));
-    co_return hold;
+    return hold;
   }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <random>
 
 #include "engine/rules/log.hpp"
@@ -74,21 +75,33 @@ std::shared_ptr<DomainCache> new_routing_cache_plain(std::size_t capacity, const
 void ForceDirectList::set(std::vector<IpAddr> addrs) {
   std::sort(addrs.begin(), addrs.end());
   addrs.erase(std::unique(addrs.begin(), addrs.end()), addrs.end());
+  const bool nonempty = !addrs.empty();
   list_.store(std::make_shared<const std::vector<IpAddr>>(std::move(addrs)));
+  nonempty_.store(nonempty, std::memory_order_release);
 }
 
 bool ForceDirectList::contains(const IpAddr& a) const {
+  if (!nonempty_.load(std::memory_order_acquire)) return false;
   auto l = list_.load();
   return l && std::binary_search(l->begin(), l->end(), a);
 }
 
+namespace {
+// ASCII letters, digits, "-", "." and "_".
+constexpr std::array<bool, 256> kHostChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  t['-'] = t['.'] = t['_'] = true;
+  return t;
+}();
+}  // namespace
+
 bool is_dns_name_not_pseudo(std::string_view name, const std::vector<std::string>& pseudo_hosts) {
   if (name.empty() || name.size() > 253) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
-    if (!ok) return false;
-  }
+  for (char c : name)
+    if (!kHostChar[static_cast<unsigned char>(c)]) return false;
   for (const auto& p : pseudo_hosts) {
     if (p.size() != name.size()) continue;
     bool same = true;
@@ -185,24 +198,33 @@ std::optional<IpAddr> pick_resolved_address(const std::vector<IpAddr>& list, con
   return list[draw(pick_random(seed), list.size())];
 }
 
+namespace {
+
+// The address behind a synthetic one from the routing cache, picked under the
+// cache's lock without copying the list; a list without an address of the
+// family is copied and warned about. Nothing when the cache has no list for
+// the name (the outer optional).
+std::optional<std::optional<IpAddr>> fake_ip_cached(const RoutingState& r, const FakeIpHold& entry,
+                                                    std::optional<std::uint16_t> seed, const IpAddr& fake) {
+  if (!r.name2ip_cache) return std::nullopt;
+  std::optional<IpAddr> picked;
+  std::optional<std::vector<IpAddr>> other_family;
+  if (!r.name2ip_cache->visit(NameKey{entry.name, entry.qtype}, [&](const std::vector<IpAddr>& list) {
+        picked = pick_same_family(list, fake, seed);
+        if (!picked) other_family = list;
+      }))
+    return std::nullopt;
+  if (other_family) return pick_resolved_address(*other_family, fake, seed);
+  return picked;
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<IpAddr>> fake_ip_resolve(EngineContext& ctx, const RoutingState& r,
                                                        const FakeIpHold& entry,
                                                        std::optional<std::uint16_t> seed,
                                                        const IpAddr& fake) {
-  const NameKey key{entry.name, entry.qtype};
-  if (r.name2ip_cache) {
-    // The usual case picks under the cache's lock without copying the list;
-    // a list without an address of the family is copied and warned about.
-    std::optional<IpAddr> picked;
-    std::optional<std::vector<IpAddr>> other_family;
-    if (r.name2ip_cache->visit(key, [&](const std::vector<IpAddr>& list) {
-          picked = pick_same_family(list, fake, seed);
-          if (!picked) other_family = list;
-        })) {
-      if (other_family) co_return pick_resolved_address(*other_family, fake, seed);
-      co_return picked;
-    }
-  }
+  if (auto cached = fake_ip_cached(r, entry, seed, fake)) co_return *cached;
   std::shared_ptr<NameResolver> resolver;
   {
     std::shared_lock lock(ctx.resolver_mu);
@@ -215,127 +237,282 @@ asio::awaitable<std::optional<IpAddr>> fake_ip_resolve(EngineContext& ctx, const
     co_return std::nullopt;
   }
   auto picked = pick_resolved_address(outcome.addrs, fake, seed);
-  if (r.name2ip_cache) r.name2ip_cache->insert(key, std::move(outcome.addrs));
+  if (r.name2ip_cache) r.name2ip_cache->insert(NameKey{entry.name, entry.qtype}, std::move(outcome.addrs));
   co_return picked;
 }
 
 namespace {
 
-asio::awaitable<RouteDecision> decide(std::shared_ptr<EngineContext> ctx,
-                                      std::shared_ptr<const RoutingState> state,
-                                      std::optional<std::uint16_t> seed, IpAddr d, int depth) {
-  const RoutingState& r = *state;
-  const auto ds_text = [&d] { return d.to_string(); };
-  RouteDecision out;
-  out.connect = d;
+// The decision runs as a plain function as far as it can; only a mesh route
+// search or the resolution of a name behind a synthetic address suspends, and
+// only then does a second coroutine continue it. Synthetic addresses that are
+// routed by the address behind them (a chain) are walked in a loop: each
+// leaves its hold in `Chain` until the innermost decision is known.
 
-  // 1. mesh peers
-  if (!d.v6) {
-    if (auto mesh = ctx->mesh.load()) {
-      const std::uint32_t a = d.v4_u32();
-      const auto net = mesh->mesh_network();
-      if (mesh->active() && net && (a & net->second) == net->first && a != mesh->own_address()) {
-        if (auto route = co_await mesh->find_mesh_route(a)) {
-          if (log_enabled(LogLevel::Info)) info("ip " + ds_text() + " route to mesh");
-          out.target = RouteTarget::to_mesh(std::move(route));
-          co_return out;
-        }
-      }
-    }
+struct Level {
+  IpAddr d;
+  int depth = 0;
+  std::optional<std::uint16_t> seed;
+};
+
+struct Outer {
+  IpAddr d;
+  FakeIpHold hold;
+};
+
+// The holds of a chain, at most one per level below the chain limit, built
+// only as levels are passed (a decision without a chain constructs none).
+class Chain {
+ public:
+  Chain() = default;
+  Chain(Chain&& o) noexcept {
+    for (int k = 0; k < o.n_; ++k) push(std::move(o.at(k)));
+    o.clear();
   }
-  // 2. loopback and intranet
-  if (is_loopback_or_intranet(d)) {
+  Chain& operator=(Chain&&) = delete;
+  ~Chain() { clear(); }
+  bool empty() const { return n_ == 0; }
+  void push(Outer o) {
+    new (buf_ + n_ * sizeof(Outer)) Outer(std::move(o));
+    ++n_;
+  }
+  Outer pop() {
+    Outer o = std::move(at(n_ - 1));
+    at(n_ - 1).~Outer();
+    --n_;
+    return o;
+  }
+
+ private:
+  Outer& at(int k) { return *std::launder(reinterpret_cast<Outer*>(buf_ + k * sizeof(Outer))); }
+  void clear() {
+    while (n_ > 0) pop();
+  }
+  alignas(Outer) unsigned char buf_[kMaxFakeIpChain * sizeof(Outer)];
+  int n_ = 0;
+};
+
+// What the decision waits for: a mesh route search for `at.d` (nothing of
+// that level done yet), or the resolution of the name behind the synthetic
+// address `at.d` (its hold taken, its name route known).
+struct Pending {
+  enum class Kind : std::uint8_t { Mesh, Resolve } kind = Kind::Mesh;
+  Level at;
+  FakeIpHold hold;
+  std::optional<NameRoute> t;
+};
+
+bool in_mesh_network(EngineContext& ctx, const IpAddr& d, std::shared_ptr<MeshAccess>& mesh) {
+  if (d.v6) return false;
+  mesh = ctx.mesh.load();
+  if (!mesh) return false;
+  const std::uint32_t a = d.v4_u32();
+  const auto net = mesh->mesh_network();
+  return mesh->active() && net && (a & net->second) == net->first && a != mesh->own_address();
+}
+
+// Once the address behind the synthetic address `d` is known (or known to be
+// missing): true with `out` set when that decides, false when the route
+// follows the address behind it.
+bool route_by_address_behind(const IpAddr& d, const std::optional<IpAddr>& real, std::optional<NameRoute>& t,
+                             std::optional<FakeIpHold>& hold, RouteDecision& out) {
+  if (!real) {
+    log(LogLevel::Error, log_target::kRouting, "failied to resolve fake ip: " + d.to_string());
+    out.target = RouteTarget::abort();
+    return true;  // the guard is dropped
+  }
+  if (log_enabled(LogLevel::Info)) info("fakeip mapping: " + d.to_string() + " --> " + real->to_string());
+  if (t) {
     if (log_enabled(LogLevel::Info))
-      info("ip " + ds_text() + " route to direct because of loopback/intranet");
-    out.target = RouteTarget::to_direct(r.direct);
-    co_return out;
-  }
-  // 3. force-direct list
-  if (ctx->force_direct && ctx->force_direct->contains(d)) {
-    if (log_enabled(LogLevel::Info))
-      info("ip " + ds_text() + " route to direct because of force direct list");
-    out.target = RouteTarget::to_direct(r.direct);
-    co_return out;
-  }
-  // 4. network-prefix rules
-  if (r.rules) {
-    const auto hit = cidr_rule_lookup(*r.rules, d);
-    if (hit.kind == CidrHit::Kind::Bypass) {
-      out.target = r.gateway;
-      co_return out;
-    }
-    if (hit.kind == CidrHit::Kind::Service) {
-      auto it = r.targets.find(hit.service);
-      if (it != r.targets.end()) {
-        out.target = it->second;
-      } else {
-        warn("app " + hit.service.str() + " not found in cache, may config reload? force abort connection");
-        out.target = RouteTarget::abort();
-      }
-      if (log_enabled(LogLevel::Info))
-        info("ip " + ds_text() + " route to " + route_target_text(out.target) + " because of cidr ips");
-      co_return out;
-    }
-  }
-  // 5. synthetic addresses
-  std::optional<FakeIpHold> hold;
-  if (ctx->fake_ips) hold = co_await ctx->fake_ips->acquire(d);
-  if (hold) {
-    if (depth >= kMaxFakeIpChain) {
-      warn("fake ip chain too long at " + ds_text() + ", force abort connection");
-      out.target = RouteTarget::abort();
-      co_return out;
-    }
-    // 6. route by the name behind it
-    const std::string_view name = hold->name.view();
-    auto t = route_name_rules(r, name);
-    if (t && t->target.kind == RouteTarget::Kind::Proxy && is_dns_name_not_pseudo(name, ctx->pseudo_hosts)) {
-      if (log_enabled(LogLevel::Info))
-        info("ip " + ds_text() + " route to " + route_target_text(t->target) +
-             " because of fakeip domain-rule (target " + std::string(name) + ", resolve at node)");
-      out.target = std::move(t->target);
-      out.resolve_at_node = 1;
-      out.name_guard = std::move(hold);
-      co_return out;
-    }
-    auto real = co_await fake_ip_resolve(*ctx, r, *hold, seed, d);
-    if (!real) {
-      log(LogLevel::Error, log_target::kRouting, "failied to resolve fake ip: " + ds_text());
-      out.target = RouteTarget::abort();
-      co_return out;  // the guard is dropped
-    }
-    if (log_enabled(LogLevel::Info)) info("fakeip mapping: " + ds_text() + " --> " + real->to_string());
-    if (t) {
-      if (log_enabled(LogLevel::Info))
-        info("ip " + ds_text() + " route to " + route_target_text(t->target) +
-             " because of fakeip domain-rule");
-      out.target = std::move(t->target);
-      out.connect = *real;
-      out.name_guard = std::move(hold);
-      co_return out;
-    }
-    std::optional<std::uint16_t> next_seed;
-    if (seed) next_seed = static_cast<std::uint16_t>(*seed + 1);
-    auto inner = co_await decide(ctx, state, next_seed, *real, depth + 1);
-    if (log_enabled(LogLevel::Info))
-      info("ip " + ds_text() + " route to " + route_target_text(inner.target) +
-           " because of fakeip recursion-rule");
-    out.target = std::move(inner.target);
-    out.connect = inner.connect;
+      info("ip " + d.to_string() + " route to " + route_target_text(t->target) +
+           " because of fakeip domain-rule");
+    out.target = std::move(t->target);
+    out.connect = *real;
     out.name_guard = std::move(hold);
-    co_return out;
+    return true;
   }
-  // 7. local (geoip ranges)
-  if (r.rules && cidr_set_contains(*r.rules, d)) {
+  return false;
+}
+
+Level next_level(const Level& at, const IpAddr& real) {
+  std::optional<std::uint16_t> next_seed;
+  if (at.seed) next_seed = static_cast<std::uint16_t>(*at.seed + 1);
+  return Level{real, at.depth + 1, next_seed};
+}
+
+// Runs the decision from `at` without suspending. True when `out` holds the
+// decision of the innermost level reached; false with `pending` set when it
+// has to wait.
+bool decide_now(EngineContext& ctx, const RoutingState& r, Level at, bool skip_mesh, Chain& chain,
+                RouteDecision& out, std::unique_ptr<Pending>& pending) {
+  for (;; skip_mesh = false) {
+    const IpAddr d = at.d;
+    const auto ds_text = [&d] { return d.to_string(); };
+    out = RouteDecision{};
+    out.connect = d;
+
+    // 1. mesh peers
+    if (!skip_mesh) {
+      std::shared_ptr<MeshAccess> mesh;
+      if (in_mesh_network(ctx, d, mesh)) {
+        pending = std::make_unique<Pending>();
+        pending->at = at;
+        return false;
+      }
+    }
+    // 2. loopback and intranet
+    if (is_loopback_or_intranet(d)) {
+      if (log_enabled(LogLevel::Info))
+        info("ip " + ds_text() + " route to direct because of loopback/intranet");
+      out.target = RouteTarget::to_direct(r.direct);
+      return true;
+    }
+    // 3. force-direct list
+    if (ctx.force_direct && ctx.force_direct->contains(d)) {
+      if (log_enabled(LogLevel::Info))
+        info("ip " + ds_text() + " route to direct because of force direct list");
+      out.target = RouteTarget::to_direct(r.direct);
+      return true;
+    }
+    // 4. network-prefix rules
+    if (r.rules) {
+      const auto hit = cidr_rule_lookup(*r.rules, d);
+      if (hit.kind == CidrHit::Kind::Bypass) {
+        out.target = r.gateway;
+        return true;
+      }
+      if (hit.kind == CidrHit::Kind::Service) {
+        auto it = r.targets.find(hit.service);
+        if (it != r.targets.end()) {
+          out.target = it->second;
+        } else {
+          warn("app " + hit.service.str() + " not found in cache, may config reload? force abort connection");
+          out.target = RouteTarget::abort();
+        }
+        if (log_enabled(LogLevel::Info))
+          info("ip " + ds_text() + " route to " + route_target_text(out.target) + " because of cidr ips");
+        return true;
+      }
+    }
+    // 5. synthetic addresses
+    std::optional<FakeIpHold> hold;
+    if (ctx.fake_ips) hold = ctx.fake_ips->acquire(d);
+    if (hold) {
+      if (at.depth >= kMaxFakeIpChain) {
+        warn("fake ip chain too long at " + ds_text() + ", force abort connection");
+        out.target = RouteTarget::abort();
+        return true;
+      }
+      // 6. route by the name behind it
+      const std::string_view name = hold->name.view();
+      auto t = route_name_rules(r, name);
+      if (t && t->target.kind == RouteTarget::Kind::Proxy && is_dns_name_not_pseudo(name, ctx.pseudo_hosts)) {
+        if (log_enabled(LogLevel::Info))
+          info("ip " + ds_text() + " route to " + route_target_text(t->target) +
+               " because of fakeip domain-rule (target " + std::string(name) + ", resolve at node)");
+        out.target = std::move(t->target);
+        out.resolve_at_node = 1;
+        out.name_guard = std::move(hold);
+        return true;
+      }
+      auto cached = fake_ip_cached(r, *hold, at.seed, d);
+      if (!cached) {
+        pending = std::make_unique<Pending>();
+        pending->kind = Pending::Kind::Resolve;
+        pending->at = at;
+        pending->hold = std::move(*hold);
+        pending->t = std::move(t);
+        return false;
+      }
+      if (route_by_address_behind(d, *cached, t, hold, out)) return true;
+      chain.push(Outer{d, std::move(*hold)});
+      at = next_level(at, **cached);
+      continue;
+    }
+    // 7. local (geoip ranges)
+    if (r.rules && cidr_set_contains(*r.rules, d)) {
+      if (log_enabled(LogLevel::Info))
+        info("ip " + ds_text() + " route to " + route_target_text(r.local) + " because of local");
+      out.target = r.local;
+      return true;
+    }
+    // 8. gateway
     if (log_enabled(LogLevel::Info))
-      info("ip " + ds_text() + " route to " + route_target_text(r.local) + " because of local");
-    out.target = r.local;
-    co_return out;
+      info("ip " + ds_text() + " route to " + route_target_text(r.gateway) + " because of gateway");
+    out.target = r.gateway;
+    return true;
   }
-  // 8. gateway
-  if (log_enabled(LogLevel::Info))
-    info("ip " + ds_text() + " route to " + route_target_text(r.gateway) + " because of gateway");
-  out.target = r.gateway;
+}
+
+// The synthetic addresses of the chain, innermost first, take the decision of
+// the address behind them.
+void unwind(Chain& chain, RouteDecision& out) {
+  while (!chain.empty()) {
+    Outer o = chain.pop();
+    if (log_enabled(LogLevel::Info))
+      info("ip " + o.d.to_string() + " route to " + route_target_text(out.target) +
+           " because of fakeip recursion-rule");
+    RouteDecision outer;
+    outer.target = std::move(out.target);
+    outer.connect = out.connect;
+    outer.name_guard = std::move(o.hold);
+    out = std::move(outer);
+  }
+}
+
+// Where a decision that has to wait continues, with the holds of its chain.
+struct Later {
+  std::unique_ptr<Pending> p;
+  Chain chain;
+};
+
+// The decision as far as it goes without waiting: true with `out` set, false
+// with `later` holding where it continues. Kept out of the coroutine, so the
+// coroutine's frame stays small enough for the executor's frame cache.
+bool decide_without_waiting(EngineContext& ctx, const RoutingState& r, Level at, RouteDecision& out,
+                            std::unique_ptr<Later>& later) {
+  Chain chain;
+  std::unique_ptr<Pending> pending;
+  if (decide_now(ctx, r, at, false, chain, out, pending)) {
+    unwind(chain, out);
+    return true;
+  }
+  later.reset(new Later{std::move(pending), std::move(chain)});
+  return false;
+}
+
+asio::awaitable<RouteDecision> decide_later(std::shared_ptr<EngineContext> ctx,
+                                            std::shared_ptr<const RoutingState> state,
+                                            std::unique_ptr<Later> later) {
+  RouteDecision out;
+  Chain& chain = later->chain;
+  std::unique_ptr<Pending> p = std::move(later->p);
+  for (;;) {
+    std::unique_ptr<Pending> next;
+    if (p->kind == Pending::Kind::Mesh) {
+      std::shared_ptr<MeshRoute> route;
+      std::shared_ptr<MeshAccess> mesh;
+      if (in_mesh_network(*ctx, p->at.d, mesh)) route = co_await mesh->find_mesh_route(p->at.d.v4_u32());
+      if (route) {
+        if (log_enabled(LogLevel::Info)) info("ip " + p->at.d.to_string() + " route to mesh");
+        out = RouteDecision{};
+        out.connect = p->at.d;
+        out.target = RouteTarget::to_mesh(std::move(route));
+        break;
+      }
+      if (decide_now(*ctx, *state, p->at, true, chain, out, next)) break;
+    } else {
+      auto real = co_await fake_ip_resolve(*ctx, *state, p->hold, p->at.seed, p->at.d);
+      std::optional<FakeIpHold> hold(std::move(p->hold));
+      out = RouteDecision{};
+      out.connect = p->at.d;
+      if (route_by_address_behind(p->at.d, real, p->t, hold, out)) break;
+      chain.push(Outer{p->at.d, std::move(*hold)});
+      if (decide_now(*ctx, *state, next_level(p->at, *real), false, chain, out, next)) break;
+    }
+    p = std::move(next);
+  }
+  unwind(chain, out);
   co_return out;
 }
 
@@ -344,7 +521,10 @@ asio::awaitable<RouteDecision> decide(std::shared_ptr<EngineContext> ctx,
 asio::awaitable<RouteDecision> route_connection(std::shared_ptr<EngineContext> ctx,
                                                 std::shared_ptr<const RoutingState> state,
                                                 std::optional<std::uint16_t> seed, IpAddr dest) {
-  return decide(std::move(ctx), std::move(state), seed, dest, 0);
+  std::unique_ptr<Later> later;
+  RouteDecision out;
+  if (decide_without_waiting(*ctx, *state, Level{dest, 0, seed}, out, later)) co_return out;
+  co_return co_await decide_later(std::move(ctx), std::move(state), std::move(later));
 }
 
 std::vector<CacheStat> routing_cache_stats(const EngineContext& ctx) {

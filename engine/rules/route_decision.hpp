@@ -161,8 +161,9 @@ class FakeIpLookup {
  public:
   virtual ~FakeIpLookup() = default;
   // Looks the address up in the synthetic-address map; when found, raises the
-  // entry's in-use count, sets its last-use time and returns the hold.
-  virtual asio::awaitable<std::optional<FakeIpHold>> acquire(const IpAddr& addr) = 0;
+  // entry's in-use count, sets its last-use time and returns the hold. Never
+  // waits (the decision calls it without suspending).
+  virtual std::optional<FakeIpHold> acquire(const IpAddr& addr) = 0;
 };
 
 struct ResolveOutcome {
@@ -195,6 +196,7 @@ class ForceDirectList {
 
  private:
   std::atomic<std::shared_ptr<const std::vector<IpAddr>>> list_;
+  std::atomic<bool> nonempty_{false};  // read first, so an empty list costs no shared load
 };
 
 // Host-name test for names a proxy node may resolve: 1 to 253 characters of

@@ -22,12 +22,12 @@ IpAddr ip(std::string_view s) {
 
 class FakeIps : public FakeIpLookup {
  public:
-  asio::awaitable<std::optional<FakeIpHold>> acquire(const IpAddr& a) override {
+  std::optional<FakeIpHold> acquire(const IpAddr& a) override {
     auto it = entries.find(a);
-    if (it == entries.end()) co_return std::nullopt;
+    if (it == entries.end()) return std::nullopt;
     auto counter = in_use[a];
     ++*counter;
-    co_return FakeIpHold{it->second.first, it->second.second,
+    return FakeIpHold{it->second.first, it->second.second,
                          std::shared_ptr<void>(nullptr, [counter](void*) { --*counter; })};
   }
   void add(std::string_view addr, std::string name, std::uint16_t qtype = 1) {
