@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstring>
 
 #include "lib/dns/text.hpp"
 
@@ -85,7 +86,9 @@ std::string query_key(const dns::Question& q) {
   std::string n = q.name.to_text_no_dot();
   for (auto& c : n)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return n + ":" + dns::type_text(q.type);
+  n += ':';
+  n += dns::type_text(q.type);
+  return n;
 }
 
 Result<Bytes> encode_message(const dns::Message& m) {
@@ -132,11 +135,13 @@ namespace {
 Bytes single_address_reply(const dns::Message& req, uint16_t type, const uint8_t* addr, size_t len) {
   const auto& q = req.questions.front();
   const std::string& wire = q.name.wire();
-  Bytes out;
-  out.reserve(12 + wire.size() + 4 + (wire.size() > 1 ? 2 : 1) + 10 + len);
-  const auto u16 = [&out](uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
+  const size_t owner = wire.size() > 1 ? 2 : 1;
+  Bytes out(12 + wire.size() + 4 + owner + 10 + len);
+  uint8_t* p = out.data();
+  const auto u16 = [&p](uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+    p += 2;
   };
   u16(req.header.id);
   u16(0x8080);  // QR, RA
@@ -144,20 +149,21 @@ Bytes single_address_reply(const dns::Message& req, uint16_t type, const uint8_t
   u16(1);
   u16(0);
   u16(0);
-  out.insert(out.end(), wire.begin(), wire.end());
+  std::memcpy(p, wire.data(), wire.size());
+  p += wire.size();
   u16(q.type);
   u16(q.cls);
-  if (wire.size() > 1) {
+  if (owner == 2) {
     u16(0xC00C);
   } else {
-    out.push_back(0);
+    *p++ = 0;
   }
   u16(type);
   u16(dns::rclass::IN);
   u16(0);
   u16(1);
   u16(static_cast<uint16_t>(len));
-  out.insert(out.end(), addr, addr + len);
+  std::memcpy(p, addr, len);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "lib/dns/message.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <unordered_map>
@@ -76,18 +77,35 @@ std::vector<std::string_view> Name::labels() const {
   return out;
 }
 
+namespace {
+// How a label byte is written: 0 as it is, 1 after a backslash, 2 as a
+// backslash and three decimal digits.
+constexpr std::array<uint8_t, 256> kLabelEscape = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = (c < 0x21 || c > 0x7e) ? 2 : 0;
+  for (unsigned char c : std::string_view(".\\\"();@$ ")) t[c] = 1;
+  return t;
+}();
+}  // namespace
+
 static void append_label_text(std::string& out, std::string_view label) {
-  for (unsigned char c : label) {
-    if (c == '.' || c == '\\' || c == '"' || c == '(' || c == ')' || c == ';' || c == ' ' || c == '@' ||
-        c == '$') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x21 || c > 0x7e) {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\%03u", c);
-      out += buf;
-    } else {
-      out.push_back(static_cast<char>(c));
+  size_t plain = 0;
+  while (plain < label.size() && kLabelEscape[static_cast<unsigned char>(label[plain])] == 0) ++plain;
+  out.append(label.data(), plain);  // the usual label needs no escape at all
+  for (unsigned char c : label.substr(plain)) {
+    switch (kLabelEscape[c]) {
+      case 1:
+        out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+        break;
+      case 2: {
+        char buf[5];
+        std::snprintf(buf, sizeof buf, "\\%03u", c);
+        out += buf;
+        break;
+      }
+      default:
+        out.push_back(static_cast<char>(c));
     }
   }
 }
@@ -95,9 +113,14 @@ static void append_label_text(std::string& out, std::string_view label) {
 std::string Name::to_text() const {
   if (is_root()) return ".";
   std::string out;
-  for (auto l : labels()) {
-    append_label_text(out, l);
+  out.reserve(wire_.size());
+  std::string_view w(wire_);
+  size_t i = 0;
+  while (i < w.size() && w[i] != '\0') {
+    size_t len = static_cast<uint8_t>(w[i]);
+    append_label_text(out, w.substr(i + 1, len));
     out.push_back('.');
+    i += 1 + len;
   }
   return out;
 }
