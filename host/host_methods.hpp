@@ -51,7 +51,19 @@ class TunnelRelay {
   // tunnel at its next start; called on any thread.
   virtual void setEndpointList(std::vector<std::uint8_t> list) {}
 };
-std::unique_ptr<TunnelRelay> makeStandInTunnel();
+// What the stand-in answers for the features of a running tunnel. Tests and the demo set it
+// through the environment: TAVO_STANDIN_SOCKS5 (the stacks "v4v6", "v4" or "v6" the proxy
+// listens on, or "failure"), TAVO_STANDIN_MESH ("state,address": the mesh state number and
+// its IPv4 address as one number) and TAVO_STANDIN_LOCK ("refuse": the network lock cannot be
+// switched).
+struct StandInScript {
+  std::string socks5 = "v4v6";
+  std::int64_t meshState = 2;
+  std::int64_t meshIp = 0x0A070001;
+  bool refuseNetworkLock = false;
+  static StandInScript fromEnvironment();
+};
+std::unique_ptr<TunnelRelay> makeStandInTunnel(StandInScript script = StandInScript::fromEnvironment());
 std::unique_ptr<TunnelRelay> makeUnavailableTunnel();
 
 class HostMethods {

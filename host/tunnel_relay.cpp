@@ -96,6 +96,7 @@ bool flagArgument(const mc::MethodValue& args, const char* key) {
 
 class StandInTunnel : public TunnelRelay {
  public:
+  explicit StandInTunnel(StandInScript script) : script_(std::move(script)) {}
   std::vector<std::uint8_t> call(const std::string& m, const std::vector<std::uint8_t>& bytes) override {
     auto decoded = mc::decode_method_call(bytes);
     if (!decoded) return fail("bad_message", std::string(mc::to_text(decoded.error)));
@@ -128,6 +129,7 @@ class StandInTunnel : public TunnelRelay {
     if (m == "setNetworkLock") {
       auto on = lockArgument(args);
       if (!on) return fail("bad_argument", "networkLockChecked must be a boolean");
+      if (script_.refuseNetworkLock) return fail("unavailable", "the network lock cannot be switched");
       locked_ = *on;
       return ok(mc::MethodValue(true));
     }
@@ -151,6 +153,40 @@ class StandInTunnel : public TunnelRelay {
         if (!item.as_string()) return fail("bad_argument", "appsLearnList must be a list of texts");
       learned_ = *list;
       return ok(mc::MethodValue(true));
+    }
+    // The switches of a running tunnel's features: kept while the tunnel is down and applied
+    // when it runs, as the provider does with its stored settings.
+    if (m == "socks5.set" || m == "mesh.set") {
+      const auto* v = args.find("value");
+      const bool* on = v ? v->as_bool() : nullptr;
+      if (!on) return fail("bad_argument", "value must be a boolean");
+      if (m == "mesh.set") {
+        meshOn_ = *on;
+        return ok(mc::MethodValue(true));
+      }
+      socksOn_ = *on;
+      if (!*on) return ok(mc::MethodValue(true));
+      if (!running_) return ok(mc::MethodValue(std::string("pending")));
+      if (script_.socks5 == "failure") return ok(mc::MethodValue(false));
+      return ok(mc::MethodValue(script_.socks5));
+    }
+    if (m == "socks5.status") {
+      const bool up = running_ && socksOn_ && script_.socks5 != "failure";
+      return ok(mc::MethodValue(up ? script_.socks5 : std::string("stopped")));
+    }
+    if (m == "mesh.status") {
+      if (!running_) return fail("unavailable", "no tunnel is running");
+      const bool on = meshOn_;
+      return ok(mc::method_args_map({{"state", mc::MethodValue(on ? script_.meshState : std::int64_t{0})},
+                                     {"meshIp", mc::MethodValue(on ? script_.meshIp : std::int64_t{0})},
+                                     {"message", mc::MethodValue()}}));
+    }
+    if (m == "tunnel.traffic") {
+      if (!running_) return fail("unavailable", "no tunnel is running");
+      // A steady download of 1.5 MiB and an upload of 256 KiB per reading.
+      ++trafficReadings_;
+      return ok(mc::method_args_map({{"tx", mc::MethodValue(trafficReadings_ * 262144)},
+                                     {"rx", mc::MethodValue(trafficReadings_ * 1572864)}}));
     }
     return fail("not_implemented", "the tunnel stand-in does not have " + m);
   }
@@ -186,8 +222,12 @@ class StandInTunnel : public TunnelRelay {
   bool running_ = false;
   bool locked_ = false;
   double startedAt_ = 0;
+  bool socksOn_ = false;
+  bool meshOn_ = false;
+  std::int64_t trafficReadings_ = 0;
   std::string etag_;
   mc::MethodList learned_;
+  StandInScript script_;
 };
 
 class UnavailableTunnel : public TunnelRelay {
@@ -546,8 +586,21 @@ bool isTunnelMethod(const std::string& method) {
   return false;
 }
 
-std::unique_ptr<TunnelRelay> makeStandInTunnel() {
-  return std::make_unique<StandInTunnel>();
+StandInScript StandInScript::fromEnvironment() {
+  StandInScript s;
+  if (const char* v = std::getenv("TAVO_STANDIN_SOCKS5"); v && *v) s.socks5 = v;
+  if (const char* v = std::getenv("TAVO_STANDIN_MESH"); v && *v) {
+    if (auto pair = decimalPair(v, "")) {
+      s.meshState = static_cast<std::int64_t>(pair->first);
+      s.meshIp = static_cast<std::int64_t>(pair->second & 0xFFFFFFFFu);
+    }
+  }
+  if (const char* v = std::getenv("TAVO_STANDIN_LOCK"); v && std::string(v) == "refuse") s.refuseNetworkLock = true;
+  return s;
+}
+
+std::unique_ptr<TunnelRelay> makeStandInTunnel(StandInScript script) {
+  return std::make_unique<StandInTunnel>(std::move(script));
 }
 std::unique_ptr<TunnelRelay> makeUnavailableTunnel() {
   return std::make_unique<UnavailableTunnel>();

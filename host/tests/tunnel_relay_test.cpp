@@ -378,6 +378,41 @@ TEST(TunnelRelay, StandInConsolePrintsItsCannedListings) {
             "not_implemented");
 }
 
+TEST(TunnelRelay, StandInPlaysTheScriptedFeatureStates) {
+  auto on = mc::method_args_map({{"value", mc::MethodValue(true)}});
+  auto off = mc::method_args_map({{"value", mc::MethodValue(false)}});
+  {
+    // Switched on while down: accepted, running with the tunnel.
+    auto relay = tavo::host::makeStandInTunnel(tavo::host::StandInScript{"v4", 1, 0x0A070002, false});
+    EXPECT_EQ(*call(*relay, "socks5.set", on).result.as_string(), "pending");
+    EXPECT_EQ(*call(*relay, "socks5.status").result.as_string(), "stopped");
+    EXPECT_FALSE(call(*relay, "mesh.status").success);
+    EXPECT_TRUE(call(*relay, "tunnel.start").success);
+    EXPECT_EQ(*call(*relay, "socks5.status").result.as_string(), "v4");
+    EXPECT_EQ(*call(*relay, "socks5.set", on).result.as_string(), "v4");
+    auto mesh = call(*relay, "mesh.status");
+    EXPECT_EQ(*mesh.result.find("state")->as_int(), 0);
+    EXPECT_TRUE(*call(*relay, "mesh.set", on).result.as_bool());
+    mesh = call(*relay, "mesh.status");
+    EXPECT_EQ(*mesh.result.find("state")->as_int(), 1);
+    EXPECT_EQ(*mesh.result.find("meshIp")->as_int(), 0x0A070002);
+    auto t1 = call(*relay, "tunnel.traffic"), t2 = call(*relay, "tunnel.traffic");
+    EXPECT_LT(*t1.result.find("rx")->as_int(), *t2.result.find("rx")->as_int());
+    EXPECT_TRUE(*call(*relay, "socks5.set", off).result.as_bool());
+    EXPECT_EQ(*call(*relay, "socks5.status").result.as_string(), "stopped");
+    EXPECT_FALSE(call(*relay, "socks5.set", mc::MethodValue(std::string("yes"))).success);
+  }
+  {
+    auto relay = tavo::host::makeStandInTunnel(tavo::host::StandInScript{"failure", 3, 0, true});
+    EXPECT_TRUE(call(*relay, "tunnel.start").success);
+    EXPECT_EQ(*call(*relay, "socks5.set", on).result.as_bool(), false);
+    EXPECT_EQ(*call(*relay, "socks5.status").result.as_string(), "stopped");
+    auto lock = mc::method_args_map({{"networkLockChecked", mc::MethodValue(true)}});
+    EXPECT_FALSE(call(*relay, "setNetworkLock", lock).success);
+    EXPECT_EQ(*call(*relay, "isNetworkLock").result.as_bool(), false);
+  }
+}
+
 TEST(TunnelEvents, DaemonNotificationsAndALostSocketReachApp) {
   using namespace std::chrono_literals;
   std::mutex mu;

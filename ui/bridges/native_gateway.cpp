@@ -267,6 +267,8 @@ void NativeGateway::setSocks5(bool value, std::function<void(std::string)> done)
     }
     if (auto s = e.result.as_string(); s && !s->empty()) return done(*s);
     if (auto b = e.result.as_bool(); b && !*b) return done("failure");
+    // No answer at all says nothing about the proxy: never taken as running.
+    if (value && e.result.is_null()) return done("unknown");
     done(value ? "v4v6" : "off");
   });
 }

@@ -355,6 +355,20 @@ void MeshCoordinator::enableMesh() {
   });
 }
 
+void MeshCoordinator::setEnabled(bool enabled) {
+  if (disposed_) return;
+  deps_->host->setMesh(enabled, [](bool) {});
+  if (!enabled) {
+    stopTimer();
+    if (store_.state() != MeshState{}) store_.replace(MeshState{});
+    return;
+  }
+  if (deps_->connection->state() != ConnectStatus::connected) return;
+  failureReported_ = false;
+  store_.replace(MeshState{MeshRuntimeStatus::registering, store_.state().meshIp});
+  if (timer_ == 0) restartPolling();
+}
+
 void MeshCoordinator::dispose() {
   disposed_ = true;
   stopTimer();

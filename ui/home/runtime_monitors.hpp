@@ -197,6 +197,10 @@ class MeshCoordinator : public std::enable_shared_from_this<MeshCoordinator> {
   const MeshState& state() const { return store_.state(); }
   // The settings screen switched mesh on: enable it on the host, then poll again.
   void enableMesh();
+  // The mesh switch changed: "mesh.set" with the value; switched on while connected the state
+  // shows registering at once and the poll starts; switched off the poll stops and the state
+  // is (stopped, 0).
+  void setEnabled(bool enabled);
   void dispose();
   bool polling() const { return timer_ != 0; }
 

@@ -46,6 +46,7 @@
 #include "ui/settings/desktop/qt/desktop_types.hpp"
 #include "ui/settings/desktop/qt/tray_host.hpp"
 #include "ui/settings/qt/vpn_permission_pages.hpp"
+#include "ui/settings/qt/settings_state.hpp"
 #include "ui/kit/qt/kit_bindings.hpp"
 #include "ui/kit/qt/kit_types.hpp"
 #include "ui/shell/redaction.hpp"
@@ -367,6 +368,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     settings::register_desktop_types(shell, engine);
     diagnostics::register_diagnostics_types(shell, engine);
     settings::register_vpn_permission_pages(shell, engine);
+    settings::register_settings_state(shell, appBridges, engine);
     engine.rootContext()->setContextProperty("windowWidth", win.width);
     engine.rootContext()->setContextProperty("windowHeight", win.height);
     engine.rootContext()->setContextProperty("windowMinWidth", win.minWidth);

@@ -86,6 +86,8 @@ class AppShell : public QObject {
 
   void initLocale(Locale device);
   Localisation& localisation() { return localisation_; }
+  // The language choice (none before the locale is set up).
+  const LocaleState* localeState() const { return locale_ ? &locale_->state() : nullptr; }
   KeyValueStore& store() { return *kv_; }
   ProviderContainer& container() { return container_; }
   NativeGateway& gateway() { return *gateway_; }

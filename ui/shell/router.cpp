@@ -27,7 +27,7 @@ const std::vector<RouteSpec>& buildRouteTable() {
       {"/profile", "profile", "ProfilePage", "DesktopProfilePage", ""},
       {"/protocol/:name", "protocol", "LegalDocumentPage", "", ""},
       {"/report", "report", "ReportPage", "", "TvReportPage"},
-      {"/setting", "setting", "SettingPage", "", ""},
+      {"/setting", "setting", "SettingPage", "", "TvSettingsPage"},
       {"/delete_account", "delete_account", "DeleteAccountPage", "", "TvDeleteAccountPage"},
       {"/share", "share", "SharePage", "", ""},
       {"/tv_scan", "tv_scan", "TvScanPage", "", ""},

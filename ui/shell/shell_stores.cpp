@@ -90,11 +90,13 @@ void switchNetworkLock(const NetworkLockDeps& d, bool value, std::function<void(
   }
   if (d.showLoading) d.showLoading(true);
   if (!d.setNetworkLock || !d.isNetworkLock) return finish(std::string("no host"));
-  d.setNetworkLock(value, [d, finish](std::optional<std::string> error) {
-    if (error) return finish(error);
-    d.isNetworkLock([d, finish](std::optional<bool> v, std::string readError) {
+  // Whatever the set answered, the switch ends at what the host then reports (off when the
+  // host cannot say), never at the wished value.
+  d.setNetworkLock(value, [d, finish](std::optional<std::string> setError) {
+    d.isNetworkLock([d, finish, setError](std::optional<bool> v, std::string readError) {
+      if (d.setNetworkLockChecked) d.setNetworkLockChecked(v.value_or(false));
+      if (setError) return finish(setError);
       if (!v) return finish(readError.empty() ? std::string("isNetworkLock gave no boolean") : readError);
-      if (d.setNetworkLockChecked) d.setNetworkLockChecked(*v);
       finish(std::nullopt);
     });
   });

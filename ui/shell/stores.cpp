@@ -86,6 +86,9 @@ bool UiPrefsStore::setIsForbidRegion(bool v) { return update<void>(&UiPrefsState
 
 bool UiPrefsStore::setUpgradeDownloadUrl(const std::string& v) { return update<void>(&UiPrefsState::upgradeDownloadUrl, v, "upgradeDownloadUrl"); }
 bool UiPrefsStore::setCanUpgrade(bool v) { return update<void>(&UiPrefsState::canUpgrade, v, "canUpgrade"); }
+bool UiPrefsStore::setShowHomeLiveTrafficCard(bool v) {
+  return update<void>(&UiPrefsState::showHomeLiveTrafficCard, v, "showHomeLiveTrafficCard");
+}
 bool UiPrefsStore::setNewestVersion(const std::string& v) { return update<void>(&UiPrefsState::newestVersion, v, "newestVersion"); }
 bool UiPrefsStore::setMinimumVersion(const std::string& v) { return update<void>(&UiPrefsState::minimumVersion, v, "minimumVersion"); }
 bool UiPrefsStore::setNeedHomeFirstAnimation(bool v) {
@@ -171,6 +174,7 @@ bool VpnSettingsStore::setCurrentRegionName(const std::string& v) { return updat
 bool VpnSettingsStore::setCurrentIp(const std::string& v) { return update(&VpnSettingsState::currentIp, v, "currentIp"); }
 bool VpnSettingsStore::setNetworkLockChecked(bool v) { return update(&VpnSettingsState::networkLockChecked, v, "networkLockChecked"); }
 bool VpnSettingsStore::setSocks5Enabled(bool v) { return update(&VpnSettingsState::socks5Enabled, v, "socks5Enabled"); }
+bool VpnSettingsStore::setMeshEnabled(bool v) { return update(&VpnSettingsState::meshEnabled, v, "meshEnabled"); }
 bool VpnSettingsStore::setHasTapStarted(bool v) { return update(&VpnSettingsState::hasTapStarted, v, "hasTapStarted"); }
 bool VpnSettingsStore::setHaveSkipVpnConfig(bool v) { return update(&VpnSettingsState::haveSkipVpnConfig, v, "haveSkipVpnConfig"); }
 

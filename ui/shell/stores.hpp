@@ -82,6 +82,7 @@ class UiPrefsStore : public Store<UiPrefsState> {
   bool setIsForbidRegion(bool v);
   bool setUpgradeDownloadUrl(const std::string& v);
   bool setCanUpgrade(bool v);
+  bool setShowHomeLiveTrafficCard(bool v);
   bool setNewestVersion(const std::string& v);
   bool setMinimumVersion(const std::string& v);
   bool setNeedHomeFirstAnimation(bool v);
@@ -160,6 +161,7 @@ class VpnSettingsStore : public Store<VpnSettingsState> {
   bool setCurrentIp(const std::string& v);
   bool setNetworkLockChecked(bool v);
   bool setSocks5Enabled(bool v);
+  bool setMeshEnabled(bool v);
   bool setHasTapStarted(bool v);
   bool setHaveSkipVpnConfig(bool v);
 

@@ -143,9 +143,10 @@ void register_home_types(AppShell& shell, QQmlEngine& engine) {
     return QGuiApplication::applicationState() != Qt::ApplicationActive &&
            QGuiApplication::applicationState() != Qt::ApplicationInactive;
   };
-  deps->socks5Enabled = [sp] { return loadVpnSettings(sp->store()).socks5Enabled; };
-  deps->meshEnabled = [sp] { return loadVpnSettings(sp->store()).meshEnabled; };
-  deps->setNetworkLockChecked = [sp](bool v) { VpnSettingsStore(sp->store()).setNetworkLockChecked(v); };
+  // The switches live in the shell's one VPN settings store, which the settings pages watch.
+  deps->socks5Enabled = [sp] { return sp->container().read(sp->vpnSettingsStoreProvider)->state().socks5Enabled; };
+  deps->meshEnabled = [sp] { return sp->container().read(sp->vpnSettingsStoreProvider)->state().meshEnabled; };
+  deps->setNetworkLockChecked = [sp](bool v) { sp->container().read(sp->vpnSettingsStoreProvider)->setNetworkLockChecked(v); };
   deps->postUiEvent = [sp](const UiNotice& n) {
     const QString text = n.message ? QString::fromStdString(*n.message)
                                    : sp->tr(QString::fromStdString(n.key));

@@ -112,6 +112,7 @@ TEST_F(Channel, Socks5AndMeshSwitchesAndNetworkLock) {
                                             {true, ok(""), "v4v6"},
                                             {false, ok(""), "off"},
                                             {true, ok(false), "failure"},
+                                            {true, ok(MethodValue()), "unknown"},
                                             {true, fail(), "failure"}}) {
     reply = k.reply;
     std::string got;

@@ -14,7 +14,11 @@ QtObject {
                                              "LogViewPage": "diagnostics/",
                                              "ReportPage": "diagnostics/", "TvReportPage": "diagnostics/",
                                              "DebugToolsPage": "diagnostics/",
-                                             "VpnConfigPromptPage": "settings/", "VpnConfigRetryPage": "settings/" })
+                                             "VpnConfigPromptPage": "settings/", "VpnConfigRetryPage": "settings/",
+                                             "SettingPage": "settings/", "SettingsTabPage": "settings/", "TvSettingsPage": "settings/",
+                                             "AboutPage": "settings/", "HelpPage": "settings/",
+                                             "AcknowledgementsPage": "settings/", "AcknowledgementItemPage": "settings/",
+                                             "LegalDocumentPage": "settings/" })
     function sourceFor(page) {
         if (areaPages[page] !== undefined) return areaPages[page] + page + ".qml"
         return known.indexOf(page) >= 0 ? "pages/" + page + ".qml" : "pages/GenericPage.qml"

@@ -165,8 +165,11 @@ TEST(NetworkLockSwitch, SignInFirstThenSetAndReadBack) {
       {true, false, {}, true, {}, false},
       {true, true, {}, true, {"loading:1", "set:1", "read", "checked:1", "loading:0"}, false},
       {false, false, {}, false, {"loading:1", "set:0", "read", "checked:0", "loading:0"}, false},
-      {true, true, std::string("denied"), true, {"loading:1", "set:1", "loading:0"}, true},
-      {true, true, {}, std::nullopt, {"loading:1", "set:1", "read", "loading:0"}, true},
+      // A refused set still reads the host back: the switch shows the host's real state.
+      {true, true, std::string("denied"), false, {"loading:1", "set:1", "read", "checked:0", "loading:0"}, true},
+      {false, true, std::string("denied"), true, {"loading:1", "set:0", "read", "checked:1", "loading:0"}, true},
+      // A host that cannot say counts as off.
+      {true, true, {}, std::nullopt, {"loading:1", "set:1", "read", "checked:0", "loading:0"}, true},
   };
   for (const auto& c : cases) {
     std::vector<std::string> seen;

@@ -18,6 +18,8 @@ class DesktopUrlOpener : public UrlOpener {
  public:
   bool canOpen(const std::string& url) override {
     const QUrl u(QString::fromStdString(url), QUrl::StrictMode);
+    // A mail address has no host: "mailto:" needs its recipient instead.
+    if (u.isValid() && u.scheme().compare("mailto", Qt::CaseInsensitive) == 0) return !u.path().isEmpty();
     return u.isValid() && !u.host().isEmpty();
   }
   bool open(const std::string& url) override { return QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); }

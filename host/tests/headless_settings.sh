@@ -1,0 +1,223 @@
+#!/usr/bin/env bash
+# The settings pages headless through tavo-host on the scripted fake core and the stand-in
+# tunnel (whose SOCKS5, mesh and network-lock answers the environment scripts): the settings
+# list signed out and signed in, the debug tools unlocked on the about page, the SOCKS5 and
+# mesh cards with what the host reports, the network lock, the language page, about, help,
+# acknowledgements, the unavailable-region page with its retry, an unknown location, and the
+# TV legal document.
+set -euo pipefail
+source "$(dirname "$0")/headless_lib.sh"
+shots="${TAVO_SETTINGS_SHOTS:-$work}"
+code="Hd7Kq2Lm9Xp4Rt6Vw3"
+export TAVO_DEBUG_CODE_SHA256=$(printf '%s' "$code" | sha256sum | cut -d' ' -f1)
+
+trees() { python3 - "$work" || fail=1; }
+wait_home='{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"sleep_ms": 300}'
+connect='{"click": "connectButton"}, {"wait_text": {"object": "statusText", "text": "Connected", "timeout_ms": 60000}}'
+unlock='{"link": "/about"}, {"sleep_ms": 600}, {"click": "aboutLogo"}, {"click": "aboutLogo"}, {"click": "aboutLogo"}, {"sleep_ms": 400}'
+unlock_code="{\"key\": \"$code\", \"object\": \"darkTextInput\"}, {\"click\": \"debugCodeConfirm\"}, {\"sleep_ms\": 400}"
+
+# Signed out: the rows without the account block; the lock asks for a sign-in first.
+out="$work/out"; mkdir -m 700 "$out"
+printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$out/preferences.json"
+ROUTE=/setting drive out settings.json "[{\"sleep_ms\": 1200}, {\"tree\": \"$work/signed-out.json\"},
+  {\"screenshot\": \"$shots/settings-signed-out.png\"}, {\"click\": \"networkLockCardSwitch\"}, {\"sleep_ms\": 500},
+  {\"tree\": \"$work/lock-signed-out.json\"}]" || fail=1
+trees <<'PY'
+import json, sys
+work = sys.argv[1]
+def load(n): return json.load(open(f"{work}/{n}.json"))
+t = load("signed-out")
+names = [o["objectName"] for o in t["objects"]]
+for gone in ("socks5Card", "meshCard", "advancedBlock", "accountHeader"):
+    assert gone not in names, gone
+order = [n for n in ("languageRow", "sectionHeader_vpn", "networkLockCard", "sectionHeader_apps", "blockListRow",
+                     "sectionHeader_home", "liveTrafficRow") if n in names]
+ys = {o["objectName"]: o["rect"][1] for o in t["objects"] if "rect" in o}
+assert order == sorted(order, key=lambda n: ys[n]) and len(order) == 7, order
+texts = {o["objectName"]: o.get("text") for o in t["objects"]}
+assert texts["sectionHeader_vpn"] == "VPN", texts["sectionHeader_vpn"]
+live = [o for o in t["objects"] if o["objectName"] == "liveTrafficRow"][0]
+assert live["checked"] is True, live
+assert load("lock-signed-out")["location"] == "/login", load("lock-signed-out")["location"]
+PY
+
+# Signed in and connected; the debug tools unlocked (a wrong code first); SOCKS5 and mesh on,
+# then the network lock.
+signed_in "$work/in" tok-settings
+ROUTE=/splash drive in settings.json "[$wait_home, $connect, $unlock,
+  {\"key\": \"wrong\", \"object\": \"darkTextInput\"}, {\"click\": \"debugCodeConfirm\"}, {\"sleep_ms\": 400},
+  {\"link\": \"/setting\"}, {\"sleep_ms\": 600}, {\"tree\": \"$work/locked.json\"},
+  $unlock, {\"screenshot\": \"$shots/settings-code-prompt.png\"}, $unlock_code, {\"tree\": \"$work/about.json\"},
+  {\"screenshot\": \"$shots/settings-about.png\"},
+  {\"link\": \"/setting\"}, {\"sleep_ms\": 800}, {\"tree\": \"$work/debug.json\"},
+  {\"click\": \"socks5CardSwitch\"}, {\"sleep_ms\": 1200}, {\"click\": \"meshCardSwitch\"}, {\"sleep_ms\": 2500},
+  {\"click\": \"networkLockCardSwitch\"}, {\"sleep_ms\": 1200},
+  {\"tree\": \"$work/on.json\"}, {\"screenshot\": \"$shots/settings-socks5-mesh-on.png\"}]" TAVO_STANDIN_SOCKS5=v4 || fail=1
+trees <<'PY'
+import json, sys
+work = sys.argv[1]
+def objs(n): return {o["objectName"]: o for o in json.load(open(f"{work}/{n}.json"))["objects"]}
+locked = objs("locked")
+assert "socks5Card" not in locked and "meshCard" not in locked, "a wrong code unlocked the debug tools"
+about = objs("about")
+assert about["aboutProduct"]["text"] == "Tavo"
+assert about["aboutVersion"]["text"].startswith("Version ") and not about["aboutVersion"]["text"].endswith(" ()"), about["aboutVersion"]
+assert about["aboutUpdateState"]["text"] == "A new version is available.", about["aboutUpdateState"]
+assert "aboutUpdateLink" in about
+debug = objs("debug")
+for shown in ("socks5Card", "meshCard", "advancedBlock", "accountHeader"):
+    assert shown in debug, shown
+assert "socks5Box" not in debug and "meshBox" not in debug
+on = objs("on")
+assert on["socks5Card"]["checked"] is True and on["meshCard"]["checked"] is True
+assert on["socks5Tip"]["text"].startswith("Set one of these"), on["socks5Tip"]
+assert "socks5Error" not in on and "socks5Pending" not in on
+addresses = [o["text"] for n, o in on.items() if n.startswith("socks5Address_") and n.endswith("Text")]
+# This machine's usable local addresses, or the note that it has none.
+assert all(a.startswith("socks5h://") and a.endswith(":10800") for a in addresses), addresses
+assert addresses or "socks5NoAddress" in on, addresses
+assert "socks5Unavailable" not in on or any(n.startswith("socks5Unusable_") for n in on)
+assert on["meshMyAddress"]["text"] == "My mesh address"
+assert on["meshAddressText"]["text"] == "10.7.0.1", on["meshAddressText"]
+assert "meshAddressCopy" in on
+assert on["networkLockCard"]["checked"] is True and "networkLockTip" in on
+PY
+
+# Signed in, not connected: SOCKS5 accepted as pending, mesh pending; a host that refuses the
+# lock leaves its switch at what the host reports (off).
+signed_in "$work/idle" tok-settings
+drive idle settings.json "[$wait_home, $unlock, $unlock_code, {\"link\": \"/setting\"}, {\"sleep_ms\": 600},
+  {\"click\": \"socks5CardSwitch\"}, {\"sleep_ms\": 800}, {\"click\": \"meshCardSwitch\"}, {\"sleep_ms\": 500},
+  {\"click\": \"networkLockCardSwitch\"}, {\"sleep_ms\": 1200},
+  {\"tree\": \"$work/idle.json\"}, {\"screenshot\": \"$shots/settings-pending.png\"}]" TAVO_STANDIN_LOCK=refuse || fail=1
+trees <<'PY'
+import json, sys
+work = sys.argv[1]
+o = {x["objectName"]: x for x in json.load(open(f"{work}/idle.json"))["objects"]}
+assert o["socks5Pending"]["text"] == "The proxy starts when the VPN is connected.", o.get("socks5Pending")
+assert "socks5Error" not in o
+assert o["meshPending"]["text"] == "The mesh starts when the VPN is connected."
+assert o["networkLockCard"]["checked"] is False and "networkLockTip" not in o
+PY
+
+# Connected, the proxy refused and the mesh still registering.
+signed_in "$work/bad" tok-settings
+drive bad settings.json "[$wait_home, $connect, $unlock, $unlock_code, {\"link\": \"/setting\"}, {\"sleep_ms\": 600},
+  {\"click\": \"socks5CardSwitch\"}, {\"sleep_ms\": 300}, {\"tree\": \"$work/toast.json\"}, {\"sleep_ms\": 900},
+  {\"click\": \"meshCardSwitch\"}, {\"sleep_ms\": 2500},
+  {\"tree\": \"$work/bad.json\"}, {\"screenshot\": \"$shots/settings-failed-registering.png\"}]" \
+  TAVO_STANDIN_SOCKS5=failure TAVO_STANDIN_MESH=1,0 || fail=1
+trees <<'PY'
+import json, sys
+work = sys.argv[1]
+o = {x["objectName"]: x for x in json.load(open(f"{work}/bad.json"))["objects"]}
+assert o["socks5Card"]["checked"] is True, "the refused switch must stay on"
+assert o["socks5Error"]["text"] == "The SOCKS5 proxy could not be started."
+assert o["meshConnecting"]["text"] == "Joining the mesh…"
+assert "meshAddressText" not in o
+t = [x.get("text") for x in json.load(open(f"{work}/toast.json"))["objects"] if x["objectName"] == "noticeMessage"]
+assert "The SOCKS5 proxy could not be started." in t, t
+PY
+
+# Language, help, acknowledgements and an unknown location.
+lang="$work/lang"; mkdir -m 700 "$lang"
+printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$lang/preferences.json"
+ROUTE=/language_select drive lang settings.json "[{\"sleep_ms\": 800}, {\"tree\": \"$work/lang.json\"},
+  {\"screenshot\": \"$shots/settings-language.png\"}, {\"click\": \"languageChoice_en\"}, {\"sleep_ms\": 1500},
+  {\"tree\": \"$work/lang-zh.json\"},
+  {\"link\": \"/help\"}, {\"sleep_ms\": 500}, {\"click\": \"faqQuestion_0\"}, {\"click\": \"faqQuestion_2\"}, {\"click\": \"faqQuestion_0\"},
+  {\"sleep_ms\": 300}, {\"tree\": \"$work/help.json\"},
+  {\"link\": \"/acknowledgement\"}, {\"sleep_ms\": 500}, {\"tree\": \"$work/acks.json\"},
+  {\"screenshot\": \"$shots/settings-acknowledgements.png\"},
+  {\"link\": \"/acknowledgement/openssl\"}, {\"sleep_ms\": 1500}, {\"tree\": \"$work/ack.json\"},
+  {\"screenshot\": \"$shots/settings-licence.png\"},
+  {\"link\": \"/no_such_page\"}, {\"sleep_ms\": 300}, {\"tree\": \"$work/nowhere.json\"}]" || fail=1
+trees <<'PY'
+import json, sys
+work = sys.argv[1]
+def load(n): return json.load(open(f"{work}/{n}.json"))
+def rows(n): return [o for o in load(n)["objects"] if o["objectName"].startswith("languageChoice_")]
+first = rows("lang")
+assert first[0]["objectName"] == "languageChoice_system" and first[0]["checked"] is True, first[0]
+assert sum(1 for o in first if o["checked"]) == 1
+chosen = {o["objectName"]: o["checked"] for o in rows("lang-zh")}
+assert chosen.get("languageChoice_en") is True and chosen["languageChoice_system"] is False, chosen
+assert load("lang-zh")["localeTag"] == "en", load("lang-zh")["localeTag"]
+help = {o["objectName"]: o for o in load("help")["objects"]}
+assert "faqAnswer_2" in help and "faqAnswer_0" not in help and "faqAnswer_1" not in help
+assert len([n for n in help if n.startswith("faqQuestion_")]) == 11
+acks = [o["objectName"] for o in load("acks")["objects"] if o["objectName"].startswith("acknowledgement_")]
+assert "acknowledgement_openssl" in acks and "acknowledgement_qt" in acks, acks
+ack = {o["objectName"]: o for o in load("ack")["objects"]}
+assert ack["licencePackage"]["text"] == "openssl"
+assert "Terms of service" in ack["licenceText"]["text"] and "tracker" in ack["licenceText"]["text"]
+assert "<b>" not in ack["licenceText"]["text"] and "example.com/t.png" not in ack["licenceText"]["text"]
+nowhere = load("nowhere")
+assert nowhere["page"] == "RouterErrorView"
+PY
+
+# The unavailable-region page: a retry while the region is still unserved stays; once served
+# it goes home.
+for served in unserved served; do
+  u="$work/u-$served"; mkdir -m 700 "$u"
+  printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true, "tavoapp.com.tavo.cc/isForbidRegion": true}' > "$u/preferences.json"
+  script=settings_unserved.json; [ "$served" = served ] && script=settings.json
+  ROUTE=/unavailable_country drive "u-$served" "$script" "[{\"sleep_ms\": 1500}, {\"tree\": \"$work/u1-$served.json\"},
+    {\"screenshot\": \"$shots/settings-unavailable-country.png\"}, {\"click\": \"retryButton\"}, {\"sleep_ms\": 1500},
+    {\"tree\": \"$work/u2-$served.json\"}]" || fail=1
+done
+trees <<'PY'
+import json, sys
+work = sys.argv[1]
+def load(n): return json.load(open(f"{work}/{n}.json"))
+before = load("u1-unserved")
+assert before["location"] == "/unavailable_country", before["location"]
+assert any(o["objectName"] == "retryButton" for o in before["objects"])
+assert load("u2-unserved")["location"] == "/unavailable_country"
+assert load("u2-served")["location"] == "/home", load("u2-served")["location"]
+PY
+grep -c '"getAppConfig"' "$work/u-unserved-journal.jsonl" >/dev/null || { echo "FAIL: the retry fetched no configuration"; fail=1; }
+
+# TV settings: the list signed in without the debug tools, then down to the about panel.
+signed_in "$work/tvset" tok-settings
+down='{"key": "Down"}, {"sleep_ms": 150}'
+LAYOUT=tv ROUTE=/setting drive tvset settings.json "[{\"sleep_ms\": 1500}, {\"tree\": \"$work/tvset1.json\"},
+  {\"screenshot\": \"$shots/settings-tv-list.png\"}, $down, $down, $down, $down, $down, $down, {\"sleep_ms\": 500},
+  {\"tree\": \"$work/tvset2.json\"}, {\"screenshot\": \"$shots/settings-tv-about.png\"}]" || fail=1
+trees <<'PY'
+import json, sys
+work = sys.argv[1]
+def load(n): return json.load(open(f"{work}/{n}.json"))
+t = load("tvset1")
+assert t["page"] == "TvSettingsPage", t["page"]
+rows = sorted((o for o in t["objects"] if o["objectName"].startswith("tvSettingsRow_")), key=lambda o: o["rect"][1])
+assert [o["objectName"][14:] for o in rows] == ["account", "homeDisplay", "appsServices", "language", "invite", "help", "about"], rows
+o = {x["objectName"]: x for x in load("tvset2")["objects"]}
+assert "tvAboutPanel" in o, sorted(o)
+assert o["tvAboutUpdate"]["text"] in ("You are up to date.", "A new version is available."), o["tvAboutUpdate"]
+assert o["tvSettingsRow_about"]["activeFocus"] is True
+PY
+
+# TV: the terms as Markdown, scrolled with the arrow keys; a 404 shows the error with retry focused.
+tv="$work/tv"; mkdir -m 700 "$tv"
+printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$tv/preferences.json"
+LAYOUT=tv ROUTE=/protocol/terms_of_service drive tv settings.json "[{\"sleep_ms\": 1500}, {\"tree\": \"$work/tv1.json\"},
+  {\"key\": \"Down\"}, {\"key\": \"Down\"}, {\"sleep_ms\": 600}, {\"tree\": \"$work/tv2.json\"},
+  {\"screenshot\": \"$shots/settings-tv-terms.png\"}]" || fail=1
+signed_in "$work/tv404" tok-settings
+LAYOUT=tv ROUTE=/protocol/privacy_term drive tv404 settings_unserved.json "[{\"sleep_ms\": 1500}, {\"tree\": \"$work/tv404.json\"},
+  {\"screenshot\": \"$shots/settings-tv-terms-error.png\"}]" || fail=1
+trees <<'PY'
+import json, sys
+work = sys.argv[1]
+def objs(n): return {o["objectName"]: o for o in json.load(open(f"{work}/{n}.json"))["objects"]}
+a, b = objs("tv1"), objs("tv2")
+assert a["tvLegalTitle"]["text"] == "Terms of service"
+assert "Section 12" in a["tvLegalText"]["text"] and "<b>" not in a["tvLegalText"]["text"]
+assert b["tvLegalText"]["rect"][1] < a["tvLegalText"]["rect"][1], (a["tvLegalText"]["rect"], b["tvLegalText"]["rect"])
+e = objs("tv404")
+assert e["tvLegalError"]["text"] == "The document could not be loaded."
+assert e["tvLegalRetry"]["activeFocus"] is True, e["tvLegalRetry"]
+PY
+exit $fail

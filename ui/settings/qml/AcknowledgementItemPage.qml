@@ -1,0 +1,74 @@
+import QtQuick
+import QtQuick.Controls
+import ".."
+import "../kit"
+
+// One component's licence: its name, the link to its project, and the licence text read from
+// its licence address (Markdown without remote images or raw HTML).
+Rectangle {
+    id: page
+    objectName: "page"
+    property string pageName: "AcknowledgementItemPage"
+    color: Theme.pageSurface
+    readonly property string packageName: shell.pathParam("package")
+    property var entry: ({})
+    readonly property bool known: entry.package !== undefined
+    property int licenceRevision: 0
+    readonly property bool loading: licenceRevision >= 0 && known && settingsState.licenceLoading(packageName)
+    readonly property string licence: licenceRevision >= 0 && known ? settingsState.licenceText(packageName) : ""
+    Connections { target: settingsState; function onLicenceChanged() { page.licenceRevision++ } }
+    Component.onCompleted: Qt.callLater(function() {
+        page.entry = settingsState.acknowledgement(page.packageName)
+        settingsState.loadLicence(page.packageName)
+    })
+    PageTopBar {
+        id: bar
+        objectName: "acknowledgementTopBar"
+        width: parent.width
+        title: page.known ? page.entry.package : page.packageName
+        onBack: shell.go("/acknowledgement")
+    }
+    Flickable {
+        anchors.top: bar.bottom
+        anchors.bottom: parent.bottom
+        width: parent.width
+        contentHeight: column.height + 48
+        clip: true
+        Column {
+            id: column
+            visible: page.known
+            width: Math.min(640, page.width - 32)
+            x: (page.width - width) / 2
+            spacing: 12
+            KitText { objectName: "licencePackage"; text: page.entry.package || ""; font.pixelSize: 20; font.bold: true; color: "white" }
+            KitText {
+                objectName: "licenceLink"
+                width: parent.width
+                text: "\u2197 " + (page.entry.linkText || "")
+                textStyle: KitStyles.footnote
+                color: Theme.accent
+                MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: urlLauncher.launchUrl(page.entry.url) }
+            }
+            BusyIndicator { objectName: "licenceLoading"; visible: page.loading; running: visible; width: 24; height: 24 }
+            Rectangle {
+                visible: !page.loading
+                width: parent.width
+                height: licenceText.implicitHeight + 32
+                radius: 12
+                color: Theme.groupSurface
+                Text {
+                    id: licenceText
+                    objectName: "licenceText"
+                    x: 16; y: 16
+                    width: parent.width - 32
+                    textFormat: Text.MarkdownText
+                    wrapMode: Text.Wrap
+                    color: Theme.label
+                    font.pixelSize: 13
+                    text: page.licence
+                    onLinkActivated: function(link) { urlLauncher.launchUrl(link) }
+                }
+            }
+        }
+    }
+}
