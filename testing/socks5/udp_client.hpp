@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -66,6 +67,30 @@ class Socks5UdpClient {
   // waits up to `limit` for one reply datagram.
   std::optional<Reply> exchange(const std::string& host, std::uint16_t port, const Bytes& payload,
                                 std::chrono::seconds limit = std::chrono::seconds(5)) {
+    if (!send(host, port, payload)) return std::nullopt;
+    return receive(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  }
+
+  // For an echo peer: sends `payload` again every two seconds (a datagram may
+  // be lost on the way) until a reply carries it back, for up to `limit`.
+  // Replies to earlier sends that carry something else are skipped.
+  std::optional<Reply> echo(const std::string& host, std::uint16_t port, const Bytes& payload,
+                            std::chrono::seconds limit) {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + limit;
+    while (steady_clock::now() < deadline) {
+      if (!send(host, port, payload)) return std::nullopt;
+      const auto resend_at = std::min(deadline, steady_clock::now() + seconds(2));
+      for (auto now = steady_clock::now(); now < resend_at; now = steady_clock::now()) {
+        auto reply = receive(duration_cast<milliseconds>(resend_at - now) + milliseconds(1));
+        if (reply && reply->payload == payload) return reply;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool send(const std::string& host, std::uint16_t port, const Bytes& payload) {
     Bytes d = {0x00, 0x00, 0x00};
     in_addr v4{};
     if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
@@ -80,8 +105,11 @@ class Socks5UdpClient {
     d.push_back(static_cast<std::uint8_t>(port >> 8));
     d.push_back(static_cast<std::uint8_t>(port));
     d.insert(d.end(), payload.begin(), payload.end());
-    if (::sendto(udp_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&relay_), sizeof relay_) < 0)
-      return std::nullopt;
+    return ::sendto(udp_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&relay_), sizeof relay_) >= 0;
+  }
+
+  // One reply datagram within `limit`, its header split from its payload.
+  std::optional<Reply> receive(std::chrono::milliseconds limit) {
     set_timeout(udp_, limit);
     Bytes buf(65536);
     const auto n = ::recv(udp_, buf.data(), buf.size(), 0);
@@ -107,7 +135,6 @@ class Socks5UdpClient {
                  Bytes(buf.begin() + static_cast<std::ptrdiff_t>(end), buf.end())};
   }
 
- private:
   static sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -115,8 +142,10 @@ class Socks5UdpClient {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
   }
-  static void set_timeout(int fd, std::chrono::seconds limit) {
-    timeval tv{static_cast<time_t>(limit.count()), 0};
+  // A zero time limit would mean none at all to the socket.
+  static void set_timeout(int fd, std::chrono::milliseconds limit) {
+    limit = std::max(limit, std::chrono::milliseconds(1));
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   bool send_all(const Bytes& b) {

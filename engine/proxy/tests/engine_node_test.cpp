@@ -14,8 +14,11 @@
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -45,7 +48,9 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 constexpr auto kNothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Answers every request with the blob.
+// Answers every request with the blob. A paced server writes it in 16 KiB
+// pieces, one every `pace`, so a download stays open for a known time however
+// much the sockets on the way can buffer.
 class BlobServer {
  public:
   BlobServer(asio::any_io_executor ex, Bytes blob)
@@ -53,6 +58,7 @@ class BlobServer {
     asio::co_spawn(ex, accept(), asio::detached);
   }
   asio::ip::tcp::endpoint endpoint() const { return acc_.local_endpoint(); }
+  void set_pace(std::chrono::milliseconds pace) { pace_ = pace; }
   void stop() {
     std::error_code ec;
     acc_.close(ec);
@@ -73,12 +79,25 @@ class BlobServer {
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(blob_.size()) +
                               "\r\nConnection: close\r\n\r\n";
     co_await asio::async_write(s, asio::buffer(reply), kNothrow);
-    co_await asio::async_write(s, asio::buffer(blob_), kNothrow);
+    const auto pace = pace_.load();
+    if (pace.count() == 0) {
+      co_await asio::async_write(s, asio::buffer(blob_), kNothrow);
+    } else {
+      asio::steady_timer timer(s.get_executor());
+      for (std::size_t off = 0; off < blob_.size(); off += 16384) {
+        auto [w, sent] = co_await asio::async_write(
+            s, asio::buffer(blob_.data() + off, std::min<std::size_t>(16384, blob_.size() - off)), kNothrow);
+        if (w) co_return;
+        timer.expires_after(pace);
+        co_await timer.async_wait(kNothrow);
+      }
+    }
     std::error_code e;
     s.shutdown(asio::socket_base::shutdown_send, e);
   }
   asio::ip::tcp::acceptor acc_;
   Bytes blob_;
+  std::atomic<std::chrono::milliseconds> pace_{std::chrono::milliseconds(0)};
 };
 
 // Echoes every datagram on a loopback port.
@@ -221,7 +240,13 @@ class EngineThroughNode : public ::testing::Test {
     pool_.stop();
     pool_.join();
     tavo::trust::testing::clear_test_roots();
-    if (dir_.find("XXXXXX") == std::string::npos) sh("rm -rf " + dir_);
+    // A failed test keeps the engine's folder for a look.
+    if (dir_.find("XXXXXX") == std::string::npos) {
+      if (HasFailure())
+        std::fprintf(stderr, "kept %s\n", dir_.c_str());
+      else
+        sh("rm -rf " + dir_);
+    }
   }
 
   // Split routing: the rule texts apply, and names under "test" take the
@@ -273,7 +298,10 @@ TEST_F(EngineThroughNode, Socks5DownloadProbeAndTotals) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   // The health report follows the traffic report of the same round.
   auto health_posted = [&] { return !service.requests_to(params->health_path).empty(); };
-  while (!(reported && health_posted()) && std::chrono::steady_clock::now() < deadline) {
+  // A report round counts the bytes sampled by then; a later round may carry
+  // the download's last second.
+  auto complete = [&] { return reported && reported->rx >= blob_.size() && health_posted(); };
+  while (!complete() && std::chrono::steady_clock::now() < deadline) {
     reported.reset();
     for (const auto& req : service.requests_to(params->traffic_path)) {
       auto map = corvel::proxy::decode_traffic_map(req.body);
@@ -285,7 +313,7 @@ TEST_F(EngineThroughNode, Socks5DownloadProbeAndTotals) {
         reported->tx += traffic.tx;
       }
     }
-    if (!(reported && health_posted())) std::this_thread::sleep_for(200ms);
+    if (!complete()) std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(reported) << "no traffic report names " << node_entry_;
   EXPECT_GE(reported->rx, blob_.size());
@@ -329,7 +357,7 @@ TEST_F(EngineThroughNode, Socks5UdpAssociateToAName) {
   tavo::testing::Socks5UdpClient client;
   ASSERT_TRUE(client.open(port));
   const Bytes payload = {'b', 'y', ' ', 'n', 'a', 'm', 'e'};
-  auto reply = client.exchange("web.test", 7777, payload, 30s);
+  auto reply = client.echo("web.test", 7777, payload, 30s);
   ASSERT_TRUE(reply) << "no answer through the association";
   EXPECT_EQ(reply->payload, payload);
   const Bytes named = {0x03, 8, 'w', 'e', 'b', '.', 't', 'e', 's', 't', 0x1e, 0x61};
@@ -337,7 +365,7 @@ TEST_F(EngineThroughNode, Socks5UdpAssociateToAName) {
   EXPECT_FALSE(client.exchange("nowhere.invalid", 7777, payload, 3s));
   // The association goes on after the dropped datagram.
   const Bytes again = {'a', 'g', 'a', 'i', 'n'};
-  reply = client.exchange("web.test", 7777, again, 30s);
+  reply = client.echo("web.test", 7777, again, 30s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->payload, again);
 }
@@ -360,10 +388,12 @@ TEST_F(EngineThroughNode, ConsoleListsRealFlowsCarriersAndTraffic) {
   const auto port = free_port();
   ASSERT_EQ(corvel_fproxy_start(engine_, &port), 0) << corvel_last_error(engine_);
   const std::string out = dir_ + "/slow.bin";
-  // 1 MiB at 128 KiB/s: the flow stays open for about 8 s.
-  std::thread download([&] {
-    sh("curl -sS --max-time 60 --limit-rate 128k --socks5 127.0.0.1:" + std::to_string(port) + " -o " + out +
-       " http://203.0.113.7/");
+  // 1 MiB in 64 pieces 120 ms apart: the flow stays open for about 8 s.
+  // (A rate limit in curl would not do: the sockets between the engine and
+  // curl can take the whole blob at once, and the flow would end at once.)
+  web_->set_pace(120ms);
+  std::jthread download([&] {
+    sh("curl -sS --max-time 60 --socks5 127.0.0.1:" + std::to_string(port) + " -o " + out + " http://203.0.113.7/");
   });
   // The flow's received total once its reporter has counted bytes (the
   // reporter ticks once a second).
@@ -371,18 +401,19 @@ TEST_F(EngineThroughNode, ConsoleListsRealFlowsCarriersAndTraffic) {
     const auto at = line.find(" total_rx=");
     return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + 10, nullptr, 10);
   };
-  std::string conn, proxy;
+  std::string conn, proxy, seen_conn;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     conn = command("conn tcp 203.0.113.7:80");
     proxy = command("proxy");
+    if (conn.find("(matched 1)") != std::string::npos) seen_conn = conn;
     if (conn.find("(matched 1)") != std::string::npos &&
         conn.find("status=communicating") != std::string::npos && total_rx(conn) > 0 &&
         proxy.find("protocol=h2") != std::string::npos)
       break;
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_NE(conn.find("protocol=tcp mode=proxy("), std::string::npos) << conn;
+  EXPECT_NE(conn.find("protocol=tcp mode=proxy("), std::string::npos) << conn << "last listing with the flow:\n" << seen_conn;
   EXPECT_NE(conn.find("remote=Some(203.0.113.7:80)"), std::string::npos) << conn;
   EXPECT_NE(proxy.find("active proxy connections: 1\n"), std::string::npos) << proxy;
   EXPECT_NE(proxy.find("remote=" + node_entry_), std::string::npos) << proxy;
