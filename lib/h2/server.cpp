@@ -365,8 +365,8 @@ Server::Server(asio::any_io_executor ex, Handler handler, asio::ssl::context* tl
 }
 
 std::unique_ptr<Server> Server::streaming(asio::any_io_executor ex, StreamHandler handler,
-                                          asio::ssl::context* tls) {
-  auto s = std::make_unique<Server>(ex, Handler{}, tls);
+                                          asio::ssl::context* tls, const asio::ip::address& bind) {
+  auto s = std::make_unique<Server>(ex, Handler{}, tls, bind);
   s->stream_handler_ = std::move(handler);
   return s;
 }

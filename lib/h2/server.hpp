@@ -55,7 +55,7 @@ using StreamHandler = std::function<asio::awaitable<void>(std::shared_ptr<Server
 asio::awaitable<void> serve_connection(std::unique_ptr<io::ByteStream> stream, Handler handler,
                                        StreamHandler stream_handler = nullptr);
 
-// Listens on a loopback port and serves HTTP/2 (with TLS and ALPN "h2" when a
+// Listens on a port (loopback unless told otherwise) and serves HTTP/2 (with TLS and ALPN "h2" when a
 // server context is given, else cleartext prior-knowledge HTTP/2).
 class Server {
  public:
@@ -63,7 +63,8 @@ class Server {
          const asio::ip::address& bind = asio::ip::make_address("127.0.0.1"));
   // Every request is handed to `handler` as soon as its head has arrived.
   static std::unique_ptr<Server> streaming(asio::any_io_executor ex, StreamHandler handler,
-                                           asio::ssl::context* tls = nullptr);
+                                           asio::ssl::context* tls = nullptr,
+                                           const asio::ip::address& bind = asio::ip::make_address("127.0.0.1"));
   ~Server();
   std::uint16_t port() const { return port_; }
   // Number of TCP connections accepted so far.

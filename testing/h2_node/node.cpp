@@ -38,7 +38,7 @@ std::optional<std::pair<std::string, std::uint16_t>> split_target(const std::str
 
 struct H2Node::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor ex, H2NodeConfig c, H2Node* o)
-      : ex(ex), config(std::move(c)), owner(o), pki(h2::make_test_pki({"127.0.0.1"})),
+      : ex(ex), config(std::move(c)), owner(o), pki(h2::make_test_pki({c.listen.to_string()})),
         tls(h2::make_server_context(pki.leaf_pem, pki.leaf_key_pem, {"h2"})), probe_acceptor(ex) {
     probe_acceptor.open(asio::ip::tcp::v4());
     probe_acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -119,6 +119,13 @@ struct H2Node::Impl : std::enable_shared_from_this<Impl> {
       s->respond(405, {});
       s->finish();
       co_return;
+    }
+    if (config.on_request) {
+      const char* kind = req.path == config.tcp_path   ? "tcp"
+                         : req.path == config.udp_path ? "udp"
+                         : req.path == config.dns_path ? "dns"
+                                                       : nullptr;
+      if (kind) config.on_request(kind, header(req, "server"));
     }
     if (req.path == config.dns_path) co_return co_await serve_dns(s);
     if (req.path == config.tcp_path) co_return co_await serve_tcp(s);
@@ -241,7 +248,7 @@ H2Node::H2Node(asio::any_io_executor ex, H2NodeConfig config)
       [weak](std::shared_ptr<h2::ServerStream> s) -> asio::awaitable<void> {
         if (auto impl = weak.lock()) co_await impl->handle(std::move(s));
       },
-      &impl_->tls);
+      &impl_->tls, impl_->config.listen);
   asio::co_spawn(ex, impl_->probe_responder(), asio::detached);
 }
 

@@ -17,6 +17,7 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,11 @@ struct H2NodeConfig {
   std::map<std::string, std::string> zone;
   // "ip:port" destinations mapped to local endpoints.
   std::map<std::string, asio::ip::tcp::endpoint> routes;
+  // The address it listens on (a free port); its certificate names it.
+  asio::ip::address listen = asio::ip::make_address("127.0.0.1");
+  // Told of every authorised carrier request: its kind ("tcp", "udp", "dns")
+  // and the destination it names.
+  std::function<void(const std::string& kind, const std::string& target)> on_request;
 };
 
 class H2Node {

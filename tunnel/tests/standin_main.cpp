@@ -10,21 +10,34 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "engine/lifecycle/params.hpp"
 #include "engine/lifecycle/payload.hpp"
 #include "lib/msgpack/msgpack.hpp"
+#include "lib/trust/test_seam.hpp"
 #include "testing/service/standin.hpp"
 #include "tunnel/daemon/daemon.hpp"
 
 int main(int argc, char** argv) {
   std::string dir;
+  std::vector<std::string> nodes, node_roots;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--standin-dir") == 0 && i + 1 < argc) {
       dir = argv[++i];
+      continue;
+    }
+    // Proxy nodes for the catalogue ("name@ip:port", in the order given) and the roots
+    // (DER files) their certificates chain to.
+    if (std::strcmp(argv[i], "--node") == 0 && i + 1 < argc) {
+      nodes.emplace_back(argv[++i]);
+      continue;
+    }
+    if (std::strcmp(argv[i], "--node-root") == 0 && i + 1 < argc) {
+      node_roots.emplace_back(argv[++i]);
       continue;
     }
     args.push_back(argv[i]);
@@ -40,6 +53,18 @@ int main(int argc, char** argv) {
   for (int sig : {SIGINT, SIGHUP, SIGPIPE}) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto standin = std::make_unique<tavo::testing::ServiceStandin>(*corvel::lifecycle::engine_params());
+  for (const auto& path : node_roots) {
+    std::ifstream f(path, std::ios::binary);
+    const std::vector<std::uint8_t> der{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    if (der.empty()) {
+      std::fprintf(stderr, "tunnel-standin: cannot read the node root %s\n", path.c_str());
+      return 2;
+    }
+    tavo::trust::testing::add_test_root(der);
+  }
+  if (!nodes.empty())
+    standin->set_catalog(tavo::testing::ServiceStandin::sample_catalog(nodes),
+                         tavo::testing::ServiceStandin::sample_etags());
 
   auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
     std::ofstream(dir + "/" + name, std::ios::binary)

@@ -363,11 +363,19 @@ TEST_F(NodeE2E, HedgeOverPooledCarriersCancelsTheStalledAttempt) {
   auto& stalling = node_first ? *node : *second;
   FlowTarget t{echo->acc.local_endpoint(), std::nullopt, false};
   // A first stream pools a carrier to the first node, so that the hedged
-  // attempt below reaches that node's request stage at once.
+  // attempt below reaches that node's request stage at once. On a busy
+  // machine the first node's handshake can itself take longer than the hedge
+  // delay and the second node wins; the carrier is pooled all the same, and
+  // a further stream then goes to the first node.
   {
-    auto warm = run(group->start_proxy_stream(t, 0, true));
-    ASSERT_TRUE(std::holds_alternative<GroupSuccess<ProxiedStream>>(warm));
-    ASSERT_EQ(std::get<GroupSuccess<ProxiedStream>>(warm).index, 0u);
+    std::size_t index = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto warm = run(group->start_proxy_stream(t, 0, true));
+      ASSERT_TRUE(std::holds_alternative<GroupSuccess<ProxiedStream>>(warm));
+      index = std::get<GroupSuccess<ProxiedStream>>(warm).index;
+      if (index == 0) break;
+    }
+    ASSERT_EQ(index, 0u);
   }
   const int before = stalling.requests.load();
   stalling.stall = true;
