@@ -193,6 +193,12 @@ void ApiServer::set_route(const std::string& path, h2::ServerResponse resp) {
   routes_[path] = std::move(resp);
 }
 
+void ApiServer::set_handler(const std::string& path,
+                            std::function<h2::ServerResponse(const h2::ServerRequest&)> handler) {
+  std::lock_guard l(m_);
+  handlers_[path] = std::move(handler);
+}
+
 void ApiServer::set_delay(const std::string& path, std::chrono::milliseconds delay) {
   std::lock_guard l(m_);
   delays_[path] = delay;
@@ -311,6 +317,12 @@ asio::awaitable<h2::ServerResponse> ApiServer::handle(h2::ServerRequest req) {
     }
   }
   if (fixed) co_return *fixed;
+  std::function<h2::ServerResponse(const h2::ServerRequest&)> handler;
+  {
+    std::lock_guard l(m_);
+    if (auto h = handlers_.find(path); h != handlers_.end()) handler = h->second;
+  }
+  if (handler) co_return handler(req);
   if (path == "/api/regions/action/mode" && req.method == "POST") {
     auto f = text_fields(req.body);
     std::lock_guard l(m_);

@@ -94,6 +94,10 @@ class ApiServer {
   // How many answers of a path are waiting.
   std::size_t held(const std::string& path);
 
+  // Answers a path (exact match, query excluded) by a function of the request; a fixed route
+  // of the same path wins.
+  void set_handler(const std::string& path, std::function<h2::ServerResponse(const h2::ServerRequest&)> handler);
+
   // Called with every request as it arrives (before any scripted delay).
   void set_observer(std::function<void(const h2::ServerRequest&)> observer);
 
@@ -111,6 +115,7 @@ class ApiServer {
   Bytes endpoints_;
   std::chrono::milliseconds endpoints_delay_{0};
   std::map<std::string, h2::ServerResponse> routes_;
+  std::map<std::string, std::function<h2::ServerResponse(const h2::ServerRequest&)>> handlers_;
   std::map<std::string, std::pair<int, int>> failures_;
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::vector<h2::ServerRequest> log_;

@@ -8,6 +8,8 @@
 //                     [--route-catalog FILE]
 //
 // Script: {"vpn_info": {"ip": TEXT, "token": TEXT},
+//          "invite": {"info": {FIELD: VALUE, ...}, "codes": [CODE, ...]},
+//          "user": {"email": TEXT, "user_id": N, "invited": BOOL, "invite_deadline_in_s": N},
 //          "regions": {"global"|"local"|"foreign": [CODE, ...]},
 //          "routes": {"/api/...": {"status": 200, "code": 0, "msg": "", "fields": {...},
 //                                  "delay_ms": 0, "action": "respond"|"reset"|"drop",
@@ -19,7 +21,11 @@
 #include <nlohmann/json.hpp>
 
 #include <asio.hpp>
+#include <algorithm>
 #include <csignal>
+#include <ctime>
+#include <memory>
+#include <vector>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -45,6 +51,85 @@ const char* const kAckPaths[] = {
 };
 // The region lists, the mode and the region choices are the stand-in's own state: a choice
 // or a mode told to it shows in the next region list of its scope.
+
+// The invitation program of the signed-in account: its own code, link, counters, records and
+// reward preview ("inviteInfo"), the friends' codes it accepts ("inviteSubmit": 0 once, then
+// 20009 for an account already invited, 20008 for a code it does not know, 20010 for a
+// malformed one) and the share reports it counted ("inviteActionShare"). With a "user" in the
+// script it also answers "getUserInfo", whose invited flag and deadline follow a submission.
+// Every call without a session token answers 20001, as the service does.
+tavo::h2::ServerResponse reply_from(const json& spec);
+
+struct InviteProgram {
+    std::mutex m;
+    json info;
+    std::vector<std::string> codes;
+    bool has_user = false;
+    json user;
+    bool invited = false;
+    std::int64_t deadline = 0;
+    int shares = 0;
+};
+
+json default_invite_info() {
+    return {{"invite_code", "TAVO42"},
+            {"short_url", "https://tavo.cc/i/TAVO42"},
+            {"invite_member_count", 2},
+            {"total_points", "12.5"},
+            {"total_traffic", "10 GB"},
+            {"record", json::array({{{"time", 1765000000}, {"user_status", "registered"}, {"reward_status", "done"}, {"reward", "+5 GB"}},
+                                    {{"time", 1765400000}, {"user_status", "subscribed"}, {"reward_status", "pending"}, {"reward", "+12.5"}}})},
+            {"reward_preview",
+             {{"inviter", json::array({{{"type", "traffic"}, {"trigger", "register"}, {"gb", 5}},
+                                       {{"type", "point_percent"}, {"trigger", "subscribe"}, {"percent_bp", 1250}}})},
+              {"invitee", json::array({{{"type", "traffic"}, {"trigger", "register"}, {"gb", 3}}})}}}};
+}
+
+bool has_token(const tavo::h2::ServerRequest& r) {
+    for (auto& [n, v] : r.headers)
+        if (n == "x-user-token" && !v.empty()) return true;
+    return false;
+}
+
+void serve_invitations(tavo::fixtures::ApiServer& server, const std::shared_ptr<InviteProgram>& p) {
+    auto reply = [](int code, const std::string& msg, json fields = json::object()) {
+        return reply_from({{"code", code}, {"msg", msg}, {"fields", std::move(fields)}});
+    };
+    server.set_handler("/api/user/invite/info", [p, reply](const tavo::h2::ServerRequest& r) {
+        if (!has_token(r)) return reply(20001, "please sign in");
+        std::lock_guard l(p->m);
+        return reply(0, "", p->info);
+    });
+    server.set_handler("/api/user/invite/submit", [p, reply](const tavo::h2::ServerRequest& r) {
+        if (!has_token(r)) return reply(20001, "please sign in");
+        json body = json::from_msgpack(r.body, true, false);
+        const std::string code = body.is_object() && body.contains("code") && body["code"].is_string()
+                                     ? body["code"].get<std::string>() : std::string();
+        std::lock_guard l(p->m);
+        if (p->invited) return reply(20009, "This account has already used an invite code");
+        if (code.size() != 6) return reply(20010, "An invite code has 6 letters and digits");
+        if (std::find(p->codes.begin(), p->codes.end(), code) == p->codes.end())
+            return reply(20008, "This invite code does not exist");
+        p->invited = true;
+        p->deadline = 0;
+        return reply(0, "");
+    });
+    server.set_handler("/api/user/invite/action/share", [p, reply](const tavo::h2::ServerRequest& r) {
+        if (!has_token(r)) return reply(20001, "please sign in");
+        std::lock_guard l(p->m);
+        ++p->shares;
+        return reply(0, "");
+    });
+    if (!p->has_user) return;
+    server.set_handler("/api/user/info", [p, reply](const tavo::h2::ServerRequest& r) {
+        if (!has_token(r)) return reply(20001, "please sign in");
+        std::lock_guard l(p->m);
+        json u = p->user;
+        u["invited"] = p->invited;
+        u["invite_deadline"] = p->deadline;
+        return reply(0, "", u);
+    });
+}
 
 tavo::h2::ServerResponse reply_from(const json& spec) {
     json envelope = json::object();
@@ -116,6 +201,31 @@ int main(int argc, char** argv) {
     server.set_route("/api/proxy/app/prefs",
                      reply_from({{"fields", {{"app_learn_mode", "active"}, {"app_discovery", true}, {"app_auto_apply", false}}}}));
     server.set_route("/api/proxy/app/block_list", reply_from({{"fields", {{"items", json::array()}}}}));
+    auto invitations = std::make_shared<InviteProgram>();
+    invitations->info = default_invite_info();
+    invitations->codes = {"FRND01"};
+    if (auto inv = script.find("invite"); inv != script.end() && inv->is_object()) {
+        if (auto info = inv->find("info"); info != inv->end() && info->is_object())
+            for (auto& [k, v] : info->items()) invitations->info[k] = v;
+        if (auto codes = inv->find("codes"); codes != inv->end() && codes->is_array()) {
+            invitations->codes.clear();
+            for (auto& c : *codes)
+                if (c.is_string()) invitations->codes.push_back(c.get<std::string>());
+        }
+    }
+    if (auto user = script.find("user"); user != script.end() && user->is_object()) {
+        invitations->has_user = true;
+        invitations->user = {{"email", user->value("email", std::string("me@example.com"))},
+                             {"user_id", user->value("user_id", 42)},
+                             {"token_expire", 0},
+                             {"register_time", static_cast<std::int64_t>(std::time(nullptr))},
+                             {"vless_user_id", json::array()},
+                             {"settings", json::object()}};
+        invitations->invited = user->value("invited", false);
+        const std::int64_t in_s = user->value("invite_deadline_in_s", static_cast<std::int64_t>(0));
+        invitations->deadline = in_s > 0 ? static_cast<std::int64_t>(std::time(nullptr)) + in_s : 0;
+    }
+    serve_invitations(server, invitations);
     if (auto v = script.find("vpn_info"); v != script.end() && v->is_object())
         server.set_vpn_info(v->value("ip", std::string("10.7.0.2")), v->value("token", std::string("tunnel-token")));
     if (auto regions = script.find("regions"); regions != script.end() && regions->is_object()) {

@@ -31,6 +31,7 @@
 #include "lib/methodcodec/json.hpp"
 #include "ui/shell/app_abi.h"
 #include "ui/account/qt/account_bridge.hpp"
+#include "ui/account/qt/invite_bridge.hpp"
 #include "ui/bridges/qt/app_bridges.hpp"
 #include "ui/bridges/qt/console_pane_state.hpp"
 #include "ui/bridges/qt/test_drive.hpp"
@@ -354,6 +355,8 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     bridges::ConsolePaneState consolePane(shell.gateway());
     // The account area: session, sign-out, deletion and the notice presenter.
     account::AccountBridge accountBridge(shell, &appBridges);
+    // The invitation screens' state, over the account's session.
+    account::InviteBridge inviteBridge(shell, accountBridge);
     QQmlApplicationEngine engine;
     engine.rootContext()->setContextProperty("shell", &shell);
     engine.rootContext()->setContextProperty("vpn", appBridges.state());
@@ -369,6 +372,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     diagnostics::register_diagnostics_types(shell, engine);
     settings::register_vpn_permission_pages(shell, engine);
     settings::register_settings_state(shell, appBridges, engine);
+    account::register_invite_bridge(inviteBridge, engine);
     engine.rootContext()->setContextProperty("windowWidth", win.width);
     engine.rootContext()->setContextProperty("windowHeight", win.height);
     engine.rootContext()->setContextProperty("windowMinWidth", win.minWidth);

@@ -169,7 +169,8 @@ void AppShell::startCoordinators() {
   container_.read(appConfigCoordinatorProvider);
   container_.read(nativeGatewayProvider);
   // The invitation-code service's first launch: isFirstLaunch becomes false.
-  container_.read(uiPrefsStoreProvider)->setIsFirstLaunch(false);
+  if (firstLaunchReferrer) firstLaunchReferrer();
+  else container_.read(uiPrefsStoreProvider)->setIsFirstLaunch(false);
   container_.read(analyticsReporterProvider)->trackInstallAndDailyOpen();
 }
 

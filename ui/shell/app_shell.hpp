@@ -64,6 +64,9 @@ class AppShell : public QObject {
   // The bridges' start-up sequence of the splash page (permission wait, device id, other VPN
   // configurations, token, package information, tunnel data, 800 ms); without it the shell's own.
   std::function<void(std::function<void()> done)> splashRunner;
+  // The invitation-code service's first-launch step (the referrer's code); without it the
+  // first launch is only marked as past.
+  std::function<void()> firstLaunchReferrer;
   Q_INVOKABLE void openUpgradeTarget();
   // The forced-update page's button: the upgrade target opens under the modal loading overlay.
   Q_INVOKABLE void runUpgradeAction();

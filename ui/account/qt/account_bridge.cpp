@@ -83,6 +83,9 @@ AccountBridge::AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObj
       });
     };
   }
+  ld.invalidateInvite = [this] {
+    if (invalidateInvite) invalidateInvite();
+  };
   completion_ = std::make_unique<LoginCompletion>(std::move(ld));
 
   ProfileDeps pd;
@@ -116,6 +119,9 @@ AccountBridge::AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObj
   }
   pd.goLocation = [sp](const std::string& l) { sp->go(QString::fromStdString(l)); };
   pd.publish = [this] { emit changed(); };
+  pd.invalidateInvite = [this] {
+    if (invalidateInvite) invalidateInvite();
+  };
   profile_ = std::make_unique<ProfileController>(std::move(pd));
 
   EmailLoginDeps ed;

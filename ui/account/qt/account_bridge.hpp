@@ -83,6 +83,9 @@ class AccountBridge : public QObject {
   bool canConfirmDeletion() const { return deletion_ && deletion_->canConfirm(); }
 
   LoginCompletion& loginCompletion() { return *completion_; }
+  SessionStore& session() { return *session_; }
+  // Called when a sign-in, sign-out or deletion discards the invitation state.
+  std::function<void()> invalidateInvite;
 
   // The sign-in page's e-mail and skip buttons: the first sign-in choice is recorded once.
   Q_INVOKABLE void startEmailSignIn();

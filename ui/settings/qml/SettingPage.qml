@@ -187,6 +187,15 @@ Rectangle {
                 width: parent.width
                 ListRow { objectName: "debugRow"; title: "Debug tools"; trailing: "chevron"; onTapped: shell.go("/debug") }
                 ListRow { objectName: "logViewRow"; title: "Log viewer"; trailing: "chevron"; onTapped: shell.go("/log_view") }
+                ListRow {
+                    objectName: "iconStyleRow"
+                    title: invite.iconStyleTitle()
+                    subtitle: invite.iconStyleError !== "" ? invite.iconStyleError : invite.iconStyleSubtitle()
+                    trailing: "switch"
+                    switchOn: invite.appInitialIcons
+                    switchEnabled: !invite.iconStyleSaving
+                    onSwitchToggled: function(v) { invite.saveIconStyle(v) }
+                }
             }
 
             GroupedSection {

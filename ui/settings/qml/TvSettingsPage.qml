@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 import ".."
 import "../kit"
 import "../account"
@@ -30,7 +31,61 @@ TvPageBackdrop {
         if (item === "language") return settingsState.languageLabel
         return ""
     }
-    function focusPanel() { panel.forceActiveFocus() }
+    // The remote's focus model: entering the panel focuses its top-left control; arrows move
+    // to the nearest control that way (tvFocus.js), up past the top reaches the settings tab and
+    // a backward move past the edge returns to the current row.
+    readonly property bool rtl: LayoutMirroring.enabled
+    readonly property string forward: rtl ? "left" : "right"
+    property Item lastFocused: null
+    function focusables(root) {
+        const out = []
+        function walk(it) {
+            if (!it || !it.visible || !it.enabled) return
+            if (it.activeFocusOnTab === true && it.width > 0 && it.height > 0) out.push(it)
+            for (let i = 0; i < it.children.length; ++i) walk(it.children[i])
+        }
+        walk(root)
+        return out
+    }
+    function sceneRect(it) {
+        const p = it.mapToItem(null, 0, 0)
+        return Qt.rect(p.x, p.y, it.width, it.height)
+    }
+    function focusPanel() {
+        const items = focusables(panelLoader.item)
+        const i = invite.focusEnter(items.map(sceneRect), page.rtl)
+        if (i >= 0) items[i].forceActiveFocus()
+        else panel.forceActiveFocus()
+    }
+    function movePanel(direction) {
+        const cur = page.Window.activeFocusItem
+        const items = focusables(panelLoader.item).filter(function(it) { return it !== cur })
+        if (!cur || items.length === 0) return false
+        const i = invite.focusMove(sceneRect(cur), items.map(sceneRect), direction, page.rtl)
+        if (i < 0) return false
+        items[i].forceActiveFocus()
+        return true
+    }
+    function focusCurrentRow() { (page.current === "account" ? accountRow : (rowFor[page.current] || accountRow)).forceActiveFocus() }
+    function inside(it, root) { for (let p = it; p; p = p.parent) if (p === root) return true; return false }
+    Connections {
+        target: page.Window.window
+        function onActiveFocusItemChanged() {
+            const it = page.Window.activeFocusItem
+            if (it && (page.inside(it, list) || page.inside(it, panel))) page.lastFocused = it
+        }
+    }
+    function fromTopBar() {
+        if (page.lastFocused && page.lastFocused.visible && page.inside(page.lastFocused, page)) page.lastFocused.forceActiveFocus()
+        else page.focusCurrentRow()
+    }
+    Keys.onPressed: function(e) {
+        if (e.key !== Qt.Key_Escape && e.key !== Qt.Key_Back) return
+        e.accepted = true
+        const f = page.Window.activeFocusItem
+        if (f === safeTab || f === fastTab || f === settingsTab) shell.go("/home")
+        else settingsTab.forceActiveFocus()
+    }
     // The list's rows by item, for the up and down keys.
     property var rowFor: ({})
     function step(item, d) {
@@ -54,8 +109,8 @@ TvPageBackdrop {
         }
         Item { width: 16; height: 1 }
         Rectangle { width: 1; height: 24; color: Theme.midGrey; anchors.verticalCenter: parent.verticalCenter }
-        TvNavTab { id: safeTab; objectName: "tvTab_safe"; label: page.t("home_safe_short"); emphasisedLabel: page.t("home_safe_mode"); onActivated: shell.go("/home?view=safe"); KeyNavigation.down: accountRow; KeyNavigation.right: fastTab }
-        TvNavTab { id: fastTab; objectName: "tvTab_fast"; label: page.t("home_fast_short"); emphasisedLabel: page.t("home_fast_mode"); onActivated: shell.go("/home?view=fast"); KeyNavigation.down: accountRow; KeyNavigation.right: settingsTab }
+        TvNavTab { id: safeTab; objectName: "tvTab_safe"; label: page.t("home_safe_short"); emphasisedLabel: page.t("home_safe_mode"); onActivated: shell.go("/home?view=safe"); Keys.onDownPressed: page.fromTopBar(); KeyNavigation.right: fastTab }
+        TvNavTab { id: fastTab; objectName: "tvTab_fast"; label: page.t("home_fast_short"); emphasisedLabel: page.t("home_fast_mode"); onActivated: shell.go("/home?view=fast"); Keys.onDownPressed: page.fromTopBar(); KeyNavigation.right: settingsTab }
     }
     TvNavTab {
         id: settingsTab
@@ -64,7 +119,7 @@ TvPageBackdrop {
         y: 28
         label: page.t("settings")
         selected: true
-        KeyNavigation.down: accountRow
+        Keys.onDownPressed: page.fromTopBar()
     }
 
     Flickable {
@@ -89,7 +144,8 @@ TvPageBackdrop {
                 onActiveFocusChanged: if (activeFocus) page.wished = "account"
                 onActivated: settingsState.signedIn ? page.focusPanel() : shell.go("/login")
                 KeyNavigation.up: settingsTab
-                KeyNavigation.right: panel
+                Keys.onRightPressed: if (page.forward === "right") page.focusPanel()
+                Keys.onLeftPressed: if (page.forward === "left") page.focusPanel()
                 Keys.onDownPressed: page.step("account", 1)
                 Rectangle {
                     anchors.fill: parent
@@ -145,7 +201,8 @@ TvPageBackdrop {
                         background: checked ? Theme.darkGrey : "transparent"
                         onActiveFocusChanged: if (activeFocus) page.wished = item
                         onRowActivated: page.focusPanel()
-                        KeyNavigation.right: panel
+                        Keys.onRightPressed: if (page.forward === "right") page.focusPanel()
+                Keys.onLeftPressed: if (page.forward === "left") page.focusPanel()
                         Keys.onUpPressed: page.step(item, -1)
                         Keys.onDownPressed: page.step(item, 1)
                         Component.onCompleted: page.rowFor[item] = row
@@ -163,14 +220,23 @@ TvPageBackdrop {
         y: 100
         width: Math.min(420, parent.width - x - 48)
         height: parent.height - y - 28
-        Keys.onLeftPressed: accountRow.forceActiveFocus()
         onActiveFocusChanged: if (activeFocus && panelLoader.item && panelLoader.item.firstFocus) panelLoader.item.firstFocus.forceActiveFocus()
+        Keys.onPressed: function(e) {
+            const d = e.key === Qt.Key_Up ? "up" : e.key === Qt.Key_Down ? "down" : e.key === Qt.Key_Left ? "left"
+                    : e.key === Qt.Key_Right ? "right" : ""
+            if (d === "") return
+            e.accepted = true
+            if (page.movePanel(d)) return
+            if (d === "up") settingsTab.forceActiveFocus()
+            else if ((d === "left" || d === "right") && d !== page.forward) page.focusCurrentRow()
+        }
         Loader {
             id: panelLoader
             width: parent.width
             sourceComponent: page.current === "about" ? aboutPanel : page.current === "socks5" ? socksPanel
                 : page.current === "mesh" ? meshPanel : page.current === "homeDisplay" ? homePanel
-                : page.current === "language" ? languagePanel : page.current === "account" ? accountPanel : titlePanel
+                : page.current === "language" ? languagePanel : page.current === "account" ? accountPanel
+                : page.current === "invite" ? invitePanel : page.current === "appsServices" ? appsPanel : titlePanel
         }
     }
 
@@ -289,6 +355,96 @@ TvPageBackdrop {
         Column {
             property Item firstFocus: null
             PanelTitle { objectName: "tvPanelTitle"; text: page.current === "debug" ? "Debug" : page.t(page.labels[page.current] || "") }
+        }
+    }
+    Component {
+        id: invitePanel
+        Column {
+            id: inviteColumn
+            objectName: "tvInvitePanel"
+            spacing: 16
+            property Item firstFocus: null
+            property bool loading: true
+            property bool attempted: false
+            readonly property bool hasInvite: invite.inviteCode !== "" || invite.link !== ""
+            Component.onCompleted: invite.refresh()
+            Connections {
+                target: invite
+                function onRefreshed() { inviteColumn.loading = false; inviteColumn.attempted = true }
+            }
+            PanelTitle { text: page.t("tv_invite_friends") }
+            Row {
+                visible: inviteColumn.hasInvite
+                spacing: 24
+                Rectangle {
+                    objectName: "tvInviteQr"
+                    visible: invite.link !== ""
+                    width: 168; height: 168; radius: 10; color: "white"
+                    Image { anchors.centerIn: parent; width: 152; height: 152; source: invite.qrSource; sourceSize: Qt.size(304, 304); smooth: false; cache: false }
+                }
+                Column {
+                    width: panel.width - (invite.link !== "" ? 192 : 0)
+                    spacing: 8
+                    PanelText { text: page.t("invite_code"); color: Theme.lightGrey }
+                    PlainText { objectName: "tvInviteCode"; text: invite.inviteCode; font.pixelSize: 34; font.weight: Font.Medium; font.letterSpacing: 6; color: "white" }
+                    PanelText { objectName: "tvInviteHint"; text: page.t("tv_invite_scan_hint"); wrapMode: Text.Wrap }
+                    Repeater {
+                        model: invite.rewardLines
+                        delegate: PanelText { objectName: "tvInviteReward_" + index; text: modelData; color: "white"; wrapMode: Text.Wrap }
+                    }
+                }
+            }
+            BusyIndicatorDot { visible: !inviteColumn.hasInvite && !inviteColumn.attempted }
+            TavoButton {
+                objectName: "tvInviteRetry"
+                visible: !inviteColumn.hasInvite && inviteColumn.attempted
+                label: page.t("retry")
+                onActivated: if (!inviteColumn.loading) { inviteColumn.loading = true; invite.refresh() }
+            }
+        }
+    }
+    component BusyIndicatorDot: Item {
+        width: 28; height: 28
+        Rectangle {
+            width: 28; height: 28; radius: 14; color: "transparent"; border.width: 3; border.color: Theme.lightGrey
+            Rectangle { width: 8; height: 8; radius: 4; color: "white"; x: 10; y: -2 }
+            RotationAnimator on rotation { from: 0; to: 360; duration: 900; loops: Animation.Infinite; running: parent.visible }
+        }
+    }
+    Component {
+        id: appsPanel
+        Column {
+            id: appsColumn
+            objectName: "tvAppsServicesPanel"
+            spacing: 12
+            property Item firstFocus: discoveryRow
+            property bool busy: false
+            Connections { target: invite; function onTvPaneChanged() { appsColumn.busy = false } }
+            PanelTitle { text: page.t("settings_apps_services") }
+            TvRow {
+                id: discoveryRow
+                objectName: "tvDiscoveryRow"
+                width: parent.width
+                rowEnabled: invite.appsAvailable
+                title: page.t("app_discovery_title")
+                subtitle: page.t(invite.appsAvailable ? "app_discovery_connected_hint" : "app_discovery_apps_disabled")
+                trailing: "switch"
+                switchOn: invite.appDiscovery
+                onRowActivated: {
+                    if (!invite.appsAvailable || appsColumn.busy) return
+                    if (!account.signedIn) { shell.go("/login"); return }
+                    appsColumn.busy = true
+                    appLibrary.setDiscovery(!invite.appDiscovery)
+                }
+            }
+            TvRow {
+                objectName: "tvBlockListRow"
+                width: parent.width
+                title: page.t("home_app_blacklist_location")
+                subtitle: page.t("home_app_blacklist_hint_location")
+                trailing: "value"
+                onRowActivated: settingsState.openBlockList()
+            }
         }
     }
 }

@@ -8,6 +8,7 @@ QtObject {
     // Pages that live with their area's QML (qrc:/qml/<area>/).
     readonly property var areaPages: ({ "DeleteAccountPage": "account/", "TvDeleteAccountPage": "account/",
                                              "EmailEntryPage": "account/", "EmailCodePage": "account/",
+                                             "SharePage": "account/", "ProfilePage": "account/", "DesktopProfilePage": "account/",
                                              "DesktopHomePage": "home/", "HomePage": "home/",
                                              "NotificationDetailPage": "home/",
                                              "ConnectionsViewerPage": "diagnostics/",

@@ -1,0 +1,253 @@
+#!/usr/bin/env bash
+# The invitation screens headless through tavo-host on the real core (the build that trusts the
+# stand-in's test root) against tavo-core-service, which answers the invitation calls in the
+# service's format: the invite page with the service's rewards, its records, the share (the
+# copied mark, the in-app sheet with the message, the link and its QR code, one share report);
+# the profile page with the hours left to enter a friend's code, the code sheet (length hint, a
+# code the service does not know, then a pasted link whose code it accepts), after which the
+# invitation row is gone; the invite page without rewards on the phone layout; the profile page
+# signed out. Every wait is for a condition with a generous deadline.
+#   headless_invite.sh HOST APP CORE SERVICE [SHOTS_DIR]
+set -euo pipefail
+host="$1"; app="$2"; core="$3"; service="$4"; shots="${5:-}"
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+trap cleanup EXIT
+export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software LANG=C.UTF-8 LC_ALL=C.UTF-8
+export TAVO_NO_SECRET_SERVICE=1 ASAN_OPTIONS=detect_leaks=0
+[ -n "$shots" ] || shots="$work"
+fail=0
+
+start_service() { # name script-json -> sets port_<name>
+  local name="$1"
+  printf '%s' "$2" > "$work/$name-service.json"
+  "$service" --port-file "$work/$name.port" --root-file "$work/$name-root.pem" --script "$work/$name-service.json" \
+    --log "$work/$name-service.log" 2>"$work/$name-service.err" &
+  pids+=($!)
+  for _ in $(seq 300); do [ -s "$work/$name.port" ] && [ -s "$work/$name-root.pem" ] && break; sleep 0.1; done
+  [ -s "$work/$name.port" ] || { echo "FAIL: tavo-core-service $name did not start"; cat "$work/$name-service.err"; exit 1; }
+}
+state() { # dir service-name signed-in(1/0) [extra prefs json fields]
+  mkdir -m 700 "$1"
+  local port; port=$(tr -d '\n' < "$work/$2.port")
+  if [ "$3" = 1 ]; then
+    printf '{"tavoapp.com.tavo.cc/token": "tok-invite", "tavoapp.user.email": "me@example.com", "tavoapp.com.tavo.cc/userId": 42%s}' "${4:-}" \
+      > "$1/preferences.json"
+  else
+    printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$1/preferences.json"
+  fi
+  printf '{"base_url_for_app": "https://127.0.0.1:%s"}' "$port" > "$1/secure_store.json"
+  chmod 600 "$1/secure_store.json"
+}
+drive() { # name service route steps [host args...]
+  local name="$1" svc="$2" route="$3" steps="$4"; shift 4
+  printf '%s' "$steps" > "$work/$name-steps.json"
+  TAVO_FFI_TEST_ROOT="$work/$svc-root.pem" "$host" --app "$app" --core "$core" --tunnel standin \
+    --state-dir "$work/$name" --route "$route" --headless --steps "$work/$name-steps.json" "$@" \
+    >"$work/$name-out.txt" 2>"$work/$name-err.txt" || {
+      echo "FAIL: $name: host exited $?"; tail -20 "$work/$name-out.txt"; tail -20 "$work/$name-err.txt"; return 1; }
+}
+wait_text() { printf '{"wait_text": {"object": "%s", "text": "%s", "timeout_ms": %s}}' "$1" "$2" "${3:-60000}"; }
+check() { # tree assertions
+  python3 - "$1" "$2" <<'PY'
+import json, sys
+tree = json.load(open(sys.argv[1]))
+objs = tree["objects"]
+def one(name):
+    found = [o for o in objs if o["objectName"] == name]
+    assert found, f"{name} not shown"
+    return found[0]
+def text(name): return one(name).get("text")
+def shown(name): return any(o["objectName"] == name for o in objs)
+exec(sys.argv[2])
+PY
+}
+requests() { # service-name path -> count of requests of that path
+  python3 - "$work/$1-service.log" "$2" <<'PY'
+import json, sys
+n = 0
+for line in open(sys.argv[1]):
+    j = json.loads(line)
+    if j["path"].split("?")[0] == sys.argv[2]: n += 1
+print(n)
+PY
+}
+
+# ---- the invite page on the desktop, with the service's rewards; the share ----
+start_service rewards '{"invite": {"codes": ["FRND01"]}, "user": {"email": "me@example.com", "user_id": 42, "invite_deadline_in_s": 108000}}'
+state "$work/share" rewards 1
+drive share rewards /share "[
+  $(wait_text shareTitle 'Invite friends, earn rewards'),
+  $(wait_text statInvitesValue 2),
+  $(wait_text inviteCodeLineValue TAVO42),
+  {\"screenshot\": \"$shots/invite-share.png\"},
+  {\"click\": \"recordsHeader\"},
+  $(wait_text inviteRecordReward_0 '+5 GB' 10000),
+  {\"tree\": \"$work/share-records.json\"},
+  {\"screenshot\": \"$shots/invite-share-records.png\"},
+  {\"click\": \"shareButton\"},
+  $(wait_text shareButtonText Copied 10000),
+  {\"screenshot\": \"$shots/invite-share-copied.png\"},
+  $(wait_text shareSheetText 'Get 3 GB free on Tavo: sign up with my invite code TAVO42 at https://TAVO.CC/i/TAVO42' 10000),
+  {\"sleep_ms\": 400},
+  {\"tree\": \"$work/share-sheet.json\"},
+  {\"screenshot\": \"$shots/invite-share-sheet.png\"},
+  {\"click\": \"shareSheetDone\"},
+  {\"sleep_ms\": 600},
+  {\"click\": \"shareButton\"},
+  $(wait_text shareSheetLink 'https://TAVO.CC/i/TAVO42' 10000),
+  {\"sleep_ms\": 800}
+]" || fail=1
+if [ "$fail" = 0 ]; then
+  check "$work/share-records.json" '
+assert text("shareSubtitle") == "Share your code. You both get rewarded when a friend joins.", text("shareSubtitle")
+assert text("statEarnedValue") == "$12.5", text("statEarnedValue")
+assert text("statInvitesUnit") == "friends", text("statInvitesUnit")
+assert text("inviteLinkLineValue") == "https://TAVO.CC/i/TAVO42", text("inviteLinkLineValue")
+assert shown("inviteRecord_1") and shown("inviteRecordNote")
+steps = text("shareSteps")
+for part in ("1. Share your invite link", "TAVO42", "3. You get 5 GB when a friend signs up",
+             "4. Your friend gets 3 GB on signing up", "5. You get 12.5% of your friend", "Points can be exchanged"):
+    assert part in steps, (part, steps)
+' || fail=1
+  check "$work/share-sheet.json" '
+assert shown("shareSheetQrImage"), "no QR code"
+assert text("shareSheetLink") == "https://TAVO.CC/i/TAVO42", text("shareSheetLink")
+' || fail=1
+  # Two shares, one report: the first report was answered with code 0.
+  [ "$(requests rewards /api/user/invite/action/share)" = 1 ] || { echo "FAIL: share reports: $(requests rewards /api/user/invite/action/share)"; fail=1; }
+  [ "$(requests rewards /api/user/invite/info)" -ge 1 ] || { echo "FAIL: no inviteInfo request"; fail=1; }
+  # The cached code and link are stored for the next start.
+  python3 - "$work/share/preferences.json" <<'PY' || fail=1
+import json, sys
+p = json.load(open(sys.argv[1]))
+assert p.get("tavoapp.com.tavo.cc/inviteCode") == "TAVO42", p.get("tavoapp.com.tavo.cc/inviteCode")
+assert p.get("tavoapp.com.tavo.cc/inviteShortUrl") == "https://tavo.cc/i/TAVO42"
+PY
+fi
+
+# ---- the profile page and the invite-code sheet ----
+deadline=$(( $(date +%s) + 30 * 3600 - 60 ))
+state "$work/profile" rewards 1 ", \"tavoapp.com.tavo.cc/inviteDeadline\": $deadline, \"tavoapp.com.tavo.cc/invited\": false"
+drive profile rewards /profile "[
+  $(wait_text profileEmail me@example.com),
+  $(wait_text profileInviteHours '30 hours left to enter an invite code'),
+  {\"tree\": \"$work/profile.json\"},
+  {\"screenshot\": \"$shots/invite-profile.png\"},
+  {\"click\": \"profileInviteButton\"},
+  {\"sleep_ms\": 800},
+  {\"screenshot\": \"$shots/invite-code-empty.png\"},
+  {\"key\": \"ab12c\", \"object\": \"darkTextInput\"},
+  $(wait_text inviteCodeStatus 'An invite code has 6 letters and digits' 10000),
+  {\"screenshot\": \"$shots/invite-code-hint.png\"},
+  {\"key\": \"https://tavo.cc/i/WRONG1?from=me\", \"object\": \"darkTextInput\"},
+  $(wait_text darkTextInput WRONG1 10000),
+  {\"screenshot\": \"$shots/invite-code-formatted.png\"},
+  {\"click\": \"inviteCodeConfirm\"},
+  $(wait_text confirmTitle 'Use invite code WRONG1?' 10000),
+  {\"screenshot\": \"$shots/invite-code-confirm.png\"},
+  {\"click\": \"confirmAccept\"},
+  $(wait_text inviteCodeStatus 'This invite code does not exist' 30000),
+  {\"screenshot\": \"$shots/invite-code-rejected.png\"},
+  {\"key\": \"https://tavo.cc/i/FRND01\", \"object\": \"darkTextInput\"},
+  $(wait_text darkTextInput FRND01 10000),
+  {\"click\": \"inviteCodeConfirm\"},
+  $(wait_text confirmTitle 'Use invite code FRND01?' 10000),
+  {\"click\": \"confirmAccept\"},
+  {\"sleep_ms\": 2500},
+  {\"tree\": \"$work/profile-after.json\"},
+  {\"screenshot\": \"$shots/invite-profile-after.png\"}
+]" || fail=1
+if [ "$fail" = 0 ]; then
+  check "$work/profile.json" '
+assert shown("profileSignOut")
+assert one("profileContent")["rect"][2] <= 640, one("profileContent")["rect"]
+assert one("profileInviteCard")["rect"][1] > one("profileEmail")["rect"][1]
+' || fail=1
+  check "$work/profile-after.json" '
+assert not shown("inviteCodeField"), "the sheet is still open"
+assert not shown("profileInviteHours"), "the invitation row is still shown"
+assert not shown("loadingOverlay")
+' || fail=1
+  python3 - "$work/rewards-service.log" "$work/profile/preferences.json" <<'PY' || fail=1
+import json, sys
+subs = [json.loads(l)["body"] for l in open(sys.argv[1]) if json.loads(l)["path"] == "/api/user/invite/submit"]
+assert subs == [{"code": "WRONG1"}, {"code": "FRND01"}], subs
+p = json.load(open(sys.argv[2]))
+assert p.get("tavoapp.com.tavo.cc/invited") is True, p.get("tavoapp.com.tavo.cc/invited")
+assert p.get("tavoapp.com.tavo.cc/inviteDeadline") == 0, p.get("tavoapp.com.tavo.cc/inviteDeadline")
+PY
+fi
+
+# ---- without rewards, phone layout; the profile page signed out ----
+start_service plain '{"invite": {"info": {"reward_preview": {"inviter": [], "invitee": []}, "invite_member_count": 1, "record": []}}}'
+state "$work/plain" plain 1
+drive plain plain /share "[
+  $(wait_text shareTitle 'Invite your friends'),
+  $(wait_text statInvitesUnit friend),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/plain.json\"},
+  {\"screenshot\": \"$shots/invite-share-no-reward-mobile.png\"}
+]" --layout mobile || fail=1
+if [ "$fail" = 0 ]; then
+  check "$work/plain.json" '
+steps = text("shareSteps")
+assert "3." not in steps and "There are no invitation rewards" in steps, steps
+assert text("shareSubtitle") == "Share Tavo with the people you care about."
+' || fail=1
+fi
+state "$work/out" plain 0
+drive out plain /profile "[
+  $(wait_text profileEmail 'Not signed in'),
+  {\"tree\": \"$work/out.json\"},
+  {\"screenshot\": \"$shots/invite-profile-signed-out.png\"}
+]" || fail=1
+[ "$fail" = 0 ] && { check "$work/out.json" 'assert not shown("profileSignOut") and not shown("profileInviteHours")' || fail=1; }
+
+# ---- TV: the settings list, the apps-and-services pane entered and walked by the remote, the
+# top bar and back; the invite pane with the code, the QR code and the reward lines ----
+state "$work/tv" rewards 1
+drive tv rewards /setting "[
+  {\"sleep_ms\": 1500},
+  {\"key\": \"Down\"}, {\"key\": \"Down\"}, {\"sleep_ms\": 500},
+  {\"tree\": \"$work/tv-list.json\"},
+  {\"screenshot\": \"$shots/invite-tv-apps-focused-row.png\"},
+  {\"key\": \"Return\"}, {\"sleep_ms\": 500},
+  {\"tree\": \"$work/tv-pane.json\"},
+  {\"screenshot\": \"$shots/invite-tv-apps-pane.png\"},
+  {\"key\": \"Down\"}, {\"sleep_ms\": 300}, {\"tree\": \"$work/tv-down.json\"},
+  {\"key\": \"Up\"}, {\"key\": \"Up\"}, {\"sleep_ms\": 300}, {\"tree\": \"$work/tv-top.json\"},
+  {\"key\": \"Down\"}, {\"sleep_ms\": 300}, {\"tree\": \"$work/tv-back-down.json\"}
+]" --layout tv || fail=1
+state "$work/tvinvite" rewards 1
+drive tvinvite rewards /setting "[
+  {\"sleep_ms\": 1500},
+  {\"key\": \"Down\"}, {\"key\": \"Down\"}, {\"key\": \"Down\"}, {\"key\": \"Down\"},
+  $(wait_text tvInviteCode TAVO42),
+  {\"sleep_ms\": 500},
+  {\"tree\": \"$work/tv-invite.json\"},
+  {\"screenshot\": \"$shots/invite-tv-invite-pane.png\"}
+]" --layout tv || fail=1
+if [ "$fail" = 0 ]; then
+  focus='def focused(): return [o["objectName"] for o in objs if o.get("activeFocus") and o["objectName"].startswith("tv")]'
+  check "$work/tv-list.json" "$focus
+assert \"tvSettingsRow_appsServices\" in focused(), focused()
+assert shown(\"tvAppsServicesPanel\")" || fail=1
+  check "$work/tv-pane.json" "$focus
+assert \"tvDiscoveryRow\" in focused(), focused()" || fail=1
+  check "$work/tv-down.json" "$focus
+assert \"tvBlockListRow\" in focused(), focused()" || fail=1
+  check "$work/tv-top.json" "$focus
+assert \"tvTab_settings\" in focused(), focused()" || fail=1
+  check "$work/tv-back-down.json" "$focus
+assert \"tvDiscoveryRow\" in focused(), focused()" || fail=1
+  check "$work/tv-invite.json" '
+assert shown("tvInviteQr")
+lines = [o["text"] for o in objs if o["objectName"].startswith("tvInviteReward_")]
+assert lines == ["You get 5 GB when a friend signs up", "Your friend gets 3 GB on signing up",
+                 "You get 12.5% of your friend'"'"'s subscription in points"], lines
+' || fail=1
+fi
+
+exit $fail

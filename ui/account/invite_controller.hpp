@@ -1,0 +1,179 @@
+#pragma once
+// The invitation program's actions: the invite controller (load by generation, copy the link
+// and the code with their copied marks, share, report the first share), the invite-code
+// service (typed codes per user, the referrer's code, submission and what it updates) and the
+// invite-code sheet (window, deadline timer, status line, confirmation and the reply's
+// reaction). Everything runs on the UI loop; time comes from the scheduler.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ui/account/invite.hpp"
+#include "ui/account/session_store.hpp"
+#include "ui/home/scheduler.hpp"
+#include "ui/shell/api_client.hpp"
+#include "ui/shell/loading_overlay.hpp"
+#include "ui/shell/shell_stores.hpp"
+#include "ui/shell/stores.hpp"
+
+namespace tavo::ui::account {
+
+// A service reply, or none with the reason when the exchange gave none.
+using InviteReply = std::function<void(std::optional<ApiResponse>, std::string error)>;
+
+struct InviteControllerDeps {
+  AuthStore* auth = nullptr;
+  home::RuntimeScheduler* sched = nullptr;
+  LoadingOverlay* overlay = nullptr;
+  std::function<void(InviteReply)> fetchInfo;    // GET "inviteInfo"
+  std::function<void(InviteReply)> reportShare;  // POST "inviteActionShare" {}
+  // Puts a text on the clipboard; false when the clipboard refused it.
+  std::function<bool(const std::string&)> copyText;
+  // Shares a text (with the link it carries) from an origin; done(false) when sharing failed.
+  std::function<void(const std::string& text, const std::string& link, std::optional<UiRect> origin,
+                     std::function<void(bool shared)> done)>
+      shareText;
+  Translator translate;
+  std::function<void(const UiNotice&)> postNotice;
+  std::function<void(const std::string& event, const OrderedJson& params)> track;
+  std::function<void()> publish;  // the state or a flag changed
+};
+
+class InviteController {
+ public:
+  static constexpr std::int64_t kLinkCopiedMs = 500;
+  static constexpr std::int64_t kCodeCopiedMs = 800;
+  static constexpr std::int64_t kSharePauseMs = 500;
+
+  explicit InviteController(InviteControllerDeps d);
+  ~InviteController();
+  InviteController(const InviteController&) = delete;
+  InviteController& operator=(const InviteController&) = delete;
+
+  const InviteState& state() const { return state_; }
+  std::int64_t generation() const { return generation_; }
+  std::int64_t appliedGeneration() const { return appliedGeneration_; }
+  bool loaded() const { return loaded_; }
+  bool shareReported() const { return shareReported_; }
+  // The last load ended in an error that was logged (the state was republished).
+  bool loadFailed() const { return loadFailed_; }
+
+  // Nothing happens while nobody is signed in. done runs when the load ended (also early).
+  void loadInviteInfo(std::function<void()> done = {});
+  void copyInviteLink(std::function<void()> done = {});
+  void copyInviteCode();
+  void shareInvite(std::optional<UiRect> origin, std::function<void()> done = {});
+  void shareFromInvitePopup(std::optional<UiRect> origin, std::function<void()> done = {});
+  void reportInviteShare();
+  void toggleInviteRecords();
+  // The provider is rebuilt (sign-in, sign-out, deletion): a fresh state from the auth state,
+  // counters and the share report flag reset; work still running for the old one is dropped.
+  void invalidate();
+  // The share page asks for a share as soon as it opens.
+  void setPendingShare(bool v) { pendingShare_ = v; }
+  bool readPendingShare() { return std::exchange(pendingShare_, false); }
+
+ private:
+  void set(InviteState s);
+  void shareMessage(std::optional<UiRect> origin, std::function<void()> done);
+  std::shared_ptr<bool> token() const { return alive_; }
+
+  InviteControllerDeps d_;
+  InviteState state_;
+  std::int64_t generation_ = 0, appliedGeneration_ = 0;
+  bool loaded_ = false, loadFailed_ = false, shareReported_ = false, pendingShare_ = false;
+  home::OneShotTimer linkTimer_, codeTimer_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+struct InviteCodeServiceDeps {
+  AuthStore* auth = nullptr;
+  SessionStore* session = nullptr;
+  UiPrefsStore* ui = nullptr;
+  std::function<void(const std::string& code, InviteReply)> submit;  // POST "inviteSubmit"
+  // The user-info refresh; done gets an error text when it failed.
+  std::function<void(std::function<void(std::optional<std::string>)>)> refreshUserInfo;
+  // The referrer text of the install (always empty on this platform).
+  std::function<std::string()> referrer;
+};
+
+class InviteCodeService {
+ public:
+  explicit InviteCodeService(InviteCodeServiceDeps d) : d_(std::move(d)) {}
+  std::string typedCode(std::int64_t userId) const;
+  void setTypedCode(std::int64_t userId, const std::string& code) { typedCodes_[userId] = code; }
+  // Runs once on the first launch: a code in the referrer text, formatted, waits in the
+  // accepted code (it only prefills the field).
+  void handleFirstLaunchReferrer();
+  void setAcceptInviteCode(const std::string& code);
+  // Sends the code; on 0 and 20009 the typed and accepted codes go, the account is marked
+  // invited without a deadline and the user information is refreshed.
+  void submit(const std::string& code, InviteReply done);
+
+ private:
+  InviteCodeServiceDeps d_;
+  std::map<std::int64_t, std::string> typedCodes_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+struct InviteCodeSheetDeps {
+  InviteCodeService* service = nullptr;
+  AuthStore* auth = nullptr;
+  SessionStore* session = nullptr;
+  UiPrefsStore* ui = nullptr;
+  home::RuntimeScheduler* sched = nullptr;
+  LoadingOverlay* overlay = nullptr;
+  Translator translate;
+  std::function<void(const UiNotice&)> postNotice;
+  std::function<void(const std::string& location)> goLocation;
+  // Asks for the confirmation dialog (title, message, confirm label); its answer comes back
+  // through dialogAnswered.
+  std::function<void(const std::string& title, const std::string& message, const std::string& confirm)> showDialog;
+  std::function<void()> close;    // the sheet closes itself
+  std::function<void()> publish;  // its state changed
+};
+
+class InviteCodeSheet {
+ public:
+  // One timer step at most (the longest a timer of the loop can wait): a later deadline re-arms.
+  static constexpr std::int64_t kMaxTimerStepMs = 2'147'483'647;
+
+  explicit InviteCodeSheet(InviteCodeSheetDeps d);
+  ~InviteCodeSheet();
+  InviteCodeSheet(const InviteCodeSheet&) = delete;
+  InviteCodeSheet& operator=(const InviteCodeSheet&) = delete;
+
+  const std::string& text() const { return text_; }
+  bool windowClosed() const;
+  InviteCodeStatus status() const { return inviteCodeStatus(windowClosed(), errorText_, text_); }
+  bool confirmEnabled() const { return inviteCodeConfirmEnabled(windowClosed(), text_); }
+  bool deadlinePassed() const { return deadlinePassed_; }
+  bool submitting() const { return submitting_; }
+
+  // An edit of the field: the formatted text (what the field then shows).
+  std::string edit(const std::string& newText);
+  // The deadline or the invited flag changed, or App returned to the foreground.
+  void refreshDeadline();
+  void confirm();
+  void dialogAnswered(bool confirmed);
+
+ private:
+  void arm(std::int64_t deadlineMs);
+  void finish(std::optional<ApiResponse> reply, bool failed);
+  InviteCodeSheetDeps d_;
+  std::int64_t userId_ = 0;
+  std::string text_;
+  std::optional<std::string> errorText_;
+  bool deadlinePassed_ = false, awaitingDialog_ = false, submitting_ = false;
+  std::string pendingCode_;
+  home::OneShotTimer timer_;
+  Subscription sessionSub_;
+  std::int64_t watchedDeadline_ = 0;
+  bool watchedInvited_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace tavo::ui::account

@@ -1,0 +1,303 @@
+import QtQuick
+import QtQuick.Controls
+import ".."
+import "../kit"
+
+// The invite page ("/share", the invites tab): title and subtitle by the rewards the service
+// announced, the statistics card with the records, the code and link card, the numbered share
+// steps and the share button. It loads the invitation after its first frame and again when App
+// returns to the foreground; a share asked for before it opened starts at once.
+Rectangle {
+    id: page
+    objectName: "page"
+    property string pageName: "SharePage"
+    color: Theme.pageSurface
+    function t(key, params) { return shell.revision >= 0 ? shell.tr(key, params || {}) : "" }
+    readonly property bool noReward: invite.rewardState === "none"
+
+    Component.onCompleted: {
+        invite.pageShown()
+        Qt.callLater(function() {
+            invite.load()
+            if (invite.takePendingShare()) page.shareFromButton()
+        })
+    }
+    Connections {
+        target: Qt.application
+        function onStateChanged() { if (Qt.application.state === Qt.ApplicationActive) invite.load() }
+    }
+    function shareFromButton() {
+        const p = shareButton.mapToGlobal(0, 0)
+        invite.share(p.x, p.y, shareButton.width, shareButton.height)
+    }
+
+    Flickable {
+        id: flick
+        objectName: "shareList"
+        anchors.top: parent.top
+        anchors.topMargin: 24
+        anchors.bottom: shareButton.top
+        anchors.bottomMargin: 12
+        width: parent.width
+        contentHeight: column.height + 24
+        clip: true
+        Column {
+            id: column
+            width: Math.min(640, page.width - 32)
+            x: (page.width - width) / 2
+            spacing: 16
+
+            KitText {
+                objectName: "shareTitle"
+                width: parent.width
+                text: page.t(page.noReward ? "share_title_no_reward" : "share_reward_title")
+                font.pixelSize: 28
+                font.bold: true
+                color: "white"
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+            }
+            KitText {
+                objectName: "shareSubtitle"
+                width: parent.width
+                text: page.t(page.noReward ? "share_subtitle_no_reward" : "share_reward_subtitle")
+                font.pixelSize: 16
+                color: Theme.secondaryText
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+            }
+
+            // The statistics card: earned and invites, then the records.
+            Rectangle {
+                objectName: "inviteSummaryCard"
+                width: parent.width
+                height: summary.height + 32
+                radius: 16
+                color: Theme.groupSurface
+                Column {
+                    id: summary
+                    x: 16; y: 16
+                    width: parent.width - 32
+                    spacing: 0
+                    Row {
+                        width: parent.width
+                        spacing: 20
+                        Stat {
+                            objectName: "statEarned"
+                            width: (parent.width - 20) / 2
+                            icon: "qrc:/assets/images/home/gift.png"
+                            label: page.t("earned")
+                            value: "$" + invite.totalPoints
+                            unit: page.t("reward_value")
+                        }
+                        Stat {
+                            objectName: "statInvites"
+                            width: (parent.width - 20) / 2
+                            icon: "qrc:/assets/images/home/about.png"
+                            label: page.t("invites")
+                            value: String(invite.memberCount)
+                            unit: page.t(invite.memberCount < 2 ? "friend" : "friends")
+                        }
+                    }
+                    Item { width: 1; height: 30 }
+                    Rectangle { width: parent.width; height: 1; color: Theme.hairline }
+                    Item {
+                        objectName: "recordsHeader"
+                        width: parent.width
+                        height: 44
+                        KitText {
+                            objectName: "myInvitesText"
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: page.t("my_invites")
+                            textStyle: KitStyles.rowTitle
+                            color: "white"
+                        }
+                        PlainText {
+                            objectName: "recordsArrow"
+                            anchors.right: parent.right
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: invite.recordsExpanded ? "\u25B4" : "\u25BE"
+                            font.pixelSize: 16
+                            color: Theme.secondaryText
+                        }
+                        MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: invite.toggleRecords() }
+                    }
+                    Repeater {
+                        model: invite.recordsExpanded ? invite.records : []
+                        delegate: Item {
+                            objectName: "inviteRecord_" + index
+                            width: summary.width
+                            height: 52
+                            KitText {
+                                x: 0; width: parent.width * 0.3
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: modelData.date
+                                textStyle: KitStyles.footnote
+                                color: Theme.secondaryText
+                            }
+                            Rectangle {
+                                x: parent.width * 0.3
+                                anchors.verticalCenter: parent.verticalCenter
+                                width: Math.min(parent.width * 0.4 - 8, badge.implicitWidth + 16)
+                                height: 22
+                                radius: 11
+                                color: Theme.fill
+                                KitText { id: badge; anchors.centerIn: parent; text: modelData.status; textStyle: KitStyles.footnote; color: "white"; elide: Text.ElideRight; width: Math.min(implicitWidth, parent.width - 16) }
+                            }
+                            KitText {
+                                objectName: "inviteRecordReward_" + index
+                                x: parent.width * 0.7; width: parent.width * 0.3
+                                anchors.verticalCenter: parent.verticalCenter
+                                horizontalAlignment: Text.AlignRight
+                                text: modelData.reward
+                                textStyle: KitStyles.rowDetail
+                                color: modelData.muted ? Theme.secondaryText : "white"
+                                font.strikeout: modelData.struck
+                            }
+                        }
+                    }
+                    KitText {
+                        objectName: "inviteRecordNote"
+                        visible: invite.recordsExpanded
+                        width: parent.width
+                        text: page.t("invite_record_note")
+                        textStyle: KitStyles.footnote
+                        color: Theme.tertiaryText
+                        wrapMode: Text.Wrap
+                    }
+                }
+            }
+
+            // The code and the link, each with its copy control.
+            Rectangle {
+                objectName: "inviteCodeLinkCard"
+                width: parent.width
+                height: codeLink.height + 32
+                radius: 16
+                color: Theme.groupSurface
+                Column {
+                    id: codeLink
+                    x: 16; y: 16
+                    width: parent.width - 32
+                    spacing: 12
+                    CopyLine {
+                        objectName: "inviteCodeLine"
+                        label: page.t("invite_code")
+                        value: invite.inviteCode
+                        copied: invite.codeCopied
+                        onCopy: invite.copyCode()
+                    }
+                    CopyLine {
+                        objectName: "inviteLinkLine"
+                        label: page.t("share_link")
+                        value: invite.link
+                        copied: invite.linkCopied
+                        onCopy: invite.copyLink()
+                    }
+                }
+            }
+
+            // The numbered steps (the code in the second one copies it), then the paragraphs.
+            Text {
+                objectName: "shareSteps"
+                width: parent.width
+                textFormat: Text.RichText
+                wrapMode: Text.Wrap
+                text: shell.revision >= 0 ? invite.stepsRichText : ""
+                color: Theme.secondaryText
+                linkColor: "white"
+                font.pixelSize: 15
+                onLinkActivated: function(link) { if (link === "copy:code") invite.copyCode() }
+                HoverHandler { cursorShape: parent.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.ArrowCursor }
+            }
+
+            Item { width: 1; height: 8 }
+        }
+    }
+
+    // The share button stays at the bottom of the page, under the scrolling content.
+    Rectangle {
+        id: shareButton
+        objectName: "shareButton"
+        width: column.width
+        x: column.x
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: shell.layout === "mobile" ? 96 : 24
+        height: 50
+        radius: 25
+        color: shareArea.pressed ? Qt.darker(Theme.accent, 1.15) : Theme.accent
+        Row {
+            anchors.centerIn: parent
+            spacing: 10
+            Image {
+                width: 20; height: 20
+                anchors.verticalCenter: parent.verticalCenter
+                source: invite.linkCopied ? "qrc:/assets/images/share/check.png" : "qrc:/assets/images/share/link.png"
+                sourceSize: Qt.size(40, 40)
+                layer.enabled: false
+            }
+            KitText {
+                objectName: "shareButtonText"
+                anchors.verticalCenter: parent.verticalCenter
+                text: page.t(invite.linkCopied ? "share_copied" : "share_button")
+                textStyle: KitStyles.buttonLabel
+                color: "black"
+            }
+        }
+        MouseArea { id: shareArea; anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: page.shareFromButton() }
+    }
+
+    ShareSheet { objectName: "shareSheetHost" }
+    InviteCodeSheetHost { }
+
+    component Stat: Row {
+        property string icon: ""
+        property string label: ""
+        property string value: ""
+        property string unit: ""
+        spacing: 12
+        Rectangle {
+            width: 44; height: 44; radius: 22
+            color: Qt.rgba(0.086, 0.741, 0.549, 0.18)
+            Image { anchors.centerIn: parent; width: 24; height: 24; source: parent.parent.icon; sourceSize: Qt.size(48, 48) }
+        }
+        Column {
+            spacing: 2
+            KitText { text: parent.parent.label; textStyle: KitStyles.footnote; color: Theme.secondaryText }
+            Row {
+                spacing: 6
+                KitText { objectName: parent.parent.parent.objectName + "Value"; text: parent.parent.parent.value; font.pixelSize: 24; font.bold: true; color: "white" }
+                KitText { objectName: parent.parent.parent.objectName + "Unit"; anchors.baseline: parent.children[0].baseline; text: parent.parent.parent.unit; textStyle: KitStyles.footnote; color: Theme.secondaryText }
+            }
+        }
+    }
+    component CopyLine: Item {
+        id: line
+        property string label: ""
+        property string value: ""
+        property bool copied: false
+        signal copy()
+        width: parent ? parent.width : 300
+        height: 44
+        Column {
+            anchors.verticalCenter: parent.verticalCenter
+            width: parent.width - 48
+            KitText { text: line.label; textStyle: KitStyles.footnote; color: Theme.secondaryText }
+            KitText { objectName: line.objectName + "Value"; width: parent.width; text: line.value; textStyle: KitStyles.rowTitle; color: "white"; elide: Text.ElideMiddle }
+        }
+        Rectangle {
+            objectName: line.objectName + "Copy"
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            width: 36; height: 36; radius: 10
+            color: copyArea.pressed ? Qt.rgba(1, 1, 1, 0.15) : Qt.rgba(1, 1, 1, 0.08)
+            Image {
+                anchors.centerIn: parent
+                width: 18; height: 18
+                source: line.copied ? "qrc:/assets/images/share/check.png" : "qrc:/assets/images/share/copy.png"
+                sourceSize: Qt.size(36, 36)
+            }
+            MouseArea { id: copyArea; anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: line.copy() }
+        }
+    }
+}

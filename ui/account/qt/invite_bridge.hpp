@@ -1,0 +1,165 @@
+#pragma once
+// The invitation screens inside App: the object "invite" that the share page, the in-app share
+// sheet, the invite-code sheet, the profile page and the TV invite section read and act
+// through, and the image provider "inviteqr" that draws the share link's QR code.
+#include <QObject>
+#include <QString>
+#include <QRectF>
+#include <QVariantList>
+#include <QVariantMap>
+#include <memory>
+
+#include "ui/account/invite_controller.hpp"
+#include "ui/account/profile.hpp"
+#include "ui/kit/qt/kit_bindings.hpp"
+
+class QQmlEngine;
+
+namespace tavo::ui {
+class AppShell;
+namespace account {
+class AccountBridge;
+
+class InviteBridge : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
+  Q_PROPERTY(QString inviteCode READ inviteCode NOTIFY changed)
+  Q_PROPERTY(QString link READ link NOTIFY changed)
+  Q_PROPERTY(int memberCount READ memberCount NOTIFY changed)
+  Q_PROPERTY(QString totalPoints READ totalPoints NOTIFY changed)
+  Q_PROPERTY(QString totalTraffic READ totalTraffic NOTIFY changed)
+  Q_PROPERTY(QVariantList records READ records NOTIFY changed)
+  Q_PROPERTY(bool recordsExpanded READ recordsExpanded NOTIFY changed)
+  Q_PROPERTY(bool codeCopied READ codeCopied NOTIFY changed)
+  Q_PROPERTY(bool linkCopied READ linkCopied NOTIFY changed)
+  Q_PROPERTY(QString rewardState READ rewardState NOTIFY changed)
+  Q_PROPERTY(QString stepsRichText READ stepsRichText NOTIFY changed)
+  Q_PROPERTY(QStringList rewardLines READ rewardLines NOTIFY changed)
+  Q_PROPERTY(bool loaded READ loaded NOTIFY changed)
+  Q_PROPERTY(bool loadFailed READ loadFailed NOTIFY changed)
+  Q_PROPERTY(QString qrSource READ qrSource NOTIFY changed)
+  // The in-app share sheet.
+  Q_PROPERTY(bool shareSheetOpen READ shareSheetOpen NOTIFY shareChanged)
+  Q_PROPERTY(QString shareText READ shareText NOTIFY shareChanged)
+  // The invite-code sheet.
+  Q_PROPERTY(bool codeSheetOpen READ codeSheetOpen NOTIFY sheetChanged)
+  Q_PROPERTY(QString codeText READ codeText NOTIFY sheetChanged)
+  Q_PROPERTY(QString codeStatus READ codeStatus NOTIFY sheetChanged)
+  Q_PROPERTY(bool codeStatusError READ codeStatusError NOTIFY sheetChanged)
+  Q_PROPERTY(bool codeConfirmEnabled READ codeConfirmEnabled NOTIFY sheetChanged)
+  Q_PROPERTY(bool codeWindowClosed READ codeWindowClosed NOTIFY sheetChanged)
+  // The profile card: the hours left (rounded up), or 0 when no deadline lies ahead.
+  Q_PROPERTY(int profileHours READ profileHours NOTIFY changed)
+
+ public:
+  InviteBridge(AppShell& shell, AccountBridge& account, QObject* parent = nullptr);
+  ~InviteBridge() override;
+
+  bool signedIn() const;
+  QString inviteCode() const { return QString::fromStdString(ctl_->state().inviteCode); }
+  QString link() const { return QString::fromStdString(linkDisplayForm(ctl_->state().shortUrl)); }
+  int memberCount() const { return static_cast<int>(ctl_->state().inviteMemberCount); }
+  QString totalPoints() const { return QString::fromStdString(ctl_->state().totalPoints); }
+  QString totalTraffic() const { return QString::fromStdString(ctl_->state().totalTraffic); }
+  QVariantList records() const;
+  bool recordsExpanded() const { return ctl_->state().recordsExpanded; }
+  bool codeCopied() const { return ctl_->state().codeCopied; }
+  bool linkCopied() const { return ctl_->state().linkCopied; }
+  QString rewardState() const;
+  QString stepsRichText() const;
+  QStringList rewardLines() const;
+  bool loaded() const { return ctl_->loaded(); }
+  bool loadFailed() const { return ctl_->loadFailed(); }
+  QString qrSource() const;
+  bool shareSheetOpen() const { return shareOpen_; }
+  QString shareText() const { return shareText_; }
+  bool codeSheetOpen() const { return sheet_ != nullptr; }
+  QString codeText() const { return sheet_ ? QString::fromStdString(sheet_->text()) : QString(); }
+  QString codeStatus() const;
+  bool codeStatusError() const { return sheet_ && sheet_->status().error; }
+  bool codeConfirmEnabled() const { return sheet_ && sheet_->confirmEnabled(); }
+  bool codeWindowClosed() const { return sheet_ && sheet_->windowClosed(); }
+  int profileHours() const;
+
+  // The share page: shown (its analytics event and the first load after the frame), App back
+  // in the foreground while shown (reload), the share button with its rectangle.
+  Q_INVOKABLE void pageShown();
+  Q_INVOKABLE void load();
+  Q_INVOKABLE void share(double x, double y, double width, double height);
+  Q_INVOKABLE void copyLink();
+  Q_INVOKABLE void copyCode();
+  Q_INVOKABLE void toggleRecords();
+  Q_INVOKABLE void closeShareSheet();
+  Q_INVOKABLE void setPendingShare() { ctl_->setPendingShare(true); }
+  Q_INVOKABLE bool takePendingShare() { return ctl_->readPendingShare(); }
+  // The invite-code sheet.
+  Q_INVOKABLE void openCodeSheet();
+  Q_INVOKABLE void closeCodeSheet();
+  // The field's edit; answers the text the field shows.
+  Q_INVOKABLE QString editCode(const QString& text);
+  Q_INVOKABLE void confirmCode();
+  Q_INVOKABLE void codeDialogAnswered(bool confirmed);
+
+  // The TV invite section: loads, then refreshed() follows.
+  Q_INVOKABLE void refresh();
+  // The TV settings page's remote focus over control rectangles (scene coordinates): the index
+  // of the control that entering a pane focuses, and of the one a move ("up", "right", "down",
+  // "left") focuses from `current`; -1 for none.
+  Q_INVOKABLE int focusEnter(const QVariantList& rects, bool rightToLeft) const;
+  Q_INVOKABLE int focusMove(const QRectF& current, const QVariantList& rects, const QString& direction,
+                            bool rightToLeft) const;
+  // The latency label of a speed-test result: {kind: "nothing"|"spinner"|"text", text, colour}.
+  Q_INVOKABLE QVariantMap latencyLabel(const QString& status, const QVariant& latencyMs, bool focused) const;
+  // The TV apps-and-services pane: per-application routing offered, and the discovery flag.
+  Q_PROPERTY(bool appsAvailable READ appsAvailable NOTIFY tvPaneChanged)
+  Q_PROPERTY(bool appDiscovery READ appDiscovery NOTIFY tvPaneChanged)
+  bool appsAvailable() const;
+  bool appDiscovery() const;
+
+  // The debug tools' icon-style row.
+  Q_PROPERTY(bool appInitialIcons READ appInitialIcons NOTIFY iconStyleChanged)
+  Q_PROPERTY(bool iconStyleSaving READ iconStyleSaving NOTIFY iconStyleChanged)
+  Q_PROPERTY(QString iconStyleError READ iconStyleError NOTIFY iconStyleChanged)
+  bool appInitialIcons() const { return iconStyle_->value(); }
+  bool iconStyleSaving() const { return iconStyle_->saving(); }
+  QString iconStyleError() const { return QString::fromStdString(iconStyle_->errorText().value_or("")); }
+  Q_INVOKABLE void saveIconStyle(bool initials);
+  Q_INVOKABLE QString iconStyleTitle() const { return QString::fromUtf8(IconStyleSwitch::kTitle); }
+  Q_INVOKABLE QString iconStyleSubtitle() const { return QString::fromUtf8(IconStyleSwitch::kSubtitle); }
+
+  // The desktop settings list for a language tag: rows {group, key, icon, route, dot, value}.
+  Q_INVOKABLE QVariantList settingsRows(const QString& localeTag) const;
+  // A row's tap: the external address to open (help site, Telegram group, "https:..."), the
+  // route to navigate to, or "" when it went to "/login".
+  Q_INVOKABLE QString settingsRowTapped(const QString& route);
+
+  InviteController& controller() { return *ctl_; }
+
+ signals:
+  void changed();
+  void shareChanged();
+  void sheetChanged();
+  // The confirmation dialog of the code sheet.
+  void showCodeDialog(const QString& title, const QString& message, const QString& confirmLabel);
+  void refreshed();
+  void tvPaneChanged();
+  void iconStyleChanged();
+
+ private:
+  AppShell& shell_;
+  AccountBridge& account_;
+  kit::QtRuntimeScheduler sched_{this};
+  std::unique_ptr<InviteController> ctl_;
+  std::unique_ptr<InviteCodeService> codes_;
+  std::unique_ptr<InviteCodeSheet> sheet_;
+  std::unique_ptr<IconStyleSwitch> iconStyle_;
+  bool shareOpen_ = false;
+  QString shareText_;
+  std::vector<Subscription> subs_;
+};
+
+// Hands "invite" and the "inviteqr" image provider to QML. The bridge outlives the engine.
+void register_invite_bridge(InviteBridge& bridge, QQmlEngine& engine);
+
+}  // namespace account
+}  // namespace tavo::ui
