@@ -10,6 +10,7 @@
 
 #include "engine/infra/base/log.hpp"
 #include "engine/infra/registry/registry.hpp"
+#include "engine/mesh/punch_manager.hpp"
 #include "lib/async/select.hpp"
 
 namespace corvel::mesh {
@@ -157,7 +158,17 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_mesh_cidr(std::stri
 }
 
 std::shared_ptr<MeshDataplane> MeshDataplane::create(Options options) {
-  return std::shared_ptr<MeshDataplane>(new MeshDataplane(std::move(options)));
+  auto dp = std::shared_ptr<MeshDataplane>(new MeshDataplane(std::move(options)));
+  PunchEnv env;
+  env.executor = dp->options_.executor;
+  env.clock = dp->options_.clock;
+  env.state = dp->punch_;
+  env.physical_ipv4 = dp->options_.local.local_ipv4;
+  env.tasks = dp->tasks_;
+  env.stop = dp->stop_;
+  env.inbound = P2pInboundOptions{dp->options_.settings, dp->options_.local, dp->options_.clock, dp->tasks_};
+  dp->punch_manager_ = std::make_shared<PunchManager>(std::move(env));
+  return dp;
 }
 
 void MeshDataplane::apply_mesh_cidr(std::string_view text, std::uint32_t own) {
@@ -262,15 +273,14 @@ asio::awaitable<void> MeshDataplane::run_channel_manager(std::shared_ptr<MeshCha
     if (!ev) break;
     if (auto* s = std::get_if<ChannelEvent::Signal>(&ev->v)) {
       if (!driver_token()) continue;
+      std::shared_ptr<rules::PeerRecord> cell;
       {
         std::lock_guard lk(signals_mu_);
         auto& slot = signal_states_[s->peer_ip];
         if (!slot) slot = std::make_shared<rules::PeerRecord>();
+        cell = slot;
       }
-      // Direct paths are not built yet: the signal is read and left there.
-      auto decoded = decode_signal_payload(s->payload);
-      if (std::holds_alternative<std::string>(decoded))
-        CORVEL_DEBUG(kManagerTarget, "mesh signal from {} undecodable, ignored", s->peer_ip);
+      punch_manager_->handle_peer_signal(s->peer_ip, s->payload, std::move(cell), channel);
       continue;
     }
     if (auto* o = std::get_if<ChannelEvent::InboundOpen>(&ev->v)) {
@@ -388,6 +398,19 @@ asio::awaitable<void> relay_inbound_udp(StreamHandle& handle, asio::ip::udp::soc
 }
 
 // ---- routes for flows ----
+
+std::uint8_t MeshPeerRoute::path_state() const {
+  if (punch_)
+    if (auto path = punch_->direct_path(peer_); path && path->is_open()) return 2;
+  const std::uint8_t cell = record_ ? record_->state.load() : 0;
+  return cell == 2 ? 3 : cell;
+}
+
+asio::awaitable<std::unique_ptr<ByteStream>> MeshPeerRoute::open_p2p_stream() {
+  auto path = punch_ ? punch_->direct_path(peer_) : nullptr;
+  if (!path || !path->is_open()) co_return nullptr;
+  co_return co_await path->open_stream();
+}
 
 asio::awaitable<void> MeshPeerRoute::open_mesh_tcp(dataplane::SocketAddr source, dataplane::SocketAddr target,
                                                    std::unique_ptr<dataplane::TcpIngress> ingress) {
@@ -529,10 +552,23 @@ class SearchServices final : public rules::MeshServices {
     co_return rules::MeshHandshakeResult{nullptr, "no entry stream"};
   }
   void drive_channel(std::shared_ptr<rules::MeshChannel>) override {}
-  void start_punch(std::uint32_t, std::shared_ptr<rules::MeshChannel>,
-                   std::shared_ptr<rules::PeerRecord>) override {}
-  std::shared_ptr<rules::DirectPeerConnection> take_direct_connection(std::uint32_t) override {
-    return nullptr;
+  void start_punch(std::uint32_t peer, std::shared_ptr<rules::MeshChannel> channel,
+                   std::shared_ptr<rules::PeerRecord> record) override {
+    auto dp = dp_.lock();
+    auto mesh_channel = std::dynamic_pointer_cast<MeshChannel>(channel);
+    if (!dp || !mesh_channel) return;
+    dp->punch_manager()->start_punch(peer, std::move(record), std::move(mesh_channel));
+  }
+  std::shared_ptr<rules::DirectPeerConnection> take_direct_connection(std::uint32_t peer) override {
+    auto dp = dp_.lock();
+    if (!dp) return nullptr;
+    auto path = dp->punch()->direct_path(peer);
+    if (!path) return nullptr;
+    if (!path->is_open()) {
+      dp->punch()->remove_direct_path(peer);
+      return nullptr;
+    }
+    return path;
   }
   std::int64_t now_unix() const override {
     auto dp = dp_.lock();
@@ -576,7 +612,7 @@ class Access final : public rules::MeshAccess {
         [search](std::uint32_t p) {
           if (auto s = search.lock()) s->forget_peer(p);
         },
-        dp->clock(), dp->tasks());
+        dp->clock(), dp->tasks(), dp->punch(), handle->record);
   }
 
  private:

@@ -42,6 +42,8 @@
 
 namespace corvel::mesh {
 
+class PunchManager;
+
 inline constexpr auto kGracePeriod = std::chrono::seconds(90);
 inline constexpr auto kOpenAckWait = std::chrono::seconds(10);
 inline constexpr auto kLocalConnectWait = std::chrono::seconds(2);
@@ -124,6 +126,8 @@ class MeshDataplane : public std::enable_shared_from_this<MeshDataplane> {
   std::shared_ptr<rules::MeshAccess> access();
   // The punch manager's shared state: own address, direct paths, credential, overrides.
   const std::shared_ptr<PunchState>& punch() const { return punch_; }
+  // Punch attempts toward peers (started by flows and by the peers' signals).
+  const std::shared_ptr<PunchManager>& punch_manager() const { return punch_manager_; }
   // Cancels every punch task and closes every direct peer-to-peer path.
   void revoke_direct_paths() { punch_->revoke_direct_paths(); }
 
@@ -152,6 +156,7 @@ class MeshDataplane : public std::enable_shared_from_this<MeshDataplane> {
   tavo::async::CancelToken stop_;
   BudgetPair budgets_ = BudgetPair::make();
   std::shared_ptr<PunchState> punch_ = std::make_shared<PunchState>();
+  std::shared_ptr<PunchManager> punch_manager_;
   mutable std::mutex record_mu_;
   bool present_ = false;
   std::uint32_t network_ = 0;
@@ -169,20 +174,25 @@ class MeshDataplane : public std::enable_shared_from_this<MeshDataplane> {
   std::once_flag access_once_;
 };
 
-// A flow's route to one mesh peer over a channel.
+// A flow's route to one mesh peer: over the peer's direct path while one is
+// open, otherwise over a channel.
 class MeshPeerRoute final : public rules::MeshRoute, public dataplane::MeshTarget {
  public:
-  // The flow's relay tasks run in `tasks`.
+  // The flow's relay tasks run in `tasks`; `punch` holds the direct paths.
   MeshPeerRoute(std::shared_ptr<MeshChannel> channel, std::uint32_t peer,
                 std::function<void(std::uint32_t)> evict, tavo::async::Clock& clock,
-                std::shared_ptr<tavo::async::TaskTracker> tasks)
+                std::shared_ptr<tavo::async::TaskTracker> tasks, std::shared_ptr<PunchState> punch = nullptr,
+                std::shared_ptr<rules::PeerRecord> record = nullptr)
       : channel_(std::move(channel)),
         peer_(peer),
         evict_(std::move(evict)),
         clock_(clock),
-        tasks_(std::move(tasks)) {}
-  std::uint8_t path_state() const override { return 0; }
-  asio::awaitable<std::unique_ptr<ByteStream>> open_p2p_stream() override { co_return nullptr; }
+        tasks_(std::move(tasks)),
+        punch_(std::move(punch)),
+        record_(std::move(record)) {}
+  // 2 while the peer's direct path is open; otherwise the peer's cell (never 2).
+  std::uint8_t path_state() const override;
+  asio::awaitable<std::unique_ptr<ByteStream>> open_p2p_stream() override;
   asio::awaitable<void> open_mesh_tcp(dataplane::SocketAddr source, dataplane::SocketAddr target,
                                       std::unique_ptr<dataplane::TcpIngress> ingress) override;
   asio::awaitable<std::optional<dataplane::MeshDatagramPath>> open_relay_datagrams(
@@ -195,6 +205,8 @@ class MeshPeerRoute final : public rules::MeshRoute, public dataplane::MeshTarge
   std::function<void(std::uint32_t)> evict_;
   tavo::async::Clock& clock_;
   std::shared_ptr<tavo::async::TaskTracker> tasks_;
+  std::shared_ptr<PunchState> punch_;
+  std::shared_ptr<rules::PeerRecord> record_;
 };
 
 // Parses "a.b.c.d/len" into (network, mask); none when invalid.

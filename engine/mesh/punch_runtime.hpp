@@ -19,6 +19,7 @@
 #include "engine/mesh/frame.hpp"
 #include "engine/mesh/ice.hpp"
 #include "engine/mesh/punch_socket.hpp"
+#include "engine/mesh/punch_state.hpp"
 #include "lib/async/cancel.hpp"
 #include "lib/async/channel.hpp"
 #include "lib/async/clock.hpp"
@@ -33,7 +34,6 @@ inline constexpr std::size_t kSignalQueue = 16;
 
 using CandidateQueue = tavo::async::Channel<ice::Candidate>;
 using NominationQueue = tavo::async::Channel<ice::PairNominated>;
-using SignalQueue = tavo::async::Channel<SignalPayload>;
 
 struct IceSessionInputs {
   bool controlling = false;

@@ -50,19 +50,27 @@ std::vector<std::pair<std::uint32_t, bool>> PunchState::direct_paths() const {
   return out;
 }
 
-void PunchState::set_peer_task(std::uint32_t peer, tavo::async::CancelToken task) {
-  std::optional<tavo::async::CancelToken> old;
-  {
-    std::lock_guard lk(tasks_mu_);
-    if (auto it = tasks_.find(peer); it != tasks_.end()) old = std::move(it->second);
-    tasks_.insert_or_assign(peer, std::move(task));
-  }
-  if (old) old->cancel();
+bool PunchState::insert_attempt(std::uint32_t peer, PunchAttempt attempt) {
+  std::lock_guard lk(tasks_mu_);
+  return attempts_.emplace(peer, std::move(attempt)).second;
 }
 
-void PunchState::remove_peer_task(std::uint32_t peer) {
+std::optional<PunchAttempt> PunchState::attempt(std::uint32_t peer) const {
   std::lock_guard lk(tasks_mu_);
-  tasks_.erase(peer);
+  auto it = attempts_.find(peer);
+  if (it == attempts_.end()) return std::nullopt;
+  return it->second;
+}
+
+void PunchState::remove_attempt(std::uint32_t peer, std::uint64_t id) {
+  std::lock_guard lk(tasks_mu_);
+  auto it = attempts_.find(peer);
+  if (it != attempts_.end() && it->second.id == id) attempts_.erase(it);
+}
+
+std::size_t PunchState::attempts() const {
+  std::lock_guard lk(tasks_mu_);
+  return attempts_.size();
 }
 
 void PunchState::store_punch_info(std::optional<PunchInfo> info) {
@@ -101,12 +109,12 @@ PunchState::Overrides PunchState::punch_overrides() const {
 }
 
 void PunchState::revoke_direct_paths() {
-  std::map<std::uint32_t, tavo::async::CancelToken> tasks;
+  std::vector<tavo::async::CancelToken> tokens;
   {
     std::lock_guard lk(tasks_mu_);
-    tasks.swap(tasks_);
+    for (const auto& [peer, a] : attempts_) tokens.push_back(a.token);
   }
-  for (auto& [peer, task] : tasks) task.cancel();
+  for (const auto& t : tokens) t.cancel();
   std::map<std::uint32_t, std::shared_ptr<DirectPath>> paths;
   {
     std::lock_guard lk(paths_mu_);

@@ -20,17 +20,33 @@
 #include <vector>
 
 #include "engine/mesh/control.hpp"
+#include "engine/mesh/frame.hpp"
+#include "engine/rules/mesh_route.hpp"
 #include "lib/async/cancel.hpp"
+#include "lib/async/channel.hpp"
+#include "lib/io/byte_stream.hpp"
 
 namespace corvel::mesh {
 
 // An established direct peer-to-peer connection.
-class DirectPath {
+class DirectPath : public rules::DirectPeerConnection {
  public:
-  virtual ~DirectPath() = default;
-  virtual bool is_open() const = 0;
+  bool is_open() const override = 0;
   // Closes the connection with an application error code and reason.
   virtual void close(std::uint64_t code, std::string_view reason) = 0;
+  // A new stream to the peer; null once the connection has ended.
+  virtual asio::awaitable<std::unique_ptr<tavo::io::ByteStream>> open_stream() { co_return nullptr; }
+};
+
+// The peer's signals toward its punch attempt (16 places).
+using SignalQueue = tavo::async::Channel<SignalPayload>;
+
+// One entry of the attempt table: the attempt's stop token and the sending
+// end of its signal queue. An attempt keeps its entry through its cool-down.
+struct PunchAttempt {
+  std::uint64_t id = 0;
+  tavo::async::CancelToken token;
+  std::shared_ptr<SignalQueue> signals;
 };
 
 inline constexpr std::string_view kRevokedReason = "mesh revoked";
@@ -47,9 +63,12 @@ class PunchState {
   // (peer, open) of every stored path, by peer.
   std::vector<std::pair<std::uint32_t, bool>> direct_paths() const;
 
-  // The running punch task of a peer; a task stored for the same peer is cancelled.
-  void set_peer_task(std::uint32_t peer, tavo::async::CancelToken task);
-  void remove_peer_task(std::uint32_t peer);
+  // Stores the peer's attempt unless it has one already (false then).
+  bool insert_attempt(std::uint32_t peer, PunchAttempt attempt);
+  std::optional<PunchAttempt> attempt(std::uint32_t peer) const;
+  // Removes the peer's attempt when it is still the one with this id.
+  void remove_attempt(std::uint32_t peer, std::uint64_t id);
+  std::size_t attempts() const;
 
   // A present value replaces the stored one; none keeps it.
   void store_punch_info(std::optional<PunchInfo> info);
@@ -65,7 +84,8 @@ class PunchState {
   };
   Overrides punch_overrides() const;
 
-  // Cancels every peer task, then closes every direct path (code 0, "mesh revoked").
+  // Stops every punch attempt (each keeps its entry until its cool-down has
+  // passed), then closes every direct path (code 0, "mesh revoked").
   void revoke_direct_paths();
 
  private:
@@ -74,7 +94,7 @@ class PunchState {
   mutable std::mutex paths_mu_;
   std::map<std::uint32_t, std::shared_ptr<DirectPath>> paths_;
   mutable std::mutex tasks_mu_;
-  std::map<std::uint32_t, tavo::async::CancelToken> tasks_;
+  std::map<std::uint32_t, PunchAttempt> attempts_;
   mutable std::mutex info_mu_;
   std::optional<PunchInfo> info_;
   mutable std::mutex override_mu_;

@@ -68,6 +68,29 @@ std::optional<std::uint32_t> decode_resolve(const Bytes& body) {
   return ip;
 }
 
+// "punch": {session_id, credential, reply_key, expire_at, servers: [{ip, port}]}
+void write_punch(mp::Writer& w, const corvel::mesh::PunchInfo& p) {
+  w.str("punch");
+  w.map_header(5);
+  w.str("session_id");
+  w.uint(p.session_id);
+  w.str("credential");
+  w.str(p.credential);
+  w.str("reply_key");
+  w.str(p.reply_key);
+  w.str("expire_at");
+  w.sint(p.expire_at);
+  w.str("servers");
+  w.array_header(static_cast<std::uint32_t>(p.servers.size()));
+  for (const auto& s : p.servers) {
+    w.map_header(2);
+    w.str("ip");
+    w.str(s.ip);
+    w.str("port");
+    w.uint(s.port);
+  }
+}
+
 Bytes code_body(int code) {
   mp::Writer w;
   w.map_header(1);
@@ -94,6 +117,12 @@ struct MeshControl::Impl : std::enable_shared_from_this<Impl> {
   // (ip, sid) on one channel <-> (ip, sid) on the other.
   std::map<std::pair<std::uint32_t, std::uint64_t>, std::pair<std::uint32_t, std::uint64_t>> routes;
   std::map<std::uint32_t, std::vector<mesh::Frame>> seen;
+  std::optional<mesh::PunchInfo> punch;
+
+  std::optional<mesh::PunchInfo> punch_info() const {
+    std::lock_guard lk(mu);
+    return punch;
+  }
 
   void start() {
     acceptor.open(tcp::v4());
@@ -303,6 +332,11 @@ MeshControl::~MeshControl() {
   runtime_.reset();  // ends the suspended tasks, which release the rest
 }
 
+void MeshControl::set_punch(std::optional<corvel::mesh::PunchInfo> punch) {
+  std::lock_guard lk(impl_->mu);
+  impl_->punch = std::move(punch);
+}
+
 std::uint16_t MeshControl::server_port() const { return impl_->acceptor.local_endpoint().port(); }
 
 std::pair<int, Bytes> MeshControl::handle(const std::string& path, const Bytes& body) {
@@ -322,8 +356,9 @@ std::pair<int, Bytes> MeshControl::handle(const std::string& path, const Bytes& 
       im.serial_of[ip] = req->node_serial;
       im.registrations.push_back(*req);
     }
+    const auto punch = im.punch_info();
     mp::Writer w;
-    w.map_header(4);
+    w.map_header(punch ? 5 : 4);
     w.str("code");
     w.uint(0);
     w.str("mesh_ip");
@@ -332,12 +367,20 @@ std::pair<int, Bytes> MeshControl::handle(const std::string& path, const Bytes& 
     w.str(im.config.mesh_cidr);
     w.str("heartbeat_interval");
     w.uint(im.config.heartbeat_interval);
+    if (punch) write_punch(w, *punch);
     return {200, w.take()};
   }
   if (path == p.heartbeat_path) {
     heartbeats.fetch_add(1);
     if (heartbeat_status.load() != 200) return {heartbeat_status.load(), {}};
-    return {200, code_body(heartbeat_code.load())};
+    const auto punch = im.punch_info();
+    if (heartbeat_code.load() != 0 || !punch) return {200, code_body(heartbeat_code.load())};
+    mp::Writer w;
+    w.map_header(2);
+    w.str("code");
+    w.uint(0);
+    write_punch(w, *punch);
+    return {200, w.take()};
   }
   if (path == p.unregister_path) {
     unregisters.fetch_add(1);

@@ -10,6 +10,7 @@
 //   relayed between the two engines with stream ids of each channel's own
 //   (even ids on the accepting side); an Open to an address without a channel
 //   is answered OpenErr 1; Signal is relayed with the sender's address.
+// Register and heartbeat replies carry the punch credential once one is set.
 // Scriptable: control-plane statuses and business codes, a HelloErr code, a
 // greeting delay, dropped channels, frames sent to an engine as the server
 // (an Open to any port, Data that ignores the window), and a record of every
@@ -68,6 +69,8 @@ class MeshControl {
   std::atomic<bool> answer_ping{true};   // false: Pings go unanswered
   std::atomic<bool> credit{false};       // HelloOk offers the credit scheme
   void drop_channels();
+  // The punch credential every register and heartbeat reply carries from now on (none: left out).
+  void set_punch(std::optional<corvel::mesh::PunchInfo> punch);
   // Sends a frame to the channel of `ip` as the server; false when it has none.
   bool send_to(std::uint32_t ip, corvel::mesh::Frame f);
 

@@ -118,6 +118,8 @@ MeshWorld::~MeshWorld() {
   tavo::trust::testing::clear_test_roots();
 }
 
+std::uint16_t MeshWorld::service_port() const { return standin_->port(); }
+
 void MeshWorld::drop_nodes() {
   auto etags = ServiceStandin::sample_etags();
   etags[0] = "n3";

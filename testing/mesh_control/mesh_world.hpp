@@ -69,6 +69,8 @@ class MeshWorld {
   H2Node& node() { return *node_; }
   const Bytes& blob() const { return blob_; }
   std::uint16_t web_port() const { return web_->port(); }
+  // The service stand-in's TLS port on 127.0.0.1.
+  std::uint16_t service_port() const;
 
  private:
   asio::thread_pool pool_{2};

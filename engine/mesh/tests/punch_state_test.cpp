@@ -74,11 +74,18 @@ TEST(PunchState, DirectPathsAndRevocation) {
   EXPECT_EQ(s.direct_path(5), second);
   s.remove_direct_path(9);
   tavo::async::CancelToken task;
-  s.set_peer_task(5, task);
+  ASSERT_TRUE(s.insert_attempt(5, PunchAttempt{1, task, nullptr}));
+  EXPECT_FALSE(s.insert_attempt(5, PunchAttempt{2, {}, nullptr}));  // one attempt per peer
   s.register_direct_path(6, first);
   s.revoke_direct_paths();
   EXPECT_TRUE(task.is_cancelled());
   EXPECT_TRUE(s.direct_paths().empty());
+  // The stopped attempt keeps its entry until it removes it itself.
+  EXPECT_EQ(s.attempts(), 1u);
+  s.remove_attempt(5, 2);
+  EXPECT_EQ(s.attempts(), 1u);
+  s.remove_attempt(5, 1);
+  EXPECT_EQ(s.attempts(), 0u);
   for (const auto& p : {first, second})
     EXPECT_EQ(p->closed, std::make_pair(std::uint64_t{0}, std::string("mesh revoked")));
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/mesh/dataplane.hpp"
+#include "engine/mesh/punch_manager.hpp"
 #include "engine/mesh/tests/helpers.hpp"
 #include "lib/async/runtime.hpp"
 #include "testing/mesh_control/mesh_control.hpp"
@@ -409,7 +410,9 @@ TEST_F(MeshRoutes, RouteSearchFindsAPeerOnTheHomeChannel) {
   auto route = std::dynamic_pointer_cast<MeshPeerRoute>(found);
   ASSERT_TRUE(route);
   EXPECT_EQ(route->peer(), ip_b);
-  EXPECT_EQ(route->path_state(), 0);
+  // Routed over the relay; without a punch credential no attempt starts.
+  EXPECT_EQ(route->path_state(), path_state::kRelay);
+  EXPECT_EQ(a.dp->punch()->attempts(), 0u);
   EXPECT_EQ(server.resolves, 1);
 }
 
