@@ -35,7 +35,7 @@
 #include "engine/mesh/ice.hpp"
 #include "engine/mesh/punch.hpp"
 #include "engine/mesh/stun.hpp"
-#include "engine/mesh/tests/two_nats.hpp"
+#include "testing/mesh_control/two_nats.hpp"
 #include "testing/punch_server/punch_server.hpp"
 
 namespace corvel::mesh {
@@ -43,8 +43,8 @@ namespace {
 
 using asio::ip::udp;
 using namespace std::chrono_literals;
-using testing::sh;
-using testing::TwoNats;
+using tavo::testing::sh;
+using tavo::testing::TwoNats;
 
 const auto kNat1Outside = asio::ip::make_address_v4("198.51.100.2");
 const auto kNat2Outside = asio::ip::make_address_v4("203.0.113.2");

@@ -24,9 +24,7 @@
 #include <thread>
 #include <vector>
 
-namespace corvel::mesh::testing {
-
-using asio::ip::udp;
+namespace tavo::testing {
 
 inline bool sh(const std::string& cmd) {
   return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
@@ -86,7 +84,7 @@ class TwoNats {
   }
 
   // A UDP socket made inside `ns`, bound to `bind` (its descriptor, or -1).
-  static int udp_socket(const std::string& ns, const udp::endpoint& bind) {
+  static int udp_socket(const std::string& ns, const asio::ip::udp::endpoint& bind) {
     int fd = -1;
     std::thread t([&] {
       const int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -153,4 +151,4 @@ class TwoNats {
   std::vector<std::string> made_;
 };
 
-}  // namespace corvel::mesh::testing
+}  // namespace tavo::testing

@@ -1,0 +1,145 @@
+#include "testing/mesh_control/nat_world.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "lib/encoding/base64.hpp"
+
+namespace tavo::testing {
+
+namespace {
+
+std::string ipv4_text(std::uint32_t ip) { return asio::ip::address_v4(ip).to_string(); }
+
+Bytes read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// TCP from (ip, port) in `ns` to `to` (ip:port).
+std::unique_ptr<Spawned> forward(const std::string& ns, const std::string& ip, std::uint16_t port,
+                                 const std::string& to) {
+  return std::make_unique<Spawned>(
+      ns, std::vector<std::string>{"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=" + ip + ",fork,reuseaddr",
+                                   "TCP:" + to});
+}
+
+bool set_address(MeshEngine& e, const char* ip) {
+  CorvelAddress addr{};
+  addr.has_ipv4 = 1;
+  const auto bytes = asio::ip::make_address_v4(ip).to_bytes();
+  std::copy(bytes.begin(), bytes.end(), addr.ipv4);
+  return corvel_set_address(e.handle, &addr) == 0;
+}
+
+}  // namespace
+
+Spawned::Spawned(const std::string& ns, std::vector<std::string> args) {
+  args.insert(args.begin(), {"ip", "netns", "exec", ns});
+  pid_ = fork();
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+}
+
+Spawned::~Spawned() {
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGTERM);
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+}
+
+std::string NatMeshWorld::up(bool block_udp_between) {
+  std::string why;
+  if (!net_.up(why)) return why;
+  for (const char* tool : {"socat", "curl"})
+    if (!sh(std::string("command -v ") + tool)) return std::string("needs ") + tool;
+  if (block_udp_between && !net_.block_udp_between()) return "cannot block UDP between the NATs";
+  TwoNats::in(net_.pub, [&] {
+    world_ = std::make_unique<MeshWorld>();
+    PunchServerConfig cfg;
+    cfg.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4("203.0.113.1"), 0);
+    punch_ = std::make_unique<PunchServer>(cfg);
+    corvel::mesh::PunchInfo info;
+    info.session_id = 7;
+    info.credential = tavo::encoding::base64_encode(std::span<const std::uint8_t>(cfg.credential));
+    info.reply_key = tavo::encoding::base64_encode(std::span<const std::uint8_t>(cfg.reply_key));
+    info.servers = {corvel::mesh::PunchServer{"203.0.113.1", punch_->endpoint().port()}};
+    world_->mesh().set_punch(info);
+  });
+  // The service and the node, from both private hosts.
+  for (const auto port : {world_->service_port(), world_->node().port()}) {
+    const auto local = "127.0.0.1:" + std::to_string(port);
+    forwarders_.push_back(forward(net_.pub, "198.51.100.1", port, local));
+    forwarders_.push_back(forward(net_.pub, "203.0.113.1", port, local));
+    forwarders_.push_back(forward(net_.priv1, "127.0.0.1", port, "198.51.100.1:" + std::to_string(port)));
+    forwarders_.push_back(forward(net_.priv2, "127.0.0.1", port, "203.0.113.1:" + std::to_string(port)));
+  }
+  TwoNats::in(net_.priv2, [&] { web_ = std::make_unique<BlobServer>(pool_.get_executor(), world_->blob()); });
+  return {};
+}
+
+NatMeshWorld::~NatMeshWorld() {
+  if (world_) {
+    in_a([&] { world_->stop(a); });
+    in_b([&] { world_->stop(b); });
+  }
+  if (web_) web_->stop();
+  forwarders_.clear();
+  punch_.reset();
+  world_.reset();
+  pool_.stop();
+  pool_.join();
+}
+
+std::string NatMeshWorld::join_both() {
+  std::string error;
+  in_a([&] {
+    error = world_->start(a);
+    if (error.empty() && !set_address(a, "10.1.0.2")) error = "A: set_address failed";
+    if (error.empty() && !world_->join(a)) error = "A did not join: state " + std::to_string(a.status().state);
+  });
+  if (!error.empty()) return error;
+  in_b([&] {
+    error = world_->start(b);
+    if (error.empty() && !set_address(b, "10.2.0.2")) error = "B: set_address failed";
+    if (error.empty() && !world_->join(b)) error = "B did not join: state " + std::to_string(b.status().state);
+  });
+  if (!error.empty()) return error;
+  in_a([&] {
+    socks_ = free_tcp_port();
+    if (corvel_fproxy_start(a.handle, &socks_) != 0) error = std::string("fproxy: ") + corvel_last_error(a.handle);
+  });
+  return error;
+}
+
+bool NatMeshWorld::fetch(const std::string& name) {
+  bool ok = false;
+  const std::string out = a.dir + "/" + name;
+  in_a([&] { ok = curl_via_socks(socks_, ipv4_text(b.status().ip), web_->port(), out); });
+  return ok && read_file(out) == world_->blob();
+}
+
+bool NatMeshWorld::direct(MeshEngine& e, std::uint32_t peer) {
+  const auto lines = e.command("mesh");
+  return std::find(lines.begin(), lines.end(), "p2p " + ipv4_text(peer) + ": direct") != lines.end();
+}
+
+std::size_t NatMeshWorld::relayed_opens_from_a() {
+  std::size_t n = 0;
+  for (const auto& f : world_->mesh().frames_from(a.status().ip))
+    if (std::holds_alternative<corvel::mesh::frame::Open>(f)) ++n;
+  return n;
+}
+
+}  // namespace tavo::testing
