@@ -94,7 +94,7 @@ drive share rewards /share "[
   {\"tree\": \"$work/share-sheet.json\"},
   {\"screenshot\": \"$shots/invite-share-sheet.png\"},
   {\"click\": \"shareSheetDone\"},
-  {\"sleep_ms\": 600},
+  {\"sleep_ms\": 1200},
   {\"click\": \"shareButton\"},
   $(wait_text shareSheetLink 'https://TAVO.CC/i/TAVO42' 10000),
   {\"sleep_ms\": 800}
@@ -178,6 +178,33 @@ p = json.load(open(sys.argv[2]))
 assert p.get("tavoapp.com.tavo.cc/invited") is True, p.get("tavoapp.com.tavo.cc/invited")
 assert p.get("tavoapp.com.tavo.cc/inviteDeadline") == 0, p.get("tavoapp.com.tavo.cc/inviteDeadline")
 PY
+fi
+
+# ---- the home invite card: the days left, dismissed with its undo bar, brought back, and the
+# code sheet opened from it ----
+state "$work/home" rewards 1 ", \"tavoapp.com.tavo.cc/inviteDeadline\": $deadline, \"tavoapp.com.tavo.cc/invited\": false"
+drive home rewards /home "[
+  $(wait_text homeInviteRemaining "1 days left to enter a friend's code"),
+  {\"sleep_ms\": 1200},
+  {\"screenshot\": \"$shots/invite-home-card.png\"},
+  {\"click\": \"homeInviteDismiss\"},
+  $(wait_text homeInviteUndoText 'The invitation is hidden' 10000),
+  {\"sleep_ms\": 400},
+  {\"tree\": \"$work/home-dismissed.json\"},
+  {\"screenshot\": \"$shots/invite-home-card-dismissed.png\"},
+  {\"click\": \"homeInviteUndo\"},
+  $(wait_text homeInviteRemaining "1 days left to enter a friend's code" 10000),
+  {\"sleep_ms\": 1200},
+  {\"click\": \"homeInviteSubmit\"},
+  {\"sleep_ms\": 800},
+  {\"tree\": \"$work/home-sheet.json\"},
+  {\"screenshot\": \"$shots/invite-home-card-sheet.png\"}
+]" || fail=1
+if [ "$fail" = 0 ]; then
+  check "$work/home-dismissed.json" 'assert not shown("homeInviteRemaining"), "the card is still shown"' || fail=1
+  check "$work/home-sheet.json" 'assert shown("inviteCodeField"), "no code sheet"' || fail=1
+  python3 -c 'import json,sys; p=json.load(open(sys.argv[1])); v=p.get("tavoapp.com.tavo.cc/dismissedHomeInviteCardUserIdList"); assert not v, v' \
+    "$work/home/preferences.json" || fail=1
 fi
 
 # ---- without rewards, phone layout; the profile page signed out ----

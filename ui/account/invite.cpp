@@ -506,6 +506,47 @@ std::string recordDate(std::int64_t seconds) {
   return buf;
 }
 
+namespace {
+// The cubic Bezier curve (0, 0), (x1, y1), (x2, y2), (1, 1) at x.
+double cubicBezier(double x1, double y1, double x2, double y2, double x) {
+  double lo = 0, hi = 1, t = x;
+  for (int i = 0; i < 40; ++i) {
+    t = (lo + hi) / 2;
+    const double u = 1 - t;
+    const double bx = 3 * u * u * t * x1 + 3 * u * t * t * x2 + t * t * t;
+    if (bx < x) lo = t;
+    else hi = t;
+  }
+  const double u = 1 - t;
+  return 3 * u * u * t * y1 + 3 * u * t * t * y2 + t * t * t;
+}
+}  // namespace
+
+HomeInviteCardView homeInviteCardView(std::int64_t deadlineMs, std::int64_t nowMs, bool dismissed,
+                                      double collapseProgress, bool reducedMotion) {
+  HomeInviteCardView v;
+  const std::int64_t remaining = deadlineMs - nowMs;
+  v.hidden = dismissed || remaining <= 0;
+  const std::int64_t days = remaining > 0 ? remaining / 86'400'000 : 0;
+  if (days < 1) v.key = "home_invite_ending";
+  else {
+    v.key = "home_invite_days";
+    v.days = days;
+  }
+  const double t = std::clamp((collapseProgress - 0.4) / 0.6, 0.0, 1.0);
+  v.opacity = 1 - cubicBezier(0.42, 0, 0.58, 1, t);
+  v.shiftY = reducedMotion ? 0 : -60 * t;
+  v.interactive = collapseProgress < 0.4;
+  return v;
+}
+
+std::vector<std::int64_t> withUser(std::vector<std::int64_t> ids, std::int64_t userId, bool present) {
+  const bool has = std::find(ids.begin(), ids.end(), userId) != ids.end();
+  if (present && !has) ids.push_back(userId);
+  if (!present) std::erase(ids, userId);
+  return ids;
+}
+
 std::optional<std::int64_t> profileInviteHours(std::int64_t deadlineSeconds, std::int64_t nowMs) {
   if (deadlineSeconds <= 0) return std::nullopt;
   const std::int64_t nowSeconds = nowMs / 1000;

@@ -133,6 +133,21 @@ std::string friendUnitKey(std::int64_t count);
 // "yy/MM/dd" of local time.
 std::string recordDate(std::int64_t seconds);
 
+// The home invite card: hidden once dismissed or at the deadline; "home_invite_ending" under
+// one day, else "home_invite_days" with the whole days left; it fades and rises as the home's
+// header collapses (from 0.4 on) and ignores taps from there.
+struct HomeInviteCardView {
+  bool hidden = true;
+  std::string key;
+  std::int64_t days = 0;
+  double opacity = 1, shiftY = 0;
+  bool interactive = true;
+};
+HomeInviteCardView homeInviteCardView(std::int64_t deadlineMs, std::int64_t nowMs, bool dismissed,
+                                      double collapseProgress, bool reducedMotion);
+// The dismissal list with the user added (once) or removed.
+std::vector<std::int64_t> withUser(std::vector<std::int64_t> ids, std::int64_t userId, bool present);
+
 // Hours left before the invite deadline, rounded up; none when there is no deadline left.
 std::optional<std::int64_t> profileInviteHours(std::int64_t deadlineSeconds, std::int64_t nowMs);
 

@@ -137,6 +137,13 @@ InviteBridge::InviteBridge(AppShell& shell, AccountBridge& account, QObject* par
   cd.referrer = [] { return std::string(); };
   codes_ = std::make_unique<InviteCodeService>(std::move(cd));
 
+  cardTimer_ = std::make_unique<kit::InviteCardTimer>(&sched_, &cardOneShot_, deadlineMs(), true,
+                                                     [this] { emit homeCardChanged(); });
+  subs_.push_back(account.session().subscribe([this](const SessionState&) {
+    cardTimer_->setDeadline(deadlineMs());
+    emit homeCardChanged();
+  }));
+  subs_.push_back(c.read(shell.uiPrefsStoreProvider)->subscribe([this](const UiPrefsState&) { emit homeCardChanged(); }));
   iconStyle_ = std::make_unique<IconStyleSwitch>(*c.read(shell.uiPrefsStoreProvider), shell.store());
   shell.firstLaunchReferrer = [this] { codes_->handleFirstLaunchReferrer(); };
   account.invalidateInvite = [this] { ctl_->invalidate(); };
@@ -145,8 +152,67 @@ InviteBridge::InviteBridge(AppShell& shell, AccountBridge& account, QObject* par
   subs_.push_back(c.read(vpnSnapshotStoreProvider)->subscribe([this](const VpnSnapshot&) { emit tvPaneChanged(); }));
 }
 
+std::int64_t InviteBridge::deadlineMs() const {
+  const std::int64_t d = account_.session().state().inviteDeadline;
+  return d > 0 && d < 8'640'000'000'000 ? d * 1000 : 0;
+}
+
+bool InviteBridge::homeCardDismissedByUser() const {
+  auto& c = const_cast<AppShell&>(shell_).container();
+  const auto& ids = c.read(shell_.uiPrefsStoreProvider)->state().dismissedHomeInviteCardUserIdList;
+  const std::int64_t user = c.read(shell_.authStoreProvider)->state().userId;
+  return std::find(ids.begin(), ids.end(), user) != ids.end();
+}
+
+bool InviteBridge::homeCardPending() const {
+  return !const_cast<AppShell&>(shell_).container().read(shell_.uiPrefsStoreProvider)->state().acceptInviteCode.empty();
+}
+
+QVariantMap InviteBridge::homeCardView(double collapseProgress, bool reducedMotion) const {
+  const bool offered = signedIn() && deadlineMs() > 0 && !account_.session().state().invited;
+  const HomeInviteCardView v =
+      homeInviteCardView(deadlineMs(), cardTimer_->now(), homeCardDismissedByUser(), collapseProgress, reducedMotion);
+  QVariantMap m;
+  m["hidden"] = !offered || v.hidden;
+  m["text"] = QString::fromStdString(shell_.localisation().translate(v.key, {{"days", std::to_string(v.days)}}));
+  m["opacity"] = v.opacity;
+  m["shiftY"] = v.shiftY;
+  m["interactive"] = v.interactive;
+  return m;
+}
+
+void InviteBridge::submitFromHomeCard() {
+  if (homeCardBusy_ || deadlineMs() <= sched_.wallMs()) return;
+  homeCardBusy_ = true;
+  emit homeCardChanged();
+  openCodeSheet();
+}
+
+void InviteBridge::dismissHomeCard() {
+  auto& c = shell_.container();
+  auto ui = c.read(shell_.uiPrefsStoreProvider);
+  const std::int64_t user = c.read(shell_.authStoreProvider)->state().userId;
+  UiPrefsState next = ui->state();
+  next.dismissedHomeInviteCardUserIdList = withUser(next.dismissedHomeInviteCardUserIdList, user, true);
+  shell_.store().writeUserIds("com.tavo.cc/dismissedHomeInviteCardUserIdList", next.dismissedHomeInviteCardUserIdList);
+  ui->replace(std::move(next));
+  emit homeCardDismissed();
+}
+
+void InviteBridge::undoDismissHomeCard() {
+  if (deadlineMs() <= sched_.wallMs()) return;  // an expired offer is not brought back
+  auto& c = shell_.container();
+  auto ui = c.read(shell_.uiPrefsStoreProvider);
+  const std::int64_t user = c.read(shell_.authStoreProvider)->state().userId;
+  UiPrefsState next = ui->state();
+  next.dismissedHomeInviteCardUserIdList = withUser(next.dismissedHomeInviteCardUserIdList, user, false);
+  shell_.store().writeUserIds("com.tavo.cc/dismissedHomeInviteCardUserIdList", next.dismissedHomeInviteCardUserIdList);
+  ui->replace(std::move(next));
+}
+
 InviteBridge::~InviteBridge() {
   account_.invalidateInvite = nullptr;
+  cardTimer_->dispose();
   shell_.firstLaunchReferrer = nullptr;
   sheet_.reset();
 }
@@ -291,6 +357,11 @@ void InviteBridge::closeCodeSheet() {
   if (!sheet_) return;
   sheet_.reset();
   emit sheetChanged();
+  if (homeCardBusy_) {
+    homeCardBusy_ = false;
+    cardTimer_->refresh();
+    emit homeCardChanged();
+  }
 }
 
 QString InviteBridge::editCode(const QString& text) {

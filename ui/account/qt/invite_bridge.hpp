@@ -12,6 +12,7 @@
 #include "ui/account/invite_controller.hpp"
 #include "ui/account/profile.hpp"
 #include "ui/kit/qt/kit_bindings.hpp"
+#include "ui/kit/screen_hooks.hpp"
 
 class QQmlEngine;
 
@@ -127,6 +128,18 @@ class InviteBridge : public QObject {
   Q_INVOKABLE QString iconStyleTitle() const { return QString::fromUtf8(IconStyleSwitch::kTitle); }
   Q_INVOKABLE QString iconStyleSubtitle() const { return QString::fromUtf8(IconStyleSwitch::kSubtitle); }
 
+  // The home invite card: shown while the account's invite window is open and the user has not
+  // dismissed it. homeCardView(collapse, reducedMotion) gives {hidden, text, opacity, shiftY,
+  // interactive}; the day count follows the clock (re-checked at least every minute).
+  Q_PROPERTY(bool homeCardPending READ homeCardPending NOTIFY homeCardChanged)
+  Q_PROPERTY(bool homeCardBusy READ homeCardBusy NOTIFY homeCardChanged)
+  bool homeCardPending() const;
+  bool homeCardBusy() const { return homeCardBusy_; }
+  Q_INVOKABLE QVariantMap homeCardView(double collapseProgress, bool reducedMotion) const;
+  Q_INVOKABLE void submitFromHomeCard();
+  Q_INVOKABLE void dismissHomeCard();
+  Q_INVOKABLE void undoDismissHomeCard();
+
   // The desktop settings list for a language tag: rows {group, key, icon, route, dot, value}.
   Q_INVOKABLE QVariantList settingsRows(const QString& localeTag) const;
   // A row's tap: the external address to open (help site, Telegram group, "https:..."), the
@@ -144,6 +157,9 @@ class InviteBridge : public QObject {
   void refreshed();
   void tvPaneChanged();
   void iconStyleChanged();
+  void homeCardChanged();
+  // The floating bar with "home_invite_dismissed" and its undo action.
+  void homeCardDismissed();
 
  private:
   AppShell& shell_;
@@ -153,6 +169,11 @@ class InviteBridge : public QObject {
   std::unique_ptr<InviteCodeService> codes_;
   std::unique_ptr<InviteCodeSheet> sheet_;
   std::unique_ptr<IconStyleSwitch> iconStyle_;
+  home::OneShotTimer cardOneShot_{sched_};
+  std::unique_ptr<kit::InviteCardTimer> cardTimer_;
+  bool homeCardBusy_ = false;
+  std::int64_t deadlineMs() const;
+  bool homeCardDismissedByUser() const;
   bool shareOpen_ = false;
   QString shareText_;
   std::vector<Subscription> subs_;

@@ -230,6 +230,28 @@ TEST(InvitePage, StepTemplateSplitsAroundPlaceholders) {
   EXPECT_EQ(friendUnitKey(2), "friends");
 }
 
+TEST(InvitePage, HomeCardDaysFadeAndDismissal) {
+  const std::int64_t now = 1'700'000'000'000;
+  auto v = homeInviteCardView(now + 30LL * 3600 * 1000, now, false, 0, false);
+  EXPECT_FALSE(v.hidden);
+  EXPECT_EQ(v.key, "home_invite_days");
+  EXPECT_EQ(v.days, 1);
+  EXPECT_EQ(homeInviteCardView(now + 30 * 60 * 1000, now, false, 0, false).key, "home_invite_ending");
+  EXPECT_TRUE(homeInviteCardView(now, now, false, 0, false).hidden);
+  EXPECT_TRUE(homeInviteCardView(now + 1000, now, true, 0, false).hidden);
+  auto at04 = homeInviteCardView(now + 1000, now, false, 0.4, false);
+  EXPECT_DOUBLE_EQ(at04.opacity, 1);
+  EXPECT_FALSE(at04.interactive);
+  auto at1 = homeInviteCardView(now + 1000, now, false, 1.0, false);
+  EXPECT_NEAR(at1.opacity, 0, 1e-9);
+  EXPECT_DOUBLE_EQ(at1.shiftY, -60);
+  EXPECT_DOUBLE_EQ(homeInviteCardView(now + 1000, now, false, 1.0, true).shiftY, 0);
+  EXPECT_NEAR(homeInviteCardView(now + 1000, now, false, 0.7, false).opacity, 0.5, 1e-6);
+  EXPECT_EQ(withUser({1, 2}, 3, true), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(withUser({1, 3}, 3, true), (std::vector<std::int64_t>{1, 3}));
+  EXPECT_EQ(withUser({3, 1, 3}, 3, false), (std::vector<std::int64_t>{1}));
+}
+
 TEST(InvitePage, ProfileHoursRoundUp) {
   const std::int64_t now = 1'700'000'000'000;
   EXPECT_EQ(profileInviteHours(now / 1000 + 30 * 3600, now), 30);

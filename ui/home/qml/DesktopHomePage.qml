@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Window
 import Tavo.Kit 1.0
 import "../kit"
+import "../account"
 import "../pages"
 import "../skeins"
 import ".."
@@ -68,6 +69,7 @@ PageBase {
                 body: homePage.noticeBody
                 onTapped: homePage.openNoticeDetail()
             }
+            HomeInviteCard { }
             LiveTrafficCard { width: parent.width }
             MyAppsHeader {
                 objectName: "myAppsSection"

@@ -1,5 +1,6 @@
 import QtQuick
 import "../kit"
+import "../account"
 import "../pages"
 import ".."
 
@@ -44,6 +45,7 @@ PageBase {
             body: homePage.noticeBody
             onTapped: homePage.openNoticeDetail()
         }
+        HomeInviteCard { }
         LiveTrafficCard { width: parent.width }
     }
 
