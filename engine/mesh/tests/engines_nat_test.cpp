@@ -2,7 +2,7 @@
 // in one mesh (testing/mesh_control's NatMeshWorld): a web server on B's
 // loopback is fetched from A through A's local SOCKS5 proxy at B's mesh
 // address, first over the relay; the punch attempt then gives both a direct
-// path that later flows take. With UDP between the NATs blocked the flows
+// path that later flows (TCP and UDP) take. With UDP between the NATs blocked the flows
 // stay on the relay.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 #include "engine/mesh/tests/helpers.hpp"
 #include "testing/mesh_control/nat_world.hpp"
+#include "testing/socks5/udp_client.hpp"
 
 namespace corvel::mesh {
 namespace {
@@ -42,6 +43,18 @@ TEST_F(MeshEnginesBehindNats, PunchThroughAndGoDirect) {
   const auto relayed = w_.relayed_opens_from_a();
   ASSERT_TRUE(w_.fetch("direct.bin"));
   ASSERT_TRUE(w_.fetch("direct2.bin"));
+  EXPECT_EQ(w_.relayed_opens_from_a(), relayed);
+  // UDP too: a datagram through A's SOCKS5 association to an echo server on
+  // B's loopback comes back, and still nothing is opened over the relay.
+  tavo::testing::Spawned echo(w_.net().priv2, {"socat", "UDP-LISTEN:17777,bind=127.0.0.1,fork", "EXEC:cat"});
+  const std::vector<std::uint8_t> payload{'p', 'e', 'e', 'r'};
+  std::optional<tavo::testing::Socks5UdpClient::Reply> reply;
+  w_.in_a([&] {
+    tavo::testing::Socks5UdpClient client;
+    if (client.open(w_.socks())) reply = client.echo(asio::ip::address_v4(ip_b).to_string(), 17777, payload, 20s);
+  });
+  ASSERT_TRUE(reply) << "no UDP echo across the direct path";
+  EXPECT_EQ(reply->payload, payload);
   EXPECT_EQ(w_.relayed_opens_from_a(), relayed);
   // B's mesh stops: its direct paths are revoked, and A's path ends with them.
   bool stopped = false;
