@@ -292,9 +292,14 @@ std::vector<std::uint8_t> HostMethods::handle(const std::string& channel, std::s
   if (m == "showDock" || m == "hideDock") return mc::encode_success_envelope(mc::MethodValue());
   if (m == "get.network.log") return networkLogFiles();
   if (m == "delete.network.log") {
-    std::error_code ec;
-    std::filesystem::remove(stateDir_ / "network.log", ec);
-    return mc::encode_success_envelope(mc::MethodValue(!ec));
+    // The host's log and the copies of the tunnel's logs made for "get.network.log".
+    bool ok = true;
+    for (const char* name : {"network.log", "tunnel-notify.log", "tunnel-library.log"}) {
+      std::error_code ec;
+      std::filesystem::remove(stateDir_ / name, ec);
+      ok = ok && !ec;
+    }
+    return mc::encode_success_envelope(mc::MethodValue(ok));
   }
   if (m == "vpn.baseUrl.set") {
     const auto* d = args.find("data");

@@ -76,8 +76,12 @@ TEST(HostMethods, NetworkLogFilesAreListedAndDeleted) {
   auto files = call(h, "get.network.log");
   ASSERT_EQ(files.result.as_list()->size(), 1u);
   EXPECT_EQ(*(*files.result.as_list())[0].as_string(), (dir / "network.log").string());
+  std::ofstream(dir / "tunnel-notify.log") << "copied";
+  std::ofstream(dir / "tunnel-library.log") << "copied";
   EXPECT_TRUE(*call(h, "delete.network.log").result.as_bool());
   EXPECT_FALSE(fs::exists(dir / "network.log"));
+  EXPECT_FALSE(fs::exists(dir / "tunnel-notify.log"));
+  EXPECT_FALSE(fs::exists(dir / "tunnel-library.log"));
   // The wipe's call: nothing kept to remove, and it is not "not implemented".
   EXPECT_TRUE(call(h, "removeVpnConfig").success);
   fs::remove_all(dir);

@@ -1,8 +1,6 @@
 #include "ui/bridges/native_gateway.hpp"
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 #include "lib/methodcodec/json.hpp"
@@ -18,8 +16,6 @@ using mc::Envelope;
 using mc::MethodValue;
 
 namespace {
-
-constexpr std::uintmax_t kLogFileLimit = 5 * 1024 * 1024;
 
 // The reply as it reads in a log record.
 std::string replyText(const MethodValue& v) { return mc::to_json(v).dump(); }
@@ -118,7 +114,9 @@ void NativeGateway::requestVpnPermission(bool networkLockChecked) {
          });
 }
 
-void NativeGateway::removeVpnConfig() { fire("removeVpnConfig", MethodValue(), "removeVpnConfig"); }
+void NativeGateway::removeVpnConfig(std::function<void(bool)> done) {
+  fire("removeVpnConfig", MethodValue(), "removeVpnConfig", std::move(done));
+}
 
 void NativeGateway::closeOtherVpnOnce(std::function<void()> done) {
   if (closeDone_) {
@@ -329,14 +327,15 @@ void NativeGateway::setDataCollectionSwitch(bool value, std::function<void()> do
   });
 }
 
-void NativeGateway::setAppLearnMode(const std::string& mode) {
-  fire("setAppLearnMode", args({{"appLearnMode", MethodValue(mode)}}), "setAppLearnMode");
+void NativeGateway::setAppLearnMode(const std::string& mode, std::function<void(bool)> done) {
+  fire("setAppLearnMode", args({{"appLearnMode", MethodValue(mode)}}), "setAppLearnMode", std::move(done));
 }
 
-void NativeGateway::setAppsLearnList(const std::vector<std::string>& apps) {
+void NativeGateway::setAppsLearnList(const std::vector<std::string>& apps, std::function<void(bool)> done) {
   mc::MethodList list;
   for (const auto& a : apps) list.emplace_back(a);
-  fire("setAppsLearnList", args({{"appsLearnList", MethodValue(std::move(list))}}), "setAppsLearnList");
+  fire("setAppsLearnList", args({{"appsLearnList", MethodValue(std::move(list))}}), "setAppsLearnList",
+       std::move(done));
 }
 
 void NativeGateway::addNetworkLog(const std::string& line) {
@@ -344,46 +343,6 @@ void NativeGateway::addNetworkLog(const std::string& line) {
   fire("add.network.log",
        args({{"logContent", MethodValue(truncateLogLines(redactLogText(redactPersonalData(line))))}}),
        "addNetworkLog");
-}
-
-void NativeGateway::getNetworkLog(const std::string& mergedPath, std::function<void(std::optional<std::string>)> done) {
-  invoke("get.network.log", MethodValue(), [mergedPath, done](const Envelope& e) {
-    namespace fs = std::filesystem;
-    if (!e.success) {
-      logError("[NativeGateway] getNetworkLog error: ", hostFailureText(e));
-      return done(std::nullopt);
-    }
-    const auto* list = e.result.as_list();
-    if (!list || list->empty()) {
-      logError("[NativeGateway] getNetworkLog error: logFilePath is null or empty");
-      return done(std::nullopt);
-    }
-    std::vector<fs::path> files;
-    for (const auto& v : *list) {
-      std::error_code ec;
-      if (const auto* s = v.as_string(); s && fs::is_regular_file(*s, ec)) files.emplace_back(*s);
-    }
-    if (files.empty()) {
-      logError("[NativeGateway] Log files do not exist: " + replyText(e.result));
-      return done(std::nullopt);
-    }
-    std::error_code ec;
-    if (files.size() == 1 && fs::file_size(files[0], ec) <= kLogFileLimit && !ec) return done(files[0].string());
-    // Each file contributes its last 5 MiB, in the host's order.
-    std::ofstream out(mergedPath, std::ios::binary | std::ios::trunc);
-    for (const auto& f : files) {
-      std::ifstream in(f, std::ios::binary);
-      const auto size = fs::file_size(f, ec);
-      if (!in || ec) continue;
-      if (size > kLogFileLimit) in.seekg(static_cast<std::streamoff>(size - kLogFileLimit));
-      out << in.rdbuf();
-    }
-    if (!out.flush()) {
-      logError("[NativeGateway] getNetworkLog error: ", "cannot write " + mergedPath);
-      return done(std::nullopt);
-    }
-    done(mergedPath);
-  });
 }
 
 void NativeGateway::deleteNetworkLog(std::function<void(bool)> done) {

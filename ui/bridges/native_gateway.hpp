@@ -51,7 +51,8 @@ class NativeGateway {
   // Not caught: error non-empty on failure.
   void getInitial(std::function<void(std::string dir, std::string error)> done);
   void requestVpnPermission(bool networkLockChecked);
-  void removeVpnConfig();
+  // The fire-and-forget wrappers below take an optional done(ok) for callers that wait.
+  void removeVpnConfig(std::function<void(bool ok)> done = nullptr);
   // "closeOtherVpn", called once; later calls wait for the same answer.
   void closeOtherVpnOnce(std::function<void()> done);
   void checkNetworkPermission(std::function<void(std::optional<NetworkStatus>)> done);
@@ -74,12 +75,10 @@ class NativeGateway {
   void setNetworkLock(bool networkLockChecked, std::function<void(bool ok)> done = nullptr);
   void isNetworkLock(std::function<void(bool)> done);
   void setDataCollectionSwitch(bool value, std::function<void()> done = nullptr);
-  void setAppLearnMode(const std::string& mode);
-  void setAppsLearnList(const std::vector<std::string>& apps);
+  void setAppLearnMode(const std::string& mode, std::function<void(bool ok)> done = nullptr);
+  void setAppsLearnList(const std::vector<std::string>& apps, std::function<void(bool ok)> done = nullptr);
   void addNetworkLog(const std::string& line);
-  // The network log as one file: the host's single file of at most 5 MiB unchanged, else the
-  // files merged (each contributing its last 5 MiB) into mergedPath.
-  void getNetworkLog(const std::string& mergedPath, std::function<void(std::optional<std::string>)> done);
+  // The network log as one file: `diagnostics::getNetworkLog` (ui/diagnostics/log_package.hpp).
   void deleteNetworkLog(std::function<void(bool)> done);
   void getTimezoneCountryCode(std::function<void(std::string)> done);
   void getStorefrontRegionCode(std::function<void(std::string)> done);

@@ -175,7 +175,11 @@ void DebugToolsActions::clearAllLocalData(std::function<void()> done) {
       if (d_.quitApp) d_.quitApp();
       done();
     };
-    if (run->left == 0) return finish();
+    if (run->left == 0) {
+      // Nothing to run is no wipe: never report the data as cleared.
+      run->errors.push_back("no wipe operations");
+      return finish();
+    }
     for (auto& [name, step] : d_.wipeSteps) {
       auto complete = [run, finish, name = name, called = std::make_shared<bool>(false)](std::optional<std::string> err) {
         if (*called) return;  // a second completion of the same step counts once

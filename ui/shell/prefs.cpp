@@ -228,6 +228,23 @@ bool KeyValueStore::remove(const std::string& key) {
   return platform_ && platform_->remove(kPlatformPrefix + key);
 }
 
+bool KeyValueStore::removeAll() {
+  bool ok = true;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : snapshot_) keys.push_back(k);
+  for (const auto& k : keys) ok = remove(k) && ok;
+  if (platform_) {
+    const std::string prefix = kPlatformPrefix;
+    if (auto all = platform_->readAll()) {
+      for (const auto& [k, v] : *all)
+        if (k.compare(0, prefix.size(), prefix) == 0) ok = platform_->remove(k) && ok;
+    } else {
+      ok = false;
+    }
+  }
+  return ok;
+}
+
 std::vector<std::int64_t> KeyValueStore::readUserIds(const std::string& key) const {
   std::vector<std::int64_t> out;
   for (const auto& s : readOr<StringList>(key, {})) {

@@ -135,6 +135,10 @@ class KeyValueStore {
 
   bool write(const std::string& key, PrefValue value);
   bool remove(const std::string& key);
+  // Removes every key: those of the snapshot (credentials from the secure store) and any the
+  // platform domain still holds under the application's prefix. False when one could not be
+  // removed; the others are removed all the same.
+  bool removeAll();
   bool contains(const std::string& key) const { return snapshot_.count(key) != 0; }
   const PrefMap& snapshot() const { return snapshot_; }
   SecureStore& secureStore() { return *secure_; }

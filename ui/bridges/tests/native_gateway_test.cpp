@@ -173,32 +173,7 @@ TEST_F(GatewayTest, ArgumentMapsAndFailureRecordsOfTheFireAndForgetCalls) {
   EXPECT_FALSE(out);
 }
 
-TEST_F(GatewayTest, NetworkLogFilesAreCheckedAndMerged) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("tavo-gw-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  std::ofstream(dir / "a.log") << "first\n";
-  std::ofstream(dir / "b.log") << "second\n";
-  std::optional<std::string> got;
-  auto ask = [&](MethodValue r) {
-    reply = ok(std::move(r));
-    got.reset();
-    gw.getNetworkLog((dir / "merged.log").string(), [&](auto p) { got = p; });
-  };
-  ask(MethodList{});
-  EXPECT_EQ(logged("getNetworkLog error: logFilePath is null or empty"), 1);
-  ask(MethodList{MethodValue((dir / "none.log").string()), MethodValue(3)});
-  EXPECT_FALSE(got);
-  EXPECT_EQ(logged("[NativeGateway] Log files do not exist: "), 1);
-  ask(MethodList{MethodValue((dir / "a.log").string()), MethodValue((dir / "none.log").string())});
-  EXPECT_EQ(got, (dir / "a.log").string());
-  ask(MethodList{MethodValue((dir / "a.log").string()), MethodValue((dir / "b.log").string())});
-  ASSERT_EQ(got, (dir / "merged.log").string());
-  std::ifstream in(*got);
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(all, "first\nsecond\n");
-  fs::remove_all(dir);
-
+TEST_F(GatewayTest, DeleteNetworkLogTakesOnlyABoolean) {
   bool deleted = true;
   reply = ok("yes");
   gw.deleteNetworkLog([&](bool b) { deleted = b; });

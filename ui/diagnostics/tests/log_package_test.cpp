@@ -5,10 +5,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "ui/bridges/native_gateway.hpp"
+#include "ui/shell/logger.hpp"
 
 namespace tavo::ui::diagnostics {
 namespace {
@@ -163,9 +165,19 @@ TEST_F(LogFiles, MergeOfSeveralFiles) {
 }
 
 TEST_F(LogFiles, NothingToUpload) {
+  std::vector<std::string> logs;
+  appLogger().resetForTests();
+  appLogger().setThreshold(0);
+  appLogger().addListener([&](const AppLogRecord& r) { logs.push_back(r.message + r.error); });
+  auto logged = [&](const std::string& needle) {
+    return std::count_if(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  };
   EXPECT_FALSE(fetch(list({})));
   EXPECT_FALSE(fetch(mc::MethodValue()));
-  EXPECT_FALSE(fetch(list({mc::MethodValue((root / "gone").string())})));
+  EXPECT_EQ(logged("[NativeGateway] getNetworkLog error: logFilePath is null or empty"), 2);
+  EXPECT_FALSE(fetch(list({mc::MethodValue((root / "gone").string()), mc::MethodValue(3)})));
+  EXPECT_EQ(logged("[NativeGateway] Log files do not exist: "), 1);
+  appLogger().resetForTests();
   EXPECT_FALSE(fetch(list({mc::MethodValue("x")}), false));
   // A file within the limit that is not UTF-8 fails the merge.
   const auto bad = file("bad.log", "\xFF");
