@@ -36,7 +36,11 @@ void EndpointSwitch::load(bool refresh, std::function<void()> done) {
   changed();
   try {
     d_.fetch(refresh, [this, done](std::vector<BusinessEndpointChoice> list) {
-      if (!d_.mounted()) return done();
+      // A panel that went away keeps nothing of this load; the next one starts afresh.
+      if (!d_.mounted()) {
+        loading_ = false;
+        return done();
+      }
       endpoints_ = std::move(list);
       loading_ = false;
       changed();
@@ -44,9 +48,9 @@ void EndpointSwitch::load(bool refresh, std::function<void()> done) {
     });
   } catch (const std::exception& e) {
     logError("Failed to load business endpoints: ", e.what());
+    loading_ = false;
     if (d_.mounted()) {
       d_.notify(d_.translate("notice_endpoints_load_failed"), "error");
-      loading_ = false;
       changed();
     }
     done();

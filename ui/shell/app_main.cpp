@@ -369,7 +369,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     home::regions::register_region_selector(shell, appBridges, engine);
     skeins::register_app_library(shell, appBridges, engine, (stateDir + "/app-icons").toStdString());
     settings::register_desktop_types(shell, engine);
-    diagnostics::register_diagnostics_types(shell, engine);
+    diagnostics::register_diagnostics_types(shell, &appBridges, engine);
     settings::register_vpn_permission_pages(shell, engine);
     settings::register_settings_state(shell, appBridges, engine);
     account::register_invite_bridge(inviteBridge, engine);

@@ -1,5 +1,7 @@
 #include "ui/bridges/qt/test_drive.hpp"
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -87,6 +89,19 @@ struct Run {
         const QPointF c = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
         QMouseEvent move(QEvent::MouseMove, c, window->mapToGlobal(c.toPoint()), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
         QCoreApplication::sendEvent(window, &move);
+      }
+    } else if (s.contains("scroll_to")) {
+      // As a user scrolls: the nearest list around the item moves until the item is in view.
+      QQuickItem* item = findItem(window, s["scroll_to"].toString());
+      if (!item) fail("no item " + s["scroll_to"].toString());
+      for (QQuickItem* p = item ? item->parentItem() : nullptr; p; p = p->parentItem()) {
+        if (!p->inherits("QQuickFlickable")) continue;
+        auto* content = p->property("contentItem").value<QQuickItem*>();
+        if (!content) break;
+        const qreal top = item->mapToItem(content, QPointF(0, 0)).y();
+        const qreal maxY = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
+        p->setProperty("contentY", std::clamp<qreal>(top - 40, 0, maxY));
+        break;
       }
     } else if (s.contains("key")) {
       const QString k = s["key"].toString();

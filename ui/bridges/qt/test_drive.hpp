@@ -1,6 +1,7 @@
 #pragma once
 // The test drive of App (test builds): a JSON list of steps run one after another on the
-// shown window. Steps: {"click": objectName}, {"hover": objectName}, {"key": "Return"|"Escape"|text, "object": name},
+// shown window. Steps: {"click": objectName}, {"hover": objectName}, {"scroll_to": objectName},
+// {"key": "Return"|"Escape"|text, "object": name},
 // {"wait_text": {"object": name, "text": t, "timeout_ms": n}}, {"host_call": {"method": m,
 // "args": v}}, {"link": url}, {"sleep_ms": n}, {"wait_file": {"path": p, "timeout_ms": n}},
 // {"screenshot": path}, {"tree": path}.

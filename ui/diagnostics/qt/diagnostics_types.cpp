@@ -10,6 +10,7 @@
 #include "ui/account/signin/email_validator.hpp"
 #include "ui/diagnostics/log_package.hpp"
 #include "ui/diagnostics/log_view.hpp"
+#include "ui/diagnostics/qt/debug_tools_model.hpp"
 #include "ui/diagnostics/report.hpp"
 #include "ui/shell/api_client.hpp"
 #include "ui/shell/stores.hpp"
@@ -273,11 +274,12 @@ void ReportPageModel::viewLogs() {
   });
 }
 
-void register_diagnostics_types(AppShell& shell, QQmlEngine& engine) {
+void register_diagnostics_types(AppShell& shell, bridges::AppBridges* bridges, QQmlEngine& engine) {
   engine.rootContext()->setContextProperty("connectionsViewer", new ConnectionsViewerModel(shell, &engine));
   auto* logViewer = new LogViewerModel(shell, &engine);
   engine.rootContext()->setContextProperty("logViewer", logViewer);
   engine.rootContext()->setContextProperty("reportPage", new ReportPageModel(shell, *logViewer, &engine));
+  engine.rootContext()->setContextProperty("debugTools", new DebugToolsModel(shell, bridges, *logViewer, &engine));
 }
 
 }  // namespace tavo::ui::diagnostics

@@ -17,6 +17,9 @@ class QQmlEngine;
 
 namespace tavo::ui {
 class AppShell;
+namespace bridges {
+class AppBridges;
+}
 }
 namespace tavo::ui::kit {
 class QtRuntimeScheduler;
@@ -141,6 +144,7 @@ class ReportPageModel : public QObject {
   std::unique_ptr<ReportController> controller_;
 };
 
-void register_diagnostics_types(AppShell& shell, QQmlEngine& engine);
+// "connectionsViewer", "logViewer", "reportPage" and "debugTools" (bridges null: no core).
+void register_diagnostics_types(AppShell& shell, bridges::AppBridges* bridges, QQmlEngine& engine);
 
 }  // namespace tavo::ui::diagnostics

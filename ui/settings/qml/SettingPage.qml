@@ -3,6 +3,7 @@ import QtQuick.Controls
 import ".."
 import "../kit"
 import "../account"
+import "../diagnostics"
 
 // The settings page ("/setting", and the settings tab): language, the VPN cards (network lock;
 // SOCKS5 proxy and mesh with the debug tools), apps and services, home display, the advanced
@@ -181,22 +182,7 @@ Rectangle {
             }
 
             SectionCaption { objectName: "sectionHeader_advanced"; visible: page.has("advanced"); width: parent.width; text: page.t("settings_advanced") }
-            GroupedSection {
-                objectName: "advancedBlock"
-                visible: page.has("advanced")
-                width: parent.width
-                ListRow { objectName: "debugRow"; title: "Debug tools"; trailing: "chevron"; onTapped: shell.go("/debug") }
-                ListRow { objectName: "logViewRow"; title: "Log viewer"; trailing: "chevron"; onTapped: shell.go("/log_view") }
-                ListRow {
-                    objectName: "iconStyleRow"
-                    title: invite.iconStyleTitle()
-                    subtitle: invite.iconStyleError !== "" ? invite.iconStyleError : invite.iconStyleSubtitle()
-                    trailing: "switch"
-                    switchOn: invite.appInitialIcons
-                    switchEnabled: !invite.iconStyleSaving
-                    onSwitchToggled: function(v) { invite.saveIconStyle(v) }
-                }
-            }
+            DebugToolPanel { objectName: "advancedBlock"; width: parent.width }
 
             GroupedSection {
                 width: parent.width

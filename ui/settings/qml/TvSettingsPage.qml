@@ -3,6 +3,7 @@ import QtQuick.Window
 import ".."
 import "../kit"
 import "../account"
+import "../diagnostics"
 
 // The TV settings page: the top bar with the settings tab current, the list of rows on the
 // left and, on the right, the panel of the current row. The list follows the sign-in and the
@@ -236,7 +237,8 @@ TvPageBackdrop {
             sourceComponent: page.current === "about" ? aboutPanel : page.current === "socks5" ? socksPanel
                 : page.current === "mesh" ? meshPanel : page.current === "homeDisplay" ? homePanel
                 : page.current === "language" ? languagePanel : page.current === "account" ? accountPanel
-                : page.current === "invite" ? invitePanel : page.current === "appsServices" ? appsPanel : titlePanel
+                : page.current === "invite" ? invitePanel : page.current === "appsServices" ? appsPanel
+                : page.current === "debug" ? debugPanel : titlePanel
         }
     }
 
@@ -349,6 +351,10 @@ TvPageBackdrop {
             property Item firstFocus: null
             AccountPane { width: parent.width }
         }
+    }
+    Component {
+        id: debugPanel
+        TvDebugPanel { }
     }
     Component {
         id: titlePanel
