@@ -5,7 +5,7 @@
 # in use sends nothing, another one is switched to), "To Any Page", "Hide Debug Tool", and
 # "Clear all info": after its confirmation the preferences, the secure store, the login token
 # cache and the network log are gone on disk, the core reset its state and cleared its history,
-# and App quit. Arguments: HOST APP CORE SCRIPTS.
+# and App quit. Then the VPN console's home cards preview. Arguments: HOST APP CORE SCRIPTS.
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
 shots="${TAVO_DEBUG_SHOTS:-$work}"
@@ -133,5 +133,20 @@ import json, sys
 secure = json.load(open(f"{sys.argv[1]}/secure_store.json"))
 assert secure.get("com.tavo.cc/token") == "tok-debug", "a cancelled wipe removed the session"
 PY
+
+# The VPN console's home cards preview: the sample figures as the live traffic card shows them.
+ROUTE=/debug
+signed_in "$work/cards" tok-debug
+drive cards connect.json "[{\"sleep_ms\": 1000}, {\"click\": \"debugHomeCardsPreview\"}, {\"sleep_ms\": 600},
+  {\"tree\": \"$work/cards.json\"}, {\"screenshot\": \"$shots/home-cards-preview.png\"}]" || fail=1
+check "$work/cards.json" '
+assert text("pageTopBarTitle") == "Home cards preview" or any(o.get("text") == "Home cards preview" for o in objs)
+assert [o["text"] for o in by_y("downRate")] == ["9.98", "--"], [o["text"] for o in by_y("downRate")]
+assert [o["text"] for o in by_y("upRate")][0].startswith("\u2191 385.9 Kbps"), [o["text"] for o in by_y("upRate")]
+assert [o["text"] for o in by_y("sessionAmount")][0].endswith("984.6 MB")
+assert text("noticeRowTitle") == "Singapore maintenance"
+assert [text(f"previewHeading_{i}") for i in range(4)] == ["Developer preview · presentation only.", "公告",
+                                                             "即時流量 · 已連線", "即時流量 · 未連線"]
+' || fail=1
 
 exit $fail

@@ -2,6 +2,7 @@ import QtQuick
 import ".."
 import "../kit"
 import "../bridges"
+import "../home"
 
 // The VPN console (route "/debug"): console commands go to the tunnel engine through the host
 // ("tunnel.command"); what the engine prints comes back as "command.output" and is shown below
@@ -31,6 +32,12 @@ Rectangle {
             onPressed: preview.active = true
         }
         CircleIconButton {
+            objectName: "debugHomeCardsPreview"
+            icon: "\u25A6"
+            tooltip: "Home cards preview"
+            onPressed: cardsPreview.active = true
+        }
+        CircleIconButton {
             objectName: "debugConnections"
             icon: "\u21C4"
             tooltip: "Active Connections"
@@ -45,6 +52,13 @@ Rectangle {
         anchors.right: parent.right
         anchors.margins: 16
         desktop: shell.layout !== "mobile"
+    }
+    // The home cards preview, a plain page over the console (not a route).
+    Loader {
+        id: cardsPreview
+        anchors.fill: parent
+        active: false
+        sourceComponent: HomeCardsPreview { onBack: cardsPreview.active = false }
     }
     // The notices preview, a plain page over the console (not a route).
     Loader {

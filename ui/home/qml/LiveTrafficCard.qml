@@ -11,7 +11,13 @@ Rectangle {
     radius: 16
     color: Theme.groupSurface
     implicitHeight: content.implicitHeight + 28
-    readonly property bool connected: homePage.status === "connected"
+    // The home page's figures; the home cards preview gives sample ones.
+    property bool connected: homePage.status === "connected"
+    property string downValue: homePage.downValue
+    property string downUnit: homePage.downUnit
+    property string upText: homePage.upText
+    property string sessionText: homePage.sessionText
+    property var samples: homePage.samples
     Column {
         id: content
         anchors { left: parent.left; right: parent.right; top: parent.top; margins: 14 }
@@ -26,8 +32,8 @@ Rectangle {
                 PlainText { id: title; objectName: "liveTrafficTitle"; text: shell.revision < 0 ? "" : shell.tr("home_live_traffic"); font.pixelSize: 15; font.weight: Font.DemiBold; wrapMode: Text.NoWrap }
                 Row {
                     spacing: 4
-                    PlainText { id: rate; objectName: "downRate"; text: homePage.downValue; font.pixelSize: 32; font.weight: Font.DemiBold; wrapMode: Text.NoWrap }
-                    PlainText { id: unit; objectName: "downUnit"; anchors.baseline: rate.baseline; text: homePage.downUnit; font.pixelSize: 15; font.weight: Font.Medium; color: Theme.secondaryText; wrapMode: Text.NoWrap }
+                    PlainText { id: rate; objectName: "downRate"; text: card.downValue; font.pixelSize: 32; font.weight: Font.DemiBold; wrapMode: Text.NoWrap }
+                    PlainText { id: unit; objectName: "downUnit"; anchors.baseline: rate.baseline; text: card.downUnit; font.pixelSize: 15; font.weight: Font.Medium; color: Theme.secondaryText; wrapMode: Text.NoWrap }
                 }
                 PlainText { id: caption; text: shell.revision < 0 ? "" : shell.tr("home_download_speed"); font.pixelSize: 13; color: Theme.secondaryText; wrapMode: Text.NoWrap }
             }
@@ -36,7 +42,7 @@ Rectangle {
                 objectName: "trafficChart"
                 width: Math.max(0, parent.width - rateBlock.width - 12)
                 height: parent.height
-                property var samples: homePage.samples
+                property var samples: card.samples
                 onSamplesChanged: requestPaint()
                 onPaint: {
                     const ctx = getContext("2d")
@@ -65,13 +71,13 @@ Rectangle {
             PlainText {
                 objectName: "upRate"
                 anchors.left: parent.left
-                text: "\u2191 " + homePage.upText + " " + (shell.revision < 0 ? "" : shell.tr("home_live_traffic_upload"))
+                text: "\u2191 " + card.upText + " " + (shell.revision < 0 ? "" : shell.tr("home_live_traffic_upload"))
                 font.pixelSize: 13; color: Theme.secondaryText; wrapMode: Text.NoWrap
             }
             PlainText {
                 objectName: "sessionAmount"
                 anchors.right: parent.right
-                text: (shell.revision < 0 ? "" : shell.tr("home_session")) + " " + homePage.sessionText
+                text: (shell.revision < 0 ? "" : shell.tr("home_session")) + " " + card.sessionText
                 font.pixelSize: 13; color: Theme.secondaryText; wrapMode: Text.NoWrap
             }
         }

@@ -160,6 +160,15 @@ QString HomePageModel::sessionText() const {
   const auto& t = shell_.container().read(home::liveTrafficCoordinatorProvider)->state();
   return q(home::formatSessionAmount(connectedNow(shell_) ? t.total : std::nullopt) + " MB");
 }
+QVariantMap HomePageModel::trafficTexts(bool connected, double downMib, double upMib, double sessionMib) const {
+  auto opt = [connected](double v) { return connected ? std::optional<double>(v) : std::nullopt; };
+  const auto down = home::formatRate(opt(downMib));
+  const auto up = home::formatRate(opt(upMib));
+  return {{"downValue", q(down.value)},
+          {"downUnit", q(down.unit)},
+          {"upText", q(up.value + " " + up.unit)},
+          {"sessionText", q(home::formatSessionAmount(opt(sessionMib)) + " MB")}};
+}
 QVariantList HomePageModel::samples() const {
   QVariantList out;
   if (!connectedNow(shell_)) return out;

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTimer>
 #include <QVariantList>
+#include <QVariantMap>
 #include <memory>
 #include <vector>
 
@@ -116,6 +117,10 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   Q_INVOKABLE void selectMode(const QString& mode);
   // The notice banner's tap: the detail page shows the home notice.
   Q_INVOKABLE void openNoticeDetail();
+  // The live traffic card's texts for given rates (MiB per second) and session amount (MiB),
+  // as the card shows them connected or not: {downValue, downUnit, upText, sessionText}. For
+  // the home cards preview.
+  Q_INVOKABLE QVariantMap trafficTexts(bool connected, double downMib, double upMib, double sessionMib) const;
 
  signals:
   void changed();
