@@ -4,6 +4,10 @@
 # (TCP, both directions) from engine A's side to a server on loopback, once
 # across the mesh to engine B (relayed through the node and the mesh server)
 # and once on A's direct route. Everything stays on loopback. Prints Gbit/s.
+# As root, then the same between two engines behind two masquerading NATs
+# (corvel-mesh-punch-demo --bench, namespaces of its own): once over the
+# peer-to-peer path they punched, once over the relay with UDP between the
+# NATs blocked.
 #   bench/mesh.sh [release build folder]   (needs iperf3)
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -32,3 +36,31 @@ printf 'relayed mesh stream (A -> node -> mesh server -> B): %.3f Gbit/s forward
 printf 'direct route of engine A:                             %.3f Gbit/s forward, %.3f Gbit/s reverse\n' "$direct_f" "$direct_r"
 python3 -c "print('mesh/direct: %.3f forward, %.3f reverse' % ($mesh_f/max($direct_f,1e-9), $mesh_r/max($direct_r,1e-9)))"
 exec 3>&-
+
+punch="$build/engine/mesh/corvel-mesh-punch-demo"
+if [ "$(id -u)" -ne 0 ] || [ ! -x "$punch" ]; then
+  echo "behind two NATs: skipped (needs root and $punch)"
+  exit 0
+fi
+declare -A nat_f nat_r
+for mode in direct relay; do
+  mkfifo "$work/in_$mode"
+  args=(--bench $((20000 + RANDOM % 20000)))
+  [ "$mode" = relay ] && args+=(--relay)
+  "$punch" "${args[@]}" <"$work/in_$mode" >"$work/out_$mode" 2>"$work/err_$mode" &
+  punch_pid=$!
+  pids+=($punch_pid)
+  exec 4>"$work/in_$mode"
+  for _ in $(seq 1 900); do
+    grep -q '^bench ' "$work/out_$mode" 2>/dev/null && break
+    kill -0 "$punch_pid" 2>/dev/null || { cat "$work/err_$mode"; echo "punch demo ended early"; exit 1; }
+    sleep 0.1
+  done
+  read -r _ ns fport < <(grep '^bench ' "$work/out_$mode")
+  read -r nat_f[$mode] nat_r[$mode] < <(measure "$ns" 127.0.0.1 "$fport")
+  exec 4>&-
+  wait "$punch_pid" || true
+done
+printf 'behind two NATs, punched peer-to-peer path (A -> NAT -> NAT -> B): %.3f Gbit/s forward, %.3f Gbit/s reverse\n' "${nat_f[direct]}" "${nat_r[direct]}"
+printf 'behind two NATs, relay (UDP between the NATs blocked):            %.3f Gbit/s forward, %.3f Gbit/s reverse\n' "${nat_f[relay]}" "${nat_r[relay]}"
+python3 -c "print('peer-to-peer/relay: %.3f forward, %.3f reverse' % (${nat_f[direct]}/max(${nat_f[relay]},1e-9), ${nat_r[direct]}/max(${nat_r[relay]},1e-9)))"

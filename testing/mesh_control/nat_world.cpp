@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "lib/encoding/base64.hpp"
 
@@ -27,6 +31,22 @@ std::unique_ptr<Spawned> forward(const std::string& ns, const std::string& ip, s
   return std::make_unique<Spawned>(
       ns, std::vector<std::string>{"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=" + ip + ",fork,reuseaddr",
                                    "TCP:" + to});
+}
+
+// Whether something in `ns` accepts TCP on ip:port within 10 s (a forwarder just started may not yet).
+bool listening(const std::string& ns, const std::string& ip, std::uint16_t port) {
+  bool ok = false;
+  TwoNats::in(ns, [&] {
+    asio::io_context io;
+    for (int i = 0; i < 200 && !ok; ++i) {
+      asio::ip::tcp::socket s(io);
+      std::error_code ec;
+      s.connect(asio::ip::tcp::endpoint(asio::ip::make_address(ip), port), ec);
+      ok = !ec;
+      if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  return ok;
 }
 
 bool set_address(MeshEngine& e, const char* ip) {
@@ -84,6 +104,9 @@ std::string NatMeshWorld::up(bool block_udp_between) {
     forwarders_.push_back(forward(net_.pub, "203.0.113.1", port, local));
     forwarders_.push_back(forward(net_.priv1, "127.0.0.1", port, "198.51.100.1:" + std::to_string(port)));
     forwarders_.push_back(forward(net_.priv2, "127.0.0.1", port, "203.0.113.1:" + std::to_string(port)));
+    if (!listening(net_.pub, "198.51.100.1", port) || !listening(net_.pub, "203.0.113.1", port) ||
+        !listening(net_.priv1, "127.0.0.1", port) || !listening(net_.priv2, "127.0.0.1", port))
+      return "the socat forwarders did not start";
   }
   TwoNats::in(net_.priv2, [&] { web_ = std::make_unique<BlobServer>(pool_.get_executor(), world_->blob()); });
   return {};

@@ -1,15 +1,78 @@
 // Two engines behind two masquerading NATs (testing/mesh_control's
-// NatMeshWorld, as root): A fetches from B's loopback web server at B's mesh
-// address over the relay, both punch through the NATs, and the next fetches
-// go peer to peer. Shows the consoles' mesh lines before and after.
+// NatMeshWorld, as root).
+//   corvel-mesh-punch-demo     A fetches from B's loopback web server at B's
+//                              mesh address over the relay, both punch through
+//                              the NATs, and the next fetch goes peer to peer.
+//                              Shows the consoles' mesh lines.
+//   corvel-mesh-punch-demo --bench P [--relay]
+//                              runs iperf3 -s on B's loopback port P, waits
+//                              for the direct path (with --relay: UDP between
+//                              the NATs is blocked, flows stay on the relay),
+//                              forwards a port on A's loopback through A's
+//                              SOCKS5 proxy to B's mesh address, port P.
+//                              Prints "bench <A's namespace> <port>", runs
+//                              until stdin closes.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <thread>
 
 #include "testing/mesh_control/nat_world.hpp"
 
 namespace {
+
+using asio::ip::tcp;
+constexpr auto kNothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
+  std::vector<std::uint8_t> buf(64 << 10);
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kNothrow);
+    if (ec) break;
+    auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kNothrow);
+    if (wec) break;
+  }
+  std::error_code e;
+  to.shutdown(tcp::socket::shutdown_send, e);
+}
+
+// One forwarded connection: SOCKS5 CONNECT (no authentication) to the target, then both ways.
+asio::awaitable<void> forward(tcp::socket client, std::uint16_t socks, asio::ip::address_v4 host,
+                              std::uint16_t port) {
+  tcp::socket up(client.get_executor());
+  auto [cec] = co_await up.async_connect({asio::ip::make_address("127.0.0.1"), socks}, kNothrow);
+  if (cec) co_return;
+  const std::uint8_t hello[] = {5, 1, 0};
+  std::uint8_t reply[10];
+  auto [e1, n1] = co_await asio::async_write(up, asio::buffer(hello), kNothrow);
+  auto [e2, n2] = co_await asio::async_read(up, asio::buffer(reply, 2), kNothrow);
+  if (e1 || e2 || reply[1] != 0) co_return;
+  const auto b = host.to_bytes();
+  const std::uint8_t req[] = {
+      5, 1, 0, 1, b[0], b[1], b[2], b[3], std::uint8_t(port >> 8), std::uint8_t(port)};
+  auto [e3, n3] = co_await asio::async_write(up, asio::buffer(req), kNothrow);
+  auto [e4, n4] = co_await asio::async_read(up, asio::buffer(reply, 10), kNothrow);
+  if (e3 || e4 || reply[1] != 0) co_return;
+  using namespace asio::experimental::awaitable_operators;
+  co_await (pipe(client, up) && pipe(up, client));
+}
+
+asio::awaitable<void> serve_forwarder(std::shared_ptr<tcp::acceptor> acc, std::uint16_t socks,
+                                      asio::ip::address_v4 host, std::uint16_t port) {
+  for (;;) {
+    auto [ec, s] = co_await acc->async_accept(kNothrow);
+    if (ec) co_return;
+    asio::co_spawn(acc->get_executor(), forward(std::move(s), socks, host, port), asio::detached);
+  }
+}
 
 std::string ipv4_text(std::uint32_t ip) { return asio::ip::address_v4(ip).to_string(); }
 
@@ -28,16 +91,52 @@ void show(const char* who, tavo::testing::MeshEngine& e) {
 
 }  // namespace
 
-int main() {
+int bench(tavo::testing::NatMeshWorld& w, std::uint16_t target, bool relay) {
+  const auto ip_a = w.a.status().ip, ip_b = w.b.status().ip;
+  tavo::testing::Spawned server(w.net().priv2, {"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(target)});
+  if (!w.fetch("first.bin")) {
+    std::fprintf(stderr, "no fetch across the mesh\n");
+    return 1;
+  }
+  if (relay) {
+    std::this_thread::sleep_for(std::chrono::seconds(10));  // the punch attempt runs out
+    if (w.direct(w.a, ip_b)) {
+      std::fprintf(stderr, "a direct path despite the blocked UDP\n");
+      return 1;
+    }
+  } else if (!wait_for([&] { return w.direct(w.a, ip_b) && w.direct(w.b, ip_a); }, std::chrono::seconds(30))) {
+    std::fprintf(stderr, "no direct path\n");
+    return 1;
+  }
+  asio::io_context io;
+  std::shared_ptr<tcp::acceptor> acc;
+  w.in_a([&] { acc = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)); });
+  asio::co_spawn(io, serve_forwarder(acc, w.socks(), asio::ip::address_v4(ip_b), target), asio::detached);
+  // The forwarder's sockets toward A's proxy are made inside A's host.
+  std::thread runner([&] { w.in_a([&] { io.run(); }); });
+  std::printf("bench %s %u\n", w.net().priv1.c_str(), acc->local_endpoint().port());
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  io.stop();
+  runner.join();
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  const bool bench_mode = argc >= 3 && std::string(argv[1]) == "--bench";
+  const bool relay = argc >= 4 && std::string(argv[3]) == "--relay";
   tavo::testing::NatMeshWorld w;
-  if (auto why = w.up(); !why.empty()) {
+  if (auto why = w.up(relay); !why.empty()) {
     std::printf("skipped: %s\n", why.c_str());
-    return 0;
+    return bench_mode ? 1 : 0;
   }
   if (auto error = w.join_both(); !error.empty()) {
     std::fprintf(stderr, "mesh: %s\n", error.c_str());
     return 1;
   }
+  if (bench_mode) return bench(w, static_cast<std::uint16_t>(std::atoi(argv[2])), relay);
   const auto ip_a = w.a.status().ip, ip_b = w.b.status().ip;
   std::printf("engine A behind NAT 198.51.100.2 (host 10.1.0.2): mesh_ip %s\n", ipv4_text(ip_a).c_str());
   std::printf("engine B behind NAT 203.0.113.2 (host 10.2.0.2): mesh_ip %s\n", ipv4_text(ip_b).c_str());
