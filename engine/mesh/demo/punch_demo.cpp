@@ -19,9 +19,13 @@
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <thread>
 
@@ -30,6 +34,11 @@
 namespace {
 
 using asio::ip::tcp;
+
+// A SIGTERM (the benchmark's clean-up) ends the bench mode like a closed stdin,
+// so the namespaces and forwarders still go away.
+std::atomic<bool> g_terminated{false};
+void on_term(int) { g_terminated.store(true); }
 constexpr auto kNothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
@@ -116,8 +125,14 @@ int bench(tavo::testing::NatMeshWorld& w, std::uint16_t target, bool relay) {
   std::thread runner([&] { w.in_a([&] { io.run(); }); });
   std::printf("bench %s %u\n", w.net().priv1.c_str(), acc->local_endpoint().port());
   std::fflush(stdout);
-  std::string line;
-  while (std::getline(std::cin, line)) {
+  struct sigaction sa {};
+  sa.sa_handler = on_term;
+  sigaction(SIGTERM, &sa, nullptr);
+  while (!g_terminated.load()) {
+    pollfd p{0, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[256];
+    if (read(0, buf, sizeof buf) <= 0) break;
   }
   io.stop();
   runner.join();
