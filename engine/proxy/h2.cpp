@@ -16,6 +16,7 @@
 #include "engine/infra/memory/budgets.hpp"
 #include "engine/infra/memory/memory_model.hpp"
 #include "engine/infra/registry/health.hpp"
+#include "engine/proxy/pool_open.hpp"
 #include "engine/proxy/settings.hpp"
 #include "engine/proxy/timed.hpp"
 #include "lib/async/sync.hpp"
@@ -134,11 +135,6 @@ asio::awaitable<void> h2_session_pump(std::weak_ptr<H2Carrier> weak) {
 }
 
 }  // namespace
-
-tavo::async::AsyncSemaphore& carrier_creation_limiter() {
-  static auto* s = new tavo::async::AsyncSemaphore(std::max<std::uint64_t>(1, mem::carrier_cap()));
-  return *s;
-}
 
 std::variant<std::shared_ptr<asio::ssl::context>, std::string> node_tls_context() {
   auto s = proxy_settings();
@@ -393,93 +389,29 @@ asio::awaitable<std::variant<CarrierStream, ProxyError>> open_h2_stream_on(std::
 asio::awaitable<std::variant<CarrierStream, ProxyError>> open_via_h2(
     const H2Transport& transport, const std::string& path, std::optional<std::string> target, BodyMode mode,
     Bytes body, RequestKind kind, std::optional<std::string> spread_key) {
-  using R = std::variant<CarrierStream, ProxyError>;
+  using Used = std::variant<CarrierStream, ProxyError, AnotherPass<ProxyError>>;
   auto& pool = *transport.pool;
-  std::optional<ProxyError> request_error;
-  for (int pass = 0; pass < 8; ++pass) {
-    auto demand = pool.register_demand();
-    auto deadline = std::chrono::steady_clock::now() + 2s;
-    bool may_create = true, may_wait = true;
-    int attempts = 0;
-    std::optional<ProxyError> acquire_error;
-    PooledCarrier chosen;
-    StreamSlot slot;
-    while (!chosen) {
-      auto outcome = pool.acquire(kind, spread_key, may_create, may_wait);
-      using Tag = AcquireOutcome::Tag;
-      if (outcome.tag == Tag::SharedSlot || outcome.tag == Tag::ExclusiveSlot) {
-        demand.disarm();
-        chosen = std::move(outcome.carrier);
-        slot = std::move(outcome.slot);
-        break;
-      }
-      if (outcome.tag == Tag::Wait) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto left = deadline > start ? deadline - start : std::chrono::steady_clock::duration::zero();
-        auto woke = co_await timed(outcome.wake->receive(), left);
-        pool.release_use();
-        pool.counters().await_wait_ms +=
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                .count();
-        if (!woke) {
-          pool.counters().await_timeout++;
-          may_wait = false;
-        }
-        continue;
-      }
-      if (outcome.tag == Tag::Exhausted) {
-        pool.counters().acquire_failed++;
-        co_return R(acquire_error.value_or(ProxyError::no_carrier()));
-      }
-      // Create: build a carrier under a creation permit.
-      auto pending = std::move(outcome.pending);
-      auto permit = co_await timed(carrier_creation_limiter().acquire(), 10s);
-      if (!permit || !*permit) {
-        pending.release();
-        pool.counters().connect_failed++;
-        acquire_error = ProxyError::no_carrier();
-        may_create = false;
-      } else if (pending.recheck() && !mem::carrier_admission(pool_totals().carriers.load() + 1)) {
-        permit->reset();
-        pending.release();
-        pool_totals().denied++;
-        may_create = false;
-        deadline = std::chrono::steady_clock::now() + 2s;
-      } else {
-        auto built = co_await new_h2_carrier(transport.node);
-        permit->reset();
-        if (auto* err = std::get_if<ConnectError>(&built)) {
-          pending.release();
-          pool.counters().connect_failed++;
-          acquire_error = ProxyError::of_connect(*err);
-          may_create = false;
-        } else {
-          auto carrier = std::get<std::shared_ptr<H2Carrier>>(std::move(built));
-          PooledCarrier pc{carrier, std::make_shared<CarrierRecord>()};
-          reg::attach_stream_meter(carrier->registry_id(), pc.record->meter);
-          slot = pool.return_carrier(pending, pc, kind, spread_key, co_await asio::this_coro::executor);
-          demand.disarm();
-          chosen = std::move(pc);
-          break;
-        }
-      }
-      if (++attempts > 7) {
-        pool.counters().acquire_failed++;
-        co_return R(acquire_error.value_or(ProxyError::no_carrier()));
-      }
-    }
-    auto carrier = std::static_pointer_cast<H2Carrier>(chosen.carrier);
+  auto build = [&transport]() -> asio::awaitable<std::variant<std::shared_ptr<Carrier>, ProxyError>> {
+    auto built = co_await new_h2_carrier(transport.node);
+    if (auto* err = std::get_if<ConnectError>(&built)) co_return ProxyError::of_connect(*err);
+    co_return std::shared_ptr<Carrier>(std::get<std::shared_ptr<H2Carrier>>(std::move(built)));
+  };
+  // A failed request removes its carrier and tries another pass.
+  auto use = [&](CarrierLease lease) -> asio::awaitable<Used> {
+    auto carrier = std::static_pointer_cast<H2Carrier>(lease.carrier.carrier);
     auto req = build_carrier_uri(transport.authority, path, transport.authorization, target);
-    if (auto* e = std::get_if<ProxyError>(&req)) co_return R(*e);
+    if (auto* e = std::get_if<ProxyError>(&req)) co_return Used(std::move(*e));
     auto r = co_await send_carrier_request(carrier, std::get<tavo::h2::Request>(std::move(req)), mode, body);
     if (auto* s = std::get_if<CarrierStream>(&r)) {
-      s->slot = std::move(slot);
-      co_return r;
+      s->slot = std::move(lease.slot);
+      co_return Used(std::move(*s));
     }
-    pool.remove_carrier(chosen.carrier);
-    request_error = std::get<ProxyError>(std::move(r));
-  }
-  co_return R(request_error.value_or(ProxyError::no_carrier()));
+    pool.remove_carrier(lease.carrier.carrier);
+    co_return Used(AnotherPass<ProxyError>{std::get<ProxyError>(std::move(r))});
+  };
+  co_return co_await open_through_pool<CarrierStream, ProxyError>(pool, kind, std::move(spread_key),
+                                                                  ProxyError::no_carrier(), ProxyError::no_carrier(),
+                                                                  std::move(build), std::move(use));
 }
 
 asio::awaitable<std::variant<Bytes, ProxyError>> read_body(CarrierStream& stream, std::size_t limit) {

@@ -98,10 +98,6 @@ asio::awaitable<std::variant<NodeTcp, NodeTcpFailure>> connect_node_tcp(Endpoint
                                                                         std::string host_label,
                                                                         std::uint8_t kind);
 
-// The process-wide carrier-creation limiter of the HTTP/2 and yamux pools:
-// at most the memory model's carrier cap (and at least one) being built.
-tavo::async::AsyncSemaphore& carrier_creation_limiter();
-
 // The settings of every carrier connection.
 tavo::h2::ClientSettings carrier_settings();
 

@@ -11,6 +11,7 @@
 #include "engine/infra/base/log.hpp"
 #include "engine/infra/memory/budgets.hpp"
 #include "engine/infra/memory/memory_model.hpp"
+#include "engine/proxy/pool_open.hpp"
 
 namespace corvel::proxy {
 
@@ -621,5 +622,10 @@ std::size_t reclaim_idle_carriers() {
 namespace corvel::proxy {
 bool reclaim_task_running() {
   return reclaim_running().load();
+}
+
+tavo::async::AsyncSemaphore& carrier_creation_limiter() {
+  static auto* s = new tavo::async::AsyncSemaphore(std::max<std::uint64_t>(1, mem::carrier_cap()));
+  return *s;
 }
 }  // namespace corvel::proxy

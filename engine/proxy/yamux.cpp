@@ -14,6 +14,7 @@
 #include "engine/infra/memory/memory_model.hpp"
 #include "engine/infra/registry/registry.hpp"
 #include "engine/proxy/h2.hpp"
+#include "engine/proxy/pool_open.hpp"
 #include "engine/proxy/settings.hpp"
 #include "engine/proxy/strand_stream.hpp"
 #include "engine/proxy/timed.hpp"
@@ -267,104 +268,39 @@ asio::awaitable<std::variant<YamuxProxied, YamuxError>> open_yamux_stream_on(
 asio::awaitable<std::variant<YamuxProxied, YamuxError>> open_via_yamux(
     const VlessClient& client, CarrierPool& pool, StreamTarget target, RequestKind kind,
     std::optional<std::string> spread_key, tavo::reality::VlessCommand command) {
-  using R = std::variant<YamuxProxied, YamuxError>;
-  std::optional<YamuxError> stream_error;
-  for (int pass = 0; pass < 8; ++pass) {
-    auto demand = pool.register_demand();
-    auto deadline = std::chrono::steady_clock::now() + 2s;
-    bool may_create = true, may_wait = true;
-    int attempts = 0;
-    std::optional<YamuxError> acquire_error;
-    PooledCarrier chosen;
-    StreamSlot slot;
-    while (!chosen) {
-      auto outcome = pool.acquire(kind, spread_key, may_create, may_wait);
-      using Tag = AcquireOutcome::Tag;
-      if (outcome.tag == Tag::SharedSlot || outcome.tag == Tag::ExclusiveSlot) {
-        demand.disarm();
-        chosen = std::move(outcome.carrier);
-        slot = std::move(outcome.slot);
-        break;
-      }
-      if (outcome.tag == Tag::Wait) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto left = deadline > start ? deadline - start : std::chrono::steady_clock::duration::zero();
-        auto woke = co_await timed(outcome.wake->receive(), left);
-        pool.release_use();
-        pool.counters().await_wait_ms +=
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                .count();
-        if (!woke) {
-          pool.counters().await_timeout++;
-          may_wait = false;
-        }
-        continue;
-      }
-      if (outcome.tag == Tag::Exhausted) {
-        pool.counters().acquire_failed++;
-        co_return R(acquire_error.value_or(YamuxError::io(std::string(kNoYamuxCarrier))));
-      }
-      // Create: build a carrier under a creation permit.
-      auto pending = std::move(outcome.pending);
-      auto permit = co_await timed(carrier_creation_limiter().acquire(), 10s);
-      if (!permit || !*permit) {
-        pending.release();
-        pool.counters().connect_failed++;
-        acquire_error = YamuxError::io(std::string(kNoYamuxCarrier));
-        may_create = false;
-      } else if (pending.recheck() && !mem::carrier_admission(pool_totals().carriers.load() + 1)) {
-        permit->reset();
-        pending.release();
-        pool_totals().denied++;
-        may_create = false;
-        deadline = std::chrono::steady_clock::now() + 2s;
-      } else {
-        auto built = co_await open_yamux_carrier(client, std::max<std::uint64_t>(mem::window_budget(),
-                                                                                   kYamuxMinWindow));
-        permit->reset();
-        if (auto* err = std::get_if<VlessError>(&built)) {
-          pending.release();
-          pool.counters().connect_failed++;
-          acquire_error = YamuxError::of(*err);
-          may_create = false;
-        } else {
-          auto carrier = std::get<std::shared_ptr<YamuxCarrier>>(std::move(built));
-          PooledCarrier pc{carrier, std::make_shared<CarrierRecord>()};
-          reg::attach_stream_meter(carrier->registry_id(), pc.record->meter);
-          slot = pool.return_carrier(pending, pc, kind, spread_key, co_await asio::this_coro::executor);
-          demand.disarm();
-          chosen = std::move(pc);
-          break;
-        }
-      }
-      if (++attempts > 7) {
-        pool.counters().acquire_failed++;
-        co_return R(acquire_error.value_or(YamuxError::io(std::string(kNoYamuxCarrier))));
-      }
-    }
-    auto carrier = std::static_pointer_cast<YamuxCarrier>(chosen.carrier);
+  using Used = std::variant<YamuxProxied, YamuxError, AnotherPass<YamuxError>>;
+  auto build = [&client]() -> asio::awaitable<std::variant<std::shared_ptr<Carrier>, YamuxError>> {
+    auto built = co_await open_yamux_carrier(client, std::max<std::uint64_t>(mem::window_budget(), kYamuxMinWindow));
+    if (auto* err = std::get_if<VlessError>(&built)) co_return YamuxError::of(*err);
+    co_return std::shared_ptr<Carrier>(std::get<std::shared_ptr<YamuxCarrier>>(std::move(built)));
+  };
+  auto use = [&](CarrierLease lease) -> asio::awaitable<Used> {
+    auto carrier = std::static_pointer_cast<YamuxCarrier>(lease.carrier.carrier);
     auto opened = co_await open_yamux_stream(*carrier);
     if (std::holds_alternative<YamuxRefused>(opened)) {
       // Full, not broken: a carrier with other streams stays, marked.
-      slot.release();
-      if (chosen.record->streams.load() > 0) {
-        mark_carrier_saturated(*chosen.record);
+      lease.slot.release();
+      if (lease.carrier.record->streams.load() > 0) {
+        mark_carrier_saturated(*lease.carrier.record);
         pool.counters().marked++;
       } else {
-        pool.remove_carrier(chosen.carrier);
+        pool.remove_carrier(lease.carrier.carrier);
         pool.counters().removed++;
       }
-      continue;
+      co_return Used(AnotherPass<YamuxError>{});
     }
     if (auto* e = std::get_if<YamuxError>(&opened)) {
-      pool.remove_carrier(chosen.carrier);
-      stream_error = std::move(*e);
-      continue;
+      pool.remove_carrier(lease.carrier.carrier);
+      co_return Used(AnotherPass<YamuxError>{std::move(*e)});
     }
-    co_return co_await finish_stream(std::get<YamuxOpened>(std::move(opened)).stream, std::move(carrier),
-                                     std::move(slot), client.user_id, std::move(target), command);
-  }
-  co_return R(stream_error.value_or(YamuxError::io(std::string(kYamuxAllRefused))));
+    auto finished = co_await finish_stream(std::get<YamuxOpened>(std::move(opened)).stream, std::move(carrier),
+                                           std::move(lease.slot), client.user_id, target, command);
+    if (auto* e = std::get_if<YamuxError>(&finished)) co_return Used(std::move(*e));
+    co_return Used(std::get<YamuxProxied>(std::move(finished)));
+  };
+  co_return co_await open_through_pool<YamuxProxied, YamuxError>(
+      pool, kind, std::move(spread_key), YamuxError::io(std::string(kNoYamuxCarrier)),
+      YamuxError::io(std::string(kYamuxAllRefused)), std::move(build), std::move(use));
 }
 
 }  // namespace corvel::proxy
