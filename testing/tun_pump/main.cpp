@@ -2,13 +2,17 @@
 // packets of a TUN device (made in the client namespace) to and from it
 // through corvel.h. The engine's own sockets live in the engine namespace.
 //   tavo-tun-pump <client-netns> <engine-netns> [fproxy-port] [--node ADDR=LOCAL ...] [--zone NAME=IPV4 ...]
-// With --node it also runs the HTTP/2 node stand-in in the engine namespace,
-// names it as the service's only node and applies the sample rules with split
+//                 [--kind h2|vless|yamux|quic]
+// With --node it also runs a node stand-in in the engine namespace, names it
+// as the service's only node and applies the sample rules with split
 // routing, so that flows to outside addresses and names under "test" take the
 // proxy route; the node reaches ADDR
 // ("203.0.113.9:5201") at LOCAL ("10.99.0.2:5201") and nothing else outside;
-// --zone adds a name the node resolves. It prints the outcome of corvel_probe
-// ("probe 127.0.0.1:port: 0").
+// --zone adds a name the node resolves. --kind chooses the node: the HTTP/2
+// one (the default), the REALITY node ("vless@"), the same in the yamux list,
+// or the QUIC lane node ("quic@", its certificate pinned in the engine's
+// settings); all but the HTTP/2 one reach LOCAL on 127.0.0.1 at its port. It
+// prints the outcome of corvel_probe ("probe 127.0.0.1:port: 0").
 // Prints "ready" once packets flow; runs until SIGINT or SIGTERM. The TUN is
 // opened with segmentation offload unless TAVO_TUN_OFFLOAD=0.
 #include <fcntl.h>
@@ -28,9 +32,20 @@
 #include <asio/thread_pool.hpp>
 
 #include "engine/lifecycle/corvel.h"
+#include "engine/lifecycle/params.hpp"
+#include "engine/proxy/settings.hpp"
+#include "lib/dns/message.hpp"
+#include "lib/quic/quic.hpp"
+#include "lib/reality/crypto.hpp"
+#include "lib/reality/reality.hpp"
 #include "lib/trust/test_seam.hpp"
 #include "platform/tun/tun.hpp"
+#include "testing/dns/zone_answer.hpp"
 #include "testing/h2_node/node.hpp"
+#include "testing/quic_peer/lane_server.hpp"
+#include "testing/reality_node/node.hpp"
+#include "testing/service/standin.hpp"
+#include "testing/yamux_peer/echo_peer.hpp"
 #include "testing/service/standin_c.h"
 #include "testing/tun_pump/pump.hpp"
 
@@ -39,6 +54,87 @@ namespace {
 std::atomic<bool> g_stop{false};
 
 int open_netns(const std::string& name) { return ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC); }
+
+// The node stand-ins other than the HTTP/2 one, with the routes and zone of
+// the command line (their targets on loopback at the route's port).
+struct OtherNodes {
+  asio::io_context lane_io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> lane_work{lane_io.get_executor()};
+  std::unique_ptr<tavo::testing::LaneServer> lanes;
+  std::thread lane_thread;
+  std::unique_ptr<tavo::testing::RealityNode> reality;
+  std::unique_ptr<asio::ip::tcp::acceptor> yamux_acceptor;
+
+  // The node entry, or empty when the node cannot start.
+  std::string start(const std::string& kind, const tavo::testing::H2NodeConfig& cfg, asio::thread_pool& pool,
+                    TavoStandin* standin) {
+    std::map<std::string, std::uint16_t> routes;
+    for (const auto& [addr, local] : cfg.routes) routes[addr] = local.port();
+    auto& service = tavo::testing::standin_of(standin);
+    if (kind == "quic") {
+      tavo::quic::Identity identity;
+      if (tavo::quic::make_self_signed("node.tavo.test", identity) != tavo::quic::IdentityError::None) return {};
+      tavo::testing::LaneServerConfig c;
+      c.token = tavo_standin_authorization();
+      c.identity = identity;
+      c.hosts = routes;
+      c.resolver = [zone = cfg.zone](const tavo::quic::Bytes& q) -> tavo::quic::Bytes {
+        auto m = tavo::dns::parse(q);
+        if (!m || m->questions.empty()) return {};
+        auto enc = tavo::dns::encode(tavo::testing::answer_from_zone(*m, zone));
+        return enc ? *enc : tavo::quic::Bytes{};
+      };
+      lanes = std::make_unique<tavo::testing::LaneServer>(lane_io, c);
+      lane_thread = std::thread([this] { lane_io.run(); });
+      auto params = *corvel::lifecycle::engine_params();
+      params.proxy.node_pins.push_back(identity.fingerprint);
+      corvel::lifecycle::set_engine_params(params);
+      const std::string entry = "quic@127.0.0.1:" + std::to_string(lanes->endpoint().port());
+      service.set_nodes({entry}, {}, "2");
+      return entry;
+    }
+    const bool yamux = kind == "yamux";
+    tavo::testing::RealityNodeConfig c;
+    tavo::reality::crypto::random_bytes(c.private_key);
+    const std::uint64_t short_id = 0x0102030405060708ULL;
+    std::array<std::uint8_t, 8> sid{};
+    for (int i = 0; i < 8; ++i) sid[i] = static_cast<std::uint8_t>(short_id >> (56 - 8 * i));
+    c.short_ids.insert(sid);
+    c.max_time_diff_s = 60;
+    c.zone = cfg.zone;
+    c.address_routes = routes;
+    if (yamux) {
+      tavo::testing::VlessServiceConfig ys;
+      ys.zone = cfg.zone;
+      ys.address_routes = routes;
+      yamux_acceptor = std::make_unique<asio::ip::tcp::acceptor>(
+          pool, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      c.domain_targets[corvel::proxy::ProxySettings{}.yamux_host] = yamux_acceptor->local_endpoint().port();
+      asio::co_spawn(pool, tavo::testing::yamux_vless_listener(*yamux_acceptor, ys), asio::detached);
+    }
+    reality = std::make_unique<tavo::testing::RealityNode>(c);
+    const std::string address = "127.0.0.1:" + std::to_string(reality->port());
+    service.set_nodes({"vless@" + address},
+                      {tavo::testing::VlessNode{address, tavo::reality::encode_public_key(reality->public_key()),
+                                                {"www.imitated.test"}, short_id, yamux}},
+                      "2");
+    return "vless@" + address;
+  }
+
+  void stop() {
+    reality.reset();
+    lanes.reset();
+    lane_work.reset();
+    if (lane_thread.joinable()) {
+      lane_io.stop();
+      lane_thread.join();
+    }
+    if (yamux_acceptor) {
+      std::error_code ec;
+      yamux_acceptor->close(ec);
+    }
+  }
+};
 
 }  // namespace
 
@@ -50,6 +146,7 @@ int main(int argc, char** argv) {
   std::optional<std::uint16_t> fproxy_port;
   tavo::testing::H2NodeConfig node_cfg;
   bool with_node = false;
+  std::string kind = "h2";
   for (int i = 3; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--node" && i + 1 < argc) {
@@ -66,6 +163,12 @@ int main(int argc, char** argv) {
       }
       node_cfg.routes[map.substr(0, eq)] = {local, static_cast<std::uint16_t>(std::stoi(map.substr(colon + 1)))};
       with_node = true;
+    } else if (a == "--kind" && i + 1 < argc) {
+      kind = argv[++i];
+      if (kind != "h2" && kind != "vless" && kind != "yamux" && kind != "quic") {
+        std::fprintf(stderr, "--kind wants h2, vless, yamux or quic\n");
+        return 2;
+      }
     } else if (a == "--zone" && i + 1 < argc) {
       const std::string entry = argv[++i];
       const auto eq = entry.find('=');
@@ -112,7 +215,14 @@ int main(int argc, char** argv) {
   asio::thread_pool node_pool(2);
   std::unique_ptr<tavo::testing::H2Node> node;
   std::string node_entry;
-  if (with_node) {
+  OtherNodes others;
+  if (with_node && kind != "h2") {
+    node_entry = others.start(kind, node_cfg, node_pool, standin);
+    if (node_entry.empty()) {
+      std::fprintf(stderr, "the %s node did not start\n", kind.c_str());
+      return 1;
+    }
+  } else if (with_node) {
     node_cfg.token = tavo_standin_authorization();
     node = std::make_unique<tavo::testing::H2Node>(node_pool.get_executor(), node_cfg);
     tavo::trust::testing::add_test_root(node->root_der());
@@ -159,6 +269,7 @@ int main(int argc, char** argv) {
   pump.reset();
   tavo_standin_stop(standin);
   if (node) node->stop();
+  others.stop();
   node_pool.stop();
   node_pool.join();
   tavo::platform::tun_close(tun);
