@@ -54,6 +54,21 @@ bool parse_engine_params(const std::string& json_text, EngineParams& out, std::s
   take("node_udp_path", out.proxy.udp_path);
   take("node_dns_path", out.proxy.dns_path);
   take("probe_host", out.proxy.probe_host);
+  // The QUIC lanes' server name and protocol: a name the handshake can carry,
+  // and one protocol identifier of 1 to 255 bytes.
+  std::string lane_server_name = out.proxy.lane_server_name, lane_alpn = out.proxy.lane_alpn;
+  take("lane_server_name", lane_server_name);
+  take("lane_alpn", lane_alpn);
+  if (lane_server_name.empty() || lane_server_name.size() > 253) {
+    if (error) *error = "lane_server_name: not 1 to 253 bytes";
+    return false;
+  }
+  if (lane_alpn.empty() || lane_alpn.size() > 255) {
+    if (error) *error = "lane_alpn: not 1 to 255 bytes";
+    return false;
+  }
+  out.proxy.lane_server_name = std::move(lane_server_name);
+  out.proxy.lane_alpn = std::move(lane_alpn);
   auto texts = [&](const char* key) {
     std::vector<std::string> v;
     if (engine->contains(key) && (*engine)[key].is_array())

@@ -455,6 +455,76 @@ bool uses_yamux(const BuildContext& ctx, const Endpoint& address) {
   return false;
 }
 
+namespace {
+
+std::shared_ptr<ClientTransport> new_quic_transport(const std::string& token, const Endpoint& address,
+                                                    const std::string& host) {
+  auto transport = std::make_shared<ClientTransport>();
+  transport->kind = Transport::Quic;
+  transport->quic_token = token;
+  transport->quic = std::make_shared<QuicTransport>();
+  transport->quic->address = address;
+  transport->quic->token = token;
+  transport->quic->host = host;
+  return transport;
+}
+
+// Vless, or Yamux with a pool of its own when the address is a yamux one.
+std::shared_ptr<ClientTransport> vless_transport(const BuildContext& ctx, VlessClient client,
+                                                 const Endpoint& address) {
+  auto transport = std::make_shared<ClientTransport>();
+  transport->kind = uses_yamux(ctx, address) ? Transport::Yamux : Transport::Vless;
+  transport->vless = std::make_shared<VlessClient>(std::move(client));
+  if (transport->kind == Transport::Yamux) transport->yamux_pool = CarrierPool::create(PoolKind::Yamux);
+  return transport;
+}
+
+}  // namespace
+
+std::optional<ClientParts> build_mesh_vless_client(BuildContext& ctx, const Endpoint& address,
+                                                   std::uint8_t protocol, const std::vector<std::string>& domains) {
+  const std::string key = "mesh@" + endpoint_text(address);
+  if (auto it = ctx.cache.find(key); it != ctx.cache.end()) return it->second;
+  std::shared_ptr<ClientTransport> transport;
+  if (protocol == 0) {
+    if (!valid_header_value(ctx.token)) return std::nullopt;
+    auto h2 = build_h2_connector(ctx.token, address, key);
+    if (auto* err = std::get_if<std::string>(&h2)) {
+      CORVEL_WARN(kClientTarget, "build h2 client error: {}", *err);
+      return std::nullopt;
+    }
+    transport = std::make_shared<ClientTransport>();
+    transport->kind = Transport::H2;
+    transport->h2 = std::get<std::shared_ptr<H2Transport>>(std::move(h2));
+  } else if (protocol == 1) {
+    rules::VlessInstance instance;
+    if (!domains.empty()) {
+      // The entry names its server names; the key and short id are the first instance's.
+      if (ctx.vless.empty()) return std::nullopt;
+      instance = ctx.vless.front().instance;
+      instance.domain.clear();
+      for (const auto& d : domains) instance.domain.emplace_back(d);
+    } else {
+      const auto it = std::find_if(ctx.vless.begin(), ctx.vless.end(),
+                                   [&](const auto& v) { return same_address(to_endpoint(v.address), address); });
+      if (it == ctx.vless.end()) return std::nullopt;
+      instance = it->instance;
+    }
+    auto built = build_vless_client(instance, address, key, ctx.user_id);
+    if (auto* err = std::get_if<std::string>(&built)) {
+      CORVEL_WARN(kClientTarget, "build mesh vless client error: {}", *err);
+      return std::nullopt;
+    }
+    transport = vless_transport(ctx, std::get<VlessClient>(std::move(built)), address);
+  } else {
+    transport = new_quic_transport(ctx.token, address, key);
+  }
+  const bool v4 = address.address().is_v4();
+  ClientParts parts{address, key, std::move(transport), std::make_shared<ProbeCell>(), EndpointProtocol{v4, !v4}};
+  ctx.cache.insert_or_assign(key, parts);
+  return parts;
+}
+
 std::optional<ClientList> build_client_list(BuildContext& ctx, const NodeListInput& input) {
   if (input.clients.empty()) return std::nullopt;
   ClientList out;
@@ -469,15 +539,10 @@ std::optional<ClientList> build_client_list(BuildContext& ctx, const NodeListInp
     } else {
       auto entry = parse_node_entry(text);
       if (!entry) continue;
-      auto transport = std::make_shared<ClientTransport>();
+      std::shared_ptr<ClientTransport> transport;
       switch (entry->transport) {
         case EntryTransport::Quic:
-          transport->kind = Transport::Quic;
-          transport->quic_token = ctx.token;
-          transport->quic = std::make_shared<QuicTransport>();
-          transport->quic->address = entry->address;
-          transport->quic->token = ctx.token;
-          transport->quic->host = text;
+          transport = new_quic_transport(ctx.token, entry->address, text);
           break;
         case EntryTransport::Vless: {
           const rules::VlessEndpoint* inst = nullptr;
@@ -492,9 +557,7 @@ std::optional<ClientList> build_client_list(BuildContext& ctx, const NodeListInp
             CORVEL_WARN(kClientTarget, "build vless client error: {}", *err);
             continue;
           }
-          transport->kind = uses_yamux(ctx, entry->address) ? Transport::Yamux : Transport::Vless;
-          transport->vless = std::make_shared<VlessClient>(std::get<VlessClient>(std::move(built)));
-          if (transport->kind == Transport::Yamux) transport->yamux_pool = CarrierPool::create(PoolKind::Yamux);
+          transport = vless_transport(ctx, std::get<VlessClient>(std::move(built)), entry->address);
           break;
         }
         case EntryTransport::H2: {
@@ -504,6 +567,7 @@ std::optional<ClientList> build_client_list(BuildContext& ctx, const NodeListInp
             CORVEL_WARN(kClientTarget, "build h2 client error: {}", *err);
             continue;
           }
+          transport = std::make_shared<ClientTransport>();
           transport->kind = Transport::H2;
           transport->h2 = std::get<std::shared_ptr<H2Transport>>(std::move(h2));
           break;

@@ -176,5 +176,15 @@ std::variant<VlessClient, std::string> build_vless_client(const rules::VlessInst
                                                           const Endpoint& address, std::string host,
                                                           const rules::UuidPair& user_id);
 bool valid_header_value(std::string_view v);
+// The client of a mesh entry node, cached in the context under its entry text
+// "mesh@<address>" (a cached one is returned as it is): protocol 0 HTTP/2
+// carriers, 1 VLESS/REALITY (yamux carriers when the address is a yamux one;
+// with `domains` the first VLESS instance's key and short id and these server
+// names, without them the instance of the address), any other QUIC lanes.
+// Nothing when the token is no header value (0), there is no instance (1) or
+// the VLESS client cannot be built (logged). The caller holds the factory
+// permit.
+std::optional<ClientParts> build_mesh_vless_client(BuildContext& ctx, const Endpoint& address,
+                                                   std::uint8_t protocol, const std::vector<std::string>& domains);
 
 }  // namespace corvel::proxy

@@ -113,6 +113,14 @@ std::shared_ptr<rules::ClientFactoryBuilder> make_client_factory_builder(asio::a
   return std::make_shared<Builder>(std::move(ex));
 }
 
+std::optional<ProxyClient> mesh_entry_client(Factory& factory, const rules::SocketAddr& address,
+                                             std::uint8_t protocol, const std::vector<std::string>& domains) {
+  std::lock_guard lock(factory.permit_);
+  auto parts = build_mesh_vless_client(factory.ctx_, to_endpoint(address), protocol, domains);
+  if (!parts) return std::nullopt;
+  return ProxyClient{parts->address, parts->host, parts->transport, parts->probe, parts->families};
+}
+
 asio::awaitable<bool> probe_nodes(std::shared_ptr<rules::ClientFactory> factory, bool rules_applied) {
   if (!rules_applied || !factory) co_return true;
   auto group = proxy_group_of(factory->preferred_group());

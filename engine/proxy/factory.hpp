@@ -24,6 +24,8 @@ class Factory final : public rules::ClientFactory {
 
  private:
   friend class Builder;
+  friend std::optional<ProxyClient> mesh_entry_client(Factory&, const rules::SocketAddr&, std::uint8_t,
+                                                      const std::vector<std::string>&);
   std::shared_ptr<Group> local_, across_;
   std::vector<std::pair<rules::Text, std::shared_ptr<Group>>> named_;
   BuildContext ctx_;
@@ -31,6 +33,11 @@ class Factory final : public rules::ClientFactory {
 };
 
 std::shared_ptr<rules::ClientFactoryBuilder> make_client_factory_builder(asio::any_io_executor ex);
+
+// The client of a mesh entry node, built into the factory's cache under its
+// permit (or the cached one): nothing when it cannot be built.
+std::optional<ProxyClient> mesh_entry_client(Factory& factory, const rules::SocketAddr& address,
+                                             std::uint8_t protocol, const std::vector<std::string>& domains);
 
 // The engine's forced probe: true when no node link of the preferred group is
 // usable after up to three sweeps (or no rules are applied).

@@ -203,7 +203,9 @@ ProxiedStream attach_traffic_counter(std::string host, std::unique_ptr<ByteStrea
 // ---- UDP lanes ----
 UdpLane& UdpLane::operator=(UdpLane&& o) noexcept {
   if (this != &o) {
-    this->~UdpLane();
+    // Ends the lane held so far (its channels close), then takes the other's.
+    if (to_node_) to_node_->close();
+    if (from_node_) from_node_->close();
     to_node_ = std::move(o.to_node_);
     from_node_ = std::move(o.from_node_);
   }

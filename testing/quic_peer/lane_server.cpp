@@ -122,6 +122,12 @@ asio::awaitable<void> copy(io::ByteStream& from, io::ByteStream& to) {
 
 bool is_loopback(const asio::ip::address& a) { return a.is_loopback(); }
 
+// "203.0.113.80:80" or "[2001:db8::1]:80", as the hosts map names addresses.
+std::string address_key(const asio::ip::udp::endpoint& e) {
+  const auto a = e.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(e.port());
+}
+
 }  // namespace
 
 struct Lanes {
@@ -134,6 +140,7 @@ struct LaneServer::State {
   std::shared_ptr<quic::UdpDatagramSocket> sock;
   std::shared_ptr<quic::Endpoint> ep;
   std::atomic<int> refused{0};
+  std::atomic<int> served{0};
   bool closed = false;  // touched on the io_context only
   std::map<quic::Connection*, std::shared_ptr<Lanes>> lanes;
 
@@ -220,6 +227,7 @@ LaneServer::~LaneServer() {
 }
 
 int LaneServer::refused() const { return st_->refused.load(); }
+int LaneServer::served() const { return st_->served.load(); }
 
 namespace {
 asio::awaitable<void> serve_stream(std::shared_ptr<State> st, std::shared_ptr<quic::Connection> c,
@@ -246,10 +254,7 @@ asio::awaitable<void> serve_stream(std::shared_ptr<State> st, std::shared_ptr<qu
       } else if (h->addr && is_loopback(h->addr->address())) {
         target = asio::ip::tcp::endpoint(h->addr->address(), h->addr->port());
       } else if (h->addr) {
-        const auto a = h->addr->address();
-        const std::string key = (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" +
-                                std::to_string(h->addr->port());
-        auto it = cfg.hosts.find(key);
+        auto it = cfg.hosts.find(address_key(*h->addr));
         if (it != cfg.hosts.end()) target = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), it->second);
       }
       if (!target) {
@@ -258,19 +263,28 @@ asio::awaitable<void> serve_stream(std::shared_ptr<State> st, std::shared_ptr<qu
         co_return;
       }
       co_await t.async_connect(*target, asio::use_awaitable);
+      ++st->served;
       io::TcpStream tcp(std::move(t));
       using namespace asio::experimental::awaitable_operators;
       co_await (copy(*s, tcp) && copy(tcp, *s));
     } else if (h->command == "udp") {
-      if (!h->lane_id || !h->addr || !is_loopback(h->addr->address())) {
+      std::optional<asio::ip::udp::endpoint> target;
+      if (h->addr && is_loopback(h->addr->address())) {
+        target = *h->addr;
+      } else if (h->addr) {
+        if (auto it = cfg.hosts.find(address_key(*h->addr)); it != cfg.hosts.end())
+          target = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), it->second);
+      }
+      if (!h->lane_id || !target) {
         ++st->refused;
         s->close();
         co_return;
       }
       if (st->closed) co_return;
       auto lanes = st->lanes[c.get()];
-      auto u = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(h->addr->address(), 0));
-      u->connect(*h->addr);
+      auto u = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(target->address(), 0));
+      u->connect(*target);
+      ++st->served;
       lanes->table[*h->lane_id] = u;
       std::uint8_t ok[2] = {'O', 'K'};
       co_await s->write_all(ok);

@@ -1,8 +1,8 @@
 // QUIC lane node for tests. Commands on a stream (after the length-prefixed
 // MessagePack header {command, token, addr, lane_id[, host]}):
 //   "tcp"  connect to addr (loopback, or mapped) or to a mapped host, relay bytes
-//   "udp"  answer "OK"; datagrams whose first byte is lane_id go to addr and
-//          replies come back with the same first byte
+//   "udp"  answer "OK"; datagrams whose first byte is lane_id go to addr
+//          (loopback, or mapped) and replies come back with the same first byte
 //   "dns"  length-prefixed exchanges answered by the configured resolver
 //   "mesh" echo
 // A header with another token is refused by resetting the stream.
@@ -38,7 +38,7 @@ struct LaneServerConfig {
   std::string token = "test-token";
   quic::Identity identity;
   // "name:port" (a header's host) or "203.0.113.80:80" (an address that is
-  // not loopback) -> loopback TCP port
+  // not loopback) -> loopback port (TCP for "tcp", UDP for "udp")
   std::map<std::string, std::uint16_t> hosts;
   std::function<quic::Bytes(const quic::Bytes& query)> resolver;
   quic::TransportConfig transport;
@@ -56,6 +56,8 @@ class LaneServer {
   LaneServer& operator=(const LaneServer&) = delete;
   asio::ip::udp::endpoint endpoint() const { return local_; }
   int refused() const;
+  // "tcp" and "udp" commands whose target was connected.
+  int served() const;
 
   struct State;
 

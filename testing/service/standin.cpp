@@ -280,6 +280,30 @@ rules::CatalogSections ServiceStandin::sample_catalog(std::vector<std::string> n
   return s;
 }
 
+rules::CatalogSections ServiceStandin::sample_catalog(std::vector<std::string> nodes,
+                                                     const std::vector<VlessNode>& vless) {
+  auto s = sample_catalog(std::move(nodes));
+  for (const auto& v : vless) {
+    const auto address = rules::SocketAddr::parse(v.address);
+    if (!address) continue;
+    rules::VlessEndpoint e;
+    e.address = *address;
+    e.instance.key = rules::Text(v.key);
+    for (const auto& name : v.server_names) e.instance.domain.emplace_back(name);
+    e.instance.short_id = v.short_id;
+    s.nodes->vless.push_back(std::move(e));
+    if (v.yamux) s.nodes->yamux.push_back(*address);
+  }
+  return s;
+}
+
+void ServiceStandin::set_nodes(std::vector<std::string> nodes, const std::vector<VlessNode>& vless,
+                               std::string_view version) {
+  auto etags = sample_etags();
+  etags[0] = "n" + std::string(version);
+  set_catalog(sample_catalog(std::move(nodes), vless), etags);
+}
+
 std::array<std::string, 7> ServiceStandin::sample_etags(std::string_view suffix) {
   std::array<std::string, 7> out = {"n", "a", "d", "g", "b", "di", "p"};
   for (auto& e : out) e += suffix;

@@ -52,6 +52,18 @@ struct RecordedRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// A VLESS/REALITY node as the catalogue names it: the node entry
+// "vless@address" with the instance of that address (REALITY public key in
+// base64, server names, short id), and the address in the yamux list when the
+// node carries yamux sessions.
+struct VlessNode {
+  std::string address;  // "127.0.0.1:port"
+  std::string key;
+  std::vector<std::string> server_names;
+  std::uint64_t short_id = 0;
+  bool yamux = false;
+};
+
 class ServiceStandin {
  public:
   // Starts on 127.0.0.1 (a free port) with a fresh test CA whose root this
@@ -95,6 +107,12 @@ class ServiceStandin {
   static constexpr std::uint64_t kSampleSession = 99;
   static corvel::rules::CatalogSections sample_catalog(std::vector<std::string> nodes = {"us1@1.1.1.1:443",
                                                                                          "us2@2.2.2.2:443"});
+  // The same with these VLESS instances (and yamux addresses) in the nodes section.
+  static corvel::rules::CatalogSections sample_catalog(std::vector<std::string> nodes,
+                                                       const std::vector<VlessNode>& vless);
+  // Replaces the catalogue by the sample one with these nodes and VLESS
+  // instances; `version` names the new "nodes" section ("n" + version).
+  void set_nodes(std::vector<std::string> nodes, const std::vector<VlessNode>& vless, std::string_view version);
   static std::array<std::string, 7> sample_etags(std::string_view suffix = "1");  // "n1", "a1", ... "p1"
   static std::string etag_text(const std::array<std::string, 7>& etags);            // joined by "."
   // The rules payload that selects "US" for everything with "app" on "US".

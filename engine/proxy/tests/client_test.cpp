@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/proxy/streams.hpp"
+
 namespace corvel::proxy {
 namespace {
 
@@ -104,6 +106,100 @@ TEST(VlessClient, KeyAlphabetsAndErrors) {
             0u);
   inst.domain.clear();
   EXPECT_EQ(std::get<std::string>(build_vless_client(inst, addr, "h", {})), "empty domain list");
+}
+
+// Assigning a lane ends the lane held before (its channels close) and keeps
+// the assigned one working; both lanes' channels stay alive while their
+// other holders have them.
+TEST(UdpLaneHandle, MoveAssignEndsTheOldLaneOnly) {
+  auto old_to = std::make_shared<OutboundChannel>(kDatagramQueue);
+  auto old_from = std::make_shared<DatagramChannel>(kDatagramQueue);
+  auto new_to = std::make_shared<OutboundChannel>(kDatagramQueue);
+  auto new_from = std::make_shared<DatagramChannel>(kDatagramQueue);
+  UdpLane lane(old_to, old_from);
+  lane = UdpLane(new_to, new_from);
+  OutboundDatagram out = std::make_shared<const Bytes>(Bytes{1});
+  Bytes in = {1};
+  EXPECT_EQ(old_to->try_send(out), tavo::async::TrySend::closed);
+  EXPECT_EQ(old_from->try_send(in), tavo::async::TrySend::closed);
+  EXPECT_EQ(old_to.use_count(), 1);
+  EXPECT_EQ(new_to.use_count(), 2);
+  EXPECT_TRUE(lane.send(Bytes{7}));
+  EXPECT_EQ(new_from->try_send(in), tavo::async::TrySend::ok);
+  lane = UdpLane();
+  EXPECT_EQ(new_to.use_count(), 1);
+  EXPECT_EQ(new_from->try_send(in), tavo::async::TrySend::closed);
+}
+
+// Mesh entry clients: the transport by protocol code, the VLESS instance by
+// the entry's server names or its address, the families by the address, and
+// one cached client per entry address.
+TEST(MeshEntryClient, TransportsInstancesAndCache) {
+  const auto key = rules::Text("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+  auto context = [&] {
+    BuildContext ctx;
+    ctx.token = "Bearer t";
+    ctx.user_id = {1, 2};
+    rules::VlessEndpoint first;
+    first.address = *rules::SocketAddr::parse("203.0.113.7:8443");
+    first.instance = {key, {rules::Text("one.example")}, 0x0102030405060708ull};
+    ctx.vless.push_back(first);
+    ctx.yamux.push_back(*rules::SocketAddr::parse("203.0.113.9:443"));
+    rules::VlessEndpoint yamux = first;
+    yamux.address = ctx.yamux.front();
+    ctx.vless.push_back(yamux);
+    return ctx;
+  };
+  auto at = [](const char* ip, std::uint16_t port) { return Endpoint(asio::ip::make_address(ip), port); };
+  struct Case {
+    const char* name;
+    Endpoint address;
+    std::uint8_t protocol;
+    std::vector<std::string> domains;
+    std::optional<Transport> kind;  // none: no client
+  };
+  const Case cases[] = {
+      {"h2", at("203.0.113.7", 443), 0, {}, Transport::H2},
+      {"vless by address", at("203.0.113.7", 8443), 1, {}, Transport::Vless},
+      {"no instance at the address", at("203.0.113.7", 443), 1, {}, std::nullopt},
+      {"vless by server names", at("198.51.100.1", 443), 1, {"a.example", "b.example"}, Transport::Vless},
+      {"yamux address", at("203.0.113.9", 443), 1, {}, Transport::Yamux},
+      {"quic", at("203.0.113.7", 443), 7, {}, Transport::Quic},
+      {"quic v6", at("2001:db8::1", 443), 2, {}, Transport::Quic},
+  };
+  set_yamux_mode(YamuxMode::Auto);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = context();
+    auto parts = build_mesh_vless_client(ctx, c.address, c.protocol, c.domains);
+    ASSERT_EQ(parts.has_value(), c.kind.has_value());
+    if (!parts) {
+      EXPECT_TRUE(ctx.cache.empty());
+      continue;
+    }
+    EXPECT_EQ(parts->transport->kind, *c.kind);
+    EXPECT_EQ(parts->host, "mesh@" + endpoint_text(c.address));
+    const bool v4 = c.address.address().is_v4();
+    EXPECT_EQ(parts->families, (EndpointProtocol{v4, !v4}));
+    if (!c.domains.empty()) {
+      // The first instance's key and short id with exactly the entry's names.
+      EXPECT_EQ(parts->transport->vless->server_names, c.domains);
+      EXPECT_EQ(parts->transport->vless->short_id[7], 8);
+      EXPECT_EQ(parts->transport->vless->public_key[31], 31);
+    }
+    // The second call returns the cached client: the same transport and probe cell.
+    auto again = build_mesh_vless_client(ctx, c.address, c.protocol, c.domains);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->transport, parts->transport);
+    EXPECT_EQ(again->probe, parts->probe);
+    EXPECT_EQ(ctx.cache.size(), 1u);
+  }
+  // Server names given but no instance to take the key from; a token that is no header value.
+  BuildContext empty;
+  EXPECT_FALSE(build_mesh_vless_client(empty, at("203.0.113.7", 443), 1, {"a.example"}));
+  empty.token = "bad\ntoken";
+  EXPECT_FALSE(build_mesh_vless_client(empty, at("203.0.113.7", 443), 0, {}));
+  EXPECT_TRUE(empty.cache.empty());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "engine/proxy/settings.hpp"
 #include "engine/proxy/streams.hpp"
 #include "engine/proxy/tests/stream_echo.hpp"
+#include "engine/proxy/timed.hpp"
 #include "lib/dns/message.hpp"
 #include "lib/quic/quic.hpp"
 #include "testing/dns/zone_answer.hpp"
@@ -201,6 +202,83 @@ TEST_F(QuicClients, TcpDnsMeshAndProbeThroughTheGroup) {
   ASSERT_TRUE(std::holds_alternative<std::chrono::nanoseconds>(probed)) << std::get<ProbeFailure>(probed).text();
   EXPECT_EQ(server->refused(), 0);
   settle_probe_sweep();
+}
+
+// A UDP lane rides on the lane's datagrams under its slot: echoes come back
+// whole up to the connection's datagram size less the slot byte; a datagram
+// too large for the connection (a 1,500-byte one on loopback) is dropped and
+// the next one still passes; dropping the flow's side frees the slot. Every
+// wait is bounded, so a dropped datagram fails the test instead of hanging it.
+TEST_F(QuicClients, UdpLaneEchoesDropsWhatDoesNotFitAndFreesItsSlot) {
+  group = make_group();
+  ASSERT_TRUE(group);
+  const auto clients = group->clients();
+  const auto& client = clients[0];
+  const auto u = udp.local_endpoint();
+  const FlowTarget target{Endpoint(u.address(), u.port()), std::nullopt, false};
+  auto opened = run(open_udp_lane(client, target));
+  ASSERT_TRUE(std::holds_alternative<UdpLane>(opened)) << std::get<ProxyClientError>(opened).text();
+  auto lane = std::get<UdpLane>(std::move(opened));
+  auto receive = [&] { return run(timed(lane.receive(), 10s)); };
+  auto lanes = run(lanes_snapshot(*client.transport->quic));
+  ASSERT_EQ(lanes.size(), 1u);
+  const auto max = run(asio::co_spawn(
+      lanes.front()->strand, [c = lanes.front()->conn]() -> asio::awaitable<std::size_t> {
+        co_return c->max_datagram_size();
+      },
+      asio::use_awaitable));
+  ASSERT_GT(max, 1000u);
+  for (const std::size_t size : {std::size_t{1}, std::size_t{512}, std::size_t{1000}, max - 1}) {
+    SCOPED_TRACE(size);
+    Bytes d(size, static_cast<std::uint8_t>(size));
+    ASSERT_TRUE(lane.send(d));
+    auto back = receive();
+    ASSERT_TRUE(back) << "no echo within 10 s";
+    ASSERT_TRUE(*back);
+    EXPECT_EQ(**back, d);
+  }
+  // With its slot byte the datagram does not fit: dropped, the lane goes on.
+  ASSERT_TRUE(lane.send(Bytes(max, 0xee)));
+  const Bytes next = {1, 2, 3};
+  ASSERT_TRUE(lane.send(next));
+  auto back = receive();
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, next);
+  {
+    std::lock_guard lock(lanes.front()->table_mu);
+    EXPECT_TRUE(lanes.front()->table[0]);
+  }
+  lane = UdpLane();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool freed = false;
+  while (!freed && std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(lanes.front()->table_mu);
+      freed = !lanes.front()->table[0];
+    }
+    if (!freed) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(freed);
+}
+
+// A mesh entry of any protocol code but 0 and 1 is a QUIC-lane client of its
+// own, cached under "mesh@"; its mesh stream reaches the node's mesh service.
+TEST_F(QuicClients, MeshEntryClientReachesTheMeshService) {
+  group = make_group();
+  ASSERT_TRUE(group);
+  auto& f = dynamic_cast<Factory&>(*factory);
+  const auto port = std::to_string(server->endpoint().port());
+  const auto address = *rules::SocketAddr::parse("127.0.0.1:" + port);
+  auto entry = mesh_entry_client(f, address, 7, {});
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->host, "mesh@127.0.0.1:" + port);
+  ASSERT_EQ(entry->transport->kind, Transport::Quic);
+  EXPECT_NE(entry->transport, group->clients()[0].transport);
+  EXPECT_EQ(mesh_entry_client(f, address, 7, {})->transport, entry->transport);
+  auto mesh = run(open_mesh_stream(*entry));
+  ASSERT_TRUE(std::holds_alternative<ProxiedStream>(mesh)) << std::get<ProxyClientError>(mesh).text();
+  const std::vector<std::uint8_t> data(30000, 0x24);
+  EXPECT_EQ(run(testing::echo_round_trip(*std::get<ProxiedStream>(mesh).stream, data)), data);
 }
 
 // A lane the node closed gives way: the next stream runs on a new lane.

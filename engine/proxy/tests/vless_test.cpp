@@ -289,6 +289,19 @@ TEST_F(VlessClients, MeshStreamReachesTheNodesMeshService) {
     ASSERT_TRUE(std::holds_alternative<ProxiedStream>(opened)) << std::get<ProxyClientError>(opened).text();
     const std::vector<std::uint8_t> data(70000, 0x5a);
     EXPECT_EQ(run(testing::echo_round_trip(*std::get<ProxiedStream>(opened).stream, data)), data);
+
+    // The same node as a mesh entry (protocol 1) that names its own server
+    // names: a client of its own, cached under "mesh@".
+    auto& f = dynamic_cast<Factory&>(*factory);
+    const auto address = *rules::SocketAddr::parse("127.0.0.1:" + std::to_string(node->port()));
+    auto entry = mesh_entry_client(f, address, 1, {"www.example.com"});
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->host, "mesh@127.0.0.1:" + std::to_string(node->port()));
+    EXPECT_EQ(entry->transport->kind, yamux ? Transport::Yamux : Transport::Vless);
+    EXPECT_EQ(mesh_entry_client(f, address, 1, {"www.example.com"})->transport, entry->transport);
+    auto via_entry = run(open_mesh_stream(*entry));
+    ASSERT_TRUE(std::holds_alternative<ProxiedStream>(via_entry)) << std::get<ProxyClientError>(via_entry).text();
+    EXPECT_EQ(run(testing::echo_round_trip(*std::get<ProxiedStream>(via_entry).stream, data)), data);
   }
 }
 
