@@ -64,12 +64,38 @@ struct OtherNodes {
   std::thread lane_thread;
   std::unique_ptr<tavo::testing::RealityNode> reality;
   std::unique_ptr<asio::ip::tcp::acceptor> yamux_acceptor;
+  std::unique_ptr<asio::ip::tcp::acceptor> probe_acceptor;
+
+  // The probe's target behind the node: "HTTP/1.1 204" to every request.
+  static asio::awaitable<void> answer_probes(asio::ip::tcp::acceptor& acc) {
+    for (;;) {
+      std::error_code ec;
+      auto s = co_await acc.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      std::string head;
+      char buf[512];
+      while (head.find("\n\n") == std::string::npos && head.find("\r\n\r\n") == std::string::npos) {
+        const auto n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        head.append(buf, n);
+      }
+      if (ec) continue;
+      static const std::string reply = "HTTP/1.1 204 No Content\r\n\r\n";
+      co_await asio::async_write(s, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
 
   // The node entry, or empty when the node cannot start.
   std::string start(const std::string& kind, const tavo::testing::H2NodeConfig& cfg, asio::thread_pool& pool,
                     TavoStandin* standin) {
     std::map<std::string, std::uint16_t> routes;
     for (const auto& [addr, local] : cfg.routes) routes[addr] = local.port();
+    auto zone = cfg.zone;
+    probe_acceptor = std::make_unique<asio::ip::tcp::acceptor>(
+        pool, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::co_spawn(pool, answer_probes(*probe_acceptor), asio::detached);
+    zone[corvel::proxy::ProxySettings{}.probe_host] = "203.0.113.80";
+    routes["203.0.113.80:80"] = probe_acceptor->local_endpoint().port();
     auto& service = tavo::testing::standin_of(standin);
     if (kind == "quic") {
       tavo::quic::Identity identity;
@@ -78,7 +104,7 @@ struct OtherNodes {
       c.token = tavo_standin_authorization();
       c.identity = identity;
       c.hosts = routes;
-      c.resolver = [zone = cfg.zone](const tavo::quic::Bytes& q) -> tavo::quic::Bytes {
+      c.resolver = [zone](const tavo::quic::Bytes& q) -> tavo::quic::Bytes {
         auto m = tavo::dns::parse(q);
         if (!m || m->questions.empty()) return {};
         auto enc = tavo::dns::encode(tavo::testing::answer_from_zone(*m, zone));
@@ -101,11 +127,11 @@ struct OtherNodes {
     for (int i = 0; i < 8; ++i) sid[i] = static_cast<std::uint8_t>(short_id >> (56 - 8 * i));
     c.short_ids.insert(sid);
     c.max_time_diff_s = 60;
-    c.zone = cfg.zone;
+    c.zone = zone;
     c.address_routes = routes;
     if (yamux) {
       tavo::testing::VlessServiceConfig ys;
-      ys.zone = cfg.zone;
+      ys.zone = zone;
       ys.address_routes = routes;
       yamux_acceptor = std::make_unique<asio::ip::tcp::acceptor>(
           pool, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -129,10 +155,11 @@ struct OtherNodes {
       lane_io.stop();
       lane_thread.join();
     }
-    if (yamux_acceptor) {
-      std::error_code ec;
-      yamux_acceptor->close(ec);
-    }
+    for (auto* acc : {yamux_acceptor.get(), probe_acceptor.get()})
+      if (acc) {
+        std::error_code ec;
+        acc->close(ec);
+      }
   }
 };
 
