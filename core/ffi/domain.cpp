@@ -252,10 +252,11 @@ bool send_to_client(uint64_t client, CoreMessage&& message) {
     return emit_to_client(*t, client, std::move(message));
 }
 
-std::pair<bool, uint64_t> broadcast(const ReplyTarget& target, CoreMessage&& message) {
+std::pair<bool, uint64_t> broadcast(const ReplyTarget& target, CoreMessage&& message,
+                                    const std::function<void(uint64_t)>& before_each) {
     TransportContext* t = transport_context();
     if (t == nullptr) return {false, target.client};
-    return route_transport_message(*t, target.prefer, target.client, std::move(message));
+    return route_transport_message(*t, target.prefer, target.client, std::move(message), before_each);
 }
 
 void log_to(const ReplyTarget& target, uint8_t level, std::string text) {

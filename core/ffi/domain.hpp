@@ -81,6 +81,8 @@ struct PendingHostCall {
     std::string label;
     std::optional<uint64_t> delivered_to;
     std::shared_ptr<HostReplyChannel> waiter;
+    // The client the record was last handed to: only that client's reply completes the call.
+    std::optional<uint64_t> handed_to;
 };
 
 // Host calls are values of the shared method-call codec.
@@ -301,7 +303,8 @@ void start_account_reset(uint64_t client);
 
 // Messages of the domain.
 bool send_to_client(uint64_t client, CoreMessage&& message);
-std::pair<bool, uint64_t> broadcast(const ReplyTarget& target, CoreMessage&& message);
+std::pair<bool, uint64_t> broadcast(const ReplyTarget& target, CoreMessage&& message,
+                                    const std::function<void(uint64_t)>& before_each = {});
 void log_to(const ReplyTarget& target, uint8_t level, std::string text);
 void log_newest(uint8_t level, std::string text);
 
@@ -387,7 +390,7 @@ std::vector<std::string> texts_not_in(const std::vector<std::string>& texts, con
 // Slots implemented by the domain.
 VpnInitRecord* vpn_init_impl(uint64_t client, const VpnInitConfig* config);
 void update_inputs_impl(const VpnInputsRecord* record);
-void host_reply_impl(uint64_t call_id, const HostReplyRecord* reply);
+void host_reply_impl(uint64_t client, uint64_t call_id, const HostReplyRecord* reply);
 void host_notify_impl(uint64_t client, uint32_t kind, const uint8_t* text, uint64_t len);
 void subscribe_events_impl(uint64_t client);
 BytesRecord* selected_optimize_node_impl(uint32_t scope, const uint8_t* code, uint64_t code_len, const uint8_t* app,

@@ -280,7 +280,12 @@ asio::awaitable<HostCallResult> native_gateway_call(std::shared_ptr<DomainContex
         std::lock_guard<std::mutex> lk(ctx->calls_m);
         ctx->calls[call_id] = PendingHostCall{target, m.label, std::nullopt, waiter};
     }
-    auto [delivered, to] = broadcast(target, HostCallMsg{call_id, std::move(call_bytes)});
+    // The client is noted before the record reaches it: its reply may come before broadcast returns.
+    auto [delivered, to] = broadcast(target, HostCallMsg{call_id, std::move(call_bytes)}, [&](uint64_t client) {
+        std::lock_guard<std::mutex> lk(ctx->calls_m);
+        auto it = ctx->calls.find(call_id);
+        if (it != ctx->calls.end()) it->second.handed_to = client;
+    });
     bool failed_now = false;
     {
         std::lock_guard<std::mutex> lk(ctx->calls_m);
@@ -348,7 +353,7 @@ void spawn_host_call(std::shared_ptr<DomainContext> ctx, ReplyTarget target, Hos
     }(ctx, target, std::move(m)));
 }
 
-void host_reply_impl(uint64_t call_id, const HostReplyRecord* record) {
+void host_reply_impl(uint64_t client, uint64_t call_id, const HostReplyRecord* record) {
     HostReply reply;
     if (record == nullptr || record->status >= 3) {
         reply.status = 2;
@@ -362,7 +367,9 @@ void host_reply_impl(uint64_t call_id, const HostReplyRecord* record) {
     {
         std::lock_guard<std::mutex> lk(ctx->calls_m);
         auto it = ctx->calls.find(call_id);
-        if (it == ctx->calls.end()) return;
+        // A reply from any client but the one the call went to is dropped like an unknown id:
+        // the call stays pending for its own client.
+        if (it == ctx->calls.end() || it->second.handed_to != client) return;
         entry = std::move(it->second);
         ctx->calls.erase(it);
     }

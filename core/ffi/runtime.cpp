@@ -288,14 +288,17 @@ bool emit_to_client(TransportContext& ctx, uint64_t client, CoreMessage&& messag
 static CoreMessage copy_message(const CoreMessage& m) { return m; }
 
 std::pair<bool, uint64_t> route_transport_message(TransportContext& ctx, bool prefer, uint64_t client,
-                                                  CoreMessage&& message) {
+                                                  CoreMessage&& message,
+                                                  const std::function<void(uint64_t)>& before_each) {
     bool tried = false;
     if (prefer && ctx.registry.client_active(client)) {
         tried = true;
+        if (before_each) before_each(client);
         if (emit_to_client(ctx, client, copy_message(message))) return {true, client};
     }
     std::optional<uint64_t> newest = ctx.registry.newest_active_client();
     if (newest && !(tried && *newest == client)) {
+        if (before_each) before_each(*newest);
         bool ok = emit_to_client(ctx, *newest, std::move(message));
         return {ok, *newest};
     }

@@ -146,8 +146,10 @@ auto run_on_core_runtime(F&& work) -> std::optional<decltype(work())> {
 // Delivery (sink operation), emission to active clients, and routing.
 bool deliver_to_host(uint64_t client, CoreMessage&& message);
 bool emit_to_client(TransportContext& ctx, uint64_t client, CoreMessage&& message);
+// `before_each` (when set) learns each client the message is about to be handed to.
 std::pair<bool, uint64_t> route_transport_message(TransportContext& ctx, bool prefer, uint64_t client,
-                                                  CoreMessage&& message);
+                                                  CoreMessage&& message,
+                                                  const std::function<void(uint64_t)>& before_each = {});
 void unregister_client(TransportContext& ctx, uint64_t client);
 
 uint64_t tavo_attach_impl(const AttachRecord* record);

@@ -66,7 +66,9 @@ void s_update_inputs(const VpnInputsRecord* r) { guarded_void([&] { update_input
 void s_host_notify(uint64_t c, uint32_t kind, const uint8_t* t, uint64_t n) {
     guarded_void([&] { host_notify_impl(c, kind, t, n); });
 }
-void s_host_reply(uint64_t id, const HostReplyRecord* r) { guarded_void([&] { host_reply_impl(id, r); }); }
+void s_host_reply(uint64_t client, uint64_t id, const HostReplyRecord* r) {
+    guarded_void([&] { host_reply_impl(client, id, r); });
+}
 uint64_t s_reserved18() { return 0; }
 void s_subscribe_events(uint64_t c) { guarded_void([&] { subscribe_events_impl(c); }); }
 BytesRecord* s_selected_optimize_node(uint32_t scope, const uint8_t* code, uint64_t cl, const uint8_t* app,

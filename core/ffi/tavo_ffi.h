@@ -874,7 +874,7 @@ typedef struct TavoOpTable {
     PrefSpecList* (*pref_specs)(void);                                                      /* 14 */
     void (*update_inputs)(const VpnInputsRecord* inputs);                                   /* 15 */
     void (*host_notify)(uint64_t client, uint32_t kind, const uint8_t* text, uint64_t len); /* 16 */
-    void (*host_reply)(uint64_t call_id, const HostReplyRecord* reply);                     /* 17 */
+    void (*host_reply)(uint64_t client, uint64_t call_id, const HostReplyRecord* reply);    /* 17 */
     uint64_t (*reserved18)(void);                                                           /* 18 */
     void (*subscribe_events)(uint64_t client);                                              /* 19 */
     BytesRecord* (*selected_optimize_node)(uint32_t scope, const uint8_t* code, uint64_t code_len,

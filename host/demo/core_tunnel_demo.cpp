@@ -108,7 +108,7 @@ public:
             std::printf("   host call %s -> %s\n", method.c_str(), judged(reply).c_str());
             HostReplyRecord hr{1, 0, nullptr, 0};
             if (!reply.empty()) hr = {0, 0, reinterpret_cast<const uint8_t*>(reply.data()), reply.size()};
-            t_->host_reply(hc->call_id, &hr);
+            t_->host_reply(client_, hc->call_id, &hr);
         }
         seen_ = items.size();
         return done;

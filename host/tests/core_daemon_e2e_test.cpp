@@ -186,7 +186,7 @@ struct CoreDaemon : ::testing::Test {
             }
             HostReplyRecord hr{1, 0, nullptr, 0};
             if (!reply.empty()) hr = {0, 0, reinterpret_cast<const uint8_t*>(reply.data()), reply.size()};
-            t()->host_reply(hc->call_id, &hr);
+            t()->host_reply(client, hc->call_id, &hr);
         }
         return done;
     }

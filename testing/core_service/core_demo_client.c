@@ -23,6 +23,7 @@ static pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
 static CommandResultRecord* results[64];
 static int result_count;
 static uint64_t host_calls[256];
+static uint64_t the_client; /* host calls are answered as this client */
 static int host_call_count;
 
 static TavoFreeFn free_fn(int32_t kind) {
@@ -88,7 +89,7 @@ static CommandResultRecord* wait_result(uint64_t id) {
             uint64_t call = host_calls[--host_call_count];
             HostReplyRecord none = {1, 0, NULL, 0};
             pthread_mutex_unlock(&lock);
-            T->host_reply(call, &none);
+            T->host_reply(the_client, call, &none);
             pthread_mutex_lock(&lock);
         }
         for (int i = 0; i < result_count; ++i) {
@@ -156,6 +157,7 @@ int main(int argc, char** argv) {
     AttachRecord attach = {0};
     attach.callback = on_reply;
     uint64_t client = T->tavo_attach(&attach);
+    the_client = client;
 
     VpnInitConfig cfg;
     memset(&cfg, 0, sizeof cfg);

@@ -797,7 +797,7 @@ void s_host_notify(std::uint64_t client, std::uint32_t kind, const std::uint8_t*
   journal({{"slot", 16}, {"call", "host_notify"}, {"kind", kind}, {"len", len}});
 }
 
-void s_host_reply(std::uint64_t callId, const HostReplyRecord* r) {
+void s_host_reply(std::uint64_t client, std::uint64_t callId, const HostReplyRecord* r) {
   const std::uint32_t status = r && r->status <= 2 ? r->status : 2;
   json reply = nullptr;
   if (r && status == 0 && r->bytes && r->bytes_len) {
@@ -811,8 +811,8 @@ void s_host_reply(std::uint64_t callId, const HostReplyRecord* r) {
     std::lock_guard lock(g_mu);
     auto it = g_hostCalls.find(callId);
     const bool known = it != g_hostCalls.end();
-    journalLocked({{"slot", 17}, {"call", "host_reply"}, {"call_id", callId}, {"status", status}, {"reply", reply},
-                   {"known", known}});
+    journalLocked({{"slot", 17}, {"call", "host_reply"}, {"client", client}, {"call_id", callId}, {"status", status},
+                   {"reply", reply}, {"known", known}});
     if (!known) return;
     onReply = it->second.first;
     commandId = it->second.second;

@@ -447,7 +447,7 @@ void TavoVpn::replyHostCall(std::uint64_t callId, const HostReply& reply) {
     r->bytes = t.ptr;
     r->bytes_len = t.len;
   }
-  (*b)->host_reply(callId, r);
+  (*b)->host_reply(clientId_, callId, r);
 }
 
 void TavoVpn::enqueueSerial(std::function<void(std::function<void()>)> job) {

@@ -94,6 +94,9 @@ public:
         for (auto& r : items) free_for(table_, r.kind)(r.record);
     }
 
+    // The client these records went to (set by attach_callback): host calls are answered as it.
+    uint64_t client = 0;
+
 private:
     const TavoOpTable* table_;
     std::mutex m_;
@@ -127,7 +130,9 @@ inline uint64_t attach_callback(const TavoOpTable* t, Inbox* inbox, bool seconda
     r.callback = cb;
     r.callback_context = inbox;
     r.secondary = secondary ? 1 : 0;
-    return t->tavo_attach(&r);
+    uint64_t id = t->tavo_attach(&r);
+    if (inbox != nullptr) inbox->client = id;
+    return id;
 }
 
 struct InputsHolder {

@@ -823,7 +823,7 @@ TEST_F(FfiInProcess, TunnelDataTakesTheHostsLearnModeAndConnectTime) {
             },
             &call));
         HostReplyRecord hr{0, 0, reinterpret_cast<const uint8_t*>(reply.data()), reply.size()};
-        t->host_reply(static_cast<HostCallRecord*>(call.record)->call_id, &hr);
+        t->host_reply(c, static_cast<HostCallRecord*>(call.record)->call_id, &hr);
     };
     answer("getAppLearnMode", fake::ok_string("stopped"));
     answer("tunnel.connectTime", fake::ok_int(0));
@@ -860,7 +860,7 @@ TEST_F(FfiInProcess, LearnModeSentToTheHostIsStoppedWhileAppsAreOff) {
     auto* hc = static_cast<HostCallRecord*>(call.record);
     EXPECT_EQ(fake::str(hc->call), encode_host_call("setAppLearnMode", host_set_app_learn_mode(2).args));
     HostReplyRecord hr{1, 0, nullptr, 0};
-    t->host_reply(hc->call_id, &hr);
+    t->host_reply(c, hc->call_id, &hr);
     ASSERT_TRUE(inbox.wait_for(
         [](const fake::Received& r) {
             return r.kind == 1 &&
@@ -1055,7 +1055,7 @@ TEST_F(FfiInProcess, RulesResyncPushesUnchangedRulesAndReportsTheHostsAnswer) {
         EXPECT_EQ(*decoded.value->args.as_bytes(), payload);
         HostReplyRecord hr{k.reply.empty() ? 2u : 0u, 0, reinterpret_cast<const uint8_t*>(k.reply.data()),
                            k.reply.size()};
-        t->host_reply(hc->call_id, &hr);
+        t->host_reply(c, hc->call_id, &hr);
         ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         EXPECT_EQ(done.get(), k.expected);
         seen.insert(hc->call_id);
@@ -1090,7 +1090,7 @@ TEST_F(FfiInProcess, SyncChangedRulesPushesDirtyRulesOnlyWhileConnectedAndEndsDo
                         pushed = true;
                         std::string reply = fake::ok_bool(k.host_accepts);
                         HostReplyRecord hr{0, 0, reinterpret_cast<const uint8_t*>(reply.data()), reply.size()};
-                        t->host_reply(h->call_id, &hr);
+                        t->host_reply(c, h->call_id, &hr);
                     }
                 }
                 if (r.kind == 5 && static_cast<CommandResultRecord*>(r.record)->request_id == id)
@@ -1275,7 +1275,7 @@ TEST_F(FfiInProcess, RepliesNestedToTheLimitAreReadOnTheRuntimeStack) {
         const uint64_t id = static_cast<HostCallRecord*>(call.record)->call_id;
         const std::string reply = nested(k.levels);
         HostReplyRecord hr{0, 0, reinterpret_cast<const uint8_t*>(reply.data()), reply.size()};
-        t->host_reply(id, &hr);
+        t->host_reply(c, id, &hr);
         auto result = (*pending)->get_future();
         ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         EXPECT_EQ(result.get().status, k.status);
@@ -1304,10 +1304,10 @@ TEST_F(FfiInProcess, CallsAreAnsweredByIdAndADepartureFailsOnlyThatClientsCalls)
     fake::Inbox other(t);
     uint64_t secondary = fake::attach_callback(t, &other, true);
     auto ctx = domain();
-    auto answer = [&](uint64_t id, const tavo::methodcodec::MethodValue& v) {
+    auto answer = [&](uint64_t from, uint64_t id, const tavo::methodcodec::MethodValue& v) {
         auto b = tavo::methodcodec::encode_success_envelope(v);
         HostReplyRecord hr{0, 0, b.data(), b.size()};
-        t->host_reply(id, &hr);
+        t->host_reply(from, id, &hr);
     };
     // The records of a kind the box holds, once there are n of them (or after 10 s).
     auto collect = [](fake::Inbox& box, std::function<bool(const fake::Received&)> pick, size_t n) {
@@ -1338,10 +1338,18 @@ TEST_F(FfiInProcess, CallsAreAnsweredByIdAndADepartureFailsOnlyThatClientsCalls)
     auto ids = call_ids(other, 2, "");
     ASSERT_EQ(ids.size(), 2u);
     EXPECT_EQ(ids[1], ids[0] + 1);
-    answer(ids[1], tavo::methodcodec::MethodValue(std::string("agent/2")));
-    answer(ids[0], tavo::methodcodec::MethodValue(true));
     auto s = (*status)->get_future();
     auto a = (*agent)->get_future();
+    // A client completes only the calls that went to it: the main client's answers, and
+    // answers naming no client or one that never attached, leave both calls pending.
+    for (uint64_t from : {main_client, uint64_t{0}, secondary + 1000}) {
+        answer(from, ids[1], tavo::methodcodec::MethodValue(std::string("forged")));
+        answer(from, ids[0], tavo::methodcodec::MethodValue(false));
+    }
+    EXPECT_EQ(s.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    EXPECT_EQ(a.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    answer(secondary, ids[1], tavo::methodcodec::MethodValue(std::string("agent/2")));
+    answer(secondary, ids[0], tavo::methodcodec::MethodValue(true));
     ASSERT_EQ(s.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     HostCallResult sr = s.get(), ar = a.get();
@@ -1375,7 +1383,8 @@ TEST_F(FfiInProcess, CallsAreAnsweredByIdAndADepartureFailsOnlyThatClientsCalls)
     EXPECT_EQ(lines.size(), 3u);
     auto k = (*staying)->get_future();
     EXPECT_EQ(k.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-    answer(kept[0], tavo::methodcodec::MethodValue(0.75));
+    answer(secondary, kept[0], tavo::methodcodec::MethodValue(0.5));  // gone, and not its call
+    answer(main_client, kept[0], tavo::methodcodec::MethodValue(0.75));
     ASSERT_EQ(k.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     HostCallResult kr = k.get();
     EXPECT_EQ(kr.status, HostCallStatus::Ok);

@@ -394,8 +394,8 @@ TEST_F(FfiLibrary, InitialTunnelDataAsksTheHostAndAppliesTheAnswer) {
     EXPECT_EQ(call_method(hc), "tunnel.status");
     std::string reply = ok_bool(true);
     HostReplyRecord hr{0, 0, reinterpret_cast<const uint8_t*>(reply.data()), reply.size()};
-    t()->host_reply(hc->call_id, &hr);
-    t()->host_reply(hc->call_id, &hr);  // a second reply finds nothing
+    t()->host_reply(c, hc->call_id, &hr);
+    t()->host_reply(c, hc->call_id, &hr);  // a second reply finds nothing
     Received result{};
     ASSERT_TRUE(inbox.wait_for([&](const Received& r) { return is_result(r, id); }, &result));
     EXPECT_EQ(static_cast<CommandResultRecord*>(result.record)->outcome, 0u);
@@ -431,7 +431,7 @@ TEST_F(FfiLibrary, FailedLearnModeCallKeepsTheStoredMode) {
             },
             &call));
         HostReplyRecord hr{2, 0, nullptr, 0};  // the host call failed
-        t()->host_reply(static_cast<HostCallRecord*>(call.record)->call_id, &hr);
+        t()->host_reply(c, static_cast<HostCallRecord*>(call.record)->call_id, &hr);
     }
     ASSERT_TRUE(inbox.wait_for([&](const Received& r) { return is_result(r, id); }, nullptr));
     for (const auto& r : inbox.snapshot()) {
@@ -488,7 +488,7 @@ TEST_F(FfiLibrary, SessionTokenNeverAppearsInRecordTexts) {
         },
         &call));
     HostReplyRecord hr{7, 0, nullptr, 0};  // an unknown status counts as unavailable
-    t()->host_reply(static_cast<HostCallRecord*>(call.record)->call_id, &hr);
+    t()->host_reply(c, static_cast<HostCallRecord*>(call.record)->call_id, &hr);
     ASSERT_TRUE(inbox.wait_for([&](const Received& r) { return is_result(r, id); }, nullptr));
     bool signed_in_view = false;
     for (const auto& r : inbox.snapshot()) {

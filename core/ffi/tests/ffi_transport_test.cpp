@@ -352,10 +352,10 @@ bool pump(const TavoOpTable* t, Inbox& inbox, std::set<uint64_t>& answered, uint
             ++*ua_calls;
             std::string ua = ok_string("tavo-ua/1");
             HostReplyRecord hr{0, 0, reinterpret_cast<const uint8_t*>(ua.data()), ua.size()};
-            t->host_reply(hc->call_id, &hr);
+            t->host_reply(inbox.client, hc->call_id, &hr);
         } else {
             HostReplyRecord hr{2, 0, nullptr, 0};
-            t->host_reply(hc->call_id, &hr);
+            t->host_reply(inbox.client, hc->call_id, &hr);
         }
     }
     return done;
@@ -720,7 +720,7 @@ struct HostDouble {
             auto it = answers.find(method);
             HostReplyRecord hr{1, 0, nullptr, 0};
             if (it != answers.end()) hr = {0, 0, reinterpret_cast<const uint8_t*>(it->second.data()), it->second.size()};
-            t->host_reply(hc->call_id, &hr);
+            t->host_reply(inbox.client, hc->call_id, &hr);
         }
         return done;
     }

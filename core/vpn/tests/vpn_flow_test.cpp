@@ -15,6 +15,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/ffi/api_ops.hpp"
@@ -255,10 +258,10 @@ public:  // the case tables reach into the fixture
                 auto it = host.answers.find(seen.method);
                 if (it == host.answers.end()) {
                     HostReplyRecord hr{1, 0, nullptr, 0};
-                    t->host_reply(hc->call_id, &hr);
+                    t->host_reply(client, hc->call_id, &hr);
                 } else {
                     HostReplyRecord hr{0, 0, reinterpret_cast<const uint8_t*>(it->second.data()), it->second.size()};
-                    t->host_reply(hc->call_id, &hr);
+                    t->host_reply(client, hc->call_id, &hr);
                 }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -436,7 +439,7 @@ TEST_F(VpnFlow, ALostStartAnswerFailsTheConnectAndStopsTheTunnel) {
     ASSERT_TRUE(start_call.has_value());
     std::string late = ok(mc::MethodValue(true));
     HostReplyRecord hr{0, 0, reinterpret_cast<const uint8_t*>(late.data()), late.size()};
-    t->host_reply(*start_call, &hr);
+    t->host_reply(client, *start_call, &hr);
     EXPECT_TRUE(wait_log("[VpnHost] tunnel.start -> Ok"));
     EXPECT_EQ(status(), kDisconnected);
     int results = 0;
@@ -1564,6 +1567,37 @@ std::vector<std::string> strings_of(const mc::MethodValue& args, const char* key
     if (list)
         for (auto& v : *list) out.push_back(*v.as_string());
     return out;
+}
+
+// Work a command leaves behind (the catalogue prefetch after a preload, the optimisation sync
+// after a connect) needs the core's runtime; once that is gone the command's client is told
+// and the work never runs. Checked in a child process, whose runtime is stopped for good.
+TEST_F(VpnFlow, BackgroundTaskWithoutRuntimeIsSkippedWithAWarning) {
+    inbox.free_all();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        core_runtime()->shutdown(false);
+        bool ran = false;
+        auto task = [](bool* flag) -> asio::awaitable<void> {
+            *flag = true;
+            co_return;
+        };
+        spawn_background(*ctx, ReplyTarget{true, client, 42}, task(&ran));
+        int warnings = 0;
+        for (auto& r : inbox.snapshot()) {
+            if (r.kind != 1) continue;
+            auto* log = static_cast<LogRecord*>(r.record);
+            if (fake::str(log->text) == "[VpnCommand] background task skipped: runtime unavailable" &&
+                log->level == 2 && log->request_id == 42)
+                ++warnings;
+        }
+        _exit(ran ? 3 : warnings == 1 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);  // 3: the task ran, 4: no single warning
 }
 
 class AppList : public VpnFlow {

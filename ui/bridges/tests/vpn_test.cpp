@@ -210,6 +210,7 @@ TEST_F(VpnTest, HostCallsAreCarriedBothWaysAndStatePartsReplaceTheirTag) {
   ASSERT_TRUE(snapshot.connect.connectedAt);
   auto replies = core.calls("host_reply");
   ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["client"], 7);  // answered as the client the call went to
   EXPECT_EQ(replies[0]["status"], 0);
   EXPECT_EQ(replies[0]["reply"]["ok"], true);
   EXPECT_TRUE(core.faults().empty()) << core.faults()[0].dump();
@@ -221,6 +222,7 @@ TEST_F(VpnTest, HostCallWithoutExecutorAnswersUnavailableOnce) {
   loop.runFor(std::chrono::milliseconds(50));
   auto replies = core.calls("host_reply");
   ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["client"], 7);
   EXPECT_EQ(replies[0]["status"], 2);
   EXPECT_EQ(count("without executor"), 1);
 }
