@@ -311,6 +311,34 @@ void apply_vpn_inputs(DomainContext& ctx, VpnInputs inputs) {
             ctx.manual.clear();
         }
         if (had_manual) log_newest(1, "[AutoOptimizeService] clear all manual selections");
+        // Nothing of the previous account's tunnel carries over: its pause, the nodes its
+        // tunnel chose and its tunnel credentials go with its pins.
+        bool paused;
+        {
+            std::lock_guard<std::mutex> lk(ctx.state_m);
+            VpnState& s = ctx.state;
+            paused = s.paused_until.has_value();
+            const bool had_nodes = !s.display1.empty() || !s.display2.empty() || !s.display3.empty() ||
+                                   !s.text_pairs.empty() || s.details_text1 || s.details_text2 || s.details_text3 ||
+                                   !s.details_pairs.empty();
+            s.display1.clear();
+            s.display2.clear();
+            s.display3.clear();
+            s.text_pairs.clear();
+            s.details_text1.reset();
+            s.details_text2.reset();
+            s.details_text3.reset();
+            s.details_pairs.clear();
+            if (had_nodes) queue_state_parts(ctx, s, kPartDetails | kPartView);
+        }
+        if (paused) persist_auto_optimize_pause(ctx, ReplyTarget{}, std::nullopt);
+        {
+            std::lock_guard<std::mutex> lk(ctx.coord_m);
+            ctx.tracker.has_info = false;
+            ctx.tracker.info_user_id = 0;
+            ctx.tracker.vip.clear();
+            ctx.tracker.token.clear();
+        }
         {
             std::lock_guard<std::mutex> lk(ctx.history_m);
             ctx.history.lists.clear();

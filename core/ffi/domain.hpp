@@ -18,6 +18,7 @@
 
 #include "core/ffi/domain_services.hpp"
 #include "core/ffi/messages.hpp"
+#include "lib/async/sync.hpp"
 #include "lib/async/watch.hpp"
 #include "lib/methodcodec/codec.hpp"
 #include "core/ffi/vpn_state.hpp"
@@ -200,6 +201,8 @@ struct ManualSelection {
     std::string app;
     std::string region_code;
     std::string node;
+    uint64_t sequence = 0;
+    bool synced = false;  // a payload holding this selection (same sequence) was accepted
 };
 
 struct DomainContext {
@@ -230,6 +233,7 @@ struct DomainContext {
 
     std::mutex manual_m;
     std::vector<ManualSelection> manual;
+    uint64_t selection_sequence = 0;
 
     // The connect tracker (under coord_m).
     std::mutex coord_m;
@@ -242,6 +246,11 @@ struct DomainContext {
     // Automatic-optimisation pause hand-off: arming bumps the generation.
     std::mutex pause_m;
     uint64_t pause_generation = 0;
+
+    // Routing-feature adoptions run one at a time; the server value the last one handed on.
+    tavo::async::AsyncMutex routing_lock;
+    std::mutex adopted_m;
+    std::optional<RoutingFeatures> last_adopted_server;
 
     std::mutex history_m;
     ConnectionHistoryStore history;

@@ -278,7 +278,7 @@ asio::awaitable<HostCallResult> native_gateway_call(std::shared_ptr<DomainContex
     auto waiter = std::make_shared<HostReplyChannel>(rt->io(), 1);
     {
         std::lock_guard<std::mutex> lk(ctx->calls_m);
-        ctx->calls[call_id] = PendingHostCall{target, m.label, std::nullopt, waiter};
+        ctx->calls[call_id] = PendingHostCall{target, m.label, std::nullopt, waiter, std::nullopt};
     }
     // The client is noted before the record reaches it: its reply may come before broadcast returns.
     auto [delivered, to] = broadcast(target, HostCallMsg{call_id, std::move(call_bytes)}, [&](uint64_t client) {

@@ -14,6 +14,8 @@
 #include "core/vpn/auto_node.hpp"
 #include "core/vpn/region_catalog.hpp"
 #include "core/vpn/mode_switch.hpp"
+#include "core/vpn/optimize.hpp"
+#include "core/vpn/routing.hpp"
 #include "core/vpn/rule_push.hpp"
 #include "core/vpn/select.hpp"
 
@@ -198,17 +200,7 @@ uint64_t op_select_optimize_node(uint64_t client, uint32_t scope, std::string co
     if (scope > 3) return 0;
     JobBody body = [scope, code, node, app](std::shared_ptr<DomainContext> ctx,
                                             ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
-        if (scope == 3 && app.empty()) {
-            log_to(t, 2, "[AutoOptimizeService] selectOptimizeNode skipped: missing appName for app scope");
-            co_return CommandResultMsg{};
-        }
-        std::lock_guard<std::mutex> lk(ctx->manual_m);
-        auto& m = ctx->manual;
-        m.erase(std::remove_if(m.begin(), m.end(),
-                               [&](const ManualSelection& s) { return s.scope == scope && (scope != 3 || s.app == app); }),
-                m.end());
-        m.push_back(ManualSelection{scope, app, code, node});
-        co_return CommandResultMsg{};
+        co_return co_await select_optimize_node_task(std::move(ctx), t, scope, code, node, app);
     };
     return post_domain_job(client, "select_optimize_node", kNoSource, std::move(body));
 }
@@ -216,44 +208,24 @@ uint64_t op_select_optimize_node(uint64_t client, uint32_t scope, std::string co
 uint64_t op_clear_optimize_node(uint64_t client, uint32_t scope, std::string code, std::string app) {
     if (scope > 3) return 0;
     JobBody body = [scope, code, app](std::shared_ptr<DomainContext> ctx,
-                                      ReplyTarget) -> asio::awaitable<CommandResultMsg> {
-        std::lock_guard<std::mutex> lk(ctx->manual_m);
-        auto& m = ctx->manual;
-        std::string want = ascii_lower(trim(code));
-        m.erase(std::remove_if(m.begin(), m.end(),
-                               [&](const ManualSelection& s) {
-                                   return s.scope == scope && (scope != 3 || s.app == app) &&
-                                          ascii_lower(trim(s.region_code)) == want;
-                               }),
-                m.end());
-        co_return CommandResultMsg{};
+                                      ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+        co_return co_await clear_optimize_node_task(std::move(ctx), t, scope, code, app);
     };
     return post_domain_job(client, "clear_optimize_node", kNoSource, std::move(body));
 }
 
 uint64_t op_set_auto_optimize(uint64_t client, bool on) {
-    return post_domain_job(client, "set_auto_optimize", kNoSource, done_job([on](DomainContext& ctx, const ReplyTarget& t) {
-        if (on) {
-            bool had;
-            {
-                std::lock_guard<std::mutex> lk(ctx.manual_m);
-                had = !ctx.manual.empty();
-                ctx.manual.clear();
-            }
-            if (had) log_to(t, 1, "[AutoOptimizeService] drop manual selections because auto optimize turned on");
-        }
-        VpnInputs inputs = snapshot_inputs(ctx);
-        bool changed;
-        {
-            std::lock_guard<std::mutex> lk(ctx.state_m);
-            changed = ctx.state.auto_optimize_node != on;
-            ctx.state.auto_optimize_node = on;
-            uint64_t mask = (changed ? kPartView : 0) | derive_view_state(ctx.state, inputs);
-            queue_state_parts(ctx, ctx.state, mask);
-        }
-        flush_ui_events(ctx);
-        if (changed) write_pref(ctx, t, "com.tavo.cc/autoOptimizeNode", PrefValue::boolean(on));
-    }));
+    JobBody body = [on](std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+        co_return co_await set_auto_optimize_task(std::move(ctx), t, on);
+    };
+    return post_domain_job(client, "set_auto_optimize", kNoSource, std::move(body));
+}
+
+uint64_t op_clear_skeins_local(uint64_t client) {
+    JobBody body = [](std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+        co_return co_await clear_skeins_local_task(std::move(ctx), t);
+    };
+    return post_domain_job(client, "clear_skeins_local", kNoSource, std::move(body));
 }
 
 uint64_t op_refresh(uint64_t client, uint32_t kind, uint8_t flag) {
@@ -336,33 +308,8 @@ uint64_t op_routing(uint64_t client, const RoutingFeaturesArg* arg, bool server)
     OptionalFeatures features = *f;
     JobBody body = [features, server](std::shared_ptr<DomainContext> ctx,
                                       ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
-        VpnInputs inputs = snapshot_inputs(*ctx);
-        if (server) {
-            if (features.state == FeatureState::Absent) {
-                log_to(t, 1, "[RoutingFeatures] server value unavailable, keep cached");
-                co_return CommandResultMsg{};
-            }
-            RoutingFeatures local;
-            {
-                std::lock_guard<std::mutex> lk(ctx->state_m);
-                ctx->state.server_features = features;
-                RoutingFeatures sv = features.state == FeatureState::Value ? features.value : RoutingFeatures::all_on();
-                local = ctx->state.local_features.state == FeatureState::Value ? ctx->state.local_features.value
-                                                                               : RoutingFeatures::all_on();
-                ctx->state.effective_features = merge_routing_features(sv, local, inputs.routing_override_available);
-                uint64_t mask = kPartRouting | derive_view_state(ctx->state, inputs);
-                queue_state_parts(*ctx, ctx->state, mask);
-            }
-            flush_ui_events(*ctx);
-            if (features.state == FeatureState::Value) {
-                write_pref(*ctx, t, "com.tavo.cc/routingFeaturesServer",
-                           PrefValue::text(routing_features_json(features.value)));
-            }
-            co_return CommandResultMsg{};
-        }
-        RoutingFeatures local = features.state == FeatureState::Value ? features.value : RoutingFeatures::all_on();
-        persist_routing_features(*ctx, t, local, inputs.routing_override_available);
-        co_return CommandResultMsg{};
+        if (server) co_return co_await routing_apply_server_task(std::move(ctx), t, features);
+        co_return co_await routing_set_override_task(std::move(ctx), t, features);
     };
     return post_domain_job(client, server ? "routing_apply_server" : "routing_set_override", kNoSource,
                            std::move(body));

@@ -20,6 +20,7 @@ uint64_t op_scoped(uint64_t client, uint32_t scope, const char* name);
 uint64_t op_select_optimize_node(uint64_t client, uint32_t scope, std::string code, std::string node, std::string app);
 uint64_t op_clear_optimize_node(uint64_t client, uint32_t scope, std::string code, std::string app);
 uint64_t op_set_auto_optimize(uint64_t client, bool on);
+uint64_t op_clear_skeins_local(uint64_t client);
 uint64_t op_refresh(uint64_t client, uint32_t kind, uint8_t flag);
 uint64_t op_routing(uint64_t client, const RoutingFeaturesArg* arg, bool server);
 uint64_t op_clear_connection_history(uint64_t client);

@@ -109,7 +109,7 @@ uint64_t s_favorite_region(uint64_t c, uint32_t scope, const uint8_t* app, uint6
                            uint64_t code_len, uint8_t favorite) {
     TAVO_OP(op_favorite_region(c, scope, read_text(app, app_len), read_text(code, code_len), favorite != 0));
 }
-uint64_t s_clear_skeins_local(uint64_t c) { TAVO_OP(op_simple(c, "clear_skeins_local")); }
+uint64_t s_clear_skeins_local(uint64_t c) { TAVO_OP(op_clear_skeins_local(c)); }
 uint64_t s_select_optimize_node(uint64_t c, uint32_t scope, const uint8_t* code, uint64_t cl, const uint8_t* node,
                                 uint64_t nl, const uint8_t* app, uint64_t al) {
     TAVO_OP(op_select_optimize_node(c, scope, read_text(code, cl), read_text(node, nl), read_text(app, al)));

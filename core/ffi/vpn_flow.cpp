@@ -9,6 +9,7 @@
 #include "core/ffi/text.hpp"
 #include "core/vpn/auto_node.hpp"
 #include "core/vpn/history.hpp"
+#include "core/vpn/optimize.hpp"
 
 namespace tavo::ffi {
 namespace {
@@ -20,19 +21,11 @@ int64_t wall_ms(const tavo::async::Clock& clock) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
 }
 
-asio::awaitable<void> pause_end_task(std::shared_ptr<DomainContext> ctx, tavo::async::Clock& clock,
-                                     uint64_t generation, int64_t end_ms, int64_t remaining_ms) {
+asio::awaitable<void> pause_end_task(std::shared_ptr<DomainContext> ctx, tavo::async::Clock& clock, uint64_t epoch,
+                                     int64_t remaining_ms) {
     bool slept = co_await clock.sleep_for(std::chrono::milliseconds(remaining_ms));
     if (!slept) co_return;
-    {
-        std::lock_guard<std::mutex> lk(ctx->pause_m);
-        if (ctx->pause_generation != generation) co_return;  // superseded
-    }
-    {
-        std::lock_guard<std::mutex> lk(ctx->state_m);
-        if (ctx->state.paused_until != std::optional<int64_t>(end_ms)) co_return;
-    }
-    persist_auto_optimize_pause(*ctx, ReplyTarget{}, std::nullopt);
+    co_await end_auto_optimize_pause(std::move(ctx), epoch);
 }
 
 }  // namespace
@@ -50,7 +43,12 @@ void VpnFlowServices::schedule_pause_end(std::shared_ptr<DomainContext> ctx, boo
     CoreRuntime* rt = core_runtime();
     if (rt == nullptr || !rt->running()) return;
     int64_t remaining = end_ms - now;
-    asio::co_spawn(rt->io(), pause_end_task(std::move(ctx), clock_, generation, end_ms, remaining), asio::detached);
+    asio::co_spawn(rt->io(), pause_end_task(std::move(ctx), clock_, generation, remaining), asio::detached);
+}
+
+asio::awaitable<void> VpnFlowServices::sync_optimize_selection(std::shared_ptr<DomainContext> ctx,
+                                                               ReplyTarget target) {
+    if (ctx) co_await tavo::ffi::sync_optimize_selection(ctx, target);
 }
 
 void VpnFlowServices::record_connection(std::shared_ptr<DomainContext> ctx, const VpnRules&) {

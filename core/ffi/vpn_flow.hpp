@@ -23,22 +23,20 @@ public:
 
     // Arms the end of an automatic-optimisation pause when one is present and its end (ms
     // since the epoch) lies in the future; otherwise nothing is armed. Arming supersedes
-    // whatever was armed before. When the armed end is reached and the stored pause still
-    // ends then, the pause is cleared through the write path.
+    // whatever was armed before. When the armed end is reached and no newer arming or clear
+    // came since, the pause ends (end_auto_optimize_pause).
     virtual void schedule_pause_end(std::shared_ptr<DomainContext> ctx, bool present, int64_t end_ms);
 
     // Follow-ups of a push the tunnel applied for the current connection, in this order: the
     // connection is recorded in the history (only while connected), the optimisation
     // selection is synchronised (awaited), then the automatic nodes are refreshed (a task of
     // its own). By default the first records the rules last applied in the connection history
-    // and reports them, and the automatic nodes are asked of the host; the optimisation
-    // selection does nothing.
+    // and reports them, the optimisation payload goes to the tunnel, and the automatic nodes
+    // are asked of the host.
     virtual void record_connection(std::shared_ptr<DomainContext> ctx, const VpnRules& rules);
     // A connect confirmed its tunnel: the connection history records and reports it.
     virtual void connection_established(std::shared_ptr<DomainContext> ctx, ReplyTarget target);
-    virtual asio::awaitable<void> sync_optimize_selection(std::shared_ptr<DomainContext> ctx, ReplyTarget target) {
-        co_return;
-    }
+    virtual asio::awaitable<void> sync_optimize_selection(std::shared_ptr<DomainContext> ctx, ReplyTarget target);
     virtual asio::awaitable<void> auto_node_refresh(std::shared_ptr<DomainContext> ctx, ReplyTarget target);
 
     tavo::async::Clock& clock() { return clock_; }

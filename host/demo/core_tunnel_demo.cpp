@@ -91,7 +91,8 @@ public:
             if (i < seen_) continue;
             if (r.kind == TAVO_KIND_LOG) {
                 std::string text = str(static_cast<LogRecord*>(r.record)->text);
-                if (text.rfind("[ConnectionFlow]", 0) == 0 || text.rfind("[VpnCommand]", 0) == 0)
+                if (text.rfind("[ConnectionFlow]", 0) == 0 || text.rfind("[VpnCommand]", 0) == 0 ||
+                    text.rfind("[AutoOptimizeService]", 0) == 0)
                     std::printf("   core: %s\n", text.c_str());
                 logs_.insert(text);
             }
@@ -181,6 +182,9 @@ int main(int argc, char** argv) {
     selection.map_header(0);
     auto [body, etag] = tavo::testing::ServiceStandin::sample_answer(selection.take());
     service.set_route_catalog(tavo::fixtures::Bytes(body.begin(), body.end()), etag);
+    // The global region list: US, whose node us1 the engine's catalogue names too.
+    service.set_regions("global", {"US"});
+    service.set_region_nodes("US", {"us1"});
     std::thread io_thread([&] { io.run(); });
 
     int rc = 1;
@@ -220,6 +224,13 @@ int main(int argc, char** argv) {
             ok = std::system(cmd.c_str()) == 0;
             std::printf("\n-> route next\n");
             app.run("route next", t->route_next(app.client()));
+            std::printf("-> the global region list, then node us1 of US pinned (the engine's own choice paused)\n");
+            const std::string us = "US", us1 = "us1";
+            app.run("region lists", t->refresh(app.client(), 0, 0));
+            ok = app.run("pin us1", t->select_optimize_node(app.client(), 0, reinterpret_cast<const uint8_t*>(us.data()),
+                                                            us.size(), reinterpret_cast<const uint8_t*>(us1.data()),
+                                                            us1.size(), nullptr, 0)) &&
+                 ok;
         }
         std::printf("-> disconnect\n");
         DisconnectArgs d{};

@@ -293,11 +293,23 @@ TEST_F(CoreDaemon, ConnectFromTheCoreRunsTheRealTunnelAndDisconnectRestoresTheNe
     EXPECT_EQ(std::string(status.begin(), status.end()), ok_bool(false));
 
     std::vector<std::string> tunnel_calls;
+    int optimize_calls = 0;
     for (auto& m : methods) {
-        // The automatic-node request follows a push and a route switch by a second: when it
-        // comes depends on the machine's pace.
+        // The automatic-node request follows a push and a route switch by a second, and the
+        // optimisation payload follows the push and the start: when they come depends on the
+        // machine's pace.
         if (m == "vpn.auto.selected.get") continue;
+        if (m == "vpn.optimize") {
+            ++optimize_calls;
+            continue;
+        }
         if (tavo::host::isTunnelMethod(m)) tunnel_calls.push_back(m);
+    }
+    // The engine read every optimisation payload the core sent.
+    EXPECT_GE(optimize_calls, 1);
+    for (auto& x : inbox->snapshot()) {
+        if (x.kind == TAVO_KIND_LOG)
+            EXPECT_NE(str(static_cast<LogRecord*>(x.record)->text), "[AutoOptimizeService] sync optimize selection failed");
     }
     EXPECT_EQ(tunnel_calls, (std::vector<std::string>{"vpn.catalog.etag.get", "vpn.catalog.seed.set", "tunnel.start",
                                                       "tunnel.connectTime", "rules.set", "tunnel.status",

@@ -42,6 +42,8 @@ for c in ["tavo_attach", "transport_init", "vpn_init", "connect", "host_reply", 
     assert c in calls, (c, calls)
 reply = next(j for j in journal if j.get("call") == "host_reply")
 assert reply["status"] == 0 and reply["reply"] == {"ok": True}, reply
+attach = next(j for j in journal if j.get("call") == "tavo_attach")
+assert reply["client"] == attach["returned"], (reply, attach)  # answered as the client it went to
 errors = [j for j in journal if "error" in j]
 assert not errors, errors
 posted = sum(1 for j in journal if "posted" in j)

@@ -44,7 +44,8 @@ std::map<std::string, std::string> text_fields(const Bytes& body) {
 
 // The fields of a region list reply: regions (code, name, usable, selectable), select,
 // favorite, usable, mode, recent.
-Bytes node_regions_body(const std::vector<std::string>& codes, const std::string& select, const std::string& mode) {
+Bytes node_regions_body(const std::vector<std::string>& codes, const std::map<std::string, std::vector<std::string>>& nodes,
+                        const std::string& select, const std::string& mode) {
   Bytes out;
   VecBuf vb{out};
   msgpack::packer<VecBuf> pk(vb);
@@ -56,7 +57,8 @@ Bytes node_regions_body(const std::vector<std::string>& codes, const std::string
   pk.pack(std::string("regions"));
   pk.pack_array(static_cast<std::uint32_t>(codes.size()));
   for (const auto& c : codes) {
-    pk.pack_map(4);
+    auto listed = nodes.find(c);
+    pk.pack_map(listed == nodes.end() ? 4 : 5);
     pk.pack(std::string("code"));
     pk.pack(c);
     pk.pack(std::string("name"));
@@ -65,6 +67,16 @@ Bytes node_regions_body(const std::vector<std::string>& codes, const std::string
     pk.pack(true);
     pk.pack(std::string("selectable"));
     pk.pack(true);
+    if (listed == nodes.end()) continue;
+    pk.pack(std::string("nodes"));
+    pk.pack_array(static_cast<std::uint32_t>(listed->second.size()));
+    for (const auto& n : listed->second) {
+      pk.pack_map(2);
+      pk.pack(std::string("name"));
+      pk.pack(n);
+      pk.pack(std::string("ingress"));
+      pk.pack_array(0);
+    }
   }
   pk.pack(std::string("select"));
   pk.pack(select);
@@ -232,6 +244,11 @@ void ApiServer::set_regions(const std::string& scope, std::vector<std::string> c
   regions_[scope] = std::move(codes);
 }
 
+void ApiServer::set_region_nodes(const std::string& code, std::vector<std::string> nodes) {
+  std::lock_guard l(m_);
+  region_nodes_[code] = std::move(nodes);
+}
+
 std::string ApiServer::chosen_mode() {
   std::lock_guard l(m_);
   return mode_;
@@ -344,7 +361,7 @@ asio::awaitable<h2::ServerResponse> ApiServer::handle(h2::ServerRequest req) {
     std::lock_guard l(m_);
     auto select = selected_.find(scope);
     co_return msgpack_response(
-        200, node_regions_body(regions_[scope], select == selected_.end() ? std::string() : select->second, mode_));
+        200, node_regions_body(regions_[scope], region_nodes_, select == selected_.end() ? std::string() : select->second, mode_));
   }
   if (path == "/api/ping") {
     std::lock_guard l(m_);

@@ -57,7 +57,8 @@ Bytes brotli(const Bytes& in);
 //   POST /api/regions/action/mode       remembers {"mode"}; acknowledged
 //   POST /api/regions/action/select     remembers {"code"} for {"mode"} (a scope) or {"app"}
 //   POST /api/regions/action/connected  acknowledged
-//   GET  /api/proxy/node/regions?mode=S the scope's regions (`set_regions`), the code last
+//   GET  /api/proxy/node/regions?mode=S the scope's regions (`set_regions`, with their nodes of
+//                                       `set_region_nodes`), the code last
 //                                       selected for it, the mode last chosen, usable
 // Anything else: 404.
 class ApiServer {
@@ -83,6 +84,8 @@ class ApiServer {
 
   // The region codes a scope ("global", "local", "foreign") offers.
   void set_regions(const std::string& scope, std::vector<std::string> codes);
+  // The node (ingress) names a region code lists, in every scope; none by default.
+  void set_region_nodes(const std::string& code, std::vector<std::string> nodes);
   // What the region actions left: the mode ("global", "advance", or empty) and the code
   // selected for a scope or an application ("app:NAME").
   std::string chosen_mode();
@@ -124,6 +127,7 @@ class ApiServer {
   std::string mode_;
   std::map<std::string, std::string> selected_;
   std::map<std::string, std::vector<std::string>> regions_;
+  std::map<std::string, std::vector<std::string>> region_nodes_;
   std::map<std::string, std::size_t> holds_;  // path -> answers waiting
   std::map<std::string, bool> holding_, released_;
   Bytes catalog_;

@@ -139,6 +139,7 @@ struct InputsHolder {
     std::string token, device = "dev-1", email, label = "Auto", platform;
     int64_t user_id = 0;
     bool network_lock = false;
+    bool routing_override = false;
     VpnInputsRecord rec{};
     const VpnInputsRecord* get() {
         std::memset(&rec, 0, sizeof(rec));
@@ -149,6 +150,7 @@ struct InputsHolder {
         rec.label_auto = txt(label);
         rec.platform = txt(platform);
         rec.network_lock_checked = network_lock ? 1 : 0;
+        rec.routing_override_available = routing_override ? 1 : 0;
         return &rec;
     }
 };

@@ -767,14 +767,39 @@ TEST_F(FfiInProcess, SecondVpnInitSubscribesOnceAndAddsNewClients) {
 
 TEST_F(FfiInProcess, NewUserClearsManualSelectionsWithALogLine) {
     uint64_t c = start();
+    {
+        // Global mode through hk, whose region lists the node n1.
+        auto ctx = domain();
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        ctx->state.effective_mode = 0;
+        ctx->state.global_code = "hk";
+        RegionEntry hk;
+        hk.code = "hk";
+        hk.groups.push_back(NodeGroup{"n1", {}});
+        ctx->state.global_regions = {hk};
+    }
     std::string code = "hk", node = "n1";
     uint64_t id = t->select_optimize_node(c, 0, reinterpret_cast<const uint8_t*>(code.data()), code.size(),
                                           reinterpret_cast<const uint8_t*>(node.data()), node.size(), nullptr, 0);
     ASSERT_TRUE(inbox.wait_for(
         [&](const fake::Received& r) {
-            return r.kind == 5 && static_cast<CommandResultRecord*>(r.record)->request_id == id;
+            return r.kind == 5 && static_cast<CommandResultRecord*>(r.record)->request_id == id &&
+                   static_cast<CommandResultRecord*>(r.record)->outcome == 0;
         },
         nullptr));
+    {
+        auto ctx = domain();
+        std::lock_guard<std::mutex> lk(ctx->manual_m);
+        ASSERT_EQ(ctx->manual.size(), 1u);
+    }
+    {
+        // A pause and the nodes the tunnel chose, both of the account that leaves.
+        auto ctx = domain();
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        ctx->state.paused_until = 4102444800000;
+        ctx->state.display1 = "n1";
+        ctx->state.details_text1 = "hk n1";
+    }
     fake::InputsHolder in;
     in.user_id = 42;
     t->update_inputs(in.get());
@@ -785,6 +810,12 @@ TEST_F(FfiInProcess, NewUserClearsManualSelectionsWithALogLine) {
         },
         nullptr));
     auto ctx = domain();
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        EXPECT_FALSE(ctx->state.paused_until.has_value());
+        EXPECT_TRUE(ctx->state.display1.empty());
+        EXPECT_FALSE(ctx->state.details_text1.has_value());
+    }
     std::lock_guard<std::mutex> lk(ctx->manual_m);
     EXPECT_TRUE(ctx->manual.empty());
 }
@@ -1089,6 +1120,11 @@ TEST_F(FfiInProcess, SyncChangedRulesPushesDirtyRulesOnlyWhileConnectedAndEndsDo
                     if (fake::call_method(h) == "rules.set" && seen.insert(h->call_id).second) {
                         pushed = true;
                         std::string reply = fake::ok_bool(k.host_accepts);
+                        HostReplyRecord hr{0, 0, reinterpret_cast<const uint8_t*>(reply.data()), reply.size()};
+                        t->host_reply(c, h->call_id, &hr);
+                    } else if (fake::call_method(h) == "vpn.optimize" && seen.insert(h->call_id).second) {
+                        // The optimisation payload follows an applied push.
+                        std::string reply = fake::ok_bool(true);
                         HostReplyRecord hr{0, 0, reinterpret_cast<const uint8_t*>(reply.data()), reply.size()};
                         t->host_reply(c, h->call_id, &hr);
                     }

@@ -356,7 +356,9 @@ TEST_F(FfiLibrary, RoutingOverrideWritesBackTheLocalFeatures) {
     uint64_t c = attach_callback(t(), &inbox);
     PrefHolder prefs;
     InputsHolder in;
+    in.routing_override = true;
     t()->free_init_record(vpn_init(t(), c, prefs, in));
+    t()->update_inputs(in.get());  // the domain may have started before this case
     RoutingFeaturesArg arg{2, {1, 0, 1, 1}};
     uint64_t id = t()->routing_set_override(c, &arg);
     ASSERT_NE(id, 0u);
@@ -536,6 +538,7 @@ TEST_F(FfiLibrary, StatePartsQueuedInsideACallbackAreNotDrainedRecursively) {
     ASSERT_EQ(c, 1u);
     PrefHolder prefs;
     InputsHolder in;
+    in.routing_override = true;  // the override from inside the callback is taken
     t()->free_init_record(vpn_init(t(), c, prefs, in));
     t()->mark_state_ready();  // queues the presence part
     ASSERT_TRUE(inbox.wait_for([](const Received& x) { return is_log_with(x, "routing_set_override"); }, nullptr));
@@ -550,13 +553,17 @@ TEST_F(FfiLibrary, SelectedOptimizeNodeMatchesTheManualSelection) {
     uint64_t c = attach_callback(t(), &inbox);
     PrefHolder prefs;
     prefs.add_text("global.select.code", "hk");
+    // The cached global list: region hk with its node node-7 (a pin must name a listed node).
+    prefs.add_list("cache.region.global", {R"({"code":"hk","nodes":[{"name":"node-7","ingress":[]}]})"});
     InputsHolder in;
     t()->free_init_record(vpn_init(t(), c, prefs, in));
     EXPECT_EQ(t()->selected_optimize_node(4, nullptr, 0, nullptr, 0), nullptr);
     std::string code = "HK", node = "node-7";
     uint64_t id = t()->select_optimize_node(c, 0, reinterpret_cast<const uint8_t*>(code.data()), code.size(),
                                             reinterpret_cast<const uint8_t*>(node.data()), node.size(), nullptr, 0);
-    ASSERT_TRUE(inbox.wait_for([&](const Received& r) { return is_result(r, id); }, nullptr));
+    Received done{};
+    ASSERT_TRUE(inbox.wait_for([&](const Received& r) { return is_result(r, id); }, &done));
+    EXPECT_EQ(static_cast<CommandResultRecord*>(done.record)->outcome, 0u);
     std::string spaced = "  HK ";
     BytesRecord* b = t()->selected_optimize_node(0, reinterpret_cast<const uint8_t*>(spaced.data()), spaced.size(),
                                                  nullptr, 0);

@@ -820,10 +820,16 @@ TEST_F(FfiTransport, ConnectThroughTheLibraryReachesTheHostsTunnel) {
 
     std::vector<std::string> tunnel_calls;
     std::string start_bytes, rules_bytes;
+    int optimize_calls = 0;
     for (auto& [m, bytes] : host.calls) {
-        // The automatic-node request follows a push and a route switch by a second: when it
-        // comes depends on the machine's pace.
+        // The automatic-node request follows a push and a route switch by a second, and the
+        // optimisation payload follows the start as a task of its own: when they come depends
+        // on the machine's pace.
         if (m == "vpn.auto.selected.get") continue;
+        if (m == "vpn.optimize") {
+            ++optimize_calls;
+            continue;
+        }
         if (m.rfind("tunnel.", 0) == 0 || m == "rules.set" || m.rfind("vpn.", 0) == 0) tunnel_calls.push_back(m);
         if (m == "tunnel.start") start_bytes = bytes;
         if (m == "rules.set") rules_bytes = bytes;
@@ -831,6 +837,7 @@ TEST_F(FfiTransport, ConnectThroughTheLibraryReachesTheHostsTunnel) {
     EXPECT_EQ(tunnel_calls, (std::vector<std::string>{"vpn.catalog.etag.get", "vpn.catalog.seed.set", "tunnel.start",
                                                       "tunnel.connectTime", "rules.set", "tunnel.status",
                                                       "vpn.route.next", "tunnel.stop"}));
+    EXPECT_GE(optimize_calls, 1);
     // The tunnel's address and credential of the VPN information reached the host.
     EXPECT_NE(start_bytes.find("10.7.0.9"), std::string::npos);
     EXPECT_NE(start_bytes.find("tunnel-secret"), std::string::npos);

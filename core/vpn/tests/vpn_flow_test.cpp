@@ -32,6 +32,8 @@
 #include "core/vpn/app_usage.hpp"
 #include "core/vpn/auto_node.hpp"
 #include "core/vpn/history.hpp"
+#include "core/vpn/optimize.hpp"
+#include "core/vpn/routing.hpp"
 #include "core/vpn/region_catalog.hpp"
 #include "core/vpn/select.hpp"
 #include "core/vpn/rule_push.hpp"
@@ -166,6 +168,8 @@ struct Host {
 struct QuietServices : VpnFlowServices {
     QuietServices() : VpnFlowServices(tavo::async::system_clock()) {}
     asio::awaitable<void> auto_node_refresh(std::shared_ptr<DomainContext>, ReplyTarget) override { co_return; }
+    // Likewise the optimisation payload after a push (its own cases below run it for real).
+    asio::awaitable<void> sync_optimize_selection(std::shared_ptr<DomainContext>, ReplyTarget) override { co_return; }
 };
 
 class VpnFlow : public ::testing::Test {
@@ -1598,6 +1602,469 @@ TEST_F(VpnFlow, BackgroundTaskWithoutRuntimeIsSkippedWithAWarning) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);  // 3: the task ran, 4: no single warning
+}
+
+// ---- automatic node optimisation ------------------------------------------------------------
+
+RegionEntry region_of(const std::string& code, std::vector<std::string> nodes) {
+    RegionEntry r;
+    r.code = code;
+    for (auto& n : nodes) r.groups.push_back(NodeGroup{n, {}});
+    return r;
+}
+
+// The real optimisation sync, with the pause on virtual time.
+struct OptimiseServices : VpnFlowServices {
+    explicit OptimiseServices(tavo::async::Clock& c) : VpnFlowServices(c) {}
+    asio::awaitable<void> auto_node_refresh(std::shared_ptr<DomainContext>, ReplyTarget) override { co_return; }
+};
+
+class Optimise : public VpnFlow {
+public:
+    static tavo::async::VirtualClock& clock() {
+        static tavo::async::VirtualClock c;
+        return c;
+    }
+    void SetUp() override {
+        VpnFlow::SetUp();
+        install_vpn_flow_services(std::make_shared<OptimiseServices>(clock()));
+        {
+            std::lock_guard<std::mutex> lk(ctx->manual_m);
+            ctx->manual.clear();
+        }
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        VpnState& s = ctx->state;
+        s.global_regions = {region_of("US", {"us-1", "us-2", "intelligent", "JP"}), region_of("JP", {"jp-1"})};
+        s.local_regions = {region_of("CN", {"cn-1"})};
+        s.foreign_regions = {region_of("SG", {"sg-1"})};
+        AppEntry chat;
+        chat.name = "Chat";
+        chat.regions = {region_of("JP", {"jp-1", "jp-2"})};
+        s.apps = {chat};
+    }
+    void TearDown() override {
+        install_vpn_flow_services(std::make_shared<QuietServices>());
+        VpnFlow::TearDown();
+    }
+    void advance_mode() {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        ctx->state.mode = ctx->state.effective_mode = 1;
+        ctx->state.local_code = "CN";
+        ctx->state.foreign_code = "SG";
+        ctx->state.app_select_codes = {{"Chat", "JP"}};
+    }
+    uint64_t select(uint32_t scope, const std::string& region, const std::string& node, const std::string& app = "") {
+        return t->select_optimize_node(client, scope, reinterpret_cast<const uint8_t*>(region.data()), region.size(),
+                                       reinterpret_cast<const uint8_t*>(node.data()), node.size(),
+                                       app.empty() ? nullptr : reinterpret_cast<const uint8_t*>(app.data()),
+                                       app.size());
+    }
+    uint64_t clear(uint32_t scope, const std::string& region, const std::string& app = "") {
+        return t->clear_optimize_node(client, scope, reinterpret_cast<const uint8_t*>(region.data()), region.size(),
+                                      app.empty() ? nullptr : reinterpret_cast<const uint8_t*>(app.data()),
+                                      app.size());
+    }
+    std::vector<ManualSelection> manual() {
+        std::lock_guard<std::mutex> lk(ctx->manual_m);
+        return ctx->manual;
+    }
+    std::optional<int64_t> pause() {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        return ctx->state.paused_until;
+    }
+    // The "vpn.optimize" calls the host saw: payload bytes and the effective flag.
+    std::vector<std::pair<std::string, bool>> optimize_calls(const Host& h) {
+        std::vector<std::pair<std::string, bool>> out;
+        for (auto& c : h.seen) {
+            if (c.method != "vpn.optimize") continue;
+            const auto* data = c.args.find("data");
+            const auto* flag = c.args.find("autoOptimize");
+            if (data == nullptr || data->as_bytes() == nullptr || flag == nullptr || flag->as_bool() == nullptr) {
+                ADD_FAILURE() << "malformed vpn.optimize arguments";
+                continue;
+            }
+            out.emplace_back(text_of(*data->as_bytes()), *flag->as_bool());
+        }
+        return out;
+    }
+    static Host optimize_host(std::optional<bool> answer = true) {
+        Host h;
+        if (answer) h.answers["vpn.optimize"] = ok(mc::MethodValue(*answer));
+        return h;
+    }
+};
+
+TEST(OptimizePayloadWire, SixFieldsInOrderWithNilForAbsentNodes) {
+    OptimizePayload p;
+    p.local = "cn-1";
+    p.service = {{"Chat", std::nullopt}};
+    p.auto_across = true;
+    p.auto_service = {{"Chat", true}};
+    msgpack::Writer w;
+    w.map_header(6);
+    w.str("local");
+    w.str("cn-1");
+    w.str("across");
+    w.nil();
+    w.str("service");
+    w.array_header(1);
+    w.array_header(2);
+    w.str("Chat");
+    w.nil();
+    w.str("auto_local");
+    w.boolean(false);
+    w.str("auto_across");
+    w.boolean(true);
+    w.str("auto_service");
+    w.array_header(1);
+    w.array_header(2);
+    w.str("Chat");
+    w.boolean(true);
+    EXPECT_EQ(encode_optimize_payload(p), w.take_string());
+    EXPECT_EQ(optimize_payload_text(p),
+              "OptimizeNodeSelect { local: Some(\"cn-1\"), across: None, service: [(\"Chat\", None)], auto_local: false, "
+              "auto_across: true, auto_service: [(\"Chat\", true)] }");
+}
+
+TEST_F(Optimise, PlanFollowsTheModeThePinsAndThePause) {
+    const int64_t now = optimize_now();
+    auto pin = [](uint32_t scope, std::string app, std::string region, std::string node) {
+        return ManualSelection{scope, std::move(app), std::move(region), std::move(node), 1, false};
+    };
+    struct Case {
+        const char* name;
+        bool advance, auto_on;
+        std::optional<int64_t> pause;
+        std::vector<ManualSelection> pins;
+        OptimizePayload want;
+    } cases[] = {
+        {"global mode: the global pin is the across node", false, true, std::nullopt,
+         {pin(0, "", "us", "us-2"), pin(1, "", "CN", "cn-1")},
+         {std::nullopt, "us-2", {}, true, true, {}}},
+        {"a running pause holds the pinned scope only", false, true, now + 1000, {pin(0, "", "US", "us-1")},
+         {std::nullopt, "us-1", {}, true, false, {}}},
+        {"an ended pause lets the engine choose again", false, true, now, {pin(0, "", "US", "us-1")},
+         {std::nullopt, "us-1", {}, true, true, {}}},
+        {"optimisation off: no flag is set", false, false, std::nullopt, {},
+         {std::nullopt, std::nullopt, {}, false, false, {}}},
+        {"advance mode: local, foreign and application pins", true, true, now + 1000,
+         {pin(1, "", " cn ", "cn-1"), pin(2, "", "SG", "sg-1"), pin(3, "Chat", "JP", "jp-2")},
+         {"cn-1", "sg-1", {{"Chat", "jp-2"}}, false, false, {{"Chat", false}}}},
+        {"a pin of another region than the one in force is not sent", true, true, std::nullopt,
+         {pin(1, "", "HK", "hk-1"), pin(3, "Chat", "US", "us-1")},
+         {std::nullopt, std::nullopt, {{"Chat", std::nullopt}}, true, true, {{"Chat", true}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.advance) advance_mode();
+        OptimizeView view = snapshot_optimize_view(*ctx);
+        view.auto_optimize = c.auto_on;
+        view.paused_until = c.pause;
+        {
+            std::lock_guard<std::mutex> lk(ctx->manual_m);
+            ctx->manual = c.pins;
+        }
+        OptimizePlan plan = build_optimize_plan(*ctx, view, now);
+        EXPECT_EQ(plan.payload, c.want) << optimize_payload_text(plan.payload);
+        EXPECT_EQ(plan.keys.size(), c.pins.size());
+    }
+}
+
+TEST_F(Optimise, SelectionsOutsideTheCatalogueAreRefused) {
+    struct Case {
+        uint32_t scope;
+        std::string region, node, app, line;
+    } cases[] = {
+        {0, " ", "us-1", "",
+         "[AutoOptimizeService] selectOptimizeNode skipped: scope=OptimizeNodeSelectionScope.global, regionCode=\" \", "
+         "nodeCode=\"us-1\""},
+        {3, "JP", "jp-1", "", "[AutoOptimizeService] selectOptimizeNode skipped: missing appName for app scope"},
+        {0, "US", "jp-1", "",
+         "[AutoOptimizeService] selectOptimizeNode skipped: region=US, node=jp-1, "
+         "scope=OptimizeNodeSelectionScope.global, appName=null"},
+        {3, "JP", "jp-9", "Chat",
+         "[AutoOptimizeService] selectOptimizeNode skipped: region=JP, node=jp-9, "
+         "scope=OptimizeNodeSelectionScope.app, appName=Chat"},
+        {0, "US", " Intelligent ", "",
+         "[AutoOptimizeService] selectOptimizeNode skipped invalid child node: region=US, node=Intelligent"},
+        {0, "US", "jp", "", "[AutoOptimizeService] selectOptimizeNode skipped invalid child node: region=US, node=jp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        uint64_t id = select(c.scope, c.region, c.node, c.app);
+        ASSERT_NE(id, 0u);
+        Host h = optimize_host();
+        CommandResultRecord* r = serve(h, id);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->outcome, kOutcomeFailed);
+        EXPECT_TRUE(has_log(c.line));
+        EXPECT_TRUE(manual().empty());
+        EXPECT_TRUE(h.seen.empty());
+    }
+    EXPECT_EQ(select(4, "US", "us-1"), 0u);  // no such scope
+}
+
+TEST_F(Optimise, ASelectionWhileDisconnectedWaitsForTheNextConnect) {
+    Host h = optimize_host();
+    ASSERT_EQ(serve(h, select(0, " US ", "us-1"))->outcome, kOutcomeDone);
+    EXPECT_TRUE(has_log("[AutoOptimizeService] select optimize node: scope=OptimizeNodeSelectionScope.global, "
+                        "region=US, node=us-1, appName=null, connected=false"));
+    EXPECT_TRUE(has_log("[AutoOptimizeService] cached optimize node selection for next connect"));
+    ASSERT_EQ(serve(h, select(0, "US", "us-2"))->outcome, kOutcomeDone);
+    auto pins = manual();
+    ASSERT_EQ(pins.size(), 1u);
+    EXPECT_EQ(pins[0].node, "us-2");
+    EXPECT_EQ(pins[0].region_code, "US");
+    EXPECT_GE(pins[0].sequence, 2u);
+    EXPECT_FALSE(pins[0].synced);
+    EXPECT_FALSE(pause().has_value());
+    EXPECT_TRUE(h.seen.empty());
+}
+
+TEST_F(Optimise, APinWhileConnectedPausesItsScopeUntilThePauseEnds) {
+    advance_mode();
+    apply_connect_status(*ctx, kConnected);
+    const int64_t now = optimize_now();
+    Host h = optimize_host();
+    ASSERT_EQ(serve(h, select(1, "CN", "cn-1"))->outcome, kOutcomeDone);
+    EXPECT_EQ(pause(), std::optional<int64_t>(now + kAutoOptimizePauseMs));
+    EXPECT_TRUE(has_log("[AutoOptimizeService] pause auto optimize after manual selection until " +
+                        std::to_string(now + kAutoOptimizePauseMs)));
+    OptimizePayload pinned{"cn-1", std::nullopt, {{"Chat", std::nullopt}}, false, true, {{"Chat", true}}};
+    ASSERT_EQ(optimize_calls(h), (std::vector<std::pair<std::string, bool>>{{encode_optimize_payload(pinned), false}}));
+    ASSERT_EQ(manual().size(), 1u);
+    EXPECT_TRUE(manual()[0].synced);
+
+    // Five minutes on: the delivered pin goes and the engine chooses again.
+    clock().advance(std::chrono::milliseconds(kAutoOptimizePauseMs));
+    const std::string ended =
+        "[AutoOptimizeService] auto optimize pause ended at " + std::to_string(now + kAutoOptimizePauseMs);
+    for (int i = 0; i < 2000 && optimize_calls(h).size() < 2; ++i) serve(h, 0, 0);
+    EXPECT_TRUE(has_log(ended));
+    OptimizePayload free_choice{std::nullopt, std::nullopt, {{"Chat", std::nullopt}}, true, true, {{"Chat", true}}};
+    EXPECT_EQ(optimize_calls(h), (std::vector<std::pair<std::string, bool>>{{encode_optimize_payload(pinned), false},
+                                                                            {encode_optimize_payload(free_choice), true}}));
+    EXPECT_TRUE(manual().empty());
+    EXPECT_FALSE(pause().has_value());
+}
+
+TEST_F(Optimise, ARefusedSyncFailsTheCommandAndKeepsThePinForTheNextSync) {
+    struct Case {
+        const char* name;
+        std::optional<bool> answer;  // none: not implemented
+    } cases[] = {{"answered false", false}, {"not implemented", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        apply_connect_status(*ctx, kConnected);
+        {
+            std::lock_guard<std::mutex> lk(ctx->state_m);
+            ctx->state.auto_optimize_node = false;  // no pause: every flag off
+        }
+        Host h = optimize_host(c.answer);
+        ASSERT_EQ(serve(h, select(0, "US", "us-1"))->outcome, kOutcomeFailed);
+        EXPECT_TRUE(has_log("[AutoOptimizeService] sync optimize selection failed"));
+        EXPECT_FALSE(pause().has_value());
+        OptimizePayload pinned{std::nullopt, "us-1", {}, false, false, {}};
+        EXPECT_EQ(optimize_calls(h), (std::vector<std::pair<std::string, bool>>{{encode_optimize_payload(pinned), false}}));
+        ASSERT_EQ(manual().size(), 1u);
+        EXPECT_FALSE(manual()[0].synced);
+    }
+}
+
+TEST_F(Optimise, ClearingTheLastPinEndsThePauseAndAStalePinIsPruned) {
+    advance_mode();
+    apply_connect_status(*ctx, kConnected);
+    Host h = optimize_host();
+    ASSERT_EQ(serve(h, select(1, "CN", "cn-1"))->outcome, kOutcomeDone);
+    ASSERT_TRUE(pause().has_value());
+    ASSERT_EQ(serve(h, clear(1, "CN"))->outcome, kOutcomeDone);
+    EXPECT_TRUE(has_log("[AutoOptimizeService] clear optimize node: scope=OptimizeNodeSelectionScope.local, region=CN, "
+                        "appName=null, connected=true"));
+    EXPECT_TRUE(has_log("[AutoOptimizeService] clear auto optimize pause: no manual selection left"));
+    EXPECT_FALSE(pause().has_value());
+    EXPECT_TRUE(manual().empty());
+    ASSERT_EQ(optimize_calls(h).size(), 2u);
+    EXPECT_TRUE(optimize_calls(h)[1].second);
+    Host none = optimize_host();
+    EXPECT_EQ(serve(none, clear(3, "JP"))->outcome, kOutcomeFailed);
+    EXPECT_TRUE(has_log("[AutoOptimizeService] clearOptimizeNode skipped: missing appName for app scope"));
+
+    // The local region changes under a pin: the next sync drops it with a line.
+    ASSERT_EQ(serve(h, select(1, "CN", "cn-1"))->outcome, kOutcomeDone);
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        ctx->state.local_code = "HK";
+    }
+    ASSERT_EQ(serve(h, select(2, "SG", "sg-1"))->outcome, kOutcomeDone);
+    EXPECT_TRUE(has_log("[AutoOptimizeService] prune stale local selection: CN/cn-1"));
+    auto pins = manual();
+    ASSERT_EQ(pins.size(), 1u);
+    EXPECT_EQ(pins[0].scope, kScopeForeign);
+}
+
+TEST_F(Optimise, AutoOptimizeSwitchDropsPinsOnlyWhenTurnedOn) {
+    Host h = optimize_host();
+    auto set = [&](bool on) { return serve(h, t->set_auto_optimize(client, on ? 1 : 0))->outcome; };
+    auto writebacks = [&] {
+        int n = 0;
+        for (auto& r : inbox.snapshot())
+            n += r.kind == 8 && fake::str(static_cast<PrefWriteBackRecord*>(r.record)->value.key) ==
+                                    "com.tavo.cc/autoOptimizeNode";
+        return n;
+    };
+    const std::string dropped = "[AutoOptimizeService] drop manual selections because auto optimize turned on";
+    ASSERT_EQ(serve(h, select(0, "US", "us-1"))->outcome, kOutcomeDone);
+    EXPECT_EQ(set(true), kOutcomeDone);  // unchanged
+    EXPECT_EQ(writebacks(), 0);
+    EXPECT_FALSE(has_log(dropped));
+    EXPECT_EQ(manual().size(), 1u);
+    EXPECT_EQ(set(false), kOutcomeDone);
+    EXPECT_EQ(writebacks(), 1);
+    EXPECT_EQ(manual().size(), 1u);
+    EXPECT_EQ(set(true), kOutcomeDone);
+    EXPECT_EQ(writebacks(), 2);
+    EXPECT_TRUE(has_log(dropped));
+    EXPECT_TRUE(manual().empty());
+}
+
+TEST_F(Optimise, ClearingTheLocalApplicationsEmptiesTheHostsAndTheCatalogue) {
+    Host h;
+    h.answers["setAppsLearnList"] = ok(mc::MethodValue());
+    ASSERT_EQ(serve(h, t->clear_skeins_local(client))->outcome, kOutcomeDone);
+    ASSERT_EQ(methods(h), std::vector<std::string>{"setAppsLearnList"});
+    const auto* list = h.seen[0].args.find("appsLearnList");
+    if (list == nullptr) list = &h.seen[0].args;
+    ASSERT_NE(list->as_list(), nullptr);
+    EXPECT_TRUE(list->as_list()->empty());
+    std::lock_guard<std::mutex> lk(ctx->state_m);
+    EXPECT_TRUE(ctx->state.apps.empty());
+}
+
+// ---- routing features ----------------------------------------------------------------------
+
+class Routing : public VpnFlow {
+public:
+    void SetUp() override {
+        VpnFlow::SetUp();
+        {
+            std::lock_guard<std::mutex> lk(ctx->adopted_m);
+            ctx->last_adopted_server.reset();
+        }
+        override_enabled(true);
+    }
+    void override_enabled(bool on) {
+        std::lock_guard<std::mutex> lk(ctx->inputs_m);
+        ctx->inputs.routing_override_available = on;
+    }
+    void store_server(RoutingFeatures f) {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        ctx->state.server_features = {FeatureState::Value, f};
+        ctx->state.effective_features = merge_routing_features(f, RoutingFeatures::all_on(), true);
+    }
+    RoutingFeatures effective() {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        return ctx->state.effective_features;
+    }
+    CommandResultRecord* apply(Host& h, uint32_t tag, std::array<uint8_t, 4> f, bool server) {
+        RoutingFeaturesArg arg{tag, {f[0], f[1], f[2], f[3]}};
+        uint64_t id = server ? t->routing_apply_server(client, &arg) : t->routing_set_override(client, &arg);
+        EXPECT_NE(id, 0u);
+        return serve(h, id);
+    }
+    int writebacks(const std::string& key) {
+        int n = 0;
+        for (auto& r : inbox.snapshot())
+            n += r.kind == 8 && fake::str(static_cast<PrefWriteBackRecord*>(r.record)->value.key) == key;
+        return n;
+    }
+    int logs_starting(const std::string& prefix) {
+        int n = 0;
+        for (auto& r : inbox.snapshot())
+            n += r.kind == 1 && fake::str(static_cast<LogRecord*>(r.record)->text).rfind(prefix, 0) == 0;
+        return n;
+    }
+};
+
+TEST(RoutingFeaturesText, LogForm) {
+    RoutingFeatures f;
+    f.f = {1, 0, 1, 0};
+    EXPECT_EQ(routing_features_text(f), "{safe: true, fast: false, international: true, apps: false}");
+}
+
+TEST_F(Routing, AnOverrideNeedsItsSwitchAndAModeAndAScopeInCommonWithTheService) {
+    struct Case {
+        const char* name;
+        bool enabled;
+        std::array<uint8_t, 4> server, wanted;
+        uint32_t outcome;
+        int32_t extra;
+    } cases[] = {
+        {"overrides not available", false, {1, 1, 1, 1}, {1, 0, 1, 1}, kOutcomeFailed, 0},
+        {"no mode in common", true, {0, 1, 1, 0}, {1, 0, 0, 1}, kOutcomeFailed, 1},
+        {"no scope in common", true, {1, 1, 1, 0}, {1, 1, 0, 1}, kOutcomeFailed, 2},
+        {"accepted", true, {1, 1, 1, 1}, {1, 0, 1, 1}, kOutcomeDone, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        override_enabled(c.enabled);
+        RoutingFeatures server;
+        server.f = c.server;
+        store_server(server);
+        Host h = happy_host();
+        CommandResultRecord* r = apply(h, 2, c.wanted, false);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->outcome, c.outcome);
+        EXPECT_EQ(r->code2, c.extra);
+        if (c.outcome == kOutcomeDone) {
+            EXPECT_EQ(effective().f, c.wanted);
+            EXPECT_EQ(writebacks("com.tavo.cc/routingFeatures"), 1);
+            EXPECT_TRUE(has_log("[RoutingFeatures] adopt {safe: true, fast: true, international: true, apps: true} -> "
+                                "{safe: true, fast: false, international: true, apps: true}"));
+            // Global mode is requested: the rules go to the tunnel again.
+            EXPECT_EQ(methods(h), std::vector<std::string>{"rules.set"});
+            EXPECT_TRUE(has_log("[RoutingFeatures] rules resync delivered=true"));
+        } else {
+            EXPECT_EQ(writebacks("com.tavo.cc/routingFeatures"), 0);
+            EXPECT_EQ(effective(), merge_routing_features(server, RoutingFeatures::all_on(), true));  // unchanged
+            EXPECT_TRUE(h.seen.empty());
+        }
+    }
+}
+
+TEST_F(Routing, TheServiceValueIsAdoptedOnceWithTheHostsLearningInStep) {
+    Host h = happy_host();
+    ASSERT_EQ(apply(h, 0, {0, 0, 0, 0}, true)->outcome, kOutcomeDone);  // absent: the cached value stays
+    EXPECT_TRUE(has_log("[RoutingFeatures] server value unavailable, keep cached"));
+    EXPECT_EQ(logs_starting("[RoutingFeatures] adopt "), 0);
+
+    // Per-application routing off: the host stops learning, the rules are pushed again.
+    ASSERT_EQ(apply(h, 2, {1, 1, 1, 0}, true)->outcome, kOutcomeDone);
+    EXPECT_TRUE(has_log("[RoutingFeatures] adopt {safe: true, fast: true, international: true, apps: true} -> "
+                        "{safe: true, fast: true, international: true, apps: false}"));
+    EXPECT_EQ(methods(h), (std::vector<std::string>{"setAppLearnMode", "rules.set"}));
+    ASSERT_TRUE(h.seen[0].args.find("appLearnMode") != nullptr);
+    EXPECT_EQ(*h.seen[0].args.find("appLearnMode")->as_string(), "stopped");
+    EXPECT_EQ(writebacks("com.tavo.cc/routingFeaturesServer"), 1);
+
+    // The same value again: nothing to adopt, nothing written.
+    ASSERT_EQ(apply(h, 2, {1, 1, 1, 0}, true)->outcome, kOutcomeDone);
+    EXPECT_EQ(logs_starting("[RoutingFeatures] adopt "), 1);
+    EXPECT_EQ(writebacks("com.tavo.cc/routingFeaturesServer"), 1);
+    EXPECT_EQ(h.seen.size(), 2u);
+
+    // Back on while discovery is on: the learned list is emptied before the new value is stored,
+    // then the learn mode goes out. No mode requested: no rules.
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        ctx->state.mode = 2;
+    }
+    h.seen.clear();
+    ASSERT_EQ(apply(h, 1, {0, 0, 0, 0}, true)->outcome, kOutcomeDone);  // cleared: all on
+    EXPECT_EQ(methods(h), (std::vector<std::string>{"setAppsLearnList", "setAppLearnMode"}));
+    EXPECT_EQ(effective(), RoutingFeatures::all_on());
+    EXPECT_EQ(writebacks("com.tavo.cc/routingFeaturesServer"), 2);
 }
 
 class AppList : public VpnFlow {
