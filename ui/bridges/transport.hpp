@@ -150,6 +150,8 @@ class TavoTransport : public HttpTransport {
   bool shutDown() const { return shutDown_; }
   std::size_t pendingCount() const { return pending_.size(); }
   std::int64_t portId() const { return port_ ? port_->id() : 0; }
+  // The client the core posts to (0 before the attach).
+  std::uint64_t attachedClient() const { return client_; }
 
  private:
   struct Pending {

@@ -447,7 +447,8 @@ void TavoVpn::replyHostCall(std::uint64_t callId, const HostReply& reply) {
     r->bytes = t.ptr;
     r->bytes_len = t.len;
   }
-  (*b)->host_reply(clientId_, callId, r);
+  // Answered as the client the core posted the call to: the transport's, also before vpn_init.
+  (*b)->host_reply(transport_.attachedClient(), callId, r);
 }
 
 void TavoVpn::enqueueSerial(std::function<void(std::function<void()>)> job) {
