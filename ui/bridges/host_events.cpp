@@ -29,8 +29,8 @@ std::optional<double> finiteNumber(const MethodValue* v) {
   return d;
 }
 
-std::vector<WindowRegion> readRegions(const MethodValue* v) {
-  std::vector<WindowRegion> out;
+std::vector<WindowDivision> readRegions(const MethodValue* v) {
+  std::vector<WindowDivision> out;
   const auto* list = v ? v->as_list() : nullptr;
   if (!list) return out;
   for (const auto& item : *list) {
@@ -39,20 +39,9 @@ std::vector<WindowRegion> readRegions(const MethodValue* v) {
     auto r = finiteNumber(item.find("right")), b = finiteNumber(item.find("bottom"));
     if (!l || !t || !r || !b || *r - *l < 0 || *b - *t < 0) continue;
     const auto* a = item.find("active");
-    out.push_back({*l, *t, *r, *b, a && a->as_bool() && *a->as_bool()});
+    out.push_back({UiRect{*l, *t, *r - *l, *b - *t}, a && a->as_bool() && *a->as_bool()});
   }
   return out;
-}
-
-std::string num(double v) {
-  std::ostringstream s;
-  s << v;
-  std::string t = s.str();
-  if (t.find_first_of(".e") == std::string::npos) t += ".0";
-  return t;
-}
-std::string rect(const WindowRegion& r) {
-  return "Rect.fromLTRB(" + num(r.left) + ", " + num(r.top) + ", " + num(r.right) + ", " + num(r.bottom) + ")";
 }
 
 void badArguments(const std::string& method, const MethodValue& args) {
@@ -61,23 +50,14 @@ void badArguments(const std::string& method, const MethodValue& args) {
 
 }  // namespace
 
-std::string toText(const WindowGeometry& g) {
-  std::string d = "[", o = "[";
-  for (std::size_t i = 0; i < g.divisions.size(); ++i)
-    d += (i ? ", " : "") + std::string("WindowRegion(") + rect(g.divisions[i]) + ", active: " +
-         (g.divisions[i].active ? "true" : "false") + ")";
-  for (std::size_t i = 0; i < g.occlusions.size(); ++i) o += (i ? ", " : "") + rect(g.occlusions[i]);
-  return "WindowGeometry(edge: " + g.edge.value_or("none") + ", divisions: " + d + "], occlusions: " + o + "])";
-}
-
 WindowGeometry decodeWindowGeometry(const MethodValue& args) {
   WindowGeometry g;
   if (!args.as_map()) return g;
   if (const auto* e = args.find("verticalBarEdge"); e && e->as_string() &&
                                                     (*e->as_string() == "left" || *e->as_string() == "right"))
-    g.edge = *e->as_string();
+    g.edge = fromValueName<VerticalBarEdge>(*e->as_string());
   g.divisions = readRegions(args.find("divisions"));
-  g.occlusions = readRegions(args.find("occlusions"));
+  for (auto& o : readRegions(args.find("occlusions"))) g.occlusions.push_back(o.rect);
   return g;
 }
 

@@ -21,17 +21,10 @@ class NativeGateway;
 
 namespace tavo::ui::bridges {
 
-struct WindowRegion {
-  double left = 0, top = 0, right = 0, bottom = 0;
-  bool active = false;
-  bool operator==(const WindowRegion&) const = default;
-};
-struct WindowGeometry {
-  std::optional<std::string> edge;  // "left" or "right"
-  std::vector<WindowRegion> divisions, occlusions;
-  bool operator==(const WindowGeometry&) const = default;
-};
-std::string toText(const WindowGeometry& g);
+// The host's window geometry as the shell keeps it (WindowGeometry, ui/shell/models.hpp): the
+// vertical bar's edge ("left" or "right"), the divisions and the occlusions, each given by its
+// left, top, right and bottom; a region that is not a map of finite numbers, or whose right or
+// bottom lies before its left or top, is skipped.
 WindowGeometry decodeWindowGeometry(const methodcodec::MethodValue& args);
 
 // The window geometry the host reports: its "window.geometryChanged" event and the loads that

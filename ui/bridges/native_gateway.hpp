@@ -20,11 +20,6 @@ namespace bridges {
 struct BusinessEndpoint;
 }
 
-struct WindowButtonsFrame {
-  double left = 0, top = 0, right = 0, bottom = 0;
-  bool operator==(const WindowButtonsFrame&) const = default;
-};
-
 // "PlatformException(code, message)": how a failed host call reads in a log record.
 std::string hostFailureText(const methodcodec::Envelope& e);
 

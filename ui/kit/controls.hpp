@@ -134,10 +134,7 @@ NoticeKind noticeKindFrom(const std::string& name);
 // The toast's display time: the given seconds, else 3, 5, 7 or 7 by kind.
 int toastSeconds(NoticeKind kind, std::optional<int> seconds = std::nullopt);
 
-// The title-bar buttons' rectangle; the default when the window reports none.
-struct WindowButtonsFrame {
-  double left = 19, top = 18, right = 73, bottom = 34;
-};
+// The title-bar buttons' rectangle is the shell's WindowButtonsFrame (ui/shell/models.hpp).
 // The desktop sidebar's width: 220 (230 with the outer margin) outside the standard size
 // class; in it 72, or with the outer margin the buttons' width plus their insets (82 for the
 // default frame).

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/home/regions/region_codes.hpp"
+
 namespace tavo::ui::kit {
 
 DesktopLayout sizeClassFor(double windowWidth, bool desktopSidebarHidden) {
@@ -194,6 +196,10 @@ std::vector<Argb> latencyDotColours(const std::optional<RegionSpeedResult>& r, d
   const int lit = latencyDotsLit(r);
   for (int i = 0; i < lit; ++i) out[i] = kAccentGreen;
   return out;
+}
+
+bool tvAppTileDotLit(const std::optional<std::string>& storedRouteCode, bool connected) {
+  return home::regions::isProxiedRegionCode(storedRouteCode.value_or("ready"), connected);
 }
 
 double breathingScaleAt(std::int64_t msSinceShown) {

@@ -150,16 +150,16 @@ class StatusPulseDot {
   KitAnimation anim_{kHalfPeriodMs, kHalfPeriodMs};
 };
 
-// Region speed result shown by LatencyDots.
-struct RegionSpeedResult {
-  ProxyRegionSpeedStatus status = ProxyRegionSpeedStatus::loading;
-  std::optional<std::int64_t> latencyMs;
-};
+// LatencyDots of a region speed result (ui/shell/models.hpp).
 int latencyDotsLit(const std::optional<RegionSpeedResult>& r);
 double latencyWaveMix(double v, int dot);  // v ∈ [0, 1) of the 900 ms wave
 // The colours of the three dots; `waveValue` is read only while loading.
 std::vector<Argb> latencyDotColours(const std::optional<RegionSpeedResult>& r, double waveValue);
 inline constexpr double kLatencyWaveMs = 900;
+
+// The TV application tile's status dot: lit when the stored route code (none reads as "ready")
+// is a proxied region code while connected.
+bool tvAppTileDotLit(const std::optional<std::string>& storedRouteCode, bool connected);
 
 // BreathingScale: 1.0 → 1.05 → 1.0, 1000 ms each way, ease-in-out, from the moment shown.
 double breathingScaleAt(std::int64_t msSinceShown);

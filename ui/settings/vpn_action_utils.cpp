@@ -25,14 +25,14 @@ std::optional<VpnRegion> findRegionByCode(const std::optional<std::string>& code
 void AppSpeedCheckState::markSpeedCheckStarted(std::int64_t generation, const std::vector<std::string>& codes) {
   generation_ = generation;
   running_ = true;
-  for (const auto& c : codes) statuses_[c] = RegionSpeed{};
+  for (const auto& c : codes) statuses_[c] = RegionSpeedResult{};
 }
 
 bool AppSpeedCheckState::setRegionSpeedResult(std::int64_t generation, const std::string& code,
                                               std::optional<std::int64_t> latencyMs) {
   if (!running_ || generation != generation_) return false;
-  statuses_[code] = latencyMs ? RegionSpeed{ProxyRegionSpeedStatus::success, *latencyMs}
-                              : RegionSpeed{ProxyRegionSpeedStatus::failed, 0};
+  statuses_[code] = latencyMs ? RegionSpeedResult{ProxyRegionSpeedStatus::success, *latencyMs}
+                              : RegionSpeedResult{ProxyRegionSpeedStatus::failed, std::nullopt};
   return true;
 }
 
@@ -40,7 +40,7 @@ bool AppSpeedCheckState::finishSpeedCheck(std::int64_t generation) {
   if (!running_ || generation != generation_) return false;
   running_ = false;
   for (auto& [code, s] : statuses_)
-    if (s.status == ProxyRegionSpeedStatus::loading) s = RegionSpeed{ProxyRegionSpeedStatus::failed, 0};
+    if (s.status == ProxyRegionSpeedStatus::loading) s = RegionSpeedResult{ProxyRegionSpeedStatus::failed, std::nullopt};
   return true;
 }
 

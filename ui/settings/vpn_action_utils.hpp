@@ -30,12 +30,6 @@ bool handleSessionErrorCode(const PageRoute& page, std::int64_t code);
 // The first region of the list with the code; none for no or an empty code.
 std::optional<VpnRegion> findRegionByCode(const std::optional<std::string>& code, const std::vector<VpnRegion>& regions);
 
-struct RegionSpeed {
-  ProxyRegionSpeedStatus status = ProxyRegionSpeedStatus::loading;
-  std::int64_t latencyMs = 0;  // success only
-  bool operator==(const RegionSpeed&) const = default;
-};
-
 // The application detail page's region speed check: each check has a generation; updates of
 // another generation, or after the check finished, change nothing.
 class AppSpeedCheckState {
@@ -47,12 +41,12 @@ class AppSpeedCheckState {
   bool finishSpeedCheck(std::int64_t generation);
   bool running() const { return running_; }
   std::int64_t generation() const { return generation_; }
-  const std::map<std::string, RegionSpeed>& statuses() const { return statuses_; }
+  const std::map<std::string, RegionSpeedResult>& statuses() const { return statuses_; }
 
  private:
   std::int64_t generation_ = 0;
   bool running_ = false;
-  std::map<std::string, RegionSpeed> statuses_;
+  std::map<std::string, RegionSpeedResult> statuses_;
 };
 
 }  // namespace tavo::ui::settings

@@ -226,6 +226,9 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
   }
   QJsonObject doc;
   doc["location"] = shell.location();
+  QJsonObject query;
+  for (const auto& [k, v] : shell.query()) query[QString::fromStdString(k)] = QString::fromStdString(v);
+  doc["query"] = query;
   doc["page"] = shell.page();
   doc["route"] = shell.routeName();
   doc["localeTag"] = shell.localeTagText();

@@ -98,6 +98,12 @@ TAVO_UI_ENUM(HomeAppRemovalResult, "HomeAppRemovalResult", removed, unauthorized
 TAVO_UI_ENUM(PullPhase, "_PullPhase", idle, pulling, opened, committed, fading)
 TAVO_UI_ENUM(ProxyRegionSpeedStatus, "ProxyRegionSpeedStatus", loading, success, noPermission,
              failed)
+// The latest latency check of a region or node: its status and, on success, the latency.
+struct RegionSpeedResult {
+  ProxyRegionSpeedStatus status = ProxyRegionSpeedStatus::loading;
+  std::optional<std::int64_t> latencyMs;
+  bool operator==(const RegionSpeedResult&) const = default;
+};
 TAVO_UI_ENUM(IngressProbeOutcomeKind, "IngressProbeOutcomeKind", success, timeout, cancelled, error)
 TAVO_UI_ENUM(FadeState, "_FadeState", none, fadeIn, fadeOut, fadeOutDone)
 TAVO_UI_ENUM(TvManageView, "_TvManageView", main, blacklist)
@@ -182,19 +188,28 @@ struct MeshStatus {
 };
 std::string toText(const MeshStatus& v);
 
+// The rectangle of the window's title-bar buttons; the default when the window reports none.
+struct WindowButtonsFrame {
+  double left = 19, top = 18, right = 73, bottom = 34;
+  bool operator==(const WindowButtonsFrame&) const = default;
+};
+
 struct UiRect {
   double left = 0, top = 0, width = 0, height = 0;
+  bool operator==(const UiRect&) const = default;
 };
 std::string toText(const UiRect& r);  // "Rect(l, t, w, h)"
 
 struct WindowDivision {
   UiRect rect;
   bool active = false;
+  bool operator==(const WindowDivision&) const = default;
 };
 struct WindowGeometry {
   std::optional<VerticalBarEdge> edge;
   std::vector<WindowDivision> divisions;
   std::vector<UiRect> occlusions;
+  bool operator==(const WindowGeometry&) const = default;
 };
 std::string toText(const WindowGeometry& g);
 

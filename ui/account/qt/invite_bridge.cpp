@@ -1,7 +1,5 @@
 #include "ui/account/qt/invite_bridge.hpp"
 
-#include <qrencode.h>
-
 #include <QClipboard>
 #include <QRegularExpression>
 #include <QGuiApplication>
@@ -16,6 +14,7 @@
 
 #include "ui/account/profile.hpp"
 #include "ui/account/tv/tv_focus.hpp"
+#include "ui/kit/qr_code.hpp"
 #include "ui/shell/vpn_stores.hpp"
 #include "ui/account/qt/account_bridge.hpp"
 #include "ui/shell/app_shell.hpp"
@@ -43,8 +42,8 @@ class InviteQrProvider : public QQuickImageProvider {
   InviteQrProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
   QImage requestImage(const QString& id, QSize* size, const QSize& requested) override {
     const QByteArray text = QUrl::fromPercentEncoding(id.toUtf8()).toUtf8();
-    QRcode* code = text.isEmpty() || text.size() > 1024 ? nullptr
-                                                       : QRcode_encodeString8bit(text.constData(), 0, QR_ECLEVEL_M);
+    const auto code = text.size() > 1024 ? std::nullopt
+                                          : kit::encodeQr(std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
     if (!code) {
       QImage blank(1, 1, QImage::Format_RGB32);
       blank.fill(Qt::white);
@@ -52,18 +51,17 @@ class InviteQrProvider : public QQuickImageProvider {
       return blank;
     }
     const int quiet = 4;
-    const int modules = code->width + 2 * quiet;
+    const int modules = code->size + 2 * quiet;
     const int want = requested.width() > 0 ? requested.width() : 240;
     const int scale = std::max(1, want / modules);
     QImage img(modules * scale, modules * scale, QImage::Format_RGB32);
     img.fill(Qt::white);
     QPainter p(&img);
-    for (int y = 0; y < code->width; ++y)
-      for (int x = 0; x < code->width; ++x)
-        if (code->data[y * code->width + x] & 1)
+    for (int y = 0; y < code->size; ++y)
+      for (int x = 0; x < code->size; ++x)
+        if (code->at(x, y))
           p.fillRect((x + quiet) * scale, (y + quiet) * scale, scale, scale, Qt::black);
     p.end();
-    QRcode_free(code);
     if (size) *size = img.size();
     return img;
   }

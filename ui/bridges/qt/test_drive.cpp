@@ -71,13 +71,15 @@ struct Run {
       else {
         const QPointF c = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
         const QPointF g = window->mapToGlobal(c.toPoint());
+        // "button": "right" clicks with the secondary button.
+        const Qt::MouseButton b = s["button"].toString() == "right" ? Qt::RightButton : Qt::LeftButton;
         // Each event is made only when it is sent: events share the pointer's state.
         {
-          QMouseEvent press(QEvent::MouseButtonPress, c, g, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+          QMouseEvent press(QEvent::MouseButtonPress, c, g, b, b, Qt::NoModifier);
           QCoreApplication::sendEvent(window, &press);
         }
         {
-          QMouseEvent release(QEvent::MouseButtonRelease, c, g, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+          QMouseEvent release(QEvent::MouseButtonRelease, c, g, b, Qt::NoButton, Qt::NoModifier);
           QCoreApplication::sendEvent(window, &release);
         }
       }

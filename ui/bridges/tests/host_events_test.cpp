@@ -55,10 +55,13 @@ TEST(HostEvents, DecodingChecksTheTypedPayloads) {
                                            {"divisions", MethodList{region(0, 0, 10, 10, true), region(5, 0, 4, 1, true),
                                                                     MethodValue(3), region(1, 2, 3, 4, "true")}},
                                            {"occlusions", MethodValue("none")}}));
-  EXPECT_EQ(g.edge, "left");
+  EXPECT_EQ(g.edge, VerticalBarEdge::left);
+  // Right and bottom become the width and height.
+  EXPECT_EQ(g.divisions[0].rect, (UiRect{0, 0, 10, 10}));
   ASSERT_EQ(g.divisions.size(), 2u);  // right < left dropped, the non-map skipped without a gap
   EXPECT_TRUE(g.divisions[0].active);
   EXPECT_FALSE(g.divisions[1].active);  // only exactly true counts
+  EXPECT_EQ(g.divisions[1].rect, (UiRect{1, 2, 2, 2}));
   EXPECT_TRUE(g.occlusions.empty());
   EXPECT_EQ(toText(decodeWindowGeometry(MethodValue(1))), "WindowGeometry(edge: none, divisions: [], occlusions: [])");
 }
@@ -174,7 +177,7 @@ TEST_F(RouterTest, EventsReachTheirOwners) {
   call("window.geometryChanged", map({{"verticalBarEdge", "right"}}));
   EXPECT_EQ(log.lines.size(), before);  // no record for the geometry
   ASSERT_EQ(geometries.size(), 1u);
-  EXPECT_EQ(geometries[0].edge, "right");
+  EXPECT_EQ(geometries[0].edge, VerticalBarEdge::right);
 }
 
 TEST_F(RouterTest, ApprovalPromptAndItsResumeWatcher) {
@@ -390,9 +393,9 @@ TEST(WindowGeometryStore, ALateLoadLosesAgainstANewerEventAndEqualValuesLogNothi
   std::vector<std::function<void(WindowGeometry)>> asked;
   WindowGeometryStore store([&](std::function<void(WindowGeometry)> done) { asked.push_back(std::move(done)); });
   WindowGeometry left;
-  left.edge = "left";
+  left.edge = VerticalBarEdge::left;
   WindowGeometry right;
-  right.edge = "right";
+  right.edge = VerticalBarEdge::right;
   store.load();
   store.onEvent(left);  // newer than the load
   ASSERT_EQ(asked.size(), 1u);

@@ -5,6 +5,7 @@ import "../kit"
 import "../account"
 import "../pages"
 import "../skeins"
+import "../settings"
 import ".."
 
 // The desktop home: on the left the header, the route line and the cards, with the connect
@@ -70,7 +71,7 @@ PageBase {
                 onTapped: homePage.openNoticeDetail()
             }
             HomeInviteCard { }
-            LiveTrafficCard { width: parent.width }
+            LiveTrafficCardFrame { width: parent.width }
             MyAppsHeader {
                 objectName: "myAppsSection"
                 width: parent.width

@@ -2,6 +2,7 @@ import QtQuick
 import "../kit"
 import "../account"
 import "../pages"
+import "../settings"
 import ".."
 
 // The home of the phone layout: the header, the route line and the live traffic card, and at
@@ -46,7 +47,7 @@ PageBase {
             onTapped: homePage.openNoticeDetail()
         }
         HomeInviteCard { }
-        LiveTrafficCard { width: parent.width }
+        LiveTrafficCardFrame { width: parent.width }
     }
 
     // The tab bar floats over the page's bottom (62 high, 16 above the edge): the dock stands

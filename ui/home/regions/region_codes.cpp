@@ -41,6 +41,7 @@ SpeedStateLook speedStateLook(const std::optional<RegionSpeedResult>& r) {
       }
       break;
     case ProxyRegionSpeedStatus::failed: look.kind = SpeedStateLook::timeout; break;
+    case ProxyRegionSpeedStatus::noPermission: break;  // nothing to show
   }
   return look;
 }

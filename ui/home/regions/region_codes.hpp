@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "ui/shell/models.hpp"
 #include "ui/shell/text.hpp"
 
 namespace tavo::ui::home::regions {
@@ -22,12 +23,7 @@ bool isProxiedRegionCode(std::string_view code, bool flag);
 // The two leading letters of a code followed by its end, a digit, "-" or "_", as written.
 std::optional<std::string> regionFlagPrefix(std::string_view code);
 
-enum class ProxyRegionSpeedStatus { loading, success, failed };
-struct RegionSpeedResult {
-  ProxyRegionSpeedStatus status = ProxyRegionSpeedStatus::loading;
-  std::optional<std::int64_t> latencyMs;
-  bool operator==(const RegionSpeedResult&) const = default;
-};
+// RegionSpeedResult is the shell's (ui/shell/models.hpp).
 
 // What a row's latency figure shows: nothing, a spinner, the latency (amber above 400 ms) or
 // the timeout text.

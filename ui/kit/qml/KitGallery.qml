@@ -59,6 +59,35 @@ Rectangle {
                     Flow {
                         width: parent.width
                         spacing: 12
+                        HoverCard {
+                            objectName: "galleryHoverCard"
+                            width: 180; height: 44; selected: true
+                            PlainText { anchors.centerIn: parent; text: "Selected card"; color: parent.parent.highlighted ? "white" : Theme.secondaryText }
+                        }
+                        HoverCard {
+                            width: 180; height: 44; translucent: true
+                            PlainText { anchors.centerIn: parent; text: "Hover card"; color: Theme.secondaryText }
+                        }
+                        SmallIconButton { objectName: "gallerySmallIcon"; icon: "☰"; tooltip: "Sidebar" }
+                        SmallIconButton { icon: "⤢"; compact: false; tooltip: "Widen" }
+                        QrCodeBox { objectName: "galleryQrCode"; text: "https://tavo.cc/help" }
+                    }
+                    Row {
+                        spacing: 12
+                        HomePopoverPanel {
+                            objectName: "galleryPopover"
+                            width: 240; height: 150
+                            title: "Quick connect"
+                            body: Component { Column { spacing: 6; x: 20; PlainText { text: "United States" } PlainText { text: "Japan" } } }
+                        }
+                        HomePopoverPanel {
+                            width: 240; height: 150
+                            body: Component { PlainText { x: 20; text: "Without a title the body starts 16 below the top"; width: 200 } }
+                        }
+                    }
+                    Flow {
+                        width: parent.width
+                        spacing: 12
                         PillAction { label: "Add"; icon: "+" }
                         PressableTextButton { label: "Text button" }
                         IconTile { icon: "\u2605"; tone: "neutral" }

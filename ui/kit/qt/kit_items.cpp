@@ -12,6 +12,7 @@
 #include <QRadialGradient>
 #include <QSGRendererInterface>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -236,6 +237,11 @@ QVariantList KitApi::latencyColours(const QString& status, double latency, doubl
   return out;
 }
 
+bool KitApi::tvAppDotLit(const QString& routeCode, bool connected) const {
+  return tvAppTileDotLit(routeCode.isEmpty() ? std::nullopt : std::optional<std::string>(routeCode.toStdString()),
+                         connected);
+}
+
 double KitApi::breathingScale(double ms) const { return breathingScaleAt(static_cast<std::int64_t>(ms)); }
 
 QVariantMap KitApi::statusRing(const QString& w, double progress) const {
@@ -310,6 +316,28 @@ void KitProgressItem::setProgress(double v) {
 void KitSparklineItem::paint(QPainter* p) {
   QPainterCanvas c(p, nullptr);
   paintSparkline(c, samples_, hasData_, progress_, width(), height());
+}
+
+void KitQrCodeItem::setText(const QString& t) {
+  if (t == text_) return;
+  text_ = t;
+  const QByteArray utf8 = t.toUtf8();
+  matrix_ = encodeQr(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+  emit changed();
+  update();
+}
+
+void KitQrCodeItem::paint(QPainter* p) {
+  if (!matrix_ || matrix_->size <= 0) return;
+  const int n = matrix_->size;
+  const int side = static_cast<int>(std::min(width(), height()));
+  const int module = std::max(1, side / n);
+  const int ox = static_cast<int>((width() - module * n) / 2), oy = static_cast<int>((height() - module * n) / 2);
+  p->setPen(Qt::NoPen);
+  p->setBrush(QColor(0, 0, 0));
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x)
+      if (matrix_->at(x, y)) p->drawRect(ox + x * module, oy + y * module, module, module);
 }
 
 void KitChevronItem::paint(QPainter* p) {

@@ -17,6 +17,7 @@
 
 #include "ui/kit/controls.hpp"
 #include "ui/kit/effects.hpp"
+#include "ui/kit/qr_code.hpp"
 #include "ui/kit/fireworks_driver.hpp"
 #include "ui/kit/qt/kit_bindings.hpp"
 #include "ui/kit/screen_hooks.hpp"
@@ -65,6 +66,9 @@ class KitApi : public QObject {
   // status: "loading", "success", "failed", "noPermission" or "" for no result; latency < 0: none.
   Q_INVOKABLE int latencyLit(const QString& status, double latencyMs) const;
   Q_INVOKABLE QVariantList latencyColours(const QString& status, double latencyMs, double wave) const;
+  // The TV application tile's dot: lit while connected when the stored route code ("" for none,
+  // read as "ready") is a proxied region code.
+  Q_INVOKABLE bool tvAppDotLit(const QString& routeCode, bool connected) const;
   Q_INVOKABLE double breathingScale(double msSinceShown) const;
   Q_INVOKABLE QVariantMap statusRing(const QString& switcherStatus, double progress) const;
   // Rotation in degrees of AttentionWobble for its animation value v.
@@ -157,6 +161,26 @@ class KitExpandGlyphItem : public KitPaintedItem {
  public:
   using KitPaintedItem::KitPaintedItem;
   void paint(QPainter* p) override;
+};
+
+// The modules of a QR code for `text`, dark on a clear background, as large whole pixels as fit,
+// centred; nothing for a text that cannot be encoded (QML type `QrCode` of Tavo.Kit).
+class KitQrCodeItem : public KitPaintedItem {
+  Q_OBJECT
+  Q_PROPERTY(QString text READ text WRITE setText NOTIFY changed)
+  Q_PROPERTY(bool valid READ valid NOTIFY changed)
+ public:
+  using KitPaintedItem::KitPaintedItem;
+  QString text() const { return text_; }
+  void setText(const QString& t);
+  bool valid() const { return matrix_.has_value(); }
+  void paint(QPainter* p) override;
+ signals:
+  void changed();
+
+ private:
+  QString text_;
+  std::optional<QrMatrix> matrix_;
 };
 
 // Fills the dome-clipped area with `color` (the panel background of the routing screens).

@@ -19,6 +19,7 @@ void register_kit_types(QQmlEngine* engine) {
     });
     qmlRegisterType<kit::KitSparklineItem>(uri, 1, 0, "TrafficSparkline");
     qmlRegisterType<kit::KitChevronItem>(uri, 1, 0, "Chevron");
+    qmlRegisterType<kit::KitQrCodeItem>(uri, 1, 0, "QrCode");
     qmlRegisterType<kit::KitOutlineItem>(uri, 1, 0, "Outline");
     qmlRegisterType<kit::KitExpandGlyphItem>(uri, 1, 0, "ExpandGlyph");
     qmlRegisterType<kit::KitDomeClipItem>(uri, 1, 0, "DomeClip");

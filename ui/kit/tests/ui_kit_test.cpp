@@ -232,6 +232,19 @@ TEST(TabScrollController, DisposedBeforeFrameIsSafe) {
 
 // ---- small controls ----
 
+TEST(TvAppTile, DotLitOnlyForAProxiedRouteWhileConnected) {
+  struct Case {
+    std::optional<std::string> code;
+    bool connected, lit;
+  } cases[] = {
+      {std::string("jp"), true, true},      {std::string(" JP "), true, true},
+      {std::string("jp"), false, false},    {std::nullopt, true, false},
+      {std::string("READY"), true, false},  {std::string("direct"), true, false},
+      {std::string(""), true, false},       {std::string("intelligent"), true, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tvAppTileDotLit(c.code, c.connected), c.lit) << c.code.value_or("<none>");
+}
+
 TEST(LatencyDots, LitDotsByResult) {
   using S = ProxyRegionSpeedStatus;
   struct Case { std::optional<RegionSpeedResult> r; int lit; };

@@ -1,5 +1,6 @@
 import QtQuick
 import Tavo.Desktop 1.0
+import Tavo.Kit 1.0
 import "../kit"
 import ".."
 
@@ -24,6 +25,9 @@ Item {
     readonly property real pull: 6 * dragOffset / (Math.abs(dragOffset) + 80) * press
     property real press: pressedDown ? 1 : 0
     Behavior on press { NumberAnimation { duration: bar.pressedDown ? 220 : 140 } }
+    // The lens over the pill while pressed: the painted glass lens is always there, so the
+    // plain pill and the items' emphasis give way to it with the press.
+    readonly property real lensMix: press
 
     DockThumb { id: thumb; maxPosition: Math.max(0, bar.count - 1) }
     Component.onCompleted: thumb.jumpTo(selectedIndex)
@@ -51,8 +55,9 @@ Item {
             anchors.fill: parent
             radius: 32
             color: Qt.rgba(0.16, 0.16, 0.17, 0.7 + 0.1 * bar.press)
+            // The thin border belongs to the look without a lens program.
             border.color: Qt.rgba(1, 1, 1, 0.12 + 0.1 * bar.press)
-            border.width: 1
+            border.width: lensGlass.hasProgram ? 0 : 1
         }
         Rectangle {
             objectName: "dockPill"
@@ -61,17 +66,51 @@ Item {
             y: 4
             x: bar.pillCentre(thumb.position) - width / 2
             radius: height / 2
-            color: Qt.rgba(1, 1, 1, 0.16)
+            color: Qt.rgba(1, 1, 1, 0.16 * (1 - bar.lensMix))
         }
         // Three fixed items (found by name in tests, unlike a repeater's delegates).
         DockItemView { index: 0; objectName: "dockItem-home" }
         DockItemView { index: 1; objectName: "dockItem-invites" }
         DockItemView { index: 2; objectName: "dockItem-settings" }
+
+        // The lens: an oval magnifier on the pill that shows the items again, the one under it
+        // in the accent colour; it grows with the press and deforms with the pill's stretch.
+        Item {
+            id: lens
+            objectName: "dockLens"
+            readonly property real pillWidth: Math.max(0, bar.slot - 2)
+            height: 54 * (1 + 0.3 * bar.press) * (1 - thumb.stretch)
+            width: Math.max(pillWidth * (1 + 0.1 * bar.press) * (1 + thumb.stretch), height)
+            x: bar.pillCentre(thumb.position) - width / 2
+            y: 4 + 27 - height / 2
+            visible: bar.press > 0.01
+            opacity: Math.min(1, bar.press * 2)
+            clip: true
+            readonly property int under: Math.max(0, Math.min(bar.count - 1, Math.round(thumb.position)))
+            GlassLens { id: lensGlass; anchors.fill: parent; p: bar.press }
+            Repeater {
+                model: bar.count
+                delegate: Column {
+                    required property int index
+                    readonly property var entry: bar.items[index]
+                    readonly property color tone: index === lens.under ? Theme.accent : "white"
+                    x: bar.pillCentre(index) - lens.x - width / 2
+                    y: 4 + 27 - lens.y - height / 2
+                    scale: 1.08
+                    spacing: 2
+                    PlainText { anchors.horizontalCenter: parent.horizontalCenter; text: entry ? entry[0] : ""; font.pixelSize: 20; color: tone }
+                    PlainText { anchors.horizontalCenter: parent.horizontalCenter; text: entry && shell.revision >= 0 ? shell.tr(entry[1]) : ""
+                                font.pixelSize: 11; color: tone }
+                }
+            }
+        }
     }
     component DockItemView: Item {
         property int index: 0
         readonly property var entry: bar.items[index]
         readonly property bool checked: index === bar.selectedIndex
+        // The selected item's emphasis gives way to the lens while pressed.
+        readonly property real emphasis: checked ? 1 - bar.lensMix : 0
         visible: index < bar.count
         x: bar.pillCentre(index) - width / 2
         y: 4
@@ -81,10 +120,10 @@ Item {
             anchors.centerIn: parent
             spacing: 2
             PlainText { anchors.horizontalCenter: parent.horizontalCenter; text: entry ? entry[0] : ""; font.pixelSize: 20
-                        color: checked ? Theme.accent : Theme.secondaryText }
+                        color: Qt.tint(Theme.secondaryText, Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, emphasis)) }
             PlainText { objectName: "dockLabel"; anchors.horizontalCenter: parent.horizontalCenter
                         text: entry && shell.revision >= 0 ? shell.tr(entry[1]) : ""; font.pixelSize: 11
-                        color: checked ? "white" : Theme.secondaryText }
+                        color: Qt.tint(Theme.secondaryText, Qt.rgba(1, 1, 1, emphasis)) }
         }
     }
     MouseArea {

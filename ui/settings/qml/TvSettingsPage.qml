@@ -238,7 +238,7 @@ TvPageBackdrop {
                 : page.current === "mesh" ? meshPanel : page.current === "homeDisplay" ? homePanel
                 : page.current === "language" ? languagePanel : page.current === "account" ? accountPanel
                 : page.current === "invite" ? invitePanel : page.current === "appsServices" ? appsPanel
-                : page.current === "debug" ? debugPanel : titlePanel
+                : page.current === "debug" ? debugPanel : page.current === "help" ? helpPanel : titlePanel
         }
     }
 
@@ -355,6 +355,48 @@ TvPageBackdrop {
     Component {
         id: debugPanel
         TvDebugPanel { }
+    }
+    Component {
+        id: helpPanel
+        Column {
+            objectName: "tvHelpPanel"
+            spacing: 12
+            property Item firstFocus: helpCentreTile
+            // The QR code of the help centre, once asked for, stays while the section lives.
+            property bool qrShown: false
+            PanelTitle { text: page.t("settings_help_feedback") }
+            TvRow {
+                id: helpCentreTile
+                objectName: "tvHelpCentreRow"
+                width: parent.width
+                leadingIcon: "?"
+                title: page.t("help_center")
+                KeyNavigation.down: reportTile
+                onRowActivated: parent.qrShown = true
+            }
+            TvRow {
+                id: reportTile
+                objectName: "tvReportRow"
+                width: parent.width
+                leadingIcon: "\u2709"
+                title: page.t("report")
+                onRowActivated: shell.go("/report")
+            }
+            Row {
+                objectName: "tvHelpQrRow"
+                visible: parent.qrShown
+                topPadding: 8
+                spacing: 24
+                width: parent.width
+                QrCodeBox { id: helpQr; objectName: "tvHelpQr"; text: settingsState.helpCentreUrl() }
+                PanelText {
+                    width: parent.width - helpQr.width - parent.spacing
+                    anchors.verticalCenter: helpQr.verticalCenter
+                    wrapMode: Text.Wrap
+                    text: page.t("tv_scan_to_open")
+                }
+            }
+        }
     }
     Component {
         id: titlePanel

@@ -21,6 +21,9 @@
 #ifndef TAVO_SUPPORT_EMAIL
 #define TAVO_SUPPORT_EMAIL "support@tavo.cc"
 #endif
+#ifndef TAVO_HELP_URL
+#define TAVO_HELP_URL "https://tavo.cc/help"
+#endif
 #ifndef TAVO_DEBUG_CODE_SHA256
 #define TAVO_DEBUG_CODE_SHA256 ""
 #endif
@@ -286,6 +289,10 @@ void SettingsState::openUpgradeLink() { shell_.openUpgradeTarget(); }
 QString SettingsState::legalUrl(const QString& name) const {
   auto url = legalDocumentUrl(name.toStdString(), setting("TAVO_SITE_URL", TAVO_SITE_URL));
   return url ? QString::fromStdString(*url) : QString();
+}
+
+QString SettingsState::helpCentreUrl() const {
+  return QString::fromStdString(setting("TAVO_HELP_URL", TAVO_HELP_URL));
 }
 
 QString SettingsState::supportMailto() const {

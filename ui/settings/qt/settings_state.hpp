@@ -101,6 +101,8 @@ class SettingsState : public QObject {
   Q_INVOKABLE void openUpgradeLink();
   Q_INVOKABLE QString legalUrl(const QString& name) const;
   Q_INVOKABLE QString supportMailto() const;
+  // The help centre's web address (the TV help panel shows it as a QR code).
+  Q_INVOKABLE QString helpCentreUrl() const;
   Q_INVOKABLE QVariantMap acknowledgement(const QString& package) const;
   // Loads the licence text of a package (the page's load step); licenceChanged follows.
   Q_INVOKABLE void loadLicence(const QString& package);

@@ -100,9 +100,9 @@ TEST(AppSpeedCheckState, ResultsOfAnOlderCheckAndLateTimeoutsAreDropped) {
   EXPECT_TRUE(s.setRegionSpeedResult(2, "DE", 30));
   EXPECT_TRUE(s.finishSpeedCheck(2));  // JP and US never answered
   EXPECT_FALSE(s.running());
-  EXPECT_EQ(s.statuses().at("JP"), (RegionSpeed{S::failed, 0}));
-  EXPECT_EQ(s.statuses().at("US"), (RegionSpeed{S::failed, 0}));
-  EXPECT_EQ(s.statuses().at("DE"), (RegionSpeed{S::success, 30}));
+  EXPECT_EQ(s.statuses().at("JP"), (RegionSpeedResult{S::failed, std::nullopt}));
+  EXPECT_EQ(s.statuses().at("US"), (RegionSpeedResult{S::failed, std::nullopt}));
+  EXPECT_EQ(s.statuses().at("DE"), (RegionSpeedResult{S::success, 30}));
   EXPECT_FALSE(s.setRegionSpeedResult(2, "JP", 10));  // after the end
   EXPECT_FALSE(s.finishSpeedCheck(2));
 }

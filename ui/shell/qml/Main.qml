@@ -68,6 +68,13 @@ Window {
         else
             onHome(function() { homeStates.toggleConnection() })
     }
+    // A back request on the main tabs returns to the home tab; on the home tab it is the
+    // platform's.
+    Shortcut {
+        sequences: [StandardKey.Back]
+        enabled: shell.framed && !shell.loadingShown && windowControls.mainTabIndex(shell.location) > 0
+        onActivated: windowControls.tabBack(shell.location)
+    }
     Shortcut { sequences: ["Ctrl+K", "Meta+K"]; enabled: shell.framed && !shell.loadingShown; autoRepeat: true; onActivated: root.searchIntent() }
     Shortcut {
         sequences: ["Ctrl+Return", "Ctrl+Enter", "Meta+Return", "Meta+Enter"]
@@ -121,7 +128,7 @@ Window {
         z: 1000
         rightToLeft: root.rightToLeft
         selectedIndex: shell.location.startsWith("/share") ? 1 : shell.location.startsWith("/setting") ? 2 : 0
-        onSelected: function(i) { shell.go(["/home", "/share", "/settings"][i]) }
+        onSelected: function(i) { shell.go(windowControls.tabTarget(i)) }
     }
 
     // The frameless desktop window: its title bar over the top of the content, and edges that
@@ -180,6 +187,12 @@ Window {
         }
     }
 
+    // Each tab's branch remembers where it was, for the dock.
+    Connections {
+        target: shell
+        function onLocationChanged() { windowControls.rememberLocation() }
+    }
+    Component.onCompleted: windowControls.rememberLocation()
     Toast { id: toast; objectName: "toast"; z: 1001 }
     Connections {
         target: shell

@@ -64,6 +64,31 @@ void QtDockThumb::jumpTo(double index) {
   emit changed();
 }
 
+QtConfirmSheet::QtConfirmSheet(QObject* parent)
+    : QObject(parent), state_([this] {
+        ConfirmSheetState::Deps d;
+        d.stillShown = [this] { return shown_; };
+        d.changed = [this] { emit changed(); };
+        d.failed = [this](const std::string& e) { emit failed(QString::fromStdString(e)); };
+        return d;
+      }()) {}
+
+bool QtConfirmSheet::pressPrimary() {
+  return state_.pressPrimary([this](std::function<void(std::optional<std::string>)> done) {
+    const int token = ++nextToken_;
+    pending_[token] = std::move(done);
+    emit confirmRequested(token);
+  });
+}
+
+void QtConfirmSheet::finish(int token, const QString& error) {
+  auto it = pending_.find(token);
+  if (it == pending_.end()) return;  // answered already
+  auto done = std::move(it->second);
+  pending_.erase(it);
+  done(error.isEmpty() ? std::nullopt : std::optional<std::string>(error.toStdString()));
+}
+
 QtWindowControls::QtWindowControls(AppShell& shell, QObject* parent)
     : QObject(parent), shell_(shell), controls_([this] {
         WindowControlDeps d;
@@ -143,6 +168,28 @@ void QtWindowControls::toggleMaximize() {
   else window_->showMaximized();
 }
 
+int QtWindowControls::mainTabIndex(const QString& location) const {
+  return mainTabIndexOf(location.toStdString()).value_or(-1);
+}
+
+void QtWindowControls::rememberLocation() {
+  std::string location = shell_.location().toStdString();
+  char sep = '?';
+  for (const auto& [k, v] : shell_.query()) {
+    location += sep + QUrl::toPercentEncoding(QString::fromStdString(k)).toStdString() + "=" +
+                QUrl::toPercentEncoding(QString::fromStdString(v)).toStdString();
+    sep = '&';
+  }
+  branches_.remember(location);
+}
+
+bool QtWindowControls::tabBack(const QString& location) {
+  const auto tab = mainTabIndexOf(location.toStdString());
+  if (!tab || tabBackAction(*tab) == TabBack::leave) return false;
+  shell_.go(QStringLiteral("/home"));
+  return true;
+}
+
 void QtWindowControls::close() {
   if (!window_) return;
   if (hideOnClose_) window_->hide();
@@ -175,6 +222,8 @@ void QtPrompts::confirm(const QString& token, const QString& confirmKey, const Q
 
 void register_desktop_types(AppShell& shell, QQmlEngine& engine) {
   qmlRegisterType<QtDockThumb>("Tavo.Desktop", 1, 0, "DockThumb");
+  qmlRegisterType<QtLiveTrafficEdit>("Tavo.Desktop", 1, 0, "LiveTrafficEdit");
+  qmlRegisterType<QtConfirmSheet>("Tavo.Desktop", 1, 0, "ConfirmSheetState");
   auto* urls = new QtUrlLauncher(shell, &shell);
   engine.rootContext()->setContextProperty("urlLauncher", urls);
   auto* controls = new QtWindowControls(shell, &shell);

@@ -5,12 +5,18 @@
 #include <QString>
 #include <QTimer>
 #include <QVariantMap>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "ui/settings/desktop/dock_bar.hpp"
 #include "ui/settings/desktop/prompts.hpp"
 #include "ui/settings/desktop/url_launcher.hpp"
 #include "ui/settings/desktop/window_controls.hpp"
+#include "ui/settings/home_frame.hpp"
+#include "ui/settings/screen_blocks.hpp"
 
 class QQuickWindow;
 class QVariantAnimation;
@@ -63,6 +69,67 @@ class QtDockThumb : public QObject {
   QElapsedTimer clock_;
 };
 
+// The edit mode of the home's live-traffic card (QML type `LiveTrafficEdit` of Tavo.Desktop).
+class QtLiveTrafficEdit : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool editing READ editing NOTIFY changed)
+  Q_PROPERTY(bool wiggling READ wiggling NOTIFY changed)
+  Q_PROPERTY(bool badgeShown READ badgeShown NOTIFY changed)
+  Q_PROPERTY(bool interactive READ interactive WRITE setInteractive NOTIFY changed)
+  Q_PROPERTY(bool pointerMode READ pointerMode WRITE setPointerMode NOTIFY changed)
+  Q_PROPERTY(bool hovered READ hovered WRITE setHovered NOTIFY changed)
+ public:
+  explicit QtLiveTrafficEdit(QObject* parent = nullptr) : QObject(parent) {}
+  bool editing() const { return edit_.editing(); }
+  bool wiggling() const { return edit_.wiggling(); }
+  bool badgeShown() const { return edit_.badgeShown(); }
+  bool interactive() const { return edit_.interactive(); }
+  bool pointerMode() const { return edit_.pointerMode(); }
+  bool hovered() const { return edit_.hovered(); }
+  void setInteractive(bool v) { edit_.setInteractive(v); emit changed(); }
+  void setPointerMode(bool v) { edit_.setPointerMode(v); emit changed(); }
+  void setHovered(bool v) { edit_.setHovered(v); emit changed(); }
+  Q_INVOKABLE bool pressGesture() { const bool r = edit_.pressGesture(); emit changed(); return r; }
+  Q_INVOKABLE bool tapCard() { const bool r = edit_.tapCard(); emit changed(); return r; }
+  Q_INVOKABLE void tapOutside() { edit_.tapOutside(); emit changed(); }
+  Q_INVOKABLE bool back() { const bool r = edit_.back(); emit changed(); return r; }
+  Q_INVOKABLE void removePressed() { edit_.removePressed(); emit changed(); }
+  Q_INVOKABLE double wiggleAngleDegrees(double v) const {
+    return LiveTrafficCardEdit::wiggleAngle(v) * 57.29577951308232;
+  }
+ signals:
+  void changed();
+
+ private:
+  LiveTrafficCardEdit edit_;
+};
+
+// The confirmation sheet's state (QML type `ConfirmSheetState` of Tavo.Desktop): a primary
+// press asks the sheet's owner for the confirm action with a token (`confirmRequested`); the
+// owner answers `finish(token, error)`, an empty error for success. One confirm at a time.
+class QtConfirmSheet : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool busy READ busy NOTIFY changed)
+  Q_PROPERTY(bool shown READ shown WRITE setShown NOTIFY changed)
+ public:
+  explicit QtConfirmSheet(QObject* parent = nullptr);
+  bool busy() const { return state_.busy(); }
+  bool shown() const { return shown_; }
+  void setShown(bool v) { shown_ = v; emit changed(); }
+  Q_INVOKABLE bool pressPrimary();
+  Q_INVOKABLE void finish(int token, const QString& error);
+ signals:
+  void changed();
+  void confirmRequested(int token);
+  void failed(const QString& error);
+
+ private:
+  ConfirmSheetState state_;
+  bool shown_ = true;
+  int nextToken_ = 0;
+  std::map<int, std::function<void(std::optional<std::string>)>> pending_;
+};
+
 // The frameless window's title bar and sidebar ("windowControls" in QML): the drawn close,
 // minimise and maximise buttons, moving and resizing through the window manager, the sidebar
 // toggle and the widening (animated, one at a time).
@@ -82,6 +149,14 @@ class QtWindowControls : public QObject {
   bool maximized() const;
   // The item of the sidebar lit for a location (0 home, 1 invite, 2 settings).
   Q_INVOKABLE int sidebarIndex(const QString& location) const;
+  // The tab of a location of the main tabs (0 home, 1 invites, 2 settings), −1 for other pages.
+  Q_INVOKABLE int mainTabIndex(const QString& location) const;
+  // A back request on the main tabs: true when it was taken (another tab returned to home).
+  Q_INVOKABLE bool tabBack(const QString& location);
+  // Where a dock selection of a tab goes: the branch's last location, or its first route.
+  // The shell's current location with its query, kept for its tab.
+  Q_INVOKABLE void rememberLocation();
+  Q_INVOKABLE QString tabTarget(int index) const { return QString::fromStdString(branches_.target(index)); }
   Q_INVOKABLE QStringList titleBarActions(const QString& sizeClass, bool sidebarHidden) const;
   Q_INVOKABLE void toggleSidebar() { controls_.toggleDesktopSidebar(); }
   Q_INVOKABLE void expandWindow() { controls_.expandDesktopWindow(); }
@@ -99,6 +174,7 @@ class QtWindowControls : public QObject {
 
  private:
   AppShell& shell_;
+  TabBranchMemory branches_;
   QVariantMap buttonsFrame_{{"left", 19.0}, {"top", 18.0}, {"right", 73.0}, {"bottom", 34.0}};
   QQuickWindow* window_ = nullptr;
   QVariantAnimation* resizing_ = nullptr;

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The frame around the home page and the shell's shared blocks, headless through tavo-host on
+# the scripted fake core: the live-traffic card's edit mode and its removal (touch layout: a
+# secondary click; desktop: the badge on hover), the dock going back to a tab's last location,
+# the TV settings' help panel (the help centre's QR code), and the
+# galleries of the shared controls (confirmation sheet, settings and endpoint tiles, TV
+# application tiles, hover card, small icon button, popover panel, QR box).
+set -euo pipefail
+source "$(dirname "$0")/headless_lib.sh"
+shots="${TAVO_HOME_FRAME_SHOTS:-$work}"
+wait_home='{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"sleep_ms": 300}'
+# The phone home's status line before the first connect.
+wait_phone='{"wait_text": {"object": "statusText", "text": "Tap to start", "timeout_ms": 60000}}, {"sleep_ms": 300}'
+
+# Touch layout: a secondary click puts the card in edit mode, a tap beside it ends it, the
+# badge removes it (the preference goes off, the settings row follows).
+signed_in "$work/touch" tok-frame
+LAYOUT=mobile ROUTE=/splash drive touch settings.json "[$wait_phone, {\"tree\": \"$work/t0.json\"},
+  {\"click\": \"liveTrafficCardArea\", \"button\": \"right\"}, {\"sleep_ms\": 200}, {\"tree\": \"$work/t1.json\"},
+  {\"screenshot\": \"$shots/home-live-traffic-editing.png\"},
+  {\"click\": \"routeCard\"}, {\"sleep_ms\": 200}, {\"tree\": \"$work/t2.json\"},
+  {\"click\": \"liveTrafficCardArea\", \"button\": \"right\"}, {\"sleep_ms\": 200},
+  {\"click\": \"liveTrafficRemove\"}, {\"sleep_ms\": 300}, {\"tree\": \"$work/t3.json\"},
+  {\"screenshot\": \"$shots/home-live-traffic-removed.png\"},
+  {\"link\": \"/setting\"}, {\"sleep_ms\": 600}, {\"tree\": \"$work/t4.json\"}]" || fail=1
+check "$work/t0.json" 'assert one("liveTrafficFrame")["checked"] is False and not shown("liveTrafficRemove")' || fail=1
+check "$work/t1.json" 'assert one("liveTrafficFrame")["checked"] is True and shown("liveTrafficRemove")' || fail=1
+check "$work/t2.json" 'assert one("liveTrafficFrame")["checked"] is False and not shown("liveTrafficRemove")' || fail=1
+check "$work/t3.json" 'assert not shown("liveTrafficFrame") and not shown("liveTrafficCard")' || fail=1
+check "$work/t4.json" 'assert one("liveTrafficRow")["checked"] is False' || fail=1
+
+# Desktop: no edit mode; the badge shows while the pointer is over the card.
+signed_in "$work/desk" tok-frame
+ROUTE=/splash drive desk settings.json "[$wait_home, {\"click\": \"liveTrafficCardArea\", \"button\": \"right\"},
+  {\"hover\": \"liveTrafficCardArea\"}, {\"sleep_ms\": 200}, {\"tree\": \"$work/d1.json\"},
+  {\"screenshot\": \"$shots/home-live-traffic-hover.png\"}]" || fail=1
+check "$work/d1.json" 'assert one("liveTrafficFrame")["checked"] is False and shown("liveTrafficRemove")' || fail=1
+
+# The narrow window's dock: the home tab goes back to the view it showed last.
+signed_in "$work/dock" tok-frame
+LAYOUT=mobile ROUTE=/splash drive dock settings.json "[$wait_phone, {\"link\": \"/home?view=fast\"}, {\"sleep_ms\": 300},
+  {\"click\": \"dockItem-settings\"}, {\"sleep_ms\": 600}, {\"tree\": \"$work/k1.json\"},
+  {\"click\": \"dockItem-home\"}, {\"sleep_ms\": 600}, {\"tree\": \"$work/k2.json\"}]" || fail=1
+python3 - "$work" <<'PY' || fail=1
+import json, sys
+work = sys.argv[1]
+def load(n): return json.load(open(f"{work}/{n}.json"))
+assert load("k1")["location"] == "/settings", load("k1")["location"]
+k2 = load("k2")
+assert k2["location"] == "/home" and k2["query"] == {"view": "fast"}, (k2["location"], k2["query"])
+PY
+
+# TV settings: the help panel with the help centre's QR code.
+signed_in "$work/tv" tok-frame
+down='{"key": "Down"}, {"sleep_ms": 150}'
+LAYOUT=tv ROUTE=/setting drive tv settings.json "[{\"sleep_ms\": 1500},
+  $down, $down, $down, $down, $down, {\"sleep_ms\": 400}, {\"tree\": \"$work/v2.json\"},
+  {\"key\": \"Return\"}, {\"sleep_ms\": 300}, {\"key\": \"Return\"}, {\"sleep_ms\": 500}, {\"tree\": \"$work/v3.json\"},
+  {\"screenshot\": \"$shots/settings-tv-help.png\"}]" TAVO_HELP_URL=https://help.example.net/tv || fail=1
+check "$work/v2.json" 'assert shown("tvHelpPanel") and shown("tvHelpCentreRow") and shown("tvReportRow") and not shown("tvHelpQrRow")' || fail=1
+check "$work/v3.json" '
+assert one("tvHelpCentreRow")["activeFocus"] is True
+assert shown("tvHelpQrRow") and one("tvHelpQr")["checked"] is True' || fail=1
+
+# The confirmation sheet: one confirm at a time, busy until answered.
+run_scene() { # name scene layout steps
+  mkdir -m 700 "$work/$1"
+  printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$work/$1/preferences.json"
+  LAYOUT="$3" ROUTE=/splash drive "$1" settings.json "$4" TAVO_UI_SCENE="$2"
+}
+run_scene gallery settings/SettingsGallery.qml desktop "[{\"sleep_ms\": 800}, {\"tree\": \"$work/g0.json\"},
+  {\"click\": \"confirmSheetPrimary\"}, {\"sleep_ms\": 100}, {\"click\": \"confirmSheetPrimary\"}, {\"click\": \"confirmSheetCancel\"},
+  {\"sleep_ms\": 300}, {\"tree\": \"$work/g1.json\"}, {\"screenshot\": \"$shots/shell-blocks-busy.png\"},
+  {\"click\": \"galleryFinish\"}, {\"sleep_ms\": 300}, {\"tree\": \"$work/g2.json\"},
+  {\"screenshot\": \"$shots/shell-blocks.png\"}, {\"click\": \"confirmSheetCancel\"}, {\"sleep_ms\": 200},
+  {\"tree\": \"$work/g3.json\"}]" || fail=1
+check "$work/g0.json" 'assert one("confirmSheet")["checked"] is False and text("galleryConfirms") == "confirms: 0"' || fail=1
+check "$work/g1.json" '
+assert one("confirmSheet")["checked"] is True, "busy while the confirm runs"
+assert text("galleryConfirms") == "confirms: 1", text("galleryConfirms")
+assert shown("confirmSheet"), "cancel closed a busy sheet"' || fail=1
+check "$work/g2.json" '
+assert one("confirmSheet")["checked"] is False
+assert one("galleryTileSelection")["rect"][2] <= 420
+assert shown("galleryEndpointCurrent") and shown("galleryAppProxied")' || fail=1
+check "$work/g3.json" 'assert not shown("confirmSheet"), "cancel did not close the idle sheet"' || fail=1
+
+run_scene kit kit/KitGallery.qml desktop "[{\"sleep_ms\": 800}, {\"tree\": \"$work/kg.json\"},
+  {\"screenshot\": \"$shots/kit-gallery-shell.png\"}]" || fail=1
+check "$work/kg.json" '
+assert one("galleryQrCode")["checked"] is True
+assert one("galleryQrCode")["rect"][2] == 120 and one("galleryQrCode")["rect"][3] == 120
+for n in ("galleryHoverCard", "gallerySmallIcon", "galleryPopover", "popoverTitle"): assert shown(n), n
+assert one("gallerySmallIcon")["rect"][2] == 30 and one("gallerySmallIcon")["rect"][3] == 28' || fail=1
+
+exit $fail

@@ -1,0 +1,47 @@
+import QtQuick
+import QtQuick.Controls
+import ".."
+
+// The desktop shell's small icon button: a 14-pixel icon in a 30 × 28 box of radius 7 (compact)
+// or 34 × 28 of radius 4; grey (white at 40 %) turning white while hovered; a 2-pixel white
+// border while focused; an arrow cursor and an optional tooltip.
+FocusScope {
+    id: root
+    property string icon: ""
+    property string tooltip: ""
+    property bool compact: true
+    readonly property bool hovered: area.containsMouse
+    signal activated()
+    activeFocusOnTab: true
+    implicitWidth: compact ? 30 : 34
+    implicitHeight: 28
+    Accessible.role: Accessible.Button
+    Accessible.name: tooltip
+    Keys.onPressed: function(e) {
+        if (e.isAutoRepeat) return
+        if (e.key === Qt.Key_Return || e.key === Qt.Key_Enter || e.key === Qt.Key_Space) { e.accepted = true; root.activated() }
+    }
+    Rectangle {
+        anchors.fill: parent
+        radius: root.compact ? 7 : 4
+        color: "transparent"
+        border.width: root.activeFocus ? 2 : 0
+        border.color: "white"
+    }
+    PlainText {
+        anchors.centerIn: parent
+        text: root.icon
+        font.pixelSize: 14
+        wrapMode: Text.NoWrap
+        color: root.hovered ? "white" : Qt.rgba(1, 1, 1, 0.4)
+    }
+    MouseArea {
+        id: area
+        anchors.fill: parent
+        hoverEnabled: true
+        cursorShape: Qt.ArrowCursor
+        onClicked: root.activated()
+    }
+    ToolTip.visible: area.containsMouse && root.tooltip !== ""
+    ToolTip.text: root.tooltip
+}

@@ -1,0 +1,103 @@
+import QtQuick
+import Tavo.Desktop 1.0
+import "../kit"
+import ".."
+
+// The confirmation sheet's content: the sheet header, then (20 from the sides, 8 from the top,
+// 20 from the bottom) the icon, the extra content, the title, the primary button and the cancel
+// button. The primary button asks the owner to confirm (`confirm(token)`); the owner answers
+// `finish(token, error)` ("" for success). While a confirm runs the sheet cannot be closed and
+// taps on it are absorbed; a failed confirm clears the busy state and keeps the sheet open.
+Item {
+    id: root
+    objectName: "confirmSheet"
+    property string header: ""
+    property string primaryLabel: ""
+    property string title: ""
+    property string icon: ""
+    property Component extra: null
+    property bool destructive: false
+    property string cancelLabel: ""
+    property bool showCancel: true
+    readonly property bool busy: state.busy
+    readonly property bool checked: state.busy  // the object tree reads the busy state here
+    signal confirm(int token)
+    signal closeRequested()
+    signal failed(string error)
+    function finish(token, error) { state.finish(token, error || "") }
+    function requestClose() { if (!state.busy) root.closeRequested() }
+    implicitHeight: headerView.height + body.implicitHeight + 8 + 20
+
+    ConfirmSheetState {
+        id: state
+        onConfirmRequested: function(token) { root.confirm(token) }
+        onFailed: function(error) { root.failed(error) }
+    }
+    Component.onDestruction: state.shown = false
+
+    SheetHeader {
+        id: headerView
+        title: root.header
+        onCloseRequested: root.requestClose()
+    }
+    Flickable {
+        anchors { top: headerView.bottom; left: parent.left; right: parent.right; bottom: parent.bottom }
+        anchors { leftMargin: 20; rightMargin: 20; topMargin: 8; bottomMargin: 20 }
+        contentHeight: body.implicitHeight
+        clip: true
+        Column {
+            id: body
+            width: parent.width
+            spacing: 12
+            PlainText {
+                objectName: "confirmSheetIcon"
+                visible: root.icon !== ""
+                text: root.icon
+                font.pixelSize: 28
+                color: root.destructive ? Theme.destructive : Qt.rgba(1, 1, 1, 0.6)
+            }
+            Loader { width: parent.width; active: root.extra !== null; sourceComponent: root.extra }
+            PlainText {
+                objectName: "confirmSheetTitle"
+                visible: root.title !== ""
+                width: parent.width
+                text: root.title
+                font.pixelSize: 17
+                color: "white"
+            }
+            Column {
+                width: parent.width
+                spacing: 10
+                CapsuleButton {
+                    objectName: "confirmSheetPrimary"
+                    width: parent.width
+                    label: root.primaryLabel
+                    style: root.destructive ? "destructive" : "primary"
+                    size: "large"
+                    loading: state.busy
+                    onPressed: state.pressPrimary()
+                }
+                CapsuleButton {
+                    objectName: "confirmSheetCancel"
+                    visible: root.showCancel
+                    width: parent.width
+                    label: root.cancelLabel !== "" ? root.cancelLabel : (shell.revision >= 0 ? shell.tr("cancel") : "")
+                    style: "secondary"
+                    size: "large"
+                    hasAction: !state.busy
+                    onPressed: root.requestClose()
+                }
+            }
+        }
+    }
+    // While busy every tap on the sheet is absorbed and the back action does nothing.
+    MouseArea {
+        anchors.fill: parent
+        visible: state.busy
+        z: 10
+        acceptedButtons: Qt.AllButtons
+        preventStealing: true
+        onWheel: function(w) { w.accepted = true }
+    }
+    Shortcut { sequence: "Escape"; enabled: root.visible; onActivated: root.requestClose() }
+}
