@@ -63,6 +63,23 @@ void HomeUiController::setPanelDragging(bool v) {
   replace(std::move(s));
 }
 void HomeUiController::clearFirstMark() { replace(state().copy()); }
+void HomeUiController::setSheetAboveThreshold(bool v) {
+  if (state().flag2 == v) return;
+  auto s = state().copy();
+  s.flag2 = v;
+  replace(std::move(s));
+}
+void HomeUiController::setSheetAtTop(bool v) {
+  if (state().flag3 == v) return;
+  auto s = state().copy();
+  s.flag3 = v;
+  replace(std::move(s));
+}
+void HomeUiController::toggleSheetFlag() {
+  auto s = state().copy();
+  s.flag4 = !s.flag4;
+  replace(std::move(s));
+}
 
 const Provider<HomeUiController> homeUiControllerProvider{
     "homeUiControllerProvider", [](ProviderContainer&) { return std::make_shared<HomeUiController>(); }};

@@ -21,9 +21,9 @@ struct HomeUiState {
   std::optional<std::string> application;
   // Nine flags. The first and the ninth are one-copy marks: every copy clears them.
   bool firstMark = false;
-  bool flag2 = false;
-  bool flag3 = false;
-  bool flag4 = false;
+  bool flag2 = false;  // the home sheet stands above its threshold
+  bool flag3 = false;  // the home sheet is fully open
+  bool flag4 = false;  // layout A: toggled by the tap strip above the sheet's header
   bool busy = false;
   bool panelDragging = false;
   bool flag7 = false;
@@ -62,6 +62,10 @@ class HomeUiController : public Store<HomeUiState> {
   void requestOpen();
   void setPanelDragging(bool v);
   void clearFirstMark();
+  // The home sheet's reports: each replaces the state only when the value changes.
+  void setSheetAboveThreshold(bool v);
+  void setSheetAtTop(bool v);
+  void toggleSheetFlag();
 };
 extern const Provider<HomeUiController> homeUiControllerProvider;
 

@@ -75,6 +75,13 @@ bool UiPrefsStore::update(V UiPrefsState::*field, const V& v, const char* key) {
   return true;
 }
 
+bool UiPrefsStore::setHomeQuickSelectionCollapsed(bool v) {
+  if (state().homeQuickSelectionCollapsed == v) return true;
+  UiPrefsState next = state();
+  next.homeQuickSelectionCollapsed = v;
+  replace(std::move(next));
+  return kv_.write(P + "homeQuickSelectionCollapsed", PrefValue(v));
+}
 bool UiPrefsStore::setDesktopSidebarHidden(bool v) { return update<void>(&UiPrefsState::desktopSidebarHidden, v, "desktopSidebarHidden"); }
 bool UiPrefsStore::setIsFirstLaunch(bool v) { return update<void>(&UiPrefsState::isFirstLaunch, v, "isFirstLaunch"); }
 bool UiPrefsStore::setFirstRequestVpnPermission(const std::string& v) {

@@ -104,6 +104,8 @@ class UiPrefsStore : public Store<UiPrefsState> {
   bool setRandomHomeBottomMainAreaUiType(const std::string& v) {
     return update<void>(&UiPrefsState::randomHomeBottomMainAreaUiType, v, "randomHomeBottomMainAreaUiType");
   }
+  // The home sheet's collapsed flag; false when it could not be written (the state holds it).
+  bool setHomeQuickSelectionCollapsed(bool v);
   // State only: the variant this session shows.
   void setEffectiveHomeBottomMainAreaUiType(const std::string& v);
 
