@@ -14,6 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -494,12 +495,24 @@ class Sessions : public ::testing::Test {
     runtime_.reset();
     set_dataplane_clock(nullptr);
   }
+  // Hands one datagram to the table; `served` counts it once its serve ended (the
+  // datagram placed and its session's outbound opened, or the datagram dropped).
   void send(std::uint16_t src_port, std::uint16_t dst_port = 9999) {
     asio::co_spawn(
         runtime_->executor(),
         serve_proxied_udp(Bytes{1, 2, 3}, SocketAddr(asio::ip::make_address("10.0.0.2"), src_port),
                           SocketAddr(asio::ip::make_address("198.51.100.7"), dst_port), nullptr, ctx_),
-        asio::detached);
+        [this](std::exception_ptr) {
+          std::lock_guard lock(served_mu_);
+          ++served_;
+          served_cv_.notify_all();
+        });
+  }
+  // Waits until `n` datagrams sent so far were served. The bound only turns a hang into
+  // a failure; the wait ends on the count.
+  bool served(std::size_t n) {
+    std::unique_lock lock(served_mu_);
+    return served_cv_.wait_for(lock, std::chrono::seconds(50), [&] { return served_ >= n; });
   }
   std::size_t sessions() {
     return tavo::async::block_on(*runtime_,
@@ -528,6 +541,9 @@ class Sessions : public ::testing::Test {
   void advance(std::chrono::milliseconds d) { clock_->advance(d); }
 
   tavo::async::VirtualClock* clock_ = nullptr;
+  std::mutex served_mu_;
+  std::condition_variable served_cv_;
+  std::size_t served_ = 0;
   std::unique_ptr<tavo::async::Runtime> runtime_;
   std::shared_ptr<TestCarrier> carrier_;
   std::shared_ptr<DataplaneContext> ctx_;
@@ -536,17 +552,20 @@ class Sessions : public ::testing::Test {
 };
 
 TEST_F(Sessions, TableHolds2048AndEvictsOnlyIdleOnes) {
+  // Each datagram is served to its end before the next step: the table's answer to the
+  // 2049th pair is then the one it gave, not one still on its way.
   for (std::uint16_t i = 0; i < 2048; ++i) send(static_cast<std::uint16_t>(10000 + i));
-  ASSERT_TRUE(settle(2048));
+  ASSERT_TRUE(served(2048));
+  ASSERT_EQ(sessions(), 2048u);
   // Every session was active within the last 2 s: the new pair is dropped.
   send(40000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(served(2049));
   EXPECT_EQ(sessions(), 2048u);
   EXPECT_FALSE(has(40000));
   // Two seconds later the least recently active one makes room.
   advance(std::chrono::milliseconds(2000));
   send(40001);
-  for (int i = 0; i < 200 && !has(40001); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(served(2050));
   EXPECT_TRUE(has(40001));
   EXPECT_EQ(sessions(), 2048u);
 }
