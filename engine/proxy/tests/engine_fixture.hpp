@@ -13,8 +13,12 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +37,9 @@ namespace corvel::proxy::testing {
 using Bytes = std::vector<std::uint8_t>;
 
 // Answers every HTTP request with one reply: 200 and the body, or a bare
-// status line (204 for the probe target).
+// status line (204 for the probe target). A paced server writes the body in
+// 16 KiB pieces, one every `pace`, so a download stays open for a known time
+// however much the sockets on the way can buffer.
 class HttpServer {
  public:
   HttpServer(asio::any_io_executor ex, Bytes body, int status = 200)
@@ -41,6 +47,8 @@ class HttpServer {
     asio::co_spawn(ex, accept(), asio::detached);
   }
   std::uint16_t port() const { return acc_.local_endpoint().port(); }
+  asio::ip::tcp::endpoint endpoint() const { return acc_.local_endpoint(); }
+  void set_pace(std::chrono::milliseconds pace) { pace_ = pace; }
   void stop() {
     asio::post(acc_.get_executor(), [this] {
       std::error_code ec;
@@ -70,13 +78,26 @@ class HttpServer {
                                                    "\r\nConnection: close\r\n\r\n"
                                              : "HTTP/1.1 " + std::to_string(status_) + " No Content\r\n\r\n";
     co_await asio::async_write(s, asio::buffer(reply), kNothrow);
-    if (status_ == 200) co_await asio::async_write(s, asio::buffer(body_), kNothrow);
+    const auto pace = pace_.load();
+    if (status_ == 200 && pace.count() == 0) {
+      co_await asio::async_write(s, asio::buffer(body_), kNothrow);
+    } else if (status_ == 200) {
+      asio::steady_timer timer(s.get_executor());
+      for (std::size_t off = 0; off < body_.size(); off += 16384) {
+        auto [w, sent] = co_await asio::async_write(
+            s, asio::buffer(body_.data() + off, std::min<std::size_t>(16384, body_.size() - off)), kNothrow);
+        if (w) co_return;
+        timer.expires_after(pace);
+        co_await timer.async_wait(kNothrow);
+      }
+    }
     std::error_code e;
     s.shutdown(asio::socket_base::shutdown_send, e);
   }
   asio::ip::tcp::acceptor acc_;
   Bytes body_;
   int status_;
+  std::atomic<std::chrono::milliseconds> pace_{std::chrono::milliseconds(0)};
 };
 
 // Echoes every datagram on a loopback port.
@@ -86,6 +107,8 @@ class UdpEcho {
     asio::co_spawn(ex, serve(), asio::detached);
   }
   std::uint16_t port() const { return sock_.local_endpoint().port(); }
+  asio::ip::udp::endpoint endpoint() const { return sock_.local_endpoint(); }
+  // Closes the socket on its own executor (the echo task reads it there).
   void stop() {
     asio::post(sock_.get_executor(), [this] {
       std::error_code ec;
@@ -127,14 +150,22 @@ inline Bytes random_blob(std::size_t size, unsigned seed) {
 class StandinEngine {
  public:
   ~StandinEngine() { stop(); }
-  void stop() {
+  // Destroys the engine; its data folder goes too unless `keep_dir` (a failed test's
+  // folder, kept for a look).
+  void stop(bool keep_dir = false) {
     if (engine_) corvel_destroy(engine_);
     engine_ = nullptr;
-    if (!dir_.empty() && dir_.find("XXXXXX") == std::string::npos) sh("rm -rf " + dir_);
+    if (!dir_.empty() && dir_.find("XXXXXX") == std::string::npos) {
+      if (keep_dir)
+        std::fprintf(stderr, "kept %s\n", dir_.c_str());
+      else
+        sh("rm -rf " + dir_);
+    }
     dir_.clear();
   }
-  // Fails the test (fatally) when the engine or its rules are refused.
-  void start(const TavoStandin* standin) {
+  // Fails the test (fatally) when the engine or its rules are refused. The packets the
+  // engine hands back go to `packets` (with `packets_ctx`) when given.
+  void start(const TavoStandin* standin, void (*packets)(void*, BytesIter) = nullptr, void* packets_ctx = nullptr) {
     dir_ = "/tmp/corvel_proxy_engine_XXXXXX";
     ASSERT_NE(mkdtemp(dir_.data()), nullptr);
     std::uint8_t route[256];
@@ -147,11 +178,11 @@ class StandinEngine {
     hl += put_str(headers + hl, tavo_standin_authorization());
     CorvelConfig cfg{route, route_len, dir_.c_str(), headers, hl};
     // TAVO_TEST_VERBOSE=1 shows the engine's notifications.
-    CorvelCallbacks cb{nullptr,
+    CorvelCallbacks cb{packets_ctx,
                        [](void*, const char* text) {
                          if (std::getenv("TAVO_TEST_VERBOSE")) std::fprintf(stderr, "notify %s\n", text);
                        },
-                       [](void*, BytesIter) {}};
+                       packets ? packets : +[](void*, BytesIter) {}};
     ASSERT_EQ(corvel_new(&cfg, &cb, &engine_), 0);
     std::uint8_t selection[64];
     const auto selection_len = tavo_standin_selection(selection, sizeof selection);

@@ -8,26 +8,15 @@
 // engine's packet input.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/ip/udp.hpp>
-#include <asio/post.hpp>
-#include <asio/read_until.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/write.hpp>
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -35,6 +24,7 @@
 #include "engine/lifecycle/corvel.h"
 #include "engine/lifecycle/params.hpp"
 #include "engine/proxy/records.hpp"
+#include "engine/proxy/tests/engine_fixture.hpp"
 #include "lib/dns/message.hpp"
 #include "lib/dns/text.hpp"
 #include "lib/trust/test_seam.hpp"
@@ -45,111 +35,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
-constexpr auto kNothrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-// Answers every request with the blob. A paced server writes it in 16 KiB
-// pieces, one every `pace`, so a download stays open for a known time however
-// much the sockets on the way can buffer.
-class BlobServer {
- public:
-  BlobServer(asio::any_io_executor ex, Bytes blob)
-      : acc_(ex, {asio::ip::make_address("127.0.0.1"), 0}), blob_(std::move(blob)) {
-    asio::co_spawn(ex, accept(), asio::detached);
-  }
-  asio::ip::tcp::endpoint endpoint() const { return acc_.local_endpoint(); }
-  void set_pace(std::chrono::milliseconds pace) { pace_ = pace; }
-  void stop() {
-    std::error_code ec;
-    acc_.close(ec);
-  }
-
- private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, s] = co_await acc_.async_accept(kNothrow);
-      if (ec) co_return;
-      asio::co_spawn(acc_.get_executor(), serve(std::move(s)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serve(asio::ip::tcp::socket s) {
-    std::string head;
-    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", kNothrow);
-    if (ec) co_return;
-    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(blob_.size()) +
-                              "\r\nConnection: close\r\n\r\n";
-    co_await asio::async_write(s, asio::buffer(reply), kNothrow);
-    const auto pace = pace_.load();
-    if (pace.count() == 0) {
-      co_await asio::async_write(s, asio::buffer(blob_), kNothrow);
-    } else {
-      asio::steady_timer timer(s.get_executor());
-      for (std::size_t off = 0; off < blob_.size(); off += 16384) {
-        auto [w, sent] = co_await asio::async_write(
-            s, asio::buffer(blob_.data() + off, std::min<std::size_t>(16384, blob_.size() - off)), kNothrow);
-        if (w) co_return;
-        timer.expires_after(pace);
-        co_await timer.async_wait(kNothrow);
-      }
-    }
-    std::error_code e;
-    s.shutdown(asio::socket_base::shutdown_send, e);
-  }
-  asio::ip::tcp::acceptor acc_;
-  Bytes blob_;
-  std::atomic<std::chrono::milliseconds> pace_{std::chrono::milliseconds(0)};
-};
-
-// Echoes every datagram on a loopback port.
-class UdpEcho {
- public:
-  explicit UdpEcho(asio::any_io_executor ex) : sock_(ex, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(ex, serve(), asio::detached);
-  }
-  asio::ip::udp::endpoint endpoint() const { return sock_.local_endpoint(); }
-  // Closes the socket on its own executor (the echo task reads it there).
-  void stop() {
-    asio::post(sock_.get_executor(), [this] {
-      std::error_code ec;
-      sock_.close(ec);
-    });
-  }
-
- private:
-  asio::awaitable<void> serve() {
-    Bytes buf(2048);
-    asio::ip::udp::endpoint from;
-    for (;;) {
-      auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf), from, kNothrow);
-      if (ec) co_return;
-      co_await sock_.async_send_to(asio::buffer(buf.data(), n), from, kNothrow);
-    }
-  }
-  asio::ip::udp::socket sock_;
-};
-
-bool sh(const std::string& cmd) {
-  return std::system(cmd.c_str()) == 0;
-}
-
-Bytes read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-std::size_t put_str(std::uint8_t* out, const char* s) {
-  const auto n = std::strlen(s);
-  out[0] = 0xd9;
-  out[1] = static_cast<std::uint8_t>(n);
-  std::memcpy(out + 2, s, n);
-  return n + 2;
-}
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+using corvel::proxy::testing::Bytes;
+using corvel::proxy::testing::HttpServer;
+using corvel::proxy::testing::random_blob;
+using corvel::proxy::testing::read_file;
+using corvel::proxy::testing::sh;
+using corvel::proxy::testing::StandinEngine;
+using corvel::proxy::testing::UdpEcho;
 
 // The UDP packets the engine hands back.
 struct PacketSink {
@@ -187,10 +79,8 @@ class EngineThroughNode : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!sh("command -v curl > /dev/null")) GTEST_SKIP() << "needs curl";
-    std::mt19937 rng(7);
-    blob_.resize(1 << 20);
-    for (auto& b : blob_) b = static_cast<std::uint8_t>(rng());
-    web_ = std::make_unique<BlobServer>(pool_.get_executor(), blob_);
+    blob_ = random_blob(1 << 20, 7);
+    web_ = std::make_unique<HttpServer>(pool_.get_executor(), blob_);
     tavo::testing::H2NodeConfig nc;
     nc.token = tavo_standin_authorization();  // the engine's access token
     // An outside address that only the node resolves: its route map leads to
@@ -207,31 +97,14 @@ class EngineThroughNode : public ::testing::Test {
     node_entry_ = "127.0.0.1:" + std::to_string(node_->port());
     const char* nodes[] = {node_entry_.c_str()};
     tavo_standin_set_nodes(standin_, nodes, 1, "2");
-
-    dir_ = "/tmp/corvel_proxy_engine_XXXXXX";
-    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
-    std::uint8_t route[256];
-    const auto route_len = tavo_standin_api_route(standin_, route, sizeof route);
-    std::uint8_t headers[512];
-    std::size_t hl = 0;
-    headers[hl++] = 0x81;
-    hl += put_str(headers + hl, "authorization");
-    hl += put_str(headers + hl, tavo_standin_authorization());
-    CorvelConfig cfg{route, route_len, dir_.c_str(), headers, hl};
-    // TAVO_TEST_VERBOSE=1 shows the engine's notifications.
-    CorvelCallbacks cb{&sink_,
-                       [](void*, const char* text) {
-                         if (std::getenv("TAVO_TEST_VERBOSE")) std::fprintf(stderr, "notify %s\n", text);
-                       },
-                       &PacketSink::receive};
-    ASSERT_EQ(corvel_new(&cfg, &cb, &engine_), 0);
-    std::uint8_t selection[64];
-    const auto selection_len = tavo_standin_selection(selection, sizeof selection);
-    ASSERT_EQ(corvel_update_rules(engine_, selection, selection_len), 0) << corvel_last_error(engine_);
+    ASSERT_NO_FATAL_FAILURE(engine_.start(standin_, &PacketSink::receive, &sink_));
+    engine_handle_ = engine_.handle();
+    dir_ = engine_.dir();
   }
 
   void TearDown() override {
-    if (engine_) corvel_destroy(engine_);
+    // A failed test keeps the engine's folder for a look.
+    engine_.stop(HasFailure());
     if (standin_) tavo_standin_stop(standin_);
     if (node_) node_->stop();
     if (web_) web_->stop();
@@ -240,13 +113,13 @@ class EngineThroughNode : public ::testing::Test {
     pool_.stop();
     pool_.join();
     tavo::trust::testing::clear_test_roots();
-    // A failed test keeps the engine's folder for a look.
-    if (dir_.find("XXXXXX") == std::string::npos) {
-      if (HasFailure())
-        std::fprintf(stderr, "kept %s\n", dir_.c_str());
-      else
-        sh("rm -rf " + dir_);
-    }
+  }
+
+  // Starts the local SOCKS5 proxy on a port the engine then holds; 0 when none came up.
+  std::uint16_t socks5() {
+    const auto port = engine_.start_socks5();
+    EXPECT_TRUE(port) << "no SOCKS5 port: " << corvel_last_error(engine_handle_);
+    return port.value_or(0);
   }
 
   // Split routing: the rule texts apply, and names under "test" take the
@@ -258,27 +131,28 @@ class EngineThroughNode : public ::testing::Test {
     address.has_ipv4 = 1;
     address.dns = loopback;
     address.dns_count = 1;
-    ASSERT_EQ(corvel_set_address(engine_, &address), 0) << corvel_last_error(engine_);
+    ASSERT_EQ(corvel_set_address(engine_handle_, &address), 0) << corvel_last_error(engine_handle_);
     std::uint8_t selection[64];
     const auto selection_len = tavo_standin_split_selection(selection, sizeof selection);
-    ASSERT_EQ(corvel_update_rules(engine_, selection, selection_len), 0) << corvel_last_error(engine_);
+    ASSERT_EQ(corvel_update_rules(engine_handle_, selection, selection_len), 0) << corvel_last_error(engine_handle_);
   }
 
   asio::thread_pool pool_{2};
   Bytes blob_;
-  std::unique_ptr<BlobServer> web_;
+  std::unique_ptr<HttpServer> web_;
   std::unique_ptr<UdpEcho> echo_;
   std::unique_ptr<tavo::testing::H2Node> node_;
   TavoStandin* standin_ = nullptr;
   std::string node_entry_;
-  std::string dir_;
-  CorvelHandle* engine_ = nullptr;
   PacketSink sink_;
+  StandinEngine engine_;
+  CorvelHandle* engine_handle_ = nullptr;
+  std::string dir_;
 };
 
 TEST_F(EngineThroughNode, Socks5DownloadProbeAndTotals) {
-  const auto port = free_port();
-  ASSERT_EQ(corvel_fproxy_start(engine_, &port), 0) << corvel_last_error(engine_);
+  const auto port = socks5();
+  ASSERT_NE(port, 0);
   const std::string out = dir_ + "/download.bin";
   ASSERT_TRUE(sh("curl -sS --max-time 30 --socks5 127.0.0.1:" + std::to_string(port) + " -o " + out +
                  " http://203.0.113.7/"));
@@ -286,7 +160,7 @@ TEST_F(EngineThroughNode, Socks5DownloadProbeAndTotals) {
   EXPECT_GE(node_->requests.load(), 1);
 
   CorvelTrafficStats ts{};
-  ASSERT_EQ(corvel_traffic_stats(engine_, &ts), 0);
+  ASSERT_EQ(corvel_traffic_stats(engine_handle_, &ts), 0);
   EXPECT_GE(ts.received, blob_.size());
   EXPECT_GT(ts.sent, 0u);
 
@@ -323,11 +197,11 @@ TEST_F(EngineThroughNode, Socks5DownloadProbeAndTotals) {
   EXPECT_EQ(health.front().header("content-type"), "application/msgpack");
   EXPECT_FALSE(health.front().body.empty());
 
-  EXPECT_EQ(corvel_probe(engine_), 0) << corvel_last_error(engine_);
+  EXPECT_EQ(corvel_probe(engine_handle_), 0) << corvel_last_error(engine_handle_);
   // The node's probe target answers 200: no usable node link.
   node_->probe_reply_200 = true;
-  EXPECT_EQ(corvel_probe(engine_), 5);
-  EXPECT_STREQ(corvel_last_error(engine_), "probe: no usable node link");
+  EXPECT_EQ(corvel_probe(engine_handle_), 5);
+  EXPECT_STREQ(corvel_last_error(engine_handle_), "probe: no usable node link");
 }
 
 // curl --socks5-hostname leaves the name to the engine: a name that a rule
@@ -335,8 +209,8 @@ TEST_F(EngineThroughNode, Socks5DownloadProbeAndTotals) {
 // the tunnel would be, and fetched.
 TEST_F(EngineThroughNode, Socks5HostnameResolvedByTheEngine) {
   ASSERT_NO_FATAL_FAILURE(split_routing());
-  const auto port = free_port();
-  ASSERT_EQ(corvel_fproxy_start(engine_, &port), 0) << corvel_last_error(engine_);
+  const auto port = socks5();
+  ASSERT_NE(port, 0);
   const std::string out = dir_ + "/by_name.bin";
   ASSERT_TRUE(sh("curl -sS --max-time 60 --socks5-hostname 127.0.0.1:" + std::to_string(port) + " -o " + out +
                  " http://web.test/"));
@@ -352,8 +226,8 @@ TEST_F(EngineThroughNode, Socks5HostnameResolvedByTheEngine) {
 // knows drops only that datagram.
 TEST_F(EngineThroughNode, Socks5UdpAssociateToAName) {
   ASSERT_NO_FATAL_FAILURE(split_routing());
-  const auto port = free_port();
-  ASSERT_EQ(corvel_fproxy_start(engine_, &port), 0) << corvel_last_error(engine_);
+  const auto port = socks5();
+  ASSERT_NE(port, 0);
   tavo::testing::Socks5UdpClient client;
   ASSERT_TRUE(client.open(port));
   const Bytes payload = {'b', 'y', ' ', 'n', 'a', 'm', 'e'};
@@ -377,7 +251,7 @@ TEST_F(EngineThroughNode, Socks5UdpAssociateToAName) {
 TEST_F(EngineThroughNode, ConsoleListsRealFlowsCarriersAndTraffic) {
   auto command = [&](const char* text) {
     std::string out;
-    EXPECT_EQ(corvel_command(engine_, text, &out,
+    EXPECT_EQ(corvel_command(engine_handle_, text, &out,
                              [](void* ctx, const char* line) {
                                *static_cast<std::string*>(ctx) += std::string(line) + "\n";
                              }),
@@ -385,8 +259,8 @@ TEST_F(EngineThroughNode, ConsoleListsRealFlowsCarriersAndTraffic) {
         << text;
     return out;
   };
-  const auto port = free_port();
-  ASSERT_EQ(corvel_fproxy_start(engine_, &port), 0) << corvel_last_error(engine_);
+  const auto port = socks5();
+  ASSERT_NE(port, 0);
   const std::string out = dir_ + "/slow.bin";
   // 1 MiB in 64 pieces 120 ms apart: the flow stays open for about 8 s.
   // (A rate limit in curl would not do: the sockets between the engine and
@@ -460,14 +334,14 @@ TEST_F(EngineThroughNode, NameOnlyTheNodeKnowsResolvesThroughTheGroup) {
   for (const Case c : {Case{"auto", 0x5151, false}, Case{"off", 0x5252, true}}) {
     SCOPED_TRACE(c.mode);
     const auto mode = std::string("debug dns 0rtt ") + c.mode;
-    ASSERT_EQ(corvel_command(engine_, mode.c_str(), nullptr, [](void*, const char*) {}), 0);
+    ASSERT_EQ(corvel_command(engine_handle_, mode.c_str(), nullptr, [](void*, const char*) {}), 0);
     const int asked_before = node_->dns_queries.load();
     const auto query = *dns::encode(dns::make_query(c.id, *dns::Name::from_text("web.test."), dns::rtype::A));
     // The catalogue's DNS server, asked from the TUN's address.
     const std::uint16_t port = c.id;
     const auto packet = t::udp_packet(t::Addr::v4(10, 77, 0, 1), t::Addr::v4(8, 8, 8, 8), port, 53,
                                       Bytes(query.begin(), query.end()));
-    corvel_input(engine_, packet.data(), packet.size());
+    corvel_input(engine_handle_, packet.data(), packet.size());
     const auto reply = sink_.wait_udp(53, port, 30s);
     ASSERT_TRUE(reply) << "no answer to the DNS question";
     EXPECT_EQ(node_->dns_queries.load() > asked_before, c.node_asked);
@@ -477,7 +351,7 @@ TEST_F(EngineThroughNode, NameOnlyTheNodeKnowsResolvesThroughTheGroup) {
     EXPECT_EQ(message->response_code(), dns::rcode::NOERROR);
     EXPECT_EQ(message->answers.size(), 1u);
   }
-  corvel_command(engine_, "debug dns 0rtt auto", nullptr, [](void*, const char*) {});
+  corvel_command(engine_handle_, "debug dns 0rtt auto", nullptr, [](void*, const char*) {});
 }
 
 TEST(EngineParams, NodeTrustAndPaths) {
