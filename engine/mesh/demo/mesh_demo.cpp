@@ -8,13 +8,7 @@
 //                              across the mesh to B (relayed), one direct.
 //                              Prints "ports <mesh> <direct>", runs until
 //                              stdin closes.
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
-#include <asio/read.hpp>
-#include <asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,58 +18,14 @@
 #include <string>
 #include <thread>
 
+#include "engine/mesh/demo/socks_forward.hpp"
 #include "testing/mesh_control/mesh_world.hpp"
 
 namespace {
 
 using asio::ip::tcp;
-constexpr auto kNothrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-std::string ipv4_text(std::uint32_t ip) {
-  return asio::ip::address_v4(ip).to_string();
-}
-
-asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
-  std::vector<std::uint8_t> buf(64 << 10);
-  for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kNothrow);
-    if (ec) break;
-    auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kNothrow);
-    if (wec) break;
-  }
-  std::error_code e;
-  to.shutdown(tcp::socket::shutdown_send, e);
-}
-
-// One forwarded connection: SOCKS5 CONNECT (no authentication) to target, then both ways.
-asio::awaitable<void> forward(tcp::socket client, std::uint16_t socks, asio::ip::address_v4 host,
-                              std::uint16_t port) {
-  tcp::socket up(client.get_executor());
-  auto [cec] = co_await up.async_connect({asio::ip::make_address("127.0.0.1"), socks}, kNothrow);
-  if (cec) co_return;
-  const std::uint8_t hello[] = {5, 1, 0};
-  std::uint8_t reply[10];
-  auto [e1, n1] = co_await asio::async_write(up, asio::buffer(hello), kNothrow);
-  auto [e2, n2] = co_await asio::async_read(up, asio::buffer(reply, 2), kNothrow);
-  if (e1 || e2 || reply[1] != 0) co_return;
-  const auto b = host.to_bytes();
-  const std::uint8_t req[] = {
-      5, 1, 0, 1, b[0], b[1], b[2], b[3], std::uint8_t(port >> 8), std::uint8_t(port)};
-  auto [e3, n3] = co_await asio::async_write(up, asio::buffer(req), kNothrow);
-  auto [e4, n4] = co_await asio::async_read(up, asio::buffer(reply, 10), kNothrow);
-  if (e3 || e4 || reply[1] != 0) co_return;
-  using namespace asio::experimental::awaitable_operators;
-  co_await (pipe(client, up) && pipe(up, client));
-}
-
-asio::awaitable<void> serve_forwarder(std::shared_ptr<tcp::acceptor> acc, std::uint16_t socks,
-                                      asio::ip::address_v4 host, std::uint16_t port) {
-  for (;;) {
-    auto [ec, s] = co_await acc->async_accept(kNothrow);
-    if (ec) co_return;
-    asio::co_spawn(acc->get_executor(), forward(std::move(s), socks, host, port), asio::detached);
-  }
-}
+using corvel::mesh::demo::ipv4_text;
+using corvel::mesh::demo::serve_forwarder;
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
