@@ -67,15 +67,11 @@ int main(int argc, char** argv) {
         config.zone[v.substr(0, eq)] = v.substr(eq + 1);
         continue;
       }
-      const std::string to = v.substr(eq + 1);
-      const auto colon = to.rfind(':');
-      if (colon == std::string::npos) return usage();
-      std::string host = to.substr(0, colon);
-      if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-      const auto addr = asio::ip::make_address(host, ec);
+      const auto to = tavo::testing::split_target(v.substr(eq + 1));
+      if (!to || to->second == 0) return usage();
+      const auto addr = asio::ip::make_address(to->first, ec);
       if (ec) return usage();
-      config.routes[v.substr(0, eq)] =
-          asio::ip::tcp::endpoint(addr, static_cast<std::uint16_t>(std::atoi(to.c_str() + colon + 1)));
+      config.routes[v.substr(0, eq)] = asio::ip::tcp::endpoint(addr, to->second);
     } else {
       return usage();
     }

@@ -19,7 +19,8 @@ std::string header(const h2::ServerRequest& r, std::string_view name) {
   return {};
 }
 
-// "host:port" or "[v6]:port".
+}  // namespace
+
 std::optional<std::pair<std::string, std::uint16_t>> split_target(const std::string& t) {
   auto colon = t.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
@@ -33,8 +34,6 @@ std::optional<std::pair<std::string, std::uint16_t>> split_target(const std::str
   }
   return std::make_pair(host, static_cast<std::uint16_t>(port));
 }
-
-}  // namespace
 
 struct H2Node::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor ex, H2NodeConfig c, H2Node* o)

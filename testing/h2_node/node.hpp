@@ -25,6 +25,11 @@
 
 namespace tavo::testing {
 
+// A destination as the carrier requests and the route map name it: "host:port" or
+// "[v6]:port" (the brackets dropped from the host); none without a colon or with a port
+// that is not a number up to 65535.
+std::optional<std::pair<std::string, std::uint16_t>> split_target(const std::string& t);
+
 struct H2NodeConfig {
   std::string token = "node-token";
   std::string tcp_path = "/v2/tcp";
