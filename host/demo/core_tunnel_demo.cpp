@@ -3,7 +3,7 @@
 // credential the engine's stand-in takes, and a route catalogue for the user's selection),
 // and answers the core's host calls: the tunnel's through the host's relay to the tunnel
 // daemon, the user agent itself. It runs preload, connect, a page fetch through the tunnel,
-// route next and disconnect, and prints every host call with its judged reply, every
+// route next, a region choice and a node pin, and disconnect, and prints every host call with its judged reply, every
 // command's result and the core's flow lines.
 //
 //   core-tunnel-demo LIBTAVO_FFI DAEMON_SOCKET STANDIN_DIR URL
@@ -28,6 +28,7 @@
 #include "lib/h2/tls.hpp"
 #include "lib/methodcodec/codec.hpp"
 #include "lib/msgpack/msgpack.hpp"
+#include "lib/msgpack/tree.hpp"
 #include "testing/core_service/api_server.hpp"
 #include "testing/service/standin.hpp"
 
@@ -107,6 +108,7 @@ public:
                 reply = ok_string("tavo-demo/1");
             }
             std::printf("   host call %s -> %s\n", method.c_str(), judged(reply).c_str());
+            if (method == "vpn.auto.selected.get") note_nodes(reply);
             HostReplyRecord hr{1, 0, nullptr, 0};
             if (!reply.empty()) hr = {0, 0, reinterpret_cast<const uint8_t*>(reply.data()), reply.size()};
             t_->host_reply(client_, hc->call_id, &hr);
@@ -130,6 +132,14 @@ public:
         return rec->outcome == 0;
     }
 
+    // The engine's node of the across lane (the global scope) in its last report.
+    const std::string& across_node() const { return across_; }
+    bool saw_log_prefix(const std::string& prefix) const {
+        for (const auto& l : logs_)
+            if (l.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+
     bool wait_log(const std::string& text) {
         for (int i = 0; i < 2400 && !logs_.count(text); ++i) {
             pump(0, nullptr);
@@ -139,12 +149,25 @@ public:
     }
 
 private:
+    void note_nodes(const std::string& reply) {
+        auto env = tavo::methodcodec::read_reply_envelope(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+        if (env.kind != tavo::methodcodec::ReplyKind::success) return;
+        const auto* bytes = std::get_if<tavo::methodcodec::Bytes>(&env.value.v);
+        if (bytes == nullptr) return;
+        auto tree = tavo::msgpack::read_tree(*bytes);
+        if (!tree || tree->kind != tavo::msgpack::TreeValue::Kind::Map) return;
+        for (const auto& e : tree->entries)
+            if (e.first.text() == "across") across_ = std::string(e.second.text().value_or("none"));
+    }
+
     const TavoOpTable* t_;
     Inbox inbox_;
     std::unique_ptr<tavo::host::TunnelRelay> relay_;
     uint64_t client_ = 0;
     size_t seen_ = 0;
     std::set<std::string> logs_;
+    std::string across_;
 };
 
 }  // namespace
@@ -182,9 +205,9 @@ int main(int argc, char** argv) {
     selection.map_header(0);
     auto [body, etag] = tavo::testing::ServiceStandin::sample_answer(selection.take());
     service.set_route_catalog(tavo::fixtures::Bytes(body.begin(), body.end()), etag);
-    // The global region list: US, whose node us1 the engine's catalogue names too.
+    // The global region list: US, whose nodes us1 and us2 the engine's catalogue names too.
     service.set_regions("global", {"US"});
-    service.set_region_nodes("US", {"us1"});
+    service.set_region_nodes("US", {"us1", "us2"});
     std::thread io_thread([&] { io.run(); });
 
     int rc = 1;
@@ -224,13 +247,39 @@ int main(int argc, char** argv) {
             ok = std::system(cmd.c_str()) == 0;
             std::printf("\n-> route next\n");
             app.run("route next", t->route_next(app.client()));
-            std::printf("-> the global region list, then node us1 of US pinned (the engine's own choice paused)\n");
-            const std::string us = "US", us1 = "us1";
-            app.run("region lists", t->refresh(app.client(), 0, 0));
-            ok = app.run("pin us1", t->select_optimize_node(app.client(), 0, reinterpret_cast<const uint8_t*>(us.data()),
-                                                            us.size(), reinterpret_cast<const uint8_t*>(us1.data()),
-                                                            us1.size(), nullptr, 0)) &&
+            // The pin holds only while its region is the one in force: US is chosen through the
+            // service first, so the region lists the service answers name it as the selection.
+            std::printf("-> US selected for the global scope (the service told), then the global region list\n");
+            const std::string us = "US", us_name = "United States", us2 = "us2";
+            SelectArgs choice{};
+            choice.source = 2;
+            choice.scope = 0;
+            choice.region_code = txt(us);
+            choice.region_name = txt(us_name);
+            choice.flag56 = 1;
+            ok = app.run("select US", t->select(app.client(), &choice)) && ok;
+            std::printf("   service: global selection \"%s\"\n", service.selected("global").c_str());
+            ok = app.run("region lists", t->refresh(app.client(), 0, 0)) && ok;
+            std::printf("-> node us2 of US pinned (the engine's own choice, us1, paused)\n");
+            ok = app.run("pin us2", t->select_optimize_node(app.client(), 0, reinterpret_cast<const uint8_t*>(us.data()),
+                                                            us.size(), reinterpret_cast<const uint8_t*>(us2.data()),
+                                                            us2.size(), nullptr, 0)) &&
                  ok;
+            std::printf("-> the region lists again (pins are checked against them), then the engine's nodes in use\n");
+            ok = app.run("region lists", t->refresh(app.client(), 0, 0)) && ok;
+            std::string pinned;
+            if (BytesRecord* b = t->selected_optimize_node(0, reinterpret_cast<const uint8_t*>(us.data()), us.size(),
+                                                           nullptr, 0)) {
+                pinned = str(b->bytes);
+                t->free_bytes_record(b);
+            }
+            std::printf("   pinned for US: %s\n", pinned.empty() ? "none" : pinned.c_str());
+            ok = app.run("nodes in use", t->refresh(app.client(), 3, 0)) && ok;
+            std::printf("   engine: global node in use %s\n", app.across_node().c_str());
+            if (pinned != us2 || app.across_node() != us2 || app.saw_log_prefix("[AutoOptimizeService] prune stale")) {
+                std::printf("the pin did not hold\n");
+                ok = false;
+            }
         }
         std::printf("-> disconnect\n");
         DisconnectArgs d{};
