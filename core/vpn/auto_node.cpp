@@ -172,6 +172,13 @@ asio::awaitable<bool> perform_get_auto_node(std::shared_ptr<DomainContext> ctx, 
     co_return mine->get() == kSucceeded;
 }
 
+std::string encode_direct_addrs(const std::vector<std::string>& addresses) {
+    msgpack::Writer w;
+    w.array_header(static_cast<uint32_t>(addresses.size()));
+    for (const auto& a : addresses) w.str(a);
+    return w.take_string();
+}
+
 asio::awaitable<bool> sync_direct_addrs(std::shared_ptr<DomainContext> ctx, ReplyTarget t) {
     if (read_state_flag(*ctx) != kConnected) co_return true;
     std::vector<std::string> list;
@@ -189,10 +196,7 @@ asio::awaitable<bool> sync_direct_addrs(std::shared_ptr<DomainContext> ctx, Repl
         for (const auto& a : list) joined += (joined.empty() ? "" : ",") + a;
         if (ctx->last_direct_text && *ctx->last_direct_text == joined) co_return true;
     }
-    msgpack::Writer w;
-    w.array_header(static_cast<uint32_t>(list.size()));
-    for (const auto& a : list) w.str(a);
-    HostCallResult answer = co_await native_gateway_call(ctx, t, host_vpn_direct(w.take_string()));
+    HostCallResult answer = co_await native_gateway_call(ctx, t, host_vpn_direct(encode_direct_addrs(list)));
     if (answer.ok()) {
         std::lock_guard<std::mutex> lk(ctx->catalog_m);
         ctx->last_direct_text = joined;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/ffi/domain.hpp"
 
@@ -28,6 +29,9 @@ void apply_auto_nodes(DomainContext& ctx, AutoNodeReport report);
 // One request of the automatic nodes. Requests within one second of each other share the
 // host call of the last of them; all of them yield its outcome.
 asio::awaitable<bool> perform_get_auto_node(std::shared_ptr<DomainContext> ctx, ReplyTarget target);
+
+// The "vpn.direct" payload: a MessagePack array of the address texts, in the given order.
+std::string encode_direct_addrs(const std::vector<std::string>& addresses);
 
 // Sends the node addresses of the catalogue to the tunnel while connected, when they differ
 // from the list it last accepted. True when nothing needed sending or the tunnel took them.
