@@ -3,6 +3,7 @@
 // the transport configuration rules.
 #include <gtest/gtest.h>
 
+#include "core/ffi/api_ops.hpp"
 #include "core/ffi/domain.hpp"
 #include "core/ffi/runtime.hpp"
 #include "core/ffi/secrets.hpp"
@@ -96,6 +97,206 @@ TEST(FfiRoutingFeatures, ParseAndMerge) {
     // A pair switched fully off locally falls back to the server's.
     EXPECT_EQ(merge_routing_features(all, feat(0, 0, 1, 1), true), all);
     EXPECT_EQ(routing_features_json(feat(1, 0, 1, 1)), R"({"safe":true,"fast":false,"international":true,"apps":true})");
+}
+
+TEST(FfiRoutingFeatures, OverrideFlagsNormalisePerPair) {
+    // A pair with both flags off turns both on; a pair with one on is kept.
+    for (int bits = 0; bits < 16; ++bits) {
+        const uint8_t s = bits & 1, f = (bits >> 1) & 1, i = (bits >> 2) & 1, a = (bits >> 3) & 1;
+        const bool first_off = !s && !f, second_off = !i && !a;
+        const RoutingFeatures want =
+            feat(first_off ? 1 : s, first_off ? 1 : f, second_off ? 1 : i, second_off ? 1 : a);
+        EXPECT_EQ(normalise_routing_features(feat(s, f, i, a)), want) << bits;
+    }
+    EXPECT_EQ(normalise_routing_features(feat(1, 0, 0, 0)), feat(1, 0, 1, 1));
+    EXPECT_EQ(normalise_routing_features(feat(0, 0, 1, 0)), feat(1, 1, 1, 0));
+}
+
+TEST(FfiPrefs, StoredValueIsFoundByItsExactKeyFirstEntryFirst) {
+    const std::vector<PrefEntry> stored = {{"mode", PrefValue::integer(1)},
+                                           {"mode", PrefValue::integer(0)},
+                                           {"global.select.code", PrefValue::text("JP")},
+                                           {"cache.app", PrefValue::texts({"x"})}};
+    struct Case {
+        const char* key;
+        std::optional<int64_t> integer;
+        std::optional<std::string> text;
+    } cases[] = {
+        {"mode", 1, std::nullopt},                  // the first of two entries
+        {"Mode", std::nullopt, std::nullopt},       // case differs
+        {"mode ", std::nullopt, std::nullopt},      // trailing blank
+        {"mod", std::nullopt, std::nullopt},        // a prefix
+        {"global.select.code", std::nullopt, "JP"},
+        {"", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto v = find_pref(stored, c.key);
+        SCOPED_TRACE(c.key);
+        if (!c.integer && !c.text) {
+            EXPECT_FALSE(v);
+            continue;
+        }
+        ASSERT_TRUE(v);
+        if (c.integer) {
+            EXPECT_EQ(v->i, *c.integer);
+        }
+        if (c.text) {
+            EXPECT_EQ(v->s, *c.text);
+        }
+    }
+    // The type is the caller's to check: a list under a text key is still returned.
+    auto list = find_pref(stored, "cache.app");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->type, 4);
+    EXPECT_FALSE(find_pref({}, "mode"));
+}
+
+std::vector<uint8_t> body_of(const ApiRequest& r) {
+    if (!r.call.body) return {};
+    return std::vector<uint8_t>(r.call.body->begin(), r.call.body->end());
+}
+
+TEST(FfiApiCall, RequestBodiesAreOneMapInTheShortestForms) {
+    using B = std::vector<uint8_t>;
+    const std::string s32(32, 'x');
+    B str8 = {0x81, 0xa1, 'k', 0xd9, 32};
+    str8.insert(str8.end(), s32.begin(), s32.end());
+    BodyMap map;
+    map.emplace_back(BodyValue("a"), BodyValue(true));
+    BodyValue map_value;
+    map_value.v = std::move(map);
+    BodyValue f32;
+    f32.v = 1.5f;
+    BodyValue binary;
+    binary.v = BodyBinary{"\x01\x02"};
+    struct Case {
+        const char* label;
+        std::vector<BodyField> fields;
+        B body;
+    } cases[] = {
+        {"no fields: no body at all", {}, {}},
+        {"text", {{"name", "Mail"}}, {0x81, 0xa4, 'n', 'a', 'm', 'e', 0xa4, 'M', 'a', 'i', 'l'}},
+        {"order kept", {{"b", true}, {"a", BodyValue()}}, {0x82, 0xa1, 'b', 0xc3, 0xa1, 'a', 0xc0}},
+        {"negative fixint", {{"k", int64_t(-1)}}, {0x81, 0xa1, 'k', 0xff}},
+        {"int8", {{"k", int64_t(-33)}}, {0x81, 0xa1, 'k', 0xd0, 0xdf}},
+        {"non-negative signed as unsigned", {{"k", int64_t(200)}}, {0x81, 0xa1, 'k', 0xcc, 0xc8}},
+        {"uint32", {{"k", uint64_t(70000)}}, {0x81, 0xa1, 'k', 0xce, 0x00, 0x01, 0x11, 0x70}},
+        {"float 32", {{"k", f32}}, {0x81, 0xa1, 'k', 0xca, 0x3f, 0xc0, 0x00, 0x00}},
+        {"float 64", {{"k", 1.5}}, {0x81, 0xa1, 'k', 0xcb, 0x3f, 0xf8, 0, 0, 0, 0, 0, 0}},
+        {"str8", {{"k", s32}}, str8},
+        {"binary", {{"k", binary}}, {0x81, 0xa1, 'k', 0xc4, 0x02, 0x01, 0x02}},
+        {"text array", {{"apps", string_array_value({"a", "b"})}}, {0x81, 0xa4, 'a', 'p', 'p', 's', 0x92, 0xa1, 'a', 0xa1, 'b'}},
+        {"empty array", {{"apps", string_array_value({})}}, {0x81, 0xa4, 'a', 'p', 'p', 's', 0x90}},
+        {"map", {{"k", map_value}}, {0x81, 0xa1, 'k', 0x81, 0xa1, 'a', 0xc3}},
+    };
+    for (const auto& c : cases) {
+        const ApiRequest r = api_request(ApiOp::addApp, c.fields);
+        SCOPED_TRACE(c.label);
+        EXPECT_TRUE(r.formed);
+        EXPECT_EQ(r.call.method, 1);
+        EXPECT_EQ(r.call.name, "addApp");
+        EXPECT_EQ(r.call.path, "/api/proxy/app/add");
+        EXPECT_EQ(body_of(r), c.body);
+        if (c.body.empty()) {
+            EXPECT_FALSE(r.call.body);  // zero bytes, not an empty map
+        }
+    }
+    const ApiRequest get = api_get(ApiOp::getNodeRegions, {{"mode", "foreign"}});
+    EXPECT_EQ(get.call.method, 0);
+    EXPECT_FALSE(get.call.body);
+    EXPECT_EQ(get.call.path, "/api/proxy/node/regions");
+    EXPECT_EQ(get.call.query, (tavo::transport::Pairs{{"mode", "foreign"}}));
+    // Every named operation has its own row.
+    std::set<std::string> names, paths;
+    for (int op = 0; op <= static_cast<int>(ApiOp::reportConnected); ++op) {
+        names.insert(api_op_row(static_cast<ApiOp>(op)).name);
+        paths.insert(api_op_row(static_cast<ApiOp>(op)).path);
+    }
+    EXPECT_EQ(names.size(), 20u);
+    EXPECT_EQ(paths.size(), 20u);
+    EXPECT_EQ(api_op_row(ApiOp::getBlockList).method, 0);
+    EXPECT_EQ(std::string(api_op_row(ApiOp::reportConnected).path), "/api/regions/action/connected");
+}
+
+TEST(FfiApiCall, WhatCameBackAndTheCommandResultItGives) {
+    using tavo::transport::ExchangeReply;
+    using tavo::transport::FailureKind;
+    auto reply = [](FailureKind kind, uint16_t status, std::optional<std::string> msg) {
+        ExchangeReply r;
+        r.failure_kind = kind;
+        r.status = status;
+        if (msg) r.envelope = tavo::transport::Envelope{*msg, nullptr, 0};
+        return std::optional<ExchangeReply>(r);
+    };
+    struct Case {
+        const char* label;
+        std::optional<ExchangeReply> reply;
+        std::optional<int32_t> code;
+        uint32_t http_status;
+        ApiFailure failure;
+        std::string message;
+        int32_t numeric;  // of the command result
+        const char* key;
+    } cases[] = {
+        {"no response (transport gone)", std::nullopt, 500, 500, ApiFailure::other, "", 500, "network_unstable_retry"},
+        {"timeout", reply(FailureKind::timed_out, 0, {}), 408, 408, ApiFailure::timeout, "", 408, "network_unstable_retry"},
+        {"refused connection", reply(FailureKind::connection_failed, 0, {}), 503, 503, ApiFailure::connect, "", 503,
+         "network_connect_failed_check_settings"},
+        {"no host", reply(FailureKind::not_addressable, 0, {}), std::nullopt, 0, ApiFailure::invalid_request, "", -1, ""},
+        {"other failure", reply(FailureKind::other, 0, {}), 500, 500, ApiFailure::other, "", 500, "network_unstable_retry"},
+        {"502 without envelope", reply(FailureKind::none, 502, {}), std::nullopt, 502, ApiFailure::none, "", -1,
+         "network_unstable_retry"},
+        {"399 without envelope", reply(FailureKind::none, 399, {}), std::nullopt, 399, ApiFailure::none, "", -1, ""},
+        {"envelope with a message", reply(FailureKind::none, 500, "busy"), std::nullopt, 500, ApiFailure::none, "busy",
+         -1, ""},
+        {"three spaces are no message", reply(FailureKind::none, 500, "   "), std::nullopt, 500, ApiFailure::none, "", -1,
+         "network_unstable_retry"},
+        {"a byte-order mark is no message", reply(FailureKind::none, 500, "\xEF\xBB\xBF "), std::nullopt, 500,
+         ApiFailure::none, "", -1, "network_unstable_retry"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ApiOutcome o = classify_reply(c.reply);
+        EXPECT_EQ(o.code, c.code);
+        EXPECT_EQ(o.http_status, c.http_status);
+        EXPECT_EQ(o.failure, c.failure);
+        EXPECT_EQ(o.message, c.message);
+        EXPECT_FALSE(o.decoded);
+        EXPECT_FALSE(o.succeeded());
+        const CommandResultMsg r = user_error_code(o, 77);
+        EXPECT_EQ(r.request_id, 77u);
+        EXPECT_EQ(r.outcome, 6u);
+        EXPECT_EQ(r.code, c.numeric);
+        EXPECT_EQ(r.text2, c.message);
+        EXPECT_EQ(r.text3, c.key);
+        EXPECT_EQ(r.text1, "");
+    }
+    // A request that could not be formed: nothing sent, invalid request.
+    const ApiOutcome unformed = unformed_outcome();
+    EXPECT_EQ(unformed.failure, ApiFailure::invalid_request);
+    EXPECT_FALSE(unformed.code);
+    EXPECT_EQ(unformed.http_status, 0u);
+    // Decoded envelopes: code 0 succeeds whatever the message; another code fails with it.
+    ApiOutcome done;
+    done.code = 0;
+    done.decoded = true;
+    done.message = "welcome";
+    done.http_status = 200;
+    const CommandResultMsg ok = user_error_code(done, 5);
+    EXPECT_EQ(ok.outcome, 0u);
+    EXPECT_EQ(ok.code, 0);
+    EXPECT_EQ(ok.text2, "");
+    ApiOutcome refused = done;
+    refused.code = 20001;
+    refused.message = "not yours";
+    const CommandResultMsg no = user_error_code(refused, 6);
+    EXPECT_EQ(no.outcome, 6u);
+    EXPECT_EQ(no.code, 20001);
+    EXPECT_EQ(no.text2, "not yours");
+    EXPECT_EQ(no.text3, "");
+    refused.message.clear();
+    refused.http_status = 200;
+    EXPECT_EQ(user_error_code(refused, 6).text3, "");  // the service's code stands for itself
 }
 
 TEST(FfiPrefs, PairsAndDeclaredTypes) {

@@ -60,6 +60,7 @@ struct ScriptedService : TransportHooks {
     std::map<std::string, ExchangeReply> replies;
     std::vector<std::pair<std::string, std::string>> sent;  // name, body
     std::vector<transport::Pairs> headers, queries;
+    std::vector<transport::SessionHeaders> session;
     std::string held;
     std::atomic<bool> holding{false}, release{false};
     // Answers by operation name and query first ("getNodeRegions?mode=local").
@@ -67,7 +68,7 @@ struct ScriptedService : TransportHooks {
 
     asio::awaitable<std::optional<ExchangeReply>> send_call(std::optional<uint64_t>, uint64_t id,
                                                             transport::HttpCall call,
-                                                            transport::SessionHeaders) override {
+                                                            transport::SessionHeaders values) override {
         std::optional<ExchangeReply> reply;
         bool hold;
         {
@@ -75,6 +76,7 @@ struct ScriptedService : TransportHooks {
             sent.emplace_back(call.name, call.body ? std::string(call.body->begin(), call.body->end()) : "");
             headers.push_back(call.headers);
             queries.push_back(call.query);
+            session.push_back(std::move(values));
             if (auto it = replies.find(call.name); it != replies.end()) reply = it->second;
             std::string keyed = call.name;
             for (size_t i = 0; i < call.query.size(); ++i)
@@ -225,6 +227,7 @@ public:  // the case tables reach into the fixture
         service->sent.clear();
         service->headers.clear();
         service->queries.clear();
+        service->session.clear();
     }
     void TearDown() override {
         t->transport_detach(client);
@@ -357,6 +360,42 @@ TEST_F(VpnFlow, ConnectLoadsStartsPushesAndConfirms) {
 }
 
 // How a connect ends for the host's answers; the tunnel it started is always stopped.
+// The user agent is asked from the host before a request until the host answers with a text;
+// until then the request goes out with an empty one. Then the cached text serves every request.
+TEST_F(VpnFlow, TheUserAgentIsAskedUntilTheHostGivesAText) {
+    {
+        std::lock_guard<std::mutex> lk(ctx->ua_m);
+        ctx->user_agent.reset();
+    }
+    {
+        std::lock_guard<std::mutex> lk(service->m);
+        service->replies["getBlockList"] = envelope_reply(0, "", "");
+    }
+    Host host;  // first: "userAgent" not implemented
+    struct Step {
+        const char* label;
+        std::optional<std::string> answer;  // the host's text, none: not answered
+        int asked;                          // "userAgent" calls so far
+        const char* sent;
+    } steps[] = {{"host without an answer", std::nullopt, 1, ""},
+                 {"empty text", "", 2, ""},
+                 {"a text", "tavo-ua/2", 3, "tavo-ua/2"},
+                 {"cached", "other/9", 3, "tavo-ua/2"}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.label);
+        if (step.answer) host.answers["userAgent"] = ok(mc::MethodValue(*step.answer));
+        auto* r = serve(host, t->block_list(client));
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->outcome, 0u);
+        const auto seen = methods(host);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), std::string("userAgent")), step.asked);
+        std::lock_guard<std::mutex> lk(service->m);
+        ASSERT_FALSE(service->session.empty());
+        EXPECT_EQ(service->session.back().user_agent, step.sent);
+        EXPECT_EQ(service->session.back().user_token, "session");
+    }
+}
+
 TEST_F(VpnFlow, ConnectFailuresEndWithTheirStageAndPhase) {
     struct Case {
         const char* name;
@@ -1314,6 +1353,26 @@ TEST_F(VpnFlow, ModeUpdateOfARegionChangeRollsBackOnlyWhileItIsTheNewest) {
     EXPECT_EQ(service->sent.back().second, std::string("\x81\xa4mode\xa7" "advance", 14));
 }
 
+// Signed out the service is not told: the switch counts as accepted and the mode applies.
+TEST_F(VpnFlow, ModeSwitchSignedOutTellsNobodyAndApplies) {
+    {
+        std::lock_guard<std::mutex> lk(ctx->inputs_m);
+        ctx->inputs.token.clear();
+    }
+    Host host = happy_host();
+    SwitchModeArgs a{};
+    a.source = 1;
+    a.mode = 2;  // advance
+    a.flag8 = 1;
+    auto* r = serve(host, t->switch_mode(client, &a));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->outcome, 0u);
+    EXPECT_EQ(service->count("modeRegion"), 0);
+    EXPECT_EQ(region_actions_in_flight(*ctx), 0u);
+    std::lock_guard<std::mutex> lk(ctx->state_m);
+    EXPECT_EQ(ctx->state.mode, 1);
+}
+
 TEST_F(VpnFlow, ModeSwitchWithRuleSync) {
     struct Case {
         const char* name;
@@ -2172,6 +2231,56 @@ TEST_F(AppList, ARefusedRemovalKeepsTheCatalogueButNotTheLearnedEntry) {
     EXPECT_EQ(r->code, 20010);
     EXPECT_EQ(apps(), (std::vector<std::string>{"Foo", "Bar"}));
     EXPECT_EQ(methods(host), (std::vector<std::string>{"getAppsLearnList", "setAppsLearnList"}));
+}
+
+// A refused clear leaves the catalogue but the host's learned list is empty anyway; a refused
+// unblock changes nothing at all, not even the learned list.
+TEST_F(AppList, RefusedClearAndUnblock) {
+    struct Case {
+        const char* what;
+        const char* op;
+        std::function<uint64_t(AppList&)> run;
+        std::vector<std::string> host_methods;
+    } cases[] = {
+        {"clear", "clearApps", [](AppList& f) { return f.t->clear_apps(f.client, 0); }, {"setAppsLearnList"}},
+        {"unblock", "unblockApp", [](AppList& f) { return f.t->unblock_app(f.client, (const uint8_t*)"Foo", 3); }, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (&c != &cases[0]) restart();
+        {
+            std::lock_guard<std::mutex> lk(service->m);
+            service->replies[c.op] = envelope_reply(20010, "no", "");
+        }
+        Host host = learning_host({"foo"});
+        CommandResultRecord* r = serve(host, c.run(*this));
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->outcome, 6u);
+        EXPECT_EQ(r->code, 20010);
+        EXPECT_EQ(apps(), (std::vector<std::string>{"Foo", "Bar"}));
+        EXPECT_EQ(codes(), (OrderedPairs{{"Foo", "JP"}, {"Bar", "US"}}));
+        EXPECT_EQ(methods(host), c.host_methods);
+        for (auto& seen : host.seen) EXPECT_TRUE(strings_of(seen.args, "appsLearnList").empty());
+    }
+}
+
+// Clearing the applications forgets their connection history, not the scopes'.
+TEST_F(AppList, ClearingForgetsOnlyTheApplicationsHistory) {
+    {
+        std::lock_guard<std::mutex> lk(ctx->history_m);
+        for (const char* key : {"mode:global", "app:Foo", "mode:foreign", "app:Bar"})
+            history_entries_for(ctx->history, key).push_back(HistoryEntry{});
+    }
+    Host host = learning_host({});
+    CommandResultRecord* r = serve(host, t->clear_apps(client, 0));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->outcome, 0u);
+    std::vector<std::string> keys;
+    {
+        std::lock_guard<std::mutex> lk(ctx->history_m);
+        for (auto& [key, entries] : ctx->history.lists) keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"mode:global", "mode:foreign"}));
 }
 
 TEST_F(AppList, ARemovalDropsTheSelectionAndPushesTheRulesWhileConnected) {
