@@ -168,8 +168,9 @@ void AnalyticsReporter::trackEvent(const std::string& name,
     const std::int64_t installTime =
         deps_.prefs ? deps_.prefs->readOr<std::int64_t>(kP + "installTime", 0) : 0;
     OrderedJson params = OrderedJson::object();
+    // The store channel names itself; every other channel reports the system it runs on.
     params["client_platform"] =
-        deps_.channel == DistributionChannel::windowsStore ? "windowsstore" : "macos";
+        deps_.channel == DistributionChannel::windowsStore ? "windowsstore" : "linux";
     params["is_new_user"] = installTime != 0 && now - installTime <= kNewUserWindowMs;
     params["event_time"] = now;
     if (parameters && parameters->is_object())

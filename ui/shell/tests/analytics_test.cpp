@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/shell/app_config.hpp"
 #include "ui/shell/tests/test_support.hpp"
 
 #include <deque>
@@ -58,7 +59,7 @@ struct AnalyticsQueue : ::testing::Test {
   }
   void TearDown() override { appLogger().resetForTests(); }
 
-  void makeReporter(PrefMap snapshot) {
+  void makeReporter(PrefMap snapshot, DistributionChannel channel = kBuildDistributionChannel) {
     rep.reset();
     kv = std::make_unique<KeyValueStore>(std::move(snapshot), platform,
                                          std::make_shared<MemorySecureStore>());
@@ -80,6 +81,7 @@ struct AnalyticsQueue : ::testing::Test {
       }
       done(res);
     };
+    d.channel = channel;
     rep = std::make_unique<AnalyticsReporter>(std::move(d));
   }
   bool logged(const std::string& prefix, const AppLogLevel& level) const {
@@ -113,12 +115,31 @@ TEST(AnalyticsStoredForm, RoundTripAndBadEntries) {
     EXPECT_THROW(decodePendingAnalyseEvent(bad), std::runtime_error) << bad;
 }
 
+// The Windows store build names its store; every other channel, this build's among them,
+// reports the system it runs on.
+TEST_F(AnalyticsQueue, ClientPlatformFollowsTheChannel) {
+  const std::pair<DistributionChannel, const char*> table[] = {
+      {kBuildDistributionChannel, "linux"},
+      {DistributionChannel::macosDmg, "linux"},
+      {DistributionChannel::windowsExe, "linux"},
+      {DistributionChannel::windowsStore, "windowsstore"},
+  };
+  for (auto [channel, want] : table) {
+    makeReporter(PrefMap{}, channel);
+    rep->trackEvent("a");
+    ASSERT_EQ(rep->queue().size(), 1u);
+    EXPECT_EQ((*rep->queue()[0].parameters)["client_platform"], want) << static_cast<int>(channel);
+    rep->trackEvent("b", OrderedJson{{"client_platform", "x"}});
+    EXPECT_EQ((*rep->queue()[1].parameters)["client_platform"], "x");  // the caller's value wins
+  }
+}
+
 TEST_F(AnalyticsQueue, CommonParametersAndSignedOutDrop) {
   kv->write("com.tavo.cc/installTime", vt.now - kNewUserWindowMs);
   rep->trackEvent("a", OrderedJson{{"event_time", 7}});
   ASSERT_EQ(rep->queue().size(), 1u);
   const auto& p = *rep->queue()[0].parameters;
-  EXPECT_EQ(p["client_platform"], "macos");
+  EXPECT_EQ(p["client_platform"], "linux");
   EXPECT_EQ(p["is_new_user"], true);
   EXPECT_EQ(p["event_time"], 7);  // the caller's value wins
   kv->write("com.tavo.cc/installTime", vt.now - kNewUserWindowMs - 1);
