@@ -250,6 +250,21 @@ std::vector<std::uint8_t> HostMethods::handle(const std::string& channel, std::s
     dataCollection_ = *b;
     return mc::encode_success_envelope(mc::MethodValue(dataCollection_));
   }
+  if (m == "tavoHost.context.set") {
+    const auto* inputs = args.find("inputs");
+    const auto* locale = args.find("widgetLocale");
+    const auto* icons = args.find("useAppInitialIcons");
+    if (!inputs || !inputs->as_map() || !locale || !locale->as_string() || !icons || !icons->as_bool())
+      return mc::encode_error_envelope("bad_argument", "the context needs inputs, widgetLocale and useAppInitialIcons",
+                                       mc::MethodValue());
+    HostContext next{*locale->as_string(), *icons->as_bool()};
+    std::lock_guard lock(prefsMu_);
+    if (context_ != next)
+      std::fprintf(stderr, "tavo-host: context widgetLocale=%s useAppInitialIcons=%s\n", next.widgetLocale.c_str(),
+                   next.useAppInitialIcons ? "true" : "false");
+    context_ = std::move(next);
+    return mc::encode_success_envelope(mc::MethodValue(true));
+  }
   if (m == "add.network.log") {
     const mc::MethodValue* line = args.find("logContent");
     if (!line) line = &args;

@@ -66,6 +66,15 @@ struct StandInScript {
 std::unique_ptr<TunnelRelay> makeStandInTunnel(StandInScript script = StandInScript::fromEnvironment());
 std::unique_ptr<TunnelRelay> makeUnavailableTunnel();
 
+// What App last gave the host as its context ("tavoHost.context.set"): the widget language and
+// the icon style. This host has no widgets or quick settings to update; it keeps the two and
+// says so once per change on its error stream (never the account's fields).
+struct HostContext {
+  std::string widgetLocale;
+  bool useAppInitialIcons = false;
+  bool operator==(const HostContext&) const = default;
+};
+
 class HostMethods {
  public:
   using Reply = std::function<void(std::vector<std::uint8_t>)>;
@@ -78,6 +87,10 @@ class HostMethods {
   // called exactly once.
   void handleAsync(const std::string& channel, std::vector<std::uint8_t> bytes, Reply reply);
   const std::filesystem::path& stateDir() const { return stateDir_; }
+  std::optional<HostContext> hostContext() const {
+    std::lock_guard lock(prefsMu_);
+    return context_;
+  }
   // Where the host's own calls to App go ("vpnPermissionResult" after "requestVpnPermission").
   // Set before the first call.
   void setEventSink(std::function<void(std::vector<std::uint8_t>)> sink) {
@@ -105,8 +118,9 @@ class HostMethods {
   std::deque<std::function<void()>> queue_;
   bool stop_ = false;
   std::thread thread_;
-  std::mutex prefsMu_;
+  mutable std::mutex prefsMu_;
   bool dataCollection_ = false;
+  std::optional<HostContext> context_;
   std::function<void(std::vector<std::uint8_t>)> eventSink_;
 };
 

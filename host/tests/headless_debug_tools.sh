@@ -5,7 +5,9 @@
 # in use sends nothing, another one is switched to), "To Any Page", "Hide Debug Tool", and
 # "Clear all info": after its confirmation the preferences, the secure store, the login token
 # cache and the network log are gone on disk, the core reset its state and cleared its history,
-# and App quit. Then the VPN console's home cards preview. Arguments: HOST APP CORE SCRIPTS.
+# and App quit. The icon style switch stores its preference and the host gets it with the
+# inputs. Then the VPN console's home cards preview with the invite card's two faces.
+# Arguments: HOST APP CORE SCRIPTS.
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
 shots="${TAVO_DEBUG_SHOTS:-$work}"
@@ -22,6 +24,7 @@ drive panel debug_tools.json "[$wait_home, {\"link\": \"/setting\"}, {\"sleep_ms
   $unlock, $panel,
   $(wait_text debugSwitchEndpointTitle "Switch Business Endpoint" 20000),
   {\"tree\": \"$work/panel.json\"}, {\"screenshot\": \"$shots/debug-panel.png\"},
+  {\"scroll_to\": \"debugIconStyle\"}, {\"click\": \"debugIconStyleSwitch\"}, {\"tree\": \"$work/icons.json\"},
   {\"scroll_to\": \"debugSwitchEndpoint\"}, {\"click\": \"debugSwitchEndpoint\"}, {\"sleep_ms\": 800},
   {\"tree\": \"$work/endpoints.json\"}, {\"screenshot\": \"$shots/debug-endpoints.png\"},
   {\"click\": \"debugEndpoint_0\"}, {\"sleep_ms\": 500},
@@ -45,6 +48,20 @@ assert text("debugAutoOptimizeTitle") == "Auto Optimize: ON", text("debugAutoOpt
 assert text("debugIconStyleTitle") == "应用图标 · 首字母"
 assert one("debugHide")["rect"][1] < one("debugIconStyle")["rect"][1] < one("debugClearAll")["rect"][1]
 ' || fail=1
+# The icon style: the switch follows the stored preference, and the host gets it with the inputs
+# (once at the start, once after the change), never the account's fields.
+check "$work/icons.json" '
+assert one("debugIconStyleSwitch") and text("debugIconStyleSubtitle").startswith("开启：首字母")
+' || fail=1
+python3 - "$work/panel/preferences.json" "$work/panel-err.txt" <<'PY' || fail=1
+import json, sys
+prefs = json.load(open(sys.argv[1]))
+assert prefs.get("tavoapp.com.tavo.cc/useAppInitialIcons") is True, prefs
+lines = [l.strip() for l in open(sys.argv[2]) if l.startswith("tavo-host: context")]
+assert lines == ["tavo-host: context widgetLocale=en useAppInitialIcons=false",
+                 "tavo-host: context widgetLocale=en useAppInitialIcons=true"], lines
+assert not any("tok-debug" in l for l in open(sys.argv[2])), "the host logged the session token"
+PY
 check "$work/endpoints.json" '
 assert text("debugEndpointTitle") == "Switch Business Endpoint"
 assert text("debugEndpointCurrent") == "Current:\n[Current] HTTPS\nhttps://api.tavo.cc", text("debugEndpointCurrent")
@@ -137,16 +154,27 @@ PY
 # The VPN console's home cards preview: the sample figures as the live traffic card shows them.
 ROUTE=/debug
 signed_in "$work/cards" tok-debug
-drive cards connect.json "[{\"sleep_ms\": 1000}, {\"click\": \"debugHomeCardsPreview\"}, {\"sleep_ms\": 600},
-  {\"tree\": \"$work/cards.json\"}, {\"screenshot\": \"$shots/home-cards-preview.png\"}]" || fail=1
+drive cards connect.json "[$(wait_text pageTopBarTitle Debug), {\"click\": \"debugHomeCardsPreview\"},
+  $(wait_text previewHeading_0 "Developer preview · presentation only."),
+  {\"tree\": \"$work/cards.json\"}, {\"screenshot\": \"$shots/home-cards-preview.png\"},
+  {\"scroll_to\": \"previewInviteWaiting\"}, $(wait_text previewInviteWaitingMessage "Less than a day left to enter a friend's code"),
+  {\"screenshot\": \"$shots/home-cards-preview-invite.png\"}]" || fail=1
 check "$work/cards.json" '
 assert text("pageTopBarTitle") == "Home cards preview" or any(o.get("text") == "Home cards preview" for o in objs)
 assert [o["text"] for o in by_y("downRate")] == ["9.98", "--"], [o["text"] for o in by_y("downRate")]
 assert [o["text"] for o in by_y("upRate")][0].startswith("\u2191 385.9 Kbps"), [o["text"] for o in by_y("upRate")]
 assert [o["text"] for o in by_y("sessionAmount")][0].endswith("984.6 MB")
 assert text("noticeRowTitle") == "Singapore maintenance"
-assert [text(f"previewHeading_{i}") for i in range(4)] == ["Developer preview · presentation only.", "公告",
-                                                             "即時流量 · 已連線", "即時流量 · 未連線"]
+assert [text(f"previewHeading_{i}") for i in range(6)] == ["Developer preview · presentation only.", "公告",
+                                                             "即時流量 · 已連線", "即時流量 · 未連線",
+                                                             "邀請碼 · 詢問", "邀請碼 · 預填"]
+# The two invite cards: the question with 6 days left, the waiting code with under a day.
+assert text("previewInviteQuestionMessage") == "6 days left to enter a friend\x27s code", text("previewInviteQuestionMessage")
+assert text("previewInviteQuestionBody") == "Did a friend invite you to Tavo?"
+assert [one(n)["label"] for n in ("previewInviteQuestionDecline", "previewInviteQuestionAccept")] == ["No", "Yes"]
+assert [one(n)["label"] for n in ("previewInviteWaitingDecline", "previewInviteWaitingAccept")] == ["Maybe later", "Use this code"]
+assert text("previewInviteWaitingMessage") == "Less than a day left to enter a friend\x27s code"
+assert text("previewInviteWaitingBody") == "Enter a friend\x27s invite code"
 ' || fail=1
 
 exit $fail

@@ -6,7 +6,8 @@
 # the profile page with the hours left to enter a friend's code, the code sheet (length hint, a
 # code the service does not know, then a pasted link whose code it accepts), after which the
 # invitation row is gone; the invite page without rewards on the phone layout; the profile page
-# signed out. Every wait is for a condition with a generous deadline.
+# signed out; the network settings page with the endpoints the host holds. Every wait is for a
+# condition with a generous deadline.
 #   headless_invite.sh HOST APP CORE SERVICE [SHOTS_DIR]
 set -euo pipefail
 host="$1"; app="$2"; core="$3"; service="$4"; shots="${5:-}"
@@ -187,7 +188,7 @@ drive home rewards /home "[
   $(wait_text homeInviteRemaining "1 days left to enter a friend's code"),
   {\"sleep_ms\": 1200},
   {\"screenshot\": \"$shots/invite-home-card.png\"},
-  {\"click\": \"homeInviteDismiss\"},
+  {\"click\": \"homeInviteDecline\"},
   $(wait_text homeInviteUndoText 'The invitation is hidden' 10000),
   {\"sleep_ms\": 400},
   {\"tree\": \"$work/home-dismissed.json\"},
@@ -195,7 +196,7 @@ drive home rewards /home "[
   {\"click\": \"homeInviteUndo\"},
   $(wait_text homeInviteRemaining "1 days left to enter a friend's code" 10000),
   {\"sleep_ms\": 1200},
-  {\"click\": \"homeInviteSubmit\"},
+  {\"click\": \"homeInviteAccept\"},
   {\"sleep_ms\": 800},
   {\"tree\": \"$work/home-sheet.json\"},
   {\"screenshot\": \"$shots/invite-home-card-sheet.png\"}
@@ -231,6 +232,33 @@ drive out plain /profile "[
   {\"screenshot\": \"$shots/invite-profile-signed-out.png\"}
 ]" || fail=1
 [ "$fail" = 0 ] && { check "$work/out.json" 'assert not shown("profileSignOut") and not shown("profileInviteHours")' || fail=1; }
+
+# ---- the network settings page: the endpoints the host holds, read through the core's parser ----
+state "$work/net" plain 1
+python3 - "$work/net/endpoints.msgpack" <<'PY'
+import os, sys
+def text(s):
+    b = s.encode()
+    return bytes([0xa0 | len(b)]) + b
+# [ "https://api.example.net", {"type": "vless", "ip": "203.0.113.7", "domain": "edge.example.net", "port": 443} ]
+data = bytes([0x92]) + text("https://api.example.net") + bytes([0x84]) + text("type") + text("vless") + \
+       text("ip") + text("203.0.113.7") + text("domain") + text("edge.example.net") + text("port") + bytes([0xcd, 0x01, 0xbb])
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+os.write(fd, data)
+os.close(fd)
+PY
+drive net plain /network_setting "[
+  $(wait_text endpointInfoAddress_1 'edge.example.net  ·  203.0.113.7  ·  443'),
+  {\"tree\": \"$work/net.json\"},
+  {\"screenshot\": \"$shots/network-setting.png\"}
+]" || fail=1
+[ "$fail" = 0 ] && { check "$work/net.json" '
+assert text("pageTopBarTitle") == "Settings", text("pageTopBarTitle")
+assert [text("endpointInfoKind_0"), text("endpointInfoUrl_0")] == ["HTTPS", "https://api.example.net"]
+assert text("endpointInfoKind_1") == "VLESS"
+assert not shown("endpointInfo_2") and not shown("endpointInfoNone")
+assert one("networkSettingContent")["rect"][2] <= 640
+' || fail=1; }
 
 # ---- TV: the settings list, the apps-and-services pane entered and walked by the remote, the
 # top bar and back; the invite pane with the code, the QR code and the reward lines ----

@@ -66,6 +66,31 @@ TEST(HostMethods, AnswersWithLinuxMeanings) {
   }
 }
 
+TEST(HostMethods, KeepsTheContextAppGivesIt) {
+  auto dir = std::filesystem::temp_directory_path() / ("tavo-host-ctx-" + std::to_string(::getpid()));
+  tavo::host::HostMethods h(dir);
+  EXPECT_FALSE(h.hostContext());
+  auto context = [](mc::MethodValue inputs, mc::MethodValue locale, mc::MethodValue icons) {
+    return mc::method_args_map({{"inputs", std::move(inputs)}, {"widgetLocale", std::move(locale)},
+                                {"useAppInitialIcons", std::move(icons)}, {"localeTag", mc::MethodValue("de-AT")}});
+  };
+  const mc::MethodValue inputs = mc::method_args_map({{"token", mc::MethodValue("tok")}});
+  auto ok = call(h, "tavoHost.context.set", context(inputs, "de", true));
+  ASSERT_TRUE(ok.success);
+  EXPECT_EQ(*ok.result.as_bool(), true);
+  EXPECT_EQ(h.hostContext(), (tavo::host::HostContext{"de", true}));
+  // A context the host cannot read is refused and the last one stays.
+  for (auto bad : {context(mc::MethodValue("x"), "de", false), context(inputs, 3, false),
+                   context(inputs, "de", "yes"), mc::MethodValue("context")}) {
+    auto refused = call(h, "tavoHost.context.set", bad);
+    EXPECT_FALSE(refused.success);
+    EXPECT_EQ(refused.error_code, "bad_argument");
+  }
+  EXPECT_EQ(h.hostContext(), (tavo::host::HostContext{"de", true}));
+  EXPECT_TRUE(call(h, "tavoHost.context.set", context(inputs, "en", false)).success);
+  EXPECT_EQ(h.hostContext(), (tavo::host::HostContext{"en", false}));
+}
+
 TEST(HostMethods, NetworkLogFilesAreListedAndDeleted) {
   namespace fs = std::filesystem;
   const auto dir = fs::temp_directory_path() / ("tavo-host-logs-" + std::to_string(::getpid()));

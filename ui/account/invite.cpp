@@ -522,17 +522,20 @@ double cubicBezier(double x1, double y1, double x2, double y2, double x) {
 }
 }  // namespace
 
+InviteRemaining inviteRemaining(std::int64_t remainingMs) {
+  const std::int64_t days = remainingMs > 0 ? remainingMs / 86'400'000 : 0;
+  if (days < 1) return {"home_invite_ending", 0};
+  return {"home_invite_days", days};
+}
+
 HomeInviteCardView homeInviteCardView(std::int64_t deadlineMs, std::int64_t nowMs, bool dismissed,
                                       double collapseProgress, bool reducedMotion) {
   HomeInviteCardView v;
   const std::int64_t remaining = deadlineMs - nowMs;
   v.hidden = dismissed || remaining <= 0;
-  const std::int64_t days = remaining > 0 ? remaining / 86'400'000 : 0;
-  if (days < 1) v.key = "home_invite_ending";
-  else {
-    v.key = "home_invite_days";
-    v.days = days;
-  }
+  const auto text = inviteRemaining(remaining);
+  v.key = text.key;
+  v.days = text.days;
   const double t = std::clamp((collapseProgress - 0.4) / 0.6, 0.0, 1.0);
   v.opacity = 1 - cubicBezier(0.42, 0, 0.58, 1, t);
   v.shiftY = reducedMotion ? 0 : -60 * t;

@@ -133,6 +133,15 @@ std::string friendUnitKey(std::int64_t count);
 // "yy/MM/dd" of local time.
 std::string recordDate(std::int64_t seconds);
 
+// The offer's remaining time as the invite cards show it: under one whole day
+// "home_invite_ending", else "home_invite_days" with the whole days (rounded down).
+struct InviteRemaining {
+  std::string key;
+  std::int64_t days = 0;
+  bool operator==(const InviteRemaining&) const = default;
+};
+InviteRemaining inviteRemaining(std::int64_t remainingMs);
+
 // The home invite card: hidden once dismissed or at the deadline; "home_invite_ending" under
 // one day, else "home_invite_days" with the whole days left; it fades and rises as the home's
 // header collapses (from 0.4 on) and ignores taps from there.

@@ -33,6 +33,18 @@ std::string trimmed(const std::string& s) {
 InviteController::InviteController(InviteControllerDeps d)
     : d_(std::move(d)), linkTimer_(*d_.sched), codeTimer_(*d_.sched) {
   state_ = seedInviteState(std::nullopt, d_.auth->state());
+  account_ = accountKey(d_.auth->state());
+  authSub_ = d_.auth->subscribe([this](const AuthState& a) {
+    const AccountKey now = accountKey(a);
+    if (now == account_) return;
+    account_ = now;
+    if (pageShown_) loadInviteInfo();
+  });
+}
+
+void InviteController::setPageShown(bool shown) {
+  pageShown_ = shown;
+  account_ = accountKey(d_.auth->state());
 }
 
 InviteController::~InviteController() { *alive_ = false; }
@@ -50,6 +62,9 @@ void InviteController::invalidate() {
   generation_ = appliedGeneration_ = 0;
   loaded_ = loadFailed_ = shareReported_ = false;
   set(seedInviteState(std::nullopt, d_.auth->state()));
+  // A page that shows the invitation fills the fresh state at once.
+  account_ = accountKey(d_.auth->state());
+  if (pageShown_) loadInviteInfo();
 }
 
 void InviteController::loadInviteInfo(std::function<void()> done) {

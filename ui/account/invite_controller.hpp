@@ -71,7 +71,13 @@ class InviteController {
   void toggleInviteRecords();
   // The provider is rebuilt (sign-in, sign-out, deletion): a fresh state from the auth state,
   // counters and the share report flag reset; work still running for the old one is dropped.
+  // While the invite page is shown, it loads again.
   void invalidate();
+  // The invite page is shown or gone. While it is shown, a change of the stored account (the
+  // session token, the user id or the e-mail) reloads the invitation; the invite code and link
+  // a load itself stores in the auth state are no such change.
+  void setPageShown(bool shown);
+  bool pageShown() const { return pageShown_; }
   // The share page asks for a share as soon as it opens.
   void setPendingShare(bool v) { pendingShare_ = v; }
   bool readPendingShare() { return std::exchange(pendingShare_, false); }
@@ -84,7 +90,16 @@ class InviteController {
   InviteControllerDeps d_;
   InviteState state_;
   std::int64_t generation_ = 0, appliedGeneration_ = 0;
-  bool loaded_ = false, loadFailed_ = false, shareReported_ = false, pendingShare_ = false;
+  bool loaded_ = false, loadFailed_ = false, shareReported_ = false, pendingShare_ = false, pageShown_ = false;
+  struct AccountKey {
+    std::string token;
+    std::int64_t userId = 0;
+    std::string email;
+    bool operator==(const AccountKey&) const = default;
+  };
+  static AccountKey accountKey(const AuthState& a) { return {a.token, a.userId, a.userEmail}; }
+  AccountKey account_;
+  Subscription authSub_;
   home::OneShotTimer linkTimer_, codeTimer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -1,7 +1,5 @@
 #include "ui/account/profile.hpp"
 
-#include <stdexcept>
-
 namespace tavo::ui::account {
 
 std::vector<SettingsListRow> desktopSettingsRows(const std::string& languageCode, bool canUpgrade,
@@ -21,23 +19,6 @@ SettingsRowAction settingsRowAction(const std::string& route, bool phoneFamily, 
   if (route == "/help") return SettingsRowAction::openHelpSite;
   if (route == "/report" && phoneFamily && !signedIn) return SettingsRowAction::signIn;
   return SettingsRowAction::navigate;
-}
-
-void IconStyleSwitch::save(bool v) {
-  if (saving_) return;
-  saving_ = true;
-  error_.reset();
-  // The key first, then the state: a refused write leaves the switch where it was.
-  if (ui_.state().useAppInitialIcons != v) {
-    if (!kv_.write("com.tavo.cc/useAppInitialIcons", PrefValue(v))) {
-      error_ = kError;
-    } else {
-      UiPrefsState next = ui_.state();
-      next.useAppInitialIcons = v;
-      ui_.replace(std::move(next));
-    }
-  }
-  saving_ = false;
 }
 
 }  // namespace tavo::ui::account

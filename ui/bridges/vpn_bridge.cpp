@@ -14,6 +14,48 @@ std::string modernCountryCode(const std::string& c) {
   return c;
 }
 
+std::string widgetLocaleFor(const std::string& localeTag) {
+  const std::string language = localeTag.substr(0, localeTag.find('-'));
+  for (const auto& l : supportedLanguages())
+    if (language == l.language) return l.tag;
+  return "en";
+}
+
+methodcodec::MethodValue hostContextMap(const VpnInputs& in, bool useAppInitialIcons) {
+  namespace mc = methodcodec;
+  auto map = [](std::initializer_list<std::pair<const char*, mc::MethodValue>> items) {
+    mc::MethodMap m;
+    for (const auto& [k, v] : items) m.emplace_back(mc::MethodValue(k), v);
+    return mc::MethodValue(std::move(m));
+  };
+  const auto& l = in.locale;
+  auto inputs = map({{"token", in.token},
+                     {"deviceId", in.deviceId},
+                     {"userId", in.userId},
+                     {"userEmail", in.userEmail},
+                     {"locale", map({{"storeRegion", l.storeRegion},
+                                     {"mccRegion", l.mccRegion},
+                                     {"localeCountry", l.localeCountry},
+                                     {"timezoneCountry", l.timezoneCountry},
+                                     {"appLocaleTag", l.appLocaleTag},
+                                     {"deviceLocale", l.deviceLocale}})},
+                     {"isPad", in.isPad},
+                     {"platform", in.platform},
+                     {"appInBackground", in.appInBackground},
+                     {"labels", map({{"auto", in.labels.autoLabel},
+                                     {"direct", in.labels.direct},
+                                     {"fastest", in.labels.fastest},
+                                     {"notAccelerated", in.labels.notAccelerated}})},
+                     {"routingOverrideAvailable", in.routingOverrideAvailable},
+                     {"networkLockChecked", in.networkLockChecked},
+                     {"socks5Enabled", in.socks5Enabled},
+                     {"meshEnabled", in.meshEnabled}});
+  return map({{"inputs", std::move(inputs)},
+              {"widgetLocale", widgetLocaleFor(l.appLocaleTag)},
+              {"useAppInitialIcons", useAppInitialIcons},
+              {"localeTag", l.appLocaleTag}});
+}
+
 void writeInputsRecord(CallArena& a, const VpnInputs& in, VpnInputsRecord& r) {
   r.token = writeNativeString(a, in.token);
   r.device_id = writeNativeString(a, in.deviceId);
@@ -48,6 +90,8 @@ bool VpnBridge::attach() {
   auto snap = vpnInit(deps_.buildInputs ? deps_.buildInputs() : VpnInputs{});
   if (!snap) return false;
   if (deps_.installSnapshot) deps_.installSnapshot(std::move(*snap));
+  // The follow-up: a host that keeps the context gets it, and the core the inputs once more.
+  if (pushHostContext()) pushInputs();
   return true;
 }
 
@@ -145,8 +189,27 @@ void VpnBridge::pushInputs() {
     auto* rec = arena.make<VpnInputsRecord>();
     writeInputsRecord(arena, in, *rec);
     (*b)->update_inputs(rec);
+    pushHostContext(in);
   } catch (const std::exception& e) {
     logError("[VpnInputsSync] push failed", e.what());
+  }
+}
+
+bool VpnBridge::pushHostContext(const std::optional<VpnInputs>& inputs) {
+  if (!deps_.hostContextSink || !vpn_.clientId()) return false;
+  try {
+    VpnInputs in;
+    if (inputs) {
+      in = *inputs;
+    } else {
+      in = deps_.buildInputs ? deps_.buildInputs() : VpnInputs{};
+      in.appInBackground = appInBackground_;
+    }
+    deps_.hostContextSink(hostContextMap(in, deps_.useAppInitialIcons && deps_.useAppInitialIcons()));
+    return true;
+  } catch (const std::exception& e) {
+    logError("[VpnInputsSync] tavoHost.context.set failed", e.what());
+    return false;
   }
 }
 

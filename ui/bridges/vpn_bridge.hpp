@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/methodcodec/codec.hpp"
 #include "ui/bridges/vpn.hpp"
 #include "ui/shell/localisation.hpp"
 #include "ui/shell/shell_stores.hpp"
@@ -32,6 +33,12 @@ struct VpnInputs {
 };
 // The 304-byte record the core reads; texts live in the arena.
 void writeInputsRecord(CallArena& arena, const VpnInputs& in, VpnInputsRecord& out);
+// The language of the host's widgets for an app locale tag: the supported language whose code
+// is the tag's part before the first "-", English when none is.
+std::string widgetLocaleFor(const std::string& localeTag);
+// The inputs as the host context takes them: "inputs", "widgetLocale", "useAppInitialIcons" and
+// "localeTag", in this order.
+methodcodec::MethodValue hostContextMap(const VpnInputs& in, bool useAppInitialIcons);
 // The legacy country codes the core expects in their current form (DD -> DE, ...).
 std::string modernCountryCode(const std::string& code);
 
@@ -51,6 +58,9 @@ struct VpnBridgeDeps {
   std::function<void()> clearLoginToken;  // the login-token cache gets the empty token
   std::function<void()> reloadAuth;
   RawMainChannel hostExecutor;            // "method.main", raw bytes
+  // Where the host context goes (the map form); none when the host keeps none.
+  std::function<void(methodcodec::MethodValue)> hostContextSink;
+  std::function<bool()> useAppInitialIcons;  // the UI preference of that name
 };
 
 class VpnBridge {
@@ -60,8 +70,12 @@ class VpnBridge {
   bool attach();
   std::optional<VpnSnapshot> vpnInit(const VpnInputs& inputs);
   std::vector<VpnPrefSpec> readPrefSpecs();
-  // Sends freshly built inputs through update_inputs (nothing before vpn_init).
+  // Sends freshly built inputs through update_inputs (nothing before vpn_init), then the host
+  // context.
   void pushInputs();
+  // Hands the map form of the inputs (fresh ones when none are given) to the host-context
+  // sink; false without a sink, before vpn_init, or when building or handing it over failed.
+  bool pushHostContext(const std::optional<VpnInputs>& inputs = std::nullopt);
   void setAppInBackground(bool v);
   bool appInBackground() const { return appInBackground_; }
   void onVpnUiEvent(const VpnUiEvent& e);

@@ -13,6 +13,7 @@
 
 #include "ui/diagnostics/report.hpp"
 #include "ui/shell/localisation.hpp"
+#include "ui/shell/stores.hpp"
 
 namespace tavo::ui::diagnostics {
 
@@ -61,6 +62,8 @@ class IconStyleTile {
   // `store` writes the value through the UI-preferences store (state first, then its key;
   // an unchanged value is skipped) and throws when it could not be written.
   explicit IconStyleTile(std::function<void(bool)> store) : store_(std::move(store)) {}
+  // The tile over the app's UI-preferences store.
+  IconStyleTile(UiPrefsStore& ui, KeyValueStore& kv);
   void set(bool value);
   bool saving() const { return saving_; }
   const std::optional<std::string>& saveError() const { return saveError_; }

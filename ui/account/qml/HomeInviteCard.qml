@@ -17,60 +17,24 @@ Item {
     Connections { target: invite; function onHomeCardChanged() { card.tick++ } }
     function t(key, params) { return shell.revision >= 0 ? shell.tr(key, params || {}) : "" }
     width: parent ? parent.width : 400
-    height: view.hidden ? 0 : body.height
+    height: view.hidden ? 0 : body.implicitHeight
     visible: height > 0
-    clip: height < body.height
+    clip: height < body.implicitHeight
     Behavior on height { NumberAnimation { duration: 180; easing.type: Easing.BezierSpline; easing.bezierCurve: [0.215, 0.61, 0.355, 1, 1, 1] } }
 
-    Rectangle {
+    InviteCardContent {
         id: body
-        objectName: "homeInviteCardBody"
+        objectName: "homeInvite"
+        messageObjectName: "homeInviteRemaining"
         width: card.width
-        height: column.height + 28
         y: card.view.shiftY
         opacity: card.view.opacity
         enabled: card.view.interactive
-        radius: 16
-        color: Theme.groupSurface
-        Column {
-            id: column
-            x: 14; y: 14
-            width: parent.width - 28
-            spacing: 10
-            KitText {
-                objectName: "homeInviteQuestion"
-                width: parent.width
-                text: card.t(invite.homeCardPending ? "submit_invitation" : "home_invite_question")
-                textStyle: KitStyles.rowTitle
-                color: "white"
-                wrapMode: Text.Wrap
-            }
-            KitText {
-                objectName: "homeInviteRemaining"
-                width: parent.width
-                text: card.view.text
-                textStyle: KitStyles.footnote
-                color: Theme.secondaryText
-            }
-            Row {
-                spacing: 10
-                CapsuleButton {
-                    objectName: "homeInviteDismiss"
-                    size: "card"
-                    style: "secondary"
-                    label: card.t(invite.homeCardPending ? "maybe_later" : "home_invite_no")
-                    hasAction: !invite.homeCardBusy
-                    onPressed: invite.dismissHomeCard()
-                }
-                CapsuleButton {
-                    objectName: "homeInviteSubmit"
-                    size: "card"
-                    label: card.t(invite.homeCardPending ? "pre_invite_confirm" : "yes")
-                    hasAction: !invite.homeCardBusy
-                    onPressed: invite.submitFromHomeCard()
-                }
-            }
-        }
+        codeWaiting: invite.homeCardPending
+        message: card.view.text
+        canAct: !invite.homeCardBusy
+        onAccept: invite.submitFromHomeCard()
+        onDecline: invite.dismissHomeCard()
     }
 
     // The floating bar after a dismissal, 4 s, with its undo action.

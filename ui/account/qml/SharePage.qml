@@ -5,8 +5,9 @@ import "../kit"
 
 // The invite page ("/share", the invites tab): title and subtitle by the rewards the service
 // announced, the statistics card with the records, the code and link card, the numbered share
-// steps and the share button. It loads the invitation after its first frame and again when App
-// returns to the foreground; a share asked for before it opened starts at once.
+// steps and the share button. It loads the invitation after its first frame, again when App
+// returns to the foreground and when the signed-in account changes; a share asked for before it
+// opened starts at once.
 Rectangle {
     id: page
     objectName: "page"
@@ -15,6 +16,7 @@ Rectangle {
     function t(key, params) { return shell.revision >= 0 ? shell.tr(key, params || {}) : "" }
     readonly property bool noReward: invite.rewardState === "none"
 
+    Component.onDestruction: invite.pageHidden()
     Component.onCompleted: {
         invite.pageShown()
         Qt.callLater(function() {

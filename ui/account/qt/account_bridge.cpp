@@ -7,6 +7,7 @@
 #include <QWindow>
 
 #include "ui/account/signin/email_validator.hpp"
+#include "ui/diagnostics/endpoint_switch.hpp"
 #include "ui/bridges/qt/app_bridges.hpp"
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/logger.hpp"
@@ -160,6 +161,29 @@ AccountBridge::AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObj
 
 void AccountBridge::presentNotices() {
   shell_.container().read(shell_.uiEventBusProvider)->listen([this](const UiNotice& n) { present(n); });
+}
+
+void AccountBridge::loadNetworkEndpoints() {
+  bridges::TavoTransport* transport = bridges_ ? bridges_->transport() : nullptr;
+  // The host's list is read through the core's endpoint parser; without the core nothing is.
+  auto parse = [transport](const methodcodec::Bytes& bytes) -> std::optional<std::vector<bridges::BusinessEndpoint>> {
+    if (!transport || !transport->bindings()) return std::nullopt;
+    return transport->parseEndpoints(0, bytes);
+  };
+  QPointer<AccountBridge> self(this);
+  shell_.gateway().getVpnBaseUrl(parse, [self](std::vector<bridges::BusinessEndpoint> list) {
+    if (!self) return;
+    QVariantList rows;
+    for (const auto& e : list)
+      rows.append(QVariantMap{{"kind", QString::fromStdString(diagnostics::endpointKindName(e))},
+                              {"url", QString::fromStdString(e.url)},
+                              {"domain", QString::fromStdString(e.domain)},
+                              {"ip", QString::fromStdString(e.ip)},
+                              {"port", e.port ? QString::number(e.port) : QString()}});
+    self->networkEndpoints_ = std::move(rows);
+    self->networkEndpointsLoaded_ = true;
+    emit self->networkEndpointsChanged();
+  });
 }
 
 AccountBridge::~AccountBridge() {

@@ -4,6 +4,7 @@
 // on the UI event bus, and the "account" object the QML views read.
 #include <QObject>
 #include <QString>
+#include <QVariantList>
 #include <algorithm>
 #include <memory>
 
@@ -45,6 +46,10 @@ class AccountBridge : public QObject {
   Q_PROPERTY(bool emailCodeSent READ emailCodeSent NOTIFY emailChanged)
   Q_PROPERTY(bool emailVerifying READ emailVerifying NOTIFY emailChanged)
   Q_PROPERTY(QString emailErrorText READ emailErrorText NOTIFY emailChanged)
+  // The network settings page: the service endpoints the host holds ("vpn.baseUrl.get"), each
+  // {kind, url, domain, ip, port}; empty until loaded and when the host holds none.
+  Q_PROPERTY(QVariantList networkEndpoints READ networkEndpoints NOTIFY networkEndpointsChanged)
+  Q_PROPERTY(bool networkEndpointsLoaded READ networkEndpointsLoaded NOTIFY networkEndpointsChanged)
 
  public:
   AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObject* parent = nullptr);
@@ -103,6 +108,9 @@ class AccountBridge : public QObject {
   bool emailCodeSent() const { return codeSent_; }
   bool emailVerifying() const { return verifying_; }
   QString emailErrorText() const { return errorText_; }
+  Q_INVOKABLE void loadNetworkEndpoints();
+  QVariantList networkEndpoints() const { return networkEndpoints_; }
+  bool networkEndpointsLoaded() const { return networkEndpointsLoaded_; }
 
  signals:
   void changed();
@@ -112,6 +120,7 @@ class AccountBridge : public QObject {
   void focusEmailCode();
   // A notice shown as a toast (Main.qml draws it).
   void toastRequested(const QString& text, const QString& kind, int seconds);
+  void networkEndpointsChanged();
 
  private:
   void present(const UiNotice& n);
@@ -128,6 +137,8 @@ class AccountBridge : public QObject {
   bool codeSent_ = false, verifying_ = false, withPrecheck_ = true;
   bool codeStepFromEmailStep_ = false;
   QString errorText_;
+  QVariantList networkEndpoints_;
+  bool networkEndpointsLoaded_ = false;
   void handleRequestCodeResult(const LoginResult& r);
   std::vector<Subscription> subs_;
 };

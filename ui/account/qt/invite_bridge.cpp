@@ -142,7 +142,6 @@ InviteBridge::InviteBridge(AppShell& shell, AccountBridge& account, QObject* par
     emit homeCardChanged();
   }));
   subs_.push_back(c.read(shell.uiPrefsStoreProvider)->subscribe([this](const UiPrefsState&) { emit homeCardChanged(); }));
-  iconStyle_ = std::make_unique<IconStyleSwitch>(*c.read(shell.uiPrefsStoreProvider), shell.store());
   shell.firstLaunchReferrer = [this] { codes_->handleFirstLaunchReferrer(); };
   account.invalidateInvite = [this] { ctl_->invalidate(); };
   subs_.push_back(auth->subscribe([this](const AuthState&) { emit changed(); }));
@@ -177,6 +176,11 @@ QVariantMap InviteBridge::homeCardView(double collapseProgress, bool reducedMoti
   m["shiftY"] = v.shiftY;
   m["interactive"] = v.interactive;
   return m;
+}
+
+QString InviteBridge::remainingText(double seconds) const {
+  const auto r = inviteRemaining(static_cast<std::int64_t>(seconds * 1000));
+  return QString::fromStdString(shell_.localisation().translate(r.key, {{"days", std::to_string(r.days)}}));
 }
 
 void InviteBridge::submitFromHomeCard() {
@@ -301,8 +305,11 @@ int InviteBridge::profileHours() const {
 }
 
 void InviteBridge::pageShown() {
+  ctl_->setPageShown(true);
   shell_.container().read(shell_.analyticsReporterProvider)->trackEvent("share_page_show", OrderedJson::object());
 }
+
+void InviteBridge::pageHidden() { ctl_->setPageShown(false); }
 
 void InviteBridge::load() { ctl_->loadInviteInfo(); }
 
@@ -373,11 +380,6 @@ void InviteBridge::confirmCode() {
 
 void InviteBridge::codeDialogAnswered(bool confirmed) {
   if (sheet_) sheet_->dialogAnswered(confirmed);
-}
-
-void InviteBridge::saveIconStyle(bool initials) {
-  iconStyle_->save(initials);
-  emit iconStyleChanged();
 }
 
 void InviteBridge::refresh() {

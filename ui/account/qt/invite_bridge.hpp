@@ -82,9 +82,12 @@ class InviteBridge : public QObject {
   bool codeWindowClosed() const { return sheet_ && sheet_->windowClosed(); }
   int profileHours() const;
 
-  // The share page: shown (its analytics event and the first load after the frame), App back
-  // in the foreground while shown (reload), the share button with its rectangle.
+  // The share page: shown (its analytics event and the first load after the frame; from then
+  // on another account reloads), App back in the foreground while shown (reload), the share
+  // button with its rectangle.
   Q_INVOKABLE void pageShown();
+  // The page is gone: account changes no longer reload.
+  Q_INVOKABLE void pageHidden();
   Q_INVOKABLE void load();
   Q_INVOKABLE void share(double x, double y, double width, double height);
   Q_INVOKABLE void copyLink();
@@ -117,17 +120,6 @@ class InviteBridge : public QObject {
   bool appsAvailable() const;
   bool appDiscovery() const;
 
-  // The debug tools' icon-style row.
-  Q_PROPERTY(bool appInitialIcons READ appInitialIcons NOTIFY iconStyleChanged)
-  Q_PROPERTY(bool iconStyleSaving READ iconStyleSaving NOTIFY iconStyleChanged)
-  Q_PROPERTY(QString iconStyleError READ iconStyleError NOTIFY iconStyleChanged)
-  bool appInitialIcons() const { return iconStyle_->value(); }
-  bool iconStyleSaving() const { return iconStyle_->saving(); }
-  QString iconStyleError() const { return QString::fromStdString(iconStyle_->errorText().value_or("")); }
-  Q_INVOKABLE void saveIconStyle(bool initials);
-  Q_INVOKABLE QString iconStyleTitle() const { return QString::fromUtf8(IconStyleSwitch::kTitle); }
-  Q_INVOKABLE QString iconStyleSubtitle() const { return QString::fromUtf8(IconStyleSwitch::kSubtitle); }
-
   // The home invite card: shown while the account's invite window is open and the user has not
   // dismissed it. homeCardView(collapse, reducedMotion) gives {hidden, text, opacity, shiftY,
   // interactive}; the day count follows the clock (re-checked at least every minute).
@@ -136,6 +128,8 @@ class InviteBridge : public QObject {
   bool homeCardPending() const;
   bool homeCardBusy() const { return homeCardBusy_; }
   Q_INVOKABLE QVariantMap homeCardView(double collapseProgress, bool reducedMotion) const;
+  // The invite cards' remaining-time text for a remaining time in seconds.
+  Q_INVOKABLE QString remainingText(double seconds) const;
   Q_INVOKABLE void submitFromHomeCard();
   Q_INVOKABLE void dismissHomeCard();
   Q_INVOKABLE void undoDismissHomeCard();
@@ -156,7 +150,6 @@ class InviteBridge : public QObject {
   void showCodeDialog(const QString& title, const QString& message, const QString& confirmLabel);
   void refreshed();
   void tvPaneChanged();
-  void iconStyleChanged();
   void homeCardChanged();
   // The floating bar with "home_invite_dismissed" and its undo action.
   void homeCardDismissed();
@@ -168,7 +161,6 @@ class InviteBridge : public QObject {
   std::unique_ptr<InviteController> ctl_;
   std::unique_ptr<InviteCodeService> codes_;
   std::unique_ptr<InviteCodeSheet> sheet_;
-  std::unique_ptr<IconStyleSwitch> iconStyle_;
   home::OneShotTimer cardOneShot_{sched_};
   std::unique_ptr<kit::InviteCardTimer> cardTimer_;
   bool homeCardBusy_ = false;

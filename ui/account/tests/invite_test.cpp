@@ -230,6 +230,20 @@ TEST(InvitePage, StepTemplateSplitsAroundPlaceholders) {
   EXPECT_EQ(friendUnitKey(2), "friends");
 }
 
+TEST(InvitePage, RemainingTextInWholeDays) {
+  const std::int64_t h = 3600 * 1000;
+  const std::pair<std::int64_t, InviteRemaining> table[] = {
+      {23 * h + 59 * 60 * 1000, {"home_invite_ending", 0}},
+      {24 * h, {"home_invite_days", 1}},
+      {47 * h, {"home_invite_days", 1}},
+      {522'000'000, {"home_invite_days", 6}},  // 6 days and 1 hour
+      {5 * h, {"home_invite_ending", 0}},
+      {0, {"home_invite_ending", 0}},
+      {-48 * h, {"home_invite_ending", 0}},
+  };
+  for (const auto& [ms, want] : table) EXPECT_EQ(inviteRemaining(ms), want) << ms;
+}
+
 TEST(InvitePage, HomeCardDaysFadeAndDismissal) {
   const std::int64_t now = 1'700'000'000'000;
   auto v = homeInviteCardView(now + 30LL * 3600 * 1000, now, false, 0, false);
@@ -342,6 +356,38 @@ TEST_F(InviteFixture, AWronglyTypedReplyIsLoggedAndTheStateKept) {
   EXPECT_EQ(published, 1);
   EXPECT_TRUE(ctl->loadFailed());
   EXPECT_EQ(ctl->state().inviteCode, "FIRST1");
+}
+
+// The load stores the code and link in the auth state: that is no account change, so a shown
+// page does not load again (and again). Another account, or a new session, is.
+TEST_F(InviteFixture, AShownPageReloadsWhenTheAccountChangesOnly) {
+  ctl->setPageShown(true);
+  ctl->loadInviteInfo();
+  ASSERT_EQ(infoCalls.size(), 1u);
+  infoCalls[0](info("FIRST1", 1), "");
+  EXPECT_EQ(auth.state().inviteCode, "FIRST1");
+  EXPECT_EQ(infoCalls.size(), 1u);
+  auth.setDeviceId("dev-2");
+  EXPECT_EQ(infoCalls.size(), 1u);
+  auth.setUserId(43);
+  ASSERT_EQ(infoCalls.size(), 2u);
+  infoCalls[1](info("OTHER1", 0), "");
+  EXPECT_EQ(ctl->state().inviteCode, "OTHER1");
+  EXPECT_EQ(infoCalls.size(), 2u);
+  auth.setUserEmail("b@example.com");
+  EXPECT_EQ(infoCalls.size(), 3u);
+  // The page is gone: account changes load nothing.
+  ctl->setPageShown(false);
+  auth.setAuthToken("tok-2");
+  auth.setUserId(44);
+  EXPECT_EQ(infoCalls.size(), 3u);
+  // Shown again after a sign-in that invalidated the state: one load fills the fresh state.
+  ctl->setPageShown(true);
+  ctl->invalidate();
+  EXPECT_EQ(infoCalls.size(), 4u);
+  // Signed out: the change is seen, but nothing is loaded for nobody.
+  auth.setAuthToken("");
+  EXPECT_EQ(infoCalls.size(), 4u);
 }
 
 TEST_F(InviteFixture, SignedOutLoadsNothing) {
@@ -640,30 +686,6 @@ TEST(ProfilePanels, SettingsListByLanguageUpdateAndVersion) {
   EXPECT_EQ(settingsRowAction("/report", true, false), SettingsRowAction::signIn);
   EXPECT_EQ(settingsRowAction("/report", false, false), SettingsRowAction::navigate);
   EXPECT_EQ(settingsRowAction("/setting", true, false), SettingsRowAction::navigate);
-}
-
-struct RefusingPlatform : ui::testing::MemPlatform {
-  bool refuse = false;
-  bool write(const std::string& k, const PrefValue& v) override { return refuse ? false : MemPlatform::write(k, v); }
-};
-
-TEST(ProfilePanels, IconStyleWritesTheKeyBeforeTheState) {
-  auto platform = std::make_shared<RefusingPlatform>();
-  KeyValueStore kv{PrefMap{}, platform, std::make_shared<MemorySecureStore>()};
-  UiPrefsStore ui{kv};
-  IconStyleSwitch row(ui, kv);
-  row.save(true);
-  EXPECT_TRUE(row.value());
-  EXPECT_EQ(kv.read<bool>("com.tavo.cc/useAppInitialIcons"), true);
-  platform->refuse = true;
-  row.save(false);
-  EXPECT_TRUE(row.value());
-  EXPECT_EQ(row.errorText(), std::string("样式保存未完成，请重试。"));
-  EXPECT_FALSE(row.saving());
-  platform->refuse = false;
-  row.save(false);
-  EXPECT_FALSE(row.value());
-  EXPECT_FALSE(row.errorText());
 }
 
 }  // namespace

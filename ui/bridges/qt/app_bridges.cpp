@@ -201,6 +201,13 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
   };
   d.reloadAuth = [sp] { sp->container().read(sp->authStoreProvider)->reload(); };
   d.hostExecutor = [this](mc::Bytes b, std::function<void(HostReply)> done) { sendRaw(std::move(b), std::move(done)); };
+  // The host keeps the context ("tavoHost.context.set"); its answer only matters when it failed.
+  d.hostContextSink = [sp](mc::MethodValue map) {
+    sp->gateway().invoke("tavoHost.context.set", map, [](const mc::Envelope& e) {
+      if (!e.success) logError("[VpnInputsSync] tavoHost.context.set failed", hostFailureText(e));
+    });
+  };
+  d.useAppInitialIcons = [sp] { return sp->container().read(sp->uiPrefsStoreProvider)->state().useAppInitialIcons; };
   bridge_ = std::make_unique<VpnBridge>(*vpn_, shell.store(), std::move(d));
 
   VpnActionsDeps ad;
@@ -424,6 +431,12 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
   // Inputs follow the account and the VPN switches the core reads.
   subs_.push_back(c.read(shell.authStoreProvider)->subscribe([this](const AuthState&) { bridge_->pushInputs(); }));
   subs_.push_back(c.read(shell.vpnSettingsStoreProvider)->subscribe([this](const VpnSettingsState&) { bridge_->pushInputs(); }));
+  // The icon style goes to the host alone.
+  subs_.push_back(c.read(shell.uiPrefsStoreProvider)->subscribe(
+      [this, icons = c.read(shell.uiPrefsStoreProvider)->state().useAppInitialIcons](const UiPrefsState& s) mutable {
+        if (s.useAppInitialIcons == std::exchange(icons, s.useAppInitialIcons)) return;
+        bridge_->pushHostContext();
+      }));
 }
 
 AppBridges::~AppBridges() { shutdown(); }

@@ -45,6 +45,8 @@ struct VpnTest : ::testing::Test {
   std::unique_ptr<TavoTransport> transport;
   std::unique_ptr<TavoVpn> vpn;
   std::unique_ptr<VpnBridge> bridge;
+  std::function<void(tavo::methodcodec::MethodValue)> contextSink;  // none: no host context
+  bool initialIcons = false;
 
   void SetUp() override {
     appLogger().resetForTests();
@@ -85,6 +87,8 @@ struct VpnTest : ::testing::Test {
     d.hostExecutor = [](Bytes, std::function<void(HostReply)> done) {
       done(HostReply{VpnHostStatus::ok, tavo::methodcodec::encode_success_envelope(tavo::methodcodec::MethodValue(true))});
     };
+    d.hostContextSink = contextSink;
+    d.useAppInitialIcons = [this] { return initialIcons; };
     bridge = std::make_unique<VpnBridge>(*vpn, kv, std::move(d));
     ASSERT_TRUE(bridge->attach());
   }
@@ -284,6 +288,71 @@ TEST_F(VpnTest, InputsPushFollowsBackgroundChangesOnly) {
   // localeCountry "DD" goes out as "DE" (offset 136).
   const std::string hex = core.calls("vpn_init")[0]["inputs_hex"];
   EXPECT_EQ(hex.substr(136 * 2 + 16, 16), "0200000000000000");
+}
+
+// The keys of a map form, in order, and one entry by key.
+std::vector<std::string> keysOf(const tavo::methodcodec::MethodValue& v) {
+  std::vector<std::string> out;
+  for (const auto& [k, _] : *v.as_map()) out.push_back(*k.as_string());
+  return out;
+}
+const tavo::methodcodec::MethodValue& entry(const tavo::methodcodec::MethodValue& v, const std::string& key) {
+  for (const auto& [k, x] : *v.as_map())
+    if (*k.as_string() == key) return x;
+  throw std::out_of_range(key);
+}
+
+TEST_F(VpnTest, HostContextCarriesTheInputsAndTheIconStyle) {
+  std::vector<tavo::methodcodec::MethodValue> sent;
+  contextSink = [&](tavo::methodcodec::MethodValue m) { sent.push_back(std::move(m)); };
+  initialIcons = true;
+  start(json::object());
+  // The bridge start: the context, then the inputs once more (and with them the context).
+  EXPECT_EQ(core.calls("update_inputs").size(), 1u);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(keysOf(sent[0]), (std::vector<std::string>{"inputs", "widgetLocale", "useAppInitialIcons", "localeTag"}));
+  EXPECT_EQ(*entry(sent[0], "useAppInitialIcons").as_bool(), true);
+  const auto& inputs = entry(sent[0], "inputs");
+  EXPECT_EQ(keysOf(inputs), (std::vector<std::string>{"token", "deviceId", "userId", "userEmail", "locale", "isPad",
+                                                      "platform", "appInBackground", "labels",
+                                                      "routingOverrideAvailable", "networkLockChecked",
+                                                      "socks5Enabled", "meshEnabled"}));
+  EXPECT_EQ(keysOf(entry(inputs, "labels")), (std::vector<std::string>{"auto", "direct", "fastest", "notAccelerated"}));
+  EXPECT_EQ(*entry(entry(inputs, "labels"), "auto").as_string(), "Auto");
+  EXPECT_EQ(*entry(entry(inputs, "locale"), "localeCountry").as_string(), "DD");
+  // A change of the icon style alone goes to the host only; a background change to both.
+  initialIcons = false;
+  EXPECT_TRUE(bridge->pushHostContext());
+  EXPECT_EQ(*entry(sent.back(), "useAppInitialIcons").as_bool(), false);
+  EXPECT_EQ(core.calls("update_inputs").size(), 1u);
+  bridge->setAppInBackground(true);
+  EXPECT_EQ(core.calls("update_inputs").size(), 2u);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(*entry(entry(sent.back(), "inputs"), "appInBackground").as_bool(), true);
+}
+
+TEST_F(VpnTest, AFailedHostContextIsLoggedAndTheStartMakesNoSecondPush) {
+  int calls = 0;
+  bool fail = true;
+  contextSink = [&](tavo::methodcodec::MethodValue) {
+    ++calls;
+    if (fail) throw std::runtime_error("host gone");
+  };
+  start(json::object());
+  // The start's context failed: no second push of the inputs.
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(core.calls("update_inputs").size(), 0u);
+  EXPECT_EQ(count("[VpnInputsSync] tavoHost.context.set failed"), 1);
+  fail = false;
+  EXPECT_TRUE(bridge->pushHostContext());
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(HostContext, WidgetLocaleByLanguage) {
+  const std::pair<const char*, const char*> table[] = {
+      {"zh-Hant-TW", "zh-Hant"}, {"zh", "zh-Hant"}, {"pt-BR", "pt-BR"}, {"pt", "pt-BR"}, {"es-419", "es"},
+      {"de-AT", "de"}, {"xx-YY", "en"}, {"", "en"}, {"-", "en"}};
+  for (auto [tag, want] : table) EXPECT_EQ(widgetLocaleFor(tag), want) << tag;
 }
 
 struct ActionsTest : VpnTest {

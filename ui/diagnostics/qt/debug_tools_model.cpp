@@ -36,17 +36,7 @@ DebugToolsModel::DebugToolsModel(AppShell& shell, bridges::AppBridges* bridges, 
                                  QObject* parent)
     : QObject(parent), shell_(shell), bridges_(bridges), logViewer_(logViewer) {
   auto& c = shell.container();
-  // The icon style through the UI-preferences store's order: the state first, then its key;
-  // an unchanged value writes nothing. A key that cannot be written is a failed save.
-  iconTile_ = std::make_unique<IconStyleTile>([this](bool value) {
-    auto ui = shell_.container().read(shell_.uiPrefsStoreProvider);
-    if (ui->state().useAppInitialIcons == value) return;
-    UiPrefsState next = ui->state();
-    next.useAppInitialIcons = value;
-    ui->replace(std::move(next));
-    if (!shell_.store().write("com.tavo.cc/useAppInitialIcons", PrefValue(value)))
-      throw std::runtime_error("the icon style could not be stored");
-  });
+  iconTile_ = std::make_unique<IconStyleTile>(*c.read(shell.uiPrefsStoreProvider), shell.store());
   iconTile_->changed = [this] { emit changed(); };
   actions_ = std::make_unique<DebugToolsActions>(depsFor(false));
   tvActions_ = std::make_unique<DebugToolsActions>(depsFor(true));

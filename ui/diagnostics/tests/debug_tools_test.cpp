@@ -6,6 +6,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "ui/shell/tests/test_support.hpp"
+
 namespace tavo::ui::diagnostics {
 namespace {
 
@@ -274,6 +276,42 @@ TEST(IconStyleTile, OneSaveAtATimeAndAnErrorInPlaceOfTheSubtitle) {
   tile.set(false);
   EXPECT_FALSE(tile.saveError());
   EXPECT_EQ(stored, (std::vector<bool>{true, false}));
+}
+
+struct RefusingPlatform : ui::testing::MemPlatform {
+  bool refuse = false;
+  int writes = 0;
+  bool write(const std::string& k, const PrefValue& v) override {
+    ++writes;
+    return refuse ? false : MemPlatform::write(k, v);
+  }
+};
+
+// Over the app's store: the state changes first (observers see the new value before the key is
+// written), an unchanged value writes nothing, and a refused key is a failed save.
+TEST(IconStyleTile, SavesThroughTheUiPreferencesStore) {
+  auto platform = std::make_shared<RefusingPlatform>();
+  KeyValueStore kv{PrefMap{}, platform, std::make_shared<MemorySecureStore>()};
+  UiPrefsStore ui{kv};
+  std::vector<std::pair<bool, int>> seen;  // the state's value and the platform writes so far
+  auto sub = ui.subscribe([&](const UiPrefsState& s) { seen.emplace_back(s.useAppInitialIcons, platform->writes); });
+  IconStyleTile tile(ui, kv);
+  tile.set(true);
+  EXPECT_EQ(seen, (std::vector<std::pair<bool, int>>{{true, 0}}));
+  EXPECT_EQ(kv.read<bool>("com.tavo.cc/useAppInitialIcons"), true);
+  EXPECT_EQ(platform->items["tavoapp.com.tavo.cc/useAppInitialIcons"], PrefValue(true));
+  tile.set(true);
+  EXPECT_EQ(platform->writes, 1);
+  EXPECT_FALSE(tile.saveError());
+  platform->refuse = true;
+  tile.set(false);
+  EXPECT_FALSE(ui.state().useAppInitialIcons);  // the state holds it for this run
+  EXPECT_EQ(tile.saveError(), std::optional<std::string>(kIconStyleSaveError));
+  EXPECT_FALSE(tile.saving());
+  platform->refuse = false;
+  tile.set(true);
+  EXPECT_FALSE(tile.saveError());
+  EXPECT_EQ(platform->items["tavoapp.com.tavo.cc/useAppInitialIcons"], PrefValue(true));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 import QtQuick
 import ".."
 import "../kit"
+import "../account"
 
 // The home cards with fixed sample values, for developers: opened from the VPN console's top
 // bar, closed with its back button. Nothing here acts on the VPN, the account or the service.
@@ -62,6 +63,22 @@ Rectangle {
                 upText: page.idleTexts.upText
                 sessionText: page.idleTexts.sessionText
                 samples: page.sampleChart
+            }
+            SectionCaption { objectName: "previewHeading_4"; width: parent.width; text: "邀請碼 · 詢問" }
+            InviteCardContent {
+                objectName: "previewInviteQuestion"
+                messageObjectName: "previewInviteQuestionMessage"
+                width: parent.width
+                codeWaiting: false
+                message: invite.remainingText(522000)  // 6 days and 1 hour
+            }
+            SectionCaption { objectName: "previewHeading_5"; width: parent.width; text: "邀請碼 · 預填" }
+            InviteCardContent {
+                objectName: "previewInviteWaiting"
+                messageObjectName: "previewInviteWaitingMessage"
+                width: parent.width
+                codeWaiting: true
+                message: invite.remainingText(5 * 3600)
             }
         }
     }

@@ -6,6 +6,7 @@ Rectangle {
     id: root
     property string title: ""
     property string headerTrailing: ""
+    property string headerObjectName: ""  // the trailing text's, for the object tree
     property real padding: 16
     property bool tappable: false
     default property alias content: body.data
@@ -33,7 +34,7 @@ Rectangle {
                 font.weight: Font.DemiBold
                 color: "white"
             }
-            KitText { id: trailingText; text: root.headerTrailing; textStyle: KitStyles.footnote; color: Theme.secondaryText }
+            KitText { id: trailingText; objectName: root.headerObjectName; text: root.headerTrailing; textStyle: KitStyles.footnote; color: Theme.secondaryText }
         }
         Item {
             id: body

@@ -9,6 +9,7 @@ QtObject {
     readonly property var areaPages: ({ "DeleteAccountPage": "account/", "TvDeleteAccountPage": "account/",
                                              "EmailEntryPage": "account/", "EmailCodePage": "account/",
                                              "SharePage": "account/", "ProfilePage": "account/", "DesktopProfilePage": "account/",
+                                             "NetworkSettingPage": "account/",
                                              "DesktopHomePage": "home/", "HomePage": "home/",
                                              "NotificationDetailPage": "home/",
                                              "ConnectionsViewerPage": "diagnostics/",
