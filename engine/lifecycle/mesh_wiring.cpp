@@ -8,6 +8,7 @@
 #include "engine/infra/console/loopback.hpp"
 #include "engine/lifecycle/route_request.hpp"
 #include "engine/mesh/driver.hpp"
+#include "engine/proxy/factory.hpp"
 #include "engine/proxy/group.hpp"
 #include "engine/proxy/streams.hpp"
 #include "engine/rules/clients.hpp"
@@ -46,6 +47,21 @@ class ServiceControlPlane final : public corvel::mesh::ControlPlane {
   tavo::async::Clock& clock_;
 };
 
+// The protocol code of an entry client: what a peer's engine builds its own
+// client of the entry from (yamux is told apart by the node's address).
+std::uint8_t protocol_code(corvel::proxy::Transport kind) {
+  switch (kind) {
+    case corvel::proxy::Transport::H2:
+      return 0;
+    case corvel::proxy::Transport::Vless:
+    case corvel::proxy::Transport::Yamux:
+      return 1;
+    case corvel::proxy::Transport::Quic:
+      break;
+  }
+  return 2;
+}
+
 // The clients of one proxy group as the driver races them.
 class GroupEntries final : public corvel::mesh::EntryGroup {
  public:
@@ -63,7 +79,7 @@ class GroupEntries final : public corvel::mesh::EntryGroup {
       if (index < serials.size()) e.serial = serials[index];
       e.ip = c.address.address().to_string();
       e.port = c.address.port();
-      e.protocol = c.transport ? static_cast<std::uint8_t>(c.transport->kind) : 0;
+      e.protocol = c.transport ? protocol_code(c.transport->kind) : 0;
       out.push_back(std::move(e));
     }
     return out;
@@ -117,6 +133,40 @@ class RoutingEntries final : public corvel::mesh::EntrySource {
   std::weak_ptr<RoutingRules> routing_;
 };
 
+// Streams to other nodes' mesh services through the entry clients of the
+// routing's current factory (built into its cache under the factory permit).
+class FactoryEntryStreams final : public corvel::mesh::EntryStreams {
+ public:
+  explicit FactoryEntryStreams(std::weak_ptr<RoutingRules> routing) : routing_(std::move(routing)) {}
+  bool available() override { return factory() != nullptr; }
+  asio::awaitable<corvel::mesh::EntryStreamResult> open(const corvel::rules::SocketAddr& address,
+                                                        const std::vector<std::string>& domains,
+                                                        std::uint8_t protocol) override {
+    corvel::mesh::EntryStreamResult r;
+    auto f = factory();
+    std::optional<corvel::proxy::ProxyClient> client;
+    if (f) client = corvel::proxy::mesh_entry_client(*f, address, protocol, domains);
+    if (!client) {
+      r.build_failed = true;
+      co_return r;
+    }
+    auto opened = co_await corvel::proxy::open_mesh_stream(*client);
+    if (auto* e = std::get_if<corvel::proxy::ProxyClientError>(&opened)) {
+      r.error = e->text();
+      co_return r;
+    }
+    r.stream = std::move(std::get<corvel::proxy::ProxiedStream>(opened).stream);
+    co_return r;
+  }
+
+ private:
+  std::shared_ptr<corvel::proxy::Factory> factory() {
+    auto r = routing_.lock();
+    return r ? std::dynamic_pointer_cast<corvel::proxy::Factory>(r->current_client_manager()) : nullptr;
+  }
+  std::weak_ptr<RoutingRules> routing_;
+};
+
 struct EngineMeshContext {
   std::shared_ptr<corvel::mesh::MeshDataplane> dataplane;
 };
@@ -147,6 +197,7 @@ class EngineMesh final : public Mesh {
       return v4;
     };
     o.local.own_ports = options_.own_ports;
+    o.entries = std::make_shared<FactoryEntryStreams>(options_.routing);
     auto ctx = std::make_shared<EngineMeshContext>();
     ctx->dataplane = corvel::mesh::MeshDataplane::create(std::move(o));
     return ctx;

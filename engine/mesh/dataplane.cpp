@@ -7,6 +7,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <charconv>
+#include <map>
 
 #include "engine/infra/base/log.hpp"
 #include "engine/infra/registry/registry.hpp"
@@ -506,6 +507,12 @@ asio::awaitable<std::optional<dataplane::MeshDatagramPath>> MeshPeerRoute::open_
 
 namespace {
 
+// A stream to another node's mesh service, until the greeting takes it.
+struct EntryStream final : rules::MeshStream {
+  explicit EntryStream(std::unique_ptr<ByteStream> s) : stream(std::move(s)) {}
+  std::unique_ptr<ByteStream> stream;
+};
+
 class SearchServices final : public rules::MeshServices {
  public:
   explicit SearchServices(std::weak_ptr<MeshDataplane> dp) : dp_(std::move(dp)) {}
@@ -536,22 +543,72 @@ class SearchServices final : public rules::MeshServices {
     auto dp = dp_.lock();
     return dp ? dp->node_name() : std::string();
   }
-  // Entry clients for other nodes are not built here yet: peers behind other
-  // nodes have no route.
-  bool has_client_factory() const override { return false; }
+  bool has_client_factory() const override {
+    auto dp = dp_.lock();
+    return dp && dp->entry_streams() && dp->entry_streams()->available();
+  }
+  // The entry clients are added to the factory under its permit, which the
+  // opener takes itself.
   asio::awaitable<void> pass_client_build_lock() override { co_return; }
-  asio::awaitable<rules::MeshStreamResult> open_entry_stream(const rules::SocketAddr&,
-                                                             const std::vector<std::string>&,
-                                                             std::uint8_t) override {
+  // The entry's protocol on the wire is the entry client's protocol code plus
+  // one (as the driver registers its own entry), so 1 to 3 map to 0 to 2.
+  asio::awaitable<rules::MeshStreamResult> open_entry_stream(const rules::SocketAddr& address,
+                                                             const std::vector<std::string>& domains,
+                                                             std::uint8_t protocol) override {
     rules::MeshStreamResult r;
-    r.build_failed = true;
+    auto dp = dp_.lock();
+    if (!dp || !dp->entry_streams() || protocol == 0) {
+      r.build_failed = true;
+      co_return r;
+    }
+    auto entries = dp->entry_streams();
+    dp.reset();
+    auto opened = co_await entries->open(address, domains, static_cast<std::uint8_t>(protocol - 1));
+    if (opened.build_failed || !opened.stream) {
+      r.build_failed = opened.build_failed;
+      r.error = opened.build_failed ? std::string() : (opened.error.empty() ? "no stream" : opened.error);
+      co_return r;
+    }
+    r.stream = std::make_shared<EntryStream>(std::move(opened.stream));
     co_return r;
   }
   bool has_channel_endpoint() const override { return true; }
-  asio::awaitable<rules::MeshHandshakeResult> channel_handshake(std::shared_ptr<rules::MeshStream>) override {
-    co_return rules::MeshHandshakeResult{nullptr, "no entry stream"};
+  // Greets the entry node's mesh server over the stream; the channel's events
+  // wait for `drive_channel`.
+  asio::awaitable<rules::MeshHandshakeResult> channel_handshake(std::shared_ptr<rules::MeshStream> s) override {
+    auto entry = std::dynamic_pointer_cast<EntryStream>(s);
+    if (!entry || !entry->stream) co_return rules::MeshHandshakeResult{nullptr, "no entry stream"};
+    auto dp = dp_.lock();
+    if (!dp) co_return rules::MeshHandshakeResult{nullptr, "mesh stopped"};
+    auto hello = co_await MeshChannel::handshake(dp->settings().alias, std::move(entry->stream),
+                                                 dp->stop_token().child(), dp->executor(), dp->clock(),
+                                                 dp->budgets(), dp->tasks());
+    if (auto* e = std::get_if<ChannelError>(&hello)) co_return rules::MeshHandshakeResult{nullptr, e->text()};
+    auto est = std::move(std::get<MeshChannel::Established>(hello));
+    {
+      std::lock_guard lk(pending_mu_);
+      pending_[est.channel.get()] = est.events;
+    }
+    co_return rules::MeshHandshakeResult{est.channel, {}};
   }
-  void drive_channel(std::shared_ptr<rules::MeshChannel>) override {}
+  void drive_channel(std::shared_ptr<rules::MeshChannel> channel) override {
+    std::shared_ptr<EventQueue> events;
+    {
+      std::lock_guard lk(pending_mu_);
+      auto it = pending_.find(channel.get());
+      if (it == pending_.end()) return;
+      events = std::move(it->second);
+      pending_.erase(it);
+    }
+    auto dp = dp_.lock();
+    auto mesh_channel = std::dynamic_pointer_cast<MeshChannel>(channel);
+    if (!dp || !mesh_channel) {
+      channel->close();
+      return;
+    }
+    // A peer channel: its end does not touch the home channel's state.
+    dp->spawn_channel_manager(std::move(mesh_channel), std::move(events), std::string("entry"));
+  }
   void start_punch(std::uint32_t peer, std::shared_ptr<rules::MeshChannel> channel,
                    std::shared_ptr<rules::PeerRecord> record) override {
     auto dp = dp_.lock();
@@ -578,6 +635,8 @@ class SearchServices final : public rules::MeshServices {
 
  private:
   std::weak_ptr<MeshDataplane> dp_;
+  std::mutex pending_mu_;
+  std::map<const rules::MeshChannel*, std::shared_ptr<EventQueue>> pending_;
 };
 
 class Access final : public rules::MeshAccess {

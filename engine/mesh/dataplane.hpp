@@ -59,6 +59,26 @@ class ControlPlane {
   virtual asio::awaitable<ControlResult> post(std::string path, Bytes body) = 0;
 };
 
+// Streams to the mesh service of another node, through a proxy client of one
+// of that node's entries (a peer behind another node is reached over a channel
+// on such a stream).
+struct EntryStreamResult {
+  std::unique_ptr<ByteStream> stream;
+  bool build_failed = false;  // no client could be built for the entry
+  std::string error;          // why the stream did not open
+};
+class EntryStreams {
+ public:
+  virtual ~EntryStreams() = default;
+  // Whether there is a client factory to build entry clients from.
+  virtual bool available() = 0;
+  // `protocol` is the entry client's protocol code: 0 HTTP/2, 1 VLESS (or
+  // yamux, when the node is in the yamux list), anything else QUIC lanes.
+  virtual asio::awaitable<EntryStreamResult> open(const rules::SocketAddr& address,
+                                                  const std::vector<std::string>& domains,
+                                                  std::uint8_t protocol) = 0;
+};
+
 // The local-address setting and the engine's own listener ports, read per use.
 struct LocalFacts {
   std::function<std::optional<asio::ip::address_v4>()> local_ipv4;  // none when unset
@@ -88,6 +108,8 @@ class MeshDataplane : public std::enable_shared_from_this<MeshDataplane> {
     MeshSettings settings;
     LocalFacts local;
     std::shared_ptr<ControlPlane> control;
+    // None: peers behind other nodes have no route.
+    std::shared_ptr<EntryStreams> entries;
   };
   static std::shared_ptr<MeshDataplane> create(Options options);
 
@@ -95,6 +117,7 @@ class MeshDataplane : public std::enable_shared_from_this<MeshDataplane> {
   asio::any_io_executor executor() const { return options_.executor; }
   tavo::async::Clock& clock() const { return *options_.clock; }
   ControlPlane& control() const { return *options_.control; }
+  const std::shared_ptr<EntryStreams>& entry_streams() const { return options_.entries; }
   // The stream-buffer budgets every channel of this mesh draws from.
   const BudgetPair& budgets() const { return budgets_; }
 

@@ -118,6 +118,7 @@ struct MeshControl::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::pair<std::uint32_t, std::uint64_t>, std::pair<std::uint32_t, std::uint64_t>> routes;
   std::map<std::uint32_t, std::vector<mesh::Frame>> seen;
   std::optional<mesh::PunchInfo> punch;
+  std::map<std::uint32_t, std::pair<std::string, std::vector<ResolveEntryNode>>> placed;
 
   std::optional<mesh::PunchInfo> punch_info() const {
     std::lock_guard lk(mu);
@@ -391,12 +392,33 @@ std::pair<int, Bytes> MeshControl::handle(const std::string& path, const Bytes& 
     auto ip = decode_resolve(body);
     if (!ip) return {400, {}};
     std::optional<std::string> serial;
+    std::vector<ResolveEntryNode> entries;
     {
       std::lock_guard lk(im.mu);
       if (auto it = im.serial_of.find(*ip); it != im.serial_of.end()) serial = it->second;
+      if (auto it = im.placed.find(*ip); serial && it != im.placed.end()) {
+        serial = it->second.first;
+        entries = it->second.second;
+      }
     }
     mp::Writer w;
-    w.map_header(serial ? 4 : 3);
+    w.map_header((serial ? 4 : 3) + (entries.empty() ? 0 : 1));
+    if (!entries.empty()) {
+      w.str("entries");
+      w.array_header(static_cast<std::uint32_t>(entries.size()));
+      for (const auto& e : entries) {
+        w.map_header(4);
+        w.str("ip");
+        w.str(e.ip);
+        w.str("port");
+        w.uint(e.port);
+        w.str("protocol");
+        w.uint(e.protocol);
+        w.str("vless_domains");
+        w.array_header(static_cast<std::uint32_t>(e.vless_domains.size()));
+        for (const auto& d : e.vless_domains) w.str(d);
+      }
+    }
     w.str("code");
     w.uint(0);
     w.str("found");
@@ -433,6 +455,12 @@ void MeshControl::drop_channels() {
     std::error_code ec;
     for (auto& [ip, c] : impl->conns) c->socket->close(ec);
   });
+}
+
+void MeshControl::place_behind(std::uint32_t ip, std::string node_serial,
+                               std::vector<ResolveEntryNode> entries) {
+  std::lock_guard lk(impl_->mu);
+  impl_->placed[ip] = {std::move(node_serial), std::move(entries)};
 }
 
 bool MeshControl::send_to(std::uint32_t ip, corvel::mesh::Frame f) {

@@ -2,10 +2,13 @@
 //   Control plane: `handle(path, body)` answers register, heartbeat,
 //   unregister and resolve with the MessagePack records the engine reads
 //   (a registration gets the next address of the mesh network; resolve names
-//   the registering node, so peers meet on the home channel).
+//   the registering node, so peers meet on the home channel, unless a test
+//   placed the peer behind another node with its entries).
 //   Mesh server: a TCP listener speaking mesh frames. A Hello is answered with
 //   HelloOk carrying the address of the oldest registration without a channel
-//   (engines register and greet one after the other); Ping with Pong; Open,
+//   (engines register and greet one after the other), or, with none waiting
+//   (a peer channel through another node's entry), an address of its own;
+//   Ping with Pong; Open,
 //   OpenOk, OpenErr, Data, WindowUpdate, Close and the credit frames are
 //   relayed between the two engines with stream ids of each channel's own
 //   (even ids on the accepting side); an Open to an address without a channel
@@ -37,6 +40,14 @@
 namespace tavo::testing {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// An entry node of a resolve answer.
+struct ResolveEntryNode {
+  std::string ip;
+  std::uint16_t port = 0;
+  std::uint8_t protocol = 0;  // on the wire: the entry client's protocol code plus one
+  std::vector<std::string> vless_domains;
+};
 
 struct MeshControlConfig {
   std::string mesh_cidr = "10.88.0.0/16";
@@ -71,6 +82,9 @@ class MeshControl {
   void drop_channels();
   // The punch credential every register and heartbeat reply carries from now on (none: left out).
   void set_punch(std::optional<corvel::mesh::PunchInfo> punch);
+  // Resolve answers for `ip` name `node_serial` and these entries from now on
+  // (the peer sits behind another node).
+  void place_behind(std::uint32_t ip, std::string node_serial, std::vector<ResolveEntryNode> entries);
   // Sends a frame to the channel of `ip` as the server; false when it has none.
   bool send_to(std::uint32_t ip, corvel::mesh::Frame f);
 

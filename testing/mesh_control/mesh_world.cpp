@@ -108,9 +108,21 @@ MeshWorld::MeshWorld(std::size_t blob_size) {
   });
 }
 
+H2Node& MeshWorld::entry_node() {
+  if (!entry_node_) {
+    H2NodeConfig nc;
+    nc.token = ServiceStandin::authorization_for();
+    nc.mesh_server = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), mesh_.server_port());
+    entry_node_ = std::make_unique<H2Node>(pool_.get_executor(), nc);
+    tavo::trust::testing::add_test_root(entry_node_->root_der());
+  }
+  return *entry_node_;
+}
+
 MeshWorld::~MeshWorld() {
   standin_.reset();
   node_->stop();
+  if (entry_node_) entry_node_->stop();
   web_->stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   pool_.stop();

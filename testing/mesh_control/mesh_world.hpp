@@ -67,6 +67,10 @@ class MeshWorld {
 
   MeshControl& mesh() { return mesh_; }
   H2Node& node() { return *node_; }
+  // A second HTTP/2 node whose mesh path leads to the same mesh stand-in; the
+  // catalogue does not name it (peers placed behind it are reached through
+  // it as their entry). Made on first use.
+  H2Node& entry_node();
   const Bytes& blob() const { return blob_; }
   std::uint16_t web_port() const { return web_->port(); }
   // The service stand-in's TLS port on 127.0.0.1.
@@ -78,6 +82,7 @@ class MeshWorld {
   Bytes blob_;
   std::unique_ptr<BlobServer> web_;
   std::unique_ptr<H2Node> node_;
+  std::unique_ptr<H2Node> entry_node_;
   std::unique_ptr<ServiceStandin> standin_;
 };
 

@@ -3,6 +3,9 @@
 //   corvel-mesh-demo           joins both, fetches from B's web server at B's
 //                              mesh address through A's local SOCKS5 proxy,
 //                              shows status, console and notifications, stops.
+//   corvel-mesh-demo --entry   the same fetch with B placed behind another
+//                              node: A reaches B over a peer channel that it
+//                              opens through that node's entry.
 //   corvel-mesh-demo --bench P joins both and forwards two local ports through
 //                              A's SOCKS5 proxy to port P on loopback: one
 //                              across the mesh to B (relayed), one direct.
@@ -36,6 +39,7 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
 
 int main(int argc, char** argv) {
   const bool bench = argc >= 3 && std::string(argv[1]) == "--bench";
+  const bool entry = !bench && argc >= 2 && std::string(argv[1]) == "--entry";
   tavo::testing::MeshWorld world(bench ? 1 << 10 : 1 << 20);
   tavo::testing::MeshEngine a, b;
   for (auto* e : {&a, &b}) {
@@ -77,6 +81,12 @@ int main(int argc, char** argv) {
   } else {
     std::printf("engine A: mesh_ip %s; engine B: mesh_ip %s\n", ipv4_text(a.status().ip).c_str(),
                 ipv4_text(ip_b).c_str());
+    if (entry) {
+      // The control plane now names another node for B, with that node's
+      // HTTP/2 entry (protocol 1 on the wire).
+      world.mesh().place_behind(ip_b, "eu1", {{"127.0.0.1", world.entry_node().port(), 1, {}}});
+      std::printf("B placed behind node eu1 (entry 127.0.0.1:%u, HTTP/2)\n", world.entry_node().port());
+    }
     for (const auto& line : a.command("mesh")) std::printf("A console> %s\n", line.c_str());
     const std::string out = a.dir + "/fetched.bin";
     const bool fetched = tavo::testing::curl_via_socks(socks, ipv4_text(ip_b), world.web_port(), out) &&
@@ -91,6 +101,13 @@ int main(int argc, char** argv) {
     std::printf("registrations %d, resolves %d, unregisters %d\n", world.mesh().registers.load(),
                 world.mesh().resolves.load(), world.mesh().unregisters.load());
     rc = fetched && refused ? 0 : 1;
+    if (entry) {
+      const int greetings = world.mesh().hellos.load();
+      const int carried = world.entry_node().requests.load();
+      std::printf("mesh server greetings %d (two home channels and A's peer channel), entry node requests %d\n",
+                  greetings, carried);
+      if (greetings != 3 || carried < 1) rc = 1;
+    }
   }
   world.stop(a);
   world.stop(b);

@@ -120,6 +120,68 @@ TEST_F(MeshEngines, APeersLocalServiceThroughTheMesh) {
   EXPECT_FALSE(fetch_from_b(socks, world_->web_port(), out + ".after"));
 }
 
+// B sits behind another node: the control plane's answer for B names that
+// node and its entry, so A builds a client of the entry, opens a stream to the
+// node's mesh service, greets the mesh server over it (a peer channel of its
+// own beside the home channel), and the flow to B goes over that channel. The
+// channel is kept for the next flow.
+TEST_F(MeshEngines, APeerBehindAnotherNodeIsReachedThroughItsEntry) {
+  ASSERT_NO_FATAL_FAILURE(start_both());
+  auto& mesh = world_->mesh();
+  ASSERT_TRUE(world_->join(a_)) << "state " << int(a_.status().state);
+  ASSERT_TRUE(world_->join(b_)) << "state " << int(b_.status().state);
+  auto& entry = world_->entry_node();
+  const auto ip_b = b_.status().ip;
+  // Protocol 1 on the wire: an HTTP/2 entry.
+  mesh.place_behind(ip_b, "eu1", {{"127.0.0.1", entry.port(), 1, {}}});
+  ASSERT_EQ(mesh.hellos.load(), 2);
+  const auto channels_before = mesh.channel_addresses().size();
+
+  const auto socks = free_tcp_port();
+  ASSERT_EQ(corvel_fproxy_start(a_.handle, &socks), 0) << corvel_last_error(a_.handle);
+  const std::string out = a_.dir + "/download.bin";
+  ASSERT_TRUE(fetch_from_b(socks, world_->web_port(), out));
+  EXPECT_TRUE(read_file(out) == world_->blob());
+  EXPECT_EQ(mesh.hellos.load(), 3);
+  EXPECT_EQ(mesh.channel_addresses().size(), channels_before + 1);
+  EXPECT_GE(entry.requests.load(), 1);
+  // The flow's Open came over the peer channel, not A's home channel.
+  const auto opens_from = [&](std::uint32_t ip) {
+    int n = 0;
+    for (const auto& f : mesh.frames_from(ip))
+      if (auto* o = std::get_if<corvel::mesh::frame::Open>(&f); o && o->peer_ip == ip_b) ++n;
+    return n;
+  };
+  EXPECT_EQ(opens_from(a_.status().ip), 0);
+  std::uint32_t via = 0;
+  for (auto ip : mesh.channel_addresses())
+    if (ip != a_.status().ip && ip != ip_b) via = ip;
+  ASSERT_NE(via, 0u);
+  EXPECT_EQ(opens_from(via), 1);
+
+  ASSERT_TRUE(fetch_from_b(socks, world_->web_port(), out + ".again"));
+  EXPECT_TRUE(read_file(out + ".again") == world_->blob());
+  EXPECT_EQ(mesh.hellos.load(), 3);
+  EXPECT_EQ(opens_from(via), 2);
+}
+
+// An entry whose client cannot be built (a VLESS entry without a VLESS
+// instance for its address) or whose protocol is unknown gives no route: the
+// flow fails, and no channel is greeted.
+TEST_F(MeshEngines, AnEntryWithoutAClientGivesNoRoute) {
+  ASSERT_NO_FATAL_FAILURE(start_both());
+  auto& mesh = world_->mesh();
+  ASSERT_TRUE(world_->join(a_));
+  ASSERT_TRUE(world_->join(b_));
+  auto& entry = world_->entry_node();
+  mesh.place_behind(b_.status().ip, "eu1", {{"127.0.0.1", entry.port(), 2, {}}, {"127.0.0.1", entry.port(), 9, {}}});
+  const auto socks = free_tcp_port();
+  ASSERT_EQ(corvel_fproxy_start(a_.handle, &socks), 0) << corvel_last_error(a_.handle);
+  EXPECT_FALSE(fetch_from_b(socks, world_->web_port(), a_.dir + "/none.bin"));
+  EXPECT_EQ(mesh.hellos.load(), 2);
+  EXPECT_EQ(entry.requests.load(), 0);
+}
+
 // Without a node to carry the home channel every round fails: the state and
 // the notifications say so, the console reports it and stores the punch
 // overrides, and stopping unregisters.
