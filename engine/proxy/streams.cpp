@@ -19,6 +19,7 @@
 #include "engine/proxy/vless.hpp"
 #include "engine/proxy/yamux.hpp"
 #include "engine/proxy/quic_lane.hpp"
+#include "engine/proxy/udp_forward.hpp"
 #include "lib/async/detail/waiters.hpp"
 #include "lib/dns/message.hpp"
 
@@ -386,6 +387,11 @@ asio::awaitable<void> forward_datagrams(std::shared_ptr<tavo::async::Channel<In>
 }
 }  // namespace
 
+asio::awaitable<void> forward_from_node(std::shared_ptr<DatagramChannel> in, std::shared_ptr<DatagramChannel> out,
+                                        std::string host) {
+  return forward_datagrams(std::move(in), std::move(out), std::move(host), false);
+}
+
 // ---- opening through one client ----
 asio::awaitable<std::variant<ProxiedStream, ProxyClientError>> open_tcp_stream(const ProxyClient& client,
                                                                                const FlowTarget& target) {
@@ -537,7 +543,7 @@ asio::awaitable<std::variant<UdpLane, ProxyClientError>> open_udp_lane(const Pro
   auto flow_to = std::make_shared<OutboundChannel>(kDatagramQueue);
   auto flow_from = std::make_shared<DatagramChannel>(kDatagramQueue);
   asio::co_spawn(ex, forward_datagrams(flow_to, lane_to, client.host, true), asio::detached);
-  asio::co_spawn(ex, forward_datagrams(lane_from, flow_from, client.host, false), asio::detached);
+  asio::co_spawn(ex, forward_from_node(lane_from, flow_from, client.host), asio::detached);
   co_return R(UdpLane(flow_to, flow_from));
 }
 

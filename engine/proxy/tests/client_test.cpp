@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
 #include "engine/proxy/streams.hpp"
+#include "engine/proxy/udp_forward.hpp"
 
 namespace corvel::proxy {
 namespace {
@@ -129,6 +134,45 @@ TEST(UdpLaneHandle, MoveAssignEndsTheOldLaneOnly) {
   lane = UdpLane();
   EXPECT_EQ(new_to.use_count(), 1);
   EXPECT_EQ(new_from->try_send(in), tavo::async::TrySend::closed);
+}
+
+// 40 datagrams from the node while the flow reads nothing: the flow's channel
+// keeps the first 32, the other 8 are dropped, and all 40 are counted in the
+// client's rx (the count comes before the hand-over). The node's side waits
+// for room, so every datagram reaches the forwarder.
+TEST(UdpLaneForwarder, KeepsThirtyTwoOfFortyAndCountsAll) {
+  (void)take_traffic_snapshot();
+  reset_traffic_bytes();
+  asio::io_context io;
+  auto from_node = std::make_shared<DatagramChannel>(kDatagramQueue);
+  auto flow = std::make_shared<DatagramChannel>(kDatagramQueue);
+  asio::co_spawn(io, forward_from_node(from_node, flow, "udp-host"), asio::detached);
+  int handed = 0;
+  std::uint64_t bytes = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 40; ++i) {
+          bytes += 100 + i;
+          if (co_await from_node->send(Bytes(100 + i, static_cast<std::uint8_t>(i)))) ++handed;
+        }
+        from_node->close();
+      },
+      asio::detached);
+  io.run();  // both tasks end: the node's side closes, the forwarder drains and ends
+  EXPECT_EQ(handed, 40);
+  const auto counted = traffic_of("udp-host");
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->rx, bytes);
+  EXPECT_EQ(counted->tx, 0u);
+  for (int i = 0; i < 32; ++i) {
+    auto d = flow->try_receive();
+    ASSERT_TRUE(d) << i;
+    EXPECT_EQ(*d, Bytes(100 + i, static_cast<std::uint8_t>(i)));
+  }
+  EXPECT_FALSE(flow->try_receive());
+  EXPECT_TRUE(flow->is_closed());
+  (void)take_traffic_snapshot();
 }
 
 // Mesh entry clients: the transport by protocol code, the VLESS instance by

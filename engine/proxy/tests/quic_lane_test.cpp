@@ -12,6 +12,7 @@
 #include <asio/use_future.hpp>
 #include <thread>
 
+#include "engine/infra/memory/memory_model.hpp"
 #include "engine/proxy/factory.hpp"
 #include "engine/proxy/group.hpp"
 #include "engine/proxy/settings.hpp"
@@ -302,6 +303,53 @@ TEST_F(QuicClients, ClosedLaneFailsOverToANewOne) {
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after.front(), old);
   settle_probe_sweep();
+}
+
+// The lane's receive window follows the memory model after the lane is made:
+// its ticker re-sizes it every second, so a change of the pressure tier
+// reaches a lane that only waits. Above the 5 MiB base the window is
+// accounted in the window pool; under high pressure nothing is, and the
+// account comes back when the pressure is gone.
+TEST_F(QuicClients, LaneWindowIsResizedWhileTheLaneWaits) {
+  namespace mem = infra::memory;
+  auto& model = mem::memory_model();
+  mem::reset_memory_model();
+  // The model is the process's: it is put back however the test ends.
+  struct Restore {
+    mem::MemoryModel& m;
+    bool governor = m.governor_enabled.load();
+    std::uint64_t budget = m.class_budget[mem::kWindowPool].load();
+    ~Restore() {
+      m.tier = 0;
+      m.class_budget[mem::kWindowPool] = budget;
+      m.governor_enabled = governor;
+      mem::reset_memory_model();
+    }
+  } restore{model};
+  model.governor_enabled = true;
+  model.tier = 0;
+  model.class_budget[mem::kWindowPool] = std::uint64_t{80} << 20;  // 5 MiB + 80/8 MiB wanted
+  group = make_group();
+  ASSERT_TRUE(group);
+  auto connected = run(connect_lane(*group->clients()[0].transport->quic));
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<QuicLane>>(connected))
+      << std::get<QuicLaneError>(connected).text();
+  auto lane = std::get<std::shared_ptr<QuicLane>>(connected);
+  EXPECT_EQ(lane->accounted.load(), std::uint64_t{10} << 20);
+
+  // Waits (bounded) for the ticker to bring the account to `want`.
+  const auto settles_at = [&](std::uint64_t want) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (lane->accounted.load() != want && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    return lane->accounted.load() == want;
+  };
+  model.tier = static_cast<std::uint8_t>(mem::PressureLevel::High);
+  EXPECT_TRUE(settles_at(0)) << lane->accounted.load();
+  model.tier = 0;
+  model.class_budget[mem::kWindowPool] = std::uint64_t{40} << 20;
+  EXPECT_TRUE(settles_at(std::uint64_t{5} << 20)) << lane->accounted.load();
+  EXPECT_FALSE(lane->closed.load());
 }
 
 // Without the pin the node's certificate is refused: the connect fails and

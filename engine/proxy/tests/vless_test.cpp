@@ -24,8 +24,10 @@
 #include "lib/dns/message.hpp"
 #include "lib/reality/crypto.hpp"
 #include "lib/reality/reality.hpp"
+#include "engine/proxy/timed.hpp"
 #include "engine/proxy/yamux.hpp"
 #include "testing/reality_node/node.hpp"
+#include "lib/yamux/frame.hpp"
 #include "testing/yamux_peer/echo_peer.hpp"
 
 namespace corvel::proxy {
@@ -79,6 +81,7 @@ class VlessClients : public ::testing::Test {
     yamux_service.domains[ProxySettings{}.mesh_host] = echo.local_endpoint().port();
     c.domain_targets[ProxySettings{}.yamux_host] = yamux_acceptor.local_endpoint().port();
     asio::co_spawn(pool, tavo::testing::yamux_vless_listener(yamux_acceptor, yamux_service), asio::detached);
+    node_config = c;
     node = std::make_unique<tavo::testing::RealityNode>(c);
     asio::co_spawn(pool, echo_accept(echo), asio::detached);
     asio::co_spawn(pool, answer_probes(), asio::detached);
@@ -155,6 +158,7 @@ class VlessClients : public ::testing::Test {
   }
 
   asio::thread_pool pool{4};
+  tavo::testing::RealityNodeConfig node_config;
   std::unique_ptr<tavo::testing::RealityNode> node;
   tavo::testing::VlessServiceConfig yamux_service;
   asio::ip::tcp::acceptor yamux_acceptor{pool, {asio::ip::make_address("127.0.0.1"), 0}};
@@ -405,6 +409,119 @@ TEST_F(VlessClients, YamuxUdpLaneDnsAndProbe) {
   settle_probe_sweep();
   std::error_code ec;
   udp.close(ec);
+}
+
+// A yamux peer that ignores the client's windows: it acknowledges the first
+// stream the client opens, answers its VLESS request, then pushes `total`
+// bytes of Data on it without waiting for window updates, until the
+// connection breaks. `written` counts what it got out.
+asio::awaitable<void> window_ignoring_peer(asio::ip::tcp::acceptor& acc, std::uint64_t total,
+                                           std::shared_ptr<std::atomic<std::uint64_t>> written,
+                                           std::shared_ptr<std::atomic<bool>> done) {
+  namespace ym = tavo::yamux;
+  auto [ec, s] = co_await acc.async_accept(kNothrow);
+  if (ec) {
+    *done = true;
+    co_return;
+  }
+  std::uint32_t sid = 0;
+  std::vector<std::uint8_t> head(ym::kHeaderSize), skip;
+  while (sid == 0) {
+    auto [rec, n] = co_await asio::async_read(s, asio::buffer(head), kNothrow);
+    ym::FrameHeader h;
+    if (rec || ym::decode_header(head, h) != ym::HeaderError::None) {
+      *done = true;
+      co_return;
+    }
+    if ((h.flags & ym::flags::Syn) && h.stream_id != 0) sid = h.stream_id;
+    if (h.type == ym::FrameType::Data && h.length > 0) {
+      skip.resize(h.length);
+      auto [bec, bn] = co_await asio::async_read(s, asio::buffer(skip), kNothrow);
+      if (bec) {
+        *done = true;
+        co_return;
+      }
+    }
+  }
+  std::vector<std::uint8_t> out;
+  ym::append_header(out, ym::FrameHeader{ym::FrameType::WindowUpdate, ym::flags::Ack, sid, 0});
+  ym::append_header(out, ym::FrameHeader{ym::FrameType::Data, 0, sid, 2});
+  out.push_back(0);  // VLESS response: version 0, no add-ons
+  out.push_back(0);
+  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(out), kNothrow);
+  constexpr std::uint32_t kChunk = 65536;
+  std::vector<std::uint8_t> chunk;
+  ym::append_header(chunk, ym::FrameHeader{ym::FrameType::Data, 0, sid, kChunk});
+  chunk.resize(chunk.size() + kChunk, 0x5a);
+  for (std::uint64_t sent = 0; !wec && sent < total; sent += kChunk) {
+    auto [e, n] = co_await asio::async_write(s, asio::buffer(chunk), kNothrow);
+    wec = e;
+    if (!e) *written += kChunk;
+  }
+  *done = true;
+}
+
+// 64 MiB pushed at a yamux stream by a peer that ignores its window: the
+// carrier's session ends with a window error instead of buffering it, the
+// connection is cut long before the 64 MiB are through, and the stream's
+// reader sees the end; nothing else happens to the process.
+TEST_F(VlessClients, YamuxPeerIgnoringWindowsIsCutOff) {
+  asio::ip::tcp::acceptor rude(pool, {asio::ip::make_address("127.0.0.1"), 0});
+  auto c = node_config;
+  c.domain_targets[ProxySettings{}.yamux_host] = rude.local_endpoint().port();
+  node = std::make_unique<tavo::testing::RealityNode>(c);
+  constexpr std::uint64_t kTotal = std::uint64_t{64} << 20;
+  auto written = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(pool, window_ignoring_peer(rude, kTotal, written, done), asio::detached);
+  group = make_group(instance({"www.example.com"}), true);
+  ASSERT_TRUE(group);
+  const auto& vc = *group->clients()[0].transport->vless;
+  auto built = run(open_yamux_carrier(vc, kYamuxMinWindow));
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<YamuxCarrier>>(built))
+      << std::get<VlessError>(built).text();
+  auto carrier = std::get<std::shared_ptr<YamuxCarrier>>(built);
+  auto opened = run(open_yamux_stream(*carrier));
+  ASSERT_TRUE(std::holds_alternative<YamuxOpened>(opened));
+  auto request = run(vless_request_on_stream(std::move(std::get<YamuxOpened>(opened).stream), vc.user_id,
+                                             StreamTarget{StreamTarget::Domain{"echo.test", 80}}));
+  // Nobody reads the stream: what the peer pushes piles up against the window.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((!carrier->closed() || !done->load()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  if (auto* stream = std::get_if<std::unique_ptr<tavo::io::ByteStream>>(&request)) {
+    // What the session held when it was cut is at most the stream's window;
+    // then the stream ends.
+    auto drained = run(timed(
+        [](tavo::io::ByteStream& s) -> asio::awaitable<std::uint64_t> {
+          std::vector<std::uint8_t> buf(65536);
+          std::uint64_t total = 0;
+          try {
+            for (;;) {
+              const auto n = co_await s.read_some(buf);
+              if (n == 0) break;
+              total += n;
+            }
+          } catch (const std::exception&) {
+          }
+          co_return total;
+        }(**stream),
+        30s));
+    ASSERT_TRUE(drained) << "the stream did not end";
+    EXPECT_LE(*drained, std::uint64_t{256} << 10);
+  }
+  ASSERT_TRUE(carrier->closed());
+  ASSERT_TRUE(done->load());
+  {
+    std::lock_guard lock(carrier->state()->mu);
+    EXPECT_EQ(carrier->state()->end_error, "yamux peer exceeded its receive window");
+  }
+  EXPECT_LT(written->load(), kTotal / 2);
+  std::error_code ec;
+  rude.close(ec);
+  carrier.reset();
+  group.reset();
+  factory.reset();
 }
 
 // One carrier admits eight streams; the ninth is refused (Retryable) and one
