@@ -69,10 +69,10 @@ run_scene() { # name scene layout steps
   LAYOUT="$3" ROUTE=/splash drive "$1" settings.json "$4" TAVO_UI_SCENE="$2"
 }
 run_scene gallery settings/SettingsGallery.qml desktop "[{\"sleep_ms\": 800}, {\"tree\": \"$work/g0.json\"},
-  {\"click\": \"confirmSheetPrimary\"}, {\"sleep_ms\": 100}, {\"click\": \"confirmSheetPrimary\"}, {\"click\": \"confirmSheetCancel\"},
+  {\"click\": \"confirmAccept\"}, {\"sleep_ms\": 100}, {\"click\": \"confirmAccept\"}, {\"click\": \"confirmCancel\"},
   {\"sleep_ms\": 300}, {\"tree\": \"$work/g1.json\"}, {\"screenshot\": \"$shots/shell-blocks-busy.png\"},
   {\"click\": \"galleryFinish\"}, {\"sleep_ms\": 300}, {\"tree\": \"$work/g2.json\"},
-  {\"screenshot\": \"$shots/shell-blocks.png\"}, {\"click\": \"confirmSheetCancel\"}, {\"sleep_ms\": 200},
+  {\"screenshot\": \"$shots/shell-blocks.png\"}, {\"click\": \"confirmCancel\"}, {\"sleep_ms\": 200},
   {\"tree\": \"$work/g3.json\"}]" || fail=1
 check "$work/g0.json" 'assert one("confirmSheet")["checked"] is False and text("galleryConfirms") == "confirms: 0"' || fail=1
 check "$work/g1.json" '

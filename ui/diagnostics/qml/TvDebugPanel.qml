@@ -65,13 +65,12 @@ Column {
                 Repeater {
                     id: tiles
                     model: endpointDialog.entries
-                    delegate: TvRow {
+                    delegate: EndpointTile {
                         objectName: "tvDebugEndpoint_" + index
                         width: 560
-                        title: modelData.kind
-                        subtitle: modelData.description
-                        trailing: modelData.current ? "text" : ""
-                        valueText: modelData.current ? "Current" : ""
+                        kind: modelData.kind
+                        description: modelData.description
+                        current: modelData.current
                         readonly property bool checked: modelData.current
                         KeyNavigation.down: index + 1 < tiles.count ? tiles.itemAt(index + 1) : null
                         KeyNavigation.up: index > 0 ? tiles.itemAt(index - 1) : null

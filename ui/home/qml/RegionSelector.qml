@@ -13,6 +13,13 @@ Item {
     Component.onCompleted: regionSelector.attachPanel()
     Component.onDestruction: regionSelector.detachPanel()
 
+    // "view_details" of a region row: the region's node panel for a signed-in user, the sign-in
+    // page otherwise.
+    function openDetails(code) {
+        if (typeof account === "undefined" || !account.signedIn) { shell.go("/login"); return }
+        if (typeof regionNodeSheet !== "undefined") regionNodeSheet.openFor(code)
+    }
+
     function centreSelected() {
         const off = regionSelector.selectedOffset()
         if (off < 0) return
@@ -114,6 +121,10 @@ Item {
             required property string figureText
             required property bool amber
             required property string flag
+            required property string probeStatus
+            required property real latencyMs
+            // The current row is marked green while connected and white otherwise.
+            readonly property bool connectedMark: selected && typeof homePage !== "undefined" && homePage.status === "connected"
             objectName: kind === "header" ? "regionHeader" : "regionRow_" + code
             width: list.width
             height: extent
@@ -165,7 +176,7 @@ Item {
                         width: parent.width
                         font.pixelSize: 16
                         font.weight: row.selected ? Font.DemiBold : Font.Normal
-                        color: row.selected ? Theme.accent : "white"
+                        color: row.connectedMark ? Theme.accent : "white"
                         elide: Text.ElideRight; wrapMode: Text.NoWrap
                         text: row.title
                     }
@@ -226,7 +237,33 @@ Item {
                         visible: row.selected
                         width: 20; height: 20; radius: 10
                         anchors.verticalCenter: parent.verticalCenter
-                        color: Theme.accent
+                        color: row.connectedMark ? Theme.accent : "white"
+                    }
+                    // "view_details": the region's latency dots in a small circle; it opens the
+                    // region's nodes for a signed-in user and the sign-in page otherwise.
+                    Rectangle {
+                        objectName: "regionDetails_" + row.code
+                        visible: row.kind === "region"
+                        width: 30; height: 30; radius: 15
+                        anchors.verticalCenter: parent.verticalCenter
+                        color: detailsArea.containsMouse ? Theme.fill : Qt.rgba(1, 1, 1, 0.08)
+                        Accessible.role: Accessible.Button
+                        Accessible.name: shell.revision < 0 ? "" : shell.tr("view_details")
+                        LatencyDots {
+                            objectName: "regionDots_" + row.code
+                            anchors.centerIn: parent
+                            scale: 0.75
+                            status: row.probeStatus
+                            latency: row.latencyMs
+                        }
+                        MouseArea {
+                            id: detailsArea
+                            anchors.fill: parent
+                            anchors.margins: -6
+                            hoverEnabled: true
+                            cursorShape: Qt.PointingHandCursor
+                            onClicked: root.openDetails(row.code)
+                        }
                     }
                 }
                 MouseArea {

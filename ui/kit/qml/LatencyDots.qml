@@ -9,6 +9,10 @@ Row {
     property real latency: -1
     property real wave: 0
     readonly property var colours: Kit.latencyColours(status, latency, wave)
+    // The lit dots once measured (3 below 250 ms, 2 up to 400, 1 above, 0 without a result);
+    // "loading" while measuring.
+    readonly property int lit: Kit.latencyLit(status, latency)
+    readonly property string text: status === "loading" ? "loading" : String(lit)
     spacing: 4
 
     Repeater {

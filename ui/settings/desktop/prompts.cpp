@@ -86,10 +86,43 @@ void PromptBroker::showConfirmDialog(const std::string& confirmKey, const std::s
   enqueue(std::move(e));
 }
 
-void PromptBroker::enqueue(Entry e) {
-  e.dialog.id = nextId_++;
+int PromptBroker::askConfirm(PromptDialog dialog, std::function<void(bool)> done) {
+  if (!d_.rootMounted || !d_.rootMounted()) {
+    if (done) done(false);
+    return 0;
+  }
+  Entry e;
+  e.dialog = std::move(dialog);
+  e.dialog.kind = "confirm";
+  e.dialog.literal = true;
+  e.finish = [done](Outcome o) {
+    if (done) done(o == Outcome::confirmed);
+  };
+  return enqueue(std::move(e));
+}
+
+void PromptBroker::withdraw(int id) {
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (it->dialog.id != id) continue;
+    const bool front = it == queue_.begin() && showing_;
+    Entry e = std::move(*it);
+    queue_.erase(it);
+    if (front) {
+      showing_ = false;
+      if (d_.closeShown) d_.closeShown();
+    }
+    e.finish(Outcome::declined);
+    showNext();
+    return;
+  }
+}
+
+int PromptBroker::enqueue(Entry e) {
+  const int id = nextId_++;
+  e.dialog.id = id;
   queue_.push_back(std::move(e));
   showNext();
+  return id;
 }
 
 void PromptBroker::showNext() {

@@ -21,6 +21,8 @@ struct PromptDialog {
   bool destructive = false;
   bool focusConfirm = false;
   std::string url;  // approval: the settings address the confirm opens
+  bool literal = false;  // the texts are already translated (a page's own confirmation)
+  std::string icon;      // shown above the title, "" for none
 };
 
 struct PromptDeps {
@@ -48,6 +50,13 @@ class PromptBroker {
   void showConfirmDialog(const std::string& confirmKey, const std::string& titleKey, const std::string& messageKey,
                          bool destructive, bool focusConfirm, std::function<void(bool)> done);
 
+  // A page's own confirmation with its texts already translated (kind "confirm"): done(true)
+  // when confirmed. Returns its id, or 0 when no root view can show it (done(false) has run).
+  int askConfirm(PromptDialog dialog, std::function<void(bool)> done);
+  // The asking page went away: its confirmation is dropped (closed when shown) and answered
+  // false.
+  void withdraw(int id);
+
   // The root view's answer for the dialog shown.
   void answer(int id, bool confirmed);
   std::optional<PromptDialog> shown() const;
@@ -59,7 +68,7 @@ class PromptBroker {
     PromptDialog dialog;
     std::function<void(Outcome)> finish;
   };
-  void enqueue(Entry e);
+  int enqueue(Entry e);
   void showNext();
   PromptDeps d_;
   std::deque<Entry> queue_;  // front: shown

@@ -4,10 +4,12 @@ import "../kit"
 import ".."
 
 // The confirmation sheet's content: the sheet header, then (20 from the sides, 8 from the top,
-// 20 from the bottom) the icon, the extra content, the title, the primary button and the cancel
-// button. The primary button asks the owner to confirm (`confirm(token)`); the owner answers
-// `finish(token, error)` ("" for success). While a confirm runs the sheet cannot be closed and
-// taps on it are absorbed; a failed confirm clears the busy state and keeps the sheet open.
+// 20 from the bottom) the icon, the extra content, the title, the message, the primary button
+// and the cancel button. The primary button asks the owner to confirm (`confirm(token)`); the
+// owner answers `finish(token, error)` ("" for success). While a confirm runs the sheet cannot
+// be closed and taps on it are absorbed; a failed confirm clears the busy state and keeps the
+// sheet open. The keyboard focus starts on the cancel button, or on the primary button with
+// focusOnConfirm (remote controls); Enter activates the focused button.
 Item {
     id: root
     objectName: "confirmSheet"
@@ -19,6 +21,12 @@ Item {
     property bool destructive: false
     property string cancelLabel: ""
     property bool showCancel: true
+    property string message: ""
+    property bool focusOnConfirm: false
+    property bool inDialog: false
+    // False for a plain yes/no question: the primary press answers at once (confirm(0)) and
+    // the sheet never turns busy.
+    property bool holdsBusy: true
     readonly property bool busy: state.busy
     readonly property bool checked: state.busy  // the object tree reads the busy state here
     signal confirm(int token)
@@ -26,6 +34,12 @@ Item {
     signal failed(string error)
     function finish(token, error) { state.finish(token, error || "") }
     function requestClose() { if (!state.busy) root.closeRequested() }
+    function pressPrimary() {
+        if (!root.holdsBusy) { if (!state.busy) root.confirm(0); return }
+        state.pressPrimary()
+    }
+    // Puts the keyboard focus on its starting button.
+    function takeFocus() { (root.focusOnConfirm || !root.showCancel ? primaryButton : cancelButton).forceActiveFocus() }
     implicitHeight: headerView.height + body.implicitHeight + 8 + 20
 
     ConfirmSheetState {
@@ -38,6 +52,7 @@ Item {
     SheetHeader {
         id: headerView
         title: root.header
+        inDialog: root.inDialog
         onCloseRequested: root.requestClose()
     }
     Flickable {
@@ -58,33 +73,49 @@ Item {
             }
             Loader { width: parent.width; active: root.extra !== null; sourceComponent: root.extra }
             PlainText {
-                objectName: "confirmSheetTitle"
+                objectName: "confirmTitle"
                 visible: root.title !== ""
                 width: parent.width
                 text: root.title
                 font.pixelSize: 17
+                wrapMode: Text.Wrap
                 color: "white"
+            }
+            PlainText {
+                objectName: "confirmMessage"
+                visible: root.message !== ""
+                width: parent.width
+                text: root.message
+                font.pixelSize: 14
+                wrapMode: Text.Wrap
+                color: Theme.secondaryText
             }
             Column {
                 width: parent.width
                 spacing: 10
                 CapsuleButton {
-                    objectName: "confirmSheetPrimary"
+                    id: primaryButton
+                    objectName: "confirmAccept"
                     width: parent.width
                     label: root.primaryLabel
                     style: root.destructive ? "destructive" : "primary"
                     size: "large"
                     loading: state.busy
-                    onPressed: state.pressPrimary()
+                    Keys.onReturnPressed: root.pressPrimary()
+                    Keys.onEnterPressed: root.pressPrimary()
+                    onPressed: root.pressPrimary()
                 }
                 CapsuleButton {
-                    objectName: "confirmSheetCancel"
+                    id: cancelButton
+                    objectName: "confirmCancel"
                     visible: root.showCancel
                     width: parent.width
                     label: root.cancelLabel !== "" ? root.cancelLabel : (shell.revision >= 0 ? shell.tr("cancel") : "")
                     style: "secondary"
                     size: "large"
                     hasAction: !state.busy
+                    Keys.onReturnPressed: root.requestClose()
+                    Keys.onEnterPressed: root.requestClose()
                     onPressed: root.requestClose()
                 }
             }

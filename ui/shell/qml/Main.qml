@@ -159,33 +159,10 @@ Window {
         }
     }
 
-    // Dialogs other parts of App ask for (VPN permission, approval, confirmations), one at a
-    // time; closing one without an answer (the host resolved it) answers nothing.
-    ConfirmDialog {
-        id: appDialog
-        property int dialogId: 0
-        onAnswered: function(ok) {
-            const id = dialogId
-            dialogId = 0
-            if (id !== 0) prompts.answer(id, ok)
-        }
-    }
-    Connections {
-        target: typeof prompts !== "undefined" ? prompts : null
-        function onShowDialog(id, kind, title, message, confirmLabel, destructive, focusConfirm) {
-            appDialog.dialogId = id
-            appDialog.title = title
-            appDialog.message = message
-            appDialog.confirmLabel = confirmLabel
-            appDialog.destructive = destructive
-            appDialog.focusOnConfirm = focusConfirm
-            appDialog.ask()
-        }
-        function onCloseDialog() {
-            appDialog.dialogId = 0
-            appDialog.close()
-        }
-    }
+    // The one confirmation sheet: the confirmations of every page and the root's prompts (VPN
+    // permission, approval), one at a time; closing one without an answer (the host resolved
+    // it) answers nothing.
+    ConfirmHost { }
 
     // Each tab's branch remembers where it was, for the dock.
     Connections {

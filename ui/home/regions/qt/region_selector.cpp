@@ -110,7 +110,7 @@ void RegionSelectorModel::onFigure(const std::string& code) {
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     if (rows_[i].header || rows_[i].entry >= listed.size() || listed[rows_[i].entry].code != code) continue;
     const QModelIndex at = index(static_cast<int>(i));
-    emit dataChanged(at, at, {FigureKindRole, FigureTextRole, AmberRole});
+    emit dataChanged(at, at, {FigureKindRole, FigureTextRole, AmberRole, ProbeStatusRole, LatencyRole});
   }
 }
 
@@ -179,6 +179,12 @@ QVariant RegionSelectorModel::data(const QModelIndex& index, int role) const {
       if (look.kind == SpeedStateLook::timeout) return shell_.tr(QStringLiteral("speed_test_timeout"));
       return QString();
     }
+    case ProbeStatusRole:
+    case LatencyRole: {
+      const auto r = e.isRegion() ? state_->figure(e.code) : std::nullopt;
+      if (role == ProbeStatusRole) return r ? q(valueName(r->status)) : QString();
+      return r && r->latencyMs ? static_cast<double>(*r->latencyMs) : -1.0;
+    }
     case FlagRole: {
       const auto p = regionFlagPrefix(e.code);
       return p ? q(lowerAscii(*p)) : QString();
@@ -192,7 +198,7 @@ QHash<int, QByteArray> RegionSelectorModel::roleNames() const {
           {CodeRole, "code"},         {FavoriteRole, "favorite"}, {SelectedRole, "selected"},
           {ExtentRole, "extent"},     {FirstRole, "isFirst"},     {LastRole, "isLast"},
           {FigureKindRole, "figureKind"}, {FigureTextRole, "figureText"}, {AmberRole, "amber"},
-          {FlagRole, "flag"}};
+          {FlagRole, "flag"}, {ProbeStatusRole, "probeStatus"}, {LatencyRole, "latencyMs"}};
 }
 
 void RegionSelectorModel::setQuery(const QString& text) {

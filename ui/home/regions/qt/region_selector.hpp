@@ -56,6 +56,10 @@ class RegionSelectorModel : public QAbstractListModel, private RegionPickPort {
     FigureTextRole,
     AmberRole,
     FlagRole,
+    // The region's latest probe result for its latency dots: the status ("" for none) and the
+    // milliseconds (−1 when absent).
+    ProbeStatusRole,
+    LatencyRole,
   };
 
   RegionSelectorModel(AppShell& shell, bridges::AppBridges& bridges, RuntimeScheduler& sched,

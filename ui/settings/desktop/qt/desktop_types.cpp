@@ -203,9 +203,12 @@ QtPrompts::QtPrompts(AppShell& shell, QtUrlLauncher& urls, QObject* parent)
         QtUrlLauncher* up = &urls;
         d.rootMounted = [this] { return mounted_; };
         d.show = [this, sp](const PromptDialog& p) {
-          emit showDialog(p.id, QString::fromStdString(p.kind), sp->tr(QString::fromStdString(p.titleKey)),
-                          sp->tr(QString::fromStdString(p.messageKey)), sp->tr(QString::fromStdString(p.confirmKey)),
-                          p.destructive, p.focusConfirm);
+          const auto text = [&](const std::string& s) {
+            const QString q = QString::fromStdString(s);
+            return p.literal || q.isEmpty() ? q : sp->tr(q);
+          };
+          emit showDialog(p.id, QString::fromStdString(p.kind), text(p.titleKey), text(p.messageKey),
+                          text(p.confirmKey), p.destructive, p.focusConfirm, QString::fromStdString(p.icon));
         };
         d.closeShown = [this] { emit closeDialog(); };
         d.launchUrl = [up](const std::string& url) { return up->launchUrl(QString::fromStdString(url)); };
@@ -218,6 +221,24 @@ void QtPrompts::confirm(const QString& token, const QString& confirmKey, const Q
                         const QString& messageKey, bool destructive) {
   broker_.showConfirmDialog(confirmKey.toStdString(), titleKey.toStdString(), messageKey.toStdString(), destructive,
                             false, [this, token](bool ok) { emit confirmFinished(token, ok); });
+}
+
+int QtPrompts::ask(const QVariantMap& request) {
+  PromptDialog d;
+  d.titleKey = request.value(QStringLiteral("title")).toString().toStdString();
+  d.messageKey = request.value(QStringLiteral("message")).toString().toStdString();
+  d.confirmKey = request.value(QStringLiteral("confirmLabel")).toString().toStdString();
+  d.icon = request.value(QStringLiteral("icon")).toString().toStdString();
+  d.destructive = request.value(QStringLiteral("destructive")).toBool();
+  d.focusConfirm = request.value(QStringLiteral("focusOnConfirm")).toBool();
+  // Without a root view the answer comes at once, before the id exists: the caller takes the
+  // id 0 as that answer.
+  auto id = std::make_shared<int>(0);
+  QPointer<QtPrompts> self(this);
+  *id = broker_.askConfirm(std::move(d), [self, id](bool ok) {
+    if (self && *id != 0) emit self->answered(*id, ok);
+  });
+  return *id;
 }
 
 void register_desktop_types(AppShell& shell, QQmlEngine& engine) {

@@ -195,9 +195,16 @@ class QtPrompts : public QObject {
   // A confirmation dialog from QML; `confirmed(id)` or `declined(id)` follow with the token.
   Q_INVOKABLE void confirm(const QString& token, const QString& confirmKey, const QString& titleKey,
                            const QString& messageKey, bool destructive);
+  // A page's own confirmation, its texts translated: {title, message, confirmLabel, icon,
+  // destructive, focusOnConfirm}. Returns its id; `answered(id, confirmed)` follows once (at
+  // once, false, without a root view).
+  Q_INVOKABLE int ask(const QVariantMap& request);
+  // The asking page went away: its confirmation is dropped and closed when shown.
+  Q_INVOKABLE void withdraw(int id) { broker_.withdraw(id); }
  signals:
   void showDialog(int id, const QString& kind, const QString& title, const QString& message, const QString& confirmLabel,
-                  bool destructive, bool focusConfirm);
+                  bool destructive, bool focusConfirm, const QString& icon);
+  void answered(int id, bool confirmed);
   void closeDialog();
   void confirmFinished(const QString& token, bool confirmed);
 

@@ -113,5 +113,45 @@ TEST_F(PromptsTest, DialogsShowOneAtATimeInOrder) {
   EXPECT_EQ(done.back(), "c-");
 }
 
+// A page's own confirmation queues behind the root's prompts, keeps its texts as given and is
+// answered by its id; a page that goes away withdraws it, shown or waiting.
+TEST_F(PromptsTest, PageConfirmationsShareTheQueueAndCanBeWithdrawn) {
+  std::vector<std::string> done;
+  auto note = [&](const char* tag) { return [&done, tag](bool ok) { done.push_back(std::string(tag) + (ok ? "+" : "-")); }; };
+  b->showVpnConfigPrompt([&](UiVpnConfigPromptResult) { done.push_back("vpn"); return true; });
+  PromptDialog wipe;
+  wipe.titleKey = "Tip";
+  wipe.messageKey = "Clear all local data?";
+  wipe.confirmKey = "confirm";
+  wipe.destructive = true;
+  const int a = b->askConfirm(wipe, note("a"));
+  const int c = b->askConfirm(PromptDialog{}, note("c"));
+  const int d = b->askConfirm(PromptDialog{}, note("d"));
+  ASSERT_GT(a, 0);
+  EXPECT_NE(a, c);
+  ASSERT_EQ(shown.size(), 1u);  // the VPN prompt first
+  b->answer(shown[0].id, false);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].id, a);
+  EXPECT_EQ(shown[1].kind, "confirm");
+  EXPECT_TRUE(shown[1].literal);
+  EXPECT_EQ(shown[1].titleKey, "Tip");
+  EXPECT_EQ(shown[1].confirmKey, "confirm");
+  b->withdraw(c);  // waiting: dropped without showing
+  EXPECT_EQ(done, (std::vector<std::string>{"vpn", "c-"}));
+  EXPECT_EQ(closed, 0);
+  b->withdraw(a);  // shown: closed, the next one follows
+  EXPECT_EQ(closed, 1);
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[2].id, d);
+  b->answer(a, true);  // too late: nothing
+  b->answer(d, true);
+  b->withdraw(d);  // answered already: nothing
+  EXPECT_EQ(done, (std::vector<std::string>{"vpn", "c-", "a-", "d+"}));
+  mounted = false;
+  EXPECT_EQ(b->askConfirm(PromptDialog{}, note("e")), 0);
+  EXPECT_EQ(done.back(), "e-");
+}
+
 }  // namespace
 }  // namespace tavo::ui::settings

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The app's one confirmation sheet and the region rows' details button, headless through
+# tavo-host on the scripted fake core. Sign-out asks through the root's confirmation sheet: a
+# centred dialog on the desktop (focus on "cancel"; Escape answers no and keeps the session), a
+# bottom sheet in the phone layout; confirming there signs out. The region rows show their
+# latency dots (3 below 250 ms, 2 up to 400, 1 above, none without a result) in the
+# "view_details" button, which sends a signed-out user to the sign-in page.
+# Every wait is for what it checks. CONFIRM_SHOTS=<dir> keeps the screenshots.
+set -euo pipefail
+source "$(dirname "$0")/headless_lib.sh"
+shots="${CONFIRM_SHOTS:-$work}"
+account() { # dir
+  mkdir -m 700 "$1"
+  printf '{"tavoapp.com.tavo.cc/token": "tok-1", "tavoapp.user.email": "me@example.com", "tavoapp.com.tavo.cc/userId": 42}' \
+    > "$1/preferences.json"
+}
+
+# Desktop: the dialog form; a prompt asked meanwhile waits its turn; Escape declines the
+# sign-out (the session stays), the prompt follows; asked again, the sign-out is confirmed.
+account "$work/desk"
+ROUTE=/setting drive desk account.json "[
+  $(wait_text accountEmail me@example.com),
+  {\"scroll_to\": \"signOutButton\"}, {\"click\": \"signOutButton\"},
+  $(wait_text confirmTitle 'Sign out of this device?' 10000),
+  {\"tree\": \"$work/d1.json\"}, {\"screenshot\": \"$shots/confirm-desktop.png\"},
+  {\"host_call\": {\"method\": \"systemExtension.needsApproval\", \"args\": {\"settings\": \"login_items\", \"url\": \"https://example.invalid/settings\"}}},
+  {\"tree\": \"$work/d1b.json\"},
+  {\"key\": \"Escape\"},
+  $(wait_text confirmTitle 'Approval needed'),
+  {\"tree\": \"$work/d2.json\"}, {\"click\": \"confirmCancel\"},
+  {\"scroll_to\": \"signOutButton\"}, {\"click\": \"signOutButton\"},
+  $(wait_text confirmTitle 'Sign out of this device?' 10000),
+  {\"click\": \"confirmAccept\"},
+  $(wait_text pageTitle 'Welcome to Tavo'),
+  {\"tree\": \"$work/d3.json\"}]" TAVO_UI_WINDOW=1120x720 || fail=1
+check "$work/d1.json" '
+sheet, title = one("confirmSheet")["rect"], one("confirmTitle")
+assert sheet[2] <= 440 and abs(sheet[0] + sheet[2] / 2 - 560) <= 1, sheet
+assert sheet[1] > 0 and sheet[1] + sheet[3] < 720, sheet
+assert one("confirmAccept")["label"] == "Sign out" and one("confirmCancel")["label"] == "Cancel"
+assert one("confirmCancel")["activeFocus"] is True and one("confirmAccept")["activeFocus"] is False
+assert text("accountEmail") == "me@example.com"' || fail=1
+check "$work/d1b.json" 'assert text("confirmTitle") == "Sign out of this device?", "a second question took the sheet"' || fail=1
+check "$work/d2.json" '
+assert one("confirmAccept")["label"] == "Open settings"
+assert text("accountEmail") == "me@example.com", "a declined sign-out signed out"' || fail=1
+check "$work/d3.json" 'assert tree["location"] == "/login", tree["location"]' || fail=1
+
+# Phone layout: the same confirmation as a bottom sheet along the window's bottom.
+account "$work/phone"
+LAYOUT=mobile ROUTE=/setting drive phone account.json "[
+  $(wait_text accountEmail me@example.com),
+  {\"scroll_to\": \"signOutButton\"}, {\"click\": \"signOutButton\"},
+  $(wait_text confirmTitle 'Sign out of this device?' 10000),
+  {\"tree\": \"$work/p1.json\"}, {\"screenshot\": \"$shots/confirm-phone.png\"},
+  {\"click\": \"confirmCancel\"}, {\"tree\": \"$work/p2.json\"}]" TAVO_UI_WINDOW=390x844 || fail=1
+check "$work/p1.json" '
+sheet = one("confirmSheet")["rect"]
+assert sheet[0] <= 1 and sheet[2] >= 388 and sheet[1] + sheet[3] >= 844 - 60, sheet' || fail=1
+check "$work/p2.json" 'assert not shown("confirmSheet") and text("accountEmail") == "me@example.com"' || fail=1
+
+# Region rows: the latency dots in the details button; signed out, the button goes to sign-in.
+signed_in "$work/dots"
+drive dots regions.json "[
+  $(wait_text regionFigure_jp '35 ms'), $(wait_text regionDots_jp 3),
+  $(wait_text regionFigure_at '450 ms'), $(wait_text regionDots_at 1),
+  $(wait_text regionFigure_fr 'Timeout' 90000), $(wait_text regionDots_fr 0),
+  {\"tree\": \"$work/r1.json\"}, {\"screenshot\": \"$shots/region-details.png\"}]" TAVO_UI_WINDOW=1120x720 || fail=1
+check "$work/r1.json" '
+for code in ("jp", "de", "at", "fr"):
+    b, f = one("regionDetails_" + code)["rect"], one("regionFigure_" + code)["rect"]
+    assert b[2] == 30 and b[3] == 30 and b[0] > f[0], (code, b, f)
+assert text("regionDots_de") == "3"
+assert not shown("regionDetails_intelligent"), "the automatic row has no details button"' || fail=1
+
+mkdir -m 700 "$work/out"
+printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$work/out/preferences.json"
+drive out regions.json "[
+  $(wait_text regionTitle_jp Japan),
+  {\"click\": \"regionDetails_jp\"},
+  $(wait_text pageTitle 'Welcome to Tavo'),
+  {\"tree\": \"$work/o1.json\"}]" TAVO_UI_WINDOW=1120x720 || fail=1
+check "$work/o1.json" 'assert tree["location"] == "/login", tree["location"]' || fail=1
+
+exit $fail

@@ -1,0 +1,79 @@
+import QtQuick
+import QtQuick.Controls
+import "../kit"
+import ".."
+
+// The app's one confirmation sheet. Every confirmation reaches it through `prompts`, one at a
+// time in arrival order: the pages' own (ConfirmDialog: sign-out, the debug tools' wipe and log
+// actions, an invite code) and the root's VPN-configuration and approval prompts. It shows as a
+// centred dialog in wide desktop windows and as a bottom sheet otherwise. The primary button
+// answers true; cancel, Escape, the close button or a click outside answer false; a prompt the
+// host resolved or whose page went away is closed without an answer.
+AdaptiveSheet {
+    id: host
+    objectName: "confirmHost"
+    property int dialogId: 0
+    property string kind: ""
+    property string title: ""
+    property string message: ""
+    property string confirmLabel: ""
+    property string icon: ""
+    property bool destructive: false
+    property bool focusOnConfirm: false
+    property bool confirmed: false
+    uiVariant: shell.layout
+    desktopSidebarHidden: shell.sidebarHidden
+
+    function present(id, kind, title, message, confirmLabel, destructive, focusConfirm, icon) {
+        host.dialogId = id
+        host.kind = kind
+        host.title = title
+        host.message = message
+        host.confirmLabel = confirmLabel
+        host.destructive = destructive
+        host.focusOnConfirm = focusConfirm
+        host.icon = icon || ""
+        host.confirmed = false
+        host.show()
+    }
+    onClosedWith: function() {
+        const id = host.dialogId
+        host.dialogId = 0
+        if (id !== 0 && typeof prompts !== "undefined") prompts.answer(id, host.confirmed)
+    }
+
+    content: Component {
+        ConfirmSheet {
+            id: sheet
+            property var adaptiveScope: null
+            inDialog: adaptiveScope !== null
+            title: host.title
+            message: host.message
+            primaryLabel: host.confirmLabel
+            icon: host.icon
+            destructive: host.destructive
+            focusOnConfirm: host.focusOnConfirm
+            holdsBusy: false
+            onConfirm: function() {
+                host.confirmed = true
+                host.close()
+            }
+            onCloseRequested: host.close()
+            Connections {
+                target: host
+                function onOpened() { sheet.takeFocus() }
+            }
+        }
+    }
+
+    Connections {
+        target: typeof prompts !== "undefined" ? prompts : null
+        function onShowDialog(id, kind, title, message, confirmLabel, destructive, focusConfirm, icon) {
+            host.present(id, kind, title, message, confirmLabel, destructive, focusConfirm, icon)
+        }
+        function onCloseDialog() {
+            host.dialogId = 0
+            host.close()
+        }
+    }
+}
