@@ -4,7 +4,8 @@
 # centred dialog on the desktop (focus on "cancel"; Escape answers no and keeps the session), a
 # bottom sheet in the phone layout; confirming there signs out. The region rows show their
 # latency dots (3 below 250 ms, 2 up to 400, 1 above, none without a result) in the
-# "view_details" button, which sends a signed-out user to the sign-in page.
+# "view_details" button, which sends a signed-out user to the sign-in page. The home's start
+# reloads the invitation information for a signed-in user only.
 # Every wait is for what it checks. CONFIRM_SHOTS=<dir> keeps the screenshots.
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
@@ -81,5 +82,11 @@ drive out regions.json "[
   $(wait_text pageTitle 'Welcome to Tavo'),
   {\"tree\": \"$work/o1.json\"}]" TAVO_UI_WINDOW=1120x720 || fail=1
 check "$work/o1.json" 'assert tree["location"] == "/login", tree["location"]' || fail=1
+
+invite_info() { # journal -> requests of the invitation information
+  python3 -c 'import json, sys; print(sum(1 for l in open(sys.argv[1]) if l.strip() and json.loads(l).get("path") == "/api/user/invite/info"))' "$1"
+}
+[ "$(invite_info "$work/dots-journal.jsonl")" -ge 1 ] || { echo "FAIL: the signed-in home did not reload the invitation information"; fail=1; }
+[ "$(invite_info "$work/out-journal.jsonl")" -eq 0 ] || { echo "FAIL: the signed-out home asked for invitation information"; fail=1; }
 
 exit $fail

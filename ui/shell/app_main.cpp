@@ -376,6 +376,9 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     settings::register_vpn_permission_pages(shell, engine);
     settings::register_settings_state(shell, appBridges, engine);
     account::register_invite_bridge(inviteBridge, engine);
+    // The home page's start reloads the invitation information.
+    if (auto* home = qobject_cast<HomePageModel*>(engine.rootContext()->contextProperty("homePage").value<QObject*>()))
+      QObject::connect(home, &HomePageModel::pageStarted, &inviteBridge, [&inviteBridge] { inviteBridge.load(); });
     engine.rootContext()->setContextProperty("windowWidth", win.width);
     engine.rootContext()->setContextProperty("windowHeight", win.height);
     engine.rootContext()->setContextProperty("windowMinWidth", win.minWidth);

@@ -189,6 +189,8 @@ void HomePageModel::attachPage() {
   // signed-in user the VPN information preload.
   shell_.container().read(shell_.appConfigCoordinatorProvider)->loadAppConfig();
   if (signedIn() && bridges_.actions()) bridges_.actions()->preloadVpnInfo();
+  // Then, for a signed-in user, a reload of the invitation information.
+  if (signedIn()) emit pageStarted();
 }
 
 void HomePageModel::detachPage() {

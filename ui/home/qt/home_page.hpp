@@ -123,6 +123,9 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   Q_INVOKABLE QVariantMap trafficTexts(bool connected, double downMib, double upMib, double sessionMib) const;
 
  signals:
+  // The home page started (the first page attached): whoever keeps the invitation information
+  // reloads it.
+  void pageStarted();
   void changed();
   void elapsedChanged();
   void trafficChanged();

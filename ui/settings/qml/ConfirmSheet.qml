@@ -9,7 +9,8 @@ import ".."
 // owner answers `finish(token, error)` ("" for success). While a confirm runs the sheet cannot
 // be closed and taps on it are absorbed; a failed confirm clears the busy state and keeps the
 // sheet open. The keyboard focus starts on the cancel button, or on the primary button with
-// focusOnConfirm (remote controls); Enter activates the focused button.
+// focusOnConfirm (remote controls); Enter, Return or Space activates the focused button once,
+// whatever the key repeat.
 Item {
     id: root
     objectName: "confirmSheet"
@@ -101,8 +102,6 @@ Item {
                     style: root.destructive ? "destructive" : "primary"
                     size: "large"
                     loading: state.busy
-                    Keys.onReturnPressed: root.pressPrimary()
-                    Keys.onEnterPressed: root.pressPrimary()
                     onPressed: root.pressPrimary()
                 }
                 CapsuleButton {
@@ -114,8 +113,6 @@ Item {
                     style: "secondary"
                     size: "large"
                     hasAction: !state.busy
-                    Keys.onReturnPressed: root.requestClose()
-                    Keys.onEnterPressed: root.requestClose()
                     onPressed: root.requestClose()
                 }
             }
