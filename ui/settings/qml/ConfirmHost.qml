@@ -36,10 +36,12 @@ AdaptiveSheet {
         host.confirmed = false
         host.show()
     }
+    // The answer goes once the sheet has finished closing: the next question may open it again.
     onClosedWith: function() {
         const id = host.dialogId
+        const ok = host.confirmed
         host.dialogId = 0
-        if (id !== 0 && typeof prompts !== "undefined") prompts.answer(id, host.confirmed)
+        if (id !== 0 && typeof prompts !== "undefined") Qt.callLater(function() { prompts.answer(id, ok) })
     }
 
     content: Component {
