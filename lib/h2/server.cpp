@@ -319,6 +319,12 @@ struct StreamImpl : ServerStream {
     st->out_closed = true;
     resume();
   }
+  void goaway() override {
+    if (core->closed) return;
+    nghttp2_submit_goaway(core->session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(core->session),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    core->kick();
+  }
 };
 
 void SrvCore::start_stream(std::shared_ptr<SrvStream> st) {

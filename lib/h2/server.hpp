@@ -47,6 +47,9 @@ class ServerStream {
   // flow-control window holds them); returns at once once the stream closed.
   virtual asio::awaitable<void> drain(std::size_t limit) = 0;
   virtual void finish() = 0;
+  // Tells the peer that this connection takes no new streams (GOAWAY with
+  // the last stream id it started); the streams already open are still served.
+  virtual void goaway() = 0;
 };
 using StreamHandler = std::function<asio::awaitable<void>(std::shared_ptr<ServerStream>)>;
 

@@ -87,8 +87,9 @@ struct H2Node::Impl : std::enable_shared_from_this<Impl> {
       if (ec || n == 0) break;
       got.append(buf, n);
     }
-    std::string reply = owner->probe_reply_200 ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
-                                               : "HTTP/1.1 204 No Content\r\n\r\n";
+    std::string reply = owner->probe_reply_short ? "HTTP/1.1 20"
+                        : owner->probe_reply_200     ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+                                                     : "HTTP/1.1 204 No Content\r\n\r\n";
     co_await asio::async_write(sock, asio::buffer(reply), kNothrow);
     std::error_code ec;
     sock.shutdown(asio::socket_base::shutdown_send, ec);
@@ -119,6 +120,7 @@ struct H2Node::Impl : std::enable_shared_from_this<Impl> {
       s->finish();
       co_return;
     }
+    if (owner->goaway) s->goaway();
     if (config.on_request) {
       const char* kind = req.path == config.tcp_path   ? "tcp"
                          : req.path == config.udp_path ? "udp"

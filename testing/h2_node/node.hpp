@@ -11,7 +11,8 @@
 // anything else). It also answers the connectivity probe: the zone maps the
 // probe host to an address whose port 80 is routed to a small responder that
 // answers "HTTP/1.1 204 No Content" (bare-LF request lines accepted).
-// Scriptable: a forced status, stalls (no response), dropped connections.
+// Scriptable: a forced status, stalls (no response), dropped connections,
+// GOAWAY after a request, and the probe's reply.
 #pragma once
 
 #include <asio.hpp>
@@ -67,6 +68,8 @@ class H2Node {
   std::atomic<bool> stall{false};        // never answer
   std::atomic<bool> drop{false};         // drop the connection on the next request
   std::atomic<bool> probe_reply_200{false};  // the probe responder answers 200
+  std::atomic<bool> probe_reply_short{false};  // ... or only "HTTP/1.1 20" before it closes
+  std::atomic<bool> goaway{false};  // each authorised request's connection then takes no new streams
   // Counters.
   std::atomic<int> requests{0};
   std::atomic<int> unauthorized{0};

@@ -147,6 +147,27 @@ TEST_F(NodeE2E, TcpStreamThroughTheNodeCarriesBytesBothWays) {
   EXPECT_EQ(node->connections(), before);
 }
 
+// A node that sends GOAWAY keeps serving the streams it has; the next stream
+// goes over a fresh carrier, never onto the closing one.
+TEST_F(NodeE2E, GoawayKeepsOpenStreamsAndSendsNewOnesElsewhere) {
+  group = make_group("node-token");
+  FlowTarget t{echo->acc.local_endpoint(), std::nullopt, false};
+  std::vector<std::uint8_t> data(100000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + (i >> 8));
+  node->goaway = true;
+  auto first = run(group->start_proxy_stream(t, 0, true));
+  ASSERT_TRUE(std::holds_alternative<GroupSuccess<ProxiedStream>>(first)) << std::get<GroupFailure>(first).text();
+  node->goaway = false;
+  auto& one = std::get<GroupSuccess<ProxiedStream>>(first).value;
+  const auto before = node->connections();
+  auto second = run(group->start_proxy_stream(t, 0, true));
+  ASSERT_TRUE(std::holds_alternative<GroupSuccess<ProxiedStream>>(second)) << std::get<GroupFailure>(second).text();
+  auto& two = std::get<GroupSuccess<ProxiedStream>>(second).value;
+  EXPECT_GT(node->connections(), before);
+  EXPECT_EQ(run(testing::echo_round_trip(*one.stream, data)), data);
+  EXPECT_EQ(run(testing::echo_round_trip(*two.stream, data)), data);
+}
+
 // The flows' entry (the dataplane's outbound interface) with a short name the
 // node resolves: the name's string survives the hand-over between frames.
 TEST_F(NodeE2E, FlowEntryWithANameTheNodeResolves) {
@@ -200,12 +221,20 @@ TEST_F(NodeE2E, DnsThroughTheGroup) {
   EXPECT_EQ(std::get<tavo::dns::Ipv4>(msg->answers[0].data).b, (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
 }
 
-TEST_F(NodeE2E, ProbePassesOn204AndFailsOn200) {
+TEST_F(NodeE2E, ProbePassesOn204AndFailsOn200OrAShortReply) {
   group = make_group("node-token");
   EXPECT_FALSE(run(group->probe_clients(true)));
   auto rec = group->clients()[0].probe->load();
   ASSERT_TRUE(rec);
   EXPECT_TRUE(rec->latency);
+  // A reply cut inside its status line is no pass either.
+  node->probe_reply_short = true;
+  EXPECT_TRUE(run(group->probe_clients(true)));
+  rec = group->clients()[0].probe->load();
+  ASSERT_TRUE(rec);
+  EXPECT_FALSE(rec->latency);
+  node->probe_reply_short = false;
+  EXPECT_FALSE(run(group->probe_clients(true)));
   node->probe_reply_200 = true;
   EXPECT_TRUE(run(group->probe_clients(true)));
   // Three forced sweeps, all failing: no usable node link.
