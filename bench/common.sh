@@ -51,3 +51,14 @@ start_tun_pump() {
   ip -n "$cns" addr add 10.77.0.1/32 dev tun0
   ip -n "$cns" route add default dev tun0
 }
+
+# CPU time (ms) and context switches (voluntary and not) of every thread of
+# process $1 so far, as "ms switches". Under a loaded machine the throughput
+# ratios swing with the scheduler; the cost per byte moved is steadier.
+proc_cost() {
+  local pid=$1 tck ms sw
+  tck=$(getconf CLK_TCK)
+  ms=$(cat /proc/"$pid"/task/*/stat 2>/dev/null | sed 's/.*) //' | awk -v t="$tck" '{s += $12 + $13} END {printf "%d", s * 1000 / t}')
+  sw=$(cat /proc/"$pid"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {printf "%d", s}')
+  echo "$ms $sw"
+}

@@ -4,6 +4,8 @@
 # to a server namespace over a veth pair, first routed by the kernel, then through the
 # daemon (TUN -> packet loop -> engine -> the engine's marked direct socket). The daemon is
 # tunnel-standin: the real `tunnel` with the service stand-in in its process.
+# It also prints what the daemon spent per GB moved (CPU time and context switches of all
+# its threads), which swings less than the ratios on a loaded machine.
 #   bench/tunnel.sh [release build folder]   (root; needs iperf3)
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -35,14 +37,20 @@ for _ in $(seq 200); do [ -S "$work/tunnel.sock" ] && break; sleep 0.05; done
 "$ctl" --socket "$work/tunnel.sock" start --ip 10.0.0.1 --authz-file "$work/standin/authz" >/dev/null
 [ "$("$ctl" --socket "$work/tunnel.sock" message 'rules:' --payload-file "$work/standin/rules")" = rules_applied ] ||
   { echo "rules were not applied"; exit 1; }
+daemon_pid=${pids[-1]}
+read -r ms0 sw0 < <(proc_cost "$daemon_pid")
 read -r tun_f tun_r < <(measure "$cli" 10.200.0.1)
+read -r ms1 sw1 < <(proc_cost "$daemon_pid")
 "$ctl" --socket "$work/tunnel.sock" stop >/dev/null
 
-python3 - "$kern_f" "$kern_r" "$tun_f" "$tun_r" <<'PY'
+python3 - "$kern_f" "$kern_r" "$tun_f" "$tun_r" "$((ms1 - ms0))" "$((sw1 - sw0))" "$secs" <<'PY'
 import sys
-kf, kr, tf, tr = map(float, sys.argv[1:])
+kf, kr, tf, tr, ms, sw, secs = map(float, sys.argv[1:])
 print(f"{'path':<22}{'forward':>12}{'reverse':>12}   (Gbit/s)")
 for name, f, r in (("kernel routing", kf, kr), ("tunnel daemon", tf, tr)):
     print(f"{name:<22}{f:>12.3f}{r:>12.3f}")
 print(f"tunnel / kernel: {tf/kf:.3f} forward, {tr/kr:.3f} reverse (goal >= 0.2)")
+gb = (tf + tr) * secs / 8
+if gb > 0:
+    print(f"tunnel daemon cost per GB moved: {ms/gb:.0f} CPU ms, {sw/gb:.0f} context switches")
 PY
