@@ -11,19 +11,13 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 needs_root
 needs curl ip python3
-daemon="$build/tunnel/tests/tunnel-standin"
-ctl="$build/tunnel/tavo-tunnelctl"
 node="$build/testing/h2_node/tavo-h2-node"
 for b in "$daemon" "$ctl" "$node"; do [ -x "$b" ] || { echo "needs $b (build the tunnel and testing folders)"; exit 1; }; done
 mib="${TAVO_BENCH_MIB:-512}"
 cli="bcc$tag"; srv="bcs$tag"
 work=$(mktemp -d)
 exit_steps+=("rm -rf $work")
-mkns "$cli"; mkns "$srv"
-ip link add "bca$tag" netns "$cli" type veth peer name "bcb$tag" netns "$srv"
-ip -n "$cli" addr add 192.0.2.1/24 dev "bca$tag"; ip -n "$cli" link set "bca$tag" mtu 1500 up
-ip -n "$cli" route add default via 192.0.2.2
-ip -n "$srv" addr add 192.0.2.2/24 dev "bcb$tag"; ip -n "$srv" link set "bcb$tag" mtu 1500 up
+veth_namespaces "$cli" "$srv" "bca$tag" "bcb$tag"
 ip -n "$srv" addr add 203.0.113.10/32 dev lo
 ip -n "$srv" addr add 10.200.0.2/32 dev lo
 
@@ -75,19 +69,10 @@ best() { local b=0 v; for _ in 1 2 3; do v=$(download "$1"); b=$(python3 -c "pri
 # 1. the kernel's routing
 kern=$(best "$cli")
 
-# 2. through the daemon, the engine and the node; its resolver file is one of ours
-echo "nameserver 192.0.2.53" > "$work/resolv.conf"
-mkdir -p "$work/standin"
-ip netns exec "$cli" "$daemon" --standin-dir "$work/standin" --node "a@10.200.0.2:$(tr -d '\n' < "$work/node.port")" \
-  --node-root "$work/node.der" --socket "$work/tunnel.sock" --state-dir "$work/state" --cache-dir "$work" \
-  --resolv-conf "$work/resolv.conf" --ipv6-resolver 2001:db8::53 2>"$work/daemon.log" &
-pids+=($!)
-for _ in $(seq 200); do [ -S "$work/tunnel.sock" ] && [ -s "$work/standin/authz" ] && break; sleep 0.05; done
-"$ctl" --socket "$work/tunnel.sock" start --ip 10.0.0.1 --authz-file "$work/standin/authz" >/dev/null
-[ "$("$ctl" --socket "$work/tunnel.sock" message 'rules:' --payload-file "$work/standin/rules")" = rules_applied ] ||
-  { echo "rules were not applied"; exit 1; }
+# 2. through the daemon, the engine and the node
+start_daemon "$cli" --node "a@10.200.0.2:$(tr -d '\n' < "$work/node.port")" --node-root "$work/node.der"
 chain=$(best "$cli")
-"$ctl" --socket "$work/tunnel.sock" stop >/dev/null
+stop_daemon
 grep -q "^node A: tcp 203.0.113.10:8080$" "$work/node.log" || { echo "the downloads did not go through the node"; exit 1; }
 
 python3 - "$mib" "$kern" "$chain" <<'PY'

@@ -1,6 +1,7 @@
 # Shared set-up of the throughput scripts (sourced, not run): the release
 # build folder (first argument), the run time, namespaces and processes that
-# go away on exit, and iperf3's forward and reverse Gbit/s.
+# go away on exit, iperf3's forward and reverse Gbit/s, two namespaces on a
+# veth pair, and the tunnel daemon started with the stand-in's rules.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${1:-$root/build/release}"
 secs="${TAVO_BENCH_SECONDS:-5}"
@@ -62,3 +63,38 @@ proc_cost() {
   sw=$(cat /proc/"$pid"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {printf "%d", s}')
   echo "$ms $sw"
 }
+
+# A client namespace $1 and a server namespace $2 joined by a veth pair ($3 in the client,
+# $4 in the server): 192.0.2.1 and 192.0.2.2, the client's default route through the server.
+veth_namespaces() {
+  local cns=$1 sns=$2 cdev=$3 sdev=$4
+  mkns "$cns"; mkns "$sns"
+  ip link add "$cdev" netns "$cns" type veth peer name "$sdev" netns "$sns"
+  ip -n "$cns" addr add 192.0.2.1/24 dev "$cdev"; ip -n "$cns" link set "$cdev" mtu 1500 up
+  ip -n "$cns" route add default via 192.0.2.2
+  ip -n "$sns" addr add 192.0.2.2/24 dev "$sdev"; ip -n "$sns" link set "$sdev" mtu 1500 up
+}
+
+# The tunnel daemon (tunnel-standin: the real `tunnel` with the service stand-in in its
+# process) and its control tool.
+daemon="$build/tunnel/tests/tunnel-standin"
+ctl="$build/tunnel/tavo-tunnelctl"
+
+# Starts the daemon in namespace $1 (further arguments passed on to it), its state under
+# $work and its resolver file one of ours, never the host's; then starts the tunnel and
+# applies the stand-in's rules.
+start_daemon() {
+  local ns=$1
+  shift
+  echo "nameserver 192.0.2.53" > "$work/resolv.conf"
+  mkdir -p "$work/standin"
+  ip netns exec "$ns" "$daemon" --standin-dir "$work/standin" "$@" --socket "$work/tunnel.sock" \
+    --state-dir "$work/state" --cache-dir "$work" --resolv-conf "$work/resolv.conf" --ipv6-resolver 2001:db8::53 \
+    2>"$work/daemon.log" &
+  pids+=($!)
+  for _ in $(seq 200); do [ -S "$work/tunnel.sock" ] && [ -s "$work/standin/authz" ] && break; sleep 0.05; done
+  "$ctl" --socket "$work/tunnel.sock" start --ip 10.0.0.1 --authz-file "$work/standin/authz" >/dev/null
+  [ "$("$ctl" --socket "$work/tunnel.sock" message 'rules:' --payload-file "$work/standin/rules")" = rules_applied ] ||
+    { echo "rules were not applied"; exit 1; }
+}
+stop_daemon() { "$ctl" --socket "$work/tunnel.sock" stop >/dev/null; }

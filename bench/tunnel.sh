@@ -11,37 +11,23 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 needs_root
 needs iperf3 ip python3
-daemon="$build/tunnel/tests/tunnel-standin"
-ctl="$build/tunnel/tavo-tunnelctl"
 [ -x "$daemon" ] && [ -x "$ctl" ] || { echo "needs $daemon and $ctl (build the tunnel folder)"; exit 1; }
 cli="btc$tag"; srv="bts$tag"
 work=$(mktemp -d)
 exit_steps+=("rm -rf $work")
-mkns "$cli"; mkns "$srv"
-ip link add "bta$tag" netns "$cli" type veth peer name "btb$tag" netns "$srv"
-ip -n "$cli" addr add 192.0.2.1/24 dev "bta$tag"; ip -n "$cli" link set "bta$tag" mtu 1500 up
-ip -n "$cli" route add default via 192.0.2.2
-ip -n "$srv" addr add 192.0.2.2/24 dev "btb$tag"; ip -n "$srv" link set "btb$tag" mtu 1500 up
+veth_namespaces "$cli" "$srv" "bta$tag" "btb$tag"
 ip -n "$srv" addr add 10.200.0.1/32 dev lo
 ip netns exec "$srv" iperf3 -s -D -B 10.200.0.1 >/dev/null; sleep 0.3
 # 1. the kernel's routing
 read -r kern_f kern_r < <(measure "$cli" 10.200.0.1)
 
-# 2. through the daemon; its resolver file is one of ours, never the host's
-echo "nameserver 192.0.2.53" > "$work/resolv.conf"
-mkdir -p "$work/standin"
-ip netns exec "$cli" "$daemon" --standin-dir "$work/standin" --socket "$work/tunnel.sock" --state-dir "$work/state" \
-  --cache-dir "$work" --resolv-conf "$work/resolv.conf" --ipv6-resolver 2001:db8::53 2>"$work/daemon.log" &
-pids+=($!)
-for _ in $(seq 200); do [ -S "$work/tunnel.sock" ] && break; sleep 0.05; done
-"$ctl" --socket "$work/tunnel.sock" start --ip 10.0.0.1 --authz-file "$work/standin/authz" >/dev/null
-[ "$("$ctl" --socket "$work/tunnel.sock" message 'rules:' --payload-file "$work/standin/rules")" = rules_applied ] ||
-  { echo "rules were not applied"; exit 1; }
+# 2. through the daemon
+start_daemon "$cli"
 daemon_pid=${pids[-1]}
 read -r ms0 sw0 < <(proc_cost "$daemon_pid")
 read -r tun_f tun_r < <(measure "$cli" 10.200.0.1)
 read -r ms1 sw1 < <(proc_cost "$daemon_pid")
-"$ctl" --socket "$work/tunnel.sock" stop >/dev/null
+stop_daemon
 
 python3 - "$kern_f" "$kern_r" "$tun_f" "$tun_r" "$((ms1 - ms0))" "$((sw1 - sw0))" "$secs" <<'PY'
 import sys
