@@ -2,7 +2,8 @@
 # The app's one confirmation sheet and the region rows' details button, headless through
 # tavo-host on the scripted fake core. Sign-out asks through the root's confirmation sheet: a
 # centred dialog on the desktop (focus on "cancel"; Escape answers no and keeps the session), a
-# bottom sheet in the phone layout; confirming there signs out. The region rows show their
+# bottom sheet in the phone layout; confirming there signs out. On TV the focus starts on the
+# confirm button. The region rows show their
 # latency dots (3 below 250 ms, 2 up to 400, 1 above, none without a result) in the
 # "view_details" button, which sends a signed-out user to the sign-in page. The home's start
 # reloads the invitation information for a signed-in user only.
@@ -59,6 +60,18 @@ check "$work/p1.json" '
 sheet = one("confirmSheet")["rect"]
 assert sheet[0] <= 1 and sheet[2] >= 388 and sheet[1] + sheet[3] >= 844 - 60, sheet' || fail=1
 check "$work/p2.json" 'assert not shown("confirmSheet") and text("accountEmail") == "me@example.com"' || fail=1
+
+# TV: the account pane asks "Sign out" with the question below it, the focus on the confirm
+# button (the remote's select answers it).
+account "$work/tv"
+LAYOUT=tv ROUTE=/setting drive tv account.json "[
+  $(wait_text accountEmail me@example.com),
+  {\"click\": \"signOutButton\"},
+  $(wait_text confirmTitle 'Sign out' 10000),
+  {\"tree\": \"$work/v1.json\"}, {\"screenshot\": \"$shots/confirm-tv.png\"}]" || fail=1
+check "$work/v1.json" '
+assert text("confirmMessage") == "Sign out of this device?"
+assert one("confirmAccept")["activeFocus"] is True and one("confirmCancel")["activeFocus"] is False' || fail=1
 
 # Region rows: the latency dots in the details button; signed out, the button goes to sign-in.
 signed_in "$work/dots"

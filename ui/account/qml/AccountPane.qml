@@ -68,7 +68,10 @@ Column {
     ConfirmDialog {
         id: signOutConfirm
         objectName: "signOutConfirm"
-        title: shell.tr("confirm_sign_out")
+        // The TV pane asks "sign_out" with the question below it; the desktop section asks the
+        // question alone.
+        title: shell.tr(pane.family === "tv" ? "sign_out" : "confirm_sign_out")
+        message: pane.family === "tv" ? shell.tr("confirm_sign_out") : ""
         confirmLabel: shell.tr("sign_out")
         destructive: true
         focusOnConfirm: pane.family === "tv"

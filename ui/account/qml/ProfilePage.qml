@@ -126,12 +126,12 @@ Rectangle {
             Item { width: 1; height: 48 }
         }
     }
+    // The profile page asks plainly: "confirm_sign_out", answered "yes".
     ConfirmDialog {
         id: signOutConfirm
         objectName: "signOutConfirm"
         title: page.t("confirm_sign_out")
-        confirmLabel: page.t("sign_out")
-        destructive: true
+        confirmLabel: page.t("yes")
         onAnswered: function(confirmed) { if (confirmed) account.signOut() }
     }
     InviteCodeSheetHost { }
