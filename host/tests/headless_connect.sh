@@ -27,7 +27,8 @@ cat > "$work/steps.json" <<STEPS
 ]
 STEPS
 "$host" --app "$app" --core "$core" --tunnel standin --state-dir "$state" --route /home --headless \
-  --steps "$work/steps.json" >"$work/out.txt" 2>"$work/err.txt" || { echo "FAIL: host exited $?"; cat "$work/err.txt"; exit 1; }
+  --steps "$work/steps.json" >"$work/out.txt" 2>"$work/err.txt" || {
+    echo "FAIL: host exited $?"; grep -h "TestDrive" "$work/out.txt"; cat "$work/err.txt"; exit 1; }
 fail=0
 python3 - "$work" <<'PY' || fail=1
 import json, sys

@@ -24,7 +24,7 @@ drive() {
     "$host" --app "$app" --core "$core" "${tun[@]}" --state-dir "$work/$name" --route "${ROUTE:-/home}" \
     ${LAYOUT:+--layout "$LAYOUT"} --headless \
     --steps "$work/$name-steps.json" >"$work/$name-out.txt" 2>"$work/$name-err.txt" || {
-      echo "FAIL: $name: host exited $?"; tail -30 "$work/$name-err.txt"; return 1; }
+      echo "FAIL: $name: host exited $?"; grep -h "TestDrive" "$work/$name-out.txt"; tail -30 "$work/$name-err.txt"; return 1; }
 }
 wait_text() { printf '{"wait_text": {"object": "%s", "text": "%s", "timeout_ms": %s}}' "$1" "$2" "${3:-60000}"; }
 check() {

@@ -164,6 +164,10 @@ void fillView(Builder& b, ViewPartRecord& v, const json& j) {
   v.auto_optimize_node = j.value("autoOptimizeNode", true);
   v.effective_discovery = j.value("appDiscovery", true);
   v.quick_global = b.texts(j.value("globalShortcutCodes", json::array()));
+  v.quick_foreign = b.texts(j.value("foreignShortcutCodes", json::array()));
+  v.display1 = b.text(j.value("globalAutoCode", std::string()));
+  v.display3 = b.text(j.value("foreignAutoCode", std::string()));
+  v.effective_learn_mode = j.value("appLearnMode", 0u);
   v.value64 = j.value("viewCounter", 0u);
 }
 void fillPresence(PresencePartRecord& p, const json& j) {

@@ -37,13 +37,16 @@
 #include "ui/bridges/qt/test_drive.hpp"
 #include "ui/diagnostics/qt/diagnostics_types.hpp"
 #include "ui/home/qt/home_page.hpp"
+#include "ui/home/qt/home_sheet_model.hpp"
 #include <thread>
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/logger.hpp"
 #include "ui/home/qt/home_types.hpp"
+#include "ui/home/regions/qt/node_sheet.hpp"
 #include "ui/home/regions/qt/region_probes.hpp"
 #include "ui/home/regions/qt/region_selector.hpp"
 #include "ui/skeins/qt/app_library.hpp"
+#include "ui/skeins/qt/request_page_model.hpp"
 #include "ui/settings/desktop/qt/desktop_types.hpp"
 #include "ui/settings/desktop/qt/tray_host.hpp"
 #include "ui/settings/qt/vpn_permission_pages.hpp"
@@ -368,9 +371,12 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     register_kit_types(&engine);
     register_home_types(shell, engine);
     register_home_page(shell, appBridges, engine);
+    register_home_sheet(shell, engine);
     home::regions::register_region_probes(shell, engine, appBridges.transport());
     home::regions::register_region_selector(shell, appBridges, engine);
+    home::regions::register_region_node_sheet(shell, appBridges, engine);
     skeins::register_app_library(shell, appBridges, engine, (stateDir + "/app-icons").toStdString());
+    skeins::register_request_page(shell, engine);
     settings::register_desktop_types(shell, engine);
     diagnostics::register_diagnostics_types(shell, &appBridges, engine);
     settings::register_vpn_permission_pages(shell, engine);

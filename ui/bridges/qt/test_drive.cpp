@@ -10,14 +10,23 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeyEvent>
-#include <QMouseEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 #include "ui/shell/logger.hpp"
+
+// QtGui's entry for a window-system mouse event, the one QtTest's mouse functions use: the
+// event goes through QGuiApplication like a real one, so every event point carries its own
+// press position, time and speed.
+QT_BEGIN_NAMESPACE
+Q_GUI_EXPORT void qt_handleMouseEvent(QWindow* window, const QPointF& local, const QPointF& global,
+                                      Qt::MouseButtons state, Qt::MouseButton button, QEvent::Type type,
+                                      Qt::KeyboardModifiers mods, int timestamp);
+QT_END_NAMESPACE
 
 namespace tavo::ui::bridges {
 
@@ -33,6 +42,18 @@ QQuickItem* findVisibleItem(QQuickItem* item, const QString& name) {
   return nullptr;
 }
 
+// Mouse events carry the milliseconds since the drive's first event: handlers measure speeds
+// from them, so they never run backwards.
+int eventTime() {
+  static QElapsedTimer clock;
+  if (!clock.isValid()) clock.start();
+  return static_cast<int>(clock.elapsed()) + 1;
+}
+
+void sendMouse(QQuickWindow* w, QEvent::Type type, QPointF at, Qt::MouseButton button, Qt::MouseButtons buttons) {
+  qt_handleMouseEvent(w, at, w->mapToGlobal(at), buttons, button, type, Qt::NoModifier, eventTime());
+}
+
 QQuickItem* findItem(QQuickWindow* w, const QString& name) {
   for (QQuickItem* i : w->findChildren<QQuickItem*>(name))
     if (i->isVisible()) return i;
@@ -46,6 +67,9 @@ struct Run {
   std::function<void(int)> done;
   int index = 0;
   int rc = 0;
+  // A drag in progress: its moves, one per turn of the event loop.
+  int dragMove = -1;
+  QPointF dragFrom;
   QElapsedTimer waitClock;
   bool waiting = false;
 
@@ -70,18 +94,55 @@ struct Run {
       if (!item) fail("no item " + s["click"].toString());
       else {
         const QPointF c = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        const QPointF g = window->mapToGlobal(c.toPoint());
         // "button": "right" clicks with the secondary button.
         const Qt::MouseButton b = s["button"].toString() == "right" ? Qt::RightButton : Qt::LeftButton;
-        // Each event is made only when it is sent: events share the pointer's state.
-        {
-          QMouseEvent press(QEvent::MouseButtonPress, c, g, b, b, Qt::NoModifier);
-          QCoreApplication::sendEvent(window, &press);
+        sendMouse(window, QEvent::MouseButtonPress, c, b, b);
+        sendMouse(window, QEvent::MouseButtonRelease, c, b, Qt::NoButton);
+      }
+    } else if (s.contains("drag")) {
+      // {"drag": {"object": name, "dx": x, "dy": y, "ms": duration, "moves": n}}: a press on the
+      // item's centre, n moves over the duration (the events carry their times, so handlers
+      // see the speed) and a release at the end.
+      const QJsonObject d = s["drag"].toObject();
+      const int moves = std::max(1, d["moves"].toInt(12));
+      const int ms = std::max(moves, d["ms"].toInt(300));
+      const QPointF delta(d["dx"].toDouble(), d["dy"].toDouble());
+      auto send = [this](QEvent::Type type, QPointF at, Qt::MouseButton button, Qt::MouseButtons buttons) {
+        sendMouse(window, type, at, button, buttons);
+      };
+      if (dragMove < 0) {
+        QQuickItem* item = findItem(window, d["object"].toString());
+        if (!item) {
+          fail("no item " + d["object"].toString());
+        } else {
+          dragFrom = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+          send(QEvent::MouseButtonPress, dragFrom, Qt::LeftButton, Qt::LeftButton);
+          dragMove = 0;
+          return next(ms / moves);
         }
-        {
-          QMouseEvent release(QEvent::MouseButtonRelease, c, g, b, Qt::NoButton, Qt::NoModifier);
-          QCoreApplication::sendEvent(window, &release);
+      } else if (dragMove < moves) {
+        ++dragMove;
+        send(QEvent::MouseMove, dragFrom + delta * (double(dragMove) / moves), Qt::NoButton, Qt::LeftButton);
+        return next(ms / moves);
+      } else {
+        send(QEvent::MouseButtonRelease, dragFrom + delta, Qt::LeftButton, Qt::NoButton);
+        dragMove = -1;
+      }
+    } else if (s.contains("long_press")) {
+      // {"long_press": objectName}: the button held down on the item's centre for 900 ms.
+      if (dragMove < 0) {
+        QQuickItem* item = findItem(window, s["long_press"].toString());
+        if (!item) {
+          fail("no item " + s["long_press"].toString());
+        } else {
+          dragFrom = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+          sendMouse(window, QEvent::MouseButtonPress, dragFrom, Qt::LeftButton, Qt::LeftButton);
+          dragMove = 0;
+          return next(900);
         }
+      } else {
+        sendMouse(window, QEvent::MouseButtonRelease, dragFrom, Qt::LeftButton, Qt::NoButton);
+        dragMove = -1;
       }
     } else if (s.contains("hover")) {
       // The pointer moves onto the item's centre (no button).
@@ -89,8 +150,7 @@ struct Run {
       if (!item) fail("no item " + s["hover"].toString());
       else {
         const QPointF c = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        QMouseEvent move(QEvent::MouseMove, c, window->mapToGlobal(c.toPoint()), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(window, &move);
+        sendMouse(window, QEvent::MouseMove, c, Qt::NoButton, Qt::NoButton);
       }
     } else if (s.contains("scroll_to")) {
       // As a user scrolls: the nearest list around the item moves until the item is in view.
@@ -125,11 +185,15 @@ struct Run {
         waitClock.start();
       }
       QQuickItem* item = findItem(window, w["object"].toString());
-      const bool ok = item && item->property("text").toString() == w["text"].toString();
+      // "property" waits on another property than the text (a list's count, a pager's page).
+      const char* prop = w.contains("property") ? nullptr : "text";
+      const QByteArray propName = w["property"].toString().toUtf8();
+      const auto shown = [&] { return item ? item->property(prop ? prop : propName.constData()).toString() : QString("<none>"); };
+      const bool ok = item && shown() == w["text"].toString();
       if (!ok && waitClock.elapsed() < w["timeout_ms"].toInt(10000)) return next(50);
       waiting = false;
       if (!ok)
-        fail("\"" + w["object"].toString() + "\" shows \"" + (item ? item->property("text").toString() : "<none>") +
+        fail("\"" + w["object"].toString() + "\" shows \"" + shown() +
              "\", not \"" + w["text"].toString() + "\"");
     } else if (s.contains("wait_file")) {
       // Another program (a script fetching through the tunnel, say) says it is done by

@@ -2,10 +2,12 @@
 // The test drive of App (test builds): a JSON list of steps run one after another on the
 // shown window. Steps: {"click": objectName}, {"hover": objectName}, {"scroll_to": objectName},
 // {"key": "Return"|"Escape"|text, "object": name},
-// {"wait_text": {"object": name, "text": t, "timeout_ms": n}}, {"host_call": {"method": m,
+// {"wait_text": {"object": name, "text": t, "timeout_ms": n, "property": p}} (p: another property than
+// the text, compared as text), {"host_call": {"method": m,
 // "args": v}}, {"link": url}, {"sleep_ms": n}, {"wait_file": {"path": p, "timeout_ms": n}},
-// {"screenshot": path}, {"tree": path}.
-// The run ends by quitting App; a failed step makes its exit code 1.
+// {"screenshot": path}, {"tree": path}, {"drag": {"object": name, "dx": x, "dy": y, "ms": n, "moves": n}},
+// {"long_press": objectName}.
+// Mouse events go through the window system's path, as real ones do. The run ends by quitting App; a failed step makes its exit code 1.
 #include <QObject>
 #include <QString>
 #include <functional>

@@ -141,4 +141,6 @@ PageBase {
             sourceComponent: RegionSelector {}
         }
     }
+
+    NodeSheet {}
 }

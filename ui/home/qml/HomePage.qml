@@ -3,11 +3,13 @@ import "../kit"
 import "../account"
 import "../pages"
 import "../settings"
+import "../skeins"
 import ".."
 
-// The home of the phone layout: the header, the route line and the live traffic card, and at
-// the bottom the mode dock: the safe tile, the connection tile (power switch and its status
-// line) and the fast tile.
+// The home of the phone layout: the header, the route line and the live traffic card, the
+// mode dock (the safe tile, the connection tile with the power switch and its status line, the
+// fast tile) and, over the bottom, the draggable home sheet with the quick strip, the regions
+// and the user's applications. The background rises with the sheet up to its middle stop.
 PageBase {
     id: page
     Component.onCompleted: homePage.attachPage()
@@ -47,17 +49,17 @@ PageBase {
             onTapped: homePage.openNoticeDetail()
         }
         HomeInviteCard { }
-        LiveTrafficCardFrame { width: parent.width }
+        LiveTrafficCardFrame { width: parent.width; collapseProgress: homeSheet.open }
     }
 
-    // The tab bar floats over the page's bottom (62 high, 16 above the edge): the dock stands
-    // 16 above it, whole.
-    readonly property real tabBarInset: 62 + 16 + 16
+    // The tab bar floats over the page's bottom (62 high, 16 above the edge): the sheet takes it
+    // as its bottom inset, and the dock stands 12 above the collapsed sheet, risen with it.
+    readonly property real tabBarInset: 62 + 16
 
     Row {
         id: dock
         objectName: "modeDock"
-        anchors { bottom: parent.bottom; bottomMargin: page.tabBarInset; horizontalCenter: parent.horizontalCenter }
+        anchors { bottom: parent.bottom; bottomMargin: homeSheet.minHeight + homeSheet.backgroundLift + 12; horizontalCenter: parent.horizontalCenter }
         spacing: 12
         ModeTile {
             objectName: "safeModeTile"
@@ -87,4 +89,21 @@ PageBase {
             label: shell.revision < 0 ? "" : shell.tr("home_fast_mode")
         }
     }
+
+    HomeSheet {
+        id: sheet
+        bottomInset: page.tabBarInset
+        onOpenLibrary: librarySheet.show()
+    }
+
+    AdaptiveSheet {
+        id: librarySheet
+        objectName: "librarySheet"
+        onOpened: appLibrary.opened()
+        content: Component {
+            AppLibrarySheet { onCloseRequested: librarySheet.closeWith(undefined) }
+        }
+    }
+
+    NodeSheet {}
 }

@@ -38,6 +38,8 @@ Item {
         id: search
         objectName: "regionSearch"
         width: parent.width
+        // Linux keyboards: the search shortcut is Ctrl+K (desktop layout only).
+        shortcutHint: shell.layout === "desktop" ? "Ctrl K" : ""
         onSearchChanged: function(t) { regionSelector.query = t }
         onSearchFocusChanged: function(f) { regionSelector.searchFocused = f }
         Component.onCompleted: inputItem.objectName = "regionSearchInput"
@@ -268,7 +270,13 @@ Item {
                 }
                 MouseArea {
                     anchors { left: parent.left; top: parent.top; bottom: parent.bottom; right: trailing.left }
-                    onClicked: regionSelector.select(row.code)
+                    // A tap on the region in use opens its nodes; any other row is picked.
+                    onClicked: {
+                        if (row.kind === "region" && row.selected && typeof regionNodeSheet !== "undefined"
+                                && regionNodeSheet.openFor(row.code))
+                            return
+                        regionSelector.select(row.code)
+                    }
                 }
             }
         }

@@ -1,7 +1,8 @@
 import QtQuick
 
 // A translucent region that reports vertical drags (start, update with the delta, end with
-// the velocity, cancel) using the platform's drag threshold.
+// the velocity, cancel) using the platform's drag threshold. The deltas are the finger's in
+// the window: a region that moves with what it drags (a sheet's handle) still follows it.
 Item {
     id: root
     signal dragStarted(real y)
@@ -16,10 +17,10 @@ Item {
         xAxis.enabled: false
         property real lastY: 0
         onActiveChanged: {
-            if (active) { lastY = centroid.position.y; root.dragStarted(centroid.position.y) }
+            if (active) { lastY = centroid.scenePosition.y; root.dragStarted(centroid.position.y) }
             else root.dragEnded(centroid.velocity.y)
         }
-        onCentroidChanged: if (active) { root.dragUpdated(centroid.position.y - lastY); lastY = centroid.position.y }
+        onCentroidChanged: if (active) { root.dragUpdated(centroid.scenePosition.y - lastY); lastY = centroid.scenePosition.y }
         onCanceled: root.dragCancelled()
     }
 }

@@ -2,15 +2,24 @@ import QtQuick
 import ".."
 
 // The region selector's search header: a search field with the translated "countries_hint",
-// inset 16 left and right and 12 below; vertical drags on it move the host's sheet.
+// inset 16 left and right and 12 below; vertical drags on it move the host's sheet. While the
+// field has focus and holds text a clear button shows at its right end, otherwise the search
+// shortcut's hint when one is given ("Ctrl K"). Escape clears a field that holds text and
+// passes on from an empty one.
 DragArea {
     id: root
     property alias text: field.text
+    property string shortcutHint: ""
     readonly property alias inputItem: field.inputItem
     signal searchChanged(string text)
     signal searchFocusChanged(bool focused)
     signal searchCleared()
     implicitHeight: field.implicitHeight + 12
+    function clearSearch() {
+        field.text = ""
+        root.searchChanged("")
+        root.searchCleared()
+    }
     DarkTextInput {
         id: field
         x: 16
@@ -18,5 +27,29 @@ DragArea {
         hint: typeof shell !== "undefined" && shell && shell.revision >= 0 ? shell.tr("countries_hint") : "countries_hint"
         onEdited: function(t) { root.searchChanged(t); if (t.length === 0) root.searchCleared() }
         Connections { target: field.inputItem; function onActiveFocusChanged() { root.searchFocusChanged(field.inputItem.activeFocus) } }
+        Keys.onEscapePressed: function(e) {
+            if (field.text.length === 0) { e.accepted = false; return }
+            root.clearSearch()
+            e.accepted = true
+        }
+        readonly property bool clearShown: field.text.length > 0 && field.inputItem.activeFocus
+        Rectangle {
+            objectName: "searchClearButton"
+            visible: field.clearShown
+            width: 17; height: 17; radius: 8.5
+            anchors { right: parent.right; rightMargin: 12; verticalCenter: parent.verticalCenter }
+            color: Theme.secondaryText
+            PlainText { anchors.centerIn: parent; text: "\u2715"; font.pixelSize: 10; color: "black" }
+            MouseArea { anchors.fill: parent; anchors.margins: -8; onClicked: root.clearSearch() }
+        }
+        PlainText {
+            objectName: "searchShortcutHint"
+            visible: !field.clearShown && root.shortcutHint !== ""
+            anchors { right: parent.right; rightMargin: 10; verticalCenter: parent.verticalCenter }
+            text: root.shortcutHint
+            color: Theme.secondaryText
+            font.pixelSize: 12
+            wrapMode: Text.NoWrap
+        }
     }
 }

@@ -180,7 +180,30 @@ Item {
                 color: Theme.secondaryText
                 font.pixelSize: 13
                 text: shell.tr("app_library_request")
+                MouseArea {
+                    anchors.fill: parent
+                    onClicked: { appRequest.open(appLibrary.query); requestSheet.show() }
+                }
             }
+        }
+    }
+
+    // The request page over the library: an existing application it closes with is searched.
+    AdaptiveSheet {
+        id: requestSheet
+        objectName: "requestSheet"
+        desktopSidebarHidden: shell.sidebarHidden
+        closePolicy: appRequest.submitting ? Popup.NoAutoClose : (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
+        onClosedWith: function(value) { appRequest.dismiss() }
+        content: Component {
+            AppRequestSheet { onCloseRequested: requestSheet.closeWith(undefined) }
+        }
+    }
+    Connections {
+        target: appRequest
+        function onClosed(name) {
+            requestSheet.closeWith(undefined)
+            if (name !== "") appLibrary.query = name
         }
     }
 }

@@ -8,6 +8,8 @@ import ".."
 Column {
     id: root
     signal openLibrary()
+    // The home sheet's apps page lists the applications itself.
+    property bool listRows: true
     spacing: 8
     Item {
         width: parent.width
@@ -38,7 +40,7 @@ Column {
         text: appLibrary.myAppsHint
     }
     Repeater {
-        model: appLibrary.myApps
+        model: root.listRows ? appLibrary.myApps : []
         delegate: Rectangle {
             width: root.width
             height: 52

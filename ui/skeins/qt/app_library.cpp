@@ -236,6 +236,24 @@ void AppLibraryModel::refreshConnectStatus() {
   if (auto* vpn = bridges_.vpn()) vpn->refreshVpn(VpnRefresh::connectStatus, false, {});
 }
 
+void AppLibraryModel::requestLookup(const std::string& query,
+                                    std::function<void(std::optional<kit::AppLookupResult>)> done) {
+  std::weak_ptr<bool> alive = alive_;
+  auto search = [this, alive, query, done] {
+    if (alive.expired()) return done(kit::AppLookupResult{});
+    std::vector<kit::AppMatchCandidate> candidates;
+    const bool catalogue = store_->status() == AppCatalogStatus::ready;
+    if (catalogue) {
+      for (const auto& i : store_->items()) candidates.push_back({i.name, i.faviconUrl.value_or(""), i.aliases, i.available});
+    } else {
+      for (const auto& a : snapshotOf(shell_).catalog.apps) candidates.push_back({a.name, a.display, {}, true});
+    }
+    done(kit::matchApps(candidates, query, catalogue));
+  };
+  if (store_->status() == AppCatalogStatus::ready) return search();
+  store_->ensureStoreLoaded()->then([search](const AppCatalogStatus&) { search(); });
+}
+
 void register_app_library(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine,
                           const std::string& iconCacheDir) {
   // Owned by the engine: it goes before the bridges and the shell it reads.

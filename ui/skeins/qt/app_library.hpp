@@ -11,6 +11,7 @@
 
 #include "ui/kit/screen_hooks.hpp"
 #include "ui/shell/providers.hpp"
+#include "ui/kit/app_request_lookup.hpp"
 #include "ui/skeins/library.hpp"
 #include "ui/skeins/list_actions.hpp"
 
@@ -72,6 +73,10 @@ class AppLibraryModel : public QAbstractListModel, private SkeinsShell {
   // A row's action: adds a not-added application (once per name at a time).
   Q_INVOKABLE void activate(const QString& name);
   Q_INVOKABLE void setDiscovery(bool on);
+
+  // The request page's lookup: the catalogue (awaiting its load first) when it is ready,
+  // else the user's own list; none when the library is gone meanwhile.
+  void requestLookup(const std::string& query, std::function<void(std::optional<kit::AppLookupResult>)> done);
 
  signals:
   void changed();

@@ -31,6 +31,10 @@ class RegionProbes : public QObject {
   // speedTest. `done` runs once, after the report was sent.
   void measure(std::vector<ProxyRegion> regions, std::function<void(const std::string&, Latency)> regionDone,
                std::function<void(const AccessLatency&)> accessDone, std::function<void()> done);
+  // What a test of one scene reads (the signed-in user's probe options, the network, the
+  // poster), and the prober the tests share: the node sheet runs its own test over them.
+  SpeedTestInputs inputs(const std::string& scene);
+  NodeProber& prober() { return prober_; }
 
  signals:
   void runningChanged();
@@ -42,7 +46,6 @@ class RegionProbes : public QObject {
   AppShell& shell_;
   CoreProbeService service_;
   NodeProber prober_;
-  SpeedTestInputs inputs(const std::string& scene);
   bool running_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -265,6 +265,16 @@ void RegionSelectorModel::select(const QString& code) {
   else selectLaneRegion(*this, Lane::foreign, {}, entry, after);
 }
 
+bool RegionSelectorModel::selectFromList(const QString& code) {
+  if (panels_ == 0) return false;
+  for (const auto& e : state_->entries()) {
+    if (QString::fromStdString(e.code).compare(code, Qt::CaseInsensitive) != 0) continue;
+    select(QString::fromStdString(e.code));
+    return true;
+  }
+  return false;
+}
+
 void RegionSelectorModel::toggleFavorite(const QString& code) {
   const std::string c = code.toStdString();
   auto entries = state_->entries();

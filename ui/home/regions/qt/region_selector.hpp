@@ -92,6 +92,9 @@ class RegionSelectorModel : public QAbstractListModel, private RegionPickPort {
   Q_INVOKABLE void clearSearch();
   // A tap on a row.
   Q_INVOKABLE void select(const QString& code);
+  // A pick asked from outside the list (the home sheet's shortcuts): true when a shown list
+  // holds the code (compared without case) and took the pick.
+  Q_INVOKABLE bool selectFromList(const QString& code);
   Q_INVOKABLE void toggleFavorite(const QString& code);
   // The offset of the selected row, -1 when it is not listed.
   Q_INVOKABLE double selectedOffset() const;

@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# The phone home's sheet through tavo-host on the scripted fake core: it opens at its middle
+# stop with the quick strip (the lane's region shortcuts, a repeated one listed once), a drag
+# on its handle opens it fully with the lane tabs and the overseas regions, the "My apps" tab
+# turns the strip into the quick applications (each once, the pause badge on those not routed
+# to a location) and shows the apps list with the route labels, a drag collapses it and the
+# collapsed sheet comes back after a restart; the handle raises it to the middle; a shortcut
+# picks its region; a pull past the strip's end opens the sheet; a tap on the region in use
+# opens its node sheet, which measures each node; the request page looks a name up and shows
+# a failed send. Every step waits for what it
+# checks. SHEET_SHOTS=<dir> keeps the screenshots.
+set -euo pipefail
+source "$(dirname "$0")/headless_lib.sh"
+
+LAYOUT=mobile
+export TAVO_UI_WINDOW=390x844
+
+signed_in "$work/sheet"
+wait_prop() { printf '{"wait_text": {"object": "%s", "property": "%s", "text": "%s", "timeout_ms": 60000}}' "$1" "$2" "$3"; }
+
+drive sheet sheet.json "[
+  $(wait_text quickStripStatus 'Location'),
+  $(wait_text sheetStop 'middle'),
+  $(wait_prop quickItem_se visible true),
+  {\"tree\": \"$work/middle.json\"},
+  {\"screenshot\": \"$work/sheet-middle.png\"},
+  {\"drag\": {\"object\": \"sheetHandle\", \"dy\": -420, \"ms\": 200, \"moves\": 10}},
+  $(wait_text sheetStop 'open'),
+  $(wait_text regionTitle_de 'Germany'),
+  {\"tree\": \"$work/open.json\"},
+  {\"screenshot\": \"$work/sheet-open.png\"},
+  {\"click\": \"laneTabApps\"},
+  $(wait_text quickStripStatus 'Your apps wait for the connection'),
+  $(wait_prop lanePager position 1),
+  $(wait_prop homeAppRow_Maps visible true),
+  {\"tree\": \"$work/apps.json\"},
+  {\"screenshot\": \"$work/sheet-apps.png\"},
+  {\"click\": \"sheetHandle\"},
+  $(wait_text sheetStop 'middle'),
+  $(wait_prop quickItem_Tube visible true),
+  {\"tree\": \"$work/apps-strip.json\"},
+  {\"screenshot\": \"$work/sheet-apps-strip.png\"},
+  {\"drag\": {\"object\": \"sheetHandle\", \"dy\": 300, \"ms\": 200, \"moves\": 10}},
+  $(wait_text sheetStop 'collapsed'),
+  {\"tree\": \"$work/collapsed.json\"},
+  {\"screenshot\": \"$work/sheet-collapsed.png\"}
+]" || fail=1
+check "$work/middle.json" '
+items = [o["objectName"][len("quickItem_"):] for o in sorted((o for o in objs if o["objectName"].startswith("quickItem_")), key=lambda o: o["rect"][0])]
+assert items == ["jp", "de", "fr", "se"], items
+sheet = one("homeSheet")["rect"]
+# The middle stop: 98 + the tab bar inset (78) + 108 points high.
+assert abs(sheet[3] - (98 + 78 + 108)) < 1, sheet
+dock = one("modeDock")["rect"]
+assert dock[1] + dock[3] <= sheet[1], ("the dock is under the sheet", dock, sheet)
+assert not shown("laneTabs"), "the body shows at the middle stop"
+' || fail=1
+check "$work/open.json" '
+sheet = one("homeSheet")["rect"]
+assert sheet[1] < 100, sheet
+assert shown("laneTabs") and shown("regionList"), "no lane tabs or region list"
+assert text("internationalHint").startswith("Overseas sites"), text("internationalHint")
+' || fail=1
+check "$work/apps-strip.json" '
+items = [o["objectName"][len("quickItem_"):] for o in sorted((o for o in objs if o["objectName"].startswith("quickItem_")), key=lambda o: o["rect"][0])]
+assert items == ["Mail", "Chatter", "Tube"], items
+assert shown("pauseBadge_Tube") and shown("pauseBadge_Chatter") and not shown("pauseBadge_Mail")
+' || fail=1
+check "$work/apps.json" '
+rows = [o["objectName"] for o in by_y("homeAppRow_")]
+assert rows == ["homeAppRow_Mail", "homeAppRow_Tube", "homeAppRow_Chatter", "homeAppRow_Maps"], rows
+assert text("homeAppRoute_Mail") == "JP", text("homeAppRoute_Mail")
+assert text("homeAppRoute_Tube") == "Direct", text("homeAppRoute_Tube")
+# The apps page stands where the regions page stood.
+assert abs(one("homeSkeinsList")["rect"][0] - one("laneTabs")["rect"][0]) < 1
+' || fail=1
+check "$work/collapsed.json" '
+sheet = one("homeSheet")["rect"]
+assert abs(sheet[3] - (98 + 78)) < 1, sheet
+' || fail=1
+grep -q '"tavoapp.com.tavo.cc/homeQuickSelectionCollapsed": *true' "$work/sheet/preferences.json" \
+  || { echo "FAIL: the collapsed flag was not stored"; cat "$work/sheet/preferences.json"; fail=1; }
+
+# After a restart the sheet is collapsed; its handle raises it to the middle; a shortcut picks
+# its region; a pull past the strip's end opens the sheet; a tap on the region in use opens
+# its nodes.
+cp -a "$work/sheet" "$work/again"
+drive again sheet.json "[
+  $(wait_text sheetStop 'collapsed'),
+  {\"click\": \"sheetHandle\"},
+  $(wait_text sheetStop 'middle'),
+  $(wait_prop quickItem_de visible true),
+  {\"click\": \"quickItem_de\"},
+  $(wait_text routeDetail 'Germany'),
+  {\"drag\": {\"object\": \"quickCarousel\", \"dx\": -300, \"ms\": 300, \"moves\": 12}},
+  $(wait_text sheetStop 'open'),
+  $(wait_text regionTitle_de 'Germany'),
+  {\"click\": \"regionTitle_de\"},
+  $(wait_text nodeSheetTitle 'Germany'),
+  $(wait_text nodeFigure_de-1 '80 ms'),
+  $(wait_text nodeSheetRefreshLabel 'Refresh latency'),
+  {\"tree\": \"$work/nodes.json\"},
+  {\"screenshot\": \"$work/node-sheet.png\"}
+]" || fail=1
+python3 - "$work/again-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]
+sel = [c for c in calls if c["call"] == "select"]
+assert len(sel) == 1 and sel[0]["code"] == "de", sel
+probes = [c["target"] for c in calls if c["call"] == "probe_start"]
+assert "10.0.0.2:443" in probes, probes
+PY
+check "$work/nodes.json" '
+assert not shown("nodeLoading_de-1")
+# The sheet stands over the floating tab bar.
+sheet, bar = one("nodeSheet")["rect"], one("glassDockBar")["rect"]
+assert sheet[1] + sheet[3] >= bar[1] + bar[3], (sheet, bar)
+' || fail=1
+
+# The request page from the library: a name without a match, and a send that fails.
+signed_in "$work/request"
+drive request sheet.json "[
+  $(wait_text sheetStop 'middle'),
+  {\"click\": \"sheetHandle\"},
+  $(wait_text sheetStop 'open'),
+  {\"click\": \"laneTabApps\"},
+  $(wait_prop lanePager position 1),
+  {\"click\": \"myAppsAdd\"},
+  $(wait_prop libraryRequest visible true),
+  {\"click\": \"libraryRequest\"},
+  $(wait_prop requestNameInput visible true),
+  {\"key\": \"Zed\", \"object\": \"requestNameInput\"},
+  $(wait_text requestLookupLine 'No matching app yet.'),
+  {\"tree\": \"$work/request-nomatch.json\"},
+  {\"screenshot\": \"$work/request-nomatch.png\"},
+  {\"click\": \"requestSubmit\"},
+  $(wait_text requestFailed 'The request could not be sent. Please try again.'),
+  {\"screenshot\": \"$work/request-failed.png\"}
+]" || fail=1
+check "$work/request-nomatch.json" '
+assert text("requestSubmitLabel") == "Send request", text("requestSubmitLabel")
+assert not shown("requestFailed")
+' || fail=1
+python3 - "$work/request-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j for j in map(json.loads, open(sys.argv[1])) if j.get("call") == "http_request"]
+sent = [c for c in calls if c["name"] == "uploadFeedback"]
+assert len(sent) == 1, sent
+PY
+
+for p in "$work"/*.png; do
+  head -c 8 "$p" | od -An -c | grep -q 'P   N   G' || { echo "FAIL: $p is no PNG"; fail=1; }
+done
+if [ -n "${SHEET_SHOTS:-}" ]; then mkdir -p "$SHEET_SHOTS" && cp "$work"/*.png "$SHEET_SHOTS"/; fi
+exit $fail

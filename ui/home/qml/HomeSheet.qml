@@ -1,0 +1,127 @@
+import QtQuick
+import Tavo.Kit 1.0
+import "../kit"
+import ".."
+
+// The draggable sheet of the phone home over the connect area: collapsed it shows the quick
+// strip's status line, at the middle stop the whole strip, fully open the body (the regions
+// of the safe mode, or the lane tabs of the fast mode). The stops, the releases and what the
+// sheet reports are decided by "homeSheet"; this view lays them out.
+Item {
+    id: root
+    // The safe insets: the tab bar floats over the bottom.
+    property real topInset: 0
+    property real bottomInset: 0
+    property real maxWidth: 0        // 0: the full width
+    signal appTapped(string name)
+    signal openLibrary()
+    anchors.fill: parent
+
+    function layoutSheet() { homeSheet.setGeometry(height, topInset, bottomInset) }
+    onHeightChanged: layoutSheet()
+    onTopInsetChanged: layoutSheet()
+    onBottomInsetChanged: layoutSheet()
+    Component.onCompleted: { homeSheet.attach(); layoutSheet() }
+    Component.onDestruction: homeSheet.detach()
+
+    Connections {
+        target: homeSheet
+        function onUnfocusRequested() { root.forceActiveFocus() }
+    }
+
+    // For the tests: the stop the sheet rests at.
+    PlainText { objectName: "sheetStop"; text: homeSheet.stop; opacity: 0; width: 1; height: 1 }
+
+    Rectangle {
+        id: surface
+        objectName: "homeSheet"
+        width: root.maxWidth > 0 ? Math.min(root.maxWidth, root.width) : root.width
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        height: homeSheet.sheetHeight
+        radius: 36
+        color: "black"
+        // Square bottom corners.
+        Rectangle {
+            anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
+            height: 36; color: "black"
+        }
+
+        // Vertical drags over the header move the sheet (the carousel keeps its horizontal ones).
+        // Under the header's content, so that its taps reach the strip's buttons and items.
+        DragArea {
+            objectName: "sheetHeaderDrag"
+            anchors { top: parent.top; left: parent.left; right: parent.right }
+            height: content.y + headerZone.height
+            onDragStarted: homeSheet.dragStart()
+            onDragUpdated: function(dy) { homeSheet.dragUpdate(dy) }
+            onDragEnded: function(v) { homeSheet.dragEnd(v) }
+        }
+        Column {
+            id: content
+            anchors { top: parent.top; left: parent.left; right: parent.right; topMargin: 24; leftMargin: 16; rightMargin: 16 }
+            spacing: 0
+            Item {
+                id: headerZone
+                width: parent.width
+                height: strip.implicitHeight
+                QuickStrip {
+                    id: strip
+                    objectName: "quickStrip"
+                    width: parent.width
+                    progress: homeSheet.aboveMid
+                    carouselShown: homeSheet.headerFraction
+                    onAppTapped: function(name) { root.appTapped(name) }
+                    onShortcutTapped: function(code) {
+                        if (!regionSelector.selectFromList(code)) homeSheet.expand()
+                    }
+                }
+            }
+        }
+
+        Item {
+            id: body
+            objectName: "sheetBody"
+            anchors { top: content.bottom; topMargin: 6; left: parent.left; right: parent.right; bottom: parent.bottom
+                      leftMargin: 16; rightMargin: 16; bottomMargin: root.bottomInset }
+            opacity: homeSheet.reveal
+            enabled: homeSheet.bodyInteractive
+            visible: opacity > 0.001 && height > 40
+            Loader {
+                anchors.fill: parent
+                active: homeSheet.globalBody
+                sourceComponent: RegionSelector {}
+            }
+            Loader {
+                anchors.fill: parent
+                active: !homeSheet.globalBody
+                sourceComponent: LaneTabs {
+                    onAppTapped: function(name) { root.appTapped(name) }
+                    onOpenLibrary: root.openLibrary()
+                    onHeaderDragStarted: homeSheet.dragStart()
+                    onHeaderDragUpdated: function(dy) { homeSheet.dragUpdate(dy) }
+                    onHeaderDragEnded: function(v) { homeSheet.dragEnd(v) }
+                }
+            }
+        }
+
+        // The handle across the top edge: a tap moves to the next stop, a drag moves the sheet.
+        Item {
+            objectName: "sheetHandle"
+            anchors { top: parent.top; left: parent.left; right: parent.right }
+            height: 32
+            Rectangle {
+                anchors { horizontalCenter: parent.horizontalCenter; top: parent.top; topMargin: 8 }
+                width: 36; height: 5; radius: 2.5
+                color: Qt.rgba(1, 1, 1, 0.3)
+            }
+            DragArea {
+                anchors.fill: parent
+                onDragStarted: homeSheet.dragStart()
+                onDragUpdated: function(dy) { homeSheet.dragUpdate(dy) }
+                onDragEnded: function(v) { homeSheet.dragEnd(v) }
+                TapHandler { onTapped: homeSheet.tapHandle() }
+            }
+        }
+    }
+}

@@ -1,0 +1,187 @@
+#include "ui/home/qt/home_sheet_model.hpp"
+
+#include <QEasingCurve>
+#include <QPointF>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <cmath>
+
+#include "ui/home/home_state.hpp"
+#include "ui/home/runtime_monitors.hpp"
+#include "ui/shell/app_shell.hpp"
+#include "ui/shell/vpn_stores.hpp"
+
+namespace tavo::ui {
+
+namespace {
+const VpnSnapshot& snapshotOf(AppShell& shell) { return shell.container().read(vpnSnapshotStoreProvider)->state(); }
+QString q(const std::string& s) { return QString::fromStdString(s); }
+QVariant stateValue(const std::optional<bool>& s) { return s ? QVariant(*s) : QVariant(); }
+}  // namespace
+
+HomeSheetModel::HomeSheetModel(AppShell& shell, home::RuntimeScheduler& sched, QObject* parent)
+    : QObject(parent), shell_(shell), sched_(sched) {
+  auto& c = shell_.container();
+  sheet_ = std::make_unique<home::HomeSheet>(sched_, static_cast<home::HomeSheetPort&>(*this),
+                                             c.read(shell_.uiPrefsStoreProvider)->state().homeQuickSelectionCollapsed);
+  carousel_ = std::make_unique<home::ShortcutCarousel>(sched_, static_cast<home::CarouselView&>(*this),
+                                                       [this] { sheet_->expand(); });
+  QObject::connect(&animation_, &QVariantAnimation::valueChanged, this,
+                   [this](const QVariant& v) { sheet_->animationStep(v.toDouble()); });
+  QObject::connect(&animation_, &QVariantAnimation::finished, this, [this] {
+    if (auto done = std::exchange(animationDone_, nullptr)) done();
+  });
+  subs_.push_back(c.read(vpnSnapshotStoreProvider)->subscribe([this](const VpnSnapshot&) { rebuildStrip(); }));
+  QObject::connect(&shell_, &AppShell::textsChanged, this, [this] { rebuildStrip(); });
+  rebuildStrip();
+}
+
+HomeSheetModel::~HomeSheetModel() {
+  animation_.stop();
+  animationDone_ = nullptr;
+  subs_.clear();
+  carousel_.reset();
+  sheet_.reset();
+}
+
+QString HomeSheetModel::stop() const {
+  if (!sheet_ || !sheet_->laidOut()) return "moving";
+  const auto& s = sheet_->stops();
+  const double v = sheet_->size();
+  if (std::abs(v - s.min) <= 0.001) return "collapsed";
+  if (std::abs(v - s.max) <= 0.001) return "open";
+  if (s.midSeparate() && std::abs(v - s.mid) <= 0.001) return "middle";
+  return "moving";
+}
+
+bool HomeSheetModel::connected() const { return snapshotOf(shell_).connect.status == ConnectStatus::connected; }
+
+bool HomeSheetModel::globalBody() const { return snapshotOf(shell_).view.mode == VpnMode::global; }
+
+void HomeSheetModel::rebuildStrip() {
+  const VpnSnapshot& s = snapshotOf(shell_);
+  const home::TranslateFn tr = [this](const std::string& k) { return shell_.localisation().translate(k); };
+  header_ = home::quickStripHeader(s, appsPageSelected_, tr);
+  pages_ = home::lanePages(s.routing.effective, appsPageSelected_);
+  stripItems_.clear();
+  if (header_.appsMode) {
+    for (const auto& a : home::quickAppItems(s))
+      stripItems_ << QVariantMap{{"kind", "app"}, {"key", q(a.name)}, {"label", q(a.name)}, {"iconUrl", q(a.iconUrl)},
+                                 {"state", stateValue(a.state)}, {"selected", false}};
+  } else {
+    for (const auto& i : home::shortcutItems(s, tr))
+      stripItems_ << QVariantMap{{"kind", i.code == "intelligent" ? "auto" : "region"}, {"key", q(i.code)},
+                                 {"label", q(i.label)}, {"iconUrl", QString()}, {"state", QVariant()},
+                                 {"selected", i.selected}};
+  }
+  appRows_.clear();
+  for (const auto& r : home::homeAppRows(s, tr))
+    appRows_ << QVariantMap{{"name", q(r.name)}, {"iconUrl", q(r.iconUrl)}, {"routeLabel", q(r.routeLabel)},
+                            {"state", stateValue(r.state)}};
+  pausedNote_ = home::homeAppsPausedNote(s);
+  carousel_->setContentKey(home::carouselKey(header_), !header_.appsMode);
+  emit stripChanged();
+}
+
+void HomeSheetModel::attach() {
+  if (attached_++ == 0) rebuildStrip();
+}
+
+void HomeSheetModel::detach() {
+  if (attached_ > 0 && --attached_ == 0) {
+    animation_.stop();
+    animationDone_ = nullptr;
+    sheet_->resetReports();
+  }
+}
+
+void HomeSheetModel::setGeometry(double height, double topInset, double bottomInset) {
+  const auto& prefs = shell_.container().read(shell_.uiPrefsStoreProvider)->state();
+  // Layout "A" only when this session's variant says so; "B" is the default.
+  const auto layout = prefs.homeBottomMainAreaUiType == "A" ? home::HomeSheetLayout::a : home::HomeSheetLayout::b;
+  if (height <= 0) return;
+  sheet_->layout(layout, height, topInset, bottomInset);
+}
+
+void HomeSheetModel::dragStart() { sheet_->dragStart(); }
+void HomeSheetModel::dragUpdate(double dy) { sheet_->dragUpdate(dy); }
+void HomeSheetModel::dragEnd(double velocityDown) { sheet_->dragEnd(velocityDown); }
+void HomeSheetModel::tapHandle() { sheet_->tapHandle(); }
+void HomeSheetModel::tapHeaderStrip() { sheet_->tapHeaderStrip(); }
+void HomeSheetModel::expand() { sheet_->expand(); }
+void HomeSheetModel::bodyScrollStart() { sheet_->scrollStart(); }
+void HomeSheetModel::bodyScrollEnd() { sheet_->scrollEnd(true); }
+
+void HomeSheetModel::pageChanged(int index) {
+  const auto choice = home::lanePageChoice(snapshotOf(shell_).routing.effective, appsPageSelected_, index);
+  if (!choice) return;
+  emit unfocusRequested();
+  appsPageSelected_ = *choice;
+  rebuildStrip();
+}
+
+void HomeSheetModel::carouselDragStart() { carousel_->dragStart(); }
+void HomeSheetModel::carouselScroll(double pixels, double maxExtent) { carousel_->dragScroll(pixels, maxExtent); }
+void HomeSheetModel::carouselScrollEnd() { carousel_->scrollEnd(); }
+void HomeSheetModel::carouselPointerDown(bool scrolling) { carousel_->pointerDown(scrolling); }
+void HomeSheetModel::carouselPointerUp() { carousel_->pointerUp(); }
+void HomeSheetModel::carouselPointerCancel() { carousel_->pointerCancel(); }
+bool HomeSheetModel::carouselTap(bool scrolling) { return carousel_->tap(scrolling); }
+void HomeSheetModel::carouselPosition(bool hasPosition, double offset, bool returning) {
+  carouselHasPosition_ = hasPosition;
+  carouselOffset_ = offset;
+  carouselReturning_ = returning;
+}
+
+bool HomeSheetModel::foreground() {
+  auto deps = shell_.container().read(home::runtimeDepsProvider);
+  return !deps->appInBackground || !deps->appInBackground();
+}
+
+void HomeSheetModel::reportAboveThreshold(bool v) {
+  shell_.container().read(home::homeUiControllerProvider)->setSheetAboveThreshold(v);
+}
+void HomeSheetModel::reportAtTop(bool v) { shell_.container().read(home::homeUiControllerProvider)->setSheetAtTop(v); }
+void HomeSheetModel::reportInteracting(bool v) {
+  shell_.container().read(home::homeUiControllerProvider)->setPanelDragging(v);
+}
+void HomeSheetModel::toggleHeaderFlag() { shell_.container().read(home::homeUiControllerProvider)->toggleSheetFlag(); }
+
+bool HomeSheetModel::storedCollapsed() {
+  return shell_.container().read(shell_.uiPrefsStoreProvider)->state().homeQuickSelectionCollapsed;
+}
+bool HomeSheetModel::saveCollapsed(bool collapsed) {
+  return shell_.container().read(shell_.uiPrefsStoreProvider)->setHomeQuickSelectionCollapsed(collapsed);
+}
+
+void HomeSheetModel::animate(double from, double to, int durationMs, home::Cubic curve, std::function<void()> done) {
+  animation_.stop();
+  animationDone_ = nullptr;
+  if (from == to) {
+    done();
+    return;
+  }
+  QEasingCurve easing(QEasingCurve::BezierSpline);
+  easing.addCubicBezierSegment(QPointF(curve.a, curve.b), QPointF(curve.c, curve.d), QPointF(1, 1));
+  animation_.setEasingCurve(easing);
+  animation_.setDuration(durationMs);
+  animation_.setStartValue(from);
+  animation_.setEndValue(to);
+  animationDone_ = std::move(done);
+  animation_.start();
+}
+
+void HomeSheetModel::stopAnimation() {
+  animationDone_ = nullptr;
+  animation_.stop();
+}
+
+void register_home_sheet(AppShell& shell, QQmlEngine& engine) {
+  auto deps = shell.container().read(home::runtimeDepsProvider);
+  if (!deps->scheduler) return;
+  // Owned by the engine: it goes before the shell it reads.
+  auto* sheet = new HomeSheetModel(shell, *deps->scheduler, &engine);
+  engine.rootContext()->setContextProperty("homeSheet", sheet);
+}
+
+}  // namespace tavo::ui

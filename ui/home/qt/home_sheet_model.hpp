@@ -1,0 +1,159 @@
+#pragma once
+// The "homeSheet" object of the phone home: the draggable sheet's size and progress values,
+// its quick strip (status line, quick applications or region shortcuts, the carousel's pull),
+// the apps page's rows and the lane tabs' pages. The sheet's and the carousel's decisions are
+// made by their Qt-free states; this object feeds them the view's gestures and runs the
+// animations they ask for.
+#include <QObject>
+#include <QString>
+#include <QVariantAnimation>
+#include <QVariantList>
+#include <memory>
+#include <vector>
+
+#include "ui/home/page/home_sheet.hpp"
+#include "ui/home/page/quick_strip.hpp"
+#include "ui/home/page/shortcut_carousel.hpp"
+#include "ui/shell/providers.hpp"
+
+class QQmlEngine;
+
+namespace tavo::ui {
+class AppShell;
+
+class HomeSheetModel : public QObject, private home::HomeSheetPort, private home::CarouselView {
+  Q_OBJECT
+  Q_PROPERTY(bool laidOut READ laidOut NOTIFY sheetChanged)
+  Q_PROPERTY(bool layoutA READ layoutA NOTIFY sheetChanged)
+  Q_PROPERTY(double sheetHeight READ sheetHeight NOTIFY sheetChanged)
+  Q_PROPERTY(double minHeight READ minHeight NOTIFY sheetChanged)
+  Q_PROPERTY(double midHeight READ midHeight NOTIFY sheetChanged)
+  Q_PROPERTY(double maxHeight READ maxHeight NOTIFY sheetChanged)
+  Q_PROPERTY(double open READ open NOTIFY sheetChanged)
+  Q_PROPERTY(double aboveMid READ aboveMid NOTIFY sheetChanged)
+  Q_PROPERTY(double reveal READ reveal NOTIFY sheetChanged)
+  Q_PROPERTY(double headerFraction READ headerFraction NOTIFY sheetChanged)
+  Q_PROPERTY(double backgroundLift READ backgroundLift NOTIFY sheetChanged)
+  Q_PROPERTY(bool bodyInteractive READ bodyInteractive NOTIFY sheetChanged)
+  // "collapsed", "middle", "open" or "moving".
+  Q_PROPERTY(QString stop READ stop NOTIFY sheetChanged)
+  Q_PROPERTY(QString stripText READ stripText NOTIFY stripChanged)
+  Q_PROPERTY(bool appsMode READ appsMode NOTIFY stripChanged)
+  Q_PROPERTY(bool connected READ connected NOTIFY stripChanged)
+  Q_PROPERTY(QVariantList stripItems READ stripItems NOTIFY stripChanged)
+  Q_PROPERTY(QString carouselKey READ carouselKey NOTIFY stripChanged)
+  Q_PROPERTY(double pullProgress READ pullProgress NOTIFY pullChanged)
+  Q_PROPERTY(bool pullActive READ pullActive NOTIFY pullChanged)
+  Q_PROPERTY(QVariantList appRows READ appRows NOTIFY stripChanged)
+  Q_PROPERTY(bool pausedNote READ pausedNote NOTIFY stripChanged)
+  Q_PROPERTY(bool globalBody READ globalBody NOTIFY stripChanged)
+  Q_PROPERTY(bool showTabs READ showTabs NOTIFY stripChanged)
+  Q_PROPERTY(int effectivePage READ effectivePage NOTIFY stripChanged)
+
+ public:
+  HomeSheetModel(AppShell& shell, home::RuntimeScheduler& sched, QObject* parent = nullptr);
+  ~HomeSheetModel() override;
+
+  bool laidOut() const { return sheet_ && sheet_->laidOut(); }
+  bool layoutA() const { return sheet_ && sheet_->sheetLayout() == home::HomeSheetLayout::a; }
+  double sheetHeight() const { return sheet_ ? sheet_->sizePoints() : 0; }
+  double minHeight() const { return sheet_ ? sheet_->stops().min * sheet_->height() : 0; }
+  double midHeight() const { return sheet_ ? sheet_->stops().mid * sheet_->height() : 0; }
+  double maxHeight() const { return sheet_ ? sheet_->stops().max * sheet_->height() : 0; }
+  double open() const { return sheet_ ? sheet_->progress().open : 0; }
+  double aboveMid() const { return sheet_ ? sheet_->progress().aboveMid : 0; }
+  double reveal() const { return sheet_ ? sheet_->progress().reveal : 0; }
+  double headerFraction() const { return sheet_ ? sheet_->headerFraction() : 0; }
+  double backgroundLift() const { return sheet_ ? sheet_->backgroundLift() : 0; }
+  bool bodyInteractive() const { return sheet_ && sheet_->bodyInteractive(); }
+  QString stop() const;
+  QString stripText() const { return QString::fromStdString(header_.text); }
+  bool appsMode() const { return header_.appsMode; }
+  bool connected() const;
+  QVariantList stripItems() const { return stripItems_; }
+  QString carouselKey() const { return QString::fromStdString(home::carouselKey(header_)); }
+  double pullProgress() const { return carousel_->pullProgress(); }
+  bool pullActive() const { return carousel_->pullActive(); }
+  QVariantList appRows() const { return appRows_; }
+  bool pausedNote() const { return pausedNote_; }
+  bool globalBody() const;
+  bool showTabs() const { return pages_.showTabs; }
+  int effectivePage() const { return pages_.effectivePage; }
+
+  // The page shows the sheet (or no longer does: its reports go back to false).
+  Q_INVOKABLE void attach();
+  Q_INVOKABLE void detach();
+  // Every layout: available height and the safe insets.
+  Q_INVOKABLE void setGeometry(double height, double topInset, double bottomInset);
+  Q_INVOKABLE void dragStart();
+  Q_INVOKABLE void dragUpdate(double dy);
+  Q_INVOKABLE void dragEnd(double velocityDown);
+  Q_INVOKABLE void tapHandle();
+  Q_INVOKABLE void tapHeaderStrip();
+  Q_INVOKABLE void expand();
+  Q_INVOKABLE void bodyScrollStart();
+  Q_INVOKABLE void bodyScrollEnd();
+  // The lane tabs: a tab tap or a swipe settled on a page.
+  Q_INVOKABLE void pageChanged(int index);
+  // The carousel's gestures and its position.
+  Q_INVOKABLE void carouselDragStart();
+  Q_INVOKABLE void carouselScroll(double pixels, double maxExtent);
+  Q_INVOKABLE void carouselScrollEnd();
+  Q_INVOKABLE void carouselPointerDown(bool scrolling);
+  Q_INVOKABLE void carouselPointerUp();
+  Q_INVOKABLE void carouselPointerCancel();
+  Q_INVOKABLE bool carouselTap(bool scrolling);
+  Q_INVOKABLE void carouselPosition(bool hasPosition, double offset, bool returning);
+
+ signals:
+  void sheetChanged();
+  void stripChanged();
+  void pullChanged();
+  void unfocusRequested();
+  void carouselToStart(bool animated);
+
+ private:
+  void rebuildStrip();
+  // HomeSheetPort
+  bool foreground() override;
+  void unfocus() override { emit unfocusRequested(); }
+  void reportAboveThreshold(bool v) override;
+  void reportAtTop(bool v) override;
+  void reportInteracting(bool v) override;
+  void toggleHeaderFlag() override;
+  bool storedCollapsed() override;
+  bool saveCollapsed(bool collapsed) override;
+  void animate(double from, double to, int durationMs, home::Cubic curve, std::function<void()> done) override;
+  void stopAnimation() override;
+  void changed() override { emit sheetChanged(); }
+  // CarouselView
+  bool hasPosition() override { return carouselHasPosition_; }
+  double offset() override { return carouselOffset_; }
+  void jumpToStart() override { emit carouselToStart(false); }
+  void animateToStart(int) override { emit carouselToStart(true); }
+  bool returnAnimating() override { return carouselReturning_; }
+  void haptic() override {}
+  bool reduceMotion() override { return false; }
+  void indicatorChanged() override { emit pullChanged(); }
+
+  AppShell& shell_;
+  home::RuntimeScheduler& sched_;
+  std::unique_ptr<home::HomeSheet> sheet_;
+  std::unique_ptr<home::ShortcutCarousel> carousel_;
+  QVariantAnimation animation_;
+  std::function<void()> animationDone_;
+  home::QuickStripHeader header_;
+  home::LanePages pages_;
+  QVariantList stripItems_, appRows_;
+  bool pausedNote_ = false;
+  bool appsPageSelected_ = false;  // the home layout scope's page choice, for the App's life
+  bool carouselHasPosition_ = false, carouselReturning_ = false;
+  double carouselOffset_ = 0;
+  int attached_ = 0;
+  std::vector<Subscription> subs_;
+};
+
+// Makes the "homeSheet" object for QML. Call once, after register_home_types.
+void register_home_sheet(AppShell& shell, QQmlEngine& engine);
+
+}  // namespace tavo::ui
