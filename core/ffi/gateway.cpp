@@ -15,6 +15,7 @@
 #include "core/ffi/runtime.hpp"
 #include "core/ffi/text.hpp"
 #include "core/ffi/transport_hooks.hpp"
+#include "core/ffi/vpn_flow.hpp"
 
 namespace tavo::ffi {
 namespace {
@@ -313,9 +314,11 @@ asio::awaitable<HostCallResult> native_gateway_call(std::shared_ptr<DomainContex
     HostReply reply{2, {}};
     bool timed_out = false;
     if (limit) {
-        asio::steady_timer timer(rt->io(), *limit);
+        // The visit times' short limit belongs to the usage sync, whose waits run on the flow
+        // services' clock; the other limits are real time.
+        tavo::async::Clock& clock = visit_times ? vpn_flow_services()->clock() : tavo::async::system_clock();
         auto which = co_await (waiter->async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
-                               timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+                               clock.sleep_for(*limit));
         if (which.index() == 0) {
             auto [ec, r] = std::get<0>(std::move(which));
             if (!ec) reply = std::move(r);

@@ -1,11 +1,10 @@
 // Application usage sync.
 #include "core/vpn/app_usage.hpp"
 
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <chrono>
 
+#include "core/ffi/vpn_flow.hpp"
 #include "core/vpn/app_support.hpp"
 
 namespace tavo::ffi {
@@ -127,8 +126,8 @@ asio::awaitable<void> report_app_visits(std::shared_ptr<DomainContext> ctx, Repl
 }
 
 asio::awaitable<void> app_usage_sync_task(std::shared_ptr<DomainContext> ctx, uint64_t generation) {
-    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::seconds(1));
-    co_await wait.async_wait(asio::use_awaitable);
+    // The second's wait runs on the flow services' clock, as the visit times' answer limit does.
+    co_await vpn_flow_services()->clock().sleep_for(std::chrono::seconds(1));
     {
         std::lock_guard<std::mutex> lk(ctx->catalog_m);
         if (ctx->app_visit_generation != generation) co_return;

@@ -168,7 +168,7 @@ struct Host {
 // The built-in follow-ups, except the automatic-node request: its host call a second after a
 // push would interleave with the host calls the cases look at (its own cases run it directly).
 struct QuietServices : VpnFlowServices {
-    QuietServices() : VpnFlowServices(tavo::async::system_clock()) {}
+    explicit QuietServices(tavo::async::Clock& clock = tavo::async::system_clock()) : VpnFlowServices(clock) {}
     asio::awaitable<void> auto_node_refresh(std::shared_ptr<DomainContext>, ReplyTarget) override { co_return; }
     // Likewise the optimisation payload after a push (its own cases below run it for real).
     asio::awaitable<void> sync_optimize_selection(std::shared_ptr<DomainContext>, ReplyTarget) override { co_return; }
@@ -969,14 +969,35 @@ TEST_F(VpnFlow, RulePushesCoalesce) {
         std::lock_guard<std::mutex> lk(ctx->state_m);
         ctx->state.global_code = code;
     };
+    // Each push reads the rules when its task runs, so each step waits until its push is
+    // queued before the rules change again.
+    auto held_rules_set = [&](const fake::Received& r) {
+        return r.kind == 6 && fake::call_method(static_cast<HostCallRecord*>(r.record)) == "rules.set" &&
+               !host.answered.count(static_cast<HostCallRecord*>(r.record)->call_id);
+    };
+    auto queued_job = [&] {
+        std::lock_guard<std::mutex> lk(ctx->rule_push.m);
+        return ctx->rule_push.queued;
+    };
+    // Until a job other than `before` waits behind the push in flight.
+    auto wait_queued = [&](const std::shared_ptr<RulePushJob>& before) {
+        for (int i = 0; i < 4000; ++i) {
+            if (auto q = queued_job(); q && q != before) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    };
     set_code("JP");
     auto in_flight = push(ctx);
-    inbox.wait_for([](const fake::Received& r) { return r.kind == 6 && fake::call_method(static_cast<HostCallRecord*>(r.record)) == "rules.set"; }, nullptr, 10);
+    ASSERT_TRUE(inbox.wait_for(held_rules_set, nullptr, 30));
     serve(host, 0, 0);  // sees the held call
     set_code("HK");
     auto replaced = push(ctx);
+    ASSERT_TRUE(wait_queued(nullptr));
+    const auto hk_job = queued_job();
     set_code("SG");
     auto newest = push(ctx);
+    ASSERT_TRUE(wait_queued(hk_job));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(replaced.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     hold_first = false;
@@ -995,7 +1016,7 @@ TEST_F(VpnFlow, RulePushesCoalesce) {
     set_code("DE");
     hold_first = true;
     auto stale = push(ctx);
-    inbox.wait_for([&](const fake::Received& r) { return r.kind == 6 && fake::call_method(static_cast<HostCallRecord*>(r.record)) == "rules.set" && !host.answered.count(static_cast<HostCallRecord*>(r.record)->call_id); }, nullptr, 10);
+    ASSERT_TRUE(inbox.wait_for(held_rules_set, nullptr, 30));
     bump_connection_generation(*ctx);
     hold_first = false;
     std::vector<std::future<int>> last;
@@ -2376,8 +2397,15 @@ TEST_F(AppList, TrainingOffersOnlyUnknownNamesAndRefreshesOnce) {
 class AppUsage : public VpnFlow {
 public:
     using Visits = std::vector<std::pair<std::string, int64_t>>;
+    // The usage sync's second before its fetch and the fetch's answer limit run on virtual
+    // time (kept for the whole process: tasks may still wait on it after a case).
+    static tavo::async::VirtualClock& clock() {
+        static tavo::async::VirtualClock c;
+        return c;
+    }
     void SetUp() override {
         VpnFlow::SetUp();
+        install_vpn_flow_services(std::make_shared<QuietServices>(clock()));
         reset_usage_tracking(*ctx);
         {
             std::lock_guard<std::mutex> lk(ctx->usage_m);
@@ -2385,6 +2413,18 @@ public:
         }
         std::lock_guard<std::mutex> lk(service->m);
         service->replies["reportAppVisits"] = envelope_reply(0, "", "");
+    }
+    void TearDown() override {
+        install_vpn_flow_services(std::make_shared<QuietServices>());
+        VpnFlow::TearDown();
+    }
+    // Serves the host until `n` waits are pending on the virtual clock.
+    bool clock_waits(Host& host, size_t n) {
+        for (int i = 0; i < 4000; ++i) {
+            if (clock().pending() == n) return true;
+            serve(host, 0, 0);
+        }
+        return false;
     }
     void set_pending(const Visits& v) {
         std::lock_guard<std::mutex> lk(ctx->usage_m);
@@ -2527,6 +2567,10 @@ TEST_F(AppUsage, RefreshesWithinASecondFetchOnceAndTheFetchIsBounded) {
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->outcome, 0u);
     }
+    // Both syncs wait out their second; the second refresh came within it, so only its sync
+    // fetches.
+    ASSERT_TRUE(clock_waits(host, 2));
+    clock().advance(std::chrono::seconds(1));
     for (int i = 0; i < 2000 && service->count("reportAppVisits") == 0; ++i) serve(host, 0, 0);
     auto batches = reported();
     ASSERT_EQ(batches.size(), 1u);
@@ -2542,6 +2586,9 @@ TEST_F(AppUsage, RefreshesWithinASecondFetchOnceAndTheFetchIsBounded) {
         EXPECT_EQ(ctx->state.apps[0].last_used_at, at);  // the catalogue's last use, written back
         EXPECT_FALSE(ctx->state.apps[1].last_used_at);
     }
+    // The write-back reaches App on the records' own way, which may trail the report.
+    for (int i = 0; i < 2000 && pref_writes(inbox, "cache.app").size() <= cache_writes; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(pref_writes(inbox, "cache.app").size(), cache_writes + 1);
 
     // A host that does not answer within 2 s: logged, and what is pending still goes out.
@@ -2549,8 +2596,12 @@ TEST_F(AppUsage, RefreshesWithinASecondFetchOnceAndTheFetchIsBounded) {
     host.on_call = [](const SeenCall& c) { return c.method != "getAppsVisitTimes"; };
     uint64_t third = t->refresh(client, 4, 0);
     ASSERT_NE(serve(host, third), nullptr);
+    ASSERT_TRUE(clock_waits(host, 1));  // the second before the fetch
+    clock().advance(std::chrono::seconds(1));
+    ASSERT_TRUE(clock_waits(host, 1));  // the fetch's answer limit
+    clock().advance(std::chrono::seconds(2));
     for (int i = 0; i < 4000 && service->count("reportAppVisits") < 2; ++i) serve(host, 0, 0);
-    EXPECT_TRUE(has_log("[AppUsageSync] fetch native visit times failed: TimeoutException"));
+    EXPECT_TRUE(wait_log("[AppUsageSync] fetch native visit times failed: TimeoutException"));
     batches = reported();
     ASSERT_EQ(batches.size(), 2u);
     EXPECT_EQ(batches[1], (std::vector<std::string>{"Bar@77"}));
