@@ -476,17 +476,29 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     if (opts.screenshot_path && window) {
       const QString path = QString::fromUtf8(opts.screenshot_path);
       const bool exitAfter = opts.exit_after_screenshot != 0;
-      // Two frames after the page settled: its images and texts are laid out by then.
       const QString treePath = opts.object_tree_path ? QString::fromUtf8(opts.object_tree_path) : QString();
-      QTimer::singleShot(opts.screenshot_delay_ms > 0 ? opts.screenshot_delay_ms : 400, window, [window, path, treePath, exitAfter, &rc, &shell] {
-        if (!treePath.isEmpty() && !writeObjectTree(window, shell, treePath)) rc = 1;
+      const int delay = opts.screenshot_delay_ms > 0 ? opts.screenshot_delay_ms : 400;
+      // The delay counts from the first frame shown, however long the start took. The picture
+      // is taken before the tree: taking it prepares a frame, and positioners and layouts
+      // place their items only then, so the tree holds the places the picture shows.
+      auto shoot = [window, path, treePath, exitAfter, &rc, &shell] {
         const QImage img = window->grabWindow();
         if (img.isNull() || !img.save(path, "PNG")) {
           logError("[main] screenshot failed", path.toStdString());
           rc = 1;
         }
+        if (!treePath.isEmpty() && !writeObjectTree(window, shell, treePath)) rc = 1;
         if (exitAfter) QCoreApplication::quit();
-      });
+      };
+      auto firstFrame = std::make_shared<QMetaObject::Connection>();
+      *firstFrame = QObject::connect(
+          window, &QQuickWindow::frameSwapped, window,
+          [firstFrame, window, delay, shoot] {
+            QObject::disconnect(*firstFrame);
+            QTimer::singleShot(delay, window, shoot);
+          },
+          Qt::QueuedConnection);
+      window->update();  // a frame comes even when the first one was drawn before this point
     }
     const int loopRc = app.exec();
     gate().tray = nullptr;
