@@ -170,6 +170,8 @@ bool parse_daemon_args(int argc, char** argv, DaemonConfig& c, std::string& erro
       if (ok) c.allow_groups.push_back(*v);
     } else if (a == "--verbose")
       c.verbose = true;
+    else if (a == "--no-sleep-monitor")
+      c.sleep_monitor = false;
     else if (a == "--cleanup")
       c.cleanup = true;
     else if (a == "--dns")
@@ -242,7 +244,33 @@ bool Daemon::start(std::string& error) {
   server_.start([this](const auto& conn, std::int64_t id, const std::string& op, const Dict& req) {
     handle(conn, id, op, req);
   });
+  if (config_.sleep_monitor) {
+    platform::LogindSleepOptions o;
+    o.log = [this](const std::string& line) { log_->notify(line); };
+    sleep_monitor_ = platform::make_logind_sleep_monitor(std::move(o));
+    sleep_monitor_->start({[this](std::function<void()> ready) { sleep(std::move(ready)); },
+                           [this] { wake(); }});
+  }
   return true;
+}
+
+void Daemon::sleep(std::function<void()> ready) {
+  std::shared_ptr<PacketTunnelProvider> p;
+  {
+    std::lock_guard lk(mu_);
+    p = provider_;
+  }
+  if (!p) return ready();
+  p->sleep(std::move(ready));
+}
+
+void Daemon::wake() {
+  std::shared_ptr<PacketTunnelProvider> p;
+  {
+    std::lock_guard lk(mu_);
+    p = provider_;
+  }
+  if (p) p->wake();
 }
 
 void Daemon::shutdown() {
@@ -251,6 +279,8 @@ void Daemon::shutdown() {
     if (stopping_) return;
     stopping_ = true;
   }
+  // No sleep or wake reaches a daemon that is going away.
+  if (sleep_monitor_) sleep_monitor_->stop();
   std::shared_ptr<PacketTunnelProvider> p;
   {
     std::lock_guard lk(mu_);
@@ -329,12 +359,9 @@ void Daemon::handle(const std::shared_ptr<Connection>& conn, std::int64_t id, co
     return (void)conn->reply(id, {});
   }
   if (op == "network_lock") return op_network_lock(conn, id, request);
-  if (op == "sleep") {
-    if (!p) return (void)conn->reply(id, {});
-    return p->sleep([conn, id] { conn->reply(id, {}); });
-  }
+  if (op == "sleep") return sleep([conn, id] { conn->reply(id, {}); });
   if (op == "wake") {
-    if (p) p->wake();
+    wake();
     return (void)conn->reply(id, {});
   }
   if (op == "status") {

@@ -13,6 +13,7 @@
 #include "platform/dispatch/serial_queue.hpp"
 #include "platform/netlink/network_lock.hpp"
 #include "platform/netlink/settings.hpp"
+#include "platform/sleep/sleep_monitor.hpp"
 #include "tunnel/provider/provider.hpp"
 
 namespace tavo::tunnel {
@@ -41,6 +42,8 @@ struct DaemonConfig {
   // DNS backend: "auto" (systemd-resolved when it runs, else the resolver file),
   // "resolved" or "file".
   std::string dns = "auto";
+  // Follows the machine's sleep and resume through logind on the system bus.
+  bool sleep_monitor = true;
 };
 
 // The process entry: parses the command line, runs the daemon until SIGINT or SIGHUP.
@@ -64,6 +67,10 @@ class Daemon {
   ProviderLog& log() { return *log_; }
   // Looks `host` up past the tunnel: a marked query to the resolvers in place before it.
   std::optional<std::vector<std::string>> lookup(const std::string& host);
+  // The machine goes to sleep (`ready` once the tunnel is ready for it) or has resumed:
+  // from the control socket's "sleep" and "wake" and from the sleep monitor alike.
+  void sleep(std::function<void()> ready);
+  void wake();
 
  private:
   void handle(const std::shared_ptr<platform::control::Connection>& conn, std::int64_t id,
@@ -95,6 +102,7 @@ class Daemon {
   std::shared_ptr<LinuxProviderPlatform> platform_;
   std::shared_ptr<PacketTunnelProvider> provider_;
   bool stopping_ = false;
+  std::unique_ptr<platform::SleepMonitor> sleep_monitor_;
 };
 
 }  // namespace tavo::tunnel

@@ -37,6 +37,8 @@ struct Daemon : ::testing::Test {
     run("ip link add veth0 type veth peer name veth1; ip link set veth0 up; ip link set veth1 up; "
         "ip addr add 192.0.2.1/24 dev veth0; ip route add default via 192.0.2.2");
     socket = dir + "/run/tunnel.sock";
+    // No system bus unless a test brings its own.
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir + "/no_bus").c_str(), 1);
   }
   void TearDown() override {
     client.reset();
@@ -80,6 +82,10 @@ struct Daemon : ::testing::Test {
   }
   std::optional<Dict> start() {
     return client->start({{"ip", Value("10.0.0.1")}, {"authz", Value(Bytes{0x80})}}, Dict{});
+  }
+  std::string notify_log() {
+    std::ifstream f(dir + "/state/group/VQPLMDNX3T.com.tavo.macos/notify.log");
+    return std::string(std::istreambuf_iterator<char>(f), {});
   }
   std::string dir, socket;
   pid_t pid = -1;
@@ -272,3 +278,122 @@ TEST_F(Daemon, NetworkLockOutlivesTheDaemonAndOnlyOffRemovesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The logind stand-in (testing/logind) with its stdout read line by line.
+struct Logind {
+  pid_t pid = -1;
+  std::thread reader;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+
+  void spawn() {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(p[1], 1);
+      ::close(p[0]);
+      ::execl("/usr/bin/python3", "python3", LOGIND_DIR "/logind_standin.py", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(p[1]);
+    reader = std::thread([this, fd = p[0]] {
+      std::string buf;
+      char c;
+      while (::read(fd, &c, 1) == 1) {
+        if (c != '\n') {
+          buf.push_back(c);
+          continue;
+        }
+        std::lock_guard lk(mu);
+        lines.push_back(buf);
+        buf.clear();
+        cv.notify_all();
+      }
+      ::close(fd);
+    });
+  }
+  bool saw(const std::string& line) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 30s, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
+  }
+  void signal(int sig) { ::kill(pid, sig); }
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+    if (reader.joinable()) reader.join();
+  }
+  ~Logind() { stop(); }
+};
+
+}  // namespace
+
+TEST_F(Daemon, WithoutASystemBusSleepAndWakeComeOnlyOverTheSocket) {
+  spawn();
+  ASSERT_FALSE(start());
+  ASSERT_TRUE(client->call("sleep", {}));
+  ASSERT_TRUE(client->call("wake", {}));
+  EXPECT_EQ(message("ping"), "pong");
+  const std::string log = notify_log();
+  EXPECT_EQ(count(log, "[SleepMonitor] no system bus at"), 1u) << log;
+  EXPECT_EQ(count(log, "[sleep] System entering sleep state"), 1u) << log;
+  EXPECT_EQ(count(log, "[wake] System waking from sleep state"), 1u) << log;
+}
+
+// logind on a private system bus (the real dbus-daemon): PrepareForSleep reaches the
+// provider as the socket's sleep and wake do; the delay lock is closed once the tunnel is
+// ready for sleep and taken again after resume, and again from a logind that restarted.
+TEST_F(Daemon, SleepAndResumeFollowLogind) {
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+  if (run("/usr/bin/python3 -c 'import dbus, gi' 2>/dev/null && echo ok") != "ok\n")
+    GTEST_SKIP() << "python3-dbus or python3-gi is not installed";
+  std::string address = run(std::string(LOGIND_DIR "/bus.sh ") + dir + "/bus");
+  if (!address.empty() && address.back() == '\n') address.pop_back();
+  ASSERT_EQ(address.rfind("unix:path=", 0), 0u) << address;
+  struct BusGuard {
+    std::string pidfile;
+    ~BusGuard() { run("kill $(cat " + pidfile + ") 2>/dev/null"); }
+  } bus_guard{dir + "/bus/dbus.pid"};
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+
+  Logind logind;
+  logind.spawn();
+  ASSERT_TRUE(logind.saw("ready"));
+  spawn();
+  ASSERT_FALSE(start());
+  ASSERT_TRUE(logind.saw("inhibit sleep Tavo_tunnel delay 1"));
+
+  logind.signal(SIGUSR1);
+  ASSERT_TRUE(logind.saw("sleep"));
+  ASSERT_TRUE(logind.saw("released 1"));
+  EXPECT_EQ(count(notify_log(), "[sleep] System entering sleep state"), 1u) << notify_log();
+
+  logind.signal(SIGUSR2);
+  ASSERT_TRUE(logind.saw("wake"));
+  ASSERT_TRUE(logind.saw("inhibit sleep Tavo_tunnel delay 2"));
+  EXPECT_EQ(count(notify_log(), "[wake] System waking from sleep state"), 1u) << notify_log();
+  EXPECT_EQ(message("ping"), "pong");
+
+  // logind restarts: the new one hands out the next lock, and its signals count.
+  logind.stop();
+  Logind again;
+  again.spawn();
+  ASSERT_TRUE(again.saw("ready"));
+  ASSERT_TRUE(again.saw("inhibit sleep Tavo_tunnel delay 1"));
+  again.signal(SIGUSR1);
+  ASSERT_TRUE(again.saw("released 1"));
+  EXPECT_EQ(count(notify_log(), "[sleep] System entering sleep state"), 2u) << notify_log();
+  EXPECT_EQ(count(notify_log(), "[SleepMonitor]"), 0u) << notify_log();
+  ASSERT_TRUE(client->stop(0));
+}
