@@ -9,6 +9,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "ui/shell/reply_envelope.hpp"
 #include "ui/shell/text.hpp"
 
 namespace tavo::ui::account {
@@ -164,29 +165,17 @@ std::vector<InviteRecord> parseInviteRecords(const OrderedJson& value) {
 }
 
 InviteInfo parseInviteInfo(const OrderedJson& map) {
-  if (!map.is_object()) throw std::runtime_error("invite info is not a map");
+  ApiResponse envelope = readReplyEnvelope(map, "invite info");
+  // Unlike the other replies, a "code" of another type refuses the reply.
+  if (const OrderedJson* c = field(map, "code"); c && !c->is_number())
+    throw std::runtime_error("invite info \"code\" is not a number");
   InviteInfo info;
-  auto need = [&](const char* key) -> const OrderedJson& {
-    auto it = map.find(key);
-    if (it == map.end()) throw std::runtime_error(std::string("invite info lacks \"") + key + "\"");
-    return *it;
-  };
-  const auto& id = need("id");
-  const auto& name = need("name");
-  const auto& status = need("http_status");
-  const auto& message = need("message");
-  const auto& data = need("data");
-  if (!id.is_number() || !name.is_string() || !status.is_number() || !message.is_string() || !data.is_object())
-    throw std::runtime_error("invite info envelope has a wrong type");
-  info.id = readInt(&id).value_or(0);
-  info.name = name.get<std::string>();
-  info.httpStatus = static_cast<int>(readInt(&status).value_or(0));
-  if (const OrderedJson* c = field(map, "code")) {
-    if (!c->is_number()) throw std::runtime_error("invite info \"code\" is not a number");
-    info.code = readInt(c);
-  }
-  info.message = message.get<std::string>();
-  info.data = data;
+  info.id = envelope.id;
+  info.name = std::move(envelope.name);
+  info.httpStatus = envelope.httpStatus;
+  info.code = envelope.code;
+  info.message = std::move(envelope.message);
+  info.data = std::move(envelope.data);
 
   info.inviteCode = typedText(map, "invite_code", "");
   info.shortUrl = typedText(map, "short_url", "");

@@ -1,4 +1,5 @@
 #include "ui/shell/api_client.hpp"
+#include "ui/shell/reply_envelope.hpp"
 
 #include <cctype>
 #include <chrono>
@@ -296,11 +297,11 @@ OrderedJson autoOptimizeNodeJson(const UserSettings& s) {
   return j;
 }
 
-UserInfo parseUserInfo(const OrderedJson& map) {
-  if (!map.is_object()) throw std::runtime_error("user info is not a map");
+ApiResponse readReplyEnvelope(const OrderedJson& map, const std::string& what) {
+  if (!map.is_object()) throw std::runtime_error(what + " is not a map");
   auto need = [&](const char* key) -> const OrderedJson& {
     auto it = map.find(key);
-    if (it == map.end()) throw std::runtime_error(std::string("user info lacks \"") + key + "\"");
+    if (it == map.end()) throw std::runtime_error(what + " lacks \"" + key + "\"");
     return *it;
   };
   const auto& id = need("id");
@@ -310,13 +311,23 @@ UserInfo parseUserInfo(const OrderedJson& map) {
   const auto& data = need("data");
   if (!id.is_number() || !name.is_string() || !status.is_number() || !message.is_string() ||
       !data.is_object())
-    throw std::runtime_error("user info envelope has a wrong type");
+    throw std::runtime_error(what + " envelope has a wrong type");
+  std::optional<std::int64_t> code;
+  if (auto c = map.find("code"); c != map.end() && c->is_number()) code = asIntOrNull(*c);
+  ApiResponse r;
+  initApiResponse(r, asIntOrNull(id).value_or(0), name.get<std::string>(),
+                  static_cast<int>(asIntOrNull(status).value_or(0)), code, message.get<std::string>(), data);
+  return r;
+}
+
+UserInfo parseUserInfo(const OrderedJson& map) {
+  UserInfo u;
+  static_cast<ApiResponse&>(u) = readReplyEnvelope(map, "user info");
   auto num = [&](const char* key) -> std::int64_t {
     auto it = map.find(key);
     if (it == map.end() || !it->is_number()) return 0;
     return asIntOrNull(*it).value_or(0);
   };
-  UserInfo u;
   auto emailIt = map.find("email");
   if (emailIt != map.end() && emailIt->is_string()) u.email = emailIt->get<std::string>();
   u.userId = num("user_id");
@@ -329,10 +340,6 @@ UserInfo parseUserInfo(const OrderedJson& map) {
   u.vlessUserId = parseIntList(vl == map.end() ? OrderedJson() : *vl);
   auto st = map.find("settings");
   u.settings = parseUserSettings(st == map.end() ? OrderedJson() : *st);
-  std::optional<std::int64_t> code;
-  if (auto c = map.find("code"); c != map.end() && c->is_number()) code = asIntOrNull(*c);
-  initApiResponse(u, asIntOrNull(id).value_or(0), name.get<std::string>(),
-                  static_cast<int>(asIntOrNull(status).value_or(0)), code, message.get<std::string>(), data);
   return u;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/shell/logger.hpp"
+#include "ui/shell/reply_envelope.hpp"
 
 namespace tavo::ui {
 namespace {
@@ -159,6 +160,48 @@ TEST(ApiResponseMap, FlattenedDataAndUserInfo) {
             R"("invited":true,"register_time":0,"invite_deadline":0,"vless_user_id":[1,2],"settings":{"auto_optimize_node":true}})");
   EXPECT_THROW(parseUserInfo(OrderedJson{{"id", 1}}), std::runtime_error);
   EXPECT_THROW(parseUserInfo(OrderedJson("x")), std::runtime_error);
+}
+
+// The envelope every typed reply reader starts with: what a broken one says, and what a
+// whole one keeps.
+TEST(ApiResponseMap, ReplyEnvelope) {
+  const OrderedJson whole{{"id", 4}, {"name", "getInviteInfo"}, {"http_status", 200}, {"code", 7},
+                          {"message", "m"}, {"data", OrderedJson::object()}};
+  const ApiResponse r = readReplyEnvelope(whole, "invite info");
+  EXPECT_EQ(r.id, 4);
+  EXPECT_EQ(r.name, "getInviteInfo");
+  EXPECT_EQ(r.httpStatus, 200);
+  EXPECT_EQ(r.code, std::optional<std::int64_t>(7));
+  EXPECT_EQ(r.message, "m");
+  auto with = [&](const char* key, OrderedJson value) {
+    OrderedJson m = whole;
+    if (value.is_discarded()) m.erase(key);
+    else m[key] = std::move(value);
+    return m;
+  };
+  EXPECT_FALSE(readReplyEnvelope(with("code", "7"), "x").code);  // only a number is a code
+  const struct {
+    OrderedJson map;
+    const char* error;
+  } broken[] = {
+      {OrderedJson::array(), "user info is not a map"},
+      {with("id", OrderedJson(OrderedJson::value_t::discarded)), "user info lacks \"id\""},
+      {with("data", OrderedJson(OrderedJson::value_t::discarded)), "user info lacks \"data\""},
+      {with("id", "4"), "user info envelope has a wrong type"},
+      {with("name", 1), "user info envelope has a wrong type"},
+      {with("http_status", nullptr), "user info envelope has a wrong type"},
+      {with("message", OrderedJson::array()), "user info envelope has a wrong type"},
+      {with("data", "x"), "user info envelope has a wrong type"},
+  };
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c.map.dump());
+    try {
+      readReplyEnvelope(c.map, "user info");
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
 }
 
 TEST(ApiConversions, IntsListsAndHosts) {
