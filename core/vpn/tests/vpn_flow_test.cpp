@@ -1915,11 +1915,15 @@ TEST_F(Optimise, APinWhileConnectedPausesItsScopeUntilThePauseEnds) {
     ASSERT_EQ(manual().size(), 1u);
     EXPECT_TRUE(manual()[0].synced);
 
-    // Five minutes on: the delivered pin goes and the engine chooses again.
-    clock().advance(std::chrono::milliseconds(kAutoOptimizePauseMs));
+    // Five minutes on: the delivered pin goes and the engine chooses again. The pause's timer
+    // starts on the core's runtime and may not be waiting yet, so the clock moves on again
+    // until it has fired (the end it logs is the stored one, however far the clock went).
     const std::string ended =
         "[AutoOptimizeService] auto optimize pause ended at " + std::to_string(now + kAutoOptimizePauseMs);
-    for (int i = 0; i < 2000 && optimize_calls(h).size() < 2; ++i) serve(h, 0, 0);
+    for (int round = 0; round < 20 && optimize_calls(h).size() < 2; ++round) {
+        clock().advance(std::chrono::milliseconds(kAutoOptimizePauseMs));
+        for (int i = 0; i < 200 && optimize_calls(h).size() < 2; ++i) serve(h, 0, 0);
+    }
     EXPECT_TRUE(has_log(ended));
     OptimizePayload free_choice{std::nullopt, std::nullopt, {{"Chat", std::nullopt}}, true, true, {{"Chat", true}}};
     EXPECT_EQ(optimize_calls(h), (std::vector<std::pair<std::string, bool>>{{encode_optimize_payload(pinned), false},
