@@ -308,9 +308,17 @@ class DaemonTunnel : public TunnelRelay {
     if (m == "vpn.optimize" || m == "vpn.direct") {
       auto payload = dataArgument(args);
       if (!payload) return fail("bad_argument", "the payload must be bytes");
+      if (m == "vpn.optimize") {
+        // The node choice goes behind one byte: whether the engine may choose on its own.
+        const auto* flag = args.find("autoOptimize");
+        const bool* on = flag ? flag->as_bool() : nullptr;
+        if (!on) return fail("bad_argument", "autoOptimize must be a boolean");
+        payload->insert(payload->begin(), *on ? 1 : 0);
+      }
       auto reply = message(m == "vpn.optimize" ? "optimize:" : "direct:", *payload);
       if (!reply.answered) return dropped();
-      return ok(mc::MethodValue(!reply.error && text(reply.data) != "failure"));
+      // The daemon answers 1 once the engine took the payload, 0 when it was refused.
+      return ok(mc::MethodValue(!reply.error && reply.data.size() == 1 && reply.data[0] == 0x01));
     }
     if (m == "vpn.route.next") {
       auto reply = message("route_next", {});

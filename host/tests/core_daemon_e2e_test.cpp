@@ -252,7 +252,9 @@ TEST_F(CoreDaemon, ConnectFromTheCoreRunsTheRealTunnelAndDisconnectRestoresTheNe
     auto tunnel = control.call("status", {});
     ASSERT_TRUE(tunnel);
     EXPECT_GT(tavo::platform::control::int_field(*tunnel, "sent_packets").value_or(0), 4);
-    EXPECT_GT(tavo::platform::control::int_field(*tunnel, "received_packets").value_or(0), 4);
+    // One HTTP exchange over TCP is at least four packets each way (the handshake, the request
+    // or answer, the acknowledgements and the close); how many more depends on the pace.
+    EXPECT_GE(tavo::platform::control::int_field(*tunnel, "received_packets").value_or(0), 4);
 
     // A console command's output comes back line by line while it is written.
     {

@@ -106,6 +106,9 @@ struct DaemonDouble {
             for (const auto& [k, v] : *record->as_dict()) apps[k] = v;
         }
         if (text == "dmg_log_read:notify.log") answer = "notify line\n";
+        // A node choice: its automatic-choice byte, then a payload; 1 when taken, 0 when refused.
+        if (text.rfind("optimize:", 0) == 0)
+          answer = std::string(1, data->size() > 10 && (*data)[9] <= 1 && (*data)[10] == 0x86 ? 1 : 0);
         if (text.rfind("dmg_file_read:", 0) == 0) {
           // The command's file as it grows: a line at each read, the completion record last.
           auto ask = nlohmann::json::parse(text.substr(14));
@@ -166,6 +169,35 @@ TEST(TunnelRelay, MapsTheVpnFlowOntoTheDaemon) {
   const auto* message = ctl::field(daemon.requests[2].second, "data")->as_bytes();
   plat::Bytes want = {'r', 'u', 'l', 'e', 's', ':', 0x94, 0xa0, 0xa0, 0xa2, 'U', 'S', 0x80};
   EXPECT_EQ(*message, want);
+}
+
+// The core's node choice reaches the daemon behind its automatic-choice byte, and only the
+// daemon's 1 counts as taken.
+TEST(TunnelRelay, NodeChoiceCarriesItsAutomaticByteAndARefusalIsNoSuccess) {
+  DaemonDouble daemon;
+  auto relay = tavo::host::makeDaemonTunnel(daemon.path);
+  mc::Bytes choice = {0x86, 0xa5, 'l', 'o', 'c', 'a', 'l', 0xc0};
+  auto taken = call(*relay, "vpn.optimize",
+                    mc::method_args_map({{"data", mc::MethodValue(choice)}, {"autoOptimize", mc::MethodValue(true)}}));
+  ASSERT_TRUE(taken.success);
+  EXPECT_EQ(*taken.result.as_bool(), true);
+  {
+    std::lock_guard lk(daemon.mu);
+    ASSERT_EQ(daemon.requests.size(), 1u);
+    plat::Bytes want = {'o', 'p', 't', 'i', 'm', 'i', 'z', 'e', ':', 0x01};
+    want.insert(want.end(), choice.begin(), choice.end());
+    EXPECT_EQ(*ctl::field(daemon.requests[0].second, "data")->as_bytes(), want);
+  }
+  // The daemon refuses a payload that is not a node choice: that is no success.
+  auto refused = call(*relay, "vpn.optimize",
+                      mc::method_args_map({{"data", mc::MethodValue(mc::Bytes{0x90})}, {"autoOptimize", mc::MethodValue(false)}}));
+  ASSERT_TRUE(refused.success);
+  EXPECT_EQ(*refused.result.as_bool(), false);
+  // Without the flag nothing goes to the daemon.
+  auto bad = call(*relay, "vpn.optimize", mc::method_args_map({{"data", mc::MethodValue(choice)}}));
+  EXPECT_FALSE(bad.success);
+  std::lock_guard lk(daemon.mu);
+  EXPECT_EQ(daemon.requests.size(), 2u);
 }
 
 // The application lists and the tunnel's logs travel as the diagnostic messages; the endpoint
