@@ -362,8 +362,9 @@ void ServiceStandin::answer_choices(rules::CatalogSections& sections, std::array
   etags[1] += std::string("~") + hex;
 }
 
-std::pair<Bytes, std::string> ServiceStandin::sample_answer(std::span<const std::uint8_t> selection) {
-  auto sections = sample_catalog();
+std::pair<Bytes, std::string> ServiceStandin::sample_answer(std::span<const std::uint8_t> selection,
+                                                           std::vector<std::string> nodes) {
+  auto sections = nodes.empty() ? sample_catalog() : sample_catalog(std::move(nodes));
   auto etags = sample_etags();
   answer_choices(sections, etags, selection);
   return {rules::encode_catalog_sections(sections, rules::Layout::Map), etag_text(etags)};

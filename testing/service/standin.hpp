@@ -127,8 +127,11 @@ class ServiceStandin {
   static void answer_choices(corvel::rules::CatalogSections& sections, std::array<std::string, 7>& etags,
                              std::span<const std::uint8_t> selection);
   // The sample catalogue as the service answers a request carrying `selection`: the encoded
-  // sections (map layout) and the etag text that names their versions.
-  static std::pair<Bytes, std::string> sample_answer(std::span<const std::uint8_t> selection);
+  // sections (map layout) and the etag text that names their versions. `nodes` as for
+  // sample_catalog (empty: its default nodes); an answer must name the nodes the stand-in
+  // serves, since the engine takes it for that same version.
+  static std::pair<Bytes, std::string> sample_answer(std::span<const std::uint8_t> selection,
+                                                     std::vector<std::string> nodes = {});
   // An authorization value that claims the session (device id) `session`.
   static std::string authorization_for(std::uint64_t session = kSampleSession);
   // A catalog.seed file holding these sections.

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   selection.array_header(4);
   for (const char* word : {"", "", "US"}) selection.str(word);
   selection.map_header(0);
-  auto [catalog, etag] = tavo::testing::ServiceStandin::sample_answer(selection.take());
+  auto [catalog, etag] = tavo::testing::ServiceStandin::sample_answer(selection.take(), nodes);
   write("catalog", std::vector<std::uint8_t>(catalog.begin(), catalog.end()));
   write("catalog.etag", std::vector<std::uint8_t>(etag.begin(), etag.end()));
   write("authz",
