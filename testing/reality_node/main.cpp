@@ -16,15 +16,13 @@ int main(int argc, char** argv) {
   }
   auto key = tavo::reality::decode_public_key(argv[1]);
   std::string hex = argv[2];
-  if (!key.key || hex.size() != 16) {
+  if (!key.key || hex.size() != 16 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
     std::fprintf(stderr, "bad key or short id\n");
     return 2;
   }
   tavo::testing::RealityNodeConfig cfg;
   cfg.private_key = *key.key;
-  std::array<std::uint8_t, 8> sid{};
-  for (int i = 0; i < 8; ++i) sid[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-  cfg.short_ids.insert(sid);
+  cfg.accept_short_id(std::stoull(hex, nullptr, 16));
   if (argc > 3) cfg.fallback_port = static_cast<std::uint16_t>(std::atoi(argv[3]));
   tavo::testing::RealityNode node(cfg);
   std::printf("%u %s\n", static_cast<unsigned>(node.port()),

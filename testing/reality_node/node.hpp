@@ -42,6 +42,13 @@ struct RealityNodeConfig {
   std::map<std::string, std::string> zone;  // name without trailing dot -> IPv4
   // Address targets ("203.0.113.80:80") mapped to loopback ports.
   std::map<std::string, std::uint16_t> address_routes;
+
+  // Accepts the short id a client's entry carries as a number (most significant byte first).
+  void accept_short_id(std::uint64_t id) {
+    std::array<std::uint8_t, 8> sid{};
+    for (int i = 0; i < 8; ++i) sid[i] = static_cast<std::uint8_t>(id >> (56 - 8 * i));
+    short_ids.insert(sid);
+  }
 };
 
 class RealityNode {

@@ -123,9 +123,7 @@ struct OtherNodes {
     tavo::testing::RealityNodeConfig c;
     tavo::reality::crypto::random_bytes(c.private_key);
     const std::uint64_t short_id = 0x0102030405060708ULL;
-    std::array<std::uint8_t, 8> sid{};
-    for (int i = 0; i < 8; ++i) sid[i] = static_cast<std::uint8_t>(short_id >> (56 - 8 * i));
-    c.short_ids.insert(sid);
+    c.accept_short_id(short_id);
     c.max_time_diff_s = 60;
     c.zone = zone;
     c.address_routes = routes;

@@ -99,9 +99,7 @@ class EngineThroughTransport : public ::testing::TestWithParam<NodeKind> {
       const bool yamux = GetParam() == NodeKind::Yamux;
       tavo::testing::RealityNodeConfig c;
       tavo::reality::crypto::random_bytes(c.private_key);
-      std::array<std::uint8_t, 8> sid{};
-      for (int i = 0; i < 8; ++i) sid[i] = static_cast<std::uint8_t>(kShortId >> (56 - 8 * i));
-      c.short_ids.insert(sid);
+      c.accept_short_id(kShortId);
       c.max_time_diff_s = 60;
       c.zone = zone;
       c.address_routes = routes;

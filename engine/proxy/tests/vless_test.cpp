@@ -63,9 +63,7 @@ class VlessClients : public ::testing::Test {
   void SetUp() override {
     tavo::testing::RealityNodeConfig c;
     tavo::reality::crypto::random_bytes(c.private_key);
-    std::array<std::uint8_t, 8> sid{};
-    for (int i = 0; i < 8; ++i) sid[i] = static_cast<std::uint8_t>(kShortId >> (56 - 8 * i));
-    c.short_ids.insert(sid);
+    c.accept_short_id(kShortId);
     c.max_time_diff_s = 60;
     // The probe: its host resolves at the node to an address routed to a
     // local responder answering 204.
