@@ -7,7 +7,8 @@
 # collapsed sheet comes back after a restart; the handle raises it to the middle; a shortcut
 # picks its region; a pull past the strip's end opens the sheet; a tap on the region in use
 # opens its node sheet, which measures each node; the request page looks a name up and shows
-# a failed send. Every step waits for what it
+# a failed send; the mode button's pop-up switches the mode once; a tapped application's sheet
+# picks its route and removes another after the confirmation. Every step waits for what it
 # checks. SHEET_SHOTS=<dir> keeps the screenshots.
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
@@ -116,6 +117,103 @@ assert not shown("nodeLoading_de-1")
 sheet, bar = one("nodeSheet")["rect"], one("glassDockBar")["rect"]
 assert sheet[1] + sheet[3] >= bar[1] + bar[3], (sheet, bar)
 ' || fail=1
+
+# The mode button opens the mode pop-up under it (300 wide at most, 16 from the edges); a
+# double tap on a mode switches once.
+signed_in "$work/modes"
+drive modes sheet.json "[
+  $(wait_text sheetStop 'middle'),
+  $(wait_prop modeButton visible true),
+  {\"click\": \"modeButton\"},
+  $(wait_prop modeRow_global visible true),
+  {\"sleep_ms\": 400},
+  {\"tree\": \"$work/modes.json\"},
+  {\"screenshot\": \"$work/mode-popup.png\"},
+  {\"click\": \"modeRow_global\"},
+  {\"click\": \"modeRow_global\"},
+  {\"sleep_ms\": 600},
+  {\"tree\": \"$work/modes-closed.json\"}
+]" || fail=1
+check "$work/modes.json" '
+panel = one("modePopupSurface")["rect"]
+assert abs(panel[2] - 300) < 1, panel
+assert panel[0] >= 16 and panel[0] + panel[2] <= 390 - 16 + 0.5, panel
+button = one("modeButton")["rect"]
+assert abs(panel[1] - (button[1] + button[3] / 2 + 24)) < 1, (panel, button)
+assert shown("modeRowMark_advance") and not shown("modeRowMark_global"), "the fast mode is the current one"
+' || fail=1
+check "$work/modes-closed.json" '
+assert not shown("modePopupSurface"), "the pop-up stays open"
+' || fail=1
+python3 - "$work/modes-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j for j in map(json.loads, open(sys.argv[1])) if j.get("call") == "switch_mode"]
+assert len(calls) == 1, calls
+PY
+
+# A tap on an application opens its sheet: its route, automatic picked, a location picked from
+# its own list (which closes both), then removing another application after the confirmation.
+signed_in "$work/apps"
+drive apps sheet.json "[
+  $(wait_text sheetStop 'middle'),
+  {\"click\": \"sheetHandle\"},
+  $(wait_text sheetStop 'open'),
+  {\"click\": \"laneTabApps\"},
+  $(wait_prop homeAppRow_Mail visible true),
+  {\"click\": \"homeAppRow_Mail\"},
+  $(wait_prop routeAuto visible true),
+  {\"sleep_ms\": 400},
+  {\"tree\": \"$work/app-sheet.json\"},
+  {\"screenshot\": \"$work/app-sheet.png\"},
+  {\"click\": \"routeAuto\"},
+  $(wait_prop routeAuto checked true),
+  {\"click\": \"routeRegion\"},
+  $(wait_prop appLocation_de visible true),
+  {\"sleep_ms\": 400},
+  {\"screenshot\": \"$work/app-locations.png\"},
+  {\"click\": \"appLocation_de\"},
+  {\"sleep_ms\": 800},
+  {\"tree\": \"$work/app-picked.json\"},
+  {\"click\": \"homeAppRow_Chatter\"},
+  $(wait_prop routeRemove visible true),
+  {\"sleep_ms\": 400},
+  {\"tree\": \"$work/app-chatter.json\"},
+  {\"click\": \"routeRemove\"},
+  $(wait_prop confirmAccept visible true),
+  {\"sleep_ms\": 300},
+  {\"screenshot\": \"$work/app-remove-confirm.png\"},
+  {\"click\": \"confirmAccept\"},
+  $(wait_text noticeMessage 'Chatter was removed from My apps'),
+  {\"sleep_ms\": 600},
+  {\"tree\": \"$work/app-removed.json\"},
+  {\"screenshot\": \"$work/app-removed.png\"}
+]" || fail=1
+check "$work/app-sheet.json" '
+o = {x["objectName"]: x for x in objs}
+assert o["routeRegion"].get("checked") is True, o["routeRegion"]
+assert o["routeAuto"].get("checked") is False
+assert shown("routeDirect"), "Mail may go direct"
+' || fail=1
+check "$work/app-picked.json" '
+assert not shown("routeAuto") and not shown("appLocation_de"), "a location pick closes both sheets"
+' || fail=1
+check "$work/app-chatter.json" '
+assert not shown("routeDirect"), "Chatter may not go direct"
+assert not any(o.get("checked") for o in objs if o["objectName"].startswith("route")), "Chatter has no route"
+' || fail=1
+check "$work/app-removed.json" '
+assert not shown("routeRemove"), "the sheet stays open after the removal"
+rows = [o["objectName"] for o in by_y("homeAppRow_")]
+assert rows == ["homeAppRow_Mail", "homeAppRow_Tube", "homeAppRow_Maps"], rows
+' || fail=1
+python3 - "$work/apps-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]
+sel = [(c.get("code"), c.get("app")) for c in calls if c["call"] == "select"]
+assert sel == [("intelligent", "Mail"), ("de", "Mail")], sel
+rm = [(c["app"], c["block"]) for c in calls if c["call"] == "remove_app"]
+assert rm == [("Chatter", 0)], rm
+PY
 
 # The request page from the library: a name without a match, and a send that fails.
 signed_in "$work/request"

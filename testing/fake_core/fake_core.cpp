@@ -232,6 +232,9 @@ void fillCatalogue(Builder& b, CataloguePartRecord& c, const json& j) {
         items[i].text5_present = 1;
         items[i].text5 = b.text(apps[i]["classify_name"].get<std::string>());
       }
+      // The application's own regions and whether it may go direct.
+      items[i].flag3 = apps[i].value("direct", false) ? 1 : 0;
+      fillRegions(b, items[i].regions, apps[i].value("regions", json::array()));
     }
     c.apps = {items, apps.size()};
   }

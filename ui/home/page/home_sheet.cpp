@@ -177,11 +177,16 @@ void HomeSheet::scrollEnd(bool afterUserDrag) {
   if (settle) rememberCollapsedFor(size_);
 }
 
-void HomeSheet::animateTo(double target) {
+void HomeSheet::snapTo(double target) {
+  rememberCollapsedFor(target);
+  animateTo(target, 240);
+}
+
+void HomeSheet::animateTo(double target, int durationMs) {
   const double t = std::clamp(target, stops_.min, stops_.max);
   const std::uint64_t id = ++animation_;
   animating_ = t;
-  port_.animate(size_, t, kAnimationMs, kPanelCurve, [this, alive = alive_, id, t] {
+  port_.animate(size_, t, durationMs, kPanelCurve, [this, alive = alive_, id, t] {
     if (!*alive || id != animation_) return;
     animating_.reset();
     setSize(t);

@@ -118,7 +118,9 @@ class HomeSheet {
   // One value of a running animation.
   void animationStep(double size);
   // Animates to a stop (clamped to the stops) and removes the focus afterwards.
-  void animateTo(double target);
+  void animateTo(double target, int durationMs = kAnimationMs);
+  // The release snap: remembers the collapsed state for the stop and moves there in 240 ms.
+  void snapTo(double target);
 
   // The home body shows a layout without the sheet: its reports go back to false.
   void resetReports();

@@ -47,6 +47,14 @@ PageBase {
                       : homePage.modeName === "global" ? shell.tr("home_safe_mode") : ""
                 visible: text !== ""
                 color: Theme.secondaryText; font.pixelSize: 15; font.weight: Font.DemiBold; wrapMode: Text.NoWrap
+                // With both modes offered the label is the mode button: a click opens the mode pop-up.
+                MouseArea {
+                    objectName: "modeButton"
+                    anchors.fill: parent
+                    enabled: homePage.safeOffered && homePage.fastOffered
+                    cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+                    onClicked: modePopup.openFor(parent)
+                }
             }
             Rectangle {
                 objectName: "routeCard"
@@ -141,6 +149,8 @@ PageBase {
             sourceComponent: RegionSelector {}
         }
     }
+
+    ModePopup { id: modePopup; panelStyle: "opaque" }
 
     NodeSheet {}
 }

@@ -25,7 +25,31 @@ PageBase {
     Column {
         anchors { top: parent.top; left: parent.left; right: parent.right; margins: 20 }
         spacing: 14
-        PlainText { objectName: "pageTitle"; text: shell.revision >= 0 ? shell.tr("home_title") : ""; font.pixelSize: 28; font.bold: true; wrapMode: Text.NoWrap }
+        Item {
+            width: parent.width
+            height: Math.max(title.implicitHeight, modeButton.height)
+            PlainText { id: title; objectName: "pageTitle"; anchors.verticalCenter: parent.verticalCenter; text: shell.revision >= 0 ? shell.tr("home_title") : ""; font.pixelSize: 28; font.bold: true; wrapMode: Text.NoWrap }
+            // The mode button: the current mode; a tap opens the mode pop-up under it.
+            Rectangle {
+                id: modeButton
+                objectName: "modeButton"
+                visible: homePage.safeOffered && homePage.fastOffered
+                anchors { right: parent.right; verticalCenter: parent.verticalCenter }
+                width: modeButtonText.implicitWidth + 28
+                height: 34
+                radius: 17
+                color: Qt.rgba(1, 1, 1, 0.08)
+                PlainText {
+                    id: modeButtonText
+                    objectName: "modeButtonText"
+                    anchors.centerIn: parent
+                    text: shell.revision < 0 ? "" : (homePage.modeName === "advance" ? shell.tr("home_fast_mode")
+                                                                                   : shell.tr("home_safe_mode")) + "  \u25BE"
+                    font.pixelSize: 14; font.weight: Font.DemiBold; wrapMode: Text.NoWrap
+                }
+                MouseArea { anchors.fill: parent; onClicked: modePopup.openFor(modeButton) }
+            }
+        }
         Rectangle {
             objectName: "routeCard"
             width: parent.width
@@ -94,7 +118,10 @@ PageBase {
         id: sheet
         bottomInset: page.tabBarInset
         onOpenLibrary: librarySheet.show()
+        onAppTapped: function(name) { appSheetView.openFor(name) }
     }
+
+    AppSheet { id: appSheetView }
 
     AdaptiveSheet {
         id: librarySheet
@@ -104,6 +131,8 @@ PageBase {
             AppLibrarySheet { onCloseRequested: librarySheet.closeWith(undefined) }
         }
     }
+
+    ModePopup { id: modePopup; panelStyle: "floating" }
 
     NodeSheet {}
 }

@@ -29,8 +29,24 @@ Item {
         function onUnfocusRequested() { root.forceActiveFocus() }
     }
 
+    // The body's list in view (the current page's): its offset decides whether a pull down
+    // snaps on release. Hidden lists count too: the sheet's scroll position is theirs.
+    function innerList(item) {
+        for (let i = 0; i < item.children.length; ++i) {
+            const c = item.children[i]
+            if (c.width <= 0 || c.height <= 0) continue
+            const p = c.mapToItem(body, c.width / 2, 0)
+            if (p.x < 0 || p.x > body.width) continue
+            if (c.contentY !== undefined && c.originY !== undefined && c.flickableDirection !== undefined
+                    && c.flickableDirection !== Flickable.HorizontalFlick) return c
+            const inner = innerList(c)
+            if (inner) return inner
+        }
+        return null
+    }
     // For the tests: the stop the sheet rests at.
     PlainText { objectName: "sheetStop"; text: homeSheet.stop; opacity: 0; width: 1; height: 1 }
+    PlainText { objectName: "sheetTicks"; text: homeSheet.hapticTicks; opacity: 0; width: 1; height: 1 }
 
     Rectangle {
         id: surface
@@ -41,6 +57,29 @@ Item {
         height: homeSheet.sheetHeight
         radius: 36
         color: "black"
+        // Every pointer over the sheet, seen without being taken: the stop ticks and the snap.
+        PointHandler {
+            id: pointerWatch
+            target: null
+            grabPermissions: PointerHandler.ApprovesTakeOverByAnything
+            property int pointId: -1
+            onActiveChanged: {
+                if (active) {
+                    pointId = point.id
+                    homeSheet.sheetPointerDown(pointId)
+                } else if (pointId !== -1) {
+                    const list = root.innerList(body)
+                    homeSheet.sheetPointerUp(pointId, list !== null, list ? list.contentY - list.originY : 0)
+                    pointId = -1
+                }
+            }
+            onCanceled: function(p) {
+                if (pointId === -1) return
+                homeSheet.sheetPointerCancel(pointId)
+                pointId = -1
+            }
+        }
+
         // Square bottom corners.
         Rectangle {
             anchors { left: parent.left; right: parent.right; bottom: parent.bottom }

@@ -31,6 +31,18 @@ HomeSheetModel::HomeSheetModel(AppShell& shell, home::RuntimeScheduler& sched, Q
   QObject::connect(&animation_, &QVariantAnimation::finished, this, [this] {
     if (auto done = std::exchange(animationDone_, nullptr)) done();
   });
+  haptics_ = std::make_unique<home::SheetStopHaptics>(sched_, [this] {
+    ++hapticTicks_;
+    emit hapticTick();
+  });
+  home::SheetSnapOnRelease::Sheet snapSheet;
+  snapSheet.attached = [this] { return sheet_ && sheet_->laidOut(); };
+  snapSheet.size = [this] { return sheet_->size(); };
+  snapSheet.height = [this] { return sheet_->height(); };
+  snapSheet.innerOffset = [this] { return innerOffset_; };
+  snapSheet.onSnap = nullptr;  // snapTo remembers the collapsed state
+  snapSheet.animateTo = [this](double t) { sheet_->snapTo(t); };
+  snap_ = std::make_unique<home::SheetSnapOnRelease>(sched_, std::move(snapSheet));
   subs_.push_back(c.read(vpnSnapshotStoreProvider)->subscribe([this](const VpnSnapshot&) { rebuildStrip(); }));
   QObject::connect(&shell_, &AppShell::textsChanged, this, [this] { rebuildStrip(); });
   rebuildStrip();
@@ -40,6 +52,8 @@ HomeSheetModel::~HomeSheetModel() {
   animation_.stop();
   animationDone_ = nullptr;
   subs_.clear();
+  snap_.reset();
+  haptics_.reset();
   carousel_.reset();
   sheet_.reset();
 }
@@ -55,6 +69,47 @@ QString HomeSheetModel::stop() const {
 }
 
 bool HomeSheetModel::connected() const { return snapshotOf(shell_).connect.status == ConnectStatus::connected; }
+
+void HomeSheetModel::changed() {
+  updateGestureStops();
+  if (sheet_->laidOut()) haptics_->sizeChanged(true, sheet_->size());
+  emit sheetChanged();
+}
+
+void HomeSheetModel::updateGestureStops() {
+  const auto& s = sheet_->stops();
+  haptics_->setStops({s.mid, s.max});
+  snap_->setStops(s.restingStops());
+}
+
+void HomeSheetModel::sheetPointerDown(int pointer) {
+  const bool attached = sheet_->laidOut();
+  haptics_->pointerDown(pointer, attached, sheet_->size());
+  snap_->pointerDown(pointer);
+}
+
+void HomeSheetModel::sheetPointerUp(int pointer, bool hasInner, double innerOffset) {
+  innerOffset_ = hasInner ? std::optional<double>(innerOffset) : std::nullopt;
+  haptics_->pointerUp(pointer);
+  snap_->pointerUp(pointer);
+}
+
+void HomeSheetModel::sheetPointerCancel(int pointer) {
+  haptics_->pointerCancel(pointer);
+  snap_->pointerCancel(pointer);
+}
+
+QVariantMap HomeSheetModel::modePopupPlacement(const QString& style, double screenWidth, double anchorX,
+                                               double anchorY) const {
+  const auto p = home::modePopupPlacement(
+      style == QStringLiteral("opaque") ? home::ModePopupStyle::opaque : home::ModePopupStyle::floating, screenWidth,
+      anchorX, anchorY);
+  return {{"width", p.width}, {"left", p.left}, {"top", p.top}};
+}
+
+void HomeSheetModel::modePopupOpened() { modeChoice_ = {}; }
+bool HomeSheetModel::modePopupSelect(const QString& mode) { return modeChoice_.select(mode.toStdString()); }
+void HomeSheetModel::modePopupDismissed() { modeChoice_.dismiss(); }
 
 bool HomeSheetModel::globalBody() const { return snapshotOf(shell_).view.mode == VpnMode::global; }
 

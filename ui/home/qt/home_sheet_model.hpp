@@ -8,10 +8,13 @@
 #include <QString>
 #include <QVariantAnimation>
 #include <QVariantList>
+#include <QVariantMap>
 #include <memory>
 #include <vector>
 
 #include "ui/home/page/home_sheet.hpp"
+#include "ui/home/page/mode_popup.hpp"
+#include "ui/home/page/sheet_gestures.hpp"
 #include "ui/home/page/quick_strip.hpp"
 #include "ui/home/page/shortcut_carousel.hpp"
 #include "ui/shell/providers.hpp"
@@ -49,6 +52,8 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
   Q_PROPERTY(bool globalBody READ globalBody NOTIFY stripChanged)
   Q_PROPERTY(bool showTabs READ showTabs NOTIFY stripChanged)
   Q_PROPERTY(int effectivePage READ effectivePage NOTIFY stripChanged)
+  // Stop ticks given so far (the vibration has no effect on this platform).
+  Q_PROPERTY(int hapticTicks READ hapticTicks NOTIFY hapticTick)
 
  public:
   HomeSheetModel(AppShell& shell, home::RuntimeScheduler& sched, QObject* parent = nullptr);
@@ -79,6 +84,7 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
   bool globalBody() const;
   bool showTabs() const { return pages_.showTabs; }
   int effectivePage() const { return pages_.effectivePage; }
+  int hapticTicks() const { return hapticTicks_; }
 
   // The page shows the sheet (or no longer does: its reports go back to false).
   Q_INVOKABLE void attach();
@@ -104,6 +110,19 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
   Q_INVOKABLE void carouselPointerCancel();
   Q_INVOKABLE bool carouselTap(bool scrolling);
   Q_INVOKABLE void carouselPosition(bool hasPosition, double offset, bool returning);
+  // Every pointer over the sheet (seen, not taken): the stop ticks and the snap on release.
+  // innerOffset: the body list's offset at release (hasInner false without a list).
+  Q_INVOKABLE void sheetPointerDown(int pointer);
+  Q_INVOKABLE void sheetPointerUp(int pointer, bool hasInner, double innerOffset);
+  Q_INVOKABLE void sheetPointerCancel(int pointer);
+  // The mode pop-up: its place ({width, left, top}) for the style ("floating" or "opaque"),
+  // the screen width and the anchor (x; its vertical centre for floating, its bottom for
+  // opaque); one opening at a time, whose first selection is its answer.
+  Q_INVOKABLE QVariantMap modePopupPlacement(const QString& style, double screenWidth, double anchorX,
+                                             double anchorY) const;
+  Q_INVOKABLE void modePopupOpened();
+  Q_INVOKABLE bool modePopupSelect(const QString& mode);
+  Q_INVOKABLE void modePopupDismissed();
 
  signals:
   void sheetChanged();
@@ -111,6 +130,7 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
   void pullChanged();
   void unfocusRequested();
   void carouselToStart(bool animated);
+  void hapticTick();
 
  private:
   void rebuildStrip();
@@ -125,7 +145,8 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
   bool saveCollapsed(bool collapsed) override;
   void animate(double from, double to, int durationMs, home::Cubic curve, std::function<void()> done) override;
   void stopAnimation() override;
-  void changed() override { emit sheetChanged(); }
+  void changed() override;
+  void updateGestureStops();
   // CarouselView
   bool hasPosition() override { return carouselHasPosition_; }
   double offset() override { return carouselOffset_; }
@@ -140,6 +161,11 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
   home::RuntimeScheduler& sched_;
   std::unique_ptr<home::HomeSheet> sheet_;
   std::unique_ptr<home::ShortcutCarousel> carousel_;
+  home::ModePopupChoice modeChoice_;
+  std::unique_ptr<home::SheetStopHaptics> haptics_;
+  std::unique_ptr<home::SheetSnapOnRelease> snap_;
+  std::optional<double> innerOffset_;
+  int hapticTicks_ = 0;
   QVariantAnimation animation_;
   std::function<void()> animationDone_;
   home::QuickStripHeader header_;

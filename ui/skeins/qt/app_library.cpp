@@ -10,6 +10,7 @@
 #include "ui/shell/vpn_stores.hpp"
 #include "ui/skeins/app_catalog.hpp"
 #include "ui/skeins/qt/app_icon_provider.hpp"
+#include "ui/skeins/qt/app_sheet_model.hpp"
 #include "ui/skeins/route_labels.hpp"
 
 namespace tavo::ui::skeins {
@@ -257,7 +258,11 @@ void AppLibraryModel::requestLookup(const std::string& query,
 void register_app_library(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine,
                           const std::string& iconCacheDir) {
   // Owned by the engine: it goes before the bridges and the shell it reads.
-  engine.rootContext()->setContextProperty("appLibrary", new AppLibraryModel(shell, bridges, &engine));
+  auto* library = new AppLibraryModel(shell, bridges, &engine);
+  engine.rootContext()->setContextProperty("appLibrary", library);
+  // A child of the library, whose shell side it uses.
+  engine.rootContext()->setContextProperty("appSheet",
+                                           new AppSheetModel(shell, bridges, library->actionsShell(), library));
   engine.addImageProvider(QStringLiteral("appicon"), new AppIconProvider(new AppIconStore(iconCacheDir, &engine)));
 }
 

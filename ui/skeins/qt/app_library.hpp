@@ -78,6 +78,9 @@ class AppLibraryModel : public QAbstractListModel, private SkeinsShell {
   // else the user's own list; none when the library is gone meanwhile.
   void requestLookup(const std::string& query, std::function<void(std::optional<kit::AppLookupResult>)> done);
 
+  // The shell side of the list actions (overlay, notices, "/login", tray), for the app sheet.
+  SkeinsShell& actionsShell() { return *this; }
+
  signals:
   void changed();
   void closeRequested();

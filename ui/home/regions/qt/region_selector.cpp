@@ -17,6 +17,10 @@ namespace tavo::ui::home::regions {
 namespace {
 const VpnSnapshot& snapshotOf(AppShell& shell) { return shell.container().read(vpnSnapshotStoreProvider)->state(); }
 QString q(const std::string& s) { return QString::fromStdString(s); }
+std::string valueOrEmpty(const TextMap& m, const std::string& k) {
+  auto it = m.find(k);
+  return it == m.end() ? std::string() : it->second;
+}
 }  // namespace
 
 RegionSelectorModel::RegionSelectorModel(AppShell& shell, bridges::AppBridges& bridges, RuntimeScheduler& sched,
@@ -273,6 +277,46 @@ bool RegionSelectorModel::selectFromList(const QString& code) {
     return true;
   }
   return false;
+}
+
+void RegionSelectorModel::selectAppRoute(const QString& qapp, const QString& qcode) {
+  const std::string app = qapp.toStdString(), code = qcode.toStdString();
+  std::optional<RegionListTile> entry;
+  if (code == "intelligent") {
+    entry = RegionListTile{EntryKind::autoEntry, "intelligent", "Auto", text("auto")};
+  } else if (code == "direct") {
+    entry = RegionListTile{EntryKind::direct, "direct", "Direct", text("direct")};
+  } else {
+    for (const auto& a : snapshotOf(shell_).catalog.apps) {
+      if (a.name != app) continue;
+      for (const auto& r : a.regions)
+        if (lowerAscii(r.code) == lowerAscii(code)) entry = regionEntryOf(r);
+    }
+  }
+  if (!entry || app.empty()) {
+    emit appRouteSelected(qapp, false);
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  selectLaneRegion(*this, Lane::app, app, *entry, [this, alive, qapp](bool took) {
+    if (!alive.expired()) emit appRouteSelected(qapp, took);
+  });
+}
+
+QVariantList RegionSelectorModel::appRegions(const QString& qapp) const {
+  const std::string app = qapp.toStdString();
+  const auto& s = snapshotOf(shell_);
+  const std::string selected = normaliseCode(valueOrEmpty(s.view.appCodes, app));
+  QVariantList out;
+  for (const auto& a : s.catalog.apps) {
+    if (a.name != app) continue;
+    for (const auto& r : a.regions) {
+      if (r.code == "intelligent" || r.code == "direct") continue;
+      out << QVariantMap{{"code", q(r.code)}, {"name", q(r.transName.empty() ? r.name : r.transName)},
+                         {"selected", lowerAscii(r.code) == selected}};
+    }
+  }
+  return out;
 }
 
 void RegionSelectorModel::toggleFavorite(const QString& code) {

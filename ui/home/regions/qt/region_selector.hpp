@@ -96,6 +96,11 @@ class RegionSelectorModel : public QAbstractListModel, private RegionPickPort {
   // holds the code (compared without case) and took the pick.
   Q_INVOKABLE bool selectFromList(const QString& code);
   Q_INVOKABLE void toggleFavorite(const QString& code);
+  // An application's own route: "intelligent" (automatic), "direct" or one of its regions.
+  // appRouteSelected(app, took) follows; an unchanged pick takes nothing.
+  Q_INVOKABLE void selectAppRoute(const QString& app, const QString& code);
+  // The regions an application may be routed through ({code, name, selected}).
+  Q_INVOKABLE QVariantList appRegions(const QString& app) const;
   // The offset of the selected row, -1 when it is not listed.
   Q_INVOKABLE double selectedOffset() const;
   // The side index: the offset to jump to, or -1 when nothing changes.
@@ -111,6 +116,7 @@ class RegionSelectorModel : public QAbstractListModel, private RegionPickPort {
   void focusSearch();
   // A pick took effect: the list centres the selected row.
   void scrollToSelected();
+  void appRouteSelected(const QString& app, bool took);
 
  private:
   void rebuildEntries();

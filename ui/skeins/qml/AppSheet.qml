@@ -1,0 +1,106 @@
+import QtQuick
+import QtQuick.Controls
+import "../kit"
+import ".."
+
+// The sheet of one application of My apps (a bottom sheet on the phone, a dialog on wide
+// desktop windows): automatic, direct or a location as its route, then removal. The location
+// row opens the application's locations over it; a pick there closes both. Removing asks
+// first; a removal that took closes the sheet.
+Item {
+    id: root
+    function openFor(name) {
+        appSheet.opened(name)
+        sheet.show()
+    }
+
+    AdaptiveSheet {
+        id: sheet
+        objectName: "appSheet"
+        desktopSidebarHidden: shell.sidebarHidden
+        onClosedWith: function(value) { appSheet.closed() }
+        content: Component {
+            AppRoutesSheet {
+                objectName: "appRoutes"
+                appName: appSheet.app
+                choice: appSheet.choice
+                autoLocation: appSheet.autoLocation
+                regionName: appSheet.regionName
+                directAllowed: appSheet.directAllowed
+                international: appSheet.international
+                markColour: appSheet.connected ? Theme.accent : "white"
+                onAutoChosen: regionSelector.selectAppRoute(appSheet.app, "intelligent")
+                onDirectChosen: regionSelector.selectAppRoute(appSheet.app, "direct")
+                onChooseRegion: locations.show()
+                onRemove: appSheet.askRemove(false)
+                onRemoveAndBlock: appSheet.askRemove(true)
+                onCloseRequested: sheet.closeWith(undefined)
+            }
+        }
+    }
+
+    // The application's locations: a pick that took closes this list and the sheet.
+    AdaptiveSheet {
+        id: locations
+        objectName: "appLocations"
+        desktopSidebarHidden: shell.sidebarHidden
+        content: Component {
+            Column {
+                property var adaptiveScope: null
+                width: parent ? parent.width : 360
+                SheetHeader {
+                    title: shell.tr("home_app_routes_title", { app: appSheet.app })
+                    inDialog: adaptiveScope !== null && adaptiveScope !== undefined && adaptiveScope.inDialog === true
+                    onCloseRequested: locations.closeWith(undefined)
+                }
+                Column {
+                    width: parent.width - 32
+                    x: 16
+                    bottomPadding: 16
+                    SectionCaption { width: parent.width; text: shell.tr("home_app_location") }
+                    GroupedSection {
+                        width: parent.width
+                        Repeater {
+                            model: locations.visible ? regionSelector.appRegions(appSheet.app) : []
+                            ListRow {
+                                objectName: "appLocation_" + modelData.code
+                                title: modelData.name
+                                leading: Component { CountryFlag { width: 28; height: 20; code: modelData.code } }
+                                checkColor: appSheet.connected ? Theme.accent : "white"
+                                checked: modelData.selected
+                                reserveCheckSpace: true
+                                onTapped: regionSelector.selectAppRoute(appSheet.app, modelData.code)
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    Connections {
+        target: regionSelector
+        function onAppRouteSelected(app, took) {
+            if (!took || !locations.visible || app !== appSheet.app) return
+            locations.closeWith(undefined)
+            sheet.closeWith(undefined)
+        }
+    }
+
+    ConfirmDialog {
+        id: confirm
+        property bool block: false
+        destructive: true
+        onAnswered: function(ok) { if (ok) appSheet.confirmRemove(confirm.block) }
+    }
+    Connections {
+        target: appSheet
+        function onConfirmRequested(block, title, message, confirmLabel) {
+            confirm.block = block
+            confirm.title = title
+            confirm.message = message
+            confirm.confirmLabel = confirmLabel
+            confirm.ask()
+        }
+        function onCloseRequested() { sheet.closeWith(undefined) }
+    }
+}
