@@ -61,6 +61,8 @@ sheet = one("homeSheet")["rect"]
 assert sheet[1] < 100, sheet
 assert shown("laneTabs") and shown("regionList"), "no lane tabs or region list"
 assert text("internationalHint").startswith("Overseas sites"), text("internationalHint")
+# Pulled up from the middle stop to the top: one tick, for the top stop.
+assert text("sheetTicks") == "1", text("sheetTicks")
 ' || fail=1
 check "$work/apps-strip.json" '
 items = [o["objectName"][len("quickItem_"):] for o in sorted((o for o in objs if o["objectName"].startswith("quickItem_")), key=lambda o: o["rect"][0])]
