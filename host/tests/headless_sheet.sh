@@ -217,6 +217,35 @@ rm = [(c["app"], c["block"]) for c in calls if c["call"] == "remove_app"]
 assert rm == [("Chatter", 0)], rm
 PY
 
+# The desktop home: the mode label opens the opaque pop-up under it (400 wide at most, 6 below
+# it); a listed application opens its sheet as a dialog.
+signed_in "$work/desk"
+LAYOUT=desktop drive desk sheet.json "[
+  $(wait_prop myAppRow_Mail visible true),
+  {\"click\": \"modeButton\"},
+  $(wait_prop modeRow_global visible true),
+  {\"sleep_ms\": 400},
+  {\"tree\": \"$work/desk-modes.json\"},
+  {\"screenshot\": \"$work/desk-mode-popup.png\"},
+  {\"click\": \"pageTitle\"},
+  {\"sleep_ms\": 400},
+  {\"click\": \"myAppRow_Mail\"},
+  $(wait_prop routeAuto visible true),
+  {\"sleep_ms\": 400},
+  {\"tree\": \"$work/desk-app.json\"},
+  {\"screenshot\": \"$work/desk-app-sheet.png\"}
+]" TAVO_UI_WINDOW=1200x800 || fail=1
+check "$work/desk-modes.json" '
+panel, label = one("modePopupSurface")["rect"], one("modeLabel")["rect"]
+assert abs(panel[2] - 400) < 1, panel
+assert abs(panel[0] - label[0]) < 1 and abs(panel[1] - (label[1] + label[3] + 6)) < 1, (panel, label)
+' || fail=1
+check "$work/desk-app.json" '
+assert not shown("modePopupSurface"), "a click outside closes the pop-up"
+o = {x["objectName"]: x for x in objs}
+assert o["routeRegion"].get("checked") is True, o["routeRegion"]
+' || fail=1
+
 # The request page from the library: a name without a match, and a send that fails.
 signed_in "$work/request"
 drive request sheet.json "[

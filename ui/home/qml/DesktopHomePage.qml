@@ -84,6 +84,7 @@ PageBase {
                 objectName: "myAppsSection"
                 width: parent.width
                 onOpenLibrary: librarySheet.show()
+                onAppTapped: function(name) { appSheetView.openFor(name) }
             }
         }
 
@@ -151,6 +152,7 @@ PageBase {
     }
 
     ModePopup { id: modePopup; panelStyle: "opaque" }
+    AppSheet { id: appSheetView }
 
     NodeSheet {}
 }

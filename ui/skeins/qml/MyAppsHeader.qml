@@ -8,6 +8,8 @@ import ".."
 Column {
     id: root
     signal openLibrary()
+    // A listed application was tapped: its sheet opens.
+    signal appTapped(string name)
     // The home sheet's apps page lists the applications itself.
     property bool listRows: true
     spacing: 8
@@ -54,10 +56,21 @@ Column {
             }
             PlainText {
                 objectName: "myAppRoute_" + modelData.name
-                anchors { right: parent.right; rightMargin: 14; verticalCenter: parent.verticalCenter }
+                anchors { right: chevron.left; rightMargin: 6; verticalCenter: parent.verticalCenter }
                 text: modelData.routeLabel
                 color: Theme.secondaryText
                 wrapMode: Text.NoWrap
+            }
+            PlainText {
+                id: chevron
+                anchors { right: parent.right; rightMargin: 12; verticalCenter: parent.verticalCenter }
+                text: "\u203A"; color: Theme.tertiaryText; font.pixelSize: 18
+            }
+            MouseArea {
+                objectName: "myAppRow_" + modelData.name
+                anchors.fill: parent
+                cursorShape: Qt.PointingHandCursor
+                onClicked: root.appTapped(modelData.name)
             }
         }
     }
