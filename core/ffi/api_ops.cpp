@@ -2,6 +2,7 @@
 #include "core/ffi/api_ops.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -48,7 +49,13 @@ std::string non_blank_message(const std::string& m) {
     return api::non_blank_text(m).has_value() ? m : std::string();
 }
 
-bool fits_u32(size_t n) { return n <= std::numeric_limits<uint32_t>::max(); }
+// The longest text, binary, array or map the encoder writes: what a MessagePack length can
+// carry, lowered only by tests so that a refusal is reachable without a 4 GiB value.
+std::atomic<uint64_t> g_body_length_limit{std::numeric_limits<uint32_t>::max()};
+
+bool fits_length(size_t n) {
+    return n <= std::numeric_limits<uint32_t>::max() && n <= g_body_length_limit.load(std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -60,6 +67,13 @@ BodyValue string_array_value(std::vector<std::string> texts) {
 }
 
 const ApiOpRow& api_op_row(ApiOp op) { return kOps[static_cast<size_t>(op)]; }
+
+namespace test_seam {
+void set_body_length_limit(uint64_t limit) {
+    g_body_length_limit.store(std::min<uint64_t>(limit, std::numeric_limits<uint32_t>::max()),
+                              std::memory_order_relaxed);
+}
+}  // namespace test_seam
 
 bool encode_body_value(msgpack::Writer& w, const BodyValue& value) {
     struct Visit {
@@ -78,24 +92,24 @@ bool encode_body_value(msgpack::Writer& w, const BodyValue& value) {
         }
         bool operator()(double d) const { return w.f64(d), true; }
         bool operator()(const std::string& s) const {
-            if (!fits_u32(s.size())) return false;
+            if (!fits_length(s.size())) return false;
             w.str(s);
             return true;
         }
         bool operator()(const BodyBinary& b) const {
-            if (!fits_u32(b.bytes.size())) return false;
+            if (!fits_length(b.bytes.size())) return false;
             w.bin({reinterpret_cast<const uint8_t*>(b.bytes.data()), b.bytes.size()});
             return true;
         }
         bool operator()(const BodyArray& a) const {
-            if (!fits_u32(a.size())) return false;
+            if (!fits_length(a.size())) return false;
             w.array_header(static_cast<uint32_t>(a.size()));
             for (const auto& e : a)
                 if (!encode_body_value(w, e)) return false;
             return true;
         }
         bool operator()(const BodyMap& m) const {
-            if (!fits_u32(m.size())) return false;
+            if (!fits_length(m.size())) return false;
             w.map_header(static_cast<uint32_t>(m.size()));
             for (const auto& [k, e] : m)
                 if (!encode_body_value(w, k) || !encode_body_value(w, e)) return false;
@@ -111,7 +125,7 @@ ApiRequest api_request(ApiOp op, const std::vector<BodyField>& fields) {
     std::string body;
     if (!fields.empty()) {
         msgpack::Writer w;
-        bool ok = fits_u32(fields.size());
+        bool ok = fits_length(fields.size());
         if (ok) w.map_header(static_cast<uint32_t>(fields.size()));
         for (size_t i = 0; ok && i < fields.size(); ++i) {
             ok = encode_body_value(w, BodyValue(fields[i].first)) && encode_body_value(w, fields[i].second);

@@ -60,6 +60,12 @@ BodyValue string_array_value(std::vector<std::string> texts);
 // (a text, binary, array or map longer than 2^32 - 1).
 bool encode_body_value(msgpack::Writer& w, const BodyValue& value);
 
+namespace test_seam {
+// For tests only: lowers the longest length the encoder writes (never above 2^32 - 1), so
+// that a refused value does not need gigabytes. Every request after the call sees it.
+void set_body_length_limit(uint64_t limit);
+}  // namespace test_seam
+
 // A request ready for the transport, or one that could not be formed (sent as nothing).
 struct ApiRequest {
     transport::HttpCall call;

@@ -201,6 +201,37 @@ TEST(FfiApiCall, RequestBodiesAreOneMapInTheShortestForms) {
             EXPECT_FALSE(r.call.body);  // zero bytes, not an empty map
         }
     }
+    // A value the encoder refuses leaves the request unformed with no body at all, wherever
+    // it sits (the limit lowered to 3 stands in for 2^32 - 1).
+    test_seam::set_body_length_limit(3);
+    BodyMap long_key;
+    long_key.emplace_back(BodyValue("long"), BodyValue(true));
+    BodyValue long_key_value;
+    long_key_value.v = std::move(long_key);
+    BodyValue long_binary;
+    long_binary.v = BodyBinary{"1234"};
+    const struct {
+        const char* label;
+        std::vector<BodyField> fields;
+    } refused[] = {
+        {"field name", {{"abc", 1.5}, {"long", true}}},
+        {"text after a good field", {{"k", "abc"}, {"k", "abcd"}}},
+        {"binary", {{"k", long_binary}}},
+        {"array", {{"k", string_array_value({"a", "b", "c", "d"})}}},
+        {"text inside an array", {{"k", string_array_value({"abcd"})}}},
+        {"map key", {{"k", long_key_value}}},
+        {"too many fields", {{"a", 1.0}, {"b", 1.0}, {"c", 1.0}, {"d", 1.0}}},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.label);
+        const ApiRequest r = api_request(ApiOp::addApp, c.fields);
+        EXPECT_FALSE(r.formed);
+        EXPECT_FALSE(r.call.body);
+    }
+    EXPECT_TRUE(api_request(ApiOp::addApp, {{"abc", "abc"}}).formed);  // at the limit
+    test_seam::set_body_length_limit(std::numeric_limits<uint64_t>::max());
+    EXPECT_TRUE(api_request(ApiOp::addApp, refused[0].fields).formed);
+
     const ApiRequest get = api_get(ApiOp::getNodeRegions, {{"mode", "foreign"}});
     EXPECT_EQ(get.call.method, 0);
     EXPECT_FALSE(get.call.body);

@@ -34,8 +34,12 @@ std::string temp_file(const std::string& content) {
     return name;
 }
 
+// The longest text, binary, array or map the test build's request encoder writes.
+constexpr size_t kBodyLimit = 65536;
+
 // Set before the library is first loaded: the root that its test build trusts (a file named
-// by TAVO_FFI_TEST_ROOT), and a transport configuration file with a value it must refuse.
+// by TAVO_FFI_TEST_ROOT), a transport configuration file with a value it must refuse, and a
+// lowered encoder limit (TAVO_FFI_TEST_BODY_LIMIT) no other request here comes near.
 struct LoadEnvironment {
     tavo::h2::TestPki pki = tavo::h2::make_test_pki({"localhost", "127.0.0.1"});
     std::string root_path = temp_file(pki.root_pem);
@@ -43,6 +47,7 @@ struct LoadEnvironment {
     LoadEnvironment() {
         setenv("TAVO_FFI_TEST_ROOT", root_path.c_str(), 1);
         setenv("TAVO_CORE_CONFIG", config_path.c_str(), 1);
+        setenv("TAVO_FFI_TEST_BODY_LIMIT", std::to_string(kBodyLimit).c_str(), 1);
     }
     ~LoadEnvironment() {
         if (!root_path.empty()) unlink(root_path.c_str());
@@ -696,6 +701,78 @@ TEST_F(FfiTransport, ApiCallOutcomesReachTheCommandResult) {
     EXPECT_EQ(refused->outcome, 6u);
     EXPECT_EQ(refused->code, 503);
     EXPECT_EQ(str(refused->text3), "network_connect_failed_check_settings");
+
+    // No host at all (no base address, an empty host list): the request cannot be formed,
+    // nothing reaches the service, and the failure carries no code and no key.
+    const size_t seen = service.server->requests().size();
+    TransportConfigRecord no_host{};
+    ASSERT_EQ(t()->transport_init(client, &no_host), 1);
+    uint64_t unaddressed = t()->add_app(client, bytes, app.size());
+    ASSERT_NE(unaddressed, 0u);
+    CommandResultRecord* invalid = wait_result(t(), inbox, answered, unaddressed, &ua_calls);
+    ASSERT_NE(invalid, nullptr);
+    EXPECT_EQ(invalid->outcome, 6u);
+    EXPECT_EQ(invalid->code, -1);
+    EXPECT_EQ(str(invalid->text2), "");
+    EXPECT_EQ(str(invalid->text3), "");
+    EXPECT_EQ(service.server->requests().size(), seen);
+}
+
+// A body the encoder cannot write is not sent in part: the command fails as a request that
+// could not be formed and the service sees nothing, while the same command with a value the
+// encoder takes goes out whole.
+TEST_F(FfiTransport, ABodyTheEncoderRefusesSendsNothing) {
+    PrefHolder prefs;
+    Service service;
+    sign_in(prefs, service);
+    service.server->set_route("/api/proxy/app/add", envelope_response(0, ""));
+    service.server->set_route("/api/proxy/app/batch_auto", envelope_response(0, ""));
+
+    const std::string long_name(kBodyLimit + 1, 'a');
+    const std::string short_name = "app.one";
+    std::vector<TavoText> many(kBodyLimit + 1, txt(short_name));
+    struct Case {
+        const char* label;
+        std::function<uint64_t()> start;
+        const char* path;
+    };
+    const std::vector<Case> cases = {
+        {"a text one byte over",
+         [&] { return t()->add_app(client, reinterpret_cast<const uint8_t*>(long_name.data()), long_name.size()); },
+         "/api/proxy/app/add"},
+        {"an array one element over", [&] { return t()->batch_auto_apps(client, many.data(), many.size()); },
+         "/api/proxy/app/batch_auto"},
+    };
+    std::set<uint64_t> answered;
+    int ua_calls = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        uint64_t id = c.start();
+        ASSERT_NE(id, 0u);
+        CommandResultRecord* r = wait_result(t(), inbox, answered, id, &ua_calls);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->outcome, 6u);
+        EXPECT_EQ(r->code, -1);
+        EXPECT_EQ(str(r->text2), "");
+        EXPECT_EQ(str(r->text3), "");
+        EXPECT_EQ(find_request(service.server->requests(), c.path), nullptr);
+    }
+
+    // At the limit the body goes out whole.
+    const std::string at_limit(kBodyLimit, 'a');
+    uint64_t id = t()->add_app(client, reinterpret_cast<const uint8_t*>(at_limit.data()), at_limit.size());
+    CommandResultRecord* done = wait_result(t(), inbox, answered, id, &ua_calls);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->outcome, 0u);
+    auto log = service.server->requests();
+    const auto* sent = find_request(log, "/api/proxy/app/add");
+    ASSERT_NE(sent, nullptr);
+    // One map of one field, the text in its shortest form (str32 above 65535 bytes).
+    static_assert(kBodyLimit > 0xffff);
+    std::vector<uint8_t> body = {0x81, 0xa3, 'a', 'p', 'p', 0xdb, uint8_t(kBodyLimit >> 24), uint8_t(kBodyLimit >> 16),
+                                 uint8_t(kBodyLimit >> 8), uint8_t(kBodyLimit)};
+    body.insert(body.end(), at_limit.begin(), at_limit.end());
+    EXPECT_EQ(sent->body, body);
 }
 
 namespace {

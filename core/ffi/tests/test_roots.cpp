@@ -1,6 +1,8 @@
 // Only in the test build of the library (tavo_ffi_test), never in the shipped one: when
 // the library is loaded, the certificates of the PEM file named by TAVO_FFI_TEST_ROOT
-// become trusted roots, so that tests can complete exchanges with local stand-ins.
+// become trusted roots, so that tests can complete exchanges with local stand-ins, and
+// TAVO_FFI_TEST_BODY_LIMIT (a decimal count) lowers the longest text, binary, array or map
+// the request encoder writes, so that tests can reach a body the encoder refuses.
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/ffi/api_ops.hpp"
 #include "lib/trust/test_seam.hpp"
 
 namespace {
@@ -30,5 +33,17 @@ bool add_roots_from_environment() {
 }
 
 const bool g_roots_added = add_roots_from_environment();
+
+bool lower_body_limit_from_environment() {
+    const char* text = std::getenv("TAVO_FFI_TEST_BODY_LIMIT");
+    if (text == nullptr || *text == '\0') return false;
+    char* end = nullptr;
+    unsigned long long limit = std::strtoull(text, &end, 10);
+    if (*end != '\0') return false;
+    tavo::ffi::test_seam::set_body_length_limit(limit);
+    return true;
+}
+
+const bool g_body_limit_lowered = lower_body_limit_from_environment();
 
 }  // namespace
