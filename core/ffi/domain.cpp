@@ -523,6 +523,13 @@ void persist_app_select_code(DomainContext& ctx, const ReplyTarget& t, OrderedPa
     auto texts = flatten_pairs(map);
     list_writer(ctx, t, "app.select.code", std::move(texts), kPartView,
                 [&](VpnState& s) { s.app_select_codes = std::move(map); });
+    // Written or not, the labels of the nodes the tunnel chose per application are forgotten:
+    // they belong to the selections before this one and come back with the next report.
+    scalar_writer(ctx, [](VpnState& s) -> std::pair<bool, uint64_t> {
+        const bool had_labels = !s.details_pairs.empty();
+        s.details_pairs.clear();
+        return {false, had_labels ? kPartDetails : 0};
+    });
 }
 
 void persist_app_learn_mode(DomainContext& ctx, const ReplyTarget& t, uint8_t mode) {

@@ -1032,6 +1032,15 @@ TEST_F(FfiInProcess, NewUserClearsManualSelectionsWithALogLine) {
         ctx->state.display1 = "n1";
         ctx->state.details_text1 = "hk n1";
     }
+    {
+        // And the tunnel credentials its VPN information gave.
+        auto ctx = domain();
+        std::lock_guard<std::mutex> lk(ctx->coord_m);
+        ctx->tracker.has_info = true;
+        ctx->tracker.info_user_id = 7;
+        ctx->tracker.vip = "10.7.0.2";
+        ctx->tracker.token = "tunnel-token";
+    }
     fake::InputsHolder in;
     in.user_id = 42;
     t->update_inputs(in.get());
@@ -1047,6 +1056,12 @@ TEST_F(FfiInProcess, NewUserClearsManualSelectionsWithALogLine) {
         EXPECT_FALSE(ctx->state.paused_until.has_value());
         EXPECT_TRUE(ctx->state.display1.empty());
         EXPECT_FALSE(ctx->state.details_text1.has_value());
+    }
+    {
+        std::lock_guard<std::mutex> lk(ctx->coord_m);
+        EXPECT_FALSE(ctx->tracker.has_info);
+        EXPECT_TRUE(ctx->tracker.vip.empty());
+        EXPECT_TRUE(ctx->tracker.token.empty());
     }
     std::lock_guard<std::mutex> lk(ctx->manual_m);
     EXPECT_TRUE(ctx->manual.empty());

@@ -313,6 +313,12 @@ TEST_F(FfiTransport, ManualEndpointSwitchPutsTheChoiceFirst) {
     std::tie(switched, list) = switch_to(1, "127.0.0.1", 0);
     EXPECT_FALSE(switched);
     EXPECT_TRUE(chosen_first(list));
+    // A base address the configuration pins: no list at all, and nothing switches.
+    cfg.custom_base_url = txt(a);
+    ASSERT_EQ(t()->transport_init(client, &cfg), 1);
+    std::tie(switched, list) = switch_to(0, b, 0);
+    EXPECT_FALSE(switched);
+    EXPECT_TRUE(list.empty());
 }
 
 // Domain service calls: held until a transport configuration is in force, then sent with

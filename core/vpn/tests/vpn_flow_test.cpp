@@ -1254,6 +1254,47 @@ std::vector<std::string> pref_writes(fake::Inbox& inbox, const std::string& key)
     return out;
 }
 
+// The writer of the applications' selections: an unchanged list writes nothing, a changed one
+// writes its flat form; either way the per-application labels of the tunnel's own node
+// choices go, and nothing else of them.
+TEST_F(VpnFlow, TheApplicationSelectionWriterForgetsTheApplicationsNodeLabels) {
+    const std::optional<std::string> local_label("Auto\u30FBcn");
+    auto with_labels = [&] {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        ctx->state.details_pairs = {{"Mail", "Auto\u30FBJapan"}};
+        ctx->state.details_text2 = local_label;
+    };
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        ctx->state.app_select_codes = {{"Mail", "JP"}};
+    }
+    {
+        std::lock_guard<std::mutex> lk(ctx->memo_m);
+        ctx->memo.clear();
+    }
+    const ReplyTarget target{true, client, 0};
+    struct Case {
+        const char* name;
+        OrderedPairs codes;
+        std::vector<std::string> writes;
+    };
+    const std::vector<Case> cases = {
+        {"the list already stored", {{"Mail", "JP"}}, {}},
+        {"a changed list", {{"Mail", "KR"}, {"Chat", "ready"}}, {"Mail\nKR\nChat\nready\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        inbox.free_all();
+        with_labels();
+        persist_app_select_code(*ctx, target, c.codes);
+        EXPECT_EQ(pref_writes(inbox, "app.select.code"), c.writes);
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        EXPECT_EQ(ctx->state.app_select_codes, c.codes);
+        EXPECT_TRUE(ctx->state.details_pairs.empty());
+        EXPECT_EQ(ctx->state.details_text2, local_label);
+    }
+}
+
 TEST_F(VpnFlow, FavouritesChangeTheScopesListAndItsCacheOnceAccepted) {
     struct Case {
         const char* name;
@@ -1461,6 +1502,107 @@ TEST_F(VpnFlow, ModeSwitchWithRuleSync) {
     SwitchModeArgs bad{};
     bad.mode = 3;
     EXPECT_EQ(t->switch_mode(client, &bad), 0u);
+}
+
+TEST_F(VpnFlow, ModeSwitchFromNoneAndARequestThatCannotBeFormed) {
+    ExchangeReply unaddressable;
+    unaddressable.failure_kind = transport::FailureKind::not_addressable;
+    struct Case {
+        const char* name;
+        ExchangeReply service_reply;
+        bool rules_accepted;
+        uint32_t outcome;
+        uint8_t mode_after;
+        bool dirty_after;
+        std::vector<std::string> bodies;
+        bool failed_event;
+    };
+    const std::vector<Case> cases = {
+        {"rules refused after leaving none: none again, no second mode call", envelope_reply(0, "", ""), false, 6, 2,
+         false, {"global"}, true},
+        {"the mode call cannot be formed: the new mode stays, the rules still to push", unaddressable, true, 6, 0,
+         true, {"global"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        {
+            std::lock_guard<std::mutex> lk(ctx->state_m);
+            ctx->state.mode = ctx->state.effective_mode = 2;
+        }
+        apply_connect_status(*ctx, kConnected);
+        {
+            std::lock_guard<std::mutex> lk(service->m);
+            service->replies["modeRegion"] = c.service_reply;
+        }
+        Host host = happy_host();
+        host.answers["rules.set"] = ok(mc::MethodValue(c.rules_accepted));
+        SwitchModeArgs a{};
+        a.source = 1;
+        a.mode = 1;   // global
+        a.flag8 = 1;  // notify a failure
+        CommandResultRecord* r = serve(host, t->switch_mode(client, &a));
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->outcome, c.outcome);
+        {
+            std::lock_guard<std::mutex> lk(ctx->state_m);
+            EXPECT_EQ(ctx->state.mode, c.mode_after);
+            EXPECT_EQ(ctx->state.rules_dirty, c.dirty_after);
+        }
+        std::vector<std::string> bodies;
+        {
+            std::lock_guard<std::mutex> lk(service->m);
+            for (auto& [name, body] : service->sent)
+                if (name == "modeRegion") bodies.push_back(body.substr(7));
+        }
+        EXPECT_EQ(bodies, c.bodies);
+        bool event = false;
+        for (auto& x : inbox.snapshot())
+            event = event || (x.kind == 9 && static_cast<UiEventRecord*>(x.record)->kind == 3);
+        EXPECT_EQ(event, c.failed_event);
+    }
+}
+
+// The first switch's refusal arrives after a second switch: the first ends without undoing
+// the mode the second one set.
+TEST_F(VpnFlow, ALateModeRefusalDoesNotUndoANewerSwitch) {
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        ctx->state.mode = ctx->state.effective_mode = 2;
+    }
+    {
+        std::lock_guard<std::mutex> lk(service->m);
+        service->replies["modeRegion"] = envelope_reply(20001, "no", "");
+        service->held = "modeRegion";
+    }
+    Host host = happy_host();
+    SwitchModeArgs a{};
+    a.source = 1;
+    a.mode = 1;  // global
+    a.flag8 = 1;
+    const uint64_t first = t->switch_mode(client, &a);
+    ASSERT_NE(first, 0u);
+    for (int i = 0; i < 4000 && !service->holding; ++i) serve(host, 0, 0);
+    ASSERT_TRUE(service->holding);
+    {
+        std::lock_guard<std::mutex> lk(service->m);
+        service->held.clear();
+        service->replies["modeRegion"] = envelope_reply(0, "", "");
+    }
+    a.mode = 2;  // advance
+    CommandResultRecord* second = serve(host, t->switch_mode(client, &a));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->outcome, 0u);
+    service->release = true;
+    CommandResultRecord* late = serve(host, first);
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(late->outcome, 0u);  // overtaken: done without touching the state again
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        EXPECT_EQ(ctx->state.mode, 1);
+        EXPECT_FALSE(ctx->state.rules_dirty);
+    }
+    for (auto& x : inbox.snapshot()) EXPECT_FALSE(x.kind == 9 && static_cast<UiEventRecord*>(x.record)->kind == 3);
 }
 
 TEST_F(VpnFlow, ClearingTheHistoryWritesOnlyTheRecentListsThatHeldCodes) {
@@ -1932,6 +2074,31 @@ TEST_F(Optimise, APinWhileConnectedPausesItsScopeUntilThePauseEnds) {
     EXPECT_FALSE(pause().has_value());
 }
 
+TEST_F(Optimise, AnAnswerAfterAReconnectIsIgnoredAndMarksNothing) {
+    advance_mode();
+    apply_connect_status(*ctx, kConnected);
+    Host h = optimize_host();
+    bool asked = false, released = false;
+    h.on_call = [&](const SeenCall& call) {
+        if (call.method != "vpn.optimize") return true;
+        asked = true;
+        return released;
+    };
+    const uint64_t id = select(1, "CN", "cn-1");
+    ASSERT_NE(id, 0u);
+    for (int i = 0; i < 4000 && !asked; ++i) serve(h, 0, 0);
+    ASSERT_TRUE(asked);
+    apply_connect_status(*ctx, kDisconnected);
+    apply_connect_status(*ctx, kConnected);
+    released = true;
+    CommandResultRecord* r = serve(h, id);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->outcome, kOutcomeDone);  // a stale answer is no failure
+    EXPECT_TRUE(has_log("[AutoOptimizeService] ignore stale optimize sync response"));
+    ASSERT_EQ(manual().size(), 1u);
+    EXPECT_FALSE(manual()[0].synced);  // the next sync sends it again
+}
+
 TEST_F(Optimise, ARefusedSyncFailsTheCommandAndKeepsThePinForTheNextSync) {
     struct Case {
         const char* name;
@@ -2149,6 +2316,207 @@ TEST_F(Routing, TheServiceValueIsAdoptedOnceWithTheHostsLearningInStep) {
     EXPECT_EQ(methods(h), (std::vector<std::string>{"setAppsLearnList", "setAppLearnMode"}));
     EXPECT_EQ(effective(), RoutingFeatures::all_on());
     EXPECT_EQ(writebacks("com.tavo.cc/routingFeaturesServer"), 2);
+}
+
+// Adoptions run one at a time: a second one waits until the first has finished its host calls
+// and its rule push, and then starts from what the first stored.
+TEST_F(Routing, AdoptionsRunOneAtATime) {
+    Host h = happy_host();
+    h.answers["setAppLearnMode"] = ok(mc::MethodValue());
+    h.answers["setAppsLearnList"] = ok(mc::MethodValue());
+    bool held = true, asked = false;
+    h.on_call = [&](const SeenCall& call) {
+        if (call.method != "setAppLearnMode" || !held) return true;
+        asked = true;
+        return false;
+    };
+    RoutingFeaturesArg apps_off{2, {1, 1, 1, 0}}, all_on{2, {1, 1, 1, 1}};
+    const uint64_t first = t->routing_apply_server(client, &apps_off);
+    ASSERT_NE(first, 0u);
+    for (int i = 0; i < 4000 && !asked; ++i) serve(h, 0, 0);
+    ASSERT_TRUE(asked);
+    const uint64_t second = t->routing_apply_server(client, &all_on);
+    ASSERT_NE(second, 0u);
+    for (int i = 0; i < 100; ++i) serve(h, 0, 0);
+    EXPECT_EQ(logs_starting("[RoutingFeatures] adopt "), 1);  // the second waits
+    held = false;
+    CommandResultRecord* a = serve(h, first);
+    CommandResultRecord* b = serve(h, second);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->outcome, kOutcomeDone);
+    EXPECT_EQ(b->outcome, kOutcomeDone);
+    EXPECT_TRUE(has_log("[RoutingFeatures] adopt {safe: true, fast: true, international: true, apps: false} -> "
+                        "{safe: true, fast: true, international: true, apps: true}"));
+    EXPECT_EQ(methods(h), (std::vector<std::string>{"setAppLearnMode", "rules.set", "setAppsLearnList",
+                                                    "setAppLearnMode", "rules.set"}));
+    EXPECT_EQ(effective(), RoutingFeatures::all_on());
+}
+
+// ---- application preference action ----
+
+std::string app_prefs_data(const std::string& learn_mode, bool discovery, bool auto_apply) {
+    msgpack::Writer w;
+    w.map_header(3);
+    w.str("app_learn_mode");
+    w.str(learn_mode);
+    w.str("app_discovery");
+    w.boolean(discovery);
+    w.str("app_auto_apply");
+    w.boolean(auto_apply);
+    return w.take_string();
+}
+
+class AppPrefs : public VpnFlow {
+public:
+    void SetUp() override {
+        VpnFlow::SetUp();
+        {
+            std::lock_guard<std::mutex> lk(ctx->state_m);
+            ctx->state.effective_features = RoutingFeatures::all_on();
+            ctx->state.app_discovery = ctx->state.effective_discovery = false;
+            ctx->state.app_auto_apply = false;
+            ctx->state.app_learn_mode = ctx->state.effective_learn_mode = 0;
+        }
+        std::lock_guard<std::mutex> lk(ctx->memo_m);
+        ctx->memo.clear();
+    }
+    void reply(const std::string& data) {
+        std::lock_guard<std::mutex> lk(service->m);
+        service->replies["setAppPrefs"] = envelope_reply(0, "", data);
+    }
+    uint64_t set_prefs(bool discovery) {
+        AppPrefsArgs a{0, 0, 1, static_cast<uint8_t>(discovery)};
+        return t->set_app_prefs(client, &a);
+    }
+    // Serves the host until `n` rule pushes were seen (the action's last step).
+    bool serve_until_pushes(Host& host, int n) {
+        for (int i = 0; i < 4000; ++i) {
+            const auto seen = methods(host);
+            if (std::count(seen.begin(), seen.end(), "rules.set") >= n) return true;
+            serve(host, 0, 0);
+        }
+        return false;
+    }
+    // Where in the inbox a record first matches, or -1.
+    int position(const std::function<bool(const fake::Received&)>& pred) {
+        auto all = inbox.snapshot();
+        for (size_t i = 0; i < all.size(); ++i)
+            if (pred(all[i])) return static_cast<int>(i);
+        return -1;
+    }
+    int writebacks(const std::string& key) {
+        int n = 0;
+        for (auto& r : inbox.snapshot())
+            n += r.kind == 8 && fake::str(static_cast<PrefWriteBackRecord*>(r.record)->value.key) == key;
+        return n;
+    }
+    static bool host_call(const fake::Received& r, const std::string& method) {
+        if (r.kind != 6) return false;
+        std::string bytes = fake::str(static_cast<HostCallRecord*>(r.record)->call);
+        auto call = mc::decode_method_call(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        return call && call.value->method == method;
+    }
+};
+
+TEST_F(AppPrefs, AcceptedPreferencesReachTheHostTheStateAndTheRulesAfterTheResult) {
+    struct Case {
+        const char* name;
+        bool apps_feature;
+        bool discovery_before;
+        std::string reply;
+        std::vector<std::string> methods;
+        std::string learn_mode_sent;
+        std::array<int, 3> writes;  // learn mode, discovery, auto apply
+    };
+    const std::vector<Case> cases = {
+        {"discovery comes into effect: the learned list is emptied first", true, false,
+         app_prefs_data("pause", true, false), {"setAppsLearnList", "setAppLearnMode", "rules.set"}, "pause",
+         {1, 1, 0}},
+        {"per-application routing off: no list, and the host stops learning", false, false,
+         app_prefs_data("active", true, false), {"setAppLearnMode", "rules.set"}, "stopped", {0, 1, 0}},
+        {"only auto-apply changes", true, true, app_prefs_data("active", true, true),
+         {"setAppLearnMode", "rules.set"}, "active", {0, 0, 1}},
+        {"\"Stopped\" is not a learn mode the service means: active", true, true,
+         app_prefs_data("Stopped", true, false), {"setAppLearnMode", "rules.set"}, "active", {0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        {
+            std::lock_guard<std::mutex> lk(ctx->state_m);
+            ctx->state.effective_features.f[3] = c.apps_feature;
+            ctx->state.app_discovery = ctx->state.effective_discovery = c.discovery_before;
+        }
+        reply(c.reply);
+        Host host = happy_host();
+        host.answers["setAppsLearnList"] = ok(mc::MethodValue());
+        host.answers["setAppLearnMode"] = ok(mc::MethodValue());
+        uint64_t id = set_prefs(true);
+        ASSERT_NE(id, 0u);
+        CommandResultRecord* r = serve(host, id);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->outcome, 0u);
+        ASSERT_TRUE(serve_until_pushes(host, 1));
+        EXPECT_EQ(methods(host), c.methods);
+        const auto* mode = host.seen[c.methods.size() - 2].args.find("appLearnMode");
+        ASSERT_NE(mode, nullptr);
+        EXPECT_EQ(*mode->as_string(), c.learn_mode_sent);
+        EXPECT_EQ(writebacks("com.tavo.cc/appLearnMode"), c.writes[0]);
+        EXPECT_EQ(writebacks("com.tavo.cc/appDiscovery"), c.writes[1]);
+        EXPECT_EQ(writebacks("com.tavo.cc/appAutoApply"), c.writes[2]);
+        // The command's result went out before the action's first host call; the learned list
+        // was emptied before any preference was written.
+        const int result_at = position([&](const fake::Received& x) {
+            return x.kind == 5 && static_cast<CommandResultRecord*>(x.record)->request_id == id;
+        });
+        const int first_call = position([&](const fake::Received& x) { return host_call(x, c.methods.front()); });
+        EXPECT_LT(result_at, first_call);
+        if (c.methods.front() == "setAppsLearnList") {
+            const int first_write = position([](const fake::Received& x) { return x.kind == 8; });
+            EXPECT_LT(first_call, first_write);
+        }
+    }
+
+    // A refused change starts nothing.
+    restart();
+    {
+        std::lock_guard<std::mutex> lk(service->m);
+        service->replies["setAppPrefs"] = envelope_reply(20001, "no", "");
+    }
+    Host host = happy_host();
+    CommandResultRecord* r = serve(host, set_prefs(true));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->outcome, 6u);
+    for (int i = 0; i < 50; ++i) serve(host, 0, 0);
+    EXPECT_TRUE(host.seen.empty());
+}
+
+TEST_F(AppPrefs, AnOlderChangeStopsAfterItsListCallAndOnlyTheNewerPushesTheRules) {
+    reply(app_prefs_data("pause", true, false));
+    Host host = happy_host();
+    host.answers["setAppsLearnList"] = ok(mc::MethodValue());
+    host.answers["setAppLearnMode"] = ok(mc::MethodValue());
+    // Both actions' list calls are held until both are waiting.
+    std::set<uint64_t> lists;
+    host.on_call = [&](const SeenCall& call) {
+        if (call.method != "setAppsLearnList") return true;
+        lists.insert(call.id);
+        return lists.size() >= 2;
+    };
+    CommandResultRecord* first = serve(host, set_prefs(true));
+    ASSERT_NE(first, nullptr);
+    CommandResultRecord* second = serve(host, set_prefs(true));
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(serve_until_pushes(host, 1));
+    for (int i = 0; i < 100; ++i) serve(host, 0, 0);  // nothing more may follow
+    EXPECT_EQ(methods(host),
+              (std::vector<std::string>{"setAppsLearnList", "setAppsLearnList", "setAppLearnMode", "rules.set"}));
+    EXPECT_EQ(writebacks("com.tavo.cc/appDiscovery"), 1);
+    std::lock_guard<std::mutex> lk(ctx->state_m);
+    EXPECT_TRUE(ctx->state.app_discovery);
+    EXPECT_EQ(ctx->state.app_learn_mode, 1);
 }
 
 class AppList : public VpnFlow {
@@ -2757,6 +3125,113 @@ TEST_F(RegionCatalog, TheRepliesModeIsAdoptedButNeverTakesASignedInUsersModeToNo
             answer(scope, node_regions_data({}, "intelligent", true, c.reply_mode, {}));
         ASSERT_EQ(refresh(), 0u);
         EXPECT_EQ(state().mode, c.mode_after);
+    }
+}
+
+TEST_F(RegionCatalog, EachScopeMarksTheRulesByItsOwnSelectionAndWritesUsabilityOnlyWhenItChanges) {
+    struct Case {
+        const char* name;
+        std::function<void(VpnState&)> before;
+        bool dirty;
+        std::array<size_t, 3> usable_writes;  // "global.usable", "localUsable", "acrossUsable"
+    };
+    const std::vector<Case> cases = {
+        {"nothing differs", [](VpnState&) {}, false, {0, 0, 0}},
+        {"only the local selection differs", [](VpnState& s) { s.local_code = "intelligent"; }, true, {0, 0, 0}},
+        {"only the foreign selection differs", [](VpnState& s) { s.foreign_code = "JP"; }, true, {0, 0, 0}},
+        {"only the global selection differs", [](VpnState& s) { s.global_code = "US"; }, true, {0, 0, 0}},
+        {"the foreign scope becomes usable", [](VpnState& s) { s.across_usable = false; }, true, {0, 0, 1}},
+        {"the global scope becomes usable", [](VpnState& s) { s.global_usable = false; }, false, {1, 0, 0}},
+        {"the local scope becomes usable", [](VpnState& s) { s.local_usable = false; }, false, {0, 1, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        {
+            // What the replies of the fixture select, all usable, in the mode they name.
+            std::lock_guard<std::mutex> lk(ctx->state_m);
+            VpnState& s = ctx->state;
+            s.global_code = "JP";
+            s.local_code = "direct";
+            s.foreign_code = "SG";
+            s.global_usable = s.local_usable = s.across_usable = true;
+            s.rules_dirty = false;
+            c.before(s);
+        }
+        ASSERT_EQ(refresh(), 0u);
+        EXPECT_EQ(state().rules_dirty, c.dirty);
+        EXPECT_EQ(pref_writes(inbox, "global.usable").size(), c.usable_writes[0]);
+        EXPECT_EQ(pref_writes(inbox, "localUsable").size(), c.usable_writes[1]);
+        EXPECT_EQ(pref_writes(inbox, "acrossUsable").size(), c.usable_writes[2]);
+    }
+}
+
+TEST_F(RegionCatalog, RepliesThatArriveAfterTheUserChangedAreDiscarded) {
+    {
+        std::lock_guard<std::mutex> lk(service->m);
+        service->held = "getNodeRegions";
+    }
+    Host host;
+    const uint64_t id = t->refresh(client, 0, 0);
+    ASSERT_NE(id, 0u);
+    for (int i = 0; i < 4000 && service->count("getNodeRegions") < 3; ++i) serve(host, 0, 0);
+    ASSERT_EQ(service->count("getNodeRegions"), 3);
+    {
+        std::lock_guard<std::mutex> lk(ctx->inputs_m);
+        ctx->inputs.user_id = 8;
+    }
+    service->release = true;
+    CommandResultRecord* r = serve(host, id);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->outcome, 6u);
+    VpnState s = state();
+    EXPECT_EQ(s.global_code, "US");
+    EXPECT_TRUE(s.global_regions.empty() && s.local_regions.empty() && s.foreign_regions.empty());
+    EXPECT_TRUE(pref_writes(inbox, "cache.region.global").empty());
+    EXPECT_TRUE(pref_writes(inbox, "cache.region.foreign").empty());
+}
+
+TEST_F(RegionCatalog, RefreshOfTheRegionsWithTheApplicationsAndOfTheApplicationsAlone) {
+    ExchangeReply unformed;
+    unformed.failure_kind = transport::FailureKind::not_addressable;
+    struct Case {
+        const char* name;
+        uint32_t kind, flag;
+        ExchangeReply support;
+        uint32_t outcome;
+        int trained, region_calls;
+    };
+    const std::vector<Case> cases = {
+        {"regions and applications, training allowed", 1, 0, envelope_reply(0, "", support_list_data({{"Foo", ""}})),
+         0, 1, 3},
+        {"the support list cannot be formed: failed, the regions still applied", 1, 0, unformed, 6, 0, 3},
+        {"applications alone without training", 2, 0, envelope_reply(0, "", support_list_data({{"Foo", ""}})), 0, 0, 0},
+        {"applications alone with training", 2, 1, envelope_reply(0, "", support_list_data({{"Foo", ""}})), 0, 1, 0},
+        {"a refused support list ends the run without failing it", 2, 1, envelope_reply(20001, "no", ""), 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        {
+            std::lock_guard<std::mutex> lk(ctx->state_m);
+            ctx->state.app_discovery = ctx->state.effective_discovery = true;
+        }
+        {
+            std::lock_guard<std::mutex> lk(service->m);
+            service->replies["getAppSupportList"] = c.support;
+            service->replies["submitAppTrainList"] = envelope_reply(0, "", "");
+        }
+        Host host = happy_host();
+        mc::MethodList learned;
+        learned.emplace_back(std::string("NewApp"));
+        host.answers["getAppsLearnList"] = ok(mc::MethodValue(std::move(learned)));
+        host.answers["setAppsLearnList"] = ok(mc::MethodValue());
+        CommandResultRecord* r = serve(host, t->refresh(client, c.kind, c.flag));
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->outcome, c.outcome);
+        EXPECT_EQ(service->count("submitAppTrainList"), c.trained);
+        EXPECT_EQ(service->count("getNodeRegions"), c.region_calls);
+        if (c.region_calls != 0) EXPECT_EQ(state().global_code, "JP");
     }
 }
 
@@ -3470,6 +3945,33 @@ TEST_F(AutoNodes, AFailedFetchKeepsWhatWasThereAndLeavingConnectedEmptiesIt) {
     std::lock_guard<std::mutex> lk(ctx->state_m);
     EXPECT_TRUE(ctx->state.display1.empty() && ctx->state.display2.empty() && ctx->state.text_pairs.empty());
     EXPECT_FALSE(ctx->state.details_text1);
+}
+
+TEST_F(AutoNodes, OnlyLeavingConnectedForgetsTheNodesAndTheDirectList) {
+    apply_connect_status(*ctx, kConnecting);
+    apply_auto_nodes(*ctx, AutoNodeReport{"cn1", "jp2", {{"Mail", "hk3"}}});
+    {
+        std::lock_guard<std::mutex> lk(ctx->catalog_m);
+        ctx->last_direct_text = "10.0.0.1";
+    }
+    apply_connect_status(*ctx, kDisconnected);  // never connected: nothing is forgotten
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        EXPECT_EQ(ctx->state.display2, "cn1");
+        EXPECT_EQ(ctx->state.text_pairs, (PairList{{"Mail", "hk3"}}));
+    }
+    {
+        std::lock_guard<std::mutex> lk(ctx->catalog_m);
+        EXPECT_EQ(ctx->last_direct_text, std::optional<std::string>("10.0.0.1"));
+    }
+    apply_connect_status(*ctx, kConnected);
+    apply_connect_status(*ctx, kConnecting);  // leaving connected, also for another attempt
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        EXPECT_TRUE(ctx->state.display1.empty() && ctx->state.display2.empty() && ctx->state.text_pairs.empty());
+    }
+    std::lock_guard<std::mutex> lk(ctx->catalog_m);
+    EXPECT_FALSE(ctx->last_direct_text);
 }
 
 TEST_F(AutoNodes, DirectAddressesGoOutWhileConnectedAndOnlyWhenChanged) {
