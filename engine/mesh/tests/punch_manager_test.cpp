@@ -1,11 +1,17 @@
 // The punch manager's attempt table on a virtual clock: when attempts start,
 // the path-state cell through an attempt, the 60 s cool-down that keeps the
-// entry (signals meanwhile are dropped, no second attempt starts), and the
-// end of the cool-down with the mesh's stop. The punching itself is tested
+// entry (signals meanwhile are dropped, no second attempt starts), the bound
+// of an attempt's signal queue, and the end of the cool-down with the mesh's
+// stop. The punching itself is tested
 // with two engines behind two NATs (engines_nat_test.cpp).
 #include "engine/mesh/punch_manager.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <vector>
 
 #include "engine/mesh/tests/helpers.hpp"
 #include "lib/async/runtime.hpp"
@@ -16,10 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 
-Bytes offer_payload() {
+Bytes offer_payload(std::string ufrag = "u") {
   SignalPayload offer;
   offer.kind = SignalPayload::Kind::Offer;
-  offer.ufrag = "u";
+  offer.ufrag = std::move(ufrag);
   offer.pwd = "p";
   offer.cert_fp = Bytes(32, 1);
   return encode_signal_payload(offer);
@@ -32,6 +38,12 @@ struct PunchManagerTable : ::testing::Test {
   std::shared_ptr<tavo::async::TaskTracker> tasks = std::make_shared<tavo::async::TaskTracker>();
   tavo::async::CancelToken stop;
   std::optional<asio::ip::address_v4> physical;  // none: every attempt skips punching
+  // When set, an attempt's look-up of the physical address waits for it: the
+  // attempt is held before it reads anything from its signal queue.
+  std::promise<void> hold;
+  std::shared_future<void> gate;
+  bool released = false;
+  std::atomic<int> lookups{0};
   std::shared_ptr<PunchManager> manager;
 
   void SetUp() override {
@@ -39,15 +51,25 @@ struct PunchManagerTable : ::testing::Test {
     env.executor = rt.executor();
     env.clock = &vclock;
     env.state = state;
-    env.physical_ipv4 = [this] { return physical; };
+    env.physical_ipv4 = [this] {
+      ++lookups;
+      if (gate.valid()) gate.wait();
+      return physical;
+    };
     env.tasks = tasks;
     env.stop = stop;
     manager = std::make_shared<PunchManager>(std::move(env));
   }
   void TearDown() override {
+    let_go();
     tasks->close();
     stop.cancel();
     EXPECT_TRUE(tasks->wait_for(5000ms));
+  }
+  void hold_lookups() { gate = hold.get_future().share(); }
+  void let_go() {
+    if (gate.valid() && !released) hold.set_value();
+    released = true;
   }
   // Advances the clock by `d` once an attempt's cool-down waits on it.
   void advance(tavo::async::Clock::duration d) {
@@ -91,6 +113,31 @@ TEST_F(PunchManagerTable, AnEndedAttemptKeepsItsEntryForTheCoolDown) {
   manager->handle_peer_signal(5, offer_payload(), other, nullptr);
   EXPECT_EQ(state->attempts(), 1u);
   ASSERT_TRUE(eventually([&] { return other->state.load() == path_state::kRelay; }));
+}
+
+TEST_F(PunchManagerTable, ASeventeenthSignalWhileSixteenWaitIsDropped) {
+  hold_lookups();
+  state->add_injected_srflx(asio::ip::udp::endpoint(asio::ip::make_address("198.51.100.9"), 4000));
+  auto cell = std::make_shared<rules::PeerRecord>();
+  // The first signal starts the attempt and is the first of its queue.
+  manager->handle_peer_signal(5, offer_payload("s1"), cell, nullptr);
+  ASSERT_EQ(state->attempts(), 1u);
+  ASSERT_TRUE(eventually([&] { return lookups.load() == 1; }));  // held, not reading
+  for (int i = 2; i <= 17; ++i) manager->handle_peer_signal(5, offer_payload("s" + std::to_string(i)), cell, nullptr);
+  EXPECT_EQ(state->attempts(), 1u);
+  auto attempt = state->attempt(5);
+  ASSERT_TRUE(attempt && attempt->signals);
+  EXPECT_EQ(attempt->signals->size(), 16u);
+  std::vector<std::string> kept;
+  while (auto s = attempt->signals->try_receive()) kept.push_back(s->ufrag);
+  std::vector<std::string> first16;
+  for (int i = 1; i <= 16; ++i) first16.push_back("s" + std::to_string(i));
+  EXPECT_EQ(kept, first16);
+  // With room again, the next signal is queued.
+  manager->handle_peer_signal(5, offer_payload("s18"), cell, nullptr);
+  EXPECT_EQ(attempt->signals->size(), 1u);
+  let_go();
+  ASSERT_TRUE(eventually([&] { return cell->state.load() == path_state::kRelay; }));
 }
 
 TEST_F(PunchManagerTable, StoppingTheMeshEndsTheCoolDown) {
