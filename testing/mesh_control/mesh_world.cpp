@@ -3,6 +3,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
 
@@ -62,6 +64,35 @@ void BlobServer::stop() {
   });
 }
 
+struct UdpEchoServer::Impl : std::enable_shared_from_this<Impl> {
+  explicit Impl(asio::any_io_executor ex) : socket(ex, {asio::ip::make_address("127.0.0.1"), 0}) {}
+  asio::ip::udp::socket socket;
+
+  asio::awaitable<void> serve() {
+    auto self = shared_from_this();
+    Bytes buf(65536);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, kNothrow);
+      if (ec == asio::error::operation_aborted || !socket.is_open()) co_return;
+      if (ec) continue;
+      co_await socket.async_send_to(asio::buffer(buf.data(), n), from, kNothrow);
+    }
+  }
+};
+
+UdpEchoServer::UdpEchoServer(asio::any_io_executor ex) : impl_(std::make_shared<Impl>(std::move(ex))) {
+  asio::co_spawn(impl_->socket.get_executor(), impl_->serve(), asio::detached);
+}
+UdpEchoServer::~UdpEchoServer() = default;
+std::uint16_t UdpEchoServer::port() const { return impl_->socket.local_endpoint().port(); }
+void UdpEchoServer::stop() {
+  asio::post(impl_->socket.get_executor(), [impl = impl_] {
+    std::error_code ec;
+    impl->socket.close(ec);
+  });
+}
+
 std::vector<std::string> MeshEngine::notifications(std::string_view kind) const {
   std::lock_guard lk(mu);
   std::vector<std::string> out;
@@ -89,6 +120,7 @@ MeshWorld::MeshWorld(std::size_t blob_size) {
   blob_.resize(blob_size);
   for (auto& b : blob_) b = static_cast<std::uint8_t>(rng());
   web_ = std::make_unique<BlobServer>(pool_.get_executor(), blob_);
+  echo_ = std::make_unique<UdpEchoServer>(pool_.get_executor());
   H2NodeConfig nc;
   nc.token = ServiceStandin::authorization_for();
   nc.mesh_server = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), mesh_.server_port());
@@ -124,6 +156,7 @@ MeshWorld::~MeshWorld() {
   node_->stop();
   if (entry_node_) entry_node_->stop();
   web_->stop();
+  echo_->stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   pool_.stop();
   pool_.join();

@@ -1,8 +1,9 @@
 // Two engines through corvel.h in one mesh, for tests, the demo and the
 // benchmark: the mesh stand-in, one HTTP/2 node stand-in whose mesh path
 // leads to it, the service stand-in (its catalogue names that node as "us1";
-// it answers the mesh control plane's paths through the mesh stand-in) and a
-// web server on loopback that serves a blob. Everything stays on loopback.
+// it answers the mesh control plane's paths through the mesh stand-in), a
+// web server on loopback that serves a blob and a UDP echo on loopback.
+// Everything stays on loopback.
 #pragma once
 
 #include <asio/thread_pool.hpp>
@@ -27,6 +28,19 @@ class BlobServer {
  public:
   BlobServer(asio::any_io_executor ex, Bytes blob);
   ~BlobServer();
+  std::uint16_t port() const;
+  void stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Sends every datagram back to its sender.
+class UdpEchoServer {
+ public:
+  explicit UdpEchoServer(asio::any_io_executor ex);
+  ~UdpEchoServer();
   std::uint16_t port() const;
   void stop();
 
@@ -73,6 +87,7 @@ class MeshWorld {
   H2Node& entry_node();
   const Bytes& blob() const { return blob_; }
   std::uint16_t web_port() const { return web_->port(); }
+  std::uint16_t echo_port() const { return echo_->port(); }
   // The service stand-in's TLS port on 127.0.0.1.
   std::uint16_t service_port() const;
 
@@ -81,6 +96,7 @@ class MeshWorld {
   MeshControl mesh_;
   Bytes blob_;
   std::unique_ptr<BlobServer> web_;
+  std::unique_ptr<UdpEchoServer> echo_;
   std::unique_ptr<H2Node> node_;
   std::unique_ptr<H2Node> entry_node_;
   std::unique_ptr<ServiceStandin> standin_;

@@ -12,6 +12,7 @@
 #include "engine/lifecycle/params.hpp"
 #include "engine/mesh/tests/helpers.hpp"
 #include "testing/mesh_control/mesh_world.hpp"
+#include "testing/socks5/udp_client.hpp"
 
 namespace {
 
@@ -118,6 +119,46 @@ TEST_F(MeshEngines, APeersLocalServiceThroughTheMesh) {
   EXPECT_EQ(a_.command("mesh"), (std::vector<std::string>{"mesh: not running (开关未开启或尚未就绪)"}));
   // Without a mesh, the peer's address is no longer routed into it.
   EXPECT_FALSE(fetch_from_b(socks, world_->web_port(), out + ".after"));
+}
+
+// UDP across the relay: datagrams through A's SOCKS5 association to the UDP
+// echo on B's loopback go as one UDP stream (an Open with protocol 2) over
+// A's home channel and come back from B's mesh address, the largest one too.
+TEST_F(MeshEngines, UdpThroughSocksOverTheRelay) {
+  ASSERT_NO_FATAL_FAILURE(start_both());
+  auto& mesh = world_->mesh();
+  ASSERT_TRUE(world_->join(a_));
+  ASSERT_TRUE(world_->join(b_));
+  const auto ip_a = a_.status().ip, ip_b = b_.status().ip;
+  const auto socks = free_tcp_port();
+  ASSERT_EQ(corvel_fproxy_start(a_.handle, &socks), 0) << corvel_last_error(a_.handle);
+  tavo::testing::Socks5UdpClient client;
+  ASSERT_TRUE(client.open(socks));
+  const auto port = world_->echo_port();
+  const Bytes from_b{0x01,
+                     static_cast<std::uint8_t>(ip_b >> 24),
+                     static_cast<std::uint8_t>(ip_b >> 16),
+                     static_cast<std::uint8_t>(ip_b >> 8),
+                     static_cast<std::uint8_t>(ip_b),
+                     static_cast<std::uint8_t>(port >> 8),
+                     static_cast<std::uint8_t>(port)};
+  for (std::size_t size : {std::size_t{1}, std::size_t{512}, std::size_t{1400}}) {
+    SCOPED_TRACE(size);
+    Bytes payload(size);
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + size);
+    auto reply = client.echo(ipv4_text(ip_b), port, payload, 20s);
+    ASSERT_TRUE(reply) << "no UDP echo across the relay";
+    EXPECT_EQ(reply->payload, payload);
+    EXPECT_EQ(reply->address, from_b);
+  }
+  int udp_opens = 0;
+  for (const auto& f : mesh.frames_from(ip_a))
+    if (auto* o = std::get_if<corvel::mesh::frame::Open>(&f); o && o->peer_ip == ip_b && o->proto == 2) {
+      ++udp_opens;
+      EXPECT_EQ(o->dst_port, port);
+    }
+  // One association, one destination: one stream.
+  EXPECT_EQ(udp_opens, 1);
 }
 
 // B sits behind another node: the control plane's answer for B names that
