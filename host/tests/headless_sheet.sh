@@ -133,7 +133,8 @@ drive modes sheet.json "[
   {\"screenshot\": \"$work/mode-popup.png\"},
   {\"click\": \"modeRow_global\"},
   {\"click\": \"modeRow_global\"},
-  {\"sleep_ms\": 600},
+  $(wait_text modePopupState 'closed'),
+  {\"sleep_ms\": 200},
   {\"tree\": \"$work/modes-closed.json\"}
 ]" || fail=1
 check "$work/modes.json" '
@@ -174,7 +175,8 @@ drive apps sheet.json "[
   {\"sleep_ms\": 400},
   {\"screenshot\": \"$work/app-locations.png\"},
   {\"click\": \"appLocation_de\"},
-  {\"sleep_ms\": 800},
+  $(wait_text appSheetState 'closed'),
+  {\"sleep_ms\": 300},
   {\"tree\": \"$work/app-picked.json\"},
   {\"click\": \"homeAppRow_Chatter\"},
   $(wait_prop routeRemove visible true),
@@ -186,7 +188,8 @@ drive apps sheet.json "[
   {\"screenshot\": \"$work/app-remove-confirm.png\"},
   {\"click\": \"confirmAccept\"},
   $(wait_text noticeMessage 'Chatter was removed from My apps'),
-  {\"sleep_ms\": 600},
+  $(wait_text appSheetState 'closed'),
+  {\"sleep_ms\": 300},
   {\"tree\": \"$work/app-removed.json\"},
   {\"screenshot\": \"$work/app-removed.png\"}
 ]" || fail=1
@@ -217,6 +220,46 @@ rm = [(c["app"], c["block"]) for c in calls if c["call"] == "remove_app"]
 assert rm == [("Chatter", 0)], rm
 PY
 
+# The feedback row: the kind asked first, then the confirmation; the upload (refused by the
+# stand-in) shows the service client's message.
+signed_in "$work/feedback"
+drive feedback sheet.json "[
+  $(wait_text sheetStop 'middle'),
+  {\"click\": \"sheetHandle\"},
+  $(wait_text sheetStop 'open'),
+  {\"click\": \"laneTabApps\"},
+  $(wait_prop homeAppRow_Mail visible true),
+  {\"click\": \"homeAppRow_Mail\"},
+  $(wait_prop routeFeedback visible true),
+  {\"sleep_ms\": 400},
+  {\"click\": \"routeFeedback\"},
+  $(wait_prop appFeedback_speed visible true),
+  {\"sleep_ms\": 400},
+  {\"tree\": \"$work/feedback-kinds.json\"},
+  {\"screenshot\": \"$work/feedback-kinds.png\"},
+  {\"click\": \"appFeedback_speed\"},
+  $(wait_prop confirmAccept visible true),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/feedback-confirm.json\"},
+  {\"screenshot\": \"$work/feedback-confirm.png\"},
+  {\"click\": \"confirmAccept\"},
+  $(wait_text noticeMessage 'Could not connect, please check your network settings')
+]" || fail=1
+check "$work/feedback-kinds.json" '
+assert text("appFeedbackFor") == "What goes wrong with Mail?", text("appFeedbackFor")
+kinds = [o["objectName"] for o in by_y("appFeedback_")]
+assert kinds == ["appFeedback_speed", "appFeedback_support", "appFeedback_access"], kinds
+' || fail=1
+check "$work/feedback-confirm.json" '
+assert text("confirmTitle") == "Slow speed", text("confirmTitle")
+assert text("confirmMessage") == "A report on Mail through Japan is sent, with the connection log.", text("confirmMessage")
+' || fail=1
+python3 - "$work/feedback-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j for j in map(json.loads, open(sys.argv[1])) if j.get("call") == "http_request" and j["name"] == "uploadFeedback"]
+assert len(calls) == 1, calls
+PY
+
 # The desktop home: the mode label opens the opaque pop-up under it (400 wide at most, 6 below
 # it); a listed application opens its sheet as a dialog.
 signed_in "$work/desk"
@@ -228,7 +271,8 @@ LAYOUT=desktop drive desk sheet.json "[
   {\"tree\": \"$work/desk-modes.json\"},
   {\"screenshot\": \"$work/desk-mode-popup.png\"},
   {\"click\": \"pageTitle\"},
-  {\"sleep_ms\": 400},
+  $(wait_text modePopupState 'closed'),
+  {\"sleep_ms\": 200},
   {\"click\": \"myAppRow_Mail\"},
   $(wait_prop routeAuto visible true),
   {\"sleep_ms\": 400},

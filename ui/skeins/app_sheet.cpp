@@ -1,8 +1,11 @@
 #include "ui/skeins/app_sheet.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <utility>
 
+#include "ui/shell/logger.hpp"
 #include "ui/skeins/route_labels.hpp"
 
 namespace tavo::ui::skeins {
@@ -74,6 +77,96 @@ void removeFromAppSheet(SkeinsShell& shell, const std::function<bool()>& mounted
   });
   // An action that raised has been reported by the runner: the sheet stays.
   if (*raised) finish();
+}
+
+namespace {
+std::string valueOf(const TextMap& m, const std::string& k) {
+  auto it = m.find(k);
+  return it == m.end() ? std::string() : it->second;
+}
+}  // namespace
+
+std::string skeinsFeedbackText(const VpnSnapshot& s, const std::string& app, const std::string& kind) {
+  std::string route = valueOf(s.view.appCodes, app);
+  if (route.empty()) route = "ready";
+  std::string node = valueOf(s.view.appAutoCodes, app);
+  if (node.empty()) node = "-";
+  const std::string issue = kind == "speed"     ? "Slow speed"
+                            : kind == "support" ? "Node does not support this app"
+                            : kind == "access"  ? "Unable to access the app"
+                                                : kind;
+  return "Skeins: " + app + " / " + kind + "\nRoute: " + route + "; auto node: " + node + "\nIssue: " + issue +
+         "\nVPN: " + std::string(valueName(s.connect.status));
+}
+
+std::optional<std::string> feedbackEmail(std::optional<int> loginType, const std::string& accountEmail) {
+  // Stored order: email (0), googleplay (1), apple (2).
+  if (!loginType || (*loginType != 0 && *loginType != 1) || accountEmail.empty()) return std::nullopt;
+  return accountEmail;
+}
+
+void uploadAppFeedback(const AppFeedbackDeps& d, const std::string& text, std::function<void(bool)> done) {
+  auto finish = [d, done](std::optional<ApiResponse> r) {
+    d.hideOverlay();
+    if (d.mounted && !d.mounted()) {
+      if (done) done(false);
+      return;
+    }
+    bool sent = false;
+    if (!r) {
+      d.notice(keyNotice("global_error", kit::NoticeKind::error));
+    } else if (!r->code || *r->code != 0) {
+      logError("[Skeins] Failed to upload app feedback: (" + (r->code ? std::to_string(*r->code) : std::string("none")) +
+               ")" + r->message);
+      d.notice(textNotice(r->message, kit::NoticeKind::error));
+    } else {
+      if (d.closeTop) d.closeTop();
+      d.notice(keyNotice("report_feedback_received", kit::NoticeKind::success));
+      sent = true;
+    }
+    if (done) done(sent);
+  };
+  auto send = [d, text, finish](std::vector<std::uint8_t> log) {
+    try {
+      d.upload(diagnostics::FeedbackUpload{text, d.email, "app", std::move(log)},
+               [finish](std::optional<ApiResponse> r, std::string error) {
+                 if (!r) logError("[Skeins] app feedback upload failed", error);
+                 finish(std::move(r));
+               });
+    } catch (const std::exception& e) {
+      logError("[Skeins] app feedback upload failed", e.what());
+      finish(std::nullopt);
+    }
+  };
+  d.showOverlay();
+  if (!d.withLog) return send({});
+  try {
+    d.getNetworkLog([d, send, finish](std::optional<std::filesystem::path> file) {
+      std::vector<std::uint8_t> bytes;
+      if (!file) {
+        logInfo("[Skeins] No log file found for app feedback");
+        return send({});
+      }
+      const auto gz = d.compressLogFile(*file);
+      if (!gz) {
+        logError("[Skeins] Failed to compress log file for app feedback");
+        return send({});
+      }
+      std::ifstream in(*gz, std::ios::binary);
+      if (!in) {
+        // The copy stays; the feedback counts as failed.
+        logError("[Skeins] app feedback upload failed", "the compressed log could not be read");
+        return finish(std::nullopt);
+      }
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      std::error_code ec;
+      std::filesystem::remove(*gz, ec);
+      send(std::move(bytes));
+    });
+  } catch (const std::exception& e) {
+    logError("[Skeins] app feedback upload failed", e.what());
+    finish(std::nullopt);
+  }
 }
 
 }  // namespace tavo::ui::skeins

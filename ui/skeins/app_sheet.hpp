@@ -3,9 +3,12 @@
 // desktop home: what its rows show (the route it uses, the direct row, the highlight) and the
 // removal from it (confirmed first; removed, sign-in expired or failed). The route picks go
 // through the region pick actions of the home (the application's lane).
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "ui/diagnostics/log_package.hpp"
 #include "ui/shell/models.hpp"
 #include "ui/shell/vpn_stores.hpp"
 #include "ui/skeins/list_actions.hpp"
@@ -40,5 +43,29 @@ AppRemovalTexts appRemovalTexts(bool block);
 // "/login") or failed (the sheet stays open).
 void removeFromAppSheet(SkeinsShell& shell, const std::function<bool()>& mounted, const std::string& app, bool block,
                         const ResponseAction& blockOrDelete, std::function<void(HomeAppRemovalResult)> done);
+
+// The feedback about one application: the kinds offered ("speed", "support", "access"), its
+// four lines, and the upload with the scene "app" (the network log attached when the user
+// keeps that switch on; the account e-mail when one is given).
+inline constexpr const char* kAppFeedbackKinds[] = {"speed", "support", "access"};
+std::string skeinsFeedbackText(const VpnSnapshot& s, const std::string& app, const std::string& kind);
+// The e-mail sent along: the account's for an e-mail or Google sign-in, else none.
+std::optional<std::string> feedbackEmail(std::optional<int> loginType, const std::string& accountEmail);
+
+struct AppFeedbackDeps {
+  std::function<void()> showOverlay, hideOverlay;
+  bool withLog = false;
+  std::optional<std::string> email;
+  std::function<void(std::function<void(std::optional<std::filesystem::path>)>)> getNetworkLog;
+  std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> compressLogFile;
+  std::function<void(const diagnostics::FeedbackUpload&, std::function<void(std::optional<ApiResponse>, std::string)>)>
+      upload;
+  std::function<bool()> mounted;
+  std::function<void()> closeTop;  // the confirmation's own route
+  std::function<void(const ActionNotice&)> notice;
+};
+// Overlay, log (none found: sent without; the compressed copy read and removed), upload; then
+// "notice_report_feedback_received" or the service's message. done(sent) ends it.
+void uploadAppFeedback(const AppFeedbackDeps& d, const std::string& text, std::function<void(bool)> done = {});
 
 }  // namespace tavo::ui::skeins

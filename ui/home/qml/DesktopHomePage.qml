@@ -152,6 +152,8 @@ PageBase {
     }
 
     ModePopup { id: modePopup; panelStyle: "opaque" }
+    // For the tests: whether the mode pop-up is open.
+    PlainText { objectName: "modePopupState"; text: modePopup.visible ? "open" : "closed"; opacity: 0; width: 1; height: 1 }
     AppSheet { id: appSheetView }
 
     NodeSheet {}

@@ -133,6 +133,8 @@ PageBase {
     }
 
     ModePopup { id: modePopup; panelStyle: "floating" }
+    // For the tests: whether the mode pop-up is open.
+    PlainText { objectName: "modePopupState"; text: modePopup.visible ? "open" : "closed"; opacity: 0; width: 1; height: 1 }
 
     NodeSheet {}
 }

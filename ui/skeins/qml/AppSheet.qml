@@ -14,6 +14,9 @@ Item {
         sheet.show()
     }
 
+    // For the tests: whether the sheet is open.
+    PlainText { objectName: "appSheetState"; text: appSheet.shown ? "open" : "closed"; opacity: 0; width: 1; height: 1 }
+
     AdaptiveSheet {
         id: sheet
         objectName: "appSheet"
@@ -32,6 +35,7 @@ Item {
                 onAutoChosen: regionSelector.selectAppRoute(appSheet.app, "intelligent")
                 onDirectChosen: regionSelector.selectAppRoute(appSheet.app, "direct")
                 onChooseRegion: locations.show()
+                onFeedback: appSheet.askFeedback()
                 onRemove: appSheet.askRemove(false)
                 onRemoveAndBlock: appSheet.askRemove(true)
                 onCloseRequested: sheet.closeWith(undefined)
@@ -86,6 +90,67 @@ Item {
         }
     }
 
+    // What goes wrong with the application: three kinds, or cancel.
+    AdaptiveSheet {
+        id: feedbackKinds
+        objectName: "appFeedbackSheet"
+        desktopSidebarHidden: shell.sidebarHidden
+        onClosedWith: function(value) { if (value !== undefined) appSheet.feedbackKindChosen(value) }
+        content: Component {
+            Column {
+                property var adaptiveScope: null
+                width: parent ? parent.width : 360
+                SheetHeader {
+                    title: shell.tr("home_app_feedback")
+                    inDialog: adaptiveScope !== null && adaptiveScope !== undefined && adaptiveScope.inDialog === true
+                    onCloseRequested: feedbackKinds.closeWith(undefined)
+                }
+                Column {
+                    width: parent.width - 32
+                    x: 16
+                    spacing: 16
+                    bottomPadding: 16
+                    PlainText {
+                        objectName: "appFeedbackFor"
+                        width: parent.width
+                        text: shell.tr("home_app_feedback_for", { app: appSheet.app })
+                        color: Theme.secondaryText
+                    }
+                    GroupedSection {
+                        width: parent.width
+                        Repeater {
+                            model: [
+                                { kind: "speed", key: "home_app_feedback_speed", icon: "\u23F2" },
+                                { kind: "support", key: "home_app_feedback_support", icon: "\u25CE" },
+                                { kind: "access", key: "home_app_feedback_access", icon: "\u24D8" }
+                            ]
+                            ListRow {
+                                objectName: "appFeedback_" + modelData.kind
+                                title: shell.tr(modelData.key)
+                                leading: Component { IconTile { icon: modelData.icon; tone: "neutral" } }
+                                trailing: "chevron"
+                                onTapped: feedbackKinds.closeWith(modelData.kind)
+                            }
+                        }
+                    }
+                    Rectangle {
+                        width: parent.width
+                        height: 50
+                        radius: 25
+                        color: Qt.rgba(1, 1, 1, 0.1)
+                        PlainText { anchors.centerIn: parent; text: shell.tr("cancel"); font.pixelSize: 16; font.weight: Font.DemiBold }
+                        MouseArea { objectName: "appFeedbackCancel"; anchors.fill: parent; onClicked: feedbackKinds.closeWith(undefined) }
+                    }
+                }
+            }
+        }
+    }
+    ConfirmDialog {
+        id: feedbackConfirm
+        property string kind: ""
+        onAnswered: function(ok) { if (ok) appSheet.sendFeedback(feedbackConfirm.kind) }
+    }
+
     ConfirmDialog {
         id: confirm
         property bool block: false
@@ -102,5 +167,13 @@ Item {
             confirm.ask()
         }
         function onCloseRequested() { sheet.closeWith(undefined) }
+        function onFeedbackKindRequested() { feedbackKinds.show() }
+        function onFeedbackConfirmRequested(kind, title, message, confirmLabel) {
+            feedbackConfirm.kind = kind
+            feedbackConfirm.title = title
+            feedbackConfirm.message = message
+            feedbackConfirm.confirmLabel = confirmLabel
+            feedbackConfirm.ask()
+        }
     }
 }

@@ -1,8 +1,15 @@
 #include "ui/skeins/qt/app_sheet_model.hpp"
 
+#include <QDateTime>
+
+#include "ui/bridges/native_gateway.hpp"
 #include "ui/bridges/qt/app_bridges.hpp"
+#include "ui/diagnostics/report.hpp"
+#include "ui/shell/api_client.hpp"
 #include "ui/shell/app_shell.hpp"
+#include "ui/shell/stores.hpp"
 #include "ui/shell/vpn_stores.hpp"
+#include "ui/skeins/route_labels.hpp"
 
 namespace tavo::ui::skeins {
 
@@ -79,6 +86,62 @@ void AppSheetModel::confirmRemove(bool block) {
                      [this, alive, opening](HomeAppRemovalResult r) {
                        if (!alive.expired()) closeIfCurrent(opening, r);
                      });
+}
+
+void AppSheetModel::askFeedback() {
+  if (!shown_) return;
+  if (!actions_.signedIn()) {
+    actions_.goLogin();
+    emit closeRequested();
+    return;
+  }
+  emit feedbackKindRequested();
+}
+
+void AppSheetModel::feedbackKindChosen(const QString& qkind) {
+  if (!shown_) return;
+  const std::string kind = qkind.toStdString();
+  const auto& l = shell_.localisation();
+  const Translate tr = [&l](const std::string& k) { return l.translate(k); };
+  const std::string route = appRouteLabel(tr, appRouteSummary(appRouteInputs(snapshotOf(shell_), view_.name)));
+  const bool withLog = shell_.container().read(shell_.uiPrefsStoreProvider)->state().reportWithLogFile;
+  const std::string titleKey = "home_app_feedback_" + kind;  // one of the three kinds' labels
+  emit feedbackConfirmRequested(
+      qkind, QString::fromStdString(l.translate(titleKey)),
+      QString::fromStdString(l.translate(withLog ? "home_app_feedback_confirm" : "home_app_feedback_confirm_nolog",
+                                         {{"app", view_.name}, {"route", route}})),
+      QString::fromStdString(l.translate("home_app_feedback_send")));
+}
+
+void AppSheetModel::sendFeedback(const QString& kind) {
+  if (!shown_) return;
+  auto& c = shell_.container();
+  const auto& prefs = c.read(shell_.uiPrefsStoreProvider)->state();
+  AppFeedbackDeps d;
+  d.showOverlay = [this] { actions_.showLoading(); };
+  d.hideOverlay = [this] { actions_.hideLoading(); };
+  d.withLog = prefs.reportWithLogFile;
+  d.email = feedbackEmail(prefs.loginType, c.read(shell_.authStoreProvider)->state().userEmail);
+  d.getNetworkLog = [this](std::function<void(std::optional<std::filesystem::path>)> done) {
+    auto dir = diagnostics::privateLogDirectory();
+    if (!dir) return done(std::nullopt);
+    diagnostics::getNetworkLog(shell_.gateway(), *dir, std::move(done));
+  };
+  d.compressLogFile = [](const std::filesystem::path& f) -> std::optional<std::filesystem::path> {
+    auto dir = diagnostics::privateLogDirectory();
+    if (!dir) return std::nullopt;
+    return diagnostics::compressLogFile(f, *dir, QDateTime::currentMSecsSinceEpoch());
+  };
+  d.upload = [](const diagnostics::FeedbackUpload& u,
+                std::function<void(std::optional<ApiResponse>, std::string)> done) {
+    diagnostics::uploadFeedback(apiClient(), u, std::move(done));
+  };
+  std::weak_ptr<bool> alive = alive_;
+  d.mounted = [alive] { return !alive.expired(); };
+  d.notice = [this, alive](const ActionNotice& n) {
+    if (!alive.expired()) actions_.notice(n);
+  };
+  uploadAppFeedback(d, skeinsFeedbackText(snapshotOf(shell_), view_.name, kind.toStdString()));
 }
 
 void AppSheetModel::closeIfCurrent(std::uint64_t opening, HomeAppRemovalResult r) {

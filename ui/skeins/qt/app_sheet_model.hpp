@@ -54,11 +54,21 @@ class AppSheetModel : public QObject {
   // The user confirmed: the removal runs; a removal that took (or an expired sign-in) closes
   // the sheet when it still shows the same application.
   Q_INVOKABLE void confirmRemove(bool block);
+  // The feedback row: without a signed-in user the sheet closes and "/login" follows;
+  // otherwise feedbackKindRequested asks for the kind.
+  Q_INVOKABLE void askFeedback();
+  // A kind was chosen: feedbackConfirmRequested asks the user to send.
+  Q_INVOKABLE void feedbackKindChosen(const QString& kind);
+  // Confirmed: the feedback is uploaded.
+  Q_INVOKABLE void sendFeedback(const QString& kind);
 
  signals:
   void changed();
   void confirmRequested(bool block, const QString& title, const QString& message, const QString& confirmLabel);
   void closeRequested();
+  void feedbackKindRequested();
+  void feedbackConfirmRequested(const QString& kind, const QString& title, const QString& message,
+                                const QString& confirmLabel);
 
  private:
   void rebuild();

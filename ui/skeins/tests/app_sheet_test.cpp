@@ -2,6 +2,10 @@
 #include "ui/skeins/app_sheet.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "ui/shell/logger.hpp"
 
@@ -101,6 +105,7 @@ ApiResponse answer(std::optional<std::int64_t> code, std::string message = "") {
   r.message = std::move(message);
   return r;
 }
+ApiResponse answer0() { return answer(0); }
 
 TEST(AppSheet, RemovalAnswersOnceByTheResponse) {
   appLogger().resetForTests();
@@ -161,6 +166,111 @@ TEST(AppSheet, ConfirmationTextsByKind) {
   EXPECT_EQ(appRemovalTexts(true).confirmKey, "home_app_delete_block_location");
   EXPECT_EQ(appRemovalTexts(false).bodyKey, "app_remove_description");
   EXPECT_EQ(appRemovalTexts(false).confirmKey, "app_library_remove");
+}
+
+TEST(AppFeedback, TextLinesAndEmail) {
+  VpnSnapshot s = snapshot();
+  EXPECT_EQ(skeinsFeedbackText(s, "Tube", "speed"),
+            "Skeins: Tube / speed\nRoute: ready; auto node: -\nIssue: Slow speed\nVPN: connected");
+  s.view.appCodes["Mail"] = "intelligent";
+  s.view.appAutoCodes["Mail"] = "us-3";
+  s.connect.status = ConnectStatus::disconnected;
+  EXPECT_EQ(skeinsFeedbackText(s, "Mail", "access"),
+            "Skeins: Mail / access\nRoute: intelligent; auto node: us-3\nIssue: Unable to access the app\nVPN: disconnected");
+  EXPECT_EQ(skeinsFeedbackText(s, "Mail", "support").substr(0, 22), "Skeins: Mail / support");
+  EXPECT_NE(skeinsFeedbackText(s, "Mail", "support").find("Issue: Node does not support this app"), std::string::npos);
+  EXPECT_NE(skeinsFeedbackText(s, "Mail", "other").find("Issue: other\n"), std::string::npos);
+  // Stored login types: email 0, googleplay 1, apple 2.
+  EXPECT_EQ(feedbackEmail(0, "a@b.c"), "a@b.c");
+  EXPECT_EQ(feedbackEmail(1, "a@b.c"), "a@b.c");
+  EXPECT_EQ(feedbackEmail(2, "a@b.c"), std::nullopt);
+  EXPECT_EQ(feedbackEmail(0, ""), std::nullopt);
+  EXPECT_EQ(feedbackEmail(std::nullopt, "a@b.c"), std::nullopt);
+}
+
+struct Feedback : ::testing::Test {
+  std::vector<std::string> events;
+  std::vector<diagnostics::FeedbackUpload> uploads;
+  std::optional<std::filesystem::path> logFile;
+  std::optional<std::filesystem::path> compressed;
+  std::function<void(std::function<void(std::optional<ApiResponse>, std::string)>)> reply;
+  AppFeedbackDeps deps(bool withLog) {
+    AppFeedbackDeps d;
+    d.showOverlay = [this] { events.push_back("overlay on"); };
+    d.hideOverlay = [this] { events.push_back("overlay off"); };
+    d.withLog = withLog;
+    d.email = "a@b.c";
+    d.getNetworkLog = [this](auto done) {
+      events.push_back("log");
+      done(logFile);
+    };
+    d.compressLogFile = [this](const std::filesystem::path&) { return compressed; };
+    d.upload = [this](const diagnostics::FeedbackUpload& u, auto done) {
+      uploads.push_back(u);
+      reply(done);
+    };
+    d.mounted = [] { return true; };
+    d.closeTop = [this] { events.push_back("close"); };
+    d.notice = [this](const ActionNotice& n) { events.push_back("notice " + (n.text ? *n.text : n.key)); };
+    return d;
+  }
+};
+
+TEST_F(Feedback, UploadsWithTheSceneAppAndAnswersByCode) {
+  appLogger().resetForTests();
+  reply = [](auto done) { done(answer0(), ""); };
+  std::vector<bool> sent;
+  uploadAppFeedback(deps(false), "text", [&](bool s) { sent.push_back(s); });
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].scene, "app");
+  EXPECT_EQ(uploads[0].desc, "text");
+  EXPECT_EQ(uploads[0].email, "a@b.c");
+  EXPECT_TRUE(uploads[0].logBytes.empty());
+  EXPECT_EQ(events, (std::vector<std::string>{"overlay on", "overlay off", "close", "notice report_feedback_received"}));
+  EXPECT_EQ(sent, std::vector<bool>{true});
+
+  events.clear();
+  reply = [](auto done) { done(tavo::ui::skeins::answer(500, "down"), ""); };
+  uploadAppFeedback(deps(false), "text", [&](bool s) { sent.push_back(s); });
+  EXPECT_EQ(events, (std::vector<std::string>{"overlay on", "overlay off", "notice down"}));
+  events.clear();
+  reply = [](auto done) { done(std::nullopt, "refused"); };
+  uploadAppFeedback(deps(false), "text", [&](bool s) { sent.push_back(s); });
+  EXPECT_EQ(events, (std::vector<std::string>{"overlay on", "overlay off", "notice global_error"}));
+  events.clear();
+  reply = [](auto) { throw std::runtime_error("no client"); };
+  uploadAppFeedback(deps(false), "text", [&](bool s) { sent.push_back(s); });
+  EXPECT_EQ(events, (std::vector<std::string>{"overlay on", "overlay off", "notice global_error"}));
+  EXPECT_EQ(sent, (std::vector<bool>{true, false, false, false}));
+}
+
+TEST_F(Feedback, TheLogGoesAlongCompressedAndItsCopyIsRemoved) {
+  reply = [](auto done) { done(answer0(), ""); };
+  // No log: sent without one.
+  uploadAppFeedback(deps(true), "t");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_TRUE(uploads[0].logBytes.empty());
+  EXPECT_EQ(events.at(1), "log");
+  // A log that cannot be compressed: sent without one.
+  logFile = std::filesystem::path("/nonexistent/network.log");
+  uploadAppFeedback(deps(true), "t");
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_TRUE(uploads[1].logBytes.empty());
+  // The compressed copy is read and removed.
+  const auto dir = std::filesystem::temp_directory_path() / ("tavo-feedback-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  compressed = dir / "log.gz";
+  { std::ofstream(*compressed, std::ios::binary) << "GZ"; }
+  uploadAppFeedback(deps(true), "t");
+  ASSERT_EQ(uploads.size(), 3u);
+  EXPECT_EQ(uploads[2].logBytes, (std::vector<std::uint8_t>{'G', 'Z'}));
+  EXPECT_FALSE(std::filesystem::exists(*compressed));
+  // An unreadable copy: nothing is sent, the feedback failed.
+  events.clear();
+  uploadAppFeedback(deps(true), "t");
+  EXPECT_EQ(uploads.size(), 3u);
+  EXPECT_EQ(events.back(), "notice global_error");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
