@@ -47,6 +47,7 @@
 #include "ui/home/regions/qt/region_selector.hpp"
 #include "ui/skeins/qt/app_library.hpp"
 #include "ui/skeins/qt/request_page_model.hpp"
+#include "ui/skeins/qt/tv_apps_model.hpp"
 #include "ui/settings/desktop/qt/desktop_types.hpp"
 #include "ui/settings/desktop/qt/tray_host.hpp"
 #include "ui/settings/qt/vpn_permission_pages.hpp"
@@ -377,6 +378,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     home::regions::register_region_node_sheet(shell, appBridges, engine);
     skeins::register_app_library(shell, appBridges, engine, (stateDir + "/app-icons").toStdString());
     skeins::register_request_page(shell, engine);
+    skeins::register_tv_apps(shell, appBridges, engine);
     settings::register_desktop_types(shell, engine);
     diagnostics::register_diagnostics_types(shell, &appBridges, engine);
     settings::register_vpn_permission_pages(shell, engine);

@@ -168,7 +168,7 @@ struct Run {
     } else if (s.contains("key")) {
       const QString k = s["key"].toString();
       int key = k == "Return" ? Qt::Key_Return : k == "Escape" ? Qt::Key_Escape : k == "Down" ? Qt::Key_Down
-                : k == "Up" ? Qt::Key_Up : 0;
+                : k == "Up" ? Qt::Key_Up : k == "Left" ? Qt::Key_Left : k == "Right" ? Qt::Key_Right : 0;
       if (auto* item = s.contains("object") ? findItem(window, s["object"].toString()) : nullptr) item->forceActiveFocus();
       {
         QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, key ? QString() : k);

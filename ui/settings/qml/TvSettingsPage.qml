@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Window
 import ".."
 import "../kit"
+import "../skeins"
 import "../account"
 import "../diagnostics"
 
@@ -486,13 +487,21 @@ TvPageBackdrop {
                 }
             }
             TvRow {
+                id: blockListRow
                 objectName: "tvBlockListRow"
                 width: parent.width
                 title: page.t("home_app_blacklist_location")
                 subtitle: page.t("home_app_blacklist_hint_location")
                 trailing: "value"
-                onRowActivated: settingsState.openBlockList()
+                // The manage panel straight on its block list; a signed-out user goes to "/login".
+                onRowActivated: if (tvApps.openManage(true)) { blockListPanel.returnTo = blockListRow; blockListPanel.open(true) }
             }
         }
+    }
+    TvManagePanel {
+        id: blockListPanel
+        property Item returnTo: null
+        anchors.fill: parent
+        onClosed: if (returnTo) returnTo.forceActiveFocus()
     }
 }

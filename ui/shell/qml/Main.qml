@@ -19,7 +19,7 @@ Window {
 
     // The kit's size class: narrow below 720, wide from 1040 or with the sidebar hidden.
     readonly property string sizeClass: Kit.sizeClass(width, shell.sidebarHidden)
-    readonly property bool showSidebar: shell.framed && (sizeClass === "standard" || (sizeClass === "wide" && !shell.sidebarHidden))
+    readonly property bool showSidebar: shell.layout !== "tv" && shell.framed && (sizeClass === "standard" || (sizeClass === "wide" && !shell.sidebarHidden))
 
     // Right-to-left languages lay the pages out mirrored.
     readonly property bool rightToLeft: /^(ar|he|fa|ur)([-_]|$)/.test(shell.localeTag)
@@ -42,7 +42,7 @@ Window {
                 objectName: "pageLoader"
                 anchors.fill: parent
                 // Below the desktop title bar's actions wherever no sidebar sits beside them.
-                anchors.topMargin: (shell.layout === "desktop" && root.sizeClass === "wide" && !root.showSidebar) ? 44
+                anchors.topMargin: shell.layout === "tv" ? 0 : (shell.layout === "desktop" && root.sizeClass === "wide" && !root.showSidebar) ? 44
                     : (!root.showSidebar && (root.sizeClass === "narrow" || (shell.location !== "/home" && !shell.location.startsWith("/login")))) ? 32 : 0
                 source: typeof sceneOverride === "string" && sceneOverride !== "" ? sceneOverride : Pages.sourceFor(shell.page)
             }

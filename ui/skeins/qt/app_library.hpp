@@ -76,6 +76,10 @@ class AppLibraryModel : public QAbstractListModel, private SkeinsShell {
 
   // The request page's lookup: the catalogue (awaiting its load first) when it is ready,
   // else the user's own list; none when the library is gone meanwhile.
+  // The catalogue store the TV pages share with the library.
+  kit::AppCatalogStore& catalogStore() { return *store_; }
+  const kit::AppCatalogStore& catalogStore() const { return *store_; }
+
   void requestLookup(const std::string& query, std::function<void(std::optional<kit::AppLookupResult>)> done);
 
   // The shell side of the list actions (overlay, notices, "/login", tray), for the app sheet.

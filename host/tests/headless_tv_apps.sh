@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# The TV application pages through tavo-host --layout tv on the scripted fake core: /tv_apps
+# (quick applications first, a repeated quick position shown once, the discovery line, one
+# focused tile moved by the arrows), the route panel (at most two regions, the current one
+# marked, a route picked, a removal that moves the focus to the neighbour), the manage panel
+# (its main view, the block list of displayed blocked applications, an unblock, back rules),
+# and /tv_apps/add (filter, sort, one add per press, the added card kept). Every step waits for
+# what it checks. TV_SHOTS=<dir> keeps the screenshots.
+set -euo pipefail
+source "$(dirname "$0")/headless_lib.sh"
+export LAYOUT=tv ROUTE=/tv_apps
+focused='[o["objectName"] for o in objs if o.get("activeFocus") and o["objectName"] not in ("page", "pageLoader", "tvRoutePanel", "tvManagePanel")]'
+
+# The applications page and the route panel.
+signed_in "$work/apps"
+drive apps tv_apps.json "[
+  $(wait_text tvAppsTitle 'My apps'),
+  $(wait_text tvAppsDiscovery 'Find my apps · On'),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/apps.json\"},
+  {\"screenshot\": \"$work/tv-apps.png\"},
+  {\"key\": \"Right\"},
+  {\"key\": \"Right\"},
+  {\"sleep_ms\": 200},
+  {\"tree\": \"$work/moved.json\"},
+  {\"key\": \"Left\"},
+  {\"key\": \"Return\"},
+  $(wait_text tvRouteTitle 'Route for Mail'),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/route.json\"},
+  {\"screenshot\": \"$work/tv-route-panel.png\"},
+  {\"key\": \"Down\"},
+  {\"key\": \"Return\"},
+  $(wait_text tvRouteSubtitle 'Location · United States'),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/picked.json\"},
+  {\"key\": \"Escape\"},
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/closed.json\"}
+]" TAVO_UI_WINDOW=1920x1080 || fail=1
+check "$work/apps.json" '
+tiles = [o["objectName"][len("tvAppTile_"):] for o in sorted((o for o in objs if o["objectName"].startswith("tvAppTile_")), key=lambda o: (o["rect"][1], o["rect"][0]))]
+assert tiles == ["Chatter", "Mail", "Tube", "Maps", "News", "Photos", "Video Call"], tiles
+assert text("tvAppsHint") == "Pick a location for each app.", text("tvAppsHint")
+rows = sorted({round(o["rect"][1]) for o in objs if o["objectName"].startswith("tvAppTile_")})
+assert len(rows) == 2, rows
+f = '"$focused"'
+assert f == ["tvAppTile_Chatter"], f
+assert one("tvAppsLibrary")["label"] == "App library" and one("tvAppsManage")["label"] == "Manage"
+assert one("tvAppsBack")["label"] == "Fast mode"
+' || fail=1
+check "$work/moved.json" '
+f = '"$focused"'
+assert f == ["tvAppTile_Tube"], f
+' || fail=1
+check "$work/route.json" '
+rows = [o["objectName"][len("tvRouteRow_"):] for o in by_y("tvRouteRow_")]
+assert rows == ["location", "auto", "direct", "region-jp", "region-us", "change", "more", "feedback", "remove", "block"], rows
+assert text("tvRouteSubtitle") == "Location · Japan", text("tvRouteSubtitle")
+f = '"$focused"'
+assert f == ["tvRouteRow_region-jp"], f
+assert one("tvRouteRow_region-jp").get("checked", None) in (None, True)
+' || fail=1
+check "$work/picked.json" '
+rows = [o["objectName"][len("tvRouteRow_"):] for o in by_y("tvRouteRow_")]
+assert rows[:5] == ["location", "auto", "direct", "region-us", "region-jp"], rows
+' || fail=1
+check "$work/closed.json" '
+assert not shown("tvRoutePanel")
+f = '"$focused"'
+assert f == ["tvAppTile_Mail"], f
+' || fail=1
+python3 - "$work/apps-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]
+picks = [(c["app"], c["code"]) for c in calls if c["call"] == "select"]
+assert picks == [("Mail", "us")], picks
+PY
+
+# The manage panel: its main view, the block list (blocked applications meant for display), an
+# unblock that moves the focus to the neighbour, and back through the views.
+signed_in "$work/manage"
+drive manage tv_apps.json "[
+  $(wait_text tvAppsTitle 'My apps'),
+  {\"click\": \"tvAppsManage\"},
+  $(wait_text tvManageTitle 'Manage'),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/manage.json\"},
+  {\"screenshot\": \"$work/tv-manage.png\"},
+  {\"key\": \"Return\"},
+  {\"wait_text\": {\"object\": \"tvManageEntry_Radio\", \"property\": \"title\", \"text\": \"Radio\", \"timeout_ms\": 60000}},
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/blocklist.json\"},
+  {\"screenshot\": \"$work/tv-manage-blocklist.png\"},
+  {\"key\": \"Return\"},
+  $(wait_text confirmTitle 'Unblock Streamy?'),
+  {\"click\": \"confirmAccept\"},
+  $(wait_text noticeMessage 'Streamy is unblocked'),
+  {\"sleep_ms\": 800},
+  {\"tree\": \"$work/unblocked.json\"},
+  {\"key\": \"Escape\"},
+  $(wait_text tvManageTitle 'Manage'),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/backmain.json\"},
+  {\"key\": \"Escape\"},
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/manage-closed.json\"}
+]" TAVO_UI_WINDOW=1920x1080 || fail=1
+check "$work/manage.json" '
+rows = [o["objectName"] for o in by_y("tvManage") if o["objectName"] in ("tvManageDiscovery", "tvManageClear", "tvManageBlockList")]
+assert rows == ["tvManageDiscovery", "tvManageClear", "tvManageBlockList"], rows
+f = '"$focused"'
+assert f == ["tvManageBlockList"], f
+' || fail=1
+check "$work/blocklist.json" '
+entries = [o["objectName"][len("tvManageEntry_"):] for o in by_y("tvManageEntry_")]
+assert entries == ["Streamy", "Radio"], entries
+assert text("tvManageTitle") == "Blocked apps"
+f = '"$focused"'
+assert f == ["tvManageEntry_Streamy"], f
+' || fail=1
+check "$work/unblocked.json" '
+entries = [o["objectName"][len("tvManageEntry_"):] for o in by_y("tvManageEntry_")]
+assert entries == ["Radio"], entries
+f = '"$focused"'
+assert f == ["tvManageEntry_Radio"], f
+' || fail=1
+check "$work/backmain.json" '
+f = '"$focused"'
+assert f == ["tvManageBlockList"], f
+' || fail=1
+check "$work/manage-closed.json" '
+assert not shown("tvManagePanel")
+f = '"$focused"'
+assert len(f) == 1 and f[0].startswith("tvAppTile_"), f
+' || fail=1
+python3 - "$work/manage-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]
+assert [c["app"] for c in calls if c["call"] == "unblock_app"] == ["Streamy"]
+# The block list loaded when it opened and again after the unblock.
+assert len([c for c in calls if c["call"] == "http_request" and c["name"] == "getAppCatalog"]) == 2
+PY
+
+# The add page: addable applications by name, one add per press, the added card kept, the
+# search over names and aliases with its blanks reduced. Down then Right reaches the second card
+# from either first focus (the search button, or the first card when the catalogue came first).
+ROUTE=/tv_apps/add
+signed_in "$work/add"
+drive add tv_apps.json "[
+  $(wait_text tvAddState_Atlas '+ Add'),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/add.json\"},
+  {\"screenshot\": \"$work/tv-add.png\"},
+  {\"key\": \"Down\"},
+  {\"key\": \"Right\"},
+  {\"key\": \"Return\"},
+  {\"key\": \"Return\"},
+  $(wait_text tvAddState_Banjo 'Added'),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/added.json\"},
+  {\"screenshot\": \"$work/tv-add-added.png\"},
+  {\"click\": \"tvAddSearch\"},
+  {\"key\": \" you   TUBE\", \"object\": \"tvAddSearchInput\"},
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/searched.json\"},
+  {\"screenshot\": \"$work/tv-add-search.png\"},
+  {\"key\": \"zz\", \"object\": \"tvAddSearchInput\"},
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/nomatch.json\"}
+]" TAVO_UI_WINDOW=1920x1080 || fail=1
+check "$work/add.json" '
+cards = [o["objectName"][len("tvAddCard_"):] for o in sorted((o for o in objs if o["objectName"].startswith("tvAddCard_")), key=lambda o: (o["rect"][1], o["rect"][0]))]
+assert cards == ["Atlas", "Banjo", "Zoom"], cards
+f = '"$focused"'
+# The first card when the catalogue came before the first frame, else the search button.
+assert f in (["tvAddSearch"], ["tvAddCard_Atlas"]), f
+assert one("tvAddSearch")["label"] == "Search"
+' || fail=1
+check "$work/added.json" '
+cards = [o["objectName"][len("tvAddCard_"):] for o in sorted((o for o in objs if o["objectName"].startswith("tvAddCard_")), key=lambda o: (o["rect"][1], o["rect"][0]))]
+assert cards == ["Atlas", "Banjo", "Zoom"], cards
+assert shown("tvAddBadge_Banjo") and not shown("tvAddBadge_Atlas")
+assert text("noticeMessage") == "Banjo was added to My apps", text("noticeMessage")
+f = '"$focused"'
+assert f == ["tvAddCard_Banjo"], f
+' || fail=1
+check "$work/searched.json" '
+cards = [o["objectName"][len("tvAddCard_"):] for o in objs if o["objectName"].startswith("tvAddCard_")]
+assert cards == ["Atlas"], cards
+' || fail=1
+check "$work/nomatch.json" '
+assert not [o for o in objs if o["objectName"].startswith("tvAddCard_")]
+assert text("tvAddEmpty") == "No results for \u201cyou   TUBEzz\u201d", text("tvAddEmpty")
+' || fail=1
+python3 - "$work/add-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]
+adds = [c["app"] for c in calls if c["call"] == "add_app"]
+assert adds == ["Banjo"], adds
+PY
+
+# The TV settings' apps-and-services pane: its block-list row opens the manage panel straight on
+# the block list, and back closes the panel onto the row.
+ROUTE=/setting
+signed_in "$work/settings"
+drive settings tv_apps.json "[
+  {\"sleep_ms\": 1500},
+  {\"key\": \"Down\"}, {\"key\": \"Down\"}, {\"sleep_ms\": 300},
+  {\"key\": \"Return\"}, {\"sleep_ms\": 300},
+  {\"key\": \"Down\"}, {\"sleep_ms\": 300},
+  {\"key\": \"Return\"},
+  {\"wait_text\": {\"object\": \"tvManageEntry_Radio\", \"property\": \"title\", \"text\": \"Radio\", \"timeout_ms\": 60000}},
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/settings-blocklist.json\"},
+  {\"screenshot\": \"$work/tv-settings-blocklist.png\"},
+  {\"key\": \"Escape\"},
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/settings-closed.json\"}
+]" TAVO_UI_WINDOW=1920x1080 || fail=1
+check "$work/settings-blocklist.json" '
+assert text("tvManageTitle") == "Blocked apps"
+entries = [o["objectName"][len("tvManageEntry_"):] for o in by_y("tvManageEntry_")]
+assert entries == ["Streamy", "Radio"], entries
+assert not shown("tvManageDiscovery")
+' || fail=1
+check "$work/settings-closed.json" '
+assert not shown("tvManagePanel")
+assert one("tvBlockListRow")["activeFocus"], "the focus did not return to the block-list row"
+' || fail=1
+
+[ -z "${TV_SHOTS:-}" ] || { mkdir -p "$TV_SHOTS"; cp "$work"/tv-*.png "$TV_SHOTS"/; }
+exit $fail
