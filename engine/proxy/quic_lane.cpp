@@ -50,46 +50,6 @@ QuicLaneError io_error(Kind k, const std::exception& e) {
   return {k, e.what(), {}};
 }
 
-// The lane's UDP socket: every received datagram is counted in the
-// process-wide lane total before QUIC sees it.
-class LaneSocket final : public tavo::quic::DatagramSocket, public std::enable_shared_from_this<LaneSocket> {
- public:
-  explicit LaneSocket(asio::ip::udp::socket s) : socket_(std::move(s)) {}
-  void send_to(std::span<const std::uint8_t> bytes, const tavo::quic::Udp& to) override {
-    std::error_code ec;
-    socket_.send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ec);  // loss is QUIC's business
-  }
-  tavo::quic::Udp local_endpoint() const override {
-    std::error_code ec;
-    return socket_.local_endpoint(ec);
-  }
-  void start(std::weak_ptr<tavo::quic::Endpoint> ep) {
-    asio::co_spawn(socket_.get_executor(), loop(shared_from_this(), std::move(ep)), asio::detached);
-  }
-  void close() {
-    std::error_code ec;
-    socket_.close(ec);
-  }
-
- private:
-  static asio::awaitable<void> loop(std::shared_ptr<LaneSocket> self, std::weak_ptr<tavo::quic::Endpoint> weak) {
-    std::vector<std::uint8_t> buf(65536);
-    for (;;) {
-      tavo::quic::Udp from;
-      std::error_code ec;
-      const auto n = co_await self->socket_.async_receive_from(asio::buffer(buf), from,
-                                                               asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted || !self->socket_.is_open()) co_return;
-      if (ec) continue;
-      add_quic_rx_bytes(n);
-      auto ep = weak.lock();
-      if (!ep) co_return;
-      ep->on_packet(std::span(buf).first(n), from);
-    }
-  }
-  asio::ip::udp::socket socket_;
-};
-
 // Reads and writes of a "tcp" or "mesh" lane stream counted in the lane's
 // registry entry: reads as transmitted, writes as received.
 class MeteredLaneStream final : public tavo::io::ByteStream {
@@ -180,7 +140,8 @@ asio::awaitable<void> lane_window_ticker(std::weak_ptr<QuicLane> weak) {
 
 // When the connection has ended: the endpoint and its socket close.
 asio::awaitable<void> lane_watch(std::shared_ptr<tavo::quic::Connection> conn,
-                                 std::shared_ptr<tavo::quic::Endpoint> ep, std::shared_ptr<LaneSocket> sock,
+                                 std::shared_ptr<tavo::quic::Endpoint> ep,
+                                 std::shared_ptr<tavo::quic::UdpDatagramSocket> sock,
                                  std::weak_ptr<QuicLane> weak) {
   co_await conn->wait_closed();
   if (auto lane = weak.lock()) lane->closed = true;
@@ -203,9 +164,11 @@ asio::awaitable<ConnectOutcome> connect_quic_lane(Endpoint address, std::uint64_
     sock.bind(asio::ip::udp::endpoint(proto, 0), ec);
   }
   if (ec) co_return ConnectOutcome(io_error(Kind::CreateEndpoint, ec));
-  auto socket = std::make_shared<LaneSocket>(std::move(sock));
+  auto socket = std::make_shared<tavo::quic::UdpDatagramSocket>(std::move(sock));
+  // Every received datagram is counted in the process-wide lane total before QUIC sees it.
+  socket->set_receive_observer([](std::size_t n) { add_quic_rx_bytes(n); });
   auto ep = tavo::quic::Endpoint::create(strand, socket);
-  socket->start(ep);
+  socket->start_receiving(ep);
   tavo::quic::ClientConfig cfg;
   cfg.server_name = settings->lane_server_name;
   cfg.alpn = {settings->lane_alpn};

@@ -10,6 +10,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -19,6 +24,9 @@ namespace {
 
 constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kChunk = 16384;
+constexpr std::size_t kMaxPacket = 1500;     // largest UDP payload written
+constexpr std::size_t kTxRun = 64000;        // bytes of packets sent in one call
+constexpr std::size_t kMaxRunPackets = 64;   // packets in one call
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -199,9 +207,119 @@ Fingerprint certificate_fingerprint(std::span<const std::uint8_t> der) {
 // ---------------------------------------------------------------------------
 // UDP socket
 
+void DatagramSocket::send_segments(std::span<const std::uint8_t> bytes, std::size_t segment, const Udp& to) {
+  if (segment == 0) return;
+  for (std::size_t off = 0; off < bytes.size(); off += segment)
+    send_to(bytes.subspan(off, std::min(segment, bytes.size() - off)), to);
+}
+
+namespace {
+
+// Waits (briefly) until the socket takes more: a full send buffer would
+// otherwise turn into losses that QUIC's congestion control pays for.
+bool wait_writable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 10) > 0;
+}
+
+}  // namespace
+
+UdpDatagramSocket::UdpDatagramSocket(asio::ip::udp::socket socket) : socket_(std::move(socket)) {
+#ifdef UDP_GRO
+  if (socket_.is_open()) {
+    int on = 1;
+    gro_ = ::setsockopt(socket_.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  }
+#endif
+}
+
 void UdpDatagramSocket::send_to(std::span<const std::uint8_t> bytes, const Udp& to) {
-  std::error_code ec;
-  socket_.send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ec);  // loss is QUIC's business
+  if (!socket_.is_open()) return;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto n = ::sendto(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL, to.data(),
+                            static_cast<socklen_t>(to.size()));
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;  // loss is QUIC's business
+    if (errno != EINTR && !wait_writable(socket_.native_handle())) return;
+  }
+}
+
+bool UdpDatagramSocket::send_gso(std::span<const std::uint8_t> bytes, std::size_t segment, const Udp& to) {
+#ifdef UDP_SEGMENT
+  iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  msghdr mh{};
+  mh.msg_name = const_cast<sockaddr*>(to.data());
+  mh.msg_namelen = static_cast<socklen_t>(to.size());
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = control;
+  mh.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const auto seg = static_cast<std::uint16_t>(segment);
+  std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::sendmsg(socket_.native_handle(), &mh, MSG_NOSIGNAL) >= 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!wait_writable(socket_.native_handle())) return true;  // dropped: loss
+      continue;
+    }
+    if (errno == ENOBUFS || errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) return true;
+    break;
+  }
+  // The kernel or the route cannot offload: one datagram each from now on.
+  gso_ = false;
+#else
+  (void)bytes, (void)segment, (void)to;
+  gso_ = false;
+#endif
+  return false;
+}
+
+void UdpDatagramSocket::send_mmsg(std::span<const std::uint8_t> bytes, std::size_t segment, const Udp& to) {
+  std::array<mmsghdr, kMaxRunPackets> msgs{};
+  std::array<iovec, kMaxRunPackets> iovs{};
+  std::size_t count = 0;
+  for (std::size_t off = 0; off < bytes.size() && count < kMaxRunPackets; off += segment, ++count) {
+    iovs[count] = {const_cast<std::uint8_t*>(bytes.data() + off), std::min(segment, bytes.size() - off)};
+    msghdr& mh = msgs[count].msg_hdr;
+    mh.msg_name = const_cast<sockaddr*>(to.data());
+    mh.msg_namelen = static_cast<socklen_t>(to.size());
+    mh.msg_iov = &iovs[count];
+    mh.msg_iovlen = 1;
+  }
+  std::size_t done = 0;
+  int stalls = 0;
+  while (done < count) {
+    const int n = ::sendmmsg(socket_.native_handle(), msgs.data() + done, static_cast<unsigned>(count - done),
+                             MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && stalls++ < 2 &&
+        wait_writable(socket_.native_handle()))
+      continue;
+    ++done;  // this one is lost; the rest may still go
+  }
+}
+
+void UdpDatagramSocket::send_segments(std::span<const std::uint8_t> bytes, std::size_t segment, const Udp& to) {
+  if (!socket_.is_open() || segment == 0 || bytes.empty()) return;
+  // At most 64 datagrams and 64,000 bytes per call (the kernel's limits for one offloaded send).
+  const std::size_t per_call = segment * std::max<std::size_t>(1, std::min(kMaxRunPackets, kTxRun / segment));
+  while (!bytes.empty()) {
+    const auto run = bytes.first(std::min(per_call, bytes.size()));
+    bytes = bytes.subspan(run.size());
+    if (run.size() <= segment)
+      send_to(run, to);
+    else if (!gso_ || !send_gso(run, segment, to))
+      send_mmsg(run, segment, to);
+  }
 }
 
 Udp UdpDatagramSocket::local_endpoint() const {
@@ -220,17 +338,62 @@ void UdpDatagramSocket::close() {
 
 asio::awaitable<void> UdpDatagramSocket::receive_loop(std::weak_ptr<Endpoint> endpoint) {
   auto self = shared_from_this();
+  // Room for one coalesced run of datagrams.
   std::vector<std::uint8_t> buf(65536);
+  std::error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec) co_return;
+  const int fd = socket_.native_handle();
   for (;;) {
+    // Waits until a datagram is queued, without taking it: asio looks at the
+    // socket before it waits, so no wake-up is missed.
     Udp from;
-    std::error_code ec;
-    std::size_t n = co_await socket_.async_receive_from(asio::buffer(buf), from,
-                                                        asio::redirect_error(asio::use_awaitable, ec));
+    std::uint8_t probe[1];
+    co_await socket_.async_receive_from(asio::buffer(probe), from, asio::socket_base::message_peek,
+                                        asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !socket_.is_open()) co_return;
-    if (ec) continue;
     auto ep = endpoint.lock();
     if (!ep) co_return;
-    ep->on_packet(std::span(buf).first(n), from);
+    Endpoint::Burst burst(*ep);
+    for (int reads = 0; reads < 64; ++reads) {
+      sockaddr_storage ss{};
+      iovec iov{buf.data(), buf.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr mh{};
+      mh.msg_name = &ss;
+      mh.msg_namelen = sizeof ss;
+      mh.msg_iov = &iov;
+      mh.msg_iovlen = 1;
+      mh.msg_control = control;
+      mh.msg_controllen = sizeof control;
+      const auto n = ::recvmsg(fd, &mh, 0);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        continue;  // an error queued for the socket (ICMP): the next datagram may be fine
+      }
+      if (mh.msg_flags & MSG_TRUNC) continue;
+      std::size_t segment = static_cast<std::size_t>(n);
+#ifdef UDP_GRO
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm))
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int gso = 0;
+          std::memcpy(&gso, CMSG_DATA(cm), sizeof gso);
+          if (gso > 0) segment = static_cast<std::size_t>(gso);
+        }
+#endif
+      from.resize(std::min<std::size_t>(mh.msg_namelen, sizeof(sockaddr_storage)));
+      std::memcpy(from.data(), &ss, from.size());
+      const std::span<const std::uint8_t> got(buf.data(), static_cast<std::size_t>(n));
+      if (got.empty()) {
+        if (observer_) observer_(0);
+        continue;
+      }
+      for (std::size_t off = 0; off < got.size(); off += segment) {
+        const auto one = got.subspan(off, std::min(segment, got.size() - off));
+        if (observer_) observer_(one.size());
+        ep->on_packet(one, from);
+      }
+    }
   }
 }
 
@@ -262,6 +425,7 @@ struct Connection::Impl {
   std::uint64_t conn_window = 0;
   std::int64_t last_served = -1;
   std::vector<Bytes> cids;
+  std::vector<std::uint8_t> tx;  // packets on their way to the socket
 
   ~Impl() {
     if (conn) ngtcp2_conn_del(conn);
@@ -692,6 +856,14 @@ void Connection::on_packet(std::span<const std::uint8_t> pkt, const Udp& from) {
     }
     return;
   }
+  auto ep = endpoint_.lock();
+  if (ep && ep->in_burst_) {
+    if (!flush_deferred_) {
+      flush_deferred_ = true;
+      ep->deferred_.push_back(shared_from_this());
+    }
+    return;
+  }
   flush();
 }
 
@@ -703,18 +875,48 @@ void Connection::flush() {
   im.keep_fixed_bit();
   Udp to;
   std::memcpy(to.data(), &im.remote.ss, im.remote.len);
-  std::uint8_t buf[1500];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   ngtcp2_tstamp ts = now_ts();
-  const std::size_t max_pkt = std::min<std::size_t>(sizeof buf, ngtcp2_conn_get_max_tx_udp_payload_size(im.conn));
+  const std::size_t max_pkt = std::min<std::size_t>(kMaxPacket, ngtcp2_conn_get_max_tx_udp_payload_size(im.conn));
   int budget = 2000;  // packets per turn; the rest follows in the next turn
+
+  // Packets are written end to end and go out as runs of equal size (a
+  // shorter one ends its run) in one call to the socket.
+  if (im.tx.empty()) im.tx.resize(kTxRun);
+  std::size_t used = 0, seg = 0, count = 0;
+  auto emit = [&] {
+    if (used > 0) {
+      const std::span<const std::uint8_t> run(im.tx.data(), used);
+      if (count == 1)
+        ep->socket_->send_to(run, to);
+      else
+        ep->socket_->send_segments(run, seg, to);
+    }
+    used = seg = count = 0;
+  };
+  auto room = [&] {
+    if (im.tx.size() - used < max_pkt || count == kMaxRunPackets) emit();
+    return im.tx.data() + used;
+  };
+  auto take = [&](std::size_t n) {
+    if (count > 0 && n > seg) {  // longer than the run's packets: it starts a run of its own
+      const std::size_t at = used;
+      emit();
+      std::memmove(im.tx.data(), im.tx.data() + at, n);
+    }
+    if (count == 0) seg = n;
+    used += n;
+    ++count;
+    if (n < seg) emit();
+  };
 
   // datagrams first: they are the time-critical traffic
   while (handshake_done_ && !im.dgram_out.empty() && budget > 0) {
     ngtcp2_vec v{im.dgram_out.front().data(), im.dgram_out.front().size()};
     int accepted = 0;
+    std::uint8_t* buf = room();
     auto n = ngtcp2_conn_writev_datagram(im.conn, &ps.path, &pi, buf, max_pkt, &accepted, 0, im.dgram_id, &v, 1, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_INVALID_ARGUMENT) {  // cannot fit: drop it
@@ -722,6 +924,7 @@ void Connection::flush() {
         im.dgram_out.pop_front();
         continue;
       }
+      emit();
       fail(QuicError::Transport, ngtcp2_strerror(static_cast<int>(n)), true);
       return;
     }
@@ -731,7 +934,7 @@ void Connection::flush() {
       im.dgram_out.pop_front();
     }
     if (n == 0) break;
-    ep->socket_->send_to(std::span(buf, static_cast<std::size_t>(n)), to);
+    take(static_cast<std::size_t>(n));
     --budget;
   }
 
@@ -764,6 +967,7 @@ void Connection::flush() {
       im.last_served = sid;
     }
     ngtcp2_ssize ndatalen = -1;
+    std::uint8_t* buf = room();
     auto n = ngtcp2_conn_writev_stream(im.conn, &ps.path, &pi, buf, max_pkt, &ndatalen, flags, sid, v, nv, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && st) {
@@ -774,6 +978,7 @@ void Connection::flush() {
         st->write_dead = true;
         continue;
       }
+      emit();
       fail(QuicError::Transport, ngtcp2_strerror(static_cast<int>(n)), true);
       return;
     }
@@ -788,8 +993,9 @@ void Connection::flush() {
       }
       break;
     }
-    ep->socket_->send_to(std::span(buf, static_cast<std::size_t>(n)), to);
+    take(static_cast<std::size_t>(n));
   }
+  emit();
   if (budget <= 0) schedule_flush();
   arm_timer();
 }
@@ -995,6 +1201,16 @@ void Endpoint::unregister(Connection* c) {
       ++it;
   }
   std::erase_if(live_, [c](const auto& p) { return p.get() == c; });
+}
+
+void Endpoint::end_burst() {
+  in_burst_ = false;
+  // Flushing sends only; it adds nobody to the list.
+  for (std::size_t i = 0; i < deferred_.size(); ++i) {
+    deferred_[i]->flush_deferred_ = false;
+    deferred_[i]->flush();
+  }
+  deferred_.clear();
 }
 
 void Endpoint::incoming_ready(std::shared_ptr<Connection> c) {

@@ -132,22 +132,38 @@ class DatagramSocket {
  public:
   virtual ~DatagramSocket() = default;
   virtual void send_to(std::span<const std::uint8_t> bytes, const Udp& to) = 0;
+  // Datagrams of `segment` bytes laid end to end (the last may be shorter),
+  // sent in order. By default one send_to() each.
+  virtual void send_segments(std::span<const std::uint8_t> bytes, std::size_t segment, const Udp& to);
   virtual Udp local_endpoint() const = 0;
 };
 
 // A plain UDP socket; start_receiving() feeds every datagram to the endpoint.
+// Runs of datagrams go out in one system call (segmentation offload where
+// the kernel has it, else sendmmsg); receiving drains what is queued on each
+// wake-up, coalesced datagrams (receive offload) split again, and the
+// endpoint's connections answer once per wake-up.
 class UdpDatagramSocket final : public DatagramSocket, public std::enable_shared_from_this<UdpDatagramSocket> {
  public:
-  explicit UdpDatagramSocket(asio::ip::udp::socket socket) : socket_(std::move(socket)) {}
+  explicit UdpDatagramSocket(asio::ip::udp::socket socket);
   void send_to(std::span<const std::uint8_t> bytes, const Udp& to) override;
+  void send_segments(std::span<const std::uint8_t> bytes, std::size_t segment, const Udp& to) override;
   Udp local_endpoint() const override;
+  // Called with the size of every datagram received, before the endpoint
+  // sees it. Set it before start_receiving().
+  void set_receive_observer(std::function<void(std::size_t)> observer) { observer_ = std::move(observer); }
   void start_receiving(std::weak_ptr<Endpoint> endpoint);
   void close();
   asio::ip::udp::socket& socket() { return socket_; }
 
  private:
   asio::awaitable<void> receive_loop(std::weak_ptr<Endpoint> endpoint);
+  bool send_gso(std::span<const std::uint8_t> bytes, std::size_t segment, const Udp& to);
+  void send_mmsg(std::span<const std::uint8_t> bytes, std::size_t segment, const Udp& to);
   asio::ip::udp::socket socket_;
+  std::function<void(std::size_t)> observer_;
+  bool gso_ = true;   // segmentation offload still worth trying
+  bool gro_ = false;  // receive offload on
 };
 
 // --- streams --------------------------------------------------------------
@@ -232,6 +248,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer timer_;
   asio::steady_timer wake_;
   bool flush_pending_ = false;
+  bool flush_deferred_ = false;  // waits for the endpoint's burst to end
   bool closed_ = false;
   bool handshake_done_ = false;
   QuicError error_ = QuicError::None;
@@ -268,6 +285,20 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // One received datagram (a QUIC packet) from `from`.
   void on_packet(std::span<const std::uint8_t> pkt, const Udp& from);
 
+  // While a burst is open, connections that received packets answer (send
+  // acknowledgements and data) once, when the burst ends, not after each
+  // packet. Bursts do not nest.
+  class Burst {
+   public:
+    explicit Burst(Endpoint& ep) : ep_(ep) { ep_.in_burst_ = true; }
+    ~Burst() { ep_.end_burst(); }
+    Burst(const Burst&) = delete;
+    Burst& operator=(const Burst&) = delete;
+
+   private:
+    Endpoint& ep_;
+  };
+
   // Closes every connection and stops accepting.
   void close();
 
@@ -278,6 +309,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void register_cid(const Bytes& cid, const std::shared_ptr<Connection>& c);
   void unregister(Connection* c);
   void incoming_ready(std::shared_ptr<Connection> c);
+  void end_burst();
 
   asio::any_io_executor executor_;
   std::shared_ptr<DatagramSocket> socket_;
@@ -287,6 +319,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::deque<std::shared_ptr<Connection>> incoming_;
   asio::steady_timer wake_;
   bool closed_ = false;
+  bool in_burst_ = false;
+  std::vector<std::shared_ptr<Connection>> deferred_;  // to flush when the burst ends
 };
 
 }  // namespace tavo::quic

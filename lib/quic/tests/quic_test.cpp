@@ -3,6 +3,8 @@
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <thread>
+
 #include "lib/quic/quic.hpp"
 
 using namespace tavo;
@@ -378,4 +380,184 @@ TEST(Quic, ConnectRacedAgainstDeadlineLeavesNothingBehind) {
   cli.ep->close();
   cli.sock->close();
   io.run_for(std::chrono::milliseconds(50));
+}
+
+namespace {
+
+// Runs of datagrams handed to send_segments(): (segment size, total bytes).
+struct SegmentCase {
+  std::size_t segment;
+  std::size_t total;
+};
+const SegmentCase kSegmentCases[] = {
+    {1200, 1200},             // one datagram
+    {1200, 3 * 1200},         // equal sizes
+    {1200, 2 * 1200 + 17},    // a shorter last one
+    {1000, 100 * 1000 + 1},   // more than one system call's worth
+    {1452, 44 * 1452},        // a full offloaded run
+};
+
+// The sizes send_segments() must produce.
+std::vector<std::size_t> expected_sizes(const SegmentCase& c) {
+  std::vector<std::size_t> v;
+  for (std::size_t off = 0; off < c.total; off += c.segment) v.push_back(std::min(c.segment, c.total - off));
+  return v;
+}
+
+class SizeRecorder final : public DatagramSocket {
+ public:
+  void send_to(std::span<const std::uint8_t> b, const Udp&) override { sent.emplace_back(b.begin(), b.end()); }
+  Udp local_endpoint() const override { return {}; }
+  std::vector<std::vector<std::uint8_t>> sent;
+};
+
+// Every datagram queued on a plain socket, waiting up to a second for the first.
+std::vector<std::vector<std::uint8_t>> drain(asio::ip::udp::socket& s, std::size_t want) {
+  std::vector<std::vector<std::uint8_t>> got;
+  std::vector<std::uint8_t> buf(65536);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  s.non_blocking(true);
+  while (got.size() < want && std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    Udp from;
+    const auto n = s.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec == asio::error::would_block) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (ec) break;
+    got.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  return got;
+}
+
+}  // namespace
+
+TEST(Quic, SegmentedSendsKeepDatagramBoundaries) {
+  for (const auto& c : kSegmentCases) {
+    SCOPED_TRACE(std::to_string(c.segment) + " x " + std::to_string(c.total));
+    const auto bytes = pattern(c.total, 7);
+    const auto sizes = expected_sizes(c);
+    // The plain socket's default: one send_to() per datagram.
+    SizeRecorder rec;
+    rec.send_segments(bytes, c.segment, Udp{});
+    ASSERT_EQ(rec.sent.size(), sizes.size());
+    // A UDP socket: one call per run, split again by the kernel.
+    asio::io_context io;
+    asio::ip::udp::socket rx(io, Udp(asio::ip::make_address("127.0.0.1"), 0));
+    rx.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+    UdpDatagramSocket tx(asio::ip::udp::socket(io, Udp(asio::ip::make_address("127.0.0.1"), 0)));
+    tx.send_segments(bytes, c.segment, rx.local_endpoint());
+    const auto got = drain(rx, sizes.size());
+    ASSERT_EQ(got.size(), sizes.size());
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      ASSERT_EQ(got[i].size(), sizes[i]) << i;
+      ASSERT_EQ(rec.sent[i].size(), sizes[i]) << i;
+      const std::vector<std::uint8_t> want(bytes.begin() + static_cast<std::ptrdiff_t>(off),
+                                           bytes.begin() + static_cast<std::ptrdiff_t>(off + sizes[i]));
+      EXPECT_EQ(got[i], want) << i;
+      EXPECT_EQ(rec.sent[i], want) << i;
+      off += sizes[i];
+    }
+  }
+}
+
+TEST(Quic, CoalescedReceiptReachesTheEndpointDatagramByDatagram) {
+  for (const auto& c : kSegmentCases) {
+    SCOPED_TRACE(std::to_string(c.segment) + " x " + std::to_string(c.total));
+    asio::io_context io;
+    auto rx = std::make_shared<UdpDatagramSocket>(asio::ip::udp::socket(io, Udp(asio::ip::make_address("127.0.0.1"), 0)));
+    rx->socket().set_option(asio::socket_base::receive_buffer_size(4 << 20));
+    std::vector<std::size_t> seen;
+    rx->set_receive_observer([&](std::size_t n) { seen.push_back(n); });
+    auto ep = Endpoint::create(io.get_executor(), rx);  // not QUIC: the endpoint drops them
+    rx->start_receiving(ep);
+    UdpDatagramSocket tx(asio::ip::udp::socket(io, Udp(asio::ip::make_address("127.0.0.1"), 0)));
+    tx.send_segments(pattern(c.total, 3), c.segment, rx->local_endpoint());
+    const auto sizes = expected_sizes(c);
+    for (int i = 0; i < 100 && seen.size() < sizes.size(); ++i) io.run_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(seen, sizes);
+    ep->close();
+    rx->close();
+    io.run_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST(Quic, UdpSocketsCarryStreamsBothWaysAtOnce) {
+  asio::io_context io;
+  struct Side {
+    std::shared_ptr<UdpDatagramSocket> sock;
+    std::shared_ptr<Endpoint> ep;
+    Identity id;
+  };
+  auto make = [&] {
+    Side s;
+    s.sock = std::make_shared<UdpDatagramSocket>(asio::ip::udp::socket(io, Udp(asio::ip::make_address("127.0.0.1"), 0)));
+    s.ep = Endpoint::create(io.get_executor(), s.sock);
+    EXPECT_EQ(make_self_signed(kName, s.id), IdentityError::None);
+    s.sock->start_receiving(s.ep);
+    return s;
+  };
+  Side srv = make(), cli = make();
+  ServerConfig sc;
+  sc.alpn = {"tavo-mesh"};
+  sc.identity = srv.id;
+  sc.transport = peer_transport();
+  srv.ep->set_server_config(sc);
+  const auto up = pattern(6 * 1024 * 1024, 4), down = pattern(5 * 1024 * 1024, 5);
+  std::vector<std::uint8_t> got_up, got_down;
+  int finished = 0;
+  auto pump = [](io::ByteStream& s, const std::vector<std::uint8_t>& out,
+                 std::vector<std::uint8_t>& in) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto send = [&]() -> asio::awaitable<void> {
+      for (std::size_t off = 0; off < out.size(); off += 100000)
+        co_await s.write_all(std::span(out).subspan(off, std::min<std::size_t>(100000, out.size() - off)));
+      co_await s.shutdown_write();
+    };
+    auto receive = [&]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> buf(20000);
+      for (;;) {
+        const auto n = co_await s.read_some(buf);
+        if (n == 0) break;
+        in.insert(in.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+    };
+    co_await (send() && receive());
+  };
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await srv.ep->accept();
+    if (!conn) co_return;
+    auto st = co_await conn->accept_bidi();
+    if (!st) co_return;
+    co_await pump(*st, down, got_up);
+    ++finished;
+    co_await conn->wait_closed();
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    ClientConfig cc;
+    cc.server_name = kName;
+    cc.alpn = {"tavo-mesh"};
+    cc.peer.pinned = srv.id.fingerprint;
+    cc.transport = peer_transport();
+    auto r = co_await cli.ep->connect(srv.sock->local_endpoint(), cc);
+    EXPECT_EQ(r.error, QuicError::None) << r.detail;
+    if (!r.connection) co_return;
+    auto o = co_await r.connection->open_bidi();
+    if (!o.stream) co_return;
+    co_await pump(*o.stream, up, got_down);
+    ++finished;
+    // Written is not yet delivered: the connection stays until the end of the test.
+    co_await r.connection->wait_closed();
+  }, asio::detached);
+  for (int i = 0; i < 600 && finished < 2; ++i) io.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(finished, 2);
+  EXPECT_TRUE(got_up == up) << got_up.size() << " of " << up.size();
+  EXPECT_TRUE(got_down == down) << got_down.size() << " of " << down.size();
+  for (auto* s : {&srv, &cli}) {
+    s->ep->close();
+    s->sock->close();
+  }
+  io.run_for(std::chrono::milliseconds(100));
 }
