@@ -554,11 +554,9 @@ int corvel_direct_addrs(CorvelHandle* h, const std::uint8_t* payload, std::size_
   }
   auto core = guard(h);
   if (!core) return 3;
-  auto list = std::move(*decoded.value);
-  std::sort(list.begin(), list.end());
-  list.erase(std::unique(list.begin(), list.end()), list.end());
-  list.shrink_to_fit();
-  core->direct_addrs.store(std::make_shared<const std::vector<IpAddr>>(std::move(list)));
+  // The route decision's force-direct list: sorted, without duplicates, replaced whole.
+  if (auto ctx = core->services.routing ? core->services.routing->engine_context() : nullptr)
+    ctx->force_direct->set(std::move(*decoded.value));
   return 0;
 }
 
@@ -635,15 +633,6 @@ const char* corvel_last_error(const CorvelHandle* h) {
 }
 
 }  // extern "C"
-
-// Engine-side helpers kept with the interface.
-namespace corvel::lifecycle {
-bool is_direct_addr(const EngineCore& core, const IpAddr& addr) {
-  auto list = core.direct_addrs.load();
-  if (!list) return false;
-  return std::binary_search(list->begin(), list->end(), addr);
-}
-}  // namespace corvel::lifecycle
 
 std::shared_ptr<corvel::lifecycle::EngineCore> corvel::lifecycle::handle_core(CorvelHandle* h) {
   return h ? running_core(*h->instance) : nullptr;

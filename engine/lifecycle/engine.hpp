@@ -153,7 +153,6 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
 
   // Routing-state cells.
   tavo::async::SwapCell<api::ApiClient> shared_client;
-  tavo::async::SwapCell<std::vector<IpAddr>> direct_addrs;
   tavo::async::SwapCell<Bytes> rules_payload;
 
   std::atomic<std::uint64_t> address_generation{0};

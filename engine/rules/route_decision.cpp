@@ -75,6 +75,7 @@ std::shared_ptr<DomainCache> new_routing_cache_plain(std::size_t capacity, const
 void ForceDirectList::set(std::vector<IpAddr> addrs) {
   std::sort(addrs.begin(), addrs.end());
   addrs.erase(std::unique(addrs.begin(), addrs.end()), addrs.end());
+  addrs.shrink_to_fit();
   const bool nonempty = !addrs.empty();
   list_.store(std::make_shared<const std::vector<IpAddr>>(std::move(addrs)));
   nonempty_.store(nonempty, std::memory_order_release);

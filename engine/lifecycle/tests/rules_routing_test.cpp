@@ -3,19 +3,27 @@
 #include "engine/lifecycle/rules_routing.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/dns/state/persist.hpp"
 #include "engine/lifecycle/corvel.h"
+#include "engine/lifecycle/engine.hpp"
 #include "engine/lifecycle/payload.hpp"
 #include "engine/lifecycle/services.hpp"
+#include "engine/rules/route_decision.hpp"
 #include "engine/rules/rules.hpp"
+#include "lib/async/block_on.hpp"
 #include "lib/msgpack/msgpack.hpp"
 #include "testing/service/standin.hpp"
 
@@ -235,5 +243,131 @@ TEST(RulesRouting, ConsoleRuleAndOverrideOnTheAppliedRules) {
   after[0] = rule[0];
   EXPECT_EQ(after, rule);
 
+  corvel_destroy(h);
+}
+
+namespace {
+
+std::vector<std::uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// A host killed after a rule application loses nothing: the rebuild saved the
+// DNS state and the catalogue in the background, whole and private, and a new
+// engine on the same folder works from them while the service fails.
+TEST(RulesRouting, StateSurvivesAKillAfterARebuild) {
+  CatalogueSetup setup(
+      lifecycle::encode_header_map({{"user-agent", "t"}, {"authorization", "h.eyJkaWQiOjk5fQ.s"}}));
+  const CorvelConfig cfg = setup.config();
+  const auto sel = selection();
+  const std::vector<std::string> names = {"catalog.bin", "fakeip.bin", "fakeip_allocator.bin",
+                                          "dnscache.bin"};
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The stand-in's threads stay in the parent; its listening socket serves the child as well.
+    ::close(ready[0]);
+    CorvelCallbacks cb{nullptr, nullptr, nullptr};
+    CorvelHandle* h = nullptr;
+    if (corvel_new(&cfg, &cb, &h) != 0) ::_exit(3);
+    if (corvel_update_rules(h, sel.data(), sel.size()) != 0) ::_exit(4);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();  // killed here, without corvel_destroy
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool applied = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  // The save runs in the background after the rebuild; the process is killed
+  // as soon as every file is there.
+  auto all_present = [&] {
+    return std::all_of(names.begin(), names.end(),
+                       [&](const std::string& n) { return std::filesystem::exists(setup.dir + "/" + n); });
+  };
+  for (int i = 0; i < 400 && applied && !all_present(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(applied) << "the engine did not apply the rules (exit " << WEXITSTATUS(status) << ")";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    struct stat st {};
+    ASSERT_EQ(::stat((setup.dir + "/" + n).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  const auto ips = dns::decode_ip_cache(file_bytes(setup.dir + "/fakeip.bin"));
+  EXPECT_TRUE(ips) << ips.error().display();
+  const auto pools = dns::decode_allocator(file_bytes(setup.dir + "/fakeip_allocator.bin"));
+  EXPECT_TRUE(pools) << pools.error().display();
+  const auto answers = dns::decode_dns_cache(file_bytes(setup.dir + "/dnscache.bin"));
+  EXPECT_TRUE(answers) << answers.error().display();
+
+  tavo::testing::ScriptedReply fail;
+  fail.status = 503;
+  setup.standin.push_route_reply(fail);
+  CorvelCallbacks cb{nullptr, nullptr, nullptr};
+  CorvelHandle* h = nullptr;
+  ASSERT_EQ(corvel_new(&cfg, &cb, &h), 0);
+  EXPECT_EQ(corvel_update_rules(h, sel.data(), sel.size()), 0) << corvel_last_error(h);
+  EXPECT_EQ(auto_nodes(h), "us1");
+  corvel_destroy(h);
+}
+
+// The direct addresses the app gives are the route decision's force-direct
+// list: sorted, without duplicates, replaced whole, and an address in it goes
+// direct where the applied rules would send it through a node.
+TEST(RulesRouting, DirectAddressesForceTheRouteDirect) {
+  CatalogueSetup setup(
+      lifecycle::encode_header_map({{"user-agent", "t"}, {"authorization", "h.eyJkaWQiOjk5fQ.s"}}));
+  const CorvelConfig cfg = setup.config();
+  CorvelCallbacks cb{nullptr, nullptr, nullptr};
+  CorvelHandle* h = nullptr;
+  ASSERT_EQ(corvel_new(&cfg, &cb, &h), 0);
+  const auto sel = selection();
+  ASSERT_EQ(corvel_update_rules(h, sel.data(), sel.size()), 0) << corvel_last_error(h);
+
+  auto core = lifecycle::handle_core(h);
+  ASSERT_TRUE(core);
+  auto ctx = core->services.routing->engine_context();
+  ASSERT_TRUE(ctx);
+  auto target = [&](std::string_view dest) {
+    auto d = tavo::async::block_on(
+        core->executor(),
+        rules::route_connection(ctx, ctx->routing_state.load(), std::nullopt, *rules::IpAddr::parse(dest)));
+    return rules::route_target_text(d.target);
+  };
+  auto install = [&](std::vector<std::string> texts) {
+    tavo::msgpack::Writer w;
+    w.array_header(static_cast<std::uint32_t>(texts.size()));
+    for (const auto& t : texts) w.str(t);
+    const auto bytes = w.take();
+    return corvel_direct_addrs(h, bytes.data(), bytes.size());
+  };
+  const std::string proxied = target("93.184.216.34");
+  ASSERT_NE(proxied, "direct");  // the global selection sends public addresses through its node
+
+  ASSERT_EQ(install({"93.184.216.35", "93.184.216.34", "93.184.216.35", "2001:4860::1"}), 0);
+  EXPECT_EQ(target("93.184.216.34"), "direct");
+  EXPECT_EQ(target("2001:4860::1"), "direct");
+  EXPECT_EQ(target("93.184.216.36"), proxied);
+
+  // A refused payload leaves the list as it was; an empty one clears it.
+  EXPECT_EQ(install({"93.184.216.36", "not an address"}), 1);
+  EXPECT_STREQ(corvel_last_error(h), "direct_addrs: invalid ip: invalid IP address syntax");
+  EXPECT_EQ(target("93.184.216.34"), "direct");
+  EXPECT_EQ(target("93.184.216.36"), proxied);
+  ASSERT_EQ(install({}), 0);
+  EXPECT_EQ(target("93.184.216.34"), proxied);
+
+  core.reset();
   corvel_destroy(h);
 }
