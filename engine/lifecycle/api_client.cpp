@@ -325,8 +325,4 @@ std::optional<Bytes> brotli_decode(std::span<const std::uint8_t> in, std::size_t
   return out;
 }
 
-std::shared_ptr<const std::string> data_file_path(std::string_view dir, std::string_view name) {
-  return std::make_shared<const std::string>(tavo::io::data_file_path(dir, name));
-}
-
 }  // namespace corvel::api

@@ -189,7 +189,4 @@ ReportBody encode_report_body(Bytes encoded);
 // Brotli decode with an output cap; nullopt + error text on failure.
 std::optional<Bytes> brotli_decode(std::span<const std::uint8_t> in, std::size_t cap, std::string* error);
 
-// "<dir>/<name>", no separator doubled; an empty dir gives the bare name.
-std::shared_ptr<const std::string> data_file_path(std::string_view dir, std::string_view name);
-
 }  // namespace corvel::api

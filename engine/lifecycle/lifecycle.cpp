@@ -16,6 +16,7 @@
 #include "engine/lifecycle/infra_wiring.hpp"
 #include "engine/lifecycle/transports.hpp"
 #include "lib/async/block_on.hpp"
+#include "lib/io/file_store.hpp"
 #include "lib/trust/verifier.hpp"
 
 namespace corvel::lifecycle {
@@ -226,7 +227,7 @@ void create(Instance& inst, api::Headers headers) {
   });
   {
     std::lock_guard lock(g_pcap_mu);
-    g_pcap_path = *api::data_file_path(*config->data_dir, "packet.pcap");
+    g_pcap_path = tavo::io::data_file_path(*config->data_dir, "packet.pcap");
   }
   tavo::async::Clock& clock = engine_clock();
   install_infra_hooks();

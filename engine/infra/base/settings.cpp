@@ -47,15 +47,6 @@ SharedText EngineSettings::load_capture_url() const {
   return capture_url_.load();
 }
 
-void EngineSettings::store_address(const LocalAddress& address) {
-  address_.store(std::make_shared<const LocalAddress>(address));
-}
-
-LocalAddress EngineSettings::load_address() const {
-  auto v = address_.load();
-  return v ? *v : LocalAddress{};
-}
-
 std::optional<std::chrono::milliseconds> EngineSettings::load_client_duration() const {
   auto v = client_duration_.load();
   if (!v) return std::nullopt;
@@ -65,9 +56,7 @@ std::optional<std::chrono::milliseconds> EngineSettings::load_client_duration() 
 void EngineSettings::reset() {
   net_type_.store(nullptr);
   capture_url_.store(nullptr);
-  address_.store(nullptr);
   client_duration_.store(nullptr);
-  spare_flag_.store(0);
 }
 
 }  // namespace corvel::infra

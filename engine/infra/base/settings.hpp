@@ -17,7 +17,8 @@ namespace corvel::infra {
 
 enum NetType : std::uint8_t { kWifi = 0, kCellular = 1, kEthernet = 2, kOther = 3, kUnknown = 4 };
 
-// A local address with its family.
+// A local address with its family (each engine keeps the one it was given in
+// a cell of its own: two engines in one process never share it).
 struct LocalAddress {
   bool is_v6 = false;
   std::array<std::uint8_t, 16> bytes{};  // v4 uses the first four
@@ -37,22 +38,16 @@ class EngineSettings {
   void store_capture_url(SharedText url);  // null or empty: capture off
   SharedText load_capture_url() const;
 
-  void store_address(const LocalAddress& address);
-  LocalAddress load_address() const;  // 0.0.0.0 when none was given
-
-  // Cells other components read; nothing in the engine stores them. The client
-  // duration is read when routing rules are applied (the proxy clients' keep time).
+  // The proxy clients' keep time, read when routing rules are applied; the
+  // settings start without one (the rules then use their default).
   std::optional<std::chrono::milliseconds> load_client_duration() const;
-  std::uint8_t load_spare_flag() const { return spare_flag_.load(); }
 
   void reset();  // tests
 
  private:
   std::atomic<std::shared_ptr<const std::uint8_t>> net_type_;
   std::atomic<std::shared_ptr<const std::string>> capture_url_;
-  std::atomic<std::shared_ptr<const LocalAddress>> address_;
   std::atomic<std::shared_ptr<const std::chrono::milliseconds>> client_duration_;
-  std::atomic<std::uint8_t> spare_flag_{0};
 };
 
 std::uint8_t net_type_from_text(std::string_view text);

@@ -102,7 +102,7 @@ void BasicConsoleEngine::serve_trace_dns_tcp(FlowDescription, std::shared_ptr<Tr
   observer->ended(true);
 }
 
-std::pair<std::vector<IpAddr>, std::optional<std::string>> BasicConsoleEngine::resolve_name(
+std::pair<std::vector<asio::ip::address>, std::optional<std::string>> BasicConsoleEngine::resolve_name(
     const std::string&, bool, bool) {
   return {{}, std::string("dns pipeline is not running")};
 }

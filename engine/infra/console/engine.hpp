@@ -21,7 +21,6 @@
 
 namespace corvel::infra::console {
 
-using registry::IpAddr;
 using registry::SocketAddr;
 
 struct MemInfo {
@@ -164,9 +163,8 @@ class ConsoleEngine : public std::enable_shared_from_this<ConsoleEngine> {
   virtual void serve_proxied_udp(FlowDescription flow, std::vector<std::uint8_t> datagram) = 0;
   virtual void dns_query_task(FlowDescription flow, std::vector<std::uint8_t> datagram) = 0;
   // A or AAAA lookup through the engine's DNS pipeline: addresses, or the error text.
-  virtual std::pair<std::vector<IpAddr>, std::optional<std::string>> resolve_name(const std::string& name,
-                                                                                  bool aaaa,
-                                                                                  bool per_query) = 0;
+  virtual std::pair<std::vector<asio::ip::address>, std::optional<std::string>> resolve_name(
+      const std::string& name, bool aaaa, bool per_query) = 0;
   virtual std::chrono::milliseconds trace_shutdown_wait() { return std::chrono::seconds(30); }
 
   // Runs work detached on the engine runtime (the memory-trace sampler).
@@ -213,8 +211,8 @@ class BasicConsoleEngine : public ConsoleEngine {
   void serve_trace_dns_tcp(FlowDescription, std::shared_ptr<TraceObserver> observer) override;
   void serve_proxied_udp(FlowDescription, std::vector<std::uint8_t>) override {}
   void dns_query_task(FlowDescription, std::vector<std::uint8_t>) override {}
-  std::pair<std::vector<IpAddr>, std::optional<std::string>> resolve_name(const std::string&, bool,
-                                                                          bool) override;
+  std::pair<std::vector<asio::ip::address>, std::optional<std::string>> resolve_name(const std::string&, bool,
+                                                                                     bool) override;
   void spawn_detached(std::function<void()> work) override;
 };
 

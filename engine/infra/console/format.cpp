@@ -20,7 +20,7 @@ std::string mib_signed(std::int64_t bytes) {
   return fmt::format("{:+.2f}", static_cast<double>(bytes) / 1048576.0);
 }
 
-std::string ip_text(const IpAddr& ip) {
+std::string ip_text(const asio::ip::address& ip) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (ip.is_v4()) {
     auto b = ip.to_v4().to_bytes();
@@ -43,7 +43,7 @@ std::string socket_text(const SocketAddr& a) {
 std::string opt_socket_text(const std::optional<SocketAddr>& a) {
   return a ? "Some(" + socket_text(*a) + ")" : "None";
 }
-std::string opt_ip_text(const std::optional<IpAddr>& a) {
+std::string opt_ip_text(const std::optional<asio::ip::address>& a) {
   return a ? "Some(" + ip_text(*a) + ")" : "None";
 }
 std::string opt_id_text(const std::optional<std::uint64_t>& id) {
@@ -161,7 +161,7 @@ std::string socket_list(const std::vector<SocketAddr>& items) {
   return out + "]";
 }
 
-std::string ip_list(const std::vector<IpAddr>& items) {
+std::string ip_list(const std::vector<asio::ip::address>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
@@ -231,10 +231,10 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view s) {
   return SocketAddr(asio::ip::address(*v4), *port);
 }
 
-std::optional<IpAddr> parse_ip(std::string_view s) {
-  if (auto v4 = parse_v4(s)) return IpAddr(*v4);
+std::optional<asio::ip::address> parse_ip(std::string_view s) {
+  if (auto v4 = parse_v4(s)) return asio::ip::address(*v4);
   if (s.find(':') != std::string_view::npos && s.find('%') == std::string_view::npos)
-    if (auto v6 = parse_v6(s)) return IpAddr(*v6);
+    if (auto v6 = parse_v6(s)) return asio::ip::address(*v6);
   return std::nullopt;
 }
 

@@ -8,7 +8,7 @@ namespace corvel::infra::console {
 namespace {
 constexpr const char* kReportTarget = "corvel_core::report";
 
-bool same_ip(const std::optional<SocketAddr>& a, const IpAddr& ip) {
+bool same_ip(const std::optional<SocketAddr>& a, const asio::ip::address& ip) {
   return a && a->address() == ip;
 }
 

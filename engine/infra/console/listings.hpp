@@ -16,7 +16,7 @@ namespace corvel::infra::console {
 struct ConnPredicate {
   enum class Kind { Protocol, Ip, Socket } kind;
   std::uint8_t protocol = 0;  // 0 TCP, 1 UDP
-  IpAddr ip;
+  asio::ip::address ip;
   SocketAddr socket;
   bool matches(const registry::TrackedFlow& f) const;
 };

@@ -145,7 +145,8 @@ void set_flow_local_addr(std::uint64_t id, std::optional<SocketAddr> addr) {
 void set_flow_remote_addr(std::uint64_t id, std::optional<SocketAddr> addr) {
   with_flow(id, [&](TrackedFlow& f) { f.remote = addr; });
 }
-void set_flow_fakeip(std::uint64_t id, std::optional<IpAddr> ip, std::optional<std::string> domain) {
+void set_flow_fakeip(std::uint64_t id, std::optional<asio::ip::address> ip,
+                     std::optional<std::string> domain) {
   with_flow(id, [&](TrackedFlow& f) {
     f.fakeip = ip;
     f.domain = std::move(domain);

@@ -20,7 +20,6 @@
 namespace corvel::infra::registry {
 
 using SocketAddr = asio::ip::tcp::endpoint;
-using IpAddr = asio::ip::address;
 
 enum class FlowStatus : std::uint8_t { Init = 0, Connecting = 1, Connected = 2, Communicating = 3 };
 
@@ -45,7 +44,7 @@ struct TrackedFlow {
   std::uint8_t status = 0;
   std::optional<std::uint64_t> carrier;
   std::optional<SocketAddr> local, remote;
-  std::optional<IpAddr> fakeip;
+  std::optional<asio::ip::address> fakeip;
   std::optional<std::string> domain;
   std::uint64_t backlog = 0, tx_speed = 0, rx_speed = 0, total_tx = 0, total_rx = 0;
   WallTime created, updated;
@@ -128,7 +127,8 @@ inline void set_flow_status_3(std::uint64_t id) {
 void set_flow_carrier(std::uint64_t id, std::optional<std::uint64_t> carrier);
 void set_flow_local_addr(std::uint64_t id, std::optional<SocketAddr> addr);
 void set_flow_remote_addr(std::uint64_t id, std::optional<SocketAddr> addr);
-void set_flow_fakeip(std::uint64_t id, std::optional<IpAddr> ip, std::optional<std::string> domain);
+void set_flow_fakeip(std::uint64_t id, std::optional<asio::ip::address> ip,
+                     std::optional<std::string> domain);
 void set_flow_backlog(std::uint64_t id, std::uint64_t backlog);
 void set_flow_traffic(std::uint64_t id, std::uint64_t tx_speed, std::uint64_t rx_speed,
                       std::uint64_t total_tx, std::uint64_t total_rx);

@@ -10,6 +10,7 @@
 #include "lib/async/block_on.hpp"
 #include "lib/async/clock.hpp"
 #include "lib/async/runtime.hpp"
+#include "lib/io/file_store.hpp"
 #include "testing/service/standin.hpp"
 
 using namespace corvel;
@@ -354,9 +355,9 @@ TEST(ReportBody, CompressesFrom1024BytesOnlyWhenSmaller) {
   auto r = api::encode_report_body(noise);
   EXPECT_FALSE(r.brotli);
   EXPECT_EQ(r.bytes, noise);
-  EXPECT_EQ(*api::data_file_path("/d/", "route.bin"), "/d/route.bin");
-  EXPECT_EQ(*api::data_file_path("/d", "route.bin"), "/d/route.bin");
-  EXPECT_EQ(*api::data_file_path("", "route.bin"), "route.bin");
+  EXPECT_EQ(tavo::io::data_file_path("/d/", "route.bin"), "/d/route.bin");
+  EXPECT_EQ(tavo::io::data_file_path("/d", "route.bin"), "/d/route.bin");
+  EXPECT_EQ(tavo::io::data_file_path("", "route.bin"), "route.bin");
 }
 
 #include "engine/lifecycle/params.hpp"

@@ -148,7 +148,7 @@ TEST(FileStoreTest, SaveLoadAndFailures) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(SettingsCells, NetTypeCaptureAndAddress) {
+TEST(SettingsCells, NetTypeAndCapture) {
   auto& s = corvel::infra::EngineSettings::global();
   s.reset();
   EXPECT_EQ(corvel::infra::net_type_from_text("wifi"), 0);
@@ -169,14 +169,14 @@ TEST(SettingsCells, NetTypeCaptureAndAddress) {
   EXPECT_EQ(*s.load_capture_url(), "https://b/y");
   s.store_capture_url(std::make_shared<const std::string>(""));
   EXPECT_FALSE(s.load_capture_url());
+  s.reset();
 
-  EXPECT_EQ(s.load_address().text(), "0.0.0.0");
+  // The address each engine keeps in its own cell prints in its family.
   corvel::infra::LocalAddress a;
+  EXPECT_EQ(a.text(), "0.0.0.0");
   a.is_v6 = true;
   a.bytes[15] = 1;
-  s.store_address(a);
-  EXPECT_EQ(s.load_address().text(), "::1");
-  s.reset();
+  EXPECT_EQ(a.text(), "::1");
 }
 
 namespace {

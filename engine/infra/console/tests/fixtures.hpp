@@ -90,8 +90,8 @@ class FixtureEngine : public BasicConsoleEngine {
   void clear_injected_srflx() override { srflx.clear(); }
   GlobalPoolStats global_pool_stats() override { return global; }
   std::vector<CarrierPoolStats> carrier_pool_stats() override { return pools; }
-  std::pair<std::vector<IpAddr>, std::optional<std::string>> resolve_name(const std::string& name, bool aaaa,
-                                                                          bool per_query) override {
+  std::pair<std::vector<asio::ip::address>, std::optional<std::string>> resolve_name(
+      const std::string& name, bool aaaa, bool per_query) override {
     resolved.push_back(std::string(aaaa ? "AAAA " : "A ") + name + (per_query ? " set" : " clear"));
     if (aaaa) return {{}, std::string("no AAAA record")};
     return {{asio::ip::make_address("192.0.2.1"), asio::ip::make_address("192.0.2.2")}, std::nullopt};

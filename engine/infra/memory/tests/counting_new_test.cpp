@@ -35,8 +35,8 @@ TEST(CountingNew, MallocCountsTheUsableSizeBothWays) {
   struct Case {
     std::size_t size, align;
   };
-  const Case cases[] = {{0, 0}, {1, 0}, {24, 0}, {25, 0}, {200, 0}, {4000, 0}, {200000, 0},
-                        {3u << 20, 0}, {128, 64}, {8192, 4096}, {2u << 20, 4096}};
+  const Case cases[] = {{0, 0},      {1, 0},        {24, 0},   {25, 0},      {200, 0},        {4000, 0},
+                        {200000, 0}, {3u << 20, 0}, {128, 64}, {8192, 4096}, {2u << 20, 4096}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "size " << c.size << " align " << c.align);
     auto [a0, f0] = heap_counters();
