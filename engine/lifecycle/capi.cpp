@@ -13,6 +13,7 @@
 #include "engine/infra/base/settings.hpp"
 #include "engine/lifecycle/corvel.h"
 #include "engine/lifecycle/engine.hpp"
+#include "engine/rules/route_decision.hpp"
 #include "lib/async/block_on.hpp"
 #include "lib/msgpack/tree.hpp"
 

@@ -660,6 +660,16 @@ TEST(EngineAddress, EachEngineKeepsTheAddressItWasGiven) {
   given(b, {198, 51, 100, 7});
   EXPECT_EQ(seen(0), "192.0.2.1");
   EXPECT_EQ(seen(1), "198.51.100.7");
+  // An IPv6 address alone is taken with its family and still counts as a new network.
+  const auto generation = lifecycle::handle_core(a)->address_generation.load();
+  CorvelAddress v6{};
+  v6.has_ipv6 = 1;
+  v6.dns_is_ipv6 = 1;
+  v6.ipv6[0] = 0x20, v6.ipv6[1] = 0x01, v6.ipv6[2] = 0x0d, v6.ipv6[3] = 0xb8, v6.ipv6[15] = 5;
+  corvel_set_address(a, &v6);
+  EXPECT_EQ(seen(0), "2001:db8::5");
+  EXPECT_EQ(seen(1), "198.51.100.7");
+  EXPECT_EQ(lifecycle::handle_core(a)->address_generation.load(), generation + 1);
   corvel_destroy(a);
   corvel_destroy(b);
   lifecycle::set_services_factory(nullptr);
