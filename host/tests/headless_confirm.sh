@@ -5,8 +5,10 @@
 # bottom sheet in the phone layout; confirming there signs out. On TV the focus starts on the
 # confirm button. The region rows show their
 # latency dots (3 below 250 ms, 2 up to 400, 1 above, none without a result) in the
-# "view_details" button, which sends a signed-out user to the sign-in page. The home's start
-# reloads the invitation information for a signed-in user only.
+# "view_details" button, which opens the region's nodes for a signed-in user and sends a
+# signed-out user to the sign-in page; the Auto row's node name follows its title in grey. The home's start
+# reloads the invitation information for a signed-in user only. The settings' block list asks
+# through the same sheet before it unblocks an application.
 # Every wait is for what it checks. CONFIRM_SHOTS=<dir> keeps the screenshots.
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
@@ -79,13 +81,41 @@ drive dots regions.json "[
   $(wait_text regionFigure_jp '35 ms'), $(wait_text regionDots_jp 3),
   $(wait_text regionFigure_at '450 ms'), $(wait_text regionDots_at 1),
   $(wait_text regionFigure_fr 'Timeout' 90000), $(wait_text regionDots_fr 0),
-  {\"tree\": \"$work/r1.json\"}, {\"screenshot\": \"$shots/region-details.png\"}]" TAVO_UI_WINDOW=1120x720 || fail=1
+  {\"tree\": \"$work/r1.json\"}, {\"screenshot\": \"$shots/region-details.png\"},
+  {\"click\": \"regionDetails_at\"},
+  $(wait_text nodeSheetTitle Austria),
+  {\"tree\": \"$work/r2.json\"}, {\"screenshot\": \"$shots/region-details-nodes.png\"}]" TAVO_UI_WINDOW=1120x720 || fail=1
 check "$work/r1.json" '
 for code in ("jp", "de", "at", "fr"):
     b, f = one("regionDetails_" + code)["rect"], one("regionFigure_" + code)["rect"]
     assert b[2] == 30 and b[3] == 30 and b[0] > f[0], (code, b, f)
 assert text("regionDots_de") == "3"
 assert not shown("regionDetails_intelligent"), "the automatic row has no details button"' || fail=1
+# Signed in, "view_details" of a row that is not the current one opens that region's nodes.
+check "$work/r2.json" '
+assert shown("nodeSheet") and text("nodeSheetTitle") == "Austria"
+assert shown("nodeRow_at-1") and not shown("nodeRow_jp-1")
+assert tree["location"] == "/home", tree["location"]' || fail=1
+
+# Mode rows: the name up to its first "・" is the title, the rest follows in grey. Connected
+# on the automatic choice, the Auto row carries the node's display name after the dot.
+python3 - "$scripts/regions.json" "$work/connected.json" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+snap = d["slots"]["vpn_init"]["snapshot"]
+snap["view"]["globalName"] = "x\u30FBTokyo 3"
+snap["connect"] = {"status": 2, "connected_at": "now"}
+json.dump(d, open(sys.argv[2], "w"))
+PY
+signed_in "$work/mode"
+scripts="$work" drive mode connected.json "[
+  $(wait_text regionTitleRest_intelligent '\u30FBTokyo 3'),
+  {\"tree\": \"$work/m1.json\"}, {\"screenshot\": \"$shots/region-mode-rows.png\"}]" TAVO_UI_WINDOW=1120x720 || fail=1
+check "$work/m1.json" '
+assert text("regionTitle_intelligent") == "Fastest location", text("regionTitle_intelligent")
+t, r = one("regionTitle_intelligent")["rect"], one("regionTitleRest_intelligent")["rect"]
+assert abs(r[0] - (t[0] + t[2])) <= 1 and abs(r[1] - t[1]) <= 1, (t, r)
+assert text("regionTitle_jp") == "Japan" and not shown("regionTitleRest_jp"), "a region row has no grey rest"' || fail=1
 
 mkdir -m 700 "$work/out"
 printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$work/out/preferences.json"
@@ -95,6 +125,46 @@ drive out regions.json "[
   $(wait_text pageTitle 'Welcome to Tavo'),
   {\"tree\": \"$work/o1.json\"}]" TAVO_UI_WINDOW=1120x720 || fail=1
 check "$work/o1.json" 'assert tree["location"] == "/login", tree["location"]' || fail=1
+
+# The settings' block list: unblocking asks through the same confirmation sheet first. The core
+# refuses Maps (its message is shown, the row stays) and takes Mail (the row goes, a notice says
+# so).
+account "$work/block"
+ROUTE=/setting drive block settings.json "[
+  $(wait_text accountEmail me@example.com),
+  {\"scroll_to\": \"blockListRow\"}, {\"click\": \"blockListRow\"},
+  {\"wait_text\": {\"object\": \"unblock_Maps\", \"property\": \"label\", \"text\": \"Unblock\", \"timeout_ms\": 10000}},
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/b1.json\"}, {\"screenshot\": \"$shots/block-list.png\"},
+  {\"click\": \"unblock_Maps\"},
+  $(wait_text confirmTitle 'Unblock Maps?' 10000),
+  {\"tree\": \"$work/b2.json\"}, {\"screenshot\": \"$shots/block-list-confirm.png\"},
+  {\"click\": \"confirmAccept\"},
+  $(wait_text noticeMessage 'Maps cannot be unblocked here' 10000),
+  {\"tree\": \"$work/b3.json\"},
+  {\"click\": \"unblock_Mail\"},
+  $(wait_text confirmTitle 'Unblock Mail?' 10000), {\"click\": \"confirmCancel\"}, {\"sleep_ms\": 400},
+  {\"tree\": \"$work/b4.json\"},
+  {\"click\": \"unblock_Mail\"},
+  $(wait_text confirmTitle 'Unblock Mail?' 10000), {\"click\": \"confirmAccept\"},
+  $(wait_text noticeMessage 'Mail is no longer blocked at this location.' 10000),
+  {\"tree\": \"$work/b5.json\"}, {\"screenshot\": \"$shots/block-list-unblocked.png\"}]" TAVO_UI_WINDOW=1120x720 || fail=1
+check "$work/b1.json" '
+assert shown("blockListSheet") and shown("blockedApp_Mail") and shown("blockedApp_Maps")
+assert not shown("confirmSheet")' || fail=1
+check "$work/b2.json" '
+assert one("confirmAccept")["label"] == "Unblock", one("confirmAccept")["label"]
+assert text("confirmMessage") == "Maps can be routed to this location again.", text("confirmMessage")' || fail=1
+check "$work/b3.json" 'assert shown("blockedApp_Maps") and shown("blockedApp_Mail")' || fail=1
+check "$work/b4.json" 'assert shown("blockedApp_Mail") and not shown("confirmSheet")' || fail=1
+check "$work/b5.json" 'assert shown("blockedApp_Maps") and not shown("blockedApp_Mail") and shown("blockListSheet")' || fail=1
+python3 - "$work/block-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+asked = [c["app"] for c in calls if c.get("call") == "unblock_app"]
+assert asked == ["Maps", "Mail"], asked
+assert sum(1 for c in calls if c.get("call") == "block_list") == 1
+PY
 
 invite_info() { # journal -> requests of the invitation information
   python3 -c 'import json, sys; print(sum(1 for l in open(sys.argv[1]) if l.strip() and json.loads(l).get("path") == "/api/user/invite/info"))' "$1"

@@ -65,8 +65,13 @@ PY
 check "$work/endpoints.json" '
 assert text("debugEndpointTitle") == "Switch Business Endpoint"
 assert text("debugEndpointCurrent") == "Current:\n[Current] HTTPS\nhttps://api.tavo.cc", text("debugEndpointCurrent")
-assert [text(f"debugEndpointKind_{i}") for i in range(3)] == ["HTTPS", "VLESS", "NO_DNS"]
-assert text("debugEndpointDescription_1") == "edge.tavo.cc (1.2.3.4:443)", text("debugEndpointDescription_1")
+def inside(name, tile):
+    r = one(tile)["rect"]
+    return [o.get("text") for o in objs if o["objectName"] == name
+            and r[0] <= o["rect"][0] and o["rect"][0] + o["rect"][2] <= r[0] + r[2]
+            and r[1] <= o["rect"][1] and o["rect"][1] + o["rect"][3] <= r[1] + r[3]]
+assert [inside("tvRowTitle", f"debugEndpoint_{i}") for i in range(3)] == [["HTTPS"], ["VLESS"], ["NO_DNS"]]
+assert inside("tvRowSubtitle", "debugEndpoint_1") == ["edge.tavo.cc (1.2.3.4:443)"], inside("tvRowSubtitle", "debugEndpoint_1")
 assert one("debugEndpoint_0")["checked"] is True and one("debugEndpoint_1")["checked"] is False
 ' || fail=1
 check "$work/switched.json" '

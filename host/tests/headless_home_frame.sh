@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The frame around the home page and the shell's shared blocks, headless through tavo-host on
 # the scripted fake core: the live-traffic card's edit mode and its removal (touch layout: a
-# secondary click; desktop: the badge on hover), the dock going back to a tab's last location,
+# secondary click; desktop: the badge on hover), the landscape home's compact status row with
+# its connect button (tablet and split windows), the dock going back to a tab's last location,
 # the TV settings' help panel (the help centre's QR code), and the
 # galleries of the shared controls (confirmation sheet, settings and endpoint tiles, TV
 # application tiles, hover card, small icon button, popover panel, QR box).
@@ -35,6 +36,43 @@ ROUTE=/splash drive desk settings.json "[$wait_home, {\"click\": \"liveTrafficCa
   {\"hover\": \"liveTrafficCardArea\"}, {\"sleep_ms\": 200}, {\"tree\": \"$work/d1.json\"},
   {\"screenshot\": \"$shots/home-live-traffic-hover.png\"}]" || fail=1
 check "$work/d1.json" 'assert one("liveTrafficFrame")["checked"] is False and shown("liveTrafficRemove")' || fail=1
+
+# A landscape tablet: the cards on the left, and on the right the compact status row above the
+# location panel. Its connect button is as wide as its label plus 32 (44 high); connected it
+# widens for the counter "00:00:00" and stands 54 high with the counter over "Disconnect".
+signed_in "$work/land" tok-frame
+LAYOUT=mobile drive land regions.json "[
+  $(wait_text compactConnectLabel Connect), $(wait_text regionTitle_jp Japan), {\"sleep_ms\": 300},
+  {\"tree\": \"$work/l1.json\"}, {\"screenshot\": \"$shots/home-landscape.png\"},
+  {\"click\": \"compactConnectButton\"},
+  $(wait_text compactConnectLabel Disconnect), $(wait_text compactConnectedTime 00:00:01 10000),
+  {\"tree\": \"$work/l2.json\"}, {\"screenshot\": \"$shots/home-landscape-connected.png\"}]" TAVO_UI_WINDOW=1180x820 || fail=1
+check "$work/l1.json" '
+body, pane = one("homeLandscape")["rect"], one("landscapeRightPane")["rect"]
+row, btn = one("compactStatusRow")["rect"], one("compactConnectButton")["rect"]
+assert pane[2] == 420 and abs(pane[0] + pane[2] - (body[0] + body[2] - 16)) <= 1, (body, pane)
+assert row[3] == 90 and btn[3] == 44, (row, btn)
+assert abs(btn[0] + btn[2] - (row[0] + row[2] - 16)) <= 1, (row, btn)
+label = one("compactConnectLabel")["rect"]
+assert 40 <= btn[2] <= 120, btn
+assert text("compactStatusText") != "" and not shown("compactStatusDot")
+assert not shown("modeDock") and not shown("homeSheet") and shown("regionRow_jp")
+assert one("landscapeLeftPane")["rect"][2] == 400 and one("landscapeLeftPane")["rect"][0] == body[0]' || fail=1
+check "$work/l2.json" '
+btn, summary = one("compactConnectButton")["rect"], one("compactStatusSummary")["rect"]
+assert btn[3] == 54 and shown("compactConnectedTime") and shown("compactStatusDot"), btn
+assert abs(summary[0] + summary[2] + 12 - btn[0]) <= 1, (summary, btn)' || fail=1
+
+# A split window (1000 wide): the panes end 8 left of the centre and start 8 right of it, the
+# right one 12 from the edge.
+signed_in "$work/split" tok-frame
+LAYOUT=mobile drive split regions.json "[$(wait_text compactConnectLabel Connect), {\"sleep_ms\": 300},
+  {\"tree\": \"$work/s1.json\"}]" TAVO_UI_WINDOW=1000x700 || fail=1
+check "$work/s1.json" '
+body, pane, left = one("homeLandscape")["rect"], one("landscapeRightPane")["rect"], one("landscapeLeftPane")["rect"]
+mid = body[0] + body[2] / 2
+assert abs(pane[0] - (mid + 8)) <= 1 and abs(pane[0] + pane[2] - (body[0] + body[2] - 12)) <= 1, (body, pane)
+assert abs(left[0] + left[2] - (mid - 8)) <= 1, (body, left)' || fail=1
 
 # The narrow window's dock: the home tab goes back to the view it showed last.
 signed_in "$work/dock" tok-frame

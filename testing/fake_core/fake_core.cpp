@@ -347,6 +347,16 @@ void* buildRecord(const json& s, std::uint64_t commandId) {
       r->code = s.value("code", 0);
       r->flag = s.value("handled", false);
       r->stage = s.value("phase", 0u);
+      // The command's list of named values (the block list: name and the day it was added).
+      const json values = s.value("items", json::array());
+      if (!values.empty()) {
+        auto* v = static_cast<CommandValueRecord*>(b.raw(sizeof(CommandValueRecord) * values.size()));
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          v[i].name = b.text(values[i].value("name", std::string()));
+          v[i].value = values[i].value("value", std::uint64_t{0});
+        }
+        r->values = {v, values.size()};
+      }
       return b.commit(r);
     }
     case 6: {

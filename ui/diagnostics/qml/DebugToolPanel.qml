@@ -184,30 +184,15 @@ Item {
                     KitText { objectName: "debugEndpointCurrent"; width: parent.width; text: endpointDialog.currentText; textStyle: KitStyles.rowDetail; color: Theme.secondaryText; wrapMode: Text.WrapAnywhere; maximumLineCount: 6 }
                     Repeater {
                         model: endpointDialog.entries
-                        delegate: Rectangle {
+                        // The same endpoint tile as the TV panel's and the settings' gallery.
+                        delegate: EndpointTile {
                             objectName: "debugEndpoint_" + index
                             width: list.width
-                            height: Math.max(52, endpointText.height + 16)
-                            radius: 10
-                            color: endpointArea.pressed ? Theme.groupSurface : "transparent"
+                            kind: modelData.kind
+                            description: modelData.description
+                            current: modelData.current
                             readonly property bool checked: modelData.current
-                            PlainText {
-                                id: radio
-                                x: 8
-                                anchors.verticalCenter: parent.verticalCenter
-                                text: modelData.current ? "\u25C9" : "\u25CB"
-                                font.pixelSize: 18
-                                color: modelData.current ? Theme.accent : Theme.secondaryText
-                            }
-                            Column {
-                                id: endpointText
-                                x: 40
-                                anchors.verticalCenter: parent.verticalCenter
-                                width: parent.width - 48
-                                KitText { objectName: "debugEndpointKind_" + index; text: modelData.kind; textStyle: KitStyles.rowTitle; color: "white" }
-                                KitText { objectName: "debugEndpointDescription_" + index; width: parent.width; text: modelData.description; textStyle: KitStyles.footnote; color: Theme.secondaryText; wrapMode: Text.WrapAnywhere }
-                            }
-                            MouseArea { id: endpointArea; anchors.fill: parent; onClicked: { endpointDialog.choice = index; endpointDialog.close() } }
+                            onRowActivated: { endpointDialog.choice = index; endpointDialog.close() }
                         }
                     }
                 }

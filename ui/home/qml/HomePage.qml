@@ -1,4 +1,6 @@
 import QtQuick
+import QtQuick.Window
+import Tavo.Kit 1.0
 import "../kit"
 import "../account"
 import "../pages"
@@ -12,6 +14,10 @@ import ".."
 // and the user's applications. The background rises with the sheet up to its middle stop.
 PageBase {
     id: page
+    // A landscape tablet or a split window shows the two panes instead of the sheet.
+    readonly property string appLayout: Kit.appLayout(shell.layout, Window.window ? Window.window.width : width,
+                                                      Window.window ? Window.window.height : height)
+    readonly property bool landscape: appLayout === "tabletLandscape" || appLayout === "splitLandscape"
     Component.onCompleted: homePage.attachPage()
     Component.onDestruction: homePage.detachPage()
 
@@ -23,6 +29,7 @@ PageBase {
     }
 
     Column {
+        visible: !page.landscape
         anchors { top: parent.top; left: parent.left; right: parent.right; margins: 20 }
         spacing: 14
         Item {
@@ -83,6 +90,7 @@ PageBase {
     Row {
         id: dock
         objectName: "modeDock"
+        visible: !page.landscape
         anchors { bottom: parent.bottom; bottomMargin: homeSheet.minHeight + homeSheet.backgroundLift + 12; horizontalCenter: parent.horizontalCenter }
         spacing: 12
         ModeTile {
@@ -114,11 +122,23 @@ PageBase {
         }
     }
 
-    HomeSheet {
-        id: sheet
-        bottomInset: page.tabBarInset
-        onOpenLibrary: librarySheet.show()
-        onAppTapped: function(name) { appSheetView.openFor(name) }
+    Loader {
+        anchors.fill: parent
+        active: !page.landscape
+        sourceComponent: HomeSheet {
+            bottomInset: page.tabBarInset
+            onOpenLibrary: librarySheet.show()
+            onAppTapped: function(name) { appSheetView.openFor(name) }
+        }
+    }
+
+    Loader {
+        anchors.fill: parent
+        active: page.landscape
+        sourceComponent: HomeLandscapeBody {
+            split: page.appLayout === "splitLandscape"
+            bottomInset: page.tabBarInset
+        }
     }
 
     AppSheet { id: appSheetView }

@@ -112,6 +112,7 @@ Item {
             id: row
             required property string kind
             required property string title
+            required property string titleRest
             required property string subtitle
             required property string code
             required property bool favorite
@@ -173,14 +174,28 @@ Item {
                 Column {
                     anchors { left: parent.left; leftMargin: 64; right: trailing.left; rightMargin: 8; verticalCenter: parent.verticalCenter }
                     spacing: 2
-                    PlainText {
-                        objectName: "regionTitle_" + row.code
+                    // A mode row's name up to its first "・" as the title, the rest in grey.
+                    Row {
                         width: parent.width
-                        font.pixelSize: 16
-                        font.weight: row.selected ? Font.DemiBold : Font.Normal
-                        color: row.connectedMark ? Theme.accent : "white"
-                        elide: Text.ElideRight; wrapMode: Text.NoWrap
-                        text: row.title
+                        PlainText {
+                            id: titleText
+                            objectName: "regionTitle_" + row.code
+                            width: Math.min(implicitWidth, parent.width)
+                            font.pixelSize: 16
+                            font.weight: row.selected ? Font.DemiBold : Font.Normal
+                            color: row.connectedMark ? Theme.accent : "white"
+                            elide: Text.ElideRight; wrapMode: Text.NoWrap
+                            text: row.title
+                        }
+                        PlainText {
+                            objectName: "regionTitleRest_" + row.code
+                            visible: row.titleRest !== ""
+                            width: Math.max(0, parent.width - titleText.width)
+                            font.pixelSize: 16
+                            color: Theme.secondaryText
+                            elide: Text.ElideRight; wrapMode: Text.NoWrap
+                            text: "\u30FB" + row.titleRest
+                        }
                     }
                     PlainText {
                         visible: row.subtitle !== ""

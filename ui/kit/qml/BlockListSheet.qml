@@ -88,6 +88,8 @@ Column {
                 model: root.entries
                 ListRow {
                     required property var modelData
+                    objectName: "blockedApp_" + modelData.name
+                    pillName: "unblock_" + modelData.name
                     width: parent ? parent.width : 0
                     title: modelData.name
                     subtitle: root.addedOn(modelData.added)

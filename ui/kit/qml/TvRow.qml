@@ -41,7 +41,7 @@ FocusPressable {
                 anchors.verticalCenter: parent.verticalCenter
                 width: parent.width - trailingItem.width - (root.trailing === "radio" ? 32 : 0) - (root.leadingIcon !== "" ? 30 : 0) - 12
                 PlainText { objectName: "tvRowTitle"; width: parent.width; text: root.title; color: root.titleColour; font.pixelSize: 16; wrapMode: Text.NoWrap; elide: Text.ElideRight }
-                PlainText { visible: root.subtitle !== ""; width: parent.width; text: root.subtitle; color: root.secondaryColour; font.pixelSize: 13; wrapMode: Text.NoWrap; elide: Text.ElideRight }
+                PlainText { objectName: "tvRowSubtitle"; visible: root.subtitle !== ""; width: parent.width; text: root.subtitle; color: root.secondaryColour; font.pixelSize: 13; wrapMode: Text.NoWrap; elide: Text.ElideRight }
             }
             Item {
                 id: trailingItem

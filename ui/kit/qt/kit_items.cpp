@@ -136,6 +136,10 @@ std::optional<RegionSpeedResult> speedResult(const QString& status, double laten
 QVariantList curveList(const CubicCurve& c) { return {c.x1, c.y1, c.x2, c.y2, 1.0, 1.0}; }
 }  // namespace
 
+QString KitApi::appLayout(const QString& family, double width, double height) const {
+  return QString::fromLatin1(appLayoutName(appLayoutOf(family.toStdString(), width, height, {})));
+}
+
 QString KitApi::sizeClass(double w, bool hidden) const {
   return QString::fromStdString(valueName(sizeClassFor(w, hidden)));
 }

@@ -56,6 +56,9 @@ class KitApi : public QObject {
  public:
   using QObject::QObject;
   Q_INVOKABLE QString sizeClass(double windowWidth, bool desktopSidebarHidden) const;
+  // The layout of a window of that size: "phone", "tabletPortrait", "tabletLandscape" or
+  // "splitLandscape" (only the "mobile" family has more than "phone").
+  Q_INVOKABLE QString appLayout(const QString& family, double width, double height) const;
   // "dialog" or "bottomSheet"; variant is "desktop", "mobile" or "tv".
   Q_INVOKABLE QString sheetForm(const QString& variant, double windowWidth, bool desktopSidebarHidden) const;
   Q_INVOKABLE QVariantMap dialogLayout(double windowHeight) const;

@@ -1,5 +1,7 @@
 #include "ui/settings/qt/settings_state.hpp"
 
+#include "ui/settings/qt/block_list_model.hpp"
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QQmlContext>
@@ -430,6 +432,7 @@ void SettingsState::retryRegionCheck() {
 
 void register_settings_state(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine) {
   engine.rootContext()->setContextProperty("settingsState", new SettingsState(shell, &bridges, &shell));
+  engine.rootContext()->setContextProperty("blockList", new BlockListModel(shell, &bridges, &shell));
 }
 
 }  // namespace tavo::ui::settings

@@ -8,6 +8,7 @@
 #include "ui/home/page/body_layout.hpp"
 #include "ui/home/regions/qt/region_probes.hpp"
 #include "ui/home/runtime_monitors.hpp"
+#include "ui/settings/home_frame.hpp"
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/logger.hpp"
 #include "ui/shell/vpn_stores.hpp"
@@ -141,14 +142,21 @@ QVariant RegionSelectorModel::data(const QModelIndex& index, int role) const {
       return e.kind == EntryKind::autoEntry ? QStringLiteral("auto")
              : e.kind == EntryKind::direct  ? QStringLiteral("direct")
                                             : QStringLiteral("region");
-    case TitleRole: {
-      if (e.kind != EntryKind::autoEntry) return q(e.transName.empty() ? e.name : e.transName);
-      // The quick-connect text, then the parts of the display name after its first "・".
-      std::string title = text("home_quick_connect_location");
-      const std::string dot = "\u30FB";
-      auto at = e.transName.find(dot);
-      if (at != std::string::npos) title += dot + e.transName.substr(at + dot.size());
-      return q(title);
+    case TitleRole:
+    case TitleRestRole: {
+      const std::string name = e.transName.empty() ? e.name : e.transName;
+      if (e.kind == EntryKind::region) return role == TitleRole ? q(name) : QString();
+      std::string full = name;
+      if (e.kind == EntryKind::autoEntry) {
+        // The quick-connect text, then the parts of the display name after its first "・".
+        full = text("home_quick_connect_location");
+        const std::string dot = "\u30FB";
+        auto at = e.transName.find(dot);
+        if (at != std::string::npos) full += dot + e.transName.substr(at + dot.size());
+      }
+      // A mode row shows the name up to its first "・" as the title and the rest in grey.
+      const settings::ModeRowTitle t = settings::modeRowTitle(full);
+      return role == TitleRole ? q(t.title) : q(t.rest.value_or(std::string()));
     }
     case SubtitleRole:
       if (e.kind == EntryKind::autoEntry) return q(text("home_region_fastest_hint"));
@@ -202,7 +210,8 @@ QHash<int, QByteArray> RegionSelectorModel::roleNames() const {
           {CodeRole, "code"},         {FavoriteRole, "favorite"}, {SelectedRole, "selected"},
           {ExtentRole, "extent"},     {FirstRole, "isFirst"},     {LastRole, "isLast"},
           {FigureKindRole, "figureKind"}, {FigureTextRole, "figureText"}, {AmberRole, "amber"},
-          {FlagRole, "flag"}, {ProbeStatusRole, "probeStatus"}, {LatencyRole, "latencyMs"}};
+          {FlagRole, "flag"}, {ProbeStatusRole, "probeStatus"}, {LatencyRole, "latencyMs"},
+          {TitleRestRole, "titleRest"}};
 }
 
 void RegionSelectorModel::setQuery(const QString& text) {

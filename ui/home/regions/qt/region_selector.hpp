@@ -60,6 +60,9 @@ class RegionSelectorModel : public QAbstractListModel, private RegionPickPort {
     // milliseconds (−1 when absent).
     ProbeStatusRole,
     LatencyRole,
+    // The grey rest of an Auto or Direct row's name after its first "・" ("" for none); the
+    // title then holds the part before it.
+    TitleRestRole,
   };
 
   RegionSelectorModel(AppShell& shell, bridges::AppBridges& bridges, RuntimeScheduler& sched,
