@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -36,13 +37,20 @@ class NetstackByteStream final : public ByteStream {
   asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf) override;
   asio::awaitable<void> write_all(std::span<const std::uint8_t> buf) override;
   asio::awaitable<void> shutdown_write() override;
-  void close() noexcept override { s_.reset(); }
+  // Releases the connection; an operation waiting on it (a read in one task
+  // while another closes) is woken and fails with a broken pipe.
+  void close() noexcept override;
   netstack::NetstackTcpStream* stream() const { return s_.get(); }
   std::unique_ptr<netstack::NetstackTcpStream> release() { return std::move(s_); }
 
  private:
+  // Keeps the waker of a pending poll on `slot`, so that close() can wake it.
+  netstack::IoResult noted(netstack::Waker& slot, const netstack::Waker& w, netstack::IoResult r);
+
   std::unique_ptr<netstack::NetstackTcpStream> s_;
   asio::any_io_executor ex_;
+  std::mutex wakers_mu_;
+  netstack::Waker read_waker_, write_waker_;
 };
 
 // Completes (the stack sends the held SYN-ACK) or refuses with a reset.

@@ -188,7 +188,10 @@ std::string MeshWorld::start(MeshEngine& e) {
                        std::lock_guard lk(self->mu);
                        self->notes.emplace_back(text);
                      },
-                     [](void*, BytesIter) {}};
+                     [](void* ctx, BytesIter packets) {
+                       auto* self = static_cast<MeshEngine*>(ctx);
+                       if (self->packets.receive) self->packets.receive(self->packets.ctx, packets);
+                     }};
   if (corvel_new(&cfg, &cb, &e.handle) != 0) return "corvel_new failed";
   const auto selection = ServiceStandin::sample_selection();
   if (corvel_update_rules(e.handle, selection.data(), selection.size()) != 0)

@@ -56,6 +56,9 @@ struct MeshEngine {
   mutable std::mutex mu;
   std::vector<std::string> notes;
   bool verbose = false;
+  // Where the engine's outgoing packets go (a TUN pump's receive callback);
+  // set before the engine starts. Dropped when unset.
+  CorvelCallbacks packets{};
 
   // The messages of one notification kind, oldest first.
   std::vector<std::string> notifications(std::string_view kind) const;
