@@ -65,7 +65,9 @@ asio::awaitable<Visits> fetch_native_visit_times(std::shared_ptr<DomainContext> 
         reset_at = ctx->usage.reset_at;
     }
     Visits out;
-    for (const auto& [name, time] : r.visits) {
+    for (const auto& visit : r.visits) {
+        const auto& name = visit.first;
+        const auto time = visit.second;
         if (time < reset_at) continue;
         const int64_t at = std::min(time, now);
         auto it = std::find_if(out.begin(), out.end(), [&](const auto& v) { return v.first == name; });

@@ -95,7 +95,7 @@ drive manage tv_apps.json "[
   {\"key\": \"Return\"},
   $(wait_text confirmTitle 'Unblock Streamy?'),
   {\"click\": \"confirmAccept\"},
-  $(wait_text noticeMessage 'Streamy is unblocked'),
+  $(wait_text noticeMessage 'Streamy is no longer blocked at this location.'),
   {\"sleep_ms\": 800},
   {\"tree\": \"$work/unblocked.json\"},
   {\"key\": \"Escape\"},

@@ -50,4 +50,29 @@ TEST(LocaleKeys, EnglishHasEveryKeyTheCodeUses) {
   EXPECT_TRUE(missing.empty()) << "keys missing from en.arb:\n" << list;
 }
 
+// A key given twice in one file silently takes its last text (two changes that each added
+// the same key with their own wording did exactly that).
+TEST(LocaleKeys, NoFileGivesAKeyTwice) {
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(TAVO_LOCALE_DIR)) {
+    if (e.path().extension() != ".arb") continue;
+    ++files;
+    std::set<std::string> keys, twice;
+    int depth = 0;
+    auto cb = [&](int d, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
+      (void)d;
+      if (ev == nlohmann::json::parse_event_t::object_start) ++depth;
+      if (ev == nlohmann::json::parse_event_t::object_end) --depth;
+      if (ev == nlohmann::json::parse_event_t::key && depth == 1 && !keys.insert(parsed.get<std::string>()).second)
+        twice.insert(parsed.get<std::string>());
+      return true;
+    };
+    nlohmann::json::parse(slurp(e.path()), cb);
+    std::string list;
+    for (const auto& k : twice) list += k + "\n";
+    EXPECT_TRUE(twice.empty()) << e.path().filename() << " gives these keys more than once:\n" << list;
+  }
+  EXPECT_GT(files, 1u);
+}
+
 }  // namespace
