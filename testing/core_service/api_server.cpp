@@ -180,12 +180,12 @@ Bytes brotli(const Bytes& in) {
   return out;
 }
 
-ApiServer::ApiServer(asio::any_io_executor ex, const h2::TestPki& pki, bool tls)
-    : tls_(h2::make_server_context(pki.leaf_pem, pki.leaf_key_pem, {"h2"})) {
+ApiServer::ApiServer(asio::any_io_executor ex, const h2::TestPki& pki, bool tls, const asio::ip::address& bind)
+    : bind_(bind), tls_(h2::make_server_context(pki.leaf_pem, pki.leaf_key_pem, {"h2"})) {
   endpoints_ = endpoints_body({});
   catalog_ = default_route_catalog();
   server_ = std::make_unique<h2::Server>(
-      ex, [this](h2::ServerRequest r) { return handle(std::move(r)); }, tls ? &tls_ : nullptr);
+      ex, [this](h2::ServerRequest r) { return handle(std::move(r)); }, tls ? &tls_ : nullptr, bind);
 }
 
 void ApiServer::set_ping(std::chrono::milliseconds delay, int status) {

@@ -63,10 +63,15 @@ Bytes brotli(const Bytes& in);
 // Anything else: 404.
 class ApiServer {
  public:
-  // With `tls` false it serves cleartext HTTP/2 (as behind a VLESS node).
-  ApiServer(asio::any_io_executor ex, const h2::TestPki& pki, bool tls = true);
+  // With `tls` false it serves cleartext HTTP/2 (as behind a VLESS node). Listens on `bind`
+  // (a free port).
+  ApiServer(asio::any_io_executor ex, const h2::TestPki& pki, bool tls = true,
+            const asio::ip::address& bind = asio::ip::make_address("127.0.0.1"));
   std::uint16_t port() const { return server_->port(); }
-  std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port()); }
+  std::string base_url() const {
+    const auto host = bind_.is_v6() ? "[" + bind_.to_string() + "]" : bind_.to_string();
+    return "https://" + host + ":" + std::to_string(port());
+  }
   std::size_t accepted() const { return server_->accepted(); }
   void stop() { server_->stop(); }
 
@@ -110,6 +115,7 @@ class ApiServer {
  private:
   asio::awaitable<h2::ServerResponse> handle(h2::ServerRequest req);
 
+  asio::ip::address bind_;
   asio::ssl::context tls_;
   std::unique_ptr<h2::Server> server_;
   std::mutex m_;

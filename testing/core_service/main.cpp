@@ -1,11 +1,12 @@
 // tavo-core-service: the core's service stand-in as a process of its own, for scripts and
-// the demo. It serves HTTPS/2 on a free loopback port with a fresh test root, writes the port
+// the demo. It serves HTTPS/2 on a free port (of loopback, or of the address --listen names, which
+// its certificate then names too) with a fresh test root, writes the port
 // and the root's PEM to the files named on its command line, answers the service's named
 // operations (Ack replies by default) or what a JSON script says, and appends every request
 // it sees to a log as one JSON line with the MessagePack body decoded.
 //
 //   tavo-core-service --port-file FILE --root-file FILE [--script FILE] [--log FILE]
-//                     [--route-catalog FILE]
+//                     [--route-catalog FILE] [--listen IP]
 //
 // Script: {"vpn_info": {"ip": TEXT, "token": TEXT},
 //          "invite": {"info": {FIELD: VALUE, ...}, "codes": [CODE, ...]},
@@ -164,14 +165,14 @@ bool write_text(const std::string& path, const std::string& text) {
 
 int usage() {
     std::fprintf(stderr, "usage: tavo-core-service --port-file FILE --root-file FILE [--script FILE] [--log FILE] "
-                             "[--route-catalog FILE]\n");
+                             "[--route-catalog FILE] [--listen IP]\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string port_file, root_file, script_file, log_file, catalog_file;
+    std::string port_file, root_file, script_file, log_file, catalog_file, listen = "127.0.0.1";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc) return usage();
@@ -180,6 +181,7 @@ int main(int argc, char** argv) {
         else if (a == "--script") script_file = argv[++i];
         else if (a == "--log") log_file = argv[++i];
         else if (a == "--route-catalog") catalog_file = argv[++i];
+        else if (a == "--listen") listen = argv[++i];
         else return usage();
     }
     if (port_file.empty() || root_file.empty()) return usage();
@@ -194,9 +196,17 @@ int main(int argc, char** argv) {
         }
     }
 
+    asio::error_code bad;
+    const auto bind = asio::ip::make_address(listen, bad);
+    if (bad) {
+        std::fprintf(stderr, "tavo-core-service: --listen %s is no IP address\n", listen.c_str());
+        return 2;
+    }
     asio::io_context io;
-    auto pki = tavo::h2::make_test_pki({"localhost", "127.0.0.1"});
-    tavo::fixtures::ApiServer server(io.get_executor(), pki);
+    std::vector<std::string> names{"localhost", "127.0.0.1"};
+    if (listen != "127.0.0.1") names.push_back(bind.to_string());
+    auto pki = tavo::h2::make_test_pki(names);
+    tavo::fixtures::ApiServer server(io.get_executor(), pki, true, bind);
     for (const char* path : kAckPaths) server.set_route(path, reply_from(json::object()));
     server.set_route("/api/proxy/app/prefs",
                      reply_from({{"fields", {{"app_learn_mode", "active"}, {"app_discovery", true}, {"app_auto_apply", false}}}}));

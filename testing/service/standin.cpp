@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include <asio/ip/address.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -183,7 +184,9 @@ struct ServiceStandin::Impl {
   }
 };
 
-ServiceStandin::ServiceStandin(corvel::lifecycle::EngineParams params) : impl_(std::make_unique<Impl>()) {
+ServiceStandin::ServiceStandin(corvel::lifecycle::EngineParams params, const std::string& bind)
+    : impl_(std::make_unique<Impl>()) {
+  const auto address = asio::ip::make_address(bind);
   pki_ = tavo::trust::testing::make_loopback_pki(true);
   impl_->params = std::move(params);
   impl_->tls = std::make_unique<asio::ssl::context>(
@@ -191,9 +194,10 @@ ServiceStandin::ServiceStandin(corvel::lifecycle::EngineParams params) : impl_(s
   Impl* impl = impl_.get();
   impl_->server = std::make_unique<tavo::h2::Server>(
       impl_->runtime.executor(), [impl](tavo::h2::ServerRequest r) { return impl->handle(std::move(r)); },
-      impl_->tls.get());
+      impl_->tls.get(), address);
   impl_->plain = std::make_unique<tavo::h2::Server>(
-      impl_->runtime.executor(), [impl](tavo::h2::ServerRequest r) { return impl->handle(std::move(r)); }, nullptr);
+      impl_->runtime.executor(), [impl](tavo::h2::ServerRequest r) { return impl->handle(std::move(r)); }, nullptr,
+      address);
 }
 
 ServiceStandin::~ServiceStandin() {

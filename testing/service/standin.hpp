@@ -66,9 +66,10 @@ struct VlessNode {
 
 class ServiceStandin {
  public:
-  // Starts on 127.0.0.1 (a free port) with a fresh test CA whose root this
-  // process then trusts.
-  explicit ServiceStandin(corvel::lifecycle::EngineParams params = {});
+  // Starts on `bind` (127.0.0.1 unless told otherwise; a free port) with a fresh test CA
+  // whose root this process then trusts. The certificate names "localhost", which the
+  // engine's routes to the stand-in carry as their domain.
+  explicit ServiceStandin(corvel::lifecycle::EngineParams params = {}, const std::string& bind = "127.0.0.1");
   ~ServiceStandin();
   ServiceStandin(const ServiceStandin&) = delete;
   ServiceStandin& operator=(const ServiceStandin&) = delete;

@@ -3,12 +3,18 @@
 // --standin-dir what a host would send: "authz" (the engine's header map) and "rules" (the
 // stand-in's sample selection for the "rules:" message) and "catalog" (the route catalogue for
 // the core's default selection, for tavo-core-service); the stand-in's API route becomes
-// the daemon's default route.
+// the daemon's default route. With --service-netns and --service-address the stand-in listens
+// in another network namespace (the "internet" of a test network) instead of on loopback.
+#include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -22,7 +28,7 @@
 #include "tunnel/daemon/daemon.hpp"
 
 int main(int argc, char** argv) {
-  std::string dir;
+  std::string dir, service_netns, service_address = "127.0.0.1";
   std::vector<std::string> nodes, node_roots;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
@@ -40,10 +46,23 @@ int main(int argc, char** argv) {
       node_roots.emplace_back(argv[++i]);
       continue;
     }
+    if (std::strcmp(argv[i], "--service-netns") == 0 && i + 1 < argc) {
+      service_netns = argv[++i];
+      continue;
+    }
+    if (std::strcmp(argv[i], "--service-address") == 0 && i + 1 < argc) {
+      service_address = argv[++i];
+      continue;
+    }
     args.push_back(argv[i]);
   }
   if (dir.empty()) {
     std::fprintf(stderr, "tunnel-standin: --standin-dir is required\n");
+    return 2;
+  }
+  const auto service_ip = corvel::lifecycle::IpAddr::parse(service_address);
+  if (!service_ip) {
+    std::fprintf(stderr, "tunnel-standin: --service-address %s is no IP address\n", service_address.c_str());
     return 2;
   }
   // The daemon takes these signals on its main thread: no thread the stand-in starts may
@@ -52,7 +71,34 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   for (int sig : {SIGINT, SIGHUP, SIGPIPE}) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  auto standin = std::make_unique<tavo::testing::ServiceStandin>(*corvel::lifecycle::engine_params());
+  // The stand-in's sockets and threads belong to the namespace this thread is in while it
+  // starts; the daemon then runs in the process's own.
+  int home = -1;
+  if (!service_netns.empty()) {
+    home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int there = open(service_netns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (home < 0 || there < 0 || setns(there, CLONE_NEWNET) != 0) {
+      std::fprintf(stderr, "tunnel-standin: cannot enter the network namespace %s: %s\n", service_netns.c_str(),
+                   std::strerror(errno));
+      return 2;
+    }
+    close(there);
+  }
+  std::unique_ptr<tavo::testing::ServiceStandin> standin;
+  try {
+    standin = std::make_unique<tavo::testing::ServiceStandin>(*corvel::lifecycle::engine_params(), service_address);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tunnel-standin: the service stand-in cannot listen on %s: %s\n", service_address.c_str(),
+                 e.what());
+    return 2;
+  }
+  if (home >= 0) {
+    if (setns(home, CLONE_NEWNET) != 0) {
+      std::fprintf(stderr, "tunnel-standin: cannot return to its network namespace: %s\n", std::strerror(errno));
+      return 2;
+    }
+    close(home);
+  }
   for (const auto& path : node_roots) {
     std::ifstream f(path, std::ios::binary);
     const std::vector<std::uint8_t> der{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
@@ -71,7 +117,7 @@ int main(int argc, char** argv) {
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   };
   corvel::lifecycle::NoDnsEndpoint ep;
-  ep.ip = *corvel::lifecycle::IpAddr::parse("127.0.0.1");
+  ep.ip = *service_ip;
   ep.port = standin->port();
   ep.domain = "localhost";
   write("route", corvel::lifecycle::encode_api_route({ep}));
