@@ -215,7 +215,9 @@ bool AppLibraryModel::signedIn() const { return shell_.container().read(shell_.a
 void AppLibraryModel::showLoading() { shell_.loadingOverlay().show(); }
 void AppLibraryModel::hideLoading() { shell_.loadingOverlay().remove(); }
 
-void AppLibraryModel::notice(const ActionNotice& n) {
+void AppLibraryModel::notice(const ActionNotice& n) { postToast(shell_, n); }
+
+void postToast(AppShell& shell, const ActionNotice& n) {
   UiNotice u;
   u.key = n.key;
   u.message = n.text;
@@ -226,7 +228,7 @@ void AppLibraryModel::notice(const ActionNotice& n) {
   u.displaySeconds = n.seconds;
   u.presentation = "toast";
   u.params = n.params;
-  shell_.container().read(shell_.uiEventBusProvider)->postUiEvent(u);
+  shell.container().read(shell.uiEventBusProvider)->postUiEvent(u);
 }
 
 void AppLibraryModel::goLogin() { shell_.go(QStringLiteral("/login")); }

@@ -125,6 +125,9 @@ class AppLibraryModel : public QAbstractListModel, private SkeinsShell {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// A list action's notice as a toast on App's event bus.
+void postToast(AppShell& shell, const ActionNotice& n);
+
 // Also serves the icons as "image://appicon/<address>", cached under iconCacheDir.
 void register_app_library(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine,
                           const std::string& iconCacheDir);

@@ -115,17 +115,28 @@ void AppSheetModel::feedbackKindChosen(const QString& qkind) {
 
 void AppSheetModel::sendFeedback(const QString& kind) {
   if (!shown_) return;
-  auto& c = shell_.container();
-  const auto& prefs = c.read(shell_.uiPrefsStoreProvider)->state();
+  AppFeedbackDeps d =
+      shellFeedbackDeps(shell_, [this] { actions_.showLoading(); }, [this] { actions_.hideLoading(); });
+  std::weak_ptr<bool> alive = alive_;
+  d.mounted = [alive] { return !alive.expired(); };
+  d.notice = [this, alive](const ActionNotice& n) {
+    if (!alive.expired()) actions_.notice(n);
+  };
+  uploadAppFeedback(d, skeinsFeedbackText(snapshotOf(shell_), view_.name, kind.toStdString()));
+}
+
+AppFeedbackDeps shellFeedbackDeps(AppShell& shell, std::function<void()> show, std::function<void()> hide) {
+  auto& c = shell.container();
+  const auto& prefs = c.read(shell.uiPrefsStoreProvider)->state();
   AppFeedbackDeps d;
-  d.showOverlay = [this] { actions_.showLoading(); };
-  d.hideOverlay = [this] { actions_.hideLoading(); };
+  d.showOverlay = std::move(show);
+  d.hideOverlay = std::move(hide);
   d.withLog = prefs.reportWithLogFile;
-  d.email = feedbackEmail(prefs.loginType, c.read(shell_.authStoreProvider)->state().userEmail);
-  d.getNetworkLog = [this](std::function<void(std::optional<std::filesystem::path>)> done) {
+  d.email = feedbackEmail(prefs.loginType, c.read(shell.authStoreProvider)->state().userEmail);
+  d.getNetworkLog = [&shell](std::function<void(std::optional<std::filesystem::path>)> done) {
     auto dir = diagnostics::privateLogDirectory();
     if (!dir) return done(std::nullopt);
-    diagnostics::getNetworkLog(shell_.gateway(), *dir, std::move(done));
+    diagnostics::getNetworkLog(shell.gateway(), *dir, std::move(done));
   };
   d.compressLogFile = [](const std::filesystem::path& f) -> std::optional<std::filesystem::path> {
     auto dir = diagnostics::privateLogDirectory();
@@ -136,12 +147,7 @@ void AppSheetModel::sendFeedback(const QString& kind) {
                 std::function<void(std::optional<ApiResponse>, std::string)> done) {
     diagnostics::uploadFeedback(apiClient(), u, std::move(done));
   };
-  std::weak_ptr<bool> alive = alive_;
-  d.mounted = [alive] { return !alive.expired(); };
-  d.notice = [this, alive](const ActionNotice& n) {
-    if (!alive.expired()) actions_.notice(n);
-  };
-  uploadAppFeedback(d, skeinsFeedbackText(snapshotOf(shell_), view_.name, kind.toStdString()));
+  return d;
 }
 
 void AppSheetModel::closeIfCurrent(std::uint64_t opening, HomeAppRemovalResult r) {

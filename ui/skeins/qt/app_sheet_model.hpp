@@ -5,6 +5,7 @@
 // route picks go through "regionSelector".
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -83,5 +84,10 @@ class AppSheetModel : public QObject {
   std::vector<Subscription> subs_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// The feedback upload's platform half on App's shell: the overlay through `show`/`hide`, the
+// report preferences (log file, e-mail), the network log, its compression and the upload.
+// The caller adds what belongs to its page: mounted, notice and closeTop.
+AppFeedbackDeps shellFeedbackDeps(AppShell& shell, std::function<void()> show, std::function<void()> hide);
 
 }  // namespace tavo::ui::skeins

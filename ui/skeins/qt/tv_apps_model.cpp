@@ -15,6 +15,7 @@
 #include "ui/shell/api_client.hpp"
 #include "ui/skeins/app_sheet.hpp"
 #include "ui/skeins/qt/app_library.hpp"
+#include "ui/skeins/qt/app_sheet_model.hpp"
 #include "ui/skeins/route_labels.hpp"
 
 namespace tavo::ui::skeins {
@@ -570,26 +571,7 @@ bool TvAppsModel::routeCanFeedback() { return routeCanRemove(); }
 void TvAppsModel::routeFeedback(const QString& qkind) {
   if (routeClosing_ || routeBusy_ || routeApp_.empty()) return;
   routeBusy_ = true;
-  auto& c = shell_.container();
-  const auto& prefs = c.read(shell_.uiPrefsStoreProvider)->state();
-  AppFeedbackDeps d;
-  d.showOverlay = [this] { showLoading(); };
-  d.hideOverlay = [this] { hideLoading(); };
-  d.withLog = prefs.reportWithLogFile;
-  d.email = feedbackEmail(prefs.loginType, c.read(shell_.authStoreProvider)->state().userEmail);
-  d.getNetworkLog = [this](std::function<void(std::optional<std::filesystem::path>)> done) {
-    auto dir = diagnostics::privateLogDirectory();
-    if (!dir) return done(std::nullopt);
-    diagnostics::getNetworkLog(shell_.gateway(), *dir, std::move(done));
-  };
-  d.compressLogFile = [](const std::filesystem::path& f) -> std::optional<std::filesystem::path> {
-    auto dir = diagnostics::privateLogDirectory();
-    if (!dir) return std::nullopt;
-    return diagnostics::compressLogFile(f, *dir, QDateTime::currentMSecsSinceEpoch());
-  };
-  d.upload = [](const diagnostics::FeedbackUpload& u, std::function<void(std::optional<ApiResponse>, std::string)> done) {
-    diagnostics::uploadFeedback(apiClient(), u, std::move(done));
-  };
+  AppFeedbackDeps d = shellFeedbackDeps(shell_, [this] { showLoading(); }, [this] { hideLoading(); });
   std::weak_ptr<bool> alive = alive_;
   d.mounted = [alive] { return !alive.expired(); };
   // A sent feedback closes the route panel.
@@ -610,19 +592,7 @@ bool TvAppsModel::signedIn() const { return shell_.container().read(shell_.authS
 void TvAppsModel::showLoading() { shell_.loadingOverlay().show(); }
 void TvAppsModel::hideLoading() { shell_.loadingOverlay().remove(); }
 
-void TvAppsModel::notice(const ActionNotice& n) {
-  UiNotice u;
-  u.key = n.key;
-  u.message = n.text;
-  u.category = std::string(valueName(n.kind == kit::NoticeKind::success ? NoticeKind::success
-                                     : n.kind == kit::NoticeKind::info    ? NoticeKind::info
-                                     : n.kind == kit::NoticeKind::warning ? NoticeKind::warning
-                                                                          : NoticeKind::error));
-  u.displaySeconds = n.seconds;
-  u.presentation = "toast";
-  u.params = n.params;
-  shell_.container().read(shell_.uiEventBusProvider)->postUiEvent(u);
-}
+void TvAppsModel::notice(const ActionNotice& n) { postToast(shell_, n); }
 
 void TvAppsModel::goLogin() { shell_.go(QStringLiteral("/login")); }
 void TvAppsModel::reloadCatalogue() { library_.catalogStore().ensureStoreLoaded(); }
