@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -27,12 +28,13 @@ dbus::Message bus_call(const char* member, std::vector<dbus::Arg> args) {
 
 class LogindSleepMonitor final : public SleepMonitor {
  public:
-  explicit LogindSleepMonitor(LogindSleepOptions o) : opts_(std::move(o)) { gate_->io = &io_; }
+  explicit LogindSleepMonitor(LogindSleepOptions o) : opts_(std::move(o)), retry_(io_) { gate_->io = &io_; }
   ~LogindSleepMonitor() override { stop(); }
 
   void start(SleepHandler handler) override {
     if (thread_.joinable()) return;
     handler_ = std::move(handler);
+    delay_ = opts_.retry_first;
     work_.emplace(io_.get_executor());
     asio::post(io_, [this] { connect(); });
     thread_ = std::thread([this] { io_.run(); });
@@ -46,6 +48,8 @@ class LogindSleepMonitor final : public SleepMonitor {
       gate_->io = nullptr;
     }
     asio::post(io_, [this] {
+      stopped_ = true;
+      retry_.cancel();
       if (bus_) bus_->close();
       bus_.reset();
       lock_.reset();
@@ -60,21 +64,23 @@ class LogindSleepMonitor final : public SleepMonitor {
   }
 
   void connect() {
-    bus_ = dbus::BusConnection::create(io_);
+    if (stopped_) return;
+    auto bus = dbus::BusConnection::create(io_);
+    const std::uint64_t generation = ++generation_;
     std::string error;
-    bool ok = bus_->open(
+    bool ok = bus->open(
         opts_.bus_address, [this](dbus::Message& m) { on_message(m); },
-        [this](const std::string& why) {
-          // Once, then the daemon goes on without sleep and wake from the system.
-          log("system bus connection lost: " + why + "; sleep and resume are not followed");
-          lock_.reset();
+        [this, generation](const std::string& why) {
+          if (generation == generation_) lost(why);
         },
         error);
     if (!ok) {
-      log("no system bus at " + opts_.bus_address + " (" + error + "); sleep and resume are not followed");
-      bus_.reset();
-      return;
+      // Said once per outage; the attempts after it stay quiet.
+      if (!outage_) log("no system bus at " + opts_.bus_address + " (" + error + "); trying again");
+      outage_ = true;
+      return retry_later();
     }
+    bus_ = std::move(bus);
     const std::string sender = std::string("sender='") + kLogind + "'";
     bus_->call(bus_call("AddMatch", {"type='signal'," + sender + ",interface='" + kManager +
                                          "',member='PrepareForSleep',path='" + kLogindPath + "'"}),
@@ -83,12 +89,43 @@ class LogindSleepMonitor final : public SleepMonitor {
                                      "',member='NameOwnerChanged',arg0='" + kLogind + "'"}),
                [this](dbus::Message& r) { check("AddMatch", r); });
     bus_->call(bus_call("GetNameOwner", {std::string(kLogind)}), [this](dbus::Message& r) {
+      // The bus answers: it works, so the next loss waits the shortest time again.
+      answered_ = true;
+      delay_ = opts_.retry_first;
+      if (outage_) log("system bus at " + opts_.bus_address + " is back");
+      outage_ = false;
       if (r.type == dbus::MessageType::Error) {
         log("logind is not on the system bus (" + r.error_name + "); waiting for it");
         return;
       }
       if (!r.args.empty())
         if (auto* s = std::get_if<std::string>(&r.args[0])) owner_changed(*s);
+    });
+  }
+
+  // The connection ended: nothing of it holds any more (a new bus hands out unique names
+  // afresh, so the old owner's name could come back meaning someone else).
+  void lost(const std::string& why) {
+    bus_.reset();
+    lock_.reset();
+    owner_.clear();
+    inhibiting_ = false;
+    sleeping_ = false;
+    ++round_;
+    if (!outage_)
+      log(answered_ ? "system bus connection lost: " + why + "; connecting again"
+                    : "system bus at " + opts_.bus_address + " closed the connection (" + why + "); trying again");
+    outage_ = true;
+    answered_ = false;
+    retry_later();
+  }
+
+  void retry_later() {
+    if (stopped_) return;
+    retry_.expires_after(delay_);
+    delay_ = std::min(delay_ * 2, opts_.retry_max);
+    retry_.async_wait([this](std::error_code ec) {
+      if (!ec) connect();
     });
   }
 
@@ -177,6 +214,12 @@ class LogindSleepMonitor final : public SleepMonitor {
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
+  asio::steady_timer retry_;
+  std::chrono::milliseconds delay_{0};
+  std::uint64_t generation_ = 0;
+  bool stopped_ = false;
+  bool outage_ = false;    // a failure was logged and the bus has not answered since
+  bool answered_ = false;  // the current connection has answered a call
   std::shared_ptr<dbus::BusConnection> bus_;
   std::string owner_;
   dbus::OwnedFd lock_;

@@ -397,3 +397,67 @@ TEST_F(Daemon, SleepAndResumeFollowLogind) {
   EXPECT_EQ(count(notify_log(), "[SleepMonitor]"), 0u) << notify_log();
   ASSERT_TRUE(client->stop(0));
 }
+
+// The system bus is not there when the daemon starts, comes later, then goes away and comes
+// back: each time the sleep monitor connects again by itself, takes a new delay lock from
+// the logind of that bus and follows its sleep and resume. One line says the bus is missing
+// or lost, one that it is back.
+TEST_F(Daemon, SleepMonitorConnectsAgainWhenTheSystemBusComesBack) {
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+  if (run("/usr/bin/python3 -c 'import dbus, gi' 2>/dev/null && echo ok") != "ok\n")
+    GTEST_SKIP() << "python3-dbus or python3-gi is not installed";
+  const std::string bus_dir = dir + "/bus";
+  struct BusGuard {
+    std::string pidfile;
+    ~BusGuard() { run("kill $(cat " + pidfile + ") 2>/dev/null"); }
+  } bus_guard{bus_dir + "/dbus.pid"};
+  auto bring_up_bus = [&] {
+    std::string address = run(std::string(LOGIND_DIR "/bus.sh ") + bus_dir);
+    return address.rfind("unix:path=" + bus_dir + "/system_bus_socket", 0) == 0;
+  };
+  auto wait_for_log = [&](const std::string& needle, std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (count(notify_log(), needle) < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    return count(notify_log(), needle) == n;
+  };
+  auto sleep_and_wake = [&](Logind& logind, int sleeps) {
+    ASSERT_TRUE(logind.saw("ready"));
+    ASSERT_TRUE(logind.saw("inhibit sleep Tavo_tunnel delay 1"));
+    logind.signal(SIGUSR1);
+    ASSERT_TRUE(logind.saw("released 1"));
+    EXPECT_EQ(count(notify_log(), "[sleep] System entering sleep state"), std::size_t(sleeps)) << notify_log();
+    logind.signal(SIGUSR2);
+    ASSERT_TRUE(logind.saw("inhibit sleep Tavo_tunnel delay 2"));
+    EXPECT_EQ(count(notify_log(), "[wake] System waking from sleep state"), std::size_t(sleeps)) << notify_log();
+  };
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bus_dir + "/system_bus_socket").c_str(), 1);
+
+  spawn();
+  ASSERT_FALSE(start());
+  ASSERT_TRUE(wait_for_log("[SleepMonitor] no system bus at", 1)) << notify_log();
+
+  ASSERT_TRUE(bring_up_bus());
+  {
+    Logind logind;
+    logind.spawn();
+    ASSERT_NO_FATAL_FAILURE(sleep_and_wake(logind, 1));
+    EXPECT_EQ(count(notify_log(), "is back"), 1u) << notify_log();
+
+    // The bus goes away (logind with it) while the daemon runs.
+    run("kill $(cat " + bus_dir + "/dbus.pid); while kill -0 $(cat " + bus_dir + "/dbus.pid) 2>/dev/null; do sleep 0.05; done");
+    ASSERT_TRUE(wait_for_log("[SleepMonitor] system bus connection lost:", 1)) << notify_log();
+    logind.stop();
+  }
+  EXPECT_EQ(message("ping"), "pong");
+
+  ASSERT_TRUE(bring_up_bus());
+  Logind again;
+  again.spawn();
+  ASSERT_NO_FATAL_FAILURE(sleep_and_wake(again, 2));
+  const std::string log = notify_log();
+  EXPECT_EQ(count(log, "[SleepMonitor] no system bus at"), 1u) << log;
+  EXPECT_EQ(count(log, "[SleepMonitor] system bus connection lost:"), 1u) << log;
+  EXPECT_EQ(count(log, "is back"), 2u) << log;
+  ASSERT_TRUE(client->stop(0));
+}
