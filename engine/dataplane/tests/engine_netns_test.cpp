@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,24 +27,15 @@
 #include "engine/lifecycle/corvel.h"
 #include "platform/tun/tun.hpp"
 #include "testing/service/standin_c.h"
+#include "testing/tun_pump/netns_tun.hpp"
 #include "testing/tun_pump/pump.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-bool sh(const std::string& cmd) {
-  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Runs fn on a thread inside the namespace (threads it starts stay there too).
-void in_netns(int nsfd, const std::function<void()>& fn) {
-  std::thread t([&] {
-    if (setns(nsfd, CLONE_NEWNET) != 0) return;
-    fn();
-  });
-  t.join();
-}
+using tavo::testing::in_netns;
+using tavo::testing::sh;
 
 socklen_t make_sockaddr(int family, const char* addr, std::uint16_t port, sockaddr_storage& ss) {
   if (family == AF_INET) {
@@ -172,6 +162,55 @@ class UdpEcho {
   std::thread thread_;
 };
 
+// Reads each connection to its end, then answers with the count of bytes it read
+// (8 bytes, big-endian) followed by `tail`, and closes: it only answers a client that
+// has closed its sending side.
+class AfterEofServer {
+ public:
+  AfterEofServer(int family, const char* addr, std::uint16_t port, Bytes tail) : tail_(std::move(tail)) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage ss{};
+    const socklen_t len = make_sockaddr(family, addr, port, ss);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0 && ::listen(fd_, 8) == 0;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::uint64_t got = 0;
+        std::vector<std::uint8_t> buf(65536);
+        for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) got += static_cast<std::uint64_t>(n);
+        Bytes reply(8);
+        for (int i = 0; i < 8; ++i) reply[i] = static_cast<std::uint8_t>(got >> (56 - 8 * i));
+        reply.insert(reply.end(), tail_.begin(), tail_.end());
+        std::size_t off = 0;
+        while (off < reply.size()) {
+          const auto n = ::write(c, reply.data() + off, reply.size() - off);
+          if (n <= 0) break;
+          off += static_cast<std::size_t>(n);
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~AfterEofServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  Bytes tail_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // Sends one datagram from a connected socket and waits up to 3 s for the answer.
 std::optional<Bytes> udp_exchange(int family, const char* addr, std::uint16_t port, const Bytes& payload) {
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -198,33 +237,17 @@ std::optional<Bytes> udp_exchange(int family, const char* addr, std::uint16_t po
 class EngineNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
-    static std::atomic<int> seq{0};
-    const std::string tag = std::to_string(getpid()) + "_" + std::to_string(seq++);
-    client_ = "dpc" + tag;
-    engine_ns_ = "dpe" + tag;
-    if (!sh("ip netns add " + client_) || !sh("ip netns add " + engine_ns_))
-      GTEST_SKIP() << "cannot create network namespaces (ip netns add)";
-    client_fd_ = open(("/var/run/netns/" + client_).c_str(), O_RDONLY | O_CLOEXEC);
-    engine_fd_ = open(("/var/run/netns/" + engine_ns_).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(client_fd_, 0);
-    ASSERT_GE(engine_fd_, 0);
-    std::string err;
-    bool opened = false;
-    in_netns(client_fd_,
-             [&] { opened = tavo::platform::tun_open("tun0", tun_, err, {.offload = offload()}); });
-    if (!opened) GTEST_SKIP() << "TUN: " << err;
-    if (offload() && !tun_.vnet_hdr) GTEST_SKIP() << "the kernel's TUN has no offload (IFF_VNET_HDR)";
-    fcntl(tun_.fd, F_SETFL, fcntl(tun_.fd, F_GETFL) | O_NONBLOCK);
-    const std::string c = "ip netns exec " + client_ + " ";
-    const std::string e = "ip netns exec " + engine_ns_ + " ";
-    ASSERT_TRUE(sh(c + "ip link set lo up") && sh(c + "ip link set tun0 mtu 1500 up") &&
-                sh(c + "ip addr add 10.77.0.1/32 dev tun0") &&
-                sh(c + "ip -6 addr add fd77::1/128 dev tun0 nodad") &&
-                sh(c + "ip route add default dev tun0") && sh(c + "ip -6 route add default dev tun0"));
-    ASSERT_TRUE(sh(e + "ip link set lo up") && sh(e + "ip addr add 10.99.0.2/32 dev lo") &&
-                sh(e + "ip -6 addr add fd99::2/128 dev lo nodad"));
+    if (auto why = client_.up({.prefix = "dpc",
+                               .offload = offload(),
+                               .addresses = {"10.77.0.1/32", "fd77::1/128"},
+                               .routes = {"0.0.0.0/0", "::/0"}});
+        !why.empty())
+      GTEST_SKIP() << why;
+    if (auto why = engine_ns_.create("dpe"); !why.empty()) GTEST_SKIP() << why;
+    client_fd_ = client_.ns.fd();
+    engine_fd_ = engine_ns_.fd();
+    ASSERT_TRUE(engine_ns_.exec("ip addr add 10.99.0.2/32 dev lo") &&
+                engine_ns_.exec("ip -6 addr add fd99::2/128 dev lo nodad"));
     blob_ = random_bytes(3 << 20, 11);
     dir_ = "/tmp/corvel_dp_XXXXXX";
     ASSERT_NE(mkdtemp(dir_.data()), nullptr);
@@ -253,7 +276,7 @@ class EngineNetns : public ::testing::Test {
     };
     put("authorization");
     put(tavo_standin_authorization());
-    pump_ = std::make_unique<tavo::testing::TunPump>(tun_.fd, impairment(), tun_.vnet_hdr);
+    pump_ = std::make_unique<tavo::testing::TunPump>(client_.tun.fd, impairment(), client_.tun.vnet_hdr);
     CorvelCallbacks cb = pump_->callbacks();
     CorvelConfig cfg{route, route_len, dir_.c_str(), headers, hl};
     if (corvel_new(&cfg, &cb, &engine_) != 0) engine_ = nullptr;
@@ -303,16 +326,11 @@ class EngineNetns : public ::testing::Test {
     echo4_.reset();
     echo6_.reset();
     if (standin_) tavo_standin_stop(standin_);
-    tavo::platform::tun_close(tun_);
-    if (client_fd_ >= 0) close(client_fd_);
-    if (engine_fd_ >= 0) close(engine_fd_);
-    if (!client_.empty()) sh("ip netns del " + client_);
-    if (!engine_ns_.empty()) sh("ip netns del " + engine_ns_);
     if (!dir_.empty() && dir_.find("XXXXXX") == std::string::npos) sh("rm -rf " + dir_);
   }
 
-  std::string in_client(const std::string& cmd) { return "ip netns exec " + client_ + " " + cmd; }
-  std::string in_engine(const std::string& cmd) { return "ip netns exec " + engine_ns_ + " " + cmd; }
+  std::string in_client(const std::string& cmd) { return client_.ns.cmd(cmd); }
+  std::string in_engine(const std::string& cmd) { return engine_ns_.cmd(cmd); }
   std::string file(const std::string& name) { return dir_ + "/" + name; }
   Bytes read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -323,9 +341,11 @@ class EngineNetns : public ::testing::Test {
     f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   }
 
-  std::string client_, engine_ns_;
+  // The client's namespace with tun0 (routes of both families lead into it) and the
+  // engine's, whose loopback holds the servers' addresses.
+  tavo::testing::NetnsTun client_;
+  tavo::testing::Netns engine_ns_;
   int client_fd_ = -1, engine_fd_ = -1;
-  tavo::platform::TunDevice tun_;
   std::string dir_;
   Bytes blob_;
   TavoStandin* standin_ = nullptr;
@@ -433,6 +453,71 @@ TEST_F(EngineNetns, UdpEchoBothFamiliesRepliesFromTheAddressedDestination) {
   udp_echo_both_families();
 }
 
+// The client closes its sending side and the server answers only then: the engine passes
+// the client's end on to the server and keeps carrying the server's bytes to the client
+// until the server ends too. Both families.
+TEST_F(EngineNetns, HalfCloseCarriesTheServersLateAnswer) {
+  const Bytes tail = random_bytes(1 << 20, 21);
+  std::unique_ptr<AfterEofServer> v4, v6;
+  in_netns(engine_fd_, [&] {
+    v4 = std::make_unique<AfterEofServer>(AF_INET, "10.99.0.2", 8090, tail);
+    v6 = std::make_unique<AfterEofServer>(AF_INET6, "fd99::2", 8090, tail);
+  });
+  ASSERT_TRUE(v4->ok() && v6->ok());
+  const Bytes sent = random_bytes(300000, 22);
+  for (const auto& to : {std::pair{AF_INET, "10.99.0.2"}, std::pair{AF_INET6, "fd99::2"}}) {
+    const int family = to.first;
+    const char* addr = to.second;
+    SCOPED_TRACE(addr);
+    Bytes got;
+    bool connected = false;
+    in_netns(client_fd_, [&] {
+      const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      timeval tv{30, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      sockaddr_storage ss{};
+      const socklen_t len = make_sockaddr(family, addr, 8090, ss);
+      connected = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+      std::size_t off = 0;
+      while (connected && off < sent.size()) {
+        const auto n = ::send(fd, sent.data() + off, sent.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      ::shutdown(fd, SHUT_WR);
+      std::vector<std::uint8_t> buf(65536);
+      for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got.insert(got.end(), buf.begin(), buf.begin() + n);
+      ::close(fd);
+    });
+    ASSERT_TRUE(connected);
+    ASSERT_EQ(got.size(), 8 + tail.size());
+    std::uint64_t count = 0;
+    for (int i = 0; i < 8; ++i) count = (count << 8) | got[i];
+    EXPECT_EQ(count, sent.size());
+    EXPECT_TRUE(Bytes(got.begin() + 8, got.end()) == tail);
+  }
+  in_netns(engine_fd_, [&] {
+    v4.reset();
+    v6.reset();
+  });
+}
+
+// A QUIC Initial (long header, port 443) on a direct route is carried like any datagram;
+// only proxy and mesh-relay routes drop it.
+TEST_F(EngineNetns, QuicInitialTakesTheDirectRoute) {
+  std::unique_ptr<UdpEcho> quic;
+  in_netns(engine_fd_, [&] { quic = std::make_unique<UdpEcho>(AF_INET, "10.99.0.2", 443); });
+  ASSERT_TRUE(quic->ok());
+  Bytes initial = random_bytes(1200, 23);
+  initial[0] = 0xC3;
+  in_netns(client_fd_, [&] {
+    auto echoed = udp_exchange(AF_INET, "10.99.0.2", 443, initial);
+    ASSERT_TRUE(echoed) << "the Initial did not come back";
+    EXPECT_EQ(*echoed, initial);
+  });
+  in_netns(engine_fd_, [&] { quic.reset(); });
+}
+
 // The same traffic through a TUN opened with segmentation offload: the kernel's TCP
 // super-packets and partial checksums reach the engine as whole segments, and the engine's
 // runs of segments leave as super-packets.
@@ -459,6 +544,33 @@ TEST_F(EngineNetns, DnsDatagramsReachTheEnginesPipeline) {
     EXPECT_EQ((*answer)[0], 0x12);
     EXPECT_EQ((*answer)[1], 0x34);
     EXPECT_TRUE((*answer)[2] & 0x80);  // QR
+  });
+}
+
+// A TCP connection to port 53 of any address goes to the engine's DNS-over-TCP handler:
+// one length-prefixed query, one length-prefixed answer.
+TEST_F(EngineNetns, DnsOverTcpReachesTheEnginesPipeline) {
+  const Bytes query = {0x00, 29,  0x56, 0x78, 0x01, 0x00, 0,   1, 0,   0,   0,   0, 0, 0, 7, 'e',
+                       'x',  'a', 'm',  'p',  'l',  'e',  3,   'c', 'o', 'm', 0, 0, 1, 0, 1};
+  in_netns(client_fd_, [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_storage ss{};
+    const socklen_t len = make_sockaddr(AF_INET, "192.0.2.53", 53, ss);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    ASSERT_EQ(::send(fd, query.data(), query.size(), MSG_NOSIGNAL), static_cast<ssize_t>(query.size()));
+    Bytes got;
+    std::vector<std::uint8_t> buf(4096);
+    for (ssize_t n; (got.size() < 2 || got.size() < 2u + ((got[0] << 8) | got[1])) &&
+                    (n = ::read(fd, buf.data(), buf.size())) > 0;)
+      got.insert(got.end(), buf.begin(), buf.begin() + n);
+    ::close(fd);
+    ASSERT_GE(got.size(), 14u);
+    EXPECT_EQ(got.size(), 2u + ((got[0] << 8) | got[1]));
+    EXPECT_EQ(got[2], 0x56);
+    EXPECT_EQ(got[3], 0x78);
+    EXPECT_TRUE(got[4] & 0x80);  // QR
   });
 }
 

@@ -3,18 +3,13 @@
 // (as the tunnel daemon does); A and B are joined through the mesh stand-in
 // (testing/mesh_control's MeshWorld). curl and UDP datagrams from the client
 // namespace to B's mesh address reach B's loopback services over the relay.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -24,24 +19,15 @@
 #include "engine/mesh/tests/helpers.hpp"
 #include "platform/tun/tun.hpp"
 #include "testing/mesh_control/mesh_world.hpp"
+#include "testing/tun_pump/netns_tun.hpp"
 #include "testing/tun_pump/pump.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-bool sh(const std::string& cmd) {
-  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Runs fn on a thread inside the namespace.
-void in_netns(int nsfd, const std::function<void()>& fn) {
-  std::thread t([&] {
-    if (setns(nsfd, CLONE_NEWNET) != 0) return;
-    fn();
-  });
-  t.join();
-}
+using tavo::testing::in_netns;
+using tavo::testing::sh;
 
 // One datagram from a socket connected to ip:port, sent again every second
 // until the same bytes come back (up to `tries` times); none when they never do.
@@ -72,29 +58,15 @@ std::optional<Bytes> udp_echo(std::uint32_t ip, std::uint16_t port, const Bytes&
 class MeshFromTheTun : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
     if (!sh("command -v curl")) GTEST_SKIP() << "needs curl";
-    static std::atomic<int> seq{0};
-    ns_ = "mtun" + std::to_string(getpid()) + "_" + std::to_string(seq++);
-    if (!sh("ip netns add " + ns_)) {
-      ns_.clear();
-      GTEST_SKIP() << "cannot create network namespaces (ip netns add)";
-    }
-    ns_fd_ = open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(ns_fd_, 0);
-    std::string err;
-    bool opened = false;
-    in_netns(ns_fd_, [&] { opened = tavo::platform::tun_open("tun0", tun_, err); });
-    if (!opened) GTEST_SKIP() << "TUN: " << err;
-    fcntl(tun_.fd, F_SETFL, fcntl(tun_.fd, F_GETFL) | O_NONBLOCK);
-    world_ = std::make_unique<tavo::testing::MeshWorld>();
-    const std::string c = "ip netns exec " + ns_ + " ";
     // Only the mesh network goes into the TUN.
-    ASSERT_TRUE(sh(c + "ip link set lo up") && sh(c + "ip link set tun0 mtu 1500 up") &&
-                sh(c + "ip addr add 10.77.0.1/32 dev tun0") &&
-                sh(c + "ip route add " + tavo::testing::MeshControlConfig{}.mesh_cidr + " dev tun0"));
-    pump_ = std::make_unique<tavo::testing::TunPump>(tun_.fd);
+    if (auto why = net_.up({.prefix = "mtun",
+                            .addresses = {"10.77.0.1/32"},
+                            .routes = {tavo::testing::MeshControlConfig{}.mesh_cidr}});
+        !why.empty())
+      GTEST_SKIP() << why;
+    world_ = std::make_unique<tavo::testing::MeshWorld>();
+    pump_ = std::make_unique<tavo::testing::TunPump>(net_.tun.fd);
     a_.packets = pump_->callbacks();
     a_.verbose = b_.verbose = std::getenv("TAVO_TEST_VERBOSE") != nullptr;
     ASSERT_EQ(world_->start(a_), "");
@@ -111,9 +83,6 @@ class MeshFromTheTun : public ::testing::Test {
       world_.reset();
     }
     pump_.reset();
-    tavo::platform::tun_close(tun_);
-    if (ns_fd_ >= 0) close(ns_fd_);
-    if (!ns_.empty()) sh("ip netns del " + ns_);
   }
   // Opens over A's channels toward B with this protocol.
   int opens_to_b(std::uint8_t proto) {
@@ -124,9 +93,7 @@ class MeshFromTheTun : public ::testing::Test {
     return n;
   }
 
-  std::string ns_;
-  int ns_fd_ = -1;
-  tavo::platform::TunDevice tun_;
+  tavo::testing::NetnsTun net_;
   std::unique_ptr<tavo::testing::MeshWorld> world_;
   std::unique_ptr<tavo::testing::TunPump> pump_;
   tavo::testing::MeshEngine a_, b_;
@@ -136,13 +103,13 @@ TEST_F(MeshFromTheTun, CurlAndUdpReachThePeersLoopbackServices) {
   const auto ip_b = b_.status().ip;
   const std::string host = asio::ip::address_v4(ip_b).to_string();
   const std::string out = a_.dir + "/from_tun.bin";
-  ASSERT_TRUE(sh("ip netns exec " + ns_ + " curl -sS --max-time 30 -o " + out + " http://" + host + ":" +
-                 std::to_string(world_->web_port()) + "/"));
+  ASSERT_TRUE(sh(net_.ns.cmd("curl -sS --max-time 30 -o " + out + " http://" + host + ":" +
+                             std::to_string(world_->web_port()) + "/")));
   std::ifstream f(out, std::ios::binary);
   EXPECT_TRUE(Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()) == world_->blob());
   EXPECT_EQ(opens_to_b(1), 1);
 
-  in_netns(ns_fd_, [&] {
+  in_netns(net_.ns.fd(), [&] {
     for (std::size_t size : {std::size_t{1}, std::size_t{1400}}) {
       SCOPED_TRACE(size);
       Bytes payload(size);

@@ -23,9 +23,9 @@
 namespace corvel::netstack {
 namespace {
 
-using test::in_netns;
+using test::kKernelPeerTun;
 using test::NetnsTun;
-using test::sh;
+using tavo::testing::in_netns;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBytes = std::size_t{16} << 20;  // per transfer
@@ -41,7 +41,7 @@ sockaddr_in v4(const char* ip, std::uint16_t port) {
 
 int socket_in(int nsfd) {
   int fd = -1;
-  in_netns(nsfd, [&] { fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }).join();
+  in_netns(nsfd, [&] { fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
   return fd;
 }
 
@@ -71,16 +71,13 @@ double timed_transfer(int fd, const sockaddr_in& to) {
 class KernelPeer {
  public:
   bool up(const NetnsTun& client) {
-    ns_ = client.ns + "v";
-    if (!sh("ip netns add " + ns_)) return false;
-    nsfd_ = ::open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-    const std::string a = "ip netns exec " + client.ns + " ", b = "ip netns exec " + ns_ + " ";
-    if (nsfd_ < 0 || !sh(a + "ip link add vk0 type veth peer name vk1 netns " + ns_) ||
-        !sh(a + "ip addr add 10.9.0.1/24 dev vk0") || !sh(a + "ip link set vk0 mtu 1500 up") ||
-        !sh(b + "ip link set lo up") || !sh(b + "ip addr add 10.9.0.2/24 dev vk1") ||
-        !sh(b + "ip link set vk1 mtu 1500 up"))
+    if (!ns_.create("t8v").empty()) return false;
+    const auto& a = client.ns;
+    if (!a.exec("ip link add vk0 type veth peer name vk1 netns " + ns_.name()) ||
+        !a.exec("ip addr add 10.9.0.1/24 dev vk0") || !a.exec("ip link set vk0 mtu 1500 up") ||
+        !ns_.exec("ip addr add 10.9.0.2/24 dev vk1") || !ns_.exec("ip link set vk1 mtu 1500 up"))
       return false;
-    listen_fd_ = socket_in(nsfd_);
+    listen_fd_ = socket_in(ns_.fd());
     const sockaddr_in at = v4("10.9.0.2", kPort);
     const int one = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -93,8 +90,6 @@ class KernelPeer {
     if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
     if (server_.joinable()) server_.join();
     if (listen_fd_ >= 0) ::close(listen_fd_);
-    if (nsfd_ >= 0) ::close(nsfd_);
-    if (!ns_.empty()) sh("ip netns del " + ns_);
   }
 
  private:
@@ -108,8 +103,8 @@ class KernelPeer {
       ::close(c);
     }
   }
-  std::string ns_;
-  int nsfd_ = -1, listen_fd_ = -1;
+  tavo::testing::Netns ns_;
+  int listen_fd_ = -1;
   std::thread server_;
 };
 
@@ -193,8 +188,8 @@ class NetstackPeer {
 
 void BM_KernelIntoNetstackVsVeth(benchmark::State& state) {
   NetnsTun env;
-  if (!env.up()) {
-    state.SkipWithError(env.why.c_str());
+  if (auto why = env.up(kKernelPeerTun); !why.empty()) {
+    state.SkipWithError(why.c_str());
     return;
   }
   KernelPeer kernel;
@@ -205,8 +200,8 @@ void BM_KernelIntoNetstackVsVeth(benchmark::State& state) {
   NetstackPeer netstack(env);
   double kernel_s = 0, netstack_s = 0;
   for (auto _ : state) {
-    const double k = timed_transfer(socket_in(env.nsfd), v4("10.9.0.2", kPort));
-    const double n = timed_transfer(socket_in(env.nsfd), v4("198.18.0.9", kPort));
+    const double k = timed_transfer(socket_in(env.ns.fd()), v4("10.9.0.2", kPort));
+    const double n = timed_transfer(socket_in(env.ns.fd()), v4("198.18.0.9", kPort));
     if (k < 0 || n < 0) {
       state.SkipWithError("a transfer failed");
       return;

@@ -22,8 +22,9 @@
 namespace corvel::netstack {
 namespace {
 
-using test::in_netns;
+using test::kKernelPeerTun;
 using test::NetnsTun;
+using test::thread_in_netns;
 using Clock = std::chrono::steady_clock;
 
 struct Impairment {
@@ -274,13 +275,13 @@ class KernelPeer : public ::testing::TestWithParam<EchoCase> {};
 
 TEST_P(KernelPeer, EchoBothWays) {
   NetnsTun env;
-  if (!env.up()) GTEST_SKIP() << "kernel peer test skipped: " << env.why;
+  if (auto why = env.up(kKernelPeerTun); !why.empty()) GTEST_SKIP() << "kernel peer test skipped: " << why;
   const EchoCase& c = GetParam();
   Driver drv(env, c.imp);
   Bytes data = pattern(c.bytes, 7);
   std::atomic<bool> done{false};
   EchoResult res;
-  std::thread client = in_netns(env.nsfd, [&] {
+  std::thread client = thread_in_netns(env.ns.fd(), [&] {
     res = kernel_echo_client(c.v6, data);
     done = true;
   });
@@ -301,15 +302,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, KernelPeer,
 
 TEST(KernelPeerNetem, EchoUnderNetemLossAndReordering) {
   NetnsTun env;
-  if (!env.up()) GTEST_SKIP() << "kernel peer test skipped: " << env.why;
-  if (!env.exec("tc qdisc add dev " + env.dev + " root netem delay 2ms loss 2% reorder 25% 50%"))
+  if (auto why = env.up(kKernelPeerTun); !why.empty()) GTEST_SKIP() << "kernel peer test skipped: " << why;
+  if (!env.ns.exec("tc qdisc add dev " + env.dev + " root netem delay 2ms loss 2% reorder 25% 50%"))
     GTEST_SKIP() << "tc netem is unavailable (sch_netem missing); loss and reordering are covered by the "
                     "driver-injected cases";
   Driver drv(env, {0.02, 0.05});
   Bytes data = pattern(512 << 10, 9);
   std::atomic<bool> done{false};
   EchoResult res;
-  std::thread client = in_netns(env.nsfd, [&] {
+  std::thread client = thread_in_netns(env.ns.fd(), [&] {
     res = kernel_echo_client(false, data);
     done = true;
   });
@@ -321,14 +322,14 @@ TEST(KernelPeerNetem, EchoUnderNetemLossAndReordering) {
 
 TEST(KernelPeerMisc, ManyConcurrentConnections) {
   NetnsTun env;
-  if (!env.up()) GTEST_SKIP() << "kernel peer test skipped: " << env.why;
+  if (auto why = env.up(kKernelPeerTun); !why.empty()) GTEST_SKIP() << "kernel peer test skipped: " << why;
   Driver drv(env, {});
   constexpr int kClients = 24;
   std::atomic<int> done{0};
   std::vector<EchoResult> res(kClients);
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i)
-    clients.push_back(in_netns(env.nsfd, [&, i] {
+    clients.push_back(thread_in_netns(env.ns.fd(), [&, i] {
       res[i] = kernel_echo_client(i % 2 == 1, pattern(96 << 10, uint32_t(100 + i)));
       done++;
     }));
@@ -343,12 +344,12 @@ TEST(KernelPeerMisc, ManyConcurrentConnections) {
 
 TEST(KernelPeerMisc, RefusedHandshakeIsConnectionRefused) {
   NetnsTun env;
-  if (!env.up()) GTEST_SKIP() << "kernel peer test skipped: " << env.why;
+  if (auto why = env.up(kKernelPeerTun); !why.empty()) GTEST_SKIP() << "kernel peer test skipped: " << why;
   Driver drv(env, {});
   drv.refuse = true;
   std::atomic<bool> done{false};
   EchoResult res;
-  std::thread client = in_netns(env.nsfd, [&] {
+  std::thread client = thread_in_netns(env.ns.fd(), [&] {
     res = kernel_echo_client(false, Bytes(10, 1));
     done = true;
   });
@@ -360,13 +361,13 @@ TEST(KernelPeerMisc, RefusedHandshakeIsConnectionRefused) {
 
 TEST(KernelPeerMisc, UdpWithExplicitSourceAndFragments) {
   NetnsTun env;
-  if (!env.up()) GTEST_SKIP() << "kernel peer test skipped: " << env.why;
+  if (auto why = env.up(kKernelPeerTun); !why.empty()) GTEST_SKIP() << "kernel peer test skipped: " << why;
   Driver drv(env, {});
   drv.udp_reply_size = 3000;  // leaves the stack as IPv4 fragments
   std::atomic<bool> done{false};
   Bytes sent = pattern(4000, 3), got;
   sockaddr_in from{};
-  std::thread client = in_netns(env.nsfd, [&] {
+  std::thread client = thread_in_netns(env.ns.fd(), [&] {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int off = IP_PMTUDISC_DONT;
     setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &off, sizeof off);
