@@ -14,6 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -421,6 +422,52 @@ TEST_F(Flows, UdpAssociateDirectAndThroughALane) {
   EXPECT_LT(::recv(u, buf.data(), buf.size(), 0), 0);
   EXPECT_EQ(carrier_->lanes.load(), 1);
   ::close(u);
+  ::close(ctl);
+}
+
+// An association takes datagrams only from its client: none declared a port, so the port
+// of its first datagram; one from another port of the same address is dropped. One byte on
+// the control connection ends the association and closes that connection.
+TEST_F(Flows, UdpAssociateTakesDatagramsOnlyFromItsClient) {
+  UdpEchoServer udp_echo;
+  const int ctl = socks_connect(port_);
+  auto reply = socks_request(ctl, 0x03, {0, 0, 0, 0}, 0);
+  ASSERT_EQ(reply.size(), 10u);
+  ASSERT_EQ(reply[1], 0x00);
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_port = htons(static_cast<std::uint16_t>((reply[8] << 8) | reply[9]));
+  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto open = [&] {
+    const int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(u, reinterpret_cast<sockaddr*>(&relay), sizeof relay), 0);
+    timeval tv{1, 500000};
+    ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return u;
+  };
+  const std::uint16_t echo_port = udp_echo.port();
+  auto exchange = [&](int u, std::uint8_t tag) {
+    const Bytes d = {0, 0, 0, 0x01, 127, 0, 0, 1, static_cast<std::uint8_t>(echo_port >> 8),
+                     static_cast<std::uint8_t>(echo_port), tag};
+    ::send(u, d.data(), d.size(), 0);
+    Bytes buf(2048);
+    const auto n = ::recv(u, buf.data(), buf.size(), 0);
+    return n == static_cast<ssize_t>(d.size()) && buf[10] == tag;
+  };
+  const int client = open(), other = open();
+  EXPECT_TRUE(exchange(client, 1));
+  EXPECT_FALSE(exchange(other, 2)) << "a datagram from another port was relayed";
+  EXPECT_TRUE(exchange(client, 3));
+
+  send_all(ctl, {0x00});
+  std::uint8_t b;
+  timeval tv{10, 0};
+  ::setsockopt(ctl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto n = ::read(ctl, &b, 1);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) << "the control connection stayed open";
+  EXPECT_FALSE(exchange(client, 4)) << "the association outlived its control connection";
+  ::close(client);
+  ::close(other);
   ::close(ctl);
 }
 
