@@ -425,6 +425,57 @@ TEST_F(Flows, UdpAssociateDirectAndThroughALane) {
   ::close(ctl);
 }
 
+// Starting the proxy again on its port keeps the listener and the connections it relays;
+// starting it on another port stops the first listener: its relayed CONNECT fails and its
+// port refuses new connections, while the new port serves.
+TEST_F(Flows, StartingAgainKeepsTheListenerAndAnotherPortReplacesIt) {
+  auto start = [&](std::uint16_t port) {
+    auto r = tavo::async::block_on(*runtime_, dataplane_->fproxy_start(port));
+    return std::holds_alternative<std::pair<bool, bool>>(r);
+  };
+  auto relay = [&](std::uint16_t port) {
+    const int fd = socks_connect(port);
+    if (fd < 0) return -1;
+    const auto reply = socks_request(fd, 0x01, {127, 0, 0, 1}, echo_.port());
+    if (reply.size() != 10 || reply[1] != 0x00) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  auto echoes = [&](int fd, std::uint8_t b) {
+    send_all(fd, {b});
+    return read_n(fd, 1) == Bytes{b};
+  };
+  const int first = relay(port_);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(echoes(first, 1));
+  ASSERT_TRUE(start(port_));
+  EXPECT_TRUE(echoes(first, 2)) << "starting on the same port broke a relayed connection";
+
+  // Another free port.
+  std::uint16_t other = 0;
+  {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &l);
+    other = ntohs(a.sin_port);
+    ::close(probe);
+  }
+  ASSERT_TRUE(start(other));
+  send_all(first, {3});
+  EXPECT_TRUE(read_n(first, 1).empty()) << "the stopped listener's relay went on";
+  ::close(first);
+  EXPECT_LT(socks_connect(port_), 0) << "the old port still accepts";
+  const int second = relay(other);
+  ASSERT_GE(second, 0);
+  EXPECT_TRUE(echoes(second, 4));
+  ::close(second);
+}
+
 // An association takes datagrams only from its client: none declared a port, so the port
 // of its first datagram; one from another port of the same address is dropped. One byte on
 // the control connection ends the association and closes that connection.
