@@ -37,6 +37,13 @@ measure() {
   echo "$fwd $rev"
 }
 
+# The mean round trip (µs) that the sender of an iperf3 run from namespace $1 to server $2
+# saw: its kernel's smoothed estimate, queueing included.
+sender_rtt() {
+  ip netns exec "$1" iperf3 -c "$2" -t "$secs" -J |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["streams"][0]["sender"]["mean_rtt"])'
+}
+
 # tavo-tun-pump between client namespace $1 and engine namespace $2 (further
 # arguments passed on); once it is ready the client's TUN carries its
 # default route.

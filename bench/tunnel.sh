@@ -5,7 +5,9 @@
 # daemon (TUN -> packet loop -> engine -> the engine's marked direct socket). The daemon is
 # tunnel-standin: the real `tunnel` with the service stand-in in its process.
 # It also prints what the daemon spent per GB moved (CPU time and context switches of all
-# its threads), which swings less than the ratios on a loaded machine.
+# its threads), which swings less than the ratios on a loaded machine, and the round trip
+# that the sender saw through the daemon: one flow moves at most one receive window of the
+# engine's stack (46720 bytes, no window scaling) per round trip.
 #   bench/tunnel.sh [release build folder]   (root; needs iperf3)
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -27,11 +29,12 @@ daemon_pid=${pids[-1]}
 read -r ms0 sw0 < <(proc_cost "$daemon_pid")
 read -r tun_f tun_r < <(measure "$cli" 10.200.0.1)
 read -r ms1 sw1 < <(proc_cost "$daemon_pid")
+rtt=$(sender_rtt "$cli" 10.200.0.1)
 stop_daemon
 
-python3 - "$kern_f" "$kern_r" "$tun_f" "$tun_r" "$((ms1 - ms0))" "$((sw1 - sw0))" "$secs" <<'PY'
+python3 - "$kern_f" "$kern_r" "$tun_f" "$tun_r" "$((ms1 - ms0))" "$((sw1 - sw0))" "$secs" "$rtt" <<'PY'
 import sys
-kf, kr, tf, tr, ms, sw, secs = map(float, sys.argv[1:])
+kf, kr, tf, tr, ms, sw, secs, rtt = map(float, sys.argv[1:])
 print(f"{'path':<22}{'forward':>12}{'reverse':>12}   (Gbit/s)")
 for name, f, r in (("kernel routing", kf, kr), ("tunnel daemon", tf, tr)):
     print(f"{name:<22}{f:>12.3f}{r:>12.3f}")
@@ -39,4 +42,7 @@ print(f"tunnel / kernel: {tf/kf:.3f} forward, {tr/kr:.3f} reverse (goal >= 0.2)"
 gb = (tf + tr) * secs / 8
 if gb > 0:
     print(f"tunnel daemon cost per GB moved: {ms/gb:.0f} CPU ms, {sw/gb:.0f} context switches")
+if rtt > 0:
+    print(f"through the daemon: the sender's mean round trip {rtt:.0f} us; one 46720-byte window per round trip is "
+          f"{46720 * 8 / (rtt * 1e-6) / 1e9:.3f} Gbit/s")
 PY
