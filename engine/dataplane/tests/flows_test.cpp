@@ -330,6 +330,24 @@ TEST_F(Flows, RefusalsAnswerTheirReplyCodes) {
   ::close(fd);
 }
 
+// A destination the rules abort is refused at once: REP 0x03 (network unreachable), and
+// no socket is opened for it.
+TEST_F(Flows, AnAbortedDestinationIsRefusedAsNetworkUnreachable) {
+  auto engine = dataplane_->context()->engine;
+  auto state = std::make_shared<rules::RoutingState>(*engine->routing_state.load());
+  state->gateway = rules::RouteTarget::abort();
+  engine->routing_state.store(state);
+  const std::size_t hooked_before = hooked();
+  const int fd = socks_connect(port_);
+  ASSERT_GE(fd, 0);
+  const auto reply = socks_request(fd, 0x01, {203, 0, 113, 5}, 80);
+  ASSERT_EQ(reply.size(), 10u);
+  EXPECT_EQ(reply[1], 0x03);
+  ::close(fd);
+  EXPECT_EQ(hooked(), hooked_before);
+  EXPECT_TRUE(carrier_->targets.empty());
+}
+
 TEST_F(Flows, SilentClientIsDroppedAfterTheHandshakeTime) {
   // A client that connects and says nothing, and one that stops half-way
   // through its greeting: both are closed once 10 s have passed, not before.
