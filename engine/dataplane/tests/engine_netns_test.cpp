@@ -127,15 +127,17 @@ class HttpServer {
   std::thread thread_;
 };
 
-// Echoes every datagram back to its sender.
+// Echoes every datagram back to its sender, or answers it with the datagrams `answer`
+// gives, back to back.
 class UdpEcho {
  public:
-  UdpEcho(int family, const char* addr, std::uint16_t port) {
+  using Answer = std::function<std::vector<Bytes>(const Bytes&)>;
+  UdpEcho(int family, const char* addr, std::uint16_t port, Answer answer = nullptr) {
     fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_storage ss{};
     const socklen_t len = make_sockaddr(family, addr, port, ss);
     ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, answer = std::move(answer)] {
       std::vector<std::uint8_t> buf(65536);
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
@@ -143,8 +145,13 @@ class UdpEcho {
         sockaddr_storage from{};
         socklen_t fl = sizeof from;
         auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n >= 0)
+        if (n < 0) continue;
+        if (!answer) {
           ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+          continue;
+        }
+        for (const Bytes& r : answer(Bytes(buf.begin(), buf.begin() + n)))
+          ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
       }
     });
   }
@@ -495,6 +502,52 @@ TEST_F(EngineNetns, HalfCloseCarriesTheServersLateAnswer) {
     for (int i = 0; i < 8; ++i) count = (count << 8) | got[i];
     EXPECT_EQ(count, sent.size());
     EXPECT_TRUE(Bytes(got.begin() + 8, got.end()) == tail);
+  }
+  in_netns(engine_fd_, [&] {
+    v4.reset();
+    v6.reset();
+  });
+}
+
+// Replies of one UDP session leave the engine in the order the server sent them, an empty
+// one included, from the address the client sent to. Both families.
+TEST_F(EngineNetns, UdpRepliesKeepTheirOrderEmptyOnesIncluded) {
+  auto three = [](const Bytes& d) {
+    Bytes first = d, third = d;
+    first.push_back(1);
+    third.push_back(3);
+    return std::vector<Bytes>{first, Bytes{}, third};
+  };
+  std::unique_ptr<UdpEcho> v4, v6;
+  in_netns(engine_fd_, [&] {
+    v4 = std::make_unique<UdpEcho>(AF_INET, "10.99.0.2", 7778, three);
+    v6 = std::make_unique<UdpEcho>(AF_INET6, "fd99::2", 7778, three);
+  });
+  ASSERT_TRUE(v4->ok() && v6->ok());
+  const Bytes payload = random_bytes(100, 31);
+  for (const auto& to : {std::pair{AF_INET, "10.99.0.2"}, std::pair{AF_INET6, "fd99::2"}}) {
+    SCOPED_TRACE(to.second);
+    std::vector<Bytes> got;
+    in_netns(client_fd_, [&] {
+      const int fd = ::socket(to.first, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_storage ss{};
+      const socklen_t len = make_sockaddr(to.first, to.second, 7778, ss);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+          ::send(fd, payload.data(), payload.size(), 0) >= 0) {
+        for (int i = 0; i < 3; ++i) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 5000) <= 0) break;
+          Bytes buf(2048);
+          const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+          if (n < 0) break;
+          buf.resize(static_cast<std::size_t>(n));
+          got.push_back(std::move(buf));
+        }
+      }
+      ::close(fd);
+    });
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got, three(payload));
   }
   in_netns(engine_fd_, [&] {
     v4.reset();
