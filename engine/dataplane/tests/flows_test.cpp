@@ -385,6 +385,26 @@ TEST_F(Flows, ProxyRouteCarriesTheStream) {
   EXPECT_EQ(carrier_->targets.back().port(), 443);
 }
 
+// The memory governor's reclaim ends a relayed proxy stream: the one active stream is the
+// candidate, the client's connection closes, and the stream's entry is gone.
+TEST_F(Flows, AReclaimedProxyStreamEndsItsFlow) {
+  const int fd = socks_connect(port_);
+  ASSERT_GE(fd, 0);
+  const auto reply = socks_request(fd, 0x01, {203, 0, 113, 5}, 443);
+  ASSERT_EQ(reply.size(), 10u);
+  ASSERT_EQ(reply[1], 0x00);
+  send_all(fd, {'x'});
+  ASSERT_EQ(read_n(fd, 1), Bytes{'x'});
+  ASSERT_EQ(reclaim_registry_size(), 1u);
+  EXPECT_EQ(reclaim_one(1), 3) << "an active stream was taken for a stalled one";
+  EXPECT_EQ(reclaim_one(3), 2);
+  std::uint8_t b;
+  const auto n = ::read(fd, &b, 1);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) << "the reclaimed flow went on";
+  ::close(fd);
+  EXPECT_EQ(reclaim_registry_size(), 0u);
+}
+
 TEST_F(Flows, UdpAssociateDirectAndThroughALane) {
   UdpEchoServer udp_echo;
   int ctl = socks_connect(port_);
