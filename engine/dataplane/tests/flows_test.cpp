@@ -348,6 +348,21 @@ TEST_F(Flows, AnAbortedDestinationIsRefusedAsNetworkUnreachable) {
   EXPECT_TRUE(carrier_->targets.empty());
 }
 
+// A proxy group that is gone when its flow needs it: the flow is refused as network
+// unreachable (REP 0x03) and leaves no connection behind.
+TEST_F(Flows, AFlowWhoseGroupIsGoneIsRefusedAsNetworkUnreachable) {
+  std::weak_ptr<TestCarrier> gone = carrier_;
+  carrier_.reset();
+  ASSERT_TRUE(gone.expired());
+  const int fd = socks_connect(port_);
+  ASSERT_GE(fd, 0);
+  const auto reply = socks_request(fd, 0x01, {203, 0, 113, 5}, 443);
+  ASSERT_EQ(reply.size(), 10u);
+  EXPECT_EQ(reply[1], 0x03);
+  ::close(fd);
+  EXPECT_TRUE(infra::registry::connection_rows().empty());
+}
+
 TEST_F(Flows, SilentClientIsDroppedAfterTheHandshakeTime) {
   // A client that connects and says nothing, and one that stops half-way
   // through its greeting: both are closed once 10 s have passed, not before.
