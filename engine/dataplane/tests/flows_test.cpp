@@ -739,6 +739,24 @@ TEST_F(Sessions, ExpireAfter30SecondsOfSilence) {
   EXPECT_TRUE(settle(0));
 }
 
+// An ended session removes its table entry only while the entry is still its own: a newer
+// session of the same pair (made by a datagram that came in between) stays.
+TEST_F(Sessions, AnEndedSessionRemovesOnlyItsOwnEntry) {
+  const UdpSessionKey key{SocketAddr(asio::ip::make_address("10.0.0.2"), 3000),
+                          SocketAddr(asio::ip::make_address("198.51.100.7"), 9999)};
+  auto place = [](std::shared_ptr<UdpSessionTable> t, UdpSessionKey k, std::uint64_t id) -> asio::awaitable<void> {
+    auto g = co_await t->mu.lock();
+    UdpSessionEntry e;
+    e.id = id;
+    t->sessions[k] = std::move(e);
+  };
+  tavo::async::block_on(*runtime_, place(table_, key, 7));
+  tavo::async::block_on(*runtime_, remove_session_if_current(table_, key, 6));
+  EXPECT_TRUE(has(3000)) << "an older session removed the newer one's entry";
+  tavo::async::block_on(*runtime_, remove_session_if_current(table_, key, 7));
+  EXPECT_FALSE(has(3000));
+}
+
 TEST_F(Sessions, RetiringTheRoutingStateEndsItsSessions) {
   for (std::uint16_t i = 0; i < 5; ++i) send(static_cast<std::uint16_t>(2000 + i));
   ASSERT_TRUE(settle(5));
