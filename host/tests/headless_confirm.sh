@@ -5,10 +5,12 @@
 # bottom sheet in the phone layout; confirming there signs out. On TV the focus starts on the
 # confirm button. The region rows show their
 # latency dots (3 below 250 ms, 2 up to 400, 1 above, none without a result) in the
-# "view_details" button, which opens the region's nodes for a signed-in user and sends a
+# "view_details" button, which opens the region's nodes (a centred dialog in the wide desktop
+# window) for a signed-in user and sends a
 # signed-out user to the sign-in page; the Auto row's node name follows its title in grey. The home's start
 # reloads the invitation information for a signed-in user only. The settings' block list asks
-# through the same sheet before it unblocks an application.
+# through the same sheet before it unblocks an application; its notices stand above the open
+# sheet, undimmed by the sheet's barrier.
 # Every wait is for what it checks. CONFIRM_SHOTS=<dir> keeps the screenshots.
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
@@ -94,6 +96,10 @@ assert not shown("regionDetails_intelligent"), "the automatic row has no details
 # Signed in, "view_details" of a row that is not the current one opens that region's nodes.
 check "$work/r2.json" '
 assert shown("nodeSheet") and text("nodeSheetTitle") == "Austria"
+# In the wide desktop window the node sheet is a centred dialog, not a sheet along the bottom.
+sheet = one("nodeSheet")["rect"]
+assert sheet[2] <= 440 and abs(sheet[0] + sheet[2] / 2 - 560) <= 1, sheet
+assert sheet[1] > 0 and sheet[1] + sheet[3] < 720 - 8, sheet
 assert shown("nodeRow_at-1") and not shown("nodeRow_jp-1")
 assert tree["location"] == "/home", tree["location"]' || fail=1
 
@@ -141,7 +147,8 @@ ROUTE=/setting drive block settings.json "[
   {\"tree\": \"$work/b2.json\"}, {\"screenshot\": \"$shots/block-list-confirm.png\"},
   {\"click\": \"confirmAccept\"},
   $(wait_text noticeMessage 'Maps cannot be unblocked here' 10000),
-  {\"tree\": \"$work/b3.json\"},
+  {\"sleep_ms\": 700},
+  {\"tree\": \"$work/b3.json\"}, {\"screenshot\": \"$shots/block-list-toast.png\"},
   {\"click\": \"unblock_Mail\"},
   $(wait_text confirmTitle 'Unblock Mail?' 10000), {\"click\": \"confirmCancel\"}, {\"sleep_ms\": 400},
   {\"tree\": \"$work/b4.json\"},
@@ -155,7 +162,11 @@ assert not shown("confirmSheet")' || fail=1
 check "$work/b2.json" '
 assert one("confirmAccept")["label"] == "Unblock", one("confirmAccept")["label"]
 assert text("confirmMessage") == "Maps can be routed to this location again.", text("confirmMessage")' || fail=1
-check "$work/b3.json" 'assert shown("blockedApp_Maps") and shown("blockedApp_Mail")' || fail=1
+check "$work/b3.json" 'assert shown("blockedApp_Maps") and shown("blockedApp_Mail")
+# The toast stands above the open sheet and its barrier: its white text is drawn undimmed.
+assert shown("blockListSheet")
+level = brightest("'"$shots/block-list-toast.png"'", one("noticeMessage")["rect"])
+assert level >= 200, f"the toast is dimmed by the sheet barrier (brightest {level})"' || fail=1
 check "$work/b4.json" 'assert shown("blockedApp_Mail") and not shown("confirmSheet")' || fail=1
 check "$work/b5.json" 'assert shown("blockedApp_Maps") and not shown("blockedApp_Mail") and shown("blockListSheet")' || fail=1
 python3 - "$work/block-journal.jsonl" <<'PY' || fail=1

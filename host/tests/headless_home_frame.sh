@@ -37,13 +37,17 @@ ROUTE=/splash drive desk settings.json "[$wait_home, {\"click\": \"liveTrafficCa
   {\"screenshot\": \"$shots/home-live-traffic-hover.png\"}]" || fail=1
 check "$work/d1.json" 'assert one("liveTrafficFrame")["checked"] is False and shown("liveTrafficRemove")' || fail=1
 
-# A landscape tablet: the cards on the left, and on the right the compact status row above the
-# location panel. Its connect button is as wide as its label plus 32 (44 high); connected it
+# A landscape tablet: the cards on the left, and on the right the compact status row, the mode
+# header (its button opens the mode pop-up under it) and the location panel. Its connect button is as wide as its label plus 32 (44 high); connected it
 # widens for the counter "00:00:00" and stands 54 high with the counter over "Disconnect".
 signed_in "$work/land" tok-frame
 LAYOUT=mobile drive land regions.json "[
   $(wait_text compactConnectLabel Connect), $(wait_text regionTitle_jp Japan), {\"sleep_ms\": 300},
   {\"tree\": \"$work/l1.json\"}, {\"screenshot\": \"$shots/home-landscape.png\"},
+  {\"click\": \"modeButton\"},
+  {\"wait_text\": {\"object\": \"modeRow_global\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 10000}},
+  {\"sleep_ms\": 400}, {\"tree\": \"$work/l1m.json\"}, {\"screenshot\": \"$shots/home-landscape-modes.png\"},
+  {\"key\": \"Escape\"}, $(wait_text modePopupState closed 10000),
   {\"click\": \"compactConnectButton\"},
   $(wait_text compactConnectLabel Disconnect), $(wait_text compactConnectedTime 00:00:01 10000),
   {\"tree\": \"$work/l2.json\"}, {\"screenshot\": \"$shots/home-landscape-connected.png\"}]" TAVO_UI_WINDOW=1180x820 || fail=1
@@ -57,7 +61,18 @@ label = one("compactConnectLabel")["rect"]
 assert 40 <= btn[2] <= 120, btn
 assert text("compactStatusText") != "" and not shown("compactStatusDot")
 assert not shown("modeDock") and not shown("homeSheet") and shown("regionRow_jp")
-assert one("landscapeLeftPane")["rect"][2] == 400 and one("landscapeLeftPane")["rect"][0] == body[0]' || fail=1
+assert one("landscapeLeftPane")["rect"][2] == 400 and one("landscapeLeftPane")["rect"][0] == body[0]
+# The mode header under the status row: the lane title, the mode button at its end.
+head, mode, title = one("landscapeModeHeader")["rect"], one("modeButton")["rect"], one("locationTitle")["rect"]
+assert abs(head[1] - (row[1] + row[3])) <= 1 and head[1] + head[3] <= one("regionRow_jp")["rect"][1], (row, head)
+assert abs(mode[0] + mode[2] - (pane[0] + pane[2] - 16)) <= 1 and head[1] <= mode[1], (pane, mode)
+assert text("modeButtonText").startswith(("Safe", "Fast")) and text("locationTitle") != "" and title[0] + title[2] <= mode[0]' || fail=1
+check "$work/l1m.json" '
+mode = one("modeButton")["rect"]
+assert text("modePopupState") == "open"
+assert shown("modeRow_global") and shown("modeRow_advance")
+row = one("modeRow_global")["rect"]
+assert row[1] >= mode[1] and row[0] + row[2] <= 1180 and row[1] + row[3] <= 820, ("the pop-up opens from the mode button", mode, row)' || fail=1
 check "$work/l2.json" '
 btn, summary = one("compactConnectButton")["rect"], one("compactStatusSummary")["rect"]
 assert btn[3] == 54 and shown("compactConnectedTime") and shown("compactStatusDot"), btn

@@ -6,6 +6,9 @@
 #                                  on the tunnel stand-in or, with TUNNEL_SOCKET set, the daemon there
 #   check TREE ASSERTIONS          Python assertions over a saved object tree
 #   wait_text OBJECT TEXT [MS]     a step that waits until the object shows the text
+# In check's assertions: brightest(PNG, rect) is the highest channel value (0-255) of a
+# screenshot's pixels inside the rect, to tell what is drawn at full strength from what a
+# sheet's barrier dims.
 host="$1"; app="$2"; core="$3"; scripts="$4"
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software LANG=C.UTF-8 LC_ALL=C.UTF-8
@@ -40,6 +43,36 @@ def text(name): return one(name).get("text")
 def shown(name): return any(o["objectName"] == name for o in objs)
 def by_y(prefix): return sorted((o for o in objs if o["objectName"].startswith(prefix)), key=lambda o: o["rect"][1])
 def rows(): return [o["objectName"][len("regionRow_"):] for o in by_y("regionRow_")]
+def brightest(png, rect):
+    import struct, zlib
+    data = open(png, "rb").read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", png
+    pos, idat, head = 8, b"", None
+    while pos < len(data):
+        n, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + n]
+        if kind == b"IHDR": head = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT": idat += body
+        pos += 12 + n
+    w, h, depth, ctype, _, _, interlace = head
+    assert depth == 8 and ctype in (2, 6) and interlace == 0, head
+    bpp = 4 if ctype == 6 else 3
+    x0, y0 = max(0, int(rect[0])), max(0, int(rect[1]))
+    x1, y1 = min(w, int(rect[0] + rect[2])), min(h, int(rect[1] + rect[3]))
+    raw, stride, prev, lines, at = zlib.decompress(idat), w * bpp, bytearray(w * bpp), [], 0
+    for _ in range(y1):
+        f, line = raw[at], bytearray(raw[at + 1:at + 1 + stride]); at += 1 + stride
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b, c = prev[i], prev[i - bpp] if i >= bpp else 0
+            if f == 1: line[i] = (line[i] + a) & 255
+            elif f == 2: line[i] = (line[i] + b) & 255
+            elif f == 3: line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c; pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        lines.append(line); prev = line
+    return max(max(lines[y][x * bpp:x * bpp + 3]) for y in range(y0, y1) for x in range(x0, x1))
 exec(sys.argv[2])
 PY
 }

@@ -173,6 +173,7 @@ drive apps sheet.json "[
   {\"click\": \"routeRegion\"},
   $(wait_prop appLocation_de visible true),
   {\"sleep_ms\": 400},
+  {\"tree\": \"$work/app-locations.json\"},
   {\"screenshot\": \"$work/app-locations.png\"},
   {\"click\": \"appLocation_de\"},
   $(wait_text appSheetState 'closed'),
@@ -199,6 +200,23 @@ assert o["routeRegion"].get("checked") is True, o["routeRegion"]
 assert o["routeAuto"].get("checked") is False
 assert shown("routeDirect"), "Mail may go direct"
 ' || fail=1
+# The application's location list: the automatic row (picked), the direct row (Mail may go
+# direct), then its regions, each mode row with its title.
+app_rows='
+def row_titles(name):  # the row titles drawn within the row (the sheet below shows through the tree)
+    r = one(name)["rect"]
+    return {o["text"] for o in objs if o["objectName"] == "rowTitle" and r[0] <= o["rect"][0] < r[0] + r[2] and r[1] <= o["rect"][1] < r[1] + r[3]}
+def rest_shown(name):
+    r = one(name)["rect"]
+    return any(o["objectName"] == "rowTitleRest" and r[1] <= o["rect"][1] < r[1] + r[3] for o in objs)
+'
+check "$work/app-locations.json" "$app_rows"'
+assert [o["objectName"] for o in by_y("appLocation_")] == ["appLocation_intelligent", "appLocation_direct", "appLocation_jp", "appLocation_de"], by_y("appLocation_")
+assert "Auto" in row_titles("appLocation_intelligent") and "Direct" in row_titles("appLocation_direct")
+assert not any(t.startswith("Auto \u00b7") for t in row_titles("appLocation_intelligent")), "disconnected, the automatic row names no node"
+assert "Japan" in row_titles("appLocation_jp") and not rest_shown("appLocation_intelligent")
+assert one("appLocation_intelligent").get("checked") is True and one("appLocation_jp").get("checked") is False
+' || fail=1
 check "$work/app-picked.json" '
 assert not shown("routeAuto") and not shown("appLocation_de"), "a location pick closes both sheets"
 ' || fail=1
@@ -219,6 +237,40 @@ assert sel == [("intelligent", "Mail"), ("de", "Mail")], sel
 rm = [(c["app"], c["block"]) for c in calls if c["call"] == "remove_app"]
 assert rm == [("Chatter", 0)], rm
 PY
+
+# Connected, with Mail routed automatically over its node "Tokyo 3": the automatic row of its
+# location list carries the node's name after its title.
+python3 - "$scripts/sheet.json" "$work/auto-app.json" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+snap = d["slots"]["vpn_init"]["snapshot"]
+snap["view"]["appCodes"]["Mail"] = "intelligent"
+snap["view"]["appAutoCodes"] = {"Mail": "jp-1"}
+snap["auto"] = {"apps": {"Mail": "x\u30FBTokyo 3"}}
+snap["connect"] = {"status": 2, "connected_at": "now"}
+json.dump(d, open(sys.argv[2], "w"))
+PY
+signed_in "$work/autoapp"
+scripts="$work" drive autoapp auto-app.json "[
+  $(wait_text sheetStop 'middle'),
+  {\"click\": \"sheetHandle\"},
+  $(wait_text sheetStop 'open'),
+  {\"click\": \"laneTabApps\"},
+  $(wait_prop homeAppRow_Mail visible true),
+  {\"click\": \"homeAppRow_Mail\"},
+  $(wait_prop routeRegion visible true),
+  {\"sleep_ms\": 400},
+  {\"click\": \"routeRegion\"},
+  $(wait_prop appLocation_intelligent visible true),
+  {\"sleep_ms\": 400},
+  {\"tree\": \"$work/auto-locations.json\"},
+  {\"screenshot\": \"$work/auto-locations.png\"}
+]" || fail=1
+check "$work/auto-locations.json" "$app_rows"'
+assert "Auto \u00b7 Tokyo 3" in row_titles("appLocation_intelligent"), row_titles("appLocation_intelligent")
+assert "Direct" in row_titles("appLocation_direct")
+assert one("appLocation_intelligent").get("checked") is True
+' || fail=1
 
 # The feedback row: the kind asked first, then the confirmation; the upload (refused by the
 # stand-in) shows the service client's message.

@@ -167,6 +167,7 @@ void fillView(Builder& b, ViewPartRecord& v, const json& j) {
   v.quick_foreign = b.texts(j.value("foreignShortcutCodes", json::array()));
   v.display1 = b.text(j.value("globalAutoCode", std::string()));
   v.display3 = b.text(j.value("foreignAutoCode", std::string()));
+  v.text_pairs = b.pairs(j.value("appAutoCodes", json::object()));
   v.effective_learn_mode = j.value("appLearnMode", 0u);
   v.value64 = j.value("viewCounter", 0u);
 }

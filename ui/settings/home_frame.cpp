@@ -95,6 +95,12 @@ ModeRowTitle modeRowTitle(const std::string& name, const std::optional<std::stri
   return t;
 }
 
+std::optional<std::string> modeRowAppRouteName(HomeAppRouteChoice row,
+                                               const std::optional<skeins::AppRouteChoice>& current) {
+  if (!current || current->choice != row || !current->name || current->name->empty()) return std::nullopt;
+  return current->name;
+}
+
 bool LiveTrafficCardEdit::pressGesture() {
   if (!interactive_ || pointerMode_ || editing_) return false;
   editing_ = true;

@@ -11,6 +11,7 @@
 #include "ui/kit/controls.hpp"
 #include "ui/shell/models.hpp"
 #include "ui/shell/vpn_stores.hpp"
+#include "ui/skeins/route_labels.hpp"
 
 namespace tavo::ui::settings {
 
@@ -84,6 +85,11 @@ struct ModeRowTitle {
   bool operator==(const ModeRowTitle&) const = default;
 };
 ModeRowTitle modeRowTitle(const std::string& name, const std::optional<std::string>& appRouteName = std::nullopt);
+// The name a mode row of an application's location list appends to its title: the name carried
+// by the application's route choice, when the row stands for that choice (the automatic row of
+// an application routed automatically); none otherwise.
+std::optional<std::string> modeRowAppRouteName(HomeAppRouteChoice row,
+                                               const std::optional<skeins::AppRouteChoice>& current);
 
 // ---- live-traffic card ----
 

@@ -82,6 +82,17 @@ AppRouteSummary appRouteSummary(const AppRouteInputs& in) {
   return s;
 }
 
+std::optional<AppRouteChoice> appRouteChoiceOf(const AppRouteSummary& s) {
+  switch (s.kind) {
+    case AppRouteSummary::autoNode:
+    case AppRouteSummary::fastest: return AppRouteChoice{HomeAppRouteChoice::auto_, s.node};
+    case AppRouteSummary::direct: return AppRouteChoice{HomeAppRouteChoice::direct, std::nullopt};
+    case AppRouteSummary::region: return AppRouteChoice{HomeAppRouteChoice::region, s.regionName};
+    case AppRouteSummary::unassigned: break;
+  }
+  return std::nullopt;
+}
+
 std::string appRouteLabel(const Translate& tr, const AppRouteSummary& s, bool compact) {
   const auto text = [&](const char* key) { return tr ? tr(key) : std::string(key); };
   switch (s.kind) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/shell/models.hpp"
 #include "ui/shell/vpn_stores.hpp"
 
 namespace tavo::ui::skeins {
@@ -33,6 +34,16 @@ struct AppRouteSummary {
   bool operator==(const AppRouteSummary&) const = default;
 };
 AppRouteSummary appRouteSummary(const AppRouteInputs& in);
+
+// The application's route choice and the name it carries: the automatic node's name (when it is
+// known) for automatic routes, the region's name for a region; direct carries none. None while
+// the application has no route.
+struct AppRouteChoice {
+  HomeAppRouteChoice choice = HomeAppRouteChoice::auto_;
+  std::optional<std::string> name;
+  bool operator==(const AppRouteChoice&) const = default;
+};
+std::optional<AppRouteChoice> appRouteChoiceOf(const AppRouteSummary& s);
 
 // Lists use the compact label; the route panel, feedback and confirmation texts the full one.
 std::string appRouteLabel(const Translate& tr, const AppRouteSummary& s, bool compact = false);

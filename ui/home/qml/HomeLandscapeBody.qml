@@ -6,8 +6,9 @@ import ".."
 
 // The home of a landscape tablet or a split window: the cards on the left (400 wide on a
 // tablet, up to the gap around the page's centre when split) and, on the right, the compact
-// status row with the connect button above the location panel of the lane in use. The tab
-// bar floats over the bottom; both panes end above it.
+// status row with the connect button, the mode header (the lane's title and, with both modes
+// offered, the mode button) and the location panel of the lane in use. The tab bar floats over
+// the bottom; both panes end above it.
 Item {
     id: body
     objectName: "homeLandscape"
@@ -15,6 +16,8 @@ Item {
     property real bottomInset: 0
     readonly property real leftWidth: split ? width / 2 - 8 : 400
     readonly property real rightMargin: split ? 12 : 16
+    // The mode button was pressed: the page opens its mode pop-up under the given item.
+    signal modeMenuRequested(Item anchor)
 
     Item {
         id: left
@@ -63,18 +66,53 @@ Item {
             width: parent.width
             height: implicitHeight
         }
+        Item {
+            id: modeHeader
+            objectName: "landscapeModeHeader"
+            anchors { left: parent.left; right: parent.right; top: statusRow.bottom; leftMargin: 16; rightMargin: 16 }
+            height: Math.max(laneTitle.implicitHeight, modeButton.visible ? modeButton.height : 0) + 8
+            KitText {
+                id: laneTitle
+                objectName: "locationTitle"
+                anchors { left: parent.left; right: modeButton.visible ? modeButton.left : parent.right; rightMargin: 12
+                          verticalCenter: parent.verticalCenter }
+                text: shell.revision < 0 ? "" : regionSelector.title
+                textStyle: KitStyles.rowTitle
+                elide: Text.ElideRight
+            }
+            // The current mode; a tap opens the mode pop-up under it.
+            Rectangle {
+                id: modeButton
+                objectName: "modeButton"
+                visible: homePage.safeOffered && homePage.fastOffered
+                anchors { right: parent.right; verticalCenter: parent.verticalCenter }
+                width: modeButtonText.implicitWidth + 28
+                height: 34
+                radius: 17
+                color: Qt.rgba(1, 1, 1, 0.08)
+                PlainText {
+                    id: modeButtonText
+                    objectName: "modeButtonText"
+                    anchors.centerIn: parent
+                    text: shell.revision < 0 ? "" : (homePage.modeName === "advance" ? shell.tr("home_fast_mode")
+                                                                                   : shell.tr("home_safe_mode")) + "  \u25BE"
+                    font.pixelSize: 14; font.weight: Font.DemiBold; wrapMode: Text.NoWrap
+                }
+                MouseArea { anchors.fill: parent; onClicked: body.modeMenuRequested(modeButton) }
+            }
+        }
         PlainText {
             id: routeHint
             objectName: "routeHint"
             visible: regionSelector.lane === "foreign"
-            anchors { left: parent.left; right: parent.right; top: statusRow.bottom; leftMargin: 16; rightMargin: 16 }
+            anchors { left: parent.left; right: parent.right; top: modeHeader.bottom; leftMargin: 16; rightMargin: 16 }
             color: Theme.secondaryText
             font.pixelSize: 13
             text: shell.revision < 0 ? "" : shell.tr("home_international_hint_location")
         }
         RegionSelector {
             anchors { left: parent.left; right: parent.right; bottom: parent.bottom
-                      top: routeHint.visible ? routeHint.bottom : statusRow.bottom }
+                      top: routeHint.visible ? routeHint.bottom : modeHeader.bottom }
         }
     }
 }

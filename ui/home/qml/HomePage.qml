@@ -138,6 +138,7 @@ PageBase {
         sourceComponent: HomeLandscapeBody {
             split: page.appLayout === "splitLandscape"
             bottomInset: page.tabBarInset
+            onModeMenuRequested: function(anchor) { modePopup.openFor(anchor) }
         }
     }
 

@@ -6,94 +6,93 @@ import ".."
 
 // The node sheet of the region in use: one row per node with its latency as the run measures
 // it (a spinner while measuring, the figure, or the timeout text), the access latency of the
-// network, and the refresh button, inactive while a run is under way. It covers the whole
-// window, the floating tab bar included.
-Item {
-    id: root
-    parent: Overlay.overlay
-    anchors.fill: parent
-    visible: regionNodeSheet.shown
-    z: 50
-    Rectangle {
-        anchors.fill: parent
-        color: Qt.rgba(0, 0, 0, 0.55)
-        MouseArea { anchors.fill: parent; onClicked: regionNodeSheet.close() }
-    }
-    Rectangle {
-        objectName: "nodeSheet"
-        anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
-        height: Math.min(parent.height * 0.78, column.implicitHeight + 40)
-        radius: 24
-        color: Theme.groupSurface
-        MouseArea { anchors.fill: parent }
-        Column {
-            id: column
-            anchors { left: parent.left; right: parent.right; top: parent.top; margins: 20 }
-            spacing: 10
-            Item {
-                width: parent.width
-                height: 36
-                Row {
-                    anchors.verticalCenter: parent.verticalCenter
-                    spacing: 10
-                    CountryFlag { width: 28; height: 20; code: regionNodeSheet.regionCode; anchors.verticalCenter: parent.verticalCenter }
-                    KitText { objectName: "nodeSheetTitle"; text: regionNodeSheet.regionName; textStyle: KitStyles.rowTitle }
-                }
-                CloseIconButton {
-                    anchors { right: parent.right; verticalCenter: parent.verticalCenter }
-                    onPressed: regionNodeSheet.close()
-                }
-            }
-            PlainText {
-                objectName: "nodeSheetAccess"
-                visible: regionNodeSheet.accessText !== ""
-                text: (shell.revision < 0 ? "" : shell.tr("speed_test_result_hint")) + " · " + regionNodeSheet.accessText
-                color: Theme.secondaryText
-                font.pixelSize: 13
-            }
-            Repeater {
-                model: regionNodeSheet.rows
-                delegate: Rectangle {
-                    objectName: "nodeRow_" + modelData.node
-                    width: column.width
-                    height: 48
-                    radius: 12
-                    color: Theme.cardSurface
-                    PlainText { x: 14; anchors.verticalCenter: parent.verticalCenter; text: modelData.node; wrapMode: Text.NoWrap }
-                    PlainText {
-                        objectName: "nodeFigure_" + modelData.node
-                        visible: modelData.status !== "loading"
-                        anchors { right: parent.right; rightMargin: 14; verticalCenter: parent.verticalCenter }
-                        text: modelData.status === "failed" ? "\u2715 " + modelData.figure : modelData.figure
-                        color: modelData.status === "failed" ? Theme.destructive : modelData.amber ? "#FFFFB020" : Theme.accent
-                        wrapMode: Text.NoWrap
+// network, and the refresh button, inactive while a run is under way. It is the app's adaptive
+// sheet: a centred dialog in wide desktop windows, otherwise a bottom sheet over the whole
+// window, the floating tab bar included. Dismissing it closes the region's check.
+AdaptiveSheet {
+    id: sheet
+    desktopSidebarHidden: shell.sidebarHidden
+    // Follows the check: it opens with a region's check and goes with it.
+    readonly property bool wanted: regionNodeSheet.shown
+    onWantedChanged: if (wanted && !visible) show(); else if (!wanted && visible) closeWith(undefined)
+    Component.onCompleted: if (wanted) show()
+    onClosedWith: function(value) { if (regionNodeSheet.shown) regionNodeSheet.close() }
+    content: Component {
+        Item {
+            objectName: "nodeSheet"
+            property var adaptiveScope: null
+            width: parent ? parent.width : 360
+            implicitHeight: column.implicitHeight + 40
+            Column {
+                id: column
+                x: 20; y: 20
+                width: parent.width - 40
+                spacing: 10
+                Item {
+                    width: parent.width
+                    height: 36
+                    Row {
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 10
+                        CountryFlag { width: 28; height: 20; code: regionNodeSheet.regionCode; anchors.verticalCenter: parent.verticalCenter }
+                        KitText { objectName: "nodeSheetTitle"; text: regionNodeSheet.regionName; textStyle: KitStyles.rowTitle }
                     }
-                    Rectangle {
-                        objectName: "nodeLoading_" + modelData.node
-                        visible: modelData.status === "loading"
-                        width: 16; height: 16; radius: 8
-                        anchors { right: parent.right; rightMargin: 14; verticalCenter: parent.verticalCenter }
-                        color: "transparent"
-                        border.width: 2; border.color: Theme.secondaryText
-                        Rectangle { width: 6; height: 6; radius: 3; color: Theme.accent; x: 5; y: -2 }
-                        RotationAnimator on rotation { from: 0; to: 360; duration: 900; loops: Animation.Infinite; running: parent.visible }
+                    CloseIconButton {
+                        anchors { right: parent.right; verticalCenter: parent.verticalCenter }
+                        onPressed: regionNodeSheet.close()
                     }
                 }
-            }
-            Rectangle {
-                objectName: "nodeSheetRefresh"
-                width: column.width
-                height: 44
-                radius: 22
-                color: regionNodeSheet.checking ? Theme.cardSurface : Theme.accent
                 PlainText {
-                    objectName: "nodeSheetRefreshLabel"
-                    anchors.centerIn: parent
-                    text: shell.revision < 0 ? "" : shell.tr("home_region_refresh_latency")
-                    color: regionNodeSheet.checking ? Theme.secondaryText : "black"
-                    font.weight: Font.DemiBold
+                    objectName: "nodeSheetAccess"
+                    visible: regionNodeSheet.accessText !== ""
+                    text: (shell.revision < 0 ? "" : shell.tr("speed_test_result_hint")) + " · " + regionNodeSheet.accessText
+                    color: Theme.secondaryText
+                    font.pixelSize: 13
                 }
-                MouseArea { anchors.fill: parent; enabled: !regionNodeSheet.checking; onClicked: regionNodeSheet.refresh() }
+                Repeater {
+                    model: regionNodeSheet.rows
+                    delegate: Rectangle {
+                        objectName: "nodeRow_" + modelData.node
+                        width: column.width
+                        height: 48
+                        radius: 12
+                        color: Theme.cardSurface
+                        PlainText { x: 14; anchors.verticalCenter: parent.verticalCenter; text: modelData.node; wrapMode: Text.NoWrap }
+                        PlainText {
+                            objectName: "nodeFigure_" + modelData.node
+                            visible: modelData.status !== "loading"
+                            anchors { right: parent.right; rightMargin: 14; verticalCenter: parent.verticalCenter }
+                            text: modelData.status === "failed" ? "\u2715 " + modelData.figure : modelData.figure
+                            color: modelData.status === "failed" ? Theme.destructive : modelData.amber ? "#FFFFB020" : Theme.accent
+                            wrapMode: Text.NoWrap
+                        }
+                        Rectangle {
+                            objectName: "nodeLoading_" + modelData.node
+                            visible: modelData.status === "loading"
+                            width: 16; height: 16; radius: 8
+                            anchors { right: parent.right; rightMargin: 14; verticalCenter: parent.verticalCenter }
+                            color: "transparent"
+                            border.width: 2; border.color: Theme.secondaryText
+                            Rectangle { width: 6; height: 6; radius: 3; color: Theme.accent; x: 5; y: -2 }
+                            RotationAnimator on rotation { from: 0; to: 360; duration: 900; loops: Animation.Infinite; running: parent.visible }
+                        }
+                    }
+                }
+                Rectangle {
+                    objectName: "nodeSheetRefresh"
+                    width: column.width
+                    height: 44
+                    radius: 22
+                    color: regionNodeSheet.checking ? Theme.cardSurface : Theme.accent
+                    PlainText {
+                        objectName: "nodeSheetRefreshLabel"
+                        anchors.centerIn: parent
+                        text: shell.revision < 0 ? "" : shell.tr("home_region_refresh_latency")
+                        color: regionNodeSheet.checking ? Theme.secondaryText : "black"
+                        font.weight: Font.DemiBold
+                    }
+                    MouseArea { anchors.fill: parent; enabled: !regionNodeSheet.checking; onClicked: regionNodeSheet.refresh() }
+                }
             }
         }
     }

@@ -8,6 +8,8 @@ Item {
     id: root
     readonly property bool kitRow: true
     property string title: ""
+    // Grey after the title, behind a "・" (the rest of a mode row's name); none when empty.
+    property string titleRest: ""
     property string subtitle: ""
     property string value: ""
     property Component leading: null
@@ -64,12 +66,26 @@ Item {
                 id: titleColumn
                 anchors.verticalCenter: parent.verticalCenter
                 width: middle.width - (middle.valueWidth > 0 ? middle.valueWidth + 12 : 0)
-                KitText {
-                    objectName: "rowTitle"
+                Row {
                     width: parent.width
-                    text: root.title
-                    textStyle: KitStyles.rowTitle
-                    color: !root.enabled ? Theme.tertiaryText : root.destructive ? Theme.destructive : root.titleColour
+                    KitText {
+                        objectName: "rowTitle"
+                        width: root.titleRest === "" ? parent.width : Math.min(implicitWidth, parent.width - restText.width)
+                        text: root.title
+                        textStyle: KitStyles.rowTitle
+                        color: !root.enabled ? Theme.tertiaryText : root.destructive ? Theme.destructive : root.titleColour
+                    }
+                    KitText {
+                        id: restText
+                        objectName: "rowTitleRest"
+                        visible: root.titleRest !== ""
+                        width: visible ? Math.min(implicitWidth, parent.width / 2) : 0
+                        text: "\u30FB" + root.titleRest
+                        textStyle: KitStyles.rowTitle
+                        color: Theme.secondaryText
+                        wrapMode: Text.NoWrap
+                        elide: Text.ElideRight
+                    }
                 }
                 KitText {
                     objectName: "rowSubtitle"

@@ -154,6 +154,46 @@ TEST(RegionRows, ModeRowTitleSplitsAtTheFirstDot) {
   for (const auto& c : cases) EXPECT_EQ(modeRowTitle(c.name, c.app), c.want) << c.name;
 }
 
+// An application's mode rows append the name its route choice carries: the automatic row the
+// automatic node's name, and only while the application is routed automatically.
+TEST(RegionRows, AppModeRowsAppendTheNameOfTheRouteChoice) {
+  using skeins::AppRouteSummary;
+  const auto summary = [](AppRouteSummary::Kind k, std::optional<std::string> node, std::string region = {}) {
+    AppRouteSummary s;
+    s.kind = k;
+    s.node = std::move(node);
+    s.regionName = std::move(region);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    AppRouteSummary summary;
+    std::optional<std::string> autoRow, directRow;
+  } cases[] = {
+      {"automatic with its node", summary(AppRouteSummary::autoNode, "Tokyo 3"), "Tokyo 3", std::nullopt},
+      {"fastest with its node", summary(AppRouteSummary::fastest, "Osaka 1"), "Osaka 1", std::nullopt},
+      {"automatic, node not known", summary(AppRouteSummary::autoNode, std::nullopt), std::nullopt, std::nullopt},
+      {"direct", summary(AppRouteSummary::direct, std::nullopt), std::nullopt, std::nullopt},
+      {"a region", summary(AppRouteSummary::region, std::nullopt, "Japan"), std::nullopt, std::nullopt},
+      {"no route", summary(AppRouteSummary::unassigned, std::nullopt), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto choice = skeins::appRouteChoiceOf(c.summary);
+    EXPECT_EQ(modeRowAppRouteName(HomeAppRouteChoice::auto_, choice), c.autoRow) << c.what;
+    EXPECT_EQ(modeRowAppRouteName(HomeAppRouteChoice::direct, choice), c.directRow) << c.what;
+  }
+  // The choices themselves: a region carries its name, direct none, no route is no choice.
+  EXPECT_EQ(skeins::appRouteChoiceOf(summary(AppRouteSummary::region, std::nullopt, "Japan")),
+            (skeins::AppRouteChoice{HomeAppRouteChoice::region, "Japan"}));
+  EXPECT_EQ(skeins::appRouteChoiceOf(summary(AppRouteSummary::direct, "x")),
+            (skeins::AppRouteChoice{HomeAppRouteChoice::direct, std::nullopt}));
+  EXPECT_FALSE(skeins::appRouteChoiceOf(summary(AppRouteSummary::unassigned, std::nullopt)));
+  // The row's title: the choice's name after " · ", the rest of the name in grey as before.
+  EXPECT_EQ(modeRowTitle("Auto", modeRowAppRouteName(HomeAppRouteChoice::auto_,
+                                                     skeins::appRouteChoiceOf(cases[0].summary))),
+            (ModeRowTitle{"Auto \u00B7 Tokyo 3", std::nullopt}));
+}
+
 TEST(LiveTrafficCard, EditModeEntersAndLeaves) {
   LiveTrafficCardEdit e;
   EXPECT_FALSE(e.tapCard());  // a plain tap is the card's own

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Window
 import Tavo.Kit 1.0
 import "kit"
@@ -170,7 +171,9 @@ Window {
         function onLocationChanged() { windowControls.rememberLocation() }
     }
     Component.onCompleted: windowControls.rememberLocation()
-    Toast { id: toast; objectName: "toast"; z: 1001 }
+    // The toast stands above the sheets and dialogs (the overlay layer) and their barriers, so a
+    // notice given while a modal sheet is open is not dimmed by it.
+    Toast { id: toast; objectName: "toast"; parent: Overlay.overlay; z: 10000 }
     Connections {
         target: shell
         function onToast(text, kind) { toast.show(text, kind) }

@@ -9,6 +9,7 @@ import ".."
 // first; a removal that took closes the sheet.
 Item {
     id: root
+    function laneRows(app) { return regionSelector.appLaneRows(app) }
     function openFor(name) {
         appSheet.opened(name)
         sheet.show()
@@ -64,16 +65,27 @@ Item {
                     SectionCaption { width: parent.width; text: shell.tr("home_app_location") }
                     GroupedSection {
                         width: parent.width
+                        // The automatic row (with the automatic node's name while the
+                        // application is routed automatically), the direct row when allowed,
+                        // then the application's regions.
                         Repeater {
-                            model: locations.visible ? regionSelector.appRegions(appSheet.app) : []
+                            // Read again whenever the application's route or the connection changes.
+                            model: locations.visible ? root.laneRows(appSheet.app, appSheet.choice, appSheet.autoLocation, appSheet.connected) : []
                             ListRow {
                                 objectName: "appLocation_" + modelData.code
-                                title: modelData.name
-                                leading: Component { CountryFlag { width: 28; height: 20; code: modelData.code } }
+                                title: modelData.title
+                                titleRest: modelData.rest
+                                subtitle: modelData.kind === "auto" ? shell.tr("home_region_fastest_hint")
+                                          : modelData.kind === "direct" ? shell.tr("direct_description") : ""
+                                leading: modelData.kind === "region" ? flagLeading : modeLeading
                                 checkColor: appSheet.connected ? Theme.accent : "white"
                                 checked: modelData.selected
                                 reserveCheckSpace: true
                                 onTapped: regionSelector.selectAppRoute(appSheet.app, modelData.code)
+                                property Component flagLeading: Component { CountryFlag { width: 28; height: 20; code: modelData.code } }
+                                property Component modeLeading: Component {
+                                    IconTile { icon: modelData.kind === "auto" ? "\u26A1" : "\u2192"; tone: "neutral" }
+                                }
                             }
                         }
                     }

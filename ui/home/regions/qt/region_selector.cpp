@@ -12,6 +12,7 @@
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/logger.hpp"
 #include "ui/shell/vpn_stores.hpp"
+#include "ui/skeins/route_labels.hpp"
 
 namespace tavo::ui::home::regions {
 
@@ -312,20 +313,37 @@ void RegionSelectorModel::selectAppRoute(const QString& qapp, const QString& qco
   });
 }
 
-QVariantList RegionSelectorModel::appRegions(const QString& qapp) const {
+QVariantList RegionSelectorModel::appLaneRows(const QString& qapp) const {
   const std::string app = qapp.toStdString();
   const auto& s = snapshotOf(shell_);
   const std::string selected = normaliseCode(valueOrEmpty(s.view.appCodes, app));
-  QVariantList out;
-  for (const auto& a : s.catalog.apps) {
-    if (a.name != app) continue;
-    for (const auto& r : a.regions) {
-      if (r.code == "intelligent" || r.code == "direct") continue;
-      out << QVariantMap{{"code", q(r.code)}, {"name", q(r.transName.empty() ? r.name : r.transName)},
-                         {"selected", lowerAscii(r.code) == selected}};
+  bool allowsDirect = false;
+  for (const auto& a : s.catalog.apps)
+    if (a.name == app) allowsDirect = a.flag57;
+  const Translate t = [this](const std::string& k) { return text(k); };
+  const auto choice = skeins::appRouteChoiceOf(skeins::appRouteSummary(skeins::appRouteInputs(s, app)));
+  QVariantList modes, regions;
+  for (const auto& e : laneEntries(s, Lane::app, app, allowsDirect, t)) {
+    const std::string name = e.transName.empty() ? e.name : e.transName;
+    if (e.kind == EntryKind::region) {
+      // The catalogue may list the automatic and direct routes among an application's regions.
+      const std::string code = lowerAscii(e.code);
+      if (code == "intelligent" || code == "direct") continue;
+      regions << QVariantMap{{"kind", QStringLiteral("region")}, {"code", q(e.code)}, {"title", q(name)},
+                             {"rest", QString()}, {"selected", lowerAscii(e.code) == selected}};
+      continue;
     }
+    const bool isAuto = e.kind == EntryKind::autoEntry;
+    const auto row = isAuto ? HomeAppRouteChoice::auto_ : HomeAppRouteChoice::direct;
+    const settings::ModeRowTitle title = settings::modeRowTitle(name, settings::modeRowAppRouteName(row, choice));
+    const bool current = isAuto ? (selected == "intelligent" || selected == "fastest") : selected == "direct";
+    QVariantMap m{{"kind", q(isAuto ? "auto" : "direct")}, {"code", q(e.code)}, {"title", q(title.title)},
+                  {"rest", q(title.rest.value_or(std::string()))}, {"selected", current}};
+    // The automatic row first, then the direct one, as at the top of every region list.
+    if (isAuto) modes.prepend(m);
+    else modes << m;
   }
-  return out;
+  return modes + regions;
 }
 
 void RegionSelectorModel::toggleFavorite(const QString& code) {

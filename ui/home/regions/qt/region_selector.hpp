@@ -102,8 +102,11 @@ class RegionSelectorModel : public QAbstractListModel, private RegionPickPort {
   // An application's own route: "intelligent" (automatic), "direct" or one of its regions.
   // appRouteSelected(app, took) follows; an unchanged pick takes nothing.
   Q_INVOKABLE void selectAppRoute(const QString& app, const QString& code);
-  // The regions an application may be routed through ({code, name, selected}).
-  Q_INVOKABLE QVariantList appRegions(const QString& app) const;
+  // An application's location list: the automatic row, the direct row when the application
+  // allows it, then its regions ({kind, code, title, rest, selected}). A mode row's title is its
+  // name up to the first "・" with the name its route choice carries appended; rest is the grey
+  // remainder.
+  Q_INVOKABLE QVariantList appLaneRows(const QString& app) const;
   // The offset of the selected row, -1 when it is not listed.
   Q_INVOKABLE double selectedOffset() const;
   // The side index: the offset to jump to, or -1 when nothing changes.
