@@ -439,6 +439,15 @@ TEST_F(EngineNetns, ConsoleAdmitSwitchRefusesNewConnections) {
   const int refused =
       std::system(in_client("curl -s --max-time 20 -o /dev/null http://10.99.0.2:8080/").c_str());
   EXPECT_EQ(WEXITSTATUS(refused), 7);
+  // DNS over TCP is refused like any other connection.
+  in_netns(client_fd_, [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    const socklen_t len = make_sockaddr(AF_INET, "192.0.2.53", 53, ss);
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    ::close(fd);
+  });
   command("mem admit on");
   EXPECT_TRUE(sh(in_client("curl -sS --max-time 20 -o /dev/null http://10.99.0.2:8080/")));
 }
