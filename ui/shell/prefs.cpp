@@ -92,16 +92,32 @@ std::optional<PrefValue> fromJson(const json& j) {
 
 }  // namespace
 
+// Moves a file that could not be parsed out of the way (to "<name>.damaged", replacing an
+// older copy there) so that the next write starts a fresh file without destroying it.
+static bool keepDamagedFileAside(const fs::path& path, const char* what) {
+  const fs::path aside = path.string() + ".damaged";
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    logError(std::string("[Preferences] ") + what + " unreadable and could not be moved aside",
+             path.string());
+    return false;
+  }
+  logError(std::string("[Preferences] ") + what + " unreadable, kept as", aside.string());
+  return true;
+}
+
 std::optional<PrefMap> JsonFilePrefs::readAll() {
   bool missing = false;
   auto text = readFileNoFollow(file_, &missing);
   PrefMap out;
   if (!text) {
-    if (!missing) return std::nullopt;
+    if (!missing) {
+      logError("[Preferences] preferences file could not be read", file_.string());
+      return std::nullopt;
+    }
   } else {
     json j = json::parse(*text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
-      logError("[Preferences] preferences file unreadable, starting empty", file_.string());
+      if (!keepDamagedFileAside(file_, "preferences file")) return std::nullopt;
     } else {
       for (auto& [k, v] : j.items()) {
         if (auto pv = fromJson(v)) out.emplace(k, std::move(*pv));
@@ -120,24 +136,32 @@ bool JsonFilePrefs::flush() {
 }
 
 bool JsonFilePrefs::write(const std::string& key, const PrefValue& value) {
-  if (!loaded_) readAll();
+  // Without the stored values a write would replace them all: refuse it.
+  if (!loaded_ && !readAll()) return false;
   mirror_[key] = value;
   return flush();
 }
 
 bool JsonFilePrefs::remove(const std::string& key) {
-  if (!loaded_) readAll();
+  if (!loaded_ && !readAll()) return false;
   mirror_.erase(key);
   return flush();
 }
 
-std::map<std::string, std::string> FileSecureStore::load() {
+std::optional<std::map<std::string, std::string>> FileSecureStore::load() {
   std::map<std::string, std::string> m;
   bool missing = false;
   auto text = readFileNoFollow(file_, &missing);
-  if (!text) return m;
+  if (!text) {
+    if (missing) return m;
+    logError("[Preferences] secure store could not be read", file_.string());
+    return std::nullopt;
+  }
   json j = json::parse(*text, nullptr, false);
-  if (!j.is_object()) return m;
+  if (j.is_discarded() || !j.is_object()) {
+    if (!keepDamagedFileAside(file_, "secure store")) return std::nullopt;
+    return m;
+  }
   for (auto& [k, v] : j.items())
     if (v.is_string()) m[k] = v.get<std::string>();
   return m;
@@ -149,19 +173,23 @@ bool FileSecureStore::save(const std::map<std::string, std::string>& m) {
 
 std::optional<std::string> FileSecureStore::read(const std::string& key) {
   auto m = load();
-  auto it = m.find(key);
-  if (it == m.end()) return std::nullopt;
+  if (!m) return std::nullopt;
+  auto it = m->find(key);
+  if (it == m->end()) return std::nullopt;
   return it->second;
 }
 bool FileSecureStore::write(const std::string& key, const std::string& value) {
+  // A store that could not be read is never rewritten: its other entries would be lost.
   auto m = load();
-  m[key] = value;
-  return save(m);
+  if (!m) return false;
+  (*m)[key] = value;
+  return save(*m);
 }
 bool FileSecureStore::remove(const std::string& key) {
   auto m = load();
-  m.erase(key);
-  return save(m);
+  if (!m) return false;
+  m->erase(key);
+  return save(*m);
 }
 bool FileSecureStore::deleteAll() { return save({}); }
 
@@ -213,19 +241,31 @@ KeyValueStore::KeyValueStore(PrefMap snapshot, std::shared_ptr<PlatformPrefs> pl
                              std::shared_ptr<SecureStore> secure)
     : snapshot_(std::move(snapshot)), platform_(std::move(platform)), secure_(std::move(secure)) {}
 
+// A storage call that failed is tried once more; a second failure is logged (the key only,
+// never the value) and reported to the caller.
+template <class F>
+static bool withOneRetry(const char* what, const std::string& key, F&& op) {
+  if (op() || op()) return true;
+  logError(std::string("[Preferences] ") + what + " failed", key);
+  return false;
+}
+
 bool KeyValueStore::write(const std::string& key, PrefValue value) {
   snapshot_[key] = value;
   if (isCredentialKey(key)) {
     const auto* s = std::get_if<std::string>(&value);
-    return s && secure_->write(key, *s);
+    if (!s) return false;
+    return withOneRetry("write", key, [&] { return secure_->write(key, *s); });
   }
-  return platform_ && platform_->write(kPlatformPrefix + key, value);
+  if (!platform_) return false;
+  return withOneRetry("write", key, [&] { return platform_->write(kPlatformPrefix + key, value); });
 }
 
 bool KeyValueStore::remove(const std::string& key) {
   snapshot_.erase(key);
-  if (isCredentialKey(key)) return secure_->remove(key);
-  return platform_ && platform_->remove(kPlatformPrefix + key);
+  if (isCredentialKey(key)) return withOneRetry("removal", key, [&] { return secure_->remove(key); });
+  if (!platform_) return false;
+  return withOneRetry("removal", key, [&] { return platform_->remove(kPlatformPrefix + key); });
 }
 
 bool KeyValueStore::removeAll() {

@@ -62,7 +62,9 @@ class FileSecureStore : public SecureStore {
   const char* backendName() const override { return "file"; }
 
  private:
-  std::map<std::string, std::string> load();
+  // The stored entries; nullopt when the file exists but could not be read (or a damaged
+  // one could not be moved aside).
+  std::optional<std::map<std::string, std::string>> load();
   bool save(const std::map<std::string, std::string>& m);
   std::filesystem::path file_;
 };

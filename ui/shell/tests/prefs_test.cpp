@@ -5,6 +5,7 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "ui/shell/logger.hpp"
 #include "ui/shell/stores.hpp"
 
 using namespace tavo::ui;
@@ -25,12 +26,19 @@ class FakePlatform : public PlatformPrefs {
   PrefMap domain;
   int reads = 0;
   bool failRead = false;
+  int writeAttempts = 0;
+  int failingWrites = 0;  // the next this many writes fail
   std::optional<PrefMap> readAll() override {
     ++reads;
     if (failRead) return std::nullopt;
     return domain;
   }
   bool write(const std::string& k, const PrefValue& v) override {
+    ++writeAttempts;
+    if (failingWrites > 0) {
+      --failingWrites;
+      return false;
+    }
     domain[k] = v;
     return true;
   }
@@ -55,6 +63,28 @@ TEST(KeyValueStore, WritesReachSnapshotAndDomainRemovesAtOnce) {
   kv.write("com.tavo.cc/showHomeLiveTrafficCard", std::string("yes"));
   EXPECT_THROW(kv.read<bool>("com.tavo.cc/showHomeLiveTrafficCard"), StorageTypeError);
   EXPECT_TRUE(kv.readOr<bool>("com.tavo.cc/showHomeLiveTrafficCard", true));
+}
+
+TEST(KeyValueStore, AFailedWriteIsTriedAgainThenLoggedAndReported) {
+  auto platform = std::make_shared<FakePlatform>();
+  auto secure = std::make_shared<MemorySecureStore>();
+  KeyValueStore kv(*preloadPreferences(*platform, *secure), platform, secure);
+  std::vector<AppLogRecord> records;
+  appLogger().resetForTests();
+  appLogger().addListener([&](const AppLogRecord& r) { records.push_back(r); });
+
+  platform->failingWrites = 1;
+  EXPECT_TRUE(kv.write("com.tavo.cc/deviceId", std::string("abc")));
+  EXPECT_EQ(platform->writeAttempts, 2);
+  EXPECT_TRUE(records.empty());
+
+  platform->failingWrites = 2;
+  EXPECT_FALSE(kv.write("com.tavo.cc/deviceId", std::string("secret-value")));
+  EXPECT_EQ(platform->writeAttempts, 4);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "[Preferences] write failed");
+  EXPECT_EQ(records[0].error, "com.tavo.cc/deviceId");
+  appLogger().resetForTests();
 }
 
 TEST(KeyValueStore, DefaultsAndUserIdLists) {
@@ -118,6 +148,60 @@ TEST(JsonFilePrefs, PersistsAndSurvivesDamagedFiles) {
   auto none = broken.readAll();
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+static std::string fileText(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A damaged file is kept beside as "<name>.damaged" and a fresh one started; a file that
+// cannot be read at all (here a link, which is never followed) is never overwritten and
+// every write reports failure.
+TEST(JsonFilePrefs, ReadFailureNeverLeadsToAnOverwrite) {
+  TempDir d;
+  const auto file = d.path / "preferences.json";
+  std::ofstream(file) << "{\"tavoapp.a\": 4";
+  {
+    JsonFilePrefs p(file);
+    EXPECT_TRUE(p.write("tavoapp.b", true));
+  }
+  EXPECT_EQ(fileText(d.path / "preferences.json.damaged"), "{\"tavoapp.a\": 4");
+  auto fresh = JsonFilePrefs(file).readAll();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->size(), 1u);
+  EXPECT_TRUE(std::get<bool>(fresh->at("tavoapp.b")));
+
+  const auto target = d.path / "elsewhere.json";
+  std::ofstream(target) << "{\"tavoapp.a\": 1}";
+  const auto linked = d.path / "linked.json";
+  fs::create_symlink(target, linked);
+  JsonFilePrefs p(linked);
+  EXPECT_FALSE(p.readAll());
+  EXPECT_FALSE(p.write("tavoapp.b", true));
+  EXPECT_FALSE(p.remove("tavoapp.a"));
+  EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_EQ(fileText(target), "{\"tavoapp.a\": 1}");
+}
+
+TEST(FileSecureStore, ReadFailureKeepsTheOtherCredential) {
+  TempDir d;
+  const auto target = d.path / "real.json";
+  std::ofstream(target) << "{\"user_token\": \"t1\", \"refresh\": \"r1\"}";
+  const auto linked = d.path / "secure_store.json";
+  fs::create_symlink(target, linked);
+  FileSecureStore s(linked);
+  EXPECT_FALSE(s.read("refresh"));
+  EXPECT_FALSE(s.write("user_token", "t2"));
+  EXPECT_FALSE(s.remove("refresh"));
+  EXPECT_EQ(fileText(target), "{\"user_token\": \"t1\", \"refresh\": \"r1\"}");
+
+  const auto damagedPath = d.path / "damaged.json";
+  std::ofstream(damagedPath) << "{\"user_token\": \"t1\", \"ref";
+  FileSecureStore damaged(damagedPath);
+  EXPECT_TRUE(damaged.write("user_token", "t2"));
+  EXPECT_EQ(*damaged.read("user_token"), "t2");
+  EXPECT_EQ(fileText(d.path / "damaged.json.damaged"), "{\"user_token\": \"t1\", \"ref");
 }
 
 TEST(FileSecureStore, UserOnlyFile) {
