@@ -106,8 +106,12 @@ bool isHostLikeLogKey(const std::string& k) {
   return std::find(kKeys.begin(), kKeys.end(), k) != kKeys.end();
 }
 
+// Keys whose values are masked whole, beside the sensitive keys above.
+static bool isWholeSecretLogKey(const std::string& k) { return k == "userid" || k == "apikey" || k == "pwd"; }
+
 OrderedJson redactSensitiveValue(const OrderedJson& value, const std::string& k) {
   const std::string t = mapTextForm(value);
+  if (isWholeSecretLogKey(k)) return maskForLog(t);
   if (isHostLikeLogKey(k)) {
     std::string r = redactLogText(t);
     if (r != t) return r;
@@ -118,7 +122,7 @@ OrderedJson redactSensitiveValue(const OrderedJson& value, const std::string& k)
 OrderedJson redactLogValue(const OrderedJson& value, const std::string& key) {
   if (value.is_null()) return value;
   const std::string k = normaliseLogKey(key);
-  if (isSensitiveLogKey(k)) return redactSensitiveValue(value, k);
+  if (isSensitiveLogKey(k) || isWholeSecretLogKey(k)) return redactSensitiveValue(value, k);
   if (value.is_object()) {
     OrderedJson out = OrderedJson::object();
     for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = redactLogValue(it.value(), it.key());

@@ -278,12 +278,31 @@ std::string redactAddresses(const std::string& text) {
   return out;
 }
 
+// Masks every character of a secret value; a quoted value keeps its quotes.
+static std::string maskWholeValue(const std::string& v) {
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+    return v.front() + maskForLog(std::string_view(v).substr(1, v.size() - 2)) + v.back();
+  return maskForLog(v);
+}
+
 std::string redactSecretPairs(const std::string& text) {
   if (text.empty()) return text;
+  // The value after a credential's name is masked whole, an authorization scheme ("Bearer",
+  // "Basic", "Token") and the credential after it together.
   static const std::regex re(
-      R"re(((?:"|\b)(?:x-user-token|token|id_token|authorization|access_token|refresh_token|password|passwd|secret|authz)(?:"|\b)\s*(?::|=)\s*)("[^"]*"|'[^']*'|[^,}\]\s]+))re",
+      R"re(((?:"|\b)(?:x-user-token|token|id_token|authorization|access_token|refresh_token|password|passwd|pwd|secret|authz|userid|user_id|apikey|api_key|api-key)(?:"|\b)\s*(?::|=)\s*)("[^"]*"|'[^']*'|(?:bearer|basic|token)\s+[^,}\]\s]+|[^,}\]\s]+))re",
       icase);
-  return replaceMatches(text, re, [](const std::smatch& m) { return m.str(1) + maskMiddle(m.str(2)); });
+  return replaceMatches(text, re, [](const std::smatch& m) { return m.str(1) + maskWholeValue(m.str(2)); });
+}
+
+// JSON web tokens (all three parts) and UUIDs anywhere in a text are masked whole.
+std::string redactTokens(const std::string& text) {
+  if (text.empty()) return text;
+  static const std::regex jwt(R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+(?:\.[A-Za-z0-9_-]*)?)");
+  static const std::regex uuid(
+      R"(\b[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\b)");
+  auto whole = [](const std::smatch& m) { return maskForLog(m.str(0)); };
+  return replaceMatches(replaceMatches(text, jwt, whole), uuid, whole);
 }
 
 std::string redactHexRuns(const std::string& text) {
@@ -294,7 +313,7 @@ std::string redactHexRuns(const std::string& text) {
 
 std::string redactLogText(const std::string& text) {
   if (text.empty()) return text;
-  return redactHexRuns(redactSecretPairs(redactAddresses(text)));
+  return redactHexRuns(redactSecretPairs(redactAddresses(redactTokens(text))));
 }
 
 std::string redactNodeFields(const std::string& text) {

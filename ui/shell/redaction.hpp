@@ -21,6 +21,7 @@ bool isSecretQueryKey(std::string_view key);
 std::string redactAddresses(const std::string& text);
 std::string redactSecretPairs(const std::string& text);
 std::string redactHexRuns(const std::string& text);
+std::string redactTokens(const std::string& text);
 std::string redactLogText(const std::string& text);
 std::string redactNodeFields(const std::string& text);
 // E-mail addresses become "<email>"; verification codes and device ids are masked.

@@ -66,12 +66,60 @@ TEST(LogValues, TextFormAndRedactionByKey) {
   EXPECT_EQ(redactLogTextIfNonEmpty(""), "");
 }
 
+// Each secret, written in the ways callers write it, reaches no sink readable: not the
+// console log (the redacted log calls and warnAndPersist), not the network log (its writer
+// and logToNetworkIf), not the map form of a request body.
+TEST_F(NetworkLogTest, SecretsAreMaskedWholeInEverySink) {
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiI0MiJ9.c2lnbmF0dXJlX3BhcnQ";
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string kept;  // what stays readable
+  } cases[] = {
+      {"authorization=Bearer abcdef123456", {"abcdef123456", "Bearer"}, "authorization="},
+      {"Authorization: Bearer " + jwt, {"c2lnbmF0dXJlX3BhcnQ", "eyJzdWIiOiI0MiJ9", "eyJhbGciOiJIUzI1NiJ9"}, "Authorization: "},
+      {"session " + jwt + " refreshed", {"c2lnbmF0dXJlX3BhcnQ", "eyJzdWIiOiI0MiJ9"}, " refreshed"},
+      {"user 0f8fad5b-d9cb-469f-a165-70867728950e left", {"0f8fad5b", "70867728950e", "469f"}, "user "},
+      {"{\"userId\": 5551234, \"n\": 1}", {"5551234"}, "\"n\": 1"},
+      {"userId=5551234", {"5551234"}, "userId="},
+      {"apiKey=sk_live_a1b2c3d4", {"a1b2", "c3d4", "sk_live"}, "apiKey="},
+      {"pwd=s3cr3tpw", {"s3cr3tpw", "s3c", "tpw"}, "pwd="},
+      {"password: hunter2hunter2", {"hunter", "er2"}, "password: "},
+      {"{\"password\": \"hunter2hunter2\"}", {"hunter", "er2"}, "\"password\": \""},
+  };
+  const auto fails = [](const std::string& out, const Case& c) {
+    for (const auto& secret : c.secrets)
+      if (out.find(secret) != std::string::npos) return "\"" + secret + "\" readable in " + out;
+    if (out.find(c.kept) == std::string::npos) return "\"" + c.kept + "\" lost in " + out;
+    return std::string();
+  };
+  for (const auto& c : cases) {
+    lines.clear();
+    logs.clear();
+    EXPECT_EQ(fails(redactLogText(c.text), c), "") << "redactLogText";
+    writeNetworkLog(c.text);
+    logToNetworkIf(c.text, true);
+    warnAndPersist(c.text, {true, true});
+    logWarnRedacted(c.text);
+    logErrorRedacted(c.text);
+    logInfoRedacted(c.text);
+    ASSERT_EQ(lines.size(), 3u) << c.text;
+    for (const auto& l : lines) EXPECT_EQ(fails(l, c), "") << "network log";
+    ASSERT_EQ(logs.size(), 4u) << c.text;
+    for (const auto& r : logs) EXPECT_EQ(fails(r.message, c), "") << "console log";
+  }
+  // Request bodies: the keys masked whole beside the listed sensitive keys.
+  const OrderedJson body =
+      redactLogValue(OrderedJson{{"userId", 5551234}, {"apiKey", "sk_live_a1b2"}, {"pwd", "s3cr3t"}, {"n", 2}}, "body");
+  EXPECT_EQ(body, (OrderedJson{{"userId", "*******"}, {"apiKey", "************"}, {"pwd", "******"}, {"n", 2}}));
+}
+
 TEST_F(NetworkLogTest, RequestResponseAndFailureLines) {
   ApiRequest req = request("login", "POST", "/api/user/login");
   req.body = OrderedJson{{"email_code", "123456"}, {"token", "abcdefghijklmnop"}};
   logHttpRequest(7, req, {false, true});
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "[HttpClient] Request: {id: 7, name: login, query_params: {}, body: {email_code: ******, token: ab*****hi*****op}}");
+  EXPECT_EQ(lines[0], "[HttpClient] Request: {id: 7, name: login, query_params: {}, body: {email_code: ******, token: ****************}}");
   EXPECT_TRUE(logs.empty());
 
   ApiResponse r;
