@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
     service.set_route_catalog(tavo::fixtures::Bytes(body.begin(), body.end()), etag);
     // The global region list: US, whose nodes us1 and us2 the engine's catalogue names too.
     service.set_regions("global", {"US"});
-    service.set_region_nodes("US", {"us1", "us2"});
+    service.set_region_nodes("US", {{"us1"}, {"us2"}});
     std::thread io_thread([&] { io.run(); });
 
     int rc = 1;

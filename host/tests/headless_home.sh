@@ -41,8 +41,13 @@ assert text("routeStatus") == "Connecting…", text("routeStatus")
 ' || fail=1
 python3 - "$work/hold-journal.jsonl" <<'PY' || fail=1
 import json, sys
-calls = [j.get("call") for j in map(json.loads, open(sys.argv[1])) if "call" in j]
+journal = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]
+calls = [j["call"] for j in journal]
 assert calls.count("connect") == 1 and calls.count("disconnect") == 1, calls
+# The page's start loads end in the foreground refresh, which asks for the region lists
+# (refresh kind 1) before any connect.
+kinds = [j.get("kind") for j in journal[:calls.index("connect")] if j["call"] == "refresh"]
+assert 1 in kinds, kinds
 PY
 
 # Connected: the counter runs, the route line names the lane's choice.

@@ -44,7 +44,8 @@ std::map<std::string, std::string> text_fields(const Bytes& body) {
 
 // The fields of a region list reply: regions (code, name, usable, selectable), select,
 // favorite, usable, mode, recent.
-Bytes node_regions_body(const std::vector<std::string>& codes, const std::map<std::string, std::vector<std::string>>& nodes,
+Bytes node_regions_body(const std::vector<std::string>& codes,
+                        const std::map<std::string, std::vector<ApiServer::RegionNode>>& nodes,
                         const std::string& select, const std::string& mode) {
   Bytes out;
   VecBuf vb{out};
@@ -73,9 +74,15 @@ Bytes node_regions_body(const std::vector<std::string>& codes, const std::map<st
     for (const auto& n : listed->second) {
       pk.pack_map(2);
       pk.pack(std::string("name"));
-      pk.pack(n);
+      pk.pack(n.name);
       pk.pack(std::string("ingress"));
-      pk.pack_array(0);
+      pk.pack_array(n.addr.empty() ? 0 : 1);
+      if (n.addr.empty()) continue;
+      pk.pack_map(2);
+      pk.pack(std::string("type"));
+      pk.pack(n.type);
+      pk.pack(std::string("addr"));
+      pk.pack(n.addr);
     }
   }
   pk.pack(std::string("select"));
@@ -244,9 +251,15 @@ void ApiServer::set_regions(const std::string& scope, std::vector<std::string> c
   regions_[scope] = std::move(codes);
 }
 
-void ApiServer::set_region_nodes(const std::string& code, std::vector<std::string> nodes) {
+void ApiServer::set_region_nodes(const std::string& code, std::vector<RegionNode> nodes) {
   std::lock_guard l(m_);
   region_nodes_[code] = std::move(nodes);
+}
+
+void ApiServer::set_choices(const std::string& mode, std::map<std::string, std::string> selected) {
+  std::lock_guard l(m_);
+  mode_ = mode;
+  selected_ = std::move(selected);
 }
 
 std::string ApiServer::chosen_mode() {

@@ -89,8 +89,19 @@ class ApiServer {
 
   // The region codes a scope ("global", "local", "foreign") offers.
   void set_regions(const std::string& scope, std::vector<std::string> codes);
-  // The node (ingress) names a region code lists, in every scope; none by default.
-  void set_region_nodes(const std::string& code, std::vector<std::string> nodes);
+  // The nodes (ingress groups) a region code lists, in every scope; none by default. A node
+  // with an address lists one ingress of that type and address ("h2", "10.200.0.2:443"),
+  // which the client probes and keeps out of its tunnel; without one its ingress list is
+  // empty.
+  struct RegionNode {
+    std::string name;
+    std::string type = "h2";
+    std::string addr;
+  };
+  void set_region_nodes(const std::string& code, std::vector<RegionNode> nodes);
+  // The account's choices as the service already knows them (an earlier session's): the mode
+  // and the code selected per scope or application ("app:NAME").
+  void set_choices(const std::string& mode, std::map<std::string, std::string> selected);
   // What the region actions left: the mode ("global", "advance", or empty) and the code
   // selected for a scope or an application ("app:NAME").
   std::string chosen_mode();
@@ -133,7 +144,7 @@ class ApiServer {
   std::string mode_;
   std::map<std::string, std::string> selected_;
   std::map<std::string, std::vector<std::string>> regions_;
-  std::map<std::string, std::vector<std::string>> region_nodes_;
+  std::map<std::string, std::vector<RegionNode>> region_nodes_;
   std::map<std::string, std::size_t> holds_;  // path -> answers waiting
   std::map<std::string, bool> holding_, released_;
   Bytes catalog_;

@@ -12,6 +12,8 @@
 //          "invite": {"info": {FIELD: VALUE, ...}, "codes": [CODE, ...]},
 //          "user": {"email": TEXT, "user_id": N, "invited": BOOL, "invite_deadline_in_s": N},
 //          "regions": {"global"|"local"|"foreign": [CODE, ...]},
+//          "region_nodes": {CODE: [{"name": TEXT, "type": "h2", "addr": "IP:PORT"}, ...]},
+//          "choices": {"mode": "global"|"advance", "selected": {SCOPE|"app:NAME": CODE, ...}},
 //          "routes": {"/api/...": {"status": 200, "code": 0, "msg": "", "fields": {...},
 //                                  "delay_ms": 0, "action": "respond"|"reset"|"drop",
 //                                  "cut": BYTES}}}
@@ -246,6 +248,29 @@ int main(int argc, char** argv) {
                     if (c.is_string()) list.push_back(c.get<std::string>());
             server.set_regions(scope, std::move(list));
         }
+    }
+    if (auto listed = script.find("region_nodes"); listed != script.end() && listed->is_object()) {
+        for (auto& [code, nodes] : listed->items()) {
+            std::vector<tavo::fixtures::ApiServer::RegionNode> list;
+            auto text = [](const json& n, const char* key, std::string fallback) {
+                auto v = n.find(key);
+                return v != n.end() && v->is_string() ? v->get<std::string>() : fallback;
+            };
+            if (nodes.is_array())
+                for (auto& n : nodes)
+                    if (n.is_object() && n.contains("name") && n["name"].is_string())
+                        list.push_back({n["name"].get<std::string>(), text(n, "type", "h2"), text(n, "addr", "")});
+            server.set_region_nodes(code, std::move(list));
+        }
+    }
+    if (auto choices = script.find("choices"); choices != script.end() && choices->is_object()) {
+        std::map<std::string, std::string> selected;
+        if (auto sel = choices->find("selected"); sel != choices->end() && sel->is_object())
+            for (auto& [scope, code] : sel->items())
+                if (code.is_string()) selected[scope] = code.get<std::string>();
+        auto mode = choices->find("mode");
+        server.set_choices(mode != choices->end() && mode->is_string() ? mode->get<std::string>() : std::string(),
+                           std::move(selected));
     }
     if (auto routes = script.find("routes"); routes != script.end() && routes->is_object()) {
         for (auto& [path, spec] : routes->items()) {

@@ -251,10 +251,19 @@ std::vector<RecordedRequest> ServiceStandin::requests_to(const std::string& path
 std::size_t ServiceStandin::connections() const { return impl_->server->accepted(); }
 
 rules::CatalogSections ServiceStandin::sample_catalog(std::vector<std::string> nodes) {
-  rules::TextList names;
+  // One lane option per region, in the order the regions first appear.
+  std::vector<rules::LaneOption> options;
   rules::CatalogNodes n;
-  for (const auto& node : nodes) {
-    names.emplace_back(node);
+  for (auto node : nodes) {
+    std::string region = "US";
+    if (const auto slash = node.find('/'); slash != std::string::npos && slash < node.find('@')) {
+      region = node.substr(0, slash);
+      node.erase(0, slash + 1);
+    }
+    auto option = std::find_if(options.begin(), options.end(),
+                               [&](const rules::LaneOption& o) { return o.key.str() == region; });
+    if (option == options.end()) option = options.insert(options.end(), rules::LaneOption{rules::Text(region), {}, {}});
+    option->nodes.emplace_back(node);
     // "us1@1.1.1.1:443": the groups name that node by its serial "us1".
     const auto at = node.find('@');
     const auto colon = node.rfind(':');
@@ -270,8 +279,9 @@ rules::CatalogSections ServiceStandin::sample_catalog(std::vector<std::string> n
   n.uuid = {kSampleSession, 1};
   n.global_usable = true;
   n.across_usable = true;
-  n.global = {rules::LaneOption{rules::Text("US"), names, {}}};
-  n.across = {rules::LaneOption{rules::Text("US"), names, {}}};
+  if (options.empty()) options.push_back(rules::LaneOption{rules::Text("US"), {}, {}});
+  n.global = options;
+  n.across = std::move(options);
   s.nodes = std::move(n);
   rules::CatalogApps a;
   a.apps_key = {{rules::Text("app"), rules::Text("US")}};

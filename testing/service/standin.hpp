@@ -104,7 +104,9 @@ class ServiceStandin {
 
   // The catalogue served from the start: session kSampleSession, one option
   // "US" with the given nodes for both lanes, the app "app" on "US", DNS text
-  // "8.8.8.8" and one-word rule texts.
+  // "8.8.8.8" and one-word rule texts. A node given as "REGION/name@ip:port"
+  // ("JP/b@10.200.0.3:443") goes to an option of that region instead, for both
+  // lanes; the options follow the order in which their regions first appear.
   static constexpr std::uint64_t kSampleSession = 99;
   static corvel::rules::CatalogSections sample_catalog(std::vector<std::string> nodes = {"us1@1.1.1.1:443",
                                                                                          "us2@2.2.2.2:443"});

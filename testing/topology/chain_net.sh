@@ -23,6 +23,7 @@
 
 chain_rtr=""
 chain_net=""
+chain_dnsmasq=""
 
 chain_net_v6_up() {
   # A link that goes down loses its IPv6 addresses, and a flush takes them too.
@@ -72,7 +73,8 @@ chain_net_up() {
     --listen-address=203.0.113.53 --listen-address=2001:db8:200::53 \
     --host-record=www.chain.test,203.0.113.10,2001:db8:200::10 \
     --log-queries --log-facility="$work/dnsmasq.log" 2>"$work/dnsmasq.err" &
-  echo $! > "$work/dnsmasq.pid"
+  chain_dnsmasq=$!
+  echo "$chain_dnsmasq" > "$work/dnsmasq.pid"
   for _ in $(seq 100); do
     ip netns exec "$chain_net" ss -lun 2>/dev/null | grep -q '203.0.113.53:53' && break
     sleep 0.1
@@ -93,6 +95,13 @@ chain_net_move_client() {
 
 chain_net_down() {
   local ns
+  # dnsmasq is a job of the shell that sourced this file: stopped and waited for here, so the
+  # shell has nothing to report about it.
+  if [ -n "$chain_dnsmasq" ]; then
+    kill "$chain_dnsmasq" 2>/dev/null || true
+    wait "$chain_dnsmasq" 2>/dev/null || true
+    chain_dnsmasq=""
+  fi
   for ns in "$chain_net" "$chain_rtr"; do
     [ -n "$ns" ] || continue
     ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null || true

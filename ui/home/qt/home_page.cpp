@@ -185,10 +185,12 @@ QStringList HomePageModel::reservedRates() const {
 void HomePageModel::attachPage() {
   if (pages_++ != 0) return;
   trafficWatch_ = shell_.container().read(home::liveTrafficCoordinatorProvider)->watch();
-  // The page's start: the application configuration (its notice among it), then with a
-  // signed-in user the VPN information preload.
+  // The page's start: the application configuration (its notice among it), with a
+  // signed-in user the VPN information preload, then the foreground refresh (within its
+  // 1.5 s guard), which brings the region lists the page shows.
   shell_.container().read(shell_.appConfigCoordinatorProvider)->loadAppConfig();
   if (signedIn() && bridges_.actions()) bridges_.actions()->preloadVpnInfo();
+  if (bridges_.lifecycle()) bridges_.lifecycle()->refreshOnForeground(false);
   // Then, for a signed-in user, a reload of the invitation information.
   if (signedIn()) emit pageStarted();
 }
