@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -118,6 +119,7 @@ NatMeshWorld::~NatMeshWorld() {
     in_b([&] { world_->stop(b); });
   }
   if (web_) web_->stop();
+  for (auto& w : more_web_) w->stop();
   forwarders_.clear();
   punch_.reset();
   world_.reset();
@@ -146,11 +148,20 @@ std::string NatMeshWorld::join_both() {
   return error;
 }
 
-bool NatMeshWorld::fetch(const std::string& name) {
+bool NatMeshWorld::fetch(const std::string& name) { return fetch_from(web_->port(), world_->blob(), name); }
+
+std::uint16_t NatMeshWorld::serve_on_b(Bytes blob) {
+  in_b([&] { more_web_.push_back(std::make_unique<BlobServer>(pool_.get_executor(), std::move(blob))); });
+  return more_web_.back()->port();
+}
+
+bool NatMeshWorld::fetch_from(std::uint16_t port, const Bytes& blob, const std::string& name, int max_seconds) {
   bool ok = false;
   const std::string out = a.dir + "/" + name;
-  in_a([&] { ok = curl_via_socks(socks_, ipv4_text(b.status().ip), web_->port(), out); });
-  return ok && read_file(out) == world_->blob();
+  in_a([&] { ok = curl_via_socks(socks_, ipv4_text(b.status().ip), port, out, max_seconds); });
+  const bool intact = ok && read_file(out) == blob;
+  std::filesystem::remove(out);
+  return intact;
 }
 
 bool NatMeshWorld::direct(MeshEngine& e, std::uint32_t peer) {

@@ -51,6 +51,10 @@ class NatMeshWorld {
   std::string join_both();
   // A fetches B's blob from B's web server at B's mesh address; true when it arrived intact.
   bool fetch(const std::string& name);
+  // One more web server on B's loopback, answering every request with `blob`; its port.
+  std::uint16_t serve_on_b(Bytes blob);
+  // A fetches from B's loopback port `port` at B's mesh address; true when `blob` arrived intact.
+  bool fetch_from(std::uint16_t port, const Bytes& blob, const std::string& name, int max_seconds = 20);
   // The engine's console lists a direct path to the peer.
   bool direct(MeshEngine& e, std::uint32_t peer);
   // Open frames engine A sent over the relay so far.
@@ -64,6 +68,8 @@ class NatMeshWorld {
   PunchServer& punch() { return *punch_; }
   TwoNats& net() { return net_; }
   std::uint16_t socks() const { return socks_; }
+  // The port of B's web server (on B's loopback), which serves world().blob().
+  std::uint16_t web_port() const { return web_->port(); }
 
  private:
   TwoNats net_;
@@ -72,6 +78,7 @@ class NatMeshWorld {
   std::unique_ptr<PunchServer> punch_;
   std::vector<std::unique_ptr<Spawned>> forwarders_;
   std::unique_ptr<BlobServer> web_;
+  std::vector<std::unique_ptr<BlobServer>> more_web_;
   std::uint16_t socks_ = 0;
 };
 

@@ -24,11 +24,9 @@
 #include <thread>
 #include <vector>
 
-namespace tavo::testing {
+#include "testing/tun_pump/netns_tun.hpp"  // sh
 
-inline bool sh(const std::string& cmd) {
-  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
+namespace tavo::testing {
 
 // The five namespaces and their links.
 class TwoNats {

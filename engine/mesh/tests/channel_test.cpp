@@ -219,6 +219,55 @@ TEST_F(MeshChannels, PeerBeyondTheWindowIsResetAndTheChannelStays) {
   EXPECT_LE(got, kStreamWindow);
 }
 
+// A datagram stream carries each datagram of up to 1,500 bytes as one Data
+// frame; a larger one is dropped and the stream goes on.
+TEST_F(MeshChannels, DatagramsUpTo1500BytesCrossAndLargerOnesAreDropped) {
+  auto a = established();
+  auto b = established();
+  auto stream = run(rt, a.channel->open_stream(OpenRequest{b.mesh_ip, 2, 5353, 53}));
+  ASSERT_TRUE(stream);
+  auto ev = run(rt, b.events->receive());
+  auto open = std::get<ChannelEvent::InboundOpen>(ev->v);
+  auto accepted = run(rt, b.channel->accept_stream(open.sid));
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(run(rt, stream->acknowledgement()));
+  const Bytes largest(kMaxDatagram, 0x11), oversized(kMaxDatagram + 1, 0x22), small{1, 2, 3};
+  EXPECT_TRUE(run(rt, stream->send(largest)));
+  EXPECT_TRUE(run(rt, stream->send(oversized)));  // dropped with a warning, reported as sent
+  EXPECT_TRUE(run(rt, stream->send(small)));
+  auto first = run(rt, accepted->read_chunk());
+  auto second = run(rt, accepted->read_chunk());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, largest);
+  EXPECT_EQ(*second, small);
+  int data = 0;
+  for (const auto& f : server.frames_from(a.mesh_ip))
+    if (auto* d = std::get_if<frame::Data>(&f); d && d->sid == stream->sid()) ++data;
+  EXPECT_EQ(data, 2);
+}
+
+// Dropping a stream's handle without closing it: once its Open was written,
+// exactly one Close 14 follows and the channel forgets the stream.
+TEST_F(MeshChannels, ADroppedHandleClosesItsStreamWithFourteenOnce) {
+  auto a = established();
+  auto b = established();
+  auto stream = run(rt, a.channel->open_stream(OpenRequest{b.mesh_ip, 1, 4000, 80}));
+  ASSERT_TRUE(stream);
+  const auto sid = stream->sid();
+  ASSERT_TRUE(eventually([&] { return count_from<frame::Open>(a.mesh_ip) == 1; }));
+  stream.reset();
+  const auto closes = [&] {
+    int n = 0;
+    for (const auto& f : server.frames_from(a.mesh_ip))
+      if (auto* c = std::get_if<frame::Close>(&f); c && c->sid == sid) n += c->code == 14 ? 1 : 100;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return closes() == 1; }));
+  EXPECT_TRUE(eventually([&] { return a.channel->stream_count(StreamKind::Tcp) == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(closes(), 1);
+}
+
 TEST_F(MeshChannels, StreamLimitsPerKindAndSignalRoom) {
   auto a = established();
   for (std::uint64_t i = 0; i < kStreamsPerKind; ++i)

@@ -3,10 +3,15 @@
 // (as the tunnel daemon does); A and B are joined through the mesh stand-in
 // (testing/mesh_control's MeshWorld). curl and UDP datagrams from the client
 // namespace to B's mesh address reach B's loopback services over the relay.
+// Behind two NATs (testing/mesh_control's NatMeshWorld) the TUN sits on A's
+// private host: once both engines have punched through, curl and UDP from
+// the TUN reach B over the direct path, with nothing more opened on the relay.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +24,7 @@
 #include "engine/mesh/tests/helpers.hpp"
 #include "platform/tun/tun.hpp"
 #include "testing/mesh_control/mesh_world.hpp"
+#include "testing/mesh_control/nat_world.hpp"
 #include "testing/tun_pump/netns_tun.hpp"
 #include "testing/tun_pump/pump.hpp"
 
@@ -121,6 +127,70 @@ TEST_F(MeshFromTheTun, CurlAndUdpReachThePeersLoopbackServices) {
   EXPECT_EQ(opens_to_b(2), 2);
   EXPECT_GT(pump_->packets_in(), 0u);
   EXPECT_GT(pump_->packets_out(), 0u);
+}
+
+class MeshFromTheTunBehindNats : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
+    if (auto why = w_.up(false); !why.empty()) GTEST_SKIP() << why;
+    std::string err;
+    bool opened = false;
+    w_.in_a([&] { opened = tavo::platform::tun_open("tun0", tun_, err); });
+    if (!opened) GTEST_SKIP() << "TUN: " << err;
+    fcntl(tun_.fd, F_SETFL, fcntl(tun_.fd, F_GETFL) | O_NONBLOCK);
+    const std::string c = "ip netns exec " + w_.net().priv1 + " ";
+    // Only the mesh network goes into the TUN; the engines' own traffic keeps the NAT.
+    ASSERT_TRUE(sh(c + "ip link set tun0 mtu 1500 up") && sh(c + "ip addr add 10.77.0.1/32 dev tun0") &&
+                sh(c + "ip route add " + tavo::testing::MeshControlConfig{}.mesh_cidr + " dev tun0"));
+    pump_ = std::make_unique<tavo::testing::TunPump>(tun_.fd);
+    w_.a.packets = pump_->callbacks();
+    w_.a.verbose = w_.b.verbose = std::getenv("TAVO_TEST_VERBOSE") != nullptr;
+    ASSERT_EQ(w_.join_both(), "");
+    pump_->start(w_.a.handle);
+  }
+  void TearDown() override {
+    if (pump_) pump_->stop();
+    if (tun_.fd >= 0) tavo::platform::tun_close(tun_);
+  }
+  // curl from A's host into the TUN, to B's web server at B's mesh address.
+  bool curl(const std::string& name) {
+    const std::string out = w_.a.dir + "/" + name;
+    const std::string host = asio::ip::address_v4(w_.b.status().ip).to_string();
+    if (!sh("ip netns exec " + w_.net().priv1 + " curl -sS --max-time 30 -o " + out + " http://" + host + ":" +
+            std::to_string(w_.web_port()) + "/"))
+      return false;
+    std::ifstream f(out, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()) == w_.world().blob();
+  }
+
+  tavo::testing::NatMeshWorld w_;
+  tavo::platform::TunDevice tun_;
+  std::unique_ptr<tavo::testing::TunPump> pump_;
+};
+
+TEST_F(MeshFromTheTunBehindNats, CurlAndUdpGoOverThePunchedPath) {
+  const auto ip_a = w_.a.status().ip, ip_b = w_.b.status().ip;
+  // The first flow from the TUN travels over the relay and starts the punch attempt.
+  ASSERT_TRUE(curl("relayed.bin"));
+  EXPECT_GE(w_.relayed_opens_from_a(), 1u);
+  ASSERT_TRUE(corvel::mesh::testing::eventually([&] { return w_.direct(w_.a, ip_b); }, std::chrono::seconds(30)))
+      << "no direct path at A";
+  ASSERT_TRUE(corvel::mesh::testing::eventually([&] { return w_.direct(w_.b, ip_a); }, std::chrono::seconds(10)))
+      << "no direct path at B";
+  const auto relayed = w_.relayed_opens_from_a();
+  const auto in_before = pump_->packets_in();
+  ASSERT_TRUE(curl("direct.bin"));
+  tavo::testing::Spawned echo(w_.net().priv2, {"socat", "UDP-LISTEN:17777,bind=127.0.0.1,fork", "EXEC:cat"});
+  std::optional<Bytes> echoed;
+  const Bytes payload{'t', 'u', 'n', '-', 'p', '2', 'p'};
+  w_.in_a([&] { echoed = udp_echo(ip_b, 17777, payload); });
+  ASSERT_TRUE(echoed) << "no UDP echo from the peer over the direct path";
+  // Both went peer to peer: the relay saw no new Open from A, the TUN carried them.
+  EXPECT_EQ(w_.relayed_opens_from_a(), relayed);
+  EXPECT_GT(pump_->packets_in(), in_before);
+  EXPECT_TRUE(w_.direct(w_.a, ip_b));
 }
 
 }  // namespace
