@@ -30,8 +30,9 @@ Bytes read_file(const std::string& path) {
 std::unique_ptr<Spawned> forward(const std::string& ns, const std::string& ip, std::uint16_t port,
                                  const std::string& to) {
   return std::make_unique<Spawned>(
-      ns, std::vector<std::string>{"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=" + ip + ",fork,reuseaddr",
-                                   "TCP:" + to});
+      ns, std::vector<std::string>{"socat",
+                                   "TCP-LISTEN:" + std::to_string(port) + ",bind=" + ip + ",fork,reuseaddr,nodelay",
+                                   "TCP:" + to + ",nodelay"});
 }
 
 // Whether something in `ns` accepts TCP on ip:port within 10 s (a forwarder just started may not yet).

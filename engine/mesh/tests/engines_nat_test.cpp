@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "engine/mesh/tests/helpers.hpp"
@@ -75,6 +76,22 @@ TEST_F(MeshEnginesBehindNats, WithUdpBetweenTheNatsBlockedFlowsStayOnTheRelay) {
   const auto before = w_.relayed_opens_from_a();
   ASSERT_TRUE(w_.fetch("relayed2.bin"));
   EXPECT_GT(w_.relayed_opens_from_a(), before);
+}
+
+// Several MiB over the relay through both NATs: the stream's window has to
+// come back round after round (every 64 KiB) across both NATs, the node and
+// the mesh server, and the whole file has to arrive intact.
+TEST_F(MeshEnginesBehindNats, SeveralMebibytesCrossTheRelayIntact) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  if (IsSkipped()) return;
+  tavo::testing::Bytes blob(4u << 20);
+  std::mt19937 rng(5);
+  for (auto& b : blob) b = static_cast<std::uint8_t>(rng());
+  const auto port = w_.serve_on_b(blob);
+  const auto before = w_.relayed_opens_from_a();
+  ASSERT_TRUE(w_.fetch_from(port, blob, "large.bin", 150)) << "4 MiB did not arrive intact over the relay";
+  EXPECT_GT(w_.relayed_opens_from_a(), before);
+  EXPECT_FALSE(w_.direct(w_.a, w_.b.status().ip));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Mesh identities pinned to each other over loopback UDP: matching
-// fingerprints connect; a wrong pin on either side refuses the handshake.
+// fingerprints connect, also with certificates long expired; a wrong pin on
+// either side refuses the handshake.
 #include "engine/mesh/p2p_quic.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -19,7 +22,30 @@ struct Side {
   Identity id;
 };
 
-Side side(asio::io_context& io) {
+// The same key and certificate, signed again with a validity that ended a day ago.
+Identity expired(const Identity& fresh) {
+  const unsigned char* c = fresh.cert_der.data();
+  const unsigned char* k = fresh.key_der.data();
+  X509* x = d2i_X509(nullptr, &c, static_cast<long>(fresh.cert_der.size()));
+  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &k, static_cast<long>(fresh.key_der.size()));
+  Identity out = fresh;
+  const bool ok = x && key && X509_gmtime_adj(X509_getm_notBefore(x), -2L * 86400) &&
+                  X509_gmtime_adj(X509_getm_notAfter(x), -86400) && X509_sign(x, key, EVP_sha256()) > 0;
+  EXPECT_TRUE(ok);
+  unsigned char* der = nullptr;
+  const int len = ok ? i2d_X509(x, &der) : -1;
+  if (len > 0) {
+    out.cert_der.assign(der, der + len);
+    out.fingerprint = certificate_fingerprint(out.cert_der);
+  }
+  OPENSSL_free(der);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  EXPECT_NE(out.fingerprint, fresh.fingerprint);
+  return out;
+}
+
+Side side(asio::io_context& io, bool expired_cert) {
   Side s;
   s.sock = std::make_shared<UdpDatagramSocket>(
       asio::ip::udp::socket(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)));
@@ -28,15 +54,16 @@ Side side(asio::io_context& io) {
   auto id = build_mesh_identity();
   EXPECT_TRUE(std::holds_alternative<Identity>(id));
   s.id = std::get<Identity>(id);
+  if (expired_cert) s.id = expired(s.id);
   return s;
 }
 
 // (server's pin right, client's pin right) → both sides hold the connection.
 // A server that refuses the client's certificate does so after the client's
 // side of the handshake finished: it never hands the connection out.
-bool handshake(bool server_pin_right, bool client_pin_right) {
+bool handshake(bool server_pin_right, bool client_pin_right, bool expired_certs = false) {
   asio::io_context io;
-  Side a = side(io), b = side(io);
+  Side a = side(io, expired_certs), b = side(io, expired_certs);
   Fingerprint wrong{};
   a.ep->set_server_config(mesh_server_config(a.id, server_pin_right ? b.id.fingerprint : wrong));
   ConnectResult result;
@@ -65,6 +92,12 @@ TEST(MeshP2pQuic, PinningIsMutual) {
   EXPECT_TRUE(handshake(true, true));
   EXPECT_FALSE(handshake(false, true));
   EXPECT_FALSE(handshake(true, false));
+}
+
+// Only the fingerprint is judged: certificates whose validity has ended still connect when pinned.
+TEST(MeshP2pQuic, ExpiredButPinnedCertificatesConnect) {
+  EXPECT_TRUE(handshake(true, true, true));
+  EXPECT_FALSE(handshake(false, true, true));
 }
 
 TEST(MeshP2pQuic, IdentityAndErrors) {
