@@ -76,3 +76,54 @@ TEST(LocaleKeys, NoFileGivesAKeyTwice) {
 }
 
 }  // namespace
+
+namespace {
+
+std::set<std::string> placeholders(const std::string& text) {
+  static const std::regex re(R"re(\{([A-Za-z0-9_]+)\})re");
+  std::set<std::string> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.insert((*it)[1].str());
+  return out;
+}
+
+// A translation names a key English has and fills the same placeholders: a placeholder it
+// lacks (or misspells) would show its raw name or drop the value.
+TEST(LocaleKeys, TranslationsKeepEnglishKeysAndPlaceholders) {
+  const auto en = nlohmann::json::parse(slurp(fs::path(TAVO_LOCALE_DIR) / "en.arb"));
+  std::size_t checked = 0;
+  for (const auto& e : fs::directory_iterator(TAVO_LOCALE_DIR)) {
+    if (e.path().extension() != ".arb" || e.path().filename() == "en.arb") continue;
+    const auto pack = nlohmann::json::parse(slurp(e.path()));
+    for (const auto& [key, value] : pack.items()) {
+      if (key.starts_with("@")) continue;
+      ASSERT_TRUE(en.contains(key)) << e.path().filename() << ": " << key << " is not an English key";
+      EXPECT_EQ(placeholders(value.get<std::string>()), placeholders(en[key].get<std::string>()))
+          << e.path().filename() << ": " << key;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 13u * 70u);
+}
+
+// The invitation screens (share page and pop-up, code sheet, invite cards, profile card, TV invite
+// pane) are complete in every supported language.
+TEST(LocaleKeys, InvitationTextsInEverySupportedLanguage) {
+  const auto en = nlohmann::json::parse(slurp(fs::path(TAVO_LOCALE_DIR) / "en.arb"));
+  const std::regex invitation(R"re(^(share|share_.*|invite_.*|home_invite_.*|profile_invite_.*|tv_invite_.*|notice_(invite|copy|share)_.*|pre_invite_confirm|notice_home_invite_dismissed|my_invites|submit_invitation)$)re");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : en.items())
+    if (std::regex_match(key, invitation)) keys.push_back(key);
+  ASSERT_GT(keys.size(), 50u);
+  std::size_t packs = 0;
+  for (const char* tag : {"ar", "de", "es", "fr", "id", "ja", "ko", "pt-br", "ru", "th", "tr", "vi", "zh-hant"}) {
+    const auto pack = nlohmann::json::parse(slurp(fs::path(TAVO_LOCALE_DIR) / (std::string(tag) + ".arb")));
+    ++packs;
+    std::string missing;
+    for (const auto& k : keys)
+      if (!pack.contains(k)) missing += k + "\n";
+    EXPECT_TRUE(missing.empty()) << tag << ".arb lacks:\n" << missing;
+  }
+  EXPECT_EQ(packs, 13u);
+}
+
+}  // namespace

@@ -68,7 +68,8 @@ TEST_F(LocalisationPacks, TranslateFallsBackAndReplacesPlaceholders) {
   EXPECT_EQ(loc.translate("connect"), "接続");
   EXPECT_EQ(loc.translate("network_unstable_retry"), "The network is unstable, please try again");  // English fallback
   EXPECT_EQ(loc.translate("no_such_key"), "no_such_key");
-  EXPECT_EQ(loc.translate("home_invite_days", {{"days", "3"}}), "3 days left to enter a friend's code");
+  EXPECT_EQ(loc.translate("home_invite_days", {{"days", "3"}}), "友達のコードを入力できるのはあと 3 日です");
+  EXPECT_EQ(loc.translate("copyright", {{"year", "2026"}}), "© 2026 Tavo. All rights reserved.");  // English fallback
   EXPECT_EQ(loc.translate("connect", {{"absent", "x"}}), "接続");
   EXPECT_EQ(loc.translateWithoutContext("connect"), "connect");
   loc.setHooksInstalled(true);
