@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/host_methods.hpp"
+#include "host/link_handoff.hpp"
 #include "host/tunnel_events.hpp"
 #include "host/tunnel_relay.hpp"
 #include "ui/shell/app_abi.h"
@@ -106,6 +107,8 @@ int main(int argc, char** argv) {
       screenshotDelay = static_cast<int>(ms);
     }
     else if (a == "--link") next(link);
+    // The desktop entry's "%u": a "tavo" address on its own is a link too.
+    else if (a.rfind("tavo:", 0) == 0) link = a;
     else if (a == "--core") next(core);
     else if (a == "--tunnel") next(tunnel);
     else if (a == "--tunnel-socket") next(tunnelSocket);
@@ -144,6 +147,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The desktop's "tavo" link handler starts a second host: a running one takes the link.
+  if (!link.empty() && tavo::host::handLinkToRunningHost(stateDir, link)) {
+    std::printf("tavo-host: the running tavo-host took the link\n");
+    return 0;
+  }
+
   void* lib = ::dlopen(app.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     std::fprintf(stderr, "tavo-host: cannot load %s: %s\n", app.c_str(), ::dlerror());
@@ -180,6 +189,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tavo-host: App did not take the link %s\n", link.c_str());
     });
   }
+  // Links handed over by later hosts reach App as deep links do.
+  std::unique_ptr<tavo::host::LinkListener> linkListener;
+  if (appLink)
+    linkListener = std::make_unique<tavo::host::LinkListener>(stateDir, [appLink](const std::string& l) {
+      for (int i = 0; i < 200; ++i) {
+        if (appLink(l.c_str()) == TAVO_APP_OK) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::fprintf(stderr, "tavo-host: App did not take a handed-over link\n");
+    });
   // The host reports the network path as the platform's path monitor does: by default every
   // change of the default route's interface ("live"); tests give one report of the current
   // path or of a given kind once App runs, or none.
@@ -208,6 +227,7 @@ int main(int argc, char** argv) {
     if (reportNetwork != "live" && reportNetwork != "none") deliver(tavo::host::networkStatusCall(report));
   });
   int rc = appMain(&api, &opts, argc, argv);
+  linkListener.reset();
   tunnelEvents.reset();
   networkEvents.reset();
   if (linkThread.joinable()) linkThread.join();

@@ -76,7 +76,7 @@ PY
 }
 
 # ---- the invite page on the desktop, with the service's rewards; the share ----
-start_service rewards '{"invite": {"codes": ["FRND01"]}, "user": {"email": "me@example.com", "user_id": 42, "invite_deadline_in_s": 108000}}'
+start_service rewards '{"invite": {"codes": ["FRND01"]}, "user": {"email": "me@example.com", "user_id": 42, "invite_deadline_in_s": 108000}, "routes": {"/api/analyse/event": {}}}'
 state "$work/share" rewards 1
 drive share rewards /share "[
   $(wait_text shareTitle 'Invite friends, earn rewards'),
@@ -125,6 +125,51 @@ import json, sys
 p = json.load(open(sys.argv[1]))
 assert p.get("tavoapp.com.tavo.cc/inviteCode") == "TAVO42", p.get("tavoapp.com.tavo.cc/inviteCode")
 assert p.get("tavoapp.com.tavo.cc/inviteShortUrl") == "https://tavo.cc/i/TAVO42"
+PY
+fi
+
+# ---- the share pop-up: shown (its event and a load), its button copies the link, shows "copied"
+# for the pause and gives way to the share sheet; a second pop-up closed without a share reports
+# its exit ----
+state "$work/popup" rewards 1
+TAVO_UI_SCENE=account/SharePopupScene.qml drive popup rewards /home "[
+  $(wait_text sharePopupTitle 'Invite friends, earn rewards'),
+  $(wait_text sharePopupLink 'https://TAVO.CC/i/TAVO42'),
+  {\"sleep_ms\": 400},
+  {\"tree\": \"$work/popup.json\"},
+  {\"screenshot\": \"$shots/invite-share-popup.png\"},
+  {\"click\": \"sharePopupButton\"},
+  $(wait_text sharePopupButtonText Copied 10000),
+  {\"screenshot\": \"$shots/invite-share-popup-copied.png\"},
+  $(wait_text shareSheetLink 'https://TAVO.CC/i/TAVO42' 10000),
+  {\"sleep_ms\": 600},
+  {\"tree\": \"$work/popup-sheet.json\"},
+  {\"screenshot\": \"$shots/invite-share-popup-sheet.png\"},
+  {\"click\": \"shareSheetDone\"},
+  {\"sleep_ms\": 800},
+  {\"click\": \"sharePopupOpen\"},
+  $(wait_text sharePopupTitle 'Invite friends, earn rewards' 10000),
+  {\"sleep_ms\": 400},
+  {\"key\": \"Escape\"},
+  {\"sleep_ms\": 6000}
+]" || fail=1
+if [ "$fail" = 0 ]; then
+  check "$work/popup.json" '
+assert text("sharePopupButtonText") == "Share with friends", text("sharePopupButtonText")
+assert text("sharePopupSubtitle") == "Share your code. You both get rewarded when a friend joins."
+assert [o["text"] for o in objs if o["objectName"].startswith("sharePopupReward_")][:2] == [
+    "You get 5 GB when a friend signs up", "Your friend gets 3 GB on signing up"]
+' || fail=1
+  check "$work/popup-sheet.json" '
+assert not shown("sharePopupButton"), "the pop-up stayed over the share sheet"
+assert text("shareSheetText").startswith("Get 3 GB free on Tavo"), text("shareSheetText")
+' || fail=1
+  # Its events reach the service: shown twice, one press, one exit; one share report.
+  python3 - "$work/rewards-service.log" <<'PY' || fail=1
+import json, sys
+names = [json.loads(l)["body"].get("name") for l in open(sys.argv[1]) if json.loads(l)["path"] == "/api/analyse/event"]
+pop = [n for n in names if n and n.startswith("share_pop")]
+assert sorted(pop) == ["share_pop_click", "share_pop_exit", "share_pop_show", "share_pop_show"], names
 PY
 fi
 

@@ -756,8 +756,12 @@ std::uint64_t s_http(std::uint64_t client, const HttpRequestRecord* r, const Ses
   {
     std::lock_guard lock(g_mu);
     id = g_nextId++;
+    // The body as the service would read it (MessagePack), or null when it is none or unreadable.
+    const std::string raw = str(r->body);
+    json body = raw.empty() ? json(nullptr) : json::from_msgpack(raw, true, false);
+    if (body.is_discarded()) body = nullptr;
     journalLocked({{"slot", 3}, {"call", "http_request"}, {"name", name}, {"path", str(r->path)}, {"method", r->method},
-                   {"kind", r->client_kind}, {"token_present", h->user_token.len != 0}, {"returned", id}});
+                   {"kind", r->client_kind}, {"token_present", h->user_token.len != 0}, {"body", body}, {"returned", id}});
   }
   schedule(posts, id);
   return id;

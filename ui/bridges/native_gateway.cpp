@@ -7,7 +7,9 @@
 #include "ui/bridges/transport.hpp"
 #include "ui/shell/analytics.hpp"
 #include "ui/shell/logger.hpp"
+#include "ui/shell/prefs.hpp"
 #include "ui/shell/redaction.hpp"
+#include "ui/shell/stores.hpp"
 
 namespace tavo::ui {
 
@@ -385,6 +387,19 @@ void NativeGateway::deviceUuid(std::function<void(std::optional<std::string>, st
     if (e.result.is_null()) return done(std::nullopt, {});
     if (const auto* t = e.result.as_string()) return done(*t, {});
     done(std::nullopt, "expected a text, got " + replyText(e.result));
+  });
+}
+
+void ensureDeviceId(AuthStore& auth, NativeGateway& gateway, std::function<void(std::string, std::string)> done) {
+  if (const std::string stored = auth.state().deviceId; !stored.empty()) return done(stored, {});
+  AuthStore* a = &auth;
+  gateway.deviceUuid([a, done](std::optional<std::string> id, std::string error) {
+    if (!error.empty()) return done({}, error);
+    // Another caller may have stored one while the host answered: keep that one.
+    if (const std::string stored = a->state().deviceId; !stored.empty()) return done(stored, {});
+    const std::string v = id && !id->empty() ? *id : randomUuid();
+    a->setDeviceId(v);
+    done(v, {});
   });
 }
 

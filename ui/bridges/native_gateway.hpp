@@ -19,6 +19,15 @@ namespace tavo::ui {
 namespace bridges {
 struct BusinessEndpoint;
 }
+class AuthStore;
+class NativeGateway;
+
+// The installation's device identifier, as every sign-in request and the splash start-up take it:
+// the auth state's; else the host's "deviceUuid" answer; else (a null or empty answer, as on
+// Linux, which never hands out the machine id) a random version-4 UUID made up once. A new one is
+// stored in the auth state before it is handed on, so later calls return it without asking the
+// host. A failed host call hands on its error with an empty identifier and stores nothing.
+void ensureDeviceId(AuthStore& auth, NativeGateway& gateway, std::function<void(std::string id, std::string error)> done);
 
 // "PlatformException(code, message)": how a failed host call reads in a log record.
 std::string hostFailureText(const methodcodec::Envelope& e);

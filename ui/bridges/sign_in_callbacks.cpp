@@ -100,7 +100,7 @@ void ThirdPartyLoginFlow::callbackFailure(const std::string& provider, const std
                                           const std::map<std::string, std::string>& params) {
   const auto loc = d_.currentLocation ? d_.currentLocation() : std::nullopt;
   const std::string line = "[NativeEventRouter] third-party login callback failed: provider=" + provider +
-                           " platform=windows reason=" + reason + " route=" + (loc ? sanitizeLogText(*loc) : "unknown") +
+                           " platform=linux reason=" + reason + " route=" + (loc ? sanitizeLogText(*loc) : "unknown") +
                            " error=" + orEmpty(sanitizeLogText(param(params, "error"))) +
                            " errorDescription=" + orEmpty(sanitizeLogText(param(params, "error_description"))) +
                            " hasCode=" + (params.count("code") ? "true" : "false") +
@@ -161,7 +161,8 @@ void ThirdPartyLoginFlow::failRun(const std::string& provider, const std::string
 void ThirdPartyLoginFlow::completeSignIn(const std::string& provider, const std::string& idToken) {
   if (!onLoginRoute()) return;  // dropped without a service call
   const ProviderRow row = rowOf(provider);
-  auto run = [this, provider, row, idToken](std::string deviceId) {
+  auto run = [this, provider, row, idToken](std::string deviceId, std::string deviceError) {
+    if (!deviceError.empty()) return failRun(provider, "device id unavailable: " + deviceError);
     OrderedJson body = OrderedJson::object();
     body["token"] = idToken;
     body["device_id"] = deviceId;
@@ -200,7 +201,7 @@ void ThirdPartyLoginFlow::completeSignIn(const std::string& provider, const std:
   };
   auto start = [this, run] {
     if (d_.ensureDeviceId) d_.ensureDeviceId(run);
-    else run(std::string());
+    else run(std::string(), {});
   };
   if (d_.showAndFocusMainWindow) d_.showAndFocusMainWindow(start);
   else start();

@@ -32,7 +32,8 @@ std::string sanitizeLogText(const std::string& text);
 struct ThirdPartyLoginDeps {
   std::function<std::optional<std::string>()> currentLocation;  // none: the router is not ready
   std::function<void(std::function<void()>)> showAndFocusMainWindow;
-  std::function<void(std::function<void(std::string)>)> ensureDeviceId;
+  // The device identifier, or the error of the host's answer (the sign-in then fails).
+  std::function<void(std::function<void(std::string id, std::string error)>)> ensureDeviceId;
   std::function<std::string()> homeLayoutVariant;  // "" when none
   // "googleLogin" or "appleLogin" with the request body; error non-empty on failure.
   std::function<void(const std::string& operation, const OrderedJson& body,

@@ -1,11 +1,13 @@
 #include "ui/shell/app_shell.hpp"
 
 #include <QFile>
+#include <QGuiApplication>
 #include <QTimer>
 
 #include "ui/shell/qt/shell_services.hpp"
 
 #include "ui/shell/logger.hpp"
+#include "ui/shell/motion_setting.hpp"
 #include "ui/shell/redaction.hpp"
 
 namespace tavo::ui {
@@ -23,6 +25,14 @@ AppShell::AppShell(UiVariant variant, std::shared_ptr<KeyValueStore> kv, std::sh
     : QObject(parent), variant_(variant), kv_(std::move(kv)), gateway_(std::move(gateway)),
       localisation_(&readQtAsset) {
   overlay_.setListener([this](bool) { emit loadingChanged(); });
+  reduceMotion_ = desktopReducedMotion();
+  if (qApp) connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState st) {
+    if (st != Qt::ApplicationActive) return;
+    const bool reduced = desktopReducedMotion();
+    if (reduced == reduceMotion_) return;
+    reduceMotion_ = reduced;
+    emit motionChanged();
+  });
   auto kvp = kv_;
   auto gw = gateway_;
   keyValueStoreProvider = {"keyValueStoreProvider", [kvp](ProviderContainer&) { return kvp; }};

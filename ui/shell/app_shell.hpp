@@ -36,6 +36,8 @@ class AppShell : public QObject {
   Q_PROPERTY(QString localeTag READ localeTagText NOTIFY textsChanged)
   Q_PROPERTY(bool sidebarHidden READ sidebarHidden NOTIFY prefsChanged)
   Q_PROPERTY(bool loadingShown READ loadingShown NOTIFY loadingChanged)
+  // The desktop asks for reduced motion (read at start and whenever App becomes active again).
+  Q_PROPERTY(bool reduceMotion READ reduceMotion NOTIFY motionChanged)
 
  public:
   AppShell(UiVariant variant, std::shared_ptr<KeyValueStore> kv, std::shared_ptr<NativeGateway> gateway,
@@ -49,6 +51,7 @@ class AppShell : public QObject {
   int revision() const { return locale_ ? locale_->state().revision : 0; }
   QString localeTagText() const { return QString::fromStdString(localeTag(localisation_.currentOrEnglish())); }
   bool sidebarHidden() const;
+  bool reduceMotion() const { return reduceMotion_; }
 
   Q_INVOKABLE QString tr(const QString& key, const QVariantMap& params = {}) const;
   Q_INVOKABLE void go(const QString& location);
@@ -103,6 +106,7 @@ class AppShell : public QObject {
   void toast(const QString& text, const QString& kind);
   void configChanged();
   void loadingChanged();
+  void motionChanged();
 
  private:
   RedirectInputs redirectInputs();
@@ -138,6 +142,7 @@ class AppShell : public QObject {
   std::string stateDir_;
   std::shared_ptr<HttpTransport> coreTransport_;
   bool coordinatorsStarted_ = false;
+  bool reduceMotion_ = false;
 };
 
 }  // namespace tavo::ui

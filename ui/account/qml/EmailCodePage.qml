@@ -77,4 +77,5 @@ Rectangle {
             color: Theme.secondaryText
         }
     }
+    AccountExistsSheet { }
 }

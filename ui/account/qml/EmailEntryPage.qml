@@ -57,4 +57,5 @@ Rectangle {
             onPressed: account.submitEmailStep(field.text)
         }
     }
+    AccountExistsSheet { }
 }

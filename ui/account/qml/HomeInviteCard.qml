@@ -6,12 +6,13 @@ import "../kit"
 // The home invite card: while the account's invite window is open, it asks whether a friend
 // invited the user (or offers the code waiting from a referrer) and opens the invite-code
 // sheet; it can be dismissed for this user with an undo. It fades and rises as the home's
-// header collapses; its height animates in and out.
+// header collapses (on the phone home: as its sheet opens); its height animates in and out. With
+// the desktop's reduced motion it neither rises nor animates its height.
 Item {
     id: card
     objectName: "homeInviteCard"
     property real collapseProgress: 0
-    readonly property bool reducedMotion: false
+    readonly property bool reducedMotion: shell.reduceMotion
     property int tick: 0
     readonly property var view: tick >= 0 && shell.revision >= 0 ? invite.homeCardView(collapseProgress, reducedMotion) : ({})
     Connections { target: invite; function onHomeCardChanged() { card.tick++ } }
@@ -20,7 +21,7 @@ Item {
     height: view.hidden ? 0 : body.implicitHeight
     visible: height > 0
     clip: height < body.implicitHeight
-    Behavior on height { NumberAnimation { duration: 180; easing.type: Easing.BezierSpline; easing.bezierCurve: [0.215, 0.61, 0.355, 1, 1, 1] } }
+    Behavior on height { enabled: !card.reducedMotion; NumberAnimation { duration: 180; easing.type: Easing.BezierSpline; easing.bezierCurve: [0.215, 0.61, 0.355, 1, 1, 1] } }
 
     InviteCardContent {
         id: body

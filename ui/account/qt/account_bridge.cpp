@@ -7,6 +7,8 @@
 #include <QWindow>
 
 #include "ui/account/signin/email_validator.hpp"
+#include "ui/account/signin/sign_in_page.hpp"
+#include "ui/settings/desktop/qt/desktop_types.hpp"
 #include "ui/diagnostics/endpoint_switch.hpp"
 #include "ui/bridges/qt/app_bridges.hpp"
 #include "ui/shell/app_shell.hpp"
@@ -48,6 +50,22 @@ void showErrorToast(AppShell& shell, const std::string& message) {
   n.presentation = "toast";
   shell.container().read(shell.uiEventBusProvider)->postUiEvent(n);
 }
+
+// A deployment value: the environment variable of that name, else the one built in.
+std::string deploymentValue(const char* name, const char* built) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::string(built);
+}
+
+#ifndef TAVO_APPLE_AUTH_HOST
+#define TAVO_APPLE_AUTH_HOST "appleid.apple.com"
+#endif
+#ifndef TAVO_APPLE_CLIENT_ID
+#define TAVO_APPLE_CLIENT_ID ""
+#endif
+#ifndef TAVO_APPLE_REDIRECT_URI
+#define TAVO_APPLE_REDIRECT_URI ""
+#endif
 
 }  // namespace
 
@@ -135,14 +153,8 @@ AccountBridge::AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObj
   ed.post = [](const std::string& name, const std::string& path, bool flag, OrderedJson body, ServiceReply done) {
     post(flag, name, path, std::move(body), std::move(done));
   };
-  ed.ensureDeviceId = [sp](std::function<void(std::string)> done) {
-    auto a = sp->container().read(sp->authStoreProvider);
-    if (!a->state().deviceId.empty()) return done(a->state().deviceId);
-    sp->gateway().deviceUuid([a, done](std::optional<std::string> id, std::string) {
-      const std::string v = id && !id->empty() ? *id : randomUuid();
-      a->setDeviceId(v);
-      done(v);
-    });
+  ed.ensureDeviceId = [sp](std::function<void(std::string, std::string)> done) {
+    ensureDeviceId(*sp->container().read(sp->authStoreProvider), sp->gateway(), std::move(done));
   };
   ed.track = [sp](const std::string& e, const OrderedJson& p) {
     sp->container().read(sp->analyticsReporterProvider)->trackEvent(e, p);
@@ -277,15 +289,108 @@ void AccountBridge::submitEmailStep(const QString& address) {
   if (a.empty() || !isValidEmail(a)) return;
   if (a != email_->state().email) email_->resetCooldown(emailTicker_.get());
   email_->update(a);
+  precheckOffOnCodeStep_ = false;
   QPointer<AccountBridge> self(this);
   email_->requestEmailCode(nullptr, true, false, [self](LoginResult r) {
-    if (!self) return;
-    if (r.success) {
-      self->codeStepFromEmailStep_ = true;
-      self->shell_.go("/login/email/2");
-    }
-    emit self->emailChanged();
+    if (self) self->emailStepResult(r);
   });
+}
+
+void AccountBridge::emailStepResult(const LoginResult& r) {
+  if (r.success) {
+    codeStepFromEmailStep_ = true;
+    shell_.go("/login/email/2");
+    emit emailChanged();
+    return;
+  }
+  QPointer<AccountBridge> self(this);
+  offerAccountExists(LoginType::email, r, [self](std::optional<LoginType> picked) {
+    if (!self || !picked) return;
+    if (*picked == LoginType::apple) return self->signInWithApple();
+    if (*picked == LoginType::googleplay) return self->signInWithGoogle();
+    // Going on with e-mail: a new code, forced and without the precheck, also for later resends.
+    self->precheckOffOnCodeStep_ = true;
+    self->email_->requestEmailCode(nullptr, false, true, [self](LoginResult again) {
+      if (self) self->emailStepResult(again);
+    });
+  });
+  emit emailChanged();
+}
+
+bool AccountBridge::offerAccountExists(LoginType current, const LoginResult& r,
+                                       std::function<void(std::optional<LoginType>)> next) {
+  const auto offer = accountExistsOffer(r);
+  if (!offer) return false;
+  AppShell* sp = &shell_;
+  const TranslateText tr = [sp](const std::string& key, const TextParams& p) { return sp->localisation().translate(key, p); };
+  QVariantList switches;
+  for (LoginType t : offer->existing)
+    switches.push_back(QVariantMap{{"type", QString::fromStdString(loginTypeName(t))},
+                                   {"label", QString::fromStdString(tr("switch_to_sign_in",
+                                                                       {{"sign_in_name", tr(loginLongNameKey(t), {})}}))}});
+  accountExistsNext_ = std::move(next);
+  emit showAccountExists(QString::fromStdString(describeAccountExists(current, offer->existing, offer->email, tr)),
+                         switches, QString::fromStdString(loginTypeName(current)),
+                         QString::fromStdString(tr(continueLabelKey(current), {})));
+  return true;
+}
+
+void AccountBridge::accountExistsChosen(const QString& type) {
+  auto next = std::move(accountExistsNext_);
+  accountExistsNext_ = nullptr;
+  if (!next) return;
+  std::optional<LoginType> picked;
+  if (!type.isEmpty()) picked = parseLoginType(OrderedJson(type.toStdString()));
+  next(picked);
+}
+
+QString AccountBridge::lastLoginType() const {
+  const auto t = lastUsedLoginType(shell_.container().read(shell_.uiPrefsStoreProvider)->state().loginType);
+  return t ? QString::fromStdString(loginTypeName(*t)) : QString();
+}
+
+QVariantMap AccountBridge::privacyLine() const {
+  const auto line = privacyAgreementLine(shell_.localisation().translate("login_privacy"),
+                                         shell_.localisation().translate("terms_privacy_agreement"));
+  return {{"before", QString::fromStdString(line.before)},
+          {"between", QString::fromStdString(line.between)},
+          {"after", QString::fromStdString(line.after)}};
+}
+
+void AccountBridge::signInWithApple() {
+  if (!urlLauncher_) urlLauncher_ = std::make_unique<settings::QtUrlLauncher>(shell_);
+  auto* launcher = static_cast<settings::QtUrlLauncher*>(urlLauncher_.get());
+  AppShell* sp = &shell_;
+  BrowserSignInDeps d;
+  d.recordFirstLoginOperation = [this](const std::string& op) { completion_->recordFirstLoginOperation(op); };
+  d.overlay = &shell_.loadingOverlay();
+  bridges::AppBridges* b = bridges_;
+  d.beginExternalSignIn = [b](const std::string& provider) {
+    return b && b->signInFlow() ? b->signInFlow()->beginExternalSignIn(provider) : std::string();
+  };
+  d.launch = [launcher](const std::string& url) { return launcher->launchUrl(QString::fromStdString(url)); };
+  d.addNetworkLog = [sp](const std::string& line) { sp->gateway().addNetworkLog(line); };
+  d.errorToast = [sp](const std::string& key) {
+    UiNotice n;
+    n.key = key.rfind("notice_", 0) == 0 ? key.substr(7) : key;
+    n.presentation = "toast";
+    sp->container().read(sp->uiEventBusProvider)->postUiEvent(n);
+  };
+  const BrowserSignInConfig config{deploymentValue("TAVO_APPLE_AUTH_HOST", TAVO_APPLE_AUTH_HOST),
+                                   deploymentValue("TAVO_APPLE_CLIENT_ID", TAVO_APPLE_CLIENT_ID),
+                                   deploymentValue("TAVO_APPLE_REDIRECT_URI", TAVO_APPLE_REDIRECT_URI)};
+  signInWithAppleInBrowser(d, config);
+}
+
+void AccountBridge::signInWithGoogle() {
+  completion_->recordFirstLoginOperation("google_sign_in");
+  const std::string line = "[LoginFlow] Google sign-in inside the app is not available on this platform";
+  logWarn(line);
+  shell_.gateway().addNetworkLog(line);
+  UiNotice n;
+  n.key = "google_ui_unavailable";
+  n.presentation = "toast";
+  shell_.container().read(shell_.uiEventBusProvider)->postUiEvent(n);
 }
 
 void AccountBridge::openCodeStep() {
@@ -293,7 +398,8 @@ void AccountBridge::openCodeStep() {
   codeSent_ = false;
   verifying_ = false;
   errorText_.clear();
-  withPrecheck_ = true;
+  withPrecheck_ = !precheckOffOnCodeStep_;
+  precheckOffOnCodeStep_ = false;
   if (codeStepFromEmailStep_ && !email_->state().email.empty()) {
     // The e-mail step has just sent the code: only the countdown is shown.
     codeStepFromEmailStep_ = false;
@@ -313,8 +419,19 @@ void AccountBridge::openCodeStep() {
 
 void AccountBridge::handleRequestCodeResult(const LoginResult& r) {
   if (r.success) codeSent_ = true;
+  QPointer<AccountBridge> self(this);
+  const bool offered = !r.success && offerAccountExists(LoginType::email, r, [self](std::optional<LoginType> picked) {
+    if (!self) return;
+    if (!picked) return emit self->focusEmailCode();
+    if (*picked == LoginType::apple) return self->signInWithApple();
+    if (*picked == LoginType::googleplay) return self->signInWithGoogle();
+    self->withPrecheck_ = false;
+    self->email_->requestEmailCode(self->emailTicker_.get(), false, true, [self](LoginResult again) {
+      if (self) self->handleRequestCodeResult(again);
+    });
+  });
   emit emailChanged();
-  emit focusEmailCode();
+  if (!offered) emit focusEmailCode();
 }
 
 void AccountBridge::resendEmailCode() {

@@ -13,6 +13,8 @@
 #include "ui/account/notices.hpp"
 #include "ui/account/session_store.hpp"
 #include "ui/account/sign_out.hpp"
+#include "ui/account/signin/account_exists.hpp"
+#include "ui/account/signin/browser_sign_in.hpp"
 #include "ui/account/signin/email_login.hpp"
 #include "ui/kit/qt/kit_bindings.hpp"
 
@@ -50,6 +52,9 @@ class AccountBridge : public QObject {
   // {kind, url, domain, ip, port}; empty until loaded and when the host holds none.
   Q_PROPERTY(QVariantList networkEndpoints READ networkEndpoints NOTIFY networkEndpointsChanged)
   Q_PROPERTY(bool networkEndpointsLoaded READ networkEndpointsLoaded NOTIFY networkEndpointsChanged)
+  // The sign-in page: the method used last ("apple", "googleplay", "email" or "" for none) and the
+  // terms-and-privacy line {before, between, after} around its two links.
+  Q_PROPERTY(QString lastLoginType READ lastLoginType NOTIFY changed)
 
  public:
   AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObject* parent = nullptr);
@@ -109,6 +114,15 @@ class AccountBridge : public QObject {
   bool emailVerifying() const { return verifying_; }
   QString emailErrorText() const { return errorText_; }
   Q_INVOKABLE void loadNetworkEndpoints();
+  QString lastLoginType() const;
+  Q_INVOKABLE QVariantMap privacyLine() const;
+  // The sign-in page's provider buttons. Apple opens its authorization page in the browser (the
+  // answer comes back as a "tavo" link); the Google sign-in inside App is not available here.
+  Q_INVOKABLE void signInWithApple();
+  Q_INVOKABLE void signInWithGoogle();
+  // The account-exists chooser's answer: the picked method ("apple", "googleplay", "email"), or ""
+  // when it was closed without a pick.
+  Q_INVOKABLE void accountExistsChosen(const QString& type);
   QVariantList networkEndpoints() const { return networkEndpoints_; }
   bool networkEndpointsLoaded() const { return networkEndpointsLoaded_; }
 
@@ -121,6 +135,10 @@ class AccountBridge : public QObject {
   // A notice shown as a toast (Main.qml draws it).
   void toastRequested(const QString& text, const QString& kind, int seconds);
   void networkEndpointsChanged();
+  // Opens the account-exists chooser: its description, the switch buttons [{type, label}] in
+  // method order, and the continue button of the method just tried.
+  void showAccountExists(const QString& description, const QVariantList& switches, const QString& continueType,
+                         const QString& continueLabel);
 
  private:
   void present(const UiNotice& n);
@@ -140,6 +158,12 @@ class AccountBridge : public QObject {
   QVariantList networkEndpoints_;
   bool networkEndpointsLoaded_ = false;
   void handleRequestCodeResult(const LoginResult& r);
+  void emailStepResult(const LoginResult& r);
+  // Shows the chooser for an "account_exists" result; false (and nothing shown) for any other.
+  bool offerAccountExists(LoginType current, const LoginResult& r, std::function<void(std::optional<LoginType>)> next);
+  std::function<void(std::optional<LoginType>)> accountExistsNext_;
+  bool precheckOffOnCodeStep_ = false;
+  std::unique_ptr<QObject> urlLauncher_;
   std::vector<Subscription> subs_;
 };
 

@@ -320,6 +320,21 @@ void InviteBridge::share(double x, double y, double width, double height) {
   ctl_->shareInvite(origin);
 }
 
+void InviteBridge::popupShown() {
+  shell_.container().read(shell_.analyticsReporterProvider)->trackEvent("share_pop_show", OrderedJson::object());
+  ctl_->loadInviteInfo();
+}
+
+void InviteBridge::popupShare(double x, double y, double width, double height) {
+  std::optional<UiRect> origin;
+  if (width > 0 && height > 0) origin = UiRect{x, y, width, height};
+  ctl_->shareFromInvitePopup(origin);
+}
+
+void InviteBridge::popupDismissed() {
+  shell_.container().read(shell_.analyticsReporterProvider)->trackEvent("share_pop_exit", OrderedJson::object());
+}
+
 void InviteBridge::copyLink() { ctl_->copyInviteLink(); }
 void InviteBridge::copyCode() { ctl_->copyInviteCode(); }
 void InviteBridge::toggleRecords() { ctl_->toggleInviteRecords(); }

@@ -94,6 +94,11 @@ class InviteBridge : public QObject {
   Q_INVOKABLE void copyCode();
   Q_INVOKABLE void toggleRecords();
   Q_INVOKABLE void closeShareSheet();
+  // The share pop-up: shown (its analytics event after the first frame and a load), its button
+  // with the button's rectangle, and its closing without a share (its exit event).
+  Q_INVOKABLE void popupShown();
+  Q_INVOKABLE void popupShare(double x, double y, double width, double height);
+  Q_INVOKABLE void popupDismissed();
   Q_INVOKABLE void setPendingShare() { ctl_->setPendingShare(true); }
   Q_INVOKABLE bool takePendingShare() { return ctl_->readPendingShare(); }
   // The invite-code sheet.

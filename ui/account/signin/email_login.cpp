@@ -122,8 +122,9 @@ void EmailLogin::verifyEmailCode(std::function<void(LoginResult)> done) {
     if (d_.overlay) d_.overlay->remove();
     if (done) done(LoginResult{});
   };
-  auto send = [this, alive, done, fail](std::string deviceId) {
+  auto send = [this, alive, done, fail](std::string deviceId, std::string deviceError) {
     if (alive.expired()) return;
+    if (!deviceError.empty()) return fail("device id unavailable: " + deviceError);
     if (!d_.auth || !d_.post || !d_.completion) return fail("sign-in services unavailable");
     OrderedJson body = OrderedJson::object();
     body["email"] = s_.email;
@@ -160,7 +161,7 @@ void EmailLogin::verifyEmailCode(std::function<void(LoginResult)> done) {
             });
   };
   if (d_.ensureDeviceId) d_.ensureDeviceId(send);
-  else send(d_.auth ? d_.auth->state().deviceId : std::string());
+  else send(d_.auth ? d_.auth->state().deviceId : std::string(), {});
 }
 
 }  // namespace tavo::ui::account

@@ -32,7 +32,8 @@ struct EmailLoginDeps {
   // POST name on path with body; flag is the API client's request option.
   std::function<void(const std::string& name, const std::string& path, bool flag, OrderedJson body, ServiceReply)>
       post;
-  std::function<void(std::function<void(std::string deviceId)>)> ensureDeviceId;
+  // The device identifier, or the error of the host's answer (the sign-in then fails).
+  std::function<void(std::function<void(std::string deviceId, std::string error)>)> ensureDeviceId;
   std::function<void(const std::string& event, const OrderedJson& params)> track;
   std::function<void(const std::string& message)> showErrorToast;
 };

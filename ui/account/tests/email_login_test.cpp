@@ -57,7 +57,7 @@ struct EmailFixture : ::testing::Test {
       if (it == answers.end()) return done(std::nullopt, "connection refused");
       done(it->second, "");
     };
-    d.ensureDeviceId = [](auto done) { done("dev-1"); };
+    d.ensureDeviceId = [](auto done) { done("dev-1", {}); };
     d.track = [this](const std::string& e, const OrderedJson& p) { events.push_back(e + "=" + p["client_value"].get<std::string>()); };
     d.showErrorToast = [this](const std::string& m) { toasts.push_back(m); };
     login = std::make_unique<EmailLogin>(std::move(d));

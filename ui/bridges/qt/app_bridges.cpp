@@ -252,14 +252,8 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
       done();
     });
   };
-  ld.ensureDeviceId = [sp](std::function<void(std::string)> done) {
-    auto auth = sp->container().read(sp->authStoreProvider);
-    if (!auth->state().deviceId.empty()) return done(auth->state().deviceId);
-    sp->gateway().deviceUuid([auth, done](std::optional<std::string> id, std::string) {
-      const std::string v = id && !id->empty() ? *id : randomUuid();
-      auth->setDeviceId(v);
-      done(v);
-    });
+  ld.ensureDeviceId = [sp](std::function<void(std::string, std::string)> done) {
+    ensureDeviceId(*sp->container().read(sp->authStoreProvider), sp->gateway(), std::move(done));
   };
   ld.homeLayoutVariant = [sp] { return sp->container().read(sp->uiPrefsStoreProvider)->state().randomHomeBottomMainAreaUiType; };
   ld.signIn = [](const std::string& op, const OrderedJson& body, auto done) {
@@ -390,12 +384,9 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
   shell.splashRunner = [this, sp](std::function<void()> done) {
     SplashDeps s;
     s.checkNetworkPermission = [sp](auto cb) { sp->gateway().checkNetworkPermission(std::move(cb)); };
-    s.ensureDeviceId = [this](std::function<void()> next) {
-      auto& c = shell_.container();
-      auto auth = c.read(shell_.authStoreProvider);
-      if (!auth->state().deviceId.empty()) return next();
-      shell_.gateway().deviceUuid([auth, next](std::optional<std::string> id, std::string) {
-        auth->setDeviceId(id && !id->empty() ? *id : randomUuid());
+    s.ensureDeviceId = [sp](std::function<void()> next) {
+      ensureDeviceId(*sp->container().read(sp->authStoreProvider), sp->gateway(), [next](std::string, std::string error) {
+        if (!error.empty()) logError("[Splash] device id unavailable", error);
         next();
       });
     };

@@ -284,7 +284,7 @@ struct SignInTest : ::testing::Test {
       ++focused;
       f();
     };
-    d.ensureDeviceId = [](std::function<void(std::string)> f) { f("dev-1"); };
+    d.ensureDeviceId = [](std::function<void(std::string, std::string)> f) { f("dev-1", {}); };
     d.homeLayoutVariant = [] { return std::string("b"); };
     d.signIn = [this](const std::string& op, const OrderedJson& body, auto done) {
       calls.emplace_back(op, body);
@@ -321,7 +321,7 @@ TEST_F(SignInTest, HostCallbacksNeedAStateAppIssued) {
   // The error callback of a sign-in App started, on the sign-in page.
   const auto s2 = flow->beginExternalSignIn("google");
   scheme("tavo://tavo.windows/google_login?error=access%20denied&error_description=user%0Aclosed&code=1&state=" + s2);
-  EXPECT_EQ(log.count("WARN [NativeEventRouter] third-party login callback failed: provider=google platform=windows "
+  EXPECT_EQ(log.count("WARN [NativeEventRouter] third-party login callback failed: provider=google platform=linux "
                       "reason=oauth_error route=/login error=access denied errorDescription=user closed hasCode=true "
                       "hasIdToken=false"),
             1);

@@ -8,6 +8,8 @@
 #include "ui/bridges/tests/host_envelopes.hpp"
 #include "ui/bridges/transport.hpp"
 #include "ui/shell/logger.hpp"
+#include "ui/shell/stores.hpp"
+#include "ui/shell/tests/test_support.hpp"
 
 namespace tavo::ui {
 namespace {
@@ -179,6 +181,62 @@ TEST_F(GatewayTest, DeleteNetworkLogTakesOnlyABoolean) {
   gw.deleteNetworkLog([&](bool b) { deleted = b; });
   EXPECT_FALSE(deleted);
   EXPECT_EQ(logged("deleteNetworkLog returned unexpected type: \"yes\""), 1);
+}
+
+
+// The one device identifier: stored wins without a host call; the host's text is stored; a null
+// or empty answer makes up a version-4 UUID once; a failed call hands its error on and stores
+// nothing.
+TEST_F(GatewayTest, EnsureDeviceIdAsksTheHostOnceAndKeepsWhatItStored) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    Envelope reply;
+    int hostCalls;
+    std::string want;  // "uuid": a made-up version-4 UUID
+    bool error;
+  } cases[] = {
+      {"stored", "dev-stored", ok("host-id"), 0, "dev-stored", false},
+      {"host text", "", ok("host-id"), 1, "host-id", false},
+      {"host null", "", ok(), 1, "uuid", false},
+      {"host empty", "", ok(""), 1, "uuid", false},
+      {"host failed", "", failure(), 1, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    reply = c.reply;
+    auto platform = std::make_shared<testing::MemPlatform>();
+    KeyValueStore kv(PrefMap{}, platform, std::make_shared<MemorySecureStore>());
+    AuthStore auth(kv);
+    if (!c.stored.empty()) auth.setDeviceId(c.stored);
+    std::string id, error;
+    int answers = 0;
+    ensureDeviceId(auth, gw, [&](std::string i, std::string e) {
+      id = i;
+      error = e;
+      ++answers;
+    });
+    ASSERT_EQ(answers, 1);
+    EXPECT_EQ(static_cast<int>(calls.size()), c.hostCalls);
+    EXPECT_EQ(!error.empty(), c.error) << error;
+    if (c.want == "uuid") {
+      ASSERT_EQ(id.size(), 36u) << id;
+      EXPECT_EQ(id[14], '4') << id;
+      EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    } else {
+      EXPECT_EQ(id, c.want);
+    }
+    EXPECT_EQ(auth.state().deviceId, c.error ? std::string() : id);
+    // A second call answers the same identifier without asking the host again.
+    const auto before = calls.size();
+    std::string again;
+    ensureDeviceId(auth, gw, [&](std::string i, std::string) { again = i; });
+    if (!c.error) {
+      EXPECT_EQ(again, id);
+      EXPECT_EQ(calls.size(), before);
+    }
+  }
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ PageBase {
             body: homePage.noticeBody
             onTapped: homePage.openNoticeDetail()
         }
-        HomeInviteCard { }
+        HomeInviteCard { collapseProgress: homeSheet.open }
         LiveTrafficCardFrame { width: parent.width; collapseProgress: homeSheet.open }
     }
 

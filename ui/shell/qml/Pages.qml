@@ -2,12 +2,12 @@ pragma Singleton
 import QtQuick
 
 QtObject {
-    readonly property var known: ["SplashPage", "SignInChoicePage",
+    readonly property var known: ["SplashPage",
         "MustUpdatePage", "UnavailableCountryPage", "RouterErrorView",
         "LanguageSelectPage"]
     // Pages that live with their area's QML (qrc:/qml/<area>/).
     readonly property var areaPages: ({ "DeleteAccountPage": "account/", "TvDeleteAccountPage": "account/",
-                                             "EmailEntryPage": "account/", "EmailCodePage": "account/",
+                                             "SignInChoicePage": "account/", "EmailEntryPage": "account/", "EmailCodePage": "account/",
                                              "SharePage": "account/", "ProfilePage": "account/", "DesktopProfilePage": "account/",
                                              "NetworkSettingPage": "account/",
                                              "DesktopHomePage": "home/",

@@ -1,0 +1,60 @@
+#include "ui/account/signin/browser_sign_in.hpp"
+
+#include <cctype>
+
+#include "ui/shell/logger.hpp"
+
+namespace tavo::ui::account {
+
+namespace {
+
+std::string percentEncode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool plainHost(const std::string& h) {
+  if (h.empty() || h.size() > 253) return false;
+  for (unsigned char c : h)
+    if (!std::isalnum(c) && c != '-' && c != '.' && c != ':') return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> appleAuthorizationUrl(const BrowserSignInConfig& config, const std::string& state) {
+  if (!plainHost(config.authHost) || config.clientId.empty() || config.redirectUri.empty() || state.empty())
+    return std::nullopt;
+  return "https://" + config.authHost + "/auth/authorize?response_type=" + percentEncode("code id_token") +
+         "&response_mode=form_post&client_id=" + percentEncode(config.clientId) +
+         "&redirect_uri=" + percentEncode(config.redirectUri) + "&scope=" + percentEncode("name email") +
+         "&state=" + percentEncode(state);
+}
+
+bool signInWithAppleInBrowser(const BrowserSignInDeps& d, const BrowserSignInConfig& config) {
+  if (d.recordFirstLoginOperation) d.recordFirstLoginOperation("apple_sign_in");
+  if (d.overlay) d.overlay->show();
+  const std::string state = d.beginExternalSignIn ? d.beginExternalSignIn("apple") : std::string();
+  const auto url = appleAuthorizationUrl(config, state);
+  const bool opened = url && d.launch && d.launch(*url);
+  if (d.overlay) d.overlay->remove();
+  if (opened) return true;
+  const std::string line = "[LoginFlow] failed to launch third-party login: provider=apple platform=" + d.platform +
+                           (url ? "" : state.empty() ? " (no state value)" : " (not configured)");
+  logWarn(line);
+  if (d.addNetworkLog) d.addNetworkLog(line);
+  if (d.errorToast) d.errorToast("notice_failed_to_launch");
+  return false;
+}
+
+}  // namespace tavo::ui::account
