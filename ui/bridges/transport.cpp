@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "lib/msgpack/msgpack.hpp"
 #include "ui/shell/logger.hpp"
 #include "ui/shell/network_log.hpp"
 #include "ui/shell/prefs.hpp"
@@ -86,8 +87,17 @@ ApiSpeedTestBatch readApiSpeedTestReport(const ApiSpeedTestRecord& r) {
 
 std::string formatProbeStep(const ProbeStep& s) { return s.name + "=" + std::to_string(s.micros) + "us"; }
 
+constexpr int kExchangeDepthLimit = 64;
+
 OrderedJson decodeExchangeFields(const std::uint8_t* data, std::size_t len) {
   if (!data || !len) return OrderedJson::object();
+  // The decoder below recurses once per nesting level: a reply nested deeper than any
+  // service answer is refused before it runs.
+  tavo::msgpack::Reader check(std::span<const std::uint8_t>(data, len), kExchangeDepthLimit);
+  if (auto st = check.skip(); !st) {
+    logError("[HttpClient] Failed to decode exchange fields: ", st.error().message);
+    return OrderedJson::object();
+  }
   try {
     auto j = OrderedJson::from_msgpack(data, data + len);
     if (j.is_object()) return j;

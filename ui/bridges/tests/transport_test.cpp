@@ -192,6 +192,39 @@ TEST(CoreLinePolicy, CategoriesDecideTheSinks) {
   }
 }
 
+// Exchange fields come from the service through the core: a nesting far deeper than any
+// reply is refused before decoding (it used to exhaust the stack), like other broken bytes.
+TEST(ExchangeFields, DeepOrBrokenBytesGiveAnEmptyMap) {
+  auto withValue = [](std::vector<std::uint8_t> value) {
+    std::vector<std::uint8_t> b = {0x82, 0xa4, 'c', 'o', 'd', 'e', 0x00, 0xa4, 'd', 'a', 't', 'a'};
+    b.insert(b.end(), value.begin(), value.end());
+    return b;
+  };
+  auto nested = [](std::size_t levels) {
+    std::vector<std::uint8_t> v(levels, 0x91);
+    v.push_back(0x07);
+    return v;
+  };
+  const auto shallow = decodeExchangeFields(withValue(nested(20)).data(), withValue(nested(20)).size());
+  ASSERT_TRUE(shallow.contains("data"));
+  EXPECT_EQ(shallow["code"], 0);
+  auto leaf = shallow["data"];
+  for (int i = 0; i < 20; ++i) leaf = leaf.at(0);
+  EXPECT_EQ(leaf, 7);
+
+  const std::vector<std::vector<std::uint8_t>> refused = {
+      withValue(nested(200000)),  // nested arrays
+      withValue(std::vector<std::uint8_t>(100000, 0x81)),  // nested maps, cut short
+      {0x92, 0x01, 0x02},  // an array, not a map
+      {0x82, 0xa4, 'c', 'o'},  // cut short
+      {0xc1},  // reserved marker
+  };
+  for (const auto& b : refused) {
+    const auto got = decodeExchangeFields(b.data(), b.size());
+    EXPECT_TRUE(got.is_object() && got.empty()) << b.size() << " bytes gave " << got.dump();
+  }
+}
+
 }  // namespace
 }  // namespace tavo::ui::bridges
 

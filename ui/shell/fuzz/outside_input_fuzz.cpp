@@ -1,0 +1,92 @@
+// What App reads from outside: a service reply's exchange fields (MessagePack) and the user
+// records read from them, a downloaded language pack (JSON or MessagePack) and the state
+// files (preferences and secure store). The first byte picks the reader, the rest is its
+// input. Every input gives a value or a clear refusal, never a crash.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "ui/bridges/transport.hpp"
+#include "ui/shell/api_client.hpp"
+#include "ui/shell/localisation.hpp"
+#include "ui/shell/prefs.hpp"
+
+namespace {
+
+// A private folder for the state files, removed when the run ends.
+struct StateDir {
+  std::filesystem::path path;
+  StateDir() {
+    char t[] = "/tmp/tavo-ui-fuzz-XXXXXX";
+    if (const char* made = ::mkdtemp(t)) path = made;
+  }
+  ~StateDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
+const std::filesystem::path& stateDir() {
+  static const StateDir dir;
+  return dir.path;
+}
+
+void writeFile(const std::filesystem::path& p, const std::string& bytes) {
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+  std::filesystem::remove(p.string() + ".damaged", ec);
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint8_t which = data[0] % 5;
+  const std::uint8_t* body = data + 1;
+  const std::size_t len = size - 1;
+  const std::string bytes(reinterpret_cast<const char*>(body), len);
+  using namespace tavo::ui;
+  switch (which) {
+    case 0: {
+      const auto fields = bridges::decodeExchangeFields(body, len);
+      (void)parseUserSettings(fields);
+      try {
+        (void)parseUserInfo(fields);
+      } catch (const std::runtime_error&) {
+        // a broken envelope is refused this way
+      }
+      break;
+    }
+    case 1:
+      (void)decodeLanguagePack(bytes, "application/json");
+      break;
+    case 2:
+      (void)decodeLanguagePack(bytes, "application/x-msgpack");
+      break;
+    case 3: {
+      if (stateDir().empty()) break;
+      const auto file = stateDir() / "preferences.json";
+      writeFile(file, bytes);
+      JsonFilePrefs prefs(file);
+      if (prefs.readAll()) (void)prefs.write("tavoapp.fuzz", std::int64_t{1});
+      break;
+    }
+    case 4: {
+      if (stateDir().empty()) break;
+      const auto file = stateDir() / "secure_store.json";
+      writeFile(file, bytes);
+      FileSecureStore store(file);
+      (void)store.read("user_token");
+      (void)store.write("net_token", "n");
+      break;
+    }
+  }
+  return 0;
+}
