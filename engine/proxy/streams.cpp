@@ -609,11 +609,12 @@ asio::awaitable<std::variant<Bytes, VlessError>> vless_dns_exchange(const VlessC
 }
 
 namespace {
-// One exchange on the stream within 3 s; the stream is dropped after it.
+// One exchange on the stream within the limit; the stream is dropped after it.
 asio::awaitable<std::variant<Bytes, YamuxError>> dns_on_yamux_stream(std::unique_ptr<ByteStream> stream,
-                                                                     Bytes query) {
+                                                                     Bytes query,
+                                                                     std::chrono::steady_clock::duration limit = 3s) {
   using R = std::variant<Bytes, YamuxError>;
-  auto r = co_await timed(exchange_dns_over_stream(*stream, query), 3s);
+  auto r = co_await timed(exchange_dns_over_stream(*stream, query), limit);
   if (!r) co_return R(YamuxError::dns_timeout());
   if (auto* err = std::get_if<std::string>(&*r)) co_return R(YamuxError::dns("io error: " + *err));
   co_return R(std::get<Bytes>(std::move(*r)));
@@ -621,11 +622,13 @@ asio::awaitable<std::variant<Bytes, YamuxError>> dns_on_yamux_stream(std::unique
 }  // namespace
 
 asio::awaitable<std::variant<Bytes, YamuxError>> yamux_dns_exchange(const VlessClient& client, CarrierPool& pool,
-                                                                    Bytes query) {
+                                                                    Bytes query,
+                                                                    std::chrono::steady_clock::duration limit) {
   using R = std::variant<Bytes, YamuxError>;
   auto opened = co_await open_via_yamux(client, pool, dns_resolve_target(), RequestKind::Dns, std::nullopt);
   if (auto* e = std::get_if<YamuxError>(&opened)) co_return R(std::move(*e));
-  co_return co_await dns_on_yamux_stream(std::get<YamuxProxied>(std::move(opened)).stream, std::move(query));
+  co_return co_await dns_on_yamux_stream(std::get<YamuxProxied>(std::move(opened)).stream, std::move(query),
+                                         limit);
 }
 
 asio::awaitable<std::variant<Bytes, ProxyClientError>> connect_dns_client(const ProxyClient& client,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,9 +102,11 @@ asio::awaitable<std::variant<Bytes, std::string>> exchange_dns_over_stream(ByteS
 asio::awaitable<std::variant<Bytes, VlessError>> vless_dns_exchange(const VlessClient& client, Bytes query);
 
 // One DNS exchange through a yamux client: a stream from its carrier pool to
-// the DNS-resolve pseudo-host, port 53, one exchange within 3 s, then dropped.
-asio::awaitable<std::variant<Bytes, YamuxError>> yamux_dns_exchange(const VlessClient& client, CarrierPool& pool,
-                                                                    Bytes query);
+// the DNS-resolve pseudo-host, port 53, one exchange within `limit` (3 s on
+// every engine path), then dropped.
+asio::awaitable<std::variant<Bytes, YamuxError>> yamux_dns_exchange(
+    const VlessClient& client, CarrierPool& pool, Bytes query,
+    std::chrono::steady_clock::duration limit = std::chrono::seconds(3));
 
 asio::awaitable<std::variant<ProxiedStream, ProxyClientError>> open_tcp_stream(const ProxyClient& client,
                                                                                const FlowTarget& target);

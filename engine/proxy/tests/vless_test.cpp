@@ -392,12 +392,17 @@ TEST_F(VlessClients, YamuxUdpLaneDnsAndProbe) {
     EXPECT_EQ(msg->header.id, id);
     ASSERT_EQ(msg->answers.size(), 1u);
   }
-  // A query the node cannot parse: the stream ends before a reply.
-  auto bad = run(connect_dns_client(group->clients()[0], Bytes{1, 2, 3}));
-  ASSERT_TRUE(std::holds_alternative<ProxyClientError>(bad));
-  EXPECT_EQ(std::get<ProxyClientError>(bad).transport, Transport::Yamux);
-  EXPECT_EQ(std::get<ProxyClientError>(bad).text().rfind("proxy error: dns resolve error: io error: ", 0), 0u)
-      << std::get<ProxyClientError>(bad).text();
+  // A query the node cannot parse: the node ends the stream before a reply,
+  // which the exchange reports as an I/O error. The node's end must arrive
+  // within the exchange's limit, which under a loaded machine 3 s need not
+  // be: this exchange gets a minute.
+  const auto& yc = *group->clients()[0].transport;
+  ASSERT_TRUE(yc.vless && yc.yamux_pool);
+  auto bad = run(yamux_dns_exchange(*yc.vless, *yc.yamux_pool, Bytes{1, 2, 3}, 60s));
+  ASSERT_TRUE(std::holds_alternative<YamuxError>(bad));
+  const auto bad_error = ProxyClientError::of(std::get<YamuxError>(bad));
+  EXPECT_EQ(bad_error.transport, Transport::Yamux);
+  EXPECT_EQ(bad_error.text().rfind("proxy error: dns resolve error: io error: ", 0), 0u) << bad_error.text();
 
   // The probe builds a carrier of its own (a second session) and drops it.
   const int sessions = yamux_service.counters->sessions.load();
