@@ -204,7 +204,7 @@ void H2Carrier::note_received(std::size_t n) {
   if (received < window / 2) return;
   const auto now = reg::elapsed_ms();
   const auto since = now - std::min(now, st.last_check_ms.load());
-  std::uint64_t cap = mem::window_budget();
+  std::uint64_t cap = connection_window_figure();
   if (cap == 0 || cap >= (1ull << 32)) cap = kBaseWindow;
   std::uint64_t next = window;
   if (since < 2 * rtt_ms)

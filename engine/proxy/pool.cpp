@@ -86,6 +86,12 @@ PoolTotals& pool_totals() {
   return *t;
 }
 
+std::uint64_t connection_window_figure() {
+  const std::uint64_t count = mem::window_budget();
+  // A count that would not fit reads as none (the 2 MiB floor).
+  return count >= (std::uint64_t{1} << 44) ? 0 : count << 20;
+}
+
 std::uint64_t pool_idle_keep() {
   switch (mem::pressure_level()) {
     case mem::PressureLevel::Normal:

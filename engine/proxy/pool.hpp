@@ -141,6 +141,12 @@ PoolTotals& pool_totals();
 // Idle carriers kept per pool at the current memory pressure (12/8/4/0).
 std::uint64_t pool_idle_keep();
 
+// The connection-window figure at the current memory pressure, in bytes: the
+// model's per-tier count in MiB (12 MiB at Normal, 8 at Elevated, 4 at High,
+// 0 at Critical). It caps the growing HTTP/2 connection window and sizes
+// yamux carriers; both take at least 2 MiB whatever it says.
+std::uint64_t connection_window_figure();
+
 struct PoolDurations {
   std::chrono::milliseconds idle_timeout{60000};
   std::chrono::milliseconds maintenance{5000};

@@ -270,7 +270,7 @@ asio::awaitable<std::variant<YamuxProxied, YamuxError>> open_via_yamux(
     std::optional<std::string> spread_key, tavo::reality::VlessCommand command) {
   using Used = std::variant<YamuxProxied, YamuxError, AnotherPass<YamuxError>>;
   auto build = [&client]() -> asio::awaitable<std::variant<std::shared_ptr<Carrier>, YamuxError>> {
-    auto built = co_await open_yamux_carrier(client, std::max<std::uint64_t>(mem::window_budget(), kYamuxMinWindow));
+    auto built = co_await open_yamux_carrier(client, std::max<std::uint64_t>(connection_window_figure(), kYamuxMinWindow));
     if (auto* err = std::get_if<VlessError>(&built)) co_return YamuxError::of(*err);
     co_return std::shared_ptr<Carrier>(std::get<std::shared_ptr<YamuxCarrier>>(std::move(built)));
   };

@@ -20,9 +20,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "engine/infra/memory/memory_model.hpp"
 #include "engine/proxy/h2.hpp"
 #include "engine/proxy/settings.hpp"
 #include "engine/proxy/timed.hpp"
@@ -294,6 +296,97 @@ TEST_F(CarrierInterop, NoStreamAllowedEndsTheOpenAtTheResponseLimit) {
   EXPECT_EQ(count(log, "recv HEADERS frame"), 0u) << log.substr(0, 3000);
   EXPECT_EQ(count(log, "GOAWAY"), 0u);
   carrier->mark_dead();
+}
+
+// The connection window as nghttpd sees it from its frame log: the protocol's
+// initial 65,535, plus every increment the carrier sent on stream 0, less
+// every DATA byte nghttpd sent.
+std::int64_t window_seen_by_server(const std::string& log) {
+  static const std::regex update(
+      "recv WINDOW_UPDATE frame <length=4, flags=0x00, stream_id=0>\\n\\s*\\(window_size_increment=(\\d+)\\)");
+  static const std::regex data("send DATA frame <length=(\\d+),");
+  std::int64_t w = 65535;
+  for (std::sregex_iterator it(log.begin(), log.end(), update), end; it != end; ++it) w += std::stoll((*it)[1]);
+  for (std::sregex_iterator it(log.begin(), log.end(), data), end; it != end; ++it) w -= std::stoll((*it)[1]);
+  return w;
+}
+
+// The connection window grows while the carrier is filled within two round
+// trips: doubling from 2 MiB up to the memory model's connection-window
+// figure for the tier (the tier count in MiB), the part above 2 MiB accounted
+// in 256 KiB steps in the window pool, and announced to the node. The round
+// trip is set to a minute, so that every check falls within two of them; a
+// tier whose figure is below 2 MiB keeps the window where it is. Dropping the
+// carrier gives the accounted bytes back.
+TEST_F(CarrierInterop, ConnectionWindowGrowsUpToTheTierFigure) {
+  constexpr std::uint64_t MiB = 1u << 20;
+  {
+    std::ofstream f(dir / "docs" / "big.bin", std::ios::binary);
+    const auto body = pattern(10 * MiB, 9);
+    f.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+  }
+  auto& model = infra::memory::memory_model();
+  struct Case {
+    std::uint64_t tier_count;
+    std::uint64_t window;  // the carrier's window once the 10 MiB are read
+  };
+  for (const Case c : {Case{12, 12 * MiB}, Case{4, 4 * MiB}, Case{0, 2 * MiB}}) {
+    SCOPED_TRACE(c.tier_count);
+    // A fresh nghttpd: its frame log holds this carrier only.
+    server.stop();
+    ASSERT_TRUE(server.start(dir, pki)) << "nghttpd did not start: " << server.log();
+    model.tier_count_a = c.tier_count;
+    const auto reserved_before = model.window_pool.kind_reserved[1].load();
+    auto carrier = connected_carrier();
+    ASSERT_TRUE(carrier);
+    carrier->state()->rtt_us = 60'000'000;
+
+    auto got = run([&]() -> asio::awaitable<std::optional<std::uint64_t>> {
+      auto fetch = [&]() -> asio::awaitable<std::uint64_t> {
+        tavo::h2::Request request;
+        request.authority = "127.0.0.1:" + std::to_string(server.port());
+        request.path = "/big.bin";
+        CarrierStream cs;
+        cs.carrier = carrier;
+        cs.response = co_await carrier->connection().submit(std::move(request));
+        H2ByteStream stream(std::move(cs), co_await asio::this_coro::executor);
+        Bytes buf(23360);
+        std::uint64_t total = 0;
+        for (;;) {
+          const auto n = co_await stream.read_some(buf);
+          if (n == 0) break;
+          total += n;
+        }
+        co_return total;
+      };
+      co_return co_await timed(fetch(), 90s);
+    }());
+    ASSERT_TRUE(got) << "download stalled";
+    EXPECT_EQ(*got, 10 * MiB);
+    EXPECT_EQ(carrier->state()->window.load(), c.window);
+    const auto accounted = (c.window - 2 * MiB) / (256 << 10) * (256 << 10);
+    EXPECT_EQ(carrier->accounted_window(), accounted);
+    EXPECT_EQ(model.window_pool.kind_reserved[1].load() - reserved_before, accounted);
+    // nghttpd's view: more than half of the carrier's target window, never
+    // more than all of it (credit for less than half may still be held).
+    const auto target = static_cast<std::int64_t>(2 * MiB + accounted);
+    auto seen = window_seen_by_server(server.log());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (seen <= target / 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      seen = window_seen_by_server(server.log());
+    }
+    EXPECT_GT(seen, target / 2);
+    EXPECT_LE(seen, target);
+    carrier->mark_dead();
+    carrier.reset();
+    // (A PING in flight may hold the carrier a moment longer.)
+    const auto gone = std::chrono::steady_clock::now() + 10s;
+    while (model.window_pool.kind_reserved[1].load() != reserved_before && std::chrono::steady_clock::now() < gone)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(model.window_pool.kind_reserved[1].load(), reserved_before);
+  }
+  model.tier_count_a = 12;
 }
 
 }  // namespace
