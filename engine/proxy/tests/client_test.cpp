@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "engine/proxy/factory.hpp"
 #include "engine/proxy/streams.hpp"
 #include "engine/proxy/udp_forward.hpp"
 
@@ -244,6 +250,114 @@ TEST(MeshEntryClient, TransportsInstancesAndCache) {
   empty.token = "bad\ntoken";
   EXPECT_FALSE(build_mesh_vless_client(empty, at("203.0.113.7", 443), 0, {}));
   EXPECT_TRUE(empty.cache.empty());
+}
+
+
+// A rebuild takes over the clients of the previous factory whose settings did
+// not change (the same transport record, so their carriers and probes stay)
+// and builds the rest anew: a changed token changes every client, a changed
+// short id only that node's, a forced yamux mode turns VLESS clients into
+// yamux ones and keeps the others; a previous factory busy adding a mesh
+// client gives nothing, and mesh clients are never carried over. An empty
+// local lane gives no local group; of two services with one key the later
+// one stays.
+TEST(ClientFactory, RebuildKeepsWhatDidNotChange) {
+  asio::io_context io;  // never run: no group task starts, nothing is dialled
+  auto builder = make_client_factory_builder(io.get_executor());
+  const auto key = rules::Text("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+  const char* h2 = "us1@203.0.113.1:443";
+  const char* vless_a = "vless@203.0.113.7:8443";
+  const char* vless_b = "vless@203.0.113.8:8443";
+  const char* quic = "quic@203.0.113.9:443";
+  auto inputs = [&](std::string token, std::uint64_t short_id_b) {
+    rules::ClientGroupInputs in;
+    in.authorization = std::move(token);
+    in.vless.uuid = {1, 2};
+    rules::VlessEndpoint a, b;
+    a.address = *rules::SocketAddr::parse("203.0.113.7:8443");
+    a.instance = {key, {rules::Text("one.example")}, 0x0102030405060708ull};
+    b.address = *rules::SocketAddr::parse("203.0.113.8:8443");
+    b.instance = {key, {rules::Text("two.example")}, short_id_b};
+    in.vless.instance = {a, b};
+    for (const char* n : {h2, vless_a, vless_b, quic}) in.across.nodes.push_back(rules::Text(n));
+    rules::Lane first, later;
+    first.nodes.push_back(rules::Text(h2));
+    later.nodes.push_back(rules::Text(vless_a));
+    in.services = {{rules::Text("svc"), first}, {rules::Text("svc"), later}};
+    return in;
+  };
+  // host -> (transport record, kind) of the across group's clients.
+  using Clients = std::map<std::string, std::pair<const void*, Transport>>;
+  auto clients_of = [](const std::shared_ptr<rules::ClientFactory>& f) {
+    Clients out;
+    auto g = proxy_group_of(f->preferred_group());
+    if (!g) return out;
+    for (const auto& c : g->clients()) out[c.host] = {c.transport.get(), c.transport->kind};
+    return out;
+  };
+  set_yamux_mode(YamuxMode::Auto);
+  auto first = builder->build_fresh(inputs("Bearer t", 1), nullptr, std::chrono::seconds(300));
+  ASSERT_TRUE(first);
+  const auto before = clients_of(first);
+  ASSERT_EQ(before.size(), 4u);
+  EXPECT_EQ(first->fallback_group(), nullptr);
+  auto svc = proxy_group_of(first->find_group("svc"));
+  ASSERT_TRUE(svc);
+  ASSERT_EQ(svc->clients().size(), 1u);
+  EXPECT_EQ(svc->clients()[0].host, vless_a);
+  // A mesh client in the first factory's cache.
+  auto& fa = dynamic_cast<Factory&>(*first);
+  ASSERT_TRUE(mesh_entry_client(fa, *rules::SocketAddr::parse("203.0.113.7:8443"), 1, {}));
+
+  struct Case {
+    const char* name;
+    std::string token;
+    std::uint64_t short_id_b;
+    YamuxMode mode;
+    bool busy;                          // the previous factory's permit is held
+    std::set<std::string> kept;         // hosts whose client is taken over
+    std::map<std::string, Transport> kinds;  // changed kinds
+  };
+  const Case cases[] = {
+      {"unchanged", "Bearer t", 1, YamuxMode::Auto, false, {h2, vless_a, vless_b, quic}, {}},
+      {"one short id", "Bearer t", 2, YamuxMode::Auto, false, {h2, vless_a, quic}, {}},
+      {"token", "Bearer u", 1, YamuxMode::Auto, false, {}, {}},
+      {"yamux forced", "Bearer t", 1, YamuxMode::Force, false, {h2, quic},
+       {{vless_a, Transport::Yamux}, {vless_b, Transport::Yamux}}},
+      {"busy", "Bearer t", 1, YamuxMode::Auto, true, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_yamux_mode(c.mode);
+    // Another thread holds the permit (as a flow adding a mesh client would).
+    std::promise<void> held, release;
+    std::thread holder;
+    if (c.busy) {
+      holder = std::thread([&] {
+        std::lock_guard lock(fa.permit());
+        held.set_value();
+        release.get_future().wait();
+      });
+      held.get_future().wait();
+    }
+    auto next = builder->rebuild(first, inputs(c.token, c.short_id_b), nullptr, std::chrono::seconds(300));
+    if (holder.joinable()) {
+      release.set_value();
+      holder.join();
+    }
+    ASSERT_TRUE(next);
+    const auto after = clients_of(next);
+    ASSERT_EQ(after.size(), 4u);
+    for (const auto& [host, was] : before) {
+      ASSERT_TRUE(after.count(host)) << host;
+      EXPECT_EQ(after.at(host).first == was.first, c.kept.count(host) == 1) << host;
+      const auto kind = c.kinds.count(host) ? c.kinds.at(host) : was.second;
+      EXPECT_EQ(after.at(host).second, kind) << host;
+    }
+    for (const auto& [text, parts] : dynamic_cast<Factory&>(*next).context().cache)
+      EXPECT_NE(text.rfind("mesh@", 0), 0u) << text;
+  }
+  set_yamux_mode(YamuxMode::Auto);
 }
 
 }  // namespace

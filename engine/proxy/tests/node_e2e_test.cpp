@@ -119,6 +119,32 @@ class NodeE2E : public ::testing::Test {
   std::shared_ptr<Group> group;
 };
 
+// A mesh stream through an HTTP/2 client rides a carrier pool of its own,
+// made for that one open, so its carrier is never shared: two mesh streams
+// make two connections to the node (one pool would multiplex both on one),
+// and each reaches the node's mesh service (an echo here).
+TEST_F(NodeE2E, EachMeshStreamHasACarrierOfItsOwn) {
+  node->stop();
+  tavo::testing::H2NodeConfig cfg;
+  cfg.mesh_server = echo->acc.local_endpoint();
+  node = std::make_unique<tavo::testing::H2Node>(pool.get_executor(), cfg);
+  tavo::trust::testing::add_test_root(node->root_der());
+  tavo::trust::shared_trust_verifier();
+  group = make_group("node-token");
+  ASSERT_TRUE(group);
+  const auto connections_before = node->connections();
+  std::vector<ProxiedStream> streams;
+  for (int i = 0; i < 2; ++i) {
+    auto opened = run(open_mesh_stream(group->clients()[0]));
+    ASSERT_TRUE(std::holds_alternative<ProxiedStream>(opened)) << std::get<ProxyClientError>(opened).text();
+    auto& ps = std::get<ProxiedStream>(opened);
+    const std::vector<std::uint8_t> data(5000 + i, static_cast<std::uint8_t>(0x33 + i));
+    EXPECT_EQ(run(testing::echo_round_trip(*ps.stream, data)), data);
+    streams.push_back(std::move(ps));
+  }
+  EXPECT_GE(node->connections(), connections_before + 2);
+}
+
 TEST_F(NodeE2E, TcpStreamThroughTheNodeCarriesBytesBothWays) {
   group = make_group("node-token");
   ASSERT_TRUE(group);
