@@ -1303,7 +1303,7 @@ void Endpoint::on_packet(std::span<const std::uint8_t> pkt, const Udp& from) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kCidLen);
   if (rv != 0) return;  // unknown version or garbage
-  Bytes dcid(vc.dcid, vc.dcid + vc.dcidlen);
+  const std::span<const std::uint8_t> dcid(vc.dcid, vc.dcidlen);
   auto it = by_cid_.find(dcid);
   if (it != by_cid_.end()) {
     if (auto c = it->second.lock()) {
@@ -1349,7 +1349,7 @@ void Endpoint::on_packet(std::span<const std::uint8_t> pkt, const Udp& from) {
   Bytes s(scid.data, scid.data + kCidLen);
   im.cids.push_back(s);
   register_cid(s, c);
-  register_cid(dcid, c);  // the client keeps using it until it learns ours
+  register_cid(Bytes(dcid.begin(), dcid.end()), c);  // the client keeps using it until it learns ours
   live_.push_back(c);
   c->on_packet(pkt, from);
   if (c->handshake_done_) incoming_ready(c);

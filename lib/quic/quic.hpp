@@ -13,6 +13,7 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -314,7 +315,15 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   asio::any_io_executor executor_;
   std::shared_ptr<DatagramSocket> socket_;
   std::optional<ServerConfig> server_;
-  std::map<Bytes, std::weak_ptr<Connection>> by_cid_;
+  // Ordered by the id's bytes; looked up by a view of a packet's bytes, so a
+  // packet costs no copy of its destination id.
+  struct CidLess {
+    using is_transparent = void;
+    bool operator()(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+  };
+  std::map<Bytes, std::weak_ptr<Connection>, CidLess> by_cid_;
   std::vector<std::shared_ptr<Connection>> live_;  // keeps connections alive until they end
   std::deque<std::shared_ptr<Connection>> incoming_;
   asio::steady_timer wake_;
