@@ -67,7 +67,13 @@ for kind in "${kinds[@]}"; do
     got=$(sha256sum <"$work/got-$kind.bin" | cut -d' ' -f1)
     if [ "$got" = "$want" ]; then echo "ok $kind: sha256 $got"; else echo "FAIL $kind: sha256 $got, want $want"; failed=1; fi
   fi
-  reply=$(echo "datagram via $kind" | ip netns exec "$c" timeout 20 socat -T 10 - UDP4:203.0.113.9:7777 2>/dev/null)
+  # UDP may lose a datagram (as while the node's lane is being set up): like
+  # any UDP client, ask again, up to five times.
+  reply=
+  for _ in 1 2 3 4 5; do
+    reply=$(echo "datagram via $kind" | ip netns exec "$c" timeout 10 socat -T 4 - UDP4:203.0.113.9:7777 2>/dev/null)
+    [ -n "$reply" ] && break
+  done
   if [ "$reply" = "datagram via $kind" ]; then echo "ok $kind: udp echo"; else echo "FAIL $kind: udp echo gave '$reply'"; failed=1; fi
   kill "${pids[-1]}" 2>/dev/null; wait "${pids[-1]}" 2>/dev/null
   unset 'pids[-1]'
