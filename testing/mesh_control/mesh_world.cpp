@@ -11,12 +11,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <thread>
 
 #include "engine/lifecycle/params.hpp"
 #include "engine/lifecycle/payload.hpp"
+#include "engine/proxy/settings.hpp"
+#include "lib/quic/quic.hpp"
+#include "lib/reality/crypto.hpp"
+#include "lib/reality/reality.hpp"
 #include "lib/trust/test_seam.hpp"
+#include "testing/quic_peer/lane_server.hpp"
+#include "testing/reality_node/node.hpp"
+#include "testing/yamux_peer/echo_peer.hpp"
 
 namespace tavo::testing {
 
@@ -140,6 +148,103 @@ MeshWorld::MeshWorld(std::size_t blob_size) {
   });
 }
 
+struct MeshWorld::OtherEntries {
+  explicit OtherEntries(asio::any_io_executor ex) : yamux_acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0}) {}
+  ~OtherEntries() {
+    // Closed on the pool that waits in its accept; its listener then ends.
+    std::promise<void> closed;
+    asio::post(yamux_acceptor.get_executor(), [this, &closed] {
+      std::error_code ec;
+      yamux_acceptor.close(ec);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reality.reset();
+    yamux_reality.reset();
+    lanes.reset();
+    if (lane_thread.joinable()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the lanes' close reaches the engines
+      lane_io.stop();
+      lane_thread.join();
+    }
+    if (params_saved) corvel::lifecycle::set_engine_params(saved_params);
+  }
+  std::vector<VlessNode> vless;
+  std::unique_ptr<RealityNode> reality, yamux_reality;
+  asio::ip::tcp::acceptor yamux_acceptor;
+  VlessServiceConfig yamux_service;
+  asio::io_context lane_io;
+  std::thread lane_thread;
+  std::unique_ptr<LaneServer> lanes;
+  corvel::lifecycle::EngineParams saved_params;
+  bool params_saved = false;
+};
+
+std::uint16_t MeshWorld::add_entry(EntryKind kind) {
+  if (!others_) others_ = std::make_unique<OtherEntries>(pool_.get_executor());
+  auto& o = *others_;
+  const auto mesh_host = corvel::proxy::ProxySettings{}.mesh_host;
+  const std::uint64_t short_id = 0x5152535455565758ULL;
+  if (kind == EntryKind::Quic) {
+    if (o.lanes) return o.lanes->endpoint().port();
+    quic::Identity identity;
+    if (quic::make_self_signed(corvel::proxy::ProxySettings{}.lane_server_name, identity) != quic::IdentityError::None)
+      return 0;
+    LaneServerConfig c;
+    c.token = ServiceStandin::authorization_for();
+    c.identity = identity;
+    c.mesh_port = mesh_.server_port();
+    o.lanes = std::make_unique<LaneServer>(o.lane_io, c);
+    o.lane_thread = std::thread([&o] { o.lane_io.run(); });
+    o.saved_params = *corvel::lifecycle::engine_params();
+    o.params_saved = true;
+    auto params = o.saved_params;
+    params.proxy.node_pins.push_back(identity.fingerprint);
+    corvel::lifecycle::set_engine_params(params);
+    return o.lanes->endpoint().port();
+  }
+  auto& node = kind == EntryKind::Yamux ? o.yamux_reality : o.reality;
+  if (node) return node->port();
+  RealityNodeConfig c;
+  reality::crypto::random_bytes(c.private_key);
+  c.accept_short_id(short_id);
+  c.max_time_diff_s = 60;
+  c.domain_targets[mesh_host] = mesh_.server_port();
+  if (kind == EntryKind::Yamux) {
+    o.yamux_service.domains[mesh_host] = mesh_.server_port();
+    c.domain_targets[corvel::proxy::ProxySettings{}.yamux_host] = o.yamux_acceptor.local_endpoint().port();
+    asio::co_spawn(pool_, yamux_vless_listener(o.yamux_acceptor, o.yamux_service), asio::detached);
+  }
+  node = std::make_unique<RealityNode>(c);
+  o.vless.push_back(VlessNode{"127.0.0.1:" + std::to_string(node->port()),
+                              reality::encode_public_key(node->public_key()),
+                              {"www.imitated.test"},
+                              short_id,
+                              kind == EntryKind::Yamux});
+  auto etags = ServiceStandin::sample_etags();
+  etags[0] = "n2v" + std::to_string(o.vless.size());
+  // The engine keeps only the VLESS instances of nodes its routes name: the
+  // catalogue names the entry after the HTTP/2 node.
+  std::vector<std::string> nodes = {"us1@127.0.0.1:" + std::to_string(node_->port())};
+  for (const auto& v : o.vless) nodes.push_back("vless@" + v.address);
+  standin_->set_catalog(ServiceStandin::sample_catalog(nodes, o.vless), etags);
+  return node->port();
+}
+
+int MeshWorld::entry_streams(EntryKind kind) const {
+  if (!others_) return 0;
+  switch (kind) {
+    case EntryKind::Vless:
+      return others_->reality ? others_->reality->served() : 0;
+    case EntryKind::Yamux:
+      return others_->yamux_service.counters->streams.load();
+    case EntryKind::Quic:
+      return others_->lanes ? others_->lanes->served() : 0;
+  }
+  return 0;
+}
+
 H2Node& MeshWorld::entry_node() {
   if (!entry_node_) {
     H2NodeConfig nc;
@@ -153,6 +258,7 @@ H2Node& MeshWorld::entry_node() {
 
 MeshWorld::~MeshWorld() {
   standin_.reset();
+  others_.reset();
   node_->stop();
   if (entry_node_) entry_node_->stop();
   web_->stop();

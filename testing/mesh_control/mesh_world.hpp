@@ -66,6 +66,9 @@ struct MeshEngine {
   std::vector<std::string> command(const char* text);
 };
 
+// An entry node of another kind than HTTP/2 (MeshWorld::add_entry).
+enum class EntryKind { Vless, Yamux, Quic };
+
 class MeshWorld {
  public:
   // A blob of `blob_size` pseudo-random bytes.
@@ -88,6 +91,18 @@ class MeshWorld {
   // catalogue does not name it (peers placed behind it are reached through
   // it as their entry). Made on first use.
   H2Node& entry_node();
+  // A node of this kind whose mesh service leads to the same mesh stand-in:
+  // a REALITY node (named in the catalogue after "us1", with its VLESS
+  // instance, as the engine keeps only the instances of nodes its routes
+  // name), the same with its yamux service (in the yamux list too), or a QUIC
+  // lane node (not in the catalogue; its certificate pinned in the engine's
+  // settings). Add it before the engines start. Its port on
+  // 127.0.0.1; `entry_streams` counts the mesh streams it carried so far.
+  std::uint16_t add_entry(EntryKind kind);
+  int entry_streams(EntryKind kind) const;
+  // The entry's protocol on the mesh control plane's wire (the entry client's
+  // protocol code plus one).
+  static std::uint8_t wire_protocol(EntryKind kind) { return kind == EntryKind::Quic ? 3 : 2; }
   const Bytes& blob() const { return blob_; }
   std::uint16_t web_port() const { return web_->port(); }
   std::uint16_t echo_port() const { return echo_->port(); }
@@ -103,6 +118,8 @@ class MeshWorld {
   std::unique_ptr<H2Node> node_;
   std::unique_ptr<H2Node> entry_node_;
   std::unique_ptr<ServiceStandin> standin_;
+  struct OtherEntries;
+  std::unique_ptr<OtherEntries> others_;
 };
 
 // A free loopback TCP port (nothing listens on it once returned).

@@ -317,6 +317,13 @@ asio::awaitable<void> serve_stream(std::shared_ptr<State> st, std::shared_ptr<qu
         co_await s->write_all(out);
       }
       co_await s->shutdown_write();
+    } else if (h->command == "mesh" && cfg.mesh_port) {
+      asio::ip::tcp::socket t(io);
+      co_await t.async_connect({asio::ip::make_address("127.0.0.1"), *cfg.mesh_port}, asio::use_awaitable);
+      ++st->served;
+      io::TcpStream tcp(std::move(t));
+      using namespace asio::experimental::awaitable_operators;
+      co_await (copy(*s, tcp) && copy(tcp, *s));
     } else if (h->command == "mesh") {
       co_await copy(*s, *s);
     } else {

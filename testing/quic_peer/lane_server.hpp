@@ -41,6 +41,9 @@ struct LaneServerConfig {
   // not loopback) -> loopback port (TCP for "tcp", UDP for "udp")
   std::map<std::string, std::uint16_t> hosts;
   std::function<quic::Bytes(const quic::Bytes& query)> resolver;
+  // "mesh" streams lead to this loopback TCP port (a mesh server); without
+  // one they are echoed.
+  std::optional<std::uint16_t> mesh_port;
   quic::TransportConfig transport;
 };
 

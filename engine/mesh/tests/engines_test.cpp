@@ -206,6 +206,80 @@ TEST_F(MeshEngines, APeerBehindAnotherNodeIsReachedThroughItsEntry) {
   EXPECT_EQ(opens_from(via), 2);
 }
 
+// The same through an entry node of each other kind: a VLESS/REALITY node
+// (its instance found by the entry's address), the same node's yamux service
+// (the entry's domains replace the instance's names), and a QUIC lane node.
+// A builds a client of the entry, its mesh stream reaches the mesh stand-in
+// through that node, and the flow to B goes over the peer channel greeted on
+// it.
+struct EntryCase {
+  tavo::testing::EntryKind kind;
+  std::vector<std::string> domains;
+};
+
+class MeshEnginesThroughEntry : public MeshEngines, public ::testing::WithParamInterface<EntryCase> {};
+
+TEST_P(MeshEnginesThroughEntry, APeerBehindTheEntryIsReached) {
+  const auto kind = GetParam().kind;
+  const auto entry_port = world_->add_entry(kind);
+  ASSERT_NE(entry_port, 0);
+  ASSERT_NO_FATAL_FAILURE(start_both());
+  auto& mesh = world_->mesh();
+  ASSERT_TRUE(world_->join(a_)) << "state " << int(a_.status().state);
+  ASSERT_TRUE(world_->join(b_)) << "state " << int(b_.status().state);
+  const auto ip_b = b_.status().ip;
+  mesh.place_behind(ip_b, "eu2",
+                    {{"127.0.0.1", entry_port, tavo::testing::MeshWorld::wire_protocol(kind), GetParam().domains}});
+  ASSERT_EQ(mesh.hellos.load(), 2);
+  const auto channels_before = mesh.channel_addresses().size();
+  const int streams_before = world_->entry_streams(kind);
+
+  const auto socks = free_tcp_port();
+  ASSERT_EQ(corvel_fproxy_start(a_.handle, &socks), 0) << corvel_last_error(a_.handle);
+  const std::string out = a_.dir + "/download.bin";
+  ASSERT_TRUE(fetch_from_b(socks, world_->web_port(), out));
+  EXPECT_TRUE(read_file(out) == world_->blob());
+  EXPECT_EQ(mesh.hellos.load(), 3);
+  EXPECT_EQ(mesh.channel_addresses().size(), channels_before + 1);
+  EXPECT_EQ(world_->entry_streams(kind), streams_before + 1);
+  std::uint32_t via = 0;
+  for (auto ip : mesh.channel_addresses())
+    if (ip != a_.status().ip && ip != ip_b) via = ip;
+  ASSERT_NE(via, 0u);
+  const auto opens_from = [&](std::uint32_t ip) {
+    int n = 0;
+    for (const auto& f : mesh.frames_from(ip))
+      if (auto* o = std::get_if<corvel::mesh::frame::Open>(&f); o && o->peer_ip == ip_b) ++n;
+    return n;
+  };
+  EXPECT_EQ(opens_from(via), 1);
+  EXPECT_EQ(opens_from(a_.status().ip), 0);
+
+  // The next flow takes the same channel: no second stream through the entry.
+  ASSERT_TRUE(fetch_from_b(socks, world_->web_port(), out + ".again"));
+  EXPECT_TRUE(read_file(out + ".again") == world_->blob());
+  EXPECT_EQ(mesh.hellos.load(), 3);
+  EXPECT_EQ(opens_from(via), 2);
+  EXPECT_EQ(world_->entry_streams(kind), streams_before + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MeshEnginesThroughEntry,
+                         ::testing::Values(EntryCase{tavo::testing::EntryKind::Vless, {}},
+                                           EntryCase{tavo::testing::EntryKind::Yamux,
+                                                     {"www.imitated.test", "cdn.imitated.test"}},
+                                           EntryCase{tavo::testing::EntryKind::Quic, {}}),
+                         [](const ::testing::TestParamInfo<EntryCase>& info) {
+                           switch (info.param.kind) {
+                             case tavo::testing::EntryKind::Vless:
+                               return std::string("Vless");
+                             case tavo::testing::EntryKind::Yamux:
+                               return std::string("YamuxWithDomains");
+                             case tavo::testing::EntryKind::Quic:
+                               return std::string("Quic");
+                           }
+                           return std::string("Unknown");
+                         });
+
 // An entry whose client cannot be built (a VLESS entry without a VLESS
 // instance for its address) or whose protocol is unknown gives no route: the
 // flow fails, and no channel is greeted.
