@@ -4,8 +4,9 @@
 # focused tile moved by the arrows), the route panel (at most two regions, the current one
 # marked, a route picked, a removal that moves the focus to the neighbour), the manage panel
 # (its main view, the block list of displayed blocked applications, an unblock, back rules),
-# and /tv_apps/add (filter, sort, one add per press, the added card kept). Every step waits for
-# what it checks. TV_SHOTS=<dir> keeps the screenshots.
+# /tv_apps/add (filter, sort, one add per press, the added card kept, a new load on return to the
+# foreground), and "Clear My apps" (one batch removal after the confirmation, the empty page).
+# Every step waits for what it checks. TV_SHOTS=<dir> keeps the screenshots.
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
 export LAYOUT=tv ROUTE=/tv_apps
@@ -198,6 +199,71 @@ import json, sys
 calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]
 adds = [c["app"] for c in calls if c["call"] == "add_app"]
 assert adds == ["Banjo"], adds
+PY
+
+# The add page loads the catalogue again each time the application comes back to the
+# foreground while it is shown, and not after it closed.
+ROUTE=/tv_apps/add
+signed_in "$work/resume"
+drive resume tv_apps.json "[
+  $(wait_text tvAddState_Atlas '+ Add'),
+  {\"app_state\": \"suspended\"},
+  {\"app_state\": \"active\"},
+  {\"sleep_ms\": 800},
+  {\"key\": \"Escape\"},
+  {\"sleep_ms\": 300},
+  {\"app_state\": \"suspended\"},
+  {\"app_state\": \"active\"},
+  {\"sleep_ms\": 800},
+  {\"tree\": \"$work/resume-left.json\"}
+]" TAVO_UI_WINDOW=1920x1080 || fail=1
+check "$work/resume-left.json" '
+assert tree["location"] == "/home", tree["location"]
+' || fail=1
+python3 - "$work/resume-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]
+loads = [c for c in calls if c["call"] == "http_request" and c["name"] == "getAppCatalog"]
+assert len(loads) == 2, len(loads)
+PY
+
+# "Clear My apps" from the manage panel: after the confirmation one batch removal of every
+# application of the list; the panel closes and the page shows its empty line, the focus on the
+# library button.
+ROUTE=/tv_apps
+signed_in "$work/clear"
+drive clear tv_apps.json "[
+  $(wait_text tvAppsTitle 'My apps'),
+  {\"click\": \"tvAppsManage\"},
+  $(wait_text tvManageTitle 'Manage'),
+  {\"key\": \"Up\"},
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/clear-focus.json\"},
+  {\"key\": \"Return\"},
+  $(wait_text confirmTitle 'Clear My apps?'),
+  {\"sleep_ms\": 300},
+  {\"screenshot\": \"$work/tv-manage-clear.png\"},
+  {\"click\": \"confirmAccept\"},
+  $(wait_text tvAppsEmpty 'Add apps to see them here'),
+  {\"sleep_ms\": 500},
+  {\"tree\": \"$work/cleared.json\"},
+  {\"screenshot\": \"$work/tv-apps-cleared.png\"}
+]" TAVO_UI_WINDOW=1920x1080 || fail=1
+check "$work/clear-focus.json" '
+f = '"$focused"'
+assert f == ["tvManageClear"], f
+' || fail=1
+check "$work/cleared.json" '
+assert not shown("tvManagePanel")
+assert not any(o["objectName"].startswith("tvAppTile_") for o in objs)
+f = '"$focused"'
+assert f == ["tvAppsLibrary"], f
+' || fail=1
+python3 - "$work/clear-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]
+clears = [sorted(c["apps"]) for c in calls if c["call"] == "batch_delete_apps"]
+assert clears == [sorted(["Mail", "Tube", "Chatter", "Maps", "News", "Photos", "Video Call"])], clears
 PY
 
 # The TV settings' apps-and-services pane: its block-list row opens the manage panel straight on

@@ -48,6 +48,7 @@
 #include "ui/skeins/qt/app_library.hpp"
 #include "ui/skeins/qt/request_page_model.hpp"
 #include "ui/skeins/qt/tv_apps_model.hpp"
+#include "ui/skeins/qt/tv_lanes_model.hpp"
 #include "ui/settings/desktop/qt/desktop_types.hpp"
 #include "ui/settings/desktop/qt/tray_host.hpp"
 #include "ui/settings/qt/vpn_permission_pages.hpp"
@@ -379,6 +380,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     skeins::register_app_library(shell, appBridges, engine, (stateDir + "/app-icons").toStdString());
     skeins::register_request_page(shell, engine);
     skeins::register_tv_apps(shell, appBridges, engine);
+    skeins::register_tv_lanes(shell, appBridges, engine);
     settings::register_desktop_types(shell, engine);
     diagnostics::register_diagnostics_types(shell, &appBridges, engine);
     settings::register_vpn_permission_pages(shell, engine);

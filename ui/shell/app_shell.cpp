@@ -1,5 +1,7 @@
 #include "ui/shell/app_shell.hpp"
 
+#include <QUrl>
+
 #include <QFile>
 #include <QGuiApplication>
 #include <QTimer>
@@ -310,6 +312,35 @@ RedirectInputs AppShell::redirectInputs() {
 }
 
 void AppShell::go(const QString& location) {
+  stack_.clear();
+  cameBack_ = false;
+  navigate(location);
+}
+
+void AppShell::push(const QString& location) {
+  // The current location with its query, so that the page comes back as it was opened.
+  std::string here = match_.location;
+  char sep = '?';
+  for (const auto& [k, v] : match_.query) {
+    here += sep + QUrl::toPercentEncoding(QString::fromStdString(k)).toStdString() + "=" +
+            QUrl::toPercentEncoding(QString::fromStdString(v)).toStdString();
+    sep = '&';
+  }
+  stack_.push_back(std::move(here));
+  cameBack_ = false;
+  navigate(location);
+}
+
+bool AppShell::pop() {
+  if (stack_.empty()) return false;
+  const std::string back = std::move(stack_.back());
+  stack_.pop_back();
+  cameBack_ = true;
+  navigate(QString::fromStdString(back));
+  return true;
+}
+
+void AppShell::navigate(const QString& location) {
   auto r = resolveNavigation(location.toStdString(), redirectInputs(), variant_);
   if (r.redirectLimit) logWarn("[Router] redirect limit reached for " + location.toStdString());
   match_ = std::move(r.match);

@@ -54,7 +54,15 @@ class AppShell : public QObject {
   bool reduceMotion() const { return reduceMotion_; }
 
   Q_INVOKABLE QString tr(const QString& key, const QVariantMap& params = {}) const;
+  // A plain navigation forgets the pages pushed before it.
   Q_INVOKABLE void go(const QString& location);
+  // Shows a location over the current one, which pop() shows again (the TV pages' stack).
+  Q_INVOKABLE void push(const QString& location);
+  // Back to the location under the current one; false when nothing was pushed.
+  Q_INVOKABLE bool pop();
+  bool canPop() const { return !stack_.empty(); }
+  // The current location came from pop().
+  bool cameBack() const { return cameBack_; }
   Q_INVOKABLE QString pathParam(const QString& name) const;
   Q_INVOKABLE QString queryParam(const QString& name) const;
   // The current location's query parameters.
@@ -111,6 +119,7 @@ class AppShell : public QObject {
  private:
   RedirectInputs redirectInputs();
   void switchNetworkLock_(const NetworkLockDeps& d, bool value);
+  void navigate(const QString& location);
   UiVariant variant_;
  public:
   // The named providers of the root container.
@@ -139,6 +148,8 @@ class AppShell : public QObject {
   std::unique_ptr<LocaleController> locale_;
   ProviderContainer container_;
   RouteMatch match_;
+  std::vector<std::string> stack_;  // the locations under the current one
+  bool cameBack_ = false;
   std::string stateDir_;
   std::shared_ptr<HttpTransport> coreTransport_;
   bool coordinatorsStarted_ = false;

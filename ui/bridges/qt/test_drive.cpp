@@ -213,6 +213,13 @@ struct Run {
         hooks.hostCall(c["method"].toString(), QJsonDocument(QJsonArray{c["args"]}).toJson(QJsonDocument::Compact));
     } else if (s.contains("link")) {
       if (hooks.link) hooks.link(s["link"].toString());
+    } else if (s.contains("app_state")) {
+      // The application leaving ("suspended", "hidden") or coming back to ("active") the
+      // foreground, as the window system announces it.
+      const QString st = s["app_state"].toString();
+      emit qGuiApp->applicationStateChanged(st == "active"   ? Qt::ApplicationActive
+                                            : st == "hidden" ? Qt::ApplicationHidden
+                                                             : Qt::ApplicationSuspended);
     } else if (s.contains("sleep_ms")) {
       ++index;
       return next(s["sleep_ms"].toInt());

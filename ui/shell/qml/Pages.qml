@@ -11,7 +11,7 @@ QtObject {
                                              "SharePage": "account/", "ProfilePage": "account/", "DesktopProfilePage": "account/",
                                              "NetworkSettingPage": "account/",
                                              "DesktopHomePage": "home/",
-                                             "TvAppsPage": "skeins/", "TvAddAppPage": "skeins/", "HomePage": "home/",
+                                             "TvAppsPage": "skeins/", "TvAddAppPage": "skeins/", "TvHomePage": "skeins/", "TvRegionListPage": "skeins/", "HomePage": "home/",
                                              "NotificationDetailPage": "home/",
                                              "ConnectionsViewerPage": "diagnostics/",
                                              "LogViewPage": "diagnostics/",

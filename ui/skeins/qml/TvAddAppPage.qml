@@ -35,6 +35,7 @@ Rectangle {
     Keys.onBackPressed: page.back()
     Keys.onEscapePressed: page.back()
     Component.onCompleted: { tvApps.addPageShown(); Qt.callLater(page.focusFirst) }
+    Component.onDestruction: tvApps.addPageHidden()
     Timer {
         id: recover
         interval: 0

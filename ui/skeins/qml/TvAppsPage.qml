@@ -59,7 +59,14 @@ Rectangle {
         target: page.Window.window
         function onActiveFocusItemChanged() { recover.restart() }
     }
-    Component.onCompleted: Qt.callLater(page.focusFirst)
+    Component.onCompleted: {
+        Qt.callLater(page.focusFirst)
+        // Back from the region page of an application's route: its panel opens again.
+        if (tvApps.routeReopen !== "") {
+            const app = tvApps.takeRouteReopen()
+            Qt.callLater(function() { if (tvApps.openRoute(app)) { page.focusName = app; routePanel.open() } })
+        }
+    }
     Connections {
         target: tvApps
         function onAppRemoved(position) { page.focusName = ""; page.opener = null; Qt.callLater(function() { page.restoreFocus(position) }) }

@@ -21,7 +21,7 @@ const VpnSnapshot& snapshotOf(AppShell& shell) { return shell.container().read(v
 }  // namespace
 
 AppLibraryModel::AppLibraryModel(AppShell& shell, bridges::AppBridges& bridges, QObject* parent)
-    : QAbstractListModel(parent), shell_(shell), bridges_(bridges) {
+    : QAbstractListModel(parent), ShellSkeinsHooks(shell, bridges), shell_(shell), bridges_(bridges) {
   std::weak_ptr<bool> alive = alive_;
   store_ = std::make_unique<kit::AppCatalogStore>(
       [](std::function<void(kit::AppCatalogStore::Items)> done) { fetchAppCatalog(apiClient(), std::move(done)); },
@@ -211,11 +211,17 @@ void AppLibraryModel::setDiscovery(bool on) {
   });
 }
 
-bool AppLibraryModel::signedIn() const { return shell_.container().read(shell_.authStoreProvider)->state().signedIn(); }
-void AppLibraryModel::showLoading() { shell_.loadingOverlay().show(); }
-void AppLibraryModel::hideLoading() { shell_.loadingOverlay().remove(); }
+bool shellSignedIn(AppShell& shell) { return shell.container().read(shell.authStoreProvider)->state().signedIn(); }
+void shellGoLogin(AppShell& shell) { shell.go(QStringLiteral("/login")); }
 
-void AppLibraryModel::notice(const ActionNotice& n) { postToast(shell_, n); }
+bool ShellSkeinsHooks::signedIn() const { return shellSignedIn(hookShell_); }
+void ShellSkeinsHooks::showLoading() { hookShell_.loadingOverlay().show(); }
+void ShellSkeinsHooks::hideLoading() { hookShell_.loadingOverlay().remove(); }
+void ShellSkeinsHooks::notice(const ActionNotice& n) { postToast(hookShell_, n); }
+void ShellSkeinsHooks::goLogin() { shellGoLogin(hookShell_); }
+void ShellSkeinsHooks::refreshConnectStatus() {
+  if (auto* vpn = hookBridges_.vpn()) vpn->refreshVpn(VpnRefresh::connectStatus, false, {});
+}
 
 void postToast(AppShell& shell, const ActionNotice& n) {
   UiNotice u;
@@ -231,13 +237,9 @@ void postToast(AppShell& shell, const ActionNotice& n) {
   shell.container().read(shell.uiEventBusProvider)->postUiEvent(u);
 }
 
-void AppLibraryModel::goLogin() { shell_.go(QStringLiteral("/login")); }
 // The tray menu is built from the VPN snapshot, which the core publishes after the change.
 void AppLibraryModel::refreshTrayMenu() {}
 void AppLibraryModel::reloadCatalogue() { store_->ensureStoreLoaded(); }
-void AppLibraryModel::refreshConnectStatus() {
-  if (auto* vpn = bridges_.vpn()) vpn->refreshVpn(VpnRefresh::connectStatus, false, {});
-}
 
 void AppLibraryModel::requestLookup(const std::string& query,
                                     std::function<void(std::optional<kit::AppLookupResult>)> done) {

@@ -26,7 +26,29 @@ class AppBridges;
 
 namespace tavo::ui::skeins {
 
-class AppLibraryModel : public QAbstractListModel, private SkeinsShell {
+// Whether a user is signed in; the sign-in page.
+bool shellSignedIn(AppShell& shell);
+void shellGoLogin(AppShell& shell);
+
+// The list actions' hooks that only need App's shell and bridges, shared by the library and the
+// TV pages: the signed-in user, the loading overlay, notices as toasts, the sign-in page and a
+// refresh of the connection status.
+class ShellSkeinsHooks : public SkeinsShell {
+ public:
+  ShellSkeinsHooks(AppShell& shell, bridges::AppBridges& bridges) : hookShell_(shell), hookBridges_(bridges) {}
+  bool signedIn() const override;
+  void showLoading() override;
+  void hideLoading() override;
+  void notice(const ActionNotice& n) override;
+  void goLogin() override;
+  void refreshConnectStatus() override;
+
+ private:
+  AppShell& hookShell_;
+  bridges::AppBridges& hookBridges_;
+};
+
+class AppLibraryModel : public QAbstractListModel, private ShellSkeinsHooks {
   Q_OBJECT
   Q_PROPERTY(QString status READ status NOTIFY changed)
   Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY changed)
@@ -90,15 +112,9 @@ class AppLibraryModel : public QAbstractListModel, private SkeinsShell {
   void closeRequested();
 
  private:
-  // SkeinsShell
-  bool signedIn() const override;
-  void showLoading() override;
-  void hideLoading() override;
-  void notice(const ActionNotice& n) override;
-  void goLogin() override;
+  // SkeinsShell, beside the shell's hooks
   void refreshTrayMenu() override;
   void reloadCatalogue() override;
-  void refreshConnectStatus() override;
   bool appDiscovery() const override { return discovery(); }
 
   struct Row {

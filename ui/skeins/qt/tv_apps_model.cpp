@@ -1,12 +1,14 @@
 #include "ui/skeins/qt/tv_apps_model.hpp"
 
 #include <QDateTime>
+#include <QGuiApplication>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QStringList>
 #include <QUrl>
 
 #include "ui/bridges/qt/app_bridges.hpp"
+#include "ui/home/runtime_monitors.hpp"
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/logger.hpp"
 #include "ui/shell/vpn_stores.hpp"
@@ -35,11 +37,27 @@ std::string valueOr(const TextMap& m, const std::string& k, const std::string& d
 }  // namespace
 
 TvAppsModel::TvAppsModel(AppShell& shell, bridges::AppBridges& bridges, AppLibraryModel& library, QObject* parent)
-    : QObject(parent), shell_(shell), bridges_(bridges), library_(library) {
+    : QObject(parent), ShellSkeinsHooks(shell, bridges), shell_(shell), bridges_(bridges), library_(library) {
   auto& c = shell_.container();
   subs_.push_back(c.read(vpnSnapshotStoreProvider)->subscribe([this](const VpnSnapshot&) { emit changed(); }));
   // The catalogue store belongs to the library; its changes come through the library.
   connect(&library_, &AppLibraryModel::changed, this, &TvAppsModel::changed);
+  // The add page loads the catalogue again whenever the application comes back to the
+  // foreground while it is shown. The window system also reports the start as a resume; only a
+  // return from the background counts.
+  connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState st) {
+    if (st == Qt::ApplicationHidden || st == Qt::ApplicationSuspended) wentAway_ = true;
+  });
+  subs_.push_back(c.read(home::appResumedTickProvider)->subscribe([this](const std::int64_t&) {
+    const bool back = std::exchange(wentAway_, false);
+    if (back && addShown_) library_.catalogStore().ensureStoreLoaded();
+  }));
+  // The panel opens again only on the way back from the region page; any other navigation
+  // forgets it.
+  connect(&shell_, &AppShell::locationChanged, this, [this] {
+    if (routeReopen_.empty() || shell_.cameBack() || shell_.page() == QStringLiteral("TvRegionListPage")) return;
+    routeReopen_.clear();
+  });
 }
 
 TvAppsModel::~TvAppsModel() {
@@ -92,17 +110,19 @@ int TvAppsModel::focusAfterRemoval(int position) const {
   return tvFocusAfterRemoval(position, snapshotOf(shell_).catalog.apps.size());
 }
 
-void TvAppsModel::leaveApps() { shell_.go(QStringLiteral("/home")); }
+void TvAppsModel::leaveApps() {
+  if (!shell_.pop()) shell_.go(QStringLiteral("/home"));
+}
 
 void TvAppsModel::openAddPage() {
   if (!requireSignIn()) return;
-  addOpenedFromApps_ = true;
-  shell_.go(QStringLiteral("/tv_apps/add"));
+  shell_.push(QStringLiteral("/tv_apps/add"));
 }
 
 // ---- Add page ----
 
 void TvAppsModel::addPageShown() {
+  addShown_ = true;
   addedThisVisit_.clear();
   adding_.clear();
   addQuery_.clear();
@@ -110,10 +130,10 @@ void TvAppsModel::addPageShown() {
   library_.catalogStore().ensureStoreLoaded();
 }
 
+void TvAppsModel::addPageHidden() { addShown_ = false; }
+
 void TvAppsModel::addPageBack() {
-  const bool fromApps = addOpenedFromApps_;
-  addOpenedFromApps_ = false;
-  shell_.go(fromApps ? QStringLiteral("/tv_apps") : QStringLiteral("/home"));
+  if (!shell_.pop()) shell_.go(QStringLiteral("/home"));
 }
 
 void TvAppsModel::reloadCatalogueNow() { library_.catalogStore().ensureStoreLoaded(); }
@@ -489,7 +509,17 @@ void TvAppsModel::routeChangeLocation() {
   routeApp_.clear();
   emit changed();
   emit routeClosed(QStringLiteral("changeLocation"));
-  shell_.go(QStringLiteral("/node_select?lane=app&app=") + QString::fromUtf8(QUrl::toPercentEncoding(q(app))));
+  // The region page goes back here, where the panel opens again.
+  routeReopen_ = app;
+  shell_.push(QStringLiteral("/node_select?lane=app&app=") + QString::fromUtf8(QUrl::toPercentEncoding(q(app))));
+}
+
+QString TvAppsModel::routeReopen() const { return shell_.cameBack() ? q(routeReopen_) : QString(); }
+
+QString TvAppsModel::takeRouteReopen() {
+  const QString app = routeReopen();
+  routeReopen_.clear();
+  return app;
 }
 
 void TvAppsModel::routeShowFeedback() {
@@ -588,17 +618,7 @@ void TvAppsModel::routeFeedback(const QString& qkind) {
 
 // ---- SkeinsShell ----
 
-bool TvAppsModel::signedIn() const { return shell_.container().read(shell_.authStoreProvider)->state().signedIn(); }
-void TvAppsModel::showLoading() { shell_.loadingOverlay().show(); }
-void TvAppsModel::hideLoading() { shell_.loadingOverlay().remove(); }
-
-void TvAppsModel::notice(const ActionNotice& n) { postToast(shell_, n); }
-
-void TvAppsModel::goLogin() { shell_.go(QStringLiteral("/login")); }
 void TvAppsModel::reloadCatalogue() { library_.catalogStore().ensureStoreLoaded(); }
-void TvAppsModel::refreshConnectStatus() {
-  if (auto* vpn = bridges_.vpn()) vpn->refreshVpn(VpnRefresh::connectStatus, false, {});
-}
 
 void register_tv_apps(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine) {
   auto* library = qobject_cast<AppLibraryModel*>(engine.rootContext()->contextProperty("appLibrary").value<QObject*>());

@@ -12,6 +12,7 @@
 
 #include "ui/shell/providers.hpp"
 #include "ui/skeins/list_actions.hpp"
+#include "ui/skeins/qt/app_library.hpp"
 #include "ui/skeins/tv/tv_apps.hpp"
 
 class QQmlEngine;
@@ -25,9 +26,7 @@ class AppBridges;
 
 namespace tavo::ui::skeins {
 
-class AppLibraryModel;
-
-class TvAppsModel : public QObject, private SkeinsShell {
+class TvAppsModel : public QObject, private ShellSkeinsHooks {
   Q_OBJECT
   // Applications page.
   Q_PROPERTY(QVariantList apps READ apps NOTIFY changed)
@@ -53,6 +52,8 @@ class TvAppsModel : public QObject, private SkeinsShell {
   Q_PROPERTY(QString routeSubtitle READ routeSubtitle NOTIFY changed)
   Q_PROPERTY(QString routeFullLabel READ routeFullLabel NOTIFY changed)
   Q_PROPERTY(bool feedbackWithLog READ feedbackWithLog NOTIFY changed)
+  // The application whose route panel opens again on the page the region page went back to.
+  Q_PROPERTY(QString routeReopen READ routeReopen NOTIFY changed)
 
  public:
   TvAppsModel(AppShell& shell, bridges::AppBridges& bridges, AppLibraryModel& library, QObject* parent = nullptr);
@@ -95,6 +96,7 @@ class TvAppsModel : public QObject, private SkeinsShell {
 
   // The add page shown: an empty visit, a catalogue load.
   Q_INVOKABLE void addPageShown();
+  Q_INVOKABLE void addPageHidden();
   Q_INVOKABLE void addPageBack();
   Q_INVOKABLE void reloadCatalogueNow();
   // A card pressed: one add per application at a time.
@@ -127,6 +129,9 @@ class TvAppsModel : public QObject, private SkeinsShell {
   Q_INVOKABLE bool routeCanFeedback();
   Q_INVOKABLE void routeFeedback(const QString& kind);
   Q_INVOKABLE void routeClose();
+  QString routeReopen() const;
+  // The opener took the application whose panel it opens again.
+  Q_INVOKABLE QString takeRouteReopen();
 
  signals:
   void changed();
@@ -142,15 +147,9 @@ class TvAppsModel : public QObject, private SkeinsShell {
   void addFocusFirst();
 
  private:
-  // SkeinsShell
-  bool signedIn() const override;
-  void showLoading() override;
-  void hideLoading() override;
-  void notice(const ActionNotice& n) override;
-  void goLogin() override;
+  // SkeinsShell, beside the shell's hooks
   void refreshTrayMenu() override {}
   void reloadCatalogue() override;
-  void refreshConnectStatus() override;
   bool appDiscovery() const override { return discovery(); }
 
   std::set<std::string> userAppNames() const;
@@ -164,12 +163,14 @@ class TvAppsModel : public QObject, private SkeinsShell {
   AppLibraryModel& library_;
   std::string addQuery_;
   std::set<std::string> addedThisVisit_, adding_;
-  bool addOpenedFromApps_ = false;
+  bool addShown_ = false;
+  bool wentAway_ = false;  // the application went to the background since the last resume
   std::optional<TvManagePanel> manage_;
   std::int64_t manageGen_ = 0;
   std::string routeApp_;
   bool routeFeedback_ = false, routeClosing_ = false, routeBusy_ = false;
   int routePosition_ = -1;
+  std::string routeReopen_;
   std::vector<Subscription> subs_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -9,12 +9,16 @@ Item {
     property var latency: undefined  // ms
     property bool focused: false
     readonly property var label: invite.latencyLabel(status, latency === undefined ? null : latency, focused)
+    // What it shows, for the headless checks: the figure or the time-out text, "…" while it
+    // runs, "" for nothing.
+    readonly property string text: label.kind === "text" ? label.text : label.kind === "spinner" ? "\u2026" : ""
+    readonly property string colourName: label.kind === "nothing" ? "" : label.colour
     readonly property var colours: ({ dark: "#FF3A3A3C", mid: "#FF8E8E93", yellow: "#FFFFD60A", light: "#FFD1D1D6" })
-    implicitWidth: label.kind === "nothing" ? 0 : label.kind === "spinner" ? spinner.width : text.implicitWidth
-    implicitHeight: label.kind === "nothing" ? 0 : Math.max(14, text.implicitHeight)
+    implicitWidth: label.kind === "nothing" ? 0 : label.kind === "spinner" ? spinner.width : figure.implicitWidth
+    implicitHeight: label.kind === "nothing" ? 0 : Math.max(14, figure.implicitHeight)
     SmallSpinner { id: spinner; visible: root.label.kind === "spinner"; colour: root.colours[root.label.colour] || "white"; anchors.verticalCenter: parent.verticalCenter }
     PlainText {
-        id: text
+        id: figure
         objectName: "latencyLabelText"
         visible: root.label.kind === "text"
         text: root.label.text

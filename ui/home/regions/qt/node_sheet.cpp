@@ -54,8 +54,13 @@ QVariantList RegionNodeSheetModel::rows() const {
 }
 
 bool RegionNodeSheetModel::openFor(const QString& code) {
+  return openInLane(code, snapshotOf(shell_).view.mode == VpnMode::global ? QStringLiteral("global")
+                                                                         : QStringLiteral("foreign"));
+}
+
+bool RegionNodeSheetModel::openInLane(const QString& code, const QString& lane) {
   const auto& s = snapshotOf(shell_);
-  const auto& regions = s.view.mode == VpnMode::global ? s.catalog.globalRegions : s.catalog.foreignRegions;
+  const auto& regions = lane == "global" ? s.catalog.globalRegions : s.catalog.foreignRegions;
   const VpnRegion* found = nullptr;
   for (const auto& r : regions)
     if (QString::fromStdString(r.code).compare(code, Qt::CaseInsensitive) == 0) found = &r;

@@ -49,6 +49,8 @@ class RegionNodeSheetModel : public QObject, private NodeCheckPort {
   // Opens the sheet for a region of the lane in use and runs its test; false when the lane
   // has no such region.
   Q_INVOKABLE bool openFor(const QString& code);
+  // The same for a region of the "global" or "foreign" lane (the TV region panel).
+  Q_INVOKABLE bool openInLane(const QString& code, const QString& lane);
   Q_INVOKABLE void refresh();
   Q_INVOKABLE void close();
 

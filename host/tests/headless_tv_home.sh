@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# The TV home and the TV region page through tavo-host --layout tv on the scripted fake core:
+# the home's safe view (connect card, quick-connect row of eight regions of the global lane with
+# each region's latency as the lane test measured it: a figure, yellow above 400 ms, the
+# time-out text, nothing for a region without servers), a pick of a region and its servers'
+# panel, the fast view with its lane and quick applications; "/node_select" (cards, latencies,
+# filters, a pick that leaves back to the home); and the application lane from a route panel,
+# whose panel opens again after the pick. Every step waits for what it checks.
+# TV_SHOTS=<dir> keeps the screenshots.
+set -euo pipefail
+source "$(dirname "$0")/headless_lib.sh"
+export LAYOUT=tv ROUTE=/home
+focused='[o["objectName"] for o in objs if o.get("activeFocus") and o["objectName"] not in ("page", "pageLoader", "tvRoutePanel", "tvRegionPanel", "tvHomeContent", "tvRegionGrid")]'
+wait_prop() { printf '{"wait_text": {"object": "%s", "property": "%s", "text": "%s", "timeout_ms": %s}}' "$1" "$2" "$3" "${4:-60000}"; }
+
+# The home: the safe view's card and row; the lane test's figures; a pick; the servers' panel;
+# then the fast view.
+signed_in "$work/home"
+drive home tv_home.json "[
+  $(wait_text tvCardTitle 'Not protected'),
+  $(wait_text tvQuickLatency_jp '35 ms'),
+  $(wait_text tvQuickLatency_at '450 ms'),
+  $(wait_text tvQuickLatency_fr 'Timeout' 30000),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/safe.json\"},
+  {\"screenshot\": \"$work/tv-home.png\"},
+  {\"key\": \"Down\"},
+  {\"key\": \"Right\"},
+  $(wait_text tvRegionsRowHint 'OK to connect · hold OK for servers'),
+  {\"tree\": \"$work/hint.json\"},
+  {\"key\": \"Return\"},
+  $(wait_text tvRegionsRowHint 'OK for servers'),
+  $(wait_text tvCardHeadline 'All traffic via Japan'),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/picked.json\"},
+  {\"key\": \"Return\"},
+  $(wait_text tvRegionPanelTitle 'Japan'),
+  $(wait_prop tvRegionNode_jp-1 text '35 ms'),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/panel.json\"},
+  {\"screenshot\": \"$work/tv-home-servers.png\"},
+  {\"key\": \"Escape\"},
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/panel-closed.json\"},
+  {\"key\": \"Up\"},
+  {\"key\": \"Up\"},
+  {\"key\": \"Right\"},
+  $(wait_text tvRegionsTitle 'Overseas sites'),
+  $(wait_text tvQuickLatency_de '80 ms'),
+  $(wait_text tvQuickLatency_se '120 ms'),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/fast.json\"},
+  {\"screenshot\": \"$work/tv-home-fast.png\"}
+]" TAVO_UI_WINDOW=1920x1080 || fail=1
+check "$work/safe.json" '
+tiles = [o["objectName"][len("tvQuick_"):] for o in sorted((o for o in objs if o["objectName"].startswith("tvQuick_")), key=lambda o: o["rect"][0])]
+assert tiles == ["auto", "jp", "de", "fr", "at", "it", "se", "us", "gb", "more"], tiles
+lat = {o["objectName"][len("tvQuickLatency_"):]: o.get("text") for o in objs if o["objectName"].startswith("tvQuickLatency_")}
+assert lat["jp"] == "35 ms" and lat["de"] == "80 ms" and lat["at"] == "450 ms" and lat["se"] == "120 ms" and lat["fr"] == "Timeout", lat
+assert lat["it"] == "" and lat["us"] == "", lat
+assert one("tvQuick_auto")["checked"] is True and one("tvQuick_jp")["checked"] is False
+assert text("tvCardHeadline") == "All traffic via Auto", text("tvCardHeadline")
+assert one("tvModeMain")["label"] == "Connect" and one("tvModeLocation")["label"] == "Other location"
+assert text("tvRegionsTitle") == "Location" and not shown("tvRowApps")
+f = '"$focused"'
+assert f == ["tvModeMain"], f
+' || fail=1
+check "$work/hint.json" '
+f = '"$focused"'
+assert f == ["tvQuick_jp"], f
+' || fail=1
+check "$work/picked.json" '
+assert one("tvQuick_jp")["checked"] is True and one("tvQuick_auto")["checked"] is False
+' || fail=1
+check "$work/panel.json" '
+assert shown("tvRegionPanel") and shown("tvRegionRefresh")
+' || fail=1
+check "$work/panel-closed.json" '
+assert not shown("tvRegionPanel")
+f = '"$focused"'
+assert f == ["tvQuick_jp"], f
+' || fail=1
+check "$work/fast.json" '
+tiles = [o["objectName"][len("tvQuick_"):] for o in sorted((o for o in objs if o["objectName"].startswith("tvQuick_")), key=lambda o: o["rect"][0])]
+assert tiles == ["auto", "de", "jp", "se", "more"], tiles
+assert one("tvQuick_jp")["checked"] is True
+apps = [o["objectName"][len("tvHomeApp_"):] for o in sorted((o for o in objs if o["objectName"].startswith("tvHomeApp_")), key=lambda o: o["rect"][0])]
+assert apps == ["Mail", "Chatter", "Tube"], apps
+assert shown("tvHomeAppMore")
+assert text("tvCardTitle") == "Acceleration off" and one("tvModeLocation")["label"] == "Overseas location"
+f = '"$focused"'
+assert f == ["tvTopFast"], f
+' || fail=1
+python3 - "$work/home-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]
+assert [c["code"] for c in calls if c["call"] == "select"] == ["jp"], [c for c in calls if c["call"] == "select"]
+# Regions without servers are never probed; each region with servers once per lane test.
+targets = sorted(c["target"] for c in calls if c["call"] == "probe_start")
+assert "10.0.0.1:443" in targets and not any(t.startswith("10.0.0.9") for t in targets), targets
+PY
+
+# The region page of the global lane from the card's location button: cards, figures, the
+# favourites filter, and a pick that goes back to the home.
+signed_in "$work/page"
+drive page tv_home.json "[
+  $(wait_text tvCardTitle 'Not protected'),
+  {\"click\": \"tvModeLocation\"},
+  $(wait_text tvPageTitle 'Location for all traffic'),
+  $(wait_prop tvRegionLatency_jp text '35 ms'),
+  $(wait_prop tvRegionLatency_fr text 'Timeout' 30000),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/region-page.json\"},
+  {\"screenshot\": \"$work/tv-region-page.png\"},
+  {\"click\": \"tvFilterFavorites\"},
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/favorites.json\"},
+  {\"click\": \"tvRegionCard_de\"},
+  $(wait_text tvCardHeadline 'All traffic via Germany'),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/back-home.json\"}
+]" TAVO_UI_WINDOW=1920x1080 || fail=1
+check "$work/region-page.json" '
+assert tree["location"] == "/node_select" and tree["query"].get("lane") == "global", (tree["location"], tree["query"])
+cards = [o["objectName"][len("tvRegionCard_"):] for o in sorted((o for o in objs if o["objectName"].startswith("tvRegionCard_") and not o["objectName"].startswith("tvRegionCardTitle")), key=lambda o: (o["rect"][1], o["rect"][0]))]
+assert cards == ["intelligent", "de", "at", "ca", "fr", "it", "jp", "nl", "se", "gb", "us"], cards
+lat = {o["objectName"][len("tvRegionLatency_"):]: o.get("text") for o in objs if o["objectName"].startswith("tvRegionLatency_")}
+assert lat["jp"] == "35 ms" and lat["at"] == "450 ms" and lat["fr"] == "Timeout" and lat["it"] == "", lat
+f = '"$focused"'
+assert f == ["tvRegionCard_intelligent"], f
+' || fail=1
+check "$work/favorites.json" '
+cards = [o["objectName"][len("tvRegionCard_"):] for o in objs if o["objectName"].startswith("tvRegionCard_") and not o["objectName"].startswith("tvRegionCardTitle")]
+assert sorted(cards) == ["de", "intelligent"], cards
+' || fail=1
+check "$work/back-home.json" '
+assert tree["location"] == "/home", tree["location"]
+assert one("tvQuick_de")["checked"] is True
+' || fail=1
+python3 - "$work/page-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]
+assert [c["code"] for c in calls if c["call"] == "select"] == ["de"], [c for c in calls if c["call"] == "select"]
+PY
+
+# The application lane: a route panel's "Other location" opens the region page of the
+# application; a pick goes back to the applications page, where the panel opens again.
+ROUTE=/tv_apps
+signed_in "$work/applane"
+drive applane tv_apps.json "[
+  $(wait_text tvAppsTitle 'My apps'),
+  {\"click\": \"tvAppTile_Mail\"},
+  $(wait_text tvRouteTitle 'Route for Mail'),
+  {\"click\": \"tvRouteRow_change\"},
+  $(wait_text tvPageTitle 'Route for Mail'),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/app-page.json\"},
+  {\"screenshot\": \"$work/tv-region-page-app.png\"},
+  {\"click\": \"tvRegionCard_us\"},
+  $(wait_text tvRouteSubtitle 'Location · United States'),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/reopened.json\"},
+  {\"key\": \"Escape\"},
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/reopened-closed.json\"}
+]" TAVO_UI_WINDOW=1920x1080 || fail=1
+check "$work/app-page.json" '
+assert tree["query"] == {"lane": "app", "app": "Mail"}, tree["query"]
+cards = [o["objectName"][len("tvRegionCard_"):] for o in sorted((o for o in objs if o["objectName"].startswith("tvRegionCard_") and not o["objectName"].startswith("tvRegionCardTitle")), key=lambda o: (o["rect"][1], o["rect"][0]))]
+assert cards == ["intelligent", "direct", "de", "jp", "us"], cards
+assert not shown("tvFilterFavorites")
+f = '"$focused"'
+assert f == ["tvRegionCard_jp"], f
+' || fail=1
+check "$work/reopened.json" '
+assert tree["location"] == "/tv_apps", tree["location"]
+assert shown("tvRoutePanel") and text("tvRouteTitle") == "Route for Mail"
+' || fail=1
+check "$work/reopened-closed.json" '
+assert not shown("tvRoutePanel")
+f = '"$focused"'
+assert f == ["tvAppTile_Mail"], f
+' || fail=1
+python3 - "$work/applane-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]
+assert [(c["app"], c["code"]) for c in calls if c["call"] == "select"] == [("Mail", "us")]
+PY
+
+if [ -n "${TV_SHOTS:-}" ]; then mkdir -p "$TV_SHOTS"; cp "$work"/*.png "$TV_SHOTS"/; fi
+exit $fail
