@@ -66,8 +66,12 @@ std::string TvLanesModel::text(const std::string& key, const TextParams& params)
 std::shared_ptr<TvRegionSpeedTest> TvLanesModel::makeTest(bool home) {
   std::weak_ptr<bool> alive = alive_;
   auto batch = std::make_shared<TvLanesBatch>();
+  // The test belongs to one showing of its page: a batch of an earlier one finds it gone.
+  const std::uint64_t visit = home ? homeVisit_ : pageVisit_;
   TvRegionSpeedTest::Port p;
-  p.mounted = [this, alive, home] { return !alive.expired() && (home ? homeShown_ : pageShown_); };
+  p.mounted = [this, alive, home, visit] {
+    return !alive.expired() && (home ? homeShown_ && homeVisit_ == visit : pageShown_ && pageVisit_ == visit);
+  };
   p.signedIn = [this, alive] { return !alive.expired() && signedIn(); };
   p.lane = [this, alive, home]() -> std::optional<TvRegionLane> {
     if (alive.expired()) return std::nullopt;
@@ -334,6 +338,9 @@ QVariantList TvLanesModel::quickApps() const {
 
 void TvLanesModel::homeShown(const QString& routeView) {
   homeShown_ = true;
+  // Each showing of the page starts with no results and nothing tested.
+  ++homeVisit_;
+  homeTest_ = makeTest(true);
   routeView_ = routeView.toStdString();
   chosen_.reset();
   hintRow_.clear(), hintKey_.clear();
@@ -555,6 +562,8 @@ void TvLanesModel::pageShown() {
   pageQuery_.clear();
   pageShown_ = true;
   leaving_ = false;
+  ++pageVisit_;
+  pageTest_ = makeTest(false);
   emit changed();
   std::weak_ptr<bool> alive = alive_;
   sched_.afterFrame([this, alive] {

@@ -171,6 +171,7 @@ class TvLanesModel : public QObject, private TvLaneSelectPort {
   home::regions::RegionProbes* probes_;
   // TV home.
   bool homeShown_ = false;
+  std::uint64_t homeVisit_ = 0, pageVisit_ = 0;
   std::string routeView_;
   std::optional<TvModeView> chosen_;
   bool busy_ = false;
