@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/infra/base/coarse_clock.hpp"
 #include "lib/async/clock.hpp"
 
 namespace corvel::rules {
@@ -26,7 +27,7 @@ class RoutingCache {
   // Without a clock the entries age on the process's steady clock.
   RoutingCache(std::size_t capacity, std::optional<Duration> ttl, std::optional<Duration> tti,
                const tavo::async::Clock* clock = nullptr)
-      : capacity_(capacity), ttl_(ttl), tti_(tti), clock_(clock ? clock : &tavo::async::system_clock()) {}
+      : capacity_(capacity), ttl_(ttl), tti_(tti), clock_(clock ? *clock : tavo::async::system_clock()) {}
 
   std::optional<V> get(const K& key) {
     std::optional<V> out;
@@ -44,7 +45,7 @@ class RoutingCache {
     if (it == map_.end()) return false;
     Entry& e = *it->second;
     if (timed()) {
-      const auto now = clock_->now();
+      const auto now = clock_.now();
       if (expired(e, now)) {
         lru_.erase(it->second);
         map_.erase(it);
@@ -60,7 +61,7 @@ class RoutingCache {
   void insert(const K& key, V value) {
     std::lock_guard lock(mu_);
     if (capacity_ == 0) return;
-    const auto now = timed() ? clock_->now() : std::chrono::steady_clock::time_point{};
+    const auto now = timed() ? clock_.now() : std::chrono::steady_clock::time_point{};
     auto it = map_.find(key);
     if (it != map_.end()) {
       it->second->value = std::move(value);
@@ -80,7 +81,7 @@ class RoutingCache {
   std::vector<std::pair<K, V>> entries() {
     std::lock_guard lock(mu_);
     std::vector<std::pair<K, V>> out;
-    const auto now = timed() ? clock_->now() : std::chrono::steady_clock::time_point{};
+    const auto now = timed() ? clock_.now() : std::chrono::steady_clock::time_point{};
     for (const auto& e : lru_)
       if (!expired(e, now)) out.emplace_back(e.key, e.value);
     return out;
@@ -104,7 +105,8 @@ class RoutingCache {
   }
   const std::size_t capacity_;
   const std::optional<Duration> ttl_, tti_;
-  const tavo::async::Clock* clock_;
+  // Entry ages are counted in seconds: a coarse reading is enough.
+  const corvel::infra::CoarseSteadyClock clock_;
   std::mutex mu_;
   std::list<Entry> lru_;
   std::unordered_map<K, typename std::list<Entry>::iterator, Hash, Eq> map_;

@@ -239,7 +239,7 @@ std::pair<std::optional<Ipv4>, std::optional<Ipv6>> FakeIpState::lookup_fake_ip(
   if (!e) return {};
   {
     std::lock_guard lk(queue_mu_);
-    if (e->queued_) touch_locked(e, clock_.now());  // a cleaned entry is not put back
+    if (e->queued_) touch_locked(e, use_clock_.now());  // a cleaned entry is not put back
   }
   return {e->fake_ipv4, e->fake_ipv6};
 }
@@ -363,13 +363,13 @@ void FakeIpState::record_fake_ip(const std::string& name, uint16_t type, std::op
     if (auto old = find_name_locked(name, type);
         old && (!v4 || v4 == old->fake_ipv4) && (!v6 || v6 == old->fake_ipv6)) {
       std::lock_guard qk(queue_mu_);
-      touch_locked(old, clock_.now());
+      touch_locked(old, use_clock_.now());
       return;
     }
   }
   std::unique_lock mk(maps_mu_);
   std::lock_guard qk(queue_mu_);
-  auto now = clock_.now();
+  auto now = use_clock_.now();
   auto it = name2ip_.find(NameView{name, type});
   if (it != name2ip_.end()) {
     const auto& old = it->second;
@@ -417,7 +417,7 @@ size_t FakeIpState::clean_fake_ips(std::chrono::nanoseconds threshold) {
       {
         std::lock_guard qk(queue_mu_);
         if (FakeIpEntry* oldest = oldest_) {
-          auto now = clock_.now();
+          auto now = use_clock_.now();
           auto idle =
               now > oldest->last_use_ ? now - oldest->last_use_ : Clock::steady_time::duration::zero();
           if (idle > threshold && oldest->in_use.load() == 0) {
@@ -469,7 +469,7 @@ std::optional<std::pair<FakeIpEntryPtr, FakeIpUseGuard>> FakeIpState::use_key(co
   }
   {
     std::lock_guard qk(queue_mu_);
-    if (e->queued_) touch_locked(e, clock_.now());
+    if (e->queued_) touch_locked(e, use_clock_.now());
   }
   FakeIpUseGuard g(e);
   return std::make_pair(e, std::move(g));

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/dns/core.hpp"
+#include "engine/infra/base/coarse_clock.hpp"
 #include "lib/dns/message.hpp"
 
 namespace corvel::dns {
@@ -188,7 +189,7 @@ struct FakeIpSnapshotItem {
 
 class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
  public:
-  explicit FakeIpState(Clock& clock = system_clock()) : clock_(clock) {}
+  explicit FakeIpState(Clock& clock = system_clock()) : clock_(clock), use_clock_(clock) {}
   ~FakeIpState();
   FakeIpState(const FakeIpState&) = delete;
   FakeIpState& operator=(const FakeIpState&) = delete;
@@ -267,6 +268,8 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
   FakeIpEntryPtr find_name_locked(const std::string& name, uint16_t type) const;
 
   Clock& clock_;
+  // Last-use times and idle ages: a coarse reading is enough.
+  corvel::infra::CoarseSteadyClock use_clock_;
 
   mutable std::shared_mutex maps_mu_;
   std::unordered_map<NameKey, FakeIpEntryPtr, NameHash, NameEq> name2ip_;
