@@ -51,6 +51,7 @@ class FakeIpAdapter final : public corvel::rules::FakeIpLookup {
     hold.name =
         corvel::rules::Text::shared(std::shared_ptr<const std::string>(hit->first, &hit->first->name));
     hold.qtype = hit->first->record_type;
+    hold.name_hash = hit->first->name_hash;  // the same hash the rules' caches take
     hold.guard = std::make_shared<d::FakeIpUseGuard>(std::move(hit->second));
     return hold;
   }

@@ -144,9 +144,15 @@ bool is_loopback_or_intranet(const IpAddr& a) {
 }
 
 std::optional<NameRoute> route_name_rules(const RoutingState& r, std::string_view name) {
+  return route_name_rules(r, name, ShortStrHash{}(name));
+}
+
+std::optional<NameRoute> route_name_rules(const RoutingState& r, std::string_view name,
+                                          std::size_t name_hash) {
   if (r.domain_cache) {
     std::optional<NameRoute> hit;
-    if (r.domain_cache->visit(name, [&](const std::optional<NameRoute>& v) { hit = v; })) return hit;
+    if (r.domain_cache->visit_hashed(name, name_hash, [&](const std::optional<NameRoute>& v) { hit = v; }))
+      return hit;
   }
   std::optional<NameRoute> result;
   if (r.rules) {
@@ -158,7 +164,7 @@ std::optional<NameRoute> route_name_rules(const RoutingState& r, std::string_vie
       result = NameRoute{r.local, std::nullopt};
     if (!result && proxy_list_contains(*r.rules, name)) result = NameRoute{r.gateway, std::nullopt};
   }
-  if (r.domain_cache) r.domain_cache->insert(Text(name), result);
+  if (r.domain_cache) r.domain_cache->insert_hashed(Text(name), name_hash, result);
   return result;
 }
 
@@ -210,7 +216,9 @@ std::optional<std::optional<IpAddr>> fake_ip_cached(const RoutingState& r, const
   if (!r.name2ip_cache) return std::nullopt;
   std::optional<IpAddr> picked;
   std::optional<std::vector<IpAddr>> other_family;
-  if (!r.name2ip_cache->visit(NameKey{entry.name, entry.qtype}, [&](const std::vector<IpAddr>& list) {
+  const NameKeyRef key{entry.name.view(), entry.qtype};
+  const std::size_t hash = entry.name_hash ? NameKeyHash::of(entry.name_hash, entry.qtype) : NameKeyHash{}(key);
+  if (!r.name2ip_cache->visit_hashed(key, hash, [&](const std::vector<IpAddr>& list) {
         picked = pick_same_family(list, fake, seed);
         if (!picked) other_family = list;
       }))
@@ -406,7 +414,7 @@ bool decide_now(EngineContext& ctx, const RoutingState& r, Level at, bool skip_m
       }
       // 6. route by the name behind it
       const std::string_view name = hold->name.view();
-      auto t = route_name_rules(r, name);
+      auto t = route_name_rules(r, name, hold->name_hash ? hold->name_hash : ShortStrHash{}(name));
       if (t && t->target.kind == RouteTarget::Kind::Proxy && is_dns_name_not_pseudo(name, ctx.pseudo_hosts)) {
         if (log_enabled(LogLevel::Info))
           info("ip " + ds_text() + " route to " + route_target_text(t->target) +

@@ -119,14 +119,25 @@ struct NameKey {
   std::uint16_t qtype = 0;
   bool operator==(const NameKey&) const = default;
 };
-// Not noexcept, so the cache's table keeps each node's hash (see ShortStrHash).
+// A name and query type looked up without building a key.
+struct NameKeyRef {
+  std::string_view name;
+  std::uint16_t qtype = 0;
+};
 struct NameKeyHash {
-  std::size_t operator()(const NameKey& k) const { return std::hash<Text>{}(k.name) * 31 + k.qtype; }
+  // From the hash of the name's text (ShortStrHash), when it is known.
+  static std::size_t of(std::size_t name_hash, std::uint16_t qtype) { return name_hash * 31 + qtype; }
+  std::size_t operator()(const NameKey& k) const { return of(ShortStrHash{}(k.name), k.qtype); }
+  std::size_t operator()(NameKeyRef k) const { return of(ShortStrHash{}(k.name), k.qtype); }
+};
+struct NameKeyEq {
+  bool operator()(const NameKey& a, const NameKey& b) const { return a == b; }
+  bool operator()(const NameKey& a, NameKeyRef b) const { return a.qtype == b.qtype && a.name == b.name; }
 };
 
 // Looked up by the name's text without building a key.
 using DomainCache = RoutingCache<Text, std::optional<NameRoute>, ShortStrHash, std::equal_to<>>;
-using Name2IpCache = RoutingCache<NameKey, std::vector<IpAddr>, NameKeyHash>;
+using Name2IpCache = RoutingCache<NameKey, std::vector<IpAddr>, NameKeyHash, NameKeyEq>;
 
 inline constexpr std::size_t kDomainEntryBytes = 64;
 inline constexpr std::size_t kName2IpEntryBytes = 40;
@@ -155,6 +166,9 @@ struct FakeIpHold {
   Text name;
   std::uint16_t qtype = 0;
   std::shared_ptr<void> guard;
+  // ShortStrHash of the name when the lookup kept it (0: not known), so the
+  // decision's cache reads do not hash the name again.
+  std::size_t name_hash = 0;
 };
 
 class FakeIpLookup {
@@ -239,6 +253,9 @@ asio::awaitable<RouteDecision> route_connection(std::shared_ptr<EngineContext> c
                                                 std::shared_ptr<const RoutingState> state,
                                                 std::optional<std::uint16_t> seed, IpAddr dest);
 std::optional<NameRoute> route_name_rules(const RoutingState& state, std::string_view name);
+// The same with the name's ShortStrHash given.
+std::optional<NameRoute> route_name_rules(const RoutingState& state, std::string_view name,
+                                          std::size_t name_hash);
 asio::awaitable<std::optional<IpAddr>> fake_ip_resolve(EngineContext& ctx, const RoutingState& state,
                                                        const FakeIpHold& entry,
                                                        std::optional<std::uint16_t> seed, const IpAddr& fake);

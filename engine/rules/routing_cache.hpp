@@ -2,15 +2,20 @@
 // optional time-to-live and time-to-idle. The least recently used entry is
 // evicted first. Used for the routing.domain and routing.name2ip caches.
 // Without a time-to-live or time-to-idle the clock is never read.
+//
+// Every flow to a synthetic address reads both caches, so a read is kept
+// short: the key is hashed before the lock is taken (or the caller passes a
+// hash it already has), the entries live in one array linked in recency
+// order by index, and an open-addressing table of (hash tag, index) pairs
+// finds them, comparing a key only when its 32-bit tag matches.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,41 +45,65 @@ class RoutingCache {
   // the hash and equality take.
   template <typename Q, typename F>
   bool visit(const Q& key, F&& f) {
+    return visit_hashed(key, Hash{}(key), std::forward<F>(f));
+  }
+
+  // The same with the key's hash given: `hash` must be what `Hash` gives
+  // for `key`.
+  template <typename Q, typename F>
+  bool visit_hashed(const Q& key, std::size_t hash, F&& f) {
+    const std::uint32_t tag = tag_of(hash);
     std::lock_guard lock(mu_);
-    auto it = map_.find(key);
-    if (it == map_.end()) return false;
-    Entry& e = *it->second;
+    const std::size_t slot = find_slot(key, tag);
+    if (slot == kNone) return false;
+    const std::uint32_t i = table_[slot].index;
+    Entry& e = entries_[i];
     if (timed()) {
       const auto now = clock_.now();
       if (expired(e, now)) {
-        lru_.erase(it->second);
-        map_.erase(it);
+        remove(slot);
         return false;
       }
       e.last_read = now;
     }
-    if (it->second != lru_.begin()) lru_.splice(lru_.begin(), lru_, it->second);
+    to_front(i);
     f(static_cast<const V&>(e.value));
     return true;
   }
 
-  void insert(const K& key, V value) {
+  void insert(const K& key, V value) { insert_hashed(key, Hash{}(key), std::move(value)); }
+
+  void insert_hashed(const K& key, std::size_t hash, V value) {
+    const std::uint32_t tag = tag_of(hash);
     std::lock_guard lock(mu_);
     if (capacity_ == 0) return;
     const auto now = timed() ? clock_.now() : std::chrono::steady_clock::time_point{};
-    auto it = map_.find(key);
-    if (it != map_.end()) {
-      it->second->value = std::move(value);
-      it->second->written = it->second->last_read = now;
-      lru_.splice(lru_.begin(), lru_, it->second);
+    if (const std::size_t slot = find_slot(key, tag); slot != kNone) {
+      const std::uint32_t i = table_[slot].index;
+      Entry& e = entries_[i];
+      e.value = std::move(value);
+      e.written = e.last_read = now;
+      to_front(i);
       return;
     }
-    while (map_.size() >= capacity_) {
-      map_.erase(lru_.back().key);
-      lru_.pop_back();
+    while (size_ >= capacity_) remove(slot_of(tail_));
+    std::uint32_t i;
+    if (free_ != kNil) {
+      i = free_;
+      free_ = entries_[i].next;
+    } else {
+      i = static_cast<std::uint32_t>(entries_.size());
+      entries_.emplace_back();
     }
-    lru_.push_front(Entry{key, std::move(value), now, now});
-    map_.emplace(key, lru_.begin());
+    Entry& e = entries_[i];
+    e.key = key;
+    e.value = std::move(value);
+    e.written = e.last_read = now;
+    e.tag = tag;
+    link_front(i);
+    ++size_;
+    if ((size_ + 1) * 4 > table_.size() * 3) grow();
+    place(Slot{tag, i});
   }
 
   // Live entries, most recently used first.
@@ -82,23 +111,117 @@ class RoutingCache {
     std::lock_guard lock(mu_);
     std::vector<std::pair<K, V>> out;
     const auto now = timed() ? clock_.now() : std::chrono::steady_clock::time_point{};
-    for (const auto& e : lru_)
-      if (!expired(e, now)) out.emplace_back(e.key, e.value);
+    for (std::uint32_t i = head_; i != kNil; i = entries_[i].next)
+      if (!expired(entries_[i], now)) out.emplace_back(entries_[i].key, entries_[i].value);
     return out;
   }
 
   std::size_t entry_count() {
     std::lock_guard lock(mu_);
-    return map_.size();
+    return size_;
   }
   std::size_t capacity() const { return capacity_; }
 
  private:
+  static constexpr std::uint32_t kNil = 0xffffffffu;
+  static constexpr std::size_t kNone = ~std::size_t{0};
+
   struct Entry {
-    K key;
-    V value;
-    std::chrono::steady_clock::time_point written, last_read;
+    K key{};
+    V value{};
+    std::chrono::steady_clock::time_point written{}, last_read{};
+    std::uint32_t tag = 0;
+    std::uint32_t prev = kNil, next = kNil;  // towards the newer / older end; `next` links the free list
   };
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t index = kNil;  // kNil: empty
+  };
+
+  // The table's probe start and compare tag: the hash's high bits, mixed, so
+  // a hash with weak low bits still spreads.
+  static std::uint32_t tag_of(std::size_t hash) {
+    return static_cast<std::uint32_t>((static_cast<std::uint64_t>(hash) * 0x9e3779b97f4a7c15ull) >> 32);
+  }
+
+  template <typename Q>
+  std::size_t find_slot(const Q& key, std::uint32_t tag) const {
+    if (table_.empty()) return kNone;
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t s = tag & mask;; s = (s + 1) & mask) {
+      const Slot& t = table_[s];
+      if (t.index == kNil) return kNone;
+      if (t.tag == tag && Eq{}(entries_[t.index].key, key)) return s;
+    }
+  }
+  // The table slot of a live entry.
+  std::size_t slot_of(std::uint32_t i) const {
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t s = entries_[i].tag & mask;; s = (s + 1) & mask)
+      if (table_[s].index == i) return s;
+  }
+  void place(Slot x) {
+    const std::size_t mask = table_.size() - 1;
+    std::size_t s = x.tag & mask;
+    while (table_[s].index != kNil) s = (s + 1) & mask;
+    table_[s] = x;
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(table_);
+    table_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    for (const Slot& x : old)
+      if (x.index != kNil) place(x);
+  }
+  // Drops the entry in table slot `slot`; later slots of its probe run move
+  // back, so no run is broken by a hole.
+  void remove(std::size_t slot) {
+    const std::uint32_t i = table_[slot].index;
+    unlink(i);
+    Entry& e = entries_[i];
+    e.key = K{};
+    e.value = V{};
+    e.next = free_;
+    free_ = i;
+    --size_;
+    const std::size_t mask = table_.size() - 1;
+    std::size_t hole = slot;
+    for (std::size_t s = (slot + 1) & mask; table_[s].index != kNil; s = (s + 1) & mask) {
+      const std::size_t home = table_[s].tag & mask;
+      // The slot's entry may fill the hole unless its home lies after the
+      // hole, up to the slot itself (cyclically).
+      const bool stays = hole <= s ? (hole < home && home <= s) : (hole < home || home <= s);
+      if (stays) continue;
+      table_[hole] = table_[s];
+      hole = s;
+    }
+    table_[hole] = Slot{};
+  }
+  void unlink(std::uint32_t i) {
+    Entry& e = entries_[i];
+    if (e.prev != kNil)
+      entries_[e.prev].next = e.next;
+    else
+      head_ = e.next;
+    if (e.next != kNil)
+      entries_[e.next].prev = e.prev;
+    else
+      tail_ = e.prev;
+    e.prev = e.next = kNil;
+  }
+  void link_front(std::uint32_t i) {
+    Entry& e = entries_[i];
+    e.prev = kNil;
+    e.next = head_;
+    if (head_ != kNil) entries_[head_].prev = i;
+    head_ = i;
+    if (tail_ == kNil) tail_ = i;
+  }
+  void to_front(std::uint32_t i) {
+    if (head_ == i) return;
+    unlink(i);
+    link_front(i);
+  }
+
   bool timed() const { return ttl_.has_value() || tti_.has_value(); }
   bool expired(const Entry& e, std::chrono::steady_clock::time_point now) const {
     return (ttl_ && now - e.written >= *ttl_) || (tti_ && now - e.last_read >= *tti_);
@@ -108,8 +231,10 @@ class RoutingCache {
   // Entry ages are counted in seconds: a coarse reading is enough.
   const corvel::infra::CoarseSteadyClock clock_;
   std::mutex mu_;
-  std::list<Entry> lru_;
-  std::unordered_map<K, typename std::list<Entry>::iterator, Hash, Eq> map_;
+  std::vector<Entry> entries_;
+  std::vector<Slot> table_;  // a power of two long, at most three quarters full
+  std::size_t size_ = 0;
+  std::uint32_t head_ = kNil, tail_ = kNil, free_ = kNil;
 };
 
 }  // namespace corvel::rules

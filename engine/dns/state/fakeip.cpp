@@ -179,6 +179,60 @@ size_t FakeIpState::AddrHash::operator()(const AddrKey& k) const {
   return static_cast<size_t>(h ^ (h >> 32));
 }
 
+size_t FakeIpState::AddrTable::slot_of(const AddrKey& k) const {
+  const size_t mask = slots_.size() - 1;
+  size_t s = AddrHash{}(k) & mask;
+  while (slots_[s].entry && slots_[s].key != k) s = (s + 1) & mask;
+  return s;
+}
+
+const FakeIpEntryPtr* FakeIpState::AddrTable::find(const AddrKey& k) const {
+  if (size_ == 0) return nullptr;
+  const Slot& s = slots_[slot_of(k)];
+  return s.entry ? &s.entry : nullptr;
+}
+
+void FakeIpState::AddrTable::assign(const AddrKey& k, FakeIpEntryPtr e) {
+  if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+  Slot& s = slots_[slot_of(k)];
+  if (!s.entry) {
+    s.key = k;
+    ++size_;
+  }
+  s.entry = std::move(e);
+}
+
+bool FakeIpState::AddrTable::erase_if(const AddrKey& k, const FakeIpEntryPtr& e) {
+  if (size_ == 0) return false;
+  size_t hole = slot_of(k);
+  if (!slots_[hole].entry || slots_[hole].entry != e) return false;
+  slots_[hole].entry.reset();
+  --size_;
+  const size_t mask = slots_.size() - 1;
+  for (size_t s = (hole + 1) & mask; slots_[s].entry; s = (s + 1) & mask) {
+    const size_t home = AddrHash{}(slots_[s].key) & mask;
+    // It stays when its home lies after the hole, up to itself (cyclically).
+    const bool stays = hole <= s ? (hole < home && home <= s) : (hole < home || home <= s);
+    if (stays) continue;
+    slots_[hole] = std::move(slots_[s]);
+    hole = s;
+  }
+  slots_[hole].entry.reset();
+  return true;
+}
+
+void FakeIpState::AddrTable::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_ = std::vector<Slot>(old.empty() ? 64 : old.size() * 2);
+  const size_t mask = slots_.size() - 1;
+  for (auto& o : old) {
+    if (!o.entry) continue;
+    size_t s = AddrHash{}(o.key) & mask;
+    while (slots_[s].entry) s = (s + 1) & mask;
+    slots_[s] = std::move(o);
+  }
+}
+
 FakeIpState::~FakeIpState() {
   // The recency order holds its entries; let them go.
   std::lock_guard lk(queue_mu_);
@@ -389,8 +443,8 @@ void FakeIpState::record_fake_ip(const std::string& name, uint16_t type, std::op
     it->second = e;
   else
     name2ip_.emplace(NameKey{name, type}, e);
-  if (v4) ip2real_[key4(*v4)] = e;
-  if (v6) ip2real_[key6(*v6)] = e;
+  if (v4) ip2real_.assign(key4(*v4), e);
+  if (v6) ip2real_.assign(key6(*v6), e);
   touch_locked(e, now);
 }
 
@@ -437,20 +491,8 @@ size_t FakeIpState::clean_fake_ips(std::chrono::nanoseconds threshold) {
       // for the same name or address keeps its own.
       auto nit = name2ip_.find(NameView{head->name, head->record_type});
       if (nit != name2ip_.end() && nit->second == head) name2ip_.erase(nit);
-      if (head->fake_ipv4) {
-        auto ait = ip2real_.find(key4(*head->fake_ipv4));
-        if (ait != ip2real_.end() && ait->second == head) {
-          ip2real_.erase(ait);
-          give4 = head->fake_ipv4;
-        }
-      }
-      if (head->fake_ipv6) {
-        auto ait = ip2real_.find(key6(*head->fake_ipv6));
-        if (ait != ip2real_.end() && ait->second == head) {
-          ip2real_.erase(ait);
-          give6 = head->fake_ipv6;
-        }
-      }
+      if (head->fake_ipv4 && ip2real_.erase_if(key4(*head->fake_ipv4), head)) give4 = head->fake_ipv4;
+      if (head->fake_ipv6 && ip2real_.erase_if(key6(*head->fake_ipv6), head)) give6 = head->fake_ipv6;
     }
     if (give4) release_fake_ip_address(*give4);
     if (give6) release_fake_ip_address(*give6);
@@ -462,9 +504,9 @@ std::optional<std::pair<FakeIpEntryPtr, FakeIpUseGuard>> FakeIpState::use_key(co
   FakeIpEntryPtr e;
   {
     std::shared_lock lk(maps_mu_);
-    auto it = ip2real_.find(k);
-    if (it == ip2real_.end()) return std::nullopt;
-    e = it->second;
+    const FakeIpEntryPtr* found = ip2real_.find(k);
+    if (!found) return std::nullopt;
+    e = *found;
     e->in_use.fetch_add(1);  // before the lock goes: a clean cannot take it now
   }
   {
@@ -486,8 +528,8 @@ void FakeIpState::insert_loaded_entry(FakeIpEntryPtr e, Clock::steady_time last_
   std::unique_lock mk(maps_mu_);
   std::lock_guard qk(queue_mu_);
   name2ip_.insert_or_assign(NameKey{e->name, e->record_type}, e);
-  if (e->fake_ipv4) ip2real_[key4(*e->fake_ipv4)] = e;
-  if (e->fake_ipv6) ip2real_[key6(*e->fake_ipv6)] = e;
+  if (e->fake_ipv4) ip2real_.assign(key4(*e->fake_ipv4), e);
+  if (e->fake_ipv6) ip2real_.assign(key6(*e->fake_ipv6), e);
   touch_locked(e, last_use);
 }
 
@@ -517,13 +559,13 @@ void FakeIpState::restore_pools_from_entries() {
   std::vector<uint32_t> used4, used6;
   {
     std::shared_lock lk(maps_mu_);
-    for (const auto& [k, e] : ip2real_) {
+    ip2real_.for_each([&](const AddrKey& k, const FakeIpEntryPtr& e) {
       if (k[0] == 4) {
         if (auto i = is_fake_ipv4(*e->fake_ipv4)) used4.push_back(*i);
       } else {
         if (auto i = is_fake_ipv6(*e->fake_ipv6)) used6.push_back(*i);
       }
-    }
+    });
   }
   std::lock_guard a(v4_mu_);
   std::lock_guard b(v6_mu_);

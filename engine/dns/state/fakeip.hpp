@@ -19,6 +19,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -114,8 +115,15 @@ enum class Family { V4 = 0, V6 = 1 };
 
 struct FakeIpEntry {
   FakeIpEntry(std::string n, uint16_t t, std::optional<Ipv4> a4, std::optional<Ipv6> a6)
-      : name(std::move(n)), record_type(t), fake_ipv4(a4), fake_ipv6(a6) {}
+      : name(std::move(n)),
+        name_hash(std::hash<std::string_view>{}(name)),
+        record_type(t),
+        fake_ipv4(a4),
+        fake_ipv6(a6) {}
   const std::string name;
+  // std::hash of the name's text, kept so that the route decisions of flows
+  // to this entry's addresses do not hash the name again.
+  const size_t name_hash;
   const uint16_t record_type;
   std::atomic<uint32_t> in_use{0};
   const std::optional<Ipv4> fake_ipv4;
@@ -261,6 +269,32 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
   struct AddrHash {
     size_t operator()(const AddrKey& k) const;
   };
+  // Address -> entry, looked up by every flow to a synthetic address: open
+  // addressing with linear probing, at most three quarters full; a removal
+  // moves the rest of its probe run back, so no tombstones build up.
+  class AddrTable {
+   public:
+    const FakeIpEntryPtr* find(const AddrKey& k) const;
+    void assign(const AddrKey& k, FakeIpEntryPtr e);
+    // Removes the mapping of `k` when it is `e`; true when it did.
+    bool erase_if(const AddrKey& k, const FakeIpEntryPtr& e);
+    size_t size() const { return size_; }
+    template <class F>
+    void for_each(F&& f) const {
+      for (const auto& s : slots_)
+        if (s.entry) f(s.key, s.entry);
+    }
+
+   private:
+    struct Slot {
+      AddrKey key{};
+      FakeIpEntryPtr entry;  // empty slot: null
+    };
+    size_t slot_of(const AddrKey& k) const;  // the key's slot, or the empty slot that ends its run
+    void grow();
+    std::vector<Slot> slots_;  // a power of two long
+    size_t size_ = 0;
+  };
 
   std::optional<std::pair<FakeIpEntryPtr, FakeIpUseGuard>> use_key(const AddrKey& k);
   void touch_locked(const FakeIpEntryPtr& e, Clock::steady_time t);
@@ -273,7 +307,7 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
 
   mutable std::shared_mutex maps_mu_;
   std::unordered_map<NameKey, FakeIpEntryPtr, NameHash, NameEq> name2ip_;
-  std::unordered_map<AddrKey, FakeIpEntryPtr, AddrHash> ip2real_;
+  AddrTable ip2real_;
 
   // Recency order, least recent first: a list through the entries ordered by
   // last use (ties in order of touch), so a touch allocates nothing.

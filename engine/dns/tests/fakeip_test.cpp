@@ -318,3 +318,65 @@ TEST(FakeIpState, NameLookupIsExactAndEntriesDieWithTheState) {
   }
   EXPECT_TRUE(kept.expired()) << "the recency order must not keep entries alive after its state";
 }
+
+// The address map stays exact through growth, cleans of many entries in
+// recency order (removals in the middle of probe runs) and addresses that
+// come back for new names: every live address finds its own entry, every
+// cleaned one nothing.
+TEST(FakeIpState, AddressMapStaysExactThroughCleansAndReuse) {
+  ManualClock clock;
+  auto st = std::make_shared<FakeIpState>(clock);
+  constexpr uint32_t kNames = 3000;
+  const auto name = [](uint32_t i, int round) {
+    return "n" + std::to_string(i) + "-" + std::to_string(round) + ".com";
+  };
+  // Recorded in an order that is not the index order.
+  for (uint32_t k = 0; k < kNames; ++k) {
+    const uint32_t i = 1 + (k * 7919u) % kNames;
+    st->record_fake_ip(name(i, 0), rt::A, fake_ipv4_from_index(i), fake_ipv6_from_index(i));
+    clock.advance(1s);
+  }
+  EXPECT_EQ(st->address_map_size(), 2 * kNames);
+  const auto check = [&](uint32_t cleaned, int round_of_rest) {
+    for (uint32_t k = 0; k < kNames; ++k) {
+      const uint32_t i = 1 + (k * 7919u) % kNames;
+      auto u4 = st->use_fake_ip(fake_ipv4_from_index(i));
+      auto u6 = st->use_fake_ip(fake_ipv6_from_index(i));
+      if (k < cleaned) {
+        ASSERT_FALSE(u4) << i;
+        ASSERT_FALSE(u6) << i;
+      } else {
+        ASSERT_TRUE(u4 && u6) << i;
+        ASSERT_EQ(u4->first->name, name(i, round_of_rest)) << i;
+        ASSERT_EQ(u6->first, u4->first) << i;
+      }
+    }
+  };
+  check(0, 0);
+  clock.advance(1h);
+  // All but the first 1000 are used again, so the first 1000 are the idle head.
+  for (uint32_t k = 1000; k < kNames; ++k) {
+    const uint32_t i = 1 + (k * 7919u) % kNames;
+    ASSERT_TRUE(st->use_fake_ip(fake_ipv4_from_index(i)));
+    clock.advance(1ms);
+  }
+  EXPECT_EQ(st->clean_fake_ips(30min), 1000u);
+  EXPECT_EQ(st->address_map_size(), 2 * (kNames - 1000));
+  check(1000, 0);
+  // The cleaned addresses come back for new names.
+  for (uint32_t k = 0; k < 1000; ++k) {
+    const uint32_t i = 1 + (k * 7919u) % kNames;
+    st->record_fake_ip(name(i, 1), rt::A, fake_ipv4_from_index(i), fake_ipv6_from_index(i));
+  }
+  EXPECT_EQ(st->address_map_size(), 2 * kNames);
+  for (uint32_t k = 0; k < 1000; ++k) {
+    const uint32_t i = 1 + (k * 7919u) % kNames;
+    auto u = st->use_fake_ip(fake_ipv6_from_index(i));
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->first->name, name(i, 1));
+  }
+  clock.advance(24h);
+  EXPECT_EQ(st->clean_fake_ips(1h), kNames);
+  EXPECT_EQ(st->address_map_size(), 0u);
+  EXPECT_FALSE(st->use_fake_ip(fake_ipv4_from_index(1)));
+}

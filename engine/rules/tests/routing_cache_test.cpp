@@ -1,0 +1,137 @@
+#include "engine/rules/routing_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <list>
+#include <random>
+#include <string>
+
+#include "engine/rules/route_decision.hpp"
+#include "lib/async/clock.hpp"
+
+namespace corvel::rules {
+namespace {
+
+using std::chrono::seconds;
+
+// Every key hashes alike: all entries share one probe run, so removals in
+// the middle of a run and runs wrapping the table's end are exercised.
+struct SameHash {
+  std::size_t operator()(int) const { return 7; }
+};
+
+// The reference model: a plain recency list, most recent first.
+struct Model {
+  std::size_t capacity;
+  std::list<std::pair<int, int>> lru;
+  std::optional<int> get(int k) {
+    for (auto it = lru.begin(); it != lru.end(); ++it)
+      if (it->first == k) {
+        lru.splice(lru.begin(), lru, it);
+        return lru.front().second;
+      }
+    return std::nullopt;
+  }
+  void insert(int k, int v) {
+    if (capacity == 0) return;
+    if (get(k)) {
+      lru.front().second = v;
+      return;
+    }
+    while (lru.size() >= capacity) lru.pop_back();
+    lru.emplace_front(k, v);
+  }
+};
+
+template <class Cache>
+void check_against_model(Cache& cache, std::size_t capacity, int keys, std::uint32_t seed) {
+  Model model{capacity, {}};
+  std::mt19937 rng(seed);
+  for (int step = 0; step < 20000; ++step) {
+    const int k = static_cast<int>(rng() % keys);
+    if (rng() % 3 == 0) {
+      cache.insert(k, step);
+      model.insert(k, step);
+    } else {
+      ASSERT_EQ(cache.get(k), model.get(k)) << "step " << step << " key " << k;
+    }
+    ASSERT_EQ(cache.entry_count(), model.lru.size()) << "step " << step;
+  }
+  const auto entries = cache.entries();
+  ASSERT_EQ(entries.size(), model.lru.size());
+  EXPECT_TRUE(std::equal(entries.begin(), entries.end(), model.lru.begin()));
+}
+
+// Reads, updates and evictions follow a plain least-recently-used list, for
+// capacities below, near and above the key count, with good and with
+// colliding hashes.
+TEST(RoutingCache, FollowsLeastRecentlyUsedOrder) {
+  struct Case {
+    std::size_t capacity;
+    int keys;
+  };
+  for (const Case c : {Case{0, 10}, Case{1, 5}, Case{8, 20}, Case{64, 70}, Case{300, 200}, Case{4096, 9000}}) {
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << " keys " << c.keys);
+    RoutingCache<int, int> good(c.capacity, std::nullopt, std::nullopt);
+    check_against_model(good, c.capacity, c.keys, 1);
+    if (c.capacity <= 300) {
+      RoutingCache<int, int, SameHash> colliding(c.capacity, std::nullopt, std::nullopt);
+      check_against_model(colliding, c.capacity, c.keys, 2);
+    }
+  }
+}
+
+// Entries live until their time to live from the last write and their time
+// to idle from the last read, whichever comes first; an expired entry is
+// neither read nor listed, and the key can be written again.
+TEST(RoutingCache, TimeToLiveAndTimeToIdle) {
+  tavo::async::VirtualClock clock;
+  RoutingCache<int, int> cache(8, seconds(300), seconds(30), &clock);
+  cache.insert(1, 10);
+  cache.insert(2, 20);
+  clock.advance(seconds(29));
+  EXPECT_EQ(cache.get(1), 10);  // read: idle time starts again
+  clock.advance(seconds(2));
+  EXPECT_EQ(cache.get(2), std::nullopt);  // idle 31 s
+  EXPECT_EQ(cache.entry_count(), 1u);
+  clock.advance(seconds(27));
+  EXPECT_EQ(cache.get(1), 10);  // idle 29 s
+  for (int i = 0; i < 8; ++i) {
+    clock.advance(seconds(29));
+    ASSERT_EQ(cache.get(1), 10);
+  }
+  clock.advance(seconds(10));  // 300 s since the write, idle 10 s
+  EXPECT_EQ(cache.get(1), std::nullopt);
+  EXPECT_TRUE(cache.entries().empty());
+  cache.insert(1, 11);
+  EXPECT_EQ(cache.get(1), 11);
+  cache.insert(1, 12);  // a write renews both times
+  clock.advance(seconds(29));
+  EXPECT_EQ(cache.get(1), 12);
+  clock.advance(seconds(30));
+  EXPECT_EQ(cache.entries().size(), 0u);  // listed only when live
+}
+
+// The name-and-type cache is read by the name's text with a hash given, as
+// the route decision reads it, and finds what was written under the key.
+TEST(RoutingCache, NameKeysReadByTextAndGivenHash) {
+  Name2IpCache cache(4, std::nullopt, std::nullopt);
+  const std::string long_name(40, 'a');
+  cache.insert(NameKey{Text(long_name), 1}, {IpAddr::v4(1, 2, 3, 4)});
+  cache.insert(NameKey{Text("short.example"), 28}, {IpAddr::v4(5, 6, 7, 8)});
+  const auto read = [&](std::string_view name, std::uint16_t qtype) {
+    std::optional<IpAddr> out;
+    cache.visit_hashed(NameKeyRef{name, qtype}, NameKeyHash::of(ShortStrHash{}(name), qtype),
+                       [&](const std::vector<IpAddr>& l) { out = l.front(); });
+    return out;
+  };
+  EXPECT_EQ(read(long_name, 1), IpAddr::v4(1, 2, 3, 4));
+  EXPECT_EQ(read("short.example", 28), IpAddr::v4(5, 6, 7, 8));
+  EXPECT_EQ(read("short.example", 1), std::nullopt);
+  EXPECT_EQ(read(long_name.substr(1), 1), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvel::rules
