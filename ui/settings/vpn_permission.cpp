@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "ui/shell/stores.hpp"
+#include "ui/shell/text.hpp"
 
 namespace tavo::ui::settings {
 
@@ -66,27 +67,13 @@ std::array<std::string, 3> splitStepText(const std::string& text,
 }
 
 std::string locationWithQuery(const std::string& path, const std::map<std::string, std::string>& query) {
-  auto encode = [](const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-        out += static_cast<char>(c);
-      } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    }
-    return out;
-  };
   std::string out = path;
   char sep = '?';
   for (const auto& [k, v] : query) {
     out += sep;
-    out += encode(k);
+    out += percentEncode(k);
     out += '=';
-    out += encode(v);
+    out += percentEncode(v);
     sep = '&';
   }
   return out;

@@ -12,5 +12,7 @@ std::string trimmedText(std::string_view s);
 std::string lowerAscii(std::string_view s);
 // A route or region code as compared: trimmed and in lower case.
 std::string normaliseCode(std::string_view s);
+// A URL query component: unreserved bytes (RFC 3986) kept, every other byte as %XX.
+std::string percentEncode(std::string_view s);
 
 }  // namespace tavo::ui

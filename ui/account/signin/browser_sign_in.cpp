@@ -3,25 +3,11 @@
 #include <cctype>
 
 #include "ui/shell/logger.hpp"
+#include "ui/shell/text.hpp"
 
 namespace tavo::ui::account {
 
 namespace {
-
-std::string percentEncode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 bool plainHost(const std::string& h) {
   if (h.empty() || h.size() > 253) return false;
