@@ -3,8 +3,12 @@
 # its route label, the sheet while the catalogue loads and once loaded (sections, added,
 # blocked, the unavailable application left out), the search with a match and with none, an
 # add that the core takes (one notice, the row turns added), an add the service refuses with
-# 20038 (its message, the catalogue reloaded), and a failed load with its retry. Every step
-# waits for what it checks. SKEINS_SHOTS=<dir> keeps the screenshots.
+# 20038 (its message, the catalogue reloaded), and a failed load with its retry. The manage
+# menu: its entries (batch edit and clearing only with applications), the batch edit sheet (the
+# selection and its count, select all and deselect all, a removal the service refuses that
+# leaves the sheet open with its selection, a cancelled confirmation, the automatic route for
+# two applications that closes the sheet), the block list, and clearing the list after its
+# confirmation. Every step waits for what it checks. SKEINS_SHOTS=<dir> keeps the screenshots.
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
 
@@ -104,6 +108,119 @@ order = [o["objectName"][len("libraryRow_"):] for o in by_y("libraryRow_")]
 assert order == ["Mail"], order
 ' || fail=1
 check "$work/retried.json" 'assert not shown("libraryLoadFailed")' || fail=1
+
+# The manage menu and what it leads to.
+signed_in "$work/manage"
+title() { printf '{"wait_text": {"object": "%s", "property": "title", "text": "%s", "timeout_ms": 20000}}' "$1" "$2"; }
+drive manage skeins_manage.json "[
+  $(wait_text statusText 'Not connected'),
+  $(wait_text myAppRoute_Mail 'JP'),
+  {\"click\": \"myAppsManage\"},
+  $(title manageOption_select 'Select apps'),
+  {\"sleep_ms\": 400},
+  {\"tree\": \"$work/m-menu.json\"},
+  {\"screenshot\": \"$work/skeins-manage-menu.png\"},
+  {\"click\": \"manageOption_select\"},
+  $(wait_text batchCount '0 selected'),
+  {\"click\": \"batchRow_Mail\"},
+  {\"click\": \"batchRow_Chat\"},
+  $(wait_text batchCount '2 selected'),
+  {\"sleep_ms\": 400},
+  {\"tree\": \"$work/m-batch.json\"},
+  {\"screenshot\": \"$work/skeins-batch-edit.png\"},
+  {\"click\": \"batchSelectAll\"},
+  $(wait_text batchCount '3 selected'),
+  {\"tree\": \"$work/m-all.json\"},
+  {\"click\": \"batchSelectAll\"},
+  $(wait_text batchCount '0 selected'),
+  {\"click\": \"batchRow_Tube\"},
+  $(wait_text batchCount '1 selected'),
+  {\"click\": \"batchRemove\"},
+  $(wait_text confirmTitle 'Remove 1 apps?'),
+  {\"tree\": \"$work/m-remove.json\"},
+  {\"click\": \"confirmAccept\"},
+  $(wait_text noticeMessage 'Removing apps is paused for maintenance'),
+  {\"sleep_ms\": 400},
+  {\"tree\": \"$work/m-refused.json\"},
+  {\"click\": \"batchRow_Tube\"},
+  {\"click\": \"batchRow_Mail\"},
+  {\"click\": \"batchRow_Chat\"},
+  $(wait_text batchCount '2 selected'),
+  {\"click\": \"batchAuto\"},
+  $(wait_text confirmTitle 'Set 2 apps to Auto?'),
+  {\"click\": \"confirmCancel\"},
+  {\"sleep_ms\": 600},
+  {\"tree\": \"$work/m-cancelled.json\"},
+  {\"click\": \"batchAuto\"},
+  $(wait_text confirmTitle 'Set 2 apps to Auto?'),
+  {\"click\": \"confirmAccept\"},
+  $(wait_text myAppRoute_Mail 'Auto'),
+  {\"sleep_ms\": 800},
+  {\"tree\": \"$work/m-auto.json\"},
+  {\"click\": \"myAppsManage\"},
+  $(title manageOption_excluded 'Blocked apps'),
+  {\"sleep_ms\": 400},
+  {\"click\": \"manageOption_excluded\"},
+  {\"wait_text\": {\"object\": \"unblock_Maps\", \"property\": \"label\", \"text\": \"Unblock\", \"timeout_ms\": 20000}},
+  {\"sleep_ms\": 400},
+  {\"tree\": \"$work/m-blocked.json\"},
+  {\"screenshot\": \"$work/skeins-manage-blocked.png\"},
+  {\"key\": \"Escape\"},
+  {\"sleep_ms\": 600},
+  {\"click\": \"myAppsManage\"},
+  $(title manageOption_clear 'Clear My apps'),
+  {\"sleep_ms\": 400},
+  {\"click\": \"manageOption_clear\"},
+  $(wait_text confirmTitle 'Clear My apps?'),
+  {\"click\": \"confirmAccept\"},
+  $(wait_text myAppsHint 'Each app goes through the location you pick for it. No apps yet.'),
+  {\"click\": \"myAppsManage\"},
+  $(title manageOption_select 'Select apps'),
+  {\"sleep_ms\": 400},
+  {\"tree\": \"$work/m-empty.json\"},
+  {\"screenshot\": \"$work/skeins-manage-empty.png\"}
+]" TAVO_UI_WINDOW=1120x720 || fail=1
+check "$work/m-menu.json" '
+rows = [o["objectName"][len("manageOption_"):] for o in by_y("manageOption_")]
+assert rows == ["select", "excluded", "clear"], rows
+assert by_y("manageDiscoverySwitch")[0]["rect"][1] < one("manageOption_excluded")["rect"][1]
+assert one("manageOption_select")["enabled"] and one("manageOption_clear")["enabled"]
+' || fail=1
+check "$work/m-batch.json" '
+assert text("batchTitle") == "Select apps"
+assert one("batchSelectAll")["label"] == "Select all", one("batchSelectAll")
+assert [o["objectName"] for o in by_y("batchRow_")] == ["batchRow_Mail", "batchRow_Tube", "batchRow_Chat"]
+assert [shown("batchSelected_" + n) for n in ("Mail", "Tube", "Chat")] == [True, False, True]
+assert one("batchRemove")["enabled"]
+' || fail=1
+check "$work/m-all.json" 'assert one("batchSelectAll")["label"] == "Deselect all", one("batchSelectAll")' || fail=1
+check "$work/m-remove.json" '
+assert text("confirmMessage").startswith("The 1 selected apps"), text("confirmMessage")
+assert one("confirmAccept")["label"] == "Remove"' || fail=1
+check "$work/m-refused.json" '
+assert shown("batchEditSheet"), "a refused removal closed the sheet"
+assert text("batchCount") == "1 selected" and one("batchRemove")["enabled"]
+assert shown("myAppRoute_Tube")' || fail=1
+check "$work/m-cancelled.json" '
+assert shown("batchEditSheet") and text("batchCount") == "2 selected", "a cancelled confirmation changed the sheet"
+assert not shown("confirmSheet")' || fail=1
+check "$work/m-auto.json" '
+assert not shown("batchEditSheet"), "the sheet stayed after the change went through"
+assert text("myAppRoute_Chat") == "Auto" and text("myAppRoute_Tube") == "No location yet"' || fail=1
+check "$work/m-blocked.json" 'assert shown("blockedApp_Maps") and shown("blockListSheet")' || fail=1
+check "$work/m-empty.json" '
+assert not one("manageOption_select")["enabled"] and not one("manageOption_clear")["enabled"]
+assert one("manageOption_excluded")["enabled"]
+assert not shown("myAppRoute_Mail")' || fail=1
+python3 - "$work/manage-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]
+def of(name): return [c for c in calls if c["call"] == name]
+assert [c["apps"] for c in of("batch_delete_apps")] == [["Tube"]], of("batch_delete_apps")
+# In the list's order, whatever order they were tapped in.
+assert [c["apps"] for c in of("batch_auto_apps")] == [["Mail", "Chat"]], of("batch_auto_apps")
+assert len(of("block_list")) == 1 and len(of("clear_apps")) == 1, calls
+PY
 
 for p in "$work"/*.png; do
   head -c 8 "$p" | od -An -c | grep -q 'P   N   G' || { echo "FAIL: $p is no PNG"; fail=1; }

@@ -19,47 +19,10 @@ Rectangle {
     readonly property var rows: settingsState.rows
     function has(row) { return rows.indexOf(row) >= 0 }
     Component.onCompleted: settingsState.pageShown(true)
-    Component.onDestruction: { settingsState.pageShown(false); blockList.close() }
+    Component.onDestruction: settingsState.pageShown(false)
 
     // The block list of the current location; unblocking asks the app's confirmation sheet first.
-    AdaptiveSheet {
-        id: blockSheet
-        objectName: "blockListSheet"
-        uiVariant: shell.layout
-        desktopSidebarHidden: shell.sidebarHidden
-        onClosedWith: blockList.close()
-        content: Component {
-            BlockListSheet {
-                entries: blockList.entries
-                loading: blockList.loading
-                failed: blockList.failed
-                onRetry: blockList.retry()
-                onUnblock: function(name) { unblockConfirm.askFor(name) }
-                onCloseRequested: blockSheet.closeWith(undefined)
-            }
-        }
-    }
-    Connections {
-        target: blockList
-        function onChanged() {
-            if (blockList.shown && !blockSheet.opened) blockSheet.show()
-            else if (!blockList.shown && blockSheet.opened) blockSheet.closeWith(undefined)
-        }
-    }
-    ConfirmDialog {
-        id: unblockConfirm
-        objectName: "unblockConfirm"
-        property string app: ""
-        icon: "\u21A9"
-        function askFor(name) {
-            app = name
-            title = page.t("home_app_unblock_title_location", { app: name })
-            message = page.t(blockList.questionKey(), { app: name })
-            confirmLabel = page.t("home_app_unblock_location")
-            ask()
-        }
-        onAnswered: function(ok) { if (ok) blockList.unblock(app) }
-    }
+    BlockListHost { id: blockListHost }
 
     PageTopBar {
         id: bar
@@ -203,7 +166,7 @@ Rectangle {
                     leading: Component { PlainText { text: "\u26D4"; font.pixelSize: 18; color: Theme.secondaryText } }
                     leadingWidth: 48
                     trailing: "chevron"
-                    onTapped: blockList.open()
+                    onTapped: blockListHost.open()
                 }
             }
 

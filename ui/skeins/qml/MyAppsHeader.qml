@@ -3,8 +3,9 @@ import Tavo.Kit 1.0
 import "../kit"
 import ".."
 
-// The my-apps section's header: the title, the add button that opens the library, the hint,
-// and one row per application of the user's list with its route label.
+// The my-apps section's header: the title, the manage button (its menu: batch edit, discovery
+// and the block list, clearing the list), the add button that opens the library, the hint, and
+// one row per application of the user's list with its route label.
 Column {
     id: root
     signal openLibrary()
@@ -13,6 +14,7 @@ Column {
     // The home sheet's apps page lists the applications itself.
     property bool listRows: true
     spacing: 8
+    MyAppsManage { id: manage }
     Item {
         width: parent.width
         height: 44
@@ -25,6 +27,23 @@ Column {
         Row {
             anchors { right: parent.right; verticalCenter: parent.verticalCenter }
             spacing: 4
+            Item {
+                objectName: "myAppsManage"
+                property string label: shell.revision < 0 ? "" : shell.tr("my_apps_manage")
+                width: manageText.implicitWidth + 16
+                height: 44
+                anchors.verticalCenter: parent.verticalCenter
+                Accessible.role: Accessible.Button
+                Accessible.name: label
+                PlainText {
+                    id: manageText
+                    anchors.centerIn: parent
+                    text: parent.label
+                    color: Theme.accent
+                    font.pixelSize: 15; font.weight: Font.DemiBold; wrapMode: Text.NoWrap
+                }
+                MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: manage.open() }
+            }
             CircleIconButton {
                 objectName: "myAppsAdd"
                 icon: "+"

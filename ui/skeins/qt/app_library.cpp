@@ -211,6 +211,127 @@ void AppLibraryModel::setDiscovery(bool on) {
   });
 }
 
+bool AppLibraryModel::appsAvailable() const { return snapshotOf(shell_).routing.effective.apps; }
+
+QVariantList AppLibraryModel::manageOptions() const {
+  const auto tr = [this](const std::string& k) { return q(shell_.localisation().translate(k)); };
+  QVariantList out;
+  for (const auto& o : manageMenuOptions(!snapshotOf(shell_).catalog.apps.empty()))
+    out << QVariantMap{{"value", q(o.value)},         {"icon", q(o.icon)},
+                       {"label", tr(o.labelKey)},     {"subtitle", o.subtitleKey ? tr(*o.subtitleKey) : QString()},
+                       {"enabled", o.enabled},        {"destructive", o.destructive},
+                       {"group", o.group}};
+  return out;
+}
+
+void AppLibraryModel::manageChose(const QString& value) {
+  if (value == QLatin1String("clear")) {
+    const auto tr = [this](const std::string& k) { return q(shell_.localisation().translate(k)); };
+    emit clearConfirmRequested(tr("my_apps_clear_list_title"), tr("my_apps_clear_list_body"),
+                               tr("my_apps_clear_list_action"));
+  } else if (value == QLatin1String("excluded")) {
+    if (signedIn()) emit blockListRequested();
+    else goLogin();
+  } else if (value == QLatin1String("select")) {
+    std::vector<BatchItem> items;
+    for (const auto& e : userApps()) items.push_back({e.name, e.iconUrl, e.routeLabel});
+    batch_.emplace(std::move(items));
+    pendingBatch_.reset();
+    ++batchGen_;
+    emit batchChanged();
+    emit batchRequested();
+  }
+}
+
+void AppLibraryModel::clearConfirmed() {
+  std::weak_ptr<bool> alive = alive_;
+  ActionContext page{[alive] { return !alive.expired(); }, {}, {}};
+  runClearApps(*this, page, [this](std::function<void(ActionReply)> done) {
+    auto* actions = bridges_.actions();
+    if (!actions) throw std::runtime_error("the VPN actions are not ready");
+    actions->clearApps([done](ApiResponse r) { done(ActionReply::of(std::move(r))); });
+  });
+}
+
+QVariantList AppLibraryModel::batchItems() const {
+  QVariantList out;
+  if (!batch_) return out;
+  for (const auto& i : batch_->items())
+    out << QVariantMap{{"name", q(i.name)},
+                       {"iconUrl", q(i.iconUrl)},
+                       {"routeLabel", q(i.routeLabel.value_or(""))},
+                       {"selected", batch_->selected(i.name)}};
+  return out;
+}
+
+void AppLibraryModel::batchToggle(const QString& name) {
+  if (!batch_) return;
+  batch_->toggle(name.toStdString());
+  emit batchChanged();
+}
+
+void AppLibraryModel::batchToggleAll() {
+  if (!batch_) return;
+  batch_->toggleAll();
+  emit batchChanged();
+}
+
+void AppLibraryModel::batchSubmit(bool remove) {
+  if (!batch_) return;
+  const auto selection = batch_->beginSubmit();
+  if (!selection) return;
+  std::vector<std::string> list;
+  for (const auto& a : snapshotOf(shell_).catalog.apps) list.push_back(a.name);
+  auto targets = batchTargets(list, *selection);
+  if (targets.empty()) {  // everything chosen left the list meanwhile: nothing to confirm
+    batch_->endSubmit();
+    emit batchChanged();
+    return;
+  }
+  emit batchChanged();
+  const auto keys = batchConfirmKeys(remove);
+  const TextParams count{{"count", std::to_string(targets.size())}};
+  const auto tr = [&](const std::string& k) { return q(shell_.localisation().translate(k, count)); };
+  pendingBatch_ = PendingBatch{remove, std::move(targets)};
+  emit batchConfirmRequested(tr(keys.title), tr(keys.body), tr(keys.action), keys.destructive);
+}
+
+void AppLibraryModel::batchAnswered(bool confirmed) {
+  if (!batch_ || !pendingBatch_) return;
+  auto pending = std::exchange(pendingBatch_, std::nullopt);
+  if (!confirmed) {  // the sheet stays with its selection
+    batch_->endSubmit();
+    emit batchChanged();
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  const int gen = batchGen_;
+  auto open = [this, alive, gen] { return !alive.expired() && batch_ && gen == batchGen_; };
+  auto close = [this, open] {
+    if (open()) emit batchCloseRequested();
+  };
+  ActionContext sheet{open, close, close};
+  auto action = [this, remove = pending->remove, targets = pending->targets](std::function<void(ActionReply)> done) {
+    auto* actions = bridges_.actions();
+    if (!actions) throw std::runtime_error("the VPN actions are not ready");
+    auto reply = [done](ApiResponse r) { done(ActionReply::of(std::move(r))); };
+    if (remove) actions->batchDeleteApps(targets, reply);
+    else actions->batchAutoApps(targets, reply);
+  };
+  runBatchApps(*this, sheet, pending->remove, action, [this, open] {
+    if (!open()) return;
+    batch_->endSubmit();
+    emit batchChanged();
+  });
+}
+
+void AppLibraryModel::batchClosed() {
+  batch_.reset();
+  pendingBatch_.reset();
+  ++batchGen_;
+  emit batchChanged();
+}
+
 bool shellSignedIn(AppShell& shell) { return shell.container().read(shell.authStoreProvider)->state().signedIn(); }
 void shellGoLogin(AppShell& shell) { shell.go(QStringLiteral("/login")); }
 

@@ -14,6 +14,7 @@
 #include "ui/kit/app_request_lookup.hpp"
 #include "ui/skeins/library.hpp"
 #include "ui/skeins/list_actions.hpp"
+#include "ui/skeins/manage.hpp"
 
 class QQmlEngine;
 
@@ -61,6 +62,13 @@ class AppLibraryModel : public QAbstractListModel, private ShellSkeinsHooks {
   Q_PROPERTY(QString emptyAction READ emptyAction NOTIFY changed)
   Q_PROPERTY(QVariantList myApps READ myApps NOTIFY changed)
   Q_PROPERTY(QString myAppsHint READ myAppsHint NOTIFY changed)
+  Q_PROPERTY(bool appsAvailable READ appsAvailable NOTIFY changed)
+  Q_PROPERTY(bool discoveryBusy READ discoveryBusy NOTIFY changed)
+  Q_PROPERTY(QVariantList manageOptions READ manageOptions NOTIFY changed)
+  Q_PROPERTY(QVariantList batchItems READ batchItems NOTIFY batchChanged)
+  Q_PROPERTY(int batchCount READ batchCount NOTIFY batchChanged)
+  Q_PROPERTY(bool batchAllSelected READ batchAllSelected NOTIFY batchChanged)
+  Q_PROPERTY(bool batchActionsEnabled READ batchActionsEnabled NOTIFY batchChanged)
 
  public:
   enum Role { KindRole = Qt::UserRole + 1, TitleRole, NameRole, IconRole, AddedRole, BlockedRole, RouteRole,
@@ -86,6 +94,15 @@ class AppLibraryModel : public QAbstractListModel, private ShellSkeinsHooks {
   QString emptyAction() const;
   QVariantList myApps() const;
   QString myAppsHint() const;
+  // The routing feature for applications; the discovery switch only moves while it is on.
+  bool appsAvailable() const;
+  bool discoveryBusy() const { return discoveryBusy_; }
+  // The manage menu: {value, icon, label, subtitle, enabled, destructive, group}.
+  QVariantList manageOptions() const;
+  QVariantList batchItems() const;
+  int batchCount() const { return batch_ ? static_cast<int>(batch_->count()) : 0; }
+  bool batchAllSelected() const { return batch_ && batch_->allSelected(); }
+  bool batchActionsEnabled() const { return batch_ && batch_->actionsEnabled(); }
 
   // The sheet opened: no query, all categories; the onboarding mark of this user goes, and
   // the catalogue loads.
@@ -95,6 +112,20 @@ class AppLibraryModel : public QAbstractListModel, private ShellSkeinsHooks {
   // A row's action: adds a not-added application (once per name at a time).
   Q_INVOKABLE void activate(const QString& name);
   Q_INVOKABLE void setDiscovery(bool on);
+
+  // An option of the manage menu was chosen: "select" opens the batch edit sheet
+  // (batchRequested), "excluded" the block list for a signed-in user (blockListRequested, else
+  // "/login"), "clear" asks to clear the list (clearConfirmRequested).
+  Q_INVOKABLE void manageChose(const QString& value);
+  // The clearing of the list was confirmed.
+  Q_INVOKABLE void clearConfirmed();
+  // The batch edit sheet: a row's tap, the title bar's select-all button, an action button
+  // (asks through batchConfirmRequested), the confirmation's answer, and the sheet closed.
+  Q_INVOKABLE void batchToggle(const QString& name);
+  Q_INVOKABLE void batchToggleAll();
+  Q_INVOKABLE void batchSubmit(bool remove);
+  Q_INVOKABLE void batchAnswered(bool confirmed);
+  Q_INVOKABLE void batchClosed();
 
   // The request page's lookup: the catalogue (awaiting its load first) when it is ready,
   // else the user's own list; none when the library is gone meanwhile.
@@ -110,6 +141,13 @@ class AppLibraryModel : public QAbstractListModel, private ShellSkeinsHooks {
  signals:
   void changed();
   void closeRequested();
+  void batchChanged();
+  void batchRequested();
+  void batchCloseRequested();
+  void batchConfirmRequested(const QString& title, const QString& message, const QString& confirmLabel,
+                             bool destructive);
+  void blockListRequested();
+  void clearConfirmRequested(const QString& title, const QString& message, const QString& confirmLabel);
 
  private:
   // SkeinsShell, beside the shell's hooks
@@ -137,6 +175,15 @@ class AppLibraryModel : public QAbstractListModel, private ShellSkeinsHooks {
   int category_ = 0;
   AddGuard adding_;
   bool discoveryBusy_ = false;
+  // The batch edit sheet while it is open (its generation tells a later opening apart), and the
+  // change waiting for its confirmation.
+  std::optional<BatchEditState> batch_;
+  int batchGen_ = 0;
+  struct PendingBatch {
+    bool remove = false;
+    std::vector<std::string> targets;
+  };
+  std::optional<PendingBatch> pendingBatch_;
   std::vector<Subscription> subs_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
