@@ -86,6 +86,8 @@ Item {
                 DiscoverySwitchRow {
                     objectName: "discoverySwitch"
                     on: appLibrary.discovery
+                    appsAvailable: appLibrary.appsAvailable
+                    saving: appLibrary.discoveryBusy
                     onChanged: function(v) { appLibrary.setDiscovery(v) }
                 }
             }

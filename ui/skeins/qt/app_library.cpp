@@ -195,6 +195,7 @@ void AppLibraryModel::activate(const QString& qname) {
 void AppLibraryModel::setDiscovery(bool on) {
   if (discoveryBusy_) return;
   discoveryBusy_ = true;
+  emit changed();  // "app_discovery_saving" while the change runs
   std::weak_ptr<bool> alive = alive_;
   ActionContext ctx{[alive] { return !alive.expired(); }, {}, [this, alive] {
                       if (!alive.expired()) emit closeRequested();
