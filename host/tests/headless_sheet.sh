@@ -4,7 +4,8 @@
 # on its handle opens it fully with the lane tabs and the overseas regions, the "My apps" tab
 # turns the strip into the quick applications (each once, the pause badge on those not routed
 # to a location) and shows the apps list with the route labels, a drag collapses it and the
-# collapsed sheet comes back after a restart; the handle raises it to the middle; a shortcut
+# collapsed sheet comes back after a restart; the handle is the bobbing slide-up guide until
+# the sheet is first used, and stays the one mark after a restart; the handle raises it to the middle; a shortcut
 # picks its region; a pull past the strip's end opens the sheet; a tap on the region in use
 # opens its node sheet, which measures each node; the request page looks a name up and shows
 # a failed send; the mode button's pop-up switches the mode once; a tapped application's sheet
@@ -55,6 +56,8 @@ assert abs(sheet[3] - (98 + 78 + 108)) < 1, sheet
 dock = one("modeDock")["rect"]
 assert dock[1] + dock[3] <= sheet[1], ("the dock is under the sheet", dock, sheet)
 assert not shown("laneTabs"), "the body shows at the middle stop"
+# Never used yet: the handle is the slide-up guide.
+assert shown("sheetSlideUpGuide") and not shown("sheetHandleMark")
 ' || fail=1
 check "$work/open.json" '
 sheet = one("homeSheet")["rect"]
@@ -63,6 +66,8 @@ assert shown("laneTabs") and shown("regionList"), "no lane tabs or region list"
 assert text("internationalHint").startswith("Overseas sites"), text("internationalHint")
 # Pulled up from the middle stop to the top: one tick, for the top stop.
 assert text("sheetTicks") == "1", text("sheetTicks")
+# Used once: the guide is gone, the one handle mark is back.
+assert not shown("sheetSlideUpGuide") and shown("sheetHandleMark")
 ' || fail=1
 check "$work/apps-strip.json" '
 items = [o["objectName"][len("quickItem_"):] for o in sorted((o for o in objs if o["objectName"].startswith("quickItem_")), key=lambda o: o["rect"][0])]
@@ -83,6 +88,8 @@ assert abs(sheet[3] - (98 + 78)) < 1, sheet
 ' || fail=1
 grep -q '"tavoapp.com.tavo.cc/homeQuickSelectionCollapsed": *true' "$work/sheet/preferences.json" \
   || { echo "FAIL: the collapsed flag was not stored"; cat "$work/sheet/preferences.json"; fail=1; }
+grep -q '"tavoapp.com.tavo.cc/haveShowHomeSlideUpGuide": *true' "$work/sheet/preferences.json" \
+  || { echo "FAIL: the slide-up guide was not stored as seen"; cat "$work/sheet/preferences.json"; fail=1; }
 
 # After a restart the sheet is collapsed; its handle raises it to the middle; a shortcut picks
 # its region; a pull past the strip's end opens the sheet; a tap on the region in use opens
@@ -90,6 +97,7 @@ grep -q '"tavoapp.com.tavo.cc/homeQuickSelectionCollapsed": *true' "$work/sheet/
 cp -a "$work/sheet" "$work/again"
 drive again sheet.json "[
   $(wait_text sheetStop 'collapsed'),
+  {\"tree\": \"$work/again-start.json\"},
   {\"click\": \"sheetHandle\"},
   $(wait_text sheetStop 'middle'),
   $(wait_prop quickItem_de visible true),
@@ -105,6 +113,7 @@ drive again sheet.json "[
   {\"tree\": \"$work/nodes.json\"},
   {\"screenshot\": \"$work/node-sheet.png\"}
 ]" || fail=1
+check "$work/again-start.json" 'assert not shown("sheetSlideUpGuide") and shown("sheetHandleMark"), "the guide came back after a restart"' || fail=1
 python3 - "$work/again-journal.jsonl" <<'PY' || fail=1
 import json, sys
 calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]

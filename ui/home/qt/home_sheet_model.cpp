@@ -7,8 +7,10 @@
 #include <cmath>
 
 #include "ui/home/home_state.hpp"
+#include "ui/home/page/slide_up_guide.hpp"
 #include "ui/home/runtime_monitors.hpp"
 #include "ui/shell/app_shell.hpp"
+#include "ui/shell/logger.hpp"
 #include "ui/shell/vpn_stores.hpp"
 
 namespace tavo::ui {
@@ -44,6 +46,12 @@ HomeSheetModel::HomeSheetModel(AppShell& shell, home::RuntimeScheduler& sched, Q
   snapSheet.animateTo = [this](double t) { sheet_->snapTo(t); };
   snap_ = std::make_unique<home::SheetSnapOnRelease>(sched_, std::move(snapSheet));
   subs_.push_back(c.read(vpnSnapshotStoreProvider)->subscribe([this](const VpnSnapshot&) { rebuildStrip(); }));
+  // The guide follows the stored flag (set back to false, it shows again).
+  subs_.push_back(c.read(shell_.uiPrefsStoreProvider)->subscribe([this, seen = guideSeen()](const UiPrefsState& s) mutable {
+    if (s.haveShowHomeSlideUpGuide == seen) return;
+    seen = s.haveShowHomeSlideUpGuide;
+    emit sheetChanged();
+  }));
   QObject::connect(&shell_, &AppShell::textsChanged, this, [this] { rebuildStrip(); });
   rebuildStrip();
 }
@@ -158,10 +166,28 @@ void HomeSheetModel::setGeometry(double height, double topInset, double bottomIn
   sheet_->layout(layout, height, topInset, bottomInset);
 }
 
-void HomeSheetModel::dragStart() { sheet_->dragStart(); }
+void HomeSheetModel::dragStart() {
+  markGuideSeen();
+  sheet_->dragStart();
+}
 void HomeSheetModel::dragUpdate(double dy) { sheet_->dragUpdate(dy); }
 void HomeSheetModel::dragEnd(double velocityDown) { sheet_->dragEnd(velocityDown); }
-void HomeSheetModel::tapHandle() { sheet_->tapHandle(); }
+void HomeSheetModel::tapHandle() {
+  markGuideSeen();
+  sheet_->tapHandle();
+}
+
+bool HomeSheetModel::guideSeen() const {
+  return shell_.container().read(shell_.uiPrefsStoreProvider)->state().haveShowHomeSlideUpGuide;
+}
+bool HomeSheetModel::guideShown() const { return home::slideUpGuideLook(guideSeen(), open()).guide; }
+double HomeSheetModel::guideOpacity() const { return home::slideUpGuideLook(guideSeen(), open()).opacity; }
+
+void HomeSheetModel::markGuideSeen() {
+  auto& c = shell_.container();
+  if (!home::markSlideUpGuideSeen(*c.read(shell_.uiPrefsStoreProvider), *c.read(shell_.keyValueStoreProvider)))
+    logWarn("[HomeSheet] the slide-up guide could not be stored as seen");
+}
 void HomeSheetModel::tapHeaderStrip() { sheet_->tapHeaderStrip(); }
 void HomeSheetModel::expand() { sheet_->expand(); }
 void HomeSheetModel::bodyScrollStart() { sheet_->scrollStart(); }

@@ -54,6 +54,9 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
   Q_PROPERTY(int effectivePage READ effectivePage NOTIFY stripChanged)
   // Stop ticks given so far (the vibration has no effect on this platform).
   Q_PROPERTY(int hapticTicks READ hapticTicks NOTIFY hapticTick)
+  // The handle's slide-up guide until the sheet was first used: shown, and its marks' opacity.
+  Q_PROPERTY(bool guideShown READ guideShown NOTIFY sheetChanged)
+  Q_PROPERTY(double guideOpacity READ guideOpacity NOTIFY sheetChanged)
 
  public:
   HomeSheetModel(AppShell& shell, home::RuntimeScheduler& sched, QObject* parent = nullptr);
@@ -85,6 +88,8 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
   bool showTabs() const { return pages_.showTabs; }
   int effectivePage() const { return pages_.effectivePage; }
   int hapticTicks() const { return hapticTicks_; }
+  bool guideShown() const;
+  double guideOpacity() const;
 
   // The page shows the sheet (or no longer does: its reports go back to false).
   Q_INVOKABLE void attach();
@@ -95,6 +100,8 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
   Q_INVOKABLE void dragUpdate(double dy);
   Q_INVOKABLE void dragEnd(double velocityDown);
   Q_INVOKABLE void tapHandle();
+  // The sheet was used (a tap on its handle or a drag): the slide-up guide ends for good.
+  Q_INVOKABLE void markGuideSeen();
   Q_INVOKABLE void tapHeaderStrip();
   Q_INVOKABLE void expand();
   Q_INVOKABLE void bodyScrollStart();
@@ -134,6 +141,7 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
 
  private:
   void rebuildStrip();
+  bool guideSeen() const;
   // HomeSheetPort
   bool foreground() override;
   void unfocus() override { emit unfocusRequested(); }
