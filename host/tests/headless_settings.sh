@@ -3,8 +3,10 @@
 # tunnel (whose SOCKS5, mesh and network-lock answers the environment scripts): the settings
 # list signed out and signed in, the debug tools unlocked on the about page, the SOCKS5 and
 # mesh cards with what the host reports, the network lock, the language page, about, help,
-# acknowledgements, the unavailable-region page with its retry, an unknown location, and the
-# TV legal document.
+# acknowledgements, the unavailable-region page with its retry, an unknown location, the TV
+# legal document, and the data-collection marker in the header: none at start, none after an
+# "on" link (a link never switches collection on), the marker after an "off" link, flipped by
+# each press.
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
 shots="${TAVO_SETTINGS_SHOTS:-$work}"
@@ -220,4 +222,23 @@ e = objs("tv404")
 assert e["tvLegalError"]["text"] == "The document could not be loaded."
 assert e["tvLegalRetry"]["activeFocus"] is True, e["tvLegalRetry"]
 PY
+# The data-collection marker.
+dc="$work/dc"; mkdir -m 700 "$dc"
+printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$dc/preferences.json"
+ROUTE=/setting drive dc settings.json "[{\"sleep_ms\": 1200}, {\"tree\": \"$work/dc0.json\"},
+  {\"link\": \"tavo://tavo.ios/data_c011ecti0n_0n\"}, {\"sleep_ms\": 800}, {\"tree\": \"$work/dc1.json\"},
+  {\"link\": \"tavo://tavo.ios/data_c011ecti0n_0ff\"},
+  {\"wait_text\": {\"object\": \"dataCollectionMarker\", \"property\": \"label\", \"text\": \"data_c011ecti0n_0ff\", \"timeout_ms\": 20000}},
+  {\"tree\": \"$work/dc2.json\"}, {\"screenshot\": \"$shots/settings-data-collection-marker.png\"},
+  {\"click\": \"dataCollectionMarker\"},
+  {\"wait_text\": {\"object\": \"dataCollectionMarker\", \"property\": \"label\", \"text\": \"data_c011ecti0n_0n\", \"timeout_ms\": 20000}},
+  {\"click\": \"dataCollectionMarker\"},
+  {\"wait_text\": {\"object\": \"dataCollectionMarker\", \"property\": \"label\", \"text\": \"data_c011ecti0n_0ff\", \"timeout_ms\": 20000}}
+]" || fail=1
+check "$work/dc0.json" 'assert not shown("dataCollectionMarker"), "a marker without a link"' || fail=1
+check "$work/dc1.json" 'assert not shown("dataCollectionMarker"), "an on link left a marker"' || fail=1
+check "$work/dc2.json" '
+m, bar = one("dataCollectionMarker"), one("settingsTopBar")
+assert bar["rect"][1] <= m["rect"][1] and m["rect"][1] + m["rect"][3] <= bar["rect"][1] + bar["rect"][3], (m, bar)' || fail=1
+
 exit $fail

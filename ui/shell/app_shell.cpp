@@ -8,6 +8,7 @@
 
 #include "ui/shell/qt/shell_services.hpp"
 
+#include "ui/settings/data_collection.hpp"
 #include "ui/shell/logger.hpp"
 #include "ui/shell/motion_setting.hpp"
 #include "ui/shell/redaction.hpp"
@@ -308,6 +309,9 @@ RedirectInputs AppShell::redirectInputs() {
   in.haveSkipLogin = auth.haveSkipLogin;
   auto gw = gateway_;
   in.setDataCollectionSwitch = [gw](bool on) { gw->setDataCollectionSwitch(on); };
+  in.setDataCollectionLink = [this](const std::string& v) {
+    container_.read(settings::dataCollectionMarkerProvider)->replace(v);
+  };
   return in;
 }
 

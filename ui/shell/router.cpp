@@ -199,12 +199,14 @@ std::optional<std::string> routeRedirect(const std::string& location, const Redi
     if (!startsWith(location, host)) continue;
     std::string rest = location.substr(std::string(host).size());
     if (auto q = rest.find_first_of("?#"); q != std::string::npos) rest.resize(q);
-    if (rest == "/data_c011ecti0n_0ff" || rest == "/data_c011ecti0n_0n") {
-      const bool on = rest == "/data_c011ecti0n_0n";
-      if (in.setDataCollectionLink) in.setDataCollectionLink(on ? "data_c011ecti0n_0n" : "data_c011ecti0n_0ff");
-      if (in.setDataCollectionSwitch) in.setDataCollectionSwitch(on);
+    if (rest == "/data_c011ecti0n_0ff") {
+      if (in.setDataCollectionLink) in.setDataCollectionLink("data_c011ecti0n_0ff");
+      if (in.setDataCollectionSwitch) in.setDataCollectionSwitch(false);
       return std::string("/splash");
     }
+    // A location never switches data collection on by itself: that takes the user's press on
+    // the settings header's marker.
+    if (rest == "/data_c011ecti0n_0n") return std::string("/splash");
   }
   std::string path = location;
   if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);

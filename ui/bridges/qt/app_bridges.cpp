@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "ui/home/runtime_monitors.hpp"
+#include "ui/settings/data_collection.hpp"
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/logger.hpp"
 #include "ui/shell/vpn_stores.hpp"
@@ -333,7 +334,10 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
 
   AppLinksDeps kd;
   kd.gateway = &shell.gateway();
-  kd.setDataCollectionLink = [](const std::string& v) { logInfo("[AppLinksService] data collection link: " + v); };
+  kd.setDataCollectionLink = [sp](const std::string& v) {
+    logInfo("[AppLinksService] data collection link: " + v);
+    sp->container().read(settings::dataCollectionMarkerProvider)->replace(v);
+  };
   kd.googleCallback = [this](const auto& p) { signIn_->handleGoogleCallback(p); };
   kd.appleCallback = [this](const auto& p) { signIn_->handleAppleCallback(p); };
   // Switching data collection on needs the user's own action in the settings.

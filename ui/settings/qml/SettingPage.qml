@@ -31,6 +31,29 @@ Rectangle {
         title: page.t("home_preferences")
         hasBack: !page.tab
         onBack: shell.go("/home")
+        // Once a data-collection link left its marker: the marker as a button that flips
+        // data collection (switching it on only by this press). No marker, no button.
+        Item {
+            objectName: "dataCollectionMarker"
+            property string label: settingsState.dataCollectionMarker
+            visible: label !== ""
+            width: visible ? markerText.implicitWidth + 16 : 0
+            height: 30
+            // Below the desktop window's title strip (44 high), whose buttons and drag area
+            // would take its clicks.
+            transform: Translate { y: bar.family === "desktop" ? 22 : 0 }
+            Accessible.role: Accessible.Button
+            Accessible.name: label
+            PlainText {
+                id: markerText
+                anchors.centerIn: parent
+                text: parent.label
+                color: Theme.accent
+                font.pixelSize: 13
+                wrapMode: Text.NoWrap
+            }
+            MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: settingsState.toggleDataCollection() }
+        }
     }
     Flickable {
         id: flick

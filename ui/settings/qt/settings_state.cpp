@@ -13,6 +13,7 @@
 #include "ui/bridges/qt/app_bridges.hpp"
 #include "ui/bridges/vpn_actions.hpp"
 #include "ui/home/runtime_monitors.hpp"
+#include "ui/settings/data_collection.hpp"
 #include "ui/shell/api_client.hpp"
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/logger.hpp"
@@ -59,6 +60,7 @@ SettingsState::SettingsState(AppShell& shell, bridges::AppBridges* bridges, QObj
   c.read(shell_.vpnSettingsStoreProvider)->watch(again);
   c.read(shell_.uiPrefsStoreProvider)->watch(again);
   c.read(shell_.appConfigStoreProvider)->watch(again);
+  c.read(dataCollectionMarkerProvider)->watch(again);
   c.read(home::socks5LiveProvider)->store().watch(again);
   c.read(home::meshCoordinatorProvider)->store().watch(again);
   auto deps = c.read(home::runtimeDepsProvider);
@@ -75,6 +77,19 @@ SettingsState::SettingsState(AppShell& shell, bridges::AppBridges* bridges, QObj
 SettingsState::~SettingsState() { *alive_ = false; }
 
 void SettingsState::notify() { emit changed(); }
+
+QString SettingsState::dataCollectionMarker() const {
+  const auto& m = shell_.container().read(dataCollectionMarkerProvider)->state();
+  return showsDataCollectionMarker(m) ? QString::fromStdString(m) : QString();
+}
+
+void SettingsState::toggleDataCollection() {
+  auto marker = shell_.container().read(dataCollectionMarkerProvider);
+  const auto next = settings::toggleDataCollection(marker->state());
+  if (!next) return;
+  marker->replace(next->next);
+  shell_.gateway().setDataCollectionSwitch(next->switchOn);
+}
 
 bool SettingsState::signedIn() const { return shell_.container().read(shell_.authStoreProvider)->state().signedIn(); }
 QString SettingsState::email() const {

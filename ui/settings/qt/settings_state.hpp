@@ -50,6 +50,8 @@ class SettingsState : public QObject {
   Q_PROPERTY(QVariantList acknowledgements READ acknowledgements CONSTANT)
   Q_PROPERTY(QVariantList faq READ faq NOTIFY changed)
   Q_PROPERTY(int unlockCount READ unlockCount NOTIFY changed)
+  // The data-collection link's marker ("" until a link set one): the header's button shows it.
+  Q_PROPERTY(QString dataCollectionMarker READ dataCollectionMarker NOTIFY changed)
 
  public:
   SettingsState(AppShell& shell, bridges::AppBridges* bridges, QObject* parent = nullptr);
@@ -83,6 +85,7 @@ class SettingsState : public QObject {
   int unlockCount() const { return unlock_ ? unlock_->count() : 0; }
 
   // The settings page is shown or left: while shown it keeps the network lock in step.
+  QString dataCollectionMarker() const;
   Q_INVOKABLE void pageShown(bool shown);
   Q_INVOKABLE void switchSocks5(bool enabled);
   // The TV tile: no loading overlay.
@@ -91,6 +94,8 @@ class SettingsState : public QObject {
   Q_INVOKABLE void switchNetworkLock(bool enabled);
   Q_INVOKABLE void switchLiveTraffic(bool enabled);
   Q_INVOKABLE void openBlockList();
+  // The marker button's press: the other marker, and the tunnel's data collection to match.
+  Q_INVOKABLE void toggleDataCollection();
   // Copies a line to the clipboard and shows the notice when the page is still shown.
   Q_INVOKABLE void copyLine(const QString& text, const QString& noticeKey);
   Q_INVOKABLE void selectLanguage(const QString& locale);

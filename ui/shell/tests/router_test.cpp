@@ -71,12 +71,13 @@ TEST(Router, DataCollectionLinks) {
   in.sessionToken = "tok";
   in.setDataCollectionSwitch = [&](bool v) { sent = v; };
   in.setDataCollectionLink = [&](const std::string& l) { link = l; };
+  // "On" is left to the user's own press in the settings: the location changes nothing.
   EXPECT_EQ(routeRedirect("tavo://tavo.ios/data_c011ecti0n_0n", in).value_or(""), "/splash");
-  EXPECT_EQ(sent, std::optional<bool>(true));
-  EXPECT_EQ(link, "data_c011ecti0n_0n");
-  sent.reset();
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(link, "");
   EXPECT_EQ(routeRedirect("tavo://tavo.android/data_c011ecti0n_0ff", in).value_or(""), "/splash");
   EXPECT_EQ(sent, std::optional<bool>(false));
+  EXPECT_EQ(link, "data_c011ecti0n_0ff");
   sent.reset();
   EXPECT_FALSE(routeRedirect("tavo://tavo.ios/other", in));
   EXPECT_FALSE(sent);
