@@ -31,7 +31,14 @@ mc::Envelope call(tavo::host::TunnelRelay& relay, const std::string& method, mc:
 }
 
 // The daemon's control socket, answering as the provider does and recording each request.
+// A request whose op is scripted is instead refused (a start with the provider's error),
+// answered late, or left unanswered with the connection closed; once each.
 struct DaemonDouble {
+  struct Scripted {
+    std::optional<std::string> refuse;  // the error's description
+    std::chrono::milliseconds late{0};
+    bool drop = false;
+  };
   std::string dir, path;
   ctl::Server server{ctl::PeerPolicy{{::getuid()}, {}}};
   std::mutex mu;
@@ -42,6 +49,8 @@ struct DaemonDouble {
   plat::Dict apps{{"visit", plat::Value(plat::Dict{{"Safari", plat::Value(std::int64_t{1700000000})}})},
                   {"learn", plat::Value(plat::Array{})}};
   int reads = 0;
+  std::map<std::string, Scripted> script;
+  std::vector<std::thread> late_replies;
 
   DaemonDouble() {
     char t[] = "/tmp/tavo_relay_XXXXXX";
@@ -54,32 +63,57 @@ struct DaemonDouble {
                         const plat::Dict& req) {
       std::lock_guard lk(mu);
       requests.emplace_back(op, req);
+      Scripted scripted;
+      if (auto it = script.find(op); it != script.end()) {
+        scripted = it->second;
+        script.erase(it);
+      }
+      if (scripted.drop) {
+        c->shutdown();
+        return;
+      }
+      if (scripted.refuse) {
+        c->reply(id, {{"error", plat::Value(plat::Dict{{"domain", plat::Value("TunnelProvider")},
+                                                       {"code", plat::Value(std::int64_t{5})},
+                                                       {"description", plat::Value(*scripted.refuse)}})}});
+        return;
+      }
+      auto reply = [&](std::int64_t to, plat::Dict body) {
+        if (scripted.late.count() == 0) {
+          c->reply(to, std::move(body));
+          return;
+        }
+        late_replies.emplace_back([c, to, body = std::move(body), late = scripted.late]() mutable {
+          std::this_thread::sleep_for(late);
+          c->reply(to, std::move(body));
+        });
+      };
       if (op == "start") {
         running = true;
-        c->reply(id, {{"error", plat::Value()}});
+        reply(id, {{"error", plat::Value()}});
       } else if (op == "stop") {
         running = false;
-        c->reply(id, {});
+        reply(id, {});
       } else if (op == "status") {
         // As the daemon answers: the provider's run state is 0 ("normal") whether or not
         // its tunnel is up; the lifecycle says whether it is.
         if (running)
-          c->reply(id, {{"provider", plat::Value(true)},
-                        {"lifecycle", plat::Value("active")},
-                        {"running", plat::Value(std::int64_t{0})}});
+          reply(id, {{"provider", plat::Value(true)},
+                     {"lifecycle", plat::Value("active")},
+                     {"running", plat::Value(std::int64_t{0})}});
         else
-          c->reply(id, {{"provider", plat::Value(false)}});
+          reply(id, {{"provider", plat::Value(false)}});
       } else if (op == "catalog_etag") {
-        c->reply(id, {{"etag", plat::Value("n1.a1")}});
+        reply(id, {{"etag", plat::Value("n1.a1")}});
       } else if (op == "catalog_seed") {
         const auto* data = ctl::field(req, "data")->as_bytes();
         if (data->empty())
-          c->reply(id, {{"error", plat::Value("catalog seed not written")}});
+          reply(id, {{"error", plat::Value("catalog seed not written")}});
         else
-          c->reply(id, {});
+          reply(id, {});
       } else if (op == "network_lock") {
         if (const auto* on = ctl::field(req, "on")) locked = *on->as_bool();
-        c->reply(id, {{"on", plat::Value(locked)}});
+        reply(id, {{"on", plat::Value(locked)}});
       } else if (op == "message") {
         const auto* data = ctl::field(req, "data")->as_bytes();
         std::string text(data->begin(), data->end());
@@ -123,11 +157,12 @@ struct DaemonDouble {
           for (int i = 0; i < 8; ++i) answer[i] = static_cast<char>((file.size() >> (56 - 8 * i)) & 0xff);
           if (offset < file.size()) answer += file.substr(offset);
         }
-        c->reply(id, {{"data", plat::Value(plat::Bytes(answer.begin(), answer.end()))}});
+        reply(id, {{"data", plat::Value(plat::Bytes(answer.begin(), answer.end()))}});
       }
     });
   }
   ~DaemonDouble() {
+    for (auto& t : late_replies) t.join();
     server.stop();
     std::filesystem::remove_all(dir);
   }
@@ -348,6 +383,59 @@ TEST(TunnelRelay, NetworkLockIsTheDaemons) {
   EXPECT_EQ(daemon.requests[2].first, "network_lock");
   EXPECT_EQ(*ctl::field(daemon.requests[2].second, "on")->as_bool(), true);
   EXPECT_EQ(ctl::field(daemon.requests[3].second, "on"), nullptr);
+}
+
+// The daemon's refusal, a late answer, and a call left unanswered as its connection closes,
+// as the relay reports them: a refused start fails with the daemon's description and leaves
+// no tunnel; a late answer is still the answer; a closed connection fails that call only, and
+// the next call connects again.
+TEST(TunnelRelay, RefusedLateAndUnansweredDaemonCalls) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::string op;
+    DaemonDouble::Scripted scripted;
+    std::string method;
+    bool success;
+    std::string error_code, error_message;
+    bool running_after;
+  };
+  const Case cases[] = {
+      {"start refused", "start", {std::string("the provider refused the configuration"), 0ms, false},
+       "tunnel.start", false, "start_failed", "the provider refused the configuration", false},
+      {"start answered late", "start", {std::nullopt, 300ms, false}, "tunnel.start", true, "", "", true},
+      {"start unanswered", "start", {std::nullopt, 0ms, true}, "tunnel.start", false, "start_failed", "no reply",
+       false},
+      {"status unanswered", "status", {std::nullopt, 0ms, true}, "tunnel.status", false, "unavailable",
+       "the tunnel daemon closed the connection", false},
+      {"rules unanswered", "message", {std::nullopt, 0ms, true}, "rules.set", false, "unavailable",
+       "the tunnel daemon closed the connection", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonDouble daemon;
+    {
+      std::lock_guard lk(daemon.mu);
+      daemon.script[c.op] = c.scripted;
+    }
+    auto relay = tavo::host::makeDaemonTunnel(daemon.path);
+    const mc::MethodValue args = c.method == "rules.set"       ? mc::MethodValue(mc::Bytes{0x90})
+                                 : c.method == "tunnel.start" ? mc::method_args_map({{"authz", mc::MethodValue(mc::Bytes{0x80})}})
+                                                              : mc::MethodValue();
+    auto env = call(*relay, c.method, args);
+    EXPECT_EQ(env.success, c.success);
+    if (!c.success) {
+      EXPECT_EQ(env.error_code, c.error_code);
+      EXPECT_EQ(env.error_message.value_or(""), c.error_message);
+    }
+    // The next call goes through, on a new connection where the last one was closed.
+    auto status = call(*relay, "tunnel.status");
+    ASSERT_TRUE(status.success);
+    EXPECT_EQ(*status.result.as_bool(), c.running_after);
+    EXPECT_EQ(call(*relay, "tunnel.connectTime").result.is_null(), !c.running_after);
+    std::lock_guard lk(daemon.mu);
+    EXPECT_EQ(daemon.requests.back().first, "status");
+  }
 }
 
 TEST(TunnelRelay, WithoutTheDaemonTheTunnelIsDownAndCannotStart) {
