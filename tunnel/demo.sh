@@ -25,27 +25,14 @@ srv="tavodemo$$"
 cleanup() {
   kill $(cat "$work/pid" 2>/dev/null) 2>/dev/null || true
   kill $(cat "$work/logind.pid" "$work/bus/dbus.pid" 2>/dev/null) 2>/dev/null || true
-  ip netns pids "$srv" 2>/dev/null | xargs -r kill 2>/dev/null || true
-  ip netns del "$srv" 2>/dev/null || true
-  umount /etc/resolv.conf 2>/dev/null || true
+  web_beside_down "$srv"
   rm -rf "$work"
 }
 trap cleanup EXIT
-mount --make-rprivate /
-echo "nameserver 192.0.2.53" > "$work/resolv.conf"
-mount --bind "$work/resolv.conf" /etc/resolv.conf
-ip link set lo up
-ip netns add "$srv"
-ip link add veth0 type veth peer name veth1 netns "$srv"
-ip link set veth0 up; ip addr add 192.0.2.1/24 dev veth0; ip route add default via 192.0.2.2
-ip -n "$srv" link set lo up; ip -n "$srv" link set veth1 up
-ip -n "$srv" addr add 192.0.2.2/24 dev veth1; ip -n "$srv" addr add 10.200.0.1/32 dev lo
+source "$src/testing/netns/web_beside.sh"
 mkdir -p "$work/www" "$work/standin"
 echo "hello through the tunnel" > "$work/www/index.html"
-( cd "$work/www" && ip netns exec "$srv" python3 -m http.server --bind 10.200.0.1 8080 >/dev/null 2>&1 & )
-# The server looks up its own name first, and the namespace's resolver does not answer:
-# wait until it listens.
-for _ in $(seq 300); do ip netns exec "$srv" ss -ltn 2>/dev/null | grep -q '10.200.0.1:8080' && break; sleep 0.1; done
+web_beside_up "$srv" "$work" "$work/www"
 state() { ip -4 rule show | sed 's/^/   /'; { ip route show table 29814 2>/dev/null || true; } | sed 's/^/   table 0x7476: /'; grep nameserver /etc/resolv.conf | sed 's/^/   /'; }
 standin="$build/tunnel/tests/tunnel-standin"
 # logind on a private system bus, where dbus-daemon and python3's dbus module are there: the

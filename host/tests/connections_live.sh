@@ -20,6 +20,7 @@ exec unshare -n -m bash -s "$here" "$@" <<'INNER'
 set -euo pipefail
 here="$1"; shift
 source "$here/headless_lib.sh"
+source "$here/../../testing/netns/web_beside.sh"
 build="$5"
 shots="${CONNECTIONS_SHOTS:-$work}"
 srv="tavoconn$$"
@@ -27,26 +28,13 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  ip netns pids "$srv" 2>/dev/null | xargs -r kill 2>/dev/null || true
-  ip netns del "$srv" 2>/dev/null || true
-  umount /etc/resolv.conf 2>/dev/null || true
+  web_beside_down "$srv"
   rm -rf "$work"
 }
 trap cleanup EXIT
-mount --make-rprivate /
-echo "nameserver 192.0.2.53" > "$work/resolv.conf"
-mount --bind "$work/resolv.conf" /etc/resolv.conf
-ip link set lo up
-ip netns add "$srv"
-ip link add veth0 type veth peer name veth1 netns "$srv"
-ip link set veth0 up; ip addr add 192.0.2.1/24 dev veth0; ip route add default via 192.0.2.2
-ip -n "$srv" link set lo up; ip -n "$srv" link set veth1 up
-ip -n "$srv" addr add 192.0.2.2/24 dev veth1; ip -n "$srv" addr add 10.200.0.1/32 dev lo
 mkdir -p "$work/www" "$work/standin"
 head -c 4000000 /dev/zero > "$work/www/big.bin"
-ip netns exec "$srv" python3 -m http.server --directory "$work/www" --bind 10.200.0.1 8080 >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 300); do ip netns exec "$srv" ss -ltn 2>/dev/null | grep -q '10.200.0.1:8080' && break; sleep 0.1; done
+web_beside_up "$srv" "$work" "$work/www"
 "$build/tunnel/tests/tunnel-standin" --standin-dir "$work/standin" --socket "$work/tunnel.sock" \
   --state-dir "$work/state" --cache-dir "$work" --ipv6-resolver 2001:db8::53 2>"$work/daemon.log" &
 pids+=($!)

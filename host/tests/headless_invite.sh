@@ -10,15 +10,12 @@
 # condition with a generous deadline.
 #   headless_invite.sh HOST APP CORE SERVICE [SHOTS_DIR]
 set -euo pipefail
-host="$1"; app="$2"; core="$3"; service="$4"; shots="${5:-}"
-work=$(mktemp -d)
+source "$(dirname "$0")/headless_lib.sh"
+service="$4"; shots="${5:-}"
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
 trap cleanup EXIT
-export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software LANG=C.UTF-8 LC_ALL=C.UTF-8
-export TAVO_NO_SECRET_SERVICE=1 ASAN_OPTIONS=detect_leaks=0
 [ -n "$shots" ] || shots="$work"
-fail=0
 
 start_service() { # name script-json -> sets port_<name>
   local name="$1"
@@ -48,21 +45,6 @@ drive() { # name service route steps [host args...]
     --state-dir "$work/$name" --route "$route" --headless --steps "$work/$name-steps.json" "$@" \
     >"$work/$name-out.txt" 2>"$work/$name-err.txt" || {
       echo "FAIL: $name: host exited $?"; tail -20 "$work/$name-out.txt"; tail -20 "$work/$name-err.txt"; return 1; }
-}
-wait_text() { printf '{"wait_text": {"object": "%s", "text": "%s", "timeout_ms": %s}}' "$1" "$2" "${3:-60000}"; }
-check() { # tree assertions
-  python3 - "$1" "$2" <<'PY'
-import json, sys
-tree = json.load(open(sys.argv[1]))
-objs = tree["objects"]
-def one(name):
-    found = [o for o in objs if o["objectName"] == name]
-    assert found, f"{name} not shown"
-    return found[0]
-def text(name): return one(name).get("text")
-def shown(name): return any(o["objectName"] == name for o in objs)
-exec(sys.argv[2])
-PY
 }
 requests() { # service-name path -> count of requests of that path
   python3 - "$work/$1-service.log" "$2" <<'PY'

@@ -1,6 +1,7 @@
 # Shared by the headless checks that drive App through tavo-host on the scripted fake core.
-# Sourced first, with the check's own arguments (HOST APP CORE SCRIPTS): it sets host, app,
-# core and scripts, a private work folder removed at exit, fail=0, and the offscreen platform.
+# Sourced first, with the check's own arguments (HOST APP CORE SCRIPTS; a check whose fourth
+# argument is something else reads it itself): it sets host, app, core and scripts, a private
+# work folder removed at exit, fail=0, and the offscreen platform.
 #   signed_in DIR [TOKEN]          a state dir with a signed-in session
 #   drive NAME SCRIPT STEPS [ENV]  runs the steps on ${ROUTE:-/home}, with --layout $LAYOUT if set,
 #                                  on the tunnel stand-in or, with TUNNEL_SOCKET set, the daemon there

@@ -9,14 +9,10 @@
 # "tavo" handler starts it) and the sign-in ends on the home page.
 #   headless_signin.sh HOST APP CORE SCRIPT [SHOTS_DIR]
 set -euo pipefail
-host="$1"; app="$2"; core="$3"; script="$4"; shots="${5:-}"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software LANG=C.UTF-8 LC_ALL=C.UTF-8
-export TAVO_NO_SECRET_SERVICE=1 ASAN_OPTIONS=detect_leaks=0
+source "$(dirname "$0")/headless_lib.sh"
+script="$4"; shots="${5:-}"
 export TAVO_APPLE_CLIENT_ID=cc.tavo.test TAVO_APPLE_REDIRECT_URI=https://api.tavo.test/apple/callback
 [ -n "$shots" ] || shots="$work"
-fail=0
 
 state() { # dir [prefs json fields]
   mkdir -m 700 "$1"
@@ -30,22 +26,7 @@ drive() { # name state-dir steps-json [host args...]
     --steps "$work/$name-steps.json" "$@" >"$work/$name-out.txt" 2>"$work/$name-err.txt" || {
       echo "FAIL: $name: host exited $?"; tail -20 "$work/$name-err.txt"; return 1; }
 }
-wait_text() { printf '{"wait_text": {"object": "%s", "text": "%s", "timeout_ms": %s}}' "$1" "$2" "${3:-30000}"; }
 keys() { for d in $(echo "$1" | grep -o .); do printf '{"key": "%s", "object": "darkTextInput"},' "$d"; done; }
-check() { # tree assertions
-  python3 - "$1" "$2" <<'PY'
-import json, sys
-tree = json.load(open(sys.argv[1]))
-objs = tree["objects"]
-def one(name):
-    found = [o for o in objs if o["objectName"] == name]
-    assert found, f"{name} not shown"
-    return found[0]
-def text(name): return one(name).get("text")
-def shown(name): return any(o["objectName"] == name for o in objs)
-exec(sys.argv[2])
-PY
-}
 
 # ---- the desktop card, e-mail used last; the phone form ----
 state "$work/card" ', "tavoapp.com.tavo.cc/loginType": 0'
