@@ -180,11 +180,11 @@ drive apps sheet.json "[
   {\"click\": \"routeAuto\"},
   $(wait_prop routeAuto checked true),
   {\"click\": \"routeRegion\"},
-  $(wait_prop appLocation_de visible true),
+  $(wait_prop appRouteRow_de visible true),
   {\"sleep_ms\": 400},
   {\"tree\": \"$work/app-locations.json\"},
   {\"screenshot\": \"$work/app-locations.png\"},
-  {\"click\": \"appLocation_de\"},
+  {\"click\": \"appRouteRow_de\"},
   $(wait_text appSheetState 'closed'),
   {\"sleep_ms\": 300},
   {\"tree\": \"$work/app-picked.json\"},
@@ -201,7 +201,20 @@ drive apps sheet.json "[
   $(wait_text appSheetState 'closed'),
   {\"sleep_ms\": 300},
   {\"tree\": \"$work/app-removed.json\"},
-  {\"screenshot\": \"$work/app-removed.png\"}
+  {\"screenshot\": \"$work/app-removed.png\"},
+  {\"click\": \"homeAppRow_Mail\"},
+  $(wait_prop routeRegion visible true),
+  {\"sleep_ms\": 400},
+  {\"click\": \"routeRegion\"},
+  $(wait_prop appRouteRow_de visible true),
+  {\"sleep_ms\": 400},
+  {\"drag\": {\"object\": \"appRoutesGrab\", \"dy\": 120, \"ms\": 600, \"moves\": 12}},
+  $(wait_text appRoutesSheet '0.78'),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/app-routes-kept.json\"},
+  {\"drag\": {\"object\": \"appRoutesGrab\", \"dy\": 320, \"ms\": 600, \"moves\": 12}},
+  {\"sleep_ms\": 600},
+  {\"tree\": \"$work/app-routes-dragged.json\"}
 ]" || fail=1
 check "$work/app-sheet.json" '
 o = {x["objectName"]: x for x in objs}
@@ -209,25 +222,26 @@ assert o["routeRegion"].get("checked") is True, o["routeRegion"]
 assert o["routeAuto"].get("checked") is False
 assert shown("routeDirect"), "Mail may go direct"
 ' || fail=1
-# The application's location list: the automatic row (picked), the direct row (Mail may go
-# direct), then its regions, each mode row with its title.
-app_rows='
-def row_titles(name):  # the row titles drawn within the row (the sheet below shows through the tree)
-    r = one(name)["rect"]
-    return {o["text"] for o in objs if o["objectName"] == "rowTitle" and r[0] <= o["rect"][0] < r[0] + r[2] and r[1] <= o["rect"][1] < r[1] + r[3]}
-def rest_shown(name):
-    r = one(name)["rect"]
-    return any(o["objectName"] == "rowTitleRest" and r[1] <= o["rect"][1] < r[1] + r[3] for o in objs)
-'
-check "$work/app-locations.json" "$app_rows"'
-assert [o["objectName"] for o in by_y("appLocation_")] == ["appLocation_intelligent", "appLocation_direct", "appLocation_jp", "appLocation_de"], by_y("appLocation_")
-assert "Auto" in row_titles("appLocation_intelligent") and "Direct" in row_titles("appLocation_direct")
-assert not any(t.startswith("Auto \u00b7") for t in row_titles("appLocation_intelligent")), "disconnected, the automatic row names no node"
-assert "Japan" in row_titles("appLocation_jp") and not rest_shown("appLocation_intelligent")
-assert one("appLocation_intelligent").get("checked") is True and one("appLocation_jp").get("checked") is False
+# The application's routes sheet: the region list of its own lane at 78 % of the height, the
+# automatic row (picked, naming no node while disconnected), the direct row (Mail may go
+# direct), then its regions.
+check "$work/app-locations.json" '
+rows = [o["objectName"][len("appRouteRow_"):] for o in by_y("appRouteRow_")]
+assert rows[:2] == ["intelligent", "direct"] and "jp" in rows and "de" in rows, rows
+assert one("appRoutesSheet")["text"] == "0.78", one("appRoutesSheet")["text"]
+assert text("appRouteTitle_intelligent") == "Auto" and text("appRouteTitle_direct") == "Direct"
+assert text("appRouteTitle_jp") == "Japan"
+assert shown("appRouteMark_intelligent") and not shown("appRouteMark_jp") and not shown("appRouteMark_de")
+' || fail=1
+check "$work/app-routes-kept.json" '
+assert shown("appRoutesSheet") and shown("appRouteRow_de"), "a short slow drag keeps the routes sheet"
+' || fail=1
+check "$work/app-routes-dragged.json" '
+assert not shown("appRoutesSheet"), "a drag below 55 % closes the routes sheet"
+assert shown("routeAuto"), "the app sheet under it stays"
 ' || fail=1
 check "$work/app-picked.json" '
-assert not shown("routeAuto") and not shown("appLocation_de"), "a location pick closes both sheets"
+assert not shown("routeAuto") and not shown("appRouteRow_de"), "a location pick closes both sheets"
 ' || fail=1
 check "$work/app-chatter.json" '
 assert not shown("routeDirect"), "Chatter may not go direct"
@@ -270,15 +284,15 @@ scripts="$work" drive autoapp auto-app.json "[
   $(wait_prop routeRegion visible true),
   {\"sleep_ms\": 400},
   {\"click\": \"routeRegion\"},
-  $(wait_prop appLocation_intelligent visible true),
+  $(wait_prop appRouteRow_intelligent visible true),
   {\"sleep_ms\": 400},
   {\"tree\": \"$work/auto-locations.json\"},
   {\"screenshot\": \"$work/auto-locations.png\"}
 ]" || fail=1
-check "$work/auto-locations.json" "$app_rows"'
-assert "Auto \u00b7 Tokyo 3" in row_titles("appLocation_intelligent"), row_titles("appLocation_intelligent")
-assert "Direct" in row_titles("appLocation_direct")
-assert one("appLocation_intelligent").get("checked") is True
+check "$work/auto-locations.json" '
+assert text("appRouteTitle_intelligent") == "Auto \u00b7 Tokyo 3", text("appRouteTitle_intelligent")
+assert text("appRouteTitle_direct") == "Direct"
+assert shown("appRouteMark_intelligent") and not shown("appRouteMark_direct")
 ' || fail=1
 
 # The feedback row: the kind asked first, then the confirmation; the upload (refused by the

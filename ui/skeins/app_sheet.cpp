@@ -1,5 +1,6 @@
 #include "ui/skeins/app_sheet.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -168,5 +169,12 @@ void uploadAppFeedback(const AppFeedbackDeps& d, const std::string& text, std::f
     finish(std::nullopt);
   }
 }
+
+double routesSheetDrag(double size, double dy, double available) {
+  const double fraction = available > 0 ? dy / available : 0;
+  return std::clamp(size - fraction, kRoutesSheetMin, kRoutesSheetMax);
+}
+
+bool routesSheetKeeps(double size, double velocity) { return size >= kRoutesSheetKeep && velocity <= kRoutesSheetFling; }
 
 }  // namespace tavo::ui::skeins

@@ -68,4 +68,20 @@ struct AppFeedbackDeps {
 // "notice_report_feedback_received" or the service's message. done(sent) ends it.
 void uploadAppFeedback(const AppFeedbackDeps& d, const std::string& text, std::function<void(bool)> done = {});
 
+// ---- the application's routes sheet (the region list of its lane) ----
+
+// As a bottom sheet it is sized in fractions of the available height: it opens at 0.78 and is
+// dragged by its grab area between 0.35 and 0.78.
+inline constexpr double kRoutesSheetMax = 0.78;
+inline constexpr double kRoutesSheetMin = 0.35;
+inline constexpr double kRoutesSheetKeep = 0.55;
+inline constexpr double kRoutesSheetFling = 700;  // points per second, downwards
+inline constexpr int kRoutesSheetSnapMs = 220;
+// The size after a vertical drag of `dy` points (downwards positive) over a sheet that may take
+// `available` points.
+double routesSheetDrag(double size, double dy, double available);
+// On release: true when the sheet goes back to its full size (at least 0.55 and not flung down
+// faster than 700 points per second), false when it closes.
+bool routesSheetKeeps(double size, double velocity);
+
 }  // namespace tavo::ui::skeins

@@ -10,28 +10,36 @@ import ".."
 Item {
     id: root
     readonly property real indexWidth: 28
-    Component.onCompleted: regionSelector.attachPanel()
-    Component.onDestruction: regionSelector.detachPanel()
+    // The list it shows: the home's lane ("regionSelector") or an application's own
+    // ("appRouteSelector"), whose rows are named with their own prefix.
+    property var selector: regionSelector
+    property string rowPrefix: "regionRow_"
+    property string titlePrefix: "regionTitle_"
+    property string markPrefix: "regionMark_"
+    Component.onCompleted: root.selector.attachPanel()
+    Component.onDestruction: root.selector.detachPanel()
 
     // "view_details" of a region row: the region's node panel for a signed-in user, the sign-in
     // page otherwise.
     function openDetails(code) {
+        // The node panels belong to the home's lanes.
+        if (root.selector.lane === "app") return
         if (typeof account === "undefined" || !account.signedIn) { shell.go("/login"); return }
         if (typeof regionNodeSheet !== "undefined") regionNodeSheet.openFor(code)
     }
 
     function centreSelected() {
-        const off = regionSelector.selectedOffset()
+        const off = root.selector.selectedOffset()
         if (off < 0) return
         const max = Math.max(0, list.contentHeight - list.height)
         list.contentY = list.originY + Math.max(0, Math.min(max, off + 30 - list.height / 2))
     }
 
     Connections {
-        target: regionSelector
+        target: root.selector
         function onFocusSearch() { search.inputItem.forceActiveFocus() }
         function onScrollToSelected() { Qt.callLater(root.centreSelected) }
-        function onStateChanged() { if (regionSelector.query === "" && search.text !== "") search.text = "" }
+        function onStateChanged() { if (root.selector.query === "" && search.text !== "") search.text = "" }
     }
 
     SelectorSearchHeader {
@@ -40,15 +48,15 @@ Item {
         width: parent.width
         // Linux keyboards: the search shortcut is Ctrl+K (desktop layout only).
         shortcutHint: shell.layout === "desktop" ? "Ctrl K" : ""
-        onSearchChanged: function(t) { regionSelector.query = t }
-        onSearchFocusChanged: function(f) { regionSelector.searchFocused = f }
+        onSearchChanged: function(t) { root.selector.query = t }
+        onSearchFocusChanged: function(f) { root.selector.searchFocused = f }
         Component.onCompleted: inputItem.objectName = "regionSearchInput"
     }
 
     // Shown instead of the rows while the field is focused and empty.
     PlainText {
         objectName: "searchHint"
-        visible: regionSelector.searchHint
+        visible: root.selector.searchHint
         anchors { top: search.bottom; left: parent.left; right: parent.right; margins: 24 }
         horizontalAlignment: Text.AlignHCenter
         color: Theme.secondaryText
@@ -58,7 +66,7 @@ Item {
 
     Column {
         objectName: "noResults"
-        visible: regionSelector.noResults
+        visible: root.selector.noResults
         anchors { top: search.bottom; left: parent.left; right: parent.right; margins: 24 }
         spacing: 6
         PlainText {
@@ -66,7 +74,7 @@ Item {
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
             font.pixelSize: 15; font.weight: Font.DemiBold
-            text: shell.revision < 0 ? "" : shell.tr("no_search_results").replace("{keyword}", regionSelector.query)
+            text: shell.revision < 0 ? "" : shell.tr("no_search_results").replace("{keyword}", root.selector.query)
         }
         PlainText {
             objectName: "noResultsHint"
@@ -83,14 +91,14 @@ Item {
         objectName: "regionList"
         anchors { top: search.bottom; left: parent.left; right: parent.right; bottom: parent.bottom }
         clip: true
-        model: regionSelector
+        model: root.selector
         boundsBehavior: Flickable.StopAtBounds
         header: Item {
             width: list.width
-            height: regionSelector.contentBase
+            height: root.selector.contentBase
             Rectangle {
                 objectName: "slowLinkBanner"
-                visible: regionSelector.bannerKey !== ""
+                visible: root.selector.bannerKey !== ""
                 x: 16; y: 4
                 width: parent.width - 32 - root.indexWidth
                 height: 35
@@ -104,7 +112,7 @@ Item {
                     font.pixelSize: 12
                     elide: Text.ElideRight
                     wrapMode: Text.NoWrap
-                    text: regionSelector.bannerKey === "" || shell.revision < 0 ? "" : shell.tr(regionSelector.bannerKey)
+                    text: root.selector.bannerKey === "" || shell.revision < 0 ? "" : shell.tr(root.selector.bannerKey)
                 }
             }
         }
@@ -128,7 +136,7 @@ Item {
             required property real latencyMs
             // The current row is marked green while connected and white otherwise.
             readonly property bool connectedMark: selected && typeof homePage !== "undefined" && homePage.status === "connected"
-            objectName: kind === "header" ? "regionHeader" : "regionRow_" + code
+            objectName: kind === "header" ? "regionHeader" : root.rowPrefix + code
             width: list.width
             height: extent
 
@@ -179,7 +187,7 @@ Item {
                         width: parent.width
                         PlainText {
                             id: titleText
-                            objectName: "regionTitle_" + row.code
+                            objectName: root.titlePrefix + row.code
                             width: Math.min(implicitWidth, parent.width)
                             font.pixelSize: 16
                             font.weight: row.selected ? Font.DemiBold : Font.Normal
@@ -247,10 +255,11 @@ Item {
                         text: row.favorite ? "\u2605" : "\u2606"
                         MouseArea {
                             anchors.fill: parent; anchors.margins: -8
-                            onClicked: regionSelector.toggleFavorite(row.code)
+                            onClicked: root.selector.toggleFavorite(row.code)
                         }
                     }
                     CheckBadge {
+                        objectName: root.markPrefix + row.code
                         visible: row.selected
                         width: 20; height: 20; radius: 10
                         anchors.verticalCenter: parent.verticalCenter
@@ -287,10 +296,10 @@ Item {
                     anchors { left: parent.left; top: parent.top; bottom: parent.bottom; right: trailing.left }
                     // A tap on the region in use opens its nodes; any other row is picked.
                     onClicked: {
-                        if (row.kind === "region" && row.selected && typeof regionNodeSheet !== "undefined"
+                        if (row.kind === "region" && row.selected && root.selector.lane !== "app" && typeof regionNodeSheet !== "undefined"
                                 && regionNodeSheet.openFor(row.code))
                             return
-                        regionSelector.select(row.code)
+                        root.selector.select(row.code)
                     }
                 }
             }
@@ -301,15 +310,15 @@ Item {
     Item {
         id: strip
         objectName: "regionIndex"
-        readonly property real cell: (regionSelector.indexLabels.length, regionSelector.indexCellHeight(height))
-        visible: regionSelector.indexLabels.length > 0 && list.visible
+        readonly property real cell: (root.selector.indexLabels.length, root.selector.indexCellHeight(height))
+        visible: root.selector.indexLabels.length > 0 && list.visible
         anchors { right: parent.right; top: parent.top; topMargin: 60; bottom: parent.bottom; bottomMargin: 12 }
         width: root.indexWidth
         Column {
             anchors.verticalCenter: parent.verticalCenter
             anchors.right: parent.right
             Repeater {
-                model: regionSelector.indexLabels
+                model: root.selector.indexLabels
                 delegate: Item {
                     required property string modelData
                     width: strip.width; height: strip.cell
@@ -318,7 +327,7 @@ Item {
                         width: 16
                         horizontalAlignment: Text.AlignHCenter
                         font.pixelSize: 11; font.weight: Font.DemiBold
-                        color: regionSelector.indexCurrent === modelData ? Theme.accent : Theme.secondaryText
+                        color: root.selector.indexCurrent === modelData ? Theme.accent : Theme.secondaryText
                         text: modelData
                     }
                 }
@@ -326,25 +335,25 @@ Item {
         }
         MouseArea {
             id: touch
-            readonly property real firstCell: (strip.height - strip.cell * regionSelector.indexLabels.length) / 2
+            readonly property real firstCell: (strip.height - strip.cell * root.selector.indexLabels.length) / 2
             anchors.fill: parent
             function jump(y) {
-                const off = regionSelector.indexSelectAt(y - firstCell, strip.cell, 0, Math.max(0, list.contentHeight - list.height))
+                const off = root.selector.indexSelectAt(y - firstCell, strip.cell, 0, Math.max(0, list.contentHeight - list.height))
                 if (off >= 0) list.contentY = list.originY + off
             }
             onPressed: function(m) { jump(m.y) }
             onPositionChanged: function(m) { if (pressed) jump(m.y) }
-            onReleased: regionSelector.indexRelease()
-            onCanceled: regionSelector.indexRelease()
+            onReleased: root.selector.indexRelease()
+            onCanceled: root.selector.indexRelease()
         }
         Rectangle {
             objectName: "regionIndexBubble"
-            visible: regionSelector.indexCurrent !== ""
+            visible: root.selector.indexCurrent !== ""
             width: 56; height: 56; radius: 12
             color: Qt.rgba(0.227, 0.227, 0.235, 1)
             x: strip.width - 44 - width
-            y: (regionSelector.indexCurrent, touch.firstCell + Math.max(0, regionSelector.indexBubbleTop(strip.cell)))
-            PlainText { anchors.centerIn: parent; color: "white"; font.pixelSize: 32; font.weight: Font.DemiBold; text: regionSelector.indexCurrent }
+            y: (root.selector.indexCurrent, touch.firstCell + Math.max(0, root.selector.indexBubbleTop(strip.cell)))
+            PlainText { anchors.centerIn: parent; color: "white"; font.pixelSize: 32; font.weight: Font.DemiBold; text: root.selector.indexCurrent }
         }
     }
 }

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import "../kit"
 import ".."
+import "../home"
 
 // The sheet of one application of My apps (a bottom sheet on the phone, a dialog on wide
 // desktop windows): automatic, direct or a location as its route, then removal. The location
@@ -9,7 +10,6 @@ import ".."
 // first; a removal that took closes the sheet.
 Item {
     id: root
-    function laneRows(app) { return regionSelector.appLaneRows(app) }
     function openFor(name) {
         appSheet.opened(name)
         sheet.show()
@@ -35,7 +35,7 @@ Item {
                 markColour: appSheet.connected ? Theme.accent : "white"
                 onAutoChosen: regionSelector.selectAppRoute(appSheet.app, "intelligent")
                 onDirectChosen: regionSelector.selectAppRoute(appSheet.app, "direct")
-                onChooseRegion: locations.show()
+                onChooseRegion: locations.showFor(appSheet.app)
                 onFeedback: appSheet.askFeedback()
                 onRemove: appSheet.askRemove(false)
                 onRemoveAndBlock: appSheet.askRemove(true)
@@ -44,61 +44,91 @@ Item {
         }
     }
 
-    // The application's locations: a pick that took closes this list and the sheet.
+    // The application's routes sheet: the region list of its own lane (search, Auto, Direct when
+    // allowed, its regions with their figures). A pick that took closes it and the app sheet; a
+    // sign-in the list asks for closes both. As a bottom sheet it opens at 78 % of the height;
+    // its grab area drags it between 35 % and 78 %, and a release below 55 % or a fast fling
+    // down closes it.
     AdaptiveSheet {
         id: locations
         objectName: "appLocations"
         desktopSidebarHidden: shell.sidebarHidden
+        onClosedWith: function(value) { appRouteSelector.app = "" }
+        function showFor(app) {
+            appRouteSelector.app = app
+            locations.show()
+        }
         content: Component {
-            Column {
+            Item {
+                id: routes
+                objectName: "appRoutesSheet"
                 property var adaptiveScope: null
+                readonly property bool inDialog: adaptiveScope !== null && adaptiveScope !== undefined && adaptiveScope.inDialog === true
+                readonly property real available: Math.max(1, locations.winH - 40)
+                property real size: 0.78
+                // For the tests: the size as a share of the available height.
+                readonly property string text: inDialog ? "dialog" : size.toFixed(2)
                 width: parent ? parent.width : 360
+                implicitHeight: inDialog ? adaptiveScope.maxContentHeight : available * size
+                NumberAnimation {
+                    id: snapBack
+                    target: routes; property: "size"; to: 0.78; duration: 220
+                    easing.type: Easing.Bezier; easing.bezierCurve: [0, 0, 0.58, 1, 1, 1]
+                }
                 SheetHeader {
+                    id: head
+                    objectName: "appRoutesHeader"
+                    width: parent.width
                     title: shell.tr("home_app_routes_title", { app: appSheet.app })
-                    inDialog: adaptiveScope !== null && adaptiveScope !== undefined && adaptiveScope.inDialog === true
+                    inDialog: routes.inDialog
                     onCloseRequested: locations.closeWith(undefined)
                 }
-                Column {
-                    width: parent.width - 32
-                    x: 16
-                    bottomPadding: 16
-                    SectionCaption { width: parent.width; text: shell.tr("home_app_location") }
-                    GroupedSection {
-                        width: parent.width
-                        // The automatic row (with the automatic node's name while the
-                        // application is routed automatically), the direct row when allowed,
-                        // then the application's regions.
-                        Repeater {
-                            // Read again whenever the application's route or the connection changes.
-                            model: locations.visible ? root.laneRows(appSheet.app, appSheet.choice, appSheet.autoLocation, appSheet.connected) : []
-                            ListRow {
-                                objectName: "appLocation_" + modelData.code
-                                title: modelData.title
-                                titleRest: modelData.rest
-                                subtitle: modelData.kind === "auto" ? shell.tr("home_region_fastest_hint")
-                                          : modelData.kind === "direct" ? shell.tr("direct_description") : ""
-                                leading: modelData.kind === "region" ? flagLeading : modeLeading
-                                checkColor: appSheet.connected ? Theme.accent : "white"
-                                checked: modelData.selected
-                                reserveCheckSpace: true
-                                onTapped: regionSelector.selectAppRoute(appSheet.app, modelData.code)
-                                property Component flagLeading: Component { CountryFlag { width: 28; height: 20; code: modelData.code } }
-                                property Component modeLeading: Component {
-                                    IconTile { icon: modelData.kind === "auto" ? "\u26A1" : "\u2192"; tone: "neutral" }
-                                }
-                            }
-                        }
+                // The grab area: the title bar (its close button stays tappable).
+                MouseArea {
+                    objectName: "appRoutesGrab"
+                    anchors { left: parent.left; right: parent.right; top: parent.top; bottom: head.bottom; rightMargin: 56 }
+                    enabled: !routes.inDialog
+                    preventStealing: true
+                    property real lastY: 0
+                    property real lastT: 0
+                    property real velocity: 0
+                    onPressed: function(m) { snapBack.stop(); lastY = mapToItem(null, m.x, m.y).y; lastT = Date.now(); velocity = 0 }
+                    onPositionChanged: function(m) {
+                        const y = mapToItem(null, m.x, m.y).y
+                        const now = Date.now()
+                        const dy = y - lastY
+                        if (now > lastT) velocity = dy * 1000 / (now - lastT)
+                        lastY = y; lastT = now
+                        routes.size = appSheet.routesDrag(routes.size, dy, routes.available)
                     }
+                    onReleased: {
+                        if (appSheet.routesKeeps(routes.size, velocity)) snapBack.restart()
+                        else locations.closeWith(undefined)
+                    }
+                }
+                RegionSelector {
+                    anchors { top: head.bottom; left: parent.left; right: parent.right; bottom: parent.bottom }
+                    selector: appRouteSelector
+                    rowPrefix: "appRouteRow_"
+                    titlePrefix: "appRouteTitle_"
+                    markPrefix: "appRouteMark_"
                 }
             }
         }
     }
     Connections {
-        target: regionSelector
-        function onAppRouteSelected(app, took) {
-            if (!took || !locations.visible || app !== appSheet.app) return
+        target: appRouteSelector
+        function onPicked() {
+            if (!locations.visible) return
             locations.closeWith(undefined)
             sheet.closeWith(undefined)
+        }
+    }
+    // A list that leaves for another page ("/login") closes both sheets.
+    Connections {
+        target: shell
+        function onLocationChanged() {
+            if (locations.visible) locations.closeWith(undefined)
         }
     }
 

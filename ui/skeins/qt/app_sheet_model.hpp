@@ -62,6 +62,11 @@ class AppSheetModel : public QObject {
   Q_INVOKABLE void feedbackKindChosen(const QString& kind);
   // Confirmed: the feedback is uploaded.
   Q_INVOKABLE void sendFeedback(const QString& kind);
+  // The routes sheet's grab area: the size after a drag, and whether a release keeps it open.
+  Q_INVOKABLE double routesDrag(double size, double dy, double available) const {
+    return routesSheetDrag(size, dy, available);
+  }
+  Q_INVOKABLE bool routesKeeps(double size, double velocity) const { return routesSheetKeeps(size, velocity); }
 
  signals:
   void changed();

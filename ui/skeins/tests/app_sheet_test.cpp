@@ -168,6 +168,23 @@ TEST(AppSheet, ConfirmationTextsByKind) {
   EXPECT_EQ(appRemovalTexts(false).confirmKey, "app_library_remove");
 }
 
+TEST(RoutesSheet, DragsBetweenItsStopsAndKeepsOrCloses) {
+  // A drag moves the sheet by its share of the available height, within 0.35 and 0.78.
+  EXPECT_DOUBLE_EQ(routesSheetDrag(0.78, 100, 1000), 0.68);
+  EXPECT_DOUBLE_EQ(routesSheetDrag(0.68, -50, 1000), 0.73);
+  EXPECT_DOUBLE_EQ(routesSheetDrag(0.78, -200, 1000), 0.78);
+  EXPECT_DOUBLE_EQ(routesSheetDrag(0.40, 300, 1000), 0.35);
+  EXPECT_DOUBLE_EQ(routesSheetDrag(0.60, 100, 0), 0.60);
+  struct Case {
+    double size, velocity;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {0.78, 0, true}, {0.55, 700, true}, {0.549, 0, false}, {0.35, -500, false}, {0.78, 701, false}, {0.70, -2000, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(routesSheetKeeps(c.size, c.velocity), c.keeps) << c.size << " " << c.velocity;
+}
+
 TEST(AppFeedback, TextLinesAndEmail) {
   VpnSnapshot s = snapshot();
   EXPECT_EQ(skeinsFeedbackText(s, "Tube", "speed"),

@@ -26,14 +26,15 @@ std::string valueOrEmpty(const TextMap& m, const std::string& k) {
 }  // namespace
 
 RegionSelectorModel::RegionSelectorModel(AppShell& shell, bridges::AppBridges& bridges, RuntimeScheduler& sched,
-                                         RegionProbes* probes, QObject* parent)
-    : QAbstractListModel(parent), shell_(shell), bridges_(bridges), sched_(sched), probes_(probes) {
+                                         RegionProbes* probes, QObject* parent, bool appLane)
+    : QAbstractListModel(parent), shell_(shell), bridges_(bridges), sched_(sched), probes_(probes), appLane_(appLane) {
   RegionSelectorState::Port p;
   std::weak_ptr<bool> alive = alive_;
   p.signedIn = [this] { return signedIn(); };
   p.shown = [this, alive] { return !alive.expired() && panels_ > 0; };
-  // The selector sits in the desktop's mode panel, where it always may measure.
-  p.mayMeasure = [] { return true; };
+  // The selector sits in the desktop's mode panel, where it always may measure; an
+  // application's list measures only while it is shown for an application.
+  p.mayMeasure = [this, alive] { return !alive.expired() && (!appLane_ || (panels_ > 0 && !app_.empty())); };
   p.refreshDirectAddrs = [this, alive](std::function<void(bool)> done) {
     auto* vpn = bridges_.vpn();
     if (!vpn) return done(false);
@@ -79,23 +80,47 @@ RegionSelectorModel::~RegionSelectorModel() {
 std::string RegionSelectorModel::text(const std::string& key) const { return shell_.localisation().translate(key); }
 
 Lane RegionSelectorModel::currentLane() const {
+  if (!app_.empty()) return Lane::app;
   return snapshotOf(shell_).view.mode == VpnMode::global ? Lane::global : Lane::foreign;
 }
 
 QString RegionSelectorModel::lane() const { return q(valueName(currentLane())); }
 
 QString RegionSelectorModel::title() const {
+  if (!app_.empty()) return shell_.tr(QStringLiteral("home_app_routes_title"), {{QStringLiteral("app"), q(app_)}});
   const auto& s = snapshotOf(shell_);
   const auto key = modePanelTitleKey(s.view.mode.value_or(VpnMode::advance), s.routing.effective);
   return key ? q(text(*key)) : QString();
 }
 
-QString RegionSelectorModel::currentCode() const { return q(const_cast<RegionSelectorModel*>(this)->laneCode(currentLane(), {})); }
+QString RegionSelectorModel::currentCode() const {
+  return q(const_cast<RegionSelectorModel*>(this)->laneCode(currentLane(), app_));
+}
+
+void RegionSelectorModel::setApp(const QString& app) {
+  const std::string next = app.toStdString();
+  if (next == app_) return;
+  app_ = next;
+  state_->setSearchFocused(false);
+  state_->setQuery({});
+  rebuildEntries();
+  emit stateChanged();
+}
 
 void RegionSelectorModel::rebuildEntries() {
   const auto& s = snapshotOf(shell_);
   const Translate t = [this](const std::string& k) { return text(k); };
-  auto entries = currentLane() == Lane::global ? safeModeEntries(s, t) : laneEntries(s, Lane::foreign, {}, false, t);
+  std::vector<RegionListTile> entries;
+  if (appLane_ && app_.empty()) {
+    // No application yet: nothing to list.
+  } else if (!app_.empty()) {
+    bool direct = false;
+    for (const auto& a : s.catalog.apps)
+      if (a.name == app_) direct = a.flag57;
+    entries = laneEntries(s, Lane::app, app_, direct, t);
+  } else {
+    entries = currentLane() == Lane::global ? safeModeEntries(s, t) : laneEntries(s, Lane::foreign, {}, false, t);
+  }
   state_->setEntries(std::move(entries), t);
   if (panels_ > 0) state_->pickUntestedRegions();
 }
@@ -147,6 +172,15 @@ QVariant RegionSelectorModel::data(const QModelIndex& index, int role) const {
     case TitleRestRole: {
       const std::string name = e.transName.empty() ? e.name : e.transName;
       if (e.kind == EntryKind::region) return role == TitleRole ? q(name) : QString();
+      if (!app_.empty()) {
+        // An application's mode rows: the automatic row names the automatic node while the
+        // application is routed automatically.
+        const auto row = e.kind == EntryKind::autoEntry ? HomeAppRouteChoice::auto_ : HomeAppRouteChoice::direct;
+        const auto& s = snapshotOf(shell_);
+        const auto choice = skeins::appRouteChoiceOf(skeins::appRouteSummary(skeins::appRouteInputs(s, app_)));
+        const settings::ModeRowTitle t = settings::modeRowTitle(name, settings::modeRowAppRouteName(row, choice));
+        return role == TitleRole ? q(t.title) : q(t.rest.value_or(std::string()));
+      }
       std::string full = name;
       if (e.kind == EntryKind::autoEntry) {
         // The quick-connect text, then the parts of the display name after its first "・".
@@ -168,7 +202,7 @@ QVariant RegionSelectorModel::data(const QModelIndex& index, int role) const {
                  : QString();
     case CodeRole: return q(e.code);
     case FavoriteRole: return e.isFavorite;
-    case SelectedRole: return lowerAscii(e.code) == lowerAscii(currentCode().toStdString());
+    case SelectedRole: return lowerAscii(e.code) == selectedCode();
     case ExtentRole: return r.extent();
     case FirstRole: return r.isFirst;
     case LastRole: return r.isLast;
@@ -264,18 +298,20 @@ void RegionSelectorModel::clearSearch() {
 
 void RegionSelectorModel::select(const QString& code) {
   const std::string c = code.toStdString();
-  const RegionListTile* picked = nullptr;
+  const RegionListTile* found = nullptr;
   for (const auto& e : state_->entries())
-    if (e.code == c) picked = &e;
-  if (!picked) return;
-  const RegionListTile entry = *picked;
+    if (e.code == c) found = &e;
+  if (!found) return;
+  const RegionListTile entry = *found;
   if (!state_->query().empty()) clearSearch();
   std::weak_ptr<bool> alive = alive_;
   auto after = [this, alive](bool took) {
     if (alive.expired() || panels_ == 0 || !took) return;
     emit scrollToSelected();
+    if (!app_.empty()) emit this->picked();
   };
-  if (currentLane() == Lane::global) selectGlobalRegion(*this, entry, after);
+  if (!app_.empty()) selectLaneRegion(*this, Lane::app, app_, entry, after);
+  else if (currentLane() == Lane::global) selectGlobalRegion(*this, entry, after);
   else selectLaneRegion(*this, Lane::foreign, {}, entry, after);
 }
 
@@ -313,53 +349,27 @@ void RegionSelectorModel::selectAppRoute(const QString& qapp, const QString& qco
   });
 }
 
-QVariantList RegionSelectorModel::appLaneRows(const QString& qapp) const {
-  const std::string app = qapp.toStdString();
-  const auto& s = snapshotOf(shell_);
-  const std::string selected = normaliseCode(valueOrEmpty(s.view.appCodes, app));
-  bool allowsDirect = false;
-  for (const auto& a : s.catalog.apps)
-    if (a.name == app) allowsDirect = a.flag57;
-  const Translate t = [this](const std::string& k) { return text(k); };
-  const auto choice = skeins::appRouteChoiceOf(skeins::appRouteSummary(skeins::appRouteInputs(s, app)));
-  QVariantList modes, regions;
-  for (const auto& e : laneEntries(s, Lane::app, app, allowsDirect, t)) {
-    const std::string name = e.transName.empty() ? e.name : e.transName;
-    if (e.kind == EntryKind::region) {
-      // The catalogue may list the automatic and direct routes among an application's regions.
-      const std::string code = lowerAscii(e.code);
-      if (code == "intelligent" || code == "direct") continue;
-      regions << QVariantMap{{"kind", QStringLiteral("region")}, {"code", q(e.code)}, {"title", q(name)},
-                             {"rest", QString()}, {"selected", lowerAscii(e.code) == selected}};
-      continue;
-    }
-    const bool isAuto = e.kind == EntryKind::autoEntry;
-    const auto row = isAuto ? HomeAppRouteChoice::auto_ : HomeAppRouteChoice::direct;
-    const settings::ModeRowTitle title = settings::modeRowTitle(name, settings::modeRowAppRouteName(row, choice));
-    const bool current = isAuto ? (selected == "intelligent" || selected == "fastest") : selected == "direct";
-    QVariantMap m{{"kind", q(isAuto ? "auto" : "direct")}, {"code", q(e.code)}, {"title", q(title.title)},
-                  {"rest", q(title.rest.value_or(std::string()))}, {"selected", current}};
-    // The automatic row first, then the direct one, as at the top of every region list.
-    if (isAuto) modes.prepend(m);
-    else modes << m;
-  }
-  return modes + regions;
-}
-
 void RegionSelectorModel::toggleFavorite(const QString& code) {
   const std::string c = code.toStdString();
   auto entries = state_->entries();
   for (auto& e : entries) {
     if (e.code != c || !e.isRegion()) continue;
-    regions::toggleFavorite(*this, e, currentLane(), {});
+    regions::toggleFavorite(*this, e, currentLane(), app_);
     const Translate t = [this](const std::string& k) { return text(k); };
     state_->setEntries(std::move(entries), t);
     return;
   }
 }
 
+std::string RegionSelectorModel::selectedCode() const {
+  std::string code = normaliseCode(currentCode().toStdString());
+  // An application routed to the fastest node is on its automatic row.
+  if (!app_.empty() && code == "fastest") code = "intelligent";
+  return code;
+}
+
 double RegionSelectorModel::selectedOffset() const {
-  const auto at = estimateRowOffset(rows_, state_->results(), currentCode().toStdString(), state_->items().base());
+  const auto at = estimateRowOffset(rows_, state_->results(), selectedCode(), state_->items().base());
   return at ? *at : -1;
 }
 
@@ -460,6 +470,8 @@ void register_region_selector(AppShell& shell, bridges::AppBridges& bridges, QQm
   // Owned by the engine: it goes before the bridges and the shell it reads.
   auto* selector = new RegionSelectorModel(shell, bridges, *deps->scheduler, probes, &engine);
   engine.rootContext()->setContextProperty("regionSelector", selector);
+  engine.rootContext()->setContextProperty("appRouteSelector",
+                                           new RegionSelectorModel(shell, bridges, *deps->scheduler, probes, &engine, true));
 }
 
 }  // namespace tavo::ui::home::regions

@@ -40,6 +40,8 @@ class RegionSelectorModel : public QAbstractListModel, private RegionPickPort {
   Q_PROPERTY(QString indexCurrent READ indexCurrent NOTIFY indexChanged)
   Q_PROPERTY(bool running READ running NOTIFY stateChanged)
   Q_PROPERTY(QString currentCode READ currentCode NOTIFY stateChanged)
+  // Set: the list of that application's own lane (its regions, Direct when it allows it).
+  Q_PROPERTY(QString app READ app WRITE setApp NOTIFY stateChanged)
 
  public:
   enum Role {
@@ -65,8 +67,9 @@ class RegionSelectorModel : public QAbstractListModel, private RegionPickPort {
     TitleRestRole,
   };
 
+  // appLane: the list of one application's lane, empty and idle until `app` is set.
   RegionSelectorModel(AppShell& shell, bridges::AppBridges& bridges, RuntimeScheduler& sched,
-                      RegionProbes* probes, QObject* parent = nullptr);
+                      RegionProbes* probes, QObject* parent = nullptr, bool appLane = false);
   ~RegionSelectorModel() override;
 
   int rowCount(const QModelIndex& parent = {}) const override;
@@ -88,6 +91,8 @@ class RegionSelectorModel : public QAbstractListModel, private RegionPickPort {
   QString indexCurrent() const;
   bool running() const { return state_->speedTestRunning(); }
   QString currentCode() const;
+  QString app() const { return QString::fromStdString(app_); }
+  void setApp(const QString& app);
 
   // The panel shows (or no longer shows); while shown, untested regions are measured.
   Q_INVOKABLE void attachPanel();
@@ -102,11 +107,6 @@ class RegionSelectorModel : public QAbstractListModel, private RegionPickPort {
   // An application's own route: "intelligent" (automatic), "direct" or one of its regions.
   // appRouteSelected(app, took) follows; an unchanged pick takes nothing.
   Q_INVOKABLE void selectAppRoute(const QString& app, const QString& code);
-  // An application's location list: the automatic row, the direct row when the application
-  // allows it, then its regions ({kind, code, title, rest, selected}). A mode row's title is its
-  // name up to the first "・" with the name its route choice carries appended; rest is the grey
-  // remainder.
-  Q_INVOKABLE QVariantList appLaneRows(const QString& app) const;
   // The offset of the selected row, -1 when it is not listed.
   Q_INVOKABLE double selectedOffset() const;
   // The side index: the offset to jump to, or -1 when nothing changes.
@@ -123,6 +123,8 @@ class RegionSelectorModel : public QAbstractListModel, private RegionPickPort {
   // A pick took effect: the list centres the selected row.
   void scrollToSelected();
   void appRouteSelected(const QString& app, bool took);
+  // A pick in an application's list took.
+  void picked();
 
  private:
   void rebuildEntries();
@@ -130,6 +132,9 @@ class RegionSelectorModel : public QAbstractListModel, private RegionPickPort {
   void onFigure(const std::string& code);
   Lane currentLane() const;
   std::string text(const std::string& key) const;
+  // The code of the row marked as selected: the lane's code, an application's fastest route on
+  // its automatic row.
+  std::string selectedCode() const;
   // RegionPickPort
   bool signedIn() override;
   bool panelShown() override { return panels_ > 0; }
@@ -159,10 +164,13 @@ class RegionSelectorModel : public QAbstractListModel, private RegionPickPort {
   std::vector<Subscription> subs_;
   std::int64_t lastSearchRequest_ = 0;
   int panels_ = 0;
+  std::string app_;
+  bool appLane_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// Makes the "regionSelector" object for QML. Call after register_region_probes.
+// Makes the "regionSelector" object (the home's lane) and the "appRouteSelector" object (an
+// application's lane) for QML. Call after register_region_probes.
 void register_region_selector(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine);
 
 }  // namespace tavo::ui::home::regions
