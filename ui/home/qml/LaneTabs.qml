@@ -5,7 +5,7 @@ import ".."
 
 // The home sheet's body in the fast mode: the overseas regions and the user's applications
 // side by side. With both features on, a two-tab header switches between them (the pages
-// slide in 220 ms); with one of them only that page shows, without a header.
+// slide in 220 ms, or jump with animations disabled); with one of them only that page shows, without a header.
 Item {
     id: root
     objectName: "lanePager"
@@ -16,7 +16,8 @@ Item {
     signal headerDragEnded(real velocity)
     // The pager's position: 0 the regions page, 1 the applications page.
     property real position: homeSheet.effectivePage
-    Behavior on position { id: swipeBehaviour; NumberAnimation { duration: 220; easing.type: Easing.OutCubic } }
+    // With animations disabled on the desktop the pager jumps.
+    Behavior on position { id: swipeBehaviour; NumberAnimation { duration: shell.reduceMotion ? 0 : 220; easing.type: Easing.OutCubic } }
 
     function goToPage(i) {
         homeSheet.pageChanged(i)

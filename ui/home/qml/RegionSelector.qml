@@ -266,10 +266,11 @@ Item {
                         color: row.connectedMark ? Theme.accent : "white"
                     }
                     // "view_details": the region's latency dots in a small circle; it opens the
-                    // region's nodes for a signed-in user and the sign-in page otherwise.
+                    // region's nodes for a signed-in user and the sign-in page otherwise. An
+                    // application's list has no node panels, so none shows there.
                     Rectangle {
                         objectName: "regionDetails_" + row.code
-                        visible: row.kind === "region"
+                        visible: row.kind === "region" && root.selector.lane !== "app"
                         width: 30; height: 30; radius: 15
                         anchors.verticalCenter: parent.verticalCenter
                         color: detailsArea.containsMouse ? Theme.fill : Qt.rgba(1, 1, 1, 0.08)

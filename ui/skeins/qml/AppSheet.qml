@@ -72,7 +72,7 @@ Item {
                 implicitHeight: inDialog ? adaptiveScope.maxContentHeight : available * size
                 NumberAnimation {
                     id: snapBack
-                    target: routes; property: "size"; to: 0.78; duration: 220
+                    target: routes; property: "size"; to: 0.78; duration: shell.reduceMotion ? 0 : 220
                     easing.type: Easing.Bezier; easing.bezierCurve: [0, 0, 0.58, 1, 1, 1]
                 }
                 SheetHeader {
