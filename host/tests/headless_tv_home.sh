@@ -187,5 +187,141 @@ calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]
 assert [(c["app"], c["code"]) for c in calls if c["call"] == "select"] == [("Mail", "us")]
 PY
 
+# The servers' panel of the lane's region, by the remote: Japan with three servers, listed in
+# natural name order. Without the automatic choice (the switch off) and no server pinned,
+# nothing is marked and the automatic row, unavailable, has the focus; Down twice and OK pick
+# "jp-2", which closes the panel. With "jp-10" pinned and the switch on, that row is marked
+# and focused; the favourite row flips its star at once; Up to the automatic row and OK go
+# back to the automatic choice.
+python3 - "$scripts/tv_home.json" "$work" <<'PY'
+import copy, json, sys
+d = json.load(open(sys.argv[1]))
+slots = d["slots"]
+view = slots["vpn_init"]["snapshot"]["view"]
+view["globalCode"], view["globalName"] = "jp", "Japan"
+for r in slots["vpn_init"]["snapshot"]["catalog"]["global"]:
+    if r["code"] == "jp":
+        r["nodes"] = [{"name": "jp-10", "nodes": [{"type": "h2", "addr": "10.0.0.11:443"}]},
+                      {"name": "jp-1", "nodes": [{"type": "h2", "addr": "10.0.0.1:443"}]},
+                      {"name": "jp-2", "nodes": [{"type": "h2", "addr": "10.0.0.12:443"}]}]
+slots["probe_start"]["by_target"]["10.0.0.12:443"] = {"posts": [{"kind": 11, "probe": "$id", "status": 0, "stage": "request", "delay_ms": 60, "steps": [{"name": "connect", "us": 2000}, {"name": "request", "us": 60000}]}]}
+done = {"posts": [{"kind": 5, "request": "$id", "outcome": 0}]}
+slots["select_optimize_node"] = done
+slots["clear_optimize_node"] = done
+off = copy.deepcopy(d)
+off["slots"]["vpn_init"]["snapshot"]["view"]["autoOptimizeNode"] = False
+json.dump(off, open(sys.argv[2] + "/servers.json", "w"))
+pinned = copy.deepcopy(d)
+pinned["slots"]["selected_optimize_node"] = {"node": "jp-10"}
+json.dump(pinned, open(sys.argv[2] + "/pinned.json", "w"))
+PY
+in_row='
+def in_row(row, name):  # the texts of the objects called name drawn within the row
+    r = one(row)["rect"]
+    return [o.get("text") for o in objs if o["objectName"] == name and r[0] <= o["rect"][0] < r[0] + r[2] and r[1] <= o["rect"][1] < r[1] + r[3]]
+'
+ROUTE=/home
+signed_in "$work/servers"
+scripts="$work" drive servers servers.json "[
+  $(wait_text tvCardTitle 'Not protected'),
+  {\"key\": \"Down\"},
+  {\"key\": \"Return\"},
+  $(wait_text tvRegionPanelTitle 'Japan'),
+  $(wait_prop tvRegionNode_jp-2 text '60 ms'),
+  $(wait_prop tvRegionNode_jp-1 text '35 ms'),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/servers-open.json\"},
+  {\"screenshot\": \"$work/tv-servers.png\"},
+  {\"key\": \"Down\"},
+  {\"key\": \"Down\"},
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/servers-focus.json\"},
+  {\"screenshot\": \"$work/tv-servers-focus.png\"},
+  {\"key\": \"Return\"},
+  $(wait_prop tvQuick_jp activeFocus true),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/servers-picked.json\"}
+]" TAVO_UI_WINDOW=1920x1080 || fail=1
+check "$work/servers-open.json" "$in_row"'
+nodes = [o["objectName"][len("tvRegionNode_"):] for o in sorted((o for o in objs if o["objectName"].startswith("tvRegionNode_")), key=lambda o: o["rect"][1])]
+assert nodes == ["jp-1", "jp-2", "jp-10"], nodes
+assert text("tvRegionPanelCount") == "3 servers", text("tvRegionPanelCount")
+assert in_row("tvRegionAuto", "tvRowTitle") == ["Auto"] and in_row("tvRegionAuto", "tvRowValue") == ["Unavailable"]
+assert not any(o.get("checked") for o in objs if o["objectName"].startswith("tvRegionNode_") or o["objectName"] == "tvRegionAuto")
+assert text("tvRegionNode_jp-10") == "Timeout" and shown("tvRegionRefresh") and text("tvRegionPanelHint") == "Access latency"
+assert in_row("tvRegionFavorite", "tvRowValue") == ["\u2606"]
+f = '"$focused"'
+assert f == ["tvRegionAuto"], f
+' || fail=1
+check "$work/servers-focus.json" '
+f = '"$focused"'
+assert f == ["tvRegionNode_jp-2"], f
+' || fail=1
+check "$work/servers-picked.json" '
+assert not shown("tvRegionPanel")
+f = '"$focused"'
+assert f == ["tvQuick_jp"], f
+' || fail=1
+python3 - "$work/servers-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]
+picks = [(c["lane"], c["code"], c["node"], c["app"]) for c in calls if c["call"] == "select_optimize_node"]
+assert picks == [(0, "jp", "jp-2", "")], picks
+assert not [c for c in calls if c["call"] in ("select", "clear_optimize_node")], "the region was already the lane's"
+PY
+
+signed_in "$work/pinned"
+scripts="$work" drive pinned pinned.json "[
+  $(wait_text tvCardTitle 'Not protected'),
+  {\"key\": \"Down\"},
+  {\"key\": \"Return\"},
+  $(wait_text tvRegionPanelTitle 'Japan'),
+  $(wait_prop tvRegionNode_jp-1 text '35 ms'),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/pinned-open.json\"},
+  {\"screenshot\": \"$work/tv-servers-pinned.png\"},
+  {\"key\": \"Down\"},
+  {\"key\": \"Down\"},
+  {\"key\": \"Return\"},
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/pinned-favorite.json\"},
+  {\"key\": \"Up\"},
+  {\"key\": \"Up\"},
+  {\"key\": \"Up\"},
+  {\"key\": \"Up\"},
+  {\"key\": \"Up\"},
+  {\"sleep_ms\": 200},
+  {\"tree\": \"$work/pinned-up.json\"},
+  {\"key\": \"Return\"},
+  $(wait_prop tvQuick_jp activeFocus true),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/pinned-auto.json\"}
+]" TAVO_UI_WINDOW=1920x1080 || fail=1
+check "$work/pinned-open.json" "$in_row"'
+marked = [o["objectName"] for o in objs if o.get("checked") and o["objectName"].startswith(("tvRegionNode_", "tvRegionAuto"))]
+assert marked == ["tvRegionNode_jp-10"], marked
+assert in_row("tvRegionAuto", "tvRowTitle") == ["Auto"] and in_row("tvRegionAuto", "tvRowValue") == []
+f = '"$focused"'
+assert f == ["tvRegionNode_jp-10"], f
+' || fail=1
+check "$work/pinned-favorite.json" "$in_row"'
+assert one("tvRegionFavorite")["checked"] is True and in_row("tvRegionFavorite", "tvRowValue") == ["\u2605"]
+assert shown("tvRegionPanel"), "the favourite row keeps the panel open"
+' || fail=1
+check "$work/pinned-up.json" '
+f = '"$focused"'
+assert f == ["tvRegionAuto"], f
+' || fail=1
+check "$work/pinned-auto.json" '
+assert not shown("tvRegionPanel")
+' || fail=1
+python3 - "$work/pinned-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]
+assert [(c["lane"], c["favorite"]) for c in calls if c["call"] == "favorite_region"] == [(0, 1)]
+assert [(c["lane"], c["code"]) for c in calls if c["call"] == "clear_optimize_node"] == [(0, "jp")]
+assert not [c for c in calls if c["call"] in ("select", "select_optimize_node")]
+PY
+
 if [ -n "${TV_SHOTS:-}" ]; then mkdir -p "$TV_SHOTS"; cp "$work"/*.png "$TV_SHOTS"/; fi
 exit $fail

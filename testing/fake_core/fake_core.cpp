@@ -908,15 +908,21 @@ std::uint64_t s_favorite(std::uint64_t c, std::uint32_t lane, const std::uint8_t
   return command("favorite_region", 39, {{"lane", lane}, {"favorite", fav}});
 }
 std::uint64_t s_clear_skeins(std::uint64_t c) { return command("clear_skeins_local", 40, json::object()); }
-std::uint64_t s_select_node(std::uint64_t c, std::uint32_t lane, const std::uint8_t*, std::uint64_t, const std::uint8_t*,
-                            std::uint64_t, const std::uint8_t*, std::uint64_t) {
-  if (lane > 3) return 0;
-  return command("select_optimize_node", 41, {{"lane", lane}});
+std::string bytesText(const std::uint8_t* p, std::uint64_t n) {
+  return p && n ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
 }
-std::uint64_t s_clear_node(std::uint64_t c, std::uint32_t lane, const std::uint8_t*, std::uint64_t, const std::uint8_t*,
-                           std::uint64_t) {
+std::uint64_t s_select_node(std::uint64_t c, std::uint32_t lane, const std::uint8_t* code, std::uint64_t codeLen,
+                            const std::uint8_t* node, std::uint64_t nodeLen, const std::uint8_t* app, std::uint64_t appLen) {
   if (lane > 3) return 0;
-  return command("clear_optimize_node", 42, {{"lane", lane}});
+  return command("select_optimize_node", 41,
+                 {{"lane", lane}, {"code", bytesText(code, codeLen)}, {"node", bytesText(node, nodeLen)},
+                  {"app", bytesText(app, appLen)}});
+}
+std::uint64_t s_clear_node(std::uint64_t c, std::uint32_t lane, const std::uint8_t* code, std::uint64_t codeLen,
+                           const std::uint8_t* app, std::uint64_t appLen) {
+  if (lane > 3) return 0;
+  return command("clear_optimize_node", 42,
+                 {{"lane", lane}, {"code", bytesText(code, codeLen)}, {"app", bytesText(app, appLen)}});
 }
 std::uint64_t s_auto_optimize(std::uint64_t c, std::uint8_t on) { return command("set_auto_optimize", 43, {{"on", on}}); }
 std::uint64_t s_refresh(std::uint64_t c, std::uint32_t kind, std::uint8_t flag) {

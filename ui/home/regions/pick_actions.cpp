@@ -205,6 +205,11 @@ void TvRegionPanelActions::toggleFavorite() {
   port_.setFavoriteRegion(entry_.code, mark, lane(), {});
 }
 
+void TvRegionPanelActions::storedFavorite(bool isFavorite) {
+  entry_.isFavorite = isFavorite;
+  if (favoriteOverride_ == isFavorite) favoriteOverride_.reset();
+}
+
 void toggleFavorite(RegionPickPort& port, RegionListTile& entry, Lane lane, const std::string& appId) {
   if (!port.signedIn()) {
     port.goLocation("/login");

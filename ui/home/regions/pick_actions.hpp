@@ -65,6 +65,9 @@ class TvRegionPanelActions : public std::enable_shared_from_this<TvRegionPanelAc
   void toggleFavorite();
   bool closing() const { return closing_; }
   bool shownFavorite() const { return favoriteOverride_.value_or(entry_.isFavorite); }
+  // The region's mark as the store now holds it; the user's mark gives way once the store
+  // holds the same.
+  void storedFavorite(bool isFavorite);
   void regionCheck(std::function<void(bool)> done);
 
  private:

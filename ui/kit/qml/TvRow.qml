@@ -53,7 +53,7 @@ FocusPressable {
                     visible: root.trailing === "value" || root.trailing === "text"
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 6
-                    PlainText { id: trailingText; text: root.valueText; color: root.secondaryColour; font.pixelSize: 14; wrapMode: Text.NoWrap }
+                    PlainText { id: trailingText; objectName: "tvRowValue"; text: root.valueText; color: root.secondaryColour; font.pixelSize: 14; wrapMode: Text.NoWrap }
                     PlainText { visible: root.trailing === "value"; text: "\u203A"; color: root.secondaryColour; font.pixelSize: 18 }
                 }
             }

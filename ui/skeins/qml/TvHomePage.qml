@@ -39,6 +39,9 @@ Rectangle {
         const tab = tabOf(page.view)
         if (tab.visible) tab.forceActiveFocus(); else settingsTab.forceActiveFocus()
     }
+    // Brings a row into view. The tiles call it through the page: inside a pressable, "content"
+    // names the pressable's own children, not the page's scroll area.
+    function scrollContentTo(item) { content.scrollTo(item) }
     function focusRegions() {
         if (!page.showRegions) return false
         for (let i = 0; i < quickTiles.count; ++i) {
@@ -237,7 +240,7 @@ Rectangle {
                                     KeyNavigation.right: second.visible ? second : null
                                     Keys.onUpPressed: function(e) { page.focusShownTab(); e.accepted = true }
                                     Keys.onDownPressed: function(e) { if (!page.focusRegions()) page.focusApps(); e.accepted = true }
-                                    onActiveFocusChanged: if (activeFocus) { page.lastContent = this; content.scrollTo(hero) }
+                                    onActiveFocusChanged: if (activeFocus) { page.lastContent = this; page.scrollContentTo(hero) }
                                     onActivated: tvLanes.pressPrimary()
                                 }
                                 TavoButton {
@@ -249,7 +252,7 @@ Rectangle {
                                     KeyNavigation.left: primary
                                     Keys.onUpPressed: function(e) { page.focusShownTab(); e.accepted = true }
                                     Keys.onDownPressed: function(e) { if (!page.focusRegions()) page.focusApps(); e.accepted = true }
-                                    onActiveFocusChanged: if (activeFocus) { page.lastContent = this; content.scrollTo(hero) }
+                                    onActiveFocusChanged: if (activeFocus) { page.lastContent = this; page.scrollContentTo(hero) }
                                     onActivated: tvLanes.openLaneSelect()
                                 }
                             }
@@ -315,7 +318,7 @@ Rectangle {
                             Keys.onUpPressed: function(e) { primary.forceActiveFocus(); e.accepted = true }
                             Keys.onDownPressed: function(e) { page.focusApps(); e.accepted = true }
                             Keys.onRightPressed: function(e) { (quickTiles.count > 0 ? quickTiles.itemAt(0) : quickMore).forceActiveFocus(); e.accepted = true }
-                            onActiveFocusChanged: { quickRow.hintFocus(this, tvLanes.autoSelected ? "" : "tv_hint_ok_select"); if (activeFocus) { page.lastContent = this; content.scrollTo(regionsRow) } }
+                            onActiveFocusChanged: { quickRow.hintFocus(this, tvLanes.autoSelected ? "" : "tv_hint_ok_select"); if (activeFocus) { page.lastContent = this; page.scrollContentTo(regionsRow) } }
                             onActivated: tvLanes.pressQuick("intelligent", page.t("home_quick_connect_location"))
                         }
                         Repeater {
@@ -350,7 +353,7 @@ Rectangle {
                                 Keys.onDownPressed: function(e) { page.focusApps(); e.accepted = true }
                                 Keys.onLeftPressed: function(e) { (index > 0 ? quickTiles.itemAt(index - 1) : quickAuto).forceActiveFocus(); e.accepted = true }
                                 Keys.onRightPressed: function(e) { (index + 1 < quickTiles.count ? quickTiles.itemAt(index + 1) : quickMore).forceActiveFocus(); e.accepted = true }
-                                onActiveFocusChanged: { quickRow.hintFocus(this, rd.selected ? "tv_hint_ok_detail" : "tv_hint_ok_select_hold_detail"); if (activeFocus) { page.lastContent = this; content.scrollTo(regionsRow) } }
+                                onActiveFocusChanged: { quickRow.hintFocus(this, rd.selected ? "tv_hint_ok_detail" : "tv_hint_ok_select_hold_detail"); if (activeFocus) { page.lastContent = this; page.scrollContentTo(regionsRow) } }
                                 onActivated: tvLanes.pressQuick(rd.code, rd.title)
                                 onHeld: tvLanes.holdQuick(rd.code)
                             }
@@ -368,7 +371,7 @@ Rectangle {
                             Keys.onUpPressed: function(e) { primary.forceActiveFocus(); e.accepted = true }
                             Keys.onDownPressed: function(e) { page.focusApps(); e.accepted = true }
                             Keys.onLeftPressed: function(e) { (quickTiles.count > 0 ? quickTiles.itemAt(quickTiles.count - 1) : quickAuto).forceActiveFocus(); e.accepted = true }
-                            onActiveFocusChanged: { quickRow.hintFocus(this, ""); if (activeFocus) { page.lastContent = this; content.scrollTo(regionsRow) } }
+                            onActiveFocusChanged: { quickRow.hintFocus(this, ""); if (activeFocus) { page.lastContent = this; page.scrollContentTo(regionsRow) } }
                             onActivated: tvLanes.openLaneSelect()
                         }
                     }
@@ -413,7 +416,7 @@ Rectangle {
                                 Keys.onUpPressed: function(e) { appRow.up(); e.accepted = true }
                                 Keys.onLeftPressed: function(e) { if (index > 0) appTiles.itemAt(index - 1).forceActiveFocus(); e.accepted = true }
                                 Keys.onRightPressed: function(e) { if (index + 1 < appTiles.count) appTiles.itemAt(index + 1).forceActiveFocus(); else appMore.forceActiveFocus(); e.accepted = true }
-                                onActiveFocusChanged: { if (activeFocus) { tvLanes.setRowHint("rowApps", "tv_hint_ok_app_location"); page.lastContent = this; content.scrollTo(appsRow) } else tvLanes.clearRowHint("rowApps") }
+                                onActiveFocusChanged: { if (activeFocus) { tvLanes.setRowHint("rowApps", "tv_hint_ok_app_location"); page.lastContent = this; page.scrollContentTo(appsRow) } else tvLanes.clearRowHint("rowApps") }
                                 onActivated: if (tvLanes.mayOpenApp() && tvApps.openRoute(ad.name)) routePanel.open()
                             }
                         }
@@ -429,7 +432,7 @@ Rectangle {
                             }
                             Keys.onUpPressed: function(e) { appRow.up(); e.accepted = true }
                             Keys.onLeftPressed: function(e) { if (appTiles.count > 0) appTiles.itemAt(appTiles.count - 1).forceActiveFocus(); e.accepted = true }
-                            onActiveFocusChanged: { if (activeFocus) { tvLanes.clearRowHint("rowApps"); page.lastContent = this; content.scrollTo(appsRow) } }
+                            onActiveFocusChanged: { if (activeFocus) { tvLanes.clearRowHint("rowApps"); page.lastContent = this; page.scrollContentTo(appsRow) } }
                             onActivated: tvLanes.openAllApps()
                         }
                     }

@@ -7,6 +7,7 @@
 #include "ui/home/home_state.hpp"
 #include "ui/home/page/body_layout.hpp"
 #include "ui/home/regions/qt/region_probes.hpp"
+#include "ui/home/regions/qt/shell_pick_port.hpp"
 #include "ui/home/runtime_monitors.hpp"
 #include "ui/settings/home_frame.hpp"
 #include "ui/shell/app_shell.hpp"
@@ -19,18 +20,15 @@ namespace tavo::ui::home::regions {
 namespace {
 const VpnSnapshot& snapshotOf(AppShell& shell) { return shell.container().read(vpnSnapshotStoreProvider)->state(); }
 QString q(const std::string& s) { return QString::fromStdString(s); }
-std::string valueOrEmpty(const TextMap& m, const std::string& k) {
-  auto it = m.find(k);
-  return it == m.end() ? std::string() : it->second;
-}
 }  // namespace
 
 RegionSelectorModel::RegionSelectorModel(AppShell& shell, bridges::AppBridges& bridges, RuntimeScheduler& sched,
                                          RegionProbes* probes, QObject* parent, bool appLane)
-    : QAbstractListModel(parent), shell_(shell), bridges_(bridges), sched_(sched), probes_(probes), appLane_(appLane) {
+    : QAbstractListModel(parent), shell_(shell), bridges_(bridges), sched_(sched), probes_(probes),
+      port_(shell, bridges, [this] { return panels_ > 0; }), appLane_(appLane) {
   RegionSelectorState::Port p;
   std::weak_ptr<bool> alive = alive_;
-  p.signedIn = [this] { return signedIn(); };
+  p.signedIn = [this] { return port_.signedIn(); };
   p.shown = [this, alive] { return !alive.expired() && panels_ > 0; };
   // The selector sits in the desktop's mode panel, where it always may measure; an
   // application's list measures only while it is shown for an application.
@@ -63,7 +61,7 @@ RegionSelectorModel::RegionSelectorModel(AppShell& shell, bridges::AppBridges& b
     lastSearchRequest_ = s.searchRequest;
     if (panels_ > 0) emit focusSearch();
   }));
-  bool wasSignedIn = signedIn();
+  bool wasSignedIn = port_.signedIn();
   subs_.push_back(c.read(shell_.authStoreProvider)->subscribe([this, wasSignedIn](const AuthState& a) mutable {
     const bool now = a.signedIn();
     if (now && !wasSignedIn) state_->pickUntestedRegions();
@@ -94,7 +92,7 @@ QString RegionSelectorModel::title() const {
 }
 
 QString RegionSelectorModel::currentCode() const {
-  return q(const_cast<RegionSelectorModel*>(this)->laneCode(currentLane(), app_));
+  return q(port_.laneCode(currentLane(), app_));
 }
 
 void RegionSelectorModel::setApp(const QString& app) {
@@ -310,9 +308,9 @@ void RegionSelectorModel::select(const QString& code) {
     emit scrollToSelected();
     if (!app_.empty()) emit this->picked();
   };
-  if (!app_.empty()) selectLaneRegion(*this, Lane::app, app_, entry, after);
-  else if (currentLane() == Lane::global) selectGlobalRegion(*this, entry, after);
-  else selectLaneRegion(*this, Lane::foreign, {}, entry, after);
+  if (!app_.empty()) selectLaneRegion(port_, Lane::app, app_, entry, after);
+  else if (currentLane() == Lane::global) selectGlobalRegion(port_, entry, after);
+  else selectLaneRegion(port_, Lane::foreign, {}, entry, after);
 }
 
 bool RegionSelectorModel::selectFromList(const QString& code) {
@@ -344,7 +342,7 @@ void RegionSelectorModel::selectAppRoute(const QString& qapp, const QString& qco
     return;
   }
   std::weak_ptr<bool> alive = alive_;
-  selectLaneRegion(*this, Lane::app, app, *entry, [this, alive, qapp](bool took) {
+  selectLaneRegion(port_, Lane::app, app, *entry, [this, alive, qapp](bool took) {
     if (!alive.expired()) emit appRouteSelected(qapp, took);
   });
 }
@@ -354,7 +352,7 @@ void RegionSelectorModel::toggleFavorite(const QString& code) {
   auto entries = state_->entries();
   for (auto& e : entries) {
     if (e.code != c || !e.isRegion()) continue;
-    regions::toggleFavorite(*this, e, currentLane(), app_);
+    regions::toggleFavorite(port_, e, currentLane(), app_);
     const Translate t = [this](const std::string& k) { return text(k); };
     state_->setEntries(std::move(entries), t);
     return;
@@ -388,80 +386,6 @@ void RegionSelectorModel::indexRelease() {
 
 double RegionSelectorModel::indexCellHeight(double available) const { return index_.cellHeight(available); }
 double RegionSelectorModel::indexBubbleTop(double cell) const { return index_.bubbleTop(cell).value_or(-1); }
-
-// ---- the pick actions' port ----
-
-bool RegionSelectorModel::signedIn() { return shell_.container().read(shell_.authStoreProvider)->state().signedIn(); }
-void RegionSelectorModel::goLocation(const std::string& location) { shell_.go(q(location)); }
-ConnectStatus RegionSelectorModel::connectStatus() { return snapshotOf(shell_).connect.status; }
-
-std::string RegionSelectorModel::laneCode(Lane lane, const std::string& appId) {
-  const auto& v = snapshotOf(shell_).view;
-  switch (lane) {
-    case Lane::global: return v.globalCode;
-    case Lane::local: return v.localCode;
-    case Lane::foreign: return v.foreignCode;
-    case Lane::app: {
-      auto it = v.appCodes.find(appId);
-      return it == v.appCodes.end() ? "ready" : it->second;
-    }
-  }
-  return {};
-}
-
-void RegionSelectorModel::selectRegion(Lane lane, const std::string& appId, const std::string& code,
-                                       const std::string& name, std::function<void(RegionSelectResult)> done) {
-  auto* actions = bridges_.actions();
-  if (!actions) return done(RegionSelectResult::failed);
-  actions->selectAndConnect(code, lane, name, VpnCommandSource::homeB, appId, std::move(done));
-}
-
-void RegionSelectorModel::selectNode(Lane lane, const std::string& appId, const std::string& code,
-                                     const std::string& node, std::function<void(bool)> done) {
-  auto* vpn = bridges_.vpn();
-  if (!vpn) return done(false);
-  vpn->sendSelectOptimizeNode(appId, lane, node, code,
-                              [done](bridges::VpnCommandResult r) { done(r.outcome == VpnOutcome::done); });
-}
-
-void RegionSelectorModel::clearNode(Lane lane, const std::string& appId, const std::string& code,
-                                    std::function<void(bool)> done) {
-  auto* vpn = bridges_.vpn();
-  if (!vpn) return done(false);
-  vpn->sendClearOptimizeNode(appId, lane, code,
-                             [done](bridges::VpnCommandResult r) { done(r.outcome == VpnOutcome::done); });
-}
-
-void RegionSelectorModel::setFavoriteRegion(const std::string& code, bool favorite, Lane lane,
-                                            const std::string& appId) {
-  auto* vpn = bridges_.vpn();
-  if (!vpn) return;
-  vpn->sendFavoriteRegion(appId, code, favorite, lane, [code](bridges::VpnCommandResult r) {
-    if (r.outcome != VpnOutcome::done) logWarn("[Home] favourite of " + code + " not stored");
-  });
-}
-
-void RegionSelectorModel::syncRulesFromHome() {
-  if (auto* actions = bridges_.actions()) actions->syncChangedVpnRules();
-  bumpRevision();
-}
-
-void RegionSelectorModel::bumpRevision() { shell_.container().read(homeUiControllerProvider)->bumpRevision(); }
-void RegionSelectorModel::requestConnect() { shell_.container().read(homeUiControllerProvider)->requestConnect(std::nullopt); }
-
-void RegionSelectorModel::trackSwitchRegion(const std::string& clientValue) {
-  OrderedJson params;
-  params["client_value"] = clientValue;
-  params["a_b_test"] = "b";
-  shell_.container().read(shell_.analyticsReporterProvider)->trackEvent("user_switch_region", params);
-}
-
-void RegionSelectorModel::showSelectNodeFailed() {
-  UiNotice n;
-  n.key = "notice_select_node_failed";
-  n.category = "error";
-  shell_.container().read(shell_.uiEventBusProvider)->postUiEvent(n);
-}
 
 void register_region_selector(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine) {
   auto deps = shell.container().read(runtimeDepsProvider);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ui/home/regions/pick_actions.hpp"
+#include "ui/home/regions/qt/shell_pick_port.hpp"
 #include "ui/home/regions/selector.hpp"
 #include "ui/shell/providers.hpp"
 
@@ -25,7 +26,7 @@ namespace tavo::ui::home::regions {
 
 class RegionProbes;
 
-class RegionSelectorModel : public QAbstractListModel, private RegionPickPort {
+class RegionSelectorModel : public QAbstractListModel {
   Q_OBJECT
   Q_PROPERTY(QString lane READ lane NOTIFY stateChanged)
   Q_PROPERTY(QString title READ title NOTIFY stateChanged)
@@ -135,28 +136,13 @@ class RegionSelectorModel : public QAbstractListModel, private RegionPickPort {
   // The code of the row marked as selected: the lane's code, an application's fastest route on
   // its automatic row.
   std::string selectedCode() const;
-  // RegionPickPort
-  bool signedIn() override;
-  bool panelShown() override { return panels_ > 0; }
-  void goLocation(const std::string& location) override;
-  ConnectStatus connectStatus() override;
-  std::string laneCode(Lane lane, const std::string& appId) override;
-  void selectRegion(Lane lane, const std::string& appId, const std::string& code, const std::string& name,
-                    std::function<void(RegionSelectResult)> done) override;
-  void selectNode(Lane lane, const std::string& appId, const std::string& code, const std::string& node,
-                  std::function<void(bool)> done) override;
-  void clearNode(Lane lane, const std::string& appId, const std::string& code, std::function<void(bool)> done) override;
-  void setFavoriteRegion(const std::string& code, bool favorite, Lane lane, const std::string& appId) override;
-  void syncRulesFromHome() override;
-  void bumpRevision() override;
-  void requestConnect() override;
-  void trackSwitchRegion(const std::string& clientValue) override;
-  void showSelectNodeFailed() override;
 
   AppShell& shell_;
   bridges::AppBridges& bridges_;
   RuntimeScheduler& sched_;
   RegionProbes* probes_;
+  // Mutable: the lane's code is read through it in const getters.
+  mutable ShellRegionPickPort port_;
   std::shared_ptr<RegionSelectorState> state_;
   std::vector<RegionRow> rows_;
   RegionIndexBar index_;

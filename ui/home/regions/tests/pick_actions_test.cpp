@@ -183,6 +183,17 @@ TEST(RegionPicks, TvPanelNodeAutoAndFavourite) {
     EXPECT_EQ(out.log, Log{"go /login"});
     EXPECT_EQ(closes, std::vector<bool>{false});
   }
+  {  // The user's mark holds until the store reports the same value, then the store's mark shows.
+    FakePickPort port;
+    auto panel = std::make_shared<TvRegionPanelActions>(port, TvRegionLane::foreign, region("us", "USA"), [](bool) {});
+    panel->toggleFavorite();
+    panel->storedFavorite(false);  // an older store state: the user's mark stays
+    EXPECT_TRUE(panel->shownFavorite());
+    panel->storedFavorite(true);
+    EXPECT_TRUE(panel->shownFavorite());
+    panel->storedFavorite(false);  // changed elsewhere afterwards: the store's mark shows
+    EXPECT_FALSE(panel->shownFavorite());
+  }
 }
 
 TEST(RegionPicks, FavouriteToggleAndLaneEntries) {
