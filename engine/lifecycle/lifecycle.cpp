@@ -16,6 +16,7 @@
 #include "engine/lifecycle/infra_wiring.hpp"
 #include "engine/lifecycle/transports.hpp"
 #include "lib/async/block_on.hpp"
+#include "lib/async/owned_tasks.hpp"
 #include "lib/io/file_store.hpp"
 #include "lib/trust/verifier.hpp"
 
@@ -69,6 +70,15 @@ asio::awaitable<void> finish_background_tasks(std::shared_ptr<EngineCore> core) 
   if (!all_done) {
     CORVEL_ERROR(kLifecycle, "destroy: {} background task(s) still running after {}, forcing shutdown",
                  core->tracker->active(), corvel::log::format_duration(bound));
+  }
+  // The tasks that hold the proxied streams (relays, datagram pumps and their
+  // forwarders, connection races) wait on one another; ended here, each closes
+  // what it holds before the runtime stops.
+  auto& owned = tavo::async::OwnedTasks::of(core->runtime->context());
+  owned.end_all();
+  if (!co_await owned.wait_for(bound)) {
+    CORVEL_ERROR(kLifecycle, "destroy: {} stream task(s) still running after {}", owned.active(),
+                 corvel::log::format_duration(bound));
   }
   co_await core->services.routing->save_route_cache();
   co_await core->services.routing->save_catalog();

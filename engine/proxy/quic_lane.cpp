@@ -19,6 +19,7 @@
 #include "engine/proxy/settings.hpp"
 #include "engine/proxy/strand_stream.hpp"
 #include "engine/proxy/timed.hpp"
+#include "lib/async/owned_tasks.hpp"
 #include "lib/quic/quic.hpp"
 #include "lib/quic/trust_check.hpp"
 
@@ -493,7 +494,7 @@ asio::awaitable<std::variant<ProxiedStream, QuicLaneError>> open_piped(std::shar
       std::make_unique<MeteredLaneStream>(std::get<std::unique_ptr<tavo::io::ByteStream>>(std::move(opened)), lane);
   auto ex = co_await asio::this_coro::executor;
   auto [near, far] = make_stream_pipe(ex);
-  asio::co_spawn(asio::make_strand(ex), relay_streams(std::move(metered), std::move(far)), asio::detached);
+  tavo::async::OwnedTasks::spawn(asio::make_strand(ex), relay_streams(std::move(metered), std::move(far)));
   auto counted = attach_traffic_counter(std::move(client_host), std::move(near));
   counted.carrier = lane->registry_id;
   co_return R(std::move(counted));

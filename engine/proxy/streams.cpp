@@ -21,12 +21,14 @@
 #include "engine/proxy/quic_lane.hpp"
 #include "engine/proxy/udp_forward.hpp"
 #include "lib/async/detail/waiters.hpp"
+#include "lib/async/owned_tasks.hpp"
 #include "lib/dns/message.hpp"
 
 namespace corvel::proxy {
 
 namespace reg = corvel::infra::registry;
 namespace mem = corvel::infra::memory;
+using tavo::async::OwnedTasks;
 using namespace std::chrono_literals;
 
 namespace {
@@ -405,7 +407,7 @@ asio::awaitable<std::variant<ProxiedStream, ProxyClientError>> open_tcp_stream(c
     auto ex = co_await asio::this_coro::executor;
     auto conn = std::get<VlessConnection>(std::move(c));
     auto [near, far] = make_stream_pipe(ex);
-    asio::co_spawn(asio::make_strand(ex), relay_streams(std::move(conn.stream), std::move(far)), asio::detached);
+    OwnedTasks::spawn(asio::make_strand(ex), relay_streams(std::move(conn.stream), std::move(far)));
     auto counted = attach_traffic_counter(client.host, std::move(near));
     counted.carrier = conn.registry_id;
     co_return R(std::move(counted));
@@ -423,8 +425,7 @@ asio::awaitable<std::variant<ProxiedStream, ProxyClientError>> open_tcp_stream(c
     auto proxied = std::get<YamuxProxied>(std::move(opened));
     auto ex = co_await asio::this_coro::executor;
     auto [near, far] = make_stream_pipe(ex);
-    asio::co_spawn(asio::make_strand(ex), relay_streams(std::move(proxied.stream), std::move(far)),
-                   asio::detached);
+    OwnedTasks::spawn(asio::make_strand(ex), relay_streams(std::move(proxied.stream), std::move(far)));
     auto counted = attach_traffic_counter(client.host, std::move(near));
     counted.carrier = proxied.carrier_id;
     co_return R(std::move(counted));
@@ -448,8 +449,7 @@ asio::awaitable<std::variant<ProxiedStream, ProxyClientError>> open_tcp_stream(c
       opened_stream.carrier ? std::optional(opened_stream.carrier->registry_id()) : std::nullopt;
   auto carrier_stream = std::make_unique<H2ByteStream>(std::get<CarrierStream>(std::move(opened)), ex);
   auto [near, far] = make_stream_pipe(ex);
-  asio::co_spawn(asio::make_strand(ex), relay_streams(std::move(carrier_stream), std::move(far)),
-                 asio::detached);
+  OwnedTasks::spawn(asio::make_strand(ex), relay_streams(std::move(carrier_stream), std::move(far)));
   auto counted = attach_traffic_counter(client.host, std::move(near));
   counted.carrier = carrier_id;
   co_return R(std::move(counted));
@@ -479,7 +479,7 @@ asio::awaitable<std::variant<ProxiedStream, ProxyClientError>> open_mesh_stream(
   }
   if (carried) {
     auto [near, far] = make_stream_pipe(ex);
-    asio::co_spawn(asio::make_strand(ex), relay_streams(std::move(carried), std::move(far)), asio::detached);
+    OwnedTasks::spawn(asio::make_strand(ex), relay_streams(std::move(carried), std::move(far)));
     co_return R(attach_traffic_counter(client.host, std::move(near)));
   }
   if (t.kind != Transport::H2) co_return R(ProxyClientError::unavailable(t.kind));
@@ -492,7 +492,7 @@ asio::awaitable<std::variant<ProxiedStream, ProxyClientError>> open_mesh_stream(
   if (auto* e = std::get_if<ProxyError>(&opened)) co_return R(ProxyClientError::of(*e));
   auto carrier_stream = std::make_unique<H2ByteStream>(std::get<CarrierStream>(std::move(opened)), ex);
   auto [near, far] = make_stream_pipe(ex);
-  asio::co_spawn(ex, relay_streams(std::move(carrier_stream), std::move(far)), asio::detached);
+  OwnedTasks::spawn(ex, relay_streams(std::move(carrier_stream), std::move(far)));
   co_return R(attach_traffic_counter(client.host, std::move(near)));
 }
 
@@ -509,20 +509,18 @@ asio::awaitable<std::variant<UdpLane, ProxyClientError>> open_udp_lane(const Pro
     auto c = co_await race_vless_connect(*t.vless, flow_stream_target(target), kVlessRegistryKind, 1s,
                                          tavo::reality::VlessCommand::Udp);
     if (auto* e = std::get_if<VlessError>(&c)) co_return R(ProxyClientError::of(*e));
-    asio::co_spawn(
+    OwnedTasks::spawn(
         asio::make_strand(ex),
-        udp_message_pump(std::get<VlessConnection>(std::move(c)).stream, lane_to, lane_from, "vless"),
-        asio::detached);
+        udp_message_pump(std::get<VlessConnection>(std::move(c)).stream, lane_to, lane_from, "vless"));
   } else if (t.kind == Transport::Yamux && t.vless && t.yamux_pool) {
     const auto kind =
         host_is_exclusive(target.domain ? std::optional<std::string_view>(*target.domain) : std::nullopt);
     auto opened = co_await open_via_yamux(*t.vless, *t.yamux_pool, flow_stream_target(target), kind,
                                           spread_key(target), tavo::reality::VlessCommand::Udp);
     if (auto* e = std::get_if<YamuxError>(&opened)) co_return R(ProxyClientError::of(*e));
-    asio::co_spawn(asio::make_strand(ex),
-                   udp_message_pump(std::get<YamuxProxied>(std::move(opened)).stream, lane_to, lane_from,
-                                    "yamux"),
-                   asio::detached);
+    OwnedTasks::spawn(
+        asio::make_strand(ex),
+        udp_message_pump(std::get<YamuxProxied>(std::move(opened)).stream, lane_to, lane_from, "yamux"));
   } else if (t.kind == Transport::Quic && t.quic) {
     auto r = co_await quic_open_udp(*t.quic, target);
     if (auto* e = std::get_if<QuicLaneError>(&r)) co_return R(ProxyClientError::of(*e));
@@ -534,16 +532,15 @@ asio::awaitable<std::variant<UdpLane, ProxyClientError>> open_udp_lane(const Pro
                                        {}, kind, spread_key(target));
     if (auto* e = std::get_if<ProxyError>(&opened)) co_return R(ProxyClientError::of(*e));
     auto stream = std::make_unique<H2ByteStream>(std::get<CarrierStream>(std::move(opened)), ex);
-    asio::co_spawn(asio::make_strand(ex),
-                   h2_datagram_pump(std::move(stream), lane_to, lane_from, target.destination),
-                   asio::detached);
+    OwnedTasks::spawn(asio::make_strand(ex),
+                      h2_datagram_pump(std::move(stream), lane_to, lane_from, target.destination));
   } else {
     co_return R(ProxyClientError::unavailable(t.kind));
   }
   auto flow_to = std::make_shared<OutboundChannel>(kDatagramQueue);
   auto flow_from = std::make_shared<DatagramChannel>(kDatagramQueue);
-  asio::co_spawn(ex, forward_datagrams(flow_to, lane_to, client.host, true), asio::detached);
-  asio::co_spawn(ex, forward_from_node(lane_from, flow_from, client.host), asio::detached);
+  OwnedTasks::spawn(ex, forward_datagrams(flow_to, lane_to, client.host, true));
+  OwnedTasks::spawn(ex, forward_from_node(lane_from, flow_from, client.host));
   co_return R(UdpLane(flow_to, flow_from));
 }
 

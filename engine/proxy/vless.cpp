@@ -11,6 +11,7 @@
 #include "engine/proxy/h2.hpp"
 #include "engine/proxy/timed.hpp"
 #include "lib/async/channel.hpp"
+#include "lib/async/owned_tasks.hpp"
 #include "lib/reality/stream.hpp"
 
 namespace corvel::proxy {
@@ -124,22 +125,34 @@ asio::awaitable<Outcome> race_vless_connect(const VlessClient& client, StreamTar
 
   // The attempts run on this task's executor. Once one has won, a delayed
   // attempt no longer connects, and what a late attempt opens is dropped
-  // (closed) with the channel that holds it.
+  // (closed) with the channel that holds it. The last attempt to end, however
+  // it ends (its frame destroyed unfinished too), closes the channel, so this
+  // task never waits on attempts that are gone.
   auto ex = co_await asio::this_coro::executor;
   struct Result {
     std::size_t index;
     Outcome outcome;
   };
   struct Race {
-    explicit Race(std::size_t n) : results(n) {}
+    explicit Race(std::size_t n) : results(n), running(n) {}
     std::atomic<bool> won{false};
     tavo::async::Channel<Result> results;
+    std::atomic<std::size_t> running;
+  };
+  struct Entrant {
+    explicit Entrant(std::shared_ptr<Race> r) : race(std::move(r)) {}
+    Entrant(Entrant&&) = default;
+    ~Entrant() {
+      if (race && race->running.fetch_sub(1) == 1) race->results.close();
+    }
+    std::shared_ptr<Race> race;
   };
   auto race = std::make_shared<Race>(attempts.size());
   for (std::size_t i = 0; i < attempts.size(); ++i) {
     auto run = [](VlessClient c, std::string name, bool delayed, std::chrono::milliseconds wait,
                   StreamTarget t, std::uint8_t k, tavo::reality::VlessCommand cmd, std::size_t index,
-                  std::shared_ptr<Race> race) -> asio::awaitable<void> {
+                  Entrant entrant) -> asio::awaitable<void> {
+      auto& race = entrant.race;
       if (delayed) {
         asio::steady_timer timer(co_await asio::this_coro::executor, wait);
         co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -148,9 +161,8 @@ asio::awaitable<Outcome> race_vless_connect(const VlessClient& client, StreamTar
       auto r = co_await vless_connect_attempt(c, std::move(name), std::move(t), k, cmd);
       race->results.try_send(Result{index, std::move(r)});
     };
-    asio::co_spawn(
-        ex, run(client, attempts[i].name, attempts[i].delayed, stagger, target, kind, command, i, race),
-        asio::detached);
+    tavo::async::OwnedTasks::spawn(ex, run(client, attempts[i].name, attempts[i].delayed, stagger, target, kind,
+                                           command, i, Entrant(race)));
   }
   std::optional<VlessError> last;
   for (std::size_t left = attempts.size(); left > 0; --left) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/async/async.hpp"
+#include "lib/async/owned_tasks.hpp"
 
 using namespace tavo::async;
 using namespace std::chrono_literals;
@@ -374,5 +375,70 @@ TEST(Channel, ReceiverWokenByCloseDoesNotTouchTheDestroyedChannel) {
   io.run();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::nullopt);
+}
+// Tasks that wait on channels only they hold (a task's own, or each other's in
+// a ring, as a stream relay and its datagram forwarders do) stay suspended for
+// ever once their runtime stops. Ended first, each one's wait is cancelled,
+// its clean-up runs and its frame is gone before the runtime stops; a task
+// spawned after the end never runs, and what it holds is released at once.
+TEST(OwnedTasks, EndAllReleasesTasksWaitingOnChannelsOnlyTheyHold) {
+  struct Held {
+    explicit Held(std::atomic<int>& r) : released(r) {}
+    ~Held() { ++released; }
+    std::atomic<int>& released;
+  };
+  using Ch = Channel<int>;
+  for (const int ring : {1, 3}) {
+    SCOPED_TRACE(ring);
+    std::atomic<int> released{0}, cleaned{0};
+    {
+      Runtime rt("owned-test", 2);
+      std::vector<std::shared_ptr<Ch>> chans;
+      for (int i = 0; i < ring; ++i) chans.push_back(std::make_shared<Ch>(1));
+      for (int i = 0; i < ring; ++i) {
+        // Waits on its own channel and holds the next one's.
+        OwnedTasks::spawn(asio::make_strand(rt.executor()),
+                          [](std::shared_ptr<Ch> in, std::shared_ptr<Ch> next, std::unique_ptr<Held> held,
+                             std::atomic<int>& cleaned) -> asio::awaitable<void> {
+                            auto v = co_await in->receive();
+                            if (!v) ++cleaned;
+                            next->close();
+                          }(chans[i], chans[(i + 1) % ring], std::make_unique<Held>(released), cleaned));
+      }
+      chans.clear();
+      auto& tasks = OwnedTasks::of(rt.executor());
+      EXPECT_EQ(tasks.active(), static_cast<std::size_t>(ring));
+      tasks.end_all();
+      EXPECT_TRUE(block_on(rt, tasks.wait_for(5s)));
+      EXPECT_EQ(released.load(), ring);
+      EXPECT_EQ(cleaned.load(), ring);
+
+      bool ran = false;
+      OwnedTasks::spawn(asio::make_strand(rt.executor()),
+                        [](bool& ran, std::unique_ptr<Held>) -> asio::awaitable<void> {
+                          ran = true;
+                          co_return;
+                        }(ran, std::make_unique<Held>(released)));
+      EXPECT_EQ(released.load(), ring + 1);
+      EXPECT_EQ(tasks.active(), 0u);
+      rt.stop();
+      EXPECT_FALSE(ran);
+    }
+  }
+}
+
+// The tasks are per context: ending one runtime's leaves another's running.
+TEST(OwnedTasks, EndingOneContextLeavesAnothersTasks) {
+  Runtime a("owned-a", 1), b("owned-b", 1);
+  auto ch = std::make_shared<Channel<int>>(1);
+  std::atomic<int> got{0};
+  OwnedTasks::spawn(asio::make_strand(b.executor()),
+                    [](std::shared_ptr<Channel<int>> ch, std::atomic<int>& got) -> asio::awaitable<void> {
+                      if (auto v = co_await ch->receive()) got = *v;
+                    }(ch, got));
+  OwnedTasks::of(a.executor()).end_all();
+  ASSERT_EQ(ch->try_send(7), TrySend::ok);
+  EXPECT_TRUE(block_on(b, OwnedTasks::of(b.executor()).wait_for(5s)));
+  EXPECT_EQ(got.load(), 7);
 }
 }  // namespace
