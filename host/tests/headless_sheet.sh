@@ -396,6 +396,32 @@ sent = [c for c in calls if c["name"] == "uploadFeedback"]
 assert len(sent) == 1, sent
 PY
 
+# The request page with a name already in the library: the line says so, the match shows and
+# the button tells that nothing needs sending.
+signed_in "$work/request-exists"
+drive request-exists sheet.json "[
+  $(wait_text sheetStop 'middle'),
+  {\"click\": \"sheetHandle\"},
+  $(wait_text sheetStop 'open'),
+  {\"click\": \"laneTabApps\"},
+  $(wait_prop lanePager position 1),
+  {\"click\": \"myAppsAdd\"},
+  $(wait_prop libraryRequest visible true),
+  {\"click\": \"libraryRequest\"},
+  $(wait_prop requestNameInput visible true),
+  {\"key\": \"Mail\", \"object\": \"requestNameInput\"},
+  $(wait_text requestLookupLine 'This app is already in the library.'),
+  $(wait_prop requestMatch_Mail visible true),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/request-exists.json\"},
+  {\"screenshot\": \"$work/request-exists.png\"}
+]" || fail=1
+check "$work/request-exists.json" '
+matches = [o["objectName"] for o in by_y("requestMatch_")]
+assert matches[0] == "requestMatch_Mail", matches
+assert text("requestSubmitLabel") == "Already in the library", text("requestSubmitLabel")
+' || fail=1
+
 for p in "$work"/*.png; do
   head -c 8 "$p" | od -An -c | grep -q 'P   N   G' || { echo "FAIL: $p is no PNG"; fail=1; }
 done
