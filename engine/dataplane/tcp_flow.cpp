@@ -264,7 +264,7 @@ asio::awaitable<void> serve_proxied_tcp(SocketAddr source, SocketAddr destinatio
       auto direct = std::dynamic_pointer_cast<DirectContext>(decision.target.direct);
       if (!direct) direct = ctx->fallback_direct;
       // The use of a synthetic address lasts as long as the flow.
-      auto guard = decision.name_guard;
+      auto guard = std::move(decision.name_guard);
       asio::co_spawn(
           ex,
           [](std::unique_ptr<TcpIngress> in, SocketAddr s, SocketAddr t, std::optional<asio::ip::address> f,

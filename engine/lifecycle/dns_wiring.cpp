@@ -52,7 +52,11 @@ class FakeIpAdapter final : public corvel::rules::FakeIpLookup {
         corvel::rules::Text::shared(std::shared_ptr<const std::string>(hit->first, &hit->first->name));
     hold.qtype = hit->first->record_type;
     hold.name_hash = hit->first->name_hash;  // the same hash the rules' caches take
-    hold.guard = std::make_shared<d::FakeIpUseGuard>(std::move(hit->second));
+    // The hold's guard takes over the unit the lookup added, weakly through
+    // the entry itself: no allocation per decision.
+    hold.guard = corvel::rules::InUseGuard::adopt(
+        std::shared_ptr<corvel::rules::InUseGuard::Counter>(hit->first, &hit->first->in_use));
+    hit->second.dismiss();
     return hold;
   }
 

@@ -160,12 +160,50 @@ struct RoutingState {
 
 // ---- services of other subsystems used by the decision ----
 
+// Keeps one unit of an in-use count raised while it lives: dropping it lowers
+// the count by one if the counter (and what owns it) still exists. A copy
+// holds a unit of its own. The counter is held weakly, through its owner's
+// control block, so a guard allocates nothing.
+class InUseGuard {
+ public:
+  using Counter = std::atomic<std::uint32_t>;
+  InUseGuard() = default;
+  // Takes over one unit the caller has already added to `counter`.
+  static InUseGuard adopt(const std::shared_ptr<Counter>& counter) {
+    InUseGuard g;
+    g.counter_ = counter;
+    return g;
+  }
+  InUseGuard(const InUseGuard& o) {
+    if (auto c = o.counter_.lock()) {
+      c->fetch_add(1);
+      counter_ = c;
+    }
+  }
+  InUseGuard(InUseGuard&& o) noexcept : counter_(std::move(o.counter_)) {}
+  InUseGuard& operator=(InUseGuard o) noexcept {
+    drop();
+    counter_ = std::move(o.counter_);
+    return *this;
+  }
+  ~InUseGuard() { drop(); }
+  // Whether the guard still holds a unit of a live counter.
+  bool holds() const { return !counter_.expired(); }
+
+ private:
+  void drop() {
+    if (auto c = counter_.lock()) c->fetch_sub(1);
+    counter_.reset();
+  }
+  std::weak_ptr<Counter> counter_;
+};
+
 // A synthetic address held by a flow: the name and query type it was handed
 // out for, and the in-use guard (dropping it lowers the in-use count).
 struct FakeIpHold {
   Text name;
   std::uint16_t qtype = 0;
-  std::shared_ptr<void> guard;
+  InUseGuard guard;
   // ShortStrHash of the name when the lookup kept it (0: not known), so the
   // decision's cache reads do not hash the name again.
   std::size_t name_hash = 0;

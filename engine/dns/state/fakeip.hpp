@@ -181,6 +181,9 @@ class FakeIpUseGuard {
     return *this;
   }
   ~FakeIpUseGuard() { drop(); }
+  // Gives up the guard's unit without lowering the count, for a guard of the
+  // caller's own that takes it over.
+  void dismiss() { entry_.reset(); }
 
  private:
   void drop() {

@@ -27,16 +27,15 @@ class FakeIps : public FakeIpLookup {
     if (it == entries.end()) return std::nullopt;
     auto counter = in_use[a];
     ++*counter;
-    return FakeIpHold{it->second.first, it->second.second,
-                         std::shared_ptr<void>(nullptr, [counter](void*) { --*counter; })};
+    return FakeIpHold{it->second.first, it->second.second, InUseGuard::adopt(counter)};
   }
   void add(std::string_view addr, std::string name, std::uint16_t qtype = 1) {
     entries[ip(addr)] = {Text(name), qtype};
-    in_use[ip(addr)] = std::make_shared<std::atomic<int>>(0);
+    in_use[ip(addr)] = std::make_shared<InUseGuard::Counter>(0);
   }
-  int use_count(std::string_view addr) { return *in_use[ip(addr)]; }
+  int use_count(std::string_view addr) { return static_cast<int>(in_use[ip(addr)]->load()); }
   std::map<IpAddr, std::pair<Text, std::uint16_t>> entries;
-  std::map<IpAddr, std::shared_ptr<std::atomic<int>>> in_use;
+  std::map<IpAddr, std::shared_ptr<InUseGuard::Counter>> in_use;
 };
 
 class FakeResolver : public NameResolver {
@@ -224,6 +223,40 @@ TEST(RouteDecision, SyntheticAddressesRouteByName) {
   const int calls = w.resolver->calls;
   w.decide("198.18.0.6");
   EXPECT_EQ(w.resolver->calls, calls);
+}
+
+// Every guard holds exactly one unit of the count: copies add one, moves pass
+// theirs on, assignments drop the old one; a guard whose counter is gone holds
+// nothing and drops nothing.
+TEST(InUseGuard, EachGuardHoldsOneUnitUntilDropped) {
+  auto count = std::make_shared<InUseGuard::Counter>(1);  // the unit the adopting guard takes over
+  {
+    auto a = InUseGuard::adopt(count);
+    EXPECT_TRUE(a.holds());
+    EXPECT_EQ(count->load(), 1u);
+    InUseGuard b = a;
+    EXPECT_EQ(count->load(), 2u);
+    InUseGuard c = std::move(a);
+    EXPECT_EQ(count->load(), 2u);
+    EXPECT_FALSE(a.holds());
+    b = InUseGuard{};
+    EXPECT_EQ(count->load(), 1u);
+    b = c;
+    EXPECT_EQ(count->load(), 2u);
+    c = std::move(b);
+    EXPECT_EQ(count->load(), 1u);
+    const InUseGuard& same = c;
+    c = same;  // itself
+    EXPECT_EQ(count->load(), 1u);
+  }
+  EXPECT_EQ(count->load(), 0u);
+
+  auto gone = std::make_shared<InUseGuard::Counter>(1);
+  auto held = InUseGuard::adopt(gone);
+  gone.reset();
+  EXPECT_FALSE(held.holds());
+  InUseGuard copy = held;
+  EXPECT_FALSE(copy.holds());
 }
 
 TEST(RouteDecision, SyntheticChainIsBounded) {
