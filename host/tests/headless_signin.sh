@@ -46,17 +46,35 @@ marks = [o["objectName"] for o in objs if o["objectName"].endswith("LastUse") an
 assert marks == ["emailSignInLastUse"], marks
 assert shown("skipLogin") and not shown("signInClose")
 assert "Terms of Service" in text("privacyLine") and "Privacy Policy" in text("privacyLine"), text("privacyLine")
+rows = [o["objectName"] for o in sorted((o for o in objs if o["objectName"].startswith("introFeature_")), key=lambda o: o["rect"][1])]
+assert rows == ["introFeature_lock", "introFeature_routing", "introFeature_no-log"], rows
+assert one("introFeaturePanel")["rect"][0] + one("introFeaturePanel")["rect"][2] <= one("signInCard")["rect"][0]
+assert text("introHeadline") == "Private, fast access to the whole internet, wherever you are."
 ' || fail=1; }
 state "$work/phone"
 drive phone "$work/phone" "[
   $(wait_text pageTitle 'Welcome to Tavo'),
   {\"sleep_ms\": 500},
   {\"tree\": \"$work/phone.json\"},
-  {\"screenshot\": \"$shots/signin-mobile.png\"}
+  {\"screenshot\": \"$shots/signin-mobile.png\"},
+  {\"click\": \"introNextHint\"},
+  {\"sleep_ms\": 1500},
+  {\"tree\": \"$work/phone-slide1.json\"},
+  {\"screenshot\": \"$shots/signin-mobile-slide1.png\"}
 ]" --route /login --layout mobile || fail=1
 [ "$fail" = 0 ] && { check "$work/phone.json" '
 assert shown("signInClose") and not shown("signInCard")
 assert not [o for o in objs if o["objectName"].endswith("LastUse") and o.get("visible", True)]
+assert text("introSlideTitle_0") == "Private, fast access to the whole internet, wherever you are."
+assert one("introNextHint")["enabled"] is True
+' || fail=1; }
+# The hint advanced to the second slide and faded out on the way.
+[ "$fail" = 0 ] && { check "$work/phone-slide1.json" '
+pager = one("introPager")["rect"]
+t1 = one("introSlideTitle_1")["rect"]
+assert pager[1] <= t1[1] < pager[1] + pager[3], (t1, pager)
+assert text("introSlideTitle_1") == "Travel digitally"
+assert one("introNextHint")["enabled"] is False
 ' || fail=1; }
 
 # ---- the account-exists chooser from the e-mail step ----
@@ -148,6 +166,90 @@ PY
   fi
 else
   echo "SKIP: the browser sign-in on an X server needs xvfb-run"
+fi
+
+# ---- Google in the browser on an X server: the browser comes back to App's loopback listener ----
+# A token address stand-in checks the code, the PKCE verifier against the challenge the browser
+# saw, the redirect and the client, and answers the identity token.
+if command -v xvfb-run >/dev/null; then
+  state "$work/google"
+  python3 - "$work" <<'PY' &
+import base64, hashlib, http.server, json, sys, urllib.parse
+work = sys.argv[1]
+class Token(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        form = dict(urllib.parse.parse_qsl(self.rfile.read(int(self.headers["Content-Length"])).decode()))
+        q = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(open(f"{work}/google-url").read()).query))
+        challenge = base64.urlsafe_b64encode(hashlib.sha256(form.get("code_verifier", "").encode()).digest()).rstrip(b"=").decode()
+        ok = (self.path == "/token" and form.get("grant_type") == "authorization_code" and form.get("code") == "CODE-1"
+              and challenge == q.get("code_challenge") and form.get("redirect_uri") == q.get("redirect_uri")
+              and form.get("client_id") == q.get("client_id") == "cid.test")
+        open(f"{work}/token-checked", "w").write("ok" if ok else json.dumps(form))
+        out = json.dumps({"id_token": "IDT-google", "access_token": "AT"} if ok else {"error": "invalid_grant"}).encode()
+        self.send_response(200 if ok else 400)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+    def log_message(self, *a): pass
+s = http.server.HTTPServer(("127.0.0.1", 0), Token)
+open(f"{work}/token-port.tmp", "w").write(str(s.server_port))
+import os; os.rename(f"{work}/token-port.tmp", f"{work}/token-port")
+s.handle_request()
+PY
+  token_pid=$!
+  for _ in $(seq 100); do [ -f "$work/token-port" ] && break; sleep 0.1; done
+  cat > "$work/gbrowser" <<BROWSER
+#!/usr/bin/env bash
+# The browser: Google's page is taken as signed in; it sends the browser back to the redirect.
+printf '%s' "\$1" > "$work/google-url"
+redirect=\$(python3 -c 'import sys, urllib.parse as u; print(dict(u.parse_qsl(u.urlsplit(sys.argv[1]).query))["redirect_uri"])' "\$1")
+st=\$(python3 -c 'import sys, urllib.parse as u; print(dict(u.parse_qsl(u.urlsplit(sys.argv[1]).query))["state"])' "\$1")
+curl -s -o /dev/null -w '%{http_code}' "\${redirect}?code=CODE-0&state=not-ours" > "$work/wrong-state-status"
+curl -s -o "$work/landing.html" -w '%{http_code}' "\${redirect}?code=CODE-1&state=\$st" > "$work/redirect-status"
+touch "$work/gbrowser-done"
+BROWSER
+  chmod +x "$work/gbrowser"
+  printf '%s' "[
+    $(wait_text pageTitle 'Welcome to Tavo'),
+    {\"click\": \"signInGoogle\"},
+    {\"wait_file\": {\"path\": \"$work/gbrowser-done\", \"timeout_ms\": 60000}},
+    $(wait_text statusText 'Not connected' 60000),
+    {\"sleep_ms\": 500},
+    {\"tree\": \"$work/google.json\"}
+  ]" > "$work/google-steps.json"
+  BROWSER="$work/gbrowser" QT_QPA_PLATFORM=xcb TAVO_FAKE_CORE_SCRIPT="$script" TAVO_FAKE_CORE_JOURNAL="$work/google.jsonl" \
+    TAVO_GOOGLE_CLIENT_ID=cid.test TAVO_GOOGLE_AUTH_URL=https://accounts.google.test/auth \
+    TAVO_GOOGLE_TOKEN_URL="http://127.0.0.1:$(cat "$work/token-port")/token" \
+    xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+    "$host" --app "$app" --core "$core" --tunnel standin --state-dir "$work/google" --route /login \
+    --steps "$work/google-steps.json" >"$work/google-out.txt" 2>"$work/google-err.txt" || {
+      echo "FAIL: google: host exited $?"; tail -20 "$work/google-err.txt"; fail=1; }
+  kill "$token_pid" 2>/dev/null || true; wait "$token_pid" 2>/dev/null || true
+  if [ "$fail" = 0 ]; then
+    python3 - "$work" <<'PY' || fail=1
+import json, re, sys, urllib.parse
+work = sys.argv[1]
+url = open(f"{work}/google-url").read()
+parts = urllib.parse.urlsplit(url)
+assert (parts.scheme, parts.netloc, parts.path) == ("https", "accounts.google.test", "/auth"), url
+q = dict(urllib.parse.parse_qsl(parts.query))
+assert q["response_type"] == "code" and q["client_id"] == "cid.test" and q["scope"] == "openid email", q
+assert q["code_challenge_method"] == "S256" and re.fullmatch(r"[A-Za-z0-9_-]{43}", q["code_challenge"]), q
+assert re.fullmatch(r"http://127\.0\.0\.1:\d+/", q["redirect_uri"]) and re.fullmatch(r"[0-9a-f]{32}", q["state"]), q
+assert open(f"{work}/wrong-state-status").read() == "404"
+assert open(f"{work}/redirect-status").read() == "200"
+assert open(f"{work}/token-checked").read() == "ok", open(f"{work}/token-checked").read()
+logins = [j for j in map(json.loads, open(f"{work}/google.jsonl")) if j.get("name") == "googleLogin"]
+assert len(logins) == 1, logins
+assert logins[0]["body"]["token"] == "IDT-google" and len(logins[0]["body"]["device_id"]) == 36, logins[0]["body"]
+t = json.load(open(f"{work}/google.json"))
+assert t["location"].startswith("/home"), t["location"]
+assert "tok-google" in open(f"{work}/google/secure_store.json").read(), "the token is not stored"
+PY
+  fi
+else
+  echo "SKIP: the Google sign-in on an X server needs xvfb-run"
 fi
 
 exit $fail

@@ -269,6 +269,18 @@ TvQrPollResponse parseTvQrPollResponse(const OrderedJson& m) {
   return r;
 }
 
+TvQrCreateResponse parseTvQrCreateResponse(const OrderedJson& m) {
+  TvQrCreateResponse r;
+  r.head = parseHead(m);
+  r.qrId = plain<std::int64_t>(m, "qr_id").value_or(0);
+  r.pollSecret = plain<std::string>(m, "poll_secret").value_or("");
+  r.qrToken = plain<std::string>(m, "qr_token").value_or("");
+  if (m.contains("expire")) r.expire = parseExpire(m["expire"]);
+  r.googleAuthUrl = plain<std::string>(m, "google_auth_url").value_or("");
+  r.appleAuthUrl = plain<std::string>(m, "apple_auth_url").value_or("");
+  return r;
+}
+
 std::string TvQrPollResponse::logText() const {
   static const char* statusNames[] = {"pending", "scanned", "confirmed", "canceled", "expired", "precheckFail"};
   OrderedJson j = OrderedJson::object();

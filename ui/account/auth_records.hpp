@@ -85,4 +85,15 @@ struct TvQrPollResponse {
 };
 TvQrPollResponse parseTvQrPollResponse(const OrderedJson& flat);
 
+// The TV QR session's create reply: its id, poll secret and token, expiry and the service's
+// Apple and Google sign-in addresses for it (texts empty and the id 0 when absent).
+struct TvQrCreateResponse {
+  ReplyHead head;
+  std::int64_t qrId = 0;
+  std::string pollSecret, qrToken;
+  std::optional<std::int64_t> expire;
+  std::string googleAuthUrl, appleAuthUrl;
+};
+TvQrCreateResponse parseTvQrCreateResponse(const OrderedJson& flat);
+
 }  // namespace tavo::ui::account

@@ -155,7 +155,9 @@ RouteMatch matchLocation(const std::string& location, UiVariant v) {
     if (spec.name == "login" || spec.name == "login_step") {
       auto t = m.pathParams.find("type");
       auto s = m.pathParams.find("step");
-      m.page = signInPageFor(t == m.pathParams.end() ? "" : t->second, s == m.pathParams.end() ? "" : s->second);
+      // The TV layout's sign-in page holds its own steps.
+      if (v == UiVariant::tv) m.page = "TvSignInPage";
+      else m.page = signInPageFor(t == m.pathParams.end() ? "" : t->second, s == m.pathParams.end() ? "" : s->second);
     }
     break;
   }

@@ -91,12 +91,70 @@ Rectangle {
     Component {
       id: desktopForm
       Item {
-        Column {
-            anchors.verticalCenter: parent.verticalCenter
-            x: 48
-            width: parent.width - card.width - 120
-            spacing: 12
-            KitText { objectName: "pageTitle"; width: parent.width; text: page.t("login_title"); font.pixelSize: 34; font.bold: true; color: "white"; wrapMode: Text.Wrap }
+        // The intro panel: the brand, the headline and three feature rows over resting particles
+        // and a soft green glow toward the lower left.
+        Item {
+            id: introPanel
+            objectName: "introFeaturePanel"
+            anchors { left: parent.left; top: parent.top; bottom: parent.bottom; right: card.left; rightMargin: 24 }
+            clip: true
+            Canvas {
+                anchors.fill: parent
+                onWidthChanged: requestPaint()
+                onHeightChanged: requestPaint()
+                onPaint: {
+                    const ctx = getContext("2d")
+                    ctx.reset()
+                    const glow = ctx.createRadialGradient(width * 0.1, height * 0.95, 0, width * 0.1, height * 0.95, Math.max(width, height) * 0.7)
+                    glow.addColorStop(0, Qt.rgba(0.086, 0.741, 0.549, 0.28))
+                    glow.addColorStop(1, Qt.rgba(0.086, 0.741, 0.549, 0))
+                    ctx.fillStyle = glow
+                    ctx.fillRect(0, 0, width, height)
+                    // Sixty particles at rest, placed by a fixed sequence so every start looks the same.
+                    let seed = 7
+                    function next() { seed = (seed * 16807) % 2147483647; return seed / 2147483647 }
+                    for (let i = 0; i < 60; ++i) {
+                        const x = next() * width, y = next() * height, r = 0.6 + next() * 1.6
+                        ctx.fillStyle = Qt.rgba(1, 1, 1, 0.15 + next() * 0.45)
+                        ctx.beginPath(); ctx.arc(x, y, r, 0, Math.PI * 2); ctx.fill()
+                    }
+                }
+            }
+            Flickable {
+                anchors.fill: parent
+                contentHeight: Math.max(height, introColumn.implicitHeight + 96)
+                boundsBehavior: Flickable.StopAtBounds
+                Column {
+                    id: introColumn
+                    x: 48
+                    y: Math.max(48, (parent.height - implicitHeight) / 2)
+                    width: Math.min(introPanel.width - 96, 520)
+                    spacing: 18
+                    KitText { objectName: "pageTitle"; width: parent.width; text: page.t("login_title"); font.pixelSize: 18; font.bold: true; color: Theme.accent; wrapMode: Text.Wrap; maximumLineCount: 4 }
+                    KitText { objectName: "introHeadline"; width: parent.width; text: page.t("intro_description"); font.pixelSize: page.width >= 1100 ? 36 : 30; font.bold: true; color: "white"; wrapMode: Text.Wrap; maximumLineCount: 4 }
+                    Item { width: 1; height: 8 }
+                    Repeater {
+                        model: [["🔒", "intro_secure_title", "intro_secure_sub", "lock"],
+                                ["⇄", "intro_routing_title", "intro_routing_sub", "routing"],
+                                ["∅", "intro_no_log_title", "intro_no_log_sub", "no-log"]]
+                        Row {
+                            objectName: "introFeature_" + modelData[3]
+                            spacing: 14
+                            Rectangle {
+                                width: 40; height: 40; radius: 10
+                                color: Qt.rgba(1, 1, 1, 0.08)
+                                KitText { anchors.centerIn: parent; text: modelData[0]; color: Theme.accent; font.pixelSize: 18 }
+                            }
+                            Column {
+                                width: introColumn.width - 54
+                                spacing: 2
+                                KitText { objectName: "introFeatureTitle_" + modelData[3]; width: parent.width; text: page.t(modelData[1]); color: "white"; font.pixelSize: 16; font.bold: true; wrapMode: Text.Wrap; maximumLineCount: 4 }
+                                KitText { width: parent.width; text: page.t(modelData[2]); color: Theme.lightGrey; font.pixelSize: 14; wrapMode: Text.Wrap; maximumLineCount: 4 }
+                            }
+                        }
+                    }
+                }
+            }
         }
         Rectangle {
             id: card
@@ -127,16 +185,67 @@ Rectangle {
       id: phoneForm
       Item {
         CloseIconButton {
+            z: 2
             objectName: "signInClose"
             anchors { top: parent.top; right: parent.right; margins: 16 }
             onPressed: account.skipLogin()
         }
-        KitText {
-            objectName: "pageTitle"
-            anchors { horizontalCenter: parent.horizontalCenter; bottom: phoneMethods.top; bottomMargin: 40 }
-            width: Math.min(parent.width - 48, 420)
-            text: page.t("login_title"); font.pixelSize: 28; font.bold: true; color: "white"
-            horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap
+        // The intro: three slides in a vertical pager above the pinned methods; the next-slide hint
+        // fades out over the first half of the first swipe.
+        ListView {
+            id: intro
+            objectName: "introPager"
+            anchors { left: parent.left; right: parent.right; top: parent.top; bottom: hint.top }
+            clip: true
+            orientation: ListView.Vertical
+            snapMode: ListView.SnapOneItem
+            boundsBehavior: Flickable.StopAtBounds
+            model: [["intro_description", ""], ["travel_digitally", "travel_digitally_description"], ["total_privacy", "total_privacy_description"]]
+            readonly property real position: intro.height > 0 ? (intro.contentY - intro.originY) / intro.height : 0
+            property real hintOpacity: 1
+            onPositionChanged: hintOpacity = account.introHintOpacity(position, hintOpacity)
+            function advance() {
+                slide.to = intro.originY + account.introAdvanceTarget(intro.position) * intro.height
+                slide.restart()
+            }
+            NumberAnimation { id: slide; target: intro; property: "contentY"; duration: 500; easing.type: Easing.BezierSpline; easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1] }
+            delegate: Item {
+                width: intro.width; height: intro.height
+                Column {
+                    anchors.centerIn: parent
+                    width: Math.min(parent.width - 48, 420)
+                    spacing: 16
+                    KitText {
+                        objectName: "pageTitle"
+                        visible: index === 0
+                        width: parent.width
+                        text: page.t("login_title"); font.pixelSize: 18; font.bold: true; color: Theme.accent
+                        horizontalAlignment: Text.AlignHCenter
+                    }
+                    KitText {
+                        objectName: "introSlideTitle_" + index
+                        width: parent.width
+                        text: page.t(modelData[0]); font.pixelSize: index === 0 ? 24 : 30; font.bold: index !== 0; color: "white"
+                        horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap; maximumLineCount: 4
+                    }
+                    KitText {
+                        visible: modelData[1] !== ""
+                        width: parent.width
+                        text: modelData[1] !== "" ? page.t(modelData[1]) : ""; font.pixelSize: 16; color: Theme.lightGrey
+                        horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap; maximumLineCount: 4
+                    }
+                }
+            }
+        }
+        Item {
+            id: hint
+            objectName: "introNextHint"
+            anchors { horizontalCenter: parent.horizontalCenter; bottom: phoneMethods.top; bottomMargin: 16 }
+            width: 48; height: 36
+            opacity: intro.hintOpacity
+            enabled: opacity > 0
+            KitText { anchors.centerIn: parent; text: "⌄"; color: "white"; font.pixelSize: 28 }
+            MouseArea { anchors.fill: parent; onClicked: intro.advance() }
         }
         Loader {
             id: phoneMethods

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QWindow>
 
+#include "ui/account/qt/google_loopback_flow.hpp"
 #include "ui/account/signin/email_validator.hpp"
 #include "ui/account/signin/sign_in_page.hpp"
 #include "ui/settings/desktop/qt/desktop_types.hpp"
@@ -57,6 +58,15 @@ std::string deploymentValue(const char* name, const char* built) {
   return v && *v ? std::string(v) : std::string(built);
 }
 
+#ifndef TAVO_GOOGLE_AUTH_URL
+#define TAVO_GOOGLE_AUTH_URL "https://accounts.google.com/o/oauth2/v2/auth"
+#endif
+#ifndef TAVO_GOOGLE_TOKEN_URL
+#define TAVO_GOOGLE_TOKEN_URL "https://oauth2.googleapis.com/token"
+#endif
+#ifndef TAVO_GOOGLE_CLIENT_ID
+#define TAVO_GOOGLE_CLIENT_ID ""
+#endif
 #ifndef TAVO_APPLE_AUTH_HOST
 #define TAVO_APPLE_AUTH_HOST "appleid.apple.com"
 #endif
@@ -150,9 +160,9 @@ AccountBridge::AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObj
   ed.overlay = &shell.loadingOverlay();
   ed.completion = completion_.get();
   ed.nowMs = [this] { return sched_.wallMs(); };
-  ed.post = [](const std::string& name, const std::string& path, bool flag, OrderedJson body, ServiceReply done) {
-    post(flag, name, path, std::move(body), std::move(done));
-  };
+  const auto ed_post = [](const std::string& name, const std::string& path, bool flag, OrderedJson body,
+                          ServiceReply done) { post(flag, name, path, std::move(body), std::move(done)); };
+  ed.post = ed_post;
   ed.ensureDeviceId = [sp](std::function<void(std::string, std::string)> done) {
     ensureDeviceId(*sp->container().read(sp->authStoreProvider), sp->gateway(), std::move(done));
   };
@@ -162,6 +172,36 @@ AccountBridge::AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObj
   ed.showErrorToast = [sp](const std::string& message) { showErrorToast(*sp, message); };
   email_ = std::make_unique<EmailLogin>(std::move(ed));
   emailTicker_ = std::make_unique<CountdownTicker>(sched_, [this](int) { emit emailChanged(); });
+
+  TvSignInBridge::Wiring tw;
+  tw.email = email_.get();
+  tw.countdown = emailTicker_.get();
+  tw.qr.post = ed_post;
+  tw.qr.ensureDeviceId = [sp](std::function<void(std::string, std::string)> done) {
+    ensureDeviceId(*sp->container().read(sp->authStoreProvider), sp->gateway(), std::move(done));
+  };
+  UiPrefsStore* uiPrefs = c.read(shell.uiPrefsStoreProvider).get();
+  tw.qr.homeUiAbTest = [uiPrefs] { return uiPrefs->state().randomHomeBottomMainAreaUiType; };
+  tw.qr.completeLogin = [this](const LoginResponse& r, LoginType t, std::function<void(LoginResult)> done) {
+    completion_->completeLogin(r, t, std::move(done));
+  };
+  tw.recordFirstLoginOperation = [this](LoginType t) {
+    completion_->recordFirstLoginOperation(LoginCompletion::firstLoginOperationOf(t));
+  };
+  SessionStore* session = session_.get();
+  tw.navigateAfterLogin = [sp, session](const LoginResult& r) {
+    sp->go(QString::fromStdString(locationAfterLogin(r, session->state().invited)));
+  };
+  tw.showSuccessToast = [sp](const std::string& key) {
+    UiNotice n;
+    n.key = key.rfind("notice_", 0) == 0 ? key.substr(7) : key;
+    n.presentation = "toast";
+    sp->container().read(sp->uiEventBusProvider)->postUiEvent(n);
+  };
+  AuthStore* authStore = auth.get();
+  tw.authEmail = [authStore] { return authStore->state().userEmail; };
+  tvSignIn_ = std::make_unique<TvSignInBridge>(shell, std::move(tw), this);
+  connect(this, &AccountBridge::emailChanged, tvSignIn_.get(), &TvSignInBridge::changed);
 
   subs_.push_back(auth->subscribe([this](const AuthState&) { emit changed(); }));
 
@@ -349,6 +389,12 @@ QString AccountBridge::lastLoginType() const {
   return t ? QString::fromStdString(loginTypeName(*t)) : QString();
 }
 
+double AccountBridge::introHintOpacity(double page, double previous) const {
+  return account::introHintOpacity(page, previous);
+}
+
+int AccountBridge::introAdvanceTarget(double page) const { return account::introAdvanceTarget(page); }
+
 QVariantMap AccountBridge::privacyLine() const {
   const auto line = privacyAgreementLine(shell_.localisation().translate("login_privacy"),
                                          shell_.localisation().translate("terms_privacy_agreement"));
@@ -384,13 +430,123 @@ void AccountBridge::signInWithApple() {
 
 void AccountBridge::signInWithGoogle() {
   completion_->recordFirstLoginOperation("google_sign_in");
-  const std::string line = "[LoginFlow] Google sign-in inside the app is not available on this platform";
-  logWarn(line);
-  shell_.gateway().addNetworkLog(line);
-  UiNotice n;
-  n.key = "google_ui_unavailable";
-  n.presentation = "toast";
-  shell_.container().read(shell_.uiEventBusProvider)->postUiEvent(n);
+  AppShell* sp = &shell_;
+  const GoogleLoopbackConfig config{deploymentValue("TAVO_GOOGLE_AUTH_URL", TAVO_GOOGLE_AUTH_URL),
+                                    deploymentValue("TAVO_GOOGLE_TOKEN_URL", TAVO_GOOGLE_TOKEN_URL),
+                                    deploymentValue("TAVO_GOOGLE_CLIENT_ID", TAVO_GOOGLE_CLIENT_ID)};
+  auto toast = [sp](const std::string& key) {
+    UiNotice n;
+    n.key = key;
+    n.presentation = "toast";
+    sp->container().read(sp->uiEventBusProvider)->postUiEvent(n);
+  };
+  if (config.clientId.empty() || config.authEndpoint.empty() || config.tokenEndpoint.empty()) {
+    logError("Google login error", "no Google client configured");
+    return toast("google_client_configuration_error");
+  }
+  if (googleFlow_ && googleFlow_->running()) return;  // one sign-in at a time
+  if (!urlLauncher_) urlLauncher_ = std::make_unique<settings::QtUrlLauncher>(shell_);
+  auto* launcher = static_cast<settings::QtUrlLauncher*>(urlLauncher_.get());
+  shell_.loadingOverlay().show();
+  QPointer<AccountBridge> self(this);
+  auto flow = std::make_unique<GoogleLoopbackFlow>(
+      config, [launcher](const std::string& url) { return launcher->launchUrl(QString::fromStdString(url)); },
+      [self, sp, toast](GoogleLoopbackResult r) {
+        if (!self) return;
+        sp->loadingOverlay().remove();
+        if (r.cancelled) return;
+        if (r.idToken.empty()) {
+          logError("Google login error", r.error);
+          return toast("google_login_failed");
+        }
+        self->googleLogin(r.idToken, std::string(), std::nullopt);
+      });
+  std::string error;
+  if (!flow->start(&error)) {
+    shell_.loadingOverlay().remove();
+    const std::string line = "[LoginFlow] failed to launch third-party login: provider=google platform=linux";
+    logWarn(line, error);
+    shell_.gateway().addNetworkLog(line);
+    return toast("failed_to_launch");
+  }
+  googleFlow_ = std::move(flow);
+}
+
+void AccountBridge::googleLogin(const std::string& idToken, const std::string& email, std::optional<bool> withPrecheck) {
+  AppShell* sp = &shell_;
+  shell_.loadingOverlay().show();
+  QPointer<AccountBridge> self(this);
+  auto toast = [sp](const std::string& key, const std::string& message) {
+    UiNotice n;
+    n.key = key;
+    if (!message.empty()) n.message = message;
+    n.presentation = "toast";
+    sp->container().read(sp->uiEventBusProvider)->postUiEvent(n);
+  };
+  auto failed = [self, sp, toast](const std::string& error) {
+    if (!self) return;
+    logError("Login provider [googleLogin]", error);
+    sp->loadingOverlay().remove();
+    toast("google_login_failed", "");
+  };
+  ensureDeviceId(*sp->container().read(sp->authStoreProvider), sp->gateway(),
+                 [self, sp, idToken, email, withPrecheck, toast, failed](std::string deviceId, std::string deviceError) {
+    if (!self) return;
+    if (!deviceError.empty()) return failed("device id unavailable: " + deviceError);
+    OrderedJson body = OrderedJson::object();
+    body["token"] = idToken;
+    body["device_id"] = deviceId;
+    const std::string ab = sp->container().read(sp->uiPrefsStoreProvider)->state().randomHomeBottomMainAreaUiType;
+    if (!ab.empty()) body["abtest"] = {{"home_bottom_main_area_ui_type", ab}};
+    if (withPrecheck) body["with_precheck"] = *withPrecheck;
+    post(false, "googleLogin", "/api/user/auth/google_login", std::move(body),
+         [self, sp, idToken, email, toast, failed](std::optional<ApiResponse> reply, std::string error) {
+      if (!self) return;
+      if (!reply) return failed(error.empty() ? "no reply" : error);
+      LoginResponse login;
+      try {
+        login = parseLoginResponse(apiResponseToMap(*reply));
+      } catch (const std::exception& e) {
+        return failed(e.what());
+      }
+      const std::int64_t code = login.head.code.value_or(-1);
+      if (code == 0) {
+        SessionStore* session = self->session_.get();
+        return self->completion_->completeLogin(login, LoginType::googleplay, [self, sp, session, toast](LoginResult r) {
+          if (!self) return;
+          sp->loadingOverlay().remove();
+          if (!r.success) return toast("google_login_failed", r.message);
+          sp->go(QString::fromStdString(locationAfterLogin(r, session->state().invited)));
+          toast("google_login_successful", "");
+        });
+      }
+      sp->loadingOverlay().remove();
+      if (code == EmailLogin::kAccountExists) {
+        LoginResult exists;
+        exists.message = "account_exists";
+        OrderedJson others = OrderedJson::array();
+        for (LoginType t : login.loginTypes.value_or(std::vector<LoginType>{}))
+          if (t != LoginType::googleplay) others.push_back(loginTypeName(t));
+        const std::string address = !login.email.empty() ? login.email : email;
+        exists.data = {{"email", address}, {"existing_login_types", others}};
+        const bool offered = self->offerAccountExists(LoginType::googleplay, exists,
+                                                      [self, idToken, address](std::optional<LoginType> picked) {
+          if (!self || !picked) return;
+          if (*picked == LoginType::googleplay) return self->googleLogin(idToken, address, false);
+          if (*picked == LoginType::apple) return self->signInWithApple();
+          // E-mail: the code page with a new code, forced and without the precheck.
+          if (address != self->email_->state().email) self->email_->resetCooldown(self->emailTicker_.get());
+          self->email_->update(address, std::nullopt, std::string());
+          self->precheckOffOnCodeStep_ = true;
+          self->email_->requestEmailCode(nullptr, false, true, [self](LoginResult again) {
+            if (self) self->emailStepResult(again);
+          });
+        });
+        if (offered) return;
+      }
+      toast("google_login_failed", login.head.message);
+    });
+  });
 }
 
 void AccountBridge::openCodeStep() {

@@ -16,6 +16,8 @@
 #include "ui/account/signin/account_exists.hpp"
 #include "ui/account/signin/browser_sign_in.hpp"
 #include "ui/account/signin/email_login.hpp"
+#include "ui/account/qt/google_loopback_flow.hpp"
+#include "ui/account/qt/tv_sign_in_bridge.hpp"
 #include "ui/kit/qt/kit_bindings.hpp"
 
 namespace tavo::ui {
@@ -55,6 +57,8 @@ class AccountBridge : public QObject {
   // The sign-in page: the method used last ("apple", "googleplay", "email" or "" for none) and the
   // terms-and-privacy line {before, between, after} around its two links.
   Q_PROPERTY(QString lastLoginType READ lastLoginType NOTIFY changed)
+  // The TV sign-in page's state and actions.
+  Q_PROPERTY(QObject* tvSignIn READ tvSignIn CONSTANT)
 
  public:
   AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObject* parent = nullptr);
@@ -116,14 +120,21 @@ class AccountBridge : public QObject {
   Q_INVOKABLE void loadNetworkEndpoints();
   QString lastLoginType() const;
   Q_INVOKABLE QVariantMap privacyLine() const;
+  // The intro pager in front of the sign-in methods: the next-slide hint's opacity at a position
+  // (in slides) and where its advance goes.
+  Q_INVOKABLE double introHintOpacity(double page, double previous) const;
+  Q_INVOKABLE int introAdvanceTarget(double page) const;
   // The sign-in page's provider buttons. Apple opens its authorization page in the browser (the
-  // answer comes back as a "tavo" link); the Google sign-in inside App is not available here.
+  // answer comes back as a "tavo" link); Google opens its authorization page in the browser too,
+  // which comes back to a loopback listener of App (PKCE and App's state), and its identity token
+  // goes to the service.
   Q_INVOKABLE void signInWithApple();
   Q_INVOKABLE void signInWithGoogle();
   // The account-exists chooser's answer: the picked method ("apple", "googleplay", "email"), or ""
   // when it was closed without a pick.
   Q_INVOKABLE void accountExistsChosen(const QString& type);
   QVariantList networkEndpoints() const { return networkEndpoints_; }
+  QObject* tvSignIn() const { return tvSignIn_.get(); }
   bool networkEndpointsLoaded() const { return networkEndpointsLoaded_; }
 
  signals:
@@ -152,6 +163,7 @@ class AccountBridge : public QObject {
   std::unique_ptr<AccountDeletionFlow> deletion_;
   std::unique_ptr<EmailLogin> email_;
   std::unique_ptr<CountdownTicker> emailTicker_;
+  std::unique_ptr<TvSignInBridge> tvSignIn_;
   bool codeSent_ = false, verifying_ = false, withPrecheck_ = true;
   bool codeStepFromEmailStep_ = false;
   QString errorText_;
@@ -164,6 +176,8 @@ class AccountBridge : public QObject {
   std::function<void(std::optional<LoginType>)> accountExistsNext_;
   bool precheckOffOnCodeStep_ = false;
   std::unique_ptr<QObject> urlLauncher_;
+  std::unique_ptr<GoogleLoopbackFlow> googleFlow_;
+  void googleLogin(const std::string& idToken, const std::string& email, std::optional<bool> withPrecheck);
   std::vector<Subscription> subs_;
 };
 

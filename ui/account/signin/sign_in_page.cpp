@@ -1,5 +1,8 @@
 #include "ui/account/signin/sign_in_page.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace tavo::ui::account {
 
 std::optional<LoginType> lastUsedLoginType(std::optional<int> stored) {
@@ -15,6 +18,16 @@ PrivacyLine privacyAgreementLine(const std::string& loginPrivacy, const std::str
     return {loginPrivacy.substr(0, t), loginPrivacy.substr(t + terms.size(), p - t - terms.size()),
             loginPrivacy.substr(p + privacy.size())};
   return {termsPrivacyAgreement, " & ", "."};
+}
+
+double introHintOpacity(double page, double previous) {
+  if (!(page <= 1)) return previous;  // beyond slide 1 (or no position): as it was
+  return std::clamp(1 - 1.8 * page, 0.0, 1.0);
+}
+
+int introAdvanceTarget(double page, int slides) {
+  const double p = std::isfinite(page) ? page : 0;
+  return std::clamp(static_cast<int>(std::lround(p)) + 1, 0, std::max(0, slides - 1));
 }
 
 }  // namespace tavo::ui::account

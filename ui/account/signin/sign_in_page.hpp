@@ -20,4 +20,11 @@ struct PrivacyLine {
 };
 PrivacyLine privacyAgreementLine(const std::string& loginPrivacy, const std::string& termsPrivacyAgreement);
 
+// The intro pager in front of the sign-in panel (three slides). The next-slide hint fades out over
+// the first half of the swipe from slide 0 to 1 (1 − 1.8 × page, within 0..1) and keeps its last
+// value beyond slide 1; page is the pager's position in slides.
+double introHintOpacity(double page, double previous);
+// Where the hint's advance goes: the nearest whole slide plus one, at most the last slide.
+int introAdvanceTarget(double page, int slides = 3);
+
 }  // namespace tavo::ui::account

@@ -7,7 +7,7 @@ QtObject {
         "LanguageSelectPage"]
     // Pages that live with their area's QML (qrc:/qml/<area>/).
     readonly property var areaPages: ({ "DeleteAccountPage": "account/", "TvDeleteAccountPage": "account/",
-                                             "SignInChoicePage": "account/", "EmailEntryPage": "account/", "EmailCodePage": "account/",
+                                             "SignInChoicePage": "account/", "TvSignInPage": "account/", "EmailEntryPage": "account/", "EmailCodePage": "account/",
                                              "SharePage": "account/", "ProfilePage": "account/", "DesktopProfilePage": "account/",
                                              "NetworkSettingPage": "account/",
                                              "DesktopHomePage": "home/",

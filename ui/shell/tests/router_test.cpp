@@ -23,6 +23,9 @@ TEST(Router, MatchesPathsAndParameters) {
   EXPECT_EQ(matchLocation("/login/email/1", UiVariant::desktop).page, "EmailEntryPage");
   EXPECT_EQ(matchLocation("/login/email/x", UiVariant::desktop).page, "SignInChoicePage");
   EXPECT_EQ(matchLocation("/login/apple/2", UiVariant::desktop).page, "SignInChoicePage");
+  EXPECT_EQ(matchLocation("/login", UiVariant::tv).page, "TvSignInPage");
+  EXPECT_EQ(matchLocation("/login/email/2", UiVariant::tv).page, "TvSignInPage");
+  EXPECT_EQ(matchLocation("/login", UiVariant::mobile).page, "SignInChoicePage");
 }
 
 TEST(Router, AppFrame) {

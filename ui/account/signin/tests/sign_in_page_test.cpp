@@ -36,5 +36,28 @@ TEST(SignInPage, PrivacyLineAroundItsLinksOrTheFallback) {
   }
 }
 
+TEST(IntroPager, TheHintFadesOverTheFirstHalfOfTheFirstSwipe) {
+  struct Case {
+    double page, previous, opacity;
+  } cases[] = {
+      {0, 0.2, 1},     {0.3, 1, 0.46}, {0.5, 1, 0.1}, {0.56, 1, 0},   {1, 0.7, 0},
+      {1.4, 0, 0},     {2, 0.35, 0.35}, // beyond slide 1 it keeps its last value
+      {-0.2, 0, 1},    // overscroll above slide 0
+  };
+  for (const auto& k : cases) EXPECT_NEAR(introHintOpacity(k.page, k.previous), k.opacity, 1e-9) << k.page;
+  // Swiping back to slide 0 brings it back.
+  double o = 1;
+  for (double p : {0.0, 0.3, 0.9, 1.0, 1.6, 2.0, 1.2, 0.8, 0.2, 0.0}) o = introHintOpacity(p, o);
+  EXPECT_EQ(o, 1);
+}
+
+TEST(IntroPager, AdvanceGoesToTheNearestSlidePlusOneAndStopsAtTheLast) {
+  struct Case {
+    double page;
+    int target;
+  } cases[] = {{0, 1}, {0.4, 1}, {0.6, 2}, {1, 2}, {2, 2}, {1.7, 2}, {-0.3, 1}};
+  for (const auto& k : cases) EXPECT_EQ(introAdvanceTarget(k.page), k.target) << k.page;
+}
+
 }  // namespace
 }  // namespace tavo::ui::account
