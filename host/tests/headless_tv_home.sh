@@ -245,7 +245,7 @@ scripts="$work" drive servers servers.json "[
 check "$work/servers-open.json" "$in_row"'
 nodes = [o["objectName"][len("tvRegionNode_"):] for o in sorted((o for o in objs if o["objectName"].startswith("tvRegionNode_")), key=lambda o: o["rect"][1])]
 assert nodes == ["jp-1", "jp-2", "jp-10"], nodes
-assert text("tvRegionPanelCount") == "3 servers", text("tvRegionPanelCount")
+assert text("tvRegionPanelCount") == "Servers: 3", text("tvRegionPanelCount")
 assert in_row("tvRegionAuto", "tvRowTitle") == ["Auto"] and in_row("tvRegionAuto", "tvRowValue") == ["Unavailable"]
 assert not any(o.get("checked") for o in objs if o["objectName"].startswith("tvRegionNode_") or o["objectName"] == "tvRegionAuto")
 assert text("tvRegionNode_jp-10") == "Timeout" and shown("tvRegionRefresh") and text("tvRegionPanelHint") == "Access latency"
