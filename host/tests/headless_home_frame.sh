@@ -3,7 +3,7 @@
 # the scripted fake core: the live-traffic card's edit mode and its removal (touch layout: a
 # secondary click; desktop: the badge on hover), the landscape home's compact status row with
 # its connect button (tablet and split windows), the dock going back to a tab's last location,
-# the TV settings' help panel (the help centre's QR code), and the
+# the home's back guard (phone and TV), the TV settings' help panel (the help centre's QR code), and the
 # galleries of the shared controls (confirmation sheet, settings and endpoint tiles, TV
 # application tiles, hover card, small icon button, popover panel, QR box).
 set -euo pipefail
@@ -114,6 +114,38 @@ check "$work/v2.json" 'assert shown("tvHelpPanel") and shown("tvHelpCentreRow") 
 check "$work/v3.json" '
 assert one("tvHelpCentreRow")["activeFocus"] is True
 assert shown("tvHelpQrRow") and one("tvHelpQr")["checked"] is True' || fail=1
+
+# The home's back guard. Phone layout: with nothing to undo the home stays (nothing to pop); a
+# raised sheet goes back to its stored stop (Alt+Left or Escape); the live-traffic card's edit
+# mode ends first and the sheet stays where it is.
+guard_step() { printf '{"wait_text": {"object": "homeBackGuard", "property": "lastStep", "text": "%s", "timeout_ms": 10000}}' "$1"; }
+signed_in "$work/back" tok-frame
+LAYOUT=mobile ROUTE=/splash drive back settings.json "[$wait_phone, $(wait_text sheetStop middle),
+  {\"key\": \"Left\", \"modifiers\": \"Alt\"}, $(guard_step pop), {\"sleep_ms\": 300}, {\"tree\": \"$work/b0.json\"},
+  {\"click\": \"sheetHandle\"}, $(wait_text sheetStop open), {\"sleep_ms\": 300},
+  {\"screenshot\": \"$shots/home-back-raised.png\"},
+  {\"key\": \"Left\", \"modifiers\": \"Alt\"}, $(guard_step panel), $(wait_text sheetStop middle 10000),
+  {\"sleep_ms\": 300}, {\"screenshot\": \"$shots/home-back-lowered.png\"}, {\"tree\": \"$work/b1.json\"},
+  {\"click\": \"sheetHandle\"}, $(wait_text sheetStop open), {\"sleep_ms\": 300},
+  {\"key\": \"Escape\"}, $(wait_text sheetStop middle 10000), {\"sleep_ms\": 300},
+  {\"click\": \"liveTrafficCardArea\", \"button\": \"right\"}, {\"sleep_ms\": 200}, {\"tree\": \"$work/b2.json\"},
+  {\"key\": \"Escape\"}, $(guard_step body), {\"sleep_ms\": 300}, {\"tree\": \"$work/b3.json\"},
+  {\"key\": \"Left\", \"modifiers\": \"Alt\"}, $(guard_step pop), {\"tree\": \"$work/b4.json\"}]" || fail=1
+check "$work/b0.json" 'assert tree["location"] == "/home" and text("sheetStop") == "middle"' || fail=1
+check "$work/b1.json" 'assert tree["location"] == "/home" and text("sheetStop") == "middle"' || fail=1
+check "$work/b2.json" 'assert one("liveTrafficFrame")["checked"] is True and text("sheetStop") == "middle"' || fail=1
+check "$work/b3.json" 'assert one("liveTrafficFrame")["checked"] is False and text("sheetStop") == "middle" and shown("liveTrafficCard")' || fail=1
+check "$work/b4.json" 'assert tree["location"] == "/home" and text("sheetStop") == "middle"' || fail=1
+
+# TV: from the content the back key moves the focus to the view's tab (the body's own step);
+# from the top bar the home stays.
+signed_in "$work/tvback" tok-frame
+LAYOUT=tv ROUTE=/home drive tvback tv_home.json "[$(wait_text tvCardTitle 'Not protected'), {\"sleep_ms\": 500},
+  {\"tree\": \"$work/v0.json\"}, {\"key\": \"Escape\"}, $(guard_step body), {\"sleep_ms\": 200}, {\"tree\": \"$work/v1.json\"},
+  {\"key\": \"Escape\"}, $(guard_step pop), {\"sleep_ms\": 200}, {\"tree\": \"$work/v4.json\"}]" TAVO_UI_WINDOW=1920x1080 || fail=1
+check "$work/v0.json" 'assert one("tvTopSafe")["activeFocus"] is False' || fail=1
+check "$work/v1.json" 'assert one("tvTopSafe")["activeFocus"] is True' || fail=1
+check "$work/v4.json" 'assert tree["location"] == "/home" and one("tvTopSafe")["activeFocus"] is True' || fail=1
 
 # The confirmation sheet: one confirm at a time, busy until answered.
 run_scene() { # name scene layout steps

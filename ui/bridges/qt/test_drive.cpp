@@ -168,14 +168,19 @@ struct Run {
     } else if (s.contains("key")) {
       const QString k = s["key"].toString();
       int key = k == "Return" ? Qt::Key_Return : k == "Escape" ? Qt::Key_Escape : k == "Down" ? Qt::Key_Down
-                : k == "Up" ? Qt::Key_Up : k == "Left" ? Qt::Key_Left : k == "Right" ? Qt::Key_Right : 0;
+                : k == "Up" ? Qt::Key_Up : k == "Left" ? Qt::Key_Left : k == "Right" ? Qt::Key_Right
+                : k == "Back" ? Qt::Key_Back : 0;
+      Qt::KeyboardModifiers mods;
+      for (const auto& m : s["modifiers"].toString().split('+', Qt::SkipEmptyParts))
+        mods |= m == "Alt" ? Qt::AltModifier : m == "Ctrl" ? Qt::ControlModifier : m == "Shift" ? Qt::ShiftModifier
+                : m == "Meta" ? Qt::MetaModifier : Qt::NoModifier;
       if (auto* item = s.contains("object") ? findItem(window, s["object"].toString()) : nullptr) item->forceActiveFocus();
       {
-        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, key ? QString() : k);
+        QKeyEvent press(QEvent::KeyPress, key, mods, key ? QString() : k);
         QCoreApplication::sendEvent(window, &press);
       }
       {
-        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, key ? QString() : k);
+        QKeyEvent release(QEvent::KeyRelease, key, mods, key ? QString() : k);
         QCoreApplication::sendEvent(window, &release);
       }
     } else if (s.contains("wait_text")) {

@@ -1,7 +1,7 @@
 #pragma once
 // The test drive of App (test builds): a JSON list of steps run one after another on the
 // shown window. Steps: {"click": objectName}, {"hover": objectName}, {"scroll_to": objectName},
-// {"key": "Return"|"Escape"|"Up"|"Down"|"Left"|"Right"|text, "object": name},
+// {"key": "Return"|"Escape"|"Up"|"Down"|"Left"|"Right"|"Back"|text, "object": name, "modifiers": "Alt+Ctrl"},
 // {"wait_text": {"object": name, "text": t, "timeout_ms": n, "property": p}} (p: another property than
 // the text, compared as text), {"host_call": {"method": m,
 // "args": v}}, {"link": url}, {"sleep_ms": n}, {"wait_file": {"path": p, "timeout_ms": n}},

@@ -182,6 +182,11 @@ void HomeSheet::snapTo(double target) {
   animateTo(target, 240);
 }
 
+void HomeSheet::syncExtent() {
+  if (!laidOut_) return;
+  animateTo(port_.storedCollapsed() ? stops_.min : stops_.mid, kAnimationMs);
+}
+
 void HomeSheet::animateTo(double target, int durationMs) {
   const double t = std::clamp(target, stops_.min, stops_.max);
   const std::uint64_t id = ++animation_;

@@ -121,6 +121,9 @@ class HomeSheet {
   void animateTo(double target, int durationMs = kAnimationMs);
   // The release snap: remembers the collapsed state for the stop and moves there in 240 ms.
   void snapTo(double target);
+  // Back to the stored extent: the collapsed stop while the collapsed flag is stored, else the
+  // middle one. The flag itself stays as stored.
+  void syncExtent();
 
   // The home body shows a layout without the sheet: its reports go back to false.
   void resetReports();

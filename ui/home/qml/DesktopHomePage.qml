@@ -79,7 +79,7 @@ PageBase {
                 onTapped: homePage.openNoticeDetail()
             }
             HomeInviteCard { }
-            LiveTrafficCardFrame { width: parent.width }
+            LiveTrafficCardFrame { id: liveFrame; width: parent.width }
             MyAppsHeader {
                 objectName: "myAppsSection"
                 width: parent.width
@@ -155,6 +155,10 @@ PageBase {
     // For the tests: whether the mode pop-up is open.
     PlainText { objectName: "modePopupState"; text: modePopup.visible ? "open" : "closed"; opacity: 0; width: 1; height: 1 }
     AppSheet { id: appSheetView }
+
+    // Back on the home: the live-traffic card's edit mode is the body's own step (the desktop
+    // home has no sheet, so its panel flag stays down).
+    HomeBackGuard { bodyBackAction: liveFrame.editing; onBodyBack: liveFrame.back() }
 
     NodeSheet {}
 }

@@ -18,6 +18,9 @@ Item {
     readonly property real rightMargin: split ? 12 : 16
     // The mode button was pressed: the page opens its mode pop-up under the given item.
     signal modeMenuRequested(Item anchor)
+    // The live-traffic card's edit mode, the body's own back step.
+    readonly property bool liveTrafficEditing: liveFrame.editing
+    function liveTrafficBack() { return liveFrame.back() }
 
     Item {
         id: left
@@ -48,7 +51,7 @@ Item {
                     body: homePage.noticeBody
                     onTapped: homePage.openNoticeDetail()
                 }
-                LiveTrafficCardFrame { width: parent.width }
+                LiveTrafficCardFrame { id: liveFrame; width: parent.width }
                 HomeInviteCard { }
             }
         }

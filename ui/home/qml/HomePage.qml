@@ -80,7 +80,7 @@ PageBase {
             onTapped: homePage.openNoticeDetail()
         }
         HomeInviteCard { collapseProgress: homeSheet.open }
-        LiveTrafficCardFrame { width: parent.width; collapseProgress: homeSheet.open }
+        LiveTrafficCardFrame { id: liveFrame; width: parent.width; collapseProgress: homeSheet.open }
     }
 
     // The tab bar floats over the page's bottom (62 high, 16 above the edge): the sheet takes it
@@ -133,6 +133,7 @@ PageBase {
     }
 
     Loader {
+        id: landscapeBody
         anchors.fill: parent
         active: page.landscape
         sourceComponent: HomeLandscapeBody {
@@ -140,6 +141,13 @@ PageBase {
             bottomInset: page.tabBarInset
             onModeMenuRequested: function(anchor) { modePopup.openFor(anchor) }
         }
+    }
+
+    // Back on the home: the live-traffic card's edit mode first, then the raised sheet.
+    HomeBackGuard {
+        bodyBackAction: page.landscape ? (landscapeBody.item !== null && landscapeBody.item.liveTrafficEditing)
+                                       : liveFrame.editing
+        onBodyBack: page.landscape ? landscapeBody.item.liveTrafficBack() : liveFrame.back()
     }
 
     AppSheet { id: appSheetView }

@@ -52,6 +52,12 @@ HomeSheetModel::HomeSheetModel(AppShell& shell, home::RuntimeScheduler& sched, Q
     seen = s.haveShowHomeSlideUpGuide;
     emit sheetChanged();
   }));
+  subs_.push_back(c.read(home::homeUiControllerProvider)->subscribe([this](const home::HomeUiState& s) {
+    if (s.flag2 == panelFlag_) return;
+    panelFlag_ = s.flag2;
+    emit panelFlagChanged();
+  }));
+  panelFlag_ = c.read(home::homeUiControllerProvider)->state().flag2;
   QObject::connect(&shell_, &AppShell::textsChanged, this, [this] { rebuildStrip(); });
   rebuildStrip();
 }
@@ -190,6 +196,8 @@ void HomeSheetModel::markGuideSeen() {
 }
 void HomeSheetModel::tapHeaderStrip() { sheet_->tapHeaderStrip(); }
 void HomeSheetModel::expand() { sheet_->expand(); }
+void HomeSheetModel::syncExtent() { sheet_->syncExtent(); }
+bool HomeSheetModel::panelFlag() const { return panelFlag_; }
 void HomeSheetModel::bodyScrollStart() { sheet_->scrollStart(); }
 void HomeSheetModel::bodyScrollEnd() { sheet_->scrollEnd(true); }
 

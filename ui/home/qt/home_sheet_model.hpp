@@ -57,6 +57,9 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
   // The handle's slide-up guide until the sheet was first used: shown, and its marks' opacity.
   Q_PROPERTY(bool guideShown READ guideShown NOTIFY sheetChanged)
   Q_PROPERTY(double guideOpacity READ guideOpacity NOTIFY sheetChanged)
+  // The home UI state's panel flag: the sheet stands above its threshold (the middle stop in
+  // layout B, the collapsed one in layout A).
+  Q_PROPERTY(bool panelFlag READ panelFlag NOTIFY panelFlagChanged)
 
  public:
   HomeSheetModel(AppShell& shell, home::RuntimeScheduler& sched, QObject* parent = nullptr);
@@ -90,6 +93,7 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
   int hapticTicks() const { return hapticTicks_; }
   bool guideShown() const;
   double guideOpacity() const;
+  bool panelFlag() const;
 
   // The page shows the sheet (or no longer does: its reports go back to false).
   Q_INVOKABLE void attach();
@@ -104,6 +108,8 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
   Q_INVOKABLE void markGuideSeen();
   Q_INVOKABLE void tapHeaderStrip();
   Q_INVOKABLE void expand();
+  // Back to the stored extent (the home page's back guard).
+  Q_INVOKABLE void syncExtent();
   Q_INVOKABLE void bodyScrollStart();
   Q_INVOKABLE void bodyScrollEnd();
   // The lane tabs: a tab tap or a swipe settled on a page.
@@ -138,6 +144,7 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
   void unfocusRequested();
   void carouselToStart(bool animated);
   void hapticTick();
+  void panelFlagChanged();
 
  private:
   void rebuildStrip();
@@ -174,6 +181,7 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
   std::unique_ptr<home::SheetSnapOnRelease> snap_;
   std::optional<double> innerOffset_;
   int hapticTicks_ = 0;
+  bool panelFlag_ = false;
   QVariantAnimation animation_;
   std::function<void()> animationDone_;
   home::QuickStripHeader header_;

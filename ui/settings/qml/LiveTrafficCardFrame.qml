@@ -7,8 +7,8 @@ import ".."
 // "com.tavo.cc/showHomeLiveTrafficCard" is on. Without a hovering pointer (touch layouts) a long
 // press or a secondary click puts the card in edit mode: it wiggles and a remove badge at its
 // top left takes it off the home. With a hovering pointer (the desktop layout) the badge shows
-// while the pointer is over the card. A tap on the card or outside it, Escape, or the badge end
-// edit mode.
+// while the pointer is over the card. A tap on the card or outside it, the badge, or a back
+// request (the home page's back guard calls back()) end edit mode.
 Item {
     id: frame
     objectName: "liveTrafficFrame"
@@ -18,6 +18,8 @@ Item {
     implicitHeight: card.implicitHeight
     readonly property bool editing: edit.editing
     readonly property bool checked: edit.editing  // the object tree reads edit mode here
+    // The home body's own back step: leaves edit mode; false when not editing.
+    function back() { return edit.back() }
 
     LiveTrafficEdit {
         id: edit
@@ -96,6 +98,5 @@ Item {
             mouse.accepted = false
         }
     }
-    Shortcut { sequence: "Escape"; enabled: edit.editing; onActivated: edit.back() }
     onVisibleChanged: if (!visible) edit.tapOutside()
 }

@@ -3,6 +3,7 @@ import QtQuick.Window
 import ".."
 import "../kit"
 import "../account/tv"
+import "../settings"
 
 // The TV home: the top bar (safe, fast, settings), the connect card of the shown view, the
 // quick-connect row of its lane with each region's latency, and in the fast view the user's
@@ -61,8 +62,15 @@ Rectangle {
     Keys.onEscapePressed: function(e) { page.backKey(e) }
     function backKey(e) {
         e.accepted = true
-        // Back leaves the page only from the top bar; from the content it goes to the view's tab.
-        if (!topBar.focusInside) page.focusShownTab()
+        backGuard.back()
+    }
+    // Back leaves the page only from the top bar; from the content it goes to the view's tab
+    // (the body's own back step).
+    HomeBackGuard {
+        id: backGuard
+        shortcuts: false
+        bodyBackAction: !topBar.focusInside
+        onBodyBack: page.focusShownTab()
     }
     TvFocusKeeper {
         anchors.fill: parent

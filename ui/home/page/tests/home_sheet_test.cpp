@@ -226,6 +226,43 @@ TEST(HomeSheet, CollapsedFlagIsRememberedOnlyWhenItChanges) {
   EXPECT_DOUBLE_EQ(again.sheet.size(), again.sheet.stops().mid);
 }
 
+TEST(HomeSheet, SyncExtentReturnsToTheStoredStopWithoutWritingIt) {
+  struct Case {
+    bool storedCollapsed;
+    bool viaHandle;  // raised by the handle (which remembers) or by the strip's expand (which does not)
+    const char* want;
+  };
+  for (const Case& c : {Case{false, true, "mid"}, Case{true, false, "min"}, Case{false, false, "mid"}}) {
+    SCOPED_TRACE(c.want);
+    Rig r(c.storedCollapsed);
+    r.port.stored = c.storedCollapsed;
+    if (c.viaHandle) {
+      r.sheet.tapHandle();
+    } else {
+      r.sheet.expand();
+    }
+    r.finish();
+    ASSERT_DOUBLE_EQ(r.sheet.size(), r.sheet.stops().max);
+    const auto saves = r.port.saves;
+    const int unfocused = r.port.unfocused;
+    r.sheet.syncExtent();
+    ASSERT_FALSE(r.port.anims.empty());
+    EXPECT_EQ(r.port.anims.back().ms, 300);
+    r.finish();
+    const double want = std::string(c.want) == "min" ? r.sheet.stops().min : r.sheet.stops().mid;
+    EXPECT_DOUBLE_EQ(r.sheet.size(), want);
+    EXPECT_EQ(r.port.saves, saves);
+    EXPECT_GT(r.port.unfocused, unfocused);
+    EXPECT_EQ(r.port.reports.back(), "top=0");
+  }
+  // Not laid out yet: nothing moves.
+  VirtualScheduler sched;
+  Port port;
+  HomeSheet bare(sched, port, false);
+  bare.syncExtent();
+  EXPECT_TRUE(port.anims.empty());
+}
+
 TEST(HomeSheet, FailedSaveIsLoggedAndIgnored) {
   appLogger().resetForTests();
   std::vector<std::string> lines;

@@ -190,6 +190,15 @@ bool QtWindowControls::tabBack(const QString& location) {
   return true;
 }
 
+QString QtWindowControls::homeBack(bool panelFlag, bool bodyHasOwnBackAction) const {
+  switch (settings::homeBack(panelFlag, bodyHasOwnBackAction)) {
+    case HomeBackResult::pop: return QStringLiteral("pop");
+    case HomeBackResult::bodyHandles: return QStringLiteral("body");
+    case HomeBackResult::syncPanelExtent: return QStringLiteral("panel");
+  }
+  return QStringLiteral("pop");
+}
+
 void QtWindowControls::close() {
   if (!window_) return;
   if (hideOnClose_) window_->hide();

@@ -153,6 +153,9 @@ class QtWindowControls : public QObject {
   Q_INVOKABLE int mainTabIndex(const QString& location) const;
   // A back request on the main tabs: true when it was taken (another tab returned to home).
   Q_INVOKABLE bool tabBack(const QString& location);
+  // A back request on the home page: "pop" (the route may go), "body" (the home body takes it
+  // with a back step of its own) or "panel" (the home sheet goes back to its stored extent).
+  Q_INVOKABLE QString homeBack(bool panelFlag, bool bodyHasOwnBackAction) const;
   // Where a dock selection of a tab goes: the branch's last location, or its first route.
   // The shell's current location with its query, kept for its tab.
   Q_INVOKABLE void rememberLocation();
