@@ -170,6 +170,16 @@ void HostMethods::worker() {
   }
 }
 
+// The daemon keeps no VPN configuration of its own on Linux (every start carries its
+// settings), so removing the configuration is stopping the tunnel: answered once the daemon
+// stopped it (or had none running), else with the relay's error.
+std::vector<std::uint8_t> HostMethods::removeVpnConfig() {
+  auto out = tunnel_->call("tunnel.stop", mc::encode_method_call("tunnel.stop", mc::MethodValue()));
+  auto env = mc::decode_envelope(out);
+  if (!env || !env.value->success) return out;
+  return mc::encode_success_envelope(mc::MethodValue());
+}
+
 void HostMethods::handleAsync(const std::string& channel, std::vector<std::uint8_t> bytes, Reply reply) {
   auto call = mc::decode_method_call(bytes);
   // The tunnel's logs come from the daemon: never on the caller's thread.
@@ -179,9 +189,10 @@ void HostMethods::handleAsync(const std::string& channel, std::vector<std::uint8
     qCv_.notify_all();
     return;
   }
-  if (channel == "method.main" && call && isTunnelMethod(call.value->method)) {
+  if (channel == "method.main" && call && (isTunnelMethod(call.value->method) || call.value->method == "removeVpnConfig")) {
     std::lock_guard lock(qMu_);
     queue_.push_back([this, method = call.value->method, bytes = std::move(bytes), reply = std::move(reply)] {
+      if (method == "removeVpnConfig") return reply(removeVpnConfig());
       auto out = tunnel_->call(method, bytes);
       if (method != "requestVpnPermission") return reply(std::move(out));
       // The request is taken at once; the answer follows as the host's own call, as the
@@ -354,9 +365,7 @@ std::vector<std::uint8_t> HostMethods::handle(const std::string& channel, std::s
     if (id.empty()) return mc::encode_error_envelope("unavailable", "no machine id on this system", mc::MethodValue());
     return mc::encode_success_envelope(mc::MethodValue(id));
   }
-  // The tunnel daemon keeps no VPN configuration of its own on Linux (it is started with
-  // its settings each time): there is nothing to remove.
-  if (m == "removeVpnConfig") return mc::encode_success_envelope(mc::MethodValue());
+  if (m == "removeVpnConfig") return removeVpnConfig();
   // Linux draws its own window buttons.
   if (m == "windowButtonsFrame") return mc::encode_success_envelope(mc::MethodValue());
   if (isTunnelMethod(m)) return tunnel_->call(m, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));

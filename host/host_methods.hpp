@@ -107,6 +107,7 @@ class HostMethods {
  private:
   void appendNetworkLog(const std::string& line);
   std::vector<std::uint8_t> networkLogFiles();
+  std::vector<std::uint8_t> removeVpnConfig();
   void worker();
   std::filesystem::path stateDir_;
   std::unique_ptr<TunnelRelay> tunnel_;

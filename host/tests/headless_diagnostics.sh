@@ -162,4 +162,33 @@ assert one("previewLongNotice")["checked"] is True
 assert shown("toastCard"), "the warning button shows a toast"
 ' || fail=1
 
+# The VPN console on the stand-in's canned console: a command of spaces does nothing; "conn"
+# is echoed at once and its output pieces follow, one line each; a command the console does not
+# know prints nothing after its echo. Unwrapped, long lines run past the pane's width.
+signed_in "$work/console" tok-diag
+drive console connect.json "$(cat <<STEPS
+[{"sleep_ms": 800},
+ {"key": "   ", "object": "consoleCommandField"}, {"click": "consoleSendButton"}, {"sleep_ms": 300},
+ {"tree": "$work/console-blank.json"},
+ {"key": "conn", "object": "consoleCommandField"}, {"click": "consoleSendButton"}, {"sleep_ms": 1500},
+ {"tree": "$work/console-conn.json"}, {"screenshot": "$shots/vpn-console.png"},
+ {"click": "consoleDebugMenuButton"}, {"sleep_ms": 300}, {"click": "consoleWrapToggle"}, {"sleep_ms": 300},
+ {"key": "nosuch", "object": "consoleCommandField"}, {"click": "consoleSendButton"}, {"sleep_ms": 800},
+ {"tree": "$work/console-unwrapped.json"}, {"screenshot": "$shots/vpn-console-unwrapped.png"}]
+STEPS
+)" TAVO_STANDIN_CONSOLE="$listings" || fail=1
+check "$work/console-blank.json" 'assert one("consoleOutput")["text"] == "", repr(one("consoleOutput")["text"])' || fail=1
+check "$work/console-conn.json" '
+out = one("consoleOutput")["text"]
+# the echo, then each output piece as an entry of its own, one line each
+want = "\n> conn\n" + "".join("\n" + l.rstrip("\n") for l in open("'"$listings"'/conn.txt"))
+assert out == want, (out[:200], want[:200])
+assert one("consoleOutput")["rect"][2] <= one("debugConsole")["rect"][2], "wrapped output stays in the pane"
+' || fail=1
+check "$work/console-unwrapped.json" '
+out = one("consoleOutput")["text"]
+assert out.endswith("\n> nosuch\n"), repr(out[-60:])
+assert one("consoleOutput")["rect"][2] > one("debugConsole")["rect"][2], "unwrapped lines run past the pane"
+' || fail=1
+
 exit $fail

@@ -107,8 +107,10 @@ TEST(HostMethods, NetworkLogFilesAreListedAndDeleted) {
   EXPECT_FALSE(fs::exists(dir / "network.log"));
   EXPECT_FALSE(fs::exists(dir / "tunnel-notify.log"));
   EXPECT_FALSE(fs::exists(dir / "tunnel-library.log"));
-  // The wipe's call: nothing kept to remove, and it is not "not implemented".
-  EXPECT_TRUE(call(h, "removeVpnConfig").success);
+  // The wipe's call stops the tunnel; without a tunnel to reach that is an error, never a success.
+  auto removed = call(h, "removeVpnConfig");
+  EXPECT_FALSE(removed.success);
+  EXPECT_EQ(removed.error_code, "unavailable");
   fs::remove_all(dir);
 }
 
@@ -186,6 +188,17 @@ TEST(HostMethods, StandInTunnelAnswersFromTheHostThread) {
   EXPECT_TRUE(env.value->success);
   EXPECT_EQ(*call(h, "tunnel.status").result.as_bool(), true);
   EXPECT_TRUE(call(h, "tunnel.stop").success);
+  EXPECT_EQ(*call(h, "tunnel.status").result.as_bool(), false);
+  // Removing the VPN configuration stops a running tunnel, on the host's thread as well.
+  call(h, "tunnel.start");
+  ASSERT_EQ(*call(h, "tunnel.status").result.as_bool(), true);
+  std::promise<std::vector<std::uint8_t>> removed;
+  h.handleAsync("method.main", mc::encode_method_call("removeVpnConfig", {}),
+                [&](std::vector<std::uint8_t> out) { removed.set_value(std::move(out)); });
+  auto answer = mc::decode_envelope(removed.get_future().get());
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer.value->success);
+  EXPECT_TRUE(answer.value->result.is_null());
   EXPECT_EQ(*call(h, "tunnel.status").result.as_bool(), false);
 }
 

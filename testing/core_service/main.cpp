@@ -3,7 +3,8 @@
 // its certificate then names too) with a fresh test root, writes the port
 // and the root's PEM to the files named on its command line, answers the service's named
 // operations (Ack replies by default) or what a JSON script says, and appends every request
-// it sees to a log as one JSON line with the MessagePack body decoded.
+// it sees to a log as one JSON line with the MessagePack body decoded (a body that is not
+// MessagePack, such as the feedback upload's, also as "body_hex", for the scripts to decode).
 //
 //   tavo-core-service --port-file FILE --root-file FILE [--script FILE] [--log FILE]
 //                     [--route-catalog FILE] [--listen IP]
@@ -51,6 +52,7 @@ const char* const kAckPaths[] = {
     "/api/proxy/app/train",       "/api/proxy/app/visit",        "/api/proxy/app/delete",
     "/api/proxy/app/unblock",     "/api/proxy/app/block_all",    "/api/proxy/app/batch_auto",
     "/api/proxy/app/batch_delete", "/api/proxy/app/support_list", "/api/regions/action/favorite",
+    "/api/feedback/upload",
 };
 // The region lists, the mode and the region choices are the stand-in's own state: a choice
 // or a mode told to it shows in the next region list of its scope.
@@ -298,6 +300,16 @@ int main(int argc, char** argv) {
     server.set_observer([&](const tavo::h2::ServerRequest& req) {
         if (!log.is_open()) return;
         json line = {{"method", req.method}, {"path", req.path}, {"body", body_json(req.body)}};
+        if (line["body"].is_string()) {
+            static const char* const digits = "0123456789abcdef";
+            std::string hex;
+            hex.reserve(req.body.size() * 2);
+            for (std::uint8_t b : req.body) {
+                hex += digits[b >> 4];
+                hex += digits[b & 15];
+            }
+            line["body_hex"] = std::move(hex);
+        }
         std::lock_guard lk(log_m);
         log << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
         log.flush();

@@ -42,8 +42,10 @@ Rectangle {
         TextEdit {
             id: output
             objectName: "consoleOutput"
-            // Unwrapped, the text keeps its own width and the pane scrolls sideways.
-            width: root.pane && root.pane.wrap ? flick.width : undefined
+            // Unwrapped, the text keeps its own width and the pane scrolls sideways. (Its width is
+            // bound to its implicit width rather than reset with undefined: a reset binding left
+            // behind made App crash at exit once text arrived while unwrapped.)
+            width: root.pane && root.pane.wrap ? flick.width : implicitWidth
             readOnly: true
             selectByMouse: true
             textFormat: TextEdit.PlainText

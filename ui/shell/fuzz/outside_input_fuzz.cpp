@@ -1,7 +1,8 @@
 // What App reads from outside: a service reply's exchange fields (MessagePack) and the user
 // records read from them, a downloaded language pack (JSON or MessagePack) and the state
-// files (preferences and secure store). The first byte picks the reader, the rest is its
-// input. Every input gives a value or a clear refusal, never a crash.
+// files (preferences and secure store), and the tunnel console's connection listings as the
+// connections page reads, filters and shows them. The first byte picks the reader, the rest is
+// its input. Every input gives a value or a clear refusal, never a crash.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,6 +14,9 @@
 #include <string>
 
 #include "ui/bridges/transport.hpp"
+#include "ui/diagnostics/connection_filter.hpp"
+#include "ui/diagnostics/connection_snapshot.hpp"
+#include "ui/diagnostics/tcp_metrics.hpp"
 #include "ui/shell/api_client.hpp"
 #include "ui/shell/localisation.hpp"
 #include "ui/shell/prefs.hpp"
@@ -48,7 +52,7 @@ void writeFile(const std::filesystem::path& p, const std::string& bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::uint8_t which = data[0] % 5;
+  const std::uint8_t which = data[0] % 6;
   const std::uint8_t* body = data + 1;
   const std::size_t len = size - 1;
   const std::string bytes(reinterpret_cast<const char*>(body), len);
@@ -85,6 +89,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FileSecureStore store(file);
       (void)store.read("user_token");
       (void)store.write("net_token", "n");
+      break;
+    }
+    case 5: {
+      // The first line is the filter box's text, the rest the console's output.
+      using namespace tavo::ui::diagnostics;
+      const auto cut = bytes.find('\n');
+      const std::string query = bytes.substr(0, cut);
+      const std::string output = cut == std::string::npos ? std::string() : bytes.substr(cut + 1);
+      for (auto view : {ConnectionView::app, ConnectionView::proxy}) {
+        auto snap = parseConnectionSnapshot(splitOutputLines(output), view, 1'766'000'000'000);
+        if (!snap) continue;
+        (void)trafficTotals(snap->rows);
+        for (const auto* r : filterConnections(snap->rows, query, 1'766'000'000'000)) {
+          (void)streamsSummary(*r);
+          (void)trafficText(r->tx_speed, true);
+          (void)backlogText(r->backlog);
+          (void)formatClockTime(r->created, 1'766'000'000'000);
+          for (const auto& group : groupTcpMetrics(r->tcp_metrics))
+            for (const auto& [key, value] : group.entries) {
+              (void)formatMicros(value);
+              (void)formatPpmPercent(value);
+            }
+        }
+      }
       break;
     }
   }
