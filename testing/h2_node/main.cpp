@@ -2,9 +2,11 @@
 // node lives in another network namespace than the engine. It takes the engine's access
 // token (the service stand-in's), listens on the given address with a certificate for it,
 // and relays to the destinations its route map names. Every carrier request is one line in
-// the log ("node NAME: tcp 10.200.0.1:8080").
+// the log ("node NAME: tcp 10.200.0.1:8080"; a reachability probe: "node NAME: probe HOST:80").
+// --tls-name adds a name to its certificate (the probe's server name); --zone maps a name to
+// an address, the probe responder's 203.0.113.80 for the probe's check host.
 // usage: tavo-h2-node --listen IP --port-file F --root-out F [--name NAME] [--log F]
-//                     [--route IP:PORT=IP:PORT]... [--zone NAME=IP]...
+//                     [--route IP:PORT=IP:PORT]... [--zone NAME=IP]... [--tls-name NAME]...
 #include <signal.h>
 
 #include <asio/io_context.hpp>
@@ -23,7 +25,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: tavo-h2-node --listen IP --port-file F --root-out F [--name NAME] [--log F]\n"
-               "                    [--route IP:PORT=IP:PORT]... [--zone NAME=IP]...\n");
+               "                    [--route IP:PORT=IP:PORT]... [--zone NAME=IP]... [--tls-name NAME]...\n");
   return 2;
 }
 
@@ -60,6 +62,9 @@ int main(int argc, char** argv) {
       name = v;
     } else if (a == "--log") {
       log_path = v;
+    } else if (a == "--tls-name") {
+      if (v.empty()) return usage();
+      config.tls_names.push_back(v);
     } else if (a == "--route" || a == "--zone") {
       const auto eq = v.find('=');
       if (eq == std::string::npos) return usage();

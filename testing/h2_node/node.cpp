@@ -2,6 +2,9 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
+#include <cctype>
+
 #include "lib/dns/message.hpp"
 #include "lib/h2/server.hpp"
 #include "lib/h2/tls.hpp"
@@ -17,6 +20,12 @@ std::string header(const h2::ServerRequest& r, std::string_view name) {
   for (const auto& [n, v] : r.headers)
     if (n == name) return v;
   return {};
+}
+
+std::vector<std::string> certificate_names(const H2NodeConfig& c) {
+  std::vector<std::string> names{c.listen.to_string()};
+  names.insert(names.end(), c.tls_names.begin(), c.tls_names.end());
+  return names;
 }
 
 }  // namespace
@@ -37,7 +46,7 @@ std::optional<std::pair<std::string, std::uint16_t>> split_target(const std::str
 
 struct H2Node::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor ex, H2NodeConfig c, H2Node* o)
-      : ex(ex), config(std::move(c)), owner(o), pki(h2::make_test_pki({c.listen.to_string()})),
+      : ex(ex), config(std::move(c)), owner(o), pki(h2::make_test_pki(certificate_names(config))),
         tls(h2::make_server_context(pki.leaf_pem, pki.leaf_key_pem, {"h2"})), probe_acceptor(ex) {
     probe_acceptor.open(asio::ip::tcp::v4());
     probe_acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -79,18 +88,35 @@ struct H2Node::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // One answer per request head; a request that asks to keep the connection alive (the core's
+  // warm-up) gets its answer and the connection waits for the next one, any other ends it.
   asio::awaitable<void> answer_probe(asio::ip::tcp::socket sock) {
     std::string got;
     char buf[512];
-    while (got.find("\n\n") == std::string::npos && got.find("\r\n\r\n") == std::string::npos && got.size() < 4096) {
-      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), kNothrow);
-      if (ec || n == 0) break;
-      got.append(buf, n);
+    for (;;) {
+      // The end of the next request head (CR LF or bare LF lines).
+      const std::size_t crlf = got.find("\r\n\r\n"), lf = got.find("\n\n");
+      std::size_t end = std::min(crlf == std::string::npos ? crlf : crlf + 4, lf == std::string::npos ? lf : lf + 2);
+      if (end == std::string::npos && got.size() >= 4096) end = got.size();  // answered as it is
+      if (end == std::string::npos) {
+        auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), kNothrow);
+        if (!ec && n > 0) {
+          got.append(buf, n);
+          continue;
+        }
+        if (got.empty()) break;
+        end = got.size();  // the peer ended its request without a blank line
+      }
+      std::string head = got.substr(0, end);
+      got.erase(0, end);
+      for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const bool keep = head.find("connection: keep-alive") != std::string::npos && !owner->probe_reply_short;
+      std::string reply = owner->probe_reply_short ? "HTTP/1.1 20"
+                          : owner->probe_reply_200     ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+                                                       : "HTTP/1.1 204 No Content\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(reply), kNothrow);
+      if (wec || !keep) break;
     }
-    std::string reply = owner->probe_reply_short ? "HTTP/1.1 20"
-                        : owner->probe_reply_200     ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
-                                                     : "HTTP/1.1 204 No Content\r\n\r\n";
-    co_await asio::async_write(sock, asio::buffer(reply), kNothrow);
     std::error_code ec;
     sock.shutdown(asio::socket_base::shutdown_send, ec);
   }
@@ -125,11 +151,12 @@ struct H2Node::Impl : std::enable_shared_from_this<Impl> {
       const char* kind = req.path == config.tcp_path   ? "tcp"
                          : req.path == config.udp_path ? "udp"
                          : req.path == config.dns_path ? "dns"
-                                                       : nullptr;
+                         : req.path == config.probe_path ? "probe"
+                                                         : nullptr;
       if (kind) config.on_request(kind, header(req, "server"));
     }
     if (req.path == config.dns_path) co_return co_await serve_dns(s);
-    if (req.path == config.tcp_path) co_return co_await serve_tcp(s);
+    if (req.path == config.tcp_path || req.path == config.probe_path) co_return co_await serve_tcp(s);
     if (req.path == config.udp_path) co_return co_await serve_udp(s);
     if (req.path == config.mesh_path && config.mesh_server) co_return co_await relay_tcp(s, *config.mesh_server);
     s->respond(404, {});

@@ -6,7 +6,10 @@
 //   udp path: [u16 length ≤ 1500 | payload] frames both ways to a UDP
 //             destination;
 //   dns path: one DNS query as the body, the answer from its zone as the
-//             response body.
+//             response body;
+//   probe path: the reachability probe's channel, relayed like the tcp path
+//             (its destination is the check host, which the zone maps to
+//             the probe responder).
 // Destinations are loopback addresses or entries of its route map (never
 // anything else). It also answers the connectivity probe: the zone maps the
 // probe host to an address whose port 80 is routed to a small responder that
@@ -23,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavo::testing {
 
@@ -36,6 +40,7 @@ struct H2NodeConfig {
   std::string tcp_path = "/v2/tcp";
   std::string udp_path = "/v2/udp";
   std::string dns_path = "/v2/dns";
+  std::string probe_path = "/stream";
   // The mesh service: its stream is relayed to this endpoint (none: 404).
   std::string mesh_path = "/mesh";
   std::optional<asio::ip::tcp::endpoint> mesh_server;
@@ -47,8 +52,10 @@ struct H2NodeConfig {
   std::map<std::string, asio::ip::tcp::endpoint> routes;
   // The address it listens on (a free port); its certificate names it.
   asio::ip::address listen = asio::ip::make_address("127.0.0.1");
-  // Told of every authorised carrier request: its kind ("tcp", "udp", "dns")
-  // and the destination it names.
+  // Further names its certificate carries (the server name a client asks for).
+  std::vector<std::string> tls_names;
+  // Told of every authorised carrier request: its kind
+  // ("tcp", "udp", "dns", "probe") and the destination it names.
   std::function<void(const std::string& kind, const std::string& target)> on_request;
 };
 

@@ -339,6 +339,64 @@ TEST(Probe, H2ChannelRunsEveryStage) {
   g_node_status = 200;
 }
 
+// The node stand-in of the whole-chain check (tavo-h2-node): its certificate carries the
+// probe's server name, its zone sends the check host to its 204 responder, and the warm-up
+// and the request share one channel. A token it does not know is refused with 401.
+#include "testing/h2_node/node.hpp"
+
+#include <future>
+
+TEST(Probe, H2ChannelThroughTheNodeStandIn) {
+  asio::io_context io;
+  tavo::testing::H2NodeConfig config;
+  config.token = "node-token";
+  config.tls_names = {"probe.stand-in.test"};
+  config.zone["check.example"] = config.probe_address;
+  std::mutex m;
+  std::vector<std::string> carried;
+  config.on_request = [&](const std::string& kind, const std::string& target) {
+    std::lock_guard l(m);
+    carried.push_back(kind + " " + target);
+  };
+  tavo::testing::H2Node node(io.get_executor(), config);
+  tavo::trust::testing::add_test_root(node.root_der());
+  std::thread th([&] { io.run(); });
+
+  Replies replies;
+  auto env = env_with(passthrough());
+  env->settings.probe_domain = "probe.stand-in.test";
+  ProbeSessions sessions(env, replies.sink());
+  ProbeRequest r;
+  r.kind = ProbeChannelKind::h2;
+  r.endpoint = "127.0.0.1:" + std::to_string(node.port());
+  r.token = "node-token";
+  sessions.start(1, r);
+  auto rep = replies.wait_one();
+  EXPECT_EQ(rep.outcome, 0) << rep.stage << ": " << rep.error;
+  EXPECT_EQ(stages(rep), (std::vector<std::string>{"tcp_connect", "tls_handshake", "h2_transport_init",
+                                                   "open_channel", "warmup", "request"}));
+  {
+    std::lock_guard l(m);
+    EXPECT_EQ(carried, std::vector<std::string>{"probe check.example:80"});
+  }
+
+  r.token = "another-token";
+  sessions.start(1, r);
+  rep = replies.wait_one();
+  EXPECT_EQ(rep.outcome, 1);
+  EXPECT_EQ(rep.stage, "warmup");
+  EXPECT_EQ(rep.error, "status 401 is not success for check.example:80");
+
+  std::promise<void> stopped;
+  asio::post(io, [&] {
+    node.stop();
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+  io.stop();
+  th.join();
+}
+
 // ---------------------------------------------------------------- quic channel
 
 #include "testing/quic_peer/lane_server.hpp"
