@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QJsonObject>
 #include <QKeyEvent>
 #include <QQuickItem>
@@ -194,12 +195,17 @@ struct Run {
       const char* prop = w.contains("property") ? nullptr : "text";
       const QByteArray propName = w["property"].toString().toUtf8();
       const auto shown = [&] { return item ? item->property(prop ? prop : propName.constData()).toString() : QString("<none>"); };
-      const bool ok = item && shown() == w["text"].toString();
-      if (!ok && waitClock.elapsed() < w["timeout_ms"].toInt(10000)) return next(50);
+      const bool byPattern = w.contains("matches");
+      const QRegularExpression pattern(QRegularExpression::anchoredPattern(w["matches"].toString()));
+      const bool bad = byPattern && !pattern.isValid();
+      const bool ok = !bad && item && (byPattern ? pattern.match(shown()).hasMatch() : shown() == w["text"].toString());
+      if (!ok && !bad && waitClock.elapsed() < w["timeout_ms"].toInt(10000)) return next(50);
       waiting = false;
-      if (!ok)
-        fail("\"" + w["object"].toString() + "\" shows \"" + shown() +
-             "\", not \"" + w["text"].toString() + "\"");
+      if (bad)
+        fail("\"matches\" is not a regular expression: " + pattern.errorString());
+      else if (!ok)
+        fail("\"" + w["object"].toString() + "\" shows \"" + shown() + "\", not " +
+             (byPattern ? "a match of \"" + w["matches"].toString() + "\"" : "\"" + w["text"].toString() + "\""));
     } else if (s.contains("wait_file")) {
       // Another program (a script fetching through the tunnel, say) says it is done by
       // creating a file.

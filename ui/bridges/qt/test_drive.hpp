@@ -3,7 +3,8 @@
 // shown window. Steps: {"click": objectName}, {"hover": objectName}, {"scroll_to": objectName},
 // {"key": "Return"|"Escape"|"Up"|"Down"|"Left"|"Right"|"Back"|text, "object": name, "modifiers": "Alt+Ctrl"},
 // {"wait_text": {"object": name, "text": t, "timeout_ms": n, "property": p}} (p: another property than
-// the text, compared as text), {"host_call": {"method": m,
+// the text, compared as text; "matches": a regular expression the whole value must match, in
+// place of "text", for values a run cannot know, such as a measured latency), {"host_call": {"method": m,
 // "args": v}}, {"link": url}, {"sleep_ms": n}, {"wait_file": {"path": p, "timeout_ms": n}},
 // {"screenshot": path}, {"tree": path}, {"drag": {"object": name, "dx": x, "dy": y, "ms": n, "moves": n}},
 // {"long_press": objectName}.
