@@ -8,7 +8,9 @@ import ".."
 // it (a spinner while measuring, the figure, or the timeout text), the access latency of the
 // network, and the refresh button, inactive while a run is under way. It is the app's adaptive
 // sheet: a centred dialog in wide desktop windows, otherwise a bottom sheet over the whole
-// window, the floating tab bar included. Dismissing it closes the region's check.
+// window, the floating tab bar included. Dismissing it closes the region's check. A tap on a
+// node row pins that node inside the region (the region becomes the lane's); the sheet closes
+// once the pin took.
 AdaptiveSheet {
     id: sheet
     desktopSidebarHidden: shell.sidebarHidden
@@ -58,6 +60,11 @@ AdaptiveSheet {
                         radius: 12
                         color: Theme.cardSurface
                         PlainText { x: 14; anchors.verticalCenter: parent.verticalCenter; text: modelData.node; wrapMode: Text.NoWrap }
+                        MouseArea {
+                            anchors.fill: parent
+                            cursorShape: Qt.PointingHandCursor
+                            onClicked: regionNodeSheet.pickNode(modelData.node)
+                        }
                         PlainText {
                             objectName: "nodeFigure_" + modelData.node
                             visible: modelData.status !== "loading"

@@ -203,7 +203,13 @@ void RegionNodeSheetModel::close() {
 }
 
 void RegionNodeSheetModel::pickNode(const QString& node) {
-  if (panel_) panel_->pickNode(node.toStdString());
+  if (panel_) return panel_->pickNode(node.toStdString());
+  if (!check_ || node.isEmpty()) return;
+  std::weak_ptr<bool> alive = alive_;
+  desktopNodePick(port_, lane_, {}, regionEntryOf(opened_), node.toStdString(), [this, alive] {
+    const auto live = alive.lock();
+    if (live && *live) close();
+  });
 }
 
 void RegionNodeSheetModel::pickAuto() {

@@ -78,7 +78,9 @@ class RegionNodeSheetModel : public QObject, private NodeCheckPort {
   Q_INVOKABLE bool openInLane(const QString& code, const QString& lane);
   Q_INVOKABLE void refresh();
   Q_INVOKABLE void close();
-  // The TV panel's rows: a named node, the automatic node, the favourite mark.
+  // The TV panel's rows: a named node, the automatic node, the favourite mark. A node row of the
+  // desktop and phone sheet pins that node too: the region becomes the lane's first (connecting
+  // when disconnected), and the sheet closes once the pin took.
   Q_INVOKABLE void pickNode(const QString& node);
   Q_INVOKABLE void pickAuto();
   Q_INVOKABLE void toggleFavorite();
