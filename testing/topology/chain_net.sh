@@ -11,7 +11,7 @@
 #           203.0.113.53, 2001:db8:200::53   dnsmasq: the network's resolver (no DHCP)
 #           203.0.113.20                     the core's service stand-in
 #           203.0.113.21                     the engine's service stand-in
-#           10.200.0.2, 10.200.0.3           proxy nodes A and B
+#           10.200.0.2 ... 10.200.0.5         proxy nodes A, B, C and D
 #
 # The client's address may move to 192.0.3.1/24 (chain_net_move_client): the router answers on
 # 192.0.3.2 then, and the internet routes both subnets to it.
@@ -61,7 +61,7 @@ chain_net_up() {
   ip -n "$chain_net" route add 192.0.3.0/24 via 198.51.100.1
   ip -n "$chain_net" -6 route add 2001:db8:1::/64 via 2001:db8:2::1
   local a
-  for a in 203.0.113.10 203.0.113.53 203.0.113.20 203.0.113.21 10.200.0.2 10.200.0.3; do
+  for a in 203.0.113.10 203.0.113.53 203.0.113.20 203.0.113.21 10.200.0.2 10.200.0.3 10.200.0.4 10.200.0.5; do
     ip -n "$chain_net" addr add "$a/32" dev lo
   done
   for a in 2001:db8:200::10 2001:db8:200::53; do
