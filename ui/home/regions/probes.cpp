@@ -252,6 +252,136 @@ EndpointProbeHandle runProbeWithRetry(RuntimeScheduler& sched, const std::string
   return {s->result, [s] { s->finish(ProbeOutcome::cancelled, std::nullopt); }};
 }
 
+// ---- gate ----
+
+struct ProbeGate::Entry {
+  std::uint64_t id = 0;
+  NodeProbeRequest request;
+  std::function<void(NodeProbeResult)> done;
+  std::uint64_t innerId = 0;
+  bool holdsPlace = false;
+  bool answered = false;
+};
+
+ProbeGate::ProbeGate(RuntimeScheduler& sched, NodeProbeService& inner, std::size_t cap)
+    : sched_(sched), inner_(inner), cap_(cap == 0 ? 1 : cap) {}
+
+ProbeGate::~ProbeGate() { *alive_ = false; }
+
+std::uint64_t ProbeGate::startProbe(const NodeProbeRequest& request, std::function<void(NodeProbeResult)> done) {
+  auto e = std::make_shared<Entry>();
+  e->id = nextId_++;
+  e->request = request;
+  e->done = std::move(done);
+  if (running_ < cap_) {
+    // Started at once, so a refusal reaches the caller as the inner service gave it.
+    std::weak_ptr<bool> alive = alive_;
+    e->holdsPlace = true;
+    ++running_;
+    entries_[e->id] = e;
+    e->innerId = inner_.startProbe(request, [this, alive, e](NodeProbeResult r) {
+      if (alive.expired() || e->answered) return;
+      e->answered = true;
+      release(e);
+      auto done = std::move(e->done);
+      if (done) done(std::move(r));
+    });
+    if (e->innerId == 0) {
+      e->answered = true;
+      entries_.erase(e->id);
+      release(e);
+      return 0;
+    }
+    return e->id;
+  }
+  entries_[e->id] = e;
+  waiting_.push_back(e->id);
+  return e->id;
+}
+
+// The place only: an answered entry stays until its caller cancels it, so that the cancel
+// still reaches the core as it did without the gate.
+void ProbeGate::release(const std::shared_ptr<Entry>& e) {
+  if (!e->holdsPlace) return;
+  e->holdsPlace = false;
+  --running_;
+  startNext();
+}
+
+void ProbeGate::startNext() {
+  while (running_ < cap_ && !waiting_.empty()) {
+    const std::uint64_t id = waiting_.front();
+    waiting_.pop_front();
+    auto it = entries_.find(id);
+    if (it == entries_.end()) continue;
+    auto e = it->second;
+    std::weak_ptr<bool> alive = alive_;
+    e->holdsPlace = true;
+    ++running_;
+    e->innerId = inner_.startProbe(e->request, [this, alive, e](NodeProbeResult r) {
+      if (alive.expired() || e->answered) return;
+      e->answered = true;
+      release(e);
+      auto done = std::move(e->done);
+      if (done) done(std::move(r));
+    });
+    if (e->innerId == 0 && !e->answered) {
+      // Refused late: the caller already holds an id, so it gets a failure reply.
+      e->answered = true;
+      entries_.erase(e->id);
+      e->holdsPlace = false;
+      --running_;
+      NodeProbeResult r;
+      r.probeId = e->id;
+      r.outcome = 1;
+      r.stage = "start";
+      r.error = "probe unavailable";
+      sched_.post([alive, done = std::move(e->done), r] {
+        if (!alive.expired() && done) done(r);
+      });
+    }
+  }
+}
+
+void ProbeGate::cancelProbe(std::uint64_t probeId) {
+  auto it = entries_.find(probeId);
+  if (it == entries_.end()) return;
+  auto e = it->second;
+  if (e->answered) {
+    inner_.cancelProbe(e->innerId);
+    entries_.erase(it);
+    return;
+  }
+  if (!e->holdsPlace) {
+    // Still waiting: it never reaches the core.
+    waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), probeId), waiting_.end());
+    entries_.erase(it);
+    e->answered = true;
+    NodeProbeResult r;
+    r.probeId = probeId;
+    r.outcome = 2;
+    r.stage = "start";
+    std::weak_ptr<bool> alive = alive_;
+    sched_.post([alive, done = std::move(e->done), r] {
+      if (!alive.expired() && done) done(r);
+    });
+    return;
+  }
+  // Running: the core is told, and the place is free now even if the core never answers; its
+  // late reply still reaches the caller once.
+  inner_.cancelProbe(e->innerId);
+  entries_.erase(e->id);
+  e->holdsPlace = false;
+  --running_;
+  startNext();
+}
+
+std::optional<std::string> ProbeGate::probeStage(std::uint64_t probeId) {
+  auto it = entries_.find(probeId);
+  if (it == entries_.end() || !it->second->holdsPlace) return std::nullopt;
+  return inner_.probeStage(it->second->innerId);
+}
+
 void NodeProber::runNodeProbe(const ProbeEndpoint& e, const ProbeAuthContext& auth,
                               std::shared_ptr<ProbeCancelToken> attempt, std::shared_ptr<ProbeStageHolder> tracker,
                               std::function<void(std::optional<NodeProbeSteps>, std::optional<std::string>)> done) {

@@ -12,7 +12,10 @@
 // Nothing here throws to its caller: every failure ends in a result with an outcome or reason.
 // Endpoint addresses, server names, keys and short ids are written to logs as one "*" per
 // character; the net token and the VLESS user ids are never written.
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -100,6 +103,42 @@ class NodeProbeService {
   virtual std::optional<std::string> probeStage(std::uint64_t probeId) = 0;
 };
 
+// Keeps at most `cap` probes of the inner service running; the others wait in start order and
+// start as running ones end. A waiting probe cancelled answers "cancelled" on the UI loop
+// without reaching the core. A running probe frees its place when it answers or when it is
+// cancelled, so one that never answers holds it no longer than its run's limit.
+class ProbeGate : public NodeProbeService {
+ public:
+  ProbeGate(RuntimeScheduler& sched, NodeProbeService& inner, std::size_t cap);
+  ~ProbeGate() override;
+  std::uint64_t startProbe(const NodeProbeRequest& request,
+                           std::function<void(NodeProbeResult)> done) override;
+  void cancelProbe(std::uint64_t probeId) override;
+  std::optional<std::string> probeStage(std::uint64_t probeId) override;
+
+  std::size_t running() const { return running_; }
+  std::size_t waiting() const { return waiting_.size(); }
+  std::size_t cap() const { return cap_; }
+
+ private:
+  struct Entry;
+  void startNext();
+  void release(const std::shared_ptr<Entry>& e);
+
+  RuntimeScheduler& sched_;
+  NodeProbeService& inner_;
+  std::size_t cap_;
+  std::size_t running_ = 0;
+  std::uint64_t nextId_ = 1;
+  std::map<std::uint64_t, std::shared_ptr<Entry>> entries_;
+  std::deque<std::uint64_t> waiting_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The most core probes the region screens keep running at once: a speed test over every
+// region would otherwise start hundreds together.
+inline constexpr std::size_t kMaxProbesInFlight = 24;
+
 // ---- results ----
 
 enum class ProbeOutcome { success, timeout, cancelled, error };
@@ -169,7 +208,8 @@ struct NodeProbeSteps {
 
 class NodeProber {
  public:
-  NodeProber(RuntimeScheduler& sched, NodeProbeService& service) : sched_(sched), service_(service) {}
+  NodeProber(RuntimeScheduler& sched, NodeProbeService& service, std::size_t maxInFlight = kMaxProbesInFlight)
+      : sched_(sched), gate_(sched, service, maxInFlight), service_(gate_) {}
 
   EndpointProbeHandle probeEndpoint(const ProbeAuthContext& auth, const ProbeEndpoint& e,
                                     const ProxyNode& node);
@@ -189,6 +229,7 @@ class NodeProber {
                                     ItemCallback items = {});
 
   RuntimeScheduler& scheduler() { return sched_; }
+  const ProbeGate& gate() const { return gate_; }
 
  private:
   void runNodeProbe(const ProbeEndpoint& e, const ProbeAuthContext& auth,
@@ -196,6 +237,7 @@ class NodeProber {
                     std::function<void(std::optional<NodeProbeSteps>, std::optional<std::string> error)> done);
 
   RuntimeScheduler& sched_;
+  ProbeGate gate_;
   NodeProbeService& service_;
 };
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include "ui/shell/logger.hpp"
 
@@ -22,11 +24,14 @@ class FakeProbeService : public NodeProbeService {
     if (refuse) return 0;
     const std::uint64_t id = next++;
     probes[id] = {r, std::move(done)};
+    live.insert(id);
+    maxLive = std::max(maxLive, live.size());
     return id;
   }
   void cancelProbe(std::uint64_t id) override {
     auto it = probes.find(id);
     if (it != probes.end()) it->second.cancelled = true;
+    live.erase(id);
   }
   std::optional<std::string> probeStage(std::uint64_t id) override {
     auto it = stages.find(id);
@@ -34,15 +39,20 @@ class FakeProbeService : public NodeProbeService {
     return it->second;
   }
   void ok(std::uint64_t id, std::int64_t requestUs, std::string stage = "done") {
+    live.erase(id);
     probes.at(id).done({id, 0, {{"dial", 5000}, {"request", requestUs}}, std::move(stage), ""});
   }
   void fail(std::uint64_t id, std::string error, std::string stage = "handshake") {
+    live.erase(id);
     probes.at(id).done({id, 1, {}, std::move(stage), std::move(error)});
   }
   std::map<std::uint64_t, Started> probes;
   std::map<std::uint64_t, std::string> stages;
   std::uint64_t next = 1;
   bool refuse = false;
+  // Probes started and neither answered nor cancelled, and the most there ever were at once.
+  std::set<std::uint64_t> live;
+  std::size_t maxLive = 0;
 };
 
 class ProbesTest : public ::testing::Test {
@@ -299,6 +309,90 @@ TEST_F(ProbesTest, RegionTakesTheBestNodeWithinTenSeconds) {
   EXPECT_EQ(report->items[3].second->value()->result.outcome, ProbeOutcome::cancelled);
   core.ok(5, 1000);  // a late answer does not count
   EXPECT_EQ(*best->value(), 35);
+}
+
+// Many regions at once: no more than the cap reach the core together, and each still ends
+// with its own figure.
+TEST_F(ProbesTest, GateKeepsAtMostTheCapRunningAndEveryRegionCompletes) {
+  constexpr std::size_t kCap = 3;
+  NodeProber capped{sched, core, kCap};
+  std::vector<Pending<Latency>> results;
+  for (int r = 0; r < 6; ++r) {
+    ProxyRegion region{"r" + std::to_string(r), "", "", {}};
+    for (int n = 0; n < 3; ++n) {
+      const std::string name = "n" + std::to_string(r) + std::to_string(n);
+      region.nodes.push_back(h2Node(name, name + ":1"));
+    }
+    results.push_back(capped.probeRegionNodes(auth, region));
+  }
+  EXPECT_EQ(core.probes.size(), kCap);
+  EXPECT_EQ(capped.gate().waiting(), 18u - kCap);
+  // Answer whatever the core holds, oldest first, until nothing is left running.
+  std::int64_t us = 10'000;
+  while (!core.live.empty()) {
+    core.ok(*core.live.begin(), us);
+    us += 1'000;
+  }
+  EXPECT_LE(core.maxLive, kCap);
+  EXPECT_EQ(core.probes.size(), 18u) << "every endpoint reached the core once";
+  for (std::size_t r = 0; r < results.size(); ++r) {
+    ASSERT_TRUE(results[r]->done()) << r;
+    ASSERT_TRUE(results[r]->value()->has_value()) << r;
+    EXPECT_EQ(**results[r]->value(), 10 + static_cast<std::int64_t>(r) * 3) << "region " << r << " keeps its best node";
+  }
+  EXPECT_EQ(capped.gate().running(), 0u);
+  EXPECT_EQ(capped.gate().waiting(), 0u);
+}
+
+// Probes that never answer hold their places only until their runs end: every run still
+// finishes by its limit, every started core probe is cancelled and the gate is empty after.
+TEST_F(ProbesTest, GateWithHungProbesStillEndsEveryRunByItsLimit) {
+  NodeProber capped{sched, core, 2};
+  std::vector<Pending<Latency>> nodes;
+  for (int n = 0; n < 5; ++n) nodes.push_back(capped.probeNode(auth, h2Node("n" + std::to_string(n), "h:1")));
+  EXPECT_EQ(core.probes.size(), 2u);
+  sched.advance(10000);
+  for (auto& l : nodes) {
+    ASSERT_TRUE(l->done());
+    EXPECT_FALSE(l->value()->has_value());
+  }
+  EXPECT_LE(core.maxLive, 2u);
+  EXPECT_TRUE(core.live.empty()) << "no core probe outlives its run";
+  for (const auto& [id, p] : core.probes) EXPECT_TRUE(p.cancelled) << id;
+  EXPECT_EQ(capped.gate().running(), 0u);
+  EXPECT_EQ(capped.gate().waiting(), 0u);
+  // A reply the core sends after its cancel reaches no one twice and frees nothing twice.
+  core.ok(1, 5'000);
+  EXPECT_EQ(capped.gate().running(), 0u);
+}
+
+// A waiting probe cancelled never reaches the core; the gate frees a running probe's place as
+// soon as it is cancelled, even when the core does not answer the cancel.
+TEST_F(ProbesTest, GateCancelsWaitingProbesWithoutTheCore) {
+  ProbeGate gate{sched, core, 1};
+  std::vector<NodeProbeResult> replies;
+  auto sink = [&](NodeProbeResult r) { replies.push_back(r); };
+  const auto a = gate.startProbe({}, sink);
+  const auto b = gate.startProbe({}, sink);
+  const auto c = gate.startProbe({}, sink);
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  EXPECT_EQ(core.probes.size(), 1u);
+  gate.cancelProbe(b);
+  sched.runPosted();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].outcome, 2u);
+  gate.cancelProbe(a);  // the core never answers this one
+  EXPECT_EQ(core.probes.size(), 2u) << "c starts in a's place";
+  EXPECT_FALSE(gate.probeStage(b).has_value());
+  core.ok(2, 7'000);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1].outcome, 0u);
+  gate.cancelProbe(c);  // harmless after its answer
+  core.ok(1, 1'000);    // a's late reply still reaches its caller, once
+  core.ok(1, 1'000);
+  EXPECT_EQ(replies.size(), 3u);
+  EXPECT_EQ(gate.running(), 0u);
 }
 
 TEST_F(ProbesTest, RegionWithoutProbeableNodesGivesNoneAndNoItems) {
