@@ -11,6 +11,7 @@
 #include "ui/account/signin/sign_in_page.hpp"
 #include "ui/settings/desktop/qt/desktop_types.hpp"
 #include "ui/diagnostics/endpoint_switch.hpp"
+#include "ui/home/page/vpn_endpoint_field.hpp"
 #include "ui/bridges/qt/app_bridges.hpp"
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/logger.hpp"
@@ -233,6 +234,7 @@ void AccountBridge::loadNetworkEndpoints() {
                               {"ip", QString::fromStdString(e.ip)},
                               {"port", e.port ? QString::number(e.port) : QString()}});
     self->networkEndpoints_ = std::move(rows);
+    self->networkEndpointsText_ = QString::fromStdString(home::page::vpnEndpointFieldText(list));
     self->networkEndpointsLoaded_ = true;
     emit self->networkEndpointsChanged();
   });

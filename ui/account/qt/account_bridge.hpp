@@ -54,6 +54,8 @@ class AccountBridge : public QObject {
   // {kind, url, domain, ip, port}; empty until loaded and when the host holds none.
   Q_PROPERTY(QVariantList networkEndpoints READ networkEndpoints NOTIFY networkEndpointsChanged)
   Q_PROPERTY(bool networkEndpointsLoaded READ networkEndpointsLoaded NOTIFY networkEndpointsChanged)
+  // The same list as the VPN endpoint field's text: one numbered block per endpoint.
+  Q_PROPERTY(QString networkEndpointsText READ networkEndpointsText NOTIFY networkEndpointsChanged)
   // The sign-in page: the method used last ("apple", "googleplay", "email" or "" for none) and the
   // terms-and-privacy line {before, between, after} around its two links.
   Q_PROPERTY(QString lastLoginType READ lastLoginType NOTIFY changed)
@@ -136,6 +138,7 @@ class AccountBridge : public QObject {
   QVariantList networkEndpoints() const { return networkEndpoints_; }
   QObject* tvSignIn() const { return tvSignIn_.get(); }
   bool networkEndpointsLoaded() const { return networkEndpointsLoaded_; }
+  QString networkEndpointsText() const { return networkEndpointsText_; }
 
  signals:
   void changed();
@@ -169,6 +172,7 @@ class AccountBridge : public QObject {
   QString errorText_;
   QVariantList networkEndpoints_;
   bool networkEndpointsLoaded_ = false;
+  QString networkEndpointsText_;
   void handleRequestCodeResult(const LoginResult& r);
   void emailStepResult(const LoginResult& r);
   // Shows the chooser for an "account_exists" result; false (and nothing shown) for any other.
