@@ -284,6 +284,8 @@ assert text("pageTopBarTitle") == "Settings", text("pageTopBarTitle")
 assert [text("endpointInfoKind_0"), text("endpointInfoUrl_0")] == ["HTTPS", "https://api.example.net"]
 assert text("endpointInfoKind_1") == "VLESS"
 assert not shown("endpointInfo_2") and not shown("endpointInfoNone")
+assert text("vpnEndpointFieldText") == "1. HTTPS\nURL: https://api.example.net\n\n2. VLESS\nDomain: edge.example.net\nIP: 203.0.113.7\nPort: 443", text("vpnEndpointFieldText")
+assert text("vpnEndpointFieldLabel") == "VPN endpoints", text("vpnEndpointFieldLabel")
 assert one("networkSettingContent")["rect"][2] <= 640
 ' || fail=1; }
 
