@@ -15,7 +15,9 @@
 #include <sstream>
 
 #include "host/access_probe.hpp"
+#include "host/tunnel_events.hpp"
 #include "host/tunnel_relay.hpp"
+#include "platform/netlink/path_monitor.hpp"
 #include "lib/encoding/hex.hpp"
 #include "lib/io/file_store.hpp"
 #include "lib/methodcodec/codec.hpp"
@@ -83,28 +85,9 @@ std::vector<std::uint8_t> notImplemented(const std::string& m) {
 
 
 NetworkStatusReport currentNetworkStatus(const std::filesystem::path& sysRoot) {
-  NetworkStatusReport r;
-  std::ifstream routes(sysRoot / "proc/net/route");
-  std::string line;
-  std::getline(routes, line);  // header
-  while (std::getline(routes, line)) {
-    std::istringstream in(line);
-    std::string iface, dest;
-    if (!(in >> iface >> dest) || dest != "00000000") continue;
-    if (iface.find('/') != std::string::npos || iface == "." || iface == "..") continue;
-    std::error_code ec;
-    const auto dev = sysRoot / "sys/class/net" / iface;
-    // A default route over an interface that is down carries nothing.
-    std::ifstream oper(dev / "operstate");
-    std::string state;
-    if (std::getline(oper, state) && state == "down") continue;
-    if (std::filesystem::exists(dev / "wireless", ec)) r.usedInterfaces = "wifi";
-    else if (std::filesystem::exists(dev / "device", ec)) r.usedInterfaces = "ethernet";
-    else r.usedInterfaces = "other";
-    r.status = true;
-    break;
-  }
-  return r;
+  // The path monitor's answer: a default route counts only over an interface that is up and
+  // holds a global address, as the live reports have it.
+  return networkStatusOf(platform::read_network_path((sysRoot / "sys").string(), ""));
 }
 
 std::vector<std::uint8_t> networkStatusCall(const NetworkStatusReport& r) {
@@ -283,11 +266,12 @@ std::vector<std::uint8_t> HostMethods::handle(const std::string& channel, std::s
     return mc::encode_success_envelope(mc::MethodValue());
   }
   if (m == "getCurrentNetworkStatus") {
-    const auto r = currentNetworkStatus();
+    const auto r = currentNetworkStatus(sysRoot_);
     return mc::encode_success_envelope(mc::method_args_map(
         {{"usedInterfaces", mc::MethodValue(r.usedInterfaces)}, {"status", mc::MethodValue(r.status)}}));
   }
-  if (m == "test.current.connectivity") return mc::encode_success_envelope(mc::MethodValue(currentNetworkStatus().status));
+  if (m == "test.current.connectivity")
+    return mc::encode_success_envelope(mc::MethodValue(currentNetworkStatus(sysRoot_).status));
   if (m == "getClientVersion") return mc::encode_success_envelope(mc::MethodValue(std::string(TAVO_HOST_VERSION)));
   if (m == "getClientBuildNumber") return mc::encode_success_envelope(mc::MethodValue(std::string(TAVO_HOST_BUILD)));
   if (m == "userAgent") return mc::encode_success_envelope(mc::MethodValue(std::string("Tavo/" TAVO_HOST_VERSION " (Linux)")));

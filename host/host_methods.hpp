@@ -17,8 +17,10 @@
 namespace tavo::host {
 
 // The current network as the host reports it in "getCurrentNetworkStatus" and
-// "networkStatusChanged": the interface of the default route ("wifi", "ethernet", "other" or
-// "" without one) and whether there is one. sysRoot is "/" outside tests.
+// "networkStatusChanged": the interface of the path's default route ("wifi", "ethernet",
+// "other" or "" without one) and whether the network path is satisfied, read as the path
+// monitor reads it (route netlink; interface kinds from sysRoot's sys/class/net, "/" outside
+// tests).
 struct NetworkStatusReport {
   std::string usedInterfaces;
   bool status = false;

@@ -35,6 +35,18 @@ import json, sys
 work = sys.argv[1]
 tree = json.load(open(f"{work}/connected.json"))
 texts = {o["objectName"]: o.get("text") for o in tree["objects"]}
+# The bridges' objects and the language choice come from their named providers, each created
+# once, a provider before those built over it.
+providers = tree["providers"]
+assert len(providers) == len(set(providers)), providers
+for name in ["keyValueStoreProvider", "authStoreProvider", "tavoVpnProvider", "tavoHostContextSinkProvider",
+             "vpnBridgeProvider", "vpnActionsProvider", "thirdPartyLoginFlowProvider", "windowGeometryStoreProvider",
+             "nativeEventRouterProvider", "deepLinkCoordinatorProvider", "appLifecycleCoordinatorProvider",
+             "vpnInputsSyncProvider", "localeControllerProvider", "nativeGatewayProvider", "vpnSnapshotStoreProvider"]:
+    assert name in providers, (name, providers)
+for before, after in [("tavoVpnProvider", "vpnBridgeProvider"), ("tavoHostContextSinkProvider", "vpnBridgeProvider"),
+                      ("vpnBridgeProvider", "vpnInputsSyncProvider"), ("tavoVpnProvider", "vpnActionsProvider")]:
+    assert providers.index(before) < providers.index(after), (before, after, providers)
 assert texts.get("statusText") == "Connected", texts
 assert texts.get("connectLabel") == "Disconnect", texts
 journal = [json.loads(l) for l in open(f"{work}/journal.jsonl")]

@@ -9,7 +9,9 @@
 #include <future>
 #include <thread>
 
+#include "host/tunnel_events.hpp"
 #include "host/tunnel_relay.hpp"
+#include "platform/netlink/path_monitor.hpp"
 #include "lib/methodcodec/codec.hpp"
 
 namespace mc = tavo::methodcodec;
@@ -288,34 +290,36 @@ TEST(HostMethods, MalformedBytesGetAnErrorEnvelope) {
   EXPECT_EQ(env.value->error_code, "bad_message");
 }
 
-TEST(HostMethods, NetworkStatusFromTheDefaultRoute) {
-  namespace fs = std::filesystem;
-  const auto root = fs::temp_directory_path() / ("tavo-host-net-" + std::to_string(::getpid()));
-  fs::create_directories(root / "proc/net");
-  fs::create_directories(root / "sys/class/net/wlan0/wireless");
-  fs::create_directories(root / "sys/class/net/eth0/device");
-  const std::string head = "Iface\tDestination\tGateway\n";
+TEST(HostMethods, NetworkStatusIsThePathsDefaultRoute) {
+  using tavo::platform::InterfaceType;
+  using tavo::platform::NetInterface;
+  using tavo::platform::NetworkPath;
+  using tavo::platform::PathStatus;
   struct Case {
-    std::string routes;
+    NetworkPath path;
     std::string iface;
     bool status;
   } cases[] = {
-      {head + "wlan0\t0000A8C0\t0\nwlan0\t00000000\t0101A8C0\n", "wifi", true},
-      {head + "eth0\t00000000\t0101A8C0\n", "ethernet", true},
-      {head + "tun0\t00000000\t0\n", "other", true},
-      {head + "eth0\t0000A8C0\t0\n", "", false},
-      {"", "", false},
+      {{PathStatus::satisfied, {{"wl0", InterfaceType::wifi, 2, true}}}, "wifi", true},
+      {{PathStatus::satisfied, {{"e0", InterfaceType::wiredEthernet, 2, false}, {"tun0", InterfaceType::other, 3, true}}},
+       "other",
+       true},
+      {{PathStatus::satisfied, {{"e0", InterfaceType::wiredEthernet, 2, true}, {"wl0", InterfaceType::wifi, 3, true}}},
+       "ethernet",
+       true},
+      // Interfaces without a way out, and a path that is not satisfied, report no network.
+      {{PathStatus::unsatisfied, {{"e0", InterfaceType::wiredEthernet, 2, false}}}, "", false},
+      {{PathStatus::unsatisfied, {{"e0", InterfaceType::wiredEthernet, 2, true}}}, "", false},
+      {{}, "", false},
   };
   for (const auto& c : cases) {
-    std::ofstream(root / "proc/net/route") << c.routes;
-    const auto r = tavo::host::currentNetworkStatus(root);
-    EXPECT_EQ(r.usedInterfaces, c.iface) << c.routes;
-    EXPECT_EQ(r.status, c.status) << c.routes;
+    const auto r = tavo::host::networkStatusOf(c.path);
+    EXPECT_EQ(r.usedInterfaces, c.iface) << c.iface;
+    EXPECT_EQ(r.status, c.status) << c.iface;
   }
   auto callBytes = tavo::host::networkStatusCall({"wifi", true});
   auto decoded = mc::decode_method_call(callBytes);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded.value->method, "networkStatusChanged");
   EXPECT_EQ(*decoded.value->args.find("usedInterfaces")->as_string(), "wifi");
-  fs::remove_all(root);
 }

@@ -80,6 +80,7 @@ VpnCommandResult notInitializedResult() {
   r.outcome = VpnOutcome::failed;
   r.detail = kNotInitialized;
   r.phase = VpnConnectPhase::vpnInfo;
+  r.wirePhase = 1;
   return r;
 }
 
@@ -97,6 +98,12 @@ VpnCommandResult readCommandResult(const CommandResultRecord& x) {
     r.items.push_back({readNativeString(items[i].name), static_cast<std::int64_t>(items[i].value)});
   r.reserved = x.code2;
   r.phase = phaseFromWire(static_cast<std::int32_t>(x.stage));
+  r.wireOutcome = static_cast<std::int32_t>(x.outcome);
+  r.wirePhase = static_cast<std::int32_t>(x.stage);
+  if (r.wireOutcome < 0 || r.wireOutcome > 6 || r.wirePhase < 0 || r.wirePhase > 4)
+    logWarn("[TavoVpn] command " + std::to_string(r.requestId) + " ended with outcome " +
+            std::to_string(r.wireOutcome) + " at phase " + std::to_string(r.wirePhase) + ", read as " +
+            toText(r.outcome) + " at " + toText(r.phase));
   return r;
 }
 

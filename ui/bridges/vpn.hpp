@@ -37,6 +37,10 @@ struct VpnCommandResult {
   std::vector<VpnCommandItem> items;
   std::int32_t reserved = 0;
   VpnConnectPhase phase = VpnConnectPhase::none;
+  // The codes as the core sent them: an outcome or phase App has no name for reads as failed
+  // or none above, and these keep what it was.
+  std::int32_t wireOutcome = 6;
+  std::int32_t wirePhase = 0;
 };
 // Request id 0, failed, "not initialized", phase vpnInfo: a command that never reached the core.
 VpnCommandResult notInitializedResult();

@@ -229,6 +229,16 @@ void VpnActions::failConnectAttempt(ConnectAttempt& a, const std::string& errorT
   reportConnectAttempt(a, "failure", "exception: " + errorType);
 }
 
+std::string VpnActions::failureStage(const VpnCommandResult& r) {
+  if (r.outcome == VpnOutcome::done || r.outcome == VpnOutcome::cancelled) return {};
+  std::string out = r.detail;
+  auto add = [&out](const std::string& part) { out += (out.empty() ? "" : ", ") + part; };
+  if (r.wireOutcome < 0 || r.wireOutcome > 6) add("outcome " + std::to_string(r.wireOutcome));
+  if (r.wirePhase < 0 || r.wirePhase > 4) add("phase " + std::to_string(r.wirePhase));
+  if (out.empty() && r.outcome == VpnOutcome::failed) add("phase " + valueName(r.phase));
+  return out;
+}
+
 bool VpnActions::shouldShowConnectFailure(const VpnCommandResult& r) {
   if (r.outcome == VpnOutcome::done || r.outcome == VpnOutcome::cancelled) return false;
   return !r.handled;

@@ -99,6 +99,9 @@ class VpnActions {
   void finishConnectAttempt(ConnectAttempt& a, const VpnCommandResult& r);
   void failConnectAttempt(ConnectAttempt& a, const std::string& errorType);
   static bool shouldShowConnectFailure(const VpnCommandResult& r);
+  // Where a command that did not succeed ended, for its failure notice: the core's stage text,
+  // and the outcome or phase codes App has no name for. Empty for done and cancelled.
+  static std::string failureStage(const VpnCommandResult& r);
   const std::shared_ptr<ConnectAttempt>& currentConnectAttempt() const { return current_; }
 
   TavoVpn& vpn() { return vpn_; }

@@ -1,5 +1,7 @@
 #include "ui/bridges/vpn_bridge.hpp"
 
+#include <utility>
+
 #include <cstring>
 
 #include "ui/shell/logger.hpp"
@@ -258,6 +260,17 @@ void VpnBridge::onAccountReset(std::vector<VpnPrefUpdate> updates, std::function
   if (deps_.clearLoginToken) deps_.clearLoginToken();
   if (deps_.reloadAuth) deps_.reloadAuth();
   if (done) done();
+}
+
+VpnInputsSync::VpnInputsSync(VpnBridge& bridge, Store<AuthState>& auth, Store<VpnSettingsState>& settings,
+                             Store<UiPrefsState>& uiPrefs) {
+  subs_.push_back(auth.subscribe([&bridge](const AuthState&) { bridge.pushInputs(); }));
+  subs_.push_back(settings.subscribe([&bridge](const VpnSettingsState&) { bridge.pushInputs(); }));
+  subs_.push_back(uiPrefs.subscribe(
+      [&bridge, icons = uiPrefs.state().useAppInitialIcons](const UiPrefsState& s) mutable {
+        if (s.useAppInitialIcons == std::exchange(icons, s.useAppInitialIcons)) return;
+        bridge.pushHostContext();
+      }));
 }
 
 }  // namespace tavo::ui::bridges

@@ -11,7 +11,9 @@
 #include "lib/methodcodec/codec.hpp"
 #include "ui/bridges/vpn.hpp"
 #include "ui/shell/localisation.hpp"
+#include "ui/shell/providers.hpp"
 #include "ui/shell/shell_stores.hpp"
+#include "ui/shell/stores.hpp"
 
 namespace tavo::ui::bridges {
 
@@ -86,6 +88,17 @@ class VpnBridge {
   KeyValueStore& kv_;
   VpnBridgeDeps deps_;
   bool appInBackground_ = false;
+};
+
+// Keeps the core's inputs current: a change of the account or of the VPN switches pushes the
+// inputs again, a change of the icon style the host context alone. Listens for its own life.
+class VpnInputsSync {
+ public:
+  VpnInputsSync(VpnBridge& bridge, Store<AuthState>& auth, Store<VpnSettingsState>& settings,
+                Store<UiPrefsState>& uiPrefs);
+
+ private:
+  std::vector<Subscription> subs_;
 };
 
 }  // namespace tavo::ui::bridges

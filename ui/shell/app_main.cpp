@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <fstream>
 #include <exception>
 #include <map>
 #include <vector>
@@ -238,6 +240,10 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
   doc["route"] = shell.routeName();
   doc["localeTag"] = shell.localeTagText();
   doc["objects"] = list;
+  // The named providers whose objects exist, in the order they were created.
+  QJsonArray providers;
+  for (const auto& name : const_cast<AppShell&>(shell).container().creationOrder()) providers.append(QString::fromStdString(name));
+  doc["providers"] = providers;
   // The tray's menu as the tray facility last received it (the desktop only).
   if (auto* tray = gate().tray; tray && tray->controller()) {
     const auto menu = settings::trayMenuToJson(tray->controller()->lastMenu().items);
@@ -315,7 +321,6 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     shell.setStateDir(stateDir.toStdString());
     gate().shell = &shell;
     auto& container = shell.container();
-    container.read(shell.nativeEventRouterProvider);
 
     // The core library, loaded by absolute path (beside App, or the host's option): its
     // transport carries every service request; its VPN side starts with the bridge below.
@@ -454,12 +459,37 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     if (opts.steps_path && window) {
       bridges::TestDriveHooks hooks;
       // Incoming host calls arrive as from the host: on a thread of their own.
-      hooks.hostCall = [&driveThreads](const QString& method, const QByteArray& argsJson) {
+      hooks.hostCall = [&driveThreads](const QString& method, const QByteArray& argsJson, const QString& replyPath) {
         const auto args = nlohmann::json::parse(argsJson.toStdString(), nullptr, false);
         auto bytes = mc::encode_method_call(method.toStdString(),
                                             mc::from_json(args.is_array() && !args.empty() ? args[0] : nlohmann::json()));
-        driveThreads.emplace_back([bytes = std::move(bytes)] {
-          tavo_app_handle_message("method.main", bytes.data(), bytes.size(), [](void*, const uint8_t*, size_t) {}, nullptr);
+        driveThreads.emplace_back([bytes = std::move(bytes), path = replyPath.toStdString()] {
+          // The answer's envelope, one JSON line per answer App gives (the call's reply
+          // function outlives the run: App may answer after the steps ended).
+          static std::mutex replyMu;
+          static std::deque<std::string> paths;  // kept for the process: a late answer finds its path
+          std::string* ctx = nullptr;
+          if (!path.empty()) {
+            std::lock_guard lock(replyMu);
+            ctx = &paths.emplace_back(path);
+          }
+          tavo_app_handle_message(
+              "method.main", bytes.data(), bytes.size(),
+              [](void* c, const uint8_t* data, size_t len) {
+                if (!c) return;
+                const auto* where = static_cast<std::string*>(c);
+                nlohmann::json line;
+                auto env = mc::decode_envelope(mc::Bytes(data, data + len));
+                if (!env) {
+                  line = {{"undecodable", true}};
+                } else {
+                  line = {{"success", env.value->success}, {"error_code", env.value->error_code},
+                          {"error_message", env.value->error_message.value_or("")}};
+                }
+                std::lock_guard lock(replyMu);
+                std::ofstream(*where, std::ios::app) << line.dump() << "\n";
+              },
+              ctx);
         });
       };
       hooks.link = [](const QString& url) { followLink(url, false); };

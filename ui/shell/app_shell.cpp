@@ -1,5 +1,6 @@
 #include "ui/shell/app_shell.hpp"
 
+#include <QLocale>
 #include <QUrl>
 
 #include <QFile>
@@ -43,10 +44,6 @@ AppShell::AppShell(UiVariant variant, std::shared_ptr<KeyValueStore> kv, std::sh
                              gw->addNetworkLog("App start");
                              return gw;
                            }};
-  nativeEventRouterProvider = {"nativeEventRouterProvider", [](ProviderContainer&) {
-                                 logInfo("[NativeEventRouter] initState");
-                                 return std::make_shared<bool>(true);
-                               }};
   uiPrefsStoreProvider = {"uiPrefsStoreProvider", [this](ProviderContainer& c) {
                             auto s = std::make_shared<UiPrefsStore>(*c.read(keyValueStoreProvider));
                             s->watch([this](const UiPrefsState&) { emit prefsChanged(); });
@@ -165,6 +162,24 @@ AppShell::AppShell(UiVariant variant, std::shared_ptr<KeyValueStore> kv, std::sh
   loginTokenCacheProvider = {"loginTokenCacheProvider", [this](ProviderContainer&) {
     return std::make_shared<std::string>(stateDir_.empty() ? std::string() : stateDir_ + "/login.cache");
   }};
+  // The language choice over the device's locale (the system's, unless the start named one).
+  localeControllerProvider = {"localeControllerProvider", [this](ProviderContainer&) {
+    // Remote packs come from the service once the clients have their transport; replies
+    // arrive later on this event loop.
+    packSource_ = std::make_unique<ServiceLanguagePackSource>(apiClient(), downloadClient());
+    // Downloaded packs are also kept as files in the private state directory.
+    if (!stateDir_.empty()) packCache_ = std::make_unique<UrlFileCache>(stateDir_ + "/language-packs");
+    auto controller = std::make_shared<LocaleController>(
+        localisation_, *kv_, packSource_.get(), packCache_.get(),
+        deviceLocale_ ? *deviceLocale_ : parseLocale(QLocale::system().name().toStdString()));
+    controller->setListener([this](const LocaleState&) { emit textsChanged(); });
+    controller->setToast([this](const std::string& key) {
+      emit toast(QString::fromStdString(localisation_.translate(key)), "tip");
+    });
+    controller->initFromPreferences();
+    localisation_.setHooksInstalled(true);
+    return controller;
+  }};
   themeProvider = {"themeProvider", [](ProviderContainer&) {
     logInfo("[ThemeController] initState");
     return std::make_shared<std::uint32_t>(kThemeSeedColor);
@@ -276,19 +291,8 @@ bool AppShell::sidebarHidden() const {
 }
 
 void AppShell::initLocale(Locale device) {
-  // Remote packs come from the service once the clients have their transport; replies arrive
-  // later on this event loop.
-  packSource_ = std::make_unique<ServiceLanguagePackSource>(apiClient(), downloadClient());
-  // Downloaded packs are also kept as files in the private state directory.
-  if (!stateDir_.empty()) packCache_ = std::make_unique<UrlFileCache>(stateDir_ + "/language-packs");
-  locale_ = std::make_unique<LocaleController>(localisation_, *kv_, packSource_.get(), packCache_.get(),
-                                               std::move(device));
-  locale_->setListener([this](const LocaleState&) { emit textsChanged(); });
-  locale_->setToast([this](const std::string& key) {
-    emit toast(QString::fromStdString(localisation_.translate(key)), "tip");
-  });
-  locale_->initFromPreferences();
-  localisation_.setHooksInstalled(true);
+  deviceLocale_ = std::move(device);
+  locale_ = container_.read(localeControllerProvider);
   emit textsChanged();
 }
 

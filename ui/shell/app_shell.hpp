@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "lib/methodcodec/codec.hpp"
@@ -125,7 +126,6 @@ class AppShell : public QObject {
   // The named providers of the root container.
   Provider<KeyValueStore> keyValueStoreProvider;
   Provider<NativeGateway> nativeGatewayProvider;
-  Provider<bool> nativeEventRouterProvider;
   Provider<UiPrefsStore> uiPrefsStoreProvider;
   Provider<AuthStore> authStoreProvider;
   Provider<VpnSettingsStore> vpnSettingsStoreProvider;
@@ -137,6 +137,7 @@ class AppShell : public QObject {
   Provider<TopTipStore> topTipStoreProvider;
   Provider<std::string> loginTokenCacheProvider;  // the cache file's path
   Provider<std::uint32_t> themeProvider;          // the theme's seed colour
+  Provider<LocaleController> localeControllerProvider;
 
  private:
   std::shared_ptr<KeyValueStore> kv_;
@@ -145,7 +146,8 @@ class AppShell : public QObject {
   LoadingOverlay overlay_;
   std::unique_ptr<PackFileCache> packCache_;  // outlives locale_, which uses it
   std::unique_ptr<LanguagePackSource> packSource_;
-  std::unique_ptr<LocaleController> locale_;
+  std::optional<Locale> deviceLocale_;
+  std::shared_ptr<LocaleController> locale_;
   ProviderContainer container_;
   RouteMatch match_;
   std::vector<std::string> stack_;  // the locations under the current one

@@ -41,6 +41,14 @@ class ProviderContainer {
     return obj;
   }
   bool exists(const std::string& name) const { return objects_.count(name) != 0; }
+  // Drops a provider's value: the container lets go of it, and the next read creates it anew.
+  // False when the provider had none.
+  template <class T>
+  bool dispose(const Provider<T>& p) {
+    if (!objects_.erase(p.name)) return false;
+    std::erase(order_, p.name);
+    return true;
+  }
   const std::vector<std::string>& creationOrder() const { return order_; }
 
  private:

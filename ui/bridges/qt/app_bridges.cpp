@@ -103,9 +103,8 @@ void VpnState::toggleConnection() {
           n.key = "notice_connection_failed_message";
           if (!res.message.empty()) n.message = res.message;
           else if (!res.messageKey.empty()) n.message = shell_.localisation().translate(res.messageKey);
-          else if (res.outcome == VpnOutcome::failed || res.phase == VpnConnectPhase::none)
-            n.message = shell_.localisation().translate("notice_connection_failed_message") + " (" +
-                        valueName(res.outcome) + (res.detail.empty() ? "" : ": " + res.detail) + ")";
+          else if (const auto stage = VpnActions::failureStage(res); !stage.empty())
+            n.message = shell_.localisation().translate("notice_connection_failed_message") + " (" + stage + ")";
           shell_.container().read(shell_.uiEventBusProvider)->postUiEvent(n);
           logWarn("[HomeBottomMainButton] connect failed: " + toText(res.outcome) + " at " + toText(res.phase));
         }
@@ -170,7 +169,18 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
     apiClient().finishHttpExchange(ex, policy, "internal");
   };
   transport_->installHooks(std::move(hooks));
-  vpn_ = std::make_unique<TavoVpn>(*transport_);
+  // The objects below come from the named providers of the root container: a read creates
+  // each on first use, in this order; the shutdown lets go of them again.
+  tavoVpnProvider = {"tavoVpnProvider", [this](ProviderContainer&) { return std::make_shared<TavoVpn>(*transport_); }};
+  vpn_ = c.read(tavoVpnProvider);
+  // This host keeps the context ("tavoHost.context.set"); its answer only matters when it failed.
+  tavoHostContextSinkProvider = {"tavoHostContextSinkProvider", [sp](ProviderContainer&) {
+    return std::make_shared<HostContextSink>([sp](mc::MethodValue map) {
+      sp->gateway().invoke("tavoHost.context.set", map, [](const mc::Envelope& e) {
+        if (!e.success) logError("[VpnInputsSync] tavoHost.context.set failed", hostFailureText(e));
+      });
+    });
+  }};
 
   VpnBridgeDeps d;
   d.buildInputs = [sp] {
@@ -202,14 +212,13 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
   };
   d.reloadAuth = [sp] { sp->container().read(sp->authStoreProvider)->reload(); };
   d.hostExecutor = [this](mc::Bytes b, std::function<void(HostReply)> done) { sendRaw(std::move(b), std::move(done)); };
-  // The host keeps the context ("tavoHost.context.set"); its answer only matters when it failed.
-  d.hostContextSink = [sp](mc::MethodValue map) {
-    sp->gateway().invoke("tavoHost.context.set", map, [](const mc::Envelope& e) {
-      if (!e.success) logError("[VpnInputsSync] tavoHost.context.set failed", hostFailureText(e));
-    });
-  };
   d.useAppInitialIcons = [sp] { return sp->container().read(sp->uiPrefsStoreProvider)->state().useAppInitialIcons; };
-  bridge_ = std::make_unique<VpnBridge>(*vpn_, shell.store(), std::move(d));
+  vpnBridgeProvider = {"vpnBridgeProvider", [this, sp, d](ProviderContainer& c) {
+    VpnBridgeDeps deps = d;
+    if (auto sink = c.read(tavoHostContextSinkProvider)) deps.hostContextSink = *sink;
+    return std::make_shared<VpnBridge>(*c.read(tavoVpnProvider), sp->store(), std::move(deps));
+  }};
+  bridge_ = c.read(vpnBridgeProvider);
 
   VpnActionsDeps ad;
   ad.snapshot = [sp]() -> const VpnSnapshot& { return sp->container().read(vpnSnapshotStoreProvider)->state(); };
@@ -230,7 +239,10 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
     sp->container().read(sp->uiEventBusProvider)->postUiEvent(n);
   };
   ad.translate = [sp](const std::string& k) { return sp->localisation().translate(k); };
-  actions_ = std::make_unique<VpnActions>(*vpn_, std::move(ad));
+  vpnActionsProvider = {"vpnActionsProvider", [this, ad](ProviderContainer& c) {
+    return std::make_shared<VpnActions>(*c.read(tavoVpnProvider), ad);
+  }};
+  actions_ = c.read(vpnActionsProvider);
   state_ = std::make_unique<VpnState>(shell, transport_->bindings() ? actions_.get() : nullptr);
   subs_.push_back(c.read(vpnSnapshotStoreProvider)->subscribe([this](const VpnSnapshot&) { state_->onSnapshot(); }));
 
@@ -290,7 +302,15 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
   ld.addNetworkLog = [sp](const std::string& l) { sp->gateway().addNetworkLog(l); };
   ld.nowMs = [] { return nowMs(); };
   ld.randomState = [] { return randomStateToken(); };
-  signIn_ = std::make_unique<ThirdPartyLoginFlow>(std::move(ld));
+  thirdPartyLoginFlowProvider = {"thirdPartyLoginFlowProvider",
+                                 [ld](ProviderContainer&) { return std::make_shared<ThirdPartyLoginFlow>(ld); }};
+  signIn_ = c.read(thirdPartyLoginFlowProvider);
+
+  // The host gives no geometry on Linux: a load answers the empty geometry.
+  windowGeometryStoreProvider = {"windowGeometryStoreProvider", [](ProviderContainer&) {
+    return std::make_shared<WindowGeometryStore>([](std::function<void(WindowGeometry)> done) { done(WindowGeometry{}); });
+  }};
+  geometry_ = c.read(windowGeometryStoreProvider);
 
   // The host's calls into App.
   NativeEventRouterDeps rd;
@@ -310,7 +330,7 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
     const auto& a = actions_->currentConnectAttempt();
     return a ? a->attemptId : std::string();
   };
-  rd.storeGeometry = [this](const WindowGeometry& g) { geometry_.onEvent(g); };
+  rd.storeGeometry = [this](const WindowGeometry& g) { geometry_->onEvent(g); };
   // The Linux host never asks for an approval; a request that comes anyway is shown.
   rd.postApprovalRequest = [this](ApprovalRequest r) { return approvalPrompt_ && approvalPrompt_(std::move(r)); };
   rd.postApprovalClosePrompt = [this] {
@@ -330,7 +350,9 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
     QTimer::singleShot(std::chrono::milliseconds(ms), sp, std::move(fn));
   };
   rd.schemeCallback = [this](const mc::MethodValue& a) { signIn_->handleSchemeCallback(a); };
-  router_ = std::make_unique<NativeEventRouter>(std::move(rd));
+  nativeEventRouterProvider = {"nativeEventRouterProvider",
+                               [rd](ProviderContainer&) { return std::make_shared<NativeEventRouter>(rd); }};
+  router_ = c.read(nativeEventRouterProvider);
 
   AppLinksDeps kd;
   kd.gateway = &shell.gateway();
@@ -342,7 +364,9 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
   kd.appleCallback = [this](const auto& p) { signIn_->handleAppleCallback(p); };
   // Switching data collection on needs the user's own action in the settings.
   kd.confirmDataCollectionOn = [](std::function<void(bool)> done) { done(false); };
-  links_ = std::make_unique<AppLinksService>(std::move(kd));
+  deepLinkCoordinatorProvider = {"deepLinkCoordinatorProvider",
+                                 [kd](ProviderContainer&) { return std::make_shared<AppLinksService>(kd); }};
+  links_ = c.read(deepLinkCoordinatorProvider);
 
   // Lifecycle and window state.
   LifecycleDeps fd;
@@ -370,7 +394,9 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
   fd.scheduleTrayRebuild = [this] {
     if (traySchedule_) traySchedule_();
   };
-  lifecycle_ = std::make_unique<AppLifecycleCoordinator>(std::move(fd));
+  appLifecycleCoordinatorProvider = {"appLifecycleCoordinatorProvider",
+                                     [fd](ProviderContainer&) { return std::make_shared<AppLifecycleCoordinator>(fd); }};
+  lifecycle_ = c.read(appLifecycleCoordinatorProvider);
   foregroundRefresh_ = [this] { lifecycle_->refreshOnForeground(true); };
   connections_.push_back(QObject::connect(qApp, &QGuiApplication::applicationStateChanged, sp, [this](Qt::ApplicationState st) {
     switch (st) {
@@ -423,15 +449,13 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
     };
     runSplashStartup(s, std::move(done));
   };
-  // Inputs follow the account and the VPN switches the core reads.
-  subs_.push_back(c.read(shell.authStoreProvider)->subscribe([this](const AuthState&) { bridge_->pushInputs(); }));
-  subs_.push_back(c.read(shell.vpnSettingsStoreProvider)->subscribe([this](const VpnSettingsState&) { bridge_->pushInputs(); }));
-  // The icon style goes to the host alone.
-  subs_.push_back(c.read(shell.uiPrefsStoreProvider)->subscribe(
-      [this, icons = c.read(shell.uiPrefsStoreProvider)->state().useAppInitialIcons](const UiPrefsState& s) mutable {
-        if (s.useAppInitialIcons == std::exchange(icons, s.useAppInitialIcons)) return;
-        bridge_->pushHostContext();
-      }));
+  // Inputs follow the account and the VPN switches the core reads; the icon style goes to the
+  // host alone.
+  vpnInputsSyncProvider = {"vpnInputsSyncProvider", [this, sp](ProviderContainer& c) {
+    return std::make_shared<VpnInputsSync>(*c.read(vpnBridgeProvider), *c.read(sp->authStoreProvider),
+                                           *c.read(sp->vpnSettingsStoreProvider), *c.read(sp->uiPrefsStoreProvider));
+  }};
+  inputsSync_ = c.read(vpnInputsSyncProvider);
 }
 
 AppBridges::~AppBridges() { shutdown(); }
@@ -458,8 +482,8 @@ void AppBridges::attachWindow(QWindow* w) {
   connections_.push_back(QObject::connect(w, &QWindow::activeChanged, &shell_, update));
   connections_.push_back(QObject::connect(w, &QWindow::windowStateChanged, &shell_, update));
   // The window's metrics changed: the geometry is asked for again.
-  connections_.push_back(QObject::connect(w, &QWindow::widthChanged, &shell_, [this] { geometry_.load(); }));
-  connections_.push_back(QObject::connect(w, &QWindow::heightChanged, &shell_, [this] { geometry_.load(); }));
+  connections_.push_back(QObject::connect(w, &QWindow::widthChanged, &shell_, [this] { geometry_->load(); }));
+  connections_.push_back(QObject::connect(w, &QWindow::heightChanged, &shell_, [this] { geometry_->load(); }));
 }
 
 void AppBridges::shutdown() {
@@ -472,6 +496,20 @@ void AppBridges::shutdown() {
   connections_.clear();
   shell_.splashRunner = nullptr;
   subs_.clear();
+  // The container lets go of the bridges' objects, last created first; this object keeps them
+  // until it goes.
+  auto& c = shell_.container();
+  c.dispose(vpnInputsSyncProvider);
+  c.dispose(appLifecycleCoordinatorProvider);
+  c.dispose(deepLinkCoordinatorProvider);
+  c.dispose(nativeEventRouterProvider);
+  c.dispose(thirdPartyLoginFlowProvider);
+  c.dispose(vpnActionsProvider);
+  c.dispose(vpnBridgeProvider);
+  c.dispose(tavoHostContextSinkProvider);
+  c.dispose(tavoVpnProvider);
+  c.dispose(windowGeometryStoreProvider);
+  if (inputsSync_) inputsSync_.reset();
   if (transport_) transport_->shutdown();
 }
 

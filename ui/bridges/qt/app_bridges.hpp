@@ -87,8 +87,8 @@ class AppBridges {
   void setNetworkStatusSink(std::function<void(const NetworkStatusInfo&)> sink) { networkSink_ = std::move(sink); }
   // The forced foreground refresh of the lifecycle coordinator, once it exists.
   void setForegroundRefresh(std::function<void()> refresh) { foregroundRefresh_ = std::move(refresh); }
-  const WindowGeometry& windowGeometry() const { return geometry_.state(); }
-  WindowGeometryStore& windowGeometryStore() { return geometry_; }
+  const WindowGeometry& windowGeometry() const { return geometry_->state(); }
+  WindowGeometryStore& windowGeometryStore() { return *geometry_; }
   // The root view's prompts: the VPN-permission prompt of a refused connect and the approval
   // prompt of the host's request. Until set, nobody shows them.
   using PermissionPrompt = std::function<bool(std::function<bool(UiVpnConfigPromptResult)>)>;
@@ -107,18 +107,32 @@ class AppBridges {
   using CompleteLogin = std::function<void(const LoginResponse&, LoginType, std::function<void(std::string error)>)>;
   void setCompleteLogin(CompleteLogin f) { completeLogin_ = std::move(f); }
 
+  // The named providers of the bridges' objects in the root container.
+  using HostContextSink = std::function<void(methodcodec::MethodValue)>;
+  Provider<TavoVpn> tavoVpnProvider;
+  Provider<HostContextSink> tavoHostContextSinkProvider;
+  Provider<VpnBridge> vpnBridgeProvider;
+  Provider<VpnActions> vpnActionsProvider;
+  Provider<ThirdPartyLoginFlow> thirdPartyLoginFlowProvider;
+  Provider<WindowGeometryStore> windowGeometryStoreProvider;
+  Provider<NativeEventRouter> nativeEventRouterProvider;
+  Provider<AppLinksService> deepLinkCoordinatorProvider;
+  Provider<AppLifecycleCoordinator> appLifecycleCoordinatorProvider;
+  Provider<VpnInputsSync> vpnInputsSyncProvider;
+
  private:
   AppShell& shell_;
   HostSender send_;
   std::shared_ptr<TavoTransport> transport_;
-  std::unique_ptr<TavoVpn> vpn_;
-  std::unique_ptr<VpnBridge> bridge_;
-  std::unique_ptr<VpnActions> actions_;
+  std::shared_ptr<TavoVpn> vpn_;
+  std::shared_ptr<VpnBridge> bridge_;
+  std::shared_ptr<VpnActions> actions_;
   std::unique_ptr<VpnState> state_;
-  std::unique_ptr<ThirdPartyLoginFlow> signIn_;
-  std::unique_ptr<NativeEventRouter> router_;
-  std::unique_ptr<AppLinksService> links_;
-  std::unique_ptr<AppLifecycleCoordinator> lifecycle_;
+  std::shared_ptr<ThirdPartyLoginFlow> signIn_;
+  std::shared_ptr<NativeEventRouter> router_;
+  std::shared_ptr<AppLinksService> links_;
+  std::shared_ptr<AppLifecycleCoordinator> lifecycle_;
+  std::shared_ptr<VpnInputsSync> inputsSync_;
   std::vector<QMetaObject::Connection> connections_;
   std::function<void(const NetworkStatusInfo&)> networkSink_;
   std::function<void()> foregroundRefresh_;
@@ -127,8 +141,7 @@ class AppBridges {
   std::function<bool(ApprovalRequest)> approvalPrompt_;
   std::function<void()> closeApprovalPrompt_;
   CompleteLogin completeLogin_;
-  // The host gives no geometry on Linux: a load answers the empty geometry.
-  WindowGeometryStore geometry_{[](std::function<void(WindowGeometry)> done) { done(WindowGeometry{}); }};
+  std::shared_ptr<WindowGeometryStore> geometry_;
   std::vector<Subscription> subs_;
 };
 

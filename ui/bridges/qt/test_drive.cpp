@@ -221,7 +221,8 @@ struct Run {
     } else if (s.contains("host_call")) {
       const QJsonObject c = s["host_call"].toObject();
       if (hooks.hostCall)
-        hooks.hostCall(c["method"].toString(), QJsonDocument(QJsonArray{c["args"]}).toJson(QJsonDocument::Compact));
+        hooks.hostCall(c["method"].toString(), QJsonDocument(QJsonArray{c["args"]}).toJson(QJsonDocument::Compact),
+                       c["reply_file"].toString());
     } else if (s.contains("link")) {
       if (hooks.link) hooks.link(s["link"].toString());
     } else if (s.contains("app_state")) {

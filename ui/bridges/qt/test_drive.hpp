@@ -5,7 +5,8 @@
 // {"wait_text": {"object": name, "text": t, "timeout_ms": n, "property": p}} (p: another property than
 // the text, compared as text; "matches": a regular expression the whole value must match, in
 // place of "text", for values a run cannot know, such as a measured latency), {"host_call": {"method": m,
-// "args": v}}, {"link": url}, {"sleep_ms": n}, {"wait_file": {"path": p, "timeout_ms": n}},
+// "args": v, "reply_file": p}} (each answer App gives the call is appended to p as one JSON line),
+// {"link": url}, {"sleep_ms": n}, {"wait_file": {"path": p, "timeout_ms": n}},
 // {"screenshot": path}, {"tree": path}, {"drag": {"object": name, "dx": x, "dy": y, "ms": n, "moves": n}},
 // {"long_press": objectName}.
 // Mouse events go through the window system's path, as real ones do. The run ends by quitting App; a failed step makes its exit code 1.
@@ -18,7 +19,8 @@ class QQuickWindow;
 namespace tavo::ui::bridges {
 
 struct TestDriveHooks {
-  std::function<void(const QString& method, const QByteArray& argsJson)> hostCall;  // as from the host
+  // As from the host; each answer is appended to replyPath (when not empty) as a JSON line.
+  std::function<void(const QString& method, const QByteArray& argsJson, const QString& replyPath)> hostCall;
   std::function<void(const QString& url)> link;
   std::function<bool(const QString& path)> writeTree;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 // These tests run the scripted fake core, built with the stand-ins in testing/.
 #ifdef TAVO_FAKE_CORE
 
@@ -142,6 +144,47 @@ TEST_F(VpnTest, InitFillsTheSnapshotAndCarriesOwnedPreferencesAndInputs) {
   EXPECT_EQ(core.frees(51), 1);
   EXPECT_EQ(core.frees(52), 1);
   EXPECT_EQ(vpn->clientId(), 7u);
+}
+
+// Outcomes and phases App has no name for read as failed and none, and still reach the user
+// with the stage they ended at.
+TEST_F(VpnTest, UnlistedOutcomesAndPhasesEndAsFailuresWithTheirStage) {
+  start({{"slots", {{"connect", {{"posts", {{{"kind", 5}, {"request", "$id"}, {"outcome", 7}, {"phase", 3},
+                                             {"detail", "routing capability"}}}}}},
+                    {"switch_mode", {{"posts", {{{"kind", 5}, {"request", "$id"}, {"outcome", 6}, {"phase", 42}}}}}},
+                    {"refresh", {{"posts", {{{"kind", 5}, {"request", "$id"}, {"outcome", 4}, {"phase", 2},
+                                             {"detail", "user unavailable"}}}}}},
+                    {"disconnect", {{"posts", {{{"kind", 5}, {"request", "$id"}, {"outcome", 0}, {"phase", 9}}}}}}}}});
+  struct Case {
+    const char* name;
+    VpnOutcome outcome;
+    VpnConnectPhase phase;
+    const char* stage;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"connect", VpnOutcome::failed, VpnConnectPhase::start, "routing capability, outcome 7", true},
+      {"mode", VpnOutcome::failed, VpnConnectPhase::none, "phase 42", true},
+      {"refresh", VpnOutcome::unavailable, VpnConnectPhase::vpnInfoUserUnavailable, "user unavailable", true},
+      {"disconnect", VpnOutcome::done, VpnConnectPhase::none, "", false},
+  };
+  std::map<std::string, VpnCommandResult> got;
+  vpn->sendConnect({}, [&](VpnCommandResult r) { got["connect"] = r; });
+  vpn->sendSwitchMode({}, [&](VpnCommandResult r) { got["mode"] = r; });
+  vpn->refreshVpn(VpnRefresh::nodeRegions, false, [&](VpnCommandResult r) { got["refresh"] = r; });
+  vpn->sendDisconnect({}, [&](VpnCommandResult r) { got["disconnect"] = r; });
+  ASSERT_TRUE(loop.runUntil([&] { return got.size() == 4; }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& r = got[c.name];
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.phase, c.phase);
+    EXPECT_EQ(VpnActions::failureStage(r), c.stage);
+    EXPECT_EQ(VpnActions::shouldShowConnectFailure(r), c.shown);
+  }
+  EXPECT_EQ(count("ended with outcome 7 at phase 3, read as VpnOutcome.failed at VpnConnectPhase.start"), 1);
+  EXPECT_EQ(count("ended with outcome 6 at phase 42, read as VpnOutcome.failed at VpnConnectPhase.none"), 1);
+  EXPECT_EQ(vpn->pendingCount(), 0u);
 }
 
 TEST_F(VpnTest, CommandsCompleteByIdInAnyOrderAndRefusalsAreNotInitialized) {
@@ -329,6 +372,40 @@ TEST_F(VpnTest, HostContextCarriesTheInputsAndTheIconStyle) {
   EXPECT_EQ(core.calls("update_inputs").size(), 2u);
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(*entry(entry(sent.back(), "inputs"), "appInBackground").as_bool(), true);
+}
+
+// The inputs sync over the real stores: the account and the VPN switches push the inputs to
+// the core, the icon style the host context alone, and only when it changed.
+TEST_F(VpnTest, InputsSyncFollowsTheAccountTheSwitchesAndTheIconStyle) {
+  std::vector<tavo::methodcodec::MethodValue> sent;
+  contextSink = [&](tavo::methodcodec::MethodValue m) { sent.push_back(std::move(m)); };
+  start(json::object());
+  AuthStore auth(kv);
+  VpnSettingsStore settings(kv);
+  UiPrefsStore ui(kv);
+  const auto pushes0 = core.calls("update_inputs").size();
+  const auto sent0 = sent.size();
+  {
+    VpnInputsSync sync(*bridge, auth, settings, ui);
+    auth.setUserEmail("a@example.org");
+    EXPECT_EQ(core.calls("update_inputs").size(), pushes0 + 1);
+    settings.setSocks5Enabled(true);
+    EXPECT_EQ(core.calls("update_inputs").size(), pushes0 + 2);
+    const auto sentAfterInputs = sent.size();
+    EXPECT_GE(sentAfterInputs, sent0 + 2);  // each push carries the context too
+    auto state = ui.state();
+    state.homeQuickSelectionCollapsed = !state.homeQuickSelectionCollapsed;  // not the icon style
+    ui.replace(state);
+    EXPECT_EQ(sent.size(), sentAfterInputs);
+    state.useAppInitialIcons = !state.useAppInitialIcons;
+    ui.replace(state);
+    EXPECT_EQ(sent.size(), sentAfterInputs + 1);
+    EXPECT_EQ(core.calls("update_inputs").size(), pushes0 + 2);
+  }
+  // Gone with its owner: no more pushes.
+  auth.setUserEmail("b@example.org");
+  settings.setSocks5Enabled(false);
+  EXPECT_EQ(core.calls("update_inputs").size(), pushes0 + 2);
 }
 
 TEST_F(VpnTest, AFailedHostContextIsLoggedAndTheStartMakesNoSecondPush) {

@@ -86,9 +86,10 @@ void HomeConnectController::settleHomeAfterConnect() {
   port_.syncRules();
 }
 
-void HomeConnectController::onConnectFailed(bool showNotice, const std::optional<std::string>& message) {
+void HomeConnectController::onConnectFailed(bool showNotice, const std::optional<std::string>& message,
+                                            const std::string& stage) {
   settleHomeAfterConnect();  // the error haptic has no effect on this platform
-  if (showNotice && port_.pageShown()) port_.notice("notice_connection_failed_message", message);
+  if (showNotice && port_.pageShown()) port_.notice("notice_connection_failed_message", message, stage);
 }
 
 void HomeConnectController::onConnectionRuntimeChanged(ConnectStatus status) {
@@ -142,7 +143,7 @@ void HomeConnectController::onClickConnect() {
         // A failure the core did not report to the user itself gets the page's one notice.
         std::optional<std::string> text;
         if (!r.message.empty()) text = r.message;
-        onConnectFailed(bridges::VpnActions::shouldShowConnectFailure(r), text);
+        onConnectFailed(bridges::VpnActions::shouldShowConnectFailure(r), text, bridges::VpnActions::failureStage(r));
         logWarn("[HomeBottomMainButton] connect ended: " + valueName(r.outcome) + " at " + valueName(r.phase));
       } catch (const std::exception& e) {
         logError("[HomeBottomMainButton] onClickConnect failed", e.what());

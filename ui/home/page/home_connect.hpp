@@ -50,8 +50,10 @@ class HomeConnectPort {
   // Tray calls; recoverable failures (std::exception) are ignored by the controller.
   virtual void trayBreathing(bool on) = 0;
   virtual void refreshTray() = 0;
-  // An error notice by key, with an optional text in place of the key's text.
-  virtual void notice(const std::string& key, const std::optional<std::string>& message) = 0;
+  // An error notice by key, with an optional text in place of the key's text; without one, a
+  // stage (where a command ended) follows the key's text.
+  virtual void notice(const std::string& key, const std::optional<std::string>& message,
+                      const std::string& stage) = 0;
 };
 
 class HomeConnectController {
@@ -105,7 +107,8 @@ class HomeConnectController {
   void setBackdrop(double v);
   void tray(bool breathe);
   void refreshTraySafely();
-  void onConnectFailed(bool showNotice, const std::optional<std::string>& message = std::nullopt);
+  void onConnectFailed(bool showNotice, const std::optional<std::string>& message = std::nullopt,
+                       const std::string& stage = {});
 
   HomeConnectPort& port_;
   bool connectBusy_ = false;

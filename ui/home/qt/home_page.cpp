@@ -288,10 +288,12 @@ void HomePageModel::switchMode(const bridges::TavoVpn::SwitchModeRequest& r) {
   });
 }
 void HomePageModel::bumpRevision() { shell_.container().read(home::homeUiControllerProvider)->bumpRevision(); }
-void HomePageModel::notice(const std::string& key, const std::optional<std::string>& message) {
+void HomePageModel::notice(const std::string& key, const std::optional<std::string>& message,
+                           const std::string& stage) {
   UiNotice n;
   n.key = key;
   n.message = message;
+  if (!message && !stage.empty()) n.message = shell_.localisation().translate(key) + " (" + stage + ")";
   n.category = "error";
   shell_.container().read(shell_.uiEventBusProvider)->postUiEvent(n);
 }

@@ -159,7 +159,7 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   void bumpRevision() override;
   void trayBreathing(bool) override {}
   void refreshTray() override {}
-  void notice(const std::string& key, const std::optional<std::string>& message) override;
+  void notice(const std::string& key, const std::optional<std::string>& message, const std::string& stage) override;
 
   AppShell& shell_;
   bridges::AppBridges& bridges_;

@@ -35,6 +35,22 @@ TEST(ProviderContainer, CreatesOnFirstReadInReadOrder) {
   EXPECT_FALSE(c.exists("loopProvider"));
 }
 
+TEST(ProviderContainer, ADisposedValueIsLetGoAndMadeAnewOnTheNextRead) {
+  int made = 0;
+  Provider<int> a{"aProvider", [&](ProviderContainer&) { return std::make_shared<int>(++made); }};
+  Provider<int> b{"bProvider", [&](ProviderContainer&) { return std::make_shared<int>(100); }};
+  ProviderContainer c;
+  std::weak_ptr<int> first = c.read(a);
+  c.read(b);
+  EXPECT_TRUE(c.dispose(a));
+  EXPECT_TRUE(first.expired());  // nobody else held it
+  EXPECT_FALSE(c.exists("aProvider"));
+  EXPECT_FALSE(c.dispose(a));
+  EXPECT_EQ(c.creationOrder(), (std::vector<std::string>{"bProvider"}));
+  EXPECT_EQ(*c.read(a), 2);
+  EXPECT_EQ(c.creationOrder(), (std::vector<std::string>{"bProvider", "aProvider"}));
+}
+
 TEST(UiPrefsStore, GuardedSettersWriteOnlyChanges) {
   auto platform = std::make_shared<NullPlatform>();
   KeyValueStore kv(PrefMap{}, platform, std::make_shared<MemorySecureStore>());

@@ -194,7 +194,11 @@ struct FakePort : HomeConnectPort {
     if (trayThrows) throw std::logic_error("no tray");
     ++trayRefreshes;
   }
-  void notice(const std::string& key, const std::optional<std::string>&) override { notices.push_back(key); }
+  void notice(const std::string& key, const std::optional<std::string>& message, const std::string& stage) override {
+    notices.push_back(key);
+    noticeTexts.push_back(message ? *message : "[" + stage + "]");
+  }
+  std::vector<std::string> noticeTexts;
   RoutingFeatures features{true, true, true, true};
   std::vector<bridges::TavoVpn::SwitchModeRequest> modeSwitches;
   int revisions = 0;
@@ -259,6 +263,40 @@ TEST(HomeConnect, VariantBOutcomes) {
     EXPECT_EQ(static_cast<int>(p.notices.size()), c.notices);
     ASSERT_EQ(p.events.size(), 2u);
     EXPECT_EQ(p.params[1]["client_value"], c.clientValue);
+  }
+}
+
+// A failure the core did not name for the user shows where it ended; its own message wins.
+TEST(HomeConnect, FailureNoticeCarriesTheStage) {
+  struct Case {
+    std::int32_t wireOutcome, wirePhase;
+    const char* detail;
+    const char* message;
+    const char* text;
+  };
+  const Case cases[] = {
+      {7, 3, "routing capability", "", "[routing capability, outcome 7]"},
+      {6, 17, "", "", "[phase 17]"},
+      {6, 0, "", "", "[phase none]"},
+      {7, 3, "routing capability", "Not available", "Not available"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    FakePort p;
+    HomeConnectController h(p);
+    h.pressConnectButton();
+    VpnCommandResult r;
+    r.requestId = 1;
+    r.outcome = bridges::outcomeFromWire(c.wireOutcome);
+    r.wireOutcome = c.wireOutcome;
+    r.wirePhase = c.wirePhase;
+    r.phase = bridges::phaseFromWire(c.wirePhase);
+    r.detail = c.detail;
+    r.message = c.message;
+    auto f = std::move(p.pendingConnect);
+    f(r);
+    EXPECT_EQ(p.notices, (std::vector<std::string>{"notice_connection_failed_message"}));
+    EXPECT_EQ(p.noticeTexts, (std::vector<std::string>{c.text}));
   }
 }
 
