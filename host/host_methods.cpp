@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "lib/encoding/hex.hpp"
 #include "lib/io/file_store.hpp"
 #include "lib/methodcodec/codec.hpp"
+#include "lib/methodcodec/json.hpp"
 
 namespace tavo::host {
 
@@ -163,7 +165,58 @@ std::vector<std::uint8_t> HostMethods::removeVpnConfig() {
   return mc::encode_success_envelope(mc::MethodValue());
 }
 
+std::optional<CannedAnswers> loadCannedAnswers(const std::filesystem::path& file, std::string& error) {
+  std::ifstream in(file);
+  if (!in) {
+    error = "cannot read " + file.string();
+    return std::nullopt;
+  }
+  const auto doc = nlohmann::json::parse(in, nullptr, false);
+  if (!doc.is_object()) {
+    error = file.string() + " is not a JSON object";
+    return std::nullopt;
+  }
+  CannedAnswers out;
+  for (const auto& [method, a] : doc.items()) {
+    if (a.is_object() && a.size() == 1 && a.contains("result")) {
+      out[method] = mc::encode_success_envelope(mc::from_json(a["result"]));
+    } else if (a.is_object() && a.contains("error") && a["error"].is_string() &&
+               (!a.contains("message") || a["message"].is_string())) {
+      out[method] = mc::encode_error_envelope(a["error"].get<std::string>(), a.value("message", std::string()),
+                                              mc::MethodValue());
+    } else {
+      error = "the answer of " + method + " needs {\"result\": value} or {\"error\": code, \"message\": text}";
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> HostMethods::cannedAnswer(const std::string& channel,
+                                                                   std::span<const std::uint8_t> bytes) {
+  if (canned_.empty() && callLog_.empty()) return std::nullopt;
+  auto call = mc::decode_method_call(bytes);
+  if (channel != "method.main" || !call) return std::nullopt;
+  const auto it = canned_.find(call.value->method);
+  if (!callLog_.empty()) {
+    const auto line = nlohmann::json{{"method", call.value->method}, {"args", mc::to_json(call.value->args)},
+                                     {"canned", it != canned_.end()}}.dump() + "\n";
+    std::lock_guard lock(callLogMu_);
+    const int fd = ::open(callLog_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        std::fprintf(stderr, "tavo-host: short write to %s\n", callLog_.c_str());
+      ::close(fd);
+    } else {
+      std::fprintf(stderr, "tavo-host: cannot record calls in %s: %s\n", callLog_.c_str(), std::strerror(errno));
+    }
+  }
+  if (it == canned_.end()) return std::nullopt;
+  return it->second;
+}
+
 void HostMethods::handleAsync(const std::string& channel, std::vector<std::uint8_t> bytes, Reply reply) {
+  if (auto canned = cannedAnswer(channel, bytes)) return reply(std::move(*canned));
   auto call = mc::decode_method_call(bytes);
   // The tunnel's logs come from the daemon: never on the caller's thread.
   if (channel == "method.main" && call && call.value->method == "get.network.log") {

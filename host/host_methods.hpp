@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,12 @@ struct HostContext {
   bool operator==(const HostContext&) const = default;
 };
 
+// Answers the host gives by method name in place of its own (test builds: pages reached
+// without a daemon). The file is a JSON object: method name -> {"result": value} or
+// {"error": code, "message": text}. Empty with the reason in error when the file is unusable.
+using CannedAnswers = std::map<std::string, std::vector<std::uint8_t>>;
+std::optional<CannedAnswers> loadCannedAnswers(const std::filesystem::path& file, std::string& error);
+
 class HostMethods {
  public:
   using Reply = std::function<void(std::vector<std::uint8_t>)>;
@@ -105,6 +112,13 @@ class HostMethods {
     sysRoot_ = std::move(sysRoot);
     accessTarget_ = std::move(target);
   }
+  // Test builds: methods in answers get those answers; every call App makes on "method.main"
+  // is appended to callLog (when not empty) as a JSON line {"method", "args", "canned"}.
+  // Set before the first call.
+  void setCannedAnswers(CannedAnswers answers, std::filesystem::path callLog) {
+    canned_ = std::move(answers);
+    callLog_ = std::move(callLog);
+  }
 
  private:
   void appendNetworkLog(const std::string& line);
@@ -125,6 +139,11 @@ class HostMethods {
   bool dataCollection_ = false;
   std::optional<HostContext> context_;
   std::function<void(std::vector<std::uint8_t>)> eventSink_;
+  CannedAnswers canned_;
+  std::filesystem::path callLog_;
+  std::mutex callLogMu_;
+  // The canned answer of a call, after recording it; none when the host answers itself.
+  std::optional<std::vector<std::uint8_t>> cannedAnswer(const std::string& channel, std::span<const std::uint8_t> bytes);
 };
 
 }  // namespace tavo::host

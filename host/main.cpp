@@ -67,7 +67,10 @@ void usage() {
                "                 [--screenshot FILE.png] [--object-tree FILE.json] [--link URL] [--headless]\n"
                "                 [--report-network live|current|wifi|ethernet|none] [--screenshot-delay MS]\n"
                "                 [--core /ABS/PATH/libtavo_ffi.so] [--tunnel daemon|standin] [--steps FILE]\n"
-               "                 [--tunnel-socket PATH]\n");
+               "                 [--tunnel-socket PATH] [--window WxH]\n");
+#ifdef TAVO_TEST_DRIVE
+  std::fprintf(stderr, "                 [--host-answers FILE.json] [--host-calls FILE.jsonl]\n");
+#endif
 }
 
 }  // namespace
@@ -78,6 +81,7 @@ int main(int argc, char** argv) {
   bool headless = false;
   std::string reportNetwork = "live";
   int screenshotDelay = 0;
+  std::string window, hostAnswers, hostCalls;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&](std::string& out) {
@@ -113,6 +117,25 @@ int main(int argc, char** argv) {
     else if (a == "--tunnel") next(tunnel);
     else if (a == "--tunnel-socket") next(tunnelSocket);
     else if (a == "--steps") next(steps);
+    // The window's size in logical pixels (each side 200 to 8192); without it the layout's
+    // own: desktop 1120x720, mobile 390x844, tv 1920x1080.
+    else if (a == "--window") {
+      std::string v;
+      next(v);
+      int w = 0, h = 0;
+      char extra = 0;
+      if (std::sscanf(v.c_str(), "%dx%d%c", &w, &h, &extra) != 2 || w < 200 || h < 200 || w > 8192 || h > 8192) {
+        std::fprintf(stderr, "tavo-host: bad window size %s (WxH, each side 200 to 8192)\n", v.c_str());
+        return 2;
+      }
+      window = std::to_string(w) + "x" + std::to_string(h);
+    }
+#ifdef TAVO_TEST_DRIVE
+    // Test builds: answers by method name in place of the host's own, and a record of every
+    // call App makes.
+    else if (a == "--host-answers") next(hostAnswers);
+    else if (a == "--host-calls") next(hostCalls);
+#endif
     else if (a == "-h" || a == "--help") {
       usage();
       return 0;
@@ -130,6 +153,8 @@ int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     ::setenv("QT_QUICK_BACKEND", "software", 0);
   }
+  // App reads the size when it builds its window.
+  if (!window.empty()) ::setenv("TAVO_UI_WINDOW", window.c_str(), 1);
   if (app.empty()) app = defaultAppPath(argv[0]);
   if (!core.empty() && core.front() != '/') {
     std::fprintf(stderr, "tavo-host: --core needs an absolute path, not %s\n", core.c_str());
@@ -167,6 +192,19 @@ int main(int argc, char** argv) {
 
   tavo::host::HostMethods methods(stateDir, tunnel == "standin" ? tavo::host::makeStandInTunnel()
                                                                  : tavo::host::makeDaemonTunnel(tunnelSocket));
+  if (!hostAnswers.empty() || !hostCalls.empty()) {
+    tavo::host::CannedAnswers answers;
+    if (!hostAnswers.empty()) {
+      std::string error;
+      auto loaded = tavo::host::loadCannedAnswers(hostAnswers, error);
+      if (!loaded) {
+        std::fprintf(stderr, "tavo-host: %s\n", error.c_str());
+        return 2;
+      }
+      answers = std::move(*loaded);
+    }
+    methods.setCannedAnswers(std::move(answers), hostCalls);
+  }
   TavoHostApi api{TAVO_APP_ABI_VERSION, 0, &methods, &hostSend};
   TavoAppOptions opts{};
   opts.initial_location = route.c_str();

@@ -13,6 +13,7 @@
 #include "host/tunnel_relay.hpp"
 #include "platform/netlink/path_monitor.hpp"
 #include "lib/methodcodec/codec.hpp"
+#include "lib/methodcodec/json.hpp"
 
 namespace mc = tavo::methodcodec;
 
@@ -322,4 +323,71 @@ TEST(HostMethods, NetworkStatusIsThePathsDefaultRoute) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded.value->method, "networkStatusChanged");
   EXPECT_EQ(*decoded.value->args.find("usedInterfaces")->as_string(), "wifi");
+}
+
+// Canned answers by method name (test builds): those methods get the file's answers, every
+// call is recorded, the host answers the rest itself, and a file it cannot use is refused.
+TEST(HostMethods, CannedAnswersByMethodNameAndTheCallRecord) {
+  namespace fs = std::filesystem;
+  const auto dir = fs::temp_directory_path() / ("tavo-host-canned-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  struct Bad {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {"[1, 2]", "is not a JSON object"},
+      {"{\"tunnel.status\": true}", "the answer of tunnel.status needs"},
+      {"{\"tunnel.status\": {\"result\": true, \"x\": 1}}", "the answer of tunnel.status needs"},
+      {"{\"tunnel.status\": {\"error\": 3}}", "the answer of tunnel.status needs"},
+      {"{\"tunnel.status\": ", "is not a JSON object"},
+  };
+  for (const auto& b : bad) {
+    std::ofstream(dir / "answers.json") << b.text;
+    std::string error;
+    EXPECT_FALSE(tavo::host::loadCannedAnswers(dir / "answers.json", error)) << b.text;
+    EXPECT_NE(error.find(b.error), std::string::npos) << error;
+  }
+  std::string error;
+  EXPECT_FALSE(tavo::host::loadCannedAnswers(dir / "missing.json", error));
+  EXPECT_NE(error.find("cannot read"), std::string::npos);
+
+  std::ofstream(dir / "answers.json")
+      << R"({"tunnel.status": {"result": true}, "tunnel.start": {"error": "denied", "message": "no permission"},
+             "getClientVersion": {"result": {"v": [1, "x"]}}})";
+  auto answers = tavo::host::loadCannedAnswers(dir / "answers.json", error);
+  ASSERT_TRUE(answers) << error;
+  tavo::host::HostMethods h(dir / "state");
+  h.setCannedAnswers(std::move(*answers), dir / "calls.jsonl");
+  auto ask = [&h](const std::string& method) {
+    std::promise<std::vector<std::uint8_t>> p;
+    h.handleAsync("method.main", mc::encode_method_call(method, mc::method_args_map({{"k", mc::MethodValue(7)}})),
+                  [&p](std::vector<std::uint8_t> out) { p.set_value(std::move(out)); });
+    auto env = mc::decode_envelope(p.get_future().get());
+    EXPECT_TRUE(env);
+    return env ? *env.value : mc::Envelope{};
+  };
+  auto status = ask("tunnel.status");
+  ASSERT_TRUE(status.success);
+  EXPECT_EQ(*status.result.as_bool(), true);  // without a daemon the host itself says false
+  auto start = ask("tunnel.start");
+  EXPECT_FALSE(start.success);
+  EXPECT_EQ(start.error_code, "denied");
+  EXPECT_EQ(start.error_message.value_or(""), "no permission");
+  EXPECT_EQ(mc::to_json(ask("getClientVersion").result), nlohmann::json::parse(R"({"v": [1, "x"]})"));
+  auto own = ask("nope");
+  EXPECT_EQ(own.error_code, "not_implemented");
+  std::ifstream log(dir / "calls.jsonl");
+  std::vector<nlohmann::json> lines;
+  for (std::string l; std::getline(log, l);) lines.push_back(nlohmann::json::parse(l));
+  ASSERT_EQ(lines.size(), 4u);
+  const char* methods[] = {"tunnel.status", "tunnel.start", "getClientVersion", "nope"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(lines[i]["method"], methods[i]);
+    EXPECT_EQ(lines[i]["args"], nlohmann::json::parse(R"({"k": 7})"));
+    EXPECT_EQ(lines[i]["canned"], i < 3);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "calls.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::remove_all(dir);
 }

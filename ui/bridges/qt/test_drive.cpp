@@ -170,17 +170,24 @@ struct Run {
       const QString k = s["key"].toString();
       int key = k == "Return" ? Qt::Key_Return : k == "Escape" ? Qt::Key_Escape : k == "Down" ? Qt::Key_Down
                 : k == "Up" ? Qt::Key_Up : k == "Left" ? Qt::Key_Left : k == "Right" ? Qt::Key_Right
-                : k == "Back" ? Qt::Key_Back : 0;
+                : k == "Back" ? Qt::Key_Back : k == "Space" ? Qt::Key_Space : k == "Select" ? Qt::Key_Select : 0;
       Qt::KeyboardModifiers mods;
       for (const auto& m : s["modifiers"].toString().split('+', Qt::SkipEmptyParts))
         mods |= m == "Alt" ? Qt::AltModifier : m == "Ctrl" ? Qt::ControlModifier : m == "Shift" ? Qt::ShiftModifier
                 : m == "Meta" ? Qt::MetaModifier : Qt::NoModifier;
       if (auto* item = s.contains("object") ? findItem(window, s["object"].toString()) : nullptr) item->forceActiveFocus();
-      {
+      // "repeat": n auto-repeated presses after the first, as a key held down gives them;
+      // "phase": "down" or "up" sends only that half (a hold measured in time).
+      const QString phase = s["phase"].toString();
+      if (phase != "up") {
         QKeyEvent press(QEvent::KeyPress, key, mods, key ? QString() : k);
         QCoreApplication::sendEvent(window, &press);
+        for (int i = 0; i < s["repeat"].toInt(0); ++i) {
+          QKeyEvent again(QEvent::KeyPress, key, mods, key ? QString() : k, true);
+          QCoreApplication::sendEvent(window, &again);
+        }
       }
-      {
+      if (phase != "down") {
         QKeyEvent release(QEvent::KeyRelease, key, mods, key ? QString() : k);
         QCoreApplication::sendEvent(window, &release);
       }

@@ -1,7 +1,9 @@
 #pragma once
 // The test drive of App (test builds): a JSON list of steps run one after another on the
 // shown window. Steps: {"click": objectName}, {"hover": objectName}, {"scroll_to": objectName},
-// {"key": "Return"|"Escape"|"Up"|"Down"|"Left"|"Right"|"Back"|text, "object": name, "modifiers": "Alt+Ctrl"},
+// {"key": "Return"|"Escape"|"Up"|"Down"|"Left"|"Right"|"Back"|"Space"|"Select"|text, "object": name,
+// "modifiers": "Alt+Ctrl", "repeat": n, "phase": "down"|"up"} (n auto-repeated presses before the
+// release; one half of the stroke),
 // {"wait_text": {"object": name, "text": t, "timeout_ms": n, "property": p}} (p: another property than
 // the text, compared as text; "matches": a regular expression the whole value must match, in
 // place of "text", for values a run cannot know, such as a measured latency), {"host_call": {"method": m,

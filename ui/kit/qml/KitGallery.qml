@@ -184,7 +184,22 @@ Rectangle {
                             autofocus: true
                             PlainText { text: "Focused card"; color: "white"; font.pixelSize: 18 }
                         }
-                        TvCard { width: 180; height: 96; PlainText { text: "Card"; color: "white"; font.pixelSize: 18 } }
+                        // Select or hold: a short OK selects, a held one (500 ms or a key repeat) holds.
+                        TvCard {
+                            id: holdCard
+                            objectName: "galleryTvCardHold"
+                            width: 180; height: 96
+                            holdable: true
+                            property int selects: 0
+                            property int holds: 0
+                            onActivated: selects++
+                            onHeld: holds++
+                            PlainText {
+                                objectName: "galleryTvCardHoldText"
+                                text: "select " + holdCard.selects + " hold " + holdCard.holds
+                                color: "white"; font.pixelSize: 18
+                            }
+                        }
                         Column {
                             spacing: 6
                             TavoButton { label: "Connect"; kind: "primary"; buttonHeight: 36; labelSize: 14 }
