@@ -231,11 +231,13 @@ void VpnActions::failConnectAttempt(ConnectAttempt& a, const std::string& errorT
 
 std::string VpnActions::failureStage(const VpnCommandResult& r) {
   if (r.outcome == VpnOutcome::done || r.outcome == VpnOutcome::cancelled) return {};
+  const bool unlistedOutcome = r.wireOutcome < 0 || r.wireOutcome > 6;
+  const bool unlistedPhase = r.wirePhase < 0 || r.wirePhase > 4;
+  if (!unlistedOutcome && !unlistedPhase) return {};
   std::string out = r.detail;
   auto add = [&out](const std::string& part) { out += (out.empty() ? "" : ", ") + part; };
-  if (r.wireOutcome < 0 || r.wireOutcome > 6) add("outcome " + std::to_string(r.wireOutcome));
-  if (r.wirePhase < 0 || r.wirePhase > 4) add("phase " + std::to_string(r.wirePhase));
-  if (out.empty() && r.outcome == VpnOutcome::failed) add("phase " + valueName(r.phase));
+  if (unlistedOutcome) add("outcome " + std::to_string(r.wireOutcome));
+  if (unlistedPhase) add("phase " + std::to_string(r.wirePhase));
   return out;
 }
 

@@ -99,8 +99,8 @@ class VpnActions {
   void finishConnectAttempt(ConnectAttempt& a, const VpnCommandResult& r);
   void failConnectAttempt(ConnectAttempt& a, const std::string& errorType);
   static bool shouldShowConnectFailure(const VpnCommandResult& r);
-  // Where a command that did not succeed ended, for its failure notice: the core's stage text,
-  // and the outcome or phase codes App has no name for. Empty for done and cancelled.
+  // Where a command ended whose outcome or phase App has no name for, for its failure notice:
+  // the core's stage text and those codes. Empty otherwise (done, cancelled, listed codes).
   static std::string failureStage(const VpnCommandResult& r);
   const std::shared_ptr<ConnectAttempt>& currentConnectAttempt() const { return current_; }
 

@@ -105,6 +105,9 @@ void VpnState::toggleConnection() {
           else if (!res.messageKey.empty()) n.message = shell_.localisation().translate(res.messageKey);
           else if (const auto stage = VpnActions::failureStage(res); !stage.empty())
             n.message = shell_.localisation().translate("notice_connection_failed_message") + " (" + stage + ")";
+          else if (res.outcome == VpnOutcome::failed || res.phase == VpnConnectPhase::none)
+            n.message = shell_.localisation().translate("notice_connection_failed_message") + " (" +
+                        valueName(res.outcome) + (res.detail.empty() ? "" : ": " + res.detail) + ")";
           shell_.container().read(shell_.uiEventBusProvider)->postUiEvent(n);
           logWarn("[HomeBottomMainButton] connect failed: " + toText(res.outcome) + " at " + toText(res.phase));
         }

@@ -165,7 +165,7 @@ TEST_F(VpnTest, UnlistedOutcomesAndPhasesEndAsFailuresWithTheirStage) {
   const Case cases[] = {
       {"connect", VpnOutcome::failed, VpnConnectPhase::start, "routing capability, outcome 7", true},
       {"mode", VpnOutcome::failed, VpnConnectPhase::none, "phase 42", true},
-      {"refresh", VpnOutcome::unavailable, VpnConnectPhase::vpnInfoUserUnavailable, "user unavailable", true},
+      {"refresh", VpnOutcome::unavailable, VpnConnectPhase::vpnInfoUserUnavailable, "", true},  // listed codes
       {"disconnect", VpnOutcome::done, VpnConnectPhase::none, "", false},
   };
   std::map<std::string, VpnCommandResult> got;

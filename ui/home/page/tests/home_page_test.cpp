@@ -266,7 +266,7 @@ TEST(HomeConnect, VariantBOutcomes) {
   }
 }
 
-// A failure the core did not name for the user shows where it ended; its own message wins.
+// A failure with codes App has no name for shows where it ended; its own message wins.
 TEST(HomeConnect, FailureNoticeCarriesTheStage) {
   struct Case {
     std::int32_t wireOutcome, wirePhase;
@@ -277,7 +277,7 @@ TEST(HomeConnect, FailureNoticeCarriesTheStage) {
   const Case cases[] = {
       {7, 3, "routing capability", "", "[routing capability, outcome 7]"},
       {6, 17, "", "", "[phase 17]"},
-      {6, 0, "", "", "[phase none]"},
+      {6, 3, "tunnel.start refused", "", "[]"},  // listed codes: the key's own text
       {7, 3, "routing capability", "Not available", "Not available"},
   };
   for (const auto& c : cases) {
