@@ -4,27 +4,12 @@
 
 #include "ui/bridges/vpn_actions.hpp"
 #include "ui/shell/logger.hpp"
+#include "ui/skeins/tests/recording_shell.hpp"
 
 namespace tavo::ui::skeins {
 namespace {
 
-struct RecordingShell : SkeinsShell {
-  bool signedInUser = true, discovery = true;
-  std::vector<std::string> events;
-  std::vector<ActionNotice> notices;
-  bool signedIn() const override { return signedInUser; }
-  void showLoading() override { events.push_back("overlay on"); }
-  void hideLoading() override { events.push_back("overlay off"); }
-  void notice(const ActionNotice& n) override {
-    notices.push_back(n);
-    events.push_back("notice");
-  }
-  void goLogin() override { events.push_back("/login"); }
-  void refreshTrayMenu() override { events.push_back("tray"); }
-  void reloadCatalogue() override { events.push_back("reload catalogue"); }
-  void refreshConnectStatus() override { events.push_back("refresh status"); }
-  bool appDiscovery() const override { return discovery; }
-};
+using fakes::RecordingShell;
 
 ApiResponse response(std::optional<std::int64_t> code, std::string message = "") {
   ApiResponse r;

@@ -3,26 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "ui/shell/logger.hpp"
+#include "ui/skeins/tests/recording_shell.hpp"
 
 namespace tavo::ui::skeins {
 namespace {
 
-struct RecordingShell : SkeinsShell {
-  std::vector<std::string> events;
-  std::vector<ActionNotice> notices;
-  bool signedIn() const override { return true; }
-  void showLoading() override { events.push_back("overlay on"); }
-  void hideLoading() override { events.push_back("overlay off"); }
-  void notice(const ActionNotice& n) override {
-    notices.push_back(n);
-    events.push_back("notice");
-  }
-  void goLogin() override { events.push_back("/login"); }
-  void refreshTrayMenu() override { events.push_back("tray"); }
-  void reloadCatalogue() override { events.push_back("reload catalogue"); }
-  void refreshConnectStatus() override { events.push_back("refresh status"); }
-  bool appDiscovery() const override { return true; }
-};
+using fakes::RecordingShell;
 
 ApiResponse response(std::int64_t code, std::string message = "") {
   ApiResponse r;
@@ -163,8 +149,12 @@ TEST_F(BatchRun, OutcomesAsTheUserSeesThem) {
         },
         [this] { shell.events.push_back("done"); });
     EXPECT_EQ(shell.events, c.events) << c.name;
-    if (c.code == 500) EXPECT_EQ(shell.notices.at(0).text, std::optional<std::string>("not now"));
-    if (!c.code) EXPECT_EQ(shell.notices.at(0).key, "global_error");
+    if (c.code == 500) {
+      EXPECT_EQ(shell.notices.at(0).text, std::optional<std::string>("not now")) << c.name;
+    }
+    if (!c.code) {
+      EXPECT_EQ(shell.notices.at(0).key, "global_error") << c.name;
+    }
   }
 }
 
