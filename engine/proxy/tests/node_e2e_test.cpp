@@ -412,9 +412,15 @@ TEST_F(NodeE2E, HedgeOverPooledCarriersCancelsTheStalledAttempt) {
   group = make_group("node-token", {"127.0.0.1:" + std::to_string(second->port())});
   ASSERT_TRUE(group);
   ASSERT_EQ(group->clients().size(), 2u);
-  // The group orders its clients itself: the node of its first client is
-  // the one that stalls.
-  const bool node_first = group->clients()[0].host.ends_with(":" + std::to_string(node->port()));
+  // The group tries its clients in the order of its latency sweep. The first
+  // stream starts that sweep in the background, and a sweep that ends later
+  // may reorder the clients; a sweep run here first fixes the order (the
+  // background one reuses these fresh figures), and the client the group
+  // tries first is the one whose node stalls.
+  run(group->probe_clients(true));
+  const std::size_t first = group->select_query_clients(0).front();
+  const std::size_t other = 1 - first;
+  const bool node_first = group->clients()[first].host.ends_with(":" + std::to_string(node->port()));
   auto& stalling = node_first ? *node : *second;
   FlowTarget t{echo->acc.local_endpoint(), std::nullopt, false};
   // A first stream pools a carrier to the first node, so that the hedged
@@ -423,15 +429,16 @@ TEST_F(NodeE2E, HedgeOverPooledCarriersCancelsTheStalledAttempt) {
   // delay and the second node wins; the carrier is pooled all the same, and
   // a further stream then goes to the first node.
   {
-    std::size_t index = 0;
+    std::size_t index = other;
     for (int attempt = 0; attempt < 5; ++attempt) {
       auto warm = run(group->start_proxy_stream(t, 0, true));
       ASSERT_TRUE(std::holds_alternative<GroupSuccess<ProxiedStream>>(warm));
       index = std::get<GroupSuccess<ProxiedStream>>(warm).index;
-      if (index == 0) break;
+      if (index == first) break;
     }
-    ASSERT_EQ(index, 0u);
+    ASSERT_EQ(index, first);
   }
+  ASSERT_EQ(group->select_query_clients(0).front(), first);
   const int before = stalling.requests.load();
   stalling.stall = true;
   const auto t0 = std::chrono::steady_clock::now();
@@ -439,7 +446,7 @@ TEST_F(NodeE2E, HedgeOverPooledCarriersCancelsTheStalledAttempt) {
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(std::holds_alternative<GroupSuccess<ProxiedStream>>(res)) << std::get<GroupFailure>(res).text();
   auto& won = std::get<GroupSuccess<ProxiedStream>>(res);
-  EXPECT_EQ(won.index, 1u);
+  EXPECT_EQ(won.index, other);
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 10s);
   EXPECT_GT(stalling.requests.load(), before);  // the first node did take the request
@@ -448,7 +455,7 @@ TEST_F(NodeE2E, HedgeOverPooledCarriersCancelsTheStalledAttempt) {
 
   // The stalled attempt's stream is reset by the cancellation: its slot on
   // the first node's carrier is free well before the response limit.
-  auto& stalled_pool = *group->clients()[0].transport->h2->pool;
+  auto& stalled_pool = *group->clients()[first].transport->h2->pool;
   auto settled = [&] {
     for (auto n : stalled_pool.snapshot().stream_counts)
       if (n != 0) return false;
@@ -460,7 +467,7 @@ TEST_F(NodeE2E, HedgeOverPooledCarriersCancelsTheStalledAttempt) {
                          << ::testing::PrintToString(stalled_pool.snapshot().stream_counts);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   // The winner's pool has nothing pending.
-  auto& live_pool = *group->clients()[1].transport->h2->pool;
+  auto& live_pool = *group->clients()[other].transport->h2->pool;
   EXPECT_EQ(live_pool.live_counts(), (std::array<std::uint64_t, 4>{0, 0, 0, 0}));
   won.value.stream.reset();
   stalling.stall = false;
