@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -255,6 +257,34 @@ std::vector<std::uint8_t> file_bytes(const std::string& path) {
 
 }  // namespace
 
+// The killed host of the test below. It runs as a fresh process (this binary
+// again, running only this case): a child forked from the threaded test process
+// could inherit a lock another thread held at the fork, the allocator's under
+// the sanitizers, and hang before it applied anything.
+constexpr const char* kKilledHostParts = "CORVEL_KILLED_HOST_PARTS";
+constexpr const char* kKilledHostFd = "CORVEL_KILLED_HOST_FD";
+
+TEST(RulesRouting, DISABLED_KilledHostRole) {
+  const char* parts = std::getenv(kKilledHostParts);
+  const char* fd = std::getenv(kKilledHostFd);
+  if (!parts || !fd) GTEST_SKIP() << "run by StateSurvivesAKillAfterARebuild only";
+  const std::string p = parts;
+  const auto route = file_bytes(p + "/route.bin");
+  const auto headers = file_bytes(p + "/headers.bin");
+  std::ifstream dir_in(p + "/dir.txt");
+  std::string dir;
+  std::getline(dir_in, dir);
+  FactoryScope scope;
+  const CorvelConfig cfg{route.data(), route.size(), dir.c_str(), headers.data(), headers.size()};
+  const auto sel = selection();
+  CorvelCallbacks cb{nullptr, nullptr, nullptr};
+  CorvelHandle* h = nullptr;
+  if (corvel_new(&cfg, &cb, &h) != 0) ::_exit(3);
+  if (corvel_update_rules(h, sel.data(), sel.size()) != 0) ::_exit(4);
+  (void)!::write(std::atoi(fd), "r", 1);
+  for (;;) ::pause();  // killed here, without corvel_destroy
+}
+
 // A host killed after a rule application loses nothing: the rebuild saved the
 // DNS state and the catalogue in the background, whole and private, and a new
 // engine on the same folder works from them while the service fails.
@@ -266,23 +296,44 @@ TEST(RulesRouting, StateSurvivesAKillAfterARebuild) {
   const std::vector<std::string> names = {"catalog.bin", "fakeip.bin", "fakeip_allocator.bin",
                                           "dnscache.bin"};
 
+  // What the killed host needs, in a folder of its own beside the data folder.
+  const std::string parts = setup.dir + ".parts";
+  std::filesystem::create_directory(parts);
+  struct RemoveParts {
+    std::string path;
+    ~RemoveParts() { std::filesystem::remove_all(path); }
+  } remove_parts{parts};
+  std::ofstream(parts + "/route.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(setup.route.data()), static_cast<std::streamsize>(setup.route.size()));
+  std::ofstream(parts + "/headers.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(setup.headers.data()), static_cast<std::streamsize>(setup.headers.size()));
+  std::ofstream(parts + "/dir.txt") << setup.dir << "\n";
+
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
+  // Everything the child needs is made before the fork: it only runs exec.
+  const std::string parts_env = std::string(kKilledHostParts) + "=" + parts;
+  const std::string fd_env = std::string(kKilledHostFd) + "=" + std::to_string(ready[1]);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(const_cast<char*>(parts_env.c_str()));
+  envp.push_back(const_cast<char*>(fd_env.c_str()));
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=RulesRouting.DISABLED_KilledHostRole";
+  std::string also = "--gtest_also_run_disabled_tests";
+  char* argv[] = {self.data(), filter.data(), also.data(), nullptr};
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // The stand-in's threads stay in the parent; its listening socket serves the child as well.
     ::close(ready[0]);
-    CorvelCallbacks cb{nullptr, nullptr, nullptr};
-    CorvelHandle* h = nullptr;
-    if (corvel_new(&cfg, &cb, &h) != 0) ::_exit(3);
-    if (corvel_update_rules(h, sel.data(), sel.size()) != 0) ::_exit(4);
-    (void)!::write(ready[1], "r", 1);
-    for (;;) ::pause();  // killed here, without corvel_destroy
+    ::execve(self.c_str(), argv, envp.data());
+    ::_exit(5);
   }
   ::close(ready[1]);
   char byte = 0;
-  const bool applied = ::read(ready[0], &byte, 1) == 1;
+  pollfd pfd{ready[0], POLLIN, 0};
+  const bool applied = ::poll(&pfd, 1, 30000) == 1 && ::read(ready[0], &byte, 1) == 1;
   ::close(ready[0]);
   // The save runs in the background after the rebuild; the process is killed
   // as soon as every file is there.
