@@ -274,6 +274,9 @@ TEST(RulesRouting, DISABLED_KilledHostRole) {
   std::ifstream dir_in(p + "/dir.txt");
   std::string dir;
   std::getline(dir_in, dir);
+  // The stand-in's certificate root, which the test process trusts.
+  const auto root = file_bytes(p + "/root.der");
+  tavo::trust::testing::add_test_root(root);
   FactoryScope scope;
   const CorvelConfig cfg{route.data(), route.size(), dir.c_str(), headers.data(), headers.size()};
   const auto sel = selection();
@@ -308,6 +311,9 @@ TEST(RulesRouting, StateSurvivesAKillAfterARebuild) {
   std::ofstream(parts + "/headers.bin", std::ios::binary)
       .write(reinterpret_cast<const char*>(setup.headers.data()), static_cast<std::streamsize>(setup.headers.size()));
   std::ofstream(parts + "/dir.txt") << setup.dir << "\n";
+  const auto& root = setup.standin.pki().root.der;
+  std::ofstream(parts + "/root.der", std::ios::binary)
+      .write(reinterpret_cast<const char*>(root.data()), static_cast<std::streamsize>(root.size()));
 
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
