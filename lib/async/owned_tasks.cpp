@@ -3,10 +3,9 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <vector>
+
+#include "lib/async/detail/idle_wait.hpp"
 
 namespace tavo::async {
 
@@ -57,16 +56,7 @@ std::size_t OwnedTasks::active() const {
 }
 
 asio::awaitable<bool> OwnedTasks::wait_for(std::chrono::milliseconds timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  asio::steady_timer t(ex);
-  for (;;) {
-    if (active() == 0) co_return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return false;
-    t.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(5)));
-    co_await t.async_wait(asio::use_awaitable);
-  }
+  co_return co_await detail::wait_until_idle([this] { return active(); }, timeout);
 }
 
 void OwnedTasks::shutdown() {

@@ -1,10 +1,9 @@
 #include "lib/async/tracker.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+
+#include "lib/async/detail/idle_wait.hpp"
 
 namespace tavo::async {
 
@@ -48,16 +47,7 @@ bool TaskTracker::wait_for(std::chrono::milliseconds timeout) {
 }
 
 asio::awaitable<bool> TaskTracker::async_wait_for(std::chrono::milliseconds timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  asio::steady_timer t(ex);
-  for (;;) {
-    if (active() == 0) co_return true;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return false;
-    t.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(5)));
-    co_await t.async_wait(asio::use_awaitable);
-  }
+  co_return co_await detail::wait_until_idle([this] { return active(); }, timeout);
 }
 
 }  // namespace tavo::async
