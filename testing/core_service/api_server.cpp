@@ -76,13 +76,24 @@ Bytes node_regions_body(const std::vector<std::string>& codes,
       pk.pack(std::string("name"));
       pk.pack(n.name);
       pk.pack(std::string("ingress"));
-      pk.pack_array(n.addr.empty() ? 0 : 1);
-      if (n.addr.empty()) continue;
-      pk.pack_map(2);
-      pk.pack(std::string("type"));
-      pk.pack(n.type);
-      pk.pack(std::string("addr"));
-      pk.pack(n.addr);
+      std::vector<ApiServer::Ingress> entries = n.ingress;
+      if (entries.empty() && !n.addr.empty()) entries.push_back({n.type, n.addr, {}, {}, {}});
+      pk.pack_array(static_cast<std::uint32_t>(entries.size()));
+      for (const auto& e : entries) {
+        const bool vless_keys = !e.domain.empty() || !e.short_id.empty() || !e.pub_key.empty();
+        pk.pack_map(vless_keys ? 5 : 2);
+        pk.pack(std::string("type"));
+        pk.pack(e.type);
+        pk.pack(std::string("addr"));
+        pk.pack(e.addr);
+        if (!vless_keys) continue;
+        pk.pack(std::string("domain"));
+        pk.pack(e.domain);
+        pk.pack(std::string("short_id"));
+        pk.pack(e.short_id);
+        pk.pack(std::string("pub_key"));
+        pk.pack(e.pub_key);
+      }
     }
   }
   pk.pack(std::string("select"));

@@ -91,12 +91,21 @@ class ApiServer {
   void set_regions(const std::string& scope, std::vector<std::string> codes);
   // The nodes (ingress groups) a region code lists, in every scope; none by default. A node
   // with an address lists one ingress of that type and address ("h2", "10.200.0.2:443"),
-  // which the client probes and keeps out of its tunnel; without one its ingress list is
-  // empty.
+  // which the client probes and keeps out of its tunnel; one with an ingress list lists
+  // those entries (a VLESS entry with its server names, short id bytes and public key);
+  // without either its ingress list is empty.
+  struct Ingress {
+    std::string type = "h2";
+    std::string addr;
+    std::vector<std::string> domain;
+    std::vector<std::int64_t> short_id;
+    std::string pub_key;
+  };
   struct RegionNode {
     std::string name;
     std::string type = "h2";
     std::string addr;
+    std::vector<Ingress> ingress;
   };
   void set_region_nodes(const std::string& code, std::vector<RegionNode> nodes);
   // The account's choices as the service already knows them (an earlier session's): the mode

@@ -14,6 +14,9 @@
 //          "user": {"email": TEXT, "user_id": N, "invited": BOOL, "invite_deadline_in_s": N},
 //          "regions": {"global"|"local"|"foreign": [CODE, ...]},
 //          "region_nodes": {CODE: [{"name": TEXT, "type": "h2", "addr": "IP:PORT"}, ...]},
+//                           (or a node's entries: {"name": TEXT, "ingress": [{"type": "vless",
+//                            "addr": "IP:PORT", "domain": [NAME, ...], "short_id": [8 bytes],
+//                            "pub_key": TEXT}, ...]})
 //          "choices": {"mode": "global"|"advance", "selected": {SCOPE|"app:NAME": CODE, ...}},
 //          "routes": {"/api/...": {"status": 200, "code": 0, "msg": "", "fields": {...},
 //                                  "delay_ms": 0, "action": "respond"|"reset"|"drop",
@@ -52,7 +55,7 @@ const char* const kAckPaths[] = {
     "/api/proxy/app/train",       "/api/proxy/app/visit",        "/api/proxy/app/delete",
     "/api/proxy/app/unblock",     "/api/proxy/app/block_all",    "/api/proxy/app/batch_auto",
     "/api/proxy/app/batch_delete", "/api/proxy/app/support_list", "/api/regions/action/favorite",
-    "/api/feedback/upload",
+    "/api/feedback/upload",       "/api/analyse/speed_test",
 };
 // The region lists, the mode and the region choices are the stand-in's own state: a choice
 // or a mode told to it shows in the next region list of its scope.
@@ -259,9 +262,25 @@ int main(int argc, char** argv) {
                 return v != n.end() && v->is_string() ? v->get<std::string>() : fallback;
             };
             if (nodes.is_array())
-                for (auto& n : nodes)
-                    if (n.is_object() && n.contains("name") && n["name"].is_string())
-                        list.push_back({n["name"].get<std::string>(), text(n, "type", "h2"), text(n, "addr", "")});
+                for (auto& n : nodes) {
+                    if (!n.is_object() || !n.contains("name") || !n["name"].is_string()) continue;
+                    tavo::fixtures::ApiServer::RegionNode node{n["name"].get<std::string>(), text(n, "type", "h2"),
+                                                               text(n, "addr", ""), {}};
+                    if (auto in = n.find("ingress"); in != n.end() && in->is_array())
+                        for (auto& e : *in) {
+                            if (!e.is_object()) continue;
+                            tavo::fixtures::ApiServer::Ingress entry{text(e, "type", "h2"), text(e, "addr", ""), {}, {},
+                                                                     text(e, "pub_key", "")};
+                            if (auto d = e.find("domain"); d != e.end() && d->is_array())
+                                for (auto& v : *d)
+                                    if (v.is_string()) entry.domain.push_back(v.get<std::string>());
+                            if (auto d = e.find("short_id"); d != e.end() && d->is_array())
+                                for (auto& v : *d)
+                                    if (v.is_number_integer()) entry.short_id.push_back(v.get<std::int64_t>());
+                            node.ingress.push_back(std::move(entry));
+                        }
+                    list.push_back(std::move(node));
+                }
             server.set_region_nodes(code, std::move(list));
         }
     }

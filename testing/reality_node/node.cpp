@@ -29,13 +29,13 @@ namespace rc = tavo::reality::crypto;
 
 namespace {
 
-int listen_loopback(std::uint16_t& port) {
+int listen_on(std::uint16_t& port, std::uint32_t address = INADDR_LOOPBACK) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(address);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
     ::close(fd);
     return -1;
@@ -271,7 +271,7 @@ RealityNode::RealityNode(RealityNodeConfig config)
   // OpenSSL writes with write(2): a client that went away must not kill the
   // test process.
   std::signal(SIGPIPE, SIG_IGN);
-  listen_fd_ = listen_loopback(port_);
+  listen_fd_ = listen_on(port_, cfg_->listen_address);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -477,7 +477,7 @@ void RealityNode::serve(int cfd) {
 
 TlsEchoServer::TlsEchoServer(const std::string& ciphersuites) {
   std::signal(SIGPIPE, SIG_IGN);
-  listen_fd_ = listen_loopback(port_);
+  listen_fd_ = listen_on(port_);
   SSL_CTX* ctx = new_server_ctx();
   if (!ciphersuites.empty()) SSL_CTX_set_ciphersuites(ctx, ciphersuites.c_str());
   rc::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
@@ -524,7 +524,7 @@ void TlsEchoServer::loop() {
 // --- TCP echo -------------------------------------------------------------
 
 TcpEchoServer::TcpEchoServer() {
-  listen_fd_ = listen_loopback(port_);
+  listen_fd_ = listen_on(port_);
   thread_ = std::thread([this] {
     for (;;) {
       int fd = accept_or_stop(listen_fd_, stop_);

@@ -1,4 +1,4 @@
-// A REALITY/VLESS node stand-in on 127.0.0.1. It reads the ClientHello without
+// A REALITY/VLESS node stand-in on 127.0.0.1 (or the address its configuration names). It reads the ClientHello without
 // consuming it, opens the sealed session id with its private key and checks
 // the short id and the time. An authenticated client gets a TLS 1.3 handshake
 // with a temporary Ed25519 certificate whose signature is the HMAC of its key,
@@ -24,6 +24,8 @@ namespace tavo::testing {
 
 struct RealityNodeConfig {
   std::array<std::uint8_t, 32> private_key{};  // X25519
+  // The IPv4 address it listens on (host order); targets stay on loopback.
+  std::uint32_t listen_address = 0x7f000001;
   std::set<std::array<std::uint8_t, 8>> short_ids;
   std::uint32_t max_time_diff_s = 0;  // 0: no time check
   // When false the temporary certificate is signed under a wrong key, as a
