@@ -147,6 +147,10 @@ tabs = sorted((o for o in objs if o["objectName"] == "pillTab"), key=lambda o: o
 assert [t["label"] for t in tabs] == ["All", "Video", "Games", "Social"], tabs
 assert [t.get("checked") for t in tabs] == [True, False, False, False], tabs
 assert all(t["rect"][3] == 32 for t in tabs) and tabs[1]["rect"][0] - (tabs[0]["rect"][0] + tabs[0]["rect"][2]) == 8, tabs
+# Buttons: large 50 high, card 44; grouped rows at least 52, 60 with a subtitle.
+height = lambda name: [o for o in objs if o["objectName"] == name][0]["rect"][3]
+assert height("galleryPrimary") == 50 and height("galleryCardButton") == 44, (height("galleryPrimary"), height("galleryCardButton"))
+assert height("galleryPlainRow") == 52 and height("gallerySubtitleRow") >= 60, (height("galleryPlainRow"), height("gallerySubtitleRow"))
 round_ = [o for o in objs if o["objectName"] == "focusRoundFace"]
 assert len(round_) == 2 and all(r["rect"][2] == 42 and r["rect"][3] == 42 for r in round_), round_
 PY
@@ -171,6 +175,10 @@ badge = [o for o in objs if o["objectName"] == "checkBadge"]
 assert badge, "no check badge on the checked card"
 box = [o for o in objs if o["objectName"] == "tvDesignBox"][0]["rect"]
 assert abs(box[2] - 1920) < 1, f"960-wide design scaled to the screen: {box}"
+# The focused card is grown by 1.06 and ringed (its shade and white border); the other is not.
+faces = sorted((o for o in objs if o["objectName"] == "tvCardFace"), key=lambda o: o["rect"][0])
+assert len(faces) == 2 and abs(faces[0]["rect"][2] - 360 * 1.06) < 1 and abs(faces[1]["rect"][2] - 360) < 1, faces
+assert len([o for o in objs if o["objectName"] == "tvCardFocusShade"]) == 1, "one focus shade, around the focused card"
 PY
 
 # The routing sheets and rows with the fireworks show over them, and the virtual line list.

@@ -36,7 +36,7 @@ Rectangle {
                         width: parent.width
                         spacing: 12
                         CapsuleButton { objectName: "galleryPrimary"; label: "Connect"; style: "primary"; size: "large" }
-                        CapsuleButton { label: "Secondary"; style: "secondary"; size: "card" }
+                        CapsuleButton { objectName: "galleryCardButton"; label: "Secondary"; style: "secondary"; size: "card" }
                         CapsuleButton { label: "Tint"; style: "tint"; size: "card" }
                         CapsuleButton { label: "Delete"; style: "destructive"; size: "card" }
                         CapsuleButton { label: "Sending"; style: "primary"; size: "card"; loading: true }
@@ -134,8 +134,9 @@ Rectangle {
                         width: parent.width
                         header: "GROUPED LIST"
                         footer: "A footer caption explains what the rows above change."
-                        ListRow { title: "Plain row"; trailing: "chevron" }
+                        ListRow { objectName: "galleryPlainRow"; title: "Plain row"; trailing: "chevron" }
                         ListRow {
+                            objectName: "gallerySubtitleRow"
                             title: "With leading tile"
                             subtitle: "and a subtitle"
                             leading: Component { IconTile { icon: "\u2605"; tone: "green" } }

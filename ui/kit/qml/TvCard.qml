@@ -12,6 +12,7 @@ FocusPressable {
     signal cardFocusChanged(bool focused)
     onFocusedChanged: cardFocusChanged(focused)
     Rectangle {
+        objectName: "tvCardFocusShade"
         visible: root.focused
         anchors.fill: face
         anchors.margins: -8
@@ -20,6 +21,7 @@ FocusPressable {
     }
     Rectangle {
         id: face
+        objectName: "tvCardFace"
         anchors.fill: parent
         radius: 16
         color: root.focused ? "#FF3A3A3C" : "#FF1C1C1E"
