@@ -2,6 +2,7 @@
 
 #include <QQuickWindow>
 #include <algorithm>
+#include <utility>
 
 namespace tavo::ui::kit {
 
@@ -49,6 +50,7 @@ void LineListModel::apply() {
 
 void LineListModel::setLines(const QStringList& l) {
   lines_ = l;
+  textsChanged_ = true;
   apply();
   emit inputsChanged();
 }
@@ -96,14 +98,57 @@ void LineListModel::scrolled() {
 }
 
 void LineListModel::rebuild() {
-  // The same range keeps its delegates and only their tops move (measured heights); a new
-  // range is offered afresh.
-  if (shownFirst_ == list_->first() && shownLast_ == list_->last()) {
-    if (rowCount() > 0) emit dataChanged(index(0), index(rowCount() - 1), {TopRole, TextRole});
-  } else {
+  // A delegate made while the rows change reports its size at once, which may move the
+  // range again: that change follows once the current one is complete.
+  if (rebuilding_) {
+    rebuildAgain_ = true;
+    return;
+  }
+  rebuilding_ = true;
+  do {
+    rebuildAgain_ = false;
+    offerRange();
+  } while (rebuildAgain_);
+  rebuilding_ = false;
+}
+
+void LineListModel::offerRange() {
+  // Lines that stay in the range keep their delegates (their tops move as heights are
+  // measured, their texts are offered again only after new lines came); the range grows and
+  // shrinks at its ends; only a range that shares no line with the last is offered afresh.
+  const std::size_t first = list_->first();
+  const std::ptrdiff_t last = list_->last();
+  const bool texts = std::exchange(textsChanged_, false);
+  const QList<int> roles = texts ? QList<int>{TopRole, TextRole} : QList<int>{TopRole};
+  const auto signedFirst = static_cast<std::ptrdiff_t>(first);
+  const bool overlap = rowCount() > 0 && last >= signedFirst && signedFirst <= shownLast_ &&
+                       last >= static_cast<std::ptrdiff_t>(shownFirst_);
+  if (overlap) {
+    if (first > shownFirst_) {
+      beginRemoveRows({}, 0, static_cast<int>(first - shownFirst_) - 1);
+      shownFirst_ = first;
+      endRemoveRows();
+    }
+    if (last < shownLast_) {
+      beginRemoveRows({}, static_cast<int>(last - static_cast<std::ptrdiff_t>(shownFirst_)) + 1, rowCount() - 1);
+      shownLast_ = last;
+      endRemoveRows();
+    }
+    if (rowCount() > 0) emit dataChanged(index(0), index(rowCount() - 1), roles);
+    if (first < shownFirst_) {
+      beginInsertRows({}, 0, static_cast<int>(shownFirst_ - first) - 1);
+      shownFirst_ = first;
+      endInsertRows();
+    }
+    if (last > shownLast_) {
+      beginInsertRows({}, rowCount(), static_cast<int>(last - static_cast<std::ptrdiff_t>(shownFirst_)));
+      shownLast_ = last;
+      endInsertRows();
+    }
+  } else if (shownFirst_ != first || shownLast_ != last) {
     beginResetModel();
-    shownFirst_ = list_->first();
-    shownLast_ = list_->last();
+    shownFirst_ = first;
+    shownLast_ = last;
     endResetModel();
   }
   emit layoutChanged();

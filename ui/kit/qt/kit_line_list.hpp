@@ -63,6 +63,7 @@ class LineListModel : public QAbstractListModel {
   class Viewport;
   void apply();
   void rebuild();
+  void offerRange();
   QStringList lines_;
   VirtualLineList::Inputs in_;
   QPointer<QQuickItem> flick_;
@@ -71,6 +72,8 @@ class LineListModel : public QAbstractListModel {
   std::unique_ptr<VirtualLineList> list_;
   std::size_t shownFirst_ = 0;
   std::ptrdiff_t shownLast_ = -1;
+  bool textsChanged_ = false;  // new lines since the delegates last took their texts
+  bool rebuilding_ = false, rebuildAgain_ = false;
 };
 
 }  // namespace tavo::ui::kit
