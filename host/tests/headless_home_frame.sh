@@ -158,7 +158,8 @@ run_scene gallery settings/SettingsGallery.qml desktop "[{\"sleep_ms\": 800}, {\
   {\"sleep_ms\": 300}, {\"tree\": \"$work/g1.json\"}, {\"screenshot\": \"$shots/shell-blocks-busy.png\"},
   {\"click\": \"galleryFinish\"}, {\"sleep_ms\": 300}, {\"tree\": \"$work/g2.json\"},
   {\"screenshot\": \"$shots/shell-blocks.png\"}, {\"click\": \"confirmCancel\"}, {\"sleep_ms\": 200},
-  {\"tree\": \"$work/g3.json\"}]" || fail=1
+  {\"tree\": \"$work/g3.json\"}, {\"click\": \"galleryRecorderGrow\"}, {\"sleep_ms\": 200},
+  {\"tree\": \"$work/g4.json\"}]" || fail=1
 check "$work/g0.json" 'assert one("confirmSheet")["checked"] is False and text("galleryConfirms") == "confirms: 0"' || fail=1
 check "$work/g1.json" '
 assert one("confirmSheet")["checked"] is True, "busy while the confirm runs"
@@ -169,6 +170,11 @@ assert one("confirmSheet")["checked"] is False
 assert one("galleryTileSelection")["rect"][2] <= 420
 assert shown("galleryEndpointCurrent") and shown("galleryAppProxied")' || fail=1
 check "$work/g3.json" 'assert not shown("confirmSheet"), "cancel did not close the idle sheet"' || fail=1
+# The layout recorder keeps its first layout's size and extra value after its box grew.
+check "$work/g0.json" 'assert text("galleryRecorded") == "first 200x60, now 200", text("galleryRecorded")' || fail=1
+check "$work/g4.json" '
+assert one("galleryRecorderBox")["rect"][2] == 300
+assert text("galleryRecorded") == "first 200x60, now 300", text("galleryRecorded")' || fail=1
 
 run_scene kit kit/KitGallery.qml desktop "[{\"sleep_ms\": 800}, {\"tree\": \"$work/kg.json\"},
   {\"screenshot\": \"$shots/kit-gallery-shell.png\"}]" || fail=1

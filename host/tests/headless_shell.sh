@@ -62,6 +62,9 @@ assert acts == ["titleBarAction_expand"], acts
 rows = [o.get("checked") for o in objs["sidebarRow"]]
 assert rows == [True, False, False], rows
 assert objs["sidebarAccountName"][0]["text"] == "Sign in / Sign up", objs["sidebarAccountName"]
+assert "trayControllerProvider" in tree["providers"], tree["providers"]
+# The desktop home sits in the desktop shell scope, its tab on screen.
+assert objs["desktopShellScope"][0]["checked"] is True and objs["homeTabScope"][0]["checked"] is True
 PY
 
 # The hidden-sidebar window (890 wide) and the narrow one (719): their title bar actions.
@@ -163,6 +166,9 @@ assert tree("perm-ok")["location"] == "/home", tree("perm-ok")["location"]
 assert prefs("perm-ok")["tavoapp.com.tavo.cc/firstRequestVpnPermission"] == "success"
 ask = tree("perm-ask")
 assert ask["location"] == "/add_vpn_config" and ask["page"] == "VpnConfigPromptPage", ask["location"]
+# No tab and no desktop home here: neither scope holds the page.
+scopes = {o["objectName"]: o["checked"] for o in ask["objects"] if o["objectName"] in ("homeTabScope", "desktopShellScope")}
+assert scopes == {"homeTabScope": False, "desktopShellScope": False}, scopes
 assert not [o for o in ask["objects"] if o["objectName"].startswith("vpnConfigRetry")]
 retry = tree("perm-retry")
 assert retry["location"] == "/add_vpn_config_retry", retry["location"]
@@ -182,5 +188,33 @@ p = prefs("perm-no")
 assert p["tavoapp.com.tavo.cc/firstRequestVpnPermission"] == "failure", p
 assert p["tavoapp.com.tavo.cc/firstRetryRequestVpnPermission"] == "failure", p
 assert p["tavoapp.com.tavo.cc/haveSkipVpnConfig"] is True, p
+PY
+# A toast of each kind from the notices preview: each replaces the one before, so one card
+# shows at a time, with its kind's mark, beside the sidebar at the top.
+signed_in "$work/toasts" tok-shell
+steps='[{"sleep_ms": 800}, {"click": "debugNoticesPreview"}, {"sleep_ms": 500}'
+for kind in Success Info Warning Error; do
+  steps="$steps, {\"click\": \"previewToast$kind\"}, {\"sleep_ms\": 400}, {\"tree\": \"$work/toast-$kind.json\"},
+    {\"screenshot\": \"$shots/shell-toast-$kind.png\"}"
+done
+ROUTE=/debug drive toasts connect.json "$steps]" || fail=1
+trees <<'PY'
+import json, sys
+work = sys.argv[1]
+want = {"Success": ("\u2713", "The request was sent."), "Info": ("i", "Mesh address copied"),
+        "Warning": ("i", "The VPN is off"), "Error": ("!", "Connection failed.")}
+for kind, (mark, start) in want.items():
+    objs = json.load(open(f"{work}/toast-{kind}.json"))["objects"]
+    cards = [o for o in objs if o["objectName"] == "toastCard"]
+    assert len(cards) == 1, (kind, len(cards))
+    def inside(name):
+        top, bottom = cards[0]["rect"][1], cards[0]["rect"][1] + cards[0]["rect"][3]
+        return [o["text"] for o in objs if o["objectName"] == name and top <= o["rect"][1] <= bottom]
+    marks, messages = inside("noticeIconMark"), inside("noticeMessage")
+    assert marks == [mark], (kind, marks)
+    assert len(messages) == 1 and messages[0].startswith(start), (kind, messages)
+    # Beside the 230-wide sidebar of the 1120 window, 50 below the top.
+    x, y, w, h = cards[0]["rect"]
+    assert y == 50 and abs((x + w / 2) - (230 + (1120 - 230) / 2)) <= 1, (kind, cards[0]["rect"])
 PY
 exit $fail

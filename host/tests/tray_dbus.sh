@@ -3,7 +3,9 @@
 # sni-watcher fixture as the panel. The item registers, the menu it exports over
 # com.canonical.dbusmenu matches the tray's model, a "clicked" on "Hide window" hides the window
 # (the menu then offers "Show window"), and a "clicked" on "Quit Tavo" ends App with status 0.
+# The icon the panel gets is the tray picture at half opacity (the tunnel does not run).
 #   tray_dbus.sh HOST APP CORE SCRIPTS WATCHER
+# TAVO_SHELL_SHOTS=DIR keeps the icon as DIR/tray-icon.png.
 set -euo pipefail
 host="$1"; app="$2"; core="$3"; scripts="$4"; watcher="$5"
 for tool in dbus-run-session xvfb-run python3; do
@@ -12,7 +14,8 @@ done
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 export LANG=C.UTF-8 LC_ALL=C.UTF-8 TAVO_NO_SECRET_SERVICE=1 ASAN_OPTIONS=detect_leaks=0
 export QT_QPA_PLATFORM=xcb QT_QUICK_BACKEND=software
-export host app core scripts watcher work
+shots="${TAVO_SHELL_SHOTS:-$work}"
+export host app core scripts watcher work shots
 mkdir -m 700 "$work/state"
 printf '{"tavoapp.com.tavo.cc/token": "tok-tray"}' > "$work/state/preferences.json"
 printf '[{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"sleep_ms": 300},
@@ -20,7 +23,8 @@ printf '[{"wait_text": {"object": "statusText", "text": "Not connected", "timeou
 
 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" bash -c '
   "$watcher" --out "$work/sni.json" --ready-file "$work/watcher-ready" --ready "Hide window" \
-    --click "Hide window" --after "Show window" --quit "Quit Tavo" 2>"$work/watcher-err.txt" & w=$!
+    --click "Hide window" --after "Show window" --quit "Quit Tavo" --icon-png "$shots/tray-icon.png" \
+    2>"$work/watcher-err.txt" & w=$!
   for _ in $(seq 100); do [ -f "$work/watcher-ready" ] && break; sleep 0.1; done
   rc=0
   TAVO_FAKE_CORE_SCRIPT="$scripts/connect.json" TAVO_FAKE_CORE_JOURNAL="$work/journal.jsonl" \
@@ -70,6 +74,10 @@ norm = lambda m: [("window",) if e[0] in ("Hide window", "Show window") else e f
 assert norm(got) == norm(want), f"exported {got}\nmodel    {want}"
 assert any(e[0] == "Hide window" for e in got), got
 assert len(got) >= 4 and got[0][0] == "Connect", got
+# The disconnected icon: the picture at half opacity (opaque pixels at 0.5), 16 pixels or more.
+icon = sni["icon"]
+assert icon["width"] >= 16 and icon["height"] >= 16, icon
+assert 120 <= icon["maxAlpha"] <= 135, icon
 after = exported(sni["afterClick"])
 assert any(e[0] == "Show window" for e in after), after
 PY

@@ -3,10 +3,13 @@
 // it reads the item's properties and its exported menu (com.canonical.dbusmenu GetLayout),
 // waits until the menu shows READY, sends "clicked" to the item labelled CLICK, waits until the
 // menu shows AFTER, then clicks the item labelled QUIT. It writes everything it saw to OUT:
-//   {"item": {...}, "menu": [...], "afterClick": [...], "error": "..."}
-// and exits 0 when each step happened, 1 otherwise (at the latest after 120 s).
+//   {"item": {...}, "menu": [...], "icon": {...}, "afterClick": [...], "error": "..."}
+// and exits 0 when each step happened, 1 otherwise (at the latest after 120 s). The icon the
+// item shows once its menu is ready ("icon": its size and highest alpha) is also written as a
+// PNG to ICON, for a person to look at.
 //
 // usage: sni-watcher --out FILE --ready-file FILE --ready LABEL --click LABEL --after LABEL --quit LABEL
+//                    [--icon-png ICON]
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -18,10 +21,12 @@
 #include <QDBusVariant>
 #include <QDateTime>
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -73,6 +78,36 @@ int findId(const QJsonArray& items, const QString& label) {
   return -1;
 }
 
+// The item's IconPixmap: a list of (width, height, ARGB bytes in network order); the largest
+// well-formed picture, or a null image.
+QImage readIcon(QDBusConnection& bus, const QString& service, const QString& path, int* pictures) {
+  auto get = QDBusMessage::createMethodCall(service, path, "org.freedesktop.DBus.Properties", "Get");
+  get << QString(kItemInterface) << QString("IconPixmap");
+  const QDBusMessage pix = bus.call(get);
+  QImage best;
+  *pictures = 0;
+  if (pix.type() != QDBusMessage::ReplyMessage || pix.arguments().isEmpty()) return best;
+  const QDBusArgument arg = pix.arguments().at(0).value<QDBusVariant>().variant().value<QDBusArgument>();
+  arg.beginArray();
+  while (!arg.atEnd()) {
+    int w = 0, h = 0;
+    QByteArray bytes;
+    arg.beginStructure();
+    arg >> w >> h >> bytes;
+    arg.endStructure();
+    if (w <= 0 || h <= 0 || w > 1024 || h > 1024 || bytes.size() != w * h * 4) continue;
+    ++*pictures;
+    if (!best.isNull() && w * h <= best.width() * best.height()) continue;
+    QImage img(w, h, QImage::Format_ARGB32);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x, p += 4) img.setPixel(x, y, qRgba(p[1], p[2], p[3], p[0]));
+    best = img;
+  }
+  arg.endArray();
+  return best;
+}
+
 }  // namespace
 
 class Watcher : public QObject {
@@ -110,7 +145,7 @@ class Watcher : public QObject {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  QString out, readyFile, ready, click, after, quit;
+  QString out, readyFile, ready, click, after, quit, iconPng;
   for (int i = 1; i + 1 < argc; i += 2) {
     const QString a = argv[i], v = QString::fromLocal8Bit(argv[i + 1]);
     if (a == "--out") out = v;
@@ -119,6 +154,7 @@ int main(int argc, char** argv) {
     else if (a == "--click") click = v;
     else if (a == "--after") after = v;
     else if (a == "--quit") quit = v;
+    else if (a == "--icon-png") iconPng = v;
   }
   if (out.isEmpty() || readyFile.isEmpty() || ready.isEmpty() || click.isEmpty() || after.isEmpty() || quit.isEmpty()) {
     std::fprintf(stderr, "usage: sni-watcher --out FILE --ready-file FILE --ready L --click L --after L --quit L\n");
@@ -148,7 +184,7 @@ int main(int argc, char** argv) {
     QCoreApplication::exit(exitCode);
   };
 
-  QString service, menuPath;
+  QString service, menuPath, itemPath;
   enum class Step { waitItem, waitReady, settle, waitAfter, done } step = Step::waitItem;
   QDateTime readySeen;
   auto layout = [&]() -> std::optional<QJsonArray> {
@@ -177,25 +213,10 @@ int main(int argc, char** argv) {
     for (const char* p : {"Id", "Title", "Status", "Category"}) info[p] = item.property(p).toString();
     menuPath = item.property("Menu").value<QDBusObjectPath>().path();
     info["menu"] = menuPath;
-    // The picture travels as IconPixmap, a list of (width, height, ARGB bytes).
-    auto get = QDBusMessage::createMethodCall(s, path, "org.freedesktop.DBus.Properties", "Get");
-    get << QString(kItemInterface) << QString("IconPixmap");
-    const QDBusMessage pix = bus.call(get);
     int pictures = 0;
-    if (pix.type() == QDBusMessage::ReplyMessage && !pix.arguments().isEmpty()) {
-      const QDBusArgument arg = pix.arguments().at(0).value<QDBusVariant>().variant().value<QDBusArgument>();
-      arg.beginArray();
-      while (!arg.atEnd()) {
-        int w = 0, h = 0;
-        QByteArray bytes;
-        arg.beginStructure();
-        arg >> w >> h >> bytes;
-        arg.endStructure();
-        if (w > 0 && h > 0 && bytes.size() == w * h * 4) ++pictures;
-      }
-      arg.endArray();
-    }
+    readIcon(bus, s, path, &pictures);
     info["iconPixmaps"] = pictures;
+    itemPath = path;
     result["item"] = info;
     if (menuPath.isEmpty()) return finish("the item exports no menu");
     step = Step::waitReady;
@@ -216,6 +237,18 @@ int main(int argc, char** argv) {
       // Changes of one moment settle; then the menu is taken as it stands.
       if (readySeen.msecsTo(QDateTime::currentDateTimeUtc()) < 1500) return;
       result["menu"] = *items;
+      // The icon as the panel would draw it now.
+      int pictures = 0;
+      const QImage icon = readIcon(bus, service, itemPath, &pictures);
+      QJsonObject iconInfo;
+      iconInfo["width"] = icon.width();
+      iconInfo["height"] = icon.height();
+      int alpha = 0;
+      for (int y = 0; y < icon.height(); ++y)
+        for (int x = 0; x < icon.width(); ++x) alpha = std::max(alpha, qAlpha(icon.pixel(x, y)));
+      iconInfo["maxAlpha"] = alpha;
+      result["icon"] = iconInfo;
+      if (!iconPng.isEmpty() && !icon.isNull()) icon.save(iconPng, "PNG");
       if (!clickLabel(*items, click)) return finish("no item labelled " + click);
       step = Step::waitAfter;
     } else if (step == Step::waitAfter) {

@@ -1,10 +1,12 @@
 import QtQuick
 import "../kit"
 import ".."
+import "../settings/ShellScopes.js" as ShellScopes
 
 // The desktop home's connect button: "connect" on green, a pulsing green "vpn_connecting",
 // and "disconnect" on translucent grey with the connected-time counter above it. The connect
-// shortcut's key cap shows beside the label while the pointer is over the button.
+// shortcut's key cap shows beside the label while the pointer is over the button, inside the
+// desktop shell scope only.
 Rectangle {
     id: button
     objectName: "connectButton"
@@ -55,7 +57,8 @@ Rectangle {
                 id: hint
                 objectName: "connectKeyHint"
                 anchors.verticalCenter: label.verticalCenter
-                visible: homePage.showKeyHint
+                readonly property var scope: ShellScopes.findDesktopShellScope(button)
+                visible: homePage.showKeyHint && scope !== null
                 onAccent: true
                 text: homePage.keyHint
             }

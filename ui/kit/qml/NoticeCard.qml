@@ -107,6 +107,7 @@ Item {
             color: card.kind === "success" ? Theme.accent : card.kind === "error" ? Theme.destructive
                  : card.kind === "warning" ? "#FFFFD60A" : Theme.lightGrey
             PlainText {
+                objectName: "noticeIconMark"
                 anchors.centerIn: parent
                 text: card.kind === "success" ? "\u2713" : card.kind === "error" ? "!" : "i"
                 color: "black"; font.pixelSize: 12; font.bold: true

@@ -4,7 +4,7 @@ import ".."
 
 // The shell's shared blocks once each, for the headless screenshots: the confirmation sheet
 // (its primary press holds it busy until "Finish" answers), the settings tiles with each
-// accessory, business-endpoint tiles and TV application tiles.
+// accessory, business-endpoint tiles, a layout recorder and TV application tiles.
 Rectangle {
     id: gallery
     objectName: "settingsGallery"
@@ -63,6 +63,31 @@ Rectangle {
                 EndpointTile { objectName: "galleryEndpointCurrent"; width: parent.width; kind: "VLESS"; description: "edge.example.net (203.0.113.7:443)"; current: true }
                 EndpointTile { width: parent.width; kind: "HTTPS"; description: "https://api.example.net" }
                 EndpointTile { width: parent.width; kind: "NO_DNS"; description: "api.example.net (198.51.100.4:443)" }
+            }
+            // A layout recorder: it keeps the size of its first layout while its box grows.
+            Rectangle {
+                id: recorderBox
+                objectName: "galleryRecorderBox"
+                width: 200; height: 60
+                radius: 12
+                color: Theme.groupSurface
+                LayoutRecorder {
+                    anchors.fill: parent
+                    extra: "first"
+                    content: Component {
+                        PlainText {
+                            objectName: "galleryRecorded"
+                            property real recordedWidth
+                            property real recordedHeight
+                            property var recordedExtra
+                            anchors.centerIn: parent
+                            text: recordedExtra + " " + recordedWidth + "x" + recordedHeight + ", now " + parent.width.toFixed(0)
+                            width: parent.width - 16
+                            color: Theme.secondaryText
+                        }
+                    }
+                }
+                MouseArea { objectName: "galleryRecorderGrow"; anchors.fill: parent; onClicked: recorderBox.width = 300 }
             }
             Row {
                 spacing: 16

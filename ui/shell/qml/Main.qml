@@ -35,17 +35,28 @@ Window {
             width: visible ? 230 : 0
             height: parent.height
         }
-        Item {
+        // The tab frame's scope above its tab pages, and the desktop shell scope around the
+        // desktop home page.
+        HomeTabScope {
+            objectName: "homeTabScope"
             width: parent.width - sidebar.width
             height: parent.height
-            Loader {
-                id: pageLoader
-                objectName: "pageLoader"
+            active: windowControls.mainTabIndex(shell.location) >= 0
+            tabVisible: root.visible && root.visibility !== Window.Minimized && root.visibility !== Window.Hidden
+            compact: root.sizeClass === "narrow"
+            DesktopShellScope {
+                objectName: "desktopShellScope"
                 anchors.fill: parent
-                // Below the desktop title bar's actions wherever no sidebar sits beside them.
-                anchors.topMargin: shell.layout === "tv" ? 0 : (shell.layout === "desktop" && root.sizeClass === "wide" && !root.showSidebar) ? 44
-                    : (!root.showSidebar && (root.sizeClass === "narrow" || (shell.location !== "/home" && !shell.location.startsWith("/login")))) ? 32 : 0
-                source: typeof sceneOverride === "string" && sceneOverride !== "" ? sceneOverride : Pages.sourceFor(shell.page)
+                active: shell.layout === "desktop" && shell.page === "DesktopHomePage"
+                Loader {
+                    id: pageLoader
+                    objectName: "pageLoader"
+                    anchors.fill: parent
+                    // Below the desktop title bar's actions wherever no sidebar sits beside them.
+                    anchors.topMargin: shell.layout === "tv" ? 0 : (shell.layout === "desktop" && root.sizeClass === "wide" && !root.showSidebar) ? 44
+                        : (!root.showSidebar && (root.sizeClass === "narrow" || (shell.location !== "/home" && !shell.location.startsWith("/login")))) ? 32 : 0
+                    source: typeof sceneOverride === "string" && sceneOverride !== "" ? sceneOverride : Pages.sourceFor(shell.page)
+                }
             }
         }
     }

@@ -248,7 +248,9 @@ DesktopTray::DesktopTray(AppShell& shell, bridges::AppBridges& bridges, QWindow*
   };
   d.postNotice = [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); };
   d.exitProcess = [](int status) { QCoreApplication::exit(status); };
-  controller_ = std::make_unique<TrayController>(std::move(d));
+  controller_ = std::make_shared<TrayController>(std::move(d));
+  trayControllerProvider = {"trayControllerProvider", [ctl = controller_](ProviderContainer&) { return ctl; }};
+  c.read(trayControllerProvider);
   facility_->setController(controller_.get());
 
   auto* ctl = controller_.get();
@@ -266,6 +268,7 @@ DesktopTray::DesktopTray(AppShell& shell, bridges::AppBridges& bridges, QWindow*
 
 DesktopTray::~DesktopTray() {
   subs_.clear();
+  shell_.container().dispose(trayControllerProvider);
   if (controller_) controller_->dispose();
   if (facility_) facility_->setController(nullptr);
 }

@@ -73,7 +73,8 @@ class QtTrayFacility : public QObject, public TrayFacility {
 };
 
 // The tray of App's desktop window: controller, facility and their wiring to the stores, the
-// VPN actions and the window. Absent in the phone and TV layouts.
+// VPN actions and the window. Absent in the phone and TV layouts. The controller is the
+// container's `trayControllerProvider` while the tray lives.
 class DesktopTray {
  public:
   DesktopTray(AppShell& shell, bridges::AppBridges& bridges, QWindow* window);
@@ -81,11 +82,13 @@ class DesktopTray {
   TrayController* controller() { return controller_.get(); }
   QtTrayFacility* facility() { return facility_.get(); }
 
+  Provider<TrayController> trayControllerProvider;
+
  private:
   AppShell& shell_;
   std::unique_ptr<kit::QtRuntimeScheduler> sched_;
   std::unique_ptr<QtTrayFacility> facility_;
-  std::unique_ptr<TrayController> controller_;
+  std::shared_ptr<TrayController> controller_;
   std::vector<Subscription> subs_;
 };
 
