@@ -2,7 +2,8 @@
 # The frame around the home page and the shell's shared blocks, headless through tavo-host on
 # the scripted fake core: the live-traffic card's edit mode and its removal (touch layout: a
 # secondary click; desktop: the badge on hover), the landscape home's compact status row with
-# its connect button (tablet and split windows), the dock going back to a tab's last location,
+# its connect button (tablet and split windows), the phone home sheet's first-launch animation
+# (once), the dock going back to a tab's last location,
 # the home's back guard (phone and TV), the TV settings' help panel (the help centre's QR code), and the
 # galleries of the shared controls (confirmation sheet, settings and endpoint tiles, TV
 # application tiles, hover card, small icon button, popover panel, QR box).
@@ -29,6 +30,27 @@ check "$work/t1.json" 'assert one("liveTrafficFrame")["checked"] is True and sho
 check "$work/t2.json" 'assert one("liveTrafficFrame")["checked"] is False and not shown("liveTrafficRemove")' || fail=1
 check "$work/t3.json" 'assert not shown("liveTrafficFrame") and not shown("liveTrafficCard")' || fail=1
 check "$work/t4.json" 'assert one("liveTrafficRow")["checked"] is False' || fail=1
+
+# The phone home's first-launch animation: the sheet rises above its middle stop and settles
+# back, once; the preference keeps it played, so the next start leaves the sheet at rest.
+signed_in "$work/first" tok-frame
+FIRST_ANIMATION=1 LAYOUT=mobile ROUTE=/splash drive first settings.json "[$(wait_text sheetStop moving 30000),
+  {\"sleep_ms\": 350}, {\"tree\": \"$work/f1.json\"}, {\"screenshot\": \"$shots/home-first-animation.png\"},
+  $(wait_text sheetStop middle 10000), {\"tree\": \"$work/f2.json\"}]" || fail=1
+FIRST_ANIMATION=1 LAYOUT=mobile ROUTE=/splash drive first settings.json "[$wait_phone, $(wait_text sheetStop middle),
+  {\"sleep_ms\": 900}, {\"tree\": \"$work/f3.json\"}, {\"sleep_ms\": 900}, {\"tree\": \"$work/f4.json\"}]" || fail=1
+python3 - "$work" <<'PY' || fail=1
+import json, sys
+work = sys.argv[1]
+def sheet(n): return [o for o in json.load(open(f"{work}/{n}.json"))["objects"] if o["objectName"] == "homeSheet"][0]["rect"]
+def stop(n): return [o["text"] for o in json.load(open(f"{work}/{n}.json"))["objects"] if o["objectName"] == "sheetStop"][0]
+raised, rest = sheet("f1"), sheet("f2")
+assert raised[3] > rest[3] + 20, (raised, rest)
+assert stop("f3") == stop("f4") == "middle", (stop("f3"), stop("f4"))
+assert sheet("f3") == sheet("f4") == rest, (sheet("f3"), sheet("f4"), rest)
+prefs = json.load(open(f"{work}/first/preferences.json"))
+assert prefs["tavoapp.com.tavo.cc/needHomeFirstAnimation"] is False, prefs
+PY
 
 # Desktop: no edit mode; the badge shows while the pointer is over the card.
 signed_in "$work/desk" tok-frame

@@ -4,7 +4,9 @@
 # work folder removed at exit, fail=0, and the offscreen platform.
 #   signed_in DIR [TOKEN]          a state dir with a signed-in session
 #   drive NAME SCRIPT STEPS [ENV]  runs the steps on ${ROUTE:-/home}, with --layout $LAYOUT if set,
-#                                  on the tunnel stand-in or, with TUNNEL_SOCKET set, the daemon there
+#                                  on the tunnel stand-in or, with TUNNEL_SOCKET set, the daemon there;
+#                                  the phone layout's first-launch animation of the home sheet is
+#                                  stored as played unless FIRST_ANIMATION=1
 #   check TREE ASSERTIONS          Python assertions over a saved object tree
 #   wait_text OBJECT TEXT [MS]     a step that waits until the object shows the text
 # In check's assertions: brightest(PNG, rect) is the highest channel value (0-255) of a
@@ -24,6 +26,16 @@ drive() {
   local tun=(--tunnel standin)
   [ -z "${TUNNEL_SOCKET:-}" ] || tun=(--tunnel daemon --tunnel-socket "$TUNNEL_SOCKET")
   printf '%s' "$steps" > "$work/$name-steps.json"
+  if [ "${LAYOUT:-}" = mobile ] && [ "${FIRST_ANIMATION:-}" != 1 ]; then
+    mkdir -p -m 700 "$work/$name"
+    python3 - "$work/$name/preferences.json" <<'PY'
+import json, os, sys
+path = sys.argv[1]
+prefs = json.load(open(path)) if os.path.exists(path) else {}
+prefs.setdefault("tavoapp.com.tavo.cc/needHomeFirstAnimation", False)
+json.dump(prefs, open(path, "w"))
+PY
+  fi
   env TAVO_FAKE_CORE_SCRIPT="$scripts/$script" TAVO_FAKE_CORE_JOURNAL="$work/$name-journal.jsonl" "$@" \
     "$host" --app "$app" --core "$core" "${tun[@]}" --state-dir "$work/$name" --route "${ROUTE:-/home}" \
     ${LAYOUT:+--layout "$LAYOUT"} --headless \

@@ -496,6 +496,33 @@ TEST_F(ActionsTest, PermissionRetryWaitsAtMost180sAndRetriesWhenConfirmed) {
   EXPECT_EQ(got->phase, VpnConnectPhase::permissionDenied);
 }
 
+TEST_F(ActionsTest, PermissionRetryOnlyWithItsFlagAndNoReconnectOnceTheTunnelMoved) {
+  start({{"slots", {{"connect", {{"posts", {{{"kind", 5}, {"request", "$id"}, {"outcome", 6}, {"phase", 4}, {"detail", "denied"}}}}}}}}});
+  make(true);
+  // Without the retry flag a refusal never prompts.
+  TavoVpn::ConnectRequest plain;
+  std::optional<VpnCommandResult> got;
+  actions->startVpnWithPermissionRetry(plain, [&](VpnCommandResult res) { got = res; });
+  ASSERT_TRUE(loop.runUntil([&] { return got.has_value(); }));
+  EXPECT_FALSE(prompt);
+  EXPECT_EQ(got->phase, VpnConnectPhase::permissionDenied);
+
+  // Allowed while the tunnel is already on its way up: no second connect, a quiet cancel.
+  TavoVpn::ConnectRequest r;
+  r.flags[0] = true;
+  got.reset();
+  actions->startVpnWithPermissionRetry(r, [&](VpnCommandResult res) { got = res; });
+  ASSERT_TRUE(loop.runUntil([&] { return static_cast<bool>(prompt); }));
+  snapshot.connect.status = ConnectStatus::connecting;
+  EXPECT_TRUE(prompt(UiVpnConfigPromptResult::confirmed));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->outcome, VpnOutcome::cancelled);
+  EXPECT_EQ(got->detail, "cancelled: permission retry");
+  EXPECT_EQ(got->phase, VpnConnectPhase::none);
+  EXPECT_EQ(core.calls("connect").size(), 2u);
+  EXPECT_TRUE(tips.empty());
+}
+
 TEST_F(ActionsTest, DisconnectAndAttemptAnalytics) {
   start({{"slots", {{"disconnect", {{"posts", {{{"kind", 5}, {"request", "$id"}, {"outcome", 3}}}}}}}}});
   make(false);

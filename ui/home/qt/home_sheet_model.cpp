@@ -21,6 +21,41 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 QVariant stateValue(const std::optional<bool>& s) { return s ? QVariant(*s) : QVariant(); }
 }  // namespace
 
+// What the home page state reaches of the phone home: the sheet as its panel, the router, the
+// first-launch flag of the preferences. The page's start loads, shortcuts and connect are the
+// home's own models' (HomePageModel, the connect controller), so the state leaves them alone.
+class HomeSheetModel::PageHost : public home::HomePageHost {
+ public:
+  explicit PageHost(HomeSheetModel& m) : m_(m) {}
+  bool mounted() override { return m_.attached_ > 0; }
+  std::string routerLocation() override {
+    std::string location = m_.shell_.location().toStdString();
+    char sep = '?';
+    for (const auto& [k, v] : m_.shell_.query()) {
+      location += sep + k + "=" + v;
+      sep = '&';
+    }
+    return location;
+  }
+  Subscription listenRouter(std::function<void()> changed) override {
+    auto c = QObject::connect(&m_.shell_, &AppShell::locationChanged, &m_, [changed] { changed(); });
+    return Subscription([c] { QObject::disconnect(c); });
+  }
+  home::HomePanelView* panel() override { return &m_; }
+  void unfocus() override { emit m_.unfocusRequested(); }
+  bool homeQuickSelectionCollapsed() override { return m_.storedCollapsed(); }
+  bool needHomeFirstAnimation() override {
+    return m_.shell_.container().read(m_.shell_.uiPrefsStoreProvider)->state().needHomeFirstAnimation;
+  }
+  void clearNeedHomeFirstAnimation() override {
+    if (!m_.shell_.container().read(m_.shell_.uiPrefsStoreProvider)->setNeedHomeFirstAnimation(false))
+      logWarn("[HomeSheet] the first-launch animation could not be stored as played");
+  }
+
+ private:
+  HomeSheetModel& m_;
+};
+
 HomeSheetModel::HomeSheetModel(AppShell& shell, home::RuntimeScheduler& sched, QObject* parent)
     : QObject(parent), shell_(shell), sched_(sched) {
   auto& c = shell_.container();
@@ -63,6 +98,9 @@ HomeSheetModel::HomeSheetModel(AppShell& shell, home::RuntimeScheduler& sched, Q
 }
 
 HomeSheetModel::~HomeSheetModel() {
+  if (pageState_) pageState_->dispose();
+  pageState_.reset();
+  pageHost_.reset();
   animation_.stop();
   animationDone_ = nullptr;
   subs_.clear();
@@ -153,15 +191,32 @@ void HomeSheetModel::rebuildStrip() {
 }
 
 void HomeSheetModel::attach() {
-  if (attached_++ == 0) rebuildStrip();
+  if (attached_++ != 0) return;
+  rebuildStrip();
+  pageHost_ = std::make_unique<PageHost>(*this);
+  pageState_ = home::HomePageState::create(shell_.container(), *pageHost_);
 }
 
 void HomeSheetModel::detach() {
   if (attached_ > 0 && --attached_ == 0) {
+    if (pageState_) pageState_->dispose();
+    pageState_.reset();
+    pageHost_.reset();
     animation_.stop();
     animationDone_ = nullptr;
     sheet_->resetReports();
   }
+}
+
+void HomeSheetModel::animateTo(double size, int durationMs, home::Cubic, std::function<void()> done) {
+  // The sheet animates on its own curve; done follows once that time is over.
+  if (!attached()) return done();
+  sheet_->animateTo(size, durationMs);
+  sched_.startTimer(durationMs, false, std::move(done));
+}
+
+void HomeSheetModel::raiseTo(double size) {
+  if (attached()) sheet_->animateTo(size, home::kPanelAnimationMs);
 }
 
 void HomeSheetModel::setGeometry(double height, double topInset, double bottomInset) {

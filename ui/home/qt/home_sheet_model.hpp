@@ -3,7 +3,8 @@
 // its quick strip (status line, quick applications or region shortcuts, the carousel's pull),
 // the apps page's rows and the lane tabs' pages. The sheet's and the carousel's decisions are
 // made by their Qt-free states; this object feeds them the view's gestures and runs the
-// animations they ask for.
+// animations they ask for. While the sheet is shown it is the home page state's panel, which
+// plays the first-launch animation once (the sheet rises to 0.6, then settles back).
 #include <QObject>
 #include <QString>
 #include <QVariantAnimation>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "ui/home/home_state.hpp"
 #include "ui/home/page/home_sheet.hpp"
 #include "ui/home/page/mode_popup.hpp"
 #include "ui/home/page/sheet_gestures.hpp"
@@ -24,7 +26,8 @@ class QQmlEngine;
 namespace tavo::ui {
 class AppShell;
 
-class HomeSheetModel : public QObject, private home::HomeSheetPort, private home::CarouselView {
+class HomeSheetModel : public QObject, private home::HomeSheetPort, private home::CarouselView,
+                       private home::HomePanelView {
   Q_OBJECT
   Q_PROPERTY(bool laidOut READ laidOut NOTIFY sheetChanged)
   Q_PROPERTY(bool layoutA READ layoutA NOTIFY sheetChanged)
@@ -171,6 +174,15 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
   void haptic() override {}
   bool reduceMotion() override { return false; }
   void indicatorChanged() override { emit pullChanged(); }
+  // HomePanelView: the sheet as the home page state's panel.
+  bool attached() const override { return sheet_ && sheet_->laidOut(); }
+  double currentSize() const override { return sheet_->size(); }
+  double minSize() const override { return sheet_->stops().min; }
+  double middleSize() const override { return sheet_->stops().mid; }
+  double maxSize() const override { return sheet_->stops().max; }
+  void animateTo(double size, int durationMs, home::Cubic curve, std::function<void()> done) override;
+  void raiseTo(double size) override;
+  class PageHost;
 
   AppShell& shell_;
   home::RuntimeScheduler& sched_;
@@ -193,6 +205,10 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
   double carouselOffset_ = 0;
   int attached_ = 0;
   std::vector<Subscription> subs_;
+  // The shown home page's state and what it reaches of the page, from the first attach to the
+  // last detach.
+  std::unique_ptr<PageHost> pageHost_;
+  std::shared_ptr<home::HomePageState> pageState_;
 };
 
 // Makes the "homeSheet" object for QML. Call once, after register_home_types.
