@@ -75,8 +75,7 @@ void list_slow_connections(CommandOutput& out) {
   std::vector<const registry::TrackedFlow*> kept;
   for (auto& f : rows)
     if (f.backlog != 0) kept.push_back(&f);
-  out.write_line("active connections: " + std::to_string(rows.size()) + " (matched " +
-                 std::to_string(kept.size()) + ")");
+  out.write_line(connection_listing_header(rows.size(), kept.size()));
   for (auto* f : kept) out.write_line(format_connection(*f));
 }
 
@@ -92,9 +91,12 @@ void format_connections(const std::vector<ConnPredicate>& predicates, CommandOut
       }
     if (ok) kept.push_back(&f);
   }
-  out.write_line("active connections: " + std::to_string(rows.size()) + " (matched " +
-                 std::to_string(kept.size()) + ")");
+  out.write_line(connection_listing_header(rows.size(), kept.size()));
   for (auto* f : kept) out.write_line(format_connection(*f));
+}
+
+std::string connection_listing_header(std::size_t total, std::size_t matched) {
+  return "active connections: " + std::to_string(total) + " (matched " + std::to_string(matched) + ")";
 }
 
 std::string format_connection(const registry::TrackedFlow& f) {
@@ -144,8 +146,12 @@ void list_proxy_connections(TokenReader& args, CommandOutput& out) {
     return;
   }
   auto rows = registry::tunnel_rows();
-  out.write_line("active proxy connections: " + std::to_string(rows.size()));
+  out.write_line(proxy_listing_header(rows.size()));
   for (auto& r : rows) out.write_line(format_proxy_stream(r));
+}
+
+std::string proxy_listing_header(std::size_t count) {
+  return "active proxy connections: " + std::to_string(count);
 }
 
 std::string format_proxy_stream(const registry::TunnelRow& r) {

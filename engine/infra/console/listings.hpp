@@ -25,9 +25,12 @@ std::optional<ConnPredicate> parse_conn_filter(std::string_view word);
 void list_connections(TokenReader& args, CommandOutput& out);
 void list_slow_connections(CommandOutput& out);
 void format_connections(const std::vector<ConnPredicate>& predicates, CommandOutput& out);
+// The first line of "conn" and "slow": every tracked flow, and those the filters kept.
+std::string connection_listing_header(std::size_t total, std::size_t matched);
 std::string format_connection(const registry::TrackedFlow& f);
 
 void list_proxy_connections(TokenReader& args, CommandOutput& out);
+std::string proxy_listing_header(std::size_t count);
 std::string format_proxy_stream(const registry::TunnelRow& row);
 std::string carrier_kind_name(std::uint8_t kind);
 

@@ -197,7 +197,13 @@ TEST(ConnectionSnapshot, GoldenListings) {
   EXPECT_EQ(proxy->rows[0].id, "4");
   EXPECT_EQ(proxy->rows[0].mode, "");
   EXPECT_EQ(proxy->rows[0].tcp_metrics.size(), 14u);
-  EXPECT_EQ(proxy->rows[0].tcp_metrics.back(), (std::pair<std::string, std::string>{"future_field", "7"}));
+  EXPECT_EQ(proxy->rows[0].tcp_metrics.back(), (std::pair<std::string, std::string>{"limit", "cwnd"}));
+  // A metric a newer engine prints is kept, after the known ones.
+  auto newer = golden("proxy.txt")[1] + " k_future_field=7";
+  auto withNewer = parseConnectionRecord(newer, ConnectionView::proxy);
+  ASSERT_TRUE(withNewer);
+  EXPECT_EQ(withNewer->tcp_metrics.size(), 15u);
+  EXPECT_EQ(withNewer->tcp_metrics.back(), (std::pair<std::string, std::string>{"future_field", "7"}));
   EXPECT_EQ(proxy->rows[1].local_port, "-");
   EXPECT_EQ(proxy->rows[1].idle_ms, 125'000);
   EXPECT_EQ(proxy->rows[1].remote, "[2001:db8::5]:8443");
