@@ -9,6 +9,46 @@ OptText intText(const std::optional<std::int64_t>& v) {
   if (!v) return std::nullopt;
   return std::to_string(*v);
 }
+
+char folded(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A value matches a term (already lower case) as the card shows it: trimmed, ignoring ASCII
+// case; empty values and "--" match nothing.
+bool valueMatches(std::string_view raw, std::string_view term, bool exact) {
+  const std::string_view v = trimText(raw);
+  if (v.empty() || v == "--") return false;
+  if (exact) {
+    if (v.size() != term.size()) return false;
+    for (std::size_t i = 0; i < v.size(); ++i)
+      if (folded(v[i]) != term[i]) return false;
+    return true;
+  }
+  if (term.size() > v.size()) return false;
+  for (std::size_t i = 0; i + term.size() <= v.size(); ++i) {
+    std::size_t k = 0;
+    while (k < term.size() && folded(v[i + k]) == term[k]) ++k;
+    if (k == term.size()) return true;
+  }
+  return false;
+}
+
+// Every value a free word is matched against, in the order allFilterValues lists them; stops
+// at the first value for which f answers true (the formatted ones are made only when reached).
+template <class F>
+bool anyFilterValue(const ConnectionRecord& r, std::int64_t nowMs, F&& f) {
+  auto opt = [&](const OptText& v) { return v && f(std::string_view(*v)); };
+  if (opt(r.id) || f(r.protocol) || f(r.mode) || f(r.status) || opt(r.local) || opt(r.remote) || opt(r.fakeip) ||
+      opt(r.domain) || opt(r.backlog) || opt(r.tx_speed) || opt(r.rx_speed) || opt(r.total_tx) || opt(r.total_rx))
+    return true;
+  if (f(trafficText(r.tx_speed, true)) || f(trafficText(r.rx_speed, true)) || f(trafficText(r.total_tx, false)) ||
+      f(trafficText(r.total_rx, false)) || f(backlogText(r.backlog)) || f(formatClockTime(r.created, nowMs)) ||
+      f(formatClockTime(r.updated, nowMs)))
+    return true;
+  if (isProxiedMode(r) && f("proxy")) return true;
+  if (isDirectMode(r) && f("direct")) return true;
+  if (opt(r.carrier) || opt(intText(r.streams)) || opt(intText(r.dns_streams)) || opt(r.role)) return true;
+  return r.pressured && *r.pressured && f("pressured");
+}
 }  // namespace
 
 std::optional<FilterTag> filterTagForWord(std::string_view raw) {
@@ -106,35 +146,19 @@ std::vector<OptText> filterValuesForTag(const ConnectionRecord& r, FilterTag tag
 }
 
 std::vector<OptText> allFilterValues(const ConnectionRecord& r, std::int64_t nowMs) {
-  std::vector<OptText> v{r.id,        r.protocol, r.mode,     r.status,   r.local,    r.remote,
-                         r.fakeip,    r.domain,   r.backlog,  r.tx_speed, r.rx_speed, r.total_tx,
-                         r.total_rx};
-  v.emplace_back(trafficText(r.tx_speed, true));
-  v.emplace_back(trafficText(r.rx_speed, true));
-  v.emplace_back(trafficText(r.total_tx, false));
-  v.emplace_back(trafficText(r.total_rx, false));
-  v.emplace_back(backlogText(r.backlog));
-  v.emplace_back(formatClockTime(r.created, nowMs));
-  v.emplace_back(formatClockTime(r.updated, nowMs));
-  if (isProxiedMode(r)) v.emplace_back("proxy");
-  if (isDirectMode(r)) v.emplace_back("direct");
-  v.push_back(r.carrier);
-  v.push_back(intText(r.streams));
-  v.push_back(intText(r.dns_streams));
-  v.push_back(r.role);
-  if (r.pressured && *r.pressured) v.emplace_back("pressured");
+  std::vector<OptText> v;
+  anyFilterValue(r, nowMs, [&v](std::string_view value) {
+    v.emplace_back(std::string(value));
+    return false;
+  });
   return v;
 }
 
 bool matchesFilterTerm(const ConnectionRecord& r, const FilterTerm& term, std::int64_t nowMs) {
-  const auto values = term.tag ? filterValuesForTag(r, *term.tag, nowMs) : allFilterValues(r, nowMs);
-  const bool exact = term.tag && (*term.tag == FilterTag::carrier || *term.tag == FilterTag::id);
-  for (const auto& v : values) {
-    if (!v) continue;
-    const std::string n = lowerAscii(trimText(*v));
-    if (n.empty() || n == "--") continue;
-    if (exact ? n == term.value : n.find(term.value) != std::string::npos) return true;
-  }
+  if (!term.tag) return anyFilterValue(r, nowMs, [&term](std::string_view v) { return valueMatches(v, term.value, false); });
+  const bool exact = *term.tag == FilterTag::carrier || *term.tag == FilterTag::id;
+  for (const auto& v : filterValuesForTag(r, *term.tag, nowMs))
+    if (v && valueMatches(*v, term.value, exact)) return true;
   return false;
 }
 

@@ -116,12 +116,18 @@ std::optional<ConnectionHeader> parseConnectionHeader(std::string_view raw, Conn
   return ConnectionHeader{*total, *matched};
 }
 
-std::vector<std::pair<std::string, std::string>> parseKeyValueFields(std::string_view line) {
+namespace {
+
+using FieldViews = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// The fields of a line as views into it; see parseKeyValueFields.
+FieldViews keyValueViews(std::string_view line) {
   struct Match {
     std::size_t start, valueStart;
-    std::string key;
+    std::string_view key;
   };
   std::vector<Match> matches;
+  matches.reserve(32);
   std::size_t i = 0;
   while (i < line.size()) {
     if (!isKeyChar(line[i])) {
@@ -132,26 +138,27 @@ std::vector<std::pair<std::string, std::string>> parseKeyValueFields(std::string
     while (j < line.size() && isKeyChar(line[j])) ++j;
     // A run of key characters matches only as a whole and only when "=" follows it.
     if (j < line.size() && line[j] == '=') {
-      matches.push_back({i, j + 1, std::string(line.substr(i, j - i))});
+      matches.push_back({i, j + 1, line.substr(i, j - i)});
       i = j + 1;
     } else {
       i = j;
     }
   }
-  std::vector<std::pair<std::string, std::string>> out;
+  FieldViews out;
+  out.reserve(matches.size());
   for (std::size_t m = 0; m < matches.size(); ++m) {
     const std::size_t end = m + 1 < matches.size() ? matches[m + 1].start : line.size();
-    std::string value(trimText(line.substr(matches[m].valueStart, end - matches[m].valueStart)));
+    const std::string_view value = trimText(line.substr(matches[m].valueStart, end - matches[m].valueStart));
     auto it = std::find_if(out.begin(), out.end(), [&](const auto& kv) { return kv.first == matches[m].key; });
-    if (it != out.end()) it->second = std::move(value);
-    else out.emplace_back(matches[m].key, std::move(value));
+    if (it != out.end()) it->second = value;
+    else out.emplace_back(matches[m].key, value);
   }
   return out;
 }
 
-OptText cleanConsoleValue(const OptText& v) {
-  if (!v) return std::nullopt;
-  std::string_view s = trimText(*v);
+// cleanConsoleValue on a view: the value without "Some(...)" wrappers and one pair of quotes.
+std::optional<std::string_view> cleanView(std::string_view s) {
+  s = trimText(s);
   for (;;) {
     if (s.empty() || s == "None") return std::nullopt;
     if (startsWith(s, "Some(") && s.back() == ')') {
@@ -161,14 +168,18 @@ OptText cleanConsoleValue(const OptText& v) {
     break;
   }
   if (s.size() >= 2 && ((s.front() == '"' && s.back() == '"') || (s.front() == '\'' && s.back() == '\'')))
-    return std::string(s.substr(1, s.size() - 2));
-  return std::string(s);
+    return s.substr(1, s.size() - 2);
+  return s;
 }
 
-std::optional<std::int64_t> parseConsoleInt(const OptText& v) {
-  auto c = cleanConsoleValue(v);
+OptText cleanText(std::string_view v) {
+  auto c = cleanView(v);
   if (!c) return std::nullopt;
-  std::string_view s = *c;
+  return std::string(*c);
+}
+
+// parseConsoleInt of an already cleaned value.
+std::optional<std::int64_t> intOfClean(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
@@ -189,8 +200,14 @@ std::optional<std::int64_t> parseConsoleInt(const OptText& v) {
   return static_cast<std::int64_t>(mag);
 }
 
-std::optional<bool> parseConsoleBool(const OptText& v) {
-  auto c = cleanConsoleValue(v);
+std::optional<std::int64_t> intOfView(std::string_view v) {
+  auto c = cleanView(v);
+  if (!c) return std::nullopt;
+  return intOfClean(*c);
+}
+
+std::optional<bool> boolOfView(std::string_view v) {
+  auto c = cleanView(v);
   if (!c) return std::nullopt;
   const std::string l = lowerAscii(*c);
   if (l == "1" || l == "true") return true;
@@ -198,8 +215,8 @@ std::optional<bool> parseConsoleBool(const OptText& v) {
   return std::nullopt;
 }
 
-std::optional<std::int64_t> parseConsoleTime(const OptText& v) {
-  auto c = cleanConsoleValue(v);
+std::optional<std::int64_t> timeOfView(std::string_view v) {
+  auto c = cleanView(v);
   if (!c) return std::nullopt;
   std::string_view s = *c;
   // 1. "<secs>[.<fraction>]s"
@@ -215,9 +232,9 @@ std::optional<std::int64_t> parseConsoleTime(const OptText& v) {
     if (ok) {
       auto secs = digitsValue(whole);
       if (!secs) return std::nullopt;
-      std::string three(frac.substr(0, 3));
-      three.resize(3, '0');
-      return msChecked(*secs, (three[0] - '0') * 100 + (three[1] - '0') * 10 + (three[2] - '0'));
+      int digits[3] = {0, 0, 0};
+      for (std::size_t k = 0; k < 3 && k < frac.size(); ++k) digits[k] = frac[k] - '0';
+      return msChecked(*secs, digits[0] * 100 + digits[1] * 10 + digits[2]);
     }
   }
   // 2. "Duration { secs: N, nanos: N }"
@@ -237,17 +254,45 @@ std::optional<std::int64_t> parseConsoleTime(const OptText& v) {
     return std::nullopt;
   }
   // 3. whole seconds
-  if (auto secs = parseConsoleInt(c)) return msChecked(*secs, 0);
+  if (auto secs = intOfClean(s)) return msChecked(*secs, 0);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parseKeyValueFields(std::string_view line) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [k, v] : keyValueViews(line)) out.emplace_back(std::string(k), std::string(v));
+  return out;
+}
+
+OptText cleanConsoleValue(const OptText& v) {
+  if (!v) return std::nullopt;
+  return cleanText(*v);
+}
+
+std::optional<std::int64_t> parseConsoleInt(const OptText& v) {
+  if (!v) return std::nullopt;
+  return intOfView(*v);
+}
+
+std::optional<bool> parseConsoleBool(const OptText& v) {
+  if (!v) return std::nullopt;
+  return boolOfView(*v);
+}
+
+std::optional<std::int64_t> parseConsoleTime(const OptText& v) {
+  if (!v) return std::nullopt;
+  return timeOfView(*v);
 }
 
 std::optional<ConnectionRecord> parseConnectionRecord(std::string_view raw, ConnectionView view) {
   const std::string_view line = trimText(raw);
   const bool gate = startsWith(line, "protocol=") || (view == ConnectionView::proxy && startsWith(line, "id="));
   if (!gate) return std::nullopt;
-  auto fields = parseKeyValueFields(line);
+  const auto fields = keyValueViews(line);
   if (fields.empty()) return std::nullopt;
-  auto find = [&](std::string_view key) -> OptText {
+  auto find = [&](std::string_view key) -> std::optional<std::string_view> {
     for (const auto& [k, v] : fields)
       if (k == key) return v;
     return std::nullopt;
@@ -261,30 +306,29 @@ std::optional<ConnectionRecord> parseConnectionRecord(std::string_view raw, Conn
   r.protocol = *protocol;
   r.status = *status;
   r.mode = mode.value_or("");
-  for (const auto& [k, v] : fields) {
-    const OptText value = v;
-    if (k == "id") r.id = cleanConsoleValue(value);
-    else if (k == "local") r.local = cleanConsoleValue(value);
-    else if (k == "remote") r.remote = cleanConsoleValue(value);
-    else if (k == "fakeip") r.fakeip = cleanConsoleValue(value);
-    else if (k == "domain") r.domain = cleanConsoleValue(value);
-    else if (k == "backlog") r.backlog = cleanConsoleValue(value);
-    else if (k == "tx_speed") r.tx_speed = cleanConsoleValue(value);
-    else if (k == "rx_speed") r.rx_speed = cleanConsoleValue(value);
-    else if (k == "total_tx") r.total_tx = cleanConsoleValue(value);
-    else if (k == "total_rx") r.total_rx = cleanConsoleValue(value);
-    else if (k == "created") r.created = parseConsoleTime(value);
-    else if (k == "updated") r.updated = parseConsoleTime(value);
-    else if (k == "local_port") r.local_port = value;
-    else if (k == "carrier") r.carrier = cleanConsoleValue(value);
-    else if (k == "streams") r.streams = parseConsoleInt(value);
-    else if (k == "streams_max") r.streams_max = parseConsoleInt(value);
-    else if (k == "dns_streams") r.dns_streams = parseConsoleInt(value);
-    else if (k == "role") r.role = cleanConsoleValue(value);
-    else if (k == "pressured") r.pressured = parseConsoleBool(value);
-    else if (k == "idle_ms") r.idle_ms = parseConsoleInt(value);
+  for (const auto& [k, value] : fields) {
+    if (k == "id") r.id = cleanText(value);
+    else if (k == "local") r.local = cleanText(value);
+    else if (k == "remote") r.remote = cleanText(value);
+    else if (k == "fakeip") r.fakeip = cleanText(value);
+    else if (k == "domain") r.domain = cleanText(value);
+    else if (k == "backlog") r.backlog = cleanText(value);
+    else if (k == "tx_speed") r.tx_speed = cleanText(value);
+    else if (k == "rx_speed") r.rx_speed = cleanText(value);
+    else if (k == "total_tx") r.total_tx = cleanText(value);
+    else if (k == "total_rx") r.total_rx = cleanText(value);
+    else if (k == "created") r.created = timeOfView(value);
+    else if (k == "updated") r.updated = timeOfView(value);
+    else if (k == "local_port") r.local_port = std::string(value);
+    else if (k == "carrier") r.carrier = cleanText(value);
+    else if (k == "streams") r.streams = intOfView(value);
+    else if (k == "streams_max") r.streams_max = intOfView(value);
+    else if (k == "dns_streams") r.dns_streams = intOfView(value);
+    else if (k == "role") r.role = cleanText(value);
+    else if (k == "pressured") r.pressured = boolOfView(value);
+    else if (k == "idle_ms") r.idle_ms = intOfView(value);
     else if (startsWith(k, "k_")) {
-      if (auto c = cleanConsoleValue(value)) r.tcp_metrics.emplace_back(k.substr(2), *c);
+      if (auto c = cleanView(value)) r.tcp_metrics.emplace_back(std::string(k.substr(2)), std::string(*c));
     }
   }
   return r;
@@ -306,11 +350,23 @@ std::optional<ConnectionSnapshot> parseConnectionSnapshot(const std::vector<std:
     if (a && b) return *a < *b;
     return a.has_value() && !b.has_value();  // absent after present
   };
-  std::stable_sort(snap.rows.begin(), snap.rows.end(), [&](const ConnectionRecord& a, const ConnectionRecord& b) {
+  // Sorted as positions, then each record moved once into its place.
+  std::vector<std::size_t> order(snap.rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto& rows = snap.rows;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t ia, std::size_t ib) {
+    const ConnectionRecord& a = rows[ia];
+    const ConnectionRecord& b = rows[ib];
     if (a.created != b.created) return timeLess(a.created, b.created);
     if (a.updated != b.updated) return timeLess(a.updated, b.updated);
-    return a.local.value_or("") < b.local.value_or("");
+    const std::string_view la = a.local ? std::string_view(*a.local) : std::string_view();
+    const std::string_view lb = b.local ? std::string_view(*b.local) : std::string_view();
+    return la < lb;
   });
+  std::vector<ConnectionRecord> sorted;
+  sorted.reserve(order.size());
+  for (std::size_t i : order) sorted.push_back(std::move(snap.rows[i]));
+  snap.rows = std::move(sorted);
   snap.total = headerTotal ? *headerTotal : static_cast<std::int64_t>(snap.rows.size());
   snap.timeMs = nowMs;
   return snap;
