@@ -20,6 +20,7 @@ cat > "$work/steps.json" <<STEPS
   {"wait_text": {"object": "statusText", "text": "Connected", "timeout_ms": 60000}},
   {"wait_text": {"object": "connectedTime", "text": "00:00:02", "timeout_ms": 60000}},
   {"tree": "$work/connected.json"},
+  {"providers": "$work/providers.json"},
   {"screenshot": "$work/after.png"},
   {"host_call": {"method": "tunnel.stopped", "args": null}},
   {"click": "connectButton"},
@@ -47,6 +48,43 @@ for name in ["keyValueStoreProvider", "authStoreProvider", "tavoVpnProvider", "t
 for before, after in [("tavoVpnProvider", "vpnBridgeProvider"), ("tavoHostContextSinkProvider", "vpnBridgeProvider"),
                       ("vpnBridgeProvider", "vpnInputsSyncProvider"), ("tavoVpnProvider", "vpnActionsProvider")]:
     assert providers.index(before) < providers.index(after), (before, after, providers)
+# Every named provider of the root container is declared and gives its object when read by its
+# name. The catalogue's names App has no object for yet are listed apart (they are page-scoped
+# values the QML pages keep themselves, and services this build has not got).
+catalogue = """tavoVpnProvider vpnBridgeProvider vpnInputsSyncProvider tavoHostContextSinkProvider vpnActionsProvider
+nativeGatewayProvider nativeEventRouterProvider analyticsReporterProvider appConfigCoordinatorProvider
+appConfigStoreProvider networkMonitorProvider appLifecycleCoordinatorProvider deepLinkCoordinatorProvider
+localeControllerProvider keyValueStoreProvider loginTokenCacheProvider authStoreProvider uiPrefsStoreProvider
+vpnSettingsStoreProvider vpnSnapshotStoreProvider connectionRuntimeStoreProvider routingFeaturesStoreProvider
+topTipStoreProvider autoNodeDisplayStoreProvider uiEventBusProvider appResumedTickProvider monotonicClockProvider
+liveTrafficCoordinatorProvider meshCoordinatorProvider socks5LiveProvider socks5CoordinatorProvider batteryProvider
+homeUiControllerProvider trayControllerProvider windowCoordinatorProvider windowGeometryStoreProvider
+macWindowButtonsFrameProvider urlLauncherProvider vibrationUtilProvider themeProvider storageMaintenanceProvider
+networkLockSyncProvider mustUpdateProvider unavailableCountryProvider userSessionServiceProvider userAssemblyProvider
+inviteCodeServiceProvider inviteShareReportedProvider pendingInviteShareProvider thirdPartyLoginFlowProvider
+loginProvider countdownProvider emailHistoryProvider clearButtonProvider continueButtonProvider verifyFailedProvider
+formatFailedProvider keyboardInsetProvider tvQrApiProvider tvQrLoginProvider profileControllerProvider
+appCatalogStoreProvider appCatalogFetcherProvider appLibraryOnboardingCheckProvider addVpnConfigProvider
+addVpnConfigRetryProvider pendingHomeShortcutProvider _pageOffsetProvider _hintOpacityProvider _isEditedProvider""".split()
+assert len(catalogue) == 70 and len(set(catalogue)) == 70, len(catalogue)
+not_built = {"storageMaintenanceProvider", "tvQrApiProvider", "appLibraryOnboardingCheckProvider",
+             "clearButtonProvider", "continueButtonProvider", "verifyFailedProvider", "formatFailedProvider",
+             "keyboardInsetProvider", "_pageOffsetProvider", "_hintOpacityProvider", "_isEditedProvider"}
+resolved = json.load(open(f"{work}/providers.json"))
+declared = set(resolved["declared"])
+missing = [n for n in catalogue if n not in declared and n not in not_built]
+assert not missing, missing
+assert not resolved["unresolved"], resolved["unresolved"]
+assert not (declared - set(catalogue)), declared - set(catalogue)
+# The first page shown is reported to analytics as a route view (the queue keeps what it could
+# not send yet).
+prefs = json.load(open(f"{work}/state/preferences.json"))
+events = [json.loads(e) for e in prefs.get("tavoapp.com.tavo.cc/pendingAnalyseEvents", [])]
+journal_events = [j["body"] for j in (json.loads(l) for l in open(f"{work}/journal.jsonl"))
+                  if j.get("call") == "http_request" and j.get("name") == "analyseEvent"]
+routes = [e["parameters"]["client_value"] for e in events if e["name"] == "client_route"]
+routes += [b["value"]["client_value"] for b in journal_events if b and b.get("name") == "client_route"]
+assert routes and routes[0] == "home", routes
 assert texts.get("statusText") == "Connected", texts
 assert texts.get("connectLabel") == "Disconnect", texts
 journal = [json.loads(l) for l in open(f"{work}/journal.jsonl")]

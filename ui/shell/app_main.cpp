@@ -36,6 +36,7 @@
 #include "ui/account/qt/invite_bridge.hpp"
 #include "ui/bridges/qt/app_bridges.hpp"
 #include "ui/bridges/qt/console_pane_state.hpp"
+#include "ui/bridges/qt/screen_providers.hpp"
 #include "ui/bridges/qt/test_drive.hpp"
 #include "ui/diagnostics/qt/diagnostics_types.hpp"
 #include "ui/home/qt/home_page.hpp"
@@ -430,6 +431,8 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     std::unique_ptr<settings::DesktopTray> tray;
     if (variant == UiVariant::desktop) tray = std::make_unique<settings::DesktopTray>(shell, appBridges, window);
     gate().tray = tray.get();
+    // The named providers of the screen areas' objects, and the catalogue of every provider.
+    bridges::ScreenProviders screenProviders({&shell, &appBridges, &accountBridge, &inviteBridge, &engine, tray.get()});
     if (auto* controls = settings::desktopWindowControls(engine)) {
       controls->setWindow(window);
       controls->setHideOnClose(tray && tray->facility()->available());
@@ -494,6 +497,27 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
       };
       hooks.link = [](const QString& url) { followLink(url, false); };
       hooks.writeTree = [window, &shell](const QString& path) { return writeObjectTree(window, shell, path); };
+      hooks.resolveProviders = [&shell](const QString& path) {
+        auto& c = shell.container();
+        QJsonArray declared, unresolved;
+        for (const auto& name : c.declaredNames()) {
+          declared.append(QString::fromStdString(name));
+          bool ok = false;
+          try {
+            ok = c.resolve(name);
+          } catch (const std::exception& e) {
+            logError("[TestDrive] provider " + name, e.what());
+          }
+          if (!ok) unresolved.append(QString::fromStdString(name));
+        }
+        QJsonObject doc;
+        doc["declared"] = declared;
+        doc["unresolved"] = unresolved;
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+        f.write(QJsonDocument(doc).toJson());
+        return true;
+      };
       QString error;
       if (!bridges::startTestDrive(window, QString::fromUtf8(opts.steps_path), std::move(hooks),
                                    [&rc](int code) {
@@ -535,6 +559,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
       window->update();  // a frame comes even when the first one was drawn before this point
     }
     const int loopRc = app.exec();
+    screenProviders.release();
     gate().tray = nullptr;
     tray.reset();
     {

@@ -51,7 +51,30 @@ class ProviderContainer {
   }
   const std::vector<std::string>& creationOrder() const { return order_; }
 
+  // The catalogue of named providers: a declared provider can be read by its name alone (the
+  // start-up's checks and the test drive list and resolve them). A provider declared again
+  // under the same name replaces the earlier one.
+  template <class T>
+  void declare(const Provider<T>& p) {
+    declared_[p.name] = [p](ProviderContainer& c) { return c.read(p) != nullptr; };
+  }
+  void undeclare(const std::string& name) { declared_.erase(name); }
+  std::vector<std::string> declaredNames() const {
+    std::vector<std::string> out;
+    for (const auto& [name, _] : declared_) out.push_back(name);
+    return out;
+  }
+  // Reads the declared provider of that name, creating its object; false when no provider of
+  // that name is declared or it gives no object.
+  bool resolve(const std::string& name) {
+    auto it = declared_.find(name);
+    if (it == declared_.end()) return false;
+    auto read = it->second;  // a creation may declare further providers
+    return read(*this);
+  }
+
  private:
+  std::map<std::string, std::function<bool(ProviderContainer&)>> declared_;
   std::map<std::string, std::any> objects_;
   std::map<std::string, bool> creating_;
   std::vector<std::string> order_;

@@ -99,6 +99,10 @@ class AccountBridge : public QObject {
   bool canConfirmDeletion() const { return deletion_ && deletion_->canConfirm(); }
 
   LoginCompletion& loginCompletion() { return *completion_; }
+  ProfileController& profile() { return *profile_; }
+  EmailLogin& emailLogin() { return *email_; }
+  CountdownTicker& emailCountdownTicker() { return *emailTicker_; }
+  TvSignInBridge& tvSignInBridge() { return *tvSignIn_; }
   SessionStore& session() { return *session_; }
   // Called when a sign-in, sign-out or deletion discards the invitation state.
   std::function<void()> invalidateInvite;

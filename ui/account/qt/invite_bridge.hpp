@@ -146,6 +146,7 @@ class InviteBridge : public QObject {
   Q_INVOKABLE QString settingsRowTapped(const QString& route);
 
   InviteController& controller() { return *ctl_; }
+  InviteCodeService& codeService() { return *codes_; }
 
  signals:
   void changed();

@@ -378,6 +378,10 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
   fd.bumpResumedTick = [sp] { home::bumpAppResumedTick(sp->container()); };
   fd.nowMs = [] { return nowMs(); };
   fd.signedIn = [sp] { return sp->container().read(sp->authStoreProvider)->state().signedIn(); };
+  fd.refreshUserSession = [this](std::function<void()> done) {
+    if (userSession_) userSession_(std::move(done));
+    else done();
+  };
   fd.scheduleAnalyticsFlush = [sp] { sp->container().read(sp->analyticsReporterProvider)->scheduleAnalyseEventFlush(); };
   fd.refreshAppConfig = [sp](std::function<void()> done) {
     sp->container().read(sp->appConfigCoordinatorProvider)->loadAppConfig(true, std::move(done));
@@ -492,6 +496,7 @@ void AppBridges::attachWindow(QWindow* w) {
 void AppBridges::shutdown() {
   trayNow_ = nullptr;
   traySchedule_ = nullptr;
+  userSession_ = nullptr;
   permissionPrompt_ = nullptr;
   approvalPrompt_ = nullptr;
   closeApprovalPrompt_ = nullptr;

@@ -87,6 +87,9 @@ class AppBridges {
   void setNetworkStatusSink(std::function<void(const NetworkStatusInfo&)> sink) { networkSink_ = std::move(sink); }
   // The forced foreground refresh of the lifecycle coordinator, once it exists.
   void setForegroundRefresh(std::function<void()> refresh) { foregroundRefresh_ = std::move(refresh); }
+  // The user session service's refresh of the signed-in user's information, which the
+  // foreground refresh runs first; until set (and after it is cleared) that step is skipped.
+  void setUserSessionRefresh(std::function<void(std::function<void()>)> refresh) { userSession_ = std::move(refresh); }
   const WindowGeometry& windowGeometry() const { return geometry_->state(); }
   WindowGeometryStore& windowGeometryStore() { return *geometry_; }
   // The root view's prompts: the VPN-permission prompt of a refused connect and the approval
@@ -136,6 +139,7 @@ class AppBridges {
   std::vector<QMetaObject::Connection> connections_;
   std::function<void(const NetworkStatusInfo&)> networkSink_;
   std::function<void()> foregroundRefresh_;
+  std::function<void(std::function<void()>)> userSession_;
   std::function<void()> trayNow_, traySchedule_;
   PermissionPrompt permissionPrompt_;
   std::function<bool(ApprovalRequest)> approvalPrompt_;

@@ -10,7 +10,8 @@
 // "args": v, "reply_file": p}} (each answer App gives the call is appended to p as one JSON line),
 // {"link": url}, {"sleep_ms": n}, {"wait_file": {"path": p, "timeout_ms": n}},
 // {"screenshot": path}, {"tree": path}, {"drag": {"object": name, "dx": x, "dy": y, "ms": n, "moves": n}},
-// {"long_press": objectName}.
+// {"long_press": objectName}, {"providers": path} (every declared named provider read by its name,
+// creating its object; path gets {"declared": [names], "unresolved": [names without an object]}).
 // Mouse events go through the window system's path, as real ones do. The run ends by quitting App; a failed step makes its exit code 1.
 #include <QObject>
 #include <QString>
@@ -25,6 +26,7 @@ struct TestDriveHooks {
   std::function<void(const QString& method, const QByteArray& argsJson, const QString& replyPath)> hostCall;
   std::function<void(const QString& url)> link;
   std::function<bool(const QString& path)> writeTree;
+  std::function<bool(const QString& path)> resolveProviders;
 };
 
 // Starts the run; done(exitCode) when it ended.

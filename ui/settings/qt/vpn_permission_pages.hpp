@@ -23,6 +23,7 @@ class QtVpnPermission : public QObject {
   QtVpnPermission(AppShell& shell, QObject* parent = nullptr);
   ~QtVpnPermission() override;
   bool asking() const { return pages_->inFlight(); }
+  VpnPermissionPages& pages() { return *pages_; }
   // "/add_vpn_config" was built.
   Q_INVOKABLE void pageShown();
   Q_INVOKABLE void retry();

@@ -51,6 +51,25 @@ TEST(ProviderContainer, ADisposedValueIsLetGoAndMadeAnewOnTheNextRead) {
   EXPECT_EQ(c.creationOrder(), (std::vector<std::string>{"bProvider", "aProvider"}));
 }
 
+TEST(ProviderContainer, DeclaredProvidersResolveByName) {
+  int made = 0;
+  Provider<int> a{"aProvider", [&](ProviderContainer&) { return std::make_shared<int>(++made); }};
+  Provider<int> none{"noneProvider", [](ProviderContainer&) { return std::shared_ptr<int>(); }};
+  ProviderContainer c;
+  c.declare(a);
+  c.declare(none);
+  EXPECT_EQ(c.declaredNames(), (std::vector<std::string>{"aProvider", "noneProvider"}));
+  EXPECT_FALSE(c.exists("aProvider"));  // declaring creates nothing
+  EXPECT_TRUE(c.resolve("aProvider"));
+  EXPECT_TRUE(c.resolve("aProvider"));
+  EXPECT_EQ(made, 1);
+  EXPECT_FALSE(c.resolve("noneProvider"));  // a provider without an object does not resolve
+  EXPECT_FALSE(c.resolve("missingProvider"));
+  c.undeclare("aProvider");
+  EXPECT_FALSE(c.resolve("aProvider"));
+  EXPECT_TRUE(c.exists("aProvider"));  // its object stays until disposed
+}
+
 TEST(UiPrefsStore, GuardedSettersWriteOnlyChanges) {
   auto platform = std::make_shared<NullPlatform>();
   KeyValueStore kv(PrefMap{}, platform, std::make_shared<MemorySecureStore>());
