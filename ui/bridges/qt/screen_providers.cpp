@@ -96,11 +96,9 @@ ScreenProviders::ScreenProviders(Objects o) : shell_(o.shell) {
   c.declare(home::pendingHomeShortcutProvider);
   c.declare(home::networkLockSyncProvider);
 
-  // The desktop: the tray's controller, the window state the lifecycle coordinator keeps, the
-  // window's own buttons, the URL launcher.
-  add<settings::TrayController>(trayControllerProvider, "trayControllerProvider", [tray](ProviderContainer&) {
-    return borrowed(tray ? tray->controller() : nullptr);
-  });
+  // The desktop: the tray's controller (its provider is the tray's own, while the tray lives),
+  // the window state the lifecycle coordinator keeps, the window's own buttons, the URL launcher.
+  if (tray) c.declare(tray->trayControllerProvider);
   add<AppLifecycleCoordinator>(windowCoordinatorProvider, "windowCoordinatorProvider", [bridges](ProviderContainer&) {
     return borrowed(bridges ? bridges->lifecycle() : nullptr);
   });

@@ -1,6 +1,6 @@
 #pragma once
 // The named providers of the root container whose objects the screen areas own: the desktop
-// tray and window, the URL launcher, the account's sign-in, session and profile objects, the
+// window, the URL launcher, the account's sign-in, session and profile objects, the
 // invitation service, the catalogue, the VPN-permission pages and the settings page's region
 // retry. App makes those objects once its views are registered; these providers give them out
 // by name (the container does not own them) and are let go before the objects go.
@@ -38,7 +38,6 @@ class ProfileController;
 }  // namespace account
 namespace settings {
 class DesktopTray;
-class TrayController;
 class QtWindowControls;
 class QtUrlLauncher;
 class SettingsState;
@@ -83,7 +82,6 @@ class ScreenProviders {
   // called before the objects go.
   void release();
 
-  Provider<settings::TrayController> trayControllerProvider;
   Provider<AppLifecycleCoordinator> windowCoordinatorProvider;  // keeps the window state
   Provider<settings::QtWindowControls> macWindowButtonsFrameProvider;
   Provider<settings::QtUrlLauncher> urlLauncherProvider;
