@@ -52,6 +52,43 @@ TEST_F(LifecycleTest, LifecycleStatesAndTheInputsPush) {
   EXPECT_EQ(pushed, (std::vector<bool>{true, false}));
 }
 
+// The foreground refresh of a signed-in user refreshes the user's information first and goes
+// on only once that finished; signed out, that step is left out.
+TEST(LifecycleRefresh, TheSessionRefreshComesFirstForASignedInUser) {
+  for (const bool signedIn : {true, false}) {
+    std::vector<std::string> steps;
+    std::function<void()> sessionDone;
+    LifecycleDeps d;
+    d.nowMs = [] { return 100'000; };
+    d.signedIn = [&] { return signedIn; };
+    d.refreshUserSession = [&](std::function<void()> done) {
+      steps.push_back("session");
+      sessionDone = std::move(done);
+    };
+    d.refreshAppConfig = [&](std::function<void()> done) {
+      steps.push_back("config");
+      done();
+    };
+    d.refreshNodeRegions = [&](std::function<void()> done) {
+      steps.push_back("regions");
+      done();
+    };
+    AppLifecycleCoordinator c(std::move(d));
+    bool finished = false;
+    c.refreshOnForeground(true, [&] { finished = true; });
+    if (signedIn) {
+      EXPECT_EQ(steps, std::vector<std::string>{"session"});
+      EXPECT_FALSE(finished);
+      ASSERT_TRUE(sessionDone);
+      sessionDone();
+      EXPECT_EQ(steps, (std::vector<std::string>{"session", "config", "regions"}));
+    } else {
+      EXPECT_EQ(steps, (std::vector<std::string>{"config", "regions"}));
+    }
+    EXPECT_TRUE(finished);
+  }
+}
+
 TEST_F(LifecycleTest, WindowChangesRefreshAtMostOncePerGuard) {
   c->updateWindowState(false, true, true);  // minimised
   EXPECT_TRUE(c->uiHidden());
