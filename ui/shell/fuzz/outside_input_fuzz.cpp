@@ -1,6 +1,6 @@
 // What App reads from outside: a service reply's exchange fields (MessagePack) and the user
 // records read from them, a downloaded language pack (JSON or MessagePack) and the state
-// files (preferences and secure store), and the tunnel console's connection listings as the
+// files (preferences, secure store and the login-token cache), and the tunnel console's connection listings as the
 // connections page reads, filters and shows them. The first byte picks the reader, the rest is
 // its input. Every input gives a value or a clear refusal, never a crash.
 #include <stdlib.h>
@@ -18,6 +18,7 @@
 #include "ui/diagnostics/connection_snapshot.hpp"
 #include "ui/diagnostics/tcp_metrics.hpp"
 #include "ui/shell/api_client.hpp"
+#include "ui/shell/app_config_coordinator.hpp"
 #include "ui/shell/localisation.hpp"
 #include "ui/shell/prefs.hpp"
 
@@ -41,6 +42,14 @@ const std::filesystem::path& stateDir() {
   return dir.path;
 }
 
+// Preferences that keep nothing: the login cache's token lands in the auth state alone.
+class NoPrefs : public tavo::ui::PlatformPrefs {
+ public:
+  std::optional<tavo::ui::PrefMap> readAll() override { return tavo::ui::PrefMap{}; }
+  bool write(const std::string&, const tavo::ui::PrefValue&) override { return true; }
+  bool remove(const std::string&) override { return true; }
+};
+
 void writeFile(const std::filesystem::path& p, const std::string& bytes) {
   std::error_code ec;
   std::filesystem::remove(p, ec);
@@ -52,7 +61,7 @@ void writeFile(const std::filesystem::path& p, const std::string& bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::uint8_t which = data[0] % 6;
+  const std::uint8_t which = data[0] % 7;
   const std::uint8_t* body = data + 1;
   const std::size_t len = size - 1;
   const std::string bytes(reinterpret_cast<const char*>(body), len);
@@ -113,6 +122,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
       }
+      break;
+    }
+    case 6: {
+      if (stateDir().empty()) break;
+      const auto file = stateDir() / "login_token_cache";
+      writeFile(file, bytes);
+      KeyValueStore kv(PrefMap{}, std::make_shared<NoPrefs>(), std::make_shared<MemorySecureStore>());
+      AuthStore auth(kv);
+      refreshTokenFromCache(file.string(), auth);
       break;
     }
   }
