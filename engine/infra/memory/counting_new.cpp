@@ -135,11 +135,20 @@ void* pvalloc(size_t n) {
 
 namespace {
 
-void* counted_new(std::size_t n, std::size_t align) {
+// The common case inline: a block of the default alignment straight from the
+// C library, counted here (with the counted malloc family the count is the
+// same one malloc makes), so operator new costs what malloc costs.
+inline void* counted_new(std::size_t n, std::size_t align) {
   if (n == 0) n = 1;
   void* p = nullptr;
-  if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+  if (__builtin_expect(align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, 1)) {
+#if CORVEL_COUNT_MALLOC
+    p = __libc_malloc(n);
+    if (__builtin_expect(p != nullptr, 1)) cm::count_allocated(usable_size(p));
+    return p;
+#else
     p = std::malloc(n);
+#endif
   } else if (::posix_memalign(&p, align, n) != 0) {
     p = nullptr;
   }
@@ -149,21 +158,30 @@ void* counted_new(std::size_t n, std::size_t align) {
   return p;
 }
 
-void counted_delete(void* p) {
+inline void counted_delete(void* p) {
   if (!p) return;
-#if !CORVEL_COUNT_MALLOC
+#if CORVEL_COUNT_MALLOC
+  cm::count_freed(usable_size(p));
+  __libc_free(p);
+#else
   cm::count_freed(malloc_usable_size(p));
-#endif
   std::free(p);
+#endif
 }
 
-void* new_or_throw(std::size_t n, std::size_t align) {
+// Out of line: the new handler's loop when the allocator has nothing.
+__attribute__((noinline)) void* new_slow(std::size_t n, std::size_t align) {
   for (;;) {
-    if (void* p = counted_new(n, align)) return p;
     std::new_handler h = std::get_new_handler();
     if (!h) throw std::bad_alloc();
     h();
+    if (void* p = counted_new(n, align)) return p;
   }
+}
+
+inline void* new_or_throw(std::size_t n, std::size_t align) {
+  if (void* p = counted_new(n, align); __builtin_expect(p != nullptr, 1)) return p;
+  return new_slow(n, align);
 }
 
 }  // namespace
