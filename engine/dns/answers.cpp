@@ -126,15 +126,8 @@ Result<Bytes> request_as_reply(const dns::Message& req) {
   return encode_message(m);
 }
 
-namespace {
-
-// The reply to an A or AAAA question with one synthetic address, written
-// straight into one buffer: the bytes the message encoder gives for it
-// (header with QR and RA, the question as asked, the answer's owner as a
-// pointer to the question's name, TTL 1).
-Bytes single_address_reply(const dns::Message& req, uint16_t type, const uint8_t* addr, size_t len) {
-  const auto& q = req.questions.front();
-  const std::string& wire = q.name.wire();
+Bytes single_address_reply(uint16_t id, std::string_view wire, uint16_t qtype, uint16_t qclass,
+                           const uint8_t* addr, size_t len) {
   const size_t owner = wire.size() > 1 ? 2 : 1;
   Bytes out(12 + wire.size() + 4 + owner + 10 + len);
   uint8_t* p = out.data();
@@ -143,7 +136,7 @@ Bytes single_address_reply(const dns::Message& req, uint16_t type, const uint8_t
     p[1] = static_cast<uint8_t>(v);
     p += 2;
   };
-  u16(req.header.id);
+  u16(id);
   u16(0x8080);  // QR, RA
   u16(1);
   u16(1);
@@ -151,14 +144,14 @@ Bytes single_address_reply(const dns::Message& req, uint16_t type, const uint8_t
   u16(0);
   std::memcpy(p, wire.data(), wire.size());
   p += wire.size();
-  u16(q.type);
-  u16(q.cls);
+  u16(qtype);
+  u16(qclass);
   if (owner == 2) {
     u16(0xC00C);
   } else {
     *p++ = 0;
   }
-  u16(type);
+  u16(qtype);
   u16(dns::rclass::IN);
   u16(0);
   u16(1);
@@ -167,14 +160,19 @@ Bytes single_address_reply(const dns::Message& req, uint16_t type, const uint8_t
   return out;
 }
 
+namespace {
+Bytes address_reply_to(const dns::Message& req, const uint8_t* addr, size_t len) {
+  const auto& q = req.questions.front();
+  return single_address_reply(req.header.id, q.name.wire(), q.type, q.cls, addr, len);
+}
 }  // namespace
 
 Result<Bytes> fake_ip_response(const dns::Message& req, const dns::Message& answer,
                                std::optional<dns::Ipv4> v4, std::optional<dns::Ipv6> v6) {
   if (!req.questions.empty() && !log_enabled(LogLevel::Info)) {
     const auto t = req.questions.front().type;
-    if (t == dns::rtype::A && v4) return single_address_reply(req, t, v4->b.data(), v4->b.size());
-    if (t == dns::rtype::AAAA && v6) return single_address_reply(req, t, v6->b.data(), v6->b.size());
+    if (t == dns::rtype::A && v4) return address_reply_to(req, v4->b.data(), v4->b.size());
+    if (t == dns::rtype::AAAA && v6) return address_reply_to(req, v6->b.data(), v6->b.size());
   }
   auto m = reply_header(req);
   if (!m.questions.empty()) {

@@ -47,6 +47,12 @@ Result<Bytes> request_as_reply(const dns::Message& request);
 Result<Bytes> fake_ip_response(const dns::Message& request, const dns::Message& answer,
                                std::optional<dns::Ipv4> v4, std::optional<dns::Ipv6> v6);
 Result<Bytes> encode_message(const dns::Message& m);
+// The reply to one A or AAAA question with one address, written straight into
+// one buffer: the bytes the message encoder gives for it (the id, QR and RA,
+// the question as asked, the answer's owner a pointer to the question's name,
+// TTL 1). `qname_wire` is the question's name in wire form.
+Bytes single_address_reply(uint16_t id, std::string_view qname_wire, uint16_t qtype, uint16_t qclass,
+                           const uint8_t* addr, size_t len);
 
 // ---------------------------------------------------------------- checks
 

@@ -144,6 +144,8 @@ asio::awaitable<Result<Bytes>> resolve_shared(DnsContext ctx, Bytes query) {
   if (log_enabled(LogLevel::Info))
     log(LogLevel::Info, target::kPipeline,
         "resolve dns: " + byte_list_text(query.data(), query.size()) + ", text: " + lossy_utf8(query));
+  // A plain query answered at once needs no sharing: there is nothing to wait for.
+  if (auto quick = quick_zero_rtt_answer(query, ctx); quick && quick->ok()) co_return std::move(*quick);
   auto parsed = dns::parse(query);
   if (!parsed) co_return DnsError{ErrorKind::InvalidData, std::string(dns::to_text(parsed.error()))};
   if (parsed->questions.empty())

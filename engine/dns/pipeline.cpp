@@ -82,10 +82,90 @@ asio::awaitable<Result<Bytes>> fail_now(DnsError e) {
   co_return e;
 }
 
+asio::awaitable<Result<Bytes>> answer_now(Result<Bytes> r) {
+  co_return r;
+}
+
+// Letters, digits, "-" and "_": a label of these reads the same as text.
+constexpr std::array<bool, 256> kPlainLabelChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  t['-'] = t['_'] = true;
+  return t;
+}();
+
+}  // namespace
+
+// Checks in the order the pipeline makes them; see run_pipeline.
+std::optional<Result<Bytes>> quick_zero_rtt_answer(const Bytes& query, const DnsContext& ctx) {
+  if (!ctx.router || !ctx.state || log_enabled(LogLevel::Info)) return std::nullopt;
+  const ZeroRttMode mode = dns_zero_rtt_mode();
+  if (mode == ZeroRttMode::Off) return std::nullopt;
+  const size_t n = query.size();
+  const auto u16 = [&query](size_t at) { return static_cast<uint16_t>((query[at] << 8) | query[at + 1]); };
+  if (n < 12 || u16(4) != 1 || u16(6) != 0 || u16(8) != 0 || u16(10) != 0) return std::nullopt;
+  char text[dns::kMaxNameLength];
+  size_t text_len = 0;
+  size_t p = 12;
+  for (;;) {
+    if (p >= n) return std::nullopt;
+    const uint8_t len = query[p];
+    if (len == 0) break;
+    if ((len & 0xC0) != 0 || p + 1 + len > n || (p - 12) + 1 + len + 1 > dns::kMaxNameLength)
+      return std::nullopt;
+    if (text_len) text[text_len++] = '.';
+    for (size_t k = 0; k < len; ++k) {
+      const uint8_t c = query[p + 1 + k];
+      if (!kPlainLabelChar[c]) return std::nullopt;
+      text[text_len++] = static_cast<char>(c);
+    }
+    p += 1 + len;
+  }
+  const size_t wire_end = p + 1;
+  if (text_len == 0 || wire_end + 4 > n) return std::nullopt;
+  const uint16_t type = u16(wire_end);
+  const uint16_t cls = u16(wire_end + 2);
+  if (type != dns::rtype::A && type != dns::rtype::AAAA) return std::nullopt;
+  const std::string_view name(text, text_len);
+  if (is_ddr_query(name, type)) return std::nullopt;
+
+  auto route = ctx.router->route_name_now(name, type == dns::rtype::AAAA);
+  if (!route) return std::nullopt;
+  if (mode != ZeroRttMode::On && route->kind != RouteKind::Proxy) return std::nullopt;
+  if (type == dns::rtype::AAAA && route->kind == RouteKind::Proxy && !route->group_has_v6)
+    return std::nullopt;
+  const auto visit = [&] {
+    if (route->app_name && ctx.state->visited_apps.insert_if_absent(*route->app_name) && ctx.events)
+      ctx.events->report_app_visit(*route->app_name);
+  };
+  if (route->kind == RouteKind::Abort) {
+    visit();
+    return Result<Bytes>(DnsError{ErrorKind::Other, "router abort for " + std::string(name) + " in 0-RTT"});
+  }
+  const std::string_view wire(reinterpret_cast<const char*>(query.data()) + 12, wire_end - 12);
+  const uint16_t id = u16(0);
+  std::optional<Bytes> answer;
+  if (type == dns::rtype::A) {
+    if (auto a = ctx.state->fake_ip->reuse_fake_ipv4(name, type))
+      answer = single_address_reply(id, wire, type, cls, a->b.data(), a->b.size());
+  } else if (auto a = ctx.state->fake_ip->reuse_fake_ipv6(name, type)) {
+    answer = single_address_reply(id, wire, type, cls, a->b.data(), a->b.size());
+  }
+  if (!answer) return std::nullopt;
+  visit();
+  return Result<Bytes>(std::move(*answer));
+}
+
+namespace {
+
 // Parses where it is called and hands over to the pipeline's own coroutine
 // (no frame of its own on the way).
 asio::awaitable<Result<Bytes>> run_pipeline_bytes(Bytes query, DnsContext ctx, bool client_query,
                                                   unsigned depth) {
+  if (client_query)
+    if (auto quick = quick_zero_rtt_answer(query, ctx)) return answer_now(std::move(*quick));
   auto m = dns::parse(query);
   if (!m) return fail_now(DnsError{ErrorKind::InvalidData, std::string(dns::to_text(m.error()))});
   auto shared = std::make_shared<const Bytes>(std::move(query));

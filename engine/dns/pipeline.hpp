@@ -53,6 +53,12 @@ asio::awaitable<Result<Bytes>> handle_dns_query(dns::Message request,
                                                 std::shared_ptr<const Bytes> request_bytes, DnsContext ctx,
                                                 bool client_query);
 asio::awaitable<Result<Bytes>> handle_dns_query_bytes(Bytes query, DnsContext ctx, bool client_query);
+// A client's query of the plainest form (one A or AAAA question of plain
+// labels, no records) whose name already has a synthetic address of the
+// family and gets a 0-RTT answer: the answer the pipeline gives, made from the
+// bytes without building the message. Nothing when the pipeline has to take
+// the query; nothing it would not do again the same way has happened then.
+std::optional<Result<Bytes>> quick_zero_rtt_answer(const Bytes& query, const DnsContext& ctx);
 
 // Upstream resolution of one query by its route.
 asio::awaitable<Outcome> resolve_upstream(const DnsContext& ctx, const DnsRoute& route,

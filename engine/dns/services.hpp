@@ -41,11 +41,27 @@ struct DnsRoute {
   std::optional<std::string> app_name;
 };
 
+// A route known without waiting, for a 0-RTT answer: what `route_name` gives,
+// with whether a proxy route's group has an IPv6 entry (when asked) in place
+// of the group.
+struct ImmediateRoute {
+  RouteKind kind = RouteKind::Direct;
+  std::optional<std::string> app_name;
+  bool group_has_v6 = true;
+};
+
 class DnsRouter {
  public:
   virtual ~DnsRouter() = default;
   // `name` has no trailing dots. Never fails.
   virtual asio::awaitable<DnsRoute> route_name(std::string name) = 0;
+  // The same route when the router knows it without waiting; nothing when
+  // only `route_name` can tell. `v6_support` asks for `group_has_v6`.
+  virtual std::optional<ImmediateRoute> route_name_now(std::string_view name, bool v6_support) {
+    (void)name;
+    (void)v6_support;
+    return std::nullopt;
+  }
   virtual std::shared_ptr<ProxyGroup> sanitize_group() = 0;
   virtual bool needs_sanitize(const std::string& name) = 0;
   virtual bool in_geoip_ranges(const asio::ip::address& ip) = 0;

@@ -35,28 +35,30 @@ class FakeIpAdapter final : public corvel::rules::FakeIpLookup {
   explicit FakeIpAdapter(std::shared_ptr<d::FakeIpState> state) : state_(std::move(state)) {}
   std::optional<corvel::rules::FakeIpHold> acquire(const corvel::rules::IpAddr& addr) override {
     if (!state_) return std::nullopt;
-    std::optional<std::pair<d::FakeIpEntryPtr, d::FakeIpUseGuard>> hit;
+    d::FakeIpEntryPtr e;
     if (addr.v6) {
       tavo::dns::Ipv6 a;
       a.b = addr.b;
-      hit = state_->use_fake_ip(a);
+      e = state_->use_fake_ip_entry(a);
     } else {
       tavo::dns::Ipv4 a;
       std::copy_n(addr.b.begin(), 4, a.b.begin());
-      hit = state_->use_fake_ip(a);
+      e = state_->use_fake_ip_entry(a);
     }
-    if (!hit || !hit->first) return std::nullopt;
+    if (!e) return std::nullopt;
     corvel::rules::FakeIpHold hold;
-    // The entry's own name, shared with the entry rather than copied.
-    hold.name =
-        corvel::rules::Text::shared(std::shared_ptr<const std::string>(hit->first, &hit->first->name));
-    hold.qtype = hit->first->record_type;
-    hold.name_hash = hit->first->name_hash;  // the same hash the rules' caches take
+    hold.qtype = e->record_type;
+    hold.name_hash = e->name_hash;  // the same hash the rules' caches take
     // The hold's guard takes over the unit the lookup added, weakly through
     // the entry itself: no allocation per decision.
-    hold.guard = corvel::rules::InUseGuard::adopt(
-        std::shared_ptr<corvel::rules::InUseGuard::Counter>(hit->first, &hit->first->in_use));
-    hit->second.dismiss();
+    hold.guard = corvel::rules::InUseGuard::adopt(std::weak_ptr<const void>(e), &e->in_use);
+    // The entry's own name: a short one is copied into the hold, a long one
+    // shared with the entry (the lookup's reference goes to the name).
+    const std::string* name = &e->name;
+    if (name->size() <= corvel::rules::Text::kInline)
+      hold.name = corvel::rules::Text(*name);
+    else
+      hold.name = corvel::rules::Text::shared(std::shared_ptr<const std::string>(std::move(e), name));
     return hold;
   }
 
@@ -122,32 +124,18 @@ class EngineDnsPipeline::Router final : public d::DnsRouter {
   }
 
   asio::awaitable<d::DnsRoute> route_name(std::string name) override {
-    d::DnsRoute out;  // names no rule claims resolve directly
-    auto state = routing_state();
-    if (!state) co_return out;
-    auto hit = r::route_name_rules(*state, name);
-    if (!hit) co_return out;
-    if (hit->service) out.app_name = hit->service->str();
-    switch (hit->target.kind) {
-      case r::RouteTarget::Kind::Direct:
-      case r::RouteTarget::Kind::Mesh:
-        out.kind = d::RouteKind::Direct;
-        break;
-      case r::RouteTarget::Kind::Abort:
-        out.kind = d::RouteKind::Abort;
-        break;
-      case r::RouteTarget::Kind::Proxy: {
-        auto group = hit->target.proxy ? hit->target.proxy->group.lock() : nullptr;
-        if (!group) {
-          out.kind = d::RouteKind::Abort;  // the group went with a rebuild
-        } else {
-          out.kind = d::RouteKind::Proxy;
-          out.group = dns_proxy_group(std::move(group));
-        }
-        break;
-      }
-    }
+    d::DnsRoute out;
+    const auto group = route_of(name, out.kind, out.app_name);
+    if (group) out.group = dns_proxy_group(group);
     co_return out;
+  }
+
+  // Never waits: the rules and their caches answer at once.
+  std::optional<d::ImmediateRoute> route_name_now(std::string_view name, bool v6_support) override {
+    d::ImmediateRoute out;
+    const auto group = route_of(name, out.kind, out.app_name);
+    if (group && v6_support) out.group_has_v6 = group->group_supports_family(1);
+    return out;
   }
 
   // The gateway's group: where names go that the direct path may not answer truthfully.
@@ -168,6 +156,32 @@ class EngineDnsPipeline::Router final : public d::DnsRouter {
   }
 
  private:
+  // The route of `name` (names no rule claims resolve directly): its kind and
+  // rule source, and the group of a proxy route.
+  std::shared_ptr<r::ClientGroup> route_of(std::string_view name, d::RouteKind& kind,
+                                           std::optional<std::string>& app_name) const {
+    kind = d::RouteKind::Direct;
+    auto state = routing_state();
+    if (!state) return nullptr;
+    auto hit = r::route_name_rules(*state, name);
+    if (!hit) return nullptr;
+    if (hit->service) app_name = hit->service->str();
+    switch (hit->target.kind) {
+      case r::RouteTarget::Kind::Direct:
+      case r::RouteTarget::Kind::Mesh:
+        return nullptr;
+      case r::RouteTarget::Kind::Abort:
+        kind = d::RouteKind::Abort;
+        return nullptr;
+      case r::RouteTarget::Kind::Proxy: {
+        auto group = hit->target.proxy ? hit->target.proxy->group.lock() : nullptr;
+        kind = group ? d::RouteKind::Proxy : d::RouteKind::Abort;  // the group went with a rebuild
+        return group;
+      }
+    }
+    return nullptr;
+  }
+
   std::shared_ptr<const r::RoutingState> routing_state() const {
     std::shared_ptr<r::EngineContext> engine;
     {

@@ -162,13 +162,74 @@ void CidrTrie::insert(const IpPrefix& p, std::uint32_t target) {
     cur = ns[cur].child[dir];
   }
   ++count_;
+  sealed_ = false;
   if (ns[cur].order == UINT32_MAX) {  // an equal earlier prefix keeps its target
     ns[cur].order = next_order_++;
     ns[cur].target = target;
   }
 }
 
+namespace {
+// Appends the ranges under trie node `cur` (depth `depth` of `bits`, first
+// address `base`) in address order, each with the target of the earliest
+// inserted prefix on its path; a range with the target of the one before it
+// extends that one.
+template <class Node, class Key>
+void append_ranges(const std::vector<Node>& ns, std::uint32_t cur, unsigned depth, unsigned bits, u128 base,
+                   std::uint32_t best_order, std::uint32_t best, std::vector<Key>& starts,
+                   std::vector<std::uint32_t>& targets, std::uint32_t none) {
+  const Node& n = ns[cur];
+  if (n.order < best_order) {
+    best_order = n.order;
+    best = n.target;
+  }
+  const std::uint32_t target = best_order == UINT32_MAX ? none : best;
+  const auto emit = [&](u128 start) {
+    if (!targets.empty() && targets.back() == target) return;
+    starts.push_back(static_cast<Key>(start));
+    targets.push_back(target);
+  };
+  if (depth == bits) {
+    emit(base);
+    return;
+  }
+  const u128 half = u128{1} << (bits - depth - 1);
+  for (int dir = 0; dir < 2; ++dir) {
+    const u128 start = dir ? base + half : base;
+    if (n.child[dir] != 0)
+      append_ranges(ns, n.child[dir], depth + 1, bits, start, best_order, best, starts, targets, none);
+    else
+      emit(start);
+  }
+}
+}  // namespace
+
+void CidrTrie::seal() {
+  v4_ranges_ = {};
+  v6_ranges_ = {};
+  append_ranges(v4_, 0, 0, 32, 0, UINT32_MAX, 0, v4_ranges_.starts, v4_ranges_.targets, kNoTarget);
+  append_ranges(v6_, 0, 0, 128, 0, UINT32_MAX, 0, v6_ranges_.starts, v6_ranges_.targets, kNoTarget);
+  v4_ranges_.starts.shrink_to_fit();
+  v4_ranges_.targets.shrink_to_fit();
+  v6_ranges_.starts.shrink_to_fit();
+  v6_ranges_.targets.shrink_to_fit();
+  sealed_ = true;
+}
+
 std::optional<std::uint32_t> CidrTrie::lookup(const IpAddr& a) const {
+  if (!sealed_) return walk(a);
+  const auto pick = [](const auto& ranges, auto key) -> std::optional<std::uint32_t> {
+    // The last start at or below the address (the first start is 0).
+    const auto it = std::upper_bound(ranges.starts.begin(), ranges.starts.end(), key);
+    const std::uint32_t t = ranges.targets[static_cast<std::size_t>(it - ranges.starts.begin()) - 1];
+    if (t == kNoTarget) return std::nullopt;
+    return t;
+  };
+  if (a.v6) return pick(v6_ranges_, a.as_u128());
+  return pick(v4_ranges_, a.v4_u32());
+}
+
+std::optional<std::uint32_t> CidrTrie::walk(const IpAddr& a) const {
   const auto& ns = a.v6 ? v6_ : v4_;
   const unsigned bits = a.v6 ? 128 : 32;
   std::uint32_t cur = 0;
@@ -355,6 +416,8 @@ std::shared_ptr<const CompiledRules> compile_rule_set(const RawRouteConfig& conf
       r.cidr.trie.insert(*p, *bypass_target);
     }
   }
+
+  r.cidr.trie.seal();
 
   for (auto line : split_lines(config.geoip, true))
     if (auto g = parse_geoip_line(line)) r.geoip.push_back(*g);

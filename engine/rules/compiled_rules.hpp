@@ -91,10 +91,14 @@ struct CidrHit {
 };
 
 // Prefix trie per address family. The first inserted rule that covers an
-// address decides it, whatever the prefix lengths.
+// address decides it, whatever the prefix lengths. Once every prefix is in,
+// `seal` lays the decisions out as sorted address ranges, so a lookup is one
+// binary search over a compact array instead of a walk of up to 128 nodes.
 class CidrTrie {
  public:
   void insert(const IpPrefix& p, std::uint32_t target);
+  // Builds the range tables; an insert afterwards drops them again.
+  void seal();
   // Target index of the first inserted covering prefix.
   std::optional<std::uint32_t> lookup(const IpAddr& a) const;
   std::size_t prefix_count() const { return count_; }
@@ -105,11 +109,23 @@ class CidrTrie {
     std::uint32_t order = UINT32_MAX;
     std::uint32_t target = 0;
   };
+  static constexpr std::uint32_t kNoTarget = UINT32_MAX;
+  // Ranges of one family: each start with the target of the addresses from it
+  // up to the next start (kNoTarget: none).
+  template <class Key>
+  struct Ranges {
+    std::vector<Key> starts;
+    std::vector<std::uint32_t> targets;
+  };
   std::vector<Node>& nodes(bool v6) { return v6 ? v6_ : v4_; }
+  std::optional<std::uint32_t> walk(const IpAddr& a) const;
   std::vector<Node> v4_{Node{}};
   std::vector<Node> v6_{Node{}};
   std::uint32_t next_order_ = 0;
   std::size_t count_ = 0;
+  bool sealed_ = false;
+  Ranges<std::uint32_t> v4_ranges_;
+  Ranges<u128> v6_ranges_;
 };
 
 struct CidrMap {

@@ -170,32 +170,45 @@ class InUseGuard {
   InUseGuard() = default;
   // Takes over one unit the caller has already added to `counter`.
   static InUseGuard adopt(const std::shared_ptr<Counter>& counter) {
+    return adopt(std::weak_ptr<const void>(counter), counter.get());
+  }
+  // The same for a counter that lives as long as `owner` does.
+  static InUseGuard adopt(std::weak_ptr<const void> owner, Counter* counter) {
     InUseGuard g;
+    g.owner_ = std::move(owner);
     g.counter_ = counter;
     return g;
   }
   InUseGuard(const InUseGuard& o) {
-    if (auto c = o.counter_.lock()) {
-      c->fetch_add(1);
-      counter_ = c;
+    if (auto owner = o.owner_.lock()) {
+      o.counter_->fetch_add(1);
+      owner_ = std::move(owner);
+      counter_ = o.counter_;
     }
   }
-  InUseGuard(InUseGuard&& o) noexcept : counter_(std::move(o.counter_)) {}
+  InUseGuard(InUseGuard&& o) noexcept : owner_(std::move(o.owner_)), counter_(o.counter_) {
+    o.counter_ = nullptr;
+  }
   InUseGuard& operator=(InUseGuard o) noexcept {
     drop();
-    counter_ = std::move(o.counter_);
+    owner_ = std::move(o.owner_);
+    counter_ = o.counter_;
+    o.counter_ = nullptr;
     return *this;
   }
   ~InUseGuard() { drop(); }
   // Whether the guard still holds a unit of a live counter.
-  bool holds() const { return !counter_.expired(); }
+  bool holds() const { return counter_ && !owner_.expired(); }
 
  private:
   void drop() {
-    if (auto c = counter_.lock()) c->fetch_sub(1);
-    counter_.reset();
+    if (counter_)
+      if (auto owner = owner_.lock()) counter_->fetch_sub(1);
+    owner_.reset();
+    counter_ = nullptr;
   }
-  std::weak_ptr<Counter> counter_;
+  std::weak_ptr<const void> owner_;
+  Counter* counter_ = nullptr;
 };
 
 // A synthetic address held by a flow: the name and query type it was handed
@@ -251,6 +264,33 @@ class ForceDirectList {
   std::atomic<bool> nonempty_{false};  // read first, so an empty list costs no shared load
 };
 
+// The mesh access of the engine, swapped whole. Until one is first set a
+// decision reads one flag, not the shared cell (the flag never goes back, so
+// a store racing a swap cannot hide a set access).
+class MeshCell {
+ public:
+  void store(std::shared_ptr<MeshAccess> m) {
+    const bool set = m != nullptr;
+    cell_.store(std::move(m));
+    if (set) ever_set_.store(true, std::memory_order_release);
+  }
+  std::shared_ptr<MeshAccess> load() const {
+    if (!ever_set_.load(std::memory_order_acquire)) return nullptr;
+    return cell_.load();
+  }
+  // Replaces `expected` by `desired` when it is still the one set.
+  bool compare_exchange_strong(std::shared_ptr<MeshAccess>& expected, std::shared_ptr<MeshAccess> desired) {
+    const bool set = desired != nullptr;
+    if (!cell_.compare_exchange_strong(expected, std::move(desired))) return false;
+    if (set) ever_set_.store(true, std::memory_order_release);
+    return true;
+  }
+
+ private:
+  std::atomic<std::shared_ptr<MeshAccess>> cell_;
+  std::atomic<bool> ever_set_{false};
+};
+
 // Host-name test for names a proxy node may resolve: 1 to 253 characters of
 // ASCII letters, digits, "-", "." and "_", none of the pseudo-host names
 // (compared ignoring ASCII case).
@@ -262,7 +302,7 @@ struct EngineContext {
   std::atomic<std::shared_ptr<const RoutingState>> routing_state;
   mutable std::shared_mutex resolver_mu;
   std::weak_ptr<NameResolver> resolver;
-  std::atomic<std::shared_ptr<MeshAccess>> mesh;
+  MeshCell mesh;
   std::vector<std::string> pseudo_hosts;
   std::shared_ptr<RouteHandles> handles = std::make_shared<BasicRouteHandles>();
 

@@ -241,8 +241,26 @@ FakeIpState::~FakeIpState() {
 
 void FakeIpState::touch_locked(const FakeIpEntryPtr& e, Clock::steady_time t) {
   FakeIpEntry* x = e.get();
-  if (x->queued_) {
-    queue_erase_locked(x);
+  // The newest entry touched again at or after its last use stays where it
+  // is (the usual case of a name in steady use).
+  if (x->queued_ && x == newest_ && t >= x->last_use_) {
+    x->last_use_ = t;
+    return;
+  }
+  const bool was_queued = x->queued_ != nullptr;
+  if (was_queued) {
+    // Unlinked in place: the order's own reference stays, as the entry goes
+    // straight back in.
+    if (x->older_)
+      x->older_->newer_ = x->newer_;
+    else
+      oldest_ = x->newer_;
+    if (x->newer_)
+      x->newer_->older_ = x->older_;
+    else
+      newest_ = x->older_;
+    x->older_ = x->newer_ = nullptr;
+    --queued_;
   }
   // After every entry used at or before `t`: from the newest end, where a
   // touch at the present time belongs.
@@ -259,7 +277,7 @@ void FakeIpState::touch_locked(const FakeIpEntryPtr& e, Clock::steady_time t) {
     before->newer_ = x;
   else
     oldest_ = x;
-  x->queued_ = e;
+  if (!was_queued) x->queued_ = e;
   ++queued_;
 }
 
@@ -296,6 +314,28 @@ std::pair<std::optional<Ipv4>, std::optional<Ipv6>> FakeIpState::lookup_fake_ip(
     if (e->queued_) touch_locked(e, use_clock_.now());  // a cleaned entry is not put back
   }
   return {e->fake_ipv4, e->fake_ipv6};
+}
+
+template <class Addr>
+std::optional<Addr> FakeIpState::reuse_recorded(std::string_view name, uint16_t type,
+                                               const std::optional<Addr> FakeIpEntry::*field) {
+  std::shared_lock mk(maps_mu_);
+  auto it = name2ip_.find(NameView{name, type});
+  if (it == name2ip_.end()) return std::nullopt;
+  const FakeIpEntryPtr& e = it->second;
+  const std::optional<Addr> a = (*e).*field;
+  if (!a) return std::nullopt;
+  std::lock_guard qk(queue_mu_);
+  touch_locked(e, use_clock_.now());
+  return a;
+}
+
+std::optional<Ipv4> FakeIpState::reuse_fake_ipv4(std::string_view name, uint16_t type) {
+  return reuse_recorded(name, type, &FakeIpEntry::fake_ipv4);
+}
+
+std::optional<Ipv6> FakeIpState::reuse_fake_ipv6(std::string_view name, uint16_t type) {
+  return reuse_recorded(name, type, &FakeIpEntry::fake_ipv6);
 }
 
 FakeIpEntryPtr FakeIpState::find_by_name(const std::string& name, uint16_t type) const {
@@ -500,12 +540,12 @@ size_t FakeIpState::clean_fake_ips(std::chrono::nanoseconds threshold) {
   }
 }
 
-std::optional<std::pair<FakeIpEntryPtr, FakeIpUseGuard>> FakeIpState::use_key(const AddrKey& k) {
+FakeIpEntryPtr FakeIpState::use_entry(const AddrKey& k) {
   FakeIpEntryPtr e;
   {
     std::shared_lock lk(maps_mu_);
     const FakeIpEntryPtr* found = ip2real_.find(k);
-    if (!found) return std::nullopt;
+    if (!found) return nullptr;
     e = *found;
     e->in_use.fetch_add(1);  // before the lock goes: a clean cannot take it now
   }
@@ -513,8 +553,21 @@ std::optional<std::pair<FakeIpEntryPtr, FakeIpUseGuard>> FakeIpState::use_key(co
     std::lock_guard qk(queue_mu_);
     if (e->queued_) touch_locked(e, use_clock_.now());
   }
+  return e;
+}
+
+std::optional<std::pair<FakeIpEntryPtr, FakeIpUseGuard>> FakeIpState::use_key(const AddrKey& k) {
+  FakeIpEntryPtr e = use_entry(k);
+  if (!e) return std::nullopt;
   FakeIpUseGuard g(e);
-  return std::make_pair(e, std::move(g));
+  return std::make_pair(std::move(e), std::move(g));
+}
+
+FakeIpEntryPtr FakeIpState::use_fake_ip_entry(const Ipv4& a) {
+  return use_entry(key4(a));
+}
+FakeIpEntryPtr FakeIpState::use_fake_ip_entry(const Ipv6& a) {
+  return use_entry(key6(a));
 }
 
 std::optional<std::pair<FakeIpEntryPtr, FakeIpUseGuard>> FakeIpState::use_fake_ip(const Ipv4& a) {

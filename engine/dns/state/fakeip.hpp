@@ -229,6 +229,15 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
   // count raised for as long as the returned guard lives; touches the entry.
   std::optional<std::pair<FakeIpEntryPtr, FakeIpUseGuard>> use_fake_ip(const Ipv4& a);
   std::optional<std::pair<FakeIpEntryPtr, FakeIpUseGuard>> use_fake_ip(const Ipv6& a);
+  // The same for a caller that keeps its own guard: the entry (null when
+  // none) with one unit of its in-use count raised that the caller lowers.
+  FakeIpEntryPtr use_fake_ip_entry(const Ipv4& a);
+  FakeIpEntryPtr use_fake_ip_entry(const Ipv6& a);
+  // A 0-RTT answer from an address the name already has: the name's recorded
+  // address of the family, its use recorded as recording that address again
+  // does; nothing (and nothing touched) when the name has none.
+  std::optional<Ipv4> reuse_fake_ipv4(std::string_view name, uint16_t type);
+  std::optional<Ipv6> reuse_fake_ipv6(std::string_view name, uint16_t type);
   FakeIpEntryPtr find_by_name(const std::string& name, uint16_t type) const;
 
   // Loading and saving.
@@ -300,6 +309,10 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
   };
 
   std::optional<std::pair<FakeIpEntryPtr, FakeIpUseGuard>> use_key(const AddrKey& k);
+  FakeIpEntryPtr use_entry(const AddrKey& k);
+  template <class Addr>
+  std::optional<Addr> reuse_recorded(std::string_view name, uint16_t type,
+                                     const std::optional<Addr> FakeIpEntry::*field);
   void touch_locked(const FakeIpEntryPtr& e, Clock::steady_time t);
   void queue_erase_locked(FakeIpEntry* e);
   FakeIpEntryPtr find_name_locked(const std::string& name, uint16_t type) const;

@@ -1,8 +1,11 @@
-// Heap use of the route decision as a running engine takes it, with the
-// counting allocator linked as the tunnel executable links it: once a name's
-// answers are cached, deciding a flow to a synthetic address or to a real
-// address allocates nothing (every flow and every DNS query passes here).
+// Heap use of the route decision and of synthetic DNS answers as a running
+// engine takes them, with the counting allocator linked as the tunnel
+// executable links it: once a name's answers are cached, deciding a flow to a
+// synthetic address or to a real address allocates nothing, and a synthetic
+// answer for a name that has its address allocates only the answer (every
+// flow and every DNS query passes here).
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <asio/co_spawn.hpp>
@@ -11,6 +14,7 @@
 #include <filesystem>
 
 #include "engine/dns/dns.hpp"
+#include "engine/dns/pipeline.hpp"
 #include "engine/infra/memory/counting_alloc.hpp"
 #include "engine/lifecycle/dns_wiring.hpp"
 #include "engine/rules/bench/rule_set.hpp"
@@ -82,6 +86,26 @@ class RouteHeap : public ::testing::Test {
     const auto* a = std::get_if<tavo::dns::Ipv4>(&m->answers.front().data);
     if (!a) return std::nullopt;
     return r::IpAddr::v4(a->b[0], a->b[1], a->b[2], a->b[3]);
+  }
+
+  static d::Bytes query(std::uint16_t id, const std::string& name, std::uint16_t type) {
+    auto n = tavo::dns::Name::from_text(name + ".");
+    if (!n) return {};
+    auto q = tavo::dns::encode(tavo::dns::make_query(id, *n, type));
+    return q ? std::move(*q) : d::Bytes{};
+  }
+
+  // A client's query through the bytes entry point (where the plainest
+  // queries may be answered without the message being built) or through the
+  // message entry point (the whole pipeline).
+  d::Result<d::Bytes> answer_bytes(const d::Bytes& q) {
+    return run(io_, d::handle_dns_query_bytes(q, dns_.pipeline->context(), true));
+  }
+  d::Result<d::Bytes> answer_message(const d::Bytes& q) {
+    auto m = tavo::dns::parse(q);
+    if (!m) return d::DnsError{d::ErrorKind::InvalidData, "unparsable test query"};
+    return run(io_, d::handle_dns_query(std::move(*m), std::make_shared<const d::Bytes>(q),
+                                        dns_.pipeline->context(), true));
   }
 
   r::RouteDecision decide(const r::IpAddr& dest) {
@@ -172,6 +196,90 @@ TEST_F(RouteHeap, AHeldDecisionKeepsItsAddressInUse) {
     EXPECT_EQ(copy->name.view(), entry->name);
   }
   EXPECT_EQ(entry->in_use.load(), 0u);
+}
+
+// The answer a plain query gets at once is the one the whole pipeline gives
+// for it, byte for byte (errors by their text), with 0-RTT always on and only
+// for proxy routes, for A and AAAA; queries of other forms are in the table
+// too, so each path meets both kinds.
+TEST_F(RouteHeap, ImmediateAnswersAreThePipelinesAnswers) {
+  const auto& set = r::bench::rule_set(1000);
+  std::vector<std::string> names(set.names.begin(), set.names.begin() + 48);
+  names.push_back("UPPER." + set.names[1]);  // letters of both cases
+  names.push_back("a_b-c.example");          // "_" and "-"
+  names.push_back("resolver.arpa");          // resolver discovery: an empty answer
+  names.push_back("x*y.example");            // a label the text form would not show as it is
+  struct Mode {
+    std::uint8_t mode;
+    const char* what;
+  };
+  int compared = 0;
+  for (const Mode m : {Mode{2, "0-RTT on"}, Mode{1, "0-RTT for proxy routes"}}) {
+    d::set_dns_zero_rtt_mode(m.mode);
+    for (const std::uint16_t type : {tavo::dns::rtype::A, tavo::dns::rtype::AAAA}) {
+      for (const auto& name : names) {
+        // With 0-RTT for proxy routes only, a name routed otherwise would go
+        // to an upstream this engine does not have.
+        const auto route = r::route_name_rules(*ctx_->routing_state.load(), name);
+        const bool proxied = route && route->target.kind == r::RouteTarget::Kind::Proxy;
+        if (m.mode == 1 && !proxied) continue;
+        SCOPED_TRACE(std::string(m.what) + ", " + name + (type == tavo::dns::rtype::A ? " A" : " AAAA"));
+        const auto q = query(++id_, name, type);
+        ASSERT_FALSE(q.empty());
+        (void)answer_message(q);  // the name's address, where it gets one
+        const auto whole = answer_message(q);
+        const auto quick = answer_bytes(q);
+        ASSERT_EQ(quick.ok(), whole.ok()) << (whole.ok() ? quick.error().display() : whole.error().display());
+        if (whole.ok())
+          EXPECT_EQ(*quick, *whole);
+        else
+          EXPECT_EQ(quick.error().display(), whole.error().display());
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 2 * static_cast<int>(names.size()) + 20);
+}
+
+// A client's A or AAAA query of a name that already has its synthetic
+// address allocates nothing but the answer's own buffer.
+TEST_F(RouteHeap, WarmSyntheticAnswersAllocateOnlyTheAnswer) {
+  const auto& set = r::bench::rule_set(1000);
+  std::vector<d::Bytes> queries;
+  for (std::size_t i = 0; i < set.names.size() && queries.size() < 256; ++i)
+    for (const std::uint16_t type : {tavo::dns::rtype::A, tavo::dns::rtype::AAAA}) {
+      auto q = query(++id_, set.names[i], type);
+      auto a = answer_bytes(q);  // the name gets its address here
+      ASSERT_TRUE(a.ok()) << set.names[i];
+      ASSERT_GT(a->size(), q.size()) << set.names[i] << ": no synthetic answer";
+      queries.push_back(std::move(q));
+    }
+  constexpr int kRounds = 8;
+  std::vector<d::Bytes> work;  // copied before counting: the entry point takes its query
+  for (int k = 0; k < kRounds; ++k) work.insert(work.end(), queries.begin(), queries.end());
+  const auto ctx = dns_.pipeline->context();
+  std::uint64_t before = 0, after = 0, answers = 0;
+  std::size_t answered = 0;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        for (const auto& q : queries) (void)co_await d::handle_dns_query_bytes(q, ctx, true);  // warm
+        before = mem::heap_counters().first;
+        for (auto& q : work) {
+          auto a = co_await d::handle_dns_query_bytes(std::move(q), ctx, true);
+          if (!a.ok() || a->empty()) continue;
+          answers += ::malloc_usable_size(a->data());
+          ++answered;
+        }
+        after = mem::heap_counters().first;
+      },
+      asio::detached);
+  io_.restart();
+  io_.run();
+  ASSERT_EQ(answered, work.size());
+  const auto extra = static_cast<std::int64_t>(after - before) - static_cast<std::int64_t>(answers);
+  EXPECT_EQ(extra, 0) << static_cast<double>(extra) / static_cast<double>(work.size())
+                      << " bytes per answer besides the answer";
 }
 
 }  // namespace

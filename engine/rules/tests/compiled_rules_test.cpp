@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace corvel::rules {
 namespace {
 
@@ -67,6 +69,67 @@ TEST(CompileRuleSet, RegexpSyntaxAndLimits) {
   bytes.service = {ServiceEntry{"S", {"regexp:\\xff"}, {}}};
   EXPECT_EQ(match_service_rules(*compile_rule_set(bytes), std::string_view("a\xff", 2)).kind,
             RuleKind::Regexp);
+}
+
+// Once sealed, the trie decides every address as its walk does and as the
+// rule order says: by the first inserted prefix that covers it. Random sets
+// of nested and overlapping prefixes of both families, probed at each
+// prefix's edges (and one address beyond) and at random addresses.
+TEST(CidrTrie, SealedRangesDecideByTheFirstCoveringPrefix) {
+  std::mt19937_64 rng(7);
+  const auto value = [](const IpAddr& a) { return a.as_u128(); };
+  const auto addr_of = [](bool v6, u128 v) {
+    IpAddr a;
+    a.v6 = v6;
+    const int n = v6 ? 16 : 4;
+    for (int k = n - 1; k >= 0; --k, v >>= 8) a.b[k] = static_cast<std::uint8_t>(v);
+    return a;
+  };
+  const auto covers = [&](const IpPrefix& p, const IpAddr& a) {
+    if (p.addr.v6 != a.v6) return false;
+    const unsigned bits = a.v6 ? 128 : 32;
+    if (p.len == 0) return true;
+    const unsigned shift = bits - p.len;
+    return shift >= 128 || (value(p.addr) >> shift) == (value(a) >> shift);
+  };
+  for (int round = 0; round < 20; ++round) {
+    CidrTrie walked, sealed;
+    std::vector<IpPrefix> prefixes;
+    const int n = 1 + static_cast<int>(rng() % 200);
+    for (int k = 0; k < n; ++k) {
+      IpPrefix p;
+      p.addr.v6 = rng() % 3 == 0;
+      const unsigned bits = p.addr.v6 ? 128 : 32;
+      for (int b = 0; b < (p.addr.v6 ? 16 : 4); ++b) p.addr.b[b] = static_cast<std::uint8_t>(rng());
+      p.addr.b[0] &= 3;  // few leading bytes, so prefixes nest and overlap
+      p.len = static_cast<unsigned>(rng() % (bits + 1));
+      prefixes.push_back(p);
+      walked.insert(p, static_cast<std::uint32_t>(k));
+      sealed.insert(p, static_cast<std::uint32_t>(k));
+    }
+    sealed.seal();
+    std::vector<IpAddr> probes;
+    for (const auto& p : prefixes) {
+      const unsigned bits = p.addr.v6 ? 128 : 32;
+      const u128 all = p.addr.v6 ? ~u128{0} : u128{0xffffffffu};
+      const u128 host = bits - p.len >= 128 ? ~u128{0} : ((u128{1} << (bits - p.len)) - 1);
+      const u128 first = value(p.addr) & ~host & all, last = (first | host) & all;
+      for (u128 v : {first, last, first - 1, last + 1}) probes.push_back(addr_of(p.addr.v6, v & all));
+    }
+    for (int k = 0; k < 300; ++k) {
+      const bool v6 = k % 3 == 0;
+      u128 v = (u128{rng()} << 64) | rng();
+      v = v6 ? v >> 6 : (v & 0x03ffffffu);
+      probes.push_back(addr_of(v6, v));
+    }
+    for (const auto& a : probes) {
+      std::optional<std::uint32_t> expected;
+      for (std::size_t k = 0; k < prefixes.size() && !expected; ++k)
+        if (covers(prefixes[k], a)) expected = static_cast<std::uint32_t>(k);
+      EXPECT_EQ(walked.lookup(a), expected) << a.to_string();
+      EXPECT_EQ(sealed.lookup(a), expected) << a.to_string();
+    }
+  }
 }
 
 TEST(CompileRuleSet, CidrFirstRuleWinsAndBypass) {
