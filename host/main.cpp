@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -61,13 +62,42 @@ std::string defaultAppPath(const char* argv0) {
   return "libApp.so";
 }
 
+// The home's actions ("connect", "disconnect", "safe", "fast", "app:<application id>") reach App
+// as a link of their own. Only --home-action (the desktop entry's actions) makes one: a link from
+// outside (a web page through the "tavo" scheme) never drives the tunnel.
+bool validHomeAction(const std::string& a) {
+  if (a == "connect" || a == "disconnect" || a == "safe" || a == "fast") return true;
+  if (a.rfind("app:", 0) != 0 || a.size() == 4 || a.size() > 260) return false;
+  for (std::size_t i = 4; i < a.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(a[i]);
+    if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+bool namesHomeAction(const std::string& link) {
+  std::string plain;
+  for (std::size_t i = 0; i < link.size(); ++i) {
+    if (link[i] == '%' && i + 2 < link.size() && std::isxdigit(static_cast<unsigned char>(link[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(link[i + 2]))) {
+      plain += static_cast<char>(std::stoi(link.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      plain += link[i];
+    }
+  }
+  for (auto& c : plain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return plain.find("home_shortcut") != std::string::npos;
+}
+
 void usage() {
   std::fprintf(stderr,
                "usage: tavo-host [--app LIB] [--state-dir DIR] [--route LOCATION] [--layout desktop|mobile|tv]\n"
                "                 [--screenshot FILE.png] [--object-tree FILE.json] [--link URL] [--headless]\n"
                "                 [--report-network live|current|wifi|ethernet|none] [--screenshot-delay MS]\n"
                "                 [--core /ABS/PATH/libtavo_ffi.so] [--tunnel daemon|standin] [--steps FILE]\n"
-               "                 [--tunnel-socket PATH] [--window WxH]\n");
+               "                 [--tunnel-socket PATH] [--window WxH]\n"
+               "                 [--home-action connect|disconnect|safe|fast|app:ID]\n");
 #ifdef TAVO_TEST_DRIVE
   std::fprintf(stderr, "                 [--host-answers FILE.json] [--host-calls FILE.jsonl]\n");
 #endif
@@ -81,7 +111,7 @@ int main(int argc, char** argv) {
   bool headless = false;
   std::string reportNetwork = "live";
   int screenshotDelay = 0;
-  std::string window, hostAnswers, hostCalls;
+  std::string window, hostAnswers, hostCalls, homeAction;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&](std::string& out) {
@@ -111,6 +141,15 @@ int main(int argc, char** argv) {
       screenshotDelay = static_cast<int>(ms);
     }
     else if (a == "--link") next(link);
+    else if (a == "--home-action") {
+      std::string v;
+      next(v);
+      if (!validHomeAction(v)) {
+        std::fprintf(stderr, "tavo-host: unknown home action %s\n", v.c_str());
+        return 2;
+      }
+      homeAction = "tavo://tavo.macos/home_shortcut?action=" + v;
+    }
     // The desktop entry's "%u": a "tavo" address on its own is a link too.
     else if (a.rfind("tavo:", 0) == 0) link = a;
     else if (a == "--core") next(core);
@@ -144,6 +183,17 @@ int main(int argc, char** argv) {
       usage();
       return 2;
     }
+  }
+  if (!link.empty() && namesHomeAction(link)) {
+    std::fprintf(stderr, "tavo-host: refusing the link: home actions come only from --home-action\n");
+    return 2;
+  }
+  if (!homeAction.empty()) {
+    if (!link.empty()) {
+      std::fprintf(stderr, "tavo-host: --home-action and a link cannot go together\n");
+      return 2;
+    }
+    link = homeAction;
   }
   if (layout != "desktop" && layout != "mobile" && layout != "tv") {
     std::fprintf(stderr, "tavo-host: unknown layout %s\n", layout.c_str());

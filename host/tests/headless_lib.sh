@@ -6,7 +6,8 @@
 #   drive NAME SCRIPT STEPS [ENV]  runs the steps on ${ROUTE:-/home}, with --layout $LAYOUT if set,
 #                                  on the tunnel stand-in or, with TUNNEL_SOCKET set, the daemon there;
 #                                  the phone layout's first-launch animation of the home sheet is
-#                                  stored as played unless FIRST_ANIMATION=1
+#                                  stored as played unless FIRST_ANIMATION=1; HOST_ARGS adds
+#                                  options of tavo-host (split on spaces)
 #   check TREE ASSERTIONS          Python assertions over a saved object tree
 #   wait_text OBJECT TEXT [MS]     a step that waits until the object shows the text
 # In check's assertions: brightest(PNG, rect) is the highest channel value (0-255) of a
@@ -38,7 +39,7 @@ PY
   fi
   env TAVO_FAKE_CORE_SCRIPT="$scripts/$script" TAVO_FAKE_CORE_JOURNAL="$work/$name-journal.jsonl" "$@" \
     "$host" --app "$app" --core "$core" "${tun[@]}" --state-dir "$work/$name" --route "${ROUTE:-/home}" \
-    ${LAYOUT:+--layout "$LAYOUT"} --headless \
+    ${LAYOUT:+--layout "$LAYOUT"} --headless ${HOST_ARGS:-} \
     --steps "$work/$name-steps.json" >"$work/$name-out.txt" 2>"$work/$name-err.txt" || {
       echo "FAIL: $name: host exited $?"; grep -h "TestDrive" "$work/$name-out.txt"; tail -30 "$work/$name-err.txt"; return 1; }
 }

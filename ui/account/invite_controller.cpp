@@ -364,6 +364,7 @@ void InviteCodeSheet::finish(std::optional<ApiResponse> reply, bool failed) {
     const std::string fallback = d_.translate("notice_failed_please_try_again", {});
     if (code == 0) {
       d_.postNotice(toastNotice("invite_code_submit_success"));
+      if (d_.accepted) d_.accepted();
       if (d_.close) d_.close();
       return;
     }

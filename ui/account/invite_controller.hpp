@@ -149,6 +149,7 @@ struct InviteCodeSheetDeps {
   std::function<void(const std::string& title, const std::string& message, const std::string& confirm)> showDialog;
   std::function<void()> close;    // the sheet closes itself
   std::function<void()> publish;  // its state changed
+  std::function<void()> accepted;  // the service took the code (may be absent)
 };
 
 class InviteCodeSheet {

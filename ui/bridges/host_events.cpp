@@ -364,6 +364,11 @@ void AppLinksService::handleDeepLink(const std::string& link) {
       if (path == "/data_c011ecti0n_0ff") return dataCollection(false);
       if (path == "/data_c011ecti0n_0n") return dataCollection(true);
     }
+    if (macos && path == "/home_shortcut") {
+      const auto action = uri->query.find("action");
+      if (action != uri->query.end() && !action->second.empty() && d_.homeShortcut) d_.homeShortcut(action->second);
+      return;
+    }
     if ((macos || uri->host == "tavo.windows") && path.rfind("/apple_login", 0) == 0) {
       if (d_.appleCallback) d_.appleCallback(uri->query);
       return;

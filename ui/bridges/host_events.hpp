@@ -138,6 +138,8 @@ struct AppLinksDeps {
   std::function<void(const std::map<std::string, std::string>& params)> appleCallback;
   // Data collection is switched on only once the user confirms; done(true) to go on.
   std::function<void(std::function<void(bool)>)> confirmDataCollectionOn;
+  // A home action of the desktop entry ("/home_shortcut?action=..."): the pending home action.
+  std::function<void(const std::string& action)> homeShortcut;
 };
 
 class AppLinksService {

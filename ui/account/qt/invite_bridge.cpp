@@ -369,6 +369,9 @@ void InviteBridge::openCodeSheet() {
     });
   };
   d.publish = [this] { emit sheetChanged(); };
+  d.accepted = [self] {
+    if (self && self->homeCardBusy_) emit self->homeCardCodeAccepted();
+  };
   sheet_ = std::make_unique<InviteCodeSheet>(std::move(d));
   emit sheetChanged();
 }

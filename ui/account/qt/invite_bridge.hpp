@@ -159,6 +159,8 @@ class InviteBridge : public QObject {
   void homeCardChanged();
   // The floating bar with "home_invite_dismissed" and its undo action.
   void homeCardDismissed();
+  // A code entered from the home's invite card was taken: the home offers the share pop-up.
+  void homeCardCodeAccepted();
 
  private:
   AppShell& shell_;

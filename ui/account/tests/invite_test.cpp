@@ -499,7 +499,7 @@ TEST_F(InviteFixture, InvalidateDropsRunningWorkAndReseeds) {
 struct SheetFixture : InviteFixture {
   std::vector<std::pair<std::string, InviteReply>> submits;
   std::vector<std::string> dialogs, locations;
-  int closed = 0, refreshes = 0;
+  int closed = 0, refreshes = 0, accepted = 0;
   std::unique_ptr<InviteCodeService> service;
 
   void SetUp() override {
@@ -529,6 +529,7 @@ struct SheetFixture : InviteFixture {
     d.goLocation = [this](const std::string& l) { locations.push_back(l); };
     d.showDialog = [this](const std::string& t, const std::string&, const std::string&) { dialogs.push_back(t); };
     d.close = [this] { ++closed; };
+    d.accepted = [this] { ++accepted; };
     return std::make_unique<InviteCodeSheet>(std::move(d));
   }
   void deadlineIn(std::int64_t seconds) { session.setInviteDeadline(sched.wallMs() / 1000 + seconds); }
@@ -607,6 +608,7 @@ TEST_F(SheetFixture, SubmitReactsToTheServicesCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     closed = 0;
+    accepted = 0;
     locations.clear();
     notices.clear();
     submits.clear();
@@ -624,6 +626,7 @@ TEST_F(SheetFixture, SubmitReactsToTheServicesCode) {
     submits[0].second(testing::reply(c.code, OrderedJson::object(), c.message), "");
     EXPECT_FALSE(overlay.shown());
     EXPECT_EQ(closed, c.closes);
+    EXPECT_EQ(accepted, c.code == 0 ? 1 : 0) << "only a taken code offers the share pop-up";
     EXPECT_EQ(locations.empty() ? "" : locations.back(), c.location);
     EXPECT_EQ(sheet->status().text, c.errorText);
     if (!c.noticeKey.empty() || !c.noticeMessage.empty()) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "ui/home/home_state.hpp"
 #include "ui/home/runtime_monitors.hpp"
 #include "ui/settings/data_collection.hpp"
 #include "ui/shell/app_shell.hpp"
@@ -362,6 +363,9 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
   kd.setDataCollectionLink = [sp](const std::string& v) {
     logInfo("[AppLinksService] data collection link: " + v);
     sp->container().read(settings::dataCollectionMarkerProvider)->replace(v);
+  };
+  kd.homeShortcut = [sp](const std::string& action) {
+    sp->container().read(home::pendingHomeShortcutProvider)->replace(action);
   };
   kd.googleCallback = [this](const auto& p) { signIn_->handleGoogleCallback(p); };
   kd.appleCallback = [this](const auto& p) { signIn_->handleAppleCallback(p); };

@@ -264,6 +264,20 @@ TEST(AppLinks, DataCollectionAndSignInLinks) {
   EXPECT_EQ(log.count("g1"), 0);  // link values are redacted in the log
 }
 
+TEST(AppLinks, HomeShortcutLinksBecomeThePendingHomeAction) {
+  std::vector<std::string> actions;
+  AppLinksDeps d;
+  d.homeShortcut = [&](const std::string& a) { actions.push_back(a); };
+  AppLinksService links(d);
+  links.onLink("tavo://tavo.macos/home_shortcut?action=connect");
+  links.onLink("tavo://tavo.macos/home_shortcut?action=app:org.example.mail");
+  links.onLink("tavo://tavo.macos/home_shortcut");             // no action
+  links.onLink("tavo://tavo.macos/home_shortcut?action=");     // empty action
+  links.onLink("tavo://tavo.windows/home_shortcut?action=fast");  // another platform's host
+  links.onLink("tavo://tavo.macos/home_shortcut/x?action=fast");  // another path
+  EXPECT_EQ(actions, (std::vector<std::string>{"connect", "app:org.example.mail"}));
+}
+
 struct SignInTest : ::testing::Test {
   LogCapture log;
   std::optional<std::string> location = "/login";

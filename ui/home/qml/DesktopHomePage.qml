@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Window
 import Tavo.Kit 1.0
+import Tavo.Home 1.0
 import "../kit"
 import "../account"
 import "../pages"
@@ -28,6 +29,13 @@ PageBase {
         color: Theme.accent
         opacity: homePage.backdropLevel * 0.25
         Behavior on opacity { NumberAnimation { duration: 400 } }
+    }
+    // The field of glowing dots: they fade and are reborn while connected, a few twinkle.
+    HomeBackdrop {
+        objectName: "homeBackdrop"
+        anchors.fill: parent
+        level: homePage.backdropLevel
+        battery: homeStates.battery
     }
 
     Item {
@@ -155,6 +163,18 @@ PageBase {
     // For the tests: whether the mode pop-up is open.
     PlainText { objectName: "modePopupState"; text: modePopup.visible ? "open" : "closed"; opacity: 0; width: 1; height: 1 }
     AppSheet { id: appSheetView }
+    // A friend's code entered from the invite card was taken: the user is offered to pass the
+    // invitation on in the share pop-up.
+    SharePopup { id: sharePopup }
+    Connections {
+        target: invite
+        function onHomeCardCodeAccepted() { sharePopup.open() }
+    }
+    // A pending home action "app:<id>" opens that application's route panel.
+    Connections {
+        target: homePage
+        function onAppRoutesRequested(name) { appSheetView.openFor(name) }
+    }
 
     // Back on the home: the live-traffic card's edit mode is the body's own step (the desktop
     // home has no sheet, so its panel flag stays down).

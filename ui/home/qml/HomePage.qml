@@ -1,6 +1,8 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Window
 import Tavo.Kit 1.0
+import Tavo.Home 1.0
 import "../kit"
 import "../account"
 import "../pages"
@@ -26,6 +28,13 @@ PageBase {
         color: Theme.accent
         opacity: homePage.backdropLevel * 0.25
         Behavior on opacity { NumberAnimation { duration: 400 } }
+    }
+    // The field of glowing dots: they fade and are reborn while connected, a few twinkle.
+    HomeBackdrop {
+        objectName: "homeBackdrop"
+        anchors.fill: parent
+        level: homePage.backdropLevel
+        battery: homeStates.battery
     }
 
     Column {
@@ -151,10 +160,45 @@ PageBase {
     }
 
     AppSheet { id: appSheetView }
+    // A friend's code entered from the invite card was taken: the user is offered to pass the
+    // invitation on in the share pop-up.
+    SharePopup { id: sharePopup }
+    Connections {
+        target: invite
+        function onHomeCardCodeAccepted() { sharePopup.open() }
+    }
+    // A pending home action "app:<id>" opens that application's route panel.
+    Connections {
+        target: homePage
+        function onAppRoutesRequested(name) { appSheetView.openFor(name) }
+    }
+
+    // The application-library onboarding: the check opens the library over the settled home and
+    // waits while a sheet, dialog or toast stands over it.
+    Connections {
+        target: homePage
+        function onOnboardingRequested() { page.onboardingOpen = true; librarySheet.show() }
+    }
+    property bool onboardingOpen: false
+    Connections {
+        target: appLibrary
+        function onChanged() { homePage.catalogChanged() }
+    }
+    Connections {
+        target: page.Overlay.overlay
+        function onChildrenChanged() { Qt.callLater(page.countOverlays) }
+    }
+    function countOverlays() {
+        const o = page.Overlay.overlay
+        let n = 0
+        if (o) for (let i = 0; i < o.children.length; ++i) if (o.children[i].visible) ++n
+        homePage.setOverlayCount(n)
+    }
 
     AdaptiveSheet {
         id: librarySheet
         objectName: "librarySheet"
+        onClosedWith: if (page.onboardingOpen) { page.onboardingOpen = false; homePage.onboardingClosed() }
         onOpened: appLibrary.opened()
         content: Component {
             AppLibrarySheet { onCloseRequested: librarySheet.closeWith(undefined) }

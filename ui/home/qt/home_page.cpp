@@ -47,6 +47,25 @@ HomePageModel::HomePageModel(AppShell& shell, bridges::AppBridges& bridges, QObj
     if (request) controller_->onClickConnect();
   }));
   subs_.push_back(c.read(shell_.vpnSettingsStoreProvider)->subscribe([this](const VpnSettingsState&) { emit changed(); }));
+  // The onboarding check: again whenever its result changes, and on every return to the front.
+  onboarding_ = std::make_unique<home::AppLibraryOnboarding>(onboardingPort_);
+  lastCheck_ = onboardingPort_.checkResult();
+  auto recheck = [this] {
+    const auto now = onboardingPort_.checkResult();
+    if (now == lastCheck_) return;
+    lastCheck_ = now;
+    onboarding_->schedule(true);
+  };
+  subs_.push_back(c.read(shell_.uiPrefsStoreProvider)->subscribe([recheck](const UiPrefsState&) { recheck(); }));
+  subs_.push_back(c.read(shell_.authStoreProvider)->subscribe([recheck](const AuthState&) { recheck(); }));
+  subs_.push_back(c.read(vpnSnapshotStoreProvider)->subscribe([recheck](const VpnSnapshot&) { recheck(); }));
+  subs_.push_back(c.read(home::appResumedTickProvider)->subscribe([this](std::int64_t) { onboarding_->schedule(true); }));
+  QObject::connect(&shell_, &AppShell::locationChanged, this, [this] { onboarding_->schedule(true); });
+  // Actions handed to the home from outside it (the desktop entry's actions).
+  shortcuts_ = std::make_unique<home::HomeShortcutRunner>(shortcutPort_);
+  subs_.push_back(c.read(home::pendingHomeShortcutProvider)->subscribe([this](const std::optional<std::string>& v) {
+    if (v) shortcuts_->onPendingChanged();
+  }));
   auto takeNotice = [this](const AppConfigState& s) {
     std::optional<Notice> n = s.banner;
     if (n && n->title.empty() && n->content.empty()) n.reset();
@@ -73,6 +92,8 @@ HomePageModel::~HomePageModel() {
   switch_.reset();
   subs_.clear();
   trafficWatch_ = {};
+  shortcuts_.reset();
+  onboarding_.reset();
   controller_.reset();
 }
 
@@ -193,6 +214,18 @@ void HomePageModel::attachPage() {
   if (bridges_.lifecycle()) bridges_.lifecycle()->refreshOnForeground(false);
   // Then, for a signed-in user, a reload of the invitation information.
   if (signedIn()) emit pageStarted();
+  // A home action already waiting counts as arriving now.
+  shortcuts_->onPendingChanged();
+  onboarding_->schedule(true);
+}
+
+void HomePageModel::setOverlayCount(int shown) {
+  const int before = std::exchange(overlays_, std::max(0, shown));
+  if (before > 0 && overlays_ == 0) onboarding_->schedule(true);
+}
+
+void HomePageModel::onboardingClosed() {
+  if (auto done = std::exchange(onboardingClosed_, {})) done();
 }
 
 void HomePageModel::detachPage() {
@@ -296,6 +329,92 @@ void HomePageModel::notice(const std::string& key, const std::optional<std::stri
   if (!message && !stage.empty()) n.message = shell_.localisation().translate(key) + " (" + stage + ")";
   n.category = "error";
   shell_.container().read(shell_.uiEventBusProvider)->postUiEvent(n);
+}
+
+// ---- the onboarding check's port ----
+
+AppLibraryOnboardingCheck HomePageModel::OnboardingPort::checkResult() {
+  auto& c = m_.shell_.container();
+  const auto& auth = c.read(m_.shell_.authStoreProvider)->state();
+  const auto& snap = snapshotOf(m_.shell_);
+  // The core's VPN settings are the signed-in user's once their lists arrived.
+  const bool settingsLoaded = !snap.catalog.globalRegions.empty() || !snap.catalog.foreignRegions.empty();
+  return appLibraryOnboardingCheck(auth.signedIn() ? auth.userId : 0, snap.routing.effective.apps,
+                                   c.read(m_.shell_.uiPrefsStoreProvider)->state().appLibraryOnboardingUserIdList,
+                                   settingsLoaded ? auth.userId : 0, snap.catalog.apps.empty());
+}
+void HomePageModel::OnboardingPort::dropMark() {
+  auto& c = m_.shell_.container();
+  c.read(m_.shell_.uiPrefsStoreProvider)->removeAppLibraryOnboardingUserId(c.read(m_.shell_.authStoreProvider)->state().userId);
+}
+bool HomePageModel::OnboardingPort::mobileLayout() { return m_.shell_.layout() == QLatin1String("mobile"); }
+std::string HomePageModel::OnboardingPort::routerLocation() { return m_.shell_.location().toStdString(); }
+bool HomePageModel::OnboardingPort::somethingOver() { return m_.overlays_ > 0 || m_.shell_.canPop(); }
+QObject* HomePageModel::OnboardingPort::library() {
+  // The application library's catalogue lives with its sheet ("appLibrary").
+  auto* engine = qobject_cast<QQmlEngine*>(m_.parent());
+  return engine ? engine->rootContext()->contextProperty("appLibrary").value<QObject*>() : nullptr;
+}
+AppCatalogStatus HomePageModel::OnboardingPort::catalogStatus() {
+  auto* lib = library();
+  const QString s = lib ? lib->property("status").toString() : QString();
+  if (s == "ready") return AppCatalogStatus::ready;
+  if (s == "loading") return AppCatalogStatus::loading;
+  if (s == "failed") return AppCatalogStatus::failed;
+  return AppCatalogStatus::idle;
+}
+void HomePageModel::OnboardingPort::loadCatalog() {
+  if (auto* lib = library()) QMetaObject::invokeMethod(lib, "retry");
+}
+void HomePageModel::OnboardingPort::openLibrary(std::function<void()> closed) {
+  m_.onboardingClosed_ = std::move(closed);
+  logInfo("[HomePage] application library onboarding shown");
+  emit m_.onboardingRequested();
+}
+void HomePageModel::OnboardingPort::afterFrame(std::function<void()> fn) { QTimer::singleShot(0, &m_, std::move(fn)); }
+
+// ---- the pending home action's port ----
+
+std::optional<std::string> HomePageModel::ShortcutPort::takePending() {
+  return home::takePendingHomeShortcut(m_.shell_.container());
+}
+std::optional<std::string> HomePageModel::ShortcutPort::peekPending() {
+  return m_.shell_.container().read(home::pendingHomeShortcutProvider)->state();
+}
+void HomePageModel::ShortcutPort::awaitPreload(std::function<void()> done) {
+  // The preload the page started is not kept as a pending result here: the lists arrive with
+  // the snapshot, which the application lookup reads when the frame ends.
+  afterFrame(std::move(done));
+}
+bool HomePageModel::ShortcutPort::hasApp(const std::string& id) {
+  for (const auto& a : snapshotOf(m_.shell_).catalog.apps)
+    if (a.name == id) return true;
+  return false;
+}
+void HomePageModel::ShortcutPort::openAppRoutes(const std::string& id) { emit m_.appRoutesRequested(q(id)); }
+void HomePageModel::ShortcutPort::disconnectFromHome(std::function<void()> done) {
+  m_.controller_->disconnectFromHome(std::move(done));
+}
+void HomePageModel::ShortcutPort::refreshConnection(std::function<void()> done) {
+  auto* vpn = m_.bridges_.vpn();
+  if (!vpn) throw std::runtime_error("vpn domain unavailable");
+  vpn->refreshVpn(VpnRefresh::connectStatus, false, [done = std::move(done)](bridges::VpnCommandResult) { done(); });
+}
+void HomePageModel::ShortcutPort::clickConnect() { m_.controller_->onClickConnect(); }
+void HomePageModel::ShortcutPort::switchMode(VpnMode mode, std::function<void()> done) {
+  const auto r = home::newSwitchModeRequest(mode);
+  bridges::TavoVpn::SwitchModeRequest req;
+  req.source = r.source;
+  req.mode = r.mode;
+  req.apply = r.apply;
+  req.fromUser = r.fromUser;
+  actionsOf(m_.bridges_).switchMode(req, [done = std::move(done)](bool ok) {
+    if (!ok) logWarn("[HomePage] mode switch not done");
+    done();
+  });
+}
+void HomePageModel::ShortcutPort::afterFrame(std::function<void()> fn) {
+  QTimer::singleShot(0, &m_, std::move(fn));
 }
 
 void register_home_page(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine) {

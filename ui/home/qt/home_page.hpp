@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "ui/home/page/home_connect.hpp"
+#include "ui/home/page/home_shortcut.hpp"
+#include "ui/home/page/onboarding_check.hpp"
 #include "ui/home/page/home_texts.hpp"
 #include "ui/home/page/power_switch.hpp"
 #include "ui/shell/providers.hpp"
@@ -117,6 +119,11 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   Q_INVOKABLE void selectMode(const QString& mode);
   // The notice banner's tap: the detail page shows the home notice.
   Q_INVOKABLE void openNoticeDetail();
+  // The phone home's application-library onboarding: the catalogue changed, a sheet or dialog
+  // over the home opened or closed, the library the check opened closed.
+  Q_INVOKABLE void catalogChanged() { onboarding_->schedule(false); }
+  Q_INVOKABLE void setOverlayCount(int shown);
+  Q_INVOKABLE void onboardingClosed();
   // The live traffic card's texts for given rates (MiB per second) and session amount (MiB),
   // as the card shows them connected or not: {downValue, downUnit, upText, sessionText}. For
   // the home cards preview.
@@ -131,6 +138,10 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   void trafficChanged();
   void switchChanged();
   void noticeChanged();
+  // A pending home action "app:<id>": the page opens that application's route panel.
+  void appRoutesRequested(const QString& name);
+  // The onboarding check asks the phone home to open the application library.
+  void onboardingRequested();
 
  private:
   home::ConnectButtonLook look() const;
@@ -161,9 +172,64 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   void refreshTray() override {}
   void notice(const std::string& key, const std::optional<std::string>& message, const std::string& stage) override;
 
+  // The pending home action's view of this page.
+  class ShortcutPort final : public home::HomeShortcutPort {
+   public:
+    explicit ShortcutPort(HomePageModel& m) : m_(m) {}
+    bool pageShown() override { return m_.pages_ > 0; }
+    std::optional<std::string> takePending() override;
+    std::optional<std::string> peekPending() override;
+    bool signedIn() override { return m_.signedIn(); }
+    void goLocation(const std::string& l) override { m_.goLocation(l); }
+    RoutingFeatures routingFeatures() override { return m_.routingFeatures(); }
+    void awaitPreload(std::function<void()> done) override;
+    bool hasApp(const std::string& id) override;
+    void openAppRoutes(const std::string& id) override;
+    void disconnectFromHome(std::function<void()> done) override;
+    void refreshConnection(std::function<void()> done) override;
+    ConnectStatus connectStatus() override { return m_.connectStatus(); }
+    void clickConnect() override;
+    std::optional<VpnMode> vpnMode() override { return m_.vpnMode(); }
+    void switchMode(VpnMode mode, std::function<void()> done) override;
+    void bumpRevision() override { m_.bumpRevision(); }
+    void errorNotice(const std::string& key) override { m_.notice(key, std::nullopt, {}); }
+    void afterFrame(std::function<void()> fn) override;
+
+   private:
+    HomePageModel& m_;
+  };
+
+  // The onboarding check's view of this page.
+  class OnboardingPort final : public home::OnboardingCheckPort {
+   public:
+    explicit OnboardingPort(HomePageModel& m) : m_(m) {}
+    bool pageShown() override { return m_.pages_ > 0; }
+    AppLibraryOnboardingCheck checkResult() override;
+    void dropMark() override;
+    bool mobileLayout() override;
+    bool firstAnimationDone() override { return true; }  // this home has no first-run animation
+    std::string routerLocation() override;
+    bool somethingOver() override;
+    AppCatalogStatus catalogStatus() override;
+    void loadCatalog() override;
+    void openLibrary(std::function<void()> closed) override;
+    void afterFrame(std::function<void()> fn) override;
+
+   private:
+    QObject* library();
+    HomePageModel& m_;
+  };
+
   AppShell& shell_;
   bridges::AppBridges& bridges_;
   std::unique_ptr<home::HomeConnectController> controller_;
+  ShortcutPort shortcutPort_{*this};
+  OnboardingPort onboardingPort_{*this};
+  std::unique_ptr<home::AppLibraryOnboarding> onboarding_;
+  std::function<void()> onboardingClosed_;
+  AppLibraryOnboardingCheck lastCheck_ = AppLibraryOnboardingCheck::none;
+  int overlays_ = 0;
+  std::unique_ptr<home::HomeShortcutRunner> shortcuts_;
   std::shared_ptr<home::PowerSwitch> switch_;
   std::vector<Subscription> subs_;
   Subscription trafficWatch_;

@@ -11,6 +11,7 @@
 
 #include "ui/shell/app_shell.hpp"
 #include "ui/home/battery_source.hpp"
+#include "ui/home/qt/backdrop_item.hpp"
 #include "ui/home/home_state.hpp"
 #include "ui/home/view_states.hpp"
 #include "ui/shell/logger.hpp"
@@ -159,6 +160,7 @@ void register_home_types(AppShell& shell, QQmlEngine& engine) {
                      last = s;
                    });
   engine.rootContext()->setContextProperty("homeStates", states);
+  register_home_backdrop();
 }
 
 }  // namespace tavo::ui
