@@ -233,7 +233,8 @@ void NativeGateway::getVpnBaseUrl(const EndpointParser& parse,
                                   std::function<void(std::vector<bridges::BusinessEndpoint>)> done) {
   invoke("vpn.baseUrl.get", MethodValue(), [parse, done](const Envelope& e) {
     if (!e.success) {
-      logError("[NativeGateway] getVpnBaseUrl error:", hostFailureText(e));
+      // The host's text may name the endpoints themselves.
+      logError("[NativeGateway] getVpnBaseUrl error:", redactLogText(hostFailureText(e)));
       return done({});
     }
     const auto* bytes = std::get_if<mc::Bytes>(&e.result.v);

@@ -100,6 +100,14 @@ TEST_F(GatewayTest, WindowFrameEndpointsAndOnceCalls) {
   reply = ok(methodcodec::Bytes{0x90});
   gw.getVpnBaseUrl(parser, [&](auto l) { n = l.size(); });
   EXPECT_EQ(logged("ERRO [NativeGateway] getVpnBaseUrl: failed to parse endpoints"), 1);
+  // A failed host call is logged without the addresses its text may hold.
+  logs.clear();
+  reply = testing::fail("no route to 203.0.113.7:443");
+  n.reset();
+  gw.getVpnBaseUrl(parser, [&](auto l) { n = l.size(); });
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(logged("ERRO [NativeGateway] getVpnBaseUrl error:"), 1);
+  EXPECT_EQ(logged("203.0.113.7"), 0);
 
   // Two first calls before the host answers send one "closeOtherVpn".
   hold = true;

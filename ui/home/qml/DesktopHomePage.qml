@@ -30,10 +30,12 @@ PageBase {
         opacity: homePage.backdropLevel * 0.25
         Behavior on opacity { NumberAnimation { duration: 400 } }
     }
-    // The field of glowing dots: they fade and are reborn while connected, a few twinkle.
+    // The field of glowing dots: they fade and are reborn while connected, a few twinkle. On
+    // the desktop it lies behind the left pane, where nothing covers it.
     HomeBackdrop {
         objectName: "homeBackdrop"
-        anchors.fill: parent
+        anchors { top: parent.top; bottom: parent.bottom; left: parent.left }
+        width: page.leftWidth
         level: homePage.backdropLevel
         battery: homeStates.battery
     }

@@ -20,7 +20,7 @@ PageBase {
     readonly property string appLayout: Kit.appLayout(shell.layout, Window.window ? Window.window.width : width,
                                                       Window.window ? Window.window.height : height)
     readonly property bool landscape: appLayout === "tabletLandscape" || appLayout === "splitLandscape"
-    Component.onCompleted: homePage.attachPage()
+    Component.onCompleted: { homePage.setFirstAnimationDone(firstAnimationDone); homePage.attachPage() }
     Component.onDestruction: homePage.detachPage()
 
     Rectangle {
@@ -180,6 +180,13 @@ PageBase {
         function onOnboardingRequested() { page.onboardingOpen = true; librarySheet.show() }
     }
     property bool onboardingOpen: false
+    // The sheet's first-launch animation goes first; a landscape home has none.
+    readonly property bool firstAnimationDone: page.landscape || homeSheet.firstAnimationDone
+    onFirstAnimationDoneChanged: homePage.setFirstAnimationDone(firstAnimationDone)
+    Connections {
+        target: homeSheet
+        function onOnboardingCheckRequested(refresh) { homePage.scheduleOnboarding(refresh) }
+    }
     Connections {
         target: appLibrary
         function onChanged() { homePage.catalogChanged() }

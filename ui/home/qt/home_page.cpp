@@ -224,6 +224,12 @@ void HomePageModel::setOverlayCount(int shown) {
   if (before > 0 && overlays_ == 0) onboarding_->schedule(true);
 }
 
+void HomePageModel::setFirstAnimationDone(bool done) {
+  if (done == firstAnimationDone_) return;
+  firstAnimationDone_ = done;
+  if (done) onboarding_->schedule(true);
+}
+
 void HomePageModel::onboardingClosed() {
   if (auto done = std::exchange(onboardingClosed_, {})) done();
 }

@@ -122,6 +122,10 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   // The phone home's application-library onboarding: the catalogue changed, a sheet or dialog
   // over the home opened or closed, the library the check opened closed.
   Q_INVOKABLE void catalogChanged() { onboarding_->schedule(false); }
+  // The phone home's sheet: its first-launch animation ended (or none is due), and its page
+  // state's requests for the check.
+  Q_INVOKABLE void setFirstAnimationDone(bool done);
+  Q_INVOKABLE void scheduleOnboarding(bool refreshCatalog) { onboarding_->schedule(refreshCatalog); }
   Q_INVOKABLE void setOverlayCount(int shown);
   Q_INVOKABLE void onboardingClosed();
   // The live traffic card's texts for given rates (MiB per second) and session amount (MiB),
@@ -207,7 +211,7 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
     AppLibraryOnboardingCheck checkResult() override;
     void dropMark() override;
     bool mobileLayout() override;
-    bool firstAnimationDone() override { return true; }  // this home has no first-run animation
+    bool firstAnimationDone() override { return m_.firstAnimationDone_; }
     std::string routerLocation() override;
     bool somethingOver() override;
     AppCatalogStatus catalogStatus() override;
@@ -229,6 +233,7 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   std::function<void()> onboardingClosed_;
   AppLibraryOnboardingCheck lastCheck_ = AppLibraryOnboardingCheck::none;
   int overlays_ = 0;
+  bool firstAnimationDone_ = true;  // the desktop and the landscape phone home have none
   std::unique_ptr<home::HomeShortcutRunner> shortcuts_;
   std::shared_ptr<home::PowerSwitch> switch_;
   std::vector<Subscription> subs_;

@@ -47,6 +47,9 @@ class HomeSheetModel::PageHost : public home::HomePageHost {
   bool needHomeFirstAnimation() override {
     return m_.shell_.container().read(m_.shell_.uiPrefsStoreProvider)->state().needHomeFirstAnimation;
   }
+  void scheduleAppLibraryOnboardingCheck(bool refreshCatalog) override {
+    emit m_.onboardingCheckRequested(refreshCatalog);
+  }
   void clearNeedHomeFirstAnimation() override {
     if (!m_.shell_.container().read(m_.shell_.uiPrefsStoreProvider)->setNeedHomeFirstAnimation(false))
       logWarn("[HomeSheet] the first-launch animation could not be stored as played");

@@ -63,6 +63,8 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
   // The home UI state's panel flag: the sheet stands above its threshold (the middle stop in
   // layout B, the collapsed one in layout A).
   Q_PROPERTY(bool panelFlag READ panelFlag NOTIFY panelFlagChanged)
+  // The first-launch animation has ended (or was never due) on the shown sheet.
+  Q_PROPERTY(bool firstAnimationDone READ firstAnimationDone NOTIFY onboardingCheckRequested)
 
  public:
   HomeSheetModel(AppShell& shell, home::RuntimeScheduler& sched, QObject* parent = nullptr);
@@ -148,6 +150,9 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
   void carouselToStart(bool animated);
   void hapticTick();
   void panelFlagChanged();
+  // The page state asks for the application-library onboarding check (its router moved, the
+  // first-launch animation ended).
+  void onboardingCheckRequested(bool refreshCatalog);
 
  private:
   void rebuildStrip();
@@ -209,6 +214,9 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
   // last detach.
   std::unique_ptr<PageHost> pageHost_;
   std::shared_ptr<home::HomePageState> pageState_;
+
+ public:
+  bool firstAnimationDone() const { return pageState_ && pageState_->firstHomeAnimationDone(); }
 };
 
 // Makes the "homeSheet" object for QML. Call once, after register_home_types.
