@@ -151,6 +151,13 @@ assert all(t["rect"][3] == 32 for t in tabs) and tabs[1]["rect"][0] - (tabs[0]["
 height = lambda name: [o for o in objs if o["objectName"] == name][0]["rect"][3]
 assert height("galleryPrimary") == 50 and height("galleryCardButton") == 44, (height("galleryPrimary"), height("galleryCardButton"))
 assert height("galleryPlainRow") == 52 and height("gallerySubtitleRow") >= 60, (height("galleryPlainRow"), height("gallerySubtitleRow"))
+# The mode dock's icons: both safe-mode icons are 52 circles; of the two fast-mode icons the
+# active one has played its animation (no asset: counts as played) and shows the sparkle, the
+# inactive one keeps the animation layer.
+safe = [o for o in objs if o["objectName"] == "safeModeCircle"]
+assert len(safe) == 2 and all(o["rect"][2] == 52 and o["rect"][3] == 52 for o in safe), safe
+names = [o["objectName"] for o in objs]
+assert names.count("fastModeSparkle") == 1 and names.count("fastModeAnimation") == 1, names.count("fastModeSparkle")
 round_ = [o for o in objs if o["objectName"] == "focusRoundFace"]
 assert len(round_) == 2 and all(r["rect"][2] == 42 and r["rect"][3] == 42 for r in round_), round_
 PY

@@ -94,6 +94,21 @@ ProgressRingLook progressRingLook(double progress, bool reduceMotion) {
   return {p >= 1, reduceMotion ? 1.0 : 0.8 + 0.2 * p, std::clamp(3 * p, 0.0, 1.0)};
 }
 
+double safeModeBounceScale(double v, bool selected) {
+  if (!selected) return 1;
+  v = std::clamp(v, 0.0, 1.0);
+  if (v < 0.35) return 1 - 0.2 * kEaseInOut.transform(v / 0.35);
+  const double t = (v - 0.35) / 0.65, period = 0.4;
+  constexpr double kPi = 3.14159265358979323846;
+  const double elastic = t >= 1 ? 1 : std::pow(2.0, -10 * t) * std::sin((t - period / 4) * 2 * kPi / period) + 1;
+  return 0.8 + 0.2 * elastic;
+}
+
+SafeModeTint safeModeTint(bool connected, bool selected) {
+  if (!selected) return SafeModeTint::grey;
+  return connected ? SafeModeTint::primary : SafeModeTint::none;
+}
+
 std::string letterTileText(const std::string& name, const std::function<std::string(const std::string&)>& firstGrapheme,
                            const std::function<std::string(const std::string&)>& upper) {
   const auto isBlank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };

@@ -77,6 +77,15 @@ struct ProgressRingLook {
 };
 ProgressRingLook progressRingLook(double progress, bool reduceMotion);
 
+// The safe-mode icon of the mobile mode dock. Its image bounces over 800 ms (v from 0 to 1,
+// linear) when first shown and whenever (on, selected) changes: selected, it dips to 0.8 over
+// the first 35 % (ease in-out) and springs back to 1 (elastic out, period 0.4); unselected it
+// keeps its size. The image is tinted with the theme's primary colour when on, keeps its own
+// colours when selected but not connected, and is grey when not selected.
+double safeModeBounceScale(double v, bool selected);
+enum class SafeModeTint { primary, none, grey };
+SafeModeTint safeModeTint(bool connected, bool selected);
+
 // The first user-perceived character of a trimmed name, given the caller's grapheme splitter
 // and upper-caser; "?" for a blank name.
 std::string letterTileText(const std::string& name,

@@ -103,6 +103,10 @@ Rectangle {
                         LatencyDots { objectName: "galleryLatency"; status: "success"; latency: 35 }
                         LatencyDots { status: "success"; latency: 420 }
                         Item { width: 36; height: 36; FastModeSparkle { objectName: "gallerySparkle"; anchors.centerIn: parent } }
+                        SafeModeIcon { objectName: "gallerySafeOn"; connected: true; selected: true }
+                        SafeModeIcon { objectName: "gallerySafeSelected"; selected: true }
+                        FastModeIcon { objectName: "galleryFastOn"; connected: true; selected: true }
+                        FastModeIcon { objectName: "galleryFastOff"; selected: true }
                     }
                     Row {
                         spacing: 16

@@ -248,6 +248,17 @@ bool KitApi::tvAppDotLit(const QString& routeCode, bool connected) const {
 
 double KitApi::breathingScale(double ms) const { return breathingScaleAt(static_cast<std::int64_t>(ms)); }
 
+double KitApi::safeModeBounceScale(double v, bool selected) const { return kit::safeModeBounceScale(v, selected); }
+
+QString KitApi::safeModeTint(bool connected, bool selected) const {
+  switch (kit::safeModeTint(connected, selected)) {
+    case kit::SafeModeTint::primary: return QStringLiteral("primary");
+    case kit::SafeModeTint::none: return QStringLiteral("none");
+    case kit::SafeModeTint::grey: break;
+  }
+  return QStringLiteral("grey");
+}
+
 QVariantMap KitApi::statusRing(const QString& w, double progress) const {
   const auto s = fromValueName<SwitcherStatus>(w.toStdString()).value_or(SwitcherStatus::off);
   const auto l = statusRingLook(s, progress);

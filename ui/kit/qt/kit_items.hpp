@@ -73,6 +73,10 @@ class KitApi : public QObject {
   // read as "ready") is a proxied region code.
   Q_INVOKABLE bool tvAppDotLit(const QString& routeCode, bool connected) const;
   Q_INVOKABLE double breathingScale(double msSinceShown) const;
+  // The safe-mode icon: its bounce scale at v (0..1 of 800 ms) and its image tint ("primary",
+  // "none", "grey").
+  Q_INVOKABLE double safeModeBounceScale(double v, bool selected) const;
+  Q_INVOKABLE QString safeModeTint(bool connected, bool selected) const;
   Q_INVOKABLE QVariantMap statusRing(const QString& switcherStatus, double progress) const;
   // Rotation in degrees of AttentionWobble for its animation value v.
   Q_INVOKABLE double wobbleDegrees(double v) const;

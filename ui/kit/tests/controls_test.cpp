@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace tavo::ui::kit {
@@ -92,6 +93,24 @@ TEST(ProgressRing, Look) {
   EXPECT_FALSE(progressRingLook(0.99, false).showsAction);
   EXPECT_DOUBLE_EQ(progressRingLook(0.5, true).scale, 1);
   EXPECT_DOUBLE_EQ(progressRingLook(0.5, false).scale, 0.9);
+}
+
+TEST(SafeModeIcon, BounceAndTint) {
+  // Selected: down to 0.8 at 35 %, then an elastic return that overshoots and settles at 1.
+  EXPECT_DOUBLE_EQ(safeModeBounceScale(0, true), 1);
+  EXPECT_NEAR(safeModeBounceScale(0.175, true), 0.9, 1e-9);
+  EXPECT_NEAR(safeModeBounceScale(0.35, true), 0.8, 1e-9);
+  EXPECT_DOUBLE_EQ(safeModeBounceScale(1, true), 1);
+  double peak = 0;
+  for (double v = 0.35; v <= 1; v += 0.005) peak = std::max(peak, safeModeBounceScale(v, true));
+  EXPECT_GT(peak, 1.0) << "the spring overshoots";
+  EXPECT_LT(peak, 1.1);
+  // Unselected: never scaled.
+  for (double v : {0.0, 0.2, 0.35, 0.7, 1.0}) EXPECT_DOUBLE_EQ(safeModeBounceScale(v, false), 1);
+  EXPECT_EQ(safeModeTint(true, true), SafeModeTint::primary);
+  EXPECT_EQ(safeModeTint(false, true), SafeModeTint::none);
+  EXPECT_EQ(safeModeTint(true, false), SafeModeTint::grey);
+  EXPECT_EQ(safeModeTint(false, false), SafeModeTint::grey);
 }
 
 TEST(LetterTile, BlankAndFirstCharacter) {
