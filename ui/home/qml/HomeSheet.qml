@@ -158,11 +158,9 @@ Item {
                 Behavior on height { NumberAnimation { duration: 200 } }
                 scale: hover.hovered ? 1.5 : 1
                 Behavior on scale { NumberAnimation { duration: 200; easing.type: Easing.Bezier; easing.bezierCurve: [0.25, 0.1, 0.25, 1, 1, 1] } }
-                Rectangle {
+                SheetGrabber {
                     objectName: "sheetHandleMark"
                     visible: !homeSheet.guideShown
-                    width: 36; height: 5; radius: 2.5
-                    color: Qt.rgba(1, 1, 1, 0.3)
                 }
                 Column {
                     id: guide

@@ -39,25 +39,13 @@ Item {
             }
             MouseArea { anchors.fill: parent; onClicked: homePage.pressConnect() }
         }
-        Row {
+        RouteStatusLine {
             x: (root.connectWidth + 12) * Math.min(1, Math.max(0, root.progress / 0.7))
             width: parent.width - x
-            anchors.verticalCenter: parent.verticalCenter
-            spacing: 8
-            Rectangle {
-                visible: homeSheet.connected
-                width: 7; height: 7; radius: 3.5
-                anchors.verticalCenter: parent.verticalCenter
-                color: Theme.accent
-            }
-            PlainText {
-                objectName: "quickStripStatus"
-                width: parent.width - (homeSheet.connected ? 15 : 0)
-                text: homeSheet.stripText
-                color: Qt.rgba(1, 1, 1, 0.6)
-                font.pixelSize: 13; font.weight: Font.Medium
-                wrapMode: Text.NoWrap; elide: Text.ElideRight
-            }
+            height: parent.height
+            text: homeSheet.stripText
+            live: homeSheet.connected
+            Component.onCompleted: textItem.objectName = "quickStripStatus"
         }
     }
 
