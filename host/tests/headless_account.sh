@@ -2,7 +2,8 @@
 # The account pages through tavo-host on the scripted fake core: the account pane signs out
 # (service answering, service stopped, no core at all) and ends on "/login" with nothing of
 # the account left; the deletion page runs its three steps (a wrong code, then the right one)
-# and ends on "/login" after the core's clean-up; the TV deletion page takes the remote's focus.
+# and ends on "/login" after the core's clean-up; the TV deletion page takes the remote's focus;
+# a toast of each kind and the loading overlay, posted on the UI event bus.
 # Every wait is for a condition with a generous deadline (the checks run on loaded machines).
 set -euo pipefail
 host="$1"; app="$2"; core="$3"; script="$4"
@@ -169,17 +170,28 @@ cat > "$work/tv.json" <<STEPS
   {"wait_text": {"object": "deleteAccountEmail", "text": "E-mail: me@example.com", "timeout_ms": 30000}},
   {"sleep_ms": 300},
   {"tree": "$work/tv-tree.json"},
-  {"screenshot": "$work/tv-0.png"}
+  {"screenshot": "$work/tv-0.png"},
+  {"key": "Right"},
+  {"sleep_ms": 300},
+  {"tree": "$work/tv-right.json"},
+  {"screenshot": "$work/tv-right.png"},
+  {"key": "Left"},
+  {"sleep_ms": 300},
+  {"tree": "$work/tv-left.json"}
 ]
 STEPS
 drive tv "$state" "$work/tv.json" --route /delete_account --layout tv || fail=1
-python3 - "$work/tv-tree.json" <<'PY' || fail=1
+python3 - "$work" <<'PY' || fail=1
 import json, sys
-t = json.load(open(sys.argv[1]))
-assert t["page"] == "TvDeleteAccountPage", t["page"]
-objs = {o["objectName"]: o for o in t["objects"]}
-assert objs["deletePrimary"]["activeFocus"], "the primary button does not hold the focus"
-assert "tvKeyHints" in objs
+def focused(name):
+    t = json.load(open(f"{sys.argv[1]}/{name}.json"))
+    assert t["page"] == "TvDeleteAccountPage", t["page"]
+    return [o["objectName"] for o in t["objects"] if o.get("activeFocus") and o["objectName"] not in ("page", "pageLoader")], t
+f, t = focused("tv-tree")
+assert f == ["deletePrimary"], f
+assert any(o["objectName"] == "tvKeyHints" for o in t["objects"])
+assert focused("tv-right")[0] == ["deleteCancel"], focused("tv-right")[0]
+assert focused("tv-left")[0] == ["deletePrimary"], focused("tv-left")[0]
 PY
 
 # ---- e-mail sign-in: address, code, then home with the session stored ----
@@ -216,7 +228,83 @@ for n in ("sendEmailVerifyCode", "emailLogin", "getUserInfo"):
     assert n in names, (n, names)
 PY
 
-for p in email-code answered-signed-in answered-confirm answered-signed-out delete-0 delete-1-invalid delete-2 tv-0; do
+# ---- notices: a toast of each kind, each new one replacing the last; the overlay by the bus ----
+state="$work/notices-state"; mkdir -m 700 "$state"
+toast_of() { # kind seconds: the toast shows that kind for that time
+  printf '{"wait_text": {"object": "toastCard", "property": "kind", "text": "%s", "timeout_ms": 20000}}, ' "$1"
+  printf '{"wait_text": {"object": "toastCard", "property": "duration", "text": "%s", "timeout_ms": 5000}}' "$2"
+}
+cat > "$work/notices.json" <<STEPS
+[
+  {"wait_text": {"object": "sceneOverlay", "text": "overlay gone", "timeout_ms": 30000}},
+  {"click": "noticeSuccess"}, $(toast_of success 3), {"sleep_ms": 400}, {"tree": "$work/notice-success.json"}, {"screenshot": "$work/notice-success.png"},
+  {"click": "noticeInfo"}, $(toast_of info 5), {"sleep_ms": 400}, {"tree": "$work/notice-info.json"}, {"screenshot": "$work/notice-info.png"},
+  {"click": "noticeWarning"}, $(toast_of warning 7), {"sleep_ms": 400}, {"tree": "$work/notice-warning.json"}, {"screenshot": "$work/notice-warning.png"},
+  {"click": "noticeError"}, $(toast_of error 7), {"sleep_ms": 400}, {"tree": "$work/notice-error.json"}, {"screenshot": "$work/notice-error.png"},
+  {"click": "noticeOverlay"},
+  {"wait_text": {"object": "sceneOverlay", "text": "overlay shown", "timeout_ms": 20000}},
+  {"sleep_ms": 500},
+  {"click": "noticeSuccess"},
+  {"sleep_ms": 300},
+  {"tree": "$work/overlay-on.json"}, {"screenshot": "$work/overlay-on.png"},
+  {"wait_text": {"object": "sceneOverlay", "text": "overlay gone", "timeout_ms": 20000}},
+  {"tree": "$work/overlay-off.json"}
+]
+STEPS
+TAVO_UI_SCENE=account/NoticesScene.qml drive notices "$state" "$work/notices.json" --route /setting || fail=1
+python3 - "$work" <<'PY' || fail=1
+import json, sys
+work = sys.argv[1]
+def objs(name): return json.load(open(f"{work}/{name}.json"))["objects"]
+def messages(o): return [x["text"] for x in o if x["objectName"] == "noticeMessage"]
+texts = {}
+for kind in ("success", "info", "warning", "error"):
+    o = objs(f"notice-{kind}")
+    assert [x["objectName"] for x in o].count("toastCard") == 1, kind  # one toast at a time
+    m = messages(o)
+    assert len(m) == 1 and m[0] and not m[0].startswith("notice_"), (kind, m)
+    texts[kind] = m[0]
+assert len(set(texts.values())) == 4, texts
+on = objs("overlay-on")
+assert any(x["objectName"] == "loadingOverlay" for x in on), "the overlay is not shown"
+# The overlay takes the click: the error toast still shows, no success toast came.
+assert messages(on) == [texts["error"]], messages(on)
+assert not any(x["objectName"] == "loadingOverlay" for x in objs("overlay-off")), "the overlay stayed"
+PY
+
+# ---- the desktop settings list: its groups in order, "about_us" with its dot when an update exists;
+# the Telegram row in Russian only ----
+settings_list() { # name prefs-json
+  local state="$work/$1-state"; mkdir -m 700 "$state"
+  printf '%s' "$2" > "$state/preferences.json"
+  cat > "$work/$1.json" <<STEPS
+[
+  {"wait_text": {"object": "settingsListRow_about_us", "property": "visible", "text": "true", "timeout_ms": 30000}},
+  {"sleep_ms": 500},
+  {"tree": "$work/$1-tree.json"},
+  {"screenshot": "$work/$1.png"}
+]
+STEPS
+  drive "$1" "$state" "$work/$1.json" --route /settings --layout desktop
+}
+settings_list list-en '{"tavoapp.com.tavo.cc/token": "tok-1", "tavoapp.user.email": "me@example.com", "tavoapp.com.tavo.cc/canUpgrade": true}' || fail=1
+settings_list list-ru '{"tavoapp.com.tavo.cc/haveSkipLogin": true, "tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "ru"}' || fail=1
+python3 - "$work" <<'PY' || fail=1
+import json, sys
+work = sys.argv[1]
+def rows(name):
+    objs = json.load(open(f"{work}/{name}-tree.json"))["objects"]
+    r = sorted((o for o in objs if o["objectName"].startswith("settingsListRow_")), key=lambda o: o["rect"][1])
+    return [o["objectName"][len("settingsListRow_"):] for o in r], {o["objectName"] for o in objs}
+en, en_names = rows("list-en")
+ru, ru_names = rows("list-ru")
+assert en == ["home_preferences", "help_center", "report", "about_us"], en
+assert ru == ["home_preferences", "help_center", "report", "telegram_group", "about_us"], ru
+assert "settingsListDot_about_us" in en_names, "no dot with an update"
+assert "settingsListDot_about_us" not in ru_names, "a dot without an update"
+PY
+
+for p in email-code answered-signed-in answered-confirm answered-signed-out delete-0 delete-1-invalid delete-2 tv-0 notice-success notice-error overlay-on; do
   head -c 8 "$work/$p.png" 2>/dev/null | od -An -c | grep -q 'P   N   G' || { echo "FAIL: no $p.png"; fail=1; }
 done
 if [ -n "${TAVO_KEEP_SHOTS:-}" ]; then mkdir -p "$TAVO_KEEP_SHOTS"; cp "$work"/*.png "$TAVO_KEEP_SHOTS"/; fi

@@ -208,6 +208,27 @@ assert p.get("tavoapp.com.tavo.cc/inviteDeadline") == 0, p.get("tavoapp.com.tavo
 PY
 fi
 
+# ---- the code sheet open while the time to enter a code runs out ----
+start_service closing '{"invite": {"codes": ["FRND01"]}, "user": {"email": "me@example.com", "user_id": 42, "invite_deadline_in_s": 12}, "routes": {"/api/analyse/event": {}}}'
+state "$work/closing" closing 1 ", \"tavoapp.com.tavo.cc/inviteDeadline\": $(( $(date +%s) + 12 )), \"tavoapp.com.tavo.cc/invited\": false"
+drive closing closing /profile "[
+  $(wait_text profileEmail me@example.com),
+  {\"click\": \"profileInviteButton\"},
+  {\"sleep_ms\": 800},
+  {\"key\": \"FRND01\", \"object\": \"darkTextInput\"},
+  $(wait_text inviteCodeStatus 'The time to enter an invite code has passed' 40000),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/closing.json\"},
+  {\"screenshot\": \"$shots/invite-code-window-closed.png\"},
+  {\"click\": \"inviteCodeConfirm\"},
+  {\"sleep_ms\": 800},
+  {\"tree\": \"$work/closing-after.json\"}
+]" || fail=1
+if [ "$fail" = 0 ]; then
+  check "$work/closing-after.json" 'assert not shown("confirmTitle"), "a closed window still asks to confirm"' || fail=1
+  [ "$(requests closing /api/user/invite/submit)" = 0 ] || { echo "FAIL: a code was submitted after the window closed"; fail=1; }
+fi
+
 # ---- the home invite card: the days left, dismissed with its undo bar, brought back, and the
 # code sheet opened from it ----
 state "$work/home" rewards 1 ", \"tavoapp.com.tavo.cc/inviteDeadline\": $deadline, \"tavoapp.com.tavo.cc/invited\": false"

@@ -87,4 +87,37 @@ NoticeDisplay presentNotice(const UiNotice& n, const Translator& translate, bool
   return d;
 }
 
+NoticeDisplay presentErrorDetail(const UiErrorDetailNotice& n, const Translator& translate) {
+  NoticeDisplay d;
+  d.text = translate(noticeKeyFor(n.key), {}) + ": " + n.detail + "\n" + translate(noticeKeyFor(n.secondKey), {});
+  d.kind = K::error;
+  d.seconds = kit::toastSeconds(K::error);
+  d.title = translate("tip", {});
+  return d;
+}
+
+void presentUiEvent(const UiEvent& event, const NoticePresenterDeps& d) {
+  struct Visit {
+    const NoticePresenterDeps& d;
+    void operator()(const UiNotice& n) const {
+      if (d.show) d.show(presentNotice(n, d.translate, d.appVisible ? d.appVisible() : true));
+    }
+    void operator()(const UiErrorDetailNotice& n) const {
+      if (d.show) d.show(presentErrorDetail(n, d.translate));
+    }
+    void operator()(const UiLoadingOverlayEvent& e) const {
+      const auto& f = e.show ? d.showLoadingOverlay : d.hideLoadingOverlay;
+      if (f) f();
+    }
+    void operator()(const UiDismissPromptEvent&) const {
+      if (d.dismissPrompt) d.dismissPrompt();
+    }
+    void operator()(const UiCurrentRouteQuery& q) const {
+      if (!q.completer || q.completer->completed()) return;
+      q.completer->complete(d.currentRoute ? d.currentRoute().value_or(UiRouteLocation{}) : UiRouteLocation{});
+    }
+  };
+  std::visit(Visit{d}, event);
+}
+
 }  // namespace tavo::ui::account

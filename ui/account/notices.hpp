@@ -31,5 +31,20 @@ struct NoticeDisplay {
   std::string title;  // the native alert's title
 };
 NoticeDisplay presentNotice(const UiNotice& notice, const Translator& translate, bool appVisible);
+// The code's text, ": ", the detail, a line break and the second code's text: an error toast for
+// the error kind's time.
+NoticeDisplay presentErrorDetail(const UiErrorDetailNotice& notice, const Translator& translate);
+
+// The notice presenter's handling of each event of the UI event bus.
+struct NoticePresenterDeps {
+  Translator translate;
+  std::function<bool()> appVisible;
+  std::function<void(const NoticeDisplay&)> show;  // a toast, or the native alert it asks for
+  std::function<void()> showLoadingOverlay;
+  std::function<void()> hideLoadingOverlay;        // nothing happens when none is shown
+  std::function<void()> dismissPrompt;             // closes the system prompt open, if any
+  std::function<std::optional<UiRouteLocation>()> currentRoute;  // none: no router mounted
+};
+void presentUiEvent(const UiEvent& event, const NoticePresenterDeps& deps);
 
 }  // namespace tavo::ui::account

@@ -438,16 +438,22 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
       controls->setHideOnClose(tray && tray->facility()->available());
     }
     // The root view's prompts.
+    std::function<void()> dismissPrompt;
     if (auto* prompts = settings::desktopPrompts(engine)) {
       prompts->setRootMounted(true);
       auto* broker = &prompts->broker();
       appBridges.setPrompts([broker](auto answer) { return broker->showVpnConfigPrompt(std::move(answer)); },
                             [broker](bridges::ApprovalRequest r) { return broker->showSystemExtensionApprovalPrompt(std::move(r)); },
                             [broker] { broker->closeApprovalPrompt(); });
+      // A dismissal on the UI event bus closes the VPN-configuration or approval prompt shown.
+      dismissPrompt = [broker] {
+        const auto shown = broker->shown();
+        if (shown && (shown->kind == "vpnConfig" || shown->kind == "approval")) broker->answer(shown->id, false);
+      };
     }
     // The notices of the UI event bus (those that waited for the root view too) go to the
     // account area's presenter: toasts with the notice table's kinds, times and parameters.
-    accountBridge.presentNotices();
+    accountBridge.presentNotices(std::move(dismissPrompt));
     // After the first frame: the long-lived coordinators.
     if (window) {
       auto conn = std::make_shared<QMetaObject::Connection>();

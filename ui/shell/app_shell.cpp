@@ -1,5 +1,7 @@
 #include "ui/shell/app_shell.hpp"
 
+#include "ui/account/start_routes.hpp"
+
 #include <QLocale>
 #include <QUrl>
 
@@ -208,12 +210,7 @@ void AppShell::onNetworkStatusChanged(const nlohmann::json& map) {
 
 void AppShell::runSplashStartup() {
   if (splashRunner) {
-    splashRunner([this] {
-      const auto& ui = container_.read(uiPrefsStoreProvider)->state();
-      const bool signedIn = container_.read(authStoreProvider)->state().signedIn();
-      if (match_.location != "/splash") return;
-      go(ui.isForbidRegion && !signedIn ? "/unavailable_country" : "/home");
-    });
+    splashRunner([this] { QTimer::singleShot(0, this, [this] { leaveSplash(); }); });
     return;
   }
   auto token = container_.read(loginTokenCacheProvider);
@@ -221,13 +218,23 @@ void AppShell::runSplashStartup() {
   auto pending = std::make_shared<int>(2);
   auto next = [this, pending] {
     if (--*pending) return;
-    const auto& ui = container_.read(uiPrefsStoreProvider)->state();
-    const bool signedIn = container_.read(authStoreProvider)->state().signedIn();
-    if (match_.location != "/splash") return;
-    go(ui.isForbidRegion && !signedIn ? "/unavailable_country" : "/home");
+    leaveSplash();
   };
   container_.read(appConfigCoordinatorProvider)->loadPackageInfo(next);
   QTimer::singleShot(800, this, next);
+}
+
+void AppShell::leaveSplash() {
+  if (match_.location != "/splash") return;
+  const auto& ui = container_.read(uiPrefsStoreProvider)->state();
+  const auto out = account::splashOutcome(ui.isForbidRegion, container_.read(authStoreProvider)->state().signedIn(),
+                                          splashWaitedForNetworkPermission);
+  if (out.reloadRemoteLanguage && locale_) locale_->loadRemoteLanguage(locale_->state().locale);
+  go(QString::fromStdString(out.location));
+}
+
+void AppShell::popOrGoHome() {
+  if (!pop()) go("/home");
 }
 
 void AppShell::switchNetworkLock(bool value) {

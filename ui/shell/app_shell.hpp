@@ -61,6 +61,8 @@ class AppShell : public QObject {
   Q_INVOKABLE void push(const QString& location);
   // Back to the location under the current one; false when nothing was pushed.
   Q_INVOKABLE bool pop();
+  // Back to the location under the current one, or "/home" when nothing was pushed.
+  Q_INVOKABLE void popOrGoHome();
   bool canPop() const { return !stack_.empty(); }
   // The current location came from pop().
   bool cameBack() const { return cameBack_; }
@@ -73,6 +75,9 @@ class AppShell : public QObject {
   Q_INVOKABLE QString supportedLanguageNames() const;
   // The splash start: login-token refresh and package information, at least 800 ms, then on.
   Q_INVOKABLE void runSplashStartup();
+  // Set by the start-up when it waited for the network permission: leaving the splash page then
+  // loads the remote language pack again.
+  bool splashWaitedForNetworkPermission = false;
   // The bridges' start-up sequence of the splash page (permission wait, device id, other VPN
   // configurations, token, package information, tunnel data, 800 ms); without it the shell's own.
   std::function<void(std::function<void()> done)> splashRunner;
@@ -121,6 +126,7 @@ class AppShell : public QObject {
   RedirectInputs redirectInputs();
   void switchNetworkLock_(const NetworkLockDeps& d, bool value);
   void navigate(const QString& location);
+  void leaveSplash();
   UiVariant variant_;
  public:
   // The named providers of the root container.

@@ -4,19 +4,19 @@
 
 namespace tavo::ui {
 
-void UiEventBus::append(const UiNotice& n) {
+void UiEventBus::append(const UiEvent& e) {
   if (pending_.size() >= kMaxPending) pending_.erase(pending_.begin());
-  pending_.push_back(n);
+  pending_.push_back(e);
 }
 
-bool UiEventBus::postUiEvent(const UiNotice& notice, bool queueWhenNoListener) {
+bool UiEventBus::postUiEvent(const UiEvent& event, bool queueWhenNoListener) {
   if (closed_) return false;
   if (listener_) {
-    if (flushScheduled_) append(notice);
-    else listener_(notice);
+    if (flushScheduled_) append(event);
+    else listener_(event);
     return true;
   }
-  if (queueWhenNoListener) append(notice);
+  if (queueWhenNoListener) append(event);
   return false;
 }
 
@@ -38,7 +38,7 @@ void UiEventBus::flush() {
     ~Clear() { flag = false; }
   } clear{flushScheduled_};
   while (!pending_.empty() && !closed_ && listener_) {
-    UiNotice n = std::move(pending_.front());
+    UiEvent n = std::move(pending_.front());
     pending_.erase(pending_.begin());
     auto l = listener_;
     l(n);

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "ui/shell/models.hpp"
@@ -28,17 +30,54 @@ struct UiNotice {
   std::string titleKey = "tip";
 };
 
-// The UI event bus: notices reach the one listener at once, or wait (at most the latest 64)
-// until a listener subscribes; waiting notices are delivered by a flush that runs later,
+// An error with its detail: the code's text, ": ", the detail, then the second code's text.
+struct UiErrorDetailNotice {
+  std::string key;
+  std::string secondKey;
+  std::string detail;
+};
+// The modal loading overlay on (show) or off.
+struct UiLoadingOverlayEvent {
+  bool show = true;
+};
+// Closes the system prompt the presenter has open (the VPN-configuration or approval prompt).
+struct UiDismissPromptEvent {};
+// The location shown: its path and query; an empty path when no router is mounted.
+struct UiRouteLocation {
+  std::string path;
+  std::map<std::string, std::string> query;
+};
+// Asks for the location shown; the answer completes the query once (later answers are dropped).
+class UiRouteCompleter {
+ public:
+  explicit UiRouteCompleter(std::function<void(const UiRouteLocation&)> done) : done_(std::move(done)) {}
+  bool completed() const { return completed_; }
+  void complete(const UiRouteLocation& l) {
+    if (completed_) return;
+    completed_ = true;
+    if (done_) done_(l);
+  }
+
+ private:
+  std::function<void(const UiRouteLocation&)> done_;
+  bool completed_ = false;
+};
+struct UiCurrentRouteQuery {
+  std::shared_ptr<UiRouteCompleter> completer;
+};
+using UiEvent = std::variant<UiNotice, UiErrorDetailNotice, UiLoadingOverlayEvent, UiDismissPromptEvent, UiCurrentRouteQuery>;
+
+// The UI event bus: events reach the one listener at once, or wait (at most the latest 64)
+// until a listener subscribes; waiting events are delivered by a flush that runs later,
 // through the injected scheduler, oldest first.
 class UiEventBus {
  public:
   static constexpr std::size_t kMaxPending = 64;
-  using Listener = std::function<void(const UiNotice&)>;
+  using Listener = std::function<void(const UiEvent&)>;
   using Scheduler = std::function<void(std::function<void()>)>;
   explicit UiEventBus(Scheduler later) : later_(std::move(later)) {}
   ~UiEventBus() { dispose(); }
-  bool postUiEvent(const UiNotice& notice, bool queueWhenNoListener = true);
+  bool postUiEvent(const UiEvent& event, bool queueWhenNoListener = true);
   void listen(Listener l);
   void unlisten();
   void dispose();
@@ -46,11 +85,11 @@ class UiEventBus {
   bool flushScheduled() const { return flushScheduled_; }
 
  private:
-  void append(const UiNotice& n);
+  void append(const UiEvent& e);
   void flush();
   Scheduler later_;
   Listener listener_;
-  std::vector<UiNotice> pending_;
+  std::vector<UiEvent> pending_;
   bool flushScheduled_ = false;
   bool closed_ = false;
   std::shared_ptr<char> alive_ = std::make_shared<char>(0);

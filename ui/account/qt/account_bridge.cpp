@@ -4,6 +4,7 @@
 #include <QDBusInterface>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QTimer>
 #include <QWindow>
 
 #include "ui/account/qt/google_loopback_flow.hpp"
@@ -204,6 +205,25 @@ AccountBridge::AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObj
   tvSignIn_ = std::make_unique<TvSignInBridge>(shell, std::move(tw), this);
   connect(this, &AccountBridge::emailChanged, tvSignIn_.get(), &TvSignInBridge::changed);
 
+  TvScanBridge::Wiring sw;
+  sw.post = ed_post;
+  sw.userEmail = [authStore] { return authStore->state().userEmail; };
+  sw.errorText = [sp](const std::string& text) {
+    UiNotice n;
+    n.key = "failed_please_try_again";
+    n.message = text;
+    n.presentation = "toast";
+    sp->container().read(sp->uiEventBusProvider)->postUiEvent(n);
+  };
+  // The notice's code (the key without "notice_") decides its kind.
+  sw.notice = [sp](const std::string& key, bool) {
+    UiNotice n;
+    n.key = key.rfind("notice_", 0) == 0 ? key.substr(7) : key;
+    n.presentation = "toast";
+    sp->container().read(sp->uiEventBusProvider)->postUiEvent(n);
+  };
+  tvScan_ = std::make_unique<TvScanBridge>(shell, std::move(sw), this);
+
   subs_.push_back(auth->subscribe([this](const AuthState&) { emit changed(); }));
 
   if (bridges)
@@ -212,8 +232,9 @@ AccountBridge::AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObj
     });
 }
 
-void AccountBridge::presentNotices() {
-  shell_.container().read(shell_.uiEventBusProvider)->listen([this](const UiNotice& n) { present(n); });
+void AccountBridge::presentNotices(std::function<void()> dismissPrompt) {
+  dismissPrompt_ = std::move(dismissPrompt);
+  shell_.container().read(shell_.uiEventBusProvider)->listen([this](const UiEvent& e) { present(e); });
 }
 
 void AccountBridge::loadNetworkEndpoints() {
@@ -261,14 +282,38 @@ bool AccountBridge::windowVisible() const {
   return false;
 }
 
-void AccountBridge::present(const UiNotice& n) {
-  const Translator tr = [this](const std::string& key, const TextParams& p) {
-    return shell_.localisation().translate(key, p);
+void AccountBridge::present(const UiEvent& e) {
+  NoticePresenterDeps d;
+  d.translate = [this](const std::string& key, const TextParams& p) { return shell_.localisation().translate(key, p); };
+  d.appVisible = [this] { return windowVisible(); };
+  d.show = [this](const NoticeDisplay& n) {
+    if (n.nativeAlert) return showNativeAlert(QString::fromStdString(n.title), QString::fromStdString(n.text));
+    static const char* kinds[] = {"success", "info", "warning", "error"};
+    emit toastRequested(QString::fromStdString(n.text), kinds[static_cast<int>(n.kind)], n.seconds);
   };
-  const NoticeDisplay d = presentNotice(n, tr, windowVisible());
-  if (d.nativeAlert) return showNativeAlert(QString::fromStdString(d.title), QString::fromStdString(d.text));
-  static const char* kinds[] = {"success", "info", "warning", "error"};
-  emit toastRequested(QString::fromStdString(d.text), kinds[static_cast<int>(d.kind)], d.seconds);
+  LoadingOverlay* overlay = &shell_.loadingOverlay();
+  d.showLoadingOverlay = [overlay] { overlay->show(); };
+  // After the current frame, as a page hiding it in the same step expects.
+  d.hideLoadingOverlay = [this, overlay] { QTimer::singleShot(0, this, [overlay] { overlay->remove(); }); };
+  d.dismissPrompt = dismissPrompt_;
+  d.currentRoute = [this]() -> std::optional<UiRouteLocation> {
+    if (shell_.location().isEmpty()) return std::nullopt;
+    return UiRouteLocation{shell_.location().toStdString(), shell_.query()};
+  };
+  presentUiEvent(e, d);
+}
+
+void AccountBridge::postNotice(const QString& code, const QVariantMap& params, const QString& message) {
+  UiNotice n;
+  n.key = code.toStdString();
+  for (auto it = params.begin(); it != params.end(); ++it)
+    n.params.emplace_back(it.key().toStdString(), it.value().toString().toStdString());
+  if (!message.isEmpty()) n.message = message.toStdString();
+  shell_.container().read(shell_.uiEventBusProvider)->postUiEvent(n);
+}
+
+void AccountBridge::postLoadingOverlay(bool show) {
+  shell_.container().read(shell_.uiEventBusProvider)->postUiEvent(UiLoadingOverlayEvent{show});
 }
 
 void AccountBridge::signOut() {

@@ -17,6 +17,7 @@
 #include "ui/account/signin/browser_sign_in.hpp"
 #include "ui/account/signin/email_login.hpp"
 #include "ui/account/qt/google_loopback_flow.hpp"
+#include "ui/account/qt/tv_scan_bridge.hpp"
 #include "ui/account/qt/tv_sign_in_bridge.hpp"
 #include "ui/kit/qt/kit_bindings.hpp"
 
@@ -61,17 +62,27 @@ class AccountBridge : public QObject {
   Q_PROPERTY(QString lastLoginType READ lastLoginType NOTIFY changed)
   // The TV sign-in page's state and actions.
   Q_PROPERTY(QObject* tvSignIn READ tvSignIn CONSTANT)
+  // The scanner page that signs a TV in ("/tv_scan").
+  Q_PROPERTY(QObject* tvScan READ tvScan CONSTANT)
 
  public:
   AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObject* parent = nullptr);
   ~AccountBridge() override;
-  // From now on the notices of the UI event bus (and those waiting) show through the presenter:
-  // a toast, or a desktop notification while the window is hidden. Called once the root view runs.
-  void presentNotices();
+  // From now on the events of the UI event bus (and those waiting) go to the presenter: notices
+  // as toasts, or a desktop notification while the window is hidden; the loading overlay; route
+  // queries; and the dismissal of the system prompt shown, through dismissPrompt. Called once the
+  // root view runs.
+  void presentNotices(std::function<void()> dismissPrompt);
 
   bool signedIn() const;
   QString email() const;
   bool signingOut() const { return profile_->signingOut(); }
+
+  // A notice of a page onto the UI event bus: its code (the notice table gives its text, kind
+  // and time), parameters, and a text shown in place of the code's ("" for none).
+  Q_INVOKABLE void postNotice(const QString& code, const QVariantMap& params = {}, const QString& message = {});
+  // The modal loading overlay through the UI event bus.
+  Q_INVOKABLE void postLoadingOverlay(bool show);
 
   // After the "confirm_sign_out" dialog was confirmed.
   Q_INVOKABLE void signOut();
@@ -141,6 +152,7 @@ class AccountBridge : public QObject {
   Q_INVOKABLE void accountExistsChosen(const QString& type);
   QVariantList networkEndpoints() const { return networkEndpoints_; }
   QObject* tvSignIn() const { return tvSignIn_.get(); }
+  QObject* tvScan() const { return tvScan_.get(); }
   bool networkEndpointsLoaded() const { return networkEndpointsLoaded_; }
   QString networkEndpointsText() const { return networkEndpointsText_; }
 
@@ -159,7 +171,8 @@ class AccountBridge : public QObject {
                          const QString& continueLabel);
 
  private:
-  void present(const UiNotice& n);
+  void present(const UiEvent& e);
+  std::function<void()> dismissPrompt_;
   bool windowVisible() const;
   AppShell& shell_;
   bridges::AppBridges* bridges_;
@@ -171,6 +184,7 @@ class AccountBridge : public QObject {
   std::unique_ptr<EmailLogin> email_;
   std::unique_ptr<CountdownTicker> emailTicker_;
   std::unique_ptr<TvSignInBridge> tvSignIn_;
+  std::unique_ptr<TvScanBridge> tvScan_;
   bool codeSent_ = false, verifying_ = false, withPrecheck_ = true;
   bool codeStepFromEmailStep_ = false;
   QString errorText_;

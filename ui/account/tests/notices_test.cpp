@@ -91,5 +91,55 @@ TEST(Notices, KeysOfTheTable) {
   EXPECT_FALSE(noticeTableKind("nope"));
 }
 
+// Every kind of event the bus carries, through the bus to the presenter: notices and error details
+// shown, the overlay on and off, the prompt dismissed, the route query answered once (and with an
+// empty location while no router is mounted).
+TEST(Notices, ThePresenterHandlesEachEventOfTheBus) {
+  std::vector<std::string> did;
+  std::optional<UiRouteLocation> route;
+  NoticePresenterDeps d;
+  d.translate = fakeTranslate;
+  d.appVisible = [] { return false; };
+  d.show = [&](const NoticeDisplay& n) {
+    did.push_back((n.nativeAlert ? "alert " : "toast ") + n.text + " " + std::to_string(n.seconds) + " " +
+                  std::to_string(static_cast<int>(n.kind)));
+  };
+  d.showLoadingOverlay = [&] { did.push_back("overlay on"); };
+  d.hideLoadingOverlay = [&] { did.push_back("overlay off"); };
+  d.dismissPrompt = [&] { did.push_back("dismiss"); };
+  d.currentRoute = [&] { return route; };
+  UiEventBus bus([](std::function<void()> f) { f(); });
+  bus.listen([&](const UiEvent& e) { presentUiEvent(e, d); });
+
+  UiNotice hidden;
+  hidden.key = "copy_failed";
+  bus.postUiEvent(hidden);
+  bus.postUiEvent(UiErrorDetailNotice{"report_upload_failed", "try_again", "HTTP 500"});
+  bus.postUiEvent(UiLoadingOverlayEvent{true});
+  bus.postUiEvent(UiLoadingOverlayEvent{false});
+  bus.postUiEvent(UiDismissPromptEvent{});
+  const std::string error = std::to_string(static_cast<int>(NoticeKind::error));
+  EXPECT_EQ(did, (std::vector<std::string>{"alert <notice_copy_failed> 7 " + error,
+                                           "toast <notice_report_upload_failed>: HTTP 500\n<notice_try_again> 7 " + error,
+                                           "overlay on", "overlay off", "dismiss"}));
+
+  std::vector<UiRouteLocation> answers;
+  auto ask = [&] {
+    auto c = std::make_shared<UiRouteCompleter>([&](const UiRouteLocation& l) { answers.push_back(l); });
+    bus.postUiEvent(UiCurrentRouteQuery{c});
+    return c;
+  };
+  ask();  // no router yet
+  route = UiRouteLocation{"/share", {{"code", "AB12CD"}}};
+  auto c = ask();
+  bus.postUiEvent(UiCurrentRouteQuery{c});  // already completed: left alone
+  c->complete({"/elsewhere", {}});
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].path, "");
+  EXPECT_TRUE(answers[0].query.empty());
+  EXPECT_EQ(answers[1].path, "/share");
+  EXPECT_EQ(answers[1].query.at("code"), "AB12CD");
+}
+
 }  // namespace
 }  // namespace tavo::ui::account

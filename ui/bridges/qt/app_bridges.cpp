@@ -425,6 +425,7 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
   shell.splashRunner = [this, sp](std::function<void()> done) {
     SplashDeps s;
     s.checkNetworkPermission = [sp](auto cb) { sp->gateway().checkNetworkPermission(std::move(cb)); };
+    s.markPermissionAwaited = [sp] { sp->splashWaitedForNetworkPermission = true; };
     s.ensureDeviceId = [sp](std::function<void()> next) {
       ensureDeviceId(*sp->container().read(sp->authStoreProvider), sp->gateway(), [next](std::string, std::string error) {
         if (!error.empty()) logError("[Splash] device id unavailable", error);

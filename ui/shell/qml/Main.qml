@@ -104,7 +104,10 @@ Window {
         onVisibleChanged: if (visible) forceActiveFocus()
         Keys.onPressed: function(event) { event.accepted = true }
         Keys.onReleased: function(event) { event.accepted = true }
-        Rectangle { anchors.fill: parent; color: "#80000000" }
+        // A black mask of 66/255 with the indicator, fading in over 300 ms.
+        opacity: visible ? 1 : 0
+        Behavior on opacity { NumberAnimation { duration: 300 } }
+        Rectangle { anchors.fill: parent; color: "#42000000" }
         MouseArea {
             objectName: "loadingOverlayBlocker"
             anchors.fill: parent
@@ -127,6 +130,25 @@ Window {
                 running: loadingOverlay.visible
             }
         }
+    }
+
+    // The overlay's exit: the mask fades out over 300 ms once it is removed (input is free again
+    // at once).
+    Rectangle {
+        anchors.fill: parent
+        z: 999
+        color: "#42000000"
+        opacity: 0
+        visible: opacity > 0
+        Connections {
+            target: shell
+            function onLoadingChanged() {
+                if (shell.loadingShown) return
+                loadingExit.stop()
+                loadingExit.start()
+            }
+        }
+        NumberAnimation on opacity { id: loadingExit; running: false; from: 1; to: 0; duration: 300 }
     }
 
     // The narrow window's tabs: home, invites and settings.

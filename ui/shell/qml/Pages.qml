@@ -8,7 +8,7 @@ QtObject {
     // Pages that live with their area's QML (qrc:/qml/<area>/).
     readonly property var areaPages: ({ "DeleteAccountPage": "account/", "TvDeleteAccountPage": "account/",
                                              "SignInChoicePage": "account/", "TvSignInPage": "account/", "EmailEntryPage": "account/", "EmailCodePage": "account/",
-                                             "SharePage": "account/", "ProfilePage": "account/", "DesktopProfilePage": "account/",
+                                             "SharePage": "account/", "TvScanPage": "account/", "ProfilePage": "account/", "DesktopProfilePage": "account/",
                                              "NetworkSettingPage": "account/",
                                              "DesktopHomePage": "home/",
                                              "TvAppsPage": "skeins/", "TvAddAppPage": "skeins/", "TvHomePage": "skeins/", "TvRegionListPage": "skeins/", "HomePage": "home/",

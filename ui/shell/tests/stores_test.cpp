@@ -46,7 +46,7 @@ TEST(UiEventBus, QueuesUntilAListenerThenFlushesTheLatest64InOrder) {
   EXPECT_FALSE(bus.postUiEvent(notice(99), false));  // not queued
   EXPECT_EQ(bus.pendingCount(), 64u);
   std::vector<std::string> got;
-  bus.listen([&](const UiNotice& n) { got.push_back(n.key); });
+  bus.listen([&](const UiEvent& e) { got.push_back(std::get<UiNotice>(e).key); });
   ASSERT_EQ(later.size(), 1u);
   EXPECT_TRUE(got.empty());  // the flush runs later
   EXPECT_TRUE(bus.postUiEvent(notice(70)));  // behind the pending ones, pushing out the oldest
@@ -68,13 +68,13 @@ TEST(UiEventBus, FlushStopsWhenTheListenerGoesAndAfterDisposal) {
   auto bus = std::make_unique<UiEventBus>([&](std::function<void()> f) { later.push_back(std::move(f)); });
   for (int i = 0; i < 3; ++i) bus->postUiEvent(notice(i));
   int got = 0;
-  bus->listen([&](const UiNotice&) {
+  bus->listen([&](const UiEvent&) {
     if (++got == 2) bus->unlisten();
   });
   later.at(0)();
   EXPECT_EQ(got, 2);
   EXPECT_EQ(bus->pendingCount(), 1u);
-  bus->listen([&](const UiNotice&) { ++got; });
+  bus->listen([&](const UiEvent&) { ++got; });
   bus.reset();  // the scheduled flush finds the bus gone
   later.at(1)();
   EXPECT_EQ(got, 2);

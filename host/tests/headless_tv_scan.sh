@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The phone's scanner page ("/tv_scan") through tavo-host on the scripted fake core, with camera
+# frames drawn from QR codes (App's test frame source; frames go through the same video sink and
+# off-thread decoder as a camera's): a foreign code shows its notice, a TV's code is looked up
+# and confirmed in the dialog; refusing answers no and scanning goes on, confirming answers yes,
+# shows the success notice and leaves the page. A refused camera shows the permission view, a
+# missing one "try_again". TV_SCAN_SHOTS=<dir> keeps the screenshots.
+set -euo pipefail
+source "$(dirname "$0")/headless_lib.sh"
+export LAYOUT=mobile ROUTE=/tv_scan
+base="$scripts/tv_home.json"
+scripts="$work/scripts"; mkdir -p "$scripts"
+toast() { printf '{"wait_text": {"object": "toastCard", "property": "message", "text": "%s", "timeout_ms": 30000}}' "$1"; }
+signed_in_as() {
+  mkdir -m 700 "$1"
+  printf '{"tavoapp.com.tavo.cc/token": "tok-phone", "tavoapp.user.email": "me@example.com", "tavoapp.com.tavo.cc/userId": 42}' \
+    > "$1/preferences.json"
+}
+python3 - "$base" "$scripts/scan.json" <<'PY'
+import json, sys, time
+d = json.load(open(sys.argv[1]))
+d["http"] = {
+    "tvQrScan": {"code": 0, "message": "", "fields": {"device_name": "Living room TV", "region": "JP",
+                                                      "expire": int(time.time()) + 300}},
+    "tvQrConfirm": {"code": 0, "message": "", "fields": {}},
+    "getUserInfo": {"code": 0, "message": "", "fields": {"user_id": 42, "email": "me@example.com", "invited": True,
+                                                          "register_time": 1700000000, "invite_deadline": 0}},
+    "*": {"failure_kind": 2, "failure": "connection refused", "status": 0}}
+json.dump(d, open(sys.argv[2], "w"))
+PY
+calls() { # journal name -> the bodies of that service call, one JSON line each
+  python3 - "$1" "$2" <<'PY'
+import json, sys
+for j in map(json.loads, open(sys.argv[1])):
+    if j.get("call") == "http_request" and j["name"] == sys.argv[2]: print(json.dumps(j["body"], sort_keys=True))
+PY
+}
+
+# ---- a foreign code, then the TV's: refused once, then confirmed ----
+signed_in_as "$work/scan"
+frames='["qr:https://example.com/not-a-tv", "qr:https://example.com/not-a-tv", "blank", "qr:tavo-tv-login:QRTOKEN31"]'
+drive scan scan.json "[
+  $(toast 'This is not a Tavo TV sign-in code.'),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/scan-foreign.json\"},
+  {\"screenshot\": \"$work/tv-scan-foreign.png\"},
+  $(wait_text confirmTitle 'Sign in on this TV?' 30000),
+  {\"sleep_ms\": 500},
+  {\"tree\": \"$work/scan-dialog.json\"},
+  {\"screenshot\": \"$work/tv-scan-dialog.png\"},
+  {\"click\": \"confirmCancel\"},
+  {\"sleep_ms\": 800},
+  {\"tree\": \"$work/scan-refused.json\"},
+  $(wait_text confirmTitle 'Sign in on this TV?' 30000),
+  {\"sleep_ms\": 500},
+  {\"click\": \"confirmAccept\"},
+  $(toast 'The TV is signed in.'),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/scan-done.json\"},
+  {\"screenshot\": \"$work/tv-scan-done.png\"}
+]" TAVO_TEST_CAMERA_FRAMES="$frames" || fail=1
+check "$work/scan-foreign.json" '
+assert tree["location"] == "/tv_scan" and tree["page"] == "TvScanPage", (tree["location"], tree["page"])
+assert text("tvScanHint") == "Point the camera at the QR code on the TV.", text("tvScanHint")
+vf = one("tvScanViewfinder")["rect"]
+assert vf[2] == 240 and vf[3] == 240, vf
+assert int(text("tvScanFrames")) > 0
+assert not shown("tvScanPermission") and not shown("tvScanError")
+' || fail=1
+check "$work/scan-dialog.json" '
+assert text("confirmMessage") == "Living room TV · JP\nIt will use your account me@example.com.", text("confirmMessage")
+assert one("confirmAccept").get("label") == "Sign in", one("confirmAccept")
+' || fail=1
+check "$work/scan-refused.json" 'assert tree["location"] == "/tv_scan", tree["location"]' || fail=1
+check "$work/scan-done.json" 'assert tree["location"].startswith("/home"), tree["location"]' || fail=1
+python3 - "$(calls "$work/scan-journal.jsonl" tvQrScan)" "$(calls "$work/scan-journal.jsonl" tvQrConfirm)" <<'PY' || fail=1
+import json, sys
+scans = [json.loads(l) for l in sys.argv[1].splitlines()]
+confirms = [json.loads(l) for l in sys.argv[2].splitlines()]
+assert scans == [{"qr_token": "QRTOKEN31"}] * 2, scans  # the foreign code was never looked up
+assert confirms == [{"confirm": False, "qr_token": "QRTOKEN31"}, {"confirm": True, "qr_token": "QRTOKEN31"}], confirms
+PY
+
+# ---- the camera refused: the permission view; no camera at all: "try_again" ----
+signed_in_as "$work/denied"
+drive denied scan.json "[
+  $(wait_text tvScanPermissionText 'Tavo may not use the camera. Allow camera access to scan the TV'"'"'s code.' 30000),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/denied.json\"},
+  {\"screenshot\": \"$work/tv-scan-denied.png\"},
+  {\"click\": \"tvScanGoSettings\"},
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/denied-after.json\"}
+]" TAVO_TEST_CAMERA=denied || fail=1
+check "$work/denied.json" '
+assert one("tvScanGoSettings").get("label") == "Open settings", one("tvScanGoSettings")
+assert not shown("tvScanViewfinder") and not shown("tvScanHint") and not shown("tvScanError")
+' || fail=1
+check "$work/denied-after.json" 'assert tree["location"] == "/tv_scan" and shown("tvScanPermission")' || fail=1
+signed_in_as "$work/missing"
+drive missing scan.json "[
+  $(wait_text tvScanError 'Something went wrong. Please try again.' 30000),
+  {\"tree\": \"$work/missing.json\"}
+]" TAVO_TEST_CAMERA=missing || fail=1
+check "$work/missing.json" 'assert not shown("tvScanPermission") and not shown("tvScanViewfinder")' || fail=1
+
+if [ -n "${TV_SCAN_SHOTS:-}" ]; then mkdir -p "$TV_SCAN_SHOTS"; cp "$work"/*.png "$TV_SCAN_SHOTS"/; fi
+exit $fail
