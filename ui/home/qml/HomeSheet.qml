@@ -158,9 +158,11 @@ Item {
                 Behavior on height { NumberAnimation { duration: 200 } }
                 scale: hover.hovered ? 1.5 : 1
                 Behavior on scale { NumberAnimation { duration: 200; easing.type: Easing.Bezier; easing.bezierCurve: [0.25, 0.1, 0.25, 1, 1, 1] } }
-                SheetGrabber {
+                GuideHandleGlyph {
                     objectName: "sheetHandleMark"
                     visible: !homeSheet.guideShown
+                    y: -2
+                    bend: homeSheet.open
                 }
                 Column {
                     id: guide
