@@ -33,7 +33,19 @@ cat > "$work/steps.json" <<STEPS
   {"key": "Down", "object": "galleryTvCardHold"},
   {"sleep_ms": 700},
   {"tree": "$work/tree.json"},
-  {"screenshot": "$work/keys.png"}
+  {"screenshot": "$work/keys.png"},
+  {"key": "End", "object": "galleryTvFieldInput"},
+  {"key": "Left", "object": "galleryTvFieldInput"},
+  {"key": "Right"},
+  {"tree": "$work/field-inside.json"},
+  {"key": "Right"},
+  {"tree": "$work/field-left.json"},
+  {"key": "Select", "object": "galleryTvFieldInput"},
+  {"sleep_ms": 300},
+  {"tree": "$work/field-reopened.json"},
+  {"key": "Left", "object": "galleryTvCodeInput"},
+  {"key": "Right"},
+  {"tree": "$work/code-left.json"}
 ]
 STEPS
 "$host" --app "$app" --core "$core" --tunnel standin --state-dir "$state" --route /splash --layout tv --headless \
@@ -46,4 +58,17 @@ texts = {o["objectName"]: o.get("text") for o in tree["objects"]}
 # A key that is not OK neither selects nor holds.
 card = texts.get("galleryTvCardHoldText")
 assert card == "select 3 hold 3", card
+PY
+# The TV text field: the arrows move its cursor inside the text and leave it at the end; select
+# drops the focus and takes it again. A field that keeps its cursor at the end lets Right leave
+# at once after a Left.
+python3 - "$work" <<'PY'
+import json, sys
+work = sys.argv[1]
+def focused(tree, name):
+    return [o.get("activeFocus") for o in json.load(open(f"{work}/{tree}.json"))["objects"] if o["objectName"] == name] == [True]
+assert focused("field-inside", "galleryTvFieldInput"), "Left and Right inside the text left the field"
+assert not focused("field-left", "galleryTvFieldInput"), "Right at the end of the text kept the focus"
+assert focused("field-reopened", "galleryTvFieldInput"), "select did not take the focus back"
+assert not focused("code-left", "galleryTvCodeInput"), "the cursor did not stay at the end of the code"
 PY

@@ -12,6 +12,7 @@ Rectangle {
     property alias inputMethodHints: input.inputMethodHints
     property alias echoMode: input.echoMode
     readonly property alias inputItem: input
+    property string inputName: "darkTextInput"
     signal edited(string text)
     implicitHeight: Math.max(52, input.contentHeight + 28)
     radius: 12
@@ -20,7 +21,7 @@ Rectangle {
     border.color: input.activeFocus ? "white" : "transparent"
     TextInput {
         id: input
-        objectName: "darkTextInput"
+        objectName: root.inputName
         anchors.fill: parent
         anchors.leftMargin: 16; anchors.rightMargin: 16
         anchors.topMargin: 14; anchors.bottomMargin: 14
@@ -32,8 +33,14 @@ Rectangle {
         selectByMouse: true
         onTextEdited: root.edited(text)
         Keys.onPressed: function(e) {
-            // Arrow keys move the focus only at the ends of the text (remote navigation).
-            if (e.key === Qt.Key_Left && (text.length === 0 || (cursorPosition === 0 && selectedText.length === 0))) {
+            // Select drops the focus and takes it again after the frame, which opens the
+            // on-screen keyboard again. Arrow keys move the focus only at the ends of the text
+            // (remote navigation).
+            if (e.key === Qt.Key_Select && !e.isAutoRepeat) {
+                e.accepted = true
+                input.focus = false
+                Qt.callLater(function () { if (input.visible) input.forceActiveFocus() })
+            } else if (e.key === Qt.Key_Left && (text.length === 0 || (cursorPosition === 0 && selectedText.length === 0))) {
                 e.accepted = nextItemInFocusChain(false) !== null
                 if (e.accepted) nextItemInFocusChain(false).forceActiveFocus()
             } else if (e.key === Qt.Key_Right && (text.length === 0 || (cursorPosition === text.length && selectedText.length === 0))) {

@@ -221,6 +221,16 @@ Rectangle {
                         TvChip { label: "All" }
                         TvChip { label: "Favourites" }
                         TvChip { label: "Clear"; danger: true }
+                        TvTextField { objectName: "galleryTvField"; inputName: "galleryTvFieldInput"; autofocus: false; width: 200; text: "abc" }
+                        TvTextField {
+                            id: codeField
+                            objectName: "galleryTvCode"
+                            inputName: "galleryTvCodeInput"
+                            autofocus: false
+                            width: 120
+                            text: "4821"
+                            CursorAtEnd { field: codeField.inputItem }
+                        }
                     }
                     Column {
                         width: 520
