@@ -51,23 +51,37 @@ void TunPacketFlow::close() {
 }
 
 void TunPacketFlow::read_packets(ReadCompletion completion) {
+  PacketBatch packets;
+  std::vector<int> protocols;
+  bool wake;
   {
     std::lock_guard lk(mu_);
-    pending_ = std::move(completion);
+    started_ = true;
+    if (ready_.empty() || closing_.load()) {
+      pending_ = std::move(completion);
+    } else {
+      packets.swap(ready_);
+      protocols.swap(ready_protocols_);
+    }
+    // A reader that does not watch the interface now (not begun, or no room) must look again.
+    wake = reader_full_;
+    reader_full_ = false;
   }
-  if (wake_[1] >= 0) (void)!::write(wake_[1], "r", 1);
+  if (wake && wake_[1] >= 0) (void)!::write(wake_[1], "r", 1);
+  if (!packets.empty()) completion(std::move(packets), std::move(protocols));
 }
 
 void TunPacketFlow::reader() {
   std::vector<std::uint8_t> buf(kVnetMaxFrame);
   PacketList segments;
   while (!closing_.load()) {
-    bool want;
+    std::size_t room;
     {
       std::lock_guard lk(mu_);
-      want = static_cast<bool>(pending_);
+      room = started_ && ready_.size() < kMaxBatch ? kMaxBatch - ready_.size() : 0;
+      reader_full_ = room == 0;
     }
-    pollfd p[2] = {{wake_[0], POLLIN, 0}, {fd_, static_cast<short>(want ? POLLIN : 0), 0}};
+    pollfd p[2] = {{wake_[0], POLLIN, 0}, {fd_, static_cast<short>(room ? POLLIN : 0), 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -84,7 +98,7 @@ void TunPacketFlow::reader() {
     }
     PacketBatch packets;
     std::vector<int> protocols;
-    while (packets.size() < kMaxBatch) {
+    while (packets.size() < room) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;  // EAGAIN: drained
@@ -105,8 +119,16 @@ void TunPacketFlow::reader() {
     ReadCompletion done;
     {
       std::lock_guard lk(mu_);
-      done = std::move(pending_);
-      pending_ = nullptr;
+      if (pending_) {
+        // A request outstanding means nothing was waiting: these are the oldest packets.
+        done = std::move(pending_);
+        pending_ = nullptr;
+      } else {
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+          ready_.push_back(std::move(packets[i]));
+          ready_protocols_.push_back(protocols[i]);
+        }
+      }
     }
     if (done) done(std::move(packets), std::move(protocols));
   }

@@ -1,6 +1,7 @@
 // The packet flow of the tunnel interface: batched reads with one read outstanding at a
-// time, one write per packet (with offload, one per run of segments of one connection). Protocol numbers follow the provider's convention (2 for
-// IPv4, 30 for IPv6) and are derived from each packet's version nibble.
+// time, one write per packet (with offload, one per run of segments of one connection).
+// Protocol numbers follow the provider's convention (2 for IPv4, 30 for IPv6) and are derived
+// from each packet's version nibble.
 #pragma once
 
 #include <atomic>
@@ -24,8 +25,9 @@ using ReadCompletion = std::function<void(PacketBatch packets, std::vector<int> 
 class PacketFlow {
  public:
   virtual ~PacketFlow() = default;
-  // Asks for the next batch; `completion` runs on the flow's own thread. A second request
-  // while one is outstanding replaces its completion.
+  // Asks for the next batch. `completion` runs on the flow's own thread, or at once on the
+  // caller's when packets are already waiting. A second request while one is outstanding
+  // replaces its completion.
   virtual void read_packets(ReadCompletion completion) = 0;
   // Writes every packet; a packet the interface cannot take now is dropped and counted.
   virtual void write_packets(std::span<const std::span<const std::uint8_t>> packets, std::span<const int> protocols) = 0;
@@ -34,6 +36,10 @@ class PacketFlow {
 // The flow over a TUN descriptor (IFF_TUN|IFF_NO_PI), which it owns and closes. With
 // `vnet_hdr` (a TUN opened with offload) super-packets read are handed on as segments, and
 // the segments of a write are merged where they can be.
+// Once asked for a first batch, the reader thread reads on while no request is outstanding,
+// up to one batch of kMaxBatch packets, which the next request takes at once: a hand-off to a
+// consumer that asks again right after each batch costs no wake-up of the reader. Past that
+// batch the packets wait in the interface's own queue.
 class TunPacketFlow final : public PacketFlow {
  public:
   static constexpr std::size_t kMaxBatch = 64;
@@ -52,8 +58,14 @@ class TunPacketFlow final : public PacketFlow {
   const bool vnet_;
   std::shared_mutex fd_mu_;
   int wake_[2] = {-1, -1};
+  // Under mu_: the outstanding request, the packets read ahead of one, whether reading has
+  // begun, and whether the reader waits for room (it then needs a wake-up to read on).
   std::mutex mu_;
   ReadCompletion pending_;
+  PacketBatch ready_;
+  std::vector<int> ready_protocols_;
+  bool started_ = false;
+  bool reader_full_ = false;
   std::atomic<bool> closing_{false};
   std::atomic<std::uint64_t> dropped_{0};
   std::thread thread_;

@@ -1,0 +1,179 @@
+// The TUN packet flow over a datagram socket pair, which keeps packet boundaries as a TUN
+// does: what the reader hands on, when, on which thread, and that nothing is lost or reordered.
+#include "platform/tun/packet_flow.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tavo::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// Packet i: an IPv4 or IPv6 version nibble, then the index in two bytes.
+Bytes packet(int i, int version = 4) {
+  return Bytes{static_cast<std::uint8_t>(version << 4), static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0};
+}
+int index_of(const Bytes& p) { return p.size() >= 3 ? p[1] << 8 | p[2] : -1; }
+
+struct Batches {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<PacketBatch> batches;
+  std::vector<std::vector<int>> protocols;
+  std::vector<std::thread::id> threads;
+  ReadCompletion completion() {
+    return [this](PacketBatch b, std::vector<int> p) {
+      std::lock_guard lk(mu);
+      batches.push_back(std::move(b));
+      protocols.push_back(std::move(p));
+      threads.push_back(std::this_thread::get_id());
+      cv.notify_all();
+    };
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return batches.size() >= n; });
+  }
+  std::size_t count() {
+    std::lock_guard lk(mu);
+    return batches.size();
+  }
+};
+
+class PacketFlowPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+    flow_fd_ = sv[0];
+    peer_ = sv[1];
+    flow_ = std::make_unique<TunPacketFlow>(flow_fd_);
+  }
+  void TearDown() override {
+    flow_.reset();
+    ::close(peer_);
+  }
+  void send(const Bytes& p) { ASSERT_EQ(::write(peer_, p.data(), p.size()), static_cast<ssize_t>(p.size())); }
+  // Waits until the flow's reader has taken every packet sent so far off the socket.
+  bool drained() {
+    for (int i = 0; i < 1000; ++i) {
+      char c;
+      if (::recv(flow_fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN) {
+        std::this_thread::sleep_for(100ms);  // past the reader's read and its hand-over
+        return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  int flow_fd_ = -1, peer_ = -1;
+  std::unique_ptr<TunPacketFlow> flow_;
+};
+
+TEST_F(PacketFlowPair, ABatchWaitingForTheNextRequestIsHandedAtOnceOnTheCallersThread) {
+  // Nothing is read before the first request: the packets stay on the socket.
+  send(packet(0));
+  std::this_thread::sleep_for(100ms);
+  char c;
+  EXPECT_EQ(::recv(flow_fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT), 1);
+
+  Batches got;
+  flow_->read_packets(got.completion());
+  ASSERT_TRUE(got.wait_for(1));
+  EXPECT_NE(got.threads[0], std::this_thread::get_id());
+
+  // With no request outstanding the reader reads on and keeps what it read.
+  send(packet(1));
+  send(packet(2, 6));
+  send(Bytes{0x50, 0, 3});
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(got.count(), 1u);
+  flow_->read_packets(got.completion());
+  ASSERT_EQ(got.count(), 2u);  // ran inside read_packets
+  EXPECT_EQ(got.threads[1], std::this_thread::get_id());
+  ASSERT_EQ(got.batches[1].size(), 3u);
+  EXPECT_EQ(index_of(got.batches[1][0]), 1);
+  EXPECT_EQ(index_of(got.batches[1][1]), 2);
+  EXPECT_EQ(got.protocols[1], (std::vector<int>{kProtocolIPv4, kProtocolIPv6, 0}));
+
+  // Nothing waiting: the request is outstanding until a packet comes.
+  flow_->read_packets(got.completion());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(got.count(), 2u);
+  send(packet(4));
+  ASSERT_TRUE(got.wait_for(3));
+  EXPECT_NE(got.threads[2], std::this_thread::get_id());
+  EXPECT_EQ(index_of(got.batches[2].at(0)), 4);
+}
+
+TEST_F(PacketFlowPair, PacketsPastOneBatchWaitOnTheInterfaceAndArriveWholeInOrder) {
+  Batches got;
+  flow_->read_packets(got.completion());
+  send(packet(0));
+  ASSERT_TRUE(got.wait_for(1));
+  constexpr int kTotal = 3 * TunPacketFlow::kMaxBatch + 10;
+  std::atomic<int> sent{0};
+  // Writes as the socket takes them; ends early when the test does.
+  std::jthread writer([&](std::stop_token stop) {
+    for (int i = 1; i <= kTotal && !stop.stop_requested();) {
+      const Bytes p = packet(i);
+      if (::send(peer_, p.data(), p.size(), MSG_DONTWAIT) == static_cast<ssize_t>(p.size())) {
+        ++i;
+        ++sent;
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  });
+  // The reader holds at most one batch; the rest stays on the socket until asked for.
+  for (int i = 0; i < 1000 && sent.load() < 2 * static_cast<int>(TunPacketFlow::kMaxBatch); ++i)
+    std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);
+  char c;
+  EXPECT_EQ(::recv(flow_fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT), 1);
+  int next = 1;
+  for (int asked = 0; next <= kTotal && asked < 100; ++asked) {
+    std::size_t before = got.count();
+    flow_->read_packets(got.completion());
+    ASSERT_TRUE(got.wait_for(before + 1));
+    std::lock_guard lk(got.mu);
+    for (std::size_t b = before; b < got.batches.size(); ++b) {
+      EXPECT_LE(got.batches[b].size(), TunPacketFlow::kMaxBatch);
+      for (const auto& p : got.batches[b]) EXPECT_EQ(index_of(p), next++);
+    }
+  }
+  writer.join();
+  EXPECT_EQ(next, kTotal + 1);
+}
+
+TEST_F(PacketFlowPair, AfterCloseAnOutstandingReadNeverCompletesAndWritesAreDropped) {
+  Batches got;
+  flow_->read_packets(got.completion());
+  send(packet(0));
+  ASSERT_TRUE(got.wait_for(1));
+  send(packet(1));
+  std::this_thread::sleep_for(100ms);
+  flow_->close();
+  flow_->read_packets(got.completion());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(got.count(), 1u);
+  Bytes out = packet(9);
+  std::span<const std::uint8_t> one(out);
+  int proto = kProtocolIPv4;
+  flow_->write_packets(std::span(&one, 1), std::span(&proto, 1));
+  EXPECT_EQ(flow_->dropped_writes(), 1u);
+}
+
+}  // namespace
+}  // namespace tavo::platform
