@@ -27,6 +27,7 @@
 #include "lib/h2/tls.hpp"
 #include "platform/control/client.hpp"
 #include "platform/netlink/tests/netns.hpp"
+#include "testing/child/child.hpp"
 #include "testing/core_service/api_server.hpp"
 #include "testing/service/standin.hpp"
 
@@ -41,22 +42,10 @@ std::string slurp(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-pid_t spawn(std::vector<std::string> args) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
+pid_t spawn(const std::vector<std::string>& args) { return tavo::testing::spawn_program(args); }
 
 void end_process(pid_t& pid, int sig) {
-    if (pid <= 0) return;
-    ::kill(pid, sig);
-    ::waitpid(pid, nullptr, 0);
+    tavo::testing::end_child(pid, sig);
     pid = -1;
 }
 

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include <asio/io_context.hpp>
+
+#include "testing/child/child.hpp"
 #include <asio/ip/tcp.hpp>
 
 #include "lib/encoding/base64.hpp"
@@ -63,23 +65,12 @@ bool set_address(MeshEngine& e, const char* ip) {
 
 Spawned::Spawned(const std::string& ns, std::vector<std::string> args) {
   args.insert(args.begin(), {"ip", "netns", "exec", ns});
-  pid_ = fork();
-  if (pid_ == 0) {
-    setpgid(0, 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
+  SpawnOptions opt;
+  opt.own_process_group = true;
+  pid_ = spawn_program(args, opt);
 }
 
-Spawned::~Spawned() {
-  if (pid_ <= 0) return;
-  kill(-pid_, SIGTERM);
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
-}
+Spawned::~Spawned() { end_child(pid_, SIGTERM, std::chrono::seconds(10), true); }
 
 std::string NatMeshWorld::up(bool block_udp_between) {
   std::string why;

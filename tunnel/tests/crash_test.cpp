@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/child/child.hpp"
 #include "tunnel/provider/crash.hpp"
 #include "tunnel/provider/log.hpp"
 
@@ -23,17 +24,23 @@ struct Crash : ::testing::Test {
     dir = ::mkdtemp(t);
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
-  // Runs `body` in a child with its own container; the signal that ended it (0: exited).
+  // Runs `body` in a child with its own container; the signal that ended it (0: exited, -1:
+  // no child, or it did not end within 60 s). The child runs code of ours after the fork, which
+  // is sound only while this process has no other thread that could hold a lock.
   int in_child(const std::function<void(platform::AppGroup&)>& body) {
+    const int threads = tavo::testing::thread_count();
+    EXPECT_EQ(threads, 1) << "a fork with other threads running could inherit a held lock";
+    if (threads != 1) return -1;
     pid_t pid = ::fork();
+    if (pid < 0) return -1;
     if (pid == 0) {
       platform::AppGroup group(dir, "G");
       body(group);
       ::_exit(0);
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    const auto status = tavo::testing::wait_child(pid, std::chrono::seconds(60));
+    if (!status) return -1;
+    return WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
   }
   std::string notify_log() {
     std::ifstream f(dir + "/group/G/notify.log");

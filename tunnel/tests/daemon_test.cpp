@@ -1,5 +1,6 @@
 // The daemon over the scripted engine, driven through its control socket in a network and
 // mount namespace of the test's own (a private /etc/resolv.conf).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -18,6 +19,7 @@
 
 #include "platform/control/client.hpp"
 #include "platform/netlink/tests/netns.hpp"
+#include "testing/child/child.hpp"
 
 namespace {
 
@@ -49,13 +51,9 @@ struct Daemon : ::testing::Test {
     }
   }
   void spawn() {
-    pid = ::fork();
-    if (pid == 0) {
-      ::execl(TUNNEL_DOUBLE_PATH, "tunnel-double", "--socket", socket.c_str(), "--state-dir",
-              (dir + "/state").c_str(), "--cache-dir", dir.c_str(), "--ipv6-resolver", "2001:db8::53",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    pid = tavo::testing::spawn_program({TUNNEL_DOUBLE_PATH, "--socket", socket, "--state-dir", dir + "/state",
+                                        "--cache-dir", dir, "--ipv6-resolver", "2001:db8::53"});
+    ASSERT_GT(pid, 0) << "cannot start " << TUNNEL_DOUBLE_PATH;
     // A sanitized daemon starts slowly on a loaded machine.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -68,9 +66,7 @@ struct Daemon : ::testing::Test {
   void kill_daemon(int sig) {
     if (pid <= 0) return;
     client.reset();
-    ::kill(pid, sig);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(tavo::testing::end_child(pid, sig, 30s)) << "the daemon did not end within 30 s of signal " << sig;
     pid = -1;
   }
   std::string message(const std::string& text) {
@@ -179,10 +175,10 @@ TEST_F(Daemon, TerminationIsACrashAndTheCleanupRestoresTheNetwork) {
   spawn();
   ASSERT_FALSE(start());
   client.reset();
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const auto ended = tavo::testing::end_child(pid, SIGTERM, 30s);
   pid = -1;
+  ASSERT_TRUE(ended) << "the daemon did not end within 30 s of SIGTERM";
+  const int status = *ended;
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   std::ifstream f(dir + "/state/group/VQPLMDNX3T.com.tavo.macos/notify.log");
   std::string log(std::istreambuf_iterator<char>(f), {});
@@ -297,15 +293,15 @@ struct Logind {
 
   void spawn() {
     int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(p[1], 1);
-      ::close(p[0]);
-      ::execl("/usr/bin/python3", "python3", LOGIND_DIR "/logind_standin.py", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    tavo::testing::SpawnOptions opt;
+    opt.stdout_fd = p[1];
+    pid = tavo::testing::spawn_program({"/usr/bin/python3", LOGIND_DIR "/logind_standin.py"}, opt);
     ::close(p[1]);
+    if (pid <= 0) {
+      ::close(p[0]);
+      FAIL() << "cannot start python3";
+    }
     reader = std::thread([this, fd = p[0]] {
       std::string buf;
       char c;
@@ -329,8 +325,7 @@ struct Logind {
   void signal(int sig) { ::kill(pid, sig); }
   void stop() {
     if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(tavo::testing::end_child(pid, SIGTERM, 10s)) << "the logind stand-in did not end within 10 s";
     pid = -1;
     if (reader.joinable()) reader.join();
   }

@@ -23,6 +23,7 @@
 
 #include "platform/control/client.hpp"
 #include "platform/netlink/tests/netns.hpp"
+#include "testing/child/child.hpp"
 
 namespace {
 
@@ -105,13 +106,10 @@ struct EngineDaemon : ::testing::Test {
     before = tavo::testing::network_state("/etc/resolv.conf");
     std::filesystem::create_directories(dir + "/standin");
     socket = dir + "/tunnel.sock";
-    pid = ::fork();
-    if (pid == 0) {
-      ::execl(TUNNEL_STANDIN_PATH, "tunnel-standin", "--standin-dir", (dir + "/standin").c_str(), "--socket",
-              socket.c_str(), "--state-dir", (dir + "/state").c_str(), "--cache-dir", dir.c_str(), "--ipv6-resolver",
-              "2001:db8::53", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    pid = tavo::testing::spawn_program({TUNNEL_STANDIN_PATH, "--standin-dir", dir + "/standin", "--socket", socket,
+                                        "--state-dir", dir + "/state", "--cache-dir", dir, "--ipv6-resolver",
+                                        "2001:db8::53"});
+    ASSERT_GT(pid, 0) << "cannot start " << TUNNEL_STANDIN_PATH;
     // A sanitized daemon with the real engine starts slowly on a loaded machine.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -128,10 +126,7 @@ struct EngineDaemon : ::testing::Test {
   }
   void TearDown() override {
     client.reset();
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    if (pid > 0) tavo::testing::end_child(pid, SIGKILL);
     server.reset();
     if (!server_ns.empty()) run("ip netns del " + server_ns);
     if (!dir.empty()) {
@@ -145,11 +140,11 @@ struct EngineDaemon : ::testing::Test {
     return std::string(r.data.begin(), r.data.end());
   }
   std::string curl() { return run("curl -sS --max-time 3 http://10.200.0.1:8080/"); }
+  // The daemon's wait status once it ended within 60 s (-1: it did not and was killed).
   int wait_exit() {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const auto status = tavo::testing::wait_child(pid, std::chrono::seconds(60));
     pid = -1;
-    return status;
+    return status.value_or(-1);
   }
   std::string group_file(const std::string& name) {
     return slurp(dir + "/state/group/VQPLMDNX3T.com.tavo.macos/" + name);

@@ -4,10 +4,12 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "core/ffi/tests/fake_app.hpp"
+#include "testing/child/child.hpp"
 
 using namespace fake;
 
@@ -599,10 +601,13 @@ void free_or_fail_after_exit(void*, int32_t kind, void* record) {
     free_for(g_exit_table, kind)(record);
 }
 
-TEST_F(FfiLibrary, NoCallbackReachesTheClientOnceTheProcessExits) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+// The exiting client of the test below: this binary run afresh for this case alone (a fork of
+// the test process would carry whatever locks its threads held).
+constexpr const char* kExitingClientRole = "TAVO_FFI_EXITING_CLIENT_ROLE";
+
+TEST_F(FfiLibrary, DISABLED_ExitingClientRole) {
+    if (!std::getenv(kExitingClientRole)) GTEST_SKIP() << "run by NoCallbackReachesTheClientOnceTheProcessExits only";
+    {
         std::atexit(mark_exiting);  // runs after the core's own exit handler
         g_exit_table = t();
         AttachRecord r{};
@@ -614,10 +619,14 @@ TEST_F(FfiLibrary, NoCallbackReachesTheClientOnceTheProcessExits) {
         for (int i = 0; i < 200; ++i) t()->reset_to_defaults(c);
         std::exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(FfiLibrary, NoCallbackReachesTheClientOnceTheProcessExits) {
+    const auto status = tavo::testing::run_role("FfiLibrary.DISABLED_ExitingClientRole",
+                                                {std::string(kExitingClientRole) + "=1"}, std::chrono::seconds(45));
+    ASSERT_TRUE(status) << "the client did not start or did not exit within 45 s";
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);  // 3: a core thread called in after exit began
 }
 
 

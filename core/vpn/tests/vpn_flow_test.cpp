@@ -9,6 +9,7 @@
 #include <asio/use_future.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -34,6 +35,7 @@
 #include "core/vpn/history.hpp"
 #include "core/vpn/optimize.hpp"
 #include "core/vpn/routing.hpp"
+#include "testing/child/child.hpp"
 #include "core/vpn/region_catalog.hpp"
 #include "core/vpn/select.hpp"
 #include "core/vpn/rule_push.hpp"
@@ -1797,12 +1799,15 @@ std::vector<std::string> strings_of(const mc::MethodValue& args, const char* key
 
 // Work a command leaves behind (the catalogue prefetch after a preload, the optimisation sync
 // after a connect) needs the core's runtime; once that is gone the command's client is told
-// and the work never runs. Checked in a child process, whose runtime is stopped for good.
-TEST_F(VpnFlow, BackgroundTaskWithoutRuntimeIsSkippedWithAWarning) {
+// and the work never runs. Checked in a second process, whose runtime is stopped for good:
+// this binary run afresh for the role below (a fork of this process, whose runtime threads
+// run, could inherit a lock one of them held and hang).
+constexpr const char* kRuntimeGoneRole = "TAVO_VPNFLOW_RUNTIME_GONE_ROLE";
+
+TEST_F(VpnFlow, DISABLED_RuntimeGoneRole) {
+    if (!std::getenv(kRuntimeGoneRole)) GTEST_SKIP() << "run by BackgroundTaskWithoutRuntimeIsSkippedWithAWarning only";
     inbox.free_all();
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    {
         core_runtime()->shutdown(false);
         bool ran = false;
         auto task = [](bool* flag) -> asio::awaitable<void> {
@@ -1820,10 +1825,14 @@ TEST_F(VpnFlow, BackgroundTaskWithoutRuntimeIsSkippedWithAWarning) {
         }
         _exit(ran ? 3 : warnings == 1 ? 0 : 4);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);  // 3: the task ran, 4: no single warning
+}
+
+TEST_F(VpnFlow, BackgroundTaskWithoutRuntimeIsSkippedWithAWarning) {
+    const auto status = tavo::testing::run_role("VpnFlow.DISABLED_RuntimeGoneRole",
+                                                {std::string(kRuntimeGoneRole) + "=1"}, std::chrono::seconds(45));
+    ASSERT_TRUE(status) << "the second process did not start or did not end within 45 s";
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);  // 3: the task ran, 4: no single warning
 }
 
 // ---- automatic node optimisation ------------------------------------------------------------

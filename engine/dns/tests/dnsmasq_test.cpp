@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "engine/dns/tests/fakes.hpp"
+#include "testing/child/child.hpp"
 
 using namespace corvel::dns;
 using namespace corvel::dns::testing;
@@ -101,9 +102,10 @@ int run_in_namespace(const char* dnsmasq) {
     auto use = h.state->fake_ip->use_fake_ip(*dns::parse_ipv4("198.18.0.1"));
     check(use && use->first->name == "alias.test", "synthetic address maps back to the name");
   }
-  kill(pid, SIGTERM);
-  int st;
-  waitpid(pid, &st, 0);
+  if (!tavo::testing::end_child(pid, SIGTERM, std::chrono::seconds(10))) {
+    std::fprintf(stderr, "dnsmasq did not end within 10 s of SIGTERM\n");
+    rc = 1;
+  }
   return rc;
 }
 
@@ -113,11 +115,15 @@ TEST(DnsWithDnsmasq, PlainUpstreamOnPort53InNamespace) {
   const char* dnsmasq = find_dnsmasq();
   if (!dnsmasq) GTEST_SKIP() << "dnsmasq is not installed (Debian package dnsmasq-base)";
   if (geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
+  // The child runs the check itself after a plain fork, which is sound because this process
+  // runs no other thread yet: none can hold a lock the child would inherit.
+  ASSERT_EQ(tavo::testing::thread_count(), 1);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) _exit(run_in_namespace(dnsmasq));
-  int st = 0;
-  ASSERT_EQ(waitpid(child, &st, 0), child);
+  const auto status = tavo::testing::wait_child(child, std::chrono::seconds(45));
+  ASSERT_TRUE(status) << "the check did not end within 45 s";
+  const int st = *status;
   ASSERT_TRUE(WIFEXITED(st));
   if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "cannot create a network namespace here";
   EXPECT_EQ(WEXITSTATUS(st), 0);

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 
 #include <asio.hpp>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "engine/lifecycle/payload.hpp"
 #include "lib/async/clock.hpp"
 #include "lib/msgpack/msgpack.hpp"
+#include "testing/child/child.hpp"
 #include "testing/service/standin.hpp"
 
 using namespace corvel;
@@ -228,22 +230,29 @@ struct StubbornDns final : lifecycle::DnsState {
 };
 }  // namespace
 
+// The host of the test below, run as this binary afresh for this case alone (a
+// fork of the test process would carry whatever locks its threads held).
+constexpr const char* kExitingHostDir = "CORVEL_EXITING_HOST_DIR";
+
+TEST(Lifecycle, DISABLED_ExitingHostRole) {
+  const char* dir = std::getenv(kExitingHostDir);
+  if (!dir) GTEST_SKIP() << "run by ExitWithoutDestroyDoesNotCrash only";
+  Lines notes;
+  CorvelCallbacks cb{&notes, on_notify, nullptr};
+  CorvelHandle* h = new_engine(dir, cb);
+  if (h == nullptr) ::_exit(3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // timers and sweeps are running
+  std::exit(0);
+}
+
 // A host that exits without corvel_destroy: the engine's threads still run
 // while the process's static objects go away, and the exit must not crash.
 TEST(Lifecycle, ExitWithoutDestroyDoesNotCrash) {
   const auto dir = temp_dir();
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    Lines notes;
-    CorvelCallbacks cb{&notes, on_notify, nullptr};
-    CorvelHandle* h = new_engine(dir, cb);
-    if (h == nullptr) ::_exit(3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // timers and sweeps are running
-    std::exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const auto ended = tavo::testing::run_role("Lifecycle.DISABLED_ExitingHostRole",
+                                             {std::string(kExitingHostDir) + "=" + dir}, std::chrono::seconds(45));
+  ASSERT_TRUE(ended) << "the host did not start or did not exit within 45 s";
+  const int status = *ended;
   ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
   // 23: the leak checker's report of the engine that was never destroyed.
   EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 23) << "exit status " << WEXITSTATUS(status);

@@ -35,6 +35,7 @@
 #include "engine/mesh/ice.hpp"
 #include "engine/mesh/punch.hpp"
 #include "engine/mesh/stun.hpp"
+#include "testing/child/child.hpp"
 #include "testing/mesh_control/two_nats.hpp"
 #include "testing/punch_server/punch_server.hpp"
 
@@ -245,18 +246,13 @@ TEST_F(MeshTwoNats, CoturnAnswersBindingWithTheNatsOutsideAddress) {
             "no-stdout-log\nlog-file="
          << (dir / "turnserver.log").string() << "\npidfile=" << (dir / "turnserver.pid").string() << "\n";
   }
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const std::string conf = (dir / "turnserver.conf").string();
-    execlp("ip", "ip", "netns", "exec", net_.pub.c_str(), "turnserver", "-c", conf.c_str(), nullptr);
-    _exit(127);
-  }
+  const pid_t pid =
+      tavo::testing::spawn_program({"ip", "netns", "exec", net_.pub, "turnserver", "-c", (dir / "turnserver.conf").string()});
+  ASSERT_GT(pid, 0);
   Fd sock{host_socket(net_.priv1, "10.1.0.2")};
   ASSERT_GE(sock.fd, 0);
   const auto seen = stun_binding(sock.fd, kStun);
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(tavo::testing::end_child(pid, SIGTERM)) << "coturn did not end within 10 s of SIGTERM";
   std::string log;
   for (const auto& f : std::filesystem::directory_iterator(dir))
     if (f.path().filename().string().rfind("turnserver", 0) == 0 && f.path().extension() == ".log") {

@@ -30,6 +30,7 @@
 #include "engine/proxy/timed.hpp"
 #include "lib/trust/test_seam.hpp"
 #include "lib/trust/verifier.hpp"
+#include "testing/child/child.hpp"
 
 extern char** environ;
 
@@ -102,9 +103,7 @@ class Nghttpd {
   }
   void stop() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int st = 0;
-    waitpid(pid_, &st, 0);
+    tavo::testing::end_child(pid_, SIGTERM);
     pid_ = -1;
   }
   ~Nghttpd() { stop(); }

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/container/container.hpp"
+#include "testing/child/child.hpp"
 
 namespace tavo::platform {
 namespace {
@@ -38,10 +39,13 @@ TEST(PlistValue, KeepsTextsBytesBooleansAndIntegersApart) {
   EXPECT_FALSE(from_plist(reinterpret_cast<const std::uint8_t*>("junk"), 4));
 }
 
+// The children below run code of ours after a plain fork, which is sound because this process
+// runs no other thread (checked): none can hold a lock the child would inherit.
 TEST(DefaultsSuite, SecondProcessSeesKeysAndTypes) {
   Dir d;
   AppGroup group(d.path, "G");
   ASSERT_TRUE(group.shared_defaults());
+  ASSERT_EQ(tavo::testing::thread_count(), 1);
   pid_t pid = ::fork();
   if (pid == 0) {
     AppGroup other(d.path, "G");
@@ -50,9 +54,9 @@ TEST(DefaultsSuite, SecondProcessSeesKeysAndTypes) {
               other.shared_defaults()->set("tavo/base_url_data_for_vpn", Value(Bytes{0x90}));
     ::_exit(ok ? 0 : 1);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const auto status = tavo::testing::wait_child(pid, std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "the second process did not end within 30 s";
+  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   auto* s = group.shared_defaults();
   EXPECT_EQ(s->get("tavo/stored_ip"), Value("10.0.0.1"));
   EXPECT_EQ(s->get("tavo/socks5_enabled"), Value(true));
@@ -69,6 +73,7 @@ TEST(DefaultsSuite, ConcurrentWritersLoseNothing) {
   Dir d;
   AppGroup group(d.path, "G");
   ASSERT_TRUE(group.shared_defaults());
+  ASSERT_EQ(tavo::testing::thread_count(), 1);
   std::vector<pid_t> kids;
   for (int k = 0; k < 4; ++k) {
     pid_t pid = ::fork();
@@ -82,9 +87,9 @@ TEST(DefaultsSuite, ConcurrentWritersLoseNothing) {
     kids.push_back(pid);
   }
   for (pid_t p : kids) {
-    int status = 0;
-    ::waitpid(p, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto status = tavo::testing::wait_child(p, std::chrono::seconds(30));
+    EXPECT_TRUE(status) << "a writer did not end within 30 s";
+    if (status) EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   }
   EXPECT_EQ(group.shared_defaults()->snapshot().size(), 100u);
 }

@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "platform/control/client.hpp"
 #include "platform/control/server.hpp"
+#include "testing/child/child.hpp"
 
 namespace tavo::platform::control {
 namespace {
@@ -142,21 +144,30 @@ TEST_F(ServerFixture, OversizedOrUndecodableFramesCloseTheConnection) {
   EXPECT_TRUE(c.call("echo", {{"data", Value(1)}}));
 }
 
+// The peer of the test below, as user nobody: it connects and calls; exit 0 when the call got
+// no answer. It runs as this binary afresh: a fork of the test process, whose server threads
+// run, could inherit a lock one of them held and hang.
+constexpr const char* kPeerSocket = "TAVO_CONTROL_PEER_SOCKET";
+
+TEST(ControlPeer, DISABLED_NobodyCallsRole) {
+  const char* path = std::getenv(kPeerSocket);
+  if (!path) GTEST_SKIP() << "run by ServerFixture.RefusesPeersThatAreNotAllowed only";
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+  Client c;
+  if (!c.connect(path, nullptr)) ::_exit(2);
+  ::_exit(c.call("echo", {{"data", Value(1)}}, 3s) ? 1 : 0);
+}
+
 TEST_F(ServerFixture, RefusesPeersThatAreNotAllowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ::chmod(path.c_str(), 0666);
   ::chmod((dir + "/run").c_str(), 0755);
   ::chmod(dir.c_str(), 0755);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    Client c;
-    if (!c.connect(path, nullptr)) ::_exit(2);
-    ::_exit(c.call("echo", {{"data", Value(1)}}, 3s) ? 1 : 0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto status =
+      tavo::testing::run_role("ControlPeer.DISABLED_NobodyCallsRole", {std::string(kPeerSocket) + "=" + path}, 30s);
+  ASSERT_TRUE(status) << "the peer did not start or did not end within 30 s";
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << "1: answered, 2: no connection, 3: could not become nobody";
   std::lock_guard lk(mu);
   ASSERT_FALSE(diags.empty());
   EXPECT_NE(diags.front().find("refused a peer (uid 65534)"), std::string::npos);

@@ -77,6 +77,7 @@ TEST(CountingNew, AlignedNewBalances) {
 
 #include "engine/infra/memory/governor.hpp"
 #include "engine/infra/memory/memory_model.hpp"
+#include "testing/child/child.hpp"
 
 namespace {
 
@@ -116,6 +117,9 @@ TEST(CountingNew, GovernorBrakesInALimitedControlGroup) {
   if (group.dir.empty()) GTEST_SKIP() << "no memory control group can be made here (needs root and cgroupfs)";
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
+  // The child runs the check itself after a plain fork, which is sound because this process
+  // runs no other thread: none can hold a lock (the allocator's) the child would inherit.
+  ASSERT_EQ(tavo::testing::thread_count(), 1);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -151,13 +155,15 @@ TEST(CountingNew, GovernorBrakesInALimitedControlGroup) {
     ::_exit(0);
   }
   ::close(pipefd[1]);
+  // The report is far below a pipe's capacity: the child never waits on its write.
+  const auto ended = tavo::testing::wait_child(child, std::chrono::seconds(45));
   std::string report;
   char buf[256];
   for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;)
     report.append(buf, static_cast<std::size_t>(n));
   ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(ended) << "the child did not end within 45 s: " << report;
+  const int status = *ended;
   ASSERT_TRUE(WIFEXITED(status)) << "the child was killed (signal " << WTERMSIG(status) << "): " << report;
   EXPECT_NE(report.find("kind=1 limit=" + std::to_string(kLimit)), std::string::npos) << report;
   EXPECT_NE(report.find(" braked"), std::string::npos) << report;
