@@ -1,9 +1,14 @@
 #include "host/tunnel_relay.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +22,7 @@
 #include "platform/container/value.hpp"
 #include "platform/control/server.hpp"
 #include "platform/netlink/path_monitor.hpp"
+#include "testing/child/child.hpp"
 
 namespace mc = tavo::methodcodec;
 namespace ctl = tavo::platform::control;
@@ -445,6 +451,66 @@ TEST(TunnelRelay, WithoutTheDaemonTheTunnelIsDownAndCannotStart) {
   EXPECT_EQ(start.error_code, "unavailable");
   EXPECT_EQ(*call(*relay, "tunnel.status").result.as_bool(), false);
   EXPECT_FALSE(call(*relay, "rules.set", mc::MethodValue(mc::Bytes{0x90})).success);
+}
+
+// A user the daemon's socket does not let in: the start is refused as "permission denied" (the
+// detail the core reads as the user's refusal) and the permission check answers false. 0 when
+// so; 1-4 say which answer was wrong.
+int refused_user_answers(const std::string& path) {
+  auto relay = tavo::host::makeDaemonTunnel(path);
+  auto start = mc::decode_envelope(
+      relay->call("tunnel.start", mc::encode_method_call("tunnel.start", mc::method_args_map({}))));
+  if (!start || start.value->success) return 1;
+  if (start.value->error_code != "start_failed") return 2;
+  const auto* detail = start.value->error_details.as_string();
+  if (!detail || *detail != "permission denied") return 3;
+  auto permission = mc::decode_envelope(
+      relay->call("requestVpnPermission", mc::encode_method_call("requestVpnPermission", mc::MethodValue())));
+  if (!permission || !permission.value->success || !permission.value->result.as_bool() ||
+      *permission.value->result.as_bool())
+    return 4;
+  return 0;
+}
+
+// The refused user of the test below, as user nobody; run as this binary afresh (a fork of the
+// threaded test process could inherit a held lock).
+constexpr const char* kRefusedSocket = "TAVO_RELAY_REFUSED_SOCKET";
+
+TEST(TunnelRelay, DISABLED_RefusedUserRole) {
+  const char* path = std::getenv(kRefusedSocket);
+  if (!path) GTEST_SKIP() << "run by ASocketTheUserMayNotReachIsPermissionDenied only";
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(9);
+  ::_exit(refused_user_answers(path));
+}
+
+TEST(TunnelRelay, ASocketTheUserMayNotReachIsPermissionDenied) {
+  char t[] = "/tmp/tavo_relay_XXXXXX";
+  const std::string dir = ::mkdtemp(t);
+  const std::string path = dir + "/tunnel.sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  // Only its owner may connect, and only root owns it when the test runs as root.
+  ::chmod(path.c_str(), ::geteuid() == 0 ? 0600 : 0);
+  ::chmod(dir.c_str(), 0755);
+  int answer;
+  if (::geteuid() != 0) {
+    answer = refused_user_answers(path);
+  } else {
+    const auto status = tavo::testing::run_role("TunnelRelay.DISABLED_RefusedUserRole",
+                                                {std::string(kRefusedSocket) + "=" + path}, std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "the refused user did not start or did not end within 30 s";
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    answer = WEXITSTATUS(*status);
+  }
+  ::close(fd);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(answer, 0) << "1: the start succeeded, 2: not start_failed, 3: no \"permission denied\", "
+                          "4: the permission check did not answer false, 9: could not become nobody";
 }
 
 TEST(TunnelRelay, StandInTakesRulesOnlyWhileRunning) {
