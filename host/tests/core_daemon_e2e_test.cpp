@@ -70,8 +70,10 @@ struct CoreDaemon : ::testing::Test {
             "ip -n " + server_ns + " link set lo up; ip -n " + server_ns + " link set veth1 up; ip -n " + server_ns +
             " addr add 192.0.2.2/24 dev veth1; ip -n " + server_ns + " addr add 10.200.0.1/32 dev lo");
         // A peer in the second namespace that answers with the address it sees (from a script:
-        // socat reads quotes and backslashes of its address texts itself).
-        std::ofstream(dir + "/peer.sh") << "printf 'HTTP/1.0 200 OK\\r\\n\\r\\n%s' \"$SOCAT_PEERADDR\"\n";
+        // socat reads quotes and backslashes of its address texts itself). It answers once the
+        // request's first line came: a script that ended before socat handed it the request
+        // made socat's write fail and close the connection with no answer.
+        std::ofstream(dir + "/peer.sh") << "read -r line\nprintf 'HTTP/1.0 200 OK\\r\\n\\r\\n%s' \"$SOCAT_PEERADDR\"\n";
         peer = spawn({"/usr/sbin/ip", "netns", "exec", server_ns, "/usr/bin/socat",
                       "TCP-LISTEN:8080,bind=10.200.0.1,fork,reuseaddr", "EXEC:/bin/sh " + dir + "/peer.sh"});
         before = tavo::testing::network_state("/etc/resolv.conf");
@@ -240,10 +242,12 @@ TEST_F(CoreDaemon, ConnectFromTheCoreRunsTheRealTunnelAndDisconnectRestoresTheNe
     ASSERT_TRUE(control.connect(socket, nullptr));
     auto tunnel = control.call("status", {});
     ASSERT_TRUE(tunnel);
+    // One HTTP exchange over TCP: curl sends at least five packets (the handshake's two, the
+    // request, its acknowledgement of the answer and its close); the engine's side needs no
+    // more than three (its half of the handshake, the answer carrying the acknowledgement and
+    // the close, the acknowledgement of curl's close). How many more depends on the pace.
     EXPECT_GT(tavo::platform::control::int_field(*tunnel, "sent_packets").value_or(0), 4);
-    // One HTTP exchange over TCP is at least four packets each way (the handshake, the request
-    // or answer, the acknowledgements and the close); how many more depends on the pace.
-    EXPECT_GE(tavo::platform::control::int_field(*tunnel, "received_packets").value_or(0), 4);
+    EXPECT_GE(tavo::platform::control::int_field(*tunnel, "received_packets").value_or(0), 3);
 
     // A console command's output comes back line by line while it is written.
     {
