@@ -216,7 +216,9 @@ TEST(HomeShortcutRunner, ARunnerGoneBeforeItsWaitEndsDoesNothing) {
 TEST(TipToast, PostsATipToastEvenWithAnEmptyText) {
   UiEventBus bus([](std::function<void()> fn) { fn(); });
   std::vector<UiNotice> got;
-  bus.listen([&](const UiNotice& n) { got.push_back(n); });
+  bus.listen([&](const UiEvent& e) {
+    if (const auto* n = std::get_if<UiNotice>(&e)) got.push_back(*n);
+  });
   showTipToast(bus, "Copied");
   showTipToast(bus, "");
   ASSERT_EQ(got.size(), 2u);
