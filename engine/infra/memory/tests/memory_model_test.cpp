@@ -102,5 +102,8 @@ TEST_F(ModelTest, GovernorOffPinsNormalAndBumpsEpoch) {
 }
 
 TEST(ModelDeathTest, BudgetForMinAboveMaxAborts) {
+  // The dying statement runs in this binary started afresh, never in a fork of this process
+  // (whose other threads could hold a lock the child would wait on for ever).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(model_budget_for(10, 5), "min > max. min = 10, max = 5");
 }
