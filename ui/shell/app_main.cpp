@@ -376,6 +376,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     engine.rootContext()->setContextProperty("vpn", appBridges.state());
     engine.rootContext()->setContextProperty("consolePane", &consolePane);
     engine.rootContext()->setContextProperty("account", &accountBridge);
+    account::register_tv_scan_frames(*static_cast<account::TvScanBridge*>(accountBridge.tvScan()), engine);
     register_kit_types(&engine);
     register_home_types(shell, engine);
     register_home_page(shell, appBridges, engine);

@@ -56,6 +56,15 @@ Rectangle {
             fillMode: VideoOutput.PreserveAspectCrop
             visible: page.scan.error === ""
         }
+        // The software scene graph draws no video: the last decoded frame stands in for it.
+        Image {
+            objectName: "tvScanStill"
+            anchors.fill: parent
+            visible: GraphicsInfo.api === GraphicsInfo.Software && page.scan.error === "" && page.scan.framesDecoded > 0
+            fillMode: Image.PreserveAspectCrop
+            cache: false
+            source: visible ? "image://tvscanframe/" + page.scan.framesDecoded : ""
+        }
         Rectangle {
             objectName: "tvScanViewfinder"
             visible: page.scan.error === ""

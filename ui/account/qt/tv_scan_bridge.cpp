@@ -8,6 +8,8 @@
 #include <QMediaCaptureSession>
 #include <QMediaDevices>
 #include <QPainter>
+#include <QQmlEngine>
+#include <QQuickImageProvider>
 #include <QTimer>
 #include <QVideoFrame>
 #include <QVideoFrameFormat>
@@ -75,8 +77,8 @@ class CameraFrameSource : public ScanFrameSource {
 };
 
 #ifdef TAVO_TEST_DRIVE
-// Frames drawn from QR codes for the test drive, as a camera would deliver them: 640 × 480
-// frames of 32-bit pixels, one every 150 ms, the list shown in turn and again.
+// Frames drawn from QR codes for the test drive, as a phone's camera would deliver them: 480 ×
+// 640 frames of 32-bit pixels, one every 150 ms, the list shown in turn and again.
 class GeneratedFrameSource : public ScanFrameSource {
  public:
   GeneratedFrameSource(QStringList items, QString failure, QObject* parent)
@@ -104,13 +106,13 @@ class GeneratedFrameSource : public ScanFrameSource {
   void next() {
     if (!sink_ || items_.isEmpty()) return;
     const QString item = items_[at_++ % items_.size()];
-    QImage image(640, 480, QImage::Format_RGB32);
-    image.fill(QColor(214, 210, 200));
+    QImage image(480, 640, QImage::Format_RGB32);
+    image.fill(QColor(58, 62, 70));
     if (item.startsWith("qr:")) {
       const QByteArray text = item.mid(3).toUtf8();
       if (auto m = kit::encodeQr(std::string_view(text.constData(), static_cast<std::size_t>(text.size())))) {
-        const int scale = std::max(2, 300 / (m->size + 8));
-        const int side = m->size * scale, x0 = (640 - side) / 2, y0 = (480 - side) / 2;
+        const int scale = std::max(2, 200 / (m->size + 8));
+        const int side = m->size * scale, x0 = (480 - side) / 2, y0 = (640 - side) / 2;
         QPainter p(&image);
         p.fillRect(x0 - 4 * scale, y0 - 4 * scale, side + 8 * scale, side + 8 * scale, QColor(246, 246, 240));
         for (int y = 0; y < m->size; ++y)
@@ -149,13 +151,31 @@ std::unique_ptr<ScanFrameSource> makeFrameSource(QObject* parent) {
   return std::make_unique<CameraFrameSource>(parent);
 }
 
-// The frame's luminance, whatever the camera's pixel format (through Qt's conversion).
-std::vector<std::string> decodeFrame(QVideoFrame frame) {
-  QImage image = frame.toImage();
-  if (image.isNull()) return {};
-  image = image.convertToFormat(QImage::Format_Grayscale8);
-  return decodeQrCodes({image.constBits(), image.width(), image.height(), static_cast<int>(image.bytesPerLine())});
+// The frame's luminance, whatever the camera's pixel format (through Qt's conversion); the
+// frame as an image goes to shown.
+std::vector<std::string> decodeFrame(QVideoFrame frame, QImage& shown) {
+  shown = frame.toImage();
+  if (shown.isNull()) return {};
+  const QImage luma = shown.convertToFormat(QImage::Format_Grayscale8);
+  return decodeQrCodes({luma.constBits(), luma.width(), luma.height(), static_cast<int>(luma.bytesPerLine())});
 }
+
+class FrameProvider : public QQuickImageProvider {
+ public:
+  explicit FrameProvider(TvScanBridge& b) : QQuickImageProvider(QQuickImageProvider::Image), bridge_(b) {}
+  QImage requestImage(const QString&, QSize* size, const QSize&) override {
+    QImage image = bridge_.lastFrame();
+    if (image.isNull()) {
+      image = QImage(1, 1, QImage::Format_RGB32);
+      image.fill(Qt::black);
+    }
+    if (size) *size = image.size();
+    return image;
+  }
+
+ private:
+  TvScanBridge& bridge_;
+};
 
 }  // namespace
 
@@ -227,6 +247,10 @@ void TvScanBridge::close() {
   if (frameLink_) disconnect(frameLink_);
   sink_.clear();
   ownSink_.reset();
+  {
+    QMutexLocker lock(&frameLock_);
+    lastFrame_ = QImage();
+  }
   handler_.reset();
   dialogDone_ = nullptr;
   emit changed();
@@ -239,10 +263,15 @@ void TvScanBridge::frameArrived(const QVideoFrame& frame) {
   // drained before the bridge goes).
   decoder_.start([this, frame, opened] {
     std::vector<std::string> codes;
+    QImage shown;
     try {
-      codes = decodeFrame(frame);
+      codes = decodeFrame(frame, shown);
     } catch (const std::exception& e) {
       logWarn("TvScanPage frame not decoded", e.what());
+    }
+    {
+      QMutexLocker lock(&frameLock_);
+      lastFrame_ = std::move(shown);
     }
     QMetaObject::invokeMethod(this, [this, opened, codes] {
       decoding_ = false;
@@ -257,6 +286,15 @@ void TvScanBridge::decoded(std::uint64_t opened, const std::vector<std::string>&
   emit framesChanged();
   if (codes.empty()) return;
   handler_->onDetect(codes);
+}
+
+QImage TvScanBridge::lastFrame() const {
+  QMutexLocker lock(&frameLock_);
+  return lastFrame_;
+}
+
+void register_tv_scan_frames(TvScanBridge& bridge, QQmlEngine& engine) {
+  engine.addImageProvider("tvscanframe", new FrameProvider(bridge));
 }
 
 void TvScanBridge::answerDialog(bool confirmed) {

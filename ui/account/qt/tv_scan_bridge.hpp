@@ -6,6 +6,8 @@
 // system tells) or, in builds with the test drive, frames drawn from QR codes
 // (TAVO_TEST_CAMERA_FRAMES, a JSON list of "qr:<text>" and "blank" items shown in turn every
 // 150 ms; TAVO_TEST_CAMERA=denied or =missing for the camera's failures).
+#include <QImage>
+#include <QMutex>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -16,6 +18,7 @@
 
 #include "ui/account/tv/tv_scan.hpp"
 
+class QQmlEngine;
 class QVideoSink;
 class QVideoFrame;
 
@@ -71,6 +74,8 @@ class TvScanBridge : public QObject {
 
   QString error() const { return error_; }
   int framesDecoded() const { return framesDecoded_; }
+  // The last frame decoded, for views that cannot draw video (the software scene graph).
+  QImage lastFrame() const;
 
  signals:
   void changed();
@@ -82,6 +87,8 @@ class TvScanBridge : public QObject {
  private:
   void frameArrived(const QVideoFrame& frame);
   void decoded(std::uint64_t opened, const std::vector<std::string>& codes);
+  mutable QMutex frameLock_;
+  QImage lastFrame_;
   AppShell& shell_;
   Wiring w_;
   std::unique_ptr<TvScanHandler> handler_;
@@ -96,6 +103,9 @@ class TvScanBridge : public QObject {
   int framesDecoded_ = 0;
   QString error_;
 };
+
+// The "tvscanframe" image provider: the scanner's last decoded frame.
+void register_tv_scan_frames(TvScanBridge& bridge, QQmlEngine& engine);
 
 }  // namespace account
 }  // namespace tavo::ui
