@@ -213,6 +213,14 @@ void CidrTrie::seal() {
   v4_ranges_.targets.shrink_to_fit();
   v6_ranges_.starts.shrink_to_fit();
   v6_ranges_.targets.shrink_to_fit();
+  const std::size_t blocks = std::size_t{1} << kV4BlockBits;
+  v4_blocks_.assign(blocks + 1, 0);
+  std::size_t at = 0;
+  for (std::size_t b = 0; b <= blocks; ++b) {
+    const std::uint64_t first = std::uint64_t{b} << (32 - kV4BlockBits);
+    while (at < v4_ranges_.starts.size() && v4_ranges_.starts[at] < first) ++at;
+    v4_blocks_[b] = static_cast<std::uint32_t>(at);
+  }
   sealed_ = true;
 }
 
@@ -226,7 +234,15 @@ std::optional<std::uint32_t> CidrTrie::lookup(const IpAddr& a) const {
     return t;
   };
   if (a.v6) return pick(v6_ranges_, a.as_u128());
-  return pick(v4_ranges_, a.v4_u32());
+  // The last start at or below the address lies in its block, or is the last
+  // one before the block (the first start is 0, so there is one).
+  const std::uint32_t key = a.v4_u32();
+  const std::size_t block = key >> (32 - kV4BlockBits);
+  const auto begin = v4_ranges_.starts.begin();
+  const auto it = std::upper_bound(begin + v4_blocks_[block], begin + v4_blocks_[block + 1], key);
+  const std::uint32_t t = v4_ranges_.targets[static_cast<std::size_t>(it - begin) - 1];
+  if (t == kNoTarget) return std::nullopt;
+  return t;
 }
 
 std::optional<std::uint32_t> CidrTrie::walk(const IpAddr& a) const {

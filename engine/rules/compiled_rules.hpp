@@ -126,6 +126,10 @@ class CidrTrie {
   bool sealed_ = false;
   Ranges<std::uint32_t> v4_ranges_;
   Ranges<u128> v6_ranges_;
+  // For each IPv4 block of kV4BlockBits leading bits, the first range that
+  // starts in it or later: a lookup searches only its block's ranges.
+  static constexpr unsigned kV4BlockBits = 12;
+  std::vector<std::uint32_t> v4_blocks_;
 };
 
 struct CidrMap {

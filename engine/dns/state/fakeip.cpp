@@ -179,10 +179,23 @@ size_t FakeIpState::AddrHash::operator()(const AddrKey& k) const {
   return static_cast<size_t>(h ^ (h >> 32));
 }
 
+namespace {
+// Two keys compared as two words and the last byte, inline (the probe runs
+// this once per occupied slot it passes).
+bool same_key(const std::array<uint8_t, 17>& a, const std::array<uint8_t, 17>& b) {
+  uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a.data(), 8);
+  std::memcpy(&a1, a.data() + 8, 8);
+  std::memcpy(&b0, b.data(), 8);
+  std::memcpy(&b1, b.data() + 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0 && a[16] == b[16];
+}
+}  // namespace
+
 size_t FakeIpState::AddrTable::slot_of(const AddrKey& k) const {
   const size_t mask = slots_.size() - 1;
   size_t s = AddrHash{}(k) & mask;
-  while (slots_[s].entry && slots_[s].key != k) s = (s + 1) & mask;
+  while (slots_[s].entry && !same_key(slots_[s].key, k)) s = (s + 1) & mask;
   return s;
 }
 
@@ -192,12 +205,18 @@ const FakeIpEntryPtr* FakeIpState::AddrTable::find(const AddrKey& k) const {
   return s.entry ? &s.entry : nullptr;
 }
 
+bool FakeIpState::AddrTable::is_synthetic(const AddrKey& k) {
+  if (k[0] == 4) return k[1] == 198 && (k[2] == 18 || k[2] == 19);
+  return k[1] == 0x20 && k[2] == 0x02 && k[3] == 0 && k[16] == 0x01;
+}
+
 void FakeIpState::AddrTable::assign(const AddrKey& k, FakeIpEntryPtr e) {
   if ((size_ + 1) * 4 > slots_.size() * 3) grow();
   Slot& s = slots_[slot_of(k)];
   if (!s.entry) {
     s.key = k;
     ++size_;
+    if (!is_synthetic(k)) foreign_.fetch_add(1, std::memory_order_release);
   }
   s.entry = std::move(e);
 }
@@ -208,6 +227,7 @@ bool FakeIpState::AddrTable::erase_if(const AddrKey& k, const FakeIpEntryPtr& e)
   if (!slots_[hole].entry || slots_[hole].entry != e) return false;
   slots_[hole].entry.reset();
   --size_;
+  if (!is_synthetic(k)) foreign_.fetch_sub(1, std::memory_order_release);
   const size_t mask = slots_.size() - 1;
   for (size_t s = (hole + 1) & mask; slots_[s].entry; s = (s + 1) & mask) {
     const size_t home = AddrHash{}(slots_[s].key) & mask;
@@ -438,14 +458,20 @@ std::optional<uint32_t> FakeIpState::force_clean_fake_ips(Family family, DnsErro
   return std::nullopt;
 }
 
+// Only a pool's own address goes back to it: one restored from saved state
+// outside the pool would give back an index another entry may hold.
 void FakeIpState::release_fake_ip_address(const Ipv4& a) {
+  const auto index = is_fake_ipv4(a);
+  if (!index) return;
   std::lock_guard lk(v4_mu_);
-  release_fake_ip_index(v4_, fake_ipv4_index(a));
+  release_fake_ip_index(v4_, *index);
 }
 
 void FakeIpState::release_fake_ip_address(const Ipv6& a) {
+  const auto index = is_fake_ipv6(a);
+  if (!index) return;
   std::lock_guard lk(v6_mu_);
-  release_fake_ip_index(v6_, fake_ipv6_index(a));
+  release_fake_ip_index(v6_, *index);
 }
 
 void FakeIpState::record_fake_ip(const std::string& name, uint16_t type, std::optional<Ipv4> v4,
@@ -541,6 +567,7 @@ size_t FakeIpState::clean_fake_ips(std::chrono::nanoseconds threshold) {
 }
 
 FakeIpEntryPtr FakeIpState::use_entry(const AddrKey& k) {
+  if (!ip2real_.may_hold(k)) return nullptr;  // a flow to a real address takes no lock here
   FakeIpEntryPtr e;
   {
     std::shared_lock lk(maps_mu_);

@@ -287,6 +287,12 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
   class AddrTable {
    public:
     const FakeIpEntryPtr* find(const AddrKey& k) const;
+    // False when `k` cannot be in the table: not a synthetic address, and no
+    // other address is (one restored from saved state could be). Read
+    // without the maps lock.
+    bool may_hold(const AddrKey& k) const {
+      return is_synthetic(k) || foreign_.load(std::memory_order_acquire) != 0;
+    }
     void assign(const AddrKey& k, FakeIpEntryPtr e);
     // Removes the mapping of `k` when it is `e`; true when it did.
     bool erase_if(const AddrKey& k, const FakeIpEntryPtr& e);
@@ -304,8 +310,10 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
     };
     size_t slot_of(const AddrKey& k) const;  // the key's slot, or the empty slot that ends its run
     void grow();
+    static bool is_synthetic(const AddrKey& k);
     std::vector<Slot> slots_;  // a power of two long
     size_t size_ = 0;
+    std::atomic<size_t> foreign_{0};  // keys that are not synthetic addresses
   };
 
   std::optional<std::pair<FakeIpEntryPtr, FakeIpUseGuard>> use_key(const AddrKey& k);

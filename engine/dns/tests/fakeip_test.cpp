@@ -380,3 +380,41 @@ TEST(FakeIpState, AddressMapStaysExactThroughCleansAndReuse) {
   EXPECT_EQ(st->address_map_size(), 0u);
   EXPECT_FALSE(st->use_fake_ip(fake_ipv4_from_index(1)));
 }
+
+// A flow's lookup skips addresses outside the pools without a look into the
+// table, unless saved state brought such an address in: then it is found
+// like any other, and once it is cleaned the skip is back; cleaning it gives
+// nothing back to a pool.
+TEST(FakeIpState, UseFindsARestoredAddressOutsideThePools) {
+  ManualClock clock;
+  auto st = std::make_shared<FakeIpState>(clock);
+  const auto outside = *tavo::dns::parse_ipv4("10.0.0.5");
+  const auto outside6 = *tavo::dns::parse_ipv6("2001:db8::5");
+  st->record_fake_ip("in.com", rt::A, fake_ipv4_from_index(3), std::nullopt);
+  EXPECT_FALSE(st->use_fake_ip_entry(outside));
+  auto in = st->use_fake_ip_entry(fake_ipv4_from_index(3));
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->in_use.load(), 1u);
+  in->in_use.fetch_sub(1);
+
+  st->insert_loaded_entry(std::make_shared<FakeIpEntry>("old.com", rt::A, outside, std::nullopt), clock.now());
+  st->insert_loaded_entry(std::make_shared<FakeIpEntry>("old6.com", rt::AAAA, std::nullopt, outside6),
+                          clock.now());
+  auto e = st->use_fake_ip_entry(outside);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->name, "old.com");
+  e->in_use.fetch_sub(1);
+  ASSERT_TRUE(st->use_fake_ip(outside6));
+  EXPECT_EQ(st->use_fake_ip(outside6)->first->name, "old6.com");
+
+  clock.advance(2h);
+  EXPECT_EQ(st->clean_fake_ips(1h), 3u);
+  EXPECT_FALSE(st->use_fake_ip_entry(outside));
+  EXPECT_FALSE(st->use_fake_ip(outside6));
+  // Only the pool's own address went back to it: the outside ones would
+  // have given back indexes (5, and one of the IPv6 pool) no entry of the
+  // pool had released.
+  const auto pools = st->snapshot_pools();
+  EXPECT_EQ(std::vector<uint32_t>(pools.first.free.begin(), pools.first.free.end()), std::vector<uint32_t>{3});
+  EXPECT_TRUE(pools.second.free.empty());
+}

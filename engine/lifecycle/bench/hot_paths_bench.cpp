@@ -9,7 +9,8 @@
 //    query passes.
 //
 // Rule sets of 1k, 10k and 100k suffix rules come from bench/gen_rules.py.
-// Decisions report their p50 and p99 per call (counters "p50_ns", "p99_ns").
+// Decisions report their p50 and p99 per call (counters "p50_ns", "p99_ns");
+// BM_TimedLoopOverhead gives what the timing adds to each.
 // The engine logger is installed as the engine installs it (INFO lines are
 // written only inside a console capture), so disabled lines cost what they
 // cost in the engine.
@@ -150,6 +151,17 @@ void timed_loop(benchmark::State& st, std::size_t n, Call call) {
   st.counters["p50_ns"] = percentile(samples, 0.50);
   st.counters["p99_ns"] = percentile(samples, 0.99);
 }
+
+// What the timing itself costs: the same loop around a call that does
+// nothing (two clock readings and one coroutine per call). Each figure below
+// includes it.
+void BM_TimedLoopOverhead(benchmark::State& st) {
+  timed_loop(st, 2048, [](std::size_t k) -> asio::awaitable<void> {
+    benchmark::DoNotOptimize(k);
+    co_return;
+  });
+}
+BENCHMARK(BM_TimedLoopOverhead);
 
 // Flows to synthetic addresses: the 2,048 names most recently answered (what
 // the routing caches hold), in turn.
