@@ -115,7 +115,7 @@ json.dump(d, open(sys.argv[2], "w"))
 PY
 signed_in "$work/mode"
 scripts="$work" drive mode connected.json "[
-  $(wait_text regionTitleRest_intelligent '\u30FBTokyo 3'),
+  $(wait_text regionTitleRest_intelligent '\u30FBTokyo 3'), {\"sleep_ms\": 300},
   {\"tree\": \"$work/m1.json\"}, {\"screenshot\": \"$shots/region-mode-rows.png\"}]" TAVO_UI_WINDOW=1120x720 || fail=1
 check "$work/m1.json" '
 assert text("regionTitle_intelligent") == "Fastest location", text("regionTitle_intelligent")

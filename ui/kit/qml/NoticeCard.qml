@@ -1,12 +1,14 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Window
 import Tavo.Kit 1.0
 import ".."
 
 // A toast's card: the kind's icon, an optional title, the message, and a close button or
 // closing by a tap. It hides itself after `duration` seconds (0: never), a time that stops
 // while the pointer is over it, a button is held on it, it has the focus or it is being
-// swiped, and it can be swiped up to go. `closed` follows once it has gone.
+// swiped (and, on the desktop, while the window is not the active one), and it can be swiped up
+// to go. `closed` follows once it has gone.
 Item {
     id: card
     property string message: ""
@@ -58,6 +60,15 @@ Item {
         enabled: !card.inline
         onHoveredChanged: hovered ? timing.addPauseReason("hover") : timing.removePauseReason("hover")
     }
+    // The keyboard focus inside the card (its close button), and on the desktop a window that is
+    // not the active one, hold the card too.
+    readonly property bool focusInside: {
+        for (let f = Window.activeFocusItem; f; f = f.parent) if (f === card) return true
+        return false
+    }
+    onFocusInsideChanged: if (!card.inline) focusInside ? timing.addPauseReason("focus") : timing.removePauseReason("focus")
+    readonly property bool windowInactive: !card.inline && shell.layout === "desktop" && Window.window !== null && !Window.window.active
+    onWindowInactiveChanged: windowInactive ? timing.addPauseReason("window") : timing.removePauseReason("window")
     MouseArea {
         anchors.fill: parent
         enabled: !card.closeButton || !card.inline
