@@ -86,6 +86,30 @@ assert "meshAddressCopy" in on
 assert on["networkLockCard"]["checked"] is True and "networkLockTip" in on
 PY
 
+# Connected with a proxy the host runs on IPv6 only: the list holds this machine's IPv4
+# addresses when it has any, and those are unusable (struck through, no copy button, under
+# "socks5_proxy_unavailable" and without the "available" heading); IPv6 ones would be usable.
+signed_in "$work/v6" tok-settings
+drive v6 settings.json "[$wait_home, $connect, $unlock, $unlock_code, {\"link\": \"/setting\"}, {\"sleep_ms\": 600},
+  {\"click\": \"socks5CardSwitch\"}, {\"sleep_ms\": 1200},
+  {\"tree\": \"$work/v6.json\"}, {\"screenshot\": \"$shots/settings-socks5-v6-only.png\"}]" TAVO_STANDIN_SOCKS5=v6 || fail=1
+trees <<'PY'
+import json, sys
+work = sys.argv[1]
+o = {x["objectName"]: x for x in json.load(open(f"{work}/v6.json"))["objects"]}
+usable = [x["text"] for n, x in o.items() if n.startswith("socks5Address_") and n.endswith("Text")]
+unusable = [x["text"] for n, x in o.items() if n.startswith("socks5Unusable_") and n.endswith("Text")]
+assert "socks5Error" not in o and "socks5Pending" not in o
+if "socks5NoAddress" in o:
+    assert not usable and not unusable, (usable, unusable)
+elif unusable:
+    assert not usable and "socks5Available" not in o and "socks5Unavailable" in o, sorted(o)
+    assert all(a.startswith("socks5h://") and "[" not in a for a in unusable), unusable
+    assert not any(n.startswith("socks5Unusable_") and n.endswith("Copy") for n in o)
+else:
+    assert usable and all(a.startswith("socks5h://[") and a.endswith("]:10800") for a in usable), usable
+PY
+
 # Signed in, not connected: SOCKS5 accepted as pending, mesh pending; a host that refuses the
 # lock leaves its switch at what the host reports (off).
 signed_in "$work/idle" tok-settings
