@@ -4,7 +4,9 @@
 # file from a web server in the "internet" namespace, first routed by the kernel, then
 # through the tunnel daemon (TUN -> packet loop -> engine) and a proxy node (tavo-h2-node,
 # HTTP/2 over TLS) in that namespace. The daemon is tunnel-standin: the real `tunnel` with the
-# service stand-in in its process; its catalogue names the node.
+# service stand-in in its process; its catalogue names the node. It also prints what the daemon
+# spent per GB moved (CPU time and context switches of all its threads), steadier than the
+# ratio on a loaded machine.
 #   bench/chain.sh [release build folder]   (root; needs curl)
 #   TAVO_BENCH_MIB=512 sets the file's size.
 set -euo pipefail
@@ -71,15 +73,21 @@ kern=$(best "$cli")
 
 # 2. through the daemon, the engine and the node
 start_daemon "$cli" --node "a@10.200.0.2:$(tr -d '\n' < "$work/node.port")" --node-root "$work/node.der"
+daemon_pid=${pids[-1]}
+read -r ms0 sw0 < <(proc_cost "$daemon_pid")
 chain=$(best "$cli")
+read -r ms1 sw1 < <(proc_cost "$daemon_pid")
 stop_daemon
 grep -q "^node A: tcp 203.0.113.10:8080$" "$work/node.log" || { echo "the downloads did not go through the node"; exit 1; }
 
-python3 - "$mib" "$kern" "$chain" <<'PY'
+python3 - "$mib" "$kern" "$chain" "$((ms1 - ms0))" "$((sw1 - sw0))" <<'PY'
 import sys
-mib, kern, chain = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+mib, kern, chain, ms, sw = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
 print(f"download of {mib} MiB, best of three (MB/s)")
 print(f"{'kernel routing':<34}{kern:>10.1f}")
 print(f"{'tunnel daemon, engine, proxy node':<34}{chain:>10.1f}")
 print(f"whole chain / kernel: {chain/kern:.3f} (goal >= 0.2)")
+# The three downloads through the daemon moved 3 * mib MiB.
+gb = 3 * mib * 2**20 / 1e9
+print(f"tunnel daemon cost per GB moved: {ms/gb:.0f} CPU ms, {sw/gb:.0f} context switches")
 PY
