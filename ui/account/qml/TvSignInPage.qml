@@ -180,13 +180,11 @@ Rectangle {
             }
             Item {
                 width: parent.width; height: 20
-                KitText {
+                TvQrCountdown {
                     objectName: "tvQrRefresh"
-                    visible: (page.phase === "showing" || page.phase === "scannedWaiting") && text !== ""
+                    visible: (page.phase === "showing" || page.phase === "scannedWaiting") && counting
                     anchors.centerIn: parent
                     text: page.tv.refreshText
-                    color: Qt.rgba(1, 1, 1, 0.5)
-                    font.pixelSize: 13
                 }
             }
             ErrorLine { objectName: "tvQrMessage"; text: page.tv.qrMessage; horizontalAlignment: Text.AlignHCenter }
@@ -320,50 +318,35 @@ Rectangle {
                     text: page.t("verification_code_sent", {"email": page.tv.email.trim()})
                     color: Theme.lightGrey
                 }
-                Item {
-                    width: cells.width; height: cells.height
-                    TextInput {
-                        id: codeInput
-                        objectName: "tvCodeInput"
-                        width: 1; height: 1; opacity: 0
-                        maximumLength: 6
-                        inputMethodHints: Qt.ImhDigitsOnly
-                        validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
-                        text: page.tv.code
-                        onTextEdited: page.tv.setCode(text)
-                        // Arrows move the focus to the neighbour; OK only drops and restores the focus.
-                        Keys.priority: Keys.BeforeItem
-                        Keys.onPressed: function(e) {
-                            if (e.key === Qt.Key_Return || e.key === Qt.Key_Enter || e.key === Qt.Key_Select) {
-                                e.accepted = true
-                                codeInput.focus = false
-                                Qt.callLater(function() { codeInput.forceActiveFocus() })
-                            } else if (e.key === Qt.Key_Down) {
-                                e.accepted = true; (resendButton.visible ? resendButton : enterEmailButton).forceActiveFocus()
-                            } else if (e.key === Qt.Key_Left) {
-                                e.accepted = true; qrTile.forceActiveFocus()
-                            } else if (e.key === Qt.Key_Up) {
-                                e.accepted = true; skipButton.forceActiveFocus()
-                            }
+                CodeCellEntry {
+                    id: codeInput
+                    inputName: "tvCodeInput"
+                    code: page.tv.code
+                    onEdited: function(text) { page.tv.setCode(text) }
+                    // Arrows move the focus to the neighbour; OK only drops and restores the focus.
+                    onKeyPressed: function(e) {
+                        if (e.key === Qt.Key_Return || e.key === Qt.Key_Enter || e.key === Qt.Key_Select) {
+                            e.accepted = true
+                            codeInput.focus = false
+                            Qt.callLater(function() { codeInput.forceActiveFocus() })
+                        } else if (e.key === Qt.Key_Down) {
+                            e.accepted = true; (resendButton.visible ? resendButton : enterEmailButton).forceActiveFocus()
+                        } else if (e.key === Qt.Key_Left) {
+                            e.accepted = true; qrTile.forceActiveFocus()
+                        } else if (e.key === Qt.Key_Up) {
+                            e.accepted = true; skipButton.forceActiveFocus()
                         }
                     }
-                    Row {
-                        id: cells
-                        spacing: 10
-                        Repeater {
-                            model: 6
-                            Rectangle {
-                                objectName: "tvCodeCell"
-                                width: 52; height: 64; radius: 10
-                                color: Theme.darkGrey
-                                border.width: page.tv.errorText !== "" || (codeInput.activeFocus && index === page.tv.code.length) ? 2 : 0
-                                border.color: page.tv.errorText !== "" ? "#FFFF6B3D" : "white"
-                                KitText {
-                                    anchors.centerIn: parent
-                                    text: page.tv.code.length > index ? page.tv.code.charAt(index) : ""
-                                    color: "white"; font.pixelSize: 28
-                                }
-                            }
+                    cell: Rectangle {
+                        objectName: "tvCodeCell"
+                        width: 52; height: 64; radius: 10
+                        color: Theme.darkGrey
+                        border.width: page.tv.errorText !== "" || (codeInput.entryFocused && index === codeInput.code.length) ? 2 : 0
+                        border.color: page.tv.errorText !== "" ? "#FFFF6B3D" : "white"
+                        KitText {
+                            anchors.centerIn: parent
+                            text: codeInput.code.length > index ? codeInput.code.charAt(index) : ""
+                            color: "white"; font.pixelSize: 28
                         }
                     }
                 }
@@ -424,10 +407,9 @@ Rectangle {
                         : page.t("tv_oauth_qr_hint", {"provider": page.tv.selectedMethod === "apple" ? "Apple" : "Google"})
                     color: page.phase === "scannedWaiting" ? Theme.accent : Theme.lightGrey
                 }
-                KitText {
-                    visible: page.phase === "showing" && text !== ""
+                TvQrCountdown {
+                    visible: page.phase === "showing" && counting
                     text: page.tv.refreshText
-                    color: Qt.rgba(1, 1, 1, 0.5); font.pixelSize: 13
                 }
                 ErrorLine { objectName: "tvOauthError"; text: page.tv.errorText !== "" ? page.tv.errorText : page.tv.qrMessage }
                 TavoButton {

@@ -4,6 +4,7 @@
 #include <QVariantMap>
 
 #include "ui/account/signin/account_exists.hpp"
+#include "ui/kit/qr_countdown.hpp"
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/logger.hpp"
 
@@ -96,7 +97,7 @@ void TvSignInBridge::close() {
 void TvSignInBridge::tick() {
   QString text;
   if (qr_ && qr_->state().expire) {
-    const std::string time = tvQrRefreshTime(*qr_->state().expire, sched_.wallMs());
+    const std::string time = kit::tvQrRefreshCountdown(*qr_->state().expire * 1000, sched_.wallMs() * 1000);
     if (!time.empty()) text = QString::fromStdString(shell_.localisation().translate("tv_qr_refresh_in", {{"time", time}}));
   }
   if (text == refreshText_) return;

@@ -19,14 +19,6 @@ TvSignInFocus buttonOf(LoginType t) {
 
 }  // namespace
 
-std::string tvQrRefreshTime(std::int64_t expireMs, std::int64_t nowMs) {
-  const std::int64_t remaining = expireMs - nowMs;
-  if (remaining < 1) return {};
-  const std::int64_t s = (remaining + 999) / 1000;
-  const std::int64_t sec = s % 60;
-  return std::to_string(s / 60) + ":" + (sec < 10 ? "0" : "") + std::to_string(sec);
-}
-
 TvSignIn::TvSignIn(TvSignInDeps deps, std::string email) : d_(std::move(deps)) { s_.email = std::move(email); }
 
 TvSignIn::~TvSignIn() = default;

@@ -57,10 +57,6 @@ struct TvSignInDeps {
   std::function<void(const std::string& key)> showSuccessToast;
 };
 
-// The QR refresh countdown's {time}: the whole seconds left until the expiry, rounded up, as
-// minutes and two-digit seconds ("4:05"); "" once the expiry has passed.
-std::string tvQrRefreshTime(std::int64_t expireMs, std::int64_t nowMs);
-
 class TvSignIn {
  public:
   // The e-mail field starts with the given address (the auth state's).

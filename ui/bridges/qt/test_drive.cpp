@@ -170,7 +170,8 @@ struct Run {
       const QString k = s["key"].toString();
       int key = k == "Return" ? Qt::Key_Return : k == "Escape" ? Qt::Key_Escape : k == "Down" ? Qt::Key_Down
                 : k == "Up" ? Qt::Key_Up : k == "Left" ? Qt::Key_Left : k == "Right" ? Qt::Key_Right
-                : k == "Back" ? Qt::Key_Back : k == "Space" ? Qt::Key_Space : k == "Select" ? Qt::Key_Select : 0;
+                : k == "Back" ? Qt::Key_Back : k == "Space" ? Qt::Key_Space : k == "Select" ? Qt::Key_Select
+                : k == "Backspace" ? Qt::Key_Backspace : 0;
       Qt::KeyboardModifiers mods;
       for (const auto& m : s["modifiers"].toString().split('+', Qt::SkipEmptyParts))
         mods |= m == "Alt" ? Qt::AltModifier : m == "Ctrl" ? Qt::ControlModifier : m == "Shift" ? Qt::ShiftModifier

@@ -82,34 +82,22 @@ Rectangle {
                     Qt.callLater(function() { searchField.forceActiveFocus() })
                 }
             }
-            Rectangle {
+            TvSearchField {
+                id: searchField
+                inputName: "tvAddSearchInput"
                 visible: page.searchOpen
                 anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter
-                width: 260; height: 38; radius: 19
-                color: Theme.darkGrey
-                border.width: searchField.activeFocus ? 2 : 0
-                border.color: "white"
-                TextInput {
-                    id: searchField
-                    objectName: "tvAddSearchInput"
-                    anchors.fill: parent; anchors.leftMargin: 16; anchors.rightMargin: 16
-                    verticalAlignment: TextInput.AlignVCenter
-                    color: "white"; font.pixelSize: 15; clip: true
-                    text: tvApps.addQuery
-                    onTextEdited: tvApps.addQuery = text
-                    Keys.onDownPressed: function(e) { if (page.cardAt(0)) page.cardAt(0).forceActiveFocus(); e.accepted = true }
-                    onAccepted: {
-                        if (text.trim() === "") {
-                            page.searchOpen = false
-                            Qt.callLater(function() { searchButton.forceActiveFocus() })
-                        } else if (page.results.length > 0) {
-                            page.cardAt(0).forceActiveFocus()
-                        }
-                    }
-                    PlainText {
-                        visible: searchField.text === ""
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: page.t("app_library_search"); color: Theme.midGrey; font.pixelSize: 15
+                width: 260
+                hint: page.t("app_library_search")
+                text: tvApps.addQuery
+                onEdited: function(text) { tvApps.addQuery = text }
+                Keys.onDownPressed: function(e) { if (page.cardAt(0)) page.cardAt(0).forceActiveFocus(); e.accepted = true }
+                onSubmitted: {
+                    if (text.trim() === "") {
+                        page.searchOpen = false
+                        Qt.callLater(function() { searchButton.forceActiveFocus() })
+                    } else if (page.results.length > 0) {
+                        page.cardAt(0).forceActiveFocus()
                     }
                 }
             }

@@ -69,30 +69,17 @@ Rectangle {
                 Keys.onRightPressed: function(e) { if (page.cardAt(0)) page.cardAt(0).forceActiveFocus(); e.accepted = true }
                 onActivated: { tvLanes.setPageFilter("search"); Qt.callLater(function() { searchField.forceActiveFocus() }) }
             }
-            Rectangle {
+            TvSearchField {
+                id: searchField
+                inputName: "tvFilterSearchInput"
                 visible: page.searching
-                width: 150; height: 38; radius: 19
-                color: Theme.darkGrey
-                border.width: searchField.activeFocus ? 2 : 0
-                border.color: "white"
-                TextInput {
-                    id: searchField
-                    objectName: "tvFilterSearchInput"
-                    anchors.fill: parent; anchors.leftMargin: 14; anchors.rightMargin: 14
-                    verticalAlignment: TextInput.AlignVCenter
-                    color: "white"; font.pixelSize: 15; clip: true
-                    text: tvLanes.pageQuery
-                    onTextEdited: tvLanes.pageQuery = text
-                    Keys.onDownPressed: function(e) { (favButton.visible ? favButton : allButton).forceActiveFocus(); e.accepted = true }
-                    Keys.onRightPressed: function(e) { if (cursorPosition < text.length) { e.accepted = false; return } if (page.cardAt(0)) page.cardAt(0).forceActiveFocus(); e.accepted = true }
-                    onAccepted: if (page.cardAt(0)) page.cardAt(0).forceActiveFocus()
-                    PlainText {
-                        visible: searchField.text === ""
-                        anchors.verticalCenter: parent.verticalCenter
-                        width: parent.width; elide: Text.ElideRight
-                        text: page.t("countries_hint"); color: Theme.midGrey; font.pixelSize: 13
-                    }
-                }
+                width: 150
+                hint: page.t("countries_hint")
+                text: tvLanes.pageQuery
+                onEdited: function(text) { tvLanes.pageQuery = text }
+                Keys.onDownPressed: function(e) { (favButton.visible ? favButton : allButton).forceActiveFocus(); e.accepted = true }
+                Keys.onRightPressed: function(e) { if (page.cardAt(0)) page.cardAt(0).forceActiveFocus(); e.accepted = true }
+                onSubmitted: if (page.cardAt(0)) page.cardAt(0).forceActiveFocus()
             }
             Rectangle { width: 150; height: 1; color: Theme.darkGrey }
             TvTab {

@@ -298,15 +298,6 @@ TEST_F(QrFixture, APrecheckFailureStopsPollingUntilTheUserGoesOn) {
   EXPECT_EQ(log.back().body["with_precheck"], true);
 }
 
-TEST(TvQrRefreshTime, MinutesAndTwoDigitSecondsRoundedUp) {
-  struct Case {
-    std::int64_t leftMs;
-    const char* text;
-  } cases[] = {{0, ""}, {-5000, ""}, {1, "0:01"}, {1000, "0:01"}, {1001, "0:02"}, {59'000, "0:59"},
-               {60'000, "1:00"}, {245'000, "4:05"}, {3'600'000, "60:00"}};
-  for (const auto& k : cases) EXPECT_EQ(tvQrRefreshTime(1'000'000 + k.leftMs, 1'000'000), k.text) << k.leftMs;
-}
-
 // ---- the page ----
 
 struct PageFixture : QrFixture {

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The shared input pieces of the TV and sign-in pages in their gallery, headless through
+# tavo-host on the scripted fake core, driven by keys: the six-cell code entry (a pasted
+# "12a3 45 67" leaves 123456 and completes once, a deleted digit reports five and does not
+# complete, a click inside the digits leaves the caret at the end), the TV search field (left
+# moves the caret inside a text and leaves the field only from its start or when empty, right
+# only from the end; Return submits; the select key keeps the focus), the QR renewal line (an
+# expired one is an empty box) and the focus card (its ring while focused, Return taps it).
+# TV_INPUTS_SHOTS=<dir> keeps the screenshots.
+set -euo pipefail
+source "$(dirname "$0")/headless_lib.sh"
+shots="${TV_INPUTS_SHOTS:-$work}"
+mkdir -m 700 "$work/g"
+printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$work/g/preferences.json"
+focused='[o["objectName"] for o in objs if o.get("activeFocus") and o["objectName"] in ("galleryCodeInput", "gallerySearchInput", "galleryLeft", "galleryRight", "galleryFocusCard")]'
+LAYOUT=tv ROUTE=/splash drive g settings.json "[
+  {\"sleep_ms\": 800},
+  {\"tree\": \"$work/g0.json\"},
+  {\"key\": \"12a3 45 67\", \"object\": \"galleryCodeInput\"},
+  {\"sleep_ms\": 200}, {\"tree\": \"$work/g1.json\"},
+  {\"screenshot\": \"$shots/tv-inputs-code.png\"},
+  {\"key\": \"Backspace\"},
+  {\"sleep_ms\": 200}, {\"tree\": \"$work/g2.json\"},
+  {\"click\": \"galleryCodeCell\"},
+  {\"key\": \"9\"},
+  {\"sleep_ms\": 200}, {\"tree\": \"$work/g3.json\"},
+  {\"key\": \"abc\", \"object\": \"gallerySearchInput\"},
+  {\"key\": \"Left\"}, {\"sleep_ms\": 100}, {\"tree\": \"$work/s1.json\"},
+  {\"key\": \"Left\"}, {\"key\": \"Left\"}, {\"sleep_ms\": 100}, {\"tree\": \"$work/s2.json\"},
+  {\"key\": \"X\"}, {\"sleep_ms\": 100}, {\"tree\": \"$work/s3.json\"},
+  {\"key\": \"Left\"}, {\"sleep_ms\": 100}, {\"tree\": \"$work/s4.json\"},
+  {\"key\": \"Left\"}, {\"sleep_ms\": 100}, {\"tree\": \"$work/s5.json\"},
+  {\"key\": \"Right\"}, {\"sleep_ms\": 100}, {\"key\": \"Select\"}, {\"sleep_ms\": 300}, {\"tree\": \"$work/s6.json\"},
+  {\"key\": \"Return\"}, {\"sleep_ms\": 100}, {\"tree\": \"$work/s7.json\"},
+  {\"screenshot\": \"$shots/tv-inputs-search.png\"},
+  {\"key\": \"Return\", \"object\": \"galleryFocusCard\"},
+  {\"sleep_ms\": 200}, {\"tree\": \"$work/c1.json\"},
+  {\"screenshot\": \"$shots/tv-inputs-card.png\"}
+]" TAVO_UI_SCENE=kit/TvInputsGallery.qml TAVO_UI_WINDOW=1280x720 || fail=1
+check "$work/g0.json" '
+assert one("galleryCountdown")["text"] == "New code in 2:06"
+assert one("galleryCountdown")["rect"][2] > 60, one("galleryCountdown")["rect"]
+r = one("galleryCountdownExpired")["rect"]
+assert r[2] == 0 and r[3] == 0, r
+assert len([o for o in objs if o["objectName"] == "galleryCodeCell"]) == 6
+' || fail=1
+check "$work/g1.json" '
+assert text("galleryCodeInput") == "123456", text("galleryCodeInput")
+assert text("galleryCodeLog") == "edits 123456 completed 1", text("galleryCodeLog")
+' || fail=1
+check "$work/g2.json" '
+assert text("galleryCodeInput") == "12345", text("galleryCodeInput")
+assert text("galleryCodeLog") == "edits 123456,12345 completed 1", text("galleryCodeLog")
+' || fail=1
+# The click on the first cell put the caret before the first digit; it went back to the end.
+check "$work/g3.json" '
+assert text("galleryCodeInput") == "123459", text("galleryCodeInput")
+assert text("galleryCodeLog") == "edits 123456,12345,123459 completed 2", text("galleryCodeLog")
+' || fail=1
+check "$work/s1.json" 'f = '"$focused"'; assert f == ["gallerySearchInput"], f' || fail=1
+check "$work/s2.json" 'f = '"$focused"'; assert f == ["gallerySearchInput"], f' || fail=1
+# The caret stood at the start: the typed letter went in front.
+check "$work/s3.json" 'assert text("gallerySearchInput") == "Xabc", text("gallerySearchInput")' || fail=1
+check "$work/s4.json" 'f = '"$focused"'; assert f == ["gallerySearchInput"], f' || fail=1
+check "$work/s5.json" 'f = '"$focused"'; assert f == ["galleryLeft"], f' || fail=1
+check "$work/s6.json" 'f = '"$focused"'; assert f == ["gallerySearchInput"], f' || fail=1
+check "$work/s7.json" 'assert text("gallerySearchLog") == "query Xabc submitted 1", text("gallerySearchLog")' || fail=1
+check "$work/c1.json" '
+assert text("galleryFocusCardTaps") == "taps 1", text("galleryFocusCardTaps")
+rings = [o for o in objs if o["objectName"] == "focusCardRing"]
+assert len(rings) == 1 and rings[0]["rect"][2] == 420, rings
+' || fail=1
+
+# An empty search field lets left and right go at once.
+mkdir -m 700 "$work/e"
+printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$work/e/preferences.json"
+LAYOUT=tv ROUTE=/splash drive e settings.json "[
+  {\"sleep_ms\": 800},
+  {\"key\": \"Right\", \"object\": \"gallerySearchInput\"}, {\"sleep_ms\": 100}, {\"tree\": \"$work/e1.json\"}
+]" TAVO_UI_SCENE=kit/TvInputsGallery.qml TAVO_UI_WINDOW=1280x720 || fail=1
+check "$work/e1.json" 'f = '"$focused"'; assert f == ["galleryRight"], f' || fail=1
+exit $fail
