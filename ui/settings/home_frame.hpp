@@ -121,6 +121,7 @@ class LiveTrafficCardEdit {
   void setHovered(bool v) { hovered_ = v; }
   void setPointerMode(bool v) { pointerMode_ = v; }
   void setWiggleBlocked(bool v) { wiggleBlocked_ = v; }
+  bool wiggleBlocked() const { return wiggleBlocked_; }
   // The remove badge: while editing, and with a hovering pointer also while the pointer is over
   // an interactive card.
   bool badgeShown() const { return editing_ || (pointerMode_ && hovered_ && interactive_); }

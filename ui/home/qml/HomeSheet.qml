@@ -34,6 +34,8 @@ Item {
     function innerList(item) {
         for (let i = 0; i < item.children.length; ++i) {
             const c = item.children[i]
+            // A pager names its current page's list.
+            if (c.activeList !== undefined) return c.activeList
             if (c.width <= 0 || c.height <= 0) continue
             const p = c.mapToItem(body, c.width / 2, 0)
             if (p.x < 0 || p.x > body.width) continue

@@ -1,11 +1,15 @@
 import QtQuick
 import Tavo.Kit 1.0
+import Tavo.Skeins 1.0
 import "../kit"
 import ".."
 
 // The home sheet's body in the fast mode: the overseas regions and the user's applications
 // side by side. With both features on, a two-tab header switches between them (the pages
-// slide in 220 ms, or jump with animations disabled); with one of them only that page shows, without a header.
+// slide in 220 ms, or jump with animations disabled or on TV); with one of them only that page
+// shows, without a header. The pager's state (`LanePagerState`, ui/skeins) says which page is
+// current and whose list the home sheet follows (`activeList`), and settles the pages when a
+// scroll starts inside a page they do not rest on.
 Item {
     id: root
     objectName: "lanePager"
@@ -17,15 +21,78 @@ Item {
     // The pager's position: 0 the regions page, 1 the applications page.
     property real position: homeSheet.effectivePage
     // With animations disabled on the desktop the pager jumps.
-    Behavior on position { id: swipeBehaviour; NumberAnimation { duration: shell.reduceMotion ? 0 : 220; easing.type: Easing.OutCubic } }
+    Behavior on position { id: swipeBehaviour; NumberAnimation { id: swipeAnimation; duration: 220; easing.type: Easing.OutCubic } }
+    // Touch surfaces animate a tab change; the TV's focus highlight jumps.
+    readonly property bool touchHighlight: shell.layout !== "tv"
+    // The current page's list, the one the home sheet's drags follow.
+    readonly property Item regionsList: regionsLoader.item ? findList(regionsLoader.item) : null
+    readonly property Item activeList: pager.activePage === 0 ? regionsList : appsPage
 
+    function findList(item) {
+        for (let i = 0; i < item.children.length; ++i) {
+            const c = item.children[i]
+            if (c.objectName === "regionList") return c
+            const inner = findList(c)
+            if (inner) return inner
+        }
+        return null
+    }
+    function report() { pager.setViewPosition(viewport.width > 0, root.position, swipeAnimation.running || swipe.active) }
+    function jumpTo(i) {
+        swipeBehaviour.enabled = false
+        root.position = i
+        swipeBehaviour.enabled = true
+    }
+    // A header tap (or the release of a forwarded drag).
     function goToPage(i) {
-        homeSheet.pageChanged(i)
-        root.position = homeSheet.effectivePage
+        report()
+        const m = pager.goToPage(i, !shell.reduceMotion, root.touchHighlight)
+        if (m === "none") return
+        root.forceActiveFocus()
+        if (m === "animate") root.position = i
+        else root.jumpTo(i)
+    }
+    // A user's scroll started inside page i.
+    function settle(i) {
+        report()
+        if (pager.settle(i) === "jump") root.jumpTo(i)
+    }
+    function inputsChanged() {
+        report()
+        const page = homeSheet.effectivePage
+        const m = pager.inputsChanged(page, homeSheet.showTabs, !shell.reduceMotion, root.touchHighlight)
+        if (m === "activate") { pager.activate(page); root.jumpTo(page) }
+        else if (m === "animate") root.position = page
+        else if (m === "jump") root.jumpTo(page)
+    }
+    // The page view's page is the one nearer its position; a new one is current and active, and
+    // the scope above stores it.
+    onPositionChanged: {
+        report()
+        const i = Math.round(root.position)
+        if (i !== pager.currentIndex && pager.pageReported(i)) homeSheet.pageChanged(i)
+    }
+    LanePagerState {
+        id: pager
+        Component.onCompleted: start(homeSheet.effectivePage, homeSheet.showTabs)
     }
     Connections {
         target: homeSheet
-        function onStripChanged() { root.position = homeSheet.effectivePage }
+        function onStripChanged() { Qt.callLater(root.inputsChanged) }
+    }
+    Connections {
+        target: root.regionsList
+        function onDragStarted() { root.settle(0) }
+    }
+    Connections {
+        target: appsPage
+        function onDragStarted() { root.settle(1) }
+    }
+    // For the tests: the current page, the active one and the settle jumps so far.
+    PlainText {
+        objectName: "lanePagerState"
+        text: "page " + pager.currentIndex + " active " + pager.activePage + " settles " + pager.settles
+        opacity: 0; width: 1; height: 1
     }
 
     Item {
@@ -93,11 +160,14 @@ Item {
             property real startPosition: 0
             onActiveChanged: {
                 if (active) {
+                    root.report()
+                    pager.dragStarted()
                     root.forceActiveFocus()
                     swipeBehaviour.enabled = false
                     startPosition = root.position
                     return
                 }
+                pager.dragEnded()
                 swipeBehaviour.enabled = true
                 const v = centroid.velocity.x
                 const page = Math.abs(v) > 300 ? (v < 0 ? 1 : 0) : (root.position > 0.5 ? 1 : 0)
@@ -111,6 +181,7 @@ Item {
             x: -root.position * viewport.width
             height: parent.height
             Item {
+                id: regionsPage
                 width: viewport.width
                 height: viewport.height
                 PlainText {
@@ -122,6 +193,7 @@ Item {
                     font.pixelSize: 12
                 }
                 Loader {
+                    id: regionsLoader
                     objectName: "homeInternationalList"
                     anchors { top: hint.bottom; topMargin: 12; left: parent.left; right: parent.right; bottom: parent.bottom }
                     active: homeSheet.effectivePage === 0 || homeSheet.showTabs
@@ -129,6 +201,7 @@ Item {
                 }
             }
             HomeAppsList {
+                id: appsPage
                 width: viewport.width
                 height: viewport.height
                 onAppTapped: function(name) { root.appTapped(name) }

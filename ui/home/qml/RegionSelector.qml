@@ -293,10 +293,12 @@ Item {
                         }
                     }
                 }
-                MouseArea {
+                FocusCard {
+                    objectName: "regionCard_" + row.code
                     anchors { left: parent.left; top: parent.top; bottom: parent.bottom; right: trailing.left }
+                    radius: 0
                     // A tap on the region in use opens its nodes; any other row is picked.
-                    onClicked: {
+                    onTapped: {
                         if (row.kind === "region" && row.selected && root.selector.lane !== "app" && typeof regionNodeSheet !== "undefined"
                                 && regionNodeSheet.openFor(row.code))
                             return

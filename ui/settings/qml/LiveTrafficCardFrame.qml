@@ -26,6 +26,8 @@ Item {
         pointerMode: shell.layout === "desktop"
         interactive: frame.collapseProgress < 0.4
         hovered: hover.hovered
+        // The desktop's animations switched off: edit mode without the wiggle.
+        wiggleBlocked: shell.reduceMotion
     }
     HoverHandler { id: hover }
 

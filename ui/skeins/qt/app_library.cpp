@@ -11,6 +11,7 @@
 #include "ui/skeins/app_catalog.hpp"
 #include "ui/skeins/qt/app_icon_provider.hpp"
 #include "ui/skeins/qt/app_sheet_model.hpp"
+#include "ui/skeins/qt/lane_pager_item.hpp"
 #include "ui/skeins/route_labels.hpp"
 
 namespace tavo::ui::skeins {
@@ -390,6 +391,7 @@ void register_app_library(AppShell& shell, bridges::AppBridges& bridges, QQmlEng
   engine.rootContext()->setContextProperty("appSheet",
                                            new AppSheetModel(shell, bridges, library->actionsShell(), library));
   engine.addImageProvider(QStringLiteral("appicon"), new AppIconProvider(new AppIconStore(iconCacheDir, &engine)));
+  register_lane_pager_type();
 }
 
 }  // namespace tavo::ui::skeins

@@ -78,6 +78,7 @@ class QtLiveTrafficEdit : public QObject {
   Q_PROPERTY(bool interactive READ interactive WRITE setInteractive NOTIFY changed)
   Q_PROPERTY(bool pointerMode READ pointerMode WRITE setPointerMode NOTIFY changed)
   Q_PROPERTY(bool hovered READ hovered WRITE setHovered NOTIFY changed)
+  Q_PROPERTY(bool wiggleBlocked READ wiggleBlocked WRITE setWiggleBlocked NOTIFY changed)
  public:
   explicit QtLiveTrafficEdit(QObject* parent = nullptr) : QObject(parent) {}
   bool editing() const { return edit_.editing(); }
@@ -89,6 +90,8 @@ class QtLiveTrafficEdit : public QObject {
   void setInteractive(bool v) { edit_.setInteractive(v); emit changed(); }
   void setPointerMode(bool v) { edit_.setPointerMode(v); emit changed(); }
   void setHovered(bool v) { edit_.setHovered(v); emit changed(); }
+  bool wiggleBlocked() const { return edit_.wiggleBlocked(); }
+  void setWiggleBlocked(bool v) { edit_.setWiggleBlocked(v); emit changed(); }
   Q_INVOKABLE bool pressGesture() { const bool r = edit_.pressGesture(); emit changed(); return r; }
   Q_INVOKABLE bool tapCard() { const bool r = edit_.tapCard(); emit changed(); return r; }
   Q_INVOKABLE void tapOutside() { edit_.tapOutside(); emit changed(); }
