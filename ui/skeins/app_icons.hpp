@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "ui/kit/screen_hooks.hpp"
+
 namespace tavo::ui {
 class HttpClient;
 }
@@ -21,6 +23,13 @@ inline constexpr int kIconProbeSide = 64;        // analysis never looks at more
 inline constexpr std::size_t kDecodedIcons = 128;  // decoded icons kept in memory
 inline constexpr std::size_t kIconMaxBytes = 2u << 20;
 inline constexpr int kIconTimeoutMs = 5000;
+
+// The decoded icons kept in memory, by address exactly as the caller gave it: one load per
+// address at a time, at most kDecodedIcons of them, the oldest inserted going first.
+template <typename Icon>
+kit::KeyedLoadCache<Icon> decodedIconCache(typename kit::KeyedLoadCache<Icon>::LoadFn load) {
+  return kit::KeyedLoadCache<Icon>(std::move(load), kDecodedIcons);
+}
 
 // The address as fetched: trimmed, "https://" in front when it has no scheme; none when it is
 // empty, not https or without a host. Plain http icons are never fetched.

@@ -113,7 +113,8 @@ QImage renderAppIcon(const AppIconData& icon, QSize tile) {
 AppIconStore::AppIconStore(std::string cacheDir, QObject* parent)
     : QObject(parent),
       dir_(std::move(cacheDir)),
-      icons_([this](const std::string& url, auto done) { loadAppIcon(url, std::move(done)); }, kDecodedIcons) {}
+      icons_(decodedIconCache<AppIconRef>(
+          [this](const std::string& url, auto done) { loadAppIcon(url, std::move(done)); })) {}
 
 std::shared_ptr<AppIconStore::Pending> AppIconStore::cachedAppIcon(const std::string& url) { return icons_.obtain(url); }
 

@@ -193,5 +193,29 @@ TEST_F(IconFile, FailedDownloadsGiveNone) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/icons"));
 }
 
+
+TEST(DecodedIcons, The129thIconEvictsTheFirst) {
+  std::vector<std::string> loads;
+  auto icons = decodedIconCache<int>([&](const std::string& url, auto done) {
+    loads.push_back(url);
+    done(static_cast<int>(loads.size()));
+  });
+  const auto url = [](int i) { return "https://cdn.example.com/icon-" + std::to_string(i) + ".png"; };
+  for (int i = 1; i <= 128; ++i) icons.obtain(url(i));
+  EXPECT_EQ(icons.size(), 128u);
+  EXPECT_TRUE(icons.cached(url(1)));
+  icons.obtain(url(129));
+  EXPECT_EQ(icons.size(), 128u);
+  EXPECT_FALSE(icons.cached(url(1)));
+  EXPECT_TRUE(icons.cached(url(2)));
+  EXPECT_TRUE(icons.cached(url(129)));
+  // The address as the caller gave it is the key: another spelling is another icon.
+  EXPECT_FALSE(icons.cached(" " + url(2)));
+  icons.obtain(url(1));  // the first is decoded again and now evicts the second
+  EXPECT_EQ(loads.size(), 130u);
+  EXPECT_EQ(loads.back(), url(1));
+  EXPECT_FALSE(icons.cached(url(2)));
+}
+
 }  // namespace
 }  // namespace tavo::ui::skeins
