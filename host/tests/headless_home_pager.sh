@@ -71,18 +71,18 @@ assert one("searchShortcutHint")["text"] == "Ctrl K"
 hint, field = one("searchShortcutHint")["rect"], one("regionSearch")["rect"]
 # 10 points inside the field, whose box is inset 16 from the header
 assert abs((hint[0] + hint[2]) - (field[0] + field[2] - 16 - 10)) < 1, (hint, field)
-assert not shown("searchClearButton")
+assert not shown("appSearchClear")
 ' || fail=1
 check "$work/r1.json" '
 assert rows() == ["jp"], rows()
-assert shown("searchClearButton") and not shown("searchShortcutHint")
+assert shown("appSearchClear") and not shown("searchShortcutHint")
 ' || fail=1
 # Both letters deleted: the search section is gone; the focused empty field shows the selector's
 # hint, as before the first letter, and the hint of the shortcut is back.
 check "$work/r2.json" '
 assert text("regionSearchInput") == ""
 assert shown("searchHint") and rows() == [] and not shown("noResultsTitle"), rows()
-assert shown("searchShortcutHint") and not shown("searchClearButton")
+assert shown("searchShortcutHint") and not shown("appSearchClear")
 ' || fail=1
 # Escape in a field holding text clears it.
 check "$work/r3.json" '

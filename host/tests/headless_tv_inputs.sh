@@ -5,7 +5,9 @@
 # complete, a click inside the digits leaves the caret at the end), the TV search field (left
 # moves the caret inside a text and leaves the field only from its start or when empty, right
 # only from the end; Return submits; the select key keeps the focus), the QR renewal line (an
-# expired one is an empty box) and the focus card (its ring while focused, Return taps it).
+# expired one is an empty box), the focus card (its ring while focused, Return taps it) and the
+# library's search field (the clear button while focused with text, else the shortcut chip; the
+# cancel button while focused or holding text; a locked field takes no input).
 # TV_INPUTS_SHOTS=<dir> keeps the screenshots.
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
@@ -33,6 +35,17 @@ LAYOUT=tv ROUTE=/splash drive g settings.json "[
   {\"key\": \"Right\"}, {\"sleep_ms\": 100}, {\"key\": \"Select\"}, {\"sleep_ms\": 300}, {\"tree\": \"$work/s6.json\"},
   {\"key\": \"Return\"}, {\"sleep_ms\": 100}, {\"tree\": \"$work/s7.json\"},
   {\"screenshot\": \"$shots/tv-inputs-search.png\"},
+  {\"key\": \"ab\", \"object\": \"galleryAppInput\"},
+  {\"sleep_ms\": 300}, {\"tree\": \"$work/a1.json\"},
+  {\"screenshot\": \"$shots/app-search-typed.png\"},
+  {\"key\": \"Space\", \"object\": \"galleryLeft\"},
+  {\"sleep_ms\": 300}, {\"tree\": \"$work/a2.json\"},
+  {\"key\": \"c\", \"object\": \"galleryAppInput\"},
+  {\"click\": \"appSearchClear\"},
+  {\"sleep_ms\": 300}, {\"tree\": \"$work/a3.json\"},
+  {\"click\": \"appSearchCancel\"},
+  {\"key\": \"zz\", \"object\": \"galleryLockedInput\"},
+  {\"sleep_ms\": 300}, {\"tree\": \"$work/a4.json\"},
   {\"key\": \"Return\", \"object\": \"galleryFocusCard\"},
   {\"sleep_ms\": 200}, {\"tree\": \"$work/c1.json\"},
   {\"screenshot\": \"$shots/tv-inputs-card.png\"}
@@ -69,6 +82,28 @@ check "$work/c1.json" '
 assert text("galleryFocusCardTaps") == "taps 1", text("galleryFocusCardTaps")
 rings = [o for o in objs if o["objectName"] == "focusCardRing"]
 assert len(rings) == 1 and rings[0]["rect"][2] == 420, rings
+' || fail=1
+
+check "$work/a1.json" '
+assert text("galleryAppInput") == "ab"
+assert shown("appSearchClear") and not shown("galleryChip")
+cancel = [o for o in objs if o["objectName"] == "appSearchCancel" and o["rect"][2] > 0]
+assert len(cancel) == 1, cancel
+' || fail=1
+# Holding text without the focus: the chip, not the clear button; the cancel button stays.
+check "$work/a2.json" '
+assert shown("galleryChip") and not shown("appSearchClear")
+chip = one("galleryChip")["rect"]
+assert chip[2] >= 34 and chip[3] <= 40, chip
+assert [o for o in objs if o["objectName"] == "appSearchCancel" and o["rect"][2] > 0]
+' || fail=1
+check "$work/a3.json" '
+assert text("galleryAppInput") == "", text("galleryAppInput")
+assert text("galleryAppLog") == "edits [ab][abc][] cancels 0", text("galleryAppLog")
+' || fail=1
+check "$work/a4.json" '
+assert text("galleryAppLog").endswith("cancels 1"), text("galleryAppLog")
+assert text("galleryLockedInput") == "fixed", text("galleryLockedInput")
 ' || fail=1
 
 # An empty search field lets left and right go at once.

@@ -1,11 +1,11 @@
 import QtQuick
 import ".."
 
-// The region selector's search header: a search field with the translated "countries_hint",
-// inset 16 left and right and 12 below; vertical drags on it move the host's sheet. While the
-// field has focus and holds text a clear button shows at its right end, otherwise the search
-// shortcut's hint when one is given ("Ctrl K"). Escape clears a field that holds text and
-// passes on from an empty one.
+// The region selector's search header: the app search field with the translated
+// "countries_hint", inset 16 left and right and 12 below; vertical drags on it move the host's
+// sheet. While the field has focus and holds text its clear button shows at its right end,
+// otherwise the search shortcut's hint when one is given ("Ctrl K", 10 from the right edge).
+// Escape clears a field that holds text and passes on from an empty one.
 DragArea {
     id: root
     property alias text: field.text
@@ -15,16 +15,13 @@ DragArea {
     signal searchFocusChanged(bool focused)
     signal searchCleared()
     implicitHeight: field.implicitHeight + 12
-    function clearSearch() {
-        field.text = ""
-        root.searchChanged("")
-        root.searchCleared()
-    }
-    DarkTextInput {
+    function clearSearch() { field.clear() }
+    AppSearchField {
         id: field
         x: 16
         width: root.width - 32
         hint: typeof shell !== "undefined" && shell && shell.revision >= 0 ? shell.tr("countries_hint") : "countries_hint"
+        trailing: root.shortcutHint !== "" ? shortcutChip : null
         onEdited: function(t) { root.searchChanged(t); if (t.length === 0) root.searchCleared() }
         Connections { target: field.inputItem; function onActiveFocusChanged() { root.searchFocusChanged(field.inputItem.activeFocus) } }
         Keys.onEscapePressed: function(e) {
@@ -32,24 +29,17 @@ DragArea {
             root.clearSearch()
             e.accepted = true
         }
-        readonly property bool clearShown: field.text.length > 0 && field.inputItem.activeFocus
-        Rectangle {
-            objectName: "searchClearButton"
-            visible: field.clearShown
-            width: 17; height: 17; radius: 8.5
-            anchors { right: parent.right; rightMargin: 12; verticalCenter: parent.verticalCenter }
-            color: Theme.secondaryText
-            PlainText { anchors.centerIn: parent; text: "\u2715"; font.pixelSize: 10; color: "black" }
-            MouseArea { anchors.fill: parent; anchors.margins: -8; onClicked: root.clearSearch() }
-        }
+    }
+    Component {
+        id: shortcutChip
         PlainText {
             objectName: "searchShortcutHint"
-            visible: !field.clearShown && root.shortcutHint !== ""
-            anchors { right: parent.right; rightMargin: 10; verticalCenter: parent.verticalCenter }
             text: root.shortcutHint
             color: Theme.secondaryText
             font.pixelSize: 12
             wrapMode: Text.NoWrap
+            horizontalAlignment: Text.AlignRight
+            verticalAlignment: Text.AlignVCenter
         }
     }
 }

@@ -1,9 +1,10 @@
 import QtQuick
 import ".."
 
-// The shared input pieces of the TV and sign-in pages side by side, for the headless checks:
-// the QR renewal line (counting and expired), the six-cell code entry with what it reported, the
-// TV search field between two focusable neighbours, and a focus card.
+// The shared input pieces side by side, for the headless checks: the QR renewal line (counting
+// and expired), the six-cell code entry with what it reported, the TV search field between two
+// focusable neighbours, a focus card, and the search field of the library with a shortcut chip
+// and its cancel button, beside a locked one.
 Rectangle {
     id: gallery
     objectName: "tvInputsGallery"
@@ -12,6 +13,8 @@ Rectangle {
     property int completions: 0
     property int searches: 0
     property int cardTaps: 0
+    property string appEdits: ""
+    property int cancels: 0
 
     Column {
         x: 40; y: 40
@@ -73,6 +76,31 @@ Rectangle {
         PlainText {
             objectName: "gallerySearchLog"
             text: "query " + search.text + " submitted " + gallery.searches
+            color: Theme.lightGrey
+        }
+        Row {
+            spacing: 16
+            AppSearchField {
+                id: appSearch
+                inputName: "galleryAppInput"
+                width: 420
+                hint: "Search apps"
+                cancellable: true
+                trailing: Component { ShortcutKeyCap { objectName: "galleryChip"; text: "Ctrl K" } }
+                onEdited: function(text) { gallery.appEdits += "[" + text + "]" }
+                onCancelled: gallery.cancels += 1
+            }
+            AppSearchField {
+                inputName: "galleryLockedInput"
+                width: 300
+                text: "fixed"
+                locked: true
+                error: "wrong"
+            }
+        }
+        PlainText {
+            objectName: "galleryAppLog"
+            text: "edits " + gallery.appEdits + " cancels " + gallery.cancels
             color: Theme.lightGrey
         }
         FocusCard {

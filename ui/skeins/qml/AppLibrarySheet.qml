@@ -29,15 +29,15 @@ Item {
             inDialog: page.inDialog
             onCloseRequested: page.closeRequested()
         }
-        DarkTextInput {
+        AppSearchField {
             id: search
-            Component.onCompleted: inputItem.objectName = "librarySearchInput"
+            inputName: "librarySearchInput"
             x: 16
             width: parent.width - 32
             hint: shell.tr("app_library_search")
             text: appLibrary.query
             onEdited: function(t) { appLibrary.query = t }
-            Keys.onEscapePressed: { search.focus = false; appLibrary.query = "" }
+            Keys.onEscapePressed: { search.inputItem.focus = false; appLibrary.query = "" }
         }
         Flickable {
             objectName: "libraryTabs"

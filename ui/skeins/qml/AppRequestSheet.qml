@@ -31,13 +31,15 @@ Item {
             color: Theme.secondaryText
             font.pixelSize: 14
         }
-        DarkTextInput {
+        AppSearchField {
             id: field
-            Component.onCompleted: { inputItem.objectName = "requestNameInput"; text = appRequest.text }
+            inputName: "requestNameInput"
+            Component.onCompleted: text = appRequest.text
             x: 16; width: parent.width - 32
             hint: shell.revision < 0 ? "" : shell.tr("skeins_request_name")
             maxLength: 400
-            enabled: !appRequest.submitting
+            locked: appRequest.submitting
+            error: appRequest.validationError
             onEdited: function(t) {
                 const kept = appRequest.setText(t)
                 if (kept !== t) field.text = kept
