@@ -31,6 +31,8 @@ FocusScope {
     function digitsOf(text) { return text.replace(/[^0-9]/g, "").substring(0, root.length) }
     onCodeChanged: { const d = digitsOf(code); if (field.text !== d) field.text = d }
 
+    // The caret stays at the end: a click or an arrow that moves it is put back.
+    CursorAtEnd { field: field }
     Row {
         id: cells
         spacing: root.gap
@@ -60,15 +62,11 @@ FocusScope {
         onTextChanged: {
             const d = root.digitsOf(text)
             if (d !== text) { text = d; return }
-            if (cursorPosition !== text.length) cursorPosition = text.length
             if (d === reported) return
             reported = d
             root.edited(d)
             if (d.length === root.length) root.completed(d)
         }
-        // The caret stays at the end: a click or an arrow that moves it puts it back.
-        onCursorPositionChanged: if (cursorPosition !== text.length) cursorPosition = text.length
-        onSelectedTextChanged: if (selectedText !== "") deselect()
         Keys.priority: Keys.BeforeItem
         Keys.onPressed: function(e) {
             root.keyPressed(e)
