@@ -527,13 +527,20 @@ asio::awaitable<RouteDecision> decide_later(std::shared_ptr<EngineContext> ctx,
 
 }  // namespace
 
-asio::awaitable<RouteDecision> route_connection(std::shared_ptr<EngineContext> ctx,
-                                                std::shared_ptr<const RoutingState> state,
+namespace {
+asio::awaitable<RouteDecision> decided(RouteDecision out) {
+  co_return out;
+}
+}  // namespace
+
+// Not a coroutine: the references are read only before it returns.
+asio::awaitable<RouteDecision> route_connection(const std::shared_ptr<EngineContext>& ctx,
+                                                const std::shared_ptr<const RoutingState>& state,
                                                 std::optional<std::uint16_t> seed, IpAddr dest) {
   std::unique_ptr<Later> later;
   RouteDecision out;
-  if (decide_without_waiting(*ctx, *state, Level{dest, 0, seed}, out, later)) co_return out;
-  co_return co_await decide_later(std::move(ctx), std::move(state), std::move(later));
+  if (decide_without_waiting(*ctx, *state, Level{dest, 0, seed}, out, later)) return decided(std::move(out));
+  return decide_later(ctx, state, std::move(later));
 }
 
 std::vector<CacheStat> routing_cache_stats(const EngineContext& ctx) {

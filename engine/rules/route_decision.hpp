@@ -327,8 +327,10 @@ struct RouteDecision {
 // Deepest chain of synthetic-address resolutions one decision follows.
 inline constexpr int kMaxFakeIpChain = 4;
 
-asio::awaitable<RouteDecision> route_connection(std::shared_ptr<EngineContext> ctx,
-                                                std::shared_ptr<const RoutingState> state,
+// Decides as far as it can when called (taking no reference of `ctx` or
+// `state`); only a decision that has to wait keeps copies of them.
+asio::awaitable<RouteDecision> route_connection(const std::shared_ptr<EngineContext>& ctx,
+                                                const std::shared_ptr<const RoutingState>& state,
                                                 std::optional<std::uint16_t> seed, IpAddr dest);
 std::optional<NameRoute> route_name_rules(const RoutingState& state, std::string_view name);
 // The same with the name's ShortStrHash given.
