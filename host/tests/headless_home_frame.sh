@@ -206,4 +206,43 @@ assert one("galleryQrCode")["rect"][2] == 120 and one("galleryQrCode")["rect"][3
 for n in ("galleryHoverCard", "gallerySmallIcon", "galleryPopover", "popoverTitle"): assert shown(n), n
 assert one("gallerySmallIcon")["rect"][2] == 30 and one("gallerySmallIcon")["rect"][3] == 28' || fail=1
 
+# The home's layout pieces: the quick panel's frame (its status line gone and the grid at half
+# opacity once it collapses 0.175), the sheet head (the header deaf to taps below a reveal of
+# 0.95), the TV tile's one-line title, the tab stack keeping a page's scroll position across a
+# switch, the keyboard-safe area (free space of the keyboard's height, no insets handed on while
+# it is up), the bottom-inset filler and the expanding spot halfway.
+run_scene pieces home/HomePiecesGallery.qml mobile "[{\"sleep_ms\": 800}, {\"tree\": \"$work/hp0.json\"},
+  {\"screenshot\": \"$shots/home-pieces.png\"},
+  {\"click\": \"galleryTabScroll\"}, {\"click\": \"galleryTabSwitch\"}, {\"sleep_ms\": 100}, {\"tree\": \"$work/hp1.json\"},
+  {\"click\": \"galleryTabSwitch\"}, {\"sleep_ms\": 100}, {\"tree\": \"$work/hp2.json\"}]" || fail=1
+check "$work/hp0.json" '
+assert text("galleryQuick0Status") == "Location: Japan" and text("galleryQuick0Opacity") == "1.00"
+assert not shown("galleryQuick1Status"), "the status line shows while the panel collapses"
+assert text("galleryQuick1Opacity") == "0.50", text("galleryQuick1Opacity")
+full, part = one("galleryHeadHeader0"), one("galleryHeadHeader1")
+assert full["enabled"] is True and part["enabled"] is False, (full, part)
+win = one("galleryHead1HeaderWindow")["rect"]
+assert abs(win[3] - 108 * 0.94) < 0.5, win
+assert one("galleryHeadConnect0")["rect"][3] == 54 and shown("galleryHeadConnect1")
+title = one("galleryTvTileTitle")
+assert title["rect"][3] < 30, ("the TV tile title wraps", title)
+assert text("galleryTvTileSubtitle") == "Tokyo"
+assert text("galleryIconCaptionLabel") == "Fast mode" and text("galleryCaptionText") == "Recently used"
+g = one("gallerySheetGrabber")["rect"]; assert g[2] == 36 and g[3] == 5, g
+up, down = one("gallerySafe0Child")["rect"], one("gallerySafe1Child")["rect"]
+assert up[3] == 400 - 300 and down[3] == 400, (up, down)
+assert text("gallerySafe0Insets") == "0 0" and text("gallerySafe1Insets") == "34 0"
+spot = one("gallerySpot")["rect"]
+# Halfway from the left edge (0) to 300, shifted 10: the centre at 160, the box 52 by 22.
+assert spot[2] == 52 and spot[3] == 22 and spot[0] + spot[2] / 2 == 16 + 160, spot
+filler = one("galleryFiller")
+assert filler["rect"][3] == 34 and filler["rect"][2] == 400 and filler["enabled"] is False, filler
+assert shown("galleryTabPage0") and not shown("galleryTabPage1")' || fail=1
+check "$work/hp1.json" '
+assert text("galleryTabState") == "1 200", text("galleryTabState")
+assert shown("galleryTabPage1") and not shown("galleryTabPage0")' || fail=1
+check "$work/hp2.json" '
+assert text("galleryTabState") == "0 200", text("galleryTabState")
+assert shown("galleryTabPage0") and not shown("galleryTabPage1")' || fail=1
+
 exit $fail
