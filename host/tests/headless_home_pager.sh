@@ -2,7 +2,9 @@
 # The phone and desktop home's small pieces headless through tavo-host on the scripted fake
 # core: the lane pager settling when a scroll starts inside a page it is still moving away
 # from, the region search bar's "Ctrl K" hint (desktop only; the clear button instead while
-# the focused field holds text; two letters typed and deleted give the normal list back), and
+# the focused field holds text; two letters typed and deleted give the normal list back;
+# Escape clears a field holding text even over a raised sheet, and passes on from an empty
+# one), and
 # the removable live-traffic card (the back key in edit mode ends it and stays on the home;
 # with the desktop's animations off edit mode does not wobble). HOME_PAGER_SHOTS=<dir> keeps
 # the screenshots.
@@ -96,9 +98,21 @@ LAYOUT=mobile drive phone sheet.json "[
   {\"drag\": {\"object\": \"sheetHandle\", \"dy\": -420, \"ms\": 200, \"moves\": 10}},
   $(wait_text sheetStop 'open'),
   $(wait_text regionTitle_de 'Germany'),
-  {\"tree\": \"$work/r4.json\"}
+  {\"tree\": \"$work/r4.json\"},
+  {\"key\": \"ja\", \"object\": \"regionSearchInput\"},
+  {\"sleep_ms\": 300},
+  {\"key\": \"Escape\"},
+  {\"sleep_ms\": 500},
+  {\"tree\": \"$work/r5.json\"},
+  {\"key\": \"Escape\"},
+  $(wait_text sheetStop 'middle' 10000),
+  {\"tree\": \"$work/r6.json\"}
 ]" TAVO_UI_WINDOW=390x844 || fail=1
 check "$work/r4.json" 'assert shown("regionSearch") and not shown("searchShortcutHint")' || fail=1
+# Escape in the field holding text clears it and leaves the raised sheet where it is; in the
+# empty field it is not taken, and the home's back step lowers the sheet.
+check "$work/r5.json" 'assert text("regionSearchInput") == "" and text("sheetStop") == "open", (text("regionSearchInput"), text("sheetStop"))' || fail=1
+check "$work/r6.json" 'assert text("sheetStop") == "middle"' || fail=1
 
 # ---- the removable card ----
 wait_phone='{"wait_text": {"object": "statusText", "text": "Tap to start", "timeout_ms": 60000}}, {"sleep_ms": 300}'

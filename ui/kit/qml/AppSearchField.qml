@@ -20,6 +20,9 @@ Item {
     property alias maxLength: input.maximumLength
     property bool cancellable: false
     property Component trailing: null
+    // The owner clears the field on Escape: while the field holds text, Escape is kept from the
+    // window's shortcuts (a raised sheet's back step, for one) and reaches the owner's key handler.
+    property bool takesEscape: false
     property alias inputName: input.objectName
     readonly property alias inputItem: input
     readonly property bool clearShown: input.text.length > 0 && input.activeFocus
@@ -58,6 +61,9 @@ Item {
             readOnly: root.locked
             EnterKey.type: Qt.EnterKeySearch
             onTextEdited: root.edited(text)
+            Keys.onShortcutOverride: function(e) {
+                if (root.takesEscape && e.key === Qt.Key_Escape && input.text.length > 0) e.accepted = true
+            }
             onAccepted: {
                 root.submitted(text)
                 input.focus = false

@@ -22,6 +22,7 @@ DragArea {
         width: root.width - 32
         hint: typeof shell !== "undefined" && shell && shell.revision >= 0 ? shell.tr("countries_hint") : "countries_hint"
         trailing: root.shortcutHint !== "" ? shortcutChip : null
+        takesEscape: true
         onEdited: function(t) { root.searchChanged(t); if (t.length === 0) root.searchCleared() }
         Connections { target: field.inputItem; function onActiveFocusChanged() { root.searchFocusChanged(field.inputItem.activeFocus) } }
         Keys.onEscapePressed: function(e) {
