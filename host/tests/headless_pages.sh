@@ -173,6 +173,13 @@ assert back[0] > 560, f"back button not mirrored: {back}"
 PY
 gallery mobile
 expect obj:pageTopBarTitle "Kit gallery" || fail=1
+python3 - "$work/tree.json" <<'PY' || fail=1
+import json, sys
+objs = json.load(open(sys.argv[1]))["objects"]
+# Nothing cut off on the phone: every shown control lies within the 390-wide window.
+out = [(o["objectName"], o["rect"]) for o in objs if "rect" in o and (o["rect"][0] < -1 or o["rect"][0] + o["rect"][2] > 391)]
+assert not out, out
+PY
 gallery tv
 expect obj:tvNavTabText Safe || fail=1
 python3 - "$work/tree.json" <<'PY' || fail=1

@@ -72,7 +72,8 @@ Rectangle {
                         SmallIconButton { icon: "⤢"; compact: false; tooltip: "Widen" }
                         QrCodeBox { objectName: "galleryQrCode"; text: "https://tavo.cc/help" }
                     }
-                    Row {
+                    Flow {
+                        width: parent.width
                         spacing: 12
                         HomePopoverPanel {
                             objectName: "galleryPopover"
@@ -108,18 +109,18 @@ Rectangle {
                         FastModeIcon { objectName: "galleryFastOn"; connected: true; selected: true }
                         FastModeIcon { objectName: "galleryFastOff"; selected: true }
                     }
-                    Row {
+                    Flow {
+                        width: parent.width
                         spacing: 16
-                        KeyValueStrip { pairs: [["RTT", "35 ms"], ["Loss", "0 %"], ["Jitter", "2 ms"]]; anchors.verticalCenter: parent.verticalCenter }
-                        ShortcutKeyCap { text: "Ctrl K"; anchors.verticalCenter: parent.verticalCenter }
+                        KeyValueStrip { pairs: [["RTT", "35 ms"], ["Loss", "0 %"], ["Jitter", "2 ms"]] }
+                        ShortcutKeyCap { text: "Ctrl K" }
                         Rectangle {
                             width: 90; height: 30; radius: 15; color: Theme.accent
-                            anchors.verticalCenter: parent.verticalCenter
                             ShortcutKeyCap { text: "Ctrl+\u21B5"; onAccent: true; anchors.centerIn: parent }
                         }
-                        ProgressRing { objectName: "galleryRing"; progress: 0.6; anchors.verticalCenter: parent.verticalCenter }
-                        ProgressRing { progress: 1; anchors.verticalCenter: parent.verticalCenter }
-                        CancelButton { anchors.verticalCenter: parent.verticalCenter }
+                        ProgressRing { objectName: "galleryRing"; progress: 0.6 }
+                        ProgressRing { progress: 1 }
+                        CancelButton { }
                     }
                     DarkTextInput { objectName: "galleryInput"; width: parent.width; hint: "you@example.com" }
                     EdgeFadeMask {
