@@ -4,7 +4,8 @@
 # off-thread decoder as a camera's): a foreign code shows its notice, a TV's code is looked up
 # and confirmed in the dialog; refusing answers no and scanning goes on, confirming answers yes,
 # shows the success notice and leaves the page. A refused camera shows the permission view, a
-# missing one "try_again". TV_SCAN_SHOTS=<dir> keeps the screenshots.
+# missing one "try_again". The page is reached on the phone from the settings tab's account
+# section. TV_SCAN_SHOTS=<dir> keeps the screenshots.
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
 export LAYOUT=mobile ROUTE=/tv_scan
@@ -35,6 +36,49 @@ for j in map(json.loads, open(sys.argv[1])):
     if j.get("call") == "http_request" and j["name"] == sys.argv[2]: print(json.dumps(j["body"], sort_keys=True))
 PY
 }
+
+# ---- the way in: the settings tab's account section, "Sign in on TV" (the place the TV's
+# sign-in page names) opens the scanner, and its back arrow returns to the settings ----
+signed_in_as "$work/entry"
+ROUTE=/settings drive entry scan.json "[
+  $(wait_text accountEmail me@example.com 30000),
+  {\"wait_text\": {\"object\": \"tvScanEntryRow\", \"property\": \"title\", \"text\": \"Sign in on TV\", \"timeout_ms\": 10000}},
+  {\"scroll_to\": \"tvScanEntryRow\"},
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/entry-settings.json\"},
+  {\"screenshot\": \"$work/tv-scan-entry.png\"},
+  {\"click\": \"tvScanEntryRow\"},
+  $(wait_text tvScanHint 'Point the camera at the QR code on the TV.' 30000),
+  {\"sleep_ms\": 500},
+  {\"tree\": \"$work/entry-scanner.json\"},
+  {\"screenshot\": \"$work/tv-scan-opened.png\"},
+  {\"click\": \"backButton\"},
+  {\"sleep_ms\": 800},
+  {\"tree\": \"$work/entry-back.json\"}
+]" TAVO_TEST_CAMERA_FRAMES='["blank"]' || fail=1
+check "$work/entry-settings.json" '
+ys = {n: one(n)["rect"][1] for n in ("accountHeader", "accountEmail", "tvScanEntryRow", "signOutButton")}
+assert ys["accountHeader"] < ys["accountEmail"] < ys["tvScanEntryRow"] < ys["signOutButton"], ys
+' || fail=1
+check "$work/entry-scanner.json" '
+assert tree["location"] == "/tv_scan" and tree["page"] == "TvScanPage", (tree["location"], tree["page"])
+assert shown("tvScanViewfinder") and not shown("tvScanError")
+' || fail=1
+check "$work/entry-back.json" 'assert tree["location"] == "/settings" and shown("tvScanEntryRow"), tree["location"]' || fail=1
+# Nobody signed in (sign-in skipped): no such row. The desktop keeps its account section as it was.
+mkdir -m 700 "$work/entry-out"
+printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$work/entry-out/preferences.json"
+ROUTE=/settings drive entry-out scan.json "[
+  $(wait_text pageTopBarTitle Preferences 30000),
+  {\"tree\": \"$work/entry-out.json\"}
+]" || fail=1
+check "$work/entry-out.json" 'assert not shown("tvScanEntryRow") and not shown("accountEmail")' || fail=1
+signed_in_as "$work/entry-desktop"
+LAYOUT=desktop ROUTE=/setting drive entry-desktop scan.json "[
+  $(wait_text accountEmail me@example.com 30000),
+  {\"tree\": \"$work/entry-desktop.json\"}
+]" || fail=1
+check "$work/entry-desktop.json" 'assert not shown("tvScanEntryRow") and shown("signOutButton")' || fail=1
 
 # ---- a foreign code, then the TV's: refused once, then confirmed ----
 signed_in_as "$work/scan"

@@ -3,8 +3,10 @@ import ".."
 import "../kit"
 
 // The account pane: who is signed in, with "sign_out" (asks first) and "delete_my_account"; or
-// "sign_in_sign_up" when nobody is. Its texts follow the auth state at once, so after a
-// sign-out it shows the signed-out form until "/login" replaces the page.
+// "sign_in_sign_up" when nobody is. On the phone a signed-in user also finds here the row that
+// opens the scanner for a TV's sign-in code ("tv_scan_entry"), the place the TV's sign-in page
+// names. Its texts follow the auth state at once, so after a sign-out it shows the signed-out
+// form until "/login" replaces the page.
 Column {
     id: pane
     spacing: 16
@@ -34,6 +36,18 @@ Column {
                 anchors.verticalCenter: parent.verticalCenter
                 text: account.email
                 color: "white"
+            }
+        }
+        GroupedSection {
+            visible: pane.family === "mobile"
+            width: parent.width
+            ListRow {
+                objectName: "tvScanEntryRow"
+                title: shell.revision >= 0 ? shell.tr("tv_scan_entry") : ""
+                leading: Component { PlainText { text: "\u{1F5B5}"; font.pixelSize: 18; color: Theme.secondaryText } }
+                leadingWidth: 48
+                trailing: "chevron"
+                onTapped: shell.push("/tv_scan")
             }
         }
         CapsuleButton {
