@@ -57,8 +57,8 @@ Rectangle {
                     collapse: modelData
                     statusText: "Location: Japan"
                     live: index === 0
-                    content: Component { Rectangle { implicitHeight: 60; radius: 12; color: Theme.groupSurface } }
-                    PlainText { objectName: "galleryQuick" + index + "Opacity"; anchors.right: parent.right; text: gallery.fixed(parent.contentOpacity); opacity: 0.4 }
+                    Rectangle { width: parent.width; height: parent.height; radius: 12; color: Theme.groupSurface }
+                    PlainText { objectName: "galleryQuick" + index + "Opacity"; text: gallery.fixed(parent.parent.contentOpacity) }
                 }
             }
 

@@ -10,13 +10,12 @@ Item {
     property real collapse: 0
     property string statusText: ""
     property bool live: false
-    property Component content: null
-    // The status line and the loaded content, for pages that place things beside them.
+    // The content: the frame's children, placed in the content slot filling its width.
+    default property alias content: holder.data
     readonly property alias statusLine: status
-    readonly property alias contentItem: holder.item
     readonly property real contentOpacity: Math.max(0, Math.min(1, 1 - collapse / 0.35))
     implicitWidth: parent ? parent.width : 0
-    implicitHeight: 18 + 8 + (holder.item ? holder.item.implicitHeight : 0) + 14
+    implicitHeight: 18 + 8 + holder.childrenRect.height + 14
 
     Item {
         id: statusRow
@@ -32,12 +31,12 @@ Item {
             live: frame.live
         }
     }
-    Loader {
+    Item {
         id: holder
         y: 18 + 8
         width: parent.width
         height: Math.max(0, frame.height - 18 - 8 - 14)
         opacity: frame.contentOpacity
-        sourceComponent: frame.content
+        visible: opacity > 0
     }
 }

@@ -3,10 +3,12 @@ import Tavo.Kit 1.0
 import "../kit"
 import ".."
 
-// The quick strip of the home sheet: the status line (with room for the connect button as
-// the sheet rises) and the carousel of quick applications or region shortcuts. Pulling the
+// The quick strip of the home sheet, in the quick panel's frame: the status line and the
+// carousel of quick applications or region shortcuts. As the sheet rises above its middle stop
+// the frame hides its status line and fades the carousel out; the row then shows the sheet's
+// connect button with the status line beside it, making room as the sheet rises. Pulling the
 // last item 64 points past the end opens the sheet.
-Item {
+QuickPanelFrame {
     id: root
     property real progress: 0        // how far the sheet stands above its middle stop
     property real carouselShown: 1   // the header fraction: 0 hides the carousel
@@ -14,13 +16,20 @@ Item {
     signal shortcutTapped(string code)
     readonly property int columns: width < 450 ? 4 : width < 640 ? 5 : 6
     readonly property real connectWidth: 104
+    collapse: progress
+    statusText: homeSheet.stripText
+    live: homeSheet.connected
     implicitHeight: 18 + 8 + 68 * carouselShown + 14
+    height: implicitHeight
 
+    // The status row while the sheet stands above its middle stop: the connect button and the
+    // status line beside it.
     Item {
         id: statusRow
-        width: parent.width
+        parent: root
+        visible: root.progress > 0
+        width: root.width
         height: 18
-        // The sheet's connect button, making room as the sheet rises.
         Rectangle {
             objectName: "sheetConnectButton"
             visible: root.progress > 0.01
@@ -40,19 +49,19 @@ Item {
             MouseArea { anchors.fill: parent; onClicked: homePage.pressConnect() }
         }
         RouteStatusLine {
+            objectName: "quickStripStatus"
             x: (root.connectWidth + 12) * Math.min(1, Math.max(0, root.progress / 0.7))
             width: parent.width - x
             height: parent.height
             text: homeSheet.stripText
             live: homeSheet.connected
-            Component.onCompleted: textItem.objectName = "quickStripStatus"
         }
     }
 
     PlainText {
         objectName: "quickStripEmpty"
         visible: homeSheet.appsMode && homeSheet.stripItems.length === 0 && root.carouselShown > 0.01
-        anchors { top: statusRow.bottom; topMargin: 8 + 20; left: parent.left }
+        anchors { top: parent.top; topMargin: 20; left: parent.left }
         opacity: root.carouselShown
         text: shell.revision < 0 ? "" : shell.tr("my_apps_quick_empty")
         color: Theme.secondaryText
@@ -64,7 +73,7 @@ Item {
         objectName: "quickCarousel"
         visible: root.carouselShown > 0.01 && count > 0
         opacity: Math.min(1, root.carouselShown)
-        anchors { top: statusRow.bottom; topMargin: 8; left: parent.left; right: parent.right }
+        anchors { top: parent.top; left: parent.left; right: parent.right }
         height: 68
         clip: true
         orientation: ListView.Horizontal

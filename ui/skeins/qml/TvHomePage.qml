@@ -4,6 +4,7 @@ import ".."
 import "../kit"
 import "../account/tv"
 import "../settings"
+import "../home" as HomeParts
 
 // The TV home: the top bar (safe, fast, settings), the connect card of the shown view, the
 // quick-connect row of its lane with each region's latency, and in the fast view the user's
@@ -317,11 +318,12 @@ Rectangle {
                             width: quickRow.tileWidth; height: 120
                             checked: tvLanes.autoSelected
                             padding: 12
-                            Column {
-                                spacing: 6
-                                PlainText { text: "\u26A1"; color: Theme.accent; font.pixelSize: 26 }
-                                PlainText { width: quickRow.tileWidth - 24; text: page.t("home_quick_connect_location"); color: "white"; font.pixelSize: 14; maximumLineCount: 2; wrapMode: Text.Wrap; elide: Text.ElideRight }
-                                PlainText { text: page.t("auto"); color: Theme.lightGrey; font.pixelSize: 12 }
+                            HomeParts.TvTileContent {
+                                objectName: "tvQuickTile_auto"
+                                anchors.fill: parent
+                                leading: Component { PlainText { text: "\u26A1"; color: Theme.accent; font.pixelSize: 22 } }
+                                title: page.t("home_quick_connect_location")
+                                subtitle: page.t("auto")
                             }
                             Keys.onUpPressed: function(e) { primary.forceActiveFocus(); e.accepted = true }
                             Keys.onDownPressed: function(e) { page.focusApps(); e.accepted = true }
@@ -342,20 +344,20 @@ Rectangle {
                                 checked: rd.selected
                                 holdable: true
                                 padding: 12
-                                Column {
-                                    spacing: 6
-                                    Row {
-                                        spacing: 8
-                                        CountryFlag { width: 36; height: 27; code: rd.code; radius: 5 }
+                                HomeParts.TvTileContent {
+                                    objectName: "tvQuickTile_" + rd.code
+                                    anchors.fill: parent
+                                    leading: Component { CountryFlag { width: 32; height: 24; code: quickTile.rd.code; radius: 5 } }
+                                    trailing: Component {
                                         LatencyLabel {
+                                            readonly property var rd: quickTile.rd
                                             objectName: "tvQuickLatency_" + rd.code
-                                            anchors.verticalCenter: parent.verticalCenter
                                             status: rd.status
                                             latency: rd.latencyMs === undefined || rd.latencyMs === null ? undefined : rd.latencyMs
                                             focused: quickTile.focused
                                         }
                                     }
-                                    PlainText { width: quickRow.tileWidth - 24; text: rd.title; color: "white"; font.pixelSize: 14; maximumLineCount: 2; wrapMode: Text.Wrap; elide: Text.ElideRight }
+                                    title: rd.title || ""
                                 }
                                 Keys.onUpPressed: function(e) { primary.forceActiveFocus(); e.accepted = true }
                                 Keys.onDownPressed: function(e) { page.focusApps(); e.accepted = true }
@@ -371,10 +373,11 @@ Rectangle {
                             objectName: "tvQuick_more"
                             width: quickRow.tileWidth; height: 120
                             padding: 12
-                            Column {
-                                spacing: 6
-                                PlainText { text: "\u25CE"; color: "white"; font.pixelSize: 26 }
-                                PlainText { width: quickRow.tileWidth - 24; text: page.t("tv_all_locations"); color: "white"; font.pixelSize: 14; maximumLineCount: 2; wrapMode: Text.Wrap; elide: Text.ElideRight }
+                            HomeParts.TvTileContent {
+                                objectName: "tvQuickTile_more"
+                                anchors.fill: parent
+                                leading: Component { PlainText { text: "\u25CE"; color: "white"; font.pixelSize: 22 } }
+                                title: page.t("tv_all_locations")
                             }
                             Keys.onUpPressed: function(e) { primary.forceActiveFocus(); e.accepted = true }
                             Keys.onDownPressed: function(e) { page.focusApps(); e.accepted = true }
