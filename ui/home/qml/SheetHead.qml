@@ -12,11 +12,11 @@ Item {
     property Component header: null
     property real reveal: 1
     property real collapse: 0
-    // The connect button's object name, and what the page does when a connect it started
-    // succeeded and when the button settled (busy no longer).
+    // The connect button's object name; `onConnectSucceeded` and `onSettled` are what the page
+    // does when a connect the button ran succeeded and when the button settled (busy no longer).
     property string connectKey: "sheetConnectButton"
-    property var onConnectSucceeded: null
-    property var onSettled: null
+    signal connectSucceeded()
+    signal settled()
     // The sheet page's element drawn over the top while collapsing; it reads `collapse`.
     property Component collapsedElement: null
 
@@ -78,8 +78,8 @@ Item {
         function onChanged() {
             const busy = homePage.connectBusy
             if (head.wasBusy && !busy) {
-                if (homePage.status === "connected" && typeof head.onConnectSucceeded === "function") head.onConnectSucceeded()
-                if (typeof head.onSettled === "function") head.onSettled()
+                if (homePage.status === "connected") head.connectSucceeded()
+                head.settled()
             }
             head.wasBusy = busy
         }
