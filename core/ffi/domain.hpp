@@ -277,8 +277,6 @@ struct DomainContext {
     // Set when a region list's mode was adopted with no local reason; cleared by a refresh
     // whose three scopes all applied.
     bool mode_adoption_latch = false;
-    // The account the application list was loaded for.
-    int64_t app_list_user = 0;
     // Automatic-node requests waiting for the host call of the latest one, and its generation.
     uint64_t auto_node_generation = 0;
     std::vector<std::shared_ptr<tavo::async::Watch<uint8_t>>> auto_node_waiters;

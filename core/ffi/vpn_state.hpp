@@ -124,7 +124,7 @@ struct VpnState {
     OrderedPairs text_pairs;
     std::vector<std::string> quick_global, quick_foreign;
     int64_t app_limit = -1;
-    uint64_t value64 = 0;
+    uint64_t value64 = 0;  // the account the application list was loaded for
     std::array<uint8_t, 4> view_word1{0, 0, 0, 0}, view_word2{0, 0, 0, 0};
     bool global_usable = false, local_usable = false, across_usable = false;
     bool auto_optimize_node = true;

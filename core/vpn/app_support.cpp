@@ -229,9 +229,16 @@ asio::awaitable<bool> sync_app_support(std::shared_ptr<DomainContext> ctx, Reply
     persist_app_select_name(*ctx, t, std::move(names));
     persist_app_cache(*ctx, t, wire.app);
     {
-        std::lock_guard<std::mutex> lk(ctx->catalog_m);
-        ctx->app_list_user = user;
+        // The account the application list belongs to reaches App with the view part.
+        VpnInputs inputs = snapshot_inputs(*ctx);
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        const uint64_t owner = static_cast<uint64_t>(user);
+        if (ctx->state.value64 != owner) {
+            ctx->state.value64 = owner;
+            queue_state_parts(*ctx, ctx->state, derive_view_state(ctx->state, inputs) | kPartView);
+        }
     }
+    flush_ui_events(*ctx);
     ctx->services.spawn(report_app_visits(ctx, t));
 
     // Learn settings, in effect only while per-application routing is on.

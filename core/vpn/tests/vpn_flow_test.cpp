@@ -2715,7 +2715,11 @@ TEST_F(AppList, AddRefreshesTheSupportListAndPushesOnlyWhileConnected) {
             // Only IP literals of the nodes may bypass the tunnel, never "https:".
             std::lock_guard<std::mutex> lk(ctx->catalog_m);
             EXPECT_EQ(ctx->app_direct_candidates, (std::vector<std::string>{"203.0.113.3"}));
-            EXPECT_EQ(ctx->app_list_user, 7);
+        }
+        {
+            // The view part tells App whose application list it is.
+            std::lock_guard<std::mutex> lk(ctx->state_m);
+            EXPECT_EQ(ctx->state.value64, 7u);
         }
     }
 }
