@@ -50,7 +50,7 @@ for before, after in [("tavoVpnProvider", "vpnBridgeProvider"), ("tavoHostContex
     assert providers.index(before) < providers.index(after), (before, after, providers)
 # Every named provider of the root container is declared and gives its object when read by its
 # name. The catalogue's names App has no object for yet are listed apart (they are page-scoped
-# values the QML pages keep themselves, and services this build has not got).
+# values the QML pages keep themselves).
 catalogue = """tavoVpnProvider vpnBridgeProvider vpnInputsSyncProvider tavoHostContextSinkProvider vpnActionsProvider
 nativeGatewayProvider nativeEventRouterProvider analyticsReporterProvider appConfigCoordinatorProvider
 appConfigStoreProvider networkMonitorProvider appLifecycleCoordinatorProvider deepLinkCoordinatorProvider
@@ -67,13 +67,13 @@ formatFailedProvider keyboardInsetProvider tvQrApiProvider tvQrLoginProvider pro
 appCatalogStoreProvider appCatalogFetcherProvider appLibraryOnboardingCheckProvider addVpnConfigProvider
 addVpnConfigRetryProvider pendingHomeShortcutProvider _pageOffsetProvider _hintOpacityProvider _isEditedProvider""".split()
 assert len(catalogue) == 70 and len(set(catalogue)) == 70, len(catalogue)
-not_built = {"storageMaintenanceProvider", "tvQrApiProvider", "appLibraryOnboardingCheckProvider",
-             "clearButtonProvider", "continueButtonProvider", "verifyFailedProvider", "formatFailedProvider",
+not_built = {"clearButtonProvider", "continueButtonProvider", "verifyFailedProvider", "formatFailedProvider",
              "keyboardInsetProvider", "_pageOffsetProvider", "_hintOpacityProvider", "_isEditedProvider"}
 resolved = json.load(open(f"{work}/providers.json"))
 declared = set(resolved["declared"])
 missing = [n for n in catalogue if n not in declared and n not in not_built]
 assert not missing, missing
+assert len(declared) == 62, sorted(declared)
 assert not resolved["unresolved"], resolved["unresolved"]
 assert not (declared - set(catalogue)), declared - set(catalogue)
 # The first page shown is reported to analytics as a route view (the queue keeps what it could

@@ -44,7 +44,12 @@ std::vector<WipeStep> localWipeSteps(const LocalWipeTargets& t) {
   NativeGateway* gw = t.gateway;
   std::vector<WipeStep> steps;
   steps.emplace_back("preferences", [t](WipeDone done) { done(removePreferences(t.prefs)); });
-  steps.emplace_back("resetLocalStores", [t](WipeDone done) { resetLocalStores(t, std::move(done)); });
+  steps.emplace_back("resetLocalStores", [t](WipeDone done) {
+    if (!t.storageMaintenance) return resetLocalStores(t, std::move(done));
+    auto service = t.storageMaintenance();
+    if (!service) return done(std::string("no storage maintenance service"));
+    service->resetLocalStores(std::move(done));
+  });
   steps.emplace_back("login token cache", [path = t.loginTokenCachePath](WipeDone done) {
     if (!account::setLoginTokenCache(path, "")) return done(std::string("the cache file could not be written"));
     done(std::nullopt);

@@ -9,6 +9,7 @@
 // local stores, the token cache, the secure store, the core's reset and history clearing and
 // the host's log deletion count as failed when they did not happen.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +29,8 @@ namespace tavo::ui::diagnostics {
 using WipeDone = std::function<void(std::optional<std::string> error)>;
 using WipeStep = std::pair<std::string, std::function<void(WipeDone)>>;
 
+class StorageMaintenanceService;
+
 struct LocalWipeTargets {
   // The preferences store, null while it has not been opened (its keys are then not touched).
   KeyValueStore* prefs = nullptr;
@@ -46,6 +49,9 @@ struct LocalWipeTargets {
   SecureStore* secure = nullptr;
   // Told once every secure-store entry is gone.
   std::function<void()> secureStoreCleared;
+  // The storage maintenance service that resets the in-memory stores, read when the wipe gets
+  // to that step; without one the stores and the core's reset above are used directly.
+  std::function<std::shared_ptr<StorageMaintenanceService>()> storageMaintenance;
 };
 
 // The ten operations, in their starting order.
@@ -57,5 +63,16 @@ std::vector<WipeStep> localWipeSteps(const LocalWipeTargets& t);
 // snapshot: the core publishes its new state after the reset. The states are reset even when
 // the core refused; the core's error is the result.
 void resetLocalStores(const LocalWipeTargets& t, WipeDone done);
+
+// The storage maintenance service: the reset of the in-memory stores over the auth, VPN-settings
+// and UI-preference stores and the core's reset to defaults of its targets.
+class StorageMaintenanceService {
+ public:
+  explicit StorageMaintenanceService(LocalWipeTargets t) : t_(std::move(t)) {}
+  void resetLocalStores(WipeDone done) const { diagnostics::resetLocalStores(t_, std::move(done)); }
+
+ private:
+  LocalWipeTargets t_;
+};
 
 }  // namespace tavo::ui::diagnostics

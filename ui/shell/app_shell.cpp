@@ -15,6 +15,7 @@
 #include "ui/shell/logger.hpp"
 #include "ui/shell/motion_setting.hpp"
 #include "ui/shell/redaction.hpp"
+#include "ui/shell/vpn_stores.hpp"
 
 namespace tavo::ui {
 
@@ -163,6 +164,10 @@ AppShell::AppShell(UiVariant variant, std::shared_ptr<KeyValueStore> kv, std::sh
   }};
   loginTokenCacheProvider = {"loginTokenCacheProvider", [this](ProviderContainer&) {
     return std::make_shared<std::string>(stateDir_.empty() ? std::string() : stateDir_ + "/login.cache");
+  }};
+  appLibraryOnboardingCheckProvider = {"appLibraryOnboardingCheckProvider", [this](ProviderContainer& c) {
+    return std::make_shared<AppLibraryOnboardingCheckStore>(*c.read(authStoreProvider), *c.read(uiPrefsStoreProvider),
+                                                            *c.read(vpnSnapshotStoreProvider));
   }};
   // The language choice over the device's locale (the system's, unless the start named one).
   localeControllerProvider = {"localeControllerProvider", [this](ProviderContainer&) {

@@ -144,6 +144,7 @@ class AppShell : public QObject {
   Provider<std::string> loginTokenCacheProvider;  // the cache file's path
   Provider<std::uint32_t> themeProvider;          // the theme's seed colour
   Provider<LocaleController> localeControllerProvider;
+  Provider<AppLibraryOnboardingCheckStore> appLibraryOnboardingCheckProvider;
 
  private:
   std::shared_ptr<KeyValueStore> kv_;

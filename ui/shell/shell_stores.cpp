@@ -1,5 +1,8 @@
 #include "ui/shell/shell_stores.hpp"
 
+#include "ui/shell/stores.hpp"
+#include "ui/shell/vpn_stores.hpp"
+
 #include <algorithm>
 
 namespace tavo::ui {
@@ -73,6 +76,28 @@ AppLibraryOnboardingCheck appLibraryOnboardingCheck(std::int64_t userId, bool fe
     return AppLibraryOnboardingCheck::none;
   if (settingsUserId != userId) return AppLibraryOnboardingCheck::none;
   return settingsListEmpty ? AppLibraryOnboardingCheck::due : AppLibraryOnboardingCheck::stale;
+}
+
+AppLibraryOnboardingCheckStore::AppLibraryOnboardingCheckStore(AuthStore& auth, UiPrefsStore& uiPrefs,
+                                                               VpnSnapshotStore& snapshot)
+    : Store(AppLibraryOnboardingCheck::none), auth_(auth), uiPrefs_(uiPrefs), snapshot_(snapshot) {
+  Store::replace(compute());
+  feeds_[0] = auth_.subscribe([this](const AuthState&) { update(); });
+  feeds_[1] = uiPrefs_.subscribe([this](const UiPrefsState&) { update(); });
+  feeds_[2] = snapshot_.subscribe([this](const VpnSnapshot&) { update(); });
+}
+
+AppLibraryOnboardingCheck AppLibraryOnboardingCheckStore::compute() const {
+  const AuthState& a = auth_.state();
+  const VpnSnapshot& s = snapshot_.state();
+  return appLibraryOnboardingCheck(a.signedIn() ? a.userId : 0, s.routing.effective.apps,
+                                   uiPrefs_.state().appLibraryOnboardingUserIdList, s.view.viewCounter,
+                                   s.catalog.apps.empty());
+}
+
+void AppLibraryOnboardingCheckStore::update() {
+  const AppLibraryOnboardingCheck next = compute();
+  if (next != state()) replace(next);
 }
 
 }  // namespace tavo::ui

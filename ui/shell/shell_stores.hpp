@@ -122,6 +122,27 @@ AppLibraryOnboardingCheck appLibraryOnboardingCheck(std::int64_t userId, bool fe
                                                     const std::vector<std::int64_t>& onboardingUserIds,
                                                     std::int64_t settingsUserId, bool settingsListEmpty);
 
+class AuthStore;
+class UiPrefsStore;
+class VpnSnapshotStore;
+
+// The check's value as the stores stand: the signed-in user's id, the per-application routing
+// feature, the onboarding mark list, the user id the core's application list belongs to (the
+// view part's 64-bit value) and whether that list is empty. Recomputed on every change of the
+// three stores; the watchers hear of it only when the result changes.
+class AppLibraryOnboardingCheckStore : public Store<AppLibraryOnboardingCheck> {
+ public:
+  AppLibraryOnboardingCheckStore(AuthStore& auth, UiPrefsStore& uiPrefs, VpnSnapshotStore& snapshot);
+
+ private:
+  AppLibraryOnboardingCheck compute() const;
+  void update();
+  AuthStore& auth_;
+  UiPrefsStore& uiPrefs_;
+  VpnSnapshotStore& snapshot_;
+  Subscription feeds_[3];
+};
+
 // The theme's seed colour (#AARRGGBB) and the tint of pressed controls.
 inline constexpr std::uint32_t kThemeSeedColor = 0xFF16BD8C;
 inline constexpr double kThemePressedOpacity = 0.2;

@@ -81,6 +81,11 @@ std::string deploymentValue(const char* name, const char* built) {
 
 }  // namespace
 
+const Provider<TvQrApi> tvQrApiProvider{"tvQrApiProvider", [](ProviderContainer&) {
+  return std::make_shared<TvQrApi>([](const std::string& name, const std::string& path, bool flag, OrderedJson body,
+                                      ServiceReply done) { post(flag, name, path, std::move(body), std::move(done)); });
+}};
+
 AccountBridge::AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObject* parent)
     : QObject(parent), shell_(shell), bridges_(bridges) {
   auto& c = shell.container();
@@ -178,7 +183,7 @@ AccountBridge::AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObj
   TvSignInBridge::Wiring tw;
   tw.email = email_.get();
   tw.countdown = emailTicker_.get();
-  tw.qr.post = ed_post;
+  tw.qr.api = [sp] { return std::shared_ptr<const TvQrApi>(sp->container().read(tvQrApiProvider)); };
   tw.qr.ensureDeviceId = [sp](std::function<void(std::string, std::string)> done) {
     ensureDeviceId(*sp->container().read(sp->authStoreProvider), sp->gateway(), std::move(done));
   };

@@ -29,6 +29,9 @@ class AppBridges;
 
 namespace account {
 
+// The TV QR sign-in requests (the TV sign-in page's QR login reads them at each request).
+extern const Provider<TvQrApi> tvQrApiProvider;
+
 class AccountBridge : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)

@@ -49,9 +49,9 @@ void TvQrLogin::start(TvQrRebuildReason reason, std::function<void()> done) {
     }
     if (done) done();
   };
-  if (!d_.post) return fail("no service client");
-  d_.post("tvQrCreate", "/api/user/auth/tv/qr_create", false, OrderedJson::object(),
-          [this, alive, g, done, fail](std::optional<ApiResponse> reply, std::string error) {
+  auto api = d_.api ? d_.api() : nullptr;
+  if (!api) return fail("no service client");
+  api->tvQrCreate([this, alive, g, done, fail](std::optional<ApiResponse> reply, std::string error) {
             if (alive.expired()) return;
             if (generation_ != g) {
               if (done) done();
@@ -103,9 +103,10 @@ void TvQrLogin::poll(std::function<void()> done) {
     logError("TvQrLogin [poll]", error);
     finish();
   };
-  if (!d_.post || !d_.ensureDeviceId) return fail("no service client");
+  auto api = d_.api ? d_.api() : nullptr;
+  if (!api || !d_.ensureDeviceId) return fail("no service client");
   const std::string ab = d_.homeUiAbTest ? d_.homeUiAbTest() : std::string();
-  d_.ensureDeviceId([this, alive, g, ab, finish, fail](std::string deviceId, std::string deviceError) {
+  d_.ensureDeviceId([this, api, alive, g, ab, finish, fail](std::string deviceId, std::string deviceError) {
     if (alive.expired()) return;
     if (generation_ != g) return finish();
     if (!deviceError.empty()) return fail("device id unavailable: " + deviceError);
@@ -115,8 +116,7 @@ void TvQrLogin::poll(std::function<void()> done) {
     body["device_id"] = deviceId;
     body["with_precheck"] = withPrecheck_;
     if (!ab.empty()) body["abtest"] = {{"home_bottom_main_area_ui_type", ab}};
-    d_.post("tvQrPoll", "/api/user/auth/tv/qr_poll", true, std::move(body),
-            [this, alive, g, finish, fail](std::optional<ApiResponse> reply, std::string error) {
+    api->tvQrPoll(std::move(body), [this, alive, g, finish, fail](std::optional<ApiResponse> reply, std::string error) {
               if (alive.expired()) return;
               if (generation_ != g) return finish();
               try {

@@ -38,11 +38,28 @@ struct TvQrLoginState {
   TvQrRebuildReason rebuildReason = TvQrRebuildReason::manual;
 };
 
+// The TV QR sign-in requests: a new QR session and one poll of it, through the service client.
+class TvQrApi {
+ public:
+  // POST name on path with body; flag is the API client's request option.
+  using Post =
+      std::function<void(const std::string& name, const std::string& path, bool flag, OrderedJson body, ServiceReply)>;
+  explicit TvQrApi(Post post) : post_(std::move(post)) {}
+  void tvQrCreate(ServiceReply done) const {
+    post_("tvQrCreate", "/api/user/auth/tv/qr_create", false, OrderedJson::object(), std::move(done));
+  }
+  void tvQrPoll(OrderedJson body, ServiceReply done) const {
+    post_("tvQrPoll", "/api/user/auth/tv/qr_poll", true, std::move(body), std::move(done));
+  }
+
+ private:
+  Post post_;
+};
+
 struct TvQrLoginDeps {
   home::RuntimeScheduler* sched = nullptr;
-  // POST name on path with body; flag is the API client's request option.
-  std::function<void(const std::string& name, const std::string& path, bool flag, OrderedJson body, ServiceReply)>
-      post;
+  // The requests, read at each use (the container's TV QR requests).
+  std::function<std::shared_ptr<const TvQrApi>()> api;
   std::function<void(std::function<void(std::string deviceId, std::string error)>)> ensureDeviceId;
   // The A/B record sent with each poll ("" for none).
   std::function<std::string()> homeUiAbTest;

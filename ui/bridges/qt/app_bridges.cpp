@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "ui/diagnostics/local_wipe.hpp"
 #include "ui/home/home_state.hpp"
 #include "ui/home/runtime_monitors.hpp"
 #include "ui/settings/data_collection.hpp"
@@ -247,6 +248,21 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
     return std::make_shared<VpnActions>(*c.read(tavoVpnProvider), ad);
   }};
   actions_ = c.read(vpnActionsProvider);
+  // The storage maintenance service: the in-memory stores back at their defaults after the
+  // core's reset to defaults (the debug tools' wipe runs it).
+  storageMaintenanceProvider = {"storageMaintenanceProvider", [this](ProviderContainer& cc) {
+    diagnostics::LocalWipeTargets t;
+    t.auth = cc.read(shell_.authStoreProvider).get();
+    t.vpnSettings = cc.read(shell_.vpnSettingsStoreProvider).get();
+    t.uiPrefs = cc.read(shell_.uiPrefsStoreProvider).get();
+    t.coreResetToDefaults = [actions = cc.read(vpnActionsProvider)](diagnostics::WipeDone done) {
+      actions->vpn().sendResetToDefaults([done](VpnCommandResult res) {
+        if (res.outcome == VpnOutcome::done) return done(std::nullopt);
+        done(toText(res.outcome) + (res.detail.empty() ? "" : ": " + res.detail));
+      });
+    };
+    return std::make_shared<diagnostics::StorageMaintenanceService>(std::move(t));
+  }};
   state_ = std::make_unique<VpnState>(shell, transport_->bindings() ? actions_.get() : nullptr);
   subs_.push_back(c.read(vpnSnapshotStoreProvider)->subscribe([this](const VpnSnapshot&) { state_->onSnapshot(); }));
 

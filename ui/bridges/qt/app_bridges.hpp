@@ -19,6 +19,9 @@
 class QWindow;
 
 namespace tavo::ui {
+namespace diagnostics {
+class StorageMaintenanceService;
+}
 class AppShell;
 }
 
@@ -122,6 +125,7 @@ class AppBridges {
   Provider<AppLinksService> deepLinkCoordinatorProvider;
   Provider<AppLifecycleCoordinator> appLifecycleCoordinatorProvider;
   Provider<VpnInputsSync> vpnInputsSyncProvider;
+  Provider<diagnostics::StorageMaintenanceService> storageMaintenanceProvider;
 
  private:
   AppShell& shell_;

@@ -69,6 +69,7 @@ ScreenProviders::ScreenProviders(Objects o) : shell_(o.shell) {
   c.declare(shell->loginTokenCacheProvider);
   c.declare(shell->themeProvider);
   c.declare(shell->localeControllerProvider);
+  c.declare(shell->appLibraryOnboardingCheckProvider);
   c.declare(vpnSnapshotStoreProvider);
   c.declare(connectionRuntimeStoreProvider);
   c.declare(routingFeaturesStoreProvider);
@@ -84,6 +85,7 @@ ScreenProviders::ScreenProviders(Objects o) : shell_(o.shell) {
     c.declare(bridges->deepLinkCoordinatorProvider);
     c.declare(bridges->appLifecycleCoordinatorProvider);
     c.declare(bridges->vpnInputsSyncProvider);
+    c.declare(bridges->storageMaintenanceProvider);
   }
   c.declare(home::appResumedTickProvider);
   c.declare(home::monotonicClockProvider);
@@ -138,6 +140,7 @@ ScreenProviders::ScreenProviders(Objects o) : shell_(o.shell) {
   add<account::TvSignInBridge>(tvQrLoginProvider, "tvQrLoginProvider", [account](ProviderContainer&) {
     return borrowed(account ? &account->tvSignInBridge() : nullptr);
   });
+  c.declare(account::tvQrApiProvider);
   add<account::ProfileController>(profileControllerProvider, "profileControllerProvider", [account](ProviderContainer&) {
     return borrowed(account ? &account->profile() : nullptr);
   });

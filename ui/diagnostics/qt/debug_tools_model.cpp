@@ -169,9 +169,8 @@ DebugToolsDeps DebugToolsModel::depsFor(bool tv) {
       if (res.outcome == VpnOutcome::done) return done(std::nullopt);
       done(toText(res.outcome) + (res.detail.empty() ? "" : ": " + res.detail));
     };
-    t.coreResetToDefaults = [actions, coreStep](WipeDone done) {
-      actions->vpn().sendResetToDefaults([done, coreStep](bridges::VpnCommandResult res) { coreStep(res, done); });
-    };
+    // The in-memory stores are reset by the storage maintenance service, read on first use.
+    t.storageMaintenance = [sp = &shell_, b = bridges_] { return sp->container().read(b->storageMaintenanceProvider); };
     t.clearConnectionHistory = [actions, coreStep](WipeDone done) {
       actions->vpn().sendClearConnectionHistory([done, coreStep](bridges::VpnCommandResult res) { coreStep(res, done); });
     };

@@ -215,5 +215,38 @@ TEST_F(LocalWipe, NoOperationsOrNoCoreIsNoWipe) {
   EXPECT_EQ(auth->state().token, "");  // the local parts ran all the same
 }
 
+// The in-memory reset runs through the storage maintenance service, which the wipe reads only
+// when it gets to that step; a missing service fails the step and keeps the application open.
+TEST_F(LocalWipe, TheStoresAreResetByTheStorageMaintenanceServiceReadOnFirstUse) {
+  int reads = 0;
+  std::shared_ptr<StorageMaintenanceService> service;
+  auto t = targets();
+  t.storageMaintenance = [&] {
+    ++reads;
+    return service;
+  };
+  auto steps = localWipeSteps(t);
+  EXPECT_EQ(reads, 0);
+  auto serviceTargets = targets();
+  serviceTargets.coreResetToDefaults = [this](WipeDone done) {
+    coreCalls.push_back("service reset_to_defaults");
+    done(std::nullopt);
+  };
+  service = std::make_shared<StorageMaintenanceService>(serviceTargets);
+  tools(std::move(steps))->clearAllLocalData();
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(coreCalls, (std::vector<std::string>{"service reset_to_defaults", "clear_connection_history"}));
+  EXPECT_EQ(auth->state().token, "");
+  EXPECT_EQ(quits, 1);
+
+  service = nullptr;
+  coreCalls.clear();
+  auth->setAuthToken("tok-2");
+  tools(localWipeSteps(t))->clearAllLocalData();
+  EXPECT_EQ(coreCalls, (std::vector<std::string>{"clear_connection_history"}));
+  EXPECT_EQ(auth->state().token, "tok-2");  // nobody reset the stores
+  EXPECT_EQ(quits, 1);
+}
+
 }  // namespace
 }  // namespace tavo::ui::diagnostics

@@ -49,16 +49,9 @@ HomePageModel::HomePageModel(AppShell& shell, bridges::AppBridges& bridges, QObj
   subs_.push_back(c.read(shell_.vpnSettingsStoreProvider)->subscribe([this](const VpnSettingsState&) { emit changed(); }));
   // The onboarding check: again whenever its result changes, and on every return to the front.
   onboarding_ = std::make_unique<home::AppLibraryOnboarding>(onboardingPort_);
-  lastCheck_ = onboardingPort_.checkResult();
-  auto recheck = [this] {
-    const auto now = onboardingPort_.checkResult();
-    if (now == lastCheck_) return;
-    lastCheck_ = now;
+  subs_.push_back(c.read(shell_.appLibraryOnboardingCheckProvider)->subscribe([this](AppLibraryOnboardingCheck) {
     onboarding_->schedule(true);
-  };
-  subs_.push_back(c.read(shell_.uiPrefsStoreProvider)->subscribe([recheck](const UiPrefsState&) { recheck(); }));
-  subs_.push_back(c.read(shell_.authStoreProvider)->subscribe([recheck](const AuthState&) { recheck(); }));
-  subs_.push_back(c.read(vpnSnapshotStoreProvider)->subscribe([recheck](const VpnSnapshot&) { recheck(); }));
+  }));
   subs_.push_back(c.read(home::appResumedTickProvider)->subscribe([this](std::int64_t) { onboarding_->schedule(true); }));
   QObject::connect(&shell_, &AppShell::locationChanged, this, [this] { onboarding_->schedule(true); });
   // Actions handed to the home from outside it (the desktop entry's actions).
@@ -340,14 +333,7 @@ void HomePageModel::notice(const std::string& key, const std::optional<std::stri
 // ---- the onboarding check's port ----
 
 AppLibraryOnboardingCheck HomePageModel::OnboardingPort::checkResult() {
-  auto& c = m_.shell_.container();
-  const auto& auth = c.read(m_.shell_.authStoreProvider)->state();
-  const auto& snap = snapshotOf(m_.shell_);
-  // The core's VPN settings are the signed-in user's once their lists arrived.
-  const bool settingsLoaded = !snap.catalog.globalRegions.empty() || !snap.catalog.foreignRegions.empty();
-  return appLibraryOnboardingCheck(auth.signedIn() ? auth.userId : 0, snap.routing.effective.apps,
-                                   c.read(m_.shell_.uiPrefsStoreProvider)->state().appLibraryOnboardingUserIdList,
-                                   settingsLoaded ? auth.userId : 0, snap.catalog.apps.empty());
+  return m_.shell_.container().read(m_.shell_.appLibraryOnboardingCheckProvider)->state();
 }
 void HomePageModel::OnboardingPort::dropMark() {
   auto& c = m_.shell_.container();

@@ -231,7 +231,6 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   OnboardingPort onboardingPort_{*this};
   std::unique_ptr<home::AppLibraryOnboarding> onboarding_;
   std::function<void()> onboardingClosed_;
-  AppLibraryOnboardingCheck lastCheck_ = AppLibraryOnboardingCheck::none;
   int overlays_ = 0;
   bool firstAnimationDone_ = true;  // the desktop and the landscape phone home have none
   std::unique_ptr<home::HomeShortcutRunner> shortcuts_;

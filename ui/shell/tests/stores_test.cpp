@@ -1,5 +1,6 @@
 #include "ui/shell/stores.hpp"
 #include "ui/shell/shell_stores.hpp"
+#include "ui/shell/vpn_stores.hpp"
 
 #include <gtest/gtest.h>
 
@@ -152,6 +153,50 @@ TEST(AppLibraryOnboardingCheck, Table) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(appLibraryOnboardingCheck(c.user, c.feature, c.ids, c.settingsUser, c.empty), c.want) << c.user;
+}
+
+// The check as a store over the real stores: each input reaches it, and its watchers hear only
+// of changed results (the core's parts arrive far more often than the result changes).
+TEST(AppLibraryOnboardingCheck, StoreFollowsItsInputsAndNotifiesOnChange) {
+  auto platform = std::make_shared<MemPlatform>();
+  PrefMap snap{{"com.tavo.cc/appLibraryOnboardingUserIdList", StringList{"5"}}};
+  KeyValueStore kv(snap, platform, std::make_shared<MemorySecureStore>());
+  AuthStore auth(kv);
+  UiPrefsStore ui(kv);
+  VpnSnapshotStore vpn;
+  AppLibraryOnboardingCheckStore check(auth, ui, vpn);
+  std::vector<AppLibraryOnboardingCheck> heard;
+  auto sub = check.subscribe([&](AppLibraryOnboardingCheck v) { heard.push_back(v); });
+  EXPECT_EQ(check.state(), AppLibraryOnboardingCheck::none);
+
+  auth.setUserId(5);
+  EXPECT_TRUE(auth.setAuthToken("t"));
+  EXPECT_EQ(check.state(), AppLibraryOnboardingCheck::none);  // the application list is nobody's yet
+  VpnViewPart view;
+  view.viewCounter = 5;  // the user the core's application list belongs to
+  vpn.applyStatePart(view);
+  EXPECT_EQ(check.state(), AppLibraryOnboardingCheck::due);
+  vpn.applyStatePart(view);  // the same part again
+  VpnCatalogPart catalog;
+  catalog.apps.push_back(VpnApp{});
+  vpn.applyStatePart(catalog);
+  EXPECT_EQ(check.state(), AppLibraryOnboardingCheck::stale);
+  vpn.applyStatePart(catalog);
+  EXPECT_TRUE(ui.removeAppLibraryOnboardingUserId(5));
+  EXPECT_EQ(check.state(), AppLibraryOnboardingCheck::none);
+  EXPECT_TRUE(ui.addAppLibraryOnboardingUser(5));
+  RoutingFeaturesPart routing;
+  routing.effective.apps = false;
+  vpn.applyStatePart(routing);
+  EXPECT_EQ(check.state(), AppLibraryOnboardingCheck::none);
+  routing.effective.apps = true;
+  vpn.applyStatePart(routing);
+  EXPECT_TRUE(auth.setAuthToken(""));  // signed out
+  EXPECT_EQ(check.state(), AppLibraryOnboardingCheck::none);
+  EXPECT_EQ(heard, (std::vector<AppLibraryOnboardingCheck>{
+                       AppLibraryOnboardingCheck::due, AppLibraryOnboardingCheck::stale, AppLibraryOnboardingCheck::none,
+                       AppLibraryOnboardingCheck::stale, AppLibraryOnboardingCheck::none,
+                       AppLibraryOnboardingCheck::stale, AppLibraryOnboardingCheck::none}));
 }
 
 TEST(NetworkLockSwitch, SignInFirstThenSetAndReadBack) {

@@ -58,10 +58,12 @@ struct QrFixture : ::testing::Test {
   void SetUp() override {
     TvQrLoginDeps d;
     d.sched = &sched;
-    d.post = [this](const std::string& name, const std::string&, bool flag, OrderedJson body, ServiceReply done) {
-      log.push_back({name, flag, body, nullptr});
-      pending.push_back({name, flag, std::move(body), std::move(done)});
-    };
+    auto api = std::make_shared<const TvQrApi>(
+        [this](const std::string& name, const std::string&, bool flag, OrderedJson body, ServiceReply done) {
+          log.push_back({name, flag, body, nullptr});
+          pending.push_back({name, flag, std::move(body), std::move(done)});
+        });
+    d.api = [api] { return api; };
     d.ensureDeviceId = [](auto done) { done("dev-1", {}); };
     d.homeUiAbTest = [] { return std::string("b"); };
     d.completeLogin = [this](const LoginResponse& login, LoginType t, std::function<void(LoginResult)> done) {
