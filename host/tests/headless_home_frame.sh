@@ -223,7 +223,8 @@ full, part = one("galleryHeadHeader0"), one("galleryHeadHeader1")
 assert full["enabled"] is True and part["enabled"] is False, (full, part)
 win = one("galleryHead1HeaderWindow")["rect"]
 assert abs(win[3] - 108 * 0.94) < 0.5, win
-assert one("galleryHeadConnect0")["rect"][3] == 54 and shown("galleryHeadConnect1")
+# Not connected: the expanded button is 50 high.
+assert one("galleryHeadConnect0")["rect"][3] == 50 and shown("galleryHeadConnect1")
 title = one("galleryTvTileTitle")
 assert title["rect"][3] < 30, ("the TV tile title wraps", title)
 assert text("galleryTvTileSubtitle") == "Tokyo"

@@ -11,7 +11,21 @@ Rectangle {
     id: button
     objectName: "connectButton"
     readonly property string status: homePage.status
-    height: homePage.showCounter ? 54 : 50
+    // 0: the full width of its space; 1: a compact pill (the label plus 32, at least the counter
+    // in a bar), aligned to the right; in between both sizes are interpolated.
+    property real collapse: 0
+    property bool inBar: false
+    readonly property real c: Math.max(0, Math.min(1, collapse))
+    readonly property real fullWidth: parent ? parent.width : 0
+    readonly property real compactWidth: Math.min(fullWidth, Math.ceil(Math.max(compactMeasure.advanceWidth,
+                                                  inBar && homePage.showCounter ? counterMeasure.advanceWidth : 0)) + 32)
+    readonly property real expandedHeight: homePage.showCounter ? 54 : 50
+    readonly property real compactHeight: inBar ? (homePage.showCounter ? 54 : 44) : 34
+    width: c === 0 ? fullWidth : fullWidth + (compactWidth - fullWidth) * c
+    height: expandedHeight + (compactHeight - expandedHeight) * c
+    x: fullWidth - width
+    TextMetrics { id: compactMeasure; text: homePage.connectLabel; font.pixelSize: 15; font.weight: Font.DemiBold; font.letterSpacing: -0.23 }
+    TextMetrics { id: counterMeasure; text: "00:00:00"; font.pixelSize: 12; font.weight: Font.Medium }
     radius: 12
     property real sweep: 1
     color: homePage.connectPulsing ? Qt.tint(Qt.rgba(0.098, 0.541, 0.424, 1), Qt.rgba(0.086, 0.741, 0.549, sweep))
@@ -25,11 +39,12 @@ Rectangle {
     }
     Column {
         anchors.centerIn: parent
-        width: parent.width - 40
+        width: parent.width - 2 * (20 - 4 * button.c)
         spacing: 0
         PlainText {
             objectName: "connectedTime"
-            visible: homePage.showCounter
+            visible: homePage.showCounter && (button.inBar || button.c < 0.5)
+            opacity: button.inBar ? 1 : Math.max(0, Math.min(1, 1 - 2 * button.c))
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
             text: homePage.elapsed
@@ -46,19 +61,19 @@ Rectangle {
                 objectName: "connectLabel"
                 text: shell.revision < 0 ? "" : homePage.connectLabel
                 color: homePage.connectLabelColor
-                font.pixelSize: 17
+                font.pixelSize: 17 - 2 * button.c
                 font.weight: Font.DemiBold
-                font.letterSpacing: -0.43
+                font.letterSpacing: -0.43 + 0.2 * button.c
                 wrapMode: Text.NoWrap
                 elide: Text.ElideRight
-                width: Math.min(implicitWidth, button.width - 40 - (hint.visible ? hint.width + 6 : 0))
+                width: Math.min(implicitWidth, button.width - 2 * (20 - 4 * button.c) - (hint.visible ? hint.width + 6 : 0))
             }
             ShortcutKeyCap {
                 id: hint
                 objectName: "connectKeyHint"
                 anchors.verticalCenter: label.verticalCenter
                 readonly property var scope: ShellScopes.findDesktopShellScope(button)
-                visible: homePage.showKeyHint && scope !== null
+                visible: homePage.showKeyHint && scope !== null && button.c === 0
                 onAccent: true
                 text: homePage.keyHint
             }

@@ -3,8 +3,8 @@ import Tavo.Kit 1.0
 import "../kit"
 import ".."
 
-// The draggable sheet of the phone home over the connect area: collapsed it shows the quick
-// strip's status line, at the middle stop the whole strip, fully open the body (the regions
+// The draggable sheet of the phone home over the connect area: collapsed it shows the connect
+// button, at the middle stop the whole quick strip above it, fully open the body (the regions
 // of the safe mode, or the lane tabs of the fast mode). The stops, the releases and what the
 // sheet reports are decided by "homeSheet"; this view lays them out.
 Item {
@@ -93,28 +93,42 @@ Item {
         DragArea {
             objectName: "sheetHeaderDrag"
             anchors { top: parent.top; left: parent.left; right: parent.right }
-            height: content.y + headerZone.height
+            height: content.height
             onDragStarted: homeSheet.dragStart()
             onDragUpdated: function(dy) { homeSheet.dragUpdate(dy) }
             onDragEnded: function(v) { homeSheet.dragEnd(v) }
         }
-        Column {
+        // The head: the quick strip seen through a window of the header fraction, the connect
+        // button under it, shrinking to a pill as the sheet rises above its middle stop, and then
+        // the status line beside the pill.
+        SheetHead {
             id: content
-            anchors { top: parent.top; left: parent.left; right: parent.right; topMargin: 24; leftMargin: 16; rightMargin: 16 }
-            spacing: 0
-            Item {
-                id: headerZone
-                width: parent.width
-                height: strip.implicitHeight
+            objectName: "sheetHead"
+            anchors { top: parent.top; left: parent.left; right: parent.right }
+            height: implicitHeight
+            reveal: homeSheet.headerFraction
+            collapse: homeSheet.aboveMid
+            connectKey: "sheetConnectButton"
+            header: Component {
                 QuickStrip {
-                    id: strip
                     objectName: "quickStrip"
-                    width: parent.width
                     progress: homeSheet.aboveMid
-                    carouselShown: homeSheet.headerFraction
                     onAppTapped: function(name) { root.appTapped(name) }
                     onShortcutTapped: function(code) {
                         if (!regionSelector.selectFromList(code)) homeSheet.expand()
+                    }
+                }
+            }
+            collapsedElement: Component {
+                Item {
+                    RouteStatusLine {
+                        objectName: "quickStripStatus"
+                        x: 16
+                        width: Math.max(0, parent.width - 32 - content.connectButton.width - 12)
+                        height: 18
+                        text: homeSheet.stripText
+                        live: homeSheet.connected
+                        opacity: Math.min(1, content.c / 0.35)
                     }
                 }
             }

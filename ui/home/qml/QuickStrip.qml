@@ -5,9 +5,8 @@ import ".."
 
 // The quick strip of the home sheet, in the quick panel's frame: the status line and the
 // carousel of quick applications or region shortcuts. As the sheet rises above its middle stop
-// the frame hides its status line and fades the carousel out; the row then shows the sheet's
-// connect button with the status line beside it, making room as the sheet rises. Pulling the
-// last item 64 points past the end opens the sheet.
+// the frame hides its status line and fades the carousel out. Pulling the last item 64 points
+// past the end opens the sheet.
 QuickPanelFrame {
     id: root
     property real progress: 0        // how far the sheet stands above its middle stop
@@ -15,48 +14,11 @@ QuickPanelFrame {
     signal appTapped(string name)
     signal shortcutTapped(string code)
     readonly property int columns: width < 450 ? 4 : width < 640 ? 5 : 6
-    readonly property real connectWidth: 104
     collapse: progress
     statusText: homeSheet.stripText
     live: homeSheet.connected
     implicitHeight: 18 + 8 + 68 * carouselShown + 14
     height: implicitHeight
-
-    // The status row while the sheet stands above its middle stop: the connect button and the
-    // status line beside it.
-    Item {
-        id: statusRow
-        parent: root
-        visible: root.progress > 0
-        width: root.width
-        height: 18
-        Rectangle {
-            objectName: "sheetConnectButton"
-            visible: root.progress > 0.01
-            opacity: Math.min(1, root.progress / 0.7)
-            width: root.connectWidth
-            height: 30
-            radius: 15
-            anchors.verticalCenter: parent.verticalCenter
-            color: homePage.status === "disconnected" ? Theme.accent : Theme.cardSurface
-            PlainText {
-                anchors.centerIn: parent
-                text: homePage.connectLabel
-                font.pixelSize: 13; font.weight: Font.DemiBold
-                color: homePage.status === "disconnected" ? "black" : "white"
-                wrapMode: Text.NoWrap
-            }
-            MouseArea { anchors.fill: parent; onClicked: homePage.pressConnect() }
-        }
-        RouteStatusLine {
-            objectName: "quickStripStatus"
-            x: (root.connectWidth + 12) * Math.min(1, Math.max(0, root.progress / 0.7))
-            width: parent.width - x
-            height: parent.height
-            text: homeSheet.stripText
-            live: homeSheet.connected
-        }
-    }
 
     PlainText {
         objectName: "quickStripEmpty"

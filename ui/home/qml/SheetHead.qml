@@ -56,8 +56,8 @@ Item {
             ConnectButton {
                 id: button
                 objectName: head.connectKey
-                width: parent.width
-                height: 54
+                collapse: head.c
+                inBar: false
                 anchors { bottom: parent.bottom; bottomMargin: 5 * head.c }
             }
         }
