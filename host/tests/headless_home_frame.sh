@@ -225,6 +225,10 @@ win = one("galleryHead1HeaderWindow")["rect"]
 assert abs(win[3] - 108 * 0.94) < 0.5, win
 # Not connected: the expanded button is 50 high.
 assert one("galleryHeadConnect0")["rect"][3] == 50 and shown("galleryHeadConnect1")
+head, pill = one("galleryHead2")["rect"], one("galleryHeadConnect2")["rect"]
+# Collapsed: a pill 34 high, the label plus 32 wide, at the right 16 in, 5 above the bottom of its box.
+assert pill[3] == 34 and 60 < pill[2] < 160 and abs(pill[0] + pill[2] - (head[0] + head[2] - 16)) < 0.5, (head, pill)
+assert shown("galleryHeadElement") and one("galleryHeadElement")["rect"][1] == head[1] + 13, one("galleryHeadElement")
 title = one("galleryTvTileTitle")
 assert title["rect"][3] < 30, ("the TV tile title wraps", title)
 assert text("galleryTvTileSubtitle") == "Tokyo"

@@ -62,14 +62,17 @@ Rectangle {
                 }
             }
 
-            // The sheet's head fully revealed and at 0.94 (the header seen, but deaf to taps).
+            // The sheet's head fully revealed, at 0.94 (the header seen, but deaf to taps) and
+            // fully collapsed (the compact connect pill, the element drawn for the collapse).
             Repeater {
-                model: [1, 0.94]
+                model: [[1, 0], [0.94, 0], [0, 1]]
                 SheetHead {
                     objectName: "galleryHead" + index
                     width: 400; height: implicitHeight
-                    reveal: modelData
+                    reveal: modelData[0]
+                    collapse: modelData[1]
                     connectKey: "galleryHeadConnect" + index
+                    collapsedElement: Component { PlainText { objectName: "galleryHeadElement"; x: 16; text: "status" } }
                     header: Component {
                         Rectangle {
                             objectName: "galleryHeadHeader" + index
