@@ -144,6 +144,17 @@ bool BackdropParticles::frame(double tickerMs) {
   return redraw;
 }
 
+kit::ParticleDraw BackdropParticles::particleDraw(std::size_t i, double time, double width, double height) const {
+  const auto& d = particles_[i];
+  if (d.life < 0.1) return {};  // dark
+  double twinkle = 1.0;
+  if (d.twinkleStart > 0) twinkle = 1.0 - std::fabs(std::sin(M_PI * d.speed * (time - d.twinkleStart)));
+  const double alpha = std::clamp(d.brightness * std::min(1.0, d.life) * (0.35 + 0.65 * twinkle), 0.0, 1.0) * 0.55;
+  if (alpha <= 0.004) return {};
+  // The size stands for the dot's depth: nearer dots are larger.
+  return {kit::KitPoint{width / 2 + d.x * width / 2, height / 2 + d.y * height / 2}, 2.0 + 5.0 * d.size, alpha};
+}
+
 void BackdropParticles::updateTicker() {
   const bool transitioning = tr_.duration > 0;
   const bool should = started_ && (level_ > 0 || targetLevel() > 0 || twinklesAllowed() || transitioning ||

@@ -12,6 +12,7 @@
 
 #include "ui/home/runtime_monitors.hpp"
 #include "ui/kit/kit_base.hpp"
+#include "ui/kit/particle_layer.hpp"
 
 namespace tavo::ui::home {
 
@@ -25,7 +26,8 @@ struct BackdropParticle {
   double drawA = 1.0, drawB = -1.0;  // the painter's own values, reset at every rebirth
 };
 
-class BackdropParticles {
+// The field is the particle list the layer's painter reads in place.
+class BackdropParticles final : public kit::ParticleList {
  public:
   static constexpr int kParticles = 60;
   static constexpr int kMaxTwinkles = 20;
@@ -58,6 +60,10 @@ class BackdropParticles {
   double lastDrawnSeconds() const { return lastDrawn_; }
   const std::vector<BackdropParticle>& particles() const { return particles_; }
   std::vector<BackdropParticle>& particles() { return particles_; }
+
+  std::size_t particleCount() const override { return particles_.size(); }
+  // Dot i at `time` (ticker seconds): dark dots draw nothing, twinkling ones dim and return.
+  kit::ParticleDraw particleDraw(std::size_t i, double time, double width, double height) const override;
 
   // A uniform real in [0, 1) with 53 bits: (a * 2^27 + b) / 2^53, a below 2^26, b below 2^27.
   double random();

@@ -3,10 +3,13 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QQuickWindow>
-#include <QRadialGradient>
 #include <QtQml>
 #include <algorithm>
 #include <cmath>
+#include <new>
+#include <span>
+
+#include "ui/kit/qt/kit_items.hpp"
 
 namespace tavo::ui {
 
@@ -17,23 +20,16 @@ home::BatteryState batteryOf(const QString& name) {
   return name == QLatin1String("discharging") ? home::BatteryState::discharging : home::BatteryState::unknown;
 }
 
+constexpr int kSpriteId = 1;
+
 bool inForeground(Qt::ApplicationState s) { return s == Qt::ApplicationActive || s == Qt::ApplicationInactive; }
 
 }  // namespace
 
 HomeBackdropItem::HomeBackdropItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
   setAntialiasing(true);
-  // The glow every dot is drawn with: a 64 x 64 radial glow.
-  glow_ = QImage(64, 64, QImage::Format_ARGB32_Premultiplied);
-  glow_.fill(Qt::transparent);
-  {
-    QPainter gp(&glow_);
-    QRadialGradient g(32, 32, 32);
-    g.setColorAt(0, QColor(255, 255, 255, 255));
-    g.setColorAt(0.2, QColor(255, 255, 255, 170));
-    g.setColorAt(1, QColor(255, 255, 255, 0));
-    gp.fillRect(glow_.rect(), g);
-  }
+  // The sprite is made once, after the item is set up; the item gone, nothing is stored.
+  QTimer::singleShot(0, this, [this] { makeSprite(); });
   ticker_.setInterval(static_cast<int>(home::BackdropParticles::kFrameMs));
   connect(&ticker_, &QTimer::timeout, this, &HomeBackdropItem::frame);
   field_.onTickerChanged = [this] { syncTicker(); };
@@ -43,8 +39,30 @@ HomeBackdropItem::HomeBackdropItem(QQuickItem* parent) : QQuickPaintedItem(paren
     syncForeground();
   });
   field_.start(inForeground(appState_), home::BatteryState::unknown);
+  syncTicker();
+}
+
+void HomeBackdropItem::makeSprite() {
+  QImage img;
+  const bool ok = kit::generateGlowImage([&img](int w, int h) {
+    img = QImage(w, h, QImage::Format_ARGB32_Premultiplied);
+    if (img.isNull()) throw std::bad_alloc();
+    return std::span<kit::Argb>(reinterpret_cast<kit::Argb*>(img.bits()), static_cast<std::size_t>(w) * h);
+  });
+  if (!ok) return;  // logged; the layer stays empty
+  sprite_ = std::move(img);
+  layer_.setSprite(kSpriteId);
   field_.markForDrawing();
   syncTicker();
+  rebuild();
+}
+
+void HomeBackdropItem::rebuild() {
+  if (layer_.rebuild()) {
+    ++frames_;
+    update();
+  }
+  emit frameDrawn();
 }
 
 void HomeBackdropItem::setLevel(double v) {
@@ -59,7 +77,6 @@ void HomeBackdropItem::setBattery(const QString& v) {
   battery_ = v;
   field_.onBattery(batteryOf(v));
   emit batteryChanged();
-  update();
 }
 
 void HomeBackdropItem::syncForeground() {
@@ -95,31 +112,18 @@ void HomeBackdropItem::syncTicker() {
 }
 
 void HomeBackdropItem::frame() {
-  if (field_.frame(static_cast<double>(clock_.elapsed()))) {
-    ++frames_;
-    update();
-    emit frameDrawn();
+  const bool changed = field_.frame(static_cast<double>(clock_.elapsed()));
+  if (changed || layer_.repaintFlag()) {
+    layer_.setFrame(field_.lastDrawnSeconds(), changed);
+    rebuild();
   }
   syncTicker();
 }
 
 void HomeBackdropItem::paint(QPainter* p) {
-  const double w = width(), h = height();
-  if (w <= 0 || h <= 0) return;
-  const double now = field_.lastDrawnSeconds();
   p->setRenderHint(QPainter::SmoothPixmapTransform, true);
-  for (const auto& d : field_.particles()) {
-    if (d.life < 0.1) continue;  // dark
-    double twinkle = 1.0;
-    if (d.twinkleStart > 0) twinkle = 1.0 - std::fabs(std::sin(M_PI * d.speed * (now - d.twinkleStart)));
-    const double alpha = std::clamp(d.brightness * std::min(1.0, d.life) * (0.35 + 0.65 * twinkle), 0.0, 1.0) * 0.55;
-    if (alpha <= 0.004) continue;
-    const double r = 2.0 + 5.0 * d.size;
-    const double cx = w / 2 + d.x * w / 2, cy = h / 2 + d.y * h / 2;
-    p->setOpacity(alpha);
-    p->drawImage(QRectF(cx - r, cy - r, 2 * r, 2 * r), glow_);
-  }
-  p->setOpacity(1.0);
+  kit::QPainterCanvas canvas(p, [this](int id) { return id == kSpriteId ? &sprite_ : nullptr; });
+  layer_.paint(canvas, width(), height());
 }
 
 void register_home_backdrop() { qmlRegisterType<HomeBackdropItem>("Tavo.Home", 1, 0, "HomeBackdrop"); }

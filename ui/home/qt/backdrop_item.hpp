@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "ui/home/page/backdrop_particles.hpp"
+#include "ui/kit/particle_layer.hpp"
 
 class QQuickWindow;
 
@@ -25,6 +26,8 @@ class HomeBackdropItem : public QQuickPaintedItem {
   Q_PROPERTY(bool ticking READ ticking NOTIFY tickingChanged)
   Q_PROPERTY(int twinkling READ twinkling NOTIFY frameDrawn)
   Q_PROPERTY(int frames READ frames NOTIFY frameDrawn)
+  // Whether the glow sprite is there (the layer paints nothing, not even black, before).
+  Q_PROPERTY(bool hasSprite READ hasSprite NOTIFY frameDrawn)
  public:
   explicit HomeBackdropItem(QQuickItem* parent = nullptr);
   double level() const { return level_; }
@@ -35,6 +38,7 @@ class HomeBackdropItem : public QQuickPaintedItem {
   bool ticking() const { return ticker_.isActive(); }
   int twinkling() const { return field_.twinkling(); }
   int frames() const { return frames_; }
+  bool hasSprite() const { return layer_.hasSprite(); }
   void paint(QPainter* p) override;
 
  signals:
@@ -50,9 +54,13 @@ class HomeBackdropItem : public QQuickPaintedItem {
   void syncForeground();
   void syncTicker();
   void frame();
+  void makeSprite();
+  // Rebuilds the layer's painter; schedules a paint only when the new painter asks for one.
+  void rebuild();
 
   home::BackdropParticles field_;
-  QImage glow_;
+  kit::ParticleLayer layer_{&field_};
+  QImage sprite_;
   QTimer ticker_;
   QElapsedTimer clock_;
   QPointer<QQuickWindow> window_;

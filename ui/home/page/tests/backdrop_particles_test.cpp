@@ -127,5 +127,29 @@ TEST(BackdropParticles, AtMostTwentyDotsTwinkle) {
   EXPECT_EQ(counted, f.twinkling());
 }
 
+TEST(BackdropParticles, DotsDrawWhereTheyAreAndDarkOnesNotAtAll) {
+  BackdropParticles f(3);
+  f.start(true, BatteryState::unknown);
+  ASSERT_EQ(f.particleCount(), 60u);
+  auto& p = f.particles()[0];
+  p.x = 0.5;
+  p.y = -0.5;
+  p.size = 1.0;
+  p.brightness = 1.0;
+  p.life = 1.0;
+  p.twinkleStart = 0;
+  auto d = f.particleDraw(0, 1.0, 200, 100);
+  EXPECT_DOUBLE_EQ(d.centre.x, 150);
+  EXPECT_DOUBLE_EQ(d.centre.y, 25);
+  EXPECT_DOUBLE_EQ(d.radius, 7);
+  EXPECT_DOUBLE_EQ(d.opacity, 0.55);
+  // Half a twinkle later (1 / (2 speed) seconds) the dot is at its dimmest.
+  p.speed = 0.5;
+  p.twinkleStart = 1.0;
+  EXPECT_NEAR(f.particleDraw(0, 2.0, 200, 100).opacity, 0.55 * 0.35, 1e-9);
+  p.life = 0.05;
+  EXPECT_EQ(f.particleDraw(0, 2.0, 200, 100).opacity, 0);
+}
+
 }  // namespace
 }  // namespace tavo::ui::home
