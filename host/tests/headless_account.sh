@@ -165,6 +165,8 @@ fi
 
 # ---- account deletion, TV: the primary button holds the remote's focus ----
 state="$work/tv-state"; signed_in_state "$state"
+# Digits go to whatever holds the focus: the code entry, once the code was sent.
+tvkeys() { for d in $(echo "$1" | grep -o .); do printf '{"key": "%s"},' "$d"; done; }
 cat > "$work/tv.json" <<STEPS
 [
   {"wait_text": {"object": "deleteAccountEmail", "text": "E-mail: me@example.com", "timeout_ms": 30000}},
@@ -177,10 +179,27 @@ cat > "$work/tv.json" <<STEPS
   {"screenshot": "$work/tv-right.png"},
   {"key": "Left"},
   {"sleep_ms": 300},
-  {"tree": "$work/tv-left.json"}
+  {"tree": "$work/tv-left.json"},
+  {"key": "Return"},
+  {"wait_text": {"object": "deleteStepTitle", "text": "Verify your e-mail", "timeout_ms": 10000}},
+  {"sleep_ms": 300},
+  {"key": "Return"},
+  {"wait_text": {"object": "deleteResendIn", "matches": "Resend in [0-9]+s", "timeout_ms": 20000}},
+  {"sleep_ms": 300},
+  {"tree": "$work/tv-code.json"},
+  $(tvkeys 01a2345)
+  {"wait_text": {"object": "deleteInvalidCode", "text": "Invalid code", "timeout_ms": 20000}},
+  {"sleep_ms": 300},
+  {"tree": "$work/tv-invalid.json"},
+  {"screenshot": "$work/tv-invalid.png"},
+  $(tvkeys 654321)
+  {"wait_text": {"object": "deleteStepTitle", "text": "Delete your account?", "timeout_ms": 20000}},
+  {"screenshot": "$work/tv-final.png"}
 ]
 STEPS
-drive tv "$state" "$work/tv.json" --route /delete_account --layout tv || fail=1
+export TAVO_FAKE_CORE_SCRIPT="$script" TAVO_FAKE_CORE_JOURNAL="$work/tv.jsonl"
+drive tv "$state" "$work/tv.json" --route /delete_account --layout tv --core "$core" --tunnel standin || fail=1
+unset TAVO_FAKE_CORE_SCRIPT TAVO_FAKE_CORE_JOURNAL
 python3 - "$work" <<'PY' || fail=1
 import json, sys
 def focused(name):
@@ -192,6 +211,16 @@ assert f == ["deletePrimary"], f
 assert any(o["objectName"] == "tvKeyHints" for o in t["objects"])
 assert focused("tv-right")[0] == ["deleteCancel"], focused("tv-right")[0]
 assert focused("tv-left")[0] == ["deletePrimary"], focused("tv-left")[0]
+# The code entry takes the focus once the code was sent; the letter is dropped, the sixth
+# digit verifies by itself and a wrong code empties the cells.
+assert focused("tv-code")[0] == ["tvDeleteCodeInput"], focused("tv-code")[0]
+f, t = focused("tv-invalid")
+assert f == ["tvDeleteCodeInput"], f
+field = [o for o in t["objects"] if o["objectName"] == "tvDeleteCodeInput"][0]
+assert field.get("text") == "", f"the wrong code stays in the field: {field}"
+lines = [json.loads(l) for l in open(f"{sys.argv[1]}/tv.jsonl")]
+codes = [j for j in lines if j.get("call") == "http_request" and j.get("name") == "verifyAccountDeletionCode"]
+assert len(codes) == 2, f"one verification per six digits: {codes}"
 PY
 
 # ---- e-mail sign-in: address, code, then home with the session stored ----

@@ -77,45 +77,32 @@ Rectangle {
             visible: page.step === 1 && page.codeSent
             width: parent.width
             spacing: 10
-            Item {
-                width: cells.width; height: cells.height
+            CodeCellEntry {
+                id: codeInput
+                inputName: "tvDeleteCodeInput"
                 anchors.horizontalCenter: parent.horizontalCenter
-                TextInput {
-                    id: codeInput
-                    objectName: "tvDeleteCodeInput"
-                    width: 1; height: 1; opacity: 0
-                    maximumLength: 6
-                    inputMethodHints: Qt.ImhDigitsOnly
-                    validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
-                    text: account.deletionCode
-                    onTextEdited: {
-                        account.setDeletionCode(text)
-                        if (text.length === 6) account.verifyDeletionCode()
-                    }
-                    Keys.onReturnPressed: if (text.length === 6) account.verifyDeletionCode()
-                    Keys.onDownPressed: primary.forceActiveFocus()
+                gap: 8
+                fillRow: true
+                code: account.deletionCode
+                onEdited: function(text) { account.setDeletionCode(text) }
+                onCompleted: function(text) { account.verifyDeletionCode() }
+                onSubmitted: function(text) { if (text.length === 6) account.verifyDeletionCode() }
+                onKeyPressed: function(e) {
+                    if (e.key === Qt.Key_Down) { e.accepted = true; primary.forceActiveFocus() }
                 }
-                Row {
-                    id: cells
-                    spacing: 8
-                    Repeater {
-                        model: 6
-                        Rectangle {
-                            objectName: "tvDeleteCodeCell"
-                            width: 56; height: 68; radius: 10
-                            color: Theme.darkGrey
-                            border.width: account.deletionCodeError || (codeInput.activeFocus && index === account.deletionCode.length) ? 2 : 0
-                            border.color: account.deletionCodeError ? Theme.destructive : "white"
-                            KitText {
-                                anchors.centerIn: parent
-                                text: account.deletionCode.length > index ? account.deletionCode.charAt(index) : ""
-                                color: "white"
-                                font.pixelSize: 30
-                            }
-                        }
+                cell: Rectangle {
+                    objectName: "tvDeleteCodeCell"
+                    width: 56; height: 68; radius: 10
+                    color: Theme.darkGrey
+                    border.width: account.deletionCodeError || (codeInput.entryFocused && index === codeInput.code.length) ? 2 : 0
+                    border.color: account.deletionCodeError ? Theme.destructive : "white"
+                    KitText {
+                        anchors.centerIn: parent
+                        text: codeInput.code.length > index ? codeInput.code.charAt(index) : ""
+                        color: "white"
+                        font.pixelSize: 30
                     }
                 }
-                MouseArea { anchors.fill: parent; onClicked: codeInput.forceActiveFocus() }
             }
             KitText {
                 objectName: "deleteInvalidCode"
