@@ -47,6 +47,12 @@ ROUTE=/settings drive entry scan.json "[
   {\"sleep_ms\": 300},
   {\"tree\": \"$work/entry-settings.json\"},
   {\"screenshot\": \"$work/tv-scan-entry.png\"},
+  {\"scroll_to\": \"deleteAccountButton\"},
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/entry-end.json\"},
+  {\"screenshot\": \"$work/tv-scan-settings-end.png\"},
+  {\"scroll_to\": \"tvScanEntryRow\"},
+  {\"sleep_ms\": 300},
   {\"click\": \"tvScanEntryRow\"},
   $(wait_text tvScanHint 'Point the camera at the QR code on the TV.' 30000),
   {\"sleep_ms\": 500},
@@ -60,11 +66,23 @@ check "$work/entry-settings.json" '
 ys = {n: one(n)["rect"][1] for n in ("accountHeader", "accountEmail", "tvScanEntryRow", "signOutButton")}
 assert ys["accountHeader"] < ys["accountEmail"] < ys["tvScanEntryRow"] < ys["signOutButton"], ys
 ' || fail=1
+# The dock bar stands on the tab pages only, with the settings tab marked, and the settings list
+# ends above it; the scanner, pushed over the tabs, has no dock over its hint.
+check "$work/entry-end.json" '
+def meets(a, b): return a[0] < b[0] + b[2] and b[0] < a[0] + a[2] and a[1] < b[1] + b[3] and b[1] < a[1] + a[3]
+bar, delete = one("glassDockBar")["rect"], one("deleteAccountButton")["rect"]
+assert not meets(bar, delete), (bar, delete)
+assert one("dockItem-settings").get("checked") is True and not one("dockItem-home").get("checked"), one("dockItem-home")
+' || fail=1
 check "$work/entry-scanner.json" '
 assert tree["location"] == "/tv_scan" and tree["page"] == "TvScanPage", (tree["location"], tree["page"])
 assert shown("tvScanViewfinder") and not shown("tvScanError")
+assert shown("tvScanHint") and not shown("glassDockBar") and not shown("dockItem-home")
 ' || fail=1
-check "$work/entry-back.json" 'assert tree["location"] == "/settings" and shown("tvScanEntryRow"), tree["location"]' || fail=1
+check "$work/entry-back.json" '
+assert tree["location"] == "/settings" and shown("tvScanEntryRow"), tree["location"]
+assert one("dockItem-settings").get("checked") is True
+' || fail=1
 # Nobody signed in (sign-in skipped): no such row. The desktop keeps its account section as it was.
 mkdir -m 700 "$work/entry-out"
 printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$work/entry-out/preferences.json"

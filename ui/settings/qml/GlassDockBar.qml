@@ -41,7 +41,7 @@ Item {
     function select(i) {
         bar.selected(i)
         Qt.callLater(function() {
-            if (!bar.pressedDown && bar.selectedIndex !== i) thumb.animateTo(bar.selectedIndex, false)
+            if (bar.visible && !bar.pressedDown && bar.selectedIndex !== i) thumb.animateTo(bar.selectedIndex, false)
         })
     }
 

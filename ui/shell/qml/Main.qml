@@ -21,6 +21,12 @@ Window {
     // The kit's size class: narrow below 720, wide from 1040 or with the sidebar hidden.
     readonly property string sizeClass: Kit.sizeClass(width, shell.sidebarHidden)
     readonly property bool showSidebar: shell.layout !== "tv" && shell.framed && (sizeClass === "standard" || (sizeClass === "wide" && !shell.sidebarHidden))
+    // The main tab of the current location (home, invites, settings), or -1 on a page pushed
+    // over the tabs. The narrow window's dock bar belongs to the tabs: it stands below the tab
+    // pages only, and they end above it. The home page lays its sheet around the bar itself.
+    readonly property int tabIndex: windowControls.mainTabIndex(shell.location)
+    readonly property bool dockShown: shell.framed && sizeClass === "narrow" && tabIndex >= 0
+    readonly property real dockInset: dockShown && tabIndex > 0 ? dock.height + dock.anchors.bottomMargin : 0
 
     // Right-to-left languages lay the pages out mirrored.
     readonly property bool rightToLeft: /^(ar|he|fa|ur)([-_]|$)/.test(shell.localeTag)
@@ -52,6 +58,7 @@ Window {
                     id: pageLoader
                     objectName: "pageLoader"
                     anchors.fill: parent
+                    anchors.bottomMargin: root.dockInset
                     // Below the desktop title bar's actions wherever no sidebar sits beside them.
                     anchors.topMargin: shell.layout === "tv" ? 0 : (shell.layout === "desktop" && root.sizeClass === "wide" && !root.showSidebar) ? 44
                         : (!root.showSidebar && (root.sizeClass === "narrow" || (shell.location !== "/home" && !shell.location.startsWith("/login")))) ? 32 : 0
@@ -153,15 +160,16 @@ Window {
 
     // The narrow window's tabs: home, invites and settings.
     GlassDockBar {
+        id: dock
         objectName: "glassDockBar"
-        visible: shell.framed && root.sizeClass === "narrow"
+        visible: root.dockShown
         width: shell.layout === "mobile" ? parent.width - 32 : Math.min(360, parent.width - 32)
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 16
         z: 1000
         rightToLeft: root.rightToLeft
-        selectedIndex: shell.location.startsWith("/share") ? 1 : shell.location.startsWith("/setting") ? 2 : 0
+        selectedIndex: Math.max(0, root.tabIndex)
         onSelected: function(i) { shell.go(windowControls.tabTarget(i)) }
     }
 
