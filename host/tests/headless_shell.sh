@@ -78,7 +78,9 @@ STEPS
 signed_in "$work/narrow" tok-shell
 drive narrow connect.json "$(cat <<STEPS
 [{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"sleep_ms": 400},
- {"tree": "$work/narrow.json"}, {"screenshot": "$shots/shell-narrow.png"}]
+ {"tree": "$work/narrow.json"}, {"screenshot": "$shots/shell-narrow.png"},
+ {"link": "/share"}, {"sleep_ms": 400}, {"tree": "$work/narrow-share.json"},
+ {"link": "/about"}, {"sleep_ms": 400}, {"tree": "$work/narrow-about.json"}, {"screenshot": "$shots/shell-narrow-about.png"}]
 STEPS
 )" TAVO_UI_WINDOW=719x720 || fail=1
 trees <<'PY'
@@ -92,6 +94,15 @@ assert [n for n in hidden if n.startswith("titleBarAction_")] == ["titleBarActio
 narrow = names("narrow")
 assert [n for n in narrow if n.startswith("titleBarAction_")] == ["titleBarAction_expand", "titleBarAction_share"], narrow
 assert "glassDockBar" in narrow and "windowButton_close" in narrow
+# The dock marks the invites tab on its page and the list ends above the bar; a page pushed over
+# the tabs has no dock.
+share = {o["objectName"]: o for o in json.load(open(f"{work}/narrow-share.json"))["objects"]}
+assert share["dockItem-invites"].get("checked") is True and not share["dockItem-home"].get("checked")
+loader, bar = share["pageLoader"]["rect"], share["glassDockBar"]["rect"]
+assert loader[1] + loader[3] <= bar[1], (loader, bar)
+about = json.load(open(f"{work}/narrow-about.json"))
+assert about["location"] == "/about", about["location"]
+assert not [o for o in about["objects"] if o["objectName"].startswith(("glassDockBar", "dockItem-"))]
 PY
 
 # A connect refused for the VPN permission shows the prompt; allowing connects again (refused
