@@ -35,11 +35,14 @@ asio::awaitable<void> yamux_echo_session(std::shared_ptr<yamux::Connection> conn
 asio::awaitable<void> yamux_echo_listener(asio::ip::tcp::acceptor& acceptor, yamux::Config config) {
   for (;;) {
     std::error_code ec;
-    auto sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    // Each session on a strand of its own: the acceptor's context may run on several threads.
+    auto sock = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
+                                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     auto conn = yamux::Connection::create(std::make_unique<io::TcpStream>(std::move(sock)),
                                           yamux::Mode::Server, config);
-    asio::co_spawn(acceptor.get_executor(), yamux_echo_session(conn), asio::detached);
+    // The session's accept loop touches the connection, so it runs on that strand too.
+    asio::co_spawn(conn->get_executor(), yamux_echo_session(conn), asio::detached);
   }
 }
 
@@ -236,7 +239,8 @@ asio::awaitable<void> yamux_vless_listener(asio::ip::tcp::acceptor& acceptor, Vl
     if (ec) co_return;
     auto conn = yamux::Connection::create(std::make_unique<io::TcpStream>(std::move(sock)),
                                           yamux::Mode::Server, config.yamux);
-    asio::co_spawn(acceptor.get_executor(), yamux_vless_session(conn, config), asio::detached);
+    // The session's accept loop touches the connection, so it runs on that strand too.
+    asio::co_spawn(conn->get_executor(), yamux_vless_session(conn, config), asio::detached);
   }
 }
 
