@@ -4,7 +4,8 @@
 # list signed out and signed in, the debug tools unlocked on the about page, the SOCKS5 and
 # mesh cards with what the host reports, the network lock, the language page, about, help,
 # acknowledgements, the unavailable-region page with its retry, an unknown location, the TV
-# legal document, and the data-collection marker in the header: none at start, none after an
+# legal document, the version line of about (the build's version and build number, also when the
+# start went past the splash), and the data-collection marker in the header: none at start, none after an
 # "on" link (a link never switches collection on), the marker after an "off" link, flipped by
 # each press.
 set -euo pipefail
@@ -13,7 +14,16 @@ shots="${TAVO_SETTINGS_SHOTS:-$work}"
 code="Hd7Kq2Lm9Xp4Rt6Vw3"
 export TAVO_DEBUG_CODE_SHA256=$(printf '%s' "$code" | sha256sum | cut -d' ' -f1)
 
-trees() { python3 - "$work" || fail=1; }
+# The assertions get version_ok(text): the about page's version line is "Version <version>
+# (<build>)" of this build (given by CTest), or of that form when run by hand.
+export TAVO_EXPECTED_VERSION="${TAVO_EXPECTED_VERSION:-}" TAVO_EXPECTED_BUILD="${TAVO_EXPECTED_BUILD:-}"
+version_ok='
+import os, re
+def version_ok(text):
+    v, b = os.environ["TAVO_EXPECTED_VERSION"], os.environ["TAVO_EXPECTED_BUILD"]
+    if v and b: return text == f"Version {v} ({b})"
+    return re.fullmatch(r"Version \d+(\.\d+)+ \(\d+\)", text) is not None'
+trees() { { printf '%s\n' "$version_ok"; cat; } | python3 - "$work" || fail=1; }
 wait_home='{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"sleep_ms": 300}'
 connect='{"click": "connectButton"}, {"wait_text": {"object": "statusText", "text": "Connected", "timeout_ms": 60000}}'
 unlock='{"link": "/about"}, {"sleep_ms": 600}, {"click": "aboutLogo"}, {"click": "aboutLogo"}, {"click": "aboutLogo"}, {"sleep_ms": 400}'
@@ -24,7 +34,8 @@ out="$work/out"; mkdir -m 700 "$out"
 printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$out/preferences.json"
 ROUTE=/setting drive out settings.json "[{\"sleep_ms\": 1200}, {\"tree\": \"$work/signed-out.json\"},
   {\"screenshot\": \"$shots/settings-signed-out.png\"}, {\"click\": \"networkLockCardSwitch\"}, {\"sleep_ms\": 500},
-  {\"tree\": \"$work/lock-signed-out.json\"}]" || fail=1
+  {\"tree\": \"$work/lock-signed-out.json\"}, {\"link\": \"/about\"}, {\"sleep_ms\": 800},
+  {\"tree\": \"$work/about-signed-out.json\"}, {\"screenshot\": \"$shots/settings-about-signed-out.png\"}]" || fail=1
 trees <<'PY'
 import json, sys
 work = sys.argv[1]
@@ -42,6 +53,12 @@ assert texts["sectionHeader_vpn"] == "VPN", texts["sectionHeader_vpn"]
 live = [o for o in t["objects"] if o["objectName"] == "liveTrafficRow"][0]
 assert live["checked"] is True, live
 assert load("lock-signed-out")["location"] == "/login", load("lock-signed-out")["location"]
+# The pushed settings page has its back control.
+back = [o for o in t["objects"] if o["objectName"] == "backButton"]
+assert back and back[0]["enabled"] is True, back
+# Started past the splash: the about page still asks the host and shows the build's version.
+about = {o["objectName"]: o for o in load("about-signed-out")["objects"]}
+assert version_ok(about["aboutVersion"]["text"]), about["aboutVersion"]
 PY
 
 # Signed in and connected; the debug tools unlocked (a wrong code first); SOCKS5 and mesh on,
@@ -64,7 +81,7 @@ locked = objs("locked")
 assert "socks5Card" not in locked and "meshCard" not in locked, "a wrong code unlocked the debug tools"
 about = objs("about")
 assert about["aboutProduct"]["text"] == "Tavo"
-assert about["aboutVersion"]["text"].startswith("Version ") and not about["aboutVersion"]["text"].endswith(" ()"), about["aboutVersion"]
+assert version_ok(about["aboutVersion"]["text"]), about["aboutVersion"]
 assert about["aboutUpdateState"]["text"] == "A new version is available.", about["aboutUpdateState"]
 assert "aboutUpdateLink" in about
 debug = objs("debug")
@@ -221,6 +238,7 @@ rows = sorted((o for o in t["objects"] if o["objectName"].startswith("tvSettings
 assert [o["objectName"][14:] for o in rows] == ["account", "homeDisplay", "appsServices", "language", "invite", "help", "about"], rows
 o = {x["objectName"]: x for x in load("tvset2")["objects"]}
 assert "tvAboutPanel" in o, sorted(o)
+assert version_ok(o["tvAboutVersion"]["text"]), o["tvAboutVersion"]
 assert o["tvAboutUpdate"]["text"] in ("You are up to date.", "A new version is available."), o["tvAboutUpdate"]
 assert o["tvSettingsRow_about"]["activeFocus"] is True
 PY

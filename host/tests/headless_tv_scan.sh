@@ -74,6 +74,11 @@ bar, delete = one("glassDockBar")["rect"], one("deleteAccountButton")["rect"]
 assert not meets(bar, delete), (bar, delete)
 assert one("dockItem-settings").get("checked") is True and not one("dockItem-home").get("checked"), one("dockItem-home")
 ' || fail=1
+# The settings tab is a root of the tabs: its title bar has no back control.
+check "$work/entry-settings.json" '
+assert tree["location"] == "/settings" and text("pageTopBarTitle") == "Preferences", tree["location"]
+assert not shown("backButton"), one("backButton")
+' || fail=1
 check "$work/entry-scanner.json" '
 assert tree["location"] == "/tv_scan" and tree["page"] == "TvScanPage", (tree["location"], tree["page"])
 assert shown("tvScanViewfinder") and not shown("tvScanError")

@@ -50,7 +50,12 @@ TEST(HostMethods, AnswersWithLinuxMeanings) {
       call(h, "setDataCollectionSwitch", mc::method_args_map({{"value", mc::MethodValue(true)}})).success);
   EXPECT_FALSE(call(h, "transport.buildConfig.set").success);
   EXPECT_FALSE(call(h, "isNetworkLock").success);
-  EXPECT_NE(*call(h, "getClientBuildNumber").result.as_string(), "");
+  // Version and build number are the build's own, never empty.
+  EXPECT_EQ(*call(h, "getClientVersion").result.as_string(), TAVO_EXPECTED_VERSION);
+  EXPECT_EQ(*call(h, "getClientBuildNumber").result.as_string(), TAVO_EXPECTED_BUILD);
+  EXPECT_NE(std::string(TAVO_EXPECTED_VERSION), "");
+  EXPECT_NE(std::string(TAVO_EXPECTED_BUILD), "");
+  EXPECT_EQ(*call(h, "userAgent").result.as_string(), "Tavo/" TAVO_EXPECTED_VERSION " (Linux)");
   EXPECT_EQ(*call(h, "checkNetworkPermission").result.as_int(), 1);
   EXPECT_TRUE(call(h, "showDock").success);
   // The device id is derived for this application, never the machine id itself.
