@@ -172,6 +172,13 @@ for name in ("safeModeTile", "connectionTile", "fastModeTile", "sheetHandle", "s
     assert shown(name), name
 s, c, f = one("safeModeTile")["rect"], one("connectionTile")["rect"], one("fastModeTile")["rect"]
 assert s[0] + s[2] <= c[0] and c[0] + c[2] <= f[0], ("tiles out of order", s, c, f)
+# The safe tile draws the kit safe-mode icon, a 52 circle inside the tile; the fast tile, selected
+# (the fast mode is the first mode), the kit fast-mode icon in place of its grey still face.
+inside = lambda r, t: t[0] <= r[0] and r[0] + r[2] <= t[0] + t[2] and t[1] <= r[1] and r[1] + r[3] <= t[1] + t[3]
+circle = one("safeModeCircle")["rect"]
+assert circle[2] == 52 and circle[3] == 52 and inside(circle, s), (circle, s)
+assert text("modeButtonText").startswith("Fast mode"), text("modeButtonText")
+assert shown("dockFastModeIcon") and shown("fastModeSquare") and not shown("dockFastModeStill"), "fast tile faces"
 ' || fail=1
 signed_in "$work/phoneon"
 LAYOUT=mobile drive phoneon home_actions.json "[

@@ -105,7 +105,7 @@ PageBase {
         ModeTile {
             objectName: "safeModeTile"
             visible: homePage.safeOffered
-            mode: "global"; glyph: "\u25CE"
+            mode: "global"
             label: shell.revision < 0 ? "" : shell.tr("home_safe_mode")
         }
         Item {
@@ -126,7 +126,7 @@ PageBase {
         ModeTile {
             objectName: "fastModeTile"
             visible: homePage.fastOffered
-            mode: "advance"; glyph: "\u26A1"
+            mode: "advance"
             label: shell.revision < 0 ? "" : shell.tr("home_fast_mode")
         }
     }

@@ -2,44 +2,93 @@ import QtQuick
 import "../kit"
 import ".."
 
-// A mode tile of the dock: a 52-wide circle (dark green when selected and connected) with the
-// mode's caption under it; a tap on a tile not selected switches the mode.
+// A mode tile of the dock: a 68 x 68 icon area holding a 52 circle (dark green when selected
+// and connected, dark grey otherwise) and the mode's caption 8 under it. The circle holds the
+// kit's mode icon: the safe-mode icon on the global tile; on the fast tile the fast-mode icon
+// while selected and the grey still image otherwise. The content cross-fades over 200 ms when
+// the selection changes. A tap on a tile not selected switches the mode; on a selected tile the
+// tap is not taken and reaches the dock. A tap on the caption goes no further.
 Item {
     id: tile
     property string mode: "global"
     property string label: ""
-    property string glyph: ""
+    readonly property bool safe: mode === "global"
     readonly property bool selected: homePage.modeName === mode
     readonly property bool connected: homePage.status === "connected"
     width: 90; height: 68 + 8 + 40.6
-    Rectangle {
-        id: circle
-        width: 52; height: 52; radius: 26
+
+    Item {
+        id: iconArea
+        objectName: "modeTileIcon"
+        width: 68; height: 68
         anchors.horizontalCenter: parent.horizontalCenter
-        y: 8
-        color: tile.selected && tile.connected ? Qt.rgba(0.098, 0.255, 0.2, 1) : Qt.rgba(0.192, 0.192, 0.192, 1)
-        Behavior on color { ColorAnimation { duration: 200 } }
-        PlainText {
+        Rectangle {
+            id: circle
+            objectName: "modeTileCircle"
+            width: 52; height: 52; radius: 26
             anchors.centerIn: parent
-            text: tile.glyph
-            font.pixelSize: 22
-            color: tile.selected ? (tile.connected ? Theme.accent : "#FFE5E5E5") : "#FF666666"
+            color: tile.selected && tile.connected ? Qt.rgba(0.098, 0.255, 0.2, 1) : Qt.rgba(0.192, 0.192, 0.192, 1)
+            Behavior on color { ColorAnimation { duration: 200 } }
         }
+        SafeModeIcon {
+            objectName: "dockSafeModeIcon"
+            visible: tile.safe
+            anchors.centerIn: parent
+            connected: tile.connected
+            selected: tile.selected
+        }
+        // The fast tile's two faces, cross-fading on a change of selection.
+        FastModeIcon {
+            objectName: "dockFastModeIcon"
+            visible: !tile.safe && opacity > 0
+            anchors.centerIn: parent
+            size: 52
+            connected: tile.connected
+            selected: tile.selected
+            opacity: tile.selected ? 1 : 0
+            Behavior on opacity { NumberAnimation { duration: 200 } }
+        }
+        ImageWithFallback {
+            objectName: "dockFastModeStill"
+            visible: !tile.safe && opacity > 0
+            anchors.centerIn: parent
+            width: 28; height: 28
+            opacity: tile.selected ? 0 : 1
+            Behavior on opacity { NumberAnimation { duration: 200 } }
+            source: "qrc:/assets/images/home/advance-off.png"
+            fallback: Component {
+                PlainText {
+                    text: "\u26A1"
+                    font.pixelSize: 22
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                    color: Qt.rgba(0.4, 0.4, 0.4, 1)
+                }
+            }
+        }
+        // The safe tile takes taps on its circle, the fast tile in a circle of radius 34;
+        // neither takes them while selected.
         MouseArea {
-            anchors.fill: parent
+            objectName: "modeTileTapArea"
+            anchors.centerIn: parent
+            width: tile.safe ? 52 : 68; height: width
             enabled: !tile.selected
-            onClicked: homePage.selectMode(tile.mode)
+            onClicked: function(mouse) {
+                const dx = mouse.x - width / 2, dy = mouse.y - height / 2
+                if (dx * dx + dy * dy <= (width / 2) * (width / 2)) homePage.selectMode(tile.mode)
+            }
         }
     }
     PlainText {
         objectName: "modeTileLabel"
-        anchors { top: circle.bottom; topMargin: 16; horizontalCenter: parent.horizontalCenter }
+        anchors { top: iconArea.bottom; topMargin: 8; horizontalCenter: parent.horizontalCenter }
         width: parent.width
         horizontalAlignment: Text.AlignHCenter
         text: tile.label
         font.pixelSize: 14; font.weight: Font.Bold
         wrapMode: Text.NoWrap; elide: Text.ElideRight
-        color: !tile.selected ? "#FF666666" : tile.connected ? Qt.rgba(0.086, 0.741, 0.506, 1) : "#FFE5E5E5"
+        color: !tile.selected ? Qt.rgba(0.4, 0.4, 0.4, 1) : tile.connected ? Qt.rgba(0.086, 0.741, 0.506, 1) : Qt.rgba(0.898, 0.898, 0.898, 1)
         Behavior on color { ColorAnimation { duration: 400 } }
+        MouseArea { anchors.fill: parent }
     }
 }
