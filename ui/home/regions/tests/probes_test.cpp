@@ -465,6 +465,25 @@ TEST_F(ProbesTest, AccessProbeReasons) {
   EXPECT_EQ(slow->value()->reason, "timeout");
   later(HostReply{OrderedJson{{"medium", "wifi"}, {"error", "late"}}, false, ""});
   EXPECT_EQ(slow->value()->reason, "timeout");
+
+  // The host's texts reach the log only redacted: an address in a reason and in a failure.
+  logs.clear();
+  auto refused = probeAccessLatency(sched, [](auto reply) {
+    reply(HostReply{OrderedJson{{"medium", "wifi"}, {"error", "icmp to 10.1.2.3:0 refused"}}, false, ""});
+  });
+  EXPECT_EQ(refused->value()->reason, "icmp to 10.1.2.3:0 refused");
+  auto failed = probeAccessLatency(sched, [](auto reply) {
+    reply(HostReply{std::nullopt, false, "sendto 10.1.2.3:0 id deadbeefdeadbeef1234"});
+  });
+  EXPECT_EQ(failed->value()->reason, "native_error");
+  EXPECT_EQ(count("[AccessLatency] medium=wifi result=-ms reason=icmp to 1*.*.*.*:0 refused"), 1) << allLogs();
+  bool failureRedacted = false;
+  for (const auto& r : logs)
+    if (r.message == "[AccessLatency] probe failed")
+      failureRedacted = r.error == "sendto 1*.*.*.*:0 id de*******ea*******34";
+  EXPECT_TRUE(failureRedacted) << allLogs();
+  EXPECT_EQ(allLogs().find("10.1.2.3"), std::string::npos) << allLogs();
+  EXPECT_EQ(allLogs().find("deadbeefdeadbeef"), std::string::npos) << allLogs();
 }
 
 TEST(AccessHint, Thresholds) {

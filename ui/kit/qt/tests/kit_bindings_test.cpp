@@ -1,0 +1,91 @@
+// The Qt scheduler's callbacks on a real event loop: one that throws is logged and the loop goes
+// on with the next one.
+#include "ui/kit/qt/kit_bindings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QTimer>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ui/shell/logger.hpp"
+
+namespace tavo::ui::kit {
+namespace {
+
+QGuiApplication& app() {
+  static int argc = 1;
+  static char name[] = "kit_bindings_test";
+  static char* argv[] = {name, nullptr};
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  static QGuiApplication a(argc, argv);
+  return a;
+}
+
+struct Captured {
+  std::vector<AppLogRecord> records;
+  Captured() {
+    appLogger().resetForTests();
+    appLogger().addListener([this](const AppLogRecord& r) { records.push_back(r); });
+  }
+  ~Captured() { appLogger().resetForTests(); }
+  std::vector<std::string> guarded() const {
+    std::vector<std::string> errors;
+    for (const auto& r : records)
+      if (r.message == "[main] runZonedGuarded") errors.push_back(r.error);
+    return errors;
+  }
+};
+
+void runLoopFor(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+TEST(QtRuntimeScheduler, ThrowingCallbacksAreLoggedAndTheLoopGoesOn) {
+  app();
+  Captured logs;
+  QtRuntimeScheduler sched;
+  std::vector<std::string> ran;
+  sched.post([] { throw std::runtime_error("posted boom"); });
+  sched.post([&] { ran.push_back("post"); });
+  sched.startTimer(5, false, [] { throw 42; });
+  sched.startTimer(10, false, [&] { ran.push_back("timer"); });
+  int ticks = 0;
+  const auto periodic = sched.startTimer(5, true, [&] {
+    if (++ticks == 1) throw std::logic_error("tick boom");
+  });
+  sched.afterFrame([] { throw std::runtime_error("frame boom"); });
+  sched.afterFrame([&] { ran.push_back("frame"); });
+  runLoopFor(80);
+  sched.cancelTimer(periodic);
+
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"frame", "post", "timer"}));
+  EXPECT_GE(ticks, 2) << "a periodic timer that threw once keeps firing";
+  auto errors = logs.guarded();
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors, (std::vector<std::string>{"frame boom", "posted boom", "tick boom", "unknown error"}));
+  for (const auto& r : logs.records)
+    if (r.message == "[main] runZonedGuarded") EXPECT_EQ(std::string(r.level.name), kLevelError.name);
+}
+
+TEST(RunGuarded, StopsEveryException) {
+  app();
+  Captured logs;
+  EXPECT_NO_THROW(runGuarded([] { throw std::out_of_range("index"); }));
+  EXPECT_NO_THROW(runGuarded([] { throw "text"; }));
+  bool ran = false;
+  runGuarded([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(logs.guarded(), (std::vector<std::string>{"index", "unknown error"}));
+}
+
+}  // namespace
+}  // namespace tavo::ui::kit
