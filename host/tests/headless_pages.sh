@@ -129,6 +129,18 @@ PY
 # The kit gallery in the three layout families: every shared control, nothing cut off.
 gallery() { # layout -> checks of that family
   TAVO_UI_SCENE=kit/KitGallery.qml run "$work/g-$1" /splash --layout "$1"
+  plain_texts "$1" || fail=1
+}
+# Every text shown is plain: no shown item interprets markup, and a text with tags shows them.
+plain_texts() {
+  python3 - "$work/tree.json" "$1" <<'PY'
+import json, sys
+tree = json.load(open(sys.argv[1]))
+assert tree["markupTexts"] == [], (sys.argv[2], tree["markupTexts"])
+marked = [o for o in tree["objects"] if o["objectName"] == "galleryMarkupText"]
+for o in marked:
+    assert o["plainText"] is True and o["text"].startswith("<b>Bold</b> &amp; <a href="), (sys.argv[2], o)
+PY
 }
 gallery desktop
 expect obj:capsuleLabel Connect || fail=1
@@ -197,6 +209,7 @@ PY
 
 # The routing sheets and rows with the fireworks show over them, and the virtual line list.
 TAVO_UI_SCENE=kit/KitSheetGallery.qml run "$work/g-sheets" /splash --layout desktop --screenshot-delay 600
+plain_texts sheets || fail=1
 expect obj:sheetTitle "Route for Mail" || fail=1
 expect obj:questionLink "Request it" || fail=1
 python3 - "$work/tree.json" <<'PY' || fail=1

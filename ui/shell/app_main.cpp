@@ -210,6 +210,19 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
       stack.push_back(c);
     }
   }
+  // Shown texts, named or not, whose markup would be interpreted (rich, styled or guessed):
+  // every text of the system is shown as it is.
+  QJsonArray markupTexts;
+  for (QObject* o : objects) {
+    auto* item = qobject_cast<QQuickItem*>(o);
+    if (!item || !item->isVisible()) continue;
+    const QVariant format = o->property("textFormat");
+    if (!format.isValid() || format.toInt() == 0) continue;  // 0: Text.PlainText
+    markupTexts.append(QJsonObject{{"objectName", o->objectName()},
+                                   {"type", QString::fromLatin1(o->metaObject()->className())},
+                                   {"textFormat", format.toInt()},
+                                   {"text", o->property("text").toString()}});
+  }
   for (QObject* o : objects) {
     if (o->objectName().isEmpty()) continue;
     auto* item = qobject_cast<QQuickItem*>(o);
@@ -218,6 +231,8 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
     e["objectName"] = o->objectName();
     const QVariant text = o->property("text");
     if (text.isValid()) e["text"] = text.toString();
+    const QVariant format = o->property("textFormat");
+    if (format.isValid()) e["plainText"] = format.toInt() == 0;
     const QVariant label = o->property("label");
     if (label.isValid()) e["label"] = label.toString();
     if (item) {
@@ -241,6 +256,7 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
   doc["route"] = shell.routeName();
   doc["localeTag"] = shell.localeTagText();
   doc["objects"] = list;
+  doc["markupTexts"] = markupTexts;
   // The named providers whose objects exist, in the order they were created.
   QJsonArray providers;
   for (const auto& name : const_cast<AppShell&>(shell).container().creationOrder()) providers.append(QString::fromStdString(name));

@@ -157,6 +157,8 @@ Rectangle {
                         title: "Info card"
                         headerTrailing: "Updated now"
                         KitText { width: parent.width; text: "Cards hold a header line and any content."; textStyle: KitStyles.rowDetail; color: Theme.secondaryText }
+                        // A text from outside with markup in it: shown with its tags.
+                        KitText { objectName: "galleryMarkupText"; width: parent.width; text: "<b>Bold</b> &amp; <a href=\"https://x.invalid\">link</a>"; textStyle: KitStyles.rowDetail }
                     }
                     NoticeRow { width: parent.width; noticeTitle: "Maintenance tonight"; body: "Some nodes restart between 02:00 and 03:00." }
                     LinkRow { width: parent.width; title: "Privacy policy"; hairline: true }

@@ -45,6 +45,7 @@ Item {
                         color: Theme.secondaryText
                         font.pixelSize: modelData === "settings" ? 16 : 15
                         text: modelData === "expand" ? "\u25EB" : modelData === "share" ? "\u2665" : "\u2699"
+                        textFormat: Text.PlainText
                     }
                     PlainText {
                         visible: text !== ""

@@ -33,6 +33,7 @@ Rectangle {
                     color: parent.checked ? Theme.text : Theme.secondaryText
                     font.pixelSize: 16
                     text: modelData[2]
+                    textFormat: Text.PlainText
                 }
                 PlainText { anchors.verticalCenter: parent.verticalCenter; x: 40; text: parent.label }
                 MouseArea { id: rowArea; anchors.fill: parent; hoverEnabled: true; onClicked: shell.go(modelData[0]) }
@@ -57,7 +58,7 @@ Rectangle {
             x: sidebar.sizeClass === "standard" ? (parent.width - width) / 2 : 8
             anchors.verticalCenter: parent.verticalCenter
             color: Theme.fill
-            Text { anchors.centerIn: parent; text: "\u263A"; color: Theme.label; font.pixelSize: 18 }
+            Text { anchors.centerIn: parent; text: "\u263A"; textFormat: Text.PlainText; color: Theme.label; font.pixelSize: 18 }
         }
         Column {
             visible: sidebar.sizeClass !== "standard"
