@@ -251,7 +251,7 @@ class NavBarState {
   int count_, selected_;
 };
 
-// ---- log line list ----
+// ---- line list extents (VirtualLineList, virtual_line_list.hpp) ----
 
 class FenwickTree {
  public:
@@ -276,49 +276,6 @@ class LogListViewport {
   virtual double minExtent() const = 0;
   virtual double maxExtent() const = 0;
   virtual void jumpTo(double offset) = 0;
-};
-
-struct LogListInputs {
-  const void* items = nullptr;  // identity of the item list
-  std::size_t count = 0;
-  std::string key;
-  bool mode = false;
-};
-
-class LogLineList {
- public:
-  struct Deps {
-    LogListViewport* viewport = nullptr;  // may be null while the view has none
-    home::RuntimeScheduler* frames = nullptr;
-    std::function<double(std::size_t index, bool mode)> estimateExtent;
-    std::function<void()> recomputeWindow;
-    std::function<void()> scheduleRemeasure;
-  };
-  LogLineList(Deps d, LogListInputs in, double topInset);
-  ~LogLineList();
-
-  void replaceInputs(const LogListInputs& in);
-  void setViewport(LogListViewport* v) { d_.viewport = v; }
-  void setItemExtent(std::size_t i, double extent) { extents_.set(i, extent); }
-  const FenwickTree& extents() const { return extents_; }
-  double topInset() const { return topInset_; }
-  bool pendingRestore() const { return pendingRestore_; }
-  struct Anchor { std::size_t index = 0; double offsetInItem = 0; };
-  const std::optional<Anchor>& anchor() const { return anchor_; }
-  // The scroll offset that puts list distance x at the top of the view.
-  double offsetForDistance(double x) const;
-  void dispose() { alive_.reset(); d_.viewport = nullptr; }
-
- private:
-  void reestimate();
-  void restoreAnchor();
-  Deps d_;
-  LogListInputs in_;
-  double topInset_;
-  FenwickTree extents_;
-  bool pendingRestore_ = false;
-  std::optional<Anchor> anchor_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // ---- home invitation card ----

@@ -113,5 +113,44 @@ TEST_F(LineList, NewLinesGoToTheEnd) {
   frames.frame();  // work scheduled by a list that is gone does nothing
 }
 
+// A wrap switch, either way, with measured heights that differ from the estimates: the line at
+// the window's top stays there at the same depth; at the newest end the view stays at the end.
+TEST_F(LineList, WrapSwitchKeepsTheTopLineBothWaysAndTheNewestEnd) {
+  for (const bool toWrapped : {true, false}) {
+    auto l = make(200, toWrapped);
+    l->onLayout(400.0, 600);
+    frames.frame();
+    for (std::size_t s = 0; s < 200; s += 3) l->measured(s, 14 + 12.0 * double(s % 3 + 1), 600);
+    view.pos = 737;  // scrolled back into the middle
+    l->updateRange();
+    const double top = l->totalHeight() - 400 - view.pos;
+    const std::size_t slot = l->slotAt(top);
+    const double depth = top - l->prefix(slot);
+    l->setInputs({200, 14, 1, !toWrapped});
+    const double after = l->totalHeight() - 400 - view.pos;
+    EXPECT_EQ(l->slotAt(after), slot) << toWrapped;
+    EXPECT_NEAR(after - l->prefix(slot), depth, 1.0) << toWrapped;
+  }
+  auto atEnd = make(200);
+  atEnd->onLayout(400.0, 600);
+  frames.frame();
+  view.pos = 0;
+  atEnd->setInputs({200, 14, 1, true});
+  frames.frame();
+  EXPECT_DOUBLE_EQ(view.pos, 0);
+}
+
+TEST_F(LineList, WrapSwitchWithoutAViewPositionDoesNotJump) {
+  auto l = make(100);
+  l->onLayout(300.0, 400);
+  frames.frame();
+  view.pos = 300;
+  view.attached = false;
+  const int jumps = view.jumps;
+  l->setInputs({100, 14, 1, true});
+  frames.frame();
+  EXPECT_EQ(view.jumps, jumps);
+}
+
 }  // namespace
 }  // namespace tavo::ui::kit
