@@ -155,10 +155,14 @@ dividers = sorted((o["rect"][1], o["rect"][0]) for o in objs if o["objectName"] 
 group = [o for o in objs if o["objectName"] == "galleryGroup"][0]["rect"]
 indents = [round(x - group[0]) for _, x in dividers]
 assert indents[:2] == [16, 60], f"divider indents {indents}"
-tabs = sorted((o for o in objs if o["objectName"] == "pillTab"), key=lambda o: o["rect"][0])
+tabs = sorted((o for o in objs if o["objectName"] == "pillTab" and o["label"] in ("All", "Video", "Games", "Social")), key=lambda o: o["rect"][0])
 assert [t["label"] for t in tabs] == ["All", "Video", "Games", "Social"], tabs
 assert [t.get("checked") for t in tabs] == [True, False, False, False], tabs
 assert all(t["rect"][3] == 32 for t in tabs) and tabs[1]["rect"][0] - (tabs[0]["rect"][0] + tabs[0]["rect"][2]) == 8, tabs
+# The narrow strip scrolled its current tab ("Five") to its middle.
+strip = [o for o in objs if o["objectName"] == "galleryCentredTabs"][0]["rect"]
+five = [o for o in objs if o["objectName"] == "pillTab" and o["label"] == "Five"][0]["rect"]
+assert five[0] > strip[0] + 16 and abs(five[0] + five[2] / 2 - (strip[0] + strip[2] / 2)) < 1, (strip, five)
 # Buttons: large 50 high, card 44; grouped rows at least 52, 60 with a subtitle.
 height = lambda name: [o for o in objs if o["objectName"] == name][0]["rect"][3]
 assert height("galleryPrimary") == 50 and height("galleryCardButton") == 44, (height("galleryPrimary"), height("galleryCardButton"))
@@ -189,7 +193,10 @@ python3 - "$work/tree.json" <<'PY' || fail=1
 import json, sys
 objs = json.load(open(sys.argv[1]))["objects"]
 # Nothing cut off on the phone: every shown control lies within the 390-wide window.
-out = [(o["objectName"], o["rect"]) for o in objs if "rect" in o and (o["rect"][0] < -1 or o["rect"][0] + o["rect"][2] > 391)]
+# (The narrow tab strip's pills scroll inside its clip.)
+narrow = ("One", "Two", "Three", "Four", "Five", "Six", "Seven", "Eight", "Nine")
+out = [(o["objectName"], o["rect"]) for o in objs if "rect" in o and (o["rect"][0] < -1 or o["rect"][0] + o["rect"][2] > 391)
+       and not (o["objectName"] == "pillTab" and o.get("label") in narrow)]
 assert not out, out
 PY
 gallery tv

@@ -56,6 +56,14 @@ Rectangle {
                         labels: ["All", "Video", "Games", "Social"]
                         onTabRequested: function(i) { currentIndex = i }
                     }
+                    // A narrow strip of many tabs: the current one is scrolled to its middle.
+                    PillTabStrip {
+                        objectName: "galleryCentredTabs"
+                        width: 240
+                        animationDuration: 0
+                        labels: ["One", "Two", "Three", "Four", "Five", "Six", "Seven", "Eight", "Nine"]
+                        currentIndex: 4
+                    }
                     Flow {
                         width: parent.width
                         spacing: 12
