@@ -7,7 +7,8 @@ import ".."
 // active (after the first frame when it starts active); turning inactive replays it from the
 // start after the frame, if still inactive. Once the animation has played to its end while
 // active, the still picture, the idle sparkle, takes its place until the pair changes again.
-// Without the animation asset the animation counts as played.
+// Without the animation asset the animation counts as played, and the still picture stands
+// where its frames would be (never the vector layer's error box, on the home's mode dock).
 Item {
     id: root
     property bool connected: false
@@ -54,13 +55,13 @@ Item {
         width: root.size * 0.6
         height: root.size * 0.6
         name: "advance.json"
-        visible: !root.stillShown
+        visible: !root.stillShown && !anim.failed
         onFinished: root.played()
     }
     FastModeSparkle {
         objectName: "fastModeSparkle"
         anchors.centerIn: parent
-        visible: root.stillShown
+        visible: root.stillShown || anim.failed
         sparkleEnabled: root.stillShown
     }
 }
