@@ -10,9 +10,10 @@
 #                                  options of tavo-host (split on spaces)
 #   check TREE ASSERTIONS          Python assertions over a saved object tree
 #   wait_text OBJECT TEXT [MS]     a step that waits until the object shows the text
-# In check's assertions: brightest(PNG, rect) is the highest channel value (0-255) of a
-# screenshot's pixels inside the rect, to tell what is drawn at full strength from what a
-# sheet's barrier dims.
+# In check's assertions: pixels(PNG, rect) is the list of (r, g, b) of a screenshot's pixels
+# inside the rect, row by row (two screenshots of a moving picture differ there);
+# brightest(PNG, rect) is their highest channel value (0-255), to tell what is drawn at full
+# strength from what a sheet's barrier dims.
 host="$1"; app="$2"; core="$3"; scripts="$4"
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software LANG=C.UTF-8 LC_ALL=C.UTF-8
@@ -57,7 +58,7 @@ def text(name): return one(name).get("text")
 def shown(name): return any(o["objectName"] == name for o in objs)
 def by_y(prefix): return sorted((o for o in objs if o["objectName"].startswith(prefix)), key=lambda o: o["rect"][1])
 def rows(): return [o["objectName"][len("regionRow_"):] for o in by_y("regionRow_")]
-def brightest(png, rect):
+def pixels(png, rect):
     import struct, zlib
     data = open(png, "rb").read()
     assert data[:8] == b"\x89PNG\r\n\x1a\n", png
@@ -86,7 +87,9 @@ def brightest(png, rect):
                 p = a + b - c; pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
                 line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
         lines.append(line); prev = line
-    return max(max(lines[y][x * bpp:x * bpp + 3]) for y in range(y0, y1) for x in range(x0, x1))
+    return [tuple(lines[y][x * bpp:x * bpp + 3]) for y in range(y0, y1) for x in range(x0, x1)]
+def brightest(png, rect):
+    return max(max(p) for p in pixels(png, rect))
 exec(sys.argv[2])
 PY
 }

@@ -167,13 +167,17 @@ assert five[0] > strip[0] + 16 and abs(five[0] + five[2] / 2 - (strip[0] + strip
 height = lambda name: [o for o in objs if o["objectName"] == name][0]["rect"][3]
 assert height("galleryPrimary") == 50 and height("galleryCardButton") == 44, (height("galleryPrimary"), height("galleryCardButton"))
 assert height("galleryPlainRow") == 52 and height("gallerySubtitleRow") >= 60, (height("galleryPlainRow"), height("gallerySubtitleRow"))
-# The mode dock's icons: both safe-mode icons are 52 circles; this build ships no animation
-# asset, so the active fast-mode icon has played it (counts as played) and sparkles, and the
-# inactive one shows the still picture in place of the animation layer's error box.
+# The mode dock's icons: both safe-mode icons are 52 circles; the inactive fast-mode icon shows
+# its opening's frames, the one without its file the still picture (tavo_host_headless_animations
+# follows them in time).
 safe = [o for o in objs if o["objectName"] == "safeModeCircle"]
 assert len(safe) == 2 and all(o["rect"][2] == 52 and o["rect"][3] == 52 for o in safe), safe
-names = [o["objectName"] for o in objs]
-assert names.count("fastModeSparkle") == 2 and names.count("fastModeAnimation") == 0, (names.count("fastModeSparkle"), names.count("fastModeAnimation"))
+def at(name, owner):
+    box = [o for o in objs if o["objectName"] == owner][0]["rect"]
+    return [o for o in objs if o["objectName"] == name
+            and box[0] <= o["rect"][0] < box[0] + box[2] and box[1] <= o["rect"][1] < box[1] + box[3]]
+assert at("advance_lottie", "galleryFastOff") and not at("fastModeSparkle", "galleryFastOff"), "the inactive icon's frames"
+assert at("fastModeSparkle", "galleryFastNoFile") and not at("advance_lottie", "galleryFastNoFile"), "the still picture without the file"
 round_ = [o for o in objs if o["objectName"] == "focusRoundFace"]
 assert len(round_) == 2 and all(r["rect"][2] == 42 and r["rect"][3] == 42 for r in round_), round_
 PY

@@ -38,11 +38,21 @@ ROUTE=/report drive send connect.json "$(cat <<STEPS
  {"key": "me@example.com", "object": "reportEmailInput"},
  {"click": "reportSend"}, {"sleep_ms": 800},
  {"tree": "$work/sending.json"}, {"screenshot": "$shots/report-sending.png"},
+ {"sleep_ms": 300}, {"tree": "$work/sending-later.json"}, {"screenshot": "$shots/report-sending-later.png"},
  {"wait_text": {"object": "toastCard", "property": "message", "text": "Thank you, we received your report.", "timeout_ms": 30000}},
  {"sleep_ms": 300}, {"tree": "$work/sent.json"}, {"screenshot": "$shots/report-sent.png"}]
 STEPS
 )" TAVO_FFI_TEST_ROOT="$work/ok-root.pem" || fail=1
 check "$work/sending.json" 'assert shown("loadingOverlay"), "no overlay while the upload is held"' || fail=1
+# The overlay's loading indicator turns: another frame and other pixels 300 ms later.
+check "$work/sending-later.json" '
+import json
+first = json.load(open("'"$work/sending.json"'"))["objects"]
+player = lambda objs: [o for o in objs if o["objectName"] == "loadingAnimation"][0]
+then, now = player(first), player(objs)
+assert now["rect"] == then["rect"] and now["frame"] != then["frame"], (then, now)
+assert pixels("'"$shots/report-sending.png"'", now["rect"]) != pixels("'"$shots/report-sending-later.png"'", now["rect"]), "the indicator stands still"
+' || fail=1
 check "$work/sent.json" '
 assert not shown("loadingOverlay")
 assert tree["location"] == "/report", tree["location"]

@@ -251,7 +251,15 @@ std::int64_t AnimatedVectorState::playDurationMs(std::int64_t assetDurationMicro
   return static_cast<std::int64_t>(std::llround(static_cast<double>(ms) / 0.5));
 }
 
+int AnimatedVectorState::frameAt(double progress, int inFrame, int outFrame) {
+  if (outFrame <= inFrame) return inFrame;
+  const int count = outFrame - inFrame;
+  const double p = std::isfinite(progress) ? std::clamp(progress, 0.0, 1.0) : 0.0;
+  return inFrame + std::min(count - 1, static_cast<int>(std::floor(p * count)));
+}
+
 std::optional<AnimatedVectorState::PlayRequest> AnimatedVectorState::requestPlay(PlayRequest r) {
+  if (failed_) return std::nullopt;
   playing_ = true;
   if (!loaded_) {
     pending_ = r;
@@ -260,8 +268,19 @@ std::optional<AnimatedVectorState::PlayRequest> AnimatedVectorState::requestPlay
   return r;
 }
 
-std::optional<AnimatedVectorState::PlayRequest> AnimatedVectorState::onLoaded(std::int64_t micros) {
-  durationMs_ = playDurationMs(micros);
+void AnimatedVectorState::reload() {
+  loaded_ = failed_ = false;
+  durationMs_ = 0;
+  playing_ = pending_.has_value();
+}
+
+void AnimatedVectorState::stop() {
+  playing_ = false;
+  pending_.reset();
+}
+
+std::optional<AnimatedVectorState::PlayRequest> AnimatedVectorState::onLoaded(std::int64_t micros, bool fullSpeed) {
+  durationMs_ = fullSpeed ? std::max<std::int64_t>(0, micros) / 1000 : playDurationMs(micros);
   loaded_ = true;
   auto p = pending_;
   pending_.reset();

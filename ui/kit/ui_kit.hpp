@@ -202,13 +202,21 @@ class AnimatedVectorState {
  public:
   // Half speed: floor(µs / 1000) / 0.5, rounded to whole milliseconds.
   static std::int64_t playDurationMs(std::int64_t assetDurationMicros);
-  struct PlayRequest { bool forward = true; bool fromStart = true; };
+  // The frame of the file [inFrame, outFrame) shown at a run's progress (0 to 1): the last
+  // frame at the end of a run, the first at its start.
+  static int frameAt(double progress, int inFrame, int outFrame);
+  struct PlayRequest { bool forward = true; bool fromStart = true; bool repeat = false; };
 
   // The owner's handle commands the view through these.
   // Returns the request to carry out now, or none when it waits for loading.
   std::optional<PlayRequest> requestPlay(PlayRequest r);
-  // Loaded: the pending request (if any) runs after the next frame.
-  std::optional<PlayRequest> onLoaded(std::int64_t assetDurationMicros);
+  // Stops a run or forgets a pending one; the view returns to the first frame.
+  void stop();
+  // A new file is about to load: a play asked for before keeps waiting for it.
+  void reload();
+  // Loaded: the pending request (if any) runs after the next frame. A full-speed view plays
+  // the file at its own speed, otherwise at half speed.
+  std::optional<PlayRequest> onLoaded(std::int64_t assetDurationMicros, bool fullSpeed = false);
   void onLoadFailed();
   // A run completed or returned to its start; returns true when on-finished should run.
   bool onRunEnded();

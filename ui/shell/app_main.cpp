@@ -244,6 +244,9 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
       e["activeFocus"] = item->hasActiveFocus();
       const QVariant checked = o->property("checked");
       if (checked.isValid()) e["checked"] = checked.toBool();
+      // The frame an animation player shows, so that a check sees it advance.
+      const QVariant frame = o->property("frame");
+      if (frame.isValid()) e["frame"] = frame.toInt();
     }
     list.append(e);
   }

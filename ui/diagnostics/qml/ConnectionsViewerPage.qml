@@ -236,10 +236,9 @@ Rectangle {
             }
 
             // ---- body ----
-            BusyIndicator {
+            LoadingAnimation {
                 objectName: "connSpinner"
                 visible: page.vm.body === "spinner"
-                running: visible
                 anchors.horizontalCenter: parent.horizontalCenter
             }
             Column {

@@ -47,7 +47,7 @@ Column {
             visible: root.loading
             width: parent.width
             height: visible ? 24 + 24 + 24 : 0
-            ProgressRing { objectName: "blockListLoading"; anchors.centerIn: parent; progress: 0.25 }
+            LoadingAnimation { objectName: "blockListLoading"; anchors.centerIn: parent; width: 32; height: 32 }
         }
         Column {
             visible: !root.loading && root.failed

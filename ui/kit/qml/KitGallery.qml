@@ -116,6 +116,12 @@ Rectangle {
                         SafeModeIcon { objectName: "gallerySafeSelected"; selected: true }
                         FastModeIcon { objectName: "galleryFastOn"; connected: true; selected: true }
                         FastModeIcon { objectName: "galleryFastOff"; selected: true }
+                        // Without their files: the still picture in place of the frames, the
+                        // player's error box, the loading indicator's stand-in ring.
+                        FastModeIcon { objectName: "galleryFastNoFile"; connected: true; selected: true; asset: "no-such-advance.json" }
+                        GlobalLottie { objectName: "galleryLottieNoFile"; width: 52; height: 52; name: "no-such.json" }
+                        LoadingAnimation { objectName: "galleryLoading" }
+                        LoadingAnimation { objectName: "galleryLoadingNoFile"; asset: "no-such-loading.json" }
                     }
                     Flow {
                         width: parent.width
@@ -257,6 +263,7 @@ Rectangle {
                         CountryFlag { code: "jp"; width: 48; height: 36; radius: 7 }
                         CountryFlag { code: "fastest"; width: 48; height: 36; radius: 7 }
                         TvHintText { text: "Hold OK for details"; anchors.verticalCenter: parent.verticalCenter }
+                        LoadingAnimation { objectName: "galleryLoading"; width: 32; height: 32 }
                     }
                 }
             }

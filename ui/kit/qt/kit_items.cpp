@@ -688,7 +688,9 @@ void KitGlassLensItem::paint(QPainter* p) {
 KitAnimatedVectorItem::KitAnimatedVectorItem(QQuickItem* parent) : KitPaintedItem(parent) {
   anim_.setStartValue(0.0);
   anim_.setEndValue(1.0);
-  connect(&anim_, &QVariantAnimation::valueChanged, this, [this] { emit progressChanged(); update(); });
+  connect(&anim_, &QVariantAnimation::valueChanged, this, [this] { emit progressChanged(); });
+  // A repeating run reaches its last (or first) frame once per round.
+  connect(&anim_, &QAbstractAnimation::currentLoopChanged, this, [this] { emit finished(); });
   connect(&anim_, &QVariantAnimation::finished, this, [this] {
     if (state_.onRunEnded()) {
       emit stateChanged();
@@ -697,15 +699,43 @@ KitAnimatedVectorItem::KitAnimatedVectorItem(QQuickItem* parent) : KitPaintedIte
   });
 }
 
+void KitAnimatedVectorItem::componentComplete() {
+  KitPaintedItem::componentComplete();
+  load();
+}
+
 void KitAnimatedVectorItem::setName(const QString& n) {
   if (n == name_) return;
   name_ = n;
   emit nameChanged();
-  load();
+  if (isComponentComplete()) load();
+}
+
+void KitAnimatedVectorItem::setFullSpeed(bool v) {
+  if (v == fullSpeed_) return;
+  fullSpeed_ = v;
+  emit nameChanged();
+  if (isComponentComplete()) load();
+}
+
+QUrl KitAnimatedVectorItem::source() const {
+  if (!state_.loaded() || state_.failed()) return {};
+  return QUrl(QStringLiteral("qrc:/") + QString::fromUtf8(kLottieDir) + name_);
+}
+
+void KitAnimatedVectorItem::fail(const std::string& error) {
+  anim_.stop();
+  logError(kLottieErrorLog, error, "");
+  state_.onLoadFailed();
+  emit stateChanged();
+  update();
 }
 
 void KitAnimatedVectorItem::load() {
-  state_ = AnimatedVectorState{};
+  anim_.stop();
+  state_.reload();
+  inFrame_ = outFrame_ = 0;
+  if (name_.isEmpty()) return;
   const QString path = QStringLiteral(":/") + QString::fromUtf8(kLottieDir) + name_;
   QFile f(path);
   std::string error;
@@ -718,19 +748,22 @@ void KitAnimatedVectorItem::load() {
     const auto o = doc.object();
     const double fr = o.value("fr").toDouble(), ip = o.value("ip").toDouble(), op = o.value("op").toDouble();
     if (pe.error != QJsonParseError::NoError || !doc.isObject()) error = "not a JSON object: " + pe.errorString().toStdString();
-    else if (!(fr > 0) || !(op > ip)) error = "no frame rate or frame range";
-    else micros = static_cast<std::int64_t>((op - ip) / fr * 1e6);
+    else if (!(fr > 0) || !(op > ip) || op - ip > 1e6) error = "no frame rate or frame range";
+    else {
+      micros = static_cast<std::int64_t>((op - ip) / fr * 1e6);
+      inFrame_ = static_cast<int>(ip);
+      outFrame_ = static_cast<int>(op);
+    }
   }
   if (!error.empty()) {
-    logError(kLottieErrorLog, error, "");
-    state_.onLoadFailed();
-    emit stateChanged();
-    update();
+    fail(error);
     return;
   }
-  const auto pending = state_.onLoaded(micros);
+  const auto pending = state_.onLoaded(micros, fullSpeed_);
   anim_.setDuration(static_cast<int>(state_.durationMs()));
+  anim_.setCurrentTime(0);
   emit stateChanged();
+  emit progressChanged();
   if (pending) {
     QPointer<KitAnimatedVectorItem> self(this);
     const auto req = *pending;
@@ -740,22 +773,38 @@ void KitAnimatedVectorItem::load() {
 
 void KitAnimatedVectorItem::run(const AnimatedVectorState::PlayRequest& r) {
   anim_.stop();
+  anim_.setLoopCount(r.repeat ? -1 : 1);
   anim_.setDirection(r.forward ? QAbstractAnimation::Forward : QAbstractAnimation::Backward);
   anim_.start();
 }
 
-void KitAnimatedVectorItem::playForward() {
-  if (auto r = state_.requestPlay({true, true})) run(*r);
+void KitAnimatedVectorItem::request(const AnimatedVectorState::PlayRequest& r) {
+  if (auto now = state_.requestPlay(r)) run(*now);
   emit stateChanged();
 }
 
-void KitAnimatedVectorItem::playBackward() {
-  if (auto r = state_.requestPlay({false, true})) run(*r);
+void KitAnimatedVectorItem::playForward() { request({true, true, false}); }
+
+void KitAnimatedVectorItem::playBackward() { request({false, true, false}); }
+
+void KitAnimatedVectorItem::play(bool reverse, bool repeat) { request({!reverse, true, repeat}); }
+
+void KitAnimatedVectorItem::stop() {
+  anim_.stop();
+  state_.stop();
+  anim_.setDirection(QAbstractAnimation::Forward);
+  anim_.setCurrentTime(0);
   emit stateChanged();
+  emit progressChanged();
+}
+
+void KitAnimatedVectorItem::renderFailed(const QString& error) {
+  if (state_.failed()) return;
+  fail("the renderer refused " + name_.toStdString() + ": " + error.toStdString());
 }
 
 void KitAnimatedVectorItem::paint(QPainter* p) {
-  if (!state_.failed()) return;  // no bodymovin renderer in this build: frames are not drawn
+  if (!state_.failed()) return;  // the frames are GlobalLottie's renderer's
   p->fillRect(QRectF(0, 0, width(), height()), toQColor(kLottieErrorBox));
   const double s = std::min(width(), height()) * 0.4;
   const QPointF c(width() / 2, height() / 2);

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QQuickPaintedItem>
 #include <QTimer>
+#include <QUrl>
 #include <QVariant>
 #include <QVariantAnimation>
 
@@ -316,27 +317,43 @@ class KitGlassLensItem : public KitPaintedItem {
 // Loads the lens program once per process; `cb` gets none when it is unavailable.
 void loadGlassLensProgram(QQuickWindow* window, std::function<void(std::shared_ptr<QByteArray>)> cb);
 
-// Animated-vector view: timing, pending play and the error box; see AnimatedVectorState.
+// Animated-vector view: the file's check, the time of a run (pending play, half or full
+// speed, reverse, repeat, stop), the frame to show and the error box; see AnimatedVectorState.
+// The frames themselves are drawn by the kit's GlobalLottie around it.
 class KitAnimatedVectorItem : public KitPaintedItem {
   Q_OBJECT
   Q_PROPERTY(QString name READ name WRITE setName NOTIFY nameChanged)
+  Q_PROPERTY(bool fullSpeed READ fullSpeed WRITE setFullSpeed NOTIFY nameChanged)
   Q_PROPERTY(bool loaded READ loaded NOTIFY stateChanged)
   Q_PROPERTY(bool failed READ failed NOTIFY stateChanged)
   Q_PROPERTY(bool playing READ playing NOTIFY stateChanged)
   Q_PROPERTY(int durationMs READ durationMs NOTIFY stateChanged)
+  Q_PROPERTY(QUrl source READ source NOTIFY stateChanged)
   Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
+  Q_PROPERTY(int frame READ frame NOTIFY progressChanged)
  public:
   explicit KitAnimatedVectorItem(QQuickItem* parent = nullptr);
   QString name() const { return name_; }
   void setName(const QString& n);
+  bool fullSpeed() const { return fullSpeed_; }
+  void setFullSpeed(bool v);
   bool loaded() const { return state_.loaded(); }
   bool failed() const { return state_.failed(); }
   bool playing() const { return state_.playing(); }
   int durationMs() const { return static_cast<int>(state_.durationMs()); }
+  // The file for the renderer, once it passed the check.
+  QUrl source() const;
   double progress() const { return anim_.currentValue().toDouble(); }
+  int frame() const { return AnimatedVectorState::frameAt(progress(), inFrame_, outFrame_); }
   // The owner's handle.
   Q_INVOKABLE void playForward();
   Q_INVOKABLE void playBackward();
+  // From the start (the end when reversed); a repeating run goes on until stop.
+  Q_INVOKABLE void play(bool reverse, bool repeat);
+  // Stops and returns to the first frame.
+  Q_INVOKABLE void stop();
+  // The renderer could not draw the file: the view fails as for a file that cannot be read.
+  Q_INVOKABLE void renderFailed(const QString& error);
   void paint(QPainter* p) override;
  signals:
   void nameChanged();
@@ -344,10 +361,17 @@ class KitAnimatedVectorItem : public KitPaintedItem {
   void progressChanged();
   void finished();
 
+ protected:
+  void componentComplete() override;
+
  private:
   void load();
+  void fail(const std::string& error);
+  void request(const AnimatedVectorState::PlayRequest& r);
   void run(const AnimatedVectorState::PlayRequest& r);
   QString name_;
+  bool fullSpeed_ = false;
+  int inFrame_ = 0, outFrame_ = 0;
   AnimatedVectorState state_;
   QVariantAnimation anim_;
 };

@@ -1,5 +1,6 @@
 #include "ui/kit/ui_kit.hpp"
 
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -358,6 +359,40 @@ TEST(AnimatedVector, HalfSpeedDurationAndPendingPlay) {
   bad.requestPlay({});
   bad.onLoadFailed();
   EXPECT_TRUE(bad.failed());
+  EXPECT_FALSE(bad.playing());
+}
+
+TEST(AnimatedVector, FrameOfAProgressStopAndReload) {
+  // Frames of a file [ip, op): the first at the start, the last (op - 1) at the end of a run,
+  // nonsense progress on the first frame, an empty range on its in-point.
+  struct Case { double progress; int ip, op, frame; };
+  const Case cases[] = {{0, 0, 144, 0},   {1, 0, 144, 143},  {0.5, 0, 144, 72}, {0.999, 0, 36, 35},
+                        {-0.5, 10, 20, 10}, {7, 10, 20, 19}, {std::nan(""), 0, 36, 0}, {0.5, 5, 5, 5}};
+  for (const auto& c : cases) EXPECT_EQ(AnimatedVectorState::frameAt(c.progress, c.ip, c.op), c.frame) << c.progress;
+
+  // At full speed a file plays at its own pace.
+  AnimatedVectorState full;
+  full.onLoaded(1'200'999, true);
+  EXPECT_EQ(full.durationMs(), 1200);
+
+  // A play asked for before a new file loads waits for it; stop forgets it.
+  AnimatedVectorState v;
+  v.requestPlay({true, true, true});
+  v.reload();
+  EXPECT_TRUE(v.playing());
+  const auto pending = v.onLoaded(600'000);
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->repeat);
+  v.reload();
+  v.requestPlay({});
+  v.stop();
+  EXPECT_FALSE(v.playing());
+  EXPECT_FALSE(v.onLoaded(600'000));
+
+  // A failed view takes no play.
+  AnimatedVectorState bad;
+  bad.onLoadFailed();
+  EXPECT_FALSE(bad.requestPlay({}));
   EXPECT_FALSE(bad.playing());
 }
 

@@ -49,7 +49,7 @@ Rectangle {
                 color: Theme.accent
                 MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: urlLauncher.launchUrl(page.entry.url) }
             }
-            BusyIndicator { objectName: "licenceLoading"; visible: page.loading; running: visible; width: 24; height: 24 }
+            LoadingAnimation { objectName: "licenceLoading"; visible: page.loading; width: 32; height: 32 }
             Rectangle {
                 visible: !page.loading
                 width: parent.width

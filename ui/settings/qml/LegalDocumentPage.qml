@@ -114,7 +114,7 @@ Rectangle {
                     onActivated: if (!tvRoot.doc.loading) settingsState.loadLegalDocument(page.name)
                 }
             }
-            BusyIndicator { visible: !tvRoot.failed && !tvRoot.doc.text; running: visible; width: 32; height: 32; anchors.centerIn: parent }
+            LoadingAnimation { objectName: "tvLegalLoading"; visible: !tvRoot.failed && !tvRoot.doc.text; width: 32; height: 32; anchors.centerIn: parent }
         }
     }
 }

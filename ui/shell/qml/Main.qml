@@ -123,19 +123,9 @@ Window {
             acceptedButtons: Qt.AllButtons
             onWheel: function(wheel) { wheel.accepted = true }
         }
-        Item {
-            width: 40; height: 40
+        LoadingAnimation {
+            objectName: "loadingOverlayIndicator"
             anchors.centerIn: parent
-            Rectangle {
-                width: 10; height: 10; radius: 5
-                color: Theme.primary
-                anchors.horizontalCenter: parent.horizontalCenter
-            }
-            RotationAnimator on rotation {
-                from: 0; to: 360; duration: 900
-                loops: Animation.Infinite
-                running: loadingOverlay.visible
-            }
         }
     }
 

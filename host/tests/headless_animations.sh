@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The animation players headless through tavo-host on the scripted fake core. In the kit
+# gallery of each layout family the loading indicator turns: its frame advances and its pixels
+# change between two screenshots. On the desktop gallery the active fast-mode icon plays its
+# opening and then shows the still picture, the inactive one rests on the opening's first
+# frame, drawn; without their files the fast-mode icon shows the still picture, a bare player
+# its error box and the loading indicator a stand-in ring, each missing file logged. The
+# connections page shows the loading indicator, turning, while it waits for its first data.
+set -euo pipefail
+source "$(dirname "$0")/headless_lib.sh"
+
+steps() { # name: three trees and screenshots, 300 ms and then 2 s apart
+  printf '[{"sleep_ms": 400}, {"tree": "%s"}, {"screenshot": "%s"}, {"sleep_ms": 300}, {"tree": "%s"}, {"screenshot": "%s"}, {"sleep_ms": 2000}, {"tree": "%s"}, {"screenshot": "%s"}]' \
+    "$work/$1-a.json" "$work/$1-a.png" "$work/$1-b.json" "$work/$1-b.png" "$work/$1-c.json" "$work/$1-c.png"
+}
+# The player inside the named item turns: another frame, other pixels, something drawn.
+turning() { # name item
+  check "$work/$1-b.json" '
+import json
+box = one("'"$2"'")["rect"]
+inner = lambda objs: [o for o in objs if o["objectName"] == "loadingAnimation" and o["rect"] == box]
+now, then = inner(objs), inner(json.load(open("'"$work/$1-a.json"'"))["objects"])
+assert now and then, ("no loading animation in", "'"$2"'", box)
+assert now[0]["frame"] != then[0]["frame"], ("the frame stands still", now[0]["frame"])
+assert pixels("'"$work/$1-a.png"'", box) != pixels("'"$work/$1-b.png"'", box), "the picture stands still"
+assert brightest("'"$work/$1-b.png"'", box) >= 150, "nothing drawn"
+'
+}
+
+export TAVO_UI_SCENE=kit/KitGallery.qml
+ROUTE=/splash HOST_ARGS="--window 1120x1100" drive gallery-desktop connect.json "$(steps gallery-desktop)" || fail=1
+turning gallery-desktop galleryLoading || fail=1
+check "$work/gallery-desktop-a.json" '
+inside = lambda name, box: [o for o in objs if o["objectName"] == name and o["rect"] == box]
+on = one("galleryFastOn")["rect"]
+assert inside("advance_lottie", on) and inside("advance_lottie", on)[0]["frame"] > 0, "the active icon does not play its opening"
+' || fail=1
+check "$work/gallery-desktop-c.json" '
+inside = lambda name, box: [o for o in objs if o["objectName"] == name and o["rect"][0] >= box[0] and o["rect"][1] >= box[1]
+                            and o["rect"][0] + o["rect"][2] <= box[0] + box[2] and o["rect"][1] + o["rect"][3] <= box[1] + box[3]]
+on, off, nofile = one("galleryFastOn")["rect"], one("galleryFastOff")["rect"], one("galleryFastNoFile")["rect"]
+# Played while active: the still picture.
+assert inside("fastModeSparkle", on) and not inside("advance_lottie", on), "the active icon did not settle on the still picture"
+# Inactive: the opening rests on its first frame, drawn (the green star).
+rest = inside("advance_lottie", off)
+assert rest and rest[0]["frame"] == 0 and not inside("fastModeSparkle", off), rest
+assert brightest("'"$work/gallery-desktop-c.png"'", off) >= 150, "the inactive icon draws nothing"
+# Without the file: the still picture, no frames and no error box.
+assert inside("fastModeSparkle", nofile) and not inside("advance_lottie", nofile), "no still picture without the file"
+# A bare player without its file: the light error box.
+assert brightest("'"$work/gallery-desktop-c.png"'", one("galleryLottieNoFile")["rect"]) >= 0xEE, "no error box"
+# The loading indicator without its file: the stand-in ring in place of the frames.
+box = one("galleryLoadingNoFile")["rect"]
+assert inside("loadingAnimationFallback", box) and not inside("loadingAnimation", box), "no stand-in ring"
+' || fail=1
+for f in no-such-advance.json no-such.json no-such-loading.json; do
+  n=$(grep -A1 -F "[GlobalLottie]errorBuilder" "$work/gallery-desktop-out.txt" | grep -c -F "cannot open :/assets/images/lottie/$f" || true)
+  [ "$n" = 1 ] || { echo "FAIL: $f: $n failure lines, expected 1"; fail=1; }
+done
+if grep -F "[GlobalLottie]errorBuilder" -A1 "$work/gallery-desktop-out.txt" | grep -q -F -e "lottie/advance.json" -e "lottie/loading.json"; then
+  echo "FAIL: a shipped animation file failed to load"; grep -F -A1 "[GlobalLottie]" "$work/gallery-desktop-out.txt"; fail=1
+fi
+LAYOUT=mobile ROUTE=/splash HOST_ARGS="--window 390x1400" drive gallery-mobile connect.json "$(steps gallery-mobile)" || fail=1
+turning gallery-mobile galleryLoading || fail=1
+LAYOUT=tv ROUTE=/splash drive gallery-tv connect.json "$(steps gallery-tv)" || fail=1
+turning gallery-tv galleryLoading || fail=1
+unset TAVO_UI_SCENE
+
+# A page waiting for its data: the connections page on a console that prints nothing.
+mkdir -p "$work/silent-console"
+for layout in desktop mobile tv; do
+  signed_in "$work/conn-$layout" tok-anim
+  LAYOUT=$layout ROUTE=/debug/connections drive "conn-$layout" connect.json "$(steps "conn-$layout")" \
+    TAVO_STANDIN_CONSOLE="$work/silent-console" || fail=1
+  turning "conn-$layout" connSpinner || fail=1
+done
+
+# TAVO_ANIM_SHOTS=DIR keeps the screenshots for a look.
+[ -z "${TAVO_ANIM_SHOTS:-}" ] || cp "$work"/*.png "$TAVO_ANIM_SHOTS"/
+exit $fail
