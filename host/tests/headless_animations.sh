@@ -5,7 +5,8 @@
 # opening and then shows the still picture, the inactive one rests on the opening's first
 # frame, drawn; without their files the fast-mode icon shows the still picture, a bare player
 # its error box and the loading indicator a stand-in ring, each missing file logged. The
-# connections page shows the loading indicator, turning, while it waits for its first data.
+# connections page shows the loading indicator, turning, while it waits for its first data, and
+# the phone home's fast-mode icon plays its opening when the tunnel connects.
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
 
@@ -74,6 +75,39 @@ for layout in desktop mobile tv; do
     TAVO_STANDIN_CONSOLE="$work/silent-console" || fail=1
   turning "conn-$layout" connSpinner || fail=1
 done
+
+# The phone home in the fast mode: the dock's fast-mode icon rests on its opening's first frame
+# while disconnected, plays the opening once connected and then shows the still picture.
+python3 - "$scripts/connect.json" "$work/fast.json" <<'PY2'
+import json, sys
+script = json.load(open(sys.argv[1]))
+script["slots"]["vpn_init"]["snapshot"]["view"] = {"mode": 2, "foreignCode": "JP", "foreignName": "Japan"}
+json.dump(script, open(sys.argv[2], "w"))
+PY2
+signed_in "$work/phone"
+LAYOUT=mobile scripts="$work" drive phone fast.json "[
+  {\"wait_text\": {\"object\": \"powerSwitch\", \"property\": \"status\", \"text\": \"off\", \"timeout_ms\": 60000}},
+  {\"sleep_ms\": 300}, {\"tree\": \"$work/phone-off.json\"}, {\"screenshot\": \"$work/phone-off.png\"},
+  {\"click\": \"powerSwitch\"},
+  {\"wait_text\": {\"object\": \"powerSwitch\", \"property\": \"status\", \"text\": \"on\", \"timeout_ms\": 60000}},
+  {\"tree\": \"$work/phone-on.json\"},
+  {\"sleep_ms\": 2500}, {\"tree\": \"$work/phone-settled.json\"}, {\"screenshot\": \"$work/phone-settled.png\"}]" || fail=1
+icon_check='
+box = one("dockFastModeIcon")["rect"]
+inside = lambda name: [o for o in objs if o["objectName"] == name and box[0] <= o["rect"][0] < box[0] + box[2] and box[1] <= o["rect"][1] < box[1] + box[3]]
+'
+check "$work/phone-off.json" "$icon_check"'
+rest = inside("advance_lottie")
+assert rest and rest[0]["frame"] == 0 and not inside("fastModeSparkle"), rest
+assert brightest("'"$work/phone-off.png"'", box) >= 150, "the fast-mode icon draws nothing"
+' || fail=1
+check "$work/phone-on.json" "$icon_check"'
+playing = inside("advance_lottie")
+assert (playing and playing[0]["frame"] > 0) or inside("fastModeSparkle"), ("the opening does not play", playing)
+' || fail=1
+check "$work/phone-settled.json" "$icon_check"'
+assert inside("fastModeSparkle") and not inside("advance_lottie"), "connected, the icon did not settle on the still picture"
+' || fail=1
 
 # TAVO_ANIM_SHOTS=DIR keeps the screenshots for a look.
 [ -z "${TAVO_ANIM_SHOTS:-}" ] || cp "$work"/*.png "$TAVO_ANIM_SHOTS"/

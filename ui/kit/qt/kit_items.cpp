@@ -800,7 +800,7 @@ void KitAnimatedVectorItem::stop() {
 
 void KitAnimatedVectorItem::renderFailed(const QString& error) {
   if (state_.failed()) return;
-  fail("the renderer refused " + name_.toStdString() + ": " + error.toStdString());
+  fail("the renderer refused :/" + std::string(kLottieDir) + name_.toStdString() + ": " + error.toStdString());
 }
 
 void KitAnimatedVectorItem::paint(QPainter* p) {
