@@ -77,7 +77,8 @@ for layout in desktop mobile tv; do
 done
 
 # The phone home in the fast mode: the dock's fast-mode icon rests on its opening's first frame
-# while disconnected, plays the opening once connected and then shows the still picture.
+# while disconnected, plays the opening once connected and then shows the still picture, and
+# replays the opening when the tunnel is stopped.
 python3 - "$scripts/connect.json" "$work/fast.json" <<'PY2'
 import json, sys
 script = json.load(open(sys.argv[1]))
@@ -91,7 +92,10 @@ LAYOUT=mobile scripts="$work" drive phone fast.json "[
   {\"click\": \"powerSwitch\"},
   {\"wait_text\": {\"object\": \"powerSwitch\", \"property\": \"status\", \"text\": \"on\", \"timeout_ms\": 60000}},
   {\"tree\": \"$work/phone-on.json\"},
-  {\"sleep_ms\": 2500}, {\"tree\": \"$work/phone-settled.json\"}, {\"screenshot\": \"$work/phone-settled.png\"}]" || fail=1
+  {\"sleep_ms\": 2500}, {\"tree\": \"$work/phone-settled.json\"}, {\"screenshot\": \"$work/phone-settled.png\"},
+  {\"click\": \"powerSwitch\"},
+  {\"wait_text\": {\"object\": \"powerSwitch\", \"property\": \"status\", \"text\": \"off\", \"timeout_ms\": 60000}},
+  {\"sleep_ms\": 2500}, {\"tree\": \"$work/phone-replayed.json\"}]" || fail=1
 icon_check='
 box = one("dockFastModeIcon")["rect"]
 inside = lambda name: [o for o in objs if o["objectName"] == name and box[0] <= o["rect"][0] < box[0] + box[2] and box[1] <= o["rect"][1] < box[1] + box[3]]
@@ -107,6 +111,13 @@ assert (playing and playing[0]["frame"] > 0) or inside("fastModeSparkle"), ("the
 ' || fail=1
 check "$work/phone-settled.json" "$icon_check"'
 assert inside("fastModeSparkle") and not inside("advance_lottie"), "connected, the icon did not settle on the still picture"
+' || fail=1
+# Disconnected again: the opening replays from its start and rests on its last frame; the still
+# picture belongs to the active icon only.
+check "$work/phone-replayed.json" "$icon_check"'
+replayed = inside("advance_lottie")
+# (advance.json ends on frame 35)
+assert replayed and replayed[0]["frame"] == 35 and not inside("fastModeSparkle"), ("no replay when turning inactive", replayed)
 ' || fail=1
 
 # TAVO_ANIM_SHOTS=DIR keeps the screenshots for a look.
