@@ -346,39 +346,67 @@ void NavBarState::replaceInputs(int itemCount, int selected, std::int64_t nowMs)
 // ---- Fenwick tree ----
 
 void FenwickTree::reset(const std::vector<double>& values) {
-  values_ = values;
-  tree_.assign(values.size() + 1, 0.0);
+  resetUniform(values.size(), 0);
+  // Linear construction: each node passes its sum on to its parent.
   for (std::size_t i = 0; i < values.size(); ++i) {
-    for (std::size_t j = i + 1; j < tree_.size(); j += j & (~j + 1)) tree_[j] += values[i];
+    if (values[i] != 0) diff_[i] = values[i];
+    tree_[i + 1] += values[i];
+    const std::size_t parent = (i + 1) + ((i + 1) & (~(i + 1) + 1));
+    if (parent <= size_) tree_[parent] += tree_[i + 1];
   }
 }
 
+void FenwickTree::resetUniform(std::size_t count, double value) {
+  // Only nodes on the update path of an index that was set can hold anything: clear those.
+  for (const auto& [i, d] : diff_) {
+    for (std::size_t j = i + 1; j <= size_; j += j & (~j + 1)) tree_[j] = 0;
+  }
+  diff_.clear();
+  tree_.resize(count + 1, 0.0);
+  size_ = count;
+  base_ = value;
+}
+
+void FenwickTree::add(std::size_t i, double delta) {
+  for (std::size_t j = i + 1; j <= size_; j += j & (~j + 1)) tree_[j] += delta;
+}
+
 void FenwickTree::set(std::size_t i, double v) {
-  if (i >= values_.size()) return;
-  const double delta = v - values_[i];
-  values_[i] = v;
-  for (std::size_t j = i + 1; j < tree_.size(); j += j & (~j + 1)) tree_[j] += delta;
+  if (i >= size_) return;
+  double& d = diff_[i];
+  const double next = v - base_;
+  add(i, next - d);
+  d = next;
+}
+
+double FenwickTree::value(std::size_t i) const {
+  if (i >= size_) return 0;
+  const auto it = diff_.find(i);
+  return base_ + (it == diff_.end() ? 0.0 : it->second);
 }
 
 double FenwickTree::prefix(std::size_t count) const {
-  count = std::min(count, values_.size());
-  double s = 0;
+  count = std::min(count, size_);
+  double s = static_cast<double>(count) * base_;
   for (std::size_t j = count; j > 0; j -= j & (~j + 1)) s += tree_[j];
   return s;
 }
 
 std::size_t FenwickTree::search(double x) const {
-  const std::size_t n = values_.size();
+  const std::size_t n = size_;
   if (n == 0) return 0;
   std::size_t pos = 0;
   std::size_t step = 1;
   while (step * 2 <= n) step *= 2;
   double acc = 0;
+  // Node pos + step covers exactly `step` items after pos.
   for (; step > 0; step /= 2) {
     const std::size_t next = pos + step;
-    if (next <= n && acc + tree_[next] <= x) {
+    if (next > n) continue;
+    const double sum = acc + static_cast<double>(step) * base_ + tree_[next];
+    if (sum <= x) {
       pos = next;
-      acc += tree_[next];
+      acc = sum;
     }
   }
   return std::min(pos, n - 1);

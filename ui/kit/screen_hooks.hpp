@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -253,18 +254,28 @@ class NavBarState {
 
 // ---- line list extents (VirtualLineList, virtual_line_list.hpp) ----
 
+// Prefix sums over a sequence of extents. Most extents of a long list keep one common value
+// (an estimate) and few differ from it: the tree holds only the differences, so that starting
+// again with every extent equal (`resetUniform`) costs the differences set since the last
+// start, not the length, and a longer sequence only grows the tree by zeros.
 class FenwickTree {
  public:
   void reset(const std::vector<double>& values);
+  void resetUniform(std::size_t count, double value);
   void set(std::size_t i, double v);
+  double value(std::size_t i) const;
   double prefix(std::size_t count) const;  // sum of the first `count` items
   double total() const { return prefix(size()); }
-  std::size_t size() const { return values_.size(); }
+  std::size_t size() const { return size_; }
   // Largest index i with prefix(i) <= x (0 when x < first extent), at most size() − 1.
   std::size_t search(double x) const;
 
  private:
-  std::vector<double> tree_, values_;
+  void add(std::size_t i, double delta);
+  std::size_t size_ = 0;
+  double base_ = 0;                             // the common value
+  std::vector<double> tree_;                    // Fenwick nodes over the differences (1-based)
+  std::unordered_map<std::size_t, double> diff_;  // every index set since the last start
 };
 
 // The list's scroll position (reversed: offset 0 is the newest end).

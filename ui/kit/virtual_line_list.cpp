@@ -13,14 +13,16 @@ VirtualLineList::VirtualLineList(Deps d, Inputs in) : d_(std::move(d)), in_(in) 
 VirtualLineList::~VirtualLineList() { *alive_ = false; }
 
 void VirtualLineList::initLayout() {
+  // Every slot at the estimate plus the spacing, the bottom one without: the tree starts again
+  // in time proportional to the slots measured since the last start, not to the line count.
   const std::size_t n = in_.count;
-  std::vector<double> h(n, estimate() + kSpacing);
-  if (n) h.back() = estimate();
-  heights_.reset(h);
-  widths_.assign(n, 0.0);
+  heights_.resetUniform(n, estimate() + kSpacing);
+  if (n) heights_.set(n - 1, estimate());
+  widths_.clear();
   widest_ = 0;
   first_ = 0;
   last_ = n ? 0 : -1;
+  ++generation_;
 }
 
 void VirtualLineList::setInputs(const Inputs& in) {
@@ -95,20 +97,26 @@ bool VirtualLineList::atEnd() const {
   return d_.viewport->offset() - d_.viewport->minExtent() <= 1;
 }
 
-void VirtualLineList::measured(std::size_t slot, double height, double width) {
-  if (height == 0 || slot >= in_.count) return;
-  const double slotHeight = height + (slot + 1 == in_.count ? 0 : kSpacing);
-  bool widthChanged = false;
-  if (in_.singleLine && std::abs(width - widths_[slot]) >= 0.5) {
-    widths_[slot] = width;
-    widest_ = std::max(widest_, width);
-    widthChanged = true;
+void VirtualLineList::measured(std::size_t slot, double height, double width) { measured({{slot, height, width}}); }
+
+void VirtualLineList::measured(const std::vector<Measurement>& all) {
+  bool heightChanged = false, widthChanged = false;
+  const bool wasAtEnd = atEnd();  // no scroll happens between the reports
+  for (const Measurement& m : all) {
+    if (m.height == 0 || m.slot >= in_.count) continue;
+    const double slotHeight = m.height + (m.slot + 1 == in_.count ? 0 : kSpacing);
+    const auto recorded = widths_.find(m.slot);
+    if (in_.singleLine && std::abs(m.width - (recorded == widths_.end() ? 0.0 : recorded->second)) >= 0.5) {
+      widths_[m.slot] = m.width;
+      widest_ = std::max(widest_, m.width);
+      widthChanged = true;
+    }
+    if (std::abs(slotHeight - heights_.value(m.slot)) >= 0.5) {
+      heights_.set(m.slot, slotHeight);
+      heightChanged = true;
+    }
   }
-  const double old = heights_.prefix(slot + 1) - heights_.prefix(slot);
-  const bool heightChanged = std::abs(slotHeight - old) >= 0.5;
   if (heightChanged) {
-    const bool wasAtEnd = atEnd();
-    heights_.set(slot, slotHeight);
     updateRange();
     if (wasAtEnd) scheduleStick();
   }

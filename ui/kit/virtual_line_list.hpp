@@ -6,8 +6,11 @@
 // arrive. Slot 0 is at the top and shows the last element of the lines; the vertical
 // scroll offset is reversed (0 shows the bottom end).
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "ui/kit/kit_base.hpp"
@@ -42,6 +45,13 @@ class VirtualLineList {
   void onLayout(std::optional<double> viewportHeight, double width);
   // A laid-out slot reports its size (height 0 is ignored).
   void measured(std::size_t slot, double height, double width);
+  // Several slots report at once: the same as one report each, with the range recomputed and
+  // the rebuild asked for once at the end.
+  struct Measurement {
+    std::size_t slot;
+    double height, width;
+  };
+  void measured(const std::vector<Measurement>& all);
   // After every scroll.
   bool updateRange();
 
@@ -55,6 +65,10 @@ class VirtualLineList {
   double estimate() const { return in_.fontSize * in_.lineHeight; }
   bool stickScheduled() const { return stickScheduled_; }
   std::size_t lineIndexOf(std::size_t slot) const { return in_.count - 1 - slot; }
+  double slotHeight(std::size_t slot) const { return heights_.value(slot); }
+  const Inputs& inputs() const { return in_; }
+  // Counts the starts of the layout: a view re-reports its laid-out lines after a change.
+  std::uint64_t generation() const { return generation_; }
 
  private:
   void initLayout();
@@ -66,10 +80,11 @@ class VirtualLineList {
   Deps d_;
   Inputs in_;
   FenwickTree heights_;
-  std::vector<double> widths_;
+  std::unordered_map<std::size_t, double> widths_;  // measured in single-line mode; absent: 0
   double widest_ = 0;
   double viewportHeight_ = 0;
   double width_ = 0;
+  std::uint64_t generation_ = 0;
   std::size_t first_ = 0;
   std::ptrdiff_t last_ = -1;
   bool stickScheduled_ = false;

@@ -31,7 +31,7 @@ void register_kit_types(QQmlEngine* engine) {
     qmlRegisterType<kit::KitSharedScroll>(uri, 1, 0, "SharedScroll");
     qmlRegisterType<kit::KitTabScroll>(uri, 1, 0, "TabScroll");
     qmlRegisterType<kit::KitToastTiming>(uri, 1, 0, "ToastTiming");
-    qmlRegisterType<kit::LineListModel>(uri, 1, 0, "LineListModel");
+    qmlRegisterType<kit::LineListSurface>(uri, 1, 0, "LineListSurface");
   }
   (void)engine;  // types are process-wide; the engine finds qml/kit/ by relative import
 }

@@ -394,6 +394,28 @@ TEST(Fenwick, PrefixAndSearch) {
   EXPECT_EQ(empty.search(3), 0u);
 }
 
+// Starting again with every extent equal gives exactly the sums and searches of a tree built
+// from scratch, whatever was set before and whether the sequence grew or shrank.
+TEST(Fenwick, UniformRestartEqualsAFreshTree) {
+  struct Case { std::size_t before, after; };
+  for (const Case c : {Case{100, 101}, Case{100, 100}, Case{100, 37}, Case{1, 1'000}, Case{0, 5}, Case{64, 0}}) {
+    FenwickTree t;
+    t.resetUniform(c.before, 22);
+    for (std::size_t i = 0; i < c.before; i += 3) t.set(i, 17.5 + double(i % 5));
+    if (c.before) t.set(c.before - 1, 14);
+    t.resetUniform(c.after, 22);
+    if (c.after) t.set(c.after - 1, 14);
+    std::vector<double> fresh(c.after, 22);
+    if (c.after) fresh.back() = 14;
+    FenwickTree f;
+    f.reset(fresh);
+    ASSERT_EQ(t.size(), c.after);
+    for (std::size_t i = 0; i <= c.after; ++i) ASSERT_EQ(t.prefix(i), f.prefix(i)) << c.before << "->" << c.after << " @" << i;
+    for (std::size_t i = 0; i < c.after; ++i) ASSERT_EQ(t.value(i), fresh[i]) << i;
+    for (double x : {0.0, 21.9, 22.0, 500.5, 1e9}) EXPECT_EQ(t.search(x), f.search(x)) << x;
+  }
+}
+
 // ---- invitation card ----
 
 TEST(InviteCard, ArmsAtMostSixtySeconds) {

@@ -102,6 +102,44 @@ TEST_F(LineList, SingleLineModeWidensToTheLongestLineAndKeepsTheAnchor) {
   EXPECT_DOUBLE_EQ(l->contentWidth(), 400) << "wrapped lines take the layout width";
 }
 
+// New lines start the layout again: every slot back at its estimate, whatever was measured,
+// the bottom one without spacing, exactly as a list made afresh with that many lines.
+TEST_F(LineList, NewLinesStartFromTheEstimatesLikeAFreshList) {
+  auto l = make(1'000);
+  l->onLayout(300.0, 400);
+  frames.frame();
+  for (std::size_t s = 900; s < 1'000; ++s) l->measured(s, 14 + double(s % 4) * 14, 400);
+  ASSERT_GT(l->totalHeight(), 1'000 * 22.0 - 8);
+  l->setInputs({1'001, 14, 1, false});
+  auto fresh = make(1'001);
+  EXPECT_DOUBLE_EQ(l->totalHeight(), 1'001 * 22.0 - 8);
+  for (std::size_t s = 0; s <= 1'001; ++s) ASSERT_DOUBLE_EQ(l->prefix(s), fresh->prefix(s)) << s;
+  EXPECT_DOUBLE_EQ(l->slotHeight(999), 22) << "the former bottom slot has its spacing now";
+  EXPECT_DOUBLE_EQ(l->slotHeight(1'000), 14);
+}
+
+// Reports of several slots at once end where reports one by one end.
+TEST_F(LineList, ReportsTogetherEqualReportsOneByOne) {
+  for (const bool single : {false, true}) {
+    auto one = make(500, single), all = make(500, single);
+    for (auto* l : {one.get(), all.get()}) {
+      l->onLayout(300.0, 400);
+      frames.frame();
+    }
+    view.pos = 0;
+    std::vector<VirtualLineList::Measurement> m;
+    for (std::size_t s = 460; s < 500; ++s) m.push_back({s, 14 + double(s % 3) * 14, 300 + double(s)});
+    m.push_back({470, 0, 10});  // a zero height is ignored
+    for (const auto& r : m) one->measured(r.slot, r.height, r.width);
+    all->measured(m);
+    EXPECT_DOUBLE_EQ(all->totalHeight(), one->totalHeight()) << single;
+    EXPECT_EQ(all->first(), one->first()) << single;
+    EXPECT_EQ(all->last(), one->last()) << single;
+    EXPECT_DOUBLE_EQ(all->contentWidth(), one->contentWidth()) << single;
+    EXPECT_EQ(all->stickScheduled(), one->stickScheduled()) << single;
+  }
+}
+
 TEST_F(LineList, NewLinesGoToTheEnd) {
   auto l = make(10);
   l->onLayout(300.0, 400);

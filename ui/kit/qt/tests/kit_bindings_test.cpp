@@ -22,9 +22,13 @@ QGuiApplication& app() {
   static int argc = 1;
   static char name[] = "kit_bindings_test";
   static char* argv[] = {name, nullptr};
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QGuiApplication a(argc, argv);
-  return a;
+  // One application for the whole test program (the line list's tests may have made it).
+  static QGuiApplication* a = [] {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    auto* existing = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    return existing ? existing : new QGuiApplication(argc, argv);
+  }();
+  return *a;
 }
 
 struct Captured {
