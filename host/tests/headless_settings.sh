@@ -32,7 +32,7 @@ unlock_code="{\"key\": \"$code\", \"object\": \"darkTextInput\"}, {\"click\": \"
 # Signed out: the rows without the account block; the lock asks for a sign-in first.
 out="$work/out"; mkdir -m 700 "$out"
 printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$out/preferences.json"
-ROUTE=/setting drive out settings.json "[{\"sleep_ms\": 1200}, {\"tree\": \"$work/signed-out.json\"},
+HOST_ARGS="--host-calls $work/out-calls.jsonl" ROUTE=/setting drive out settings.json "[{\"sleep_ms\": 1200}, {\"tree\": \"$work/signed-out.json\"},
   {\"screenshot\": \"$shots/settings-signed-out.png\"}, {\"click\": \"networkLockCardSwitch\"}, {\"sleep_ms\": 500},
   {\"tree\": \"$work/lock-signed-out.json\"}, {\"link\": \"/about\"}, {\"sleep_ms\": 800},
   {\"tree\": \"$work/about-signed-out.json\"}, {\"screenshot\": \"$shots/settings-about-signed-out.png\"}]" || fail=1
@@ -56,15 +56,25 @@ assert load("lock-signed-out")["location"] == "/login", load("lock-signed-out")[
 # The pushed settings page has its back control.
 back = [o for o in t["objects"] if o["objectName"] == "backButton"]
 assert back and back[0]["enabled"] is True, back
-# Started past the splash: the about page still asks the host and shows the build's version.
+# Started past the splash: App's start-up asked the host once, and the about page shows the
+# build's version without asking again.
 about = {o["objectName"]: o for o in load("about-signed-out")["objects"]}
 assert version_ok(about["aboutVersion"]["text"]), about["aboutVersion"]
 PY
+asked_once() {
+  python3 - "$1" <<'PY' || { echo "FAIL: package information asked other than once ($1)"; fail=1; }
+import json, sys
+calls = [json.loads(l).get("method") for l in open(sys.argv[1]) if l.strip()]
+for m in ("getClientVersion", "getClientBuildNumber"):
+    assert calls.count(m) == 1, (m, calls.count(m))
+PY
+}
+asked_once "$work/out-calls.jsonl"
 
 # Signed in and connected; the debug tools unlocked (a wrong code first); SOCKS5 and mesh on,
 # then the network lock.
 signed_in "$work/in" tok-settings
-ROUTE=/splash drive in settings.json "[$wait_home, $connect, $unlock,
+HOST_ARGS="--host-calls $work/in-calls.jsonl" ROUTE=/splash drive in settings.json "[$wait_home, $connect, $unlock,
   {\"key\": \"wrong\", \"object\": \"darkTextInput\"}, {\"click\": \"debugCodeConfirm\"}, {\"sleep_ms\": 400},
   {\"link\": \"/setting\"}, {\"sleep_ms\": 600}, {\"tree\": \"$work/locked.json\"},
   $unlock, {\"screenshot\": \"$shots/settings-code-prompt.png\"}, $unlock_code, {\"tree\": \"$work/about.json\"},
@@ -102,6 +112,7 @@ assert on["meshAddressText"]["text"] == "10.7.0.1", on["meshAddressText"]
 assert "meshAddressCopy" in on
 assert on["networkLockCard"]["checked"] is True and "networkLockTip" in on
 PY
+asked_once "$work/in-calls.jsonl"
 
 # Connected with a proxy the host runs on IPv6 only: the list holds this machine's IPv4
 # addresses when it has any, and those are unusable (struck through, no copy button, under

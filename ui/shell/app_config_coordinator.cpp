@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "ui/shell/logger.hpp"
 
@@ -121,15 +122,26 @@ void AppConfigCoordinator::refreshCurrentRegionInfo(std::function<void()> done) 
 }
 
 void AppConfigCoordinator::loadPackageInfo(std::function<void()> done) {
-  if (!deps_.hostText) {
-    logError("[AppConfigCoordinator] loadPackageInfo", "no host");
+  if (packageInfo_ == PackageInfo::loaded) {
     if (done) done();
     return;
   }
+  if (done) packageInfoWaiters_.push_back(std::move(done));
+  if (packageInfo_ == PackageInfo::asking) return;
+  packageInfo_ = PackageInfo::asking;
+  auto finish = [this] {
+    packageInfo_ = PackageInfo::loaded;
+    for (auto& w : std::exchange(packageInfoWaiters_, {})) w();
+  };
+  if (!deps_.hostText) {
+    logError("[AppConfigCoordinator] loadPackageInfo", "no host");
+    finish();
+    return;
+  }
   std::weak_ptr<char> alive = alive_;
-  deps_.hostText("getClientVersion", [this, alive, done](std::string version) {
+  deps_.hostText("getClientVersion", [this, alive, finish](std::string version) {
     if (alive.expired()) return;
-    deps_.hostText("getClientBuildNumber", [this, alive, done, version](std::string build) {
+    deps_.hostText("getClientBuildNumber", [this, alive, finish, version](std::string build) {
       if (alive.expired()) return;
       if (deps_.store) {
         auto s = deps_.store->state();
@@ -137,7 +149,7 @@ void AppConfigCoordinator::loadPackageInfo(std::function<void()> done) {
         s.version = version;
         deps_.store->replace(std::move(s));
       }
-      if (done) done();
+      finish();
     });
   });
 }

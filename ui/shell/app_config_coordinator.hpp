@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ui/shell/app_config.hpp"
 #include "ui/shell/providers.hpp"
@@ -52,6 +53,8 @@ class AppConfigCoordinator {
 
   void loadAppConfig(bool force = false, std::function<void()> done = {});
   void refreshCurrentRegionInfo(std::function<void()> done = {});
+  // The client's version and build number from the host, asked once for App's life: the
+  // first call asks, calls while it is under way wait for its answer, later calls end at once.
   void loadPackageInfo(std::function<void()> done = {});
   void openUpgradeTarget(std::function<void()> done = {});
   // Reads the reply; throws std::runtime_error on a transport or decoding failure.
@@ -61,6 +64,8 @@ class AppConfigCoordinator {
  private:
   void applyRegion(const AppConfig& c);
   AppConfigDeps deps_;
+  enum class PackageInfo { notAsked, asking, loaded } packageInfo_ = PackageInfo::notAsked;
+  std::vector<std::function<void()>> packageInfoWaiters_;
   std::shared_ptr<char> alive_ = std::make_shared<char>(0);
 };
 

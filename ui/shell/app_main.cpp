@@ -370,6 +370,9 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     bool closed = false;
     gateway->closeOtherVpnOnce([&closed] { closed = true; });
     while (!closed) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    // The client's version and build number, once, whatever route App starts on: the splash
+    // waits for this same answer, and the about pages read it from the store.
+    container.read(shell.appConfigCoordinatorProvider)->loadPackageInfo();
 
     auto uiPrefs = container.read(shell.uiPrefsStoreProvider);
     auto win = buildWindowOptions(uiPrefs->state().desktopSidebarHidden);

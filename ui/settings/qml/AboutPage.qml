@@ -12,7 +12,6 @@ Rectangle {
     property string pageName: "AboutPage"
     color: Theme.pageSurface
     readonly property int openingYear: new Date().getFullYear()
-    Component.onCompleted: settingsState.ensurePackageInfo()
     function t(key, params) { return shell.revision >= 0 ? shell.tr(key, params || {}) : "" }
 
     PageTopBar {

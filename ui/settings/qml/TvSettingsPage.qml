@@ -18,7 +18,7 @@ TvPageBackdrop {
     readonly property var items: settingsState.tvItems
     property string wished: "account"
     readonly property string current: items.indexOf(wished) >= 0 ? wished : "account"
-    Component.onCompleted: { settingsState.pageShown(true); settingsState.ensurePackageInfo(); accountRow.forceActiveFocus() }
+    Component.onCompleted: { settingsState.pageShown(true); accountRow.forceActiveFocus() }
     Component.onDestruction: settingsState.pageShown(false)
     readonly property var labels: ({
         homeDisplay: "settings_home_display", appsServices: "settings_apps_services", socks5: "socks5_proxy",

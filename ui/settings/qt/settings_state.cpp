@@ -207,13 +207,6 @@ QVariantList SettingsState::faq() const {
   return out;
 }
 
-void SettingsState::ensurePackageInfo() {
-  auto& c = shell_.container();
-  const auto& s = c.read(shell_.appConfigStoreProvider)->state();
-  if (!s.version.empty() && !s.buildNumber.empty()) return;
-  c.read(shell_.appConfigCoordinatorProvider)->loadPackageInfo();
-}
-
 void SettingsState::pageShown(bool shown) {
   pageShown_ = shown;
   if (!shown) return;

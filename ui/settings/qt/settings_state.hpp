@@ -87,9 +87,6 @@ class SettingsState : public QObject {
   // The settings page is shown or left: while shown it keeps the network lock in step.
   QString dataCollectionMarker() const;
   Q_INVOKABLE void pageShown(bool shown);
-  // A page showing the version asks the host again for what it lacks: the start may have
-  // gone past the splash (an opened link) or the host not answered then.
-  Q_INVOKABLE void ensurePackageInfo();
   Q_INVOKABLE void switchSocks5(bool enabled);
   // The TV tile: no loading overlay.
   Q_INVOKABLE void switchSocks5Tv(bool enabled);

@@ -140,6 +140,34 @@ TEST_F(CoordinatorTest, RegionRefreshPackageInfoAndUpgradeTarget) {
   EXPECT_EQ(launched[0], *downloadPageFor(DistributionChannel::macosDmg));
 }
 
+// The start-up and the splash both ask for the package information: the host is asked once,
+// each caller's continuation runs once the answer is in, and a later ask ends at once.
+TEST_F(CoordinatorTest, PackageInfoIsAskedOnceForEveryCaller) {
+  std::vector<std::pair<std::string, std::function<void(std::string)>>> asked;
+  AppConfigDeps d;
+  d.store = &store;
+  d.hostText = [&asked](const std::string& m, std::function<void(std::string)> cb) { asked.emplace_back(m, std::move(cb)); };
+  AppConfigCoordinator pc(d);
+  int startup = 0, splash = 0, later = 0;
+  pc.loadPackageInfo([&] { ++startup; });
+  pc.loadPackageInfo([&] { ++splash; });
+  pc.loadPackageInfo();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].first, "getClientVersion");
+  asked[0].second("1.0.0");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].first, "getClientBuildNumber");
+  EXPECT_EQ(startup + splash, 0) << "a caller went on before the build number came";
+  asked[1].second("42");
+  EXPECT_EQ(store.state().version, "1.0.0");
+  EXPECT_EQ(store.state().buildNumber, "42");
+  EXPECT_EQ(startup, 1);
+  EXPECT_EQ(splash, 1);
+  pc.loadPackageInfo([&] { ++later; });
+  EXPECT_EQ(later, 1);
+  EXPECT_EQ(asked.size(), 2u) << "the host was asked again";
+}
+
 TEST_F(CoordinatorTest, LoginCacheTokenRefresh) {
   const auto dir = std::filesystem::temp_directory_path() / ("tavo-cache-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
