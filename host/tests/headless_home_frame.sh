@@ -52,6 +52,29 @@ prefs = json.load(open(f"{work}/first/preferences.json"))
 assert prefs["tavoapp.com.tavo.cc/needHomeFirstAnimation"] is False, prefs
 PY
 
+# A dialog of the root's confirmation sheet over the home (the approval prompt, asked while the
+# splash still shows): the first-launch animation is not due, so the sheet stays at its stop
+# the whole time the animation would have raised it, and the preference keeps it played.
+signed_in "$work/firstdlg" tok-frame
+samples=""
+for i in 1 2 3 4 5 6 7 8 9 10; do samples="$samples, {\"sleep_ms\": 200}, {\"tree\": \"$work/fd$i.json\"}"; done
+FIRST_ANIMATION=1 LAYOUT=mobile ROUTE=/splash drive firstdlg settings.json "[
+  {\"host_call\": {\"method\": \"systemExtension.needsApproval\", \"args\": {\"settings\": \"login_items\", \"url\": \"https://example.invalid/settings\"}}},
+  $(wait_text confirmTitle 'Approval needed' 20000), $(wait_text statusText 'Tap to start')$samples,
+  {\"screenshot\": \"$shots/home-first-animation-under-dialog.png\"}]" || fail=1
+python3 - "$work" <<'PY' || fail=1
+import json, sys
+work = sys.argv[1]
+def obj(n, name): return [o for o in json.load(open(f"{work}/fd{n}.json"))["objects"] if o["objectName"] == name][0]
+rects = [obj(i, "homeSheet")["rect"] for i in range(1, 11)]
+stops = [obj(i, "sheetStop")["text"] for i in range(1, 11)]
+assert all(r == rects[0] for r in rects), rects
+assert set(stops) == {"middle"}, stops
+assert obj(10, "confirmTitle")["text"] == "Approval needed"
+prefs = json.load(open(f"{work}/firstdlg/preferences.json"))
+assert prefs["tavoapp.com.tavo.cc/needHomeFirstAnimation"] is False, prefs
+PY
+
 # Desktop: no edit mode; the badge shows while the pointer is over the card.
 signed_in "$work/desk" tok-frame
 ROUTE=/splash drive desk settings.json "[$wait_home, {\"click\": \"liveTrafficCardArea\", \"button\": \"right\"},

@@ -465,6 +465,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     if (auto* prompts = settings::desktopPrompts(engine)) {
       prompts->setRootMounted(true);
       auto* broker = &prompts->broker();
+      shell.rootDialogOpen = [broker] { return broker->waiting() > 0; };
       appBridges.setPrompts([broker](auto answer) { return broker->showVpnConfigPrompt(std::move(answer)); },
                             [broker](bridges::ApprovalRequest r) { return broker->showSystemExtensionApprovalPrompt(std::move(r)); },
                             [broker] { broker->closeApprovalPrompt(); });
@@ -591,6 +592,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     screenProviders.release();
     gate().tray = nullptr;
     tray.reset();
+    shell.rootDialogOpen = nullptr;
     {
       auto& g = gate();
       std::lock_guard lock(g.mu);

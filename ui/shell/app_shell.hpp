@@ -84,6 +84,9 @@ class AppShell : public QObject {
   // The invitation-code service's first-launch step (the referrer's code); without it the
   // first launch is only marked as past.
   std::function<void()> firstLaunchReferrer;
+  // Whether the root view's confirmation sheet shows a dialog or holds one waiting; without it
+  // none is ever open.
+  std::function<bool()> rootDialogOpen;
   Q_INVOKABLE void openUpgradeTarget();
   // The forced-update page's button: the upgrade target opens under the modal loading overlay.
   Q_INVOKABLE void runUpgradeAction();

@@ -28,6 +28,10 @@ class HomeSheetModel::PageHost : public home::HomePageHost {
  public:
   explicit PageHost(HomeSheetModel& m) : m_(m) {}
   bool mounted() override { return m_.attached_ > 0; }
+  // Above the home at the root: the confirmation sheet's dialog, shown or waiting its turn.
+  bool rootCanPop() override { return m_.shell_.rootDialogOpen && m_.shell_.rootDialogOpen(); }
+  // The pages pushed over the home.
+  bool nearestCanPop() override { return m_.shell_.canPop(); }
   std::string routerLocation() override {
     std::string location = m_.shell_.location().toStdString();
     char sep = '?';
