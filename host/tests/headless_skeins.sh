@@ -25,6 +25,12 @@ drive lib skeins.json "[
   $(wait_text librarySection_Video 'Video'),
   {\"tree\": \"$work/loaded.json\"},
   {\"screenshot\": \"$work/skeins-library.png\"},
+  {\"click\": \"libraryTab_2\"},
+  {\"sleep_ms\": 500},
+  {\"tree\": \"$work/tab.json\"},
+  {\"screenshot\": \"$work/skeins-library-tab.png\"},
+  {\"click\": \"libraryTab_0\"},
+  $(wait_text librarySection_Video 'Video'),
   {\"key\": \"chat\", \"object\": \"librarySearchInput\"},
   $(wait_text libraryRow_Chatter 'Add'),
   {\"tree\": \"$work/search.json\"},
@@ -59,8 +65,22 @@ assert [o["text"] for o in by_y("librarySection_")] == ["Social", "Video", "Work
 order = [o["objectName"][len("libraryRow_"):] for o in by_y("libraryRow_")]
 assert order == ["Chatter", "Mail", "Streamy", "Tube", "Slack Off"], order
 assert text("libraryRow_Mail") == "Added" and text("libraryRow_Streamy") == "Blocked", text("libraryRow_Streamy")
-assert [text("libraryTab_%d" % i) for i in range(4)] == ["All", "Social", "Video", "Work"]
+# The category tabs are the kit pill strip: the first one current (white), 32 high, the
+# first 16 from the start of the strip.
+tabs = [one("libraryTab_%d" % i) for i in range(4)]
+assert [t["label"] for t in tabs] == ["All", "Social", "Video", "Work"], tabs
+assert [t["checked"] for t in tabs] == [True, False, False, False], tabs
+strip = one("libraryTabs")["rect"]
+assert all(t["rect"][3] == 32 for t in tabs) and tabs[0]["rect"][0] == strip[0] + 16, (strip, tabs[0])
+assert strip[3] == 56, strip
 assert not shown("libraryRow_Hidden"), "an unavailable application is listed"
+' || fail=1
+check "$work/tab.json" '
+tabs = [one("libraryTab_%d" % i) for i in range(4)]
+assert [t["checked"] for t in tabs] == [False, False, True, False], tabs
+order = [o["objectName"][len("libraryRow_"):] for o in by_y("libraryRow_")]
+assert order and "Tube" in order and "Chatter" not in order, order
+assert not shown("librarySection_Social"), "the Video tab shows other categories"
 ' || fail=1
 check "$work/search.json" '
 order = [o["objectName"][len("libraryRow_"):] for o in by_y("libraryRow_")]

@@ -6,10 +6,12 @@ import ".."
 // white text. A tap asks for its index (`tabRequested`); the owner moves `currentIndex`.
 // After the frame in which the current tab changes, the strip scrolls it to its middle (kept
 // within the scroll range), over `animationDuration` or at once when that is 0; a tab already
-// centred last time is left alone, and new labels forget it.
+// centred last time is left alone, and new labels forget it. With `tabNamePrefix` each pill's
+// object name is the prefix and its index (the checks find a page's tabs by it).
 Item {
     id: strip
     property var labels: []
+    property string tabNamePrefix: ""
     property int currentIndex: 0
     property int animationDuration: 300
     property int lastCentred: -1
@@ -60,7 +62,7 @@ Item {
                 id: tabs
                 model: strip.labels
                 delegate: Rectangle {
-                    objectName: "pillTab"
+                    objectName: strip.tabNamePrefix !== "" ? strip.tabNamePrefix + index : "pillTab"
                     readonly property bool checked: index === strip.currentIndex
                     property string label: modelData
                     height: 32

@@ -39,31 +39,16 @@ Item {
             onEdited: function(t) { appLibrary.query = t }
             Keys.onEscapePressed: { search.inputItem.focus = false; appLibrary.query = "" }
         }
-        Flickable {
+        // The category tabs, with a query none: the kit's pill strip, centring the current tab.
+        PillTabStrip {
             objectName: "libraryTabs"
             visible: appLibrary.showTabs
-            x: 16
-            width: parent.width - 32
-            height: visible ? 40 : 0
-            contentWidth: tabRow.width
-            clip: true
-            Row {
-                id: tabRow
-                spacing: 8
-                Repeater {
-                    model: appLibrary.categoryLabels
-                    delegate: Rectangle {
-                        objectName: "libraryTab_" + index
-                        property string text: modelData
-                        height: 32
-                        width: tabText.implicitWidth + 24
-                        radius: 16
-                        color: appLibrary.category === index ? Theme.accent : Theme.groupSurface
-                        PlainText { id: tabText; anchors.centerIn: parent; text: modelData; font.pixelSize: 14; wrapMode: Text.NoWrap }
-                        MouseArea { anchors.fill: parent; onClicked: appLibrary.category = index }
-                    }
-                }
-            }
+            width: parent.width
+            height: visible ? implicitHeight : 0
+            labels: appLibrary.categoryLabels
+            currentIndex: appLibrary.category
+            tabNamePrefix: "libraryTab_"
+            onTabRequested: function(index) { appLibrary.category = index }
         }
     }
 
