@@ -99,7 +99,7 @@ void usage() {
                "                 [--tunnel-socket PATH] [--window WxH]\n"
                "                 [--home-action connect|disconnect|safe|fast|app:ID]\n");
 #ifdef TAVO_TEST_DRIVE
-  std::fprintf(stderr, "                 [--host-answers FILE.json] [--host-calls FILE.jsonl]\n");
+  std::fprintf(stderr, "                 [--host-answers FILE.json] [--host-calls FILE.jsonl] [--view-padding L,T,R,B]\n");
 #endif
 }
 
@@ -174,6 +174,13 @@ int main(int argc, char** argv) {
     // call App makes.
     else if (a == "--host-answers") next(hostAnswers);
     else if (a == "--host-calls") next(hostCalls);
+    // The window's view padding "L,T,R,B" in logical pixels, which the Linux window never has:
+    // with a vertical bar edge from "window.geometryChanged" it makes the bar's inset.
+    else if (a == "--view-padding") {
+      std::string v;
+      next(v);
+      ::setenv("TAVO_UI_VIEW_PADDING", v.c_str(), 1);
+    }
 #endif
     else if (a == "-h" || a == "--help") {
       usage();

@@ -294,4 +294,44 @@ check "$work/dc2.json" '
 m, bar = one("dataCollectionMarker"), one("settingsTopBar")
 assert bar["rect"][1] <= m["rect"][1] and m["rect"][1] + m["rect"][3] <= bar["rect"][1] + bar["rect"][3], (m, bar)' || fail=1
 
+# The page header's back button and the window's vertical button bar. The Linux window reports
+# none, so the button sits in the header's leading slot; a bar on the left (the host's geometry
+# with 60 of view padding) puts it in the overlay at the bar's inset, below the occlusion over
+# the bar (left 0, width 60, top 40 + 8), and the title then starts 20 from the header's start.
+bar="$work/bar"; mkdir -m 700 "$bar"
+printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$bar/preferences.json"
+geometry='{"host_call": {"method": "window.geometryChanged", "args": {"verticalBarEdge": "left", "occlusions": [{"left": 0, "top": 0, "right": 60, "bottom": 40, "active": false}, {"left": 60, "top": 0, "right": 300, "bottom": 90, "active": true}]}}}'
+ROUTE=/about drive bar settings.json "[{\"sleep_ms\": 1000}, {\"tree\": \"$work/bar0.json\"},
+  {\"screenshot\": \"$shots/settings-about-no-bar.png\"}]" || fail=1
+HOST_ARGS="--view-padding 60,0,0,0" ROUTE=/about drive bar settings.json "[{\"sleep_ms\": 1000},
+  {\"tree\": \"$work/bar1.json\"}, $geometry, {\"sleep_ms\": 400}, {\"tree\": \"$work/bar2.json\"},
+  {\"screenshot\": \"$shots/settings-about-bar.png\"}, {\"click\": \"backButton\"}, {\"sleep_ms\": 600},
+  {\"tree\": \"$work/bar3.json\"}]" || fail=1
+HOST_ARGS="--view-padding 53.5,0,0,0" ROUTE=/about drive bar settings.json "[{\"sleep_ms\": 1000}, $geometry,
+  {\"sleep_ms\": 400}, {\"tree\": \"$work/bar4.json\"}]" || fail=1
+python3 - "$work" <<'PY' || fail=1
+import json, sys
+work = sys.argv[1]
+def tree(n): return json.load(open(f"{work}/{n}.json"))
+def objs(n): return {o["objectName"]: o for o in tree(n)["objects"]}
+def inside(r, box): return box[0] <= r[0] and r[0] + r[2] <= box[0] + box[2] and box[1] <= r[1] and r[1] + r[3] <= box[1] + box[3]
+def inline(n):
+    o = objs(n)
+    head, back, title = o["aboutTopBar"]["rect"], o["backButton"]["rect"], o["pageTopBarTitle"]["rect"]
+    assert inside(back, o["pageTopBarLeading"]["rect"]) and inside(back, head), (n, back, head)
+    assert title[0] == head[0] + 44, (n, title, head)
+# No bar: in the header. Padding without a bar edge, or a bar narrower than 54: still none.
+inline("bar0"); inline("bar1"); inline("bar4")
+o = objs("bar2")
+head, back, title = o["aboutTopBar"]["rect"], o["backButton"]["rect"], o["pageTopBarTitle"]["rect"]
+assert back == [8, 48, 44, 44], back
+assert title[0] == head[0] + 20, (title, head)
+assert o["pageTopBarLeading"]["rect"][2] == 20, o["pageTopBarLeading"]
+# The floating button works, and does not stay behind on the next page.
+t = tree("bar3")
+assert t["location"] == "/setting", t["location"]
+backs = [b for b in t["objects"] if b["objectName"] == "backButton"]
+assert len(backs) == 1 and backs[0]["rect"] == [8, 48, 44, 44], backs
+PY
+
 exit $fail

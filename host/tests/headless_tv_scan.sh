@@ -74,10 +74,13 @@ bar, delete = one("glassDockBar")["rect"], one("deleteAccountButton")["rect"]
 assert not meets(bar, delete), (bar, delete)
 assert one("dockItem-settings").get("checked") is True and not one("dockItem-home").get("checked"), one("dockItem-home")
 ' || fail=1
-# The settings tab is a root of the tabs: its title bar has no back control.
+# The settings tab is a root of the tabs: its title bar has no back control, and its leading
+# slot keeps 20 before the title (16 of spacing on the phone).
 check "$work/entry-settings.json" '
 assert tree["location"] == "/settings" and text("pageTopBarTitle") == "Preferences", tree["location"]
 assert not shown("backButton"), one("backButton")
+lead, title = one("pageTopBarLeading")["rect"], one("pageTopBarTitle")["rect"]
+assert lead[2] == 20 and title[0] == lead[0] + 20 + 16, (lead, title)
 ' || fail=1
 check "$work/entry-scanner.json" '
 assert tree["location"] == "/tv_scan" and tree["page"] == "TvScanPage", (tree["location"], tree["page"])

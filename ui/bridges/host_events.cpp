@@ -65,6 +65,7 @@ bool WindowGeometryStore::update(const WindowGeometry& g) {
   if (g == geometry_) return false;
   geometry_ = g;
   logDebug("[WindowGeometryStore] " + toText(g));
+  if (changed_) changed_();
   return true;
 }
 

@@ -41,9 +41,12 @@ class WindowGeometryStore {
   bool update(const WindowGeometry& g);
   void onEvent(const WindowGeometry& g);
   void load();
+  // Told after every change of the stored geometry (one listener: the window scope).
+  void setListener(std::function<void()> changed) { changed_ = std::move(changed); }
 
  private:
   Fetch fetch_;
+  std::function<void()> changed_;
   WindowGeometry geometry_;
   std::uint64_t generation_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

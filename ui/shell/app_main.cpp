@@ -35,6 +35,7 @@
 #include "ui/account/qt/account_bridge.hpp"
 #include "ui/account/qt/invite_bridge.hpp"
 #include "ui/bridges/qt/app_bridges.hpp"
+#include "ui/bridges/qt/window_scope.hpp"
 #include "ui/bridges/qt/console_pane_state.hpp"
 #include "ui/bridges/qt/screen_providers.hpp"
 #include "ui/bridges/qt/test_drive.hpp"
@@ -393,6 +394,15 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     account::AccountBridge accountBridge(shell, &appBridges);
     // The invitation screens' state, over the account's session.
     account::InviteBridge inviteBridge(shell, accountBridge);
+    // The window around the pages: the vertical button bar's inset from the host's geometry,
+    // the window's size and its view padding (none on Linux; test builds take one).
+    bridges::WindowScope windowScope(appBridges.windowGeometryStore(), shell.layout().toStdString());
+#ifdef TAVO_TEST_DRIVE
+    if (const char* p = std::getenv("TAVO_UI_VIEW_PADDING")) {
+      if (const auto padding = bridges::parseViewPadding(p)) windowScope.setViewPadding(*padding);
+      else logWarn(std::string("[main] TAVO_UI_VIEW_PADDING ignored: ") + p);
+    }
+#endif
     QQmlApplicationEngine engine;
     engine.rootContext()->setContextProperty("shell", &shell);
     engine.rootContext()->setContextProperty("vpn", appBridges.state());
@@ -418,6 +428,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     // The home page's start reloads the invitation information.
     if (auto* home = qobject_cast<HomePageModel*>(engine.rootContext()->contextProperty("homePage").value<QObject*>()))
       QObject::connect(home, &HomePageModel::pageStarted, &inviteBridge, [&inviteBridge] { inviteBridge.load(); });
+    engine.rootContext()->setContextProperty("windowScope", &windowScope);
     engine.rootContext()->setContextProperty("windowWidth", win.width);
     engine.rootContext()->setContextProperty("windowHeight", win.height);
     engine.rootContext()->setContextProperty("windowMinWidth", win.minWidth);
@@ -450,6 +461,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     }
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     appBridges.attachWindow(window);
+    windowScope.setWindow(window);
     // The desktop's tray icon and menu (window-only where the desktop has no tray).
     std::unique_ptr<settings::DesktopTray> tray;
     if (variant == UiVariant::desktop) tray = std::make_unique<settings::DesktopTray>(shell, appBridges, window);

@@ -3,7 +3,9 @@ import QtQuick.Controls
 import ".."
 
 // The page header: back button (disabled without a back action; none inside a split detail
-// pane), title (34 desktop, 17 mobile, 16 TV), trailing actions. 74 high, 56 on mobile.
+// pane), title (34 desktop, 17 mobile, 16 TV), trailing actions. 74 high, 56 on mobile. While
+// the window has a vertical button bar (windowScope.verticalBarInset) the back button floats in
+// the overlay at the bar's inset, and the leading slot keeps 20 (as it does in a detail pane).
 Item {
     id: root
     property string title: ""
@@ -13,31 +15,38 @@ Item {
     signal back()
     readonly property string family: typeof shell !== "undefined" && shell ? shell.layout : "desktop"
     readonly property bool mobile: family === "mobile"
+    readonly property var barInset: !embedded && typeof windowScope !== "undefined" && windowScope
+                                    ? windowScope.verticalBarInset : null
+    readonly property bool bar: barInset !== null && barInset !== undefined
     implicitHeight: mobile ? 56 : 74
     width: parent ? parent.width : 400
 
     Row {
         anchors.fill: parent
-        anchors.leftMargin: 8
         anchors.rightMargin: 8
         spacing: root.mobile ? 16 : 0
         Item {
             id: leadingSlot
-            visible: !root.embedded
-            width: root.embedded ? 20 : 44
+            objectName: "pageTopBarLeading"
+            width: root.embedded || root.bar ? 20 : 44
             height: parent.height
-            Item {
-                objectName: "backButton"
-                anchors.centerIn: parent
-                width: 44; height: 44
-                enabled: root.hasBack
-                opacity: enabled ? 1 : 0.3
-                Accessible.role: Accessible.Button
-                Accessible.name: qsTr("Back")
-                PlainText { anchors.centerIn: parent; text: "\u2039"; font.pixelSize: 34; color: "white" }
-                MouseArea { id: backArea; anchors.fill: parent; hoverEnabled: true; onClicked: root.back() }
-                ToolTip.visible: backArea.containsMouse
-                ToolTip.text: qsTr("Back")
+            OverlayAnchor {
+                objectName: "backAnchor"
+                visible: !root.embedded
+                anchors.fill: parent
+                inset: root.barInset
+                Item {
+                    objectName: "backButton"
+                    width: 44; height: 44
+                    enabled: root.hasBack
+                    opacity: enabled ? 1 : 0.3
+                    Accessible.role: Accessible.Button
+                    Accessible.name: qsTr("Back")
+                    PlainText { anchors.centerIn: parent; text: "\u2039"; font.pixelSize: 34; color: "white" }
+                    MouseArea { id: backArea; anchors.fill: parent; hoverEnabled: true; onClicked: root.back() }
+                    ToolTip.visible: backArea.containsMouse
+                    ToolTip.text: qsTr("Back")
+                }
             }
         }
         PlainText {
