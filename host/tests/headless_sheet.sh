@@ -26,6 +26,14 @@ drive sheet sheet.json "[
   $(wait_prop quickItem_se visible true),
   {\"tree\": \"$work/middle.json\"},
   {\"screenshot\": \"$work/sheet-middle.png\"},
+  {\"click\": \"modeDockBackground\", \"at\": [6, 20]},
+  {\"tree\": \"$work/labels-fading.json\"},
+  {\"sleep_ms\": 700},
+  {\"tree\": \"$work/labels-regions.json\"},
+  {\"screenshot\": \"$work/sheet-dock-regions.png\"},
+  {\"click\": \"modeDockBackground\", \"at\": [6, 20]},
+  {\"sleep_ms\": 700},
+  {\"tree\": \"$work/labels-modes.json\"},
   {\"drag\": {\"object\": \"sheetHandle\", \"dy\": -420, \"ms\": 200, \"moves\": 10}},
   $(wait_text sheetStop 'open'),
   $(wait_text regionTitle_de 'Germany'),
@@ -59,6 +67,47 @@ assert not shown("laneTabs"), "the body shows at the middle stop"
 # Never used yet: the handle is the slide-up guide.
 assert shown("sheetSlideUpGuide") and not shown("sheetHandleMark")
 ' || fail=1
+# The mode dock open at the middle stop and folded at the top (the sheet's reveal): the switch
+# 90.5 across, then 68; the caption areas 40.6, then 16.8; the dock 8 + 16 taller than switch and
+# label band; the tiles centred at 20, 50 and 80 % of its width, sunk by 5 % of their height
+# when folded.
+dock_check() {
+  check "$1" "
+c = $2
+lerp = lambda a, b: a + (b - a) * c
+dock = one('modeDock')['rect']
+near = lambda a, b: abs(a - b) < 0.51
+sw = one('powerSwitch')['rect']
+assert near(sw[2], lerp(90.5, 68)) and near(sw[3], lerp(90.5, 68)), sw
+assert near(dock[3], lerp(90.5, 68) + 8 + lerp(44.8, 22.4) + 16), dock
+for name, share in (('safeModeTile', 0.2), ('connectionTile', 0.5), ('fastModeTile', 0.8)):
+    t = one(name)['rect']
+    assert near(t[0] + t[2] / 2, dock[0] + share * dock[2]), (name, t, dock)
+for area in ('safeTileLabelArea', 'fastTileLabelArea', 'statusArea'):
+    assert near(one(area)['rect'][3], lerp(40.6, 16.8)), (area, one(area))
+conn = one('connectionTile')['rect']
+assert near(conn[1] - dock[1], 0.05 * c * conn[3]), (conn, dock)
+"
+}
+dock_check "$work/middle.json" 0 || fail=1
+dock_check "$work/open.json" 1 || fail=1
+# A tap on the dock beside its tiles: the captions turn to the lanes' regions, the old text
+# fading out while the new one fades in (both shown at first, the new one alone 700 ms later);
+# a second tap turns them back.
+check "$work/middle.json" '
+assert text("safeTileLabel") == "Safe mode" and text("fastTileLabel") == "Fast mode"
+assert not shown("safeTileLabelPrevious")
+' || fail=1
+check "$work/labels-fading.json" '
+assert text("safeTileLabelPrevious") == "Safe mode" and text("fastTileLabelPrevious") == "Fast mode"
+assert text("safeTileLabel") != "Safe mode" and text("fastTileLabel") != "Fast mode"
+' || fail=1
+check "$work/labels-regions.json" '
+assert not shown("safeTileLabelPrevious") and not shown("fastTileLabelPrevious")
+# The safe lane on its automatic choice; the fast tile names its lane code as it is.
+assert text("safeTileLabel") == "Auto" and text("fastTileLabel") == "jp", (text("safeTileLabel"), text("fastTileLabel"))
+' || fail=1
+check "$work/labels-modes.json" 'assert text("safeTileLabel") == "Safe mode" and not shown("safeTileLabelPrevious")' || fail=1
 check "$work/open.json" '
 sheet = one("homeSheet")["rect"]
 assert sheet[1] < 100, sheet
@@ -420,6 +469,21 @@ check "$work/request-exists.json" '
 matches = [o["objectName"] for o in by_y("requestMatch_")]
 assert matches[0] == "requestMatch_Mail", matches
 assert text("requestSubmitLabel") == "Already in the library", text("requestSubmitLabel")
+' || fail=1
+
+# Right-to-left text: the safe and fast tiles change sides, and the header's title keeps to
+# the start (now the right) clear of the mode button.
+mkdir -m 700 "$work/rtl"
+printf '{"tavoapp.com.tavo.cc/token": "tok-headless", "tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "ar"}' \
+  > "$work/rtl/preferences.json"
+drive rtl sheet.json "[$(wait_text sheetStop 'middle'), {\"sleep_ms\": 500}, {\"tree\": \"$work/rtl.json\"},
+  {\"screenshot\": \"$work/sheet-rtl.png\"}]" || fail=1
+check "$work/rtl.json" '
+dock = one("modeDock")["rect"]
+centre = lambda n: (one(n)["rect"][0] + one(n)["rect"][2] / 2 - dock[0]) / dock[2]
+assert abs(centre("safeModeTile") - 0.8) < 0.01 and abs(centre("fastModeTile") - 0.2) < 0.01, (centre("safeModeTile"), centre("fastModeTile"))
+t, b = one("pageTitle")["rect"], one("modeButton")["rect"]
+assert t[0] >= b[0] + b[2], ("the title runs into the mode button", t, b)
 ' || fail=1
 
 for p in "$work"/*.png; do

@@ -80,6 +80,11 @@ void HomeUiController::toggleSheetFlag() {
   s.flag4 = !s.flag4;
   replace(std::move(s));
 }
+void HomeUiController::toggleRegionLabels() {
+  auto s = state().copy();
+  s.showRegionLabels = !s.showRegionLabels;
+  replace(std::move(s));
+}
 
 const Provider<HomeUiController> homeUiControllerProvider{
     "homeUiControllerProvider", [](ProviderContainer&) { return std::make_shared<HomeUiController>(); }};

@@ -26,7 +26,7 @@ struct HomeUiState {
   bool flag4 = false;  // layout A: toggled by the tap strip above the sheet's header
   bool busy = false;
   bool panelDragging = false;
-  bool flag7 = false;
+  bool showRegionLabels = false;  // the mode tiles read their lanes' regions, not the modes
   bool flag8 = false;
   bool lastMark = false;
   // Seven integers.
@@ -66,6 +66,8 @@ class HomeUiController : public Store<HomeUiState> {
   void setSheetAboveThreshold(bool v);
   void setSheetAtTop(bool v);
   void toggleSheetFlag();
+  // A tap on the mode dock beside its tiles.
+  void toggleRegionLabels();
 };
 extern const Provider<HomeUiController> homeUiControllerProvider;
 

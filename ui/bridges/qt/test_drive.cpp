@@ -94,7 +94,11 @@ struct Run {
       QQuickItem* item = findItem(window, s["click"].toString());
       if (!item) fail("no item " + s["click"].toString());
       else {
-        const QPointF c = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        // "at": [x, y] clicks there in the item's own coordinates, else at its centre.
+        const QJsonArray at = s["at"].toArray();
+        const QPointF local = at.size() == 2 ? QPointF(at[0].toDouble(), at[1].toDouble())
+                                             : QPointF(item->width() / 2, item->height() / 2);
+        const QPointF c = item->mapToScene(local);
         // "button": "right" clicks with the secondary button.
         const Qt::MouseButton b = s["button"].toString() == "right" ? Qt::RightButton : Qt::LeftButton;
         sendMouse(window, QEvent::MouseButtonPress, c, b, b);

@@ -1,6 +1,7 @@
 #pragma once
 // The test drive of App (test builds): a JSON list of steps run one after another on the
-// shown window. Steps: {"click": objectName}, {"hover": objectName}, {"scroll_to": objectName},
+// shown window. Steps: {"click": objectName, "at": [x, y] (in the item; its centre without)},
+// {"hover": objectName}, {"scroll_to": objectName},
 // {"key": "Return"|"Escape"|"Up"|"Down"|"Left"|"Right"|"Back"|"Space"|"Select"|text, "object": name,
 // "modifiers": "Alt+Ctrl", "repeat": n, "phase": "down"|"up"} (n auto-repeated presses before the
 // release; one half of the stroke),

@@ -44,7 +44,7 @@ PageBase {
         Item {
             width: parent.width
             height: Math.max(title.implicitHeight, modeButton.height)
-            PlainText { id: title; objectName: "pageTitle"; anchors.verticalCenter: parent.verticalCenter; text: shell.revision >= 0 ? shell.tr("home_title") : ""; font.pixelSize: 28; font.bold: true; wrapMode: Text.NoWrap }
+            PlainText { id: title; objectName: "pageTitle"; anchors { left: parent.left; verticalCenter: parent.verticalCenter } text: shell.revision >= 0 ? shell.tr("home_title") : ""; font.pixelSize: 28; font.bold: true; wrapMode: Text.NoWrap }
             // The mode button: the current mode; a tap opens the mode pop-up under it.
             Rectangle {
                 id: modeButton
@@ -96,38 +96,81 @@ PageBase {
     // as its bottom inset, and the dock stands 12 above the collapsed sheet, risen with it.
     readonly property real tabBarInset: 62 + 16
 
-    Row {
+    // The mode dock: the safe tile, the connection tile and the fast tile, centred at 20, 50 and
+    // 80 % of its width (the mode tiles swap sides with right-to-left text; moves take 200 ms),
+    // each 30 % wide. It folds while the sheet rises above its middle stop (the sheet's reveal):
+    // the switch shrinks, the captions flatten and fade, the tiles sink by a twentieth of their
+    // height. A tap beside the tiles flips their captions between the modes and their regions.
+    Item {
         id: dock
         objectName: "modeDock"
         visible: !page.landscape
-        anchors { bottom: parent.bottom; bottomMargin: homeSheet.minHeight + homeSheet.backgroundLift + 12; horizontalCenter: parent.horizontalCenter }
-        spacing: 12
+        readonly property real collapse: homeSheet.reveal
+        readonly property var geo: homePage.dockGeometry(collapse)
+        readonly property var centres: homePage.dockCentres(dock.LayoutMirroring.enabled)
+        readonly property real tileWidth: width * 0.3
+        // Moves animate once the dock has its first width; its first placement does not.
+        property bool placed: false
+        onWidthChanged: if (width > 0 && !placed) Qt.callLater(function() { dock.placed = true })
+        anchors { bottom: parent.bottom; bottomMargin: homeSheet.minHeight + homeSheet.backgroundLift + 12; left: parent.left; right: parent.right }
+        height: geo.height
+        MouseArea {
+            objectName: "modeDockBackground"
+            anchors.fill: parent
+            onClicked: homePage.toggleRegionLabels()
+        }
         ModeTile {
             objectName: "safeModeTile"
             visible: homePage.safeOffered
             mode: "global"
-            label: shell.revision < 0 ? "" : shell.tr("home_safe_mode")
+            label: shell.revision < 0 ? "" : homePage.dockSafeLabel
+            geometry: dock.geo
+            width: dock.tileWidth
+            x: dock.width * dock.centres.safe - width / 2
+            // The icon areas stand level with the power switch's centre.
+            y: (dock.geo.switchDiameter - dock.geo.iconArea) / 2 + dock.geo.drop * height
+            Behavior on x { enabled: dock.placed; NumberAnimation { duration: 200 } }
         }
         Item {
+            id: connectionTile
             objectName: "connectionTile"
-            width: 110; height: 68 + 8 + 40.6 + 22
-            PowerSwitch { id: power; anchors.horizontalCenter: parent.horizontalCenter; size: 90.5 }
-            PlainText {
-                objectName: "statusText"
-                anchors { top: power.bottom; topMargin: 8; horizontalCenter: parent.horizontalCenter }
-                width: parent.width
-                horizontalAlignment: Text.AlignHCenter
-                text: homePage.statusLine
-                color: homePage.statusLineGreen ? Qt.rgba(0.086, 0.741, 0.506, 1) : "#FF666666"
-                font.pixelSize: 14; font.weight: Font.Bold
-                wrapMode: Text.NoWrap; elide: Text.ElideRight
+            width: dock.tileWidth
+            height: dock.geo.switchDiameter + dock.geo.captionGap + dock.geo.captionHeight
+            x: dock.width * dock.centres.connection - width / 2
+            y: dock.geo.drop * height
+            Behavior on x { enabled: dock.placed; NumberAnimation { duration: 200 } }
+            PowerSwitch { id: power; anchors.horizontalCenter: parent.horizontalCenter; size: dock.geo.switchDiameter }
+            Item {
+                objectName: "statusArea"
+                anchors { top: power.bottom; topMargin: dock.geo.captionGap; left: parent.left; right: parent.right }
+                height: dock.geo.captionHeight
+                opacity: dock.geo.captionOpacity
+                PlainText {
+                    objectName: "statusText"
+                    anchors { top: parent.top; horizontalCenter: parent.horizontalCenter }
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: homePage.statusLine
+                    color: homePage.statusLineGreen ? Qt.rgba(0.086, 0.741, 0.506, 1) : "#FF666666"
+                    font.family: Theme.displayFont
+                    font.pixelSize: 14; font.weight: Font.Bold
+                    lineHeightMode: Text.ProportionalHeight
+                    lineHeight: 1.2
+                    wrapMode: Text.NoWrap; elide: Text.ElideRight
+                    maximumLineCount: 1
+                }
             }
         }
         ModeTile {
             objectName: "fastModeTile"
             visible: homePage.fastOffered
             mode: "advance"
-            label: shell.revision < 0 ? "" : shell.tr("home_fast_mode")
+            label: shell.revision < 0 ? "" : homePage.dockFastLabel
+            geometry: dock.geo
+            width: dock.tileWidth
+            x: dock.width * dock.centres.fast - width / 2
+            y: (dock.geo.switchDiameter - dock.geo.iconArea) / 2 + dock.geo.drop * height
+            Behavior on x { enabled: dock.placed; NumberAnimation { duration: 200 } }
         }
     }
 

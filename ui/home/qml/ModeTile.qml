@@ -3,19 +3,21 @@ import "../kit"
 import ".."
 
 // A mode tile of the dock: a 68 x 68 icon area holding a 52 circle (dark green when selected
-// and connected, dark grey otherwise) and the mode's caption 8 under it. The circle holds the
-// kit's mode icon: the safe-mode icon on the global tile; on the fast tile the fast-mode icon
-// while selected and the grey still image otherwise. The content cross-fades over 200 ms when
-// the selection changes. A tap on a tile not selected switches the mode; on a selected tile the
-// tap is not taken and reaches the dock. A tap on the caption goes no further.
+// and connected, dark grey otherwise) and, 8 under it, the caption area (`geometry`: its height
+// and opacity follow the dock's fold). The circle holds the kit's mode icon: the safe-mode icon
+// on the global tile; on the fast tile the fast-mode icon while selected and the grey still
+// image otherwise. The content cross-fades over 200 ms when the selection changes. A tap on a
+// tile not selected switches the mode; on a selected tile the tap is not taken and reaches the
+// dock. A tap on the caption goes no further.
 Item {
     id: tile
     property string mode: "global"
     property string label: ""
+    property var geometry: homePage.dockGeometry(0)
     readonly property bool safe: mode === "global"
     readonly property bool selected: homePage.modeName === mode
     readonly property bool connected: homePage.status === "connected"
-    width: 90; height: 68 + 8 + 40.6
+    height: geometry.iconArea + geometry.captionGap + geometry.captionHeight
 
     Item {
         id: iconArea
@@ -79,16 +81,12 @@ Item {
             }
         }
     }
-    PlainText {
-        objectName: "modeTileLabel"
-        anchors { top: iconArea.bottom; topMargin: 8; horizontalCenter: parent.horizontalCenter }
-        width: parent.width
-        horizontalAlignment: Text.AlignHCenter
+    DockCaption {
+        name: tile.safe ? "safeTileLabel" : "fastTileLabel"
+        anchors { top: iconArea.bottom; topMargin: tile.geometry.captionGap; left: parent.left; right: parent.right }
+        height: tile.geometry.captionHeight
+        opacity: tile.geometry.captionOpacity
         text: tile.label
-        font.pixelSize: 14; font.weight: Font.Bold
-        wrapMode: Text.NoWrap; elide: Text.ElideRight
         color: !tile.selected ? Qt.rgba(0.4, 0.4, 0.4, 1) : tile.connected ? Qt.rgba(0.086, 0.741, 0.506, 1) : Qt.rgba(0.898, 0.898, 0.898, 1)
-        Behavior on color { ColorAnimation { duration: 400 } }
-        MouseArea { anchors.fill: parent }
     }
 }

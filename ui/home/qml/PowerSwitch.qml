@@ -54,6 +54,7 @@ Item {
         property string look: sw.status === "loading" ? "ring" : sw.onLook ? "on" : "off"
         property real spin: 0
         onLookChanged: requestPaint()
+        onWidthChanged: requestPaint()
         onSpinChanged: if (look === "ring") requestPaint()
         NumberAnimation on spin { running: glyph.look === "ring"; from: 0; to: 2 * Math.PI; duration: 1000; loops: Animation.Infinite }
         onPaint: {

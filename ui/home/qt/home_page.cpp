@@ -9,6 +9,7 @@
 
 #include "ui/bridges/qt/app_bridges.hpp"
 #include "ui/home/home_state.hpp"
+#include "ui/home/page/mode_dock.hpp"
 #include "ui/home/runtime_monitors.hpp"
 #include "ui/shell/app_config_coordinator.hpp"
 #include "ui/shell/app_shell.hpp"
@@ -37,7 +38,12 @@ HomePageModel::HomePageModel(AppShell& shell, bridges::AppBridges& bridges, QObj
   subs_.push_back(c.read(home::liveTrafficCoordinatorProvider)->store().subscribe(
       [this](const home::LiveTrafficState&) { onTraffic(); }));
   // The connect shortcut and the connect requests of the home's other parts.
+  lastRegionLabels_ = ui.showRegionLabels;
   subs_.push_back(c.read(home::homeUiControllerProvider)->subscribe([this](const home::HomeUiState& s) {
+    if (s.showRegionLabels != lastRegionLabels_) {
+      lastRegionLabels_ = s.showRegionLabels;
+      emit changed();
+    }
     const bool toggle = s.connectToggle != lastToggle_;
     const bool request = s.connectRequest != lastConnectRequest_;
     lastToggle_ = s.connectToggle;
@@ -265,6 +271,29 @@ QString HomePageModel::safeMarkdownHtml(const QString& markdown) {
 QString HomePageModel::switchStatus() const { return q(valueName(switch_ ? switch_->status() : SwitcherStatus::off)); }
 bool HomePageModel::fastOffered() const { return snapshotOf(shell_).routing.effective.fast; }
 bool HomePageModel::safeOffered() const { return snapshotOf(shell_).routing.effective.safe; }
+
+bool HomePageModel::showRegionLabels() const { return lastRegionLabels_; }
+QString HomePageModel::dockSafeLabel() const {
+  return q(home::modeDockLabels(snapshotOf(shell_), lastRegionLabels_,
+                                [this](const std::string& k) { return shell_.localisation().translate(k); })
+               .safe);
+}
+QString HomePageModel::dockFastLabel() const {
+  return q(home::modeDockLabels(snapshotOf(shell_), lastRegionLabels_,
+                                [this](const std::string& k) { return shell_.localisation().translate(k); })
+               .fast);
+}
+void HomePageModel::toggleRegionLabels() { shell_.container().read(home::homeUiControllerProvider)->toggleRegionLabels(); }
+QVariantMap HomePageModel::dockGeometry(double collapse) const {
+  const auto g = home::modeDockGeometry(collapse);
+  return {{"switchDiameter", g.switchDiameter}, {"labelBand", g.labelBand},   {"height", g.height},
+          {"iconArea", g.iconArea},             {"circle", g.circle},         {"captionGap", g.captionGap},
+          {"captionHeight", g.captionHeight},   {"captionOpacity", g.captionOpacity}, {"drop", g.drop}};
+}
+QVariantMap HomePageModel::dockCentres(bool rightToLeft) const {
+  const auto c = home::modeDockCentres(rightToLeft);
+  return {{"safe", c.safe}, {"connection", c.connection}, {"fast", c.fast}};
+}
 
 // ---- the controller's port ----
 

@@ -57,6 +57,9 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   Q_PROPERTY(int switchShakes READ switchShakes NOTIFY switchChanged)
   Q_PROPERTY(bool fastOffered READ fastOffered NOTIFY changed)
   Q_PROPERTY(bool safeOffered READ safeOffered NOTIFY changed)
+  Q_PROPERTY(bool showRegionLabels READ showRegionLabels NOTIFY changed)
+  Q_PROPERTY(QString dockSafeLabel READ dockSafeLabel NOTIFY changed)
+  Q_PROPERTY(QString dockFastLabel READ dockFastLabel NOTIFY changed)
   // The service's home notice (empty title and body: none), and the notice the detail page shows.
   Q_PROPERTY(bool hasNotice READ hasNotice NOTIFY noticeChanged)
   Q_PROPERTY(QString noticeTitle READ noticeTitle NOTIFY noticeChanged)
@@ -98,6 +101,9 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   int switchShakes() const { return switch_ ? switch_->shakes() : 0; }
   bool fastOffered() const;
   bool safeOffered() const;
+  bool showRegionLabels() const;
+  QString dockSafeLabel() const;
+  QString dockFastLabel() const;
   bool hasNotice() const { return notice_.has_value(); }
   QString noticeTitle() const { return notice_ ? QString::fromStdString(notice_->title) : QString(); }
   QString noticeBody() const { return notice_ ? QString::fromStdString(notice_->content) : QString(); }
@@ -117,6 +123,11 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   Q_INVOKABLE void tapSwitch();
   // The mode tiles.
   Q_INVOKABLE void selectMode(const QString& mode);
+  // The mode dock: a tap beside its tiles flips the tiles' captions between the modes and their
+  // lanes' regions; its measures for a collapse (0 open to 1 folded) and the tiles' centres.
+  Q_INVOKABLE void toggleRegionLabels();
+  Q_INVOKABLE QVariantMap dockGeometry(double collapse) const;
+  Q_INVOKABLE QVariantMap dockCentres(bool rightToLeft) const;
   // The notice banner's tap: the detail page shows the home notice.
   Q_INVOKABLE void openNoticeDetail();
   // The phone home's application-library onboarding: the catalogue changed, a sheet or dialog
@@ -243,6 +254,7 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   home::TrafficIntake intake_;
   ConnectStatus lastStatus_ = ConnectStatus::disconnected;
   std::int64_t lastToggle_ = 0, lastConnectRequest_ = 0;
+  bool lastRegionLabels_ = false;
   QTimer timer_;
   QString elapsed_ = "00:00:00";
   bool hovered_ = false;
