@@ -35,30 +35,33 @@ class FakeIpAdapter final : public corvel::rules::FakeIpLookup {
   explicit FakeIpAdapter(std::shared_ptr<d::FakeIpState> state) : state_(std::move(state)) {}
   std::optional<corvel::rules::FakeIpHold> acquire(const corvel::rules::IpAddr& addr) override {
     if (!state_) return std::nullopt;
-    d::FakeIpEntryPtr e;
+    // No lock and no reference taken for an address of the pools: the entry
+    // lives while the unit the lookup raised is held.
+    d::FakeIpEntry* e;
     if (addr.v6) {
       tavo::dns::Ipv6 a;
       a.b = addr.b;
-      e = state_->use_fake_ip_entry(a);
+      e = state_->acquire_fake_ip(a);
     } else {
       tavo::dns::Ipv4 a;
       std::copy_n(addr.b.begin(), 4, a.b.begin());
-      e = state_->use_fake_ip_entry(a);
+      e = state_->acquire_fake_ip(a);
     }
     if (!e) return std::nullopt;
     corvel::rules::FakeIpHold hold;
     hold.qtype = e->record_type;
     hold.name_hash = e->name_hash;  // the same hash the rules' caches take
-    // The hold's guard takes over the unit the lookup added, weakly through
-    // the entry itself: no allocation per decision.
-    hold.guard = corvel::rules::InUseGuard::adopt(std::weak_ptr<const void>(e), &e->in_use);
+    // The hold's guard takes over that unit, weakly through the entry itself:
+    // no allocation per decision.
+    hold.guard = corvel::rules::InUseGuard::adopt(std::weak_ptr<const void>(e->weak_from_this()), &e->in_use);
     // The entry's own name: a short one is copied into the hold, a long one
-    // shared with the entry (the lookup's reference goes to the name).
+    // shared with the entry.
     const std::string* name = &e->name;
     if (name->size() <= corvel::rules::Text::kInline)
       hold.name = corvel::rules::Text(*name);
     else
-      hold.name = corvel::rules::Text::shared(std::shared_ptr<const std::string>(std::move(e), name));
+      hold.name =
+          corvel::rules::Text::shared(std::shared_ptr<const std::string>(e->shared_from_this(), name));
     return hold;
   }
 

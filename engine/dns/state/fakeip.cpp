@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <thread>
 
+#include "engine/infra/base/hazard.hpp"
 #include "lib/dns/text.hpp"
 
 namespace corvel::dns {
@@ -151,6 +153,79 @@ void FakeIpAssignment::release_uncommitted() {
   owner_.reset();
 }
 
+// ---------------------------------------------------------------- lock-free reads
+
+FakeIpState::AddrTable::PoolSlots::PoolSlots(uint32_t limit)
+    : pages_n_(limit >> kPageBits), pages_(new std::atomic<Page*>[pages_n_]()) {}
+
+FakeIpState::AddrTable::PoolSlots::~PoolSlots() {
+  for (uint32_t k = 0; k < pages_n_; ++k) delete pages_[k].load(std::memory_order_relaxed);
+}
+
+std::atomic<FakeIpEntry*>& FakeIpState::AddrTable::PoolSlots::make(uint32_t index) {
+  auto& page = pages_[index >> kPageBits];
+  Page* p = page.load(std::memory_order_relaxed);
+  if (!p) {
+    p = new Page();
+    page.store(p, std::memory_order_release);
+  }
+  return p->slots[index & kPageMask];
+}
+
+std::optional<uint32_t> FakeIpState::pool_index(const AddrKey& k) {
+  if (k[0] == 4) {
+    if (k[1] != 198 || (k[2] != 18 && k[2] != 19)) return std::nullopt;
+    return (uint32_t(k[2] - 18) << 16) | (uint32_t(k[3]) << 8) | k[4];
+  }
+  // 2002:00II:IIII::1 only: the bytes between the index and the last are 0.
+  if (k[1] != 0x20 || k[2] != 0x02 || k[3] != 0 || k[16] != 0x01) return std::nullopt;
+  for (size_t i = 7; i < 16; ++i)
+    if (k[i] != 0) return std::nullopt;
+  return (uint32_t(k[4]) << 16) | (uint32_t(k[5]) << 8) | k[6];
+}
+
+bool FakeIpState::TouchRing::push(FakeIpEntry* e, const corvel::infra::CoarseSteadyClock& clock) {
+  uint64_t t = tail_.load(std::memory_order_relaxed);
+  do {
+    if (t - head_.load(std::memory_order_acquire) >= kSize) return false;
+  } while (!tail_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+  Cell& c = cells_[t % kSize];
+  c.time = clock.now();  // read once the place is taken: the ring stays in time order
+  c.entry.store(e, std::memory_order_release);
+  return true;
+}
+
+template <class F>
+void FakeIpState::TouchRing::drain(F&& f) {
+  uint64_t h = head_.load(std::memory_order_relaxed);
+  const uint64_t t = tail_.load(std::memory_order_acquire);
+  for (; h < t; ++h) {
+    Cell& c = cells_[h % kSize];
+    FakeIpEntry* e;
+    // A reader between taking its place and writing it: a few instructions.
+    while (!(e = c.entry.load(std::memory_order_acquire))) std::this_thread::yield();
+    const auto time = c.time;
+    c.entry.store(nullptr, std::memory_order_relaxed);
+    f(e, time);
+  }
+  head_.store(h, std::memory_order_release);
+}
+
+void FakeIpState::drain_touches_locked() {
+  touches_.drain([this](FakeIpEntry* e, Clock::steady_time t) {
+    if (e->queued_) relink_locked(e, t);  // a cleaned entry is not put back
+  });
+}
+
+void FakeIpState::reclaim_locked() {
+  if (retired_.empty()) return;
+  std::vector<const void*> seen;
+  corvel::infra::collect_hazards(corvel::infra::HazardKind::FakeIp, seen);
+  std::erase_if(retired_, [&](const FakeIpEntryPtr& e) {
+    return std::find(seen.begin(), seen.end(), e.get()) == seen.end();
+  });
+}
+
 // ---------------------------------------------------------------- state
 
 FakeIpState::AddrKey FakeIpState::key4(const Ipv4& a) {
@@ -205,9 +280,10 @@ const FakeIpEntryPtr* FakeIpState::AddrTable::find(const AddrKey& k) const {
   return s.entry ? &s.entry : nullptr;
 }
 
-bool FakeIpState::AddrTable::is_synthetic(const AddrKey& k) {
-  if (k[0] == 4) return k[1] == 198 && (k[2] == 18 || k[2] == 19);
-  return k[1] == 0x20 && k[2] == 0x02 && k[3] == 0 && k[16] == 0x01;
+void FakeIpState::AddrTable::mirror(const AddrKey& k, FakeIpEntry* e) {
+  const auto index = pool_index(k);
+  if (!index) return;
+  (k[0] == 4 ? pool4_ : pool6_).make(*index).store(e, std::memory_order_seq_cst);
 }
 
 void FakeIpState::AddrTable::assign(const AddrKey& k, FakeIpEntryPtr e) {
@@ -216,8 +292,9 @@ void FakeIpState::AddrTable::assign(const AddrKey& k, FakeIpEntryPtr e) {
   if (!s.entry) {
     s.key = k;
     ++size_;
-    if (!is_synthetic(k)) foreign_.fetch_add(1, std::memory_order_release);
+    if (!pool_index(k)) foreign_.fetch_add(1, std::memory_order_release);
   }
+  mirror(k, e.get());
   s.entry = std::move(e);
 }
 
@@ -227,7 +304,8 @@ bool FakeIpState::AddrTable::erase_if(const AddrKey& k, const FakeIpEntryPtr& e)
   if (!slots_[hole].entry || slots_[hole].entry != e) return false;
   slots_[hole].entry.reset();
   --size_;
-  if (!is_synthetic(k)) foreign_.fetch_sub(1, std::memory_order_release);
+  if (!pool_index(k)) foreign_.fetch_sub(1, std::memory_order_release);
+  mirror(k, nullptr);
   const size_t mask = slots_.size() - 1;
   for (size_t s = (hole + 1) & mask; slots_[s].entry; s = (s + 1) & mask) {
     const size_t home = AddrHash{}(slots_[s].key) & mask;
@@ -254,21 +332,29 @@ void FakeIpState::AddrTable::grow() {
 }
 
 FakeIpState::~FakeIpState() {
-  // The recency order holds its entries; let them go.
+  // The recency order holds its entries; let them go (no reader is left).
   std::lock_guard lk(queue_mu_);
   while (oldest_) queue_erase_locked(oldest_);
 }
 
 void FakeIpState::touch_locked(const FakeIpEntryPtr& e, Clock::steady_time t) {
-  FakeIpEntry* x = e.get();
+  drain_touches_locked();  // the readers' touches came first
+  relink_locked(e.get(), t);
+  if (!e->queued_) {
+    e->queued_ = e;
+  }
+}
+
+// Puts `x` (queued or not; the caller sets `queued_` for a new one) after
+// every entry used at or before `t`.
+void FakeIpState::relink_locked(FakeIpEntry* x, Clock::steady_time t) {
   // The newest entry touched again at or after its last use stays where it
   // is (the usual case of a name in steady use).
   if (x->queued_ && x == newest_ && t >= x->last_use_) {
     x->last_use_ = t;
     return;
   }
-  const bool was_queued = x->queued_ != nullptr;
-  if (was_queued) {
+  if (x->queued_) {
     // Unlinked in place: the order's own reference stays, as the entry goes
     // straight back in.
     if (x->older_)
@@ -297,7 +383,6 @@ void FakeIpState::touch_locked(const FakeIpEntryPtr& e, Clock::steady_time t) {
     before->newer_ = x;
   else
     oldest_ = x;
-  if (!was_queued) x->queued_ = e;
   ++queued_;
 }
 
@@ -534,19 +619,37 @@ size_t FakeIpState::clean_fake_ips(std::chrono::nanoseconds threshold) {
     {
       std::unique_lock mk(maps_mu_);
       FakeIpEntryPtr head;
+      bool again = false;
       {
         std::lock_guard qk(queue_mu_);
-        if (FakeIpEntry* oldest = oldest_) {
+        drain_touches_locked();
+        const auto idle_oldest = [&](FakeIpEntry* e) {
           auto now = use_clock_.now();
-          auto idle =
-              now > oldest->last_use_ ? now - oldest->last_use_ : Clock::steady_time::duration::zero();
-          if (idle > threshold && oldest->in_use.load() == 0) {
-            head = oldest->queued_;
-            queue_erase_locked(oldest);
+          auto idle = now > e->last_use_ ? now - e->last_use_ : Clock::steady_time::duration::zero();
+          return idle > threshold;
+        };
+        if (FakeIpEntry* oldest = oldest_; oldest && idle_oldest(oldest) && oldest->in_use.load() == 0) {
+          // Marked before the count is read again: a lock-free reader either
+          // raised the count first (the entry stays) or sees the mark.
+          oldest->dying_.store(true);
+          if (oldest->in_use.load() != 0) {
+            oldest->dying_.store(false);
+          } else {
+            // A reader that used it meanwhile has left its touch in the ring.
+            drain_touches_locked();
+            if (oldest_ == oldest && idle_oldest(oldest)) {
+              head = oldest->queued_;
+              queue_erase_locked(oldest);
+            } else {
+              oldest->dying_.store(false);
+              again = true;
+            }
           }
         }
       }
+      if (again) continue;
       if (!head) {
+        reclaim_locked();
         mk.unlock();
         log(LogLevel::Info, target::kStateFakeip,
             "finish clean " + std::to_string(count) + " fakeip after " +
@@ -559,6 +662,8 @@ size_t FakeIpState::clean_fake_ips(std::chrono::nanoseconds threshold) {
       if (nit != name2ip_.end() && nit->second == head) name2ip_.erase(nit);
       if (head->fake_ipv4 && ip2real_.erase_if(key4(*head->fake_ipv4), head)) give4 = head->fake_ipv4;
       if (head->fake_ipv6 && ip2real_.erase_if(key6(*head->fake_ipv6), head)) give6 = head->fake_ipv6;
+      retired_.push_back(std::move(head));
+      if (retired_.size() >= 4096) reclaim_locked();
     }
     if (give4) release_fake_ip_address(*give4);
     if (give6) release_fake_ip_address(*give6);
@@ -566,34 +671,65 @@ size_t FakeIpState::clean_fake_ips(std::chrono::nanoseconds threshold) {
   }
 }
 
-FakeIpEntryPtr FakeIpState::use_entry(const AddrKey& k) {
-  if (!ip2real_.may_hold(k)) return nullptr;  // a flow to a real address takes no lock here
-  FakeIpEntryPtr e;
+FakeIpEntry* FakeIpState::use_entry(const AddrKey& k) {
+  const auto index = pool_index(k);
+  if (!index) return ip2real_.has_foreign() ? use_entry_locked(k) : nullptr;  // a real address: no lock
+  corvel::infra::HazardCell* hz = corvel::infra::thread_hazard(corvel::infra::HazardKind::FakeIp);
+  if (!hz) return use_entry_locked(k);
+  const auto* slot = ip2real_.pool_slot(k[0] == 6, *index);
+  if (!slot) return nullptr;
+  FakeIpEntry* e = corvel::infra::protect(*hz, *slot);  // not freed while the hazard holds it
+  if (!e) return nullptr;
+  e->in_use.fetch_add(1);
+  const bool dying = e->dying_.load();
+  if (dying) e->in_use.fetch_sub(1);
+  hz->ptr.store(nullptr, std::memory_order_release);
+  if (dying) return use_entry_locked(k);  // waits for the clean-up, then sees what it left
+  if (!touches_.push(e, use_clock_)) {
+    std::lock_guard qk(queue_mu_);
+    drain_touches_locked();
+    if (e->queued_) relink_locked(e, use_clock_.now());
+  }
+  return e;
+}
+
+FakeIpEntry* FakeIpState::use_entry_locked(const AddrKey& k) {
+  FakeIpEntry* e;
   {
     std::shared_lock lk(maps_mu_);
     const FakeIpEntryPtr* found = ip2real_.find(k);
     if (!found) return nullptr;
-    e = *found;
+    e = found->get();
     e->in_use.fetch_add(1);  // before the lock goes: a clean cannot take it now
   }
   {
     std::lock_guard qk(queue_mu_);
-    if (e->queued_) touch_locked(e, use_clock_.now());
+    drain_touches_locked();
+    if (e->queued_) relink_locked(e, use_clock_.now());
   }
   return e;
 }
 
 std::optional<std::pair<FakeIpEntryPtr, FakeIpUseGuard>> FakeIpState::use_key(const AddrKey& k) {
-  FakeIpEntryPtr e = use_entry(k);
-  if (!e) return std::nullopt;
+  FakeIpEntry* raw = use_entry(k);
+  if (!raw) return std::nullopt;
+  FakeIpEntryPtr e = raw->shared_from_this();
   FakeIpUseGuard g(e);
   return std::make_pair(std::move(e), std::move(g));
 }
 
 FakeIpEntryPtr FakeIpState::use_fake_ip_entry(const Ipv4& a) {
-  return use_entry(key4(a));
+  FakeIpEntry* e = use_entry(key4(a));
+  return e ? e->shared_from_this() : nullptr;
 }
 FakeIpEntryPtr FakeIpState::use_fake_ip_entry(const Ipv6& a) {
+  FakeIpEntry* e = use_entry(key6(a));
+  return e ? e->shared_from_this() : nullptr;
+}
+FakeIpEntry* FakeIpState::acquire_fake_ip(const Ipv4& a) {
+  return use_entry(key4(a));
+}
+FakeIpEntry* FakeIpState::acquire_fake_ip(const Ipv6& a) {
   return use_entry(key6(a));
 }
 
@@ -615,6 +751,7 @@ void FakeIpState::insert_loaded_entry(FakeIpEntryPtr e, Clock::steady_time last_
 
 std::vector<FakeIpSnapshotItem> FakeIpState::snapshot_queue() const {
   std::lock_guard qk(queue_mu_);
+  const_cast<FakeIpState*>(this)->drain_touches_locked();
   std::vector<FakeIpSnapshotItem> out;
   out.reserve(queued_);
   for (FakeIpEntry* e = oldest_; e; e = e->newer_)
@@ -663,6 +800,7 @@ size_t FakeIpState::address_map_size() const {
 }
 size_t FakeIpState::queue_size() const {
   std::lock_guard qk(queue_mu_);
+  const_cast<FakeIpState*>(this)->drain_touches_locked();
   return queued_;
 }
 

@@ -7,6 +7,18 @@
 // Locks are held only around short, non-suspending sections, never across an
 // await; order: maps, then recency queue; a pool lock is never held together
 // with either of them.
+//
+// The route decision of every flow to a synthetic address looks its address
+// up without a lock: the addresses of the two pools have slots of their own
+// (pages of atomic entry pointers, indexed by the pool index), read under a
+// per-thread hazard pointer; an entry a clean-up removes is freed once no
+// reader's hazard names it. A reader raises the entry's in-use count and
+// then checks that the entry is not being cleaned; the clean-up marks it
+// first and then checks the count, so one of the two always sees the other.
+// The reader's use (its recency touch) goes into a bounded ring that every
+// holder of the queue lock applies, in order, before it reads or changes the
+// recency order, so the order is the one the touches would have made one by
+// one under the lock.
 #pragma once
 
 #include <atomic>
@@ -113,7 +125,7 @@ void restore_fake_ip_allocator(FakeIpAllocatorInner& pool, const std::vector<uin
 
 enum class Family { V4 = 0, V6 = 1 };
 
-struct FakeIpEntry {
+struct FakeIpEntry : std::enable_shared_from_this<FakeIpEntry> {
   FakeIpEntry(std::string n, uint16_t t, std::optional<Ipv4> a4, std::optional<Ipv6> a6)
       : name(std::move(n)),
         name_hash(std::hash<std::string_view>{}(name)),
@@ -137,6 +149,9 @@ struct FakeIpEntry {
   FakeIpEntry* newer_ = nullptr;
   std::chrono::steady_clock::time_point last_use_{};
   std::shared_ptr<FakeIpEntry> queued_;
+  // Set while a clean-up is removing the entry (under the maps lock): a
+  // reader without the lock that sees it takes the locked path instead.
+  std::atomic<bool> dying_{false};
 };
 using FakeIpEntryPtr = std::shared_ptr<FakeIpEntry>;
 
@@ -233,6 +248,11 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
   // none) with one unit of its in-use count raised that the caller lowers.
   FakeIpEntryPtr use_fake_ip_entry(const Ipv4& a);
   FakeIpEntryPtr use_fake_ip_entry(const Ipv6& a);
+  // The same without taking a reference: the entry stays alive while the
+  // caller holds its unit of the in-use count and this state lives. Takes no
+  // lock for an address of the pools.
+  FakeIpEntry* acquire_fake_ip(const Ipv4& a);
+  FakeIpEntry* acquire_fake_ip(const Ipv6& a);
   // A 0-RTT answer from an address the name already has: the name's recorded
   // address of the family, its use recorded as recording that address again
   // does; nothing (and nothing touched) when the name has none.
@@ -287,11 +307,13 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
   class AddrTable {
    public:
     const FakeIpEntryPtr* find(const AddrKey& k) const;
-    // False when `k` cannot be in the table: not a synthetic address, and no
-    // other address is (one restored from saved state could be). Read
-    // without the maps lock.
-    bool may_hold(const AddrKey& k) const {
-      return is_synthetic(k) || foreign_.load(std::memory_order_acquire) != 0;
+    // Whether keys outside the pools' own slots are held (addresses
+    // restored from saved state could be). Read without the maps lock.
+    bool has_foreign() const { return foreign_.load(std::memory_order_acquire) != 0; }
+    // The slot of a pool address (see `pool_index`), read without the maps
+    // lock; null when no entry was ever stored near it.
+    const std::atomic<FakeIpEntry*>* pool_slot(bool v6, uint32_t index) const {
+      return (v6 ? pool6_ : pool4_).find(index);
     }
     void assign(const AddrKey& k, FakeIpEntryPtr e);
     // Removes the mapping of `k` when it is `e`; true when it did.
@@ -308,16 +330,72 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
       AddrKey key{};
       FakeIpEntryPtr entry;  // empty slot: null
     };
+    // Atomic entry pointers of one pool by index, in pages made on first
+    // store and kept until the table goes.
+    class PoolSlots {
+     public:
+      explicit PoolSlots(uint32_t limit);
+      ~PoolSlots();
+      PoolSlots(const PoolSlots&) = delete;
+      PoolSlots& operator=(const PoolSlots&) = delete;
+      const std::atomic<FakeIpEntry*>* find(uint32_t index) const {
+        const Page* p = pages_[index >> kPageBits].load(std::memory_order_acquire);
+        return p ? &p->slots[index & kPageMask] : nullptr;
+      }
+      std::atomic<FakeIpEntry*>& make(uint32_t index);
+
+     private:
+      static constexpr unsigned kPageBits = 12;
+      static constexpr uint32_t kPageMask = (1u << kPageBits) - 1;
+      struct Page {
+        std::atomic<FakeIpEntry*> slots[1u << kPageBits] = {};
+      };
+      const uint32_t pages_n_;
+      std::unique_ptr<std::atomic<Page*>[]> pages_;
+    };
     size_t slot_of(const AddrKey& k) const;  // the key's slot, or the empty slot that ends its run
     void grow();
-    static bool is_synthetic(const AddrKey& k);
+    void mirror(const AddrKey& k, FakeIpEntry* e);
     std::vector<Slot> slots_;  // a power of two long
     size_t size_ = 0;
-    std::atomic<size_t> foreign_{0};  // keys that are not synthetic addresses
+    std::atomic<size_t> foreign_{0};  // keys without a pool slot
+    PoolSlots pool4_{kFakeIpv4Limit};
+    PoolSlots pool6_{kFakeIpv6Limit};
+  };
+  // The pool index of an address in its canonical form (the form the pools
+  // hand out), or nothing for any other address.
+  static std::optional<uint32_t> pool_index(const AddrKey& k);
+
+  // Recency touches of lock-free readers, applied in order under the queue
+  // lock. A full ring is applied by the reader that finds it full.
+  class TouchRing {
+   public:
+    static constexpr size_t kSize = 1024;
+    // False when full.
+    bool push(FakeIpEntry* e, const corvel::infra::CoarseSteadyClock& clock);
+    // Calls `f(entry, time)` for every touch pushed so far, oldest first
+    // (waiting for one being written); only under the queue lock.
+    template <class F>
+    void drain(F&& f);
+
+   private:
+    struct Cell {
+      std::atomic<FakeIpEntry*> entry{nullptr};
+      Clock::steady_time time{};
+    };
+    std::unique_ptr<Cell[]> cells_ = std::make_unique<Cell[]>(kSize);
+    std::atomic<uint64_t> tail_{0};  // claimed
+    std::atomic<uint64_t> head_{0};  // applied
   };
 
   std::optional<std::pair<FakeIpEntryPtr, FakeIpUseGuard>> use_key(const AddrKey& k);
-  FakeIpEntryPtr use_entry(const AddrKey& k);
+  FakeIpEntry* use_entry(const AddrKey& k);
+  FakeIpEntry* use_entry_locked(const AddrKey& k);
+  // Applies the touches of lock-free readers (queue lock held).
+  void drain_touches_locked();
+  void relink_locked(FakeIpEntry* x, Clock::steady_time t);
+  // Frees removed entries no reader's hazard names (maps lock held).
+  void reclaim_locked();
   template <class Addr>
   std::optional<Addr> reuse_recorded(std::string_view name, uint16_t type,
                                      const std::optional<Addr> FakeIpEntry::*field);
@@ -332,6 +410,10 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
   mutable std::shared_mutex maps_mu_;
   std::unordered_map<NameKey, FakeIpEntryPtr, NameHash, NameEq> name2ip_;
   AddrTable ip2real_;
+  // Entries a clean-up removed that a lock-free reader may still be looking
+  // at (guarded by the maps lock).
+  std::vector<FakeIpEntryPtr> retired_;
+  TouchRing touches_;
 
   // Recency order, least recent first: a list through the entries ordered by
   // last use (ties in order of touch), so a touch allocates nothing.

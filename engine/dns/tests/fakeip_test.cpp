@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <random>
+#include <thread>
 
 #include "lib/dns/text.hpp"
 
@@ -417,4 +420,148 @@ TEST(FakeIpState, UseFindsARestoredAddressOutsideThePools) {
   const auto pools = st->snapshot_pools();
   EXPECT_EQ(std::vector<uint32_t>(pools.first.free.begin(), pools.first.free.end()), std::vector<uint32_t>{3});
   EXPECT_TRUE(pools.second.free.empty());
+}
+
+// A flow's lookup of a pool address takes no lock; one of any other address
+// held (restored state, or a pool-like address not in the pools' own form)
+// takes the locked path. Both touch the entry in the order of the uses.
+TEST(FakeIpState, LockFreeAndLockedUsesKeepTheOrderOfUse) {
+  ManualClock clock;
+  auto st = std::make_shared<FakeIpState>(clock);
+  const auto outside = *tavo::dns::parse_ipv4("10.0.0.5");
+  const auto odd6 = *tavo::dns::parse_ipv6("2002:0:5:1::1");  // index 5's bytes, not the pools' form
+  st->record_fake_ip("a.com", rt::A, fake_ipv4_from_index(1), std::nullopt);
+  st->record_fake_ip("b.com", rt::AAAA, std::nullopt, fake_ipv6_from_index(2));
+  st->insert_loaded_entry(std::make_shared<FakeIpEntry>("c.com", rt::A, outside, std::nullopt), clock.now());
+  st->insert_loaded_entry(std::make_shared<FakeIpEntry>("d.com", rt::AAAA, std::nullopt, odd6), clock.now());
+  auto order = [&] {
+    std::string out;
+    for (const auto& item : st->snapshot_queue()) out += item.entry->name.substr(0, 1);
+    return out;
+  };
+  EXPECT_EQ(order(), "abcd");
+  clock.advance(1s);
+  const auto use = [&](FakeIpEntry* e, const char* name) {
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->name, name);
+    EXPECT_EQ(e->in_use.load(), 1u);
+    e->in_use.fetch_sub(1);
+  };
+  use(st->acquire_fake_ip(fake_ipv6_from_index(2)), "b.com");  // lock-free
+  use(st->acquire_fake_ip(odd6), "d.com");                     // locked
+  use(st->acquire_fake_ip(fake_ipv4_from_index(1)), "a.com");  // lock-free
+  use(st->acquire_fake_ip(outside), "c.com");                  // locked
+  EXPECT_EQ(order(), "bdac");
+  EXPECT_FALSE(st->acquire_fake_ip(fake_ipv6_from_index(5)));  // the pools' own form of index 5: nobody's
+  EXPECT_FALSE(st->acquire_fake_ip(fake_ipv4_from_index(9)));
+  EXPECT_EQ(st->queue_size(), 4u);
+
+  // More uses than the touch ring holds: every one of them counts, in order.
+  for (int k = 0; k < 3000; ++k) {
+    use(st->acquire_fake_ip(fake_ipv4_from_index(1)), "a.com");
+    use(st->acquire_fake_ip(fake_ipv6_from_index(2)), "b.com");
+  }
+  EXPECT_EQ(order(), "dcab");
+  clock.advance(2h);
+  use(st->acquire_fake_ip(fake_ipv4_from_index(1)), "a.com");
+  EXPECT_EQ(st->clean_fake_ips(1h), 3u);  // the use the ring still held keeps a.com
+  EXPECT_EQ(order(), "a");
+  EXPECT_FALSE(st->acquire_fake_ip(fake_ipv6_from_index(2)));
+  EXPECT_FALSE(st->acquire_fake_ip(outside));
+}
+
+// Lock-free readers racing clean-ups and new records of the same names, on
+// pool addresses and on addresses read under the lock: a reader only ever
+// gets the entry of its own address, an entry it holds is never cleaned or
+// replaced, and once everyone is done the counts are back to zero and a
+// clean-up empties the state. (Run under ASan: an entry freed while a reader
+// still looked at it would be reported.)
+TEST(FakeIpStateStress, ReadersRacingCleansAndRecordsSeeOnlyTheirOwnEntries) {
+  auto st = std::make_shared<FakeIpState>();
+  constexpr int kNames = 48;
+  struct Name {
+    std::string v4_name, v6_name, out_name;
+    Ipv4 v4;
+    Ipv6 v6;
+    Ipv4 out;
+  };
+  std::vector<Name> names;
+  for (int i = 0; i < kNames; ++i) {
+    Name n;
+    n.v4_name = "v4-" + std::to_string(i) + ".com";
+    n.v6_name = "v6-" + std::to_string(i) + ".example.com.with.a.long.name";  // shared, not copied, by a hold
+    n.out_name = "out-" + std::to_string(i) + ".com";
+    n.v4 = fake_ipv4_from_index(static_cast<uint32_t>(i + 1));
+    n.v6 = fake_ipv6_from_index(static_cast<uint32_t>(i + 1));
+    n.out = Ipv4{{10, 1, 0, static_cast<uint8_t>(i + 1)}};
+    names.push_back(n);
+  }
+  const auto record_all = [&] {
+    for (const auto& n : names) {
+      st->record_fake_ip(n.v4_name, rt::A, n.v4, std::nullopt);
+      st->record_fake_ip(n.v6_name, rt::AAAA, std::nullopt, n.v6);
+      if (!st->find_by_name(n.out_name, rt::A))  // loading over an entry would replace it
+        st->insert_loaded_entry(std::make_shared<FakeIpEntry>(n.out_name, rt::A, n.out, std::nullopt),
+                                st->clock().now());
+    }
+  };
+  record_all();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::atomic<long> hits{0};
+  const auto check = [&](FakeIpEntry* e, const std::string& name) {
+    if (!e) return;
+    hits.fetch_add(1, std::memory_order_relaxed);
+    if (e->name != name) wrong.fetch_add(1);
+    // Held: neither cleaned nor replaced meanwhile.
+    const auto found = st->find_by_name(name, e->record_type);
+    if (found.get() != e) wrong.fetch_add(1);
+    if (e->in_use.load() == 0) wrong.fetch_add(1);
+    e->in_use.fetch_sub(1);
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&, r] {
+      std::mt19937 rng(static_cast<unsigned>(r));
+      while (!stop.load(std::memory_order_relaxed)) {
+        const auto& n = names[rng() % kNames];
+        switch (rng() % 3) {
+          case 0:
+            check(st->acquire_fake_ip(n.v4), n.v4_name);
+            break;
+          case 1:
+            check(st->acquire_fake_ip(n.v6), n.v6_name);
+            break;
+          default:
+            check(st->acquire_fake_ip(n.out), n.out_name);
+        }
+      }
+    });
+  std::size_t cleaned = 0;
+  for (int round = 0; round < 150; ++round) {
+    cleaned += st->clean_fake_ips(std::chrono::nanoseconds(-1));  // every entry not in use
+    (void)st->snapshot_queue();
+    record_all();
+  }
+  stop.store(true);
+  for (auto& t : readers) t.join();
+
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(hits.load(), 0);
+  EXPECT_GT(cleaned, 0u);
+  for (const auto& n : names) {
+    for (const auto& [name, type] :
+         {std::pair{n.v4_name, rt::A}, std::pair{n.v6_name, rt::AAAA}, std::pair{n.out_name, rt::A}}) {
+      auto e = st->find_by_name(name, type);
+      ASSERT_TRUE(e) << name;
+      EXPECT_EQ(e->in_use.load(), 0u) << name;
+    }
+  }
+  EXPECT_EQ(st->clean_fake_ips(std::chrono::nanoseconds(-1)), 3u * kNames);
+  EXPECT_EQ(st->name_map_size(), 0u);
+  EXPECT_EQ(st->address_map_size(), 0u);
+  EXPECT_EQ(st->queue_size(), 0u);
+  EXPECT_FALSE(st->acquire_fake_ip(names[0].v4));
+  EXPECT_FALSE(st->acquire_fake_ip(names[0].out));
 }
