@@ -246,8 +246,14 @@ asio::awaitable<void> serve_proxied_tcp(SocketAddr source, SocketAddr destinatio
                                         std::unique_ptr<TcpIngress> ingress,
                                         std::shared_ptr<DataplaneContext> ctx) {
   auto state = ctx->engine->routing_state.load();
-  auto decision =
-      co_await rules::route_connection(ctx->engine, state, std::nullopt, to_rules_ip(destination.address()));
+  // Most decisions are known at once: only one that has to wait is awaited.
+  auto start =
+      rules::begin_route_connection(ctx->engine, state, std::nullopt, to_rules_ip(destination.address()));
+  rules::RouteDecision decision;
+  if (start.ready())
+    decision = std::move(start.decision());
+  else
+    decision = co_await std::move(start).finish();
   const SocketAddr target(from_rules_ip(decision.connect), destination.port());
   std::optional<asio::ip::address> fake;
   std::optional<std::string> domain;

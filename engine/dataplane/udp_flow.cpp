@@ -354,8 +354,14 @@ asio::awaitable<void> serve_proxied_udp(Bytes payload, SocketAddr source, Socket
                                         std::shared_ptr<UdpReplySink> sink,
                                         std::shared_ptr<DataplaneContext> ctx) {
   auto state = ctx->engine->routing_state.load();
-  auto decision =
-      co_await rules::route_connection(ctx->engine, state, source.port(), to_rules_ip(destination.address()));
+  // Most decisions are known at once: only one that has to wait is awaited.
+  auto start =
+      rules::begin_route_connection(ctx->engine, state, source.port(), to_rules_ip(destination.address()));
+  rules::RouteDecision decision;
+  if (start.ready())
+    decision = std::move(start.decision());
+  else
+    decision = co_await std::move(start).finish();
   const SocketAddr target(from_rules_ip(decision.connect), destination.port());
   const UdpSessionKey key{source, target};
   std::optional<asio::ip::address> fake;

@@ -69,7 +69,7 @@ std::shared_ptr<Name2IpCache> new_routing_cache(std::size_t capacity, const tavo
 }
 
 std::shared_ptr<DomainCache> new_routing_cache_plain(std::size_t capacity, const tavo::async::Clock* clock) {
-  return std::make_shared<DomainCache>(capacity, std::nullopt, std::nullopt, std::move(clock));
+  return std::make_shared<DomainCache>(capacity, std::nullopt, std::nullopt, std::move(clock), true);
 }
 
 void ForceDirectList::set(std::vector<IpAddr> addrs) {
@@ -121,7 +121,8 @@ std::shared_ptr<EngineContext> build_engine_context(std::shared_ptr<FakeIpLookup
   ctx->fake_ips = std::move(fake_ips);
   if (handles) ctx->handles = std::move(handles);
   auto state = std::make_shared<RoutingState>();
-  state->domain_cache = std::make_shared<DomainCache>(kInitialCacheCapacity, std::nullopt, std::nullopt);
+  state->domain_cache =
+      std::make_shared<DomainCache>(kInitialCacheCapacity, std::nullopt, std::nullopt, nullptr, true);
   state->name2ip_cache = std::make_shared<Name2IpCache>(kInitialCacheCapacity, std::nullopt, std::nullopt);
   state->direct = ctx->handles->new_direct_path();
   state->local = RouteTarget::to_direct(state->direct);
@@ -469,17 +470,25 @@ void unwind(Chain& chain, RouteDecision& out) {
   }
 }
 
+}  // namespace
+
 // Where a decision that has to wait continues, with the holds of its chain.
-struct Later {
+struct RouteDecisionLater {
   std::unique_ptr<Pending> p;
   Chain chain;
 };
+void RouteDecisionLaterDelete::operator()(RouteDecisionLater* p) const {
+  delete p;
+}
+
+namespace {
+
+using Later = RouteDecisionLater;
 
 // The decision as far as it goes without waiting: true with `out` set, false
-// with `later` holding where it continues. Kept out of the coroutine, so the
-// coroutine's frame stays small enough for the executor's frame cache.
+// with `later` holding where it continues.
 bool decide_without_waiting(EngineContext& ctx, const RoutingState& r, Level at, RouteDecision& out,
-                            std::unique_ptr<Later>& later) {
+                            std::unique_ptr<Later, RouteDecisionLaterDelete>& later) {
   Chain chain;
   std::unique_ptr<Pending> pending;
   if (decide_now(ctx, r, at, false, chain, out, pending)) {
@@ -492,7 +501,7 @@ bool decide_without_waiting(EngineContext& ctx, const RoutingState& r, Level at,
 
 asio::awaitable<RouteDecision> decide_later(std::shared_ptr<EngineContext> ctx,
                                             std::shared_ptr<const RoutingState> state,
-                                            std::unique_ptr<Later> later) {
+                                            std::unique_ptr<Later, RouteDecisionLaterDelete> later) {
   RouteDecision out;
   Chain& chain = later->chain;
   std::unique_ptr<Pending> p = std::move(later->p);
@@ -525,22 +534,33 @@ asio::awaitable<RouteDecision> decide_later(std::shared_ptr<EngineContext> ctx,
   co_return out;
 }
 
-}  // namespace
-
-namespace {
 asio::awaitable<RouteDecision> decided(RouteDecision out) {
   co_return out;
 }
+
 }  // namespace
 
-// Not a coroutine: the references are read only before it returns.
+RouteDecisionStart begin_route_connection(const std::shared_ptr<EngineContext>& ctx,
+                                          const std::shared_ptr<const RoutingState>& state,
+                                          std::optional<std::uint16_t> seed, IpAddr dest) {
+  RouteDecisionStart s;
+  if (!decide_without_waiting(*ctx, *state, Level{dest, 0, seed}, s.out_, s.later_)) {
+    s.ctx_ = ctx;
+    s.state_ = state;
+  }
+  return s;
+}
+
+// Not a coroutine: a ready decision is handed to a coroutine of its own.
+asio::awaitable<RouteDecision> RouteDecisionStart::finish() && {
+  if (!later_) return decided(std::move(out_));
+  return decide_later(std::move(ctx_), std::move(state_), std::move(later_));
+}
+
 asio::awaitable<RouteDecision> route_connection(const std::shared_ptr<EngineContext>& ctx,
                                                 const std::shared_ptr<const RoutingState>& state,
                                                 std::optional<std::uint16_t> seed, IpAddr dest) {
-  std::unique_ptr<Later> later;
-  RouteDecision out;
-  if (decide_without_waiting(*ctx, *state, Level{dest, 0, seed}, out, later)) return decided(std::move(out));
-  return decide_later(ctx, state, std::move(later));
+  return begin_route_connection(ctx, state, seed, dest).finish();
 }
 
 std::vector<CacheStat> routing_cache_stats(const EngineContext& ctx) {

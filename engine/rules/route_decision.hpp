@@ -327,8 +327,39 @@ struct RouteDecision {
 // Deepest chain of synthetic-address resolutions one decision follows.
 inline constexpr int kMaxFakeIpChain = 4;
 
-// Decides as far as it can when called (taking no reference of `ctx` or
-// `state`); only a decision that has to wait keeps copies of them.
+struct RouteDecisionLater;
+struct RouteDecisionLaterDelete {
+  void operator()(RouteDecisionLater* p) const;
+};
+
+// A route decision begun: most are known at once (`ready()`, no coroutine
+// made and nothing allocated), the rest wait for a mesh route search or a
+// name resolution and are continued by `finish()`.
+class RouteDecisionStart {
+ public:
+  bool ready() const { return !later_; }
+  // The decision, when ready.
+  RouteDecision& decision() { return out_; }
+  // The coroutine that continues a decision that is not ready (it keeps
+  // copies of the context and state); a ready one is handed back as it is.
+  asio::awaitable<RouteDecision> finish() &&;
+
+ private:
+  friend RouteDecisionStart begin_route_connection(const std::shared_ptr<EngineContext>&,
+                                                   const std::shared_ptr<const RoutingState>&,
+                                                   std::optional<std::uint16_t>, IpAddr);
+  RouteDecision out_;
+  std::shared_ptr<EngineContext> ctx_;
+  std::shared_ptr<const RoutingState> state_;
+  std::unique_ptr<RouteDecisionLater, RouteDecisionLaterDelete> later_;
+};
+
+// Decides as far as it can without suspending (taking no reference of `ctx`
+// or `state` unless it has to wait).
+RouteDecisionStart begin_route_connection(const std::shared_ptr<EngineContext>& ctx,
+                                          const std::shared_ptr<const RoutingState>& state,
+                                          std::optional<std::uint16_t> seed, IpAddr dest);
+// The same as one awaitable (a coroutine frame even when decided at once).
 asio::awaitable<RouteDecision> route_connection(const std::shared_ptr<EngineContext>& ctx,
                                                 const std::shared_ptr<const RoutingState>& state,
                                                 std::optional<std::uint16_t> seed, IpAddr dest);

@@ -8,18 +8,34 @@
 // hash it already has), the entries live in one array linked in recency
 // order by index, and an open-addressing table of (hash tag, index) pairs
 // finds them, comparing a key only when its 32-bit tag matches.
+//
+// A cache made with `snapshot_reads` (an untimed cache of values that are a
+// function of their key, as the domain routes of one routing state are)
+// also keeps a copy of its entries that reads take without the lock, under a
+// hazard pointer: a table whose items, once published, never change; each
+// insertion is added to it, and a full one is replaced by a larger copy of
+// the live entries (with room for a quarter more), so a warm cache reads and
+// allocates nothing under its lock. Reads answered by the copy do not move
+// their entries up the recency order, so the order the eviction follows is
+// that of the insertions; an entry evicted meanwhile is still answered from
+// the copy until the next one is made, with the same value. Inserting over a
+// key drops the copy at once.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "engine/infra/base/coarse_clock.hpp"
+#include "engine/infra/base/hazard.hpp"
 #include "lib/async/clock.hpp"
 
 namespace corvel::rules {
@@ -31,8 +47,18 @@ class RoutingCache {
 
   // Without a clock the entries age on the process's steady clock.
   RoutingCache(std::size_t capacity, std::optional<Duration> ttl, std::optional<Duration> tti,
-               const tavo::async::Clock* clock = nullptr)
-      : capacity_(capacity), ttl_(ttl), tti_(tti), clock_(clock ? *clock : tavo::async::system_clock()) {}
+               const tavo::async::Clock* clock = nullptr, bool snapshot_reads = false)
+      : capacity_(capacity),
+        ttl_(ttl),
+        tti_(tti),
+        clock_(clock ? *clock : tavo::async::system_clock()),
+        snapshots_(snapshot_reads && !ttl && !tti) {}
+  ~RoutingCache() {
+    delete snap_.load(std::memory_order_relaxed);
+    for (Snapshot* s : retired_) delete s;
+  }
+  RoutingCache(const RoutingCache&) = delete;
+  RoutingCache& operator=(const RoutingCache&) = delete;
 
   std::optional<V> get(const K& key) {
     std::optional<V> out;
@@ -53,6 +79,15 @@ class RoutingCache {
   template <typename Q, typename F>
   bool visit_hashed(const Q& key, std::size_t hash, F&& f) {
     const std::uint32_t tag = tag_of(hash);
+    if (snapshots_ && snap_.load(std::memory_order_relaxed)) {
+      if (auto* hz = corvel::infra::thread_hazard(corvel::infra::HazardKind::RoutingCache)) {
+        const Snapshot* s = corvel::infra::protect(*hz, snap_);
+        const std::pair<K, V>* hit = s ? s->find(key, tag) : nullptr;
+        if (hit) f(static_cast<const V&>(hit->second));
+        hz->ptr.store(nullptr, std::memory_order_release);
+        if (hit) return true;
+      }
+    }
     std::lock_guard lock(mu_);
     const std::size_t slot = find_slot(key, tag);
     if (slot == kNone) return false;
@@ -84,6 +119,10 @@ class RoutingCache {
       e.value = std::move(value);
       e.written = e.last_read = now;
       to_front(i);
+      if (snapshots_) {  // the copy holds the old value: a fresh one is made
+        retire(snap_.exchange(nullptr));
+        add_to_copy(i);
+      }
       return;
     }
     while (size_ >= capacity_) remove(slot_of(tail_));
@@ -104,7 +143,11 @@ class RoutingCache {
     ++size_;
     if ((size_ + 1) * 4 > table_.size() * 3) grow();
     place(Slot{tag, i});
+    if (snapshots_) add_to_copy(i);
   }
+
+  // Whether reads may be answered without the lock.
+  bool snapshot_reads() const { return snapshots_; }
 
   // Live entries, most recently used first.
   std::vector<std::pair<K, V>> entries() {
@@ -137,6 +180,76 @@ class RoutingCache {
     std::uint32_t tag = 0;
     std::uint32_t index = kNil;  // kNil: empty
   };
+
+  // Items added under the lock and published through their table cell
+  // (tag in the high half, index + 1 in the low half; 0: empty); an item
+  // never changes once published.
+  struct Snapshot {
+    explicit Snapshot(std::size_t room_)
+        : room(room_), items(std::make_unique<std::optional<std::pair<K, V>>[]>(room_)) {
+      std::size_t n = 16;
+      while (n < room * 2) n *= 2;
+      cells_n = n;
+      cells = std::make_unique<std::atomic<std::uint64_t>[]>(n);
+    }
+    const std::size_t room;
+    std::size_t used = 0;  // under the cache's lock
+    std::unique_ptr<std::optional<std::pair<K, V>>[]> items;
+    std::size_t cells_n = 0;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> cells;
+
+    template <typename Q>
+    const std::pair<K, V>* find(const Q& key, std::uint32_t tag) const {
+      const std::size_t mask = cells_n - 1;
+      for (std::size_t s = tag & mask;; s = (s + 1) & mask) {
+        const std::uint64_t c = cells[s].load(std::memory_order_acquire);
+        if (c == 0) return nullptr;
+        if (static_cast<std::uint32_t>(c >> 32) != tag) continue;
+        const auto& item = *items[static_cast<std::uint32_t>(c) - 1];
+        if (Eq{}(item.first, key)) return &item;
+      }
+    }
+    // False when full.
+    bool add(const K& key, const V& value, std::uint32_t tag) {
+      if (used == room) return false;
+      const std::size_t at = used++;
+      items[at].emplace(key, value);
+      const std::size_t mask = cells_n - 1;
+      std::size_t s = tag & mask;
+      while (cells[s].load(std::memory_order_relaxed) != 0) s = (s + 1) & mask;
+      cells[s].store((std::uint64_t{tag} << 32) | (at + 1), std::memory_order_release);
+      return true;
+    }
+  };
+
+  // Adds entry `i` to the copy; a full or missing copy is replaced by one of
+  // every live entry (lock held).
+  void add_to_copy(std::uint32_t i) {
+    Snapshot* s = snap_.load(std::memory_order_relaxed);
+    if (s && s->add(entries_[i].key, entries_[i].value, entries_[i].tag)) return;
+    auto* fresh = new Snapshot(size_ + std::max<std::size_t>(16, size_ / 4));
+    for (std::uint32_t k = tail_; k != kNil; k = entries_[k].prev)  // oldest first
+      fresh->add(entries_[k].key, entries_[k].value, entries_[k].tag);
+    snap_.store(fresh);
+    retire(s);
+  }
+  // Frees the copies no reader holds (lock held).
+  void retire(Snapshot* old) {
+    if (old) retired_.push_back(old);
+    if (retired_.empty()) return;
+    std::vector<const void*> held;
+    corvel::infra::collect_hazards(corvel::infra::HazardKind::RoutingCache, held);
+    std::size_t kept = 0;
+    for (Snapshot* s : retired_) {
+      bool in_use = false;
+      for (const void* h : held) in_use = in_use || h == s;
+      if (in_use)
+        retired_[kept++] = s;
+      else
+        delete s;
+    }
+    retired_.resize(kept);
+  }
 
   // The table's probe start and compare tag: the hash's high bits, mixed, so
   // a hash with weak low bits still spreads.
@@ -235,6 +348,9 @@ class RoutingCache {
   std::vector<Slot> table_;  // a power of two long, at most three quarters full
   std::size_t size_ = 0;
   std::uint32_t head_ = kNil, tail_ = kNil, free_ = kNil;
+  const bool snapshots_;
+  std::atomic<Snapshot*> snap_{nullptr};
+  std::vector<Snapshot*> retired_;  // replaced copies a reader may still hold
 };
 
 }  // namespace corvel::rules

@@ -10,7 +10,8 @@
 //
 // Rule sets of 1k, 10k and 100k suffix rules come from bench/gen_rules.py.
 // Decisions report their p50 and p99 per call (counters "p50_ns", "p99_ns");
-// BM_TimedLoopOverhead gives what the timing adds to each.
+// BM_TimedDecisionOverhead and BM_TimedLoopOverhead give what the timing adds
+// to each.
 // The engine logger is installed as the engine installs it (INFO lines are
 // written only inside a console capture), so disabled lines cost what they
 // cost in the engine.
@@ -125,12 +126,31 @@ void sweep(benchmark::internal::Benchmark* b) {
   b->Arg(1000)->Arg(10000)->Arg(100000);
 }
 
+// Per-call times of one benchmark run, reported as its p50 and p99.
+class Samples {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  static Time now() { return std::chrono::steady_clock::now(); }
+  void add(Time t0, Time t1) {
+    if (taken_ < samples_.size())
+      samples_[taken_++] = std::chrono::duration<double, std::nano>(t1 - t0).count();
+  }
+  void report(benchmark::State& st) {
+    samples_.resize(taken_);
+    st.counters["p50_ns"] = percentile(samples_, 0.50);
+    st.counters["p99_ns"] = percentile(samples_, 0.99);
+  }
+
+ private:
+  std::vector<double> samples_ = std::vector<double>(1 << 20, 0.0);  // touched now, not while timing
+  std::size_t taken_ = 0;
+};
+
 // Times `call(i)` once per iteration inside one coroutine; reports p50/p99.
 template <class Call>
 void timed_loop(benchmark::State& st, std::size_t n, Call call) {
   asio::io_context io;
-  std::vector<double> samples(1 << 20, 0.0);  // touched now, so no page is first touched while timing
-  std::size_t taken = 0;
+  Samples samples;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -138,23 +158,19 @@ void timed_loop(benchmark::State& st, std::size_t n, Call call) {
         for (std::size_t k = 0; k < n; ++k) co_await call(k);
         std::size_t i = 0;
         for (auto _ : st) {
-          const auto t0 = std::chrono::steady_clock::now();
+          const auto t0 = Samples::now();
           co_await call(i++ % n);
-          const auto t1 = std::chrono::steady_clock::now();
-          if (taken < samples.size())
-            samples[taken++] = std::chrono::duration<double, std::nano>(t1 - t0).count();
+          samples.add(t0, Samples::now());
         }
       },
       asio::detached);
   io.run();
-  samples.resize(taken);
-  st.counters["p50_ns"] = percentile(samples, 0.50);
-  st.counters["p99_ns"] = percentile(samples, 0.99);
+  samples.report(st);
 }
 
 // What the timing itself costs: the same loop around a call that does
-// nothing (two clock readings and one coroutine per call). Each figure below
-// includes it.
+// nothing (two clock readings and one coroutine per call). The DNS figures
+// below include it.
 void BM_TimedLoopOverhead(benchmark::State& st) {
   timed_loop(st, 2048, [](std::size_t k) -> asio::awaitable<void> {
     benchmark::DoNotOptimize(k);
@@ -163,9 +179,81 @@ void BM_TimedLoopOverhead(benchmark::State& st) {
 }
 BENCHMARK(BM_TimedLoopOverhead);
 
+// Times one route decision per iteration as a flow takes it, inside one
+// running coroutine: begun at once, awaited only when it has to wait (a
+// warm engine never does), and dropped (its hold released) before the
+// clock is read again. Reports p50/p99.
+template <class Dest>
+void timed_decisions(benchmark::State& st, const std::shared_ptr<r::EngineContext>& ctx, std::size_t n,
+                     Dest dest) {
+  const auto state = ctx->routing_state.load();
+  asio::io_context io;
+  Samples samples;
+  std::size_t waited = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (std::size_t k = 0; k < n; ++k) {
+          auto s = r::begin_route_connection(ctx, state, std::nullopt, dest(k));
+          if (!s.ready()) (void)co_await std::move(s).finish();
+        }
+        std::size_t i = 0;
+        for (auto _ : st) {
+          const auto t0 = Samples::now();
+          {
+            auto s = r::begin_route_connection(ctx, state, std::nullopt, dest(i++ % n));
+            if (s.ready()) {
+              benchmark::DoNotOptimize(s.decision());
+            } else {
+              ++waited;
+              auto d = co_await std::move(s).finish();
+              benchmark::DoNotOptimize(d);
+            }
+          }
+          samples.add(t0, Samples::now());
+        }
+      },
+      asio::detached);
+  io.run();
+  samples.report(st);
+  st.counters["waited"] = static_cast<double>(waited);
+}
+
+// What the timing of a decision costs: two clock readings around nothing.
+// Each decision figure includes it.
+void BM_TimedDecisionOverhead(benchmark::State& st) {
+  Samples samples;
+  std::size_t i = 0;
+  for (auto _ : st) {
+    const auto t0 = Samples::now();
+    benchmark::DoNotOptimize(i++);
+    samples.add(t0, Samples::now());
+  }
+  samples.report(st);
+}
+BENCHMARK(BM_TimedDecisionOverhead);
+
 // Flows to synthetic addresses: the 2,048 names most recently answered (what
 // the routing caches hold), in turn.
 void BM_RouteSyntheticAddress(benchmark::State& st) {
+  auto& e = engine(st.range(0));
+  const std::size_t n = std::min<std::size_t>(e.fakes.size(), 2048);
+  const std::size_t base = e.fakes.size() - n;
+  timed_decisions(st, e.ctx, n, [&](std::size_t k) { return e.fakes[base + k]; });
+}
+BENCHMARK(BM_RouteSyntheticAddress)->Apply(sweep);
+
+// Flows to real addresses: half inside the set's network prefixes.
+void BM_RouteRealAddress(benchmark::State& st) {
+  auto& e = engine(st.range(0));
+  const auto& addrs = rule_set(st.range(0)).addrs;
+  timed_decisions(st, e.ctx, addrs.size(), [&](std::size_t k) { return addrs[k]; });
+}
+BENCHMARK(BM_RouteRealAddress)->Apply(sweep);
+
+// The same decisions through the one-awaitable form (a coroutine frame per
+// decision even when it is known at once), for comparison.
+void BM_RouteSyntheticAddressAwaited(benchmark::State& st) {
   auto& e = engine(st.range(0));
   const auto state = e.ctx->routing_state.load();
   const std::size_t n = std::min<std::size_t>(e.fakes.size(), 2048);
@@ -175,19 +263,7 @@ void BM_RouteSyntheticAddress(benchmark::State& st) {
     benchmark::DoNotOptimize(d);
   });
 }
-BENCHMARK(BM_RouteSyntheticAddress)->Apply(sweep);
-
-// Flows to real addresses: half inside the set's network prefixes.
-void BM_RouteRealAddress(benchmark::State& st) {
-  auto& e = engine(st.range(0));
-  const auto state = e.ctx->routing_state.load();
-  const auto& addrs = rule_set(st.range(0)).addrs;
-  timed_loop(st, addrs.size(), [&](std::size_t k) -> asio::awaitable<void> {
-    auto d = co_await r::route_connection(e.ctx, state, std::nullopt, addrs[k]);
-    benchmark::DoNotOptimize(d);
-  });
-}
-BENCHMARK(BM_RouteRealAddress)->Apply(sweep);
+BENCHMARK(BM_RouteSyntheticAddressAwaited)->Apply(sweep);
 
 // Synthetic answers through the pipeline (parse, route, reuse the address, answer).
 void BM_SyntheticAnswerPipeline(benchmark::State& st) {

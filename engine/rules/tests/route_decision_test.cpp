@@ -142,6 +142,41 @@ TEST(RouteDecision, AddressRulesAndPrecedence) {
   EXPECT_FALSE(logs.has("ip 8.1.1.1 route to"));  // bypass writes no route line
 }
 
+// A decision known at once is ready when begun, with nothing to await; one
+// that has to resolve the name behind a synthetic address is not, and its
+// continuation gives what the one-awaitable form gives. Once the address is
+// cached the same decision is ready.
+TEST(RouteDecision, BegunDecisionsAreReadyUnlessTheyWait) {
+  World w;
+  w.ips->add("198.18.0.6", "www.baidu.com");  // direct list: resolved locally
+  w.resolver->answers = {{"www.baidu.com", {ip("220.181.1.1")}}};
+  const auto state = w.ctx->routing_state.load();
+
+  auto now = begin_route_connection(w.ctx, state, std::nullopt, ip("8.8.4.5"));
+  ASSERT_TRUE(now.ready());
+  EXPECT_EQ(route_target_text(now.decision().target), "s-node");
+  EXPECT_EQ(route_target_text(run(std::move(now).finish()).target), "s-node");
+
+  auto later = begin_route_connection(w.ctx, state, std::nullopt, ip("198.18.0.6"));
+  EXPECT_FALSE(later.ready());
+  EXPECT_EQ(w.resolver->calls, 0);
+  EXPECT_EQ(w.ips->use_count("198.18.0.6"), 1);  // the hold waits with the decision
+  auto d = run(std::move(later).finish());
+  EXPECT_EQ(w.resolver->calls, 1);
+  EXPECT_EQ(route_target_text(d.target), "direct");
+  EXPECT_EQ(d.connect, ip("220.181.1.1"));
+  ASSERT_TRUE(d.name_guard);
+
+  auto cached = begin_route_connection(w.ctx, state, std::nullopt, ip("198.18.0.6"));
+  ASSERT_TRUE(cached.ready());
+  EXPECT_EQ(cached.decision().connect, ip("220.181.1.1"));
+  EXPECT_EQ(w.ips->use_count("198.18.0.6"), 2);
+  d = RouteDecision{};
+  cached = RouteDecisionStart{};
+  EXPECT_EQ(w.ips->use_count("198.18.0.6"), 0);
+  EXPECT_EQ(w.resolver->calls, 1);
+}
+
 TEST(RouteDecision, PrefixRuleForUnknownServiceAborts) {
   LogCapture logs;
   World w;

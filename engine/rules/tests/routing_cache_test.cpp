@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "engine/rules/route_decision.hpp"
 #include "lib/async/clock.hpp"
@@ -131,6 +133,69 @@ TEST(RoutingCache, NameKeysReadByTextAndGivenHash) {
   EXPECT_EQ(read("short.example", 28), IpAddr::v4(5, 6, 7, 8));
   EXPECT_EQ(read("short.example", 1), std::nullopt);
   EXPECT_EQ(read(long_name.substr(1), 1), std::nullopt);
+}
+
+// A cache with lock-free reads answers what the locked one answers, for every
+// key it holds: each value is a function of its key here, as the domain
+// routes of one routing state are. An insertion over a key is seen at once.
+TEST(RoutingCache, SnapshotReadsAnswerWhatTheLockedCacheHolds) {
+  RoutingCache<int, int> locked(64, std::nullopt, std::nullopt);
+  RoutingCache<int, int> fast(64, std::nullopt, std::nullopt, nullptr, true);
+  ASSERT_TRUE(fast.snapshot_reads());
+  std::mt19937 rng(5);
+  for (int step = 0; step < 20000; ++step) {
+    const int k = static_cast<int>(rng() % 48);  // all of them fit
+    if (!locked.get(k)) {
+      locked.insert(k, k * 7);
+      fast.insert(k, k * 7);
+    }
+    ASSERT_EQ(fast.get(k), locked.get(k)) << "step " << step;
+  }
+  EXPECT_EQ(fast.entry_count(), locked.entry_count());
+  fast.insert(3, 99);
+  EXPECT_EQ(fast.get(3), 99);
+  // A timed cache never reads without its lock (the clock decides).
+  EXPECT_FALSE((RoutingCache<int, int>(8, seconds(1), std::nullopt, nullptr, true).snapshot_reads()));
+}
+
+// Readers racing writers that insert and evict (a capacity below the key
+// count) and make fresh copies: a read finds either nothing or the key's own
+// value. (Run under ASan: a copy freed while a reader held it would be
+// reported.)
+TEST(RoutingCacheStress, SnapshotReadersRacingWritersSeeOnlyTheirKeysValues) {
+  DomainCache cache(32, std::nullopt, std::nullopt, nullptr, true);
+  const auto value_of = [](int k) {
+    NameRoute r;
+    r.target.kind = RouteTarget::Kind::Direct;
+    r.target.direct = std::make_shared<DirectPath>();
+    r.service = Text("service-" + std::to_string(k) + "-with-a-long-name");  // shared text
+    return std::optional<NameRoute>(std::move(r));
+  };
+  const auto key = [](int k) { return "name-" + std::to_string(k) + ".example.com"; };
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::atomic<long> hits{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      for (int step = 0; step < 40000 && !stop.load(); ++step) {
+        const int k = static_cast<int>(rng() % 96);
+        const std::string name = key(k);
+        const bool found = cache.visit(std::string_view(name), [&](const std::optional<NameRoute>& v) {
+          if (!v || !v->service || v->service->view() != "service-" + std::to_string(k) + "-with-a-long-name")
+            wrong.fetch_add(1);
+        });
+        if (found)
+          hits.fetch_add(1, std::memory_order_relaxed);
+        else if (t % 2 == 0)
+          cache.insert(Text(name), value_of(k));
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(hits.load(), 0);
+  EXPECT_LE(cache.entry_count(), 32u);
 }
 
 }  // namespace
