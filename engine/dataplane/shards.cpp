@@ -7,6 +7,7 @@
 
 #include "engine/dataplane/poll_await.hpp"
 #include "engine/dns/intake.hpp"
+#include "engine/dns/pipeline.hpp"
 #include "engine/infra/base/log.hpp"
 
 namespace corvel::dataplane {
@@ -156,6 +157,12 @@ asio::awaitable<void> serve_udp_listener(std::shared_ptr<NetstackShard> shard,
     if (d.dst.port == 53) {
       auto dns_ctx = ctx->dns ? ctx->dns() : std::nullopt;
       if (!dns_ctx) continue;
+      // A plain query with an answer at once (its name's synthetic address)
+      // is answered here: a task of its own would cost more than the answer.
+      if (auto quick = dns::quick_zero_rtt_answer(d.payload, *dns_ctx); quick && quick->ok()) {
+        co_await sink->send(std::move(**quick));
+        continue;
+      }
       dns::ReplySink reply = [sink](Bytes answer) -> asio::awaitable<void> {
         co_await sink->send(std::move(answer));
       };
