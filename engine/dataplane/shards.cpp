@@ -145,8 +145,15 @@ asio::awaitable<void> serve_udp_listener(std::shared_ptr<NetstackShard> shard,
       co_return co_await poll_until_ready([&](const ns::Waker& w) { return ns::udp_poll_recv(sock, w, d); },
                                           [](ns::UdpPoll p) { return p == ns::UdpPoll::Pending; });
     };
-    auto r = co_await (stop.cancelled() || next());
-    if (r.index() == 0 || std::get<1>(r) != ns::UdpPoll::Datagram) co_return;
+    // A datagram already queued is taken at once; only an empty queue is
+    // waited on (beside the stop), which costs a task per branch.
+    if (stop.is_cancelled()) co_return;
+    const auto got = sock.queue->try_recv(d);
+    if (got == ns::WakeQueue<ns::NetstackDatagram>::Got::Closed) co_return;
+    if (got != ns::WakeQueue<ns::NetstackDatagram>::Got::Item) {
+      auto r = co_await (stop.cancelled() || next());
+      if (r.index() == 0 || std::get<1>(r) != ns::UdpPoll::Datagram) co_return;
+    }
     if (corvel::log::enabled(corvel::log::Level::Info)) {
       const std::string head =
           corvel::log::enabled(corvel::log::Level::Debug) ? payload_head(d.payload) : std::string();
@@ -197,8 +204,14 @@ asio::awaitable<void> output_task(std::shared_ptr<NetstackShard> shard, PacketSi
           [&](const ns::Waker& w) { return shard->stack.poll_output(w, pkt); },
           [](ns::Netstack::OutPoll p) { return p == ns::Netstack::OutPoll::Pending; });
     };
-    auto r = co_await (stop.cancelled() || next());
-    if (r.index() == 0 || std::get<1>(r) != ns::Netstack::OutPoll::Packet) co_return;
+    // As the UDP listener: a packet already queued is taken at once.
+    if (stop.is_cancelled()) co_return;
+    const auto got = shard->stack.output_rx->try_recv(pkt);
+    if (got == ns::WakeQueue<Bytes>::Got::Closed) co_return;
+    if (got != ns::WakeQueue<Bytes>::Got::Item) {
+      auto r = co_await (stop.cancelled() || next());
+      if (r.index() == 0 || std::get<1>(r) != ns::Netstack::OutPoll::Packet) co_return;
+    }
     deliver_output_batch(std::move(pkt), shard->stack, sink);
   }
 }
