@@ -186,8 +186,21 @@ asio::awaitable<void> serve_udp_listener(std::shared_ptr<NetstackShard> shard,
 asio::awaitable<void> input_worker(std::shared_ptr<NetstackShard> shard) {
   ns::NetstackInput in = ns::input_sink_new(shard->stack);
   auto queue = shard->input;
+  // Packets already queued are taken without suspending, up to one provider batch: a burst
+  // goes into the stack in one run of this task, and a flow woken by each of its packets
+  // resumes once, after it. Past that batch the task waits in the ordinary way, so the
+  // flows it woke run before it goes on.
+  constexpr int kPacketsInARow = 64;
+  int in_a_row = 0;
   for (;;) {
-    auto pkt = co_await queue->receive();
+    std::optional<Bytes> pkt;
+    if (in_a_row < kPacketsInARow) pkt = queue->try_receive();
+    if (pkt) {
+      ++in_a_row;
+    } else {
+      in_a_row = 0;
+      pkt = co_await queue->receive();
+    }
     if (!pkt) co_return;
     in.start_send(std::move(*pkt));
     // Errors (no buffer, no input function, a refused packet) lose that packet only.

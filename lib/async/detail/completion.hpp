@@ -1,12 +1,16 @@
 #pragma once
 // One pending asynchronous wait, completed exactly once: either by the primitive that
 // owns it (success or close) or by a cancellation request arriving through the
-// handler's cancellation slot. Completion always posts the handler to its executor,
-// so a primitive never runs user code while holding its own lock.
+// handler's cancellation slot. Completion always queues the handler to its executor,
+// so a primitive never runs user code while holding its own lock. It is queued as a
+// continuation (`defer`): completed from a worker of the waiter's own runtime, the waiter
+// runs on that worker as soon as the completing handler returns, and no idle worker is
+// woken for it; from any other thread it is an ordinary post.
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 
 #include <atomic>
@@ -45,7 +49,7 @@ class CompletionImpl final : public Completion {
  protected:
   void deliver(std::error_code ec) override {
     auto ex = asio::get_associated_executor(handler_);
-    asio::post(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
+    asio::defer(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
   }
 
  private:

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -168,6 +170,51 @@ TEST(Channel, ManyProducersOnARuntimeLoseNothing) {
     co_return s;
   }(ch));
   EXPECT_EQ(sum, 4L * 500 * 501 / 2 + 500L * 1000 * 6);
+}
+
+// Voluntary context switches so far of this process's threads named `name`.
+long voluntary_switches_of(const std::string& name) {
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string c;
+    std::getline(comm, c);
+    if (c != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+  }
+  return total;
+}
+
+// A waiter woken from a worker of its own runtime resumes on that worker once the waking
+// handler returns: a hand-off from task to task wakes no idle worker (each such wake-up
+// costs two context switches, the lion's share of a packet's way through the engine).
+TEST(Channel, AHandOffBetweenTasksOfOneRuntimeWakesNoOtherWorker) {
+  Runtime rt("chan-handoff", 4);
+  Channel<int> ping(1), pong(1);
+  constexpr int kRounds = 2000;
+  rt.spawn([](Channel<int>& in, Channel<int>& out) -> asio::awaitable<void> {
+    while (auto v = co_await in.receive()) {
+      out.try_send(*v);
+      if (*v == kRounds) co_return;
+    }
+  }(ping, pong));
+  // Let the workers settle into their idle waits first.
+  std::this_thread::sleep_for(50ms);
+  const long before = voluntary_switches_of("chan-handoff");
+  const int last = block_on(rt, [](Channel<int>& out, Channel<int>& in) -> asio::awaitable<int> {
+    int got = 0;
+    for (int i = 1; i <= kRounds; ++i) {
+      out.try_send(i);
+      got = *co_await in.receive();
+    }
+    co_return got;
+  }(ping, pong));
+  const long switches = voluntary_switches_of("chan-handoff") - before;
+  EXPECT_EQ(last, kRounds);
+  // Handed to the global queue instead, nearly every round wakes an idle worker.
+  EXPECT_LT(switches, kRounds / 10) << switches << " context switches in " << kRounds << " rounds";
 }
 
 TEST(OneShot, DeliversOnceOrReportsADroppedSender) {
