@@ -14,7 +14,9 @@ shots="${HOME_PAGER_SHOTS:-$work}"
 wait_prop() { printf '{"wait_text": {"object": "%s", "property": "%s", "text": "%s", "timeout_ms": 60000}}' "$1" "$2" "$3"; }
 
 # ---- the pager: the sheet fully open on the regions page; a tap on "My apps" starts the
-# slide, and a scroll that starts in the regions list before it ends settles on the regions ----
+# slide, and a scroll that starts in the regions list before it ends settles on the regions.
+# The animations' clock is held from the tap and moved on 30 ms (a third of the way over), so
+# the scroll starts inside the half-turned regions page however slow the machine is ----
 signed_in "$work/pager"
 LAYOUT=mobile drive pager sheet.json "[
   $(wait_text sheetStop 'middle'),
@@ -23,9 +25,13 @@ LAYOUT=mobile drive pager sheet.json "[
   $(wait_text regionTitle_de 'Germany'),
   {\"sleep_ms\": 300},
   {\"tree\": \"$work/p0.json\"},
+  {\"animation_clock\": \"hold\"},
   {\"click\": \"laneTabApps\"},
+  {\"animation_clock\": 30},
+  {\"wait_text\": {\"object\": \"lanePager\", \"property\": \"position\", \"matches\": \"0\\\\.[1-4][0-9]*\", \"timeout_ms\": 10000}},
   {\"drag\": {\"object\": \"regionList\", \"dy\": -160, \"ms\": 160, \"moves\": 8}},
-  {\"sleep_ms\": 500},
+  {\"animation_clock\": \"run\"},
+  $(wait_text lanePagerState 'page 0 active 0 settles 1'),
   {\"tree\": \"$work/p1.json\"},
   {\"screenshot\": \"$shots/home-pager-settled.png\"},
   {\"click\": \"laneTabApps\"},

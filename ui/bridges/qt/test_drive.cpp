@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <QAnimationDriver>
+#include <QBasicTimer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -14,8 +16,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
+#include <QTimerEvent>
 
-#include <algorithm>
 #include <memory>
 
 #include "ui/shell/logger.hpp"
@@ -61,6 +63,53 @@ QQuickItem* findItem(QQuickWindow* w, const QString& name) {
   return findVisibleItem(w->contentItem(), name);
 }
 
+// The clock of the window's animations once a run asks for it: it follows the wall clock until
+// held, then moves only by the steps the run gives it, so a check can look at a page halfway
+// through its move however slow the machine is; run again, it goes on from where it stood.
+// Ticks come every 16 ms, as from Qt's own driver.
+class DriveAnimationClock : public QAnimationDriver {
+ public:
+  explicit DriveAnimationClock(QObject* parent) : QAnimationDriver(parent) { wall_.start(); }
+  void hold() {
+    heldAt_ = now();
+    held_ = true;
+  }
+  void run() {
+    if (!held_) return;
+    offset_ = wall_.elapsed() - heldAt_;
+    held_ = false;
+  }
+  bool held() const { return held_; }
+  // Moves a held clock on by ms and lets the animations take the step at once.
+  void step(qint64 ms) {
+    heldAt_ += ms;
+    if (isRunning()) advance();
+  }
+  qint64 elapsed() const override { return isRunning() ? now() - startedAt_ : 0; }
+
+ protected:
+  void start() override {
+    startedAt_ = now();
+    QAnimationDriver::start();
+    ticks_.start(16, Qt::PreciseTimer, this);
+  }
+  void stop() override {
+    ticks_.stop();
+    QAnimationDriver::stop();
+  }
+  void timerEvent(QTimerEvent* e) override {
+    if (e->timerId() == ticks_.timerId()) advance();
+    else QAnimationDriver::timerEvent(e);
+  }
+
+ private:
+  qint64 now() const { return held_ ? heldAt_ : wall_.elapsed() - offset_; }
+  QElapsedTimer wall_;
+  QBasicTimer ticks_;
+  qint64 offset_ = 0, heldAt_ = 0, startedAt_ = 0;
+  bool held_ = false;
+};
+
 struct Run {
   QQuickWindow* window;
   QJsonArray steps;
@@ -73,6 +122,7 @@ struct Run {
   QPointF dragFrom;
   QElapsedTimer waitClock;
   bool waiting = false;
+  DriveAnimationClock* animationClock = nullptr;
 
   void fail(const QString& why) {
     logError("[TestDrive] step " + std::to_string(index + 1) + " failed: " + why.toStdString());
@@ -244,6 +294,18 @@ struct Run {
       emit qGuiApp->applicationStateChanged(st == "active"   ? Qt::ApplicationActive
                                             : st == "hidden" ? Qt::ApplicationHidden
                                                              : Qt::ApplicationSuspended);
+    } else if (s.contains("animation_clock")) {
+      // "hold" stops the animations' clock, a number moves a held clock on by that many
+      // milliseconds, "run" lets it follow the wall clock again.
+      const QJsonValue v = s["animation_clock"];
+      if (!animationClock) {
+        animationClock = new DriveAnimationClock(window);
+        animationClock->install();
+      }
+      if (v.toString() == "hold") animationClock->hold();
+      else if (v.toString() == "run") animationClock->run();
+      else if (v.isDouble() && v.toInt(-1) >= 0 && animationClock->held()) animationClock->step(v.toInt());
+      else fail("\"animation_clock\" is \"hold\", \"run\" or a step in milliseconds of a held clock");
     } else if (s.contains("sleep_ms")) {
       ++index;
       return next(s["sleep_ms"].toInt());

@@ -11,7 +11,10 @@
 // "args": v, "reply_file": p}} (each answer App gives the call is appended to p as one JSON line),
 // {"link": url}, {"sleep_ms": n}, {"wait_file": {"path": p, "timeout_ms": n}},
 // {"screenshot": path}, {"tree": path}, {"drag": {"object": name, "dx": x, "dy": y, "ms": n, "moves": n}},
-// {"long_press": objectName}, {"providers": path} (every declared named provider read by its name,
+// {"long_press": objectName}, {"animation_clock": "hold"|"run"|ms} (the window's animations stand
+// still from "hold", a number moves the held clock on by that many milliseconds, "run" lets it go
+// on with the wall clock: a step that must come while something moves does not race the machine),
+// {"providers": path} (every declared named provider read by its name,
 // creating its object; path gets {"declared": [names], "unresolved": [names without an object]}).
 // Mouse events go through the window system's path, as real ones do. The run ends by quitting App; a failed step makes its exit code 1.
 #include <QObject>
