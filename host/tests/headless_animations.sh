@@ -5,8 +5,9 @@
 # opening and then shows the still picture, the inactive one rests on the opening's first
 # frame, drawn; without their files the fast-mode icon shows the still picture, a bare player
 # its error box and the loading indicator a stand-in ring, each missing file logged. The
-# connections page shows the loading indicator, turning, while it waits for its first data, and
-# the phone home's fast-mode icon plays its opening when the tunnel connects.
+# connections page shows the loading indicator, turning, while it waits for its first data, the
+# phone home's fast-mode icon plays its opening when the tunnel connects, and the power switch
+# plays its two animations and ends on its still picture.
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
 
@@ -119,6 +120,54 @@ replayed = inside("advance_lottie")
 # (advance.json ends on frame 35)
 assert replayed and replayed[0]["frame"] == 35 and not inside("fastModeSparkle"), ("no replay when turning inactive", replayed)
 ' || fail=1
+
+# The phone home's power switch: at rest it shows "power-on.json" on its first frame; a tap plays
+# it, the ring turns while connecting, "power-off.json" plays once connected and the still
+# picture follows, each file loaded (no painted stand-in).
+signed_in "$work/power"
+LAYOUT=mobile drive power connect.json "[
+  {\"wait_text\": {\"object\": \"powerSwitch\", \"property\": \"status\", \"text\": \"off\", \"timeout_ms\": 60000}},
+  {\"sleep_ms\": 300}, {\"tree\": \"$work/power-off.json\"}, {\"screenshot\": \"$work/power-off.png\"},
+  {\"click\": \"powerSwitch\"},
+  {\"sleep_ms\": 550}, {\"tree\": \"$work/power-beginning.json\"}, {\"screenshot\": \"$work/power-beginning.png\"},
+  {\"wait_text\": {\"object\": \"powerSwitch\", \"property\": \"status\", \"text\": \"loadingEnding\", \"timeout_ms\": 60000}},
+  {\"sleep_ms\": 250}, {\"tree\": \"$work/power-ending.json\"}, {\"screenshot\": \"$work/power-ending.png\"},
+  {\"wait_text\": {\"object\": \"powerSwitch\", \"property\": \"status\", \"text\": \"on\", \"timeout_ms\": 60000}},
+  {\"sleep_ms\": 400}, {\"tree\": \"$work/power-on.json\"}, {\"screenshot\": \"$work/power-on.png\"}]" || fail=1
+power_check='
+box = one("powerSwitch")["rect"]
+inside = lambda name: [o for o in objs if o["objectName"] == name and box[0] <= o["rect"][0] < box[0] + box[2] and box[1] <= o["rect"][1] < box[1] + box[3]]
+assert not inside("powerGlyph"), "a painted stand-in in place of a picture"
+# The face by its edge: green once the switch finishes (and on), dark grey at rest.
+face = lambda png: pixels(png, [box[0] + 6, box[1] + box[3] / 2 - 2, 4, 4])
+'
+check "$work/power-off.json" "$power_check"'
+rest = inside("powerOnLottie")
+assert rest and rest[0]["frame"] == 0 and not inside("powerOffLottie") and not inside("powerOnImage"), rest
+assert brightest("'"$work/power-off.png"'", box) >= 200, "the resting symbol draws nothing"
+assert all(max(p) < 60 for p in face("'"$work/power-off.png"'")), ("the face is not dark", face("'"$work/power-off.png"'"))
+' || fail=1
+check "$work/power-beginning.json" "$power_check"'
+playing = inside("powerOnLottie")
+assert playing and playing[0]["frame"] > 0, ("power-on.json does not play", playing)
+' || fail=1
+check "$work/power-ending.json" "$power_check"'
+assert all(g > 150 and r < 80 for r, g, b in face("'"$work/power-ending.png"'")), ("the face is not green", face("'"$work/power-ending.png"'"))
+playing = inside("powerOffLottie")
+assert playing and playing[0]["frame"] > 0, ("power-off.json does not play", playing)
+assert not inside("powerOnLottie"), "the beginning animation still shown"
+' || fail=1
+check "$work/power-on.json" "$power_check"'
+assert picture("home/power-off.png")["objectName"] == "powerOnImage"
+assert all(g > 150 and r < 80 for r, g, b in face("'"$work/power-on.png"'")), ("the face is not green", face("'"$work/power-on.png"'"))
+assert not inside("powerOffLottie") and not inside("powerRing")
+# The still picture is drawn in black over the green face.
+assert min(max(p) for p in pixels("'"$work/power-on.png"'", one("powerOnImage")["rect"])) < 40, "no black symbol"
+pictures_loaded()
+' || fail=1
+if grep -F "[GlobalLottie]errorBuilder" -A1 "$work/power-out.txt" | grep -q -F "lottie/power-"; then
+  echo "FAIL: a power switch animation failed to load"; grep -F -A1 "[GlobalLottie]" "$work/power-out.txt"; fail=1
+fi
 
 # TAVO_ANIM_SHOTS=DIR keeps the screenshots for a look.
 [ -z "${TAVO_ANIM_SHOTS:-}" ] || cp "$work"/*.png "$TAVO_ANIM_SHOTS"/

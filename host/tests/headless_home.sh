@@ -145,6 +145,27 @@ assert text("noticeDetailBody") == "Nothing to show.", text("noticeDetailBody")
 assert not shown("noticeViewDetails")
 ' || fail=1
 
+# With the safe mode alone offered the header shows the product's logo in place of the mode
+# button; every picture of the home loaded.
+python3 - "$scripts/connect.json" "$work/safe-only.json" <<'PY'
+import json, sys
+script = json.load(open(sys.argv[1]))
+script["slots"]["vpn_init"]["snapshot"]["routing"] = {"effective": [True, False, False, False]}
+json.dump(script, open(sys.argv[2], "w"))
+PY
+signed_in "$work/safeonly"
+scripts="$work" drive safeonly safe-only.json "[
+  {\"wait_text\": {\"object\": \"connectLabel\", \"text\": \"Connect\", \"timeout_ms\": 60000}},
+  {\"sleep_ms\": 300}, {\"tree\": \"$work/safe-only-tree.json\"}, {\"screenshot\": \"$work/safe-only.png\"}
+]" TAVO_UI_WINDOW=1120x720 || fail=1
+check "$work/safe-only-tree.json" '
+logo = picture("home/logo.png")
+assert logo["objectName"] == "homeHeaderLogo" and logo["rect"][2:] == [82, 28], logo
+assert not shown("modeLabel"), "a mode button with one mode"
+pictures_loaded()
+' || fail=1
+check "$work/off.json" 'assert not shown("homeHeaderLogo"); pictures_loaded()' || fail=1
+
 for p in "$work"/*.png; do
   head -c 8 "$p" | od -An -c | grep -q 'P   N   G' || { echo "FAIL: $p is no PNG"; fail=1; }
 done

@@ -185,7 +185,13 @@ drive profile rewards /profile "[
   {\"click\": \"confirmAccept\"},
   {\"sleep_ms\": 2500},
   {\"tree\": \"$work/profile-after.json\"},
-  {\"screenshot\": \"$shots/invite-profile-after.png\"}
+  {\"screenshot\": \"$shots/invite-profile-after.png\"},
+  {\"click\": \"profileSignOut\"},
+  $(wait_text confirmTitle 'Sign out of this device?' 10000),
+  {\"sleep_ms\": 500},
+  {\"tree\": \"$work/profile-sign-out.json\"},
+  {\"screenshot\": \"$shots/invite-profile-sign-out.png\"},
+  {\"click\": \"confirmCancel\"}
 ]" || fail=1
 if [ "$fail" = 0 ]; then
   check "$work/profile.json" '
@@ -197,6 +203,14 @@ assert one("profileInviteCard")["rect"][1] > one("profileEmail")["rect"][1]
 assert not shown("inviteCodeField"), "the sheet is still open"
 assert not shown("profileInviteHours"), "the invitation row is still shown"
 assert not shown("loadingOverlay")
+' || fail=1
+  # The sign-out question shows its picture above the title, loaded.
+  check "$work/profile-sign-out.json" '
+image = one("confirmSheetImage")
+assert image["source"] == "qrc:/assets/images/profile/logout_logo.png" and image["imageStatus"] == 1, image
+assert image["rect"][1] < one("confirmTitle")["rect"][1] and image["rect"][2:] == [80, 80], image
+assert not shown("confirmSheetIcon")
+pictures_loaded()
 ' || fail=1
   python3 - "$work/rewards-service.log" "$work/profile/preferences.json" <<'PY' || fail=1
 import json, sys

@@ -13,7 +13,9 @@
 # In check's assertions: pixels(PNG, rect) is the list of (r, g, b) of a screenshot's pixels
 # inside the rect, row by row (two screenshots of a moving picture differ there);
 # brightest(PNG, rect) is their highest channel value (0-255), to tell what is drawn at full
-# strength from what a sheet's barrier dims.
+# strength from what a sheet's barrier dims. picture(PATH) is the shown picture of
+# "qrc:/assets/images/PATH", asserted loaded; pictures_loaded() asserts that every picture
+# shown from the application's files loaded.
 host="$1"; app="$2"; core="$3"; scripts="$4"
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software LANG=C.UTF-8 LC_ALL=C.UTF-8
@@ -90,6 +92,15 @@ def pixels(png, rect):
     return [tuple(lines[y][x * bpp:x * bpp + 3]) for y in range(y0, y1) for x in range(x0, x1)]
 def brightest(png, rect):
     return max(max(p) for p in pixels(png, rect))
+def pictures(): return tree.get("images", [])
+def picture(path):
+    found = [p for p in pictures() if p["source"] == "qrc:/assets/images/" + path]
+    assert found, f"{path} not shown; shown: {sorted(set(p['source'] for p in pictures()))}"
+    assert all(p["status"] == 1 for p in found), (path, "not loaded", found)
+    return found[0]
+def pictures_loaded():
+    bad = [p for p in pictures() if p["status"] != 1]
+    assert not bad, ("pictures that did not load", bad)
 exec(sys.argv[2])
 PY
 }

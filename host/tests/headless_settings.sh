@@ -201,10 +201,18 @@ assert load("lang-zh")["localeTag"] == "en", load("lang-zh")["localeTag"]
 help = {o["objectName"]: o for o in load("help")["objects"]}
 assert "faqAnswer_2" in help and "faqAnswer_0" not in help and "faqAnswer_1" not in help
 assert len([n for n in help if n.startswith("faqQuestion_")]) == 11
+# The tiles' expand icons, open and closed, and the header's back image, each loaded.
+img = lambda o: (o["source"].removeprefix("qrc:/assets/images/"), o["imageStatus"])
+assert img(help["faqExpandIcon_2"]) == ("help/expand-on.png", 1), help["faqExpandIcon_2"]
+assert img(help["faqExpandIcon_0"]) == ("help/expand-off.png", 1), help["faqExpandIcon_0"]
+assert img(help["backButtonImage"]) == ("home/back.png", 1), help["backButtonImage"]
+assert all(p["status"] == 1 for p in load("help")["images"]), load("help")["images"]
 acks = [o["objectName"] for o in load("acks")["objects"] if o["objectName"].startswith("acknowledgement_")]
 assert "acknowledgement_openssl" in acks and "acknowledgement_qt" in acks, acks
 ack = {o["objectName"]: o for o in load("ack")["objects"]}
 assert ack["licencePackage"]["text"] == "openssl"
+assert img(ack["licenceLinkIcon"]) == ("global/link.png", 1), ack["licenceLinkIcon"]
+assert ack["licenceLinkIcon"]["rect"][2:] == [12, 12] and ack["licenceLinkIcon"]["rect"][0] < ack["licenceLink"]["rect"][0]
 assert "Terms of service" in ack["licenceText"]["text"] and "tracker" in ack["licenceText"]["text"]
 assert "<b>" not in ack["licenceText"]["text"] and "example.com/t.png" not in ack["licenceText"]["text"]
 nowhere = load("nowhere")

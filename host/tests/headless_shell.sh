@@ -91,6 +91,13 @@ def names(name):
 hidden = names("hidden")
 assert "desktopSidebar" not in hidden
 assert [n for n in hidden if n.startswith("titleBarAction_")] == ["titleBarAction_expand", "titleBarAction_share", "titleBarAction_settings"], hidden
+# The expand and share buttons show their pictures, loaded; settings keeps its gear.
+icons = {o["objectName"]: o for o in json.load(open(f"{work}/hidden.json"))["objects"] if o["objectName"].startswith("titleBarIcon_")}
+assert sorted(icons) == ["titleBarIcon_expand", "titleBarIcon_share"], sorted(icons)
+assert icons["titleBarIcon_expand"]["source"].endswith("home/desktop_expand.png"), icons
+assert icons["titleBarIcon_share"]["source"].endswith("home/desktop_gift.png"), icons
+assert all(o["imageStatus"] == 1 and o["rect"][2:] == [16, 16] for o in icons.values()), icons
+assert all(p["status"] == 1 for p in json.load(open(f"{work}/hidden.json"))["images"])
 narrow = names("narrow")
 assert [n for n in narrow if n.startswith("titleBarAction_")] == ["titleBarAction_expand", "titleBarAction_share"], narrow
 assert "glassDockBar" in narrow and "windowButton_close" in narrow

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The sign-in page headless through tavo-host on the scripted fake core: the desktop card (methods
-# Apple, Google, e-mail in that order, the last used marked, the terms-and-privacy line) and the
-# phone form; the account-exists chooser after an e-mail code request answered 20016 (the methods
+# Apple, Google, e-mail in that order with their marks, the last used marked, the
+# terms-and-privacy line, the logo) and the phone form (background, logo and hint pictures); the account-exists chooser after an e-mail code request answered 20016 (the methods
 # in Apple, Google order, continuing with e-mail asks again without the precheck); the Apple
 # sign-in in the browser: without a browser it says so; with one (an X server and a scripted
 # browser standing for the browser and the service's callback page) the address carries App's
@@ -50,6 +50,14 @@ rows = [o["objectName"] for o in sorted((o for o in objs if o["objectName"].star
 assert rows == ["introFeature_lock", "introFeature_routing", "introFeature_no-log"], rows
 assert one("introFeaturePanel")["rect"][0] + one("introFeaturePanel")["rect"][2] <= one("signInCard")["rect"][0]
 assert text("introHeadline") == "Private, fast access to the whole internet, wherever you are."
+# The marks of the methods and the logo above the headline, each loaded.
+for n, f in (("signInApple", "apple"), ("signInGoogle", "google"), ("emailSignIn", "email")):
+    icon = one(n + "Icon")
+    assert icon["source"] == f"qrc:/assets/images/login/{f}.png" and icon["imageStatus"] == 1, icon
+    assert icon["rect"][0] < one(n + "Label")["rect"][0], (n, "icon not before the label")
+assert picture("logo.png")["objectName"] == "introLogo"
+assert one("introLogo")["rect"][1] < one("introHeadline")["rect"][1]
+pictures_loaded()
 ' || fail=1; }
 state "$work/phone"
 drive phone "$work/phone" "[
@@ -67,6 +75,15 @@ assert shown("signInClose") and not shown("signInCard")
 assert not [o for o in objs if o["objectName"].endswith("LastUse") and o.get("visible", True)]
 assert text("introSlideTitle_0") == "Private, fast access to the whole internet, wherever you are."
 assert one("introNextHint")["enabled"] is True
+# The background behind the slides (about three screens tall), the logo on the first slide and
+# the hint picture, each loaded; the methods keep their marks.
+bg, page = one("introBackground"), one("page")["rect"]
+assert bg["source"].endswith("login/background.webp") and bg["imageStatus"] == 1, bg
+assert bg["rect"][3] >= 2.5 * page[3] and bg["rect"][1] <= page[1], (bg["rect"], page)
+assert picture("logo.png")["rect"][1] < one("introSlideTitle_0")["rect"][1]
+assert one("introNextHintImage")["source"].endswith("login/hint.png")
+for f in ("apple", "google", "email", "hint"): picture(f"login/{f}.png")
+pictures_loaded()
 ' || fail=1; }
 # The hint advanced to the second slide and faded out on the way.
 [ "$fail" = 0 ] && { check "$work/phone-slide1.json" '
@@ -75,6 +92,8 @@ t1 = one("introSlideTitle_1")["rect"]
 assert pager[1] <= t1[1] < pager[1] + pager[3], (t1, pager)
 assert text("introSlideTitle_1") == "Travel digitally"
 assert one("introNextHint")["enabled"] is False
+# The background moved up with the slides.
+assert one("introBackground")["rect"][1] < -100, one("introBackground")["rect"]
 ' || fail=1; }
 
 # ---- the account-exists chooser from the e-mail step ----

@@ -74,6 +74,11 @@ assert one("tvQrTileRing")
 assert [text(n) for n in ("tvStepTitle",)] == ["Sign in / Sign up"]
 ys = [one(n)["rect"][1] for n in ("tvSignInApple", "tvSignInGoogle", "tvSignInEmail")]
 assert ys == sorted(ys) and len(set(ys)) == 3, ys
+# The marks of the methods and the brand logo, each loaded.
+for n, f in (("tvSignInApple", "apple"), ("tvSignInGoogle", "google"), ("tvSignInEmail", "email")):
+    assert one(n + "Icon")["source"] == f"qrc:/assets/images/login/{f}.png" and one(n + "Icon")["imageStatus"] == 1, one(n + "Icon")
+assert picture("logo.png")["objectName"] == "tvBrandLogo"
+pictures_loaded()
 assert one("tvSkip")["label"] == "Skip"
 f = '"$focused"'
 assert f == ["tvQrTile"], f

@@ -192,6 +192,11 @@ std::string envelopeText(const mc::MethodValue& v) {
   return {};
 }
 
+// A picture item: Qt Quick's images and the kit's tinted image.
+bool isPicture(const QObject* o) {
+  return o->inherits("QQuickImageBase") || o->inherits("tavo::ui::kit::KitTintedImageItem");
+}
+
 bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString& path) {
   QJsonArray list;
   // The object tree and the visual item tree: items a Repeater or Loader makes are children
@@ -248,8 +253,26 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
       // The frame an animation player shows, so that a check sees it advance.
       const QVariant frame = o->property("frame");
       if (frame.isValid()) e["frame"] = frame.toInt();
+      if (isPicture(o)) {
+        e["source"] = o->property("source").toUrl().toString();
+        e["imageStatus"] = o->property("status").toInt();
+      }
     }
     list.append(e);
+  }
+  // Every picture shown from the application's own files, named or not, with its load status
+  // (Image.status: 1 is loaded, 3 could not be read), so a check finds one that did not load.
+  QJsonArray pictures;
+  for (QObject* o : objects) {
+    auto* item = qobject_cast<QQuickItem*>(o);
+    if (!item || !item->isVisible() || !isPicture(o)) continue;
+    const QString source = o->property("source").toUrl().toString();
+    if (!source.startsWith(QLatin1String("qrc:/assets/"))) continue;
+    const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    pictures.append(QJsonObject{{"source", source},
+                                {"status", o->property("status").toInt()},
+                                {"objectName", o->objectName()},
+                                {"rect", QJsonArray{r.x(), r.y(), r.width(), r.height()}}});
   }
   QJsonObject doc;
   doc["location"] = shell.location();
@@ -261,6 +284,7 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
   doc["localeTag"] = shell.localeTagText();
   doc["objects"] = list;
   doc["markupTexts"] = markupTexts;
+  doc["images"] = pictures;
   // The named providers whose objects exist, in the order they were created.
   QJsonArray providers;
   for (const auto& name : const_cast<AppShell&>(shell).container().creationOrder()) providers.append(QString::fromStdString(name));

@@ -131,6 +131,7 @@ Rectangle {
         id: signOutConfirm
         objectName: "signOutConfirm"
         title: page.t("confirm_sign_out")
+        icon: "qrc:/assets/images/profile/logout_logo.png"
         confirmLabel: page.t("yes")
         onAnswered: function(confirmed) { if (confirmed) account.signOut() }
     }

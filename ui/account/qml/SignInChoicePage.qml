@@ -1,4 +1,5 @@
 import QtQuick
+import Tavo.Kit 1.0
 import ".."
 import "../kit"
 
@@ -32,6 +33,15 @@ Rectangle {
         Row {
             anchors.centerIn: parent
             spacing: 8
+            // The method's mark: Apple's and e-mail's drawn in the label's colour, Google's in
+            // its own.
+            TintedImage {
+                objectName: button.objectName + "Icon"
+                anchors.verticalCenter: parent.verticalCenter
+                width: 20; height: 20
+                source: "qrc:/assets/images/login/" + (button.type === "googleplay" ? "google" : button.type) + ".png"
+                color: button.type === "googleplay" ? "transparent" : button.emphasised ? "black" : "white"
+            }
             KitText {
                 objectName: button.objectName + "Label"
                 anchors.verticalCenter: parent.verticalCenter
@@ -130,6 +140,13 @@ Rectangle {
                     y: Math.max(48, (parent.height - implicitHeight) / 2)
                     width: Math.min(introPanel.width - 96, 520)
                     spacing: 18
+                    Image {
+                        objectName: "introLogo"
+                        width: 140; height: 48.15
+                        source: "qrc:/assets/images/logo.png"
+                        sourceSize: Qt.size(420, 144)
+                        fillMode: Image.PreserveAspectFit
+                    }
                     KitText { objectName: "pageTitle"; width: parent.width; text: page.t("login_title"); font.pixelSize: 18; font.bold: true; color: Theme.accent; wrapMode: Text.Wrap; maximumLineCount: 4 }
                     KitText { objectName: "introHeadline"; width: parent.width; text: page.t("intro_description"); font.pixelSize: page.width >= 1100 ? 36 : 30; font.bold: true; color: "white"; wrapMode: Text.Wrap; maximumLineCount: 4 }
                     Item { width: 1; height: 8 }
@@ -190,6 +207,15 @@ Rectangle {
             anchors { top: parent.top; right: parent.right; margins: 16 }
             onPressed: account.skipLogin()
         }
+        // The intro's background, about three screens tall, moving up with the slides.
+        Image {
+            objectName: "introBackground"
+            width: parent.width
+            height: Math.max(parent.height * 3, width * sourceSize.height / Math.max(1, sourceSize.width))
+            y: -Math.max(0, intro.contentY - intro.originY)
+            source: "qrc:/assets/images/login/background.webp"
+            fillMode: Image.PreserveAspectCrop
+        }
         // The intro: three slides in a vertical pager above the pinned methods; the next-slide hint
         // fades out over the first half of the first swipe.
         ListView {
@@ -215,6 +241,15 @@ Rectangle {
                     anchors.centerIn: parent
                     width: Math.min(parent.width - 48, 420)
                     spacing: 16
+                    Image {
+                        objectName: "introLogo"
+                        visible: index === 0
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        width: 140; height: 48.15
+                        source: "qrc:/assets/images/logo.png"
+                        sourceSize: Qt.size(420, 144)
+                        fillMode: Image.PreserveAspectFit
+                    }
                     KitText {
                         objectName: "pageTitle"
                         visible: index === 0
@@ -244,7 +279,13 @@ Rectangle {
             width: 48; height: 36
             opacity: intro.hintOpacity
             enabled: opacity > 0
-            KitText { anchors.centerIn: parent; text: "⌄"; color: "white"; font.pixelSize: 28 }
+            Image {
+                objectName: "introNextHintImage"
+                anchors.centerIn: parent
+                width: 28; height: 28
+                source: "qrc:/assets/images/login/hint.png"
+                sourceSize: Qt.size(84, 84)
+            }
             MouseArea { anchors.fill: parent; onClicked: intro.advance() }
         }
         Loader {

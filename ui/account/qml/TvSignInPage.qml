@@ -1,4 +1,5 @@
 import QtQuick
+import Tavo.Kit 1.0
 import ".."
 import "../kit"
 import "tv"
@@ -102,7 +103,9 @@ Rectangle {
     component Pill: FocusPressable {
         id: pill
         property string label: ""
+        // The icon image and whether it takes the content's colour.
         property string icon: ""
+        property bool tinted: true
         property bool loading: false
         width: 360; height: 48
         Rectangle {
@@ -112,7 +115,14 @@ Rectangle {
                 visible: !pill.loading
                 anchors.centerIn: parent
                 spacing: 10
-                KitText { visible: pill.icon !== ""; text: pill.icon; color: pill.focused ? "black" : "white"; font.pixelSize: 18 }
+                TintedImage {
+                    objectName: pill.objectName + "Icon"
+                    visible: pill.icon !== ""
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 22; height: 22
+                    source: pill.icon
+                    color: !pill.tinted ? "transparent" : pill.focused ? "black" : "white"
+                }
                 KitText { text: pill.label; color: pill.focused ? "black" : "white"; font.pixelSize: 17 }
             }
             SmallSpinner { visible: pill.loading; anchors.centerIn: parent; colour: pill.focused ? "black" : "white" }
@@ -131,7 +141,13 @@ Rectangle {
     Row {
         x: 64; y: 40
         spacing: 10
-        KitText { text: "Tavo"; color: Theme.accent; font.pixelSize: 24; font.weight: Font.Bold }
+        Image {
+            objectName: "tvBrandLogo"
+            width: 93; height: 32
+            source: "qrc:/assets/images/logo.png"
+            sourceSize: Qt.size(279, 96)
+            fillMode: Image.PreserveAspectFit
+        }
         KitText { text: "VPN"; color: "white"; font.pixelSize: 24; font.weight: Font.DemiBold; anchors.verticalCenter: parent.verticalCenter }
     }
     TavoButton {
@@ -208,7 +224,7 @@ Rectangle {
                 Pill {
                     id: appleButton
                     objectName: "tvSignInApple"
-                    icon: ""; label: page.t("continue_with_apple")
+                    icon: "qrc:/assets/images/login/apple.png"; label: page.t("continue_with_apple")
                     loading: page.tv.pendingMethod === "apple"
                     onActivated: page.tv.chooseApple()
                     KeyNavigation.down: googleButton; KeyNavigation.left: qrTile
@@ -216,7 +232,7 @@ Rectangle {
                 Pill {
                     id: googleButton
                     objectName: "tvSignInGoogle"
-                    icon: "G"; label: page.t("continue_with_google")
+                    icon: "qrc:/assets/images/login/google.png"; tinted: false; label: page.t("continue_with_google")
                     loading: page.tv.pendingMethod === "googleplay"
                     onActivated: page.tv.chooseGoogle()
                     KeyNavigation.up: appleButton; KeyNavigation.down: emailButton; KeyNavigation.left: qrTile
@@ -224,7 +240,7 @@ Rectangle {
                 Pill {
                     id: emailButton
                     objectName: "tvSignInEmail"
-                    icon: "✉"; label: page.t("continue_with_email")
+                    icon: "qrc:/assets/images/login/email.png"; label: page.t("continue_with_email")
                     onActivated: page.tv.chooseEmail()
                     KeyNavigation.up: googleButton; KeyNavigation.left: qrTile
                 }

@@ -84,9 +84,11 @@ void PowerSwitch::start(bool connect) {
   pause_.start(kStartPauseMs, [weak] {
     auto s = weak.lock();
     if (!s || s->disposed_ || s->status() != SwitcherStatus::loadingBeginning) return;
+    ++s->beginningPlays_;
     s->beginning_.start(kBeginningMs, [weak] {
       if (auto s2 = weak.lock()) s2->onBeginningDone();
     });
+    if (s->onChanged) s->onChanged();
   });
 }
 
@@ -137,10 +139,12 @@ void PowerSwitch::toLoadingEnding() {
   sched_.afterFrame([weak] {
     auto s = weak.lock();
     if (!s || s->disposed_ || s->status() != SwitcherStatus::loadingEnding) return;
+    ++s->endingPlays_;
     s->ending_.start(kEndingMs, [weak] {
       auto s2 = weak.lock();
       if (s2 && s2->status() == SwitcherStatus::loadingEnding) s2->setStatus(SwitcherStatus::on);
     });
+    if (s->onChanged) s->onChanged();
   });
 }
 

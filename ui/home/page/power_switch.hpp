@@ -40,6 +40,10 @@ class PowerSwitch : public std::enable_shared_from_this<PowerSwitch> {
   // A shake runs after a failed connect; its start on the monotonic clock (-1: none yet).
   std::int64_t shakeStartedMs() const { return shakeStartedMs_; }
   int shakes() const { return shakes_; }
+  // How many times the beginning ("power-on") and the ending ("power-off") animation was asked
+  // to play from its first frame; the view plays its animation file on each new count.
+  int beginningPlays() const { return beginningPlays_; }
+  int endingPlays() const { return endingPlays_; }
   // The horizontal shake offset of progress v (0..1): three swings falling from 3 to 0.
   static double shakeOffset(double v) { return std::sin(6 * v * M_PI) * 3 * (1 - v); }
   // Runs after every change of what the view draws.
@@ -69,6 +73,7 @@ class PowerSwitch : public std::enable_shared_from_this<PowerSwitch> {
   std::uint64_t generation_ = 0;  // a stop or a status change makes older waits stale
   std::int64_t shakeStartedMs_ = -1;
   int shakes_ = 0;
+  int beginningPlays_ = 0, endingPlays_ = 0;
 };
 
 }  // namespace tavo::ui::home

@@ -55,7 +55,7 @@ PageBase {
                 objectName: "modeLabel"
                 text: shell.revision < 0 ? "" : homePage.modeName === "advance" ? shell.tr("home_fast_mode")
                       : homePage.modeName === "global" ? shell.tr("home_safe_mode") : ""
-                visible: text !== ""
+                visible: text !== "" && !homeLogo.visible
                 color: Theme.secondaryText; font.pixelSize: 15; font.weight: Font.DemiBold; wrapMode: Text.NoWrap
                 // With both modes offered the label is the mode button: a click opens the mode pop-up.
                 MouseArea {
@@ -65,6 +65,16 @@ PageBase {
                     cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
                     onClicked: modePopup.openFor(parent)
                 }
+            }
+            // With one mode offered there is nothing to choose: the product's logo stands there.
+            Image {
+                id: homeLogo
+                objectName: "homeHeaderLogo"
+                visible: !(homePage.safeOffered && homePage.fastOffered)
+                width: 82; height: 28
+                source: "qrc:/assets/images/home/logo.png"
+                sourceSize: Qt.size(246, 84)
+                fillMode: Image.PreserveAspectFit
             }
             Rectangle {
                 objectName: "routeCard"

@@ -1,4 +1,5 @@
 import QtQuick
+import Tavo.Kit 1.0
 import "../kit"
 import ".."
 
@@ -50,22 +51,29 @@ Item {
             opacity: tile.selected ? 1 : 0
             Behavior on opacity { NumberAnimation { duration: 200 } }
         }
-        ImageWithFallback {
+        Item {
             objectName: "dockFastModeStill"
             visible: !tile.safe && opacity > 0
             anchors.centerIn: parent
             width: 28; height: 28
             opacity: tile.selected ? 0 : 1
             Behavior on opacity { NumberAnimation { duration: 200 } }
-            source: "qrc:/assets/images/home/advance-off.png"
-            fallback: Component {
-                PlainText {
-                    text: "\u26A1"
-                    font.pixelSize: 22
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                    color: Qt.rgba(0.4, 0.4, 0.4, 1)
-                }
+            TintedImage {
+                id: fastStill
+                objectName: "dockFastModeStillImage"
+                anchors.fill: parent
+                source: "qrc:/assets/images/home/advance-off.png"
+                color: Qt.rgba(0.4, 0.4, 0.4, 1)
+            }
+            // Without the picture, a glyph in its place.
+            PlainText {
+                visible: fastStill.status !== 1
+                anchors.fill: parent
+                text: "\u26A1"
+                font.pixelSize: 22
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+                color: Qt.rgba(0.4, 0.4, 0.4, 1)
             }
         }
         // The safe tile takes taps on its circle, the fast tile in a circle of radius 34;

@@ -1,4 +1,5 @@
 import QtQuick
+import Tavo.Kit 1.0
 import "../kit"
 import ".."
 
@@ -11,7 +12,7 @@ Item {
     property real size: 90.5
     readonly property string status: homePage.switchStatus
     readonly property bool loadingLook: status === "loadingBeginning" || status === "loading"
-    readonly property bool onLook: status === "loadingEnding" || status === "on"
+    readonly property bool greenLook: status === "loadingEnding" || status === "on"
     width: size; height: size
     property real halo: 0
     property real shake: 1
@@ -38,7 +39,7 @@ Item {
     Rectangle {
         anchors.fill: parent
         radius: width / 2
-        color: sw.onLook ? Theme.accent : "#FF272727"
+        color: sw.greenLook ? Theme.accent : "#FF272727"
         Rectangle {
             anchors.fill: parent
             radius: width / 2
@@ -46,33 +47,92 @@ Item {
             opacity: sw.loadingLook ? Math.min(1, Math.max(0, sw.halo)) : 0
         }
     }
-    // The power glyph, or the ring while connecting.
-    Canvas {
-        id: glyph
+    // What the face holds, in the centred glyph square: "power-on.json" (resting on its first
+    // frame while off, playing while the switch starts), the progress ring while connecting,
+    // "power-off.json" while the switch finishes, then the still picture. The content
+    // cross-fades over 200 ms when its look changes ("off" covers both first steps).
+    readonly property string look: status === "loading" ? "ring" : status === "loadingEnding" ? "ending"
+                                   : status === "on" ? "on" : "off"
+    readonly property real glyphSize: size * 19 / 45
+    property int beginningPlays: homePage.switchBeginningPlays
+    property int endingPlays: homePage.switchEndingPlays
+    onBeginningPlaysChanged: if (status === "loadingBeginning") beginning.play(false, false)
+    onEndingPlaysChanged: if (status === "loadingEnding") ending.play(false, false)
+    // Back to off: both animations return to their first frames.
+    onStatusChanged: if (status === "off") { beginning.stop(); ending.stop() }
+    Item {
         anchors.centerIn: parent
-        width: sw.size * 19 / 45; height: width
-        property string look: sw.status === "loading" ? "ring" : sw.onLook ? "on" : "off"
+        width: sw.glyphSize; height: width
+        opacity: sw.look === "off" ? 1 : 0
+        visible: opacity > 0
+        Behavior on opacity { NumberAnimation { duration: 200 } }
+        GlobalLottie {
+            id: beginning
+            objectName: "powerOnLottie"
+            anchors.fill: parent
+            name: sw.beginningAsset
+            visible: !failed
+        }
+        PowerGlyph { anchors.fill: parent; visible: beginning.failed; ink: "#FFFFFFFF" }
+    }
+    Item {
+        anchors.centerIn: parent
+        width: sw.glyphSize; height: width
+        opacity: sw.look === "ending" ? 1 : 0
+        visible: opacity > 0
+        Behavior on opacity { NumberAnimation { duration: 200 } }
+        GlobalLottie {
+            id: ending
+            objectName: "powerOffLottie"
+            anchors.fill: parent
+            name: sw.endingAsset
+            visible: !failed
+        }
+        PowerGlyph { anchors.fill: parent; visible: ending.failed; ink: "#FF000000" }
+    }
+    Item {
+        anchors.centerIn: parent
+        width: sw.glyphSize; height: width
+        opacity: sw.look === "on" ? 1 : 0
+        visible: opacity > 0
+        Behavior on opacity { NumberAnimation { duration: 200 } }
+        TintedImage {
+            id: still
+            objectName: "powerOnImage"
+            anchors.fill: parent
+            source: sw.stillAsset
+            color: "#FF000000"
+            visible: status === 1
+        }
+        PowerGlyph { anchors.fill: parent; visible: still.status !== 1; ink: "#FF000000" }
+    }
+    // The progress ring while connecting.
+    Canvas {
+        id: ring
+        objectName: "powerRing"
+        anchors.centerIn: parent
+        width: sw.glyphSize; height: width
+        opacity: sw.look === "ring" ? 1 : 0
+        visible: opacity > 0
+        Behavior on opacity { NumberAnimation { duration: 200 } }
         property real spin: 0
-        onLookChanged: requestPaint()
+        onSpinChanged: requestPaint()
         onWidthChanged: requestPaint()
-        onSpinChanged: if (look === "ring") requestPaint()
-        NumberAnimation on spin { running: glyph.look === "ring"; from: 0; to: 2 * Math.PI; duration: 1000; loops: Animation.Infinite }
+        NumberAnimation on spin { running: ring.visible; from: 0; to: 2 * Math.PI; duration: 1000; loops: Animation.Infinite }
         onPaint: {
             const ctx = getContext("2d")
             ctx.reset()
             const c = width / 2, r = width / 2 - sw.size / 28
             ctx.lineWidth = sw.size / 28
             ctx.lineCap = "round"
-            if (look === "ring") {
-                ctx.strokeStyle = "#FF000000"
-                ctx.beginPath(); ctx.arc(c, c, r, spin, spin + 1.5 * Math.PI); ctx.stroke()
-                return
-            }
-            ctx.strokeStyle = look === "on" ? "#FF000000" : "#FFFFFFFF"
-            ctx.beginPath(); ctx.arc(c, c, r, -Math.PI / 2 + 0.6, 3 * Math.PI / 2 - 0.6); ctx.stroke()
-            ctx.beginPath(); ctx.moveTo(c, c - r - 1); ctx.lineTo(c, c); ctx.stroke()
+            ctx.strokeStyle = "#FF000000"
+            ctx.beginPath(); ctx.arc(c, c, r, spin, spin + 1.5 * Math.PI); ctx.stroke()
         }
     }
+    // The files; the home's gallery names missing ones to show the painted stand-ins.
+    property string beginningAsset: "power-on.json"
+    property string endingAsset: "power-off.json"
+    property url stillAsset: "qrc:/assets/images/home/power-off.png"
     MouseArea {
         anchors.fill: parent
         onPressed: sw.pressed = sw.status === "on"

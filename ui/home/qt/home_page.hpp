@@ -55,6 +55,8 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   // The power switch of the mobile home: "off", "loadingBeginning", "loading", "loadingEnding", "on".
   Q_PROPERTY(QString switchStatus READ switchStatus NOTIFY switchChanged)
   Q_PROPERTY(int switchShakes READ switchShakes NOTIFY switchChanged)
+  Q_PROPERTY(int switchBeginningPlays READ switchBeginningPlays NOTIFY switchChanged)
+  Q_PROPERTY(int switchEndingPlays READ switchEndingPlays NOTIFY switchChanged)
   Q_PROPERTY(bool fastOffered READ fastOffered NOTIFY changed)
   Q_PROPERTY(bool safeOffered READ safeOffered NOTIFY changed)
   Q_PROPERTY(bool showRegionLabels READ showRegionLabels NOTIFY changed)
@@ -99,6 +101,8 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   QStringList reservedRates() const;
   QString switchStatus() const;
   int switchShakes() const { return switch_ ? switch_->shakes() : 0; }
+  int switchBeginningPlays() const { return switch_ ? switch_->beginningPlays() : 0; }
+  int switchEndingPlays() const { return switch_ ? switch_->endingPlays() : 0; }
   bool fastOffered() const;
   bool safeOffered() const;
   bool showRegionLabels() const;

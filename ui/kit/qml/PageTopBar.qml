@@ -42,7 +42,13 @@ Item {
                     opacity: enabled ? 1 : 0.3
                     Accessible.role: Accessible.Button
                     Accessible.name: qsTr("Back")
-                    PlainText { anchors.centerIn: parent; text: "\u2039"; font.pixelSize: 34; color: "white" }
+                    Image {
+                        objectName: "backButtonImage"
+                        anchors.centerIn: parent
+                        width: 24; height: 24
+                        source: "qrc:/assets/images/home/back.png"
+                        sourceSize: Qt.size(72, 72)
+                    }
                     MouseArea { id: backArea; anchors.fill: parent; hoverEnabled: true; onClicked: root.back() }
                     ToolTip.visible: backArea.containsMouse
                     ToolTip.text: qsTr("Back")

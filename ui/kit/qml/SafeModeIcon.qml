@@ -35,21 +35,23 @@ Item {
         width: 28
         height: 28
         scale: Kit.safeModeBounceScale(root.bounce, root.selected)
-        ImageWithFallback {
+        TintedImage {
             id: globe
+            objectName: "safeModeGlobe"
             anchors.fill: parent
             source: "qrc:/assets/images/home/" + (root.on ? "global-on.png" : "global-off.png")
-            // Without the image, the globe as a glyph in the tint's colour.
-            fallback: Component {
-                PlainText {
-                    objectName: "safeModeGlyph"
-                    text: "\u25CE"
-                    font.pixelSize: 26
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                    color: root.tint === "primary" ? Theme.primary : root.tint === "grey" ? Theme.midGrey : Theme.text
-                }
-            }
+            color: root.tint === "primary" ? Theme.primary : root.tint === "grey" ? Theme.midGrey : "transparent"
+        }
+        // Without the image, the globe as a glyph in the tint's colour.
+        PlainText {
+            objectName: "safeModeGlyph"
+            visible: globe.status !== 1
+            anchors.fill: parent
+            text: "\u25CE"
+            font.pixelSize: 26
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            color: root.tint === "primary" ? Theme.primary : root.tint === "grey" ? Theme.midGrey : Theme.text
         }
     }
 }

@@ -355,6 +355,54 @@ void KitQrCodeItem::paint(QPainter* p) {
       if (matrix_->at(x, y)) p->drawRect(ox + x * module, oy + y * module, module, module);
 }
 
+QImage tintedImage(const QImage& image, const QColor& colour) {
+  QImage out = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  QPainter p(&out);
+  p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  p.fillRect(out.rect(), colour);
+  return out;
+}
+
+void KitTintedImageItem::setSource(const QUrl& s) {
+  if (s == source_) return;
+  source_ = s;
+  drawn_ = {};
+  const QString path = s.scheme() == QLatin1String("qrc") ? QStringLiteral(":") + s.path()
+                       : s.isLocalFile()                  ? s.toLocalFile()
+                                                          : QString();
+  image_ = path.isEmpty() ? QImage() : QImage(path);
+  const int status = s.isEmpty() ? 0 : image_.isNull() ? 3 : 1;
+  if (status == 3) logError("[TintedImage] cannot read " + s.toString().toStdString());
+  emit sourceChanged();
+  if (status != status_) {
+    status_ = status;
+    emit statusChanged();
+  }
+  update();
+}
+
+void KitTintedImageItem::setColor(const QColor& c) {
+  if (c == color_) return;
+  color_ = c;
+  drawn_ = {};
+  emit colorChanged();
+  update();
+}
+
+void KitTintedImageItem::paint(QPainter* p) {
+  if (image_.isNull() || width() <= 0 || height() <= 0) return;
+  const qreal dpr = window() ? window()->effectiveDevicePixelRatio() : 1.0;
+  QSizeF fit = QSizeF(image_.size()).scaled(QSizeF(width(), height()), Qt::KeepAspectRatio);
+  const QSize px(std::max(1, qRound(fit.width() * dpr)), std::max(1, qRound(fit.height() * dpr)));
+  if (drawn_.size() != px) {
+    drawn_ = image_.convertToFormat(QImage::Format_ARGB32_Premultiplied)
+                 .scaled(px, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (color_.alpha() > 0) drawn_ = tintedImage(drawn_, color_);
+  }
+  p->setRenderHint(QPainter::SmoothPixmapTransform);
+  p->drawImage(QRectF((width() - fit.width()) / 2, (height() - fit.height()) / 2, fit.width(), fit.height()), drawn_);
+}
+
 void KitChevronItem::paint(QPainter* p) {
   QPainterCanvas c(p, nullptr);
   paintChevron(c, width(), height(), progress_);

@@ -157,6 +157,39 @@ class KitChevronItem : public KitProgressItem {
   void paint(QPainter* p) override;
 };
 
+// `image` with every pixel in `colour`, keeping its alpha (a template picture drawn in a colour).
+QImage tintedImage(const QImage& image, const QColor& colour);
+
+// An image of the application's assets drawn in one colour: every pixel takes `color` and keeps
+// its own alpha (a transparent `color` draws the image's own colours). The picture is fitted
+// into the item and centred. `status` counts as Image.status does (Null, Ready, Loading,
+// Error), so an owner can show a stand-in for a file that cannot be read.
+class KitTintedImageItem : public KitPaintedItem {
+  Q_OBJECT
+  Q_PROPERTY(QUrl source READ source WRITE setSource NOTIFY sourceChanged)
+  Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
+  Q_PROPERTY(int status READ status NOTIFY statusChanged)
+ public:
+  using KitPaintedItem::KitPaintedItem;
+  QUrl source() const { return source_; }
+  void setSource(const QUrl& s);
+  QColor color() const { return color_; }
+  void setColor(const QColor& c);
+  int status() const { return status_; }
+  void paint(QPainter* p) override;
+ signals:
+  void sourceChanged();
+  void colorChanged();
+  void statusChanged();
+
+ private:
+  QUrl source_;
+  QColor color_ = Qt::transparent;
+  QImage image_;
+  QImage drawn_;  // the image at the size last painted, in its colour
+  int status_ = 0;
+};
+
 class KitOutlineItem : public KitPaintedItem {
   Q_OBJECT
  public:

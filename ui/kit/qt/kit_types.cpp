@@ -21,6 +21,7 @@ void register_kit_types(QQmlEngine* engine) {
     qmlRegisterType<kit::KitChevronItem>(uri, 1, 0, "Chevron");
     qmlRegisterType<kit::KitQrCodeItem>(uri, 1, 0, "QrCode");
     qmlRegisterType<kit::KitOutlineItem>(uri, 1, 0, "Outline");
+    qmlRegisterType<kit::KitTintedImageItem>(uri, 1, 0, "TintedImage");
     qmlRegisterType<kit::KitExpandGlyphItem>(uri, 1, 0, "ExpandGlyph");
     qmlRegisterType<kit::KitDomeClipItem>(uri, 1, 0, "DomeClip");
     qmlRegisterType<kit::KitStarFieldItem>(uri, 1, 0, "StarField");

@@ -41,12 +41,29 @@ Rectangle {
             x: (page.width - width) / 2
             spacing: 12
             KitText { objectName: "licencePackage"; text: page.entry.package || ""; font.pixelSize: 20; font.bold: true; color: "white" }
-            KitText {
-                objectName: "licenceLink"
+            // The link line: the link icon, a space and the entry's link text.
+            Item {
                 width: parent.width
-                text: "\u2197 " + (page.entry.linkText || "")
-                textStyle: KitStyles.footnote
-                color: Theme.accent
+                height: linkRow.height
+                Row {
+                    id: linkRow
+                    width: parent.width
+                    spacing: 4
+                    Image {
+                        objectName: "licenceLinkIcon"
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 12; height: 12
+                        sourceSize: Qt.size(36, 36)
+                        source: "qrc:/assets/images/global/link.png"
+                    }
+                    KitText {
+                        objectName: "licenceLink"
+                        width: parent.width - 16
+                        text: page.entry.linkText || ""
+                        textStyle: KitStyles.footnote
+                        color: Theme.accent
+                    }
+                }
                 MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: urlLauncher.launchUrl(page.entry.url) }
             }
             LoadingAnimation { objectName: "licenceLoading"; visible: page.loading; width: 32; height: 32 }

@@ -65,9 +65,19 @@ Item {
             id: body
             width: parent.width
             spacing: 12
+            // An icon naming an image file ("qrc:/...") shows that image, centred; any other is a glyph.
+            readonly property bool iconImage: root.icon.startsWith("qrc:/")
+            Image {
+                objectName: "confirmSheetImage"
+                visible: body.iconImage
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: 80; height: 80
+                sourceSize: Qt.size(240, 240)
+                source: body.iconImage ? root.icon : ""
+            }
             PlainText {
                 objectName: "confirmSheetIcon"
-                visible: root.icon !== ""
+                visible: root.icon !== "" && !body.iconImage
                 text: root.icon
                 font.pixelSize: 28
                 color: root.destructive ? Theme.destructive : Qt.rgba(1, 1, 1, 0.6)

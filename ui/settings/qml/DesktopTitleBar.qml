@@ -1,4 +1,5 @@
 import QtQuick
+import Tavo.Kit 1.0
 import ".."
 
 // The frameless desktop window's own title bar, 44 high: a drag anywhere on it moves the
@@ -40,11 +41,21 @@ Item {
                     id: glyphRow
                     anchors.centerIn: parent
                     spacing: 4
+                    TintedImage {
+                        objectName: "titleBarIcon_" + modelData
+                        visible: modelData !== "settings"
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 16; height: 16
+                        source: modelData === "expand" ? "qrc:/assets/images/home/desktop_expand.png"
+                              : modelData === "share" ? "qrc:/assets/images/home/desktop_gift.png" : ""
+                        color: Theme.secondaryText
+                    }
                     Text {
+                        visible: modelData === "settings"
                         anchors.verticalCenter: parent.verticalCenter
                         color: Theme.secondaryText
-                        font.pixelSize: modelData === "settings" ? 16 : 15
-                        text: modelData === "expand" ? "\u25EB" : modelData === "share" ? "\u2665" : "\u2699"
+                        font.pixelSize: 16
+                        text: "\u2699"
                         textFormat: Text.PlainText
                     }
                     PlainText {

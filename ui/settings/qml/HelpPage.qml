@@ -54,7 +54,13 @@ Rectangle {
                                 width: parent.width
                                 height: question.height
                                 KitText { id: question; objectName: "faqQuestion_" + index; width: parent.width - 28; text: tile.entry ? tile.entry.question : ""; textStyle: KitStyles.rowTitle; color: "white"; wrapMode: Text.Wrap; maximumLineCount: 4 }
-                                PlainText { anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; width: 16; text: tile.expanded ? "\u2212" : "+"; font.pixelSize: 16; color: Theme.secondaryText; horizontalAlignment: Text.AlignHCenter }
+                                Image {
+                                    objectName: "faqExpandIcon_" + index
+                                    anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter
+                                    width: 16; height: 16
+                                    sourceSize: Qt.size(48, 48)
+                                    source: tile.expanded ? "qrc:/assets/images/help/expand-on.png" : "qrc:/assets/images/help/expand-off.png"
+                                }
                                 MouseArea { anchors.fill: parent; onClicked: tile.expanded = !tile.expanded }
                             }
                             KitText { objectName: "faqAnswer_" + index; visible: tile.expanded; width: parent.width; text: tile.entry ? tile.entry.answer : ""; textStyle: KitStyles.footnote; color: Theme.secondaryText; wrapMode: Text.Wrap; maximumLineCount: 40 }

@@ -46,6 +46,10 @@ TEST(PowerSwitch, InitialStatusFollowsTheTunnel) {
   EXPECT_EQ(Rig(ConnectStatus::disconnected).sw->status(), S::off);
   EXPECT_EQ(Rig(ConnectStatus::connecting).sw->status(), S::loading);
   EXPECT_EQ(Rig(ConnectStatus::connected).sw->status(), S::on);
+  // Built while connecting: the ring at once, no beginning animation.
+  Rig r(ConnectStatus::connecting);
+  r.sched.advance(PowerSwitch::kStartPauseMs + PowerSwitch::kBeginningMs);
+  EXPECT_EQ(r.sw->beginningPlays(), 0);
 }
 
 TEST(PowerSwitch, TapConnectsThroughEveryStep) {
@@ -53,14 +57,23 @@ TEST(PowerSwitch, TapConnectsThroughEveryStep) {
   r.sw->toggle();
   EXPECT_EQ(r.before, 1);
   EXPECT_EQ(r.sw->status(), S::loadingBeginning);
-  r.throughBeginning();
+  // The beginning animation plays once the 200 ms pause is over, the ending one after a frame.
+  r.sched.advance(PowerSwitch::kStartPauseMs - 1);
+  EXPECT_EQ(r.sw->beginningPlays(), 0);
+  r.sched.advance(1);
+  EXPECT_EQ(r.sw->beginningPlays(), 1);
+  r.sched.advance(PowerSwitch::kBeginningMs);
   EXPECT_EQ(r.sw->status(), S::loading);
   EXPECT_EQ(r.connects, 1);
   r.answer(true);
   EXPECT_EQ(r.connected, 1);
   EXPECT_EQ(r.sw->status(), S::loadingEnding);
-  r.throughEnding();
+  EXPECT_EQ(r.sw->endingPlays(), 0);
+  r.sched.frame();
+  EXPECT_EQ(r.sw->endingPlays(), 1);
+  r.sched.advance(PowerSwitch::kEndingMs);
   EXPECT_EQ(r.sw->status(), S::on);
+  EXPECT_EQ(r.sw->beginningPlays(), 1);
   // Tapping an on switch stops it.
   r.sw->toggle();
   EXPECT_EQ(r.sw->status(), S::off);
@@ -82,6 +95,8 @@ TEST(PowerSwitch, TapWhileLoadingStopsAndIgnoresTheLateResult) {
     r.sw->toggle();
     if (!duringBeginning) r.throughBeginning();
     r.sw->toggle();
+    // Stopped within the pause, the beginning animation never played.
+    EXPECT_EQ(r.sw->beginningPlays(), duringBeginning ? 0 : 1);
     EXPECT_EQ(r.sw->status(), S::off);
     EXPECT_EQ(r.disconnects, 1);
     r.throughBeginning();

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "ui/bridges/qt/app_bridges.hpp"
+#include "ui/kit/qt/kit_items.hpp"
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/logger.hpp"
 #include "ui/shell/vpn_stores.hpp"
@@ -70,12 +71,15 @@ QtTrayFacility::~QtTrayFacility() {
 QPixmap QtTrayFacility::pixmapFor(int step) {
   auto it = pixmaps_.find(step);
   if (it != pixmaps_.end()) return it->second;
-  const QPixmap base(darkPanel_ ? ":/assets/images/tray/tray_dark.png" : ":/assets/images/tray/tray_light.png");
-  QPixmap out(base.size());
+  // The icon is a template picture: its shape drawn in the panel's text colour, white on a
+  // dark panel and near black on a light one.
+  const QImage shape = kit::tintedImage(QImage(QStringLiteral(":/assets/images/global/tray.ico")),
+                                        darkPanel_ ? QColor(Qt::white) : QColor(0x20, 0x20, 0x20));
+  QPixmap out(shape.size());
   out.fill(Qt::transparent);
   QPainter p(&out);
   p.setOpacity(step / 20.0);
-  p.drawPixmap(0, 0, base);
+  p.drawImage(0, 0, shape);
   p.end();
   return pixmaps_.emplace(step, out).first->second;
 }

@@ -8,26 +8,12 @@ PageBase {
     BreathingScale {
         objectName: "splashLogo"
         anchors.centerIn: parent
-        Item {
+        Image {
+            objectName: "splashLogoImage"
             width: 140; height: 48.15
-            Row {
-                anchors.centerIn: parent
-                spacing: 10
-                Image {
-                    width: 40; height: 40
-                    anchors.verticalCenter: parent.verticalCenter
-                    sourceSize: Qt.size(80, 80)
-                    source: "qrc:/assets/images/global/tavo-g-original.svg"
-                }
-                PlainText {
-                    objectName: "pageTitle"
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: "Tavo"
-                    font.pixelSize: 36
-                    font.bold: true
-                    wrapMode: Text.NoWrap
-                }
-            }
+            source: "qrc:/assets/images/logo.png"
+            sourceSize: Qt.size(420, 144)
+            fillMode: Image.PreserveAspectFit
         }
     }
     // The splash start (login token, package information, at least 800 ms) then moves on.
