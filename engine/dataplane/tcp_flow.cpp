@@ -198,10 +198,7 @@ asio::awaitable<void> report_stream_traffic(std::weak_ptr<reg::FlowHandle> flow,
   for (;;) {
     co_await dataplane_clock().sleep_for(std::chrono::seconds(1));
     auto f = flow.lock();
-    if (!f || !*alive) {
-      remove_reclaim_entry(reclaim_id);
-      co_return;
-    }
+    if (!f || !*alive) co_return;
     reg::set_flow_backlog(f->id(), stream->buffered_inbound());
     const auto first = traffic ? traffic->take_first() : 0;
     const auto second = traffic ? traffic->take_second() : 0;
@@ -214,8 +211,20 @@ asio::awaitable<void> report_stream_traffic(std::weak_ptr<reg::FlowHandle> flow,
 
 asio::awaitable<void> serve_proxy_stream(SocketAddr target, std::shared_ptr<reg::FlowHandle> flow,
                                          SignalReceiver stop, SignalReceiver reclaim,
+                                         ReclaimRegistration registration,
                                          std::unique_ptr<ProxyStream> upstream,
                                          std::unique_ptr<ByteStream> client, std::shared_ptr<bool> alive) {
+  // The stream leaves the reclaim registry and the reporter lets go of it before the stream
+  // goes, on every way this task ends: its own end, or its frame destroyed with the runtime.
+  // (A local: destroyed before the parameters that own the stream.)
+  struct Ending {
+    ReclaimRegistration registration;
+    std::shared_ptr<bool> alive;
+    ~Ending() {
+      *alive = false;
+      registration.reset();
+    }
+  } ending{std::move(registration), alive};
   reg::set_flow_status(flow->id(), 3);
   auto relay = [&]() -> asio::awaitable<void> {
     try {
@@ -236,6 +245,7 @@ asio::awaitable<void> serve_proxy_stream(SocketAddr target, std::shared_ptr<reg:
       break;
   }
   *alive = false;
+  ending.registration.reset();
   upstream->close();
   client->close();
 }
@@ -329,15 +339,17 @@ asio::awaitable<void> serve_proxied_tcp(SocketAddr source, SocketAddr destinatio
       record_flow_capture(true, source, target, nodes);
       SignalSender reclaim;
       auto reclaim_rx = reclaim.subscribe();
-      const auto reclaim_id = register_reclaim_stream(upstream->reclaim_descriptor(),
-                                                      upstream->reclaim_hook(), std::move(reclaim));
+      ReclaimRegistration registration(register_reclaim_stream(upstream->reclaim_descriptor(),
+                                                               upstream->reclaim_hook(), std::move(reclaim)));
+      const auto reclaim_id = registration.id();
       auto alive = std::make_shared<bool>(true);
       ProxyStream* raw = upstream.get();
       // The reporter reads the stream only while the relay task holds it (`alive`).
       asio::co_spawn(ex, report_stream_traffic(flow, raw, raw->traffic(), reclaim_id, alive), asio::detached);
       asio::co_spawn(ex,
                      serve_proxy_stream(target, std::move(flow), std::move(stop), std::move(reclaim_rx),
-                                        std::move(upstream), std::move(client), alive),
+                                        std::move(registration), std::move(upstream), std::move(client),
+                                        alive),
                      asio::detached);
       co_return;
     }

@@ -117,9 +117,34 @@ class TestCarrier final : public rules::ClientGroup, public ProxyOutbound {
   std::vector<rules::Text> node_names() const override { return {rules::Text("test-node")}; }
   std::vector<std::string> clients_snapshot() const override { return {"test-node"}; }
 
+  class Stream;
+  // What the memory governor's hook reaches: the stream itself, as a carrier's would.
+  class StreamHook final : public ReclaimHook {
+   public:
+    explicit StreamHook(Stream* s) : s_(s) {}
+    void hook_pause(bool paused) override;
+    std::pair<bool, std::uint32_t> hook_window(std::uint32_t request) override;
+    std::pair<bool, std::uint64_t> hook_buffered() override;
+
+   private:
+    Stream* s_;
+  };
+
   class Stream final : public ProxyStream {
    public:
-    explicit Stream(asio::ip::tcp::socket s) : s_(std::move(s)) {}
+    Stream(asio::ip::tcp::socket s, TestCarrier& owner, bool hooked) : s_(std::move(s)), owner_(owner) {
+      if (hooked) hook_ = std::make_shared<StreamHook>(this);
+      owner_.streams_alive++;
+    }
+    ~Stream() override { owner_.streams_alive--; }
+    std::shared_ptr<ReclaimHook> reclaim_hook() override { return hook_; }
+    ReclaimDescriptor reclaim_descriptor() const override { return {7}; }
+    void pause(bool p) {
+      paused_ = p;
+      owner_.pauses++;
+    }
+    std::uint32_t window() const { return window_; }
+    void set_window(std::uint32_t w) { window_ = w; }
     asio::any_io_executor get_executor() override { return s_.get_executor(); }
     asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> b) override {
       auto n = co_await s_.read_some(b);
@@ -139,6 +164,10 @@ class TestCarrier final : public rules::ClientGroup, public ProxyOutbound {
    private:
     tavo::io::TcpStream s_;
     std::shared_ptr<ProxyTraffic> traffic_ = std::make_shared<ProxyTraffic>();
+    TestCarrier& owner_;
+    std::shared_ptr<StreamHook> hook_;
+    bool paused_ = false;
+    std::uint32_t window_ = 65536;
   };
 
   asio::awaitable<std::variant<std::unique_ptr<ProxyStream>, std::string>> start_proxy_stream(
@@ -147,7 +176,7 @@ class TestCarrier final : public rules::ClientGroup, public ProxyOutbound {
     if (fail) co_return std::string("node refused the stream");
     asio::ip::tcp::socket s(co_await asio::this_coro::executor);
     co_await s.async_connect({asio::ip::address_v4::loopback(), echo_port_}, asio::use_awaitable);
-    co_return std::make_unique<Stream>(std::move(s));
+    co_return std::make_unique<Stream>(std::move(s), *this, hooked_streams);
   }
   asio::awaitable<std::variant<ProxyLane, std::string>> start_proxy_datagram(SocketAddr target,
                                                                              std::optional<std::string>,
@@ -173,10 +202,23 @@ class TestCarrier final : public rules::ClientGroup, public ProxyOutbound {
   std::vector<SocketAddr> targets;
   std::atomic<int> lanes{0};
   bool fail = false;
+  bool hooked_streams = false;  // streams offer a reclaim hook that reaches into them
+  std::atomic<int> streams_alive{0}, pauses{0};
 
  private:
   std::uint16_t echo_port_;
 };
+
+void TestCarrier::StreamHook::hook_pause(bool paused) {
+  s_->pause(paused);
+}
+std::pair<bool, std::uint32_t> TestCarrier::StreamHook::hook_window(std::uint32_t request) {
+  if (request != 0xFFFFFFFFu) s_->set_window(request);
+  return {true, s_->window()};
+}
+std::pair<bool, std::uint64_t> TestCarrier::StreamHook::hook_buffered() {
+  return {true, s_->buffered_outbound()};
+}
 
 // A mesh peer for the flows: its relay datagram paths echo what they carry;
 // its direct path's streams are counted (and none opens).
@@ -279,6 +321,27 @@ class Flows : public ::testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     dataplane_.reset();
     runtime_.reset();
+    // The registry is the process's: a flow that leaves its entry behind hands the
+    // governor a stream that is gone.
+    EXPECT_EQ(reclaim_registry_size(), 0u) << "a flow left its reclaim entry behind";
+  }
+  // Waits (5 s at most) until every stream of the carrier is destroyed.
+  bool streams_gone() {
+    for (int i = 0; i < 500 && carrier_->streams_alive.load() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return carrier_->streams_alive.load() == 0;
+  }
+  // A relayed proxy stream through the carrier; the client's socket.
+  int open_proxied_stream() {
+    const int fd = socks_connect(port_);
+    if (fd < 0) return fd;
+    const auto reply = socks_request(fd, 0x01, {203, 0, 113, 5}, 443);
+    send_all(fd, {'x'});
+    if (reply.size() != 10 || reply[1] != 0x00 || read_n(fd, 1) != Bytes{'x'}) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
   }
   std::size_t hooked() {
     std::lock_guard lock(mu_);
@@ -418,6 +481,37 @@ TEST_F(Flows, AReclaimedProxyStreamEndsItsFlow) {
   EXPECT_TRUE(n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) << "the reclaimed flow went on";
   ::close(fd);
   EXPECT_EQ(reclaim_registry_size(), 0u);
+}
+
+// A proxy stream leaves the reclaim registry before the stream itself goes, however its flow
+// ends: the client closing or the engine stopping (and the runtime then torn down, in TearDown).
+// The governor's scans that follow never reach the freed stream through its hook.
+TEST_F(Flows, AnEndedProxyStreamLeavesTheReclaimRegistry) {
+  carrier_->hooked_streams = true;
+  // While the flow lives, the governor's scan reaches the stream.
+  int fd = open_proxied_stream();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(reclaim_registry_size(), 1u);
+  scan_reclaim_registry(kScanPauseAll | kScanApplyWindows);
+  EXPECT_EQ(carrier_->pauses.load(), 1);
+  scan_reclaim_registry(0);
+  EXPECT_EQ(carrier_->pauses.load(), 2);
+  // The client closes: once the stream is destroyed its entry is gone, and a scan calls nothing.
+  ::close(fd);
+  ASSERT_TRUE(streams_gone());
+  EXPECT_EQ(reclaim_registry_size(), 0u) << "the ended flow's entry waits for the traffic reporter";
+  scan_reclaim_registry(kScanPauseAll | kScanApplyWindows);
+  EXPECT_EQ(carrier_->pauses.load(), 2);
+  // The engine stops under a live flow.
+  fd = open_proxied_stream();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(reclaim_registry_size(), 1u);
+  dataplane_->stop();
+  ASSERT_TRUE(streams_gone());
+  EXPECT_EQ(reclaim_registry_size(), 0u) << "a flow ended by the engine's stop stayed registered";
+  scan_reclaim_registry(kScanPauseAll | kScanApplyWindows);
+  EXPECT_EQ(carrier_->pauses.load(), 2);
+  ::close(fd);
 }
 
 TEST_F(Flows, UdpAssociateDirectAndThroughALane) {
