@@ -233,7 +233,8 @@ assert one("gallerySmallIcon")["rect"][2] == 30 and one("gallerySmallIcon")["rec
 # opacity once it collapses 0.175), the sheet head (the header deaf to taps below a reveal of
 # 0.95), the TV tile's one-line title, the tab stack keeping a page's scroll position across a
 # switch, the keyboard-safe area (free space of the keyboard's height, no insets handed on while
-# it is up), the bottom-inset filler and the expanding spot halfway.
+# it is up), the bottom-inset filler, the expanding spot halfway and the power switch at rest with
+# and without its animation file.
 run_scene pieces home/HomePiecesGallery.qml mobile "[{\"sleep_ms\": 800}, {\"tree\": \"$work/hp0.json\"},
   {\"screenshot\": \"$shots/home-pieces.png\"},
   {\"click\": \"galleryTabScroll\"}, {\"click\": \"galleryTabSwitch\"}, {\"sleep_ms\": 100}, {\"tree\": \"$work/hp1.json\"},
@@ -265,7 +266,14 @@ spot = one("gallerySpot")["rect"]
 assert spot[2] == 52 and spot[3] == 22 and spot[0] + spot[2] / 2 == 16 + 160, spot
 filler = one("galleryFiller")
 assert filler["rect"][3] == 34 and filler["rect"][2] == 400 and filler["enabled"] is False, filler
-assert shown("galleryTabPage0") and not shown("galleryTabPage1")' || fail=1
+assert shown("galleryTabPage0") and not shown("galleryTabPage1")
+# The power switch at rest: the first frame of its file, or without the file the painted symbol.
+inside = lambda name, box: [o for o in objs if o["objectName"] == name and box[0] <= o["rect"][0] < box[0] + box[2] and box[1] <= o["rect"][1] < box[1] + box[3]]
+real, missing = one("galleryPower")["rect"], one("galleryPowerNoFile")["rect"]
+assert inside("powerOnLottie", real) and inside("powerOnLottie", real)[0]["frame"] == 0 and not inside("powerGlyph", real)
+assert inside("powerGlyph", missing) and not inside("powerOnLottie", missing), "no painted symbol without the file"' || fail=1
+n=$(grep -A1 -F "[GlobalLottie]errorBuilder" "$work/pieces-out.txt" | grep -c -F "cannot open :/assets/images/lottie/no-such-power-on.json" || true)
+[ "$n" = 1 ] || { echo "FAIL: no-such-power-on.json: $n failure lines, expected 1"; fail=1; }
 check "$work/hp1.json" '
 assert text("galleryTabState") == "1 200", text("galleryTabState")
 assert shown("galleryTabPage1") and not shown("galleryTabPage0")' || fail=1

@@ -99,6 +99,9 @@ Rectangle {
                 spacing: 24
                 IconCaption { objectName: "galleryIconCaption"; width: 64; icon: "\u26A1"; label: "Fast mode"; colour: Theme.accent }
                 SheetGrabber { objectName: "gallerySheetGrabber"; anchors.verticalCenter: parent.verticalCenter }
+                // The power switch at rest, with its files and without them (the painted symbol).
+                PowerSwitch { objectName: "galleryPower"; size: 60 }
+                PowerSwitch { objectName: "galleryPowerNoFile"; size: 60; beginningAsset: "no-such-power-on.json" }
             }
             CaptionLine { objectName: "galleryCaption"; width: 400; text: "Recently used" }
 
