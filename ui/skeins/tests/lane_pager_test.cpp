@@ -38,6 +38,8 @@ TEST(LanePager, ScrollInsideAPageSettlesThePagerOnIt) {
       {"within 0.001 of the page", true, 0.9995, false, false, 1, M::none},
       {"on the page but still moving", true, 1.0, true, false, 1, M::jump},
       {"still animating towards the other page", true, 0.3, true, false, 1, M::jump},
+      // A press during the slide whose drag only starts once the slide has ended.
+      {"the slide ended on the other page", true, 1.0, false, false, 0, M::jump},
       {"a forwarded drag runs", true, 0.5, false, true, 1, M::none},
       {"no position yet", false, 0.5, false, false, 1, M::none},
   };
