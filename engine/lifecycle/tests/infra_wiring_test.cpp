@@ -148,7 +148,8 @@ std::optional<std::uint64_t> cache_cap(CorvelHandle* h, const std::string& name)
 TEST(InfraWiring, RoutingCachesFollowThePressureTier) {
   static auto* kept_clock = new tavo::async::VirtualClock;
   lifecycle::set_engine_clock(kept_clock);
-  static std::atomic<std::uint64_t> footprint{std::uint64_t{512} << 20 >> 3};  // 1/8 of the budget: Normal
+  static std::atomic<std::uint64_t> footprint{0};
+  footprint = std::uint64_t{512} << 20 >> 3;  // 1/8 of the budget: Normal (a repeated run starts there too)
   lifecycle::set_footprint_source([] {
     infra::memory::FootprintSample s;
     s.kind = 0;

@@ -33,16 +33,20 @@ SocketAddr addr(const char* ip, unsigned short port) {
 }  // namespace
 
 TEST(RegistryIds, FlowAndTunnelIdsAreIndependent) {
-  // Runs first in its own binary order; both id spaces start at 1 and never share.
+  // Both id spaces start at 1 (0 is no id) and never share: a registration of one kind
+  // takes no id of the other. The ids are the process's, so other tests may have used some.
   auto f1 = register_connection(0, FlowMode::direct());
   auto t1 = register_proxy_stream(0, addr("10.0.0.1", 443), "n");
   auto f2 = register_connection(0, FlowMode::direct());
-  EXPECT_EQ(f1, 1u);
-  EXPECT_EQ(t1, 1u);
-  EXPECT_EQ(f2, 2u);
+  auto t2 = register_proxy_stream(0, addr("10.0.0.1", 443), "n");
+  EXPECT_GE(f1, 1u);
+  EXPECT_GE(t1, 1u);
+  EXPECT_EQ(f2, f1 + 1);
+  EXPECT_EQ(t2, t1 + 1);
   untrack_on_drop(f1);
   untrack_on_drop(f2);
   untrack_proxy_stream(t1);
+  untrack_proxy_stream(t2);
 }
 
 TEST_F(RegistryTest, SettersAndUntrack) {
