@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QLinearGradient>
 #include <QTextBoundaryFinder>
+#include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
 #include <QQuickWindow>
@@ -370,7 +371,15 @@ void KitTintedImageItem::setSource(const QUrl& s) {
   const QString path = s.scheme() == QLatin1String("qrc") ? QStringLiteral(":") + s.path()
                        : s.isLocalFile()                  ? s.toLocalFile()
                                                           : QString();
-  image_ = path.isEmpty() ? QImage() : QImage(path);
+  image_ = QImage();
+  if (!path.isEmpty()) {
+    // A vector file is read at four times its own size, so that a mark drawn larger than its
+    // view box on a dense display stays sharp.
+    QImageReader reader(path);
+    const QSize natural = reader.size();
+    if (reader.format() == "svg" && natural.isValid()) reader.setScaledSize(natural * 4);
+    image_ = reader.read();
+  }
   const int status = s.isEmpty() ? 0 : image_.isNull() ? 3 : 1;
   if (status == 3) logError("[TintedImage] cannot read " + s.toString().toStdString());
   emit sourceChanged();

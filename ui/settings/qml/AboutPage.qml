@@ -1,4 +1,5 @@
 import QtQuick
+import Tavo.Kit 1.0
 import QtQuick.Controls
 import ".."
 import "../kit"
@@ -39,10 +40,11 @@ Rectangle {
                     objectName: "aboutLogo"
                     width: 64; height: 64; radius: 14
                     color: Theme.groupSurface
-                    Image {
+                    TintedImage {
+                        objectName: "aboutLogoImage"
                         anchors.centerIn: parent
                         width: 44.8; height: 44.8
-                        sourceSize: Qt.size(90, 90)
+                        color: Theme.accent
                         source: "qrc:/assets/images/global/tavo-g-original.svg"
                     }
                     MouseArea {

@@ -1,4 +1,5 @@
 import QtQuick
+import Tavo.Kit 1.0
 import QtQuick.Window
 import ".."
 import "../kit"
@@ -107,7 +108,7 @@ TvPageBackdrop {
         spacing: 6
         Rectangle {
             width: 40; height: 40; radius: 20; color: Theme.darkGrey
-            Image { anchors.centerIn: parent; width: 20; height: 20; sourceSize: Qt.size(40, 40); source: "qrc:/assets/images/global/tavo-g-original.svg" }
+            TintedImage { objectName: "tvTopBarLogo"; anchors.centerIn: parent; width: 20; height: 20; color: "white"; source: "qrc:/assets/images/global/tavo-g-original.svg" }
         }
         Item { width: 16; height: 1 }
         Rectangle { width: 1; height: 24; color: Theme.midGrey; anchors.verticalCenter: parent.verticalCenter }
