@@ -283,7 +283,11 @@ asio::awaitable<std::size_t> NetstackByteStream::read_some(std::span<std::uint8_
     return s_ ? noted(read_waker_, w, s_->read(w, buf.data(), buf.size())) : closed_result();
   });
   if (r.is_error()) throw_io(r.error);
-  co_return r.n;
+  // A read that took the rest of a split chunk goes on with what is already queued, so a
+  // relay's reads fill its buffer while data waits (and the buffer can grow).
+  std::size_t n = r.n;
+  if (n > 0 && n < buf.size() && s_) n += s_->read_queued(buf.data() + n, buf.size() - n);
+  co_return n;
 }
 
 asio::awaitable<void> NetstackByteStream::write_all(std::span<const std::uint8_t> buf) {

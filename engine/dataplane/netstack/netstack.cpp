@@ -630,6 +630,51 @@ IoResult NetstackTcpStream::read(const Waker& w, uint8_t* buf, size_t cap) {
   }
 }
 
+size_t NetstackTcpStream::read_queued(uint8_t* buf, size_t cap) {
+  size_t copied = 0;
+  if (read_off_ < read_buf_.size()) {
+    copied = std::min(cap, read_buf_.size() - read_off_);
+    std::memcpy(buf, read_buf_.data() + read_off_, copied);
+    read_off_ += copied;
+    if (read_off_ == read_buf_.size()) {
+      read_buf_.clear();
+      read_off_ = 0;
+    }
+  }
+  if (copied == cap || !ctx_ || !pcb_ || ctx_->errored) return copied;
+  if (pending_chunk_ && pending_chunk_->empty()) return copied;  // the end, for the next read
+  // A read that waits for the lock keeps its place; this one never queues for it.
+  if (read_slot_.state() != LockSlot::State::Idle) return copied;
+  auto& lock = listener_->shared->lock;
+  if (!lock.try_lock()) return copied;
+  LwipContext* lctx = listener_->shared->ctx;
+  while (copied < cap && !ctx_->errored) {
+    Bytes chunk;
+    if (pending_chunk_) {
+      chunk = std::move(*pending_chunk_);
+      pending_chunk_.reset();
+    } else if (data_rx_->try_recv(chunk) != WakeQueue<Bytes>::Got::Item) {
+      break;
+    }
+    if (chunk.empty()) {
+      pending_chunk_ = Bytes{};
+      break;
+    }
+    tcp_recved(lctx, pcb_, static_cast<uint32_t>(chunk.size()));
+    ctx_->unreleased -= std::min<uint64_t>(ctx_->unreleased, chunk.size());
+    const size_t n = std::min(cap - copied, chunk.size());
+    std::memcpy(buf + copied, chunk.data(), n);
+    copied += n;
+    if (n < chunk.size()) {
+      read_buf_.assign(chunk.begin() + static_cast<ptrdiff_t>(n), chunk.end());
+      read_off_ = 0;
+    }
+  }
+  end_context_access(ctx_);
+  lock.unlock();
+  return copied;
+}
+
 IoResult NetstackTcpStream::write(const Waker& w, const uint8_t* data, size_t len) {
   if (!ctx_ || !pcb_) return IoResult::fail(IoErrorKind::BrokenPipe, "broken pipe");
   if (len == 0) return IoResult::ready(0);

@@ -271,6 +271,11 @@ class NetstackTcpStream {
  public:
   ~NetstackTcpStream();  // drop_stream
   IoResult read(const Waker& w, uint8_t* buf, size_t cap);
+  // Copies what is already received without waiting: the rest of a split chunk, then queued
+  // chunks (each reopening the window as read does), until `cap` bytes. Stores no waker and
+  // takes the netstack lock only when it is free at once; the end of the stream and errors
+  // are left for the next read. Returns the bytes copied (0 when nothing could be taken).
+  size_t read_queued(uint8_t* buf, size_t cap);
   IoResult write(const Waker& w, const uint8_t* data, size_t len);
   IoResult flush(const Waker& w);
   IoResult shutdown(const Waker& w);

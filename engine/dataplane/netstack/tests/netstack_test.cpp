@@ -118,6 +118,37 @@ TEST_F(NetstackTest, ReadsSplitChunksAndReopenTheWindowAtOnce) {
   EXPECT_EQ(rest, Bytes(data.begin() + 10, data.end()));
 }
 
+// A read that took the rest of a split chunk returns it alone; read_queued then fills the
+// caller's buffer from the chunks already received, without a waker or a wait for the lock,
+// and leaves the end of the stream for the next read.
+TEST_F(NetstackTest, ReadQueuedFillsTheBufferFromReceivedChunks) {
+  auto s = established();
+  Bytes data(300);
+  for (int i = 0; i < 300; ++i) data[i] = uint8_t(i);
+  feed(seg(ciss + 1, siss + 1, lwip::TCP_ACK | lwip::TCP_PSH, Bytes(data.begin(), data.begin() + 100)));
+  feed(seg(ciss + 101, siss + 1, lwip::TCP_ACK | lwip::TCP_PSH, Bytes(data.begin() + 100, data.begin() + 200)));
+  uint8_t buf[150];
+  ASSERT_EQ(s->read(waker, buf, sizeof buf).n, 150u);  // 50 bytes of the second chunk stay behind
+  feed(seg(ciss + 201, siss + 1, lwip::TCP_ACK | lwip::TCP_PSH, Bytes(data.begin() + 200, data.end())));
+  IoResult r = s->read(waker, buf, sizeof buf);
+  ASSERT_TRUE(r.is_ready());
+  ASSERT_EQ(r.n, 50u) << "the rest of a split chunk comes alone";
+  // With the lock held elsewhere nothing is taken.
+  auto& lock = s->listener()->shared->lock;
+  ASSERT_TRUE(lock.try_lock());
+  EXPECT_EQ(s->read_queued(buf + 50, 100), 0u);
+  lock.unlock();
+  ASSERT_EQ(s->read_queued(buf + 50, 100), 100u);
+  EXPECT_EQ(Bytes(buf, buf + 150), Bytes(data.begin() + 150, data.end()));
+  EXPECT_EQ(s->pcb()->rcv_wnd, lwip::TCP_WND) << "every chunk taken reopens the window";
+  EXPECT_EQ(s->read_queued(buf, sizeof buf), 0u) << "nothing queued";
+  feed(seg(ciss + 301, siss + 1, lwip::TCP_ACK | lwip::TCP_FIN));
+  EXPECT_EQ(s->read_queued(buf, sizeof buf), 0u);
+  r = s->read(waker, buf, sizeof buf);
+  ASSERT_TRUE(r.is_ready());
+  EXPECT_EQ(r.n, 0u) << "the end is the next read's";
+}
+
 TEST_F(NetstackTest, DataThenEndOfStreamInOneRead) {
   auto s = established();
   feed(seg(ciss + 1, siss + 1, lwip::TCP_ACK | lwip::TCP_PSH | lwip::TCP_FIN, {7, 7, 7}));
