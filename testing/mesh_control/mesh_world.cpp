@@ -324,12 +324,6 @@ void MeshWorld::stop(MeshEngine& e) {
   }
 }
 
-std::uint16_t free_tcp_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 bool curl_via_socks(std::uint16_t socks, const std::string& host, std::uint16_t port, const std::string& out,
                     int max_seconds) {
   const std::string cmd = "curl -sS --max-time " + std::to_string(max_seconds) + " --socks5 127.0.0.1:" +

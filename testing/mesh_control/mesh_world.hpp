@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/lifecycle/corvel.h"
+#include "testing/ports/free_port.hpp"
 #include "testing/h2_node/node.hpp"
 #include "testing/mesh_control/mesh_control.hpp"
 #include "testing/service/standin.hpp"
@@ -122,8 +123,6 @@ class MeshWorld {
   std::unique_ptr<OtherEntries> others_;
 };
 
-// A free loopback TCP port (nothing listens on it once returned).
-std::uint16_t free_tcp_port();
 // Runs curl through the SOCKS5 proxy on 127.0.0.1:socks for http://host:port/
 // into `out`; true when it succeeded.
 bool curl_via_socks(std::uint16_t socks, const std::string& host, std::uint16_t port, const std::string& out,

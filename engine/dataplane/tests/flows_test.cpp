@@ -22,6 +22,7 @@
 #include "engine/dataplane/dataplane.hpp"
 #include "lib/async/block_on.hpp"
 #include "lib/async/runtime.hpp"
+#include "testing/ports/free_port.hpp"
 #include "testing/socks5/udp_client.hpp"
 
 namespace corvel::dataplane {
@@ -309,11 +310,17 @@ class Flows : public ::testing::Test {
     auto state = std::make_shared<rules::RoutingState>(*engine->routing_state.load());
     state->gateway = rules::RouteTarget::to_proxy(engine->handles->new_proxy_target(carrier_));
     engine->routing_state.store(state);
-    static std::atomic<int> next{0};
-    port_ = static_cast<std::uint16_t>(19000 + (getpid() % 200) * 5 + next++ % 5);
-    auto started = tavo::async::block_on(*runtime_, dataplane_->fproxy_start(port_));
-    const bool up = std::holds_alternative<std::pair<bool, bool>>(started);
-    ASSERT_TRUE(up) << std::get<std::string>(started);
+    // A port the kernel just had free; another test process may take it between the probe
+    // and the listen, so a refused start tries a new one.
+    std::string refused;
+    bool up = false;
+    for (int attempt = 0; attempt < 5 && !up; ++attempt) {
+      port_ = tavo::testing::free_tcp_port();
+      auto started = tavo::async::block_on(*runtime_, dataplane_->fproxy_start(port_));
+      up = std::holds_alternative<std::pair<bool, bool>>(started);
+      if (!up) refused = std::get<std::string>(started);
+    }
+    ASSERT_TRUE(up) << refused;
   }
   void TearDown() override {
     if (dataplane_) dataplane_->stop();
