@@ -145,10 +145,20 @@ class LoopbackDns {
  public:
   using Handler = std::function<std::vector<std::pair<Bytes, bool>>(const Bytes&)>;
   LoopbackDns(asio::io_context& io, asio::ip::address addr, Handler h)
-      : udp_(io, asio::ip::udp::endpoint(addr, 0)),
-        spoof_(io, asio::ip::udp::endpoint(addr, 0)),
-        tcp_(io, asio::ip::tcp::endpoint(addr, udp_.local_endpoint().port())),
-        handler_(std::move(h)) {
+      : udp_(io), spoof_(io, asio::ip::udp::endpoint(addr, 0)), tcp_(io), handler_(std::move(h)) {
+    // TCP takes the UDP socket's port; another process may hold that TCP port already, so a
+    // refused bind starts again from a new UDP port.
+    for (int attempt = 0;; ++attempt) {
+      udp_ = asio::ip::udp::socket(io, asio::ip::udp::endpoint(addr, 0));
+      asio::error_code ec;
+      tcp_ = asio::ip::tcp::acceptor(io);
+      tcp_.open(addr.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+      if (!ec) tcp_.set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) tcp_.bind(asio::ip::tcp::endpoint(addr, udp_.local_endpoint().port()), ec);
+      if (!ec) tcp_.listen(asio::socket_base::max_listen_connections, ec);
+      if (!ec) break;
+      if (attempt == 20) asio::detail::throw_error(ec, "LoopbackDns tcp bind");
+    }
     asio::co_spawn(io, serve_udp(), asio::detached);
     asio::co_spawn(io, serve_tcp(), asio::detached);
   }
