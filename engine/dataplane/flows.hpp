@@ -67,8 +67,9 @@ class UdpSessionTable {
  public:
   explicit UdpSessionTable(std::size_t limit = kSessionLimit) : limit_(limit) {}
   std::size_t limit() const { return limit_; }
-  // Ends every session of the table.
-  void close_all() { close_all_.raise(); }
+  // Ends every session of the table, also those whose outbound is still opening: their
+  // task subscribes only once it opened, and finds the table closed.
+  void close_all() { close_all_.latch(); }
   SignalReceiver close_all_signal() const { return close_all_.subscribe(); }
 
   tavo::async::AsyncMutex mu;
@@ -92,7 +93,7 @@ class RouteContext {
  public:
   virtual ~RouteContext() { stop(); }
   void stop() {
-    stop_.raise();
+    stop_.latch();
     table_->close_all();
   }
   SignalReceiver stop_signal() const { return stop_.subscribe(); }

@@ -69,6 +69,11 @@ class SignalSender {
     s_->watch.set(true);
     return true;
   }
+  // Sets true for good, whether or not a receiver waits now: one subscribed later finds it
+  // raised. For ends that must reach work which has not started waiting yet.
+  void latch() const {
+    if (s_) s_->watch.set(true);
+  }
   std::size_t receivers() const { return s_ ? s_->receivers.load() : 0; }
 
  private:

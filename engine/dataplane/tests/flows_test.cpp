@@ -849,6 +849,7 @@ TEST_F(Sessions, AnEndedSessionRemovesOnlyItsOwnEntry) {
     auto g = co_await t->mu.lock();
     UdpSessionEntry e;
     e.id = id;
+    e.window = std::make_shared<FlowWindow>();  // the traffic reporter reads every entry's window
     t->sessions[k] = std::move(e);
   };
   tavo::async::block_on(*runtime_, place(table_, key, 7));
@@ -856,6 +857,18 @@ TEST_F(Sessions, AnEndedSessionRemovesOnlyItsOwnEntry) {
   EXPECT_TRUE(has(3000)) << "an older session removed the newer one's entry";
   tavo::async::block_on(*runtime_, remove_session_if_current(table_, key, 7));
   EXPECT_FALSE(has(3000));
+}
+
+// A session whose outbound was still opening when its table closed subscribes afterwards; it
+// must still see the close, or it lives on over a retired route.
+TEST(SessionTable, AClosedTableStaysClosedForLaterSessions) {
+  UdpSessionTable table;
+  table.close_all();
+  EXPECT_TRUE(table.close_all_signal().raised());
+  GroupContext group{std::weak_ptr<rules::ClientGroup>{}};
+  group.stop();
+  EXPECT_TRUE(group.stop_signal().raised());
+  EXPECT_TRUE(group.table()->close_all_signal().raised());
 }
 
 TEST_F(Sessions, RetiringTheRoutingStateEndsItsSessions) {
