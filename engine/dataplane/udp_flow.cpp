@@ -90,8 +90,10 @@ asio::awaitable<void> udp_session_task(std::shared_ptr<UdpReplySink> sink, Signa
                                        std::uint64_t id, std::chrono::milliseconds idle) {
   auto idle_timer = [idle]() -> asio::awaitable<void> { co_await dataplane_clock().sleep_for(idle); };
   auto signals = [&]() -> asio::awaitable<void> { co_await (close_all.fired() || reclaim.fired()); };
-  // A table closed while this session's outbound was opening ends it before its first wait.
-  for (; !close_all.raised() && !reclaim.raised();) {
+  // A table closed while this session's outbound was opening ends it before its first wait;
+  // later closes reach the wait below. (Asked once: each ask takes the signals' locks.)
+  const bool open = !close_all.raised() && !reclaim.raised();
+  while (open) {
     auto ev = co_await (signals() || idle_timer() || uplink->receive() || out.receiver->receive());
     if (ev.index() == 2) {
       auto d = std::get<2>(std::move(ev));
