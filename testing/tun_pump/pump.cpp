@@ -42,21 +42,28 @@ void TunPump::on_notify(void* ctx, const char* text) {
   if (self->notes_.size() < 10000) self->notes_.emplace_back(text);
 }
 
-bool TunPump::drop() {
+bool TunPump::drop(std::mt19937& rng) {
   if (imp_.loss <= 0) return false;
-  return std::uniform_real_distribution<double>(0, 1)(rng_) < imp_.loss;
+  return std::uniform_real_distribution<double>(0, 1)(rng) < imp_.loss;
 }
-bool TunPump::hold_back() {
+bool TunPump::hold_back(std::mt19937& rng) {
   if (imp_.reorder <= 0) return false;
-  return std::uniform_real_distribution<double>(0, 1)(rng_) < imp_.reorder;
+  return std::uniform_real_distribution<double>(0, 1)(rng) < imp_.reorder;
 }
 
 void TunPump::on_receive(void* ctx, BytesIter packets) {
   auto* self = static_cast<TunPump*>(ctx);
   std::uint64_t n = 0;
-  // Several engine threads may deliver at once; one writer at a time keeps the impairment state whole.
-  std::lock_guard lock(self->mu_);
-  auto& kept = self->kept_;
+  // Several engine threads may deliver at once. Without impairment each writes on its own,
+  // as a provider does (one write is one whole packet or super-packet on a TUN); with
+  // impairment one writer at a time keeps its state whole.
+  const bool impaired = self->imp_.loss > 0 || self->imp_.reorder > 0;
+  std::unique_lock<std::mutex> lock;
+  if (impaired) lock = std::unique_lock(self->mu_);
+  thread_local tavo::platform::PacketList own_kept;
+  thread_local tavo::platform::VnetCoalescer own_coalescer;
+  auto& kept = impaired ? self->kept_ : own_kept;
+  auto& coalescer = impaired ? self->coalescer_ : own_coalescer;
   kept.clear();
   auto emit = [&](std::span<const std::uint8_t> pkt) {
     if (self->vnet_) kept.append(pkt);
@@ -64,8 +71,12 @@ void TunPump::on_receive(void* ctx, BytesIter packets) {
   };
   for (BorrowBytes b = packets.next(packets.ctx); b.ptr; b = packets.next(packets.ctx)) {
     ++n;
-    if (self->drop()) continue;
-    if (self->held_out_.empty() && self->hold_back()) {
+    if (!impaired) {
+      emit({b.ptr, b.len});
+      continue;
+    }
+    if (self->drop(self->out_rng_)) continue;
+    if (self->held_out_.empty() && self->hold_back(self->out_rng_)) {
       self->held_out_.assign(b.ptr, b.ptr + b.len);
       continue;
     }
@@ -76,11 +87,11 @@ void TunPump::on_receive(void* ctx, BytesIter packets) {
     }
   }
   if (self->vnet_ && !kept.empty()) {
-    std::vector<std::span<const std::uint8_t>> spans;
-    spans.reserve(kept.size());
+    thread_local std::vector<std::span<const std::uint8_t>> spans;
+    spans.clear();
     for (std::size_t i = 0; i < kept.size(); ++i) spans.push_back(kept[i]);
-    self->coalescer_.build(spans);
-    const auto& frames = self->coalescer_.frames();
+    coalescer.build(spans);
+    const auto& frames = coalescer.frames();
     for (std::size_t i = 0; i < frames.size(); ++i) (void)!::write(self->fd_, frames[i].data(), frames[i].size());
   }
   self->out_ += n;
@@ -100,8 +111,8 @@ void TunPump::read_loop() {
   Batch batch;
   auto take = [&](std::span<const std::uint8_t> pkt) {
     ++in_;
-    if (drop()) return;
-    if (held.empty() && hold_back()) {
+    if (drop(in_rng_)) return;
+    if (held.empty() && hold_back(in_rng_)) {
       held.assign(pkt.begin(), pkt.end());
       return;
     }

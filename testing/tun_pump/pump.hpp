@@ -46,8 +46,8 @@ class TunPump {
   static void on_notify(void* ctx, const char* text);
   static void on_receive(void* ctx, BytesIter packets);
   void read_loop();
-  bool drop();
-  bool hold_back();
+  bool drop(std::mt19937& rng);
+  bool hold_back(std::mt19937& rng);
 
   int fd_;
   PumpImpairment imp_;
@@ -58,7 +58,8 @@ class TunPump {
   std::atomic<std::uint64_t> in_{0}, out_{0}, largest_batch_{0};
   mutable std::mutex mu_;
   std::vector<std::string> notes_;
-  std::mt19937 rng_{7};
+  std::mt19937 in_rng_{7};   // the reader thread's
+  std::mt19937 out_rng_{8};  // under mu_
   std::vector<std::uint8_t> held_out_;  // under mu_
   tavo::platform::PacketList kept_;      // under mu_
   tavo::platform::VnetCoalescer coalescer_;  // under mu_
