@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "engine/dataplane/netstack/netstack.hpp"
+#include "lib/async/cancel.hpp"
 #include "lib/async/detail/waiters.hpp"
 
 namespace corvel::dataplane {
@@ -53,6 +54,32 @@ class PollSignal : public std::enable_shared_from_this<PollSignal> {
   std::mutex mu_;
   bool woken_ = false;
   tavo::async::detail::WaiterQueue waiters_;
+};
+
+// A task's lasting wait on one poll-style source beside its stop token: one signal and
+// one waker for the task's life, the stop waking the same signal, so a wait is one
+// suspension (no task per branch, as `stop.cancelled() || ...` would start).
+class StoppableWait {
+ public:
+  explicit StoppableWait(const tavo::async::CancelToken& stop)
+      : signal_(std::make_shared<PollSignal>()),
+        waker_(signal_->waker()),
+        stop_(stop),
+        on_stop_(stop.on_cancel([s = signal_] { s->wake(); })) {}
+  const netstack::Waker& waker() const { return waker_; }
+  bool stopped() const { return stop_.is_cancelled(); }
+  // Sleeps until the waker is called or the stop comes (at once when either came since
+  // the last wait); false when the task is to end: stopped, or its coroutine cancelled.
+  asio::awaitable<bool> wait() {
+    const bool woken = co_await signal_->wait();
+    co_return woken && !stop_.is_cancelled();
+  }
+
+ private:
+  std::shared_ptr<PollSignal> signal_;
+  netstack::Waker waker_;
+  tavo::async::CancelToken stop_;
+  tavo::async::CancelToken::Registration on_stop_;
 };
 
 // Polls `poll(waker)` until it is no longer pending and returns its last answer.

@@ -139,20 +139,16 @@ asio::awaitable<void> serve_udp_listener(std::shared_ptr<NetstackShard> shard,
                                          tavo::async::CancelToken stop) {
   auto ex = co_await asio::this_coro::executor;
   auto& sock = *shard->udp;
+  StoppableWait wait(stop);
   for (;;) {
     ns::NetstackDatagram d;
-    auto next = [&]() -> asio::awaitable<ns::UdpPoll> {
-      co_return co_await poll_until_ready([&](const ns::Waker& w) { return ns::udp_poll_recv(sock, w, d); },
-                                          [](ns::UdpPoll p) { return p == ns::UdpPoll::Pending; });
-    };
-    // A datagram already queued is taken at once; only an empty queue is
-    // waited on (beside the stop), which costs a task per branch.
-    if (stop.is_cancelled()) co_return;
-    const auto got = sock.queue->try_recv(d);
-    if (got == ns::WakeQueue<ns::NetstackDatagram>::Got::Closed) co_return;
-    if (got != ns::WakeQueue<ns::NetstackDatagram>::Got::Item) {
-      auto r = co_await (stop.cancelled() || next());
-      if (r.index() == 0 || std::get<1>(r) != ns::UdpPoll::Datagram) co_return;
+    // A datagram already queued is taken at once; only an empty queue is waited on.
+    if (wait.stopped()) co_return;
+    const auto got = ns::udp_poll_recv(sock, wait.waker(), d);
+    if (got == ns::UdpPoll::Closed) co_return;
+    if (got == ns::UdpPoll::Pending) {
+      if (!co_await wait.wait()) co_return;
+      continue;
     }
     if (corvel::log::enabled(corvel::log::Level::Info)) {
       const std::string head =
@@ -183,9 +179,21 @@ asio::awaitable<void> serve_udp_listener(std::shared_ptr<NetstackShard> shard,
   }
 }
 
-asio::awaitable<void> input_worker(std::shared_ptr<NetstackShard> shard) {
+// A plain DNS query whose answer is known at once (its name's synthetic address): the
+// answer the UDP listener would send for it, computed before the packet enters the stack.
+std::optional<Bytes> answer_at_once(const DataplaneContext& ctx, const ns::PlainUdpDatagram& d) {
+  if (d.dst.port != 53 || !ctx.dns) return std::nullopt;
+  auto dns_ctx = ctx.dns();
+  if (!dns_ctx) return std::nullopt;
+  auto quick = dns::quick_zero_rtt_answer(d.payload, *dns_ctx);
+  if (!quick || !quick->ok()) return std::nullopt;
+  return std::move(**quick);
+}
+
+asio::awaitable<void> input_worker(std::shared_ptr<NetstackShard> shard, std::shared_ptr<DataplaneContext> ctx) {
   ns::NetstackInput in = ns::input_sink_new(shard->stack);
   auto queue = shard->input;
+  ns::LockSlot slot;
   // Packets already queued are taken without suspending, up to one provider batch: a burst
   // goes into the stack in one run of this task, and a flow woken by each of its packets
   // resumes once, after it. Past that batch the task waits in the ordinary way, so the
@@ -202,6 +210,19 @@ asio::awaitable<void> input_worker(std::shared_ptr<NetstackShard> shard) {
       pkt = co_await queue->receive();
     }
     if (!pkt) co_return;
+    // A DNS query answered at once skips the stack's UDP input and the hand-over to the
+    // listener task: its answer goes out through the stack's UDP output, as the
+    // listener's would. Everything else (and a query the pipeline has to take) enters the
+    // stack.
+    if (auto d = ns::plain_udp4_datagram(*shard->stack.shared, *pkt)) {
+      if (auto answer = answer_at_once(*ctx, *d)) {
+        co_await lock_shard(slot, shard->stack.shared->lock);
+        ns::netstack_udp_sendto(*shard->stack.shared, d->dst, d->src, shard->udp->pcb, answer->data(),
+                                answer->size());
+        slot.release(shard->stack.shared->lock);
+        continue;
+      }
+    }
     in.start_send(std::move(*pkt));
     // Errors (no buffer, no input function, a refused packet) lose that packet only.
     co_await await_io([&](const ns::Waker& w) { return in.poll_flush(w); });
@@ -210,20 +231,16 @@ asio::awaitable<void> input_worker(std::shared_ptr<NetstackShard> shard) {
 
 asio::awaitable<void> output_task(std::shared_ptr<NetstackShard> shard, PacketSink sink,
                                   tavo::async::CancelToken stop) {
+  StoppableWait wait(stop);
   for (;;) {
     Bytes pkt;
-    auto next = [&]() -> asio::awaitable<ns::Netstack::OutPoll> {
-      co_return co_await poll_until_ready(
-          [&](const ns::Waker& w) { return shard->stack.poll_output(w, pkt); },
-          [](ns::Netstack::OutPoll p) { return p == ns::Netstack::OutPoll::Pending; });
-    };
     // As the UDP listener: a packet already queued is taken at once.
-    if (stop.is_cancelled()) co_return;
-    const auto got = shard->stack.output_rx->try_recv(pkt);
-    if (got == ns::WakeQueue<Bytes>::Got::Closed) co_return;
-    if (got != ns::WakeQueue<Bytes>::Got::Item) {
-      auto r = co_await (stop.cancelled() || next());
-      if (r.index() == 0 || std::get<1>(r) != ns::Netstack::OutPoll::Packet) co_return;
+    if (wait.stopped()) co_return;
+    const auto got = shard->stack.poll_output(wait.waker(), pkt);
+    if (got == ns::Netstack::OutPoll::Closed) co_return;
+    if (got != ns::Netstack::OutPoll::Packet) {
+      if (!co_await wait.wait()) co_return;
+      continue;
     }
     deliver_output_batch(std::move(pkt), shard->stack, sink);
   }
@@ -354,7 +371,7 @@ Shards::Shards(asio::any_io_executor ex, std::shared_ptr<DataplaneContext> ctx, 
     if (!shard->listener || !shard->udp) throw std::runtime_error(err.text);
     shard->input = std::make_shared<InputQueue>(kInputQueueCapacity);
     asio::co_spawn(asio::make_strand(ex), timer_task(shard, stop), asio::detached);
-    asio::co_spawn(asio::make_strand(ex), input_worker(shard), asio::detached);
+    asio::co_spawn(asio::make_strand(ex), input_worker(shard, ctx), asio::detached);
     asio::co_spawn(asio::make_strand(ex), output_task(shard, sink, stop), asio::detached);
     asio::co_spawn(asio::make_strand(ex), serve_tcp_listener(shard, ctx, stop), asio::detached);
     asio::co_spawn(asio::make_strand(ex), serve_udp_listener(shard, ctx, stop), asio::detached);

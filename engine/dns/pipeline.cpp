@@ -99,7 +99,7 @@ constexpr std::array<bool, 256> kPlainLabelChar = [] {
 }  // namespace
 
 // Checks in the order the pipeline makes them; see run_pipeline.
-std::optional<Result<Bytes>> quick_zero_rtt_answer(const Bytes& query, const DnsContext& ctx) {
+std::optional<Result<Bytes>> quick_zero_rtt_answer(std::span<const uint8_t> query, const DnsContext& ctx) {
   if (!ctx.router || !ctx.state || log_enabled(LogLevel::Info)) return std::nullopt;
   const ZeroRttMode mode = dns_zero_rtt_mode();
   if (mode == ZeroRttMode::Off) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <memory>
 #include <random>
+#include <span>
 
 #include "engine/dns/answers.hpp"
 #include "engine/dns/config.hpp"
@@ -58,7 +59,7 @@ asio::awaitable<Result<Bytes>> handle_dns_query_bytes(Bytes query, DnsContext ct
 // family and gets a 0-RTT answer: the answer the pipeline gives, made from the
 // bytes without building the message. Nothing when the pipeline has to take
 // the query; nothing it would not do again the same way has happened then.
-std::optional<Result<Bytes>> quick_zero_rtt_answer(const Bytes& query, const DnsContext& ctx);
+std::optional<Result<Bytes>> quick_zero_rtt_answer(std::span<const uint8_t> query, const DnsContext& ctx);
 
 // Upstream resolution of one query by its route.
 asio::awaitable<Outcome> resolve_upstream(const DnsContext& ctx, const DnsRoute& route,

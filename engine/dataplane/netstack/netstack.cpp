@@ -846,6 +846,24 @@ UdpPoll udp_poll_recv(NetstackUdpSocket& s, const Waker& w, NetstackDatagram& ou
   }
 }
 
+std::optional<PlainUdpDatagram> plain_udp4_datagram(const NetstackShared& s, std::span<const uint8_t> pkt) {
+  // The checks of the stack's IPv4 and UDP input, in their order; anything they would
+  // drop, trim differently or hand elsewhere is left to them.
+  if (pkt.size() < 20 || pkt[0] != 0x45) return std::nullopt;
+  const size_t tot = (size_t(pkt[2]) << 8) | pkt[3];
+  if (tot > pkt.size() || tot < 20 + 8) return std::nullopt;
+  if (pkt[9] != 17 || (((pkt[6] << 8) | pkt[7]) & 0x3FFF) != 0) return std::nullopt;
+  const ip_addr_t src = ip_addr_t::v4_bytes(pkt.data() + 12), dst = ip_addr_t::v4_bytes(pkt.data() + 16);
+  const netif* nif = s.ctx ? s.ctx->netif_list : nullptr;
+  if (!nif || dst.is_multicast() || src.is_multicast() || ip4_addr_isbroadcast(src, nif)) return std::nullopt;
+  const uint8_t* u = pkt.data() + 20;
+  PlainUdpDatagram d;
+  d.src = SockAddr::v4(pkt[12], pkt[13], pkt[14], pkt[15], static_cast<uint16_t>((u[0] << 8) | u[1]));
+  d.dst = SockAddr::v4(pkt[16], pkt[17], pkt[18], pkt[19], static_cast<uint16_t>((u[2] << 8) | u[3]));
+  d.payload = pkt.subspan(28, tot - 28);
+  return d;
+}
+
 std::optional<IoError> netstack_udp_sendto(NetstackShared& s, const SockAddr& src, const SockAddr& dst,
                                            udp_pcb* pcb, const uint8_t* data, size_t len) {
   // the stack reads the caller's bytes in place and copies them once, into the packet it builds

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -349,6 +350,16 @@ std::shared_ptr<NetstackUdpSocket> netstack_udp_socket(const std::shared_ptr<Net
                                                        IoError* err);
 enum class UdpPoll { Datagram, Pending, Closed };
 UdpPoll udp_poll_recv(NetstackUdpSocket& s, const Waker& w, NetstackDatagram& out);
+// A UDP datagram in one whole IPv4 packet (no options, not a fragment, addresses the
+// stack's input accepts) as the stack's catch-all UDP socket would receive it, read in
+// place: its payload points into `pkt`. Nothing for any other packet; the stack then
+// takes it the ordinary way. Needs no lock (it reads only the interface's fixed
+// address and mask).
+struct PlainUdpDatagram {
+  SockAddr src, dst;
+  std::span<const uint8_t> payload;
+};
+std::optional<PlainUdpDatagram> plain_udp4_datagram(const NetstackShared& s, std::span<const uint8_t> pkt);
 // Sends one datagram with an explicit source; the caller holds the netstack lock.
 std::optional<IoError> netstack_udp_sendto(NetstackShared& s, const SockAddr& src, const SockAddr& dst,
                                            lwip::udp_pcb* pcb, const uint8_t* data, size_t len);

@@ -430,8 +430,13 @@ std::optional<Addr> FakeIpState::reuse_recorded(std::string_view name, uint16_t 
   const FakeIpEntryPtr& e = it->second;
   const std::optional<Addr> a = (*e).*field;
   if (!a) return std::nullopt;
-  std::lock_guard qk(queue_mu_);
-  touch_locked(e, use_clock_.now());
+  // The use goes into the readers' ring, as a lookup by address does: an entry the name
+  // map holds is in the recency order, and a clean (which takes the maps lock for
+  // itself) drains the ring before it looks at the order.
+  if (!touches_.push(e.get(), use_clock_)) {
+    std::lock_guard qk(queue_mu_);
+    touch_locked(e, use_clock_.now());
+  }
   return a;
 }
 
