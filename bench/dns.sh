@@ -9,8 +9,8 @@
 #    engine's DNS intake): the names are under "test", which the stand-in's
 #    rules send to the proxy lane, so each is answered at once with its
 #    synthetic address (reused on every repeat of the name).
-# Prints both rates, the engine's ratio (goal >= 1) and the engine's CPU time
-# per thousand answers.
+# Prints both rates of each run (TAVO_BENCH_DNS_RUNS, 3), the ratio of their medians
+# (goal >= 1) and the engine's CPU time per thousand answers.
 #   bench/dns.sh [release build folder]   (root; needs dnsperf, unbound, dnsmasq)
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -73,7 +73,6 @@ EOF
 ip netns exec "$u" unbound -d -c "$work/unbound.conf" 2>"$work/unbound.log" & pids+=($!)
 for _ in $(seq 100); do ip netns exec "$u" ss -lun 2>/dev/null | grep -q '127.0.0.1:53 ' && break; sleep 0.1; done
 ip netns exec "$u" dnsperf -s 127.0.0.1 -d "$work/queries" -n 2 -c 1 -q 50 >/dev/null 2>&1  # prime the cache
-read -r unbound_qps unbound_lost unbound_codes < <(dnsperf_run "$u" 127.0.0.1)
 
 # 2. the engine through its TUN
 c="bdc$tag" e="bde$tag"
@@ -82,9 +81,20 @@ ip -n "$e" addr add 10.99.0.2/32 dev lo
 start_tun_pump "$c" "$e" --node 203.0.113.9:5201=10.99.0.2:5201
 pump=${pids[-1]}
 ip netns exec "$c" dnsperf -s 192.0.2.53 -d "$work/queries" -n 2 -c 1 -q 50 >/dev/null 2>&1  # every name has its address
-read -r cpu0 _ < <(proc_cost "$pump")
-read -r engine_qps engine_lost engine_codes < <(dnsperf_run "$c" 192.0.2.53)
-read -r cpu1 _ < <(proc_cost "$pump")
+# Runs of both, one after the other: each dnsperf run opens new sockets, so its flows
+# spread over the engine's four shards differently (and the machine's load drifts); the
+# medians are compared.
+runs="${TAVO_BENCH_DNS_RUNS:-3}"
+rows=()
+cpu_ms=0
+for _ in $(seq "$runs"); do
+  read -r uq ul uc < <(dnsperf_run "$u" 127.0.0.1)
+  read -r cpu0 _ < <(proc_cost "$pump")
+  read -r eq el ec < <(dnsperf_run "$c" 192.0.2.53)
+  read -r cpu1 _ < <(proc_cost "$pump")
+  cpu_ms=$((cpu_ms + cpu1 - cpu0))
+  rows+=("$uq $ul $uc $eq $el $ec")
+done
 
 # A synthetic answer, to show what the engine answered.
 sample=$(ip netns exec "$c" python3 - <<'PY'
@@ -97,16 +107,19 @@ print("rcode", r[3] & 15, "answers", struct.unpack(">H", r[6:8])[0], "last A", "
 PY
 )
 
-python3 - "$unbound_qps" "$unbound_lost" "$engine_qps" "$engine_lost" "$((cpu1 - cpu0))" "$secs" \
-  "$unbound_codes" "$engine_codes" "$sample" <<'PY'
-import sys
-uq, ul, eq, el, cpu_ms, secs = float(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6])
-uc, ec, sample = sys.argv[7], sys.argv[8], sys.argv[9]
-print(f"{'server':<34}{'answers/s':>12}{'lost':>8}   response codes")
-print(f"{'unbound, 1 thread, cached':<34}{uq:>12.0f}{ul:>8}   {uc}")
-print(f"{'engine through the TUN':<34}{eq:>12.0f}{el:>8}   {ec}")
+python3 - "$cpu_ms" "$secs" "$sample" "${rows[@]}" <<'PY'
+import statistics, sys
+cpu_ms, secs, sample = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+rows = [r.split() for r in sys.argv[4:]]
+print(f"{'run':<5}{'unbound, 1 thread, cached':>27}{'lost':>6}{'engine through the TUN':>25}{'lost':>6}{'ratio':>8}   response codes (unbound / engine)")
+for k, (uq, ul, uc, eq, el, ec) in enumerate(rows, 1):
+    print(f"{k:<5}{float(uq):>27.0f}{ul:>6}{float(eq):>25.0f}{el:>6}{float(eq) / float(uq):>8.2f}   {uc} / {ec}")
+um = statistics.median(float(r[0]) for r in rows)
+em = statistics.median(float(r[3]) for r in rows)
+print(f"medians: unbound {um:.0f}, engine {em:.0f} answers/s")
 print(f"engine's answer to n1.bench.test A: {sample}")
-print(f"engine / unbound: {eq/uq:.2f} (goal >= 1)")
-if eq > 0:
-    print(f"engine CPU: {cpu_ms / (eq * secs / 1000):.3f} ms per thousand answers (all its threads)")
+print(f"engine / unbound: {em / um:.2f} (goal >= 1)")
+answered = sum(float(r[3]) for r in rows) * secs
+if answered > 0:
+    print(f"engine CPU: {cpu_ms / (answered / 1000):.3f} ms per thousand answers (all its threads)")
 PY

@@ -455,9 +455,17 @@ TEST(FakeIpState, LockFreeAndLockedUsesKeepTheOrderOfUse) {
   EXPECT_FALSE(st->acquire_fake_ip(fake_ipv6_from_index(5)));  // the pools' own form of index 5: nobody's
   EXPECT_FALSE(st->acquire_fake_ip(fake_ipv4_from_index(9)));
   EXPECT_EQ(st->queue_size(), 4u);
+  // A reuse by name (the 0-RTT answer's) is a use too.
+  clock.advance(1s);
+  EXPECT_EQ(st->reuse_fake_ipv6("b.com", rt::AAAA), fake_ipv6_from_index(2));
+  EXPECT_EQ(st->reuse_fake_ipv4("a.com", rt::A), fake_ipv4_from_index(1));
+  EXPECT_FALSE(st->reuse_fake_ipv4("b.com", rt::AAAA));  // no IPv4 address: no use
+  EXPECT_FALSE(st->reuse_fake_ipv4("x.com", rt::A));
+  EXPECT_EQ(order(), "dcba");
 
   // More uses than the touch ring holds: every one of them counts, in order.
   for (int k = 0; k < 3000; ++k) {
+    EXPECT_TRUE(st->reuse_fake_ipv4("c.com", rt::A));
     use(st->acquire_fake_ip(fake_ipv4_from_index(1)), "a.com");
     use(st->acquire_fake_ip(fake_ipv6_from_index(2)), "b.com");
   }

@@ -75,6 +75,38 @@ for kind in "${kinds[@]}"; do
     [ -n "$reply" ] && break
   done
   if [ "$reply" = "datagram via $kind" ]; then echo "ok $kind: udp echo"; else echo "FAIL $kind: udp echo gave '$reply'"; failed=1; fi
+  # Names under "test" get synthetic addresses: the first query goes through the DNS
+  # pipeline, a repeat is answered at once, and a repeat carrying IP options (which takes
+  # the stack's UDP input and its listener) gets the same answer byte for byte.
+  if [ "$kind" = "${kinds[0]}" ]; then
+    if dns=$(ip netns exec "$c" python3 - <<'PY' 2>&1
+import socket, struct, sys
+def ask(qid, options):
+    q = struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 0) + b"\x02n7\x05check\x04test\x00" + struct.pack(">HH", 1, 1)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(3)
+    if options:
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_OPTIONS, b"\x01\x01\x01\x00")
+    for _ in range(5):
+        s.sendto(q, ("192.0.2.53", 53))
+        try:
+            r = s.recv(512)
+        except socket.timeout:
+            continue
+        if struct.unpack(">H", r[:2])[0] != qid or r[3] & 15 or struct.unpack(">H", r[6:8])[0] != 1:
+            sys.exit(f"query {qid:#x}: answer {r.hex()}")
+        return r
+    sys.exit(f"query {qid:#x}: no answer")
+first, quick, through_stack = ask(0x1111, False), ask(0x2222, False), ask(0x3333, True)
+addr = first[-4:]
+if addr[0] != 198 or addr[1] not in (18, 19):
+    sys.exit(f"not a synthetic address: {'.'.join(map(str, addr))}")
+if quick[-4:] != addr or quick[2:] != through_stack[2:]:
+    sys.exit(f"answers differ: {first.hex()} {quick.hex()} {through_stack.hex()}")
+print(".".join(map(str, addr)))
+PY
+    ); then echo "ok $kind: dns answers $dns"; else echo "FAIL $kind: dns: $dns"; failed=1; fi
+  fi
   kill "${pids[-1]}" 2>/dev/null; wait "${pids[-1]}" 2>/dev/null
   unset 'pids[-1]'
 done

@@ -375,6 +375,63 @@ TEST_F(NetstackTest, UdpSocketDeliversAndSendsWithExplicitSource) {
   EXPECT_TRUE(p.l4_csum_ok);
 }
 
+// Whatever a packet read in place gives as a plain datagram, the stack's own input gives
+// the same: addresses, ports and payload. Every other packet is left to the stack.
+TEST_F(NetstackTest, PlainUdpDatagramIsWhatTheStackDelivers) {
+  using lwip::test::ip4_packet;
+  using lwip::test::udp_packet;
+  const Bytes plain = udp_packet(client, server, 5353, 53, {1, 2, 3});
+  auto with_options = plain;  // four option bytes after the fixed header
+  with_options.insert(with_options.begin() + 20, {1, 1, 1, 0});
+  with_options[0] = 0x46;
+  with_options[3] = static_cast<uint8_t>(with_options[3] + 4);
+  auto trailing = plain;
+  trailing.insert(trailing.end(), {0xEE, 0xEE});
+  auto truncated = plain;
+  truncated.pop_back();
+  auto short_udp = plain;  // total length 27: less than a UDP header after the IP one
+  short_udp[3] = 27;
+  const Bytes udp_part(plain.begin() + 20, plain.end());
+  struct Case {
+    const char* name;
+    Bytes pkt;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"plain", plain, true},
+      {"bytes after the total length", trailing, true},
+      {"empty payload", udp_packet(client, server, 1, 53, {}), true},
+      {"don't fragment", ip4_packet(client, server, 17, udp_part, 64, 7, 0x4000), true},
+      {"options", with_options, false},
+      {"shorter than its total length", truncated, false},
+      {"short UDP header", short_udp, false},
+      {"first fragment", ip4_packet(client, server, 17, udp_part, 64, 7, 0x2000), false},
+      {"later fragment", ip4_packet(client, server, 17, udp_part, 64, 7, 0x0001), false},
+      {"multicast destination", udp_packet(client, Addr::v4(224, 0, 0, 251), 5353, 53, {1}), false},
+      {"broadcast source", udp_packet(Addr::v4(255, 255, 255, 255), server, 68, 53, {1}), false},
+      {"TCP", seg(ciss, 0, lwip::TCP_SYN), false},
+      {"IPv6", udp_packet(Addr::parse6("fd00::2"), Addr::parse6("2001:db8::1"), 5353, 53, {1}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = plain_udp4_datagram(*ns.shared, c.pkt);
+    EXPECT_EQ(got.has_value(), c.plain);
+    feed(c.pkt);
+    NetstackDatagram d;
+    const bool delivered = udp_poll_recv(*udp, waker, d) == UdpPoll::Datagram;
+    if (got) {
+      ASSERT_TRUE(delivered);
+      EXPECT_EQ(got->src, d.src);
+      EXPECT_EQ(got->dst, d.dst);
+      EXPECT_EQ(Bytes(got->payload.begin(), got->payload.end()), d.payload);
+    }
+    NetstackDatagram rest;
+    while (udp_poll_recv(*udp, waker, rest) == UdpPoll::Datagram) {
+    }
+    outputs();
+  }
+}
+
 TEST(NetstackShards, FragmentsReachingDifferentShardsReassemble) {
   Netstack a = new_netstack(), b = new_netstack();
   std::vector<Bytes> whole;
