@@ -409,7 +409,7 @@ TEST_F(NetstackTest, PlainUdpDatagramIsWhatTheStackDelivers) {
       {"later fragment", ip4_packet(client, server, 17, udp_part, 64, 7, 0x0001), false},
       {"multicast destination", udp_packet(client, Addr::v4(224, 0, 0, 251), 5353, 53, {1}), false},
       {"broadcast source", udp_packet(Addr::v4(255, 255, 255, 255), server, 68, 53, {1}), false},
-      {"TCP", seg(ciss, 0, lwip::TCP_SYN), false},
+      {"TCP", seg(ciss, 1, lwip::TCP_ACK), false},
       {"IPv6", udp_packet(Addr::parse6("fd00::2"), Addr::parse6("2001:db8::1"), 5353, 53, {1}), false},
   };
   for (const auto& c : cases) {
