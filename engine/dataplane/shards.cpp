@@ -83,6 +83,18 @@ class NetstackIngress final : public TcpIngress {
   asio::any_io_executor ex_;
 };
 
+std::optional<dns::DnsContext> dns_context(const DataplaneContext& ctx) {
+  return ctx.dns ? ctx.dns() : std::nullopt;
+}
+
+// The answer of a plain DNS query known at once (its name's synthetic address); nothing
+// when the pipeline has to take the query.
+std::optional<Bytes> answer_at_once(std::span<const std::uint8_t> query, const dns::DnsContext& dns_ctx) {
+  auto quick = dns::quick_zero_rtt_answer(query, dns_ctx);
+  if (!quick || !quick->ok()) return std::nullopt;
+  return std::move(**quick);
+}
+
 asio::awaitable<void> serve_tcp_listener(std::shared_ptr<NetstackShard> shard,
                                          std::shared_ptr<DataplaneContext> ctx,
                                          tavo::async::CancelToken stop) {
@@ -110,7 +122,7 @@ asio::awaitable<void> serve_tcp_listener(std::shared_ptr<NetstackShard> shard,
       continue;
     }
     if (local.port() == 53) {
-      auto dns_ctx = ctx->dns ? ctx->dns() : std::nullopt;
+      auto dns_ctx = dns_context(*ctx);
       if (!dns_ctx) {
         co_await reject_pending_tcp(std::move(s));
         continue;
@@ -158,12 +170,12 @@ asio::awaitable<void> serve_udp_listener(std::shared_ptr<NetstackShard> shard,
     }
     auto sink = std::make_shared<NetstackReplySink>(d.src, d.dst, shard->udp);
     if (d.dst.port == 53) {
-      auto dns_ctx = ctx->dns ? ctx->dns() : std::nullopt;
+      auto dns_ctx = dns_context(*ctx);
       if (!dns_ctx) continue;
       // A plain query with an answer at once (its name's synthetic address)
       // is answered here: a task of its own would cost more than the answer.
-      if (auto quick = dns::quick_zero_rtt_answer(d.payload, *dns_ctx); quick && quick->ok()) {
-        co_await sink->send(std::move(**quick));
+      if (auto answer = answer_at_once(d.payload, *dns_ctx)) {
+        co_await sink->send(std::move(*answer));
         continue;
       }
       dns::ReplySink reply = [sink](Bytes answer) -> asio::awaitable<void> {
@@ -177,17 +189,6 @@ asio::awaitable<void> serve_udp_listener(std::shared_ptr<NetstackShard> shard,
                    serve_proxied_udp(std::move(d.payload), to_endpoint(d.src), to_endpoint(d.dst), sink, ctx),
                    asio::detached);
   }
-}
-
-// A plain DNS query whose answer is known at once (its name's synthetic address): the
-// answer the UDP listener would send for it, computed before the packet enters the stack.
-std::optional<Bytes> answer_at_once(const DataplaneContext& ctx, const ns::PlainUdpDatagram& d) {
-  if (d.dst.port != 53 || !ctx.dns) return std::nullopt;
-  auto dns_ctx = ctx.dns();
-  if (!dns_ctx) return std::nullopt;
-  auto quick = dns::quick_zero_rtt_answer(d.payload, *dns_ctx);
-  if (!quick || !quick->ok()) return std::nullopt;
-  return std::move(**quick);
 }
 
 asio::awaitable<void> input_worker(std::shared_ptr<NetstackShard> shard, std::shared_ptr<DataplaneContext> ctx) {
@@ -214,8 +215,9 @@ asio::awaitable<void> input_worker(std::shared_ptr<NetstackShard> shard, std::sh
     // listener task: its answer goes out through the stack's UDP output, as the
     // listener's would. Everything else (and a query the pipeline has to take) enters the
     // stack.
-    if (auto d = ns::plain_udp4_datagram(*shard->stack.shared, *pkt)) {
-      if (auto answer = answer_at_once(*ctx, *d)) {
+    if (auto d = ns::plain_udp4_datagram(*shard->stack.shared, *pkt); d && d->dst.port == 53) {
+      const auto dns_ctx = dns_context(*ctx);
+      if (auto answer = dns_ctx ? answer_at_once(d->payload, *dns_ctx) : std::nullopt) {
         co_await lock_shard(slot, shard->stack.shared->lock);
         ns::netstack_udp_sendto(*shard->stack.shared, d->dst, d->src, shard->udp->pcb, answer->data(),
                                 answer->size());

@@ -430,13 +430,10 @@ std::optional<Addr> FakeIpState::reuse_recorded(std::string_view name, uint16_t 
   const FakeIpEntryPtr& e = it->second;
   const std::optional<Addr> a = (*e).*field;
   if (!a) return std::nullopt;
-  // The use goes into the readers' ring, as a lookup by address does: an entry the name
-  // map holds is in the recency order, and a clean (which takes the maps lock for
-  // itself) drains the ring before it looks at the order.
-  if (!touches_.push(e.get(), use_clock_)) {
-    std::lock_guard qk(queue_mu_);
-    touch_locked(e, use_clock_.now());
-  }
+  // As a lookup by address: an entry the name map holds is in the recency order, and a
+  // clean (which takes the maps lock for itself) drains the ring before it looks at the
+  // order.
+  touch_unlocked(e.get());
   return a;
 }
 
@@ -690,12 +687,15 @@ FakeIpEntry* FakeIpState::use_entry(const AddrKey& k) {
   if (dying) e->in_use.fetch_sub(1);
   hz->ptr.store(nullptr, std::memory_order_release);
   if (dying) return use_entry_locked(k);  // waits for the clean-up, then sees what it left
-  if (!touches_.push(e, use_clock_)) {
-    std::lock_guard qk(queue_mu_);
-    drain_touches_locked();
-    if (e->queued_) relink_locked(e, use_clock_.now());
-  }
+  touch_unlocked(e);
   return e;
+}
+
+void FakeIpState::touch_unlocked(FakeIpEntry* e) {
+  if (touches_.push(e, use_clock_)) return;
+  std::lock_guard qk(queue_mu_);
+  drain_touches_locked();
+  if (e->queued_) relink_locked(e, use_clock_.now());
 }
 
 FakeIpEntry* FakeIpState::use_entry_locked(const AddrKey& k) {

@@ -394,6 +394,9 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
   // Applies the touches of lock-free readers (queue lock held).
   void drain_touches_locked();
   void relink_locked(FakeIpEntry* x, Clock::steady_time t);
+  // Records a use of a queued entry without the queue lock: into the readers' ring, or,
+  // when the ring is full, under the lock after applying the ring.
+  void touch_unlocked(FakeIpEntry* e);
   // Frees removed entries no reader's hazard names (maps lock held).
   void reclaim_locked();
   template <class Addr>
