@@ -179,7 +179,12 @@ std::optional<CannedAnswers> loadCannedAnswers(const std::filesystem::path& file
   CannedAnswers out;
   for (const auto& [method, a] : doc.items()) {
     if (a.is_object() && a.size() == 1 && a.contains("result")) {
-      out[method] = mc::encode_success_envelope(mc::from_json(a["result"]));
+      auto result = mc::from_json(a["result"]);
+      if (!result) {
+        error = "the answer of " + method + " is nested too deeply";
+        return std::nullopt;
+      }
+      out[method] = mc::encode_success_envelope(*result);
     } else if (a.is_object() && a.contains("error") && a["error"].is_string() &&
                (!a.contains("message") || a["message"].is_string())) {
       out[method] = mc::encode_error_envelope(a["error"].get<std::string>(), a.value("message", std::string()),

@@ -321,7 +321,7 @@ void* buildRecord(const json& s, std::uint64_t commandId) {
     case 2: {
       auto* r = b.make<BytesRecord>(2);
       r->bytes = b.bytes(mc::encode_method_call(s.value("method", std::string("vpn.baseUrl.set")),
-                                                mc::from_json(s.value("args", json(nullptr)))));
+                                                mc::from_json(s.value("args", json(nullptr))).value_or(mc::MethodValue())));
       return b.commit(r);
     }
     case 3: {
@@ -367,7 +367,7 @@ void* buildRecord(const json& s, std::uint64_t commandId) {
         r->call_id = g_nextCall++;
         g_hostCalls[r->call_id] = {s.value("on_reply", json::array()), commandId};
       }
-      r->call = b.bytes(mc::encode_method_call(s.value("method", std::string()), mc::from_json(s.value("args", json(nullptr)))));
+      r->call = b.bytes(mc::encode_method_call(s.value("method", std::string()), mc::from_json(s.value("args", json(nullptr))).value_or(mc::MethodValue())));
       return b.commit(r);
     }
     case 7: {

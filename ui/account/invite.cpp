@@ -288,7 +288,8 @@ InviteRewardState rewardAvailability(const std::optional<InviteRewardPreview>& p
 std::string renderCopy(const InviteRewardCopy& copy, const Translator& translate, const TextParams& extra) {
   TextParams params = copy.params;
   for (const auto& [k, v] : extra) {
-    auto it = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == k; });
+    const std::string& key = k;
+    auto it = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == key; });
     if (it == params.end()) params.emplace_back(k, v);
     else it->second = v;
   }

@@ -56,11 +56,12 @@ TextParams translateNoticeParams(const TextParams& params, const Translator& tra
   TextParams out = params;
   for (const auto& [k, v] : params) {
     if (!endsWithKey(k)) continue;
+    const std::string& key = k;
     const std::string base = k.substr(0, k.size() - 3);
     auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == base; });
     if (it == out.end()) out.emplace_back(base, translate(noticeKeyFor(v), {}));
     else if (it->second.empty()) it->second = translate(noticeKeyFor(v), {});
-    std::erase_if(out, [&](const auto& p) { return p.first == k; });
+    std::erase_if(out, [&](const auto& p) { return p.first == key; });
   }
   return out;
 }

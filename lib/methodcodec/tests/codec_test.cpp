@@ -1,4 +1,5 @@
 #include "lib/methodcodec/codec.hpp"
+#include "lib/methodcodec/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -260,4 +261,27 @@ TEST(MethodCodec, PrintedForm) {
       {MethodValue(std::int64_t{-3}), "-3"},
   };
   for (auto& c : cases) EXPECT_EQ(format_method_value(c.v), c.text);
+}
+
+TEST(MethodCodec, JsonNestedDeeperThanTheCodecGivesNoValue) {
+  auto nested = [](int levels, bool objects) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += objects ? "{\"a\":" : "[";
+    text += "1";
+    for (int i = 0; i < levels; ++i) text += objects ? "}" : "]";
+    return nlohmann::json::parse(text);
+  };
+  for (bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "objects" : "arrays");
+    auto ok = from_json(nested(512, objects));
+    ASSERT_TRUE(ok.has_value());
+    // What the JSON reader accepts at the bound, the binary decoder takes back.
+    EXPECT_TRUE(decode_method_value(enc(*ok)));
+    EXPECT_FALSE(from_json(nested(513, objects)).has_value());
+    // Far deeper input, as a hostile file would give it, is refused without recursing into it.
+    EXPECT_FALSE(from_json(nested(100000, objects)).has_value());
+  }
+  auto flat = from_json(nlohmann::json::parse(R"({"k":[true,2,-3,1.5,"x",null]})"));
+  ASSERT_TRUE(flat.has_value());
+  EXPECT_EQ(to_json(*flat).dump(), R"({"k":[true,2,-3,1.5,"x",null]})");
 }
