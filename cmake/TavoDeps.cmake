@@ -21,7 +21,10 @@ pkg_check_modules(NFTABLES REQUIRED IMPORTED_TARGET libnftables)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 
 # Defined for every target so that all of them can share one precompiled header.
-add_compile_definitions(ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_SEPARATE_COMPILATION
+# asio decides whether it has aligned_alloc from a libstdc++ macro, so a unit that includes
+# asio before any standard header would decide otherwise than the rest and pair its
+# allocations with the other units' frees: the build says it once for all of them.
+add_compile_definitions(ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_SEPARATE_COMPILATION ASIO_HAS_STD_ALIGNED_ALLOC=1
                         MSGPACK_NO_BOOST MSGPACK_DEFAULT_API_VERSION=3 GTEST_HAS_PTHREAD=1 FMT_SHARED)
 
 # Standalone asio, its implementation compiled once instead of in every file.
