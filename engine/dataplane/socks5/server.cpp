@@ -1,6 +1,5 @@
 #include "engine/dataplane/socks5/server.hpp"
 
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -39,25 +38,6 @@ std::string ep_text(const asio::ip::udp::endpoint& a) {
 asio::ip::address unmapped(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   return a;
-}
-
-bool is_own_address(const asio::ip::address& a) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool own = false;
-  for (auto* i = list; i && !own; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
-    if (i->ifa_addr->sa_family == AF_INET && a.is_v4()) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-      own = ntohl(sin->sin_addr.s_addr) == a.to_v4().to_uint();
-    } else if (i->ifa_addr->sa_family == AF_INET6 && a.is_v6()) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-      const auto b = a.to_v6().to_bytes();
-      own = std::equal(b.begin(), b.end(), sin6->sin6_addr.s6_addr);
-    }
-  }
-  freeifaddrs(list);
-  return own;
 }
 
 // Every read, write and flush first looks at the listener's stop signal; once
@@ -186,8 +166,7 @@ asio::awaitable<void> serve_socks5_dns_tcp(dns::DnsContext dns_ctx, std::unique_
 asio::awaitable<void> fproxy_relay_udp(asio::ip::udp::endpoint source,
                                        std::shared_ptr<const SocksAddr> destination, Bytes payload,
                                        std::shared_ptr<asio::ip::udp::socket> sock,
-                                       std::shared_ptr<DataplaneContext> ctx,
-                                       std::shared_ptr<const Options> options) {
+                                       std::shared_ptr<DataplaneContext> ctx) {
   auto resolved = co_await fproxy_resolve(ctx, *destination);
   if (auto* e = std::get_if<std::string>(&resolved)) {
     CORVEL_DEBUG(kHandler, "fproxy: drop udp {} -> {}: {}", ep_text(source), destination->text(), *e);
@@ -204,7 +183,7 @@ asio::awaitable<void> fproxy_relay_udp(asio::ip::udp::endpoint source,
     co_await dns::dns_query_task(*dns_ctx, std::move(payload), std::move(reply));
     co_return;
   }
-  if (target_forbidden(source.address(), target, *options)) {
+  if (ctx->this_machine(target.address())) {
     CORVEL_DEBUG(kHandler, "fproxy: drop udp {} -> {}: not allowed", ep_text(source), destination->text());
     co_return;
   }
@@ -214,8 +193,7 @@ asio::awaitable<void> fproxy_relay_udp(asio::ip::udp::endpoint source,
 
 asio::awaitable<void> udp_associate(std::unique_ptr<GuardedStream> control, SocketAddr client,
                                     SocketAddr local, SocksAddr declared,
-                                    std::shared_ptr<DataplaneContext> ctx, tavo::async::CancelToken stop,
-                                    std::shared_ptr<const Options> options) {
+                                    std::shared_ptr<DataplaneContext> ctx, tavo::async::CancelToken stop) {
   auto ex = co_await asio::this_coro::executor;
   auto sock = std::make_shared<asio::ip::udp::socket>(ex);
   std::error_code ec;
@@ -288,7 +266,7 @@ asio::awaitable<void> udp_associate(std::unique_ptr<GuardedStream> control, Sock
                   buf.begin() + static_cast<std::ptrdiff_t>(n));
     asio::co_spawn(ex,
                    fproxy_relay_udp(from, std::make_shared<const SocksAddr>(std::move(h.destination)),
-                                    std::move(payload), sock, ctx, options),
+                                    std::move(payload), sock, ctx),
                    asio::detached);
   }
   try {
@@ -345,7 +323,7 @@ asio::awaitable<void> serve_socks5_conn(asio::ip::tcp::socket sock, std::shared_
   }
   auto& req = std::get<Socks5Request>(result);
   if (req.command == Command::UdpAssociate) {
-    co_await udp_associate(std::move(stream), client, local, req.target, ctx, stop, options);
+    co_await udp_associate(std::move(stream), client, local, req.target, ctx, stop);
     co_return;
   }
   CORVEL_INFO(kListener, "socks5: connect {} -> {}", ep_text(client), req.target.text());
@@ -365,7 +343,7 @@ asio::awaitable<void> serve_socks5_conn(asio::ip::tcp::socket sock, std::shared_
     asio::co_spawn(ex, serve_socks5_dns_tcp(*dns_ctx, std::move(stream), local), asio::detached);
     co_return;
   }
-  if (target_forbidden(client.address(), target, *options)) {
+  if (ctx->this_machine(target.address())) {
     CORVEL_INFO(kHandler, "fproxy: reject {} -> {}: not allowed", ep_text(client), req.target.text());
     co_await write_socks5_error_reply(*stream, kRepNotAllowed);
     co_return;
@@ -443,14 +421,6 @@ bool client_allowed(const asio::ip::address& client) {
   }
   const auto b = a.to_v6().to_bytes();
   return a.is_loopback() || (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
-}
-
-bool target_forbidden(const asio::ip::address& client, const SocketAddr& target, const Options& options) {
-  if (unmapped(client).is_loopback()) return false;
-  const auto t = unmapped(target.address());
-  if (t.is_loopback() || t.is_unspecified()) return true;
-  if (options.console_port && target.port() == *options.console_port) return true;
-  return is_own_address(t);
 }
 
 asio::awaitable<std::variant<SocketAddr, std::string>> fproxy_resolve(

@@ -6,9 +6,9 @@
 // Serving the local network is the point of it, but never beyond: clients
 // whose address is not loopback, private (RFC 1918, ULA) or link-local are
 // closed at accept; with credentials configured only username/password is
-// taken, checked in constant time; a client from another machine gets REP
-// 0x02 for loopback, unspecified and this machine's own addresses and for
-// the console's port.
+// taken, checked in constant time; every client gets REP 0x02 for a target
+// on this machine (loopback, unspecified, the addresses of its interfaces),
+// which the engine, running as root, would otherwise reach on its behalf.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -29,13 +29,10 @@ namespace corvel::dataplane::socks5 {
 
 struct Options {
   std::optional<Credentials> credentials;
-  std::optional<std::uint16_t> console_port;
   std::chrono::milliseconds handshake_timeout{10000};
 };
 
 bool client_allowed(const asio::ip::address& client);
-// A target a client from another machine may not reach.
-bool target_forbidden(const asio::ip::address& client, const SocketAddr& target, const Options& options);
 
 class Server {
  public:

@@ -295,6 +295,11 @@ class Flows : public ::testing::Test {
     runtime_ = std::make_unique<tavo::async::Runtime>("flows-test", 2);
     carrier_ = std::make_shared<TestCarrier>(echo_.port());
     DataplaneOptions o;
+    // The fixtures listen on 127.0.0.1: here only 127.0.0.9 and the unspecified
+    // addresses stand for this machine.
+    o.this_machine = [](const asio::ip::address& a) {
+      return a == asio::ip::make_address("127.0.0.9") || a.is_unspecified();
+    };
     o.executor = runtime_->executor();
     o.engine = rules::build_engine_context(nullptr);
     o.shard_count = 1;
@@ -374,6 +379,45 @@ TEST_F(Flows, DirectConnectRelaysThroughTheSocketHook) {
   EXPECT_EQ(read_n(fd, 5), (Bytes{'h', 'e', 'l', 'l', 'o'}));
   ::close(fd);
   EXPECT_GE(hooked(), 1u);
+}
+
+// An ingress that records how it was refused.
+class RecordingIngress final : public TcpIngress {
+ public:
+  explicit RecordingIngress(std::shared_ptr<std::optional<RejectReason>> seen) : seen_(std::move(seen)) {}
+  asio::awaitable<std::unique_ptr<ByteStream>> accept() override { co_return nullptr; }
+  asio::awaitable<void> reject(RejectReason reason) override {
+    *seen_ = reason;
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<std::optional<RejectReason>> seen_;
+};
+
+// A target on this machine is never dialled by the engine: a SOCKS5 client
+// naming one gets REP 0x02, and a direct route whose address turns out to be
+// one (a name resolving to it) is refused before any socket opens.
+TEST_F(Flows, TargetsOnThisMachineAreNeverDialled) {
+  const auto echo_port = echo_.port();
+  for (const std::array<std::uint8_t, 4> ip : {std::array<std::uint8_t, 4>{127, 0, 0, 9}, {0, 0, 0, 0}}) {
+    const int fd = socks_connect(port_);
+    ASSERT_GE(fd, 0);
+    const auto reply = socks_request(fd, 0x01, ip, echo_port);
+    ASSERT_EQ(reply.size(), 10u) << int(ip[0]);
+    EXPECT_EQ(reply[1], 0x02) << int(ip[0]);
+    ::close(fd);
+  }
+  auto seen = std::make_shared<std::optional<RejectReason>>();
+  tavo::async::block_on(*runtime_,
+                        serve_direct(std::make_unique<RecordingIngress>(seen),
+                                     SocketAddr(asio::ip::make_address("10.0.0.2"), 40000),
+                                     SocketAddr(asio::ip::make_address("127.0.0.9"), echo_port), std::nullopt,
+                                     std::string("rebound.example"), dataplane_->context()->fallback_direct,
+                                     dataplane_->context()));
+  ASSERT_TRUE(seen->has_value());
+  EXPECT_EQ(**seen, RejectReason::HostUnreachable);
+  EXPECT_EQ(hooked(), 0u) << "a socket was opened toward this machine";
 }
 
 TEST_F(Flows, RefusalsAnswerTheirReplyCodes) {
@@ -724,7 +768,7 @@ class Sessions : public ::testing::Test {
     set_dataplane_clock(clock_);
     runtime_ = std::make_unique<tavo::async::Runtime>("sessions-test", 2);
     carrier_ = std::make_shared<TestCarrier>(0);
-    ctx_ = std::make_shared<DataplaneContext>();
+    ctx_ = std::make_shared<DataplaneContext>([](const asio::ip::address&) { return false; });
     ctx_->executor = runtime_->executor();
     ctx_->engine = rules::build_engine_context(nullptr);
     ctx_->engine->handles = std::make_shared<DataplaneRouteHandles>(runtime_->executor());
