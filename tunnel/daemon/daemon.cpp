@@ -483,7 +483,7 @@ void Daemon::op_start(const std::shared_ptr<Connection>& conn, std::int64_t id, 
       protocol.provider_configuration = *it->second.as_dict();
   }
   std::weak_ptr<PacketTunnelProvider> weak = provider;
-  provider->startTunnel(options, has_protocol ? &protocol : nullptr,
+  provider->startTunnel(conn->uid(), options, has_protocol ? &protocol : nullptr,
                         [this, conn, id, weak](std::optional<ProviderError> e) {
                           if (e) {
                             // A failed start releases its provider, as the system does.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -50,9 +51,11 @@ struct Daemon : ::testing::Test {
       std::filesystem::remove_all(dir);
     }
   }
-  void spawn() {
-    pid = tavo::testing::spawn_program({TUNNEL_DOUBLE_PATH, "--socket", socket, "--state-dir", dir + "/state",
-                                        "--cache-dir", dir, "--ipv6-resolver", "2001:db8::53"});
+  void spawn(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{TUNNEL_DOUBLE_PATH, "--socket", socket, "--state-dir", dir + "/state",
+                                  "--cache-dir", dir, "--ipv6-resolver", "2001:db8::53"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    pid = tavo::testing::spawn_program(argv);
     ASSERT_GT(pid, 0) << "cannot start " << TUNNEL_DOUBLE_PATH;
     // A sanitized daemon starts slowly on a loaded machine.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -199,6 +202,43 @@ TEST_F(Daemon, StartErrorsReachTheClient) {
   EXPECT_EQ(tavo::platform::control::text_field(*err, "description"), "Missing stored authz");
   // The failed start left no provider behind: the next one starts.
   ASSERT_FALSE(start());
+}
+
+// Members of the daemon's group (uids 1001 and 1002 here, in the socket's group):
+// tavo-tunnelctl as each of them. The stored credential serves only the member that
+// stored it, and another member cannot point the API route at a server of its own.
+TEST_F(Daemon, AMemberGetsNeitherAnotherMembersCredentialNorItsRoute) {
+  if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs setpriv";
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  spawn({"--allow-uid", "1001", "--allow-uid", "1002"});
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  std::ofstream(dir + "/authz", std::ios::binary) << '\x80';
+  // {"base_url_data_for_vpn": bin "https://member.example/"}
+  const std::string url = "https://member.example/";
+  std::ofstream(dir + "/route.msgpack", std::ios::binary)
+      << std::string("\x81\xb5" "base_url_data_for_vpn\xc4", 23) << static_cast<char>(url.size()) << url;
+  ::chmod((dir + "/authz").c_str(), 0644);
+  ::chmod((dir + "/route.msgpack").c_str(), 0644);
+  const auto as = [&](uid_t uid, const std::string& args) {
+    const std::string cmd = "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(st.st_gid) +
+                            " --clear-groups " + TUNNELCTL_PATH + " --socket " + socket + " " + args +
+                            " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  };
+  const auto stop = [&] { EXPECT_TRUE(client->stop(1)); };
+  ASSERT_TRUE(as(1001, "start --ip 10.0.0.1 --authz-file " + dir + "/authz")) << "the owner stores a credential";
+  stop();
+  EXPECT_FALSE(as(1002, "start --ip 10.0.0.1")) << "another member started on the owner's credential";
+  EXPECT_FALSE(as(1002, "start --ip 10.0.0.1 --dmg-defaults " + dir + "/route.msgpack"));
+  EXPECT_TRUE(as(1001, "start --ip 10.0.0.1")) << "the owner starts on its stored credential";
+  stop();
+  // The owner's next start (or root's) does not go to the member's server.
+  ASSERT_FALSE(start());
+  stop();
+  // The log shows the route redacted: a host's first letters stay.
+  EXPECT_EQ(notify_log().find("https://me"), std::string::npos);
+  EXPECT_NE(notify_log().find("[startTunnel] Startup failed - no stored authz"), std::string::npos);
 }
 
 TEST_F(Daemon, CatalogueSeedIsWrittenForTheEnginesNextStart) {
