@@ -208,7 +208,8 @@ Daemon::Daemon(DaemonConfig config)
         for (const auto& g : config_.allow_groups)
           if (auto gid = platform::group_id(g)) p.gids.push_back(*gid);
         return p;
-      }()),
+      }(),
+              platform::control::ServerLimits{}),
       network_lock_(config_.tun_name, config_.fwmark) {
   if (config_.verbose)
     log_->set_observer([](std::string_view l) { std::fprintf(stderr, "%.*s\n", (int)l.size(), l.data()); });

@@ -241,6 +241,74 @@ TEST_F(Daemon, AMemberGetsNeitherAnotherMembersCredentialNorItsRoute) {
   EXPECT_NE(notify_log().find("[startTunnel] Startup failed - no stored authz"), std::string::npos);
 }
 
+// A member (uid 1001, in the socket's group) that floods the socket: 20,000 status
+// requests it never reads the replies of, then thousands of connect-status-close
+// cycles. Root's start and stop are still answered, and the daemon keeps neither a
+// thread nor a stack per connection.
+TEST_F(Daemon, AMemberFloodingTheSocketLocksNobodyOut) {
+  if (std::system("command -v setpriv >/dev/null") != 0 || ::access("/usr/bin/python3", X_OK) != 0)
+    GTEST_SKIP() << "needs setpriv and /usr/bin/python3";
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  spawn({"--allow-uid", "1001"});
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  const auto count = [&](const char* what) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + what))
+      ++n;
+    return n;
+  };
+  const auto mappings = [&] {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+    std::size_t n = 0;
+    for (std::string line; std::getline(f, line);) ++n;
+    return n;
+  };
+  ASSERT_TRUE(client->call("status", {}));
+  const auto threads_before = count("/task");
+  const auto maps_before = mappings();
+  // {"id": 1, "op": "status"} as one frame.
+  const char* script =
+      "import socket,sys,time\n"
+      "f=bytes([0,0,0,15,0x82,0xa2,0x69,0x64,1,0xa2,0x6f,0x70,0xa6])+b'status'\n"
+      "if sys.argv[2]=='flood':\n"
+      "  s=socket.socket(socket.AF_UNIX)\n"
+      "  s.connect(sys.argv[1])\n"
+      "  s.setblocking(False)\n"
+      "  sent=0\n"
+      "  end=time.time()+20\n"
+      "  while sent<20000 and time.time()<end:\n"
+      "    try:\n"
+      "      s.send(f); sent+=1\n"
+      "    except BlockingIOError:\n"
+      "      time.sleep(0.01)\n"
+      "  print(sent, flush=True)\n"
+      "  time.sleep(60)\n"
+      "else:\n"
+      "  for i in range(int(sys.argv[2])):\n"
+      "    s=socket.socket(socket.AF_UNIX)\n"
+      "    s.connect(sys.argv[1])\n"
+      "    s.sendall(f)\n"
+      "    if not s.recv(64): sys.exit(1)\n"
+      "    s.close()\n";
+  std::ofstream(dir + "/flood.py") << script;
+  ::chmod((dir + "/flood.py").c_str(), 0644);
+  const std::string as_member =
+      "setpriv --reuid=1001 --regid=" + std::to_string(st.st_gid) + " --clear-groups /usr/bin/python3 " + dir +
+      "/flood.py " + socket + " ";
+  const pid_t flooder = tavo::testing::spawn_program({"/bin/sh", "-c", "exec " + as_member + "flood"});
+  ASSERT_GT(flooder, 0);
+  // Cycles of connect, status, close as the member, while the flood sits unread.
+  ASSERT_EQ(std::system((as_member + "3000").c_str()), 0) << "the member's own cycles were not served";
+  EXPECT_LE(count("/task"), threads_before) << "threads grew with the connections";
+  EXPECT_LT(mappings(), maps_before + 200) << "the daemon kept something per connection";
+  ASSERT_FALSE(start()) << "root's start was held up";
+  const auto stop_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client->stop(1)) << "root's stop was held up";
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 10s);
+  tavo::testing::end_child(flooder, SIGKILL, 10s);
+}
+
 TEST_F(Daemon, CatalogueSeedIsWrittenForTheEnginesNextStart) {
   spawn();
   namespace ctl = tavo::platform::control;
