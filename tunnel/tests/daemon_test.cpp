@@ -309,6 +309,31 @@ TEST_F(Daemon, AMemberFloodingTheSocketLocksNobodyOut) {
   tavo::testing::end_child(flooder, SIGKILL, 10s);
 }
 
+// A member sends "dmg_apps_set:" with 25,000 nested arrays (375 KB of XML): the daemon
+// answers "failure" and goes on.
+TEST_F(Daemon, AMembersDeeplyNestedPropertyListIsRefused) {
+  if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs setpriv";
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  spawn({"--allow-uid", "1001"});
+  ASSERT_FALSE(start());
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  {
+    std::ofstream f(dir + "/deep.plist");
+    f << "<plist version=\"1.0\">";
+    for (int i = 0; i < 25000; ++i) f << "<array>";
+    for (int i = 0; i < 25000; ++i) f << "</array>";
+    f << "</plist>";
+  }
+  ::chmod((dir + "/deep.plist").c_str(), 0644);
+  const std::string cmd = "setpriv --reuid=1001 --regid=" + std::to_string(st.st_gid) + " --clear-groups " +
+                          TUNNELCTL_PATH + " --socket " + socket + " message dmg_apps_set: --payload-file " + dir +
+                          "/deep.plist";
+  EXPECT_EQ(run(cmd), "failure\n");
+  EXPECT_EQ(message("ping"), "pong");
+  EXPECT_TRUE(client->stop(1));
+}
+
 TEST_F(Daemon, CatalogueSeedIsWrittenForTheEnginesNextStart) {
   spawn();
   namespace ctl = tavo::platform::control;
