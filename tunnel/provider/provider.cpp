@@ -1,8 +1,10 @@
 #include "tunnel/provider/provider.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/stat.h>
 #include <netdb.h>
 #include <unistd.h>
 
@@ -182,16 +184,27 @@ PacketTunnelProvider::~PacketTunnelProvider() {
   commandOutputFileQueue_.reset();
 }
 
+// The temporary folder is shared with every user: its "brae_cache" is ours only when we
+// made it (0700) or it is already a directory of ours that nobody else may enter.
+static bool private_folder(const std::string& path) {
+  (void)::mkdir(path.c_str(), 0700);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+  ::close(fd);
+  return ours;
+}
+
 std::string PacketTunnelProvider::resolveCacheDirectory() const {
   if (writable(env_.caches_directory)) return env_.caches_directory;
   const char* tmp = std::getenv("TMPDIR");
-  std::string temp = tmp ? tmp : "/tmp";
-  std::string brae = temp.empty() ? "brae_cache" : temp + "/brae_cache";
-  std::error_code ec;
-  if (!std::filesystem::exists(brae, ec)) std::filesystem::create_directories(brae, ec);
-  if (writable(brae)) return brae;
-  if (!temp.empty() && writable(temp)) return temp;
-  return brae;
+  std::string temp = tmp && *tmp ? tmp : "/tmp";
+  std::string brae = temp + "/brae_cache";
+  if (private_folder(brae) && writable(brae)) return brae;
+  // Neither the temporary folder itself nor a "brae_cache" another user may have made:
+  // the engine's files there could be replaced under it. No data folder then.
+  return std::string();
 }
 
 void PacketTunnelProvider::onTunnelQueue(std::function<void()> work) {
@@ -470,6 +483,11 @@ std::optional<ProviderError> PacketTunnelProvider::createCorvelInstance(const By
   if (authz.empty()) {
     log("[startTunnel] Invalid auth data");
     return error(-2, "Invalid authz data");
+  }
+  if (cacheDirectory_.empty()) {
+    log("[startTunnel] No private data folder: the caches folder is not writable and the temporary "
+        "folder's brae_cache is not ours alone");
+    return error(-4, "No private data folder");
   }
   CorvelConfig config{route.data(), route.size(), cacheDirectory_.c_str(), authz.data(), authz.size()};
   CorvelCallbacks callbacks{this, &PacketTunnelProvider::notifyCallback, &PacketTunnelProvider::receiveCallback};

@@ -51,11 +51,12 @@ struct Daemon : ::testing::Test {
       std::filesystem::remove_all(dir);
     }
   }
-  void spawn(std::vector<std::string> extra = {}) {
+  void spawn(std::vector<std::string> extra = {}, std::string cache_dir = {}, tavo::testing::SpawnOptions opt = {}) {
     std::vector<std::string> argv{TUNNEL_DOUBLE_PATH, "--socket", socket, "--state-dir", dir + "/state",
-                                  "--cache-dir", dir, "--ipv6-resolver", "2001:db8::53"};
+                                  "--cache-dir", cache_dir.empty() ? dir : cache_dir, "--ipv6-resolver",
+                                  "2001:db8::53"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    pid = tavo::testing::spawn_program(argv);
+    pid = tavo::testing::spawn_program(argv, opt);
     ASSERT_GT(pid, 0) << "cannot start " << TUNNEL_DOUBLE_PATH;
     // A sanitized daemon starts slowly on a loaded machine.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -332,6 +333,30 @@ TEST_F(Daemon, AMembersDeeplyNestedPropertyListIsRefused) {
   EXPECT_EQ(run(cmd), "failure\n");
   EXPECT_EQ(message("ping"), "pong");
   EXPECT_TRUE(client->stop(1));
+}
+
+// Without a writable caches folder, the engine's data would go to "brae_cache" in the
+// temporary folder. A local user (uid 1001, no group) made that folder first and put a
+// route cache of its own in it: the daemon does not start on it.
+TEST_F(Daemon, AnotherUsersFolderInTheTemporaryFolderIsNotTheEnginesData) {
+  if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs setpriv";
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  const std::string temp = dir + "/tmp";
+  ASSERT_EQ(::mkdir(temp.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(temp.c_str(), 01777), 0);
+  const std::string planted = temp + "/brae_cache/route.bin";
+  ASSERT_EQ(std::system(("setpriv --reuid=1001 --regid=1001 --clear-groups sh -c 'mkdir -m 0777 " + temp +
+                         "/brae_cache && echo planted > " + planted + "'")
+                            .c_str()),
+            0);
+  tavo::testing::SpawnOptions opt;
+  opt.env = {"TMPDIR=" + temp};
+  spawn({}, dir + "/no/such/cache", opt);
+  auto err = start();
+  ASSERT_TRUE(err) << "the tunnel started on another user's folder";
+  EXPECT_EQ(tavo::platform::control::text_field(*err, "description"), "No private data folder");
+  std::ifstream f(planted);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "planted\n");
 }
 
 TEST_F(Daemon, CatalogueSeedIsWrittenForTheEnginesNextStart) {

@@ -150,7 +150,7 @@ struct Fixture : ::testing::Test {
       std::lock_guard lk(addr_mu);
       return addresses;
     };
-    env.caches_directory = dir;
+    env.caches_directory = caches.empty() ? dir : caches;
     env.connex.urls = connex_urls;
     env.connex.timeout_ms = 500;
     env.default_api_route = {0x90};
@@ -196,6 +196,7 @@ struct Fixture : ::testing::Test {
     auto l = log_lines();
     return static_cast<std::size_t>(std::find(l.begin(), l.end(), line) - l.begin());
   }
+  std::string caches;  // the caches folder handed to the provider (empty: the test's folder)
   std::optional<Value> stored(const std::string& key) { return group->open_suite()->get(key); }
   template <class Pred>
   bool eventually(Pred p) {
@@ -606,6 +607,56 @@ TEST_F(Fixture, StoredCredentialServesOnlyItsOwner) {
   stop();
   EXPECT_EQ(owner(), "1002");
   EXPECT_FALSE(stored("tavo/base_url_data_for_vpn"));
+}
+
+// Without a writable caches folder the engine's data folder is "brae_cache" in the
+// temporary folder, which every user can write to: it is used only when this process made
+// it 0700 or it is already its own private directory; otherwise there is none and the
+// start fails before the engine is made.
+TEST_F(Fixture, DataFolderInTheTemporaryFolderIsOursOrNone) {
+  const std::string temp = dir + "/tmp";
+  ASSERT_EQ(::mkdir(temp.c_str(), 01777), 0);
+  ::chmod(temp.c_str(), 01777);
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_tmpdir = saved ? saved : "";
+  ::setenv("TMPDIR", temp.c_str(), 1);
+  caches = dir + "/no/such/caches";
+  const std::string brae = temp + "/brae_cache";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool ours;
+  } cases[] = {
+      {"nothing there: made 0700", [] {}, true},
+      {"another user's folder", [&] { ::mkdir(brae.c_str(), 0700), (void)!::chown(brae.c_str(), 1001, 1001); }, false},
+      {"open to everyone", [&] { ::mkdir(brae.c_str(), 0700), ::chmod(brae.c_str(), 0777); }, false},
+      {"a link to a folder of ours",
+       [&] { ::mkdir((temp + "/elsewhere").c_str(), 0700), (void)!::symlink("elsewhere", brae.c_str()); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(brae);
+    std::filesystem::remove_all(temp + "/elsewhere");
+    c.plant();
+    make();
+    if (c.ours) {
+      EXPECT_EQ(provider->cache_directory(), brae);
+      struct stat st {};
+      ASSERT_EQ(::lstat(brae.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      continue;
+    }
+    EXPECT_EQ(provider->cache_directory(), "");
+    const auto engines = engine_double::count("corvel_new");
+    auto e = start(options());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, -4);
+    EXPECT_EQ(e->description, "No private data folder");
+    EXPECT_EQ(engine_double::count("corvel_new"), engines);
+  }
+  if (saved) ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  else ::unsetenv("TMPDIR");
 }
 
 TEST_F(Fixture, ClearTextCredentialInTheSuiteMovesToTheSecureStore) {
