@@ -117,6 +117,8 @@ int open_append_at(int dir, const std::string& name, mode_t mode, std::optional<
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   if (group && st.st_gid != *group) (void)::fchown(fd, static_cast<uid_t>(-1), *group);
+  // The mode asked for, whatever the process's umask took from it at creation.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode) (void)::fchmod(fd, mode);
   return fd;
 }
 

@@ -51,11 +51,18 @@ struct Daemon : ::testing::Test {
       std::filesystem::remove_all(dir);
     }
   }
-  void spawn(std::vector<std::string> extra = {}, std::string cache_dir = {}, tavo::testing::SpawnOptions opt = {}) {
+  // `wrapper`: a shell command line the daemon's command line is appended to.
+  void spawn(std::vector<std::string> extra = {}, std::string cache_dir = {}, tavo::testing::SpawnOptions opt = {},
+             std::string wrapper = {}) {
     std::vector<std::string> argv{TUNNEL_DOUBLE_PATH, "--socket", socket, "--state-dir", dir + "/state",
                                   "--cache-dir", cache_dir.empty() ? dir : cache_dir, "--ipv6-resolver",
                                   "2001:db8::53"};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!wrapper.empty()) {
+      std::string line = wrapper;
+      for (const auto& a : argv) line += " '" + a + "'";
+      argv = {"/bin/sh", "-c", line};
+    }
     pid = tavo::testing::spawn_program(argv, opt);
     ASSERT_GT(pid, 0) << "cannot start " << TUNNEL_DOUBLE_PATH;
     // A sanitized daemon starts slowly on a loaded machine.
@@ -357,6 +364,31 @@ TEST_F(Daemon, AnotherUsersFolderInTheTemporaryFolderIsNotTheEnginesData) {
   EXPECT_EQ(tavo::platform::control::text_field(*err, "description"), "No private data folder");
   std::ifstream f(planted);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "planted\n");
+}
+
+// The daemon as its systemd unit runs it: only CAP_NET_ADMIN, CAP_NET_RAW and CAP_CHOWN,
+// no new privileges, umask 0077. It starts and stops the tunnel, restores the network, and
+// the shared container's files keep the modes the host reads them with.
+TEST_F(Daemon, RunsWithTheUnitsCapabilitiesAndUmask) {
+  if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs setpriv";
+  const std::string before = tavo::testing::network_state("/etc/resolv.conf");
+  spawn({}, {}, {},
+        "umask 0077; exec setpriv --bounding-set=-all,+net_admin,+net_raw,+chown --inh-caps=-all "
+        "--no-new-privs");
+  ASSERT_NE(run("grep CapEff /proc/" + std::to_string(pid) + "/status").find("0000000000003001"), std::string::npos)
+      << run("grep Cap /proc/" + std::to_string(pid) + "/status");
+  auto err = start();
+  ASSERT_FALSE(err) << tavo::platform::control::text_field(*err, "description").value_or("?");
+  EXPECT_EQ(message("ping"), "pong");
+  EXPECT_EQ(message("rules:abc"), "rules_applied");
+  EXPECT_NE(run("ip -4 rule").find("lookup 29814"), std::string::npos);
+  EXPECT_TRUE(client->stop(1));
+  struct stat st {};
+  const std::string log = dir + "/state/group/VQPLMDNX3T.com.tavo.macos/notify.log";
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  kill_daemon(SIGTERM);
+  EXPECT_EQ(tavo::testing::network_state("/etc/resolv.conf"), before);
 }
 
 TEST_F(Daemon, CatalogueSeedIsWrittenForTheEnginesNextStart) {
