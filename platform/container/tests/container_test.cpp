@@ -152,6 +152,22 @@ TEST(ContainerFiles, NeverFollowLinks) {
   ASSERT_EQ(::symlinkat(victim.c_str(), dir, "notify.log"), 0);
   EXPECT_EQ(open_append_at(dir, "notify.log", 0640, std::nullopt), -1);
   EXPECT_FALSE(read_file_at(dir, "notify.log"));
+  // A hard link is no link to O_NOFOLLOW: a second name is refused all the same.
+  ASSERT_EQ(::unlinkat(dir, "notify.log", 0), 0);
+  ASSERT_EQ(::linkat(AT_FDCWD, victim.c_str(), dir, "notify.log", 0), 0);
+  EXPECT_EQ(open_append_at(dir, "notify.log", 0640, std::nullopt), -1);
+  EXPECT_FALSE(read_file_at(dir, "notify.log"));
+  ASSERT_EQ(::unlinkat(dir, "notify.log", 0), 0);
+  // The file of one name is used, with the mode asked for whatever the umask.
+  const mode_t old_mask = ::umask(0077);
+  const int fd = open_append_at(dir, "notify.log", 0640, std::nullopt);
+  ::umask(old_mask);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ::close(fd);
+  EXPECT_TRUE(read_file_at(dir, "notify.log"));
   // A planted suite link is replaced, not written through.
   ASSERT_EQ(::symlinkat(victim.c_str(), dir, "G.plist"), 0);
   EXPECT_FALSE(group.shared_defaults()->get("x"));
