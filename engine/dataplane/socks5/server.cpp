@@ -11,6 +11,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -278,7 +279,8 @@ asio::awaitable<void> udp_associate(std::unique_ptr<GuardedStream> control, Sock
 
 asio::awaitable<void> serve_socks5_conn(asio::ip::tcp::socket sock, std::shared_ptr<DataplaneContext> ctx,
                                         tavo::async::CancelToken stop,
-                                        std::shared_ptr<const Options> options) {
+                                        std::shared_ptr<const Options> options,
+                                        std::shared_ptr<LoginThrottle> throttle) {
   std::error_code ec;
   const auto peer = sock.remote_endpoint(ec);
   if (ec) co_return;
@@ -290,6 +292,10 @@ asio::awaitable<void> serve_socks5_conn(asio::ip::tcp::socket sock, std::shared_
   }
   if (!client_allowed(client.address())) {
     CORVEL_INFO(kListener, "socks5: refused client {} (not on a local network)", ep_text(client));
+    co_return;
+  }
+  if (options->credentials && !throttle->may_try(client.address(), dataplane_clock().now())) {
+    CORVEL_INFO(kListener, "socks5: refused client {} (too many failed logins)", ep_text(client));
     co_return;
   }
   const SocketAddr local(unmapped(local_ep.address()), local_ep.port());
@@ -313,6 +319,22 @@ asio::awaitable<void> serve_socks5_conn(asio::ip::tcp::socket sock, std::shared_
   if (!phase->compare_exchange_strong(expected, 2)) {
     CORVEL_INFO(kListener, "socks5: handshake with {} timed out", ep_text(client));
     co_return;
+  }
+  if (options->credentials) {
+    // Logins tried side by side count too: one that succeeds while its address waits is
+    // refused all the same, so a burst of guesses learns nothing.
+    const auto now = dataplane_clock().now();
+    const bool may_try = throttle->may_try(client.address(), now);
+    const auto* err = std::get_if<HandshakeError>(&result);
+    if (err && err->kind == HandshakeErrorKind::AuthFailed) {
+      throttle->failed(client.address(), now);
+    } else if (!err) {
+      if (!may_try) {
+        CORVEL_INFO(kListener, "socks5: refused client {} (too many failed logins)", ep_text(client));
+        co_return;
+      }
+      throttle->succeeded(client.address());
+    }
   }
   if (auto* err = std::get_if<HandshakeError>(&result)) {
     if (err->kind == HandshakeErrorKind::UnsupportedCommand)
@@ -355,7 +377,8 @@ asio::awaitable<void> serve_socks5_conn(asio::ip::tcp::socket sock, std::shared_
 
 asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
                                   std::shared_ptr<DataplaneContext> ctx, tavo::async::CancelToken stop,
-                                  std::shared_ptr<const Options> options) {
+                                  std::shared_ptr<const Options> options,
+                                  std::shared_ptr<LoginThrottle> throttle) {
   auto ex = co_await asio::this_coro::executor;
   std::error_code ec;
   const auto local = acceptor->local_endpoint(ec);
@@ -369,7 +392,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> accep
     if (r.index() == 0) break;
     auto [e, sock] = std::get<1>(std::move(r));
     if (!e) {
-      asio::co_spawn(own_strand(*ctx), serve_socks5_conn(std::move(sock), ctx, stop, options),
+      asio::co_spawn(own_strand(*ctx), serve_socks5_conn(std::move(sock), ctx, stop, options, throttle),
                      asio::detached);
       continue;
     }
@@ -421,6 +444,33 @@ bool client_allowed(const asio::ip::address& client) {
   }
   const auto b = a.to_v6().to_bytes();
   return a.is_loopback() || (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
+}
+
+bool LoginThrottle::may_try(const asio::ip::address& client, time_point now) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(unmapped(client));
+  return it == entries_.end() || now >= it->second.until;
+}
+
+void LoginThrottle::failed(const asio::ip::address& client, time_point now) {
+  std::lock_guard lk(mu_);
+  if (entries_.size() >= kMaxTracked && !entries_.count(unmapped(client))) {
+    auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+    entries_.erase(oldest);
+  }
+  auto& e = entries_[unmapped(client)];
+  ++e.failures;
+  e.last = now;
+  if (e.failures > kFreeFailures) {
+    const unsigned doublings = std::min(e.failures - kFreeFailures - 1, 6u);
+    e.until = now + std::min(std::chrono::seconds(1) * (1u << doublings), std::chrono::seconds(60));
+  }
+}
+
+void LoginThrottle::succeeded(const asio::ip::address& client) {
+  std::lock_guard lk(mu_);
+  entries_.erase(unmapped(client));
 }
 
 asio::awaitable<std::variant<SocketAddr, std::string>> fproxy_resolve(
@@ -488,16 +538,16 @@ asio::awaitable<std::variant<std::pair<bool, bool>, std::string>> Server::start(
       asio::make_strand(ex_),
       [](std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors,
          std::shared_ptr<DataplaneContext> ctx, tavo::async::CancelToken stop,
-         std::shared_ptr<const Options> options,
+         std::shared_ptr<const Options> options, std::shared_ptr<LoginThrottle> throttle,
          std::shared_ptr<tavo::async::Event> done) -> asio::awaitable<void> {
         if (acceptors.size() == 2)
-          co_await (accept_loop(acceptors[0], ctx, stop, options) &&
-                    accept_loop(acceptors[1], ctx, stop, options));
+          co_await (accept_loop(acceptors[0], ctx, stop, options, throttle) &&
+                    accept_loop(acceptors[1], ctx, stop, options, throttle));
         else
-          co_await accept_loop(acceptors[0], ctx, stop, options);
+          co_await accept_loop(acceptors[0], ctx, stop, options, throttle);
         CORVEL_INFO(kListener, "socks5: listener stopped");
         done->set();
-      }(std::move(bound), ctx_, l->stop, options_, l->done),
+      }(std::move(bound), ctx_, l->stop, options_, throttle_, l->done),
       asio::detached);
   slot_ = l;
   co_return std::make_pair(l->has_ipv4, l->has_ipv6);

@@ -14,6 +14,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,29 @@ struct Options {
 
 bool client_allowed(const asio::ip::address& client);
 
+// Failed logins per client address. Up to `kFreeFailures` failures in a row cost nothing;
+// after that the address waits before its next attempt, 1 s after the first further
+// failure and twice as long after each one more, up to 60 s. A successful login forgets
+// the address. At most `kMaxTracked` addresses are remembered (the least recent go first).
+class LoginThrottle {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  static constexpr unsigned kFreeFailures = 5;
+  static constexpr std::size_t kMaxTracked = 4096;
+  bool may_try(const asio::ip::address& client, time_point now);
+  void failed(const asio::ip::address& client, time_point now);
+  void succeeded(const asio::ip::address& client);
+
+ private:
+  struct Entry {
+    unsigned failures = 0;
+    time_point until{};
+    time_point last{};
+  };
+  std::mutex mu_;
+  std::map<asio::ip::address, Entry> entries_;
+};
+
 class Server {
  public:
   Server(asio::any_io_executor ex, std::shared_ptr<DataplaneContext> ctx,
@@ -50,6 +75,7 @@ class Server {
   std::shared_ptr<DataplaneContext> ctx_;
   tavo::async::CancelToken engine_stop_;
   std::shared_ptr<const Options> options_;
+  std::shared_ptr<LoginThrottle> throttle_ = std::make_shared<LoginThrottle>();
   tavo::async::AsyncMutex slot_mu_;
   std::shared_ptr<Listener> slot_;
   asio::awaitable<void> stop_listener(std::shared_ptr<Listener> l);

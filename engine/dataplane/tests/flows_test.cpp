@@ -420,6 +420,56 @@ TEST_F(Flows, TargetsOnThisMachineAreNeverDialled) {
   EXPECT_EQ(hooked(), 0u) << "a socket was opened toward this machine";
 }
 
+// Logins through the real listener: wrong passwords are answered until the sixth; then the
+// address waits, a right password in the meantime is refused too, and once the wait is
+// over it is taken.
+TEST(Socks5Logins, FailedLoginsMakeTheClientWait) {
+  // Time moves only when the test says so (kept for the whole process: timers may still wait in it).
+  static auto* clock = new tavo::async::VirtualClock();
+  set_dataplane_clock(clock);
+  tavo::async::Runtime runtime("socks5-logins", 2);
+  DataplaneOptions o;
+  o.this_machine = [](const asio::ip::address&) { return false; };
+  o.executor = runtime.executor();
+  o.engine = rules::build_engine_context(nullptr);
+  o.shard_count = 1;
+  o.socks5.credentials = socks5::Credentials{"user", "secret"};
+  EngineDataplane dataplane(std::move(o));
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+    const auto p = tavo::testing::free_tcp_port();
+    if (std::holds_alternative<std::pair<bool, bool>>(tavo::async::block_on(runtime, dataplane.fproxy_start(p))))
+      port = p;
+  }
+  ASSERT_NE(port, 0);
+  // The reply to the username/password exchange: {0x01, status}, or nothing when closed.
+  const auto login = [&](const std::string& password) {
+    const int fd = socks_connect(port);
+    if (fd < 0) return Bytes{};
+    send_all(fd, {0x05, 0x01, 0x02});
+    if (read_n(fd, 2) != Bytes{0x05, 0x02}) {
+      ::close(fd);
+      return Bytes{};
+    }
+    Bytes req{0x01, 4, 'u', 's', 'e', 'r', static_cast<std::uint8_t>(password.size())};
+    req.insert(req.end(), password.begin(), password.end());
+    send_all(fd, req);
+    auto reply = read_n(fd, 2);
+    ::close(fd);
+    return reply;
+  };
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(login("guess"), (Bytes{0x01, 0x01})) << i;
+  EXPECT_NE(login("secret"), (Bytes{0x01, 0x00})) << "a right password got in while the client waits";
+  clock->advance(std::chrono::milliseconds(999));
+  EXPECT_NE(login("secret"), (Bytes{0x01, 0x00})) << "the wait was shorter than a second";
+  clock->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(login("secret"), (Bytes{0x01, 0x00})) << "the right password was not taken after the wait";
+  EXPECT_EQ(login("guess"), (Bytes{0x01, 0x01})) << "the success did not forget the failures";
+  dataplane.stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  set_dataplane_clock(nullptr);
+}
+
 TEST_F(Flows, RefusalsAnswerTheirReplyCodes) {
   // Nothing listens: connection refused, REP 0x05.
   Echo closed_probe;

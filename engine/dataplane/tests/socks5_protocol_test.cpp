@@ -170,5 +170,34 @@ TEST(Socks5Policy, TargetsOnThisMachine) {
   freeifaddrs(list);
 }
 
+// Failed logins per address: five are free, then the address waits 1 s, 2 s, 4 s ... up to
+// 60 s after each further failure; a success forgets it; other addresses are not touched.
+TEST(Socks5Policy, FailedLoginsMakeTheirAddressWait) {
+  using namespace std::chrono_literals;
+  LoginThrottle t;
+  const auto a = asio::ip::make_address("192.168.1.5"), b = asio::ip::make_address("192.168.1.6");
+  const LoginThrottle::time_point t0{};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(t.may_try(a, t0)) << i;
+    t.failed(a, t0);
+  }
+  EXPECT_TRUE(t.may_try(a, t0));
+  struct Step {
+    std::chrono::seconds wait;
+  } steps[] = {{1s}, {2s}, {4s}, {8s}, {16s}, {32s}, {60s}, {60s}};
+  auto now = t0;
+  for (const auto& s : steps) {
+    t.failed(a, now);
+    EXPECT_FALSE(t.may_try(a, now + s.wait - 1ms)) << s.wait.count();
+    EXPECT_TRUE(t.may_try(a, now + s.wait)) << s.wait.count();
+    now += s.wait;
+  }
+  EXPECT_TRUE(t.may_try(b, t0));
+  EXPECT_TRUE(t.may_try(asio::ip::make_address("::ffff:192.168.1.6"), t0));
+  EXPECT_FALSE(t.may_try(asio::ip::make_address("::ffff:192.168.1.5"), now - 1ms)) << "the same client, mapped";
+  t.succeeded(a);
+  EXPECT_TRUE(t.may_try(a, t0));
+}
+
 }  // namespace
 }  // namespace corvel::dataplane::socks5
