@@ -58,6 +58,12 @@ struct LoopbackTest : ::testing::Test {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     return fd;
   }
+  // Whether a log line is `line` (or, with `prefix`, begins with it).
+  bool logged(const std::string& line, bool prefix = false) {
+    for (const auto& l : logs.lines())
+      if (prefix ? l.rfind(line, 0) == 0 : l == line) return true;
+    return false;
+  }
   static void send_all(int fd, const std::string& s) {
     ASSERT_EQ(::send(fd, s.data(), s.size(), 0), (ssize_t)s.size());
   }
@@ -111,10 +117,7 @@ TEST_F(LoopbackTest, PeerCheckRefusesTheEnginesOwnSockets) {
   send_all(own, "traffic\n");
   EXPECT_EQ(read_to_end(own), "");
   ::close(own);
-  bool logged = false;
-  for (auto& l : logs.lines())
-    if (l == "WARN corvel_infra::console | console: connection from the engine's own socket refused") logged = true;
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(logged("WARN corvel_infra::console | console: connection from the engine's own socket refused"));
 
   const auto port = server->port();
   const pid_t child = ::fork();
@@ -152,11 +155,7 @@ TEST_F(LoopbackTest, InvalidUtf8Disconnects) {
   send_all(fd, "mem \xff\xfe\n");
   EXPECT_EQ(read_to_end(fd), "");
   ::close(fd);
-  bool logged = false;
-  for (auto& l : logs.lines())
-    if (l == "ERROR corvel_infra::console | console: read failed: stream did not contain valid UTF-8")
-      logged = true;
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(logged("ERROR corvel_infra::console | console: read failed: stream did not contain valid UTF-8"));
 }
 
 TEST_F(LoopbackTest, OverlongLineDisconnects) {
@@ -220,8 +219,5 @@ TEST_F(LoopbackTest, SecondBindOnTakenPortFails) {
   ConsoleOptions opts;
   opts.address = "127.0.0.1:" + std::to_string(server->port());
   EXPECT_FALSE(bind_console(opts));
-  bool logged = false;
-  for (auto& l : logs.lines())
-    if (l.rfind("ERROR corvel_infra::console | console: bind 127.0.0.1:", 0) == 0) logged = true;
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(logged("ERROR corvel_infra::console | console: bind 127.0.0.1:", true));
 }
