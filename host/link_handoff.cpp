@@ -54,10 +54,13 @@ bool transfer(int fd, char* buf, std::size_t n, bool write, int timeoutMs) {
 
 std::filesystem::path linkSocketPath(const std::filesystem::path& stateDir) { return stateDir / "link.sock"; }
 
-bool handLinkToRunningHost(const std::filesystem::path& stateDir, const std::string& link) {
-  if (link.empty() || link.size() > kMaxHandedLink) return false;
+Handoff handLinkToRunningHost(const std::filesystem::path& stateDir, const std::string& link) {
   const int fd = connectTo(linkSocketPath(stateDir));
-  if (fd < 0) return false;
+  if (fd < 0) return Handoff::NoHost;
+  if (link.empty() || link.size() > kMaxHandedLink) {
+    ::close(fd);
+    return Handoff::Refused;
+  }
   char head[4] = {static_cast<char>(link.size() >> 24), static_cast<char>(link.size() >> 16),
                   static_cast<char>(link.size() >> 8), static_cast<char>(link.size())};
   std::string body = link;
@@ -65,7 +68,7 @@ bool handLinkToRunningHost(const std::filesystem::path& stateDir, const std::str
   const bool ok = transfer(fd, head, 4, true, 2000) && transfer(fd, body.data(), body.size(), true, 2000) &&
                   transfer(fd, &ack, 1, false, 5000) && ack == 1;
   ::close(fd);
-  return ok;
+  return ok ? Handoff::Taken : Handoff::Refused;
 }
 
 LinkListener::LinkListener(const std::filesystem::path& stateDir, std::function<void(const std::string&)> onLink)

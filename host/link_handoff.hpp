@@ -17,8 +17,14 @@ inline constexpr std::size_t kMaxHandedLink = 4096;
 // The socket's path in a state folder.
 std::filesystem::path linkSocketPath(const std::filesystem::path& stateDir);
 
-// True when a running host took the link (it answered after reading it).
-bool handLinkToRunningHost(const std::filesystem::path& stateDir, const std::string& link);
+enum class Handoff {
+  Taken,    // a running host read the link and answered
+  NoHost,   // no host answers in the state folder: the link stays with the caller
+  Refused,  // a host runs but did not take the link (empty, longer than 4096 bytes, no answer)
+};
+// Hands the link to the host running on the state folder, if any. Only NoHost leaves the
+// caller free to start on that folder itself.
+Handoff handLinkToRunningHost(const std::filesystem::path& stateDir, const std::string& link);
 
 // Listens in the state folder while it lives; each link read goes to onLink on the listener's
 // thread. A socket file left by a host that is gone is replaced; one a live host answers on is

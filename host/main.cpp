@@ -230,9 +230,18 @@ int main(int argc, char** argv) {
   }
 
   // The desktop's "tavo" link handler starts a second host: a running one takes the link.
-  if (!link.empty() && tavo::host::handLinkToRunningHost(stateDir, link)) {
-    std::printf("tavo-host: the running tavo-host took the link\n");
-    return 0;
+  if (!link.empty()) {
+    switch (tavo::host::handLinkToRunningHost(stateDir, link)) {
+      case tavo::host::Handoff::Taken:
+        std::printf("tavo-host: the running tavo-host took the link\n");
+        return 0;
+      case tavo::host::Handoff::Refused:
+        // Never a second App on the same state folder.
+        std::fprintf(stderr, "tavo-host: a tavo-host runs on %s and did not take the link\n", stateDir.c_str());
+        return 1;
+      case tavo::host::Handoff::NoHost:
+        break;
+    }
   }
 
   void* lib = ::dlopen(app.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -3,7 +3,7 @@
 namespace corvel::dataplane {
 
 EngineDataplane::EngineDataplane(DataplaneOptions options) {
-  ctx_ = std::make_shared<DataplaneContext>();
+  ctx_ = std::make_shared<DataplaneContext>(std::move(options.this_machine));
   ctx_->executor = options.executor;
   ctx_->engine = options.engine ? options.engine : rules::build_engine_context(nullptr);
   ctx_->dns = std::move(options.dns);

@@ -20,6 +20,8 @@
 namespace corvel::dataplane {
 
 struct DataplaneOptions {
+  // Which addresses are this machine's (the engine passes is_this_machine).
+  ThisMachineCheck this_machine;
   asio::any_io_executor executor;
   PacketSink deliver_packets;
   std::shared_ptr<rules::EngineContext> engine;

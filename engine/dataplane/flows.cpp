@@ -2,8 +2,36 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 
 namespace corvel::dataplane {
+
+bool is_this_machine(const asio::ip::address& address) {
+  auto a = address;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_loopback() || a.is_unspecified()) return true;
+  if (a.is_v4() && (a.to_v4().to_uint() >> 24) == 0) return true;
+  ifaddrs* list = nullptr;
+  // Without the list nothing can be told apart: refuse.
+  if (getifaddrs(&list) != 0) return true;
+  bool own = false;
+  for (auto* i = list; i && !own; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET && a.is_v4()) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      own = ntohl(sin->sin_addr.s_addr) == a.to_v4().to_uint();
+    } else if (i->ifa_addr->sa_family == AF_INET6 && a.is_v6()) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      const auto b = a.to_v6().to_bytes();
+      own = std::equal(b.begin(), b.end(), sin6->sin6_addr.s6_addr);
+    }
+  }
+  freeifaddrs(list);
+  return own;
+}
 
 rules::IpAddr to_rules_ip(const asio::ip::address& a) {
   if (a.is_v6()) {

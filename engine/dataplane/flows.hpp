@@ -45,6 +45,8 @@ class UdpReplySink {
  public:
   virtual ~UdpReplySink() = default;
   virtual asio::awaitable<void> send(Bytes reply) = 0;
+  // As TcpIngress::may_reach_this_machine, for the client of a datagram.
+  virtual bool may_reach_this_machine() const { return false; }
 };
 
 struct UdpSessionKey {
@@ -126,7 +128,17 @@ class DataplaneRouteHandles final : public rules::RouteHandles {
 // Once a second: takes every session window's counters and touches its reclaim entry.
 asio::awaitable<void> report_udp_session_traffic(std::weak_ptr<UdpSessionTable> table, SignalReceiver stop);
 
+// Whether an address is this machine's: loopback, unspecified, "this network"
+// (0.0.0.0/8), or the address of one of its interfaces, the TUN's included.
+// The engine runs as root: a connection it dialled to such an address would
+// reach this machine's services as root, not as the user who asked for it.
+bool is_this_machine(const asio::ip::address& a);
+using ThisMachineCheck = std::function<bool(const asio::ip::address&)>;
+
 struct DataplaneContext {
+  // Targets the check calls this machine's are never dialled directly.
+  explicit DataplaneContext(ThisMachineCheck this_machine_check) : this_machine(std::move(this_machine_check)) {}
+  ThisMachineCheck this_machine;
   asio::any_io_executor executor;
   std::shared_ptr<rules::EngineContext> engine;
   // The engine's DNS pipeline (none: DNS traffic is dropped).

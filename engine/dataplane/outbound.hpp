@@ -43,6 +43,11 @@ class TcpIngress {
   // Completes the connection; the stream to relay, or null when it is gone.
   virtual asio::awaitable<std::unique_ptr<ByteStream>> accept() = 0;
   virtual asio::awaitable<void> reject(RejectReason reason) = 0;
+  // Whether a direct route may take this client to an address of this machine.
+  // Only the tunnel's own applications may (the kernel never sends a local
+  // target through the tunnel, only a name can stand for one); a SOCKS5 client
+  // or a probe would reach this machine's services as the engine's user.
+  virtual bool may_reach_this_machine() const { return false; }
 };
 
 // ---- proxy clients ----

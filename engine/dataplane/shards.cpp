@@ -58,6 +58,7 @@ class NetstackReplySink final : public UdpReplySink {
     ns::netstack_udp_sendto(*sock_->shared, dst_, app_, sock_->pcb, reply.data(), reply.size());
     slot.release(sock_->shared->lock);
   }
+  bool may_reach_this_machine() const override { return true; }
 
  private:
   ns::SockAddr app_, dst_;
@@ -77,6 +78,7 @@ class NetstackIngress final : public TcpIngress {
     // The tunnel answers every refusal with a reset, whatever the reason.
     if (s_) co_await reject_pending_tcp(std::move(s_));
   }
+  bool may_reach_this_machine() const override { return true; }
 
  private:
   std::unique_ptr<ns::NetstackTcpStream> s_;

@@ -116,6 +116,14 @@ asio::awaitable<void> serve_direct(std::unique_ptr<TcpIngress> ingress, SocketAd
                                    std::optional<asio::ip::address> fake, std::optional<std::string> domain,
                                    std::shared_ptr<DirectContext> direct,
                                    std::shared_ptr<DataplaneContext> ctx) {
+  // A name may stand for an address of this machine: the engine does not dial it
+  // for a client that is not this machine's own.
+  if (!ingress->may_reach_this_machine() && ctx->this_machine(target.address())) {
+    CORVEL_WARN(kDirect, "refused direct connection {} --> {}: an address of this machine", addr_text(source),
+                addr_text(target));
+    co_await ingress->reject(RejectReason::HostUnreachable);
+    co_return;
+  }
   reg::FlowHandle flow(0, reg::FlowMode::direct());
   reg::set_flow_local_addr(flow.id(), source);
   reg::set_flow_remote_addr(flow.id(), target);

@@ -379,6 +379,13 @@ asio::awaitable<void> serve_proxied_udp(Bytes payload, SocketAddr source, Socket
     case rules::RouteTarget::Kind::Abort:
       co_return;
     case rules::RouteTarget::Kind::Direct: {
+      // A name may stand for an address of this machine: the engine sends nothing
+      // there for a client that is not this machine's own.
+      if ((!sink || !sink->may_reach_this_machine()) && ctx->this_machine(target.address())) {
+        CORVEL_DEBUG(kProxy, "drop udp {} --> {}: an address of this machine", addr_text(source),
+                     addr_text(target));
+        co_return;
+      }
       auto direct = std::dynamic_pointer_cast<DirectContext>(decision.target.direct);
       table = (direct ? direct : ctx->fallback_direct)->table();
       break;

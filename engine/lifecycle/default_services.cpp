@@ -77,6 +77,7 @@ asio::awaitable<std::variant<Services, std::string>> make_default_services(Servi
   // that route flows are built after this point.
   ctx.engine_context = s.routing->engine_context();
   corvel::dataplane::DataplaneOptions dataplane;
+  dataplane.this_machine = corvel::dataplane::is_this_machine;
   dataplane.executor = ctx.executor;
   dataplane.deliver_packets = ctx.deliver_packets;
   dataplane.engine = ctx.engine_context;

@@ -143,6 +143,10 @@ if command -v xvfb-run >/dev/null; then
 # goes back as the "tavo" link the desktop hands to a new tavo-host.
 printf '%s' "\$1" > "$work/browser-url"
 st=\$(printf '%s' "\$1" | sed -n 's/.*[?&]state=\([^&]*\).*/\1/p')
+# A link longer than a running host takes: the new host must not start a second App.
+"$host" --app "$app" --state-dir "$work/apple" "tavo://tavo.macos/\$(head -c 5000 /dev/zero | tr '\\0' x)" \
+  > "$work/long-link.txt" 2>&1
+echo "\$?" > "$work/long-link.rc"
 "$host" --app "$app" --state-dir "$work/apple" "tavo://tavo.macos/apple_login?id_token=IDT-apple&state=\$st" \
   > "$work/second-host.txt" 2>&1
 touch "$work/browser-done"
@@ -172,6 +176,8 @@ m = re.fullmatch(r"https://appleid\.apple\.com/auth/authorize\?response_type=cod
                  r"&scope=name%20email&state=([0-9a-f]{32})", url)
 assert m, url
 assert "took the link" in open(f"{work}/second-host.txt").read(), open(f"{work}/second-host.txt").read()
+assert open(f"{work}/long-link.rc").read().strip() == "1", open(f"{work}/long-link.txt").read()
+assert "did not take the link" in open(f"{work}/long-link.txt").read(), open(f"{work}/long-link.txt").read()
 t = json.load(open(f"{work}/apple.json"))
 assert t["location"].startswith("/home"), t["location"]
 logins = [j for j in map(json.loads, open(f"{work}/apple.jsonl")) if j.get("name") == "appleLogin"]

@@ -46,18 +46,19 @@ TEST(LinkHandoff, TheRunningHostTakesEachLinkOnceAndAnswers) {
   struct stat st{};
   ASSERT_EQ(::stat(linkSocketPath(d.p).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(handLinkToRunningHost(d.p, "tavo://tavo.macos/apple_login?id_token=a&state=s1"));
-  EXPECT_TRUE(handLinkToRunningHost(d.p, std::string(kMaxHandedLink, 'x')));
-  // Empty and oversized links are never sent.
-  EXPECT_FALSE(handLinkToRunningHost(d.p, ""));
-  EXPECT_FALSE(handLinkToRunningHost(d.p, std::string(kMaxHandedLink + 1, 'x')));
+  EXPECT_EQ(handLinkToRunningHost(d.p, "tavo://tavo.macos/apple_login?id_token=a&state=s1"), Handoff::Taken);
+  EXPECT_EQ(handLinkToRunningHost(d.p, std::string(kMaxHandedLink, 'x')), Handoff::Taken);
+  // Empty and oversized links are never sent, and the caller is told a host runs.
+  EXPECT_EQ(handLinkToRunningHost(d.p, ""), Handoff::Refused);
+  EXPECT_EQ(handLinkToRunningHost(d.p, std::string(kMaxHandedLink + 1, 'x')), Handoff::Refused);
   EXPECT_EQ(got.get(), (std::vector<std::string>{"tavo://tavo.macos/apple_login?id_token=a&state=s1",
                                                   std::string(kMaxHandedLink, 'x')}));
 }
 
 TEST(LinkHandoff, NoRunningHostMeansTheLinkStaysWithTheNewOne) {
   Dir d;
-  EXPECT_FALSE(handLinkToRunningHost(d.p, "tavo://x"));
+  EXPECT_EQ(handLinkToRunningHost(d.p, "tavo://x"), Handoff::NoHost);
+  EXPECT_EQ(handLinkToRunningHost(d.p, std::string(kMaxHandedLink + 1, 'x')), Handoff::NoHost);
   // A socket left by a host that is gone is replaced by the next listener.
   { LinkListener gone(d.p, [](const std::string&) {}); }
   {
@@ -66,7 +67,7 @@ TEST(LinkHandoff, NoRunningHostMeansTheLinkStaysWithTheNewOne) {
     // While one answers, a second listener leaves its socket alone.
     LinkListener second(d.p, [](const std::string&) {});
     EXPECT_FALSE(second.listening());
-    EXPECT_TRUE(handLinkToRunningHost(d.p, "tavo://x"));
+    EXPECT_EQ(handLinkToRunningHost(d.p, "tavo://x"), Handoff::Taken);
   }
   EXPECT_FALSE(fs::exists(linkSocketPath(d.p)));
 }

@@ -46,7 +46,7 @@ struct DaemonDouble {
     bool drop = false;
   };
   std::string dir, path;
-  ctl::Server server{ctl::PeerPolicy{{::getuid()}, {}}};
+  ctl::Server server{ctl::PeerPolicy{{::getuid()}, {}}, ctl::ServerLimits{}};
   std::mutex mu;
   std::vector<std::pair<std::string, plat::Dict>> requests;
   bool running = false;
@@ -635,7 +635,7 @@ TEST(TunnelEvents, DaemonNotificationsAndALostSocketReachApp) {
   const std::string dir = daemon->dir;
   daemon.reset();
   ASSERT_TRUE(saw("tunnel.stopped", 2));
-  tavo::platform::control::Server again{ctl::PeerPolicy{{::getuid()}, {}}};
+  tavo::platform::control::Server again{ctl::PeerPolicy{{::getuid()}, {}}, ctl::ServerLimits{}};
   std::filesystem::create_directories(dir);
   std::string err;
   ASSERT_TRUE(again.listen(path, &err)) << err;

@@ -72,10 +72,19 @@ DirFd open_subdirectory(int dir, const std::string& name, bool create, mode_t mo
   return DirFd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+bool regular_with_one_name(int fd) {
+  struct stat st{};
+  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
 std::optional<std::vector<std::uint8_t>> read_file_at(int dir, const std::string& name, std::size_t max_size) {
   if (dir < 0 || name.empty() || name.find('/') != std::string::npos) return std::nullopt;
-  return tavo::io::read_open_file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK),
-                                  max_size);
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0 && !regular_with_one_name(fd)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return tavo::io::read_open_file(fd, max_size);
 }
 
 bool write_file_at(int dir, const std::string& name, std::span<const std::uint8_t> bytes, mode_t mode,
@@ -110,13 +119,15 @@ int open_append_at(int dir, const std::string& name, mode_t mode, std::optional<
   int fd = ::openat(dir, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
   if (fd < 0) return -1;
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     ::close(fd);
     return -1;
   }
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   if (group && st.st_gid != *group) (void)::fchown(fd, static_cast<uid_t>(-1), *group);
+  // The mode asked for, whatever the process's umask took from it at creation.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode) (void)::fchmod(fd, mode);
   return fd;
 }
 

@@ -39,14 +39,19 @@ DirFd open_directory(const std::string& path, mode_t mode, std::optional<gid_t> 
 // Opens (creating when asked) a subdirectory of `dir`, never through a link.
 DirFd open_subdirectory(int dir, const std::string& name, bool create, mode_t mode, std::optional<gid_t> group);
 
-// The whole regular file `name` in `dir`, or nothing (missing, a link, not a regular
-// file, larger than `max_size`, unreadable).
+// Whether `fd` is a regular file with no other name: a hard link planted beside the
+// container's files (which O_NOFOLLOW does not see) would lead reads and writes elsewhere.
+bool regular_with_one_name(int fd);
+
+// The whole regular file `name` in `dir`, or nothing (missing, a link, a hard link, not a
+// regular file, larger than `max_size`, unreadable).
 std::optional<std::vector<std::uint8_t>> read_file_at(int dir, const std::string& name,
                                                       std::size_t max_size = 64u << 20);
 // Replaces `name` in `dir` atomically with `bytes`, created with `mode` and `group`.
 bool write_file_at(int dir, const std::string& name, std::span<const std::uint8_t> bytes, mode_t mode,
                    std::optional<gid_t> group);
-// Opens a regular file for appending (created with `mode`), refusing links; -1 on failure.
+// Opens a regular file for appending (created with `mode`), refusing links and hard links;
+// -1 on failure.
 int open_append_at(int dir, const std::string& name, mode_t mode, std::optional<gid_t> group);
 // Removes `name` in `dir` and, for a directory, everything below it, following no link.
 void remove_tree_at(int dir, const std::string& name);

@@ -2,8 +2,13 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tavo::platform {
 
@@ -45,7 +50,129 @@ plist_t to_node(const Value& value) {
       value.v);
 }
 
-Value from_node(plist_t node) {
+// libplist and the conversion below recurse once per level: the nesting and the size of
+// a property list are checked before either sees it.
+constexpr std::size_t kMaxPlistDepth = 64;
+constexpr std::size_t kMaxPlistBytes = 32u << 20;
+
+std::uint64_t read_be(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Binary format: the depth of the object graph from its top object, every reference in
+// range and no object its own ancestor.
+bool binary_within_depth(const std::uint8_t* data, std::size_t len) {
+  if (len < 8 + 32) return false;
+  const std::uint8_t* t = data + len - 32;
+  const std::size_t offset_size = t[6], ref_size = t[7];
+  const std::uint64_t count = read_be(t + 8, 8), top = read_be(t + 16, 8), table = read_be(t + 24, 8);
+  if (offset_size < 1 || offset_size > 8 || ref_size < 1 || ref_size > 8) return false;
+  if (count == 0 || count > len || top >= count || table < 8 || table > len - 32) return false;
+  if ((len - 32 - table) / offset_size < count) return false;
+  // Children of one object: references of an array or set, keys and values of a dictionary.
+  // -1 for a broken object, 0 for a leaf, 1 for a container.
+  const auto children = [&](std::uint64_t obj, std::vector<std::uint64_t>& out) -> int {
+    out.clear();
+    const std::uint64_t off = read_be(data + table + obj * offset_size, offset_size);
+    if (off < 8 || off >= table) return -1;
+    const std::uint8_t marker = data[off];
+    const std::uint8_t type = marker >> 4;
+    if (type != 0xA && type != 0xC && type != 0xD) return 0;
+    std::uint64_t n = marker & 0x0F, at = off + 1;
+    if (n == 0x0F) {
+      if (at >= table || (data[at] >> 4) != 0x1) return -1;
+      const std::size_t w = std::size_t{1} << (data[at] & 0x0F);
+      if (w > 8 || at + 1 + w > table) return -1;
+      n = read_be(data + at + 1, w);
+      at += 1 + w;
+    }
+    const std::uint64_t refs = type == 0xD ? 2 * n : n;
+    if (n > len || refs > (table - at) / ref_size) return -1;
+    for (std::uint64_t i = 0; i < refs; ++i) {
+      const std::uint64_t r = read_be(data + at + i * ref_size, ref_size);
+      if (r >= count) return -1;
+      out.push_back(r);
+    }
+    return 1;
+  };
+  // Depth first without recursion; each object's depth is worked out once.
+  enum : std::uint8_t { kNew, kOpen, kDone };
+  std::vector<std::uint8_t> state(count, kNew);
+  std::vector<std::uint32_t> depth(count, 0);
+  struct Frame {
+    std::uint64_t obj;
+    std::vector<std::uint64_t> kids;
+    bool container = false;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({top, {}, false, 0});
+  const int top_kind = children(top, stack.back().kids);
+  if (top_kind < 0) return false;
+  stack.back().container = top_kind == 1;
+  state[top] = kOpen;
+  while (!stack.empty()) {
+    auto& f = stack.back();
+    if (f.next == f.kids.size()) {
+      // Containers count, leaves do not: the depth XML's elements give.
+      std::uint32_t d = f.container ? 1 : 0;
+      for (auto k : f.kids) d = std::max(d, depth[k] + 1);
+      if (d > kMaxPlistDepth) return false;
+      depth[f.obj] = d;
+      state[f.obj] = kDone;
+      stack.pop_back();
+      continue;
+    }
+    const std::uint64_t k = f.kids[f.next++];
+    if (state[k] == kOpen) return false;  // a cycle
+    if (state[k] == kDone) continue;
+    if (stack.size() > kMaxPlistDepth) return false;  // 64 containers and a leaf
+    Frame child{k, {}, false, 0};
+    const int kind = children(k, child.kids);
+    if (kind < 0) return false;
+    child.container = kind == 1;
+    state[k] = kOpen;
+    stack.push_back(std::move(child));
+  }
+  return true;
+}
+
+// XML: the nesting of <array> and <dict> elements (anything that looks like one counts).
+bool xml_within_depth(const std::uint8_t* data, std::size_t len) {
+  const std::string_view text(reinterpret_cast<const char*>(data), len);
+  std::size_t depth = 0;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    const bool closing = at + 1 < len && text[at + 1] == '/';
+    const std::size_t name_at = at + (closing ? 2 : 1);
+    std::size_t name_len = 0;
+    if (text.compare(name_at, 5, "array") == 0) name_len = 5;
+    else if (text.compare(name_at, 4, "dict") == 0) name_len = 4;
+    if (name_len == 0) continue;
+    const std::size_t after = name_at + name_len;
+    if (after < len && text[after] != '>' && text[after] != '/' && text[after] != ' ' && text[after] != '\t' &&
+        text[after] != '\n' && text[after] != '\r')
+      continue;  // <arrayx>, <dictionary>
+    const std::size_t end = text.find('>', after);
+    const bool empty = end != std::string_view::npos && end > after && text[end - 1] == '/';
+    if (closing) {
+      if (depth > 0) --depth;
+    } else if (!empty && ++depth > kMaxPlistDepth) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool plist_within_bounds(const std::uint8_t* data, std::size_t len) {
+  if (len > kMaxPlistBytes) return false;
+  if (len >= 8 && std::memcmp(data, "bplist00", 8) == 0) return binary_within_depth(data, len);
+  return xml_within_depth(data, len);
+}
+
+Value from_node(plist_t node, std::size_t depth = 0) {
+  if (depth > kMaxPlistDepth) return Value();
   switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
       std::uint8_t b = 0;
@@ -80,7 +207,7 @@ Value from_node(plist_t node) {
     case PLIST_ARRAY: {
       Array a;
       std::uint32_t n = plist_array_get_size(node);
-      for (std::uint32_t i = 0; i < n; ++i) a.push_back(from_node(plist_array_get_item(node, i)));
+      for (std::uint32_t i = 0; i < n; ++i) a.push_back(from_node(plist_array_get_item(node, i), depth + 1));
       return Value(std::move(a));
     }
     case PLIST_DICT: {
@@ -95,7 +222,7 @@ Value from_node(plist_t node) {
           std::free(key);
           break;
         }
-        d[key ? key : ""] = from_node(item);
+        d[key ? key : ""] = from_node(item, depth + 1);
         std::free(key);
       }
       std::free(it);
@@ -122,6 +249,7 @@ std::optional<Bytes> to_binary_plist(const Value& value) {
 
 std::optional<Value> from_plist(const std::uint8_t* data, std::size_t len) {
   if (!data || len == 0 || len > UINT32_MAX) return std::nullopt;
+  if (!plist_within_bounds(data, len)) return std::nullopt;
   plist_t node = nullptr;
   plist_from_memory(reinterpret_cast<const char*>(data), static_cast<std::uint32_t>(len), &node);
   if (!node) return std::nullopt;

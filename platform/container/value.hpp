@@ -44,7 +44,9 @@ struct Value {
 
 // Binary property list (format 1.0). Nil values cannot be stored and are left out.
 std::optional<Bytes> to_binary_plist(const Value& value);
-// Any property-list format (binary, XML, JSON where libplist reads it).
+// Any property-list format libplist reads (binary, XML). Nothing for input that does
+// not parse, is larger than 32 MiB or nests deeper than 64 arrays and dictionaries
+// (binary: also a reference out of range or an object inside itself).
 std::optional<Value> from_plist(const std::uint8_t* data, std::size_t len);
 
 }  // namespace tavo::platform

@@ -169,14 +169,27 @@ bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
 }
 }  // namespace
 
+std::uint32_t frame_length(const std::uint8_t* head) {
+  return (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) | (std::uint32_t{head[2]} << 8) | head[3];
+}
+
+std::optional<Dict> decode_frame_body(std::span<const std::uint8_t> body, std::string* error) {
+  std::string err;
+  auto v = decode_value(body, &err);
+  if (!v || !v->as_dict()) {
+    if (error) *error = v ? "frame is not a map" : "undecodable frame: " + err;
+    return std::nullopt;
+  }
+  return std::move(std::get<Dict>(v->v));
+}
+
 std::optional<Dict> read_frame(int fd, std::string* error) {
   std::uint8_t head[4];
   if (!read_exact(fd, head, 4)) {
     if (error) *error = "connection closed";
     return std::nullopt;
   }
-  std::uint32_t n = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) | (std::uint32_t{head[2]} << 8) |
-                    head[3];
+  const std::uint32_t n = frame_length(head);
   if (n > kMaxFrame) {
     if (error) *error = "frame too large";
     return std::nullopt;
@@ -186,13 +199,7 @@ std::optional<Dict> read_frame(int fd, std::string* error) {
     if (error) *error = "connection closed inside a frame";
     return std::nullopt;
   }
-  std::string err;
-  auto v = decode_value(body, &err);
-  if (!v || !v->as_dict()) {
-    if (error) *error = v ? "frame is not a map" : "undecodable frame: " + err;
-    return std::nullopt;
-  }
-  return std::move(std::get<Dict>(v->v));
+  return decode_frame_body(body, error);
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {

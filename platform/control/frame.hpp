@@ -23,6 +23,11 @@ std::optional<Value> decode_value(std::span<const std::uint8_t> bytes, std::stri
 
 std::vector<std::uint8_t> encode_frame(const Dict& message);
 
+// The body length a frame's 4-byte head announces.
+std::uint32_t frame_length(const std::uint8_t* head);
+// The map a whole frame body holds; nothing (and why) when it is not one.
+std::optional<Dict> decode_frame_body(std::span<const std::uint8_t> body, std::string* error);
+
 // Reads whole frames from a blocking descriptor. An oversized or undecodable frame, a short
 // read or end of stream ends the connection (nothing returned, `error` says why).
 std::optional<Dict> read_frame(int fd, std::string* error);

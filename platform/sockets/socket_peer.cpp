@@ -6,10 +6,13 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace tavo::platform {
 namespace {
@@ -35,7 +38,7 @@ std::optional<SocketEnd> socket_end(const sockaddr_storage& s) {
 
 }  // namespace
 
-std::optional<uid_t> loopback_peer_uid(int fd) {
+std::optional<LoopbackPeer> loopback_peer(int fd) {
     sockaddr_storage local{}, peer{};
     socklen_t ll = sizeof local, pl = sizeof peer;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) return std::nullopt;
@@ -75,7 +78,7 @@ std::optional<uid_t> loopback_peer_uid(int fd) {
         return std::nullopt;
     }
     alignas(nlmsghdr) char buf[8192];
-    std::optional<uid_t> uid;
+    std::optional<LoopbackPeer> uid;
     for (int rounds = 0; rounds < 8 && !uid; ++rounds) {
         ssize_t n = ::recv(nl, buf, sizeof buf, 0);
         if (n <= 0) break;
@@ -89,7 +92,7 @@ std::optional<uid_t> loopback_peer_uid(int fd) {
             if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
             auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
             if (d->id.idiag_sport == msg.req.id.idiag_sport && d->id.idiag_dport == msg.req.id.idiag_dport) {
-                uid = d->idiag_uid;
+                uid = LoopbackPeer{d->idiag_uid, d->idiag_inode};
                 break;
             }
         }
@@ -97,6 +100,25 @@ std::optional<uid_t> loopback_peer_uid(int fd) {
     }
     ::close(nl);
     return uid;
+}
+
+bool socket_of_this_process(std::uint64_t inode) {
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    DIR* dir = ::opendir("/proc/self/fd");
+    // Without the list nobody can be told apart from us: count as ours.
+    if (!dir) return true;
+    bool found = false;
+    char target[64];
+    while (auto* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target);
+        if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == wanted) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
 }
 
 }  // namespace tavo::platform

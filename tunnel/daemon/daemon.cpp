@@ -208,7 +208,8 @@ Daemon::Daemon(DaemonConfig config)
         for (const auto& g : config_.allow_groups)
           if (auto gid = platform::group_id(g)) p.gids.push_back(*gid);
         return p;
-      }()),
+      }(),
+              platform::control::ServerLimits{}),
       network_lock_(config_.tun_name, config_.fwmark) {
   if (config_.verbose)
     log_->set_observer([](std::string_view l) { std::fprintf(stderr, "%.*s\n", (int)l.size(), l.data()); });
@@ -483,7 +484,7 @@ void Daemon::op_start(const std::shared_ptr<Connection>& conn, std::int64_t id, 
       protocol.provider_configuration = *it->second.as_dict();
   }
   std::weak_ptr<PacketTunnelProvider> weak = provider;
-  provider->startTunnel(options, has_protocol ? &protocol : nullptr,
+  provider->startTunnel(conn->uid(), options, has_protocol ? &protocol : nullptr,
                         [this, conn, id, weak](std::optional<ProviderError> e) {
                           if (e) {
                             // A failed start releases its provider, as the system does.

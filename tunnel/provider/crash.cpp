@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -163,12 +164,23 @@ int open_log(platform::AppGroup* group) {
   int fd = -1;
   if (dir >= 0) {
     fd = ::openat(dir, "notify.log", flags, 0640);
+    if (fd >= 0 && !platform::regular_with_one_name(fd)) {
+      ::close(fd);
+      fd = -1;
+    }
     if (fd >= 0)
       if (auto gid = platform::group_id(platform::kContainerGroup)) (void)::fchown(fd, static_cast<uid_t>(-1), *gid);
   } else {
     const char* tmp = std::getenv("TMPDIR");
     std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/notify.log";
-    fd = ::open(path.c_str(), flags, 0640);
+    fd = ::open(path.c_str(), flags | O_NONBLOCK, 0640);
+    // The temporary folder is everyone's: append only to a file of our own with no other name.
+    struct stat st {};
+    if (fd >= 0 && (!platform::regular_with_one_name(fd) || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid())) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (fd >= 0) (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   }
   return fd;
 }

@@ -141,8 +141,7 @@ bool ProviderLog::append_fallback(const std::string& line, const char* name, con
   // Plain system calls, still through the container's descriptor, never through a link,
   // and never readable by others.
   int fd = ::openat(dir, name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-  struct stat st{};
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+  if (fd >= 0 && !platform::regular_with_one_name(fd)) {
     ::close(fd);
     fd = -1;
     errno = EINVAL;

@@ -247,8 +247,7 @@ void PacketTunnelProvider::appendCommandOutputRecord(const char* type, const std
       int fd = ::openat(folder.get(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
       if (fd < 0 && errno == ENOENT)  // the file went away: the record starts it again
         fd = ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
-      struct stat st{};
-      if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      if (platform::regular_with_one_name(fd)) {
         ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
       }
       if (fd >= 0) ok = ::close(fd) == 0 && ok;
@@ -299,7 +298,7 @@ std::optional<Bytes> readDmgFile(platform::AppGroup* group, const Bytes& payload
   int fd = ::openat(folder.get(), parts[1].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return reply;
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!platform::regular_with_one_name(fd) || ::fstat(fd, &st) != 0) {
     ::close(fd);
     return reply;
   }

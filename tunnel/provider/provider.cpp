@@ -1,8 +1,10 @@
 #include "tunnel/provider/provider.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/stat.h>
 #include <netdb.h>
 #include <unistd.h>
 
@@ -25,6 +27,8 @@ namespace {
 
 constexpr const char* kStoredStatus = "tavo/stored_status";
 constexpr const char* kStoredAuthz = "tavo/stored_authz";
+// The user id that stored the credential, in decimal.
+constexpr const char* kStoredAuthzOwner = "tavo/stored_authz_owner";
 constexpr const char* kStoredIp = "tavo/stored_ip";
 constexpr const char* kStoredRules = "tavo/stored_rules_for_vpn";
 constexpr const char* kBaseUrlData = "tavo/base_url_data_for_vpn";
@@ -180,16 +184,27 @@ PacketTunnelProvider::~PacketTunnelProvider() {
   commandOutputFileQueue_.reset();
 }
 
+// The temporary folder is shared with every user: its "brae_cache" is ours only when we
+// made it (0700) or it is already a directory of ours that nobody else may enter.
+static bool private_folder(const std::string& path) {
+  (void)::mkdir(path.c_str(), 0700);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+  ::close(fd);
+  return ours;
+}
+
 std::string PacketTunnelProvider::resolveCacheDirectory() const {
   if (writable(env_.caches_directory)) return env_.caches_directory;
   const char* tmp = std::getenv("TMPDIR");
-  std::string temp = tmp ? tmp : "/tmp";
-  std::string brae = temp.empty() ? "brae_cache" : temp + "/brae_cache";
-  std::error_code ec;
-  if (!std::filesystem::exists(brae, ec)) std::filesystem::create_directories(brae, ec);
-  if (writable(brae)) return brae;
-  if (!temp.empty() && writable(temp)) return temp;
-  return brae;
+  std::string temp = tmp && *tmp ? tmp : "/tmp";
+  std::string brae = temp + "/brae_cache";
+  if (private_folder(brae) && writable(brae)) return brae;
+  // Neither the temporary folder itself nor a "brae_cache" another user may have made:
+  // the engine's files there could be replaced under it. No data folder then.
+  return std::string();
 }
 
 void PacketTunnelProvider::onTunnelQueue(std::function<void()> work) {
@@ -216,8 +231,23 @@ void PacketTunnelProvider::setStoredStatus(bool on) {
   if (auto* suite = env_.app_group ? env_.app_group->shared_defaults() : nullptr) suite->set(kStoredStatus, Value(on));
 }
 
-std::optional<std::string> PacketTunnelProvider::loadStoredAuthz() {
+std::optional<uid_t> PacketTunnelProvider::storedAuthzOwner() {
   if (!env_.app_group) return std::nullopt;
+  auto text = env_.app_group->secure_store().get(kStoredAuthzOwner);
+  if (!text || text->empty() || text->size() > 10) return std::nullopt;
+  std::uint64_t uid = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uid = uid * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (uid > 0xFFFFFFFEu) return std::nullopt;
+  return static_cast<uid_t>(uid);
+}
+
+std::optional<std::string> PacketTunnelProvider::loadStoredAuthz(uid_t requester) {
+  if (!env_.app_group) return std::nullopt;
+  // Another user's credential is as good as none; one whose owner is unknown serves root only.
+  if (requester != 0 && storedAuthzOwner() != requester) return std::nullopt;
   if (auto secret = env_.app_group->secure_store().get(kStoredAuthz)) return secret;
   // A clear-text credential left in the host-readable suite moves to the secure store.
   if (auto* suite = env_.app_group->shared_defaults()) {
@@ -230,13 +260,19 @@ std::optional<std::string> PacketTunnelProvider::loadStoredAuthz() {
   return std::nullopt;
 }
 
-void PacketTunnelProvider::storeAuthz(const std::string& text) {
+void PacketTunnelProvider::storeAuthz(const std::string& text, uid_t owner) {
   if (!env_.app_group) return;
-  env_.app_group->secure_store().set(kStoredAuthz, text);
+  auto& store = env_.app_group->secure_store();
+  // The owner first: a failure in between leaves the credential unusable, never another's.
+  if (storedAuthzOwner() != owner) {
+    store.remove(kStoredAuthz);
+    store.set(kStoredAuthzOwner, std::to_string(owner));
+  }
+  store.set(kStoredAuthz, text);
   if (auto* suite = env_.app_group->shared_defaults(); suite && suite->get(kStoredAuthz)) suite->remove(kStoredAuthz);
 }
 
-std::string PacketTunnelProvider::importDmgDefaults(const ProtocolConfiguration* protocol) {
+std::string PacketTunnelProvider::importDmgDefaults(const ProtocolConfiguration* protocol, bool may_choose_route) {
   int dir = env_.app_group ? env_.app_group->container_fd() : -1;
   if (dir >= 0) platform::remove_tree_at(dir, "command-streams");
   const Dict* dmg = nullptr;
@@ -251,7 +287,8 @@ std::string PacketTunnelProvider::importDmgDefaults(const ProtocolConfiguration*
     return it == dmg->end() ? nullptr : &it->second;
   };
   if (suite) {
-    if (const Value* v = get("base_url_data_for_vpn"); v && v->as_bytes() && !v->as_bytes()->empty())
+    if (const Value* v = get("base_url_data_for_vpn");
+        may_choose_route && v && v->as_bytes() && !v->as_bytes()->empty())
       suite->set(kBaseUrlData, *v);
     if (const Value* v = get("rules_for_vpn"); v && v->as_text() && !v->as_text()->empty())
       suite->set(kStoredRules, *v);
@@ -278,8 +315,8 @@ std::string PacketTunnelProvider::importDmgDefaults(const ProtocolConfiguration*
 // ---------------------------------------------------------------------------------------
 // Start and stop
 
-void PacketTunnelProvider::startTunnel(const std::optional<Dict>& options, const ProtocolConfiguration* protocol,
-                                       StartCompletion completion) {
+void PacketTunnelProvider::startTunnel(uid_t requester, const std::optional<Dict>& options,
+                                       const ProtocolConfiguration* protocol, StartCompletion completion) {
   crashInstallation_ = crash::install(env_.app_group);
   sentPackets_ = 0;
   receivedPackets_ = 0;
@@ -293,7 +330,6 @@ void PacketTunnelProvider::startTunnel(const std::optional<Dict>& options, const
   redact::precompilePatterns();
   env_.log->prepare_library_log();
   log("[startTunnel] VPN tunnel start initiated");
-  log("[startTunnel] DmgRelay " + importDmgDefaults(protocol));
 
   std::optional<Bytes> authz;
   std::optional<std::string> ip;
@@ -310,18 +346,26 @@ void PacketTunnelProvider::startTunnel(const std::optional<Dict>& options, const
       else if (auto* d = it->second.as_real()) data_collection = *d != 0;
     }
   }
+  const bool brings_credential = authz && ip && validate_ip_address_text(*ip);
+  // The API route receives the credential: only the credential's owner (or root) picks it.
+  // A credential changing hands leaves the previous owner's route behind.
+  const auto owner = storedAuthzOwner();
+  if (brings_credential && owner != requester)
+    if (auto* suite = env_.app_group ? env_.app_group->shared_defaults() : nullptr) suite->remove(kBaseUrlData);
+  const bool may_choose_route = requester == 0 || brings_credential || owner == requester;
+  log("[startTunnel] DmgRelay " + importDmgDefaults(protocol, may_choose_route));
 
   StartParameters params;
   params.data_collection = data_collection;
-  if (authz && ip && validate_ip_address_text(*ip)) {
+  if (brings_credential) {
     log("[startTunnel] Using current parameters");
-    storeAuthz(base64_encode(*authz));
+    storeAuthz(base64_encode(*authz), requester);
     if (auto* suite = env_.app_group ? env_.app_group->shared_defaults() : nullptr) suite->set(kStoredIp, Value(*ip));
     params.authz = std::move(*authz);
     params.ip = *ip;
     params.usedStoredParameters = false;
   } else {
-    auto stored_authz = loadStoredAuthz();
+    auto stored_authz = loadStoredAuthz(requester);
     std::string authz_text = stored_authz ? trim(*stored_authz) : "";
     std::string ip_text;
     if (auto* suite = env_.app_group ? env_.app_group->shared_defaults() : nullptr)
@@ -439,6 +483,11 @@ std::optional<ProviderError> PacketTunnelProvider::createCorvelInstance(const By
   if (authz.empty()) {
     log("[startTunnel] Invalid auth data");
     return error(-2, "Invalid authz data");
+  }
+  if (cacheDirectory_.empty()) {
+    log("[startTunnel] No private data folder: the caches folder is not writable and the temporary "
+        "folder's brae_cache is not ours alone");
+    return error(-4, "No private data folder");
   }
   CorvelConfig config{route.data(), route.size(), cacheDirectory_.c_str(), authz.data(), authz.size()};
   CorvelCallbacks callbacks{this, &PacketTunnelProvider::notifyCallback, &PacketTunnelProvider::receiveCallback};

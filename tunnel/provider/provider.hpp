@@ -104,8 +104,10 @@ class PacketTunnelProvider : public std::enable_shared_from_this<PacketTunnelPro
   static std::shared_ptr<PacketTunnelProvider> create(ProviderEnvironment env);
   ~PacketTunnelProvider();
 
-  void startTunnel(const std::optional<platform::Dict>& options, const ProtocolConfiguration* protocol,
-                   StartCompletion completion);
+  // `requester` is the user id of the peer that asked for the start: a stored
+  // credential serves only the user that stored it (and root).
+  void startTunnel(uid_t requester, const std::optional<platform::Dict>& options,
+                   const ProtocolConfiguration* protocol, StartCompletion completion);
   void stopTunnel(std::int64_t reason, std::function<void()> completion);
   // Null completion: the message is ignored.
   void handleAppMessage(const Bytes& message, MessageCompletion completion);
@@ -128,7 +130,8 @@ class PacketTunnelProvider : public std::enable_shared_from_this<PacketTunnelPro
 
   // Pieces the other parts of the provider and the tests reach.
   static platform::TunnelNetworkSettings buildTunnelNetworkSettings(const std::string& ipv4, const std::string& ipv6_resolver);
-  std::string importDmgDefaults(const ProtocolConfiguration* protocol);
+  // `may_choose_route`: whether this start may set the API route (base_url_data_for_vpn).
+  std::string importDmgDefaults(const ProtocolConfiguration* protocol, bool may_choose_route);
   Bytes getCurrentIPAddress();
   void logPacketSummary(const std::string& tag);
 
@@ -151,8 +154,9 @@ class PacketTunnelProvider : public std::enable_shared_from_this<PacketTunnelPro
   void markTunnelStartupFailed();
   void destroyCorvelInstance(const std::string& tag);
   void setStoredStatus(bool on);
-  std::optional<std::string> loadStoredAuthz();
-  void storeAuthz(const std::string& text);
+  std::optional<std::string> loadStoredAuthz(uid_t requester);
+  std::optional<uid_t> storedAuthzOwner();
+  void storeAuthz(const std::string& text, uid_t owner);
 
   // network following
   void setNetworkChangeCallback(const platform::NetworkPath& path);

@@ -2,6 +2,7 @@
 // and end by the signal it received.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,51 @@ TEST_F(Crash, ANullDereferenceLeavesItsBlockAndDiesBySigsegv) {
   EXPECT_NE(log.find(" +0000\n\n[CRASH] Signal Received: 11\n--- CRASH BACKTRACE ---\n#00  addr=0x"), std::string::npos) << log;
   EXPECT_NE(log.find(" slide=0x"), std::string::npos);
   EXPECT_EQ(log.substr(log.size() - 24), "-----------------------\n");
+}
+
+// Without a container the crash log is "notify.log" in the temporary folder, which every
+// user can write to: it is appended to only when it is a file of ours with no other name.
+TEST_F(Crash, TheTemporaryFolderFallbackAppendsOnlyToAFileOfOurOwn) {
+  const std::string temp = dir + "/tmp";
+  ASSERT_EQ(::mkdir(temp.c_str(), 01777), 0);
+  const std::string log = temp + "/notify.log";
+  const auto contents = [](const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool written;
+  } cases[] = {
+      {"none there: ours is made", [] {}, true},
+      {"another user's file",
+       [&] { std::ofstream(log) << "theirs\n", (void)!::chown(log.c_str(), 1001, 1001); }, false},
+      {"a second name of a file of ours",
+       [&] { std::ofstream(dir + "/elsewhere") << "theirs\n", (void)!::link((dir + "/elsewhere").c_str(), log.c_str()); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log);
+    std::filesystem::remove(dir + "/elsewhere");
+    c.plant();
+    const int threads = tavo::testing::thread_count();
+    ASSERT_EQ(threads, 1);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("TMPDIR", temp.c_str(), 1);
+      crash::uninstall(crash::install(nullptr));
+      ::_exit(0);
+    }
+    ASSERT_TRUE(tavo::testing::wait_child(pid, std::chrono::seconds(60)));
+    if (c.written) {
+      EXPECT_EQ(contents(log).rfind("Sigsegv Log system started at ", 0), 0u) << contents(log);
+    } else {
+      EXPECT_EQ(contents(log), "theirs\n");
+    }
+  }
 }
 
 TEST_F(Crash, AStackOverflowOnAThreadIsReportedToo) {

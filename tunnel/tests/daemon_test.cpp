@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -50,9 +51,19 @@ struct Daemon : ::testing::Test {
       std::filesystem::remove_all(dir);
     }
   }
-  void spawn() {
-    pid = tavo::testing::spawn_program({TUNNEL_DOUBLE_PATH, "--socket", socket, "--state-dir", dir + "/state",
-                                        "--cache-dir", dir, "--ipv6-resolver", "2001:db8::53"});
+  // `wrapper`: a shell command line the daemon's command line is appended to.
+  void spawn(std::vector<std::string> extra = {}, std::string cache_dir = {}, tavo::testing::SpawnOptions opt = {},
+             std::string wrapper = {}) {
+    std::vector<std::string> argv{TUNNEL_DOUBLE_PATH, "--socket", socket, "--state-dir", dir + "/state",
+                                  "--cache-dir", cache_dir.empty() ? dir : cache_dir, "--ipv6-resolver",
+                                  "2001:db8::53"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!wrapper.empty()) {
+      std::string line = wrapper;
+      for (const auto& a : argv) line += " '" + a + "'";
+      argv = {"/bin/sh", "-c", line};
+    }
+    pid = tavo::testing::spawn_program(argv, opt);
     ASSERT_GT(pid, 0) << "cannot start " << TUNNEL_DOUBLE_PATH;
     // A sanitized daemon starts slowly on a loaded machine.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -199,6 +210,185 @@ TEST_F(Daemon, StartErrorsReachTheClient) {
   EXPECT_EQ(tavo::platform::control::text_field(*err, "description"), "Missing stored authz");
   // The failed start left no provider behind: the next one starts.
   ASSERT_FALSE(start());
+}
+
+// Members of the daemon's group (uids 1001 and 1002 here, in the socket's group):
+// tavo-tunnelctl as each of them. The stored credential serves only the member that
+// stored it, and another member cannot point the API route at a server of its own.
+TEST_F(Daemon, AMemberGetsNeitherAnotherMembersCredentialNorItsRoute) {
+  if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs setpriv";
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  spawn({"--allow-uid", "1001", "--allow-uid", "1002"});
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  std::ofstream(dir + "/authz", std::ios::binary) << '\x80';
+  // {"base_url_data_for_vpn": bin "https://member.example/"}
+  const std::string url = "https://member.example/";
+  std::ofstream(dir + "/route.msgpack", std::ios::binary)
+      << std::string("\x81\xb5" "base_url_data_for_vpn\xc4", 23) << static_cast<char>(url.size()) << url;
+  ::chmod((dir + "/authz").c_str(), 0644);
+  ::chmod((dir + "/route.msgpack").c_str(), 0644);
+  const auto as = [&](uid_t uid, const std::string& args) {
+    const std::string cmd = "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(st.st_gid) +
+                            " --clear-groups " + TUNNELCTL_PATH + " --socket " + socket + " " + args +
+                            " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  };
+  const auto stop = [&] { EXPECT_TRUE(client->stop(1)); };
+  ASSERT_TRUE(as(1001, "start --ip 10.0.0.1 --authz-file " + dir + "/authz")) << "the owner stores a credential";
+  stop();
+  EXPECT_FALSE(as(1002, "start --ip 10.0.0.1")) << "another member started on the owner's credential";
+  EXPECT_FALSE(as(1002, "start --ip 10.0.0.1 --dmg-defaults " + dir + "/route.msgpack"));
+  EXPECT_TRUE(as(1001, "start --ip 10.0.0.1")) << "the owner starts on its stored credential";
+  stop();
+  // The owner's next start (or root's) does not go to the member's server.
+  ASSERT_FALSE(start());
+  stop();
+  // The log shows the route redacted: a host's first letters stay.
+  EXPECT_EQ(notify_log().find("https://me"), std::string::npos);
+  EXPECT_NE(notify_log().find("[startTunnel] Startup failed - no stored authz"), std::string::npos);
+}
+
+// A member (uid 1001, in the socket's group) that floods the socket: 20,000 status
+// requests it never reads the replies of, then thousands of connect-status-close
+// cycles. Root's start and stop are still answered, and the daemon keeps neither a
+// thread nor a stack per connection.
+TEST_F(Daemon, AMemberFloodingTheSocketLocksNobodyOut) {
+  if (std::system("command -v setpriv >/dev/null") != 0 || ::access("/usr/bin/python3", X_OK) != 0)
+    GTEST_SKIP() << "needs setpriv and /usr/bin/python3";
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  spawn({"--allow-uid", "1001"});
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  const auto count = [&](const char* what) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + what))
+      ++n;
+    return n;
+  };
+  const auto mappings = [&] {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+    std::size_t n = 0;
+    for (std::string line; std::getline(f, line);) ++n;
+    return n;
+  };
+  ASSERT_TRUE(client->call("status", {}));
+  const auto threads_before = count("/task");
+  const auto maps_before = mappings();
+  // {"id": 1, "op": "status"} as one frame.
+  const char* script =
+      "import socket,sys,time\n"
+      "f=bytes([0,0,0,15,0x82,0xa2,0x69,0x64,1,0xa2,0x6f,0x70,0xa6])+b'status'\n"
+      "if sys.argv[2]=='flood':\n"
+      "  s=socket.socket(socket.AF_UNIX)\n"
+      "  s.connect(sys.argv[1])\n"
+      "  s.setblocking(False)\n"
+      "  sent=0\n"
+      "  end=time.time()+20\n"
+      "  while sent<20000 and time.time()<end:\n"
+      "    try:\n"
+      "      s.send(f); sent+=1\n"
+      "    except BlockingIOError:\n"
+      "      time.sleep(0.01)\n"
+      "  print(sent, flush=True)\n"
+      "  time.sleep(60)\n"
+      "else:\n"
+      "  for i in range(int(sys.argv[2])):\n"
+      "    s=socket.socket(socket.AF_UNIX)\n"
+      "    s.connect(sys.argv[1])\n"
+      "    s.sendall(f)\n"
+      "    if not s.recv(64): sys.exit(1)\n"
+      "    s.close()\n";
+  std::ofstream(dir + "/flood.py") << script;
+  ::chmod((dir + "/flood.py").c_str(), 0644);
+  const std::string as_member =
+      "setpriv --reuid=1001 --regid=" + std::to_string(st.st_gid) + " --clear-groups /usr/bin/python3 " + dir +
+      "/flood.py " + socket + " ";
+  const pid_t flooder = tavo::testing::spawn_program({"/bin/sh", "-c", "exec " + as_member + "flood"});
+  ASSERT_GT(flooder, 0);
+  // Cycles of connect, status, close as the member, while the flood sits unread.
+  ASSERT_EQ(std::system((as_member + "3000").c_str()), 0) << "the member's own cycles were not served";
+  EXPECT_LE(count("/task"), threads_before) << "threads grew with the connections";
+  EXPECT_LT(mappings(), maps_before + 200) << "the daemon kept something per connection";
+  ASSERT_FALSE(start()) << "root's start was held up";
+  const auto stop_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client->stop(1)) << "root's stop was held up";
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 10s);
+  tavo::testing::end_child(flooder, SIGKILL, 10s);
+}
+
+// A member sends "dmg_apps_set:" with 25,000 nested arrays (375 KB of XML): the daemon
+// answers "failure" and goes on.
+TEST_F(Daemon, AMembersDeeplyNestedPropertyListIsRefused) {
+  if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs setpriv";
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  spawn({"--allow-uid", "1001"});
+  ASSERT_FALSE(start());
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  {
+    std::ofstream f(dir + "/deep.plist");
+    f << "<plist version=\"1.0\">";
+    for (int i = 0; i < 25000; ++i) f << "<array>";
+    for (int i = 0; i < 25000; ++i) f << "</array>";
+    f << "</plist>";
+  }
+  ::chmod((dir + "/deep.plist").c_str(), 0644);
+  const std::string cmd = "setpriv --reuid=1001 --regid=" + std::to_string(st.st_gid) + " --clear-groups " +
+                          TUNNELCTL_PATH + " --socket " + socket + " message dmg_apps_set: --payload-file " + dir +
+                          "/deep.plist";
+  EXPECT_EQ(run(cmd), "failure\n");
+  EXPECT_EQ(message("ping"), "pong");
+  EXPECT_TRUE(client->stop(1));
+}
+
+// Without a writable caches folder, the engine's data would go to "brae_cache" in the
+// temporary folder. A local user (uid 1001, no group) made that folder first and put a
+// route cache of its own in it: the daemon does not start on it.
+TEST_F(Daemon, AnotherUsersFolderInTheTemporaryFolderIsNotTheEnginesData) {
+  if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs setpriv";
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  const std::string temp = dir + "/tmp";
+  ASSERT_EQ(::mkdir(temp.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(temp.c_str(), 01777), 0);
+  const std::string planted = temp + "/brae_cache/route.bin";
+  ASSERT_EQ(std::system(("setpriv --reuid=1001 --regid=1001 --clear-groups sh -c 'mkdir -m 0777 " + temp +
+                         "/brae_cache && echo planted > " + planted + "'")
+                            .c_str()),
+            0);
+  tavo::testing::SpawnOptions opt;
+  opt.env = {"TMPDIR=" + temp};
+  spawn({}, dir + "/no/such/cache", opt);
+  auto err = start();
+  ASSERT_TRUE(err) << "the tunnel started on another user's folder";
+  EXPECT_EQ(tavo::platform::control::text_field(*err, "description"), "No private data folder");
+  std::ifstream f(planted);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "planted\n");
+}
+
+// The daemon as its systemd unit runs it: only CAP_NET_ADMIN, CAP_NET_RAW and CAP_CHOWN,
+// no new privileges, umask 0077. It starts and stops the tunnel, restores the network, and
+// the shared container's files keep the modes the host reads them with.
+TEST_F(Daemon, RunsWithTheUnitsCapabilitiesAndUmask) {
+  if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs setpriv";
+  const std::string before = tavo::testing::network_state("/etc/resolv.conf");
+  spawn({}, {}, {},
+        "umask 0077; exec setpriv --bounding-set=-all,+net_admin,+net_raw,+chown --inh-caps=-all "
+        "--no-new-privs");
+  ASSERT_NE(run("grep CapEff /proc/" + std::to_string(pid) + "/status").find("0000000000003001"), std::string::npos)
+      << run("grep Cap /proc/" + std::to_string(pid) + "/status");
+  auto err = start();
+  ASSERT_FALSE(err) << tavo::platform::control::text_field(*err, "description").value_or("?");
+  EXPECT_EQ(message("ping"), "pong");
+  EXPECT_EQ(message("rules:abc"), "rules_applied");
+  EXPECT_NE(run("ip -4 rule").find("lookup 29814"), std::string::npos);
+  EXPECT_TRUE(client->stop(1));
+  struct stat st {};
+  const std::string log = dir + "/state/group/VQPLMDNX3T.com.tavo.macos/notify.log";
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  kill_daemon(SIGTERM);
+  EXPECT_EQ(tavo::testing::network_state("/etc/resolv.conf"), before);
 }
 
 TEST_F(Daemon, CatalogueSeedIsWrittenForTheEnginesNextStart) {

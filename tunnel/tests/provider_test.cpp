@@ -150,16 +150,17 @@ struct Fixture : ::testing::Test {
       std::lock_guard lk(addr_mu);
       return addresses;
     };
-    env.caches_directory = dir;
+    env.caches_directory = caches.empty() ? dir : caches;
     env.connex.urls = connex_urls;
     env.connex.timeout_ms = 500;
     env.default_api_route = {0x90};
     provider = PacketTunnelProvider::create(std::move(env));
     return provider;
   }
-  std::optional<ProviderError> start(const std::optional<Dict>& options, const ProtocolConfiguration* protocol = nullptr) {
+  std::optional<ProviderError> start(const std::optional<Dict>& options, const ProtocolConfiguration* protocol = nullptr,
+                                     uid_t requester = 0) {
     std::promise<std::optional<ProviderError>> done;
-    provider->startTunnel(options, protocol, [&](std::optional<ProviderError> e) { done.set_value(e); });
+    provider->startTunnel(requester, options, protocol, [&](std::optional<ProviderError> e) { done.set_value(e); });
     auto f = done.get_future();
     if (f.wait_for(10s) != std::future_status::ready) return ProviderError{"test", 999, "timeout"};
     return f.get();
@@ -195,6 +196,7 @@ struct Fixture : ::testing::Test {
     auto l = log_lines();
     return static_cast<std::size_t>(std::find(l.begin(), l.end(), line) - l.begin());
   }
+  std::string caches;  // the caches folder handed to the provider (empty: the test's folder)
   std::optional<Value> stored(const std::string& key) { return group->open_suite()->get(key); }
   template <class Pred>
   bool eventually(Pred p) {
@@ -441,7 +443,7 @@ TEST_F(Fixture, StopOrderAndLateSettingsSuccess) {
   make();
   plat.hold = true;
   std::promise<std::optional<ProviderError>> done;
-  provider->startTunnel(options(), nullptr, [&](std::optional<ProviderError> e) { done.set_value(e); });
+  provider->startTunnel(0, options(), nullptr, [&](std::optional<ProviderError> e) { done.set_value(e); });
   ASSERT_TRUE(eventually([&] { return static_cast<bool>(plat.held); }));
   stop(1);
   EXPECT_TRUE(logged("[stopTunnel] VPN tunnel stop initiated - reason: User initiated disconnection"));
@@ -523,7 +525,7 @@ TEST_F(Fixture, ProbeRunsOncePerRunEvenWhenItFails) {
 
 TEST_F(Fixture, ConfigurationImport) {
   make();
-  EXPECT_EQ(provider->importDmgDefaults(nullptr), "providerConfiguration has no dmg_defaults, keep cached values");
+  EXPECT_EQ(provider->importDmgDefaults(nullptr, true), "providerConfiguration has no dmg_defaults, keep cached values");
   group->shared_defaults()->set("tavo/stored_rules_for_vpn", Value("old"));
   ProtocolConfiguration p;
   p.provider_configuration = Dict{{"dmg_defaults", Value(Dict{{"rules_for_vpn", Value("")},
@@ -531,19 +533,130 @@ TEST_F(Fixture, ConfigurationImport) {
                                                               {"socks5_enabled", Value(true)},
                                                               {"log_clear_token", Value("t1")},
                                                               {"zz", Value(1)}})}};
-  EXPECT_EQ(provider->importDmgDefaults(&p),
+  EXPECT_EQ(provider->importDmgDefaults(&p, true),
             "imported base_url_data_for_vpn,log_clear_token,rules_for_vpn,socks5_enabled,zz, logs cleared: true");
   EXPECT_EQ(stored("tavo/stored_rules_for_vpn"), Value("old"));
   EXPECT_FALSE(stored("tavo/base_url_data_for_vpn"));
   EXPECT_EQ(stored("tavo/socks5_enabled"), Value(true));
-  EXPECT_EQ(provider->importDmgDefaults(&p),
+  EXPECT_EQ(provider->importDmgDefaults(&p, true),
             "imported base_url_data_for_vpn,log_clear_token,rules_for_vpn,socks5_enabled,zz, logs cleared: false");
   ProtocolConfiguration empty;
   empty.provider_configuration = Dict{{"dmg_defaults", Value(Dict{})}};
-  EXPECT_EQ(provider->importDmgDefaults(&empty), "imported , logs cleared: false");
+  EXPECT_EQ(provider->importDmgDefaults(&empty, true), "imported , logs cleared: false");
   ProtocolConfiguration not_tunnel = p;
   not_tunnel.is_tunnel_provider = false;
-  EXPECT_EQ(provider->importDmgDefaults(&not_tunnel), "providerConfiguration has no dmg_defaults, keep cached values");
+  EXPECT_EQ(provider->importDmgDefaults(&not_tunnel, true), "providerConfiguration has no dmg_defaults, keep cached values");
+}
+
+// A stored credential serves only the user that stored it (and root); the API route,
+// which receives the credential, is chosen only by that user or by root.
+TEST_F(Fixture, StoredCredentialServesOnlyItsOwner) {
+  const auto route = [](const char* text) {
+    ProtocolConfiguration p;
+    p.provider_configuration = Dict{{"dmg_defaults", Value(Dict{{"base_url_data_for_vpn", Value(bytes(text))}})}};
+    return p;
+  };
+  const auto owner = [&] { return group->secure_store().get("tavo/stored_authz_owner"); };
+  make();
+  ASSERT_EQ(start(options(), nullptr, 1001), std::nullopt);
+  stop();
+  EXPECT_EQ(owner(), "1001");
+  struct Case {
+    const char* who;
+    uid_t uid;
+    bool served;
+  } cases[] = {{"another member", 1002, false}, {"the owner", 1001, true}, {"root", 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    make();
+    const auto engines = engine_double::count("corvel_new");
+    auto e = start(std::nullopt, nullptr, c.uid);
+    if (c.served) {
+      EXPECT_EQ(e, std::nullopt);
+      stop();
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->code, -1);
+      EXPECT_EQ(e->description, "Missing stored authz");
+      EXPECT_EQ(engine_double::count("corvel_new"), engines) << "the refused start reached the engine";
+    }
+  }
+  // Another member names its own server as the API route: it is not kept.
+  make();
+  auto evil = route("https://member.example/");
+  EXPECT_TRUE(start(std::nullopt, &evil, 1002));
+  EXPECT_FALSE(stored("tavo/base_url_data_for_vpn"));
+  // The owner picks a route; a member bringing a credential of its own takes the store
+  // over and the owner's route is dropped with the owner's credential.
+  make();
+  auto mine = route("https://owner.example/");
+  ASSERT_EQ(start(std::nullopt, &mine, 1001), std::nullopt);
+  stop();
+  const auto routes_logged = [&](const std::string& url) {
+    const auto l = log_lines();
+    return std::count_if(l.begin(), l.end(), [&](const std::string& line) {
+      return line.rfind("[startTunnel] corvel_new api route:", 0) == 0 && line.find(url) != std::string::npos;
+    });
+  };
+  // The log shows the route redacted: a host's first letters stay.
+  EXPECT_EQ(routes_logged("https://ow"), 1);
+  EXPECT_EQ(routes_logged("https://me"), 0);
+  EXPECT_EQ(stored("tavo/base_url_data_for_vpn"), Value(bytes("https://owner.example/")));
+  make();
+  ASSERT_EQ(start(options(), nullptr, 1002), std::nullopt);
+  stop();
+  EXPECT_EQ(owner(), "1002");
+  EXPECT_FALSE(stored("tavo/base_url_data_for_vpn"));
+}
+
+// Without a writable caches folder the engine's data folder is "brae_cache" in the
+// temporary folder, which every user can write to: it is used only when this process made
+// it 0700 or it is already its own private directory; otherwise there is none and the
+// start fails before the engine is made.
+TEST_F(Fixture, DataFolderInTheTemporaryFolderIsOursOrNone) {
+  const std::string temp = dir + "/tmp";
+  ASSERT_EQ(::mkdir(temp.c_str(), 01777), 0);
+  ::chmod(temp.c_str(), 01777);
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_tmpdir = saved ? saved : "";
+  ::setenv("TMPDIR", temp.c_str(), 1);
+  caches = dir + "/no/such/caches";
+  const std::string brae = temp + "/brae_cache";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool ours;
+  } cases[] = {
+      {"nothing there: made 0700", [] {}, true},
+      {"another user's folder", [&] { ::mkdir(brae.c_str(), 0700), (void)!::chown(brae.c_str(), 1001, 1001); }, false},
+      {"open to everyone", [&] { ::mkdir(brae.c_str(), 0700), ::chmod(brae.c_str(), 0777); }, false},
+      {"a link to a folder of ours",
+       [&] { ::mkdir((temp + "/elsewhere").c_str(), 0700), (void)!::symlink("elsewhere", brae.c_str()); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(brae);
+    std::filesystem::remove_all(temp + "/elsewhere");
+    c.plant();
+    make();
+    if (c.ours) {
+      EXPECT_EQ(provider->cache_directory(), brae);
+      struct stat st {};
+      ASSERT_EQ(::lstat(brae.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      continue;
+    }
+    EXPECT_EQ(provider->cache_directory(), "");
+    const auto engines = engine_double::count("corvel_new");
+    auto e = start(options());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, -4);
+    EXPECT_EQ(e->description, "No private data folder");
+    EXPECT_EQ(engine_double::count("corvel_new"), engines);
+  }
+  if (saved) ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  else ::unsetenv("TMPDIR");
 }
 
 TEST_F(Fixture, ClearTextCredentialInTheSuiteMovesToTheSecureStore) {

@@ -1,6 +1,5 @@
 #include "engine/dataplane/socks5/server.hpp"
 
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -12,6 +11,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -39,25 +39,6 @@ std::string ep_text(const asio::ip::udp::endpoint& a) {
 asio::ip::address unmapped(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   return a;
-}
-
-bool is_own_address(const asio::ip::address& a) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool own = false;
-  for (auto* i = list; i && !own; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
-    if (i->ifa_addr->sa_family == AF_INET && a.is_v4()) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-      own = ntohl(sin->sin_addr.s_addr) == a.to_v4().to_uint();
-    } else if (i->ifa_addr->sa_family == AF_INET6 && a.is_v6()) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-      const auto b = a.to_v6().to_bytes();
-      own = std::equal(b.begin(), b.end(), sin6->sin6_addr.s6_addr);
-    }
-  }
-  freeifaddrs(list);
-  return own;
 }
 
 // Every read, write and flush first looks at the listener's stop signal; once
@@ -186,8 +167,7 @@ asio::awaitable<void> serve_socks5_dns_tcp(dns::DnsContext dns_ctx, std::unique_
 asio::awaitable<void> fproxy_relay_udp(asio::ip::udp::endpoint source,
                                        std::shared_ptr<const SocksAddr> destination, Bytes payload,
                                        std::shared_ptr<asio::ip::udp::socket> sock,
-                                       std::shared_ptr<DataplaneContext> ctx,
-                                       std::shared_ptr<const Options> options) {
+                                       std::shared_ptr<DataplaneContext> ctx) {
   auto resolved = co_await fproxy_resolve(ctx, *destination);
   if (auto* e = std::get_if<std::string>(&resolved)) {
     CORVEL_DEBUG(kHandler, "fproxy: drop udp {} -> {}: {}", ep_text(source), destination->text(), *e);
@@ -204,7 +184,7 @@ asio::awaitable<void> fproxy_relay_udp(asio::ip::udp::endpoint source,
     co_await dns::dns_query_task(*dns_ctx, std::move(payload), std::move(reply));
     co_return;
   }
-  if (target_forbidden(source.address(), target, *options)) {
+  if (ctx->this_machine(target.address())) {
     CORVEL_DEBUG(kHandler, "fproxy: drop udp {} -> {}: not allowed", ep_text(source), destination->text());
     co_return;
   }
@@ -214,8 +194,7 @@ asio::awaitable<void> fproxy_relay_udp(asio::ip::udp::endpoint source,
 
 asio::awaitable<void> udp_associate(std::unique_ptr<GuardedStream> control, SocketAddr client,
                                     SocketAddr local, SocksAddr declared,
-                                    std::shared_ptr<DataplaneContext> ctx, tavo::async::CancelToken stop,
-                                    std::shared_ptr<const Options> options) {
+                                    std::shared_ptr<DataplaneContext> ctx, tavo::async::CancelToken stop) {
   auto ex = co_await asio::this_coro::executor;
   auto sock = std::make_shared<asio::ip::udp::socket>(ex);
   std::error_code ec;
@@ -288,7 +267,7 @@ asio::awaitable<void> udp_associate(std::unique_ptr<GuardedStream> control, Sock
                   buf.begin() + static_cast<std::ptrdiff_t>(n));
     asio::co_spawn(ex,
                    fproxy_relay_udp(from, std::make_shared<const SocksAddr>(std::move(h.destination)),
-                                    std::move(payload), sock, ctx, options),
+                                    std::move(payload), sock, ctx),
                    asio::detached);
   }
   try {
@@ -300,7 +279,8 @@ asio::awaitable<void> udp_associate(std::unique_ptr<GuardedStream> control, Sock
 
 asio::awaitable<void> serve_socks5_conn(asio::ip::tcp::socket sock, std::shared_ptr<DataplaneContext> ctx,
                                         tavo::async::CancelToken stop,
-                                        std::shared_ptr<const Options> options) {
+                                        std::shared_ptr<const Options> options,
+                                        std::shared_ptr<LoginThrottle> throttle) {
   std::error_code ec;
   const auto peer = sock.remote_endpoint(ec);
   if (ec) co_return;
@@ -312,6 +292,10 @@ asio::awaitable<void> serve_socks5_conn(asio::ip::tcp::socket sock, std::shared_
   }
   if (!client_allowed(client.address())) {
     CORVEL_INFO(kListener, "socks5: refused client {} (not on a local network)", ep_text(client));
+    co_return;
+  }
+  if (options->credentials && !throttle->may_try(client.address(), dataplane_clock().now())) {
+    CORVEL_INFO(kListener, "socks5: refused client {} (too many failed logins)", ep_text(client));
     co_return;
   }
   const SocketAddr local(unmapped(local_ep.address()), local_ep.port());
@@ -336,6 +320,22 @@ asio::awaitable<void> serve_socks5_conn(asio::ip::tcp::socket sock, std::shared_
     CORVEL_INFO(kListener, "socks5: handshake with {} timed out", ep_text(client));
     co_return;
   }
+  if (options->credentials) {
+    // Logins tried side by side count too: one that succeeds while its address waits is
+    // refused all the same, so a burst of guesses learns nothing.
+    const auto now = dataplane_clock().now();
+    const bool may_try = throttle->may_try(client.address(), now);
+    const auto* err = std::get_if<HandshakeError>(&result);
+    if (err && err->kind == HandshakeErrorKind::AuthFailed) {
+      throttle->failed(client.address(), now);
+    } else if (!err) {
+      if (!may_try) {
+        CORVEL_INFO(kListener, "socks5: refused client {} (too many failed logins)", ep_text(client));
+        co_return;
+      }
+      throttle->succeeded(client.address());
+    }
+  }
   if (auto* err = std::get_if<HandshakeError>(&result)) {
     if (err->kind == HandshakeErrorKind::UnsupportedCommand)
       CORVEL_INFO(kListener, "socks5: {} requested an unsupported command", ep_text(client));
@@ -345,7 +345,7 @@ asio::awaitable<void> serve_socks5_conn(asio::ip::tcp::socket sock, std::shared_
   }
   auto& req = std::get<Socks5Request>(result);
   if (req.command == Command::UdpAssociate) {
-    co_await udp_associate(std::move(stream), client, local, req.target, ctx, stop, options);
+    co_await udp_associate(std::move(stream), client, local, req.target, ctx, stop);
     co_return;
   }
   CORVEL_INFO(kListener, "socks5: connect {} -> {}", ep_text(client), req.target.text());
@@ -365,7 +365,7 @@ asio::awaitable<void> serve_socks5_conn(asio::ip::tcp::socket sock, std::shared_
     asio::co_spawn(ex, serve_socks5_dns_tcp(*dns_ctx, std::move(stream), local), asio::detached);
     co_return;
   }
-  if (target_forbidden(client.address(), target, *options)) {
+  if (ctx->this_machine(target.address())) {
     CORVEL_INFO(kHandler, "fproxy: reject {} -> {}: not allowed", ep_text(client), req.target.text());
     co_await write_socks5_error_reply(*stream, kRepNotAllowed);
     co_return;
@@ -377,7 +377,8 @@ asio::awaitable<void> serve_socks5_conn(asio::ip::tcp::socket sock, std::shared_
 
 asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
                                   std::shared_ptr<DataplaneContext> ctx, tavo::async::CancelToken stop,
-                                  std::shared_ptr<const Options> options) {
+                                  std::shared_ptr<const Options> options,
+                                  std::shared_ptr<LoginThrottle> throttle) {
   auto ex = co_await asio::this_coro::executor;
   std::error_code ec;
   const auto local = acceptor->local_endpoint(ec);
@@ -391,7 +392,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> accep
     if (r.index() == 0) break;
     auto [e, sock] = std::get<1>(std::move(r));
     if (!e) {
-      asio::co_spawn(own_strand(*ctx), serve_socks5_conn(std::move(sock), ctx, stop, options),
+      asio::co_spawn(own_strand(*ctx), serve_socks5_conn(std::move(sock), ctx, stop, options, throttle),
                      asio::detached);
       continue;
     }
@@ -445,12 +446,31 @@ bool client_allowed(const asio::ip::address& client) {
   return a.is_loopback() || (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
 }
 
-bool target_forbidden(const asio::ip::address& client, const SocketAddr& target, const Options& options) {
-  if (unmapped(client).is_loopback()) return false;
-  const auto t = unmapped(target.address());
-  if (t.is_loopback() || t.is_unspecified()) return true;
-  if (options.console_port && target.port() == *options.console_port) return true;
-  return is_own_address(t);
+bool LoginThrottle::may_try(const asio::ip::address& client, time_point now) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(unmapped(client));
+  return it == entries_.end() || now >= it->second.until;
+}
+
+void LoginThrottle::failed(const asio::ip::address& client, time_point now) {
+  std::lock_guard lk(mu_);
+  if (entries_.size() >= kMaxTracked && !entries_.count(unmapped(client))) {
+    auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+    entries_.erase(oldest);
+  }
+  auto& e = entries_[unmapped(client)];
+  ++e.failures;
+  e.last = now;
+  if (e.failures > kFreeFailures) {
+    const unsigned doublings = std::min(e.failures - kFreeFailures - 1, 6u);
+    e.until = now + std::min(std::chrono::seconds(1) * (1u << doublings), std::chrono::seconds(60));
+  }
+}
+
+void LoginThrottle::succeeded(const asio::ip::address& client) {
+  std::lock_guard lk(mu_);
+  entries_.erase(unmapped(client));
 }
 
 asio::awaitable<std::variant<SocketAddr, std::string>> fproxy_resolve(
@@ -518,16 +538,16 @@ asio::awaitable<std::variant<std::pair<bool, bool>, std::string>> Server::start(
       asio::make_strand(ex_),
       [](std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors,
          std::shared_ptr<DataplaneContext> ctx, tavo::async::CancelToken stop,
-         std::shared_ptr<const Options> options,
+         std::shared_ptr<const Options> options, std::shared_ptr<LoginThrottle> throttle,
          std::shared_ptr<tavo::async::Event> done) -> asio::awaitable<void> {
         if (acceptors.size() == 2)
-          co_await (accept_loop(acceptors[0], ctx, stop, options) &&
-                    accept_loop(acceptors[1], ctx, stop, options));
+          co_await (accept_loop(acceptors[0], ctx, stop, options, throttle) &&
+                    accept_loop(acceptors[1], ctx, stop, options, throttle));
         else
-          co_await accept_loop(acceptors[0], ctx, stop, options);
+          co_await accept_loop(acceptors[0], ctx, stop, options, throttle);
         CORVEL_INFO(kListener, "socks5: listener stopped");
         done->set();
-      }(std::move(bound), ctx_, l->stop, options_, l->done),
+      }(std::move(bound), ctx_, l->stop, options_, throttle_, l->done),
       asio::detached);
   slot_ = l;
   co_return std::make_pair(l->has_ipv4, l->has_ipv6);

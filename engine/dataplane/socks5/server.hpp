@@ -6,14 +6,16 @@
 // Serving the local network is the point of it, but never beyond: clients
 // whose address is not loopback, private (RFC 1918, ULA) or link-local are
 // closed at accept; with credentials configured only username/password is
-// taken, checked in constant time; a client from another machine gets REP
-// 0x02 for loopback, unspecified and this machine's own addresses and for
-// the console's port.
+// taken, checked in constant time; every client gets REP 0x02 for a target
+// on this machine (loopback, unspecified, the addresses of its interfaces),
+// which the engine, running as root, would otherwise reach on its behalf.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,13 +31,33 @@ namespace corvel::dataplane::socks5 {
 
 struct Options {
   std::optional<Credentials> credentials;
-  std::optional<std::uint16_t> console_port;
   std::chrono::milliseconds handshake_timeout{10000};
 };
 
 bool client_allowed(const asio::ip::address& client);
-// A target a client from another machine may not reach.
-bool target_forbidden(const asio::ip::address& client, const SocketAddr& target, const Options& options);
+
+// Failed logins per client address. Up to `kFreeFailures` failures in a row cost nothing;
+// after that the address waits before its next attempt, 1 s after the first further
+// failure and twice as long after each one more, up to 60 s. A successful login forgets
+// the address. At most `kMaxTracked` addresses are remembered (the least recent go first).
+class LoginThrottle {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  static constexpr unsigned kFreeFailures = 5;
+  static constexpr std::size_t kMaxTracked = 4096;
+  bool may_try(const asio::ip::address& client, time_point now);
+  void failed(const asio::ip::address& client, time_point now);
+  void succeeded(const asio::ip::address& client);
+
+ private:
+  struct Entry {
+    unsigned failures = 0;
+    time_point until{};
+    time_point last{};
+  };
+  std::mutex mu_;
+  std::map<asio::ip::address, Entry> entries_;
+};
 
 class Server {
  public:
@@ -53,6 +75,7 @@ class Server {
   std::shared_ptr<DataplaneContext> ctx_;
   tavo::async::CancelToken engine_stop_;
   std::shared_ptr<const Options> options_;
+  std::shared_ptr<LoginThrottle> throttle_ = std::make_shared<LoginThrottle>();
   tavo::async::AsyncMutex slot_mu_;
   std::shared_ptr<Listener> slot_;
   asio::awaitable<void> stop_listener(std::shared_ptr<Listener> l);

@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -636,7 +638,35 @@ TEST_F(EngineNetns, DnsOverTcpReachesTheEnginesPipeline) {
   });
 }
 
+// A host on the engine's local network: a namespace joined to the engine's by a
+// veth pair (engine 10.98.0.1/24, host 10.98.0.2/24) with the HTTP server on
+// 10.98.0.2:8080, the one SOCKS5 target of these tests that is not this machine.
+class LanSide {
+ public:
+  std::string up(const tavo::testing::Netns& engine, const Bytes& blob) {
+    if (auto why = ns_.create("dpl"); !why.empty()) return why;
+    near_ = "spa" + std::to_string(::getpid() % 1000000);
+    const std::string far = "spb" + std::to_string(::getpid() % 1000000);
+    if (!sh("ip link add " + near_ + " type veth peer name " + far) ||
+        !sh("ip link set " + near_ + " netns " + engine.name()) || !sh("ip link set " + far + " netns " + ns_.name()))
+      return "cannot make the veth pair " + near_;
+    if (!engine.exec("ip addr add 10.98.0.1/24 dev " + near_) || !engine.exec("ip link set " + near_ + " up") ||
+        !ns_.exec("ip addr add 10.98.0.2/24 dev " + far) || !ns_.exec("ip link set " + far + " up"))
+      return "cannot raise the veth pair";
+    in_netns(ns_.fd(), [&] { http_ = std::make_unique<HttpServer>(AF_INET, "10.98.0.2", 8080, blob); });
+    return http_->ok() ? "" : "cannot listen on 10.98.0.2:8080";
+  }
+  std::string cmd(const std::string& c) const { return ns_.cmd(c); }
+
+ private:
+  tavo::testing::Netns ns_;
+  std::string near_;
+  std::unique_ptr<HttpServer> http_;
+};
+
 TEST_F(EngineNetns, Socks5ThroughFproxy) {
+  LanSide lan;
+  if (auto why = lan.up(engine_ns_, blob_); !why.empty()) GTEST_SKIP() << why;
   const std::uint16_t port = 18000 + static_cast<std::uint16_t>(getpid() % 1000);
   ASSERT_EQ(corvel_fproxy_start(engine_, &port), 0) << corvel_last_error(engine_);
   std::uint8_t st[3] = {};
@@ -646,17 +676,77 @@ TEST_F(EngineNetns, Socks5ThroughFproxy) {
   EXPECT_EQ(st[2], 1);
   const std::string proxy = "--socks5 127.0.0.1:" + std::to_string(port) + " ";
   ASSERT_TRUE(sh(
-      in_engine("curl -sS --max-time 30 " + proxy + "-o " + file("socks.bin") + " http://10.99.0.2:8080/")));
+      in_engine("curl -sS --max-time 30 " + proxy + "-o " + file("socks.bin") + " http://10.98.0.2:8080/")));
   EXPECT_TRUE(read_file(file("socks.bin")) == blob_);
   // A refused target: REP 0x05, which curl reports as a failed connect.
-  EXPECT_FALSE(sh(in_engine("curl -sS --max-time 30 " + proxy + "-o /dev/null http://10.99.0.2:8081/")));
+  EXPECT_FALSE(sh(in_engine("curl -sS --max-time 30 " + proxy + "-o /dev/null http://10.98.0.2:8081/")));
   ASSERT_EQ(corvel_fproxy_stop(engine_), 0);
   ASSERT_EQ(corvel_fproxy_status(engine_, st), 0);
   EXPECT_EQ(st[0], 0);
-  EXPECT_FALSE(sh(in_engine("curl -sS --max-time 5 " + proxy + "-o /dev/null http://10.99.0.2:8080/")));
+  EXPECT_FALSE(sh(in_engine("curl -sS --max-time 5 " + proxy + "-o /dev/null http://10.98.0.2:8080/")));
   // Restart on the same port.
   ASSERT_EQ(corvel_fproxy_start(engine_, &port), 0);
-  EXPECT_TRUE(sh(in_engine("curl -sS --max-time 30 " + proxy + "-o /dev/null http://10.99.0.2:8080/")));
+  EXPECT_TRUE(sh(in_engine("curl -sS --max-time 30 " + proxy + "-o /dev/null http://10.98.0.2:8080/")));
+}
+
+// The reply code (REP) a SOCKS5 CONNECT to an IPv4 target gets, as the exit status
+// of a small client run by the command prefix; 255 when there is no reply.
+int socks5_rep(const std::string& prefix, const std::string& proxy, std::uint16_t port, const std::string& target,
+               std::uint16_t target_port) {
+  static const char* script =
+      "import socket,sys\n"
+      "s=socket.create_connection((sys.argv[1],int(sys.argv[2])),10)\n"
+      "s.sendall(bytes([5,1,0]))\n"
+      "s.recv(2)\n"
+      "tp=int(sys.argv[4])\n"
+      "s.sendall(bytes([5,1,0,1])+socket.inet_aton(sys.argv[3])+bytes([tp>>8,tp&255]))\n"
+      "r=s.recv(10)\n"
+      "sys.exit(r[1] if len(r)>1 else 255)\n";
+  const std::string cmd = prefix + "/usr/bin/python3 -c '" + script + "' " + proxy + " " + std::to_string(port) +
+                          " " + target + " " + std::to_string(target_port);
+  const int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The engine runs as root: through its SOCKS5 proxy no client, neither another
+// user of this machine nor a host of its local network, reaches a service of
+// this machine (its console on 127.0.0.1:19238, a server on all its addresses),
+// while the same clients still reach the network.
+TEST_F(EngineNetns, Socks5RefusesTargetsOnThisMachineForEveryClient) {
+  LanSide lan;
+  if (auto why = lan.up(engine_ns_, blob_); !why.empty()) GTEST_SKIP() << why;
+  if (!sh("command -v setpriv >/dev/null") || !sh("test -x /usr/bin/python3"))
+    GTEST_SKIP() << "needs setpriv and /usr/bin/python3";
+  // The clients hang up after the reply code; the servers' answers then meet a closed socket.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::unique_ptr<HttpServer> local;
+  in_netns(engine_fd_, [&] { local = std::make_unique<HttpServer>(AF_INET, "0.0.0.0", 8090, blob_); });
+  ASSERT_TRUE(local->ok());
+  ASSERT_EQ(corvel_command(engine_, "listen", nullptr, nullptr), 0) << corvel_last_error(engine_);
+  // The console is up, for root of this machine outside the proxy.
+  ASSERT_TRUE(sh("for i in $(seq 100); do " + in_engine("bash -c 'echo > /dev/tcp/127.0.0.1/19238'") +
+                 " 2>/dev/null && exit 0; sleep 0.1; done; exit 1"));
+  const std::uint16_t port = 18000 + static_cast<std::uint16_t>(getpid() % 1000);
+  ASSERT_EQ(corvel_fproxy_start(engine_, &port), 0) << corvel_last_error(engine_);
+  struct Client {
+    const char* who;
+    std::string prefix;
+    const char* proxy;
+  };
+  const Client clients[] = {
+      {"root here", in_engine(""), "127.0.0.1"},
+      {"another uid here", in_engine("setpriv --reuid=65534 --regid=65534 --clear-groups "), "127.0.0.1"},
+      {"a host on the LAN", lan.cmd(""), "10.98.0.1"},
+  };
+  for (const auto& c : clients) {
+    SCOPED_TRACE(c.who);
+    EXPECT_EQ(socks5_rep(c.prefix, c.proxy, port, "10.98.0.2", 8080), 0) << "the network is reachable";
+    const std::pair<const char*, std::uint16_t> on_this_machine[] = {
+        {"127.0.0.1", 19238}, {"127.0.0.1", 8090}, {"127.3.4.5", 8090}, {"10.99.0.2", 8090},
+        {"10.98.0.1", 8090},  {"0.0.0.0", 8090}};
+    for (const auto& [ip, p] : on_this_machine)
+      EXPECT_EQ(socks5_rep(c.prefix, c.proxy, port, ip, p), 2) << ip << ":" << p;
+  }
 }
 
 }  // namespace

@@ -295,6 +295,11 @@ class Flows : public ::testing::Test {
     runtime_ = std::make_unique<tavo::async::Runtime>("flows-test", 2);
     carrier_ = std::make_shared<TestCarrier>(echo_.port());
     DataplaneOptions o;
+    // The fixtures listen on 127.0.0.1: here only 127.0.0.9 and the unspecified
+    // addresses stand for this machine.
+    o.this_machine = [](const asio::ip::address& a) {
+      return a == asio::ip::make_address("127.0.0.9") || a.is_unspecified();
+    };
     o.executor = runtime_->executor();
     o.engine = rules::build_engine_context(nullptr);
     o.shard_count = 1;
@@ -374,6 +379,95 @@ TEST_F(Flows, DirectConnectRelaysThroughTheSocketHook) {
   EXPECT_EQ(read_n(fd, 5), (Bytes{'h', 'e', 'l', 'l', 'o'}));
   ::close(fd);
   EXPECT_GE(hooked(), 1u);
+}
+
+// An ingress that records how it was refused.
+class RecordingIngress final : public TcpIngress {
+ public:
+  explicit RecordingIngress(std::shared_ptr<std::optional<RejectReason>> seen) : seen_(std::move(seen)) {}
+  asio::awaitable<std::unique_ptr<ByteStream>> accept() override { co_return nullptr; }
+  asio::awaitable<void> reject(RejectReason reason) override {
+    *seen_ = reason;
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<std::optional<RejectReason>> seen_;
+};
+
+// A target on this machine is never dialled by the engine: a SOCKS5 client
+// naming one gets REP 0x02, and a direct route whose address turns out to be
+// one (a name resolving to it) is refused before any socket opens.
+TEST_F(Flows, TargetsOnThisMachineAreNeverDialled) {
+  const auto echo_port = echo_.port();
+  for (const std::array<std::uint8_t, 4> ip : {std::array<std::uint8_t, 4>{127, 0, 0, 9}, {0, 0, 0, 0}}) {
+    const int fd = socks_connect(port_);
+    ASSERT_GE(fd, 0);
+    const auto reply = socks_request(fd, 0x01, ip, echo_port);
+    ASSERT_EQ(reply.size(), 10u) << int(ip[0]);
+    EXPECT_EQ(reply[1], 0x02) << int(ip[0]);
+    ::close(fd);
+  }
+  auto seen = std::make_shared<std::optional<RejectReason>>();
+  tavo::async::block_on(*runtime_,
+                        serve_direct(std::make_unique<RecordingIngress>(seen),
+                                     SocketAddr(asio::ip::make_address("10.0.0.2"), 40000),
+                                     SocketAddr(asio::ip::make_address("127.0.0.9"), echo_port), std::nullopt,
+                                     std::string("rebound.example"), dataplane_->context()->fallback_direct,
+                                     dataplane_->context()));
+  ASSERT_TRUE(seen->has_value());
+  EXPECT_EQ(**seen, RejectReason::HostUnreachable);
+  EXPECT_EQ(hooked(), 0u) << "a socket was opened toward this machine";
+}
+
+// Logins through the real listener: wrong passwords are answered until the sixth; then the
+// address waits, a right password in the meantime is refused too, and once the wait is
+// over it is taken.
+TEST(Socks5Logins, FailedLoginsMakeTheClientWait) {
+  // Time moves only when the test says so (kept for the whole process: timers may still wait in it).
+  static auto* clock = new tavo::async::VirtualClock();
+  set_dataplane_clock(clock);
+  tavo::async::Runtime runtime("socks5-logins", 2);
+  DataplaneOptions o;
+  o.this_machine = [](const asio::ip::address&) { return false; };
+  o.executor = runtime.executor();
+  o.engine = rules::build_engine_context(nullptr);
+  o.shard_count = 1;
+  o.socks5.credentials = socks5::Credentials{"user", "secret"};
+  EngineDataplane dataplane(std::move(o));
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+    const auto p = tavo::testing::free_tcp_port();
+    if (std::holds_alternative<std::pair<bool, bool>>(tavo::async::block_on(runtime, dataplane.fproxy_start(p))))
+      port = p;
+  }
+  ASSERT_NE(port, 0);
+  // The reply to the username/password exchange: {0x01, status}, or nothing when closed.
+  const auto login = [&](const std::string& password) {
+    const int fd = socks_connect(port);
+    if (fd < 0) return Bytes{};
+    send_all(fd, {0x05, 0x01, 0x02});
+    if (read_n(fd, 2) != Bytes{0x05, 0x02}) {
+      ::close(fd);
+      return Bytes{};
+    }
+    Bytes req{0x01, 4, 'u', 's', 'e', 'r', static_cast<std::uint8_t>(password.size())};
+    req.insert(req.end(), password.begin(), password.end());
+    send_all(fd, req);
+    auto reply = read_n(fd, 2);
+    ::close(fd);
+    return reply;
+  };
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(login("guess"), (Bytes{0x01, 0x01})) << i;
+  EXPECT_NE(login("secret"), (Bytes{0x01, 0x00})) << "a right password got in while the client waits";
+  clock->advance(std::chrono::milliseconds(999));
+  EXPECT_NE(login("secret"), (Bytes{0x01, 0x00})) << "the wait was shorter than a second";
+  clock->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(login("secret"), (Bytes{0x01, 0x00})) << "the right password was not taken after the wait";
+  EXPECT_EQ(login("guess"), (Bytes{0x01, 0x01})) << "the success did not forget the failures";
+  dataplane.stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  set_dataplane_clock(nullptr);
 }
 
 TEST_F(Flows, RefusalsAnswerTheirReplyCodes) {
@@ -724,7 +818,7 @@ class Sessions : public ::testing::Test {
     set_dataplane_clock(clock_);
     runtime_ = std::make_unique<tavo::async::Runtime>("sessions-test", 2);
     carrier_ = std::make_shared<TestCarrier>(0);
-    ctx_ = std::make_shared<DataplaneContext>();
+    ctx_ = std::make_shared<DataplaneContext>([](const asio::ip::address&) { return false; });
     ctx_->executor = runtime_->executor();
     ctx_->engine = rules::build_engine_context(nullptr);
     ctx_->engine->handles = std::make_shared<DataplaneRouteHandles>(runtime_->executor());

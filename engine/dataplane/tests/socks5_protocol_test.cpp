@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -147,16 +149,54 @@ TEST(Socks5Policy, LocalClientsAndForbiddenTargets) {
     EXPECT_TRUE(client_allowed(ip(ok))) << ok;
   for (const char* no : {"8.8.8.8", "172.32.0.1", "2001:db8::1", "100.64.0.1"})
     EXPECT_FALSE(client_allowed(ip(no))) << no;
-  Options opt;
-  opt.console_port = 9999;
-  const SocketAddr web(ip("93.184.216.34"), 80);
-  EXPECT_FALSE(target_forbidden(ip("192.168.1.5"), web, opt));
-  EXPECT_TRUE(target_forbidden(ip("192.168.1.5"), SocketAddr(ip("127.0.0.1"), 80), opt));
-  EXPECT_TRUE(target_forbidden(ip("192.168.1.5"), SocketAddr(ip("0.0.0.0"), 80), opt));
-  EXPECT_TRUE(target_forbidden(ip("192.168.1.5"), SocketAddr(ip("::"), 80), opt));
-  EXPECT_TRUE(target_forbidden(ip("192.168.1.5"), SocketAddr(ip("93.184.216.34"), 9999), opt));
-  // A client on this machine may reach its own services.
-  EXPECT_FALSE(target_forbidden(ip("127.0.0.1"), SocketAddr(ip("127.0.0.1"), 80), opt));
+}
+
+TEST(Socks5Policy, TargetsOnThisMachine) {
+  const auto ip = [](const char* t) { return asio::ip::make_address(t); };
+  for (const char* local : {"127.0.0.1", "127.5.6.7", "::1", "0.0.0.0", "::", "0.1.2.3", "::ffff:127.0.0.1",
+                            "::ffff:0.0.0.0"})
+    EXPECT_TRUE(is_this_machine(ip(local))) << local;
+  for (const char* away : {"93.184.216.34", "2001:db8::1", "203.0.113.5"})
+    EXPECT_FALSE(is_this_machine(ip(away))) << away;
+  // Every address of this machine's interfaces counts.
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  for (auto* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    const auto a = asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
+    EXPECT_TRUE(is_this_machine(a)) << a.to_string() << " of " << i->ifa_name;
+  }
+  freeifaddrs(list);
+}
+
+// Failed logins per address: five are free, then the address waits 1 s, 2 s, 4 s ... up to
+// 60 s after each further failure; a success forgets it; other addresses are not touched.
+TEST(Socks5Policy, FailedLoginsMakeTheirAddressWait) {
+  using namespace std::chrono_literals;
+  LoginThrottle t;
+  const auto a = asio::ip::make_address("192.168.1.5"), b = asio::ip::make_address("192.168.1.6");
+  const LoginThrottle::time_point t0{};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(t.may_try(a, t0)) << i;
+    t.failed(a, t0);
+  }
+  EXPECT_TRUE(t.may_try(a, t0));
+  struct Step {
+    std::chrono::seconds wait;
+  } steps[] = {{1s}, {2s}, {4s}, {8s}, {16s}, {32s}, {60s}, {60s}};
+  auto now = t0;
+  for (const auto& s : steps) {
+    t.failed(a, now);
+    EXPECT_FALSE(t.may_try(a, now + s.wait - 1ms)) << s.wait.count();
+    EXPECT_TRUE(t.may_try(a, now + s.wait)) << s.wait.count();
+    now += s.wait;
+  }
+  EXPECT_TRUE(t.may_try(b, t0));
+  EXPECT_TRUE(t.may_try(asio::ip::make_address("::ffff:192.168.1.6"), t0));
+  EXPECT_FALSE(t.may_try(asio::ip::make_address("::ffff:192.168.1.5"), now - 1ms)) << "the same client, mapped";
+  t.succeeded(a);
+  EXPECT_TRUE(t.may_try(a, t0));
 }
 
 }  // namespace

@@ -77,13 +77,19 @@ class EngineConsoleHandler : public ConsoleHandler {
 };
 
 bool peer_allowed(int fd) {
-  auto uid = tavo::platform::loopback_peer_uid(fd);
-  if (!uid) {
+  auto peer = tavo::platform::loopback_peer(fd);
+  if (!peer) {
     log(LogLevel::Warn, kTarget, "console: peer could not be identified, connection refused");
     return false;
   }
-  if (*uid == ::geteuid() || *uid == 0) return true;
-  log(LogLevel::Warn, kTarget, "console: connection from uid " + std::to_string(*uid) + " refused");
+  // A connection the engine itself dialled (a proxy or mesh client's target) carries
+  // the engine's own user, whoever asked for it.
+  if (tavo::platform::socket_of_this_process(peer->inode)) {
+    log(LogLevel::Warn, kTarget, "console: connection from the engine's own socket refused");
+    return false;
+  }
+  if (peer->uid == ::geteuid() || peer->uid == 0) return true;
+  log(LogLevel::Warn, kTarget, "console: connection from uid " + std::to_string(peer->uid) + " refused");
   return false;
 }
 }  // namespace

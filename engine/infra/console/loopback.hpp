@@ -2,7 +2,8 @@
 // its reply lines come back on the connection, followed by one empty line.
 //
 // Only the engine's own user (or root) may use it: each accepted connection's peer
-// socket owner is checked, the number of open connections is capped, and so is the
+// socket owner is checked, a socket of the engine's own process (one it dialled on
+// a client's behalf) is refused, the number of open connections is capped, and so is the
 // length of a line.
 #pragma once
 

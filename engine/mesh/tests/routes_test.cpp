@@ -39,6 +39,8 @@ class PairIngress final : public dataplane::TcpIngress {
     *outcome_ = 10 + static_cast<int>(r);
     co_return;
   }
+  // Stands for a client of the tunnel.
+  bool may_reach_this_machine() const override { return true; }
 
  private:
   std::shared_ptr<tcp::socket> near_;

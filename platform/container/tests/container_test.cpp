@@ -39,6 +39,54 @@ TEST(PlistValue, KeepsTextsBytesBooleansAndIntegersApart) {
   EXPECT_FALSE(from_plist(reinterpret_cast<const std::uint8_t*>("junk"), 4));
 }
 
+// Nesting and size are bounded before libplist (which recurses per level) sees the input:
+// 64 levels of arrays and dictionaries parse, 65 do not, nor does 25,000-level XML
+// (375 KB), a binary list whose object holds itself, or more than 32 MiB.
+TEST(PlistValue, NestingAndSizeAreBounded) {
+  const auto xml = [](std::size_t levels, const char* tag) {
+    std::string open = std::string("<") + tag + ">", close = std::string("</") + tag + ">";
+    std::string s = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+    for (std::size_t i = 0; i < levels; ++i) s += open + (std::string(tag) == "dict" ? "<key>k</key>" : "");
+    s += "<true/>";
+    for (std::size_t i = 0; i < levels; ++i) s += close;
+    return s + "</plist>";
+  };
+  const auto nested = [](std::size_t levels) {
+    Value v(true);
+    for (std::size_t i = 0; i < levels; ++i) v = i % 2 ? Value(Array{v}) : Value(Dict{{"k", v}});
+    return v;
+  };
+  const auto parse = [](const std::string& s) {
+    return from_plist(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  struct Case {
+    const char* name;
+    std::string input;
+    bool parses;
+  } cases[] = {
+      {"64 arrays, XML", xml(64, "array"), true},
+      {"65 arrays, XML", xml(65, "array"), false},
+      {"64 dictionaries, XML", xml(64, "dict"), true},
+      {"25,000 arrays, XML", xml(25000, "array"), false},
+      {"empty elements do not nest", "<plist>" + std::string(20000, ' ') + "<array/><dict/><array></array></plist>",
+       true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse(c.input).has_value(), c.parses) << c.name;
+  for (std::size_t levels : {64, 65}) {
+    auto bin = to_binary_plist(nested(levels));
+    ASSERT_TRUE(bin);
+    EXPECT_EQ(from_plist(bin->data(), bin->size()).has_value(), levels == 64) << levels << " levels, binary";
+  }
+  // bplist00, one array whose only element is itself, its offset table, the trailer.
+  Bytes cycle{'b', 'p', 'l', 'i', 's', 't', '0', '0', 0xA1, 0x00, 0x08, 0, 0, 0, 0, 0, 0, 1, 1};
+  for (std::uint64_t v : {1, 0, 10})
+    for (int i = 7; i >= 0; --i) cycle.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  EXPECT_FALSE(from_plist(cycle.data(), cycle.size()));
+  std::string big = xml(1, "array");
+  big.insert(big.size() - 8, (32u << 20) + 1 - big.size(), ' ');
+  EXPECT_FALSE(parse(big));
+}
+
 // The children below run code of ours after a plain fork, which is sound because this process
 // runs no other thread (checked): none can hold a lock the child would inherit.
 TEST(DefaultsSuite, SecondProcessSeesKeysAndTypes) {
@@ -104,6 +152,22 @@ TEST(ContainerFiles, NeverFollowLinks) {
   ASSERT_EQ(::symlinkat(victim.c_str(), dir, "notify.log"), 0);
   EXPECT_EQ(open_append_at(dir, "notify.log", 0640, std::nullopt), -1);
   EXPECT_FALSE(read_file_at(dir, "notify.log"));
+  // A hard link is no link to O_NOFOLLOW: a second name is refused all the same.
+  ASSERT_EQ(::unlinkat(dir, "notify.log", 0), 0);
+  ASSERT_EQ(::linkat(AT_FDCWD, victim.c_str(), dir, "notify.log", 0), 0);
+  EXPECT_EQ(open_append_at(dir, "notify.log", 0640, std::nullopt), -1);
+  EXPECT_FALSE(read_file_at(dir, "notify.log"));
+  ASSERT_EQ(::unlinkat(dir, "notify.log", 0), 0);
+  // The file of one name is used, with the mode asked for whatever the umask.
+  const mode_t old_mask = ::umask(0077);
+  const int fd = open_append_at(dir, "notify.log", 0640, std::nullopt);
+  ::umask(old_mask);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ::close(fd);
+  EXPECT_TRUE(read_file_at(dir, "notify.log"));
   // A planted suite link is replaced, not written through.
   ASSERT_EQ(::symlinkat(victim.c_str(), dir, "G.plist"), 0);
   EXPECT_FALSE(group.shared_defaults()->get("x"));

@@ -1,14 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sys/resource.h>
 #include <thread>
 
 #include "platform/control/client.hpp"
@@ -21,19 +26,24 @@ namespace {
 using namespace std::chrono_literals;
 
 struct ServerFixture : ::testing::Test {
+  virtual ServerLimits limits() const { return {}; }
+  virtual PeerPolicy policy() const { return {}; }
   void SetUp() override {
     char t[] = "/tmp/tavo_control_XXXXXX";
     dir = ::mkdtemp(t);
     path = dir + "/run/tunnel.sock";
-    server = std::make_unique<Server>(PeerPolicy{});
+    server = std::make_unique<Server>(policy(), limits());
     server->set_diagnostic([this](const std::string& d) {
       std::lock_guard lk(mu);
       diags.push_back(d);
+      diag_at.push_back(std::chrono::steady_clock::now());
     });
     std::string err;
     ASSERT_TRUE(server->listen(path, &err)) << err;
     server->start([this](const std::shared_ptr<Connection>& c, std::int64_t id, const std::string& op, const Dict& req) {
-      if (op == "echo") {
+      if (op == "big") {
+        c->reply(id, {{"data", Value(Bytes(64u << 10, 7))}});
+      } else if (op == "echo") {
         c->reply(id, {{"data", *field(req, "data")}});
       } else if (op == "late") {
         // Answered after the next request: replies are matched by id.
@@ -65,11 +75,50 @@ struct ServerFixture : ::testing::Test {
     char b;
     return ::recv(fd, &b, 1, 0) == 0;
   }
+  // Waits (5 s at most) for the condition.
+  static bool eventually(const std::function<bool()>& f) {
+    for (int i = 0; i < 500; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return f();
+  }
+  std::size_t diags_with(const std::string& text) {
+    std::lock_guard lk(mu);
+    return static_cast<std::size_t>(
+        std::count_if(diags.begin(), diags.end(), [&](const auto& d) { return d.find(text) != std::string::npos; }));
+  }
+  static void send_frame(int fd, const Dict& m) {
+    auto f = encode_frame(m);
+    ASSERT_EQ(::send(fd, f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
+  }
   std::string dir, path;
   std::unique_ptr<Server> server;
   std::mutex mu;
   std::vector<std::string> diags;
+  std::vector<std::chrono::steady_clock::time_point> diag_at;
 };
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+std::size_t mapping_count() {
+  std::ifstream f("/proc/self/maps");
+  std::size_t n = 0;
+  for (std::string line; std::getline(f, line);) ++n;
+  return n;
+}
+
+std::size_t peak_rss_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
 
 TEST(ControlFrame, RoundTripKeepsNoDataAndEmptyBytesApart) {
   Dict m{{"id", Value(std::int64_t{7})},
@@ -171,6 +220,133 @@ TEST_F(ServerFixture, RefusesPeersThatAreNotAllowed) {
   std::lock_guard lk(mu);
   ASSERT_FALSE(diags.empty());
   EXPECT_NE(diags.front().find("refused a peer (uid 65534)"), std::string::npos);
+}
+
+// Connections come and go without a thread each: after many connect-call-close cycles
+// the process has the threads and the mappings (a thread's stack is one) it had, and
+// the server holds no connection.
+TEST_F(ServerFixture, ConnectionsTakeNoThreadOfTheirOwn) {
+  {
+    Client warm;
+    ASSERT_TRUE(warm.connect(path, nullptr));
+    ASSERT_TRUE(warm.call("echo", {{"data", Value(1)}}));
+  }
+  ASSERT_TRUE(eventually([&] { return server->connection_count() == 0; }));
+  const auto threads = thread_count();
+  const auto mappings = mapping_count();
+  for (int i = 0; i < 500; ++i) {
+    Client c;
+    ASSERT_TRUE(c.connect(path, nullptr)) << i;
+    ASSERT_TRUE(c.call("echo", {{"data", Value(i)}})) << i;
+  }
+  EXPECT_TRUE(eventually([&] { return server->connection_count() == 0; }));
+  EXPECT_LE(thread_count(), threads);
+  EXPECT_LT(mapping_count(), mappings + 100) << "something stays behind for every connection";
+}
+
+struct SmallQueues : ServerFixture {
+  ServerLimits limits() const override {
+    ServerLimits l;
+    l.max_queued_bytes = 256u << 10;
+    l.pause_reading_at = 128u << 10;
+    l.max_root = 4;
+    l.accept_backoff = 100ms;
+    return l;
+  }
+};
+
+// A peer that sends and reads nothing: its requests stop being read, its events
+// queue up to a bound and then it is dropped; nothing waits for it, and the others
+// are served all along.
+TEST_F(SmallQueues, APeerThatReadsNothingHoldsNobodyUp) {
+  int flood = raw_connect();
+  send_frame(flood, {{"id", Value(std::int64_t{0})}, {"op", Value("subscribe")}});
+  ::fcntl(flood, F_SETFL, ::fcntl(flood, F_GETFL) | O_NONBLOCK);
+  const auto req = encode_frame({{"id", Value(std::int64_t{1})}, {"op", Value("big")}});
+  for (int i = 0; i < 20000; ++i)
+    if (::send(flood, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) break;
+  Client other;
+  ASSERT_TRUE(other.connect(path, nullptr));
+  ASSERT_TRUE(other.call("echo", {{"data", Value(1)}}, 5s)) << "a reader was held up by the flood";
+  // Events to the flooder queue without waiting, past the bound it is dropped.
+  for (int i = 0; i < 20000 && server->connection_count() > 1; ++i) server->notify("AutoChangedNotification");
+  EXPECT_TRUE(eventually([&] { return server->connection_count() == 1; })) << "the flooder was not dropped";
+  EXPECT_TRUE(other.call("echo", {{"data", Value(2)}}, 5s));
+  ::close(flood);
+}
+
+// Root's connections are capped too; the refused one is closed at once and logged.
+TEST_F(SmallQueues, ConnectionsPastTheCapAreClosed) {
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(held.back()->connect(path, nullptr));
+    ASSERT_TRUE(held.back()->call("echo", {{"data", Value(i)}})) << i;
+  }
+  int extra = raw_connect();
+  EXPECT_TRUE(closed_by_peer(extra));
+  ::close(extra);
+  EXPECT_EQ(diags_with("refused a peer (uid 0): too many connections"), 1u);
+  held.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    Client again;
+    return again.connect(path, nullptr) && again.call("echo", {{"data", Value(9)}}, 1s).has_value();
+  }));
+}
+
+// Out of descriptors, accepting pauses (no busy loop) and resumes once there are some.
+TEST_F(SmallQueues, OutOfDescriptorsAcceptingPausesAndResumes) {
+  int a = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(a, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const bool connected = ::connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const bool paused = connected && eventually([&] { return diags_with("accept failed: ") >= 3; });
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(paused) << "no accept failure seen";
+  {
+    // Each failure is followed by the pause, not by the next attempt at once.
+    std::lock_guard lk(mu);
+    std::vector<std::chrono::steady_clock::time_point> failures;
+    for (std::size_t i = 0; i < diags.size(); ++i)
+      if (diags[i].find("accept failed: ") != std::string::npos) failures.push_back(diag_at[i]);
+    for (std::size_t i = 1; i < failures.size(); ++i) EXPECT_GE(failures[i] - failures[i - 1], 100ms) << i;
+  }
+  // The pending connection is taken once descriptors are free again.
+  send_frame(a, {{"id", Value(std::int64_t{5})}, {"op", Value("echo")}, {"data", Value(5)}});
+  timeval tv{5, 0};
+  ::setsockopt(a, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto reply = read_frame(a, nullptr);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(int_field(*reply, "id"), 5);
+  ::close(a);
+}
+
+// A frame's announced length allocates nothing ahead of its bytes: eight peers that
+// announce 64 MiB each and send ten bytes leave the process's peak memory as it was.
+TEST_F(ServerFixture, FrameBodiesAreReadAsTheyArrive) {
+  const auto peak = peak_rss_kib();
+  for (int i = 0; i < 8; ++i) {
+    int fd = raw_connect();
+    const std::uint8_t head[14] = {0x04, 0x00, 0x00, 0x00, 0x82, 0xa2, 'i', 'd', 0x01, 0xa2, 'o', 'p', 0xa1, 'x'};
+    ASSERT_EQ(::send(fd, head, sizeof head, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof head));
+    ::close(fd);
+  }
+  ASSERT_TRUE(eventually([&] { return diags_with("connection closed inside a frame") == 8; }));
+  EXPECT_LT(peak_rss_kib(), peak + (128u << 10)) << "memory was taken ahead of the frames' bytes";
 }
 
 }  // namespace

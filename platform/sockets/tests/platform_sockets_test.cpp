@@ -69,7 +69,10 @@ TEST(TcpMetrics, Names) {
 TEST(SocketPeer, FindsOwnUidOnLoopback) {
     Pair p;
     ASSERT_GE(p.server, 0);
-    auto uid = loopback_peer_uid(p.server);
-    if (!uid) GTEST_SKIP() << "socket diagnostics (NETLINK_SOCK_DIAG) unavailable here";
-    EXPECT_EQ(*uid, ::geteuid());
+    auto peer = loopback_peer(p.server);
+    if (!peer) GTEST_SKIP() << "socket diagnostics (NETLINK_SOCK_DIAG) unavailable here";
+    EXPECT_EQ(peer->uid, ::geteuid());
+    // The client end is a socket of this process; an inode number far past it is none of ours.
+    EXPECT_TRUE(socket_of_this_process(peer->inode));
+    EXPECT_FALSE(socket_of_this_process(peer->inode + 1000000000ULL));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -32,8 +33,11 @@ struct LoopbackTest : ::testing::Test {
   std::shared_ptr<FixtureEngine> engine = std::make_shared<FixtureEngine>();
   std::shared_ptr<ConsoleServer> server;
   std::thread accept_thread;
-  void start(ConsoleOptions opts = {}) {
+  // The clients of these tests are sockets of this process, which the peer check
+  // refuses; the check has a test of its own.
+  void start(ConsoleOptions opts = {}, bool check_peer = false) {
     opts.address = "127.0.0.1:0";
+    opts.check_peer_uid = check_peer;
     server = bind_console(opts);
     ASSERT_TRUE(server);
     auto handler = std::make_shared<EngineHandler>(engine);
@@ -53,6 +57,12 @@ struct LoopbackTest : ::testing::Test {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     return fd;
+  }
+  // Whether a log line is `line` (or, with `prefix`, begins with it).
+  bool logged(const std::string& line, bool prefix = false) {
+    for (const auto& l : logs.lines())
+      if (prefix ? l.rfind(line, 0) == 0 : l == line) return true;
+    return false;
   }
   static void send_all(int fd, const std::string& s) {
     ASSERT_EQ(::send(fd, s.data(), s.size(), 0), (ssize_t)s.size());
@@ -98,17 +108,54 @@ TEST_F(LoopbackTest, RepliesWithEndMarker) {
   ::close(fd);
 }
 
+// A connection from a socket of the engine's own process (one it dialled for a
+// SOCKS5 or mesh client) is refused although it carries the engine's user; the
+// same user from another process is served.
+TEST_F(LoopbackTest, PeerCheckRefusesTheEnginesOwnSockets) {
+  start({}, true);
+  int own = connect_client();
+  send_all(own, "traffic\n");
+  EXPECT_EQ(read_to_end(own), "");
+  ::close(own);
+  EXPECT_TRUE(logged("WARN corvel_infra::console | console: connection from the engine's own socket refused"));
+
+  const auto port = server->port();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
+    const char line[] = "traffic\n";
+    if (::send(fd, line, sizeof line - 1, 0) != (ssize_t)(sizeof line - 1)) ::_exit(3);
+    const std::string want = "session tx=0 rx=0\n\n";
+    char buf[256];
+    std::size_t got = 0;
+    while (got < want.size()) {
+      ssize_t n = ::recv(fd, buf + got, sizeof buf - got, 0);
+      if (n <= 0) ::_exit(4);
+      got += static_cast<std::size_t>(n);
+    }
+    ::_exit(std::string(buf, got) == want ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the engine's user in another process was not served";
+}
+
 TEST_F(LoopbackTest, InvalidUtf8Disconnects) {
   start();
   int fd = connect_client();
   send_all(fd, "mem \xff\xfe\n");
   EXPECT_EQ(read_to_end(fd), "");
   ::close(fd);
-  bool logged = false;
-  for (auto& l : logs.lines())
-    if (l == "ERROR corvel_infra::console | console: read failed: stream did not contain valid UTF-8")
-      logged = true;
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(logged("ERROR corvel_infra::console | console: read failed: stream did not contain valid UTF-8"));
 }
 
 TEST_F(LoopbackTest, OverlongLineDisconnects) {
@@ -172,8 +219,5 @@ TEST_F(LoopbackTest, SecondBindOnTakenPortFails) {
   ConsoleOptions opts;
   opts.address = "127.0.0.1:" + std::to_string(server->port());
   EXPECT_FALSE(bind_console(opts));
-  bool logged = false;
-  for (auto& l : logs.lines())
-    if (l.rfind("ERROR corvel_infra::console | console: bind 127.0.0.1:", 0) == 0) logged = true;
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(logged("ERROR corvel_infra::console | console: bind 127.0.0.1:", true));
 }
