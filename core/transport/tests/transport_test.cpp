@@ -342,8 +342,16 @@ TEST_F(Fixture, ProvisionalConnectFailureRetriesAfterSelection) {
   EXPECT_EQ(res.reply.status, 200) << res.reply.failure_message;
   EXPECT_TRUE(sink->logged("[HttpClient] Retrying request after selection (not counted, not sent on provisional target)"));
   EXPECT_EQ(target->count("/api/echo"), 1u);
-  EXPECT_TRUE(sink->logged("[EndpointSelector] Failed to fetch endpoints via ") ||
-              true);  // the dead host may still be pending when the list arrives
+  // The dead host's fetch ended one way or the other: it failed before the list came, or the
+  // list's arrival cancelled it.
+  const std::string dead_port = ":" + std::to_string(dead);
+  bool dead_fetch_ended = false;
+  for (auto& l : sink->of<LogLine>()) {
+    const bool failed = l.text.find("[EndpointSelector] Failed to fetch endpoints via ") != std::string::npos;
+    const bool cancelled = l.text.find("[EndpointSelector] endpoints fetch cancelled: host=") != std::string::npos;
+    if ((failed || cancelled) && l.text.find(dead_port) != std::string::npos) dead_fetch_ended = true;
+  }
+  EXPECT_TRUE(dead_fetch_ended);
 }
 
 TEST_F(Fixture, FallsBackToBaseHostsWhenNoFetchedEndpointAnswers) {
