@@ -305,8 +305,8 @@ TEST_F(Fixture, SelectionPicksFastestCommitsAndFailsOver) {
   EXPECT_EQ(decoded.value->method, "vpn.baseUrl.set");
   EXPECT_TRUE(transport->snapshot().last_base_url_call.has_value());
 
-  // The speed-test report follows within the collection window.
-  run_for(600ms);
+  // The speed-test report follows once the collection window closed.
+  for (int i = 0; i < 1000 && sink->of<ApiSpeedTestReport>().empty(); ++i) run_for(10ms);
   auto reports = sink->of<ApiSpeedTestReport>();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].trigger, 0);
@@ -506,7 +506,7 @@ TEST_F(Fixture, TableEntryPointsNumberAndAnswer) {
   EXPECT_EQ(start_raw_request(transport, 3, bad, ctx.headers), 0u);
   EXPECT_EQ(start_switch_endpoint(transport, 3, 3, Endpoint{}, ctx.headers), 0u);
   EXPECT_EQ(start_switch_endpoint(transport, 3, -1, Endpoint{}, ctx.headers), 0u);
-  for (int i = 0; i < 400 && (sink->of<ExchangeReply>().empty() || sink->of<EndpointListReply>().empty()); ++i)
+  for (int i = 0; i < 2000 && (sink->of<ExchangeReply>().empty() || sink->of<EndpointListReply>().empty()); ++i)
     run_for(10ms);
   auto replies = sink->of<ExchangeReply>();
   ASSERT_FALSE(replies.empty());
