@@ -173,6 +173,7 @@ struct Run {
                            : s.contains("scroll_to")  ? s["scroll_to"].toString()
                            : s.contains("long_press") ? s["long_press"].toString()
                            : s.contains("drag")       ? s["drag"].toObject()["object"].toString()
+                           : s.contains("key")        ? s["object"].toString()
                                                       : QString();
     if (!target.isEmpty() && dragMove < 0) {
       if (!waiting) {
