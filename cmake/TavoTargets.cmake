@@ -99,7 +99,8 @@ function(tavo_add_test name)
 endfunction()
 
 # tavo_add_script_test(<name> COMMAND ... [LABELS ...] [TIMEOUT s])
-# A test that is a command; exit code 77 means skipped.
+# A test that is a command; exit code 77 means skipped. A check that drives App through
+# tavo-host from end to end is labelled "e2e"; the stress run repeats those and the "netns" ones.
 function(tavo_add_script_test name)
   if(NOT TAVO_BUILD_TESTS)
     return()

@@ -42,9 +42,9 @@ if command -v dbus-daemon >/dev/null && /usr/bin/python3 -c 'import dbus, gi' 2>
   export DBUS_SYSTEM_BUS_ADDRESS=$("$src/testing/logind/bus.sh" "$work/bus")
   /usr/bin/python3 "$src/testing/logind/logind_standin.py" > "$work/logind.log" 2>&1 &
   logind=$!; echo "$logind" > "$work/logind.pid"
-  for _ in $(seq 100); do grep -q '^ready' "$work/logind.log" && break; sleep 0.1; done
+  for _ in $(seq 600); do grep -q '^ready' "$work/logind.log" && break; sleep 0.1; done
 fi
-logind_saw() { for _ in $(seq 100); do grep -qx "$1" "$work/logind.log" && return 0; sleep 0.1; done; return 1; }
+logind_saw() { for _ in $(seq 600); do grep -qx "$1" "$work/logind.log" && return 0; sleep 0.1; done; return 1; }
 common=(--socket "$work/tunnel.sock" --state-dir "$work/state" --cache-dir "$work" --ipv6-resolver 2001:db8::53)
 if [ -x "$standin" ]; then
   "$standin" --standin-dir "$work/standin" "${common[@]}" 2>"$work/daemon.log" &
@@ -56,7 +56,7 @@ else
 fi
 echo $! > "$work/pid"
 ctl() { "$build/tunnel/tavo-tunnelctl" --socket "$work/tunnel.sock" "$@"; }
-for _ in $(seq 200); do [ -S "$work/tunnel.sock" ] && break; sleep 0.05; done
+for _ in $(seq 1200); do [ -S "$work/tunnel.sock" ] && break; sleep 0.05; done
 echo "-> before start:"; state
 echo "-> tavo-tunnelctl start --ip 10.0.0.1"
 if ctl start --ip 10.0.0.1 --authz-file "$work/standin/authz" | sed 's/^/   /'; then
@@ -101,7 +101,7 @@ if ctl start --ip 10.0.0.1 --authz-file "$work/standin/authz" | sed 's/^/   /'; 
   if [ -x "$standin" ]; then "$standin" --standin-dir "$work/standin" "${common[@]}" 2>>"$work/daemon.log" &
   else "$build/tunnel/tunnel" "${common[@]}" --default-route-file "$work/route" 2>>"$work/daemon.log" & fi
   echo $! > "$work/pid"; disown
-  for _ in $(seq 200); do ctl status >/dev/null 2>&1 && break; sleep 0.05; done
+  for _ in $(seq 1200); do ctl status >/dev/null 2>&1 && break; sleep 0.05; done
   echo "-> restarted daemon: $(ctl lock)"
   echo "-> tavo-tunnelctl lock off"; ctl lock off | sed 's/^/   /'
 fi

@@ -30,6 +30,7 @@
 #include "testing/child/child.hpp"
 #include "testing/core_service/api_server.hpp"
 #include "testing/service/standin.hpp"
+#include "testing/wait/eventually.hpp"
 
 namespace {
 
@@ -238,16 +239,23 @@ TEST_F(CoreDaemon, ConnectFromTheCoreRunsTheRealTunnelAndDisconnectRestoresTheNe
     EXPECT_EQ(std::filesystem::file_size(seed_path), 0u);
     // Through the TUN and the engine, whose own socket leaves by the physical address.
     EXPECT_EQ(curl(), "192.0.2.1");
-    tavo::platform::control::Client control;
-    ASSERT_TRUE(control.connect(socket, nullptr));
-    auto tunnel = control.call("status", {});
-    ASSERT_TRUE(tunnel);
     // One HTTP exchange over TCP: curl sends at least five packets (the handshake's two, the
     // request, its acknowledgement of the answer and its close); the engine's side needs no
     // more than three (its half of the handshake, the answer carrying the acknowledgement and
-    // the close, the acknowledgement of curl's close). How many more depends on the pace.
-    EXPECT_GT(tavo::platform::control::int_field(*tunnel, "sent_packets").value_or(0), 4);
-    EXPECT_GE(tavo::platform::control::int_field(*tunnel, "received_packets").value_or(0), 3);
+    // the close, the acknowledgement of curl's close). The daemon counts a packet once the
+    // engine took it from its queue, which may be after curl returned: the counters are read
+    // until they show the exchange.
+    int64_t sent = 0, received = 0;
+    const bool counted = tavo::testing::eventually([&] {
+        tavo::platform::control::Client control;
+        if (!control.connect(socket, nullptr)) return false;
+        auto tunnel = control.call("status", {});
+        if (!tunnel) return false;
+        sent = tavo::platform::control::int_field(*tunnel, "sent_packets").value_or(0);
+        received = tavo::platform::control::int_field(*tunnel, "received_packets").value_or(0);
+        return sent > 4 && received >= 3;
+    });
+    EXPECT_TRUE(counted) << "sent_packets " << sent << ", received_packets " << received;
 
     // A console command's output comes back line by line while it is written.
     {
@@ -275,6 +283,14 @@ TEST_F(CoreDaemon, ConnectFromTheCoreRunsTheRealTunnelAndDisconnectRestoresTheNe
     uint64_t next = t()->route_next(client);
     CommandResultRecord* routed = run_command(next);
     ASSERT_NE(routed, nullptr);
+    // The optimisation payload follows the push and the start on the core's own schedule: it is
+    // awaited (answering host calls meanwhile) before the disconnect ends the tunnel.
+    EXPECT_TRUE(tavo::testing::eventually(
+        [&] {
+            pump(0);
+            return std::find(methods.begin(), methods.end(), "vpn.optimize") != methods.end();
+        },
+        std::chrono::seconds(60), 50ms));
 
     DisconnectArgs d{};
     d.source = 0;

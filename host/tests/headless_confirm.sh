@@ -150,11 +150,13 @@ ROUTE=/setting drive block settings.json "[
   {\"sleep_ms\": 700},
   {\"tree\": \"$work/b3.json\"}, {\"screenshot\": \"$shots/block-list-toast.png\"},
   {\"click\": \"unblock_Mail\"},
-  $(wait_text confirmTitle 'Unblock Mail?' 10000), {\"click\": \"confirmCancel\"}, {\"sleep_ms\": 400},
+  $(wait_text confirmTitle 'Unblock Mail?' 10000), {\"click\": \"confirmCancel\"},
+  {\"wait_count\": {\"object\": \"confirmSheet\", \"count\": 0, \"timeout_ms\": 30000}},
   {\"tree\": \"$work/b4.json\"},
   {\"click\": \"unblock_Mail\"},
   $(wait_text confirmTitle 'Unblock Mail?' 10000), {\"click\": \"confirmAccept\"},
   $(wait_text noticeMessage 'Mail is no longer blocked at this location.' 10000),
+  {\"wait_count\": {\"object\": \"blockedApp_Mail\", \"count\": 0, \"timeout_ms\": 30000}},
   {\"tree\": \"$work/b5.json\"}, {\"screenshot\": \"$shots/block-list-unblocked.png\"}]" TAVO_UI_WINDOW=1120x720 || fail=1
 check "$work/b1.json" '
 assert shown("blockListSheet") and shown("blockedApp_Mail") and shown("blockedApp_Maps")

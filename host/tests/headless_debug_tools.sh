@@ -107,8 +107,8 @@ PY
 printf 'tok-wipe' > "$work/wipe/login.cache"
 printf 'a log line\n' > "$work/wipe/network.log"
 drive wipe debug_tools.json "[$wait_home, $unlock, $panel,
-  {\"scroll_to\": \"debugClearAll\"}, {\"click\": \"debugClearAll\"}, {\"sleep_ms\": 500}, {\"tree\": \"$work/wipe-confirm.json\"},
-  {\"screenshot\": \"$shots/debug-clear-confirm.png\"}, {\"click\": \"confirmAccept\"}, {\"sleep_ms\": 5000},
+  {\"scroll_to\": \"debugClearAll\"}, {\"click\": \"debugClearAll\"}, $(wait_text confirmTitle Tip 30000), {\"tree\": \"$work/wipe-confirm.json\"},
+  {\"screenshot\": \"$shots/debug-clear-confirm.png\"}, {\"click\": \"confirmAccept\"}, {\"sleep_ms\": 30000},
   {\"tree\": \"$work/wipe-not-closed.json\"}]" || fail=1
 check "$work/wipe-confirm.json" '
 assert text("confirmTitle") == "Tip"
@@ -132,7 +132,8 @@ PY
 signed_in "$work/tv" tok-debug
 LAYOUT=tv ROUTE=/setting drive tv debug_tools.json "[{\"sleep_ms\": 1200}, $unlock, {\"link\": \"/setting\"}, {\"sleep_ms\": 800},
   {\"click\": \"tvSettingsRow_debug\"}, {\"sleep_ms\": 600}, {\"tree\": \"$work/tv.json\"},
-  {\"screenshot\": \"$shots/debug-tv-panel.png\"}, {\"click\": \"tvDebugClearAll\"}, {\"sleep_ms\": 600},
+  {\"screenshot\": \"$shots/debug-tv-panel.png\"}, {\"click\": \"tvDebugClearAll\"},
+  {\"wait_count\": {\"object\": \"confirmTitle\", \"count\": 1, \"timeout_ms\": 30000}},
   {\"tree\": \"$work/tv-confirm.json\"}, {\"screenshot\": \"$shots/debug-tv-clear-confirm.png\"},
   {\"click\": \"confirmCancel\"}, {\"sleep_ms\": 400}, {\"tree\": \"$work/tv-cancelled.json\"}]" || fail=1
 check "$work/tv.json" '

@@ -36,11 +36,11 @@ ROUTE=/report drive send connect.json "$(cat <<STEPS
 [$(wait_text reportTitle "Report a problem"),
  {"key": "The page froze", "object": "reportDescription"},
  {"key": "me@example.com", "object": "reportEmailInput"},
- {"click": "reportSend"}, {"sleep_ms": 800},
+ {"click": "reportSend"}, {"wait_count": {"object": "loadingOverlay", "count": 1, "timeout_ms": 30000}},
  {"tree": "$work/sending.json"}, {"screenshot": "$shots/report-sending.png"},
  {"sleep_ms": 300}, {"tree": "$work/sending-later.json"}, {"screenshot": "$shots/report-sending-later.png"},
  {"wait_text": {"object": "toastCard", "property": "message", "text": "Thank you, we received your report.", "timeout_ms": 30000}},
- {"sleep_ms": 300}, {"tree": "$work/sent.json"}, {"screenshot": "$shots/report-sent.png"}]
+ {"wait_count": {"object": "loadingOverlay", "count": 0, "timeout_ms": 30000}}, {"tree": "$work/sent.json"}, {"screenshot": "$shots/report-sent.png"}]
 STEPS
 )" TAVO_FFI_TEST_ROOT="$work/ok-root.pem" || fail=1
 check "$work/sending.json" 'assert shown("loadingOverlay"), "no overlay while the upload is held"' || fail=1
@@ -114,7 +114,7 @@ ROUTE=/report drive down connect.json "$(cat <<STEPS
  {"key": "Still broken", "object": "reportDescription"},
  {"click": "reportSend"},
  {"wait_text": {"object": "toastCard", "property": "message", "text": "Reports are closed today", "timeout_ms": 60000}},
- {"sleep_ms": 300}, {"tree": "$work/down.json"}]
+ {"wait_count": {"object": "loadingOverlay", "count": 0, "timeout_ms": 30000}}, {"tree": "$work/down.json"}]
 STEPS
 )" TAVO_FFI_TEST_ROOT="$work/down-root.pem" || fail=1
 check "$work/down.json" 'assert not shown("loadingOverlay") and tree["location"] == "/report"' || fail=1

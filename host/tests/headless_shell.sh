@@ -123,12 +123,12 @@ drive den connect_denied.json "$(cat <<STEPS
  {"click": "confirmAccept"},
  {"sleep_ms": 1500},
  {"wait_text": {"object": "confirmTitle", "text": "Allow the VPN configuration", "timeout_ms": 60000}},
- {"click": "confirmCancel"}, {"sleep_ms": 800}, {"tree": "$work/declined.json"},
+ {"click": "confirmCancel"}, {"wait_count": {"object": "confirmTitle", "count": 0, "timeout_ms": 30000}}, {"tree": "$work/declined.json"},
  {"host_call": {"method": "systemExtension.needsApproval", "args": {"settings": "login_items", "url": "https://example.invalid/settings"}}},
  {"wait_text": {"object": "confirmTitle", "text": "Approval needed", "timeout_ms": 60000}},
  {"sleep_ms": 300}, {"tree": "$work/approval.json"}, {"screenshot": "$shots/shell-approval.png"},
  {"host_call": {"method": "systemExtension.approvalResolved", "args": null}},
- {"sleep_ms": 800}, {"tree": "$work/resolved.json"}]
+ {"wait_count": {"object": "confirmTitle", "count": 0, "timeout_ms": 30000}}, {"tree": "$work/resolved.json"}]
 STEPS
 )" || fail=1
 trees <<'PY'

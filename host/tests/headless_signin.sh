@@ -223,7 +223,7 @@ import os; os.rename(f"{work}/token-port.tmp", f"{work}/token-port")
 s.handle_request()
 PY
   token_pid=$!
-  for _ in $(seq 100); do [ -f "$work/token-port" ] && break; sleep 0.1; done
+  for _ in $(seq 600); do [ -f "$work/token-port" ] && break; sleep 0.1; done
   cat > "$work/gbrowser" <<BROWSER
 #!/usr/bin/env bash
 # The browser: Google's page is taken as signed in; it sends the browser back to the redirect.

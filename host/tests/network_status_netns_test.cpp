@@ -62,7 +62,7 @@ TEST(HostNetworkStatus, ConnectivityIsThePathMonitorsAnswer) {
   // Waits until the monitor has settled on the kernel's present state.
   auto settled = [&] {
     std::unique_lock lk(mu);
-    cv.wait_for(lk, 3s, [&] { return monitor.current_path() == tavo::platform::read_network_path((root / "sys").string(), ""); });
+    cv.wait_for(lk, 30s, [&] { return monitor.current_path() == tavo::platform::read_network_path((root / "sys").string(), ""); });
     return tavo::host::networkStatusOf(monitor.current_path());
   };
 

@@ -25,7 +25,7 @@ dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" bash -c
   "$watcher" --out "$work/sni.json" --ready-file "$work/watcher-ready" --ready "Hide window" \
     --click "Hide window" --after "Show window" --quit "Quit Tavo" --icon-png "$shots/tray-icon.png" \
     2>"$work/watcher-err.txt" & w=$!
-  for _ in $(seq 100); do [ -f "$work/watcher-ready" ] && break; sleep 0.1; done
+  for _ in $(seq 600); do [ -f "$work/watcher-ready" ] && break; sleep 0.1; done
   rc=0
   TAVO_FAKE_CORE_SCRIPT="$scripts/connect.json" TAVO_FAKE_CORE_JOURNAL="$work/journal.jsonl" \
     "$host" --app "$app" --core "$core" --tunnel standin --state-dir "$work/state" --route /home \

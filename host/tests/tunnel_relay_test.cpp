@@ -23,6 +23,7 @@
 #include "platform/control/server.hpp"
 #include "platform/netlink/path_monitor.hpp"
 #include "testing/child/child.hpp"
+#include "testing/wait/eventually.hpp"
 
 namespace mc = tavo::methodcodec;
 namespace ctl = tavo::platform::control;
@@ -356,7 +357,11 @@ TEST(TunnelRelay, ConsoleCommandOutputIsStreamedToApp) {
     ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return outputs.size() >= 2; }));
     EXPECT_EQ(outputs, (std::vector<std::string>{"line one", "line \"two\""}));
   }
-  // The completion record ends the reading: no read after it.
+  // The completion record ends the reading: its read comes, and no read after it.
+  EXPECT_TRUE(tavo::testing::eventually([&] {
+    std::lock_guard lk(daemon.mu);
+    return daemon.reads >= 3;
+  }));
   std::this_thread::sleep_for(300ms);
   {
     std::lock_guard lk(daemon.mu);

@@ -20,7 +20,7 @@ JSON
 "$service" --port-file "$work/port" --root-file "$work/root.pem" --script "$work/script.json" \
   --log "$work/requests.jsonl" &
 pid=$!
-for _ in $(seq 1 200); do [ -s "$work/port" ] && break; sleep 0.1; done
+for _ in $(seq 1 600); do [ -s "$work/port" ] && break; sleep 0.1; done
 [ -s "$work/port" ] || { echo "tavo-core-service did not start"; exit 1; }
 TAVO_FFI_TEST_ROOT="$work/root.pem" TAVO_CORE_CONFIG=/nonexistent "$client" "$library" "$(cat "$work/port")" \
   "$work/requests.jsonl" | tee "$work/out" || true

@@ -22,7 +22,7 @@ CONF
 dbus-daemon --config-file="$dir/system.conf" --nofork --nopidfile --print-address=3 3>"$dir/address" \
   </dev/null >"$dir/dbus.log" 2>&1 &
 echo $! > "$dir/dbus.pid"
-for _ in $(seq 100); do
+for _ in $(seq 1200); do
   [ -s "$dir/address" ] && break
   sleep 0.05
 done

@@ -53,7 +53,7 @@ delayed_peer_up() {
   ip -n "$delayed_net" link set "t$name" master br0 up
   # Never through dpipe: it damages packets.
   $n vde_switch --daemon --hub --tap "a$name" --sock "$dir" </dev/null >"$dir-switch.log" 2>&1
-  for _ in $(seq 50); do [ -S "$dir/ctl" ] && break; sleep 0.1; done
+  for _ in $(seq 300); do [ -S "$dir/ctl" ] && break; sleep 0.1; done
   [ -S "$dir/ctl" ] || { echo "FAIL: vde_switch for $name did not start"; cat "$dir-switch.log"; return 1; }
   $n setsid -f sh -c "sleep infinity | wirefilter -v $dir:tap://t$name -d LR$ms+1" </dev/null >"$dir-wire.log" 2>&1
   local mine peer
@@ -61,7 +61,7 @@ delayed_peer_up() {
   peer=$(ip -n "$ns" -br link show eth0 | awk '{ print $3 }')
   ip neigh replace "$addr" lladdr "$peer" dev c0 nud permanent
   ip -n "$ns" neigh replace 10.77.0.1 lladdr "$mine" dev eth0 nud permanent
-  for _ in $(seq 50); do grep -q starting "$dir-wire.log" 2>/dev/null && break; sleep 0.1; done
+  for _ in $(seq 300); do grep -q starting "$dir-wire.log" 2>/dev/null && break; sleep 0.1; done
 }
 
 delayed_net_down() {

@@ -75,7 +75,7 @@ chain_net_up() {
     --log-queries --log-facility="$work/dnsmasq.log" 2>"$work/dnsmasq.err" &
   chain_dnsmasq=$!
   echo "$chain_dnsmasq" > "$work/dnsmasq.pid"
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     ip netns exec "$chain_net" ss -lun 2>/dev/null | grep -q '203.0.113.53:53' && break
     sleep 0.1
   done

@@ -24,6 +24,7 @@
 #include "platform/control/client.hpp"
 #include "platform/netlink/tests/netns.hpp"
 #include "testing/child/child.hpp"
+#include "testing/wait/eventually.hpp"
 
 namespace {
 
@@ -167,10 +168,16 @@ TEST_F(EngineDaemon, TrafficFlowsThroughTheEngineOnlyAfterRules) {
   // Through the TUN and the engine; the engine's socket leaves by the physical address.
   EXPECT_EQ(curl(), "192.0.2.1");
   EXPECT_EQ(curl(), "192.0.2.1");
-  auto status = client->call("status", {});
-  ASSERT_TRUE(status);
-  EXPECT_GT(tavo::platform::control::int_field(*status, "sent_packets").value_or(0), 4);
-  EXPECT_GT(tavo::platform::control::int_field(*status, "received_packets").value_or(0), 4);
+  // A packet counts once the engine took it from the daemon's queue, which may be after curl
+  // returned: the counters are read until they show the exchanges.
+  int64_t sent = 0, received = 0;
+  EXPECT_TRUE(tavo::testing::eventually([&] {
+    auto status = client->call("status", {});
+    if (!status) return false;
+    sent = tavo::platform::control::int_field(*status, "sent_packets").value_or(0);
+    received = tavo::platform::control::int_field(*status, "received_packets").value_or(0);
+    return sent > 4 && received > 4;
+  })) << "sent_packets " << sent << ", received_packets " << received;
   EXPECT_EQ(message("socks5_status"), "stopped");
   ASSERT_TRUE(client->stop(1));
   EXPECT_EQ(tavo::testing::network_state("/etc/resolv.conf"), before);

@@ -38,6 +38,44 @@ bool is_result(const Received& r, uint64_t id) {
     return r.kind == TAVO_KIND_COMMAND_RESULT && static_cast<CommandResultRecord*>(r.record)->request_id == id;
 }
 
+// What one case leaves in the library lives as long as the process: the transport context with
+// its runtime thread, the client ids counted from 1, and the one domain, whose request ids count
+// from 1 and whose persisted state only the first vpn_init loads (a later one updates the inputs
+// and ignores the owned values). A case that checks a first attach or a first vpn_init runs
+// in this binary started afresh for that case alone.
+constexpr const char* kFreshCase = "TAVO_FFI_FRESH_CASE";
+
+// True in the process that runs the case's body. Elsewhere the case runs in a fresh process of
+// its own, whose failures it reports, and the answer is false.
+bool in_fresh_process() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    const char* running = std::getenv(kFreshCase);
+    if (running != nullptr && name == running) return true;
+    const auto status =
+        tavo::testing::run_role(name, {std::string(kFreshCase) + "=" + name}, std::chrono::seconds(50));
+    EXPECT_TRUE(status) << name << " did not end within 50 s in its own process";
+    if (status) {
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << name << " failed in its own process (wait status " << *status << ")";
+    }
+    return false;
+}
+
+// Detaches a client when the case ends, also when an assertion ended it early: a client left
+// attached would get the next case's replies through a callback context that no longer exists.
+// Declared after the client's inbox, so that it detaches before the inbox goes.
+struct Attached {
+    const TavoOpTable* table;
+    uint64_t id;
+    Attached(const TavoOpTable* t, uint64_t client) : table(t), id(client) {}
+    Attached(const Attached&) = delete;
+    Attached& operator=(const Attached&) = delete;
+    ~Attached() {
+        if (id != 0) table->transport_detach(id);
+    }
+};
+
 class FfiLibrary : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_NE(lib.table(), nullptr) << dlerror(); }
@@ -58,6 +96,7 @@ TEST(FfiShippedLibrary, CarriesNoTestRootHook) {
 }
 
 TEST_F(FfiLibrary, TableIsCompleteAndSlotsAnswerZeroBeforeAttach) {
+    if (!in_fresh_process()) return;
     const void* const* slots = reinterpret_cast<const void* const*>(t());
     for (int i = 0; i < 65; ++i) EXPECT_NE(slots[i], nullptr) << "slot " << i;
     EXPECT_EQ(t()->reserved18(), 0u);
@@ -85,6 +124,7 @@ TEST_F(FfiLibrary, TableIsCompleteAndSlotsAnswerZeroBeforeAttach) {
 }
 
 TEST_F(FfiLibrary, AttachNumbersClientsAndStartsOneRuntimeThread) {
+    if (!in_fresh_process()) return;
     EXPECT_EQ(t()->tavo_attach(nullptr), 0u);
     AttachRecord none{};
     EXPECT_EQ(t()->tavo_attach(&none), 0u);
@@ -126,8 +166,10 @@ TEST_F(FfiLibrary, PreferenceSchemaListsOwnedThenInputKeys) {
 }
 
 TEST_F(FfiLibrary, VpnInitLoadsDefaultsAndChecksStoredTypes) {
+    if (!in_fresh_process()) return;
     Inbox inbox(t());
     uint64_t c = attach_callback(t(), &inbox);
+    Attached attached(t(), c);
     {
         PrefHolder bad;
         bad.add("mode", 5);
@@ -173,12 +215,13 @@ TEST_F(FfiLibrary, VpnInitLoadsDefaultsAndChecksStoredTypes) {
     EXPECT_EQ(r->user_id, 0);
     EXPECT_EQ(r->email.ptr, nullptr);
     t()->free_init_record(r);
-    t()->transport_detach(c);
 }
 
 TEST_F(FfiLibrary, NamedOperationsCountIdsAndEndWithLogThenResult) {
+    if (!in_fresh_process()) return;
     Inbox inbox(t());
     uint64_t c = attach_callback(t(), &inbox);
+    Attached attached(t(), c);
     PrefHolder prefs;
     InputsHolder in;
     t()->free_init_record(vpn_init(t(), c, prefs, in));
@@ -236,7 +279,6 @@ TEST_F(FfiLibrary, NamedOperationsCountIdsAndEndWithLogThenResult) {
     EXPECT_LT(view_at, log_at);
     EXPECT_LT(log_at, result_at);
     ASSERT_TRUE(inbox.wait_for([&](const Received& r) { return is_result(r, second); }, nullptr));
-    t()->transport_detach(c);
 }
 
 uint8_t refuse_post(int64_t, TavoPortObject* msg) {
@@ -249,6 +291,7 @@ uint8_t refuse_post(int64_t, TavoPortObject* msg) {
 }
 
 TEST_F(FfiLibrary, RefusedPostFreesTheRecordAndRoutesToTheNextClient) {
+    if (!in_fresh_process()) return;
     Inbox fallback(t());
     AttachRecord port{};
     port.post = refuse_post;
@@ -290,6 +333,7 @@ TEST_F(FfiLibrary, DetachFromInsideOwnCallbackDoesNotWait) {
     r.callback = detach_on_result;
     r.callback_context = &client;
     client.id = t()->tavo_attach(&r);
+    Attached attached(t(), client.id);
     PrefHolder prefs;
     InputsHolder in;
     t()->free_init_record(vpn_init(t(), client.id, prefs, in));
@@ -329,6 +373,7 @@ TEST_F(FfiLibrary, DetachWaitsForCallbackOnAnotherThread) {
     r.callback = block_on_result;
     r.callback_context = &client;
     uint64_t id = t()->tavo_attach(&r);
+    Attached attached(t(), id);
     PrefHolder prefs;
     InputsHolder in;
     t()->free_init_record(vpn_init(t(), id, prefs, in));
@@ -356,6 +401,7 @@ TEST_F(FfiLibrary, DetachWaitsForCallbackOnAnotherThread) {
 TEST_F(FfiLibrary, RoutingOverrideWritesBackTheLocalFeatures) {
     Inbox inbox(t());
     uint64_t c = attach_callback(t(), &inbox);
+    Attached attached(t(), c);
     PrefHolder prefs;
     InputsHolder in;
     in.routing_override = true;
@@ -381,12 +427,12 @@ TEST_F(FfiLibrary, RoutingOverrideWritesBackTheLocalFeatures) {
     EXPECT_EQ(sp->view, nullptr);
     EXPECT_EQ(sp->routing->local_state, 2u);
     EXPECT_EQ(sp->routing->local[1], 0);
-    t()->transport_detach(c);
 }
 
 TEST_F(FfiLibrary, InitialTunnelDataAsksTheHostAndAppliesTheAnswer) {
     Inbox inbox(t());
     uint64_t c = attach_callback(t(), &inbox);
+    Attached attached(t(), c);
     PrefHolder prefs;
     InputsHolder in;
     t()->free_init_record(vpn_init(t(), c, prefs, in));
@@ -411,12 +457,13 @@ TEST_F(FfiLibrary, InitialTunnelDataAsksTheHostAndAppliesTheAnswer) {
                    static_cast<StatePartRecord*>(r.record)->presence->connect_status == 2;
         },
         nullptr));
-    t()->transport_detach(c);
 }
 
 TEST_F(FfiLibrary, FailedLearnModeCallKeepsTheStoredMode) {
+    if (!in_fresh_process()) return;
     Inbox inbox(t());
     uint64_t c = attach_callback(t(), &inbox);
+    Attached attached(t(), c);
     PrefHolder prefs;
     prefs.add_int("com.tavo.cc/appLearnMode", 1);
     InputsHolder in;
@@ -448,27 +495,29 @@ TEST_F(FfiLibrary, FailedLearnModeCallKeepsTheStoredMode) {
     }
     ASSERT_TRUE(inbox.wait_for([](const Received& r) { return is_log_with(r, "getAppLearnMode -> Unavailable"); },
                                nullptr));
-    t()->transport_detach(c);
 }
 
 TEST_F(FfiLibrary, ForgottenClientsPendingHostCallEndsUnavailable) {
     Inbox first(t()), second(t());
     uint64_t c1 = attach_callback(t(), &first);
+    Attached attached1(t(), c1);
     PrefHolder prefs;
     InputsHolder in;
     t()->free_init_record(vpn_init(t(), c1, prefs, in));
     uint64_t id = t()->refresh(c1, 8, 0);
     ASSERT_TRUE(first.wait_kind(TAVO_KIND_HOST_CALL, nullptr));
     uint64_t c2 = attach_callback(t(), &second);  // a newer main client: client 1 is forgotten
+    Attached attached2(t(), c2);
     ASSERT_TRUE(second.wait_for([](const Received& r) { return is_log_with(r, "[VpnHost] tunnel.status -> Unavailable"); },
                                 nullptr));
     ASSERT_TRUE(second.wait_for([&](const Received& r) { return is_result(r, id); }, nullptr));
-    t()->transport_detach(c2);
 }
 
 TEST_F(FfiLibrary, SessionTokenNeverAppearsInRecordTexts) {
+    if (!in_fresh_process()) return;
     Inbox inbox(t());
     uint64_t c = attach_callback(t(), &inbox);
+    Attached attached(t(), c);
     PrefHolder prefs;
     InputsHolder in;
     t()->free_init_record(vpn_init(t(), c, prefs, in));
@@ -504,7 +553,6 @@ TEST_F(FfiLibrary, SessionTokenNeverAppearsInRecordTexts) {
         }
     }
     EXPECT_TRUE(signed_in_view);  // the sign-in reached App as a view part
-    t()->transport_detach(c);
 }
 
 struct ReentrantClient {
@@ -531,12 +579,14 @@ void reenter_on_part(void* ctx, int32_t kind, void* record) {
 }
 
 TEST_F(FfiLibrary, StatePartsQueuedInsideACallbackAreNotDrainedRecursively) {
+    if (!in_fresh_process()) return;
     Inbox inbox(t());
     ReentrantClient client{t(), &inbox};
     AttachRecord r{};
     r.callback = reenter_on_part;
     r.callback_context = &client;
     uint64_t c = t()->tavo_attach(&r);
+    Attached attached(t(), c);
     ASSERT_EQ(c, 1u);
     PrefHolder prefs;
     InputsHolder in;
@@ -547,12 +597,13 @@ TEST_F(FfiLibrary, StatePartsQueuedInsideACallbackAreNotDrainedRecursively) {
     t()->mark_state_ready();
     EXPECT_EQ(client.max_depth, 1);
     EXPECT_GE(client.triggered, 1);
-    t()->transport_detach(c);
 }
 
 TEST_F(FfiLibrary, SelectedOptimizeNodeMatchesTheManualSelection) {
+    if (!in_fresh_process()) return;
     Inbox inbox(t());
     uint64_t c = attach_callback(t(), &inbox);
+    Attached attached(t(), c);
     PrefHolder prefs;
     prefs.add_text("global.select.code", "hk");
     // The cached global list: region hk with its node node-7 (a pin must name a listed node).
@@ -575,12 +626,13 @@ TEST_F(FfiLibrary, SelectedOptimizeNodeMatchesTheManualSelection) {
     std::string blank = "   ";
     EXPECT_EQ(t()->selected_optimize_node(0, reinterpret_cast<const uint8_t*>(blank.data()), blank.size(), nullptr, 0),
               nullptr);
-    t()->transport_detach(c);
 }
 
 TEST_F(FfiLibrary, HostNotifyRefreshConsumesAnIdentifier) {
+    if (!in_fresh_process()) return;
     Inbox inbox(t());
     uint64_t c = attach_callback(t(), &inbox);
+    Attached attached(t(), c);
     PrefHolder prefs;
     InputsHolder in;
     t()->free_init_record(vpn_init(t(), c, prefs, in));
@@ -588,7 +640,6 @@ TEST_F(FfiLibrary, HostNotifyRefreshConsumesAnIdentifier) {
     t()->host_notify(c, 3, nullptr, 0);  // takes identifier 1
     EXPECT_EQ(t()->reset_to_defaults(c), 2u);
     ASSERT_TRUE(inbox.wait_for([](const Received& r) { return is_log_with(r, "refresh:app_visits"); }, nullptr));
-    t()->transport_detach(c);
 }
 
 std::atomic<bool> g_exiting{false};
@@ -659,6 +710,7 @@ TEST_F(FfiLibrary, DetachOfAPortClientWaitsForARunningPost) {
     r.post = blocking_post;
     r.port = 7;
     uint64_t id = t()->tavo_attach(&r);
+    Attached attached(t(), id);
     PrefHolder prefs;
     InputsHolder in;
     t()->free_init_record(vpn_init(t(), id, prefs, in));

@@ -239,7 +239,7 @@ TEST(Probe, CancelEndsWithThePartialStage) {
   Replies replies;
   ProbeSessions sessions(env_with(never()), replies.sink());
   auto id = sessions.start(1, vless_to(node.port()));
-  for (int i = 0; i < 200 && sessions.stage(id) != std::optional<std::string>("yamux_create"); ++i)
+  for (int i = 0; i < 2000 && sessions.stage(id) != std::optional<std::string>("yamux_create"); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(sessions.stage(id), std::optional<std::string>("yamux_create"));
   sessions.cancel(id);
@@ -627,7 +627,7 @@ TEST(Probe, QuicCancelDuringConnectReleasesTheRun) {
   Replies replies;
   ProbeSessions sessions(quic_env(), replies.sink());
   auto id = sessions.start(1, quic_to("127.0.0.1", silent.local_endpoint().port()));
-  for (int i = 0; i < 200 && sessions.stage(id) != std::optional<std::string>("quic_connect"); ++i)
+  for (int i = 0; i < 2000 && sessions.stage(id) != std::optional<std::string>("quic_connect"); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(sessions.stage(id), std::optional<std::string>("quic_connect"));
   sessions.cancel(id);

@@ -305,8 +305,8 @@ TEST_F(Fixture, SelectionPicksFastestCommitsAndFailsOver) {
   EXPECT_EQ(decoded.value->method, "vpn.baseUrl.set");
   EXPECT_TRUE(transport->snapshot().last_base_url_call.has_value());
 
-  // The speed-test report follows within the collection window.
-  run_for(600ms);
+  // The speed-test report follows once the collection window closed.
+  for (int i = 0; i < 1000 && sink->of<ApiSpeedTestReport>().empty(); ++i) run_for(10ms);
   auto reports = sink->of<ApiSpeedTestReport>();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].trigger, 0);
@@ -342,8 +342,16 @@ TEST_F(Fixture, ProvisionalConnectFailureRetriesAfterSelection) {
   EXPECT_EQ(res.reply.status, 200) << res.reply.failure_message;
   EXPECT_TRUE(sink->logged("[HttpClient] Retrying request after selection (not counted, not sent on provisional target)"));
   EXPECT_EQ(target->count("/api/echo"), 1u);
-  EXPECT_TRUE(sink->logged("[EndpointSelector] Failed to fetch endpoints via ") ||
-              true);  // the dead host may still be pending when the list arrives
+  // The dead host's fetch ended one way or the other: it failed before the list came, or the
+  // list's arrival cancelled it.
+  const std::string dead_port = ":" + std::to_string(dead);
+  bool dead_fetch_ended = false;
+  for (auto& l : sink->of<LogLine>()) {
+    const bool failed = l.text.find("[EndpointSelector] Failed to fetch endpoints via ") != std::string::npos;
+    const bool cancelled = l.text.find("[EndpointSelector] endpoints fetch cancelled: host=") != std::string::npos;
+    if ((failed || cancelled) && l.text.find(dead_port) != std::string::npos) dead_fetch_ended = true;
+  }
+  EXPECT_TRUE(dead_fetch_ended);
 }
 
 TEST_F(Fixture, FallsBackToBaseHostsWhenNoFetchedEndpointAnswers) {
@@ -498,7 +506,7 @@ TEST_F(Fixture, TableEntryPointsNumberAndAnswer) {
   EXPECT_EQ(start_raw_request(transport, 3, bad, ctx.headers), 0u);
   EXPECT_EQ(start_switch_endpoint(transport, 3, 3, Endpoint{}, ctx.headers), 0u);
   EXPECT_EQ(start_switch_endpoint(transport, 3, -1, Endpoint{}, ctx.headers), 0u);
-  for (int i = 0; i < 400 && (sink->of<ExchangeReply>().empty() || sink->of<EndpointListReply>().empty()); ++i)
+  for (int i = 0; i < 2000 && (sink->of<ExchangeReply>().empty() || sink->of<EndpointListReply>().empty()); ++i)
     run_for(10ms);
   auto replies = sink->of<ExchangeReply>();
   ASSERT_FALSE(replies.empty());

@@ -540,7 +540,7 @@ TEST_F(VpnFlow, ConnectWaitsForTheEndpointSelection) {
         uint64_t id = connect();
         if (c.waits) {
             // The selection ends only once the connect waits for it.
-            for (int i = 0; i < 4000 && !service->selection_waited; ++i) {
+            for (int i = 0; i < 20000 && !service->selection_waited; ++i) {
                 serve(host, 0, 0);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
@@ -578,7 +578,7 @@ TEST_F(VpnFlow, ConnectOvertakenWhileWaitingForTheSelection) {
     service->selection_waited = false;
     Host host = happy_host();
     uint64_t first = connect();
-    for (int i = 0; i < 4000 && !service->selection_waited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 20000 && !service->selection_waited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(service->selection_waited);
     uint64_t before = attempt();
     uint64_t second = connect();
@@ -897,7 +897,7 @@ TEST_F(VpnFlow, ADisconnectAskingTheHostLeavesAConfirmingConnectAlone) {
         return call.id != *held;
     };
     uint64_t id = connect();
-    for (int i = 0; i < 4000 && off == 0; ++i) {
+    for (int i = 0; i < 20000 && off == 0; ++i) {
         serve(host, 0, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -1402,7 +1402,7 @@ TEST_F(VpnFlow, ModeUpdateOfARegionChangeRollsBackOnlyWhileItIsTheNewest) {
         asio::post(core_runtime()->io(), [this, p, region_gen, mode_gen] {
             asio::co_spawn(core_runtime()->io(), rule_sync_into(ctx, region_gen, mode_gen, p), asio::detached);
         });
-        for (int i = 0; i < 4000 && !service->holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 20000 && !service->holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(region_actions_in_flight(*ctx), 1u);
         if (c.newer_region) bump_sync_generation(*ctx, "select:global");
         if (c.newer_mode) bump_sync_generation(*ctx, kModeSyncKey);
@@ -1661,7 +1661,7 @@ TEST_F(VpnFlow, FollowUpsOfAPushAConnectAndARouteSwitch) {
     Host host = happy_host();
     host.answers["vpn.route.next"] = ok(mc::MethodValue(true));
     ASSERT_NE(serve(host, connect()), nullptr);
-    for (int i = 0; i < 2000 && services->seen().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 20000 && services->seen().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // The push happens while connecting (no history record); the connect then confirms.
     auto first = services->seen();
     ASSERT_EQ(first.size(), 4u);
@@ -1678,7 +1678,7 @@ TEST_F(VpnFlow, FollowUpsOfAPushAConnectAndARouteSwitch) {
     for (int i = 0; i < 2000 && f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) serve(host, 0, 0);
     EXPECT_EQ(f.get(), 0);
     ASSERT_NE(serve(host, t->route_next(client)), nullptr);
-    for (int i = 0; i < 2000 && services->seen().size() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 20000 && services->seen().size() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto seen = services->seen();
     ASSERT_EQ(seen.size(), 8u);
     EXPECT_EQ(std::vector<std::string>(seen.begin() + 4, seen.end()),
@@ -1717,7 +1717,7 @@ TEST_F(VpnFlow, RouteNextReportsTheHostsAnswer) {
         EXPECT_TRUE(has_log("[VpnActions] routeNext response: " + c.response));
         EXPECT_TRUE(has_log(std::string("[VpnCommand] route_next source=- outcome=") +
                             (c.outcome == 0 ? "Done" : "Failed") + " stage=-"));
-        for (int i = 0; i < 200 && services->seen().size() < c.refreshes; ++i)
+        for (int i = 0; i < 4000 && services->seen().size() < c.refreshes; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (c.refreshes == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(services->seen(), std::vector<std::string>(c.refreshes, "auto_node_refresh"));
@@ -2733,7 +2733,7 @@ TEST_F(AppList, ARemovalBeatsASupportListAlreadyUnderWay) {
     }
     Host host = learning_host({});
     uint64_t add = t->add_app(client, (const uint8_t*)"Baz", 3);
-    for (int i = 0; i < 2000 && !service->holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 10000 && !service->holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(service->holding);
     CommandResultRecord* removed = serve(host, t->remove_app(client, (const uint8_t*)"Foo", 3, 0));
     ASSERT_NE(removed, nullptr);

@@ -921,7 +921,7 @@ TEST_F(Sessions, ExpireAfter30SecondsOfSilence) {
   send(1001);
   ASSERT_TRUE(settle(2));
   // Let both session tasks start their first idle timer before time moves.
-  for (int i = 0; i < 200 && carrier_->lanes.load() < 2; ++i)
+  for (int i = 0; i < 2000 && carrier_->lanes.load() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   advance(std::chrono::milliseconds(29000));

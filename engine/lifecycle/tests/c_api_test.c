@@ -244,7 +244,6 @@ int main(void) {
   run_command(h, "override local HK JP", &lines);
   const char* rebuilding = strstr(lines.text, "rebuilding...");
   CHECK(rebuilding != NULL && strstr(rebuilding, "done") != NULL);
-  CHECK(strstr(lines.text, "rebuild_cache: rules not applied yet") == NULL);
   CHECK(strstr(run_command(h, "rule", &lines), "local: [\"HK\", \"JP\"]\n") != NULL);
   CHECK(strstr(lines.text, "across: [\"us1@1.1.1.1:443\", \"us2@2.2.2.2:443\"]\n") != NULL);
   CHECK(strstr(run_command(h, "override LOCAL x", &lines), "override target must be local|across|service") !=

@@ -68,7 +68,7 @@ TEST(MeshCredit, RequestGrantDataFinish) {
 TEST(MeshCredit, DataFramesOfAtMostOneBlock) {
   Rig r;
   r.write(40000);
-  ASSERT_TRUE(r.s.on_grant(0) || true);
+  EXPECT_TRUE(r.s.on_grant(0));  // a grant of nothing yet is in bounds, not a fault of the peer
   r.drain();  // the request
   ASSERT_TRUE(r.s.on_grant(40000));
   std::vector<std::size_t> sizes;

@@ -79,7 +79,7 @@ bool handshake(bool server_pin_right, bool client_pin_right, bool expired_certs 
       },
       asio::detached);
   // Long enough for a refusal to show, even on a loaded machine.
-  for (int i = 0; i < 100 && !(connected && accepted); ++i) io.run_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 1000 && !(connected && accepted); ++i) io.run_for(std::chrono::milliseconds(20));
   a.ep->close();
   b.ep->close();
   a.sock->close();

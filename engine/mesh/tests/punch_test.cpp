@@ -116,7 +116,7 @@ TEST(PunchServerStandIn, AnswersWithTheSeenAddress) {
   EXPECT_EQ(server.requests.load(), 4);
   const Bytes junk(49, 0);
   s.send_to(asio::buffer(junk), server.endpoint());
-  for (int i = 0; i < 200 && server.ignored.load() == 0; ++i)
+  for (int i = 0; i < 4000 && server.ignored.load() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(server.ignored.load(), 1);
 }

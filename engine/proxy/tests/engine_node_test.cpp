@@ -31,6 +31,7 @@
 #include "testing/h2_node/node.hpp"
 #include "testing/service/standin.hpp"
 #include "testing/socks5/udp_client.hpp"
+#include "testing/wait/eventually.hpp"
 
 namespace {
 
@@ -159,7 +160,11 @@ TEST_F(EngineThroughNode, Socks5DownloadProbeAndTotals) {
   EXPECT_TRUE(read_file(out) == blob_);
   EXPECT_GE(node_->requests.load(), 1);
 
+  // The counters take a relayed chunk after its write: read until they hold the download.
   CorvelTrafficStats ts{};
+  tavo::testing::eventually([&] {
+    return corvel_traffic_stats(engine_handle_, &ts) == 0 && ts.received >= blob_.size() && ts.sent > 0;
+  });
   ASSERT_EQ(corvel_traffic_stats(engine_handle_, &ts), 0);
   EXPECT_GE(ts.received, blob_.size());
   EXPECT_GT(ts.sent, 0u);
@@ -313,8 +318,12 @@ TEST_F(EngineThroughNode, ConsoleListsRealFlowsCarriersAndTraffic) {
   download.join();
   EXPECT_TRUE(read_file(out) == blob_);
 
-  const auto traffic = command("traffic");
+  std::string traffic;
   unsigned long long tx = 0, rx = 0;
+  tavo::testing::eventually([&] {
+    traffic = command("traffic");
+    return std::sscanf(traffic.c_str(), "session tx=%llu rx=%llu", &tx, &rx) == 2 && rx >= blob_.size() && tx > 0;
+  });
   ASSERT_EQ(std::sscanf(traffic.c_str(), "session tx=%llu rx=%llu", &tx, &rx), 2) << traffic;
   EXPECT_GE(rx, blob_.size());
   EXPECT_GT(tx, 0u);

@@ -29,6 +29,7 @@
 #include "testing/service/standin.hpp"
 #include "testing/socks5/udp_client.hpp"
 #include "testing/yamux_peer/echo_peer.hpp"
+#include "testing/wait/eventually.hpp"
 
 namespace corvel::proxy::testing {
 namespace {
@@ -178,7 +179,11 @@ TEST_P(EngineThroughTransport, Socks5DownloadUdpExchangeAndProbe) {
   EXPECT_TRUE(read_file(out) == blob_);
   EXPECT_GE(node_served(), 1);
 
+  // The counters take a relayed chunk after its write: read until they hold the download.
   CorvelTrafficStats ts{};
+  tavo::testing::eventually([&] {
+    return corvel_traffic_stats(engine_.handle(), &ts) == 0 && ts.received >= blob_.size() && ts.sent > 0;
+  });
   ASSERT_EQ(corvel_traffic_stats(engine_.handle(), &ts), 0);
   EXPECT_GE(ts.received, blob_.size());
   EXPECT_GT(ts.sent, 0u);

@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <map>
+#include <set>
 
 #include "lib/async/clock.hpp"
 
@@ -212,7 +213,15 @@ TEST(Backoff, DelaysAndCooldown) {
 TEST(Group, SerialsAreSortedAndShared) {
   auto g = group_of({"a", "b", "c"}, {"S2", "S1", "S2"});
   EXPECT_EQ(g->node_serials(), (std::vector<std::string>{"S1", "S2"}));
-  EXPECT_FALSE(g->next_client() && false);
+  // Two serials: the next client moves through both and back to the first.
+  EXPECT_TRUE(g->next_client());
+  const auto first = g->selected_serial();
+  EXPECT_TRUE(g->next_client());
+  const auto second = g->selected_serial();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ((std::set<std::string>{*first, *second}), (std::set<std::string>{"S1", "S2"}));
+  EXPECT_TRUE(g->next_client());
+  EXPECT_EQ(g->selected_serial(), first);
   auto one = group_of({"a", "b"}, {"S", "S"});
   EXPECT_FALSE(one->next_client());
   EXPECT_EQ(one->selection().index, 0u);

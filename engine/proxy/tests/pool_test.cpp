@@ -177,7 +177,8 @@ TEST(CarrierPool, MaintenanceTaskReapsIdleCarriersThenStops) {
   EXPECT_TRUE(reclaim_task_running());
   slot.release();
   // Nobody acquires: only the task can notice the idle carrier and end.
-  io.run_for(std::chrono::milliseconds(400));
+  for (int i = 0; i < 400 && (pool->carrier_count() != 0 || pool->maintenance_running()); ++i)
+    io.run_for(std::chrono::milliseconds(50));
   EXPECT_EQ(pool->carrier_count(), 0u);
   EXPECT_EQ(pool->counters().idle_reaped.load(), 1u);
   EXPECT_FALSE(pool->maintenance_running());

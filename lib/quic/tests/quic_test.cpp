@@ -476,7 +476,7 @@ TEST(Quic, CoalescedReceiptReachesTheEndpointDatagramByDatagram) {
     UdpDatagramSocket tx(asio::ip::udp::socket(io, Udp(asio::ip::make_address("127.0.0.1"), 0)));
     tx.send_segments(pattern(c.total, 3), c.segment, rx->local_endpoint());
     const auto sizes = expected_sizes(c);
-    for (int i = 0; i < 100 && seen.size() < sizes.size(); ++i) io.run_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 2000 && seen.size() < sizes.size(); ++i) io.run_for(std::chrono::milliseconds(10));
     EXPECT_EQ(seen, sizes);
     ep->close();
     rx->close();

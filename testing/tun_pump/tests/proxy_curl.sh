@@ -60,7 +60,7 @@ for kind in "${kinds[@]}"; do
   if ! grep -Eq '^probe [^ ]+: 0$' "$out"; then
     echo "FAIL $kind: probe: $(grep '^probe' "$out")"; failed=1
   fi
-  for _ in $(seq 100); do ip netns exec "$e" bash -c 'exec 3<>/dev/tcp/127.0.0.1/8080' 2>/dev/null && break; sleep 0.1; done
+  for _ in $(seq 600); do ip netns exec "$e" bash -c 'exec 3<>/dev/tcp/127.0.0.1/8080' 2>/dev/null && break; sleep 0.1; done
   if ! ip netns exec "$c" curl -sS --max-time 60 -o "$work/got-$kind.bin" http://203.0.113.9:8080/blob.bin; then
     echo "FAIL $kind: curl"; failed=1
   else

@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QSet>
 #include <QJsonObject>
 #include <QKeyEvent>
 #include <QQuickItem>
@@ -19,6 +20,7 @@
 #include <QTimerEvent>
 
 #include <memory>
+#include <vector>
 
 #include "ui/shell/logger.hpp"
 
@@ -61,6 +63,30 @@ QQuickItem* findItem(QQuickWindow* w, const QString& name) {
   for (QQuickItem* i : w->findChildren<QQuickItem*>(name))
     if (i->isVisible()) return i;
   return findVisibleItem(w->contentItem(), name);
+}
+
+// How many objects named `name` are shown: the named objects of the window and its visual tree
+// that are not items, or are visible items (what an object tree lists under that name).
+int countShown(QQuickWindow* w, const QString& name) {
+  QSet<QObject*> seen;
+  int n = 0;
+  const auto visit = [&](QObject* o) {
+    if (seen.contains(o)) return;
+    seen.insert(o);
+    if (o->objectName() != name) return;
+    auto* item = qobject_cast<QQuickItem*>(o);
+    if (!item || item->isVisible()) ++n;
+  };
+  for (QObject* o : w->findChildren<QObject*>(name)) visit(o);
+  std::vector<QQuickItem*> stack{w->contentItem()};
+  while (!stack.empty()) {
+    QQuickItem* it = stack.back();
+    stack.pop_back();
+    if (!it) continue;
+    visit(it);
+    for (QQuickItem* c : it->childItems()) stack.push_back(c);
+  }
+  return n;
 }
 
 // The clock of the window's animations once a run asks for it: it follows the wall clock until
@@ -140,6 +166,23 @@ struct Run {
       return;
     }
     const QJsonObject s = steps[index].toObject();
+    // A step on an item waits, up to 20 s, until the item is shown: a page or a sheet still on
+    // its way is not the step's failure, however slow the machine.
+    const QString target = s.contains("click")        ? s["click"].toString()
+                           : s.contains("hover")      ? s["hover"].toString()
+                           : s.contains("scroll_to")  ? s["scroll_to"].toString()
+                           : s.contains("long_press") ? s["long_press"].toString()
+                           : s.contains("drag")       ? s["drag"].toObject()["object"].toString()
+                           : s.contains("key")        ? s["object"].toString()
+                                                      : QString();
+    if (!target.isEmpty() && dragMove < 0) {
+      if (!waiting) {
+        waiting = true;
+        waitClock.start();
+      }
+      if (!findItem(window, target) && waitClock.elapsed() < 20000) return next(50);
+      waiting = false;
+    }
     if (s.contains("click")) {
       QQuickItem* item = findItem(window, s["click"].toString());
       if (!item) fail("no item " + s["click"].toString());
@@ -268,6 +311,19 @@ struct Run {
       else if (!ok)
         fail("\"" + w["object"].toString() + "\" shows \"" + shown() + "\", not " +
              (byPattern ? "a match of \"" + w["matches"].toString() + "\"" : "\"" + w["text"].toString() + "\""));
+    } else if (s.contains("wait_count")) {
+      // A sheet or a toast that goes with an animation, a list that fills: waits until that many
+      // objects of the name are shown (0: none is).
+      const QJsonObject w = s["wait_count"].toObject();
+      if (!waiting) {
+        waiting = true;
+        waitClock.start();
+      }
+      const int want = w["count"].toInt(0), shown = countShown(window, w["object"].toString());
+      if (shown != want && waitClock.elapsed() < w["timeout_ms"].toInt(10000)) return next(50);
+      waiting = false;
+      if (shown != want)
+        fail(QString::number(shown) + " objects \"" + w["object"].toString() + "\" shown, not " + QString::number(want));
     } else if (s.contains("wait_file")) {
       // Another program (a script fetching through the tunnel, say) says it is done by
       // creating a file.

@@ -10,12 +10,15 @@
 // place of "text", for values a run cannot know, such as a measured latency), {"host_call": {"method": m,
 // "args": v, "reply_file": p}} (each answer App gives the call is appended to p as one JSON line),
 // {"link": url}, {"sleep_ms": n}, {"wait_file": {"path": p, "timeout_ms": n}},
+// {"wait_count": {"object": name, "count": n, "timeout_ms": t}} (until exactly n objects of that name
+// are shown, as an object tree lists them; 0: until none is),
 // {"screenshot": path}, {"tree": path}, {"drag": {"object": name, "dx": x, "dy": y, "ms": n, "moves": n}},
 // {"long_press": objectName}, {"animation_clock": "hold"|"run"|ms} (the window's animations stand
 // still from "hold", a number moves the held clock on by that many milliseconds, "run" lets it go
 // on with the wall clock: a step that must come while something moves does not race the machine),
 // {"providers": path} (every declared named provider read by its name,
 // creating its object; path gets {"declared": [names], "unresolved": [names without an object]}).
+// A step on an item (click, hover, scroll_to, long_press, drag, key with an object) waits up to 20 s for the item to be shown.
 // Mouse events go through the window system's path, as real ones do. The run ends by quitting App; a failed step makes its exit code 1.
 #include <QObject>
 #include <QString>

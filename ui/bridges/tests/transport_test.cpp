@@ -137,12 +137,23 @@ TEST_F(TransportTest, VpnKindsWithoutTheirOwnerAreReportedAndShapesAreChecked) {
 TEST_F(TransportTest, ShutdownFreesQueuedRecordsAndThenRefusesPosts) {
   // Records posted while App's loop does not run stay queued; the shutdown frees them, and
   // the core frees what it posts afterwards itself.
-  core.script({{"slots", {{"tavo_attach", {{"posts", {{{"kind", 1}, {"count", 50}}, {{"kind", 1}, {"delay_ms", 300}}}}}}}}});
+  core.script({{"slots", {{"tavo_attach", {{"posts", {{{"kind", 1}, {"count", 50}}, {{"kind", 1}, {"delay_ms", 2000}}}}}}}}});
+  const auto attached = std::chrono::steady_clock::now();
   TavoTransport t(core.bindings(), loop.poster(), &secure);
   ASSERT_TRUE(t.ensureTransportInit({"api.one"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto posted = [&] {
+    int n = 0;
+    for (auto& j : core.journal()) n += j.contains("posted") ? 1 : 0;
+    return n;
+  };
+  const auto limit = attached + std::chrono::seconds(20);
+  while (posted() < 50 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(posted(), 50);
   t.shutdown();
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // Past the delayed record's time: the core, detached, freed it itself.
+  std::this_thread::sleep_until(attached + std::chrono::milliseconds(2500));
+  EXPECT_EQ(posted(), 50);
   EXPECT_EQ(core.frees(5), 50);
   EXPECT_TRUE(core.faults().empty()) << core.faults()[0].dump();
   EXPECT_EQ(core.calls("transport_detach").size(), 1u);

@@ -196,7 +196,7 @@ TEST_F(LoopbackTest, IdleConnectionsAreClosedAndFreeTheirSlot) {
       if (l.find("console: connection idle for 200ms, closed") != std::string::npos) return true;
     return false;
   };
-  for (int i = 0; i < 200 && !closed_idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 2000 && !closed_idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(closed_idle());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the slot is given back after the close
   int next = connect_client();
