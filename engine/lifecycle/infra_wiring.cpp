@@ -37,6 +37,12 @@ namespace con = corvel::infra::console;
 namespace mem = corvel::infra::memory;
 constexpr const char* kBackground = "corvel_core::background";
 
+// Runs `work` until it ends or the token is cancelled, whichever comes first.
+asio::awaitable<void> until_cancelled(asio::awaitable<void> work, tavo::async::CancelToken token) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (token.cancelled() || std::move(work));
+}
+
 class RegistryHealth final : public HealthStats {
  public:
   std::optional<Bytes> snapshot() override {
@@ -239,11 +245,11 @@ class FrameConsoleEngine final : public DnsConsoleEngine {
     OptimizeNodeSelect sel;
     sel.across = std::move(across);
     sel.auto_across = auto_flag;
-    core->services.routing->optimize(sel, auto_flag);
+    core->services.routing->optimize(sel, auto_flag, true);
   }
   bool route_next() override {
     auto core = core_.lock();
-    return core && core->services.routing->route_next();
+    return core && core->services.routing->route_next(true);
   }
   void partial_rebuild() override {
     auto core = core_.lock();
@@ -391,10 +397,11 @@ class FrameConsoleEngine final : public DnsConsoleEngine {
                                                         nullptr, ctx),
                    asio::detached);
   }
-  void spawn_detached(std::function<void()> work) override {
+  // A tracked task of the engine that its token ends: destroy never waits on it.
+  void spawn_detached(asio::awaitable<void> work) override {
     auto core = core_.lock();
     if (!core || !core->runtime) return;
-    asio::post(core->executor(), std::move(work));
+    core->spawn(until_cancelled(std::move(work), core->token.child()));
   }
 
  private:

@@ -52,9 +52,9 @@ void copy_entries(const std::shared_ptr<Cache>& from, Cache& to) {
 
 class RulesRouting final : public RoutingRules {
  public:
-  RulesRouting(const std::string& dir, RulesRoutingOptions options)
+  RulesRouting(const std::string& dir, std::function<void()> request_partial_rebuild, RulesRoutingOptions options)
       : options_(std::move(options)),
-        selector_(applied_, options_.request_partial_rebuild),
+        selector_(applied_, std::move(request_partial_rebuild)),
         builder_(corvel::proxy::make_client_factory_builder(options_.executor)) {
     auto store = std::make_shared<r::PosixFileStore>();
     route_ = r::RouteCache::load_route_cache_at_create(r::data_file_path(store, dir, r::kRouteFile),
@@ -190,7 +190,7 @@ class RulesRouting final : public RoutingRules {
               [](const auto& a, const auto& b) { return a.first.view() < b.first.view(); });
     return out;
   }
-  bool route_next() override { return selector_.route_next(false) != 0; }
+  bool route_next(bool from_console) override { return selector_.route_next(from_console) != 0; }
   void relieve_caches() override {
     route_->evict();
     catalog_->evict();
@@ -225,8 +225,8 @@ class RulesRouting final : public RoutingRules {
                   "resize accel caches: routing cache was rebuilt concurrently, retrying");
     }
   }
-  void optimize(const OptimizeNodeSelect& select, bool auto_flag) override {
-    selector_.optimize(select, auto_flag ? 1 : 0, false);
+  void optimize(const OptimizeNodeSelect& select, bool auto_flag, bool from_console) override {
+    selector_.optimize(select, auto_flag ? 1 : 0, from_console);
   }
 
  private:
@@ -262,9 +262,11 @@ class RulesRouting final : public RoutingRules {
 
 }  // namespace
 
-std::shared_ptr<RoutingRules> make_rules_routing(const std::string& data_dir, RulesRoutingOptions options) {
+std::shared_ptr<RoutingRules> make_rules_routing(const std::string& data_dir,
+                                                 std::function<void()> request_partial_rebuild,
+                                                 RulesRoutingOptions options) {
   corvel::log::install_as_log_backend();
-  return std::make_shared<RulesRouting>(data_dir, std::move(options));
+  return std::make_shared<RulesRouting>(data_dir, std::move(request_partial_rebuild), std::move(options));
 }
 
 ServicesFactory engine_services_factory() {

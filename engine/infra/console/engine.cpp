@@ -1,5 +1,8 @@
 #include "engine/infra/console/engine.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <thread>
 
 #include "engine/infra/memory/infra_log.hpp"
@@ -107,8 +110,13 @@ std::pair<std::vector<asio::ip::address>, std::optional<std::string>> BasicConso
   return {{}, std::string("dns pipeline is not running")};
 }
 
-void BasicConsoleEngine::spawn_detached(std::function<void()> work) {
-  std::thread(std::move(work)).detach();
+void BasicConsoleEngine::spawn_detached(asio::awaitable<void> work) {
+  // No engine runtime here: the task gets a context and a thread of its own.
+  std::thread([work = std::move(work)]() mutable {
+    asio::io_context io;
+    asio::co_spawn(io, std::move(work), asio::detached);
+    io.run();
+  }).detach();
 }
 
 }  // namespace corvel::infra::console

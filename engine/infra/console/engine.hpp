@@ -4,6 +4,8 @@
 // switches, so callers can override only what has landed.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -167,8 +169,9 @@ class ConsoleEngine : public std::enable_shared_from_this<ConsoleEngine> {
       const std::string& name, bool aaaa, bool per_query) = 0;
   virtual std::chrono::milliseconds trace_shutdown_wait() { return std::chrono::seconds(30); }
 
-  // Runs work detached on the engine runtime (the memory-trace sampler).
-  virtual void spawn_detached(std::function<void()> work) = 0;
+  // Runs a task on the engine runtime that ends, at the latest, when the engine stops
+  // (the memory-trace sampler).
+  virtual void spawn_detached(asio::awaitable<void> work) = 0;
 };
 
 // An engine whose subsystems hold nothing yet; the switches live here process-wide.
@@ -213,7 +216,7 @@ class BasicConsoleEngine : public ConsoleEngine {
   void dns_query_task(FlowDescription, std::vector<std::uint8_t>) override {}
   std::pair<std::vector<asio::ip::address>, std::optional<std::string>> resolve_name(const std::string&, bool,
                                                                                      bool) override;
-  void spawn_detached(std::function<void()> work) override;
+  void spawn_detached(asio::awaitable<void> work) override;
 };
 
 }  // namespace corvel::infra::console

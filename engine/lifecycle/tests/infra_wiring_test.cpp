@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -185,5 +186,58 @@ TEST(InfraWiring, RoutingCachesFollowThePressureTier) {
   corvel_destroy(h);
   lifecycle::set_footprint_source(nullptr);
   lifecycle::set_engine_clock(nullptr);
+  std::filesystem::remove_all(dir);
+}
+
+namespace {
+void collect_notify(void* ctx, const char* text) {
+  auto* box = static_cast<std::pair<std::mutex, std::vector<std::string>>*>(ctx);
+  std::lock_guard lock(box->first);
+  box->second.emplace_back(text);
+}
+}  // namespace
+
+// A running memory trace holds no runtime thread: it samples while the engine runs,
+// and destroy ends it with the engine's other tasks instead of waiting for it.
+TEST(InfraWiring, MemTraceSamplesAndEndsWithTheEngine) {
+  tavo::testing::ServiceStandin standin;
+  char tmpl[] = "/tmp/corvel_infra_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  auto route = route_to(standin);
+  auto headers = lifecycle::encode_header_map({{"user-agent", "t"}});
+  CorvelConfig cfg{route.data(), route.size(), dir.c_str(), headers.data(), headers.size()};
+  std::pair<std::mutex, std::vector<std::string>> notes;
+  CorvelCallbacks cb{&notes, collect_notify, nullptr};
+  CorvelHandle* h = nullptr;
+  ASSERT_EQ(corvel_new(&cfg, &cb, &h), 0);
+
+  std::vector<std::string> lines;
+  ASSERT_EQ(corvel_command(h, "mem trace on", &lines, collect), 0);
+  ASSERT_EQ(lines, std::vector<std::string>{"mem-trace-fields ms heap_live footprint internal compressed"});
+  // The sampler keeps sampling: a drain eventually holds samples.
+  bool sampled = false;
+  for (int i = 0; i < 400 && !sampled; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    lines.clear();
+    ASSERT_EQ(corvel_command(h, "mem trace drain", &lines, collect), 0);
+    sampled = lines.size() > 2;
+  }
+  EXPECT_TRUE(sampled);
+
+  // Destroy with the trace still on returns without the five-second bound for
+  // tasks that outlive the engine's token.
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    corvel_destroy(h);
+    destroyed = true;
+  });
+  for (int i = 0; i < 800 && !destroyed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  if (!destroyed) {
+    destroyer.detach();
+    FAIL() << "destroy still blocked with the memory trace on";
+  }
+  destroyer.join();
+  std::lock_guard lock(notes.first);
+  for (const auto& note : notes.second) EXPECT_EQ(note.find("still running"), std::string::npos) << note;
   std::filesystem::remove_all(dir);
 }

@@ -48,6 +48,19 @@ struct Notes {
     std::lock_guard l(mu);
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& s) { return s.rfind(p, 0) == 0; });
   }
+  std::size_t count_holding(std::string_view text) {
+    std::lock_guard l(mu);
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& s) { return s.find(text) != std::string::npos; });
+  }
+  // Waits (bounded) until more than `n` lines hold `text`.
+  bool await_more(std::string_view text, std::size_t n) {
+    for (int i = 0; i < 400; ++i) {
+      if (count_holding(text) > n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
 };
 void on_notify(void* ctx, const char* text) {
   auto* n = static_cast<Notes*>(ctx);
@@ -154,13 +167,20 @@ TEST(RulesRouting, CatalogueRulesOptimiseRouteNextAndCaches) {
   tavo::msgpack::Writer w;
   w.array_header(3), w.nil(), w.str("us2"), w.array_header(0);
   const auto pick = w.take();
+  // Each node change publishes a new routing state: the partial rebuild's
+  // "network rebuild" timer lines arrive as warnings, one pair per rebuild.
+  constexpr std::string_view kRebuilt = "network rebuild cost";
+  ASSERT_TRUE(notes.await_more(kRebuilt, 0));
+  const std::size_t rebuilds = notes.count_holding(kRebuilt);
   ASSERT_EQ(corvel_optimize(h, pick.data(), pick.size(), 0), 0);
   EXPECT_EQ(auto_nodes(h), "us1us2");  // local stays on us1, across moved to us2
+  EXPECT_TRUE(notes.await_more(kRebuilt, rebuilds)) << "optimize asked for no partial rebuild";
 
   std::uint8_t switched = 9;
   ASSERT_EQ(corvel_route_next(h, &switched), 0);
   EXPECT_EQ(switched, 1);
   EXPECT_EQ(auto_nodes(h), "us1");  // across wrapped round to us1
+  EXPECT_TRUE(notes.await_more(kRebuilt, rebuilds + 1)) << "route_next asked for no partial rebuild";
 
   const std::uint8_t bad[] = {0x81, 0xa5, 'l', 'o', 'c', 'a', 'l', 0xa2, 'n', '1'};
   EXPECT_EQ(corvel_optimize(h, bad, sizeof bad, 0), 1);
