@@ -2,6 +2,10 @@
 #include "engine/lifecycle/infra_wiring.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,12 +18,15 @@
 #include <vector>
 
 #include "engine/infra/base/settings.hpp"
+#include "engine/infra/memory/budgets.hpp"
 #include "engine/infra/memory/governor.hpp"
+#include "engine/infra/memory/memory_model.hpp"
 #include "engine/infra/registry/data_collection.hpp"
 #include "engine/lifecycle/corvel.h"
 #include "engine/lifecycle/engine.hpp"
 #include "engine/lifecycle/payload.hpp"
 #include "lib/async/clock.hpp"
+#include "testing/ports/free_port.hpp"
 #include "testing/service/standin.hpp"
 
 using namespace corvel;
@@ -240,4 +247,76 @@ TEST(InfraWiring, MemTraceSamplesAndEndsWithTheEngine) {
   std::lock_guard lock(notes.first);
   for (const auto& note : notes.second) EXPECT_EQ(note.find("still running"), std::string::npos) << note;
   std::filesystem::remove_all(dir);
+}
+
+namespace {
+// A blocking loopback TCP client with a receive bound.
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+bool read_n(int fd, std::uint8_t* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const auto r = ::recv(fd, buf + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+}  // namespace
+
+// A DNS message over a SOCKS5 CONNECT to port 53 is admitted by the engine's heap
+// budget before it is read: a refusal closes the connection unanswered and
+// counts one refusal.
+TEST(InfraWiring, DnsStreamMessagesAskTheEngineHeapBudget) {
+  Engine e;
+  ASSERT_NE(e.h, nullptr);
+  std::uint16_t port = 0;
+  for (int i = 0; i < 20 && port == 0; ++i) {
+    std::uint16_t p = tavo::testing::free_tcp_port();
+    if (corvel_fproxy_start(e.h, &p) == 0) port = p;
+  }
+  ASSERT_NE(port, 0) << corvel_last_error(e.h);
+
+  auto& model = infra::memory::memory_model();
+  const auto headroom = model.heap_headroom.load();
+  struct Restore {
+    std::atomic<std::uint64_t>& cell;
+    std::uint64_t value;
+    ~Restore() { cell = value; }
+  } restore{model.heap_headroom, headroom};
+
+  const int fd = connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  const std::uint8_t greeting[] = {5, 1, 0};
+  ASSERT_EQ(::send(fd, greeting, sizeof greeting, MSG_NOSIGNAL), 3);
+  std::uint8_t method[2];
+  ASSERT_TRUE(read_n(fd, method, 2));
+  EXPECT_EQ(method[1], 0);
+  const std::uint8_t connect_53[] = {5, 1, 0, 1, 192, 0, 2, 53, 0, 53};
+  ASSERT_EQ(::send(fd, connect_53, sizeof connect_53, MSG_NOSIGNAL), 10);
+  std::uint8_t reply[10];
+  ASSERT_TRUE(read_n(fd, reply, 10));
+  EXPECT_EQ(reply[1], 0);  // succeeded
+
+  // Nothing may be reserved now: the announced message is refused.
+  const auto refusals = infra::memory::budget_refusals();
+  model.heap_headroom = 1;
+  const std::uint8_t length[] = {0, 40};
+  ASSERT_EQ(::send(fd, length, sizeof length, MSG_NOSIGNAL), 2);
+  std::uint8_t rest[1];
+  EXPECT_EQ(::recv(fd, rest, 1, 0), 0) << "the refused message was answered or the connection stayed open";
+  ::close(fd);
+  EXPECT_EQ(infra::memory::budget_refusals(), refusals + 1);
 }
