@@ -11,6 +11,7 @@
 #include "engine/infra/memory/memory_model.hpp"
 #include "engine/lifecycle/dns_wiring.hpp"
 #include "engine/proxy/factory.hpp"
+#include "engine/proxy/records.hpp"
 #include "engine/rules/rules.hpp"
 
 namespace corvel::lifecycle {
@@ -62,7 +63,7 @@ class RulesRouting final : public RoutingRules {
     catalog_ = r::CatalogStore::load_catalog_at_create(r::data_file_path(store, dir, r::kCatalogFile),
                                                        r::data_file_path(store, dir, r::kCatalogEtagFile),
                                                        r::data_file_path(store, dir, r::kCatalogSeedFile));
-    context_ = r::restore_routing_state(*catalog_, options_.fake_ips);
+    context_ = r::restore_routing_state(*catalog_, options_.fake_ips, corvel::proxy::pseudo_host_names());
     if (options_.dns) {
       options_.dns->attach_routing(context_);
       options_.dns->add_rebuild_hooks(hooks_, [this] { return applied_.load(); });

@@ -23,6 +23,7 @@
 #include "engine/lifecycle/engine.hpp"
 #include "engine/lifecycle/payload.hpp"
 #include "engine/lifecycle/services.hpp"
+#include "engine/proxy/records.hpp"
 #include "engine/rules/route_decision.hpp"
 #include "engine/rules/rules.hpp"
 #include "lib/async/block_on.hpp"
@@ -431,6 +432,11 @@ TEST(RulesRouting, DirectAddressesForceTheRouteDirect) {
   };
   const std::string proxied = target("93.184.216.34");
   ASSERT_NE(proxied, "direct");  // the global selection sends public addresses through its node
+
+  // The decision's host-name test knows the proxy clients' five pseudo-host names.
+  EXPECT_EQ(ctx->pseudo_hosts, proxy::pseudo_host_names());
+  EXPECT_EQ(ctx->pseudo_hosts.size(), 5u);
+  for (const auto& name : ctx->pseudo_hosts) EXPECT_FALSE(rules::is_dns_name_not_pseudo(name, ctx->pseudo_hosts));
 
   ASSERT_EQ(install({"93.184.216.35", "93.184.216.34", "93.184.216.35", "2001:4860::1"}), 0);
   EXPECT_EQ(target("93.184.216.34"), "direct");
