@@ -165,13 +165,13 @@ class RulesRouting final : public RoutingRules {
     co_return;
   }
   std::shared_ptr<const Build> current_build() override { return current_.load(); }
+  // The applied rule text lives in the catalogue (catalog.bin), so the first
+  // apply after a start can tell whether the DNS side is unchanged.
   asio::awaitable<std::optional<std::string>> applied_dns_text() override {
-    std::lock_guard lock(mu_);
-    co_return applied_dns_;
+    co_return catalog_->with_catalog([](r::Catalog& c) { return std::optional<std::string>(c.applied_rule_text.str()); });
   }
   asio::awaitable<void> set_applied_dns_text(std::string text) override {
-    std::lock_guard lock(mu_);
-    applied_dns_ = std::move(text);
+    catalog_->with_catalog([&](r::Catalog& c) { c.applied_rule_text = r::Text(text); });
     co_return;
   }
 
@@ -256,8 +256,6 @@ class RulesRouting final : public RoutingRules {
   r::RebuildHooks hooks_;
   r::NodeSelector selector_;
   std::shared_ptr<r::ClientFactoryBuilder> builder_;
-  std::mutex mu_;
-  std::optional<std::string> applied_dns_;
   std::atomic<std::shared_ptr<const Build>> current_;
 };
 

@@ -190,7 +190,25 @@ TEST(RulesRouting, CatalogueRulesOptimiseRouteNextAndCaches) {
   EXPECT_EQ(corvel_optimize(h, junk, sizeof junk, 1), 1);
   EXPECT_EQ(auto_nodes(h), "us1");  // refused payloads change nothing
 
+  std::string applied_text;
+  {
+    auto core = lifecycle::handle_core(h);
+    ASSERT_TRUE(core);
+    auto build = core->services.routing->current_build();
+    ASSERT_TRUE(build);
+    applied_text = build->dns_text;
+  }
+  ASSERT_FALSE(applied_text.empty());
   corvel_destroy(h);
+
+  // The applied rule text went into catalog.bin with the catalogue.
+  {
+    std::ifstream in(dir + "/catalog.bin", std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto stored = rules::decode_stored_catalog(bytes);
+    ASSERT_TRUE(stored) << stored.error;
+    EXPECT_EQ(stored.value->applied_rule_text.str(), applied_text);
+  }
 
   // The catalogue was kept, private to the engine's user.
   struct stat st {};
@@ -208,6 +226,12 @@ TEST(RulesRouting, CatalogueRulesOptimiseRouteNextAndCaches) {
   Notes notes2;
   CorvelCallbacks cb2{&notes2, on_notify, nullptr};
   ASSERT_EQ(corvel_new(&cfg, &cb2, &h), 0);
+  // The new engine's first apply compares with the stored text (keep-names).
+  {
+    auto core = lifecycle::handle_core(h);
+    ASSERT_TRUE(core);
+    EXPECT_EQ(tavo::async::block_on(core->executor(), core->services.routing->applied_dns_text()), applied_text);
+  }
   EXPECT_EQ(corvel_update_rules(h, sel.data(), sel.size()), 0) << corvel_last_error(h);
   EXPECT_EQ(auto_nodes(h), "us1");
   corvel_destroy(h);
