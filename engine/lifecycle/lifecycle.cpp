@@ -325,6 +325,7 @@ void destroy(Instance& inst) {
   auto core = previous->core;
   previous.reset();
   core->token.cancel();
+  stop_console_engine(core->services.console);
   core->services.dataplane->stop();
   core->tracker->close();
   core->control->close();

@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <thread>
 
+#include "engine/infra/console/loopback.hpp"
 #include "engine/infra/memory/infra_log.hpp"
 
 namespace corvel::infra::console {
@@ -108,6 +109,24 @@ void BasicConsoleEngine::serve_trace_dns_tcp(FlowDescription, std::shared_ptr<Tr
 std::pair<std::vector<asio::ip::address>, std::optional<std::string>> BasicConsoleEngine::resolve_name(
     const std::string&, bool, bool) {
   return {{}, std::string("dns pipeline is not running")};
+}
+
+void BasicConsoleEngine::keep_console_listener(std::shared_ptr<ConsoleListener> listener) {
+  std::lock_guard lock(listeners_mu_);
+  listeners_.push_back(std::move(listener));
+}
+
+void BasicConsoleEngine::stop_console_listeners() {
+  std::vector<std::shared_ptr<ConsoleListener>> stopping;
+  {
+    std::lock_guard lock(listeners_mu_);
+    stopping.swap(listeners_);
+  }
+  for (auto& l : stopping) l->stop();
+}
+
+BasicConsoleEngine::~BasicConsoleEngine() {
+  stop_console_listeners();
 }
 
 void BasicConsoleEngine::spawn_detached(asio::awaitable<void> work) {

@@ -100,6 +100,8 @@ class TraceObserver {
   virtual void ended(bool reset) = 0;
 };
 
+class ConsoleListener;
+
 struct FlowDescription {
   SocketAddr source;
   SocketAddr destination;
@@ -172,6 +174,8 @@ class ConsoleEngine : public std::enable_shared_from_this<ConsoleEngine> {
   // Runs a task on the engine runtime that ends, at the latest, when the engine stops
   // (the memory-trace sampler).
   virtual void spawn_detached(asio::awaitable<void> work) = 0;
+  // The loopback console started by "listen": the engine stops it when it stops.
+  virtual void keep_console_listener(std::shared_ptr<ConsoleListener> listener) = 0;
 };
 
 // An engine whose subsystems hold nothing yet; the switches live here process-wide.
@@ -217,6 +221,14 @@ class BasicConsoleEngine : public ConsoleEngine {
   std::pair<std::vector<asio::ip::address>, std::optional<std::string>> resolve_name(const std::string&, bool,
                                                                                      bool) override;
   void spawn_detached(asio::awaitable<void> work) override;
+  // Kept until stop_console_listeners() or until this engine goes.
+  void keep_console_listener(std::shared_ptr<ConsoleListener> listener) override;
+  void stop_console_listeners();
+  ~BasicConsoleEngine() override;
+
+ private:
+  std::mutex listeners_mu_;
+  std::vector<std::shared_ptr<ConsoleListener>> listeners_;
 };
 
 }  // namespace corvel::infra::console

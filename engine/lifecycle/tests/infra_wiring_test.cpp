@@ -320,3 +320,56 @@ TEST(InfraWiring, DnsStreamMessagesAskTheEngineHeapBudget) {
   ::close(fd);
   EXPECT_EQ(infra::memory::budget_refusals(), refusals + 1);
 }
+
+namespace {
+// Whether a connect to the loopback console port succeeds now.
+bool console_answers(std::uint16_t port) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+// Waits (bounded) until the console port accepts (`open`) or refuses connections.
+bool await_console(std::uint16_t port, bool open) {
+  for (int i = 0; i < 400; ++i) {
+    if (console_answers(port) == open) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+}  // namespace
+
+// The loopback console that "listen" opened stops with its engine: the port is
+// free again, and the next engine in the same process listens and answers there.
+TEST(InfraWiring, LoopbackConsoleStopsWithItsEngine) {
+  constexpr std::uint16_t kPort = 19238;
+  if (console_answers(kPort)) GTEST_SKIP() << "another process holds the console port";
+  {
+    Engine first;
+    ASSERT_NE(first.h, nullptr);
+    std::vector<std::string> lines;
+    ASSERT_EQ(corvel_command(first.h, "listen", &lines, collect), 0);
+    ASSERT_TRUE(await_console(kPort, true));
+  }
+  EXPECT_TRUE(await_console(kPort, false)) << "the console outlived its engine";
+
+  Engine second;
+  ASSERT_NE(second.h, nullptr);
+  std::vector<std::string> lines;
+  ASSERT_EQ(corvel_command(second.h, "listen", &lines, collect), 0);
+  ASSERT_TRUE(await_console(kPort, true));
+  const int fd = connect_loopback(kPort);
+  ASSERT_GE(fd, 0);
+  const std::string command = "traffic\r\n";
+  ASSERT_EQ(::send(fd, command.data(), command.size(), MSG_NOSIGNAL), static_cast<ssize_t>(command.size()));
+  std::string reply;
+  char c = 0;
+  for (;;) {
+    const auto at = reply.find("session tx=");
+    if (at != std::string::npos && reply.find('\n', at) != std::string::npos) break;
+    if (::recv(fd, &c, 1, 0) != 1) break;
+    reply.push_back(c);
+  }
+  ::close(fd);
+  EXPECT_EQ(reply.rfind("session tx=", 0), 0u) << reply;
+}

@@ -280,9 +280,18 @@ TEST(RulesRouting, ConsoleRuleAndOverrideOnTheAppliedRules) {
   EXPECT_TRUE(
       std::any_of(rule.begin(), rule.end(), [](const std::string& l) { return l.rfind("pdns: ", 0) == 0; }));
 
+  auto core = lifecycle::handle_core(h);
+  ASSERT_TRUE(core);
+  core->client_proven.store(true);  // as after a check answered by the stored client
   const auto overridden = command(h, "override local US");
   EXPECT_TRUE(any_holds(overridden, "] rebuilding...")) << overridden.size();
+  // The rebuild's own lines, logged on the engine runtime, are part of the output.
+  EXPECT_TRUE(any_holds(overridden, "] start rebuild")) << overridden.size();
+  EXPECT_TRUE(any_holds(overridden, "] rebuild cost ")) << overridden.size();
   EXPECT_TRUE(any_holds(overridden, "] done")) << overridden.size();
+  // The override's fresh client has proven nothing yet.
+  EXPECT_FALSE(core->client_proven.load());
+  core.reset();
   // The override is now the applied configuration; the rest stays as it was.
   auto after = command(h, "rule");
   ASSERT_EQ(after.size(), rule.size());
