@@ -121,12 +121,21 @@ std::size_t EndpointClient::pooled() const {
 }
 
 asio::awaitable<HttpReply> EndpointClient::send(HttpRequest request) {
+  // An HTTP/2 connection stays in the pool while it carries this request, for
+  // the requests beside it; an HTTP/1.1 one goes back only once its reply is read.
+  auto exchange = [this](std::shared_ptr<Connection> conn, HttpRequest req) -> asio::awaitable<HttpReply> {
+    if (conn->multiplexed()) {
+      give_back(conn);
+      co_return co_await conn->send(std::move(req), kMaxReplyBody);
+    }
+    auto reply = co_await conn->send(std::move(req), kMaxReplyBody);
+    give_back(conn);
+    co_return reply;
+  };
   std::shared_ptr<Connection> conn = take_pooled();
   if (conn) {
-    // An HTTP/2 connection carries further requests while this one runs.
-    give_back(conn);
     try {
-      co_return co_await conn->send(request, kMaxReplyBody);
+      co_return co_await exchange(conn, request);
     } catch (const AttemptFailure& f) {
       // Retry once on a fresh connection only when the pooled one was closed
       // before the request went out.
@@ -137,8 +146,7 @@ asio::awaitable<HttpReply> EndpointClient::send(HttpRequest request) {
     }
   }
   conn = co_await connector_->open();
-  give_back(conn);
-  co_return co_await conn->send(std::move(request), kMaxReplyBody);
+  co_return co_await exchange(std::move(conn), std::move(request));
 }
 
 std::shared_ptr<const ApiClient> new_api_client(const std::vector<lifecycle::Endpoint>& endpoints,

@@ -192,7 +192,15 @@ class RulesRouting final : public RoutingRules {
     return out;
   }
   bool route_next(bool from_console) override { return selector_.route_next(from_console) != 0; }
+  // The reap: the routing caches give their memory back (the one without
+  // expiry is emptied, both run their upkeep), then the route configuration
+  // and the catalogue go to disk.
   void relieve_caches() override {
+    if (auto state = context_->routing_state.load()) {
+      if (state->domain_cache) state->domain_cache->invalidate_all();
+      if (state->name2ip_cache) state->name2ip_cache->run_pending_maintenance();
+      if (state->domain_cache) state->domain_cache->run_pending_maintenance();
+    }
     route_->evict();
     catalog_->evict();
   }

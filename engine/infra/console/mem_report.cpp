@@ -189,8 +189,8 @@ std::vector<std::pair<std::string, MemInfo>> cache_usage_report(ConsoleEngine& e
 std::uint64_t cache_usage_bytes(const std::vector<std::pair<std::string, MemInfo>>& rows) {
   std::uint64_t sum = 0;
   for (auto& [name, m] : rows) {
-    std::uint64_t v = m.usage * m.unit;
-    if (m.unit != 0 && v / m.unit != m.usage) v = UINT64_MAX;
+    std::uint64_t v = m.cap * m.unit;
+    if (m.unit != 0 && v / m.unit != m.cap) v = UINT64_MAX;
     sum = sum + v < sum ? UINT64_MAX : sum + v;
   }
   return sum;

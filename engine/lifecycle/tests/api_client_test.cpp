@@ -32,6 +32,7 @@ class FakeConnection final : public api::Connection {
  public:
   FakeConnection(std::shared_ptr<FakeBehaviour> b, tavo::async::Clock& c) : b_(std::move(b)), clock_(c) {}
   bool is_open() const override { return true; }
+  bool multiplexed() const override { return true; }
   void close() override {}
   asio::awaitable<api::HttpReply> send(api::HttpRequest req, std::size_t) override {
     b_->seen.push_back(req);
