@@ -330,8 +330,7 @@ asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_pt
   }
   if (log_enabled(LogLevel::Info))
     log(LogLevel::Info, P,
-        "resolve " + name + " by " + std::string(route.kind == RouteKind::Proxy ? "proxy" : "direct") + ": " +
-            dns::records_text(reply->answers));
+        "resolve " + name + " by direct/proxy: " + dns::records_text(reply->answers));
   if (reply->answers.empty()) co_return std::move(outcome.bytes());
   co_return fake_ip_answer_stage(request, *reply, assignment, name, type, ctx, &outcome.bytes());
 }

@@ -157,7 +157,7 @@ TEST(RouteCheck, FailedChecksRetryOnScheduleOnVirtualClock) {
     EXPECT_EQ(line.rfind(want[i], 0), 0u) << line;
     if (i == 0) {
       EXPECT_EQ(line,
-                "check retry in 2.0s (failed to send request: send request: all endpoints failed, err: "
+                "check retry in 2.0s (failed to send request: all endpoints failed, err: "
                 "[Request(tcp connect: Connection refused)])");
     }
     const int calls = factory->calls.load();
