@@ -313,6 +313,7 @@ void create(Instance& inst, api::Headers headers) {
 }
 
 void destroy(Instance& inst) {
+  register_capture_reporter(nullptr);
   set_log_forwarding(nullptr);
   auto config = instance_config(inst);
   std::shared_ptr<InstanceState> next = std::make_shared<InstanceState>();
@@ -336,7 +337,6 @@ void destroy(Instance& inst) {
     CORVEL_ERROR(kLifecycle, "destroy: shutdown failed: {}", e.what());
   }
   core->services.dataplane->reset_reclaim_counts();
-  register_capture_reporter(nullptr);
   corvel::infra::memory::reset_memory_model();
   // Stop the workers here, on the caller's thread: the runtime is never torn
   // down on one of its own workers, whoever lets go of the core last.
