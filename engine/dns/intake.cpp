@@ -291,11 +291,13 @@ asio::awaitable<void> dns_stream_exchange(tavo::io::ByteStream& s, DnsContext ct
   std::array<uint8_t, 2> len{};
   if (!co_await read_exact(s, len, idle)) co_return;
   size_t n = (size_t(len[0]) << 8) | len[1];
-  if (ctx.env->budget && !ctx.env->budget->reserve_and_release(n)) {
+  auto reservation = ctx.env->budget->reserve(n);
+  if (!reservation) {
     ctx.env->budget->count_refusal();
     co_return;
   }
   Bytes buf(n);
+  reservation.reset();  // it covers the allocation only
   if (!co_await read_exact(s, buf, idle)) co_return;
   auto r = co_await resolve_shared(std::move(ctx), std::move(buf));
   if (!r) co_return;

@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 #include <set>
+#include <stdexcept>
 
 #include "lib/dns/text.hpp"
 
@@ -28,7 +29,8 @@ DnsContext new_dns_context(std::shared_ptr<DnsRouter> router, std::shared_ptr<Dn
   c.state = std::move(state);
   c.config = std::make_shared<DnsConfigCell>();
   c.validator = std::move(validator);
-  c.env = env ? std::move(env) : std::make_shared<DnsEnv>();
+  if (!env || !env->budget) throw std::invalid_argument("dns context: no environment with a memory budget");
+  c.env = std::move(env);
   return c;
 }
 
@@ -328,8 +330,7 @@ asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_pt
   }
   if (log_enabled(LogLevel::Info))
     log(LogLevel::Info, P,
-        "resolve " + name + " by " + std::string(route.kind == RouteKind::Proxy ? "proxy" : "direct") + ": " +
-            dns::records_text(reply->answers));
+        "resolve " + name + " by direct/proxy: " + dns::records_text(reply->answers));
   if (reply->answers.empty()) co_return std::move(outcome.bytes());
   co_return fake_ip_answer_stage(request, *reply, assignment, name, type, ctx, &outcome.bytes());
 }

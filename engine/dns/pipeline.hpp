@@ -19,9 +19,10 @@ namespace corvel::dns {
 
 // Engine-side settings and helpers of the DNS side.
 struct DnsEnv {
+  explicit DnsEnv(std::shared_ptr<MemoryBudget> heap_budget) : budget(std::move(heap_budget)) {}
   Clock* clock = &system_clock();
   HttpClientFactory http_factory;  // builds the HTTPS clients of DNS over HTTPS
-  std::shared_ptr<MemoryBudget> budget;
+  std::shared_ptr<MemoryBudget> budget;  // asked before a DNS-over-TCP message is allocated
   std::chrono::milliseconds upstream_timeout{6000};      // per upstream attempt
   std::chrono::milliseconds stream_idle_timeout{10000};  // DNS over TCP: wait for a query
   unsigned max_cname_depth = 8;                          // nested resolutions of a self-host CNAME chase

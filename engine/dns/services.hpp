@@ -94,9 +94,9 @@ class AnswerValidator {
 class MemoryBudget {
  public:
   virtual ~MemoryBudget() = default;
-  // True when `bytes` may be allocated now (the reservation is returned at once
-  // after the allocation).
-  virtual bool reserve_and_release(size_t bytes) = 0;
+  // A reservation of `bytes`, given back when the result is dropped; null when
+  // the budget refuses.
+  virtual std::shared_ptr<void> reserve(size_t bytes) = 0;
   virtual void count_refusal() = 0;
 };
 

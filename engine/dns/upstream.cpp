@@ -234,10 +234,9 @@ asio::awaitable<Outcome> resolve_upstream(const DnsContext& ctx, const DnsRoute&
                                      r.error().kind == ErrorKind::NetworkUnreachable);
       if (unreachable && counter < last) continue;
     }
-    // Every candidate unreachable: an AAAA question gets its own request back as
-    // an empty answer. Without any candidate (no network) it fails like an A
-    // question does.
-    if (!cands.empty() && !r.ok() &&
+    // Every candidate unreachable, or no candidate at all (no IPv6 server): an
+    // AAAA question gets its own request back as an empty answer.
+    if (!r.ok() &&
         (r.error().kind == ErrorKind::HostUnreachable || r.error().kind == ErrorKind::NetworkUnreachable) &&
         type == dns::rtype::AAAA)
       outcome = as_outcome(request_as_reply(request));

@@ -5,9 +5,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <cctype>
 
@@ -121,12 +125,21 @@ std::size_t EndpointClient::pooled() const {
 }
 
 asio::awaitable<HttpReply> EndpointClient::send(HttpRequest request) {
+  // An HTTP/2 connection stays in the pool while it carries this request, for
+  // the requests beside it; an HTTP/1.1 one goes back only once its reply is read.
+  auto exchange = [this](std::shared_ptr<Connection> conn, HttpRequest req) -> asio::awaitable<HttpReply> {
+    if (conn->multiplexed()) {
+      give_back(conn);
+      co_return co_await conn->send(std::move(req), kMaxReplyBody);
+    }
+    auto reply = co_await conn->send(std::move(req), kMaxReplyBody);
+    give_back(conn);
+    co_return reply;
+  };
   std::shared_ptr<Connection> conn = take_pooled();
   if (conn) {
-    // An HTTP/2 connection carries further requests while this one runs.
-    give_back(conn);
     try {
-      co_return co_await conn->send(request, kMaxReplyBody);
+      co_return co_await exchange(conn, request);
     } catch (const AttemptFailure& f) {
       // Retry once on a fresh connection only when the pooled one was closed
       // before the request went out.
@@ -137,8 +150,7 @@ asio::awaitable<HttpReply> EndpointClient::send(HttpRequest request) {
     }
   }
   conn = co_await connector_->open();
-  give_back(conn);
-  co_return co_await conn->send(std::move(request), kMaxReplyBody);
+  co_return co_await exchange(std::move(conn), std::move(request));
 }
 
 std::shared_ptr<const ApiClient> new_api_client(const std::vector<lifecycle::Endpoint>& endpoints,
@@ -174,8 +186,11 @@ namespace {
 
 using Outcome = std::variant<HttpReply, EndpointError>;
 
+// `stop` stays alive with the attempt: its emit cancels the attempt's pending wait.
 asio::awaitable<void> run_attempt(std::shared_ptr<EndpointClient> client, HttpRequest request,
-                                  tavo::async::OneShotSender<Outcome> tx) {
+                                  tavo::async::OneShotSender<Outcome> tx,
+                                  std::shared_ptr<asio::cancellation_signal> stop) {
+  (void)stop;
   try {
     HttpReply reply = co_await client->send(std::move(request));
     tx.send(Outcome(std::move(reply)));
@@ -200,9 +215,15 @@ asio::awaitable<SendResult> send_api_request(std::shared_ptr<const ApiClient> cl
     auto tx_rx = tavo::async::OneShot<Outcome>::make();
     auto tx = std::move(tx_rx.first);
     auto rx = std::move(tx_rx.second);
-    asio::co_spawn(ex, run_attempt(ep, std::move(attempt), std::move(tx)), asio::detached);
+    // The attempt runs on a strand of its own; one that outlives its time is
+    // cancelled there, so it does not keep running unobserved.
+    auto strand = asio::make_strand(ex);
+    auto stop = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(strand, run_attempt(ep, std::move(attempt), std::move(tx), stop),
+                   asio::bind_cancellation_slot(stop->slot(), asio::detached));
     auto first = co_await (rx.receive() || clock.sleep_for(timeout));
     if (first.index() == 1) {
+      asio::post(strand, [stop] { stop->emit(asio::cancellation_type::terminal); });
       result.error.errors.push_back({EndpointError::Kind::Timeout, {}});
       continue;
     }

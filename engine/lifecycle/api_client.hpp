@@ -80,6 +80,9 @@ class Connection {
  public:
   virtual ~Connection() = default;
   virtual bool is_open() const = 0;
+  // True when the connection carries further requests while one runs (HTTP/2);
+  // false: one request at a time, so it is pooled only while idle.
+  virtual bool multiplexed() const = 0;
   // Sends one request and reads the whole reply (throws AttemptFailure).
   virtual asio::awaitable<HttpReply> send(HttpRequest request, std::size_t body_limit) = 0;
   virtual void close() = 0;

@@ -529,8 +529,7 @@ int corvel_optimize(CorvelHandle* h, const std::uint8_t* payload, std::size_t le
   }
   auto core = guard(h);
   if (!core) return 3;
-  corvel::log::TimerWatch timer("optimize");
-  core->services.routing->optimize(*decoded.value, auto_flag != 0);
+  core->services.routing->optimize(*decoded.value, auto_flag != 0, false);
   return 0;
 }
 
@@ -539,7 +538,7 @@ int corvel_route_next(CorvelHandle* h, std::uint8_t* out) {
   clear_error(h);
   auto core = guard(h);
   if (!core) return 3;
-  const bool switched = core->services.routing->route_next();
+  const bool switched = core->services.routing->route_next(false);
   if (out != nullptr) *out = switched ? 1 : 0;
   return 0;
 }

@@ -72,7 +72,7 @@ asio::awaitable<std::variant<Services, std::string>> make_default_services(Servi
     if (name == "authorization") options.authorization_header = value;
   options.executor = ctx.executor;
   corvel::proxy::set_proxy_settings(engine_params()->proxy);
-  s.routing = make_rules_routing(ctx.data_dir, std::move(options));
+  s.routing = make_rules_routing(ctx.data_dir, ctx.request_partial_rebuild, std::move(options));
   // From here on the context carries the routing's engine context: the services
   // that route flows are built after this point.
   ctx.engine_context = s.routing->engine_context();

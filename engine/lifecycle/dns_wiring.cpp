@@ -10,6 +10,7 @@
 #include "engine/dns/tls_clients.hpp"
 #include "engine/infra/base/log.hpp"
 #include "engine/infra/console/trace_dns.hpp"
+#include "engine/infra/memory/budgets.hpp"
 #include "engine/infra/memory/memory_model.hpp"
 #include "engine/infra/registry/data_collection.hpp"
 #include "engine/rules/services.hpp"
@@ -274,11 +275,24 @@ class EngineDnsPipeline::Resolver final : public r::NameResolver {
 
 // ---------------------------------------------------------------- pipeline
 
+namespace {
+// The engine's heap budget (the memory model's headroom) and its refusal count.
+class HeapBudget final : public d::MemoryBudget {
+ public:
+  std::shared_ptr<void> reserve(size_t bytes) override {
+    auto r = corvel::infra::memory::reserve_budget(bytes);
+    if (!r) return nullptr;
+    return std::make_shared<corvel::infra::memory::Reservation>(std::move(*r));
+  }
+  void count_refusal() override { corvel::infra::memory::count_budget_refusal(); }
+};
+}  // namespace
+
 EngineDnsPipeline::EngineDnsPipeline(std::shared_ptr<d::DnsState> state, EngineDnsOptions options)
     : state_(std::move(state)),
       router_(std::make_shared<Router>()),
       events_(std::make_shared<Events>(std::move(options.notify))) {
-  auto env = std::make_shared<d::DnsEnv>();
+  auto env = std::make_shared<d::DnsEnv>(std::make_shared<HeapBudget>());
   env->clock = &state_->clock;
   env->http_factory = options.http_factory ? std::move(options.http_factory)
                                            : d::HttpClientFactory([] { return d::make_h2_doh_client({}); });

@@ -37,6 +37,34 @@ namespace con = corvel::infra::console;
 namespace mem = corvel::infra::memory;
 constexpr const char* kBackground = "corvel_core::background";
 
+// A console command's capture: the records of its thread become full lines of
+// the calling task's sink.
+struct SinkCapture {
+  std::shared_ptr<corvel::log::CaptureSink> sink;
+  void operator()(corvel::infra::LogLevel level, std::string_view target, std::string_view message) const {
+    if (static_cast<std::uint8_t>(level) > static_cast<std::uint8_t>(corvel::log::max_level())) return;
+    sink->write_line(corvel::log::format_line(corvel::log::Record{level, target, {}, 0, message},
+                                              std::chrono::system_clock::now()));
+  }
+};
+
+// Runs engine work that a console command waits for on the engine runtime; on
+// a command's thread the work's log lines go to the command's sink as well.
+template <class T>
+T block_on_for_command(tavo::async::Runtime& runtime, asio::awaitable<T> task) {
+  std::shared_ptr<corvel::log::CaptureSink> sink;
+  if (const auto* capture = tavo::log::current_capture(); capture && *capture)
+    if (const auto* own = capture->target<SinkCapture>()) sink = own->sink;
+  if (!sink) return tavo::async::block_on(runtime, std::move(task));
+  return tavo::async::block_on(runtime, corvel::log::log_capture().scope(std::move(sink), std::move(task)));
+}
+
+// Runs `work` until it ends or the token is cancelled, whichever comes first.
+asio::awaitable<void> until_cancelled(asio::awaitable<void> work, tavo::async::CancelToken token) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (token.cancelled() || std::move(work));
+}
+
 class RegistryHealth final : public HealthStats {
  public:
   std::optional<Bytes> snapshot() override {
@@ -217,7 +245,10 @@ class FrameConsoleEngine final : public DnsConsoleEngine {
   }
   void replace_api_client() override {
     auto core = core_.lock();
-    if (core) core->shared_client.store(core->fresh_client());
+    if (!core) return;
+    // A fresh client has not answered a check yet: the next check races again.
+    core->shared_client.store(core->fresh_client());
+    core->client_proven.store(false);
   }
   // The override's rebuild: the names are dropped, no client factory is taken
   // over, and the API client was just replaced.
@@ -226,7 +257,7 @@ class FrameConsoleEngine final : public DnsConsoleEngine {
     auto* applied = dynamic_cast<AppliedRouteConfig*>(cfg.get());
     if (!core || !core->runtime || !applied) return BasicConsoleEngine::rebuild_routing(std::move(cfg));
     try {
-      tavo::async::block_on(
+      block_on_for_command(
           *core->runtime, core->services.routing->rebuild_config(applied->config(),
                                                                  engine_rebuild_steps(*core, false, false)));
     } catch (const std::exception& e) {
@@ -239,17 +270,17 @@ class FrameConsoleEngine final : public DnsConsoleEngine {
     OptimizeNodeSelect sel;
     sel.across = std::move(across);
     sel.auto_across = auto_flag;
-    core->services.routing->optimize(sel, auto_flag);
+    core->services.routing->optimize(sel, auto_flag, true);
   }
   bool route_next() override {
     auto core = core_.lock();
-    return core && core->services.routing->route_next();
+    return core && core->services.routing->route_next(true);
   }
   void partial_rebuild() override {
     auto core = core_.lock();
     if (!core || !core->runtime) return;
     try {
-      tavo::async::block_on(*core->runtime, send_partial_rebuild(core));
+      block_on_for_command(*core->runtime, send_partial_rebuild(core));
     } catch (const std::exception& e) {
       CORVEL_WARN(kBackground, "partial rebuild from the console failed: {}", e.what());
     }
@@ -391,10 +422,11 @@ class FrameConsoleEngine final : public DnsConsoleEngine {
                                                         nullptr, ctx),
                    asio::detached);
   }
-  void spawn_detached(std::function<void()> work) override {
+  // A tracked task of the engine that its token ends: destroy never waits on it.
+  void spawn_detached(asio::awaitable<void> work) override {
     auto core = core_.lock();
     if (!core || !core->runtime) return;
-    asio::post(core->executor(), std::move(work));
+    core->spawn(until_cancelled(std::move(work), core->token.child()));
   }
 
  private:
@@ -420,6 +452,15 @@ class InfraConsole final : public Console {
     std::lock_guard lock(mu_);
     engine_ = std::make_shared<FrameConsoleEngine>(std::move(core));
   }
+  // The loopback consoles that "listen" started on this engine.
+  void stop_listeners() {
+    std::shared_ptr<FrameConsoleEngine> engine;
+    {
+      std::lock_guard lock(mu_);
+      engine = engine_;
+    }
+    if (engine) engine->stop_console_listeners();
+  }
   std::shared_ptr<con::ConsoleEngine> engine() {
     std::lock_guard lock(mu_);
     return engine_;
@@ -439,20 +480,13 @@ class InfraConsole final : public Console {
     std::shared_ptr<corvel::log::CaptureSink> sink;
     if (auto* slot = corvel::log::log_capture().get()) sink = *slot;
     corvel::infra::CaptureFn capture;
-    if (sink) {
-      capture = [sink](corvel::infra::LogLevel level, std::string_view target, std::string_view message) {
-        const auto lv = level;
-        if (static_cast<std::uint8_t>(lv) > static_cast<std::uint8_t>(corvel::log::max_level())) return;
-        sink->write_line(corvel::log::format_line(corvel::log::Record{lv, target, {}, 0, message},
-                                                  std::chrono::system_clock::now()));
-      };
-    }
+    if (sink) capture = SinkCapture{sink};
     co_await con::run_command_async(std::move(eng), std::move(line), output, std::move(capture));
   }
 
  private:
   std::mutex mu_;
-  std::shared_ptr<con::ConsoleEngine> engine_;
+  std::shared_ptr<FrameConsoleEngine> engine_;
 };
 
 std::uint64_t ms_between(tavo::async::Clock::steady_time from, tavo::async::Clock::steady_time to) {
@@ -563,6 +597,10 @@ std::shared_ptr<Console> make_infra_console() {
 
 void attach_console_engine(const std::shared_ptr<Console>& console, const std::shared_ptr<EngineCore>& core) {
   if (auto c = std::dynamic_pointer_cast<InfraConsole>(console)) c->attach(core);
+}
+
+void stop_console_engine(const std::shared_ptr<Console>& console) {
+  if (auto c = std::dynamic_pointer_cast<InfraConsole>(console)) c->stop_listeners();
 }
 
 CacheCapacities cache_capacities_for(std::uint8_t tier) {

@@ -29,6 +29,8 @@ void register_capture_reporter(const std::shared_ptr<EngineCore>& core);
 // connects it to the running core once that exists.
 std::shared_ptr<Console> make_infra_console();
 void attach_console_engine(const std::shared_ptr<Console>& console, const std::shared_ptr<EngineCore>& core);
+// Stops the loopback consoles the engine's "listen" started (at destroy).
+void stop_console_engine(const std::shared_ptr<Console>& console);
 
 // Bytes the engine's tables hold (the observe class), as the console's
 // memory report counts them.

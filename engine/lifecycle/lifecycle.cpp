@@ -17,6 +17,7 @@
 #include "engine/lifecycle/transports.hpp"
 #include "lib/async/block_on.hpp"
 #include "lib/async/owned_tasks.hpp"
+#include "lib/async/swap_cell.hpp"
 #include "lib/io/file_store.hpp"
 #include "lib/trust/verifier.hpp"
 
@@ -244,7 +245,20 @@ void create(Instance& inst, api::Headers headers) {
 
   // The restore step: caches, DNS and fake-IP state, netstack, dataplane tasks.
   auto address = std::make_shared<AddressCell>();
+  // The engine core does not exist yet while the services are built: the
+  // partial-rebuild request reaches it through this cell, filled below.
+  auto core_cell = std::make_shared<tavo::async::SwapCell<std::weak_ptr<EngineCore>>>();
   ServicesContext ctx;
+  ctx.request_partial_rebuild = [core_cell] {
+    auto weak = core_cell->load();
+    auto core = weak ? weak->lock() : nullptr;
+    if (!core || !core->runtime) return;
+    try {
+      tavo::async::block_on(*core->runtime, queue_partial_rebuild(core));
+    } catch (const std::exception& e) {
+      CORVEL_WARN(kLifecycle, "partial rebuild request failed: {}", e.what());
+    }
+  };
   ctx.address = address;
   ctx.data_dir = *config->data_dir;
   ctx.executor = runtime->executor();
@@ -279,6 +293,7 @@ void create(Instance& inst, api::Headers headers) {
   core->clock = &clock;
   core->transports = make_transports(runtime->executor(), clock);
   core->address = std::move(address);
+  core_cell->store(std::make_shared<const std::weak_ptr<EngineCore>>(core));
 
   core->spawn(netstack_timer_task(core->services.dataplane, core->token.child(), clock));
   core->spawn(core->services.dns->run_fake_ip_cleanup(core->token.child()));
@@ -298,6 +313,7 @@ void create(Instance& inst, api::Headers headers) {
 }
 
 void destroy(Instance& inst) {
+  register_capture_reporter(nullptr);
   set_log_forwarding(nullptr);
   auto config = instance_config(inst);
   std::shared_ptr<InstanceState> next = std::make_shared<InstanceState>();
@@ -310,6 +326,7 @@ void destroy(Instance& inst) {
   auto core = previous->core;
   previous.reset();
   core->token.cancel();
+  stop_console_engine(core->services.console);
   core->services.dataplane->stop();
   core->tracker->close();
   core->control->close();
@@ -320,7 +337,6 @@ void destroy(Instance& inst) {
     CORVEL_ERROR(kLifecycle, "destroy: shutdown failed: {}", e.what());
   }
   core->services.dataplane->reset_reclaim_counts();
-  register_capture_reporter(nullptr);
   corvel::infra::memory::reset_memory_model();
   // Stop the workers here, on the caller's thread: the runtime is never torn
   // down on one of its own workers, whoever lets go of the core last.

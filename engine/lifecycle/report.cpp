@@ -73,6 +73,7 @@ asio::awaitable<void> runtime_api_task(std::weak_ptr<EngineCore> weak, tavo::asy
     if (auto taken = core->services.proxy->take_traffic_report()) {
       TrafficPutBack guard{core->services.proxy, std::move(*taken)};
       api::HttpRequest req;
+      req.http2 = false;  // the default protocol version
       if (api::parse_request_url("https://127.0.0.1" + params->traffic_path, req)) {
         req.body = guard.bytes;
         auto sent = co_await post(*core, std::move(req), token);
@@ -89,6 +90,7 @@ asio::awaitable<void> runtime_api_task(std::weak_ptr<EngineCore> weak, tavo::asy
       HealthPutBack guard{core->services.health};
       auto body = api::encode_report_body(std::move(*snapshot));
       api::HttpRequest req;
+      req.http2 = false;  // the default protocol version
       if (api::parse_request_url("https://127.0.0.1" + params->health_path, req)) {
         req.headers.emplace_back("content-type", "application/msgpack");
         if (body.brotli) req.headers.emplace_back("content-encoding", "br");

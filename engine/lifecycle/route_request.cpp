@@ -82,7 +82,7 @@ asio::awaitable<RouteOutcome> route_request(std::shared_ptr<const api::ApiClient
   if (auto* err = std::get_if<RouteError>(&built)) co_return *err;
   auto sent = co_await api::send_api_request(std::move(client), std::move(std::get<api::HttpRequest>(built)),
                                              kServiceAttemptTimeout, clock);
-  if (!sent.reply) co_return RouteError{RouteError::Kind::SendRequest, "send request: " + sent.error.text()};
+  if (!sent.reply) co_return RouteError{RouteError::Kind::SendRequest, sent.error.text()};
   co_return read_route_reply(std::move(*sent.reply));
 }
 

@@ -11,6 +11,7 @@
 #include "engine/infra/memory/memory_model.hpp"
 #include "engine/lifecycle/dns_wiring.hpp"
 #include "engine/proxy/factory.hpp"
+#include "engine/proxy/records.hpp"
 #include "engine/rules/rules.hpp"
 
 namespace corvel::lifecycle {
@@ -52,9 +53,9 @@ void copy_entries(const std::shared_ptr<Cache>& from, Cache& to) {
 
 class RulesRouting final : public RoutingRules {
  public:
-  RulesRouting(const std::string& dir, RulesRoutingOptions options)
+  RulesRouting(const std::string& dir, std::function<void()> request_partial_rebuild, RulesRoutingOptions options)
       : options_(std::move(options)),
-        selector_(applied_, options_.request_partial_rebuild),
+        selector_(applied_, std::move(request_partial_rebuild)),
         builder_(corvel::proxy::make_client_factory_builder(options_.executor)) {
     auto store = std::make_shared<r::PosixFileStore>();
     route_ = r::RouteCache::load_route_cache_at_create(r::data_file_path(store, dir, r::kRouteFile),
@@ -62,7 +63,7 @@ class RulesRouting final : public RoutingRules {
     catalog_ = r::CatalogStore::load_catalog_at_create(r::data_file_path(store, dir, r::kCatalogFile),
                                                        r::data_file_path(store, dir, r::kCatalogEtagFile),
                                                        r::data_file_path(store, dir, r::kCatalogSeedFile));
-    context_ = r::restore_routing_state(*catalog_, options_.fake_ips);
+    context_ = r::restore_routing_state(*catalog_, options_.fake_ips, corvel::proxy::pseudo_host_names());
     if (options_.dns) {
       options_.dns->attach_routing(context_);
       options_.dns->add_rebuild_hooks(hooks_, [this] { return applied_.load(); });
@@ -164,13 +165,13 @@ class RulesRouting final : public RoutingRules {
     co_return;
   }
   std::shared_ptr<const Build> current_build() override { return current_.load(); }
+  // The applied rule text lives in the catalogue (catalog.bin), so the first
+  // apply after a start can tell whether the DNS side is unchanged.
   asio::awaitable<std::optional<std::string>> applied_dns_text() override {
-    std::lock_guard lock(mu_);
-    co_return applied_dns_;
+    co_return catalog_->with_catalog([](r::Catalog& c) { return std::optional<std::string>(c.applied_rule_text.str()); });
   }
   asio::awaitable<void> set_applied_dns_text(std::string text) override {
-    std::lock_guard lock(mu_);
-    applied_dns_ = std::move(text);
+    catalog_->with_catalog([&](r::Catalog& c) { c.applied_rule_text = r::Text(text); });
     co_return;
   }
 
@@ -190,8 +191,16 @@ class RulesRouting final : public RoutingRules {
               [](const auto& a, const auto& b) { return a.first.view() < b.first.view(); });
     return out;
   }
-  bool route_next() override { return selector_.route_next(false) != 0; }
+  bool route_next(bool from_console) override { return selector_.route_next(from_console) != 0; }
+  // The reap: the routing caches give their memory back (the one without
+  // expiry is emptied, both run their upkeep), then the route configuration
+  // and the catalogue go to disk.
   void relieve_caches() override {
+    if (auto state = context_->routing_state.load()) {
+      if (state->domain_cache) state->domain_cache->invalidate_all();
+      if (state->name2ip_cache) state->name2ip_cache->run_pending_maintenance();
+      if (state->domain_cache) state->domain_cache->run_pending_maintenance();
+    }
     route_->evict();
     catalog_->evict();
   }
@@ -225,8 +234,8 @@ class RulesRouting final : public RoutingRules {
                   "resize accel caches: routing cache was rebuilt concurrently, retrying");
     }
   }
-  void optimize(const OptimizeNodeSelect& select, bool auto_flag) override {
-    selector_.optimize(select, auto_flag ? 1 : 0, false);
+  void optimize(const OptimizeNodeSelect& select, bool auto_flag, bool from_console) override {
+    selector_.optimize(select, auto_flag ? 1 : 0, from_console);
   }
 
  private:
@@ -255,16 +264,16 @@ class RulesRouting final : public RoutingRules {
   r::RebuildHooks hooks_;
   r::NodeSelector selector_;
   std::shared_ptr<r::ClientFactoryBuilder> builder_;
-  std::mutex mu_;
-  std::optional<std::string> applied_dns_;
   std::atomic<std::shared_ptr<const Build>> current_;
 };
 
 }  // namespace
 
-std::shared_ptr<RoutingRules> make_rules_routing(const std::string& data_dir, RulesRoutingOptions options) {
+std::shared_ptr<RoutingRules> make_rules_routing(const std::string& data_dir,
+                                                 std::function<void()> request_partial_rebuild,
+                                                 RulesRoutingOptions options) {
   corvel::log::install_as_log_backend();
-  return std::make_shared<RulesRouting>(data_dir, std::move(options));
+  return std::make_shared<RulesRouting>(data_dir, std::move(request_partial_rebuild), std::move(options));
 }
 
 ServicesFactory engine_services_factory() {

@@ -21,8 +21,6 @@ class EngineDnsPipeline;
 struct RulesRoutingOptions {
   // Messages of the proxy groups (kind "auto").
   std::function<void(std::string_view message)> auto_notify;
-  // Queues a partial rebuild after a node change made outside the runtime.
-  std::function<void()> request_partial_rebuild;
   // Synthetic destinations of the DNS side, for the route decision.
   std::shared_ptr<corvel::rules::FakeIpLookup> fake_ips;
   // The DNS pipeline: routes names over the published routing state; each
@@ -36,8 +34,11 @@ struct RulesRoutingOptions {
   asio::any_io_executor executor;
 };
 
+// `request_partial_rebuild` queues the partial rebuild after a node change made
+// outside the runtime (the C interface's optimize and route_next).
 std::shared_ptr<RoutingRules> make_rules_routing(const std::string& data_dir,
-                                                 RulesRoutingOptions options = {});
+                                                 std::function<void()> request_partial_rebuild,
+                                                 RulesRoutingOptions options);
 
 // The engine's default services (`make_default_services`) as a factory.
 ServicesFactory engine_services_factory();

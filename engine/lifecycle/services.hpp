@@ -124,8 +124,10 @@ class RoutingRules {
   virtual bool has_preferred_group() = 0;
   virtual asio::awaitable<bool> probe_preferred_group() = 0;  // true: a usable node link
   virtual AutoSelectedNodes current_auto_nodes() = 0;
-  virtual bool route_next() = 0;
-  virtual void optimize(const OptimizeNodeSelect& select, bool auto_flag) = 0;
+  // `from_console`: the console sends and awaits the partial rebuild itself;
+  // otherwise (the C interface) the change queues one.
+  virtual bool route_next(bool from_console) = 0;
+  virtual void optimize(const OptimizeNodeSelect& select, bool auto_flag, bool from_console) = 0;
   // Memory relief: caches held in memory go to disk and are reloaded on next use.
   virtual void relieve_caches() {}
   // Gives both routing caches (name2ip and domain) this capacity, keeping their
@@ -265,6 +267,9 @@ struct ServicesContext {
   std::shared_ptr<corvel::rules::EngineContext> engine_context;
   // This engine's physical address.
   std::shared_ptr<const AddressCell> address;
+  // Queues the control event "partial_rebuild" of this engine (a node change
+  // made on a C interface thread); does nothing once the engine is gone.
+  std::function<void()> request_partial_rebuild;
 };
 
 // The restore step: builds the services or gives the error text.

@@ -63,6 +63,7 @@ class H2Connection final : public Connection {
   explicit H2Connection(std::shared_ptr<tavo::h2::ClientConnection> conn) : conn_(std::move(conn)) {}
   ~H2Connection() override { conn_->close(); }
   bool is_open() const override { return conn_->is_open(); }
+  bool multiplexed() const override { return true; }
   void close() override { conn_->close(); }
 
   asio::awaitable<HttpReply> send(HttpRequest request, std::size_t body_limit) override {
@@ -112,6 +113,7 @@ class Http1Connection final : public Connection {
   explicit Http1Connection(std::unique_ptr<tavo::io::ByteStream> s) : stream_(std::move(s)) {}
   ~Http1Connection() override { stream_->close(); }
   bool is_open() const override { return open_; }
+  bool multiplexed() const override { return false; }
   void close() override {
     open_ = false;
     stream_->close();

@@ -3,35 +3,21 @@
 #include <algorithm>
 
 #include "engine/proxy/settings.hpp"
+#include "engine/rules/route_decision.hpp"
 #include "lib/msgpack/msgpack.hpp"
 
 namespace corvel::proxy {
 
 namespace mp = tavo::msgpack;
 
-namespace {
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
-  return true;
+
+std::vector<std::string> pseudo_host_names() {
+  auto s = proxy_settings();
+  return {s->dns_resolve_host, s->yamux_host, s->mux_host, s->proxy_host, s->mesh_host};
 }
-}  // namespace
 
 bool is_dns_name_not_pseudo(std::string_view text) {
-  if (text.empty() || text.size() > 253) return false;
-  for (char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
-    if (!ok) return false;
-  }
-  auto s = proxy_settings();
-  for (const std::string* p :
-       {&s->dns_resolve_host, &s->yamux_host, &s->mux_host, &s->proxy_host, &s->mesh_host})
-    if (iequals(text, *p)) return false;
-  return true;
+  return rules::is_dns_name_not_pseudo(text, pseudo_host_names());
 }
 
 bool host_rule(const FlowTarget& t) {

@@ -40,6 +40,8 @@ struct StreamTarget {
 // True for 1..253 bytes of letters, digits, '-', '.', '_' that are none of the
 // five internal pseudo-host names (any letter case).
 bool is_dns_name_not_pseudo(std::string_view text);
+// The five pseudo-host names of the current proxy settings.
+std::vector<std::string> pseudo_host_names();
 // The flow qualifies for sending its name to the node.
 bool host_rule(const FlowTarget& target);
 // "name:port" under the host rule, else the destination ("192.0.2.7:443",

@@ -54,7 +54,6 @@ void rebuild_cache(EngineContext& ctx, const AppliedRulesCell& applied, bool kee
   } else {
     auto rules = snapshot->rules;
     auto clients = snapshot->clients;
-    if (hooks.store_mesh_client_factory) hooks.store_mesh_client_factory(clients);
     auto& handles = *ctx.handles;
     auto state = std::make_shared<RoutingState>();
     state->direct = handles.new_direct_path();

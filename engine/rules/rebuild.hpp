@@ -26,8 +26,6 @@ RouteTarget make_route_target(const std::shared_ptr<ClientGroup>& group,
 // skipped.
 struct RebuildHooks {
   std::function<int()> pressure_level;
-  // The mesh (when running) takes the new client factory.
-  std::function<void(std::shared_ptr<ClientFactory>)> store_mesh_client_factory;
   // Refreshes the DNS upstream configuration; runs also without rules.
   std::function<void()> refresh_dns_upstreams;
   // Copies the system DNS servers into the routing object.

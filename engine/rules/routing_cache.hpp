@@ -163,6 +163,29 @@ class RoutingCache {
     std::lock_guard lock(mu_);
     return size_;
   }
+
+  // Drops every entry and the read copy, and gives their memory back.
+  void invalidate_all() {
+    std::lock_guard lock(mu_);
+    while (tail_ != kNil) remove(slot_of(tail_));
+    retire(snap_.exchange(nullptr));
+    entries_.clear();
+    entries_.shrink_to_fit();
+    free_ = kNil;
+  }
+
+  // The pending upkeep: entries past their time are removed now rather than
+  // at their next read.
+  void run_pending_maintenance() {
+    std::lock_guard lock(mu_);
+    if (!timed()) return;
+    const auto now = clock_.now();
+    for (std::uint32_t i = tail_; i != kNil;) {
+      const std::uint32_t newer = entries_[i].prev;
+      if (expired(entries_[i], now)) remove(slot_of(i));
+      i = newer;
+    }
+  }
   std::size_t capacity() const { return capacity_; }
 
  private:

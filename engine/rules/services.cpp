@@ -49,9 +49,12 @@ bool in_geoip_ranges(const AppliedRules* applied, const IpAddr& addr) {
 
 std::shared_ptr<EngineContext> restore_routing_state(CatalogStore& catalog,
                                                      std::shared_ptr<FakeIpLookup> fake_ips,
+                                                     std::vector<std::string> pseudo_hosts,
                                                      std::shared_ptr<RouteHandles> handles) {
   catalog.take_over_seed();
-  return build_engine_context(std::move(fake_ips), std::move(handles));
+  auto ctx = build_engine_context(std::move(fake_ips), std::move(handles));
+  ctx->pseudo_hosts = std::move(pseudo_hosts);
+  return ctx;
 }
 
 }  // namespace corvel::rules

@@ -78,6 +78,8 @@ ScopedCapture::ScopedCapture(CaptureFn capture) : capture_(std::move(capture)), 
 
 ScopedCapture::~ScopedCapture() { t_capture = previous_; }
 
+const CaptureFn* current_capture() { return t_capture; }
+
 ScopedBackend::ScopedBackend(std::function<void(Level, std::string_view, std::string_view)> w, Level max)
     : previous_(backend()) {
   auto b = std::make_shared<Backend>();

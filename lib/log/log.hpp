@@ -48,6 +48,9 @@ class ScopedCapture {
   const CaptureFn* previous_;
 };
 
+// The capture of this thread (null outside any ScopedCapture).
+const CaptureFn* current_capture();
+
 // Installs a backend that writes every record up to `max` to `write` for the
 // life of this object, then puts the previous one back (tests, tools).
 class ScopedBackend {

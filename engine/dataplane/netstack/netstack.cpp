@@ -822,6 +822,7 @@ std::shared_ptr<NetstackUdpSocket> netstack_udp_socket(const std::shared_ptr<Net
   ip_addr_t any = ip_addr_t::any_type();
   err_t e = udp_bind(ctx, pcb, &any, 0);
   if (e != ERR_OK) {
+    log(LogLevel::Error, "lwip::udp", code_text("bind UDP failed: ", e));
     delete pcb;
     sock->queue->close();
     sock->shared.reset();

@@ -17,7 +17,6 @@
 
 #include "engine/dns/intake.hpp"
 #include "engine/infra/base/log.hpp"
-#include "engine/infra/memory/budgets.hpp"
 #include "lib/async/event.hpp"
 
 namespace corvel::dataplane::socks5 {
@@ -134,31 +133,9 @@ asio::awaitable<void> serve_socks5_dns_tcp(dns::DnsContext dns_ctx, std::unique_
     CORVEL_INFO(kHandler, "fproxy: failed to write success reply: {}", e.what());
     co_return;
   }
+  // The one DNS stream exchange of the engine (budget, idle limit, single flight).
+  co_await dns::dns_stream_exchange(*s, std::move(dns_ctx));
   try {
-    std::uint8_t len[2];
-    std::size_t got = 0;
-    while (got < 2) {
-      auto n = co_await s->read_some(std::span(len + got, 2 - got));
-      if (n == 0) co_return;
-      got += n;
-    }
-    const std::size_t qlen = (std::size_t{len[0]} << 8) | len[1];
-    auto reservation = infra::memory::reserve_budget(qlen);
-    if (!reservation) co_return;
-    Bytes query(qlen);
-    infra::memory::release_budget(*reservation);
-    std::size_t off = 0;
-    while (off < qlen) {
-      auto n = co_await s->read_some(std::span(query).subspan(off));
-      if (n == 0) co_return;
-      off += n;
-    }
-    auto answer = co_await dns::resolve_shared(dns_ctx, std::move(query));
-    if (!answer.ok() || answer.value().size() > 0xFFFF) co_return;
-    Bytes out{static_cast<std::uint8_t>(answer.value().size() >> 8),
-              static_cast<std::uint8_t>(answer.value().size())};
-    out.insert(out.end(), answer.value().begin(), answer.value().end());
-    co_await s->write_all(out);
     co_await s->shutdown_write();
   } catch (const std::exception&) {
   }

@@ -520,13 +520,17 @@ bool load_fake_ip_cache(const StorageHandle& h, FakeIpState& state, Clock& clock
     if (d.time > static_cast<uint64_t>(duration_cast<seconds>(system_clock::duration::max()).count()) / 2)
       continue;
     auto wall = system_clock::time_point(seconds(static_cast<int64_t>(d.time)));
-    auto ahead =
-        wall > wall_now ? duration_cast<steady_clock::duration>(wall - wall_now) : steady_clock::duration{};
-    // A time further ahead than a wall clock could have been corrected by is
-    // taken as now: otherwise the entry would never count as idle and its
-    // address would never go back to its pool.
-    if (ahead > kMaxFutureUse) ahead = steady_clock::duration{};
-    auto last_use = now + ahead;
+    // A past time keeps its age, so idle times continue across restarts. A time
+    // ahead counts from then, unless it is further ahead than a wall clock could
+    // have been corrected by: that one is taken as now, otherwise the entry would
+    // never count as idle and its address would never go back to its pool.
+    steady_clock::time_point last_use = now;
+    if (wall > wall_now) {
+      auto ahead = duration_cast<steady_clock::duration>(wall - wall_now);
+      if (ahead <= kMaxFutureUse) last_use = now + ahead;
+    } else {
+      last_use = now - duration_cast<steady_clock::duration>(wall_now - wall);
+    }
     state.insert_loaded_entry(std::make_shared<FakeIpEntry>(d.name, d.record_type, d.fake_ipv4, d.fake_ipv6),
                               last_use);
   }

@@ -206,13 +206,22 @@ class LoopbackDns {
   Handler handler_;
 };
 
+// A heap budget that admits requests below its limit and counts refusals.
+struct TestBudget : MemoryBudget {
+  size_t limit = SIZE_MAX;
+  int refusals = 0;
+  std::shared_ptr<void> reserve(size_t n) override { return n < limit ? std::make_shared<size_t>(n) : nullptr; }
+  void count_refusal() override { ++refusals; }
+};
+
 struct Harness {
   asio::io_context io;
   ManualClock clock;
   std::shared_ptr<FakeRouter> router = std::make_shared<FakeRouter>();
   std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
   std::shared_ptr<FakeValidator> validator = std::make_shared<FakeValidator>();
-  std::shared_ptr<DnsEnv> env = std::make_shared<DnsEnv>();
+  std::shared_ptr<TestBudget> budget = std::make_shared<TestBudget>();
+  std::shared_ptr<DnsEnv> env = std::make_shared<DnsEnv>(budget);
   std::shared_ptr<DnsState> state;
   DnsContext ctx;
   std::unique_ptr<tavo::log::ScopedBackend> trace_;

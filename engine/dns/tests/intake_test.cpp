@@ -44,13 +44,6 @@ class GatedGroup : public ProxyGroup {
   std::vector<std::shared_ptr<asio::steady_timer>> kept_;
 };
 
-struct Budget : MemoryBudget {
-  size_t limit = SIZE_MAX;
-  int refusals = 0;
-  bool reserve_and_release(size_t n) override { return n < limit; }
-  void count_refusal() override { ++refusals; }
-};
-
 void pump(asio::io_context& io) {
   io.restart();
   io.poll();
@@ -154,8 +147,7 @@ TEST(DnsIntake, DatagramTaskSendsAnswerOrLogs) {
 
 TEST(DnsIntake, StreamExchange) {
   Harness h;
-  auto budget = std::make_shared<Budget>();
-  h.env->budget = budget;
+  auto& budget = h.budget;
   asio::ip::tcp::acceptor acc(h.io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto serve_one = [&]() -> asio::awaitable<void> {
     auto s = co_await acc.async_accept(asio::use_awaitable);

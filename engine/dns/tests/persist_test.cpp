@@ -148,7 +148,9 @@ TEST(DnsStateFiles, SaveAndRestoreRoundTrip) {
     EXPECT_EQ(perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
 
+  // Restored a week later: idle for a week and an hour.
   ManualClock later;
+  later.set_wall(clock.wall_now() + std::chrono::hours(24 * 7));
   auto back = restore_dns_state(dir.path, later);
   auto e = back->fake_ip->find_by_name("keep.example", rt::A);
   ASSERT_TRUE(e);
@@ -161,8 +163,11 @@ TEST(DnsStateFiles, SaveAndRestoreRoundTrip) {
   ASSERT_EQ(cached->records.size(), 2u);
   EXPECT_EQ(cached->records[0], rec);
   EXPECT_EQ(cached->records[1], https);
-  // A restart counts as a use: not cleaned by a 300 s threshold right away.
-  EXPECT_EQ(back->fake_ip->clean_fake_ips(300s), 0u);
+  // The entry keeps its idle age across the restart: a clean of entries idle for
+  // eight days leaves it, the clean of those idle for seven days removes it.
+  EXPECT_EQ(back->fake_ip->clean_fake_ips(std::chrono::hours(24 * 8)), 0u);
+  EXPECT_EQ(back->fake_ip->clean_fake_ips(std::chrono::hours(24 * 7)), 1u);
+  EXPECT_FALSE(back->fake_ip->find_by_name("keep.example", rt::A));
 }
 
 TEST(DnsStateFiles, CorruptFilesGiveEmptyStateWithClearError) {

@@ -329,29 +329,46 @@ TEST(DnsPipeline, UdpUpstreamFallsBackToTcpAndWorksOverIpv6) {
   EXPECT_EQ(server->tcp_queries, 1);
 }
 
-// Without a candidate server (no network, or no IPv6 server for AAAA) A and
-// AAAA fail alike; only AAAA questions whose candidates were all unreachable get
-// their request back as an empty answer.
+// Without a candidate server an AAAA question gets its own request back as an
+// empty NOERROR answer, without asking anyone (an IPv4 server stays unasked);
+// an A question with no server at all fails host-unreachable.
 TEST(DnsPipeline, NoCandidateUpstream) {
   struct Case {
     const char* name;
-    std::vector<SocketAddr> servers;
+    bool ipv4_server;
     uint16_t type;
+    bool answered;
   };
   const std::vector<Case> cases = {
-      {"AAAA, IPv4 servers only", {SocketAddr(asio::ip::make_address("127.0.0.1"), 53)}, rt::AAAA},
-      {"AAAA, no servers", {}, rt::AAAA},
-      {"A, no servers", {}, rt::A},
+      {"AAAA, IPv4 servers only", true, rt::AAAA, true},
+      {"AAAA, no servers", false, rt::AAAA, true},
+      {"A, no servers", false, rt::A, false},
   };
   uint16_t id = 61;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    h.servers(c.servers);
-    auto r = h.query(query_bytes(id++, "x.example", c.type), false);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::HostUnreachable);
-    EXPECT_EQ(r.error().display().find("no dns server") != std::string::npos, true) << r.error().display();
+    LoopbackDns server(h.io, asio::ip::make_address("127.0.0.1"), [](const Bytes& q) {
+      return std::vector<std::pair<Bytes, bool>>{{answer_for(q, {a_record("x.example.", "192.0.2.1", 30)}), false}};
+    });
+    h.servers(c.ipv4_server ? std::vector<SocketAddr>{server.endpoint()} : std::vector<SocketAddr>{});
+    const uint16_t qid = id++;
+    auto r = h.query(query_bytes(qid, "x.example", c.type), false);
+    EXPECT_EQ(server.udp_queries + server.tcp_queries, 0);
+    if (!c.answered) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ErrorKind::HostUnreachable);
+      EXPECT_NE(r.error().display().find("no dns server"), std::string::npos) << r.error().display();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().display();
+    auto m = parse_ok(*r);
+    EXPECT_TRUE(m.header.qr);
+    EXPECT_EQ(m.header.id, qid);
+    EXPECT_EQ(m.header.rcode, dns::rcode::NOERROR);
+    EXPECT_TRUE(m.answers.empty());
+    ASSERT_EQ(m.questions.size(), 1u);
+    EXPECT_EQ(m.questions[0].type, rt::AAAA);
   }
 }
 

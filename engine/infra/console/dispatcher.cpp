@@ -299,7 +299,7 @@ void dispatch_command(ConsoleEngine& engine, const std::string& word, TokenReade
   } else if (word == "debug") {
     debug_command(engine, args, out);
   } else if (word == "listen") {
-    start_console(engine.weak_from_this());
+    start_console(engine);
   } else if (word == "traffic") {
     auto [tx, rx] = engine.traffic_bytes();
     out.write_line("session tx=" + std::to_string(tx) + " rx=" + std::to_string(rx));

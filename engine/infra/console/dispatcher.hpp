@@ -28,7 +28,8 @@ std::string mesh_punch_command(ConsoleEngine& engine, const std::string& sub, To
 void trace_command(ConsoleEngine& engine, TokenReader& args);
 void run_override(ConsoleEngine& engine, TokenReader& args);
 // "listen": starts the loopback console over a weak reference to the engine.
-void start_console(std::weak_ptr<ConsoleEngine> engine);
+// "listen": the loopback console on its own thread, stopped with the engine.
+void start_console(ConsoleEngine& engine);
 
 // Multi-line structured forms used by "rule".
 std::string auto_nodes_structured(const AutoNodesView& a);

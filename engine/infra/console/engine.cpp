@@ -1,7 +1,11 @@
 #include "engine/infra/console/engine.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <thread>
 
+#include "engine/infra/console/loopback.hpp"
 #include "engine/infra/memory/infra_log.hpp"
 
 namespace corvel::infra::console {
@@ -107,8 +111,31 @@ std::pair<std::vector<asio::ip::address>, std::optional<std::string>> BasicConso
   return {{}, std::string("dns pipeline is not running")};
 }
 
-void BasicConsoleEngine::spawn_detached(std::function<void()> work) {
-  std::thread(std::move(work)).detach();
+void BasicConsoleEngine::keep_console_listener(std::shared_ptr<ConsoleListener> listener) {
+  std::lock_guard lock(listeners_mu_);
+  listeners_.push_back(std::move(listener));
+}
+
+void BasicConsoleEngine::stop_console_listeners() {
+  std::vector<std::shared_ptr<ConsoleListener>> stopping;
+  {
+    std::lock_guard lock(listeners_mu_);
+    stopping.swap(listeners_);
+  }
+  for (auto& l : stopping) l->stop();
+}
+
+BasicConsoleEngine::~BasicConsoleEngine() {
+  stop_console_listeners();
+}
+
+void BasicConsoleEngine::spawn_detached(asio::awaitable<void> work) {
+  // No engine runtime here: the task gets a context and a thread of its own.
+  std::thread([work = std::move(work)]() mutable {
+    asio::io_context io;
+    asio::co_spawn(io, std::move(work), asio::detached);
+    io.run();
+  }).detach();
 }
 
 }  // namespace corvel::infra::console

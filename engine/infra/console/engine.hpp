@@ -4,6 +4,8 @@
 // switches, so callers can override only what has landed.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -98,6 +100,8 @@ class TraceObserver {
   virtual void ended(bool reset) = 0;
 };
 
+class ConsoleListener;
+
 struct FlowDescription {
   SocketAddr source;
   SocketAddr destination;
@@ -167,8 +171,11 @@ class ConsoleEngine : public std::enable_shared_from_this<ConsoleEngine> {
       const std::string& name, bool aaaa, bool per_query) = 0;
   virtual std::chrono::milliseconds trace_shutdown_wait() { return std::chrono::seconds(30); }
 
-  // Runs work detached on the engine runtime (the memory-trace sampler).
-  virtual void spawn_detached(std::function<void()> work) = 0;
+  // Runs a task on the engine runtime that ends, at the latest, when the engine stops
+  // (the memory-trace sampler).
+  virtual void spawn_detached(asio::awaitable<void> work) = 0;
+  // The loopback console started by "listen": the engine stops it when it stops.
+  virtual void keep_console_listener(std::shared_ptr<ConsoleListener> listener) = 0;
 };
 
 // An engine whose subsystems hold nothing yet; the switches live here process-wide.
@@ -213,7 +220,15 @@ class BasicConsoleEngine : public ConsoleEngine {
   void dns_query_task(FlowDescription, std::vector<std::uint8_t>) override {}
   std::pair<std::vector<asio::ip::address>, std::optional<std::string>> resolve_name(const std::string&, bool,
                                                                                      bool) override;
-  void spawn_detached(std::function<void()> work) override;
+  void spawn_detached(asio::awaitable<void> work) override;
+  // Kept until stop_console_listeners() or until this engine goes.
+  void keep_console_listener(std::shared_ptr<ConsoleListener> listener) override;
+  void stop_console_listeners();
+  ~BasicConsoleEngine() override;
+
+ private:
+  std::mutex listeners_mu_;
+  std::vector<std::shared_ptr<ConsoleListener>> listeners_;
 };
 
 }  // namespace corvel::infra::console

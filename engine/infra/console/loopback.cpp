@@ -163,8 +163,7 @@ ConsoleServer::~ConsoleServer() {
 }
 
 void ConsoleServer::stop() {
-  int fd = fd_;
-  fd_ = -1;
+  int fd = fd_.exchange(-1);
   if (fd >= 0) {
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
@@ -235,16 +234,36 @@ void ConsoleServer::serve(std::shared_ptr<ConsoleHandler> handler) {
   }
 }
 
-void spawn_console(std::shared_ptr<ConsoleHandler> handler, ConsoleOptions opts) {
-  std::thread([handler = std::move(handler), opts] {
-    auto server = bind_console(opts);
-    if (!server) return;
-    server->serve(handler);
-  }).detach();
+void ConsoleListener::stop() {
+  std::shared_ptr<ConsoleServer> server;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    server = std::move(server_);
+  }
+  if (server) server->stop();
 }
 
-void start_console(std::weak_ptr<ConsoleEngine> engine) {
-  spawn_console(std::make_shared<EngineConsoleHandler>(std::move(engine)));
+bool ConsoleListener::adopt(const std::shared_ptr<ConsoleServer>& server) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  server_ = server;
+  return true;
+}
+
+std::shared_ptr<ConsoleListener> spawn_console(std::shared_ptr<ConsoleHandler> handler, ConsoleOptions opts) {
+  auto listener = std::make_shared<ConsoleListener>();
+  std::thread([handler = std::move(handler), opts, listener] {
+    auto server = bind_console(opts);
+    if (!server) return;
+    if (!listener->adopt(server)) return;  // stopped before it was bound: the server closes here
+    server->serve(handler);
+  }).detach();
+  return listener;
+}
+
+void start_console(ConsoleEngine& engine) {
+  engine.keep_console_listener(spawn_console(std::make_shared<EngineConsoleHandler>(engine.weak_from_this())));
 }
 
 }  // namespace corvel::infra::console

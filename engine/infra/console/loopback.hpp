@@ -7,10 +7,12 @@
 // length of a line.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -47,7 +49,7 @@ class ConsoleServer {
   void serve(std::shared_ptr<ConsoleHandler> handler);
 
  private:
-  int fd_ = -1;
+  std::atomic<int> fd_{-1};
   std::uint16_t port_ = 0;
   ConsoleOptions opts_;
   std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
@@ -55,8 +57,22 @@ class ConsoleServer {
 
 // None when binding failed (logged).
 std::shared_ptr<ConsoleServer> bind_console(const ConsoleOptions& opts);
+// A listener thread's handle: stop() closes the listener (at once, or as soon
+// as the thread has bound it), after which the thread ends.
+class ConsoleListener {
+ public:
+  void stop();
+  // The listener's own step: keeps the bound server unless stop() came first.
+  bool adopt(const std::shared_ptr<ConsoleServer>& server);
+
+ private:
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::shared_ptr<ConsoleServer> server_;
+};
+
 // One detached listener thread on 127.0.0.1:19238; returns at once.
-void spawn_console(std::shared_ptr<ConsoleHandler> handler, ConsoleOptions opts = {});
+std::shared_ptr<ConsoleListener> spawn_console(std::shared_ptr<ConsoleHandler> handler, ConsoleOptions opts = {});
 // The line loop of one accepted connection (takes ownership of fd).
 void serve_connection(int fd, std::shared_ptr<ConsoleHandler> handler, std::size_t max_line,
                       std::chrono::milliseconds idle_timeout = std::chrono::minutes(5));

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <mutex>
-#include <thread>
 
 #include "engine/infra/console/format.hpp"
 #include "engine/infra/console/listings.hpp"
@@ -62,15 +65,20 @@ std::string yamux_name(std::uint8_t m) {
   }
 }
 
-void sampler_task(std::uint64_t generation) {
+// Waits on a timer between samples, so it holds no runtime thread; a cancelled wait
+// (the engine stopping) ends it.
+asio::awaitable<void> sampler_task(std::uint64_t generation) {
   const auto start = std::chrono::steady_clock::now();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (g_trace_generation.load() != generation) return;
+    timer.expires_after(std::chrono::milliseconds(100));
+    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (g_trace_generation.load() != generation) co_return;
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed >= std::chrono::seconds(1800)) {
       log(LogLevel::Info, "corvel_core::commands", "mem trace: auto-stopped after 30min");
-      return;
+      co_return;
     }
     auto reading = mem::process_footprint();
     MemTraceSample s;
@@ -181,8 +189,8 @@ std::vector<std::pair<std::string, MemInfo>> cache_usage_report(ConsoleEngine& e
 std::uint64_t cache_usage_bytes(const std::vector<std::pair<std::string, MemInfo>>& rows) {
   std::uint64_t sum = 0;
   for (auto& [name, m] : rows) {
-    std::uint64_t v = m.usage * m.unit;
-    if (m.unit != 0 && v / m.unit != m.usage) v = UINT64_MAX;
+    std::uint64_t v = m.cap * m.unit;
+    if (m.unit != 0 && v / m.unit != m.cap) v = UINT64_MAX;
     sum = sum + v < sum ? UINT64_MAX : sum + v;
   }
   return sum;
@@ -332,7 +340,7 @@ void mem_trace_command(ConsoleEngine& engine, TokenReader& args, CommandOutput& 
     mem_trace_clear();
     out.write_line("mem-trace-fields ms heap_live footprint internal compressed");
     std::uint64_t gen = g_trace_generation.fetch_add(1) + 1;
-    engine.spawn_detached([gen] { sampler_task(gen); });
+    engine.spawn_detached(sampler_task(gen));
   } else if (word && *word == "off") {
     g_trace_generation.fetch_add(1);
     out.write_line("mem trace: off");

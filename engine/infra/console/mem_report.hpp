@@ -31,7 +31,7 @@ void format_budget_section(const memory::MemorySnapshot& snap, std::uint64_t qui
 void format_gate_section(const memory::MemorySnapshot& snap, CommandOutput& out);
 
 std::vector<std::pair<std::string, MemInfo>> cache_usage_report(ConsoleEngine& engine);
-// Sum of the table estimates (entries in use × bytes per entry), for the observe class.
+// Sum of the table estimates (room for entries × bytes per entry), for the observe class.
 std::uint64_t cache_usage_bytes(const std::vector<std::pair<std::string, MemInfo>>& rows);
 
 // The whole memory report. `reading` is the process reading taken at its start.

@@ -103,6 +103,18 @@ std::optional<Reservation> reserve_budget(std::uint64_t bytes) {
   return Reservation(bytes);
 }
 
+namespace {
+std::atomic<std::uint64_t> g_budget_refusals{0};
+}  // namespace
+
+void count_budget_refusal() {
+  g_budget_refusals.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t budget_refusals() {
+  return g_budget_refusals.load(std::memory_order_relaxed);
+}
+
 void release_budget(Reservation& r) {
   if (r.bytes_ == 0) return;
   sub_saturating(memory_model().reserved, r.bytes_);

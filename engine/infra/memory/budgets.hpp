@@ -54,6 +54,10 @@ class Reservation {
 };
 std::optional<Reservation> reserve_budget(std::uint64_t bytes);
 void release_budget(Reservation& r);
+// The process-wide count of refused reservations: a caller whose reservation is
+// refused adds one.
+void count_budget_refusal();
+std::uint64_t budget_refusals();
 
 // ---- admission waiters ---------------------------------------------------------------
 // Flows and tunnels number their ids independently from 1, so a waiter is keyed by both

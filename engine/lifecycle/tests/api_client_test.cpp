@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 
 #include "engine/infra/base/log.hpp"
 #include "engine/lifecycle/route_request.hpp"
@@ -21,21 +22,30 @@ namespace {
 
 // A scripted endpoint: answers after `delay` on the virtual clock, or fails.
 struct FakeBehaviour {
-  enum Kind { reply, hang, fail_connect, fail_body } kind = reply;
+  enum Kind { reply, hang, hang_on_socket_wait, fail_connect, fail_body } kind = reply;
   int status = 200;
   std::chrono::milliseconds delay{0};
   int calls = 0;
   std::vector<api::HttpRequest> seen;
+  bool cancelled = false;  // hang_on_socket_wait: the wait ended by cancellation
 };
 
 class FakeConnection final : public api::Connection {
  public:
   FakeConnection(std::shared_ptr<FakeBehaviour> b, tavo::async::Clock& c) : b_(std::move(b)), clock_(c) {}
   bool is_open() const override { return true; }
+  bool multiplexed() const override { return true; }
   void close() override {}
   asio::awaitable<api::HttpReply> send(api::HttpRequest req, std::size_t) override {
     b_->seen.push_back(req);
     if (b_->kind == FakeBehaviour::hang) co_await clock_.sleep_for(std::chrono::hours(24));
+    if (b_->kind == FakeBehaviour::hang_on_socket_wait) {
+      // A wait of the kind a socket read is: it ends early only when cancelled.
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(24));
+      auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      b_->cancelled = ec == asio::error::operation_aborted;
+      throw api::AttemptFailure{{api::EndpointError::Kind::Request, "cancelled"}};
+    }
     if (b_->delay.count()) co_await clock_.sleep_for(b_->delay);
     if (b_->kind == FakeBehaviour::fail_body)
       throw api::AttemptFailure{{api::EndpointError::Kind::ReadBody, "stream reset"}};
@@ -131,6 +141,19 @@ TEST(ApiClient, FallbackTakesFirstReplyAfterOneFullTimeout) {
   b0->kind = FakeBehaviour::fail_connect;
   r = drive(clock, client, api::HttpRequest{}, 6000ms, nullptr);
   EXPECT_EQ(b0->calls, 2);
+}
+
+// An attempt that outlived its time is cancelled, not left running.
+TEST(ApiClient, TimedOutAttemptIsCancelled) {
+  VirtualClock clock;
+  auto b0 = std::make_shared<FakeBehaviour>(FakeBehaviour{FakeBehaviour::hang_on_socket_wait});
+  auto b1 = std::make_shared<FakeBehaviour>(FakeBehaviour{FakeBehaviour::reply, 200});
+  FakeFactory f({b0, b1}, clock);
+  auto client = api::new_api_client(endpoints(2), {}, f, clock);
+  auto r = drive(clock, client, api::HttpRequest{}, 6000ms, nullptr);
+  ASSERT_TRUE(r.reply);
+  EXPECT_EQ(r.reply->status, 200);
+  EXPECT_TRUE(b0->cancelled);
 }
 
 TEST(ApiClient, AllFailedListsEveryEndpointInOrder) {

@@ -74,7 +74,7 @@ static void on_output(void* ctx, const char* text) {
 
 /* The lines one console command wrote, joined by newlines. */
 struct Lines {
-  char text[8192];
+  char text[65536];
   size_t len;
 };
 
@@ -242,8 +242,14 @@ int main(void) {
         NULL);
   CHECK(strstr(lines.text, "rules not applied yet") == NULL);
   run_command(h, "override local HK JP", &lines);
+  /* The rebuild's own timing lines, logged on the engine runtime, come between. */
   const char* rebuilding = strstr(lines.text, "rebuilding...");
-  CHECK(rebuilding != NULL && strstr(rebuilding, "done") != NULL);
+  CHECK(rebuilding != NULL);
+  const char* timed = rebuilding ? strstr(rebuilding, "start network rebuild") : NULL;
+  CHECK(timed != NULL);
+  CHECK(timed != NULL && strstr(timed, "network rebuild cost ") != NULL);
+  CHECK(timed != NULL && strstr(timed, "] done") != NULL);
+  CHECK(strstr(lines.text, "rebuild_cache: rules not applied yet") == NULL);
   CHECK(strstr(run_command(h, "rule", &lines), "local: [\"HK\", \"JP\"]\n") != NULL);
   CHECK(strstr(lines.text, "across: [\"us1@1.1.1.1:443\", \"us2@2.2.2.2:443\"]\n") != NULL);
   CHECK(strstr(run_command(h, "override LOCAL x", &lines), "override target must be local|across|service") !=

@@ -157,7 +157,7 @@ TEST(RouteCheck, FailedChecksRetryOnScheduleOnVirtualClock) {
     EXPECT_EQ(line.rfind(want[i], 0), 0u) << line;
     if (i == 0) {
       EXPECT_EQ(line,
-                "check retry in 2.0s (failed to send request: send request: all endpoints failed, err: "
+                "check retry in 2.0s (failed to send request: all endpoints failed, err: "
                 "[Request(tcp connect: Connection refused)])");
     }
     const int calls = factory->calls.load();
@@ -452,6 +452,7 @@ struct ReportFactory final : api::TransportFactory {
   struct Conn final : api::Connection {
     ReportFactory* f;
     bool is_open() const override { return true; }
+    bool multiplexed() const override { return true; }
     void close() override {}
     asio::awaitable<api::HttpReply> send(api::HttpRequest req, std::size_t) override {
       if (req.path == lifecycle::engine_params()->health_path) {
@@ -540,6 +541,7 @@ struct GatedFactory final : api::TransportFactory {
   struct Conn final : api::Connection {
     GatedFactory* f;
     bool is_open() const override { return true; }
+    bool multiplexed() const override { return true; }
     void close() override {}
     asio::awaitable<api::HttpReply> send(api::HttpRequest req, std::size_t) override {
       std::string reason;

@@ -440,7 +440,7 @@ TEST(EngineDnsWiring, RoutingRebuildsRefreshThePipeline) {
     RulesRoutingOptions options;
     options.fake_ips = dns.fake_ips;
     options.dns = dns.pipeline;
-    auto routing = make_rules_routing(dir.string(), options);
+    auto routing = make_rules_routing(dir.string(), [] {}, options);
     auto upstreams = [&] {
       std::vector<std::string> out;
       for (const auto& u : dns.pipeline->context().config->load()->upstreams)

@@ -2,23 +2,31 @@
 #include "engine/lifecycle/infra_wiring.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/infra/base/settings.hpp"
+#include "engine/infra/memory/budgets.hpp"
 #include "engine/infra/memory/governor.hpp"
+#include "engine/infra/memory/memory_model.hpp"
 #include "engine/infra/registry/data_collection.hpp"
 #include "engine/lifecycle/corvel.h"
 #include "engine/lifecycle/engine.hpp"
 #include "engine/lifecycle/payload.hpp"
 #include "lib/async/clock.hpp"
+#include "testing/ports/free_port.hpp"
 #include "testing/service/standin.hpp"
 
 using namespace corvel;
@@ -186,4 +194,182 @@ TEST(InfraWiring, RoutingCachesFollowThePressureTier) {
   lifecycle::set_footprint_source(nullptr);
   lifecycle::set_engine_clock(nullptr);
   std::filesystem::remove_all(dir);
+}
+
+namespace {
+void collect_notify(void* ctx, const char* text) {
+  auto* box = static_cast<std::pair<std::mutex, std::vector<std::string>>*>(ctx);
+  std::lock_guard lock(box->first);
+  box->second.emplace_back(text);
+}
+}  // namespace
+
+// A running memory trace holds no runtime thread: it samples while the engine runs,
+// and destroy ends it with the engine's other tasks instead of waiting for it.
+TEST(InfraWiring, MemTraceSamplesAndEndsWithTheEngine) {
+  tavo::testing::ServiceStandin standin;
+  char tmpl[] = "/tmp/corvel_infra_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  auto route = route_to(standin);
+  auto headers = lifecycle::encode_header_map({{"user-agent", "t"}});
+  CorvelConfig cfg{route.data(), route.size(), dir.c_str(), headers.data(), headers.size()};
+  std::pair<std::mutex, std::vector<std::string>> notes;
+  CorvelCallbacks cb{&notes, collect_notify, nullptr};
+  CorvelHandle* h = nullptr;
+  ASSERT_EQ(corvel_new(&cfg, &cb, &h), 0);
+
+  std::vector<std::string> lines;
+  ASSERT_EQ(corvel_command(h, "mem trace on", &lines, collect), 0);
+  ASSERT_EQ(lines, std::vector<std::string>{"mem-trace-fields ms heap_live footprint internal compressed"});
+  // The sampler keeps sampling: a drain eventually holds samples.
+  bool sampled = false;
+  for (int i = 0; i < 400 && !sampled; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    lines.clear();
+    ASSERT_EQ(corvel_command(h, "mem trace drain", &lines, collect), 0);
+    sampled = lines.size() > 2;
+  }
+  EXPECT_TRUE(sampled);
+
+  // Destroy with the trace still on returns without the five-second bound for
+  // tasks that outlive the engine's token.
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    corvel_destroy(h);
+    destroyed = true;
+  });
+  for (int i = 0; i < 800 && !destroyed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  if (!destroyed) {
+    destroyer.detach();
+    FAIL() << "destroy still blocked with the memory trace on";
+  }
+  destroyer.join();
+  std::lock_guard lock(notes.first);
+  for (const auto& note : notes.second) EXPECT_EQ(note.find("still running"), std::string::npos) << note;
+  std::filesystem::remove_all(dir);
+}
+
+namespace {
+// A blocking loopback TCP client with a receive bound.
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+bool read_n(int fd, std::uint8_t* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const auto r = ::recv(fd, buf + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+}  // namespace
+
+// A DNS message over a SOCKS5 CONNECT to port 53 is admitted by the engine's heap
+// budget before it is read: a refusal closes the connection unanswered and
+// counts one refusal.
+TEST(InfraWiring, DnsStreamMessagesAskTheEngineHeapBudget) {
+  Engine e;
+  ASSERT_NE(e.h, nullptr);
+  std::uint16_t port = 0;
+  for (int i = 0; i < 20 && port == 0; ++i) {
+    std::uint16_t p = tavo::testing::free_tcp_port();
+    if (corvel_fproxy_start(e.h, &p) == 0) port = p;
+  }
+  ASSERT_NE(port, 0) << corvel_last_error(e.h);
+
+  auto& model = infra::memory::memory_model();
+  const auto headroom = model.heap_headroom.load();
+  struct Restore {
+    std::atomic<std::uint64_t>& cell;
+    std::uint64_t value;
+    ~Restore() { cell = value; }
+  } restore{model.heap_headroom, headroom};
+
+  const int fd = connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  const std::uint8_t greeting[] = {5, 1, 0};
+  ASSERT_EQ(::send(fd, greeting, sizeof greeting, MSG_NOSIGNAL), 3);
+  std::uint8_t method[2];
+  ASSERT_TRUE(read_n(fd, method, 2));
+  EXPECT_EQ(method[1], 0);
+  const std::uint8_t connect_53[] = {5, 1, 0, 1, 192, 0, 2, 53, 0, 53};
+  ASSERT_EQ(::send(fd, connect_53, sizeof connect_53, MSG_NOSIGNAL), 10);
+  std::uint8_t reply[10];
+  ASSERT_TRUE(read_n(fd, reply, 10));
+  EXPECT_EQ(reply[1], 0);  // succeeded
+
+  // Nothing may be reserved now: the announced message is refused.
+  const auto refusals = infra::memory::budget_refusals();
+  model.heap_headroom = 1;
+  const std::uint8_t length[] = {0, 40};
+  ASSERT_EQ(::send(fd, length, sizeof length, MSG_NOSIGNAL), 2);
+  std::uint8_t rest[1];
+  EXPECT_EQ(::recv(fd, rest, 1, 0), 0) << "the refused message was answered or the connection stayed open";
+  ::close(fd);
+  EXPECT_EQ(infra::memory::budget_refusals(), refusals + 1);
+}
+
+namespace {
+// Whether a connect to the loopback console port succeeds now.
+bool console_answers(std::uint16_t port) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+// Waits (bounded) until the console port accepts (`open`) or refuses connections.
+bool await_console(std::uint16_t port, bool open) {
+  for (int i = 0; i < 400; ++i) {
+    if (console_answers(port) == open) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+}  // namespace
+
+// The loopback console that "listen" opened stops with its engine: the port is
+// free again, and the next engine in the same process listens and answers there.
+TEST(InfraWiring, LoopbackConsoleStopsWithItsEngine) {
+  constexpr std::uint16_t kPort = 19238;
+  if (console_answers(kPort)) GTEST_SKIP() << "another process holds the console port";
+  {
+    Engine first;
+    ASSERT_NE(first.h, nullptr);
+    std::vector<std::string> lines;
+    ASSERT_EQ(corvel_command(first.h, "listen", &lines, collect), 0);
+    ASSERT_TRUE(await_console(kPort, true));
+  }
+  EXPECT_TRUE(await_console(kPort, false)) << "the console outlived its engine";
+
+  Engine second;
+  ASSERT_NE(second.h, nullptr);
+  std::vector<std::string> lines;
+  ASSERT_EQ(corvel_command(second.h, "listen", &lines, collect), 0);
+  ASSERT_TRUE(await_console(kPort, true));
+  const int fd = connect_loopback(kPort);
+  ASSERT_GE(fd, 0);
+  const std::string command = "traffic\r\n";
+  ASSERT_EQ(::send(fd, command.data(), command.size(), MSG_NOSIGNAL), static_cast<ssize_t>(command.size()));
+  std::string reply;
+  char c = 0;
+  for (;;) {
+    const auto at = reply.find("session tx=");
+    if (at != std::string::npos && reply.find('\n', at) != std::string::npos) break;
+    if (::recv(fd, &c, 1, 0) != 1) break;
+    reply.push_back(c);
+  }
+  ::close(fd);
+  EXPECT_EQ(reply.rfind("session tx=", 0), 0u) << reply;
 }

@@ -23,6 +23,7 @@
 #include "engine/lifecycle/engine.hpp"
 #include "engine/lifecycle/payload.hpp"
 #include "engine/lifecycle/services.hpp"
+#include "engine/proxy/records.hpp"
 #include "engine/rules/route_decision.hpp"
 #include "engine/rules/rules.hpp"
 #include "lib/async/block_on.hpp"
@@ -47,6 +48,19 @@ struct Notes {
   bool has_prefix(std::string_view p) {
     std::lock_guard l(mu);
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& s) { return s.rfind(p, 0) == 0; });
+  }
+  std::size_t count_holding(std::string_view text) {
+    std::lock_guard l(mu);
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& s) { return s.find(text) != std::string::npos; });
+  }
+  // Waits (bounded) until more than `n` lines hold `text`.
+  bool await_more(std::string_view text, std::size_t n) {
+    for (int i = 0; i < 400; ++i) {
+      if (count_holding(text) > n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
   }
 };
 void on_notify(void* ctx, const char* text) {
@@ -154,13 +168,20 @@ TEST(RulesRouting, CatalogueRulesOptimiseRouteNextAndCaches) {
   tavo::msgpack::Writer w;
   w.array_header(3), w.nil(), w.str("us2"), w.array_header(0);
   const auto pick = w.take();
+  // Each node change publishes a new routing state: the partial rebuild's
+  // "network rebuild" timer lines arrive as warnings, one pair per rebuild.
+  constexpr std::string_view kRebuilt = "network rebuild cost";
+  ASSERT_TRUE(notes.await_more(kRebuilt, 0));
+  const std::size_t rebuilds = notes.count_holding(kRebuilt);
   ASSERT_EQ(corvel_optimize(h, pick.data(), pick.size(), 0), 0);
   EXPECT_EQ(auto_nodes(h), "us1us2");  // local stays on us1, across moved to us2
+  EXPECT_TRUE(notes.await_more(kRebuilt, rebuilds)) << "optimize asked for no partial rebuild";
 
   std::uint8_t switched = 9;
   ASSERT_EQ(corvel_route_next(h, &switched), 0);
   EXPECT_EQ(switched, 1);
   EXPECT_EQ(auto_nodes(h), "us1");  // across wrapped round to us1
+  EXPECT_TRUE(notes.await_more(kRebuilt, rebuilds + 1)) << "route_next asked for no partial rebuild";
 
   const std::uint8_t bad[] = {0x81, 0xa5, 'l', 'o', 'c', 'a', 'l', 0xa2, 'n', '1'};
   EXPECT_EQ(corvel_optimize(h, bad, sizeof bad, 0), 1);
@@ -169,7 +190,25 @@ TEST(RulesRouting, CatalogueRulesOptimiseRouteNextAndCaches) {
   EXPECT_EQ(corvel_optimize(h, junk, sizeof junk, 1), 1);
   EXPECT_EQ(auto_nodes(h), "us1");  // refused payloads change nothing
 
+  std::string applied_text;
+  {
+    auto core = lifecycle::handle_core(h);
+    ASSERT_TRUE(core);
+    auto build = core->services.routing->current_build();
+    ASSERT_TRUE(build);
+    applied_text = build->dns_text;
+  }
+  ASSERT_FALSE(applied_text.empty());
   corvel_destroy(h);
+
+  // The applied rule text went into catalog.bin with the catalogue.
+  {
+    std::ifstream in(dir + "/catalog.bin", std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto stored = rules::decode_stored_catalog(bytes);
+    ASSERT_TRUE(stored) << stored.error;
+    EXPECT_EQ(stored.value->applied_rule_text.str(), applied_text);
+  }
 
   // The catalogue was kept, private to the engine's user.
   struct stat st {};
@@ -187,6 +226,12 @@ TEST(RulesRouting, CatalogueRulesOptimiseRouteNextAndCaches) {
   Notes notes2;
   CorvelCallbacks cb2{&notes2, on_notify, nullptr};
   ASSERT_EQ(corvel_new(&cfg, &cb2, &h), 0);
+  // The new engine's first apply compares with the stored text (keep-names).
+  {
+    auto core = lifecycle::handle_core(h);
+    ASSERT_TRUE(core);
+    EXPECT_EQ(tavo::async::block_on(core->executor(), core->services.routing->applied_dns_text()), applied_text);
+  }
   EXPECT_EQ(corvel_update_rules(h, sel.data(), sel.size()), 0) << corvel_last_error(h);
   EXPECT_EQ(auto_nodes(h), "us1");
   corvel_destroy(h);
@@ -235,9 +280,18 @@ TEST(RulesRouting, ConsoleRuleAndOverrideOnTheAppliedRules) {
   EXPECT_TRUE(
       std::any_of(rule.begin(), rule.end(), [](const std::string& l) { return l.rfind("pdns: ", 0) == 0; }));
 
+  auto core = lifecycle::handle_core(h);
+  ASSERT_TRUE(core);
+  core->client_proven.store(true);  // as after a check answered by the stored client
   const auto overridden = command(h, "override local US");
   EXPECT_TRUE(any_holds(overridden, "] rebuilding...")) << overridden.size();
+  // The rebuild's own lines, logged on the engine runtime, are part of the output.
+  EXPECT_TRUE(any_holds(overridden, "] start rebuild")) << overridden.size();
+  EXPECT_TRUE(any_holds(overridden, "] rebuild cost ")) << overridden.size();
   EXPECT_TRUE(any_holds(overridden, "] done")) << overridden.size();
+  // The override's fresh client has proven nothing yet.
+  EXPECT_FALSE(core->client_proven.load());
+  core.reset();
   // The override is now the applied configuration; the rest stays as it was.
   auto after = command(h, "rule");
   ASSERT_EQ(after.size(), rule.size());
@@ -411,6 +465,11 @@ TEST(RulesRouting, DirectAddressesForceTheRouteDirect) {
   };
   const std::string proxied = target("93.184.216.34");
   ASSERT_NE(proxied, "direct");  // the global selection sends public addresses through its node
+
+  // The decision's host-name test knows the proxy clients' five pseudo-host names.
+  EXPECT_EQ(ctx->pseudo_hosts, proxy::pseudo_host_names());
+  EXPECT_EQ(ctx->pseudo_hosts.size(), 5u);
+  for (const auto& name : ctx->pseudo_hosts) EXPECT_FALSE(rules::is_dns_name_not_pseudo(name, ctx->pseudo_hosts));
 
   ASSERT_EQ(install({"93.184.216.35", "93.184.216.34", "93.184.216.35", "2001:4860::1"}), 0);
   EXPECT_EQ(target("93.184.216.34"), "direct");

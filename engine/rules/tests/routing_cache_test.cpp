@@ -116,6 +116,32 @@ TEST(RoutingCache, TimeToLiveAndTimeToIdle) {
   EXPECT_EQ(cache.entries().size(), 0u);  // listed only when live
 }
 
+// The reap's two steps: emptying a cache (a lock-free one included), and the
+// upkeep that removes the entries past their time before they are read again.
+TEST(RoutingCache, InvalidateAllAndPendingMaintenance) {
+  RoutingCache<int, int> plain(8, std::nullopt, std::nullopt, nullptr, true);
+  for (int k = 0; k < 6; ++k) plain.insert(k, k);
+  ASSERT_EQ(plain.get(3), 3);
+  plain.invalidate_all();
+  EXPECT_EQ(plain.entry_count(), 0u);
+  EXPECT_EQ(plain.get(3), std::nullopt);
+  plain.insert(3, 30);  // usable again afterwards
+  EXPECT_EQ(plain.get(3), 30);
+  plain.run_pending_maintenance();  // nothing expires here
+  EXPECT_EQ(plain.entry_count(), 1u);
+
+  tavo::async::VirtualClock clock;
+  RoutingCache<int, int> timed(8, seconds(30), std::nullopt, &clock);
+  timed.insert(1, 10);
+  clock.advance(seconds(20));
+  timed.insert(2, 20);
+  clock.advance(seconds(15));  // 1 is 35 s old, 2 is 15 s old
+  EXPECT_EQ(timed.entry_count(), 2u);
+  timed.run_pending_maintenance();
+  EXPECT_EQ(timed.entry_count(), 1u);
+  EXPECT_EQ(timed.get(2), 20);
+}
+
 // The name-and-type cache is read by the name's text with a hash given, as
 // the route decision reads it, and finds what was written under the key.
 TEST(RoutingCache, NameKeysReadByTextAndGivenHash) {
