@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -289,6 +290,49 @@ Bytes socks_request(int fd, std::uint8_t cmd, std::array<std::uint8_t, 4> ip, st
   return read_n(fd, 10);
 }
 
+// Synthetic addresses the route decision looks up, each with its in-use count.
+class TestFakeIps final : public rules::FakeIpLookup {
+ public:
+  std::optional<rules::FakeIpHold> acquire(const rules::IpAddr& a) override {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(a);
+    if (it == entries_.end()) return std::nullopt;
+    ++*it->second.second;
+    return rules::FakeIpHold{it->second.first, 1, rules::InUseGuard::adopt(it->second.second)};
+  }
+  void add(std::string_view addr, std::string name) {
+    std::lock_guard lock(mu_);
+    entries_[*rules::IpAddr::parse(addr)] = {rules::Text(name), std::make_shared<rules::InUseGuard::Counter>(0)};
+  }
+  long in_use(std::string_view addr) {
+    std::lock_guard lock(mu_);
+    return static_cast<long>(entries_.at(*rules::IpAddr::parse(addr)).second->load());
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<rules::IpAddr, std::pair<rules::Text, std::shared_ptr<rules::InUseGuard::Counter>>> entries_;
+};
+
+// Answers the names behind synthetic addresses.
+class TestResolver final : public rules::NameResolver {
+ public:
+  asio::awaitable<rules::ResolveOutcome> resolve_name(std::string_view name, std::uint16_t) override {
+    std::lock_guard lock(mu_);
+    auto it = answers.find(std::string(name));
+    if (it == answers.end()) co_return rules::ResolveOutcome{{}, std::string("no answer")};
+    co_return rules::ResolveOutcome{{it->second}, std::nullopt};
+  }
+  void answer(std::string name, std::string_view addr) {
+    std::lock_guard lock(mu_);
+    answers[std::move(name)] = *rules::IpAddr::parse(addr);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, rules::IpAddr> answers;
+};
+
 class Flows : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -296,7 +340,8 @@ class Flows : public ::testing::Test {
     carrier_ = std::make_shared<TestCarrier>(echo_.port());
     DataplaneOptions o;
     o.executor = runtime_->executor();
-    o.engine = rules::build_engine_context(nullptr);
+    o.engine = rules::build_engine_context(fake_ips_);
+    o.engine->set_resolver(resolver_);
     o.shard_count = 1;
     dataplane_ = std::make_unique<EngineDataplane>(std::move(o));
     auto& ctx = *dataplane_->context();
@@ -356,6 +401,8 @@ class Flows : public ::testing::Test {
   }
 
   Echo echo_;
+  std::shared_ptr<TestFakeIps> fake_ips_ = std::make_shared<TestFakeIps>();
+  std::shared_ptr<TestResolver> resolver_ = std::make_shared<TestResolver>();
   std::shared_ptr<TestCarrier> carrier_;
   std::unique_ptr<tavo::async::Runtime> runtime_;
   std::unique_ptr<EngineDataplane> dataplane_;
@@ -467,6 +514,45 @@ TEST_F(Flows, ProxyRouteCarriesTheStream) {
   writer.join();
   ::close(fd);
   ASSERT_FALSE(carrier_->targets.empty());
+  EXPECT_EQ(carrier_->targets.back().port(), 443);
+}
+
+// A flow to a synthetic address keeps its entry in use for as long as it relays, whichever
+// route carries it (a forced clean takes only unused entries), and lets go when it ends.
+TEST_F(Flows, ARelayedFlowHoldsItsSyntheticAddress) {
+  struct Case {
+    const char* route;
+    const char* synthetic;
+    std::array<std::uint8_t, 4> bytes;
+    const char* name;
+    const char* behind;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"proxy", "198.18.0.5", {198, 18, 0, 5}, "proxied.example", "203.0.113.5", 443},
+      {"direct", "198.18.0.6", {198, 18, 0, 6}, "direct.example", "127.0.0.1", echo_.port()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    fake_ips_->add(c.synthetic, c.name);
+    resolver_->answer(c.name, c.behind);
+    const int fd = socks_connect(port_);
+    ASSERT_GE(fd, 0);
+    const auto reply = socks_request(fd, 0x01, c.bytes, c.port);
+    ASSERT_EQ(reply.size(), 10u);
+    ASSERT_EQ(reply[1], 0x00);
+    send_all(fd, {'x'});
+    ASSERT_EQ(read_n(fd, 1), Bytes{'x'});
+    EXPECT_EQ(fake_ips_->in_use(c.synthetic), 1) << "a relaying flow let go of its synthetic address";
+    send_all(fd, {'y'});
+    ASSERT_EQ(read_n(fd, 1), Bytes{'y'});
+    EXPECT_EQ(fake_ips_->in_use(c.synthetic), 1);
+    ::close(fd);
+    for (int i = 0; i < 500 && fake_ips_->in_use(c.synthetic) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(fake_ips_->in_use(c.synthetic), 0) << "an ended flow still holds its synthetic address";
+  }
+  ASSERT_EQ(carrier_->targets.size(), 1u);
   EXPECT_EQ(carrier_->targets.back().port(), 443);
 }
 
