@@ -151,7 +151,8 @@ std::variant<std::shared_ptr<asio::ssl::context>, std::string> node_tls_context(
 
 std::variant<std::shared_ptr<H2Transport>, std::string> build_h2_connector(std::string authorization,
                                                                            Endpoint address,
-                                                                           std::string host_label) {
+                                                                           std::string host_label,
+                                                                           asio::any_io_executor runtime) {
   auto tls = node_tls_context();
   if (auto* err = std::get_if<std::string>(&tls)) return *err;
   auto node = std::make_shared<H2Node>();
@@ -164,7 +165,7 @@ std::variant<std::shared_ptr<H2Transport>, std::string> build_h2_connector(std::
   t->authorization = std::move(authorization);
   t->authority = endpoint_text(address);
   t->node = std::move(node);
-  t->pool = CarrierPool::create(PoolKind::H2);
+  t->pool = CarrierPool::create(PoolKind::H2, std::move(runtime));
   return t;
 }
 

@@ -43,7 +43,8 @@ struct H2Transport {
 // The connector of one H2 client, or the TLS set-up failure.
 std::variant<std::shared_ptr<H2Transport>, std::string> build_h2_connector(std::string authorization,
                                                                            Endpoint address,
-                                                                           std::string host_label);
+                                                                           std::string host_label,
+                                                                           asio::any_io_executor runtime);
 // The carriers' TLS client configuration (built once per settings value).
 std::variant<std::shared_ptr<asio::ssl::context>, std::string> node_tls_context();
 
