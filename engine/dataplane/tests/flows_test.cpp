@@ -791,6 +791,26 @@ TEST_F(Flows, QuicInitialIsDroppedOnTheMeshRelayOnly) {
   EXPECT_EQ(mesh->relays.load(), 1);
 }
 
+// A mesh session's traffic is reported to the reclaim registry like any other: once it
+// has been silent for 2 s it counts as idle.
+TEST_F(Flows, AMeshSessionAgesIntoIdle) {
+  auto mesh = std::make_shared<TestMesh>();
+  auto engine = dataplane_->context()->engine;
+  auto state = std::make_shared<rules::RoutingState>(*engine->routing_state.load());
+  state->gateway = rules::RouteTarget::to_mesh(mesh);
+  engine->routing_state.store(state);
+  tavo::testing::Socks5UdpClient client;
+  ASSERT_TRUE(client.open(port_));
+  const Bytes plain = {'m', 'e', 's', 'h'};
+  auto echoed = client.exchange("198.51.100.7", 9999, plain);
+  ASSERT_TRUE(echoed);
+  ASSERT_EQ(reclaim_registry_size(), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (reclaim_registry_stats().idle == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(reclaim_registry_stats().idle, 1u) << "the mesh session never aged";
+}
+
 }  // namespace
 }  // namespace corvel::dataplane
 
