@@ -56,6 +56,7 @@ struct CarrierState {
   std::atomic<std::uint64_t> last_check_ms{0};
   std::atomic<std::uint32_t> window{2097152};
   std::atomic<std::uint32_t> accounted{0};
+  std::atomic<bool> growing{false};  // a reader is growing the window
 };
 
 class H2Carrier final : public Carrier, public std::enable_shared_from_this<H2Carrier> {
