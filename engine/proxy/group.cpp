@@ -509,9 +509,10 @@ asio::awaitable<rules::GroupDnsResult> Group::remote_query_dns(std::vector<std::
   const int family = record_type == 28 ? 1 : 0;
   auto r = co_await query_dns(std::move(query), family, true);
   rules::GroupDnsResult out;
-  if (auto* ok = std::get_if<GroupSuccess<Bytes>>(&r))
+  if (auto* ok = std::get_if<GroupSuccess<Bytes>>(&r)) {
     out.reply = std::move(ok->value);
-  else
+    out.client = ok->client.host;
+  } else
     out.error = std::get<GroupFailure>(r).text();
   co_return out;
 }
