@@ -22,6 +22,7 @@
 
 #include "engine/dataplane/dataplane.hpp"
 #include "lib/async/block_on.hpp"
+#include "engine/infra/base/log.hpp"
 #include "lib/async/runtime.hpp"
 #include "testing/ports/free_port.hpp"
 #include "testing/socks5/udp_client.hpp"
@@ -789,6 +790,39 @@ TEST_F(Flows, QuicInitialIsDroppedOnTheMeshRelayOnly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(mesh->p2p_streams.load(), 1);
   EXPECT_EQ(mesh->relays.load(), 1);
+}
+
+// A datagram from the tunnel and its reply are logged at info with their first bytes.
+TEST_F(Flows, DatagramLinesShowTheirFirstBytesAtInfo) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  corvel::log::set_record_observer([&](const corvel::log::Record& r) {
+    if (r.level != corvel::log::Level::Info) return;
+    std::lock_guard lock(mu);
+    lines.emplace_back(r.message);
+  });
+  struct Unset {
+    corvel::log::Level level = corvel::log::max_level();
+    ~Unset() {
+      corvel::log::set_record_observer(nullptr);
+      corvel::log::set_max_level(level);
+    }
+  } unset;
+  corvel::log::set_max_level(corvel::log::Level::Info);
+  // 10.0.0.2:5000 -> 203.0.113.5:9999 (through the carrier's echoing lane), 4 bytes.
+  const Bytes packet = {0x45, 0, 0, 32, 0, 0, 0x40, 0, 64, 17, 0, 0, 10, 0, 0, 2, 203, 0, 113, 5,
+                        0x13, 0x88, 0x27, 0x0f, 0, 12, 0, 0, 1, 2, 3, 4};
+  dataplane_->dispatch_packet(packet);
+  const std::string in = "lwip udp_packet: 10.0.0.2:5000 ---> 203.0.113.5:9999 4 bytes [1, 2, 3, 4]";
+  const std::string back = "lwip udp_packet writeback: 10.0.0.2:5000 <--- 203.0.113.5:9999 4 bytes [1, 2, 3, 4]";
+  auto seen = [&](const std::string& want) {
+    std::lock_guard lock(mu);
+    return std::find(lines.begin(), lines.end(), want) != lines.end();
+  };
+  for (int i = 0; i < 500 && !(seen(in) && seen(back)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(seen(in));
+  EXPECT_TRUE(seen(back));
 }
 
 // A mesh session's traffic is reported to the reclaim registry like any other: once it
