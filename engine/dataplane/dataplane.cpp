@@ -1,5 +1,9 @@
 #include "engine/dataplane/dataplane.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+
 namespace corvel::dataplane {
 
 EngineDataplane::EngineDataplane(DataplaneOptions options) {
@@ -8,6 +12,14 @@ EngineDataplane::EngineDataplane(DataplaneOptions options) {
   ctx_->engine = options.engine ? options.engine : rules::build_engine_context(nullptr);
   ctx_->dns = std::move(options.dns);
   ctx_->engine->handles = std::make_shared<DataplaneRouteHandles>(options.executor);
+  // The two session tables this dataplane holds itself age their sessions like those of
+  // the routing states' contexts; the mesh table's reporter ends with its close-all signal.
+  asio::co_spawn(asio::make_strand(options.executor),
+                 report_udp_session_traffic(ctx_->fallback_direct->table(), ctx_->fallback_direct->stop_signal()),
+                 asio::detached);
+  asio::co_spawn(asio::make_strand(options.executor),
+                 report_udp_session_traffic(ctx_->mesh_table, ctx_->mesh_table->close_all_signal()),
+                 asio::detached);
   shards_ = std::make_unique<Shards>(options.executor, ctx_, std::move(options.deliver_packets), stop_,
                                      options.shard_count);
   socks5_ = std::make_unique<socks5::Server>(options.executor, ctx_, stop_, std::move(options.socks5));

@@ -164,6 +164,14 @@ void attach_reclaim_hook(std::uint64_t id, ReclaimDescriptor d, std::shared_ptr<
   it->second.hook = std::move(hook);
 }
 
+namespace {
+// How long a socket the governor marked keeps its flow from ageing.
+constexpr std::uint64_t kMarkedSocketMs = 15000;
+bool socket_recently_marked(std::uint64_t socket) {
+  return mem::waited_within({mem::WaiterKind::Tunnel, socket}, kMarkedSocketMs);
+}
+}  // namespace
+
 void touch_reclaim_entry(std::uint64_t id, std::uint64_t b, std::uint64_t p, std::uint64_t s) {
   auto& r = registry();
   const auto now = dataplane_now_ms();
@@ -171,12 +179,20 @@ void touch_reclaim_entry(std::uint64_t id, std::uint64_t b, std::uint64_t p, std
   auto it = r.entries.find(id);
   if (it == r.entries.end()) return;
   Entry& e = it->second;
+  const std::uint64_t dt = now > e.last_touched ? now - e.last_touched : 0;
   e.last_touched = now;
   bool known = false;
   std::uint64_t h = 0;
   if (e.hook) std::tie(known, h) = e.hook->hook_buffered();
   e.accounted = known;
   e.cost = known ? sat_add(b, h) : b;
+  // A socket the governor itself held back lately does not age: its silence is the
+  // governor's doing.
+  if (e.descriptor.socket && socket_recently_marked(*e.descriptor.socket)) {
+    e.class_since = sat_add(e.class_since, dt);
+    e.last_active = sat_add(e.last_active, dt);
+    return;
+  }
   ReclaimClass cls = e.cls;
   const bool stalled = b >= 4096 && e.kind == ReclaimKind::ProxyStream;
   if (p > 0) {

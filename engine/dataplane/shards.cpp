@@ -47,12 +47,9 @@ class NetstackReplySink final : public UdpReplySink {
   NetstackReplySink(ns::SockAddr app, ns::SockAddr dst, std::shared_ptr<ns::NetstackUdpSocket> sock)
       : app_(app), dst_(dst), sock_(std::move(sock)) {}
   asio::awaitable<void> send(Bytes reply) override {
-    if (corvel::log::enabled(corvel::log::Level::Info)) {
-      const std::string head =
-          corvel::log::enabled(corvel::log::Level::Debug) ? payload_head(reply) : std::string();
+    if (corvel::log::enabled(corvel::log::Level::Info))
       CORVEL_INFO(kWriteBack, "lwip udp_packet writeback: {} <--- {} {} bytes {}", app_.to_string(),
-                  dst_.to_string(), reply.size(), head);
-    }
+                  dst_.to_string(), reply.size(), payload_head(reply));
     ns::LockSlot slot;
     co_await lock_shard(slot, sock_->shared->lock);
     ns::netstack_udp_sendto(*sock_->shared, dst_, app_, sock_->pcb, reply.data(), reply.size());
@@ -164,12 +161,9 @@ asio::awaitable<void> serve_udp_listener(std::shared_ptr<NetstackShard> shard,
       if (!co_await wait.wait()) co_return;
       continue;
     }
-    if (corvel::log::enabled(corvel::log::Level::Info)) {
-      const std::string head =
-          corvel::log::enabled(corvel::log::Level::Debug) ? payload_head(d.payload) : std::string();
+    if (corvel::log::enabled(corvel::log::Level::Info))
       CORVEL_INFO(kCore, "lwip udp_packet: {} ---> {} {} bytes {}", d.src.to_string(), d.dst.to_string(),
-                  d.payload.size(), head);
-    }
+                  d.payload.size(), payload_head(d.payload));
     auto sink = std::make_shared<NetstackReplySink>(d.src, d.dst, shard->udp);
     if (d.dst.port == 53) {
       auto dns_ctx = dns_context(*ctx);

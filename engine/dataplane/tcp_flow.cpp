@@ -221,7 +221,9 @@ asio::awaitable<void> serve_proxy_stream(SocketAddr target, std::shared_ptr<reg:
                                          SignalReceiver stop, SignalReceiver reclaim,
                                          ReclaimRegistration registration,
                                          std::unique_ptr<ProxyStream> upstream,
-                                         std::unique_ptr<ByteStream> client, std::shared_ptr<bool> alive) {
+                                         std::unique_ptr<ByteStream> client, std::shared_ptr<bool> alive,
+                                         std::optional<rules::FakeIpHold> hold) {
+  // The use of a synthetic address (`hold`) lasts as long as the relay.
   // The stream leaves the reclaim registry and the reporter lets go of it before the stream
   // goes, on every way this task ends: its own end, or its frame destroyed with the runtime.
   // (A local: destroyed before the parameters that own the stream.)
@@ -357,7 +359,7 @@ asio::awaitable<void> serve_proxied_tcp(SocketAddr source, SocketAddr destinatio
       asio::co_spawn(ex,
                      serve_proxy_stream(target, std::move(flow), std::move(stop), std::move(reclaim_rx),
                                         std::move(registration), std::move(upstream), std::move(client),
-                                        alive),
+                                        alive, std::move(decision.name_guard)),
                      asio::detached);
       co_return;
     }

@@ -316,7 +316,9 @@ asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_pt
       auto reply = cached_reply(request, question, std::move(stale->records));
       co_return fake_ip_answer_stage(request, reply, assignment, name, type, ctx, nullptr);
     }
-    if (outcome.ok()) co_return std::move(outcome.bytes());
+    // Bytes that are no usable answer fail the query (the client gets SERVFAIL), as a
+    // failed exchange does.
+    if (outcome.ok()) co_return DnsError{ErrorKind::InvalidData, *reason};
     co_return outcome.error();
   }
 

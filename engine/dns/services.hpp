@@ -20,6 +20,8 @@ namespace corvel::dns {
 struct ProxyDnsResult {
   std::optional<Bytes> reply;
   std::optional<std::string> error;
+  // The identifying text of the client that answered.
+  std::optional<std::string> client;
 };
 
 class ProxyGroup {
@@ -71,8 +73,10 @@ struct DnsTraceRecord {
   std::chrono::system_clock::time_point time;
   std::string name;
   uint16_t record_type = 0;
-  std::vector<std::string> answers;
-  std::optional<std::vector<std::string>> clients;
+  // `answer_summary` of the answer (none for a failure or bytes that do not parse).
+  std::optional<std::string> answer_summary;
+  // The proxy client the resolution went through.
+  std::optional<std::string> client;
 };
 
 class DnsEventSink {

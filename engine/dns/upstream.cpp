@@ -137,16 +137,14 @@ size_t random_below(size_t n) {
 }
 
 void report_dns_trace(const DnsContext& ctx, const std::string& name, uint16_t type, const Outcome& outcome,
-                      const ProxyGroup* group) {
+                      std::optional<std::string> client) {
   if (!ctx.events || !ctx.events->dns_trace_active()) return;
   DnsTraceRecord rec;
   rec.time = ctx.env->clock->wall_now();
   rec.name = name;
   rec.record_type = type;
-  if (outcome.ok())
-    if (auto m = dns::parse(outcome.bytes()))
-      for (const auto& r : m->answers) rec.answers.push_back(dns::record_text(r));
-  if (group) rec.clients = group->client_names();
+  if (outcome.ok()) rec.answer_summary = answer_summary(outcome.bytes());
+  rec.client = std::move(client);
   ctx.events->publish_dns_trace(std::move(rec));
 }
 
@@ -183,10 +181,12 @@ asio::awaitable<Outcome> resolve_upstream(const DnsContext& ctx, const DnsRoute&
 
   if (route.kind == RouteKind::Proxy) {
     std::optional<Outcome> outcome;
+    std::optional<std::string> client;
     if (!route.group) {
       outcome = DnsError{ErrorKind::Other, "no proxy group"};
     } else {
       auto res = co_await route.group->remote_query_dns(*request_bytes, type);
+      client = std::move(res.client);
       if (res.error) {
         log(LogLevel::Error, target::kPipeline, "resolve " + name + " by proxy node failed: " + *res.error);
         outcome = DnsError{ErrorKind::Other, *res.error};
@@ -202,7 +202,7 @@ asio::awaitable<Outcome> resolve_upstream(const DnsContext& ctx, const DnsRoute&
         outcome = std::move(*res.reply);
       }
     }
-    report_dns_trace(ctx, name, type, *outcome, route.group.get());
+    report_dns_trace(ctx, name, type, *outcome, std::move(client));
     co_return std::move(*outcome);
   }
 
@@ -244,7 +244,7 @@ asio::awaitable<Outcome> resolve_upstream(const DnsContext& ctx, const DnsRoute&
       outcome = std::move(r);
     break;
   }
-  report_dns_trace(ctx, name, type, *outcome, nullptr);
+  report_dns_trace(ctx, name, type, *outcome, std::nullopt);
 
   // Sanitising: a direct answer outside the geoip ranges must prove itself.
   if (!outcome->ok() || !ctx.router || !ctx.router->needs_sanitize(name)) co_return std::move(*outcome);
@@ -259,6 +259,14 @@ asio::awaitable<Outcome> resolve_upstream(const DnsContext& ctx, const DnsRoute&
   auto group = ctx.router->sanitize_group();
   if (!group) co_return std::move(*outcome);
   auto res = co_await group->remote_query_dns(*request_bytes, type);
+  {
+    std::optional<Outcome> via;
+    if (res.error)
+      via = DnsError{ErrorKind::Other, *res.error};
+    else
+      via = res.reply.value_or(Bytes{});
+    report_dns_trace(ctx, name, type, *via, res.client);
+  }
   // Only a usable reply replaces the direct one.
   if (res.error || !res.reply || res.reply->empty()) co_return std::move(*outcome);
   log(LogLevel::Info, target::kPipeline, "sanitize answer from stream for " + name);

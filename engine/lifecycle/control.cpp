@@ -527,11 +527,29 @@ std::optional<std::uint64_t> device_id_claim(const api::Headers& headers) {
   const auto decoded = base64_decode(piece, {Base64Alphabet::UrlSafe, Base64Padding::None, true});
   const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&decoded);
   if (!bytes) return std::nullopt;
-  auto j = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("did")) return std::nullopt;
-  const auto& did = j["did"];
-  if (!did.is_number_unsigned()) return std::nullopt;
-  return did.get<std::uint64_t>();
+  // A repeated `did` of the object is a duplicate field, not the last value.
+  int did_keys = 0;
+  auto j = nlohmann::json::parse(
+      bytes->begin(), bytes->end(),
+      [&did_keys](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed == "did") ++did_keys;
+        return true;
+      },
+      false);
+  if (j.is_discarded()) return std::nullopt;
+  const nlohmann::json* did = nullptr;
+  if (j.is_object()) {
+    if (did_keys != 1) return std::nullopt;
+    did = &j["did"];
+  } else if (j.is_array()) {
+    // The array form holds the one field.
+    if (j.size() != 1) return std::nullopt;
+    did = &j[0];
+  } else {
+    return std::nullopt;
+  }
+  if (!did->is_number_unsigned()) return std::nullopt;
+  return did->get<std::uint64_t>();
 }
 
 bool success_is_fresh(EngineCore& core) {

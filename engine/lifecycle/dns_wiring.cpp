@@ -101,7 +101,7 @@ class ClientGroupDns final : public d::ProxyGroup {
   explicit ClientGroupDns(std::shared_ptr<r::ClientGroup> group) : group_(std::move(group)) {}
   asio::awaitable<d::ProxyDnsResult> remote_query_dns(d::Bytes query, uint16_t record_type) override {
     auto r = co_await group_->remote_query_dns(std::move(query), record_type);
-    co_return d::ProxyDnsResult{std::move(r.reply), std::move(r.error)};
+    co_return d::ProxyDnsResult{std::move(r.reply), std::move(r.error), std::move(r.client)};
   }
   bool group_supports_family(int family) const override { return group_->group_supports_family(family); }
   std::vector<std::string> client_names() const override { return group_->client_names(); }
@@ -231,8 +231,8 @@ class EngineDnsPipeline::Events final : public d::DnsEventSink {
       corvel::infra::registry::NameRecord name;
       name.record_type = tavo::dns::type_text(record.record_type);
       name.first = record.name;
-      for (const auto& a : record.answers) name.second += (name.second.empty() ? "" : ",") + a;
-      name.nodes = record.clients;
+      name.second = record.answer_summary.value_or("");
+      if (record.client) name.nodes = std::vector<std::string>{*record.client};
       corvel::infra::registry::record_name(name);
     }
     std::shared_ptr<const std::function<void(d::DnsTraceRecord)>> s;

@@ -223,6 +223,11 @@ asio::awaitable<void> StreamHandle::return_credit(std::uint32_t n) {
 
 asio::awaitable<void> StreamHandle::close(std::uint16_t code) {
   if (closed_.exchange(true)) co_return;
+  // The stream was reset (its Close already queued): the end needs no frame of its own.
+  if (state_->close_sent.load()) {
+    channel_->remove_stream(state_->sid);
+    co_return;
+  }
   if (state_->credit && state_->credit->state() == StreamCredit::kCredit && channel_->find(state_->sid)) {
     // The writer sends the Close: after every queued byte (0), or next (a reset).
     if (code == close_code::kOrderly)
@@ -499,6 +504,7 @@ std::optional<Frame> MeshChannel::next_stream_frame() {
 }
 
 void MeshChannel::reset_stream(const std::shared_ptr<StreamState>& s, std::uint16_t code) {
+  s->close_sent = true;
   if (s->credit) {
     s->credit->reset(code);  // the writer sends the Close and then forgets the stream
     return;

@@ -126,6 +126,7 @@ struct StreamState {
   std::shared_ptr<StreamCredit> credit;       // TCP on a channel in credit mode
   bool open_sent = false;                     // under the table lock
   bool handle_dropped = false;                // under the table lock
+  std::atomic<bool> close_sent{false};        // a reset's Close is queued: the handle sends none
 };
 
 struct ChannelEvent {

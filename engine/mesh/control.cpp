@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "engine/rules/mesh_route.hpp"
 #include "lib/msgpack/msgpack.hpp"
 
 namespace corvel::mesh {
@@ -137,12 +138,8 @@ std::string ApiError::text() const {
 }
 
 std::optional<std::string> code_only_error(std::span<const std::uint8_t> body, std::int32_t* code) {
-  static constexpr std::array<mp::FieldSpec, 1> spec{{{"code", false}}};
-  mp::Reader r(body);
   std::int32_t c = 0;
-  auto s = mp::read_record(r, mp::RecordSpec{"struct CodeOnly", spec},
-                           [&](std::size_t, mp::Reader& in) { return read_i32(in, c); });
-  if (!s) return s.error().message;
+  if (auto err = rules::read_code_only(body, c)) return err;
   if (code) *code = c;
   return std::nullopt;
 }

@@ -475,7 +475,7 @@ std::shared_ptr<ClientTransport> vless_transport(const BuildContext& ctx, VlessC
   auto transport = std::make_shared<ClientTransport>();
   transport->kind = uses_yamux(ctx, address) ? Transport::Yamux : Transport::Vless;
   transport->vless = std::make_shared<VlessClient>(std::move(client));
-  if (transport->kind == Transport::Yamux) transport->yamux_pool = CarrierPool::create(PoolKind::Yamux);
+  if (transport->kind == Transport::Yamux) transport->yamux_pool = CarrierPool::create(PoolKind::Yamux, ctx.runtime);
   return transport;
 }
 
@@ -488,7 +488,7 @@ std::optional<ClientParts> build_mesh_vless_client(BuildContext& ctx, const Endp
   std::shared_ptr<ClientTransport> transport;
   if (protocol == 0) {
     if (!valid_header_value(ctx.token)) return std::nullopt;
-    auto h2 = build_h2_connector(ctx.token, address, key);
+    auto h2 = build_h2_connector(ctx.token, address, key, ctx.runtime);
     if (auto* err = std::get_if<std::string>(&h2)) {
       CORVEL_WARN(kClientTarget, "build h2 client error: {}", *err);
       return std::nullopt;
@@ -562,7 +562,7 @@ std::optional<ClientList> build_client_list(BuildContext& ctx, const NodeListInp
         }
         case EntryTransport::H2: {
           if (!valid_header_value(ctx.token)) continue;
-          auto h2 = build_h2_connector(ctx.token, entry->address, text);
+          auto h2 = build_h2_connector(ctx.token, entry->address, text, ctx.runtime);
           if (auto* err = std::get_if<std::string>(&h2)) {
             CORVEL_WARN(kClientTarget, "build h2 client error: {}", *err);
             continue;

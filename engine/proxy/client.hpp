@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <asio/any_io_executor.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -148,6 +149,8 @@ struct ClientParts {
 };
 
 struct BuildContext {
+  // The engine's runtime: the carrier pools' background tasks run there.
+  asio::any_io_executor runtime;
   std::string token;
   rules::UuidPair user_id;
   std::vector<rules::VlessEndpoint> vless;

@@ -62,6 +62,7 @@ class Builder final : public rules::ClientFactoryBuilder {
                                               rules::AutoSelectionNotifier notifier,
                                               std::chrono::seconds interval) {
     auto f = std::make_shared<Factory>();
+    f->ctx_.runtime = ex_;
     f->ctx_.token = in.authorization;
     f->ctx_.user_id = in.vless.uuid;
     f->ctx_.vless = in.vless.instance;

@@ -5,6 +5,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <random>
@@ -61,14 +62,17 @@ std::vector<std::size_t> rank(const std::vector<ProxyClient>& clients, const std
 }
 
 // One sweep over `clients`; with `force` every client is probed afresh.
-asio::awaitable<bool> sweep(std::vector<ProxyClient> clients, std::shared_ptr<ProbeState> probe, bool force) {
+// A sweep whose `stop` is cancelled (its group went away) starts no further probe,
+// abandons those under way and publishes nothing.
+asio::awaitable<bool> sweep(std::vector<ProxyClient> clients, std::shared_ptr<ProbeState> probe, bool force,
+                            tavo::async::CancelToken stop) {
   if (clients.empty()) co_return false;
   auto ex = co_await asio::this_coro::executor;
   std::vector<std::chrono::nanoseconds> results(clients.size(), kFailedProbe);
   auto next = std::make_shared<std::atomic<std::size_t>>(0);
   const auto workers = std::min<std::size_t>(probe_concurrency(), clients.size());
   auto done = std::make_shared<tavo::async::Channel<int>>(workers);
-  auto worker = [&clients, &results, next, done, force]() -> asio::awaitable<void> {
+  auto worker = [&clients, &results, next, done, force, stop]() -> asio::awaitable<void> {
     // Reports the worker's end also when its frame is destroyed unfinished
     // (the runtime stopping), so the sweep never waits for a worker that is
     // gone and nothing keeps the sweep's frame alive.
@@ -77,6 +81,7 @@ asio::awaitable<bool> sweep(std::vector<ProxyClient> clients, std::shared_ptr<Pr
       ~Finished() { done->try_send(1); }
     } finished{done};
     for (;;) {
+      if (stop.is_cancelled()) break;
       const auto i = next->fetch_add(1);
       if (i >= clients.size()) break;
       const auto& c = clients[i];
@@ -87,7 +92,10 @@ asio::awaitable<bool> sweep(std::vector<ProxyClient> clients, std::shared_ptr<Pr
       }
       std::optional<std::variant<std::chrono::nanoseconds, ProbeFailure>> r;
       try {
-        r = co_await timed(probe_connectivity(c), 10s);
+        using namespace asio::experimental::awaitable_operators;
+        auto raced = co_await (timed(probe_connectivity(c), 10s) || stop.cancelled());
+        if (raced.index() == 1) break;  // abandoned with the sweep: nothing stored
+        r = std::move(std::get<0>(raced));
       } catch (const std::exception&) {
         r = std::variant<std::chrono::nanoseconds, ProbeFailure>(
             ProbeFailure{ProbeFailureKind::Io, "aborted"});
@@ -104,6 +112,7 @@ asio::awaitable<bool> sweep(std::vector<ProxyClient> clients, std::shared_ptr<Pr
   // never complete on two threads at once.
   for (std::size_t w = 0; w < workers; ++w) asio::co_spawn(asio::make_strand(ex), worker(), asio::detached);
   for (std::size_t w = 0; w < workers; ++w) co_await done->receive();
+  if (stop.is_cancelled()) co_return false;
   std::string list = "[";
   for (std::size_t i = 0; i < results.size(); ++i) list += (i ? ", " : "") + duration_text(results[i]);
   list += "]";
@@ -183,7 +192,7 @@ std::shared_ptr<Group> Group::assemble(ClientList list, std::chrono::seconds pro
 }
 
 Group::~Group() {
-  alive_->store(false);
+  sweep_stop_.cancel();
 }
 
 std::uint64_t Group::elapsed_ms() const {
@@ -307,9 +316,9 @@ asio::awaitable<void> run_attempt(
 }
 
 asio::awaitable<void> background_sweep(std::vector<ProxyClient> clients, std::shared_ptr<ProbeState> probe,
-                                       std::shared_ptr<std::atomic<bool>> alive) {
+                                       tavo::async::CancelToken stop) {
   try {
-    if (alive->load()) co_await sweep(clients, probe, false);
+    co_await sweep(std::move(clients), probe, false, std::move(stop));
   } catch (const std::exception&) {
   }
   probe->last_sweep.store(
@@ -509,16 +518,17 @@ asio::awaitable<rules::GroupDnsResult> Group::remote_query_dns(std::vector<std::
   const int family = record_type == 28 ? 1 : 0;
   auto r = co_await query_dns(std::move(query), family, true);
   rules::GroupDnsResult out;
-  if (auto* ok = std::get_if<GroupSuccess<Bytes>>(&r))
+  if (auto* ok = std::get_if<GroupSuccess<Bytes>>(&r)) {
     out.reply = std::move(ok->value);
-  else
+    out.client = ok->client.host;
+  } else
     out.error = std::get<GroupFailure>(r).text();
   co_return out;
 }
 
 // ---- sweeps ----
 asio::awaitable<bool> Group::probe_clients(bool force) {
-  co_return co_await sweep(clients_, probe_, force);
+  co_return co_await sweep(clients_, probe_, force, sweep_stop_);
 }
 
 void Group::schedule_probe_sweep() {
@@ -528,7 +538,7 @@ void Group::schedule_probe_sweep() {
     return;
   bool expected = false;
   if (!probe_->running.compare_exchange_strong(expected, true)) return;
-  asio::co_spawn(asio::make_strand(ex_), background_sweep(clients_, probe_, alive_), asio::detached);
+  asio::co_spawn(asio::make_strand(ex_), background_sweep(clients_, probe_, sweep_stop_), asio::detached);
 }
 
 std::shared_ptr<Group> proxy_group_of(const std::shared_ptr<rules::ClientGroup>& group) {

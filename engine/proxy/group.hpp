@@ -6,6 +6,8 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+
+#include "lib/async/cancel.hpp"
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
@@ -145,7 +147,8 @@ class Group final : public rules::ClientGroup,
   std::vector<ProxyClient> clients_;
   std::vector<std::string> client_serials_;
   std::shared_ptr<ProbeState> probe_ = std::make_shared<ProbeState>();
-  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  // Cancelled when the group goes: a sweep still running is abandoned.
+  tavo::async::CancelToken sweep_stop_;
   SelectionObserver observer_;
   asio::any_io_executor ex_;
   std::chrono::milliseconds hedge_delay_{250};

@@ -151,7 +151,8 @@ std::variant<std::shared_ptr<asio::ssl::context>, std::string> node_tls_context(
 
 std::variant<std::shared_ptr<H2Transport>, std::string> build_h2_connector(std::string authorization,
                                                                            Endpoint address,
-                                                                           std::string host_label) {
+                                                                           std::string host_label,
+                                                                           asio::any_io_executor runtime) {
   auto tls = node_tls_context();
   if (auto* err = std::get_if<std::string>(&tls)) return *err;
   auto node = std::make_shared<H2Node>();
@@ -164,7 +165,7 @@ std::variant<std::shared_ptr<H2Transport>, std::string> build_h2_connector(std::
   t->authorization = std::move(authorization);
   t->authority = endpoint_text(address);
   t->node = std::move(node);
-  t->pool = CarrierPool::create(PoolKind::H2);
+  t->pool = CarrierPool::create(PoolKind::H2, std::move(runtime));
   return t;
 }
 
@@ -202,6 +203,14 @@ void H2Carrier::note_received(std::size_t n) {
   if (st.rtt_us.load() == 0) return;
   const auto window = st.window.load();
   if (received < window / 2) return;
+  // One reader at a time grows the window: two that both passed the check above
+  // would account the same growth twice.
+  if (st.growing.exchange(true)) return;
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = false; }
+  } done{st.growing};
+  if (st.received.load() < window / 2 || st.window.load() != window) return;
   const auto now = reg::elapsed_ms();
   const auto since = now - std::min(now, st.last_check_ms.load());
   std::uint64_t cap = connection_window_figure();
@@ -431,7 +440,12 @@ asio::awaitable<std::variant<Bytes, ProxyError>> read_body(CarrierStream& stream
 
 // ---- byte adapter ----
 H2ByteStream::~H2ByteStream() {
-  if (held_.size() > held_off_) mem::counter_add(1, -static_cast<std::int64_t>(held_.size() - held_off_));
+  if (held_.size() > held_off_) {
+    const auto rest = held_.size() - held_off_;
+    mem::counter_add(1, -static_cast<std::int64_t>(rest));
+    // The connection's window gets back what this stream leaves unread.
+    s_.response.give_credit(rest);
+  }
 }
 
 asio::awaitable<std::size_t> H2ByteStream::read_some(std::span<std::uint8_t> buf) {
@@ -439,7 +453,7 @@ asio::awaitable<std::size_t> H2ByteStream::read_some(std::span<std::uint8_t> buf
     if (ended_ || closed_) co_return 0;
     std::optional<Bytes> chunk;
     try {
-      chunk = co_await s_.response.next_data();
+      chunk = co_await s_.response.next_data_held();
     } catch (const std::exception& e) {
       throw std::system_error(std::make_error_code(std::errc::io_error), e.what());
     }
@@ -459,8 +473,11 @@ asio::awaitable<std::size_t> H2ByteStream::read_some(std::span<std::uint8_t> buf
     held_.clear();
     held_off_ = 0;
   }
-  received_ += n;
-  if (s_.carrier) s_.carrier->note_received(n);
+  // Credit goes back for the bytes handed to the reader, not for the whole frame.
+  if (n != 0 && s_.response.give_credit(n)) {
+    received_ += n;
+    if (s_.carrier) s_.carrier->note_received(n);
+  }
   mem::counter_add(1, -static_cast<std::int64_t>(n));
   co_return n;
 }

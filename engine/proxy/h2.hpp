@@ -43,7 +43,8 @@ struct H2Transport {
 // The connector of one H2 client, or the TLS set-up failure.
 std::variant<std::shared_ptr<H2Transport>, std::string> build_h2_connector(std::string authorization,
                                                                            Endpoint address,
-                                                                           std::string host_label);
+                                                                           std::string host_label,
+                                                                           asio::any_io_executor runtime);
 // The carriers' TLS client configuration (built once per settings value).
 std::variant<std::shared_ptr<asio::ssl::context>, std::string> node_tls_context();
 
@@ -55,6 +56,7 @@ struct CarrierState {
   std::atomic<std::uint64_t> last_check_ms{0};
   std::atomic<std::uint32_t> window{2097152};
   std::atomic<std::uint32_t> accounted{0};
+  std::atomic<bool> growing{false};  // a reader is growing the window
 };
 
 class H2Carrier final : public Carrier, public std::enable_shared_from_this<H2Carrier> {

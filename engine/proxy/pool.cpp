@@ -75,8 +75,13 @@ asio::awaitable<void> pool_reclaim_task() {
 
 void start_reclaim_task(const asio::any_io_executor& ex) {
   bool expected = false;
-  if (reclaim_running().compare_exchange_strong(expected, true))
-    asio::co_spawn(ex, pool_reclaim_task(), asio::detached);
+  if (!reclaim_running().compare_exchange_strong(expected, true)) return;
+  // Without a runtime the task cannot start now: a later registration starts it.
+  if (!ex) {
+    reclaim_running() = false;
+    return;
+  }
+  asio::co_spawn(ex, pool_reclaim_task(), asio::detached);
 }
 
 }  // namespace
@@ -201,14 +206,25 @@ void CarrierPool::release_pending(int index) {
 }
 
 // ---- pool ----
-std::shared_ptr<CarrierPool> CarrierPool::create(PoolKind kind, Durations d) {
+CarrierPool::CarrierPool(PoolKind kind, Durations d)
+    : kind_(kind), durations_(d), nominal_(mem::register_consumer(mem::kWindowPool)) {}
+
+std::shared_ptr<CarrierPool> CarrierPool::create(PoolKind kind, asio::any_io_executor runtime, Durations d) {
   std::shared_ptr<CarrierPool> pool(new CarrierPool(kind, d));
-  auto& r = pool_registry();
-  std::lock_guard lock(r.mu);
-  r.pools.erase(std::remove_if(r.pools.begin(), r.pools.end(), [](auto& w) { return w.expired(); }),
-                r.pools.end());
-  r.pools.push_back(pool);
+  {
+    auto& r = pool_registry();
+    std::lock_guard lock(r.mu);
+    r.pools.erase(std::remove_if(r.pools.begin(), r.pools.end(), [](auto& w) { return w.expired(); }),
+                  r.pools.end());
+    r.pools.push_back(pool);
+  }
+  start_reclaim_task(runtime);
   return pool;
+}
+
+std::uint64_t CarrierPool::nominal_bytes() {
+  std::lock_guard lock(mu_);
+  return nominal_bytes_;
 }
 
 CarrierPool::~CarrierPool() {
@@ -303,6 +319,18 @@ void CarrierPool::maintain_locked() {
 
 void CarrierPool::account_locked() {
   const std::uint64_t n = carriers_.size();
+  // Nominal bytes: an HTTP/2 carrier counts 2 MiB and its accounted window above that;
+  // a yamux carrier the larger of the carrier window figure and 2 MiB.
+  constexpr std::uint64_t kCarrierFloor = 2097152;
+  std::uint64_t nominal = 0;
+  if (kind_ == PoolKind::H2) {
+    for (const auto& c : carriers_) nominal = sat_add(nominal, kCarrierFloor + c.carrier->accounted_window());
+  } else {
+    const auto each = std::max(connection_window_figure(), kCarrierFloor);
+    nominal = n != 0 && each > UINT64_MAX / n ? UINT64_MAX : n * each;
+  }
+  nominal_bytes_ = nominal;
+  mem::set_and_recompute(nominal_, nominal);
   auto& totals = pool_totals();
   if (n > accounted_) {
     const auto add = n - accounted_;
@@ -469,10 +497,8 @@ StreamSlot CarrierPool::return_carrier(PendingCarrier& pending, PooledCarrier ca
     notify_locked();
   }
   pending.release();
-  if (start_maintenance) {
+  if (start_maintenance)
     asio::co_spawn(ex, maintenance_task(weak_from_this(), durations_.maintenance), asio::detached);
-    start_reclaim_task(ex);
-  }
   return slot;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/infra/memory/budgets.hpp"
 #include "engine/infra/registry/registry.hpp"
 #include "engine/proxy/client.hpp"
 #include "lib/async/channel.hpp"
@@ -156,8 +157,11 @@ struct PoolDurations {
 class CarrierPool : public std::enable_shared_from_this<CarrierPool> {
  public:
   using Durations = PoolDurations;
-  // Creates and registers a pool.
-  static std::shared_ptr<CarrierPool> create(PoolKind kind, PoolDurations d = PoolDurations());
+  // Creates and registers a pool. The process-wide reclaim task (a reclaim
+  // pass every 5 s while pools exist) starts on `runtime` when it is not
+  // running; with no runtime it is left for a later registration to start.
+  static std::shared_ptr<CarrierPool> create(PoolKind kind, asio::any_io_executor runtime,
+                                             PoolDurations d = PoolDurations());
   ~CarrierPool();
 
   // One demand unit per opener pass; released when the guard goes.
@@ -178,8 +182,7 @@ class CarrierPool : public std::enable_shared_from_this<CarrierPool> {
                          bool may_wait);
   // Adds a carrier built for a reservation. With an executor, the pool's
   // maintenance task (every maintenance interval while the pool holds
-  // carriers or reservations) and the process-wide reclaim task start there
-  // when they are not running.
+  // carriers or reservations) starts there when it is not running.
   StreamSlot return_carrier(PendingCarrier& pending, PooledCarrier carrier, RequestKind kind,
                             std::optional<std::string> key, asio::any_io_executor ex = {});
   bool maintenance_running();
@@ -196,13 +199,15 @@ class CarrierPool : public std::enable_shared_from_this<CarrierPool> {
   PoolCounters& counters() { return counters_; }
   std::size_t carrier_count();
   PoolKind kind() const { return kind_; }
+  // The nominal bytes last charged for the pool's carriers.
+  std::uint64_t nominal_bytes();
   std::string_view kind_name() const { return kind_ == PoolKind::H2 ? "h2" : "yamux"; }
   // Demand, waiters and pending counts (tests: all back to zero after a call).
   std::array<std::uint64_t, 4> live_counts();
 
  private:
   friend class PendingCarrier;
-  CarrierPool(PoolKind kind, Durations d) : kind_(kind), durations_(d) {}
+  CarrierPool(PoolKind kind, Durations d);
   void maintain_locked();
   void account_locked();
   void notify_locked();
@@ -220,6 +225,9 @@ class CarrierPool : public std::enable_shared_from_this<CarrierPool> {
   std::uint64_t waiters_ = 0;
   bool maintenance_running_ = false;
   std::uint64_t accounted_ = 0;
+  // The pool's share of the window-pool class of the memory model.
+  infra::memory::ConsumerHandle nominal_;
+  std::uint64_t nominal_bytes_ = 0;
   std::vector<std::weak_ptr<tavo::async::Channel<char>>> wakes_;
   PoolCounters counters_;
 };

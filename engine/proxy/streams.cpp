@@ -484,7 +484,7 @@ asio::awaitable<std::variant<ProxiedStream, ProxyClientError>> open_mesh_stream(
   }
   if (t.kind != Transport::H2) co_return R(ProxyClientError::unavailable(t.kind));
   H2Transport own = *t.h2;
-  own.pool = CarrierPool::create(PoolKind::H2);
+  own.pool = CarrierPool::create(PoolKind::H2, ex);
   const std::string path = proxy_settings()->mesh_path;
   Bytes none;
   auto opened = co_await open_via_h2(own, path, std::nullopt, BodyMode::Open, std::move(none),

@@ -23,6 +23,7 @@ namespace corvel::rules {
 struct GroupDnsResult {
   std::optional<std::vector<std::uint8_t>> reply;
   std::optional<std::string> error;
+  std::optional<std::string> client;  // the node entry text of the client that answered
 };
 
 // One proxy-client group: the nodes of one lane or service. The DNS pipeline

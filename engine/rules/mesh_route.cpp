@@ -12,95 +12,95 @@ void mlog(LogLevel l, const std::string& s) {
   log(l, log_target::kMesh, s);
 }
 
-using rd::Kind;
-using rd::Reader;
+namespace mp = tavo::msgpack;
 
-std::string entry_text(Reader& r) {
-  if (rd::is_text(r)) {
-    Reader probe = r;
-    const auto t = rd::raw_text(probe);
-    if (tavo::msgpack::valid_utf8(as_bytes(t))) {
-      r = probe;
-      return std::string(t);
-    }
-  }
-  rd::fail_type(r, "a string");
+mp::Status read_text_into(mp::Reader& in, std::string& out) {
+  auto v = in.read_text("a string");
+  if (!v) return v.error();
+  out = std::string(*v);
+  return mp::ok();
 }
 
-// Map keys are field names only; an array gives the fields by position and may be longer.
-template <std::size_t N, typename F>
-void read_fields(Reader& r, std::string_view rec, const std::array<std::string_view, N>& names,
-                 const std::array<bool, N>& required, std::string_view missing_text, F&& read_field) {
-  rd::read_record(r, rd::RecordForm{rec, names, required, false, true, missing_text},
-                  std::forward<F>(read_field));
+mp::Status read_mesh_entry(mp::Reader& r, MeshEntry& m) {
+  static constexpr std::array<mp::FieldSpec, 4> spec{
+      {{"ip"}, {"port"}, {"protocol"}, {"vless_domains", false}}};
+  return mp::read_record(r, mp::RecordSpec{"struct MeshEntry with 4 elements", spec},
+                         [&](std::size_t f, mp::Reader& in) -> mp::Status {
+                           switch (f) {
+                             case 0:
+                               return read_text_into(in, m.ip);
+                             case 1: {
+                               auto v = in.read_uint("u16", 0xFFFF);
+                               if (!v) return v.error();
+                               m.port = static_cast<std::uint16_t>(*v);
+                               return mp::ok();
+                             }
+                             case 2: {
+                               auto v = in.read_uint("u8", 0xFF);
+                               if (!v) return v.error();
+                               m.protocol = static_cast<std::uint8_t>(*v);
+                               return mp::ok();
+                             }
+                             default: {
+                               auto n = in.enter_array("a sequence");
+                               if (!n) return n.error();
+                               for (std::uint32_t k = 0; k < *n; ++k) {
+                                 std::string d;
+                                 if (auto st = read_text_into(in, d); !st) return st;
+                                 m.vless_domains.push_back(std::move(d));
+                               }
+                               in.leave();
+                               return mp::ok();
+                             }
+                           }
+                         });
 }
 
-MeshEntry read_mesh_entry(Reader& r) {
-  static constexpr std::array<std::string_view, 4> names{"ip", "port", "protocol", "vless_domains"};
-  MeshEntry m;
-  read_fields(r, "MeshEntry", names, {true, true, true, false}, "missing field in MeshEntry",
-              [&](std::size_t f, Reader& in) {
-                switch (f) {
-                  case 0:
-                    m.ip = entry_text(in);
-                    break;
-                  case 1: {
-                    const auto port = rd::u64(in);
-                    if (port > 65535) rd::fail("invalid value: port out of range");
-                    m.port = static_cast<std::uint16_t>(port);
-                    break;
-                  }
-                  case 2:
-                    m.protocol = rd::u64(in);
-                    break;
-                  default:
-                    if (in.peek() != Kind::array) {
-                      rd::take(in.skip());
-                      break;
-                    }
-                    const std::uint32_t n = rd::take(in.enter_array(""));
-                    for (std::uint32_t k = 0; k < n; ++k) m.vless_domains.push_back(entry_text(in));
-                    in.leave();
-                    break;
-                }
-              });
-  return m;
-}
-
-ResolveResponse read_resolve_response(Reader& r) {
-  static constexpr std::array<std::string_view, 5> names{"ttl", "found", "entries", "code", "node_serial"};
-  ResolveResponse out;
-  read_fields(r, "ResolveResponse", names, {true, true, false, false, false}, {},
-              [&](std::size_t f, Reader& in) {
-                switch (f) {
-                  case 0:
-                    out.ttl = rd::u64(in);
-                    break;
-                  case 1:
-                    out.found = rd::boolean(in);
-                    break;
-                  case 2: {
-                    if (in.try_nil()) break;
-                    if (in.peek() != Kind::array) rd::fail_type(in, "a sequence");
-                    const std::uint32_t n = rd::take(in.enter_array(""));
-                    for (std::uint32_t k = 0; k < n; ++k) out.entries.push_back(read_mesh_entry(in));
-                    in.leave();
-                    break;
-                  }
-                  case 3:
-                    if (in.peek() == Kind::sint)
-                      out.code = rd::take(in.read_int(""));
-                    else if (in.peek() == Kind::uint)
-                      out.code = static_cast<std::int64_t>(rd::take(in.read_uint("")));
-                    else
-                      rd::take(in.skip());
-                    break;
-                  default:
-                    if (!in.try_nil()) out.node_serial = entry_text(in);
-                    break;
-                }
-              });
-  return out;
+mp::Status read_resolve_response(mp::Reader& r, ResolveResponse& out) {
+  static constexpr std::array<mp::FieldSpec, 5> spec{
+      {{"code", false}, {"found"}, {"node_serial", false}, {"entries", false}, {"ttl"}}};
+  return mp::read_record(r, mp::RecordSpec{"struct ResolveResponse with 5 elements", spec},
+                         [&](std::size_t f, mp::Reader& in) -> mp::Status {
+                           switch (f) {
+                             case 0: {
+                               auto v = in.read_int("i32", INT32_MIN, INT32_MAX);
+                               if (!v) return v.error();
+                               out.code = static_cast<std::int32_t>(*v);
+                               return mp::ok();
+                             }
+                             case 1: {
+                               auto v = in.read_bool("a boolean");
+                               if (!v) return v.error();
+                               out.found = *v;
+                               return mp::ok();
+                             }
+                             case 2:
+                               if (in.try_nil()) {
+                                 out.node_serial.clear();
+                                 return mp::ok();
+                               }
+                               return read_text_into(in, out.node_serial);
+                             case 3: {
+                               out.entries.clear();
+                               if (in.try_nil()) return mp::ok();
+                               auto n = in.enter_array("a sequence");
+                               if (!n) return n.error();
+                               for (std::uint32_t k = 0; k < *n; ++k) {
+                                 MeshEntry e;
+                                 if (auto st = read_mesh_entry(in, e); !st) return st;
+                                 out.entries.push_back(std::move(e));
+                               }
+                               in.leave();
+                               return mp::ok();
+                             }
+                             default: {
+                               auto v = in.read_uint("u32", 0xFFFFFFFFu);
+                               if (!v) return v.error();
+                               out.ttl = static_cast<std::uint32_t>(*v);
+                               return mp::ok();
+                             }
+                           }
+                         });
 }
 }  // namespace
 
@@ -112,16 +112,58 @@ Bytes encode_resolve_request(std::uint32_t mesh_ip) {
   return w.take();
 }
 
+std::optional<std::string> read_code_only(ByteView body, std::int32_t& code) {
+  static constexpr std::array<mp::FieldSpec, 1> spec{{{"code", false}}};
+  mp::Reader r(body);
+  std::int32_t c = 0;
+  auto read_code = [&](mp::Reader& in) -> mp::Status {
+    auto v = in.read_int("i32", INT32_MIN, INT32_MAX);
+    if (!v) return v.error();
+    c = static_cast<std::int32_t>(*v);
+    return mp::ok();
+  };
+  mp::Status st = mp::ok();
+  if (r.peek() == mp::Kind::array) {
+    // The array form of a reply: `code` is its first element; the others belong to the
+    // record the second reading takes (they are skipped here, as a map's other keys are).
+    auto n = r.enter_array("struct CodeOnly");
+    if (!n) return n.error().message;
+    if (*n > 0) st = read_code(r);
+    for (std::uint32_t k = 1; st && k < *n; ++k) st = r.skip();
+    if (st) r.leave();
+  } else {
+    st = mp::read_record(r, mp::RecordSpec{"struct CodeOnly", spec},
+                         [&](std::size_t, mp::Reader& in) { return read_code(in); });
+  }
+  if (!st) return st.error().message;
+  code = c;
+  return std::nullopt;
+}
+
 Decoded<ResolveResponse> decode_resolve_response(ByteView bytes) {
   Decoded<ResolveResponse> out;
-  Reader r(bytes);
-  try {
-    out.value = read_resolve_response(r);
-  } catch (const rd::ReadFailure& e) {
-    out.error = rd::read_error(bytes, e.message);
-  } catch (const std::exception& e) {
-    out.error = e.what();
+  // A non-zero code is the service's answer whatever else the body holds.
+  std::int32_t code = 0;
+  if (auto err = read_code_only(bytes, code)) {
+    out.error = "decode body: " + *err;
+    return out;
   }
+  if (code != 0) {
+    out.error = "business error code " + std::to_string(code);
+    return out;
+  }
+  ResolveResponse value;
+  mp::Reader r(bytes);
+  try {
+    if (auto st = read_resolve_response(r, value); !st) {
+      out.error = "decode body: " + st.error().message;
+      return out;
+    }
+  } catch (const std::bad_alloc&) {
+    out.error = "decode body: out of memory";
+    return out;
+  }
+  out.value = std::move(value);
   return out;
 }
 

@@ -23,19 +23,27 @@ namespace corvel::rules {
 struct MeshEntry {
   std::string ip;
   std::uint16_t port = 0;
-  std::uint64_t protocol = 0;
+  // The entry's protocol code on the wire: 1 HTTP/2, 2 VLESS (yamux when the address is
+  // a yamux one), 3 QUIC; any other code names no client this engine builds. The same
+  // codes go out as the register request's `entry_protocol`. The mesh entry client
+  // builder takes the code minus one (0 HTTP/2, 1 VLESS, else QUIC).
+  std::uint8_t protocol = 0;
   std::vector<std::string> vless_domains;
 };
 
 struct ResolveResponse {
-  std::uint64_t ttl = 0;
+  std::int32_t code = 0;
   bool found = false;
+  std::string node_serial;  // empty: none (absent or nil)
   std::vector<MeshEntry> entries;
-  std::int64_t code = 0;
-  std::string node_serial;
+  std::uint32_t ttl = 0;
 };
 
 Bytes encode_resolve_request(std::uint32_t mesh_ip);
+// The two readings of a control-plane reply: first as `CodeOnly` (the error: the
+// decoder's text), then, when the code is 0, as the resolve reply. Errors read
+// "decode body: ..." or "business error code N".
+std::optional<std::string> read_code_only(ByteView body, std::int32_t& code);
 Decoded<ResolveResponse> decode_resolve_response(ByteView bytes);
 
 class MeshChannel {

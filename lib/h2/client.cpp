@@ -488,12 +488,12 @@ asio::awaitable<std::chrono::microseconds> ping_on_strand(std::shared_ptr<detail
 }
 
 asio::awaitable<std::optional<Bytes>> next_data_on_strand(std::shared_ptr<detail::ClientCore> core,
-                                                          std::shared_ptr<detail::StreamState> st) {
+                                                          std::shared_ptr<detail::StreamState> st, bool credit) {
   for (;;) {
     if (!st->chunks.empty()) {
       Bytes b = std::move(st->chunks.front());
       st->chunks.pop_front();
-      if (core->credit_on_read && !core->closed && st->id >= 0) {
+      if (credit && core->credit_on_read && !core->closed && st->id >= 0) {
         nghttp2_session_consume(core->session, st->id, b.size());
         if (nghttp2_session_want_write(core->session)) core->kick();
       }
@@ -575,7 +575,22 @@ asio::awaitable<void> ResponseStream::wait_headers() {
 
 asio::awaitable<std::optional<Bytes>> ResponseStream::next_data() {
   if (!st_) throw Error("no stream");
-  co_return co_await asio::co_spawn(core_->strand, next_data_on_strand(core_, st_), asio::use_awaitable);
+  co_return co_await asio::co_spawn(core_->strand, next_data_on_strand(core_, st_, true), asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<Bytes>> ResponseStream::next_data_held() {
+  if (!st_) throw Error("no stream");
+  co_return co_await asio::co_spawn(core_->strand, next_data_on_strand(core_, st_, false), asio::use_awaitable);
+}
+
+bool ResponseStream::give_credit(std::size_t n) {
+  if (!core_ || !st_ || !core_->open.load() || n == 0) return false;
+  asio::post(core_->strand, [core = core_, st = st_, n] {
+    if (!core->credit_on_read || core->closed || st->id < 0) return;
+    nghttp2_session_consume(core->session, st->id, n);
+    if (nghttp2_session_want_write(core->session)) core->kick();
+  });
+  return true;
 }
 
 asio::awaitable<std::chrono::microseconds> ClientConnection::ping() {

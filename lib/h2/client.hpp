@@ -90,6 +90,11 @@ class ResponseStream {
   const Headers& headers() const;
   // Next piece of the body, or nullopt at its end. Throws Error.
   asio::awaitable<std::optional<Bytes>> next_data();
+  // The same piece without giving its flow-control credit back (with credit
+  // on read): the reader gives it back with `give_credit` as it hands the
+  // bytes on. False when the connection no longer takes credit.
+  asio::awaitable<std::optional<Bytes>> next_data_held();
+  bool give_credit(std::size_t n);
   // Resets the stream when it has not ended yet.
   void cancel();
   // Streaming request bodies: appends a chunk (Error "request body closed"

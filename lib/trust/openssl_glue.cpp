@@ -51,12 +51,41 @@ void set_failure(SSL* ssl, TrustError error) {
   SSL_set_ex_data(ssl, error_index(), new TrustError(std::move(error)));
 }
 
+// The verification error OpenSSL is told of, so that the peer gets the TLS alert that
+// names the refusal (unknown_ca for an unknown issuer, bad_certificate, certificate_expired,
+// certificate_revoked, unsupported_certificate) rather than handshake_failure.
+int x509_error_for(TrustErrorKind kind) {
+  switch (kind) {
+    case TrustErrorKind::UnknownIssuer:
+      return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+    case TrustErrorKind::Expired:
+      return X509_V_ERR_CERT_HAS_EXPIRED;
+    case TrustErrorKind::NotValidYet:
+      return X509_V_ERR_CERT_NOT_YET_VALID;
+    case TrustErrorKind::Revoked:
+      return X509_V_ERR_CERT_REVOKED;
+    case TrustErrorKind::InvalidExtensions:
+      return X509_V_ERR_INVALID_PURPOSE;
+    case TrustErrorKind::BadSignature:
+      return X509_V_ERR_CERT_SIGNATURE_FAILURE;
+    case TrustErrorKind::NotValidForName:
+      return X509_V_ERR_HOSTNAME_MISMATCH;
+    case TrustErrorKind::BadEncoding:
+    case TrustErrorKind::Other:
+      return X509_V_ERR_CERT_REJECTED;
+    case TrustErrorKind::General:
+      break;
+  }
+  return X509_V_ERR_APPLICATION_VERIFICATION;
+}
+
 int verify_callback(X509_STORE_CTX* store_ctx, void*) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
   if (ssl == nullptr) return 0;
   auto fail = [&](TrustError e) {
+    const int error = x509_error_for(e.kind);
     set_failure(ssl, std::move(e));
-    X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+    X509_STORE_CTX_set_error(store_ctx, error);
     return 0;
   };
   const auto* name = static_cast<const std::string*>(SSL_get_ex_data(ssl, name_index()));

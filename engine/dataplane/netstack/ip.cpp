@@ -1,6 +1,8 @@
 // IPv4 and IPv6 input and output, fragmentation, reassembly, ICMP, ICMPv6 and the
 // reduced neighbour discovery of a tunnel interface (no link layer).
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "engine/dataplane/netstack/stack.hpp"
 
@@ -1039,12 +1041,19 @@ bool nd6_options(const uint8_t* m, size_t len, size_t fixed, F&& f) {
 }
 
 void nd6_send_rs(LwipContext* ctx, netif* n, bool* ok) {
-  std::vector<uint8_t> b(16, 0);
-  b[0] = 133;
-  b[8] = 1;  // source link-layer address option; the tunnel has no link-layer address
-  b[9] = 1;
   ip_addr_t dst = ip_addr_t::v6_bytes(kAllRouters);
   ip_addr_t src = n->ip6_addr[0];
+  // The loopback address never leaves on an interface: a solicitation from it goes out
+  // from the unspecified address, which carries no link-layer address option.
+  static constexpr uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const bool from_loopback = std::memcmp(src.addr.data(), kLoopback6, 16) == 0;
+  if (from_loopback) src = ip_addr_t::v6_bytes(std::array<uint8_t, 16>{}.data());
+  std::vector<uint8_t> b(from_loopback ? 8 : 16, 0);
+  b[0] = 133;
+  if (!from_loopback) {
+    b[8] = 1;  // source link-layer address option; the tunnel has no link-layer address
+    b[9] = 1;
+  }
   wr16(b.data() + 2, ip_chksum_pseudo(b.data(), b.size(), 58, src, dst));
   pbuf* p = pbuf_from(b.data(), b.size(), 54);
   err_t e = ip6_output_if_src(ctx, p, &src, &dst, 255, 0, 58, n);

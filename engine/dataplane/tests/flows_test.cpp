@@ -16,11 +16,13 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "engine/dataplane/dataplane.hpp"
 #include "lib/async/block_on.hpp"
+#include "engine/infra/base/log.hpp"
 #include "lib/async/runtime.hpp"
 #include "testing/ports/free_port.hpp"
 #include "testing/socks5/udp_client.hpp"
@@ -289,6 +291,49 @@ Bytes socks_request(int fd, std::uint8_t cmd, std::array<std::uint8_t, 4> ip, st
   return read_n(fd, 10);
 }
 
+// Synthetic addresses the route decision looks up, each with its in-use count.
+class TestFakeIps final : public rules::FakeIpLookup {
+ public:
+  std::optional<rules::FakeIpHold> acquire(const rules::IpAddr& a) override {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(a);
+    if (it == entries_.end()) return std::nullopt;
+    ++*it->second.second;
+    return rules::FakeIpHold{it->second.first, 1, rules::InUseGuard::adopt(it->second.second)};
+  }
+  void add(std::string_view addr, std::string name) {
+    std::lock_guard lock(mu_);
+    entries_[*rules::IpAddr::parse(addr)] = {rules::Text(name), std::make_shared<rules::InUseGuard::Counter>(0)};
+  }
+  long in_use(std::string_view addr) {
+    std::lock_guard lock(mu_);
+    return static_cast<long>(entries_.at(*rules::IpAddr::parse(addr)).second->load());
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<rules::IpAddr, std::pair<rules::Text, std::shared_ptr<rules::InUseGuard::Counter>>> entries_;
+};
+
+// Answers the names behind synthetic addresses.
+class TestResolver final : public rules::NameResolver {
+ public:
+  asio::awaitable<rules::ResolveOutcome> resolve_name(std::string_view name, std::uint16_t) override {
+    std::lock_guard lock(mu_);
+    auto it = answers.find(std::string(name));
+    if (it == answers.end()) co_return rules::ResolveOutcome{{}, std::string("no answer")};
+    co_return rules::ResolveOutcome{{it->second}, std::nullopt};
+  }
+  void answer(std::string name, std::string_view addr) {
+    std::lock_guard lock(mu_);
+    answers[std::move(name)] = *rules::IpAddr::parse(addr);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, rules::IpAddr> answers;
+};
+
 class Flows : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -301,7 +346,8 @@ class Flows : public ::testing::Test {
       return a == asio::ip::make_address("127.0.0.9") || a.is_unspecified();
     };
     o.executor = runtime_->executor();
-    o.engine = rules::build_engine_context(nullptr);
+    o.engine = rules::build_engine_context(fake_ips_);
+    o.engine->set_resolver(resolver_);
     o.shard_count = 1;
     dataplane_ = std::make_unique<EngineDataplane>(std::move(o));
     auto& ctx = *dataplane_->context();
@@ -361,6 +407,8 @@ class Flows : public ::testing::Test {
   }
 
   Echo echo_;
+  std::shared_ptr<TestFakeIps> fake_ips_ = std::make_shared<TestFakeIps>();
+  std::shared_ptr<TestResolver> resolver_ = std::make_shared<TestResolver>();
   std::shared_ptr<TestCarrier> carrier_;
   std::unique_ptr<tavo::async::Runtime> runtime_;
   std::unique_ptr<EngineDataplane> dataplane_;
@@ -561,6 +609,45 @@ TEST_F(Flows, ProxyRouteCarriesTheStream) {
   writer.join();
   ::close(fd);
   ASSERT_FALSE(carrier_->targets.empty());
+  EXPECT_EQ(carrier_->targets.back().port(), 443);
+}
+
+// A flow to a synthetic address keeps its entry in use for as long as it relays, whichever
+// route carries it (a forced clean takes only unused entries), and lets go when it ends.
+TEST_F(Flows, ARelayedFlowHoldsItsSyntheticAddress) {
+  struct Case {
+    const char* route;
+    const char* synthetic;
+    std::array<std::uint8_t, 4> bytes;
+    const char* name;
+    const char* behind;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"proxy", "198.18.0.5", {198, 18, 0, 5}, "proxied.example", "203.0.113.5", 443},
+      {"direct", "198.18.0.6", {198, 18, 0, 6}, "direct.example", "127.0.0.1", echo_.port()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    fake_ips_->add(c.synthetic, c.name);
+    resolver_->answer(c.name, c.behind);
+    const int fd = socks_connect(port_);
+    ASSERT_GE(fd, 0);
+    const auto reply = socks_request(fd, 0x01, c.bytes, c.port);
+    ASSERT_EQ(reply.size(), 10u);
+    ASSERT_EQ(reply[1], 0x00);
+    send_all(fd, {'x'});
+    ASSERT_EQ(read_n(fd, 1), Bytes{'x'});
+    EXPECT_EQ(fake_ips_->in_use(c.synthetic), 1) << "a relaying flow let go of its synthetic address";
+    send_all(fd, {'y'});
+    ASSERT_EQ(read_n(fd, 1), Bytes{'y'});
+    EXPECT_EQ(fake_ips_->in_use(c.synthetic), 1);
+    ::close(fd);
+    for (int i = 0; i < 500 && fake_ips_->in_use(c.synthetic) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(fake_ips_->in_use(c.synthetic), 0) << "an ended flow still holds its synthetic address";
+  }
+  ASSERT_EQ(carrier_->targets.size(), 1u);
   EXPECT_EQ(carrier_->targets.back().port(), 443);
 }
 
@@ -797,6 +884,59 @@ TEST_F(Flows, QuicInitialIsDroppedOnTheMeshRelayOnly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(mesh->p2p_streams.load(), 1);
   EXPECT_EQ(mesh->relays.load(), 1);
+}
+
+// A datagram from the tunnel and its reply are logged at info with their first bytes.
+TEST_F(Flows, DatagramLinesShowTheirFirstBytesAtInfo) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  corvel::log::set_record_observer([&](const corvel::log::Record& r) {
+    if (r.level != corvel::log::Level::Info) return;
+    std::lock_guard lock(mu);
+    lines.emplace_back(r.message);
+  });
+  struct Unset {
+    corvel::log::Level level = corvel::log::max_level();
+    ~Unset() {
+      corvel::log::set_record_observer(nullptr);
+      corvel::log::set_max_level(level);
+    }
+  } unset;
+  corvel::log::set_max_level(corvel::log::Level::Info);
+  // 10.0.0.2:5000 -> 203.0.113.5:9999 (through the carrier's echoing lane), 4 bytes.
+  const Bytes packet = {0x45, 0, 0, 32, 0, 0, 0x40, 0, 64, 17, 0, 0, 10, 0, 0, 2, 203, 0, 113, 5,
+                        0x13, 0x88, 0x27, 0x0f, 0, 12, 0, 0, 1, 2, 3, 4};
+  dataplane_->dispatch_packet(packet);
+  const std::string in = "lwip udp_packet: 10.0.0.2:5000 ---> 203.0.113.5:9999 4 bytes [1, 2, 3, 4]";
+  const std::string back = "lwip udp_packet writeback: 10.0.0.2:5000 <--- 203.0.113.5:9999 4 bytes [1, 2, 3, 4]";
+  auto seen = [&](const std::string& want) {
+    std::lock_guard lock(mu);
+    return std::find(lines.begin(), lines.end(), want) != lines.end();
+  };
+  for (int i = 0; i < 500 && !(seen(in) && seen(back)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(seen(in));
+  EXPECT_TRUE(seen(back));
+}
+
+// A mesh session's traffic is reported to the reclaim registry like any other: once it
+// has been silent for 2 s it counts as idle.
+TEST_F(Flows, AMeshSessionAgesIntoIdle) {
+  auto mesh = std::make_shared<TestMesh>();
+  auto engine = dataplane_->context()->engine;
+  auto state = std::make_shared<rules::RoutingState>(*engine->routing_state.load());
+  state->gateway = rules::RouteTarget::to_mesh(mesh);
+  engine->routing_state.store(state);
+  tavo::testing::Socks5UdpClient client;
+  ASSERT_TRUE(client.open(port_));
+  const Bytes plain = {'m', 'e', 's', 'h'};
+  auto echoed = client.exchange("198.51.100.7", 9999, plain);
+  ASSERT_TRUE(echoed);
+  ASSERT_EQ(reclaim_registry_size(), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (reclaim_registry_stats().idle == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(reclaim_registry_stats().idle, 1u) << "the mesh session never aged";
 }
 
 }  // namespace

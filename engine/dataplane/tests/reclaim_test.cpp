@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/infra/memory/budgets.hpp"
 #include "engine/infra/memory/memory_model.hpp"
 #include "lib/async/clock.hpp"
 
@@ -74,6 +75,39 @@ TEST_F(Reclaim, ClassifiesFromTraffic) {
   advance(std::chrono::milliseconds(100));
   touch_reclaim_entry(busy, 0, 0, 0);
   EXPECT_EQ(reclaim_entry_class(busy), ReclaimClass::Idle);
+}
+
+// A stream whose socket the governor marked less than 15 s before neither changes class
+// nor ages; once the mark is older it ages again from where it was.
+TEST_F(Reclaim, AStreamWhoseSocketTheGovernorMarkedDoesNotAge) {
+  auto& m = infra::memory::memory_model();
+  const auto tick_before = m.last_tick_ms.load();
+  m.last_tick_ms = 100000;
+  auto waiter = infra::memory::park_waiter({infra::memory::WaiterKind::Tunnel, 42}, [] {}, {});
+  SignalReceiver rx, other_rx;
+  const auto marked = stream(std::make_shared<FakeHook>(), rx);  // socket 42
+  SignalSender other_signal;
+  other_rx = other_signal.subscribe();
+  const auto unmarked = register_reclaim_stream({43}, std::make_shared<FakeHook>(), std::move(other_signal));
+  ids_.push_back(unmarked);
+  // 16 s of silence while the mark is fresh: the marked stream stays active, the other idles.
+  for (int i = 0; i < 16; ++i) {
+    advance(std::chrono::seconds(1));
+    touch_reclaim_entry(marked, 5000, 0, 0);
+    touch_reclaim_entry(unmarked, 0, 0, 0);
+  }
+  EXPECT_EQ(reclaim_entry_class(marked), ReclaimClass::Active);
+  EXPECT_EQ(reclaim_entry_class(unmarked), ReclaimClass::Idle);
+  // The mark grows old: the stream's silence counts again, from the last touch on.
+  m.last_tick_ms = 100000 + 15001;
+  advance(std::chrono::seconds(14));
+  touch_reclaim_entry(marked, 0, 0, 0);
+  EXPECT_EQ(reclaim_entry_class(marked), ReclaimClass::Active);
+  advance(std::chrono::seconds(1));
+  touch_reclaim_entry(marked, 0, 0, 0);
+  EXPECT_EQ(reclaim_entry_class(marked), ReclaimClass::Idle);
+  infra::memory::unpark_waiter(waiter);
+  m.last_tick_ms = tick_before;
 }
 
 TEST_F(Reclaim, EndsOneFlowInClassOrder) {

@@ -55,7 +55,7 @@ TEST(DnsOverHttps, UntrustedCertificateFails) {
   EXPECT_EQ(logs.count("resolve error: "), 1u);
 }
 
-TEST(DnsOverHttps, ErrorStatusBodyIsHandedOn) {
+TEST(DnsOverHttps, ErrorStatusBodyFailsTheQuery) {
   Harness h;
   tavo::testing::DohStandin doh(
       h.io.get_executor(),
@@ -65,9 +65,9 @@ TEST(DnsOverHttps, ErrorStatusBodyIsHandedOn) {
   h.env->http_factory = [&] { return make_h2_doh_client(h.io.get_executor()); };
   h.mapped_servers({SocketAddr(asio::ip::make_address("127.0.0.1"), doh.port())});
   auto r = h.query(query_bytes(1, "doh.example", rt::A), false);
-  // The body is no DNS message: the pipeline hands it on as received (no stale entry).
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->size(), 6u);
+  // The body is no DNS message: with no stale entry the query fails (never handed on).
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text.rfind("unparsable response: ", 0), 0u) << r.error().text;
   tavo::trust::testing::clear_test_roots();
 }
 

@@ -225,6 +225,36 @@ TEST(DnsPipeline, ProxyOutcomes) {
   EXPECT_EQ(bad.error().text.rfind("proxy dns response decode error: ", 0), 0u);
 }
 
+// Each upstream resolution is reported with the summary of its answer and, through a
+// proxy node, the client that answered; a failure carries no summary.
+TEST(DnsPipeline, EventReportsCarryTheSummaryAndTheClientUsed) {
+  Harness h;
+  set_dns_zero_rtt_mode(0);
+  h.events->trace = true;
+  auto group = std::make_shared<FakeGroup>();
+  h.router->routes["p.example"] = DnsRoute{RouteKind::Proxy, group, std::nullopt};
+  group->answer = [](const Bytes& q) {
+    auto r = ProxyDnsResult{answer_for(q, {a_record("p.example.", "203.0.113.9", 30),
+                                           a_record("p.example.", "203.0.113.10", 30)}),
+                            {}};
+    r.client = "node-b";
+    return r;
+  };
+  ASSERT_TRUE(h.query(query_bytes(1, "p.example", rt::A), false));
+  group->answer = [](const Bytes&) { return ProxyDnsResult{std::nullopt, std::string("node down")}; };
+  EXPECT_FALSE(h.query(query_bytes(2, "p.example", rt::AAAA), false));
+  ASSERT_EQ(h.events->traces.size(), 2u);
+  const auto& ok = h.events->traces[0];
+  EXPECT_EQ(ok.name, "p.example");
+  EXPECT_EQ(ok.record_type, rt::A);
+  EXPECT_EQ(ok.answer_summary, std::optional<std::string>("203.0.113.9,203.0.113.10"));
+  EXPECT_EQ(ok.client, std::optional<std::string>("node-b"));
+  const auto& failed = h.events->traces[1];
+  EXPECT_EQ(failed.record_type, rt::AAAA);
+  EXPECT_FALSE(failed.answer_summary);
+  EXPECT_FALSE(failed.client);
+}
+
 TEST(DnsPipeline, DirectUpstreamCachingAndStaleAnswers) {
   Harness h;
   set_dns_zero_rtt_mode(0);
@@ -261,10 +291,10 @@ TEST(DnsPipeline, DirectUpstreamCachingAndStaleAnswers) {
   h.clock.advance(20s);
   EXPECT_EQ(first_a(*h.query(query_bytes(24, "d.example", rt::A), false)), "192.0.2.10");
   EXPECT_EQ(server.udp_queries, 2);
-  // Without a stale entry the SERVFAIL passes as received.
+  // Without a stale entry the unusable answer fails the query (its client gets SERVFAIL).
   auto sf = h.query(query_bytes(25, "other.example", rt::A), false);
-  ASSERT_TRUE(sf);
-  EXPECT_EQ(parse_ok(*sf).header.rcode, dns::rcode::SERVFAIL);
+  ASSERT_FALSE(sf);
+  EXPECT_EQ(sf.error().text, "rcode ServFail");
   // A long TTL is kept as given.
   fail = false;
   ttl = 3600;

@@ -24,6 +24,7 @@
 #include "engine/lifecycle/params.hpp"
 #include "engine/lifecycle/payload.hpp"
 #include "lib/async/clock.hpp"
+#include "lib/encoding/base64.hpp"
 #include "lib/msgpack/msgpack.hpp"
 #include "testing/child/child.hpp"
 #include "testing/service/standin.hpp"
@@ -404,6 +405,25 @@ TEST(ControlPieces, ReplyTextDeviceClaimAndPanicText) {
   EXPECT_EQ(lifecycle::device_id_claim({{"authorization", "Bearer h.eyJkaWQiOjQyfQ.sig"}}), 42u);
   EXPECT_FALSE(lifecycle::device_id_claim({{"authorization", "Bearer nodots"}}));
   EXPECT_FALSE(lifecycle::device_id_claim({{"authorization", "a.eyJkaWQiOiJ4In0"}}));
+  // The payload's JSON, case by case: the device number or none.
+  const std::pair<std::string, std::optional<std::uint64_t>> claims[] = {
+      {R"({"did":42})", 42},
+      {R"( {"sub":"x","did":7} )", 7},
+      {R"({"did":1,"did":2})", std::nullopt},  // a repeated field
+      {R"([42])", 42},                          // the array form
+      {R"([])", std::nullopt},
+      {R"([42,1])", std::nullopt},
+      {R"({"sub":"x"})", std::nullopt},
+      {R"({"did":-1})", std::nullopt},
+      {R"({"did":4.5})", std::nullopt},
+      {R"({"did":42} x)", std::nullopt},
+      {R"("did")", std::nullopt},
+  };
+  for (const auto& [json, want] : claims) {
+    const auto payload = tavo::encoding::base64_encode(json, tavo::encoding::Base64Alphabet::UrlSafe,
+                                                       false);
+    EXPECT_EQ(lifecycle::device_id_claim({{"authorization", "Bearer h." + payload + ".sig"}}), want) << json;
+  }
   EXPECT_EQ(lifecycle::panic_text(std::string("boom \"x\""),
                                   std::string("Location { file: \"a.rs\", line: 1, col: 2 }")),
             "panic: Some(\"boom \\\"x\\\"\") at Some(Location { file: \"a.rs\", line: 1, col: 2 })");

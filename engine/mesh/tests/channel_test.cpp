@@ -217,6 +217,24 @@ TEST_F(MeshChannels, PeerBeyondTheWindowIsResetAndTheChannelStays) {
   std::size_t got = 0;
   while (auto c = run(rt, accepted->read_chunk())) got += c->size();
   EXPECT_LE(got, kStreamWindow);
+  // The relay's orderly close of the reset stream sends nothing more: one Close in all.
+  run(rt, accepted->close(close_code::kOrderly));
+  // A later Data frame of another stream of b's is a barrier: anything the close queued
+  // would have left before it.
+  auto back = run(rt, b.channel->open_stream(OpenRequest{a.mesh_ip, 1, 4001, 81}));
+  ASSERT_TRUE(back);
+  auto back_ev = run(rt, a.events->receive());
+  ASSERT_TRUE(run(rt, a.channel->accept_stream(std::get<ChannelEvent::InboundOpen>(back_ev->v).sid)));
+  ASSERT_TRUE(run(rt, back->send(Bytes{9})));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& f : server.frames_from(b.mesh_ip))
+      if (auto* d = std::get_if<frame::Data>(&f); d && d->sid != open.sid) return true;
+    return false;
+  }));
+  int closes = 0;
+  for (const auto& f : server.frames_from(b.mesh_ip))
+    if (auto* c = std::get_if<frame::Close>(&f); c && c->sid == open.sid) ++closes;
+  EXPECT_EQ(closes, 1) << "the reset stream got a second Close";
 }
 
 // A datagram stream carries each datagram of up to 1,500 bytes as one Data

@@ -139,7 +139,7 @@ class IdleCarrier final : public Carrier {
 
 // The pool's decision for one stream on a carrier that has room.
 void BM_PoolAcquireSlot(benchmark::State& state) {
-  auto pool = CarrierPool::create(PoolKind::H2);
+  auto pool = CarrierPool::create(PoolKind::H2, {});
   auto first = pool->acquire(RequestKind::Normal, std::nullopt, true, false);
   auto keep = pool->return_carrier(first.pending,
                                    {std::make_shared<IdleCarrier>(), std::make_shared<CarrierRecord>()},

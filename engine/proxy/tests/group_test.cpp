@@ -6,8 +6,10 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/thread_pool.hpp>
 #include <map>
-#include <set>
+#include <thread>
 
 #include "lib/async/clock.hpp"
 
@@ -177,12 +179,24 @@ TEST(GroupTasks, HoldOnOneSerialNotifiesTheObserverOfAnother) {
   auto res = r.start(g->run_task<int>(0, false, s.work()));
   ASSERT_TRUE(*res);
   EXPECT_EQ(std::get<GroupSuccess<int>>(**res).client.host, "a");
-  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(seen.empty());  // a success on the held serial itself notifies nobody
   // The automatic hold ends after five minutes: both clients are candidates again.
   r.advance(299999ms);
   EXPECT_EQ(g->select_query_clients(0).size(), 1u);
   r.advance(1ms);
   EXPECT_EQ(g->select_query_clients(0).size(), 2u);
+  // A success through B's client while a hold on A is in force (it began after the task
+  // chose its candidates): the selection stays A and the observer hears of B.
+  s.plan["a"] = {'f', 0ms};
+  s.plan["b"] = {'s', 100ms};
+  auto through_b = r.start(g->run_task<int>(0, false, s.work()));
+  g->optimize_client(rules::Text("A"), true);
+  r.advance(100ms);
+  ASSERT_TRUE(*through_b);
+  ASSERT_TRUE(std::holds_alternative<GroupSuccess<int>>(**through_b));
+  EXPECT_EQ(std::get<GroupSuccess<int>>(**through_b).client.host, "b");
+  EXPECT_EQ(g->selected_serial(), "A");
+  EXPECT_EQ(seen, (std::vector<std::string>{"B"}));
   g->optimize_client(rules::Text("A"), true);
   // Lifting the hold keeps the index; a success elsewhere moves it.
   g->optimize_client(std::nullopt, true);
@@ -213,18 +227,52 @@ TEST(Backoff, DelaysAndCooldown) {
 TEST(Group, SerialsAreSortedAndShared) {
   auto g = group_of({"a", "b", "c"}, {"S2", "S1", "S2"});
   EXPECT_EQ(g->node_serials(), (std::vector<std::string>{"S1", "S2"}));
-  // Two serials: the next client moves through both and back to the first.
+  // Two serials: the next one is taken, and after the last the first again.
   EXPECT_TRUE(g->next_client());
-  const auto first = g->selected_serial();
+  EXPECT_EQ(g->selected_serial(), "S2");
   EXPECT_TRUE(g->next_client());
-  const auto second = g->selected_serial();
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ((std::set<std::string>{*first, *second}), (std::set<std::string>{"S1", "S2"}));
-  EXPECT_TRUE(g->next_client());
-  EXPECT_EQ(g->selected_serial(), first);
+  EXPECT_EQ(g->selected_serial(), "S1");
   auto one = group_of({"a", "b"}, {"S", "S"});
   EXPECT_FALSE(one->next_client());
   EXPECT_EQ(one->selection().index, 0u);
+}
+
+// A background sweep ends with its group: a probe under way (to a node that takes the
+// connection and never answers) is abandoned, and the sweep lets go of the clients.
+TEST(GroupSweeps, ABackgroundSweepEndsWithItsGroup) {
+  asio::thread_pool pool{2};
+  asio::ip::tcp::acceptor silent(pool.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  std::atomic<bool> accepted{false};
+  asio::ip::tcp::socket held(pool.get_executor());
+  silent.async_accept(held, [&](std::error_code ec) { accepted = !ec; });
+  std::weak_ptr<const ClientTransport> transport;
+  std::shared_ptr<Group> g;
+  {
+    BuildContext ctx;
+    ctx.token = "token";
+    ctx.runtime = pool.get_executor();
+    NodeListInput in;
+    in.clients = {"127.0.0.1:" + std::to_string(silent.local_endpoint().port())};
+    auto list = build_client_list(ctx, in);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->clients.size(), 1u);
+    transport = list->clients[0].transport;
+    g = Group::assemble(std::move(*list), 300s, nullptr, pool.get_executor());
+  }
+  g->schedule_probe_sweep();
+  const auto wait_for = [](auto done, std::chrono::milliseconds bound) {
+    const auto until = Clock::now() + bound;
+    while (!done() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  ASSERT_TRUE(wait_for([&] { return accepted.load(); }, 5000ms)) << "the sweep's probe never connected";
+  g.reset();
+  // The probe's own limits (3 s for TCP and TLS, 10 s in all) are not waited out.
+  EXPECT_TRUE(wait_for([&] { return transport.expired(); }, 2000ms)) << "the sweep outlived its group";
+  std::error_code ignored;
+  held.close(ignored);
+  silent.close(ignored);
+  pool.join();
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 
 #include "engine/infra/memory/memory_model.hpp"
 #include "engine/proxy/h2.hpp"
+#include "lib/h2/server.hpp"
 #include "engine/proxy/settings.hpp"
 #include "engine/proxy/timed.hpp"
 #include "lib/trust/test_seam.hpp"
@@ -386,6 +387,60 @@ TEST_F(CarrierInterop, ConnectionWindowGrowsUpToTheTierFigure) {
     EXPECT_EQ(model.window_pool.kind_reserved[1].load(), reserved_before);
   }
   model.tier_count_a = 12;
+}
+
+}  // namespace
+}  // namespace corvel::proxy
+
+namespace corvel::proxy {
+namespace {
+
+// The byte adapter hands on as much of a held DATA frame as the reader has room for, and
+// counts (and gives credit for) only that: 100 bytes read of 4,000 held.
+TEST(H2ByteAdapter, AReadTakesOnlyWhatTheBufferHolds) {
+  asio::io_context io;
+  tavo::h2::Server srv(io.get_executor(), [](tavo::h2::ServerRequest r) -> asio::awaitable<tavo::h2::ServerResponse> {
+    tavo::h2::ServerResponse out;
+    out.body = r.body;
+    co_return out;
+  });
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::ip::tcp::socket s(ex);
+        co_await s.async_connect({asio::ip::make_address("127.0.0.1"), srv.port()}, asio::use_awaitable);
+        tavo::h2::ClientSettings settings;
+        settings.credit_on_read = true;
+        auto c = tavo::h2::ClientConnection::start(std::make_unique<tavo::io::TcpStream>(std::move(s)), settings);
+        tavo::h2::Request req;
+        req.method = "POST";
+        req.authority = "localhost";
+        req.path = "/echo";
+        req.body = std::make_shared<tavo::h2::Bytes>(4000, std::uint8_t{7});
+        CarrierStream cs;
+        cs.response = co_await c->submit(std::move(req));
+        co_await cs.response.wait_headers();
+        const auto held_before = infra::memory::memory_model().window_pool.kind_buffered[1].load();
+        {
+          H2ByteStream stream(std::move(cs), ex);
+          std::vector<std::uint8_t> buf(100);
+          EXPECT_EQ(co_await stream.read_some(buf), 100u);
+          EXPECT_EQ(stream.received(), 100u);
+          // The rest of the frame stays held, charged to the window class.
+          EXPECT_EQ(infra::memory::memory_model().window_pool.kind_buffered[1].load(), held_before + 3900);
+        }
+        EXPECT_EQ(infra::memory::memory_model().window_pool.kind_buffered[1].load(), held_before);
+        c->close();
+        done = true;
+      },
+      [&](std::exception_ptr e) {
+        if (e) ADD_FAILURE() << "the exchange failed";
+        io.stop();
+      });
+  io.run_for(std::chrono::seconds(20));
+  EXPECT_TRUE(done);
 }
 
 }  // namespace

@@ -4,24 +4,29 @@
 
 #include <asio/io_context.hpp>
 
+#include "engine/infra/memory/memory_model.hpp"
+
 namespace corvel::proxy {
 namespace {
 
 using Tag = AcquireOutcome::Tag;
+namespace mem = corvel::infra::memory;
 
 class FakeCarrier final : public Carrier {
  public:
-  explicit FakeCarrier(std::uint64_t id) : id_(id) {}
+  explicit FakeCarrier(std::uint64_t id, std::uint32_t window = 0) : id_(id), window_(window) {}
   bool closed() const override { return closed_; }
   std::uint64_t registry_id() const override { return id_; }
+  std::uint32_t accounted_window() const override { return window_; }
   bool closed_ = false;
 
  private:
   std::uint64_t id_;
+  std::uint32_t window_;
 };
 
-PooledCarrier fake(std::uint64_t id) {
-  return {std::make_shared<FakeCarrier>(id), std::make_shared<CarrierRecord>()};
+PooledCarrier fake(std::uint64_t id, std::uint32_t window = 0) {
+  return {std::make_shared<FakeCarrier>(id, window), std::make_shared<CarrierRecord>()};
 }
 
 // Builds a carrier for a Create outcome and returns it to the pool.
@@ -32,7 +37,7 @@ StreamSlot build(CarrierPool& pool, AcquireOutcome& o, PooledCarrier c, RequestK
 }
 
 TEST(CarrierPool, FirstAcquireCreatesThenDemandGrowsUntilWait) {
-  auto pool = CarrierPool::create(PoolKind::H2);
+  auto pool = CarrierPool::create(PoolKind::H2, {});
   std::vector<CarrierPool::DemandGuard> guards;
   std::vector<AcquireOutcome> outs;
   for (int i = 0; i < 8; ++i) {
@@ -57,7 +62,7 @@ TEST(CarrierPool, FirstAcquireCreatesThenDemandGrowsUntilWait) {
 }
 
 TEST(CarrierPool, PickSpreadsKeysAndPrefersListOrder) {
-  auto pool = CarrierPool::create(PoolKind::H2);
+  auto pool = CarrierPool::create(PoolKind::H2, {});
   auto a = fake(1), b = fake(2);
   auto o1 = pool->acquire(RequestKind::Normal, std::nullopt, true, false);
   auto s1 = build(*pool, o1, a);
@@ -96,7 +101,7 @@ TEST(CarrierPool, PickSpreadsKeysAndPrefersListOrder) {
 }
 
 TEST(CarrierPool, StreamLimitExclusiveAndSaturation) {
-  auto pool = CarrierPool::create(PoolKind::H2);
+  auto pool = CarrierPool::create(PoolKind::H2, {});
   auto a = fake(1);
   auto o = pool->acquire(RequestKind::Normal, std::nullopt, true, false);
   std::vector<StreamSlot> slots;
@@ -139,7 +144,7 @@ TEST(CarrierPool, StreamLimitExclusiveAndSaturation) {
 }
 
 TEST(CarrierPool, ClosedCarriersAreReapedAndIdleTrimmedToKeep) {
-  auto pool = CarrierPool::create(PoolKind::H2);
+  auto pool = CarrierPool::create(PoolKind::H2, {});
   std::vector<PooledCarrier> all;
   std::vector<StreamSlot> held;
   for (int i = 0; i < 15; ++i) {
@@ -169,12 +174,13 @@ TEST(CarrierPool, MaintenanceTaskReapsIdleCarriersThenStops) {
   PoolDurations d;
   d.idle_timeout = std::chrono::milliseconds(30);
   d.maintenance = std::chrono::milliseconds(20);
-  auto pool = CarrierPool::create(PoolKind::H2, d);
+  auto pool = CarrierPool::create(PoolKind::H2, io.get_executor(), d);
+  // The reclaim task starts with the pool's registration.
+  EXPECT_TRUE(reclaim_task_running());
   auto o = pool->acquire(RequestKind::Normal, std::nullopt, true, false);
   ASSERT_EQ(o.tag, Tag::Create);
   auto slot = pool->return_carrier(o.pending, fake(1), RequestKind::Normal, std::nullopt, io.get_executor());
   EXPECT_TRUE(pool->maintenance_running());
-  EXPECT_TRUE(reclaim_task_running());
   slot.release();
   // Nobody acquires: only the task can notice the idle carrier and end.
   for (int i = 0; i < 400 && (pool->carrier_count() != 0 || pool->maintenance_running()); ++i)
@@ -182,6 +188,36 @@ TEST(CarrierPool, MaintenanceTaskReapsIdleCarriersThenStops) {
   EXPECT_EQ(pool->carrier_count(), 0u);
   EXPECT_EQ(pool->counters().idle_reaped.load(), 1u);
   EXPECT_FALSE(pool->maintenance_running());
+}
+
+// Every carrier a pool holds is charged to the memory model's window class: an HTTP/2
+// carrier 2 MiB plus its accounted window, a yamux carrier the larger of the carrier
+// window figure and 2 MiB; the charge follows the pool's carriers and goes with the pool.
+TEST(CarrierPool, CarriersAreChargedTheirNominalBytes) {
+  const auto before = mem::model_value();
+  auto fill = [](CarrierPool& pool, std::vector<PooledCarrier> carriers) {
+    std::vector<StreamSlot> held;
+    for (auto& c : carriers) {
+      // Every carrier is full, so the pool reserves a new one.
+      auto o = pool.acquire(RequestKind::Normal, std::nullopt, true, false);
+      held.push_back(build(pool, o, c));
+      for (std::uint64_t k = 1; k < kStreamsPerCarrier; ++k)
+        held.push_back(take_stream_slot(c.record, RequestKind::Normal, std::nullopt, false));
+    }
+  };
+  auto h2 = CarrierPool::create(PoolKind::H2, {});
+  auto yamux = CarrierPool::create(PoolKind::Yamux, {});
+  fill(*h2, {fake(1), fake(2), fake(3, 1048576)});
+  fill(*yamux, {fake(4), fake(5), fake(6)});
+  const std::uint64_t h2_bytes = 3 * 2097152ull + 1048576;
+  const std::uint64_t yamux_bytes = 3 * std::max<std::uint64_t>(connection_window_figure(), 2097152);
+  EXPECT_EQ(h2->nominal_bytes(), h2_bytes);
+  EXPECT_EQ(yamux->nominal_bytes(), yamux_bytes);
+  EXPECT_EQ(mem::model_value(), before + h2_bytes + yamux_bytes);
+  yamux.reset();
+  EXPECT_EQ(mem::model_value(), before + h2_bytes);
+  h2.reset();
+  EXPECT_EQ(mem::model_value(), before);
 }
 
 }  // namespace

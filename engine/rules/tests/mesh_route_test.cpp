@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine/rules/tests/fakes.hpp"
 #include "lib/msgpack/msgpack.hpp"
 
@@ -182,6 +184,150 @@ TEST(MeshRouteSearch, ResolveFailuresAndNegativeAnswers) {
   svc->factory = false;
   answer(*svc, true, "other", {MeshEntry{"7.7.7.7", 9, 1, {}}});
   EXPECT_FALSE(run(search.find_mesh_route(6)));
+}
+
+// A resolve reply is read twice: a non-zero `code` fails the call before anything else is
+// looked at; then the record in either form, its errors naming what is wrong.
+TEST(ResolveReply, CodeFirstThenTheRecordInEitherForm) {
+  namespace mp = tavo::msgpack;
+  auto map = [](std::initializer_list<std::function<void(mp::Writer&)>> fields) {
+    mp::Writer w;
+    w.map_header(static_cast<std::uint32_t>(fields.size()));
+    for (const auto& f : fields) f(w);
+    return w.take();
+  };
+  auto kv_uint = [](std::string k, std::uint64_t v) {
+    return [k, v](mp::Writer& w) {
+      w.str(k);
+      w.uint(v);
+    };
+  };
+  auto kv_int = [](std::string k, std::int64_t v) {
+    return [k, v](mp::Writer& w) {
+      w.str(k);
+      w.sint(v);
+    };
+  };
+  auto kv_bool = [](std::string k, bool v) {
+    return [k, v](mp::Writer& w) {
+      w.str(k);
+      w.boolean(v);
+    };
+  };
+  auto entries = [](std::function<void(mp::Writer&)> entry) {
+    return [entry](mp::Writer& w) {
+      w.str("entries");
+      w.array_header(1);
+      entry(w);
+    };
+  };
+  auto entry_map = [](bool with_protocol, std::uint64_t protocol, bool domains_text) {
+    return [=](mp::Writer& w) {
+      w.map_header(with_protocol ? 4 : 3);
+      w.str("ip");
+      w.str("1.2.3.4");
+      w.str("port");
+      w.uint(443);
+      if (with_protocol) {
+        w.str("protocol");
+        w.uint(protocol);
+      }
+      w.str("vless_domains");
+      if (domains_text) {
+        w.str("a.example");
+      } else {
+        w.array_header(1);
+        w.str("a.example");
+      }
+    };
+  };
+  mp::Writer arr;
+  arr.array_header(5);
+  arr.uint(0);
+  arr.boolean(true);
+  arr.str("n1");
+  arr.array_header(1);
+  arr.array_header(3);
+  arr.str("5.6.7.8");
+  arr.uint(8443);
+  arr.uint(2);
+  arr.uint(30);
+  mp::Writer short_arr;
+  short_arr.array_header(2);
+  short_arr.uint(0);
+  short_arr.boolean(true);
+
+  struct Case {
+    const char* what;
+    Bytes body;
+    std::string error;  // empty: decodes
+  };
+  const std::vector<Case> cases = {
+      {"a non-zero code with a found answer", map({kv_uint("code", 500), kv_bool("found", true), kv_uint("ttl", 30)}),
+       "business error code 500"},
+      {"only a business code", map({kv_uint("code", 20027)}), "business error code 20027"},
+      {"a negative code", map({kv_int("code", -3)}), "business error code -3"},
+      {"no code, found with ttl", map({kv_bool("found", true), kv_uint("ttl", 30)}), ""},
+      {"the array form", arr.take(), ""},
+      {"a cut array", short_arr.take(),
+       "decode body: invalid length 2, expected struct ResolveResponse with 5 elements"},
+      {"no ttl", map({kv_bool("found", false)}), "decode body: missing field `ttl`"},
+      {"a repeated key", map({kv_bool("found", true), kv_bool("found", true), kv_uint("ttl", 1)}),
+       "decode body: duplicate field `found`"},
+      {"an entry without protocol",
+       map({kv_bool("found", true), kv_uint("ttl", 1), entries(entry_map(false, 0, false))}),
+       "decode body: missing field `protocol`"},
+      {"an entry protocol above 255",
+       map({kv_bool("found", true), kv_uint("ttl", 1), entries(entry_map(true, 300, false))}),
+       "decode body: invalid value: integer `300`, expected u8"},
+      {"domains that are no list",
+       map({kv_bool("found", true), kv_uint("ttl", 1), entries(entry_map(true, 1, true))}),
+       "decode body: invalid type: string \"a.example\", expected a sequence"},
+      {"a ttl above 32 bits", map({kv_bool("found", true), kv_uint("ttl", 1ull << 32)}),
+       "decode body: invalid value: integer `4294967296`, expected u32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto d = decode_resolve_response(c.body);
+    if (c.error.empty()) {
+      ASSERT_TRUE(d) << d.error;
+    } else {
+      EXPECT_FALSE(d);
+      EXPECT_EQ(d.error, c.error);
+    }
+  }
+  const auto array_form = decode_resolve_response(cases[4].body);
+  ASSERT_TRUE(array_form);
+  EXPECT_TRUE(array_form.value->found);
+  EXPECT_EQ(array_form.value->node_serial, "n1");
+  EXPECT_EQ(array_form.value->ttl, 30u);
+  ASSERT_EQ(array_form.value->entries.size(), 1u);
+  EXPECT_EQ(array_form.value->entries[0].ip, "5.6.7.8");
+  EXPECT_EQ(array_form.value->entries[0].port, 8443);
+  EXPECT_EQ(array_form.value->entries[0].protocol, 2);
+  EXPECT_TRUE(array_form.value->entries[0].vless_domains.empty());
+}
+
+// The route search takes a reply with a non-zero code as a failure: nothing found, and
+// nothing remembered for the next flow.
+TEST(MeshRouteSearch, AReplyWithABusinessCodeIsAFailedResolve) {
+  LogCapture logs;
+  auto svc = std::make_shared<FakeServices>();
+  MeshRouteSearch search(svc);
+  tavo::msgpack::Writer w;
+  w.map_header(3);
+  w.str("code");
+  w.uint(500);
+  w.str("found");
+  w.boolean(true);
+  w.str("ttl");
+  w.uint(30);
+  const auto b = w.take();
+  svc->reply = MeshHttpReply{200, std::string(b.begin(), b.end()), std::nullopt};
+  EXPECT_FALSE(run(search.find_mesh_route(7)));
+  EXPECT_TRUE(logs.has("mesh resolve 7 failed: business error code 500"));
+  EXPECT_FALSE(run(search.find_mesh_route(7)));
+  EXPECT_EQ(svc->posts, 2);
 }
 
 }  // namespace

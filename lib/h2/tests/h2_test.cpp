@@ -276,3 +276,44 @@ TEST(H2, StreamingBodiesBothWays) {
     EXPECT_TRUE(closed);
   });
 }
+
+// With credit on read, a piece taken as held gives no flow-control credit back: the
+// server stops at the stream window until the reader gives back what it handed on,
+// and then sends the rest.
+TEST(H2, HeldDataGivesCreditOnlyWhenTheReaderGivesItBack) {
+  run([](asio::io_context& io) -> asio::awaitable<void> {
+    Server srv(io.get_executor(), echo);
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket s(ex);
+    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), srv.port()}, asio::use_awaitable);
+    ClientSettings settings;
+    settings.credit_on_read = true;
+    settings.initial_stream_window = 65536;
+    auto c = ClientConnection::start(std::make_unique<tavo::io::TcpStream>(std::move(s)), settings);
+    auto rs = co_await c->submit(get("/big"));
+    co_await rs.wait_headers();
+    std::size_t total = 0;
+    while (total < 65536) {
+      auto chunk = co_await rs.next_data_held();
+      if (!chunk) break;
+      total += chunk->size();
+    }
+    EXPECT_EQ(total, 65536u) << "the server sent past the stream window";
+    // Nothing more comes while the window is used up.
+    asio::steady_timer quiet(ex, std::chrono::milliseconds(300));
+    auto more = co_await (rs.next_data_held() || quiet.async_wait(asio::use_awaitable));
+    EXPECT_EQ(more.index(), 1u) << "data arrived beyond the credit given";
+    if (more.index() == 0) {
+      if (auto& chunk = std::get<0>(more)) total += chunk->size();
+    }
+    // Giving the credit back lets the rest come.
+    EXPECT_TRUE(rs.give_credit(total));
+    for (;;) {
+      auto chunk = co_await rs.next_data_held();
+      if (!chunk) break;
+      total += chunk->size();
+      rs.give_credit(chunk->size());
+    }
+    EXPECT_EQ(total, 3u << 20);
+  });
+}

@@ -240,7 +240,13 @@ namespace {
 struct HandshakeResult {
   bool ok;
   std::optional<tt::TrustError> failure;
+  int alert = -1;  // the TLS alert the server received (-1: none)
 };
+
+int g_server_alert = -1;
+void note_server_alert(const SSL*, int where, int ret) {
+  if (where & SSL_CB_READ_ALERT) g_server_alert = ret & 0xFF;
+}
 
 HandshakeResult handshake(const Pki& p, const char* expected_name) {
   SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
@@ -257,6 +263,8 @@ HandshakeResult handshake(const Pki& p, const char* expected_name) {
   X509_free(cert);
   X509_free(inter);
   EXPECT_TRUE(tt::install(cctx));
+  g_server_alert = -1;
+  SSL_CTX_set_info_callback(sctx, note_server_alert);
 
   SSL* s = SSL_new(sctx);
   SSL* c = SSL_new(cctx);
@@ -277,7 +285,7 @@ HandshakeResult handshake(const Pki& p, const char* expected_name) {
     }
     SSL_do_handshake(s);
   }
-  HandshakeResult out{c_done && !failed, tt::last_failure(c)};
+  HandshakeResult out{c_done && !failed, tt::last_failure(c), g_server_alert};
   ERR_clear_error();
   SSL_free(c);
   SSL_free(s);
@@ -297,9 +305,11 @@ TEST(TrustOpenSsl, HandshakeAcceptsTrustedAndRejectsWrongName) {
   EXPECT_FALSE(bad.ok);
   ASSERT_TRUE(bad.failure);
   EXPECT_EQ(bad.failure->kind, tt::TrustErrorKind::NotValidForName);
+  EXPECT_EQ(bad.alert, SSL_AD_BAD_CERTIFICATE);  // 42
   ts::clear_test_roots();
   auto unknown = handshake(p, "api.example.test");
   EXPECT_FALSE(unknown.ok);
   ASSERT_TRUE(unknown.failure);
   EXPECT_EQ(unknown.failure->kind, tt::TrustErrorKind::UnknownIssuer);
+  EXPECT_EQ(unknown.alert, SSL_AD_UNKNOWN_CA);  // 48, not handshake_failure
 }

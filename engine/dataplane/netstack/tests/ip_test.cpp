@@ -393,8 +393,17 @@ TEST_F(IpTest, RouterAdvertisementMtuAndSolicitations) {
   std::vector<uint32_t> at;
   for (int i = 0; i < 80; ++i) {
     h2.advance(250);
-    for (auto& o : h2.take())
-      if (parse(o).icmp_type == 133) at.push_back(h2.now);
+    for (auto& o : h2.take()) {
+      const auto rs = parse(o);
+      if (rs.icmp_type != 133) continue;
+      at.push_back(h2.now);
+      // Not from the loopback address: from the unspecified one, without an option.
+      EXPECT_EQ(Bytes(rs.src.b, rs.src.b + 16), Bytes(16, 0));
+      const auto all_routers = Addr::parse6("ff02::2");
+      EXPECT_EQ(Bytes(rs.dst.b, rs.dst.b + 16), Bytes(all_routers.b, all_routers.b + 16));
+      EXPECT_TRUE(rs.l4_csum_ok);
+      EXPECT_EQ(rs.total, 40u + 8u);
+    }
   }
   ASSERT_EQ(at.size(), 3u);
   EXPECT_EQ(at[1] - at[0], 4000u);
