@@ -297,6 +297,7 @@ asio::awaitable<void> MeshDataplane::run_channel_manager(std::shared_ptr<MeshCha
     if (current == channel) {
       up_.store(false);
       home_.compare_exchange_strong(current, nullptr);
+      forget_mesh_addresses();
       std::lock_guard lk(signals_mu_);
       signal_states_.clear();
     }
@@ -674,6 +675,9 @@ class Access final : public rules::MeshAccess {
         dp->clock(), dp->tasks(), dp->punch(), handle->record);
   }
 
+  void forget_peers() { search_->forget_peers(); }
+  std::size_t known_peers() { return search_->known_peers(); }
+
  private:
   static std::string resolve_path(const std::weak_ptr<MeshDataplane>& dp) {
     auto d = dp.lock();
@@ -686,8 +690,28 @@ class Access final : public rules::MeshAccess {
 }  // namespace
 
 std::shared_ptr<rules::MeshAccess> MeshDataplane::access() {
-  std::call_once(access_once_, [this] { access_ = std::make_shared<Access>(weak_from_this()); });
+  std::lock_guard lk(access_mu_);
+  if (!access_) access_ = std::make_shared<Access>(weak_from_this());
   return access_;
+}
+
+void MeshDataplane::forget_mesh_addresses() {
+  std::shared_ptr<rules::MeshAccess> made;
+  {
+    std::lock_guard lk(access_mu_);
+    made = access_;
+  }
+  if (auto* a = dynamic_cast<Access*>(made.get())) a->forget_peers();
+}
+
+std::size_t MeshDataplane::mesh_addresses() {
+  std::shared_ptr<rules::MeshAccess> made;
+  {
+    std::lock_guard lk(access_mu_);
+    made = access_;
+  }
+  auto* a = dynamic_cast<Access*>(made.get());
+  return a ? a->known_peers() : 0;
 }
 
 }  // namespace corvel::mesh

@@ -155,6 +155,8 @@ class MeshDataplane : public std::enable_shared_from_this<MeshDataplane> {
   void revoke_direct_paths() { punch_->revoke_direct_paths(); }
 
   std::size_t peer_signal_states() const;
+  // Peers with an entry in the mesh address table.
+  std::size_t mesh_addresses();
 
   // The mesh's task set and its stop token (cancelled by `shut_down`).
   const std::shared_ptr<tavo::async::TaskTracker>& tasks() const { return tasks_; }
@@ -173,6 +175,8 @@ class MeshDataplane : public std::enable_shared_from_this<MeshDataplane> {
                                             std::optional<std::string> node);
   static asio::awaitable<void> close_p2p_after_grace(std::weak_ptr<MeshDataplane> weak,
                                                      tavo::async::CancelToken stop);
+  // Empties the mesh address table (resolve answers and per-peer records of the route search).
+  void forget_mesh_addresses();
 
   Options options_;
   std::shared_ptr<tavo::async::TaskTracker> tasks_ = std::make_shared<tavo::async::TaskTracker>();
@@ -193,8 +197,9 @@ class MeshDataplane : public std::enable_shared_from_this<MeshDataplane> {
   std::optional<tavo::async::CancelToken> driver_token_;
   mutable std::mutex signals_mu_;
   std::unordered_map<std::uint32_t, std::shared_ptr<rules::PeerRecord>> signal_states_;
+  // Made on first use; its route search holds the mesh address table.
+  std::mutex access_mu_;
   std::shared_ptr<rules::MeshAccess> access_;
-  std::once_flag access_once_;
 };
 
 // A flow's route to one mesh peer: over the peer's direct path while one is

@@ -1,5 +1,7 @@
 #include "engine/rules/mesh_route.hpp"
 
+#include <set>
+
 #include "engine/rules/compiled_rules.hpp"
 #include "engine/rules/log.hpp"
 #include "engine/rules/record_reader.hpp"
@@ -291,6 +293,26 @@ asio::awaitable<std::shared_ptr<MeshRoute>> MeshRouteSearch::find_mesh_route(std
 void MeshRouteSearch::forget_peer(std::uint32_t peer) {
   std::lock_guard lock(resolve_mu_);
   resolve_cache_.erase(peer);
+}
+
+std::size_t MeshRouteSearch::known_peers() {
+  std::set<std::uint32_t> peers;
+  {
+    std::lock_guard lock(resolve_mu_);
+    for (const auto& [peer, entry] : resolve_cache_) peers.insert(peer);
+  }
+  std::lock_guard lock(records_mu_);
+  for (const auto& [peer, record] : records_) peers.insert(peer);
+  return peers.size();
+}
+
+void MeshRouteSearch::forget_peers() {
+  {
+    std::lock_guard lock(resolve_mu_);
+    resolve_cache_.clear();
+  }
+  std::lock_guard lock(records_mu_);
+  records_.clear();
 }
 
 std::size_t MeshRouteSearch::cached_channels() {

@@ -119,6 +119,10 @@ class MeshRouteSearch {
   std::size_t cached_channels();
   // Forgets the peer's resolve answer, so its next flow asks the control plane again.
   void forget_peer(std::uint32_t peer);
+  // Forgets every peer: resolve answers and per-peer records (the home channel is gone).
+  void forget_peers();
+  // Peers with a resolve answer or a per-peer record.
+  std::size_t known_peers();
 
  private:
   struct ResolveEntry {
