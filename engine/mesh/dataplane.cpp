@@ -301,6 +301,8 @@ asio::awaitable<void> MeshDataplane::run_channel_manager(std::shared_ptr<MeshCha
       std::lock_guard lk(signals_mu_);
       signal_states_.clear();
     }
+  } else {
+    forget_peer_channel(*node, channel.get());
   }
 }
 
@@ -592,7 +594,7 @@ class SearchServices final : public rules::MeshServices {
     }
     co_return rules::MeshHandshakeResult{est.channel, {}};
   }
-  void drive_channel(std::shared_ptr<rules::MeshChannel> channel) override {
+  void drive_channel(std::shared_ptr<rules::MeshChannel> channel, const std::string& node) override {
     std::shared_ptr<EventQueue> events;
     {
       std::lock_guard lk(pending_mu_);
@@ -608,7 +610,7 @@ class SearchServices final : public rules::MeshServices {
       return;
     }
     // A peer channel: its end does not touch the home channel's state.
-    dp->spawn_channel_manager(std::move(mesh_channel), std::move(events), std::string("entry"));
+    dp->spawn_channel_manager(std::move(mesh_channel), std::move(events), node);
   }
   void start_punch(std::uint32_t peer, std::shared_ptr<rules::MeshChannel> channel,
                    std::shared_ptr<rules::PeerRecord> record) override {
@@ -676,6 +678,8 @@ class Access final : public rules::MeshAccess {
   }
 
   void forget_peers() { search_->forget_peers(); }
+  void forget_channel(const std::string& node, const MeshChannel* channel) { search_->forget_channel(node, channel); }
+  std::size_t peer_channels() { return search_->cached_channels(); }
   std::size_t known_peers() { return search_->known_peers(); }
 
  private:
@@ -695,6 +699,15 @@ std::shared_ptr<rules::MeshAccess> MeshDataplane::access() {
   return access_;
 }
 
+void MeshDataplane::forget_peer_channel(const std::string& node, const MeshChannel* channel) {
+  std::shared_ptr<rules::MeshAccess> made;
+  {
+    std::lock_guard lk(access_mu_);
+    made = access_;
+  }
+  if (auto* a = dynamic_cast<Access*>(made.get())) a->forget_channel(node, channel);
+}
+
 void MeshDataplane::forget_mesh_addresses() {
   std::shared_ptr<rules::MeshAccess> made;
   {
@@ -702,6 +715,16 @@ void MeshDataplane::forget_mesh_addresses() {
     made = access_;
   }
   if (auto* a = dynamic_cast<Access*>(made.get())) a->forget_peers();
+}
+
+std::size_t MeshDataplane::peer_channels() {
+  std::shared_ptr<rules::MeshAccess> made;
+  {
+    std::lock_guard lk(access_mu_);
+    made = access_;
+  }
+  auto* a = dynamic_cast<Access*>(made.get());
+  return a ? a->peer_channels() : 0;
 }
 
 std::size_t MeshDataplane::mesh_addresses() {

@@ -353,25 +353,28 @@ asio::awaitable<void> PunchManager::run_attempt(std::shared_ptr<Attempt> a) {
                                     deadline_or_stop(clock, handshake_deadline, a->token));
     if (r.index() == 1) {
       if (!std::get<1>(r)) co_return;  // stopped
-      error = "handshake timeout";
+      error = P2pSetupError{P2pSetupError::Kind::Connect, "handshake timeout"}.text();
     } else {
       auto& c = std::get<0>(r);
       if (c.connection && c.error == tavo::quic::QuicError::None)
         conn = c.connection;
       else
-        error = c.detail.empty() ? tavo::quic::quic_error_text(c.error) : c.detail;
+        error = P2pSetupError{c.error == tavo::quic::QuicError::Config ? P2pSetupError::Kind::TlsConfig
+                                                                         : P2pSetupError::Kind::Connect,
+                              c.detail.empty() ? tavo::quic::quic_error_text(c.error) : c.detail}
+                    .text();
     }
   } else {
     for (;;) {
       auto r = co_await select_random(endpoint->accept(), deadline_or_stop(clock, handshake_deadline, a->token));
       if (r.index() == 1) {
         if (!std::get<1>(r)) co_return;
-        error = "accept timeout";
+        error = P2pSetupError{P2pSetupError::Kind::Connect, "accept timeout"}.text();
         break;
       }
       auto incoming = std::get<0>(r);
       if (!incoming) {
-        error = "endpoint closed";
+        error = P2pSetupError{P2pSetupError::Kind::Endpoint, "endpoint closed"}.text();
         break;
       }
       if (incoming->remote() != nominated->remote) {

@@ -455,7 +455,7 @@ std::optional<ProviderError> PacketTunnelProvider::createCorvelInstance(const By
   }
   CorvelConfig config{route.data(), route.size(), cacheDirectory_.c_str(), authz.data(), authz.size()};
   CorvelCallbacks callbacks{this, &PacketTunnelProvider::notifyCallback, &PacketTunnelProvider::receiveCallback};
-  log("[startTunnel] corvel_new api route: \n" + route_text);
+  log("[startTunnel] corvel_new api route: \n" + redact::redactLogMessage(route_text));
   log("[startTunnel] Calling *(corvel_new)");
   CorvelHandle* handle = nullptr;
   int status = corvel_new(&config, &callbacks, &handle);

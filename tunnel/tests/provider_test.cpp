@@ -607,12 +607,17 @@ TEST_F(Fixture, SwitchesAndStartHandTheEngineItsSettings) {
   // A stored route is used unless it is empty or exactly the empty list.
   struct Stored {
     Bytes stored, used;
-  } stored_routes[] = {{{0x90}, route}, {{0x90, 0x01}, {0x90, 0x01}}, {{0x91, 0xa1, 'x'}, {0x91, 0xa1, 'x'}}};
+    std::string logged;
+  } stored_routes[] = {{{0x90}, route, "<binary payload: 43 bytes>"},
+                       {{0x90, 0x01}, {0x90, 0x01}, "<binary payload: 2 bytes>"},
+                       {{0x91, 0xa1, 'x'}, {0x91, 0xa1, 'x'}, "<binary payload: 3 bytes>"},
+                       {{'r', 'o', 'u', 't', 'e'}, {'r', 'o', 'u', 't', 'e'}, "route"}};
   for (const auto& c : stored_routes) {
     group->shared_defaults()->set("tavo/base_url_data_for_vpn", Value(c.stored));
     make();
     ASSERT_EQ(start(options()), std::nullopt);
     EXPECT_EQ(engine_double::last_api_route(), c.used);
+    EXPECT_TRUE(logged("[startTunnel] corvel_new api route: \n" + c.logged)) << c.logged;
     EXPECT_EQ(engine_double::last_data_dir(), provider->cache_directory());
     stop();
   }
