@@ -181,12 +181,8 @@ void MeshDataplane::apply_mesh_cidr(std::string_view text, std::uint32_t own) {
     mask_ = parsed ? parsed->second : 0;
   }
   own_.store(own);
-  if (!parsed) {
+  if (!parsed)
     CORVEL_WARN(kDataplaneTarget, "mesh: server sent unparsable mesh_cidr {}, mesh routing disabled", text);
-  } else if (parsed->second == 0) {
-    // A network of every IPv4 address sends every IPv4 flow into the mesh.
-    CORVEL_WARN(kDataplaneTarget, "mesh: mesh_cidr {} covers every IPv4 address", text);
-  }
 }
 
 bool MeshDataplane::in_mesh_cidr(std::uint32_t address) const {

@@ -240,14 +240,24 @@ TEST_F(CoreDaemon, ConnectFromTheCoreRunsTheRealTunnelAndDisconnectRestoresTheNe
     EXPECT_EQ(curl(), "192.0.2.1");
     tavo::platform::control::Client control;
     ASSERT_TRUE(control.connect(socket, nullptr));
-    auto tunnel = control.call("status", {});
-    ASSERT_TRUE(tunnel);
     // One HTTP exchange over TCP: curl sends at least five packets (the handshake's two, the
     // request, its acknowledgement of the answer and its close); the engine's side needs no
     // more than three (its half of the handshake, the answer carrying the acknowledgement and
-    // the close, the acknowledgement of curl's close). How many more depends on the pace.
-    EXPECT_GT(tavo::platform::control::int_field(*tunnel, "sent_packets").value_or(0), 4);
-    EXPECT_GE(tavo::platform::control::int_field(*tunnel, "received_packets").value_or(0), 3);
+    // the close, the acknowledgement of curl's close). How many more depends on the pace. The
+    // counters move once the provider has handed the packets over, which may come after curl
+    // has returned: they are read until they get there (within 10 s).
+    std::int64_t sent = 0, received = 0;
+    const auto counted_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        auto tunnel = control.call("status", {});
+        ASSERT_TRUE(tunnel);
+        sent = tavo::platform::control::int_field(*tunnel, "sent_packets").value_or(0);
+        received = tavo::platform::control::int_field(*tunnel, "received_packets").value_or(0);
+        if ((sent > 4 && received >= 3) || std::chrono::steady_clock::now() > counted_by) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GT(sent, 4);
+    EXPECT_GE(received, 3);
 
     // A console command's output comes back line by line while it is written.
     {
