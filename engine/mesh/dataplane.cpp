@@ -621,7 +621,7 @@ class SearchServices final : public rules::MeshServices {
     auto path = dp->punch()->direct_path(peer);
     if (!path) return nullptr;
     if (!path->is_open()) {
-      dp->punch()->remove_direct_path(peer);
+      dp->punch()->remove_direct_path(peer, path.get());
       return nullptr;
     }
     return path;
@@ -675,8 +675,6 @@ class Access final : public rules::MeshAccess {
 
   void forget_peers() { search_->forget_peers(); }
   void forget_channel(const std::string& node, const MeshChannel* channel) { search_->forget_channel(node, channel); }
-  std::size_t peer_channels() { return search_->cached_channels(); }
-  std::size_t known_peers() { return search_->known_peers(); }
 
  private:
   static std::string resolve_path(const std::weak_ptr<MeshDataplane>& dp) {
@@ -695,42 +693,19 @@ std::shared_ptr<rules::MeshAccess> MeshDataplane::access() {
   return access_;
 }
 
+std::shared_ptr<rules::MeshAccess> MeshDataplane::made_access() {
+  std::lock_guard lk(access_mu_);
+  return access_;
+}
+
 void MeshDataplane::forget_peer_channel(const std::string& node, const MeshChannel* channel) {
-  std::shared_ptr<rules::MeshAccess> made;
-  {
-    std::lock_guard lk(access_mu_);
-    made = access_;
-  }
+  const auto made = made_access();
   if (auto* a = dynamic_cast<Access*>(made.get())) a->forget_channel(node, channel);
 }
 
 void MeshDataplane::forget_mesh_addresses() {
-  std::shared_ptr<rules::MeshAccess> made;
-  {
-    std::lock_guard lk(access_mu_);
-    made = access_;
-  }
+  const auto made = made_access();
   if (auto* a = dynamic_cast<Access*>(made.get())) a->forget_peers();
-}
-
-std::size_t MeshDataplane::peer_channels() {
-  std::shared_ptr<rules::MeshAccess> made;
-  {
-    std::lock_guard lk(access_mu_);
-    made = access_;
-  }
-  auto* a = dynamic_cast<Access*>(made.get());
-  return a ? a->peer_channels() : 0;
-}
-
-std::size_t MeshDataplane::mesh_addresses() {
-  std::shared_ptr<rules::MeshAccess> made;
-  {
-    std::lock_guard lk(access_mu_);
-    made = access_;
-  }
-  auto* a = dynamic_cast<Access*>(made.get());
-  return a ? a->known_peers() : 0;
 }
 
 }  // namespace corvel::mesh

@@ -155,10 +155,7 @@ class MeshDataplane : public std::enable_shared_from_this<MeshDataplane> {
   void revoke_direct_paths() { punch_->revoke_direct_paths(); }
 
   std::size_t peer_signal_states() const;
-  // Peers with an entry in the mesh address table.
-  std::size_t mesh_addresses();
-  // Peer channels the route search keeps open.
-  std::size_t peer_channels();
+
 
   // The mesh's task set and its stop token (cancelled by `shut_down`).
   const std::shared_ptr<tavo::async::TaskTracker>& tasks() const { return tasks_; }
@@ -181,6 +178,8 @@ class MeshDataplane : public std::enable_shared_from_this<MeshDataplane> {
   void forget_mesh_addresses();
   // Removes the node's entry from the peer-channel table while it still holds `channel`.
   void forget_peer_channel(const std::string& node, const MeshChannel* channel);
+  // The route decision's view once made; null before.
+  std::shared_ptr<rules::MeshAccess> made_access();
 
   Options options_;
   std::shared_ptr<tavo::async::TaskTracker> tasks_ = std::make_shared<tavo::async::TaskTracker>();

@@ -1,7 +1,5 @@
 #include "engine/rules/mesh_route.hpp"
 
-#include <set>
-
 #include "engine/rules/compiled_rules.hpp"
 #include "engine/rules/log.hpp"
 #include "engine/rules/record_reader.hpp"
@@ -299,17 +297,6 @@ void MeshRouteSearch::forget_channel(const std::string& node, const MeshChannel*
   std::lock_guard lock(channels_mu_);
   if (auto it = channels_.find(node); it != channels_.end() && it->second.channel.get() == channel)
     channels_.erase(it);
-}
-
-std::size_t MeshRouteSearch::known_peers() {
-  std::set<std::uint32_t> peers;
-  {
-    std::lock_guard lock(resolve_mu_);
-    for (const auto& [peer, entry] : resolve_cache_) peers.insert(peer);
-  }
-  std::lock_guard lock(records_mu_);
-  for (const auto& [peer, record] : records_) peers.insert(peer);
-  return peers.size();
 }
 
 void MeshRouteSearch::forget_peers() {

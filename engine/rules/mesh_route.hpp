@@ -124,8 +124,7 @@ class MeshRouteSearch {
   void forget_peers();
   // Forgets the node's peer channel while it is still `channel` (its manager has ended).
   void forget_channel(const std::string& node, const MeshChannel* channel);
-  // Peers with a resolve answer or a per-peer record.
-  std::size_t known_peers();
+
 
  private:
   struct ResolveEntry {

@@ -329,12 +329,21 @@ TEST_F(MeshRoutes, LostHomeChannelClearsTheState) {
   EXPECT_TRUE(access->active());
   EXPECT_EQ(access->own_address(), a.home.mesh_ip);
   ASSERT_TRUE(run(rt, access->find_mesh_route(ip_b)));
-  EXPECT_EQ(a.dp->mesh_addresses(), 1u);
+  ASSERT_TRUE(run(rt, access->find_mesh_route(ip_b)));
+  EXPECT_EQ(server.resolves, 1);  // the answer is kept for its TTL
   server.drop_channels();
   ASSERT_TRUE(eventually([&] { return !a.dp->channel_up(); }));
   EXPECT_FALSE(access->active());
-  EXPECT_TRUE(eventually([&] { return a.dp->home_channel() == nullptr && a.dp->mesh_addresses() == 0; }));
+  EXPECT_TRUE(eventually([&] { return a.dp->home_channel() == nullptr; }));
   EXPECT_EQ(a.dp->peer_signal_states(), 0u);
+  // The mesh address table went with the channel: the peer is asked for again.
+  auto again = greet(a.dp->tasks());
+  a.dp->publish_home(again.channel, "us1");
+  a.dp->spawn_channel_manager(again.channel, again.events, std::nullopt);
+  EXPECT_TRUE(eventually([&] {
+    run(rt, access->find_mesh_route(ip_b));
+    return server.resolves == 2;
+  }));
   EXPECT_TRUE(eventually([&] { return closed_lines() == 2; }));  // a's and b's home channels
 
   auto c = node();
