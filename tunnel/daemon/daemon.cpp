@@ -213,11 +213,13 @@ Daemon::Daemon(DaemonConfig config)
   if (config_.verbose)
     log_->set_observer([](std::string_view l) { std::fprintf(stderr, "%.*s\n", (int)l.size(), l.data()); });
   service_ = ServiceSettings::for_api_host(config_.api_host);
+  if (config_.api_host.empty())
+    service_error_ = "no API host: the build has no TAVO_API_HOSTS and no --api-host was given";
   if (!config_.default_route_file.empty()) {
     std::ifstream f(config_.default_route_file, std::ios::binary);
     platform::Bytes route(std::istreambuf_iterator<char>(f), {});
     if (route.empty())
-      route_error_ = "the default route file " + config_.default_route_file + " is missing or empty";
+      service_error_ = "the default route file " + config_.default_route_file + " is missing or empty";
     else
       service_.default_api_route = std::move(route);
   }
@@ -242,8 +244,8 @@ void Daemon::cleanup() {
 }
 
 bool Daemon::start(std::string& error) {
-  if (!route_error_.empty()) {
-    error = route_error_;
+  if (!service_error_.empty()) {
+    error = service_error_;
     return false;
   }
   cleanup();

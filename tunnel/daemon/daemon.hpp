@@ -103,7 +103,7 @@ class Daemon {
   std::shared_ptr<platform::ResolverConfigurator> resolver_;
   platform::control::Server server_;
   ServiceSettings service_;
-  std::string route_error_;  // why the route file gave no route
+  std::string service_error_;  // why the service settings are unusable (no API host, an empty route file)
   platform::NetworkLock network_lock_;
   std::mutex lock_mu_;  // one switch of the network lock at a time
   std::mutex mu_;
