@@ -167,11 +167,24 @@ TEST_F(EngineDaemon, TrafficFlowsThroughTheEngineOnlyAfterRules) {
   // Through the TUN and the engine; the engine's socket leaves by the physical address.
   EXPECT_EQ(curl(), "192.0.2.1");
   EXPECT_EQ(curl(), "192.0.2.1");
-  auto status = client->call("status", {});
-  ASSERT_TRUE(status);
-  EXPECT_GT(tavo::platform::control::int_field(*status, "sent_packets").value_or(0), 4);
-  EXPECT_GT(tavo::platform::control::int_field(*status, "received_packets").value_or(0), 4);
+  // The provider counts packets once it handed them over, which may come after curl returned:
+  // the counters are read until they get there (within 10 s).
+  std::int64_t sent = 0, received = 0;
+  const auto counted_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto status = client->call("status", {});
+    ASSERT_TRUE(status);
+    sent = tavo::platform::control::int_field(*status, "sent_packets").value_or(0);
+    received = tavo::platform::control::int_field(*status, "received_packets").value_or(0);
+    if ((sent > 4 && received > 4) || std::chrono::steady_clock::now() > counted_by) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GT(sent, 4);
+  EXPECT_GT(received, 4);
   EXPECT_EQ(message("socks5_status"), "stopped");
+  // The engine takes the capture endpoint and gives it up again.
+  EXPECT_EQ(message("data_collection:on"), "success");
+  EXPECT_EQ(message("data_collection:off"), "success");
   ASSERT_TRUE(client->stop(1));
   EXPECT_EQ(tavo::testing::network_state("/etc/resolv.conf"), before);
   EXPECT_EQ(curl(), "192.0.2.1");  // by the kernel routes again
