@@ -164,9 +164,17 @@ TEST_F(EngineDaemon, TrafficFlowsThroughTheEngineOnlyAfterRules) {
   // Packets wait for the routing rules: nothing reaches the server yet.
   EXPECT_NE(curl().find("timed out"), std::string::npos);
   EXPECT_EQ(message("rules:" + slurp(dir + "/standin/rules")), "rules_applied");
+  // Data collection on: the engine posts its flow records to the service's capture endpoint.
+  EXPECT_EQ(message("data_collection:on"), "success");
   // Through the TUN and the engine; the engine's socket leaves by the physical address.
   EXPECT_EQ(curl(), "192.0.2.1");
   EXPECT_EQ(curl(), "192.0.2.1");
+  const auto captured_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (slurp(dir + "/standin/captures").find(" TCP ") == std::string::npos &&
+         std::chrono::steady_clock::now() < captured_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(slurp(dir + "/standin/captures").find(" TCP "), std::string::npos) << slurp(dir + "/standin/captures");
+  EXPECT_EQ(message("data_collection:off"), "success");
   // The provider counts packets once it handed them over, which may come after curl returned:
   // the counters are read until they get there (within 10 s).
   std::int64_t sent = 0, received = 0;
@@ -182,9 +190,6 @@ TEST_F(EngineDaemon, TrafficFlowsThroughTheEngineOnlyAfterRules) {
   EXPECT_GT(sent, 4);
   EXPECT_GT(received, 4);
   EXPECT_EQ(message("socks5_status"), "stopped");
-  // The engine takes the capture endpoint and gives it up again.
-  EXPECT_EQ(message("data_collection:on"), "success");
-  EXPECT_EQ(message("data_collection:off"), "success");
   ASSERT_TRUE(client->stop(1));
   EXPECT_EQ(tavo::testing::network_state("/etc/resolv.conf"), before);
   EXPECT_EQ(curl(), "192.0.2.1");  // by the kernel routes again
