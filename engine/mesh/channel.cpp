@@ -255,7 +255,8 @@ MeshChannel::MeshChannel(std::unique_ptr<ByteStream> stream, tavo::async::Cancel
                          asio::any_io_executor ex, tavo::async::Clock& clock, BudgetPair budgets,
                          bool credit_mode, std::shared_ptr<tavo::async::TaskTracker> tasks)
     : stream_(std::move(stream)),
-      token_(std::move(token)),
+      owner_(std::move(token)),
+      token_(owner_.child()),
       ex_(std::move(ex)),
       io_(asio::make_strand(ex_)),
       clock_(clock),
@@ -724,6 +725,7 @@ void MeshChannel::on_frame(Frame f, bool& end) {
 }
 
 void MeshChannel::channel_end() {
+  const bool stopped = owner_.is_cancelled() || closed_by_owner_.load();
   token_.cancel();
   channel_window_.close();
   std::map<std::uint64_t, std::shared_ptr<StreamState>> taken;
@@ -739,8 +741,9 @@ void MeshChannel::channel_end() {
     s->open_result.reset();
     s->inbox->close();
   }
-  events_->try_send(ChannelEvent{ChannelEvent::Closed{}});
+  if (!stopped) events_->try_send(ChannelEvent{ChannelEvent::Closed{}});
   events_->close();
+  owner_.cancel();
 }
 
 }  // namespace corvel::mesh

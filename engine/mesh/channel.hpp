@@ -210,7 +210,11 @@ class MeshChannel final : public rules::MeshChannel, public std::enable_shared_f
 
   // rules::MeshChannel
   bool is_closed() const override { return token_.is_cancelled(); }
-  void close() override { token_.cancel(); }
+  // Ends the channel from outside: like a cancelled owner token, without a Closed event.
+  void close() override {
+    closed_by_owner_.store(true);
+    token_.cancel();
+  }
 
   const tavo::async::CancelToken& token() const { return token_; }
   bool credit_mode() const { return credit_mode_; }
@@ -259,7 +263,13 @@ class MeshChannel final : public rules::MeshChannel, public std::enable_shared_f
   void channel_end();
 
   std::unique_ptr<ByteStream> stream_;
+  // The token the channel was handed (for the home channel, its session's): cancelled from
+  // outside it stops the channel, and the channel's own end cancels it. The channel's tasks
+  // run on a child of it, so that a failure of the channel itself tells from a stop: only a
+  // failure queues the Closed event.
+  tavo::async::CancelToken owner_;
   tavo::async::CancelToken token_;
+  std::atomic<bool> closed_by_owner_{false};
   tavo::async::CancelToken::Registration on_cancel_;
   asio::any_io_executor ex_;
   // The reader, the writer and the stream's close run here: a socket must not

@@ -181,12 +181,8 @@ void MeshDataplane::apply_mesh_cidr(std::string_view text, std::uint32_t own) {
     mask_ = parsed ? parsed->second : 0;
   }
   own_.store(own);
-  if (!parsed) {
+  if (!parsed)
     CORVEL_WARN(kDataplaneTarget, "mesh: server sent unparsable mesh_cidr {}, mesh routing disabled", text);
-  } else if (parsed->second == 0) {
-    // A network of every IPv4 address sends every IPv4 flow into the mesh.
-    CORVEL_WARN(kDataplaneTarget, "mesh: mesh_cidr {} covers every IPv4 address", text);
-  }
 }
 
 bool MeshDataplane::in_mesh_cidr(std::uint32_t address) const {
@@ -297,9 +293,12 @@ asio::awaitable<void> MeshDataplane::run_channel_manager(std::shared_ptr<MeshCha
     if (current == channel) {
       up_.store(false);
       home_.compare_exchange_strong(current, nullptr);
+      forget_mesh_addresses();
       std::lock_guard lk(signals_mu_);
       signal_states_.clear();
     }
+  } else {
+    forget_peer_channel(*node, channel.get());
   }
 }
 
@@ -591,7 +590,7 @@ class SearchServices final : public rules::MeshServices {
     }
     co_return rules::MeshHandshakeResult{est.channel, {}};
   }
-  void drive_channel(std::shared_ptr<rules::MeshChannel> channel) override {
+  void drive_channel(std::shared_ptr<rules::MeshChannel> channel, const std::string& node) override {
     std::shared_ptr<EventQueue> events;
     {
       std::lock_guard lk(pending_mu_);
@@ -607,7 +606,7 @@ class SearchServices final : public rules::MeshServices {
       return;
     }
     // A peer channel: its end does not touch the home channel's state.
-    dp->spawn_channel_manager(std::move(mesh_channel), std::move(events), std::string("entry"));
+    dp->spawn_channel_manager(std::move(mesh_channel), std::move(events), node);
   }
   void start_punch(std::uint32_t peer, std::shared_ptr<rules::MeshChannel> channel,
                    std::shared_ptr<rules::PeerRecord> record) override {
@@ -622,7 +621,7 @@ class SearchServices final : public rules::MeshServices {
     auto path = dp->punch()->direct_path(peer);
     if (!path) return nullptr;
     if (!path->is_open()) {
-      dp->punch()->remove_direct_path(peer);
+      dp->punch()->remove_direct_path(peer, path.get());
       return nullptr;
     }
     return path;
@@ -674,6 +673,9 @@ class Access final : public rules::MeshAccess {
         dp->clock(), dp->tasks(), dp->punch(), handle->record);
   }
 
+  void forget_peers() { search_->forget_peers(); }
+  void forget_channel(const std::string& node, const MeshChannel* channel) { search_->forget_channel(node, channel); }
+
  private:
   static std::string resolve_path(const std::weak_ptr<MeshDataplane>& dp) {
     auto d = dp.lock();
@@ -686,8 +688,24 @@ class Access final : public rules::MeshAccess {
 }  // namespace
 
 std::shared_ptr<rules::MeshAccess> MeshDataplane::access() {
-  std::call_once(access_once_, [this] { access_ = std::make_shared<Access>(weak_from_this()); });
+  std::lock_guard lk(access_mu_);
+  if (!access_) access_ = std::make_shared<Access>(weak_from_this());
   return access_;
+}
+
+std::shared_ptr<rules::MeshAccess> MeshDataplane::made_access() {
+  std::lock_guard lk(access_mu_);
+  return access_;
+}
+
+void MeshDataplane::forget_peer_channel(const std::string& node, const MeshChannel* channel) {
+  const auto made = made_access();
+  if (auto* a = dynamic_cast<Access*>(made.get())) a->forget_channel(node, channel);
+}
+
+void MeshDataplane::forget_mesh_addresses() {
+  const auto made = made_access();
+  if (auto* a = dynamic_cast<Access*>(made.get())) a->forget_peers();
 }
 
 }  // namespace corvel::mesh

@@ -156,6 +156,7 @@ class MeshDataplane : public std::enable_shared_from_this<MeshDataplane> {
 
   std::size_t peer_signal_states() const;
 
+
   // The mesh's task set and its stop token (cancelled by `shut_down`).
   const std::shared_ptr<tavo::async::TaskTracker>& tasks() const { return tasks_; }
   const tavo::async::CancelToken& stop_token() const { return stop_; }
@@ -173,6 +174,12 @@ class MeshDataplane : public std::enable_shared_from_this<MeshDataplane> {
                                             std::optional<std::string> node);
   static asio::awaitable<void> close_p2p_after_grace(std::weak_ptr<MeshDataplane> weak,
                                                      tavo::async::CancelToken stop);
+  // Empties the mesh address table (resolve answers and per-peer records of the route search).
+  void forget_mesh_addresses();
+  // Removes the node's entry from the peer-channel table while it still holds `channel`.
+  void forget_peer_channel(const std::string& node, const MeshChannel* channel);
+  // The route decision's view once made; null before.
+  std::shared_ptr<rules::MeshAccess> made_access();
 
   Options options_;
   std::shared_ptr<tavo::async::TaskTracker> tasks_ = std::make_shared<tavo::async::TaskTracker>();
@@ -193,8 +200,9 @@ class MeshDataplane : public std::enable_shared_from_this<MeshDataplane> {
   std::optional<tavo::async::CancelToken> driver_token_;
   mutable std::mutex signals_mu_;
   std::unordered_map<std::uint32_t, std::shared_ptr<rules::PeerRecord>> signal_states_;
+  // Made on first use; its route search holds the mesh address table.
+  std::mutex access_mu_;
   std::shared_ptr<rules::MeshAccess> access_;
-  std::once_flag access_once_;
 };
 
 // A flow's route to one mesh peer: over the peer's direct path while one is

@@ -63,14 +63,17 @@ asio::awaitable<std::variant<Winner, std::string>> entry_race(std::shared_ptr<En
     if (!spawned) results->try_send(AttemptResult{i, std::string("mesh stopping")});
   };
   start_next();
+  // The attempts start on a fixed cadence from the first, whatever the results in between.
+  auto next_tick = clock.now() + kEntryStagger;
   while (finished < candidates.size()) {
     std::optional<AttemptResult> got;
     if (started < candidates.size()) {
-      auto r = co_await tavo::async::select_random(results->receive(), clock.sleep_for(kEntryStagger));
+      auto r = co_await tavo::async::select_random(results->receive(), clock.sleep_until(next_tick));
       if (r.index() == 0) {
         got = std::move(std::get<0>(r));
         if (!got) break;
       } else {
+        next_tick += kEntryStagger;
         if (in_flight < std::max<std::size_t>(1, group->attempt_limit())) start_next();
         continue;
       }
@@ -84,7 +87,6 @@ asio::awaitable<std::variant<Winner, std::string>> entry_race(std::shared_ptr<En
     if (auto* err = std::get_if<std::string>(&outcome)) {
       group->note_failure(index);
       errors.push_back(*err);
-      if (started < candidates.size() && in_flight == 0) start_next();
       continue;
     }
     group->note_success(index);

@@ -52,17 +52,13 @@ asio::awaitable<void> peer_to_local(std::shared_ptr<ByteStream> stream, std::sha
   co_await finish(*local);
 }
 
-asio::awaitable<void> relay_p2p_udp(std::shared_ptr<ByteStream> stream, asio::ip::udp::socket& sock,
-                                    tavo::async::Clock& clock) {
+// Datagrams both ways until either side fails or the stream ends; a quiet flow stays.
+asio::awaitable<void> relay_p2p_udp(std::shared_ptr<ByteStream> stream, asio::ip::udp::socket& sock) {
   using namespace asio::experimental::awaitable_operators;
-  auto last = std::make_shared<std::atomic<tavo::async::Clock::duration::rep>>(
-      clock.now().time_since_epoch().count());
-  const auto touch = [last, &clock] { last->store(clock.now().time_since_epoch().count()); };
   auto from_peer = [&]() -> asio::awaitable<void> {
     for (;;) {
       auto d = co_await dataplane::read_relay_datagram(*stream);
       if (!d || !co_await send_local_datagram(sock, *d)) co_return;
-      touch();
     }
   };
   auto from_local = [&]() -> asio::awaitable<void> {
@@ -79,18 +75,9 @@ asio::awaitable<void> relay_p2p_udp(std::shared_ptr<ByteStream> stream, asio::ip
       } catch (const std::system_error&) {
       }
       if (!written) co_return;
-      touch();
     }
   };
-  auto idle = [&]() -> asio::awaitable<void> {
-    for (;;) {
-      const auto since = tavo::async::Clock::steady_time(tavo::async::Clock::duration(last->load()));
-      const auto deadline = since + kUdpIdle;
-      if (clock.now() >= deadline) co_return;
-      if (!co_await clock.sleep_until(deadline)) co_return;
-    }
-  };
-  co_await (from_peer() || from_local() || idle());
+  co_await (from_peer() || from_local());
 }
 }  // namespace
 
@@ -193,7 +180,7 @@ asio::awaitable<void> serve_p2p_stream(std::shared_ptr<ByteStream> stream, std::
     stream->close();
     co_return;
   }
-  co_await relay_p2p_udp(stream, *sock, *options.clock);
+  co_await relay_p2p_udp(stream, *sock);
   co_await finish(*stream);
   stream->close();
 }

@@ -6,8 +6,8 @@
 // engine's own listeners, only the allowed ports (a refused stream is ended at
 // once), TCP to 127.0.0.1, [::1] or the engine's own address, UDP on 127.0.0.1.
 // TCP relays both ways, each direction a task of its own; UDP carries framed
-// datagrams (2-byte length, at most 1500) and ends after 30 s without one
-// either way, or at the first error or oversized frame.
+// datagrams (2-byte length, at most 1500) until the first error, oversized
+// frame or the end of the stream (no idle limit: a quiet flow stays).
 #pragma once
 
 #include <asio/awaitable.hpp>

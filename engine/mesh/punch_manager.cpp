@@ -108,6 +108,7 @@ struct PunchManager::Attempt {
   std::shared_ptr<MeshChannel> channel;
   std::shared_ptr<SignalQueue> signals;
   tavo::async::CancelToken token;
+  std::shared_ptr<DirectPath> path;  // once the direct path is up
 };
 
 void PunchManager::start_punch(std::uint32_t peer, std::shared_ptr<rules::PeerRecord> cell,
@@ -167,10 +168,14 @@ asio::awaitable<void> PunchManager::run_punch_manager(std::shared_ptr<Attempt> a
     CORVEL_WARN(kPunchTarget, "mesh punch {}: {}", a->peer, e.what());
   }
   // The end of the attempt: the peer is back on the relay; the entry stays
-  // for the cool-down, and signals arriving meanwhile are dropped.
-  env_.state->remove_direct_path(a->peer);
-  a->cell->state.store(path_state::kRelay);
+  // for the cool-down, and signals arriving meanwhile are dropped. After a
+  // revocation the entry is gone already and a newer attempt may run: its
+  // path and its peer's state are left to it.
+  if (a->path) env_.state->remove_direct_path(a->peer, a->path.get());
+  if (!env_.state->attempt_replaced(a->peer, a->id)) a->cell->state.store(path_state::kRelay);
   a->signals->close();
+  const auto entry = env_.state->attempt(a->peer);
+  if (!entry || entry->id != a->id) co_return;
   co_await select_random(env_.clock->sleep_for(kPunchCoolDown), until_cancelled(env_.stop));
   env_.state->remove_attempt(a->peer, a->id);
 }
@@ -348,25 +353,28 @@ asio::awaitable<void> PunchManager::run_attempt(std::shared_ptr<Attempt> a) {
                                     deadline_or_stop(clock, handshake_deadline, a->token));
     if (r.index() == 1) {
       if (!std::get<1>(r)) co_return;  // stopped
-      error = "handshake timeout";
+      error = P2pSetupError{P2pSetupError::Kind::Connect, "handshake timeout"}.text();
     } else {
       auto& c = std::get<0>(r);
       if (c.connection && c.error == tavo::quic::QuicError::None)
         conn = c.connection;
       else
-        error = c.detail.empty() ? tavo::quic::quic_error_text(c.error) : c.detail;
+        error = P2pSetupError{c.error == tavo::quic::QuicError::Config ? P2pSetupError::Kind::TlsConfig
+                                                                         : P2pSetupError::Kind::Connect,
+                              c.detail.empty() ? tavo::quic::quic_error_text(c.error) : c.detail}
+                    .text();
     }
   } else {
     for (;;) {
       auto r = co_await select_random(endpoint->accept(), deadline_or_stop(clock, handshake_deadline, a->token));
       if (r.index() == 1) {
         if (!std::get<1>(r)) co_return;
-        error = "accept timeout";
+        error = P2pSetupError{P2pSetupError::Kind::Connect, "accept timeout"}.text();
         break;
       }
       auto incoming = std::get<0>(r);
       if (!incoming) {
-        error = "endpoint closed";
+        error = P2pSetupError{P2pSetupError::Kind::Endpoint, "endpoint closed"}.text();
         break;
       }
       if (incoming->remote() != nominated->remote) {
@@ -383,6 +391,7 @@ asio::awaitable<void> PunchManager::run_attempt(std::shared_ptr<Attempt> a) {
   }
   CORVEL_INFO(kPunchTarget, "mesh p2p direct established with {} via {}", peer, endpoint_text(conn->remote()));
   auto path = std::make_shared<QuicDirectPath>(conn, strand);
+  a->path = path;
   env_.state->register_direct_path(peer, path);
   a->cell->state.store(path_state::kDirect);
   auto inbound_token = a->token.child();

@@ -22,12 +22,12 @@ void PunchState::register_direct_path(std::uint32_t peer, std::shared_ptr<Direct
   }
 }
 
-void PunchState::remove_direct_path(std::uint32_t peer) {
+void PunchState::remove_direct_path(std::uint32_t peer, const DirectPath* only) {
   std::shared_ptr<DirectPath> old;
   {
     std::lock_guard lk(paths_mu_);
     auto it = paths_.find(peer);
-    if (it == paths_.end()) return;
+    if (it == paths_.end() || (only && it->second.get() != only)) return;
     old = std::move(it->second);
     paths_.erase(it);
   }
@@ -66,6 +66,12 @@ void PunchState::remove_attempt(std::uint32_t peer, std::uint64_t id) {
   std::lock_guard lk(tasks_mu_);
   auto it = attempts_.find(peer);
   if (it != attempts_.end() && it->second.id == id) attempts_.erase(it);
+}
+
+bool PunchState::attempt_replaced(std::uint32_t peer, std::uint64_t id) const {
+  std::lock_guard lk(tasks_mu_);
+  auto it = attempts_.find(peer);
+  return it != attempts_.end() && it->second.id != id;
 }
 
 std::size_t PunchState::attempts() const {
@@ -109,12 +115,13 @@ PunchState::Overrides PunchState::punch_overrides() const {
 }
 
 void PunchState::revoke_direct_paths() {
-  std::vector<tavo::async::CancelToken> tokens;
+  std::map<std::uint32_t, PunchAttempt> attempts;
   {
     std::lock_guard lk(tasks_mu_);
-    for (const auto& [peer, a] : attempts_) tokens.push_back(a.token);
+    attempts.swap(attempts_);
   }
-  for (const auto& t : tokens) t.cancel();
+  for (const auto& [peer, a] : attempts) a.token.cancel();
+  attempts.clear();
   std::map<std::uint32_t, std::shared_ptr<DirectPath>> paths;
   {
     std::lock_guard lk(paths_mu_);

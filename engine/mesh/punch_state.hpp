@@ -42,7 +42,8 @@ class DirectPath : public rules::DirectPeerConnection {
 using SignalQueue = tavo::async::Channel<SignalPayload>;
 
 // One entry of the attempt table: the attempt's stop token and the sending
-// end of its signal queue. An attempt keeps its entry through its cool-down.
+// end of its signal queue. An attempt keeps its entry through its cool-down,
+// unless a revocation empties the table first.
 struct PunchAttempt {
   std::uint64_t id = 0;
   tavo::async::CancelToken token;
@@ -58,7 +59,9 @@ class PunchState {
 
   // A connection stored for the same peer is released.
   void register_direct_path(std::uint32_t peer, std::shared_ptr<DirectPath> path);
-  void remove_direct_path(std::uint32_t peer);
+  // With `only`, the entry goes only while it is still that connection (an attempt
+  // that ended after a revocation leaves its successor's path alone).
+  void remove_direct_path(std::uint32_t peer, const DirectPath* only = nullptr);
   std::shared_ptr<DirectPath> direct_path(std::uint32_t peer) const;
   // (peer, open) of every stored path, by peer.
   std::vector<std::pair<std::uint32_t, bool>> direct_paths() const;
@@ -68,6 +71,8 @@ class PunchState {
   std::optional<PunchAttempt> attempt(std::uint32_t peer) const;
   // Removes the peer's attempt when it is still the one with this id.
   void remove_attempt(std::uint32_t peer, std::uint64_t id);
+  // True when the table holds another attempt than `id` for the peer.
+  bool attempt_replaced(std::uint32_t peer, std::uint64_t id) const;
   std::size_t attempts() const;
 
   // A present value replaces the stored one; none keeps it.
@@ -84,8 +89,8 @@ class PunchState {
   };
   Overrides punch_overrides() const;
 
-  // Stops every punch attempt (each keeps its entry until its cool-down has
-  // passed), then closes every direct path (code 0, "mesh revoked").
+  // Takes every punch attempt out of the table and stops it, then closes every
+  // direct path (code 0, "mesh revoked"); new attempts may start at once.
   void revoke_direct_paths();
 
  private:

@@ -273,7 +273,7 @@ asio::awaitable<std::shared_ptr<MeshChannel>> MeshRouteSearch::open_channel(cons
     co_return nullptr;
   }
   mlog(LogLevel::Info, "mesh peer channel established: node=" + node);
-  services_->drive_channel(hs.channel);
+  services_->drive_channel(hs.channel, node);
   std::shared_ptr<MeshChannel> evicted;
   {
     std::lock_guard lock(channels_mu_);
@@ -333,6 +333,21 @@ asio::awaitable<std::shared_ptr<MeshRoute>> MeshRouteSearch::find_mesh_route(std
 void MeshRouteSearch::forget_peer(std::uint32_t peer) {
   std::lock_guard lock(resolve_mu_);
   resolve_cache_.erase(peer);
+}
+
+void MeshRouteSearch::forget_channel(const std::string& node, const MeshChannel* channel) {
+  std::lock_guard lock(channels_mu_);
+  if (auto it = channels_.find(node); it != channels_.end() && it->second.channel.get() == channel)
+    channels_.erase(it);
+}
+
+void MeshRouteSearch::forget_peers() {
+  {
+    std::lock_guard lock(resolve_mu_);
+    resolve_cache_.clear();
+  }
+  std::lock_guard lock(records_mu_);
+  records_.clear();
 }
 
 std::size_t MeshRouteSearch::cached_channels() {

@@ -98,7 +98,8 @@ class MeshServices {
                                                               std::uint8_t protocol) = 0;
   virtual bool has_channel_endpoint() const = 0;
   virtual asio::awaitable<MeshHandshakeResult> channel_handshake(std::shared_ptr<MeshStream> stream) = 0;
-  virtual void drive_channel(std::shared_ptr<MeshChannel> channel) = 0;
+  // Runs the channel's manager; `node` names the peer channel in the search's table.
+  virtual void drive_channel(std::shared_ptr<MeshChannel> channel, const std::string& node) = 0;
   virtual void start_punch(std::uint32_t peer, std::shared_ptr<MeshChannel> channel,
                            std::shared_ptr<PeerRecord> record) = 0;
   // An open direct connection to the peer; a closed one is removed.
@@ -127,6 +128,11 @@ class MeshRouteSearch {
   std::size_t cached_channels();
   // Forgets the peer's resolve answer, so its next flow asks the control plane again.
   void forget_peer(std::uint32_t peer);
+  // Forgets every peer: resolve answers and per-peer records (the home channel is gone).
+  void forget_peers();
+  // Forgets the node's peer channel while it is still `channel` (its manager has ended).
+  void forget_channel(const std::string& node, const MeshChannel* channel);
+
 
  private:
   struct ResolveEntry {

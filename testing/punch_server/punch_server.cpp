@@ -5,6 +5,8 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <future>
 
@@ -74,9 +76,39 @@ std::vector<std::uint8_t> PunchServer::reply(const std::array<std::uint8_t, 8>& 
   }
   out.push_back(static_cast<std::uint8_t>(seen.port() >> 8));
   out.push_back(static_cast<std::uint8_t>(seen.port()));
-  const auto tag = corvel::mesh::punch_reply_tag(reply_key, std::span<const std::uint8_t>(out).subspan(9));
-  out.insert(out.end(), tag.begin(), tag.end());
+  const auto mac = hmac_sha256(reply_key, std::span<const std::uint8_t>(out).subspan(9));
+  out.insert(out.end(), mac.begin(), mac.begin() + 8);
   return out;
+}
+
+namespace {
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  std::vector<std::uint8_t> joined(a.begin(), a.end());
+  joined.insert(joined.end(), b.begin(), b.end());
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  EVP_Digest(joined.data(), joined.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+}  // namespace
+
+std::array<std::uint8_t, 32> PunchServer::hmac_sha256(std::span<const std::uint8_t> key,
+                                                      std::span<const std::uint8_t> message) {
+  constexpr std::size_t kBlock = 64;
+  std::array<std::uint8_t, kBlock> k{};
+  if (key.size() > kBlock) {
+    const auto hashed = sha256(key, {});
+    std::copy(hashed.begin(), hashed.end(), k.begin());
+  } else {
+    std::copy(key.begin(), key.end(), k.begin());
+  }
+  std::array<std::uint8_t, kBlock> inner_pad{}, outer_pad{};
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    inner_pad[i] = k[i] ^ 0x36;
+    outer_pad[i] = k[i] ^ 0x5c;
+  }
+  const auto inner = sha256(inner_pad, message);
+  return sha256(outer_pad, inner);
 }
 
 PunchServer::PunchServer(PunchServerConfig config)

@@ -1,15 +1,17 @@
 // A punch server stand-in on a loopback (or given) UDP address: a 49-byte
 // request with the punch magic, type 0x01 and the configured credential is
 // answered with the source address and port it came from, under the reply
-// key's tag; other datagrams are ignored. Scriptable: a wrong nonce, a wrong
+// key's tag (its own HMAC-SHA256, not the engine's); other datagrams are ignored. Scriptable: a wrong nonce, a wrong
 // tag, or silence.
 #pragma once
 
 #include <asio/ip/udp.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "lib/async/runtime.hpp"
@@ -38,6 +40,10 @@ class PunchServer {
   // The reply a server sends for `seen` to a request with `nonce`.
   static std::vector<std::uint8_t> reply(const std::array<std::uint8_t, 8>& nonce, const asio::ip::udp::endpoint& seen,
                                          const std::vector<std::uint8_t>& reply_key);
+  // HMAC-SHA256 as a server computes it: the construction of RFC 2104 written out over a
+  // plain SHA-256, apart from the engine's own tag, so that the two check each other.
+  static std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key,
+                                                  std::span<const std::uint8_t> message);
 
  private:
   struct Impl;

@@ -148,8 +148,8 @@ bool parse_daemon_args(int argc, char** argv, DaemonConfig& c, std::string& erro
       ok = (c.tun_name = value().value_or("")) != "";
     else if (a == "--ipv6-resolver")
       ok = value().has_value() && (c.ipv6_resolver = argv[i], true);
-    else if (a == "--capture-url")
-      ok = value().has_value() && (c.capture_url = argv[i], true);
+    else if (a == "--api-host")
+      ok = (c.api_host = value().value_or("")) != "";
     else if (a == "--connex-url")
       ok = value().has_value() && (c.connex_urls.push_back(argv[i]), true);
     else if (a == "--default-route-file")
@@ -213,11 +213,17 @@ Daemon::Daemon(DaemonConfig config)
       network_lock_(config_.tun_name, config_.fwmark) {
   if (config_.verbose)
     log_->set_observer([](std::string_view l) { std::fprintf(stderr, "%.*s\n", (int)l.size(), l.data()); });
+  service_ = ServiceSettings::for_api_host(config_.api_host);
+  if (config_.api_host.empty())
+    service_error_ = "no API host: the build has no TAVO_API_HOSTS and no --api-host was given";
   if (!config_.default_route_file.empty()) {
     std::ifstream f(config_.default_route_file, std::ios::binary);
-    default_route_.assign(std::istreambuf_iterator<char>(f), {});
+    platform::Bytes route(std::istreambuf_iterator<char>(f), {});
+    if (route.empty())
+      service_error_ = "the default route file " + config_.default_route_file + " is missing or empty";
+    else
+      service_.default_api_route = std::move(route);
   }
-  if (default_route_.empty()) default_route_ = {0x90};
 }
 
 Daemon::~Daemon() {
@@ -239,6 +245,10 @@ void Daemon::cleanup() {
 }
 
 bool Daemon::start(std::string& error) {
+  if (!service_error_.empty()) {
+    error = service_error_;
+    return false;
+  }
   cleanup();
   restore_network_lock();
   if (!server_.listen(config_.socket_path, &error)) return false;
@@ -455,8 +465,6 @@ void Daemon::op_start(const std::shared_ptr<Connection>& conn, std::int64_t id, 
     };
     env.caches_directory = config_.cache_dir;
     env.ipv6_resolver = config_.ipv6_resolver;
-    env.capture_url = config_.capture_url;
-    env.default_api_route = default_route_;
     env.keep_alive = plat;
     if (!config_.connex_urls.empty()) env.connex.urls = config_.connex_urls;
     std::uint32_t mark = config_.fwmark;
@@ -466,7 +474,7 @@ void Daemon::op_start(const std::shared_ptr<Connection>& conn, std::int64_t id, 
     env.connex.resolve = [this](const std::string& host) {
       return lookup(host).value_or(std::vector<std::string>{});
     };
-    provider = PacketTunnelProvider::create(std::move(env));
+    provider = PacketTunnelProvider::create(std::move(env), service_);
     provider_ = provider;
     platform_ = plat;
   }

@@ -18,6 +18,11 @@
 
 namespace tavo::tunnel {
 
+// What this build was made with: the project's version and build number as the log lines
+// carry them ("1.0.0 (123)"), and the service's API host (the first of the build's API hosts).
+std::string built_app_version();
+std::string built_api_host();
+
 struct DaemonConfig {
   std::string socket_path = platform::control::kDefaultSocketPath;
   std::string state_dir = platform::kDefaultStateDir;
@@ -29,12 +34,14 @@ struct DaemonConfig {
   std::uint32_t fwmark = 0x7476;
   std::uint32_t rule_priority = 5207;
   std::string ipv6_resolver = "2606:4700:4700::1111";
-  std::string capture_url;
+  // The service's API host: the built-in API route and the capture endpoint are on it.
+  std::string api_host = built_api_host();
+  // Replaces the built-in API route (a MessagePack list of endpoints).
   std::string default_route_file;
   std::vector<std::string> connex_urls;  // replaces the built-in probe list when given
   std::vector<uid_t> allow_uids;
   std::vector<std::string> allow_groups = {"tavo"};
-  std::string app_version = "1.0.0 (1)";
+  std::string app_version = built_app_version();
   bool verbose = false;
   // Only undo what a run that ended without stopping left behind (rules, routes, DNS), then
   // exit: the service manager runs this after the daemon, whatever ended it.
@@ -95,7 +102,8 @@ class Daemon {
   std::shared_ptr<platform::ResolvConfFile> resolv_conf_;
   std::shared_ptr<platform::ResolverConfigurator> resolver_;
   platform::control::Server server_;
-  platform::Bytes default_route_;
+  ServiceSettings service_;
+  std::string service_error_;  // why the service settings are unusable (no API host, an empty route file)
   platform::NetworkLock network_lock_;
   std::mutex lock_mu_;  // one switch of the network lock at a time
   std::mutex mu_;

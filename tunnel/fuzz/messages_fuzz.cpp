@@ -38,7 +38,8 @@ struct World {
     auto gone = std::make_shared<std::promise<void>>();
     provider_gone = gone->get_future();
     env.keep_alive = std::shared_ptr<void>(nullptr, [gone](void*) { gone->set_value(); });
-    provider = tavo::tunnel::PacketTunnelProvider::create(std::move(env));
+    provider = tavo::tunnel::PacketTunnelProvider::create(
+        std::move(env), tavo::tunnel::ServiceSettings::for_api_host("service.test"));
   }
   ~World() {
     provider.reset();

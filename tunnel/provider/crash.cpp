@@ -40,6 +40,9 @@ struct Image {
 std::mutex g_mu;  // installation, removal and reopening; never taken by the handler
 std::atomic<int> g_fd{-1};
 std::atomic<void**> g_frames{nullptr};
+// Handlers that have begun. A handler ends the process, so once one has begun the frame
+// buffer and the descriptor it may be using stay as they are.
+std::atomic<int> g_handling{0};
 Image* g_images = nullptr;
 std::atomic<std::size_t> g_image_count{0};
 platform::AppGroup* g_group = nullptr;
@@ -81,15 +84,16 @@ std::size_t put(char* buf, std::size_t pos, const char* s) {
 
 void handler(int sig) {
   const int saved_errno = errno;
+  g_handling.fetch_add(1);  // before the loads below: the removal then leaves them alone
   int fd = g_fd.load();
   if (fd < 0) fd = 2;
+  void** frames = g_frames.load();
   char line[1024];  // a frame line reaches 1,021 bytes with its line feed
   std::size_t pos = put(line, 0, "\n[CRASH] Signal Received: ");
   pos = put_decimal(line, pos, sig);
   line[pos++] = '\n';
   write_text(fd, line, pos);
   write_text(fd, "--- CRASH BACKTRACE ---\n");
-  void** frames = g_frames.load();
   if (!frames) {
     write_text(fd, "Error: Buffer Missing\n");
   } else {
@@ -271,9 +275,13 @@ void uninstall(unsigned installation) {
   if (installation != g_installation) return;
   for (int sig : kSignals) ::signal(sig, SIG_DFL);
   int fd = g_fd.exchange(-1);
-  if (fd >= 0) ::close(fd);
-  delete[] g_frames.exchange(nullptr);
+  void** frames = g_frames.exchange(nullptr);
   g_group = nullptr;
+  // A handler that began before the exchanges may hold either; it ends the process, so they
+  // are left to it. One that begins after them finds neither.
+  if (g_handling.load() != 0) return;
+  if (fd >= 0) ::close(fd);
+  delete[] frames;
 }
 
 void reopen() {

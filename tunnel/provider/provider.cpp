@@ -14,6 +14,7 @@
 #include <map>
 #include <random>
 
+#include "lib/msgpack/msgpack.hpp"
 #include "platform/container/files.hpp"
 #include "tunnel/provider/crash.hpp"
 #include "tunnel/provider/redact.hpp"
@@ -132,8 +133,20 @@ std::string stop_reason_text(std::int64_t reason) {
 // ---------------------------------------------------------------------------------------
 // Creation and teardown
 
-std::shared_ptr<PacketTunnelProvider> PacketTunnelProvider::create(ProviderEnvironment env) {
-  auto* p = new PacketTunnelProvider(std::move(env));
+ServiceSettings ServiceSettings::for_api_host(std::string_view host) {
+  const std::string base = "https://" + std::string(host);
+  msgpack::Writer route;
+  route.array_header(1);
+  route.map_header(2);
+  route.str("type");
+  route.str("https");
+  route.str("base_url");
+  route.str(base);
+  return ServiceSettings{route.take(), base + "/api/proxy/capture"};
+}
+
+std::shared_ptr<PacketTunnelProvider> PacketTunnelProvider::create(ProviderEnvironment env, ServiceSettings service) {
+  auto* p = new PacketTunnelProvider(std::move(env), std::move(service));
   return std::shared_ptr<PacketTunnelProvider>(p, [](PacketTunnelProvider* q) {
     // The last owner may be work running on one of the provider's own queues, which
     // cannot join themselves: release from a thread of its own then.
@@ -145,8 +158,8 @@ std::shared_ptr<PacketTunnelProvider> PacketTunnelProvider::create(ProviderEnvir
   });
 }
 
-PacketTunnelProvider::PacketTunnelProvider(ProviderEnvironment env)
-    : env_(std::move(env)), clock_(env_.clock ? env_.clock : &async::system_clock()) {
+PacketTunnelProvider::PacketTunnelProvider(ProviderEnvironment env, ServiceSettings service)
+    : env_(std::move(env)), service_(std::move(service)), clock_(env_.clock ? env_.clock : &async::system_clock()) {
   if (!env_.interface_addresses) env_.interface_addresses = system_interface_addresses;
   commandOutputFileQueue_ = std::make_unique<platform::SerialQueue>("com.tavo.ios.net.commandOutputFileQueue", *clock_);
   commandQueue_ = std::make_unique<platform::SerialQueue>("com.tavo.ios.net.commandQueue", *clock_);
@@ -471,7 +484,7 @@ void PacketTunnelProvider::runStartSteps(StartParameters params, StartCompletion
 }
 
 std::optional<ProviderError> PacketTunnelProvider::createCorvelInstance(const Bytes& authz) {
-  Bytes route = env_.default_api_route;
+  Bytes route = service_.default_api_route;
   if (auto* suite = env_.app_group ? env_.app_group->shared_defaults() : nullptr) {
     if (auto v = suite->get(kBaseUrlData); v && v->as_bytes()) {
       const Bytes& b = *v->as_bytes();
@@ -491,7 +504,7 @@ std::optional<ProviderError> PacketTunnelProvider::createCorvelInstance(const By
   }
   CorvelConfig config{route.data(), route.size(), cacheDirectory_.c_str(), authz.data(), authz.size()};
   CorvelCallbacks callbacks{this, &PacketTunnelProvider::notifyCallback, &PacketTunnelProvider::receiveCallback};
-  log("[startTunnel] corvel_new api route: \n" + route_text);
+  log("[startTunnel] corvel_new api route: \n" + redact::redactLogMessage(route_text));
   log("[startTunnel] Calling *(corvel_new)");
   CorvelHandle* handle = nullptr;
   int status = corvel_new(&config, &callbacks, &handle);
@@ -517,9 +530,9 @@ void PacketTunnelProvider::markTunnelStartupFailed() {
     if (!self) return;
     ++self->networkChangeID_;
     self->tunnelLifecycleState_.store(TunnelLifecycleState::stopping);
-    self->running_.store(RunningState::stopped);
     self->destroyCorvelInstance("markTunnelStartupFailed");
     self->tunnelLifecycleState_.store(TunnelLifecycleState::stopped);
+    self->running_.store(RunningState::stopped);
     self->cleanupRulesWaitState();
   };
   onTunnelQueue(work);
@@ -543,6 +556,7 @@ void PacketTunnelProvider::stopTunnel(std::int64_t reason, std::function<void()>
   log("[stopTunnel] VPN tunnel stop initiated - reason: " + stop_reason_text(reason));
   setStoredStatus(false);
   if (monitor_) monitor_->cancel();
+  crash::uninstall(crashInstallation_);
   auto self = shared_from_this();
   queue_->async([self, completion = std::move(completion)] {
     self->tunnelLifecycleState_.store(TunnelLifecycleState::stopping);
@@ -552,7 +566,6 @@ void PacketTunnelProvider::stopTunnel(std::int64_t reason, std::function<void()>
     self->destroyCorvelInstance("stopTunnel");
     self->tunnelLifecycleState_.store(TunnelLifecycleState::stopped);
     self->running_.store(RunningState::stopped);
-    crash::uninstall(self->crashInstallation_);
     self->log("[stopTunnel] VPN tunnel stop completed");
     self->env_.log->close_library_log();
     if (completion) completion();
@@ -1214,7 +1227,7 @@ void PacketTunnelProvider::handleDataCollection(bool enabled, MessageCompletion 
           if (reply) reply(text_bytes("failure"));
           return;
         }
-        std::string url = enabled ? p.env_.capture_url : "";
+        std::string url = enabled ? p.service_.capture_url : "";
         int status = corvel_capture(p.corvelHandle_.load(), url.c_str());
         p.log("[startTunnel] Calling *(corvel_capture)");
         if (status != 0) {
@@ -1236,9 +1249,11 @@ std::optional<std::string> PacketTunnelProvider::fproxyStackFlags() {
     return std::nullopt;
   }
   if (flags[0] != 1) return std::nullopt;
-  if (flags[1] && flags[2]) return "v4v6";
-  if (flags[1]) return "v4";
-  if (flags[2]) return "v6";
+  const bool v4 = flags[1] != 0;
+  const bool v6 = (flags[2] & 1) != 0;
+  if (v4 && v6) return "v4v6";
+  if (v4) return "v4";
+  if (v6) return "v6";
   return std::nullopt;
 }
 

@@ -91,17 +91,25 @@ struct ProviderEnvironment {
   std::function<std::optional<std::vector<InterfaceAddress>>()> interface_addresses;
   std::string caches_directory = "/var/cache/tavo";
   std::string ipv6_resolver = "2606:4700:4700::1111";
-  std::string capture_url;
-  // The built-in API route used when none is stored (a MessagePack list of endpoints).
-  Bytes default_api_route;
   ConnexSettings connex;
   // Kept until the provider is gone (the platform objects it points to).
   std::shared_ptr<void> keep_alive;
 };
 
+// The service as the provider reaches it on behalf of the engine: the built-in API route
+// (used when none is stored) and the capture endpoint that switching data collection on hands
+// to the engine.
+struct ServiceSettings {
+  Bytes default_api_route;  // a MessagePack list of endpoints
+  std::string capture_url;
+  // Both from the service's API host: the route is its one HTTPS endpoint
+  // "https://<host>", the capture endpoint "https://<host>/api/proxy/capture".
+  static ServiceSettings for_api_host(std::string_view host);
+};
+
 class PacketTunnelProvider : public std::enable_shared_from_this<PacketTunnelProvider> {
  public:
-  static std::shared_ptr<PacketTunnelProvider> create(ProviderEnvironment env);
+  static std::shared_ptr<PacketTunnelProvider> create(ProviderEnvironment env, ServiceSettings service);
   ~PacketTunnelProvider();
 
   // `requester` is the user id of the peer that asked for the start: a stored
@@ -136,7 +144,7 @@ class PacketTunnelProvider : public std::enable_shared_from_this<PacketTunnelPro
   void logPacketSummary(const std::string& tag);
 
  private:
-  explicit PacketTunnelProvider(ProviderEnvironment env);
+  PacketTunnelProvider(ProviderEnvironment env, ServiceSettings service);
   struct StartParameters {
     Bytes authz;
     std::string ip;
@@ -214,6 +222,7 @@ class PacketTunnelProvider : public std::enable_shared_from_this<PacketTunnelPro
                      const char* default_reply, MessageCompletion completion);
 
   ProviderEnvironment env_;
+  const ServiceSettings service_;
   async::Clock* clock_;
   std::unique_ptr<platform::SerialQueue> commandOutputFileQueue_;
   std::unique_ptr<platform::SerialQueue> commandQueue_;

@@ -1,11 +1,14 @@
 // The crash log, in children that really crash: each must leave its block in notify.log
 // and end by the signal it received.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -142,6 +145,61 @@ TEST_F(Crash, AStackOverflowOnAnyThreadOfTheProcessIsReported) {
   EXPECT_EQ(sig, SIGSEGV);
   EXPECT_NE(notify_log().find("[CRASH] Signal Received: 11\n--- CRASH BACKTRACE ---\n#"), std::string::npos);
   EXPECT_NE(notify_log().find("-----------------------\n"), std::string::npos);
+}
+
+// A removal while a handler on another thread is under way leaves that handler its frame
+// buffer and descriptor: here the handler is held in its first write (notify.log is a full
+// pipe) while the handler is removed, and then still writes its whole block.
+TEST_F(Crash, ARemovalDuringAHandlerLeavesItsBufferAndDescriptor) {
+  const std::string fifo = dir + "/group/G/notify.log";
+  std::filesystem::create_directories(dir + "/group/G");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0640), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  int sig = in_child([&](platform::AppGroup& g) {
+    const unsigned installation = crash::install(&g);
+    // Fill the pipe behind the start line, so that the handler's first write waits.
+    std::size_t filler = 0;
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const char chunk[4096] = {};
+    for (std::size_t n : {sizeof chunk, std::size_t{1}})
+      while (::write(writer, chunk, n) == static_cast<ssize_t>(n)) filler += n;
+    ::close(writer);
+    std::atomic<pid_t> tid{0};
+    std::thread([&] {
+      tid = ::gettid();
+      store_to_null();
+    }).detach();
+    auto in_write = [&] {
+      if (!tid) return false;
+      std::ifstream f("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+      std::string number;
+      return f >> number && number == "1";  // write
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!in_write()) {
+      if (std::chrono::steady_clock::now() > deadline) ::_exit(3);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    crash::uninstall(installation);
+    // Make room: take the start line and the filler out, and wait for the end.
+    std::size_t want = filler + std::string("Sigsegv Log system started at 2026-01-07 08:15:02 +0000\n").size();
+    char buf[4096];
+    while (want > 0) {
+      const ssize_t n = ::read(reader, buf, std::min(want, sizeof buf));
+      if (n > 0) want -= static_cast<std::size_t>(n);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (;;) ::pause();
+  });
+  EXPECT_EQ(sig, SIGSEGV);
+  std::string block;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) block.append(buf, static_cast<std::size_t>(n));
+  ::close(reader);
+  EXPECT_EQ(block.rfind("\n[CRASH] Signal Received: 11\n--- CRASH BACKTRACE ---\n#00  ", 0), 0u) << block;
+  EXPECT_GE(block.size(), 24u);
+  EXPECT_EQ(block.substr(block.size() - std::min<std::size_t>(24, block.size())), "-----------------------\n");
 }
 
 std::size_t mapping_count() {

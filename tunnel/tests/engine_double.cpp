@@ -1,6 +1,7 @@
 #include "tunnel/tests/engine_double.hpp"
 
 #include <cstring>
+#include <fstream>
 
 struct CorvelHandle {
   CorvelCallbacks callbacks;
@@ -20,6 +21,11 @@ struct State {
   std::vector<std::uint8_t> address;
   std::string net_type;
   std::string headers;
+  Bytes api_route;
+  std::string data_dir;
+  std::string capture_url;
+  std::uint16_t socks5_port = 0;
+  std::uint8_t fproxy[3] = {1, 1, 0};
   std::vector<std::string> command_output;
   std::string last_command;
   std::uint8_t switched = 0;
@@ -50,6 +56,17 @@ int record(CorvelHandle* h, const char* fn) {
   if (hook) hook();
   return status;
 }
+// One line of what reached the engine, in the data folder of the live engine (under the lock).
+void note(const std::string& line) {
+  if (st().data_dir.empty()) return;
+  std::ofstream(st().data_dir + "/engine-double.txt", std::ios::app) << line << "\n";
+}
+std::string hex(const Bytes& b) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (auto c : b) out += {digits[c >> 4], digits[c & 15]};
+  return out;
+}
 }  // namespace
 
 void reset() {
@@ -68,6 +85,31 @@ void reset() {
   s.switched = 0;
   s.auto_selected.clear();
   s.payloads.clear();
+  s.api_route.clear();
+  s.data_dir.clear();
+  s.capture_url.clear();
+  s.socks5_port = 0;
+  s.fproxy[0] = 1, s.fproxy[1] = 1, s.fproxy[2] = 0;
+}
+Bytes last_api_route() {
+  std::lock_guard lk(st().mu);
+  return st().api_route;
+}
+std::string last_data_dir() {
+  std::lock_guard lk(st().mu);
+  return st().data_dir;
+}
+std::string last_capture_url() {
+  std::lock_guard lk(st().mu);
+  return st().capture_url;
+}
+std::uint16_t last_socks5_port() {
+  std::lock_guard lk(st().mu);
+  return st().socks5_port;
+}
+void set_fproxy_status(std::uint8_t running, std::uint8_t ipv4, std::uint8_t ipv6) {
+  std::lock_guard lk(st().mu);
+  st().fproxy[0] = running, st().fproxy[1] = ipv4, st().fproxy[2] = ipv6;
 }
 void set_command_output(std::vector<std::string> lines) {
   std::lock_guard lk(st().mu);
@@ -188,6 +230,9 @@ int corvel_new(const CorvelConfig* config, const CorvelCallbacks* callbacks, Cor
   auto* h = new CorvelHandle{*callbacks, ""};
   std::lock_guard lk(st().mu);
   st().headers.assign(reinterpret_cast<const char*>(config->headers), config->headers_len);
+  st().api_route.assign(config->api_route, config->api_route + config->api_route_len);
+  st().data_dir = config->data_dir ? config->data_dir : "";
+  engine_double::note("corvel_new " + engine_double::hex(st().api_route));
   st().live = h;
   *out = h;
   return 0;
@@ -233,13 +278,30 @@ int corvel_command(CorvelHandle* h, const char* command, void* ctx, CorvelOutput
     for (const auto& l : lines) output(ctx, l.c_str());
   return record(h, "corvel_command");
 }
-int corvel_capture(CorvelHandle* h, const char*) { return record(h, "corvel_capture"); }
-int corvel_fproxy_start(CorvelHandle* h, const uint16_t*) { return record(h, "corvel_fproxy_start"); }
+int corvel_capture(CorvelHandle* h, const char* url) {
+  {
+    std::lock_guard lk(st().mu);
+    st().capture_url = url ? url : "<null>";
+    engine_double::note("corvel_capture " + st().capture_url);
+  }
+  return record(h, "corvel_capture");
+}
+int corvel_fproxy_start(CorvelHandle* h, const uint16_t* port) {
+  {
+    std::lock_guard lk(st().mu);
+    st().socks5_port = port ? *port : 0;
+    engine_double::note("corvel_fproxy_start " + std::to_string(st().socks5_port));
+  }
+  return record(h, "corvel_fproxy_start");
+}
 int corvel_fproxy_stop(CorvelHandle* h) { return record(h, "corvel_fproxy_stop"); }
 int corvel_fproxy_status(CorvelHandle* h, uint8_t* out3) {
   if (out3) std::memset(out3, 0, 3);
   int status = record(h, "corvel_fproxy_status");
-  if (status == 0 && out3) out3[0] = out3[1] = 1;
+  if (status == 0 && out3) {
+    std::lock_guard lk(st().mu);
+    std::memcpy(out3, st().fproxy, 3);
+  }
   return status;
 }
 int corvel_mesh_start(CorvelHandle* h) { return record(h, "corvel_mesh_start"); }

@@ -1,6 +1,11 @@
 // A scripted stand-in of the engine's C interface for the provider's tests: every corvel_*
 // call is recorded by name, answers the scripted status, and keeps the callbacks given to
 // corvel_new so tests can play engine traffic and notifications.
+//
+// What the provider hands the engine (the API route and data folder of corvel_new, the
+// capture URL, the SOCKS5 port) is kept for the tests in the same process and, for tests that
+// drive a daemon over its socket, appended to "engine-double.txt" in the data folder, one line
+// per call: "corvel_new <route as hex>", "corvel_capture <url>", "corvel_fproxy_start <port>".
 #pragma once
 
 #include <cstdint>
@@ -29,6 +34,13 @@ Bytes last_rules();
 std::vector<std::uint8_t> last_address();  // IPv4 of the last corvel_set_address
 std::string last_network_context();
 std::string last_headers();
+Bytes last_api_route();
+std::string last_data_dir();
+// The text of the last corvel_capture (empty for an empty text), or "<null>" for no text.
+std::string last_capture_url();
+std::uint16_t last_socks5_port();
+// The three bytes corvel_fproxy_status writes on success ({1, 1, 0} unless set).
+void set_fproxy_status(std::uint8_t running, std::uint8_t ipv4, std::uint8_t ipv6);
 // Runs `fn` inside the next call of `function` (before it returns), e.g. to block it.
 void on_call(const std::string& function, std::function<void()> fn);
 // Plays packets through the receive callback of the live handle.

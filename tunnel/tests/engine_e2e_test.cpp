@@ -165,9 +165,15 @@ TEST_F(EngineDaemon, TrafficFlowsThroughTheEngineOnlyAfterRules) {
   // Packets wait for the routing rules: nothing reaches the server yet.
   EXPECT_NE(curl().find("timed out"), std::string::npos);
   EXPECT_EQ(message("rules:" + slurp(dir + "/standin/rules")), "rules_applied");
+  // Data collection on: the engine posts its flow records to the service's capture endpoint.
+  EXPECT_EQ(message("data_collection:on"), "success");
   // Through the TUN and the engine; the engine's socket leaves by the physical address.
   EXPECT_EQ(curl(), "192.0.2.1");
   EXPECT_EQ(curl(), "192.0.2.1");
+  EXPECT_TRUE(tavo::testing::eventually(
+      [&] { return slurp(dir + "/standin/captures").find(" TCP ") != std::string::npos; }))
+      << slurp(dir + "/standin/captures");
+  EXPECT_EQ(message("data_collection:off"), "success");
   // A packet counts once the engine took it from the daemon's queue, which may be after curl
   // returned: the counters are read until they show the exchanges.
   int64_t sent = 0, received = 0;

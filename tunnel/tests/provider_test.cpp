@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -153,8 +154,7 @@ struct Fixture : ::testing::Test {
     env.caches_directory = caches.empty() ? dir : caches;
     env.connex.urls = connex_urls;
     env.connex.timeout_ms = 500;
-    env.default_api_route = {0x90};
-    provider = PacketTunnelProvider::create(std::move(env));
+    provider = PacketTunnelProvider::create(std::move(env), ServiceSettings::for_api_host("service.test"));
     return provider;
   }
   std::optional<ProviderError> start(const std::optional<Dict>& options, const ProtocolConfiguration* protocol = nullptr,
@@ -462,6 +462,55 @@ TEST_F(Fixture, StopOrderAndLateSettingsSuccess) {
   EXPECT_FALSE(engine_double::alive());
 }
 
+// The stop removes the crash handler on the caller's thread, before the tunnel queue takes
+// the rest; both the stop and a failed start destroy the engine while the state is stopping and
+// mark the packet loop stopped only afterwards.
+TEST_F(Fixture, StopAndFailedStartOrderTheirSteps) {
+  auto handler_of = [](int sig) {
+    struct sigaction sa{};
+    ::sigaction(sig, nullptr, &sa);
+    return sa.sa_handler;
+  };
+  struct Seen {
+    TunnelLifecycleState lifecycle;
+    RunningState running;
+  };
+  auto during_destroy = [this] {
+    auto seen = std::make_shared<Seen>();
+    std::weak_ptr<PacketTunnelProvider> weak = provider;
+    engine_double::on_call("corvel_destroy", [weak, seen] {
+      if (auto p = weak.lock()) *seen = Seen{p->status().lifecycle, p->status().running};
+    });
+    return seen;
+  };
+
+  make();
+  ASSERT_EQ(start(options()), std::nullopt);
+  ASSERT_NE(handler_of(SIGTERM), SIG_DFL);
+  auto seen = during_destroy();
+  std::promise<void> release;
+  provider->tunnel_queue().async([gate = release.get_future().share()] { gate.wait(); });
+  std::promise<void> stopped;
+  provider->stopTunnel(1, [&] { stopped.set_value(); });
+  EXPECT_EQ(handler_of(SIGTERM), SIG_DFL);  // while the tunnel queue still holds the rest
+  EXPECT_EQ(engine_double::count("corvel_destroy"), 0u);
+  release.set_value();
+  ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(seen->lifecycle, TunnelLifecycleState::stopping);
+  EXPECT_EQ(seen->running, RunningState::preparingToStop);
+
+  plat.failure = "no interface";
+  make();
+  seen = during_destroy();
+  auto e = start(options());
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(logged("[startTunnel] Step 4 failed - VPN startup failed"));
+  // The clean-up runs on the tunnel queue, after the start's answer.
+  ASSERT_TRUE(eventually([&] { return provider->status().running == RunningState::stopped; }));
+  EXPECT_EQ(seen->lifecycle, TunnelLifecycleState::stopping);
+  EXPECT_EQ(seen->running, RunningState::normal);
+}
+
 TEST_F(Fixture, PacketsDoNotWaitBehindASlowEngineCall) {
   make();
   ASSERT_EQ(start(options()), std::nullopt);
@@ -510,6 +559,70 @@ TEST_F(Fixture, AppMessages) {
   EXPECT_EQ(message("mesh:on"), bytes("success"));
   EXPECT_EQ(message(std::string("\xff\xfe", 2)), std::nullopt);
   EXPECT_TRUE(logged("[handleAppMessage] Unknown binary message received"));
+}
+
+// What the switches and the start hand the engine: the capture endpoint on the API host, an
+// empty text to switch collection off, the SOCKS5 port, and the API route chosen at creation.
+TEST_F(Fixture, SwitchesAndStartHandTheEngineItsSettings) {
+  const auto service = ServiceSettings::for_api_host("service.test");
+  EXPECT_EQ(service.capture_url, "https://service.test/api/proxy/capture");
+  // [{"type": "https", "base_url": "https://service.test"}]
+  Bytes route = {0x91, 0x82, 0xa4, 't', 'y', 'p', 'e', 0xa5, 'h', 't', 't', 'p', 's', 0xa8, 'b', 'a', 's', 'e', '_',
+                 'u',  'r',  'l',  0xb4};
+  for (char c : std::string("https://service.test")) route.push_back(static_cast<std::uint8_t>(c));
+  EXPECT_EQ(service.default_api_route, route);
+
+  make();
+  ASSERT_EQ(start(Dict{{"authz", Value(Bytes{0x80})}, {"ip", Value("10.0.0.1")}, {"data_collection", Value(true)}}),
+            std::nullopt);
+  EXPECT_EQ(engine_double::last_api_route(), route);  // nothing stored: the built-in route
+  EXPECT_EQ(engine_double::last_capture_url(), "https://service.test/api/proxy/capture");
+  EXPECT_TRUE(logged("[startTunnel] Data collection option set to: true"));
+  struct Switch {
+    const char* message;
+    const char* reply;
+    std::string capture_url;
+  } switches[] = {{"data_collection:off", "success", ""},
+                  {"data_collection:on", "success", "https://service.test/api/proxy/capture"}};
+  for (const auto& c : switches) {
+    EXPECT_EQ(message(c.message), bytes(c.reply)) << c.message;
+    EXPECT_EQ(engine_double::last_capture_url(), c.capture_url) << c.message;
+  }
+  EXPECT_EQ(message("socks5:on"), bytes("success:v4"));
+  EXPECT_EQ(engine_double::last_socks5_port(), 10800);
+  // The status record: running only as 1, IPv4 as any non-zero byte, IPv6 by its lowest bit.
+  struct Stacks {
+    std::uint8_t running, v4, v6;
+    const char* on_reply;
+    const char* status_reply;
+  } stacks[] = {{1, 1, 1, "success:v4v6", "running:v4v6"}, {1, 0, 1, "success:v6", "running:v6"},
+                {1, 2, 0, "success:v4", "running:v4"},     {1, 0, 2, "success", "stopped"},
+                {1, 0, 3, "success:v6", "running:v6"},     {2, 1, 1, "success", "stopped"},
+                {1, 0, 0, "success", "stopped"}};
+  for (const auto& c : stacks) {
+    engine_double::set_fproxy_status(c.running, c.v4, c.v6);
+    EXPECT_EQ(message("socks5:on"), bytes(c.on_reply)) << int(c.running) << int(c.v4) << int(c.v6);
+    EXPECT_EQ(message("socks5_status"), bytes(c.status_reply)) << int(c.running) << int(c.v4) << int(c.v6);
+  }
+  stop();
+
+  // A stored route is used unless it is empty or exactly the empty list.
+  struct Stored {
+    Bytes stored, used;
+    std::string logged;
+  } stored_routes[] = {{{0x90}, route, "<binary payload: 43 bytes>"},
+                       {{0x90, 0x01}, {0x90, 0x01}, "<binary payload: 2 bytes>"},
+                       {{0x91, 0xa1, 'x'}, {0x91, 0xa1, 'x'}, "<binary payload: 3 bytes>"},
+                       {{'r', 'o', 'u', 't', 'e'}, {'r', 'o', 'u', 't', 'e'}, "route"}};
+  for (const auto& c : stored_routes) {
+    group->shared_defaults()->set("tavo/base_url_data_for_vpn", Value(c.stored));
+    make();
+    ASSERT_EQ(start(options()), std::nullopt);
+    EXPECT_EQ(engine_double::last_api_route(), c.used);
+    EXPECT_TRUE(logged("[startTunnel] corvel_new api route: \n" + c.logged)) << c.logged;
+    EXPECT_EQ(engine_double::last_data_dir(), provider->cache_directory());
+    stop();
+  }
 }
 
 TEST_F(Fixture, ProbeRunsOncePerRunEvenWhenItFails) {

@@ -3,7 +3,8 @@
 // --standin-dir what a host would send: "authz" (the engine's header map) and "rules" (the
 // stand-in's sample selection for the "rules:" message) and "catalog" (the route catalogue for
 // the core's default selection, for tavo-core-service); the stand-in's API route becomes
-// the daemon's default route. With --service-netns and --service-address the stand-in listens
+// the daemon's default route; what data collection posts to the capture endpoint is appended
+// to "captures". With --service-netns and --service-address the stand-in listens
 // in another network namespace (the "internet" of a test network) instead of on loopback.
 #include <fcntl.h>
 #include <pthread.h>
@@ -17,6 +18,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,14 @@ int main(int argc, char** argv) {
     standin->set_catalog(tavo::testing::ServiceStandin::sample_catalog(nodes),
                          tavo::testing::ServiceStandin::sample_etags());
 
+  // What data collection posts to the capture endpoint, one record a line, in "captures".
+  standin->set_extra_handler([captures = dir + "/captures"](const std::string& path, const std::vector<std::uint8_t>& body)
+                                 -> std::optional<std::pair<int, std::vector<std::uint8_t>>> {
+    if (path == "/api/proxy/capture")
+      std::ofstream(captures, std::ios::binary | std::ios::app)
+          << std::string(body.begin(), body.end()) << "\n" << std::flush;
+    return std::nullopt;
+  });
   auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
     std::ofstream(dir + "/" + name, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -61,6 +61,8 @@ TEST_F(MeshChannels, GreetingAndKeepalive) {
   EXPECT_FALSE(e.channel->is_closed());
   e.channel->close();
   EXPECT_TRUE(eventually([&] { return e.events->is_closed(); }));
+  // Closed from outside: the queue ends without a Closed event.
+  while (auto ev = run(rt, e.events->receive())) EXPECT_FALSE(std::holds_alternative<ChannelEvent::Closed>(ev->v));
 }
 
 TEST_F(MeshChannels, HelloErrIsRejected) {

@@ -70,6 +70,26 @@ class LateLoserGroup final : public EntryGroup {
   std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+// Two clients: the first fails at once, the second reaches the stand-in.
+class FailFirstGroup final : public EntryGroup {
+ public:
+  explicit FailFirstGroup(std::uint16_t port) : winner_(port) {}
+  std::vector<EntryCandidate> candidates() override {
+    auto c = winner_.candidates();
+    return {c[0], c[0]};
+  }
+  asio::awaitable<std::variant<std::unique_ptr<ByteStream>, std::string>> open(std::size_t i) override {
+    opened.fetch_add(1);
+    if (i == 1) co_return co_await winner_.open(0);
+    failed.fetch_add(1);
+    co_return std::string("refused");
+  }
+  std::atomic<int> opened{0}, failed{0};
+
+ private:
+  DirectGroup winner_;
+};
+
 class Entries final : public EntrySource {
  public:
   bool has_manager() override { return true; }
@@ -240,6 +260,19 @@ TEST_F(MeshDriverRounds, ALosingCarrierAttemptKeepsItsGroupUntilItEnds) {
   gate->try_send(1);
   ASSERT_TRUE(eventually([&] { return late->load() != 0; }));
   EXPECT_EQ(late->load(), 1);
+}
+
+// A failed attempt does not bring the next one forward: it starts at the next 250 ms tick.
+TEST_F(MeshDriverRounds, AttemptsStartEveryTwoHundredFiftyMilliseconds) {
+  auto group = std::make_shared<FailFirstGroup>(server.server_port());
+  entries->group_ = group;
+  start();
+  ASSERT_TRUE(eventually([&] { return group->failed == 1 && clock.pending() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(group->opened, 1);
+  clock.advance(kEntryStagger);
+  ASSERT_TRUE(eventually([&] { return state == 2; }));
+  EXPECT_EQ(group->opened, 2);
 }
 
 TEST(MeshDriver, BackoffWaitIsClamped) {

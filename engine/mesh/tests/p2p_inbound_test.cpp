@@ -201,18 +201,26 @@ TEST_F(P2pInbound, UdpDatagramsCrossFramedAndAnOversizedFrameEndsTheRelay) {
   udp_echo->close();
 }
 
-TEST_F(P2pInbound, UdpRelayEndsAfterThirtySecondsIdle) {
+// A direct path keeps a quiet UDP flow: no timer ends it, an hour later it still carries.
+TEST_F(P2pInbound, AQuietUdpRelayHasNoIdleLimit) {
   start(vclock);
   auto udp_echo =
       std::make_shared<udp::socket>(rt.executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::co_spawn(rt.executor(), echo_udp(udp_echo), asio::detached);
   auto s = open_stream(dataplane::encode_stream_open(2, 5353, udp_echo->local_endpoint().port()));
-  ASSERT_TRUE(eventually([&] { return vclock.pending() >= 1; }));
-  vclock.advance(29s);
-  std::this_thread::sleep_for(30ms);
+  auto round_trip = [&](std::uint8_t b) {
+    const std::uint8_t framed[] = {0x00, 0x01, b};
+    asio::write(s, asio::buffer(framed));
+    std::uint8_t back[3];
+    asio::read(s, asio::buffer(back));
+    return back[2] == b && back[1] == 1;
+  };
+  ASSERT_TRUE(round_trip(1));
+  EXPECT_EQ(vclock.pending(), 0u);  // the relay runs and waits on no clock
+  vclock.advance(3600s);
+  ASSERT_TRUE(round_trip(2));
   EXPECT_EQ(tasks->active(), 1u);
-  vclock.advance(1s);
-  EXPECT_TRUE(ended(s));
-  EXPECT_TRUE(eventually([&] { return tasks->active() == 0; }));
+  udp_echo->close();
 }
 
 }  // namespace

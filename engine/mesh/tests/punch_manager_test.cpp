@@ -115,6 +115,28 @@ TEST_F(PunchManagerTable, AnEndedAttemptKeepsItsEntryForTheCoolDown) {
   ASSERT_TRUE(eventually([&] { return other->state.load() == path_state::kRelay; }));
 }
 
+TEST_F(PunchManagerTable, ARevocationEndsTheCoolDownForNewAttempts) {
+  state->add_injected_srflx(asio::ip::udp::endpoint(asio::ip::make_address("198.51.100.9"), 4000));
+  auto cell = std::make_shared<rules::PeerRecord>();
+  manager->start_punch(5, cell, nullptr);
+  ASSERT_TRUE(eventually([&] { return cell->state.load() == path_state::kRelay && vclock.pending() == 1; }));
+  vclock.advance(30s);  // half way through its cool-down
+  EXPECT_EQ(state->attempts(), 1u);
+  state->revoke_direct_paths();
+  EXPECT_EQ(state->attempts(), 0u);
+  // The peer's next signal starts a new attempt at once.
+  auto other = std::make_shared<rules::PeerRecord>();
+  manager->handle_peer_signal(5, offer_payload(), other, nullptr);
+  EXPECT_EQ(state->attempts(), 1u);
+  ASSERT_TRUE(eventually([&] { return other->state.load() == path_state::kRelay && vclock.pending() == 2; }));
+  // The revoked attempt's cool-down ends first and leaves the new attempt's entry.
+  vclock.advance(30s);
+  ASSERT_TRUE(eventually([&] { return vclock.pending() == 1; }));
+  EXPECT_EQ(state->attempts(), 1u);
+  vclock.advance(30s);
+  ASSERT_TRUE(eventually([&] { return state->attempts() == 0; }));
+}
+
 TEST_F(PunchManagerTable, ASeventeenthSignalWhileSixteenWaitIsDropped) {
   hold_lookups();
   state->add_injected_srflx(asio::ip::udp::endpoint(asio::ip::make_address("198.51.100.9"), 4000));

@@ -80,12 +80,21 @@ TEST(PunchState, DirectPathsAndRevocation) {
   s.revoke_direct_paths();
   EXPECT_TRUE(task.is_cancelled());
   EXPECT_TRUE(s.direct_paths().empty());
-  // The stopped attempt keeps its entry until it removes it itself.
-  EXPECT_EQ(s.attempts(), 1u);
-  s.remove_attempt(5, 2);
-  EXPECT_EQ(s.attempts(), 1u);
-  s.remove_attempt(5, 1);
+  // Both tables are empty: the peer may punch again at once.
   EXPECT_EQ(s.attempts(), 0u);
+  ASSERT_TRUE(s.insert_attempt(5, PunchAttempt{3, {}, nullptr}));
+  EXPECT_TRUE(s.attempt_replaced(5, 1));
+  EXPECT_FALSE(s.attempt_replaced(5, 3));
+  EXPECT_FALSE(s.attempt_replaced(6, 1));
+  // The revoked attempt's late removals leave its successor's entry and path alone.
+  s.remove_attempt(5, 1);
+  EXPECT_EQ(s.attempts(), 1u);
+  auto third = std::make_shared<FakePath>();
+  s.register_direct_path(5, third);
+  s.remove_direct_path(5, first.get());
+  EXPECT_EQ(s.direct_path(5), third);
+  s.remove_direct_path(5, third.get());
+  EXPECT_EQ(s.direct_path(5), nullptr);
   for (const auto& p : {first, second})
     EXPECT_EQ(p->closed, std::make_pair(std::uint64_t{0}, std::string("mesh revoked")));
 }

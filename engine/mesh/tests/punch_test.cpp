@@ -60,6 +60,32 @@ TEST(PunchDatagrams, RequestLayout) {
   EXPECT_EQ(Bytes(r->begin() + 17, r->begin() + 25), Bytes(kNonce.begin(), kNonce.end()));
 }
 
+// The stand-in's HMAC-SHA256 against RFC 4231 (cases 1, 2 and 6: a key longer than a block),
+// and the engine's tag against the same: the first 8 bytes of the MAC.
+TEST(PunchDatagrams, ReplyTagsAgreeWithRfc4231) {
+  const auto text = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
+  const auto hex = [](std::string_view h) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+    return out;
+  };
+  struct Case {
+    Bytes key, data, mac;
+  } cases[] = {
+      {Bytes(20, 0x0b), text("Hi There"), hex("b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7")},
+      {text("Jefe"), text("what do ya want for nothing?"),
+       hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843")},
+      {Bytes(131, 0xaa), text("Test Using Larger Than Block-Size Key - Hash Key First"),
+       hex("60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54")},
+  };
+  for (const auto& c : cases) {
+    const auto mac = PunchServer::hmac_sha256(c.key, c.data);
+    EXPECT_EQ(Bytes(mac.begin(), mac.end()), c.mac);
+    const auto tag = punch_reply_tag(c.key, c.data);
+    EXPECT_EQ(Bytes(tag.begin(), tag.end()), Bytes(c.mac.begin(), c.mac.begin() + 8));
+  }
+}
+
 TEST(PunchDatagrams, ReplyChecks) {
   const udp::endpoint seen4(make_address("203.0.113.9"), 40001), seen6(make_address("2001:db8::9"), 40002);
   const auto r4 = PunchServer::reply(kNonce, seen4, kKey), r6 = PunchServer::reply(kNonce, seen6, kKey);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/infra/base/log.hpp"
 #include "engine/mesh/dataplane.hpp"
 #include "engine/mesh/punch_manager.hpp"
 #include "engine/mesh/tests/helpers.hpp"
@@ -295,16 +296,62 @@ TEST_F(MeshRoutes, NoAnswerWithinTenSecondsRefusesTheFlow) {
   }));
 }
 
+// The lost home channel is logged once and takes the mesh address table with it; a stopped
+// mesh logs nothing of the kind.
 TEST_F(MeshRoutes, LostHomeChannelClearsTheState) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  corvel::log::set_record_observer([&](const corvel::log::Record& r) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(r.message);
+  });
+  struct Unhook {
+    corvel::log::Level saved = corvel::log::max_level();
+    ~Unhook() {
+      corvel::log::set_record_observer(nullptr);
+      corvel::log::set_max_level(saved);
+    }
+  } unhook;
+  corvel::log::set_max_level(corvel::log::Level::Warn);
+  auto closed_lines = [&] {
+    std::lock_guard lk(mu);
+    return std::count(lines.begin(), lines.end(), "mesh channel closed");
+  };
+  auto reg = [&](const std::string& serial) {
+    auto [status, body] =
+        server.handle("/api/mesh/register", encode_register_request({serial, "127.0.0.1", 1, 1}));
+    return std::get<RegisterResponse>(read_register_reply(ControlReply{status, body})).mesh_ip;
+  };
+  reg("us1");
+  const auto ip_b = reg("us1");
   auto a = node();
+  auto b = node();
   EXPECT_TRUE(a.dp->channel_up());
   auto access = a.dp->access();
   EXPECT_TRUE(access->active());
   EXPECT_EQ(access->own_address(), a.home.mesh_ip);
+  ASSERT_TRUE(run(rt, access->find_mesh_route(ip_b)));
+  ASSERT_TRUE(run(rt, access->find_mesh_route(ip_b)));
+  EXPECT_EQ(server.resolves, 1);  // the answer is kept for its TTL
   server.drop_channels();
   ASSERT_TRUE(eventually([&] { return !a.dp->channel_up(); }));
   EXPECT_FALSE(access->active());
   EXPECT_TRUE(eventually([&] { return a.dp->home_channel() == nullptr; }));
+  EXPECT_EQ(a.dp->peer_signal_states(), 0u);
+  // The mesh address table went with the channel: the peer is asked for again.
+  auto again = greet(a.dp->tasks());
+  a.dp->publish_home(again.channel, "us1");
+  a.dp->spawn_channel_manager(again.channel, again.events, std::nullopt);
+  EXPECT_TRUE(eventually([&] {
+    run(rt, access->find_mesh_route(ip_b));
+    return server.resolves == 2;
+  }));
+  EXPECT_TRUE(eventually([&] { return closed_lines() == 2; }));  // a's and b's home channels
+
+  auto c = node();
+  EXPECT_TRUE(run(rt, c.dp->shut_down()));
+  EXPECT_EQ(c.dp->tasks()->active(), 0u);  // its manager has ended
+  EXPECT_EQ(closed_lines(), 2);
 }
 
 // A direct path that records its close.

@@ -72,7 +72,10 @@ class FakeServices : public MeshServices {
     opened.push_back(c);
     co_return MeshHandshakeResult{c, ""};
   }
-  void drive_channel(std::shared_ptr<MeshChannel>) override { ++driven; }
+  void drive_channel(std::shared_ptr<MeshChannel>, const std::string& node) override {
+    ++driven;
+    driven_nodes.push_back(node);
+  }
   void start_punch(std::uint32_t, std::shared_ptr<MeshChannel>, std::shared_ptr<PeerRecord>) override {
     ++punches;
   }
@@ -84,6 +87,7 @@ class FakeServices : public MeshServices {
   std::string own = "own-node";
   bool factory = true, endpoint = true;
   int posts = 0, driven = 0, punches = 0;
+  std::vector<std::string> driven_nodes;
   std::string last_path;
   Bytes last_body;
   std::vector<std::string> tried;
@@ -129,7 +133,7 @@ TEST(MeshRouteSearch, EntriesTriedInOrder) {
   EXPECT_TRUE(logs.has("mesh: cannot build client for entry 2.2.2.2:1"));
   EXPECT_TRUE(logs.has("mesh: entry 3.3.3.3:2 unreachable: refused"));
   EXPECT_TRUE(logs.has("mesh peer channel established: node=peer-node"));
-  EXPECT_EQ(svc->driven, 1);
+  EXPECT_EQ(svc->driven_nodes, std::vector<std::string>{"peer-node"});
   // the cached channel is reused
   auto again = run(search.find_mesh_route(167772161));
   EXPECT_EQ(svc->opened.size(), 1u);
@@ -158,6 +162,12 @@ TEST(MeshRouteSearch, AtMostFourPeerChannels) {
   answer(*svc, true, "node-4", {MeshEntry{"7.7.7.7", 9, 1, {}}});
   ASSERT_TRUE(run(search.find_mesh_route(104)));
   EXPECT_EQ(svc->opened.size(), 6u);
+  // The manager of an ended channel forgets its entry, and only its own.
+  EXPECT_EQ(search.cached_channels(), 4u);
+  search.forget_channel("node-4", svc->opened[4].get());
+  EXPECT_EQ(search.cached_channels(), 4u);
+  search.forget_channel("node-4", svc->opened[5].get());
+  EXPECT_EQ(search.cached_channels(), 3u);
 }
 
 TEST(MeshRouteSearch, ResolveFailuresAndNegativeAnswers) {

@@ -1,0 +1,13 @@
+// The build's own facts, given to this one file only: a new build number recompiles nothing else.
+#include "tunnel/daemon/daemon.hpp"
+
+namespace tavo::tunnel {
+
+std::string built_app_version() { return std::string(TAVO_TUNNEL_VERSION) + " (" + TAVO_TUNNEL_BUILD + ")"; }
+
+std::string built_api_host() {
+  const std::string hosts = TAVO_TUNNEL_API_HOSTS;
+  return hosts.substr(0, hosts.find(','));
+}
+
+}  // namespace tavo::tunnel
