@@ -128,7 +128,8 @@ asio::awaitable<void> adopt_routing_features(std::shared_ptr<DomainContext> ctx,
 
 asio::awaitable<CommandResultMsg> routing_apply_server_task(std::shared_ptr<DomainContext> ctx, ReplyTarget target,
                                                             OptionalFeatures features) {
-    if (features.state == FeatureState::Absent) {
+    // Kind 1: the service's value could not be had; kind 0 (it sent none) means all four on.
+    if (features.state == FeatureState::Cleared) {
         log_to(target, kInfo, "[RoutingFeatures] server value unavailable, keep cached");
         co_return CommandResultMsg{};
     }

@@ -2295,7 +2295,7 @@ TEST_F(Routing, AnOverrideNeedsItsSwitchAndAModeAndAScopeInCommonWithTheService)
 
 TEST_F(Routing, TheServiceValueIsAdoptedOnceWithTheHostsLearningInStep) {
     Host h = happy_host();
-    ASSERT_EQ(apply(h, 0, {0, 0, 0, 0}, true)->outcome, kOutcomeDone);  // absent: the cached value stays
+    ASSERT_EQ(apply(h, 1, {0, 0, 0, 0}, true)->outcome, kOutcomeDone);  // unavailable: the cached value stays
     EXPECT_TRUE(has_log("[RoutingFeatures] server value unavailable, keep cached"));
     EXPECT_EQ(logs_starting("[RoutingFeatures] adopt "), 0);
 
@@ -2314,6 +2314,13 @@ TEST_F(Routing, TheServiceValueIsAdoptedOnceWithTheHostsLearningInStep) {
     EXPECT_EQ(writebacks("com.tavo.cc/routingFeaturesServer"), 1);
     EXPECT_EQ(h.seen.size(), 2u);
 
+    // The service's value could not be had: the narrowed value stays.
+    ASSERT_EQ(apply(h, 1, {0, 0, 0, 0}, true)->outcome, kOutcomeDone);
+    EXPECT_EQ(logs_starting("[RoutingFeatures] server value unavailable, keep cached"), 2);
+    EXPECT_EQ(logs_starting("[RoutingFeatures] adopt "), 1);
+    EXPECT_FALSE(effective().apps());
+    EXPECT_EQ(writebacks("com.tavo.cc/routingFeaturesServer"), 1);
+
     // Back on while discovery is on: the learned list is emptied before the new value is stored,
     // then the learn mode goes out. No mode requested: no rules.
     {
@@ -2321,7 +2328,7 @@ TEST_F(Routing, TheServiceValueIsAdoptedOnceWithTheHostsLearningInStep) {
         ctx->state.mode = 2;
     }
     h.seen.clear();
-    ASSERT_EQ(apply(h, 1, {0, 0, 0, 0}, true)->outcome, kOutcomeDone);  // cleared: all on
+    ASSERT_EQ(apply(h, 0, {0, 0, 0, 0}, true)->outcome, kOutcomeDone);  // the service sent none: all on
     EXPECT_EQ(methods(h), (std::vector<std::string>{"setAppsLearnList", "setAppLearnMode"}));
     EXPECT_EQ(effective(), RoutingFeatures::all_on());
     EXPECT_EQ(writebacks("com.tavo.cc/routingFeaturesServer"), 2);
