@@ -110,8 +110,9 @@ uint8_t transport_init_impl(uint64_t client, const TransportConfigRecord* config
     if (config == nullptr) return 0;
     TransportConfig cfg;
     cfg.hosts = read_text_list(config->hosts, config->host_count);
-    cfg.custom_base_url = non_empty(read_text(config->custom_base_url));
-    cfg.resolved_base_url = non_empty(read_text(config->resolved_base_url));
+    // A base URL is scheme and authority only; anything else is ignored, never an error.
+    if (auto text = non_empty(read_text(config->custom_base_url))) cfg.custom_base_url = valid_base_url(*text);
+    if (auto text = non_empty(read_text(config->resolved_base_url))) cfg.resolved_base_url = valid_base_url(*text);
     cfg.wildcard_label = non_empty(read_text(config->wildcard_label));
     cfg.resolved_endpoint = non_empty(read_text(config->resolved_endpoint));
     cfg.ignore_storage_host = config->ignore_storage_host != 0;

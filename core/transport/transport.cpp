@@ -52,7 +52,8 @@ void Transport::apply_config(const TransportConfig& cfg) {
         n.current_address = ConnectAddress{rb->host, rb->host, rb->port, false};
       } else if (cfg.resolved_endpoint && cfg.resolved_endpoint->rfind("v1:", 0) == 0) {
         if (auto g = generic_from_json(cfg.resolved_endpoint->substr(3)))
-          if (auto e = parse_endpoint_entry(*g))
+          if (auto e = parse_endpoint_entry(*g);
+              e && e->type != EndpointType::https && !trim(e->ip).empty() && !trim(e->domain).empty() && e->port != 0)
             if (auto t = endpoint_target(*e, nullptr, n.wildcard_label, {})) {
               n.current_target = t;
               n.current_address = t->address;

@@ -205,6 +205,66 @@ TEST_F(FfiTransport, RawRequestReachesTheServiceAndAnswersOneExchangeRecord) {
     EXPECT_EQ(count_exchanges(inbox, id), 1);
 }
 
+// Stored base URLs are scheme and authority only; any other text, and a stored endpoint the
+// core would not have written (type https), is ignored. A request without a host of its own
+// then has no address at all (no host list), or goes to the first listed host, which refuses.
+TEST_F(FfiTransport, StoredBaseUrlsAndEndpointsAreTakenOnlyInTheirOwnForm) {
+    Service service;
+    const std::string base = service.server->base_url();
+    const std::string authority = base.substr(base.find("://") + 3);
+    const std::string https_endpoint = R"(v1:{"type":"https","base_url":")" + base + R"("})";
+    const std::string refusing = "127.0.0.1:9";
+    struct Case {
+        std::string custom, resolved, endpoint;
+        bool listed;            // the host list holds one host that refuses connections
+        uint32_t failure_kind;  // 0: the request reaches the service
+    };
+    const Case cases[] = {
+        {base, "", "", false, 0},
+        {base + "?from=store", "", "", false, 0},
+        {base + "/", "", "", false, 3},
+        {base + "/x", "", "", false, 3},
+        {authority, "", "", false, 3},
+        {"ftp://" + authority, "", "", false, 3},
+        {"", base, "", true, 0},
+        {"", base + "/api", "", true, 2},
+        {"", "", https_endpoint, true, 2},
+    };
+    Headers h;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.custom + " | " + c.resolved + " | " + c.endpoint);
+        TavoText hosts[] = {txt(refusing)};
+        TransportConfigRecord cfg{};
+        if (c.listed) {
+            cfg.hosts = hosts;
+            cfg.host_count = 1;
+        }
+        cfg.custom_base_url = txt(c.custom);
+        cfg.resolved_base_url = txt(c.resolved);
+        cfg.resolved_endpoint = txt(c.endpoint);
+        ASSERT_EQ(t()->transport_init(client, &cfg), 1);
+        RawRequest raw(0);
+        raw.host.clear();
+        raw.r.host = txt(raw.host);
+        const size_t before = service.server->count("/api/echo");
+        uint64_t id = t()->http_request(client, &raw.r, h.get());
+        ASSERT_NE(id, 0u);
+        ExchangeReplyRecord* rec = wait_exchange(inbox, id);
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(rec->failure_kind, c.failure_kind) << str(rec->failure_message);
+        if (c.failure_kind == 0) {
+            EXPECT_EQ(rec->status, 200u);
+            EXPECT_EQ(service.server->count("/api/echo"), before + 1);
+        } else {
+            EXPECT_EQ(rec->status, 0u);
+            EXPECT_EQ(service.server->count("/api/echo"), before);
+        }
+        if (c.failure_kind == 3) {
+            EXPECT_EQ(str(rec->failure_message), "HttpRequest.host is required when no defaultHost is set");
+        }
+    }
+}
+
 TEST_F(FfiTransport, AServiceWithAnUntrustedRootIsNeverAnswered) {
     // Another root than the one the library was told to trust.
     Service service(tavo::h2::make_test_pki({"localhost", "127.0.0.1"}));
