@@ -339,10 +339,8 @@ void apply_vpn_inputs(DomainContext& ctx, VpnInputs inputs) {
             ctx.tracker.vip.clear();
             ctx.tracker.token.clear();
         }
-        {
-            std::lock_guard<std::mutex> lk(ctx.history_m);
-            ctx.history.lists.clear();
-        }
+        // The previous account's history goes with its recent regions and applications' recents.
+        reset_history_state(ctx, ReplyTarget{});
         reset_usage_tracking(ctx);
         if (auto self = ctx.self.lock()) {
             CoreRuntime* rt = core_runtime();

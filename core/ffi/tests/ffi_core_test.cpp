@@ -1031,6 +1031,14 @@ TEST_F(FfiInProcess, NewUserClearsManualSelectionsWithALogLine) {
         ctx->state.paused_until = 4102444800000;
         ctx->state.display1 = "n1";
         ctx->state.details_text1 = "hk n1";
+        // Its recent regions and the recents of its applications.
+        ctx->state.recent_global = {"us", "jp"};
+        ctx->state.recent_foreign = {"hk"};
+        AppEntry app;
+        app.name = "Browser";
+        app.recent = {"us"};
+        app.last_used_at = 1700000000;
+        ctx->state.apps = {app};
     }
     {
         // And the tunnel credentials its VPN information gave.
@@ -1056,6 +1064,20 @@ TEST_F(FfiInProcess, NewUserClearsManualSelectionsWithALogLine) {
         EXPECT_FALSE(ctx->state.paused_until.has_value());
         EXPECT_TRUE(ctx->state.display1.empty());
         EXPECT_FALSE(ctx->state.details_text1.has_value());
+        EXPECT_TRUE(ctx->state.recent_global.empty());
+        EXPECT_TRUE(ctx->state.recent_foreign.empty());
+        ASSERT_EQ(ctx->state.apps.size(), 1u);
+        EXPECT_TRUE(ctx->state.apps[0].recent.empty());
+        EXPECT_FALSE(ctx->state.apps[0].last_used_at.has_value());
+    }
+    // The emptied caches went back to App's store.
+    for (const char* key : {"cache.recent.global", "cache.recent.foreign", "cache.app"}) {
+        EXPECT_TRUE(inbox.wait_for(
+            [key](const fake::Received& r) {
+                return r.kind == 8 && fake::str(static_cast<PrefWriteBackRecord*>(r.record)->value.key) == key;
+            },
+            nullptr))
+            << key;
     }
     {
         std::lock_guard<std::mutex> lk(ctx->coord_m);
