@@ -3118,6 +3118,66 @@ TEST_F(RegionCatalog, ARefreshAppliesTheThreeScopes) {
     EXPECT_EQ(pref_writes(inbox, "cache.region.global").size(), written);
 }
 
+// The labels of the nodes the tunnel chose: a scope's goes when a region other than the automatic
+// choice is selected for it, and the labels of a mode go when the mode in effect leaves it while
+// connected.
+TEST_F(RegionCatalog, AutomaticNodeLabelsGoWithAChosenRegionAndWithTheModeThatWasLeft) {
+    struct Labels {
+        bool global, local, foreign, apps;
+        bool operator==(const Labels&) const = default;
+    };
+    struct Case {
+        const char* what;
+        uint8_t mode_before;
+        uint8_t status;
+        std::function<void()> act;
+        Labels left;
+    };
+    auto select = [this](uint32_t scope, std::string code) {
+        return [this, scope, code] {
+            run_on_core_runtime([&] {
+                apply_select_code(*ctx, ReplyTarget{true, client, 0}, scope, code);
+                return true;
+            });
+        };
+    };
+    auto switch_to = [this](uint8_t mode) {
+        return [this, mode] {
+            run_on_core_runtime([&] {
+                sync_mode_state(*ctx, ReplyTarget{true, client, 0}, mode);
+                return true;
+            });
+        };
+    };
+    const std::vector<Case> cases = {
+        {"a local region", 1, kConnected, select(1, "US"), {true, false, true, true}},
+        {"a foreign pseudo code", 1, kConnected, select(2, "direct"), {true, true, false, true}},
+        {"the automatic choice again", 0, kConnected, select(0, "Intelligent"), {true, true, true, true}},
+        {"advance while connected", 0, kConnected, switch_to(1), {false, true, true, true}},
+        {"global while connected", 1, kConnected, switch_to(0), {true, false, false, false}},
+        {"advance while disconnected", 0, kDisconnected, switch_to(1), {true, true, true, true}},
+        {"the same mode", 1, kConnected, switch_to(1), {true, true, true, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lk(ctx->state_m);
+            VpnState& s = ctx->state;
+            s.mode = s.effective_mode = c.mode_before;
+            s.presence.status = c.status;
+            s.details_text1 = "Auto・US";
+            s.details_text2 = "Auto・CN";
+            s.details_text3 = "Auto・JP";
+            s.details_pairs = {{"Browser", "Auto・SG"}};
+        }
+        c.act();
+        const VpnState s = state();
+        EXPECT_EQ((Labels{s.details_text1.has_value(), s.details_text2.has_value(), s.details_text3.has_value(),
+                          !s.details_pairs.empty()}),
+                  c.left);
+    }
+}
+
 TEST_F(RegionCatalog, AFailedScopeFailsTheRefreshButTheOthersStayApplied) {
     answer("local", "", 20001);
     EXPECT_EQ(refresh(), 6u);
