@@ -475,12 +475,12 @@ TEST(FfiCacheJson, WrittenFormIsCompactInTableOrder) {
     Node n;
     n.type = "vless";
     n.addr = "1.2.3.4:443";
-    n.short_ids = std::vector<uint64_t>{7};
+    n.short_ids = std::vector<uint64_t>{7, static_cast<uint64_t>(int64_t{-5})};  // the service's ids are signed
     r.groups = {NodeGroup{"main", {n}}};
     EXPECT_EQ(write_region_cache_json(r),
               "{\"code\":\"hk\",\"name\":\"Hong\\nKong \xc3\xa9/\\u0001\",\"trans_name\":\"\",\"usable\":false,"
               "\"selectable\":false,\"is_select\":false,\"is_favorite\":false,\"nodes\":[{\"name\":\"main\",\"ingress\":"
-              "[{\"type\":\"vless\",\"addr\":\"1.2.3.4:443\",\"short_id\":[7]}]}],\"distance_rank\":-3}");
+              "[{\"type\":\"vless\",\"addr\":\"1.2.3.4:443\",\"short_id\":[7,-5]}]}],\"distance_rank\":-3}");
     auto back = parse_region_cache_entry(write_region_cache_json(r));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->groups, r.groups);  // no pub_key written, none read back
