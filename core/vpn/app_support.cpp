@@ -10,6 +10,7 @@
 #include "core/ffi/text.hpp"
 #include "core/vpn/app_usage.hpp"
 #include "core/vpn/flow.hpp"
+#include "core/vpn/region_catalog.hpp"
 #include "core/vpn/rule_push.hpp"
 
 namespace tavo::ffi {
@@ -137,13 +138,16 @@ std::vector<std::string> app_direct_candidates(const std::vector<AppEntry>& apps
 
 std::string app_code_display_name(const VpnInputs& inputs, const AppEntry& app, const VpnState& state,
                                   const std::string& code) {
-    if (code == "ready" || code == "intelligent") return inputs.label_auto;
-    if (code == "direct") return inputs.label_direct;
-    if (code == "fastest") return inputs.label_fastest;
-    for (const auto* list : {&app.regions, &state.global_regions, &state.foreign_regions, &state.local_regions})
-        for (const auto& r : *list)
-            if (r.code == code) return r.trans_name.empty() ? r.name : r.trans_name;
-    return code;
+    std::string display = code;
+    for (const auto* list : {&app.regions, &state.global_regions, &state.foreign_regions, &state.local_regions}) {
+        auto it = std::find_if(list->begin(), list->end(), [&](const RegionEntry& r) { return r.code == code; });
+        if (it != list->end()) {
+            display = it->trans_name.empty() ? it->name : it->trans_name;
+            break;
+        }
+    }
+    // A pseudo code shows its label ("ready": not accelerated); the automatic choice the auto label.
+    return selection_display_text(code, display, false, inputs);
 }
 
 bool merge_app_visit_times(DomainContext& ctx, std::vector<AppEntry>& apps,

@@ -2752,6 +2752,40 @@ TEST_F(AppList, ARemovalBeatsASupportListAlreadyUnderWay) {
     EXPECT_EQ(apps(), (std::vector<std::string>{"Bar"}));  // the older list did not bring Foo back
 }
 
+// Each application's selection is named: a pseudo code (in any letter case) by its label, "ready"
+// (no selection) by the not-accelerated label, a region code by the region's name.
+TEST_F(AppList, TheSupportListNamesEachApplicationsSelection) {
+    {
+        std::lock_guard<std::mutex> lk(service->m);
+        service->replies["getAppSupportList"] = envelope_reply(
+            0, "", support_list_data({{"Foo", ""}, {"Bar", "JP"}, {"Baz", "Direct"}, {"Qux", "INTELLIGENT"},
+                                      {"Zed", "fastest"}, {"Mail", "KR"}}));
+    }
+    {
+        std::lock_guard<std::mutex> lk(ctx->inputs_m);
+        ctx->inputs.label_auto = "Auto";
+        ctx->inputs.label_direct = "Direct route";
+        ctx->inputs.label_fastest = "Fastest";
+        ctx->inputs.label_not_accelerated = "Not accelerated";
+    }
+    Host host = learning_host({});
+    auto f = asio::co_spawn(core_runtime()->io(), sync_app_support(ctx, ReplyTarget{true, client, 0}, false),
+                            asio::use_future);
+    for (int i = 0; i < 4000 && f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i)
+        serve(host, 0, 0);
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_FALSE(f.get());
+    std::lock_guard<std::mutex> lk(ctx->state_m);
+    const OrderedPairs expected = {{"Foo", "Not accelerated"}, {"Bar", "Japan"}, {"Baz", "Direct route"},
+                                   {"Qux", "Auto"},           {"Zed", "Fastest"}, {"Mail", "KR"}};
+    for (const auto& [name, label] : expected) {
+        auto it = std::find_if(ctx->state.app_select_names.begin(), ctx->state.app_select_names.end(),
+                               [&](const auto& p) { return p.first == name; });
+        ASSERT_NE(it, ctx->state.app_select_names.end()) << name;
+        EXPECT_EQ(it->second, label) << name;
+    }
+}
+
 TEST_F(AppList, TrainingOffersOnlyUnknownNamesAndRefreshesOnce) {
     {
         std::lock_guard<std::mutex> lk(service->m);
