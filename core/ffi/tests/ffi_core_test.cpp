@@ -409,7 +409,9 @@ TEST(FfiDerive, QuickConnectListsAndRegionFlags) {
     EXPECT_EQ(s.global_regions[0].derived[0], 0);
     EXPECT_FALSE(s.global_available);
     EXPECT_TRUE(is_region_code_usable({}, false, "intelligent"));
-    EXPECT_TRUE(is_region_code_usable({}, true, "Intelligent"));  // reserved codes in any case
+    EXPECT_FALSE(is_region_code_usable({}, true, "Intelligent"));  // a case variant is looked up
+    EXPECT_TRUE(is_region_code_usable({region("INTELLIGENT")}, true, "Intelligent"));
+    EXPECT_TRUE(is_region_code_usable({}, true, "ready"));
     EXPECT_FALSE(is_region_code_usable({}, true, " direct"));        // not trimmed
     EXPECT_FALSE(is_region_code_usable({region("HK", false, std::nullopt, false)}, true, "hk"));
     EXPECT_TRUE(is_region_code_usable({region("HK")}, true, "hk"));
