@@ -334,8 +334,8 @@ uint64_t op_sync_changed_vpn_rules(uint64_t client) {
         VpnInputs inputs = snapshot_inputs(*ctx);
         {
             std::lock_guard<std::mutex> lk(ctx->state_m);
-            ctx->state.rules_dirty = false;
-            queue_state_parts(*ctx, ctx->state, derive_view_state(ctx->state, inputs));
+            const uint64_t mask = store_rules_dirty(ctx->state, false);
+            queue_state_parts(*ctx, ctx->state, mask | derive_view_state(ctx->state, inputs));
         }
         flush_ui_events(*ctx);
         co_return CommandResultMsg{};

@@ -1380,6 +1380,7 @@ TEST_F(FfiInProcess, SyncChangedRulesPushesDirtyRulesOnlyWhileConnectedAndEndsDo
             std::lock_guard<std::mutex> lk(ctx->state_m);
             ctx->state.rules_dirty = k.dirty;
         }
+        const size_t from = inbox.snapshot().size();
         uint64_t id = t->sync_changed_vpn_rules(c);
         ASSERT_NE(id, 0u);
         bool pushed = false;
@@ -1408,6 +1409,14 @@ TEST_F(FfiInProcess, SyncChangedRulesPushesDirtyRulesOnlyWhileConnectedAndEndsDo
         ASSERT_NE(result, nullptr);
         EXPECT_EQ(result->outcome, 0u);
         EXPECT_EQ(pushed, k.pushes);
+        if (!k.pushes) {
+            // Without a push only the cleared mark changes the status part, before the result.
+            bool presence = false;
+            const auto items = inbox.snapshot();
+            for (size_t i = from; i < items.size() && items[i].record != result; ++i)
+                presence |= items[i].kind == 7 && static_cast<StatePartRecord*>(items[i].record)->tag == 1;
+            EXPECT_EQ(presence, k.dirty);
+        }
         std::lock_guard<std::mutex> lk(ctx->state_m);
         EXPECT_FALSE(ctx->state.rules_dirty);
     }
