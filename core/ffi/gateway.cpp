@@ -28,14 +28,6 @@ int64_t now_ms() {
         .count();
 }
 
-std::optional<uint64_t> target_client(const ReplyTarget& target) {
-    TransportContext* t = transport_context();
-    if (t == nullptr) return std::nullopt;
-    if (target.prefer && t->registry.client_active(target.client)) return target.client;
-    return t->registry.newest_active_client();
-}
-
-
 }  // namespace
 
 std::string encode_host_call(std::string_view method, const CodecValue& args) {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 namespace tavo::transport {
 
 using Clock = std::chrono::steady_clock;
@@ -540,8 +542,13 @@ asio::awaitable<SendResult> Transport::send(CallContext ctx, HttpRequest req, Ca
                     ", request_timeout_ms: " + std::to_string(o.request_timeout.count()) +
                     ", error: " + failure->message + "} timings=" + format_request_timings(timing));
             asio::steady_timer t(co_await asio::this_coro::executor, o.retry_interval);
-            co_await sleep_or_wake(t);
-            if (provisional) co_await wait_selection_finished(addr_gen);
+            if (provisional) {
+              // The interval and the selection's end are waited for together.
+              using namespace asio::experimental::awaitable_operators;
+              co_await (sleep_or_wake(t) && wait_selection_finished(addr_gen));
+            } else {
+              co_await sleep_or_wake(t);
+            }
             ++attempt;
             previous = addr;
             continue;

@@ -342,8 +342,10 @@ TEST_F(Fixture, ProvisionalConnectFailureRetriesAfterSelection) {
   EXPECT_EQ(res.reply.status, 200) << res.reply.failure_message;
   EXPECT_TRUE(sink->logged("[HttpClient] Retrying request after selection (not counted, not sent on provisional target)"));
   EXPECT_EQ(target->count("/api/echo"), 1u);
+  // The selection ended before the retry: the dead host's list fetch either failed first or
+  // was cancelled when the live host's list arrived.
   EXPECT_TRUE(sink->logged("[EndpointSelector] Failed to fetch endpoints via ") ||
-              true);  // the dead host may still be pending when the list arrives
+              sink->logged("[EndpointSelector] endpoints fetch cancelled: host="));
 }
 
 TEST_F(Fixture, FallsBackToBaseHostsWhenNoFetchedEndpointAnswers) {
