@@ -745,6 +745,11 @@ uint8_t apply_connect_status(DomainContext& ctx, uint8_t status) {
     bump_connection_generation(ctx);
     clear_last_rules(ctx);
     scalar_writer(ctx, [&](VpnState& s) -> std::pair<bool, uint64_t> {
+        // Only what held something is published again: the labels (part 3), the values (part 0).
+        uint64_t mask = 0;
+        if (!s.details_pairs.empty() || s.details_text1 || s.details_text2 || s.details_text3) mask |= kPartDetails;
+        if (!s.display1.empty() || !s.display2.empty() || !s.display3.empty() || !s.text_pairs.empty())
+            mask |= kPartView;
         s.details_pairs.clear();
         s.details_text1.reset();
         s.details_text2.reset();
@@ -753,7 +758,7 @@ uint8_t apply_connect_status(DomainContext& ctx, uint8_t status) {
         s.display2.clear();
         s.display3.clear();
         s.text_pairs.clear();
-        return {true, kPartDetails | kPartView};
+        return {mask != 0, mask};
     });
     {
         std::lock_guard<std::mutex> lk(ctx.catalog_m);

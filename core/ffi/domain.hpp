@@ -124,6 +124,7 @@ struct HostCallResult {
     std::vector<std::pair<std::string, int64_t>> visits;
     int64_t connect_time = 0;
     bool timed_out = false;  // no answer within the method's time limit
+    bool answered = false;   // the host gave a well-formed envelope (its value or its error)
     bool ok() const { return status == HostCallStatus::Ok; }
 };
 

@@ -150,6 +150,7 @@ HostCallResult judge_host_reply(std::string_view method, const HostReply& reply,
     if (reply.status == 0) {
         auto env = methodcodec::read_reply_envelope(
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.bytes.data()), reply.bytes.size()));
+        r.answered = env.kind == methodcodec::ReplyKind::success || env.kind == methodcodec::ReplyKind::error;
         if (env.kind == methodcodec::ReplyKind::success) {
             value = std::move(env.value);
         } else if (env.kind == methodcodec::ReplyKind::error && method == "tunnel.start" && env.detail) {

@@ -4084,8 +4084,30 @@ TEST_F(AutoNodes, OnlyLeavingConnectedForgetsTheNodesAndTheDirectList) {
         std::lock_guard<std::mutex> lk(ctx->state_m);
         EXPECT_TRUE(ctx->state.display1.empty() && ctx->state.display2.empty() && ctx->state.text_pairs.empty());
     }
-    std::lock_guard<std::mutex> lk(ctx->catalog_m);
-    EXPECT_FALSE(ctx->last_direct_text);
+    {
+        std::lock_guard<std::mutex> lk(ctx->catalog_m);
+        EXPECT_FALSE(ctx->last_direct_text);
+    }
+    // Nothing left to empty: leaving connected again publishes no automatic-node view; the
+    // start-pending mark published after it shows that everything before it was delivered.
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        ctx->state.subscribers.insert(client);  // the fixture's fresh state has none
+    }
+    const size_t from = inbox.snapshot().size();
+    apply_connect_status(*ctx, kConnected);
+    apply_connect_status(*ctx, kDisconnected);
+    set_start_pending(*ctx, true);
+    ASSERT_TRUE(inbox.wait_for(
+        [](const fake::Received& r) {
+            return r.kind == 7 && static_cast<StatePartRecord*>(r.record)->tag == 1 &&
+                   static_cast<StatePartRecord*>(r.record)->presence->status_flags[1] == 1;
+        },
+        nullptr));
+    const auto items = inbox.snapshot();
+    for (size_t i = from; i < items.size(); ++i)
+        EXPECT_FALSE(items[i].kind == 7 && static_cast<StatePartRecord*>(items[i].record)->tag == 3) << i;
+    set_start_pending(*ctx, false);
 }
 
 TEST_F(AutoNodes, DirectAddressesGoOutWhileConnectedAndOnlyWhenChanged) {
@@ -4127,8 +4149,23 @@ TEST_F(AutoNodes, DirectAddressesGoOutWhileConnectedAndOnlyWhenChanged) {
     EXPECT_EQ(payloads[0], first);
     EXPECT_EQ(payloads[1], first);
     // Only IP literals: nothing in the payload is a host name or a URL.
-    std::lock_guard<std::mutex> lk(ctx->catalog_m);
-    EXPECT_EQ(ctx->last_direct_text, std::optional<std::string>("10.0.0.1,192.0.2.7,2001:db8::1,203.0.113.9"));
+    {
+        std::lock_guard<std::mutex> lk(ctx->catalog_m);
+        EXPECT_EQ(ctx->last_direct_text, std::optional<std::string>("10.0.0.1,192.0.2.7,2001:db8::1,203.0.113.9"));
+    }
+    // The host's refusal is a warning; a call it cannot serve is an error.
+    auto failure_levels = [&] {
+        std::vector<uint32_t> levels;
+        for (auto& r : inbox.snapshot())
+            if (r.kind == 1 &&
+                fake::str(static_cast<LogRecord*>(r.record)->text) == "[RegionCatalog] sync direct addrs failed")
+                levels.push_back(static_cast<LogRecord*>(r.record)->level);
+        return levels;
+    };
+    EXPECT_EQ(failure_levels(), std::vector<uint32_t>{2});
+    host.answers.erase("vpn.direct");  // not implemented
+    EXPECT_EQ(refresh(), 6u);
+    EXPECT_EQ(failure_levels(), (std::vector<uint32_t>{2, 3}));
 }
 
 }  // namespace
