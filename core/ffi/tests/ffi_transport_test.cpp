@@ -265,6 +265,49 @@ TEST_F(FfiTransport, StoredBaseUrlsAndEndpointsAreTakenOnlyInTheirOwnForm) {
     }
 }
 
+// A network notice empties the service connections of the old network, once per network: the
+// same network text again keeps the connection a request opened meanwhile.
+TEST_F(FfiTransport, ANetworkNoticeEmptiesTheServiceConnectionsOncePerNetwork) {
+    Service service;
+    Headers h;
+    PrefHolder prefs;
+    InputsHolder in;
+    t()->free_init_record(vpn_init(t(), client, prefs, in));
+    auto request = [&] {
+        RawRequest raw(service.server->port());
+        uint64_t id = t()->http_request(client, &raw.r, h.get());
+        ASSERT_NE(id, 0u);
+        ExchangeReplyRecord* rec = wait_exchange(inbox, id);
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(rec->status, 200u);
+    };
+    auto notify = [&](const std::string& network) {
+        t()->host_notify(client, 4, reinterpret_cast<const uint8_t*>(network.data()), network.size());
+    };
+    const std::string prefix = "[ConnectionPool] Clearing all connections in the pool: {client: Business, closed: ";
+    auto clearings = [&] {
+        std::vector<std::string> out;
+        for (auto& x : inbox.snapshot()) {
+            if (x.kind != TAVO_KIND_LOG) continue;
+            std::string text = str(static_cast<LogRecord*>(x.record)->text);
+            if (text.rfind(prefix, 0) == 0) out.push_back(text.substr(prefix.size()));
+        }
+        return out;
+    };
+    auto wait_clearings = [&](size_t n) {
+        for (int i = 0; i < 600 && clearings().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return clearings().size() >= n;
+    };
+    request();
+    notify("wifi:home");
+    ASSERT_TRUE(wait_clearings(1));
+    notify("wifi:home");  // the same network: nothing to empty
+    request();
+    notify("wifi:office");
+    ASSERT_TRUE(wait_clearings(2));
+    EXPECT_EQ(clearings(), (std::vector<std::string>{"1}", "1}"}));
+}
+
 TEST_F(FfiTransport, AServiceWithAnUntrustedRootIsNeverAnswered) {
     // Another root than the one the library was told to trust.
     Service service(tavo::h2::make_test_pki({"localhost", "127.0.0.1"}));
@@ -947,6 +990,22 @@ TEST_F(FfiTransport, ConnectThroughTheLibraryReachesTheHostsTunnel) {
     ASSERT_NE(connected, nullptr);
     EXPECT_EQ(connected->outcome, 0u) << str(connected->text1);
     EXPECT_TRUE(has_log("[VpnCommand] connect source=home_a outcome=Done stage=-"));
+    // The library's own follow-ups of the applied rules: the connection enters the history
+    // (its recent global region is written back) and the engine's automatic nodes are asked for.
+    EXPECT_TRUE(inbox.wait_for(
+        [](const Received& x) {
+            return x.kind == TAVO_KIND_PREF_WRITE_BACK &&
+                   str(static_cast<PrefWriteBackRecord*>(x.record)->value.key) == "cache.recent.global";
+        },
+        nullptr, 20));
+    bool asked = false;
+    for (int i = 0; i < 400 && !asked; ++i) {
+        host.pump(t(), inbox, 0);
+        auto seen = host.methods();
+        asked = std::find(seen.begin(), seen.end(), "vpn.auto.selected.get") != seen.end();
+        if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(asked);
 
     uint64_t next = t()->route_next(client);
     CommandResultRecord* routed = host.run(t(), inbox, next);
