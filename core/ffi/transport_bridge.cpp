@@ -170,7 +170,9 @@ std::shared_ptr<transport::Transport> TransportBridge::transport() {
     if (transport_) return transport_;
     CoreRuntime* rt = core_runtime();
     if (rt == nullptr || !rt->running()) return nullptr;
-    transport_ = std::make_shared<transport::Transport>(rt->io().get_executor(), shared_from_this(), settings_);
+    transport::VlessHandshake vless = transport::reality_vless_handshake();
+    transport_ = std::make_shared<transport::Transport>(rt->io().get_executor(), shared_from_this(), settings_,
+                                                        transport::make_default_opener(settings_, vless), vless);
     if (!settings_error_.empty()) {
         // Told once a client is there to hear it; posted, so no client runs under our lock.
         std::weak_ptr<TransportBridge> self = weak_from_this();

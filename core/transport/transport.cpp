@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 Transport::Transport(asio::any_io_executor ex, std::shared_ptr<ClientSink> sink,
                      TransportSettings settings, Opener opener, VlessHandshake vless)
     : ex_(std::move(ex)), sink_(std::move(sink)), settings_(std::move(settings)),
-      opener_(opener ? std::move(opener) : make_default_opener(settings_, vless)),
+      opener_(std::move(opener)),
       vless_(std::move(vless)) {}
 
 void Transport::log(const CallContext& ctx, bool quiet, std::uint8_t level, std::uint8_t category,

@@ -561,7 +561,7 @@ TEST(FfiCacheJson, RegionAndApplicationRoundTrip) {
 
 // ---- in-process tests with the runtime -----------------------------------------------
 
-struct CountingHooks : TransportHooks {
+struct CountingHooks : UnstartedTransport {
     std::mutex m;
     std::vector<uint64_t> generations;
     int pool0_clears = 0;
@@ -899,7 +899,7 @@ TEST_F(FfiInProcess, RoutingPrefersTheGivenClientElseTheNewest) {
 }
 
 // Records what the domain's service calls hand to the transport.
-struct CallHooks : TransportHooks {
+struct CallHooks : UnstartedTransport {
     std::mutex m;
     std::vector<std::pair<std::optional<uint64_t>, uint64_t>> calls;  // reply client, request id
     asio::awaitable<std::optional<tavo::transport::ExchangeReply>> send_call(
@@ -953,7 +953,7 @@ TEST_F(FfiInProcess, DomainCallsPickTheReplyClientAndNumberFromTheTransportCount
         EXPECT_EQ(hooks->calls[i].first, clients[i]) << i;
         EXPECT_EQ(hooks->calls[i].second, next + i) << i;
     }
-    install_transport_hooks(std::make_shared<TransportHooks>());
+    install_transport_hooks(std::make_shared<UnstartedTransport>());
 }
 
 TEST_F(FfiInProcess, SessionTokenIsRedactedFromOutgoingTexts) {

@@ -57,7 +57,7 @@ std::string refused(const std::string& detail) {
 }
 
 // The service: answers named operations from a table, may hold one until released.
-struct ScriptedService : TransportHooks {
+struct ScriptedService : UnstartedTransport {
     std::mutex m;
     std::map<std::string, ExchangeReply> replies;
     std::vector<std::pair<std::string, std::string>> sent;  // name, body
@@ -233,7 +233,7 @@ public:  // the case tables reach into the fixture
     }
     void TearDown() override {
         t->transport_detach(client);
-        install_transport_hooks(std::make_shared<TransportHooks>());
+        install_transport_hooks(std::make_shared<UnstartedTransport>());
     }
 
     static Host happy_host() {
