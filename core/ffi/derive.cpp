@@ -15,11 +15,9 @@ VpnState build_default_vpn_state(const std::string& auto_label) {
 }
 
 namespace {
-// The pseudo regions are always usable, whatever the case of their code.
-bool is_reserved_code(std::string_view code) {
-    std::string lower = unicode_lower(code);
-    return lower == "direct" || lower == "intelligent" || lower == "ready";
-}
+// The pseudo regions are always usable; a code that differs from one only in letter case is a
+// region code like any other and is looked up.
+bool is_reserved_code(std::string_view code) { return code == "direct" || code == "intelligent" || code == "ready"; }
 }  // namespace
 
 bool is_region_code_usable(const std::vector<RegionEntry>& list, bool search, std::string_view code) {

@@ -339,10 +339,8 @@ void apply_vpn_inputs(DomainContext& ctx, VpnInputs inputs) {
             ctx.tracker.vip.clear();
             ctx.tracker.token.clear();
         }
-        {
-            std::lock_guard<std::mutex> lk(ctx.history_m);
-            ctx.history.lists.clear();
-        }
+        // The previous account's history goes with its recent regions and applications' recents.
+        reset_history_state(ctx, ReplyTarget{});
         reset_usage_tracking(ctx);
         if (auto self = ctx.self.lock()) {
             CoreRuntime* rt = core_runtime();
@@ -593,6 +591,28 @@ void apply_scope_text(DomainContext& ctx, const ReplyTarget& t, uint32_t scope, 
 
 void apply_select_code(DomainContext& ctx, const ReplyTarget& t, uint32_t scope, const std::string& code) {
     apply_scope_text(ctx, t, scope, code, scope_code, ".select.code");
+    if (scope > 2 || unicode_lower(code) == "intelligent") return;
+    // Only an automatic selection shows the node the tunnel chose for the scope.
+    scalar_writer(ctx, [scope](VpnState& s) -> std::pair<bool, uint64_t> {
+        std::optional<std::string>& label = scope == 0 ? s.details_text1 : scope == 1 ? s.details_text2 : s.details_text3;
+        const bool had = label.has_value();
+        label.reset();
+        return {had, had ? kPartDetails : 0};
+    });
+}
+
+uint64_t clear_left_mode_labels(VpnState& s) {
+    bool changed;
+    if (s.effective_mode == 1) {
+        changed = s.details_text1.has_value();
+        s.details_text1.reset();
+    } else {
+        changed = s.details_text2 || s.details_text3 || !s.details_pairs.empty();
+        s.details_text2.reset();
+        s.details_text3.reset();
+        s.details_pairs.clear();
+    }
+    return changed ? kPartDetails : 0;
 }
 
 void apply_select_name(DomainContext& ctx, const ReplyTarget& t, uint32_t scope, const std::string& name) {
@@ -658,11 +678,20 @@ void persist_have_connected(DomainContext& ctx, const ReplyTarget& t) {
 }
 
 void sync_mode_state(DomainContext& ctx, const ReplyTarget& t, uint8_t mode) {
-    bool changed = scalar_writer(ctx, [&](VpnState& s) -> std::pair<bool, uint64_t> {
-        if (s.mode == mode) return {false, 0};
+    VpnInputs inputs = snapshot_inputs(ctx);
+    bool changed;
+    {
+        std::lock_guard<std::mutex> lk(ctx.state_m);
+        VpnState& s = ctx.state;
+        changed = s.mode != mode;
         s.mode = mode;
-        return {true, 0};
-    });
+        const uint8_t before = s.effective_mode;
+        uint64_t mask = derive_view_state(s, inputs);
+        // The tunnel's automatic nodes of the mode that was left are no longer shown.
+        if (s.effective_mode != before && s.presence.status == 2 /* connected */) mask |= clear_left_mode_labels(s);
+        queue_state_parts(ctx, s, mask);
+    }
+    flush_ui_events(ctx);
     if (changed) write_pref(ctx, t, "mode", mode == 2 ? PrefValue::remove() : PrefValue::integer(mode));
 }
 
@@ -716,6 +745,11 @@ uint8_t apply_connect_status(DomainContext& ctx, uint8_t status) {
     bump_connection_generation(ctx);
     clear_last_rules(ctx);
     scalar_writer(ctx, [&](VpnState& s) -> std::pair<bool, uint64_t> {
+        // Only what held something is published again: the labels (part 3), the values (part 0).
+        uint64_t mask = 0;
+        if (!s.details_pairs.empty() || s.details_text1 || s.details_text2 || s.details_text3) mask |= kPartDetails;
+        if (!s.display1.empty() || !s.display2.empty() || !s.display3.empty() || !s.text_pairs.empty())
+            mask |= kPartView;
         s.details_pairs.clear();
         s.details_text1.reset();
         s.details_text2.reset();
@@ -724,7 +758,7 @@ uint8_t apply_connect_status(DomainContext& ctx, uint8_t status) {
         s.display2.clear();
         s.display3.clear();
         s.text_pairs.clear();
-        return {true, kPartDetails | kPartView};
+        return {mask != 0, mask};
     });
     {
         std::lock_guard<std::mutex> lk(ctx.catalog_m);

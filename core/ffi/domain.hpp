@@ -124,6 +124,7 @@ struct HostCallResult {
     std::vector<std::pair<std::string, int64_t>> visits;
     int64_t connect_time = 0;
     bool timed_out = false;  // no answer within the method's time limit
+    bool answered = false;   // the host gave a well-formed envelope (its value or its error)
     bool ok() const { return status == HostCallStatus::Ok; }
 };
 
@@ -352,6 +353,11 @@ void persist_auto_optimize_pause(DomainContext& ctx, const ReplyTarget& t, std::
 void persist_routing_features(DomainContext& ctx, const ReplyTarget& t, RoutingFeatures local, bool override_on);
 void persist_have_connected(DomainContext& ctx, const ReplyTarget& t);
 void sync_mode_state(DomainContext& ctx, const ReplyTarget& t, uint8_t mode);
+// Under the state lock, after the mode in effect changed while connected: clears the labels of
+// the automatic nodes that belong to the mode that was left (the global label when advance is
+// now in effect, else the local, foreign and per-application labels). Answers kPartDetails
+// when a label went, else 0.
+uint64_t clear_left_mode_labels(VpnState& s);
 // Stores the connect status (the status generation moves on every store) and publishes it;
 // returns the previous status.
 uint8_t set_connect_status_value(DomainContext& ctx, uint8_t status);

@@ -98,13 +98,4 @@ std::optional<EndpointSnapshot> DomainServices::endpoint_snapshot() const {
     return transport_hooks()->endpoint_snapshot();
 }
 
-// Defaults of a transport that has nothing to do.
-asio::awaitable<std::optional<transport::ExchangeReply>> TransportHooks::send_call(std::optional<uint64_t>, uint64_t,
-                                                                                   transport::HttpCall,
-                                                                                   transport::SessionHeaders) {
-    co_return std::nullopt;
-}
-
-asio::awaitable<void> TransportHooks::wait_selection() { co_return; }
-
 }  // namespace tavo::ffi

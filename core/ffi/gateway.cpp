@@ -12,6 +12,7 @@
 #include <span>
 
 #include "core/ffi/domain.hpp"
+#include "core/ffi/ops.hpp"
 #include "core/ffi/runtime.hpp"
 #include "core/ffi/text.hpp"
 #include "core/ffi/transport_hooks.hpp"
@@ -26,14 +27,6 @@ int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
-
-std::optional<uint64_t> target_client(const ReplyTarget& target) {
-    TransportContext* t = transport_context();
-    if (t == nullptr) return std::nullopt;
-    if (target.prefer && t->registry.client_active(target.client)) return target.client;
-    return t->registry.newest_active_client();
-}
-
 
 }  // namespace
 
@@ -157,6 +150,7 @@ HostCallResult judge_host_reply(std::string_view method, const HostReply& reply,
     if (reply.status == 0) {
         auto env = methodcodec::read_reply_envelope(
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.bytes.data()), reply.bytes.size()));
+        r.answered = env.kind == methodcodec::ReplyKind::success || env.kind == methodcodec::ReplyKind::error;
         if (env.kind == methodcodec::ReplyKind::success) {
             value = std::move(env.value);
         } else if (env.kind == methodcodec::ReplyKind::error && method == "tunnel.start" && env.detail) {
@@ -428,15 +422,10 @@ void host_notify_impl(uint64_t client, uint32_t kind, const uint8_t* text, uint6
     if (!ctx) return;
     run_on_core_runtime([&] {
         if (kind <= 3) {
-            bool visits = kind == 3;
-            JobBody body = [](std::shared_ptr<DomainContext>, ReplyTarget) -> asio::awaitable<CommandResultMsg> {
-                CommandResultMsg r;
-                r.outcome = 4;  // the refresh work itself belongs to the VPN flow
-                co_return r;
-            };
+            // 0-2: the engine's automatic nodes changed; 3: an application was visited.
+            const uint32_t refresh = kind == 3 ? 4 : 3;
             uint64_t id = ctx->request_counter.fetch_add(1);
-            spawn_domain_job(ctx, ReplyTarget{true, client, id}, visits ? "refresh:app_visits" : "refresh:auto_node",
-                             7, std::move(body));
+            spawn_domain_job(ctx, ReplyTarget{true, client, id}, refresh_name(refresh), 7, refresh_body(refresh, 0));
             return true;
         }
         bool equal;

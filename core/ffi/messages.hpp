@@ -47,7 +47,9 @@ struct ExchangeReplyMsg {
     PairList headers;
     std::optional<std::pair<int32_t, std::string>> envelope;  // code, message
     bool unauthorised = false;
-    std::string envelope_data, body, api_host, timings;
+    // Shared with the exchange that read them: handed on to App without a copy.
+    std::shared_ptr<const std::vector<uint8_t>> envelope_data, body;
+    std::string api_host, timings;
     uint32_t duration_ms = 0;
 };
 

@@ -24,21 +24,6 @@ namespace {
 
 constexpr uint32_t kNoSource = 7;
 
-CommandResultMsg unavailable(const std::string& stage) {
-    CommandResultMsg r;
-    r.outcome = 4;
-    if (stage != "-") r.text1 = stage;
-    return r;
-}
-
-// A job whose work belongs to the VPN flow; until that flow is installed it answers
-// "Unavailable" so that App's waiting command completes.
-JobBody flow_job(std::string stage) {
-    return [stage](std::shared_ptr<DomainContext>, ReplyTarget) -> asio::awaitable<CommandResultMsg> {
-        co_return unavailable(stage);
-    };
-}
-
 JobBody done_job(std::function<void(DomainContext&, const ReplyTarget&)> work) {
     return [work](std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
         work(*ctx, t);
@@ -181,19 +166,12 @@ uint64_t op_set_app_acceleration(uint64_t client, std::string app, bool on) {
     return post_domain_job(client, "set_app_acceleration", kNoSource, std::move(body));
 }
 
-uint64_t op_simple(uint64_t client, const char* name) { return post_domain_job(client, name, kNoSource, flow_job("-")); }
-
 uint64_t op_set_app_prefs(uint64_t client, const AppPrefsArgs* a) {
     if (a == nullptr) return 0;
     std::optional<bool> stopped, discovery;
     if (a->stopped_present != 0) stopped = a->stopped != 0;
     if (a->discovery_present != 0) discovery = a->discovery != 0;
     return op_set_app_prefs(client, stopped, discovery);
-}
-
-uint64_t op_scoped(uint64_t client, uint32_t scope, const char* name) {
-    if (scope > 3) return 0;
-    return op_simple(client, name);
 }
 
 uint64_t op_select_optimize_node(uint64_t client, uint32_t scope, std::string code, std::string node, std::string app) {
@@ -228,29 +206,29 @@ uint64_t op_clear_skeins_local(uint64_t client) {
     return post_domain_job(client, "clear_skeins_local", kNoSource, std::move(body));
 }
 
-uint64_t op_refresh(uint64_t client, uint32_t kind, uint8_t flag) {
+const char* refresh_name(uint32_t kind) {
     static const char* kNames[] = {"refresh:mode_node",   "refresh:node_regions",   "refresh:apps",
                                    "refresh:auto_node",   "refresh:app_visits",     "refresh:direct_addrs",
                                    "refresh:connect_status", "refresh:tunnel_data", "refresh:init_tunnel_data"};
-    if (kind > 8) return 0;
+    return kind <= 8 ? kNames[kind] : "";
+}
+
+JobBody refresh_body(uint32_t kind, uint8_t flag) {
     if (kind == 7 || kind == 8) {
         bool initial = kind == 8;
-        JobBody body = [initial](std::shared_ptr<DomainContext> ctx,
-                                 ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+        return [initial](std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
             bool applied = co_await sync_host_state_task(ctx, t, initial);
             CommandResultMsg r;
             r.outcome = applied ? 0 : 6;
             r.flag = applied;
             co_return r;
         };
-        return post_domain_job(client, kNames[kind], kNoSource, std::move(body));
     }
     if (kind <= 2) {
         // 0: the region lists; 1: the region lists and the support list (training allowed) at
         // once; 2: the support list, training as the flag says. The support list succeeds when
         // every call of it could be formed.
-        JobBody body = [kind, flag](std::shared_ptr<DomainContext> ctx,
-                                    ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+        return [kind, flag](std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
             using namespace asio::experimental::awaitable_operators;
             bool ok;
             if (kind == 0) {
@@ -266,20 +244,18 @@ uint64_t op_refresh(uint64_t client, uint32_t kind, uint8_t flag) {
             r.outcome = ok ? kOutcomeDone : kOutcomeFailed;
             co_return r;
         };
-        return post_domain_job(client, kNames[kind], kNoSource, std::move(body));
     }
     if (kind == 4) {
         // Starts the usage sync and ends at once; a newer refresh within its first second
         // makes it stale.
-        JobBody body = [](std::shared_ptr<DomainContext> ctx, ReplyTarget) -> asio::awaitable<CommandResultMsg> {
+        return [](std::shared_ptr<DomainContext> ctx, ReplyTarget) -> asio::awaitable<CommandResultMsg> {
             const uint64_t generation = bump_app_visit_generation(*ctx);
             ctx->services.spawn(app_usage_sync_task(ctx, generation));
             co_return CommandResultMsg{};
         };
-        return post_domain_job(client, kNames[kind], kNoSource, std::move(body));
     }
     if (kind == 3 || kind == 5) {
-        JobBody body = [kind](std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+        return [kind](std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
             bool ok;
             if (kind == 3) {
                 ok = co_await perform_get_auto_node(ctx, t);
@@ -290,16 +266,17 @@ uint64_t op_refresh(uint64_t client, uint32_t kind, uint8_t flag) {
             r.outcome = ok ? kOutcomeDone : kOutcomeFailed;
             co_return r;
         };
-        return post_domain_job(client, kNames[kind], kNoSource, std::move(body));
     }
-    if (kind == 6) {
-        JobBody body = [](std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
-            co_await update_connect_status(std::move(ctx), t);
-            co_return CommandResultMsg{};
-        };
-        return post_domain_job(client, kNames[kind], kNoSource, std::move(body));
-    }
-    return post_domain_job(client, kNames[kind], kNoSource, flow_job("-"));
+    // 6: the coordinator's connect-status update; always Done.
+    return [](std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
+        co_await update_connect_status(std::move(ctx), t);
+        co_return CommandResultMsg{};
+    };
+}
+
+uint64_t op_refresh(uint64_t client, uint32_t kind, uint8_t flag) {
+    if (kind > 8) return 0;
+    return post_domain_job(client, refresh_name(kind), kNoSource, refresh_body(kind, flag));
 }
 
 uint64_t op_routing(uint64_t client, const RoutingFeaturesArg* arg, bool server) {
@@ -357,8 +334,8 @@ uint64_t op_sync_changed_vpn_rules(uint64_t client) {
         VpnInputs inputs = snapshot_inputs(*ctx);
         {
             std::lock_guard<std::mutex> lk(ctx->state_m);
-            ctx->state.rules_dirty = false;
-            queue_state_parts(*ctx, ctx->state, derive_view_state(ctx->state, inputs));
+            const uint64_t mask = store_rules_dirty(ctx->state, false);
+            queue_state_parts(*ctx, ctx->state, mask | derive_view_state(ctx->state, inputs));
         }
         flush_ui_events(*ctx);
         co_return CommandResultMsg{};

@@ -14,6 +14,7 @@ constexpr uint64_t kArenaMagic = 0x7461766f6172656eULL;
 // Everything a record's pointers lead to; the arena's first word points at it.
 struct ArenaOwner {
     std::vector<std::unique_ptr<std::string>> strings;
+    std::vector<std::shared_ptr<const std::vector<uint8_t>>> shared;
     std::vector<void*> blocks;
     ~ArenaOwner() {
         for (void* b : blocks) std::free(b);
@@ -36,6 +37,13 @@ public:
         return t;
     }
     TavoText text(const std::string& s) { return text(std::string(s)); }
+    // Keeps a share of the bytes in the arena; no copy.
+    TavoText text(std::shared_ptr<const std::vector<uint8_t>> b) {
+        if (!b || b->empty()) return {nullptr, 0};
+        TavoText t{b->data(), b->size()};
+        owner_->shared.push_back(std::move(b));
+        return t;
+    }
 
     template <typename T>
     T* array(size_t n) {

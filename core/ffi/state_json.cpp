@@ -107,7 +107,12 @@ ojson node_json(const Node& n) {
     o["addr"] = n.addr;
     // Absent optional keys are left out, never written as null.
     if (n.domains) o["domain"] = *n.domains;
-    if (n.short_ids) o["short_id"] = *n.short_ids;
+    if (n.short_ids) {
+        // Kept bit for bit as the service's signed values; written back signed.
+        ojson ids = ojson::array();
+        for (uint64_t id : *n.short_ids) ids.push_back(static_cast<int64_t>(id));
+        o["short_id"] = std::move(ids);
+    }
     if (n.pub_key) o["pub_key"] = *n.pub_key;
     return o;
 }

@@ -57,10 +57,6 @@ std::optional<transport::HttpCall> call_of(const HttpRequestRecord& r) {
     return c;
 }
 
-std::string str_of(const transport::SharedBytes& b) {
-    return b ? std::string(b->begin(), b->end()) : std::string();
-}
-
 // The jobs take everything by value: their frames outlive the callers.
 asio::awaitable<void> raw_job(std::shared_ptr<transport::Transport> t, transport::CallContext ctx,
                               transport::HttpCall call) {
@@ -99,10 +95,10 @@ CoreMessage to_core_message(transport::TransportMessage&& msg) {
                 r.headers = std::move(m.headers);
                 if (m.envelope) {
                     r.envelope = std::make_pair(m.envelope->code, m.envelope->msg);
-                    r.envelope_data = str_of(m.envelope->data);
+                    r.envelope_data = m.envelope->data;
                 }
                 r.unauthorised = m.unauthorised;
-                r.body = str_of(m.body);
+                r.body = std::move(m.body);
                 r.api_host = std::move(m.api_host);
                 r.timings = std::move(m.timings);
                 r.duration_ms = m.duration_ms;
@@ -174,7 +170,9 @@ std::shared_ptr<transport::Transport> TransportBridge::transport() {
     if (transport_) return transport_;
     CoreRuntime* rt = core_runtime();
     if (rt == nullptr || !rt->running()) return nullptr;
-    transport_ = std::make_shared<transport::Transport>(rt->io().get_executor(), shared_from_this(), settings_);
+    transport::VlessHandshake vless = transport::reality_vless_handshake();
+    transport_ = std::make_shared<transport::Transport>(rt->io().get_executor(), shared_from_this(), settings_,
+                                                        transport::make_default_opener(settings_, vless), vless);
     if (!settings_error_.empty()) {
         // Told once a client is there to hear it; posted, so no client runs under our lock.
         std::weak_ptr<TransportBridge> self = weak_from_this();

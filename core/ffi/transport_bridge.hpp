@@ -21,7 +21,7 @@ class TransportBridge : public TransportHooks,
                         public std::enable_shared_from_this<TransportBridge> {
 public:
     // `settings_error` (empty when none) is logged to the clients once the transport starts.
-    explicit TransportBridge(transport::TransportSettings settings = {}, std::string settings_error = {});
+    TransportBridge(transport::TransportSettings settings, std::string settings_error);
 
     void apply_configuration(const TransportConfig& config, uint64_t generation) override;
     void clear_pool(uint32_t client_kind, bool with_log) override;

@@ -14,7 +14,29 @@ std::optional<std::string> non_empty(std::string s) {
     if (s.empty()) return std::nullopt;
     return s;
 }
+
 }  // namespace
+
+void UnstartedTransport::apply_configuration(const TransportConfig&, uint64_t) {}
+void UnstartedTransport::clear_pool(uint32_t, bool) {}
+uint64_t UnstartedTransport::http_request(uint64_t, const HttpRequestRecord*, const SessionHeadersRecord*) { return 0; }
+uint64_t UnstartedTransport::select_endpoint(uint64_t, int32_t, const SessionHeadersRecord*) { return 0; }
+uint64_t UnstartedTransport::switch_endpoint(uint64_t, const SwitchEndpointRecord*, const SessionHeadersRecord*) {
+    return 0;
+}
+EndpointListRecord* UnstartedTransport::parse_endpoints(int32_t, const uint8_t*, uint64_t) { return nullptr; }
+uint64_t UnstartedTransport::probe_start(uint64_t, const ProbeRequestRecord*) { return 0; }
+asio::awaitable<std::optional<transport::ExchangeReply>> UnstartedTransport::send_call(std::optional<uint64_t>,
+                                                                                       uint64_t, transport::HttpCall,
+                                                                                       transport::SessionHeaders) {
+    co_return std::nullopt;
+}
+uint8_t UnstartedTransport::selection_state() { return 2; }
+bool UnstartedTransport::mark_tunnel_started() { return false; }
+asio::awaitable<void> UnstartedTransport::wait_selection() { co_return; }
+std::optional<EndpointSnapshot> UnstartedTransport::endpoint_snapshot() { return std::nullopt; }
+void UnstartedTransport::probe_cancel(uint64_t) {}
+BytesRecord* UnstartedTransport::probe_stage(uint64_t) { return nullptr; }
 
 void install_transport_hooks(std::shared_ptr<TransportHooks> hooks) {
     std::lock_guard<std::mutex> lk(g_hooks_m);
@@ -27,7 +49,7 @@ void install_transport_hooks(std::shared_ptr<TransportHooks> hooks) {
 
 std::shared_ptr<TransportHooks> transport_hooks() {
     std::lock_guard<std::mutex> lk(g_hooks_m);
-    if (g_hooks == nullptr) g_hooks = new std::shared_ptr<TransportHooks>(std::make_shared<TransportHooks>());
+    if (g_hooks == nullptr) g_hooks = new std::shared_ptr<TransportHooks>(std::make_shared<UnstartedTransport>());
     return *g_hooks;
 }
 
@@ -110,8 +132,9 @@ uint8_t transport_init_impl(uint64_t client, const TransportConfigRecord* config
     if (config == nullptr) return 0;
     TransportConfig cfg;
     cfg.hosts = read_text_list(config->hosts, config->host_count);
-    cfg.custom_base_url = non_empty(read_text(config->custom_base_url));
-    cfg.resolved_base_url = non_empty(read_text(config->resolved_base_url));
+    // A base URL is scheme and authority only; anything else is ignored, never an error.
+    if (auto text = non_empty(read_text(config->custom_base_url))) cfg.custom_base_url = valid_base_url(*text);
+    if (auto text = non_empty(read_text(config->resolved_base_url))) cfg.resolved_base_url = valid_base_url(*text);
     cfg.wildcard_label = non_empty(read_text(config->wildcard_label));
     cfg.resolved_endpoint = non_empty(read_text(config->resolved_endpoint));
     cfg.ignore_storage_host = config->ignore_storage_host != 0;

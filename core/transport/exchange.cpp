@@ -182,8 +182,8 @@ ExchangeReply new_reply(std::string name, std::string target, std::uint64_t requ
 SharedBytes decode_body(const Pairs& headers, SharedBytes body, std::size_t limit) {
   bool br = false;
   for (auto& [n, v] : headers)
-    if (iequals(n, "content-encoding")) {
-      br = ascii_lower(v).find("br") != std::string::npos;
+    if (iequals(n, "content-encoding") && ascii_lower(v).find("br") != std::string::npos) {
+      br = true;
       break;
     }
   if (!br || !body) return body;

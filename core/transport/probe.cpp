@@ -321,13 +321,15 @@ asio::awaitable<std::optional<std::string>> run_vless(ProbeRequest req, std::str
   if (auto e = co_await yamux_channel_exchange(ch, probe_request_text(env->settings.check_host, false),
                                                kStageRequest, *p))
     co_return e;
+  // The closing frame, then the write side shut down; neither can fail the run.
   try {
     Bytes close{1, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     co_await ch.stream->write_all(close);
+    co_await ch.stream->shutdown_write();
   } catch (const std::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
+  } catch (const std::exception&) {
   }
-  ch.stream->close();
   co_return std::nullopt;
 }
 
@@ -439,8 +441,8 @@ asio::awaitable<std::optional<std::string>> run_probe(ProbeRequest req, std::sha
     case ProbeChannelKind::vless:
       co_return co_await run_vless(std::move(req), ep->first, ep->second, p, env);
     case ProbeChannelKind::h2: {
-      // TCP and TLS toward the node; the HTTP/2 stream channel needs a
-      // streaming request body, which this client does not offer yet.
+      // TCP and TLS toward the node, then one HTTP/2 stream whose request body is fed
+      // exchange by exchange.
       std::optional<asio::ip::tcp::socket> sock;
       {
         StageTimer t(*p, kStageTcpConnect);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 namespace tavo::transport {
 
 using Clock = std::chrono::steady_clock;
@@ -15,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 Transport::Transport(asio::any_io_executor ex, std::shared_ptr<ClientSink> sink,
                      TransportSettings settings, Opener opener, VlessHandshake vless)
     : ex_(std::move(ex)), sink_(std::move(sink)), settings_(std::move(settings)),
-      opener_(opener ? std::move(opener) : make_default_opener(settings_, vless)),
+      opener_(std::move(opener)),
       vless_(std::move(vless)) {}
 
 void Transport::log(const CallContext& ctx, bool quiet, std::uint8_t level, std::uint8_t category,
@@ -52,7 +54,8 @@ void Transport::apply_config(const TransportConfig& cfg) {
         n.current_address = ConnectAddress{rb->host, rb->host, rb->port, false};
       } else if (cfg.resolved_endpoint && cfg.resolved_endpoint->rfind("v1:", 0) == 0) {
         if (auto g = generic_from_json(cfg.resolved_endpoint->substr(3)))
-          if (auto e = parse_endpoint_entry(*g))
+          if (auto e = parse_endpoint_entry(*g);
+              e && e->type != EndpointType::https && !trim(e->ip).empty() && !trim(e->domain).empty() && e->port != 0)
             if (auto t = endpoint_target(*e, nullptr, n.wildcard_label, {})) {
               n.current_target = t;
               n.current_address = t->address;
@@ -539,8 +542,13 @@ asio::awaitable<SendResult> Transport::send(CallContext ctx, HttpRequest req, Ca
                     ", request_timeout_ms: " + std::to_string(o.request_timeout.count()) +
                     ", error: " + failure->message + "} timings=" + format_request_timings(timing));
             asio::steady_timer t(co_await asio::this_coro::executor, o.retry_interval);
-            co_await sleep_or_wake(t);
-            if (provisional) co_await wait_selection_finished(addr_gen);
+            if (provisional) {
+              // The interval and the selection's end are waited for together.
+              using namespace asio::experimental::awaitable_operators;
+              co_await (sleep_or_wake(t) && wait_selection_finished(addr_gen));
+            } else {
+              co_await sleep_or_wake(t);
+            }
             ++attempt;
             previous = addr;
             continue;

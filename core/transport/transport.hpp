@@ -90,9 +90,11 @@ struct SwitchResult {
 
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
-  // `ex` must run one handler at a time (the core runtime's single thread).
-  Transport(asio::any_io_executor ex, std::shared_ptr<ClientSink> sink, TransportSettings settings,
-            Opener opener = nullptr, VlessHandshake vless = reality_vless_handshake());
+  // `ex` must run one handler at a time (the core runtime's single thread). `opener` makes the
+  // pools' connections (make_default_opener for direct TLS and VLESS/REALITY nodes), `vless`
+  // is the handshake the endpoint pings use.
+  Transport(asio::any_io_executor ex, std::shared_ptr<ClientSink> sink, TransportSettings settings, Opener opener,
+            VlessHandshake vless);
 
   asio::any_io_executor executor() const { return ex_; }
   const TransportSettings& settings() const { return settings_; }

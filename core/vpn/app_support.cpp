@@ -10,6 +10,8 @@
 #include "core/ffi/text.hpp"
 #include "core/vpn/app_usage.hpp"
 #include "core/vpn/flow.hpp"
+#include "core/vpn/mode_switch.hpp"
+#include "core/vpn/region_catalog.hpp"
 #include "core/vpn/rule_push.hpp"
 
 namespace tavo::ffi {
@@ -137,13 +139,16 @@ std::vector<std::string> app_direct_candidates(const std::vector<AppEntry>& apps
 
 std::string app_code_display_name(const VpnInputs& inputs, const AppEntry& app, const VpnState& state,
                                   const std::string& code) {
-    if (code == "ready" || code == "intelligent") return inputs.label_auto;
-    if (code == "direct") return inputs.label_direct;
-    if (code == "fastest") return inputs.label_fastest;
-    for (const auto* list : {&app.regions, &state.global_regions, &state.foreign_regions, &state.local_regions})
-        for (const auto& r : *list)
-            if (r.code == code) return r.trans_name.empty() ? r.name : r.trans_name;
-    return code;
+    std::string display = code;
+    for (const auto* list : {&app.regions, &state.global_regions, &state.foreign_regions, &state.local_regions}) {
+        auto it = std::find_if(list->begin(), list->end(), [&](const RegionEntry& r) { return r.code == code; });
+        if (it != list->end()) {
+            display = it->trans_name.empty() ? it->name : it->trans_name;
+            break;
+        }
+    }
+    // A pseudo code shows its label ("ready": not accelerated); the automatic choice the auto label.
+    return selection_display_text(code, display, false, inputs);
 }
 
 bool merge_app_visit_times(DomainContext& ctx, std::vector<AppEntry>& apps,
@@ -214,15 +219,17 @@ asio::awaitable<bool> sync_app_support(std::shared_ptr<DomainContext> ctx, Reply
     OrderedPairs codes, names;
     {
         std::lock_guard<std::mutex> lk(ctx->state_m);
+        uint64_t dirty_mask = 0;
         codes = ctx->state.app_select_codes;
         names = ctx->state.app_select_names;
         for (const auto& app : wire.app) {
             std::string code = app.select.value_or("ready");
             auto stored = std::find_if(codes.begin(), codes.end(), [&](const auto& p) { return p.first == app.name; });
-            if (stored == codes.end() || stored->second != code) ctx->state.rules_dirty = true;
+            if (stored == codes.end() || stored->second != code) dirty_mask |= store_rules_dirty(ctx->state, true);
             upsert_pair(names, app.name, app_code_display_name(inputs, app, ctx->state, code));
             upsert_pair(codes, app.name, std::move(code));
         }
+        if (dirty_mask != 0) queue_state_parts(*ctx, ctx->state, dirty_mask);
     }
     merge_app_visit_times(*ctx, wire.app, visits, true);
     persist_app_select_code(*ctx, t, std::move(codes));

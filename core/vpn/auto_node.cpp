@@ -202,8 +202,8 @@ asio::awaitable<bool> sync_direct_addrs(std::shared_ptr<DomainContext> ctx, Repl
         ctx->last_direct_text = joined;
         co_return true;
     }
-    log_to(t, answer.status == HostCallStatus::False || answer.status == HostCallStatus::Error ? 2 : 3,
-           "[RegionCatalog] sync direct addrs failed");
+    // The host's own refusal is a warning; a call that could not be made or understood an error.
+    log_to(t, answer.answered ? 2 : 3, "[RegionCatalog] sync direct addrs failed");
     co_return false;
 }
 

@@ -27,9 +27,20 @@ CommandResultMsg ended(uint32_t outcome) {
 
 }  // namespace
 
+uint64_t store_rules_dirty(VpnState& s, bool dirty) {
+    if (s.rules_dirty == dirty) return 0;
+    s.rules_dirty = dirty;
+    return kPartPresence;
+}
+
 void set_rules_dirty(DomainContext& ctx, bool dirty) {
-    std::lock_guard<std::mutex> lk(ctx.state_m);
-    ctx.state.rules_dirty = dirty;
+    VpnInputs inputs = snapshot_inputs(ctx);
+    {
+        std::lock_guard<std::mutex> lk(ctx.state_m);
+        const uint64_t mask = store_rules_dirty(ctx.state, dirty);
+        queue_state_parts(ctx, ctx.state, mask | derive_view_state(ctx.state, inputs));
+    }
+    flush_ui_events(ctx);
 }
 
 bool rules_dirty(DomainContext& ctx) {

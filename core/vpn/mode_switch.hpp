@@ -16,6 +16,9 @@ namespace tavo::ffi {
 asio::awaitable<CommandResultMsg> switch_mode_with_rule_sync(std::shared_ptr<DomainContext> ctx, ReplyTarget target,
                                                              uint8_t requested, bool notify_failure,
                                                              bool show_top_tip);
+// Under the state lock: stores the flag; answers the status part's bit when it changed, else 0.
+uint64_t store_rules_dirty(VpnState& s, bool dirty);
+// Stores the flag and publishes the status part when it changed.
 void set_rules_dirty(DomainContext& ctx, bool dirty);
 bool rules_dirty(DomainContext& ctx);
 

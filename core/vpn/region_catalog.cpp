@@ -78,9 +78,10 @@ asio::awaitable<bool> refresh_scope(std::shared_ptr<DomainContext> ctx, ReplyTar
     const bool connected = read_state_flag(*ctx) == kConnected;
 
     // The selection differs from the one the rules were built with (each scope compares its
-    // own code; the local scope marks it before anything else changes).
+    // own code; the local and foreign scopes mark it before anything else changes, the global
+    // scope once its list and usability are applied).
     bool dirty = read_region_text(*ctx, scope) != w.select;
-    if (dirty && scope == 1) set_rules_dirty(*ctx, true);
+    if (dirty && scope != 0) set_rules_dirty(*ctx, true);
     std::vector<std::string> direct = collect_direct_candidates(w.regions);
     const auto selected = std::find_if(w.regions.begin(), w.regions.end(),
                                        [&](const RegionEntry& r) { return r.code == w.select; });
@@ -88,7 +89,7 @@ asio::awaitable<bool> refresh_scope(std::shared_ptr<DomainContext> ctx, ReplyTar
     if (selected != w.regions.end()) region_name = selected->trans_name.empty() ? selected->name : selected->trans_name;
     apply_scope_regions(*ctx, t, scope, std::move(w.regions));
     const bool usable_changed = set_scope_usable(*ctx, t, scope, w.usable);
-    if (dirty && scope != 1) set_rules_dirty(*ctx, true);
+    if (dirty && scope == 0) set_rules_dirty(*ctx, true);
     if (scope == 2 && usable_changed) set_rules_dirty(*ctx, true);
     apply_select_code(*ctx, t, scope, w.select);
     apply_select_name(*ctx, t, scope,

@@ -91,20 +91,8 @@ asio::awaitable<void> adopt_routing_features(std::shared_ptr<DomainContext> ctx,
         std::lock_guard<std::mutex> lk(ctx->state_m);
         VpnState& s = ctx->state;
         uint64_t mask = derive_view_state(s, inputs);
-        if (s.effective_mode != mode_before && s.presence.status == kConnected) {
-            // The labels of the automatic nodes of the mode that was left go.
-            bool changed = false;
-            if (s.effective_mode == 1) {
-                changed = s.details_text1.has_value();
-                s.details_text1.reset();
-            } else {
-                changed = s.details_text2 || s.details_text3 || !s.details_pairs.empty();
-                s.details_text2.reset();
-                s.details_text3.reset();
-                s.details_pairs.clear();
-            }
-            if (changed) mask |= kPartDetails;
-        }
+        // The labels of the automatic nodes of the mode that was left go.
+        if (s.effective_mode != mode_before && s.presence.status == kConnected) mask |= clear_left_mode_labels(s);
         requested_mode = s.mode;
         queue_state_parts(*ctx, s, mask);
     }
@@ -128,7 +116,8 @@ asio::awaitable<void> adopt_routing_features(std::shared_ptr<DomainContext> ctx,
 
 asio::awaitable<CommandResultMsg> routing_apply_server_task(std::shared_ptr<DomainContext> ctx, ReplyTarget target,
                                                             OptionalFeatures features) {
-    if (features.state == FeatureState::Absent) {
+    // Kind 1: the service's value could not be had; kind 0 (it sent none) means all four on.
+    if (features.state == FeatureState::Cleared) {
         log_to(target, kInfo, "[RoutingFeatures] server value unavailable, keep cached");
         co_return CommandResultMsg{};
     }

@@ -409,7 +409,9 @@ TEST(FfiDerive, QuickConnectListsAndRegionFlags) {
     EXPECT_EQ(s.global_regions[0].derived[0], 0);
     EXPECT_FALSE(s.global_available);
     EXPECT_TRUE(is_region_code_usable({}, false, "intelligent"));
-    EXPECT_TRUE(is_region_code_usable({}, true, "Intelligent"));  // reserved codes in any case
+    EXPECT_FALSE(is_region_code_usable({}, true, "Intelligent"));  // a case variant is looked up
+    EXPECT_TRUE(is_region_code_usable({region("INTELLIGENT")}, true, "Intelligent"));
+    EXPECT_TRUE(is_region_code_usable({}, true, "ready"));
     EXPECT_FALSE(is_region_code_usable({}, true, " direct"));        // not trimmed
     EXPECT_FALSE(is_region_code_usable({region("HK", false, std::nullopt, false)}, true, "hk"));
     EXPECT_TRUE(is_region_code_usable({region("HK")}, true, "hk"));
@@ -475,12 +477,12 @@ TEST(FfiCacheJson, WrittenFormIsCompactInTableOrder) {
     Node n;
     n.type = "vless";
     n.addr = "1.2.3.4:443";
-    n.short_ids = std::vector<uint64_t>{7};
+    n.short_ids = std::vector<uint64_t>{7, static_cast<uint64_t>(int64_t{-5})};  // the service's ids are signed
     r.groups = {NodeGroup{"main", {n}}};
     EXPECT_EQ(write_region_cache_json(r),
               "{\"code\":\"hk\",\"name\":\"Hong\\nKong \xc3\xa9/\\u0001\",\"trans_name\":\"\",\"usable\":false,"
               "\"selectable\":false,\"is_select\":false,\"is_favorite\":false,\"nodes\":[{\"name\":\"main\",\"ingress\":"
-              "[{\"type\":\"vless\",\"addr\":\"1.2.3.4:443\",\"short_id\":[7]}]}],\"distance_rank\":-3}");
+              "[{\"type\":\"vless\",\"addr\":\"1.2.3.4:443\",\"short_id\":[7,-5]}]}],\"distance_rank\":-3}");
     auto back = parse_region_cache_entry(write_region_cache_json(r));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->groups, r.groups);  // no pub_key written, none read back
@@ -559,7 +561,7 @@ TEST(FfiCacheJson, RegionAndApplicationRoundTrip) {
 
 // ---- in-process tests with the runtime -----------------------------------------------
 
-struct CountingHooks : TransportHooks {
+struct CountingHooks : UnstartedTransport {
     std::mutex m;
     std::vector<uint64_t> generations;
     int pool0_clears = 0;
@@ -897,7 +899,7 @@ TEST_F(FfiInProcess, RoutingPrefersTheGivenClientElseTheNewest) {
 }
 
 // Records what the domain's service calls hand to the transport.
-struct CallHooks : TransportHooks {
+struct CallHooks : UnstartedTransport {
     std::mutex m;
     std::vector<std::pair<std::optional<uint64_t>, uint64_t>> calls;  // reply client, request id
     asio::awaitable<std::optional<tavo::transport::ExchangeReply>> send_call(
@@ -951,7 +953,7 @@ TEST_F(FfiInProcess, DomainCallsPickTheReplyClientAndNumberFromTheTransportCount
         EXPECT_EQ(hooks->calls[i].first, clients[i]) << i;
         EXPECT_EQ(hooks->calls[i].second, next + i) << i;
     }
-    install_transport_hooks(std::make_shared<TransportHooks>());
+    install_transport_hooks(std::make_shared<UnstartedTransport>());
 }
 
 TEST_F(FfiInProcess, SessionTokenIsRedactedFromOutgoingTexts) {
@@ -1031,6 +1033,14 @@ TEST_F(FfiInProcess, NewUserClearsManualSelectionsWithALogLine) {
         ctx->state.paused_until = 4102444800000;
         ctx->state.display1 = "n1";
         ctx->state.details_text1 = "hk n1";
+        // Its recent regions and the recents of its applications.
+        ctx->state.recent_global = {"us", "jp"};
+        ctx->state.recent_foreign = {"hk"};
+        AppEntry app;
+        app.name = "Browser";
+        app.recent = {"us"};
+        app.last_used_at = 1700000000;
+        ctx->state.apps = {app};
     }
     {
         // And the tunnel credentials its VPN information gave.
@@ -1056,6 +1066,20 @@ TEST_F(FfiInProcess, NewUserClearsManualSelectionsWithALogLine) {
         EXPECT_FALSE(ctx->state.paused_until.has_value());
         EXPECT_TRUE(ctx->state.display1.empty());
         EXPECT_FALSE(ctx->state.details_text1.has_value());
+        EXPECT_TRUE(ctx->state.recent_global.empty());
+        EXPECT_TRUE(ctx->state.recent_foreign.empty());
+        ASSERT_EQ(ctx->state.apps.size(), 1u);
+        EXPECT_TRUE(ctx->state.apps[0].recent.empty());
+        EXPECT_FALSE(ctx->state.apps[0].last_used_at.has_value());
+    }
+    // The emptied caches went back to App's store.
+    for (const char* key : {"cache.recent.global", "cache.recent.foreign", "cache.app"}) {
+        EXPECT_TRUE(inbox.wait_for(
+            [key](const fake::Received& r) {
+                return r.kind == 8 && fake::str(static_cast<PrefWriteBackRecord*>(r.record)->value.key) == key;
+            },
+            nullptr))
+            << key;
     }
     {
         std::lock_guard<std::mutex> lk(ctx->coord_m);
@@ -1356,6 +1380,7 @@ TEST_F(FfiInProcess, SyncChangedRulesPushesDirtyRulesOnlyWhileConnectedAndEndsDo
             std::lock_guard<std::mutex> lk(ctx->state_m);
             ctx->state.rules_dirty = k.dirty;
         }
+        const size_t from = inbox.snapshot().size();
         uint64_t id = t->sync_changed_vpn_rules(c);
         ASSERT_NE(id, 0u);
         bool pushed = false;
@@ -1384,6 +1409,14 @@ TEST_F(FfiInProcess, SyncChangedRulesPushesDirtyRulesOnlyWhileConnectedAndEndsDo
         ASSERT_NE(result, nullptr);
         EXPECT_EQ(result->outcome, 0u);
         EXPECT_EQ(pushed, k.pushes);
+        if (!k.pushes) {
+            // Without a push only the cleared mark changes the status part, before the result.
+            bool presence = false;
+            const auto items = inbox.snapshot();
+            for (size_t i = from; i < items.size() && items[i].record != result; ++i)
+                presence |= items[i].kind == 7 && static_cast<StatePartRecord*>(items[i].record)->tag == 1;
+            EXPECT_EQ(presence, k.dirty);
+        }
         std::lock_guard<std::mutex> lk(ctx->state_m);
         EXPECT_FALSE(ctx->state.rules_dirty);
     }

@@ -628,18 +628,48 @@ TEST_F(FfiLibrary, SelectedOptimizeNodeMatchesTheManualSelection) {
               nullptr);
 }
 
+// Each automatic-node notice asks the host for the engine's nodes; a visit notice fetches the
+// visit times once its one-second coalescing wait is over. Each takes one identifier.
 TEST_F(FfiLibrary, HostNotifyRefreshConsumesAnIdentifier) {
-    if (!in_fresh_process()) return;
-    Inbox inbox(t());
-    uint64_t c = attach_callback(t(), &inbox);
-    Attached attached(t(), c);
-    PrefHolder prefs;
-    InputsHolder in;
-    t()->free_init_record(vpn_init(t(), c, prefs, in));
-    t()->host_notify(c, 5, nullptr, 0);  // ignored
-    t()->host_notify(c, 3, nullptr, 0);  // takes identifier 1
-    EXPECT_EQ(t()->reset_to_defaults(c), 2u);
-    ASSERT_TRUE(inbox.wait_for([](const Received& r) { return is_log_with(r, "refresh:app_visits"); }, nullptr));
+    struct Case {
+        uint32_t kind;
+        const char* name;
+        const char* method;
+        const char* outcome;  // the automatic-node refresh fails with its host call
+        uint32_t outcome_code;
+    };
+    const Case cases[] = {{0, "refresh:auto_node", "vpn.auto.selected.get", "Failed", 6},
+                          {1, "refresh:auto_node", "vpn.auto.selected.get", "Failed", 6},
+                          {2, "refresh:auto_node", "vpn.auto.selected.get", "Failed", 6},
+                          {3, "refresh:app_visits", "getAppsVisitTimes", "Done", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        Inbox inbox(t());
+        uint64_t client = attach_callback(t(), &inbox);
+        Attached attached(t(), client);
+        PrefHolder prefs;
+        InputsHolder in;
+        t()->free_init_record(vpn_init(t(), client, prefs, in));
+        const uint64_t before = t()->reset_to_defaults(client);
+        ASSERT_NE(before, 0u);
+        t()->host_notify(client, 5, nullptr, 0);  // ignored
+        t()->host_notify(client, c.kind, nullptr, 0);
+        EXPECT_EQ(t()->reset_to_defaults(client), before + 2);
+        Received call{};
+        ASSERT_TRUE(inbox.wait_for(
+            [&](const Received& r) {
+                return r.kind == TAVO_KIND_HOST_CALL &&
+                       call_method(static_cast<HostCallRecord*>(r.record)) == c.method;
+            },
+            &call));
+        HostReplyRecord hr{2, 0, nullptr, 0};  // the host could not make the call
+        t()->host_reply(client, static_cast<HostCallRecord*>(call.record)->call_id, &hr);
+        const std::string line = std::string("[VpnCommand] ") + c.name + " source=- outcome=" + c.outcome;
+        EXPECT_TRUE(inbox.wait_for([&](const Received& r) { return is_log_with(r, line); }, nullptr)) << line;
+        Received result{};
+        ASSERT_TRUE(inbox.wait_for([&](const Received& r) { return is_result(r, before + 1); }, &result));
+        EXPECT_EQ(static_cast<CommandResultRecord*>(result.record)->outcome, c.outcome_code);
+    }
 }
 
 std::atomic<bool> g_exiting{false};

@@ -205,6 +205,109 @@ TEST_F(FfiTransport, RawRequestReachesTheServiceAndAnswersOneExchangeRecord) {
     EXPECT_EQ(count_exchanges(inbox, id), 1);
 }
 
+// Stored base URLs are scheme and authority only; any other text, and a stored endpoint the
+// core would not have written (type https), is ignored. A request without a host of its own
+// then has no address at all (no host list), or goes to the first listed host, which refuses.
+TEST_F(FfiTransport, StoredBaseUrlsAndEndpointsAreTakenOnlyInTheirOwnForm) {
+    Service service;
+    const std::string base = service.server->base_url();
+    const std::string authority = base.substr(base.find("://") + 3);
+    const std::string https_endpoint = R"(v1:{"type":"https","base_url":")" + base + R"("})";
+    const std::string refusing = "127.0.0.1:9";
+    struct Case {
+        std::string custom, resolved, endpoint;
+        bool listed;            // the host list holds one host that refuses connections
+        uint32_t failure_kind;  // 0: the request reaches the service
+    };
+    const Case cases[] = {
+        {base, "", "", false, 0},
+        {base + "?from=store", "", "", false, 0},
+        {base + "/", "", "", false, 3},
+        {base + "/x", "", "", false, 3},
+        {authority, "", "", false, 3},
+        {"ftp://" + authority, "", "", false, 3},
+        {"", base, "", true, 0},
+        {"", base + "/api", "", true, 2},
+        {"", "", https_endpoint, true, 2},
+    };
+    Headers h;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.custom + " | " + c.resolved + " | " + c.endpoint);
+        TavoText hosts[] = {txt(refusing)};
+        TransportConfigRecord cfg{};
+        if (c.listed) {
+            cfg.hosts = hosts;
+            cfg.host_count = 1;
+        }
+        cfg.custom_base_url = txt(c.custom);
+        cfg.resolved_base_url = txt(c.resolved);
+        cfg.resolved_endpoint = txt(c.endpoint);
+        ASSERT_EQ(t()->transport_init(client, &cfg), 1);
+        RawRequest raw(0);
+        raw.host.clear();
+        raw.r.host = txt(raw.host);
+        const size_t before = service.server->count("/api/echo");
+        uint64_t id = t()->http_request(client, &raw.r, h.get());
+        ASSERT_NE(id, 0u);
+        ExchangeReplyRecord* rec = wait_exchange(inbox, id);
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(rec->failure_kind, c.failure_kind) << str(rec->failure_message);
+        if (c.failure_kind == 0) {
+            EXPECT_EQ(rec->status, 200u);
+            EXPECT_EQ(service.server->count("/api/echo"), before + 1);
+        } else {
+            EXPECT_EQ(rec->status, 0u);
+            EXPECT_EQ(service.server->count("/api/echo"), before);
+        }
+        if (c.failure_kind == 3) {
+            EXPECT_EQ(str(rec->failure_message), "HttpRequest.host is required when no defaultHost is set");
+        }
+    }
+}
+
+// A network notice empties the service connections of the old network, once per network: the
+// same network text again keeps the connection a request opened meanwhile.
+TEST_F(FfiTransport, ANetworkNoticeEmptiesTheServiceConnectionsOncePerNetwork) {
+    Service service;
+    Headers h;
+    PrefHolder prefs;
+    InputsHolder in;
+    t()->free_init_record(vpn_init(t(), client, prefs, in));
+    auto request = [&] {
+        RawRequest raw(service.server->port());
+        uint64_t id = t()->http_request(client, &raw.r, h.get());
+        ASSERT_NE(id, 0u);
+        ExchangeReplyRecord* rec = wait_exchange(inbox, id);
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(rec->status, 200u);
+    };
+    auto notify = [&](const std::string& network) {
+        t()->host_notify(client, 4, reinterpret_cast<const uint8_t*>(network.data()), network.size());
+    };
+    const std::string prefix = "[ConnectionPool] Clearing all connections in the pool: {client: Business, closed: ";
+    auto clearings = [&] {
+        std::vector<std::string> out;
+        for (auto& x : inbox.snapshot()) {
+            if (x.kind != TAVO_KIND_LOG) continue;
+            std::string text = str(static_cast<LogRecord*>(x.record)->text);
+            if (text.rfind(prefix, 0) == 0) out.push_back(text.substr(prefix.size()));
+        }
+        return out;
+    };
+    auto wait_clearings = [&](size_t n) {
+        for (int i = 0; i < 600 && clearings().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return clearings().size() >= n;
+    };
+    request();
+    notify("wifi:home");
+    ASSERT_TRUE(wait_clearings(1));
+    notify("wifi:home");  // the same network: nothing to empty
+    request();
+    notify("wifi:office");
+    ASSERT_TRUE(wait_clearings(2));
+    EXPECT_EQ(clearings(), (std::vector<std::string>{"1}", "1}"}));
+}
+
 TEST_F(FfiTransport, AServiceWithAnUntrustedRootIsNeverAnswered) {
     // Another root than the one the library was told to trust.
     Service service(tavo::h2::make_test_pki({"localhost", "127.0.0.1"}));
@@ -887,6 +990,22 @@ TEST_F(FfiTransport, ConnectThroughTheLibraryReachesTheHostsTunnel) {
     ASSERT_NE(connected, nullptr);
     EXPECT_EQ(connected->outcome, 0u) << str(connected->text1);
     EXPECT_TRUE(has_log("[VpnCommand] connect source=home_a outcome=Done stage=-"));
+    // The library's own follow-ups of the applied rules: the connection enters the history
+    // (its recent global region is written back) and the engine's automatic nodes are asked for.
+    EXPECT_TRUE(inbox.wait_for(
+        [](const Received& x) {
+            return x.kind == TAVO_KIND_PREF_WRITE_BACK &&
+                   str(static_cast<PrefWriteBackRecord*>(x.record)->value.key) == "cache.recent.global";
+        },
+        nullptr, 20));
+    bool asked = false;
+    for (int i = 0; i < 400 && !asked; ++i) {
+        host.pump(t(), inbox, 0);
+        auto seen = host.methods();
+        asked = std::find(seen.begin(), seen.end(), "vpn.auto.selected.get") != seen.end();
+        if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(asked);
 
     uint64_t next = t()->route_next(client);
     CommandResultRecord* routed = host.run(t(), inbox, next);

@@ -203,6 +203,9 @@ TEST(TransportText, BrotliDecodingWithLimits) {
   auto body = std::make_shared<Bytes>(comp);
   auto out = decode_body({{"Content-Encoding", "gzip, BR"}}, body, 1 << 20);
   EXPECT_EQ(out->size(), plain.size());
+  // The first content-encoding header that names br decides, wherever it stands.
+  EXPECT_EQ(decode_body({{"content-encoding", "gzip"}, {"Content-Encoding", "br"}}, body, 1 << 20)->size(),
+            plain.size());
   // Over the limit, corrupt, or not marked: left as received.
   EXPECT_EQ(decode_body({{"content-encoding", "br"}}, body, 100), body);
   auto corrupt = std::make_shared<Bytes>(Bytes{1, 2, 3, 4});

@@ -57,7 +57,7 @@ std::string refused(const std::string& detail) {
 }
 
 // The service: answers named operations from a table, may hold one until released.
-struct ScriptedService : TransportHooks {
+struct ScriptedService : UnstartedTransport {
     std::mutex m;
     std::map<std::string, ExchangeReply> replies;
     std::vector<std::pair<std::string, std::string>> sent;  // name, body
@@ -233,7 +233,7 @@ public:  // the case tables reach into the fixture
     }
     void TearDown() override {
         t->transport_detach(client);
-        install_transport_hooks(std::make_shared<TransportHooks>());
+        install_transport_hooks(std::make_shared<UnstartedTransport>());
     }
 
     static Host happy_host() {
@@ -2295,7 +2295,7 @@ TEST_F(Routing, AnOverrideNeedsItsSwitchAndAModeAndAScopeInCommonWithTheService)
 
 TEST_F(Routing, TheServiceValueIsAdoptedOnceWithTheHostsLearningInStep) {
     Host h = happy_host();
-    ASSERT_EQ(apply(h, 0, {0, 0, 0, 0}, true)->outcome, kOutcomeDone);  // absent: the cached value stays
+    ASSERT_EQ(apply(h, 1, {0, 0, 0, 0}, true)->outcome, kOutcomeDone);  // unavailable: the cached value stays
     EXPECT_TRUE(has_log("[RoutingFeatures] server value unavailable, keep cached"));
     EXPECT_EQ(logs_starting("[RoutingFeatures] adopt "), 0);
 
@@ -2314,6 +2314,13 @@ TEST_F(Routing, TheServiceValueIsAdoptedOnceWithTheHostsLearningInStep) {
     EXPECT_EQ(writebacks("com.tavo.cc/routingFeaturesServer"), 1);
     EXPECT_EQ(h.seen.size(), 2u);
 
+    // The service's value could not be had: the narrowed value stays.
+    ASSERT_EQ(apply(h, 1, {0, 0, 0, 0}, true)->outcome, kOutcomeDone);
+    EXPECT_EQ(logs_starting("[RoutingFeatures] server value unavailable, keep cached"), 2);
+    EXPECT_EQ(logs_starting("[RoutingFeatures] adopt "), 1);
+    EXPECT_FALSE(effective().apps());
+    EXPECT_EQ(writebacks("com.tavo.cc/routingFeaturesServer"), 1);
+
     // Back on while discovery is on: the learned list is emptied before the new value is stored,
     // then the learn mode goes out. No mode requested: no rules.
     {
@@ -2321,7 +2328,7 @@ TEST_F(Routing, TheServiceValueIsAdoptedOnceWithTheHostsLearningInStep) {
         ctx->state.mode = 2;
     }
     h.seen.clear();
-    ASSERT_EQ(apply(h, 1, {0, 0, 0, 0}, true)->outcome, kOutcomeDone);  // cleared: all on
+    ASSERT_EQ(apply(h, 0, {0, 0, 0, 0}, true)->outcome, kOutcomeDone);  // the service sent none: all on
     EXPECT_EQ(methods(h), (std::vector<std::string>{"setAppsLearnList", "setAppLearnMode"}));
     EXPECT_EQ(effective(), RoutingFeatures::all_on());
     EXPECT_EQ(writebacks("com.tavo.cc/routingFeaturesServer"), 2);
@@ -2745,6 +2752,40 @@ TEST_F(AppList, ARemovalBeatsASupportListAlreadyUnderWay) {
     EXPECT_EQ(apps(), (std::vector<std::string>{"Bar"}));  // the older list did not bring Foo back
 }
 
+// Each application's selection is named: a pseudo code (in any letter case) by its label, "ready"
+// (no selection) by the not-accelerated label, a region code by the region's name.
+TEST_F(AppList, TheSupportListNamesEachApplicationsSelection) {
+    {
+        std::lock_guard<std::mutex> lk(service->m);
+        service->replies["getAppSupportList"] = envelope_reply(
+            0, "", support_list_data({{"Foo", ""}, {"Bar", "JP"}, {"Baz", "Direct"}, {"Qux", "INTELLIGENT"},
+                                      {"Zed", "fastest"}, {"Mail", "KR"}}));
+    }
+    {
+        std::lock_guard<std::mutex> lk(ctx->inputs_m);
+        ctx->inputs.label_auto = "Auto";
+        ctx->inputs.label_direct = "Direct route";
+        ctx->inputs.label_fastest = "Fastest";
+        ctx->inputs.label_not_accelerated = "Not accelerated";
+    }
+    Host host = learning_host({});
+    auto f = asio::co_spawn(core_runtime()->io(), sync_app_support(ctx, ReplyTarget{true, client, 0}, false),
+                            asio::use_future);
+    for (int i = 0; i < 4000 && f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i)
+        serve(host, 0, 0);
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_FALSE(f.get());
+    std::lock_guard<std::mutex> lk(ctx->state_m);
+    const OrderedPairs expected = {{"Foo", "Not accelerated"}, {"Bar", "Japan"}, {"Baz", "Direct route"},
+                                   {"Qux", "Auto"},           {"Zed", "Fastest"}, {"Mail", "KR"}};
+    for (const auto& [name, label] : expected) {
+        auto it = std::find_if(ctx->state.app_select_names.begin(), ctx->state.app_select_names.end(),
+                               [&](const auto& p) { return p.first == name; });
+        ASSERT_NE(it, ctx->state.app_select_names.end()) << name;
+        EXPECT_EQ(it->second, label) << name;
+    }
+}
+
 TEST_F(AppList, TrainingOffersOnlyUnknownNamesAndRefreshesOnce) {
     {
         std::lock_guard<std::mutex> lk(service->m);
@@ -3109,6 +3150,66 @@ TEST_F(RegionCatalog, ARefreshAppliesTheThreeScopes) {
     EXPECT_EQ(written, 1u);
     ASSERT_EQ(refresh(), 0u);
     EXPECT_EQ(pref_writes(inbox, "cache.region.global").size(), written);
+}
+
+// The labels of the nodes the tunnel chose: a scope's goes when a region other than the automatic
+// choice is selected for it, and the labels of a mode go when the mode in effect leaves it while
+// connected.
+TEST_F(RegionCatalog, AutomaticNodeLabelsGoWithAChosenRegionAndWithTheModeThatWasLeft) {
+    struct Labels {
+        bool global, local, foreign, apps;
+        bool operator==(const Labels&) const = default;
+    };
+    struct Case {
+        const char* what;
+        uint8_t mode_before;
+        uint8_t status;
+        std::function<void()> act;
+        Labels left;
+    };
+    auto select = [this](uint32_t scope, std::string code) {
+        return [this, scope, code] {
+            run_on_core_runtime([&] {
+                apply_select_code(*ctx, ReplyTarget{true, client, 0}, scope, code);
+                return true;
+            });
+        };
+    };
+    auto switch_to = [this](uint8_t mode) {
+        return [this, mode] {
+            run_on_core_runtime([&] {
+                sync_mode_state(*ctx, ReplyTarget{true, client, 0}, mode);
+                return true;
+            });
+        };
+    };
+    const std::vector<Case> cases = {
+        {"a local region", 1, kConnected, select(1, "US"), {true, false, true, true}},
+        {"a foreign pseudo code", 1, kConnected, select(2, "direct"), {true, true, false, true}},
+        {"the automatic choice again", 0, kConnected, select(0, "Intelligent"), {true, true, true, true}},
+        {"advance while connected", 0, kConnected, switch_to(1), {false, true, true, true}},
+        {"global while connected", 1, kConnected, switch_to(0), {true, false, false, false}},
+        {"advance while disconnected", 0, kDisconnected, switch_to(1), {true, true, true, true}},
+        {"the same mode", 1, kConnected, switch_to(1), {true, true, true, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lk(ctx->state_m);
+            VpnState& s = ctx->state;
+            s.mode = s.effective_mode = c.mode_before;
+            s.presence.status = c.status;
+            s.details_text1 = "Auto・US";
+            s.details_text2 = "Auto・CN";
+            s.details_text3 = "Auto・JP";
+            s.details_pairs = {{"Browser", "Auto・SG"}};
+        }
+        c.act();
+        const VpnState s = state();
+        EXPECT_EQ((Labels{s.details_text1.has_value(), s.details_text2.has_value(), s.details_text3.has_value(),
+                          !s.details_pairs.empty()}),
+                  c.left);
+    }
 }
 
 TEST_F(RegionCatalog, AFailedScopeFailsTheRefreshButTheOthersStayApplied) {
@@ -3983,8 +4084,30 @@ TEST_F(AutoNodes, OnlyLeavingConnectedForgetsTheNodesAndTheDirectList) {
         std::lock_guard<std::mutex> lk(ctx->state_m);
         EXPECT_TRUE(ctx->state.display1.empty() && ctx->state.display2.empty() && ctx->state.text_pairs.empty());
     }
-    std::lock_guard<std::mutex> lk(ctx->catalog_m);
-    EXPECT_FALSE(ctx->last_direct_text);
+    {
+        std::lock_guard<std::mutex> lk(ctx->catalog_m);
+        EXPECT_FALSE(ctx->last_direct_text);
+    }
+    // Nothing left to empty: leaving connected again publishes no automatic-node view; the
+    // start-pending mark published after it shows that everything before it was delivered.
+    {
+        std::lock_guard<std::mutex> lk(ctx->state_m);
+        ctx->state.subscribers.insert(client);  // the fixture's fresh state has none
+    }
+    const size_t from = inbox.snapshot().size();
+    apply_connect_status(*ctx, kConnected);
+    apply_connect_status(*ctx, kDisconnected);
+    set_start_pending(*ctx, true);
+    ASSERT_TRUE(inbox.wait_for(
+        [](const fake::Received& r) {
+            return r.kind == 7 && static_cast<StatePartRecord*>(r.record)->tag == 1 &&
+                   static_cast<StatePartRecord*>(r.record)->presence->status_flags[1] == 1;
+        },
+        nullptr));
+    const auto items = inbox.snapshot();
+    for (size_t i = from; i < items.size(); ++i)
+        EXPECT_FALSE(items[i].kind == 7 && static_cast<StatePartRecord*>(items[i].record)->tag == 3) << i;
+    set_start_pending(*ctx, false);
 }
 
 TEST_F(AutoNodes, DirectAddressesGoOutWhileConnectedAndOnlyWhenChanged) {
@@ -4026,8 +4149,23 @@ TEST_F(AutoNodes, DirectAddressesGoOutWhileConnectedAndOnlyWhenChanged) {
     EXPECT_EQ(payloads[0], first);
     EXPECT_EQ(payloads[1], first);
     // Only IP literals: nothing in the payload is a host name or a URL.
-    std::lock_guard<std::mutex> lk(ctx->catalog_m);
-    EXPECT_EQ(ctx->last_direct_text, std::optional<std::string>("10.0.0.1,192.0.2.7,2001:db8::1,203.0.113.9"));
+    {
+        std::lock_guard<std::mutex> lk(ctx->catalog_m);
+        EXPECT_EQ(ctx->last_direct_text, std::optional<std::string>("10.0.0.1,192.0.2.7,2001:db8::1,203.0.113.9"));
+    }
+    // The host's refusal is a warning; a call it cannot serve is an error.
+    auto failure_levels = [&] {
+        std::vector<uint32_t> levels;
+        for (auto& r : inbox.snapshot())
+            if (r.kind == 1 &&
+                fake::str(static_cast<LogRecord*>(r.record)->text) == "[RegionCatalog] sync direct addrs failed")
+                levels.push_back(static_cast<LogRecord*>(r.record)->level);
+        return levels;
+    };
+    EXPECT_EQ(failure_levels(), std::vector<uint32_t>{2});
+    host.answers.erase("vpn.direct");  // not implemented
+    EXPECT_EQ(refresh(), 6u);
+    EXPECT_EQ(failure_levels(), (std::vector<uint32_t>{2, 3}));
 }
 
 }  // namespace
