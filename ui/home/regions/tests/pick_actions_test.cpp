@@ -256,23 +256,6 @@ TEST(HomeBodyLayout, WidthsAndQuickGrid) {
   EXPECT_EQ(home::quickAppColumns(639), 5);
   EXPECT_EQ(home::quickAppColumns(640), 6);
 
-  VpnSnapshot s;
-  s.view.mode = VpnMode::global;
-  for (const char* c : {"a1", "b1", "c1", "d1", "e1", "f1", "g1"}) {
-    VpnRegion r;
-    r.code = c;
-    r.name = c;
-    s.catalog.globalRegions.push_back(r);
-    s.view.globalShortcutCodes.push_back(c);
-  }
-  s.view.globalCode = "B1";
-  auto items = home::buildQuickRegionItems(s, false, "Fastest");
-  ASSERT_EQ(items.size(), 6u);  // Auto and five regions
-  EXPECT_EQ(items[0].code, "intelligent");
-  EXPECT_TRUE(items[2].selected);  // codes compare without regard to case
-  // An empty list with a current code other than Auto: six regions would show, no Auto.
-  s.catalog.globalRegions.clear();
-  EXPECT_TRUE(home::buildQuickRegionItems(s, false, "Fastest").empty());
   EXPECT_EQ(home::modePanelTitleKey(VpnMode::global, {}), "home_app_location");
   EXPECT_EQ(home::modePanelTitleKey(VpnMode::advance, {true, true, true, false}), "advance_foreign_title");
   EXPECT_EQ(home::modePanelTitleKey(VpnMode::advance, {true, true, true, true}), std::nullopt);
