@@ -105,6 +105,37 @@ TEST(RegionPicks, LaneRegionNeedsTheApplicationForTheApplicationLane) {
   EXPECT_TRUE(port.log.empty());
 }
 
+TEST(RegionPicks, AListPickThatTheServiceRefusesShowsTheNotice) {
+  struct Case {
+    Lane lane;
+    std::string code;
+    RegionSelectResult result;
+    bool shown;
+    bool answer;
+    Log log;
+  };
+  for (const auto& c : std::vector<Case>{
+           {Lane::global, "jp", RegionSelectResult::failed, true, false, {"region global  jp Japan", "notice"}},
+           {Lane::foreign, "us", RegionSelectResult::failed, true, false, {"region foreign  us Japan", "notice"}},
+           // The list is gone before the answer: no notice.
+           {Lane::global, "jp", RegionSelectResult::failed, false, false, {"region global  jp Japan"}},
+           {Lane::global, "jp", RegionSelectResult::selected, true, true,
+            {"region global  jp Japan", "revision", "connect", "track global-jp"}},
+           // Already the lane's region while connected: false, yet nothing was refused.
+           {Lane::global, "intelligent", RegionSelectResult::failed, true, false, {}},
+       }) {
+    SCOPED_TRACE(valueName(c.lane) + " " + c.code);
+    FakePickPort port;
+    port.status = c.code == "intelligent" ? ConnectStatus::connected : ConnectStatus::disconnected;
+    port.selectResult = c.result;
+    port.shown = c.shown;
+    std::optional<bool> answer;
+    pickFromRegionList(port, c.lane, "", region(c.code, "Japan"), [&](bool v) { answer = v; });
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(port.log, c.log);
+  }
+}
+
 TEST(RegionPicks, DesktopNodePickOrderAndNotice) {
   {  // The lane's own region: no region selection; disconnected: connect after the node.
     FakePickPort port;
