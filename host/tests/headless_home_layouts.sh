@@ -108,7 +108,7 @@ run() {  # NAME LAYOUT WINDOW CARDS CONNECTED PREFS MUST
   local mode=desktop
   [ "$layout" = desktop ] || mode="$layout"
   LAYOUT="$mode" ROUTE="${ROUTE:-/home}" drive "$name" "$name.json" "[
-    $wait_status, {\"sleep_ms\": 1200},
+    $wait_status, {\"sleep_ms\": 1200}, ${EXTRA_STEPS:-}
     {\"tree\": \"$work/$name-tree.json\"}, {\"screenshot\": \"$shots/home-$name.png\"}
   ]" TAVO_UI_WINDOW="$window" || return 1
   layout_check "$work/$name-tree.json" "$window" "$must"
@@ -133,5 +133,18 @@ assert abs(box[0]) < 1 and abs(box[2] - 1920) < 1 and abs(box[3] - 1080) < 1, ("
 tiles = by_y("tvQuick_")
 assert tiles and max(t["rect"][0] + t["rect"][2] for t in tiles) > 1920 * 0.75, ("the quick row leaves the right of the screen empty", [t["rect"] for t in tiles])
 ' || fail=1
+EXTRA_STEPS='{"key": "Right"}, {"wait_text": {"object": "tvRegionCardHint", "property": "visible", "text": "true", "timeout_ms": 30000}},' \
 ROUTE="/node_select?lane=global" TV_READY=tvRegionCard_jp run tv-regions tv 1920x1080 plain off "" '["tvFilterAll", "tvRegionCard_jp", "tvRegionCard_se"]' || fail=1
+[ ! -f "$work/tv-regions-tree.json" ] || check "$work/tv-regions-tree.json" '
+# The focused card (grown) and its hint stay clear of the row below and inside the grid.
+hint = one("tvRegionCardHint")["rect"]
+grid = one("tvRegionGrid")["rect"]
+cards = [o for o in objs if o["objectName"].startswith("tvRegionCard_")]
+focused = [o for o in cards if o["objectName"] == "tvRegionCard_de"][0]["rect"]
+assert focused[0] >= grid[0] and focused[0] + focused[2] <= grid[0] + grid[2], ("the focused card is cut off", focused, grid)
+for o in cards:
+    r = o["rect"]
+    if r[1] > focused[1] + focused[3] / 2:
+        assert hint[1] + hint[3] <= r[1], ("the hint runs into the next row", hint, o["objectName"], r)
+' || fail=1
 exit $fail

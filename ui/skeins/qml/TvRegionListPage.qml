@@ -130,7 +130,7 @@ Rectangle {
                     width: grid.width - 24
                     columns: 3
                     columnSpacing: 14
-                    rowSpacing: 30
+                    rowSpacing: 34
                     Repeater {
                         id: cardList
                         // A count: the cards stay (and keep the focus) while their figures change.
@@ -174,7 +174,7 @@ Rectangle {
                             PlainText {
                                 objectName: "tvRegionCardHint"
                                 visible: card.focused && cd.hint !== ""
-                                anchors.bottom: parent.bottom; anchors.bottomMargin: -22
+                                anchors.bottom: parent.bottom; anchors.bottomMargin: -26
                                 anchors.horizontalCenter: parent.horizontalCenter
                                 text: cd.hint; color: Theme.lightGrey; font.pixelSize: 12
                             }
