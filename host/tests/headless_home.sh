@@ -98,20 +98,26 @@ calls = [j.get("call") for j in map(json.loads, open(sys.argv[1])) if "call" in 
 assert "connect" not in calls, calls
 PY
 
-# The narrow window: one pane, the connect panel at the bottom, nothing cut off.
+# The narrow window takes the sheet layout: the power switch above the tab bar, the quick
+# selection of the regions in the sheet, the whole list a drag away.
 signed_in "$work/narrow"
 drive narrow connect_hold.json "[
-  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"sheetStop\", \"text\": \"middle\", \"timeout_ms\": 60000}},
   {\"tree\": \"$work/narrow.json\"},
-  {\"screenshot\": \"$work/desktop-narrow.png\"}
+  {\"screenshot\": \"$work/desktop-narrow.png\"},
+  {\"drag\": {\"object\": \"sheetHandle\", \"dy\": -420, \"ms\": 200, \"moves\": 10}},
+  {\"wait_text\": {\"object\": \"sheetStop\", \"text\": \"open\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"regionSearchInput\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 60000}},
+  {\"tree\": \"$work/narrow-open.json\"}
 ]" TAVO_UI_WINDOW=719x720 || fail=1
 check "$work/narrow.json" '
-assert not shown("rightPane")
-b = one("connectButton")["rect"]
-assert b[0] >= 0 and b[0] + b[2] <= 719 and b[1] + b[3] <= 720, b
+assert not shown("rightPane") and not shown("connectPanel")
+p = one("powerSwitch")["rect"]
 bar = one("glassDockBar")["rect"]
-assert b[1] + b[3] <= bar[1], ("the connect button is under the tab bar", b, bar)
+assert p[0] >= 0 and p[0] + p[2] <= 719 and p[1] + p[3] <= bar[1], ("the power switch is cut off or under the tab bar", p, bar)
+assert text("statusText") == "Tap to start", text("statusText")
 ' || fail=1
+check "$work/narrow-open.json" 'assert shown("regionSearchInput") and any(o["objectName"].startswith("regionRow_") for o in objs), "no region list"' || fail=1
 
 # The service's notice: the banner on the home opens the detail page; its Markdown shows
 # without raw HTML or images.

@@ -71,7 +71,7 @@ drive search regions.json "[
   {\"key\": \"de\", \"object\": \"regionSearchInput\"},
   {\"sleep_ms\": 300},
   {\"key\": \"Escape\"},
-  {\"sleep_ms\": 400},
+  $(wait_text regionTitle_de 'Germany'),
   {\"tree\": \"$work/r3.json\"}
 ]" TAVO_UI_WINDOW=1120x720 || fail=1
 check "$work/r0.json" '
@@ -92,10 +92,11 @@ assert text("regionSearchInput") == ""
 assert shown("searchHint") and rows() == [] and not shown("noResultsTitle"), rows()
 assert shown("searchShortcutHint") and not shown("appSearchClear")
 ' || fail=1
-# Escape in a field holding text clears it.
+# Escape in a field holding text clears it and leaves it: the whole list is back at once.
 check "$work/r3.json" '
 assert text("regionSearchInput") == "", text("regionSearchInput")
-assert shown("searchHint") and rows() == [], rows()
+assert not one("regionSearchInput")["activeFocus"], "the field kept the focus"
+assert not shown("searchHint") and rows()[:2] == ["intelligent", "de"] and "jp" in rows(), rows()
 ' || fail=1
 # The phone layout offers no keyboard shortcut: the raised sheet's region list has no hint.
 signed_in "$work/phone"

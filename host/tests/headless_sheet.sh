@@ -57,7 +57,8 @@ drive sheet sheet.json "[
 ]" || fail=1
 check "$work/middle.json" '
 items = [o["objectName"][len("quickItem_"):] for o in sorted((o for o in objs if o["objectName"].startswith("quickItem_")), key=lambda o: o["rect"][0])]
-assert items == ["jp", "de", "fr", "se"], items
+# A region is picked ("jp"): Auto stands first all the same, the way back to the automatic choice.
+assert items == ["intelligent", "jp", "de", "fr", "se"], items
 sheet = one("homeSheet")["rect"]
 # The middle stop: 98 + the tab bar inset (78) + 108 points high.
 assert abs(sheet[3] - (98 + 78 + 108)) < 1, sheet

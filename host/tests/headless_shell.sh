@@ -77,7 +77,7 @@ STEPS
 )" || fail=1
 signed_in "$work/narrow" tok-shell
 drive narrow connect.json "$(cat <<STEPS
-[{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"sleep_ms": 400},
+[{"wait_text": {"object": "sheetStop", "text": "middle", "timeout_ms": 60000}}, {"sleep_ms": 400},
  {"tree": "$work/narrow.json"}, {"screenshot": "$shots/shell-narrow.png"},
  {"link": "/share"}, {"sleep_ms": 400}, {"tree": "$work/narrow-share.json"},
  {"link": "/about"}, {"sleep_ms": 400}, {"tree": "$work/narrow-about.json"}, {"screenshot": "$shots/shell-narrow-about.png"}]

@@ -26,7 +26,7 @@ drive home tv_home.json "[
   {\"screenshot\": \"$work/tv-home.png\"},
   {\"key\": \"Down\"},
   {\"key\": \"Right\"},
-  $(wait_text tvRegionsRowHint 'OK to connect · hold OK for servers'),
+  $(wait_text tvRegionsRowHint 'OK to select · hold OK for servers'),
   {\"tree\": \"$work/hint.json\"},
   {\"key\": \"Return\"},
   $(wait_text tvRegionsRowHint 'OK for servers'),

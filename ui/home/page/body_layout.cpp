@@ -31,31 +31,6 @@ std::optional<std::string> modePanelTitleKey(VpnMode mode, const RoutingFeatures
   return std::nullopt;
 }
 
-std::vector<QuickRegionItem> buildQuickRegionItems(const VpnSnapshot& s, bool autoSelected,
-                                                   const std::string& quickConnectText) {
-  const bool global = s.view.mode == VpnMode::global;
-  const auto& regions = global ? s.catalog.globalRegions : s.catalog.foreignRegions;
-  const auto& quick = global ? s.view.globalShortcutCodes : s.view.foreignShortcutCodes;
-  const std::string current = lowerAscii(global ? s.view.globalCode : s.view.foreignCode);
-  const bool connected = s.connect.status == ConnectStatus::connected;
-  const bool showAuto = regions::isAutoCode(current) || !regions.empty();
-  std::vector<QuickRegionItem> out;
-  if (showAuto) out.push_back({"intelligent", quickConnectText, autoSelected, connected});
-  const std::size_t limit = showAuto ? 5 : 6;
-  std::size_t taken = 0;
-  for (const auto& code : quick) {
-    if (taken == limit) break;
-    for (const auto& r : regions) {
-      if (r.code != code) continue;
-      out.push_back({r.code, r.transName.empty() ? r.name : r.transName, lowerAscii(r.code) == current,
-                     connected});
-      ++taken;
-      break;
-    }
-  }
-  return out;
-}
-
 int quickAppColumns(double width) { return width < 450 ? 4 : width < 640 ? 5 : 6; }
 
 }  // namespace tavo::ui::home

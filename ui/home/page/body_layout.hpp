@@ -27,15 +27,6 @@ double desktopHeaderTop(SizeClass size, bool macOS, bool sidebarHidden);
 // applications or both pages.
 std::optional<std::string> modePanelTitleKey(VpnMode mode, const RoutingFeatures& f);
 
-// The quick-connect grid of the region mode.
-struct QuickRegionItem {
-  std::string code;   // "intelligent" for Auto
-  std::string label;  // Auto: the text of "home_quick_connect_location"
-  bool selected = false;
-  bool connected = false;
-};
-std::vector<QuickRegionItem> buildQuickRegionItems(const VpnSnapshot& s, bool autoSelected,
-                                                   const std::string& quickConnectText);
 // Columns of the application grid: 4 below 450, 5 below 640, else 6.
 int quickAppColumns(double width);
 

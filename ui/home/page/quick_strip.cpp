@@ -137,7 +137,9 @@ std::vector<ShortcutItem> shortcutItems(const VpnSnapshot& s, const TranslateFn&
   const std::string route = lowerAscii(global ? s.view.globalCode : s.view.foreignCode);
   const bool isAuto = route == "intelligent" || route == "fastest";
   std::vector<ShortcutItem> out;
-  const bool showAuto = isAuto || regions.empty();
+  // Auto stands first whenever there is a list to choose from, so that a picked region can be
+  // left for the automatic choice again; without a list only an automatic route shows it.
+  const bool showAuto = isAuto || !regions.empty();
   if (showAuto) out.push_back({"intelligent", tr("home_quick_connect_location"), isAuto});
   const std::size_t limit = showAuto ? 5 : 6;
   std::set<std::string> taken;

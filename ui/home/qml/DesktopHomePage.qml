@@ -9,188 +9,227 @@ import "../skeins"
 import "../settings"
 import ".."
 
-// The desktop home: on the left the header, the route line and the cards, with the connect
-// panel (counter, connect button, status) at the bottom; on the right the location panel.
+// The desktop home: on the left the header, then the route line, the cards and my apps in a
+// scroll view, with the connect panel (status, connect button) at the bottom; on the right the
+// location panel. A narrow window (below 720) takes the phone's sheet layout instead, so that
+// the regions stay within reach there.
 PageBase {
     id: page
-    // Two panes when the page beside the sidebar is 720 wide or more; the left one is 340 wide,
-    // 380 when the window is of the wide class (from 1040, or from 720 with the sidebar hidden).
-    // A window just over 720 with the sidebar shown keeps one pane: the region list would get
-    // too little room beside the 340 of the left pane.
+    // Two panes for the standard and the wide class; the left one is 340 wide, 380 when the
+    // window is of the wide class (from 1040, or from 720 with the sidebar hidden).
     readonly property string sizeClass: Kit.sizeClass(Window.window ? Window.window.width : width, shell.sidebarHidden)
-    readonly property bool twoPanes: sizeClass !== "narrow" && width >= 720
-    readonly property real leftWidth: !twoPanes ? width : (sizeClass === "wide" ? 380 : 340)
+    readonly property bool twoPanes: sizeClass !== "narrow"
+    readonly property real leftWidth: sizeClass === "wide" ? 380 : 340
     Component.onCompleted: homePage.attachPage()
     Component.onDestruction: homePage.detachPage()
 
-    Rectangle {
-        // The backdrop's glow while connected.
+    Loader {
+        objectName: "narrowHome"
         anchors.fill: parent
-        color: Theme.accent
-        opacity: homePage.backdropLevel * 0.25
-        Behavior on opacity { NumberAnimation { duration: 400 } }
-    }
-    // The field of glowing dots: they fade and are reborn while connected, a few twinkle. On
-    // the desktop it lies behind the left pane, where nothing covers it.
-    HomeBackdrop {
-        objectName: "homeBackdrop"
-        anchors { top: parent.top; bottom: parent.bottom; left: parent.left }
-        width: page.leftWidth
-        level: homePage.backdropLevel
-        battery: homeStates.battery
+        active: !page.twoPanes
+        source: "HomePage.qml"
     }
 
-    Item {
-        id: left
-        width: page.leftWidth
-        anchors { top: parent.top; bottom: parent.bottom; left: parent.left }
-        anchors.margins: 0
+    Loader {
+        anchors.fill: parent
+        active: page.twoPanes
+        sourceComponent: twoPaneBody
+    }
 
-        Column {
-            id: header
-            anchors { top: parent.top; left: parent.left; right: parent.right; margins: 20 }
-            spacing: 14
-            PlainText { objectName: "pageTitle"; text: shell.revision >= 0 ? shell.tr("home_title") : ""; font.pixelSize: 28; font.bold: true; wrapMode: Text.NoWrap }
-            PlainText {
-                objectName: "modeLabel"
-                text: shell.revision < 0 ? "" : homePage.modeName === "advance" ? shell.tr("home_fast_mode")
-                      : homePage.modeName === "global" ? shell.tr("home_safe_mode") : ""
-                visible: text !== "" && !homeLogo.visible
-                color: Theme.secondaryText; font.pixelSize: 15; font.weight: Font.DemiBold; wrapMode: Text.NoWrap
-                // With both modes offered the label is the mode button: a click opens the mode pop-up.
-                MouseArea {
-                    objectName: "modeButton"
-                    anchors.fill: parent
-                    enabled: homePage.safeOffered && homePage.fastOffered
-                    cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
-                    onClicked: modePopup.openFor(parent)
-                }
-            }
-            // With one mode offered there is nothing to choose: the product's logo stands there.
-            Image {
-                id: homeLogo
-                objectName: "homeHeaderLogo"
-                visible: !(homePage.safeOffered && homePage.fastOffered)
-                width: 82; height: 28
-                source: "qrc:/assets/images/home/logo.png"
-                sourceSize: Qt.size(246, 84)
-                fillMode: Image.PreserveAspectFit
-            }
+    Component {
+        id: twoPaneBody
+        Item {
             Rectangle {
-                objectName: "routeCard"
-                width: parent.width
-                height: routeColumn.implicitHeight + 24
-                radius: 16
-                color: Theme.groupSurface
+                // The backdrop's glow while connected.
+                anchors.fill: parent
+                color: Theme.accent
+                opacity: homePage.backdropLevel * 0.25
+                Behavior on opacity { NumberAnimation { duration: 400 } }
+            }
+            // The field of glowing dots: they fade and are reborn while connected, a few twinkle. On
+            // the desktop it lies behind the left pane, where nothing covers it.
+            HomeBackdrop {
+                objectName: "homeBackdrop"
+                anchors { top: parent.top; bottom: parent.bottom; left: parent.left }
+                width: page.leftWidth
+                level: homePage.backdropLevel
+                battery: homeStates.battery
+            }
+
+            Item {
+                id: left
+                width: page.leftWidth
+                anchors { top: parent.top; bottom: parent.bottom; left: parent.left }
+                anchors.margins: 0
+
                 Column {
-                    id: routeColumn
-                    anchors { left: parent.left; right: parent.right; verticalCenter: parent.verticalCenter; margins: 14 }
-                    spacing: 4
-                    KitText { objectName: "routeStatus"; width: parent.width; text: homePage.routeStatus; color: Theme.secondaryText; textStyle: KitStyles.footnote }
-                    KitText { objectName: "routeDetail"; width: parent.width; text: homePage.routeDetail; textStyle: KitStyles.rowTitle }
+                    id: header
+                    anchors { top: parent.top; left: parent.left; right: parent.right; margins: 20 }
+                    spacing: 14
+                    PlainText { objectName: "pageTitle"; text: shell.revision >= 0 ? shell.tr("home_title") : ""; font.pixelSize: 28; font.bold: true; wrapMode: Text.NoWrap }
+                    PlainText {
+                        objectName: "modeLabel"
+                        text: shell.revision < 0 ? "" : homePage.modeName === "advance" ? shell.tr("home_fast_mode")
+                              : homePage.modeName === "global" ? shell.tr("home_safe_mode") : ""
+                        visible: text !== "" && !homeLogo.visible
+                        color: Theme.secondaryText; font.pixelSize: 15; font.weight: Font.DemiBold; wrapMode: Text.NoWrap
+                        // With both modes offered the label is the mode button: a click opens the mode pop-up.
+                        MouseArea {
+                            objectName: "modeButton"
+                            anchors.fill: parent
+                            enabled: homePage.safeOffered && homePage.fastOffered
+                            cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+                            onClicked: modePopup.openFor(parent)
+                        }
+                    }
+                    // With one mode offered there is nothing to choose: the product's logo stands there.
+                    Image {
+                        id: homeLogo
+                        objectName: "homeHeaderLogo"
+                        visible: !(homePage.safeOffered && homePage.fastOffered)
+                        width: 82; height: 28
+                        source: "qrc:/assets/images/home/logo.png"
+                        sourceSize: Qt.size(246, 84)
+                        fillMode: Image.PreserveAspectFit
+                    }
+                }
+
+                // The route line, the cards and my apps scroll between the header and the connect
+                // panel, their ends fading out.
+                EdgeFadeMask {
+                    objectName: "homeCardsArea"
+                    anchors { top: header.bottom; topMargin: 10; bottom: connectPanel.top; bottomMargin: 10; left: parent.left; right: parent.right }
+                    startFade: cardsFlick.contentY > 0 ? 14 : 0
+                    endFade: cardsFlick.contentY + cardsFlick.height < cardsFlick.contentHeight - 1 ? 18 : 0
+                    surface: Theme.background
+                    Flickable {
+                        id: cardsFlick
+                        objectName: "homeCards"
+                        anchors.fill: parent
+                        contentHeight: cards.height
+                        boundsBehavior: Flickable.StopAtBounds
+                        clip: true
+                        Column {
+                            id: cards
+                            width: Math.min(600, cardsFlick.width - 40)
+                            x: (cardsFlick.width - width) / 2
+                            spacing: 14
+                            Rectangle {
+                                objectName: "routeCard"
+                                width: parent.width
+                                height: routeColumn.implicitHeight + 24
+                                radius: 16
+                                color: Theme.groupSurface
+                                Column {
+                                    id: routeColumn
+                                    anchors { left: parent.left; right: parent.right; verticalCenter: parent.verticalCenter; margins: 14 }
+                                    spacing: 4
+                                    KitText { objectName: "routeStatus"; width: parent.width; text: homePage.routeStatus; color: Theme.secondaryText; textStyle: KitStyles.footnote }
+                                    KitText { objectName: "routeDetail"; width: parent.width; text: homePage.routeDetail; textStyle: KitStyles.rowTitle }
+                                }
+                            }
+                            NoticeRow {
+                                objectName: "noticeBanner"
+                                width: parent.width
+                                visible: homePage.hasNotice
+                                noticeTitle: homePage.noticeTitle
+                                body: homePage.noticeBody
+                                onTapped: homePage.openNoticeDetail()
+                            }
+                            LiveTrafficCardFrame { id: liveFrame; width: parent.width }
+                            HomeInviteCard { }
+                            MyAppsHeader {
+                                objectName: "myAppsSection"
+                                width: parent.width
+                                onOpenLibrary: librarySheet.show()
+                                onAppTapped: function(name) { appSheetView.openFor(name) }
+                            }
+                        }
+                    }
+                }
+
+                Column {
+                    id: connectPanel
+                    objectName: "connectPanel"
+                    anchors { left: parent.left; right: parent.right; bottom: parent.bottom; margins: 20 }
+                    anchors.bottomMargin: 22
+                    spacing: 10
+                    PlainText {
+                        objectName: "statusText"
+                        width: parent.width
+                        horizontalAlignment: Text.AlignHCenter
+                        color: homePage.status === "connected" ? Theme.accent : Theme.secondaryText
+                        font.pixelSize: 14; font.weight: Font.Bold; wrapMode: Text.NoWrap; elide: Text.ElideRight
+                        text: shell.revision < 0 ? "" : homePage.status === "connected" ? shell.tr("connected")
+                              : homePage.status === "connecting" ? shell.tr("vpn_connecting") : shell.tr("disconnected")
+                    }
+                    ConnectButton { width: parent.width }
                 }
             }
-            NoticeRow {
-                objectName: "noticeBanner"
-                width: parent.width
-                visible: homePage.hasNotice
-                noticeTitle: homePage.noticeTitle
-                body: homePage.noticeBody
-                onTapped: homePage.openNoticeDetail()
+
+            AdaptiveSheet {
+                id: librarySheet
+                objectName: "librarySheet"
+                desktopSidebarHidden: shell.sidebarHidden
+                onOpened: appLibrary.opened()
+                content: Component {
+                    AppLibrarySheet { onCloseRequested: librarySheet.closeWith(undefined) }
+                }
             }
-            HomeInviteCard { }
-            LiveTrafficCardFrame { id: liveFrame; width: parent.width }
-            MyAppsHeader {
-                objectName: "myAppsSection"
-                width: parent.width
-                onOpenLibrary: librarySheet.show()
-                onAppTapped: function(name) { appSheetView.openFor(name) }
+
+            // The mode panel: the regions of the lane in use under the mode's title.
+            Rectangle {
+                objectName: "rightPane"
+                anchors { top: parent.top; bottom: parent.bottom; left: left.right; right: parent.right; margins: 10 }
+                anchors.leftMargin: -10
+                radius: 16
+                color: Theme.pageSurface
+                KitText {
+                    id: paneTitle
+                    objectName: "locationTitle"
+                    visible: text !== ""
+                    anchors { left: parent.left; right: parent.right; top: parent.top; margins: 16 }
+                    text: shell.revision < 0 ? "" : regionSelector.title
+                    textStyle: KitStyles.rowTitle
+                }
+                PlainText {
+                    id: routeHint
+                    objectName: "routeHint"
+                    visible: regionSelector.lane === "foreign"
+                    anchors { left: parent.left; right: parent.right; top: paneTitle.visible ? paneTitle.bottom : parent.top; margins: 16 }
+                    color: Theme.secondaryText
+                    font.pixelSize: 13
+                    text: shell.revision < 0 ? "" : shell.tr("home_international_hint_location")
+                }
+                Loader {
+                    anchors { left: parent.left; right: parent.right; bottom: parent.bottom
+                              top: routeHint.visible ? routeHint.bottom : paneTitle.visible ? paneTitle.bottom : parent.top; topMargin: 12 }
+                    sourceComponent: RegionSelector {}
+                }
             }
-        }
 
-        Column {
-            id: connectPanel
-            objectName: "connectPanel"
-            anchors { left: parent.left; right: parent.right; bottom: parent.bottom; margins: 20 }
-            // The narrow window's tab bar floats over the bottom (62 high, 16 above the edge).
-            anchors.bottomMargin: page.twoPanes ? 22 : 62 + 16 + 16
-            spacing: 10
-            PlainText {
-                objectName: "statusText"
-                width: parent.width
-                horizontalAlignment: Text.AlignHCenter
-                color: homePage.status === "connected" ? Theme.accent : Theme.secondaryText
-                font.pixelSize: 14; font.weight: Font.Bold; wrapMode: Text.NoWrap; elide: Text.ElideRight
-                text: shell.revision < 0 ? "" : homePage.status === "connected" ? shell.tr("connected")
-                      : homePage.status === "connecting" ? shell.tr("vpn_connecting") : shell.tr("disconnected")
+            ModePopup { id: modePopup; panelStyle: "opaque" }
+            // For the tests: whether the mode pop-up is open.
+            PlainText { objectName: "modePopupState"; text: modePopup.visible ? "open" : "closed"; opacity: 0; width: 1; height: 1 }
+            AppSheet { id: appSheetView }
+            // A friend's code entered from the invite card was taken: the user is offered to pass the
+            // invitation on in the share pop-up.
+            SharePopup { id: sharePopup }
+            Connections {
+                target: invite
+                function onHomeCardCodeAccepted() { sharePopup.open() }
             }
-            ConnectButton { width: parent.width }
+            // A pending home action "app:<id>" opens that application's route panel.
+            Connections {
+                target: homePage
+                function onAppRoutesRequested(name) { appSheetView.openFor(name) }
+            }
+
+            // Back on the home: the live-traffic card's edit mode is the body's own step (the desktop
+            // home has no sheet, so its panel flag stays down).
+            HomeBackGuard { bodyBackAction: liveFrame.editing; onBodyBack: liveFrame.back() }
+
+            NodeSheet {}
         }
     }
-
-    AdaptiveSheet {
-        id: librarySheet
-        objectName: "librarySheet"
-        desktopSidebarHidden: shell.sidebarHidden
-        onOpened: appLibrary.opened()
-        content: Component {
-            AppLibrarySheet { onCloseRequested: librarySheet.closeWith(undefined) }
-        }
-    }
-
-    // The mode panel: the regions of the lane in use under the mode's title.
-    Rectangle {
-        objectName: "rightPane"
-        visible: page.twoPanes
-        anchors { top: parent.top; bottom: parent.bottom; left: left.right; right: parent.right; margins: 10 }
-        anchors.leftMargin: -10
-        radius: 16
-        color: Theme.pageSurface
-        KitText {
-            id: paneTitle
-            objectName: "locationTitle"
-            visible: text !== ""
-            anchors { left: parent.left; right: parent.right; top: parent.top; margins: 16 }
-            text: shell.revision < 0 ? "" : regionSelector.title
-            textStyle: KitStyles.rowTitle
-        }
-        PlainText {
-            id: routeHint
-            objectName: "routeHint"
-            visible: regionSelector.lane === "foreign"
-            anchors { left: parent.left; right: parent.right; top: paneTitle.visible ? paneTitle.bottom : parent.top; margins: 16 }
-            color: Theme.secondaryText
-            font.pixelSize: 13
-            text: shell.revision < 0 ? "" : shell.tr("home_international_hint_location")
-        }
-        Loader {
-            anchors { left: parent.left; right: parent.right; bottom: parent.bottom
-                      top: routeHint.visible ? routeHint.bottom : paneTitle.visible ? paneTitle.bottom : parent.top; topMargin: 12 }
-            active: page.twoPanes
-            sourceComponent: RegionSelector {}
-        }
-    }
-
-    ModePopup { id: modePopup; panelStyle: "opaque" }
-    // For the tests: whether the mode pop-up is open.
-    PlainText { objectName: "modePopupState"; text: modePopup.visible ? "open" : "closed"; opacity: 0; width: 1; height: 1 }
-    AppSheet { id: appSheetView }
-    // A friend's code entered from the invite card was taken: the user is offered to pass the
-    // invitation on in the share pop-up.
-    SharePopup { id: sharePopup }
-    Connections {
-        target: invite
-        function onHomeCardCodeAccepted() { sharePopup.open() }
-    }
-    // A pending home action "app:<id>" opens that application's route panel.
-    Connections {
-        target: homePage
-        function onAppRoutesRequested(name) { appSheetView.openFor(name) }
-    }
-
-    // Back on the home: the live-traffic card's edit mode is the body's own step (the desktop
-    // home has no sheet, so its panel flag stays down).
-    HomeBackGuard { bodyBackAction: liveFrame.editing; onBodyBack: liveFrame.back() }
-
-    NodeSheet {}
 }

@@ -37,59 +37,80 @@ PageBase {
         battery: homeStates.battery
     }
 
-    Column {
+    Item {
+        id: header
         visible: !page.landscape
         anchors { top: parent.top; left: parent.left; right: parent.right; margins: 20 }
-        spacing: 14
-        Item {
-            width: parent.width
-            height: Math.max(title.implicitHeight, modeButton.height)
-            PlainText { id: title; objectName: "pageTitle"; anchors { left: parent.left; verticalCenter: parent.verticalCenter } text: shell.revision >= 0 ? shell.tr("home_title") : ""; font.pixelSize: 28; font.bold: true; wrapMode: Text.NoWrap }
-            // The mode button: the current mode; a tap opens the mode pop-up under it.
-            Rectangle {
-                id: modeButton
-                objectName: "modeButton"
-                visible: homePage.safeOffered && homePage.fastOffered
-                anchors { right: parent.right; verticalCenter: parent.verticalCenter }
-                width: modeButtonText.implicitWidth + 28
-                height: 34
-                radius: 17
-                color: Qt.rgba(1, 1, 1, 0.08)
-                PlainText {
-                    id: modeButtonText
-                    objectName: "modeButtonText"
-                    anchors.centerIn: parent
-                    text: shell.revision < 0 ? "" : (homePage.modeName === "advance" ? shell.tr("home_fast_mode")
-                                                                                   : shell.tr("home_safe_mode")) + "  \u25BE"
-                    font.pixelSize: 14; font.weight: Font.DemiBold; wrapMode: Text.NoWrap
-                }
-                MouseArea { anchors.fill: parent; onClicked: modePopup.openFor(modeButton) }
-            }
-        }
+        height: Math.max(title.implicitHeight, modeButton.height)
+        PlainText { id: title; objectName: "pageTitle"; anchors { left: parent.left; verticalCenter: parent.verticalCenter } text: shell.revision >= 0 ? shell.tr("home_title") : ""; font.pixelSize: 28; font.bold: true; wrapMode: Text.NoWrap }
+        // The mode button: the current mode; a tap opens the mode pop-up under it.
         Rectangle {
-            objectName: "routeCard"
-            width: parent.width
-            height: routeColumn.implicitHeight + 24
-            radius: 16
-            color: Theme.groupSurface
+            id: modeButton
+            objectName: "modeButton"
+            visible: homePage.safeOffered && homePage.fastOffered
+            anchors { right: parent.right; verticalCenter: parent.verticalCenter }
+            width: modeButtonText.implicitWidth + 28
+            height: 34
+            radius: 17
+            color: Qt.rgba(1, 1, 1, 0.08)
+            PlainText {
+                id: modeButtonText
+                objectName: "modeButtonText"
+                anchors.centerIn: parent
+                text: shell.revision < 0 ? "" : (homePage.modeName === "advance" ? shell.tr("home_fast_mode")
+                                                                               : shell.tr("home_safe_mode")) + "  \u25BE"
+                font.pixelSize: 14; font.weight: Font.DemiBold; wrapMode: Text.NoWrap
+            }
+            MouseArea { anchors.fill: parent; onClicked: modePopup.openFor(modeButton) }
+        }
+    }
+    // The route line and the cards (notice, live traffic, invite) scroll between the header and
+    // the mode dock, at most 560 wide, their top edge fading out: however many cards show, none
+    // runs under the dock or the power switch.
+    EdgeFadeMask {
+        objectName: "homeCardsArea"
+        visible: !page.landscape
+        anchors { top: header.bottom; topMargin: 14; bottom: dock.top; bottomMargin: 12; left: parent.left; right: parent.right }
+        startFade: cardsFlick.contentY > 0 ? 52 : 0
+        surface: Theme.background
+        Flickable {
+            id: cardsFlick
+            objectName: "homeCards"
+            anchors.fill: parent
+            contentHeight: cards.height
+            boundsBehavior: Flickable.StopAtBounds
+            clip: true
             Column {
-                id: routeColumn
-                anchors { left: parent.left; right: parent.right; verticalCenter: parent.verticalCenter; margins: 14 }
-                spacing: 4
-                KitText { objectName: "routeStatus"; width: parent.width; text: homePage.routeStatus; color: Theme.secondaryText; textStyle: KitStyles.footnote }
-                KitText { objectName: "routeDetail"; width: parent.width; text: homePage.routeDetail; textStyle: KitStyles.rowTitle }
+                id: cards
+                width: Math.min(560, cardsFlick.width - 40)
+                x: (cardsFlick.width - width) / 2
+                spacing: 14
+                Rectangle {
+                    objectName: "routeCard"
+                    width: parent.width
+                    height: routeColumn.implicitHeight + 24
+                    radius: 16
+                    color: Theme.groupSurface
+                    Column {
+                        id: routeColumn
+                        anchors { left: parent.left; right: parent.right; verticalCenter: parent.verticalCenter; margins: 14 }
+                        spacing: 4
+                        KitText { objectName: "routeStatus"; width: parent.width; text: homePage.routeStatus; color: Theme.secondaryText; textStyle: KitStyles.footnote }
+                        KitText { objectName: "routeDetail"; width: parent.width; text: homePage.routeDetail; textStyle: KitStyles.rowTitle }
+                    }
+                }
+                NoticeRow {
+                    objectName: "noticeBanner"
+                    width: parent.width
+                    visible: homePage.hasNotice
+                    noticeTitle: homePage.noticeTitle
+                    body: homePage.noticeBody
+                    onTapped: homePage.openNoticeDetail()
+                }
+                LiveTrafficCardFrame { id: liveFrame; width: parent.width; collapseProgress: homeSheet.open }
+                HomeInviteCard { collapseProgress: homeSheet.open }
             }
         }
-        NoticeRow {
-            objectName: "noticeBanner"
-            width: parent.width
-            visible: homePage.hasNotice
-            noticeTitle: homePage.noticeTitle
-            body: homePage.noticeBody
-            onTapped: homePage.openNoticeDetail()
-        }
-        HomeInviteCard { collapseProgress: homeSheet.open }
-        LiveTrafficCardFrame { id: liveFrame; width: parent.width; collapseProgress: homeSheet.open }
     }
 
     // The tab bar floats over the page's bottom (62 high, 16 above the edge): the sheet takes it

@@ -1,5 +1,7 @@
 #include "ui/home/regions/pick_actions.hpp"
 
+#include <memory>
+
 #include "ui/shell/logger.hpp"
 
 namespace tavo::ui::home::regions {
@@ -65,6 +67,53 @@ void selectLaneRegion(RegionPickPort& port, Lane lane, const std::string& appId,
                       port.trackSwitchRegion(clientValue);
                       done(true);
                     });
+}
+
+namespace {
+// The port of a list pick: a refused selection shows the failure notice while the list is shown.
+class RefusalNoticePort final : public RegionPickPort {
+ public:
+  explicit RefusalNoticePort(RegionPickPort& port) : p_(port) {}
+  bool signedIn() override { return p_.signedIn(); }
+  bool panelShown() override { return p_.panelShown(); }
+  void goLocation(const std::string& location) override { p_.goLocation(location); }
+  ConnectStatus connectStatus() override { return p_.connectStatus(); }
+  std::string laneCode(Lane lane, const std::string& appId) override { return p_.laneCode(lane, appId); }
+  void selectRegion(Lane lane, const std::string& appId, const std::string& code, const std::string& name,
+                    std::function<void(RegionSelectResult)> done) override {
+    p_.selectRegion(lane, appId, code, name, [this, done = std::move(done)](RegionSelectResult r) {
+      if (r == RegionSelectResult::failed && p_.panelShown()) p_.showSelectNodeFailed();
+      done(r);
+    });
+  }
+  void selectNode(Lane lane, const std::string& appId, const std::string& code, const std::string& node,
+                  std::function<void(bool)> done) override {
+    p_.selectNode(lane, appId, code, node, std::move(done));
+  }
+  void clearNode(Lane lane, const std::string& appId, const std::string& code, std::function<void(bool)> done) override {
+    p_.clearNode(lane, appId, code, std::move(done));
+  }
+  void setFavoriteRegion(const std::string& code, bool favorite, Lane lane, const std::string& appId) override {
+    p_.setFavoriteRegion(code, favorite, lane, appId);
+  }
+  void syncRulesFromHome() override { p_.syncRulesFromHome(); }
+  void bumpRevision() override { p_.bumpRevision(); }
+  void requestConnect() override { p_.requestConnect(); }
+  void trackSwitchRegion(const std::string& clientValue) override { p_.trackSwitchRegion(clientValue); }
+  void showSelectNodeFailed() override { p_.showSelectNodeFailed(); }
+
+ private:
+  RegionPickPort& p_;
+};
+}  // namespace
+
+void pickFromRegionList(RegionPickPort& port, Lane lane, const std::string& appId, const RegionListTile& entry,
+                        std::function<void(bool)> done) {
+  // The pick's later steps use the port: it lives until the pick answers.
+  auto noticing = std::make_shared<RefusalNoticePort>(port);
+  auto finish = [noticing, done = std::move(done)](bool took) { done(took); };
+  if (lane == Lane::global) selectGlobalRegion(*noticing, entry, std::move(finish));
+  else selectLaneRegion(*noticing, lane, appId, entry, std::move(finish));
 }
 
 void connectRegionFromDetail(RegionPickPort& port, Lane lane, const std::string& appId, const RegionListTile& entry,

@@ -47,6 +47,10 @@ void selectGlobalRegion(RegionPickPort& port, const RegionListTile& entry, std::
 // one nothing is selected (false).
 void selectLaneRegion(RegionPickPort& port, Lane lane, const std::string& appId, const RegionListTile& entry,
                       std::function<void(bool)> done);
+// A pick in a region list (the lane's or an application's): the pick of the lane above; a
+// selection the service refuses shows the one failure notice while the list is shown.
+void pickFromRegionList(RegionPickPort& port, Lane lane, const std::string& appId, const RegionListTile& entry,
+                        std::function<void(bool)> done);
 // True when the lane already uses the region; else selects it and answers whether it took.
 void connectRegionFromDetail(RegionPickPort& port, Lane lane, const std::string& appId, const RegionListTile& entry,
                              std::function<void(bool)> done);

@@ -352,8 +352,24 @@ void RegionSelectorState::checkRegionSpeed(std::vector<RegionListTile> regions) 
 }
 
 void RegionSelectorState::finishRun() {
-  if (port_.shown && !port_.shown()) return;
   running_ = false;
+  if (port_.shown && !port_.shown()) {
+    // The list left the screen during the run and its late figures were dropped. The state
+    // outlives the list: a region left on "loading" loses that figure and its fingerprint, so
+    // the next time the list is shown it is measured again instead of spinning for good.
+    for (auto it = latencyByCode_.begin(); it != latencyByCode_.end();) {
+      if (it->second.status != ProxyRegionSpeedStatus::loading) {
+        ++it;
+        continue;
+      }
+      testedFingerprints_.erase(it->first);
+      const std::string code = it->first;
+      it = latencyByCode_.erase(it);
+      if (port_.figureChanged) port_.figureChanged(code);
+    }
+    notify();
+    return;
+  }
   notify();
   pickUntestedRegions();
 }

@@ -5,7 +5,7 @@ import ".."
 // "countries_hint", inset 16 left and right and 12 below; vertical drags on it move the host's
 // sheet. While the field has focus and holds text its clear button shows at its right end,
 // otherwise the search shortcut's hint when one is given ("Ctrl K", 10 from the right edge).
-// Escape clears a field that holds text and passes on from an empty one.
+// Escape clears a field that holds text (the focus leaves it) and passes on from an empty one.
 DragArea {
     id: root
     property alias text: field.text
@@ -15,7 +15,12 @@ DragArea {
     signal searchFocusChanged(bool focused)
     signal searchCleared()
     implicitHeight: field.implicitHeight + 12
-    function clearSearch() { field.clear() }
+    // Clearing moves the focus away first, then empties the field: the list shows its rows
+    // again at once instead of the hint of a focused empty field.
+    function clearSearch() {
+        if (field.inputItem.activeFocus) root.forceActiveFocus()
+        field.clear()
+    }
     AppSearchField {
         id: field
         x: 16

@@ -134,20 +134,34 @@ TEST(QuickStrip, ShortcutItems) {
   EXPECT_EQ(items[1], (ShortcutItem{"JP", "日本", false}));
   EXPECT_EQ(items[2].code, "US");
   EXPECT_EQ(items[3].code, "SG");
-  // A region route without Auto: the region items only, the current one selected.
-  s.view.globalCode = "jp";
+  // A region route keeps Auto first (the way back to the automatic choice), unselected; the
+  // current region is selected, its code compared without regard to case.
+  s.view.globalCode = "Jp";
   items = shortcutItems(s, tr);
-  ASSERT_EQ(items.size(), 3u);
-  EXPECT_TRUE(items[0].selected);
-  // At most 5 beside Auto, 6 without.
-  s.catalog.globalRegions.clear();
-  for (int i = 0; i < 8; ++i) s.catalog.globalRegions.push_back(region("R" + std::to_string(i), "R"));
-  s.view.globalShortcutCodes.clear();
-  for (int i = 0; i < 8; ++i) s.view.globalShortcutCodes.push_back("r" + std::to_string(i));
-  EXPECT_EQ(shortcutItems(s, tr).size(), 6u);
-  s.view.globalCode = "fastest";
-  EXPECT_EQ(shortcutItems(s, tr).size(), 6u);  // Auto and 5
-  EXPECT_EQ(shortcutItems(s, tr)[0].code, "intelligent");
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0], (ShortcutItem{"intelligent", "home_quick_connect_location", false}));
+  EXPECT_TRUE(items[1].selected);
+  EXPECT_FALSE(items[2].selected);
+
+  // Auto by the code and the list; at most 5 regions beside Auto, 6 without.
+  struct Case {
+    const char* code;
+    int regions;
+    bool autoShown;
+    std::size_t count;
+  };
+  for (const Case c : {Case{"r1", 8, true, 6u}, Case{"fastest", 8, true, 6u}, Case{"intelligent", 0, true, 1u},
+                       Case{"r1", 0, false, 0u}}) {
+    SCOPED_TRACE(std::string(c.code) + " with " + std::to_string(c.regions) + " regions");
+    s.catalog.globalRegions.clear();
+    s.view.globalShortcutCodes.clear();
+    for (int i = 0; i < 8; ++i) s.view.globalShortcutCodes.push_back("r" + std::to_string(i));
+    for (int i = 0; i < c.regions; ++i) s.catalog.globalRegions.push_back(region("R" + std::to_string(i), "R"));
+    s.view.globalCode = c.code;
+    items = shortcutItems(s, tr);
+    EXPECT_EQ(items.size(), c.count);
+    EXPECT_EQ(!items.empty() && items[0].code == "intelligent", c.autoShown);
+  }
 }
 
 TEST(QuickStrip, QuickAppsAndTheirBadges) {

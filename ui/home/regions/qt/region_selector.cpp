@@ -308,9 +308,8 @@ void RegionSelectorModel::select(const QString& code) {
     emit scrollToSelected();
     if (!app_.empty()) emit this->picked();
   };
-  if (!app_.empty()) selectLaneRegion(port_, Lane::app, app_, entry, after);
-  else if (currentLane() == Lane::global) selectGlobalRegion(port_, entry, after);
-  else selectLaneRegion(port_, Lane::foreign, {}, entry, after);
+  const Lane lane = !app_.empty() ? Lane::app : currentLane() == Lane::global ? Lane::global : Lane::foreign;
+  pickFromRegionList(port_, lane, app_, entry, after);
 }
 
 bool RegionSelectorModel::selectFromList(const QString& code) {
@@ -342,7 +341,7 @@ void RegionSelectorModel::selectAppRoute(const QString& qapp, const QString& qco
     return;
   }
   std::weak_ptr<bool> alive = alive_;
-  selectLaneRegion(port_, Lane::app, app, *entry, [this, alive, qapp](bool took) {
+  pickFromRegionList(port_, Lane::app, app, *entry, [this, alive, qapp](bool took) {
     if (!alive.expired()) emit appRouteSelected(qapp, took);
   });
 }

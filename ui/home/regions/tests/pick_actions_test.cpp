@@ -105,6 +105,37 @@ TEST(RegionPicks, LaneRegionNeedsTheApplicationForTheApplicationLane) {
   EXPECT_TRUE(port.log.empty());
 }
 
+TEST(RegionPicks, AListPickThatTheServiceRefusesShowsTheNotice) {
+  struct Case {
+    Lane lane;
+    std::string code;
+    RegionSelectResult result;
+    bool shown;
+    bool answer;
+    Log log;
+  };
+  for (const auto& c : std::vector<Case>{
+           {Lane::global, "jp", RegionSelectResult::failed, true, false, {"region global  jp Japan", "notice"}},
+           {Lane::foreign, "us", RegionSelectResult::failed, true, false, {"region foreign  us Japan", "notice"}},
+           // The list is gone before the answer: no notice.
+           {Lane::global, "jp", RegionSelectResult::failed, false, false, {"region global  jp Japan"}},
+           {Lane::global, "jp", RegionSelectResult::selected, true, true,
+            {"region global  jp Japan", "revision", "connect", "track global-jp"}},
+           // Already the lane's region while connected: false, yet nothing was refused.
+           {Lane::global, "intelligent", RegionSelectResult::failed, true, false, {}},
+       }) {
+    SCOPED_TRACE(valueName(c.lane) + " " + c.code);
+    FakePickPort port;
+    port.status = c.code == "intelligent" ? ConnectStatus::connected : ConnectStatus::disconnected;
+    port.selectResult = c.result;
+    port.shown = c.shown;
+    std::optional<bool> answer;
+    pickFromRegionList(port, c.lane, "", region(c.code, "Japan"), [&](bool v) { answer = v; });
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(port.log, c.log);
+  }
+}
+
 TEST(RegionPicks, DesktopNodePickOrderAndNotice) {
   {  // The lane's own region: no region selection; disconnected: connect after the node.
     FakePickPort port;
@@ -256,23 +287,6 @@ TEST(HomeBodyLayout, WidthsAndQuickGrid) {
   EXPECT_EQ(home::quickAppColumns(639), 5);
   EXPECT_EQ(home::quickAppColumns(640), 6);
 
-  VpnSnapshot s;
-  s.view.mode = VpnMode::global;
-  for (const char* c : {"a1", "b1", "c1", "d1", "e1", "f1", "g1"}) {
-    VpnRegion r;
-    r.code = c;
-    r.name = c;
-    s.catalog.globalRegions.push_back(r);
-    s.view.globalShortcutCodes.push_back(c);
-  }
-  s.view.globalCode = "B1";
-  auto items = home::buildQuickRegionItems(s, false, "Fastest");
-  ASSERT_EQ(items.size(), 6u);  // Auto and five regions
-  EXPECT_EQ(items[0].code, "intelligent");
-  EXPECT_TRUE(items[2].selected);  // codes compare without regard to case
-  // An empty list with a current code other than Auto: six regions would show, no Auto.
-  s.catalog.globalRegions.clear();
-  EXPECT_TRUE(home::buildQuickRegionItems(s, false, "Fastest").empty());
   EXPECT_EQ(home::modePanelTitleKey(VpnMode::global, {}), "home_app_location");
   EXPECT_EQ(home::modePanelTitleKey(VpnMode::advance, {true, true, true, false}), "advance_foreign_title");
   EXPECT_EQ(home::modePanelTitleKey(VpnMode::advance, {true, true, true, true}), std::nullopt);

@@ -266,6 +266,32 @@ TEST(RegionSelectorSpeedTest, OneRunAtATimeFiguresPerRowAndRepick) {
   EXPECT_EQ(h.measured.size(), 2u);
 }
 
+TEST(RegionSelectorSpeedTest, LeavingDuringARunLeavesNoSpinnerAndTheNextShowMeasuresAgain) {
+  SpeedHarness h;
+  h.state->setEntries({SpeedHarness::tile(nodes("jp", "1.2.3.4:443")), SpeedHarness::tile(nodes("se", "5.6.7.8:443"))},
+                      tr);
+  h.state->pickUntestedRegions();
+  ASSERT_EQ(h.measured.size(), 1u);
+  h.measured[0].regionDone("jp", 35);
+  // The user leaves the list; the rest of the run ends out of view.
+  h.shown = false;
+  h.measured[0].regionDone("se", 40);
+  h.measured[0].done();
+  EXPECT_FALSE(h.state->speedTestRunning());
+  EXPECT_EQ(*h.state->figure("jp"), (RegionSpeedResult{ProxyRegionSpeedStatus::success, 35}));
+  EXPECT_FALSE(h.state->figure("se"));  // no spinner left for a figure that never comes
+  // Back on the list: the region whose figure was dropped is measured, the measured one is not.
+  h.shown = true;
+  h.state->pickUntestedRegions();
+  ASSERT_EQ(h.measured.size(), 2u);
+  ASSERT_EQ(h.measured[1].regions.size(), 1u);
+  EXPECT_EQ(h.measured[1].regions[0].code, "se");
+  h.measured[1].regionDone("se", 40);
+  h.measured[1].done();
+  EXPECT_EQ(*h.state->figure("se"), (RegionSpeedResult{ProxyRegionSpeedStatus::success, 40}));
+  EXPECT_FALSE(h.state->speedTestRunning());
+}
+
 TEST(RegionSelectorSpeedTest, SignedOutMeasuresNothingAndAHungRefreshIsBounded) {
   SpeedHarness h;
   h.signedIn = false;

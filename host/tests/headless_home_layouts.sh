@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# The home on every layout, as a person sees it: desktop 1120x720 (four applications in my
+# apps), desktop 890x720 with the sidebar hidden, a narrow desktop window (719x720, the sheet
+# layout), the phone (390x844) and the TV (1920x1080); with the notice and the invite card shown
+# and without them, disconnected and connected. On each: no two controls overlap and every
+# control lies inside the window (a control inside a scrolled list counts where the list shows
+# it); the narrow window offers the regions.
+#   headless_home_layouts.sh HOST APP CORE SCRIPTS [SHOTS_DIR]
+set -u
+source "$(dirname "$0")/headless_lib.sh"
+shots="${5:-$work}"
+mkdir -p "$shots"
+src="$scripts"; scripts="$work"
+
+# The fake core: the regions and four applications of the sheet script, the service's notice
+# and invitation information; connected when asked.
+compose() {
+  python3 - "$src/sheet.json" "$src/home_notice.json" "$src/home_invite.json" "$1" "$2" <<'PY'
+import json, sys
+base = json.load(open(sys.argv[1]))
+notice = json.load(open(sys.argv[2]))["http"]["getAppConfig"]
+invite = json.load(open(sys.argv[3]))["http"]["inviteInfo"]
+cards, connected = sys.argv[4] == "cards", sys.argv[5] == "connected"
+if cards:
+    base["http"]["getAppConfig"] = notice
+    base["http"]["inviteInfo"] = invite
+if connected:
+    base["slots"]["vpn_init"]["snapshot"]["connect"] = {"status": 2, "connectedAt": 0}
+print(json.dumps(base))
+PY
+}
+# A signed-in state; with the cards the invitation window is open (30 hours left).
+state() {
+  local dir="$1" cards="$2" extra="${3:-}"
+  mkdir -p -m 700 "$dir"
+  [ "$cards" = cards ] && extra="$extra"$(printf ', "tavoapp.com.tavo.cc/userId": 42, "tavoapp.com.tavo.cc/inviteDeadline": %s, "tavoapp.com.tavo.cc/invited": false' $(( $(date +%s) + 30 * 3600 )))
+  printf '{"tavoapp.com.tavo.cc/token": "tok-headless"%s}' "$extra" > "$dir/preferences.json"
+}
+
+# The controls of the home: named items a person taps, each with the list that clips it (a
+# control scrolled out of its list is not shown). Controls outside the home sheet must not run
+# under it.
+layout_check() {
+  check "$1" '
+import re
+w, h = [int(v) for v in "'"$2"'".split("x")]
+groups = [
+    (r"regionRow_.*|regionSearchInput", "regionList"),
+    (r"quickItem_.*", "quickCarousel"),
+    (r"routeCard|noticeBanner|homeInviteAccept|homeInviteDecline|liveTrafficCardArea|myAppsManage|myAppsAdd|myAppRow_.*", "homeCards"),
+    (r"tvQuick_.*", "tvHomeContent tvQuickScroll"),
+    (r"tvHomeApp.*", "tvHomeContent tvAppScroll"),
+    (r"tvConnectCard", "tvHomeContent"),
+    (r"tvRegionCard_.*", "tvRegionGrid"),
+    (r"homeAppRow_.*", "sheetBody"),
+    (r"connectButton|modeButton|powerSwitch|modeTileTapArea|sheetHandle|laneTab.*|dockItem-.*|sidebarRow|sidebarAccount|tvTop.*|tvFilter.*", None),
+]
+in_sheet = re.compile(r"^(quickItem_.*|regionRow_.*|regionSearchInput|homeAppRow_.*|sheetHandle|laneTab.*)$")
+def inter(a, b):
+    x0, y0 = max(a[0], b[0]), max(a[1], b[1])
+    x1, y1 = min(a[0] + a[2], b[0] + b[2]), min(a[1] + a[3], b[1] + b[3])
+    return [x0, y0, x1 - x0, y1 - y0] if x1 - x0 > 0.5 and y1 - y0 > 0.5 else None
+found = []
+for o in objs:
+    if "rect" not in o: continue
+    name, r = o["objectName"], o["rect"]
+    if not o.get("enabled", True) or r[2] <= 1 or r[3] <= 1: continue
+    for pattern, clip in groups:
+        if not re.fullmatch(pattern, name): continue
+        for c in (clip or "").split():
+            if r and shown(c): r = inter(r, one(c)["rect"])
+        if r: found.append((name, r))
+        break
+names = sorted(n for n, _ in found)
+for must in '"$3"':
+    assert any(re.fullmatch(must, n) for n in names), (must, "not shown", names)
+for n, r in found:
+    assert r[0] >= -0.5 and r[1] >= -0.5 and r[0] + r[2] <= w + 0.5 and r[1] + r[3] <= h + 0.5, (n, r, "outside the window")
+for i in range(len(found)):
+    for j in range(i + 1, len(found)):
+        (a, ra), (b, rb) = found[i], found[j]
+        assert not inter(ra, rb), (a, ra, "overlaps", b, rb)
+if shown("homeSheet"):
+    sheet = one("homeSheet")["rect"]
+    for n, r in found:
+        if not in_sheet.match(n) and not n.startswith("dockItem-"):
+            assert not inter(r, sheet), (n, r, "under the home sheet", sheet)
+' || { echo "FAIL: $1"; return 1; }
+}
+
+settle() { printf '{"sleep_ms": 1500}, %s' "$(wait_text "$1" "$2" 30000)"; }
+
+run() {  # NAME LAYOUT WINDOW CARDS CONNECTED PREFS MUST
+  local name="$1" layout="$2" window="$3" cards="$4" conn="$5" prefs="$6" must="$7"
+  # ONLY=<pattern> runs the matching cases alone (while looking at one layout).
+  [ -z "${ONLY:-}" ] || [[ "$name" == $ONLY ]] || return 0
+  compose "$cards" "$conn" > "$work/$name.json"
+  state "$work/$name" "$cards" "$prefs"
+  local wait_status
+  case "$layout" in
+    tv) wait_status=$(printf '{"wait_text": {"object": "%s", "property": "visible", "text": "true", "timeout_ms": 60000}}' "${TV_READY:-tvConnectCard}") ;;
+    *) wait_status=$(printf '{"wait_text": {"object": "connectButton", "property": "visible", "text": "true", "timeout_ms": 60000}}') ;;
+  esac
+  [ "$layout" = mobile ] || [ "${window%%x*}" -lt 720 ] && wait_status=$(printf '{"wait_text": {"object": "sheetStop", "text": "middle", "timeout_ms": 60000}}')
+  if [ "$cards" = cards ] && [ "$layout" != tv ]; then
+    wait_status="$wait_status, {\"wait_text\": {\"object\": \"homeInviteAccept\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 30000}}, {\"wait_text\": {\"object\": \"noticeBanner\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 30000}}"
+  fi
+  local mode=desktop
+  [ "$layout" = desktop ] || mode="$layout"
+  LAYOUT="$mode" ROUTE="${ROUTE:-/home}" drive "$name" "$name.json" "[
+    $wait_status, {\"sleep_ms\": 1200}, ${EXTRA_STEPS:-}
+    {\"tree\": \"$work/$name-tree.json\"}, {\"screenshot\": \"$shots/home-$name.png\"}
+  ]" TAVO_UI_WINDOW="$window" || return 1
+  layout_check "$work/$name-tree.json" "$window" "$must"
+}
+
+sidebar_hidden=', "tavoapp.com.tavo.cc/desktopSidebarHidden": true'
+first_played=', "tavoapp.com.tavo.cc/needHomeFirstAnimation": false'
+for cards in cards plain; do
+  for conn in off connected; do
+    run "desktop-$cards-$conn" desktop 1120x720 $cards $conn "" '["connectButton", "regionRow_jp", "routeCard"]' || fail=1
+    run "desktop-open-$cards-$conn" desktop 890x720 $cards $conn "$sidebar_hidden" '["connectButton", "regionRow_jp", "routeCard"]' || fail=1
+    run "narrow-$cards-$conn" desktop 719x720 $cards $conn "$first_played" '["powerSwitch", "quickItem_.*", "sheetHandle", "dockItem-home"]' || fail=1
+    run "phone-$cards-$conn" mobile 390x844 $cards $conn "" '["powerSwitch", "quickItem_.*", "sheetHandle", "dockItem-home"]' || fail=1
+  done
+done
+# The TV home and the TV region page: laid out 960 wide and scaled to the screen, so that the
+# page fills it; the focused card's hint stays clear of the next row.
+run tv-home tv 1920x1080 plain off "" '["tvTopSafe", "tvConnectCard", "tvQuick_auto", "tvQuick_jp"]' || fail=1
+[ ! -f "$work/tv-home-tree.json" ] || check "$work/tv-home-tree.json" '
+box = one("tvDesignBox")["rect"]
+assert abs(box[0]) < 1 and abs(box[2] - 1920) < 1 and abs(box[3] - 1080) < 1, ("the TV page is not scaled to the screen", box)
+tiles = by_y("tvQuick_")
+assert tiles and max(t["rect"][0] + t["rect"][2] for t in tiles) > 1920 * 0.75, ("the quick row leaves the right of the screen empty", [t["rect"] for t in tiles])
+' || fail=1
+EXTRA_STEPS='{"key": "Right"}, {"wait_text": {"object": "tvRegionCardHint", "property": "visible", "text": "true", "timeout_ms": 30000}},' \
+ROUTE="/node_select?lane=global" TV_READY=tvRegionCard_jp run tv-regions tv 1920x1080 plain off "" '["tvFilterAll", "tvRegionCard_jp", "tvRegionCard_se"]' || fail=1
+[ ! -f "$work/tv-regions-tree.json" ] || check "$work/tv-regions-tree.json" '
+# The focused card (grown) and its hint stay clear of the row below and inside the grid.
+hint = one("tvRegionCardHint")["rect"]
+grid = one("tvRegionGrid")["rect"]
+cards = [o for o in objs if o["objectName"].startswith("tvRegionCard_")]
+focused = [o for o in cards if o["objectName"] == "tvRegionCard_de"][0]["rect"]
+assert focused[0] >= grid[0] and focused[0] + focused[2] <= grid[0] + grid[2], ("the focused card is cut off", focused, grid)
+for o in cards:
+    r = o["rect"]
+    if r[1] > focused[1] + focused[3] / 2:
+        assert hint[1] + hint[3] <= r[1], ("the hint runs into the next row", hint, o["objectName"], r)
+' || fail=1
+exit $fail
