@@ -30,6 +30,12 @@ using tavo::platform::Dict;
 using tavo::platform::Value;
 using tavo::testing::run;
 
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 struct Daemon : ::testing::Test {
   void SetUp() override {
     if (auto why = tavo::testing::enter_netns(true); !why.empty()) GTEST_SKIP() << why;
@@ -169,6 +175,46 @@ TEST_F(Daemon, StartsAndStopsTheTunnelAndRestoresTheNetwork) {
   ASSERT_FALSE(start());
   ASSERT_TRUE(client->stop(0));
   EXPECT_EQ(tavo::testing::network_state("/etc/resolv.conf"), before);
+}
+
+// What reaches the engine from the installed daemon's own settings (no options but the test's
+// folders): the built-in route and the capture endpoint on the build's API host, the SOCKS5
+// port; and the build's version heads every log line.
+TEST_F(Daemon, TheEngineGetsTheServiceOfTheBuildsApiHost) {
+  auto hex = [](const std::string& text) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) out += {digits[c >> 4], digits[c & 15]};
+    return out;
+  };
+  const std::string host = TAVO_EXPECTED_API_HOST;
+  const std::string base = "https://" + host;
+  ASSERT_LT(base.size(), 32u);  // a fixstr below
+  const std::string route = std::string("\x91\x82\xa4type\xa5https\xa8" "base_url") +
+                            static_cast<char>(0xa0 | base.size()) + base;
+  spawn();
+  ASSERT_FALSE(client->start({{"ip", Value("10.0.0.1")}, {"authz", Value(Bytes{0x80})},
+                              {"data_collection", Value(true)}},
+                             Dict{}));
+  EXPECT_EQ(message("data_collection:off"), "success");
+  EXPECT_EQ(message("data_collection:on"), "success");
+  EXPECT_EQ(message("socks5:on"), "success:v4");
+  std::ifstream f(dir + "/engine-double.txt");
+  const std::string seen(std::istreambuf_iterator<char>(f), {});
+  const std::string capture = "corvel_capture " + base + "/api/proxy/capture\n";
+  EXPECT_EQ(seen, "corvel_new " + hex(route) + "\n" + capture + "corvel_capture \n" + capture +
+                      "corvel_fproxy_start 10800\n");
+  const std::string version = std::string(TAVO_EXPECTED_VERSION) + " (" + TAVO_EXPECTED_BUILD + ") | ";
+  const std::string log = notify_log();
+  EXPECT_EQ(log.rfind(version, 0), 0u) << log.substr(0, 80);
+  EXPECT_EQ(count(log, version), count(log, "|VPN| ")) << log;  // every line
+  ASSERT_TRUE(client->stop(0));
+
+  // A route file that gives nothing is refused at once.
+  kill_daemon(SIGINT);
+  EXPECT_EQ(run(std::string(TUNNEL_DOUBLE_PATH) + " --socket " + socket + " --state-dir " + dir +
+                "/state --default-route-file " + dir + "/no-route 2>&1; echo $?"),
+            "tunnel: the default route file " + dir + "/no-route is missing or empty\n1\n");
 }
 
 TEST_F(Daemon, TheNextStartAfterACrashRestoresTheNetwork) {
@@ -466,12 +512,6 @@ TEST_F(Daemon, NetworkLockOutlivesTheDaemonAndOnlyOffRemovesIt) {
 }  // namespace
 
 namespace {
-
-std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 // The logind stand-in (testing/logind) with its stdout read line by line.
 struct Logind {

@@ -57,7 +57,9 @@ struct Fixture : ::testing::Test {
 
   void SetUp() override {
     (void)pki();
-    transport = std::make_shared<Transport>(io.get_executor(), sink, TransportSettings{});
+    transport = std::make_shared<Transport>(io.get_executor(), sink, TransportSettings{},
+                                            make_default_opener(TransportSettings{}, reality_vless_handshake()),
+                                            reality_vless_handshake());
     ctx.headers.user_token = "tok-1";
     ctx.headers.device_id = "dev-1";
     ctx.client = 1;
@@ -557,7 +559,8 @@ TEST_F(Fixture, ApiConnectionsAndPingsThroughARealityNode) {
   s.reality_public_key = b64url(node.public_key());
   s.reality_short_id = sid;
   s.api_pseudo_host = "api.internal";
-  auto t = std::make_shared<Transport>(io.get_executor(), sink, s, nullptr, reality_vless_handshake());
+  auto t = std::make_shared<Transport>(io.get_executor(), sink, s, make_default_opener(s, reality_vless_handshake()),
+                                       reality_vless_handshake());
   ApiTarget target;
   target.endpoint = Endpoint{"", "127.0.0.1", "www.example.com", node.port(), EndpointType::vless};
   target.address = ConnectAddress{"127.0.0.1", "www.example.com", node.port(), true};
