@@ -167,13 +167,17 @@ int open_log(platform::AppGroup* group) {
   const int flags = O_WRONLY | O_APPEND | O_CREAT | O_SYNC | O_CLOEXEC | O_NOFOLLOW;
   int fd = -1;
   if (dir >= 0) {
-    fd = ::openat(dir, "notify.log", flags, 0640);
+    // Opened without waiting: a pipe planted under the name would hold the open (and later
+    // every write of a handler) until someone reads it.
+    fd = ::openat(dir, "notify.log", flags | O_NONBLOCK, 0640);
     if (fd >= 0 && !platform::regular_with_one_name(fd)) {
       ::close(fd);
       fd = -1;
     }
-    if (fd >= 0)
+    if (fd >= 0) {
+      (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       if (auto gid = platform::group_id(platform::kContainerGroup)) (void)::fchown(fd, static_cast<uid_t>(-1), *gid);
+    }
   } else {
     const char* tmp = std::getenv("TMPDIR");
     std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/notify.log";

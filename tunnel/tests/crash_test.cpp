@@ -78,6 +78,18 @@ TEST_F(Crash, ANullDereferenceLeavesItsBlockAndDiesBySigsegv) {
   EXPECT_EQ(log.substr(log.size() - 24), "-----------------------\n");
 }
 
+// A pipe a member of the group planted as the container's crash log holds neither the
+// install nor the handler: the log is refused and the process still dies by its signal.
+TEST_F(Crash, APipePlantedAsTheLogHoldsNothing) {
+  std::filesystem::create_directories(dir + "/group/G");
+  ASSERT_EQ(::mkfifo((dir + "/group/G/notify.log").c_str(), 0660), 0);
+  int sig = in_child([](platform::AppGroup& g) {
+    crash::install(&g);
+    store_to_null();
+  });
+  EXPECT_EQ(sig, SIGSEGV);
+}
+
 // Without a container the crash log is "notify.log" in the temporary folder, which every
 // user can write to: it is appended to only when it is a file of ours with no other name.
 TEST_F(Crash, TheTemporaryFolderFallbackAppendsOnlyToAFileOfOurOwn) {
@@ -148,22 +160,34 @@ TEST_F(Crash, AStackOverflowOnAnyThreadOfTheProcessIsReported) {
 }
 
 // A removal while a handler on another thread is under way leaves that handler its frame
-// buffer and descriptor: here the handler is held in its first write (notify.log is a full
-// pipe) while the handler is removed, and then still writes its whole block.
+// buffer and descriptor: here the handler is held in its first write (the log's descriptor is
+// turned into a full pipe after the install) while the handler is removed, and then still
+// writes its whole block.
 TEST_F(Crash, ARemovalDuringAHandlerLeavesItsBufferAndDescriptor) {
-  const std::string fifo = dir + "/group/G/notify.log";
+  const std::string log = dir + "/group/G/notify.log";
+  const std::string fifo = dir + "/hold.fifo";
   std::filesystem::create_directories(dir + "/group/G");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0640), 0);
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   int sig = in_child([&](platform::AppGroup& g) {
     const unsigned installation = crash::install(&g);
-    // Fill the pipe behind the start line, so that the handler's first write waits.
-    std::size_t filler = 0;
+    // The log is a file of its own (a planted pipe is refused); the descriptor the handler
+    // writes to is found by its name and replaced by the pipe's writing end.
+    int log_fd = -1;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec) == log) log_fd = std::stoi(e.path().filename().string());
+    }
+    if (log_fd < 0) ::_exit(4);
     const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    // Fill the pipe, so that the handler's first write waits.
+    std::size_t filler = 0;
     const char chunk[4096] = {};
     for (std::size_t n : {sizeof chunk, std::size_t{1}})
       while (::write(writer, chunk, n) == static_cast<ssize_t>(n)) filler += n;
+    ::fcntl(writer, F_SETFL, ::fcntl(writer, F_GETFL) & ~O_NONBLOCK);
+    if (::dup3(writer, log_fd, O_CLOEXEC) != log_fd) ::_exit(5);
     ::close(writer);
     std::atomic<pid_t> tid{0};
     std::thread([&] {
@@ -182,8 +206,8 @@ TEST_F(Crash, ARemovalDuringAHandlerLeavesItsBufferAndDescriptor) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     crash::uninstall(installation);
-    // Make room: take the start line and the filler out, and wait for the end.
-    std::size_t want = filler + std::string("Sigsegv Log system started at 2026-01-07 08:15:02 +0000\n").size();
+    // Make room: take the filler out, and wait for the end.
+    std::size_t want = filler;
     char buf[4096];
     while (want > 0) {
       const ssize_t n = ::read(reader, buf, std::min(want, sizeof buf));

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -358,18 +359,37 @@ TEST(InfraWiring, LoopbackConsoleStopsWithItsEngine) {
   std::vector<std::string> lines;
   ASSERT_EQ(corvel_command(second.h, "listen", &lines, collect), 0);
   ASSERT_TRUE(await_console(kPort, true));
-  const int fd = connect_loopback(kPort);
-  ASSERT_GE(fd, 0);
-  const std::string command = "traffic\r\n";
-  ASSERT_EQ(::send(fd, command.data(), command.size(), MSG_NOSIGNAL), static_cast<ssize_t>(command.size()));
-  std::string reply;
-  char c = 0;
-  for (;;) {
-    const auto at = reply.find("session tx=");
-    if (at != std::string::npos && reply.find('\n', at) != std::string::npos) break;
-    if (::recv(fd, &c, 1, 0) != 1) break;
-    reply.push_back(c);
+  // The console serves no socket of the engine's own process, so the client is a child: it
+  // sends the command and hands the answer back through a pipe (raw calls only after fork).
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    const int fd = connect_loopback(kPort);
+    if (fd < 0) ::_exit(1);
+    static const char command[] = "traffic\r\n";
+    if (::send(fd, command, sizeof command - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof command - 1)) ::_exit(1);
+    char buf[4096];
+    std::size_t got = 0;
+    bool line_done = false;
+    while (got < sizeof buf && !line_done) {
+      const ssize_t n = ::recv(fd, buf + got, sizeof buf - got, 0);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i)
+        if (buf[got + i] == '\n') line_done = true;
+      got += static_cast<std::size_t>(n);
+    }
+    (void)!::write(out[1], buf, got);
+    ::_exit(0);
   }
-  ::close(fd);
+  ::close(out[1]);
+  std::string reply;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) reply.append(chunk, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
   EXPECT_EQ(reply.rfind("session tx=", 0), 0u) << reply;
 }
