@@ -691,6 +691,21 @@ TEST_F(EngineNetns, Socks5ThroughFproxy) {
   EXPECT_TRUE(sh(in_engine("curl -sS --max-time 30 " + proxy + "-o /dev/null http://10.98.0.2:8080/")));
 }
 
+// The exit status of a small Python client (`script`, free of single quotes) run by the
+// command prefix with the given arguments.
+int python_status(const std::string& prefix, const char* script, const std::string& args) {
+  const std::string cmd = prefix + "/usr/bin/python3 -c '" + script + "' " + args;
+  const int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The clients of the proxy tests: another user of the engine's machine, and a host on its LAN.
+struct ProxyClient {
+  const char* who;
+  std::string prefix;  // runs a command as that client
+  const char* proxy;   // the proxy's address as that client reaches it
+};
+
 // The reply code (REP) a SOCKS5 CONNECT to an IPv4 target gets, as the exit status
 // of a small client run by the command prefix; 255 when there is no reply.
 int socks5_rep(const std::string& prefix, const std::string& proxy, std::uint16_t port, const std::string& target,
@@ -704,10 +719,8 @@ int socks5_rep(const std::string& prefix, const std::string& proxy, std::uint16_
       "s.sendall(bytes([5,1,0,1])+socket.inet_aton(sys.argv[3])+bytes([tp>>8,tp&255]))\n"
       "r=s.recv(10)\n"
       "sys.exit(r[1] if len(r)>1 else 255)\n";
-  const std::string cmd = prefix + "/usr/bin/python3 -c '" + script + "' " + proxy + " " + std::to_string(port) +
-                          " " + target + " " + std::to_string(target_port);
-  const int status = std::system(cmd.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return python_status(prefix, script,
+                       proxy + " " + std::to_string(port) + " " + target + " " + std::to_string(target_port));
 }
 
 // The engine runs as root: through its SOCKS5 proxy no client, neither another
@@ -730,12 +743,7 @@ TEST_F(EngineNetns, Socks5RefusesTargetsOnThisMachineForEveryClient) {
                  " 2>/dev/null && exit 0; sleep 0.1; done; exit 1"));
   const std::uint16_t port = 18000 + static_cast<std::uint16_t>(getpid() % 1000);
   ASSERT_EQ(corvel_fproxy_start(engine_, &port), 0) << corvel_last_error(engine_);
-  struct Client {
-    const char* who;
-    std::string prefix;
-    const char* proxy;
-  };
-  const Client clients[] = {
+  const ProxyClient clients[] = {
       {"root here", in_engine(""), "127.0.0.1"},
       {"another uid here", in_engine("setpriv --reuid=65534 --regid=65534 --clear-groups "), "127.0.0.1"},
       {"a host on the LAN", lan.cmd(""), "10.98.0.1"},
@@ -781,16 +789,13 @@ int socks5_login(const std::string& prefix, const std::string& proxy, std::uint1
       "  s=socket.create_connection((sys.argv[1],int(sys.argv[2])),10)\n"
       "  s.sendall(bytes([5,1,2]))\n"
       "  if s.recv(2)!=bytes([5,2]): sys.exit(255)\n"
-      "  u=b'user'; p=sys.argv[3].encode()\n"
+      "  u=sys.argv[4].encode(); p=sys.argv[3].encode()\n"
       "  s.sendall(bytes([1,len(u)])+u+bytes([len(p)])+p)\n"
       "  r=s.recv(2)\n"
       "except OSError:\n"
       "  sys.exit(255)\n"
       "sys.exit(r[1] if len(r)==2 else 255)\n";
-  const std::string cmd =
-      prefix + "/usr/bin/python3 -c \"" + script + "\" " + proxy + " " + std::to_string(port) + " " + pass;
-  const int status = std::system(cmd.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return python_status(prefix, script, proxy + " " + std::to_string(port) + " " + pass + " user");
 }
 
 TEST_F(EngineNetnsWithLogin, FailedLoginsMakeTheGuesserWait) {
@@ -800,12 +805,7 @@ TEST_F(EngineNetnsWithLogin, FailedLoginsMakeTheGuesserWait) {
     GTEST_SKIP() << "needs setpriv and /usr/bin/python3";
   const std::uint16_t port = 18000 + static_cast<std::uint16_t>(getpid() % 1000);
   ASSERT_EQ(corvel_fproxy_start(engine_, &port), 0) << corvel_last_error(engine_);
-  struct Client {
-    const char* who;
-    std::string prefix;
-    const char* proxy;
-  };
-  const Client clients[] = {
+  const ProxyClient clients[] = {
       {"another uid here", in_engine("setpriv --reuid=65534 --regid=65534 --clear-groups "), "127.0.0.1"},
       {"a host on the LAN", lan.cmd(""), "10.98.0.1"},
   };
