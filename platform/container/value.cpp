@@ -139,27 +139,41 @@ bool binary_within_depth(const std::uint8_t* data, std::size_t len) {
   return true;
 }
 
-// XML: the nesting of <array> and <dict> elements (anything that looks like one counts).
+// XML: the nesting of elements, read strictly enough that every element libplist could
+// see is counted. Comments and CDATA sections are refused (closing tags inside them would
+// otherwise hide the depth), so is a "<" inside a tag, a quoted ">" in one, or a closing
+// tag that does not close the element open: whatever the parser makes of such input, the
+// count here could fall short of its depth. Declarations ("<?...?>", "<!DOCTYPE ...>")
+// are skipped. Arrays and dictionaries are bounded, and so is every element's nesting
+// (the containers', the <plist> element and one leaf).
 bool xml_within_depth(const std::uint8_t* data, std::size_t len) {
   const std::string_view text(reinterpret_cast<const char*>(data), len);
-  std::size_t depth = 0;
-  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
-    const bool closing = at + 1 < len && text[at + 1] == '/';
-    const std::size_t name_at = at + (closing ? 2 : 1);
-    std::size_t name_len = 0;
-    if (text.compare(name_at, 5, "array") == 0) name_len = 5;
-    else if (text.compare(name_at, 4, "dict") == 0) name_len = 4;
-    if (name_len == 0) continue;
-    const std::size_t after = name_at + name_len;
-    if (after < len && text[after] != '>' && text[after] != '/' && text[after] != ' ' && text[after] != '\t' &&
-        text[after] != '\n' && text[after] != '\r')
-      continue;  // <arrayx>, <dictionary>
-    const std::size_t end = text.find('>', after);
-    const bool empty = end != std::string_view::npos && end > after && text[end - 1] == '/';
+  const auto is_container = [](std::string_view name) { return name == "array" || name == "dict"; };
+  std::vector<std::string_view> open;
+  std::size_t containers = 0;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at)) {
+    const std::string_view rest = text.substr(at);
+    if (rest.starts_with("<!--") || rest.starts_with("<![CDATA[")) return false;
+    const bool declaration = rest.starts_with("<?") || rest.starts_with("<!");
+    const std::size_t end = text.find(declaration && rest[1] == '?' ? "?>" : ">", at + 1);
+    if (end == std::string_view::npos) return false;
+    const std::string_view tag = text.substr(at + 1, end - at - 1);
+    if (tag.find('<') != std::string_view::npos) return false;
+    if (std::count(tag.begin(), tag.end(), '"') % 2 || std::count(tag.begin(), tag.end(), '\'') % 2) return false;
+    at = end + 1;
+    if (declaration) continue;
+    const bool closing = tag.starts_with('/');
+    const std::string_view body = closing ? tag.substr(1) : tag;
+    const std::string_view name = body.substr(0, body.find_first_of(" \t\r\n/"));
+    if (name.empty()) return false;
     if (closing) {
-      if (depth > 0) --depth;
-    } else if (!empty && ++depth > kMaxPlistDepth) {
-      return false;
+      if (open.empty() || open.back() != name) return false;
+      open.pop_back();
+      if (is_container(name)) --containers;
+    } else if (!tag.ends_with('/')) {
+      open.push_back(name);
+      if (is_container(name) && ++containers > kMaxPlistDepth) return false;
+      if (open.size() > kMaxPlistDepth + 2) return false;
     }
   }
   return true;

@@ -363,8 +363,9 @@ TEST_F(Daemon, AMemberFloodingTheSocketLocksNobodyOut) {
   tavo::testing::end_child(flooder, SIGKILL, 10s);
 }
 
-// A member sends "dmg_apps_set:" with 25,000 nested arrays (375 KB of XML): the daemon
-// answers "failure" and goes on.
+// A member sends "dmg_apps_set:" with 25,000 nested arrays (375 KB of XML), and with
+// 200,000 whose closing tags inside comments would hide their depth from a plain count
+// (6 MB): the daemon answers "failure" each time and goes on.
 TEST_F(Daemon, AMembersDeeplyNestedPropertyListIsRefused) {
   if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs setpriv";
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
@@ -372,19 +373,26 @@ TEST_F(Daemon, AMembersDeeplyNestedPropertyListIsRefused) {
   ASSERT_FALSE(start());
   struct stat st {};
   ASSERT_EQ(::stat(socket.c_str(), &st), 0);
-  {
-    std::ofstream f(dir + "/deep.plist");
-    f << "<plist version=\"1.0\">";
-    for (int i = 0; i < 25000; ++i) f << "<array>";
-    for (int i = 0; i < 25000; ++i) f << "</array>";
-    f << "</plist>";
+  struct Case {
+    const char* name;
+    int levels;
+    const char* after_open;
+  } cases[] = {{"plain", 25000, ""}, {"behind comments", 200000, "<!--</array>-->"}};
+  for (const auto& c : cases) {
+    {
+      std::ofstream f(dir + "/deep.plist");
+      f << "<plist version=\"1.0\">";
+      for (int i = 0; i < c.levels; ++i) f << "<array>" << c.after_open;
+      for (int i = 0; i < c.levels; ++i) f << "</array>";
+      f << "</plist>";
+    }
+    ::chmod((dir + "/deep.plist").c_str(), 0644);
+    const std::string cmd = "setpriv --reuid=1001 --regid=" + std::to_string(st.st_gid) + " --clear-groups " +
+                            TUNNELCTL_PATH + " --socket " + socket + " message dmg_apps_set: --payload-file " +
+                            dir + "/deep.plist";
+    EXPECT_EQ(run(cmd), "failure\n") << c.name;
+    EXPECT_EQ(message("ping"), "pong") << c.name;
   }
-  ::chmod((dir + "/deep.plist").c_str(), 0644);
-  const std::string cmd = "setpriv --reuid=1001 --regid=" + std::to_string(st.st_gid) + " --clear-groups " +
-                          TUNNELCTL_PATH + " --socket " + socket + " message dmg_apps_set: --payload-file " + dir +
-                          "/deep.plist";
-  EXPECT_EQ(run(cmd), "failure\n");
-  EXPECT_EQ(message("ping"), "pong");
   EXPECT_TRUE(client->stop(1));
 }
 

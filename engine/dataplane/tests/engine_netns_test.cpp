@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "engine/lifecycle/corvel.h"
+#include "engine/lifecycle/params.hpp"
 #include "platform/tun/tun.hpp"
 #include "testing/service/standin_c.h"
 #include "testing/tun_pump/netns_tun.hpp"
@@ -689,6 +691,21 @@ TEST_F(EngineNetns, Socks5ThroughFproxy) {
   EXPECT_TRUE(sh(in_engine("curl -sS --max-time 30 " + proxy + "-o /dev/null http://10.98.0.2:8080/")));
 }
 
+// The exit status of a small Python client (`script`, free of single quotes) run by the
+// command prefix with the given arguments.
+int python_status(const std::string& prefix, const char* script, const std::string& args) {
+  const std::string cmd = prefix + "/usr/bin/python3 -c '" + script + "' " + args;
+  const int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The clients of the proxy tests: another user of the engine's machine, and a host on its LAN.
+struct ProxyClient {
+  const char* who;
+  std::string prefix;  // runs a command as that client
+  const char* proxy;   // the proxy's address as that client reaches it
+};
+
 // The reply code (REP) a SOCKS5 CONNECT to an IPv4 target gets, as the exit status
 // of a small client run by the command prefix; 255 when there is no reply.
 int socks5_rep(const std::string& prefix, const std::string& proxy, std::uint16_t port, const std::string& target,
@@ -702,10 +719,8 @@ int socks5_rep(const std::string& prefix, const std::string& proxy, std::uint16_
       "s.sendall(bytes([5,1,0,1])+socket.inet_aton(sys.argv[3])+bytes([tp>>8,tp&255]))\n"
       "r=s.recv(10)\n"
       "sys.exit(r[1] if len(r)>1 else 255)\n";
-  const std::string cmd = prefix + "/usr/bin/python3 -c '" + script + "' " + proxy + " " + std::to_string(port) +
-                          " " + target + " " + std::to_string(target_port);
-  const int status = std::system(cmd.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return python_status(prefix, script,
+                       proxy + " " + std::to_string(port) + " " + target + " " + std::to_string(target_port));
 }
 
 // The engine runs as root: through its SOCKS5 proxy no client, neither another
@@ -728,12 +743,7 @@ TEST_F(EngineNetns, Socks5RefusesTargetsOnThisMachineForEveryClient) {
                  " 2>/dev/null && exit 0; sleep 0.1; done; exit 1"));
   const std::uint16_t port = 18000 + static_cast<std::uint16_t>(getpid() % 1000);
   ASSERT_EQ(corvel_fproxy_start(engine_, &port), 0) << corvel_last_error(engine_);
-  struct Client {
-    const char* who;
-    std::string prefix;
-    const char* proxy;
-  };
-  const Client clients[] = {
+  const ProxyClient clients[] = {
       {"root here", in_engine(""), "127.0.0.1"},
       {"another uid here", in_engine("setpriv --reuid=65534 --regid=65534 --clear-groups "), "127.0.0.1"},
       {"a host on the LAN", lan.cmd(""), "10.98.0.1"},
@@ -746,6 +756,75 @@ TEST_F(EngineNetns, Socks5RefusesTargetsOnThisMachineForEveryClient) {
         {"10.98.0.1", 8090},  {"0.0.0.0", 8090}};
     for (const auto& [ip, p] : on_this_machine)
       EXPECT_EQ(socks5_rep(c.prefix, c.proxy, port, ip, p), 2) << ip << ":" << p;
+  }
+}
+
+// The engine's proxy with a login: another user of this machine and a host on the LAN
+// guess passwords as fast as they can. Five failures are answered, then only one more each
+// time a wait (1 s, doubling) is over, so however long the guessing took, few guesses got
+// an answer; the right password is still taken once the wait is over.
+class EngineNetnsWithLogin : public EngineNetns {
+ protected:
+  void SetUp() override {
+    saved_ = *corvel::lifecycle::engine_params();
+    auto p = saved_;
+    p.fproxy_username = "user";
+    p.fproxy_password = "secret";
+    corvel::lifecycle::set_engine_params(p);
+    EngineNetns::SetUp();
+  }
+  void TearDown() override {
+    EngineNetns::TearDown();
+    corvel::lifecycle::set_engine_params(saved_);
+  }
+  corvel::lifecycle::EngineParams saved_;
+};
+
+// The status byte a SOCKS5 username/password login gets, as the exit status of a small
+// client run by the command prefix; 255 when the connection closed before it.
+int socks5_login(const std::string& prefix, const std::string& proxy, std::uint16_t port, const std::string& pass) {
+  static const char* script =
+      "import socket,sys\n"
+      "try:\n"
+      "  s=socket.create_connection((sys.argv[1],int(sys.argv[2])),10)\n"
+      "  s.sendall(bytes([5,1,2]))\n"
+      "  if s.recv(2)!=bytes([5,2]): sys.exit(255)\n"
+      "  u=sys.argv[4].encode(); p=sys.argv[3].encode()\n"
+      "  s.sendall(bytes([1,len(u)])+u+bytes([len(p)])+p)\n"
+      "  r=s.recv(2)\n"
+      "except OSError:\n"
+      "  sys.exit(255)\n"
+      "sys.exit(r[1] if len(r)==2 else 255)\n";
+  return python_status(prefix, script, proxy + " " + std::to_string(port) + " " + pass + " user");
+}
+
+TEST_F(EngineNetnsWithLogin, FailedLoginsMakeTheGuesserWait) {
+  LanSide lan;
+  if (auto why = lan.up(engine_ns_, blob_); !why.empty()) GTEST_SKIP() << why;
+  if (!sh("command -v setpriv >/dev/null") || !sh("test -x /usr/bin/python3"))
+    GTEST_SKIP() << "needs setpriv and /usr/bin/python3";
+  const std::uint16_t port = 18000 + static_cast<std::uint16_t>(getpid() % 1000);
+  ASSERT_EQ(corvel_fproxy_start(engine_, &port), 0) << corvel_last_error(engine_);
+  const ProxyClient clients[] = {
+      {"another uid here", in_engine("setpriv --reuid=65534 --regid=65534 --clear-groups "), "127.0.0.1"},
+      {"a host on the LAN", lan.cmd(""), "10.98.0.1"},
+  };
+  for (const auto& c : clients) {
+    SCOPED_TRACE(c.who);
+    const auto began = std::chrono::steady_clock::now();
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) answered += socks5_login(c.prefix, c.proxy, port, "guess") == 1;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    // After the five free failures, the k-th more comes 2^(k-1) - 1 seconds after the first.
+    const int allowed = 5 + 1 + static_cast<int>(std::floor(std::log2(seconds + 1)));
+    EXPECT_GE(answered, 5);
+    EXPECT_LE(answered, allowed) << "in " << seconds << " s";
+    bool in = false;
+    for (int i = 0; i < 400 && !in; ++i) {
+      in = socks5_login(c.prefix, c.proxy, port, "secret") == 0;
+      if (!in) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(in) << "the right password was never taken";
   }
 }
 

@@ -51,6 +51,13 @@ TEST(PlistValue, NestingAndSizeAreBounded) {
     for (std::size_t i = 0; i < levels; ++i) s += close;
     return s + "</plist>";
   };
+  // Arrays, each followed by what a scanner could take for its end.
+  const auto hidden = [](std::size_t levels, const std::string& after_open) {
+    std::string s = "<plist version=\"1.0\">";
+    for (std::size_t i = 0; i < levels; ++i) s += "<array>" + after_open;
+    for (std::size_t i = 0; i < levels; ++i) s += "</array>";
+    return s + "</plist>";
+  };
   const auto nested = [](std::size_t levels) {
     Value v(true);
     for (std::size_t i = 0; i < levels; ++i) v = i % 2 ? Value(Array{v}) : Value(Dict{{"k", v}});
@@ -70,6 +77,17 @@ TEST(PlistValue, NestingAndSizeAreBounded) {
       {"25,000 arrays, XML", xml(25000, "array"), false},
       {"empty elements do not nest", "<plist>" + std::string(20000, ' ') + "<array/><dict/><array></array></plist>",
        true},
+      {"declarations and attributes",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n<dict>\n\t<key>a</key>"
+       "\n\t<array >\n\t\t<string>x &lt; y</string>\n\t</array >\n</dict>\n</plist>\n",
+       true},
+      // Closing tags the parser never sees, each hiding one level.
+      {"200,000 arrays behind comments", hidden(200000, "<!--</array>-->"), false},
+      {"200,000 arrays behind CDATA", hidden(200000, "<string><![CDATA[</array>]]></string>"), false},
+      {"200,000 arrays behind quoted closings", hidden(200000, "<x a=\"></array>\"/>"), false},
+      {"200,000 arrays behind quoted tag ends", hidden(200000, "<x a=\">\"/></array>"), false},
+      {"a closing tag of another element", hidden(200000, "</x>"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.input).has_value(), c.parses) << c.name;
   for (std::size_t levels : {64, 65}) {

@@ -275,6 +275,47 @@ TEST_F(SmallQueues, APeerThatReadsNothingHoldsNobodyUp) {
   ::close(flood);
 }
 
+// A member (nobody here, allowed by the policy) holding connections: its third is closed
+// at once, while root still gets in.
+struct MemberCaps : ServerFixture {
+  PeerPolicy policy() const override { return PeerPolicy{{65534}, {}}; }
+  ServerLimits limits() const override {
+    ServerLimits l;
+    l.max_per_user = 2;
+    l.max_connections = 4;
+    return l;
+  }
+};
+
+TEST(ControlPeer, DISABLED_NobodyHoldsThreeConnectionsRole) {
+  const char* path = std::getenv(kPeerSocket);
+  if (!path) GTEST_SKIP() << "run by MemberCaps.AMembersConnectionsAreCapped only";
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+  std::vector<std::unique_ptr<Client>> held;
+  int answered = 0;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Client>());
+    if (held.back()->connect(path, nullptr) && held.back()->call("echo", {{"data", Value(i)}}, 3s)) ++answered;
+  }
+  ::_exit(answered);
+}
+
+TEST_F(MemberCaps, AMembersConnectionsAreCapped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ::chmod(path.c_str(), 0666);
+  ::chmod((dir + "/run").c_str(), 0755);
+  ::chmod(dir.c_str(), 0755);
+  const auto status = tavo::testing::run_role("ControlPeer.DISABLED_NobodyHoldsThreeConnectionsRole",
+                                              {std::string(kPeerSocket) + "=" + path}, 30s);
+  ASSERT_TRUE(status) << "the peer did not start or did not end within 30 s";
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 2) << "100: could not become nobody";
+  EXPECT_EQ(diags_with("refused a peer (uid 65534): too many connections"), 1u);
+  Client root;
+  ASSERT_TRUE(root.connect(path, nullptr));
+  EXPECT_TRUE(root.call("echo", {{"data", Value(1)}}));
+}
+
 // Root's connections are capped too; the refused one is closed at once and logged.
 TEST_F(SmallQueues, ConnectionsPastTheCapAreClosed) {
   std::vector<std::unique_ptr<Client>> held;
