@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/dns/dns.hpp"
 #include "engine/dns/state/persist.hpp"
+#include "engine/lifecycle/dns_wiring.hpp"
 #include "engine/lifecycle/corvel.h"
 #include "engine/lifecycle/engine.hpp"
 #include "engine/lifecycle/payload.hpp"
@@ -483,6 +485,29 @@ TEST(RulesRouting, DirectAddressesForceTheRouteDirect) {
   EXPECT_EQ(target("93.184.216.36"), proxied);
   ASSERT_EQ(install({}), 0);
   EXPECT_EQ(target("93.184.216.34"), proxied);
+
+  // The system DNS servers the provider reports reach the DNS pipeline's
+  // upstreams through the rebuild that the address change runs.
+  auto pipeline = lifecycle::engine_dns_pipeline(core->services.dns);
+  ASSERT_TRUE(pipeline);
+  const std::uint8_t server[4] = {192, 0, 2, 53};
+  CorvelAddress addr{};
+  addr.ipv4[0] = 10, addr.ipv4[3] = 2, addr.has_ipv4 = 1;
+  addr.dns = server, addr.dns_count = 1;
+  ASSERT_EQ(corvel_set_address(h, &addr), 0) << corvel_last_error(h);
+  auto upstreams = [&] {
+    std::vector<std::string> out;
+    for (const auto& u : pipeline->context().config->load()->upstreams)
+      out.push_back(dns::socket_addr_text(u.address));
+    return out;
+  };
+  bool reached = false;
+  for (int i = 0; i < 400 && !reached; ++i) {
+    const auto now = upstreams();
+    reached = std::find(now.begin(), now.end(), "192.0.2.53:53") != now.end();
+    if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(reached) << ::testing::PrintToString(upstreams());
 
   core.reset();
   corvel_destroy(h);
