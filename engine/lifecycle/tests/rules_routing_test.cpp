@@ -175,9 +175,12 @@ TEST(RulesRouting, CatalogueRulesOptimiseRouteNextAndCaches) {
   constexpr std::string_view kRebuilt = "network rebuild cost";
   ASSERT_TRUE(notes.await_more(kRebuilt, 0));
   const std::size_t rebuilds = notes.count_holding(kRebuilt);
+  auto routing = lifecycle::handle_core(h)->services.routing->engine_context();
+  const auto before = routing->routing_state.load();
   ASSERT_EQ(corvel_optimize(h, pick.data(), pick.size(), 0), 0);
   EXPECT_EQ(auto_nodes(h), "us1us2");  // local stays on us1, across moved to us2
   EXPECT_TRUE(notes.await_more(kRebuilt, rebuilds)) << "optimize asked for no partial rebuild";
+  EXPECT_NE(routing->routing_state.load(), before);  // a new state replaced the old one
 
   std::uint8_t switched = 9;
   ASSERT_EQ(corvel_route_next(h, &switched), 0);
