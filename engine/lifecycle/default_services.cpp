@@ -61,7 +61,7 @@ asio::awaitable<std::variant<Services, std::string>> make_default_services(Servi
   Services s;
   // Without its DNS state the engine cannot answer a query: creation fails
   // ("create: failed to build netstack: ...") rather than run without it.
-  auto dns = make_engine_dns(ctx.data_dir, EngineDnsOptions{ctx.notify, nullptr, nullptr});
+  auto dns = make_engine_dns(ctx.data_dir, engine_dns_options(ctx.notify));
   if (!dns.state) co_return std::string("the DNS state could not be restored");
   s.dns = dns.state;
   RulesRoutingOptions options;

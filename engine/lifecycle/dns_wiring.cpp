@@ -5,6 +5,7 @@
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 #include <mutex>
+#include <stdexcept>
 
 #include "engine/dns/dns.hpp"
 #include "engine/dns/tls_clients.hpp"
@@ -294,11 +295,10 @@ EngineDnsPipeline::EngineDnsPipeline(std::shared_ptr<d::DnsState> state, EngineD
       events_(std::make_shared<Events>(std::move(options.notify))) {
   auto env = std::make_shared<d::DnsEnv>(std::make_shared<HeapBudget>());
   env->clock = &state_->clock;
-  env->http_factory = options.http_factory ? std::move(options.http_factory)
-                                           : d::HttpClientFactory([] { return d::make_h2_doh_client({}); });
-  auto validator =
-      options.validator ? std::move(options.validator) : std::make_shared<d::TlsAnswerValidator>();
-  ctx_ = d::new_dns_context(router_, events_, state_, std::move(validator), std::move(env));
+  if (!options.http_factory || !options.validator)
+    throw std::invalid_argument("dns pipeline: no DNS-over-HTTPS client factory or answer validator");
+  env->http_factory = std::move(options.http_factory);
+  ctx_ = d::new_dns_context(router_, events_, state_, std::move(options.validator), std::move(env));
   resolver_ = std::make_shared<Resolver>(ctx_);
 }
 
@@ -482,6 +482,14 @@ void DnsConsoleEngine::serve_trace_dns_tcp(corvel::infra::console::FlowDescripti
 }
 
 // ---------------------------------------------------------------- set-up
+
+EngineDnsOptions engine_dns_options(std::function<void(std::string_view kind, std::string_view message)> notify) {
+  EngineDnsOptions o;
+  o.notify = std::move(notify);
+  o.http_factory = [] { return d::make_h2_doh_client({}); };
+  o.validator = std::make_shared<d::TlsAnswerValidator>();
+  return o;
+}
 
 EngineDns make_engine_dns(const std::string& data_dir, EngineDnsOptions options) {
   corvel::log::install_as_log_backend();

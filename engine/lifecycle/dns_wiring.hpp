@@ -28,12 +28,15 @@ namespace corvel::lifecycle {
 struct EngineDnsOptions {
   // The engine's event notifier (kind, message): app visits go out as "visit".
   std::function<void(std::string_view kind, std::string_view message)> notify;
-  // Builds the HTTPS clients of DNS over HTTPS; null: HTTP/2 clients that
-  // check certificates with the shared verifier.
+  // Builds the HTTPS clients of DNS over HTTPS (required).
   corvel::dns::HttpClientFactory http_factory;
-  // Proves answers of directly resolved names; null: the TLS handshake check.
+  // Proves answers of directly resolved names (required).
   std::shared_ptr<corvel::dns::AnswerValidator> validator;
 };
+
+// The engine's own: HTTP/2 clients that check certificates with the shared
+// verifier, and the TLS handshake check of answers.
+EngineDnsOptions engine_dns_options(std::function<void(std::string_view kind, std::string_view message)> notify);
 
 // The engine's DNS pipeline context and what the routing rebuild and the C
 // interface change in it.
@@ -98,7 +101,7 @@ struct EngineDns {
   std::shared_ptr<corvel::rules::FakeIpLookup> fake_ips;
   std::shared_ptr<EngineDnsPipeline> pipeline;  // null when the DNS state could not be restored
 };
-EngineDns make_engine_dns(const std::string& data_dir, EngineDnsOptions options = {});
+EngineDns make_engine_dns(const std::string& data_dir, EngineDnsOptions options);
 
 // The pipeline behind services made by `make_engine_dns`, or null.
 std::shared_ptr<EngineDnsPipeline> engine_dns_pipeline(const std::shared_ptr<DnsState>& state);

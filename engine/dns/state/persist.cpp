@@ -601,14 +601,22 @@ void save_fake_ip_state(DnsState& st) {
 
   auto now = st.clock.now();
   auto wall_now = st.clock.wall_now();
-  std::vector<IpCacheDisk> list;
+  // A later record of a name wins it on load, whatever its time: a replaced
+  // entry that is still queued (its address not yet freed) goes before every
+  // entry that holds its name now, so it cannot take the name back even when
+  // its address was used after the replacement.
+  std::vector<IpCacheDisk> replaced, current;
   for (const auto& item : st.fake_ip->snapshot_queue()) {
     auto idle = now > item.last_use ? now - item.last_use : std::chrono::steady_clock::duration{};
     auto wall = wall_now - std::chrono::duration_cast<std::chrono::system_clock::duration>(idle);
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
-    list.push_back(IpCacheDisk{item.entry->name, item.entry->record_type, item.entry->fake_ipv4,
+    const bool holds_name = st.fake_ip->find_by_name(item.entry->name, item.entry->record_type) == item.entry;
+    (holds_name ? current : replaced)
+        .push_back(IpCacheDisk{item.entry->name, item.entry->record_type, item.entry->fake_ipv4,
                                item.entry->fake_ipv6, secs > 0 ? static_cast<uint64_t>(secs) : 0});
   }
+  std::vector<IpCacheDisk> list = std::move(replaced);
+  list.insert(list.end(), current.begin(), current.end());
   if (auto bytes = encode_ip_cache(list))
     st.fakeip_file.save(*bytes);
   else

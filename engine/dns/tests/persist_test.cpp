@@ -170,6 +170,26 @@ TEST(DnsStateFiles, SaveAndRestoreRoundTrip) {
   EXPECT_FALSE(back->fake_ip->find_by_name("keep.example", rt::A));
 }
 
+// A replaced entry whose address was used after the replacement is the newer
+// record of its name, yet after a restart the name keeps its current address.
+TEST(DnsStateFiles, ReplacedEntryDoesNotTakeItsNameBack) {
+  TempDir dir;
+  ManualClock clock;
+  auto st = restore_dns_state(dir.path, clock);
+  st->fake_ip->record_fake_ip("moved.example", rt::A, fake_ipv4_from_index(1), std::nullopt);
+  clock.advance(1h);
+  st->fake_ip->record_fake_ip("moved.example", rt::A, fake_ipv4_from_index(2), std::nullopt);
+  clock.advance(1h);
+  ASSERT_TRUE(st->fake_ip->use_fake_ip(fake_ipv4_from_index(1)));  // the old address, used last
+  save_fake_ip_state(*st);
+
+  ManualClock later;
+  auto back = restore_dns_state(dir.path, later);
+  auto e = back->fake_ip->find_by_name("moved.example", rt::A);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->fake_ipv4, fake_ipv4_from_index(2));
+}
+
 TEST(DnsStateFiles, CorruptFilesGiveEmptyStateWithClearError) {
   TempDir dir;
   std::vector<std::string> lines;

@@ -480,6 +480,8 @@ class Http1UploadServer {
     return requests_;
   }
   void close() { acceptor_.close(); }
+  // Replies only once this many requests arrived (bounded), so requests overlap.
+  void hold_replies_until(std::size_t n) { hold_ = n; }
 
  private:
   asio::awaitable<void> accept_loop() {
@@ -506,6 +508,10 @@ class Http1UploadServer {
             requests_.push_back(buf.substr(0, end + 4 + length));
           }
           buf.erase(0, end + 4 + length);
+          for (int i = 0; i < 500 && requests().size() < hold_.load(); ++i) {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+            co_await t.async_wait(tavo::io::use_nothrow);
+          }
           std::string reply = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok";
           auto [wec, wn] = co_await asio::async_write(s, asio::buffer(reply), tavo::io::use_nothrow);
           if (wec) co_return;
@@ -522,6 +528,7 @@ class Http1UploadServer {
   tavo::trust::testing::LoopbackPki pki_;
   asio::ssl::context tls_;
   asio::ip::tcp::acceptor acceptor_;
+  std::atomic<std::size_t> hold_{0};
   std::mutex mu_;
   std::vector<std::string> requests_;
 };
@@ -531,6 +538,37 @@ class Http1UploadServer {
 // A server that does not select "h2" carries the data-collection upload (a
 // request of the default version) as HTTP/1.1 on one kept connection; service
 // requests, built for HTTP/2, are not sent there.
+// Two default-version requests at once on an endpoint without h2: the second
+// does not take the first one's busy connection; each gets its own reply.
+TEST(Transports, Http1RequestsSideBySideEachGetTheirReply) {
+  tavo::async::Runtime rt("transport-test", 2);
+  Http1UploadServer server(rt.executor());
+  api::DefaultTransportFactory f(rt.executor(), tavo::async::system_clock());
+  lifecycle::NoDnsEndpoint ep{*lifecycle::IpAddr::parse("127.0.0.1"), server.port(), "localhost"};
+  auto client = api::new_api_client({ep}, {}, f, tavo::async::system_clock());
+  // A first exchange leaves an idle connection in the pool.
+  tavo::async::block_on(rt, api::post_capture("https://localhost/capture", api::Bytes{'0'}, client,
+                                              tavo::async::system_clock()));
+  server.hold_replies_until(3);
+  api::HttpRequest req;
+  ASSERT_TRUE(api::parse_request_url("https://localhost/capture", req));
+  req.method = "POST";
+  req.http2 = false;
+  req.body = {'x'};
+  auto a = asio::co_spawn(rt.executor(), api::send_api_request(client, req, 10s, tavo::async::system_clock()),
+                          asio::use_future);
+  auto b = asio::co_spawn(rt.executor(), api::send_api_request(client, req, 10s, tavo::async::system_clock()),
+                          asio::use_future);
+  for (auto* fut : {&a, &b}) {
+    auto r = fut->get();
+    ASSERT_TRUE(r.reply) << r.error.text();
+    EXPECT_EQ(r.reply->status, 200);
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+  server.close();
+  rt.stop();
+}
+
 TEST(Transports, Http1UploadOverNonH2Tls) {
   tavo::async::Runtime rt("transport-test", 2);
   Http1UploadServer server(rt.executor());

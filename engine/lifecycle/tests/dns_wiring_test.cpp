@@ -435,7 +435,7 @@ TEST(EngineDnsWiring, RoutingRebuildsRefreshThePipeline) {
   const auto dir = std::filesystem::temp_directory_path() / ("dns-rebuild-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   {
-    auto dns = make_engine_dns(dir.string());
+    auto dns = make_engine_dns(dir.string(), engine_dns_options(nullptr));
     ASSERT_TRUE(dns.pipeline);
     RulesRoutingOptions options;
     options.fake_ips = dns.fake_ips;
@@ -512,7 +512,7 @@ TEST(EngineDnsWiring, HooksOutlivingThePipelineDoNothing) {
 TEST(EngineDnsWiring, EngineServicesCarryThePipeline) {
   const auto dir = std::filesystem::temp_directory_path() / ("dns-wiring-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  auto dns = make_engine_dns(dir.string());
+  auto dns = make_engine_dns(dir.string(), engine_dns_options(nullptr));
   ASSERT_TRUE(dns.state);
   ASSERT_TRUE(dns.pipeline);
   EXPECT_EQ(engine_dns_pipeline(dns.state), dns.pipeline);

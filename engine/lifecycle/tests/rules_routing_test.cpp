@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/dns/dns.hpp"
 #include "engine/dns/state/persist.hpp"
+#include "engine/lifecycle/dns_wiring.hpp"
 #include "engine/lifecycle/corvel.h"
 #include "engine/lifecycle/engine.hpp"
 #include "engine/lifecycle/payload.hpp"
@@ -173,9 +175,12 @@ TEST(RulesRouting, CatalogueRulesOptimiseRouteNextAndCaches) {
   constexpr std::string_view kRebuilt = "network rebuild cost";
   ASSERT_TRUE(notes.await_more(kRebuilt, 0));
   const std::size_t rebuilds = notes.count_holding(kRebuilt);
+  auto routing = lifecycle::handle_core(h)->services.routing->engine_context();
+  const auto before = routing->routing_state.load();
   ASSERT_EQ(corvel_optimize(h, pick.data(), pick.size(), 0), 0);
   EXPECT_EQ(auto_nodes(h), "us1us2");  // local stays on us1, across moved to us2
   EXPECT_TRUE(notes.await_more(kRebuilt, rebuilds)) << "optimize asked for no partial rebuild";
+  EXPECT_NE(routing->routing_state.load(), before);  // a new state replaced the old one
 
   std::uint8_t switched = 9;
   ASSERT_EQ(corvel_route_next(h, &switched), 0);
@@ -483,6 +488,29 @@ TEST(RulesRouting, DirectAddressesForceTheRouteDirect) {
   EXPECT_EQ(target("93.184.216.36"), proxied);
   ASSERT_EQ(install({}), 0);
   EXPECT_EQ(target("93.184.216.34"), proxied);
+
+  // The system DNS servers the provider reports reach the DNS pipeline's
+  // upstreams through the rebuild that the address change runs.
+  auto pipeline = lifecycle::engine_dns_pipeline(core->services.dns);
+  ASSERT_TRUE(pipeline);
+  const std::uint8_t server[4] = {192, 0, 2, 53};
+  CorvelAddress addr{};
+  addr.ipv4[0] = 10, addr.ipv4[3] = 2, addr.has_ipv4 = 1;
+  addr.dns = server, addr.dns_count = 1;
+  ASSERT_EQ(corvel_set_address(h, &addr), 0) << corvel_last_error(h);
+  auto upstreams = [&] {
+    std::vector<std::string> out;
+    for (const auto& u : pipeline->context().config->load()->upstreams)
+      out.push_back(dns::socket_addr_text(u.address));
+    return out;
+  };
+  bool reached = false;
+  for (int i = 0; i < 400 && !reached; ++i) {
+    const auto now = upstreams();
+    reached = std::find(now.begin(), now.end(), "192.0.2.53:53") != now.end();
+    if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(reached) << ::testing::PrintToString(upstreams());
 
   core.reset();
   corvel_destroy(h);
