@@ -396,6 +396,13 @@ class Flows : public ::testing::Test {
     }
     return fd;
   }
+  // Routes public destinations (the gateway) to `t` from now on.
+  void set_gateway(rules::RouteTarget t) {
+    auto engine = dataplane_->context()->engine;
+    auto state = std::make_shared<rules::RoutingState>(*engine->routing_state.load());
+    state->gateway = std::move(t);
+    engine->routing_state.store(state);
+  }
   std::size_t hooked() {
     std::lock_guard lock(mu_);
     return hooked_.size();
@@ -451,10 +458,7 @@ TEST_F(Flows, RefusalsAnswerTheirReplyCodes) {
 // A destination the rules abort is refused at once: REP 0x03 (network unreachable), and
 // no socket is opened for it.
 TEST_F(Flows, AnAbortedDestinationIsRefusedAsNetworkUnreachable) {
-  auto engine = dataplane_->context()->engine;
-  auto state = std::make_shared<rules::RoutingState>(*engine->routing_state.load());
-  state->gateway = rules::RouteTarget::abort();
-  engine->routing_state.store(state);
+  set_gateway(rules::RouteTarget::abort());
   const std::size_t hooked_before = hooked();
   const int fd = socks_connect(port_);
   ASSERT_GE(fd, 0);
@@ -768,10 +772,7 @@ TEST_F(Flows, UdpAssociateTakesDatagramsOnlyFromItsClient) {
 // direct peer-to-peer path up, the Initial goes to that path.
 TEST_F(Flows, QuicInitialIsDroppedOnTheMeshRelayOnly) {
   auto mesh = std::make_shared<TestMesh>();
-  auto engine = dataplane_->context()->engine;
-  auto state = std::make_shared<rules::RoutingState>(*engine->routing_state.load());
-  state->gateway = rules::RouteTarget::to_mesh(mesh);
-  engine->routing_state.store(state);
+  set_gateway(rules::RouteTarget::to_mesh(mesh));
   tavo::testing::Socks5UdpClient client;
   ASSERT_TRUE(client.open(port_));
   Bytes initial(1200, 0);
@@ -927,10 +928,7 @@ TEST(ShardedFlows, AFragmentedSegmentReachesItsConnectionsShard) {
 // has been silent for 2 s it counts as idle.
 TEST_F(Flows, AMeshSessionAgesIntoIdle) {
   auto mesh = std::make_shared<TestMesh>();
-  auto engine = dataplane_->context()->engine;
-  auto state = std::make_shared<rules::RoutingState>(*engine->routing_state.load());
-  state->gateway = rules::RouteTarget::to_mesh(mesh);
-  engine->routing_state.store(state);
+  set_gateway(rules::RouteTarget::to_mesh(mesh));
   tavo::testing::Socks5UdpClient client;
   ASSERT_TRUE(client.open(port_));
   const Bytes plain = {'m', 'e', 's', 'h'};
