@@ -376,7 +376,23 @@ Shards::Shards(asio::any_io_executor ex, std::shared_ptr<DataplaneContext> ctx, 
     queues.push_back(shard->input);
     shards_.push_back(std::move(shard));
   }
-  table_ = std::make_unique<InputQueueTable>(std::move(queues));
+  table_ = std::make_shared<InputQueueTable>(std::move(queues));
+  // Fragments of one IPv4 datagram carry no ports after the first, so they are keyed
+  // without ports and may reach another shard than the datagram's flow. The shards
+  // reassemble in one table, and a completed datagram is dispatched again by its whole
+  // key, to the shard that holds its connection.
+  if (shards_.size() > 1) {
+    std::vector<std::shared_ptr<ns::NetstackShared>> stacks;
+    for (const auto& s : shards_) stacks.push_back(s->stack.shared);
+    std::weak_ptr<InputQueueTable> table = table_;
+    ns::share_ip4_reassembly(stacks, std::make_shared<lwip::Ip4Reassembly>(10 * shards_.size()),
+                             [table](Bytes&& whole) {
+                               auto t = table.lock();
+                               if (!t) return false;
+                               t->dispatch_packet(whole);
+                               return true;
+                             });
+  }
 }
 
 Shards::~Shards() {

@@ -78,7 +78,7 @@ class Shards {
 
  private:
   std::vector<std::shared_ptr<NetstackShard>> shards_;
-  std::unique_ptr<InputQueueTable> table_;
+  std::shared_ptr<InputQueueTable> table_;
 };
 
 // Hands the packet and whatever the output queue holds at once (up to 64 in

@@ -21,7 +21,6 @@ constexpr const char* kDataplaneTarget = "corvel_core::mesh::dataplane";
 constexpr const char* kManagerTarget = "corvel_core::mesh::channel_mgr";
 constexpr const char* kOutboundTarget = "corvel_core::mesh::outbound";
 constexpr const char* kInboundTarget = "corvel_core::mesh::inbound";
-constexpr const char* kCommandsTarget = "corvel_core::commands";
 
 namespace reg = corvel::infra::registry;
 
@@ -445,7 +444,7 @@ asio::awaitable<void> MeshPeerRoute::open_mesh_tcp(dataplane::SocketAddr source,
     co_await handle->close(close_code::kOrderly);
     co_return;
   }
-  CORVEL_INFO(kCommandsTarget, "connect success");
+  // The ingress reports the success itself (the trace command's logs "connect success").
   co_await relay_tcp(handle, std::shared_ptr<ByteStream>(std::move(local)), true, *tasks_);
 }
 

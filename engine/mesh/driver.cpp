@@ -182,6 +182,8 @@ class Driver {
     if (auto* err = std::get_if<std::string>(&raced)) co_return R(RoundError{"open mesh stream: " + *err});
     auto winner = std::move(std::get<Winner>(raced));
     if (!winner.candidate.serial) co_return R(RoundError{"entry serial unknown"});
+    // Entry protocol codes on the wire are 1 HTTP/2, 2 VLESS/yamux, 3 QUIC: the entry
+    // client's own code (0 to 2) plus one; resolve replies carry the same codes back.
     RegisterRequest req{*winner.candidate.serial, winner.candidate.ip, winner.candidate.port,
                         static_cast<std::uint8_t>(winner.candidate.protocol + 1)};
     std::string path = dp->settings().register_path;

@@ -380,12 +380,15 @@ asio::awaitable<GroupResult<T>> Group::run_task(
     if (next >= cands.size() || running >= fanout_limit()) {
       o = co_await results->receive();
     } else {
-      auto r = co_await timed_on(*clock_, results->receive(), hedge_delay_);
+      // The hedge timer races a wait that takes nothing: an outcome arriving as the
+      // timer fires stays queued for the next turn.
+      auto r = co_await timed_on(*clock_, results->wait_ready(), hedge_delay_);
       if (!r) {
         spawn(hedge_size());
         continue;
       }
-      o = std::move(*r);
+      o = results->try_receive();
+      if (!o && !results->is_closed()) continue;
     }
     if (!o) co_return GroupResult<T>(GroupFailure{std::move(failures)});
     --running;

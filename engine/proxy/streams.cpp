@@ -742,7 +742,7 @@ asio::awaitable<std::variant<std::chrono::nanoseconds, ProbeFailure>> probe_conn
     count_dns(client.host);
     reply = std::get<Bytes>(std::move(r));
   } else if (yamux) {
-    CORVEL_INFO(kClientTarget, "connecting by {}...", client.host);
+    // The probe's own carrier: not an ordinary route, so no "connecting by" line.
     auto opened = co_await open_yamux_stream_on(ycarrier, t.vless->user_id, dns_resolve_target());
     std::variant<Bytes, YamuxError> r = YamuxError::io({});
     if (auto* e = std::get_if<YamuxError>(&opened))

@@ -90,6 +90,21 @@ class Channel {
     }
   }
 
+  // Waits until a value is queued or the channel is closed, taking nothing: raced
+  // against a timer, a value that arrives as the timer fires stays queued (a raced
+  // `receive` could take it and then be dropped with its branch).
+  asio::awaitable<bool> wait_ready() {
+    std::error_code ec;
+    co_await detail::async_wait(asio::redirect_error(asio::use_awaitable, ec), [&](detail::CompletionPtr c) {
+      std::lock_guard lk(mu_);
+      if (!buf_.empty() || closed_)
+        c->complete({});
+      else
+        receivers_.push(std::move(c));
+    });
+    co_return !ec;
+  }
+
   std::optional<T> try_receive() {
     std::lock_guard lk(mu_);
     if (buf_.empty()) return std::nullopt;

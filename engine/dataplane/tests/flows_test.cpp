@@ -401,6 +401,13 @@ class Flows : public ::testing::Test {
     }
     return fd;
   }
+  // Routes public destinations (the gateway) to `t` from now on.
+  void set_gateway(rules::RouteTarget t) {
+    auto engine = dataplane_->context()->engine;
+    auto state = std::make_shared<rules::RoutingState>(*engine->routing_state.load());
+    state->gateway = std::move(t);
+    engine->routing_state.store(state);
+  }
   std::size_t hooked() {
     std::lock_guard lock(mu_);
     return hooked_.size();
@@ -545,10 +552,7 @@ TEST_F(Flows, RefusalsAnswerTheirReplyCodes) {
 // A destination the rules abort is refused at once: REP 0x03 (network unreachable), and
 // no socket is opened for it.
 TEST_F(Flows, AnAbortedDestinationIsRefusedAsNetworkUnreachable) {
-  auto engine = dataplane_->context()->engine;
-  auto state = std::make_shared<rules::RoutingState>(*engine->routing_state.load());
-  state->gateway = rules::RouteTarget::abort();
-  engine->routing_state.store(state);
+  set_gateway(rules::RouteTarget::abort());
   const std::size_t hooked_before = hooked();
   const int fd = socks_connect(port_);
   ASSERT_GE(fd, 0);
@@ -862,10 +866,7 @@ TEST_F(Flows, UdpAssociateTakesDatagramsOnlyFromItsClient) {
 // direct peer-to-peer path up, the Initial goes to that path.
 TEST_F(Flows, QuicInitialIsDroppedOnTheMeshRelayOnly) {
   auto mesh = std::make_shared<TestMesh>();
-  auto engine = dataplane_->context()->engine;
-  auto state = std::make_shared<rules::RoutingState>(*engine->routing_state.load());
-  state->gateway = rules::RouteTarget::to_mesh(mesh);
-  engine->routing_state.store(state);
+  set_gateway(rules::RouteTarget::to_mesh(mesh));
   tavo::testing::Socks5UdpClient client;
   ASSERT_TRUE(client.open(port_));
   Bytes initial(1200, 0);
@@ -919,14 +920,109 @@ TEST_F(Flows, DatagramLinesShowTheirFirstBytesAtInfo) {
   EXPECT_TRUE(seen(back));
 }
 
+// IPv4 and TCP headers of a segment from 10.0.0.2:sport to 203.0.113.5:443.
+Bytes tcp_segment(std::uint16_t sport, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                  const Bytes& payload) {
+  Bytes t = {static_cast<std::uint8_t>(sport >> 8), static_cast<std::uint8_t>(sport), 0x01, 0xbb,
+             static_cast<std::uint8_t>(seq >> 24), static_cast<std::uint8_t>(seq >> 16),
+             static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
+             static_cast<std::uint8_t>(ack >> 24), static_cast<std::uint8_t>(ack >> 16),
+             static_cast<std::uint8_t>(ack >> 8), static_cast<std::uint8_t>(ack),
+             0x50, flags, 0xff, 0xff, 0, 0, 0, 0};
+  t.insert(t.end(), payload.begin(), payload.end());
+  return t;
+}
+// An IPv4 packet (or fragment: offset in 8-byte units, more-fragments flag) carrying `body`.
+Bytes ip4_tcp(const Bytes& body, std::uint16_t offset8 = 0, bool more = false, std::uint16_t id = 0) {
+  const auto total = static_cast<std::uint16_t>(20 + body.size());
+  const std::uint16_t frag = static_cast<std::uint16_t>((more ? 0x2000 : 0) | offset8);
+  Bytes p = {0x45, 0, static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total),
+             static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id),
+             static_cast<std::uint8_t>(frag >> 8), static_cast<std::uint8_t>(frag), 64, 6, 0, 0,
+             10, 0, 0, 2, 203, 0, 113, 5};
+  p.insert(p.end(), body.begin(), body.end());
+  return p;
+}
+
+// A TCP segment that reaches the engine in IPv4 fragments (keyed without ports, so on
+// another shard than its connection) is reassembled and served by its connection's shard:
+// the data of a fragmented segment is relayed and echoed, no reset answers it.
+TEST(ShardedFlows, AFragmentedSegmentReachesItsConnectionsShard) {
+  Echo echo;
+  tavo::async::Runtime runtime("sharded-flows", 2);
+  auto carrier = std::make_shared<TestCarrier>(echo.port());
+  std::mutex mu;
+  std::vector<Bytes> out;
+  DataplaneOptions o;
+  o.executor = runtime.executor();
+  o.engine = rules::build_engine_context(nullptr);
+  o.shard_count = 4;
+  o.deliver_packets = [&](const std::vector<std::span<const std::uint8_t>>& packets) {
+    std::lock_guard lock(mu);
+    for (auto p : packets) out.emplace_back(p.begin(), p.end());
+  };
+  auto dataplane = std::make_unique<EngineDataplane>(std::move(o));
+  {
+    auto engine = dataplane->context()->engine;
+    auto state = std::make_shared<rules::RoutingState>(*engine->routing_state.load());
+    state->gateway = rules::RouteTarget::to_proxy(engine->handles->new_proxy_target(carrier));
+    engine->routing_state.store(state);
+  }
+  // A source port whose connection's shard is not the shard its fragments are keyed to.
+  std::uint16_t sport = 40000;
+  const Bytes data = {'h', 'e', 'l', 'l', 'o', '!'};
+  auto fragments = [&](std::uint32_t seq, std::uint32_t ack) {
+    const Bytes seg = tcp_segment(sport, seq, ack, 0x18, data);  // 26 bytes: 16 + 10
+    return std::pair{ip4_tcp(Bytes(seg.begin(), seg.begin() + 16), 0, true, 7),
+                     ip4_tcp(Bytes(seg.begin() + 16, seg.end()), 2, false, 7)};
+  };
+  while (packet_hash(ip4_tcp(tcp_segment(sport, 0, 0, 0x02, {}))) % 4 ==
+         packet_hash(fragments(0, 0).first) % 4)
+    ++sport;
+  // Finds an output segment to the client with the given flags (and payload, when not empty).
+  auto find = [&](std::uint8_t flags, const Bytes& payload) -> std::optional<Bytes> {
+    std::lock_guard lock(mu);
+    for (const auto& p : out) {
+      if (p.size() < 40 || p[9] != 6) continue;
+      const std::size_t hl = (p[0] & 0x0f) * 4;
+      if ((p[hl + 13] & flags) != flags) continue;
+      const std::size_t thl = (p[hl + 12] >> 4) * 4;
+      if (!payload.empty() && Bytes(p.begin() + hl + thl, p.end()) != payload) continue;
+      return p;
+    }
+    return std::nullopt;
+  };
+  auto wait_find = [&](std::uint8_t flags, const Bytes& payload) {
+    for (int i = 0; i < 500; ++i) {
+      if (auto p = find(flags, payload)) return p;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return find(flags, payload);
+  };
+  dataplane->dispatch_packet(ip4_tcp(tcp_segment(sport, 1000, 0, 0x02, {})));
+  const auto syn_ack = wait_find(0x12, {});
+  ASSERT_TRUE(syn_ack) << "no SYN-ACK";
+  const std::size_t hl = ((*syn_ack)[0] & 0x0f) * 4;
+  const std::uint32_t server_seq = (std::uint32_t((*syn_ack)[hl + 4]) << 24) |
+                                   (std::uint32_t((*syn_ack)[hl + 5]) << 16) |
+                                   (std::uint32_t((*syn_ack)[hl + 6]) << 8) | (*syn_ack)[hl + 7];
+  // The handshake's ACK whole, then the data in two fragments.
+  dataplane->dispatch_packet(ip4_tcp(tcp_segment(sport, 1001, server_seq + 1, 0x10, {})));
+  const auto [first, second] = fragments(1001, server_seq + 1);
+  dataplane->dispatch_packet(first);
+  dataplane->dispatch_packet(second);
+  EXPECT_TRUE(wait_find(0x10, data)) << "the fragmented segment's data was not relayed";
+  EXPECT_FALSE(find(0x04, {})) << "a shard answered the fragmented segment with a reset";
+  dataplane->stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  dataplane.reset();
+}
+
 // A mesh session's traffic is reported to the reclaim registry like any other: once it
 // has been silent for 2 s it counts as idle.
 TEST_F(Flows, AMeshSessionAgesIntoIdle) {
   auto mesh = std::make_shared<TestMesh>();
-  auto engine = dataplane_->context()->engine;
-  auto state = std::make_shared<rules::RoutingState>(*engine->routing_state.load());
-  state->gateway = rules::RouteTarget::to_mesh(mesh);
-  engine->routing_state.store(state);
+  set_gateway(rules::RouteTarget::to_mesh(mesh));
   tavo::testing::Socks5UdpClient client;
   ASSERT_TRUE(client.open(port_));
   const Bytes plain = {'m', 'e', 's', 'h'};

@@ -34,6 +34,47 @@ TEST(DnsAnswers, DiscoveryQueries) {
   for (auto& c : cases) EXPECT_EQ(is_ddr_query(c.name, c.type), c.ddr) << c.name;
 }
 
+// The summary of an answer, case by case: addresses of the asked type, CNAME targets
+// without their trailing dot, HTTPS hints of the asked family; any other record type
+// makes the whole answer's byte list; nothing collected, or bytes that do not parse,
+// give none.
+TEST(DnsAnswers, AnswerSummaryTable) {
+  const auto name = [](const char* t) { return *dns::Name::from_text(t); };
+  const dns::Record cname{name("www.example."), rt::CNAME, dns::rclass::IN, 60, dns::NameData{name("edge.example.")}};
+  const dns::Record aaaa{name("edge.example."), rt::AAAA, dns::rclass::IN, 60, *dns::parse_ipv6("2001:db8::7")};
+  dns::SvcbData svcb;
+  svcb.priority = 1;
+  svcb.target = name(".");
+  const auto v6hint = *dns::parse_ipv6("2001:db8::9");
+  svcb.params = {{4, {192, 0, 2, 1, 192, 0, 2, 2}}, {6, std::vector<uint8_t>(v6hint.b.begin(), v6hint.b.end())}};
+  const dns::Record https{name("www.example."), rt::HTTPS, dns::rclass::IN, 60, svcb};
+  const dns::Record mx{name("www.example."), rt::MX, dns::rclass::IN, 60, dns::MxData{10, name("mail.example.")}};
+  struct Case {
+    const char* what;
+    uint16_t qtype;
+    std::vector<dns::Record> answers;
+    std::optional<std::string> want;  // "bytes": the answer's byte list
+  };
+  const std::vector<Case> cases = {
+      {"A records", rt::A, {a_record("www.example.", "192.0.2.10", 60), a_record("www.example.", "192.0.2.11", 60)},
+       "192.0.2.10,192.0.2.11"},
+      {"CNAME then AAAA", rt::AAAA, {cname, aaaa}, "edge.example,2001:db8::7"},
+      {"AAAA asked, A answered", rt::AAAA, {a_record("www.example.", "192.0.2.10", 60)}, std::nullopt},
+      {"HTTPS hints for A", rt::A, {https}, "192.0.2.1,192.0.2.2"},
+      {"HTTPS hints for HTTPS", rt::HTTPS, {https}, "192.0.2.1,192.0.2.2,2001:db8::9"},
+      {"another type", rt::A, {a_record("www.example.", "192.0.2.10", 60), mx}, "bytes"},
+      {"no answers", rt::A, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto bytes = answer_for(query_bytes(5, "www.example", c.qtype), c.answers);
+    const auto want = c.want == std::optional<std::string>("bytes") ? byte_list_text(bytes.data(), bytes.size())
+                                                                     : c.want;
+    EXPECT_EQ(answer_summary(bytes), want);
+  }
+  EXPECT_FALSE(answer_summary(Bytes{1, 2, 3}));
+}
+
 TEST(DnsAnswers, QueryKeysAndChecks) {
   auto q = [](const char* n, uint16_t t, uint16_t c = 1) {
     return dns::Question{*dns::Name::from_text(n), t, c};

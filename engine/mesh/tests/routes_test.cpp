@@ -164,6 +164,24 @@ TEST_F(MeshRoutes, TcpFlowReachesAPeersLocalServiceByCredit) {
 }
 
 void MeshRoutes::tcp_flow() {
+  // The trace command's own ingress logs its "connect success"; a flow of any other
+  // ingress leaves no such line under the commands target.
+  std::mutex log_mu;
+  std::vector<std::string> command_lines;
+  const auto saved_level = corvel::log::max_level();
+  corvel::log::set_max_level(corvel::log::Level::Info);
+  corvel::log::set_record_observer([&](const corvel::log::Record& r) {
+    if (r.target != "corvel_core::commands") return;
+    std::lock_guard lk(log_mu);
+    command_lines.emplace_back(r.message);
+  });
+  struct Restore {
+    corvel::log::Level level;
+    ~Restore() {
+      corvel::log::set_record_observer(nullptr);
+      corvel::log::set_max_level(level);
+    }
+  } restore{saved_level};
   auto a = node();
   auto b = node();
   auto acc =
@@ -188,6 +206,10 @@ void MeshRoutes::tcp_flow() {
   std::string back(msg.size(), '\0');
   asio::read(client, asio::buffer(back));
   EXPECT_EQ(back, msg);
+  {
+    std::lock_guard lk(log_mu);
+    EXPECT_TRUE(command_lines.empty()) << command_lines.front();
+  }
   client.close();
   EXPECT_EQ(flow.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(eventually([&] {

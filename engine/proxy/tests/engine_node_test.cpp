@@ -295,6 +295,12 @@ TEST_F(EngineThroughNode, ConsoleListsRealFlowsCarriersAndTraffic) {
   EXPECT_NE(conn.find("protocol=tcp mode=proxy("), std::string::npos) << conn << "last listing with the flow:\n" << seen_conn;
   EXPECT_NE(conn.find("remote=Some(203.0.113.7:80)"), std::string::npos) << conn;
   EXPECT_NE(proxy.find("active proxy connections: 1\n"), std::string::npos) << proxy;
+  // The carrier's pool charges its nominal bytes to the memory model: at least 2 MiB
+  // for the one HTTP/2 carrier in the console's memory report.
+  const auto mem = command("mem");
+  const auto nominal_at = mem.find("windows         : nominal ");
+  ASSERT_NE(nominal_at, std::string::npos) << mem;
+  EXPECT_GE(std::strtod(mem.c_str() + nominal_at + 26, nullptr), 2.0) << mem;
   EXPECT_NE(proxy.find("remote=" + node_entry_), std::string::npos) << proxy;
   // The flow names the carrier it rides on, and its totals grow over the flow's life.
   const auto id_at = proxy.find("\nid=");

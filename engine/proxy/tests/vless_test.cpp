@@ -4,6 +4,7 @@
 // failures before any VLESS byte. Yamux clients the same way, through the
 // node's yamux service (the yamux pseudo-host of the node leads there), and
 // their carriers: the stream limit, a dead session, the VLESS step.
+#include "engine/infra/base/log.hpp"
 #include "engine/proxy/vless.hpp"
 
 #include <gtest/gtest.h>
@@ -404,9 +405,22 @@ TEST_F(VlessClients, YamuxUdpLaneDnsAndProbe) {
   EXPECT_EQ(bad_error.transport, Transport::Yamux);
   EXPECT_EQ(bad_error.text().rfind("proxy error: dns resolve error: io error: ", 0), 0u) << bad_error.text();
 
-  // The probe builds a carrier of its own (a second session) and drops it.
+  // The probe builds a carrier of its own (a second session) and drops it; its steps
+  // there log no "connecting by" line.
   const int sessions = yamux_service.counters->sessions.load();
+  std::mutex log_mu;
+  std::vector<std::string> connecting;
+  const auto saved_level = corvel::log::max_level();
+  corvel::log::set_max_level(corvel::log::Level::Info);
+  corvel::log::set_record_observer([&](const corvel::log::Record& r) {
+    if (std::string_view(r.message).rfind("connecting by ", 0) != 0) return;
+    std::lock_guard lk(log_mu);
+    connecting.emplace_back(r.message);
+  });
   auto probed = run(probe_connectivity(group->clients()[0]));
+  corvel::log::set_record_observer(nullptr);
+  corvel::log::set_max_level(saved_level);
+  EXPECT_TRUE(connecting.empty()) << connecting.front();
   ASSERT_TRUE(std::holds_alternative<std::chrono::nanoseconds>(probed)) << std::get<ProbeFailure>(probed).text();
   EXPECT_GT(yamux_service.counters->sessions.load(), sessions);
   settle_probe_sweep();

@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+
 #include "lib/async/async.hpp"
 #include "lib/async/owned_tasks.hpp"
 
@@ -154,6 +157,30 @@ TEST(Channel, CloseFailsSendersAndLetsReceiversDrain) {
   EXPECT_FALSE(blocked_send_result);
   EXPECT_EQ(got, std::vector<std::string>{"a"});
   EXPECT_TRUE(ended);
+}
+
+// A wait for a queued value raced against a timer that fires at the same moment never
+// takes the value: whichever branch wins, the value is still there to receive.
+TEST(Channel, AReadyWaitRacedAgainstATimerTakesNothing) {
+  asio::io_context io;
+  Channel<int> ch(1);
+  int kept = 0, timer_won = 0;
+  run_on(io, [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 200; ++i) {
+      asio::steady_timer t(ex, 0ms);
+      asio::co_spawn(ex, [&ch, i]() -> asio::awaitable<void> {
+        int v = i;
+        ch.try_send(v);
+        co_return;
+      }, asio::detached);
+      auto r = co_await (ch.wait_ready() || t.async_wait(asio::use_awaitable));
+      timer_won += r.index() == 1;
+      if (auto v = co_await ch.receive(); v && *v == i) ++kept;
+    }
+  });
+  EXPECT_EQ(kept, 200) << "a value was lost to the timer (" << timer_won << " timer wins)";
 }
 
 TEST(Channel, ManyProducersOnARuntimeLoseNothing) {
