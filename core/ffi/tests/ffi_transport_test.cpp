@@ -1086,6 +1086,67 @@ TEST_F(FfiTransport, ConnectThroughTheLibraryReachesTheHostsTunnel) {
     EXPECT_EQ(request_header(*last_route, "if-none-match"), "catalog-1");
 }
 
+// An application visit the host reports reaches the service: the host's notice starts the usage
+// sync, which fetches the visit times after its coalescing second and reports the visits of the
+// catalogue's applications.
+TEST_F(FfiTransport, AVisitNoticeReportsTheHostsVisitTimesToTheService) {
+    PrefHolder prefs;
+    Service service;
+    sign_in(prefs, service);
+    service.server->set_route("/api/proxy/app/support_list",
+                              record_response(0, "", [](tavo::msgpack::Writer& w) {
+                                  w.str("app");
+                                  w.array_header(1);
+                                  w.map_header(1);
+                                  w.str("name");
+                                  w.str("Browser");
+                              }, 1));
+    service.server->set_route("/api/proxy/app/visit", envelope_response(0, ""));
+    HostDouble host;
+    // The host's visit times: {"Browser": 1700000000} in the method codec's success envelope.
+    std::string visits("\x00\x0d\x01\x07\x07"
+                       "Browser\x03",
+                       13);
+    for (int i = 0; i < 4; ++i) visits.push_back(static_cast<char>((1700000000u >> (8 * i)) & 0xFF));
+    host.answers = {{"getAppsVisitTimes", std::string("\x00\x0d\x00", 3)}};  // none while the list loads
+    // The catalogue from the support list (the first run sees no visit yet).
+    CommandResultRecord* listed = host.run(t(), inbox, t()->refresh(client, 2, 0));
+    ASSERT_NE(listed, nullptr);
+    ASSERT_EQ(listed->outcome, 0u);
+    {
+        auto before = service.server->requests();
+        ASSERT_EQ(find_request(before, "/api/proxy/app/visit"), nullptr);  // nothing to report yet
+    }
+    host.answers["getAppsVisitTimes"] = visits;
+    t()->host_notify(client, 3, nullptr, 0);
+    const tavo::h2::ServerRequest* report = nullptr;
+    std::vector<tavo::h2::ServerRequest> log;
+    for (int i = 0; i < 600 && report == nullptr; ++i) {
+        host.pump(t(), inbox, 0);
+        log = service.server->requests();
+        report = find_request(log, "/api/proxy/app/visit");
+        if (report == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(report, nullptr);
+    tavo::msgpack::Writer w;
+    w.map_header(1);
+    w.str("visits");
+    w.array_header(1);
+    w.map_header(2);
+    w.str("app");
+    w.str("Browser");
+    w.str("at");
+    w.sint(1700000000);
+    const std::string expected = w.take_string();
+    EXPECT_EQ(std::string(report->body.begin(), report->body.end()), expected);
+    EXPECT_TRUE(inbox.wait_for(
+        [](const Received& x) {
+            return x.kind == TAVO_KIND_LOG && str(static_cast<LogRecord*>(x.record)->text) ==
+                                                  "[VpnCommand] refresh:app_visits source=- outcome=Done stage=-";
+        },
+        nullptr, 20));
+}
+
 // Two choices of the global region through the library, the first held at the service and
 // refused there after the second went through: the newer choice stays, on both sides.
 TEST_F(FfiTransport, ALateRefusalDoesNotUndoANewerRegionChoice) {
