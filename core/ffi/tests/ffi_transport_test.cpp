@@ -308,6 +308,63 @@ TEST_F(FfiTransport, ANetworkNoticeEmptiesTheServiceConnectionsOncePerNetwork) {
     EXPECT_EQ(clearings(), (std::vector<std::string>{"1}", "1}"}));
 }
 
+// Probes through the library: each session answers its client with one probe reply naming the
+// stages it passed and the one it failed in.
+TEST_F(FfiTransport, ProbeSessionsAnswerTheirStagesThroughTheLibrary) {
+    Service service;
+    asio::io_context io;
+    asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string refused = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+    closed.close();
+    const std::string node = "127.0.0.1:" + std::to_string(service.server->port());
+    const std::string uuid(16, '\x01');
+    struct Case {
+        uint32_t kind;
+        std::string endpoint, user_id;
+        std::string error_prefix;     // empty: any failure after the TCP connect
+        std::vector<std::string> stages;
+    };
+    const std::vector<Case> cases = {
+        {1, refused, uuid, "connection failed: ", {"tcp_connect"}},
+        {1, node, "short", "invalid vless uuid length 5", {}},
+        {0, "no port", "", "no port is not a valid endpoint", {}},
+        {0, node, "", "", {"tcp_connect"}},  // the stand-in is no proxy node: it fails later
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        ProbeRequestRecord req{};
+        req.kind = c.kind;
+        req.endpoint = txt(c.endpoint);
+        req.user_id = txt(c.user_id);
+        uint64_t session = t()->probe_start(client, &req);
+        ASSERT_NE(session, 0u);
+        Received got{};
+        ASSERT_TRUE(inbox.wait_for(
+            [session](const Received& x) {
+                return x.kind == TAVO_KIND_PROBE_REPLY && static_cast<ProbeReplyRecord*>(x.record)->session_id == session;
+            },
+            &got, 30));
+        auto* reply = static_cast<ProbeReplyRecord*>(got.record);
+        EXPECT_EQ(reply->outcome, 1u);
+        const std::string error = str(reply->error);
+        if (!c.error_prefix.empty()) EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << error;
+        EXPECT_FALSE(error.empty());
+        std::vector<std::string> stages;
+        const auto* steps = static_cast<const ProbeStepRecord*>(reply->steps.ptr);
+        for (uint64_t i = 0; i < reply->steps.count; ++i) stages.push_back(str(steps[i].stage));
+        if (c.error_prefix.empty()) {
+            ASSERT_FALSE(stages.empty());
+            EXPECT_EQ(stages.front(), "tcp_connect");
+            EXPECT_NE(str(reply->last_stage), "tcp_connect");
+        } else {
+            EXPECT_EQ(stages, c.stages);
+        }
+    }
+    ProbeRequestRecord bad{};
+    bad.kind = 3;
+    EXPECT_EQ(t()->probe_start(client, &bad), 0u);
+}
+
 TEST_F(FfiTransport, AServiceWithAnUntrustedRootIsNeverAnswered) {
     // Another root than the one the library was told to trust.
     Service service(tavo::h2::make_test_pki({"localhost", "127.0.0.1"}));
