@@ -1196,6 +1196,25 @@ TEST_F(FfiTransport, AVisitNoticeReportsTheHostsVisitTimesToTheService) {
     w.sint(1700000000);
     const std::string expected = w.take_string();
     EXPECT_EQ(std::string(report->body.begin(), report->body.end()), expected);
+    // A host that does not answer within two seconds: the sync goes on without its visit times.
+    host.answers.erase("getAppsVisitTimes");
+    t()->host_notify(client, 3, nullptr, 0);
+    bool held = false;
+    for (int i = 0; i < 200 && !held; ++i) {
+        for (auto& r : inbox.snapshot()) {
+            if (r.kind != TAVO_KIND_HOST_CALL) continue;
+            auto* hc = static_cast<HostCallRecord*>(r.record);
+            if (call_method(hc) == "getAppsVisitTimes" && host.answered.insert(hc->call_id).second) held = true;
+        }
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(held);  // left unanswered
+    EXPECT_TRUE(inbox.wait_for(
+        [](const Received& x) {
+            return x.kind == TAVO_KIND_LOG && str(static_cast<LogRecord*>(x.record)->text) ==
+                                                  "[AppUsageSync] fetch native visit times failed: TimeoutException";
+        },
+        nullptr, 20));
     EXPECT_TRUE(inbox.wait_for(
         [](const Received& x) {
             return x.kind == TAVO_KIND_LOG && str(static_cast<LogRecord*>(x.record)->text) ==
