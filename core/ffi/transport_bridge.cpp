@@ -186,8 +186,7 @@ std::shared_ptr<transport::Transport> TransportBridge::transport() {
 transport::ProbeSessions* TransportBridge::probes() {
     std::lock_guard<std::mutex> lk(m_);
     if (!probes_) {
-        auto env = std::make_shared<transport::ProbeEnv>();
-        env->settings = settings_;
+        auto env = std::make_shared<transport::ProbeEnv>(settings_, transport::reality_vless_handshake());
         std::weak_ptr<TransportBridge> self = weak_from_this();
         probes_ = std::make_unique<transport::ProbeSessions>(env, [self](uint64_t client, transport::ProbeReply reply) {
             if (auto s = self.lock()) s->send_to_client(client, std::move(reply));

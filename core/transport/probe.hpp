@@ -122,8 +122,9 @@ std::variant<Bytes, std::string> encode_control_header(const std::string& token,
 
 // What a probe run needs besides the request.
 struct ProbeEnv {
+  ProbeEnv(TransportSettings settings, VlessHandshake vless) : settings(std::move(settings)), vless(std::move(vless)) {}
   TransportSettings settings;
-  VlessHandshake vless = reality_vless_handshake();
+  VlessHandshake vless;  // the VLESS/REALITY handshake of the vless channel
 };
 
 // nullopt on success, else the failure text.

@@ -308,6 +308,63 @@ TEST_F(FfiTransport, ANetworkNoticeEmptiesTheServiceConnectionsOncePerNetwork) {
     EXPECT_EQ(clearings(), (std::vector<std::string>{"1}", "1}"}));
 }
 
+// Probes through the library: each session answers its client with one probe reply naming the
+// stages it passed and the one it failed in.
+TEST_F(FfiTransport, ProbeSessionsAnswerTheirStagesThroughTheLibrary) {
+    Service service;
+    asio::io_context io;
+    asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string refused = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+    closed.close();
+    const std::string node = "127.0.0.1:" + std::to_string(service.server->port());
+    const std::string uuid(16, '\x01');
+    struct Case {
+        uint32_t kind;
+        std::string endpoint, user_id;
+        std::string error_prefix;     // empty: any failure after the TCP connect
+        std::vector<std::string> stages;
+    };
+    const std::vector<Case> cases = {
+        {1, refused, uuid, "connection failed: ", {"tcp_connect"}},
+        {1, node, "short", "invalid vless uuid length 5", {}},
+        {0, "no port", "", "no port is not a valid endpoint", {}},
+        {0, node, "", "", {"tcp_connect"}},  // the stand-in is no proxy node: it fails later
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        ProbeRequestRecord req{};
+        req.kind = c.kind;
+        req.endpoint = txt(c.endpoint);
+        req.user_id = txt(c.user_id);
+        uint64_t session = t()->probe_start(client, &req);
+        ASSERT_NE(session, 0u);
+        Received got{};
+        ASSERT_TRUE(inbox.wait_for(
+            [session](const Received& x) {
+                return x.kind == TAVO_KIND_PROBE_REPLY && static_cast<ProbeReplyRecord*>(x.record)->session_id == session;
+            },
+            &got, 30));
+        auto* reply = static_cast<ProbeReplyRecord*>(got.record);
+        EXPECT_EQ(reply->outcome, 1u);
+        const std::string error = str(reply->error);
+        if (!c.error_prefix.empty()) EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << error;
+        EXPECT_FALSE(error.empty());
+        std::vector<std::string> stages;
+        const auto* steps = static_cast<const ProbeStepRecord*>(reply->steps.ptr);
+        for (uint64_t i = 0; i < reply->steps.count; ++i) stages.push_back(str(steps[i].stage));
+        if (c.error_prefix.empty()) {
+            ASSERT_FALSE(stages.empty());
+            EXPECT_EQ(stages.front(), "tcp_connect");
+            EXPECT_NE(str(reply->last_stage), "tcp_connect");
+        } else {
+            EXPECT_EQ(stages, c.stages);
+        }
+    }
+    ProbeRequestRecord bad{};
+    bad.kind = 3;
+    EXPECT_EQ(t()->probe_start(client, &bad), 0u);
+}
+
 TEST_F(FfiTransport, AServiceWithAnUntrustedRootIsNeverAnswered) {
     // Another root than the one the library was told to trust.
     Service service(tavo::h2::make_test_pki({"localhost", "127.0.0.1"}));
@@ -1084,6 +1141,86 @@ TEST_F(FfiTransport, ConnectThroughTheLibraryReachesTheHostsTunnel) {
         if (r.path == "/api/proxy/route") last_route = &r;
     ASSERT_NE(last_route, nullptr);
     EXPECT_EQ(request_header(*last_route, "if-none-match"), "catalog-1");
+}
+
+// An application visit the host reports reaches the service: the host's notice starts the usage
+// sync, which fetches the visit times after its coalescing second and reports the visits of the
+// catalogue's applications.
+TEST_F(FfiTransport, AVisitNoticeReportsTheHostsVisitTimesToTheService) {
+    PrefHolder prefs;
+    Service service;
+    sign_in(prefs, service);
+    service.server->set_route("/api/proxy/app/support_list",
+                              record_response(0, "", [](tavo::msgpack::Writer& w) {
+                                  w.str("app");
+                                  w.array_header(1);
+                                  w.map_header(1);
+                                  w.str("name");
+                                  w.str("Browser");
+                              }, 1));
+    service.server->set_route("/api/proxy/app/visit", envelope_response(0, ""));
+    HostDouble host;
+    // The host's visit times: {"Browser": 1700000000} in the method codec's success envelope.
+    std::string visits("\x00\x0d\x01\x07\x07"
+                       "Browser\x03",
+                       13);
+    for (int i = 0; i < 4; ++i) visits.push_back(static_cast<char>((1700000000u >> (8 * i)) & 0xFF));
+    host.answers = {{"getAppsVisitTimes", std::string("\x00\x0d\x00", 3)}};  // none while the list loads
+    // The catalogue from the support list (the first run sees no visit yet).
+    CommandResultRecord* listed = host.run(t(), inbox, t()->refresh(client, 2, 0));
+    ASSERT_NE(listed, nullptr);
+    ASSERT_EQ(listed->outcome, 0u);
+    {
+        auto before = service.server->requests();
+        ASSERT_EQ(find_request(before, "/api/proxy/app/visit"), nullptr);  // nothing to report yet
+    }
+    host.answers["getAppsVisitTimes"] = visits;
+    t()->host_notify(client, 3, nullptr, 0);
+    const tavo::h2::ServerRequest* report = nullptr;
+    std::vector<tavo::h2::ServerRequest> log;
+    for (int i = 0; i < 600 && report == nullptr; ++i) {
+        host.pump(t(), inbox, 0);
+        log = service.server->requests();
+        report = find_request(log, "/api/proxy/app/visit");
+        if (report == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(report, nullptr);
+    tavo::msgpack::Writer w;
+    w.map_header(1);
+    w.str("visits");
+    w.array_header(1);
+    w.map_header(2);
+    w.str("app");
+    w.str("Browser");
+    w.str("at");
+    w.sint(1700000000);
+    const std::string expected = w.take_string();
+    EXPECT_EQ(std::string(report->body.begin(), report->body.end()), expected);
+    // A host that does not answer within two seconds: the sync goes on without its visit times.
+    host.answers.erase("getAppsVisitTimes");
+    t()->host_notify(client, 3, nullptr, 0);
+    bool held = false;
+    for (int i = 0; i < 200 && !held; ++i) {
+        for (auto& r : inbox.snapshot()) {
+            if (r.kind != TAVO_KIND_HOST_CALL) continue;
+            auto* hc = static_cast<HostCallRecord*>(r.record);
+            if (call_method(hc) == "getAppsVisitTimes" && host.answered.insert(hc->call_id).second) held = true;
+        }
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(held);  // left unanswered
+    EXPECT_TRUE(inbox.wait_for(
+        [](const Received& x) {
+            return x.kind == TAVO_KIND_LOG && str(static_cast<LogRecord*>(x.record)->text) ==
+                                                  "[AppUsageSync] fetch native visit times failed: TimeoutException";
+        },
+        nullptr, 20));
+    EXPECT_TRUE(inbox.wait_for(
+        [](const Received& x) {
+            return x.kind == TAVO_KIND_LOG && str(static_cast<LogRecord*>(x.record)->text) ==
+                                                  "[VpnCommand] refresh:app_visits source=- outcome=Done stage=-";
+        },
+        nullptr, 20));
 }
 
 // Two choices of the global region through the library, the first held at the service and

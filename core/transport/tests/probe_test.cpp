@@ -150,9 +150,8 @@ struct Replies {
 };
 
 std::shared_ptr<ProbeEnv> env_with(VlessHandshake h) {
-  auto e = std::make_shared<ProbeEnv>();
+  auto e = std::make_shared<ProbeEnv>(TransportSettings{}, std::move(h));
   e->settings.check_host = "check.example";
-  e->vless = std::move(h);
   return e;
 }
 

@@ -2568,6 +2568,15 @@ public:
         std::lock_guard<std::mutex> lk(ctx->state_m);
         return names_of(ctx->state.apps);
     }
+    // One support-list run, the host answered meanwhile; its result, none if it did not end.
+    std::optional<bool> run_support(Host& host, bool training) {
+        auto f = asio::co_spawn(core_runtime()->io(), sync_app_support(ctx, ReplyTarget{true, client, 0}, training),
+                                asio::use_future);
+        for (int i = 0; i < 4000 && f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i)
+            serve(host, 0, 0);
+        if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
+        return f.get();
+    }
     OrderedPairs codes() {
         std::lock_guard<std::mutex> lk(ctx->state_m);
         return ctx->state.app_select_codes;
@@ -2769,12 +2778,7 @@ TEST_F(AppList, TheSupportListNamesEachApplicationsSelection) {
         ctx->inputs.label_not_accelerated = "Not accelerated";
     }
     Host host = learning_host({});
-    auto f = asio::co_spawn(core_runtime()->io(), sync_app_support(ctx, ReplyTarget{true, client, 0}, false),
-                            asio::use_future);
-    for (int i = 0; i < 4000 && f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i)
-        serve(host, 0, 0);
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    EXPECT_FALSE(f.get());
+    EXPECT_EQ(run_support(host, false), std::optional<bool>(false));
     std::lock_guard<std::mutex> lk(ctx->state_m);
     const OrderedPairs expected = {{"Foo", "Not accelerated"}, {"Bar", "Japan"}, {"Baz", "Direct route"},
                                    {"Qux", "Auto"},           {"Zed", "Fastest"}, {"Mail", "KR"}};
@@ -2797,12 +2801,7 @@ TEST_F(AppList, TrainingOffersOnlyUnknownNamesAndRefreshesOnce) {
         ctx->state.effective_discovery = true;
     }
     Host host = learning_host({"Tavo", "telegram", "games", "NewApp", "NewApp"});
-    auto f = asio::co_spawn(core_runtime()->io(), sync_app_support(ctx, ReplyTarget{true, client, 0}, true),
-                            asio::use_future);
-    for (int i = 0; i < 4000 && f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i)
-        serve(host, 0, 0);
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    EXPECT_FALSE(f.get());
+    EXPECT_EQ(run_support(host, true), std::optional<bool>(false));
     msgpack::Writer w;
     w.map_header(1);
     w.str("list");
