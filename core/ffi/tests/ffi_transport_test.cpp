@@ -1265,3 +1265,146 @@ TEST_F(FfiTransport, ALateRefusalDoesNotUndoANewerRegionChoice) {
     EXPECT_EQ(last_written, "DE");
     EXPECT_EQ(service.server->count(path), 2u);
 }
+
+namespace {
+
+// The write-backs of `key` so far, each as its list of texts.
+std::vector<std::vector<std::string>> list_writes(Inbox& inbox, const std::string& key) {
+    std::vector<std::vector<std::string>> out;
+    for (auto& x : inbox.snapshot()) {
+        if (x.kind != TAVO_KIND_PREF_WRITE_BACK) continue;
+        const auto& v = static_cast<PrefWriteBackRecord*>(x.record)->value;
+        if (str(v.key) != key || v.type != 4) continue;
+        std::vector<std::string> items;
+        const auto* p = static_cast<const TavoText*>(v.list_value.ptr);
+        for (uint64_t i = 0; i < v.list_value.count; ++i) items.push_back(str(p[i]));
+        out.push_back(std::move(items));
+    }
+    return out;
+}
+
+// The routing part last published, as {effective, server state, server}.
+std::optional<std::tuple<std::vector<int>, uint32_t, std::vector<int>>> last_routing(Inbox& inbox) {
+    std::optional<std::tuple<std::vector<int>, uint32_t, std::vector<int>>> out;
+    for (auto& x : inbox.snapshot()) {
+        if (x.kind != TAVO_KIND_STATE_PART || static_cast<StatePartRecord*>(x.record)->tag != 4) continue;
+        const RoutingPartRecord* r = static_cast<StatePartRecord*>(x.record)->routing;
+        out = std::make_tuple(std::vector<int>(r->effective, r->effective + 4), r->server_state,
+                              std::vector<int>(r->server, r->server + 4));
+    }
+    return out;
+}
+
+}  // namespace
+
+// The service's routing features through the library: a value narrows them, a value that could
+// not be had keeps what is cached, and no value from the service opens all four again.
+TEST_F(FfiTransport, TheServicesRoutingFeaturesAreAdoptedByKind) {
+    PrefHolder prefs;
+    InputsHolder in;
+    t()->free_init_record(vpn_init(t(), client, prefs, in));
+    HostDouble host;
+    auto apply = [&](uint32_t kind, std::vector<uint8_t> flags) {
+        RoutingFeaturesArg arg{kind, {flags[0], flags[1], flags[2], flags[3]}};
+        CommandResultRecord* r = host.run(t(), inbox, t()->routing_apply_server(client, &arg));
+        return r != nullptr && r->outcome == 0;
+    };
+    auto logged = [&](const std::string& text) {
+        int n = 0;
+        for (auto& x : inbox.snapshot())
+            if (x.kind == TAVO_KIND_LOG && str(static_cast<LogRecord*>(x.record)->text) == text) ++n;
+        return n;
+    };
+    const std::vector<int> narrowed = {1, 1, 1, 0}, all_on = {1, 1, 1, 1};
+    ASSERT_TRUE(apply(2, {1, 1, 1, 1}));  // whatever an earlier case of this process left
+    ASSERT_TRUE(apply(2, {1, 1, 1, 0}));
+    ASSERT_EQ(last_routing(inbox), std::make_tuple(narrowed, 2u, narrowed));
+    ASSERT_TRUE(apply(1, {0, 0, 0, 0}));
+    EXPECT_EQ(logged("[RoutingFeatures] server value unavailable, keep cached"), 1);
+    EXPECT_EQ(last_routing(inbox), std::make_tuple(narrowed, 2u, narrowed));
+    ASSERT_TRUE(apply(0, {0, 0, 0, 0}));
+    EXPECT_EQ(logged("[RoutingFeatures] adopt {safe: true, fast: true, international: true, apps: false} -> "
+                     "{safe: true, fast: true, international: true, apps: true}"),
+              1);
+    EXPECT_EQ(last_routing(inbox), std::make_tuple(all_on, 2u, all_on));
+    EXPECT_EQ(logged("[RoutingFeatures] server value unavailable, keep cached"), 1);
+}
+
+// What the service's lists leave in App's store through the library: a node's signed short ids
+// are cached signed, and an application the service gives no selection is named by the
+// not-accelerated label.
+TEST_F(FfiTransport, TheServicesListsAreCachedAsTheServiceSentThem) {
+    Service service;
+    PrefHolder prefs;
+    InputsHolder in;
+    in.token = "tok-secret";
+    in.email = "user@example.com";
+    in.user_id = 7;
+    in.not_accelerated = "Not accelerated";
+    t()->free_init_record(vpn_init(t(), client, prefs, in));
+    t()->update_inputs(in.get());  // the labels also when the domain started in an earlier case
+    const std::string base = service.server->base_url();
+    TransportConfigRecord cfg{};
+    cfg.custom_base_url = txt(base);
+    ASSERT_EQ(t()->transport_init(client, &cfg), 1);
+
+    tavo::fixtures::ApiServer::Ingress vless{"vless", "10.0.0.1:443", {"www.example.com"}, {7, -5}, "pk"};
+    service.server->set_region_nodes("US", {{"n1", "vless", "", {vless}}});
+    service.server->set_regions("global", {"US"});
+    service.server->set_route("/api/proxy/app/support_list",
+                              record_response(0, "", [](tavo::msgpack::Writer& w) {
+                                  w.str("app");
+                                  w.array_header(1);
+                                  w.map_header(1);
+                                  w.str("name");
+                                  w.str("Browser");
+                              }, 1));
+    HostDouble host;
+    host.answers = {{"userAgent", ok_string("tavo-ua/1")}};
+    CommandResultRecord* regions = host.run(t(), inbox, t()->refresh(client, 0, 0));
+    ASSERT_NE(regions, nullptr);
+    EXPECT_EQ(regions->outcome, 0u) << str(regions->text1);
+    auto cached = list_writes(inbox, "cache.region.global");
+    ASSERT_FALSE(cached.empty());
+    ASSERT_EQ(cached.back().size(), 1u);
+    EXPECT_NE(cached.back()[0].find("\"short_id\":[7,-5]"), std::string::npos) << cached.back()[0];
+
+    CommandResultRecord* listed = host.run(t(), inbox, t()->refresh(client, 2, 0));
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->outcome, 0u);
+    auto names = list_writes(inbox, "app.select.name");
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), (std::vector<std::string>{"Browser", "Not accelerated"}));
+    auto codes = list_writes(inbox, "app.select.code");
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.back(), (std::vector<std::string>{"Browser", "ready"}));
+}
+
+// Another account through the library: the recent regions of the previous one are emptied in
+// App's store.
+TEST_F(FfiTransport, AnotherAccountEmptiesThePreviousAccountsRecentRegions) {
+    PrefHolder prefs;
+    prefs.add_list("cache.recent.global", {"US", "JP"});
+    prefs.add_list("cache.recent.foreign", {"HK"});
+    InputsHolder in;
+    in.token = "tok-secret";
+    in.email = "user@example.com";
+    in.user_id = 7;
+    VpnInitRecord* init = vpn_init(t(), client, prefs, in);
+    ASSERT_NE(init, nullptr);
+    const uint64_t recents = init->view.recent_global.count;
+    t()->free_init_record(init);
+    if (recents != 2) GTEST_SKIP() << "the domain started in an earlier case of this process";
+    in.user_id = 8;
+    t()->update_inputs(in.get());
+    for (const std::string key : {"cache.recent.global", "cache.recent.foreign"}) {
+        EXPECT_TRUE(inbox.wait_for(
+            [&key](const Received& x) {
+                if (x.kind != TAVO_KIND_PREF_WRITE_BACK) return false;
+                const auto& v = static_cast<PrefWriteBackRecord*>(x.record)->value;
+                return str(v.key) == key && v.type == 4 && v.list_value.count == 0;
+            },
+            nullptr))
+            << key;
+    }
+}
