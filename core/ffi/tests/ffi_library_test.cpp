@@ -38,9 +38,27 @@ bool is_result(const Received& r, uint64_t id) {
     return r.kind == TAVO_KIND_COMMAND_RESULT && static_cast<CommandResultRecord*>(r.record)->request_id == id;
 }
 
+// The library keeps one domain side and one client numbering for the life of its process, and
+// every case here starts from a library that nothing has used yet. When this binary runs more
+// than one case, each case after the first runs alone in a fresh start of the binary, and its
+// outcome there is its outcome here.
+bool g_library_used = false;
+
 class FfiLibrary : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_NE(lib.table(), nullptr) << dlerror(); }
+    void SetUp() override {
+        if (g_library_used) {
+            const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+            const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+            const auto status = tavo::testing::run_role(name, {}, std::chrono::seconds(150));
+            ASSERT_TRUE(status) << name << " did not start or did not end within 150 s in a process of its own";
+            ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+                << name << " failed in a process of its own (wait status " << *status << ")";
+            GTEST_SKIP() << "passed in a process of its own";
+        }
+        g_library_used = true;
+        ASSERT_NE(lib.table(), nullptr) << dlerror();
+    }
     Library lib;
     const TavoOpTable* t() { return lib.table(); }
 };
@@ -696,7 +714,7 @@ TEST_F(FfiLibrary, DetachOfAPortClientWaitsForARunningPost) {
     ASSERT_NE(t()->reset_to_defaults(id), 0u);
     {
         std::unique_lock<std::mutex> lk(g_post_m);
-        g_post_cv.wait(lk, [] { return g_post_inside; });
+        ASSERT_TRUE(g_post_cv.wait_for(lk, std::chrono::seconds(20), [] { return g_post_inside; }));
     }
     std::atomic<bool> detached{false};
     std::thread detacher([&] {
