@@ -347,7 +347,9 @@ TEST_F(FfiTransport, ProbeSessionsAnswerTheirStagesThroughTheLibrary) {
         auto* reply = static_cast<ProbeReplyRecord*>(got.record);
         EXPECT_EQ(reply->outcome, 1u);
         const std::string error = str(reply->error);
-        if (!c.error_prefix.empty()) EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << error;
+        if (!c.error_prefix.empty()) {
+            EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << error;
+        }
         EXPECT_FALSE(error.empty());
         std::vector<std::string> stages;
         const auto* steps = static_cast<const ProbeStepRecord*>(reply->steps.ptr);
