@@ -760,6 +760,17 @@ tavo::h2::ServerResponse record_response(int code, const std::string& msg,
     return resp;
 }
 
+// A support list of one application, "Browser", with no selection of its own.
+tavo::h2::ServerResponse browser_support_list() {
+    return record_response(0, "", [](tavo::msgpack::Writer& w) {
+        w.str("app");
+        w.array_header(1);
+        w.map_header(1);
+        w.str("name");
+        w.str("Browser");
+    }, 1);
+}
+
 std::vector<std::pair<std::string, uint64_t>> items_of(const CommandResultRecord* r) {
     std::vector<std::pair<std::string, uint64_t>> out;
     const auto* p = static_cast<const CommandValueRecord*>(r->values.ptr);
@@ -1152,14 +1163,7 @@ TEST_F(FfiTransport, AVisitNoticeReportsTheHostsVisitTimesToTheService) {
     PrefHolder prefs;
     Service service;
     sign_in(prefs, service);
-    service.server->set_route("/api/proxy/app/support_list",
-                              record_response(0, "", [](tavo::msgpack::Writer& w) {
-                                  w.str("app");
-                                  w.array_header(1);
-                                  w.map_header(1);
-                                  w.str("name");
-                                  w.str("Browser");
-                              }, 1));
+    service.server->set_route("/api/proxy/app/support_list", browser_support_list());
     service.server->set_route("/api/proxy/app/visit", envelope_response(0, ""));
     HostDouble host;
     // The host's visit times: {"Browser": 1700000000} in the method codec's success envelope.
@@ -1353,14 +1357,7 @@ TEST_F(FfiTransport, TheServicesListsAreCachedAsTheServiceSentThem) {
     tavo::fixtures::ApiServer::Ingress vless{"vless", "10.0.0.1:443", {"www.example.com"}, {7, -5}, "pk"};
     service.server->set_region_nodes("US", {{"n1", "vless", "", {vless}}});
     service.server->set_regions("global", {"US"});
-    service.server->set_route("/api/proxy/app/support_list",
-                              record_response(0, "", [](tavo::msgpack::Writer& w) {
-                                  w.str("app");
-                                  w.array_header(1);
-                                  w.map_header(1);
-                                  w.str("name");
-                                  w.str("Browser");
-                              }, 1));
+    service.server->set_route("/api/proxy/app/support_list", browser_support_list());
     HostDouble host;
     host.answers = {{"userAgent", ok_string("tavo-ua/1")}};
     CommandResultRecord* regions = host.run(t(), inbox, t()->refresh(client, 0, 0));
