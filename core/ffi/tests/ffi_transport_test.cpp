@@ -1407,3 +1407,114 @@ TEST_F(FfiTransport, AnotherAccountEmptiesThePreviousAccountsRecentRegions) {
             << key;
     }
 }
+
+namespace {
+
+// The automatic-node view last published: which of the global, local and foreign labels it
+// holds, and the global one's text.
+struct AutoLabels {
+    bool global = false, local = false, foreign = false;
+    std::string global_text;
+};
+std::optional<AutoLabels> last_labels(Inbox& inbox) {
+    std::optional<AutoLabels> out;
+    for (auto& x : inbox.snapshot()) {
+        if (x.kind != TAVO_KIND_STATE_PART || static_cast<StatePartRecord*>(x.record)->tag != 3) continue;
+        const DetailsPartRecord* d = static_cast<StatePartRecord*>(x.record)->details;
+        out = AutoLabels{d->text1.present != 0, d->text2.present != 0, d->text3.present != 0,
+                         d->text1.present ? str(d->text1.text) : std::string()};
+    }
+    return out;
+}
+
+// The engine's automatic nodes in the method codec's success envelope: a byte string holding
+// the MessagePack map {"local": local, "across": across}.
+std::string auto_nodes_answer(const std::string& local, const std::string& across) {
+    tavo::msgpack::Writer w;
+    w.map_header(2);
+    w.str("local");
+    w.str(local);
+    w.str("across");
+    w.str(across);
+    const std::string data = w.take_string();
+    std::string s("\x00\x08", 2);
+    s.push_back(static_cast<char>(data.size()));
+    return s + data;
+}
+
+}  // namespace
+
+// The labels of the tunnel's own nodes through the library while connected: the global label
+// goes when the mode in effect becomes advance, and a scope's label goes when a region is
+// chosen for it.
+TEST_F(FfiTransport, AutomaticNodeLabelsGoWithTheModeLeftAndWithAChosenRegion) {
+    PrefHolder prefs;
+    prefs.add_int("mode", 0);
+    Service service;
+    service.server->set_vpn_info("10.7.0.9", "tunnel-secret");
+    VpnInitRecord* init = nullptr;
+    {
+        InputsHolder in;
+        in.token = "tok-secret";
+        in.email = "user@example.com";
+        in.user_id = 7;
+        init = vpn_init(t(), client, prefs, in);
+    }
+    ASSERT_NE(init, nullptr);
+    const bool fresh = init->view.effective_mode == 1 && str(init->view.global_code) == "intelligent";
+    t()->free_init_record(init);
+    if (!fresh) GTEST_SKIP() << "the domain started in an earlier case of this process";
+    const std::string base = service.server->base_url();
+    TransportConfigRecord cfg{};
+    cfg.custom_base_url = txt(base);
+    ASSERT_EQ(t()->transport_init(client, &cfg), 1);
+
+    HostDouble host;
+    host.answers = {{"userAgent", ok_string("tavo-ua/1")},   {"tunnel.start", ok_bool(true)},
+                    {"rules.set", ok_bool(true)},            {"tunnel.status", ok_bool(true)},
+                    {"tunnel.stop", ok_bool(true)},          {"vpn.direct", ok_bool(true)},
+                    {"vpn.auto.selected.get", auto_nodes_answer("CN2", "US1")}};
+    auto labels_are = [&](bool global, bool local, bool foreign) {
+        for (int i = 0; i < 400; ++i) {
+            host.pump(t(), inbox, 0);
+            auto l = last_labels(inbox);
+            if (l && l->global == global && l->local == local && l->foreign == foreign) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    };
+    ConnectArgs args{};
+    CommandResultRecord* connected = host.run(t(), inbox, t()->connect(client, &args));
+    ASSERT_NE(connected, nullptr);
+    ASSERT_EQ(connected->outcome, 0u) << str(connected->text1);
+    // Global mode, the automatic choice: the global label shows the tunnel's node.
+    ASSERT_TRUE(labels_are(true, false, false));
+    EXPECT_EQ(last_labels(inbox)->global_text, "Auto・US");
+
+    // From here on the refreshes that follow each push fail (the host no longer answers them),
+    // so only the step under test changes the labels.
+    const std::string nodes = host.answers["vpn.auto.selected.get"];
+    host.answers.erase("vpn.auto.selected.get");
+    SwitchModeArgs advance{};
+    advance.mode = 2;
+    CommandResultRecord* switched = host.run(t(), inbox, t()->switch_mode(client, &advance));
+    ASSERT_NE(switched, nullptr);
+    ASSERT_EQ(switched->outcome, 0u);
+    EXPECT_TRUE(labels_are(false, false, false));  // the global label went with global mode
+
+    // The engine reports its nodes again: the local and foreign scopes are labelled.
+    host.answers["vpn.auto.selected.get"] = nodes;
+    t()->host_notify(client, 0, nullptr, 0);
+    ASSERT_TRUE(labels_are(false, true, true));
+    host.answers.erase("vpn.auto.selected.get");
+
+    std::string jp = "JP", japan = "Japan";
+    SelectArgs sel{};
+    sel.scope = 2;
+    sel.region_code = txt(jp);
+    sel.region_name = txt(japan);
+    CommandResultRecord* chosen = host.run(t(), inbox, t()->select(client, &sel));
+    ASSERT_NE(chosen, nullptr);
+    ASSERT_EQ(chosen->outcome, 0u);
+    EXPECT_TRUE(labels_are(false, true, false));  // the foreign label went with the chosen region
+}
