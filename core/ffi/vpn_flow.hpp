@@ -1,6 +1,6 @@
 // What the VPN flow needs of the region catalogues: the automatic-optimisation scheduler's
-// pause hand-off and the follow-ups of an applied rule push. The catalogues install their
-// own implementation; until then the small built-in one below serves.
+// pause hand-off and the follow-ups of an applied rule push. The library runs the
+// implementation below; a test may install another.
 #pragma once
 
 #include <asio/awaitable.hpp>

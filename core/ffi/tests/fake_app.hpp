@@ -136,7 +136,7 @@ inline uint64_t attach_callback(const TavoOpTable* t, Inbox* inbox, bool seconda
 }
 
 struct InputsHolder {
-    std::string token, device = "dev-1", email, label = "Auto", platform;
+    std::string token, device = "dev-1", email, label = "Auto", platform, not_accelerated;
     int64_t user_id = 0;
     bool network_lock = false;
     bool routing_override = false;
@@ -148,6 +148,7 @@ struct InputsHolder {
         rec.user_id = user_id;
         rec.user_email = txt(email);
         rec.label_auto = txt(label);
+        rec.label_not_accelerated = txt(not_accelerated);
         rec.platform = txt(platform);
         rec.network_lock_checked = network_lock ? 1 : 0;
         rec.routing_override_available = routing_override ? 1 : 0;

@@ -747,7 +747,7 @@ TEST_F(FfiLibrary, DetachOfAPortClientWaitsForARunningPost) {
     ASSERT_NE(t()->reset_to_defaults(id), 0u);
     {
         std::unique_lock<std::mutex> lk(g_post_m);
-        g_post_cv.wait(lk, [] { return g_post_inside; });
+        ASSERT_TRUE(g_post_cv.wait_for(lk, std::chrono::seconds(20), [] { return g_post_inside; }));
     }
     std::atomic<bool> detached{false};
     std::thread detacher([&] {

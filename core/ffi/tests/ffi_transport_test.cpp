@@ -347,7 +347,9 @@ TEST_F(FfiTransport, ProbeSessionsAnswerTheirStagesThroughTheLibrary) {
         auto* reply = static_cast<ProbeReplyRecord*>(got.record);
         EXPECT_EQ(reply->outcome, 1u);
         const std::string error = str(reply->error);
-        if (!c.error_prefix.empty()) EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << error;
+        if (!c.error_prefix.empty()) {
+            EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << error;
+        }
         EXPECT_FALSE(error.empty());
         std::vector<std::string> stages;
         const auto* steps = static_cast<const ProbeStepRecord*>(reply->steps.ptr);
@@ -758,6 +760,17 @@ tavo::h2::ServerResponse record_response(int code, const std::string& msg,
     return resp;
 }
 
+// A support list of one application, "Browser", with no selection of its own.
+tavo::h2::ServerResponse browser_support_list() {
+    return record_response(0, "", [](tavo::msgpack::Writer& w) {
+        w.str("app");
+        w.array_header(1);
+        w.map_header(1);
+        w.str("name");
+        w.str("Browser");
+    }, 1);
+}
+
 std::vector<std::pair<std::string, uint64_t>> items_of(const CommandResultRecord* r) {
     std::vector<std::pair<std::string, uint64_t>> out;
     const auto* p = static_cast<const CommandValueRecord*>(r->values.ptr);
@@ -1150,14 +1163,7 @@ TEST_F(FfiTransport, AVisitNoticeReportsTheHostsVisitTimesToTheService) {
     PrefHolder prefs;
     Service service;
     sign_in(prefs, service);
-    service.server->set_route("/api/proxy/app/support_list",
-                              record_response(0, "", [](tavo::msgpack::Writer& w) {
-                                  w.str("app");
-                                  w.array_header(1);
-                                  w.map_header(1);
-                                  w.str("name");
-                                  w.str("Browser");
-                              }, 1));
+    service.server->set_route("/api/proxy/app/support_list", browser_support_list());
     service.server->set_route("/api/proxy/app/visit", envelope_response(0, ""));
     HostDouble host;
     // The host's visit times: {"Browser": 1700000000} in the method codec's success envelope.
@@ -1264,4 +1270,251 @@ TEST_F(FfiTransport, ALateRefusalDoesNotUndoANewerRegionChoice) {
     }
     EXPECT_EQ(last_written, "DE");
     EXPECT_EQ(service.server->count(path), 2u);
+}
+
+namespace {
+
+// The write-backs of `key` so far, each as its list of texts.
+std::vector<std::vector<std::string>> list_writes(Inbox& inbox, const std::string& key) {
+    std::vector<std::vector<std::string>> out;
+    for (auto& x : inbox.snapshot()) {
+        if (x.kind != TAVO_KIND_PREF_WRITE_BACK) continue;
+        const auto& v = static_cast<PrefWriteBackRecord*>(x.record)->value;
+        if (str(v.key) != key || v.type != 4) continue;
+        std::vector<std::string> items;
+        const auto* p = static_cast<const TavoText*>(v.list_value.ptr);
+        for (uint64_t i = 0; i < v.list_value.count; ++i) items.push_back(str(p[i]));
+        out.push_back(std::move(items));
+    }
+    return out;
+}
+
+// The routing part last published, as {effective, server state, server}.
+std::optional<std::tuple<std::vector<int>, uint32_t, std::vector<int>>> last_routing(Inbox& inbox) {
+    std::optional<std::tuple<std::vector<int>, uint32_t, std::vector<int>>> out;
+    for (auto& x : inbox.snapshot()) {
+        if (x.kind != TAVO_KIND_STATE_PART || static_cast<StatePartRecord*>(x.record)->tag != 4) continue;
+        const RoutingPartRecord* r = static_cast<StatePartRecord*>(x.record)->routing;
+        out = std::make_tuple(std::vector<int>(r->effective, r->effective + 4), r->server_state,
+                              std::vector<int>(r->server, r->server + 4));
+    }
+    return out;
+}
+
+}  // namespace
+
+// The service's routing features through the library: a value narrows them, a value that could
+// not be had keeps what is cached, and no value from the service opens all four again.
+TEST_F(FfiTransport, TheServicesRoutingFeaturesAreAdoptedByKind) {
+    PrefHolder prefs;
+    InputsHolder in;
+    t()->free_init_record(vpn_init(t(), client, prefs, in));
+    HostDouble host;
+    auto apply = [&](uint32_t kind, std::vector<uint8_t> flags) {
+        RoutingFeaturesArg arg{kind, {flags[0], flags[1], flags[2], flags[3]}};
+        CommandResultRecord* r = host.run(t(), inbox, t()->routing_apply_server(client, &arg));
+        return r != nullptr && r->outcome == 0;
+    };
+    auto logged = [&](const std::string& text) {
+        int n = 0;
+        for (auto& x : inbox.snapshot())
+            if (x.kind == TAVO_KIND_LOG && str(static_cast<LogRecord*>(x.record)->text) == text) ++n;
+        return n;
+    };
+    const std::vector<int> narrowed = {1, 1, 1, 0}, all_on = {1, 1, 1, 1};
+    ASSERT_TRUE(apply(2, {1, 1, 1, 1}));  // whatever an earlier case of this process left
+    ASSERT_TRUE(apply(2, {1, 1, 1, 0}));
+    ASSERT_EQ(last_routing(inbox), std::make_tuple(narrowed, 2u, narrowed));
+    ASSERT_TRUE(apply(1, {0, 0, 0, 0}));
+    EXPECT_EQ(logged("[RoutingFeatures] server value unavailable, keep cached"), 1);
+    EXPECT_EQ(last_routing(inbox), std::make_tuple(narrowed, 2u, narrowed));
+    ASSERT_TRUE(apply(0, {0, 0, 0, 0}));
+    EXPECT_EQ(logged("[RoutingFeatures] adopt {safe: true, fast: true, international: true, apps: false} -> "
+                     "{safe: true, fast: true, international: true, apps: true}"),
+              1);
+    EXPECT_EQ(last_routing(inbox), std::make_tuple(all_on, 2u, all_on));
+    EXPECT_EQ(logged("[RoutingFeatures] server value unavailable, keep cached"), 1);
+}
+
+// What the service's lists leave in App's store through the library: a node's signed short ids
+// are cached signed, and an application the service gives no selection is named by the
+// not-accelerated label.
+TEST_F(FfiTransport, TheServicesListsAreCachedAsTheServiceSentThem) {
+    Service service;
+    PrefHolder prefs;
+    InputsHolder in;
+    in.token = "tok-secret";
+    in.email = "user@example.com";
+    in.user_id = 7;
+    in.not_accelerated = "Not accelerated";
+    t()->free_init_record(vpn_init(t(), client, prefs, in));
+    t()->update_inputs(in.get());  // the labels also when the domain started in an earlier case
+    const std::string base = service.server->base_url();
+    TransportConfigRecord cfg{};
+    cfg.custom_base_url = txt(base);
+    ASSERT_EQ(t()->transport_init(client, &cfg), 1);
+
+    tavo::fixtures::ApiServer::Ingress vless{"vless", "10.0.0.1:443", {"www.example.com"}, {7, -5}, "pk"};
+    service.server->set_region_nodes("US", {{"n1", "vless", "", {vless}}});
+    service.server->set_regions("global", {"US"});
+    service.server->set_route("/api/proxy/app/support_list", browser_support_list());
+    HostDouble host;
+    host.answers = {{"userAgent", ok_string("tavo-ua/1")}};
+    CommandResultRecord* regions = host.run(t(), inbox, t()->refresh(client, 0, 0));
+    ASSERT_NE(regions, nullptr);
+    EXPECT_EQ(regions->outcome, 0u) << str(regions->text1);
+    auto cached = list_writes(inbox, "cache.region.global");
+    ASSERT_FALSE(cached.empty());
+    ASSERT_EQ(cached.back().size(), 1u);
+    EXPECT_NE(cached.back()[0].find("\"short_id\":[7,-5]"), std::string::npos) << cached.back()[0];
+
+    CommandResultRecord* listed = host.run(t(), inbox, t()->refresh(client, 2, 0));
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->outcome, 0u);
+    auto names = list_writes(inbox, "app.select.name");
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), (std::vector<std::string>{"Browser", "Not accelerated"}));
+    auto codes = list_writes(inbox, "app.select.code");
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.back(), (std::vector<std::string>{"Browser", "ready"}));
+}
+
+// Another account through the library: the recent regions of the previous one are emptied in
+// App's store.
+TEST_F(FfiTransport, AnotherAccountEmptiesThePreviousAccountsRecentRegions) {
+    PrefHolder prefs;
+    prefs.add_list("cache.recent.global", {"US", "JP"});
+    prefs.add_list("cache.recent.foreign", {"HK"});
+    InputsHolder in;
+    in.token = "tok-secret";
+    in.email = "user@example.com";
+    in.user_id = 7;
+    VpnInitRecord* init = vpn_init(t(), client, prefs, in);
+    ASSERT_NE(init, nullptr);
+    const uint64_t recents = init->view.recent_global.count;
+    t()->free_init_record(init);
+    if (recents != 2) GTEST_SKIP() << "the domain started in an earlier case of this process";
+    in.user_id = 8;
+    t()->update_inputs(in.get());
+    for (const std::string key : {"cache.recent.global", "cache.recent.foreign"}) {
+        EXPECT_TRUE(inbox.wait_for(
+            [&key](const Received& x) {
+                if (x.kind != TAVO_KIND_PREF_WRITE_BACK) return false;
+                const auto& v = static_cast<PrefWriteBackRecord*>(x.record)->value;
+                return str(v.key) == key && v.type == 4 && v.list_value.count == 0;
+            },
+            nullptr))
+            << key;
+    }
+}
+
+namespace {
+
+// The automatic-node view last published: which of the global, local and foreign labels it
+// holds, and the global one's text.
+struct AutoLabels {
+    bool global = false, local = false, foreign = false;
+    std::string global_text;
+};
+std::optional<AutoLabels> last_labels(Inbox& inbox) {
+    std::optional<AutoLabels> out;
+    for (auto& x : inbox.snapshot()) {
+        if (x.kind != TAVO_KIND_STATE_PART || static_cast<StatePartRecord*>(x.record)->tag != 3) continue;
+        const DetailsPartRecord* d = static_cast<StatePartRecord*>(x.record)->details;
+        out = AutoLabels{d->text1.present != 0, d->text2.present != 0, d->text3.present != 0,
+                         d->text1.present ? str(d->text1.text) : std::string()};
+    }
+    return out;
+}
+
+// The engine's automatic nodes in the method codec's success envelope: a byte string holding
+// the MessagePack map {"local": local, "across": across}.
+std::string auto_nodes_answer(const std::string& local, const std::string& across) {
+    tavo::msgpack::Writer w;
+    w.map_header(2);
+    w.str("local");
+    w.str(local);
+    w.str("across");
+    w.str(across);
+    const std::string data = w.take_string();
+    std::string s("\x00\x08", 2);
+    s.push_back(static_cast<char>(data.size()));
+    return s + data;
+}
+
+}  // namespace
+
+// The labels of the tunnel's own nodes through the library while connected: the global label
+// goes when the mode in effect becomes advance, and a scope's label goes when a region is
+// chosen for it.
+TEST_F(FfiTransport, AutomaticNodeLabelsGoWithTheModeLeftAndWithAChosenRegion) {
+    PrefHolder prefs;
+    prefs.add_int("mode", 0);
+    Service service;
+    service.server->set_vpn_info("10.7.0.9", "tunnel-secret");
+    VpnInitRecord* init = nullptr;
+    {
+        InputsHolder in;
+        in.token = "tok-secret";
+        in.email = "user@example.com";
+        in.user_id = 7;
+        init = vpn_init(t(), client, prefs, in);
+    }
+    ASSERT_NE(init, nullptr);
+    const bool fresh = init->view.effective_mode == 1 && str(init->view.global_code) == "intelligent";
+    t()->free_init_record(init);
+    if (!fresh) GTEST_SKIP() << "the domain started in an earlier case of this process";
+    const std::string base = service.server->base_url();
+    TransportConfigRecord cfg{};
+    cfg.custom_base_url = txt(base);
+    ASSERT_EQ(t()->transport_init(client, &cfg), 1);
+
+    HostDouble host;
+    host.answers = {{"userAgent", ok_string("tavo-ua/1")},   {"tunnel.start", ok_bool(true)},
+                    {"rules.set", ok_bool(true)},            {"tunnel.status", ok_bool(true)},
+                    {"tunnel.stop", ok_bool(true)},          {"vpn.direct", ok_bool(true)},
+                    {"vpn.auto.selected.get", auto_nodes_answer("CN2", "US1")}};
+    auto labels_are = [&](bool global, bool local, bool foreign) {
+        for (int i = 0; i < 400; ++i) {
+            host.pump(t(), inbox, 0);
+            auto l = last_labels(inbox);
+            if (l && l->global == global && l->local == local && l->foreign == foreign) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    };
+    ConnectArgs args{};
+    CommandResultRecord* connected = host.run(t(), inbox, t()->connect(client, &args));
+    ASSERT_NE(connected, nullptr);
+    ASSERT_EQ(connected->outcome, 0u) << str(connected->text1);
+    // Global mode, the automatic choice: the global label shows the tunnel's node.
+    ASSERT_TRUE(labels_are(true, false, false));
+    EXPECT_EQ(last_labels(inbox)->global_text, "Auto・US");
+
+    // From here on the refreshes that follow each push fail (the host no longer answers them),
+    // so only the step under test changes the labels.
+    const std::string nodes = host.answers["vpn.auto.selected.get"];
+    host.answers.erase("vpn.auto.selected.get");
+    SwitchModeArgs advance{};
+    advance.mode = 2;
+    CommandResultRecord* switched = host.run(t(), inbox, t()->switch_mode(client, &advance));
+    ASSERT_NE(switched, nullptr);
+    ASSERT_EQ(switched->outcome, 0u);
+    EXPECT_TRUE(labels_are(false, false, false));  // the global label went with global mode
+
+    // The engine reports its nodes again: the local and foreign scopes are labelled.
+    host.answers["vpn.auto.selected.get"] = nodes;
+    t()->host_notify(client, 0, nullptr, 0);
+    ASSERT_TRUE(labels_are(false, true, true));
+    host.answers.erase("vpn.auto.selected.get");
+
+    std::string jp = "JP", japan = "Japan";
+    SelectArgs sel{};
+    sel.scope = 2;
+    sel.region_code = txt(jp);
+    sel.region_name = txt(japan);
+    CommandResultRecord* chosen = host.run(t(), inbox, t()->select(client, &sel));
+    ASSERT_NE(chosen, nullptr);
+    ASSERT_EQ(chosen->outcome, 0u);
+    EXPECT_TRUE(labels_are(false, true, false));  // the foreign label went with the chosen region
 }
