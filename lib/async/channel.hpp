@@ -22,6 +22,11 @@ enum class TrySend { ok, full, closed };
 
 template <class T>
 class Channel {
+ private:
+  // A type of the class, not of the coroutine: GCC 12 crashes on some coroutines that
+  // declare an unnamed enumeration inside their body.
+  enum class SendOutcome { waiting, sent, closed };
+
  public:
   explicit Channel(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
   Channel(const Channel&) = delete;
@@ -32,25 +37,25 @@ class Channel {
   // was cancelled.
   asio::awaitable<bool> send(T value) {
     for (;;) {
-      enum { waiting, sent, closed } outcome = waiting;
+      SendOutcome outcome = SendOutcome::waiting;
       std::error_code ec;
       co_await detail::async_wait(asio::redirect_error(asio::use_awaitable, ec),
                                   [&](detail::CompletionPtr c) {
                                     std::lock_guard lk(mu_);
                                     if (closed_) {
-                                      outcome = closed;
+                                      outcome = SendOutcome::closed;
                                       c->complete({});
                                     } else if (buf_.size() < capacity_) {
                                       buf_.push_back(std::move(value));
-                                      outcome = sent;
+                                      outcome = SendOutcome::sent;
                                       receivers_.wake_one();
                                       c->complete({});
                                     } else {
                                       senders_.push(std::move(c));
                                     }
                                   });
-      if (ec || outcome == closed) co_return false;
-      if (outcome == sent) co_return true;
+      if (ec || outcome == SendOutcome::closed) co_return false;
+      if (outcome == SendOutcome::sent) co_return true;
     }
   }
 
