@@ -314,27 +314,21 @@ asio::awaitable<void> serve_socks5_conn(asio::ip::tcp::socket sock, std::shared_
       }(conn_stop, phase, options->handshake_timeout),
       asio::detached);
   auto stream = std::make_unique<GuardedStream>(std::move(sock), conn_stop);
-  auto result = co_await socks5_handshake(*stream, options->credentials);
+  // The verdict runs before the status is written: a login that matches while its address
+  // waits, one of a burst tried side by side, say, hears the same failure as a wrong one.
+  const auto address = client.address();
+  const LoginVerdict verdict = [&throttle, address](bool matched) {
+    const auto now = dataplane_clock().now();
+    if (!throttle->may_try(address, now)) return false;
+    if (matched) throttle->succeeded(address);
+    else throttle->failed(address, now);
+    return matched;
+  };
+  auto result = co_await socks5_handshake(*stream, options->credentials, verdict);
   int expected = 0;
   if (!phase->compare_exchange_strong(expected, 2)) {
     CORVEL_INFO(kListener, "socks5: handshake with {} timed out", ep_text(client));
     co_return;
-  }
-  if (options->credentials) {
-    // Logins tried side by side count too: one that succeeds while its address waits is
-    // refused all the same, so a burst of guesses learns nothing.
-    const auto now = dataplane_clock().now();
-    const bool may_try = throttle->may_try(client.address(), now);
-    const auto* err = std::get_if<HandshakeError>(&result);
-    if (err && err->kind == HandshakeErrorKind::AuthFailed) {
-      throttle->failed(client.address(), now);
-    } else if (!err) {
-      if (!may_try) {
-        CORVEL_INFO(kListener, "socks5: refused client {} (too many failed logins)", ep_text(client));
-        co_return;
-      }
-      throttle->succeeded(client.address());
-    }
   }
   if (auto* err = std::get_if<HandshakeError>(&result)) {
     if (err->kind == HandshakeErrorKind::UnsupportedCommand)

@@ -828,4 +828,52 @@ TEST_F(EngineNetnsWithLogin, FailedLoginsMakeTheGuesserWait) {
   }
 }
 
+// The status byte the right password gets on a connection opened and greeted before a
+// burst of 20 wrong guesses on other connections, as the exit status of a small client;
+// 254 when the held connection was not greeted, 255 when it closed before the status.
+int socks5_login_after_burst(const std::string& prefix, const std::string& proxy, std::uint16_t port) {
+  static const char* script =
+      "import socket,sys\n"
+      "h=sys.argv[1]; p=int(sys.argv[2])\n"
+      "def greet():\n"
+      "  try:\n"
+      "    s=socket.create_connection((h,p),10)\n"
+      "    s.sendall(bytes([5,1,2]))\n"
+      "    return s if s.recv(2)==bytes([5,2]) else None\n"
+      "  except OSError:\n"
+      "    return None\n"
+      "def login(s,pw):\n"
+      "  try:\n"
+      "    s.sendall(bytes([1,4])+b\"user\"+bytes([len(pw)])+pw)\n"
+      "    r=s.recv(2)\n"
+      "  except OSError:\n"
+      "    return 255\n"
+      "  return r[1] if len(r)==2 else 255\n"
+      "held=greet()\n"
+      "if held is None: sys.exit(254)\n"
+      "for i in range(20):\n"
+      "  s=greet()\n"
+      "  if s is not None: login(s,b\"guess\")\n"
+      "sys.exit(login(held,b\"secret\"))\n";
+  return python_status(prefix, script, proxy + " " + std::to_string(port));
+}
+
+// Guessing side by side: the guesser greets one connection, guesses wrong on twenty
+// others, then sends the right password on the first. Its address waits by then, so the
+// answer is the same failure a wrong guess gets: the wait holds for connections opened
+// before it too, and the burst learns nothing.
+TEST_F(EngineNetnsWithLogin, AConnectionOpenedBeforeTheWaitLearnsNothing) {
+  LanSide lan;
+  if (auto why = lan.up(engine_ns_, blob_); !why.empty()) GTEST_SKIP() << why;
+  if (!sh("command -v setpriv >/dev/null") || !sh("test -x /usr/bin/python3"))
+    GTEST_SKIP() << "needs setpriv and /usr/bin/python3";
+  const std::uint16_t port = 18000 + static_cast<std::uint16_t>(getpid() % 1000);
+  ASSERT_EQ(corvel_fproxy_start(engine_, &port), 0) << corvel_last_error(engine_);
+  const ProxyClient clients[] = {
+      {"another uid here", in_engine("setpriv --reuid=65534 --regid=65534 --clear-groups "), "127.0.0.1"},
+      {"a host on the LAN", lan.cmd(""), "10.98.0.1"},
+  };
+  for (const auto& c : clients) EXPECT_EQ(socks5_login_after_burst(c.prefix, c.proxy, port), 1) << c.who;
+}
+
 }  // namespace
