@@ -440,20 +440,29 @@ bool client_allowed(const asio::ip::address& client) {
   return a.is_loopback() || (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
 }
 
+asio::ip::address LoginThrottle::key(const asio::ip::address& client) {
+  const auto a = unmapped(client);
+  if (!a.is_v6()) return a;
+  // A host picks addresses of its IPv6 network at will: the network counts as one client.
+  auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
+}
+
 bool LoginThrottle::may_try(const asio::ip::address& client, time_point now) {
   std::lock_guard lk(mu_);
-  auto it = entries_.find(unmapped(client));
+  auto it = entries_.find(key(client));
   return it == entries_.end() || now >= it->second.until;
 }
 
 void LoginThrottle::failed(const asio::ip::address& client, time_point now) {
   std::lock_guard lk(mu_);
-  if (entries_.size() >= kMaxTracked && !entries_.count(unmapped(client))) {
+  if (entries_.size() >= kMaxTracked && !entries_.count(key(client))) {
     auto oldest = std::min_element(entries_.begin(), entries_.end(),
                                    [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
     entries_.erase(oldest);
   }
-  auto& e = entries_[unmapped(client)];
+  auto& e = entries_[key(client)];
   ++e.failures;
   e.last = now;
   if (e.failures > kFreeFailures) {
@@ -464,7 +473,7 @@ void LoginThrottle::failed(const asio::ip::address& client, time_point now) {
 
 void LoginThrottle::succeeded(const asio::ip::address& client) {
   std::lock_guard lk(mu_);
-  entries_.erase(unmapped(client));
+  entries_.erase(key(client));
 }
 
 asio::awaitable<std::variant<SocketAddr, std::string>> fproxy_resolve(

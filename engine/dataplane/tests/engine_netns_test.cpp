@@ -648,7 +648,8 @@ class LanSide {
   std::string up(const tavo::testing::Netns& engine, const Bytes& blob) {
     if (auto why = ns_.create("dpl"); !why.empty()) return why;
     near_ = "spa" + std::to_string(::getpid() % 1000000);
-    const std::string far = "spb" + std::to_string(::getpid() % 1000000);
+    far_ = "spb" + std::to_string(::getpid() % 1000000);
+    const std::string& far = far_;
     if (!sh("ip link add " + near_ + " type veth peer name " + far) ||
         !sh("ip link set " + near_ + " netns " + engine.name()) || !sh("ip link set " + far + " netns " + ns_.name()))
       return "cannot make the veth pair " + near_;
@@ -659,10 +660,21 @@ class LanSide {
     return http_->ok() ? "" : "cannot listen on 10.98.0.2:8080";
   }
   std::string cmd(const std::string& c) const { return ns_.cmd(c); }
+  // IPv6 on the pair too: engine fd98::1/64, host fd98::2/64 and `extra` more addresses
+  // of that network (fd98::100 on).
+  std::string v6_up(const tavo::testing::Netns& engine, int extra) {
+    if (!engine.exec("ip addr add fd98::1/64 dev " + near_ + " nodad") ||
+        !ns_.exec("ip addr add fd98::2/64 dev " + far_ + " nodad"))
+      return "cannot give the veth pair IPv6 addresses";
+    for (int i = 0; i < extra; ++i)
+      if (!ns_.exec("ip addr add fd98::" + std::to_string(100 + i) + "/64 dev " + far_ + " nodad"))
+        return "cannot add fd98::" + std::to_string(100 + i);
+    return "";
+  }
 
  private:
   tavo::testing::Netns ns_;
-  std::string near_;
+  std::string near_, far_;
   std::unique_ptr<HttpServer> http_;
 };
 
@@ -874,6 +886,42 @@ TEST_F(EngineNetnsWithLogin, AConnectionOpenedBeforeTheWaitLearnsNothing) {
       {"a host on the LAN", lan.cmd(""), "10.98.0.1"},
   };
   for (const auto& c : clients) EXPECT_EQ(socks5_login_after_burst(c.prefix, c.proxy, port), 1) << c.who;
+}
+
+// A host on the LAN guessing over IPv6 takes a new address of its network for every two
+// guesses (30 addresses, 60 guesses): its network counts as one client, so only the five
+// free failures and the one after the first wait are answered.
+TEST_F(EngineNetnsWithLogin, AHostChangingItsIPv6AddressStillWaits) {
+  LanSide lan;
+  if (auto why = lan.up(engine_ns_, blob_); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = lan.v6_up(engine_ns_, 30); !why.empty()) GTEST_SKIP() << why;
+  if (!sh("test -x /usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3";
+  const std::uint16_t port = 18000 + static_cast<std::uint16_t>(getpid() % 1000);
+  ASSERT_EQ(corvel_fproxy_start(engine_, &port), 0) << corvel_last_error(engine_);
+  std::uint8_t st[3] = {};
+  ASSERT_EQ(corvel_fproxy_status(engine_, st), 0);
+  if (st[2] != 1) GTEST_SKIP() << "the proxy does not listen on IPv6 here";
+  static const char* script =
+      "import socket,sys\n"
+      "answered=0\n"
+      "for i in range(30):\n"
+      "  for k in range(2):\n"
+      "    try:\n"
+      "      s=socket.create_connection((\"fd98::1\",int(sys.argv[1])),10,(\"fd98::%d\" % (100+i),0))\n"
+      "      s.sendall(bytes([5,1,2]))\n"
+      "      if s.recv(2)!=bytes([5,2]): continue\n"
+      "      s.sendall(bytes([1,4])+b\"user\"+bytes([5])+b\"guess\")\n"
+      "      r=s.recv(2)\n"
+      "      answered+=len(r)==2 and r[1]==1\n"
+      "      s.close()\n"
+      "    except OSError:\n"
+      "      pass\n"
+      "sys.exit(answered)\n";
+  const auto began = std::chrono::steady_clock::now();
+  const int answered = python_status(lan.cmd(""), script, std::to_string(port));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_GE(answered, 5);
+  EXPECT_LE(answered, 5 + 1 + static_cast<int>(std::floor(std::log2(seconds + 1)))) << "in " << seconds << " s";
 }
 
 }  // namespace

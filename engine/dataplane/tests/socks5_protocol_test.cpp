@@ -212,6 +212,13 @@ TEST(Socks5Policy, FailedLoginsMakeTheirAddressWait) {
   EXPECT_FALSE(t.may_try(asio::ip::make_address("::ffff:192.168.1.5"), now - 1ms)) << "the same client, mapped";
   t.succeeded(a);
   EXPECT_TRUE(t.may_try(a, t0));
+  // IPv6: one /64 network is one client.
+  const auto v6 = asio::ip::make_address("fd98::100"), same_net = asio::ip::make_address("fd98::ffff:1"),
+             other_net = asio::ip::make_address("fd98:0:0:1::100");
+  for (int i = 0; i < 6; ++i) t.failed(i % 2 ? v6 : same_net, t0);
+  EXPECT_FALSE(t.may_try(v6, t0));
+  EXPECT_FALSE(t.may_try(same_net, t0));
+  EXPECT_TRUE(t.may_try(other_net, t0));
 }
 
 }  // namespace
