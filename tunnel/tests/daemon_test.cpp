@@ -350,6 +350,27 @@ TEST_F(Daemon, AMembersDeeplyNestedPropertyListIsRefused) {
   EXPECT_TRUE(client->stop(1));
 }
 
+// A second name (hard link) to another file stands in the container as "notify.log": a
+// member asking the daemon to clear the logs leaves that file as it was.
+TEST_F(Daemon, AMembersLogClearLeavesAFileOfTwoNamesAlone) {
+  if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs setpriv";
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  spawn({"--allow-uid", "1001"});
+  ASSERT_FALSE(start());
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  const std::string log = dir + "/state/group/VQPLMDNX3T.com.tavo.macos/notify.log", other = dir + "/other";
+  std::ofstream(other) << "root's own\n";
+  ASSERT_EQ(::unlink(log.c_str()), 0);
+  ASSERT_EQ(::link(other.c_str(), log.c_str()), 0);
+  const std::string cmd = "setpriv --reuid=1001 --regid=" + std::to_string(st.st_gid) + " --clear-groups " +
+                          TUNNELCTL_PATH + " --socket " + socket + " message dmg_log_clear";
+  EXPECT_EQ(run(cmd), "success\n");
+  std::ifstream f(other);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "root's own\n");
+  EXPECT_TRUE(client->stop(1));
+}
+
 // Without a writable caches folder, the engine's data would go to "brae_cache" in the
 // temporary folder. A local user (uid 1001, no group) made that folder first and put a
 // route cache of its own in it: the daemon does not start on it.
