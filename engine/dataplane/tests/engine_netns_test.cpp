@@ -789,7 +789,26 @@ class EngineNetnsWithLogin : public EngineNetns {
     EngineNetns::TearDown();
     corvel::lifecycle::set_engine_params(saved_);
   }
+  // The LAN host up and the proxy started on this process's port: a reason to skip when
+  // this machine cannot run the test (a failure is recorded when the proxy does not start).
+  std::string guessers_up(LanSide& lan) {
+    if (auto why = lan.up(engine_ns_, blob_); !why.empty()) return why;
+    if (!sh("command -v setpriv >/dev/null") || !sh("test -x /usr/bin/python3"))
+      return "needs setpriv and /usr/bin/python3";
+    port_ = 18000 + static_cast<std::uint16_t>(getpid() % 1000);
+    if (corvel_fproxy_start(engine_, &port_) != 0) {
+      ADD_FAILURE() << corvel_last_error(engine_);
+      return "the proxy did not start";
+    }
+    return "";
+  }
+  // Another user of this machine and a host on its LAN.
+  std::vector<ProxyClient> guessers(const LanSide& lan) {
+    return {{"another uid here", in_engine("setpriv --reuid=65534 --regid=65534 --clear-groups "), "127.0.0.1"},
+            {"a host on the LAN", lan.cmd(""), "10.98.0.1"}};
+  }
   corvel::lifecycle::EngineParams saved_;
+  std::uint16_t port_ = 0;
 };
 
 // The status byte a SOCKS5 username/password login gets, as the exit status of a small
@@ -812,16 +831,9 @@ int socks5_login(const std::string& prefix, const std::string& proxy, std::uint1
 
 TEST_F(EngineNetnsWithLogin, FailedLoginsMakeTheGuesserWait) {
   LanSide lan;
-  if (auto why = lan.up(engine_ns_, blob_); !why.empty()) GTEST_SKIP() << why;
-  if (!sh("command -v setpriv >/dev/null") || !sh("test -x /usr/bin/python3"))
-    GTEST_SKIP() << "needs setpriv and /usr/bin/python3";
-  const std::uint16_t port = 18000 + static_cast<std::uint16_t>(getpid() % 1000);
-  ASSERT_EQ(corvel_fproxy_start(engine_, &port), 0) << corvel_last_error(engine_);
-  const ProxyClient clients[] = {
-      {"another uid here", in_engine("setpriv --reuid=65534 --regid=65534 --clear-groups "), "127.0.0.1"},
-      {"a host on the LAN", lan.cmd(""), "10.98.0.1"},
-  };
-  for (const auto& c : clients) {
+  if (auto why = guessers_up(lan); !why.empty()) GTEST_SKIP() << why;
+  const std::uint16_t port = port_;
+  for (const auto& c : guessers(lan)) {
     SCOPED_TRACE(c.who);
     const auto began = std::chrono::steady_clock::now();
     int answered = 0;
@@ -876,16 +888,8 @@ int socks5_login_after_burst(const std::string& prefix, const std::string& proxy
 // before it too, and the burst learns nothing.
 TEST_F(EngineNetnsWithLogin, AConnectionOpenedBeforeTheWaitLearnsNothing) {
   LanSide lan;
-  if (auto why = lan.up(engine_ns_, blob_); !why.empty()) GTEST_SKIP() << why;
-  if (!sh("command -v setpriv >/dev/null") || !sh("test -x /usr/bin/python3"))
-    GTEST_SKIP() << "needs setpriv and /usr/bin/python3";
-  const std::uint16_t port = 18000 + static_cast<std::uint16_t>(getpid() % 1000);
-  ASSERT_EQ(corvel_fproxy_start(engine_, &port), 0) << corvel_last_error(engine_);
-  const ProxyClient clients[] = {
-      {"another uid here", in_engine("setpriv --reuid=65534 --regid=65534 --clear-groups "), "127.0.0.1"},
-      {"a host on the LAN", lan.cmd(""), "10.98.0.1"},
-  };
-  for (const auto& c : clients) EXPECT_EQ(socks5_login_after_burst(c.prefix, c.proxy, port), 1) << c.who;
+  if (auto why = guessers_up(lan); !why.empty()) GTEST_SKIP() << why;
+  for (const auto& c : guessers(lan)) EXPECT_EQ(socks5_login_after_burst(c.prefix, c.proxy, port_), 1) << c.who;
 }
 
 // A host on the LAN guessing over IPv6 takes a new address of its network for every two
@@ -893,11 +897,9 @@ TEST_F(EngineNetnsWithLogin, AConnectionOpenedBeforeTheWaitLearnsNothing) {
 // free failures and the one after the first wait are answered.
 TEST_F(EngineNetnsWithLogin, AHostChangingItsIPv6AddressStillWaits) {
   LanSide lan;
-  if (auto why = lan.up(engine_ns_, blob_); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = guessers_up(lan); !why.empty()) GTEST_SKIP() << why;
   if (auto why = lan.v6_up(engine_ns_, 30); !why.empty()) GTEST_SKIP() << why;
-  if (!sh("test -x /usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3";
-  const std::uint16_t port = 18000 + static_cast<std::uint16_t>(getpid() % 1000);
-  ASSERT_EQ(corvel_fproxy_start(engine_, &port), 0) << corvel_last_error(engine_);
+  const std::uint16_t port = port_;
   std::uint8_t st[3] = {};
   ASSERT_EQ(corvel_fproxy_status(engine_, st), 0);
   if (st[2] != 1) GTEST_SKIP() << "the proxy does not listen on IPv6 here";

@@ -26,6 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Where a role run as another user finds the socket.
+constexpr const char* kPeerSocket = "TAVO_CONTROL_PEER_SOCKET";
+
 struct ServerFixture : ::testing::Test {
   virtual ServerLimits limits() const { return {}; }
   virtual PeerPolicy policy() const { return {}; }
@@ -88,6 +91,14 @@ struct ServerFixture : ::testing::Test {
     std::lock_guard lk(mu);
     return static_cast<std::size_t>(
         std::count_if(diags.begin(), diags.end(), [&](const auto& d) { return d.find(text) != std::string::npos; }));
+  }
+  // Runs a role of this binary (which becomes another user) against the socket, opened to
+  // everyone for it; its wait status, none when it did not end within 60 s.
+  std::optional<int> run_peer_role(const std::string& role) {
+    ::chmod(path.c_str(), 0666);
+    ::chmod((dir + "/run").c_str(), 0755);
+    ::chmod(dir.c_str(), 0755);
+    return tavo::testing::run_role(role, {std::string(kPeerSocket) + "=" + path}, 60s);
   }
   static void send_frame(int fd, const Dict& m) {
     auto f = encode_frame(m);
@@ -197,8 +208,6 @@ TEST_F(ServerFixture, OversizedOrUndecodableFramesCloseTheConnection) {
 // The peer of the test below, as user nobody: it connects and calls; exit 0 when the call got
 // no answer. It runs as this binary afresh: a fork of the test process, whose server threads
 // run, could inherit a lock one of them held and hang.
-constexpr const char* kPeerSocket = "TAVO_CONTROL_PEER_SOCKET";
-
 TEST(ControlPeer, DISABLED_NobodyCallsRole) {
   const char* path = std::getenv(kPeerSocket);
   if (!path) GTEST_SKIP() << "run by ServerFixture.RefusesPeersThatAreNotAllowed only";
@@ -303,12 +312,8 @@ TEST(ControlPeer, DISABLED_NobodyHoldsThreeConnectionsRole) {
 
 TEST_F(MemberCaps, AMembersConnectionsAreCapped) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  ::chmod(path.c_str(), 0666);
-  ::chmod((dir + "/run").c_str(), 0755);
-  ::chmod(dir.c_str(), 0755);
-  const auto status = tavo::testing::run_role("ControlPeer.DISABLED_NobodyHoldsThreeConnectionsRole",
-                                              {std::string(kPeerSocket) + "=" + path}, 30s);
-  ASSERT_TRUE(status) << "the peer did not start or did not end within 30 s";
+  const auto status = run_peer_role("ControlPeer.DISABLED_NobodyHoldsThreeConnectionsRole");
+  ASSERT_TRUE(status) << "the peer did not start or did not end within 60 s";
   ASSERT_TRUE(WIFEXITED(*status)) << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 2) << "100: could not become nobody";
   EXPECT_EQ(diags_with("refused a peer (uid 65534): too many connections"), 1u);
@@ -441,11 +446,7 @@ TEST(ControlPeer, DISABLED_NobodyStartsFramesRole) {
 
 TEST_F(PartialInput, AMembersUnfinishedFramesAreBounded) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  ::chmod(path.c_str(), 0666);
-  ::chmod((dir + "/run").c_str(), 0755);
-  ::chmod(dir.c_str(), 0755);
-  const auto status = tavo::testing::run_role("ControlPeer.DISABLED_NobodyStartsFramesRole",
-                                              {std::string(kPeerSocket) + "=" + path}, 60s);
+  const auto status = run_peer_role("ControlPeer.DISABLED_NobodyStartsFramesRole");
   ASSERT_TRUE(status) << "the peer did not start or did not end within 60 s";
   ASSERT_TRUE(WIFEXITED(*status)) << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 7) << "100: could not become nobody";
