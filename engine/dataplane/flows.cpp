@@ -33,6 +33,12 @@ bool is_this_machine(const asio::ip::address& address) {
   return own;
 }
 
+bool unmapped_is_loopback(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  return address.is_loopback();
+}
+
 rules::IpAddr to_rules_ip(const asio::ip::address& a) {
   if (a.is_v6()) {
     const auto v6 = a.to_v6();

@@ -134,6 +134,8 @@ asio::awaitable<void> report_udp_session_traffic(std::weak_ptr<UdpSessionTable> 
 // reach this machine's services as root, not as the user who asked for it.
 bool is_this_machine(const asio::ip::address& a);
 using ThisMachineCheck = std::function<bool(const asio::ip::address&)>;
+// Loopback, the IPv4-mapped forms included.
+bool unmapped_is_loopback(const asio::ip::address& a);
 
 struct DataplaneContext {
   // Targets the check calls this machine's are never dialled directly.

@@ -43,7 +43,8 @@ class TcpIngress {
   // Completes the connection; the stream to relay, or null when it is gone.
   virtual asio::awaitable<std::unique_ptr<ByteStream>> accept() = 0;
   virtual asio::awaitable<void> reject(RejectReason reason) = 0;
-  // Whether a direct route may take this client to an address of this machine.
+  // Whether a direct route may take this client to an address of this machine other
+  // than loopback (loopback is refused for every client).
   // Only the tunnel's own applications may (the kernel never sends a local
   // target through the tunnel, only a name can stand for one); a SOCKS5 client
   // or a probe would reach this machine's services as the engine's user.

@@ -117,8 +117,10 @@ asio::awaitable<void> serve_direct(std::unique_ptr<TcpIngress> ingress, SocketAd
                                    std::shared_ptr<DirectContext> direct,
                                    std::shared_ptr<DataplaneContext> ctx) {
   // A name may stand for an address of this machine: the engine does not dial it
-  // for a client that is not this machine's own.
-  if (!ingress->may_reach_this_machine() && ctx->this_machine(target.address())) {
+  // for a client that is not this machine's own, nor loopback for anyone: a local
+  // service there would take the engine's user for the application's.
+  if (ctx->this_machine(target.address()) &&
+      (!ingress->may_reach_this_machine() || unmapped_is_loopback(target.address()))) {
     CORVEL_WARN(kDirect, "refused direct connection {} --> {}: an address of this machine", addr_text(source),
                 addr_text(target));
     co_await ingress->reject(RejectReason::HostUnreachable);

@@ -380,8 +380,9 @@ asio::awaitable<void> serve_proxied_udp(Bytes payload, SocketAddr source, Socket
       co_return;
     case rules::RouteTarget::Kind::Direct: {
       // A name may stand for an address of this machine: the engine sends nothing
-      // there for a client that is not this machine's own.
-      if ((!sink || !sink->may_reach_this_machine()) && ctx->this_machine(target.address())) {
+      // there for a client that is not this machine's own, nor to loopback for anyone.
+      if (ctx->this_machine(target.address()) &&
+          (!sink || !sink->may_reach_this_machine() || unmapped_is_loopback(target.address()))) {
         CORVEL_DEBUG(kProxy, "drop udp {} --> {}: an address of this machine", addr_text(source),
                      addr_text(target));
         co_return;

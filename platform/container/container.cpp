@@ -18,7 +18,8 @@ class FileLock {
     fd_ = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (fd_ < 0) return;
     struct stat st{};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // A second name would hand the group below to whatever file it stands for.
+    if (!regular_with_one_name(fd_) || ::fstat(fd_, &st) != 0) {
       ::close(fd_);
       fd_ = -1;
       return;

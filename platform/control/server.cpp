@@ -234,6 +234,22 @@ bool Server::read_some(const std::shared_ptr<Connection>& conn) {
     else if (conn->in_offset_ < in.size()) diag("closing a connection: connection closed inside a frame");
     return false;
   }
+  if (conn->uid() != 0) {
+    // What the users other than root keep waiting for the rest of their frames is bounded.
+    std::size_t mine = static_cast<std::size_t>(n), everyone = static_cast<std::size_t>(n);
+    for (const auto& c : conns_) {
+      if (c->uid() == 0) continue;
+      everyone += c->partial_input();
+      if (c->uid() == conn->uid()) mine += c->partial_input();
+    }
+    if (mine > limits_.max_partial_input_per_user || everyone > limits_.max_partial_input) {
+      diag("closing a connection: too many bytes of unfinished frames (uid " + std::to_string(conn->uid()) + ")");
+      // Its bytes count no more, for the others read in this same round.
+      in.clear();
+      conn->in_offset_ = 0;
+      return false;
+    }
+  }
   // The body grows with what arrives, never ahead of it.
   in.insert(in.end(), buf, buf + n);
   for (;;) {

@@ -8,7 +8,8 @@
 // as they arrive), one runs the requests in arrival order. Nothing waits for a peer:
 // replies and events queue per connection, a peer whose queue passes its bound is
 // dropped, and a connection's requests are not read while it has too many waiting or
-// does not read its replies. Connections are capped per user and in total.
+// does not read its replies. Connections are capped per user and in total, and so are
+// the bytes of frames still arriving.
 #pragma once
 
 #include <sys/types.h>
@@ -44,6 +45,11 @@ struct ServerLimits {
   // and fewer than `max_waiting_requests` of its requests wait for their turn.
   std::size_t pause_reading_at = 256u << 10;
   std::size_t max_waiting_requests = 8;
+  // Bytes of frames not yet complete, kept for the connections of one user other than
+  // root, and for all of them: a connection whose bytes would pass either is closed.
+  // One frame of the largest size fits.
+  std::size_t max_partial_input_per_user = std::size_t{kMaxFrame} + (128u << 10);
+  std::size_t max_partial_input = 2 * (std::size_t{kMaxFrame} + (128u << 10));
   // Accepting pauses this long when the process is out of descriptors.
   std::chrono::milliseconds accept_backoff{200};
 };
@@ -85,6 +91,8 @@ class Connection {
   bool has_output();
   std::size_t queued_bytes();
   bool closed() const { return closed_.load(); }
+  // I/O thread: bytes read and not yet taken as frames.
+  std::size_t partial_input() const { return in_.size() - in_offset_; }
 
   int fd_;
   uid_t uid_;

@@ -182,7 +182,8 @@ std::optional<std::uint64_t> ProviderLog::trim(const char* name, const char* tag
   int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= kLogTrimThreshold) {
+  if (!platform::regular_with_one_name(fd) || ::fstat(fd, &st) != 0 ||
+      static_cast<std::uint64_t>(st.st_size) <= kLogTrimThreshold) {
     ::close(fd);
     return std::nullopt;
   }
@@ -236,7 +237,10 @@ void ProviderLog::clear_logs() {
   int dir = group_ ? group_->container_fd() : -1;
   if (dir >= 0) {
     for (const char* f : {"notify.log", "library.log"}) {
-      int fd = ::openat(dir, f, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      // Emptied only once known to be a file of this one name: O_TRUNC would empty
+      // whatever a second name stands for before it could be looked at.
+      int fd = ::openat(dir, f, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (fd >= 0 && platform::regular_with_one_name(fd)) (void)!::ftruncate(fd, 0);
       if (fd >= 0) ::close(fd);
     }
   }

@@ -96,6 +96,15 @@ struct Daemon : ::testing::Test {
   std::optional<Dict> start() {
     return client->start({{"ip", Value("10.0.0.1")}, {"authz", Value(Bytes{0x80})}}, Dict{});
   }
+  // The daemon started with the tunnel up, uid 1001 allowed: the command prefix that runs
+  // a command as that user in the socket's group, empty when the daemon did not start.
+  std::string started_for_member() {
+    ::chmod(dir.c_str(), 0755);
+    spawn({"--allow-uid", "1001"});
+    struct stat st {};
+    if (start() || ::stat(socket.c_str(), &st) != 0) return {};
+    return "setpriv --reuid=1001 --regid=" + std::to_string(st.st_gid) + " --clear-groups ";
+  }
   std::string notify_log() {
     std::ifstream f(dir + "/state/group/VQPLMDNX3T.com.tavo.macos/notify.log");
     return std::string(std::istreambuf_iterator<char>(f), {});
@@ -368,11 +377,8 @@ TEST_F(Daemon, AMemberFloodingTheSocketLocksNobodyOut) {
 // (6 MB): the daemon answers "failure" each time and goes on.
 TEST_F(Daemon, AMembersDeeplyNestedPropertyListIsRefused) {
   if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs setpriv";
-  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  spawn({"--allow-uid", "1001"});
-  ASSERT_FALSE(start());
-  struct stat st {};
-  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  const std::string member = started_for_member();
+  ASSERT_FALSE(member.empty()) << "the daemon did not start";
   struct Case {
     const char* name;
     int levels;
@@ -387,12 +393,28 @@ TEST_F(Daemon, AMembersDeeplyNestedPropertyListIsRefused) {
       f << "</plist>";
     }
     ::chmod((dir + "/deep.plist").c_str(), 0644);
-    const std::string cmd = "setpriv --reuid=1001 --regid=" + std::to_string(st.st_gid) + " --clear-groups " +
-                            TUNNELCTL_PATH + " --socket " + socket + " message dmg_apps_set: --payload-file " +
-                            dir + "/deep.plist";
+    const std::string cmd = member + TUNNELCTL_PATH + " --socket " + socket +
+                            " message dmg_apps_set: --payload-file " + dir + "/deep.plist";
     EXPECT_EQ(run(cmd), "failure\n") << c.name;
     EXPECT_EQ(message("ping"), "pong") << c.name;
   }
+  EXPECT_TRUE(client->stop(1));
+}
+
+// A second name (hard link) to another file stands in the container as "notify.log": a
+// member asking the daemon to clear the logs leaves that file as it was.
+TEST_F(Daemon, AMembersLogClearLeavesAFileOfTwoNamesAlone) {
+  if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs setpriv";
+  const std::string member = started_for_member();
+  ASSERT_FALSE(member.empty()) << "the daemon did not start";
+  const std::string log = dir + "/state/group/VQPLMDNX3T.com.tavo.macos/notify.log", other = dir + "/other";
+  std::ofstream(other) << "root's own\n";
+  ASSERT_EQ(::unlink(log.c_str()), 0);
+  ASSERT_EQ(::link(other.c_str(), log.c_str()), 0);
+  const std::string cmd = member + TUNNELCTL_PATH + " --socket " + socket + " message dmg_log_clear";
+  EXPECT_EQ(run(cmd), "success\n");
+  std::ifstream f(other);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "root's own\n");
   EXPECT_TRUE(client->stop(1));
 }
 

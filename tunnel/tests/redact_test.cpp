@@ -222,5 +222,22 @@ TEST_F(LogDir, ClearEmptiesBothAndKeepsTheLibraryLogOpen) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "keep");
 }
 
+// A second name (hard link) planted in place of a log file: clearing the logs (which any
+// member may ask for) and trimming them leave the other file as it was, and nothing of it
+// reaches the log a member reads.
+TEST_F(LogDir, ClearingAndTrimmingNeverReachAFileOfTwoNames) {
+  std::filesystem::remove(path("notify.log"));
+  const std::string other = dir + "/other";
+  std::ofstream(other) << std::string(8u << 20, 's') << "\nsecret tail\n";
+  ASSERT_EQ(::link(other.c_str(), path("notify.log").c_str()), 0);
+  log->clear_logs();
+  EXPECT_EQ(std::filesystem::file_size(other), (8u << 20) + 13) << "clearing emptied the other file";
+  log->notify("a line");
+  const auto seen = log->read_log("notify.log");  // what "dmg_log_read:notify.log" answers
+  EXPECT_EQ(std::string(seen.begin(), seen.end()).find("secret tail"), std::string::npos)
+      << "trimming copied the other file";
+  EXPECT_EQ(std::filesystem::file_size(other), (8u << 20) + 13);
+}
+
 }  // namespace
 }  // namespace tavo::tunnel

@@ -196,7 +196,7 @@ asio::awaitable<void> write_socks5_error_reply(tavo::io::ByteStream& s, std::uin
 }
 
 asio::awaitable<std::variant<Socks5Request, HandshakeError>> socks5_handshake(
-    tavo::io::ByteStream& s, const std::optional<Credentials>& credentials) {
+    tavo::io::ByteStream& s, const std::optional<Credentials>& credentials, const LoginVerdict& verdict) {
   try {
     std::uint8_t head[2];
     co_await read_exact(s, std::span(head, 1));
@@ -218,9 +218,10 @@ asio::awaitable<std::variant<Socks5Request, HandshakeError>> socks5_handshake(
       co_await read_exact(s, std::span(&plen, 1));
       Bytes pass(plen);
       if (!pass.empty()) co_await read_exact(s, pass);
-      const bool ok =
+      const bool matched =
           credentials && (static_cast<int>(equal_constant_time(user, credentials->username)) &
                           static_cast<int>(equal_constant_time(pass, credentials->password))) != 0;
+      const bool ok = verdict(matched);
       const std::uint8_t status[2] = {0x01, static_cast<std::uint8_t>(ok ? 0x00 : 0x01)};
       co_await s.write_all(status);
       if (!ok) co_return HandshakeError{HandshakeErrorKind::AuthFailed, {}};

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,8 +77,13 @@ inline constexpr std::uint8_t kRepCommandNotSupported = 0x07;
 // Method chosen from the greeting's list.
 std::uint8_t select_method(std::span<const std::uint8_t> offered, bool credentials_required);
 
+// Whether a username/password login stands, given whether it matched the credentials;
+// asked before the client hears the status, so a login refused here (its client waits
+// after failed logins, say) gets the same answer as a wrong password.
+using LoginVerdict = std::function<bool(bool matched)>;
+
 asio::awaitable<std::variant<Socks5Request, HandshakeError>> socks5_handshake(
-    tavo::io::ByteStream& s, const std::optional<Credentials>& credentials);
+    tavo::io::ByteStream& s, const std::optional<Credentials>& credentials, const LoginVerdict& verdict);
 
 // The address from `data`: the address and the bytes it took, or an error
 // (running out of bytes is an Io error with "early eof").

@@ -291,27 +291,21 @@ asio::awaitable<void> serve_socks5_conn(asio::ip::tcp::socket sock, std::shared_
       }(conn_stop, phase, options->handshake_timeout),
       asio::detached);
   auto stream = std::make_unique<GuardedStream>(std::move(sock), conn_stop);
-  auto result = co_await socks5_handshake(*stream, options->credentials);
+  // The verdict runs before the status is written: a login that matches while its address
+  // waits, one of a burst tried side by side, say, hears the same failure as a wrong one.
+  const auto address = client.address();
+  const LoginVerdict verdict = [&throttle, address](bool matched) {
+    const auto now = dataplane_clock().now();
+    if (!throttle->may_try(address, now)) return false;
+    if (matched) throttle->succeeded(address);
+    else throttle->failed(address, now);
+    return matched;
+  };
+  auto result = co_await socks5_handshake(*stream, options->credentials, verdict);
   int expected = 0;
   if (!phase->compare_exchange_strong(expected, 2)) {
     CORVEL_INFO(kListener, "socks5: handshake with {} timed out", ep_text(client));
     co_return;
-  }
-  if (options->credentials) {
-    // Logins tried side by side count too: one that succeeds while its address waits is
-    // refused all the same, so a burst of guesses learns nothing.
-    const auto now = dataplane_clock().now();
-    const bool may_try = throttle->may_try(client.address(), now);
-    const auto* err = std::get_if<HandshakeError>(&result);
-    if (err && err->kind == HandshakeErrorKind::AuthFailed) {
-      throttle->failed(client.address(), now);
-    } else if (!err) {
-      if (!may_try) {
-        CORVEL_INFO(kListener, "socks5: refused client {} (too many failed logins)", ep_text(client));
-        co_return;
-      }
-      throttle->succeeded(client.address());
-    }
   }
   if (auto* err = std::get_if<HandshakeError>(&result)) {
     if (err->kind == HandshakeErrorKind::UnsupportedCommand)
@@ -423,20 +417,29 @@ bool client_allowed(const asio::ip::address& client) {
   return a.is_loopback() || (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
 }
 
+asio::ip::address LoginThrottle::key(const asio::ip::address& client) {
+  const auto a = unmapped(client);
+  if (!a.is_v6()) return a;
+  // A host picks addresses of its IPv6 network at will: the network counts as one client.
+  auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
+}
+
 bool LoginThrottle::may_try(const asio::ip::address& client, time_point now) {
   std::lock_guard lk(mu_);
-  auto it = entries_.find(unmapped(client));
+  auto it = entries_.find(key(client));
   return it == entries_.end() || now >= it->second.until;
 }
 
 void LoginThrottle::failed(const asio::ip::address& client, time_point now) {
   std::lock_guard lk(mu_);
-  if (entries_.size() >= kMaxTracked && !entries_.count(unmapped(client))) {
+  if (entries_.size() >= kMaxTracked && !entries_.count(key(client))) {
     auto oldest = std::min_element(entries_.begin(), entries_.end(),
                                    [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
     entries_.erase(oldest);
   }
-  auto& e = entries_[unmapped(client)];
+  auto& e = entries_[key(client)];
   ++e.failures;
   e.last = now;
   if (e.failures > kFreeFailures) {
@@ -447,7 +450,7 @@ void LoginThrottle::failed(const asio::ip::address& client, time_point now) {
 
 void LoginThrottle::succeeded(const asio::ip::address& client) {
   std::lock_guard lk(mu_);
-  entries_.erase(unmapped(client));
+  entries_.erase(key(client));
 }
 
 asio::awaitable<std::variant<SocketAddr, std::string>> fproxy_resolve(

@@ -39,7 +39,8 @@ bool client_allowed(const asio::ip::address& client);
 // Failed logins per client address. Up to `kFreeFailures` failures in a row cost nothing;
 // after that the address waits before its next attempt, 1 s after the first further
 // failure and twice as long after each one more, up to 60 s. A successful login forgets
-// the address. At most `kMaxTracked` addresses are remembered (the least recent go first).
+// the address. An IPv6 client counts by its /64 network, whose addresses it may take at
+// will. At most `kMaxTracked` addresses are remembered (the least recent go first).
 class LoginThrottle {
  public:
   using time_point = std::chrono::steady_clock::time_point;
@@ -50,6 +51,7 @@ class LoginThrottle {
   void succeeded(const asio::ip::address& client);
 
  private:
+  static asio::ip::address key(const asio::ip::address& client);
   struct Entry {
     unsigned failures = 0;
     time_point until{};

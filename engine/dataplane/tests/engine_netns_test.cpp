@@ -648,7 +648,8 @@ class LanSide {
   std::string up(const tavo::testing::Netns& engine, const Bytes& blob) {
     if (auto why = ns_.create("dpl"); !why.empty()) return why;
     near_ = "spa" + std::to_string(::getpid() % 1000000);
-    const std::string far = "spb" + std::to_string(::getpid() % 1000000);
+    far_ = "spb" + std::to_string(::getpid() % 1000000);
+    const std::string& far = far_;
     if (!sh("ip link add " + near_ + " type veth peer name " + far) ||
         !sh("ip link set " + near_ + " netns " + engine.name()) || !sh("ip link set " + far + " netns " + ns_.name()))
       return "cannot make the veth pair " + near_;
@@ -659,10 +660,21 @@ class LanSide {
     return http_->ok() ? "" : "cannot listen on 10.98.0.2:8080";
   }
   std::string cmd(const std::string& c) const { return ns_.cmd(c); }
+  // IPv6 on the pair too: engine fd98::1/64, host fd98::2/64 and `extra` more addresses
+  // of that network (fd98::100 on).
+  std::string v6_up(const tavo::testing::Netns& engine, int extra) {
+    if (!engine.exec("ip addr add fd98::1/64 dev " + near_ + " nodad") ||
+        !ns_.exec("ip addr add fd98::2/64 dev " + far_ + " nodad"))
+      return "cannot give the veth pair IPv6 addresses";
+    for (int i = 0; i < extra; ++i)
+      if (!ns_.exec("ip addr add fd98::" + std::to_string(100 + i) + "/64 dev " + far_ + " nodad"))
+        return "cannot add fd98::" + std::to_string(100 + i);
+    return "";
+  }
 
  private:
   tavo::testing::Netns ns_;
-  std::string near_;
+  std::string near_, far_;
   std::unique_ptr<HttpServer> http_;
 };
 
@@ -777,7 +789,26 @@ class EngineNetnsWithLogin : public EngineNetns {
     EngineNetns::TearDown();
     corvel::lifecycle::set_engine_params(saved_);
   }
+  // The LAN host up and the proxy started on this process's port: a reason to skip when
+  // this machine cannot run the test (a failure is recorded when the proxy does not start).
+  std::string guessers_up(LanSide& lan) {
+    if (auto why = lan.up(engine_ns_, blob_); !why.empty()) return why;
+    if (!sh("command -v setpriv >/dev/null") || !sh("test -x /usr/bin/python3"))
+      return "needs setpriv and /usr/bin/python3";
+    port_ = 18000 + static_cast<std::uint16_t>(getpid() % 1000);
+    if (corvel_fproxy_start(engine_, &port_) != 0) {
+      ADD_FAILURE() << corvel_last_error(engine_);
+      return "the proxy did not start";
+    }
+    return "";
+  }
+  // Another user of this machine and a host on its LAN.
+  std::vector<ProxyClient> guessers(const LanSide& lan) {
+    return {{"another uid here", in_engine("setpriv --reuid=65534 --regid=65534 --clear-groups "), "127.0.0.1"},
+            {"a host on the LAN", lan.cmd(""), "10.98.0.1"}};
+  }
   corvel::lifecycle::EngineParams saved_;
+  std::uint16_t port_ = 0;
 };
 
 // The status byte a SOCKS5 username/password login gets, as the exit status of a small
@@ -800,16 +831,9 @@ int socks5_login(const std::string& prefix, const std::string& proxy, std::uint1
 
 TEST_F(EngineNetnsWithLogin, FailedLoginsMakeTheGuesserWait) {
   LanSide lan;
-  if (auto why = lan.up(engine_ns_, blob_); !why.empty()) GTEST_SKIP() << why;
-  if (!sh("command -v setpriv >/dev/null") || !sh("test -x /usr/bin/python3"))
-    GTEST_SKIP() << "needs setpriv and /usr/bin/python3";
-  const std::uint16_t port = 18000 + static_cast<std::uint16_t>(getpid() % 1000);
-  ASSERT_EQ(corvel_fproxy_start(engine_, &port), 0) << corvel_last_error(engine_);
-  const ProxyClient clients[] = {
-      {"another uid here", in_engine("setpriv --reuid=65534 --regid=65534 --clear-groups "), "127.0.0.1"},
-      {"a host on the LAN", lan.cmd(""), "10.98.0.1"},
-  };
-  for (const auto& c : clients) {
+  if (auto why = guessers_up(lan); !why.empty()) GTEST_SKIP() << why;
+  const std::uint16_t port = port_;
+  for (const auto& c : guessers(lan)) {
     SCOPED_TRACE(c.who);
     const auto began = std::chrono::steady_clock::now();
     int answered = 0;
@@ -826,6 +850,80 @@ TEST_F(EngineNetnsWithLogin, FailedLoginsMakeTheGuesserWait) {
     }
     EXPECT_TRUE(in) << "the right password was never taken";
   }
+}
+
+// The status byte the right password gets on a connection opened and greeted before a
+// burst of 20 wrong guesses on other connections, as the exit status of a small client;
+// 254 when the held connection was not greeted, 255 when it closed before the status.
+int socks5_login_after_burst(const std::string& prefix, const std::string& proxy, std::uint16_t port) {
+  static const char* script =
+      "import socket,sys\n"
+      "h=sys.argv[1]; p=int(sys.argv[2])\n"
+      "def greet():\n"
+      "  try:\n"
+      "    s=socket.create_connection((h,p),10)\n"
+      "    s.sendall(bytes([5,1,2]))\n"
+      "    return s if s.recv(2)==bytes([5,2]) else None\n"
+      "  except OSError:\n"
+      "    return None\n"
+      "def login(s,pw):\n"
+      "  try:\n"
+      "    s.sendall(bytes([1,4])+b\"user\"+bytes([len(pw)])+pw)\n"
+      "    r=s.recv(2)\n"
+      "  except OSError:\n"
+      "    return 255\n"
+      "  return r[1] if len(r)==2 else 255\n"
+      "held=greet()\n"
+      "if held is None: sys.exit(254)\n"
+      "for i in range(20):\n"
+      "  s=greet()\n"
+      "  if s is not None: login(s,b\"guess\")\n"
+      "sys.exit(login(held,b\"secret\"))\n";
+  return python_status(prefix, script, proxy + " " + std::to_string(port));
+}
+
+// Guessing side by side: the guesser greets one connection, guesses wrong on twenty
+// others, then sends the right password on the first. Its address waits by then, so the
+// answer is the same failure a wrong guess gets: the wait holds for connections opened
+// before it too, and the burst learns nothing.
+TEST_F(EngineNetnsWithLogin, AConnectionOpenedBeforeTheWaitLearnsNothing) {
+  LanSide lan;
+  if (auto why = guessers_up(lan); !why.empty()) GTEST_SKIP() << why;
+  for (const auto& c : guessers(lan)) EXPECT_EQ(socks5_login_after_burst(c.prefix, c.proxy, port_), 1) << c.who;
+}
+
+// A host on the LAN guessing over IPv6 takes a new address of its network for every two
+// guesses (30 addresses, 60 guesses): its network counts as one client, so only the five
+// free failures and the one after the first wait are answered.
+TEST_F(EngineNetnsWithLogin, AHostChangingItsIPv6AddressStillWaits) {
+  LanSide lan;
+  if (auto why = guessers_up(lan); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = lan.v6_up(engine_ns_, 30); !why.empty()) GTEST_SKIP() << why;
+  const std::uint16_t port = port_;
+  std::uint8_t st[3] = {};
+  ASSERT_EQ(corvel_fproxy_status(engine_, st), 0);
+  if (st[2] != 1) GTEST_SKIP() << "the proxy does not listen on IPv6 here";
+  static const char* script =
+      "import socket,sys\n"
+      "answered=0\n"
+      "for i in range(30):\n"
+      "  for k in range(2):\n"
+      "    try:\n"
+      "      s=socket.create_connection((\"fd98::1\",int(sys.argv[1])),10,(\"fd98::%d\" % (100+i),0))\n"
+      "      s.sendall(bytes([5,1,2]))\n"
+      "      if s.recv(2)!=bytes([5,2]): continue\n"
+      "      s.sendall(bytes([1,4])+b\"user\"+bytes([5])+b\"guess\")\n"
+      "      r=s.recv(2)\n"
+      "      answered+=len(r)==2 and r[1]==1\n"
+      "      s.close()\n"
+      "    except OSError:\n"
+      "      pass\n"
+      "sys.exit(answered)\n";
+  const auto began = std::chrono::steady_clock::now();
+  const int answered = python_status(lan.cmd(""), script, std::to_string(port));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_GE(answered, 5);
+  EXPECT_LE(answered, 5 + 1 + static_cast<int>(std::floor(std::log2(seconds + 1)))) << "in " << seconds << " s";
 }
 
 }  // namespace

@@ -439,7 +439,10 @@ TEST_F(Flows, DirectConnectRelaysThroughTheSocketHook) {
 // An ingress that records how it was refused.
 class RecordingIngress final : public TcpIngress {
  public:
-  explicit RecordingIngress(std::shared_ptr<std::optional<RejectReason>> seen) : seen_(std::move(seen)) {}
+  // `tunnel_app`: the client stands for an application of the tunnel.
+  explicit RecordingIngress(std::shared_ptr<std::optional<RejectReason>> seen, bool tunnel_app = false)
+      : seen_(std::move(seen)), tunnel_app_(tunnel_app) {}
+  bool may_reach_this_machine() const override { return tunnel_app_; }
   asio::awaitable<std::unique_ptr<ByteStream>> accept() override { co_return nullptr; }
   asio::awaitable<void> reject(RejectReason reason) override {
     *seen_ = reason;
@@ -448,6 +451,7 @@ class RecordingIngress final : public TcpIngress {
 
  private:
   std::shared_ptr<std::optional<RejectReason>> seen_;
+  bool tunnel_app_;
 };
 
 // A target on this machine is never dialled by the engine: a SOCKS5 client
@@ -463,15 +467,19 @@ TEST_F(Flows, TargetsOnThisMachineAreNeverDialled) {
     EXPECT_EQ(reply[1], 0x02) << int(ip[0]);
     ::close(fd);
   }
-  auto seen = std::make_shared<std::optional<RejectReason>>();
-  tavo::async::block_on(*runtime_,
-                        serve_direct(std::make_unique<RecordingIngress>(seen),
-                                     SocketAddr(asio::ip::make_address("10.0.0.2"), 40000),
-                                     SocketAddr(asio::ip::make_address("127.0.0.9"), echo_port), std::nullopt,
-                                     std::string("rebound.example"), dataplane_->context()->fallback_direct,
-                                     dataplane_->context()));
-  ASSERT_TRUE(seen->has_value());
-  EXPECT_EQ(**seen, RejectReason::HostUnreachable);
+  // A proxy client, and an application of the tunnel whose name stands for loopback:
+  // there a local service would take the engine's user (root) for the application's.
+  for (const bool tunnel_app : {false, true}) {
+    auto seen = std::make_shared<std::optional<RejectReason>>();
+    tavo::async::block_on(*runtime_,
+                          serve_direct(std::make_unique<RecordingIngress>(seen, tunnel_app),
+                                       SocketAddr(asio::ip::make_address("10.0.0.2"), 40000),
+                                       SocketAddr(asio::ip::make_address("127.0.0.9"), echo_port), std::nullopt,
+                                       std::string("rebound.example"), dataplane_->context()->fallback_direct,
+                                       dataplane_->context()));
+    ASSERT_TRUE(seen->has_value()) << tunnel_app;
+    EXPECT_EQ(**seen, RejectReason::HostUnreachable) << tunnel_app;
+  }
   EXPECT_EQ(hooked(), 0u) << "a socket was opened toward this machine";
 }
 

@@ -21,10 +21,11 @@ struct Outcome {
   Bytes written;
 };
 
-Outcome run_handshake(Bytes input, std::optional<Credentials> creds = std::nullopt) {
+Outcome run_handshake(Bytes input, std::optional<Credentials> creds = std::nullopt,
+                      LoginVerdict verdict = [](bool matched) { return matched; }) {
   asio::io_context io;
   ScriptedStream s(io.get_executor(), std::move(input));
-  auto f = asio::co_spawn(io, socks5_handshake(s, creds), asio::use_future);
+  auto f = asio::co_spawn(io, socks5_handshake(s, creds, verdict), asio::use_future);
   io.run();
   return {f.get(), s.written};
 }
@@ -114,6 +115,20 @@ TEST(Socks5Handshake, CredentialsAreChecked) {
   EXPECT_EQ(none.written, (Bytes{0x05, 0xFF}));
   auto bad_version = run_handshake({0x05, 0x01, 0x02, 0x02, 0x00}, creds);
   EXPECT_EQ(error_text(bad_version), "protocol error: Invalid version: 2");
+  // The verdict hears whether the login matched and decides the status the client hears:
+  // a matching login it refuses is answered as a wrong one, before the request is read.
+  std::vector<bool> heard;
+  auto refused = run_handshake(login_ok, creds, [&](bool matched) {
+    heard.push_back(matched);
+    return false;
+  });
+  EXPECT_EQ(error_text(refused), "authentication failed");
+  EXPECT_EQ(refused.written, (Bytes{0x05, 0x02, 0x01, 0x01}));
+  run_handshake(wrong, creds, [&](bool matched) {
+    heard.push_back(matched);
+    return matched;
+  });
+  EXPECT_EQ(heard, (std::vector<bool>{true, false}));
 }
 
 TEST(Socks5Udp, HeaderCodec) {
@@ -197,6 +212,13 @@ TEST(Socks5Policy, FailedLoginsMakeTheirAddressWait) {
   EXPECT_FALSE(t.may_try(asio::ip::make_address("::ffff:192.168.1.5"), now - 1ms)) << "the same client, mapped";
   t.succeeded(a);
   EXPECT_TRUE(t.may_try(a, t0));
+  // IPv6: one /64 network is one client.
+  const auto v6 = asio::ip::make_address("fd98::100"), same_net = asio::ip::make_address("fd98::ffff:1"),
+             other_net = asio::ip::make_address("fd98:0:0:1::100");
+  for (int i = 0; i < 6; ++i) t.failed(i % 2 ? v6 : same_net, t0);
+  EXPECT_FALSE(t.may_try(v6, t0));
+  EXPECT_FALSE(t.may_try(same_net, t0));
+  EXPECT_TRUE(t.may_try(other_net, t0));
 }
 
 }  // namespace

@@ -191,6 +191,14 @@ TEST(ContainerFiles, NeverFollowLinks) {
   EXPECT_FALSE(group.shared_defaults()->get("x"));
   EXPECT_TRUE(group.shared_defaults()->set("x", Value(true)));
   EXPECT_EQ(group.shared_defaults()->get("x"), Value(true));
+  // A second name in place of the suite's lock file: the lock (which would give the file
+  // the container's group) is not taken through it, so the change is refused.
+  ASSERT_EQ(::unlinkat(dir, "G.plist.lock", 0), 0);
+  ASSERT_EQ(::linkat(AT_FDCWD, victim.c_str(), dir, "G.plist.lock", 0), 0);
+  EXPECT_FALSE(group.shared_defaults()->set("x", Value(false)));
+  EXPECT_EQ(group.shared_defaults()->get("x"), Value(true));
+  ASSERT_EQ(::unlinkat(dir, "G.plist.lock", 0), 0);
+  EXPECT_TRUE(group.shared_defaults()->set("x", Value(false)));
   // Removing a folder that holds a link removes the link only.
   ASSERT_EQ(::mkdirat(dir, "command-streams", 0700), 0);
   ASSERT_EQ(::symlink(d.path.c_str(), (d.path + "/group/G/command-streams/up").c_str()), 0);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,6 +25,9 @@ namespace tavo::platform::control {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Where a role run as another user finds the socket.
+constexpr const char* kPeerSocket = "TAVO_CONTROL_PEER_SOCKET";
 
 struct ServerFixture : ::testing::Test {
   virtual ServerLimits limits() const { return {}; }
@@ -87,6 +91,14 @@ struct ServerFixture : ::testing::Test {
     std::lock_guard lk(mu);
     return static_cast<std::size_t>(
         std::count_if(diags.begin(), diags.end(), [&](const auto& d) { return d.find(text) != std::string::npos; }));
+  }
+  // Runs a role of this binary (which becomes another user) against the socket, opened to
+  // everyone for it; its wait status, none when it did not end within 60 s.
+  std::optional<int> run_peer_role(const std::string& role) {
+    ::chmod(path.c_str(), 0666);
+    ::chmod((dir + "/run").c_str(), 0755);
+    ::chmod(dir.c_str(), 0755);
+    return tavo::testing::run_role(role, {std::string(kPeerSocket) + "=" + path}, 60s);
   }
   static void send_frame(int fd, const Dict& m) {
     auto f = encode_frame(m);
@@ -196,8 +208,6 @@ TEST_F(ServerFixture, OversizedOrUndecodableFramesCloseTheConnection) {
 // The peer of the test below, as user nobody: it connects and calls; exit 0 when the call got
 // no answer. It runs as this binary afresh: a fork of the test process, whose server threads
 // run, could inherit a lock one of them held and hang.
-constexpr const char* kPeerSocket = "TAVO_CONTROL_PEER_SOCKET";
-
 TEST(ControlPeer, DISABLED_NobodyCallsRole) {
   const char* path = std::getenv(kPeerSocket);
   if (!path) GTEST_SKIP() << "run by ServerFixture.RefusesPeersThatAreNotAllowed only";
@@ -302,12 +312,8 @@ TEST(ControlPeer, DISABLED_NobodyHoldsThreeConnectionsRole) {
 
 TEST_F(MemberCaps, AMembersConnectionsAreCapped) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  ::chmod(path.c_str(), 0666);
-  ::chmod((dir + "/run").c_str(), 0755);
-  ::chmod(dir.c_str(), 0755);
-  const auto status = tavo::testing::run_role("ControlPeer.DISABLED_NobodyHoldsThreeConnectionsRole",
-                                              {std::string(kPeerSocket) + "=" + path}, 30s);
-  ASSERT_TRUE(status) << "the peer did not start or did not end within 30 s";
+  const auto status = run_peer_role("ControlPeer.DISABLED_NobodyHoldsThreeConnectionsRole");
+  ASSERT_TRUE(status) << "the peer did not start or did not end within 60 s";
   ASSERT_TRUE(WIFEXITED(*status)) << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 2) << "100: could not become nobody";
   EXPECT_EQ(diags_with("refused a peer (uid 65534): too many connections"), 1u);
@@ -388,6 +394,69 @@ TEST_F(ServerFixture, FrameBodiesAreReadAsTheyArrive) {
   }
   ASSERT_TRUE(eventually([&] { return diags_with("connection closed inside a frame") == 8; }));
   EXPECT_LT(peak_rss_kib(), peak + (128u << 10)) << "memory was taken ahead of the frames' bytes";
+}
+
+// A member (nobody here) that starts frames and never finishes them: it announces 64 MiB
+// on each of its eight connections and sends 3 MiB of each. What the daemon keeps for it
+// is bounded (4 MiB here): one connection stays, the seven that pass the bound are closed,
+// and root's frames of the same size still go through.
+struct PartialInput : ServerFixture {
+  PeerPolicy policy() const override { return PeerPolicy{{65534}, {}}; }
+  ServerLimits limits() const override {
+    ServerLimits l;
+    l.max_partial_input_per_user = 4u << 20;
+    l.max_partial_input = 6u << 20;
+    return l;
+  }
+};
+
+TEST(ControlPeer, DISABLED_NobodyStartsFramesRole) {
+  const char* path = std::getenv(kPeerSocket);
+  if (!path) GTEST_SKIP() << "run by PartialInput.AMembersUnfinishedFramesAreBounded only";
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+  std::vector<int> fds;
+  const std::vector<std::uint8_t> body(3u << 20, 0x90);
+  for (int i = 0; i < 8; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path, std::strlen(path));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(101);
+    const std::uint8_t head[4] = {0x04, 0x00, 0x00, 0x00};
+    (void)::send(fd, head, sizeof head, MSG_NOSIGNAL);
+    (void)::send(fd, body.data(), body.size(), MSG_NOSIGNAL);  // fails once the daemon closes it
+    fds.push_back(fd);
+  }
+  // The connections the daemon closed, once seven have been (20 s at most).
+  std::vector<bool> gone(fds.size(), false);
+  int closed = 0;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (closed < 7 && std::chrono::steady_clock::now() < until) {
+    std::vector<pollfd> p;
+    for (int fd : fds) p.push_back({fd, POLLIN, 0});
+    if (::poll(p.data(), p.size(), 100) < 0) break;
+    for (std::size_t i = 0; i < p.size(); ++i)
+      if (!gone[i] && (p[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        gone[i] = true;
+        ++closed;
+      }
+  }
+  ::_exit(closed);
+}
+
+TEST_F(PartialInput, AMembersUnfinishedFramesAreBounded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const auto status = run_peer_role("ControlPeer.DISABLED_NobodyStartsFramesRole");
+  ASSERT_TRUE(status) << "the peer did not start or did not end within 60 s";
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 7) << "100: could not become nobody";
+  EXPECT_EQ(diags_with("closing a connection: too many bytes of unfinished frames (uid 65534)"), 7u);
+  // Root is not held to it: a 5 MiB frame of root's is echoed.
+  Client root;
+  ASSERT_TRUE(root.connect(path, nullptr));
+  auto reply = root.call("echo", {{"data", Value(Bytes(5u << 20, 1))}}, 10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(field(*reply, "data")->as_bytes()->size(), 5u << 20);
 }
 
 }  // namespace
