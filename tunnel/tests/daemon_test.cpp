@@ -208,6 +208,47 @@ TEST_F(Daemon, TheEngineGetsTheServiceOfTheBuildsApiHost) {
             "tunnel: the default route file " + dir + "/no-route is missing or empty\n1\n");
 }
 
+// --api-host puts the service on another host, a route file replaces the built-in route, and
+// a route the host application stores with its defaults wins over both.
+TEST_F(Daemon, OptionsAndStoredDefaultsChooseTheServiceTheEngineGets) {
+  auto hex = [](const std::string& text) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) out += {digits[c >> 4], digits[c & 15]};
+    return out;
+  };
+  // [{"type": "https", "base_url": <url>}]
+  auto route = [](const std::string& url) {
+    return std::string("\x91\x82\xa4type\xa5https\xa8" "base_url") + static_cast<char>(0xa0 | url.size()) + url;
+  };
+  const std::string built_in = route("https://service.test"), from_file = route("https://file.test/v1"),
+                    stored = route("https://stored.test/v2");
+  std::ofstream(dir + "/route", std::ios::binary) << from_file;
+  struct Case {
+    std::vector<std::string> options;
+    std::optional<std::string> stored_route;
+    std::string route;
+  } cases[] = {{{"--api-host", "service.test"}, std::nullopt, built_in},
+               {{"--api-host", "service.test", "--default-route-file", dir + "/route"}, std::nullopt, from_file},
+               {{"--api-host", "service.test", "--default-route-file", dir + "/route"}, stored, stored}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    std::filesystem::remove(dir + "/engine-double.txt");
+    spawn(c.options);
+    std::optional<Dict> configuration = Dict{};
+    if (c.stored_route)
+      configuration = Dict{{"dmg_defaults",
+                            Value(Dict{{"base_url_data_for_vpn", Value(Bytes(c.stored_route->begin(), c.stored_route->end()))}})}};
+    ASSERT_FALSE(client->start({{"ip", Value("10.0.0.1")}, {"authz", Value(Bytes{0x80})}}, configuration));
+    EXPECT_EQ(message("data_collection:on"), "success");
+    std::ifstream f(dir + "/engine-double.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}),
+              "corvel_new " + hex(c.route) + "\ncorvel_capture https://service.test/api/proxy/capture\n");
+    ASSERT_TRUE(client->stop(0));
+    kill_daemon(SIGINT);
+  }
+}
+
 TEST_F(Daemon, TheNextStartAfterACrashRestoresTheNetwork) {
   std::string before = tavo::testing::network_state("/etc/resolv.conf");
   spawn();
