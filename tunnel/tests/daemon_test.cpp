@@ -59,6 +59,9 @@ struct Daemon : ::testing::Test {
   void spawn(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {TUNNEL_DOUBLE_PATH, "--socket", socket, "--state-dir", dir + "/state",
                                      "--cache-dir", dir, "--ipv6-resolver", "2001:db8::53"};
+    // A build without an API host needs one given.
+    if (std::string(TAVO_EXPECTED_API_HOST).empty() && std::find(extra.begin(), extra.end(), "--api-host") == extra.end())
+      extra.insert(extra.begin(), {"--api-host", "service.test"});
     args.insert(args.end(), extra.begin(), extra.end());
     pid = tavo::testing::spawn_program(args);
     ASSERT_GT(pid, 0) << "cannot start " << TUNNEL_DOUBLE_PATH;
@@ -179,6 +182,12 @@ TEST_F(Daemon, TheEngineGetsTheServiceOfTheBuildsApiHost) {
     return out;
   };
   const std::string host = TAVO_EXPECTED_API_HOST;
+  if (host.empty()) {
+    // A build without one: the daemon does not start unless it is given one.
+    EXPECT_EQ(run(std::string(TUNNEL_DOUBLE_PATH) + " --socket " + socket + " --state-dir " + dir + "/state 2>&1; echo $?"),
+              "tunnel: no API host: the build has no TAVO_API_HOSTS and no --api-host was given\n1\n");
+    return;
+  }
   const std::string base = "https://" + host;
   ASSERT_LT(base.size(), 32u);  // a fixstr below
   const std::string route = std::string("\x91\x82\xa4type\xa5https\xa8" "base_url") +
