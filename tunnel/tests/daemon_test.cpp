@@ -29,6 +29,13 @@ using tavo::platform::Dict;
 using tavo::platform::Value;
 using tavo::testing::run;
 
+std::string hex(const std::string& text) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) out += {digits[c >> 4], digits[c & 15]};
+  return out;
+}
+
 std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -175,12 +182,6 @@ TEST_F(Daemon, StartsAndStopsTheTunnelAndRestoresTheNetwork) {
 // folders): the built-in route and the capture endpoint on the build's API host, the SOCKS5
 // port; and the build's version heads every log line.
 TEST_F(Daemon, TheEngineGetsTheServiceOfTheBuildsApiHost) {
-  auto hex = [](const std::string& text) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) out += {digits[c >> 4], digits[c & 15]};
-    return out;
-  };
   const std::string host = TAVO_EXPECTED_API_HOST;
   if (host.empty()) {
     // A build without one: the daemon does not start unless it is given one.
@@ -220,12 +221,6 @@ TEST_F(Daemon, TheEngineGetsTheServiceOfTheBuildsApiHost) {
 // --api-host puts the service on another host, a route file replaces the built-in route, and
 // a route the host application stores with its defaults wins over both.
 TEST_F(Daemon, OptionsAndStoredDefaultsChooseTheServiceTheEngineGets) {
-  auto hex = [](const std::string& text) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) out += {digits[c >> 4], digits[c & 15]};
-    return out;
-  };
   // [{"type": "https", "base_url": <url>}]
   auto route = [](const std::string& url) {
     return std::string("\x91\x82\xa4type\xa5https\xa8" "base_url") + static_cast<char>(0xa0 | url.size()) + url;
