@@ -156,7 +156,6 @@ class MeshDataplane : public std::enable_shared_from_this<MeshDataplane> {
 
   std::size_t peer_signal_states() const;
 
-
   // The mesh's task set and its stop token (cancelled by `shut_down`).
   const std::shared_ptr<tavo::async::TaskTracker>& tasks() const { return tasks_; }
   const tavo::async::CancelToken& stop_token() const { return stop_; }

@@ -133,7 +133,6 @@ class MeshRouteSearch {
   // Forgets the node's peer channel while it is still `channel` (its manager has ended).
   void forget_channel(const std::string& node, const MeshChannel* channel);
 
-
  private:
   struct ResolveEntry {
     std::int64_t deadline = 0;

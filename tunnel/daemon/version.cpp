@@ -5,9 +5,6 @@ namespace tavo::tunnel {
 
 std::string built_app_version() { return std::string(TAVO_TUNNEL_VERSION) + " (" + TAVO_TUNNEL_BUILD + ")"; }
 
-std::string built_api_host() {
-  const std::string hosts = TAVO_TUNNEL_API_HOSTS;
-  return hosts.substr(0, hosts.find(','));
-}
+std::string built_api_host() { return TAVO_TUNNEL_API_HOST; }
 
 }  // namespace tavo::tunnel

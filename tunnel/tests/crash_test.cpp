@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,7 +199,7 @@ TEST_F(Crash, ARemovalDuringAHandlerLeavesItsBufferAndDescriptor) {
       if (!tid) return false;
       std::ifstream f("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
       std::string number;
-      return f >> number && number == "1";  // write
+      return f >> number && number == std::to_string(SYS_write);
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!in_write()) {

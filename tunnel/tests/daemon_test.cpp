@@ -30,6 +30,13 @@ using tavo::platform::Dict;
 using tavo::platform::Value;
 using tavo::testing::run;
 
+std::string hex(const std::string& text) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) out += {digits[c >> 4], digits[c & 15]};
+  return out;
+}
+
 std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -63,6 +70,9 @@ struct Daemon : ::testing::Test {
     std::vector<std::string> argv{TUNNEL_DOUBLE_PATH, "--socket", socket, "--state-dir", dir + "/state",
                                   "--cache-dir", cache_dir.empty() ? dir : cache_dir, "--ipv6-resolver",
                                   "2001:db8::53"};
+    // A build without an API host needs one given.
+    if (std::string(TAVO_EXPECTED_API_HOST).empty() && std::find(extra.begin(), extra.end(), "--api-host") == extra.end())
+      extra.insert(extra.begin(), {"--api-host", "service.test"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (!wrapper.empty()) {
       std::string line = wrapper;
@@ -190,13 +200,13 @@ TEST_F(Daemon, StartsAndStopsTheTunnelAndRestoresTheNetwork) {
 // folders): the built-in route and the capture endpoint on the build's API host, the SOCKS5
 // port; and the build's version heads every log line.
 TEST_F(Daemon, TheEngineGetsTheServiceOfTheBuildsApiHost) {
-  auto hex = [](const std::string& text) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) out += {digits[c >> 4], digits[c & 15]};
-    return out;
-  };
   const std::string host = TAVO_EXPECTED_API_HOST;
+  if (host.empty()) {
+    // A build without one: the daemon does not start unless it is given one.
+    EXPECT_EQ(run(std::string(TUNNEL_DOUBLE_PATH) + " --socket " + socket + " --state-dir " + dir + "/state 2>&1; echo $?"),
+              "tunnel: no API host: the build has no TAVO_API_HOSTS and no --api-host was given\n1\n");
+    return;
+  }
   const std::string base = "https://" + host;
   ASSERT_LT(base.size(), 32u);  // a fixstr below
   const std::string route = std::string("\x91\x82\xa4type\xa5https\xa8" "base_url") +
@@ -224,6 +234,41 @@ TEST_F(Daemon, TheEngineGetsTheServiceOfTheBuildsApiHost) {
   EXPECT_EQ(run(std::string(TUNNEL_DOUBLE_PATH) + " --socket " + socket + " --state-dir " + dir +
                 "/state --default-route-file " + dir + "/no-route 2>&1; echo $?"),
             "tunnel: the default route file " + dir + "/no-route is missing or empty\n1\n");
+}
+
+// --api-host puts the service on another host, a route file replaces the built-in route, and
+// a route the host application stores with its defaults wins over both.
+TEST_F(Daemon, OptionsAndStoredDefaultsChooseTheServiceTheEngineGets) {
+  // [{"type": "https", "base_url": <url>}]
+  auto route = [](const std::string& url) {
+    return std::string("\x91\x82\xa4type\xa5https\xa8" "base_url") + static_cast<char>(0xa0 | url.size()) + url;
+  };
+  const std::string built_in = route("https://service.test"), from_file = route("https://file.test/v1"),
+                    stored = route("https://stored.test/v2");
+  std::ofstream(dir + "/route", std::ios::binary) << from_file;
+  struct Case {
+    std::vector<std::string> options;
+    std::optional<std::string> stored_route;
+    std::string route;
+  } cases[] = {{{"--api-host", "service.test"}, std::nullopt, built_in},
+               {{"--api-host", "service.test", "--default-route-file", dir + "/route"}, std::nullopt, from_file},
+               {{"--api-host", "service.test", "--default-route-file", dir + "/route"}, stored, stored}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    std::filesystem::remove(dir + "/engine-double.txt");
+    spawn(c.options);
+    std::optional<Dict> configuration = Dict{};
+    if (c.stored_route)
+      configuration = Dict{{"dmg_defaults",
+                            Value(Dict{{"base_url_data_for_vpn", Value(Bytes(c.stored_route->begin(), c.stored_route->end()))}})}};
+    ASSERT_FALSE(client->start({{"ip", Value("10.0.0.1")}, {"authz", Value(Bytes{0x80})}}, configuration));
+    EXPECT_EQ(message("data_collection:on"), "success");
+    std::ifstream f(dir + "/engine-double.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}),
+              "corvel_new " + hex(c.route) + "\ncorvel_capture https://service.test/api/proxy/capture\n");
+    ASSERT_TRUE(client->stop(0));
+    kill_daemon(SIGINT);
+  }
 }
 
 TEST_F(Daemon, TheNextStartAfterACrashRestoresTheNetwork) {

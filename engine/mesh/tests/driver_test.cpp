@@ -224,9 +224,15 @@ TEST_F(MeshDriverRounds, HelloErrFailsTheRoundAndRevokesDirectPaths) {
   make_plane();
   auto path = std::make_shared<RecordingPath>();
   dp->punch()->register_direct_path(42, path);
+  tavo::async::CancelToken attempt;
+  ASSERT_TRUE(dp->punch()->insert_attempt(42, PunchAttempt{1, attempt, nullptr}));
   start();
   ASSERT_TRUE(eventually([&] { return server.hellos == 1 && state == 3; }));
   EXPECT_FALSE(dp->channel_up());
+  // The peer's attempt is stopped and out of the table: it may punch again at once.
+  EXPECT_TRUE(attempt.is_cancelled());
+  EXPECT_EQ(dp->punch()->attempts(), 0u);
+  EXPECT_TRUE(dp->punch()->insert_attempt(42, PunchAttempt{2, {}, nullptr}));
   {
     std::lock_guard lk(path->mu);
     ASSERT_TRUE(path->closed);
