@@ -273,4 +273,8 @@ VpnInputsSync::VpnInputsSync(VpnBridge& bridge, Store<AuthState>& auth, Store<Vp
       }));
 }
 
+std::vector<std::string> unsetHooks(const VpnBridgeDeps& d) {
+  return unsetHookNames({TAVO_HOOK(d, buildInputs), TAVO_HOOK(d, installSnapshot), TAVO_HOOK(d, applyPart), TAVO_HOOK(d, postNotice), TAVO_HOOK(d, translate), TAVO_HOOK(d, topTipOn), TAVO_HOOK(d, clearLoginToken), TAVO_HOOK(d, reloadAuth), TAVO_HOOK(d, hostExecutor), TAVO_HOOK(d, hostContextSink), TAVO_HOOK(d, useAppInitialIcons)});
+}
+
 }  // namespace tavo::ui::bridges
