@@ -8,9 +8,6 @@
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
 service="$4"; shots="${5:-$work}"
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
 
 printf '%s' '{"regions": {"global": ["US", "JP"]}, "choices": {"mode": "global", "selected": {"global": "US"}},
   "user": {"email": "me@example.com", "user_id": 42}, "routes": {"/api/analyse/event": {}}}' > "$work/service.json"
