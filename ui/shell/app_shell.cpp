@@ -408,12 +408,10 @@ void AppShell::navigate(const QString& location) {
   match_ = std::move(r.match);
   if (!match_.spec) logWarn("[Router] no route for " + match_.location);
   emit locationChanged();
-  // The route observer reports the page view.
-  if (container_.exists(analyticsReporterProvider.name)) {
-    std::optional<std::string> name;
-    if (match_.spec && !match_.spec->name.empty()) name = match_.spec->name;
-    container_.read(analyticsReporterProvider)->trackRouteShown(name, true);
-  }
+  // The route observer reports the page view, the first one included.
+  std::optional<std::string> name;
+  if (match_.spec && !match_.spec->name.empty()) name = match_.spec->name;
+  container_.read(analyticsReporterProvider)->trackRouteShown(name, true);
 }
 
 void AppShell::handleLink(const QString& url) { go(url); }
