@@ -128,6 +128,8 @@ class TavoTransport : public HttpTransport {
   void setClientInfo(std::function<ClientInfo(unsigned clientKind)> info) { info_ = std::move(info); }
   void installHooks(TransportHooks hooks) { hooks_ = std::move(hooks); hooksInstalled_ = true; }
   const TransportHooks& hooks() const { return hooks_; }
+  // The client information and the VPN record handler, when left unset.
+  std::vector<std::string> unsetHooks() const { return unsetHookNames({TAVO_HOOK(*this, info_), TAVO_HOOK(*this, vpnHandler_)}); }
   // The VPN domain client's record handler: true when it handled (and freed) the kind.
   void setVpnHandler(std::function<bool(std::int64_t kind, void* record)> h) { vpnHandler_ = std::move(h); }
 

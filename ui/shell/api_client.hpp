@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "ui/shell/hooks.hpp"
+
 #include "ui/shell/models.hpp"
 
 namespace tavo::ui {
@@ -153,6 +155,12 @@ class HttpClient {
     loaderGeneration_ = std::make_shared<int>(0);
   }
   const std::string& userAgent() const { return userAgent_; }
+  // The transport, translation, call report (a reporting client's) and user-agent source, when
+  // left unset.
+  std::vector<std::string> unsetHooks() const {
+    return unsetHookNames({TAVO_HOOK(*this, transport_), TAVO_HOOK(*this, translate_),
+                           {"report_", !reportsCalls_ || report_}, TAVO_HOOK(*this, userAgentLoader_)});
+  }
 
   void apiGet(const std::string& name, const std::string& path, const ApiGetOptions& o, ApiCallback cb);
   void apiPost(bool idempotent, const std::string& name, const std::string& path,

@@ -279,6 +279,8 @@ std::vector<std::pair<std::string, std::vector<std::string>>> AppShell::unsetHoo
   r.emplace_back("AppConfigDeps", unsetHooks(container_.read(appConfigCoordinatorProvider)->deps()));
   r.emplace_back("NetworkProviderDeps", unsetHooks(container_.read(networkMonitorProvider)->deps()));
   r.emplace_back("NetworkLockDeps", unsetHooks(networkLockDeps()));
+  r.emplace_back("HttpClient(api)", apiClient().unsetHooks());
+  r.emplace_back("HttpClient(download)", downloadClient().unsetHooks());
   r.emplace_back("AppShell", unsetHookNames({TAVO_HOOK(*this, splashRunner), TAVO_HOOK(*this, firstLaunchReferrer),
                                              TAVO_HOOK(*this, rootDialogOpen)}));
   return r;

@@ -519,6 +519,7 @@ void AppBridges::pushVpnInputs() { bridge_->pushInputs(); }
 AppBridges::HookReport AppBridges::unsetHookReport() const {
   HookReport r;
   r.emplace_back("TransportHooks", unsetHooks(transport_->hooks()));
+  r.emplace_back("TavoTransport", transport_->unsetHooks());
   r.emplace_back("VpnBridgeDeps", unsetHooks(bridge_->deps()));
   r.emplace_back("VpnActionsDeps", unsetHooks(actions_->deps()));
   r.emplace_back("ThirdPartyLoginDeps", unsetHooks(signIn_->deps()));
