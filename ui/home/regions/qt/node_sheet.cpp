@@ -71,7 +71,6 @@ QString RegionNodeSheetModel::accessText() const {
   return QString::number(*check_->accessLatency()) + " ms";
 }
 
-// The panel's node order: measured nodes by latency, then the others, each in natural order.
 std::vector<std::string> RegionNodeSheetModel::orderedNodes() const {
   if (!check_) return {};
   std::map<std::string, bridges::PanelNodeProbe> probes;
