@@ -232,6 +232,8 @@ void VpnBridge::onVpnUiEvent(const VpnUiEvent& e) {
         if (text.empty() && !e.messageKey.empty() && deps_.translate) text = deps_.translate(e.messageKey);
         if (!text.empty()) n.message = text;
         n.presentation = "toast";
+      } else {
+        n.displaySeconds = 2;  // the fixed notice
       }
       deps_.postNotice(n);
       return;
@@ -239,6 +241,7 @@ void VpnBridge::onVpnUiEvent(const VpnUiEvent& e) {
     case VpnUiEventKind::selectNodeFailed: {
       UiNotice n;
       n.key = "select_node_failed";
+      n.displaySeconds = 2;
       deps_.postNotice(n);
       return;
     }
