@@ -58,11 +58,12 @@ std::string timezoneCountry() {
 // The device identifier of this host: an id derived for this application from the machine's
 // id (as systemd's application-specific ids are: HMAC-SHA256 keyed by the machine id over the
 // application's id, shaped as a version-4 UUID), so the raw machine id never leaves the host.
-std::string machineId() {
+// Empty when the system has no machine id.
+std::string machineId(const std::filesystem::path& sysRoot) {
   static const std::uint8_t kAppId[16] = {0x5c, 0x1e, 0x8a, 0x37, 0x90, 0x4b, 0x4e, 0x21,
                                           0xa6, 0x0d, 0x2f, 0x73, 0xc8, 0x19, 0xb4, 0x52};
-  for (const char* p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    std::ifstream in(p);
+  for (const char* p : {"etc/machine-id", "var/lib/dbus/machine-id"}) {
+    std::ifstream in(sysRoot / p);
     std::string id;
     if (!std::getline(in, id) || id.size() < 32) continue;
     std::uint8_t key[16];
@@ -403,8 +404,10 @@ std::vector<std::uint8_t> HostMethods::handle(const std::string& channel, std::s
     return mc::encode_success_envelope(mc::MethodValue());
   }
   if (m == "getDeviceUUID" || m == "deviceUuid") {
-    const std::string id = machineId();
-    if (id.empty()) return mc::encode_error_envelope("unavailable", "no machine id on this system", mc::MethodValue());
+    // Without a machine id there is no device id to give: the answer is null, and App makes
+    // an identifier of its own.
+    const std::string id = machineId(sysRoot_);
+    if (id.empty()) return mc::encode_success_envelope(mc::MethodValue());
     return mc::encode_success_envelope(mc::MethodValue(id));
   }
   if (m == "removeVpnConfig") return removeVpnConfig();

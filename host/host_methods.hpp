@@ -106,8 +106,8 @@ class HostMethods {
     tunnel_->setEventSink(sink);
     eventSink_ = std::move(sink);
   }
-  // Where "network.accessProbe" reads the routes and interfaces ("/" outside tests) and whom it
-  // probes (the default gateway unless set).
+  // Where "network.accessProbe" reads the routes and interfaces and "deviceUuid" the machine id
+  // ("/" outside tests), and whom the probe reaches (the default gateway unless set).
   void setAccessProbe(std::filesystem::path sysRoot, std::optional<std::string> target) {
     sysRoot_ = std::move(sysRoot);
     accessTarget_ = std::move(target);

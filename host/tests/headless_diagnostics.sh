@@ -162,6 +162,25 @@ assert one("previewLongNotice")["checked"] is True
 assert shown("toastCard"), "the warning button shows a toast"
 ' || fail=1
 
+# The console's "Debug" menu opens the same two previews as the page's buttons: the notices
+# preview, then (back on the console) the home cards preview.
+signed_in "$work/menu" tok-diag
+drive menu connect.json "$(cat <<STEPS
+[{"sleep_ms": 800}, {"click": "consoleDebugMenuButton"}, {"sleep_ms": 300}, {"tree": "$work/menu-open.json"},
+ {"click": "consoleNoticesPreview"}, {"sleep_ms": 500}, {"tree": "$work/menu-notices.json"},
+ {"screenshot": "$shots/console-menu-notices.png"},
+ {"link": "/setting"}, {"sleep_ms": 400}, {"link": "/debug"}, {"sleep_ms": 600},
+ {"click": "consoleDebugMenuButton"}, {"sleep_ms": 300}, {"click": "consoleHomeCardsPreview"}, {"sleep_ms": 500},
+ {"tree": "$work/menu-cards.json"}, {"screenshot": "$shots/console-menu-cards.png"}]
+STEPS
+)" || fail=1
+check "$work/menu-open.json" '
+assert [text(n) for n in ("consoleNoticesPreview", "consoleHomeCardsPreview", "consoleWrapToggle")] == ["Notices preview", "Home cards preview", "Wrap: On"]
+assert not shown("noticesPreview") and not shown("homeCardsPreview")
+' || fail=1
+check "$work/menu-notices.json" 'assert tree["location"] == "/debug" and shown("noticesPreview") and not shown("homeCardsPreview")' || fail=1
+check "$work/menu-cards.json" 'assert tree["location"] == "/debug" and shown("homeCardsPreview") and not shown("noticesPreview")' || fail=1
+
 # The VPN console on the stand-in's canned console: a command of spaces does nothing; "conn"
 # is echoed at once and its output pieces follow, one line each; a command the console does not
 # know prints nothing after its echo. Unwrapped, long lines run past the pane's width.

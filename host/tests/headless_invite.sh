@@ -12,9 +12,6 @@
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
 service="$4"; shots="${5:-}"
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
 [ -n "$shots" ] || shots="$work"
 
 start_service() { # name script-json -> sets port_<name>

@@ -1,7 +1,8 @@
 # Shared by the headless checks that drive App through tavo-host on the scripted fake core.
 # Sourced first, with the check's own arguments (HOST APP CORE SCRIPTS; a check whose fourth
 # argument is something else reads it itself): it sets host, app, core and scripts, a private
-# work folder removed at exit, fail=0, and the offscreen platform.
+# work folder removed at exit (the programs listed in pids are ended then), fail=0, and the
+# offscreen platform.
 #   signed_in DIR [TOKEN]          a state dir with a signed-in session
 #   drive NAME SCRIPT STEPS [ENV]  runs the steps on ${ROUTE:-/home}, with --layout $LAYOUT if set,
 #                                  on the tunnel stand-in or, with TUNNEL_SOCKET set, the daemon there;
@@ -17,7 +18,9 @@
 # "qrc:/assets/images/PATH", asserted loaded; pictures_loaded() asserts that every picture
 # shown from the application's files loaded.
 host="$1"; app="$2"; core="$3"; scripts="$4"
-work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+# Background programs a check starts (a service stand-in, say) go in pids: they end with it.
+pids=()
+work=$(mktemp -d); trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software LANG=C.UTF-8 LC_ALL=C.UTF-8
 export TAVO_NO_SECRET_SERVICE=1 ASAN_OPTIONS=detect_leaks=0
 fail=0

@@ -61,6 +61,20 @@ run "$s3" /home
 expect location /must_update || fail=1
 expect obj:pageTitle "需要更新" || fail=1
 expect localeTag zh-TW || fail=1
+# The forced-update page: the information picture at 80 x 80 over the star field, the button at
+# the foot of the page.
+python3 - "$work/tree.json" <<'PY' || fail=1
+import json, sys
+tree = json.load(open(sys.argv[1]))
+objs = {o["objectName"]: o for o in tree["objects"]}
+assert "mustUpdateBackground" in objs, sorted(objs)
+image = objs["mustUpdateImage"]
+assert image["imageStatus"] == 1 and image["rect"][2:] == [80, 80], image
+assert image["rect"][1] < objs["pageTitle"]["rect"][1] < objs["pageContent"]["rect"][1] < objs["updateButton"]["rect"][1]
+button = objs["updateButton"]["rect"]
+assert button[1] + button[3] >= 720 - 20 - 1, button
+PY
+[ -z "${TAVO_PAGES_SHOTS:-}" ] || cp "$work/shot.png" "$TAVO_PAGES_SHOTS/must-update.png"
 # Without a network report a free location stays where it is.
 run "$s3" /network_setting --report-network none
 expect location /network_setting || fail=1

@@ -491,4 +491,37 @@ for p in "$work"/*.png; do
   head -c 8 "$p" | od -An -c | grep -q 'P   N   G' || { echo "FAIL: $p is no PNG"; fail=1; }
 done
 if [ -n "${SHEET_SHOTS:-}" ]; then mkdir -p "$SHEET_SHOTS" && cp "$work"/*.png "$SHEET_SHOTS"/; fi
+# The node panel lists the measured nodes by latency, then the others in natural name order
+# ("de-2" before "de-10"): Germany with five nodes, two of them not measured.
+python3 - "$scripts/sheet.json" "$work/nodes-order.json" <<'PY'
+import json, sys
+script = json.load(open(sys.argv[1]))
+nodes = [("de-10", "10.0.0.4:443"), ("de-20", "10.0.0.9:443"), ("de-1", "10.0.0.2:443"), ("de-3", "10.0.0.1:443"),
+         ("de-2", "10.0.0.8:443")]
+for lane in ("global", "foreign"):
+    for r in script["slots"]["vpn_init"]["snapshot"]["catalog"][lane]:
+        if r["code"] == "de":
+            r["nodes"] = [{"name": n, "nodes": [{"type": "h2", "addr": a}]} for n, a in nodes]
+json.dump(script, open(sys.argv[2], "w"))
+PY
+signed_in "$work/order"
+scripts="$work" drive order nodes-order.json "[
+  $(wait_text sheetStop 'middle'),
+  {\"drag\": {\"object\": \"sheetHandle\", \"dy\": -420, \"ms\": 200, \"moves\": 10}},
+  $(wait_text sheetStop 'open'),
+  $(wait_text regionTitle_de 'Germany'),
+  {\"click\": \"regionDetails_de\"},
+  $(wait_text nodeSheetTitle 'Germany'),
+  $(wait_text nodeFigure_de-3 '35 ms'),
+  $(wait_text nodeFigure_de-1 '80 ms'),
+  $(wait_text nodeFigure_de-10 '450 ms'),
+  $(wait_text nodeSheetRefreshLabel 'Refresh latency'),
+  {\"tree\": \"$work/nodes-order-tree.json\"},
+  {\"screenshot\": \"$work/node-sheet-order.png\"}
+]" || fail=1
+check "$work/nodes-order-tree.json" '
+order = [o["objectName"][len("nodeRow_"):] for o in by_y("nodeRow_")]
+assert order == ["de-3", "de-1", "de-10", "de-2", "de-20"], order
+' || fail=1
+
 exit $fail

@@ -74,6 +74,51 @@ TEST(HostMethods, AnswersWithLinuxMeanings) {
   }
 }
 
+// The device id comes from the machine id the system keeps (systemd's, else D-Bus's); a system
+// with neither answers null, so that App makes an identifier of its own.
+TEST(HostMethods, DeviceIdFollowsTheMachineIdAndIsNullWithoutOne) {
+  const auto base = std::filesystem::temp_directory_path() / ("tavo-host-mid-" + std::to_string(::getpid()));
+  struct Case {
+    const char* name;
+    const char* path;  // where the machine id lies under the root, or none
+    const char* content;
+  } cases[] = {
+      {"systemd", "etc/machine-id", "0123456789abcdef0123456789abcdef\n"},
+      {"dbus", "var/lib/dbus/machine-id", "fedcba9876543210fedcba9876543210\n"},
+      {"none", nullptr, nullptr},
+      {"unreadable", "etc/machine-id", "not-a-machine-id\n"},
+  };
+  std::string seen;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto root = base / c.name;
+    std::filesystem::create_directories(root);
+    if (c.path) {
+      std::filesystem::create_directories((root / c.path).parent_path());
+      std::ofstream(root / c.path) << c.content;
+    }
+    tavo::host::HostMethods h(base / "state");
+    h.setAccessProbe(root, std::nullopt);
+    for (const char* method : {"deviceUuid", "getDeviceUUID"}) {
+      auto id = call(h, method);
+      ASSERT_TRUE(id.success) << method << ": " << id.error_code;
+      if (c.path && std::string(c.content).size() > 32) {
+        const auto* text = id.result.as_string();
+        ASSERT_TRUE(text) << method;
+        EXPECT_EQ(text->size(), 36u);
+        EXPECT_EQ((*text)[14], '4');
+        EXPECT_EQ(text->find(std::string(c.content).substr(0, 32)), std::string::npos);
+        EXPECT_NE(*text, seen);  // another machine id gives another device id
+      } else {
+        EXPECT_TRUE(id.result.is_null()) << method;
+      }
+    }
+    const auto last = call(h, "deviceUuid");
+    if (const auto* text = last.result.as_string()) seen = *text;
+  }
+  std::filesystem::remove_all(base);
+}
+
 TEST(HostMethods, KeepsTheContextAppGivesIt) {
   auto dir = std::filesystem::temp_directory_path() / ("tavo-host-ctx-" + std::to_string(::getpid()));
   tavo::host::HostMethods h(dir);

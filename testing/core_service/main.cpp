@@ -22,9 +22,10 @@
 //                                  "delay_ms": 0, "action": "respond"|"reset"|"drop",
 //                                  "cut": BYTES}}}
 // "fields" become the envelope's own keys beside "code" and "msg", as the service sends a
-// reply record; "cut" truncates the body. The log carries no request headers (they hold the
-// session token). --route-catalog serves FILE's bytes as the route catalogue, with the text of
-// FILE.etag as its entity tag (tunnel-standin writes both).
+// reply record; "cut" truncates the body. The log carries, of the request headers, only
+// "accept-language", "x-clientregion" and "user-agent" (the others hold the session).
+// --route-catalog serves FILE's bytes as the route catalogue, with the text of FILE.etag as its
+// entity tag (tunnel-standin writes both).
 #include <nlohmann/json.hpp>
 
 #include <asio.hpp>
@@ -319,6 +320,9 @@ int main(int argc, char** argv) {
     server.set_observer([&](const tavo::h2::ServerRequest& req) {
         if (!log.is_open()) return;
         json line = {{"method", req.method}, {"path", req.path}, {"body", body_json(req.body)}};
+        // The client's language, region and agent (no session values).
+        for (auto& [n, v] : req.headers)
+            if (n == "accept-language" || n == "x-clientregion" || n == "user-agent") line["headers"][n] = v;
         if (line["body"].is_string()) {
             static const char* const digits = "0123456789abcdef";
             std::string hex;

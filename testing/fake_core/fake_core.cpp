@@ -761,10 +761,22 @@ std::uint64_t s_http(std::uint64_t client, const HttpRequestRecord* r, const Ses
     json body = raw.empty() ? json(nullptr) : json::from_msgpack(raw, true, false);
     if (body.is_discarded()) body = nullptr;
     journalLocked({{"slot", 3}, {"call", "http_request"}, {"name", name}, {"path", str(r->path)}, {"method", r->method},
-                   {"kind", r->client_kind}, {"token_present", h->user_token.len != 0}, {"body", body}, {"returned", id}});
+                   {"kind", r->client_kind}, {"token_present", h->user_token.len != 0},
+                   {"user_agent", str(h->user_agent)}, {"body", body}, {"returned", id}});
   }
   schedule(posts, id);
   return id;
+}
+
+// The texts of the inputs the core builds its labels and request headers from.
+json inputLabels(const VpnInputsRecord& r) {
+  return {{"auto", str(r.label_auto)}, {"direct", str(r.label_direct)}, {"fastest", str(r.label_fastest)},
+          {"notAccelerated", str(r.label_not_accelerated)}};
+}
+json inputLocale(const VpnInputsRecord& r) {
+  return {{"storeRegion", str(r.store_region)}, {"mccRegion", str(r.mcc_region)},
+          {"localeCountry", str(r.locale_country)}, {"timezoneCountry", str(r.timezone_country)},
+          {"appLocaleTag", str(r.app_locale_tag)}, {"deviceLocale", str(r.device_locale)}};
 }
 
 VpnInitRecord* s_vpn_init(std::uint64_t client, const VpnInitConfig* c) {
@@ -774,7 +786,8 @@ VpnInitRecord* s_vpn_init(std::uint64_t client, const VpnInitConfig* c) {
   for (std::uint64_t i = 0; c->owned_values && i < c->owned_count; ++i) owned.push_back(str(c->owned_values[i].key));
   journal({{"slot", 13}, {"call", "vpn_init"}, {"client", client}, {"owned", owned},
            {"token_present", c->inputs.token.len != 0}, {"platform", str(c->inputs.platform)},
-           {"label_auto", str(c->inputs.label_auto)}, {"inputs_hex", hex(&c->inputs, sizeof c->inputs)}});
+           {"label_auto", str(c->inputs.label_auto)}, {"labels", inputLabels(c->inputs)},
+           {"locale", inputLocale(c->inputs)}, {"inputs_hex", hex(&c->inputs, sizeof c->inputs)}});
   if (s.value("fail", false)) return nullptr;
   Builder b;
   auto* r = b.make<VpnInitRecord>(113);
@@ -812,6 +825,7 @@ void s_update_inputs(const VpnInputsRecord* r) {
   if (!r) return;
   journal({{"slot", 15}, {"call", "update_inputs"}, {"token_present", r->token.len != 0},
            {"app_in_background", r->app_in_background}, {"flags", hex(&r->routing_override_available, 4)},
+           {"labels", inputLabels(*r)}, {"locale", inputLocale(*r)}, {"is_pad", r->is_pad},
            {"hex", hex(r, sizeof *r)}});
 }
 

@@ -380,4 +380,12 @@ void AppLinksService::handleDeepLink(const std::string& link) {
   }
 }
 
+std::vector<std::string> unsetHooks(const NativeEventRouterDeps& d) {
+  return unsetHookNames({TAVO_HOOK(d, gateway), TAVO_HOOK(d, notifyCore), TAVO_HOOK(d, syncTunnelStopped), TAVO_HOOK(d, onAccountReset), TAVO_HOOK(d, queueNetworkStatus), TAVO_HOOK(d, track), TAVO_HOOK(d, currentAttemptId), TAVO_HOOK(d, storeGeometry), TAVO_HOOK(d, postApprovalRequest), TAVO_HOOK(d, postApprovalClosePrompt), TAVO_HOOK(d, connectStatus), TAVO_HOOK(d, disconnectForHost), TAVO_HOOK(d, postNotice), TAVO_HOOK(d, after), TAVO_HOOK(d, schemeCallback)});
+}
+
+std::vector<std::string> unsetHooks(const AppLinksDeps& d) {
+  return unsetHookNames({TAVO_HOOK(d, gateway), TAVO_HOOK(d, setDataCollectionLink), TAVO_HOOK(d, googleCallback), TAVO_HOOK(d, appleCallback), TAVO_HOOK(d, confirmDataCollectionOn), TAVO_HOOK(d, homeShortcut)});
+}
+
 }  // namespace tavo::ui::bridges

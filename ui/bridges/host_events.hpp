@@ -14,6 +14,7 @@
 #include "ui/bridges/vpn.hpp"
 #include "ui/shell/models.hpp"
 #include "ui/shell/shell_stores.hpp"
+#include "ui/shell/hooks.hpp"
 
 namespace tavo::ui {
 class NativeGateway;
@@ -106,9 +107,12 @@ struct NativeEventRouterDeps {
   std::function<void(std::int64_t ms, std::function<void()>)> after;
   std::function<void(const methodcodec::MethodValue& args)> schemeCallback;
 };
+// The hooks of d left unset (none in App).
+std::vector<std::string> unsetHooks(const NativeEventRouterDeps& d);
 
 class NativeEventRouter {
  public:
+  const NativeEventRouterDeps& deps() const { return d_; }
   static constexpr std::int64_t kApprovalWaitMs = 600'000;
   explicit NativeEventRouter(NativeEventRouterDeps deps);
   ~NativeEventRouter();
@@ -144,9 +148,12 @@ struct AppLinksDeps {
   // A home action of the desktop entry ("/home_shortcut?action=..."): the pending home action.
   std::function<void(const std::string& action)> homeShortcut;
 };
+// The hooks of d left unset (none in App).
+std::vector<std::string> unsetHooks(const AppLinksDeps& d);
 
 class AppLinksService {
  public:
+  const AppLinksDeps& deps() const { return d_; }
   explicit AppLinksService(AppLinksDeps deps) : d_(std::move(deps)) {}
   // The link that started App (none or empty: nothing), then each later link.
   void initialLink(const std::string& link);

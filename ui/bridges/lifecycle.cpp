@@ -135,4 +135,12 @@ void runSplashStartup(const SplashDeps& d, std::function<void()> done) {
   waitForNetworkPermission(d, afterPermission);
 }
 
+std::vector<std::string> unsetHooks(const LifecycleDeps& d) {
+  return unsetHookNames({TAVO_HOOK(d, tunnelFlag), TAVO_HOOK(d, setInBackground), TAVO_HOOK(d, bumpResumedTick), TAVO_HOOK(d, nowMs), TAVO_HOOK(d, signedIn), TAVO_HOOK(d, refreshUserSession), TAVO_HOOK(d, scheduleAnalyticsFlush), TAVO_HOOK(d, refreshAppConfig), TAVO_HOOK(d, refreshNodeRegions), TAVO_HOOK(d, loadTunnelData), TAVO_HOOK(d, rebuildTrayNow), TAVO_HOOK(d, scheduleTrayRebuild)});
+}
+
+std::vector<std::string> unsetHooks(const SplashDeps& d) {
+  return unsetHookNames({TAVO_HOOK(d, checkNetworkPermission), TAVO_HOOK(d, markPermissionAwaited), TAVO_HOOK(d, ensureDeviceId), TAVO_HOOK(d, closeOtherVpnOnce), TAVO_HOOK(d, refreshLoginToken), TAVO_HOOK(d, loadPackageInfo), TAVO_HOOK(d, initTunnelData), TAVO_HOOK(d, after), TAVO_HOOK(d, connected), TAVO_HOOK(d, refreshAutoNode)});
+}
+
 }  // namespace tavo::ui::bridges

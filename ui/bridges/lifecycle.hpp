@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ui/shell/models.hpp"
+#include "ui/shell/hooks.hpp"
 
 namespace tavo::ui::bridges {
 
@@ -36,9 +37,12 @@ struct LifecycleDeps {
   std::function<void()> rebuildTrayNow;
   std::function<void()> scheduleTrayRebuild;
 };
+// The hooks of d left unset (none in App).
+std::vector<std::string> unsetHooks(const LifecycleDeps& d);
 
 class AppLifecycleCoordinator {
  public:
+  const LifecycleDeps& deps() const { return d_; }
   static constexpr std::int64_t kRefreshGuardMs = 1500;
   explicit AppLifecycleCoordinator(LifecycleDeps deps);
 
@@ -86,6 +90,8 @@ struct SplashDeps {
   std::function<bool()> connected;
   std::function<void()> refreshAutoNode;
 };
+// The hooks of d left unset (none in App).
+std::vector<std::string> unsetHooks(const SplashDeps& d);
 void runSplashStartup(const SplashDeps& d, std::function<void()> done);
 
 }  // namespace tavo::ui::bridges

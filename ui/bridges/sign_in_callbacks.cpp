@@ -151,7 +151,7 @@ void ThirdPartyLoginFlow::failRun(const std::string& provider, const std::string
   n.presentation = "toast";
   if (*row.failureKey) {
     n.key = row.failureKey;
-    n.message = row.helpKey;  // the second line
+    n.secondKey = row.helpKey;  // the second line
   } else {
     n.key = row.helpKey;
   }
@@ -177,9 +177,13 @@ void ThirdPartyLoginFlow::completeSignIn(const std::string& provider, const std:
                                  " message=" + orEmpty(sanitizeLogText(reply->head.message));
         logWarn(line);
         if (d_.addNetworkLog) d_.addNetworkLog(line);
+        // The server's message, then the provider's help text.
         UiNotice n;
         n.key = row.helpKey;
-        n.message = reply->head.message;
+        if (!reply->head.message.empty()) {
+          n.message = reply->head.message;
+          n.secondKey = row.helpKey;
+        }
         n.category = "tip";
         n.presentation = "toast";
         if (d_.postNotice) d_.postNotice(n);
@@ -205,6 +209,10 @@ void ThirdPartyLoginFlow::completeSignIn(const std::string& provider, const std:
   };
   if (d_.showAndFocusMainWindow) d_.showAndFocusMainWindow(start);
   else start();
+}
+
+std::vector<std::string> unsetHooks(const ThirdPartyLoginDeps& d) {
+  return unsetHookNames({TAVO_HOOK(d, currentLocation), TAVO_HOOK(d, showAndFocusMainWindow), TAVO_HOOK(d, ensureDeviceId), TAVO_HOOK(d, homeLayoutVariant), TAVO_HOOK(d, signIn), TAVO_HOOK(d, storeSession), TAVO_HOOK(d, refreshAfterSignIn), TAVO_HOOK(d, clearLastEmailVerifyExpire), TAVO_HOOK(d, navigate), TAVO_HOOK(d, postNotice), TAVO_HOOK(d, postFailure), TAVO_HOOK(d, addNetworkLog), TAVO_HOOK(d, nowMs), TAVO_HOOK(d, randomState)});
 }
 
 }  // namespace tavo::ui::bridges

@@ -13,6 +13,7 @@
 #include "lib/methodcodec/codec.hpp"
 #include "ui/account/auth_records.hpp"
 #include "ui/shell/shell_stores.hpp"
+#include "ui/shell/hooks.hpp"
 
 namespace tavo::ui::bridges {
 
@@ -50,9 +51,12 @@ struct ThirdPartyLoginDeps {
   std::function<std::int64_t()> nowMs;
   std::function<std::string()> randomState;  // unguessable, URL-safe
 };
+// The hooks of d left unset (none in App).
+std::vector<std::string> unsetHooks(const ThirdPartyLoginDeps& d);
 
 class ThirdPartyLoginFlow {
  public:
+  const ThirdPartyLoginDeps& deps() const { return d_; }
   static constexpr std::int64_t kStateLifetimeMs = 10 * 60 * 1000;
   explicit ThirdPartyLoginFlow(ThirdPartyLoginDeps deps) : d_(std::move(deps)) {}
 

@@ -193,8 +193,8 @@ bool TavoTransport::ensureTransportInit(const std::vector<std::string>& apiHosts
   return true;
 }
 
-SessionHeadersRecord* TavoTransport::writeClientInfo(CallArena& arena) {
-  const ClientInfo info = info_ ? info_() : ClientInfo{};
+SessionHeadersRecord* TavoTransport::writeClientInfo(CallArena& arena, unsigned clientKind) {
+  const ClientInfo info = info_ ? info_(clientKind) : ClientInfo{};
   auto* h = arena.make<SessionHeadersRecord>();
   h->platform = writeNativeString(arena, info.platform);
   h->user_token = writeNativeString(arena, info.userToken);
@@ -241,7 +241,7 @@ bool TavoTransport::submit(unsigned kind, const ApiRequest& r, std::function<voi
   rec->download_fallback = r.fileCacheFetch;
   rec->idempotent = r.idempotent;
   rec->passive = r.passive;
-  SessionHeadersRecord* session = writeClientInfo(arena);
+  SessionHeadersRecord* session = writeClientInfo(arena, kind);
   if (kind == downloadClient().kind()) {
     // Plain file downloads (icons) go to hosts of their own: no session goes with them.
     session->user_token = writeNativeString(arena, "");
@@ -435,7 +435,7 @@ void TavoTransport::awaitSelection(std::uint64_t id, std::function<void(Endpoint
 void TavoTransport::selectEndpoints(bool force, std::function<void(EndpointSelection)> done) {
   if (!bindings_ || !ready_) return awaitSelection(0, std::move(done));
   CallArena arena;
-  const auto id = (*bindings_)->select_endpoint(client_, force ? 1 : 0, writeClientInfo(arena));
+  const auto id = (*bindings_)->select_endpoint(client_, force ? 1 : 0, writeClientInfo(arena, 0));
   awaitSelection(id, std::move(done));
 }
 
@@ -452,7 +452,7 @@ void TavoTransport::switchEndpoint(const BusinessEndpoint& e, std::function<void
     r->type = 0;
     if (e.type == 0) r->base_url = writeNativeString(arena, e.url);
   }
-  const auto id = (*bindings_)->switch_endpoint(client_, r, writeClientInfo(arena));
+  const auto id = (*bindings_)->switch_endpoint(client_, r, writeClientInfo(arena, 0));
   awaitSelection(id, std::move(done));
 }
 
@@ -555,6 +555,14 @@ void submitApiSpeedTestReport(const SpeedTestReportDeps& d, const ApiSpeedTestBa
       logWarn("[ApiSpeedTestReport] getCurrentNetworkStatus failed: TimeoutException after 0:00:02.000000");
       send(std::string());
     });
+}
+
+std::vector<std::string> unsetHooks(const SpeedTestReportDeps& d) {
+  return unsetHookNames({TAVO_HOOK(d, usedInterfaces), TAVO_HOOK(d, currentNetworkStatus), TAVO_HOOK(d, after), TAVO_HOOK(d, report)});
+}
+
+std::vector<std::string> unsetHooks(const TransportHooks& d) {
+  return unsetHookNames({TAVO_HOOK(d, sendRaw), TAVO_HOOK(d, onApiSpeedTest), TAVO_HOOK(d, onInternalExchange)});
 }
 
 }  // namespace tavo::ui::bridges

@@ -17,6 +17,7 @@
 #include "ui/shell/analytics.hpp"
 #include "ui/shell/api_client.hpp"
 #include "ui/shell/models.hpp"
+#include "ui/shell/hooks.hpp"
 
 namespace tavo::ui {
 class SecureStore;
@@ -83,6 +84,8 @@ struct TransportHooks {
   std::function<void(const ApiSpeedTestBatch&)> onApiSpeedTest;  // kind 12
   std::function<void(const HttpExchange&, std::uint32_t origin, const LogPolicy&)> onInternalExchange;
 };
+// The hooks of d left unset (none in App).
+std::vector<std::string> unsetHooks(const TransportHooks& d);
 
 // The API speed-test report of a batch the core produced after an endpoint selection.
 struct SpeedTestReportDeps {
@@ -94,6 +97,8 @@ struct SpeedTestReportDeps {
                      std::function<void(AnalyticsPostResult)>)>
       report;
 };
+// The hooks of d left unset (none in App).
+std::vector<std::string> unsetHooks(const SpeedTestReportDeps& d);
 // A batch without items is dropped; failures are logged, never raised.
 void submitApiSpeedTestReport(const SpeedTestReportDeps& deps, const ApiSpeedTestBatch& batch);
 
@@ -119,8 +124,12 @@ class TavoTransport : public HttpTransport {
   // the first result.
   bool ensureTransportInit(const std::vector<std::string>& apiHosts);
   bool initAttempted() const { return initResult_.has_value(); }
-  void setClientInfo(std::function<ClientInfo()> info) { info_ = std::move(info); }
+  // The texts of a request's session headers, for the client of that kind (0: the API client).
+  void setClientInfo(std::function<ClientInfo(unsigned clientKind)> info) { info_ = std::move(info); }
   void installHooks(TransportHooks hooks) { hooks_ = std::move(hooks); hooksInstalled_ = true; }
+  const TransportHooks& hooks() const { return hooks_; }
+  // The client information and the VPN record handler, when left unset.
+  std::vector<std::string> unsetHooks() const { return unsetHookNames({TAVO_HOOK(*this, info_), TAVO_HOOK(*this, vpnHandler_)}); }
   // The VPN domain client's record handler: true when it handled (and freed) the kind.
   void setVpnHandler(std::function<bool(std::int64_t kind, void* record)> h) { vpnHandler_ = std::move(h); }
 
@@ -158,7 +167,7 @@ class TavoTransport : public HttpTransport {
     std::function<void(HttpExchange)> done;
     LogPolicy policy;
   };
-  SessionHeadersRecord* writeClientInfo(CallArena& arena);
+  SessionHeadersRecord* writeClientInfo(CallArena& arena, unsigned clientKind);
   void completeHttpExchange(HttpExchange ex, std::uint32_t origin, Bytes fields);
   void logCoreLine(std::uint64_t requestId, std::uint32_t level, std::uint32_t category, const std::string& text);
   void syncEndpointsToNative(Bytes bytes);
@@ -169,7 +178,7 @@ class TavoTransport : public HttpTransport {
   const TavoBindings* bindings_;
   Poster poster_;
   SecureStore* secure_;
-  std::function<ClientInfo()> info_;
+  std::function<ClientInfo(unsigned clientKind)> info_;
   TransportHooks hooks_;
   bool hooksInstalled_ = false;
   std::function<bool(std::int64_t, void*)> vpnHandler_;

@@ -1,7 +1,7 @@
 #pragma once
-// The VPN side of the desktop tray menu: what the menu reads of the VPN settings, the labels
-// of region entries, a region picked in the global or foreign submenu and the identifiers of
-// application entries. The tray controller (ui/settings/desktop) folds rebuild requests.
+// The VPN side of the desktop tray menu: what the menu reads of the VPN settings and the labels
+// of region entries. The tray controller (ui/settings/desktop) picks the regions and folds
+// rebuild requests.
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,19 +39,5 @@ class TrayVpnReader {
 using Translate = std::function<std::string(const std::string& key)>;
 std::string regionLabel(const std::string& code, const std::vector<VpnRegion>& regions, const Translate& tr);
 std::string appEntryLabel(const std::string& code, const std::vector<VpnRegion>& appRegions, const Translate& tr);
-// "app_node_" + application + "_" + code -> (application, code); none without a region part.
-std::optional<std::pair<std::string, std::string>> parseAppNodeId(const std::string& id);
-
-struct TrayPickDeps {
-  std::function<void(const std::string& event, const OrderedJson& params)> track;
-  // connectGlobal / connectForeign of the VPN actions with source tray.
-  std::function<void(const std::string& code, const std::string& label, std::function<void(RegionSelectResult)>)> select;
-  std::function<void()> startTrayConnect;
-  Translate translate;
-};
-void trackTrayRegionSwitch(const TrayPickDeps& d, const std::string& code, const std::string& lane);
-// A pick in the global or foreign submenu; false when the code is the lane's current one.
-bool pickGlobalRegion(const TrayVpnReader& r, const TrayPickDeps& d, const std::string& code, ConnectStatus status);
-bool pickForeignRegion(const TrayVpnReader& r, const TrayPickDeps& d, const std::string& code, ConnectStatus status);
 
 }  // namespace tavo::ui::bridges

@@ -68,6 +68,8 @@ void VpnActions::disconnectVia(const TavoVpn::DisconnectRequest& r, TavoVpn::Don
   vpn_.sendDisconnect(r, std::move(done));
 }
 
+void VpnActions::refreshAutoNode() { vpn_.refreshVpn(VpnRefresh::autoNode, false, nullptr); }
+
 void VpnActions::refreshNodeRegions(TavoVpn::Done done) {
   vpn_.refreshVpn(VpnRefresh::nodeRegions, false, std::move(done));
 }
@@ -244,6 +246,10 @@ std::string VpnActions::failureStage(const VpnCommandResult& r) {
 bool VpnActions::shouldShowConnectFailure(const VpnCommandResult& r) {
   if (r.outcome == VpnOutcome::done || r.outcome == VpnOutcome::cancelled) return false;
   return !r.handled;
+}
+
+std::vector<std::string> unsetHooks(const VpnActionsDeps& d) {
+  return unsetHookNames({TAVO_HOOK(d, snapshot), TAVO_HOOK(d, track), TAVO_HOOK(d, isNetworkLock), TAVO_HOOK(d, setNetworkLockChecked), TAVO_HOOK(d, requestPermission), TAVO_HOOK(d, after), TAVO_HOOK(d, showTip), TAVO_HOOK(d, translate)});
 }
 
 }  // namespace tavo::ui::bridges

@@ -12,6 +12,7 @@
 #include "ui/bridges/vpn.hpp"
 #include "ui/shell/analytics.hpp"
 #include "ui/shell/api_client.hpp"
+#include "ui/shell/hooks.hpp"
 
 namespace tavo::ui::bridges {
 
@@ -37,6 +38,8 @@ struct VpnActionsDeps {
   std::function<void(const std::string& key)> showTip;
   std::function<std::string(const std::string& key)> translate;  // absent: the key itself
 };
+// The hooks of d left unset (none in App).
+std::vector<std::string> unsetHooks(const VpnActionsDeps& d);
 
 // The core's outcome of a command as a service response named `name`: code 0 when done, else
 // the outcome's code (500 for 0, none for -1); http_status the code, 200 without one; the
@@ -47,6 +50,7 @@ ApiResponse vpnOutcomeToResponse(const VpnCommandResult& r, const std::string& n
 
 class VpnActions {
  public:
+  const VpnActionsDeps& deps() const { return deps_; }
   static constexpr std::int64_t kPermissionWaitMs = 180'000;
   VpnActions(TavoVpn& vpn, VpnActionsDeps deps) : vpn_(vpn), deps_(std::move(deps)) {}
 
@@ -66,6 +70,8 @@ class VpnActions {
   void disconnect(const TavoVpn::DisconnectRequest& r, std::function<void(std::optional<std::string>)> done);
   void disconnectVia(const TavoVpn::DisconnectRequest& r, TavoVpn::Done done);
   void refreshNodeRegions(TavoVpn::Done done);
+  // Asks the core for the automatic nodes again, without waiting for the answer.
+  void refreshAutoNode();
   void loadTunnelData(std::function<void(std::optional<std::string>)> done);
   void initTunnelData(std::function<void(std::optional<std::string>)> done);
   void preloadVpnInfo();

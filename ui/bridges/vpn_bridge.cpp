@@ -232,6 +232,8 @@ void VpnBridge::onVpnUiEvent(const VpnUiEvent& e) {
         if (text.empty() && !e.messageKey.empty() && deps_.translate) text = deps_.translate(e.messageKey);
         if (!text.empty()) n.message = text;
         n.presentation = "toast";
+      } else {
+        n.displaySeconds = 2;  // the fixed notice
       }
       deps_.postNotice(n);
       return;
@@ -239,6 +241,7 @@ void VpnBridge::onVpnUiEvent(const VpnUiEvent& e) {
     case VpnUiEventKind::selectNodeFailed: {
       UiNotice n;
       n.key = "select_node_failed";
+      n.displaySeconds = 2;
       deps_.postNotice(n);
       return;
     }
@@ -271,6 +274,10 @@ VpnInputsSync::VpnInputsSync(VpnBridge& bridge, Store<AuthState>& auth, Store<Vp
         if (s.useAppInitialIcons == std::exchange(icons, s.useAppInitialIcons)) return;
         bridge.pushHostContext();
       }));
+}
+
+std::vector<std::string> unsetHooks(const VpnBridgeDeps& d) {
+  return unsetHookNames({TAVO_HOOK(d, buildInputs), TAVO_HOOK(d, installSnapshot), TAVO_HOOK(d, applyPart), TAVO_HOOK(d, postNotice), TAVO_HOOK(d, translate), TAVO_HOOK(d, topTipOn), TAVO_HOOK(d, clearLoginToken), TAVO_HOOK(d, reloadAuth), TAVO_HOOK(d, hostExecutor), TAVO_HOOK(d, hostContextSink), TAVO_HOOK(d, useAppInitialIcons)});
 }
 
 }  // namespace tavo::ui::bridges

@@ -14,6 +14,7 @@
 #include "ui/shell/providers.hpp"
 #include "ui/shell/shell_stores.hpp"
 #include "ui/shell/stores.hpp"
+#include "ui/shell/hooks.hpp"
 
 namespace tavo::ui::bridges {
 
@@ -64,9 +65,12 @@ struct VpnBridgeDeps {
   std::function<void(methodcodec::MethodValue)> hostContextSink;
   std::function<bool()> useAppInitialIcons;  // the UI preference of that name
 };
+// The hooks of d left unset (none in App).
+std::vector<std::string> unsetHooks(const VpnBridgeDeps& d);
 
 class VpnBridge {
  public:
+  const VpnBridgeDeps& deps() const { return deps_; }
   VpnBridge(TavoVpn& vpn, KeyValueStore& kv, VpnBridgeDeps deps) : vpn_(vpn), kv_(kv), deps_(std::move(deps)) {}
   // The bridge start; true when vpn_init gave a snapshot.
   bool attach();

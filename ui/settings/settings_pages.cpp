@@ -130,10 +130,12 @@ std::string languageSettingLabel(bool followSystem, const std::string& chosen, c
 
 void selectLanguage(const LanguageSelectDeps& d, const std::string& locale) {
   d.loading(true);
-  d.apply(locale);
-  d.loading(false);
-  d.refreshNodeRegions();
-  d.reloadAppConfig();
+  // The regions are asked for once the new language is in use: the core names them in it.
+  d.apply(locale, [d] {
+    d.loading(false);
+    d.refreshNodeRegions();
+    d.reloadAppConfig();
+  });
 }
 
 void retryRegionCheck(const RegionRetryDeps& d) {

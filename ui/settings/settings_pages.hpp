@@ -80,7 +80,7 @@ std::string languageSettingLabel(bool followSystem, const std::string& chosen,
 // then the node regions and the configuration (forced) are loaded again, once each.
 struct LanguageSelectDeps {
   std::function<void(bool)> loading;
-  std::function<void(const std::string&)> apply;
+  std::function<void(const std::string&, std::function<void()> done)> apply;  // done: the language is in use
   std::function<void()> refreshNodeRegions;
   std::function<void()> reloadAppConfig;
 };

@@ -447,4 +447,8 @@ std::string networkTypeName(const std::string& s) {
   return "other";
 }
 
+std::vector<std::string> unsetHooks(const AnalyticsDeps& d) {
+  return unsetHookNames({TAVO_HOOK(d, prefs), TAVO_HOOK(d, signedIn), TAVO_HOOK(d, clock), TAVO_HOOK(d, timer), TAVO_HOOK(d, post)});
+}
+
 }  // namespace tavo::ui

@@ -11,6 +11,7 @@
 
 #include "ui/shell/models.hpp"
 #include "ui/shell/prefs.hpp"
+#include "ui/shell/hooks.hpp"
 
 namespace tavo::ui {
 
@@ -77,9 +78,12 @@ struct AnalyticsDeps {
   AnalyticsPost post;
   DistributionChannel channel = DistributionChannel::macosDmg;
 };
+// The hooks of d left unset (none in App).
+std::vector<std::string> unsetHooks(const AnalyticsDeps& d);
 
 class AnalyticsReporter {
  public:
+  const AnalyticsDeps& deps() const { return deps_; }
   explicit AnalyticsReporter(AnalyticsDeps deps);
   ~AnalyticsReporter();
   AnalyticsReporter(const AnalyticsReporter&) = delete;

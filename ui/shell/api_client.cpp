@@ -155,6 +155,35 @@ void HttpClient::send(const ApiRequest& req, bool print, bool persist, ApiCallba
     finish({failureResponse("tavo transport unavailable", 4, policy, 0, req.name), {}});
     return;
   }
+  withUserAgent([this, req, policy, finish] {
+    if (!transport_ || !transport_->ready()) {
+      finish({failureResponse("tavo transport unavailable", 4, policy, 0, req.name), {}});
+      return;
+    }
+    submitToTransport(req, policy, finish);
+  });
+}
+
+void HttpClient::withUserAgent(std::function<void()> next) {
+  if (!userAgent_.empty() || !userAgentLoader_) return next();
+  userAgentWaiters_.push_back(std::move(next));
+  if (userAgentWaiters_.size() > 1) return;  // one question to the host for all who wait
+  std::weak_ptr<int> generation = loaderGeneration_;
+  auto answered = [this, generation](std::string agent) {
+    if (generation.expired()) return;
+    userAgent_ = std::move(agent);
+    for (auto& w : std::exchange(userAgentWaiters_, {})) w();
+  };
+  try {
+    userAgentLoader_(answered);
+  } catch (const std::exception& e) {
+    logError("[HttpClient.getUserAgent] Failed to load user-agent: ", e.what());
+    answered({});
+  }
+}
+
+void HttpClient::submitToTransport(const ApiRequest& req, const LogPolicy& policy,
+                                   std::function<void(ApiOutcome, std::string)> finish) {
   bool accepted = false;
   try {
     accepted = transport_->submit(kind_, req, [this, policy, name = req.name, finish](HttpExchange ex) {
@@ -165,7 +194,7 @@ void HttpClient::send(const ApiRequest& req, bool print, bool persist, ApiCallba
     logError("[HttpClient] submit failed: ", e.what());
   }
   if (!accepted) {
-    finish({failureResponse("http_request rejected", 4, policy, 0, req.name), {}});
+    finish({failureResponse("http_request rejected", 4, policy, 0, req.name), {}}, {});
     return;
   }
   transport_->setRequestPolicy(transport_->lastRequestId(), policy);

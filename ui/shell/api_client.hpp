@@ -8,7 +8,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <memory>
 #include <vector>
+
+#include "ui/shell/hooks.hpp"
 
 #include "ui/shell/models.hpp"
 
@@ -141,6 +144,23 @@ class HttpClient {
   void setTranslate(Translate t) { translate_ = std::move(t); }
   void setCallReport(ApiCallReport r) { report_ = std::move(r); }
   void setNow(std::function<std::int64_t()> nowMs) { nowMs_ = std::move(nowMs); }
+  // Where the client's user agent comes from (the host); a request made while the agent is
+  // still empty waits for it, and one that cannot be had leaves it empty.
+  using UserAgentLoader = std::function<void(std::function<void(std::string)> done)>;
+  // Setting a loader forgets the agent and any question still open.
+  void setUserAgentLoader(UserAgentLoader l) {
+    userAgentLoader_ = std::move(l);
+    userAgent_.clear();
+    userAgentWaiters_.clear();
+    loaderGeneration_ = std::make_shared<int>(0);
+  }
+  const std::string& userAgent() const { return userAgent_; }
+  // The transport, translation, call report (a reporting client's) and user-agent source, when
+  // left unset.
+  std::vector<std::string> unsetHooks() const {
+    return unsetHookNames({TAVO_HOOK(*this, transport_), TAVO_HOOK(*this, translate_),
+                           {"report_", !reportsCalls_ || report_}, TAVO_HOOK(*this, userAgentLoader_)});
+  }
 
   void apiGet(const std::string& name, const std::string& path, const ApiGetOptions& o, ApiCallback cb);
   void apiPost(bool idempotent, const std::string& name, const std::string& path,
@@ -161,6 +181,10 @@ class HttpClient {
   std::string tr(const std::string& key) const { return translate_ ? translate_(key) : key; }
   void reportCall(const std::string& name, std::int64_t started, const ApiOutcome& o,
                   const std::optional<std::string>& requestHost, const std::string& answeredBy) const;
+  void submitToTransport(const ApiRequest& req, const LogPolicy& policy,
+                         std::function<void(ApiOutcome, std::string)> finish);
+  // Runs next once the user agent was asked for, when it is still empty.
+  void withUserAgent(std::function<void()> next);
 
   unsigned kind_;
   bool reportsCalls_;
@@ -168,6 +192,10 @@ class HttpClient {
   Translate translate_;
   ApiCallReport report_;
   std::function<std::int64_t()> nowMs_;
+  UserAgentLoader userAgentLoader_;
+  std::string userAgent_;
+  std::vector<std::function<void()>> userAgentWaiters_;  // requests waiting for the agent
+  std::shared_ptr<int> loaderGeneration_ = std::make_shared<int>(0);
 };
 
 HttpClient& apiClient();       // kind 0, reports calls

@@ -201,4 +201,8 @@ void refreshTokenFromCache(const std::string& cacheFile, AuthStore& auth) {
   }
 }
 
+std::vector<std::string> unsetHooks(const AppConfigDeps& d) {
+  return unsetHookNames({TAVO_HOOK(d, store), TAVO_HOOK(d, uiPrefs), TAVO_HOOK(d, vpnSettings), TAVO_HOOK(d, auth), TAVO_HOOK(d, get), TAVO_HOOK(d, applyRoutingServer), TAVO_HOOK(d, afterNextFrame), TAVO_HOOK(d, routeContextMounted), TAVO_HOOK(d, currentLocation), TAVO_HOOK(d, goLocation), TAVO_HOOK(d, hostText), TAVO_HOOK(d, launchUrl)});
+}
+
 }  // namespace tavo::ui

@@ -12,6 +12,7 @@
 #include "ui/shell/app_config.hpp"
 #include "ui/shell/providers.hpp"
 #include "ui/shell/stores.hpp"
+#include "ui/shell/hooks.hpp"
 
 namespace tavo::ui {
 
@@ -44,9 +45,12 @@ struct AppConfigDeps {
   std::function<void(const std::string& method, std::function<void(std::string)>)> hostText;
   std::function<void(const std::string& url, std::function<void()> done)> launchUrl;
 };
+// The hooks of d left unset (none in App).
+std::vector<std::string> unsetHooks(const AppConfigDeps& d);
 
 class AppConfigCoordinator {
  public:
+  const AppConfigDeps& deps() const { return deps_; }
   explicit AppConfigCoordinator(AppConfigDeps deps) : deps_(std::move(deps)) {}
   AppConfigCoordinator(const AppConfigCoordinator&) = delete;
   AppConfigCoordinator& operator=(const AppConfigCoordinator&) = delete;

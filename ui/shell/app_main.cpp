@@ -300,6 +300,27 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
   return true;
 }
 
+// The shell's link to the core's VPN side: the bridges answer once start-up has built them;
+// before that nothing reaches the core.
+class BridgesCoreLink final : public ShellCoreLink {
+ public:
+  void join(bridges::AppBridges* b) { bridges_ = b; }
+  void applyRoutingServer(VpnRoutingPresence presence, const RoutingFeatures& features) override {
+    if (!bridges_) {
+      logError("[AppConfigCoordinator] routing features not applied: the VPN bridge is not started");
+      return;
+    }
+    bridges_->applyRoutingServer(presence, features);
+  }
+  bool notifyCoreNetworkChanged() override { return bridges_ && bridges_->notifyCoreNetworkChanged(); }
+  void pushVpnInputs() override {
+    if (bridges_) bridges_->pushVpnInputs();
+  }
+
+ private:
+  bridges::AppBridges* bridges_ = nullptr;
+};
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHostApi* host,
@@ -362,7 +383,8 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     }
     auto kv = std::make_shared<KeyValueStore>(std::move(*snapshot), platform, secure);
 
-    AppShell shell(variant, kv, gateway);
+    BridgesCoreLink coreLink;
+    AppShell shell(variant, kv, gateway, coreLink);
     shell.setStateDir(stateDir.toStdString());
     gate().shell = &shell;
     auto& container = shell.container();
@@ -371,6 +393,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     // transport carries every service request; its VPN side starts with the bridge below.
     bridges::AppBridges appBridges(shell, &sendToHost, &postToApp, opts.core_path ? opts.core_path : "");
     gate().bridges = &appBridges;
+    coreLink.join(&appBridges);
     // Host network reports wait for the root view.
     appBridges.setNetworkStatusSink([&shell](const NetworkStatusInfo& s) {
       if (gate().rootRunning) shell.container().read(shell.networkMonitorProvider)->onNetworkStatus(s);
@@ -381,6 +404,13 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     for (HttpClient* client : {&apiClient(), &downloadClient()}) {
       client->setTransport(shell.coreTransport());
       client->setTranslate([&shell](const std::string& key) { return shell.localisation().translate(key); });
+      // The user agent the host names, asked for by the first request that needs it.
+      client->setUserAgentLoader([&shell](std::function<void(std::string)> done) {
+        shell.gateway().userAgent([done](std::string agent, std::string error) {
+          if (!error.empty()) logError("[HttpClient.getUserAgent] Failed to load user-agent: ", error);
+          done(std::move(agent));
+        });
+      });
     }
     apiClient().setCallReport([&shell](const std::string& host, const std::string& name, std::int64_t ms, bool ok) {
       shell.container().read(shell.analyticsReporterProvider)->reportApiCall(host, name, ms, ok);
@@ -468,8 +498,11 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
       auto links = std::move(gate().earlyLinks);
       gate().earlyLinks.clear();
       for (const auto& l : links) followLink(l, true);
-      // After the root view runs: the locale signals, gathered once.
-      shell.gateway().loadLocaleSignalsOnce(parseLocale(QLocale::system().name().toStdString()), nullptr);
+      // After the root view runs: the locale signals, gathered once, then the core's inputs
+      // carry them.
+      shell.gateway().loadLocaleSignalsOnce(parseLocale(QLocale::system().name().toStdString()), [] {
+        if (auto* b = gate().bridges) b->pushVpnInputs();
+      });
       for (const auto& status : std::exchange(gate().earlyNetworkStatus, {}))
         shell.container().read(shell.networkMonitorProvider)->onNetworkStatus(status);
     });
@@ -480,6 +513,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
       gate().loopObject = nullptr;
       gate().shell = nullptr;
       gate().bridges = nullptr;
+      coreLink.join(nullptr);
       appBridges.shutdown();
       return TAVO_APP_FAILED;
     }
@@ -564,6 +598,22 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
       };
       hooks.link = [](const QString& url) { followLink(url, false); };
       hooks.writeTree = [window, &shell](const QString& path) { return writeObjectTree(window, shell, path); };
+      hooks.writeHooks = [&shell, &appBridges](const QString& path) {
+        QJsonObject doc;
+        auto add = [&doc](const auto& report) {
+          for (const auto& [name, unset] : report) {
+            QJsonArray list;
+            for (const auto& hook : unset) list.append(QString::fromStdString(hook));
+            doc[QString::fromStdString(name)] = list;
+          }
+        };
+        add(shell.unsetHookReport());
+        add(appBridges.unsetHookReport());
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+        f.write(QJsonDocument(doc).toJson());
+        return true;
+      };
       hooks.resolveProviders = [&shell](const QString& path) {
         auto& c = shell.container();
         QJsonArray declared, unresolved;
@@ -638,6 +688,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     }
     // No core thread calls into App after this: the port refuses, queued records are freed
     // and the client detaches.
+    coreLink.join(nullptr);
     appBridges.shutdown();
     gate().bridges = nullptr;
     shell.container().read(shell.uiEventBusProvider)->unlisten();
@@ -646,6 +697,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     for (HttpClient* client : {&apiClient(), &downloadClient()}) {
       client->setTransport(nullptr);
       client->setTranslate(nullptr);
+      client->setUserAgentLoader(nullptr);
     }
     apiClient().setCallReport(nullptr);
     gate().pending.clear();

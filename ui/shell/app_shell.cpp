@@ -2,6 +2,7 @@
 
 #include "ui/account/start_routes.hpp"
 
+#include <QEvent>
 #include <QLocale>
 #include <QUrl>
 
@@ -28,8 +29,8 @@ static std::optional<std::string> readQtAsset(const std::string& path) {
 }
 
 AppShell::AppShell(UiVariant variant, std::shared_ptr<KeyValueStore> kv, std::shared_ptr<NativeGateway> gateway,
-                   QObject* parent)
-    : QObject(parent), variant_(variant), kv_(std::move(kv)), gateway_(std::move(gateway)),
+                   ShellCoreLink& core, QObject* parent)
+    : QObject(parent), variant_(variant), core_(core), kv_(std::move(kv)), gateway_(std::move(gateway)),
       localisation_(&readQtAsset) {
   overlay_.setListener([this](bool) { emit loadingChanged(); });
   reduceMotion_ = desktopReducedMotion();
@@ -40,6 +41,7 @@ AppShell::AppShell(UiVariant variant, std::shared_ptr<KeyValueStore> kv, std::sh
     reduceMotion_ = reduced;
     emit motionChanged();
   });
+  if (qApp) qApp->installEventFilter(this);
   auto kvp = kv_;
   auto gw = gateway_;
   keyValueStoreProvider = {"keyValueStoreProvider", [kvp](ProviderContainer&) { return kvp; }};
@@ -105,8 +107,7 @@ AppShell::AppShell(UiVariant variant, std::shared_ptr<KeyValueStore> kv, std::sh
     d.vpnSettings = c.read(vpnSettingsStoreProvider).get();
     d.auth = c.read(authStoreProvider).get();
     d.get = [](ApiCallback cb) { apiClient().apiGet("getAppConfig", "/api/app/config", {}, std::move(cb)); };
-    // The VPN actions adopt the routing features once the VPN bridge is there.
-    d.applyRoutingServer = [](VpnRoutingPresence, const RoutingFeatures&) {};
+    d.applyRoutingServer = [this](VpnRoutingPresence p, const RoutingFeatures& f) { core_.applyRoutingServer(p, f); };
     d.afterNextFrame = [this](std::function<void()> f) { QTimer::singleShot(0, this, std::move(f)); };
     d.routeContextMounted = [this] { return !match_.location.empty(); };
     d.currentLocation = [this] { return match_.location; };
@@ -137,8 +138,8 @@ AppShell::AppShell(UiVariant variant, std::shared_ptr<KeyValueStore> kv, std::sh
     d.retryTimer = &h->retry;
     d.attemptTimer = &h->pause;
     d.testConnectivity = [gw](std::function<void(bool)> done) { gw->testCurrentConnectivity(std::move(done)); };
-    // Telling the core needs the VPN bridge; until then the pool is cleared directly.
-    d.notifyCoreNetworkChanged = [] { return false; };
+    // The core clears its pools itself; when it could not be told, the pool is cleared here.
+    d.notifyCoreNetworkChanged = [this] { return core_.notifyCoreNetworkChanged(); };
     d.clearConnectionPool = [this] {
       if (coreTransport_) coreTransport_->clearConnectionPool(0);
     };
@@ -153,13 +154,15 @@ AppShell::AppShell(UiVariant variant, std::shared_ptr<KeyValueStore> kv, std::sh
   uiEventBusProvider = {"uiEventBusProvider", [this](ProviderContainer&) {
     return std::make_shared<UiEventBus>([this](std::function<void()> f) { QTimer::singleShot(0, this, std::move(f)); });
   }};
-  topTipStoreProvider = {"topTipStoreProvider", [](ProviderContainer&) {
+  topTipStoreProvider = {"topTipStoreProvider", [](ProviderContainer& c) {
     struct Holder {
       QtOneShotTimer timer;
+      std::shared_ptr<VpnSnapshotStore> snapshot;  // outlives the store, which watches it
       std::unique_ptr<TopTipStore> store;
     };
     auto h = std::make_shared<Holder>();
-    h->store = std::make_unique<TopTipStore>(h->timer);
+    h->snapshot = c.read(vpnSnapshotStoreProvider);
+    h->store = std::make_unique<TopTipStore>(h->timer, *h->snapshot);
     return std::shared_ptr<TopTipStore>(h, h->store.get());
   }};
   loginTokenCacheProvider = {"loginTokenCacheProvider", [this](ProviderContainer&) {
@@ -179,7 +182,12 @@ AppShell::AppShell(UiVariant variant, std::shared_ptr<KeyValueStore> kv, std::sh
     auto controller = std::make_shared<LocaleController>(
         localisation_, *kv_, packSource_.get(), packCache_.get(),
         deviceLocale_ ? *deviceLocale_ : parseLocale(QLocale::system().name().toStdString()));
-    controller->setListener([this](const LocaleState&) { emit textsChanged(); });
+    // Every later change of the language reaches the core too: its labels and language go
+    // with the VPN inputs.
+    controller->setListener([this](const LocaleState&) {
+      emit textsChanged();
+      core_.pushVpnInputs();
+    });
     controller->setToast([this](const std::string& key) {
       emit toast(QString::fromStdString(localisation_.translate(key)), "tip");
     });
@@ -191,6 +199,17 @@ AppShell::AppShell(UiVariant variant, std::shared_ptr<KeyValueStore> kv, std::sh
     logInfo("[ThemeController] initState");
     return std::make_shared<std::uint32_t>(kThemeSeedColor);
   }};
+}
+
+bool AppShell::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == qApp && event->type() == QEvent::LocaleChange && locale_) {
+    const QLocale system = QLocale::system();
+    std::vector<Locale> locales;
+    for (QString name : system.uiLanguages()) locales.push_back(parseLocale(name.replace('-', '_').toStdString()));
+    if (locales.empty()) locales.push_back(parseLocale(system.name().toStdString()));
+    locale_->onSystemLocalesChanged(locales);
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 QString AppShell::appVersion() const {
@@ -207,6 +226,16 @@ void AppShell::startCoordinators() {
   if (firstLaunchReferrer) firstLaunchReferrer();
   else container_.read(uiPrefsStoreProvider)->setIsFirstLaunch(false);
   container_.read(analyticsReporterProvider)->trackInstallAndDailyOpen();
+  setupDesktopShell();
+}
+
+void AppShell::setupDesktopShell() {
+  // No tablet on the desktop: the flag is known at once, and the core receives it.
+  gateway_->isPad = false;
+  core_.pushVpnInputs();
+  // The window coordinator keeps the window state from now on.
+  container_.resolve("windowCoordinatorProvider");
+  logInfo("[WindowManagerProvider] initState");
 }
 
 void AppShell::onNetworkStatusChanged(const nlohmann::json& map) {
@@ -242,7 +271,22 @@ void AppShell::popOrGoHome() {
   if (!pop()) go("/home");
 }
 
-void AppShell::switchNetworkLock(bool value) {
+void AppShell::switchNetworkLock(bool value) { switchNetworkLock_(networkLockDeps(), value); }
+
+std::vector<std::pair<std::string, std::vector<std::string>>> AppShell::unsetHookReport() {
+  std::vector<std::pair<std::string, std::vector<std::string>>> r;
+  r.emplace_back("AnalyticsDeps", unsetHooks(container_.read(analyticsReporterProvider)->deps()));
+  r.emplace_back("AppConfigDeps", unsetHooks(container_.read(appConfigCoordinatorProvider)->deps()));
+  r.emplace_back("NetworkProviderDeps", unsetHooks(container_.read(networkMonitorProvider)->deps()));
+  r.emplace_back("NetworkLockDeps", unsetHooks(networkLockDeps()));
+  r.emplace_back("HttpClient(api)", apiClient().unsetHooks());
+  r.emplace_back("HttpClient(download)", downloadClient().unsetHooks());
+  r.emplace_back("AppShell", unsetHookNames({TAVO_HOOK(*this, splashRunner), TAVO_HOOK(*this, firstLaunchReferrer),
+                                             TAVO_HOOK(*this, rootDialogOpen)}));
+  return r;
+}
+
+NetworkLockDeps AppShell::networkLockDeps() {
   NetworkLockDeps d;
   d.requireSignedIn = [this] {
     if (container_.read(authStoreProvider)->state().signedIn()) return true;
@@ -265,7 +309,7 @@ void AppShell::switchNetworkLock(bool value) {
     if (on) overlay_.show();
     else overlay_.remove();
   };
-  switchNetworkLock_(d, value);
+  return d;
 }
 
 void AppShell::switchNetworkLock_(const NetworkLockDeps& d, bool value) {
@@ -366,12 +410,10 @@ void AppShell::navigate(const QString& location) {
   match_ = std::move(r.match);
   if (!match_.spec) logWarn("[Router] no route for " + match_.location);
   emit locationChanged();
-  // The route observer reports the page view.
-  if (container_.exists(analyticsReporterProvider.name)) {
-    std::optional<std::string> name;
-    if (match_.spec && !match_.spec->name.empty()) name = match_.spec->name;
-    container_.read(analyticsReporterProvider)->trackRouteShown(name, true);
-  }
+  // The route observer reports the page view, the first one included.
+  std::optional<std::string> name;
+  if (match_.spec && !match_.spec->name.empty()) name = match_.spec->name;
+  container_.read(analyticsReporterProvider)->trackRouteShown(name, true);
 }
 
 void AppShell::handleLink(const QString& url) { go(url); }
@@ -386,10 +428,10 @@ QString AppShell::queryParam(const QString& name) const {
   return it == match_.query.end() ? QString() : QString::fromStdString(it->second);
 }
 
-bool AppShell::setLanguage(const QString& tag) {
+bool AppShell::setLanguage(const QString& tag, std::function<void()> done) {
   if (!locale_) return false;
-  if (tag.isEmpty()) locale_->applyLocaleChoice(std::nullopt);
-  else locale_->applyLocaleChoice(parseLocale(tag.toStdString()));
+  if (tag.isEmpty()) locale_->applyLocaleChoice(std::nullopt, std::move(done));
+  else locale_->applyLocaleChoice(parseLocale(tag.toStdString()), std::move(done));
   emit textsChanged();
   return true;
 }

@@ -26,6 +26,19 @@
 
 namespace tavo::ui {
 
+// What the shell asks of the core's VPN side. App's start builds the shell before the bridges
+// over the core, so the answer comes through this link, which start-up joins to the bridges.
+class ShellCoreLink {
+ public:
+  virtual ~ShellCoreLink() = default;
+  // The service's routing features, handed to the core's VPN actions.
+  virtual void applyRoutingServer(VpnRoutingPresence presence, const RoutingFeatures& features) = 0;
+  // Tells the core the network changed; false when nothing could be sent.
+  virtual bool notifyCoreNetworkChanged() = 0;
+  // Pushes freshly built VPN inputs to the core (nothing before the core's VPN side started).
+  virtual void pushVpnInputs() = 0;
+};
+
 class AppShell : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString location READ location NOTIFY locationChanged)
@@ -42,7 +55,7 @@ class AppShell : public QObject {
 
  public:
   AppShell(UiVariant variant, std::shared_ptr<KeyValueStore> kv, std::shared_ptr<NativeGateway> gateway,
-           QObject* parent = nullptr);
+           ShellCoreLink& core, QObject* parent = nullptr);
 
   QString location() const { return QString::fromStdString(match_.location); }
   QString page() const { return QString::fromStdString(match_.spec ? match_.page : "RouterErrorView"); }
@@ -70,7 +83,9 @@ class AppShell : public QObject {
   Q_INVOKABLE QString queryParam(const QString& name) const;
   // The current location's query parameters.
   std::map<std::string, std::string> query() const { return match_.query; }
-  Q_INVOKABLE bool setLanguage(const QString& tag);
+  Q_INVOKABLE bool setLanguage(const QString& tag) { return setLanguage(tag, nullptr); }
+  // done runs once the language is in use (and the core has it).
+  bool setLanguage(const QString& tag, std::function<void()> done);
   Q_INVOKABLE void skipLogin();
   Q_INVOKABLE QString supportedLanguageNames() const;
   // The splash start: login-token refresh and package information, at least 800 ms, then on.
@@ -96,6 +111,9 @@ class AppShell : public QObject {
   bool loadingShown() const { return overlay_.shown(); }
   LoadingOverlay& loadingOverlay() { return overlay_; }
   Q_INVOKABLE void switchNetworkLock(bool value);
+  // Every hook of the shell's services and of their dependency structs left unset, by struct
+  // ("AppShell" for the hooks the bridges and screens hand in).
+  std::vector<std::pair<std::string, std::vector<std::string>>> unsetHookReport();
   Q_PROPERTY(QString appVersion READ appVersion NOTIFY configChanged)
   QString appVersion() const;
 
@@ -125,12 +143,19 @@ class AppShell : public QObject {
   void loadingChanged();
   void motionChanged();
 
+ protected:
+  // The system's language changed: the language follows it while the choice is the system's.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   RedirectInputs redirectInputs();
   void switchNetworkLock_(const NetworkLockDeps& d, bool value);
+  NetworkLockDeps networkLockDeps();
   void navigate(const QString& location);
   void leaveSplash();
+  void setupDesktopShell();
   UiVariant variant_;
+  ShellCoreLink& core_;
  public:
   // The named providers of the root container.
   Provider<KeyValueStore> keyValueStoreProvider;

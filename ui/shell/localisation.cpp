@@ -391,46 +391,51 @@ void LocaleController::initFromPreferences() {
   loadRemoteLanguage(target);
 }
 
-void LocaleController::setLocale(const Locale& l) {
+void LocaleController::setLocale(const Locale& l, std::function<void()> done) {
   store_.write("i18n_follow_system", std::string("false"));
   store_.write("i18n_language_code", canonicalLanguage(l.language));
   store_.write("i18n_country_code", canonicalCountry(l.country));
-  switchLanguage(matchLocale(l), false);
+  switchLanguage(matchLocale(l), false, std::move(done));
 }
 
-void LocaleController::followSystemLocale() {
+void LocaleController::followSystemLocale(std::function<void()> done) {
   store_.write("i18n_follow_system", std::string("true"));
-  switchLanguage(matchLocale(device_), true);
+  switchLanguage(matchLocale(device_), true, std::move(done));
 }
 
-void LocaleController::applyLocaleChoice(const std::optional<Locale>& choice) {
-  if (choice) setLocale(*choice);
-  else followSystemLocale();
+void LocaleController::applyLocaleChoice(const std::optional<Locale>& choice, std::function<void()> done) {
+  if (choice) setLocale(*choice, std::move(done));
+  else followSystemLocale(std::move(done));
 }
 
-void LocaleController::switchLanguage(const Locale& target, bool followSystem) {
+void LocaleController::switchLanguage(const Locale& target, bool followSystem, std::function<void()> done) {
+  auto finish = [done] {
+    if (done) done();
+  };
   if (loc_.applyLanguage(target, store_, cache_)) {
     setState({target, followSystem, state_.revision});
     loadRemoteLanguage(target);
-    return;
+    return finish();
   }
-  auto fallBack = [this, target, followSystem] {
+  auto fallBack = [this, target, followSystem, finish] {
     if (!loc_.loadLocaleAsset(target).empty()) {
       loc_.applyLanguage(target, store_, cache_);
       setState({target, followSystem, state_.revision});
       if (toast_) toast_("language_load_failed_use_local");
-      return;
+      return finish();
     }
     const Locale en{"en", "", ""};
     loc_.applyLanguage(en, store_, cache_);
     setState({en, followSystem, state_.revision});
     if (toast_) toast_("language_load_failed_use_english");
+    finish();
   };
   std::weak_ptr<int> alive = alive_;
-  const bool started = loadRemoteLanguage(target, [this, alive, target, followSystem, fallBack](bool ok) {
+  const bool started = loadRemoteLanguage(target, [this, alive, target, followSystem, fallBack, finish](bool ok) {
     if (alive.expired()) return;
-    if (ok) setState({target, followSystem, state_.revision});
-    else fallBack();
+    if (!ok) return fallBack();
+    setState({target, followSystem, state_.revision});
+    finish();
   });
   if (!started) fallBack();
 }

@@ -187,10 +187,11 @@ class LocaleController {
   void setToast(Toast t) { toast_ = std::move(t); }
 
   void initFromPreferences();
-  void setLocale(const Locale& l);
-  void followSystemLocale();
-  void applyLocaleChoice(const std::optional<Locale>& choice);
-  void switchLanguage(const Locale& target, bool followSystem);
+  // done (when given) runs once the new state is set.
+  void setLocale(const Locale& l, std::function<void()> done = nullptr);
+  void followSystemLocale(std::function<void()> done = nullptr);
+  void applyLocaleChoice(const std::optional<Locale>& choice, std::function<void()> done = nullptr);
+  void switchLanguage(const Locale& target, bool followSystem, std::function<void()> done = nullptr);
   void onSystemLocalesChanged(const std::vector<Locale>& locales);
   // Starts a download of the locale's pack; false at once when one is already running (done is
   // then not called). done(true) once the pack was applied and the revision increased.

@@ -149,4 +149,8 @@ void NetworkProvider::scheduleWifiRetry(std::int64_t g) {
   });
 }
 
+std::vector<std::string> unsetHooks(const NetworkProviderDeps& d) {
+  return unsetHookNames({TAVO_HOOK(d, clock), TAVO_HOOK(d, retryTimer), TAVO_HOOK(d, attemptTimer), TAVO_HOOK(d, testConnectivity), TAVO_HOOK(d, notifyCoreNetworkChanged), TAVO_HOOK(d, clearConnectionPool), TAVO_HOOK(d, scheduleAnalyticsFlush), TAVO_HOOK(d, reloadAppConfig), TAVO_HOOK(d, afterRecoveryReload)});
+}
+
 }  // namespace tavo::ui

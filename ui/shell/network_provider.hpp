@@ -12,6 +12,7 @@
 #include "ui/shell/analytics.hpp"
 #include "ui/shell/app_config.hpp"
 #include "ui/shell/models.hpp"
+#include "ui/shell/hooks.hpp"
 
 namespace tavo::ui {
 
@@ -28,9 +29,12 @@ struct NetworkProviderDeps {
   // After a recovery reload: leaves "/must_update" for "/home" when no update is required.
   std::function<void()> afterRecoveryReload;
 };
+// The hooks of d left unset (none in App).
+std::vector<std::string> unsetHooks(const NetworkProviderDeps& d);
 
 class NetworkProvider {
  public:
+  const NetworkProviderDeps& deps() const { return deps_; }
   explicit NetworkProvider(NetworkProviderDeps deps);
   ~NetworkProvider();
   NetworkProvider(const NetworkProvider&) = delete;

@@ -4,6 +4,7 @@
 #include "ui/shell/vpn_stores.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace tavo::ui {
 
@@ -54,6 +55,18 @@ void UiEventBus::dispose() {
   pending_.clear();
   listener_ = nullptr;
   closed_ = true;
+}
+
+TopTipStore::TopTipStore(StoreTimer& timer, VpnSnapshotStore& snapshot) : Store(TopTipStatus::off), timer_(timer) {
+  counter_ = snapshot.subscribe([this, counter = snapshot.state().connect.topTipCounter](const VpnSnapshot& s) mutable {
+    if (s.connect.topTipCounter == std::exchange(counter, s.connect.topTipCounter)) return;
+    set(s.connect.status == ConnectStatus::connected ? TopTipStatus::on : TopTipStatus::off);
+  });
+}
+
+TopTipStore::~TopTipStore() {
+  counter_.reset();
+  timer_.cancel();
 }
 
 void TopTipStore::set(TopTipStatus s) {
@@ -125,6 +138,10 @@ void switchNetworkLock(const NetworkLockDeps& d, bool value, std::function<void(
       finish(std::nullopt);
     });
   });
+}
+
+std::vector<std::string> unsetHooks(const NetworkLockDeps& d) {
+  return unsetHookNames({TAVO_HOOK(d, requireSignedIn), TAVO_HOOK(d, showLoading), TAVO_HOOK(d, setNetworkLock), TAVO_HOOK(d, isNetworkLock), TAVO_HOOK(d, setNetworkLockChecked)});
 }
 
 }  // namespace tavo::ui

@@ -12,6 +12,7 @@
 
 #include "ui/shell/models.hpp"
 #include "ui/shell/providers.hpp"
+#include "ui/shell/hooks.hpp"
 
 namespace tavo::ui {
 
@@ -104,17 +105,20 @@ class StoreTimer {
 };
 
 // The top tip: on when the connection status is connected, ready 10 s after turning on.
+class VpnSnapshotStore;
+
+// The top tip: from its creation it follows the connect part's top-tip counter (on while
+// connected, else off); "on" turns "ready" ten seconds after it was last set.
 class TopTipStore : public Store<TopTipStatus> {
  public:
   static constexpr std::int64_t kReadyAfterMs = 10'000;
-  explicit TopTipStore(StoreTimer& timer) : Store(TopTipStatus::off), timer_(timer) {}
-  ~TopTipStore() { timer_.cancel(); }
+  TopTipStore(StoreTimer& timer, VpnSnapshotStore& snapshot);
+  ~TopTipStore();
   void set(TopTipStatus s);
-  // A change of the connect part's top-tip counter.
-  void onTopTipCounter(ConnectStatus status) { set(status == ConnectStatus::connected ? TopTipStatus::on : TopTipStatus::off); }
 
  private:
   StoreTimer& timer_;
+  Subscription counter_;
 };
 
 // The application-library onboarding check of the home page.
@@ -160,6 +164,8 @@ struct NetworkLockDeps {
   std::function<void(std::function<void(std::optional<bool> value, std::string error)>)> isNetworkLock;
   std::function<void(bool)> setNetworkLockChecked;  // the VPN settings' setter
 };
+// The hooks of d left unset (none in App).
+std::vector<std::string> unsetHooks(const NetworkLockDeps& d);
 // Calls done with the failure text, or nothing when the lock was set and read back.
 void switchNetworkLock(const NetworkLockDeps& deps, bool value, std::function<void(std::optional<std::string>)> done);
 

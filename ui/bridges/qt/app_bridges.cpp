@@ -134,10 +134,12 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
   transport_ = std::make_shared<TavoTransport>(loadTavoFfi(corePath), std::move(poster), &shell.store().secureStore());
   auto auth = c.read(shell.authStoreProvider);
   AppShell* sp = &shell;
-  transport_->setClientInfo([auth, sp] {
+  transport_->setClientInfo([auth, sp](unsigned clientKind) {
     ClientInfo i;
     i.userToken = auth->state().token;
+    i.userAgent = (clientKind == downloadClient().kind() ? downloadClient() : apiClient()).userAgent();
     i.deviceId = auth->state().deviceId;
+    i.isPad = sp->gateway().isPad;
     const auto sig = withCurrentLocale(sp->gateway().localeSignals(), sp->localisation(),
                                        parseLocale(QLocale::system().name().toStdString()));
     i.locale = {sig.storeRegion, sig.mccRegion, sig.localeCountry, sig.timezoneCountry, sig.appLocaleTag,
@@ -146,21 +148,20 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
   });
   TransportHooks hooks;
   hooks.sendRaw = [this](mc::Bytes b, std::function<void(HostReply)> done) { sendRaw(std::move(b), std::move(done)); };
-  hooks.onApiSpeedTest = [sp](const ApiSpeedTestBatch& b) {
-    SpeedTestReportDeps d;
-    d.usedInterfaces = [sp] { return sp->container().read(sp->networkMonitorProvider)->status().usedInterfaces; };
-    d.currentNetworkStatus = [sp](auto done) {
-      sp->gateway().getCurrentNetworkStatus([done](std::optional<NetworkStatusInfo> s) { done(std::move(s), {}); });
-    };
-    d.after = [sp](std::int64_t ms, std::function<void()> f) {
-      QTimer::singleShot(std::chrono::milliseconds(ms), sp, std::move(f));
-    };
-    d.report = [sp](const std::string& scene, bool vpn, const std::string& network, const OrderedJson& items,
-                    std::function<void(AnalyticsPostResult)> done) {
-      sp->container().read(sp->analyticsReporterProvider)->reportApiSpeedTest(scene, vpn, network, items, std::move(done));
-    };
-    submitApiSpeedTestReport(d, b);
+  // The speed-test reports of the core's API probes.
+  auto& st = speedTestDeps_;
+  st.usedInterfaces = [sp] { return sp->container().read(sp->networkMonitorProvider)->status().usedInterfaces; };
+  st.currentNetworkStatus = [sp](auto done) {
+    sp->gateway().getCurrentNetworkStatus([done](std::optional<NetworkStatusInfo> s) { done(std::move(s), {}); });
   };
+  st.after = [sp](std::int64_t ms, std::function<void()> f) {
+    QTimer::singleShot(std::chrono::milliseconds(ms), sp, std::move(f));
+  };
+  st.report = [sp](const std::string& scene, bool vpn, const std::string& network, const OrderedJson& items,
+                   std::function<void(AnalyticsPostResult)> done) {
+    sp->container().read(sp->analyticsReporterProvider)->reportApiSpeedTest(scene, vpn, network, items, std::move(done));
+  };
+  hooks.onApiSpeedTest = [this](const ApiSpeedTestBatch& b) { submitApiSpeedTestReport(speedTestDeps_, b); };
   hooks.onInternalExchange = [](const HttpExchange& ex, std::uint32_t origin, const LogPolicy& policy) {
     if (origin == 3 || (origin == 1 && ex.failureKind != 0)) return;
     if (origin == 1) {
@@ -196,6 +197,7 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
     in.deviceId = a.deviceId;
     in.userId = a.userId;
     in.userEmail = a.userEmail;
+    in.isPad = sp->gateway().isPad;
     in.locale = withCurrentLocale(sp->gateway().localeSignals(), sp->localisation(),
                                   parseLocale(QLocale::system().name().toStdString()));
     in.labels = {sp->localisation().translate("auto"), sp->localisation().translate("direct"),
@@ -312,12 +314,9 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
   ld.clearLastEmailVerifyExpire = [sp] { sp->container().read(sp->authStoreProvider)->setLastEmailVerifyExpire(std::nullopt); };
   ld.navigate = [sp](const std::string& l) { sp->go(QString::fromStdString(l)); };
   ld.postNotice = [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); };
+  // The title's text, ": ", the error, then the help text: an error notice.
   ld.postFailure = [sp](const SignInFailureEvent& e) {
-    UiNotice n;
-    n.key = e.titleKey;
-    n.category = "error";
-    n.message = sp->localisation().translate(e.titleKey) + ": " + e.error + "\n" + sp->localisation().translate(e.helpKey);
-    sp->container().read(sp->uiEventBusProvider)->postUiEvent(n);
+    sp->container().read(sp->uiEventBusProvider)->postUiEvent(UiErrorDetailNotice{e.titleKey, e.helpKey, e.error});
   };
   ld.addNetworkLog = [sp](const std::string& l) { sp->gateway().addNetworkLog(l); };
   ld.nowMs = [] { return nowMs(); };
@@ -403,8 +402,10 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
     else done();
   };
   fd.scheduleAnalyticsFlush = [sp] { sp->container().read(sp->analyticsReporterProvider)->scheduleAnalyseEventFlush(); };
+  // Back in the foreground: the current region and the routing features, nothing else of the
+  // configuration.
   fd.refreshAppConfig = [sp](std::function<void()> done) {
-    sp->container().read(sp->appConfigCoordinatorProvider)->loadAppConfig(true, std::move(done));
+    sp->container().read(sp->appConfigCoordinatorProvider)->refreshCurrentRegionInfo(std::move(done));
   };
   fd.refreshNodeRegions = [this](std::function<void()> done) {
     actions_->refreshNodeRegions([done](VpnCommandResult) { done(); });
@@ -438,45 +439,52 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
   }));
 
   // The splash page's start-up.
-  shell.splashRunner = [this, sp](std::function<void()> done) {
-    SplashDeps s;
-    s.checkNetworkPermission = [sp](auto cb) { sp->gateway().checkNetworkPermission(std::move(cb)); };
-    s.markPermissionAwaited = [sp] { sp->splashWaitedForNetworkPermission = true; };
-    s.ensureDeviceId = [sp](std::function<void()> next) {
-      ensureDeviceId(*sp->container().read(sp->authStoreProvider), sp->gateway(), [next](std::string, std::string error) {
-        if (!error.empty()) logError("[Splash] device id unavailable", error);
+  auto& s = splashDeps_;
+  // The host's answer becomes the network monitor's permission state (no answer keeps the
+  // state it had); the wait reads the monitor.
+  s.checkNetworkPermission = [sp](std::function<void(std::optional<NetworkStatus>)> cb) {
+    sp->gateway().checkNetworkPermission([sp, cb](std::optional<NetworkStatus> answer) {
+      auto monitor = sp->container().read(sp->networkMonitorProvider);
+      if (answer) monitor->setState(*answer);
+      cb(monitor->state());
+    });
+  };
+  s.markPermissionAwaited = [sp] { sp->splashWaitedForNetworkPermission = true; };
+  s.ensureDeviceId = [sp](std::function<void()> next) {
+    ensureDeviceId(*sp->container().read(sp->authStoreProvider), sp->gateway(), [next](std::string, std::string error) {
+      if (!error.empty()) logError("[Splash] device id unavailable", error);
+      next();
+    });
+  };
+  s.closeOtherVpnOnce = [sp](std::function<void()> next) { sp->gateway().closeOtherVpnOnce(std::move(next)); };
+  s.refreshLoginToken = [sp](std::function<void()> next) {
+    const auto path = *sp->container().read(sp->loginTokenCacheProvider);
+    if (!path.empty()) refreshTokenFromCache(path, *sp->container().read(sp->authStoreProvider));
+    next();
+  };
+  s.loadPackageInfo = [sp](std::function<void()> next) {
+    sp->container().read(sp->appConfigCoordinatorProvider)->loadPackageInfo(std::move(next));
+  };
+  s.initTunnelData = [this](std::function<void()> next) {
+    actions_->initTunnelData([this, next](std::optional<std::string> error) {
+      if (error) {
+        logError("[VpnConnectionCoordinator] initTunnelData", *error);
+        return next();
+      }
+      shell_.gateway().getCurrentNetworkStatus([this, next](std::optional<NetworkStatusInfo> st) {
+        if (st && networkSink_) networkSink_(*st);
         next();
       });
-    };
-    s.closeOtherVpnOnce = [sp](std::function<void()> next) { sp->gateway().closeOtherVpnOnce(std::move(next)); };
-    s.refreshLoginToken = [sp](std::function<void()> next) {
-      const auto path = *sp->container().read(sp->loginTokenCacheProvider);
-      if (!path.empty()) refreshTokenFromCache(path, *sp->container().read(sp->authStoreProvider));
-      next();
-    };
-    s.loadPackageInfo = [sp](std::function<void()> next) {
-      sp->container().read(sp->appConfigCoordinatorProvider)->loadPackageInfo(std::move(next));
-    };
-    s.initTunnelData = [this](std::function<void()> next) {
-      actions_->initTunnelData([this, next](std::optional<std::string> error) {
-        if (error) {
-          logError("[VpnConnectionCoordinator] initTunnelData", *error);
-          return next();
-        }
-        shell_.gateway().getCurrentNetworkStatus([this, next](std::optional<NetworkStatusInfo> st) {
-          if (st && networkSink_) networkSink_(*st);
-          next();
-        });
-      });
-    };
-    s.after = [sp](std::int64_t ms, std::function<void()> fn) {
-      QTimer::singleShot(std::chrono::milliseconds(ms), sp, std::move(fn));
-    };
-    s.connected = [sp] {
-      return sp->container().read(vpnSnapshotStoreProvider)->state().connect.status == ConnectStatus::connected;
-    };
-    runSplashStartup(s, std::move(done));
+    });
   };
+  s.after = [sp](std::int64_t ms, std::function<void()> fn) {
+    QTimer::singleShot(std::chrono::milliseconds(ms), sp, std::move(fn));
+  };
+  s.connected = [sp] {
+    return sp->container().read(vpnSnapshotStoreProvider)->state().connect.status == ConnectStatus::connected;
+  };
+  s.refreshAutoNode = [this] { actions_->refreshAutoNode(); };
+  shell.splashRunner = [this](std::function<void()> done) { runSplashStartup(splashDeps_, std::move(done)); };
   // Inputs follow the account and the VPN switches the core reads; the icon style goes to the
   // host alone.
   vpnInputsSyncProvider = {"vpnInputsSyncProvider", [this, sp](ProviderContainer& c) {
@@ -498,6 +506,35 @@ void AppBridges::start() {
   if (transport_->ensureTransportInit(apiHostList())) shell_.setCoreTransport(transport_);
   if (!bridge_->attach()) logWarn("[VpnBridge] started without the core's VPN side");
   shell_.container().read(shell_.topTipStoreProvider);
+}
+
+void AppBridges::applyRoutingServer(VpnRoutingPresence presence, const RoutingFeatures& features) {
+  actions_->applyRoutingServer(presence, features);
+}
+
+bool AppBridges::notifyCoreNetworkChanged() { return actions_->notifyCore(nativeEventCode(VpnNativeEvent::networkChanged)); }
+
+void AppBridges::pushVpnInputs() { bridge_->pushInputs(); }
+
+AppBridges::HookReport AppBridges::unsetHookReport() const {
+  HookReport r;
+  r.emplace_back("TransportHooks", unsetHooks(transport_->hooks()));
+  r.emplace_back("TavoTransport", transport_->unsetHooks());
+  r.emplace_back("VpnBridgeDeps", unsetHooks(bridge_->deps()));
+  r.emplace_back("VpnActionsDeps", unsetHooks(actions_->deps()));
+  r.emplace_back("ThirdPartyLoginDeps", unsetHooks(signIn_->deps()));
+  r.emplace_back("NativeEventRouterDeps", unsetHooks(router_->deps()));
+  r.emplace_back("AppLinksDeps", unsetHooks(links_->deps()));
+  r.emplace_back("LifecycleDeps", unsetHooks(lifecycle_->deps()));
+  r.emplace_back("SplashDeps", unsetHooks(splashDeps_));
+  r.emplace_back("SpeedTestReportDeps", unsetHooks(speedTestDeps_));
+  r.emplace_back("AppBridges",
+                 unsetHookNames({TAVO_HOOK(*this, networkSink_), TAVO_HOOK(*this, foregroundRefresh_),
+                                 TAVO_HOOK(*this, userSession_), TAVO_HOOK(*this, trayNow_),
+                                 TAVO_HOOK(*this, traySchedule_), TAVO_HOOK(*this, permissionPrompt_),
+                                 TAVO_HOOK(*this, approvalPrompt_), TAVO_HOOK(*this, closeApprovalPrompt_),
+                                 TAVO_HOOK(*this, completeLogin_)}));
+  return r;
 }
 
 void AppBridges::attachWindow(QWindow* w) {

@@ -72,6 +72,10 @@ class AppBridges {
   ~AppBridges();
   // Transport start, host build configuration, then the VPN bridge start.
   void start();
+  // The shell's requests to the core's VPN side.
+  void applyRoutingServer(VpnRoutingPresence presence, const RoutingFeatures& features);
+  bool notifyCoreNetworkChanged();
+  void pushVpnInputs();
   // Before Qt goes: no core thread calls into App afterwards.
   void shutdown();
   TavoTransport* transport() { return transport_.get(); }
@@ -113,6 +117,11 @@ class AppBridges {
   using CompleteLogin = std::function<void(const LoginResponse&, LoginType, std::function<void(std::string error)>)>;
   void setCompleteLogin(CompleteLogin f) { completeLogin_ = std::move(f); }
 
+  // Every hook of the bridges' objects and of their dependency structs that is left unset,
+  // by struct ("LifecycleDeps", ...; "AppBridges" for the hooks the screens hand in).
+  using HookReport = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  HookReport unsetHookReport() const;
+
   // The named providers of the bridges' objects in the root container.
   using HostContextSink = std::function<void(methodcodec::MethodValue)>;
   Provider<TavoVpn> tavoVpnProvider;
@@ -150,6 +159,8 @@ class AppBridges {
   std::function<void()> closeApprovalPrompt_;
   CompleteLogin completeLogin_;
   std::shared_ptr<WindowGeometryStore> geometry_;
+  SplashDeps splashDeps_;
+  SpeedTestReportDeps speedTestDeps_;
   std::vector<Subscription> subs_;
 };
 

@@ -370,6 +370,8 @@ struct Run {
       if (img.isNull() || !img.save(s["screenshot"].toString(), "PNG")) fail("screenshot " + s["screenshot"].toString());
     } else if (s.contains("tree")) {
       if (!hooks.writeTree || !hooks.writeTree(s["tree"].toString())) fail("object tree " + s["tree"].toString());
+    } else if (s.contains("hooks")) {
+      if (!hooks.writeHooks || !hooks.writeHooks(s["hooks"].toString())) fail("hooks " + s["hooks"].toString());
     } else if (s.contains("providers")) {
       if (!hooks.resolveProviders || !hooks.resolveProviders(s["providers"].toString()))
         fail("providers " + s["providers"].toString());

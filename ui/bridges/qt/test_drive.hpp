@@ -17,7 +17,9 @@
 // still from "hold", a number moves the held clock on by that many milliseconds, "run" lets it go
 // on with the wall clock: a step that must come while something moves does not race the machine),
 // {"providers": path} (every declared named provider read by its name,
-// creating its object; path gets {"declared": [names], "unresolved": [names without an object]}).
+// creating its object; path gets {"declared": [names], "unresolved": [names without an object]}),
+// {"hooks": path} (path gets, by dependency struct of the shell and the bridges, the hooks App left
+// unset: {"AppConfigDeps": [], ...}).
 // A step on an item (click, hover, scroll_to, long_press, drag, key with an object) waits up to 20 s for the item to be shown.
 // Mouse events go through the window system's path, as real ones do. The run ends by quitting App; a failed step makes its exit code 1.
 #include <QObject>
@@ -34,6 +36,8 @@ struct TestDriveHooks {
   std::function<void(const QString& url)> link;
   std::function<bool(const QString& path)> writeTree;
   std::function<bool(const QString& path)> resolveProviders;
+  // Writes the hooks App left unset, by dependency struct.
+  std::function<bool(const QString& path)> writeHooks;
 };
 
 // Starts the run; done(exitCode) when it ended.

@@ -1,5 +1,7 @@
 #include "ui/bridges/host_events.hpp"
 
+#include "ui/account/notices.hpp"
+
 #include <gtest/gtest.h>
 
 #include "ui/bridges/native_gateway.hpp"
@@ -375,7 +377,11 @@ TEST_F(SignInTest, SignInRunsStoreAndNotices) {
   EXPECT_EQ(calls[0].second.dump(), R"({"token":"tok","device_id":"dev-1","abtest":{"home_bottom_main_area_ui_type":"b"}})");
   EXPECT_TRUE(navigations.empty());  // the server's message shows, no move to /home
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0].message, "bad token");
+  // The toast shows the server's message with the provider's help line.
+  auto shown = [](const UiNotice& n) {
+    return account::presentNotice(n, [](const std::string& k, const TextParams&) { return "T(" + k + ")"; }, true).text;
+  };
+  EXPECT_EQ(shown(notices[0]), "bad token\nT(notice_google_login_failed_help)");
   EXPECT_EQ(log.count("third-party login API failed: provider=google code=20001 message=bad token"), 1);
 
   reply->head.code = 0;
@@ -391,8 +397,10 @@ TEST_F(SignInTest, SignInRunsStoreAndNotices) {
   reply.reset();
   flow->handleGoogleCallback({{"id_token", "tok"}, {"state", flow->beginExternalSignIn("google")}});
   EXPECT_EQ(notices.back().key, "google_login_failed");
+  EXPECT_EQ(shown(notices.back()), "T(notice_google_login_failed)\nT(notice_google_login_failed_help)");
   flow->handleAppleCallback({{"id_token", "tok"}, {"state", flow->beginExternalSignIn("apple")}});
   EXPECT_EQ(notices.back().key, "apple_login_failed_help");
+  EXPECT_EQ(shown(notices.back()), "T(notice_apple_login_failed_help)");
   EXPECT_EQ(log.count("ERRO Login provider [appleLogin]offline"), 1);
 
   // Off the sign-in page the callback is dropped without a call.

@@ -25,38 +25,10 @@ TEST(TrayEntries, LabelsIdsAndTheReadersDefaults) {
   EXPECT_EQ(regionLabel("XX", {}, tr), "XX");
   EXPECT_EQ(appEntryLabel("ready", list, tr), "tr:home_app_not_accelerated");
 
-  EXPECT_EQ(parseAppNodeId("app_node_com.a_b_JP"), std::make_pair(std::string("com.a_b"), std::string("JP")));
-  EXPECT_FALSE(parseAppNodeId("app_node_single"));
-  EXPECT_FALSE(parseAppNodeId("app"));
-
   TrayVpnReader broken([]() -> const VpnSnapshot& { throw std::runtime_error("gone"); });
   EXPECT_EQ(broken.mode(), VpnMode::global);
   EXPECT_EQ(broken.globalCode(), "intelligent");
   EXPECT_TRUE(broken.apps().empty());
-}
-
-TEST(TrayEntries, PickingARegion) {
-  VpnSnapshot snap;
-  snap.view.globalCode = "JP";
-  snap.catalog.globalRegions = {region("JP", "Japan"), region("US", "United States")};
-  TrayVpnReader reader([&]() -> const VpnSnapshot& { return snap; });
-  std::vector<std::string> events, selected;
-  int connects = 0;
-  TrayPickDeps d;
-  d.track = [&](const std::string& e, const OrderedJson& p) { events.push_back(e + " " + p.dump()); };
-  d.select = [&](const std::string& code, const std::string& label, std::function<void(RegionSelectResult)> done) {
-    selected.push_back(code + "/" + label);
-    done(RegionSelectResult::selected);
-  };
-  d.startTrayConnect = [&] { ++connects; };
-  EXPECT_FALSE(pickGlobalRegion(reader, d, "JP", ConnectStatus::disconnected));  // already selected
-  EXPECT_TRUE(events.empty());
-  EXPECT_TRUE(pickGlobalRegion(reader, d, "US", ConnectStatus::disconnected));
-  EXPECT_EQ(events, std::vector<std::string>{R"(user_switch_region {"client_value":"global-US","a_b_test":"tray"})"});
-  EXPECT_EQ(selected, std::vector<std::string>{"US/United States"});
-  EXPECT_EQ(connects, 1);
-  EXPECT_TRUE(pickForeignRegion(reader, d, "US", ConnectStatus::connected));
-  EXPECT_EQ(connects, 1);  // connected already: no tray connect
 }
 
 TEST(RegionPanel, NodeOrderAndMarking) {

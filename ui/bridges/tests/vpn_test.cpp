@@ -314,9 +314,14 @@ TEST_F(VpnTest, UiEventsBecomeNotices) {
   EXPECT_EQ(notices[0].key, "connection_failed_message");
   EXPECT_EQ(notices[0].message, "tr:boom");
   EXPECT_EQ(notices[0].presentation, "toast");
+  EXPECT_EQ(notices[0].displaySeconds, 0);
+  // The fixed notices: two seconds, shown where the presenter decides.
   EXPECT_FALSE(notices[1].message.has_value());
   EXPECT_EQ(notices[1].presentation, "auto");
+  EXPECT_EQ(notices[1].displaySeconds, 2);
   EXPECT_EQ(notices[2].key, "select_node_failed");
+  EXPECT_EQ(notices[2].presentation, "auto");
+  EXPECT_EQ(notices[2].displaySeconds, 2);
   EXPECT_EQ(topTips, 1);
 }
 

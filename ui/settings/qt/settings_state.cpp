@@ -267,7 +267,9 @@ void SettingsState::selectLanguage(const QString& locale) {
   LanguageSelectDeps d;
   AppShell* sp = &shell_;
   d.loading = [sp](bool on) { on ? sp->showLoading() : sp->removeLoading(); };
-  d.apply = [sp](const std::string& l) { sp->setLanguage(QString::fromStdString(l)); };
+  d.apply = [sp](const std::string& l, std::function<void()> done) {
+    if (!sp->setLanguage(QString::fromStdString(l), done)) done();
+  };
   auto* b = bridges_;
   d.refreshNodeRegions = [b] {
     if (b && b->actions()) b->actions()->refreshNodeRegions([](bridges::VpnCommandResult) {});

@@ -219,13 +219,21 @@ TEST(LanguageSelect, AppliesUnderTheOverlayThenRefreshesOnce) {
   Strings seen;
   LanguageSelectDeps d;
   d.loading = [&](bool on) { seen.push_back(on ? "overlay on" : "overlay off"); };
-  d.apply = [&](const std::string& l) { seen.push_back("apply " + l); };
+  std::function<void()> applied;
+  d.apply = [&](const std::string& l, std::function<void()> done) {
+    seen.push_back("apply " + l);
+    applied = std::move(done);
+  };
   d.refreshNodeRegions = [&] { seen.push_back("regions"); };
   d.reloadAppConfig = [&] { seen.push_back("config"); };
   selectLanguage(d, "zh-Hant");
+  // Nothing more until the language is in use (a remote pack may still be loading).
+  EXPECT_EQ(seen, (Strings{"overlay on", "apply zh-Hant"}));
+  applied();
   EXPECT_EQ(seen, (Strings{"overlay on", "apply zh-Hant", "overlay off", "regions", "config"}));
   seen.clear();
   selectLanguage(d, "");
+  applied();
   EXPECT_EQ(seen, (Strings{"overlay on", "apply ", "overlay off", "regions", "config"}));
 }
 

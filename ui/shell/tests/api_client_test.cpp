@@ -234,4 +234,41 @@ TEST(ApiConversions, IntsListsAndHosts) {
 }
 
 }  // namespace
+
+// A request made while the client's user agent is empty waits for the host's answer, and every
+// request then waiting goes on with it; the agent is asked for once per wait, and an answer
+// that gave none leaves the next request asking again.
+TEST_F(ApiClientTest, RequestsWaitForTheUserAgentOnce) {
+  std::vector<std::function<void(std::string)>> asked;
+  client.setUserAgentLoader([&](std::function<void(std::string)> done) { asked.push_back(std::move(done)); });
+  int answered = 0;
+  client.apiPost(false, "first", "/api/x", {}, [&](ApiOutcome) { ++answered; });
+  client.apiPost(false, "second", "/api/x", {}, [&](ApiOutcome) { ++answered; });
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(transport.submitted.empty());
+  // The host gives no agent: the waiting requests go out without one.
+  asked[0]("");
+  ASSERT_EQ(transport.submitted.size(), 2u);
+  EXPECT_EQ(transport.submitted[0].second.name, "first");
+  EXPECT_EQ(client.userAgent(), "");
+  // The next request asks again, and this time the host names the agent.
+  client.apiPost(false, "third", "/api/x", {}, [&](ApiOutcome) { ++answered; });
+  ASSERT_EQ(asked.size(), 2u);
+  asked[1]("Tavo/1.0 (Linux)");
+  EXPECT_EQ(client.userAgent(), "Tavo/1.0 (Linux)");
+  EXPECT_EQ(transport.submitted.size(), 3u);
+  // Known now: no more questions.
+  client.apiPost(false, "fourth", "/api/x", {}, [&](ApiOutcome) { ++answered; });
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(transport.submitted.size(), 4u);
+  // A loader that fails leaves the agent empty and lets the request go.
+  client.setUserAgentLoader([](std::function<void(std::string)>) { throw std::runtime_error("no host"); });
+  client.apiPost(false, "fifth", "/api/x", {}, [&](ApiOutcome) { ++answered; });
+  EXPECT_EQ(transport.submitted.size(), 5u);
+  EXPECT_EQ(client.userAgent(), "");
+  bool logged = false;
+  for (const auto& r : logs) logged |= r.message.find("[HttpClient.getUserAgent] Failed to load user-agent: ") == 0;
+  EXPECT_TRUE(logged);
+}
+
 }  // namespace tavo::ui

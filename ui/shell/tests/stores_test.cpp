@@ -81,19 +81,31 @@ TEST(UiEventBus, FlushStopsWhenTheListenerGoesAndAfterDisposal) {
   EXPECT_EQ(got, 2);
 }
 
-TEST(TopTipStore, TurnsReadyTenSecondsAfterTheLastOn) {
+// The tip follows the connect part's top-tip counter (a part whose counter did not move leaves
+// it alone) and turns ready ten seconds after the last "on".
+TEST(TopTipStore, FollowsTheConnectCounterAndTurnsReadyTenSecondsAfterTheLastOn) {
   ManualTimer timer;
-  TopTipStore tip(timer);
+  VpnSnapshotStore snapshot;
+  TopTipStore tip(timer, snapshot);
   std::vector<TopTipStatus> seen;
   tip.watch([&](const TopTipStatus& s) { seen.push_back(s); });
-  tip.onTopTipCounter(ConnectStatus::connected);
+  auto connect = [&](ConnectStatus status, std::int64_t counter) {
+    VpnConnectPart p;
+    p.status = status;
+    p.topTipCounter = counter;
+    snapshot.applyStatePart(p);
+  };
+  connect(ConnectStatus::connected, 0);  // the counter did not move
+  EXPECT_EQ(tip.state(), TopTipStatus::off);
+  connect(ConnectStatus::connected, 1);
+  EXPECT_EQ(tip.state(), TopTipStatus::on);
   timer.advance(6000);
   tip.set(TopTipStatus::on);  // restarts the 10 s
   timer.advance(6000);
   EXPECT_EQ(tip.state(), TopTipStatus::on);
   timer.advance(4000);
   EXPECT_EQ(tip.state(), TopTipStatus::ready);
-  tip.onTopTipCounter(ConnectStatus::connecting);
+  connect(ConnectStatus::connecting, 2);
   EXPECT_EQ(tip.state(), TopTipStatus::off);
   tip.set(TopTipStatus::on);
   tip.set(TopTipStatus::off);  // cancels the timer

@@ -71,11 +71,19 @@ QString RegionNodeSheetModel::accessText() const {
   return QString::number(*check_->accessLatency()) + " ms";
 }
 
+std::vector<std::string> RegionNodeSheetModel::orderedNodes() const {
+  if (!check_) return {};
+  std::map<std::string, bridges::PanelNodeProbe> probes;
+  for (const auto& [node, r] : check_->nodeResults())
+    if (r.status == ProxyRegionSpeedStatus::success && r.latencyMs) probes[node] = {true, *r.latencyMs};
+  return bridges::orderNodes(check_->nodes(), probes);
+}
+
 QVariantList RegionNodeSheetModel::rows() const {
   QVariantList out;
   if (!check_) return out;
   const Choice c = panel_ ? choice() : Choice{};
-  for (const auto& node : check_->nodes()) {
+  for (const auto& node : orderedNodes()) {
     auto it = check_->nodeResults().find(node);
     const std::optional<RegionSpeedResult> r =
         it == check_->nodeResults().end() ? std::nullopt : std::optional<RegionSpeedResult>(it->second);

@@ -64,6 +64,8 @@ class RegionNodeSheetModel : public QObject, private NodeCheckPort {
   QString accessText() const;
   QVariantList rows() const;
   QStringList nodes() const;
+  // The rows' order: measured nodes by latency, then the others, each in natural name order.
+  std::vector<std::string> orderedNodes() const;
   QString nodeCountText() const;
   QString autoTitle() const;
   bool autoEnabled() const;

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# What App hands the core, headless through tavo-host on the scripted fake core: a start through
+# the splash page while the core reports a connection. Once the host has named the store region
+# and the time-zone country, the core gets the VPN inputs again with both and with the English
+# labels; the service's routing features of the configuration reach the core; the splash asks for
+# the automatic nodes again; a network report is told to the core (which clears its own pools)
+# instead of App clearing the pool; the service requests carry the host's user agent; a host
+# without a machine id answers "deviceUuid" with null and App keeps an identifier of its own.
+# Then the language switched to 繁體中文 reaches the core with the inputs.
+# Arguments: HOST APP CORE SCRIPTS.
+set -euo pipefail
+source "$(dirname "$0")/headless_lib.sh"
+shots="${TAVO_CORE_INPUTS_SHOTS:-$work}"
+
+# await_journal NAME FLAG CONDITION: in the background, creates FLAG once CONDITION (Python over
+# `lines`, the journal's entries so far) holds for the journal of run NAME; gives up after 120 s.
+await_journal() {
+  python3 - "$work/$1-journal.jsonl" "$2" "$3" <<'PY' &
+import json, os, sys, time
+path, flag, cond = sys.argv[1:4]
+end = time.time() + 120
+while time.time() < end:
+    lines = []
+    if os.path.exists(path):
+        for l in open(path, encoding="utf-8"):
+            try:
+                lines.append(json.loads(l))
+            except ValueError:
+                pass
+    if eval("(" + cond + ")", {"lines": lines, "calls": lambda name: [l for l in lines if l.get("call") == name]}):
+        open(flag, "w").close()
+        break
+    time.sleep(0.1)
+PY
+}
+
+printf '%s' '{"getStorefrontRegionCode": {"result": "DE"}, "getTimezoneCountryCode": {"result": "AT"},
+  "deviceUuid": {"result": null}}' > "$work/answers.json"
+signed_in "$work/run" tok-inputs
+await_journal run "$work/signals" 'any(i["labels"]["auto"] == "Auto" and i["locale"]["storeRegion"] == "DE"
+  and i["locale"]["timezoneCountry"] == "AT" and i["locale"]["appLocaleTag"] == "en" for i in calls("update_inputs"))'
+await_journal run "$work/routing" 'any(l["hex"] == "0200000001000100" for l in calls("routing_apply_server"))'
+await_journal run "$work/auto-node" 'any(l["kind"] == 3 for l in calls("refresh"))'
+await_journal run "$work/network" 'any(l["kind"] == 4 for l in calls("host_notify"))'
+await_journal run "$work/agent" 'any(l["user_agent"].startswith("Tavo/") for l in calls("http_request"))'
+await_journal run "$work/zh" 'any(i["labels"]["auto"] == "自動" and i["labels"]["direct"] == "直連"
+  and i["locale"]["appLocaleTag"] == "zh-TW" and i["locale"]["storeRegion"] == "DE" for i in calls("update_inputs"))'
+ROUTE=/splash HOST_ARGS="--host-answers $work/answers.json --host-calls $work/host-calls.jsonl --report-network ethernet" \
+  drive run core_inputs.json "[
+  $(wait_text statusText Connected),
+  {\"wait_file\": {\"path\": \"$work/signals\", \"timeout_ms\": 60000}},
+  {\"wait_file\": {\"path\": \"$work/routing\", \"timeout_ms\": 60000}},
+  {\"wait_file\": {\"path\": \"$work/auto-node\", \"timeout_ms\": 60000}},
+  {\"wait_file\": {\"path\": \"$work/network\", \"timeout_ms\": 60000}},
+  {\"wait_file\": {\"path\": \"$work/agent\", \"timeout_ms\": 60000}},
+  {\"tree\": \"$work/home.json\"}, {\"screenshot\": \"$shots/core-inputs-home.png\"},
+  {\"hooks\": \"$work/hooks.json\"},
+  {\"link\": \"/language_select\"}, {\"wait_text\": {\"object\": \"languageChoice_zh-Hant\", \"property\": \"title\", \"text\": \"繁體中文\", \"timeout_ms\": 20000}}, {\"click\": \"languageChoice_zh-Hant\"},
+  {\"wait_file\": {\"path\": \"$work/zh\", \"timeout_ms\": 60000}},
+  {\"link\": \"/home\"}, $(wait_text statusText Connected 20000),
+  {\"tree\": \"$work/home-zh.json\"}, {\"screenshot\": \"$shots/core-inputs-home-zh.png\"}]" || fail=1
+wait
+python3 - "$work" <<'PY' || fail=1
+import json, re, sys
+work = sys.argv[1]
+lines = [json.loads(l) for l in open(f"{work}/run-journal.jsonl", encoding="utf-8")]
+calls = lambda name: [l for l in lines if l.get("call") == name]
+# The routing features came with the configuration, before the first service reply nothing.
+assert calls("routing_apply_server"), "no routing features reached the core"
+# The core was told of the network change: App did not clear the pool itself.
+assert not calls("clear_connection_pool"), calls("clear_connection_pool")
+# Every service request after the host's answer carries its user agent.
+agents = [l["user_agent"] for l in calls("http_request")]
+assert agents and all(a.startswith("Tavo/") and a.endswith("(Linux)") for a in agents[1:]), agents
+# The last inputs carry the latest language and the signals.
+last = calls("update_inputs")[-1]
+assert last["labels"]["auto"] == "自動" and last["locale"]["appLocaleTag"] == "zh-TW", last
+assert last["locale"]["storeRegion"] == "DE" and last["locale"]["timezoneCountry"] == "AT", last
+assert json.load(open(f"{work}/home-zh.json"))["localeTag"] == "zh-TW"
+host = [json.loads(l)["method"] for l in open(f"{work}/host-calls.jsonl", encoding="utf-8")]
+assert host.count("userAgent") >= 1 and "deviceUuid" in host, host
+# Every hook of the shell's and the bridges' dependency structs is set at App's start.
+hooks = json.load(open(f"{work}/hooks.json"))
+assert len(hooks) == 18 and all(v == [] for v in hooks.values()), hooks
+# No machine id: App made an identifier of its own and kept it.
+prefs = open(f"{work}/run/preferences.json", encoding="utf-8").read()
+secure = open(f"{work}/run/secure_store.json", encoding="utf-8").read() if __import__("os").path.exists(f"{work}/run/secure_store.json") else ""
+ids = re.findall(r'deviceId"\s*:\s*"([0-9a-f-]{36})"', prefs + secure)
+assert ids, "no device id kept"
+PY
+grep -h "device id unavailable" "$work/run-err.txt" "$work/run-out.txt" && { echo "FAIL: the splash found no device id"; fail=1; }
+exit $fail
