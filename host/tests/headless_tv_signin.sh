@@ -99,6 +99,29 @@ assert [c["name"] for c in calls].count("tvQrCreate") == 1
 assert "getUserInfo" in [c["name"] for c in calls]
 PY
 
+# ---- a confirmed code whose login cannot be stored (the secure store cannot be written): the
+# TV stays signed out on the sign-in page, says why, and a new code is polled ----
+script qrfail pending,confirmed,scanned
+signed_out "$work/qrfail"
+mkdir "$work/qrfail/secure_store.json"
+drive qrfail qrfail.json "[
+  $(wait_prop tvQrPhase text scannedWaiting 60000),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/qrfail.json\"},
+  {\"screenshot\": \"$work/tv-signin-qrfail.png\"}
+]" TAVO_UI_WINDOW=1920x1080 || fail=1
+check "$work/qrfail.json" '
+assert tree["location"] == "/login" and tree["page"] == "TvSignInPage", (tree["location"], tree["page"])
+assert text("tvQrMessage") == "token not written", text("tvQrMessage")
+assert text("tvQrPhase") == "scannedWaiting"
+' || fail=1
+python3 - "$work/qrfail-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j["name"] for j in map(json.loads, open(sys.argv[1])) if j.get("call") == "http_request"]
+assert calls.count("tvQrCreate") == 2, calls  # a new code after the failed completion
+assert "getUserInfo" not in calls, calls  # nothing stored, nothing refreshed
+PY
+
 # ---- the e-mail steps with the remote: a wrong code, then the right one ----
 script email pending '{"sendEmailVerifyCode": {"code": 0, "message": "", "fields": {"verify_id": 77, "expire": 4102444800}},
   "emailLogin": [{"code": 20002, "message": "Invalid code"},

@@ -192,6 +192,7 @@ AccountBridge::AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObj
   tw.qr.completeLogin = [this](const LoginResponse& r, LoginType t, std::function<void(LoginResult)> done) {
     completion_->completeLogin(r, t, std::move(done));
   };
+  tw.qr.tr = [sp](const std::string& key) { return sp->localisation().translate(key); };
   tw.recordFirstLoginOperation = [this](LoginType t) {
     completion_->recordFirstLoginOperation(LoginCompletion::firstLoginOperationOf(t));
   };

@@ -64,6 +64,8 @@ struct TvQrLoginDeps {
   // The A/B record sent with each poll ("" for none).
   std::function<std::string()> homeUiAbTest;
   std::function<void(const LoginResponse&, LoginType, std::function<void(LoginResult)>)> completeLogin;
+  // The localisation of a key: the message of a failed completion that brought none.
+  std::function<std::string(const std::string& key)> tr;
 };
 
 class TvQrLogin {
