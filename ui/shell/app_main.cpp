@@ -530,8 +530,8 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
       // Incoming host calls arrive as from the host: on a thread of their own.
       hooks.hostCall = [&driveThreads](const QString& method, const QByteArray& argsJson, const QString& replyPath) {
         const auto args = nlohmann::json::parse(argsJson.toStdString(), nullptr, false);
-        auto bytes = mc::encode_method_call(method.toStdString(),
-                                            mc::from_json(args.is_array() && !args.empty() ? args[0] : nlohmann::json()));
+        const auto value = mc::from_json(args.is_array() && !args.empty() ? args[0] : nlohmann::json());
+        auto bytes = mc::encode_method_call(method.toStdString(), value.value_or(mc::MethodValue()));
         driveThreads.emplace_back([bytes = std::move(bytes), path = replyPath.toStdString()] {
           // The answer's envelope, one JSON line per answer App gives (the call's reply
           // function outlives the run: App may answer after the steps ended).
