@@ -111,7 +111,7 @@ void ReportController::send(const std::string& desc, const std::string& mail, st
       logInfo("[Report] Feedback uploaded successfully");
       if (alive.lock() && d_.mounted()) {
         d_.notify(d_.translate("notice_report_feedback_received"), "success");
-        if (!d_.staysOpen) d_.closePage();
+        if (!d_.staysOpen()) d_.closePage();
       }
       done();
     });

@@ -31,7 +31,7 @@ struct ReportDeps {
   std::function<void()> closePage;
   std::function<void(const std::string& text)> openLogViewer;
   // Desktop, or shown inside the settings split view: the page stays open after a send.
-  bool staysOpen = true;
+  std::function<bool()> staysOpen;
 };
 
 // Uploads through the service client: "/api/feedback/upload", msgpack body, 5 s to connect,

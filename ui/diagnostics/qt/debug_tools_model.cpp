@@ -218,7 +218,8 @@ void DebugToolsModel::uploadLog(bool tv) { (tv ? tvActions_ : actions_)->uploadL
 void DebugToolsModel::deleteLog(bool tv) { (tv ? tvActions_ : actions_)->deleteLatestLog(); }
 void DebugToolsModel::viewLog(bool tv) { (tv ? tvActions_ : actions_)->openLogViewer(); }
 void DebugToolsModel::push(bool tv, const QString& route) {
-  if (mounted(tv)) shell_.go(route);
+  // Over the panel, which the page's back shows again.
+  if (mounted(tv)) shell_.push(route);
 }
 void DebugToolsModel::toAnyPage() { actions_->navigateToAnyPage(); }
 void DebugToolsModel::toggleAutoOptimize() { actions_->toggleAutoOptimize(); }

@@ -157,7 +157,8 @@ bool LogViewerModel::canCopy() const {
 
 void LogViewerModel::open(const QString& text) {
   content_ = text;
-  shell_.go("/log_view");
+  // Over the page that asked for it, which the viewer's back shows again.
+  shell_.push("/log_view");
   pageOpened();
 }
 
@@ -207,10 +208,13 @@ ReportPageModel::ReportPageModel(AppShell& shell, LogViewerModel& logViewer, QOb
   };
   d.notify = [this](const std::string& text, const std::string& kind) { emit shell_.toast(q(text), q(kind)); };
   d.mounted = [this] { return mounted_; };
-  d.closePage = [this] { shell_.go("/setting"); };
+  d.closePage = [this] {
+    if (!shell_.pop()) shell_.go("/settings");
+  };
   d.openLogViewer = [&logViewer](const std::string& text) { logViewer.open(q(text)); };
-  // The desktop keeps the page (and its texts) after a send; phones and TVs close it.
-  d.staysOpen = shell.layout() == "desktop";
+  // The desktop and the settings split view keep the page (and its texts) after a send;
+  // elsewhere it closes.
+  d.staysOpen = [this] { return shell_.layout() == "desktop" || embedded_; };
   controller_ = std::make_unique<ReportController>(std::move(d));
 }
 
@@ -223,8 +227,9 @@ QString ReportPageModel::initialEmail() const {
   return q(shell_.container().read(shell_.authStoreProvider)->state().userEmail);
 }
 
-void ReportPageModel::pageOpened() {
+void ReportPageModel::pageOpened(bool embedded) {
   mounted_ = true;
+  embedded_ = embedded;
   withLog_ = shell_.container().read(shell_.uiPrefsStoreProvider)->state().reportWithLogFile;
   controller_->validateReportEmail("");
   emit changed();

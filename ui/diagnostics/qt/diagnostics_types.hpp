@@ -127,7 +127,8 @@ class ReportPageModel : public QObject {
   bool busy() const { return controller_->busy(); }
   // The address the e-mail field starts with: the account's, when signed in by e-mail or Google.
   Q_INVOKABLE QString initialEmail() const;
-  Q_INVOKABLE void pageOpened();
+  // embedded: the page is shown inside the settings split view.
+  Q_INVOKABLE void pageOpened(bool embedded);
   Q_INVOKABLE void pageClosed();
   Q_INVOKABLE void setWithLog(bool value);
   Q_INVOKABLE void emailEdited(const QString& email);
@@ -141,6 +142,7 @@ class ReportPageModel : public QObject {
   AppShell& shell_;
   bool withLog_ = true;
   bool mounted_ = false;
+  bool embedded_ = false;
   std::unique_ptr<ReportController> controller_;
 };
 

@@ -56,7 +56,7 @@ struct Report : ::testing::Test {
     d.mounted = [this] { return mounted; };
     d.closePage = [this] { events.push_back("pop"); };
     d.openLogViewer = [this](const std::string& t) { events.push_back("log_view:" + t); };
-    d.staysOpen = staysOpen;
+    d.staysOpen = [this] { return staysOpen; };
     rc = std::make_unique<ReportController>(std::move(d));
   }
   void answer(std::optional<std::int64_t> code, const std::string& message = "") {
