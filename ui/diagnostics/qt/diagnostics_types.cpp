@@ -1,5 +1,8 @@
 #include "ui/diagnostics/qt/diagnostics_types.hpp"
 
+#include <QPointer>
+#include <QThreadPool>
+
 #include <QClipboard>
 #include <QDateTime>
 #include <QGuiApplication>
@@ -181,27 +184,47 @@ void LogViewerModel::copyLogContent() {
   if (auto* clip = QGuiApplication::clipboard()) clip->setText(content_);
 }
 
+FileWork fileWorkOn(QObject* context) {
+  QPointer<QObject> ctx(context);
+  return [ctx](std::function<void()> work, std::function<void()> then) {
+    QThreadPool::globalInstance()->start([ctx, work = std::move(work), then = std::move(then)]() mutable {
+      work();
+      if (ctx) QMetaObject::invokeMethod(ctx.data(), std::move(then), Qt::QueuedConnection);
+    });
+  };
+}
+
+void compressLogFileWith(const FileWork& fileWork, const std::filesystem::path& file,
+                         std::function<void(std::optional<std::filesystem::path>)> done) {
+  auto gz = std::make_shared<std::optional<std::filesystem::path>>();
+  fileWork(
+      [file, gz] {
+        if (auto dir = privateLogDirectory()) *gz = compressLogFile(file, *dir, QDateTime::currentMSecsSinceEpoch());
+      },
+      [gz, done] { done(*gz); });
+}
+
 ReportPageModel::ReportPageModel(AppShell& shell, LogViewerModel& logViewer, QObject* parent)
     : QObject(parent), shell_(shell) {
+  const FileWork fileWork = fileWorkOn(this);
   ReportDeps d;
   d.isValidEmail = [](const std::string& s) { return account::isValidEmail(s); };
   d.translate = [this](const std::string& key) { return shell_.localisation().translate(key); };
   d.showOverlay = [this] { shell_.showLoading(); };
   d.hideOverlay = [this] { shell_.removeLoading(); };
-  d.getNetworkLog = [this](std::function<void(std::optional<std::filesystem::path>)> done) {
+  d.getNetworkLog = [this, fileWork](std::function<void(std::optional<std::filesystem::path>)> done) {
     auto dir = privateLogDirectory();
     if (!dir) return done(std::nullopt);
-    diagnostics::getNetworkLog(shell_.gateway(), *dir, std::move(done));
+    diagnostics::getNetworkLog(shell_.gateway(), *dir, fileWork, std::move(done));
   };
-  d.getNetworkLogContent = [this](std::function<void(std::optional<std::string>)> done) {
+  d.getNetworkLogContent = [this, fileWork](std::function<void(std::optional<std::string>)> done) {
     auto dir = privateLogDirectory();
     if (!dir) return done(std::nullopt);
-    diagnostics::getNetworkLogContent(shell_.gateway(), *dir, std::move(done));
+    diagnostics::getNetworkLogContent(shell_.gateway(), *dir, fileWork, std::move(done));
   };
-  d.compressLogFile = [](const std::filesystem::path& f) -> std::optional<std::filesystem::path> {
-    auto dir = privateLogDirectory();
-    if (!dir) return std::nullopt;
-    return diagnostics::compressLogFile(f, *dir, QDateTime::currentMSecsSinceEpoch());
+  d.compressLogFile = [fileWork](const std::filesystem::path& f,
+                                 std::function<void(std::optional<std::filesystem::path>)> done) {
+    compressLogFileWith(fileWork, f, std::move(done));
   };
   d.upload = [](const FeedbackUpload& u, std::function<void(std::optional<ApiResponse>, std::string)> done) {
     uploadFeedback(apiClient(), u, std::move(done));

@@ -11,6 +11,7 @@
 
 #include "ui/diagnostics/connections_page.hpp"
 #include "ui/diagnostics/connections_viewer.hpp"
+#include "ui/diagnostics/log_package.hpp"
 #include "ui/diagnostics/report.hpp"
 
 class QQmlEngine;
@@ -145,6 +146,13 @@ class ReportPageModel : public QObject {
   bool embedded_ = false;
   std::unique_ptr<ReportController> controller_;
 };
+
+// File work of the log actions on the application's thread pool, its result handed back on the
+// thread of `context` (dropped once context is gone).
+FileWork fileWorkOn(QObject* context);
+// A log file compressed through fileWork into the private log folder.
+void compressLogFileWith(const FileWork& fileWork, const std::filesystem::path& file,
+                         std::function<void(std::optional<std::filesystem::path>)> done);
 
 // "connectionsViewer", "logViewer", "reportPage" and "debugTools" (bridges null: no core).
 void register_diagnostics_types(AppShell& shell, bridges::AppBridges* bridges, QQmlEngine& engine);

@@ -43,10 +43,8 @@ struct Report : ::testing::Test {
       done(hostLog);
     };
     d.getNetworkLogContent = [this](auto done) { done(hostLog ? std::optional<std::string>("text") : std::nullopt); };
-    d.compressLogFile = [this](const fs::path& f) -> std::optional<fs::path> {
-      if (compressFails) return std::nullopt;
-      auto gz = compressLogFile(f, root, 42);
-      return gz;
+    d.compressLogFile = [this](const fs::path& f, auto done) {
+      done(compressFails ? std::nullopt : compressLogFile(f, root, 42));
     };
     d.upload = [this](const FeedbackUpload& u, auto done) {
       uploads.push_back(u);
