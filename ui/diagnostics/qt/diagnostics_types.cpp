@@ -232,7 +232,7 @@ ReportPageModel::ReportPageModel(AppShell& shell, LogViewerModel& logViewer, QOb
   d.notify = [this](const std::string& text, const std::string& kind) { emit shell_.toast(q(text), q(kind)); };
   d.mounted = [this] { return mounted_; };
   d.closePage = [this] {
-    if (!shell_.pop()) shell_.go("/settings");
+    if (!shell_.pop()) shell_.go("/setting");
   };
   d.openLogViewer = [&logViewer](const std::string& text) { logViewer.open(q(text)); };
   // The desktop and the settings split view keep the page (and its texts) after a send;
