@@ -112,7 +112,7 @@ drive qrfail qrfail.json "[
 ]" TAVO_UI_WINDOW=1920x1080 || fail=1
 check "$work/qrfail.json" '
 assert tree["location"] == "/login" and tree["page"] == "TvSignInPage", (tree["location"], tree["page"])
-assert text("tvQrMessage") == "token not written", text("tvQrMessage")
+assert text("tvQrMessage") == "That did not work. Please try again.", text("tvQrMessage")
 assert text("tvQrPhase") == "scannedWaiting"
 ' || fail=1
 python3 - "$work/qrfail-journal.jsonl" <<'PY' || fail=1

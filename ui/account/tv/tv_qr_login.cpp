@@ -189,10 +189,10 @@ void TvQrLogin::completeConfirmed(const TvQrPollResponse& reply, std::uint64_t g
   d_.completeLogin(*reply.login, reply.loginType.value_or(LoginType::email), [this, alive, g, done](LoginResult r) {
     if (alive.expired()) return;
     if (generation_ == g && !r.success) {
-      // The session is used up and the TV is still signed out: say why and offer a new code,
-      // polled as before.
+      // The session is used up and the TV is still signed out: say so and offer a new code,
+      // polled as before. The completion's own text (a store or parse failure) is for the log.
       logError("TvQrLogin [poll]", "login completion failed: " + r.message);
-      s_.errorText = !r.message.empty() ? r.message : d_.tr ? d_.tr("failed_please_try_again") : std::string();
+      s_.errorText = d_.tr ? d_.tr("failed_please_try_again") : std::string("failed_please_try_again");
       return start(TvQrRebuildReason::businessError, done);
     }
     if (generation_ == g) {

@@ -64,7 +64,7 @@ struct TvQrLoginDeps {
   // The A/B record sent with each poll ("" for none).
   std::function<std::string()> homeUiAbTest;
   std::function<void(const LoginResponse&, LoginType, std::function<void(LoginResult)>)> completeLogin;
-  // The localisation of a key: the message of a failed completion that brought none.
+  // The localisation of a key: the message shown for a failed completion.
   std::function<std::string(const std::string& key)> tr;
 };
 

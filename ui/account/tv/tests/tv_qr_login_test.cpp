@@ -234,8 +234,8 @@ TEST_F(QrFixture, AConfirmedSessionCompletesTheLogin) {
 }
 
 TEST_F(QrFixture, AFailedCompletionShowsWhyAndANewCodeThatIsPolled) {
-  // The completion's own message, or the generic one when it brought none.
-  const std::pair<std::string, std::string> cases[] = {{"user info unavailable", "user info unavailable"},
+  // Whatever the completion's own text (it goes to the log), the TV shows the generic message.
+  const std::pair<std::string, std::string> cases[] = {{"token not written", "tr:failed_please_try_again"},
                                                        {"", "tr:failed_please_try_again"}};
   for (const auto& [message, shown] : cases) {
     SCOPED_TRACE(message);
@@ -540,7 +540,7 @@ TEST_F(PageFixture, AFailedQrCompletionKeepsThePageWithItsMessage) {
   pollWith(polled("confirmed", {{"login", {{"user_token", "tv-token"}}}}));
   EXPECT_TRUE(navigated.empty());
   EXPECT_TRUE(toasts.empty());
-  EXPECT_EQ(qr->state().errorText, "session stores unavailable");
+  EXPECT_EQ(qr->state().errorText, "tr:failed_please_try_again");
   answer("tvQrCreate", created("tok-2"));
   EXPECT_EQ(qr->state().phase, TvQrLoginPhase::showing);
   EXPECT_TRUE(qr->timerRunning());
