@@ -67,7 +67,7 @@ check "$work/qr-showing.json" '
 assert tree["location"] == "/login" and tree["page"] == "TvSignInPage", (tree["location"], tree["page"])
 assert one("tvQrTileCode")["checked"] is True
 assert text("tvQrTitle") == "Scan to sign in"
-assert text("tvQrHint") == "Open Tavo on a phone that is signed in: Settings › Account › Sign in on TV", text("tvQrHint")
+assert text("tvQrHint") == "Open Tavo on a phone that is signed in: Settings › Preferences › Sign in on TV", text("tvQrHint")
 import re
 assert re.fullmatch(r"New code in [45]:[0-5][0-9]", text("tvQrRefresh")), text("tvQrRefresh")
 assert one("tvQrTileRing")
