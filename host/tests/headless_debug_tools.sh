@@ -175,7 +175,7 @@ assert [text(f"previewHeading_{i}") for i in range(6)] == ["Developer preview ·
                                                              "即時流量 · 已連線", "即時流量 · 未連線",
                                                              "邀請碼 · 詢問", "邀請碼 · 預填"]
 # The two invite cards: the question with 6 days left, the waiting code with under a day.
-assert text("previewInviteQuestionMessage") == "6 days left to enter a friend\x27s code", text("previewInviteQuestionMessage")
+assert text("previewInviteQuestionMessage") == "Days left to enter a friend\x27s code: 6", text("previewInviteQuestionMessage")
 assert text("previewInviteQuestionBody") == "Did a friend invite you to Tavo?"
 assert [one(n)["label"] for n in ("previewInviteQuestionDecline", "previewInviteQuestionAccept")] == ["No", "Yes"]
 assert [one(n)["label"] for n in ("previewInviteWaitingDecline", "previewInviteWaitingAccept")] == ["Maybe later", "Use this code"]

@@ -191,12 +191,26 @@ drive console connect.json "$(cat <<STEPS
  {"tree": "$work/console-blank.json"},
  {"key": "conn", "object": "consoleCommandField"}, {"click": "consoleSendButton"}, {"sleep_ms": 1500},
  {"tree": "$work/console-conn.json"}, {"screenshot": "$shots/vpn-console.png"},
- {"click": "consoleDebugMenuButton"}, {"sleep_ms": 300}, {"click": "consoleWrapToggle"}, {"sleep_ms": 300},
+ {"click": "consoleWrapToggle"},
+ {"wait_text": {"object": "consoleWrapToggle", "property": "label", "text": "Wrap: Off", "timeout_ms": 10000}},
  {"key": "nosuch", "object": "consoleCommandField"}, {"click": "consoleSendButton"}, {"sleep_ms": 800},
- {"tree": "$work/console-unwrapped.json"}, {"screenshot": "$shots/vpn-console-unwrapped.png"}]
+ {"tree": "$work/console-unwrapped.json"}, {"screenshot": "$shots/vpn-console-unwrapped.png"},
+ {"link": "/setting"},
+ {"wait_text": {"object": "settingsTopBar", "property": "title", "text": "Preferences", "timeout_ms": 30000}},
+ {"link": "/debug"},
+ {"wait_text": {"object": "consoleWrapToggle", "property": "label", "text": "Wrap: On", "timeout_ms": 30000}},
+ {"sleep_ms": 300}, {"tree": "$work/console-reopened.json"}, {"screenshot": "$shots/vpn-console-empty.png"}]
 STEPS
 )" TAVO_STANDIN_CONSOLE="$listings" || fail=1
-check "$work/console-blank.json" 'assert one("consoleOutput")["text"] == "", repr(one("consoleOutput")["text"])' || fail=1
+check "$work/console-blank.json" '
+assert one("consoleOutput")["text"] == "", repr(one("consoleOutput")["text"])
+assert shown("consoleEmptyHint")
+assert one("debugTopBar") and one("consoleWrapToggle")["label"] == "Wrap: On"
+' || fail=1
+check "$work/console-reopened.json" '
+assert one("consoleOutput")["text"] == "", repr(one("consoleOutput")["text"])  # a reopened page starts empty
+assert shown("consoleEmptyHint")
+' || fail=1
 check "$work/console-conn.json" '
 out = one("consoleOutput")["text"]
 # the echo, then each output piece as an entry of its own, one line each

@@ -113,7 +113,7 @@ mkdir -m 700 "$work/inv"
 printf '{"tavoapp.com.tavo.cc/token": "tok-headless", "tavoapp.com.tavo.cc/userId": 42, "tavoapp.com.tavo.cc/inviteDeadline": %s, "tavoapp.com.tavo.cc/invited": false}' \
   "$deadline" > "$work/inv/preferences.json"
 drive inv home_invite.json "[
-  $(wait_text homeInviteRemaining "1 days left to enter a friend's code"),
+  $(wait_text homeInviteRemaining "Days left to enter a friend's code: 1"),
   {\"sleep_ms\": 1200},
   {\"click\": \"homeInviteAccept\"},
   {\"sleep_ms\": 800},

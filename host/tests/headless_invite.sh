@@ -244,7 +244,7 @@ fi
 # code sheet opened from it ----
 state "$work/home" rewards 1 ", \"tavoapp.com.tavo.cc/inviteDeadline\": $deadline, \"tavoapp.com.tavo.cc/invited\": false"
 drive home rewards /home "[
-  $(wait_text homeInviteRemaining "1 days left to enter a friend's code"),
+  $(wait_text homeInviteRemaining "Days left to enter a friend's code: 1"),
   {\"sleep_ms\": 1200},
   {\"screenshot\": \"$shots/invite-home-card.png\"},
   {\"click\": \"homeInviteDecline\"},
@@ -253,7 +253,7 @@ drive home rewards /home "[
   {\"tree\": \"$work/home-dismissed.json\"},
   {\"screenshot\": \"$shots/invite-home-card-dismissed.png\"},
   {\"click\": \"homeInviteUndo\"},
-  $(wait_text homeInviteRemaining "1 days left to enter a friend's code" 10000),
+  $(wait_text homeInviteRemaining "Days left to enter a friend's code: 1" 10000),
   {\"sleep_ms\": 1200},
   {\"click\": \"homeInviteAccept\"},
   {\"sleep_ms\": 800},

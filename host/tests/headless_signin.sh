@@ -125,6 +125,35 @@ assert all(b.get("email") == "me@example.com" for b in bodies), bodies
 PY
 fi
 
+# ---- a code check answered after the user left the code page: the session is stored, the
+# page the user went to stays ----
+python3 - "$script" "$work/late.json" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+d["http"]["sendEmailVerifyCode"] = {"code": 0, "message": "", "fields": {"verify_id": 56, "expire": 4102444800}}
+d["http"]["emailLogin"] = {"code": 0, "message": "", "delay_ms": 2500,
+                           "fields": {"user_token": "tok-late", "user_id": 46, "email": "me@example.com", "new_user": False}}
+json.dump(d, open(sys.argv[2], "w"))
+PY
+state "$work/late"
+script="$work/late.json" drive late "$work/late" "[
+  $(wait_text pageTitle 'Sign in with e-mail'),
+  $(keys me@example.com)
+  {\"click\": \"emailContinue\"},
+  $(wait_text codeSentTo 'A code was sent to me@example.com' 20000),
+  $(keys 123456)
+  {\"link\": \"/login\"},
+  {\"sleep_ms\": 6000},
+  {\"tree\": \"$work/late.json-tree\"}
+]" --route /login/email/1 || fail=1
+check "$work/late.json-tree" 'assert tree["location"] == "/login", tree["location"]' || fail=1
+python3 - "$work/late.jsonl" "$work/late.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j.get("name") for j in map(json.loads, open(sys.argv[2])) if j.get("call") == "http_request"]
+# the late answer came and completed the sign-in (the user's details were fetched after it)
+assert "emailLogin" in calls and "getUserInfo" in calls[calls.index("emailLogin"):], calls
+PY
+
 # ---- Apple in the browser: no browser here, so it says so ----
 state "$work/nobrowser"
 drive nobrowser "$work/nobrowser" "[

@@ -53,6 +53,8 @@ drive home tv_home.json "[
   {\"screenshot\": \"$work/tv-home-fast.png\"}
 ]" TAVO_UI_WINDOW=1920x1080 || fail=1
 check "$work/safe.json" '
+dot, title = one("tvStatusDot")["rect"], one("tvCardTitle")["rect"]
+assert dot[2] == dot[3] and dot[0] + dot[2] <= title[0], (dot, title)  # the round status dot before the card title
 tiles = [o["objectName"][len("tvQuick_"):] for o in sorted((o for o in objs if o["objectName"].startswith("tvQuick_")), key=lambda o: o["rect"][0])]
 assert tiles == ["auto", "jp", "de", "fr", "at", "it", "se", "us", "gb", "more"], tiles
 lat = {o["objectName"][len("tvQuickLatency_"):]: o.get("text") for o in objs if o["objectName"].startswith("tvQuickLatency_")}

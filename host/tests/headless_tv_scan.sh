@@ -37,10 +37,13 @@ for j in map(json.loads, open(sys.argv[1])):
 PY
 }
 
-# ---- the way in: the settings tab's account section, "Sign in on TV" (the place the TV's
-# sign-in page names) opens the scanner, and its back arrow returns to the settings ----
+# ---- the way in: the settings tab's "Preferences" entry, its account section, "Sign in on TV"
+# (the place the TV's sign-in page names) opens the scanner, and its back arrow returns to the
+# preferences ----
 signed_in_as "$work/entry"
 ROUTE=/settings drive entry scan.json "[
+  $(wait_text settingsListLabel_home_preferences Preferences 30000),
+  {\"click\": \"settingsListRow_home_preferences\"},
   $(wait_text accountEmail me@example.com 30000),
   {\"wait_text\": {\"object\": \"tvScanEntryRow\", \"property\": \"title\", \"text\": \"Sign in on TV\", \"timeout_ms\": 10000}},
   {\"scroll_to\": \"tvScanEntryRow\"},
@@ -66,21 +69,14 @@ check "$work/entry-settings.json" '
 ys = {n: one(n)["rect"][1] for n in ("accountHeader", "accountEmail", "tvScanEntryRow", "signOutButton")}
 assert ys["accountHeader"] < ys["accountEmail"] < ys["tvScanEntryRow"] < ys["signOutButton"], ys
 ' || fail=1
-# The dock bar stands on the tab pages only, with the settings tab marked, and the settings list
-# ends above it; the scanner, pushed over the tabs, has no dock over its hint.
+# The preferences page, pushed over the tabs, has its back control and no dock bar; the
+# scanner, pushed over it, has no dock over its hint.
 check "$work/entry-end.json" '
-def meets(a, b): return a[0] < b[0] + b[2] and b[0] < a[0] + a[2] and a[1] < b[1] + b[3] and b[1] < a[1] + a[3]
-bar, delete = one("glassDockBar")["rect"], one("deleteAccountButton")["rect"]
-assert not meets(bar, delete), (bar, delete)
-assert one("dockItem-settings").get("checked") is True and not one("dockItem-home").get("checked"), one("dockItem-home")
+assert not shown("glassDockBar") and shown("deleteAccountButton")
 ' || fail=1
-# The settings tab is a root of the tabs: its title bar has no back control, and its leading
-# slot keeps 20 before the title (16 of spacing on the phone).
 check "$work/entry-settings.json" '
-assert tree["location"] == "/settings" and text("pageTopBarTitle") == "Preferences", tree["location"]
-assert not shown("backButton"), one("backButton")
-lead, title = one("pageTopBarLeading")["rect"], one("pageTopBarTitle")["rect"]
-assert lead[2] == 20 and title[0] == lead[0] + 20 + 16, (lead, title)
+assert tree["location"] == "/setting" and text("pageTopBarTitle") == "Preferences", tree["location"]
+assert shown("backButton")
 ' || fail=1
 check "$work/entry-scanner.json" '
 assert tree["location"] == "/tv_scan" and tree["page"] == "TvScanPage", (tree["location"], tree["page"])
@@ -88,13 +84,12 @@ assert shown("tvScanViewfinder") and not shown("tvScanError")
 assert shown("tvScanHint") and not shown("glassDockBar") and not shown("dockItem-home")
 ' || fail=1
 check "$work/entry-back.json" '
-assert tree["location"] == "/settings" and shown("tvScanEntryRow"), tree["location"]
-assert one("dockItem-settings").get("checked") is True
+assert tree["location"] == "/setting" and shown("tvScanEntryRow"), tree["location"]
 ' || fail=1
 # Nobody signed in (sign-in skipped): no such row. The desktop keeps its account section as it was.
 mkdir -m 700 "$work/entry-out"
 printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$work/entry-out/preferences.json"
-ROUTE=/settings drive entry-out scan.json "[
+ROUTE=/setting drive entry-out scan.json "[
   $(wait_text pageTopBarTitle Preferences 30000),
   {\"tree\": \"$work/entry-out.json\"}
 ]" || fail=1

@@ -67,7 +67,7 @@ check "$work/qr-showing.json" '
 assert tree["location"] == "/login" and tree["page"] == "TvSignInPage", (tree["location"], tree["page"])
 assert one("tvQrTileCode")["checked"] is True
 assert text("tvQrTitle") == "Scan to sign in"
-assert text("tvQrHint") == "Open Tavo on a phone that is signed in: Settings › Account › Sign in on TV", text("tvQrHint")
+assert text("tvQrHint") == "Open Tavo on a phone that is signed in: Settings › Preferences › Sign in on TV", text("tvQrHint")
 import re
 assert re.fullmatch(r"New code in [45]:[0-5][0-9]", text("tvQrRefresh")), text("tvQrRefresh")
 assert one("tvQrTileRing")
@@ -97,6 +97,29 @@ for b in bodies:
 calls = [j for j in map(json.loads, open(sys.argv[1])) if j.get("call") == "http_request"]
 assert [c["name"] for c in calls].count("tvQrCreate") == 1
 assert "getUserInfo" in [c["name"] for c in calls]
+PY
+
+# ---- a confirmed code whose login cannot be stored (the secure store cannot be written): the
+# TV stays signed out on the sign-in page, says why, and a new code is polled ----
+script qrfail pending,confirmed,scanned
+signed_out "$work/qrfail"
+mkdir "$work/qrfail/secure_store.json"
+drive qrfail qrfail.json "[
+  $(wait_prop tvQrPhase text scannedWaiting 60000),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/qrfail.json\"},
+  {\"screenshot\": \"$work/tv-signin-qrfail.png\"}
+]" TAVO_UI_WINDOW=1920x1080 || fail=1
+check "$work/qrfail.json" '
+assert tree["location"] == "/login" and tree["page"] == "TvSignInPage", (tree["location"], tree["page"])
+assert text("tvQrMessage") == "That did not work. Please try again.", text("tvQrMessage")
+assert text("tvQrPhase") == "scannedWaiting"
+' || fail=1
+python3 - "$work/qrfail-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j["name"] for j in map(json.loads, open(sys.argv[1])) if j.get("call") == "http_request"]
+assert calls.count("tvQrCreate") == 2, calls  # a new code after the failed completion
+assert "getUserInfo" not in calls, calls  # nothing stored, nothing refreshed
 PY
 
 # ---- the e-mail steps with the remote: a wrong code, then the right one ----

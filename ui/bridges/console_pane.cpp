@@ -11,19 +11,15 @@ std::string ConsolePane::text() const {
   return out;
 }
 
-const std::vector<std::string>& ConsolePane::debugMenuLabels() {
-  static const std::vector<std::string> labels{"Notices preview", "Home cards preview"};
-  return labels;
-}
-
 bool ConsolePane::submit(const std::string& field) {
   const auto a = field.find_first_not_of(" \t\r\n");
   if (a == std::string::npos) return false;
   const std::string command = field.substr(a, field.find_last_not_of(" \t\r\n") - a + 1);
   append("\n> " + command + "\n");
   if (send_)
-    send_(command, [this](std::optional<std::string> failure) {
-      if (failure) append(*failure);
+    send_(command, [this, page = page_](std::optional<std::string> failure) {
+      // A failure that comes back after its page closed is not shown on the next one.
+      if (failure && page == page_) append(*failure);
     });
   return true;
 }

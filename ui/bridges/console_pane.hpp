@@ -1,6 +1,6 @@
 #pragma once
-// The VPN debug console's pane: its output lines, the wrap switch, the submit step of the
-// command field and of the send button, and the labels of the page's "Debug" menu.
+// The VPN debug console's pane: its output lines, the wrap switch and the submit step of the
+// command field and of the send button.
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,9 +19,14 @@ class ConsolePane {
   std::string text() const;
   bool wrap() const { return wrap_; }
   void toggleWrap() { wrap_ = !wrap_; }
-  // "Wrap: On" / "Wrap: Off", the menu's third entry.
+  // "Wrap: On" / "Wrap: Off", the text of the page's wrap button.
   std::string wrapMenuLabel() const { return wrap_ ? "Wrap: On" : "Wrap: Off"; }
-  static const std::vector<std::string>& debugMenuLabels();
+  // A page opened or closed: no output, wrapped.
+  void reset() {
+    lines_.clear();
+    wrap_ = true;
+    ++page_;
+  }
 
   // Submit: a command of only blanks sends nothing; otherwise the field is cleared (true),
   // "\n> " + command + "\n" is appended and the command goes to the tunnel.
@@ -34,6 +39,7 @@ class ConsolePane {
   Send send_;
   std::vector<std::string> lines_;
   bool wrap_ = true;
+  unsigned page_ = 0;
 };
 
 }  // namespace tavo::ui::bridges

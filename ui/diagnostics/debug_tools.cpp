@@ -34,44 +34,46 @@ void DebugToolsActions::sendNetworkLog(std::function<void()> done) {
       r.hideOverlay();
       return done();
     }
-    auto gz = r.compressLogFile(*file);
-    if (!gz) {
-      logError("[sendNetworkLog] Failed to compress log file");
-      r.hideOverlay();
-      return done();
-    }
-    std::vector<std::uint8_t> bytes;
-    {
-      std::ifstream in(*gz, std::ios::binary);
-      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    const fs::path gzPath = *gz;
-    auto removeGz = [gzPath] {
-      std::error_code ec;
-      fs::remove(gzPath, ec);
-    };
-    try {
-      r.upload({"Dev upload", std::nullopt, "manual", std::move(bytes)},
-               [this, done, gzPath, removeGz](std::optional<ApiResponse> resp, std::string error) {
-                 auto& r = d_.report;
-                 r.hideOverlay();
-                 removeGz();
-                 if (!resp) {
-                   logError("[sendNetworkLog] Failed to upload log: ", error);
-                 } else if (!resp->code || *resp->code != 0) {
-                   logError("[sendNetworkLog] Failed to upload log: " + resp->message);
-                   r.notify(resp->message, "error");
-                 } else {
-                   logInfo("[sendNetworkLog] Log uploaded successfully: " + gzPath.string());
-                 }
-                 done();
-               });
-    } catch (const std::exception& e) {
-      logError("[sendNetworkLog] Failed to upload log: ", e.what());
-      r.hideOverlay();
-      removeGz();
-      done();
-    }
+    r.compressLogFile(*file, [this, done](std::optional<fs::path> gz) {
+      auto& r = d_.report;
+      if (!gz) {
+        logError("[sendNetworkLog] Failed to compress log file");
+        r.hideOverlay();
+        return done();
+      }
+      std::vector<std::uint8_t> bytes;
+      {
+        std::ifstream in(*gz, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      const fs::path gzPath = *gz;
+      auto removeGz = [gzPath] {
+        std::error_code ec;
+        fs::remove(gzPath, ec);
+      };
+      try {
+        r.upload({"Dev upload", std::nullopt, "manual", std::move(bytes)},
+                 [this, done, gzPath, removeGz](std::optional<ApiResponse> resp, std::string error) {
+                   auto& r = d_.report;
+                   r.hideOverlay();
+                   removeGz();
+                   if (!resp) {
+                     logError("[sendNetworkLog] Failed to upload log: ", error);
+                   } else if (!resp->code || *resp->code != 0) {
+                     logError("[sendNetworkLog] Failed to upload log: " + resp->message);
+                     r.notify(resp->message, "error");
+                   } else {
+                     logInfo("[sendNetworkLog] Log uploaded successfully: " + gzPath.string());
+                   }
+                   done();
+                 });
+      } catch (const std::exception& e) {
+        logError("[sendNetworkLog] Failed to upload log: ", e.what());
+        r.hideOverlay();
+        removeGz();
+        done();
+      }
+    });
   });
 }
 

@@ -234,8 +234,9 @@ std::optional<fs::path> privateLogDirectory() {
   return dir;
 }
 
-void getNetworkLog(NativeGateway& gateway, const fs::path& dir, std::function<void(std::optional<fs::path>)> done) {
-  gateway.invoke("get.network.log", mc::MethodValue(), [dir, done](const mc::Envelope& e) {
+void getNetworkLog(NativeGateway& gateway, const fs::path& dir, const FileWork& fileWork,
+                   std::function<void(std::optional<fs::path>)> done) {
+  gateway.invoke("get.network.log", mc::MethodValue(), [dir, fileWork, done](const mc::Envelope& e) {
     try {
       if (!e.success) {
         logError("[NativeGateway] getNetworkLog error: ", hostFailureText(e));
@@ -252,7 +253,16 @@ void getNetworkLog(NativeGateway& gateway, const fs::path& dir, std::function<vo
         return done(std::nullopt);
       }
       if (files.size() == 1 && fs::file_size(files[0]) <= kMaxLogBytes) return done(files[0]);
-      done(mergeNetworkLogs(files, dir));
+      auto merged = std::make_shared<std::optional<fs::path>>();
+      fileWork(
+          [files, dir, merged] {
+            try {
+              *merged = mergeNetworkLogs(files, dir);
+            } catch (const std::exception& ex) {
+              logError("[NativeGateway] getNetworkLog error: ", ex.what());
+            }
+          },
+          [merged, done] { done(*merged); });
     } catch (const std::exception& ex) {
       logError("[NativeGateway] getNetworkLog error: ", ex.what());
       done(std::nullopt);
@@ -260,18 +270,22 @@ void getNetworkLog(NativeGateway& gateway, const fs::path& dir, std::function<vo
   });
 }
 
-void getNetworkLogContent(NativeGateway& gateway, const fs::path& dir,
+void getNetworkLogContent(NativeGateway& gateway, const fs::path& dir, const FileWork& fileWork,
                           std::function<void(std::optional<std::string>)> done) {
-  getNetworkLog(gateway, dir, [done](std::optional<fs::path> file) {
+  getNetworkLog(gateway, dir, fileWork, [fileWork, done](std::optional<fs::path> file) {
     if (!file) return done(std::nullopt);
-    try {
-      std::string text = readRange(*file, 0, fs::file_size(*file));
-      if (!validUtf8(text)) throw std::runtime_error("the log is not valid UTF-8");
-      done(std::move(text));
-    } catch (const std::exception& ex) {
-      logError("[NativeGateway] getNetworkLogContent error: ", ex.what());
-      done(std::nullopt);
-    }
+    auto text = std::make_shared<std::optional<std::string>>();
+    fileWork(
+        [path = *file, text] {
+          try {
+            std::string t = readRange(path, 0, fs::file_size(path));
+            if (!validUtf8(t)) throw std::runtime_error("the log is not valid UTF-8");
+            *text = std::move(t);
+          } catch (const std::exception& ex) {
+            logError("[NativeGateway] getNetworkLogContent error: ", ex.what());
+          }
+        },
+        [text, done] { done(std::move(*text)); });
   });
 }
 

@@ -58,11 +58,16 @@ std::optional<std::filesystem::path> compressLogFile(const std::filesystem::path
 // The process's private folder for the two files (created on first use); none when it cannot be made.
 std::optional<std::filesystem::path> privateLogDirectory();
 
-// Through the host: the log file to upload or show, or none (each reason logged).
-void getNetworkLog(NativeGateway& gateway, const std::filesystem::path& dir,
+// Runs `work` (file reads, merges, compression) away from the UI thread and then `then` back on
+// it, so the event loop keeps running (the loading overlay moves) while the files are handled.
+using FileWork = std::function<void(std::function<void()> work, std::function<void()> then)>;
+
+// Through the host: the log file to upload or show, or none (each reason logged). The merge
+// runs through fileWork.
+void getNetworkLog(NativeGateway& gateway, const std::filesystem::path& dir, const FileWork& fileWork,
                    std::function<void(std::optional<std::filesystem::path>)> done);
-// The log as text, or none.
-void getNetworkLogContent(NativeGateway& gateway, const std::filesystem::path& dir,
+// The log as text, or none; merged and read through fileWork.
+void getNetworkLogContent(NativeGateway& gateway, const std::filesystem::path& dir, const FileWork& fileWork,
                           std::function<void(std::optional<std::string>)> done);
 
 }  // namespace tavo::ui::diagnostics

@@ -71,19 +71,25 @@ void ReportController::uploadReportWithLog(bool withLog, const std::string& desc
   std::weak_ptr<int> alive = alive_;
   d_.getNetworkLog([this, alive, desc, mail, finish](std::optional<fs::path> file) {
     if (!alive.lock()) return finish();
-    std::vector<std::uint8_t> bytes;
     if (!file) {
       logInfo("[Report] No log file found to upload");
-    } else if (auto gz = d_.compressLogFile(*file)) {
-      std::ifstream in(*gz, std::ios::binary);
-      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      std::error_code ec;
-      fs::remove(*gz, ec);
-      logInfo("[Report] Log file compressed and ready to upload, size: " + std::to_string(bytes.size()) + " bytes");
-    } else {
-      logError("[Report] Failed to compress log file");
+      return send(desc, mail, {}, finish);
     }
-    send(desc, mail, std::move(bytes), finish);
+    d_.compressLogFile(*file, [this, alive, desc, mail, finish](std::optional<fs::path> gz) {
+      if (!alive.lock()) return finish();
+      std::vector<std::uint8_t> bytes;
+      if (gz) {
+        std::ifstream in(*gz, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::error_code ec;
+        fs::remove(*gz, ec);
+        logInfo("[Report] Log file compressed and ready to upload, size: " + std::to_string(bytes.size()) +
+                " bytes");
+      } else {
+        logError("[Report] Failed to compress log file");
+      }
+      send(desc, mail, std::move(bytes), finish);
+    });
   });
 }
 
@@ -111,7 +117,7 @@ void ReportController::send(const std::string& desc, const std::string& mail, st
       logInfo("[Report] Feedback uploaded successfully");
       if (alive.lock() && d_.mounted()) {
         d_.notify(d_.translate("notice_report_feedback_received"), "success");
-        if (!d_.staysOpen) d_.closePage();
+        if (!d_.staysOpen()) d_.closePage();
       }
       done();
     });

@@ -22,7 +22,9 @@ struct ReportDeps {
   std::function<void()> hideOverlay;
   std::function<void(std::function<void(std::optional<std::filesystem::path>)>)> getNetworkLog;
   std::function<void(std::function<void(std::optional<std::string>)>)> getNetworkLogContent;
-  std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> compressLogFile;
+  // Compresses away from the UI thread; done gets the gzip file, or none.
+  std::function<void(const std::filesystem::path&, std::function<void(std::optional<std::filesystem::path>)>)>
+      compressLogFile;
   // The service's answer, or none with the failure's text.
   std::function<void(const FeedbackUpload&, std::function<void(std::optional<ApiResponse>, std::string)>)> upload;
   // A notice: the text (already translated) and its kind (success, info, warning, error).
@@ -31,7 +33,7 @@ struct ReportDeps {
   std::function<void()> closePage;
   std::function<void(const std::string& text)> openLogViewer;
   // Desktop, or shown inside the settings split view: the page stays open after a send.
-  bool staysOpen = true;
+  std::function<bool()> staysOpen;
 };
 
 // Uploads through the service client: "/api/feedback/upload", msgpack body, 5 s to connect,

@@ -3,13 +3,17 @@ import QtQuick.Controls
 import ".."
 import "../kit"
 
-// The desktop settings panel: the account card (who is signed in, leading to the profile or
+// The settings panel of the desktop and the phone: the account card (who is signed in, leading to the profile or
 // the sign-in) and the settings list: preferences; help centre, report and, in Russian, the
 // Telegram group; about with a red dot when a newer version exists and the version.
 Rectangle {
     id: page
     objectName: "page"
     property string pageName: "SettingsTabPage"
+    // The location whose row is lit, and where a chosen row goes: without a callback the row's
+    // route is pushed, so its page's back returns here.
+    property string currentLocation: shell.location
+    property var navigate: null
     color: Theme.pageSurface
     function t(key, params) { return shell.revision >= 0 ? shell.tr(key, params || {}) : "" }
     readonly property var rows: shell.revision >= 0 ? invite.settingsRows(shell.localeTag) : []
@@ -18,7 +22,11 @@ Rectangle {
     function tap(route) {
         const target = invite.settingsRowTapped(route)
         if (target.startsWith("https:")) urlLauncher.launchUrl(target)
-        else if (target !== "") shell.go(target)
+        else if (target !== "") page.open(target)
+    }
+    function open(route) {
+        if (page.navigate) page.navigate(route)
+        else shell.push(route)
     }
 
     PageTopBar {
@@ -27,6 +35,8 @@ Rectangle {
         width: parent.width
         title: page.t("settings")
         hasBack: false
+        // A root of the phone's tabbed frame: no back control at all.
+        embedded: shell.layout === "mobile"
     }
     Flickable {
         anchors.top: bar.bottom
@@ -46,7 +56,7 @@ Rectangle {
                 width: parent.width
                 height: 80
                 radius: 14
-                color: shell.location === "/profile" ? Theme.cardSurface : cardArea.containsMouse ? Qt.rgba(1, 1, 1, 0.08) : Theme.groupSurface
+                color: page.currentLocation === "/profile" ? Theme.cardSurface : cardArea.containsMouse ? Qt.rgba(1, 1, 1, 0.08) : Theme.groupSurface
                 Rectangle {
                     x: 16
                     anchors.verticalCenter: parent.verticalCenter
@@ -77,7 +87,7 @@ Rectangle {
                     anchors.fill: parent
                     hoverEnabled: true
                     cursorShape: Qt.PointingHandCursor
-                    onClicked: shell.go(account.signedIn ? "/profile" : "/login")
+                    onClicked: if (account.signedIn) page.open("/profile"); else shell.go("/login")
                 }
             }
 
@@ -107,7 +117,7 @@ Rectangle {
                                     objectName: "settingsListRow_" + modelData.key
                                     width: groupRows.width
                                     height: 52
-                                    color: shell.location === modelData.route ? Theme.cardSurface : rowArea.containsMouse ? Qt.rgba(1, 1, 1, 0.06) : "transparent"
+                                    color: page.currentLocation === modelData.route ? Theme.cardSurface : rowArea.containsMouse ? Qt.rgba(1, 1, 1, 0.06) : "transparent"
                                     PlainText {
                                         x: 16; width: 28
                                         anchors.verticalCenter: parent.verticalCenter

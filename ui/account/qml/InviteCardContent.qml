@@ -2,8 +2,8 @@ import QtQuick
 import ".."
 import "../kit"
 
-// The invite card's content: titled "home_invite_title" with the offer's remaining time in its
-// header, the question (or, with a code waiting, the offer to submit it) and two equally wide
+// The invite card's content: titled "home_invite_title" with the offer's remaining time under
+// the title, the question (or, with a code waiting, the offer to submit it) and two equally wide
 // buttons. A button without its action (canAct false) is shown disabled. Used by the home's
 // invite card and by the home cards preview.
 InfoCard {
@@ -11,15 +11,25 @@ InfoCard {
     property bool codeWaiting: false
     property string message: ""
     property bool canAct: true
-    property alias messageObjectName: card.headerObjectName
+    property string messageObjectName: ""
     signal accept()
     signal decline()
     function t(key) { return shell.revision >= 0 ? shell.tr(key, {}) : "" }
     title: t("home_invite_title")
-    headerTrailing: message
     Column {
         width: parent.width
         spacing: 12
+        // The remaining time on a line of its own under the title, so neither is cut on a
+        // narrow card.
+        KitText {
+            objectName: card.messageObjectName
+            visible: card.message !== ""
+            width: parent.width
+            text: card.message
+            textStyle: KitStyles.footnote
+            color: Theme.secondaryText
+            wrapMode: Text.Wrap
+        }
         KitText {
             objectName: card.objectName + "Body"
             width: parent.width

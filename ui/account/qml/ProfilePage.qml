@@ -11,6 +11,8 @@ Rectangle {
     objectName: "page"
     property string pageName: "ProfilePage"
     property bool desktop: false
+    // Shown inside the settings split view: no back control.
+    property bool embedded: false
     color: Theme.pageSurface
     function t(key, params) { return shell.revision >= 0 ? shell.tr(key, params || {}) : "" }
     readonly property bool mobile: shell.layout === "mobile"
@@ -18,9 +20,10 @@ Rectangle {
     PageTopBar {
         id: bar
         objectName: "profileTopBar"
+        embedded: page.embedded
         width: parent.width
         title: page.t("account")
-        onBack: shell.go("/settings")
+        onBack: if (!shell.pop()) shell.go("/settings")
     }
     Flickable {
         anchors.top: bar.bottom

@@ -191,7 +191,7 @@ Rectangle {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap; maximumLineCount: 3
                 text: page.phase === "scannedWaiting" ? page.t("tv_qr_scanned_hint")
-                    : page.t("tv_qr_scan_path_hint", {"settings": page.t("settings"), "account": page.t("account"), "entry": page.t("tv_scan_entry")})
+                    : page.t("tv_qr_scan_path_hint", {"settings": page.t("settings"), "account": page.t("home_preferences"), "entry": page.t("tv_scan_entry")})
                 color: page.phase === "scannedWaiting" ? Theme.accent : Theme.lightGrey
             }
             Item {

@@ -11,6 +11,8 @@
 #include "ui/account/signin/email_validator.hpp"
 #include "ui/account/signin/sign_in_page.hpp"
 #include "ui/settings/desktop/qt/desktop_types.hpp"
+#include "ui/settings/desktop/tray_controller.hpp"
+#include "ui/home/home_state.hpp"
 #include "ui/diagnostics/endpoint_switch.hpp"
 #include "ui/home/page/vpn_endpoint_field.hpp"
 #include "ui/bridges/qt/app_bridges.hpp"
@@ -81,6 +83,17 @@ std::string deploymentValue(const char* name, const char* built) {
 
 }  // namespace
 
+namespace {
+// The desktop tray's controller, registered under this name by the tray while it lives (the
+// phone and TV layouts have none).
+const Provider<settings::TrayController> runningTrayProvider{
+    "trayControllerProvider", [](ProviderContainer&) { return std::shared_ptr<settings::TrayController>(); }};
+std::shared_ptr<settings::TrayController> runningTray(AppShell& shell) {
+  if (!shell.container().exists(runningTrayProvider.name)) return nullptr;
+  return shell.container().read(runningTrayProvider);
+}
+}  // namespace
+
 const Provider<TvQrApi> tvQrApiProvider{"tvQrApiProvider", [](ProviderContainer&) {
   return std::make_shared<TvQrApi>([](const std::string& name, const std::string& path, bool flag, OrderedJson body,
                                       ServiceReply done) { post(flag, name, path, std::move(body), std::move(done)); });
@@ -122,6 +135,9 @@ AccountBridge::AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObj
   ld.invalidateInvite = [this] {
     if (invalidateInvite) invalidateInvite();
   };
+  ld.refreshTray = [sp] {
+    if (auto tray = runningTray(*sp)) tray->refreshTrayNow();
+  };
   completion_ = std::make_unique<LoginCompletion>(std::move(ld));
 
   ProfileDeps pd;
@@ -154,6 +170,13 @@ AccountBridge::AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObj
     };
   }
   pd.goLocation = [sp](const std::string& l) { sp->go(QString::fromStdString(l)); };
+  pd.refreshTray = [sp] {
+    if (auto tray = runningTray(*sp)) {
+      tray->cancelTrayTimer();
+      tray->refreshTrayNow();
+    }
+  };
+  pd.setHomeUiFlagOff = [sp] { sp->container().read(home::homeUiControllerProvider)->setBusy(false); };
   pd.publish = [this] { emit changed(); };
   pd.invalidateInvite = [this] {
     if (invalidateInvite) invalidateInvite();
@@ -192,6 +215,7 @@ AccountBridge::AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObj
   tw.qr.completeLogin = [this](const LoginResponse& r, LoginType t, std::function<void(LoginResult)> done) {
     completion_->completeLogin(r, t, std::move(done));
   };
+  tw.qr.tr = [sp](const std::string& key) { return sp->localisation().translate(key); };
   tw.recordFirstLoginOperation = [this](LoginType t) {
     completion_->recordFirstLoginOperation(LoginCompletion::firstLoginOperationOf(t));
   };
@@ -664,7 +688,9 @@ void AccountBridge::submitEmailCode(const QString& code) {
     self->verifying_ = false;
     if (r.success) {
       self->errorText_.clear();
-      sp->go(QString::fromStdString(locationAfterLogin(r, session->state().invited)));
+      // The session is stored either way; only a code page still shown moves on.
+      if (sp->page() == QLatin1String("EmailCodePage"))
+        sp->go(QString::fromStdString(locationAfterLogin(r, session->state().invited)));
     } else {
       const std::string key = r.message == "code_expired" ? "code_expired" : r.message.empty() ? "invalid_code" : "";
       self->errorText_ = key.empty() ? QString::fromStdString(r.message)

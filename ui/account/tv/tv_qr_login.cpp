@@ -188,6 +188,13 @@ void TvQrLogin::completeConfirmed(const TvQrPollResponse& reply, std::uint64_t g
   std::weak_ptr<char> alive = alive_;
   d_.completeLogin(*reply.login, reply.loginType.value_or(LoginType::email), [this, alive, g, done](LoginResult r) {
     if (alive.expired()) return;
+    if (generation_ == g && !r.success) {
+      // The session is used up and the TV is still signed out: say so and offer a new code,
+      // polled as before. The completion's own text (a store or parse failure) is for the log.
+      logError("TvQrLogin [poll]", "login completion failed: " + r.message);
+      s_.errorText = d_.tr ? d_.tr("failed_please_try_again") : std::string("failed_please_try_again");
+      return start(TvQrRebuildReason::businessError, done);
+    }
     if (generation_ == g) {
       TvQrLoginState n = s_;
       n.phase = TvQrLoginPhase::success;

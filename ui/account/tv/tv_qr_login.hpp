@@ -64,6 +64,8 @@ struct TvQrLoginDeps {
   // The A/B record sent with each poll ("" for none).
   std::function<std::string()> homeUiAbTest;
   std::function<void(const LoginResponse&, LoginType, std::function<void(LoginResult)>)> completeLogin;
+  // The localisation of a key: the message shown for a failed completion.
+  std::function<std::string(const std::string& key)> tr;
 };
 
 class TvQrLogin {

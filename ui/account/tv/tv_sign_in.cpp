@@ -305,6 +305,8 @@ void TvSignIn::checkDeferredPrecheck() {
 }
 
 void TvSignIn::finishTvQrLogin(const LoginResult& r) {
+  // Only a stored session leaves the page; a failed one stays with its message and a new code.
+  if (!r.success) return;
   if (d_.navigateAfterLogin) d_.navigateAfterLogin(r);
 }
 

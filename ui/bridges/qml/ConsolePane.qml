@@ -1,41 +1,22 @@
 import QtQuick
-import QtQuick.Controls
+import "../kit"
+import ".."
 
 // The VPN debug console: output pane (monospace 13, wrapped or scrolled sideways), the command
-// field and its send button, and the "Debug" menu.
+// field and its send button. The page around it carries the wrap switch.
 Rectangle {
     id: root
     objectName: "consolePane"
     property var pane: consolePane
     property bool desktop: true
-    signal openNoticesPreview()
-    signal openHomeCardsPreview()
     color: desktop ? "#FF0B0D12" : "#FF151922"
     radius: 12
     Component.onCompleted: if (pane) pane.setActive(true)
     Component.onDestruction: if (pane) pane.setActive(false)
 
-    Row {
-        id: bar
-        anchors { top: parent.top; right: parent.right; margins: 8 }
-        Button {
-            id: menuButton
-            objectName: "consoleDebugMenuButton"
-            text: "Debug"
-            onClicked: debugMenu.open()
-            Menu {
-                id: debugMenu
-                y: menuButton.height
-                MenuItem { objectName: "consoleNoticesPreview"; text: root.pane ? root.pane.menuLabels[0] : ""; onTriggered: root.openNoticesPreview() }
-                MenuItem { objectName: "consoleHomeCardsPreview"; text: root.pane ? root.pane.menuLabels[1] : ""; onTriggered: root.openHomeCardsPreview() }
-                MenuItem { objectName: "consoleWrapToggle"; text: root.pane ? root.pane.wrapLabel : ""; onTriggered: root.pane.toggleWrap() }
-            }
-        }
-    }
-
     Flickable {
         id: flick
-        anchors { top: bar.bottom; left: parent.left; right: parent.right; bottom: inputRow.top; margins: 12 }
+        anchors { top: parent.top; left: parent.left; right: parent.right; bottom: inputRow.top; margins: 12 }
         clip: true
         contentWidth: Math.max(width, output.width)
         contentHeight: output.implicitHeight
@@ -58,23 +39,48 @@ Rectangle {
         }
     }
 
+    // An empty console says what it is for.
+    PlainText {
+        objectName: "consoleEmptyHint"
+        visible: output.text === ""
+        anchors.centerIn: flick
+        width: Math.min(flick.width - 24, 420)
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
+        text: "The tunnel console's output shows here. Try conn or proxy."
+        color: Theme.tertiaryText
+        font.pixelSize: 13
+    }
+
     Row {
         id: inputRow
         anchors { left: parent.left; right: parent.right; bottom: parent.bottom; margins: 12 }
         spacing: 8
-        TextField {
+        DarkTextInput {
             id: field
-            objectName: "consoleCommandField"
+            inputName: "consoleCommandField"
             width: inputRow.width - send.width - inputRow.spacing
-            placeholderText: "command"
-            font.family: "monospace"
-            onAccepted: if (root.pane && root.pane.submit(text)) text = ""
+            hint: "Enter command..."
+            Component.onCompleted: inputItem.font.family = "monospace"
         }
-        Button {
+        Connections {
+            target: field.inputItem
+            function onAccepted() { root.submit() }
+        }
+        TavoButton {
             id: send
             objectName: "consoleSendButton"
-            text: "Send"
-            onClicked: if (root.pane && root.pane.submit(field.text)) field.text = ""
+            anchors.verticalCenter: field.verticalCenter
+            label: "Send"
+            kind: "primary"
+            minWidth: 96
+            buttonHeight: root.desktop ? 44 : 48
+            labelSize: 16
+            onActivated: root.submit()
         }
+    }
+    function submit() {
+        if (root.pane && root.pane.submit(field.text)) field.text = ""
+        field.inputItem.forceActiveFocus()
     }
 }

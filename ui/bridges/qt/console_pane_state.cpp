@@ -14,12 +14,6 @@ ConsolePaneState::ConsolePaneState(NativeGateway& gateway, QObject* parent)
 
 ConsolePaneState::~ConsolePaneState() { setActive(false); }
 
-QStringList ConsolePaneState::menuLabels() const {
-  QStringList l;
-  for (const auto& s : ConsolePane::debugMenuLabels()) l << QString::fromStdString(s);
-  return l;
-}
-
 bool ConsolePaneState::submit(const QString& command) {
   const bool cleared = pane_.submit(command.toStdString());
   if (cleared) emit changed();
@@ -44,6 +38,8 @@ void ConsolePaneState::Relay::operator()(const std::string& out) const {
 void ConsolePaneState::setActive(bool active) {
   if (active == active_) return;
   active_ = active;
+  pane_.reset();
+  emit changed();
   if (active) {
     gateway_.commandOutputCallback = Relay{this};
   } else if (const Relay* r = gateway_.commandOutputCallback.target<Relay>(); r && r->pane == this) {

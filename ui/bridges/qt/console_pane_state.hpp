@@ -18,7 +18,6 @@ class ConsolePaneState : public QObject {
   Q_PROPERTY(QString text READ text NOTIFY changed)
   Q_PROPERTY(bool wrap READ wrap NOTIFY changed)
   Q_PROPERTY(QString wrapLabel READ wrapLabel NOTIFY changed)
-  Q_PROPERTY(QStringList menuLabels READ menuLabels CONSTANT)
 
  public:
   ConsolePaneState(NativeGateway& gateway, QObject* parent = nullptr);
@@ -26,10 +25,10 @@ class ConsolePaneState : public QObject {
   QString text() const { return QString::fromStdString(pane_.text()); }
   bool wrap() const { return pane_.wrap(); }
   QString wrapLabel() const { return QString::fromStdString(pane_.wrapMenuLabel()); }
-  QStringList menuLabels() const;
   // true when the field is to be cleared
   Q_INVOKABLE bool submit(const QString& command);
   Q_INVOKABLE void toggleWrap();
+  // A page shows the pane (its output starts empty) or no longer does (its output goes).
   Q_INVOKABLE void setActive(bool active);
   // Lines shown without a tunnel (the gallery scene).
   Q_INVOKABLE void appendOutput(const QString& text);

@@ -99,5 +99,18 @@ TEST(ConsolePaneTest, SubmitWrapAndOutput) {
   EXPECT_EQ(pane.text(), text);  // wrapping never changes the text
 }
 
+TEST(ConsolePaneTest, AClosedPageLeavesNothingForTheNextOne) {
+  std::function<void(std::optional<std::string>)> late;
+  ConsolePane pane([&](const std::string&, std::function<void(std::optional<std::string>)> done) { late = done; });
+  EXPECT_TRUE(pane.submit("conn"));
+  pane.append("output");
+  pane.toggleWrap();
+  pane.reset();
+  EXPECT_EQ(pane.text(), "");
+  EXPECT_TRUE(pane.wrap());
+  late(std::string("[NativeGateway] sendCommand error:closed"));
+  EXPECT_EQ(pane.text(), "");  // the failure of the closed page's command is not shown
+}
+
 }  // namespace
 }  // namespace tavo::ui::bridges

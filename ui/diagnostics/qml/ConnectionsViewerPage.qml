@@ -33,7 +33,7 @@ Rectangle {
         objectName: "connectionsTopBar"
         width: parent.width
         title: "Active Connections"
-        onBack: shell.go("/debug")
+        onBack: if (!shell.pop()) shell.go("/debug")
     }
 
     Row {

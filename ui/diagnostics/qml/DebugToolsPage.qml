@@ -18,35 +18,44 @@ Rectangle {
         objectName: "debugTopBar"
         width: parent.width
         title: "Debug"
-        onBack: shell.go("/setting")
-    }
-    Row {
-        id: actions
-        anchors.top: bar.bottom
-        anchors.right: parent.right
-        anchors.rightMargin: 16
-        CircleIconButton {
-            objectName: "debugNoticesPreview"
-            icon: "\u{1F514}"
-            tooltip: "Notices preview"
-            onPressed: preview.active = true
-        }
-        CircleIconButton {
-            objectName: "debugHomeCardsPreview"
-            icon: "\u25A6"
-            tooltip: "Home cards preview"
-            onPressed: cardsPreview.active = true
-        }
-        CircleIconButton {
-            objectName: "debugConnections"
-            icon: "\u21C4"
-            tooltip: "Active Connections"
-            onPressed: shell.go("/debug/connections")
+        onBack: if (!shell.pop()) shell.go("/setting")
+        Row {
+            objectName: "debugActions"
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 4
+            // Below the desktop window's title strip (44 high), whose drag area would take the
+            // clicks.
+            transform: Translate { y: bar.family === "desktop" ? 22 : 0 }
+            CircleIconButton {
+                objectName: "debugNoticesPreview"
+                icon: "\u{1F514}"
+                tooltip: "Notices preview"
+                onPressed: preview.active = true
+            }
+            CircleIconButton {
+                objectName: "debugHomeCardsPreview"
+                icon: "\u25A6"
+                tooltip: "Home cards preview"
+                onPressed: cardsPreview.active = true
+            }
+            CircleIconButton {
+                objectName: "debugConnections"
+                icon: "\u21C4"
+                tooltip: "Active Connections"
+                onPressed: shell.push("/debug/connections")
+            }
+            TavoButton {
+                objectName: "consoleWrapToggle"
+                label: consolePane.wrapLabel
+                buttonHeight: 36
+                labelSize: 14
+                onActivated: consolePane.toggleWrap()
+            }
         }
     }
     ConsolePane {
         objectName: "debugConsole"
-        anchors.top: actions.bottom
+        anchors.top: bar.bottom
         anchors.bottom: parent.bottom
         anchors.left: parent.left
         anchors.right: parent.right

@@ -19,7 +19,7 @@ Rectangle {
         objectName: "logViewTopBar"
         width: parent.width
         title: page.t("log_view")
-        onBack: shell.go("/setting")
+        onBack: if (!shell.pop()) shell.go("/setting")
     }
     // The page's actions, right-aligned under the bar (the window's own buttons sit above).
     Row {

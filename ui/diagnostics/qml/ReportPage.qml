@@ -10,20 +10,23 @@ Rectangle {
     objectName: "page"
     property string pageName: "ReportPage"
     readonly property bool mobile: shell.layout === "mobile"
+    // Shown inside the settings split view: no back control, and the page stays after a send.
+    property bool embedded: false
     color: Theme.pageSurface
     function t(key) { return shell.revision >= 0 ? shell.tr(key) : "" }
     readonly property bool canSend: description.text.trim() !== ""
-    Component.onCompleted: { reportPage.pageOpened(); email.text = reportPage.initialEmail(); if (!mobile) description.forceActiveFocus() }
+    Component.onCompleted: { reportPage.pageOpened(embedded); email.text = reportPage.initialEmail(); if (!mobile) description.forceActiveFocus() }
+    onEmbeddedChanged: reportPage.pageOpened(embedded)
     Component.onDestruction: reportPage.pageClosed()
 
     PageTopBar {
         id: bar
         objectName: "reportTopBar"
         width: parent.width
-        visible: page.mobile
-        height: visible ? implicitHeight : 0
-        title: page.t("report")
-        onBack: shell.go("/setting")
+        // The desktop shows the title large in the column below.
+        title: page.mobile ? page.t("report") : ""
+        embedded: page.embedded
+        onBack: if (!shell.pop()) shell.go(page.mobile ? "/settings" : "/setting")
     }
     Flickable {
         anchors.top: bar.bottom
@@ -34,7 +37,7 @@ Rectangle {
         Column {
             id: column
             width: Math.min(720, page.width - 48)
-            x: 24; y: 24
+            x: 24; y: page.mobile ? 16 : 0
             spacing: 12
             PlainText {
                 objectName: "reportTitle"
@@ -93,9 +96,44 @@ Rectangle {
                 color: Theme.destructive
                 font.pixelSize: 13
             }
-            Rectangle {
+            PlainText {
+                visible: page.mobile
+                text: page.t("report_send_error_logs")
+                color: "white"; font.pixelSize: 15; font.weight: Font.Bold
+            }
+            // The phone: the description with the link that opens the log, beside the switch.
+            Item {
+                objectName: "reportLogsRow"
+                visible: page.mobile
                 width: parent.width
-                height: Math.max(64, logTexts.height + 24)
+                height: visible ? Math.max(mobileLogTexts.height, 32) : 0
+                Column {
+                    id: mobileLogTexts
+                    width: parent.width - 72
+                    spacing: 2
+                    PlainText { width: parent.width; text: page.t("report_logs_description"); color: Theme.secondaryText; font.pixelSize: 14; wrapMode: Text.Wrap }
+                    PlainText {
+                        objectName: "reportViewLogsLink"
+                        text: page.t("report_view_logs")
+                        color: Theme.accent; font.pixelSize: 14; font.underline: true
+                        Accessible.role: Accessible.Link
+                        MouseArea { anchors.fill: parent; anchors.margins: -6; cursorShape: Qt.PointingHandCursor; onClicked: reportPage.viewLogs() }
+                    }
+                }
+                KitSwitch {
+                    objectName: page.mobile ? "reportWithLog" : ""
+                    property bool checked: on
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    on: reportPage.withLog
+                    onToggled: function(v) { reportPage.setWithLog(v) }
+                }
+            }
+            // The desktop: a settings row with the switch, and a row that opens the log.
+            Rectangle {
+                visible: !page.mobile
+                width: parent.width
+                height: visible ? Math.max(64, logTexts.height + 24) : 0
                 radius: 12
                 color: Theme.groupSurface
                 Column {
@@ -107,7 +145,7 @@ Rectangle {
                     PlainText { width: parent.width; text: page.t("report_logs_description"); color: Theme.secondaryText; font.pixelSize: 13; wrapMode: Text.Wrap }
                 }
                 KitSwitch {
-                    objectName: "reportWithLog"
+                    objectName: page.mobile ? "" : "reportWithLog"
                     property bool checked: on
                     anchors.right: parent.right; anchors.rightMargin: 16
                     anchors.verticalCenter: parent.verticalCenter
@@ -117,8 +155,9 @@ Rectangle {
             }
             Rectangle {
                 objectName: "reportViewLogs"
+                visible: !page.mobile
                 width: parent.width
-                height: 52
+                height: visible ? 52 : 0
                 radius: 12
                 color: Theme.groupSurface
                 PlainText { x: 16; anchors.verticalCenter: parent.verticalCenter; text: page.t("report_view_logs"); color: "white"; font.pixelSize: 16 }

@@ -12,7 +12,7 @@ Rectangle {
     color: Theme.pageSurface
     function t(key) { return shell.revision >= 0 ? shell.tr(key) : "" }
     readonly property bool descriptionEmpty: description.text.trim() === ""
-    Component.onCompleted: { reportPage.pageOpened(); email.text = reportPage.initialEmail(); Qt.callLater(function() { description.forceActiveFocus() }) }
+    Component.onCompleted: { reportPage.pageOpened(false); email.text = reportPage.initialEmail(); Qt.callLater(function() { description.forceActiveFocus() }) }
     Component.onDestruction: reportPage.pageClosed()
     Keys.onBackPressed: shell.go("/setting")
     Keys.onEscapePressed: shell.go("/setting")

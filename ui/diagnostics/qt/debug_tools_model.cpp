@@ -97,20 +97,20 @@ DebugToolsDeps DebugToolsModel::depsFor(bool tv) {
   r.translate = [sp](const std::string& key) { return sp->localisation().translate(key); };
   r.showOverlay = [sp] { sp->showLoading(); };
   r.hideOverlay = [sp] { sp->removeLoading(); };
-  r.getNetworkLog = [sp](std::function<void(std::optional<std::filesystem::path>)> done) {
+  const FileWork fileWork = fileWorkOn(this);
+  r.getNetworkLog = [sp, fileWork](std::function<void(std::optional<std::filesystem::path>)> done) {
     auto dir = privateLogDirectory();
     if (!dir) return done(std::nullopt);
-    getNetworkLog(sp->gateway(), *dir, std::move(done));
+    getNetworkLog(sp->gateway(), *dir, fileWork, std::move(done));
   };
-  r.getNetworkLogContent = [sp](std::function<void(std::optional<std::string>)> done) {
+  r.getNetworkLogContent = [sp, fileWork](std::function<void(std::optional<std::string>)> done) {
     auto dir = privateLogDirectory();
     if (!dir) return done(std::nullopt);
-    getNetworkLogContent(sp->gateway(), *dir, std::move(done));
+    getNetworkLogContent(sp->gateway(), *dir, fileWork, std::move(done));
   };
-  r.compressLogFile = [](const std::filesystem::path& f) -> std::optional<std::filesystem::path> {
-    auto dir = privateLogDirectory();
-    if (!dir) return std::nullopt;
-    return compressLogFile(f, *dir, QDateTime::currentMSecsSinceEpoch());
+  r.compressLogFile = [fileWork](const std::filesystem::path& f,
+                                 std::function<void(std::optional<std::filesystem::path>)> done) {
+    compressLogFileWith(fileWork, f, std::move(done));
   };
   r.upload = [](const FeedbackUpload& u, std::function<void(std::optional<ApiResponse>, std::string)> done) {
     uploadFeedback(apiClient(), u, std::move(done));
@@ -218,7 +218,8 @@ void DebugToolsModel::uploadLog(bool tv) { (tv ? tvActions_ : actions_)->uploadL
 void DebugToolsModel::deleteLog(bool tv) { (tv ? tvActions_ : actions_)->deleteLatestLog(); }
 void DebugToolsModel::viewLog(bool tv) { (tv ? tvActions_ : actions_)->openLogViewer(); }
 void DebugToolsModel::push(bool tv, const QString& route) {
-  if (mounted(tv)) shell_.go(route);
+  // Over the panel, which the page's back shows again.
+  if (mounted(tv)) shell_.push(route);
 }
 void DebugToolsModel::toAnyPage() { actions_->navigateToAnyPage(); }
 void DebugToolsModel::toggleAutoOptimize() { actions_->toggleAutoOptimize(); }

@@ -1,5 +1,8 @@
 #include "ui/diagnostics/qt/diagnostics_types.hpp"
 
+#include <QPointer>
+#include <QThreadPool>
+
 #include <QClipboard>
 #include <QDateTime>
 #include <QGuiApplication>
@@ -157,7 +160,8 @@ bool LogViewerModel::canCopy() const {
 
 void LogViewerModel::open(const QString& text) {
   content_ = text;
-  shell_.go("/log_view");
+  // Over the page that asked for it, which the viewer's back shows again.
+  shell_.push("/log_view");
   pageOpened();
 }
 
@@ -180,37 +184,60 @@ void LogViewerModel::copyLogContent() {
   if (auto* clip = QGuiApplication::clipboard()) clip->setText(content_);
 }
 
+FileWork fileWorkOn(QObject* context) {
+  QPointer<QObject> ctx(context);
+  return [ctx](std::function<void()> work, std::function<void()> then) {
+    QThreadPool::globalInstance()->start([ctx, work = std::move(work), then = std::move(then)]() mutable {
+      work();
+      if (ctx) QMetaObject::invokeMethod(ctx.data(), std::move(then), Qt::QueuedConnection);
+    });
+  };
+}
+
+void compressLogFileWith(const FileWork& fileWork, const std::filesystem::path& file,
+                         std::function<void(std::optional<std::filesystem::path>)> done) {
+  auto gz = std::make_shared<std::optional<std::filesystem::path>>();
+  fileWork(
+      [file, gz] {
+        if (auto dir = privateLogDirectory()) *gz = compressLogFile(file, *dir, QDateTime::currentMSecsSinceEpoch());
+      },
+      [gz, done] { done(*gz); });
+}
+
 ReportPageModel::ReportPageModel(AppShell& shell, LogViewerModel& logViewer, QObject* parent)
     : QObject(parent), shell_(shell) {
+  const FileWork fileWork = fileWorkOn(this);
   ReportDeps d;
   d.isValidEmail = [](const std::string& s) { return account::isValidEmail(s); };
   d.translate = [this](const std::string& key) { return shell_.localisation().translate(key); };
   d.showOverlay = [this] { shell_.showLoading(); };
   d.hideOverlay = [this] { shell_.removeLoading(); };
-  d.getNetworkLog = [this](std::function<void(std::optional<std::filesystem::path>)> done) {
+  d.getNetworkLog = [this, fileWork](std::function<void(std::optional<std::filesystem::path>)> done) {
     auto dir = privateLogDirectory();
     if (!dir) return done(std::nullopt);
-    diagnostics::getNetworkLog(shell_.gateway(), *dir, std::move(done));
+    diagnostics::getNetworkLog(shell_.gateway(), *dir, fileWork, std::move(done));
   };
-  d.getNetworkLogContent = [this](std::function<void(std::optional<std::string>)> done) {
+  d.getNetworkLogContent = [this, fileWork](std::function<void(std::optional<std::string>)> done) {
     auto dir = privateLogDirectory();
     if (!dir) return done(std::nullopt);
-    diagnostics::getNetworkLogContent(shell_.gateway(), *dir, std::move(done));
+    diagnostics::getNetworkLogContent(shell_.gateway(), *dir, fileWork, std::move(done));
   };
-  d.compressLogFile = [](const std::filesystem::path& f) -> std::optional<std::filesystem::path> {
-    auto dir = privateLogDirectory();
-    if (!dir) return std::nullopt;
-    return diagnostics::compressLogFile(f, *dir, QDateTime::currentMSecsSinceEpoch());
+  d.compressLogFile = [fileWork](const std::filesystem::path& f,
+                                 std::function<void(std::optional<std::filesystem::path>)> done) {
+    compressLogFileWith(fileWork, f, std::move(done));
   };
   d.upload = [](const FeedbackUpload& u, std::function<void(std::optional<ApiResponse>, std::string)> done) {
     uploadFeedback(apiClient(), u, std::move(done));
   };
   d.notify = [this](const std::string& text, const std::string& kind) { emit shell_.toast(q(text), q(kind)); };
   d.mounted = [this] { return mounted_; };
-  d.closePage = [this] { shell_.go("/setting"); };
+  d.closePage = [this] {
+    if (!shell_.pop()) shell_.go("/setting");
+  };
   d.openLogViewer = [&logViewer](const std::string& text) { logViewer.open(q(text)); };
-  // The desktop keeps the page (and its texts) after a send; phones and TVs close it.
-  d.staysOpen = shell.layout() == "desktop";
+  // The desktop and the settings split view keep the page (and its texts) after a send;
+  // elsewhere it closes.
+  d.staysOpen = [this] { return shell_.layout() == "desktop" || embedded_; };
   controller_ = std::make_unique<ReportController>(std::move(d));
 }
 
@@ -223,8 +250,9 @@ QString ReportPageModel::initialEmail() const {
   return q(shell_.container().read(shell_.authStoreProvider)->state().userEmail);
 }
 
-void ReportPageModel::pageOpened() {
+void ReportPageModel::pageOpened(bool embedded) {
   mounted_ = true;
+  embedded_ = embedded;
   withLog_ = shell_.container().read(shell_.uiPrefsStoreProvider)->state().reportWithLogFile;
   controller_->validateReportEmail("");
   emit changed();

@@ -11,6 +11,7 @@
 
 #include "ui/diagnostics/connections_page.hpp"
 #include "ui/diagnostics/connections_viewer.hpp"
+#include "ui/diagnostics/log_package.hpp"
 #include "ui/diagnostics/report.hpp"
 
 class QQmlEngine;
@@ -127,7 +128,8 @@ class ReportPageModel : public QObject {
   bool busy() const { return controller_->busy(); }
   // The address the e-mail field starts with: the account's, when signed in by e-mail or Google.
   Q_INVOKABLE QString initialEmail() const;
-  Q_INVOKABLE void pageOpened();
+  // embedded: the page is shown inside the settings split view.
+  Q_INVOKABLE void pageOpened(bool embedded);
   Q_INVOKABLE void pageClosed();
   Q_INVOKABLE void setWithLog(bool value);
   Q_INVOKABLE void emailEdited(const QString& email);
@@ -141,8 +143,16 @@ class ReportPageModel : public QObject {
   AppShell& shell_;
   bool withLog_ = true;
   bool mounted_ = false;
+  bool embedded_ = false;
   std::unique_ptr<ReportController> controller_;
 };
+
+// File work of the log actions on the application's thread pool, its result handed back on the
+// thread of `context` (dropped once context is gone).
+FileWork fileWorkOn(QObject* context);
+// A log file compressed through fileWork into the private log folder.
+void compressLogFileWith(const FileWork& fileWork, const std::filesystem::path& file,
+                         std::function<void(std::optional<std::filesystem::path>)> done);
 
 // "connectionsViewer", "logViewer", "reportPage" and "debugTools" (bridges null: no core).
 void register_diagnostics_types(AppShell& shell, bridges::AppBridges* bridges, QQmlEngine& engine);

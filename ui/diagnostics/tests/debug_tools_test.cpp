@@ -42,7 +42,7 @@ struct DebugTools : ::testing::Test {
     r.hideOverlay = [this] { --overlay; };
     r.getNetworkLog = [this](auto done) { done(hostLog); };
     r.getNetworkLogContent = [this](auto done) { done(hostLog ? std::optional<std::string>("log text") : std::nullopt); };
-    r.compressLogFile = [this](const fs::path& f) { return compressLogFile(f, root, 7); };
+    r.compressLogFile = [this](const fs::path& f, auto done) { done(compressLogFile(f, root, 7)); };
     r.upload = [this](const FeedbackUpload& u, auto done) {
       uploads.push_back(u);
       EXPECT_TRUE(fs::exists(root / "log_7.gz"));

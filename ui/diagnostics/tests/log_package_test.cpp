@@ -85,6 +85,7 @@ struct LogFiles : ::testing::Test {
     fs::create_directories(root / "out");
   }
   void TearDown() override { fs::remove_all(root); }
+  std::size_t fileJobs = 0;  // file work the last fetch handed off
   fs::path file(const std::string& name, const std::string& content) {
     std::ofstream(root / name, std::ios::binary) << content;
     return root / name;
@@ -101,10 +102,19 @@ struct LogFiles : ::testing::Test {
     });
     std::optional<fs::path> got;
     bool called = false;
-    getNetworkLog(gw, root / "out", [&](std::optional<fs::path> p) {
+    // File work waits in a queue, as it would on a worker: nothing is answered before it ran.
+    std::vector<std::pair<std::function<void()>, std::function<void()>>> jobs;
+    const FileWork fileWork = [&](std::function<void()> w, std::function<void()> t) { jobs.emplace_back(w, t); };
+    getNetworkLog(gw, root / "out", fileWork, [&](std::optional<fs::path> p) {
       got = std::move(p);
       called = true;
     });
+    fileJobs = jobs.size();
+    if (!jobs.empty()) EXPECT_FALSE(called) << "answered before the file work ran";
+    for (auto& [w, t] : jobs) {
+      w();
+      t();
+    }
     EXPECT_TRUE(called);
     return got;
   }
@@ -114,6 +124,7 @@ struct LogFiles : ::testing::Test {
 TEST_F(LogFiles, OneFileWithinTheLimitIsUsedInPlace) {
   const auto f = file("net.log", std::string(kMaxLogBytes, 'x'));
   EXPECT_EQ(fetch(list({mc::MethodValue(f.string())})), f);
+  EXPECT_EQ(fileJobs, 0u);  // used in place: no file work
   EXPECT_FALSE(fs::exists(root / "out" / kMergedLogName));
   // Three paths of which only the second exists, a number among them.
   EXPECT_EQ(fetch(list({mc::MethodValue((root / "a").string()), mc::MethodValue(7), mc::MethodValue(f.string()),
@@ -153,6 +164,7 @@ TEST_F(LogFiles, MergeOfSeveralFiles) {
   const auto b = file("b.log", "y");
   const auto e = file("e.log", "");
   const auto merged = fetch(list({mc::MethodValue(a.string()), mc::MethodValue(e.string()), mc::MethodValue(b.string())}));
+  EXPECT_EQ(fileJobs, 1u);  // the merge runs as file work
   ASSERT_TRUE(merged);
   EXPECT_EQ(slurp(*merged), "===== a.log =====\nx\n\n\n===== e.log =====\n\n\n===== b.log =====\ny");
   // A link planted in the merged file's place is replaced, never followed.

@@ -43,10 +43,8 @@ struct Report : ::testing::Test {
       done(hostLog);
     };
     d.getNetworkLogContent = [this](auto done) { done(hostLog ? std::optional<std::string>("text") : std::nullopt); };
-    d.compressLogFile = [this](const fs::path& f) -> std::optional<fs::path> {
-      if (compressFails) return std::nullopt;
-      auto gz = compressLogFile(f, root, 42);
-      return gz;
+    d.compressLogFile = [this](const fs::path& f, auto done) {
+      done(compressFails ? std::nullopt : compressLogFile(f, root, 42));
     };
     d.upload = [this](const FeedbackUpload& u, auto done) {
       uploads.push_back(u);
@@ -56,7 +54,7 @@ struct Report : ::testing::Test {
     d.mounted = [this] { return mounted; };
     d.closePage = [this] { events.push_back("pop"); };
     d.openLogViewer = [this](const std::string& t) { events.push_back("log_view:" + t); };
-    d.staysOpen = staysOpen;
+    d.staysOpen = [this] { return staysOpen; };
     rc = std::make_unique<ReportController>(std::move(d));
   }
   void answer(std::optional<std::int64_t> code, const std::string& message = "") {

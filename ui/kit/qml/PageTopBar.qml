@@ -58,7 +58,8 @@ Item {
         PlainText {
             objectName: "pageTopBarTitle"
             anchors.verticalCenter: parent.verticalCenter
-            width: parent.width - leadingSlot.width - trailingRow.width - parent.spacing
+            // The row puts its spacing on both sides of the title.
+            width: parent.width - leadingSlot.width - trailingRow.width - 2 * parent.spacing
             text: root.title
             color: "white"
             font.pixelSize: root.family === "desktop" ? 34 : root.mobile ? 17 : 16

@@ -94,6 +94,8 @@ class TrayController {
   // Menu and icon now; done runs when the rebuild loop has finished.
   void refreshTrayNow(std::function<void()> done = nullptr);
   void refreshTrayMenu(bool force = false, std::function<void()> done = nullptr);
+  // The breathing icon stopped (sign-out, account deletion).
+  void cancelTrayTimer() { stopBreathingIcon(); }
 
   // Events of the tray facility.
   void onIconPressed();

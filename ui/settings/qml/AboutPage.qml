@@ -11,6 +11,8 @@ Rectangle {
     id: page
     objectName: "page"
     property string pageName: "AboutPage"
+    // Shown inside the settings split view: no back control.
+    property bool embedded: false
     color: Theme.pageSurface
     readonly property int openingYear: new Date().getFullYear()
     function t(key, params) { return shell.revision >= 0 ? shell.tr(key, params || {}) : "" }
@@ -18,9 +20,10 @@ Rectangle {
     PageTopBar {
         id: bar
         objectName: "aboutTopBar"
+        embedded: page.embedded
         width: parent.width
         title: page.t("about_us")
-        onBack: shell.go("/setting")
+        onBack: if (!shell.pop()) shell.go("/setting")
     }
     Flickable {
         anchors.top: bar.bottom

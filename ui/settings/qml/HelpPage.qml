@@ -14,7 +14,7 @@ Rectangle {
         objectName: "helpTopBar"
         width: parent.width
         title: page.t("help_center")
-        onBack: shell.go("/setting")
+        onBack: if (!shell.pop()) shell.go("/setting")
     }
     Flickable {
         anchors.top: bar.bottom

@@ -32,7 +32,7 @@ Rectangle {
         // The settings tab is a root of the tabbed frame: no back control at all.
         hasBack: !page.tab
         embedded: page.tab
-        onBack: shell.go("/home")
+        onBack: if (!shell.pop()) shell.go("/home")
         // Once a data-collection link left its marker: the marker as a button that flips
         // data collection (switching it on only by this press). No marker, no button.
         Item {

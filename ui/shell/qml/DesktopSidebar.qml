@@ -8,6 +8,8 @@ Rectangle {
     objectName: "desktopSidebar"
     color: Theme.surface
     property string sizeClass: "standard"
+    // The standard size class: the compact sidebar, icons without labels.
+    readonly property bool compact: sizeClass === "standard"
     readonly property int selectedIndex: windowControls.sidebarIndex(shell.location)
     readonly property bool signedIn: typeof account !== "undefined" && account !== null && account.signedIn
     Column {
@@ -27,15 +29,17 @@ Rectangle {
                 readonly property bool checked: sidebar.selectedIndex === index
                 readonly property string label: shell.revision >= 0 ? shell.tr(modelData[1]) : ""
                 color: checked ? "#33FFFFFF" : rowArea.containsMouse ? "#14FFFFFF" : "transparent"
+                Accessible.role: Accessible.Button
+                Accessible.name: label
                 Text {
                     anchors.verticalCenter: parent.verticalCenter
-                    x: 12
+                    x: sidebar.compact ? (parent.width - width) / 2 : 12
                     color: parent.checked ? Theme.text : Theme.secondaryText
                     font.pixelSize: 16
                     text: modelData[2]
                     textFormat: Text.PlainText
                 }
-                PlainText { anchors.verticalCenter: parent.verticalCenter; x: 40; text: parent.label }
+                PlainText { visible: !sidebar.compact; anchors.verticalCenter: parent.verticalCenter; x: 40; text: parent.label }
                 MouseArea { id: rowArea; anchors.fill: parent; hoverEnabled: true; onClicked: shell.go(modelData[0]) }
             }
         }

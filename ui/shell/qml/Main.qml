@@ -38,7 +38,7 @@ Window {
             id: sidebar
             sizeClass: root.sizeClass
             visible: root.showSidebar
-            width: visible ? 230 : 0
+            width: visible ? windowControls.sidebarWidth(root.sizeClass) : 0
             height: parent.height
         }
         // The tab frame's scope above its tab pages, and the desktop shell scope around the

@@ -204,10 +204,12 @@ Rectangle {
                                 spacing: 10
                                 Row {
                                     spacing: 10
-                                    Rectangle {
-                                        width: 10; height: 10; radius: 5
+                                    // Pulsing while the connection is being made; green with a glow once up.
+                                    StatusPulseDot {
+                                        objectName: "tvStatusDot"
                                         anchors.verticalCenter: parent.verticalCenter
                                         color: tvLanes.status === "connected" ? Theme.accent : tvLanes.status === "connecting" ? "white" : "#FF3A3A3C"
+                                        active: tvLanes.status === "connecting"
                                     }
                                     PlainText {
                                         objectName: "tvCardTitle"

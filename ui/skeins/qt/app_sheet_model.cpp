@@ -4,6 +4,7 @@
 
 #include "ui/bridges/native_gateway.hpp"
 #include "ui/bridges/qt/app_bridges.hpp"
+#include "ui/diagnostics/qt/diagnostics_types.hpp"
 #include "ui/diagnostics/report.hpp"
 #include "ui/shell/api_client.hpp"
 #include "ui/shell/app_shell.hpp"
@@ -136,7 +137,7 @@ AppFeedbackDeps shellFeedbackDeps(AppShell& shell, std::function<void()> show, s
   d.getNetworkLog = [&shell](std::function<void(std::optional<std::filesystem::path>)> done) {
     auto dir = diagnostics::privateLogDirectory();
     if (!dir) return done(std::nullopt);
-    diagnostics::getNetworkLog(shell.gateway(), *dir, std::move(done));
+    diagnostics::getNetworkLog(shell.gateway(), *dir, diagnostics::fileWorkOn(&shell), std::move(done));
   };
   d.compressLogFile = [](const std::filesystem::path& f) -> std::optional<std::filesystem::path> {
     auto dir = diagnostics::privateLogDirectory();

@@ -70,6 +70,7 @@ struct QrFixture : ::testing::Test {
       completed.push_back({login.userToken, t});
       completion(std::move(done));
     };
+    d.tr = [](const std::string& key) { return "tr:" + key; };
     qr = std::make_unique<TvQrLogin>(std::move(d));
     qr->onChanged = [this](const TvQrLoginState&, const TvQrLoginState& next) { phases.push_back(next.phase); };
   }
@@ -230,6 +231,37 @@ TEST_F(QrFixture, AConfirmedSessionCompletesTheLogin) {
   showing("tok-2");
   pollWith(polled("confirmed", {{"login", {{"user_token", "tv-token-2"}}}}));
   EXPECT_EQ(completed.back().second, LoginType::email);
+}
+
+TEST_F(QrFixture, AFailedCompletionShowsWhyAndANewCodeThatIsPolled) {
+  // Whatever the completion's own text (it goes to the log), the TV shows the generic message.
+  const std::pair<std::string, std::string> cases[] = {{"token not written", "tr:failed_please_try_again"},
+                                                       {"", "tr:failed_please_try_again"}};
+  for (const auto& [message, shown] : cases) {
+    SCOPED_TRACE(message);
+    completion = [message](auto done) {
+      LoginResult r;
+      r.success = false;
+      r.message = message;
+      done(r);
+    };
+    showing();
+    phases.clear();
+    pollWith(polled("confirmed", {{"login", {{"user_token", "tv-token"}}}}));
+    EXPECT_EQ(std::count(phases.begin(), phases.end(), TvQrLoginPhase::success), 0);
+    EXPECT_EQ(qr->state().phase, TvQrLoginPhase::loading);
+    EXPECT_EQ(qr->state().rebuildReason, TvQrRebuildReason::businessError);
+    EXPECT_EQ(qr->state().errorText, shown);
+    answer("tvQrCreate", created("tok-next"));
+    EXPECT_EQ(qr->state().phase, TvQrLoginPhase::showing);
+    EXPECT_EQ(qr->state().payload, "tavo-tv-login:tok-next");
+    EXPECT_EQ(qr->state().errorText, shown);
+    EXPECT_TRUE(qr->timerRunning());
+    const auto polls = count("tvQrPoll");
+    sched.advance(kTvQrPollMs);
+    EXPECT_EQ(count("tvQrPoll"), polls + 1);
+    answer("tvQrPoll", polled("pending"));
+  }
 }
 
 TEST_F(QrFixture, ALoginCompletedAfterANewStartDoesNotShowSuccess) {
@@ -496,6 +528,22 @@ TEST_F(PageFixture, APrecheckFailureOpensTheAccountExistsViewAndContinuingSignsI
   EXPECT_EQ(log.back().body["with_precheck"], false);
   answer("tvQrPoll", polled("confirmed", {{"login", {{"user_token", "tv-token"}}}, {"login_type", 2}}));
   EXPECT_EQ(navigated, std::vector<std::string>{"home"});
+}
+
+TEST_F(PageFixture, AFailedQrCompletionKeepsThePageWithItsMessage) {
+  completion = [](auto done) {
+    LoginResult r;
+    r.success = false;
+    r.message = "session stores unavailable";
+    done(r);
+  };
+  pollWith(polled("confirmed", {{"login", {{"user_token", "tv-token"}}}}));
+  EXPECT_TRUE(navigated.empty());
+  EXPECT_TRUE(toasts.empty());
+  EXPECT_EQ(qr->state().errorText, "tr:failed_please_try_again");
+  answer("tvQrCreate", created("tok-2"));
+  EXPECT_EQ(qr->state().phase, TvQrLoginPhase::showing);
+  EXPECT_TRUE(qr->timerRunning());
 }
 
 TEST_F(PageFixture, ACodeRebuiltWhileContinuingShowsTheQrViewWithCodeExpired) {

@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <QVariantAnimation>
 
+#include "ui/kit/controls.hpp"
 #include "ui/shell/app_shell.hpp"
 
 namespace tavo::ui::settings {
@@ -148,6 +149,18 @@ QStringList QtWindowControls::titleBarActions(const QString& sizeClass, bool sid
   QStringList out;
   for (const auto& a : settings::titleBarActions(sizeClass.toStdString(), sidebarHidden)) out << QString::fromStdString(a);
   return out;
+}
+
+double QtWindowControls::sidebarWidth(const QString& sizeClass) const {
+  WindowButtonsFrame f;
+  f.left = buttonsFrame_.value("left", f.left).toDouble();
+  f.top = buttonsFrame_.value("top", f.top).toDouble();
+  f.right = buttonsFrame_.value("right", f.right).toDouble();
+  f.bottom = buttonsFrame_.value("bottom", f.bottom).toDouble();
+  const auto size = sizeClass == "standard" ? DesktopLayout::standard
+                    : sizeClass == "narrow" ? DesktopLayout::narrow
+                                            : DesktopLayout::wide;
+  return kit::desktopSidebarWidth(size, true, f);
 }
 
 void QtWindowControls::startMove() {

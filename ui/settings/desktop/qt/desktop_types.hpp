@@ -164,6 +164,9 @@ class QtWindowControls : public QObject {
   Q_INVOKABLE void rememberLocation();
   Q_INVOKABLE QString tabTarget(int index) const { return QString::fromStdString(branches_.target(index)); }
   Q_INVOKABLE QStringList titleBarActions(const QString& sizeClass, bool sidebarHidden) const;
+  // The sidebar's width at a size class ("narrow", "standard", "wide"), with its outer margin:
+  // compact beside the window's buttons at the standard size, 230 otherwise.
+  Q_INVOKABLE double sidebarWidth(const QString& sizeClass) const;
   Q_INVOKABLE void toggleSidebar() { controls_.toggleDesktopSidebar(); }
   Q_INVOKABLE void expandWindow() { controls_.expandDesktopWindow(); }
   Q_INVOKABLE void startMove();

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The settings screen by layout, through tavo-host on the scripted fake core: the phone's
+# settings tab lists the settings entries and its report row opens the report page (the phone's
+# arrangement: the log link in the text beside the switch) whose back returns to the tab; a
+# landscape tablet shows the list beside the chosen entry's page; a desktop window of standard
+# width has the compact sidebar, and a toast keeps clear of it. Every step waits for what it
+# checks. SETTINGS_SHOTS=<dir> keeps the screenshots.
+set -euo pipefail
+source "$(dirname "$0")/headless_lib.sh"
+shots="${SETTINGS_SHOTS:-$work}"
+wait_prop() { printf '{"wait_text": {"object": "%s", "property": "%s", "text": "%s", "timeout_ms": %s}}' "$1" "$2" "$3" "${4:-60000}"; }
+
+# ---- the phone: the report row, the report page, back to the tab ----
+signed_in "$work/phone"
+LAYOUT=mobile ROUTE=/settings drive phone connect.json "[
+  $(wait_text settingsListLabel_report 'Report a problem'),
+  {\"tree\": \"$work/phone-tab.json\"}, {\"screenshot\": \"$shots/settings-phone.png\"},
+  {\"click\": \"settingsListRow_report\"},
+  $(wait_prop reportTopBar title 'Report a problem'), {\"sleep_ms\": 300},
+  {\"tree\": \"$work/phone-report.json\"}, {\"screenshot\": \"$shots/report-phone.png\"},
+  {\"click\": \"backButton\"},
+  $(wait_text settingsListLabel_report 'Report a problem'),
+  {\"tree\": \"$work/phone-back.json\"}
+]" TAVO_UI_WINDOW=390x844 || fail=1
+check "$work/phone-tab.json" '
+assert tree["location"] == "/settings" and tree["page"] == "SettingsTabPage", (tree["location"], tree["page"])
+rows = [o["objectName"][len("settingsListRow_"):] for o in by_y("settingsListRow_")]
+assert rows == ["home_preferences", "help_center", "report", "about_us"], rows
+' || fail=1
+check "$work/phone-report.json" '
+assert tree["location"] == "/report", tree["location"]
+assert text("reportViewLogsLink") == "View logs", text("reportViewLogsLink")
+row, switch = one("reportLogsRow")["rect"], one("reportWithLog")["rect"]
+assert row[1] <= switch[1] and switch[1] + switch[3] <= row[1] + row[3] + 1, (row, switch)
+assert not shown("reportViewLogs")  # the desktop row
+' || fail=1
+check "$work/phone-back.json" 'assert tree["location"] == "/settings", tree["location"]' || fail=1
+
+# ---- a landscape tablet: the list beside the chosen entry, no navigation ----
+signed_in "$work/tablet"
+LAYOUT=mobile ROUTE=/settings drive tablet connect.json "[
+  $(wait_text settingsListLabel_report 'Report a problem'),
+  {\"tree\": \"$work/tablet-default.json\"},
+  {\"click\": \"settingsListRow_report\"},
+  $(wait_prop reportTopBar title 'Report a problem'), {\"sleep_ms\": 300},
+  {\"tree\": \"$work/tablet-report.json\"}, {\"screenshot\": \"$shots/settings-tablet-report.png\"}
+]" TAVO_UI_WINDOW=1280x800 || fail=1
+check "$work/tablet-default.json" '
+assert one("settingsSplitDivider")
+assert one("settingsTopBar")  # the settings page in the right-hand pane
+' || fail=1
+check "$work/tablet-report.json" '
+assert tree["location"] == "/settings", tree["location"]
+lst, detail = one("settingsSplitList")["rect"], one("settingsSplitDetail")["rect"]
+assert lst[2] == 400 and detail[0] >= lst[0] + 400, (lst, detail)
+bar = one("reportTopBar")["rect"]
+assert bar[0] >= detail[0], (bar, detail)
+assert not any(o["objectName"] == "backButton" for o in objs if o.get("rect", [0])[0] >= detail[0]), "a back button in the pane"
+' || fail=1
+
+# ---- a desktop window of standard width: the compact sidebar; the toast beside it ----
+signed_in "$work/desk"
+LAYOUT=desktop ROUTE=/report drive desk connect.json "[
+  $(wait_text reportTitle 'Report a problem'),
+  {\"key\": \"The page froze\", \"object\": \"reportDescription\"},
+  {\"click\": \"reportSend\"},
+  {\"wait_count\": {\"object\": \"toastCard\", \"count\": 1, \"timeout_ms\": 60000}}, {\"sleep_ms\": 500},
+  {\"tree\": \"$work/desk.json\"}, {\"screenshot\": \"$shots/report-desktop-900.png\"}
+]" TAVO_UI_WINDOW=900x720 || fail=1
+check "$work/desk.json" '
+side, toast = one("desktopSidebar")["rect"], one("toastCard")["rect"]
+assert side[2] == 82, side
+assert toast[0] >= side[0] + side[2], (side, toast)
+' || fail=1
+signed_in "$work/wide"
+LAYOUT=desktop ROUTE=/settings drive wide connect.json "[
+  $(wait_text settingsListLabel_report 'Report a problem'), {\"tree\": \"$work/wide.json\"}
+]" TAVO_UI_WINDOW=1120x720 || fail=1
+check "$work/wide.json" 'assert one("desktopSidebar")["rect"][2] == 230, one("desktopSidebar")["rect"]' || fail=1
+
+exit $fail
