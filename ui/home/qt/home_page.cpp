@@ -349,6 +349,25 @@ void HomePageModel::switchMode(const bridges::TavoVpn::SwitchModeRequest& r) {
   });
 }
 void HomePageModel::bumpRevision() { shell_.container().read(home::homeUiControllerProvider)->bumpRevision(); }
+
+// The desktop tray's icon and menu; a failure there is of no concern to the home.
+void HomePageModel::trayBreathing(bool on) {
+  const auto tray = shell_.container().read(home::homeTrayProvider);
+  try {
+    if (on && tray->startBreathing) tray->startBreathing();
+    if (!on && tray->stopBreathing) tray->stopBreathing();
+  } catch (const std::exception& e) {
+    logWarn("[HomePage] tray breathing", e.what());
+  }
+}
+void HomePageModel::refreshTray() {
+  const auto tray = shell_.container().read(home::homeTrayProvider);
+  try {
+    if (tray->refreshNow) tray->refreshNow();
+  } catch (const std::exception& e) {
+    logWarn("[HomePage] tray refresh", e.what());
+  }
+}
 void HomePageModel::notice(const std::string& key, const std::optional<std::string>& message,
                            const std::string& stage) {
   UiNotice n;

@@ -187,8 +187,8 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   std::string laneCode(VpnMode mode) override;
   void switchMode(const bridges::TavoVpn::SwitchModeRequest& r) override;
   void bumpRevision() override;
-  void trayBreathing(bool) override {}
-  void refreshTray() override {}
+  void trayBreathing(bool on) override;
+  void refreshTray() override;
   void notice(const std::string& key, const std::optional<std::string>& message, const std::string& stage) override;
 
   // The pending home action's view of this page.

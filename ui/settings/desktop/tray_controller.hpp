@@ -94,6 +94,10 @@ class TrayController {
   // Menu and icon now; done runs when the rebuild loop has finished.
   void refreshTrayNow(std::function<void()> done = nullptr);
   void refreshTrayMenu(bool force = false, std::function<void()> done = nullptr);
+  // The icon's breathing as the home asks for it (alpha 0.3, rising, a step every 50 ms), and
+  // its end.
+  void startTrayBreathing() { startBreathingIcon(); }
+  void stopTrayBreathing() { stopBreathingIcon(); }
 
   // Events of the tray facility.
   void onIconPressed();

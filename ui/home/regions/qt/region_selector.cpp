@@ -305,6 +305,14 @@ void RegionSelectorModel::select(const QString& code) {
   std::weak_ptr<bool> alive = alive_;
   auto after = [this, alive](bool took) {
     if (alive.expired() || panels_ == 0 || !took) return;
+    // The tray's menu names the lane's location: it follows the pick at once.
+    if (const auto tray = shell_.container().read(home::homeTrayProvider); tray->refreshNow) {
+      try {
+        tray->refreshNow();
+      } catch (const std::exception& e) {
+        logWarn("[HomeRegionSelector] tray refresh", e.what());
+      }
+    }
     emit scrollToSelected();
     if (!app_.empty()) emit this->picked();
   };
