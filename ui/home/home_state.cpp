@@ -36,6 +36,11 @@ void HomeUiController::requestSearch() {
   ++s.searchRequest;
   replace(std::move(s));
 }
+void HomeUiController::requestSelectorScroll() {
+  auto s = state().copy();
+  ++s.selectorScrollRequests;
+  replace(std::move(s));
+}
 void HomeUiController::toggleConnection() {
   auto s = state().copy();
   ++s.connectToggle;

@@ -10,6 +10,7 @@
 #include "ui/bridges/qt/app_bridges.hpp"
 #include "ui/home/home_state.hpp"
 #include "ui/home/page/mode_dock.hpp"
+#include "ui/home/page/quick_strip.hpp"
 #include "ui/home/runtime_monitors.hpp"
 #include "ui/shell/app_config_coordinator.hpp"
 #include "ui/shell/app_shell.hpp"
@@ -348,6 +349,17 @@ void HomePageModel::switchMode(const bridges::TavoVpn::SwitchModeRequest& r) {
     if (!ok) logWarn("[HomePage] mode switch not done");
   });
 }
+QVariantMap HomePageModel::routeChip() const {
+  const auto& s = snapshotOf(shell_);
+  const home::TranslateFn tr = [this](const std::string& k) { return shell_.localisation().translate(k); };
+  const auto chip = home::routeChipOf(s, home::quickStripHeader(s, false, tr), s.connect.status == ConnectStatus::connected, tr);
+  return {{"text", q(chip.text)}, {"picture", q(chip.picture)}, {"flagCode", q(chip.flagCode)}};
+}
+
+void HomePageModel::requestSelectorScroll() {
+  shell_.container().read(home::homeUiControllerProvider)->requestSelectorScroll();
+}
+
 void HomePageModel::bumpRevision() { shell_.container().read(home::homeUiControllerProvider)->bumpRevision(); }
 
 // The desktop tray's icon and menu; a failure there is of no concern to the home.

@@ -45,6 +45,9 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   Q_PROPERTY(bool statusLineGreen READ statusLineGreen NOTIFY changed)
   Q_PROPERTY(QString routeStatus READ routeStatus NOTIFY changed)
   Q_PROPERTY(QString routeDetail READ routeDetail NOTIFY changed)
+  // The route chip of the desktop's connect panel: text, picture ("auto", "flag", "globe" or
+  // none) and flag code.
+  Q_PROPERTY(QVariantMap routeChip READ routeChip NOTIFY changed)
   Q_PROPERTY(QString modeName READ modeName NOTIFY changed)
   Q_PROPERTY(QString downValue READ downValue NOTIFY trafficChanged)
   Q_PROPERTY(QString downUnit READ downUnit NOTIFY trafficChanged)
@@ -92,6 +95,9 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   bool statusLineGreen() const;
   QString routeStatus() const { return QString::fromStdString(route_.statusText); }
   QString routeDetail() const { return QString::fromStdString(route_.detail); }
+  QVariantMap routeChip() const;
+  // A tap on the route chip: the region list scrolls to the selected region.
+  Q_INVOKABLE void requestSelectorScroll();
   QString modeName() const;
   QString downValue() const;
   QString downUnit() const;

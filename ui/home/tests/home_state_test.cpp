@@ -145,7 +145,7 @@ TEST(HomeUiStateOps, CopiesClearTheMarksAndCount) {
   EXPECT_EQ(h.state().restRequest, 1);
   EXPECT_EQ(h.state().openRequest, 1);
   EXPECT_TRUE(h.state().panelDragging);
-  EXPECT_EQ(HomeUiState{}.fifthCounter, 0);
+  EXPECT_EQ(HomeUiState{}.selectorScrollRequests, 0);
 }
 
 TEST(HomeShortcut, TakeAndAppLookup) {

@@ -56,7 +56,13 @@ RegionSelectorModel::RegionSelectorModel(AppShell& shell, bridges::AppBridges& b
   auto& c = shell_.container();
   subs_.push_back(c.read(vpnSnapshotStoreProvider)->subscribe([this](const VpnSnapshot&) { rebuildEntries(); }));
   lastSearchRequest_ = c.read(homeUiControllerProvider)->state().searchRequest;
+  lastScrollRequest_ = c.read(homeUiControllerProvider)->state().selectorScrollRequests;
   subs_.push_back(c.read(homeUiControllerProvider)->subscribe([this](const HomeUiState& s) {
+    // The route chip's tap: the home's own list (not an application's) shows the selected row.
+    if (s.selectorScrollRequests != lastScrollRequest_) {
+      lastScrollRequest_ = s.selectorScrollRequests;
+      if (panels_ > 0 && app_.empty()) emit scrollToSelected();
+    }
     if (s.searchRequest == lastSearchRequest_) return;
     lastSearchRequest_ = s.searchRequest;
     if (panels_ > 0) emit focusSearch();

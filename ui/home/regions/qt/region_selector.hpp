@@ -149,6 +149,7 @@ class RegionSelectorModel : public QAbstractListModel {
   std::vector<std::pair<std::string, double>> offsets_;
   std::vector<Subscription> subs_;
   std::int64_t lastSearchRequest_ = 0;
+  std::int64_t lastScrollRequest_ = 0;
   int panels_ = 0;
   std::string app_;
   bool appLane_ = false;
