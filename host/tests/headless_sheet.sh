@@ -394,7 +394,7 @@ LAYOUT=desktop drive desk sheet.json "[
   $(wait_prop modeRow_global visible true),
   {\"sleep_ms\": 400},
   {\"tree\": \"$work/desk-modes.json\"},
-  {\"screenshot\": \"$work/desk-mode-popup.png\"},
+  {\"screenshot\": \"${SHEET_SHOTS:-$work}/desk-mode-popup.png\"},
   {\"click\": \"pageTitle\"},
   $(wait_text modePopupState 'closed'),
   {\"sleep_ms\": 200},
@@ -405,6 +405,9 @@ LAYOUT=desktop drive desk sheet.json "[
   {\"screenshot\": \"$work/desk-app-sheet.png\"}
 ]" TAVO_UI_WINDOW=1200x800 || fail=1
 check "$work/desk-modes.json" '
+# Each mode says what it does under its title.
+assert text("modeRowSubtitle_global") == "Everything you do online goes through the location you pick.", text("modeRowSubtitle_global")
+assert text("modeRowSubtitle_advance") == "Fast mode speeds up overseas sites and your apps; local sites stay direct.", text("modeRowSubtitle_advance")
 panel, label = one("modePopupSurface")["rect"], one("modeLabel")["rect"]
 assert abs(panel[2] - 400) < 1, panel
 assert abs(panel[0] - label[0]) < 1 and abs(panel[1] - (label[1] + label[3] + 6)) < 1, (panel, label)

@@ -9,6 +9,7 @@
 
 #include "ui/bridges/qt/app_bridges.hpp"
 #include "ui/home/home_state.hpp"
+#include "ui/home/page/body_layout.hpp"
 #include "ui/home/page/mode_dock.hpp"
 #include "ui/home/page/quick_strip.hpp"
 #include "ui/home/runtime_monitors.hpp"
@@ -71,6 +72,7 @@ HomePageModel::HomePageModel(AppShell& shell, bridges::AppBridges& bridges, QObj
     if (n && n->title.empty() && n->content.empty()) n.reset();
     notice_ = std::move(n);
     emit noticeChanged();
+    emit changed();  // the configured region: the fast mode's subtitle
   };
   takeNotice(c.read(shell_.appConfigStoreProvider)->state());
   subs_.push_back(c.read(shell_.appConfigStoreProvider)->subscribe(takeNotice));
@@ -349,6 +351,13 @@ void HomePageModel::switchMode(const bridges::TavoVpn::SwitchModeRequest& r) {
     if (!ok) logWarn("[HomePage] mode switch not done");
   });
 }
+QString HomePageModel::safeSubtitle() const { return q(shell_.localisation().translate(home::kSafeModeSubtitleKey)); }
+QString HomePageModel::fastSubtitle() const {
+  const auto& s = snapshotOf(shell_);
+  const auto& region = shell_.container().read(shell_.appConfigStoreProvider)->state().currentRegion;
+  return q(shell_.localisation().translate(home::fastModeSubtitleKey(s.routing.effective.international, region)));
+}
+
 QVariantMap HomePageModel::routeChip() const {
   const auto& s = snapshotOf(shell_);
   const home::TranslateFn tr = [this](const std::string& k) { return shell_.localisation().translate(k); };

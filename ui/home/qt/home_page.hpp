@@ -61,6 +61,9 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   Q_PROPERTY(int switchBeginningPlays READ switchBeginningPlays NOTIFY switchChanged)
   Q_PROPERTY(int switchEndingPlays READ switchEndingPlays NOTIFY switchChanged)
   Q_PROPERTY(bool fastOffered READ fastOffered NOTIFY changed)
+  // The mode menu's subtitles, translated.
+  Q_PROPERTY(QString safeSubtitle READ safeSubtitle NOTIFY changed)
+  Q_PROPERTY(QString fastSubtitle READ fastSubtitle NOTIFY changed)
   Q_PROPERTY(bool safeOffered READ safeOffered NOTIFY changed)
   Q_PROPERTY(bool showRegionLabels READ showRegionLabels NOTIFY changed)
   Q_PROPERTY(QString dockSafeLabel READ dockSafeLabel NOTIFY changed)
@@ -110,6 +113,8 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   int switchBeginningPlays() const { return switch_ ? switch_->beginningPlays() : 0; }
   int switchEndingPlays() const { return switch_ ? switch_->endingPlays() : 0; }
   bool fastOffered() const;
+  QString safeSubtitle() const;
+  QString fastSubtitle() const;
   bool safeOffered() const;
   bool showRegionLabels() const;
   QString dockSafeLabel() const;
