@@ -108,6 +108,21 @@ assert not shown("safeTileLabelPrevious") and not shown("fastTileLabelPrevious")
 # The safe lane on its automatic choice; the fast tile names its lane code as it is.
 assert text("safeTileLabel") == "Auto" and text("fastTileLabel") == "jp", (text("safeTileLabel"), text("fastTileLabel"))
 ' || fail=1
+# The quick strip's tile of the region already selected ("jp") opens that region's servers
+# instead of selecting it again.
+signed_in "$work/current"
+drive current sheet.json "[
+  $(wait_text sheetStop 'middle'),
+  $(wait_prop quickItem_jp visible true),
+  {\"click\": \"quickItem_jp\"},
+  $(wait_text nodeSheetTitle 'Japan'),
+  {\"tree\": \"$work/current.json\"}
+]" || fail=1
+python3 - "$work/current-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j.get("call") for j in map(json.loads, open(sys.argv[1]))]
+assert "select" not in calls and "connect" not in calls, ("the selected region was picked again", calls)
+PY
 check "$work/labels-modes.json" 'assert text("safeTileLabel") == "Safe mode" and not shown("safeTileLabelPrevious")' || fail=1
 check "$work/open.json" '
 sheet = one("homeSheet")["rect"]

@@ -330,6 +330,11 @@ bool RegionSelectorModel::selectFromList(const QString& code) {
   if (panels_ == 0) return false;
   for (const auto& e : state_->entries()) {
     if (QString::fromStdString(e.code).compare(code, Qt::CaseInsensitive) != 0) continue;
+    // The region already selected in the home's lane: its servers to choose from, not a new pick.
+    if (e.isRegion() && app_.empty() && lowerAscii(e.code) == lowerAscii(port_.laneCode(currentLane(), {}))) {
+      emit nodesRequested(QString::fromStdString(e.code));
+      return true;
+    }
     select(QString::fromStdString(e.code));
     return true;
   }

@@ -123,6 +123,8 @@ class RegionSelectorModel : public QAbstractListModel {
   void focusSearch();
   // A pick took effect: the list centres the selected row.
   void scrollToSelected();
+  // A selection by code of the region already selected: its node choice opens.
+  void nodesRequested(const QString& code);
   void appRouteSelected(const QString& app, bool took);
   // A pick in an application's list took.
   void picked();
