@@ -219,7 +219,8 @@ void HomePageState::onControllerState(const HomeUiState& s) {
   if (s.restRequest != prev.restRequest) {
     if (auto* p = host_.panel(); p && p->attached()) {
       const double rest = host_.homeQuickSelectionCollapsed() ? p->minSize() : p->middleSize();
-      if (p->currentSize() > rest + 0.01) syncHomePanelExtent(*p);
+      // Raised: more than 0.001 above the rest size that applies.
+      if (p->currentSize() > rest + 0.001) syncHomePanelExtent(*p);
     }
   }
   if (s.openRequest != prev.openRequest) {
