@@ -123,6 +123,30 @@ import json, sys
 calls = [j.get("call") for j in map(json.loads, open(sys.argv[1]))]
 assert "select" not in calls and "connect" not in calls, ("the selected region was picked again", calls)
 PY
+# Safe mode: a region picked in the raised sheet sends the sheet back to its rest.
+python3 - "$scripts/sheet.json" > "$work/safe.json" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+d["slots"]["vpn_init"]["snapshot"]["view"]["mode"] = 1
+print(json.dumps(d))
+PY
+signed_in "$work/safe"
+SCRIPTS_SAVED="$scripts"; scripts="$work"
+drive safe safe.json "[
+  $(wait_text sheetStop 'middle'),
+  {\"drag\": {\"object\": \"sheetHandle\", \"dy\": -420, \"ms\": 200, \"moves\": 10}},
+  $(wait_text sheetStop 'open'),
+  $(wait_text regionTitle_fr 'France'),
+  {\"click\": \"regionTitle_fr\"},
+  $(wait_text sheetStop 'middle' 10000),
+  {\"tree\": \"$work/safe-picked.json\"}
+]" || fail=1
+scripts="$SCRIPTS_SAVED"
+python3 - "$work/safe-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j for j in map(json.loads, open(sys.argv[1])) if j.get("call") == "select"]
+assert calls, "the pick sent no selection"
+PY
 check "$work/labels-modes.json" 'assert text("safeTileLabel") == "Safe mode" and not shown("safeTileLabelPrevious")' || fail=1
 check "$work/open.json" '
 sheet = one("homeSheet")["rect"]

@@ -323,6 +323,8 @@ void RegionSelectorModel::select(const QString& code) {
     if (!app_.empty()) emit this->picked();
   };
   const Lane lane = !app_.empty() ? Lane::app : currentLane() == Lane::global ? Lane::global : Lane::foreign;
+  // The safe mode's panel on the phone: a pick sends the raised home sheet back to its rest.
+  if (lane == Lane::global) shell_.container().read(homeUiControllerProvider)->requestRest();
   pickFromRegionList(port_, lane, app_, entry, after);
 }
 
