@@ -27,7 +27,7 @@ Item {
                                           && root.Window.window.visibility !== Window.Minimized : true
     }
     // For the tests: whether the sparkle runs or rests.
-    Text { objectName: "fastModeSparkleState"; text: st.running ? "running" : "rest"; opacity: 0; width: 1; height: 1 }
+    Text { objectName: "fastModeSparkleState"; textFormat: Text.PlainText; text: st.running ? "running" : "rest"; opacity: 0; width: 1; height: 1 }
     Image {
         anchors.fill: parent
         source: "qrc:/assets/images/global/star.svg"
