@@ -254,7 +254,7 @@ void HomePageModel::selectMode(const QString& mode) {
 void HomePageModel::openNoticeDetail() {
   detail_ = notice_.value_or(Notice{});
   emit noticeChanged();
-  shell_.go(QStringLiteral("/notification_detail"));
+  shell_.push(QStringLiteral("/notification_detail"));
 }
 
 QString HomePageModel::detailHtml() const { return safeMarkdownHtml(QString::fromStdString(detail_.content)); }
