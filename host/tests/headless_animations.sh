@@ -66,6 +66,18 @@ LAYOUT=mobile ROUTE=/splash HOST_ARGS="--window 390x1400" drive gallery-mobile c
 turning gallery-mobile galleryLoading || fail=1
 LAYOUT=tv ROUTE=/splash drive gallery-tv connect.json "$(steps gallery-tv)" || fail=1
 turning gallery-tv galleryLoading || fail=1
+# The still picture's sparkle follows the animation preference: it runs, and with the desktop's
+# animations turned off it rests.
+sparkle_steps='[{"wait_text": {"object": "fastModeSparkleState", "property": "visible", "text": "true", "timeout_ms": 30000}}, {"wait_text": {"object": "fastModeSparkleState", "text": "running", "timeout_ms": 30000}}]'
+ROUTE=/splash HOST_ARGS="--window 1120x1100" drive sparkle connect.json "$sparkle_steps" || fail=1
+mkdir -p "$work/calm-cfg/glib-2.0/settings"
+printf '[org/gnome/desktop/interface]\nenable-animations=false\n' > "$work/calm-cfg/glib-2.0/settings/keyfile"
+ROUTE=/splash HOST_ARGS="--window 1120x1100" drive calm connect.json '[{"wait_text": {"object": "fastModeSparkleState", "property": "visible", "text": "true", "timeout_ms": 30000}}, {"sleep_ms": 500}, {"tree": "'"$work"'/calm.json"}]' \
+  GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME="$work/calm-cfg" || fail=1
+[ ! -f "$work/calm.json" ] || check "$work/calm.json" '
+states = [o["text"] for o in objs if o["objectName"] == "fastModeSparkleState"]
+assert states and all(s == "rest" for s in states), ("the sparkle runs with the animations off", states)
+' || fail=1
 unset TAVO_UI_SCENE
 
 # A page waiting for its data: the connections page on a console that prints nothing.

@@ -131,8 +131,12 @@ drive notice home_notice.json "[
   {\"tree\": \"$work/notice.json\"},
   {\"screenshot\": \"$work/notice-detail.png\"},
   {\"click\": \"noticeClose\"},
-  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}}
+  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"noticeRowTitle\", \"text\": \"Service window\", \"timeout_ms\": 60000}},
+  {\"tree\": \"$work/notice-back.json\"}
 ]" TAVO_UI_WINDOW=1120x720 || fail=1
+# Closed, the pushed detail page returns to the home, its banner still in place.
+check "$work/notice-back.json" 'assert tree["location"] == "/home" and shown("noticeBanner"), tree["location"]' || fail=1
 check "$work/notice.json" '
 body = text("noticeDetailBody")
 assert "Maintenance" in body and "Tokyo" in body, body

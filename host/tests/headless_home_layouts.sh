@@ -53,7 +53,7 @@ groups = [
     (r"tvConnectCard", "tvHomeContent"),
     (r"tvRegionCard_.*", "tvRegionGrid"),
     (r"homeAppRow_.*", "sheetBody"),
-    (r"connectButton|modeButton|powerSwitch|modeTileTapArea|sheetHandle|laneTab.*|dockItem-.*|sidebarRow|sidebarAccount|tvTop.*|tvFilter.*", None),
+    (r"connectButton|routeChip|modeButton|powerSwitch|modeTileTapArea|sheetHandle|laneTab.*|dockItem-.*|sidebarRow|sidebarAccount|tvTop.*|tvFilter.*", None),
 ]
 in_sheet = re.compile(r"^(quickItem_.*|regionRow_.*|regionSearchInput|homeAppRow_.*|sheetHandle|laneTab.*)$")
 def inter(a, b):
@@ -118,8 +118,8 @@ sidebar_hidden=', "tavoapp.com.tavo.cc/desktopSidebarHidden": true'
 first_played=', "tavoapp.com.tavo.cc/needHomeFirstAnimation": false'
 for cards in cards plain; do
   for conn in off connected; do
-    run "desktop-$cards-$conn" desktop 1120x720 $cards $conn "" '["connectButton", "regionRow_jp", "routeCard"]' || fail=1
-    run "desktop-open-$cards-$conn" desktop 890x720 $cards $conn "$sidebar_hidden" '["connectButton", "regionRow_jp", "routeCard"]' || fail=1
+    run "desktop-$cards-$conn" desktop 1120x720 $cards $conn "" '["connectButton", "routeChip", "regionRow_jp", "routeCard"]' || fail=1
+    run "desktop-open-$cards-$conn" desktop 890x720 $cards $conn "$sidebar_hidden" '["connectButton", "routeChip", "regionRow_jp", "routeCard"]' || fail=1
     run "narrow-$cards-$conn" desktop 719x720 $cards $conn "$first_played" '["powerSwitch", "quickItem_.*", "sheetHandle", "dockItem-home"]' || fail=1
     run "phone-$cards-$conn" mobile 390x844 $cards $conn "" '["powerSwitch", "quickItem_.*", "sheetHandle", "dockItem-home"]' || fail=1
   done

@@ -108,6 +108,45 @@ assert not shown("safeTileLabelPrevious") and not shown("fastTileLabelPrevious")
 # The safe lane on its automatic choice; the fast tile names its lane code as it is.
 assert text("safeTileLabel") == "Auto" and text("fastTileLabel") == "jp", (text("safeTileLabel"), text("fastTileLabel"))
 ' || fail=1
+# The quick strip's tile of the region already selected ("jp") opens that region's servers
+# instead of selecting it again.
+signed_in "$work/current"
+drive current sheet.json "[
+  $(wait_text sheetStop 'middle'),
+  $(wait_prop quickItem_jp visible true),
+  {\"click\": \"quickItem_jp\"},
+  $(wait_text nodeSheetTitle 'Japan'),
+  {\"tree\": \"$work/current.json\"}
+]" || fail=1
+python3 - "$work/current-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j.get("call") for j in map(json.loads, open(sys.argv[1]))]
+assert "select" not in calls and "connect" not in calls, ("the selected region was picked again", calls)
+PY
+# Safe mode: a region picked in the raised sheet sends the sheet back to its rest.
+python3 - "$scripts/sheet.json" > "$work/safe.json" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+d["slots"]["vpn_init"]["snapshot"]["view"]["mode"] = 1
+print(json.dumps(d))
+PY
+signed_in "$work/safe"
+SCRIPTS_SAVED="$scripts"; scripts="$work"
+drive safe safe.json "[
+  $(wait_text sheetStop 'middle'),
+  {\"drag\": {\"object\": \"sheetHandle\", \"dy\": -420, \"ms\": 200, \"moves\": 10}},
+  $(wait_text sheetStop 'open'),
+  $(wait_text regionTitle_fr 'France'),
+  {\"click\": \"regionTitle_fr\"},
+  $(wait_text sheetStop 'middle' 10000),
+  {\"tree\": \"$work/safe-picked.json\"}
+]" || fail=1
+scripts="$SCRIPTS_SAVED"
+python3 - "$work/safe-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j for j in map(json.loads, open(sys.argv[1])) if j.get("call") == "select"]
+assert calls, "the pick sent no selection"
+PY
 check "$work/labels-modes.json" 'assert text("safeTileLabel") == "Safe mode" and not shown("safeTileLabelPrevious")' || fail=1
 check "$work/open.json" '
 sheet = one("homeSheet")["rect"]
@@ -394,7 +433,7 @@ LAYOUT=desktop drive desk sheet.json "[
   $(wait_prop modeRow_global visible true),
   {\"sleep_ms\": 400},
   {\"tree\": \"$work/desk-modes.json\"},
-  {\"screenshot\": \"$work/desk-mode-popup.png\"},
+  {\"screenshot\": \"${SHEET_SHOTS:-$work}/desk-mode-popup.png\"},
   {\"click\": \"pageTitle\"},
   $(wait_text modePopupState 'closed'),
   {\"sleep_ms\": 200},
@@ -405,6 +444,9 @@ LAYOUT=desktop drive desk sheet.json "[
   {\"screenshot\": \"$work/desk-app-sheet.png\"}
 ]" TAVO_UI_WINDOW=1200x800 || fail=1
 check "$work/desk-modes.json" '
+# Each mode says what it does under its title.
+assert text("modeRowSubtitle_global") == "Everything you do online goes through the location you pick.", text("modeRowSubtitle_global")
+assert text("modeRowSubtitle_advance") == "Fast mode speeds up overseas sites and your apps; local sites stay direct.", text("modeRowSubtitle_advance")
 panel, label = one("modePopupSurface")["rect"], one("modeLabel")["rect"]
 assert abs(panel[2] - 400) < 1, panel
 assert abs(panel[0] - label[0]) < 1 and abs(panel[1] - (label[1] + label[3] + 6)) < 1, (panel, label)

@@ -83,6 +83,8 @@ f = '"$focused"'
 assert f == ["tvQuick_jp"], f
 ' || fail=1
 check "$work/fast.json" '
+# The fast tab holds the focus: its description, by the international lane (on, no configured region).
+assert text("tvModeDescription") == "Fast mode speeds up overseas sites and your apps; local sites stay direct.", text("tvModeDescription")
 tiles = [o["objectName"][len("tvQuick_"):] for o in sorted((o for o in objs if o["objectName"].startswith("tvQuick_")), key=lambda o: o["rect"][0])]
 assert tiles == ["auto", "de", "jp", "se", "more"], tiles
 assert one("tvQuick_jp")["checked"] is True

@@ -36,6 +36,11 @@ void HomeUiController::requestSearch() {
   ++s.searchRequest;
   replace(std::move(s));
 }
+void HomeUiController::requestSelectorScroll() {
+  auto s = state().copy();
+  ++s.selectorScrollRequests;
+  replace(std::move(s));
+}
 void HomeUiController::toggleConnection() {
   auto s = state().copy();
   ++s.connectToggle;
@@ -214,7 +219,8 @@ void HomePageState::onControllerState(const HomeUiState& s) {
   if (s.restRequest != prev.restRequest) {
     if (auto* p = host_.panel(); p && p->attached()) {
       const double rest = host_.homeQuickSelectionCollapsed() ? p->minSize() : p->middleSize();
-      if (p->currentSize() > rest + 0.01) syncHomePanelExtent(*p);
+      // Raised: more than 0.001 above the rest size that applies.
+      if (p->currentSize() > rest + 0.001) syncHomePanelExtent(*p);
     }
   }
   if (s.openRequest != prev.openRequest) {

@@ -34,7 +34,7 @@ struct HomeUiState {
   std::int64_t connectRequest = 0;
   std::int64_t restRequest = 0;
   std::int64_t openRequest = 0;
-  std::int64_t fifthCounter = 0;
+  std::int64_t selectorScrollRequests = 0;  // the region list scrolls to the selected region
   std::int64_t searchRequest = 0;
   std::int64_t connectToggle = 0;
 
@@ -54,6 +54,8 @@ class HomeUiController : public Store<HomeUiState> {
   void bumpRevision();
   // Command+K / Control+K: the home search field takes the focus.
   void requestSearch();
+  // The route chip was tapped: the region list scrolls to the selected region.
+  void requestSelectorScroll();
   // Command+Enter / Control+Enter: connect when disconnected, else disconnect.
   void toggleConnection();
   // A region or node choice of the home: the home page connects.

@@ -57,6 +57,9 @@ const Provider<RuntimeDeps> runtimeDepsProvider{
       return std::shared_ptr<RuntimeDeps>(h, &h->deps);
     }};
 
+const Provider<HomeTray> homeTrayProvider{"homeTrayProvider",
+                                          [](ProviderContainer&) { return std::make_shared<HomeTray>(); }};
+
 // ---- clock-like providers ----
 
 const Provider<Store<std::int64_t>> appResumedTickProvider{

@@ -86,6 +86,17 @@ struct RuntimeDeps {
 };
 extern const Provider<RuntimeDeps> runtimeDepsProvider;
 
+// The desktop tray as the home drives it: the icon's breathing while a connect of the home runs
+// and a rebuild of menu and icon after a pick. The desktop tray fills these when it starts and
+// clears them when it ends; a build without a tray (phone, TV) leaves them empty: there is
+// nothing to drive.
+struct HomeTray {
+  std::function<void()> startBreathing;
+  std::function<void()> stopBreathing;
+  std::function<void()> refreshNow;
+};
+extern const Provider<HomeTray> homeTrayProvider;
+
 // ---- clock-like providers ----
 
 extern const Provider<Store<std::int64_t>> appResumedTickProvider;

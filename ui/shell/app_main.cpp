@@ -293,6 +293,7 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
   if (auto* tray = gate().tray; tray && tray->controller()) {
     const auto menu = settings::trayMenuToJson(tray->controller()->lastMenu().items);
     doc["trayMenu"] = QJsonDocument::fromJson(QByteArray::fromStdString(menu.dump())).object();
+    doc["trayBreathing"] = tray->controller()->breathing();
   }
   QFile f(path);
   if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
@@ -466,7 +467,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     register_kit_types(&engine);
     register_home_types(shell, engine);
     register_home_page(shell, appBridges, engine);
-    register_home_sheet(shell, engine);
+    register_home_sheet(shell, appBridges, engine);
     home::regions::register_region_probes(shell, engine, appBridges.transport());
     home::regions::register_region_selector(shell, appBridges, engine);
     home::regions::register_region_node_sheet(shell, appBridges, engine);

@@ -1,5 +1,7 @@
 #include "ui/home/page/body_layout.hpp"
 
+#include <cctype>
+
 #include "ui/home/regions/region_codes.hpp"
 
 namespace tavo::ui::home {
@@ -29,6 +31,13 @@ std::optional<std::string> modePanelTitleKey(VpnMode mode, const RoutingFeatures
   if (mode == VpnMode::global) return "home_app_location";
   if (f.international && !f.apps) return "advance_foreign_title";
   return std::nullopt;
+}
+
+std::string fastModeSubtitleKey(bool international, std::string_view configuredRegion) {
+  if (!international) return "smart_mode_apps_only_description";
+  std::string r(configuredRegion);
+  for (auto& ch : r) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return r == "CN" || r == "RU" ? "smart_mode_outside_region_description" : "smart_mode_description";
 }
 
 int quickAppColumns(double width) { return width < 450 ? 4 : width < 640 ? 5 : 6; }

@@ -3,6 +3,7 @@
 // landscape panes, or the sheet; and what the quick-connect grid of the sheet holds.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ui/shell/models.hpp"
@@ -27,6 +28,11 @@ double desktopHeaderTop(SizeClass size, bool macOS, bool sidebarHidden);
 // applications or both pages.
 std::optional<std::string> modePanelTitleKey(VpnMode mode, const RoutingFeatures& f);
 
+// The subtitle keys of the mode menu: the safe mode's, and the fast mode's by the international
+// lane and the region of the application configuration ("CN" and "RU" read the outside-region
+// description).
+inline constexpr const char* kSafeModeSubtitleKey = "global_mode_tip_content";
+std::string fastModeSubtitleKey(bool international, std::string_view configuredRegion);
 // Columns of the application grid: 4 below 450, 5 below 640, else 6.
 int quickAppColumns(double width);
 

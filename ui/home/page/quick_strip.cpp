@@ -155,6 +155,30 @@ std::vector<ShortcutItem> shortcutItems(const VpnSnapshot& s, const TranslateFn&
   return out;
 }
 
+RouteChip routeChipOf(const VpnSnapshot& s, const QuickStripHeader& h, bool showDetail, const TranslateFn& tr) {
+  RouteChip c;
+  if (h.appsMode) {
+    c.text = tr("tv_my_apps_count");
+    const std::string count = std::to_string(h.appCount);
+    for (auto at = c.text.find("{count}"); at != std::string::npos; at = c.text.find("{count}", at + count.size()))
+      c.text.replace(at, 7, count);
+    return c;
+  }
+  const bool global = globalLane(s);
+  const std::string& detail = global ? s.view.globalName : s.view.foreignName;
+  if (h.isAuto) {
+    c.text = tr("auto");
+    if (showDetail && !detail.empty() && detail != c.text) c.text += "・" + detail;
+    c.picture = "auto";
+    return c;
+  }
+  const auto prefix = regions::regionFlagPrefix(h.regionCode.value_or(h.route));
+  c.picture = prefix ? "flag" : "globe";
+  if (prefix) c.flagCode = *prefix;
+  c.text = h.regionCode ? h.routeName : detail;
+  return c;
+}
+
 std::string carouselKey(const QuickStripHeader& h) { return h.appsMode ? "apps" : h.route; }
 
 std::vector<HomeAppRow> homeAppRows(const VpnSnapshot& s, const TranslateFn& tr) {

@@ -53,9 +53,19 @@ struct ShortcutItem {
   bool selected = false;
   bool operator==(const ShortcutItem&) const = default;
 };
-// The automatic item first (when the route is automatic or the lane has no regions), then the
+// The automatic item first (when the route is automatic or the lane lists regions), then the
 // lane's shortcut codes found in its region list: at most 5 beside the automatic item, else 6.
 std::vector<ShortcutItem> shortcutItems(const VpnSnapshot& s, const TranslateFn& tr);
+// The route chip beside the desktop's route summary: the count of the user's applications in
+// application mode; else Auto (with the route's label when showDetail and it says more), or the
+// region's flag and name (a globe without a flag, the route's label without a name).
+struct RouteChip {
+  std::string text;
+  std::string picture;   // "auto", "flag", "globe" or "" (none)
+  std::string flagCode;  // for "flag": the region's flag prefix
+  bool operator==(const RouteChip&) const = default;
+};
+RouteChip routeChipOf(const VpnSnapshot& s, const QuickStripHeader& h, bool showDetail, const TranslateFn& tr);
 // The carousel's content key: "apps", or the route code of the lane in shortcuts mode.
 std::string carouselKey(const QuickStripHeader& h);
 

@@ -163,6 +163,28 @@ PageBase {
                         text: shell.revision < 0 ? "" : homePage.status === "connected" ? shell.tr("connected")
                               : homePage.status === "connecting" ? shell.tr("vpn_connecting") : shell.tr("disconnected")
                     }
+                    // The route summary and the route chip; a tap on the chip shows the selected
+                    // region in the list.
+                    Item {
+                        objectName: "routeSummaryRow"
+                        width: parent.width
+                        height: Math.max(28, chipView.height)
+                        PlainText {
+                            objectName: "routeSummary"
+                            anchors { left: parent.left; right: chipView.left; rightMargin: 12; verticalCenter: parent.verticalCenter }
+                            text: homePage.routeStatus
+                            color: Qt.rgba(179 / 255, 179 / 255, 179 / 255, 1)
+                            font.pixelSize: 13; font.weight: Font.Medium
+                            wrapMode: Text.NoWrap; elide: Text.ElideRight; maximumLineCount: 1
+                        }
+                        RouteChip {
+                            id: chipView
+                            anchors { right: parent.right; verticalCenter: parent.verticalCenter }
+                            width: Math.min(implicitWidth, parent.width * 0.6)
+                            route: homePage.routeChip
+                            onTapped: homePage.requestSelectorScroll()
+                        }
+                    }
                     ConnectButton { width: parent.width }
                 }
             }

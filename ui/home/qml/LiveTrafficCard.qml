@@ -18,30 +18,48 @@ Rectangle {
     property string upText: homePage.upText
     property string sessionText: homePage.sessionText
     property var samples: homePage.samples
+    // The value texts the rate block keeps room for (the recent maximum, and 999.9 Kbps while
+    // the recent minimum lies below 1 Mbps), so that the block keeps its width as the rate moves.
+    property var reservedRates: homePage.reservedRates
+    // A value text of 8 characters or more stacks the chart under the rate block.
+    readonly property bool stacked: card.downValue.length > 7
     Column {
         id: content
         anchors { left: parent.left; right: parent.right; top: parent.top; margins: 14 }
         spacing: 6
-        Row {
+        Flow {
             width: parent.width
-            height: 72
             spacing: 12
             Column {
                 id: rateBlock
-                width: Math.max(rate.implicitWidth + unit.implicitWidth + 4, caption.implicitWidth, title.implicitWidth)
+                width: Math.max(rateWidth + unit.implicitWidth + 4, caption.implicitWidth, title.implicitWidth)
+                // The widest of the shown value and the reserved ones.
+                readonly property real rateWidth: {
+                    let w = rate.implicitWidth
+                    for (let i = 0; i < reserved.count; ++i) if (reserved.itemAt(i)) w = Math.max(w, reserved.itemAt(i).implicitWidth)
+                    return w
+                }
                 PlainText { id: title; objectName: "liveTrafficTitle"; text: shell.revision < 0 ? "" : shell.tr("home_live_traffic"); font.pixelSize: 15; font.weight: Font.DemiBold; wrapMode: Text.NoWrap }
-                Row {
-                    spacing: 4
-                    PlainText { id: rate; objectName: "downRate"; text: card.downValue; font.pixelSize: 32; font.weight: Font.DemiBold; wrapMode: Text.NoWrap }
-                    PlainText { id: unit; objectName: "downUnit"; anchors.baseline: rate.baseline; text: card.downUnit; font.pixelSize: 15; font.weight: Font.Medium; color: Theme.secondaryText; wrapMode: Text.NoWrap }
+                Item {
+                    width: rateBlock.rateWidth + 4 + unit.implicitWidth
+                    height: rate.implicitHeight
+                    Repeater {
+                        id: reserved
+                        model: card.connected ? card.reservedRates : []
+                        PlainText { visible: false; text: modelData; font: rate.font; wrapMode: Text.NoWrap }
+                    }
+                    PlainText { id: rate; objectName: "downRate"; text: card.downValue; font.pixelSize: 40; font.weight: Font.DemiBold; wrapMode: Text.NoWrap }
+                    PlainText { id: unit; objectName: "downUnit"; x: rateBlock.rateWidth + 4; anchors.baseline: rate.baseline; text: card.downUnit; font.pixelSize: 15; font.weight: Font.Medium; color: Theme.secondaryText; wrapMode: Text.NoWrap }
                 }
                 PlainText { id: caption; text: shell.revision < 0 ? "" : shell.tr("home_download_speed"); font.pixelSize: 13; color: Theme.secondaryText; wrapMode: Text.NoWrap }
             }
             Canvas {
                 id: chart
                 objectName: "trafficChart"
-                width: Math.max(0, parent.width - rateBlock.width - 12)
-                height: parent.height
+                // Beside the rate block with at least 120 of width, else under it, 48 high.
+                readonly property bool below: card.stacked || parent.width - rateBlock.width - 12 < 120
+                width: below ? parent.width : parent.width - rateBlock.width - 12
+                height: below ? 48 : rateBlock.height
                 property var samples: card.samples
                 onSamplesChanged: requestPaint()
                 onPaint: {

@@ -86,15 +86,15 @@ Popup {
         bottomPadding: 8
         Repeater {
             model: [
-                { mode: "global", key: "home_safe_mode", glyph: "\u25CE" },
-                { mode: "advance", key: "home_fast_mode", glyph: "\u26A1" }
+                { mode: "global", key: "home_safe_mode", glyph: "\u25CE", subtitle: homePage.safeSubtitle },
+                { mode: "advance", key: "home_fast_mode", glyph: "\u26A1", subtitle: homePage.fastSubtitle }
             ]
             Item {
                 id: row
                 objectName: "modeRow_" + modelData.mode
                 readonly property bool selected: popup.current === modelData.mode
                 width: popup.width
-                height: 52
+                height: Math.max(52, texts.implicitHeight + 20)
                 Rectangle {
                     anchors { fill: parent; leftMargin: 8; rightMargin: 8 }
                     radius: popup.floating ? 18 : 10
@@ -107,13 +107,28 @@ Popup {
                     font.pixelSize: 18
                     color: row.selected ? Theme.accent : Theme.secondaryText
                 }
-                PlainText {
-                    objectName: "modeRowTitle_" + modelData.mode
+                // The mode's title and, under it, what the mode does.
+                Column {
+                    id: texts
                     anchors { left: glyph.right; leftMargin: 14; right: mark.left; rightMargin: 8; verticalCenter: parent.verticalCenter }
-                    text: shell.revision < 0 ? "" : shell.tr(modelData.key)
-                    font.pixelSize: 16; font.weight: Font.DemiBold
-                    color: row.selected ? Theme.accent : "white"
-                    elide: Text.ElideRight; wrapMode: Text.NoWrap
+                    spacing: 2
+                    PlainText {
+                        objectName: "modeRowTitle_" + modelData.mode
+                        width: parent.width
+                        text: shell.revision < 0 ? "" : shell.tr(modelData.key)
+                        font.pixelSize: 16; font.weight: Font.DemiBold
+                        color: row.selected ? Theme.accent : "white"
+                        elide: Text.ElideRight; wrapMode: Text.NoWrap
+                    }
+                    PlainText {
+                        objectName: "modeRowSubtitle_" + modelData.mode
+                        width: parent.width
+                        visible: text !== ""
+                        text: shell.revision < 0 ? "" : modelData.subtitle
+                        font.pixelSize: 12
+                        color: Theme.secondaryText
+                        wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight
+                    }
                 }
                 PlainText {
                     id: mark

@@ -8,7 +8,8 @@ import ".."
 // launcher (http, https and mailto only).
 PageBase {
     id: page
-    function close() { shell.go("/home") }
+    // Pushed over the home: closing returns to it.
+    function close() { shell.popOrGoHome() }
     PageTopBar {
         id: bar
         anchors { top: parent.top; left: parent.left; right: parent.right }

@@ -39,6 +39,7 @@ Item {
         target: root.selector
         function onFocusSearch() { search.inputItem.forceActiveFocus() }
         function onScrollToSelected() { Qt.callLater(root.centreSelected) }
+        function onNodesRequested(code) { root.openDetails(code) }
         function onStateChanged() { if (root.selector.query === "" && search.text !== "") search.text = "" }
     }
 

@@ -9,7 +9,9 @@
 
 #include "ui/bridges/qt/app_bridges.hpp"
 #include "ui/home/home_state.hpp"
+#include "ui/home/page/body_layout.hpp"
 #include "ui/home/page/mode_dock.hpp"
+#include "ui/home/page/quick_strip.hpp"
 #include "ui/home/runtime_monitors.hpp"
 #include "ui/shell/app_config_coordinator.hpp"
 #include "ui/shell/app_shell.hpp"
@@ -70,6 +72,7 @@ HomePageModel::HomePageModel(AppShell& shell, bridges::AppBridges& bridges, QObj
     if (n && n->title.empty() && n->content.empty()) n.reset();
     notice_ = std::move(n);
     emit noticeChanged();
+    emit changed();  // the configured region: the fast mode's subtitle
   };
   takeNotice(c.read(shell_.appConfigStoreProvider)->state());
   subs_.push_back(c.read(shell_.appConfigStoreProvider)->subscribe(takeNotice));
@@ -251,7 +254,7 @@ void HomePageModel::selectMode(const QString& mode) {
 void HomePageModel::openNoticeDetail() {
   detail_ = notice_.value_or(Notice{});
   emit noticeChanged();
-  shell_.go(QStringLiteral("/notification_detail"));
+  shell_.push(QStringLiteral("/notification_detail"));
 }
 
 QString HomePageModel::detailHtml() const { return safeMarkdownHtml(QString::fromStdString(detail_.content)); }
@@ -348,7 +351,44 @@ void HomePageModel::switchMode(const bridges::TavoVpn::SwitchModeRequest& r) {
     if (!ok) logWarn("[HomePage] mode switch not done");
   });
 }
+QString HomePageModel::safeSubtitle() const { return q(shell_.localisation().translate(home::kSafeModeSubtitleKey)); }
+QString HomePageModel::fastSubtitle() const {
+  const auto& s = snapshotOf(shell_);
+  const auto& region = shell_.container().read(shell_.appConfigStoreProvider)->state().currentRegion;
+  return q(shell_.localisation().translate(home::fastModeSubtitleKey(s.routing.effective.international, region)));
+}
+
+QVariantMap HomePageModel::routeChip() const {
+  const auto& s = snapshotOf(shell_);
+  const home::TranslateFn tr = [this](const std::string& k) { return shell_.localisation().translate(k); };
+  const auto chip = home::routeChipOf(s, home::quickStripHeader(s, false, tr), s.connect.status == ConnectStatus::connected, tr);
+  return {{"text", q(chip.text)}, {"picture", q(chip.picture)}, {"flagCode", q(chip.flagCode)}};
+}
+
+void HomePageModel::requestSelectorScroll() {
+  shell_.container().read(home::homeUiControllerProvider)->requestSelectorScroll();
+}
+
 void HomePageModel::bumpRevision() { shell_.container().read(home::homeUiControllerProvider)->bumpRevision(); }
+
+// The desktop tray's icon and menu; a failure there is of no concern to the home.
+void HomePageModel::trayBreathing(bool on) {
+  const auto tray = shell_.container().read(home::homeTrayProvider);
+  try {
+    if (on && tray->startBreathing) tray->startBreathing();
+    if (!on && tray->stopBreathing) tray->stopBreathing();
+  } catch (const std::exception& e) {
+    logWarn("[HomePage] tray breathing", e.what());
+  }
+}
+void HomePageModel::refreshTray() {
+  const auto tray = shell_.container().read(home::homeTrayProvider);
+  try {
+    if (tray->refreshNow) tray->refreshNow();
+  } catch (const std::exception& e) {
+    logWarn("[HomePage] tray refresh", e.what());
+  }
+}
 void HomePageModel::notice(const std::string& key, const std::optional<std::string>& message,
                            const std::string& stage) {
   UiNotice n;

@@ -45,6 +45,9 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   Q_PROPERTY(bool statusLineGreen READ statusLineGreen NOTIFY changed)
   Q_PROPERTY(QString routeStatus READ routeStatus NOTIFY changed)
   Q_PROPERTY(QString routeDetail READ routeDetail NOTIFY changed)
+  // The route chip of the desktop's connect panel: text, picture ("auto", "flag", "globe" or
+  // none) and flag code.
+  Q_PROPERTY(QVariantMap routeChip READ routeChip NOTIFY changed)
   Q_PROPERTY(QString modeName READ modeName NOTIFY changed)
   Q_PROPERTY(QString downValue READ downValue NOTIFY trafficChanged)
   Q_PROPERTY(QString downUnit READ downUnit NOTIFY trafficChanged)
@@ -58,6 +61,9 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   Q_PROPERTY(int switchBeginningPlays READ switchBeginningPlays NOTIFY switchChanged)
   Q_PROPERTY(int switchEndingPlays READ switchEndingPlays NOTIFY switchChanged)
   Q_PROPERTY(bool fastOffered READ fastOffered NOTIFY changed)
+  // The mode menu's subtitles, translated.
+  Q_PROPERTY(QString safeSubtitle READ safeSubtitle NOTIFY changed)
+  Q_PROPERTY(QString fastSubtitle READ fastSubtitle NOTIFY changed)
   Q_PROPERTY(bool safeOffered READ safeOffered NOTIFY changed)
   Q_PROPERTY(bool showRegionLabels READ showRegionLabels NOTIFY changed)
   Q_PROPERTY(QString dockSafeLabel READ dockSafeLabel NOTIFY changed)
@@ -92,6 +98,9 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   bool statusLineGreen() const;
   QString routeStatus() const { return QString::fromStdString(route_.statusText); }
   QString routeDetail() const { return QString::fromStdString(route_.detail); }
+  QVariantMap routeChip() const;
+  // A tap on the route chip: the region list scrolls to the selected region.
+  Q_INVOKABLE void requestSelectorScroll();
   QString modeName() const;
   QString downValue() const;
   QString downUnit() const;
@@ -104,6 +113,8 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   int switchBeginningPlays() const { return switch_ ? switch_->beginningPlays() : 0; }
   int switchEndingPlays() const { return switch_ ? switch_->endingPlays() : 0; }
   bool fastOffered() const;
+  QString safeSubtitle() const;
+  QString fastSubtitle() const;
   bool safeOffered() const;
   bool showRegionLabels() const;
   QString dockSafeLabel() const;
@@ -187,8 +198,8 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   std::string laneCode(VpnMode mode) override;
   void switchMode(const bridges::TavoVpn::SwitchModeRequest& r) override;
   void bumpRevision() override;
-  void trayBreathing(bool) override {}
-  void refreshTray() override {}
+  void trayBreathing(bool on) override;
+  void refreshTray() override;
   void notice(const std::string& key, const std::optional<std::string>& message, const std::string& stage) override;
 
   // The pending home action's view of this page.

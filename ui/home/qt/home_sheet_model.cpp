@@ -6,6 +6,7 @@
 #include <QQmlEngine>
 #include <cmath>
 
+#include "ui/bridges/qt/app_bridges.hpp"
 #include "ui/home/home_state.hpp"
 #include "ui/home/page/slide_up_guide.hpp"
 #include "ui/home/runtime_monitors.hpp"
@@ -22,8 +23,10 @@ QVariant stateValue(const std::optional<bool>& s) { return s ? QVariant(*s) : QV
 }  // namespace
 
 // What the home page state reaches of the phone home: the sheet as its panel, the router, the
-// first-launch flag of the preferences. The page's start loads, shortcuts and connect are the
-// home's own models' (HomePageModel, the connect controller), so the state leaves them alone.
+// first-launch flag of the preferences, the analytics flush after the first frame, the connect
+// status refresh on a return to the front and the tray's breathing. The page's start loads,
+// shortcuts and connect are the home's own models' (HomePageModel, the connect controller), so
+// the state leaves them alone.
 class HomeSheetModel::PageHost : public home::HomePageHost {
  public:
   explicit PageHost(HomeSheetModel& m) : m_(m) {}
@@ -54,6 +57,19 @@ class HomeSheetModel::PageHost : public home::HomePageHost {
   void scheduleAppLibraryOnboardingCheck(bool refreshCatalog) override {
     emit m_.onboardingCheckRequested(refreshCatalog);
   }
+  void scheduleAnalyseEventFlush() override {
+    m_.shell_.container().read(m_.shell_.analyticsReporterProvider)->scheduleAnalyseEventFlush();
+  }
+  void refreshConnectStatus() override {
+    auto* vpn = m_.bridges_.vpn();
+    if (!vpn) return logWarn("[HomePage] no VPN service to refresh the connect status");
+    vpn->refreshVpn(VpnRefresh::connectStatus, false, [](const bridges::VpnCommandResult& r) {
+      if (r.outcome != VpnOutcome::done) logWarn("[HomePage] connect status refresh not done");
+    });
+  }
+  void stopTrayTimer() override {
+    if (const auto tray = m_.shell_.container().read(home::homeTrayProvider); tray->stopBreathing) tray->stopBreathing();
+  }
   void clearNeedHomeFirstAnimation() override {
     if (!m_.shell_.container().read(m_.shell_.uiPrefsStoreProvider)->setNeedHomeFirstAnimation(false))
       logWarn("[HomeSheet] the first-launch animation could not be stored as played");
@@ -63,8 +79,9 @@ class HomeSheetModel::PageHost : public home::HomePageHost {
   HomeSheetModel& m_;
 };
 
-HomeSheetModel::HomeSheetModel(AppShell& shell, home::RuntimeScheduler& sched, QObject* parent)
-    : QObject(parent), shell_(shell), sched_(sched) {
+HomeSheetModel::HomeSheetModel(AppShell& shell, bridges::AppBridges& bridges, home::RuntimeScheduler& sched,
+                               QObject* parent)
+    : QObject(parent), shell_(shell), bridges_(bridges), sched_(sched) {
   auto& c = shell_.container();
   sheet_ = std::make_unique<home::HomeSheet>(sched_, static_cast<home::HomeSheetPort&>(*this),
                                              c.read(shell_.uiPrefsStoreProvider)->state().homeQuickSelectionCollapsed);
@@ -327,11 +344,11 @@ void HomeSheetModel::stopAnimation() {
   animation_.stop();
 }
 
-void register_home_sheet(AppShell& shell, QQmlEngine& engine) {
+void register_home_sheet(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine) {
   auto deps = shell.container().read(home::runtimeDepsProvider);
   if (!deps->scheduler) return;
   // Owned by the engine: it goes before the shell it reads.
-  auto* sheet = new HomeSheetModel(shell, *deps->scheduler, &engine);
+  auto* sheet = new HomeSheetModel(shell, bridges, *deps->scheduler, &engine);
   engine.rootContext()->setContextProperty("homeSheet", sheet);
 }
 

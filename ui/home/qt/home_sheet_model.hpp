@@ -25,6 +25,9 @@ class QQmlEngine;
 
 namespace tavo::ui {
 class AppShell;
+namespace bridges {
+class AppBridges;
+}
 
 class HomeSheetModel : public QObject, private home::HomeSheetPort, private home::CarouselView,
                        private home::HomePanelView {
@@ -67,7 +70,7 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
   Q_PROPERTY(bool firstAnimationDone READ firstAnimationDone NOTIFY onboardingCheckRequested)
 
  public:
-  HomeSheetModel(AppShell& shell, home::RuntimeScheduler& sched, QObject* parent = nullptr);
+  HomeSheetModel(AppShell& shell, bridges::AppBridges& bridges, home::RuntimeScheduler& sched, QObject* parent = nullptr);
   ~HomeSheetModel() override;
 
   bool laidOut() const { return sheet_ && sheet_->laidOut(); }
@@ -190,6 +193,7 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
   class PageHost;
 
   AppShell& shell_;
+  bridges::AppBridges& bridges_;
   home::RuntimeScheduler& sched_;
   std::unique_ptr<home::HomeSheet> sheet_;
   std::unique_ptr<home::ShortcutCarousel> carousel_;
@@ -220,6 +224,6 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
 };
 
 // Makes the "homeSheet" object for QML. Call once, after register_home_types.
-void register_home_sheet(AppShell& shell, QQmlEngine& engine);
+void register_home_sheet(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine);
 
 }  // namespace tavo::ui

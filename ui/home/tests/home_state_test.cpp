@@ -145,7 +145,7 @@ TEST(HomeUiStateOps, CopiesClearTheMarksAndCount) {
   EXPECT_EQ(h.state().restRequest, 1);
   EXPECT_EQ(h.state().openRequest, 1);
   EXPECT_TRUE(h.state().panelDragging);
-  EXPECT_EQ(HomeUiState{}.fifthCounter, 0);
+  EXPECT_EQ(HomeUiState{}.selectorScrollRequests, 0);
 }
 
 TEST(HomeShortcut, TakeAndAppLookup) {
@@ -427,6 +427,13 @@ TEST_F(HomePage, ControllerCountersDriveThePage) {
   panel.cur = 0.3;
   ctl().requestRest();
   EXPECT_TRUE(panel.anims.empty());
+  panel.cur = 0.3 + 0.0005;  // within 0.001 of the rest: not raised
+  ctl().requestRest();
+  EXPECT_TRUE(panel.anims.empty());
+  panel.cur = 0.3 + 0.005;  // raised, if only a little
+  ctl().requestRest();
+  ASSERT_EQ(panel.anims.size(), 1u);
+  panel.anims.clear();
   panel.cur = 0.8;
   ctl().requestRest();
   ASSERT_EQ(panel.anims.size(), 1u);

@@ -9,7 +9,8 @@ import Tavo.Kit 1.0
 Item {
     id: root
     property bool sparkleEnabled: true
-    property bool motionAllowed: true
+    // The user's animation preference: with the desktop's animations off the sparkle rests.
+    property bool motionAllowed: typeof shell !== "undefined" && shell ? !shell.reduceMotion : true
     readonly property bool running: st.running
     readonly property real starScale: st.starScale
     readonly property real plusScale: st.plusScale
@@ -25,6 +26,8 @@ Item {
         windowShown: root.Window.window ? root.Window.window.visible
                                           && root.Window.window.visibility !== Window.Minimized : true
     }
+    // For the tests: whether the sparkle runs or rests.
+    Text { objectName: "fastModeSparkleState"; textFormat: Text.PlainText; text: st.running ? "running" : "rest"; opacity: 0; width: 1; height: 1 }
     Image {
         anchors.fill: parent
         source: "qrc:/assets/images/global/star.svg"

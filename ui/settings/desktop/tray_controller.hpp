@@ -96,6 +96,10 @@ class TrayController {
   void refreshTrayMenu(bool force = false, std::function<void()> done = nullptr);
   // The breathing icon stopped (sign-out, account deletion).
   void cancelTrayTimer() { stopBreathingIcon(); }
+  // The icon's breathing as the home asks for it (alpha 0.3, rising, a step every 50 ms), and
+  // its end.
+  void startTrayBreathing() { startBreathingIcon(); }
+  void stopTrayBreathing() { stopBreathingIcon(); }
 
   // Events of the tray facility.
   void onIconPressed();

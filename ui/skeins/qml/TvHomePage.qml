@@ -174,8 +174,7 @@ Rectangle {
                         opacity: text !== "" ? 1 : 0
                         Behavior on opacity { NumberAnimation { duration: 200; easing.type: Easing.Bezier; easing.bezierCurve: [0, 0, 0.58, 1, 1, 1] } }
                         text: page.focusedTab === "safe" ? page.t("safe_mode_description")
-                            : page.focusedTab === "fast" ? page.t(!tvLanes.international ? "smart_mode_apps_only_description"
-                                                                 : tvLanes.outsideRegion ? "smart_mode_outside_region_description" : "smart_mode_description")
+                            : page.focusedTab === "fast" ? page.t(tvLanes.fastDescriptionKey)
                             : ""
                         font.pixelSize: 16; color: Theme.lightGrey
                         maximumLineCount: 1; elide: Text.ElideRight

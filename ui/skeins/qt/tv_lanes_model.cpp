@@ -7,6 +7,7 @@
 #include <set>
 
 #include "ui/bridges/qt/app_bridges.hpp"
+#include "ui/home/page/body_layout.hpp"
 #include "ui/home/regions/probes.hpp"
 #include "ui/home/regions/qt/region_probes.hpp"
 #include "ui/home/runtime_monitors.hpp"
@@ -169,10 +170,9 @@ bool TvLanesModel::international() const { return snapshotOf(shell_).routing.eff
 bool TvLanesModel::appsOn() const { return snapshotOf(shell_).routing.effective.apps; }
 bool TvLanesModel::homeTesting() const { return homeTest_->testing(); }
 
-bool TvLanesModel::outsideRegion() const {
-  std::string r = shell_.container().read(shell_.appConfigStoreProvider)->state().currentRegion;
-  for (auto& ch : r) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return r == "CN" || r == "RU";
+QString TvLanesModel::fastDescriptionKey() const {
+  const auto& region = shell_.container().read(shell_.appConfigStoreProvider)->state().currentRegion;
+  return QString::fromStdString(home::fastModeSubtitleKey(international(), region));
 }
 
 QString TvLanesModel::status() const {

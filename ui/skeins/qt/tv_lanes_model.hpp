@@ -54,7 +54,8 @@ class TvLanesModel : public QObject, private TvLaneSelectPort {
   Q_PROPERTY(QVariantList quickApps READ quickApps NOTIFY changed)
   Q_PROPERTY(bool homeTesting READ homeTesting NOTIFY changed)
   // The service places the user in China or Russia (the fast mode's description differs).
-  Q_PROPERTY(bool outsideRegion READ outsideRegion NOTIFY changed)
+  // The fast mode's description key, by the international lane and the configured region.
+  Q_PROPERTY(QString fastDescriptionKey READ fastDescriptionKey NOTIFY changed)
   // TV region page.
   Q_PROPERTY(QString pageLane READ pageLane NOTIFY changed)
   Q_PROPERTY(QString pageApp READ pageApp NOTIFY changed)
@@ -90,7 +91,7 @@ class TvLanesModel : public QObject, private TvLaneSelectPort {
   // [{name, iconUrl}]
   QVariantList quickApps() const;
   bool homeTesting() const;
-  bool outsideRegion() const;
+  QString fastDescriptionKey() const;
 
   QString pageLane() const { return QString::fromStdString(std::string(valueName(pageLane_))); }
   QString pageApp() const { return QString::fromStdString(pageApp_); }

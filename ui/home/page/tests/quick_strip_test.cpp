@@ -164,6 +164,35 @@ TEST(QuickStrip, ShortcutItems) {
   }
 }
 
+TEST(QuickStrip, RouteChipOfTheRoute) {
+  const TranslateFn t = [](const std::string& k) { return k == "tv_my_apps_count" ? std::string("{count} apps") : k; };
+  struct Case {
+    const char* what;
+    VpnMode mode;
+    std::string code, name;
+    bool apps, connected;
+    RouteChip chip;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a region: its flag and name", VpnMode::advance, "jp", "Japan", false, true, {"日本", "flag", "JP"}},
+           {"auto, disconnected: no detail", VpnMode::advance, "intelligent", "Tokyo 3", false, false, {"auto", "auto", ""}},
+           {"auto, connected: the label", VpnMode::advance, "intelligent", "Tokyo 3", false, true, {"auto・Tokyo 3", "auto", ""}},
+           {"auto, the label says nothing more", VpnMode::global, "fastest", "auto", false, true, {"auto", "auto", ""}},
+           {"a code without a flag: the globe and the label", VpnMode::global, "zzz", "Somewhere", false, false,
+            {"Somewhere", "globe", ""}},
+           {"application mode: the count", VpnMode::advance, "jp", "Japan", true, false, {"2 apps", "", ""}},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto s = snapshot(c.mode, c.connected ? ConnectStatus::connected : ConnectStatus::disconnected);
+    s.catalog.apps = {app("Mail"), app("Tube")};
+    s.routing.effective.international = !c.apps;
+    (c.mode == VpnMode::global ? s.view.globalCode : s.view.foreignCode) = c.code;
+    (c.mode == VpnMode::global ? s.view.globalName : s.view.foreignName) = c.name;
+    const auto h = quickStripHeader(s, false, t);
+    EXPECT_EQ(routeChipOf(s, h, c.connected, t), c.chip);
+  }
+}
+
 TEST(QuickStrip, QuickAppsAndTheirBadges) {
   auto s = snapshot(VpnMode::advance, ConnectStatus::connected);
   for (int i = 0; i < 8; ++i) s.catalog.apps.push_back(app("A" + std::to_string(i)));

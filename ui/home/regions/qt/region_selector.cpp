@@ -56,7 +56,13 @@ RegionSelectorModel::RegionSelectorModel(AppShell& shell, bridges::AppBridges& b
   auto& c = shell_.container();
   subs_.push_back(c.read(vpnSnapshotStoreProvider)->subscribe([this](const VpnSnapshot&) { rebuildEntries(); }));
   lastSearchRequest_ = c.read(homeUiControllerProvider)->state().searchRequest;
+  lastScrollRequest_ = c.read(homeUiControllerProvider)->state().selectorScrollRequests;
   subs_.push_back(c.read(homeUiControllerProvider)->subscribe([this](const HomeUiState& s) {
+    // The route chip's tap: the home's own list (not an application's) shows the selected row.
+    if (s.selectorScrollRequests != lastScrollRequest_) {
+      lastScrollRequest_ = s.selectorScrollRequests;
+      if (panels_ > 0 && app_.empty()) emit scrollToSelected();
+    }
     if (s.searchRequest == lastSearchRequest_) return;
     lastSearchRequest_ = s.searchRequest;
     if (panels_ > 0) emit focusSearch();
@@ -305,10 +311,20 @@ void RegionSelectorModel::select(const QString& code) {
   std::weak_ptr<bool> alive = alive_;
   auto after = [this, alive](bool took) {
     if (alive.expired() || panels_ == 0 || !took) return;
+    // The tray's menu names the lane's location: it follows the pick at once.
+    if (const auto tray = shell_.container().read(home::homeTrayProvider); tray->refreshNow) {
+      try {
+        tray->refreshNow();
+      } catch (const std::exception& e) {
+        logWarn("[HomeRegionSelector] tray refresh", e.what());
+      }
+    }
     emit scrollToSelected();
     if (!app_.empty()) emit this->picked();
   };
   const Lane lane = !app_.empty() ? Lane::app : currentLane() == Lane::global ? Lane::global : Lane::foreign;
+  // The safe mode's panel on the phone: a pick sends the raised home sheet back to its rest.
+  if (lane == Lane::global) shell_.container().read(homeUiControllerProvider)->requestRest();
   pickFromRegionList(port_, lane, app_, entry, after);
 }
 
@@ -316,6 +332,11 @@ bool RegionSelectorModel::selectFromList(const QString& code) {
   if (panels_ == 0) return false;
   for (const auto& e : state_->entries()) {
     if (QString::fromStdString(e.code).compare(code, Qt::CaseInsensitive) != 0) continue;
+    // The region already selected in the home's lane: its servers to choose from, not a new pick.
+    if (e.isRegion() && app_.empty() && lowerAscii(e.code) == lowerAscii(port_.laneCode(currentLane(), {}))) {
+      emit nodesRequested(QString::fromStdString(e.code));
+      return true;
+    }
     select(QString::fromStdString(e.code));
     return true;
   }

@@ -123,6 +123,8 @@ class RegionSelectorModel : public QAbstractListModel {
   void focusSearch();
   // A pick took effect: the list centres the selected row.
   void scrollToSelected();
+  // A selection by code of the region already selected: its node choice opens.
+  void nodesRequested(const QString& code);
   void appRouteSelected(const QString& app, bool took);
   // A pick in an application's list took.
   void picked();
@@ -149,6 +151,7 @@ class RegionSelectorModel : public QAbstractListModel {
   std::vector<std::pair<std::string, double>> offsets_;
   std::vector<Subscription> subs_;
   std::int64_t lastSearchRequest_ = 0;
+  std::int64_t lastScrollRequest_ = 0;
   int panels_ = 0;
   std::string app_;
   bool appLane_ = false;

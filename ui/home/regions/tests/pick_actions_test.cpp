@@ -287,6 +287,10 @@ TEST(HomeBodyLayout, WidthsAndQuickGrid) {
   EXPECT_EQ(home::quickAppColumns(639), 5);
   EXPECT_EQ(home::quickAppColumns(640), 6);
 
+  EXPECT_EQ(home::fastModeSubtitleKey(true, "ru"), "smart_mode_outside_region_description");
+  EXPECT_EQ(home::fastModeSubtitleKey(true, "CN"), "smart_mode_outside_region_description");
+  EXPECT_EQ(home::fastModeSubtitleKey(true, "JP"), "smart_mode_description");
+  EXPECT_EQ(home::fastModeSubtitleKey(false, "RU"), "smart_mode_apps_only_description");
   EXPECT_EQ(home::modePanelTitleKey(VpnMode::global, {}), "home_app_location");
   EXPECT_EQ(home::modePanelTitleKey(VpnMode::advance, {true, true, true, false}), "advance_foreign_title");
   EXPECT_EQ(home::modePanelTitleKey(VpnMode::advance, {true, true, true, true}), std::nullopt);

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "ui/bridges/qt/app_bridges.hpp"
+#include "ui/home/runtime_monitors.hpp"
 #include "ui/kit/qt/kit_items.hpp"
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/logger.hpp"
@@ -266,12 +267,18 @@ DesktopTray::DesktopTray(AppShell& shell, bridges::AppBridges& bridges, QWindow*
   subs_.push_back(c.read(shell.authStoreProvider)->subscribe([ctl](const AuthState&) { ctl->refreshTrayNow(); }));
   subs_.push_back(c.read(vpnSnapshotStoreProvider)->subscribe([ctl](const VpnSnapshot&) { ctl->scheduleTrayRebuild(false); }));
   bridges.setTrayHooks([ctl] { ctl->refreshTrayNow(); }, [ctl] { ctl->scheduleTrayRebuild(false); });
+  // The home's connect and picks drive the icon and the menu through these.
+  auto homeTray = c.read(home::homeTrayProvider);
+  homeTray->startBreathing = [ctl] { ctl->startTrayBreathing(); };
+  homeTray->stopBreathing = [ctl] { ctl->stopTrayBreathing(); };
+  homeTray->refreshNow = [ctl] { ctl->refreshTrayNow(); };
   controller_->initTrayManager();
   controller_->refreshTrayNow();
 }
 
 DesktopTray::~DesktopTray() {
   subs_.clear();
+  *shell_.container().read(home::homeTrayProvider) = {};
   shell_.container().dispose(trayControllerProvider);
   if (controller_) controller_->dispose();
   if (facility_) facility_->setController(nullptr);
