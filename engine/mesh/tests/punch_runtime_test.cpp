@@ -68,11 +68,14 @@ struct Side {
   tavo::async::CancelToken token;
   std::future<void> reader, session;
 
+  // The socket lives on a strand, as the punch manager's does: its close is posted to the
+  // socket's executor, which must not run it beside the reader's next receive.
   explicit Side(asio::any_io_executor ex) {
+    const asio::any_io_executor strand = asio::make_strand(ex);
     auto made = std::get<PunchSocket::Made>(
-        PunchSocket::create(udp::socket(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0))));
+        PunchSocket::create(udp::socket(strand, udp::endpoint(asio::ip::address_v4::loopback(), 0))));
     socket = made.socket, stun = made.stun, punch = made.punch;
-    reader = asio::co_spawn(ex, socket->run(nullptr), asio::use_future);
+    reader = asio::co_spawn(strand, socket->run(nullptr), asio::use_future);
   }
   void start(asio::any_io_executor ex, bool controlling, const Side& peer, tavo::async::Clock& clock,
              bool peer_known = true) {
