@@ -15,6 +15,7 @@
 #include "lib/async/clock.hpp"
 #include "tunnel/provider/provider.hpp"
 #include "tunnel/tests/engine_double.hpp"
+#include "testing/wait/eventually.hpp"
 
 namespace tavo::tunnel {
 namespace {
@@ -22,6 +23,7 @@ namespace {
 using platform::Dict;
 using platform::Value;
 using namespace std::chrono_literals;
+using tavo::testing::eventually;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -196,14 +198,6 @@ struct Fixture : ::testing::Test {
     return static_cast<std::size_t>(std::find(l.begin(), l.end(), line) - l.begin());
   }
   std::optional<Value> stored(const std::string& key) { return group->open_suite()->get(key); }
-  template <class Pred>
-  bool eventually(Pred p) {
-    for (int i = 0; i < 500; ++i) {
-      if (p()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return p();
-  }
 
   std::string dir;
   std::unique_ptr<platform::AppGroup> group;
