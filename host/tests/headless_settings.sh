@@ -32,7 +32,8 @@ unlock_code="{\"key\": \"$code\", \"object\": \"darkTextInput\"}, {\"click\": \"
 # Signed out: the rows without the account block; the lock asks for a sign-in first.
 out="$work/out"; mkdir -m 700 "$out"
 printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$out/preferences.json"
-HOST_ARGS="--host-calls $work/out-calls.jsonl" ROUTE=/setting drive out settings.json "[{\"sleep_ms\": 1200}, {\"tree\": \"$work/signed-out.json\"},
+HOST_ARGS="--host-calls $work/out-calls.jsonl" ROUTE=/setting drive out settings.json "[{\"wait_text\": {\"object\": \"liveTrafficRow\", \"property\": \"checked\", \"text\": \"true\", \"timeout_ms\": 60000}},
+  {\"tree\": \"$work/signed-out.json\"},
   {\"screenshot\": \"$shots/settings-signed-out.png\"}, {\"click\": \"networkLockCardSwitch\"}, {\"sleep_ms\": 500},
   {\"tree\": \"$work/lock-signed-out.json\"}, {\"link\": \"/about\"}, {\"sleep_ms\": 800},
   {\"tree\": \"$work/about-signed-out.json\"}, {\"screenshot\": \"$shots/settings-about-signed-out.png\"}]" || fail=1

@@ -12,7 +12,7 @@ namespace tavo::testing {
 // least once, and once more after the limit passed.
 template <class Pred>
 bool eventually(Pred&& holds, std::chrono::milliseconds limit = std::chrono::seconds(20),
-                std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
+                std::chrono::milliseconds step = std::chrono::milliseconds(5)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (holds()) return true;

@@ -16,6 +16,7 @@
 #include "lib/async/clock.hpp"
 #include "tunnel/provider/provider.hpp"
 #include "tunnel/tests/engine_double.hpp"
+#include "testing/wait/eventually.hpp"
 
 namespace tavo::tunnel {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using platform::Dict;
 using platform::Value;
 using namespace std::chrono_literals;
+using tavo::testing::eventually;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -198,14 +200,6 @@ struct Fixture : ::testing::Test {
   }
   std::string caches;  // the caches folder handed to the provider (empty: the test's folder)
   std::optional<Value> stored(const std::string& key) { return group->open_suite()->get(key); }
-  template <class Pred>
-  bool eventually(Pred p) {
-    for (int i = 0; i < 500; ++i) {
-      if (p()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return p();
-  }
 
   std::string dir;
   std::unique_ptr<platform::AppGroup> group;

@@ -19,6 +19,7 @@
 #include "core/vpn/rule_push.hpp"
 #include "lib/async/clock.hpp"
 #include "lib/methodcodec/codec.hpp"
+#include "testing/wait/eventually.hpp"
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -1222,13 +1223,7 @@ std::vector<std::pair<uint8_t, int64_t>> pause_writebacks(fake::Inbox& inbox) {
     return out;
 }
 
-bool wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+using tavo::testing::eventually;
 
 TEST_F(FfiInProcess, PauseEndIsArmedOnlyForAFutureEndAndOnlyTheLatestClearsThePause) {
     static tavo::async::VirtualClock clock;
@@ -1248,7 +1243,7 @@ TEST_F(FfiInProcess, PauseEndIsArmedOnlyForAFutureEndAndOnlyTheLatestClearsThePa
     EXPECT_EQ(clock.pending(), 0u);
     pause(now + 10000);
     pause(now + 60000);  // supersedes the first arming
-    ASSERT_TRUE(wait_until([&] { return clock.pending() == 2; }));
+    ASSERT_TRUE(eventually([&] { return clock.pending() == 2; }));
 
     clock.advance(std::chrono::seconds(10));
     // The superseded wake-up must leave the stored pause alone.
@@ -1283,9 +1278,9 @@ TEST_F(FfiInProcess, PauseRemovedBeforeItsEndIsNotClearedAgain) {
         persist_auto_optimize_pause(*ctx, ReplyTarget{true, c, 0}, std::nullopt);
         return true;
     });
-    ASSERT_TRUE(wait_until([&] { return clock.pending() == 1; }));
+    ASSERT_TRUE(eventually([&] { return clock.pending() == 1; }));
     clock.advance(std::chrono::seconds(5));
-    ASSERT_TRUE(wait_until([&] { return pause_writebacks(inbox).size() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return pause_writebacks(inbox).size() >= 2; }));
     ASSERT_TRUE(run_on_core_runtime([] { return true; }).has_value());
     EXPECT_EQ(pause_writebacks(inbox), (std::vector<std::pair<uint8_t, int64_t>>{{2, now + 5000}, {0, 0}}));
 }

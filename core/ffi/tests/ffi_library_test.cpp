@@ -736,6 +736,9 @@ uint8_t blocking_post(int64_t, TavoPortObject* msg) {
 
 TEST_F(FfiLibrary, DetachOfAPortClientWaitsForARunningPost) {
     g_port_table = t();
+    g_post_inside = g_post_release = false;  // as a run of this case before it left them
+    g_posts_after_detach = 0;
+    g_port_detached = false;
     AttachRecord r{};
     r.post = blocking_post;
     r.port = 7;

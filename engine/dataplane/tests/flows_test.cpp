@@ -26,6 +26,7 @@
 #include "lib/async/runtime.hpp"
 #include "testing/ports/free_port.hpp"
 #include "testing/socks5/udp_client.hpp"
+#include "testing/wait/eventually.hpp"
 
 namespace corvel::dataplane {
 namespace {
@@ -1164,12 +1165,13 @@ TEST_F(Sessions, ExpireAfter30SecondsOfSilence) {
   send(1000);
   send(1001);
   ASSERT_TRUE(settle(2));
-  // Let both session tasks start their first idle timer before time moves.
-  for (int i = 0; i < 2000 && carrier_->lanes.load() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Both session tasks wait on their first idle timer before time moves: the clock holds their
+  // two timers and the traffic reporter's tick.
+  ASSERT_TRUE(tavo::testing::eventually([&] { return carrier_->lanes.load() >= 2 && clock_->pending() >= 3; }))
+      << "lanes " << carrier_->lanes.load() << ", timers " << clock_->pending();
   advance(std::chrono::milliseconds(29000));
   send(1001);  // traffic keeps this one up
+  ASSERT_TRUE(served(3));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   advance(std::chrono::milliseconds(1500));
   ASSERT_TRUE(settle(1));

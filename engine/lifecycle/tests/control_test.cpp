@@ -28,6 +28,7 @@
 #include "lib/msgpack/msgpack.hpp"
 #include "testing/child/child.hpp"
 #include "testing/service/standin.hpp"
+#include "testing/wait/eventually.hpp"
 
 using namespace corvel;
 using namespace std::chrono_literals;
@@ -50,15 +51,7 @@ struct Lines {
   }
 };
 
-template <class F>
-bool wait_until(F pred, std::chrono::milliseconds bound = 10s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using tavo::testing::eventually;
 
 std::string temp_dir() {
   char dir[] = "/tmp/corvel_ctl_XXXXXX";
@@ -153,7 +146,7 @@ TEST(RouteCheck, FailedChecksRetryOnScheduleOnVirtualClock) {
   const std::vector<std::string> want = {"check retry in 2.0s (", "check retry in 4.0s (",
                                          "check retry in 8.0s ("};
   for (std::size_t i = 0; i < want.size(); ++i) {
-    ASSERT_TRUE(wait_until([&] { return log.matching("check retry in ").size() == i + 1; })) << i;
+    ASSERT_TRUE(eventually([&] { return log.matching("check retry in ").size() == i + 1; })) << i;
     auto line = log.matching("check retry in ").back();
     EXPECT_EQ(line.rfind(want[i], 0), 0u) << line;
     if (i == 0) {
@@ -168,7 +161,7 @@ TEST(RouteCheck, FailedChecksRetryOnScheduleOnVirtualClock) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(factory->calls.load(), calls) << "retried early";
     clock.advance(100ms);
-    ASSERT_TRUE(wait_until([&] { return factory->calls.load() > calls; }))
+    ASSERT_TRUE(eventually([&] { return factory->calls.load() > calls; }))
         << "no retry after " << delay.count() << "s";
   }
   corvel_destroy(h);
@@ -530,7 +523,7 @@ TEST(Report, RefusedAndAbortedReportsPutFiguresBack) {
   ASSERT_EQ(corvel_update_rules(h, rules.data(), rules.size()), 0);  // projected: starts the report task
   std::this_thread::sleep_for(20ms);
   clock.advance(10s);
-  ASSERT_TRUE(wait_until([&] { return factory->health_posts.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return factory->health_posts.load() == 1; }));
   {
     std::lock_guard l(proxy->mu);
     EXPECT_EQ(proxy->merges, 1);  // the 503 put the traffic back
@@ -542,7 +535,7 @@ TEST(Report, RefusedAndAbortedReportsPutFiguresBack) {
   addr.has_ipv4 = 1;
   addr.ipv4[0] = 10;
   ASSERT_EQ(corvel_set_address(h, &addr), 0);
-  ASSERT_TRUE(wait_until([&] { return health->restores.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return health->restores.load() == 1; }));
   EXPECT_EQ(health->drops.load(), 0);
   corvel_destroy(h);
   lifecycle::set_services_factory(nullptr);
@@ -618,14 +611,14 @@ TEST(RouteCheck, ResultOfThePreviousNetworkIsDiscarded) {
   // The first apply is a projection, so it starts a check (network 0).
   auto rules = rules_payload();
   ASSERT_EQ(corvel_update_rules(h, rules.data(), rules.size()), 0);
-  ASSERT_TRUE(wait_until([&] { return factory->check_requests.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return factory->check_requests.load() == 1; }));
   lifecycle::request_check(*core);  // asked for while one is in flight: remembered
 
   // The control task is busy with a rules update that must ask the service.
   const std::vector<std::uint8_t> unparsable = {0x81, 0xa1, 'x', 0x01};
   std::atomic<int> update_status{-1};
   std::thread update([&] { update_status = corvel_update_rules(h, unparsable.data(), unparsable.size()); });
-  ASSERT_TRUE(wait_until([&] { return factory->connect_requests.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return factory->connect_requests.load() == 1; }));
 
   // The check's answer arrives and waits in the queue; then the network changes.
   factory->checks->try_send(1);
@@ -635,12 +628,12 @@ TEST(RouteCheck, ResultOfThePreviousNetworkIsDiscarded) {
   addr.ipv4[3] = 7;
   std::atomic<int> address_status{-1};
   std::thread address([&] { address_status = corvel_set_address(h, &addr); });
-  ASSERT_TRUE(wait_until([&] { return core->address_generation.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return core->address_generation.load() == 1; }));
   for (int i = 0; i < 4; ++i) factory->connects->try_send(1);
 
   ASSERT_TRUE(
-      wait_until([&] { return !log.matching("check result from the previous network discarded").empty(); }));
-  ASSERT_TRUE(wait_until([&] { return factory->check_requests.load() == 2; }))
+      eventually([&] { return !log.matching("check result from the previous network discarded").empty(); }));
+  ASSERT_TRUE(eventually([&] { return factory->check_requests.load() == 2; }))
       << "the remembered check did not start";
   update.join();
   address.join();

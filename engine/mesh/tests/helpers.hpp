@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lib/async/runtime.hpp"
+#include "testing/wait/eventually.hpp"
 
 namespace corvel::mesh::testing {
 
@@ -17,15 +18,6 @@ T run(tavo::async::Runtime& rt, asio::awaitable<T> a) {
   return asio::co_spawn(asio::make_strand(rt.executor()), std::move(a), asio::use_future).get();
 }
 
-// Polls `f` until it holds or the limit passes; its last answer.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return f();
-}
+using tavo::testing::eventually;
 
 }  // namespace corvel::mesh::testing

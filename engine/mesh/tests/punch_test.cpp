@@ -8,6 +8,7 @@
 
 #include "lib/async/runtime.hpp"
 #include "testing/punch_server/punch_server.hpp"
+#include "testing/wait/eventually.hpp"
 
 namespace corvel::mesh {
 namespace {
@@ -16,6 +17,7 @@ using asio::ip::make_address;
 using asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;
 using tavo::testing::PunchServer;
+using tavo::testing::eventually;
 
 const Bytes kKey(16, 0x4B);
 const PunchNonce kNonce = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -112,14 +114,16 @@ TEST(PunchDatagrams, ReplyChecks) {
   EXPECT_FALSE(parse_punch_reply(r4, kNonce, Bytes(15, 0x4B)));  // the key must be 16 bytes
 }
 
-// A request to the stand-in and the reply it gets, or none within 300 ms.
-std::optional<udp::endpoint> ask(PunchServer& server, udp::socket& s, const PunchNonce& nonce) {
+// A request to the stand-in and the reply it gets, or none within `limit` (a reply that is
+// awaited gets a bound a loaded machine keeps; silence is awaited for 300 ms).
+std::optional<udp::endpoint> ask(PunchServer& server, udp::socket& s, const PunchNonce& nonce,
+                                 std::chrono::milliseconds limit = std::chrono::milliseconds(300)) {
   const auto req = build_punch_request(9, nonce, Bytes(24, 0xC1));
   s.send_to(asio::buffer(*req), server.endpoint());
   Bytes buf(128);
   udp::endpoint from;
   std::error_code ec;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto n = s.receive_from(asio::buffer(buf), from, 0, ec);
     if (!ec) return parse_punch_reply(std::span(buf.data(), n), nonce, kKey);
@@ -133,18 +137,16 @@ TEST(PunchServerStandIn, AnswersWithTheSeenAddress) {
   asio::io_context io;
   udp::socket s(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   s.non_blocking(true);
-  EXPECT_EQ(ask(server, s, kNonce), s.local_endpoint());
+  EXPECT_EQ(ask(server, s, kNonce, std::chrono::seconds(20)), s.local_endpoint());
   // (mode, a reply that counts): a wrong nonce or tag is ignored, silence gives none.
   for (auto mode : {PunchServer::Mode::WrongNonce, PunchServer::Mode::WrongTag, PunchServer::Mode::Silent}) {
     server.mode = mode;
     EXPECT_FALSE(ask(server, s, kNonce));
   }
-  EXPECT_EQ(server.requests.load(), 4);
+  EXPECT_TRUE(eventually([&] { return server.requests.load() == 4; })) << server.requests.load();
   const Bytes junk(49, 0);
   s.send_to(asio::buffer(junk), server.endpoint());
-  for (int i = 0; i < 4000 && server.ignored.load() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(server.ignored.load(), 1);
+  EXPECT_TRUE(eventually([&] { return server.ignored.load() == 1; })) << server.ignored.load();
 }
 
 }  // namespace

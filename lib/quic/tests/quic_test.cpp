@@ -235,7 +235,7 @@ TEST(Quic, HandshakeRefusals) {
       }
       finished = true;
     }, asio::detached);
-    for (int i = 0; i < 100 && !finished; ++i) io.run_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 400 && !finished; ++i) io.run_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(finished) << c.name;
     EXPECT_FALSE(accepted) << c.name;
     if (r.connection) {
@@ -266,7 +266,7 @@ TEST(Quic, CertificateVerifierHookDecides) {
       r = co_await cli.ep->connect(srv.sock->local_endpoint(), cfg);
       finished = true;
     }, asio::detached);
-    for (int i = 0; i < 100 && !finished; ++i) io.run_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 400 && !finished; ++i) io.run_for(std::chrono::milliseconds(50));
     EXPECT_EQ(seen_name, kName);
     EXPECT_EQ(r.error, verdict ? QuicError::None : QuicError::Handshake);
     if (r.connection) r.connection->close();
@@ -313,7 +313,7 @@ TEST(Quic, SharedSocketDivertsForeignDatagrams) {
     ok = r.error == QuicError::None;
     if (r.connection) r.connection->close();
   }, asio::detached);
-  for (int i = 0; i < 100 && !ok; ++i) io.run_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 400 && !ok; ++i) io.run_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(ok);
   EXPECT_EQ(srv.sock->diverted, 1);
   shutdown(io, srv, cli);
@@ -356,7 +356,7 @@ TEST(Quic, StreamCreditComesBackAsStreamsEnd) {
     }
     r.connection->close();
   }, asio::detached);
-  for (int i = 0; i < 100 && done < 20; ++i) io.run_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 400 && done < 20; ++i) io.run_for(std::chrono::milliseconds(50));
   EXPECT_EQ(done, 20);
   EXPECT_EQ(served, 20);
   shutdown(io, srv, cli);

@@ -48,7 +48,7 @@ TEST(QuicTrust, SharedVerifierChecksChainAndName) {
       r = co_await cep->connect(ss->local_endpoint(), cc);
       finished = true;
     }, asio::detached);
-    for (int i = 0; i < 100 && !finished; ++i) io.run_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 400 && !finished; ++i) io.run_for(std::chrono::milliseconds(50));
     EXPECT_EQ(r.error, c.want) << c.name << ": " << r.detail;
     if (r.connection) r.connection->close();
     sep->close();

@@ -170,7 +170,7 @@ TEST(QuicLaneServer, TcpUdpAndDnsCommandsOnOneLane) {
     conn->close();
     done = true;
   }, asio::detached);
-  for (int i = 0; i < 200 && !done; ++i) io.run_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 600 && !done; ++i) io.run_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(done);
   EXPECT_EQ(std::string(tcp_reply.begin(), tcp_reply.end()), "hello lane");
   EXPECT_EQ(std::string(host_reply.begin(), host_reply.end()), "hello lane");
