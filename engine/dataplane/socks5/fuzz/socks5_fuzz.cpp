@@ -1,7 +1,8 @@
 // What a SOCKS5 client on the local network can send: the greeting, the login and the request
 // of the TCP handshake (read in pieces as a socket gives them), and the header of a UDP
 // ASSOCIATE datagram. The first byte picks the path and, for the handshake, whether a login
-// is asked for and how small the pieces are.
+// is asked for, whether a matching login is refused (its client waiting after failed logins) and
+// how small the pieces are.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -29,7 +30,9 @@ void handshake(std::span<const std::uint8_t> in, std::uint8_t mode) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto r = co_await socks5_handshake(s, creds);
+        // The verdict after a matching login: taken, or refused as a client made to wait is.
+        const LoginVerdict verdict = [refuse = (mode & 4) != 0](bool matched) { return matched && !refuse; };
+        auto r = co_await socks5_handshake(s, creds, verdict);
         if (const auto* req = std::get_if<Socks5Request>(&r)) {
           Bytes out;
           if (!write_socks_addr(req->target, out)) {
