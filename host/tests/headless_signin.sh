@@ -99,7 +99,7 @@ assert one("introBackground")["rect"][1] < -100, one("introBackground")["rect"]
 # ---- the account-exists chooser from the e-mail step ----
 state "$work/exists"
 drive exists "$work/exists" "[
-  $(wait_text pageTitle 'Sign in with e-mail'),
+  $(wait_text pageTitle 'Use another e-mail'),
   $(keys me@example.com)
   {\"click\": \"emailContinue\"},
   {\"wait_text\": {\"object\": \"accountExistsContinue\", \"property\": \"label\", \"text\": \"Continue with e-mail\", \"timeout_ms\": 20000}},
@@ -108,8 +108,18 @@ drive exists "$work/exists" "[
   {\"screenshot\": \"$shots/signin-account-exists.png\"},
   {\"click\": \"accountExistsContinue\"},
   $(wait_text codeSentTo 'A code was sent to me@example.com' 20000),
-  {\"screenshot\": \"$shots/signin-code-after-chooser.png\"}
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/code.json\"},
+  {\"screenshot\": \"$shots/signin-code-after-chooser.png\"},
+  {\"click\": \"backButton\"},
+  $(wait_text pageTitle 'Use another e-mail'),
+  {\"click\": \"backButton\"},
+  $(wait_text pageTitle 'Welcome to Tavo')
 ]" --route /login/email/1 || fail=1
+check "$work/code.json" '
+assert text("pageTitle") == "Enter the 6-digit code", text("pageTitle")
+assert len([o for o in objs if o["objectName"] == "emailCodeCell"]) == 6, "the code entry is not six cells"
+' || fail=1
 if [ "$fail" = 0 ]; then
   check "$work/exists.json" '
 assert text("accountExistsDescription") == "me@example.com already belongs to an account. Choose Sign in with Apple or Sign in with Google to use it, or continue with E-mail.", text("accountExistsDescription")

@@ -16,8 +16,7 @@ Rectangle {
     PageTopBar {
         id: bar
         width: parent.width
-        title: page.t("email_sign_in")
-        onBack: shell.go("/login")
+        onBack: account.leaveEmailStep()
     }
     Column {
         width: Math.min(420, page.width - 48)
@@ -28,7 +27,7 @@ Rectangle {
         KitText {
             objectName: "pageTitle"
             width: parent.width
-            text: page.t("email_sign_in")
+            text: page.t("enter_email")
             textStyle: ({ size: 24, weight: Font.DemiBold, lineHeight: 1.3, spacing: 0 })
             color: "white"
         }
@@ -36,7 +35,7 @@ Rectangle {
             id: field
             objectName: "emailField"
             width: parent.width
-            hint: page.t("email_hint")
+            hint: page.t("email_address")
             text: account.signInEmail
             inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
             onEdited: page.edited = true

@@ -363,7 +363,18 @@ void AccountBridge::startDeletion() {
 }
 void AccountBridge::startEmailSignIn() {
   completion_->recordFirstLoginOperation("email_sign_in");
-  shell_.go("/login/email/1");
+  shell_.push("/login/email/1");
+}
+
+void AccountBridge::leaveCodeStep() {
+  // The stored cool-down start stays: coming back with the same address resumes its time.
+  emailTicker_->stop();
+  emit emailChanged();
+  if (!shell_.pop()) shell_.go("/login/email/1");
+}
+
+void AccountBridge::leaveEmailStep() {
+  if (!shell_.pop()) shell_.go("/login");
 }
 
 void AccountBridge::skipLogin() {
@@ -391,7 +402,7 @@ void AccountBridge::submitEmailStep(const QString& address) {
 void AccountBridge::emailStepResult(const LoginResult& r) {
   if (r.success) {
     codeStepFromEmailStep_ = true;
-    shell_.go("/login/email/2");
+    shell_.push("/login/email/2");
     emit emailChanged();
     return;
   }

@@ -130,6 +130,10 @@ class AccountBridge : public QObject {
   // Code step: opened (a fresh attempt id, the code sent by the e-mail step or a new one),
   // resend, and the typed code once it has six digits.
   Q_INVOKABLE void openCodeStep();
+  // Back from the code step: the countdown stops and the address page shows again; back from
+  // the address page: the page under it (the sign-in page).
+  Q_INVOKABLE void leaveCodeStep();
+  Q_INVOKABLE void leaveEmailStep();
   Q_INVOKABLE void resendEmailCode();
   Q_INVOKABLE void submitEmailCode(const QString& code);
   QString signInEmail() const { return QString::fromStdString(email_->state().email); }
