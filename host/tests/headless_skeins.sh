@@ -128,6 +128,28 @@ assert not any(c["token_present"] for c in icons), icons
 assert all(c["token_present"] for c in loads), loads
 PY
 
+# With the initial-letter icon style on, the lists draw initials: no icon is downloaded.
+signed_in "$work/initials"
+python3 - "$work/initials/preferences.json" <<'PY'
+import json, sys
+prefs = json.load(open(sys.argv[1]))
+prefs["tavoapp.com.tavo.cc/useAppInitialIcons"] = True
+json.dump(prefs, open(sys.argv[1], "w"))
+PY
+drive initials skeins.json "[
+  $(wait_text myAppRoute_Mail 'JP'),
+  {\"click\": \"myAppsAdd\"},
+  $(wait_text librarySection_Video 'Video'),
+  {\"sleep_ms\": 800},
+  {\"screenshot\": \"$work/skeins-initials.png\"}
+]" TAVO_UI_WINDOW=1120x720 || fail=1
+python3 - "$work/initials-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]
+icons = [c["path"] for c in calls if c["call"] == "http_request" and c["name"] == "Download"]
+assert icons == [], ("icons downloaded with the initial-letter style on", icons)
+PY
+
 # A failed load shows its text and a retry that loads again.
 signed_in "$work/failed"
 drive failed skeins_failed.json "[
