@@ -113,9 +113,20 @@ drive exists "$work/exists" "[
   {\"screenshot\": \"$shots/signin-code-after-chooser.png\"},
   {\"click\": \"backButton\"},
   $(wait_text pageTitle 'Use another e-mail'),
+  {\"key\": \"x\", \"object\": \"darkTextInput\"},
+  {\"wait_count\": {\"object\": \"emailHistoryRow_me@example.com\", \"count\": 1}},
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/history.json\"},
+  {\"screenshot\": \"$shots/signin-email-history.png\"},
+  {\"click\": \"emailHistoryRemove_me@example.com\"},
+  {\"wait_count\": {\"object\": \"emailHistoryRow_me@example.com\", \"count\": 0}},
   {\"click\": \"backButton\"},
   $(wait_text pageTitle 'Welcome to Tavo')
 ]" --route /login/email/1 || fail=1
+check "$work/history.json" '
+assert [o["objectName"] for o in by_y("emailHistoryRow_")] == ["emailHistoryRow_me@example.com"]
+assert one("emailHistoryRow_me@example.com")["rect"][3] == 52
+' || fail=1
 check "$work/code.json" '
 assert text("pageTitle") == "Enter the 6-digit code", text("pageTitle")
 assert len([o for o in objs if o["objectName"] == "emailCodeCell"]) == 6, "the code entry is not six cells"

@@ -373,6 +373,17 @@ void AccountBridge::leaveCodeStep() {
   if (!shell_.pop()) shell_.go("/login/email/1");
 }
 
+QStringList AccountBridge::emailHistory() const {
+  QStringList out;
+  for (const auto& e : email_->history()) out.prepend(QString::fromStdString(e));
+  return out;
+}
+
+void AccountBridge::removeEmailHistory(const QString& address) {
+  email_->removeFromHistory(address.toStdString());
+  emit emailChanged();
+}
+
 void AccountBridge::leaveEmailStep() {
   if (!shell_.pop()) shell_.go("/login");
 }

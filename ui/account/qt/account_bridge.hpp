@@ -50,6 +50,8 @@ class AccountBridge : public QObject {
   Q_PROPERTY(bool canConfirmDeletion READ canConfirmDeletion NOTIFY deletionChanged)
   // The e-mail sign-in pages.
   Q_PROPERTY(QString signInEmail READ signInEmail NOTIFY emailChanged)
+  // The addresses used before, newest first.
+  Q_PROPERTY(QStringList emailHistory READ emailHistory NOTIFY emailChanged)
   Q_PROPERTY(int emailCountdown READ emailCountdown NOTIFY emailChanged)
   Q_PROPERTY(bool emailCodeSent READ emailCodeSent NOTIFY emailChanged)
   Q_PROPERTY(bool emailVerifying READ emailVerifying NOTIFY emailChanged)
@@ -134,6 +136,8 @@ class AccountBridge : public QObject {
   // the address page: the page under it (the sign-in page).
   Q_INVOKABLE void leaveCodeStep();
   Q_INVOKABLE void leaveEmailStep();
+  QStringList emailHistory() const;
+  Q_INVOKABLE void removeEmailHistory(const QString& address);
   Q_INVOKABLE void resendEmailCode();
   Q_INVOKABLE void submitEmailCode(const QString& code);
   QString signInEmail() const { return QString::fromStdString(email_->state().email); }

@@ -58,6 +58,9 @@ class EmailLogin {
   void requestEmailCode(CountdownTicker* countdown, bool withPrecheck, bool force, std::function<void(LoginResult)> done);
   // Checks the typed code; a good one completes the login.
   void verifyEmailCode(std::function<void(LoginResult)> done);
+  // Takes the first equal address out of the e-mail history.
+  void removeFromHistory(const std::string& email);
+  StringList history() const;
   // The e-mail step chose another address: a code for it may be requested at once.
   void resetCooldown(CountdownTicker* countdown);
   // Seconds left of the cool-down (0 when a request may go out).

@@ -201,6 +201,11 @@ TEST_F(EmailFixture, TheEmailHistoryKeepsTheLastThree) {
   EXPECT_EQ(auth.state().emailHistory, (StringList{"b@x.io", "me@example.com", "c@x.io"}));
   login->update(std::string("b@x.io"));
   EXPECT_EQ(auth.state().emailHistory, (StringList{"me@example.com", "c@x.io", "b@x.io"}));
+  // A removal takes the address out; one not held changes nothing.
+  login->removeFromHistory("c@x.io");
+  EXPECT_EQ(auth.state().emailHistory, (StringList{"me@example.com", "b@x.io"}));
+  login->removeFromHistory("none@x.io");
+  EXPECT_EQ(auth.state().emailHistory, (StringList{"me@example.com", "b@x.io"}));
 }
 
 }  // namespace
