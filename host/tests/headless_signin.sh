@@ -298,4 +298,24 @@ else
   echo "SKIP: the Google sign-in on an X server needs xvfb-run"
 fi
 
+# ---- a code request pending from an earlier run: the sign-in page reopens the code page (its
+# code still holds, so none is sent), and Back shows the address page with the address ----
+state "$work/pending" ', "tavoapp.com.tavo.cc/lastEmailVerifyExpire": 4102444800000, "tavoapp.com.tavo.cc/emailHistory": ["old@example.com", "me@example.com"]'
+drive pending "$work/pending" "[
+  $(wait_text codeSentTo 'A code was sent to me@example.com' 20000),
+  {\"screenshot\": \"$shots/signin-pending-code.png\"},
+  {\"click\": \"backButton\"},
+  $(wait_text pageTitle 'Use another e-mail'),
+  {\"tree\": \"$work/pending-address.json\"}
+]" --route /login || fail=1
+check "$work/pending-address.json" 'assert text("darkTextInput") == "me@example.com", text("darkTextInput")' || fail=1
+python3 - "$work/pending.jsonl" "$work/pending/preferences.json" <<'PY' || fail=1
+import json, sys
+calls = [json.loads(l) for l in open(sys.argv[1])]
+sent = [c for c in calls if c.get("call") == "http_request" and c.get("name") == "sendEmailVerifyCode"]
+assert not sent, ("a new code was asked for", sent)
+prefs = json.load(open(sys.argv[2]))
+assert "tavoapp.com.tavo.cc/lastEmailVerifyExpire" not in prefs, "the pending expiry stays stored"
+PY
+
 exit $fail

@@ -136,6 +136,9 @@ class AccountBridge : public QObject {
   // the address page: the page under it (the sign-in page).
   Q_INVOKABLE void leaveCodeStep();
   Q_INVOKABLE void leaveEmailStep();
+  // The sign-in page was drawn: a code request pending from before opens the e-mail pages again
+  // (the code page while the code holds, the address page for a while after), once.
+  Q_INVOKABLE void resumePendingVerification();
   QStringList emailHistory() const;
   Q_INVOKABLE void removeEmailHistory(const QString& address);
   Q_INVOKABLE void resendEmailCode();
@@ -188,6 +191,7 @@ class AccountBridge : public QObject {
   AppShell& shell_;
   bridges::AppBridges* bridges_;
   kit::QtRuntimeScheduler sched_{this};
+  bool pendingChecked_ = false;  // the pending code request was looked at this run
   std::unique_ptr<SessionStore> session_;
   std::unique_ptr<LoginCompletion> completion_;
   std::unique_ptr<ProfileController> profile_;

@@ -42,6 +42,11 @@ struct EmailLoginDeps {
 // or a plain failure with the service's message when there are no others.
 LoginResult emailAccountExistsResult(const std::string& email, const EmailVerifyResponse& reply);
 
+// Where a code request still pending from an earlier run takes the sign-in page: the code page
+// while its code is valid, the address page for 30 minutes after it expired, else nowhere.
+enum class PendingVerification { none, codePage, addressPage };
+PendingVerification pendingVerification(std::optional<std::int64_t> expiryMs, bool haveSkipLogin, std::int64_t nowMs);
+
 class EmailLogin {
  public:
   static constexpr std::int64_t kAccountExists = 20016, kCodeExpired = 20012;
