@@ -229,12 +229,12 @@ cat > "$work/email.json" <<STEPS
 [
   {"wait_text": {"object": "pageTitle", "text": "Welcome to Tavo", "timeout_ms": 30000}},
   {"click": "emailSignIn"},
-  {"wait_text": {"object": "pageTitle", "text": "Sign in with e-mail", "timeout_ms": 30000}},
+  {"wait_text": {"object": "pageTitle", "text": "Use another e-mail", "timeout_ms": 30000}},
   $(keys me@example.com)
   {"click": "emailContinue"},
   {"wait_text": {"object": "codeSentTo", "text": "A code was sent to me@example.com", "timeout_ms": 20000}},
   {"screenshot": "$work/email-code.png"},
-  $(keys 123456)
+  $(for d in 1 2 3 4 5 6; do printf '{"key": "%s", "object": "emailCodeField"},' "$d"; done)
   {"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 30000}},
   {"tree": "$work/email-end.json"}
 ]

@@ -193,6 +193,8 @@ drive profile rewards /profile "[
 if [ "$fail" = 0 ]; then
   check "$work/profile.json" '
 assert shown("profileSignOut")
+assert one("profileDeleteAccount")["label"] == "Delete my account", one("profileDeleteAccount")
+assert one("profileDeleteAccount")["rect"][1] > one("profileSignOut")["rect"][1]
 assert one("profileContent")["rect"][2] <= 640, one("profileContent")["rect"]
 assert one("profileInviteCard")["rect"][1] > one("profileEmail")["rect"][1]
 ' || fail=1

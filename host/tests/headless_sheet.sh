@@ -348,6 +348,9 @@ sel = [(c.get("code"), c.get("app")) for c in calls if c["call"] == "select"]
 assert sel == [("intelligent", "Mail"), ("de", "Mail")], sel
 rm = [(c["app"], c["block"]) for c in calls if c["call"] == "remove_app"]
 assert rm == [("Chatter", 0)], rm
+# The apps list draws the icons: each address downloaded once.
+icons = sorted(c["path"] for c in calls if c["call"] == "http_request" and c["name"] == "Download")
+assert "/mail.png" in icons and len(icons) == len(set(icons)), icons
 PY
 
 # Connected, with Mail routed automatically over its node "Tokyo 3": the automatic row of its

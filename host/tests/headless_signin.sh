@@ -99,7 +99,7 @@ assert one("introBackground")["rect"][1] < -100, one("introBackground")["rect"]
 # ---- the account-exists chooser from the e-mail step ----
 state "$work/exists"
 drive exists "$work/exists" "[
-  $(wait_text pageTitle 'Sign in with e-mail'),
+  $(wait_text pageTitle 'Use another e-mail'),
   $(keys me@example.com)
   {\"click\": \"emailContinue\"},
   {\"wait_text\": {\"object\": \"accountExistsContinue\", \"property\": \"label\", \"text\": \"Continue with e-mail\", \"timeout_ms\": 20000}},
@@ -108,8 +108,29 @@ drive exists "$work/exists" "[
   {\"screenshot\": \"$shots/signin-account-exists.png\"},
   {\"click\": \"accountExistsContinue\"},
   $(wait_text codeSentTo 'A code was sent to me@example.com' 20000),
-  {\"screenshot\": \"$shots/signin-code-after-chooser.png\"}
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/code.json\"},
+  {\"screenshot\": \"$shots/signin-code-after-chooser.png\"},
+  {\"click\": \"backButton\"},
+  $(wait_text pageTitle 'Use another e-mail'),
+  {\"key\": \"x\", \"object\": \"darkTextInput\"},
+  {\"wait_count\": {\"object\": \"emailHistoryRow_me@example.com\", \"count\": 1}},
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/history.json\"},
+  {\"screenshot\": \"$shots/signin-email-history.png\"},
+  {\"click\": \"emailHistoryRemove_me@example.com\"},
+  {\"wait_count\": {\"object\": \"emailHistoryRow_me@example.com\", \"count\": 0}},
+  {\"click\": \"backButton\"},
+  $(wait_text pageTitle 'Welcome to Tavo')
 ]" --route /login/email/1 || fail=1
+check "$work/history.json" '
+assert [o["objectName"] for o in by_y("emailHistoryRow_")] == ["emailHistoryRow_me@example.com"]
+assert one("emailHistoryRow_me@example.com")["rect"][3] == 52
+' || fail=1
+check "$work/code.json" '
+assert text("pageTitle") == "Enter the 6-digit code", text("pageTitle")
+assert len([o for o in objs if o["objectName"] == "emailCodeCell"]) == 6, "the code entry is not six cells"
+' || fail=1
 if [ "$fail" = 0 ]; then
   check "$work/exists.json" '
 assert text("accountExistsDescription") == "me@example.com already belongs to an account. Choose Sign in with Apple or Sign in with Google to use it, or continue with E-mail.", text("accountExistsDescription")
@@ -305,5 +326,25 @@ PY
 else
   echo "SKIP: the Google sign-in on an X server needs xvfb-run"
 fi
+
+# ---- a code request pending from an earlier run: the sign-in page reopens the code page (its
+# code still holds, so none is sent), and Back shows the address page with the address ----
+state "$work/pending" ', "tavoapp.com.tavo.cc/lastEmailVerifyExpire": 4102444800000, "tavoapp.com.tavo.cc/emailHistory": ["old@example.com", "me@example.com"]'
+drive pending "$work/pending" "[
+  $(wait_text codeSentTo 'A code was sent to me@example.com' 20000),
+  {\"screenshot\": \"$shots/signin-pending-code.png\"},
+  {\"click\": \"backButton\"},
+  $(wait_text pageTitle 'Use another e-mail'),
+  {\"tree\": \"$work/pending-address.json\"}
+]" --route /login || fail=1
+check "$work/pending-address.json" 'assert text("darkTextInput") == "me@example.com", text("darkTextInput")' || fail=1
+python3 - "$work/pending.jsonl" "$work/pending/preferences.json" <<'PY' || fail=1
+import json, sys
+calls = [json.loads(l) for l in open(sys.argv[1])]
+sent = [c for c in calls if c.get("call") == "http_request" and c.get("name") == "sendEmailVerifyCode"]
+assert not sent, ("a new code was asked for", sent)
+prefs = json.load(open(sys.argv[2]))
+assert "tavoapp.com.tavo.cc/lastEmailVerifyExpire" not in prefs, "the pending expiry stays stored"
+PY
 
 exit $fail

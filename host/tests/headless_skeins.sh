@@ -11,6 +11,7 @@
 # confirmation. Every step waits for what it checks. SKEINS_SHOTS=<dir> keeps the screenshots.
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
+wait_prop() { printf '{"wait_text": {"object": "%s", "property": "%s", "text": "%s", "timeout_ms": 60000}}' "$1" "$2" "$3"; }
 
 # The library: the catalogue answers after 5 s, so the sheet is seen loading first.
 signed_in "$work/lib"
@@ -46,8 +47,24 @@ drive lib skeins.json "[
   {\"screenshot\": \"$work/skeins-library-added.png\"},
   {\"click\": \"libraryAdd_Slack Off\"},
   $(wait_text noticeMessage 'Slack Off is not offered here'),
-  {\"tree\": \"$work/refused.json\"}
+  {\"tree\": \"$work/refused.json\"},
+  $(wait_prop appLibraryPage status ready),
+  {\"app_state\": \"hidden\"},
+  {\"app_state\": \"active\"},
+  $(wait_prop appLibraryPage status loading),
+  $(wait_prop appLibraryPage status ready),
+  {\"click\": \"libraryRow_Mail\"},
+  $(wait_prop appRouteRow_intelligent visible true),
+  {\"sleep_ms\": 400},
+  {\"tree\": \"$work/lib-routes.json\"},
+  {\"screenshot\": \"$work/skeins-library-routes.png\"},
+  {\"key\": \"Escape\"},
+  {\"wait_count\": {\"object\": \"appRoutesSheet\", \"count\": 0}}
 ]" TAVO_UI_WINDOW=1120x720 || fail=1
+check "$work/lib-routes.json" '
+assert shown("appRoutesSheet") and shown("appRouteRow_intelligent"), "an added row opens no routes sheet"
+' || fail=1
+
 check "$work/home.json" '
 assert text("myAppsTitle") == "My apps", text("myAppsTitle")
 assert text("myAppsHint") == "Each app goes through the location you pick for it.", text("myAppsHint")
@@ -101,13 +118,36 @@ calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]
 adds = [c["app"] for c in calls if c["call"] == "add_app"]
 assert adds == ["Tube", "Slack Off"], adds
 loads = [c for c in calls if c["call"] == "http_request" and c["name"] == "getAppCatalog"]
-# One load when the sheet opened, one more after the refused add.
-assert len(loads) == 2 and all(c["path"] == "/api/proxy/app/catalog" for c in loads), loads
+# One load when the sheet opened, one more after the refused add, one on the return to the
+# foreground.
+assert len(loads) == 3 and all(c["path"] == "/api/proxy/app/catalog" for c in loads), loads
 # Icons: one download per address, with no session, while the service calls carry the token.
 icons = [c for c in calls if c["call"] == "http_request" and c["name"] == "Download"]
 assert sorted(c["path"] for c in icons) == ["/mail.png", "/tube.png"], icons
 assert not any(c["token_present"] for c in icons), icons
 assert all(c["token_present"] for c in loads), loads
+PY
+
+# With the initial-letter icon style on, the lists draw initials: no icon is downloaded.
+signed_in "$work/initials"
+python3 - "$work/initials/preferences.json" <<'PY'
+import json, sys
+prefs = json.load(open(sys.argv[1]))
+prefs["tavoapp.com.tavo.cc/useAppInitialIcons"] = True
+json.dump(prefs, open(sys.argv[1], "w"))
+PY
+drive initials skeins.json "[
+  $(wait_text myAppRoute_Mail 'JP'),
+  {\"click\": \"myAppsAdd\"},
+  $(wait_text librarySection_Video 'Video'),
+  {\"sleep_ms\": 800},
+  {\"screenshot\": \"$work/skeins-initials.png\"}
+]" TAVO_UI_WINDOW=1120x720 || fail=1
+python3 - "$work/initials-journal.jsonl" <<'PY' || fail=1
+import json, sys
+calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]
+icons = [c["path"] for c in calls if c["call"] == "http_request" and c["name"] == "Download"]
+assert icons == [], ("icons downloaded with the initial-letter style on", icons)
 PY
 
 # A failed load shows its text and a retry that loads again.

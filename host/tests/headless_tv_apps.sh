@@ -61,6 +61,7 @@ assert text("tvRouteSubtitle") == "Location · Japan", text("tvRouteSubtitle")
 f = '"$focused"'
 assert f == ["tvRouteRow_region-jp"], f
 assert one("tvRouteRow_region-jp").get("checked", None) in (None, True)
+assert all(o["rect"][2] <= 420 for o in objs if o["objectName"].startswith("tvRouteRow_")), "a route row wider than 420"
 ' || fail=1
 check "$work/picked.json" '
 rows = [o["objectName"][len("tvRouteRow_"):] for o in by_y("tvRouteRow_")]
@@ -76,6 +77,9 @@ import json, sys
 calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]
 picks = [(c["app"], c["code"]) for c in calls if c["call"] == "select"]
 assert picks == [("Mail", "us")], picks
+# The tiles and the route panel draw the icons: each address downloaded once.
+icons = [c["path"] for c in calls if c["call"] == "http_request" and c["name"] == "Download"]
+assert icons == ["/mail.png"], icons
 PY
 
 # The manage panel: its main view, the block list (blocked applications meant for display), an

@@ -107,14 +107,14 @@ void DebugToolsActions::openLogViewer(std::function<void()> done) {
 
 IconStyleTile::IconStyleTile(UiPrefsStore& ui, KeyValueStore& kv)
     : store_([&ui, &kv](bool value) {
-        // The UI-preferences store's order: the state first, then its key; an unchanged value
-        // writes nothing. A refused key is a failed save (the state keeps the value this run).
+        // The key first, then the state; an unchanged value writes nothing. A refused key is a
+        // failed save: the state keeps the old value.
         if (ui.state().useAppInitialIcons == value) return;
+        if (!kv.write("com.tavo.cc/useAppInitialIcons", PrefValue(value)))
+          throw std::runtime_error("the icon style could not be stored");
         UiPrefsState next = ui.state();
         next.useAppInitialIcons = value;
         ui.replace(std::move(next));
-        if (!kv.write("com.tavo.cc/useAppInitialIcons", PrefValue(value)))
-          throw std::runtime_error("the icon style could not be stored");
       }) {}
 
 void IconStyleTile::set(bool value) {

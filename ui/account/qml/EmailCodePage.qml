@@ -13,14 +13,13 @@ Rectangle {
     Component.onCompleted: { account.openCodeStep(); codeField.inputItem.forceActiveFocus() }
     Connections {
         target: account
-        function onFocusEmailCode() { codeField.text = ""; codeField.inputItem.forceActiveFocus() }
+        function onFocusEmailCode() { codeField.code = ""; codeField.inputItem.forceActiveFocus() }
     }
 
     PageTopBar {
         id: bar
         width: parent.width
-        title: page.t("email_sign_in")
-        onBack: shell.go("/login/email/1")
+        onBack: { codeField.code = ""; account.leaveCodeStep() }
     }
     Column {
         width: Math.min(420, page.width - 48)
@@ -43,18 +42,27 @@ Rectangle {
             text: page.t("verification_code_sent", {"email": account.signInEmail})
             color: Theme.secondaryText
         }
-        DarkTextInput {
+        CodeCellEntry {
             id: codeField
-            objectName: "emailCodeField"
-            width: parent.width
-            hint: "••••••"
-            maxLength: 6
+            inputName: "emailCodeField"
+            anchors.horizontalCenter: parent.horizontalCenter
             enabled: !account.emailVerifying
-            inputMethodHints: Qt.ImhDigitsOnly
-            inputItem.validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
-            inputItem.horizontalAlignment: TextInput.AlignHCenter
-            inputItem.font.pixelSize: 24
-            onEdited: function(text) { if (text.length === 6) account.submitEmailCode(text) }
+            autofocus: true
+            onCompleted: function(text) { account.submitEmailCode(text) }
+            cell: Rectangle {
+                objectName: "emailCodeCell"
+                width: 48; height: 58; radius: 10
+                color: Theme.darkGrey
+                border.width: account.emailErrorText !== "" || (codeField.entryFocused && index === codeField.code.length) ? 2 : 0
+                border.color: account.emailErrorText !== "" ? Theme.destructive : "white"
+                KitText {
+                    anchors.centerIn: parent
+                    text: codeField.code.length > index ? codeField.code.charAt(index) : ""
+                    color: "white"
+                    font.pixelSize: 26
+                }
+            }
+            onEdited: function(text) { codeField.code = text }
         }
         KitText {
             objectName: "emailCodeError"
@@ -74,6 +82,17 @@ Rectangle {
             objectName: "emailResendIn"
             visible: account.emailCountdown >= 1
             text: page.t("resend_in") + " 00:" + (account.emailCountdown < 10 ? "0" : "") + account.emailCountdown
+            color: Theme.secondaryText
+        }
+        // From the tenth second after a request on: where to look for a code that did not come.
+        KitText {
+            objectName: "emailSpamTip"
+            width: parent.width
+            wrapMode: Text.Wrap
+            opacity: account.emailCodeSent && account.emailCountdown >= 0 && account.emailCountdown <= 20 ? 1 : 0
+            visible: opacity > 0
+            Behavior on opacity { NumberAnimation { duration: shell.reduceMotion ? 0 : 200 } }
+            text: page.t("no_code_check_spam")
             color: Theme.secondaryText
         }
     }

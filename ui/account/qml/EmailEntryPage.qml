@@ -16,8 +16,7 @@ Rectangle {
     PageTopBar {
         id: bar
         width: parent.width
-        title: page.t("email_sign_in")
-        onBack: shell.go("/login")
+        onBack: account.leaveEmailStep()
     }
     Column {
         width: Math.min(420, page.width - 48)
@@ -28,7 +27,7 @@ Rectangle {
         KitText {
             objectName: "pageTitle"
             width: parent.width
-            text: page.t("email_sign_in")
+            text: page.t("enter_email")
             textStyle: ({ size: 24, weight: Font.DemiBold, lineHeight: 1.3, spacing: 0 })
             color: "white"
         }
@@ -36,12 +35,49 @@ Rectangle {
             id: field
             objectName: "emailField"
             width: parent.width
-            hint: page.t("email_hint")
+            hint: page.t("email_address")
             text: account.signInEmail
             inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
             onEdited: page.edited = true
             Component.onCompleted: inputItem.forceActiveFocus()
             Keys.onReturnPressed: if (page.valid) account.submitEmailStep(field.text)
+        }
+        // The addresses used before, newest first, once the field was changed: a tap puts one
+        // into the field, its remove icon takes it out of the history.
+        Column {
+            objectName: "emailHistory"
+            visible: page.edited && account.emailHistory.length > 0
+            width: parent.width
+            Repeater {
+                model: account.emailHistory
+                Item {
+                    objectName: "emailHistoryRow_" + modelData
+                    width: parent.width
+                    height: 52
+                    KitText {
+                        anchors { left: parent.left; leftMargin: 4; right: remove.left; verticalCenter: parent.verticalCenter }
+                        text: modelData
+                        color: "white"
+                        elide: Text.ElideRight
+                    }
+                    MouseArea {
+                        anchors { left: parent.left; right: remove.left; top: parent.top; bottom: parent.bottom }
+                        onClicked: {
+                            field.text = modelData
+                            field.inputItem.cursorPosition = modelData.length
+                            field.inputItem.forceActiveFocus()
+                        }
+                    }
+                    Item {
+                        id: remove
+                        objectName: "emailHistoryRemove_" + modelData
+                        anchors { right: parent.right; verticalCenter: parent.verticalCenter }
+                        width: 44; height: 44
+                        PlainText { anchors.centerIn: parent; text: "\u2715"; font.pixelSize: 14; color: Theme.secondaryText }
+                        MouseArea { anchors.fill: parent; onClicked: account.removeEmailHistory(modelData) }
+                    }
+                }
+            }
         }
         KitText {
             objectName: "emailError"

@@ -83,11 +83,12 @@ Rectangle {
                 }
             }
             // The VPN endpoint field: the same list as one numbered block per endpoint, in an
-            // outlined read-only field the user can select and copy from.
+            // outlined read-only field the user can select and copy from; shown once it holds one.
             Item {
                 objectName: "vpnEndpointField"
+                visible: account.networkEndpointsText !== ""  // no empty box while nothing is held
                 width: parent.width
-                height: fieldText.height + 30
+                height: visible ? fieldText.height + 30 : 0
                 Rectangle {
                     anchors.fill: parent
                     anchors.topMargin: 8

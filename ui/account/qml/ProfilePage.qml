@@ -4,8 +4,8 @@ import ".."
 import "../kit"
 
 // The profile page ("/profile"): title "account" with a back button, the card with the e-mail
-// row and the invitation row (hours left to enter a friend's code), then "sign_out". Content at
-// most 640 wide; the desktop variant differs only in spacing.
+// row and the invitation row (hours left to enter a friend's code), then "sign_out" and
+// "delete_my_account". Content at most 640 wide; the desktop variant differs only in spacing.
 Rectangle {
     id: page
     objectName: "page"
@@ -125,6 +125,17 @@ Rectangle {
                 label: page.t("sign_out")
                 loading: account.signingOut
                 onPressed: signOutConfirm.ask()
+            }
+            Item { width: 1; height: 20; visible: account.signedIn }
+            CapsuleButton {
+                objectName: "profileDeleteAccount"
+                visible: account.signedIn
+                width: parent.width
+                size: "card"
+                style: "destructive"
+                label: page.t("delete_my_account")
+                hasAction: !account.signingOut
+                onPressed: shell.go("/delete_account")
             }
             Item { width: 1; height: 48 }
         }

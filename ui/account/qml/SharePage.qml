@@ -170,11 +170,12 @@ Rectangle {
                 }
             }
 
-            // The code and the link, each with its copy control.
+            // The code and the link, each with its copy control, once the invitation holds them.
             Rectangle {
                 objectName: "inviteCodeLinkCard"
+                visible: invite.inviteCode !== "" || invite.link !== ""
                 width: parent.width
-                height: codeLink.height + 32
+                height: visible ? codeLink.height + 32 : 0
                 radius: 16
                 color: Theme.groupSurface
                 Column {
@@ -289,6 +290,7 @@ Rectangle {
         }
         Rectangle {
             objectName: line.objectName + "Copy"
+            visible: line.value !== ""  // nothing to copy yet
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
             width: 36; height: 36; radius: 10

@@ -9,6 +9,8 @@ import "../kit"
 // phone layout show the methods at the bottom with a close button at the top right.
 Rectangle {
     id: page
+    // After the first frame: a code request pending from before opens the e-mail pages again.
+    Component.onCompleted: Qt.callLater(function() { account.resumePendingVerification() })
     objectName: "page"
     property string pageName: "SignInChoicePage"
     color: "black"

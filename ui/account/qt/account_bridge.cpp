@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWindow>
+#include <utility>
 
 #include "ui/account/qt/google_loopback_flow.hpp"
 #include "ui/account/signin/email_validator.hpp"
@@ -387,7 +388,48 @@ void AccountBridge::startDeletion() {
 }
 void AccountBridge::startEmailSignIn() {
   completion_->recordFirstLoginOperation("email_sign_in");
-  shell_.go("/login/email/1");
+  shell_.push("/login/email/1");
+}
+
+void AccountBridge::leaveCodeStep() {
+  // The stored cool-down start stays: coming back with the same address resumes its time.
+  emailTicker_->stop();
+  emit emailChanged();
+  if (!shell_.pop()) shell_.go("/login/email/1");
+}
+
+QStringList AccountBridge::emailHistory() const {
+  QStringList out;
+  for (const auto& e : email_->history()) out.prepend(QString::fromStdString(e));
+  return out;
+}
+
+void AccountBridge::removeEmailHistory(const QString& address) {
+  email_->removeFromHistory(address.toStdString());
+  emit emailChanged();
+}
+
+void AccountBridge::resumePendingVerification() {
+  // Only the first sign-in page of a run, before the e-mail pages asked for a code of their own:
+  // coming back to it from them stays there.
+  if (std::exchange(pendingChecked_, true)) return;
+  auto auth = shell_.container().read(shell_.authStoreProvider);
+  const AuthState& a = auth->state();
+  const auto where = pendingVerification(a.lastEmailVerifyExpire, a.haveSkipLogin, sched_.wallMs());
+  if (a.lastEmailVerifyExpire && !a.haveSkipLogin) auth->setLastEmailVerifyExpire(std::nullopt);
+  if (where == PendingVerification::none) return;
+  const StringList history = email_->history();
+  if (!history.empty()) email_->update(history.back());
+  emit emailChanged();
+  shell_.push("/login/email/1");
+  if (where == PendingVerification::codePage && !email_->state().email.empty()) {
+    codeStepFromEmailStep_ = true;  // the code sent before still holds: only its countdown shows
+    shell_.push("/login/email/2");
+  }
+}
+
+void AccountBridge::leaveEmailStep() {
+  if (!shell_.pop()) shell_.go("/login");
 }
 
 void AccountBridge::skipLogin() {
@@ -403,6 +445,7 @@ bool AccountBridge::isValidEmailAddress(const QString& text) const {
 void AccountBridge::submitEmailStep(const QString& address) {
   const std::string a = address.trimmed().toStdString();
   if (a.empty() || !isValidEmail(a)) return;
+  pendingChecked_ = true;  // a request of this run is no pending one from before
   if (a != email_->state().email) email_->resetCooldown(emailTicker_.get());
   email_->update(a);
   precheckOffOnCodeStep_ = false;
@@ -415,7 +458,7 @@ void AccountBridge::submitEmailStep(const QString& address) {
 void AccountBridge::emailStepResult(const LoginResult& r) {
   if (r.success) {
     codeStepFromEmailStep_ = true;
-    shell_.go("/login/email/2");
+    shell_.push("/login/email/2");
     emit emailChanged();
     return;
   }
@@ -626,6 +669,7 @@ void AccountBridge::googleLogin(const std::string& idToken, const std::string& e
 }
 
 void AccountBridge::openCodeStep() {
+  pendingChecked_ = true;
   shell_.container().read(shell_.authStoreProvider)->setLastAttemptId(randomUuid());
   codeSent_ = false;
   verifying_ = false;

@@ -50,6 +50,8 @@ class AccountBridge : public QObject {
   Q_PROPERTY(bool canConfirmDeletion READ canConfirmDeletion NOTIFY deletionChanged)
   // The e-mail sign-in pages.
   Q_PROPERTY(QString signInEmail READ signInEmail NOTIFY emailChanged)
+  // The addresses used before, newest first.
+  Q_PROPERTY(QStringList emailHistory READ emailHistory NOTIFY emailChanged)
   Q_PROPERTY(int emailCountdown READ emailCountdown NOTIFY emailChanged)
   Q_PROPERTY(bool emailCodeSent READ emailCodeSent NOTIFY emailChanged)
   Q_PROPERTY(bool emailVerifying READ emailVerifying NOTIFY emailChanged)
@@ -130,6 +132,15 @@ class AccountBridge : public QObject {
   // Code step: opened (a fresh attempt id, the code sent by the e-mail step or a new one),
   // resend, and the typed code once it has six digits.
   Q_INVOKABLE void openCodeStep();
+  // Back from the code step: the countdown stops and the address page shows again; back from
+  // the address page: the page under it (the sign-in page).
+  Q_INVOKABLE void leaveCodeStep();
+  Q_INVOKABLE void leaveEmailStep();
+  // The sign-in page was drawn: a code request pending from before opens the e-mail pages again
+  // (the code page while the code holds, the address page for a while after), once.
+  Q_INVOKABLE void resumePendingVerification();
+  QStringList emailHistory() const;
+  Q_INVOKABLE void removeEmailHistory(const QString& address);
   Q_INVOKABLE void resendEmailCode();
   Q_INVOKABLE void submitEmailCode(const QString& code);
   QString signInEmail() const { return QString::fromStdString(email_->state().email); }
@@ -180,6 +191,7 @@ class AccountBridge : public QObject {
   AppShell& shell_;
   bridges::AppBridges* bridges_;
   kit::QtRuntimeScheduler sched_{this};
+  bool pendingChecked_ = false;  // the pending code request was looked at this run
   std::unique_ptr<SessionStore> session_;
   std::unique_ptr<LoginCompletion> completion_;
   std::unique_ptr<ProfileController> profile_;

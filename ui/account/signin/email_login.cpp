@@ -36,6 +36,24 @@ void EmailLogin::update(std::optional<std::string> email, std::optional<std::int
   if (code) s_.code = *code;
 }
 
+PendingVerification pendingVerification(std::optional<std::int64_t> expiryMs, bool haveSkipLogin, std::int64_t nowMs) {
+  if (!expiryMs || haveSkipLogin) return PendingVerification::none;
+  if (nowMs < *expiryMs) return PendingVerification::codePage;
+  constexpr std::int64_t kMinute = 60'000;
+  return (nowMs - *expiryMs) / kMinute <= 30 ? PendingVerification::addressPage : PendingVerification::none;
+}
+
+void EmailLogin::removeFromHistory(const std::string& email) {
+  if (!d_.auth) return;
+  StringList history = d_.auth->state().emailHistory;
+  auto it = std::find(history.begin(), history.end(), email);
+  if (it == history.end()) return;
+  history.erase(it);
+  d_.auth->setEmailHistory(history);
+}
+
+StringList EmailLogin::history() const { return d_.auth ? d_.auth->state().emailHistory : StringList{}; }
+
 std::optional<std::int64_t> EmailLogin::cooldownStart() const {
   if (!d_.session) return std::nullopt;
   return d_.session->state().countdownStartMs;

@@ -42,6 +42,11 @@ struct EmailLoginDeps {
 // or a plain failure with the service's message when there are no others.
 LoginResult emailAccountExistsResult(const std::string& email, const EmailVerifyResponse& reply);
 
+// Where a code request still pending from an earlier run takes the sign-in page: the code page
+// while its code is valid, the address page for 30 minutes after it expired, else nowhere.
+enum class PendingVerification { none, codePage, addressPage };
+PendingVerification pendingVerification(std::optional<std::int64_t> expiryMs, bool haveSkipLogin, std::int64_t nowMs);
+
 class EmailLogin {
  public:
   static constexpr std::int64_t kAccountExists = 20016, kCodeExpired = 20012;
@@ -58,6 +63,9 @@ class EmailLogin {
   void requestEmailCode(CountdownTicker* countdown, bool withPrecheck, bool force, std::function<void(LoginResult)> done);
   // Checks the typed code; a good one completes the login.
   void verifyEmailCode(std::function<void(LoginResult)> done);
+  // Takes the first equal address out of the e-mail history.
+  void removeFromHistory(const std::string& email);
+  StringList history() const;
   // The e-mail step chose another address: a code for it may be requested at once.
   void resetCooldown(CountdownTicker* countdown);
   // Seconds left of the cool-down (0 when a request may go out).

@@ -196,11 +196,35 @@ TEST_F(EmailFixture, FailedCodeChecks) {
   EXPECT_EQ(sent.back().body["verify_code"], 0);  // not a number
 }
 
+TEST(PendingVerification, TheSignInPageResumesACodeRequest) {
+  constexpr std::int64_t kExpiry = 1'700'000'000'000, kMinute = 60'000;
+  struct Case {
+    std::optional<std::int64_t> expiry;
+    bool skipped;
+    std::int64_t now;
+    PendingVerification want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {std::nullopt, false, kExpiry, PendingVerification::none},
+           {kExpiry, true, kExpiry - 1, PendingVerification::none},  // skipped the sign-in
+           {kExpiry, false, kExpiry - 1, PendingVerification::codePage},
+           {kExpiry, false, kExpiry, PendingVerification::addressPage},
+           {kExpiry, false, kExpiry + 30 * kMinute + 59'999, PendingVerification::addressPage},  // whole minutes
+           {kExpiry, false, kExpiry + 31 * kMinute, PendingVerification::none},
+       })
+    EXPECT_EQ(pendingVerification(c.expiry, c.skipped, c.now), c.want) << c.now - kExpiry;
+}
+
 TEST_F(EmailFixture, TheEmailHistoryKeepsTheLastThree) {
   for (const char* e : {"a@x.io", "b@x.io", "me@example.com", "c@x.io"}) login->update(std::string(e));
   EXPECT_EQ(auth.state().emailHistory, (StringList{"b@x.io", "me@example.com", "c@x.io"}));
   login->update(std::string("b@x.io"));
   EXPECT_EQ(auth.state().emailHistory, (StringList{"me@example.com", "c@x.io", "b@x.io"}));
+  // A removal takes the address out; one not held changes nothing.
+  login->removeFromHistory("c@x.io");
+  EXPECT_EQ(auth.state().emailHistory, (StringList{"me@example.com", "b@x.io"}));
+  login->removeFromHistory("none@x.io");
+  EXPECT_EQ(auth.state().emailHistory, (StringList{"me@example.com", "b@x.io"}));
 }
 
 }  // namespace

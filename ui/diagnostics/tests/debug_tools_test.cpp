@@ -287,8 +287,9 @@ struct RefusingPlatform : ui::testing::MemPlatform {
   }
 };
 
-// Over the app's store: the state changes first (observers see the new value before the key is
-// written), an unchanged value writes nothing, and a refused key is a failed save.
+// Over the app's store: the key is written first and the state follows (observers see the new
+// value once it is stored), an unchanged value writes nothing, and a refused key is a failed save
+// that leaves the old value.
 TEST(IconStyleTile, SavesThroughTheUiPreferencesStore) {
   auto platform = std::make_shared<RefusingPlatform>();
   KeyValueStore kv{PrefMap{}, platform, std::make_shared<MemorySecureStore>()};
@@ -297,7 +298,7 @@ TEST(IconStyleTile, SavesThroughTheUiPreferencesStore) {
   auto sub = ui.subscribe([&](const UiPrefsState& s) { seen.emplace_back(s.useAppInitialIcons, platform->writes); });
   IconStyleTile tile(ui, kv);
   tile.set(true);
-  EXPECT_EQ(seen, (std::vector<std::pair<bool, int>>{{true, 0}}));
+  EXPECT_EQ(seen, (std::vector<std::pair<bool, int>>{{true, 1}}));  // the key is written before the state
   EXPECT_EQ(kv.read<bool>("com.tavo.cc/useAppInitialIcons"), true);
   EXPECT_EQ(platform->items["tavoapp.com.tavo.cc/useAppInitialIcons"], PrefValue(true));
   tile.set(true);
@@ -305,13 +306,15 @@ TEST(IconStyleTile, SavesThroughTheUiPreferencesStore) {
   EXPECT_FALSE(tile.saveError());
   platform->refuse = true;
   tile.set(false);
-  EXPECT_FALSE(ui.state().useAppInitialIcons);  // the state holds it for this run
+  EXPECT_TRUE(ui.state().useAppInitialIcons);  // a refused write leaves the old value
+  EXPECT_EQ(seen.size(), 1u);
   EXPECT_EQ(tile.saveError(), std::optional<std::string>(kIconStyleSaveError));
   EXPECT_FALSE(tile.saving());
   platform->refuse = false;
-  tile.set(true);
+  tile.set(false);
   EXPECT_FALSE(tile.saveError());
-  EXPECT_EQ(platform->items["tavoapp.com.tavo.cc/useAppInitialIcons"], PrefValue(true));
+  EXPECT_FALSE(ui.state().useAppInitialIcons);
+  EXPECT_EQ(platform->items["tavoapp.com.tavo.cc/useAppInitialIcons"], PrefValue(false));
 }
 
 }  // namespace

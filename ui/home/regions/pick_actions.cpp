@@ -1,5 +1,7 @@
 #include "ui/home/regions/pick_actions.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include "ui/shell/logger.hpp"
@@ -8,6 +10,19 @@ namespace tavo::ui::home::regions {
 
 namespace {
 std::string displayName(const RegionListTile& e) { return e.transName.empty() ? e.name : e.transName; }
+
+// Selects the entry in the lane; a selection that took moves the revision on.
+void selectBumping(RegionPickPort& port, Lane lane, const std::string& appId, const RegionListTile& entry,
+                   std::function<void(bool)> done) {
+  port.selectRegion(lane, appId, entry.code, displayName(entry), [&port, done = std::move(done)](RegionSelectResult r) {
+    if (r != RegionSelectResult::selected) {
+      done(false);
+      return;
+    }
+    port.bumpRevision();
+    done(true);
+  });
+}
 }  // namespace
 
 void selectGlobalRegion(RegionPickPort& port, const RegionListTile& entry, std::function<void(bool)> done) {
@@ -56,17 +71,12 @@ void selectLaneRegion(RegionPickPort& port, Lane lane, const std::string& appId,
     done(false);
     return;
   }
-  const char* prefix = lane == Lane::local ? "local-" : lane == Lane::app ? "app-" : "smart-";
-  port.selectRegion(lane, appId, entry.code, displayName(entry),
-                    [&port, clientValue = prefix + entry.code, done = std::move(done)](RegionSelectResult r) {
-                      if (r != RegionSelectResult::selected) {
-                        done(false);
-                        return;
-                      }
-                      port.bumpRevision();
-                      port.trackSwitchRegion(clientValue);
-                      done(true);
-                    });
+  // The switch is reported as it is asked for; an application's code goes in lower case.
+  std::string value = entry.code;
+  if (lane == Lane::app)
+    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  port.trackSwitchRegion((lane == Lane::local ? "local-" : lane == Lane::app ? "app-" : "foreign-") + value);
+  selectBumping(port, lane, appId, entry, std::move(done));
 }
 
 namespace {
@@ -126,14 +136,7 @@ void connectRegionFromDetail(RegionPickPort& port, Lane lane, const std::string&
     done(false);
     return;
   }
-  port.selectRegion(lane, appId, entry.code, displayName(entry), [&port, done = std::move(done)](RegionSelectResult r) {
-    if (r != RegionSelectResult::selected) {
-      done(false);
-      return;
-    }
-    port.bumpRevision();
-    done(true);
-  });
+  selectBumping(port, lane, appId, entry, std::move(done));
 }
 
 void desktopNodePick(RegionPickPort& port, Lane lane, const std::string& appId, const RegionListTile& entry,

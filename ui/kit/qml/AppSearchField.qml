@@ -82,7 +82,7 @@ Item {
         Item {
             id: end
             anchors { right: parent.right; rightMargin: 10; verticalCenter: parent.verticalCenter }
-            width: root.clearShown ? clearButton.width : (trailingBox.active ? trailingBox.width : 0)
+            width: root.clearShown ? clearButton.width : (trailingBox.active ? trailingBox.slotWidth : 0)
             height: 40
             Rectangle {
                 id: clearButton
@@ -110,8 +110,9 @@ Item {
                 active: root.trailing !== null && !root.clearShown
                 anchors.centerIn: parent
                 sourceComponent: root.trailing
-                width: item ? Math.max(34, item.implicitWidth) : 34
-                height: item ? Math.min(40, Math.max(1, item.implicitHeight)) : 40
+                // The loader takes the item's own size (sizing the item from its implicit size
+                // would feed back into it); the slot is at least 34 wide.
+                readonly property real slotWidth: item ? Math.max(34, width) : 34
             }
         }
     }

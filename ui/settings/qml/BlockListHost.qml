@@ -12,6 +12,7 @@ Item {
     property bool requested: false
     function open() {
         requested = true
+        appLibrary.ensureCatalogue()  // the rows' icons
         blockList.open()
         if (!blockList.shown) requested = false
     }
@@ -30,6 +31,7 @@ Item {
         content: Component {
             BlockListSheet {
                 entries: blockList.entries
+                icons: appLibrary.catalogIcons
                 loading: blockList.loading
                 failed: blockList.failed
                 onRetry: blockList.retry()

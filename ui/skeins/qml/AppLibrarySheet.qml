@@ -7,17 +7,57 @@ import ".."
 
 // The application library: title, search field, category tabs, the discovery card, the
 // catalogue's state, the sections of rows and the request link. The rows come from the
-// "appLibrary" object; a row's button adds its application.
+// "appLibrary" object; a row's button adds its application, a tap of an added row opens its
+// routes.
 Item {
     id: page
     objectName: "appLibraryPage"
     property var adaptiveScope: null
     signal closeRequested()
     readonly property bool inDialog: adaptiveScope !== null && adaptiveScope.inDialog
-    implicitHeight: inDialog ? adaptiveScope.maxContentHeight : Window.height * 0.94
+    // As a bottom sheet: its size as a share of the window's height, 0.94 when it opens; the
+    // header drags it between 0 and 0.94 and a release snaps it open or closes it. The full
+    // height never drops below what the header needs.
+    property real size: 0.94
+    readonly property real headerMin: 22 / 17 * 17 + 145 + (appLibrary.showTabs ? 56 : 0)
+    readonly property real fullHeight: Math.max(Window.height * 0.94, headerMin)
+    implicitHeight: inDialog ? adaptiveScope.maxContentHeight : fullHeight * size / 0.94
+    // For the tests: the catalogue's status and the sheet's size.
+    readonly property string status: appLibrary.status
+    readonly property string sizeText: inDialog ? "dialog" : size.toFixed(2)
+    onVisibleChanged: {
+        if (visible) { snap.stop(); size = 0.94 }
+        else appLibrary.closed()
+    }
+    NumberAnimation {
+        id: snap
+        target: page; property: "size"; duration: shell.reduceMotion ? 0 : 220
+        easing.type: Easing.Bezier; easing.bezierCurve: [0, 0, 0.58, 1, 1, 1]
+        onFinished: if (page.size <= 0) page.closeRequested()
+    }
     Connections {
         target: appLibrary
         function onCloseRequested() { page.closeRequested() }
+        function onRoutesRequested(name) { routesPicker.showFor(name) }
+    }
+    // An added application's routes: a pick closes the routes sheet and the library; a sign-in
+    // the list asks for does the same.
+    AppRoutesPicker { id: routesPicker }
+    Connections {
+        target: appRouteSelector
+        function onPicked() {
+            if (!routesPicker.visible) return
+            routesPicker.closeWith(undefined)
+            page.closeRequested()
+        }
+    }
+    Connections {
+        target: shell
+        function onLocationChanged() {
+            if (!routesPicker.visible) return
+            routesPicker.closeWith(undefined)
+            page.closeRequested()
+        }
     }
 
     Column {
@@ -25,9 +65,37 @@ Item {
         width: parent.width
         spacing: 8
         SheetHeader {
+            id: header
             title: shell.revision < 0 ? "" : shell.tr("app_library_title")
             inDialog: page.inDialog
             onCloseRequested: page.closeRequested()
+            // The grab area: the title bar (its close button stays tappable).
+            MouseArea {
+                objectName: "libraryGrab"
+                anchors { fill: parent; rightMargin: 72 }
+                enabled: !page.inDialog
+                preventStealing: true
+                property real lastY: 0
+                property real lastT: 0
+                property real velocity: 0
+                onPressed: function(m) {
+                    snap.stop()
+                    search.inputItem.focus = false
+                    lastY = mapToItem(null, m.x, m.y).y; lastT = Date.now(); velocity = 0
+                }
+                onPositionChanged: function(m) {
+                    const y = mapToItem(null, m.x, m.y).y
+                    const now = Date.now()
+                    const dy = y - lastY
+                    if (now > lastT) velocity = dy * 1000 / (now - lastT)
+                    lastY = y; lastT = now
+                    page.size = appLibrary.sheetDrag(page.size, dy, page.fullHeight / 0.94)
+                }
+                onReleased: {
+                    snap.to = appLibrary.sheetRelease(page.size, velocity)
+                    snap.restart()
+                }
+            }
         }
         AppSearchField {
             id: search
@@ -154,7 +222,7 @@ Item {
                     blocked: model.blocked
                     locationLabel: model.routeLabel
                     adding: model.adding
-                    onAddOrOpen: appLibrary.activate(model.name)
+                    onAddOrOpen: { search.inputItem.focus = false; appLibrary.activate(model.name) }
                 }
             }
         }

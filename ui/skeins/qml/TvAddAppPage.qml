@@ -170,7 +170,7 @@ Rectangle {
                             border.color: "white"
                             AppIconTile {
                                 x: 12; y: 12
-                                source: modelData.iconUrl !== "" ? "image://appicon/" + modelData.iconUrl : ""
+                                source: modelData.iconUrl
                                 name: modelData.name
                                 size: 34
                             }

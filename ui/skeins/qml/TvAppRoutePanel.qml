@@ -85,7 +85,7 @@ FocusScope {
                 color: "#FF2C2C2E"
                 AppIconTile {
                     anchors.centerIn: parent
-                    source: tvApps.routeIcon !== "" ? "image://appicon/" + tvApps.routeIcon : ""
+                    source: tvApps.routeIcon
                     name: panel.app
                     size: 44
                 }
@@ -127,7 +127,7 @@ FocusScope {
                     onModelChanged: Qt.callLater(function() { if (panel.visible && panel.focusedKey !== "") panel.focusKey(panel.focusedKey) })
                     Loader {
                         id: rowLoader
-                        width: rowColumn.width
+                        width: Math.min(rowColumn.width, 420)  // a settings tile is at most 420 wide
                         sourceComponent: modelData.kind === "heading" ? heading : tile
                         function forceActiveFocus() { if (item) item.forceActiveFocus() }
                         Component {

@@ -162,7 +162,7 @@ Rectangle {
                         width: page.tileWidth
                         height: 168
                         appName: modelData.name
-                        iconSource: modelData.iconUrl !== "" ? "image://appicon/" + modelData.iconUrl : ""
+                        iconSource: modelData.iconUrl
                         routeCode: modelData.routeCode
                         routeLabel: modelData.routeLabel
                         connected: modelData.connected

@@ -465,7 +465,7 @@ Rectangle {
                                         objectName: "tvHomeApp_" + ad.name
                                         width: appRow.tileWidth; height: 150
                                         appName: ad.name
-                                        iconSource: ad.iconUrl !== "" ? "image://appicon/" + ad.iconUrl : ""
+                                        iconSource: ad.iconUrl || ""
                                         routeLabel: ""
                                         Keys.onUpPressed: function(e) { appRow.up(); e.accepted = true }
                                         Keys.onLeftPressed: function(e) { if (index > 0) appTiles.itemAt(index - 1).forceActiveFocus(); e.accepted = true }

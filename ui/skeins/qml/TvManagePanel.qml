@@ -89,7 +89,7 @@ FocusScope {
                 objectName: "tvManageClear"
                 visible: panel.view === "main"
                 title: panel.t("my_apps_clear_list_action")
-                leadingIcon: "\u2715"
+                leadingIcon: "\uD83D\uDDD1"  // a bin
                 KeyNavigation.up: discoveryTile
                 KeyNavigation.down: blockTile
                 onRowActivated: if (tvApps.manageCanClear()) clearConfirm.ask()

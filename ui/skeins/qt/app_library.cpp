@@ -4,6 +4,7 @@
 #include <QQmlEngine>
 
 #include "ui/bridges/qt/app_bridges.hpp"
+#include "ui/home/runtime_monitors.hpp"
 #include "ui/shell/api_client.hpp"
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/logger.hpp"
@@ -33,6 +34,13 @@ AppLibraryModel::AppLibraryModel(AppShell& shell, bridges::AppBridges& bridges, 
   auto& c = shell_.container();
   subs_.push_back(c.read(vpnSnapshotStoreProvider)->subscribe([this](const VpnSnapshot&) { rebuild(); }));
   subs_.push_back(c.read(shell_.authStoreProvider)->subscribe([this](const AuthState&) { store_->syncUser(); }));
+  subs_.push_back(c.read(shell_.uiPrefsStoreProvider)->subscribe([this, icons = initialIcons()](const UiPrefsState& s) mutable {
+    if (s.useAppInitialIcons != std::exchange(icons, s.useAppInitialIcons)) emit initialIconsChanged();
+  }));
+  // Back in the foreground while the sheet is shown: the catalogue loads again.
+  subs_.push_back(c.read(home::appResumedTickProvider)->subscribe([this](const std::int64_t&) {
+    if (open_) store_->ensureStoreLoaded();
+  }));
   rebuild();
 }
 
@@ -160,10 +168,24 @@ void AppLibraryModel::opened() {
   rebuild();
   const auto user = shell_.container().read(shell_.authStoreProvider)->state().userId;
   shell_.container().read(shell_.uiPrefsStoreProvider)->removeAppLibraryOnboardingUserId(user);
+  open_ = true;
   store_->ensureStoreLoaded();
 }
 
+void AppLibraryModel::closed() { open_ = false; }
+
 void AppLibraryModel::retry() { store_->ensureStoreLoaded(); }
+
+void AppLibraryModel::ensureCatalogue() {
+  if (store_->status() != AppCatalogStatus::ready) store_->ensureStoreLoaded();
+}
+
+QVariantMap AppLibraryModel::catalogIcons() const {
+  QVariantMap out;
+  for (const auto& i : store_->items())
+    if (i.faviconUrl && !i.faviconUrl->empty()) out.insert(q(i.name), q(*i.faviconUrl));
+  return out;
+}
 
 void AppLibraryModel::clearFilters() {
   query_.clear();
@@ -174,7 +196,11 @@ void AppLibraryModel::clearFilters() {
 void AppLibraryModel::activate(const QString& qname) {
   const std::string name = qname.toStdString();
   auto it = std::find_if(items_.begin(), items_.end(), [&](const AppLibraryItem& i) { return i.name == name; });
-  if (it == items_.end() || it->isAdded) return;  // an added row opens its routes sheet (not here yet)
+  if (it == items_.end() || adding_.busy(name)) return;
+  if (it->isAdded) {
+    emit routesRequested(qname);
+    return;
+  }
   if (!adding_.begin(name)) return;
   rebuild();
   std::weak_ptr<bool> alive = alive_;
@@ -211,6 +237,10 @@ void AppLibraryModel::setDiscovery(bool on) {
     discoveryBusy_ = false;
     emit changed();  // the switch follows the core's value
   });
+}
+
+bool AppLibraryModel::initialIcons() const {
+  return shell_.container().read(shell_.uiPrefsStoreProvider)->state().useAppInitialIcons;
 }
 
 bool AppLibraryModel::appsAvailable() const { return snapshotOf(shell_).routing.effective.apps; }

@@ -4,6 +4,7 @@
 // the home, over the catalogue store, the VPN snapshot and the bridges' VPN actions.
 #include <QAbstractListModel>
 #include <QStringList>
+#include <QVariantMap>
 #include <QVariantList>
 #include <memory>
 #include <optional>
@@ -69,6 +70,10 @@ class AppLibraryModel : public QAbstractListModel, private ShellSkeinsHooks {
   Q_PROPERTY(int batchCount READ batchCount NOTIFY batchChanged)
   Q_PROPERTY(bool batchAllSelected READ batchAllSelected NOTIFY batchChanged)
   Q_PROPERTY(bool batchActionsEnabled READ batchActionsEnabled NOTIFY batchChanged)
+  // The UI preference that draws every application icon as its initials tile.
+  Q_PROPERTY(bool initialIcons READ initialIcons NOTIFY initialIconsChanged)
+  // The catalogue's icon addresses by application name (the block list's rows).
+  Q_PROPERTY(QVariantMap catalogIcons READ catalogIcons NOTIFY changed)
 
  public:
   enum Role { KindRole = Qt::UserRole + 1, TitleRole, NameRole, IconRole, AddedRole, BlockedRole, RouteRole,
@@ -103,14 +108,27 @@ class AppLibraryModel : public QAbstractListModel, private ShellSkeinsHooks {
   int batchCount() const { return batch_ ? static_cast<int>(batch_->count()) : 0; }
   bool batchAllSelected() const { return batch_ && batch_->allSelected(); }
   bool batchActionsEnabled() const { return batch_ && batch_->actionsEnabled(); }
+  bool initialIcons() const;
+  QVariantMap catalogIcons() const;
 
   // The sheet opened: no query, all categories; the onboarding mark of this user goes, and
   // the catalogue loads.
   Q_INVOKABLE void opened();
+  // The sheet closed: a return to the foreground no longer reloads the catalogue.
+  Q_INVOKABLE void closed();
   Q_INVOKABLE void retry();
+  // A page that shows catalogue icons (the block list) was shown: the catalogue loads unless it
+  // is ready.
+  Q_INVOKABLE void ensureCatalogue();
   Q_INVOKABLE void clearFilters();
-  // A row's action: adds a not-added application (once per name at a time).
+  // A row's action: adds a not-added application (once per name at a time); an added one asks
+  // for its routes sheet (routesRequested).
   Q_INVOKABLE void activate(const QString& name);
+  // The bottom sheet's header drag: the size after a move of dy points over a sheet of the
+  // given height, and the size a release at a downward speed (points per second) settles on
+  // (0 closes the sheet).
+  Q_INVOKABLE double sheetDrag(double size, double dy, double height) const { return sheetDragSize(size, dy, height); }
+  Q_INVOKABLE double sheetRelease(double size, double speed) const { return sheetReleaseTarget(size, speed); }
   Q_INVOKABLE void setDiscovery(bool on);
 
   // An option of the manage menu was chosen: "select" opens the batch edit sheet
@@ -141,7 +159,10 @@ class AppLibraryModel : public QAbstractListModel, private ShellSkeinsHooks {
  signals:
   void changed();
   void closeRequested();
+  // An added row was tapped: its routes sheet opens over the library.
+  void routesRequested(const QString& name);
   void batchChanged();
+  void initialIconsChanged();
   void batchRequested();
   void batchCloseRequested();
   void batchConfirmRequested(const QString& title, const QString& message, const QString& confirmLabel,
@@ -175,6 +196,7 @@ class AppLibraryModel : public QAbstractListModel, private ShellSkeinsHooks {
   int category_ = 0;
   AddGuard adding_;
   bool discoveryBusy_ = false;
+  bool open_ = false;  // the sheet is shown
   // The batch edit sheet while it is open (its generation tells a later opening apart), and the
   // change waiting for its confirmation.
   std::optional<BatchEditState> batch_;

@@ -74,7 +74,8 @@ void ShellRegionPickPort::requestConnect() { shell_.container().read(homeUiContr
 void ShellRegionPickPort::trackSwitchRegion(const std::string& clientValue) {
   OrderedJson params;
   params["client_value"] = clientValue;
-  params["a_b_test"] = "b";
+  const auto& ui = shell_.container().read(shell_.uiPrefsStoreProvider)->state();
+  params["a_b_test"] = ui.randomHomeBottomMainAreaUiType == "A" ? "a" : "b";
   shell_.container().read(shell_.analyticsReporterProvider)->trackEvent("user_switch_region", params);
 }
 

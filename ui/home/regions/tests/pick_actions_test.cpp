@@ -96,9 +96,14 @@ TEST(RegionPicks, LaneRegionNeedsTheApplicationForTheApplicationLane) {
   selectLaneRegion(port, Lane::app, "", region("us", "USA"), [&](bool v) { answer = v; });
   EXPECT_EQ(answer, false);
   EXPECT_TRUE(port.log.empty()) << "an application pick fell into another lane";
-  selectLaneRegion(port, Lane::app, "com.example", region("us", "USA"), [&](bool v) { answer = v; });
+  // The switch is reported before the selection: an application's code in lower case, a
+  // foreign lane's as it is.
+  selectLaneRegion(port, Lane::app, "com.example", region("US", "USA"), [&](bool v) { answer = v; });
   EXPECT_EQ(answer, true);
-  EXPECT_EQ(port.log, (Log{"region app com.example us USA", "revision", "track app-us"}));
+  EXPECT_EQ(port.log, (Log{"track app-us", "region app com.example US USA", "revision"}));
+  port.log.clear();
+  selectLaneRegion(port, Lane::foreign, "", region("DE", "Germany"), [&](bool v) { answer = v; });
+  EXPECT_EQ(port.log, (Log{"track foreign-DE", "region foreign  DE Germany", "revision"}));
   port.log.clear();
   selectLaneRegion(port, Lane::foreign, "", region(" JP ", "Japan"), [&](bool v) { answer = v; });
   EXPECT_EQ(answer, false);  // unchanged
@@ -116,7 +121,7 @@ TEST(RegionPicks, AListPickThatTheServiceRefusesShowsTheNotice) {
   };
   for (const auto& c : std::vector<Case>{
            {Lane::global, "jp", RegionSelectResult::failed, true, false, {"region global  jp Japan", "notice"}},
-           {Lane::foreign, "us", RegionSelectResult::failed, true, false, {"region foreign  us Japan", "notice"}},
+           {Lane::foreign, "us", RegionSelectResult::failed, true, false, {"track foreign-us", "region foreign  us Japan", "notice"}},
            // The list is gone before the answer: no notice.
            {Lane::global, "jp", RegionSelectResult::failed, false, false, {"region global  jp Japan"}},
            {Lane::global, "jp", RegionSelectResult::selected, true, true,
