@@ -105,22 +105,21 @@ TEST(LocaleKeys, TranslationsKeepEnglishKeysAndPlaceholders) {
   EXPECT_GT(checked, 13u * 70u);
 }
 
-// The invitation screens (share page and pop-up, code sheet, invite cards, profile card, TV invite
-// pane) are complete in every supported language.
-TEST(LocaleKeys, InvitationTextsInEverySupportedLanguage) {
+// Every supported language holds every text English has: a key a pack lacks would show the
+// English text in the middle of a translated page.
+TEST(LocaleKeys, EveryPackHoldsEveryEnglishText) {
   const auto en = nlohmann::json::parse(slurp(fs::path(TAVO_LOCALE_DIR) / "en.arb"));
-  const std::regex invitation(R"re(^(share|share_.*|invite_.*|home_invite_.*|profile_invite_.*|tv_invite_.*|notice_(invite|copy|share)_.*|pre_invite_confirm|notice_home_invite_dismissed|my_invites|submit_invitation)$)re");
   std::vector<std::string> keys;
   for (const auto& [key, value] : en.items())
-    if (std::regex_match(key, invitation)) keys.push_back(key);
-  ASSERT_GT(keys.size(), 50u);
+    if (!key.starts_with("@")) keys.push_back(key);
+  ASSERT_GT(keys.size(), 500u);
   std::size_t packs = 0;
   for (const char* tag : {"ar", "de", "es", "fr", "id", "ja", "ko", "pt-br", "ru", "th", "tr", "vi", "zh-hant"}) {
     const auto pack = nlohmann::json::parse(slurp(fs::path(TAVO_LOCALE_DIR) / (std::string(tag) + ".arb")));
     ++packs;
     std::string missing;
     for (const auto& k : keys)
-      if (!pack.contains(k)) missing += k + "\n";
+      if (!pack.contains(k) || !pack[k].is_string() || pack[k].get<std::string>().empty()) missing += k + "\n";
     EXPECT_TRUE(missing.empty()) << tag << ".arb lacks:\n" << missing;
   }
   EXPECT_EQ(packs, 13u);
