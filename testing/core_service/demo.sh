@@ -25,12 +25,18 @@ for _ in $(seq 1 600); do [ -s "$work/port" ] && break; sleep 0.1; done
 TAVO_FFI_TEST_ROOT="$work/root.pem" TAVO_CORE_CONFIG=/nonexistent "$client" "$library" "$(cat "$work/port")" \
   "$work/requests.jsonl" | tee "$work/out" || true
 expect() { grep -qF -- "$1" "$2" || { echo "missing: $1"; exit 1; }; }
+# One request the service saw: its body, method and path on one line (the headers it keeps sit
+# between them).
+expect_request() {
+  grep -F -- "\"body\":$1," "$work/requests.jsonl" | grep -qF -- "\"method\":\"$2\",\"path\":\"$3\"" ||
+    { echo "missing: $2 $3 with body $1"; exit 1; }
+}
 expect 'add_app Telegram: Done' "$work/out"
 expect 'set_app_prefs stopped=false discovery=true: Done' "$work/out"
 expect 'block_list: Done [Games added_at=1700000000]' "$work/out"
 expect 'favorite_region global JP: Failed message="favourites are full" code=20010' "$work/out"
-expect '"body":{"app":"Telegram"},"method":"POST","path":"/api/proxy/app/add"' "$work/requests.jsonl"
-expect '"body":{"discovery":true,"stopped":false},"method":"POST","path":"/api/proxy/app/prefs"' "$work/requests.jsonl"
+expect_request '{"app":"Telegram"}' POST '/api/proxy/app/add'
+expect_request '{"discovery":true,"stopped":false}' POST '/api/proxy/app/prefs'
 expect '"path":"/api/regions/action/favorite"' "$work/requests.jsonl"
 expect 'switch_mode advance: Done' "$work/out"
 expect 'select foreign JP: Done' "$work/out"
@@ -38,7 +44,7 @@ expect 'select app Telegram HK: Done' "$work/out"
 expect 'refresh region lists: Done' "$work/out"
 expect 'core wrote foreign.select.code = JP' "$work/out"
 expect 'core wrote app.select.code = Telegram HK' "$work/out"
-expect '"body":{"mode":"advance"},"method":"POST","path":"/api/regions/action/mode"' "$work/requests.jsonl"
-expect '"body":{"code":"JP","mode":"foreign"},"method":"POST","path":"/api/regions/action/select"' "$work/requests.jsonl"
-expect '"body":{"app":"Telegram","code":"HK"},"method":"POST","path":"/api/regions/action/select"' "$work/requests.jsonl"
+expect_request '{"mode":"advance"}' POST '/api/regions/action/mode'
+expect_request '{"code":"JP","mode":"foreign"}' POST '/api/regions/action/select'
+expect_request '{"app":"Telegram","code":"HK"}' POST '/api/regions/action/select'
 expect '"path":"/api/proxy/node/regions?mode=foreign"' "$work/requests.jsonl"
