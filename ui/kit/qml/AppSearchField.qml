@@ -6,7 +6,7 @@ import ".."
 // a search glyph, the hint in the secondary colour, a red border while `error` holds a text,
 // and at its right end the clear button (a circled cross, while the field has focus and holds
 // text; disabled while `locked`) or else the `trailing` element (a shortcut chip: a box at least
-// 34 wide and at most 40 high). With `cancellable` a "cancel" text button in the accent colour
+// 34 wide and at most 40 high, the element at its right end). With `cancellable` a "cancel" text button in the accent colour
 // follows the field while it has focus or holds text (sliding in and out in 100 ms) and gives
 // `cancelled()`. `edited(text)` follows every change, the clear button's included; Return gives
 // `submitted(text)` and drops the focus. `locked` makes the field read-only; `maxLength` limits
@@ -108,10 +108,11 @@ Item {
                 id: trailingBox
                 objectName: "appSearchTrailing"
                 active: root.trailing !== null && !root.clearShown
-                anchors.centerIn: parent
+                anchors { right: parent.right; verticalCenter: parent.verticalCenter }
                 sourceComponent: root.trailing
                 // The loader takes the item's own size (sizing the item from its implicit size
-                // would feed back into it); the slot is at least 34 wide.
+                // would feed back into it); the slot is at least 34 wide and the item keeps to
+                // its right end, 10 inside the box, however narrow its text.
                 readonly property real slotWidth: item ? Math.max(34, width) : 34
             }
         }
