@@ -57,7 +57,7 @@ ROUTE=/splash HOST_ARGS="--host-answers $work/answers.json --host-calls $work/ho
   {\"hooks\": \"$work/hooks.json\"},
   {\"link\": \"/language_select\"}, {\"wait_text\": {\"object\": \"languageChoice_zh-Hant\", \"property\": \"title\", \"text\": \"繁體中文\", \"timeout_ms\": 20000}}, {\"click\": \"languageChoice_zh-Hant\"},
   {\"wait_file\": {\"path\": \"$work/zh\", \"timeout_ms\": 60000}},
-  {\"link\": \"/home\"}, $(wait_text statusText Connected 20000),
+  {\"link\": \"/home\"}, $(wait_text statusText 已連線 20000),
   {\"tree\": \"$work/home-zh.json\"}, {\"screenshot\": \"$shots/core-inputs-home-zh.png\"}]" || fail=1
 wait
 python3 - "$work" <<'PY' || fail=1

@@ -63,13 +63,27 @@ TEST(MatchLocale, Table) {
   EXPECT_EQ(parseLocale("zh_TW.UTF-8"), (Locale{"zh", "TW", ""}));
 }
 
+// A key a pack lacks (every shipped pack holds them all; a pack read from elsewhere may not)
+// falls back to the English text.
+TEST(Localisation, AKeyThePackLacksFallsBackToEnglish) {
+  auto kv = std::make_shared<KeyValueStore>(PrefMap{}, std::make_shared<MemPlatform>(),
+                                            std::make_shared<MemorySecureStore>());
+  Localisation loc{[](const std::string& path) -> std::optional<std::string> {
+    if (path.find("ja.arb") != std::string::npos) return std::string(R"({"@@locale": "ja", "connect": "接続"})");
+    return readLocaleAsset(path);
+  }};
+  EXPECT_FALSE(loc.applyLanguage({"ja", "", ""}, *kv, nullptr));
+  EXPECT_EQ(loc.translate("connect"), "接続");
+  EXPECT_EQ(loc.translate("network_unstable_retry"), "The network is unstable, please try again");
+}
+
 TEST_F(LocalisationPacks, TranslateFallsBackAndReplacesPlaceholders) {
   EXPECT_FALSE(loc.applyLanguage({"ja", "", ""}, *kv, nullptr));
   EXPECT_EQ(loc.translate("connect"), "接続");
-  EXPECT_EQ(loc.translate("network_unstable_retry"), "The network is unstable, please try again");  // English fallback
+  EXPECT_EQ(loc.translate("network_unstable_retry"), "ネットワークが不安定です。もう一度お試しください");
   EXPECT_EQ(loc.translate("no_such_key"), "no_such_key");
   EXPECT_EQ(loc.translate("home_invite_days", {{"days", "3"}}), "友達のコードを入力できるのはあと 3 日です");
-  EXPECT_EQ(loc.translate("copyright", {{"year", "2026"}}), "© 2026 Tavo. All rights reserved.");  // English fallback
+  EXPECT_EQ(loc.translate("copyright", {{"year", "2026"}}), "© 2026 Tavo. All rights reserved.");
   EXPECT_EQ(loc.translate("connect", {{"absent", "x"}}), "接続");
   EXPECT_EQ(loc.translateWithoutContext("connect"), "connect");
   loc.setHooksInstalled(true);
