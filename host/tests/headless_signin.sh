@@ -158,11 +158,11 @@ json.dump(d, open(sys.argv[2], "w"))
 PY
 state "$work/late"
 script="$work/late.json" drive late "$work/late" "[
-  $(wait_text pageTitle 'Sign in with e-mail'),
+  $(wait_text pageTitle 'Use another e-mail'),
   $(keys me@example.com)
   {\"click\": \"emailContinue\"},
   $(wait_text codeSentTo 'A code was sent to me@example.com' 20000),
-  $(keys 123456)
+  $(for d in 1 2 3 4 5 6; do printf '{"key": "%s", "object": "emailCodeField"},' "$d"; done)
   {\"link\": \"/login\"},
   {\"sleep_ms\": 6000},
   {\"tree\": \"$work/late.json-tree\"}
