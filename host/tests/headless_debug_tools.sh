@@ -157,10 +157,15 @@ secure = json.load(open(f"{sys.argv[1]}/secure_store.json"))
 assert secure.get("com.tavo.cc/token") == "tok-debug", "a cancelled wipe removed the session"
 PY
 
-# The VPN console's home cards preview: the sample figures as the live traffic card shows them.
-ROUTE=/debug
+# The VPN console's home cards preview, reached as a user reaches it: the unlock, the settings
+# page's "VPN Debug" row, then (once the unlock's toast has gone from over it) the preview button
+# in the console's app bar. The sample figures as the live traffic card shows them.
 signed_in "$work/cards" tok-debug
-drive cards connect.json "[$(wait_text pageTopBarTitle Debug), {\"click\": \"debugHomeCardsPreview\"},
+drive cards connect.json "[$wait_home, $unlock, $panel,
+  {\"scroll_to\": \"debugVpnDebug\"}, {\"click\": \"debugVpnDebug\"},
+  {\"wait_text\": {\"object\": \"debugTopBar\", \"property\": \"title\", \"text\": \"Debug\", \"timeout_ms\": 30000}},
+  {\"wait_count\": {\"object\": \"toastCard\", \"count\": 0, \"timeout_ms\": 30000}},
+  {\"click\": \"debugHomeCardsPreview\"},
   $(wait_text previewHeading_0 "Developer preview · presentation only."),
   {\"tree\": \"$work/cards.json\"}, {\"screenshot\": \"$shots/home-cards-preview.png\"},
   {\"scroll_to\": \"previewInviteWaiting\"}, $(wait_text previewInviteWaitingMessage "Less than a day left to enter a friend's code"),

@@ -210,7 +210,10 @@ PY
 # A toast of each kind from the notices preview: each replaces the one before, so one card
 # shows at a time, with its kind's mark, beside the sidebar at the top.
 signed_in "$work/toasts" tok-shell
-steps='[{"sleep_ms": 800}, {"click": "debugNoticesPreview"}, {"sleep_ms": 500}'
+# The bell in the console's app bar opens the preview.
+steps='[{"wait_text": {"object": "debugTopBar", "property": "title", "text": "Debug", "timeout_ms": 60000}},
+  {"click": "debugNoticesPreview"},
+  {"wait_text": {"object": "noticesPreviewTopBar", "property": "title", "text": "Notices preview", "timeout_ms": 20000}}'
 for kind in Success Info Warning Error; do
   steps="$steps, {\"click\": \"previewToast$kind\"}, {\"sleep_ms\": 400}, {\"tree\": \"$work/toast-$kind.json\"},
     {\"screenshot\": \"$shots/shell-toast-$kind.png\"}"

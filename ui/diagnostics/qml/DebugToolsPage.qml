@@ -61,8 +61,6 @@ Rectangle {
         anchors.right: parent.right
         anchors.margins: 16
         desktop: shell.layout !== "mobile"
-        onOpenNoticesPreview: preview.active = true
-        onOpenHomeCardsPreview: cardsPreview.active = true
     }
     // The home cards preview, a plain page over the console (not a route).
     Loader {
