@@ -162,20 +162,28 @@ assert one("previewLongNotice")["checked"] is True
 assert shown("toastCard"), "the warning button shows a toast"
 ' || fail=1
 
-# The console's "Debug" menu opens the same two previews as the page's buttons: the notices
-# preview, then (back on the console) the home cards preview.
+# The console's app-bar buttons open the two previews: the notices preview, then (back on the
+# console) the home cards preview.
 signed_in "$work/menu" tok-diag
 drive menu connect.json "$(cat <<STEPS
-[{"sleep_ms": 800}, {"click": "consoleDebugMenuButton"}, {"sleep_ms": 300}, {"tree": "$work/menu-open.json"},
- {"click": "consoleNoticesPreview"}, {"sleep_ms": 500}, {"tree": "$work/menu-notices.json"},
+[{"wait_text": {"object": "debugTopBar", "property": "title", "text": "Debug", "timeout_ms": 60000}},
+ {"wait_text": {"object": "debugNoticesPreview", "property": "tooltip", "text": "Notices preview", "timeout_ms": 10000}},
+ {"wait_text": {"object": "debugHomeCardsPreview", "property": "tooltip", "text": "Home cards preview", "timeout_ms": 10000}},
+ {"tree": "$work/menu-open.json"},
+ {"click": "debugNoticesPreview"},
+ {"wait_count": {"object": "noticesPreview", "count": 1, "timeout_ms": 20000}}, {"tree": "$work/menu-notices.json"},
  {"screenshot": "$shots/console-menu-notices.png"},
- {"link": "/setting"}, {"sleep_ms": 400}, {"link": "/debug"}, {"sleep_ms": 600},
- {"click": "consoleDebugMenuButton"}, {"sleep_ms": 300}, {"click": "consoleHomeCardsPreview"}, {"sleep_ms": 500},
+ {"link": "/setting"},
+ {"wait_text": {"object": "settingsTopBar", "property": "title", "text": "Preferences", "timeout_ms": 30000}},
+ {"link": "/debug"},
+ {"wait_text": {"object": "debugTopBar", "property": "title", "text": "Debug", "timeout_ms": 30000}},
+ {"click": "debugHomeCardsPreview"},
+ {"wait_count": {"object": "homeCardsPreview", "count": 1, "timeout_ms": 20000}},
  {"tree": "$work/menu-cards.json"}, {"screenshot": "$shots/console-menu-cards.png"}]
 STEPS
 )" || fail=1
 check "$work/menu-open.json" '
-assert [text(n) for n in ("consoleNoticesPreview", "consoleHomeCardsPreview", "consoleWrapToggle")] == ["Notices preview", "Home cards preview", "Wrap: On"]
+assert one("consoleWrapToggle")["label"] == "Wrap: On"
 assert not shown("noticesPreview") and not shown("homeCardsPreview")
 ' || fail=1
 check "$work/menu-notices.json" 'assert tree["location"] == "/debug" and shown("noticesPreview") and not shown("homeCardsPreview")' || fail=1
