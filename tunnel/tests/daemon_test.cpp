@@ -224,7 +224,14 @@ TEST_F(Daemon, TheEngineGetsTheServiceOfTheBuildsApiHost) {
   EXPECT_EQ(seen, "corvel_new " + hex(route) + "\n" + capture + "corvel_capture \n" + capture +
                       "corvel_fproxy_start 10800\n");
   const std::string version = std::string(TAVO_EXPECTED_VERSION) + " (" + TAVO_EXPECTED_BUILD + ") | ";
-  const std::string log = notify_log();
+  // The crash handler's start line shares the file; every line of the log itself carries the
+  // version.
+  std::string log;
+  {
+    std::istringstream lines(notify_log());
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("Sigsegv Log system started at ", 0) != 0) log += line + "\n";
+  }
   EXPECT_EQ(log.rfind(version, 0), 0u) << log.substr(0, 80);
   EXPECT_EQ(count(log, version), count(log, "|VPN| ")) << log;  // every line
   ASSERT_TRUE(client->stop(0));
