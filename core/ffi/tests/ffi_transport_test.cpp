@@ -993,11 +993,14 @@ struct HostDouble {
     }
 };
 
-std::string ok_text(const std::string& v) {
-    std::string s("\x00\x07", 2);
+// A success envelope of the method codec around one short value of the given type tag.
+std::string ok_value(char type, const std::string& v) {
+    std::string s{'\x00', type};
     s.push_back(static_cast<char>(v.size()));
     return s + v;
 }
+
+std::string ok_text(const std::string& v) { return ok_value('\x07', v); }
 
 }  // namespace
 
@@ -1436,10 +1439,7 @@ std::string auto_nodes_answer(const std::string& local, const std::string& acros
     w.str(local);
     w.str("across");
     w.str(across);
-    const std::string data = w.take_string();
-    std::string s("\x00\x08", 2);
-    s.push_back(static_cast<char>(data.size()));
-    return s + data;
+    return ok_value('\x08', w.take_string());
 }
 
 }  // namespace
