@@ -38,13 +38,28 @@ inline void count_on_slot(std::atomic<std::uint64_t> CounterSlot::*field, std::u
 }
 }  // namespace detail
 
+// The engine's allocation entry points: every operator new and delete, and
+// outside sanitizer builds the malloc family, go through these four. They are
+// defined with the replaced entry points (counting_new.cpp), which only an
+// executable links.
+//
+// A request is "small" when its alignment is at most 16 and its size at least
+// the alignment: it goes to malloc (calloc, realloc); any other goes to an
+// aligned block of at least 8, and an alignment above 2^31 gets null. Each
+// block counts with the allocator's usable size, on both sides, so a release
+// that carries no size (free, an unsized delete) balances its allocation
+// exactly; a request that gets null counts nothing.
+inline constexpr bool takes_malloc(std::size_t size, std::size_t alignment) {
+  return alignment <= 16 && size >= alignment;
+}
 void* counted_alloc(std::size_t size, std::size_t alignment);
-void counted_dealloc(void* ptr, std::size_t size, std::size_t alignment);
-void* counted_realloc(void* ptr, std::size_t alignment, std::size_t old_size, std::size_t new_size);
+void counted_dealloc(void* ptr);
+// The block's old content up to the smaller of its old and new sizes is kept.
+void* counted_realloc(void* ptr, std::size_t alignment, std::size_t new_size);
 void* counted_alloc_zeroed(std::size_t size, std::size_t alignment);
 
-// Adds to the counters without allocating (used by the operator new/delete layer,
-// which counts the allocator's usable size of each block).
+// Adds to the counters without allocating (the entry points above count with
+// these).
 inline void count_allocated(std::uint64_t bytes) {
   detail::count_on_slot(&detail::CounterSlot::allocated, bytes);
 }

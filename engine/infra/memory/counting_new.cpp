@@ -1,12 +1,15 @@
-// Replaces the process's allocation entry points with the counting layer. Linked only
-// into the tunnel executable (and the test that proves the counting), never into a
-// library. Each block is counted with the allocator's usable size on both sides, so an
-// unsized delete balances its new exactly.
+// Replaces the process's allocation entry points with the counting layer: every
+// operator new and delete goes through counted_alloc and counted_dealloc. Linked only
+// into executables that host the engine (and the tests that prove the counting), never
+// into a library. Each block is counted with the allocator's usable size on both sides,
+// so an unsized delete balances its new exactly.
 //
-// Outside sanitizer builds the malloc family is replaced too, so allocations made by C
-// libraries (OpenSSL, nghttp2, ngtcp2 ...) are counted; operator new then goes through
-// that counted malloc. Sanitizer builds keep the sanitizer's own malloc and count only
-// operator new/delete.
+// Outside sanitizer builds the malloc family is replaced too (malloc and the aligned
+// forms through counted_alloc, calloc through counted_alloc_zeroed, realloc through
+// counted_realloc, free through counted_dealloc), so allocations made by C libraries
+// (OpenSSL, nghttp2, ngtcp2 ...) are counted; the entry points then call the C
+// library's own allocator underneath. Sanitizer builds keep the sanitizer's own malloc
+// under the entry points and count only operator new/delete.
 #include <malloc.h>
 
 #include <atomic>
@@ -80,39 +83,125 @@ __attribute__((constructor(101))) void check_size_word() {
   g_size_word_checked.store(same, std::memory_order_relaxed);
 }
 
-}  // namespace
-
-extern "C" {
-void* malloc(size_t n) {
-  void* p = __libc_malloc(n);
-  if (p) cm::count_allocated(usable_size(p));
-  return p;
+// The C allocator under the entry points.
+inline void* c_malloc(size_t n) {
+  return __libc_malloc(n);
 }
-void free(void* p) {
-  if (!p) return;
-  cm::count_freed(usable_size(p));
+inline void* c_calloc(size_t n) {
+  return __libc_calloc(n, 1);
+}
+inline void* c_realloc(void* p, size_t n) {
+  return __libc_realloc(p, n);
+}
+inline void* c_memalign(size_t align, size_t n) {
+  return __libc_memalign(align, n);
+}
+inline void c_free(void* p) {
   __libc_free(p);
 }
-void* calloc(size_t a, size_t b) {
-  void* p = __libc_calloc(a, b);
-  if (p) cm::count_allocated(usable_size(p));
+
+}  // namespace
+#else
+namespace {
+inline size_t usable_size(void* p) {
+  return malloc_usable_size(p);
+}
+inline void* c_malloc(size_t n) {
+  return std::malloc(n);
+}
+inline void* c_calloc(size_t n) {
+  return std::calloc(n, 1);
+}
+inline void* c_realloc(void* p, size_t n) {
+  return std::realloc(p, n);
+}
+inline void* c_memalign(size_t align, size_t n) {
+  void* p = nullptr;
+  return ::posix_memalign(&p, align, n) == 0 ? p : nullptr;
+}
+inline void c_free(void* p) {
+  std::free(p);
+}
+}  // namespace
+#endif
+
+namespace {
+// An aligned block of at least 8 (null above 2^31).
+inline void* aligned_block(size_t size, size_t alignment) {
+  if (alignment > (size_t{1} << 31)) return nullptr;
+  return c_memalign(alignment < 8 ? 8 : alignment, size);
+}
+inline void* counted(void* p) {
+  if (__builtin_expect(p != nullptr, 1)) cm::count_allocated(usable_size(p));
   return p;
+}
+}  // namespace
+
+namespace corvel::infra::memory {
+
+void* counted_alloc(size_t size, size_t alignment) {
+  if (__builtin_expect(takes_malloc(size, alignment), 1)) return counted(c_malloc(size));
+  return counted(aligned_block(size, alignment));
+}
+
+void counted_dealloc(void* ptr) {
+  if (!ptr) return;
+  count_freed(usable_size(ptr));
+  c_free(ptr);
+}
+
+void* counted_realloc(void* ptr, size_t alignment, size_t new_size) {
+  if (!ptr) return counted_alloc(new_size, alignment);
+  const size_t before = usable_size(ptr);
+  if (takes_malloc(new_size, alignment)) {
+    void* p = c_realloc(ptr, new_size);
+    if (p) {
+      count_freed(before);
+      count_allocated(usable_size(p));
+    }
+    return p;
+  }
+  void* fresh = counted(aligned_block(new_size, alignment));
+  if (!fresh) return nullptr;
+  std::memcpy(fresh, ptr, before < new_size ? before : new_size);
+  counted_dealloc(ptr);
+  return fresh;
+}
+
+void* counted_alloc_zeroed(size_t size, size_t alignment) {
+  if (takes_malloc(size, alignment)) return counted(c_calloc(size));
+  void* p = counted(aligned_block(size, alignment));
+  if (p) std::memset(p, 0, size);
+  return p;
+}
+
+}  // namespace corvel::infra::memory
+
+// A plain new and the malloc family ask for no alignment beyond the one every
+// block of the C allocator has.
+constexpr size_t kPlainAlignment = 1;
+
+#if CORVEL_COUNT_MALLOC
+extern "C" {
+void* malloc(size_t n) {
+  return cm::counted_alloc(n, kPlainAlignment);
+}
+void free(void* p) {
+  cm::counted_dealloc(p);
+}
+void* calloc(size_t a, size_t b) {
+  size_t n;
+  if (__builtin_mul_overflow(a, b, &n)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return cm::counted_alloc_zeroed(n, kPlainAlignment);
 }
 void* realloc(void* old, size_t n) {
-  size_t before = old ? usable_size(old) : 0;
-  void* p = __libc_realloc(old, n);
-  if (p) {
-    cm::count_freed(before);
-    cm::count_allocated(usable_size(p));
-  } else if (n == 0 && old) {
-    cm::count_freed(before);
-  }
-  return p;
+  return cm::counted_realloc(old, kPlainAlignment, n);
 }
 void* memalign(size_t align, size_t n) {
-  void* p = __libc_memalign(align, n);
-  if (p) cm::count_allocated(usable_size(p));
-  return p;
+  return cm::counted_alloc(n, align);
 }
 void* aligned_alloc(size_t align, size_t n) {
   return memalign(align, n);
@@ -135,38 +224,12 @@ void* pvalloc(size_t n) {
 
 namespace {
 
-// The common case inline: a block of the default alignment straight from the
-// C library, counted here (with the counted malloc family the count is the
-// same one malloc makes), so operator new costs what malloc costs.
 inline void* counted_new(std::size_t n, std::size_t align) {
-  if (n == 0) n = 1;
-  void* p = nullptr;
-  if (__builtin_expect(align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, 1)) {
-#if CORVEL_COUNT_MALLOC
-    p = __libc_malloc(n);
-    if (__builtin_expect(p != nullptr, 1)) cm::count_allocated(usable_size(p));
-    return p;
-#else
-    p = std::malloc(n);
-#endif
-  } else if (::posix_memalign(&p, align, n) != 0) {
-    p = nullptr;
-  }
-#if !CORVEL_COUNT_MALLOC
-  if (p) cm::count_allocated(malloc_usable_size(p));
-#endif
-  return p;
+  return cm::counted_alloc(n == 0 ? 1 : n, align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? kPlainAlignment : align);
 }
 
 inline void counted_delete(void* p) {
-  if (!p) return;
-#if CORVEL_COUNT_MALLOC
-  cm::count_freed(usable_size(p));
-  __libc_free(p);
-#else
-  cm::count_freed(malloc_usable_size(p));
-  std::free(p);
-#endif
+  cm::counted_dealloc(p);
 }
 
 // Out of line: the new handler's loop when the allocator has nothing.

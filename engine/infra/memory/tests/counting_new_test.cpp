@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -51,6 +54,72 @@ TEST(CountingNew, MallocCountsTheUsableSizeBothWays) {
     EXPECT_EQ(f2 - f1, usable);
     EXPECT_EQ(f1 - f0, 0u);
   }
+}
+
+// Which C call a request goes to: small (alignment at most 16, size at least
+// the alignment) to malloc, any other to an aligned block of at least 8.
+TEST(CountingEntryPoints, SmallRequestsGoToMalloc) {
+  struct Case {
+    std::size_t size, align;
+    bool malloc;
+  };
+  const Case cases[] = {{8, 8, true},   {8, 16, false}, {64, 32, false}, {2, 4, false},
+                        {4, 4, true},   {8, 4, true},   {0, 1, false},   {1, 1, true},
+                        {16, 16, true}, {4096, 4096, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << " align " << c.align);
+    EXPECT_EQ(takes_malloc(c.size, c.align), c.malloc);
+    void* p = counted_alloc(c.size, c.align);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % std::max<std::size_t>(c.align, c.malloc ? 1 : 8), 0u);
+    counted_dealloc(p);
+    void* z = counted_alloc_zeroed(c.size, c.align);
+    ASSERT_NE(z, nullptr);
+    for (std::size_t i = 0; i < c.size; ++i) ASSERT_EQ(static_cast<unsigned char*>(z)[i], 0);
+    counted_dealloc(z);
+  }
+}
+
+// The counts: an allocation and its release balance (heap_live back where it
+// was); a reallocation counts the new block as allocated and the old one as
+// freed; a request that gets null counts nothing.
+TEST(CountingEntryPoints, CountsBalance) {
+  {
+    auto [a0, f0] = heap_counters();
+    void* p = counted_alloc(100, 8);
+    ASSERT_NE(p, nullptr);
+    const std::size_t usable = malloc_usable_size(p);
+    EXPECT_GE(usable, 100u);
+    counted_dealloc(p);
+    auto [a1, f1] = heap_counters();
+    EXPECT_EQ(a1 - a0, usable);
+    EXPECT_EQ(f1 - f0, usable);
+  }
+  struct Realloc {
+    std::size_t align, from, to;
+  };
+  for (auto r : {Realloc{8, 100, 300}, Realloc{64, 16, 128}, Realloc{8, 300, 20}}) {
+    SCOPED_TRACE(testing::Message() << r.from << " to " << r.to << " align " << r.align);
+    void* p = counted_alloc(r.from, 8);
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0x5a, r.from);
+    const std::size_t old_usable = malloc_usable_size(p);
+    auto [a0, f0] = heap_counters();
+    void* q = counted_realloc(p, r.align, r.to);
+    auto [a1, f1] = heap_counters();
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(q) % r.align, 0u);
+    EXPECT_EQ(static_cast<unsigned char*>(q)[std::min(r.from, r.to) - 1], 0x5a);
+    EXPECT_EQ(a1 - a0, malloc_usable_size(q));
+    EXPECT_EQ(f1 - f0, old_usable);
+    counted_dealloc(q);
+  }
+  auto [a0, f0] = heap_counters();
+  EXPECT_EQ(counted_alloc(8, std::size_t{1} << 32), nullptr);
+  EXPECT_EQ(counted_alloc_zeroed(8, std::size_t{1} << 32), nullptr);
+  auto [a1, f1] = heap_counters();
+  EXPECT_EQ(a1, a0);
+  EXPECT_EQ(f1, f0);
 }
 
 TEST(CountingNew, AlignedNewBalances) {
