@@ -90,26 +90,28 @@ asio::awaitable<void> persist_state_task(std::shared_ptr<RoutingRules> routing,
 }
 
 RebuildSteps engine_rebuild_steps(EngineCore& core, bool keep_names, bool reuse) {
-  RebuildSteps steps;
-  steps.keep_names = keep_names;
-  steps.reuse = reuse;
   std::weak_ptr<EngineCore> weak = core.weak_from_this();
-  steps.refresh_api_client = [weak](bool always) {
-    auto c = weak.lock();
-    if (!c) return;
-    auto current = c->shared_client.load();
-    if (always || !current || current->is_empty()) c->shared_client.store(c->fresh_client());
+  return RebuildSteps{
+      .keep_names = keep_names,
+      .reuse = reuse,
+      .refresh_api_client =
+          [weak](bool always) {
+            auto c = weak.lock();
+            if (!c) return;
+            auto current = c->shared_client.load();
+            if (always || !current || current->is_empty()) c->shared_client.store(c->fresh_client());
+          },
+      .restart_runtime_report = [weak]() -> asio::awaitable<void> {
+        if (auto c = weak.lock()) restart_runtime_report_task(*c);
+        co_return;
+      },
+      .spawn_persist_state =
+          [weak] {
+            auto c = weak.lock();
+            if (!c) return;
+            c->spawn(persist_state_task(c->services.routing, c->services.dns));
+          },
   };
-  steps.restart_runtime_report = [weak]() -> asio::awaitable<void> {
-    if (auto c = weak.lock()) restart_runtime_report_task(*c);
-    co_return;
-  };
-  steps.spawn_persist_state = [weak] {
-    auto c = weak.lock();
-    if (!c) return;
-    c->spawn(persist_state_task(c->services.routing, c->services.dns));
-  };
-  return steps;
 }
 
 namespace {

@@ -64,13 +64,16 @@ asio::awaitable<std::variant<Services, std::string>> make_default_services(Servi
   auto dns = make_engine_dns(ctx.data_dir, engine_dns_options(ctx.notify));
   if (!dns.state) co_return std::string("the DNS state could not be restored");
   s.dns = dns.state;
-  RulesRoutingOptions options;
-  options.fake_ips = dns.fake_ips;
-  options.dns = dns.pipeline;
-  if (auto notify = ctx.notify) options.auto_notify = [notify](std::string_view m) { notify("auto", m); };
+  std::optional<std::string> authorization;
   for (const auto& [name, value] : ctx.headers)
-    if (name == "authorization") options.authorization_header = value;
-  options.executor = ctx.executor;
+    if (name == "authorization") authorization = value;
+  RulesRoutingOptions options{
+      .auto_notify = [notify = ctx.notify](std::string_view m) { notify("auto", m); },
+      .fake_ips = dns.fake_ips,
+      .dns = dns.pipeline,
+      .authorization_header = std::move(authorization),
+      .executor = ctx.executor,
+  };
   corvel::proxy::set_proxy_settings(engine_params()->proxy);
   s.routing = make_rules_routing(ctx.data_dir, ctx.request_partial_rebuild, std::move(options));
   // From here on the context carries the routing's engine context: the services

@@ -358,21 +358,26 @@ void EngineDnsPipeline::set_trace_subscriber(std::function<void(d::DnsTraceRecor
   events_->set_subscriber(std::move(subscriber));
 }
 
-void EngineDnsPipeline::add_rebuild_hooks(r::RebuildHooks& hooks,
-                                          std::function<std::shared_ptr<const r::AppliedRules>()> applied) {
+EngineDnsPipeline::RebuildHooks EngineDnsPipeline::rebuild_hooks(
+    corvel::infra::Hook<std::shared_ptr<const r::AppliedRules>()> applied) {
   // Held weakly: a rebuild that runs after the DNS side is gone does nothing here.
   std::weak_ptr<EngineDnsPipeline> weak = weak_from_this();
-  hooks.copy_system_dns_servers = [weak] {
-    if (auto self = weak.lock()) self->copy_system_servers();
-  };
-  hooks.reset_dns_answer_cache = [weak] {
-    if (auto self = weak.lock()) self->reset_answer_cache();
-  };
-  hooks.refresh_dns_upstreams = [weak, applied = std::move(applied)] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto a = applied ? applied() : nullptr;
-    self->refresh_upstreams(a && a->config ? a->config.get() : nullptr);
+  return RebuildHooks{
+      .refresh_dns_upstreams =
+          [weak, applied = std::move(applied)] {
+            auto self = weak.lock();
+            if (!self) return;
+            auto a = applied();
+            self->refresh_upstreams(a && a->config ? a->config.get() : nullptr);
+          },
+      .copy_system_dns_servers =
+          [weak] {
+            if (auto self = weak.lock()) self->copy_system_servers();
+          },
+      .reset_dns_answer_cache =
+          [weak] {
+            if (auto self = weak.lock()) self->reset_answer_cache();
+          },
   };
 }
 

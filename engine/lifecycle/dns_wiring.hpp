@@ -71,8 +71,14 @@ class EngineDnsPipeline : public std::enable_shared_from_this<EngineDnsPipeline>
   void set_trace_subscriber(std::function<void(corvel::dns::DnsTraceRecord)> subscriber);
 
   // The DNS hooks of a routing rebuild; `applied` reads the applied-rules cell.
-  void add_rebuild_hooks(corvel::rules::RebuildHooks& hooks,
-                         std::function<std::shared_ptr<const corvel::rules::AppliedRules>()> applied);
+  // They hold the pipeline weakly: once it is gone they do nothing.
+  struct RebuildHooks {
+    corvel::infra::Hook<void()> refresh_dns_upstreams;
+    corvel::infra::Hook<void()> copy_system_dns_servers;
+    corvel::infra::Hook<void()> reset_dns_answer_cache;
+  };
+  RebuildHooks rebuild_hooks(
+      corvel::infra::Hook<std::shared_ptr<const corvel::rules::AppliedRules>()> applied);
 
   const std::shared_ptr<corvel::dns::DnsState>& state() const { return state_; }
 

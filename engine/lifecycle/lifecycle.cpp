@@ -248,26 +248,29 @@ void create(Instance& inst, api::Headers headers) {
   // The engine core does not exist yet while the services are built: the
   // partial-rebuild request reaches it through this cell, filled below.
   auto core_cell = std::make_shared<tavo::async::SwapCell<std::weak_ptr<EngineCore>>>();
-  ServicesContext ctx;
-  ctx.request_partial_rebuild = [core_cell] {
-    auto weak = core_cell->load();
-    auto core = weak ? weak->lock() : nullptr;
-    if (!core || !core->runtime) return;
-    try {
-      tavo::async::block_on(*core->runtime, queue_partial_rebuild(core));
-    } catch (const std::exception& e) {
-      CORVEL_WARN(kLifecycle, "partial rebuild request failed: {}", e.what());
-    }
+  ServicesContext ctx{
+      .data_dir = *config->data_dir,
+      .executor = runtime->executor(),
+      .notify = [sink](std::string_view k, std::string_view m) { sink->notify(k, m); },
+      .deliver_packets = [sink](const std::vector<std::span<const std::uint8_t>>& packets) {
+        sink->deliver_packets(packets);
+      },
+      .endpoints = config->endpoints,
+      .headers = headers,
+      .engine_context = nullptr,
+      .address = address,
+      .request_partial_rebuild =
+          [core_cell] {
+            auto weak = core_cell->load();
+            auto core = weak ? weak->lock() : nullptr;
+            if (!core || !core->runtime) return;
+            try {
+              tavo::async::block_on(*core->runtime, queue_partial_rebuild(core));
+            } catch (const std::exception& e) {
+              CORVEL_WARN(kLifecycle, "partial rebuild request failed: {}", e.what());
+            }
+          },
   };
-  ctx.address = address;
-  ctx.data_dir = *config->data_dir;
-  ctx.executor = runtime->executor();
-  ctx.notify = [sink](std::string_view k, std::string_view m) { sink->notify(k, m); };
-  ctx.deliver_packets = [sink](const std::vector<std::span<const std::uint8_t>>& packets) {
-    sink->deliver_packets(packets);
-  };
-  ctx.endpoints = config->endpoints;
-  ctx.headers = headers;
   std::variant<Services, std::string> restored;
   try {
     restored = tavo::async::block_on(*runtime, services_factory()(ctx));

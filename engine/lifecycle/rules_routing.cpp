@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 
 #include "engine/infra/base/log.hpp"
 #include "engine/infra/base/settings.hpp"
@@ -51,10 +52,30 @@ void copy_entries(const std::shared_ptr<Cache>& from, Cache& to) {
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) to.insert(it->first, std::move(it->second));
 }
 
+}  // namespace
+
+r::RebuildHooks engine_rebuild_hooks(EngineDnsPipeline& dns, const r::AppliedRulesCell& applied) {
+  auto from_dns = dns.rebuild_hooks([&applied] { return applied.load(); });
+  return r::RebuildHooks{
+      .pressure_level = [] { return static_cast<int>(corvel::infra::memory::pressure_level()); },
+      .refresh_dns_upstreams = std::move(from_dns.refresh_dns_upstreams),
+      .copy_system_dns_servers = std::move(from_dns.copy_system_dns_servers),
+      .reset_dns_answer_cache = std::move(from_dns.reset_dns_answer_cache),
+      .start_timer = [](const std::string& name) -> std::shared_ptr<void> {
+        return std::make_shared<NamedTimer>(name);
+      },
+      .clock = tavo::async::system_clock(),
+  };
+}
+
+namespace {
+
 class RulesRouting final : public RoutingRules {
  public:
-  RulesRouting(const std::string& dir, std::function<void()> request_partial_rebuild, RulesRoutingOptions options)
+  RulesRouting(const std::string& dir, corvel::infra::Hook<void()> request_partial_rebuild,
+               RulesRoutingOptions options)
       : options_(std::move(options)),
+        hooks_(engine_rebuild_hooks(*options_.dns, applied_)),
         selector_(applied_, std::move(request_partial_rebuild)),
         builder_(corvel::proxy::make_client_factory_builder(options_.executor)) {
     auto store = std::make_shared<r::PosixFileStore>();
@@ -64,14 +85,7 @@ class RulesRouting final : public RoutingRules {
                                                        r::data_file_path(store, dir, r::kCatalogEtagFile),
                                                        r::data_file_path(store, dir, r::kCatalogSeedFile));
     context_ = r::restore_routing_state(*catalog_, options_.fake_ips, corvel::proxy::pseudo_host_names());
-    if (options_.dns) {
-      options_.dns->attach_routing(context_);
-      options_.dns->add_rebuild_hooks(hooks_, [this] { return applied_.load(); });
-    }
-    hooks_.pressure_level = [] { return static_cast<int>(corvel::infra::memory::pressure_level()); };
-    hooks_.start_timer = [](const std::string& name) -> std::shared_ptr<void> {
-      return std::make_shared<NamedTimer>(name);
-    };
+    options_.dns->attach_routing(context_);
   }
 
   std::shared_ptr<r::EngineContext> engine_context() override { return context_; }
@@ -222,8 +236,8 @@ class RulesRouting final : public RoutingRules {
       const bool name2ip_ok = loaded->name2ip_cache && loaded->name2ip_cache->capacity() == capacity;
       if (domain_ok && name2ip_ok) return false;
       auto next = std::make_shared<r::RoutingState>(*loaded);
-      next->name2ip_cache = r::new_routing_cache(capacity);
-      next->domain_cache = r::new_routing_cache_plain(capacity);
+      next->name2ip_cache = r::new_routing_cache(capacity, &hooks_.clock);
+      next->domain_cache = r::new_routing_cache_plain(capacity, &hooks_.clock);
       copy_entries(loaded->name2ip_cache, *next->name2ip_cache);
       copy_entries(loaded->domain_cache, *next->domain_cache);
       std::shared_ptr<const r::RoutingState> expected = loaded;
@@ -242,18 +256,19 @@ class RulesRouting final : public RoutingRules {
   // The one routing rebuild sequence (rules::rebuild_routing) with the
   // engine's steps added to the DNS side's hooks.
   asio::awaitable<void> run_rebuild(r::RawRouteConfig config, RebuildSteps steps) {
-    r::RebuildHooks hooks = hooks_;
-    hooks.refresh_api_client = std::move(steps.refresh_api_client);
-    hooks.restart_runtime_report = std::move(steps.restart_runtime_report);
-    hooks.spawn_persist_state_task = std::move(steps.spawn_persist_state);
+    const r::RebuildCallerSteps calls{
+        .refresh_api_client = std::move(steps.refresh_api_client),
+        .restart_runtime_report = std::move(steps.restart_runtime_report),
+        .spawn_persist_state_task = std::move(steps.spawn_persist_state),
+    };
     r::RebuildInputs in;
     in.authorization_header = options_.authorization_header;
     in.builder = builder_.get();
-    if (options_.auto_notify) in.notifier = options_.auto_notify;
+    in.notifier = options_.auto_notify;
     if (auto stored = corvel::infra::EngineSettings::global().load_client_duration())
       in.client_duration = std::chrono::duration_cast<std::chrono::seconds>(*stored);
     co_await r::rebuild_routing(*context_, applied_, selector_, std::move(config), steps.keep_names,
-                                steps.reuse, in, hooks);
+                                steps.reuse, in, hooks_, calls);
   }
 
   RulesRoutingOptions options_;
@@ -270,9 +285,10 @@ class RulesRouting final : public RoutingRules {
 }  // namespace
 
 std::shared_ptr<RoutingRules> make_rules_routing(const std::string& data_dir,
-                                                 std::function<void()> request_partial_rebuild,
+                                                 corvel::infra::Hook<void()> request_partial_rebuild,
                                                  RulesRoutingOptions options) {
   corvel::log::install_as_log_backend();
+  if (!options.dns) throw std::invalid_argument("routing: no DNS pipeline");
   return std::make_shared<RulesRouting>(data_dir, std::move(request_partial_rebuild), std::move(options));
 }
 

@@ -11,16 +11,19 @@
 #include <string>
 #include <string_view>
 
+#include "engine/infra/base/hook.hpp"
 #include "engine/lifecycle/services.hpp"
+#include "engine/rules/rebuild.hpp"
 #include "engine/rules/route_decision.hpp"
 
 namespace corvel::lifecycle {
 
 class EngineDnsPipeline;
 
+// Each hook and service is required (null services are refused).
 struct RulesRoutingOptions {
   // Messages of the proxy groups (kind "auto").
-  std::function<void(std::string_view message)> auto_notify;
+  corvel::infra::Hook<void(std::string_view message)> auto_notify;
   // Synthetic destinations of the DNS side, for the route decision.
   std::shared_ptr<corvel::rules::FakeIpLookup> fake_ips;
   // The DNS pipeline: routes names over the published routing state; each
@@ -34,10 +37,15 @@ struct RulesRoutingOptions {
   asio::any_io_executor executor;
 };
 
+// The engine's side of every rebuild: the DNS pipeline's hooks (reading the
+// applied rules of `applied`), the memory pressure level, the engine's timer
+// lines and the system clock.
+corvel::rules::RebuildHooks engine_rebuild_hooks(EngineDnsPipeline& dns, const corvel::rules::AppliedRulesCell& applied);
+
 // `request_partial_rebuild` queues the partial rebuild after a node change made
 // outside the runtime (the C interface's optimize and route_next).
 std::shared_ptr<RoutingRules> make_rules_routing(const std::string& data_dir,
-                                                 std::function<void()> request_partial_rebuild,
+                                                 corvel::infra::Hook<void()> request_partial_rebuild,
                                                  RulesRoutingOptions options);
 
 // The engine's default services (`make_default_services`) as a factory.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/infra/base/file_store.hpp"
+#include "engine/infra/base/hook.hpp"
 #include "engine/infra/base/settings.hpp"
 #include "engine/infra/memory/governor.hpp"
 #include "engine/lifecycle/api_client.hpp"
@@ -68,15 +69,15 @@ struct DecodedReply {
 };
 
 // What a routing rebuild asks of the engine around the rules' own steps, and
-// its two flags.
+// its two flags. Each step is required.
 struct RebuildSteps {
-  bool keep_names = false;  // keep the name2ip entries and the DNS answer cache
-  bool reuse = false;       // the previous client factory may be taken over
+  bool keep_names;  // keep the name2ip entries and the DNS answer cache
+  bool reuse;       // the previous client factory may be taken over
   // Builds a new API client when the current one has no endpoints, or always.
-  std::function<void(bool always)> refresh_api_client;
-  std::function<asio::awaitable<void>()> restart_runtime_report;
+  corvel::infra::Hook<void(bool always)> refresh_api_client;
+  corvel::infra::Hook<asio::awaitable<void>()> restart_runtime_report;
   // Starts the background save of the route, DNS and synthetic-address files.
-  std::function<void()> spawn_persist_state;
+  corvel::infra::Hook<void()> spawn_persist_state;
 };
 
 class RoutingRules {
@@ -259,9 +260,9 @@ using AddressCell = tavo::async::SwapCell<corvel::infra::LocalAddress>;
 struct ServicesContext {
   std::string data_dir;
   asio::any_io_executor executor;
-  std::function<void(std::string_view kind, std::string_view message)> notify;
+  corvel::infra::Hook<void(std::string_view kind, std::string_view message)> notify;
   // The provider's receive callback: one call per batch of packets, in order.
-  PacketSinkFn deliver_packets;
+  corvel::infra::Hook<void(const std::vector<std::span<const std::uint8_t>>& packets)> deliver_packets;
   std::vector<Endpoint> endpoints;
   api::Headers headers;
   std::shared_ptr<corvel::rules::EngineContext> engine_context;
@@ -269,7 +270,7 @@ struct ServicesContext {
   std::shared_ptr<const AddressCell> address;
   // Queues the control event "partial_rebuild" of this engine (a node change
   // made on a C interface thread); does nothing once the engine is gone.
-  std::function<void()> request_partial_rebuild;
+  corvel::infra::Hook<void()> request_partial_rebuild;
 };
 
 // The restore step: builds the services or gives the error text.

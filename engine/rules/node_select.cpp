@@ -91,7 +91,7 @@ void NodeSelector::optimize(const OptimizeNodeSelect& sel, std::uint8_t auto_byt
     selection_ = sel;
     auto_byte_ = auto_byte;
   }
-  if (!caller_on_runtime && request_partial_rebuild_) request_partial_rebuild_();
+  if (!caller_on_runtime) request_partial_rebuild_();
 }
 
 std::uint8_t NodeSelector::route_next(bool caller_on_runtime) {
@@ -108,7 +108,7 @@ std::uint8_t NodeSelector::route_next(bool caller_on_runtime) {
     std::lock_guard lock(mu_);
     if (selection_) selection_->across = node;
   }
-  if (!caller_on_runtime && request_partial_rebuild_) request_partial_rebuild_();
+  if (!caller_on_runtime) request_partial_rebuild_();
   return 1;
 }
 

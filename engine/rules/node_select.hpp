@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "engine/infra/base/hook.hpp"
 #include "engine/rules/applied_rules.hpp"
 #include "engine/rules/records.hpp"
 
@@ -20,7 +21,7 @@ class NodeSelector {
  public:
   // `request_partial_rebuild` queues the partial_rebuild control event; it is
   // called only for callers outside the engine runtime.
-  NodeSelector(const AppliedRulesCell& applied, std::function<void()> request_partial_rebuild)
+  NodeSelector(const AppliedRulesCell& applied, corvel::infra::Hook<void()> request_partial_rebuild)
       : applied_(applied), request_partial_rebuild_(std::move(request_partial_rebuild)) {}
 
   void optimize(const OptimizeNodeSelect& sel, std::uint8_t auto_byte, bool caller_on_runtime);
@@ -33,7 +34,7 @@ class NodeSelector {
 
  private:
   const AppliedRulesCell& applied_;
-  std::function<void()> request_partial_rebuild_;
+  corvel::infra::Hook<void()> request_partial_rebuild_;
   mutable std::mutex mu_;  // the node-selection lock
   std::optional<OptimizeNodeSelect> selection_;
   std::uint8_t auto_byte_ = 0;

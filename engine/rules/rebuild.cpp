@@ -3,28 +3,6 @@
 #include "engine/rules/log.hpp"
 
 namespace corvel::rules {
-namespace {
-
-struct RebuildTimer {
-  explicit RebuildTimer(std::string name) : name_(std::move(name)), start_(std::chrono::steady_clock::now()) {
-    log(LogLevel::Debug, log_target::kRouting, "start " + name_);
-  }
-  ~RebuildTimer() {
-    const auto us =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_)
-            .count();
-    log(LogLevel::Info, log_target::kRouting, name_ + " cost " + std::to_string(us) + "µs");
-  }
-  std::string name_;
-  std::chrono::steady_clock::time_point start_;
-};
-
-std::shared_ptr<void> start_timer(const RebuildHooks& hooks, const std::string& name) {
-  if (hooks.start_timer) return hooks.start_timer(name);
-  return std::make_shared<RebuildTimer>(name);
-}
-
-}  // namespace
 
 std::size_t routing_cache_capacity(int level) {
   switch (level) {
@@ -47,7 +25,7 @@ RouteTarget make_route_target(const std::shared_ptr<ClientGroup>& group,
 
 void rebuild_cache(EngineContext& ctx, const AppliedRulesCell& applied, bool keep_names,
                    const RebuildHooks& hooks) {
-  auto timer = start_timer(hooks, "network rebuild");
+  auto timer = hooks.start_timer("network rebuild");
   auto snapshot = applied.load();
   if (!snapshot) {
     log(LogLevel::Warn, log_target::kRouting, "rebuild_cache: rules not applied yet");
@@ -63,8 +41,8 @@ void rebuild_cache(EngineContext& ctx, const AppliedRulesCell& applied, bool kee
     for (const auto& [name, nodes] : clone_service_nodes(*rules))
       state->targets.insert_or_assign(
           name, make_route_target(clients ? clients->find_group(name) : nullptr, state->direct, handles));
-    const std::size_t capacity = routing_cache_capacity(hooks.pressure_level ? hooks.pressure_level() : 0);
-    state->name2ip_cache = new_routing_cache(capacity, hooks.clock);
+    const std::size_t capacity = routing_cache_capacity(hooks.pressure_level());
+    state->name2ip_cache = new_routing_cache(capacity, &hooks.clock);
     if (keep_names) {
       if (auto old = ctx.routing_state.load(); old && old->name2ip_cache) {
         auto entries = old->name2ip_cache->entries();
@@ -73,29 +51,30 @@ void rebuild_cache(EngineContext& ctx, const AppliedRulesCell& applied, bool kee
           state->name2ip_cache->insert(it->first, it->second);
       }
     }
-    state->domain_cache = new_routing_cache_plain(capacity, hooks.clock);
+    state->domain_cache = new_routing_cache_plain(capacity, &hooks.clock);
     state->rules = std::move(rules);
     auto old = ctx.routing_state.exchange(std::shared_ptr<const RoutingState>(std::move(state)));
     if (old) handles.retire_routing_state(*old);
   }
-  if (hooks.refresh_dns_upstreams) hooks.refresh_dns_upstreams();
+  hooks.refresh_dns_upstreams();
 }
 
 asio::awaitable<void> rebuild_routing(EngineContext& ctx, AppliedRulesCell& applied, NodeSelector& selector,
                                       RawRouteConfig config, bool keep_names, bool reuse,
-                                      const RebuildInputs& in, const RebuildHooks& hooks) {
-  auto timer = start_timer(hooks, "rebuild");
-  if (hooks.copy_system_dns_servers) hooks.copy_system_dns_servers();
-  if (hooks.refresh_api_client) hooks.refresh_api_client(in.override_command);
+                                      const RebuildInputs& in, const RebuildHooks& hooks,
+                                      const RebuildCallerSteps& steps) {
+  auto timer = hooks.start_timer("rebuild");
+  hooks.copy_system_dns_servers();
+  steps.refresh_api_client(in.override_command);
   if (in.builder) {
     apply_rules(applied, std::move(config), authorization_text(in.authorization_header), reuse, *in.builder,
                 in.notifier, in.client_duration);
   }
   selector.refresh_node_selection();
-  if (!keep_names && hooks.reset_dns_answer_cache) hooks.reset_dns_answer_cache();
+  if (!keep_names) hooks.reset_dns_answer_cache();
   rebuild_cache(ctx, applied, keep_names, hooks);
-  if (hooks.restart_runtime_report) co_await hooks.restart_runtime_report();
-  if (hooks.spawn_persist_state_task) hooks.spawn_persist_state_task();
+  co_await steps.restart_runtime_report();
+  steps.spawn_persist_state_task();
 }
 
 }  // namespace corvel::rules

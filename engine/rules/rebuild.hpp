@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "lib/async/clock.hpp"
+
+#include "engine/infra/base/hook.hpp"
 #include "engine/rules/applied_rules.hpp"
 #include "engine/rules/node_select.hpp"
 #include "engine/rules/route_decision.hpp"
@@ -22,23 +25,30 @@ std::size_t routing_cache_capacity(int pressure_level);
 RouteTarget make_route_target(const std::shared_ptr<ClientGroup>& group,
                               const std::shared_ptr<DirectPath>& direct, RouteHandles& handles);
 
-// What the rebuild needs of the engine's other subsystems. Unset hooks are
-// skipped.
+// What every rebuild needs of the engine's other subsystems, for the engine's
+// life. Each hook is required.
 struct RebuildHooks {
-  std::function<int()> pressure_level;
+  // The memory pressure level, which sets the routing caches' capacity.
+  corvel::infra::Hook<int()> pressure_level;
   // Refreshes the DNS upstream configuration; runs also without rules.
-  std::function<void()> refresh_dns_upstreams;
+  corvel::infra::Hook<void()> refresh_dns_upstreams;
   // Copies the system DNS servers into the routing object.
-  std::function<void()> copy_system_dns_servers;
+  corvel::infra::Hook<void()> copy_system_dns_servers;
+  corvel::infra::Hook<void()> reset_dns_answer_cache;
+  // Starts a named timer whose end logs the cost.
+  corvel::infra::Hook<std::shared_ptr<void>(const std::string& name)> start_timer;
+  // The routing caches' clock.
+  const tavo::async::Clock& clock;
+};
+
+// What one full rebuild asks of its caller around the rules' own steps. Each
+// step is required.
+struct RebuildCallerSteps {
   // Replaces the API client when it has no endpoints (or always, with true).
-  std::function<void(bool always)> refresh_api_client;
-  std::function<void()> reset_dns_answer_cache;
-  std::function<asio::awaitable<void>()> restart_runtime_report;
-  std::function<void()> spawn_persist_state_task;
-  // Starts a named timer whose end logs the cost; unset: the rules' own
-  // timer lines.
-  std::function<std::shared_ptr<void>(const std::string& name)> start_timer;
-  const tavo::async::Clock* clock = nullptr;
+  corvel::infra::Hook<void(bool always)> refresh_api_client;
+  corvel::infra::Hook<asio::awaitable<void>()> restart_runtime_report;
+  // Starts the background save of the route, DNS and synthetic-address files.
+  corvel::infra::Hook<void()> spawn_persist_state_task;
 };
 
 // Builds and publishes a new routing state from the applied rules; the state
@@ -57,6 +67,7 @@ struct RebuildInputs {
 
 asio::awaitable<void> rebuild_routing(EngineContext& ctx, AppliedRulesCell& applied, NodeSelector& selector,
                                       RawRouteConfig config, bool keep_names, bool reuse,
-                                      const RebuildInputs& in, const RebuildHooks& hooks);
+                                      const RebuildInputs& in, const RebuildHooks& hooks,
+                                      const RebuildCallerSteps& steps);
 
 }  // namespace corvel::rules

@@ -30,6 +30,7 @@
 #include "engine/lifecycle/dns_wiring.hpp"
 #include "engine/lifecycle/rules_routing.hpp"
 #include "engine/rules/bench/rule_set.hpp"
+#include "engine/rules/tests/idle_rebuild_hooks.hpp"
 #include "engine/rules/rebuild.hpp"
 #include "engine/rules/route_decision.hpp"
 #include "lib/dns/message.hpp"
@@ -91,7 +92,7 @@ struct Engine {
     ctx->set_resolver(resolver);
     r::bench::NoopBuilder builder;
     r::apply_rules(applied, rule_set(domains).config, "", false, builder, {}, std::nullopt);
-    r::rebuild_cache(*ctx, applied, false, {});
+    r::rebuild_cache(*ctx, applied, false, r::bench::idle_rebuild_hooks());
     d::set_dns_zero_rtt_mode(2);  // every A/AAAA query of a client gets a synthetic answer
 
     asio::io_context io;

@@ -217,11 +217,8 @@ struct RoutedPipeline : Pipeline {
   std::shared_ptr<r::EngineContext> engine = r::build_engine_context(nullptr);
   r::AppliedRulesCell applied;
   Builder builder;
-  r::RebuildHooks hooks;
-  RoutedPipeline() {
-    p->attach_routing(engine);
-    p->add_rebuild_hooks(hooks, [this] { return applied.load(); });
-  }
+  r::RebuildHooks hooks = engine_rebuild_hooks(*p, applied);
+  RoutedPipeline() { p->attach_routing(engine); }
   void apply(r::RawRouteConfig c) {
     r::apply_rules(applied, std::move(c), "", false, builder, {}, std::nullopt);
     r::rebuild_cache(*engine, applied, false, hooks);
@@ -437,10 +434,14 @@ TEST(EngineDnsWiring, RoutingRebuildsRefreshThePipeline) {
   {
     auto dns = make_engine_dns(dir.string(), engine_dns_options(nullptr));
     ASSERT_TRUE(dns.pipeline);
-    RulesRoutingOptions options;
-    options.fake_ips = dns.fake_ips;
-    options.dns = dns.pipeline;
-    auto routing = make_rules_routing(dir.string(), [] {}, options);
+    auto routing = make_rules_routing(dir.string(), [] {},
+                                      RulesRoutingOptions{
+                                          .auto_notify = [](std::string_view) {},
+                                          .fake_ips = dns.fake_ips,
+                                          .dns = dns.pipeline,
+                                          .authorization_header = std::nullopt,
+                                          .executor = {},
+                                      });
     auto upstreams = [&] {
       std::vector<std::string> out;
       for (const auto& u : dns.pipeline->context().config->load()->upstreams)
@@ -457,10 +458,13 @@ TEST(EngineDnsWiring, RoutingRebuildsRefreshThePipeline) {
     asio::io_context io;
     auto rebuild = [&](bool dns_unchanged) {
       run(io, [](std::shared_ptr<RoutingRules> rr, Build b, bool same) -> asio::awaitable<int> {
-        RebuildSteps steps;
-        steps.keep_names = same;
-        steps.reuse = true;
-        co_await rr->rebuild(b, std::move(steps));
+        co_await rr->rebuild(b, RebuildSteps{
+                                    .keep_names = same,
+                                    .reuse = true,
+                                    .refresh_api_client = [](bool) {},
+                                    .restart_runtime_report = []() -> asio::awaitable<void> { co_return; },
+                                    .spawn_persist_state = [] {},
+                                });
         co_return 0;
       }(routing, build, dns_unchanged));
     };
@@ -496,17 +500,17 @@ TEST(EngineDnsWiring, RoutingRebuildsRefreshThePipeline) {
 }
 
 TEST(EngineDnsWiring, HooksOutlivingThePipelineDoNothing) {
-  r::RebuildHooks hooks;
+  std::optional<EngineDnsPipeline::RebuildHooks> hooks;
   std::weak_ptr<EngineDnsPipeline> gone;
   {
     Pipeline t;
-    t.p->add_rebuild_hooks(hooks, [] { return std::shared_ptr<const r::AppliedRules>(); });
+    hooks.emplace(t.p->rebuild_hooks([] { return std::shared_ptr<const r::AppliedRules>(); }));
     gone = t.p;
   }
   EXPECT_TRUE(gone.expired());  // the hooks do not keep the pipeline alive
-  EXPECT_NO_THROW(hooks.copy_system_dns_servers());
-  EXPECT_NO_THROW(hooks.refresh_dns_upstreams());
-  EXPECT_NO_THROW(hooks.reset_dns_answer_cache());
+  EXPECT_NO_THROW(hooks->copy_system_dns_servers());
+  EXPECT_NO_THROW(hooks->refresh_dns_upstreams());
+  EXPECT_NO_THROW(hooks->reset_dns_answer_cache());
 }
 
 TEST(EngineDnsWiring, EngineServicesCarryThePipeline) {

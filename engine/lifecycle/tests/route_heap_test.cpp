@@ -18,6 +18,7 @@
 #include "engine/infra/memory/counting_alloc.hpp"
 #include "engine/lifecycle/dns_wiring.hpp"
 #include "engine/rules/bench/rule_set.hpp"
+#include "engine/rules/tests/idle_rebuild_hooks.hpp"
 #include "engine/rules/rebuild.hpp"
 #include "engine/rules/route_decision.hpp"
 #include "lib/dns/message.hpp"
@@ -64,7 +65,7 @@ class RouteHeap : public ::testing::Test {
     ctx_->set_resolver(resolver_);
     r::bench::NoopBuilder builder;
     r::apply_rules(applied_, r::bench::rule_set(1000).config, "", false, builder, {}, std::nullopt);
-    r::rebuild_cache(*ctx_, applied_, false, {});
+    r::rebuild_cache(*ctx_, applied_, false, r::bench::idle_rebuild_hooks());
     d::set_dns_zero_rtt_mode(2);  // every A query of a client gets a synthetic answer
   }
   void TearDown() override {

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/rules/bench/rule_set.hpp"
+#include "engine/rules/tests/idle_rebuild_hooks.hpp"
 #include "engine/rules/rebuild.hpp"
 #include "engine/rules/route_decision.hpp"
 
@@ -19,7 +20,7 @@ struct World {
   explicit World(long domains) {
     bench::NoopBuilder b;
     apply_rules(applied, rule_set(domains).config, "", false, b, {}, std::nullopt);
-    rebuild_cache(*ctx, applied, false, {});
+    rebuild_cache(*ctx, applied, false, bench::idle_rebuild_hooks());
   }
 };
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "engine/rules/tests/idle_rebuild_hooks.hpp"
 #include "engine/rules/rebuild.hpp"
 #include "engine/rules/tests/fakes.hpp"
 
@@ -90,7 +91,7 @@ struct World {
     ctx->set_resolver(resolver);
     ctx->pseudo_hosts = {"mux.pseudo"};
     apply_rules(applied, std::move(c), "", false, builder, {}, std::nullopt);
-    rebuild_cache(*ctx, applied, false, {});
+    rebuild_cache(*ctx, applied, false, bench::idle_rebuild_hooks());
   }
   static RawRouteConfig config() {
     RawRouteConfig c;
@@ -210,7 +211,7 @@ TEST(RouteDecision, SyntheticAddressesRouteByName) {
     c.proxy = rev(".google.com") + "\n" + rev("mux.pseudo");
     w.applied.store(nullptr);
     apply_rules(w.applied, c, "", false, w.builder, {}, std::nullopt);
-    rebuild_cache(*w.ctx, w.applied, false, {});
+    rebuild_cache(*w.ctx, w.applied, false, bench::idle_rebuild_hooks());
   }
 
   auto a = w.decide("198.18.0.5");
@@ -359,13 +360,23 @@ TEST(Rebuild, CapacityKeepNamesAndRetire) {
   auto ctx = build_engine_context(ips);
   AppliedRulesCell applied;
   int dns_refreshes = 0;
-  RebuildHooks hooks;
-  hooks.refresh_dns_upstreams = [&] { ++dns_refreshes; };
   int pressure = 3;
-  hooks.pressure_level = [&] { return pressure; };
+  std::vector<std::string> timers;
+  const RebuildHooks hooks{
+      .pressure_level = [&] { return pressure; },
+      .refresh_dns_upstreams = [&] { ++dns_refreshes; },
+      .copy_system_dns_servers = [] {},
+      .reset_dns_answer_cache = [] {},
+      .start_timer = [&](const std::string& name) {
+        timers.push_back(name);
+        return std::shared_ptr<void>();
+      },
+      .clock = tavo::async::system_clock(),
+  };
   rebuild_cache(*ctx, applied, false, hooks);
   EXPECT_TRUE(logs.has("rebuild_cache: rules not applied yet"));
   EXPECT_EQ(dns_refreshes, 1);
+  EXPECT_EQ(timers, std::vector<std::string>{"network rebuild"});
   auto stats = routing_cache_stats(*ctx);
   EXPECT_EQ(stats[0].name, "routing.domain");
   EXPECT_EQ(stats[0].capacity, 8u);
@@ -392,30 +403,42 @@ TEST(Rebuild, CapacityKeepNamesAndRetire) {
 TEST(Rebuild, RebuildRoutingOrder) {
   auto ctx = build_engine_context(nullptr);
   AppliedRulesCell applied;
-  NodeSelector selector(applied, {});
+  int partial_requests = 0;
+  NodeSelector selector(applied, [&] { ++partial_requests; });
   FakeBuilder builder;
   std::vector<std::string> steps;
-  RebuildHooks hooks;
-  hooks.copy_system_dns_servers = [&] { steps.push_back("dns-servers"); };
-  hooks.refresh_api_client = [&](bool always) { steps.push_back(always ? "api-always" : "api"); };
-  hooks.reset_dns_answer_cache = [&] { steps.push_back("reset-dns"); };
-  hooks.refresh_dns_upstreams = [&] { steps.push_back("upstreams"); };
-  hooks.restart_runtime_report = [&]() -> asio::awaitable<void> {
-    steps.push_back("report");
-    co_return;
+  const RebuildHooks hooks{
+      .pressure_level = [] { return 0; },
+      .refresh_dns_upstreams = [&] { steps.push_back("upstreams"); },
+      .copy_system_dns_servers = [&] { steps.push_back("dns-servers"); },
+      .reset_dns_answer_cache = [&] { steps.push_back("reset-dns"); },
+      .start_timer = [&](const std::string& name) {
+        steps.push_back("timer " + name);
+        return std::shared_ptr<void>();
+      },
+      .clock = tavo::async::system_clock(),
   };
-  hooks.spawn_persist_state_task = [&] { steps.push_back("persist"); };
+  const RebuildCallerSteps calls{
+      .refresh_api_client = [&](bool always) { steps.push_back(always ? "api-always" : "api"); },
+      .restart_runtime_report = [&]() -> asio::awaitable<void> {
+        steps.push_back("report");
+        co_return;
+      },
+      .spawn_persist_state_task = [&] { steps.push_back("persist"); },
+  };
   RebuildInputs in;
   in.builder = &builder;
   in.authorization_header = "Bearer x";
-  test::run_void(rebuild_routing(*ctx, applied, selector, World::config(), false, false, in, hooks));
-  EXPECT_EQ(steps,
-            (std::vector<std::string>{"dns-servers", "api", "reset-dns", "upstreams", "report", "persist"}));
+  test::run_void(rebuild_routing(*ctx, applied, selector, World::config(), false, false, in, hooks, calls));
+  EXPECT_EQ(steps, (std::vector<std::string>{"timer rebuild", "dns-servers", "api", "reset-dns",
+                                             "timer network rebuild", "upstreams", "report", "persist"}));
   EXPECT_EQ(builder.last_inputs.authorization, "Bearer x");
   steps.clear();
-  test::run_void(rebuild_routing(*ctx, applied, selector, World::config(), true, true, in, hooks));
-  EXPECT_EQ(steps, (std::vector<std::string>{"dns-servers", "api", "upstreams", "report", "persist"}));
+  test::run_void(rebuild_routing(*ctx, applied, selector, World::config(), true, true, in, hooks, calls));
+  EXPECT_EQ(steps, (std::vector<std::string>{"timer rebuild", "dns-servers", "api", "timer network rebuild",
+                                             "upstreams", "report", "persist"}));
   EXPECT_EQ(builder.reused, 1);
+  EXPECT_EQ(partial_requests, 0);  // a rebuild asks for no partial rebuild of its own
 }
 
 }  // namespace

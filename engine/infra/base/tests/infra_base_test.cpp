@@ -5,9 +5,13 @@
 #include <asio.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "engine/infra/base/file_store.hpp"
+#include "engine/infra/base/hook.hpp"
 #include "engine/infra/base/log.hpp"
 #include "engine/infra/base/settings.hpp"
 #include "engine/infra/base/tls_setup.hpp"
@@ -234,4 +238,27 @@ TEST(TlsSetup, HandshakeChecksRootsNameAndOffersOnlyH2) {
   s.server->stop();
   s11.server->stop();
   ts::clear_test_roots();
+}
+
+// A hook is made only from a callable: no default, no null, no std::function
+// that might be empty; a null function pointer is refused when given.
+namespace {
+using VoidHook = corvel::infra::Hook<void()>;
+void plain_step() {}
+static_assert(!std::is_default_constructible_v<VoidHook>);
+static_assert(!std::is_constructible_v<VoidHook, std::nullptr_t>);
+static_assert(!std::is_constructible_v<VoidHook, std::function<void()>>);
+static_assert(!std::is_constructible_v<VoidHook, int>);
+static_assert(std::is_constructible_v<VoidHook, void (*)()>);
+}  // namespace
+
+TEST(Hook, CallsWhatItWasGivenAndRefusesANullPointer) {
+  int calls = 0;
+  corvel::infra::Hook<int(int)> add([&](int k) { return calls += k; });
+  EXPECT_EQ(add(2), 2);
+  auto copy = add;
+  EXPECT_EQ(copy(3), 5);
+  EXPECT_NO_THROW(VoidHook{&plain_step}());
+  void (*none)() = nullptr;
+  EXPECT_THROW(VoidHook{none}, std::invalid_argument);
 }
