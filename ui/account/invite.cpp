@@ -9,6 +9,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "ui/kit/kit_base.hpp"
 #include "ui/shell/reply_envelope.hpp"
 #include "ui/shell/text.hpp"
 
@@ -496,21 +497,6 @@ std::string recordDate(std::int64_t seconds) {
   return buf;
 }
 
-namespace {
-// The cubic Bezier curve (0, 0), (x1, y1), (x2, y2), (1, 1) at x.
-double cubicBezier(double x1, double y1, double x2, double y2, double x) {
-  double lo = 0, hi = 1, t = x;
-  for (int i = 0; i < 40; ++i) {
-    t = (lo + hi) / 2;
-    const double u = 1 - t;
-    const double bx = 3 * u * u * t * x1 + 3 * u * t * t * x2 + t * t * t;
-    if (bx < x) lo = t;
-    else hi = t;
-  }
-  const double u = 1 - t;
-  return 3 * u * u * t * y1 + 3 * u * t * t * y2 + t * t * t;
-}
-}  // namespace
 
 InviteRemaining inviteRemaining(std::int64_t remainingMs) {
   const std::int64_t days = remainingMs > 0 ? remainingMs / 86'400'000 : 0;
@@ -526,9 +512,9 @@ HomeInviteCardView homeInviteCardView(std::int64_t deadlineMs, std::int64_t nowM
   const auto text = inviteRemaining(remaining);
   v.key = text.key;
   v.days = text.days;
-  const double t = std::clamp((collapseProgress - 0.4) / 0.6, 0.0, 1.0);
-  v.opacity = 1 - cubicBezier(0.42, 0, 0.58, 1, t);
-  v.shiftY = reducedMotion ? 0 : -60 * t;
+  const kit::CardHide hide = kit::cardHideEffect(collapseProgress, reducedMotion);
+  v.opacity = hide.opacity;
+  v.shiftY = hide.shiftY;
   v.interactive = collapseProgress < 0.4;
   return v;
 }

@@ -41,6 +41,11 @@ double CubicCurve::transform(double t) const {
   return bez(y1, y2, s);
 }
 
+CardHide cardHideEffect(double progress, bool reduceMotion) {
+  const double t = std::clamp((progress - 0.4) / 0.6, 0.0, 1.0);
+  return {1 - kEaseInOut.transform(t), reduceMotion ? 0.0 : -60 * t};
+}
+
 KitAnimation::KitAnimation(double forwardMs, double reverseMs, double lower, double upper, double initial)
     : fwdMs_(forwardMs), revMs_(reverseMs), lower_(lower), upper_(upper),
       value_(std::clamp(initial, lower, upper)) {}

@@ -27,6 +27,18 @@ inline constexpr CubicCurve kEaseOutCubic{0.215, 0.61, 0.355, 1.0};
 inline constexpr CubicCurve kEaseOutBack{0.175, 0.885, 0.32, 1.2};
 inline constexpr CubicCurve kEaseInOutQuart{0.77, 0.0, 0.175, 1.0};
 
+// ---- home cards dragged away ----
+
+// How a home card (the notice banner, the live traffic card, the invite card) looks while the
+// user drags the home's sheet over it: progress 0 at rest, towards 1 as it is pushed away.
+// Nothing changes up to 0.4; from there t = (progress − 0.4) / 0.6 fades it out along the
+// ease-in-out curve and moves it up by 60 × t (only fades with reduced motion).
+struct CardHide {
+  double opacity = 1;
+  double shiftY = 0;
+};
+CardHide cardHideEffect(double progress, bool reduceMotion);
+
 // ---- animation on caller time ----
 
 enum class AnimStatus { dismissed, forward, reverse, completed };

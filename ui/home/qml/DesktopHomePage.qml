@@ -109,35 +109,11 @@ PageBase {
                         contentHeight: cards.height
                         boundsBehavior: Flickable.StopAtBounds
                         clip: true
-                        Column {
+                        HomeCardColumn {
                             id: cards
                             width: Math.min(600, cardsFlick.width - 40)
                             x: (cardsFlick.width - width) / 2
                             spacing: 14
-                            Rectangle {
-                                objectName: "routeCard"
-                                width: parent.width
-                                height: routeColumn.implicitHeight + 24
-                                radius: 16
-                                color: Theme.groupSurface
-                                Column {
-                                    id: routeColumn
-                                    anchors { left: parent.left; right: parent.right; verticalCenter: parent.verticalCenter; margins: 14 }
-                                    spacing: 4
-                                    KitText { objectName: "routeStatus"; width: parent.width; text: homePage.routeStatus; color: Theme.secondaryText; textStyle: KitStyles.footnote }
-                                    KitText { objectName: "routeDetail"; width: parent.width; text: homePage.routeDetail; textStyle: KitStyles.rowTitle }
-                                }
-                            }
-                            NoticeRow {
-                                objectName: "noticeBanner"
-                                width: parent.width
-                                visible: homePage.hasNotice
-                                noticeTitle: homePage.noticeTitle
-                                body: homePage.noticeBody
-                                onTapped: homePage.openNoticeDetail()
-                            }
-                            LiveTrafficCardFrame { id: liveFrame; width: parent.width }
-                            HomeInviteCard { }
                             MyAppsHeader {
                                 objectName: "myAppsSection"
                                 width: parent.width
@@ -214,18 +190,17 @@ PageBase {
                     text: shell.revision < 0 ? "" : regionSelector.title
                     textStyle: KitStyles.rowTitle
                 }
-                PlainText {
+                RouteHint {
                     id: routeHint
-                    objectName: "routeHint"
                     visible: regionSelector.lane === "foreign"
-                    anchors { left: parent.left; right: parent.right; top: paneTitle.visible ? paneTitle.bottom : parent.top; margins: 16 }
-                    color: Theme.secondaryText
-                    font.pixelSize: 13
-                    text: shell.revision < 0 ? "" : shell.tr("home_international_hint_location")
+                    anchors { left: parent.left; right: parent.right; top: paneTitle.visible ? paneTitle.bottom : parent.top; topMargin: 16 }
+                    list: paneList.item ? paneList.item.regionList : null
                 }
                 Loader {
+                    id: paneList
                     anchors { left: parent.left; right: parent.right; bottom: parent.bottom
-                              top: routeHint.visible ? routeHint.bottom : paneTitle.visible ? paneTitle.bottom : parent.top; topMargin: 12 }
+                              top: routeHint.visible ? routeHint.bottom : paneTitle.visible ? paneTitle.bottom : parent.top
+                              topMargin: routeHint.visible ? 0 : 12 }
                     sourceComponent: RegionSelector {}
                 }
             }
@@ -249,7 +224,7 @@ PageBase {
 
             // Back on the home: the live-traffic card's edit mode is the body's own step (the desktop
             // home has no sheet, so its panel flag stays down).
-            HomeBackGuard { bodyBackAction: liveFrame.editing; onBodyBack: liveFrame.back() }
+            HomeBackGuard { bodyBackAction: cards.liveFrame.editing; onBodyBack: cards.liveFrame.back() }
 
             NodeSheet {}
         }

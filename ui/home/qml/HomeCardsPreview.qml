@@ -45,6 +45,7 @@ Rectangle {
             SectionCaption { objectName: "previewHeading_2"; width: parent.width; text: "即時流量 · 已連線" }
             LiveTrafficCard {
                 objectName: "previewTrafficConnected"
+                live: false
                 width: parent.width
                 connected: true
                 downValue: page.connectedTexts.downValue
@@ -56,6 +57,7 @@ Rectangle {
             SectionCaption { objectName: "previewHeading_3"; width: parent.width; text: "即時流量 · 未連線" }
             LiveTrafficCard {
                 objectName: "previewTrafficIdle"
+                live: false
                 width: parent.width
                 connected: false
                 downValue: page.idleTexts.downValue

@@ -19,8 +19,8 @@ Item {
     // The mode button was pressed: the page opens its mode pop-up under the given item.
     signal modeMenuRequested(Item anchor)
     // The live-traffic card's edit mode, the body's own back step.
-    readonly property bool liveTrafficEditing: liveFrame.editing
-    function liveTrafficBack() { return liveFrame.back() }
+    readonly property bool liveTrafficEditing: cards.liveFrame.editing
+    function liveTrafficBack() { return cards.liveFrame.back() }
 
     Item {
         id: left
@@ -39,20 +39,10 @@ Item {
             contentHeight: cards.height
             clip: true
             boundsBehavior: Flickable.StopAtBounds
-            Column {
+            HomeCardColumn {
                 id: cards
+                showRoute: false
                 width: parent.width
-                spacing: 14
-                NoticeRow {
-                    objectName: "noticeBanner"
-                    width: parent.width
-                    visible: homePage.hasNotice
-                    noticeTitle: homePage.noticeTitle
-                    body: homePage.noticeBody
-                    onTapped: homePage.openNoticeDetail()
-                }
-                LiveTrafficCardFrame { id: liveFrame; width: parent.width }
-                HomeInviteCard { }
             }
         }
     }

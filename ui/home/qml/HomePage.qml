@@ -80,35 +80,12 @@ PageBase {
             contentHeight: cards.height
             boundsBehavior: Flickable.StopAtBounds
             clip: true
-            Column {
+            HomeCardColumn {
                 id: cards
+                collapse: homeSheet.open
                 width: Math.min(560, cardsFlick.width - 40)
                 x: (cardsFlick.width - width) / 2
                 spacing: 14
-                Rectangle {
-                    objectName: "routeCard"
-                    width: parent.width
-                    height: routeColumn.implicitHeight + 24
-                    radius: 16
-                    color: Theme.groupSurface
-                    Column {
-                        id: routeColumn
-                        anchors { left: parent.left; right: parent.right; verticalCenter: parent.verticalCenter; margins: 14 }
-                        spacing: 4
-                        KitText { objectName: "routeStatus"; width: parent.width; text: homePage.routeStatus; color: Theme.secondaryText; textStyle: KitStyles.footnote }
-                        KitText { objectName: "routeDetail"; width: parent.width; text: homePage.routeDetail; textStyle: KitStyles.rowTitle }
-                    }
-                }
-                NoticeRow {
-                    objectName: "noticeBanner"
-                    width: parent.width
-                    visible: homePage.hasNotice
-                    noticeTitle: homePage.noticeTitle
-                    body: homePage.noticeBody
-                    onTapped: homePage.openNoticeDetail()
-                }
-                LiveTrafficCardFrame { id: liveFrame; width: parent.width; collapseProgress: homeSheet.open }
-                HomeInviteCard { collapseProgress: homeSheet.open }
             }
         }
     }
@@ -219,8 +196,8 @@ PageBase {
     // Back on the home: the live-traffic card's edit mode first, then the raised sheet.
     HomeBackGuard {
         bodyBackAction: page.landscape ? (landscapeBody.item !== null && landscapeBody.item.liveTrafficEditing)
-                                       : liveFrame.editing
-        onBodyBack: page.landscape ? landscapeBody.item.liveTrafficBack() : liveFrame.back()
+                                       : cards.liveFrame.editing
+        onBodyBack: page.landscape ? landscapeBody.item.liveTrafficBack() : cards.liveFrame.back()
     }
 
     AppSheet { id: appSheetView }

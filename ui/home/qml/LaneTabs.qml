@@ -184,18 +184,16 @@ Item {
                 id: regionsPage
                 width: viewport.width
                 height: viewport.height
-                PlainText {
+                RouteHint {
                     id: hint
                     objectName: "internationalHint"
-                    anchors { left: parent.left; right: parent.right; leftMargin: 16; rightMargin: 16 }
-                    text: shell.revision < 0 ? "" : shell.tr("home_international_hint_location")
-                    color: Theme.secondaryText
-                    font.pixelSize: 12
+                    width: parent.width
+                    list: root.regionsList
                 }
                 Loader {
                     id: regionsLoader
                     objectName: "homeInternationalList"
-                    anchors { top: hint.bottom; topMargin: 12; left: parent.left; right: parent.right; bottom: parent.bottom }
+                    anchors { top: hint.bottom; left: parent.left; right: parent.right; bottom: parent.bottom }
                     active: homeSheet.effectivePage === 0 || homeSheet.showTabs
                     sourceComponent: RegionSelector {}
                 }

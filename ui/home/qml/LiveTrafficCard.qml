@@ -1,16 +1,35 @@
 import QtQuick
+import Tavo.Kit 1.0
 import "../kit"
 import ".."
 
 // The live traffic card: the download rate in large figures, a chart of the recent download
 // rates, and a footer with the upload rate and the session's amount. Not connected it keeps
-// its layout with "--" and a dashed baseline.
+// its layout with "--" and a dashed baseline. Each fresh rate slides the chart one sample on
+// over a second. Pushed away by the home's sheet (hideProgress towards 1) it fades and rises.
 Rectangle {
     id: card
     objectName: "liveTrafficCard"
     radius: 16
     color: Theme.groupSurface
     implicitHeight: content.implicitHeight + 28
+    property real hideProgress: 0
+    readonly property var hide: Kit.cardHide(hideProgress, shell.reduceMotion)
+    opacity: hide.opacity
+    transform: Translate { y: card.hide.shiftY }
+    // The chart's slide from one sample to the next (0..1); drawn at 0 with reduced motion.
+    property real slide: 0
+    NumberAnimation { id: slideRun; target: card; property: "slide"; from: 0; to: 1; duration: 1000 }
+    // The home page's intake of fresh states; the preview's fixed samples do not slide.
+    Connections {
+        target: card.live ? homePage : null
+        function onTrafficTaken(slides) {
+            slideRun.stop()
+            if (slides && !shell.reduceMotion) slideRun.start()
+            else card.slide = 0
+        }
+    }
+    property bool live: true
     // The home page's figures; the home cards preview gives sample ones.
     property bool connected: homePage.status === "connected"
     property string downValue: homePage.downValue
@@ -53,34 +72,16 @@ Rectangle {
                 }
                 PlainText { id: caption; text: shell.revision < 0 ? "" : shell.tr("home_download_speed"); font.pixelSize: 13; color: Theme.secondaryText; wrapMode: Text.NoWrap }
             }
-            Canvas {
+            TrafficSparkline {
                 id: chart
                 objectName: "trafficChart"
                 // Beside the rate block with at least 120 of width, else under it, 48 high.
                 readonly property bool below: card.stacked || parent.width - rateBlock.width - 12 < 120
                 width: below ? parent.width : parent.width - rateBlock.width - 12
                 height: below ? 48 : rateBlock.height
-                property var samples: card.samples
-                onSamplesChanged: requestPaint()
-                onPaint: {
-                    const ctx = getContext("2d")
-                    ctx.reset()
-                    ctx.lineWidth = 2
-                    if (!card.connected || samples.length < 2) {
-                        ctx.strokeStyle = Qt.rgba(0.922, 0.922, 0.961, 0.3)
-                        ctx.setLineDash([4, 4])
-                        ctx.beginPath(); ctx.moveTo(0, height - 2); ctx.lineTo(width, height - 2); ctx.stroke()
-                        return
-                    }
-                    ctx.strokeStyle = Theme.accent
-                    ctx.beginPath()
-                    for (let i = 0; i < samples.length; ++i) {
-                        const x = width * i / (samples.length - 1)
-                        const y = (height - 2) - samples[i] * (height - 4)
-                        if (i === 0) ctx.moveTo(x, y); else ctx.lineTo(x, y)
-                    }
-                    ctx.stroke()
-                }
+                samples: card.connected ? card.samples : []
+                hasData: card.connected
+                progress: card.connected && !shell.reduceMotion ? card.slide : 0
             }
         }
         Item {

@@ -16,6 +16,8 @@ Item {
     property string rowPrefix: "regionRow_"
     property string titlePrefix: "regionTitle_"
     property string markPrefix: "regionMark_"
+    // The scrolling list, for what stands above it (the route hint shrinks with its scroll).
+    readonly property alias regionList: list
     Component.onCompleted: root.selector.attachPanel()
     Component.onDestruction: root.selector.detachPanel()
 

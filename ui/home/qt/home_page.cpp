@@ -158,8 +158,11 @@ void HomePageModel::tick() {
 
 void HomePageModel::onTraffic() {
   const auto& t = shell_.container().read(home::liveTrafficCoordinatorProvider)->state();
-  intake_.take(t.sequence, t.downRate, false);
+  const std::optional<std::int64_t> before = intake_.lastSerial;
+  // Reduced motion is the card's to honour: it then draws the chart without the slide.
+  const bool slide = intake_.take(t.sequence, t.downRate, false);
   emit trafficChanged();
+  if (intake_.lastSerial != before) emit trafficTaken(slide);
 }
 
 namespace {

@@ -166,6 +166,9 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   void changed();
   void elapsedChanged();
   void trafficChanged();
+  // A fresh traffic state was taken in: slide the chart to it (the next serial of a run), or
+  // show it at once (a serial that jumped).
+  void trafficTaken(bool slide);
   void switchChanged();
   void noticeChanged();
   // A pending home action "app:<id>": the page opens that application's route panel.

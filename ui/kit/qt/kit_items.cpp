@@ -145,6 +145,11 @@ QString KitApi::sizeClass(double w, bool hidden) const {
   return QString::fromStdString(valueName(sizeClassFor(w, hidden)));
 }
 
+QVariantMap KitApi::cardHide(double progress, bool reduceMotion) const {
+  const CardHide h = cardHideEffect(progress, reduceMotion);
+  return {{QStringLiteral("opacity"), h.opacity}, {QStringLiteral("shiftY"), h.shiftY}};
+}
+
 QString KitApi::sheetForm(const QString& variant, double w, bool hidden) const {
   return adaptiveSheetFormFor(variantFrom(variant), sizeClassFor(w, hidden)) == AdaptiveSheetForm::dialog
              ? QStringLiteral("dialog")

@@ -100,6 +100,8 @@ class KitApi : public QObject {
   Q_INVOKABLE bool noticeSwipeDismisses(double offset, double velocityY) const {
     return kit::noticeSwipeDismisses(offset, velocityY);
   }
+  // {opacity, shiftY} of a home card pushed away by the sheet (progress 0 at rest).
+  Q_INVOKABLE QVariantMap cardHide(double progress, bool reduceMotion) const;
   Q_INVOKABLE double toastLeftInset(const QString& family, const QString& location, double windowWidth,
                                     bool sidebarHidden) const;
   // Easing.bezierCurve lists.

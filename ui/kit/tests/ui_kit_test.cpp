@@ -24,6 +24,24 @@ TEST(KitEasing, CurvesHitEndsAndKnownPoints) {
   EXPECT_LT(kEaseIn.transform(0.2), 0.2);  // starts slowly
 }
 
+TEST(KitEasing, CardHideEffect) {
+  struct Case {
+    double progress;
+    bool reduceMotion;
+    double opacity, shiftY;
+  };
+  for (const Case& k : {Case{0, false, 1, 0}, Case{0.4, false, 1, 0}, Case{0.7, false, 0.5, -30},
+                        Case{1, false, 0, -60}, Case{1.3, false, 0, -60}, Case{0.7, true, 0.5, 0},
+                        Case{1, true, 0, 0}, Case{-0.2, false, 1, 0}}) {
+    SCOPED_TRACE(k.progress);
+    const CardHide h = cardHideEffect(k.progress, k.reduceMotion);
+    EXPECT_NEAR(h.opacity, k.opacity, 1e-6);
+    EXPECT_NEAR(h.shiftY, k.shiftY, 1e-9);
+  }
+  // Eased, not linear: a quarter of the way it has faded less than a quarter.
+  EXPECT_GT(cardHideEffect(0.55, false).opacity, 0.75);
+}
+
 TEST(KitAnimation, ForwardReverseAndRepeat) {
   KitAnimation a(500, 500);
   a.forward(0);

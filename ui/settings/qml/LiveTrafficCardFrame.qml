@@ -45,6 +45,7 @@ Item {
     LiveTrafficCard {
         id: card
         width: parent.width
+        hideProgress: frame.collapseProgress
         rotation: edit.wiggling ? edit.wiggleAngleDegrees(frame.wiggleValue) : 0
         MouseArea {
             objectName: "liveTrafficCardArea"
