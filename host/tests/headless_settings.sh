@@ -256,6 +256,9 @@ t = load("tvset1")
 assert t["page"] == "TvSettingsPage", t["page"]
 rows = sorted((o for o in t["objects"] if o["objectName"].startswith("tvSettingsRow_")), key=lambda o: o["rect"][1])
 assert [o["objectName"][14:] for o in rows] == ["account", "homeDisplay", "appsServices", "language", "invite", "help", "about"], rows
+# Signed in through a session without an e-mail: the account row offers no sign-in.
+title = [o for o in t["objects"] if o["objectName"] == "tvAccountTitle"][0]
+assert title["text"] == "", title
 o = {x["objectName"]: x for x in load("tvset2")["objects"]}
 assert "tvAboutPanel" in o, sorted(o)
 assert version_ok(o["tvAboutVersion"]["text"]), o["tvAboutVersion"]

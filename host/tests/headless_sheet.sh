@@ -387,8 +387,8 @@ assert text("appRouteTitle_direct") == "Direct"
 assert shown("appRouteMark_intelligent") and not shown("appRouteMark_direct")
 ' || fail=1
 
-# The feedback row: the kind asked first, then the confirmation; the upload (refused by the
-# stand-in) shows the service client's message.
+# The feedback row: the kind asked first, then its dialog; the upload (refused by the stand-in)
+# shows the service client's message and leaves the dialog open.
 signed_in "$work/feedback"
 drive feedback sheet.json "[
   $(wait_text sheetStop 'middle'),
@@ -410,7 +410,10 @@ drive feedback sheet.json "[
   {\"tree\": \"$work/feedback-confirm.json\"},
   {\"screenshot\": \"$work/feedback-confirm.png\"},
   {\"click\": \"confirmAccept\"},
-  $(wait_text noticeMessage 'Could not connect, please check your network settings')
+  $(wait_text noticeMessage 'Could not connect, please check your network settings'),
+  {\"wait_text\": {\"object\": \"confirmSheet\", \"property\": \"checked\", \"text\": \"false\", \"timeout_ms\": 20000}},
+  {\"tree\": \"$work/feedback-refused.json\"},
+  {\"screenshot\": \"$work/feedback-refused.png\"}
 ]" || fail=1
 check "$work/feedback-kinds.json" '
 assert text("appFeedbackFor") == "What goes wrong with Mail?", text("appFeedbackFor")
@@ -420,6 +423,12 @@ assert kinds == ["appFeedback_speed", "appFeedback_support", "appFeedback_access
 check "$work/feedback-confirm.json" '
 assert text("confirmTitle") == "Slow speed", text("confirmTitle")
 assert text("confirmMessage") == "A report on Mail through Japan is sent, with the connection log.", text("confirmMessage")
+assert text("confirmSheetIcon") == "\U0001F5E8", text("confirmSheetIcon")
+' || fail=1
+# A refused upload leaves its dialog open, no longer busy, for another try.
+check "$work/feedback-refused.json" '
+assert shown("confirmSheet") and text("confirmTitle") == "Slow speed"
+assert one("confirmSheet")["checked"] is False and one("confirmAccept")["enabled"]
 ' || fail=1
 python3 - "$work/feedback-journal.jsonl" <<'PY' || fail=1
 import json, sys

@@ -6,7 +6,8 @@
 # 20038 (its message, the catalogue reloaded), and a failed load with its retry. The manage
 # menu: its entries (batch edit and clearing only with applications), the batch edit sheet (the
 # selection and its count, select all and deselect all, a removal the service refuses that
-# leaves the sheet open with its selection, a cancelled confirmation, the automatic route for
+# leaves its dialog open for another try and, cancelled, the sheet open with its selection, a
+# cancelled confirmation, the automatic route for
 # two applications that closes the sheet), the block list, and clearing the list after its
 # confirmation. Every step waits for what it checks. SKEINS_SHOTS=<dir> keeps the screenshots.
 set -euo pipefail
@@ -200,8 +201,15 @@ drive manage skeins_manage.json "[
   {\"tree\": \"$work/m-remove.json\"},
   {\"click\": \"confirmAccept\"},
   $(wait_text noticeMessage 'Removing apps is paused for maintenance'),
-  {\"sleep_ms\": 400},
+  {\"wait_text\": {\"object\": \"confirmSheet\", \"property\": \"checked\", \"text\": \"false\", \"timeout_ms\": 20000}},
   {\"tree\": \"$work/m-refused.json\"},
+  {\"screenshot\": \"$work/skeins-batch-refused.png\"},
+  {\"click\": \"confirmAccept\"},
+  {\"wait_count\": {\"object\": \"confirmSheet\", \"count\": 1, \"timeout_ms\": 20000}},
+  {\"wait_text\": {\"object\": \"confirmSheet\", \"property\": \"checked\", \"text\": \"false\", \"timeout_ms\": 20000}},
+  {\"click\": \"confirmCancel\"},
+  {\"wait_count\": {\"object\": \"confirmSheet\", \"count\": 0, \"timeout_ms\": 20000}},
+  {\"tree\": \"$work/m-refused-cancelled.json\"},
   {\"click\": \"batchRow_Tube\"},
   {\"click\": \"batchRow_Mail\"},
   {\"click\": \"batchRow_Chat\"},
@@ -258,9 +266,12 @@ check "$work/m-remove.json" '
 assert text("confirmMessage").startswith("The 1 selected apps"), text("confirmMessage")
 assert one("confirmAccept")["label"] == "Remove"' || fail=1
 check "$work/m-refused.json" '
+assert shown("confirmSheet") and text("confirmTitle") == "Remove 1 apps?", "a refused removal closed its dialog"
+assert one("confirmSheet")["checked"] is False and one("confirmCancel")["enabled"]
+assert shown("batchEditSheet") and shown("myAppRoute_Tube")' || fail=1
+check "$work/m-refused-cancelled.json" '
 assert shown("batchEditSheet"), "a refused removal closed the sheet"
-assert text("batchCount") == "1 selected" and one("batchRemove")["enabled"]
-assert shown("myAppRoute_Tube")' || fail=1
+assert text("batchCount") == "1 selected" and one("batchRemove")["enabled"]' || fail=1
 check "$work/m-cancelled.json" '
 assert shown("batchEditSheet") and text("batchCount") == "2 selected", "a cancelled confirmation changed the sheet"
 assert not shown("confirmSheet")' || fail=1
@@ -276,7 +287,8 @@ python3 - "$work/manage-journal.jsonl" <<'PY' || fail=1
 import json, sys
 calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]
 def of(name): return [c for c in calls if c["call"] == name]
-assert [c["apps"] for c in of("batch_delete_apps")] == [["Tube"]], of("batch_delete_apps")
+# The refused removal and its retry from the dialog that stayed open.
+assert [c["apps"] for c in of("batch_delete_apps")] == [["Tube"], ["Tube"]], of("batch_delete_apps")
 # In the list's order, whatever order they were tapped in.
 assert [c["apps"] for c in of("batch_auto_apps")] == [["Mail", "Chat"]], of("batch_auto_apps")
 assert len(of("block_list")) == 1 and len(of("clear_apps")) == 1, calls

@@ -471,11 +471,13 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     home::regions::register_region_probes(shell, engine, appBridges.transport());
     home::regions::register_region_selector(shell, appBridges, engine);
     home::regions::register_region_node_sheet(shell, appBridges, engine);
-    skeins::register_app_library(shell, appBridges, engine, (stateDir + "/app-icons").toStdString());
+    // The root's dialogs ("prompts") first: the app dialogs of the pages below show through them.
+    settings::register_desktop_types(shell, engine);
+    skeins::register_app_library(shell, appBridges, engine, settings::desktopPrompts(engine)->broker(),
+                                 (stateDir + "/app-icons").toStdString());
     skeins::register_request_page(shell, engine);
     skeins::register_tv_apps(shell, appBridges, engine);
     skeins::register_tv_lanes(shell, appBridges, engine);
-    settings::register_desktop_types(shell, engine);
     diagnostics::register_diagnostics_types(shell, &appBridges, engine);
     settings::register_vpn_permission_pages(shell, engine);
     settings::register_settings_state(shell, appBridges, engine);

@@ -43,41 +43,27 @@ AppRemovalTexts appRemovalTexts(bool block) {
   return {"app_remove_title", "app_remove_description", "app_library_remove"};
 }
 
-void removeFromAppSheet(SkeinsShell& shell, const std::function<bool()>& mounted, const std::string& app, bool block,
-                        const ResponseAction& blockOrDelete, std::function<void(HomeAppRemovalResult)> done) {
+void removeFromAppSheet(SkeinsShell& shell, AppDialogs& dialogs, AppDialogRequest request, const std::string& app,
+                        bool block, const ResponseAction& blockOrDelete, std::function<void(HomeAppRemovalResult)> done) {
   if (!shell.signedIn()) {
     shell.goLogin();
     if (done) done(HomeAppRemovalResult::unauthorized);
     return;
   }
-  // The answer is given once: by the close values, or failed when neither ran.
-  auto result = std::make_shared<HomeAppRemovalResult>(HomeAppRemovalResult::failed);
-  ActionContext ctx{mounted, [result] { *result = HomeAppRemovalResult::removed; },
-                    [result] { *result = HomeAppRemovalResult::unauthorized; }};
-  auto answered = std::make_shared<bool>(false);
-  auto finish = [result, answered, done] {
-    if (std::exchange(*answered, true)) return;
-    if (done) done(*result);
-  };
-  auto raised = std::make_shared<bool>(false);
-  auto action = [blockOrDelete, finish, raised](std::function<void(ActionReply)> reply) {
-    try {
-      blockOrDelete([reply, finish](ActionReply r) {
-        reply(std::move(r));
-        finish();
+  runAppsActionInDialog(
+      shell, dialogs, std::move(request), "remove app", blockOrDelete,
+      [&shell, app, block] {
+        if (block) shell.notice(keyNotice("home_app_blocked_location", kit::NoticeKind::info, {{"app", app}}));
+        else shell.notice(keyNotice("home_app_deleted", kit::NoticeKind::success, {{"app", app}}));
+        shell.refreshTrayMenu();
+      },
+      {},
+      [done = std::move(done)](std::optional<bool> value) {
+        if (!done) return;
+        done(!value ? HomeAppRemovalResult::failed
+             : *value ? HomeAppRemovalResult::removed
+                      : HomeAppRemovalResult::unauthorized);
       });
-    } catch (...) {
-      *raised = true;
-      throw;
-    }
-  };
-  runAppsAction(shell, ctx, "remove app", action, [&shell, app, block] {
-    if (block) shell.notice(keyNotice("home_app_blocked_location", kit::NoticeKind::info, {{"app", app}}));
-    else shell.notice(keyNotice("home_app_deleted", kit::NoticeKind::success, {{"app", app}}));
-    shell.refreshTrayMenu();
-  });
-  // An action that raised has been reported by the runner: the sheet stays.
-  if (*raised) finish();
 }
 
 namespace {

@@ -37,12 +37,14 @@ struct AppRemovalTexts {
 };
 AppRemovalTexts appRemovalTexts(bool block);
 
-// The removal after the user confirmed: "remove app" under the overlay for both kinds; on
-// success "notice_home_app_blocked_location" (info) or "notice_home_app_deleted" (success) with
-// {app} and the tray menu; the answer is removed, unauthorized (sign-in no longer valid, then
-// "/login") or failed (the sheet stays open).
-void removeFromAppSheet(SkeinsShell& shell, const std::function<bool()>& mounted, const std::string& app, bool block,
-                        const ResponseAction& blockOrDelete, std::function<void(HomeAppRemovalResult)> done);
+// The removal in its app dialog (request: the texts of appRemovalTexts): without a signed-in
+// user "/login" and unauthorized at once. Confirming runs "remove app" under the overlay for both
+// kinds inside the dialog; on success "notice_home_app_blocked_location" (info) or
+// "notice_home_app_deleted" (success) with {app} and the tray menu. done answers once the dialog
+// has gone: removed, unauthorized (sign-in no longer valid, then "/login") or failed (cancelled or
+// dismissed, also after a refusal the dialog stayed open for).
+void removeFromAppSheet(SkeinsShell& shell, AppDialogs& dialogs, AppDialogRequest request, const std::string& app,
+                        bool block, const ResponseAction& blockOrDelete, std::function<void(HomeAppRemovalResult)> done);
 
 // The feedback about one application: the kinds offered ("speed", "support", "access"), its
 // four lines, and the upload with the scene "app" (the network log attached when the user

@@ -1,5 +1,8 @@
 #include "ui/skeins/list_actions.hpp"
 
+#include <memory>
+#include <utility>
+
 #include "ui/shell/logger.hpp"
 
 namespace tavo::ui::skeins {
@@ -53,6 +56,47 @@ void runAppsAction(SkeinsShell& shell, const ActionContext& ctx, const std::stri
     shell.hideLoading();
     if (stillMounted(ctx)) shell.notice(keyNotice("global_error", kit::NoticeKind::error));
   }
+}
+
+ResponseAction endingWith(const ResponseAction& action, std::function<void()> after) {
+  return [action, after = std::move(after)](std::function<void(ActionReply)> finish) {
+    auto once = std::make_shared<std::function<void()>>(after);
+    auto end = [once] {
+      if (auto f = std::exchange(*once, nullptr)) f();
+    };
+    try {
+      action([finish = std::move(finish), end](ActionReply r) {
+        finish(std::move(r));
+        end();
+      });
+    } catch (...) {
+      end();
+      throw;
+    }
+  };
+}
+
+void runAppsActionInDialog(SkeinsShell& shell, AppDialogs& dialogs, AppDialogRequest request, const std::string& opName,
+                           const ResponseAction& action, std::function<void()> onSuccess, std::function<void()> onDone,
+                           std::function<void(std::optional<bool>)> closed) {
+  // The value the dialog closes with, set just before the runner closes it.
+  auto value = std::make_shared<std::optional<bool>>();
+  auto confirm = [&shell, opName, action, onSuccess, onDone, value](const AppDialogContext& dialog,
+                                                                     std::function<void()> ended) {
+    ActionContext ctx{dialog.mounted,
+                      [value, close = dialog.close] {
+                        *value = true;
+                        close();
+                      },
+                      [value, close = dialog.close] {
+                        *value = false;
+                        close();
+                      }};
+    runAppsAction(shell, ctx, opName, endingWith(action, ended), onSuccess, onDone);
+  };
+  dialogs.showAppDialog(std::move(request), std::move(confirm), [value, closed = std::move(closed)](bool byAction) {
+    if (closed) closed(byAction ? *value : std::nullopt);
+  });
 }
 
 void addAppFromLibrary(SkeinsShell& shell, const ActionContext& page, const std::string& app,

@@ -11,6 +11,7 @@
 
 #include "ui/kit/controls.hpp"
 #include "ui/shell/api_client.hpp"
+#include "ui/shell/app_dialog.hpp"
 
 namespace tavo::ui::skeins {
 
@@ -65,6 +66,17 @@ inline bool signInExpired(const ApiResponse& r) { return r.code && (*r.code == 4
 // "notice_global_error". Nothing happens after the context is gone.
 void runAppsAction(SkeinsShell& shell, const ActionContext& ctx, const std::string& opName, const ResponseAction& action,
                    std::function<void()> onSuccess, std::function<void()> onDone = {});
+
+// The action with `after` run once its reply came (after the runner handled it) or it raised.
+ResponseAction endingWith(const ResponseAction& action, std::function<void()> after);
+
+// Opens the app dialog whose confirm runs the action with runAppsAction inside the dialog: a
+// success or an expired sign-in closes it, any other outcome leaves it open (busy no more) for
+// another try or a cancel. closed(true) after a success, (false) after an expired sign-in,
+// (none) when it was cancelled, dismissed or not shown. onDone runs as the runner's.
+void runAppsActionInDialog(SkeinsShell& shell, AppDialogs& dialogs, AppDialogRequest request, const std::string& opName,
+                           const ResponseAction& action, std::function<void()> onSuccess, std::function<void()> onDone,
+                           std::function<void(std::optional<bool>)> closed);
 
 // Adds a catalogue application from the library; done runs when the flow ends (also when the
 // page is gone). The add notice shows even after the page closed.

@@ -43,40 +43,29 @@ BatchConfirmKeys batchConfirmKeys(bool remove) {
   return {prefix + "_title", prefix + "_body", prefix + "_action", remove};
 }
 
-namespace {
-// The action with `after` run once its reply came (after the runner handled it) or it raised.
-ResponseAction endingWith(const ResponseAction& action, std::function<void()> after) {
-  return [action, after = std::move(after)](std::function<void(ActionReply)> finish) {
-    auto once = std::make_shared<std::function<void()>>(after);
-    auto end = [once] {
-      if (auto f = std::exchange(*once, nullptr)) f();
-    };
-    try {
-      action([finish = std::move(finish), end](ActionReply r) {
-        finish(std::move(r));
-        end();
+
+void runBatchApps(SkeinsShell& shell, AppDialogs& dialogs, AppDialogRequest request, bool remove,
+                  const ResponseAction& action, std::function<void()> closeSheet, std::function<void()> done) {
+  runAppsActionInDialog(
+      shell, dialogs, std::move(request), "batch apps", action,
+      [&shell, remove] {
+        if (remove) shell.refreshConnectStatus();
+        shell.refreshTrayMenu();
+      },
+      std::move(closeSheet), [done = std::move(done)](std::optional<bool>) {
+        if (done) done();
       });
-    } catch (...) {
-      end();
-      throw;
-    }
-  };
-}
-}  // namespace
-
-void runBatchApps(SkeinsShell& shell, const ActionContext& sheet, bool remove, const ResponseAction& action,
-                  std::function<void()> done) {
-  runAppsAction(shell, sheet, "batch apps", endingWith(action, done ? std::move(done) : [] {}), [&shell, remove] {
-    if (remove) shell.refreshConnectStatus();
-    shell.refreshTrayMenu();
-  });
 }
 
-void runClearApps(SkeinsShell& shell, const ActionContext& page, const ResponseAction& action) {
-  runAppsAction(shell, page, "clear apps", action, [&shell] {
-    shell.refreshConnectStatus();
-    shell.refreshTrayMenu();
-  });
+void runClearApps(SkeinsShell& shell, AppDialogs& dialogs, AppDialogRequest request, const ResponseAction& action,
+                  std::function<bool()> sectionMounted) {
+  runAppsActionInDialog(
+      shell, dialogs, std::move(request), "clear apps", action,
+      [&shell, sectionMounted = std::move(sectionMounted)] {
+        if (!sectionMounted || sectionMounted()) shell.refreshConnectStatus();
+        shell.refreshTrayMenu();
+      },
+      {}, {});
 }
 
 }  // namespace tavo::ui::skeins

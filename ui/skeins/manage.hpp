@@ -72,15 +72,17 @@ struct BatchConfirmKeys {
 };
 BatchConfirmKeys batchConfirmKeys(bool remove);
 
-// The confirmed batch change: "batch apps" through runAppsAction. On success the connection
-// status is refreshed (remove only) and the tray menu rebuilt, then the sheet closes (ctx's
-// closeOnSuccess); an expired sign-in closes the sheet and leads to "/login"; other failures
-// leave the sheet open with the response's message. done runs in every outcome.
-void runBatchApps(SkeinsShell& shell, const ActionContext& sheet, bool remove, const ResponseAction& action,
-                  std::function<void()> done);
+// The batch change in its app dialog ("batch apps" through the runner): on success the
+// connection status is refreshed (remove only) and the tray menu rebuilt, the dialog closes and
+// then the batch sheet (closeSheet); an expired sign-in closes both and leads to "/login"; any
+// other failure leaves the dialog open with the response's message. done runs once the dialog
+// has gone, in every outcome.
+void runBatchApps(SkeinsShell& shell, AppDialogs& dialogs, AppDialogRequest request, bool remove,
+                  const ResponseAction& action, std::function<void()> closeSheet, std::function<void()> done);
 
-// The confirmed clearing of the list: "clear apps" through runAppsAction; on success the
-// connection status is refreshed and the tray menu rebuilt.
-void runClearApps(SkeinsShell& shell, const ActionContext& page, const ResponseAction& action);
+// The clearing of the list in its app dialog ("clear apps" through the runner); on success the
+// connection status is refreshed (while the section is still shown) and the tray menu rebuilt.
+void runClearApps(SkeinsShell& shell, AppDialogs& dialogs, AppDialogRequest request, const ResponseAction& action,
+                  std::function<bool()> sectionMounted);
 
 }  // namespace tavo::ui::skeins

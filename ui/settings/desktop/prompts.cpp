@@ -1,6 +1,7 @@
 #include "ui/settings/desktop/prompts.hpp"
 
 #include <exception>
+#include <utility>
 
 #include "ui/shell/logger.hpp"
 
@@ -58,12 +59,7 @@ bool PromptBroker::showSystemExtensionApprovalPrompt(bridges::ApprovalRequest re
 
 void PromptBroker::closeApprovalPrompt() {
   if (!showing_ || queue_.empty() || queue_.front().dialog.kind != "approval") return;
-  Entry e = std::move(queue_.front());
-  queue_.pop_front();
-  showing_ = false;
-  if (d_.closeShown) d_.closeShown();
-  e.finish(Outcome::resolved);
-  showNext();
+  closeShownWith(Outcome::resolved);
 }
 
 void PromptBroker::showConfirmDialog(const std::string& confirmKey, const std::string& titleKey,
@@ -99,6 +95,62 @@ int PromptBroker::askConfirm(PromptDialog dialog, std::function<void(bool)> done
     if (done) done(o == Outcome::confirmed);
   };
   return enqueue(std::move(e));
+}
+
+void PromptBroker::showAppDialog(AppDialogRequest request, AppDialogConfirm onConfirm, std::function<void(bool)> closed) {
+  if (!d_.rootMounted || !d_.rootMounted()) {
+    if (closed) closed(false);
+    return;
+  }
+  Entry e;
+  e.dialog.kind = "action";
+  e.dialog.literal = true;
+  e.dialog.titleKey = std::move(request.title);
+  e.dialog.messageKey = std::move(request.message);
+  e.dialog.confirmKey = std::move(request.confirmLabel);
+  e.dialog.icon = std::move(request.icon);
+  e.dialog.destructive = request.destructive;
+  e.dialog.focusConfirm = d_.tv;
+  e.onConfirm = std::move(onConfirm);
+  e.finish = [closed](Outcome o) {
+    if (closed) closed(o == Outcome::confirmed);
+  };
+  enqueue(std::move(e));
+}
+
+void PromptBroker::confirmAction(int id) {
+  if (!isShown(id)) return;
+  Entry& e = queue_.front();
+  if (e.dialog.kind != "action" || e.busy || !e.onConfirm) return;
+  e.busy = true;
+  std::weak_ptr<bool> alive = alive_;
+  AppDialogContext ctx;
+  ctx.mounted = [this, alive, id] { return !alive.expired() && isShown(id); };
+  ctx.close = [this, alive, id] {
+    if (!alive.expired() && isShown(id)) closeShownWith(Outcome::confirmed);
+  };
+  auto once = std::make_shared<bool>(false);
+  auto ended = [this, alive, id, once] {
+    if (alive.expired() || std::exchange(*once, true) || !isShown(id)) return;
+    queue_.front().busy = false;
+    if (d_.actionEnded) d_.actionEnded(id);
+  };
+  auto run = e.onConfirm;
+  try {
+    run(ctx, ended);
+  } catch (const std::exception& ex) {
+    logError("[RootApp] app dialog action failed", ex.what());
+    ended();
+  }
+}
+
+void PromptBroker::closeShownWith(Outcome o) {
+  Entry e = std::move(queue_.front());
+  queue_.pop_front();
+  showing_ = false;
+  if (d_.closeShown) d_.closeShown();
+  e.finish(o);
+  showNext();
 }
 
 void PromptBroker::withdraw(int id) {
@@ -144,7 +196,12 @@ void PromptBroker::showNext() {
 }
 
 void PromptBroker::answer(int id, bool confirmed) {
-  if (!showing_ || queue_.empty() || queue_.front().dialog.id != id) return;
+  if (!isShown(id)) return;
+  if (queue_.front().dialog.kind == "action") {
+    // The app dialog confirms through confirmAction; this is its cancel, refused while busy.
+    if (confirmed) return confirmAction(id);
+    if (queue_.front().busy) return;
+  }
   Entry e = std::move(queue_.front());
   queue_.pop_front();
   showing_ = false;

@@ -1,14 +1,17 @@
 #pragma once
 // The dialogs the root view shows for other parts of App, one at a time in arrival order: the
 // VPN-configuration prompt (after a connect refused for the VPN permission), the
-// system-extension approval prompt and the confirmation dialog. Each request is completed
-// exactly once; without a root view to show it, a request is answered at once.
+// system-extension approval prompt, the confirmation dialog and the app dialog (whose confirm
+// action runs while it stays open). Each request is completed exactly once; without a root view
+// to show it, a request is answered at once.
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "ui/bridges/host_events.hpp"
+#include "ui/shell/app_dialog.hpp"
 #include "ui/shell/models.hpp"
 #include "ui/shell/shell_stores.hpp"
 
@@ -16,7 +19,7 @@ namespace tavo::ui::settings {
 
 struct PromptDialog {
   int id = 0;
-  std::string kind;  // "vpnConfig", "approval" or "confirm"
+  std::string kind;  // "vpnConfig", "approval", "confirm" or "action" (the app dialog)
   std::string titleKey, messageKey, confirmKey;
   bool destructive = false;
   bool focusConfirm = false;
@@ -31,12 +34,14 @@ struct PromptDeps {
   // The root view shows the dialog; it answers through answer(id, confirmed).
   std::function<void(const PromptDialog&)> show;
   std::function<void()> closeShown;
+  // The confirm action of the app dialog shown has ended: its busy state clears.
+  std::function<void(int id)> actionEnded;
   std::function<bool(const std::string& url)> launchUrl;
   std::function<void(const UiNotice&)> postNotice;
   bool tv = false;
 };
 
-class PromptBroker {
+class PromptBroker : public AppDialogs {
  public:
   explicit PromptBroker(PromptDeps d) : d_(std::move(d)) {}
   // The VPN-configuration prompt; false when no root view can show it. complete answers
@@ -57,7 +62,14 @@ class PromptBroker {
   // false.
   void withdraw(int id);
 
-  // The root view's answer for the dialog shown.
+  // The app dialog (kind "action", texts translated), shown in its turn.
+  void showAppDialog(AppDialogRequest request, AppDialogConfirm onConfirm, std::function<void(bool)> closed) override;
+  // The root view's confirm press on the app dialog shown: its confirm action runs (once at a
+  // time) with the dialog's context while the dialog stays open.
+  void confirmAction(int id);
+
+  // The root view's answer for the dialog shown (for an app dialog: cancelled or dismissed,
+  // ignored while its confirm action runs).
   void answer(int id, bool confirmed);
   std::optional<PromptDialog> shown() const;
   std::size_t waiting() const { return queue_.size(); }
@@ -67,13 +79,19 @@ class PromptBroker {
   struct Entry {
     PromptDialog dialog;
     std::function<void(Outcome)> finish;
+    AppDialogConfirm onConfirm;  // the app dialog's
+    bool busy = false;
   };
   int enqueue(Entry e);
   void showNext();
+  bool isShown(int id) const { return showing_ && !queue_.empty() && queue_.front().dialog.id == id; }
+  // Takes the shown dialog off (closing its view) and finishes it with o.
+  void closeShownWith(Outcome o);
   PromptDeps d_;
   std::deque<Entry> queue_;  // front: shown
   bool showing_ = false;
   int nextId_ = 1;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for the app dialogs' contexts
 };
 
 }  // namespace tavo::ui::settings

@@ -5,10 +5,12 @@ import ".."
 
 // The app's one confirmation sheet. Every confirmation reaches it through `prompts`, one at a
 // time in arrival order: the pages' own (ConfirmDialog: sign-out, the debug tools' wipe and log
-// actions, an invite code) and the root's VPN-configuration and approval prompts. It shows as a
-// centred dialog in wide desktop windows and as a bottom sheet otherwise. The primary button
-// answers true; cancel, Escape, the close button or a click outside answer false; a prompt the
-// host resolved or whose page went away is closed without an answer.
+// actions, an invite code), the app dialogs (kind "action") and the root's VPN-configuration and
+// approval prompts. It shows as a centred dialog in wide desktop windows and as a bottom sheet
+// otherwise. The primary button answers true; cancel, Escape, the close button or a click outside
+// answer false; a prompt the host resolved or whose page went away is closed without an answer.
+// An app dialog's primary button runs its action instead: the sheet stays open and busy (nothing
+// closes it) until the action ends; the action closes it, or leaves it open for another try.
 AdaptiveSheet {
     id: host
     objectName: "confirmHost"
@@ -21,6 +23,9 @@ AdaptiveSheet {
     property bool destructive: false
     property bool focusOnConfirm: false
     property bool confirmed: false
+    property bool busy: false
+    signal actionEnded()
+    closePolicy: busy ? Popup.NoAutoClose : (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
     uiVariant: shell.layout
     desktopSidebarHidden: shell.sidebarHidden
 
@@ -55,8 +60,16 @@ AdaptiveSheet {
             icon: host.icon
             destructive: host.destructive
             focusOnConfirm: host.focusOnConfirm
-            holdsBusy: false
-            onConfirm: function() {
+            holdsBusy: host.kind === "action"
+            onBusyChanged: host.busy = busy
+            Component.onDestruction: host.busy = false
+            property int token: 0
+            onConfirm: function(token) {
+                if (host.kind === "action") {
+                    sheet.token = token
+                    prompts.confirmAction(host.dialogId)
+                    return
+                }
                 host.confirmed = true
                 host.close()
             }
@@ -64,6 +77,7 @@ AdaptiveSheet {
             Connections {
                 target: host
                 function onOpened() { sheet.takeFocus() }
+                function onActionEnded() { sheet.finish(sheet.token, "") }
             }
         }
     }
@@ -74,8 +88,12 @@ AdaptiveSheet {
             host.present(id, kind, title, message, confirmLabel, destructive, focusConfirm, icon)
         }
         function onCloseDialog() {
+            // An app dialog its action closed: the sheet is no longer busy for the next one.
+            host.actionEnded()
             host.dialogId = 0
+            host.busy = false
             host.close()
         }
+        function onActionEnded(id) { if (id === host.dialogId) host.actionEnded() }
     }
 }

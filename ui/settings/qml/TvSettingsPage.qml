@@ -168,7 +168,8 @@ TvPageBackdrop {
                             objectName: "tvAccountTitle"
                             width: accountRow.width - 90
                             anchors.verticalCenter: parent.verticalCenter
-                            text: settingsState.signedIn && settingsState.email !== "" ? settingsState.email : page.t("sign_in_sign_up")
+                            // Signed in: the account's e-mail, also when the session has none (no sign-in offer then).
+                            text: settingsState.signedIn ? settingsState.email : page.t("sign_in_sign_up")
                             font.pixelSize: 16; font.weight: Font.Medium
                             wrapMode: Text.NoWrap; elide: Text.ElideRight
                             color: accountRow.focused ? "black" : "white"

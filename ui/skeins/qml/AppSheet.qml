@@ -117,35 +117,9 @@ Item {
             }
         }
     }
-    ConfirmDialog {
-        id: feedbackConfirm
-        property string kind: ""
-        onAnswered: function(ok) { if (ok) appSheet.sendFeedback(feedbackConfirm.kind) }
-    }
-
-    ConfirmDialog {
-        id: confirm
-        property bool block: false
-        destructive: true
-        onAnswered: function(ok) { if (ok) appSheet.confirmRemove(confirm.block) }
-    }
     Connections {
         target: appSheet
-        function onConfirmRequested(block, title, message, confirmLabel) {
-            confirm.block = block
-            confirm.title = title
-            confirm.message = message
-            confirm.confirmLabel = confirmLabel
-            confirm.ask()
-        }
         function onCloseRequested() { sheet.closeWith(undefined) }
         function onFeedbackKindRequested() { feedbackKinds.show() }
-        function onFeedbackConfirmRequested(kind, title, message, confirmLabel) {
-            feedbackConfirm.kind = kind
-            feedbackConfirm.title = title
-            feedbackConfirm.message = message
-            feedbackConfirm.confirmLabel = confirmLabel
-            feedbackConfirm.ask()
-        }
     }
 }

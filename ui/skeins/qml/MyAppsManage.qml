@@ -4,7 +4,8 @@ import "../settings"
 import ".."
 
 // What the my-apps manage button leads to: the manage menu, then the batch edit sheet, the block
-// list of the current location, or the confirmation that clears the list. open() shows the menu.
+// list of the current location, or the app dialog that clears the list (opened by appLibrary in
+// the root's confirmation sheet). open() shows the menu.
 Item {
     id: host
     width: 0
@@ -40,33 +41,10 @@ Item {
 
     BlockListHost { id: blockListHost }
 
-    ConfirmDialog {
-        id: clearConfirm
-        destructive: true
-        onAnswered: function(ok) { if (ok) appLibrary.clearConfirmed() }
-    }
-    ConfirmDialog {
-        id: batchConfirm
-        onAnswered: function(ok) { appLibrary.batchAnswered(ok) }
-    }
-
     Connections {
         target: appLibrary
         function onBatchRequested() { batchSheet.show() }
         function onBatchCloseRequested() { batchSheet.closeWith(undefined) }
         function onBlockListRequested() { blockListHost.open() }
-        function onClearConfirmRequested(title, message, confirmLabel) {
-            clearConfirm.title = title
-            clearConfirm.message = message
-            clearConfirm.confirmLabel = confirmLabel
-            clearConfirm.ask()
-        }
-        function onBatchConfirmRequested(title, message, confirmLabel, destructive) {
-            batchConfirm.title = title
-            batchConfirm.message = message
-            batchConfirm.confirmLabel = confirmLabel
-            batchConfirm.destructive = destructive
-            batchConfirm.ask()
-        }
     }
 }

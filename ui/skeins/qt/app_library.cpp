@@ -22,8 +22,8 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 const VpnSnapshot& snapshotOf(AppShell& shell) { return shell.container().read(vpnSnapshotStoreProvider)->state(); }
 }  // namespace
 
-AppLibraryModel::AppLibraryModel(AppShell& shell, bridges::AppBridges& bridges, QObject* parent)
-    : QAbstractListModel(parent), ShellSkeinsHooks(shell, bridges), shell_(shell), bridges_(bridges) {
+AppLibraryModel::AppLibraryModel(AppShell& shell, bridges::AppBridges& bridges, AppDialogs& dialogs, QObject* parent)
+    : QAbstractListModel(parent), ShellSkeinsHooks(shell, bridges), shell_(shell), bridges_(bridges), dialogs_(dialogs) {
   std::weak_ptr<bool> alive = alive_;
   store_ = std::make_unique<kit::AppCatalogStore>(
       [](std::function<void(kit::AppCatalogStore::Items)> done) { fetchAppCatalog(apiClient(), std::move(done)); },
@@ -258,9 +258,22 @@ QVariantList AppLibraryModel::manageOptions() const {
 
 void AppLibraryModel::manageChose(const QString& value) {
   if (value == QLatin1String("clear")) {
-    const auto tr = [this](const std::string& k) { return q(shell_.localisation().translate(k)); };
-    emit clearConfirmRequested(tr("my_apps_clear_list_title"), tr("my_apps_clear_list_body"),
-                               tr("my_apps_clear_list_action"));
+    const auto& l = shell_.localisation();
+    AppDialogRequest request;
+    request.title = l.translate("my_apps_clear_list_title");
+    request.message = l.translate("my_apps_clear_list_body");
+    request.confirmLabel = l.translate("my_apps_clear_list_action");
+    request.destructive = true;
+    std::weak_ptr<bool> alive = alive_;
+    runClearApps(
+        *this, dialogs_, std::move(request),
+        [this, alive](std::function<void(ActionReply)> done) {
+          if (alive.expired()) throw std::runtime_error("the application list is gone");
+          auto* actions = bridges_.actions();
+          if (!actions) throw std::runtime_error("the VPN actions are not ready");
+          actions->clearApps([done](ApiResponse r) { done(ActionReply::of(std::move(r))); });
+        },
+        [alive] { return !alive.expired(); });
   } else if (value == QLatin1String("excluded")) {
     if (signedIn()) emit blockListRequested();
     else goLogin();
@@ -268,21 +281,10 @@ void AppLibraryModel::manageChose(const QString& value) {
     std::vector<BatchItem> items;
     for (const auto& e : userApps()) items.push_back({e.name, e.iconUrl, e.routeLabel});
     batch_.emplace(std::move(items));
-    pendingBatch_.reset();
     ++batchGen_;
     emit batchChanged();
     emit batchRequested();
   }
-}
-
-void AppLibraryModel::clearConfirmed() {
-  std::weak_ptr<bool> alive = alive_;
-  ActionContext page{[alive] { return !alive.expired(); }, {}, {}};
-  runClearApps(*this, page, [this](std::function<void(ActionReply)> done) {
-    auto* actions = bridges_.actions();
-    if (!actions) throw std::runtime_error("the VPN actions are not ready");
-    actions->clearApps([done](ApiResponse r) { done(ActionReply::of(std::move(r))); });
-  });
 }
 
 QVariantList AppLibraryModel::batchItems() const {
@@ -323,43 +325,38 @@ void AppLibraryModel::batchSubmit(bool remove) {
   emit batchChanged();
   const auto keys = batchConfirmKeys(remove);
   const TextParams count{{"count", std::to_string(targets.size())}};
-  const auto tr = [&](const std::string& k) { return q(shell_.localisation().translate(k, count)); };
-  pendingBatch_ = PendingBatch{remove, std::move(targets)};
-  emit batchConfirmRequested(tr(keys.title), tr(keys.body), tr(keys.action), keys.destructive);
-}
-
-void AppLibraryModel::batchAnswered(bool confirmed) {
-  if (!batch_ || !pendingBatch_) return;
-  auto pending = std::exchange(pendingBatch_, std::nullopt);
-  if (!confirmed) {  // the sheet stays with its selection
-    batch_->endSubmit();
-    emit batchChanged();
-    return;
-  }
+  const auto& l = shell_.localisation();
+  AppDialogRequest request;
+  request.title = l.translate(keys.title, count);
+  request.message = l.translate(keys.body, count);
+  request.confirmLabel = l.translate(keys.action, count);
+  request.destructive = keys.destructive;
   std::weak_ptr<bool> alive = alive_;
   const int gen = batchGen_;
   auto open = [this, alive, gen] { return !alive.expired() && batch_ && gen == batchGen_; };
-  auto close = [this, open] {
-    if (open()) emit batchCloseRequested();
-  };
-  ActionContext sheet{open, close, close};
-  auto action = [this, remove = pending->remove, targets = pending->targets](std::function<void(ActionReply)> done) {
+  auto action = [this, alive, remove, targets](std::function<void(ActionReply)> done) {
+    if (alive.expired()) throw std::runtime_error("the application list is gone");
     auto* actions = bridges_.actions();
     if (!actions) throw std::runtime_error("the VPN actions are not ready");
     auto reply = [done](ApiResponse r) { done(ActionReply::of(std::move(r))); };
     if (remove) actions->batchDeleteApps(targets, reply);
     else actions->batchAutoApps(targets, reply);
   };
-  runBatchApps(*this, sheet, pending->remove, action, [this, open] {
-    if (!open()) return;
-    batch_->endSubmit();
-    emit batchChanged();
-  });
+  runBatchApps(
+      *this, dialogs_, std::move(request), remove, action,
+      [this, open] {
+        if (open()) emit batchCloseRequested();
+      },
+      [this, open] {
+        // The dialog has gone: the sheet takes actions again (it keeps its selection).
+        if (!open()) return;
+        batch_->endSubmit();
+        emit batchChanged();
+      });
 }
 
 void AppLibraryModel::batchClosed() {
   batch_.reset();
-  pendingBatch_.reset();
   ++batchGen_;
   emit batchChanged();
 }
@@ -412,14 +409,14 @@ void AppLibraryModel::requestLookup(const std::string& query,
   store_->ensureStoreLoaded()->then([search](const AppCatalogStatus&) { search(); });
 }
 
-void register_app_library(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine,
+void register_app_library(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine, AppDialogs& dialogs,
                           const std::string& iconCacheDir) {
   // Owned by the engine: it goes before the bridges and the shell it reads.
-  auto* library = new AppLibraryModel(shell, bridges, &engine);
+  auto* library = new AppLibraryModel(shell, bridges, dialogs, &engine);
   engine.rootContext()->setContextProperty("appLibrary", library);
   // A child of the library, whose shell side it uses.
   engine.rootContext()->setContextProperty("appSheet",
-                                           new AppSheetModel(shell, bridges, library->actionsShell(), library));
+                                           new AppSheetModel(shell, bridges, library->actionsShell(), dialogs, library));
   engine.addImageProvider(QStringLiteral("appicon"), new AppIconProvider(new AppIconStore(iconCacheDir, &engine)));
   register_lane_pager_type();
 }

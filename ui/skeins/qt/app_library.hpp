@@ -79,7 +79,7 @@ class AppLibraryModel : public QAbstractListModel, private ShellSkeinsHooks {
   enum Role { KindRole = Qt::UserRole + 1, TitleRole, NameRole, IconRole, AddedRole, BlockedRole, RouteRole,
               AddingRole, SpacedRole };
 
-  AppLibraryModel(AppShell& shell, bridges::AppBridges& bridges, QObject* parent = nullptr);
+  AppLibraryModel(AppShell& shell, bridges::AppBridges& bridges, AppDialogs& dialogs, QObject* parent = nullptr);
   ~AppLibraryModel() override;
 
   int rowCount(const QModelIndex& parent = {}) const override;
@@ -133,16 +133,14 @@ class AppLibraryModel : public QAbstractListModel, private ShellSkeinsHooks {
 
   // An option of the manage menu was chosen: "select" opens the batch edit sheet
   // (batchRequested), "excluded" the block list for a signed-in user (blockListRequested, else
-  // "/login"), "clear" asks to clear the list (clearConfirmRequested).
+  // "/login"), "clear" opens the app dialog that clears the list.
   Q_INVOKABLE void manageChose(const QString& value);
-  // The clearing of the list was confirmed.
-  Q_INVOKABLE void clearConfirmed();
   // The batch edit sheet: a row's tap, the title bar's select-all button, an action button
-  // (asks through batchConfirmRequested), the confirmation's answer, and the sheet closed.
+  // (opens the change's app dialog; the sheet stays busy until that dialog has gone), and the
+  // sheet closed.
   Q_INVOKABLE void batchToggle(const QString& name);
   Q_INVOKABLE void batchToggleAll();
   Q_INVOKABLE void batchSubmit(bool remove);
-  Q_INVOKABLE void batchAnswered(bool confirmed);
   Q_INVOKABLE void batchClosed();
 
   // The request page's lookup: the catalogue (awaiting its load first) when it is ready,
@@ -165,10 +163,7 @@ class AppLibraryModel : public QAbstractListModel, private ShellSkeinsHooks {
   void initialIconsChanged();
   void batchRequested();
   void batchCloseRequested();
-  void batchConfirmRequested(const QString& title, const QString& message, const QString& confirmLabel,
-                             bool destructive);
   void blockListRequested();
-  void clearConfirmRequested(const QString& title, const QString& message, const QString& confirmLabel);
 
  private:
   // SkeinsShell, beside the shell's hooks
@@ -197,15 +192,10 @@ class AppLibraryModel : public QAbstractListModel, private ShellSkeinsHooks {
   AddGuard adding_;
   bool discoveryBusy_ = false;
   bool open_ = false;  // the sheet is shown
-  // The batch edit sheet while it is open (its generation tells a later opening apart), and the
-  // change waiting for its confirmation.
+  AppDialogs& dialogs_;
+  // The batch edit sheet while it is open (its generation tells a later opening apart).
   std::optional<BatchEditState> batch_;
   int batchGen_ = 0;
-  struct PendingBatch {
-    bool remove = false;
-    std::vector<std::string> targets;
-  };
-  std::optional<PendingBatch> pendingBatch_;
   std::vector<Subscription> subs_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
@@ -214,7 +204,8 @@ class AppLibraryModel : public QAbstractListModel, private ShellSkeinsHooks {
 void postToast(AppShell& shell, const ActionNotice& n);
 
 // Also serves the icons as "image://appicon/<address>", cached under iconCacheDir.
-void register_app_library(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine,
+// The app dialogs of the library, the manage menu and the app sheet show through dialogs.
+void register_app_library(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine, AppDialogs& dialogs,
                           const std::string& iconCacheDir);
 
 }  // namespace tavo::ui::skeins

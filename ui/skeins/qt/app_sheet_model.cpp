@@ -18,8 +18,9 @@ namespace {
 const VpnSnapshot& snapshotOf(AppShell& shell) { return shell.container().read(vpnSnapshotStoreProvider)->state(); }
 }  // namespace
 
-AppSheetModel::AppSheetModel(AppShell& shell, bridges::AppBridges& bridges, SkeinsShell& actions, QObject* parent)
-    : QObject(parent), shell_(shell), bridges_(bridges), actions_(actions) {
+AppSheetModel::AppSheetModel(AppShell& shell, bridges::AppBridges& bridges, SkeinsShell& actions, AppDialogs& dialogs,
+                             QObject* parent)
+    : QObject(parent), shell_(shell), bridges_(bridges), actions_(actions), dialogs_(dialogs) {
   // Every change of the settings, the connection or the routing features shows at once.
   subs_.push_back(shell_.container().read(vpnSnapshotStoreProvider)->subscribe([this](const VpnSnapshot&) {
     if (shown_) rebuild();
@@ -59,31 +60,23 @@ void AppSheetModel::closed() {
 
 void AppSheetModel::askRemove(bool block) {
   if (!shown_) return;
-  if (!actions_.signedIn()) {
-    const auto opening = opening_;
-    removeFromAppSheet(actions_, {}, view_.name, block, {},
-                       [this, opening](HomeAppRemovalResult r) { closeIfCurrent(opening, r); });
-    return;
-  }
   const AppRemovalTexts t = appRemovalTexts(block);
   const std::vector<std::pair<std::string, std::string>> app{{"app", view_.name}};
   const auto& l = shell_.localisation();
-  emit confirmRequested(block, QString::fromStdString(l.translate(t.titleKey, app)),
-                        QString::fromStdString(l.translate(t.bodyKey, app)),
-                        QString::fromStdString(l.translate(t.confirmKey)));
-}
-
-void AppSheetModel::confirmRemove(bool block) {
-  if (!shown_) return;
+  AppDialogRequest request;
+  request.title = l.translate(t.titleKey, app);
+  request.message = l.translate(t.bodyKey, app);
+  request.confirmLabel = l.translate(t.confirmKey);
+  request.destructive = true;
   const auto opening = opening_;
   std::weak_ptr<bool> alive = alive_;
-  auto mounted = [this, alive, opening] { return !alive.expired() && shown_ && opening_ == opening; };
-  auto action = [this, app = view_.name, block](std::function<void(ActionReply)> done) {
+  auto action = [this, alive, app = view_.name, block](std::function<void(ActionReply)> done) {
+    if (alive.expired()) throw std::runtime_error("the app sheet is gone");
     auto* actions = bridges_.actions();
     if (!actions) throw std::runtime_error("the VPN actions are not ready");
     actions->blockOrDeleteApp(app, block, [done](ApiResponse r) { done(ActionReply::of(std::move(r))); });
   };
-  removeFromAppSheet(actions_, mounted, view_.name, block, action,
+  removeFromAppSheet(actions_, dialogs_, std::move(request), view_.name, block, action,
                      [this, alive, opening](HomeAppRemovalResult r) {
                        if (!alive.expired()) closeIfCurrent(opening, r);
                      });
@@ -107,23 +100,26 @@ void AppSheetModel::feedbackKindChosen(const QString& qkind) {
   const std::string route = appRouteLabel(tr, appRouteSummary(appRouteInputs(snapshotOf(shell_), view_.name)));
   const bool withLog = shell_.container().read(shell_.uiPrefsStoreProvider)->state().reportWithLogFile;
   const std::string titleKey = "home_app_feedback_" + kind;  // one of the three kinds' labels
-  emit feedbackConfirmRequested(
-      qkind, QString::fromStdString(l.translate(titleKey)),
-      QString::fromStdString(l.translate(withLog ? "home_app_feedback_confirm" : "home_app_feedback_confirm_nolog",
-                                         {{"app", view_.name}, {"route", route}})),
-      QString::fromStdString(l.translate("home_app_feedback_send")));
-}
-
-void AppSheetModel::sendFeedback(const QString& kind) {
-  if (!shown_) return;
-  AppFeedbackDeps d =
-      shellFeedbackDeps(shell_, [this] { actions_.showLoading(); }, [this] { actions_.hideLoading(); });
+  AppDialogRequest request;
+  request.title = l.translate(titleKey);
+  request.message = l.translate(withLog ? "home_app_feedback_confirm" : "home_app_feedback_confirm_nolog",
+                                {{"app", view_.name}, {"route", route}});
+  request.confirmLabel = l.translate("home_app_feedback_send");
+  request.icon = "\U0001F5E8";  // a speech bubble
+  const std::string text = skeinsFeedbackText(snapshotOf(shell_), view_.name, kind);
   std::weak_ptr<bool> alive = alive_;
-  d.mounted = [alive] { return !alive.expired(); };
-  d.notice = [this, alive](const ActionNotice& n) {
-    if (!alive.expired()) actions_.notice(n);
+  auto send = [this, alive, text](const AppDialogContext& dialog, std::function<void()> ended) {
+    if (alive.expired()) return ended();
+    AppFeedbackDeps d =
+        shellFeedbackDeps(shell_, [this] { actions_.showLoading(); }, [this] { actions_.hideLoading(); });
+    d.mounted = dialog.mounted;
+    d.closeTop = dialog.close;
+    d.notice = [this, alive](const ActionNotice& n) {
+      if (!alive.expired()) actions_.notice(n);
+    };
+    uploadAppFeedback(d, text, [ended](bool) { ended(); });
   };
-  uploadAppFeedback(d, skeinsFeedbackText(snapshotOf(shell_), view_.name, kind.toStdString()));
+  dialogs_.showAppDialog(std::move(request), std::move(send), {});
 }
 
 AppFeedbackDeps shellFeedbackDeps(AppShell& shell, std::function<void()> show, std::function<void()> hide) {

@@ -34,7 +34,8 @@ class AppSheetModel : public QObject {
   Q_PROPERTY(bool connected READ connected NOTIFY changed)
 
  public:
-  AppSheetModel(AppShell& shell, bridges::AppBridges& bridges, SkeinsShell& actions, QObject* parent = nullptr);
+  AppSheetModel(AppShell& shell, bridges::AppBridges& bridges, SkeinsShell& actions, AppDialogs& dialogs,
+                QObject* parent = nullptr);
   ~AppSheetModel() override;
 
   QString app() const { return QString::fromStdString(view_.name); }
@@ -50,18 +51,15 @@ class AppSheetModel : public QObject {
   Q_INVOKABLE void opened(const QString& app);
   Q_INVOKABLE void closed();
   // A remove row: without a signed-in user the sheet closes and "/login" follows; otherwise
-  // confirmRequested asks the user.
+  // the removal's app dialog opens. A removal that took (or an expired sign-in) closes the
+  // sheet when it still shows the same application.
   Q_INVOKABLE void askRemove(bool block);
-  // The user confirmed: the removal runs; a removal that took (or an expired sign-in) closes
-  // the sheet when it still shows the same application.
-  Q_INVOKABLE void confirmRemove(bool block);
   // The feedback row: without a signed-in user the sheet closes and "/login" follows;
   // otherwise feedbackKindRequested asks for the kind.
   Q_INVOKABLE void askFeedback();
-  // A kind was chosen: feedbackConfirmRequested asks the user to send.
+  // A kind was chosen: the app dialog that sends it opens; its confirm uploads the feedback,
+  // and an upload that took closes it.
   Q_INVOKABLE void feedbackKindChosen(const QString& kind);
-  // Confirmed: the feedback is uploaded.
-  Q_INVOKABLE void sendFeedback(const QString& kind);
   // The routes sheet's grab area: the size after a drag, and whether a release keeps it open.
   Q_INVOKABLE double routesDrag(double size, double dy, double available) const {
     return routesSheetDrag(size, dy, available);
@@ -70,11 +68,8 @@ class AppSheetModel : public QObject {
 
  signals:
   void changed();
-  void confirmRequested(bool block, const QString& title, const QString& message, const QString& confirmLabel);
   void closeRequested();
   void feedbackKindRequested();
-  void feedbackConfirmRequested(const QString& kind, const QString& title, const QString& message,
-                                const QString& confirmLabel);
 
  private:
   void rebuild();
@@ -83,6 +78,7 @@ class AppSheetModel : public QObject {
   AppShell& shell_;
   bridges::AppBridges& bridges_;
   SkeinsShell& actions_;
+  AppDialogs& dialogs_;
   AppSheetView view_;
   bool shown_ = false;
   std::uint64_t opening_ = 0;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "ui/shell/logger.hpp"
+#include "ui/skeins/tests/recording_shell.hpp"
 
 namespace tavo::ui::skeins {
 namespace {
@@ -107,6 +108,13 @@ ApiResponse answer(std::optional<std::int64_t> code, std::string message = "") {
 }
 ApiResponse answer0() { return answer(0); }
 
+AppDialogRequest removal() {
+  AppDialogRequest r;
+  r.title = "Remove Mail?";
+  r.destructive = true;
+  return r;
+}
+
 TEST(AppSheet, RemovalAnswersOnceByTheResponse) {
   appLogger().resetForTests();
   using H = HomeAppRemovalResult;
@@ -114,51 +122,73 @@ TEST(AppSheet, RemovalAnswersOnceByTheResponse) {
     const char* what;
     bool block;
     std::optional<ActionReply> reply;  // none: the action raises
-    H want;
+    std::optional<H> want;             // none: the dialog stays open
     std::vector<std::string> events;
   };
   const Case cases[] = {
       {"removed", false, ActionReply::of(answer(0)), H::removed,
-       {"overlay on", "overlay off", "notice home_app_deleted app=Mail", "tray"}},
+       {"dialog Remove Mail?", "overlay on", "overlay off", "notice home_app_deleted app=Mail", "tray", "dialog closed"}},
       {"blocked", true, ActionReply::of(answer(0)), H::removed,
-       {"overlay on", "overlay off", "notice home_app_blocked_location app=Mail", "tray"}},
-      {"sign-in expired", false, ActionReply::of(answer(20001)), H::unauthorized, {"overlay on", "overlay off", "/login"}},
-      {"refused: its message, the sheet stays", true, ActionReply::of(answer(5, "busy")), H::failed,
-       {"overlay on", "overlay off", "notice busy"}},
-      {"no response", false, ActionReply::raised("gone"), H::failed, {"overlay on", "overlay off", "notice global_error"}},
-      {"the action raises", false, std::nullopt, H::failed, {"overlay on", "overlay off", "notice global_error"}},
+       {"dialog Remove Mail?", "overlay on", "overlay off", "notice home_app_blocked_location app=Mail", "tray",
+        "dialog closed"}},
+      {"sign-in expired", false, ActionReply::of(answer(20001)), H::unauthorized,
+       {"dialog Remove Mail?", "overlay on", "overlay off", "dialog closed", "/login"}},
+      {"refused: its message, the dialog stays for another try", true, ActionReply::of(answer(5, "busy")), std::nullopt,
+       {"dialog Remove Mail?", "overlay on", "overlay off", "notice busy", "dialog idle"}},
+      {"no response", false, ActionReply::raised("gone"), std::nullopt,
+       {"dialog Remove Mail?", "overlay on", "overlay off", "notice global_error", "dialog idle"}},
+      {"the action raises", false, std::nullopt, std::nullopt,
+       {"dialog Remove Mail?", "overlay on", "dialog idle", "overlay off", "notice global_error"}},
   };
   for (const auto& c : cases) {
     Shell shell;
+    fakes::RecordingDialogs dialogs(shell.events);
     std::vector<H> results;
     std::vector<std::pair<std::string, bool>> sent;
     removeFromAppSheet(
-        shell, [] { return true; }, "Mail", c.block,
+        shell, dialogs, removal(), "Mail", c.block,
         [&](std::function<void(ActionReply)> done) {
           if (!c.reply) throw std::runtime_error("not ready");
           sent.emplace_back("Mail", c.block);
           done(*c.reply);
         },
         [&](H r) { results.push_back(r); });
-    EXPECT_EQ(results, std::vector<H>{c.want}) << c.what;
+    EXPECT_TRUE(results.empty()) << c.what;  // nothing before the confirm
+    dialogs.confirm();
     EXPECT_EQ(shell.events, c.events) << c.what;
+    if (c.want) {
+      EXPECT_EQ(results, std::vector<H>{*c.want}) << c.what;
+    } else {
+      // Still open: cancelling it now answers failed, and the app sheet stays.
+      EXPECT_TRUE(results.empty()) << c.what;
+      dialogs.cancel();
+      EXPECT_EQ(results, std::vector<H>{H::failed}) << c.what;
+    }
     if (c.reply) {
       EXPECT_EQ(sent, (std::vector<std::pair<std::string, bool>>{{"Mail", c.block}})) << c.what;
     }
   }
 }
 
-TEST(AppSheet, RemovalWithoutSignInGoesToSignInAndSendsNothing) {
-  Shell shell;
-  shell.user = false;
-  int sent = 0;
-  std::vector<HomeAppRemovalResult> results;
-  removeFromAppSheet(
-      shell, [] { return true; }, "Mail", true, [&](auto) { ++sent; },
-      [&](HomeAppRemovalResult r) { results.push_back(r); });
-  EXPECT_EQ(sent, 0);
-  EXPECT_EQ(shell.events, std::vector<std::string>{"/login"});
-  EXPECT_EQ(results, std::vector<HomeAppRemovalResult>{HomeAppRemovalResult::unauthorized});
+TEST(AppSheet, RemovalCancelledOrWithoutSignInSendsNothing) {
+  for (const bool user : {true, false}) {
+    Shell shell;
+    shell.user = user;
+    fakes::RecordingDialogs dialogs(shell.events);
+    int sent = 0;
+    std::vector<HomeAppRemovalResult> results;
+    removeFromAppSheet(
+        shell, dialogs, removal(), "Mail", true, [&](auto) { ++sent; },
+        [&](HomeAppRemovalResult r) { results.push_back(r); });
+    dialogs.cancel();
+    EXPECT_EQ(sent, 0) << user;
+    EXPECT_EQ(shell.events, user ? (std::vector<std::string>{"dialog Remove Mail?", "dialog closed"})
+                                 : std::vector<std::string>{"/login"})
+        << user;
+    EXPECT_EQ(results, std::vector<HomeAppRemovalResult>{user ? HomeAppRemovalResult::failed
+                                                              : HomeAppRemovalResult::unauthorized})
+        << user;
+  }
 }
 
 TEST(AppSheet, ConfirmationTextsByKind) {

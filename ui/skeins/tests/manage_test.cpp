@@ -116,9 +116,12 @@ TEST(BatchEdit, ConfirmationKeysByAction) {
 
 struct BatchRun : ::testing::Test {
   RecordingShell shell;
-  bool mounted = true;
-  ActionContext sheet{[this] { return mounted; }, [this] { shell.events.push_back("close sheet"); },
-                      [this] { shell.events.push_back("close sheet (expired)"); }};
+  fakes::RecordingDialogs dialogs{shell.events};
+  AppDialogRequest request() {
+    AppDialogRequest r;
+    r.title = "Remove 2 apps?";
+    return r;
+  }
   void SetUp() override { appLogger().resetForTests(); }
   void TearDown() override { appLogger().resetForTests(); }
 };
@@ -130,24 +133,38 @@ TEST_F(BatchRun, OutcomesAsTheUserSeesThem) {
     std::optional<std::int64_t> code;  // none: the action raised
     std::vector<std::string> events;
   } cases[] = {
-      {"removed", true, 0, {"overlay on", "overlay off", "refresh status", "tray", "close sheet", "done"}},
-      {"set to automatic", false, 0, {"overlay on", "overlay off", "tray", "close sheet", "done"}},
-      {"sign-in expired", true, 20001, {"overlay on", "overlay off", "close sheet (expired)", "/login", "done"}},
-      {"unauthorized", false, 401, {"overlay on", "overlay off", "close sheet (expired)", "/login", "done"}},
-      {"refused", true, 500, {"overlay on", "overlay off", "notice", "done"}},
-      // An action that raised ends the submit before the runner shows its notice.
-      {"raised", false, std::nullopt, {"overlay on", "done", "overlay off", "notice"}},
+      {"removed",
+       true,
+       0,
+       {"dialog Remove 2 apps?", "overlay on", "overlay off", "refresh status", "tray", "dialog closed", "done",
+        "close sheet"}},
+      {"set to automatic",
+       false,
+       0,
+       {"dialog Remove 2 apps?", "overlay on", "overlay off", "tray", "dialog closed", "done", "close sheet"}},
+      {"sign-in expired",
+       true,
+       20001,
+       {"dialog Remove 2 apps?", "overlay on", "overlay off", "dialog closed", "done", "close sheet", "/login"}},
+      {"unauthorized",
+       false,
+       401,
+       {"dialog Remove 2 apps?", "overlay on", "overlay off", "dialog closed", "done", "close sheet", "/login"}},
+      // A refusal leaves the dialog open and no longer busy: the sheet's submit ends only with it.
+      {"refused", true, 500, {"dialog Remove 2 apps?", "overlay on", "overlay off", "notice", "dialog idle"}},
+      {"raised", false, std::nullopt, {"dialog Remove 2 apps?", "overlay on", "dialog idle", "overlay off", "notice"}},
   };
   for (const auto& c : cases) {
     shell.events.clear();
     shell.notices.clear();
     runBatchApps(
-        shell, sheet, c.remove,
+        shell, dialogs, request(), c.remove,
         [&](std::function<void(ActionReply)> finish) {
           if (!c.code) throw std::runtime_error("the VPN actions are not ready");
           finish(ActionReply::of(response(*c.code, "not now")));
         },
-        [this] { shell.events.push_back("done"); });
+        [this] { shell.events.push_back("close sheet"); }, [this] { shell.events.push_back("done"); });
+    dialogs.confirm();
     EXPECT_EQ(shell.events, c.events) << c.name;
     if (c.code == 500) {
       EXPECT_EQ(shell.notices.at(0).text, std::optional<std::string>("not now")) << c.name;
@@ -155,25 +172,68 @@ TEST_F(BatchRun, OutcomesAsTheUserSeesThem) {
     if (!c.code) {
       EXPECT_EQ(shell.notices.at(0).key, "global_error") << c.name;
     }
+    dialogs.cancel();  // what stayed open
   }
 }
 
-TEST_F(BatchRun, AReplyAfterTheSheetClosedStillEndsTheSubmitButShowsNothing) {
+TEST_F(BatchRun, ARefusedChangeCanBeTriedAgainOrCancelledButNotWhileItRuns) {
+  std::vector<std::function<void(ActionReply)>> answers;
+  runBatchApps(
+      shell, dialogs, request(), true, [&](auto finish) { answers.push_back(std::move(finish)); },
+      [this] { shell.events.push_back("close sheet"); }, [this] { shell.events.push_back("done"); });
+  dialogs.confirm();
+  dialogs.confirm();  // busy: no second run
+  dialogs.cancel();   // busy: stays
+  ASSERT_EQ(answers.size(), 1u);
+  answers[0](ActionReply::of(response(500, "not now")));
+  dialogs.confirm();  // the retry
+  ASSERT_EQ(answers.size(), 2u);
+  answers[1](ActionReply::of(response(500, "still not")));
+  dialogs.cancel();
+  EXPECT_EQ(shell.events, (std::vector<std::string>{"dialog Remove 2 apps?", "overlay on", "overlay off", "notice",
+                                                    "dialog idle", "overlay on", "overlay off", "notice", "dialog idle",
+                                                    "dialog closed", "done"}));
+  ASSERT_EQ(shell.notices.size(), 2u);
+  EXPECT_EQ(shell.notices[1].text, std::optional<std::string>("still not"));
+}
+
+TEST_F(BatchRun, AReplyAfterTheDialogWentShowsNothing) {
   std::function<void(ActionReply)> answer;
-  runBatchApps(shell, sheet, true, [&](auto finish) { answer = std::move(finish); },
-               [this] { shell.events.push_back("done"); });
-  mounted = false;
+  runBatchApps(
+      shell, dialogs, request(), true, [&](auto finish) { answer = std::move(finish); },
+      [this] { shell.events.push_back("close sheet"); }, [this] { shell.events.push_back("done"); });
+  dialogs.confirm();
+  dialogs.open.reset();  // the root view went away with it
   answer(ActionReply::of(response(0)));
-  EXPECT_EQ(shell.events, (std::vector<std::string>{"overlay on", "overlay off", "done"}));
+  EXPECT_EQ(shell.events, (std::vector<std::string>{"dialog Remove 2 apps?", "overlay on", "overlay off"}));
 }
 
 TEST_F(BatchRun, ClearingTheListRefreshesTheStatusAndTheTray) {
-  runClearApps(shell, sheet, [](auto finish) { finish(ActionReply::of(response(0))); });
+  bool section = true;
+  auto clear = [&](std::int64_t code) {
+    shell.events.clear();
+    runClearApps(
+        shell, dialogs, request(), [code](auto finish) { finish(ActionReply::of(response(code))); },
+        [&] { return section; });
+    dialogs.confirm();
+  };
+  clear(0);
+  EXPECT_EQ(shell.events, (std::vector<std::string>{"dialog Remove 2 apps?", "overlay on", "overlay off",
+                                                    "refresh status", "tray", "dialog closed"}));
+  section = false;  // the section went away meanwhile: the tray only
+  clear(0);
   EXPECT_EQ(shell.events,
-            (std::vector<std::string>{"overlay on", "overlay off", "refresh status", "tray", "close sheet"}));
+            (std::vector<std::string>{"dialog Remove 2 apps?", "overlay on", "overlay off", "tray", "dialog closed"}));
+  clear(20001);
+  EXPECT_EQ(shell.events,
+            (std::vector<std::string>{"dialog Remove 2 apps?", "overlay on", "overlay off", "dialog closed", "/login"}));
+  // Cancelled: nothing is sent.
   shell.events.clear();
-  runClearApps(shell, sheet, [](auto finish) { finish(ActionReply::of(response(20001))); });
-  EXPECT_EQ(shell.events, (std::vector<std::string>{"overlay on", "overlay off", "close sheet (expired)", "/login"}));
+  int sent = 0;
+  runClearApps(shell, dialogs, request(), [&](auto) { ++sent; }, [] { return true; });
+  dialogs.cancel();
+  EXPECT_EQ(sent, 0);
+  EXPECT_EQ(shell.events, (std::vector<std::string>{"dialog Remove 2 apps?", "dialog closed"}));
 }
 
 }  // namespace

@@ -233,6 +233,7 @@ QtPrompts::QtPrompts(AppShell& shell, QtUrlLauncher& urls, QObject* parent)
                           text(p.confirmKey), p.destructive, p.focusConfirm, QString::fromStdString(p.icon));
         };
         d.closeShown = [this] { emit closeDialog(); };
+        d.actionEnded = [this](int id) { emit actionEnded(id); };
         d.launchUrl = [up](const std::string& url) { return up->launchUrl(QString::fromStdString(url)); };
         d.postNotice = [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); };
         d.tv = shell.layout() == "tv";

@@ -201,6 +201,8 @@ class QtPrompts : public QObject {
   // The root view is up: from now on requests are shown.
   void setRootMounted(bool v) { mounted_ = v; }
   Q_INVOKABLE void answer(int id, bool confirmed) { broker_.answer(id, confirmed); }
+  // The app dialog's confirm press: its action runs; `actionEnded(id)` follows once it ended.
+  Q_INVOKABLE void confirmAction(int id) { broker_.confirmAction(id); }
   // A confirmation dialog from QML; `confirmed(id)` or `declined(id)` follow with the token.
   Q_INVOKABLE void confirm(const QString& token, const QString& confirmKey, const QString& titleKey,
                            const QString& messageKey, bool destructive);
@@ -215,6 +217,7 @@ class QtPrompts : public QObject {
                   bool destructive, bool focusConfirm, const QString& icon);
   void answered(int id, bool confirmed);
   void closeDialog();
+  void actionEnded(int id);
   void confirmFinished(const QString& token, bool confirmed);
 
  private:

@@ -11,6 +11,7 @@ struct PromptsTest : ::testing::Test {
   bool mounted = true, failShow = false;
   std::vector<PromptDialog> shown;
   int closed = 0;
+  std::vector<int> ended;
   std::vector<std::string> urls, notices;
   std::unique_ptr<PromptBroker> b;
   void SetUp() override {
@@ -21,6 +22,7 @@ struct PromptsTest : ::testing::Test {
       shown.push_back(p);
     };
     d.closeShown = [this] { ++closed; };
+    d.actionEnded = [this](int id) { ended.push_back(id); };
     d.launchUrl = [this](const std::string& u) {
       urls.push_back(u);
       return true;
@@ -151,6 +153,70 @@ TEST_F(PromptsTest, PageConfirmationsShareTheQueueAndCanBeWithdrawn) {
   mounted = false;
   EXPECT_EQ(b->askConfirm(PromptDialog{}, note("e")), 0);
   EXPECT_EQ(done.back(), "e-");
+}
+
+TEST_F(PromptsTest, AppDialogStaysOpenWhileItsActionRunsAndUntilTheActionClosesIt) {
+  std::vector<std::string> got;
+  std::vector<AppDialogContext> contexts;
+  std::vector<std::function<void()>> ends;
+  AppDialogRequest r;
+  r.title = "Clear My apps?";
+  r.confirmLabel = "Clear";
+  r.destructive = true;
+  b->showAppDialog(
+      r,
+      [&](const AppDialogContext& c, std::function<void()> e) {
+        contexts.push_back(c);
+        ends.push_back(std::move(e));
+      },
+      [&](bool byAction) { got.push_back(byAction ? "closed by action" : "cancelled"); });
+  ASSERT_EQ(shown.size(), 1u);
+  const PromptDialog d = shown[0];
+  EXPECT_EQ(d.kind, "action");
+  EXPECT_TRUE(d.literal);
+  EXPECT_EQ(d.titleKey, "Clear My apps?");
+  EXPECT_TRUE(d.destructive);
+  // A confirmation asked meanwhile waits behind it.
+  bool confirmAnswer = true;
+  b->showConfirmDialog("yes", "confirm_sign_out", "", false, false, [&](bool ok) { confirmAnswer = ok; });
+  EXPECT_EQ(shown.size(), 1u);
+
+  b->confirmAction(d.id);
+  b->confirmAction(d.id);  // busy: one run at a time
+  b->answer(d.id, false);  // busy: cannot be cancelled
+  ASSERT_EQ(contexts.size(), 1u);
+  EXPECT_TRUE(contexts[0].mounted());
+  EXPECT_EQ(b->shown()->id, d.id);
+  // A refused action ends and leaves it open: busy clears, another try runs.
+  ends[0]();
+  ends[0]();  // once
+  EXPECT_EQ(ended, std::vector<int>{d.id});
+  b->confirmAction(d.id);
+  ASSERT_EQ(contexts.size(), 2u);
+  // The action closes it: the closed answer, then the next dialog shows; a late end or close
+  // of the gone dialog does nothing.
+  contexts[1].close();
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(got, std::vector<std::string>{"closed by action"});
+  EXPECT_FALSE(contexts[1].mounted());
+  ends[1]();
+  contexts[1].close();
+  EXPECT_EQ(ended.size(), 1u);
+  EXPECT_EQ(closed, 1);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].kind, "confirm");
+  b->answer(shown[1].id, false);
+  EXPECT_FALSE(confirmAnswer);
+
+  // Cancelled while idle; without a root view it is not shown and answers at once.
+  b->showAppDialog(r, [&](const AppDialogContext&, std::function<void()>) { got.push_back("ran"); },
+                   [&](bool byAction) { got.push_back(byAction ? "closed by action" : "cancelled"); });
+  b->answer(shown.back().id, false);
+  mounted = false;
+  b->showAppDialog(r, [&](const AppDialogContext&, std::function<void()>) { got.push_back("ran"); },
+                   [&](bool byAction) { got.push_back(byAction ? "closed by action" : "cancelled"); });
+  EXPECT_EQ(got, (std::vector<std::string>{"closed by action", "cancelled", "cancelled"}));
+  EXPECT_EQ(b->waiting(), 0u);
 }
 
 }  // namespace
