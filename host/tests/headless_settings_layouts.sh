@@ -2,7 +2,8 @@
 # The settings screen by layout, through tavo-host on the scripted fake core: the phone's
 # settings tab lists the settings entries and its report row opens the report page (the phone's
 # arrangement: the log link in the text beside the switch) whose back returns to the tab; a
-# landscape tablet shows the list beside the chosen entry's page; a desktop window of standard
+# landscape tablet shows the list beside the chosen entry's page, with the tabs' dock and no
+# sidebar; a desktop window of standard
 # width has the compact sidebar, and a toast keeps clear of it. Every step waits for what it
 # checks. SETTINGS_SHOTS=<dir> keeps the screenshots.
 set -euo pipefail
@@ -48,6 +49,9 @@ LAYOUT=mobile ROUTE=/settings drive tablet connect.json "[
 check "$work/tablet-default.json" '
 assert one("settingsSplitDivider")
 assert one("settingsTopBar")  # the settings page in the right-hand pane
+# The mobile layout keeps its tabs at every width: the dock (360 wide beyond the phone), no sidebar.
+assert not shown("desktopSidebar")
+assert one("glassDockBar")["rect"][2] == 360, one("glassDockBar")["rect"]
 ' || fail=1
 check "$work/tablet-report.json" '
 assert tree["location"] == "/settings", tree["location"]

@@ -157,6 +157,25 @@ d["http"]["emailLogin"] = {"code": 0, "message": "", "delay_ms": 2500,
 json.dump(d, open(sys.argv[2], "w"))
 PY
 state "$work/late"
+# The completion has run once the core was asked for the node regions after the user's details
+# (the step right before the sign-in's answer): a watcher of the journal says so with a file.
+python3 - "$work/late.jsonl" "$work/late-completed" <<'PY' &
+import json, os, sys, time
+journal, done = sys.argv[1:]
+deadline = time.monotonic() + 120
+while time.monotonic() < deadline:
+    calls = []
+    if os.path.exists(journal):
+        for line in open(journal):
+            try: j = json.loads(line)
+            except ValueError: continue
+            calls.append("getUserInfo" if j.get("name") == "getUserInfo" else j.get("call"))
+    if "getUserInfo" in calls and "refresh" in calls[calls.index("getUserInfo"):]:
+        open(done, "w").close()
+        break
+    time.sleep(0.05)
+PY
+pids+=($!)
 script="$work/late.json" drive late "$work/late" "[
   $(wait_text pageTitle 'Use another e-mail'),
   $(keys me@example.com)
@@ -164,7 +183,7 @@ script="$work/late.json" drive late "$work/late" "[
   $(wait_text codeSentTo 'A code was sent to me@example.com' 20000),
   $(for d in 1 2 3 4 5 6; do printf '{"key": "%s", "object": "emailCodeField"},' "$d"; done)
   {\"link\": \"/login\"},
-  {\"sleep_ms\": 6000},
+  {\"wait_file\": {\"path\": \"$work/late-completed\", \"timeout_ms\": 60000}},
   {\"tree\": \"$work/late.json-tree\"}
 ]" --route /login/email/1 || fail=1
 check "$work/late.json-tree" 'assert tree["location"] == "/login", tree["location"]' || fail=1

@@ -3,22 +3,25 @@
 #include <algorithm>
 #include <exception>
 
+#include "ui/settings/vpn_action_utils.hpp"
 #include "ui/shell/logger.hpp"
 
 namespace tavo::ui::settings {
 
 namespace {
-bool sessionExpired(const ApiResponse& r) { return r.code && (*r.code == 401 || *r.code == 20001); }
+// An expired session closes the sheet and leaves for "/login" (true).
+bool leftForLogin(BlockListPort& port, const ApiResponse& r) {
+  return r.code && handleSessionErrorCode(PageRoute{[&port] { return port.mounted(); }, [&port] { port.closeSheet(); },
+                                                    [&port](const std::string& l) { port.go(l); }},
+                                          *r.code);
+}
 }  // namespace
 
 void BlockListSheetState::load() {
   std::weak_ptr<bool> alive = alive_;
   auto finish = [this, alive](std::optional<BlockListReply> reply) {
     if (alive.expired() || !port_.mounted()) return;
-    if (reply && sessionExpired(reply->response)) {
-      port_.leaveForLogin();
-      return;
-    }
+    if (reply && leftForLogin(port_, reply->response)) return;
     loading_ = false;
     failed_ = !reply || !reply->response.code || *reply->response.code != 0;
     if (!failed_) items_ = std::move(reply->items);
@@ -50,10 +53,7 @@ void BlockListSheetState::unblockConfirmed(const std::string& app) {
       port_.notice(port_.translate("notice_global_error", app), "error");
       return;
     }
-    if (sessionExpired(*r)) {
-      port_.leaveForLogin();
-      return;
-    }
+    if (leftForLogin(port_, *r)) return;
     if (!r->code || *r->code != 0) {
       port_.notice(r->message, "error");
       return;

@@ -37,8 +37,9 @@ class BlockListPort {
   // A notice: `text` is shown as it is (already translated).
   virtual void notice(const std::string& text, const std::string& kind) = 0;
   virtual std::string translate(const std::string& key, const std::string& app) = 0;
-  // Closes the sheet and goes to "/login".
-  virtual void leaveForLogin() = 0;
+  // Closes the sheet; goes to a location.
+  virtual void closeSheet() = 0;
+  virtual void go(const std::string& location) = 0;
   virtual void updated() = 0;
 };
 

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
+#include "ui/home/regions/probes.hpp"
+#include "ui/home/regions/selector.hpp"
 #include "ui/kit/kit_base.hpp"
+#include "ui/shell/text.hpp"
 #include "ui/settings/settings_pages.hpp"
 
 namespace tavo::ui::settings {
@@ -16,19 +20,19 @@ std::optional<TvRegionLane> laneForHomeView(bool enabled, TvModeView view, bool 
 }
 
 bool regionHasEndpoints(const VpnRegion& region) {
-  return std::any_of(region.ingress.begin(), region.ingress.end(),
-                     [](const VpnIngress& node) { return !node.nodes.empty(); });
+  return home::regions::regionQualifies(home::regions::proxyRegionOf(region));
 }
 
 std::vector<VpnRegion> quickConnectRegions(const std::vector<VpnRegion>& laneRegions,
                                            const std::vector<std::string>& quickCodes) {
-  std::vector<std::string> known;
-  known.reserve(laneRegions.size());
-  for (const auto& r : laneRegions) known.push_back(r.code);
   std::vector<VpnRegion> out;
-  for (const auto& code : quickConnectCodes(known, quickCodes)) {
-    // quickConnectCodes answers the region's own spelling of the code: the first region of it.
-    auto it = std::find_if(laneRegions.begin(), laneRegions.end(), [&](const VpnRegion& r) { return r.code == code; });
+  std::set<std::string> taken;
+  for (const auto& code : quickCodes) {
+    if (out.size() == 8) break;
+    const std::string c = lowerAscii(code);
+    if (!taken.insert(c).second) continue;
+    auto it = std::find_if(laneRegions.begin(), laneRegions.end(),
+                           [&](const VpnRegion& r) { return lowerAscii(r.code) == c; });
     if (it != laneRegions.end()) out.push_back(*it);
   }
   return out;

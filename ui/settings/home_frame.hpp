@@ -22,11 +22,12 @@ namespace tavo::ui::settings {
 // feature is off.
 std::optional<TvRegionLane> laneForHomeView(bool enabled, TvModeView view, bool internationalFeature);
 
-// Whether any node of the region lists at least one endpoint.
+// Whether any node of the region has at least one endpoint the latency probe can reach.
 bool regionHasEndpoints(const VpnRegion& region);
 
 // Up to 8 of the lane's regions, in the order of its quick-connect code list; codes compare
-// without regard to case, codes without a region are skipped without leaving a gap.
+// without regard to case, codes without a region are skipped without leaving a gap, and a code
+// named again adds nothing (each region is one tile of the quick-connect row).
 std::vector<VpnRegion> quickConnectRegions(const std::vector<VpnRegion>& laneRegions,
                                            const std::vector<std::string>& quickCodes);
 // The same over the core's view and catalogue: the global lane or the foreign one.

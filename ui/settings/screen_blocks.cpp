@@ -27,10 +27,4 @@ HomeBackResult homeBack(bool panelFlag, bool bodyHasOwnBackAction) {
   return HomeBackResult::syncPanelExtent;
 }
 
-void refreshAppDetailSpeed(ConnectStatus status, const std::function<void()>& refreshAutoNode,
-                           const std::function<void(bool force)>& checkAppDetailSpeed) {
-  if (status == ConnectStatus::connected && refreshAutoNode) refreshAutoNode();
-  if (checkAppDetailSpeed) checkAppDetailSpeed(false);
-}
-
 }  // namespace tavo::ui::settings

@@ -1,6 +1,6 @@
 #pragma once
 // Rules of small blocks other screens use: the confirmation sheet's one-confirm-at-a-time, the
-// home page's back guard, and the application detail page's refresh step.
+// home page's back guard.
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,10 +38,5 @@ class ConfirmSheetState {
 // set panel flag puts the panel back to its stored extent.
 enum class HomeBackResult { pop, bodyHandles, syncPanelExtent };
 HomeBackResult homeBack(bool panelFlag, bool bodyHasOwnBackAction);
-
-// The application detail page's refresh: a fresh automatic node while connected, then the
-// region speed check, not forced.
-void refreshAppDetailSpeed(ConnectStatus status, const std::function<void()>& refreshAutoNode,
-                           const std::function<void(bool force)>& checkAppDetailSpeed);
 
 }  // namespace tavo::ui::settings

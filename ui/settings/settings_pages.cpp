@@ -301,29 +301,13 @@ std::string sanitizeMarkdown(const std::string& markdown) {
 
 // ---- home frame helpers ----
 
-std::vector<std::string> quickConnectCodes(const std::vector<std::string>& knownCodes,
-                                           const std::vector<std::string>& quickCodes) {
-  auto lower = [](std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
-  std::vector<std::string> out;
-  for (const auto& q : quickCodes) {
-    if (out.size() == 8) break;
-    const std::string lq = lower(q);
-    for (const auto& k : knownCodes)
-      if (lower(k) == lq) {
-        out.push_back(k);
-        break;
-      }
-  }
-  return out;
-}
-
-std::string homeViewFromQuery(const std::string& viewParam, bool globalMode, bool safeFeature, bool fastFeature) {
-  std::string view = viewParam == "safe" || viewParam == "fast" ? viewParam : (globalMode ? "safe" : "fast");
-  if (view == "safe" && !safeFeature) return "fast";
-  if (view == "fast" && !fastFeature) return "safe";
+TvModeView homeViewFromQuery(const std::string& viewParam, bool globalMode, bool safeFeature, bool fastFeature) {
+  TvModeView view = viewParam == "safe"   ? TvModeView::safe
+                    : viewParam == "fast" ? TvModeView::fast
+                    : globalMode          ? TvModeView::safe
+                                          : TvModeView::fast;
+  if (view == TvModeView::safe && !safeFeature) return TvModeView::fast;
+  if (view == TvModeView::fast && !fastFeature) return TvModeView::safe;
   return view;
 }
 

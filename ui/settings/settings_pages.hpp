@@ -160,11 +160,9 @@ std::string sanitizeMarkdown(const std::string& markdown);
 
 // ---- home frame helpers ----
 
-// Up to 8 region codes of the quick-connect list that name a known region (case ignored), in
-// list order; unknown codes are skipped.
-std::vector<std::string> quickConnectCodes(const std::vector<std::string>& knownCodes,
-                                           const std::vector<std::string>& quickCodes);
-// The home view ("safe" or "fast") for a route's "view" parameter, the mode and the features.
-std::string homeViewFromQuery(const std::string& viewParam, bool globalMode, bool safeFeature, bool fastFeature);
+// The home view for a route's "view" parameter ("safe", "fast"; anything else follows the mode:
+// safe in the global mode, fast otherwise); a view whose routing feature is off gives way to the
+// other. The TV home passes the view chosen in its top bar as the parameter.
+TvModeView homeViewFromQuery(const std::string& viewParam, bool globalMode, bool safeFeature, bool fastFeature);
 
 }  // namespace tavo::ui::settings

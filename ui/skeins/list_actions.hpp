@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ui/kit/controls.hpp"
+#include "ui/settings/vpn_action_utils.hpp"
 #include "ui/shell/api_client.hpp"
 #include "ui/shell/app_dialog.hpp"
 
@@ -59,7 +60,7 @@ struct ActionContext {
   std::function<void()> closeOnExpiry;   // ... with the expiry value
 };
 
-inline bool signInExpired(const ApiResponse& r) { return r.code && (*r.code == 401 || *r.code == 20001); }
+inline bool signInExpired(const ApiResponse& r) { return r.code && settings::isSessionErrorCode(*r.code); }
 
 // Runs one confirmed action: overlay, then by code 0 (onSuccess, close, onDone), 401/20001
 // (close, onDone, "/login"), anything else (the message; the dialog stays open). No response:

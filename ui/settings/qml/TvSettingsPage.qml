@@ -18,7 +18,8 @@ TvPageBackdrop {
     function t(key, params) { return shell.revision >= 0 ? shell.tr(key, params || {}) : "" }
     readonly property var items: settingsState.tvItems
     property string wished: "account"
-    readonly property string current: items.indexOf(wished) >= 0 ? wished : "account"
+    // Re-read whenever the list changes.
+    readonly property string current: items.length >= 0 ? settingsState.tvCurrentItem(wished) : "account"
     Component.onCompleted: { settingsState.pageShown(true); accountRow.forceActiveFocus() }
     Component.onDestruction: settingsState.pageShown(false)
     readonly property var labels: ({

@@ -83,9 +83,7 @@ std::string BlockListModel::translate(const std::string& key, const std::string&
   return t;
 }
 
-void BlockListModel::leaveForLogin() {
-  close();
-  shell_.go("/login");
-}
+void BlockListModel::closeSheet() { close(); }
+void BlockListModel::go(const std::string& location) { shell_.go(QString::fromStdString(location)); }
 
 }  // namespace tavo::ui::settings

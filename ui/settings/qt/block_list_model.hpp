@@ -57,7 +57,8 @@ class BlockListModel : public QObject, private BlockListPort {
   void showLoading(bool on) override;
   void notice(const std::string& text, const std::string& kind) override;
   std::string translate(const std::string& key, const std::string& app) override;
-  void leaveForLogin() override;
+  void closeSheet() override;
+  void go(const std::string& location) override;
   void updated() override { emit changed(); }
 
   AppShell& shell_;

@@ -115,6 +115,9 @@ bool SettingsState::showLiveTraffic() const {
 }
 QStringList SettingsState::rows() const { return toList(settingsPageRows(signedIn(), debugTools())); }
 QStringList SettingsState::tvItems() const { return toList(tvSettingsItems(signedIn(), debugTools())); }
+QString SettingsState::tvCurrentItem(const QString& wished) const {
+  return QString::fromStdString(settings::tvCurrentItem(wished.toStdString(), tvSettingsItems(signedIn(), debugTools())));
+}
 
 QString SettingsState::socks5Runtime() const {
   return QString::fromStdString(valueName(shell_.container().read(home::socks5LiveProvider)->state().runtime));

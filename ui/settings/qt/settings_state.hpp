@@ -87,6 +87,8 @@ class SettingsState : public QObject {
   // The settings page is shown or left: while shown it keeps the network lock in step.
   QString dataCollectionMarker() const;
   Q_INVOKABLE void pageShown(bool shown);
+  // The TV list's current row: the wished one while offered, else the account row.
+  Q_INVOKABLE QString tvCurrentItem(const QString& wished) const;
   Q_INVOKABLE void switchSocks5(bool enabled);
   // The TV tile: no loading overlay.
   Q_INVOKABLE void switchSocks5Tv(bool enabled);

@@ -56,6 +56,8 @@ TEST(HomeFrame, QuickConnectRegionsOfALane) {
   // Ten known codes and an unknown one: the first eight known, in list order, no gap.
   EXPECT_EQ(codesOf(quickConnectRegions(lane, {"kr", "us", "xx", "JP", "de", "fr", "gb", "nl", "se", "sg", "hk"})),
             (std::vector<std::string>{"kr", "US", "jp", "de", "fr", "gb", "nl", "se"}));
+  // A code named again (in another case) adds nothing.
+  EXPECT_EQ(codesOf(quickConnectRegions(lane, {"sg", "JP", "xx", "jp", "de"})), (std::vector<std::string>{"sg", "jp", "de"}));
   EXPECT_TRUE(quickConnectRegions(lane, {}).empty());
   EXPECT_TRUE(quickConnectRegions({}, {"us"}).empty());
 

@@ -56,15 +56,5 @@ TEST(HomeBackGuard, OrderOfTheChecks) {
   EXPECT_EQ(homeBack(true, true), HomeBackResult::bodyHandles);
 }
 
-TEST(RefreshAppDetailSpeed, AutoNodeOnlyWhileConnectedThenTheCheckUnforced) {
-  for (auto status : {ConnectStatus::disconnected, ConnectStatus::connecting, ConnectStatus::connected}) {
-    std::vector<std::string> calls;
-    refreshAppDetailSpeed(status, [&] { calls.push_back("autoNode"); },
-                          [&](bool force) { calls.push_back(force ? "check forced" : "check"); });
-    if (status == ConnectStatus::connected) EXPECT_EQ(calls, (std::vector<std::string>{"autoNode", "check"}));
-    else EXPECT_EQ(calls, std::vector<std::string>{"check"});
-  }
-}
-
 }  // namespace
 }  // namespace tavo::ui::settings

@@ -388,24 +388,28 @@ TEST(LegalDocuments, MarkdownLosesRemoteImagesAndRawHtml) {
 
 // ---- home frame helpers ----
 
-TEST(HomeFrame, QuickConnectKeepsEightKnownCodesInListOrder) {
-  const Strings known{"us", "jp", "de", "fr", "gb", "nl", "se", "sg", "hk", "kr", "ca"};
-  EXPECT_EQ(quickConnectCodes(known, {"US", "jp", "xx", "de", "fr", "gb", "nl", "se", "sg", "hk", "kr"}),
-            (Strings{"us", "jp", "de", "fr", "gb", "nl", "se", "sg"}));
-  EXPECT_EQ(quickConnectCodes(known, {"xx", "ca"}), (Strings{"ca"}));
-  EXPECT_TRUE(quickConnectCodes({}, {"us"}).empty());
-}
-
 TEST(HomeFrame, HomeViewFromQuery) {
   struct Case {
     std::string param;
     bool global, safe, fast;
-    std::string want;
+    TvModeView want;
   } cases[] = {
-      {"fast", true, true, false, "safe"}, {"fast", true, true, true, "fast"}, {"safe", false, true, true, "safe"},
-      {"", true, true, true, "safe"},      {"x", false, true, true, "fast"},   {"safe", true, false, true, "fast"},
+      // Without a view named, the mode's: safe in the global mode, fast otherwise.
+      {"", true, true, true, TvModeView::safe},
+      {"", false, true, true, TvModeView::fast},
+      {"moon", true, true, true, TvModeView::safe},
+      {"x", false, true, true, TvModeView::fast},
+      // A named view wins over the mode.
+      {"safe", false, true, true, TvModeView::safe},
+      {"fast", true, true, true, TvModeView::fast},
+      // A view whose feature is off gives way to the other.
+      {"fast", true, true, false, TvModeView::safe},
+      {"fast", false, true, false, TvModeView::safe},
+      {"safe", true, false, true, TvModeView::fast},
+      {"", true, false, true, TvModeView::fast},
   };
-  for (const auto& c : cases) EXPECT_EQ(homeViewFromQuery(c.param, c.global, c.safe, c.fast), c.want) << c.param;
+  for (const auto& c : cases)
+    EXPECT_EQ(homeViewFromQuery(c.param, c.global, c.safe, c.fast), c.want) << c.param << " " << c.global;
 }
 
 }  // namespace

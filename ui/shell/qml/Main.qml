@@ -20,12 +20,14 @@ Window {
 
     // The kit's size class: narrow below 720, wide from 1040 or with the sidebar hidden.
     readonly property string sizeClass: Kit.sizeClass(width, shell.sidebarHidden)
-    readonly property bool showSidebar: shell.layout !== "tv" && shell.framed && (sizeClass === "standard" || (sizeClass === "wide" && !shell.sidebarHidden))
+    // The sidebar belongs to the desktop window; the mobile layout keeps its tabs at every width.
+    readonly property bool showSidebar: shell.layout === "desktop" && shell.framed && (sizeClass === "standard" || (sizeClass === "wide" && !shell.sidebarHidden))
+    readonly property bool tabShell: shell.layout === "mobile" || (shell.layout === "desktop" && sizeClass === "narrow")
     // The main tab of the current location (home, invites, settings), or -1 on a page pushed
     // over the tabs. The narrow window's dock bar belongs to the tabs: it stands below the tab
     // pages only, and they end above it. The home page lays its sheet around the bar itself.
     readonly property int tabIndex: windowControls.mainTabIndex(shell.location)
-    readonly property bool dockShown: shell.framed && sizeClass === "narrow" && tabIndex >= 0
+    readonly property bool dockShown: shell.framed && tabShell && tabIndex >= 0
     readonly property real dockInset: dockShown && tabIndex > 0 ? dock.height + dock.anchors.bottomMargin : 0
 
     // Right-to-left languages lay the pages out mirrored.
@@ -61,7 +63,7 @@ Window {
                     anchors.bottomMargin: root.dockInset
                     // Below the desktop title bar's actions wherever no sidebar sits beside them.
                     anchors.topMargin: shell.layout === "tv" ? 0 : (shell.layout === "desktop" && root.sizeClass === "wide" && !root.showSidebar) ? 44
-                        : (!root.showSidebar && (root.sizeClass === "narrow" || (shell.location !== "/home" && !shell.location.startsWith("/login")))) ? 32 : 0
+                        : (!root.showSidebar && (root.tabShell || (shell.location !== "/home" && !shell.location.startsWith("/login")))) ? 32 : 0
                     source: typeof sceneOverride === "string" && sceneOverride !== "" ? sceneOverride : Pages.sourceFor(shell.page)
                 }
             }
@@ -153,7 +155,8 @@ Window {
         id: dock
         objectName: "glassDockBar"
         visible: root.dockShown
-        width: shell.layout === "mobile" ? parent.width - 32 : Math.min(360, parent.width - 32)
+        // 360 wide, the full width in the phone layout.
+        width: shell.layout === "mobile" && Kit.appLayout("mobile", root.width, root.height) === "phone" ? parent.width - 32 : Math.min(360, parent.width - 32)
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 16

@@ -11,6 +11,8 @@
 #include "ui/home/regions/probes.hpp"
 #include "ui/home/regions/qt/region_probes.hpp"
 #include "ui/home/runtime_monitors.hpp"
+#include "ui/settings/home_frame.hpp"
+#include "ui/settings/settings_pages.hpp"
 #include "ui/shell/app_config_coordinator.hpp"
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/logger.hpp"
@@ -117,7 +119,7 @@ std::vector<TvSpeedRegion> TvLanesModel::testRegions(bool home) const {
   std::vector<TvSpeedRegion> out;
   if (home) {
     if (const auto lane = homeLane())
-      for (const auto& r : tvQuickRegions(snapshotOf(shell_), *lane)) out.push_back(tvSpeedRegionOf(r));
+      for (const auto& r : quickRegionsOf(*lane)) out.push_back(tvSpeedRegionOf(r));
     return out;
   }
   for (const auto& e : pageEntries()) {
@@ -153,14 +155,19 @@ QVariantMap TvLanesModel::speedOf(const std::shared_ptr<TvRegionSpeedTest>& test
 
 TvModeView TvLanesModel::shownView() const {
   const auto& s = snapshotOf(shell_);
-  return tvShownView(chosen_, routeView_, s.view.mode, s.routing.effective.safe, s.routing.effective.fast);
+  // The view chosen in the top bar stands for the route's.
+  return settings::homeViewFromQuery(chosen_ ? std::string(valueName(*chosen_)) : routeView_,
+                                     s.view.mode == VpnMode::global, s.routing.effective.safe,
+                                     s.routing.effective.fast);
 }
 
 std::optional<TvRegionLane> TvLanesModel::homeLane() const {
-  if (!homeShown_) return std::nullopt;
-  const TvModeView v = shownView();
-  if (v == TvModeView::fast && !snapshotOf(shell_).routing.effective.international) return std::nullopt;
-  return tvLaneOfView(v);
+  return settings::laneForHomeView(homeShown_, shownView(), snapshotOf(shell_).routing.effective.international);
+}
+
+std::vector<VpnRegion> TvLanesModel::quickRegionsOf(TvRegionLane lane) const {
+  const auto& s = snapshotOf(shell_);
+  return settings::quickConnectRegions(s.view, s.catalog, lane == TvRegionLane::global);
 }
 
 QString TvLanesModel::view() const { return q(std::string(valueName(shownView()))); }
@@ -310,7 +317,7 @@ QVariantList TvLanesModel::quickRegions() const {
   const auto lane = tvLaneOfView(shownView());
   const auto& s = snapshotOf(shell_);
   const std::string current = lowerAscii(tvLaneCode(s, lane));
-  for (const auto& r : tvQuickRegions(s, lane)) {
+  for (const auto& r : quickRegionsOf(lane)) {
     QVariantMap m = speedOf(homeTest_, lane, r.code);
     m["code"] = q(r.code);
     m["title"] = q(r.name.empty() ? r.code : r.name);

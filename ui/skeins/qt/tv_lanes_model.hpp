@@ -156,6 +156,8 @@ class TvLanesModel : public QObject, private TvLaneSelectPort {
   std::shared_ptr<TvRegionSpeedTest> makeTest(bool home);
   std::vector<TvSpeedRegion> testRegions(bool home) const;
   std::optional<TvRegionLane> homeLane() const;
+  // The lane's regions of the quick-connect row, at most eight.
+  std::vector<VpnRegion> quickRegionsOf(TvRegionLane lane) const;
   TvModeView shownView() const;
   std::vector<RegionListTile> pageEntries() const;
   const VpnRegion* findRegion(TvRegionLane lane, const std::string& app, const std::string& code) const;

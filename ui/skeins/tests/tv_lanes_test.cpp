@@ -21,55 +21,10 @@ VpnRegion region(std::string code, std::string name = {}, bool favorite = false,
   return r;
 }
 
-std::vector<std::string> codesOf(const std::vector<VpnRegion>& rs) {
-  std::vector<std::string> out;
-  for (const auto& r : rs) out.push_back(r.code);
-  return out;
-}
-
 std::vector<std::string> codesOf(const std::vector<RegionListTile>& ts) {
   std::vector<std::string> out;
   for (const auto& t : ts) out.push_back(t.code);
   return out;
-}
-
-TEST(TvLanes, ShownView) {
-  struct Case {
-    std::optional<TvModeView> chosen;
-    std::string route;
-    std::optional<VpnMode> mode;
-    bool safe, fast;
-    TvModeView want;
-  };
-  const Case cases[] = {
-      {std::nullopt, "", VpnMode::global, true, true, TvModeView::safe},
-      {std::nullopt, "", VpnMode::advance, true, true, TvModeView::fast},
-      {std::nullopt, "", std::nullopt, true, true, TvModeView::fast},
-      {std::nullopt, "safe", VpnMode::advance, true, true, TvModeView::safe},
-      {std::nullopt, "fast", VpnMode::global, true, true, TvModeView::fast},
-      {std::nullopt, "moon", VpnMode::global, true, true, TvModeView::safe},
-      {TvModeView::safe, "fast", VpnMode::advance, true, true, TvModeView::safe},
-      // A view that is not offered gives way to the other.
-      {std::nullopt, "fast", VpnMode::advance, true, false, TvModeView::safe},
-      {TvModeView::safe, "", VpnMode::global, false, true, TvModeView::fast},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(tvShownView(c.chosen, c.route, c.mode, c.safe, c.fast), c.want) << c.route;
-}
-
-TEST(TvLanes, QuickRegionsFollowTheLaneCodesUpToEight) {
-  VpnSnapshot s;
-  for (const char* c : {"jp", "de", "fr", "at", "it", "se", "us", "gb", "nl", "ca", "au", "sg"})
-    s.catalog.foreignRegions.push_back(region(c));
-  s.catalog.globalRegions = {region("JP"), region("de")};
-  s.view.foreignShortcutCodes = {"sg", "JP", "xx", "jp", "de", "fr", "at", "it", "se", "us", "gb", "nl", "ca"};
-  s.view.globalShortcutCodes = {"de", "jp"};
-  // Unknown codes and repeats are skipped; the first eight regions are kept.
-  EXPECT_EQ(codesOf(tvQuickRegions(s, TvRegionLane::foreign)),
-            (std::vector<std::string>{"sg", "jp", "de", "fr", "at", "it", "se", "us"}));
-  EXPECT_EQ(codesOf(tvQuickRegions(s, TvRegionLane::global)), (std::vector<std::string>{"de", "JP"}));
-  s.view.globalShortcutCodes.clear();
-  EXPECT_TRUE(tvQuickRegions(s, TvRegionLane::global).empty());
 }
 
 TEST(TvLanes, SpeedRegionHasAnEndpointOnlyWithANodeCandidate) {

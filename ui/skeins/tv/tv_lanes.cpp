@@ -1,9 +1,9 @@
 #include "ui/skeins/tv/tv_lanes.hpp"
 
 #include <algorithm>
-#include <set>
 
 #include "ui/home/regions/probes.hpp"
+#include "ui/settings/home_frame.hpp"
 #include "ui/shell/text.hpp"
 
 namespace tavo::ui::skeins {
@@ -21,18 +21,6 @@ bool tvIsAutoCode(const std::string& code) {
   return c == "intelligent" || c == "fastest";
 }
 
-TvModeView tvShownView(std::optional<TvModeView> chosen, const std::string& routeView, std::optional<VpnMode> mode,
-                       bool safeOffered, bool fastOffered) {
-  TvModeView v;
-  if (chosen) v = *chosen;
-  else if (routeView == "safe") v = TvModeView::safe;
-  else if (routeView == "fast") v = TvModeView::fast;
-  else v = mode == VpnMode::global ? TvModeView::safe : TvModeView::fast;
-  if (v == TvModeView::fast && !fastOffered) return TvModeView::safe;
-  if (v == TvModeView::safe && !safeOffered) return TvModeView::fast;
-  return v;
-}
-
 std::string tvLaneCode(const VpnSnapshot& s, TvRegionLane lane, const std::string& app) {
   switch (lane) {
     case TvRegionLane::global: return s.view.globalCode;
@@ -45,28 +33,9 @@ std::string tvLaneCode(const VpnSnapshot& s, TvRegionLane lane, const std::strin
   return {};
 }
 
-std::vector<VpnRegion> tvQuickRegions(const VpnSnapshot& s, TvRegionLane lane, std::size_t limit) {
-  const bool global = lane == TvRegionLane::global;
-  const auto& regions = global ? s.catalog.globalRegions : s.catalog.foreignRegions;
-  const auto& codes = global ? s.view.globalShortcutCodes : s.view.foreignShortcutCodes;
-  std::vector<VpnRegion> out;
-  std::set<std::string> taken;
-  for (const auto& code : codes) {
-    if (out.size() >= limit) break;
-    const auto c = lowerAscii(code);
-    if (!taken.insert(c).second) continue;
-    for (const auto& r : regions) {
-      if (lowerAscii(r.code) != c) continue;
-      out.push_back(r);
-      break;
-    }
-  }
-  return out;
-}
-
 TvSpeedRegion tvSpeedRegionOf(const VpnRegion& r) {
   const auto p = regions::proxyRegionOf(r);
-  return {r.code, regions::regionFingerprint(p), regions::regionQualifies(p)};
+  return {r.code, regions::regionFingerprint(p), settings::regionHasEndpoints(r)};
 }
 
 void tvLaneSelect(TvLaneSelectPort& port, const std::string& code, TvRegionLane lane, const std::string& label,

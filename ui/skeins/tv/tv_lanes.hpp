@@ -1,6 +1,6 @@
 #pragma once
-// The TV layout's lanes without a view: which view the TV home shows and the lane and VPN mode
-// it works on, the lane's quick regions, the connect card's action, a region picked for a lane
+// The TV layout's lanes without a view: the lane and VPN mode a view works on (which view the
+// home shows, its lane to test and its quick regions are the home frame's), the connect card's action, a region picked for a lane
 // (nothing sent for the lane's own selection), the row hint after a pick, and the entries,
 // filters and texts of the TV region page ("/node_select").
 #include <cstddef>
@@ -26,19 +26,9 @@ VpnMode tvModeOfView(TvModeView view);       // safe: global, fast: advance
 // "intelligent" or "fastest", without regard to case and surrounding blanks.
 bool tvIsAutoCode(const std::string& code);
 
-// The view shown: the one chosen in the top bar, else the route's "view" ("safe", "fast"),
-// else the VPN mode's; a view not offered gives way to the other.
-TvModeView tvShownView(std::optional<TvModeView> chosen, const std::string& routeView, std::optional<VpnMode> mode,
-                       bool safeOffered, bool fastOffered);
-
 // The lane's selected code: global and foreign from the VPN view, an application's own route
 // ("" when it has none).
 std::string tvLaneCode(const VpnSnapshot& s, TvRegionLane lane, const std::string& app = {});
-
-// The regions of the global (global lane) or foreign list taken in the order of the lane's
-// quick codes (compared lower-cased; codes without a region and repeats left out), at most
-// `limit`.
-std::vector<VpnRegion> tvQuickRegions(const VpnSnapshot& s, TvRegionLane lane, std::size_t limit = kTvQuickRegions);
 
 // A region as the lane speed test sees it.
 TvSpeedRegion tvSpeedRegionOf(const VpnRegion& r);
