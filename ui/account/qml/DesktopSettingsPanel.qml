@@ -35,8 +35,8 @@ Rectangle {
         width: parent.width
         title: page.t("settings")
         hasBack: false
-        // A root of the phone's tabbed frame: no back control at all.
-        embedded: shell.layout === "mobile"
+        // A root of the tabbed frame (the settings tab): no back control at all.
+        embedded: true
     }
     Flickable {
         anchors.top: bar.bottom

@@ -18,6 +18,8 @@ Rectangle {
         objectName: "debugTopBar"
         width: parent.width
         title: "Debug"
+        // Under a preview (a plain page over this one) the preview's header is the one shown.
+        enabled: !cardsPreview.active && !preview.active
         onBack: if (!shell.pop()) shell.go("/setting")
         Row {
             objectName: "debugActions"

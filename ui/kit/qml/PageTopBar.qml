@@ -21,6 +21,17 @@ Item {
     implicitHeight: mobile ? 56 : 74
     width: parent ? parent.width : 400
 
+    // Escape runs the back action of the shown header, as the back button does (not on the TV,
+    // whose pages take the remote's back key themselves; a sheet or dialog open above the page
+    // takes Escape first).
+    Shortcut {
+        sequences: ["Escape"]
+        context: Qt.WindowShortcut
+        enabled: root.visible && root.hasBack && !root.embedded && root.family !== "tv"
+                 && !(typeof shell !== "undefined" && shell && shell.loadingShown)
+        onActivated: root.back()
+    }
+
     Row {
         anchors.fill: parent
         anchors.rightMargin: 8

@@ -12,6 +12,7 @@
 #include <QQuickWindow>
 #include <QRadialGradient>
 #include <QSGRendererInterface>
+#include <private/qquickitem_p.h>
 
 #include <algorithm>
 #include <cmath>
@@ -922,6 +923,30 @@ void KitDiscoveryBadge::setWindowShown(bool v) {
   shown_ = v;
   state_.setWindowShown(v, now());
   after();
+}
+
+// ---- press delivery ----
+
+QQuickItem* pressTargetAt(QQuickItem* item, QPointF scenePos, const QQuickItem* skip, bool controlsOnly) {
+  if (!item || item == skip || !item->isVisible() || !item->isEnabled()) return nullptr;
+  const QPointF local = item->mapFromScene(scenePos);
+  if (item->clip() && !QRectF(0, 0, item->width(), item->height()).contains(local)) return nullptr;
+  auto* d = QQuickItemPrivate::get(item);
+  const QList<QQuickItem*> children = d->paintOrderChildItems();
+  for (auto i = children.size(); i-- > 0;) {
+    if (QQuickItem* hit = pressTargetAt(children[i], scenePos, skip, controlsOnly)) return hit;
+  }
+  const bool takesPress = (item->acceptedMouseButtons() & Qt::LeftButton) || d->hasPointerHandlers();
+  if (!takesPress || !item->contains(local)) return nullptr;
+  if (controlsOnly && item->inherits("QQuickFlickable")) return nullptr;
+  return item;
+}
+
+bool KitPassToControlsMask::contains(const QPointF& point) const {
+  if (!target_ || !target_->window()) return false;
+  if (!QRectF(0, 0, target_->width(), target_->height()).contains(point)) return false;
+  const QPointF scene = target_->mapToScene(point);
+  return pressTargetAt(target_->window()->contentItem(), scene, over_ ? over_.data() : target_.data(), true) == nullptr;
 }
 
 }  // namespace tavo::ui::kit

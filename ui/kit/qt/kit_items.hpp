@@ -447,4 +447,27 @@ class KitDiscoveryBadge : public QObject {
   QTimer ticker_;
 };
 
+// The item a left press at `scenePos` reaches, as Qt Quick delivers it: the topmost visible,
+// enabled item under `root` (children above their parent, in stacking order; a clipping item
+// hides what lies outside it) that takes a left press there (its shape, containment mask
+// included). `skip`'s subtree is passed over. With `controlsOnly`, a scroll area (Flickable)
+// is looked through to what lies below it: only the controls count.
+QQuickItem* pressTargetAt(QQuickItem* root, QPointF scenePos, const QQuickItem* skip, bool controlsOnly);
+
+// A containment mask that lets presses through to the controls beneath: it contains a point of
+// `target` unless a control outside `over` (target's own layer) lies there. The desktop title
+// bar's drag area uses it, so that a page's header under the bar stays clickable.
+class KitPassToControlsMask : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QQuickItem* target MEMBER target_)
+  Q_PROPERTY(QQuickItem* over MEMBER over_)
+ public:
+  using QObject::QObject;
+  Q_INVOKABLE bool contains(const QPointF& point) const;
+
+ private:
+  QPointer<QQuickItem> target_;
+  QPointer<QQuickItem> over_;
+};
+
 }  // namespace tavo::ui::kit

@@ -33,6 +33,7 @@ void register_kit_types(QQmlEngine* engine) {
     qmlRegisterType<kit::KitTabScroll>(uri, 1, 0, "TabScroll");
     qmlRegisterType<kit::KitToastTiming>(uri, 1, 0, "ToastTiming");
     qmlRegisterType<kit::LineListSurface>(uri, 1, 0, "LineListSurface");
+    qmlRegisterType<kit::KitPassToControlsMask>(uri, 1, 0, "PassToControlsMask");
   }
   (void)engine;  // types are process-wide; the engine finds qml/kit/ by relative import
 }

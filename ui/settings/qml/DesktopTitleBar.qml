@@ -2,8 +2,8 @@ import QtQuick
 import Tavo.Kit 1.0
 import ".."
 
-// The frameless desktop window's own title bar, 44 high: a drag anywhere on it moves the
-// window; its action row (expand, share, settings per size class) sits beside where the
+// The frameless desktop window's own title bar, 44 high: a drag on it moves the window (except
+// where a control of the page beneath lies: that control takes the press); its action row (expand, share, settings per size class) sits beside where the
 // window buttons' frame ends, and the drawn minimise, maximise and close buttons sit at the
 // top right.
 Item {
@@ -15,9 +15,14 @@ Item {
     property var buttonsFrame: ({ left: 19, top: 18, right: 73, bottom: 34 })
     height: 44
 
+    // The drag area gives way to the controls of the page beneath it (a page header's back
+    // button runs up under the bar): a press there reaches the control.
     MouseArea {
+        id: dragArea
+        objectName: "titleBarDragArea"
         anchors.fill: parent
         acceptedButtons: Qt.LeftButton
+        containmentMask: PassToControlsMask { target: dragArea; over: bar }
         onPressed: windowControls.startMove()
         onDoubleClicked: windowControls.toggleMaximize()
     }

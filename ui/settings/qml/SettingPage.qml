@@ -32,7 +32,8 @@ Rectangle {
         // The settings tab is a root of the tabbed frame: no back control at all.
         hasBack: !page.tab
         embedded: page.tab
-        onBack: if (!shell.pop()) shell.go("/home")
+        // Opened without a page to return to (a link, a restart): the settings tab it belongs to.
+        onBack: if (!shell.pop()) shell.go("/settings")
         // Once a data-collection link left its marker: the marker as a button that flips
         // data collection (switching it on only by this press). No marker, no button.
         Item {

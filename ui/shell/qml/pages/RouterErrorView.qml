@@ -14,4 +14,11 @@ PageBase {
         text: shell.revision >= 0 ? shell.tr("page_unavailable_message") : ""
         font.pixelSize: 18; font.weight: Font.Medium
     }
+    // The page has no controls; the back keys (Escape, Alt+Left, the Back key) leave it for
+    // where the user came from, or the home.
+    Shortcut {
+        sequences: ["Escape", StandardKey.Back]
+        enabled: !shell.loadingShown
+        onActivated: shell.popOrGoHome()
+    }
 }
