@@ -602,6 +602,32 @@ struct Connection::Impl {
     return GNUTLS_E_CERTIFICATE_ERROR;  // a check without a means refuses
   }
 
+#ifdef TAVO_QUIC_PLAINTEXT_PACKETS
+  // Only the fuzz harness's copy of this file has these: packets carry their
+  // frames in the clear (the tag is zero bytes) and header protection masks
+  // nothing, so generated frames reach the frame decoder and the stream code.
+  // The TLS handshake inside the CRYPTO frames is still real.
+  static int plaintext_encrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx*,
+                               const std::uint8_t* plaintext, std::size_t len, const std::uint8_t*, std::size_t,
+                               const std::uint8_t*, std::size_t) {
+    std::memmove(dest, plaintext, len);
+    std::memset(dest + len, 0, aead->max_overhead);
+    return 0;
+  }
+  static int plaintext_decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx*,
+                               const std::uint8_t* ciphertext, std::size_t len, const std::uint8_t*, std::size_t,
+                               const std::uint8_t*, std::size_t) {
+    if (len < aead->max_overhead) return NGTCP2_ERR_DECRYPT;
+    std::memmove(dest, ciphertext, len - aead->max_overhead);
+    return 0;
+  }
+  static int clear_hp_mask(std::uint8_t* dest, const ngtcp2_crypto_cipher*, const ngtcp2_crypto_cipher_ctx*,
+                           const std::uint8_t*) {
+    std::memset(dest, 0, NGTCP2_HP_MASKLEN);
+    return 0;
+  }
+#endif
+
   static ngtcp2_callbacks callbacks(bool server) {
     ngtcp2_callbacks cb{};
     if (server) {
@@ -631,6 +657,11 @@ struct Connection::Impl {
     cb.rand = on_rand;
     cb.get_new_connection_id = on_new_cid;
     cb.recv_datagram = on_recv_datagram;
+#ifdef TAVO_QUIC_PLAINTEXT_PACKETS
+    cb.encrypt = plaintext_encrypt;
+    cb.decrypt = plaintext_decrypt;
+    cb.hp_mask = clear_hp_mask;
+#endif
     return cb;
   }
 

@@ -79,7 +79,8 @@ bool binary_within_depth(const std::uint8_t* data, std::size_t len) {
     if (off < 8 || off >= table) return -1;
     const std::uint8_t marker = data[off];
     const std::uint8_t type = marker >> 4;
-    if (type != 0xA && type != 0xC && type != 0xD) return 0;
+    const bool text = type == 0x5 || type == 0x6;
+    if (type != 0xA && type != 0xC && type != 0xD && !text) return 0;
     std::uint64_t n = marker & 0x0F, at = off + 1;
     if (n == 0x0F) {
       if (at >= table || (data[at] >> 4) != 0x1) return -1;
@@ -87,6 +88,16 @@ bool binary_within_depth(const std::uint8_t* data, std::size_t len) {
       if (w > 8 || at + 1 + w > table) return -1;
       n = read_be(data + at + 1, w);
       at += 1 + w;
+    }
+    if (text) {
+      // libplist aborts the process on a string or key holding a NUL character
+      // (UTF-16 ones come through its conversion with their NULs), so none may.
+      const std::uint64_t unit = type == 0x6 ? 2 : 1;
+      if (n > (table - at) / unit) return -1;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        if (unit == 1 ? data[at + i] == 0 : (data[at + 2 * i] | data[at + 2 * i + 1]) == 0) return -1;
+      }
+      return 0;
     }
     const std::uint64_t refs = type == 0xD ? 2 * n : n;
     if (n > len || refs > (table - at) / ref_size) return -1;
@@ -148,6 +159,8 @@ bool binary_within_depth(const std::uint8_t* data, std::size_t len) {
 // (the containers', the <plist> element and one leaf).
 bool xml_within_depth(const std::uint8_t* data, std::size_t len) {
   const std::string_view text(reinterpret_cast<const char*>(data), len);
+  // XML has no NUL character, and libplist aborts on a string or key holding one.
+  if (text.find('\0') != std::string_view::npos) return false;
   const auto is_container = [](std::string_view name) { return name == "array" || name == "dict"; };
   std::vector<std::string_view> open;
   std::size_t containers = 0;
@@ -204,11 +217,10 @@ Value from_node(plist_t node, std::size_t depth = 0) {
       return Value(d);
     }
     case PLIST_STRING: {
-      char* s = nullptr;
-      plist_get_string_val(node, &s);
-      std::string out = s ? s : "";
-      std::free(s);
-      return Value(std::move(out));
+      // By pointer and length: the copying getter asserts on a NUL inside.
+      std::uint64_t n = 0;
+      const char* s = plist_get_string_ptr(node, &n);
+      return Value(s ? std::string(s, std::find(s, s + n, '\0')) : std::string());
     }
     case PLIST_DATA: {
       char* d = nullptr;

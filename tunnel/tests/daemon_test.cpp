@@ -424,29 +424,39 @@ TEST_F(Daemon, AMemberFloodingTheSocketLocksNobodyOut) {
   tavo::testing::end_child(flooder, SIGKILL, 10s);
 }
 
-// A member sends "dmg_apps_set:" with 25,000 nested arrays (375 KB of XML), and with
-// 200,000 whose closing tags inside comments would hide their depth from a plain count
-// (6 MB): the daemon answers "failure" each time and goes on.
-TEST_F(Daemon, AMembersDeeplyNestedPropertyListIsRefused) {
+// A member sends "dmg_apps_set:" with property lists that would bring libplist down: 25,000
+// nested arrays (375 KB of XML), 200,000 whose closing tags inside comments would hide their
+// depth from a plain count (6 MB), and strings and keys holding a NUL character, on which it
+// aborts. The daemon answers "failure" each time and goes on.
+TEST_F(Daemon, AMembersHostilePropertyListIsRefused) {
   if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs setpriv";
   const std::string member = started_for_member();
   ASSERT_FALSE(member.empty()) << "the daemon did not start";
+  const auto deep = [](int levels, const char* after_open) {
+    std::string s = "<plist version=\"1.0\">";
+    for (int i = 0; i < levels; ++i) s += std::string("<array>") + after_open;
+    for (int i = 0; i < levels; ++i) s += "</array>";
+    return s + "</plist>";
+  };
+  // bplist00: a dictionary whose one key is the UTF-16 text "\u00e9" followed by U+0000.
+  const std::string utf16_key_with_nul{'b', 'p', 'l', 'i', 's', 't', '0', '0', '\xD1', 1, 2, 0x62, 0, '\xE9', 0, 0,
+                                       0x51, 'x', 8, 11, 16, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 3,
+                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 18};
   struct Case {
     const char* name;
-    int levels;
-    const char* after_open;
-  } cases[] = {{"plain", 25000, ""}, {"behind comments", 200000, "<!--</array>-->"}};
+    std::string payload;
+  } cases[] = {
+      {"25,000 arrays", deep(25000, "")},
+      {"arrays behind comments", deep(200000, "<!--</array>-->")},
+      {"a string holding a NUL",
+       std::string("<plist version=\"1.0\"><array><string>a") + '\0' + "b</string></array></plist>"},
+      {"a UTF-16 key holding a NUL", utf16_key_with_nul},
+  };
   for (const auto& c : cases) {
-    {
-      std::ofstream f(dir + "/deep.plist");
-      f << "<plist version=\"1.0\">";
-      for (int i = 0; i < c.levels; ++i) f << "<array>" << c.after_open;
-      for (int i = 0; i < c.levels; ++i) f << "</array>";
-      f << "</plist>";
-    }
-    ::chmod((dir + "/deep.plist").c_str(), 0644);
+    std::ofstream(dir + "/hostile.plist", std::ios::binary) << c.payload;
+    ::chmod((dir + "/hostile.plist").c_str(), 0644);
     const std::string cmd = member + TUNNELCTL_PATH + " --socket " + socket +
-                            " message dmg_apps_set: --payload-file " + dir + "/deep.plist";
+                            " message dmg_apps_set: --payload-file " + dir + "/hostile.plist";
     EXPECT_EQ(run(cmd), "failure\n") << c.name;
     EXPECT_EQ(message("ping"), "pong") << c.name;
   }

@@ -105,6 +105,50 @@ TEST(PlistValue, NestingAndSizeAreBounded) {
   EXPECT_FALSE(parse(big));
 }
 
+// libplist aborts on a string or key holding a NUL character: such a list is refused
+// before it sees it, in either format, and the same list without the NUL still parses.
+TEST(PlistValue, ANulInsideAStringOrKeyIsRefused) {
+  // bplist00 holding one dictionary of one entry, from the key's and value's objects.
+  const auto binary = [](Bytes key, Bytes value) {
+    Bytes b{'b', 'p', 'l', 'i', 's', 't', '0', '0', 0xD1, 0x01, 0x02};
+    const std::uint8_t key_at = static_cast<std::uint8_t>(b.size());
+    b.insert(b.end(), key.begin(), key.end());
+    const std::uint8_t value_at = static_cast<std::uint8_t>(b.size());
+    b.insert(b.end(), value.begin(), value.end());
+    const std::uint64_t table = b.size();
+    for (std::uint8_t off : {std::uint8_t{8}, key_at, value_at}) b.push_back(off);
+    b.insert(b.end(), {0, 0, 0, 0, 0, 0, 1, 1});
+    for (std::uint64_t v : {std::uint64_t{3}, std::uint64_t{0}, table})
+      for (int i = 7; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return b;
+  };
+  const Bytes ascii_a{0x51, 'a'}, ascii_nul{0x53, 'a', 0, 'b'};
+  const Bytes utf16{0x62, 0x00, 0xE9, 0x00, 'z'}, utf16_nul{0x62, 0x00, 0xE9, 0x00, 0x00};
+  const auto xml = [](const std::string& key, const std::string& value) {
+    const std::string s = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>" + key + "</key><string>" +
+                          value + "</string></dict></plist>";
+    return Bytes(s.begin(), s.end());
+  };
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* name;
+    Bytes input;
+    bool parses;
+  } cases[] = {
+      {"binary, UTF-16 value", binary(ascii_a, utf16), true},
+      {"binary, UTF-16 value with a NUL", binary(ascii_a, utf16_nul), false},
+      {"binary, UTF-16 key with a NUL", binary(utf16_nul, ascii_a), false},
+      {"binary, ASCII value with a NUL", binary(ascii_a, ascii_nul), false},
+      {"XML", xml("a", "xy"), true},
+      {"XML, value with a NUL", xml("a", "x" + nul + "y"), false},
+      {"XML, key with a NUL", xml("a" + nul + "b", "x"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(from_plist(c.input.data(), c.input.size()).has_value(), c.parses) << c.name;
+  auto v = from_plist(cases[0].input.data(), cases[0].input.size());
+  ASSERT_TRUE(v);
+  EXPECT_EQ(std::get<std::string>(std::get<Dict>(v->v).at("a").v), "\u00e9z");
+}
+
 // The children below run code of ours after a plain fork, which is sound because this process
 // runs no other thread (checked): none can hold a lock the child would inherit.
 TEST(DefaultsSuite, SecondProcessSeesKeysAndTypes) {
