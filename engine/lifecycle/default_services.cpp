@@ -95,22 +95,24 @@ asio::awaitable<std::variant<Services, std::string>> make_default_services(Servi
   s.dataplane = make_engine_dataplane(std::move(dataplane));
   s.proxy = std::make_shared<ProxyTraffic>();
   s.health = make_registry_health();
-  MeshWiringOptions mesh;
-  mesh.executor = ctx.executor;
-  mesh.clock = &engine_clock();
-  mesh.notify = ctx.notify;
-  mesh.routing = s.routing;
-  mesh.engine_context = ctx.engine_context;
-  mesh.transports = make_transports(ctx.executor, *mesh.clock);
-  mesh.own_ports = [dataplane = std::weak_ptr<Dataplane>(s.dataplane)] {
-    std::vector<std::uint16_t> ports{console_port()};
-    if (auto d = dataplane.lock())
-      if (auto p = d->fproxy_port()) ports.push_back(*p);
-    return ports;
-  };
-  mesh.settings = engine_params()->mesh;
-  mesh.address = ctx.address;
-  s.mesh = make_engine_mesh(std::move(mesh));
+  auto& clock = engine_clock();
+  s.mesh = make_engine_mesh(MeshWiringOptions{
+      .executor = ctx.executor,
+      .clock = clock,
+      .notify = ctx.notify,
+      .routing = s.routing,
+      .engine_context = ctx.engine_context,
+      .transports = make_transports(ctx.executor, clock),
+      .own_ports =
+          [dataplane = std::weak_ptr<Dataplane>(s.dataplane)] {
+            std::vector<std::uint16_t> ports{console_port()};
+            if (auto d = dataplane.lock())
+              if (auto p = d->fproxy_port()) ports.push_back(*p);
+            return ports;
+          },
+      .settings = engine_params()->mesh,
+      .address = ctx.address,
+  });
   s.console = make_infra_console();
   co_return s;
 }

@@ -212,7 +212,7 @@ class EngineDnsPipeline::Router final : public d::DnsRouter {
 
 class EngineDnsPipeline::Events final : public d::DnsEventSink {
  public:
-  explicit Events(std::function<void(std::string_view, std::string_view)> notify)
+  explicit Events(corvel::infra::Hook<void(std::string_view, std::string_view)> notify)
       : notify_(std::move(notify)) {}
   void set_subscriber(std::function<void(d::DnsTraceRecord)> s) {
     std::lock_guard lock(mu_);
@@ -244,11 +244,11 @@ class EngineDnsPipeline::Events final : public d::DnsEventSink {
     if (s) (*s)(std::move(record));
   }
   void report_app_visit(const std::string& app) override {
-    if (notify_) notify_("visit", app);
+    notify_("visit", app);
   }
 
  private:
-  std::function<void(std::string_view, std::string_view)> notify_;
+  corvel::infra::Hook<void(std::string_view, std::string_view)> notify_;
   std::mutex mu_;
   std::shared_ptr<const std::function<void(d::DnsTraceRecord)>> subscriber_;
 };
@@ -295,8 +295,7 @@ EngineDnsPipeline::EngineDnsPipeline(std::shared_ptr<d::DnsState> state, EngineD
       events_(std::make_shared<Events>(std::move(options.notify))) {
   auto env = std::make_shared<d::DnsEnv>(std::make_shared<HeapBudget>());
   env->clock = &state_->clock;
-  if (!options.http_factory || !options.validator)
-    throw std::invalid_argument("dns pipeline: no DNS-over-HTTPS client factory or answer validator");
+  if (!options.validator) throw std::invalid_argument("dns pipeline: no answer validator");
   env->http_factory = std::move(options.http_factory);
   ctx_ = d::new_dns_context(router_, events_, state_, std::move(options.validator), std::move(env));
   resolver_ = std::make_shared<Resolver>(ctx_);
@@ -488,12 +487,12 @@ void DnsConsoleEngine::serve_trace_dns_tcp(corvel::infra::console::FlowDescripti
 
 // ---------------------------------------------------------------- set-up
 
-EngineDnsOptions engine_dns_options(std::function<void(std::string_view kind, std::string_view message)> notify) {
-  EngineDnsOptions o;
-  o.notify = std::move(notify);
-  o.http_factory = [] { return d::make_h2_doh_client({}); };
-  o.validator = std::make_shared<d::TlsAnswerValidator>();
-  return o;
+EngineDnsOptions engine_dns_options(corvel::infra::Hook<void(std::string_view kind, std::string_view message)> notify) {
+  return EngineDnsOptions{
+      .notify = std::move(notify),
+      .http_factory = [] { return d::make_h2_doh_client({}); },
+      .validator = std::make_shared<d::TlsAnswerValidator>(),
+  };
 }
 
 EngineDns make_engine_dns(const std::string& data_dir, EngineDnsOptions options) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/dns/pipeline.hpp"
+#include "engine/infra/base/hook.hpp"
 #include "engine/infra/console/engine.hpp"
 #include "engine/lifecycle/services.hpp"
 #include "engine/rules/applied_rules.hpp"
@@ -25,18 +26,19 @@
 
 namespace corvel::lifecycle {
 
+// Each is required (a null validator is refused).
 struct EngineDnsOptions {
   // The engine's event notifier (kind, message): app visits go out as "visit".
-  std::function<void(std::string_view kind, std::string_view message)> notify;
-  // Builds the HTTPS clients of DNS over HTTPS (required).
-  corvel::dns::HttpClientFactory http_factory;
-  // Proves answers of directly resolved names (required).
+  corvel::infra::Hook<void(std::string_view kind, std::string_view message)> notify;
+  // Builds the HTTPS clients of DNS over HTTPS.
+  corvel::infra::Hook<std::shared_ptr<corvel::dns::HttpClient>()> http_factory;
+  // Proves answers of directly resolved names.
   std::shared_ptr<corvel::dns::AnswerValidator> validator;
 };
 
 // The engine's own: HTTP/2 clients that check certificates with the shared
 // verifier, and the TLS handshake check of answers.
-EngineDnsOptions engine_dns_options(std::function<void(std::string_view kind, std::string_view message)> notify);
+EngineDnsOptions engine_dns_options(corvel::infra::Hook<void(std::string_view kind, std::string_view message)> notify);
 
 // The engine's DNS pipeline context and what the routing rebuild and the C
 // interface change in it.

@@ -1,5 +1,6 @@
 #include "engine/lifecycle/mesh_wiring.hpp"
 
+#include <stdexcept>
 #include <charconv>
 #include <chrono>
 #include <string>
@@ -177,9 +178,9 @@ class EngineMesh final : public Mesh {
 
   std::shared_ptr<const void> new_mesh_context(api::Headers headers, std::vector<Endpoint> endpoints,
                                                std::shared_ptr<corvel::rules::ClientFactory>) override {
-    auto& clock = *options_.clock;
-    std::shared_ptr<const api::ApiClient> client;
-    if (options_.transports) client = api::new_api_client(endpoints, headers, *options_.transports, clock);
+    auto& clock = options_.clock;
+    std::shared_ptr<const api::ApiClient> client =
+        api::new_api_client(endpoints, headers, *options_.transports, clock);
     if (!client)
       client = std::make_shared<const api::ApiClient>(headers,
                                                       std::vector<std::shared_ptr<api::EndpointClient>>{});
@@ -220,7 +221,7 @@ class EngineMesh final : public Mesh {
       notifier->notify_mesh_state(static_cast<con::MeshState>(state), ip, notify);
     };
     in.stop = token;
-    in.clock = options_.clock;
+    in.clock = &options_.clock;
     co_await corvel::mesh::run_mesh_driver(std::move(in));
     if (options_.engine_context) {
       auto current = access;
@@ -244,6 +245,7 @@ class EngineMesh final : public Mesh {
 }  // namespace
 
 std::shared_ptr<Mesh> make_engine_mesh(MeshWiringOptions options) {
+  if (!options.transports) throw std::invalid_argument("mesh: no endpoint transports");
   return std::make_shared<EngineMesh>(std::move(options));
 }
 

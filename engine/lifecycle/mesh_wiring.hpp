@@ -19,16 +19,18 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/infra/base/hook.hpp"
 #include "engine/lifecycle/services.hpp"
 #include "engine/mesh/dataplane.hpp"
 #include "lib/async/clock.hpp"
 
 namespace corvel::lifecycle {
 
+// Each hook, the clock and the transports are required.
 struct MeshWiringOptions {
   asio::any_io_executor executor;
-  tavo::async::Clock* clock = &tavo::async::system_clock();
-  std::function<void(std::string_view kind, std::string_view message)> notify;
+  tavo::async::Clock& clock;
+  corvel::infra::Hook<void(std::string_view kind, std::string_view message)> notify;
   // The routing whose current client manager the driver races (read per round).
   std::weak_ptr<RoutingRules> routing;
   // Its `mesh` slot holds the running mesh's routes.
@@ -36,7 +38,7 @@ struct MeshWiringOptions {
   // Builds the service client's endpoint transports.
   std::shared_ptr<api::TransportFactory> transports;
   // Ports of the engine's own listeners, read per inbound stream.
-  std::function<std::vector<std::uint16_t>()> own_ports;
+  corvel::infra::Hook<std::vector<std::uint16_t>()> own_ports;
   corvel::mesh::MeshSettings settings;
   // This engine's physical address (local connects of peers' streams may go there).
   std::shared_ptr<const AddressCell> address;

@@ -60,8 +60,9 @@ bool is_2xx(int status) {
   return status >= 200 && status <= 299;
 }
 
-asio::awaitable<void> runtime_api_task(std::weak_ptr<EngineCore> weak, tavo::async::CancelToken token,
-                                       tavo::async::Clock& clock) {
+// The report loop: traffic and health reports on the fixed schedule.
+asio::awaitable<void> report_loop(std::weak_ptr<EngineCore> weak, tavo::async::CancelToken token,
+                                  tavo::async::Clock& clock) {
   std::uint64_t cycle = 0;
   for (;;) {
     auto slept = co_await (token.cancelled() || clock.sleep_for(report_delay(cycle)));
@@ -108,6 +109,13 @@ asio::awaitable<void> runtime_api_task(std::weak_ptr<EngineCore> weak, tavo::asy
   }
 }
 
+// One task: the report loop and the memory loop side by side, each keeping its
+// own state; both end when the token fires (a restart or the engine's stop).
+asio::awaitable<void> runtime_api_task(std::weak_ptr<EngineCore> weak, tavo::async::CancelToken token,
+                                       tavo::async::Clock& clock) {
+  co_await (report_loop(weak, token, clock) && memory_loop_task(weak, token, clock));
+}
+
 }  // namespace
 
 std::chrono::seconds report_delay(std::uint64_t cycle) {
@@ -120,7 +128,6 @@ std::chrono::seconds report_delay(std::uint64_t cycle) {
 void restart_runtime_report_task(EngineCore& core) {
   auto token = core.token.child();
   core.spawn(runtime_api_task(core.weak_from_this(), token, core.clk()));
-  core.spawn(memory_loop_task(core.weak_from_this(), token, core.clk()));
   std::optional<TaskHandle> old;
   {
     std::lock_guard lock(core.report_mu);

@@ -22,6 +22,7 @@
 #include "engine/infra/base/tls_setup.hpp"
 #include "engine/lifecycle/params.hpp"
 #include "lib/async/channel.hpp"
+#include "lib/async/event.hpp"
 #include "lib/h2/client.hpp"
 #include "lib/io/http1.hpp"
 #include "lib/reality/reality.hpp"
@@ -279,45 +280,63 @@ class TlsConnector final : public Connector {
   }
 
  private:
-  // Resolves once; the first address with port 443 (see `set_https_port`) is kept for the life of
-  // the connector. A failure is not cached.
-  asio::awaitable<asio::ip::tcp::endpoint> resolved() {
-    {
-      std::lock_guard lock(mu_);
-      if (resolved_) co_return *resolved_;
-    }
-    auto tx_rx = tavo::async::OneShot<std::pair<std::optional<asio::ip::tcp::endpoint>, std::string>>::make();
-    auto tx = std::move(tx_rx.first);
-    auto rx = std::move(tx_rx.second);
-    std::thread([host = resolve_host_, tx = std::move(tx)]() mutable {
+  // One resolution of the host on a blocking thread of its own, shared by
+  // every attempt that waits while it runs.
+  struct Resolution {
+    tavo::async::Event done;
+    // Written before `done` is set.
+    std::optional<asio::ip::tcp::endpoint> address;
+    std::string error;
+  };
+
+  static void run_resolution(std::string host, std::shared_ptr<Resolution> run) {
+    std::thread([host = std::move(host), run = std::move(run)] {
       if (corvel::infra::has_resolve_host()) {
         // The provider's lookup: the system resolver may point into the tunnel itself.
         auto ips = corvel::infra::resolve_host(host);
         std::error_code ec;
         auto addr = ips && !ips->empty() ? asio::ip::make_address(ips->front(), ec) : asio::ip::address();
         if (!ips || ips->empty() || ec)
-          tx.send({std::nullopt, "resolve: no ip found"});
+          run->error = "resolve: no ip found";
         else
-          tx.send({asio::ip::tcp::endpoint(addr, https_port()), {}});
-        return;
-      }
-      asio::io_context io;
-      asio::ip::tcp::resolver resolver(io);
-      std::error_code ec;
-      auto results = resolver.resolve(host, std::to_string(https_port()), ec);
-      if (ec) {
-        tx.send({std::nullopt, "resolve: " + ec.message()});
-      } else if (results.empty()) {
-        tx.send({std::nullopt, "no ip found"});
+          run->address = asio::ip::tcp::endpoint(addr, https_port());
       } else {
-        tx.send({results.begin()->endpoint(), {}});
+        asio::io_context io;
+        asio::ip::tcp::resolver resolver(io);
+        std::error_code ec;
+        auto results = resolver.resolve(host, std::to_string(https_port()), ec);
+        if (ec)
+          run->error = "resolve: " + ec.message();
+        else if (results.empty())
+          run->error = "no ip found";
+        else
+          run->address = results.begin()->endpoint();
       }
+      run->done.set();
     }).detach();
-    auto got = co_await rx.receive();
-    if (!got || !got->first)
-      connect_fail(ConnectError::Kind::ResolveDnsError, got ? got->second : "resolve abandoned");
+  }
+
+  // Resolves once; the first address with port 443 (see `set_https_port`) is kept for the life of
+  // the connector. Attempts that come while a resolution runs wait for that one. A failure is not
+  // cached: the resolution is dropped and the next attempt starts a new one.
+  asio::awaitable<asio::ip::tcp::endpoint> resolved() {
+    std::shared_ptr<Resolution> run;
+    {
+      std::lock_guard lock(mu_);
+      if (resolved_) co_return *resolved_;
+      if (!running_) {
+        running_ = std::make_shared<Resolution>();
+        run_resolution(resolve_host_, running_);
+      }
+      run = running_;
+    }
+    const bool ended = co_await run->done.wait();
     std::lock_guard lock(mu_);
-    if (!resolved_) resolved_ = got->first;
+    if (resolved_) co_return *resolved_;
+    if (!ended) connect_fail(ConnectError::Kind::ResolveDnsError, "resolve abandoned");
+    if (running_ == run) running_.reset();
+    if (!run->address) connect_fail(ConnectError::Kind::ResolveDnsError, run->error);
+    resolved_ = run->address;
     co_return *resolved_;
   }
 
@@ -327,8 +346,9 @@ class TlsConnector final : public Connector {
   std::optional<asio::ip::tcp::endpoint> fixed_;
   std::string resolve_host_;
   std::shared_ptr<asio::ssl::context> tls_;
-  std::mutex mu_;
+  std::mutex mu_;  // held only to read the cell or to take the running resolution
   std::optional<asio::ip::tcp::endpoint> resolved_;
+  std::shared_ptr<Resolution> running_;
 };
 
 // ---- vless connector ----

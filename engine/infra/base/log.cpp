@@ -124,7 +124,7 @@ void log_record(const Record& record) {
     (*slot)->write_line(format_line(record, std::chrono::system_clock::now()));
   }
   if (record.level == Level::Error || record.level == Level::Warn) {
-    if (auto target = forwarding(); target && target->notify) {
+    if (auto target = forwarding()) {
       std::string text;
       text.reserve(record.message.size() + 8);
       text.append(level_name(record.level));

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/infra/base/hook.hpp"
 #include "lib/async/task_local.hpp"
 #include "lib/log/log.hpp"
 
@@ -41,7 +42,7 @@ struct Record {
 
 // Where forwarded lines go: the running engine's notify sink.
 struct NotifyTarget {
-  std::function<void(std::string_view kind, std::string_view message)> notify;
+  corvel::infra::Hook<void(std::string_view kind, std::string_view message)> notify;
 };
 void set_forwarding(std::shared_ptr<const NotifyTarget> target);  // null switches it off
 std::shared_ptr<const NotifyTarget> forwarding();

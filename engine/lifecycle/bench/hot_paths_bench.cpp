@@ -86,7 +86,7 @@ struct Engine {
     dir = ::mkdtemp(tmpl);
     corvel::log::set_max_level(corvel::log::Level::Info);  // as the engine sets it
     corvel::log::install_as_log_backend();
-    dns = lc::make_engine_dns(dir.string(), lc::engine_dns_options(nullptr));
+    dns = lc::make_engine_dns(dir.string(), lc::engine_dns_options([](std::string_view, std::string_view) {}));
     ctx = r::build_engine_context(dns.fake_ips);
     dns.pipeline->attach_routing(ctx);
     ctx->set_resolver(resolver);

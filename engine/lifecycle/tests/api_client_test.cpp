@@ -4,8 +4,12 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "engine/infra/base/log.hpp"
+#include "engine/infra/base/socket_hook.hpp"
 #include "engine/lifecycle/route_request.hpp"
 #include "engine/lifecycle/transports.hpp"
 #include "lib/async/block_on.hpp"
@@ -290,6 +294,44 @@ TEST(Transports, NoDnsEndpointAgainstStandinAndSilentServer) {
       << sent.error.errors[0].debug();
   silent.close();
   rt.stop();
+}
+
+// Attempts on an "https" endpoint that come while its host is being resolved
+// wait for that one resolution instead of starting their own.
+TEST(Transports, ConcurrentAttemptsShareOneResolution) {
+  std::atomic<int> lookups{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  corvel::infra::set_resolve_host([&lookups, released](const std::string&) {
+    ++lookups;
+    released.wait_for(std::chrono::seconds(20));
+    return std::optional<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1"});
+  });
+  asio::io_context io;
+  api::DefaultTransportFactory f(io.get_executor(), tavo::async::system_clock());
+  auto built = f.build(lifecycle::HttpsEndpoint{"https://shared.example.test"});
+  ASSERT_TRUE(std::holds_alternative<api::TransportFactory::Built>(built));
+  auto connector = std::get<api::TransportFactory::Built>(built).connector;
+  int finished = 0;
+  for (int i = 0; i < 3; ++i)
+    asio::co_spawn(
+        io,
+        [connector, &finished]() -> asio::awaitable<void> {
+          try {
+            co_await connector->open();  // nothing listens on 127.0.0.1:443, or its TLS refuses the name
+          } catch (...) {
+          }
+          ++finished;
+        },
+        asio::detached);
+  io.poll();  // every attempt now waits for the host's address
+  for (int i = 0; i < 2000 && lookups.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  release.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (finished < 3 && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(50));
+  corvel::infra::set_resolve_host(nullptr);
+  EXPECT_EQ(finished, 3);
+  EXPECT_EQ(lookups.load(), 1);
 }
 
 // An "https" endpoint resolves its host once and connects to the https port

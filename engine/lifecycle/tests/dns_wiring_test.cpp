@@ -57,14 +57,16 @@ struct Pipeline {
     auto state =
         std::make_shared<d::DnsState>(clock, std::make_shared<d::FakeIpState>(clock),
                                       std::make_shared<d::DnsCache>(d::kDefaultDnsCacheCapacity, clock));
-    EngineDnsOptions o;
-    o.http_factory = [this] {
-      ++http_clients;
-      return std::make_shared<CountingHttp>();
-    };
-    o.validator = std::make_shared<AcceptAll>();
-    o.notify = [this](std::string_view k, std::string_view m) { notes.emplace_back(k, m); };
-    p = std::make_shared<EngineDnsPipeline>(std::move(state), std::move(o));
+    p = std::make_shared<EngineDnsPipeline>(
+        std::move(state), EngineDnsOptions{
+                              .notify = [this](std::string_view k, std::string_view m) { notes.emplace_back(k, m); },
+                              .http_factory =
+                                  [this] {
+                                    ++http_clients;
+                                    return std::make_shared<CountingHttp>();
+                                  },
+                              .validator = std::make_shared<AcceptAll>(),
+                          });
   }
   std::vector<std::string> upstream_texts() {
     std::vector<std::string> out;
@@ -432,7 +434,7 @@ TEST(EngineDnsWiring, RoutingRebuildsRefreshThePipeline) {
   const auto dir = std::filesystem::temp_directory_path() / ("dns-rebuild-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   {
-    auto dns = make_engine_dns(dir.string(), engine_dns_options(nullptr));
+    auto dns = make_engine_dns(dir.string(), engine_dns_options([](std::string_view, std::string_view) {}));
     ASSERT_TRUE(dns.pipeline);
     auto routing = make_rules_routing(dir.string(), [] {},
                                       RulesRoutingOptions{
@@ -516,7 +518,7 @@ TEST(EngineDnsWiring, HooksOutlivingThePipelineDoNothing) {
 TEST(EngineDnsWiring, EngineServicesCarryThePipeline) {
   const auto dir = std::filesystem::temp_directory_path() / ("dns-wiring-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  auto dns = make_engine_dns(dir.string(), engine_dns_options(nullptr));
+  auto dns = make_engine_dns(dir.string(), engine_dns_options([](std::string_view, std::string_view) {}));
   ASSERT_TRUE(dns.state);
   ASSERT_TRUE(dns.pipeline);
   EXPECT_EQ(engine_dns_pipeline(dns.state), dns.pipeline);

@@ -59,7 +59,7 @@ class RouteHeap : public ::testing::Test {
     char tmpl[] = "/tmp/tavo-route-heap-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    dns_ = lc::make_engine_dns(dir_.string(), lc::engine_dns_options(nullptr));
+    dns_ = lc::make_engine_dns(dir_.string(), lc::engine_dns_options([](std::string_view, std::string_view) {}));
     ctx_ = r::build_engine_context(dns_.fake_ips);
     dns_.pipeline->attach_routing(ctx_);
     ctx_->set_resolver(resolver_);
