@@ -202,7 +202,7 @@ mc::Bytes NativeEventRouter::handleHostCall(const std::string& method, const Met
 void NativeEventRouter::routeHostEvent(const HostEvent& e) {
   using K = HostEvent::Kind;
   if (e.kind == K::windowGeometryChanged) {
-    if (d_.storeGeometry) d_.storeGeometry(e.geometry);
+    d_.storeGeometry(e.geometry);
     return;
   }
   MethodValue shown = e.args;
@@ -230,18 +230,18 @@ void NativeEventRouter::routeHostEvent(const HostEvent& e) {
     case K::accountReset: {
       auto updates = parseAccountResetItems(e.args);
       // A reset always signs the local session out, even with no updates.
-      if (d_.onAccountReset) d_.onAccountReset(std::move(updates), [] {});
+      d_.onAccountReset(std::move(updates), [] {});
       return;
     }
     case K::commandOutput: {
       const auto* out = e.args.find("output");
       if (!e.args.as_map() || !out || !out->as_string()) return badArguments(e.method, e.args);
-      if (d_.gateway && d_.gateway->commandOutputCallback) d_.gateway->commandOutputCallback(*out->as_string());
+      if (d_.gateway->commandOutputCallback) d_.gateway->commandOutputCallback(*out->as_string());
       return;
     }
     case K::approvalResolved:
       watcherGeneration_ = 0;
-      if (d_.postApprovalClosePrompt) d_.postApprovalClosePrompt();
+      d_.postApprovalClosePrompt();
       return;
     case K::approvalNeeded: return approvalPrompt(e);
     case K::startStuck: {
@@ -249,29 +249,29 @@ void NativeEventRouter::routeHostEvent(const HostEvent& e) {
       p["elapsed_ms"] = e.elapsedMs;
       p["vpn_state"] = e.vpnState;
       p["healed"] = e.healed;
-      p["attempt_id"] = d_.currentAttemptId ? d_.currentAttemptId() : std::string();
-      if (d_.track) d_.track("vpn_start_stuck", p);
+      p["attempt_id"] = d_.currentAttemptId();
+      d_.track("vpn_start_stuck", p);
       return;
     }
     case K::tunnelStopped:
-      if (d_.syncTunnelStopped) d_.syncTunnelStopped();
+      d_.syncTunnelStopped();
       return;
     case K::appVisited:
-      if (d_.notifyCore) d_.notifyCore(VpnNativeEvent::appVisited);
+      d_.notifyCore(VpnNativeEvent::appVisited);
       return;
     case K::engineNotice:
-      if (d_.notifyCore) d_.notifyCore(e.method == "auto.changed" ? VpnNativeEvent::autoChanged : VpnNativeEvent::traceSuccess);
+      d_.notifyCore(e.method == "auto.changed" ? VpnNativeEvent::autoChanged : VpnNativeEvent::traceSuccess);
       return;
     case K::schemeCallback:
-      if (d_.schemeCallback) d_.schemeCallback(e.args);
+      d_.schemeCallback(e.args);
       return;
     case K::networkStatusChanged:
       if (!e.args.as_map()) return badArguments(e.method, e.args);
-      if (d_.queueNetworkStatus) d_.queueNetworkStatus(parseNetworkStatus(mc::to_json(e.args)));
+      d_.queueNetworkStatus(parseNetworkStatus(mc::to_json(e.args)));
       return;
     case K::vpnPermissionResult:
       if (!e.args.as_bool()) return badArguments(e.method, e.args);
-      if (d_.gateway && d_.gateway->vpnPermissionCallback) d_.gateway->vpnPermissionCallback(*e.args.as_bool());
+      if (d_.gateway->vpnPermissionCallback) d_.gateway->vpnPermissionCallback(*e.args.as_bool());
       return;
   }
 }
@@ -290,13 +290,12 @@ void NativeEventRouter::approvalPrompt(const HostEvent& e) {
                                                                               : "sysext_approval_desc_login_items";
   req.url = e.url;
   req.answer = answer;
-  if (!d_.postApprovalRequest || !d_.postApprovalRequest(std::move(req)))
-    return answer(UiSystemExtensionApprovalResult::unavailable);
-  if (d_.after) d_.after(kApprovalWaitMs, [answer] { answer(UiSystemExtensionApprovalResult::unavailable); });
+  if (!d_.postApprovalRequest(std::move(req))) return answer(UiSystemExtensionApprovalResult::unavailable);
+  d_.after(kApprovalWaitMs, [answer] { answer(UiSystemExtensionApprovalResult::unavailable); });
 }
 
 void NativeEventRouter::onAppActive() {
-  if (!watcherGeneration_ || !d_.after) return;
+  if (!watcherGeneration_) return;
   const auto generation = watcherGeneration_;
   std::weak_ptr<bool> alive = alive_;
   d_.after(1000, [this, alive, generation] {
@@ -307,10 +306,10 @@ void NativeEventRouter::onAppActive() {
 }
 
 void NativeEventRouter::stopConnectingTunnel(bool withNotice) {
-  if (!d_.connectStatus || d_.connectStatus() != ConnectStatus::connecting || !d_.disconnectForHost) return;
+  if (d_.connectStatus() != ConnectStatus::connecting) return;
   std::weak_ptr<bool> alive = alive_;
   d_.disconnectForHost([this, alive, withNotice] {
-    if (alive.expired() || !withNotice || !d_.postNotice) return;
+    if (alive.expired() || !withNotice) return;
     UiNotice n;
     n.key = "sysext_approval_not_allowed";
     n.category = "tip";
@@ -334,15 +333,11 @@ void AppLinksService::onLink(const std::string& link) {
 void AppLinksService::dataCollection(bool on) {
   const std::string value = on ? "data_c011ecti0n_0n" : "data_c011ecti0n_0ff";
   auto apply = [this, on, value] {
-    if (d_.setDataCollectionLink) d_.setDataCollectionLink(value);
-    if (d_.gateway) d_.gateway->setDataCollectionSwitch(on);
+    d_.setDataCollectionLink(value);
+    d_.gateway->setDataCollectionSwitch(on);
   };
   if (!on) return apply();
   // A link from outside never switches data collection on by itself.
-  if (!d_.confirmDataCollectionOn) {
-    logWarn("AppLinksService: data collection stays off: nobody can confirm the link");
-    return;
-  }
   d_.confirmDataCollectionOn([apply](bool confirmed) {
     if (confirmed) apply();
     else logInfo("AppLinksService: data collection link not confirmed");
@@ -367,25 +362,17 @@ void AppLinksService::handleDeepLink(const std::string& link) {
     }
     if (macos && path == "/home_shortcut") {
       const auto action = uri->query.find("action");
-      if (action != uri->query.end() && !action->second.empty() && d_.homeShortcut) d_.homeShortcut(action->second);
+      if (action != uri->query.end() && !action->second.empty()) d_.homeShortcut(action->second);
       return;
     }
     if ((macos || uri->host == "tavo.windows") && path.rfind("/apple_login", 0) == 0) {
-      if (d_.appleCallback) d_.appleCallback(uri->query);
+      d_.appleCallback(uri->query);
       return;
     }
-    if (macos && path.rfind("/google_login", 0) == 0 && d_.googleCallback) d_.googleCallback(uri->query);
+    if (macos && path.rfind("/google_login", 0) == 0) d_.googleCallback(uri->query);
   } catch (const std::exception& e) {
     logError("Error handling deep link: " + redactLogText(link), e.what());
   }
-}
-
-std::vector<std::string> unsetHooks(const NativeEventRouterDeps& d) {
-  return unsetHookNames({TAVO_HOOK(d, gateway), TAVO_HOOK(d, notifyCore), TAVO_HOOK(d, syncTunnelStopped), TAVO_HOOK(d, onAccountReset), TAVO_HOOK(d, queueNetworkStatus), TAVO_HOOK(d, track), TAVO_HOOK(d, currentAttemptId), TAVO_HOOK(d, storeGeometry), TAVO_HOOK(d, postApprovalRequest), TAVO_HOOK(d, postApprovalClosePrompt), TAVO_HOOK(d, connectStatus), TAVO_HOOK(d, disconnectForHost), TAVO_HOOK(d, postNotice), TAVO_HOOK(d, after), TAVO_HOOK(d, schemeCallback)});
-}
-
-std::vector<std::string> unsetHooks(const AppLinksDeps& d) {
-  return unsetHookNames({TAVO_HOOK(d, gateway), TAVO_HOOK(d, setDataCollectionLink), TAVO_HOOK(d, googleCallback), TAVO_HOOK(d, appleCallback), TAVO_HOOK(d, confirmDataCollectionOn), TAVO_HOOK(d, homeShortcut)});
 }
 
 }  // namespace tavo::ui::bridges

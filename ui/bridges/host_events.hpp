@@ -89,26 +89,24 @@ struct ApprovalRequest {
 };
 
 struct NativeEventRouterDeps {
-  NativeGateway* gateway = nullptr;
-  std::function<bool(VpnNativeEvent)> notifyCore;
-  std::function<void()> syncTunnelStopped;
-  std::function<void(std::vector<VpnPrefUpdate>, std::function<void()>)> onAccountReset;
-  std::function<void(const NetworkStatusInfo&)> queueNetworkStatus;
-  std::function<void(const std::string& event, const OrderedJson& params)> track;
-  std::function<std::string()> currentAttemptId;  // "" when no connect attempt runs
-  std::function<void(const WindowGeometry&)> storeGeometry;  // bumps the store's generation first
+  Ref<NativeGateway> gateway;
+  Hook<bool(VpnNativeEvent)> notifyCore;
+  Hook<void()> syncTunnelStopped;
+  Hook<void(std::vector<VpnPrefUpdate>, std::function<void()>)> onAccountReset;
+  Hook<void(const NetworkStatusInfo&)> queueNetworkStatus;
+  Hook<void(const std::string& event, const OrderedJson& params)> track;
+  Hook<std::string()> currentAttemptId;             // "" when no connect attempt runs
+  Hook<void(const WindowGeometry&)> storeGeometry;  // bumps the store's generation first
   // false when no screen listens (the answer is then `unavailable` at once)
-  std::function<bool(ApprovalRequest)> postApprovalRequest;
-  std::function<void()> postApprovalClosePrompt;
-  std::function<ConnectStatus()> connectStatus;
+  Hook<bool(ApprovalRequest)> postApprovalRequest;
+  Hook<void()> postApprovalClosePrompt;
+  Hook<ConnectStatus()> connectStatus;
   // The disconnect asked by an event of the host (source system, reason user, fire, ...).
-  std::function<void(std::function<void()>)> disconnectForHost;
-  std::function<void(const UiNotice&)> postNotice;
-  std::function<void(std::int64_t ms, std::function<void()>)> after;
-  std::function<void(const methodcodec::MethodValue& args)> schemeCallback;
+  Hook<void(std::function<void()>)> disconnectForHost;
+  Hook<void(const UiNotice&)> postNotice;
+  Hook<void(std::int64_t ms, std::function<void()>)> after;
+  Hook<void(const methodcodec::MethodValue& args)> schemeCallback;
 };
-// The hooks of d left unset (none in App).
-std::vector<std::string> unsetHooks(const NativeEventRouterDeps& d);
 
 class NativeEventRouter {
  public:
@@ -138,18 +136,16 @@ class NativeEventRouter {
 
 // "tavo" links of the operating system.
 struct AppLinksDeps {
-  NativeGateway* gateway = nullptr;
+  Ref<NativeGateway> gateway;
   // The data-collection notifier ("data_c011ecti0n_0ff" / "data_c011ecti0n_0n").
-  std::function<void(const std::string&)> setDataCollectionLink;
-  std::function<void(const std::map<std::string, std::string>& params)> googleCallback;
-  std::function<void(const std::map<std::string, std::string>& params)> appleCallback;
+  Hook<void(const std::string&)> setDataCollectionLink;
+  Hook<void(const std::map<std::string, std::string>& params)> googleCallback;
+  Hook<void(const std::map<std::string, std::string>& params)> appleCallback;
   // Data collection is switched on only once the user confirms; done(true) to go on.
-  std::function<void(std::function<void(bool)>)> confirmDataCollectionOn;
+  Hook<void(std::function<void(bool)>)> confirmDataCollectionOn;
   // A home action of the desktop entry ("/home_shortcut?action=..."): the pending home action.
-  std::function<void(const std::string& action)> homeShortcut;
+  Hook<void(const std::string& action)> homeShortcut;
 };
-// The hooks of d left unset (none in App).
-std::vector<std::string> unsetHooks(const AppLinksDeps& d);
 
 class AppLinksService {
  public:

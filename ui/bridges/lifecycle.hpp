@@ -24,21 +24,19 @@ struct WindowState {
 };
 
 struct LifecycleDeps {
-  std::function<bool()> tunnelFlag;             // the connect part's tunnel flag
-  std::function<void(bool)> setInBackground;    // the VPN inputs sync (pushes only on change)
-  std::function<void()> bumpResumedTick;
-  std::function<std::int64_t()> nowMs;
-  std::function<bool()> signedIn;
-  std::function<void(std::function<void()>)> refreshUserSession;
-  std::function<void()> scheduleAnalyticsFlush;
-  std::function<void(std::function<void()>)> refreshAppConfig;
-  std::function<void(std::function<void()>)> refreshNodeRegions;
-  std::function<void(std::function<void()>)> loadTunnelData;
-  std::function<void()> rebuildTrayNow;
-  std::function<void()> scheduleTrayRebuild;
+  Hook<bool()> tunnelFlag;           // the connect part's tunnel flag
+  Hook<void(bool)> setInBackground;  // the VPN inputs sync (pushes only on change)
+  Hook<void()> bumpResumedTick;
+  Hook<std::int64_t()> nowMs;
+  Hook<bool()> signedIn;
+  Hook<void(std::function<void()>)> refreshUserSession;
+  Hook<void()> scheduleAnalyticsFlush;
+  Hook<void(std::function<void()>)> refreshAppConfig;
+  Hook<void(std::function<void()>)> refreshNodeRegions;
+  Hook<void(std::function<void()>)> loadTunnelData;
+  Hook<void()> rebuildTrayNow;
+  Hook<void()> scheduleTrayRebuild;
 };
-// The hooks of d left unset (none in App).
-std::vector<std::string> unsetHooks(const LifecycleDeps& d);
 
 class AppLifecycleCoordinator {
  public:
@@ -79,19 +77,17 @@ class AppLifecycleCoordinator {
 // together the login-token refresh, the package information, initTunnelData and a pause of
 // at least 800 ms; when connected it starts refreshAutoNode; then done.
 struct SplashDeps {
-  std::function<void(std::function<void(std::optional<NetworkStatus>)>)> checkNetworkPermission;
-  std::function<void()> markPermissionAwaited;
-  std::function<void(std::function<void()>)> ensureDeviceId;
-  std::function<void(std::function<void()>)> closeOtherVpnOnce;
-  std::function<void(std::function<void()>)> refreshLoginToken;
-  std::function<void(std::function<void()>)> loadPackageInfo;
-  std::function<void(std::function<void()>)> initTunnelData;
-  std::function<void(std::int64_t ms, std::function<void()>)> after;
-  std::function<bool()> connected;
-  std::function<void()> refreshAutoNode;
+  Hook<void(std::function<void(std::optional<NetworkStatus>)>)> checkNetworkPermission;
+  Hook<void()> markPermissionAwaited;
+  Hook<void(std::function<void()>)> ensureDeviceId;
+  Hook<void(std::function<void()>)> closeOtherVpnOnce;
+  Hook<void(std::function<void()>)> refreshLoginToken;
+  Hook<void(std::function<void()>)> loadPackageInfo;
+  Hook<void(std::function<void()>)> initTunnelData;
+  Hook<void(std::int64_t ms, std::function<void()>)> after;
+  Hook<bool()> connected;
+  Hook<void()> refreshAutoNode;
 };
-// The hooks of d left unset (none in App).
-std::vector<std::string> unsetHooks(const SplashDeps& d);
 void runSplashStartup(const SplashDeps& d, std::function<void()> done);
 
 }  // namespace tavo::ui::bridges

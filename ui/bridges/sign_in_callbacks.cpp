@@ -60,10 +60,10 @@ std::string sanitizeLogText(const std::string& text) {
 }
 
 std::string ThirdPartyLoginFlow::beginExternalSignIn(const std::string& provider) {
-  const std::int64_t now = d_.nowMs ? d_.nowMs() : 0;
+  const std::int64_t now = d_.nowMs();
   for (auto it = issued_.begin(); it != issued_.end();)
     it = now - it->second.at > kStateLifetimeMs ? issued_.erase(it) : std::next(it);
-  const std::string state = d_.randomState ? d_.randomState() : std::string();
+  const std::string state = d_.randomState();
   if (!state.empty()) issued_[state] = {provider, now};
   return state;
 }
@@ -75,7 +75,8 @@ bool ThirdPartyLoginFlow::acceptState(const std::string& provider, const std::ma
   std::string reason;
   if (it == issued_.end()) reason = state.empty() ? "no_state" : "unknown_state";
   else if (it->second.provider != provider) reason = "other_provider";
-  else if ((d_.nowMs ? d_.nowMs() : 0) - it->second.at > kStateLifetimeMs) reason = "expired_state";
+  else if (d_.nowMs() - it->second.at > kStateLifetimeMs)
+    reason = "expired_state";
   if (it != issued_.end() && (reason.empty() || reason == "expired_state")) issued_.erase(it);  // each value once
   if (reason.empty()) return true;
   logWarn("[ThirdPartyLoginFlow] callback ignored: provider=" + provider + " via=" + variant + " reason=" + reason);
@@ -83,7 +84,7 @@ bool ThirdPartyLoginFlow::acceptState(const std::string& provider, const std::ma
 }
 
 bool ThirdPartyLoginFlow::onLoginRoute() const {
-  const auto loc = d_.currentLocation ? d_.currentLocation() : std::nullopt;
+  const auto loc = d_.currentLocation();
   return loc && loc->rfind("/login", 0) == 0;
 }
 
@@ -98,7 +99,7 @@ void ThirdPartyLoginFlow::handleSchemeCallback(const methodcodec::MethodValue& a
 
 void ThirdPartyLoginFlow::callbackFailure(const std::string& provider, const std::string& reason,
                                           const std::map<std::string, std::string>& params) {
-  const auto loc = d_.currentLocation ? d_.currentLocation() : std::nullopt;
+  const auto loc = d_.currentLocation();
   const std::string line = "[NativeEventRouter] third-party login callback failed: provider=" + provider +
                            " platform=linux reason=" + reason + " route=" + (loc ? sanitizeLogText(*loc) : "unknown") +
                            " error=" + orEmpty(sanitizeLogText(param(params, "error"))) +
@@ -106,7 +107,7 @@ void ThirdPartyLoginFlow::callbackFailure(const std::string& provider, const std
                            " hasCode=" + (params.count("code") ? "true" : "false") +
                            " hasIdToken=" + (params.count("id_token") ? "true" : "false");
   logWarn(line);
-  if (d_.addNetworkLog) d_.addNetworkLog(line);
+  d_.addNetworkLog(line);
 }
 
 void ThirdPartyLoginFlow::hostCallback(const std::string& provider, const std::map<std::string, std::string>& params) {
@@ -114,8 +115,7 @@ void ThirdPartyLoginFlow::hostCallback(const std::string& provider, const std::m
   const auto& row = rowOf(provider);
   if (const std::string error = param(params, "error"); !error.empty()) {
     callbackFailure(provider, "oauth_error", params);
-    return reportSignInFailure(d_.currentLocation ? d_.currentLocation() : std::nullopt, error, row.helpKey,
-                               row.noticeTitle);
+    return reportSignInFailure(d_.currentLocation(), error, row.helpKey, row.noticeTitle);
   }
   if (const std::string token = param(params, "id_token"); !token.empty()) return completeSignIn(provider, token);
   callbackFailure(provider, "missing_id_token", params);
@@ -125,27 +125,22 @@ void ThirdPartyLoginFlow::deepLink(const std::string& provider, const std::map<s
   if (!acceptState(provider, params, "link")) return;
   const auto& row = rowOf(provider);
   if (const std::string error = param(params, "error"); !error.empty())
-    return reportSignInFailure(d_.currentLocation ? d_.currentLocation() : std::nullopt, error, row.helpKey,
-                               row.noticeTitle);
+    return reportSignInFailure(d_.currentLocation(), error, row.helpKey, row.noticeTitle);
   if (const std::string token = param(params, "id_token"); !token.empty()) completeSignIn(provider, token);
 }
 
 void ThirdPartyLoginFlow::reportSignInFailure(const std::optional<std::string>& route, const std::string& error,
                                               const std::string& helpKey, const std::string& titleKey) {
   if (!route || route->rfind("/login", 0) != 0) return;
-  auto post = [this, error, helpKey, titleKey] {
-    if (d_.postFailure) d_.postFailure({titleKey, helpKey, error});
-  };
-  if (d_.showAndFocusMainWindow) d_.showAndFocusMainWindow(post);
-  else post();
+  auto post = [this, error, helpKey, titleKey] { d_.postFailure({titleKey, helpKey, error}); };
+  d_.showAndFocusMainWindow(post);
 }
 
 void ThirdPartyLoginFlow::failRun(const std::string& provider, const std::string& error) {
   const auto& row = rowOf(provider);
   logError("Login provider [" + provider + "Login]", error);
-  if (d_.addNetworkLog)
-    d_.addNetworkLog("[ThirdPartyLoginFlow] third-party login API exception: provider=" + provider +
-                     " error=" + orEmpty(sanitizeLogText(error)));
+  d_.addNetworkLog("[ThirdPartyLoginFlow] third-party login API exception: provider=" + provider +
+                   " error=" + orEmpty(sanitizeLogText(error)));
   UiNotice n;
   n.category = "tip";
   n.presentation = "toast";
@@ -155,7 +150,7 @@ void ThirdPartyLoginFlow::failRun(const std::string& provider, const std::string
   } else {
     n.key = row.helpKey;
   }
-  if (d_.postNotice) d_.postNotice(n);
+  d_.postNotice(n);
 }
 
 void ThirdPartyLoginFlow::completeSignIn(const std::string& provider, const std::string& idToken) {
@@ -166,9 +161,8 @@ void ThirdPartyLoginFlow::completeSignIn(const std::string& provider, const std:
     OrderedJson body = OrderedJson::object();
     body["token"] = idToken;
     body["device_id"] = deviceId;
-    if (const std::string v = d_.homeLayoutVariant ? d_.homeLayoutVariant() : std::string(); !v.empty())
+    if (const std::string v = d_.homeLayoutVariant(); !v.empty())
       body["abtest"] = {{"home_bottom_main_area_ui_type", v}};
-    if (!d_.signIn) return failRun(provider, "no service client");
     d_.signIn(row.operation, body, [this, provider, row](std::optional<LoginResponse> reply, std::string error) {
       if (!reply) return failRun(provider, error.empty() ? "no reply" : error);
       if (reply->head.code && *reply->head.code != 0) {
@@ -176,7 +170,7 @@ void ThirdPartyLoginFlow::completeSignIn(const std::string& provider, const std:
                                  " code=" + std::to_string(*reply->head.code) +
                                  " message=" + orEmpty(sanitizeLogText(reply->head.message));
         logWarn(line);
-        if (d_.addNetworkLog) d_.addNetworkLog(line);
+        d_.addNetworkLog(line);
         // The server's message, then the provider's help text.
         UiNotice n;
         n.key = row.helpKey;
@@ -186,33 +180,24 @@ void ThirdPartyLoginFlow::completeSignIn(const std::string& provider, const std:
         }
         n.category = "tip";
         n.presentation = "toast";
-        if (d_.postNotice) d_.postNotice(n);
+        d_.postNotice(n);
         return;
       }
-      if (!d_.storeSession) return failRun(provider, "no session store");
       d_.storeSession(*reply, row.type, [this, provider, row](std::string storeError) {
         if (!storeError.empty()) return failRun(provider, storeError);
-        if (d_.refreshAfterSignIn) d_.refreshAfterSignIn();
-        if (d_.clearLastEmailVerifyExpire) d_.clearLastEmailVerifyExpire();
-        if (d_.navigate) d_.navigate("/home");
+        d_.refreshAfterSignIn();
+        d_.clearLastEmailVerifyExpire();
+        d_.navigate("/home");
         UiNotice n;
         n.key = row.successKey;
         n.category = "tip";
         n.presentation = "toast";
-        if (d_.postNotice) d_.postNotice(n);
+        d_.postNotice(n);
       });
     });
   };
-  auto start = [this, run] {
-    if (d_.ensureDeviceId) d_.ensureDeviceId(run);
-    else run(std::string(), {});
-  };
-  if (d_.showAndFocusMainWindow) d_.showAndFocusMainWindow(start);
-  else start();
-}
-
-std::vector<std::string> unsetHooks(const ThirdPartyLoginDeps& d) {
-  return unsetHookNames({TAVO_HOOK(d, currentLocation), TAVO_HOOK(d, showAndFocusMainWindow), TAVO_HOOK(d, ensureDeviceId), TAVO_HOOK(d, homeLayoutVariant), TAVO_HOOK(d, signIn), TAVO_HOOK(d, storeSession), TAVO_HOOK(d, refreshAfterSignIn), TAVO_HOOK(d, clearLastEmailVerifyExpire), TAVO_HOOK(d, navigate), TAVO_HOOK(d, postNotice), TAVO_HOOK(d, postFailure), TAVO_HOOK(d, addNetworkLog), TAVO_HOOK(d, nowMs), TAVO_HOOK(d, randomState)});
+  auto start = [this, run] { d_.ensureDeviceId(run); };
+  d_.showAndFocusMainWindow(start);
 }
 
 }  // namespace tavo::ui::bridges

@@ -31,28 +31,26 @@ std::string randomStateToken();
 std::string sanitizeLogText(const std::string& text);
 
 struct ThirdPartyLoginDeps {
-  std::function<std::optional<std::string>()> currentLocation;  // none: the router is not ready
-  std::function<void(std::function<void()>)> showAndFocusMainWindow;
+  Hook<std::optional<std::string>()> currentLocation;  // none: the router is not ready
+  Hook<void(std::function<void()>)> showAndFocusMainWindow;
   // The device identifier, or the error of the host's answer (the sign-in then fails).
-  std::function<void(std::function<void(std::string id, std::string error)>)> ensureDeviceId;
-  std::function<std::string()> homeLayoutVariant;  // "" when none
+  Hook<void(std::function<void(std::string id, std::string error)>)> ensureDeviceId;
+  Hook<std::string()> homeLayoutVariant;  // "" when none
   // "googleLogin" or "appleLogin" with the request body; error non-empty on failure.
-  std::function<void(const std::string& operation, const OrderedJson& body,
-                     std::function<void(std::optional<LoginResponse>, std::string error)>)>
+  Hook<void(const std::string& operation, const OrderedJson& body,
+            Hook<void(std::optional<LoginResponse>, std::string error)>)>
       signIn;
   // Stores the returned session in order; error non-empty when a step failed.
-  std::function<void(const LoginResponse&, LoginType, std::function<void(std::string error)>)> storeSession;
-  std::function<void()> refreshAfterSignIn;  // the forced foreground refresh, not awaited
-  std::function<void()> clearLastEmailVerifyExpire;
-  std::function<void(const std::string& location)> navigate;
-  std::function<void(const UiNotice&)> postNotice;
-  std::function<void(const SignInFailureEvent&)> postFailure;
-  std::function<void(const std::string&)> addNetworkLog;
-  std::function<std::int64_t()> nowMs;
-  std::function<std::string()> randomState;  // unguessable, URL-safe
+  Hook<void(const LoginResponse&, LoginType, std::function<void(std::string error)>)> storeSession;
+  Hook<void()> refreshAfterSignIn;  // the forced foreground refresh, not awaited
+  Hook<void()> clearLastEmailVerifyExpire;
+  Hook<void(const std::string& location)> navigate;
+  Hook<void(const UiNotice&)> postNotice;
+  Hook<void(const SignInFailureEvent&)> postFailure;
+  Hook<void(const std::string&)> addNetworkLog;
+  Hook<std::int64_t()> nowMs;
+  Hook<std::string()> randomState;  // unguessable, URL-safe
 };
-// The hooks of d left unset (none in App).
-std::vector<std::string> unsetHooks(const ThirdPartyLoginDeps& d);
 
 class ThirdPartyLoginFlow {
  public:

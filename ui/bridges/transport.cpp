@@ -356,7 +356,7 @@ void TavoTransport::dispatchPortMessage(std::int64_t kind, std::int64_t address)
     case TAVO_KIND_API_SPEED_TEST: {
       auto b = decodeAndFree(record, t.free_kind12,
                              [](void* p) { return readApiSpeedTestReport(*static_cast<const ApiSpeedTestRecord*>(p)); });
-      if (b && hooksInstalled_ && hooks_.onApiSpeedTest && !b->items.empty()) hooks_.onApiSpeedTest(*b);
+      if (b && hooks_ && !b->items.empty()) hooks_->onApiSpeedTest(*b);
       return;
     }
     default:
@@ -380,7 +380,7 @@ void TavoTransport::completeHttpExchange(HttpExchange ex, std::uint32_t origin, 
     logWarn("[HttpClient] Unexpected internal exchange origin: " + std::to_string(origin));
     return;
   }
-  if (hooks_.onInternalExchange) hooks_.onInternalExchange(ex, origin, logConfigOf(id));
+  if (hooks_) hooks_->onInternalExchange(ex, origin, logConfigOf(id));
 }
 
 void TavoTransport::logCoreLine(std::uint64_t requestId, std::uint32_t level, std::uint32_t category,
@@ -397,11 +397,11 @@ void TavoTransport::logCoreLine(std::uint64_t requestId, std::uint32_t level, st
 }
 
 void TavoTransport::syncEndpointsToNative(Bytes bytes) {
-  if (!hooksInstalled_ || !hooks_.sendRaw) {
+  if (!hooks_) {
     logWarn("[TavoTransport] transportAppHooks 未安装，端点未同步到原生");
     return;
   }
-  hooks_.sendRaw(std::move(bytes), [](HostReply r) {
+  hooks_->sendRaw(std::move(bytes), [](HostReply r) {
     if (r.status != VpnHostStatus::ok)
       logWarn("[TransportHooks] vpn.baseUrl.set not delivered: " + toText(r.status));
   });
@@ -536,12 +536,12 @@ void submitApiSpeedTestReport(const SpeedTestReportDeps& d, const ApiSpeedTestBa
   };
   std::string current;
   try {
-    current = d.usedInterfaces ? d.usedInterfaces() : std::string();
+    current = d.usedInterfaces();
   } catch (const std::exception& e) {
     logWarn(std::string("[ApiSpeedTestReport] report exception: ") + e.what());
     return;
   }
-  if (!current.empty() || !d.currentNetworkStatus) return send(current);
+  if (!current.empty()) return send(current);
   // Asked of the host with a limit of two seconds; whichever comes first decides.
   auto settled = std::make_shared<bool>(false);
   d.currentNetworkStatus([settled, send](std::optional<NetworkStatusInfo> s, std::string error) {
@@ -549,20 +549,11 @@ void submitApiSpeedTestReport(const SpeedTestReportDeps& d, const ApiSpeedTestBa
     if (!error.empty()) logWarn("[ApiSpeedTestReport] getCurrentNetworkStatus failed: " + error);
     send(s ? s->usedInterfaces : std::string());
   });
-  if (d.after)
-    d.after(2000, [settled, send] {
-      if (std::exchange(*settled, true)) return;
-      logWarn("[ApiSpeedTestReport] getCurrentNetworkStatus failed: TimeoutException after 0:00:02.000000");
-      send(std::string());
-    });
-}
-
-std::vector<std::string> unsetHooks(const SpeedTestReportDeps& d) {
-  return unsetHookNames({TAVO_HOOK(d, usedInterfaces), TAVO_HOOK(d, currentNetworkStatus), TAVO_HOOK(d, after), TAVO_HOOK(d, report)});
-}
-
-std::vector<std::string> unsetHooks(const TransportHooks& d) {
-  return unsetHookNames({TAVO_HOOK(d, sendRaw), TAVO_HOOK(d, onApiSpeedTest), TAVO_HOOK(d, onInternalExchange)});
+  d.after(2000, [settled, send] {
+    if (std::exchange(*settled, true)) return;
+    logWarn("[ApiSpeedTestReport] getCurrentNetworkStatus failed: TimeoutException after 0:00:02.000000");
+    send(std::string());
+  });
 }
 
 }  // namespace tavo::ui::bridges

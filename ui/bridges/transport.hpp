@@ -40,7 +40,8 @@ struct HostReply {
   Bytes bytes;
 };
 // Sends pre-encoded bytes unchanged on "method.main"; done gets the host's answer.
-using RawMainChannel = std::function<void(Bytes, std::function<void(HostReply)>)>;
+using RawMainSig = void(Bytes, std::function<void(HostReply)>);
+using RawMainChannel = std::function<RawMainSig>;
 
 struct BusinessEndpoint {
   std::uint32_t type = 0;  // 0 https, 1 vless, 2 no_dns
@@ -80,25 +81,21 @@ struct ApiSpeedTestBatch {
 
 // What the transport reaches of the application; installed once at start-up.
 struct TransportHooks {
-  RawMainChannel sendRaw;                                         // "vpn.baseUrl.set"
-  std::function<void(const ApiSpeedTestBatch&)> onApiSpeedTest;  // kind 12
-  std::function<void(const HttpExchange&, std::uint32_t origin, const LogPolicy&)> onInternalExchange;
+  Hook<RawMainSig> sendRaw;                             // "vpn.baseUrl.set"
+  Hook<void(const ApiSpeedTestBatch&)> onApiSpeedTest;  // kind 12
+  Hook<void(const HttpExchange&, std::uint32_t origin, const LogPolicy&)> onInternalExchange;
 };
-// The hooks of d left unset (none in App).
-std::vector<std::string> unsetHooks(const TransportHooks& d);
 
 // The API speed-test report of a batch the core produced after an endpoint selection.
 struct SpeedTestReportDeps {
-  std::function<std::string()> usedInterfaces;  // of the network monitor's current status
+  Hook<std::string()> usedInterfaces;  // of the network monitor's current status
   // The host's current network status; error non-empty on failure.
-  std::function<void(std::function<void(std::optional<NetworkStatusInfo>, std::string error)>)> currentNetworkStatus;
-  std::function<void(std::int64_t ms, std::function<void()>)> after;
-  std::function<void(const std::string& scene, bool vpnConnected, const std::string& network, const OrderedJson& items,
-                     std::function<void(AnalyticsPostResult)>)>
+  Hook<void(std::function<void(std::optional<NetworkStatusInfo>, std::string error)>)> currentNetworkStatus;
+  Hook<void(std::int64_t ms, std::function<void()>)> after;
+  Hook<void(const std::string& scene, bool vpnConnected, const std::string& network, const OrderedJson& items,
+            Hook<void(AnalyticsPostResult)>)>
       report;
 };
-// The hooks of d left unset (none in App).
-std::vector<std::string> unsetHooks(const SpeedTestReportDeps& d);
 // A batch without items is dropped; failures are logged, never raised.
 void submitApiSpeedTestReport(const SpeedTestReportDeps& deps, const ApiSpeedTestBatch& batch);
 
@@ -126,10 +123,12 @@ class TavoTransport : public HttpTransport {
   bool initAttempted() const { return initResult_.has_value(); }
   // The texts of a request's session headers, for the client of that kind (0: the API client).
   void setClientInfo(std::function<ClientInfo(unsigned clientKind)> info) { info_ = std::move(info); }
-  void installHooks(TransportHooks hooks) { hooks_ = std::move(hooks); hooksInstalled_ = true; }
-  const TransportHooks& hooks() const { return hooks_; }
-  // The client information and the VPN record handler, when left unset.
-  std::vector<std::string> unsetHooks() const { return unsetHookNames({TAVO_HOOK(*this, info_), TAVO_HOOK(*this, vpnHandler_)}); }
+  void installHooks(TransportHooks hooks) { hooks_.emplace(std::move(hooks)); }
+  // The client information, the VPN record handler and the hooks, when left unset.
+  std::vector<std::string> unsetHooks() const {
+    return unsetHookNames(
+        {TAVO_HOOK(*this, info_), TAVO_HOOK(*this, vpnHandler_), {"hooks", hooks_.has_value()}});
+  }
   // The VPN domain client's record handler: true when it handled (and freed) the kind.
   void setVpnHandler(std::function<bool(std::int64_t kind, void* record)> h) { vpnHandler_ = std::move(h); }
 
@@ -179,8 +178,7 @@ class TavoTransport : public HttpTransport {
   Poster poster_;
   SecureStore* secure_;
   std::function<ClientInfo(unsigned clientKind)> info_;
-  TransportHooks hooks_;
-  bool hooksInstalled_ = false;
+  std::optional<TransportHooks> hooks_;
   std::function<bool(std::int64_t, void*)> vpnHandler_;
   std::shared_ptr<ReceivePort> port_;
   bool attachAttempted_ = false;

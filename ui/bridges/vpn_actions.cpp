@@ -130,9 +130,8 @@ void VpnActions::loadTunnelData(std::function<void(std::optional<std::string>)> 
       if (done) done(requireAccepted(r, "loadTunnelData"));
     });
   };
-  if (!deps_.isNetworkLock) return refresh();
   deps_.isNetworkLock([this, refresh](bool locked) {
-    if (deps_.setNetworkLockChecked) deps_.setNetworkLockChecked(locked);
+    deps_.setNetworkLockChecked(locked);
     refresh();
   });
 }
@@ -174,7 +173,7 @@ void VpnActions::startVpnWithPermissionRetry(const TavoVpn::ConnectRequest& r, T
       *settled = true;
       if (a == UiVpnConfigPromptResult::confirmed) {
         // Again through the retry, so that a second refusal prompts again.
-        if (deps_.snapshot && deps_.snapshot().connect.status == ConnectStatus::disconnected) {
+        if (deps_.snapshot().connect.status == ConnectStatus::disconnected) {
           startVpnWithPermissionRetry(r, done);
           return true;
         }
@@ -186,24 +185,23 @@ void VpnActions::startVpnWithPermissionRetry(const TavoVpn::ConnectRequest& r, T
         if (done) done(std::move(c));
         return true;
       }
-      if (a == UiVpnConfigPromptResult::cancelled && deps_.showTip) deps_.showTip("vpn_config_tip_cancel");
+      if (a == UiVpnConfigPromptResult::cancelled) deps_.showTip("vpn_config_tip_cancel");
       if (done) done(first);
       return true;
     };
     // Nobody to show the prompt: unavailable at once, without waiting.
-    if (!deps_.requestPermission || !deps_.requestPermission(answer)) {
+    if (!deps_.requestPermission(answer)) {
       answer(UiVpnConfigPromptResult::unavailable);
       return;
     }
-    if (deps_.after) deps_.after(kPermissionWaitMs, [answer] { answer(UiVpnConfigPromptResult::unavailable); });
+    deps_.after(kPermissionWaitMs, [answer] { answer(UiVpnConfigPromptResult::unavailable); });
   });
 }
 
 std::shared_ptr<ConnectAttempt> VpnActions::startConnectAttempt(const std::string& abTest, const std::string& clientValue) {
   current_ = std::make_shared<ConnectAttempt>(ConnectAttempt{newAttemptId(), abTest, false});
-  if (deps_.track)
-    deps_.track("user_connect_vpn_mode",
-                {{"client_value", clientValue}, {"a_b_test", abTest}, {"attempt_id", current_->attemptId}});
+  deps_.track("user_connect_vpn_mode",
+              {{"client_value", clientValue}, {"a_b_test", abTest}, {"attempt_id", current_->attemptId}});
   return current_;
 }
 
@@ -213,7 +211,7 @@ void VpnActions::reportConnectAttempt(ConnectAttempt& a, const std::string& clie
   a.reported = true;
   OrderedJson p = {{"client_value", clientValue}, {"a_b_test", a.abTest}, {"attempt_id", a.attemptId}};
   if (stage) p["stage"] = *stage;
-  if (deps_.track) deps_.track("user_connect_vpn_result", p);
+  deps_.track("user_connect_vpn_result", p);
 }
 
 void VpnActions::finishConnectAttempt(ConnectAttempt& a, const VpnCommandResult& r) {
@@ -246,10 +244,6 @@ std::string VpnActions::failureStage(const VpnCommandResult& r) {
 bool VpnActions::shouldShowConnectFailure(const VpnCommandResult& r) {
   if (r.outcome == VpnOutcome::done || r.outcome == VpnOutcome::cancelled) return false;
   return !r.handled;
-}
-
-std::vector<std::string> unsetHooks(const VpnActionsDeps& d) {
-  return unsetHookNames({TAVO_HOOK(d, snapshot), TAVO_HOOK(d, track), TAVO_HOOK(d, isNetworkLock), TAVO_HOOK(d, setNetworkLockChecked), TAVO_HOOK(d, requestPermission), TAVO_HOOK(d, after), TAVO_HOOK(d, showTip), TAVO_HOOK(d, translate)});
 }
 
 }  // namespace tavo::ui::bridges

@@ -25,21 +25,19 @@ struct ConnectAttempt {
 std::string newAttemptId();
 
 struct VpnActionsDeps {
-  std::function<const VpnSnapshot&()> snapshot;
-  std::function<void(const std::string& event, const OrderedJson& params)> track;
+  Hook<const VpnSnapshot&()> snapshot;
+  Hook<void(const std::string& event, const OrderedJson& params)> track;
   // Host call "isNetworkLock": false for a non-boolean answer or an error.
-  std::function<void(std::function<void(bool)>)> isNetworkLock;
-  std::function<void(bool)> setNetworkLockChecked;
-  // Shows the VPN-permission prompt; false (or absent) when nobody can show it. The answer
+  Hook<void(std::function<void(bool)>)> isNetworkLock;
+  Hook<void(bool)> setNetworkLockChecked;
+  // Shows the VPN-permission prompt; false when nobody can show it. The answer
   // function returns false when the wait had already ended.
-  std::function<bool(std::function<bool(UiVpnConfigPromptResult)>)> requestPermission;
+  Hook<bool(std::function<bool(UiVpnConfigPromptResult)>)> requestPermission;
   // One-shot timer for the permission wait (virtual in tests).
-  std::function<void(std::int64_t ms, std::function<void()>)> after;
-  std::function<void(const std::string& key)> showTip;
-  std::function<std::string(const std::string& key)> translate;  // absent: the key itself
+  Hook<void(std::int64_t ms, std::function<void()>)> after;
+  Hook<void(const std::string& key)> showTip;
+  Hook<std::string(const std::string& key)> translate;
 };
-// The hooks of d left unset (none in App).
-std::vector<std::string> unsetHooks(const VpnActionsDeps& d);
 
 // The core's outcome of a command as a service response named `name`: code 0 when done, else
 // the outcome's code (500 for 0, none for -1); http_status the code, 200 without one; the

@@ -89,9 +89,9 @@ bool VpnBridge::attach() {
   vpn_.setPrefListHandler([this](std::vector<VpnPrefUpdate> u, std::function<void()> done) {
     onAccountReset(std::move(u), std::move(done));
   });
-  auto snap = vpnInit(deps_.buildInputs ? deps_.buildInputs() : VpnInputs{});
+  auto snap = vpnInit(deps_.buildInputs());
   if (!snap) return false;
-  if (deps_.installSnapshot) deps_.installSnapshot(std::move(*snap));
+  deps_.installSnapshot(std::move(*snap));
   // The follow-up: a host that keeps the context gets it, and the core the inputs once more.
   if (pushHostContext()) pushInputs();
   return true;
@@ -185,7 +185,7 @@ void VpnBridge::pushInputs() {
   const TavoBindings* b = vpn_.transport().bindings();
   if (!b || !vpn_.clientId()) return;
   try {
-    VpnInputs in = deps_.buildInputs ? deps_.buildInputs() : VpnInputs{};
+    VpnInputs in = deps_.buildInputs();
     in.appInBackground = appInBackground_;
     CallArena arena;
     auto* rec = arena.make<VpnInputsRecord>();
@@ -198,16 +198,16 @@ void VpnBridge::pushInputs() {
 }
 
 bool VpnBridge::pushHostContext(const std::optional<VpnInputs>& inputs) {
-  if (!deps_.hostContextSink || !vpn_.clientId()) return false;
+  if (!vpn_.clientId()) return false;
   try {
     VpnInputs in;
     if (inputs) {
       in = *inputs;
     } else {
-      in = deps_.buildInputs ? deps_.buildInputs() : VpnInputs{};
+      in = deps_.buildInputs();
       in.appInBackground = appInBackground_;
     }
-    deps_.hostContextSink(hostContextMap(in, deps_.useAppInitialIcons && deps_.useAppInitialIcons()));
+    deps_.hostContextSink(hostContextMap(in, deps_.useAppInitialIcons()));
     return true;
   } catch (const std::exception& e) {
     logError("[VpnInputsSync] tavoHost.context.set failed", e.what());
@@ -222,14 +222,13 @@ void VpnBridge::setAppInBackground(bool v) {
 }
 
 void VpnBridge::onVpnUiEvent(const VpnUiEvent& e) {
-  if (!deps_.postNotice && e.kind != VpnUiEventKind::topTipOn) return;
   switch (e.kind) {
     case VpnUiEventKind::connectionFailed: {
       UiNotice n;
       n.key = "connection_failed_message";
       if (e.flag) {
         std::string text = e.message;
-        if (text.empty() && !e.messageKey.empty() && deps_.translate) text = deps_.translate(e.messageKey);
+        if (text.empty() && !e.messageKey.empty()) text = deps_.translate(e.messageKey);
         if (!text.empty()) n.message = text;
         n.presentation = "toast";
       } else {
@@ -246,7 +245,7 @@ void VpnBridge::onVpnUiEvent(const VpnUiEvent& e) {
       return;
     }
     case VpnUiEventKind::topTipOn:
-      if (deps_.topTipOn) deps_.topTipOn();
+      deps_.topTipOn();
       return;
   }
 }
@@ -260,8 +259,8 @@ void VpnBridge::onAccountReset(std::vector<VpnPrefUpdate> updates, std::function
       logError("[VpnBridge] ACCOUNT_RESET write failed: ", e.what());
     }
   }
-  if (deps_.clearLoginToken) deps_.clearLoginToken();
-  if (deps_.reloadAuth) deps_.reloadAuth();
+  deps_.clearLoginToken();
+  deps_.reloadAuth();
   if (done) done();
 }
 
@@ -274,10 +273,6 @@ VpnInputsSync::VpnInputsSync(VpnBridge& bridge, Store<AuthState>& auth, Store<Vp
         if (s.useAppInitialIcons == std::exchange(icons, s.useAppInitialIcons)) return;
         bridge.pushHostContext();
       }));
-}
-
-std::vector<std::string> unsetHooks(const VpnBridgeDeps& d) {
-  return unsetHookNames({TAVO_HOOK(d, buildInputs), TAVO_HOOK(d, installSnapshot), TAVO_HOOK(d, applyPart), TAVO_HOOK(d, postNotice), TAVO_HOOK(d, translate), TAVO_HOOK(d, topTipOn), TAVO_HOOK(d, clearLoginToken), TAVO_HOOK(d, reloadAuth), TAVO_HOOK(d, hostExecutor), TAVO_HOOK(d, hostContextSink), TAVO_HOOK(d, useAppInitialIcons)});
 }
 
 }  // namespace tavo::ui::bridges

@@ -52,21 +52,19 @@ struct VpnPrefSpec {
 };
 
 struct VpnBridgeDeps {
-  std::function<VpnInputs()> buildInputs;
-  std::function<void(VpnSnapshot)> installSnapshot;   // the snapshot store's vpn_init value
-  std::function<void(const VpnStatePart&)> applyPart;  // one part replaced
-  std::function<void(const UiNotice&)> postNotice;
-  std::function<std::string(const std::string& key)> translate;
-  std::function<void()> topTipOn;
-  std::function<void()> clearLoginToken;  // the login-token cache gets the empty token
-  std::function<void()> reloadAuth;
-  RawMainChannel hostExecutor;            // "method.main", raw bytes
-  // Where the host context goes (the map form); none when the host keeps none.
-  std::function<void(methodcodec::MethodValue)> hostContextSink;
-  std::function<bool()> useAppInitialIcons;  // the UI preference of that name
+  Hook<VpnInputs()> buildInputs;
+  Hook<void(VpnSnapshot)> installSnapshot;    // the snapshot store's vpn_init value
+  Hook<void(const VpnStatePart&)> applyPart;  // one part replaced
+  Hook<void(const UiNotice&)> postNotice;
+  Hook<std::string(const std::string& key)> translate;
+  Hook<void()> topTipOn;
+  Hook<void()> clearLoginToken;  // the login-token cache gets the empty token
+  Hook<void()> reloadAuth;
+  Hook<RawMainSig> hostExecutor;  // "method.main", raw bytes
+  // Where the host context goes (the map form).
+  Hook<void(methodcodec::MethodValue)> hostContextSink;
+  Hook<bool()> useAppInitialIcons;  // the UI preference of that name
 };
-// The hooks of d left unset (none in App).
-std::vector<std::string> unsetHooks(const VpnBridgeDeps& d);
 
 class VpnBridge {
  public:

@@ -78,7 +78,7 @@ AnalyticsReporter::AnalyticsReporter(AnalyticsDeps deps) : deps_(std::move(deps)
 
 AnalyticsReporter::~AnalyticsReporter() {
   alive_.reset();
-  if (deps_.timer) deps_.timer->cancel();
+  deps_.timer->cancel();
 }
 
 PendingAnalyseEvent* AnalyticsReporter::find(std::uint64_t id) {
@@ -92,10 +92,6 @@ void AnalyticsReporter::ensureLoaded() {
 }
 
 void AnalyticsReporter::loadPendingAnalyseEvents() {
-  if (!deps_.prefs) {
-    logWarn("Skip loading pending analyse events because prefs is null");
-    return;
-  }
   StringList stored = deps_.prefs->readOr<StringList>(kPendingAnalyseEventsKey, {});
   queue_.clear();
   bool changed = false;
@@ -146,10 +142,6 @@ void AnalyticsReporter::addPendingAnalyseEvent(const std::string& name,
 }
 
 void AnalyticsReporter::savePendingAnalyseEvents() {
-  if (!deps_.prefs) {
-    logWarn("Skip persisting pending analyse events because prefs is null");
-    return;
-  }
   if (queue_.empty()) {
     deps_.prefs->remove(kPendingAnalyseEventsKey);
     return;
@@ -165,8 +157,7 @@ void AnalyticsReporter::trackEvent(const std::string& name,
                                    const std::optional<OrderedJson>& parameters) noexcept {
   try {
     const std::int64_t now = deps_.clock->nowMs();
-    const std::int64_t installTime =
-        deps_.prefs ? deps_.prefs->readOr<std::int64_t>(kP + "installTime", 0) : 0;
+    const std::int64_t installTime = deps_.prefs->readOr<std::int64_t>(kP + "installTime", 0);
     OrderedJson params = OrderedJson::object();
     // The store channel names itself; every other channel reports the system it runs on.
     params["client_platform"] =
@@ -175,7 +166,7 @@ void AnalyticsReporter::trackEvent(const std::string& name,
     params["event_time"] = now;
     if (parameters && parameters->is_object())
       for (auto it = parameters->begin(); it != parameters->end(); ++it) params[it.key()] = it.value();
-    if (!deps_.signedIn || !deps_.signedIn()) return;
+    if (!deps_.signedIn()) return;
     try {
       if (!deps_.signedIn()) return;
       addPendingAnalyseEvent(name, params);
@@ -194,7 +185,6 @@ void AnalyticsReporter::scheduleAnalyseEventFlush() noexcept {
 }
 
 void AnalyticsReporter::scheduleFlushTimer(std::int64_t delayMs) {
-  if (!deps_.timer) return;
   deps_.timer->cancel();
   std::weak_ptr<char> alive = alive_;
   deps_.timer->start(delayMs, [this, alive] {
@@ -215,7 +205,7 @@ void AnalyticsReporter::flushPendingAnalyseEvents() noexcept {
   try {
     ensureLoaded();
     dropExpiredAnalyseEvents();
-    if (queue_.empty() || !deps_.signedIn || !deps_.signedIn()) {
+    if (queue_.empty() || !deps_.signedIn()) {
       flushing_ = false;
       return;
     }
@@ -269,10 +259,6 @@ void AnalyticsReporter::sendNext() {
     req.body = OrderedJson::object();
     req.body["name"] = e->name;
     req.body["value"] = e->parameters ? *e->parameters : OrderedJson(nullptr);
-    if (!deps_.post) {
-      onSent(id, isRetry, AnalyticsPostResult{0, std::nullopt, {}, std::string("no service client")});
-      return;
-    }
     std::weak_ptr<char> alive = alive_;
     auto called = std::make_shared<bool>(false);
     try {
@@ -355,7 +341,6 @@ void AnalyticsReporter::logAnalyseEventRetry(const std::string& action, const Pe
 
 void AnalyticsReporter::trackInstallAndDailyOpen() noexcept {
   try {
-    if (!deps_.prefs) return;
     const std::int64_t now = deps_.clock->nowMs();
     if (deps_.prefs->readOr<bool>(kP + "isInstall", true)) {
       deps_.prefs->write(kP + "isInstall", false);
@@ -402,10 +387,6 @@ void AnalyticsReporter::reportApiSpeedTest(const std::string& scene, bool vpnCon
   req.body["vpn_connected"] = vpnConnected;
   req.body["network"] = network;
   req.body["items"] = items.is_array() ? items : OrderedJson::array();
-  if (!deps_.post) {
-    if (done) done(AnalyticsPostResult{0, std::nullopt, {}, std::string("no service client")});
-    return;
-  }
   deps_.post(req, [done](AnalyticsPostResult r) {
     if (done) done(std::move(r));
   });
@@ -445,10 +426,6 @@ std::string networkTypeName(const std::string& s) {
   if (s == "cellular" || s == "mobile") return "cellular";
   if (s == "ethernet" || s == "wiredEthernet") return "ethernet";
   return "other";
-}
-
-std::vector<std::string> unsetHooks(const AnalyticsDeps& d) {
-  return unsetHookNames({TAVO_HOOK(d, prefs), TAVO_HOOK(d, signedIn), TAVO_HOOK(d, clock), TAVO_HOOK(d, timer), TAVO_HOOK(d, post)});
 }
 
 }  // namespace tavo::ui

@@ -67,19 +67,17 @@ struct AnalyticsPostRequest {
   bool passive = false;  // must not start an endpoint selection
 };
 // Sends once (no retries) and calls done exactly once, possibly later on the UI thread.
-using AnalyticsPost =
-    std::function<void(const AnalyticsPostRequest&, std::function<void(AnalyticsPostResult)> done)>;
+using AnalyticsPostSig = void(const AnalyticsPostRequest&, std::function<void(AnalyticsPostResult)> done);
+using AnalyticsPost = std::function<AnalyticsPostSig>;
 
 struct AnalyticsDeps {
-  KeyValueStore* prefs = nullptr;          // null while the preferences are not loaded
-  std::function<bool()> signedIn;          // the token of the sign-in state is not empty
-  AnalyticsClock* clock = nullptr;
-  AnalyticsTimer* timer = nullptr;
-  AnalyticsPost post;
+  Ref<KeyValueStore> prefs;  // null while the preferences are not loaded
+  Hook<bool()> signedIn;     // the token of the sign-in state is not empty
+  Ref<AnalyticsClock> clock;
+  Ref<AnalyticsTimer> timer;
+  Hook<AnalyticsPostSig> post;
   DistributionChannel channel = DistributionChannel::macosDmg;
 };
-// The hooks of d left unset (none in App).
-std::vector<std::string> unsetHooks(const AnalyticsDeps& d);
 
 class AnalyticsReporter {
  public:

@@ -14,7 +14,6 @@
 namespace tavo::ui {
 
 void AppConfigCoordinator::fetchAppConfig(std::function<void(std::optional<AppConfig>, std::string)> cb) {
-  if (!deps_.get) return cb(std::nullopt, "no service client");
   deps_.get([cb](ApiOutcome o) {
     if (!o.response) return cb(std::nullopt, o.stateError.empty() ? "no response" : o.stateError);
     try {
@@ -26,29 +25,25 @@ void AppConfigCoordinator::fetchAppConfig(std::function<void(std::optional<AppCo
 }
 
 void AppConfigCoordinator::applyRegion(const AppConfig& c) {
-  if (deps_.vpnSettings) {
-    deps_.vpnSettings->setCurrentRegionName(c.currentRegionName);
-    deps_.vpnSettings->setCurrentIp(c.currentIp);
-  }
+  deps_.vpnSettings->setCurrentRegionName(c.currentRegionName);
+  deps_.vpnSettings->setCurrentIp(c.currentIp);
 }
 
 void AppConfigCoordinator::loadAppConfig(bool force, std::function<void()> done) {
   std::weak_ptr<char> alive = alive_;
   auto finish = [this, alive, done] {
     if (alive.expired()) return;
-    if (deps_.afterNextFrame) {
-      deps_.afterNextFrame([this, alive] {
-        if (!alive.expired()) navigateAfterConfig();
-      });
-    }
+    deps_.afterNextFrame([this, alive] {
+      if (!alive.expired()) navigateAfterConfig();
+    });
     if (done) done();
   };
-  if (!force && deps_.store && deps_.store->state().loaded) return finish();
+  if (!force && deps_.store->state().loaded) return finish();
   fetchAppConfig([this, alive, finish](std::optional<AppConfig> c, std::string error) {
     if (alive.expired()) return;
     if (!c) {
       logError("[AppConfigCoordinator] loadAppConfig", error);
-      if (deps_.store && deps_.store->state().loaded) {
+      if (deps_.store->state().loaded) {
         auto s = deps_.store->state();
         s.loaded = false;
         deps_.store->replace(std::move(s));
@@ -57,43 +52,36 @@ void AppConfigCoordinator::loadAppConfig(bool force, std::function<void()> done)
     }
     if (!c->code || *c->code != 0) return finish();
     try {
-      if (deps_.applyRoutingServer) deps_.applyRoutingServer(c->routingPresence, c->routingFeatures);
-      if (deps_.store) {
-        auto s = deps_.store->state();
-        s.banner = c->banner;
-        s.currentRegion = c->currentRegion;
-        deps_.store->replace(std::move(s));
-      }
-      if (auto* ui = deps_.uiPrefs) {
-        ui->setUpgradeDownloadUrl(c->downloadUrl);
-        ui->setCanUpgrade(c->canUpgrade);
-        ui->setNewestVersion(c->newestVersion);
-        ui->setMinimumVersion(c->displayMinimumSupportVersion);
-        ui->setIsForbidRegion(!c->usable);
-        ui->setMustUpgrade(c->mustUpgradeApp);
-      }
+      deps_.applyRoutingServer(c->routingPresence, c->routingFeatures);
+      auto s = deps_.store->state();
+      s.banner = c->banner;
+      s.currentRegion = c->currentRegion;
+      deps_.store->replace(std::move(s));
+      auto& ui = *deps_.uiPrefs;
+      ui.setUpgradeDownloadUrl(c->downloadUrl);
+      ui.setCanUpgrade(c->canUpgrade);
+      ui.setNewestVersion(c->newestVersion);
+      ui.setMinimumVersion(c->displayMinimumSupportVersion);
+      ui.setIsForbidRegion(!c->usable);
+      ui.setMustUpgrade(c->mustUpgradeApp);
       applyRegion(*c);
-      if (deps_.store) {
-        auto s = deps_.store->state();
-        s.loaded = true;
-        deps_.store->replace(std::move(s));
-      }
+      auto done = deps_.store->state();
+      done.loaded = true;
+      deps_.store->replace(std::move(done));
     } catch (const std::exception& e) {
       logError("[AppConfigCoordinator] loadAppConfig", e.what());
-      if (deps_.store) {
-        auto s = deps_.store->state();
-        s.loaded = false;
-        deps_.store->replace(std::move(s));
-      }
+      auto s = deps_.store->state();
+      s.loaded = false;
+      deps_.store->replace(std::move(s));
     }
     finish();
   });
 }
 
 void AppConfigCoordinator::navigateAfterConfig() {
-  if (!deps_.routeContextMounted || !deps_.routeContextMounted() || !deps_.goLocation || !deps_.uiPrefs) return;
+  if (!deps_.routeContextMounted()) return;
   const auto& ui = deps_.uiPrefs->state();
-  const bool hasToken = deps_.auth && !deps_.auth->state().token.empty();
+  const bool hasToken = !deps_.auth->state().token.empty();
   if (ui.mustUpgrade) deps_.goLocation("/must_update");
   else if (ui.isForbidRegion && !hasToken) deps_.goLocation("/unavailable_country");
 }
@@ -106,12 +94,10 @@ void AppConfigCoordinator::refreshCurrentRegionInfo(std::function<void()> done) 
       logError("[AppConfigCoordinator] refreshCurrentRegionInfo", error);
     } else if (c->code && *c->code == 0) {
       try {
-        if (deps_.applyRoutingServer) deps_.applyRoutingServer(c->routingPresence, c->routingFeatures);
-        if (deps_.store) {
-          auto s = deps_.store->state();
-          s.currentRegion = c->currentRegion;
-          deps_.store->replace(std::move(s));
-        }
+        deps_.applyRoutingServer(c->routingPresence, c->routingFeatures);
+        auto s = deps_.store->state();
+        s.currentRegion = c->currentRegion;
+        deps_.store->replace(std::move(s));
         applyRegion(*c);
       } catch (const std::exception& e) {
         logError("[AppConfigCoordinator] refreshCurrentRegionInfo", e.what());
@@ -133,36 +119,25 @@ void AppConfigCoordinator::loadPackageInfo(std::function<void()> done) {
     packageInfo_ = PackageInfo::loaded;
     for (auto& w : std::exchange(packageInfoWaiters_, {})) w();
   };
-  if (!deps_.hostText) {
-    logError("[AppConfigCoordinator] loadPackageInfo", "no host");
-    finish();
-    return;
-  }
   std::weak_ptr<char> alive = alive_;
   deps_.hostText("getClientVersion", [this, alive, finish](std::string version) {
     if (alive.expired()) return;
     deps_.hostText("getClientBuildNumber", [this, alive, finish, version](std::string build) {
       if (alive.expired()) return;
-      if (deps_.store) {
-        auto s = deps_.store->state();
-        s.buildNumber = build;
-        s.version = version;
-        deps_.store->replace(std::move(s));
-      }
+      auto s = deps_.store->state();
+      s.buildNumber = build;
+      s.version = version;
+      deps_.store->replace(std::move(s));
       finish();
     });
   });
 }
 
 void AppConfigCoordinator::openUpgradeTarget(std::function<void()> done) {
-  const std::string url = deps_.uiPrefs ? deps_.uiPrefs->state().upgradeDownloadUrl : std::string();
+  const std::string url = deps_.uiPrefs->state().upgradeDownloadUrl;
   const auto target = upgradeTargetFor(kBuildDistributionChannel, url);
   if (!target) {
     logWarn("[AppConfigCoordinator] no upgrade target for " + toText(kBuildDistributionChannel));
-    if (done) done();
-    return;
-  }
-  if (!deps_.launchUrl) {
     if (done) done();
     return;
   }
@@ -199,10 +174,6 @@ void refreshTokenFromCache(const std::string& cacheFile, AuthStore& auth) {
   } catch (const std::exception& e) {
     logError("[LoginTokenCache] refreshToken error", e.what());
   }
-}
-
-std::vector<std::string> unsetHooks(const AppConfigDeps& d) {
-  return unsetHookNames({TAVO_HOOK(d, store), TAVO_HOOK(d, uiPrefs), TAVO_HOOK(d, vpnSettings), TAVO_HOOK(d, auth), TAVO_HOOK(d, get), TAVO_HOOK(d, applyRoutingServer), TAVO_HOOK(d, afterNextFrame), TAVO_HOOK(d, routeContextMounted), TAVO_HOOK(d, currentLocation), TAVO_HOOK(d, goLocation), TAVO_HOOK(d, hostText), TAVO_HOOK(d, launchUrl)});
 }
 
 }  // namespace tavo::ui

@@ -27,26 +27,24 @@ struct AppConfigState {
 using AppConfigStore = Store<AppConfigState>;
 
 struct AppConfigDeps {
-  AppConfigStore* store = nullptr;
-  UiPrefsStore* uiPrefs = nullptr;
-  VpnSettingsStore* vpnSettings = nullptr;
-  AuthStore* auth = nullptr;
+  Ref<AppConfigStore> store;
+  Ref<UiPrefsStore> uiPrefs;
+  Ref<VpnSettingsStore> vpnSettings;
+  Ref<AuthStore> auth;
   // One GET of "/api/app/config" ("getAppConfig").
-  std::function<void(ApiCallback)> get;
+  Hook<void(ApiCallback)> get;
   // The VPN actions adopt the service's routing features (not awaited).
-  std::function<void(VpnRoutingPresence, const RoutingFeatures&)> applyRoutingServer;
+  Hook<void(VpnRoutingPresence, const RoutingFeatures&)> applyRoutingServer;
   // Runs once after the next frame.
-  std::function<void(std::function<void()>)> afterNextFrame;
+  Hook<void(std::function<void()>)> afterNextFrame;
   // The router: whether a route context is mounted, its location, and navigation.
-  std::function<bool()> routeContextMounted;
-  std::function<std::string()> currentLocation;
-  std::function<void(const std::string&)> goLocation;
+  Hook<bool()> routeContextMounted;
+  Hook<std::string()> currentLocation;
+  Hook<void(const std::string&)> goLocation;
   // A host method answering a text ("" on failure or another kind of answer).
-  std::function<void(const std::string& method, std::function<void(std::string)>)> hostText;
-  std::function<void(const std::string& url, std::function<void()> done)> launchUrl;
+  Hook<void(const std::string& method, std::function<void(std::string)>)> hostText;
+  Hook<void(const std::string& url, std::function<void()> done)> launchUrl;
 };
-// The hooks of d left unset (none in App).
-std::vector<std::string> unsetHooks(const AppConfigDeps& d);
 
 class AppConfigCoordinator {
  public:

@@ -68,29 +68,31 @@ AppShell::AppShell(UiVariant variant, std::shared_ptr<KeyValueStore> kv, std::sh
     };
     auto h = std::make_shared<Holder>();
     auto auth = c.read(authStoreProvider);
-    AnalyticsDeps d;
-    d.prefs = kv_.get();
-    d.signedIn = [auth] { return auth->state().signedIn(); };
-    d.clock = &h->clock;
-    d.timer = &h->timer;
-    d.channel = kBuildDistributionChannel;
-    d.post = [](const AnalyticsPostRequest& r, std::function<void(AnalyticsPostResult)> done) {
-      ApiPostOptions o;
-      o.body = r.body;
-      o.passive = r.passive;
-      o.attemptLimit = 0;
-      o.retryInterval = Millis(0);
-      apiClient().apiPost(false, r.name, r.path, o, [done](ApiOutcome out) {
-        AnalyticsPostResult res;
-        if (!out.response) {
-          res.failure = out.stateError;
-        } else {
-          res.httpStatus = out.response->httpStatus;
-          res.code = out.response->code;
-          res.message = out.response->message;
-        }
-        done(std::move(res));
-      });
+    AnalyticsDeps d{
+        .prefs = kv_.get(),
+        .signedIn = [auth] { return auth->state().signedIn(); },
+        .clock = &h->clock,
+        .timer = &h->timer,
+        .post =
+            [](const AnalyticsPostRequest& r, std::function<void(AnalyticsPostResult)> done) {
+              ApiPostOptions o;
+              o.body = r.body;
+              o.passive = r.passive;
+              o.attemptLimit = 0;
+              o.retryInterval = Millis(0);
+              apiClient().apiPost(false, r.name, r.path, o, [done](ApiOutcome out) {
+                AnalyticsPostResult res;
+                if (!out.response) {
+                  res.failure = out.stateError;
+                } else {
+                  res.httpStatus = out.response->httpStatus;
+                  res.code = out.response->code;
+                  res.message = out.response->message;
+                }
+                done(std::move(res));
+              });
+            },
+        .channel = kBuildDistributionChannel,
     };
     h->reporter = std::make_unique<AnalyticsReporter>(std::move(d));
     return std::shared_ptr<AnalyticsReporter>(h, h->reporter.get());
@@ -100,28 +102,37 @@ AppShell::AppShell(UiVariant variant, std::shared_ptr<KeyValueStore> kv, std::sh
     s->watch([this](const AppConfigState&) { emit configChanged(); });
     return s;
   }};
-  appConfigCoordinatorProvider = {"appConfigCoordinatorProvider", [this](ProviderContainer& c) {
-    AppConfigDeps d;
-    d.store = c.read(appConfigStoreProvider).get();
-    d.uiPrefs = c.read(uiPrefsStoreProvider).get();
-    d.vpnSettings = c.read(vpnSettingsStoreProvider).get();
-    d.auth = c.read(authStoreProvider).get();
-    d.get = [](ApiCallback cb) { apiClient().apiGet("getAppConfig", "/api/app/config", {}, std::move(cb)); };
-    d.applyRoutingServer = [this](VpnRoutingPresence p, const RoutingFeatures& f) { core_.applyRoutingServer(p, f); };
-    d.afterNextFrame = [this](std::function<void()> f) { QTimer::singleShot(0, this, std::move(f)); };
-    d.routeContextMounted = [this] { return !match_.location.empty(); };
-    d.currentLocation = [this] { return match_.location; };
-    d.goLocation = [this](const std::string& l) { go(QString::fromStdString(l)); };
-    auto gw = gateway_;
-    d.hostText = [gw](const std::string& m, std::function<void(std::string)> cb) { gw->invokeText(m, std::move(cb)); };
-    d.launchUrl = [gw](const std::string& url, std::function<void()> done) {
-      gw->invoke("launchUrl", mc::method_args_map({{"url", mc::MethodValue(url)}}), [done](const mc::Envelope& e) {
-        if (!e.success) logWarn("[UrlLauncher] launch failed: " + e.error_code);
-        if (done) done();
-      });
-    };
-    return std::make_shared<AppConfigCoordinator>(std::move(d));
-  }};
+  appConfigCoordinatorProvider = {
+      "appConfigCoordinatorProvider", [this](ProviderContainer& c) {
+        auto gw = gateway_;
+        AppConfigDeps d{
+            .store = c.read(appConfigStoreProvider).get(),
+            .uiPrefs = c.read(uiPrefsStoreProvider).get(),
+            .vpnSettings = c.read(vpnSettingsStoreProvider).get(),
+            .auth = c.read(authStoreProvider).get(),
+            .get =
+                [](ApiCallback cb) {
+                  apiClient().apiGet("getAppConfig", "/api/app/config", {}, std::move(cb));
+                },
+            .applyRoutingServer = [this](VpnRoutingPresence p,
+                                         const RoutingFeatures& f) { core_.applyRoutingServer(p, f); },
+            .afterNextFrame = [this](std::function<void()> f) { QTimer::singleShot(0, this, std::move(f)); },
+            .routeContextMounted = [this] { return !match_.location.empty(); },
+            .currentLocation = [this] { return match_.location; },
+            .goLocation = [this](const std::string& l) { go(QString::fromStdString(l)); },
+            .hostText = [gw](const std::string& m,
+                             std::function<void(std::string)> cb) { gw->invokeText(m, std::move(cb)); },
+            .launchUrl =
+                [gw](const std::string& url, std::function<void()> done) {
+                  gw->invoke("launchUrl", mc::method_args_map({{"url", mc::MethodValue(url)}}),
+                             [done](const mc::Envelope& e) {
+                               if (!e.success) logWarn("[UrlLauncher] launch failed: " + e.error_code);
+                               if (done) done();
+                             });
+                },
+        };
+        return std::make_shared<AppConfigCoordinator>(std::move(d));
+      }};
   networkMonitorProvider = {"networkMonitorProvider", [this](ProviderContainer& c) {
     struct Holder {
       SystemAnalyticsClock clock;
@@ -133,20 +144,25 @@ AppShell::AppShell(UiVariant variant, std::shared_ptr<KeyValueStore> kv, std::sh
     auto reporter = c.read(analyticsReporterProvider);
     auto coordinator = c.read(appConfigCoordinatorProvider);
     auto ui = c.read(uiPrefsStoreProvider);
-    NetworkProviderDeps d;
-    d.clock = &h->clock;
-    d.retryTimer = &h->retry;
-    d.attemptTimer = &h->pause;
-    d.testConnectivity = [gw](std::function<void(bool)> done) { gw->testCurrentConnectivity(std::move(done)); };
-    // The core clears its pools itself; when it could not be told, the pool is cleared here.
-    d.notifyCoreNetworkChanged = [this] { return core_.notifyCoreNetworkChanged(); };
-    d.clearConnectionPool = [this] {
-      if (coreTransport_) coreTransport_->clearConnectionPool(0);
-    };
-    d.scheduleAnalyticsFlush = [reporter] { reporter->scheduleAnalyseEventFlush(); };
-    d.reloadAppConfig = [coordinator](std::function<void()> done) { coordinator->loadAppConfig(true, std::move(done)); };
-    d.afterRecoveryReload = [this, ui] {
-      if (match_.location == "/must_update" && !ui->state().mustUpgrade) go("/home");
+    NetworkProviderDeps d{
+        .clock = &h->clock,
+        .retryTimer = &h->retry,
+        .attemptTimer = &h->pause,
+        .testConnectivity =
+            [gw](std::function<void(bool)> done) { gw->testCurrentConnectivity(std::move(done)); },
+        // The core clears its pools itself; when it could not be told, the pool is cleared here.
+        .notifyCoreNetworkChanged = [this] { return core_.notifyCoreNetworkChanged(); },
+        .clearConnectionPool =
+            [this] {
+              if (coreTransport_) coreTransport_->clearConnectionPool(0);
+            },
+        .scheduleAnalyticsFlush = [reporter] { reporter->scheduleAnalyseEventFlush(); },
+        .reloadAppConfig =
+            [coordinator](std::function<void()> done) { coordinator->loadAppConfig(true, std::move(done)); },
+        .afterRecoveryReload =
+            [this, ui] {
+              if (match_.location == "/must_update" && !ui->state().mustUpgrade) go("/home");
+            },
     };
     h->provider = std::make_unique<NetworkProvider>(std::move(d));
     return std::shared_ptr<NetworkProvider>(h, h->provider.get());
@@ -275,10 +291,6 @@ void AppShell::switchNetworkLock(bool value) { switchNetworkLock_(networkLockDep
 
 std::vector<std::pair<std::string, std::vector<std::string>>> AppShell::unsetHookReport() {
   std::vector<std::pair<std::string, std::vector<std::string>>> r;
-  r.emplace_back("AnalyticsDeps", unsetHooks(container_.read(analyticsReporterProvider)->deps()));
-  r.emplace_back("AppConfigDeps", unsetHooks(container_.read(appConfigCoordinatorProvider)->deps()));
-  r.emplace_back("NetworkProviderDeps", unsetHooks(container_.read(networkMonitorProvider)->deps()));
-  r.emplace_back("NetworkLockDeps", unsetHooks(networkLockDeps()));
   r.emplace_back("HttpClient(api)", apiClient().unsetHooks());
   r.emplace_back("HttpClient(download)", downloadClient().unsetHooks());
   r.emplace_back("AppShell", unsetHookNames({TAVO_HOOK(*this, splashRunner), TAVO_HOOK(*this, firstLaunchReferrer),
@@ -287,29 +299,37 @@ std::vector<std::pair<std::string, std::vector<std::string>>> AppShell::unsetHoo
 }
 
 NetworkLockDeps AppShell::networkLockDeps() {
-  NetworkLockDeps d;
-  d.requireSignedIn = [this] {
-    if (container_.read(authStoreProvider)->state().signedIn()) return true;
-    go("/login");
-    return false;
-  };
   auto gw = gateway_;
-  d.setNetworkLock = [gw](bool v, std::function<void(std::optional<std::string>)> done) {
-    gw->setNetworkLock(v, [done](bool ok) { done(ok ? std::nullopt : std::optional<std::string>("set networkLock failed")); });
-  };
-  d.isNetworkLock = [gw](std::function<void(std::optional<bool>, std::string)> done) {
-    gw->invoke("isNetworkLock", mc::MethodValue(), [done](const mc::Envelope& e) {
-      const bool* b = e.success ? e.result.as_bool() : nullptr;
-      done(b ? std::optional<bool>(*b) : std::nullopt, e.success ? std::string() : e.error_code);
-    });
-  };
   auto vpn = container_.read(vpnSettingsStoreProvider);
-  d.setNetworkLockChecked = [vpn](bool v) { vpn->setNetworkLockChecked(v); };
-  d.showLoading = [this](bool on) {
-    if (on) overlay_.show();
-    else overlay_.remove();
+  return NetworkLockDeps{
+      .requireSignedIn =
+          [this] {
+            if (container_.read(authStoreProvider)->state().signedIn()) return true;
+            go("/login");
+            return false;
+          },
+      .showLoading =
+          [this](bool on) {
+            if (on)
+              overlay_.show();
+            else
+              overlay_.remove();
+          },
+      .setNetworkLock =
+          [gw](bool v, std::function<void(std::optional<std::string>)> done) {
+            gw->setNetworkLock(v, [done](bool ok) {
+              done(ok ? std::nullopt : std::optional<std::string>("set networkLock failed"));
+            });
+          },
+      .isNetworkLock =
+          [gw](std::function<void(std::optional<bool>, std::string)> done) {
+            gw->invoke("isNetworkLock", mc::MethodValue(), [done](const mc::Envelope& e) {
+              const bool* b = e.success ? e.result.as_bool() : nullptr;
+              done(b ? std::optional<bool>(*b) : std::nullopt, e.success ? std::string() : e.error_code);
+            });
+          },
+      .setNetworkLockChecked = [vpn](bool v) { vpn->setNetworkLockChecked(v); },
   };
-  return d;
 }
 
 void AppShell::switchNetworkLock_(const NetworkLockDeps& d, bool value) {

@@ -16,8 +16,8 @@ NetworkProvider::NetworkProvider(NetworkProviderDeps deps) : deps_(std::move(dep
 
 NetworkProvider::~NetworkProvider() {
   alive_.reset();
-  if (deps_.retryTimer) deps_.retryTimer->cancel();
-  if (deps_.attemptTimer) deps_.attemptTimer->cancel();
+  deps_.retryTimer->cancel();
+  deps_.attemptTimer->cancel();
 }
 
 void NetworkProvider::onNetworkStatus(const NetworkStatusInfo& status) {
@@ -41,22 +41,21 @@ void NetworkProvider::processNext() {
     if (generation_ == g) {
       setStateFromFlag();
       try {
-        bool sent = deps_.notifyCoreNetworkChanged && deps_.notifyCoreNetworkChanged();
-        if (!sent && deps_.clearConnectionPool) deps_.clearConnectionPool();
+        bool sent = deps_.notifyCoreNetworkChanged();
+        if (!sent) deps_.clearConnectionPool();
       } catch (const std::exception& e) {
         logError(std::string("[NetworkMonitor] Error clearing HTTP connection pool: ") + e.what());
       }
       if (status_.status) {
-        if (deps_.scheduleAnalyticsFlush) deps_.scheduleAnalyticsFlush();
-        if (deps_.reloadAppConfig)
-          deps_.reloadAppConfig([this, alive, g] {
-            if (!alive.lock() || generation_ != g) return;
-            try {
-              if (deps_.afterRecoveryReload) deps_.afterRecoveryReload();
-            } catch (const std::exception& e) {
-              logError(std::string("[NetworkProvider] _handleRecoverySideEffects error: ") + e.what());
-            }
-          });
+        deps_.scheduleAnalyticsFlush();
+        deps_.reloadAppConfig([this, alive, g] {
+          if (!alive.lock() || generation_ != g) return;
+          try {
+            deps_.afterRecoveryReload();
+          } catch (const std::exception& e) {
+            logError(std::string("[NetworkProvider] _handleRecoverySideEffects error: ") + e.what());
+          }
+        });
       }
     }
     processNext();
@@ -65,7 +64,7 @@ void NetworkProvider::processNext() {
 
 void NetworkProvider::runWifiTest(bool recover, std::int64_t g, bool force, std::function<void()> done) {
   if (!needsWifiTest(status_)) {
-    if (deps_.retryTimer) deps_.retryTimer->cancel();
+    deps_.retryTimer->cancel();
     lastTestAt_ = 0;
     done();
     return;
@@ -97,7 +96,6 @@ void NetworkProvider::attempt(int n, std::int64_t g, bool recover) {
     });
   };
   try {
-    if (!deps_.testConnectivity) return onResult(false);
     deps_.testConnectivity(onResult);
   } catch (const std::exception& e) {
     logWarn("[NetworkProvider] Wi-Fi connectivity test failed: exception", e.what());
@@ -110,8 +108,8 @@ void NetworkProvider::finishTest(bool ok, std::int64_t g, bool recover) {
   lastTestAt_ = deps_.clock->nowMs();
   applyWifiResult(ok, g);
   if (ok) {
-    if (deps_.retryTimer) deps_.retryTimer->cancel();
-    if (recover && deps_.reloadAppConfig) {
+    deps_.retryTimer->cancel();
+    if (recover) {
       std::weak_ptr<char> alive = alive_;
       deps_.reloadAppConfig([this, alive] {
         if (alive.lock()) completeTest();
@@ -138,7 +136,6 @@ void NetworkProvider::applyWifiResult(bool ok, std::int64_t g) {
 }
 
 void NetworkProvider::scheduleWifiRetry(std::int64_t g) {
-  if (!deps_.retryTimer) return;
   deps_.retryTimer->cancel();
   std::weak_ptr<char> alive = alive_;
   deps_.retryTimer->start(kWifiRetryMs, [this, alive, g] {
@@ -147,10 +144,6 @@ void NetworkProvider::scheduleWifiRetry(std::int64_t g) {
       if (alive.lock()) setStateFromFlag();
     });
   });
-}
-
-std::vector<std::string> unsetHooks(const NetworkProviderDeps& d) {
-  return unsetHookNames({TAVO_HOOK(d, clock), TAVO_HOOK(d, retryTimer), TAVO_HOOK(d, attemptTimer), TAVO_HOOK(d, testConnectivity), TAVO_HOOK(d, notifyCoreNetworkChanged), TAVO_HOOK(d, clearConnectionPool), TAVO_HOOK(d, scheduleAnalyticsFlush), TAVO_HOOK(d, reloadAppConfig), TAVO_HOOK(d, afterRecoveryReload)});
 }
 
 }  // namespace tavo::ui

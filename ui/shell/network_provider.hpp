@@ -17,20 +17,18 @@
 namespace tavo::ui {
 
 struct NetworkProviderDeps {
-  AnalyticsClock* clock = nullptr;
-  AnalyticsTimer* retryTimer = nullptr;    // the 2-second Wi-Fi retry
-  AnalyticsTimer* attemptTimer = nullptr;  // the pause between two connectivity attempts
+  Ref<AnalyticsClock> clock;
+  Ref<AnalyticsTimer> retryTimer;    // the 2-second Wi-Fi retry
+  Ref<AnalyticsTimer> attemptTimer;  // the pause between two connectivity attempts
   // One connectivity attempt; done(true) when the network reaches the service.
-  std::function<void(std::function<void(bool)> done)> testConnectivity;
-  std::function<bool()> notifyCoreNetworkChanged;  // false: nothing could be sent
-  std::function<void()> clearConnectionPool;
-  std::function<void()> scheduleAnalyticsFlush;
-  std::function<void(std::function<void()> done)> reloadAppConfig;  // forced load
+  Hook<void(std::function<void(bool)> done)> testConnectivity;
+  Hook<bool()> notifyCoreNetworkChanged;  // false: nothing could be sent
+  Hook<void()> clearConnectionPool;
+  Hook<void()> scheduleAnalyticsFlush;
+  Hook<void(std::function<void()> done)> reloadAppConfig;  // forced load
   // After a recovery reload: leaves "/must_update" for "/home" when no update is required.
-  std::function<void()> afterRecoveryReload;
+  Hook<void()> afterRecoveryReload;
 };
-// The hooks of d left unset (none in App).
-std::vector<std::string> unsetHooks(const NetworkProviderDeps& d);
 
 class NetworkProvider {
  public:

@@ -119,29 +119,24 @@ namespace tavo::ui {
 
 void switchNetworkLock(const NetworkLockDeps& d, bool value, std::function<void(std::optional<std::string>)> done) {
   auto finish = [d, done](std::optional<std::string> error) {
-    if (d.showLoading) d.showLoading(false);
+    d.showLoading(false);
     if (done) done(std::move(error));
   };
-  if (value && d.requireSignedIn && !d.requireSignedIn()) {
+  if (value && !d.requireSignedIn()) {
     if (done) done(std::nullopt);
     return;
   }
-  if (d.showLoading) d.showLoading(true);
-  if (!d.setNetworkLock || !d.isNetworkLock) return finish(std::string("no host"));
+  d.showLoading(true);
   // Whatever the set answered, the switch ends at what the host then reports (off when the
   // host cannot say), never at the wished value.
   d.setNetworkLock(value, [d, finish](std::optional<std::string> setError) {
     d.isNetworkLock([d, finish, setError](std::optional<bool> v, std::string readError) {
-      if (d.setNetworkLockChecked) d.setNetworkLockChecked(v.value_or(false));
+      d.setNetworkLockChecked(v.value_or(false));
       if (setError) return finish(setError);
       if (!v) return finish(readError.empty() ? std::string("isNetworkLock gave no boolean") : readError);
       finish(std::nullopt);
     });
   });
-}
-
-std::vector<std::string> unsetHooks(const NetworkLockDeps& d) {
-  return unsetHookNames({TAVO_HOOK(d, requireSignedIn), TAVO_HOOK(d, showLoading), TAVO_HOOK(d, setNetworkLock), TAVO_HOOK(d, isNetworkLock), TAVO_HOOK(d, setNetworkLockChecked)});
 }
 
 }  // namespace tavo::ui

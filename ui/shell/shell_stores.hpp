@@ -157,15 +157,13 @@ namespace tavo::ui {
 
 // The settings screen's network-lock switch.
 struct NetworkLockDeps {
-  std::function<bool()> requireSignedIn;  // false: it has led to "/login"
-  std::function<void(bool)> showLoading;  // the modal loading overlay on or off
+  Hook<bool()> requireSignedIn;  // false: it has led to "/login"
+  Hook<void(bool)> showLoading;  // the modal loading overlay on or off
   // Host calls: "setNetworkLock" with the value, then "isNetworkLock"; an error text on failure.
-  std::function<void(bool value, std::function<void(std::optional<std::string> error)>)> setNetworkLock;
-  std::function<void(std::function<void(std::optional<bool> value, std::string error)>)> isNetworkLock;
-  std::function<void(bool)> setNetworkLockChecked;  // the VPN settings' setter
+  Hook<void(bool value, std::function<void(std::optional<std::string> error)>)> setNetworkLock;
+  Hook<void(std::function<void(std::optional<bool> value, std::string error)>)> isNetworkLock;
+  Hook<void(bool)> setNetworkLockChecked;  // the VPN settings' setter
 };
-// The hooks of d left unset (none in App).
-std::vector<std::string> unsetHooks(const NetworkLockDeps& d);
 // Calls done with the failure text, or nothing when the lock was set and read back.
 void switchNetworkLock(const NetworkLockDeps& deps, bool value, std::function<void(std::optional<std::string>)> done);
 

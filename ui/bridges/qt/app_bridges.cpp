@@ -146,35 +146,45 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
                 sig.deviceLocale};
     return i;
   });
-  TransportHooks hooks;
-  hooks.sendRaw = [this](mc::Bytes b, std::function<void(HostReply)> done) { sendRaw(std::move(b), std::move(done)); };
   // The speed-test reports of the core's API probes.
-  auto& st = speedTestDeps_;
-  st.usedInterfaces = [sp] { return sp->container().read(sp->networkMonitorProvider)->status().usedInterfaces; };
-  st.currentNetworkStatus = [sp](auto done) {
-    sp->gateway().getCurrentNetworkStatus([done](std::optional<NetworkStatusInfo> s) { done(std::move(s), {}); });
-  };
-  st.after = [sp](std::int64_t ms, std::function<void()> f) {
-    QTimer::singleShot(std::chrono::milliseconds(ms), sp, std::move(f));
-  };
-  st.report = [sp](const std::string& scene, bool vpn, const std::string& network, const OrderedJson& items,
-                   std::function<void(AnalyticsPostResult)> done) {
-    sp->container().read(sp->analyticsReporterProvider)->reportApiSpeedTest(scene, vpn, network, items, std::move(done));
-  };
-  hooks.onApiSpeedTest = [this](const ApiSpeedTestBatch& b) { submitApiSpeedTestReport(speedTestDeps_, b); };
-  hooks.onInternalExchange = [](const HttpExchange& ex, std::uint32_t origin, const LogPolicy& policy) {
-    if (origin == 3 || (origin == 1 && ex.failureKind != 0)) return;
-    if (origin == 1) {
-      apiClient().finishHttpExchange(ex, policy, "internal");
-      return;
-    }
-    if (ex.failureKind == 3) {
-      if (policy.print) logWarn("[HttpClient] Invalid endpoints response: " + ex.failureMessage);
-      return;
-    }
-    apiClient().finishHttpExchange(ex, policy, "internal");
-  };
-  transport_->installHooks(std::move(hooks));
+  speedTestDeps_.emplace(SpeedTestReportDeps{
+      .usedInterfaces =
+          [sp] { return sp->container().read(sp->networkMonitorProvider)->status().usedInterfaces; },
+      .currentNetworkStatus =
+          [sp](auto done) {
+            sp->gateway().getCurrentNetworkStatus(
+                [done](std::optional<NetworkStatusInfo> s) { done(std::move(s), {}); });
+          },
+      .after =
+          [sp](std::int64_t ms, std::function<void()> f) {
+            QTimer::singleShot(std::chrono::milliseconds(ms), sp, std::move(f));
+          },
+      .report =
+          [sp](const std::string& scene, bool vpn, const std::string& network, const OrderedJson& items,
+               std::function<void(AnalyticsPostResult)> done) {
+            sp->container()
+                .read(sp->analyticsReporterProvider)
+                ->reportApiSpeedTest(scene, vpn, network, items, std::move(done));
+          },
+  });
+  transport_->installHooks(TransportHooks{
+      .sendRaw = [this](mc::Bytes b,
+                        std::function<void(HostReply)> done) { sendRaw(std::move(b), std::move(done)); },
+      .onApiSpeedTest = [this](const ApiSpeedTestBatch& b) { submitApiSpeedTestReport(*speedTestDeps_, b); },
+      .onInternalExchange =
+          [](const HttpExchange& ex, std::uint32_t origin, const LogPolicy& policy) {
+            if (origin == 3 || (origin == 1 && ex.failureKind != 0)) return;
+            if (origin == 1) {
+              apiClient().finishHttpExchange(ex, policy, "internal");
+              return;
+            }
+            if (ex.failureKind == 3) {
+              if (policy.print) logWarn("[HttpClient] Invalid endpoints response: " + ex.failureMessage);
+              return;
+            }
+            apiClient().finishHttpExchange(ex, policy, "internal");
+          },
+  });
   // The objects below come from the named providers of the root container: a read creates
   // each on first use, in this order; the shutdown lets go of them again.
   tavoVpnProvider = {"tavoVpnProvider", [this](ProviderContainer&) { return std::make_shared<TavoVpn>(*transport_); }};
@@ -188,64 +198,88 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
     });
   }};
 
-  VpnBridgeDeps d;
-  d.buildInputs = [sp] {
-    auto& c = sp->container();
-    VpnInputs in;
-    const auto& a = c.read(sp->authStoreProvider)->state();
-    in.token = a.token;
-    in.deviceId = a.deviceId;
-    in.userId = a.userId;
-    in.userEmail = a.userEmail;
-    in.isPad = sp->gateway().isPad;
-    in.locale = withCurrentLocale(sp->gateway().localeSignals(), sp->localisation(),
-                                  parseLocale(QLocale::system().name().toStdString()));
-    in.labels = {sp->localisation().translate("auto"), sp->localisation().translate("direct"),
-                 sp->localisation().translate("fastest"), sp->localisation().translate("home_app_not_accelerated")};
-    const auto& v = c.read(sp->vpnSettingsStoreProvider)->state();
-    in.networkLockChecked = v.networkLockChecked;
-    in.socks5Enabled = v.socks5Enabled;
-    in.meshEnabled = v.meshEnabled;
-    return in;
-  };
-  d.installSnapshot = [sp](VpnSnapshot s) { sp->container().read(vpnSnapshotStoreProvider)->applyVpnInit(std::move(s)); };
-  d.applyPart = [sp](const VpnStatePart& p) { sp->container().read(vpnSnapshotStoreProvider)->applyStatePart(p); };
-  d.postNotice = [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); };
-  d.translate = [sp](const std::string& k) { return sp->localisation().translate(k); };
-  d.topTipOn = [sp] { sp->container().read(sp->topTipStoreProvider)->set(TopTipStatus::on); };
-  d.clearLoginToken = [sp] {
-    const auto path = *sp->container().read(sp->loginTokenCacheProvider);
-    if (!path.empty() && !writeFileAtomically(path, "", 0600)) logError("[LoginTokenCache] setToken failed");
-  };
-  d.reloadAuth = [sp] { sp->container().read(sp->authStoreProvider)->reload(); };
-  d.hostExecutor = [this](mc::Bytes b, std::function<void(HostReply)> done) { sendRaw(std::move(b), std::move(done)); };
-  d.useAppInitialIcons = [sp] { return sp->container().read(sp->uiPrefsStoreProvider)->state().useAppInitialIcons; };
-  vpnBridgeProvider = {"vpnBridgeProvider", [this, sp, d](ProviderContainer& c) {
-    VpnBridgeDeps deps = d;
-    if (auto sink = c.read(tavoHostContextSinkProvider)) deps.hostContextSink = *sink;
-    return std::make_shared<VpnBridge>(*c.read(tavoVpnProvider), sp->store(), std::move(deps));
-  }};
+  vpnBridgeProvider = {
+      "vpnBridgeProvider", [this, sp](ProviderContainer& c) {
+        VpnBridgeDeps d{
+            .buildInputs =
+                [sp] {
+                  auto& c = sp->container();
+                  VpnInputs in;
+                  const auto& a = c.read(sp->authStoreProvider)->state();
+                  in.token = a.token;
+                  in.deviceId = a.deviceId;
+                  in.userId = a.userId;
+                  in.userEmail = a.userEmail;
+                  in.isPad = sp->gateway().isPad;
+                  in.locale = withCurrentLocale(sp->gateway().localeSignals(), sp->localisation(),
+                                                parseLocale(QLocale::system().name().toStdString()));
+                  in.labels = {sp->localisation().translate("auto"), sp->localisation().translate("direct"),
+                               sp->localisation().translate("fastest"),
+                               sp->localisation().translate("home_app_not_accelerated")};
+                  const auto& v = c.read(sp->vpnSettingsStoreProvider)->state();
+                  in.networkLockChecked = v.networkLockChecked;
+                  in.socks5Enabled = v.socks5Enabled;
+                  in.meshEnabled = v.meshEnabled;
+                  return in;
+                },
+            .installSnapshot =
+                [sp](VpnSnapshot s) {
+                  sp->container().read(vpnSnapshotStoreProvider)->applyVpnInit(std::move(s));
+                },
+            .applyPart =
+                [sp](const VpnStatePart& p) {
+                  sp->container().read(vpnSnapshotStoreProvider)->applyStatePart(p);
+                },
+            .postNotice =
+                [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); },
+            .translate = [sp](const std::string& k) { return sp->localisation().translate(k); },
+            .topTipOn = [sp] { sp->container().read(sp->topTipStoreProvider)->set(TopTipStatus::on); },
+            .clearLoginToken =
+                [sp] {
+                  const auto path = *sp->container().read(sp->loginTokenCacheProvider);
+                  if (!path.empty() && !writeFileAtomically(path, "", 0600))
+                    logError("[LoginTokenCache] setToken failed");
+                },
+            .reloadAuth = [sp] { sp->container().read(sp->authStoreProvider)->reload(); },
+            .hostExecutor =
+                [this](mc::Bytes b, std::function<void(HostReply)> done) {
+                  sendRaw(std::move(b), std::move(done));
+                },
+            .hostContextSink = *c.read(tavoHostContextSinkProvider),
+            .useAppInitialIcons =
+                [sp] { return sp->container().read(sp->uiPrefsStoreProvider)->state().useAppInitialIcons; },
+        };
+        return std::make_shared<VpnBridge>(*c.read(tavoVpnProvider), sp->store(), std::move(d));
+      }};
   bridge_ = c.read(vpnBridgeProvider);
 
-  VpnActionsDeps ad;
-  ad.snapshot = [sp]() -> const VpnSnapshot& { return sp->container().read(vpnSnapshotStoreProvider)->state(); };
-  ad.track = [sp](const std::string& e, const OrderedJson& p) {
-    sp->container().read(sp->analyticsReporterProvider)->trackEvent(e, p);
+  VpnActionsDeps ad{
+      .snapshot = [sp]() -> const VpnSnapshot& {
+        return sp->container().read(vpnSnapshotStoreProvider)->state();
+      },
+      .track =
+          [sp](const std::string& e, const OrderedJson& p) {
+            sp->container().read(sp->analyticsReporterProvider)->trackEvent(e, p);
+          },
+      .isNetworkLock = [sp](std::function<void(bool)> done) { sp->gateway().isNetworkLock(std::move(done)); },
+      .setNetworkLockChecked =
+          [sp](bool v) { sp->container().read(sp->vpnSettingsStoreProvider)->setNetworkLockChecked(v); },
+      .requestPermission =
+          [this](std::function<bool(UiVpnConfigPromptResult)> answer) {
+            return permissionPrompt_ && permissionPrompt_(std::move(answer));
+          },
+      .after =
+          [sp](std::int64_t ms, std::function<void()> fn) {
+            QTimer::singleShot(std::chrono::milliseconds(ms), sp, std::move(fn));
+          },
+      .showTip =
+          [sp](const std::string& key) {
+            UiNotice n;
+            n.key = key;
+            sp->container().read(sp->uiEventBusProvider)->postUiEvent(n);
+          },
+      .translate = [sp](const std::string& k) { return sp->localisation().translate(k); },
   };
-  ad.isNetworkLock = [sp](std::function<void(bool)> done) { sp->gateway().isNetworkLock(std::move(done)); };
-  ad.setNetworkLockChecked = [sp](bool v) { sp->container().read(sp->vpnSettingsStoreProvider)->setNetworkLockChecked(v); };
-  ad.after = [sp](std::int64_t ms, std::function<void()> fn) {
-    QTimer::singleShot(std::chrono::milliseconds(ms), sp, std::move(fn));
-  };
-  ad.requestPermission = [this](std::function<bool(UiVpnConfigPromptResult)> answer) {
-    return permissionPrompt_ && permissionPrompt_(std::move(answer));
-  };
-  ad.showTip = [sp](const std::string& key) {
-    UiNotice n;
-    n.key = key;
-    sp->container().read(sp->uiEventBusProvider)->postUiEvent(n);
-  };
-  ad.translate = [sp](const std::string& k) { return sp->localisation().translate(k); };
   vpnActionsProvider = {"vpnActionsProvider", [this, ad](ProviderContainer& c) {
     return std::make_shared<VpnActions>(*c.read(tavoVpnProvider), ad);
   }};
@@ -269,58 +303,72 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
   subs_.push_back(c.read(vpnSnapshotStoreProvider)->subscribe([this](const VpnSnapshot&) { state_->onSnapshot(); }));
 
   // External sign-in callbacks.
-  ThirdPartyLoginDeps ld;
-  ld.currentLocation = [sp]() -> std::optional<std::string> { return sp->location().toStdString(); };
-  ld.showAndFocusMainWindow = [sp](std::function<void()> done) {
-    sp->gateway().showDock([done] {
-      try {
-        for (QWindow* w : QGuiApplication::topLevelWindows()) {
-          if (!w->isVisible() && w->flags().testFlag(Qt::Popup)) continue;
-          w->showNormal();
-          w->raise();
-          w->requestActivate();
-          break;
-        }
-      } catch (const std::exception& e) {
-        logError("show and focus main window error", e.what());
-      }
-      done();
-    });
+  ThirdPartyLoginDeps ld{
+      .currentLocation = [sp]() -> std::optional<std::string> { return sp->location().toStdString(); },
+      .showAndFocusMainWindow =
+          [sp](std::function<void()> done) {
+            sp->gateway().showDock([done] {
+              try {
+                for (QWindow* w : QGuiApplication::topLevelWindows()) {
+                  if (!w->isVisible() && w->flags().testFlag(Qt::Popup)) continue;
+                  w->showNormal();
+                  w->raise();
+                  w->requestActivate();
+                  break;
+                }
+              } catch (const std::exception& e) {
+                logError("show and focus main window error", e.what());
+              }
+              done();
+            });
+          },
+      .ensureDeviceId =
+          [sp](std::function<void(std::string, std::string)> done) {
+            ensureDeviceId(*sp->container().read(sp->authStoreProvider), sp->gateway(), std::move(done));
+          },
+      .homeLayoutVariant =
+          [sp] {
+            return sp->container().read(sp->uiPrefsStoreProvider)->state().randomHomeBottomMainAreaUiType;
+          },
+      .signIn =
+          [](const std::string& op, const OrderedJson& body, auto done) {
+            ApiPostOptions o;
+            o.body = body;
+            apiClient().apiPost(
+                false, op, op == "appleLogin" ? "/api/user/auth/apple_login" : "/api/user/auth/google_login",
+                o, [done](ApiOutcome out) {
+                  if (!out.response) return done(std::nullopt, out.stateError);
+                  try {
+                    done(account::parseLoginResponse(apiResponseToMap(*out.response)), {});
+                  } catch (const std::exception& e) {
+                    done(std::nullopt, e.what());
+                  }
+                });
+          },
+      .storeSession =
+          [this](const account::LoginResponse& r, LoginType t, std::function<void(std::string)> done) {
+            if (!completeLogin_) return done("no session service");
+            completeLogin_(r, t, std::move(done));
+          },
+      .refreshAfterSignIn =
+          [this] {
+            if (foregroundRefresh_) foregroundRefresh_();
+          },
+      .clearLastEmailVerifyExpire =
+          [sp] { sp->container().read(sp->authStoreProvider)->setLastEmailVerifyExpire(std::nullopt); },
+      .navigate = [sp](const std::string& l) { sp->go(QString::fromStdString(l)); },
+      .postNotice = [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); },
+      // The title's text, ": ", the error, then the help text: an error notice.
+      .postFailure =
+          [sp](const SignInFailureEvent& e) {
+            sp->container()
+                .read(sp->uiEventBusProvider)
+                ->postUiEvent(UiErrorDetailNotice{e.titleKey, e.helpKey, e.error});
+          },
+      .addNetworkLog = [sp](const std::string& l) { sp->gateway().addNetworkLog(l); },
+      .nowMs = [] { return nowMs(); },
+      .randomState = [] { return randomStateToken(); },
   };
-  ld.ensureDeviceId = [sp](std::function<void(std::string, std::string)> done) {
-    ensureDeviceId(*sp->container().read(sp->authStoreProvider), sp->gateway(), std::move(done));
-  };
-  ld.homeLayoutVariant = [sp] { return sp->container().read(sp->uiPrefsStoreProvider)->state().randomHomeBottomMainAreaUiType; };
-  ld.signIn = [](const std::string& op, const OrderedJson& body, auto done) {
-    ApiPostOptions o;
-    o.body = body;
-    apiClient().apiPost(false, op, op == "appleLogin" ? "/api/user/auth/apple_login" : "/api/user/auth/google_login", o,
-                        [done](ApiOutcome out) {
-                          if (!out.response) return done(std::nullopt, out.stateError);
-                          try {
-                            done(account::parseLoginResponse(apiResponseToMap(*out.response)), {});
-                          } catch (const std::exception& e) {
-                            done(std::nullopt, e.what());
-                          }
-                        });
-  };
-  ld.storeSession = [this](const account::LoginResponse& r, LoginType t, std::function<void(std::string)> done) {
-    if (!completeLogin_) return done("no session service");
-    completeLogin_(r, t, std::move(done));
-  };
-  ld.refreshAfterSignIn = [this] {
-    if (foregroundRefresh_) foregroundRefresh_();
-  };
-  ld.clearLastEmailVerifyExpire = [sp] { sp->container().read(sp->authStoreProvider)->setLastEmailVerifyExpire(std::nullopt); };
-  ld.navigate = [sp](const std::string& l) { sp->go(QString::fromStdString(l)); };
-  ld.postNotice = [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); };
-  // The title's text, ": ", the error, then the help text: an error notice.
-  ld.postFailure = [sp](const SignInFailureEvent& e) {
-    sp->container().read(sp->uiEventBusProvider)->postUiEvent(UiErrorDetailNotice{e.titleKey, e.helpKey, e.error});
-  };
-  ld.addNetworkLog = [sp](const std::string& l) { sp->gateway().addNetworkLog(l); };
-  ld.nowMs = [] { return nowMs(); };
-  ld.randomState = [] { return randomStateToken(); };
   thirdPartyLoginFlowProvider = {"thirdPartyLoginFlowProvider",
                                  [ld](ProviderContainer&) { return std::make_shared<ThirdPartyLoginFlow>(ld); }};
   signIn_ = c.read(thirdPartyLoginFlowProvider);
@@ -332,95 +380,119 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
   geometry_ = c.read(windowGeometryStoreProvider);
 
   // The host's calls into App.
-  NativeEventRouterDeps rd;
-  rd.gateway = &shell.gateway();
-  rd.notifyCore = [this](VpnNativeEvent e) { return actions_->notifyCore(nativeEventCode(e)); };
-  rd.syncTunnelStopped = [this] { vpn_->syncTunnelStopped(); };
-  rd.onAccountReset = [this](std::vector<VpnPrefUpdate> u, std::function<void()> done) {
-    bridge_->onAccountReset(std::move(u), std::move(done));
+  NativeEventRouterDeps rd{
+      .gateway = &shell.gateway(),
+      .notifyCore = [this](VpnNativeEvent e) { return actions_->notifyCore(nativeEventCode(e)); },
+      .syncTunnelStopped = [this] { vpn_->syncTunnelStopped(); },
+      .onAccountReset =
+          [this](std::vector<VpnPrefUpdate> u, std::function<void()> done) {
+            bridge_->onAccountReset(std::move(u), std::move(done));
+          },
+      .queueNetworkStatus =
+          [this](const NetworkStatusInfo& s) {
+            if (networkSink_) networkSink_(s);
+          },
+      .track =
+          [sp](const std::string& e, const OrderedJson& p) {
+            sp->container().read(sp->analyticsReporterProvider)->trackEvent(e, p);
+          },
+      .currentAttemptId =
+          [this] {
+            const auto& a = actions_->currentConnectAttempt();
+            return a ? a->attemptId : std::string();
+          },
+      .storeGeometry = [this](const WindowGeometry& g) { geometry_->onEvent(g); },
+      // The Linux host never asks for an approval; a request that comes anyway is shown.
+      .postApprovalRequest =
+          [this](ApprovalRequest r) { return approvalPrompt_ && approvalPrompt_(std::move(r)); },
+      .postApprovalClosePrompt =
+          [this] {
+            if (closeApprovalPrompt_) closeApprovalPrompt_();
+          },
+      .connectStatus =
+          [sp] { return sp->container().read(vpnSnapshotStoreProvider)->state().connect.status; },
+      .disconnectForHost =
+          [this](std::function<void()> done) {
+            TavoVpn::DisconnectRequest r;
+            r.source = VpnCommandSource::system;
+            actions_->disconnect(r, [done](std::optional<std::string> error) {
+              if (error) logError("[NativeEventRouter] disconnect failed", *error);
+              done();
+            });
+          },
+      .postNotice = [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); },
+      .after =
+          [sp](std::int64_t ms, std::function<void()> fn) {
+            QTimer::singleShot(std::chrono::milliseconds(ms), sp, std::move(fn));
+          },
+      .schemeCallback = [this](const mc::MethodValue& a) { signIn_->handleSchemeCallback(a); },
   };
-  rd.queueNetworkStatus = [this](const NetworkStatusInfo& s) {
-    if (networkSink_) networkSink_(s);
-  };
-  rd.track = [sp](const std::string& e, const OrderedJson& p) {
-    sp->container().read(sp->analyticsReporterProvider)->trackEvent(e, p);
-  };
-  rd.currentAttemptId = [this] {
-    const auto& a = actions_->currentConnectAttempt();
-    return a ? a->attemptId : std::string();
-  };
-  rd.storeGeometry = [this](const WindowGeometry& g) { geometry_->onEvent(g); };
-  // The Linux host never asks for an approval; a request that comes anyway is shown.
-  rd.postApprovalRequest = [this](ApprovalRequest r) { return approvalPrompt_ && approvalPrompt_(std::move(r)); };
-  rd.postApprovalClosePrompt = [this] {
-    if (closeApprovalPrompt_) closeApprovalPrompt_();
-  };
-  rd.connectStatus = [sp] { return sp->container().read(vpnSnapshotStoreProvider)->state().connect.status; };
-  rd.disconnectForHost = [this](std::function<void()> done) {
-    TavoVpn::DisconnectRequest r;
-    r.source = VpnCommandSource::system;
-    actions_->disconnect(r, [done](std::optional<std::string> error) {
-      if (error) logError("[NativeEventRouter] disconnect failed", *error);
-      done();
-    });
-  };
-  rd.postNotice = [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); };
-  rd.after = [sp](std::int64_t ms, std::function<void()> fn) {
-    QTimer::singleShot(std::chrono::milliseconds(ms), sp, std::move(fn));
-  };
-  rd.schemeCallback = [this](const mc::MethodValue& a) { signIn_->handleSchemeCallback(a); };
   nativeEventRouterProvider = {"nativeEventRouterProvider",
                                [rd](ProviderContainer&) { return std::make_shared<NativeEventRouter>(rd); }};
   router_ = c.read(nativeEventRouterProvider);
 
-  AppLinksDeps kd;
-  kd.gateway = &shell.gateway();
-  kd.setDataCollectionLink = [sp](const std::string& v) {
-    logInfo("[AppLinksService] data collection link: " + v);
-    sp->container().read(settings::dataCollectionMarkerProvider)->replace(v);
+  AppLinksDeps kd{
+      .gateway = &shell.gateway(),
+      .setDataCollectionLink =
+          [sp](const std::string& v) {
+            logInfo("[AppLinksService] data collection link: " + v);
+            sp->container().read(settings::dataCollectionMarkerProvider)->replace(v);
+          },
+      .googleCallback = [this](const auto& p) { signIn_->handleGoogleCallback(p); },
+      .appleCallback = [this](const auto& p) { signIn_->handleAppleCallback(p); },
+      // Switching data collection on needs the user's own action in the settings.
+      .confirmDataCollectionOn = [](std::function<void(bool)> done) { done(false); },
+      .homeShortcut =
+          [sp](const std::string& action) {
+            sp->container().read(home::pendingHomeShortcutProvider)->replace(action);
+          },
   };
-  kd.homeShortcut = [sp](const std::string& action) {
-    sp->container().read(home::pendingHomeShortcutProvider)->replace(action);
-  };
-  kd.googleCallback = [this](const auto& p) { signIn_->handleGoogleCallback(p); };
-  kd.appleCallback = [this](const auto& p) { signIn_->handleAppleCallback(p); };
-  // Switching data collection on needs the user's own action in the settings.
-  kd.confirmDataCollectionOn = [](std::function<void(bool)> done) { done(false); };
   deepLinkCoordinatorProvider = {"deepLinkCoordinatorProvider",
                                  [kd](ProviderContainer&) { return std::make_shared<AppLinksService>(kd); }};
   links_ = c.read(deepLinkCoordinatorProvider);
 
   // Lifecycle and window state.
-  LifecycleDeps fd;
-  fd.tunnelFlag = [sp] { return sp->container().read(vpnSnapshotStoreProvider)->state().connect.tunnelFlag; };
-  fd.setInBackground = [this](bool b) { bridge_->setAppInBackground(b); };
-  fd.bumpResumedTick = [sp] { home::bumpAppResumedTick(sp->container()); };
-  fd.nowMs = [] { return nowMs(); };
-  fd.signedIn = [sp] { return sp->container().read(sp->authStoreProvider)->state().signedIn(); };
-  fd.refreshUserSession = [this](std::function<void()> done) {
-    if (userSession_) userSession_(std::move(done));
-    else done();
-  };
-  fd.scheduleAnalyticsFlush = [sp] { sp->container().read(sp->analyticsReporterProvider)->scheduleAnalyseEventFlush(); };
-  // Back in the foreground: the current region and the routing features, nothing else of the
-  // configuration.
-  fd.refreshAppConfig = [sp](std::function<void()> done) {
-    sp->container().read(sp->appConfigCoordinatorProvider)->refreshCurrentRegionInfo(std::move(done));
-  };
-  fd.refreshNodeRegions = [this](std::function<void()> done) {
-    actions_->refreshNodeRegions([done](VpnCommandResult) { done(); });
-  };
-  fd.loadTunnelData = [this](std::function<void()> done) {
-    actions_->loadTunnelData([done](std::optional<std::string> error) {
-      if (error) logError("[AppLifecycleCoordinator] loadTunnelData", *error);
-      done();
-    });
-  };
-  fd.rebuildTrayNow = [this] {
-    if (trayNow_) trayNow_();
-  };
-  fd.scheduleTrayRebuild = [this] {
-    if (traySchedule_) traySchedule_();
+  LifecycleDeps fd{
+      .tunnelFlag =
+          [sp] { return sp->container().read(vpnSnapshotStoreProvider)->state().connect.tunnelFlag; },
+      .setInBackground = [this](bool b) { bridge_->setAppInBackground(b); },
+      .bumpResumedTick = [sp] { home::bumpAppResumedTick(sp->container()); },
+      .nowMs = [] { return nowMs(); },
+      .signedIn = [sp] { return sp->container().read(sp->authStoreProvider)->state().signedIn(); },
+      .refreshUserSession =
+          [this](std::function<void()> done) {
+            if (userSession_)
+              userSession_(std::move(done));
+            else
+              done();
+          },
+      .scheduleAnalyticsFlush =
+          [sp] { sp->container().read(sp->analyticsReporterProvider)->scheduleAnalyseEventFlush(); },
+      // Back in the foreground: the current region and the routing features, nothing else of the
+      // configuration.
+      .refreshAppConfig =
+          [sp](std::function<void()> done) {
+            sp->container().read(sp->appConfigCoordinatorProvider)->refreshCurrentRegionInfo(std::move(done));
+          },
+      .refreshNodeRegions =
+          [this](std::function<void()> done) {
+            actions_->refreshNodeRegions([done](VpnCommandResult) { done(); });
+          },
+      .loadTunnelData =
+          [this](std::function<void()> done) {
+            actions_->loadTunnelData([done](std::optional<std::string> error) {
+              if (error) logError("[AppLifecycleCoordinator] loadTunnelData", *error);
+              done();
+            });
+          },
+      .rebuildTrayNow =
+          [this] {
+            if (trayNow_) trayNow_();
+          },
+      .scheduleTrayRebuild =
+          [this] {
+            if (traySchedule_) traySchedule_();
+          },
   };
   appLifecycleCoordinatorProvider = {"appLifecycleCoordinatorProvider",
                                      [fd](ProviderContainer&) { return std::make_shared<AppLifecycleCoordinator>(fd); }};
@@ -439,52 +511,65 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
   }));
 
   // The splash page's start-up.
-  auto& s = splashDeps_;
-  // The host's answer becomes the network monitor's permission state (no answer keeps the
-  // state it had); the wait reads the monitor.
-  s.checkNetworkPermission = [sp](std::function<void(std::optional<NetworkStatus>)> cb) {
-    sp->gateway().checkNetworkPermission([sp, cb](std::optional<NetworkStatus> answer) {
-      auto monitor = sp->container().read(sp->networkMonitorProvider);
-      if (answer) monitor->setState(*answer);
-      cb(monitor->state());
-    });
+  splashDeps_.emplace(SplashDeps{
+      // The host's answer becomes the network monitor's permission state (no answer keeps the
+      // state it had); the wait reads the monitor.
+      .checkNetworkPermission =
+          [sp](std::function<void(std::optional<NetworkStatus>)> cb) {
+            sp->gateway().checkNetworkPermission([sp, cb](std::optional<NetworkStatus> answer) {
+              auto monitor = sp->container().read(sp->networkMonitorProvider);
+              if (answer) monitor->setState(*answer);
+              cb(monitor->state());
+            });
+          },
+      .markPermissionAwaited = [sp] { sp->splashWaitedForNetworkPermission = true; },
+      .ensureDeviceId =
+          [sp](std::function<void()> next) {
+            ensureDeviceId(*sp->container().read(sp->authStoreProvider), sp->gateway(),
+                           [next](std::string, std::string error) {
+                             if (!error.empty()) logError("[Splash] device id unavailable", error);
+                             next();
+                           });
+          },
+      .closeOtherVpnOnce =
+          [sp](std::function<void()> next) { sp->gateway().closeOtherVpnOnce(std::move(next)); },
+      .refreshLoginToken =
+          [sp](std::function<void()> next) {
+            const auto path = *sp->container().read(sp->loginTokenCacheProvider);
+            if (!path.empty()) refreshTokenFromCache(path, *sp->container().read(sp->authStoreProvider));
+            next();
+          },
+      .loadPackageInfo =
+          [sp](std::function<void()> next) {
+            sp->container().read(sp->appConfigCoordinatorProvider)->loadPackageInfo(std::move(next));
+          },
+      .initTunnelData =
+          [this](std::function<void()> next) {
+            actions_->initTunnelData([this, next](std::optional<std::string> error) {
+              if (error) {
+                logError("[VpnConnectionCoordinator] initTunnelData", *error);
+                return next();
+              }
+              shell_.gateway().getCurrentNetworkStatus([this, next](std::optional<NetworkStatusInfo> st) {
+                if (st && networkSink_) networkSink_(*st);
+                next();
+              });
+            });
+          },
+      .after =
+          [sp](std::int64_t ms, std::function<void()> fn) {
+            QTimer::singleShot(std::chrono::milliseconds(ms), sp, std::move(fn));
+          },
+      .connected =
+          [sp] {
+            return sp->container().read(vpnSnapshotStoreProvider)->state().connect.status ==
+                   ConnectStatus::connected;
+          },
+      .refreshAutoNode = [this] { actions_->refreshAutoNode(); },
+  });
+  shell.splashRunner = [this](std::function<void()> done) {
+    runSplashStartup(*splashDeps_, std::move(done));
   };
-  s.markPermissionAwaited = [sp] { sp->splashWaitedForNetworkPermission = true; };
-  s.ensureDeviceId = [sp](std::function<void()> next) {
-    ensureDeviceId(*sp->container().read(sp->authStoreProvider), sp->gateway(), [next](std::string, std::string error) {
-      if (!error.empty()) logError("[Splash] device id unavailable", error);
-      next();
-    });
-  };
-  s.closeOtherVpnOnce = [sp](std::function<void()> next) { sp->gateway().closeOtherVpnOnce(std::move(next)); };
-  s.refreshLoginToken = [sp](std::function<void()> next) {
-    const auto path = *sp->container().read(sp->loginTokenCacheProvider);
-    if (!path.empty()) refreshTokenFromCache(path, *sp->container().read(sp->authStoreProvider));
-    next();
-  };
-  s.loadPackageInfo = [sp](std::function<void()> next) {
-    sp->container().read(sp->appConfigCoordinatorProvider)->loadPackageInfo(std::move(next));
-  };
-  s.initTunnelData = [this](std::function<void()> next) {
-    actions_->initTunnelData([this, next](std::optional<std::string> error) {
-      if (error) {
-        logError("[VpnConnectionCoordinator] initTunnelData", *error);
-        return next();
-      }
-      shell_.gateway().getCurrentNetworkStatus([this, next](std::optional<NetworkStatusInfo> st) {
-        if (st && networkSink_) networkSink_(*st);
-        next();
-      });
-    });
-  };
-  s.after = [sp](std::int64_t ms, std::function<void()> fn) {
-    QTimer::singleShot(std::chrono::milliseconds(ms), sp, std::move(fn));
-  };
-  s.connected = [sp] {
-    return sp->container().read(vpnSnapshotStoreProvider)->state().connect.status == ConnectStatus::connected;
-  };
-  s.refreshAutoNode = [this] { actions_->refreshAutoNode(); };
-  shell.splashRunner = [this](std::function<void()> done) { runSplashStartup(splashDeps_, std::move(done)); };
   // Inputs follow the account and the VPN switches the core reads; the icon style goes to the
   // host alone.
   vpnInputsSyncProvider = {"vpnInputsSyncProvider", [this, sp](ProviderContainer& c) {
@@ -518,16 +603,7 @@ void AppBridges::pushVpnInputs() { bridge_->pushInputs(); }
 
 AppBridges::HookReport AppBridges::unsetHookReport() const {
   HookReport r;
-  r.emplace_back("TransportHooks", unsetHooks(transport_->hooks()));
   r.emplace_back("TavoTransport", transport_->unsetHooks());
-  r.emplace_back("VpnBridgeDeps", unsetHooks(bridge_->deps()));
-  r.emplace_back("VpnActionsDeps", unsetHooks(actions_->deps()));
-  r.emplace_back("ThirdPartyLoginDeps", unsetHooks(signIn_->deps()));
-  r.emplace_back("NativeEventRouterDeps", unsetHooks(router_->deps()));
-  r.emplace_back("AppLinksDeps", unsetHooks(links_->deps()));
-  r.emplace_back("LifecycleDeps", unsetHooks(lifecycle_->deps()));
-  r.emplace_back("SplashDeps", unsetHooks(splashDeps_));
-  r.emplace_back("SpeedTestReportDeps", unsetHooks(speedTestDeps_));
   r.emplace_back("AppBridges",
                  unsetHookNames({TAVO_HOOK(*this, networkSink_), TAVO_HOOK(*this, foregroundRefresh_),
                                  TAVO_HOOK(*this, userSession_), TAVO_HOOK(*this, trayNow_),

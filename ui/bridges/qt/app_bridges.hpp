@@ -159,8 +159,8 @@ class AppBridges {
   std::function<void()> closeApprovalPrompt_;
   CompleteLogin completeLogin_;
   std::shared_ptr<WindowGeometryStore> geometry_;
-  SplashDeps splashDeps_;
-  SpeedTestReportDeps speedTestDeps_;
+  std::optional<SplashDeps> splashDeps_;
+  std::optional<SpeedTestReportDeps> speedTestDeps_;
   std::vector<Subscription> subs_;
 };
 

@@ -18,10 +18,12 @@
 // on with the wall clock: a step that must come while something moves does not race the machine),
 // {"providers": path} (every declared named provider read by its name,
 // creating its object; path gets {"declared": [names], "unresolved": [names without an object]}),
-// {"hooks": path} (path gets, by dependency struct of the shell and the bridges, the hooks App left
-// unset: {"AppConfigDeps": [], ...}).
-// A step on an item (click, hover, scroll_to, long_press, drag, key with an object) waits up to 20 s for the item to be shown.
-// Mouse events go through the window system's path, as real ones do. The run ends by quitting App; a failed step makes its exit code 1.
+// {"hooks": path} (path gets, by object of the shell and the bridges whose hooks are handed in
+// after start-up by a setter, the hooks App left unset: {"AppShell": [], ...}; the dependency
+// structs hold required hooks and need no such check).
+// A step on an item (click, hover, scroll_to, long_press, drag, key with an object) waits up to 20 s for the
+// item to be shown. Mouse events go through the window system's path, as real ones do. The run ends by
+// quitting App; a failed step makes its exit code 1.
 #include <QObject>
 #include <QString>
 #include <functional>

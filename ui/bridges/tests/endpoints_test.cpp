@@ -173,9 +173,14 @@ TEST_F(EndpointsTest, SpeedTestBatchesDecodeWithTheirFallbackNames) {
                   {"latency_ms", 12}, {"http_status", 200}, {"error", "late"}, {"selected", true}}}}},
       {{"kind", 12}}}}}}}}});
   std::vector<ApiSpeedTestBatch> got;
-  TransportHooks h;
-  h.onApiSpeedTest = [&](const ApiSpeedTestBatch& b) { got.push_back(b); };
-  t->installHooks(h);
+  t->installHooks(TransportHooks{
+      .sendRaw =
+          [](Bytes, std::function<void(HostReply)> done) {
+            done(HostReply{VpnHostStatus::ok, {}});
+          },
+      .onApiSpeedTest = [&](const ApiSpeedTestBatch& b) { got.push_back(b); },
+      .onInternalExchange = [](const HttpExchange&, std::uint32_t, const LogPolicy&) {},
+  });
   // The hooks are installed after the attach: records already queued still find them.
   ASSERT_TRUE(loop.runUntil([&] { return core.frees(64) == 2; }));
   ASSERT_EQ(got.size(), 1u);  // the batch without items is dropped
@@ -201,18 +206,21 @@ TEST(SpeedTestReport, NetworkTextFromTheMonitorOrTheHostWithinTwoSeconds) {
   std::function<void()> timer;
   std::function<void(std::optional<NetworkStatusInfo>, std::string)> hostReply;
   AnalyticsPostResult reply{200, 0, "ok", std::nullopt};
-  SpeedTestReportDeps d;
   std::string used = "wifi";
-  d.usedInterfaces = [&] { return used; };
-  d.currentNetworkStatus = [&](auto done) { hostReply = std::move(done); };
-  d.after = [&](std::int64_t ms, std::function<void()> f) {
-    EXPECT_EQ(ms, 2000);
-    timer = std::move(f);
-  };
-  d.report = [&](const std::string& scene, bool, const std::string& network, const OrderedJson&, auto done) {
-    EXPECT_EQ(scene, "manual");
-    networks.push_back(network);
-    done(reply);
+  SpeedTestReportDeps d{
+      .usedInterfaces = [&] { return used; },
+      .currentNetworkStatus = [&](auto done) { hostReply = std::move(done); },
+      .after =
+          [&](std::int64_t ms, std::function<void()> f) {
+            EXPECT_EQ(ms, 2000);
+            timer = std::move(f);
+          },
+      .report =
+          [&](const std::string& scene, bool, const std::string& network, const OrderedJson&, auto done) {
+            EXPECT_EQ(scene, "manual");
+            networks.push_back(network);
+            done(reply);
+          },
   };
   submitApiSpeedTestReport(d, batch);  // the monitor knows the network: no host call
   EXPECT_FALSE(hostReply);

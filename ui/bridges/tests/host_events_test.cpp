@@ -99,34 +99,40 @@ struct RouterTest : ::testing::Test {
   std::unique_ptr<NativeEventRouter> router;
 
   void SetUp() override {
-    NativeEventRouterDeps d;
-    d.gateway = &gateway;
-    d.notifyCore = [this](VpnNativeEvent e) {
-      notified.push_back(e);
-      return true;
+    NativeEventRouterDeps d{
+        .gateway = &gateway,
+        .notifyCore =
+            [this](VpnNativeEvent e) {
+              notified.push_back(e);
+              return true;
+            },
+        .syncTunnelStopped = [this] { ++stopped; },
+        .onAccountReset =
+            [this](std::vector<VpnPrefUpdate> u, std::function<void()> done) {
+              resets.push_back(std::move(u));
+              done();
+            },
+        .queueNetworkStatus = [this](const NetworkStatusInfo& s) { statuses.push_back(s); },
+        .track = [this](const std::string& e, const OrderedJson& p) { tracked.emplace_back(e, p); },
+        .currentAttemptId = [] { return std::string("00112233aabbccdd"); },
+        .storeGeometry = [this](const WindowGeometry& g) { geometries.push_back(g); },
+        .postApprovalRequest =
+            [this](ApprovalRequest r) {
+              if (!screenListens) return false;
+              approvals.push_back(std::move(r));
+              return true;
+            },
+        .postApprovalClosePrompt = [this] { ++closePrompts; },
+        .connectStatus = [this] { return status; },
+        .disconnectForHost =
+            [this](std::function<void()> done) {
+              ++disconnects;
+              done();
+            },
+        .postNotice = [this](const UiNotice& n) { notices.push_back(n); },
+        .after = timers.after(),
+        .schemeCallback = [](const MethodValue&) {},
     };
-    d.syncTunnelStopped = [this] { ++stopped; };
-    d.onAccountReset = [this](std::vector<VpnPrefUpdate> u, std::function<void()> done) {
-      resets.push_back(std::move(u));
-      done();
-    };
-    d.queueNetworkStatus = [this](const NetworkStatusInfo& s) { statuses.push_back(s); };
-    d.track = [this](const std::string& e, const OrderedJson& p) { tracked.emplace_back(e, p); };
-    d.currentAttemptId = [] { return std::string("00112233aabbccdd"); };
-    d.storeGeometry = [this](const WindowGeometry& g) { geometries.push_back(g); };
-    d.postApprovalRequest = [this](ApprovalRequest r) {
-      if (!screenListens) return false;
-      approvals.push_back(std::move(r));
-      return true;
-    };
-    d.postApprovalClosePrompt = [this] { ++closePrompts; };
-    d.connectStatus = [this] { return status; };
-    d.disconnectForHost = [this](std::function<void()> done) {
-      ++disconnects;
-      done();
-    };
-    d.postNotice = [this](const UiNotice& n) { notices.push_back(n); };
-    d.after = timers.after();
     router = std::make_unique<NativeEventRouter>(std::move(d));
   }
   void call(const std::string& m, MethodValue a = {}) {
@@ -237,12 +243,14 @@ TEST(AppLinks, DataCollectionAndSignInLinks) {
   std::string notifier;
   std::vector<std::string> callbacks;
   bool confirm = false;
-  AppLinksDeps d;
-  d.gateway = &gw;
-  d.setDataCollectionLink = [&](const std::string& v) { notifier = v; };
-  d.googleCallback = [&](const auto& p) { callbacks.push_back("google:" + p.at("id_token")); };
-  d.appleCallback = [&](const auto& p) { callbacks.push_back("apple:" + p.at("id_token")); };
-  d.confirmDataCollectionOn = [&](std::function<void(bool)> done) { done(confirm); };
+  AppLinksDeps d{
+      .gateway = &gw,
+      .setDataCollectionLink = [&](const std::string& v) { notifier = v; },
+      .googleCallback = [&](const auto& p) { callbacks.push_back("google:" + p.at("id_token")); },
+      .appleCallback = [&](const auto& p) { callbacks.push_back("apple:" + p.at("id_token")); },
+      .confirmDataCollectionOn = [&](std::function<void(bool)> done) { done(confirm); },
+      .homeShortcut = [](const std::string&) {},
+  };
   AppLinksService links(d);
   links.onLink("tavo://tavo.ios/data_c011ecti0n_0n");  // not confirmed: nothing switches on
   EXPECT_EQ(notifier, "");
@@ -268,8 +276,16 @@ TEST(AppLinks, DataCollectionAndSignInLinks) {
 
 TEST(AppLinks, HomeShortcutLinksBecomeThePendingHomeAction) {
   std::vector<std::string> actions;
-  AppLinksDeps d;
-  d.homeShortcut = [&](const std::string& a) { actions.push_back(a); };
+  NativeGateway gw = NativeGateway::overInvoke(
+      [](const std::string&, const MethodValue&, NativeGateway::Reply r) { r(ok()); });
+  AppLinksDeps d{
+      .gateway = gw,
+      .setDataCollectionLink = [](const std::string&) {},
+      .googleCallback = [](const auto&) {},
+      .appleCallback = [](const auto&) {},
+      .confirmDataCollectionOn = [](std::function<void(bool)> done) { done(false); },
+      .homeShortcut = [&](const std::string& a) { actions.push_back(a); },
+  };
   AppLinksService links(d);
   links.onLink("tavo://tavo.macos/home_shortcut?action=connect");
   links.onLink("tavo://tavo.macos/home_shortcut?action=app:org.example.mail");
@@ -294,30 +310,34 @@ struct SignInTest : ::testing::Test {
   std::unique_ptr<ThirdPartyLoginFlow> flow;
 
   void SetUp() override {
-    ThirdPartyLoginDeps d;
-    d.currentLocation = [this] { return location; };
-    d.showAndFocusMainWindow = [this](std::function<void()> f) {
-      ++focused;
-      f();
+    ThirdPartyLoginDeps d{
+        .currentLocation = [this] { return location; },
+        .showAndFocusMainWindow =
+            [this](std::function<void()> f) {
+              ++focused;
+              f();
+            },
+        .ensureDeviceId = [](std::function<void(std::string, std::string)> f) { f("dev-1", {}); },
+        .homeLayoutVariant = [] { return std::string("b"); },
+        .signIn =
+            [this](const std::string& op, const OrderedJson& body, auto done) {
+              calls.emplace_back(op, body);
+              done(reply, reply ? "" : "offline");
+            },
+        .storeSession =
+            [this](const account::LoginResponse&, LoginType t, std::function<void(std::string)> done) {
+              stored.push_back(t);
+              done("");
+            },
+        .refreshAfterSignIn = [this] { ++refreshed; },
+        .clearLastEmailVerifyExpire = [this] { ++cleared; },
+        .navigate = [this](const std::string& l) { navigations.push_back(l); },
+        .postNotice = [this](const UiNotice& n) { notices.push_back(n); },
+        .postFailure = [this](const SignInFailureEvent& e) { failures.push_back(e); },
+        .addNetworkLog = [this](const std::string& l) { netLog.push_back(l); },
+        .nowMs = [this] { return now; },
+        .randomState = [this] { return "s" + std::to_string(++states); },
     };
-    d.ensureDeviceId = [](std::function<void(std::string, std::string)> f) { f("dev-1", {}); };
-    d.homeLayoutVariant = [] { return std::string("b"); };
-    d.signIn = [this](const std::string& op, const OrderedJson& body, auto done) {
-      calls.emplace_back(op, body);
-      done(reply, reply ? "" : "offline");
-    };
-    d.storeSession = [this](const account::LoginResponse&, LoginType t, std::function<void(std::string)> done) {
-      stored.push_back(t);
-      done("");
-    };
-    d.refreshAfterSignIn = [this] { ++refreshed; };
-    d.clearLastEmailVerifyExpire = [this] { ++cleared; };
-    d.navigate = [this](const std::string& l) { navigations.push_back(l); };
-    d.postNotice = [this](const UiNotice& n) { notices.push_back(n); };
-    d.postFailure = [this](const SignInFailureEvent& e) { failures.push_back(e); };
-    d.addNetworkLog = [this](const std::string& l) { netLog.push_back(l); };
-    d.nowMs = [this] { return now; };
-    d.randomState = [this] { return "s" + std::to_string(++states); };
     flow = std::make_unique<ThirdPartyLoginFlow>(std::move(d));
   }
   void scheme(const std::string& url) { flow->handleSchemeCallback(MethodValue(url)); }

@@ -15,22 +15,29 @@ struct LifecycleTest : ::testing::Test {
   std::int64_t now = 10'000;
   std::unique_ptr<AppLifecycleCoordinator> c;
   void SetUp() override {
-    LifecycleDeps d;
-    d.tunnelFlag = [this] { return tunnel; };
-    d.setInBackground = [this](bool b) {
-      if (b == lastPushed) return;  // the sync pushes only a change
-      lastPushed = b;
-      pushed.push_back(b);
+    LifecycleDeps d{
+        .tunnelFlag = [this] { return tunnel; },
+        .setInBackground =
+            [this](bool b) {
+              if (b == lastPushed) return;  // the sync pushes only a change
+              lastPushed = b;
+              pushed.push_back(b);
+            },
+        .bumpResumedTick = [this] { ++ticks; },
+        .nowMs = [this] { return now; },
+        .signedIn = [] { return false; },
+        .refreshUserSession = [](std::function<void()> done) { done(); },
+        .scheduleAnalyticsFlush = [] {},
+        .refreshAppConfig = [](std::function<void()> done) { done(); },
+        .refreshNodeRegions =
+            [this](std::function<void()> f) {
+              ++refreshes;
+              f();
+            },
+        .loadTunnelData = [](std::function<void()> done) { done(); },
+        .rebuildTrayNow = [this] { ++trayNow; },
+        .scheduleTrayRebuild = [this] { ++trayRebuilds; },
     };
-    d.bumpResumedTick = [this] { ++ticks; };
-    d.nowMs = [this] { return now; };
-    d.signedIn = [] { return false; };
-    d.refreshNodeRegions = [this](std::function<void()> f) {
-      ++refreshes;
-      f();
-    };
-    d.rebuildTrayNow = [this] { ++trayNow; };
-    d.scheduleTrayRebuild = [this] { ++trayRebuilds; };
     c = std::make_unique<AppLifecycleCoordinator>(std::move(d));
   }
 };
@@ -58,20 +65,31 @@ TEST(LifecycleRefresh, TheSessionRefreshComesFirstForASignedInUser) {
   for (const bool signedIn : {true, false}) {
     std::vector<std::string> steps;
     std::function<void()> sessionDone;
-    LifecycleDeps d;
-    d.nowMs = [] { return 100'000; };
-    d.signedIn = [&] { return signedIn; };
-    d.refreshUserSession = [&](std::function<void()> done) {
-      steps.push_back("session");
-      sessionDone = std::move(done);
-    };
-    d.refreshAppConfig = [&](std::function<void()> done) {
-      steps.push_back("config");
-      done();
-    };
-    d.refreshNodeRegions = [&](std::function<void()> done) {
-      steps.push_back("regions");
-      done();
+    LifecycleDeps d{
+        .tunnelFlag = [] { return false; },
+        .setInBackground = [](bool) {},
+        .bumpResumedTick = [] {},
+        .nowMs = [] { return 100'000; },
+        .signedIn = [&] { return signedIn; },
+        .refreshUserSession =
+            [&](std::function<void()> done) {
+              steps.push_back("session");
+              sessionDone = std::move(done);
+            },
+        .scheduleAnalyticsFlush = [] {},
+        .refreshAppConfig =
+            [&](std::function<void()> done) {
+              steps.push_back("config");
+              done();
+            },
+        .refreshNodeRegions =
+            [&](std::function<void()> done) {
+              steps.push_back("regions");
+              done();
+            },
+        .loadTunnelData = [](std::function<void()> done) { done(); },
+        .rebuildTrayNow = [] {},
+        .scheduleTrayRebuild = [] {},
     };
     AppLifecycleCoordinator c(std::move(d));
     bool finished = false;
@@ -122,25 +140,30 @@ TEST(SplashStartup, WaitsForThePermissionAndAtLeast800ms) {
                                                     NetworkStatus::connected};
   int asked = 0, marks = 0, autoNode = 0;
   std::vector<std::string> order;
-  SplashDeps d;
-  d.checkNetworkPermission = [&](auto done) { done(answers[asked++]); };
-  d.markPermissionAwaited = [&] { ++marks; };
-  d.ensureDeviceId = [&](std::function<void()> f) {
-    order.push_back("device");
-    f();
+  auto step = [&](std::function<void()> g) {
+    order.push_back("step");
+    g();
   };
-  d.closeOtherVpnOnce = [&](std::function<void()> f) {
-    order.push_back("close");
-    f();
+  SplashDeps d{
+      .checkNetworkPermission = [&](auto done) { done(answers[asked++]); },
+      .markPermissionAwaited = [&] { ++marks; },
+      .ensureDeviceId =
+          [&](std::function<void()> f) {
+            order.push_back("device");
+            f();
+          },
+      .closeOtherVpnOnce =
+          [&](std::function<void()> f) {
+            order.push_back("close");
+            f();
+          },
+      .refreshLoginToken = step,
+      .loadPackageInfo = step,
+      .initTunnelData = step,
+      .after = [&](std::int64_t ms, std::function<void()> f) { timers.emplace_back(ms, std::move(f)); },
+      .connected = [] { return true; },
+      .refreshAutoNode = [&] { ++autoNode; },
   };
-  for (auto* f : {&d.refreshLoginToken, &d.loadPackageInfo, &d.initTunnelData})
-    *f = [&](std::function<void()> g) {
-      order.push_back("step");
-      g();
-    };
-  d.after = [&](std::int64_t ms, std::function<void()> f) { timers.emplace_back(ms, std::move(f)); };
-  d.connected = [] { return true; };
-  d.refreshAutoNode = [&] { ++autoNode; };
   bool done = false;
   runSplashStartup(d, [&] { done = true; });
   for (int i = 0; i < 2; ++i) {

@@ -175,12 +175,15 @@ TEST_F(TransportTest, BaseUrlCallGoesToTheHostUnchanged) {
   core.script({{"slots", {{"tavo_attach", {{"posts", {{{"kind", 2}, {"method", "vpn.baseUrl.set"}, {"args", {{"urls", {"https://a"}}}}}}}}}}}});
   TavoTransport t(core.bindings(), loop.poster(), &secure);
   Bytes forwarded;
-  TransportHooks hooks;
-  hooks.sendRaw = [&](Bytes b, std::function<void(HostReply)> done) {
-    forwarded = b;
-    done(HostReply{VpnHostStatus::notImplemented, {}});
-  };
-  t.installHooks(hooks);
+  t.installHooks(TransportHooks{
+      .sendRaw =
+          [&](Bytes b, std::function<void(HostReply)> done) {
+            forwarded = b;
+            done(HostReply{VpnHostStatus::notImplemented, {}});
+          },
+      .onApiSpeedTest = [](const ApiSpeedTestBatch&) {},
+      .onInternalExchange = [](const HttpExchange&, std::uint32_t, const LogPolicy&) {},
+  });
   ASSERT_TRUE(t.ensureTransportInit({"api.one"}));
   ASSERT_TRUE(loop.runUntil([&] { return !forwarded.empty(); }));
   auto call = tavo::methodcodec::decode_method_call(forwarded);

@@ -47,7 +47,7 @@ struct VpnTest : ::testing::Test {
   std::unique_ptr<TavoTransport> transport;
   std::unique_ptr<TavoVpn> vpn;
   std::unique_ptr<VpnBridge> bridge;
-  std::function<void(tavo::methodcodec::MethodValue)> contextSink;  // none: no host context
+  std::function<void(tavo::methodcodec::MethodValue)> contextSink;  // what the host context reaches
   bool initialIcons = false;
 
   void SetUp() override {
@@ -67,30 +67,39 @@ struct VpnTest : ::testing::Test {
     ASSERT_TRUE(transport->ensureTransportInit({"api.one"}));
     vpn = std::make_unique<TavoVpn>(*transport);
     if (!withBridge) return;
-    VpnBridgeDeps d;
-    d.buildInputs = [] {
-      VpnInputs in;
-      in.labels.autoLabel = "Auto";
-      in.locale.localeCountry = "DD";
-      return in;
+    VpnBridgeDeps d{
+        .buildInputs =
+            [] {
+              VpnInputs in;
+              in.labels.autoLabel = "Auto";
+              in.locale.localeCountry = "DD";
+              return in;
+            },
+        .installSnapshot = [this](VpnSnapshot s) { snapshot = std::move(s); },
+        .applyPart =
+            [this](const VpnStatePart& p) {
+              VpnSnapshotStore store;
+              store.applyVpnInit(snapshot);
+              store.applyStatePart(p);
+              snapshot = store.state();
+            },
+        .postNotice = [this](const UiNotice& n) { notices.push_back(n); },
+        .translate = [](const std::string& k) { return "tr:" + k; },
+        .topTipOn = [this] { ++topTips; },
+        .clearLoginToken = [this] { ++tokenCleared; },
+        .reloadAuth = [this] { ++authReloaded; },
+        .hostExecutor =
+            [](Bytes, std::function<void(HostReply)> done) {
+              done(HostReply{VpnHostStatus::ok, tavo::methodcodec::encode_success_envelope(
+                                                    tavo::methodcodec::MethodValue(true))});
+            },
+        // Tests that look at the host context set contextSink first.
+        .hostContextSink =
+            [this](tavo::methodcodec::MethodValue m) {
+              if (contextSink) contextSink(std::move(m));
+            },
+        .useAppInitialIcons = [this] { return initialIcons; },
     };
-    d.installSnapshot = [this](VpnSnapshot s) { snapshot = std::move(s); };
-    d.applyPart = [this](const VpnStatePart& p) {
-      VpnSnapshotStore store;
-      store.applyVpnInit(snapshot);
-      store.applyStatePart(p);
-      snapshot = store.state();
-    };
-    d.postNotice = [this](const UiNotice& n) { notices.push_back(n); };
-    d.translate = [](const std::string& k) { return "tr:" + k; };
-    d.topTipOn = [this] { ++topTips; };
-    d.clearLoginToken = [this] { ++tokenCleared; };
-    d.reloadAuth = [this] { ++authReloaded; };
-    d.hostExecutor = [](Bytes, std::function<void(HostReply)> done) {
-      done(HostReply{VpnHostStatus::ok, tavo::methodcodec::encode_success_envelope(tavo::methodcodec::MethodValue(true))});
-    };
-    d.hostContextSink = contextSink;
-    d.useAppInitialIcons = [this] { return initialIcons; };
     bridge = std::make_unique<VpnBridge>(*vpn, kv, std::move(d));
     ASSERT_TRUE(bridge->attach());
   }
@@ -327,12 +336,14 @@ TEST_F(VpnTest, UiEventsBecomeNotices) {
 
 TEST_F(VpnTest, InputsPushFollowsBackgroundChangesOnly) {
   start(json::object());
+  // The start's own follow-up push (the host keeps the context) comes first.
+  const auto started = core.calls("update_inputs").size();
   bridge->setAppInBackground(false);  // unchanged: nothing sent
   bridge->setAppInBackground(true);
   bridge->setAppInBackground(true);
   auto pushes = core.calls("update_inputs");
-  ASSERT_EQ(pushes.size(), 1u);
-  EXPECT_EQ(pushes[0]["app_in_background"], 1);
+  ASSERT_EQ(pushes.size(), started + 1);
+  EXPECT_EQ(pushes.back()["app_in_background"], 1);
   // localeCountry "DD" goes out as "DE" (offset 136).
   const std::string hex = core.calls("vpn_init")[0]["inputs_hex"];
   EXPECT_EQ(hex.substr(136 * 2 + 16, 16), "0200000000000000");
@@ -445,16 +456,22 @@ struct ActionsTest : VpnTest {
   std::vector<std::pair<std::int64_t, std::function<void()>>> timers;
   std::unique_ptr<VpnActions> actions;
   void make(bool listener) {
-    VpnActionsDeps d;
-    d.snapshot = [this]() -> const VpnSnapshot& { return snapshot; };
-    d.track = [this](const std::string& e, const OrderedJson& p) { events.emplace_back(e, p); };
-    if (listener)
-      d.requestPermission = [this](std::function<bool(UiVpnConfigPromptResult)> a) {
-        if (promptShown) prompt = a;
-        return promptShown;
-      };
-    d.showTip = [this](const std::string& k) { tips.push_back(k); };
-    d.after = [this](std::int64_t ms, std::function<void()> f) { timers.emplace_back(ms, f); };
+    VpnActionsDeps d{
+        .snapshot = [this]() -> const VpnSnapshot& { return snapshot; },
+        .track = [this](const std::string& e, const OrderedJson& p) { events.emplace_back(e, p); },
+        .isNetworkLock = [](std::function<void(bool)> done) { done(false); },
+        .setNetworkLockChecked = [](bool) {},
+        // Without a listener nobody can show the prompt.
+        .requestPermission =
+            [this, listener](std::function<bool(UiVpnConfigPromptResult)> a) {
+              if (!listener) return false;
+              if (promptShown) prompt = a;
+              return promptShown;
+            },
+        .after = [this](std::int64_t ms, std::function<void()> f) { timers.emplace_back(ms, f); },
+        .showTip = [this](const std::string& k) { tips.push_back(k); },
+        .translate = [](const std::string& k) { return k; },
+    };
     actions = std::make_unique<VpnActions>(*vpn, std::move(d));
   }
 };

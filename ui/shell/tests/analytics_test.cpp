@@ -63,25 +63,27 @@ struct AnalyticsQueue : ::testing::Test {
     rep.reset();
     kv = std::make_unique<KeyValueStore>(std::move(snapshot), platform,
                                          std::make_shared<MemorySecureStore>());
-    AnalyticsDeps d;
-    d.prefs = kv.get();
-    d.signedIn = [this] { return signedIn; };
-    d.clock = &vt;
-    d.timer = &vt;
-    d.post = [this](const AnalyticsPostRequest& r, std::function<void(AnalyticsPostResult)> done) {
-      sent.push_back(r);
-      if (holdReplies) {
-        held.push_back(std::move(done));
-        return;
-      }
-      AnalyticsPostResult res{200, 0, "ok", std::nullopt};
-      if (!replies.empty()) {
-        res = replies.front();
-        replies.pop_front();
-      }
-      done(res);
+    AnalyticsDeps d{
+        .prefs = kv.get(),
+        .signedIn = [this] { return signedIn; },
+        .clock = &vt,
+        .timer = &vt,
+        .post =
+            [this](const AnalyticsPostRequest& r, std::function<void(AnalyticsPostResult)> done) {
+              sent.push_back(r);
+              if (holdReplies) {
+                held.push_back(std::move(done));
+                return;
+              }
+              AnalyticsPostResult res{200, 0, "ok", std::nullopt};
+              if (!replies.empty()) {
+                res = replies.front();
+                replies.pop_front();
+              }
+              done(res);
+            },
+        .channel = channel,
     };
-    d.channel = channel;
     rep = std::make_unique<AnalyticsReporter>(std::move(d));
   }
   bool logged(const std::string& prefix, const AppLogLevel& level) const {

@@ -41,28 +41,30 @@ struct CoordinatorTest : ::testing::Test {
     appLogger().resetForTests();
     appLogger().setThreshold(0);
     appLogger().addListener([this](const AppLogRecord& r) { logs.push_back(r); });
-    AppConfigDeps d;
-    d.store = &store;
-    d.uiPrefs = &ui;
-    d.vpnSettings = &vpn;
-    d.auth = &auth;
-    d.get = [this](ApiCallback cb) {
-      ++gets;
-      ApiOutcome o = replies.empty() ? ApiOutcome{std::nullopt, "no endpoints"} : replies.front();
-      if (!replies.empty()) replies.erase(replies.begin());
-      cb(o);
-    };
-    d.applyRoutingServer = [this](VpnRoutingPresence p, const RoutingFeatures&) { routing.push_back(p); };
-    d.afterNextFrame = [this](std::function<void()> f) { frames.push_back(std::move(f)); };
-    d.routeContextMounted = [] { return true; };
-    d.currentLocation = [] { return std::string("/home"); };
-    d.goLocation = [this](const std::string& l) { went.push_back(l); };
-    d.hostText = [](const std::string& m, std::function<void(std::string)> cb) {
-      cb(m == "getClientVersion" ? "1.2.3" : "");
-    };
-    d.launchUrl = [this](const std::string& u, std::function<void()> done) {
-      launched.push_back(u);
-      done();
+    AppConfigDeps d{
+        .store = &store,
+        .uiPrefs = &ui,
+        .vpnSettings = &vpn,
+        .auth = &auth,
+        .get =
+            [this](ApiCallback cb) {
+              ++gets;
+              ApiOutcome o = replies.empty() ? ApiOutcome{std::nullopt, "no endpoints"} : replies.front();
+              if (!replies.empty()) replies.erase(replies.begin());
+              cb(o);
+            },
+        .applyRoutingServer = [this](VpnRoutingPresence p, const RoutingFeatures&) { routing.push_back(p); },
+        .afterNextFrame = [this](std::function<void()> f) { frames.push_back(std::move(f)); },
+        .routeContextMounted = [] { return true; },
+        .currentLocation = [] { return std::string("/home"); },
+        .goLocation = [this](const std::string& l) { went.push_back(l); },
+        .hostText = [](const std::string& m,
+                       std::function<void(std::string)> cb) { cb(m == "getClientVersion" ? "1.2.3" : ""); },
+        .launchUrl =
+            [this](const std::string& u, std::function<void()> done) {
+              launched.push_back(u);
+              done();
+            },
     };
     c = std::make_unique<AppConfigCoordinator>(d);
   }
@@ -144,9 +146,21 @@ TEST_F(CoordinatorTest, RegionRefreshPackageInfoAndUpgradeTarget) {
 // each caller's continuation runs once the answer is in, and a later ask ends at once.
 TEST_F(CoordinatorTest, PackageInfoIsAskedOnceForEveryCaller) {
   std::vector<std::pair<std::string, std::function<void(std::string)>>> asked;
-  AppConfigDeps d;
-  d.store = &store;
-  d.hostText = [&asked](const std::string& m, std::function<void(std::string)> cb) { asked.emplace_back(m, std::move(cb)); };
+  AppConfigDeps d{
+      .store = &store,
+      .uiPrefs = &ui,
+      .vpnSettings = &vpn,
+      .auth = &auth,
+      .get = [](ApiCallback) {},
+      .applyRoutingServer = [](VpnRoutingPresence, const RoutingFeatures&) {},
+      .afterNextFrame = [](std::function<void()>) {},
+      .routeContextMounted = [] { return false; },
+      .currentLocation = [] { return std::string(); },
+      .goLocation = [](const std::string&) {},
+      .hostText = [&asked](const std::string& m,
+                           std::function<void(std::string)> cb) { asked.emplace_back(m, std::move(cb)); },
+      .launchUrl = [](const std::string&, std::function<void()> done) { done(); },
+  };
   AppConfigCoordinator pc(d);
   int startup = 0, splash = 0, later = 0;
   pc.loadPackageInfo([&] { ++startup; });

@@ -33,25 +33,34 @@ struct NetworkProviderTest : ::testing::Test {
   int recoveries = 0;
   std::unique_ptr<NetworkProvider> np;
   void SetUp() override {
-    NetworkProviderDeps d;
-    d.clock = &clock;
-    d.retryTimer = &retry;
-    d.attemptTimer = &pause;
-    d.testConnectivity = [this](std::function<void(bool)> done) {
-      ++tests;
-      bool ok = answers.empty() ? true : answers.front();
-      if (!answers.empty()) answers.pop_front();
-      done(ok);
+    NetworkProviderDeps d{
+        .clock = &clock,
+        .retryTimer = &retry,
+        .attemptTimer = &pause,
+        .testConnectivity =
+            [this](std::function<void(bool)> done) {
+              ++tests;
+              bool ok = answers.empty() ? true : answers.front();
+              if (!answers.empty()) answers.pop_front();
+              done(ok);
+            },
+        .notifyCoreNetworkChanged =
+            [this] {
+              ++notifies;
+              return notifyOk;
+            },
+        .clearConnectionPool = [this] { ++clears; },
+        .scheduleAnalyticsFlush = [this] { ++flushes; },
+        .reloadAppConfig =
+            [this](std::function<void()> done) {
+              ++reloads;
+              if (holdReload)
+                held.push_back(std::move(done));
+              else
+                done();
+            },
+        .afterRecoveryReload = [this] { ++recoveries; },
     };
-    d.notifyCoreNetworkChanged = [this] { ++notifies; return notifyOk; };
-    d.clearConnectionPool = [this] { ++clears; };
-    d.scheduleAnalyticsFlush = [this] { ++flushes; };
-    d.reloadAppConfig = [this](std::function<void()> done) {
-      ++reloads;
-      if (holdReload) held.push_back(std::move(done));
-      else done();
-    };
-    d.afterRecoveryReload = [this] { ++recoveries; };
     np = std::make_unique<NetworkProvider>(std::move(d));
   }
   void advance(std::int64_t ms) {

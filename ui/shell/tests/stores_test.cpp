@@ -230,18 +230,21 @@ TEST(NetworkLockSwitch, SignInFirstThenSetAndReadBack) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> seen;
-    NetworkLockDeps d;
-    d.requireSignedIn = [&] { return c.signedIn; };
-    d.showLoading = [&](bool on) { seen.push_back(std::string("loading:") + (on ? "1" : "0")); };
-    d.setNetworkLock = [&](bool v, std::function<void(std::optional<std::string>)> done) {
-      seen.push_back(std::string("set:") + (v ? "1" : "0"));
-      done(c.setError);
+    NetworkLockDeps d{
+        .requireSignedIn = [&] { return c.signedIn; },
+        .showLoading = [&](bool on) { seen.push_back(std::string("loading:") + (on ? "1" : "0")); },
+        .setNetworkLock =
+            [&](bool v, std::function<void(std::optional<std::string>)> done) {
+              seen.push_back(std::string("set:") + (v ? "1" : "0"));
+              done(c.setError);
+            },
+        .isNetworkLock =
+            [&](std::function<void(std::optional<bool>, std::string)> done) {
+              seen.push_back("read");
+              done(c.readBack, "");
+            },
+        .setNetworkLockChecked = [&](bool v) { seen.push_back(std::string("checked:") + (v ? "1" : "0")); },
     };
-    d.isNetworkLock = [&](std::function<void(std::optional<bool>, std::string)> done) {
-      seen.push_back("read");
-      done(c.readBack, "");
-    };
-    d.setNetworkLockChecked = [&](bool v) { seen.push_back(std::string("checked:") + (v ? "1" : "0")); };
     std::optional<std::string> result = std::string("not called");
     switchNetworkLock(d, c.value, [&](std::optional<std::string> e) { result = std::move(e); });
     EXPECT_EQ(seen, c.want) << c.value << c.signedIn;

@@ -1,0 +1,55 @@
+// The dependency structs of the shell and the bridges cannot be built with a hook left out: a
+// missing member does not compile, and an empty function given at run time is refused.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <type_traits>
+
+#include "ui/bridges/host_events.hpp"
+#include "ui/bridges/lifecycle.hpp"
+#include "ui/bridges/sign_in_callbacks.hpp"
+#include "ui/bridges/transport.hpp"
+#include "ui/bridges/vpn_actions.hpp"
+#include "ui/bridges/vpn_bridge.hpp"
+#include "ui/shell/analytics.hpp"
+#include "ui/shell/app_config_coordinator.hpp"
+#include "ui/shell/hooks.hpp"
+#include "ui/shell/network_provider.hpp"
+#include "ui/shell/shell_stores.hpp"
+
+namespace tavo::ui {
+namespace {
+
+// Without a default, a member left out of a designated initialiser is an error.
+template <class... T>
+constexpr bool noneDefaultConstructible = (!std::is_default_constructible_v<T> && ...);
+static_assert(noneDefaultConstructible<bridges::LifecycleDeps, bridges::SplashDeps, bridges::VpnActionsDeps,
+                                       bridges::VpnBridgeDeps, bridges::TransportHooks,
+                                       bridges::SpeedTestReportDeps, bridges::NativeEventRouterDeps,
+                                       bridges::AppLinksDeps, bridges::ThirdPartyLoginDeps, AppConfigDeps,
+                                       NetworkLockDeps, NetworkProviderDeps, AnalyticsDeps>);
+// Nothing empty converts into a hook or a reference.
+static_assert(!std::is_constructible_v<Hook<void()>, std::nullptr_t>);
+static_assert(!std::is_default_constructible_v<Ref<int>>);
+static_assert(!std::is_constructible_v<Ref<int>, std::nullptr_t>);
+// A hook takes only what it can call with its arguments.
+static_assert(!std::is_constructible_v<Hook<void(int)>, std::function<void(std::string)>>);
+
+TEST(RequiredHooks, AnEmptyFunctionOrANullObjectIsRefusedWhereTheStructIsBuilt) {
+  std::function<void()> unset;
+  EXPECT_THROW(Hook<void()>{unset}, std::invalid_argument);
+  int* none = nullptr;
+  EXPECT_THROW(Ref<int>{none}, std::invalid_argument);
+  int calls = 0;
+  Hook<int(int)> twice = [&](int v) {
+    ++calls;
+    return 2 * v;
+  };
+  Hook<int(int)> copy = twice;
+  EXPECT_EQ(copy(21), 42);
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace tavo::ui
