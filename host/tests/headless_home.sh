@@ -27,7 +27,7 @@ assert not shown("connectKeyHint"), "key hint without hover"
 assert not shown("connectedTime")
 assert text("routeStatus") == "Location", text("routeStatus")
 assert text("routeDetail") == "Japan", text("routeDetail")
-assert text("modeLabel") == "Fast mode"
+assert text("modeLabel") == "Fast" and shown("modeLabelBolt") and shown("modeLabelChevron"), text("modeLabel")
 assert text("downRate") == "--" and text("downUnit") == "Mbps"
 left, right = one("connectPanel")["rect"], one("rightPane")["rect"]
 assert left[0] + left[2] <= right[0], (left, right)

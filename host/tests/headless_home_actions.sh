@@ -51,7 +51,7 @@ assert shown("homeBackdrop")
 # application opens its routes; one naming an application the user does not have does nothing.
 signed_in "$work/fast"
 LAYOUT=mobile HOST_ARGS="--home-action fast" drive fast home_actions.json "[
-  {\"wait_text\": {\"object\": \"modeButtonText\", \"text\": \"Fast mode  \u25be\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"modeButtonText\", \"text\": \"Fast\", \"timeout_ms\": 60000}},
   {\"link\": \"tavo://tavo.macos/home_shortcut?action=app:Nothing\"},
   {\"sleep_ms\": 1500},
   {\"wait_text\": {\"object\": \"appSheetState\", \"text\": \"closed\", \"timeout_ms\": 5000}},
@@ -123,11 +123,19 @@ drive inv home_invite.json "[
   $(wait_text confirmTitle 'Use invite code FRND01?' 10000),
   {\"click\": \"confirmAccept\"},
   {\"wait_text\": {\"object\": \"sharePopupTitle\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 30000}},
-  {\"sleep_ms\": 800},
+  {\"wait_text\": {\"object\": \"homeFireworks\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 10000}},
   {\"tree\": \"$work/inv.json\"},
-  {\"screenshot\": \"$work/desktop-share-popup.png\"}
+  {\"screenshot\": \"$work/desktop-share-popup.png\"},
+  $(wait_text homeFireworksState idle 60000),
+  {\"tree\": \"$work/inv-after.json\"}
 ]" TAVO_UI_WINDOW=1120x720 || fail=1
-check "$work/inv.json" 'assert not shown("inviteCodeField"), "the code sheet is still open"' || fail=1
+# The taken code is celebrated: the fireworks show plays over the home's backdrop, then ends
+# and leaves nothing behind.
+check "$work/inv.json" '
+assert not shown("inviteCodeField"), "the code sheet is still open"
+assert text("homeFireworksState") == "running" and one("homeFireworks")["rect"][2:] == [890, 720], one("homeFireworks")["rect"]
+' || fail=1
+check "$work/inv-after.json" 'assert not shown("homeFireworks"), "the show stays after its end"' || fail=1
 python3 - "$work/inv-journal.jsonl" <<'PY' || fail=1
 import json, sys
 reqs = [j for j in map(json.loads, open(sys.argv[1])) if j.get("call") == "http_request"]
@@ -177,7 +185,7 @@ assert s[0] + s[2] <= c[0] and c[0] + c[2] <= f[0], ("tiles out of order", s, c,
 inside = lambda r, t: t[0] <= r[0] and r[0] + r[2] <= t[0] + t[2] and t[1] <= r[1] and r[1] + r[3] <= t[1] + t[3]
 circle = one("safeModeCircle")["rect"]
 assert circle[2] == 52 and circle[3] == 52 and inside(circle, s), (circle, s)
-assert text("modeButtonText").startswith("Fast mode"), text("modeButtonText")
+assert text("modeButtonText") == "Fast", text("modeButtonText")
 assert shown("dockFastModeIcon") and shown("fastModeSquare") and not shown("dockFastModeStill"), "fast tile faces"
 ' || fail=1
 signed_in "$work/phoneon"

@@ -446,7 +446,7 @@ LAYOUT=desktop drive desk sheet.json "[
   {\"sleep_ms\": 400},
   {\"tree\": \"$work/desk-modes.json\"},
   {\"screenshot\": \"${SHEET_SHOTS:-$work}/desk-mode-popup.png\"},
-  {\"click\": \"pageTitle\"},
+  {\"click\": \"routeSummary\"},
   $(wait_text modePopupState 'closed'),
   {\"sleep_ms\": 200},
   {\"click\": \"myAppRow_Mail\"},
@@ -537,8 +537,9 @@ check "$work/rtl.json" '
 dock = one("modeDock")["rect"]
 centre = lambda n: (one(n)["rect"][0] + one(n)["rect"][2] / 2 - dock[0]) / dock[2]
 assert abs(centre("safeModeTile") - 0.8) < 0.01 and abs(centre("fastModeTile") - 0.2) < 0.01, (centre("safeModeTile"), centre("fastModeTile"))
-t, b = one("pageTitle")["rect"], one("modeButton")["rect"]
-assert t[0] >= b[0] + b[2], ("the title runs into the mode button", t, b)
+# The mode label keeps to the start of the header: the right in right-to-left text.
+b, w = one("modeButton")["rect"], one("modeDock")["rect"]
+assert b[0] + b[2] > w[0] + w[2] / 2, ("the mode label is not at the start", b, w)
 ' || fail=1
 
 for p in "$work"/*.png; do

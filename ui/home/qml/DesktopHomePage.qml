@@ -55,6 +55,7 @@ PageBase {
                 level: homePage.backdropLevel
                 battery: homeStates.battery
             }
+            HomeFireworks { anchors.fill: parent }
 
             Item {
                 id: left
@@ -62,31 +63,26 @@ PageBase {
                 anchors { top: parent.top; bottom: parent.bottom; left: parent.left }
                 anchors.margins: 0
 
-                Column {
+                // The header row, 44 high and 24 in from the sides, 14 under the window's top
+                // safe area (the title bar, 44): with both modes offered the mode label, a
+                // drop-down; with one there is nothing to choose and the product's logo stands
+                // there.
+                Item {
                     id: header
-                    anchors { top: parent.top; left: parent.left; right: parent.right; margins: 20 }
-                    spacing: 14
-                    PlainText { objectName: "pageTitle"; text: shell.revision >= 0 ? shell.tr("home_title") : ""; font.pixelSize: 28; font.bold: true; wrapMode: Text.NoWrap }
-                    PlainText {
-                        objectName: "modeLabel"
-                        text: shell.revision < 0 ? "" : homePage.modeName === "advance" ? shell.tr("home_fast_mode")
-                              : homePage.modeName === "global" ? shell.tr("home_safe_mode") : ""
-                        visible: text !== "" && !homeLogo.visible
-                        color: Theme.secondaryText; font.pixelSize: 15; font.weight: Font.DemiBold; wrapMode: Text.NoWrap
-                        // With both modes offered the label is the mode button: a click opens the mode pop-up.
-                        MouseArea {
-                            objectName: "modeButton"
-                            anchors.fill: parent
-                            enabled: homePage.safeOffered && homePage.fastOffered
-                            cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
-                            onClicked: modePopup.openFor(parent)
-                        }
+                    anchors { top: parent.top; topMargin: 44 + 14; left: parent.left; right: parent.right; leftMargin: 24; rightMargin: 24 }
+                    height: 44
+                    HomeModeLabel {
+                        id: modeLabel
+                        visible: !homeLogo.visible
+                        anchors { left: parent.left; verticalCenter: parent.verticalCenter }
+                        expandable: true
+                        onMenuRequested: function(anchor) { modePopup.openFor(anchor) }
                     }
-                    // With one mode offered there is nothing to choose: the product's logo stands there.
                     Image {
                         id: homeLogo
                         objectName: "homeHeaderLogo"
                         visible: !(homePage.safeOffered && homePage.fastOffered)
+                        anchors { left: parent.left; verticalCenter: parent.verticalCenter }
                         width: 82; height: 28
                         source: "qrc:/assets/images/home/logo.png"
                         sourceSize: Qt.size(246, 84)
@@ -214,7 +210,7 @@ PageBase {
             SharePopup { id: sharePopup }
             Connections {
                 target: invite
-                function onHomeCardCodeAccepted() { sharePopup.open() }
+                function onHomeCardCodeAccepted() { homePage.celebrate(); sharePopup.open() }
             }
             // A pending home action "app:<id>" opens that application's route panel.
             Connections {

@@ -73,25 +73,12 @@ Item {
                 textStyle: KitStyles.rowTitle
                 elide: Text.ElideRight
             }
-            // The current mode; a tap opens the mode pop-up under it.
-            Rectangle {
+            // The mode label; with both modes offered a tap opens the mode pop-up under it.
+            HomeModeLabel {
                 id: modeButton
-                objectName: "modeButton"
-                visible: homePage.safeOffered && homePage.fastOffered
                 anchors { right: parent.right; verticalCenter: parent.verticalCenter }
-                width: modeButtonText.implicitWidth + 28
-                height: 34
-                radius: 17
-                color: Qt.rgba(1, 1, 1, 0.08)
-                PlainText {
-                    id: modeButtonText
-                    objectName: "modeButtonText"
-                    anchors.centerIn: parent
-                    text: shell.revision < 0 ? "" : (homePage.modeName === "advance" ? shell.tr("home_fast_mode")
-                                                                                   : shell.tr("home_safe_mode")) + "  \u25BE"
-                    font.pixelSize: 14; font.weight: Font.DemiBold; wrapMode: Text.NoWrap
-                }
-                MouseArea { anchors.fill: parent; onClicked: body.modeMenuRequested(modeButton) }
+                expandable: homePage.safeOffered && homePage.fastOffered
+                onMenuRequested: function(anchor) { body.modeMenuRequested(anchor) }
             }
         }
         PlainText {

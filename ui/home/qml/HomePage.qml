@@ -36,32 +36,21 @@ PageBase {
         level: homePage.backdropLevel
         battery: homeStates.battery
     }
+    HomeFireworks { anchors.fill: parent }
 
+    // The mode header: the current mode's glass label at the top left, 8 under the top safe
+    // area (a narrow desktop window's title bar, 44); with both modes offered a tap opens the
+    // mode pop-up under it.
     Item {
         id: header
         visible: !page.landscape
-        anchors { top: parent.top; left: parent.left; right: parent.right; margins: 20 }
-        height: Math.max(title.implicitHeight, modeButton.height)
-        PlainText { id: title; objectName: "pageTitle"; anchors { left: parent.left; verticalCenter: parent.verticalCenter } text: shell.revision >= 0 ? shell.tr("home_title") : ""; font.pixelSize: 28; font.bold: true; wrapMode: Text.NoWrap }
-        // The mode button: the current mode; a tap opens the mode pop-up under it.
-        Rectangle {
-            id: modeButton
-            objectName: "modeButton"
-            visible: homePage.safeOffered && homePage.fastOffered
-            anchors { right: parent.right; verticalCenter: parent.verticalCenter }
-            width: modeButtonText.implicitWidth + 28
-            height: 34
-            radius: 17
-            color: Qt.rgba(1, 1, 1, 0.08)
-            PlainText {
-                id: modeButtonText
-                objectName: "modeButtonText"
-                anchors.centerIn: parent
-                text: shell.revision < 0 ? "" : (homePage.modeName === "advance" ? shell.tr("home_fast_mode")
-                                                                               : shell.tr("home_safe_mode")) + "  \u25BE"
-                font.pixelSize: 14; font.weight: Font.DemiBold; wrapMode: Text.NoWrap
-            }
-            MouseArea { anchors.fill: parent; onClicked: modePopup.openFor(modeButton) }
+        anchors { top: parent.top; topMargin: (shell.layout === "desktop" ? 44 : 0) + 8; left: parent.left; right: parent.right; leftMargin: 20; rightMargin: 20 }
+        height: modeLabel.height
+        HomeModeLabel {
+            id: modeLabel
+            anchors.left: parent.left
+            expandable: homePage.safeOffered && homePage.fastOffered
+            onMenuRequested: function(anchor) { modePopup.openFor(anchor) }
         }
     }
     // The route line and the cards (notice, live traffic, invite) scroll between the header and
@@ -206,7 +195,7 @@ PageBase {
     SharePopup { id: sharePopup }
     Connections {
         target: invite
-        function onHomeCardCodeAccepted() { sharePopup.open() }
+        function onHomeCardCodeAccepted() { homePage.celebrate(); sharePopup.open() }
     }
     // A pending home action "app:<id>" opens that application's route panel.
     Connections {

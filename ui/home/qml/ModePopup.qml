@@ -13,6 +13,9 @@ Popup {
     objectName: "modePopup"
     property string panelStyle: "floating"
     property string current: homePage.modeName
+    // The selected row is highlighted in the accent colour while connected, in white otherwise.
+    property bool accentSelected: homePage.status === "connected"
+    readonly property color highlight: accentSelected ? Theme.accent : "white"
     readonly property bool floating: panelStyle === "floating"
     property string answer: ""
     property real anchorX: 0
@@ -104,8 +107,8 @@ Popup {
                     id: glyph
                     anchors { left: parent.left; leftMargin: 24; verticalCenter: parent.verticalCenter }
                     text: modelData.glyph
-                    font.pixelSize: 18
-                    color: row.selected ? Theme.accent : Theme.secondaryText
+                    font.pixelSize: 22
+                    color: "white"
                 }
                 // The mode's title and, under it, what the mode does.
                 Column {
@@ -117,7 +120,7 @@ Popup {
                         width: parent.width
                         text: shell.revision < 0 ? "" : shell.tr(modelData.key)
                         font.pixelSize: 16; font.weight: Font.DemiBold
-                        color: row.selected ? Theme.accent : "white"
+                        color: row.selected ? popup.highlight : "white"
                         elide: Text.ElideRight; wrapMode: Text.NoWrap
                     }
                     PlainText {
@@ -136,7 +139,7 @@ Popup {
                     anchors { right: parent.right; rightMargin: 24; verticalCenter: parent.verticalCenter }
                     visible: row.selected
                     text: "\u2713"
-                    color: Theme.accent
+                    color: popup.highlight
                     font.pixelSize: 16
                 }
                 MouseArea { anchors.fill: parent; onClicked: popup.choose(modelData.mode) }

@@ -156,6 +156,18 @@ void HomePageModel::tick() {
   emit changed();  // the status line shows the counter
 }
 
+void HomePageModel::celebrate() {
+  if (fireworks_) return;
+  fireworks_ = true;
+  emit fireworksChanged();
+}
+
+void HomePageModel::fireworksDone() {
+  if (!fireworks_) return;
+  fireworks_ = false;
+  emit fireworksChanged();
+}
+
 void HomePageModel::onTraffic() {
   const auto& t = shell_.container().read(home::liveTrafficCoordinatorProvider)->state();
   const std::optional<std::int64_t> before = intake_.lastSerial;

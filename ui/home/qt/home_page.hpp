@@ -70,6 +70,8 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   Q_PROPERTY(QString dockFastLabel READ dockFastLabel NOTIFY changed)
   // The service's home notice (empty title and body: none), and the notice the detail page shows.
   Q_PROPERTY(bool hasNotice READ hasNotice NOTIFY noticeChanged)
+  // The home celebrates: its fireworks show plays over the backdrop until the show ends.
+  Q_PROPERTY(bool fireworks READ fireworks NOTIFY fireworksChanged)
   Q_PROPERTY(QString noticeTitle READ noticeTitle NOTIFY noticeChanged)
   Q_PROPERTY(QString noticeBody READ noticeBody NOTIFY noticeChanged)
   Q_PROPERTY(QString detailTitle READ detailTitle NOTIFY noticeChanged)
@@ -120,6 +122,11 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   QString dockSafeLabel() const;
   QString dockFastLabel() const;
   bool hasNotice() const { return notice_.has_value(); }
+  bool fireworks() const { return fireworks_; }
+  // Starts the fireworks show (a friend's invitation code taken from the home); the show's end
+  // clears the flag again.
+  Q_INVOKABLE void celebrate();
+  Q_INVOKABLE void fireworksDone();
   QString noticeTitle() const { return notice_ ? QString::fromStdString(notice_->title) : QString(); }
   QString noticeBody() const { return notice_ ? QString::fromStdString(notice_->content) : QString(); }
   QString detailTitle() const { return QString::fromStdString(detail_.title); }
@@ -171,6 +178,7 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   void trafficTaken(bool slide);
   void switchChanged();
   void noticeChanged();
+  void fireworksChanged();
   // A pending home action "app:<id>": the page opens that application's route panel.
   void appRoutesRequested(const QString& name);
   // The onboarding check asks the phone home to open the application library.
@@ -270,6 +278,7 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   std::optional<Notice> notice_;
   Notice detail_;
   home::TrafficIntake intake_;
+  bool fireworks_ = false;
   ConnectStatus lastStatus_ = ConnectStatus::disconnected;
   std::int64_t lastToggle_ = 0, lastConnectRequest_ = 0;
   bool lastRegionLabels_ = false;

@@ -13,7 +13,6 @@
 #include "ui/home/battery_source.hpp"
 #include "ui/home/qt/backdrop_item.hpp"
 #include "ui/home/home_state.hpp"
-#include "ui/home/view_states.hpp"
 #include "ui/shell/logger.hpp"
 
 namespace tavo::ui {
@@ -90,24 +89,6 @@ int HomeStates::connectToggle() const {
 }
 bool HomeStates::busy() const {
   return shell_.container().read(home::homeUiControllerProvider)->state().busy;
-}
-
-QVariantMap HomeStates::initialState(const QString& view, const QString& inputStatus) const {
-  home::ViewStateContext ctx;
-  ctx.nowMs = QDateTime::currentMSecsSinceEpoch();
-  if (auto st = fromValueName<ConnectStatus>(inputStatus.toStdString())) ctx.inputStatus = *st;
-  try {
-    return jsonToMap(home::createViewState(view.toStdString(), ctx).values);
-  } catch (const std::out_of_range& e) {
-    logWarn("[HomeStates] initialState", e.what());
-    return {};
-  }
-}
-
-QStringList HomeStates::views() const {
-  QStringList out;
-  for (const auto& v : home::initialViewStates()) out.append(QString::fromStdString(v.view));
-  return out;
 }
 
 void HomeStates::watchLiveTraffic(bool on) {

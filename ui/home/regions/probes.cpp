@@ -225,7 +225,7 @@ struct RunState : std::enable_shared_from_this<RunState> {
       r.error = lastError;
     }
     // Every attempt ends, the winner's too, so no core probe outlives its run.
-    for (auto& a : attempts) a->cancel();
+    for (auto& a : attempts) cancelProbeToken(*a);
     result->complete(std::move(r));
   }
 };

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "ui/home/scheduler.hpp"
-#include "ui/home/view_states.hpp"
+#include "ui/home/probe_token.hpp"
 #include "ui/kit/screen_hooks.hpp"
 #include "ui/shell/models.hpp"
 

@@ -1,40 +1,34 @@
 import QtQuick
-import QtQuick.Controls
 import ".."
 
-// The side panel of TV pages: a full-height column 372 wide at the right edge (left for
-// right-to-left text) over a black barrier at 0.549 that does not close it; slides in over
-// 250 ms. `closeWith(value)` closes it with a result; Back closes it with none.
-Popup {
+// The side panel of TV pages: a full-height column 372 wide at the right edge (the left edge
+// for right-to-left text) on an opaque dark background, over a black barrier at 0.549 that a
+// press does not close (Back does, as its owner handles it). Each time it shows it slides in
+// from one panel width outside along the curve (0.2, 0.7, 0.2, 1.0) over 250 ms. It is laid out
+// inside the TV page's 960-wide design, so it scales with the page. What it holds goes into
+// the column.
+Item {
     id: root
-    property var result: undefined
-    signal closedWith(var value)
-    readonly property bool rtl: parent ? parent.LayoutMirroring.enabled : false
-    modal: true
-    closePolicy: Popup.CloseOnEscape
-    parent: Overlay.overlay
-    width: 372
-    height: parent ? parent.height : 0
-    x: rtl ? 0 : (parent ? parent.width - width : 0)
-    y: 0
-    padding: 0
-    background: Rectangle { color: "#FF161618" }
-    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.549) }
-    enter: Transition {
-        NumberAnimation {
-            property: "x"
-            from: root.rtl ? -root.width : (root.parent ? root.parent.width : 0)
-            to: root.rtl ? 0 : (root.parent ? root.parent.width - root.width : 0)
-            duration: 250
-            easing.type: Easing.Bezier
-            easing.bezierCurve: [0.2, 0.7, 0.2, 1.0, 1, 1]
-        }
+    default property alias content: column.data
+    readonly property alias column: column
+    readonly property bool rtl: LayoutMirroring.enabled
+    Rectangle { anchors.fill: parent; color: Qt.rgba(0, 0, 0, 0.549) }
+    // The barrier takes the presses so nothing under it reacts; it leaves the panel open.
+    MouseArea { anchors.fill: parent }
+    Rectangle {
+        id: column
+        objectName: "overlayPanelColumn"
+        width: 372
+        height: parent.height
+        color: "#FF161618"
+        property real slide: 0
+        x: (root.rtl ? 0 : root.width - width) + slide * (root.rtl ? -width : width)
+        MouseArea { anchors.fill: parent }
     }
-    function closeWith(value) {
-        root.result = value
-        root.close()
+    NumberAnimation {
+        id: slideIn
+        target: column; property: "slide"; from: 1; to: 0; duration: 250
+        easing.type: Easing.Bezier; easing.bezierCurve: [0.2, 0.7, 0.2, 1.0, 1, 1]
     }
-    onOpened: root.result = undefined
-    onClosed: root.closedWith(root.result)
-    Keys.onPressed: function(e) { if (e.key === Qt.Key_Back) { root.result = undefined; root.close(); e.accepted = true } }
+    onVisibleChanged: if (visible) slideIn.restart()
 }

@@ -64,18 +64,14 @@ FocusScope {
         }
     }
 
-    Rectangle { anchors.fill: parent; color: Qt.rgba(0, 0, 0, 0.549) }
-    MouseArea { anchors.fill: parent; onClicked: panel.close() }
-    Rectangle {
-        anchors.right: parent.right
-        width: 560; height: parent.height
-        color: "#FF161618"
-        MouseArea { anchors.fill: parent }
+    // The side panel: the panel's rows scroll in its column.
+    OverlayPanel {
+        anchors.fill: parent
         Flickable {
             id: body
-            x: 48; y: 56
-            width: parent.width - 96
-            height: parent.height - 56
+            x: 28; y: 48
+            width: parent.width - 56
+            height: parent.height - 48
             contentHeight: column.height + 48
             clip: true
             function ensureVisible(item) {

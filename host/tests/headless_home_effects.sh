@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The home's moving parts as a person sees them, through tavo-host on the scripted fake core:
+# on the phone the notice banner and the live traffic card fade out and rise by 60 as the
+# sheet opens over them, and stand whole again when it settles back; on the desktop the route
+# hint above the overseas regions shrinks away as the list scrolls down and shows whole again
+# at the top; the glass mode label names the mode with its icon and chevron.
+#   headless_home_effects.sh HOST APP CORE SCRIPTS [SHOTS_DIR]
+set -u
+source "$(dirname "$0")/headless_lib.sh"
+shots="${5:-$work}"
+mkdir -p "$shots"
+wait_prop() { printf '{"wait_text": {"object": "%s", "property": "%s", "text": "%s", "timeout_ms": %s}}' "$1" "$2" "$3" "${4:-60000}"; }
+
+# The regions and applications of the sheet script with the service's notice.
+python3 - "$scripts/sheet.json" "$scripts/home_notice.json" > "$work/notice.json" <<'PY'
+import json, sys
+base = json.load(open(sys.argv[1]))
+base["http"]["getAppConfig"] = json.load(open(sys.argv[2]))["http"]["getAppConfig"]
+print(json.dumps(base))
+PY
+src="$scripts"; scripts="$work"
+
+# ---- the phone: the cards pushed away by the opening sheet ----
+signed_in "$work/phone"
+LAYOUT=mobile drive phone notice.json "[
+  $(wait_text sheetStop middle),
+  $(wait_prop noticeBanner visible true 30000),
+  {\"sleep_ms\": 600},
+  {\"tree\": \"$work/phone-rest.json\"},
+  {\"drag\": {\"object\": \"sheetHandle\", \"dy\": -420, \"ms\": 200, \"moves\": 10}},
+  $(wait_text sheetStop open),
+  $(wait_prop noticeBanner opacity 0),
+  $(wait_prop liveTrafficCard opacity 0),
+  {\"tree\": \"$work/phone-open.json\"},
+  {\"drag\": {\"object\": \"sheetHandle\", \"dy\": 300, \"ms\": 200, \"moves\": 10}},
+  $(wait_prop noticeBanner opacity 1),
+  $(wait_prop liveTrafficCard opacity 1),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/phone-back.json\"},
+  {\"screenshot\": \"$shots/effects-phone-back.png\"}
+]" TAVO_UI_WINDOW=390x844 || fail=1
+[ "$fail" = 0 ] && python3 - "$work/phone-rest.json" "$work/phone-open.json" "$work/phone-back.json" <<'PY' || fail=1
+import json, sys
+def rect(path, name):
+    return [o for o in json.load(open(path))["objects"] if o["objectName"] == name][0]["rect"]
+for name in ("noticeBanner", "liveTrafficCard"):
+    rest, pushed, back = (rect(p, name) for p in sys.argv[1:4])
+    assert abs(pushed[1] - (rest[1] - 60)) < 1, (name, "not raised by 60 under the open sheet", rest, pushed)
+    assert abs(back[1] - rest[1]) < 1, (name, "not back in place", rest, back)
+PY
+
+# ---- the desktop: the route hint shrinks with the overseas list's scroll ----
+signed_in "$work/desk"
+LAYOUT=desktop drive desk notice.json "[
+  $(wait_prop regionRow_jp visible true),
+  $(wait_prop routeHint factor 1),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/desk-top.json\"},
+  {\"screenshot\": \"$shots/effects-desktop.png\"},
+  {\"drag\": {\"object\": \"regionList\", \"dy\": -240, \"ms\": 400, \"moves\": 12}},
+  $(wait_prop routeHint factor 0),
+  {\"tree\": \"$work/desk-down.json\"},
+  {\"drag\": {\"object\": \"regionList\", \"dy\": 600, \"ms\": 400, \"moves\": 12}},
+  $(wait_prop routeHint factor 1),
+  {\"sleep_ms\": 300},
+  {\"tree\": \"$work/desk-back.json\"}
+]" TAVO_UI_WINDOW=1120x600 || fail=1
+[ "$fail" = 0 ] && check "$work/desk-top.json" '
+hint, text_ = one("routeHint")["rect"], one("routeHintText")["rect"]
+assert text("routeHint").startswith("Overseas sites"), text("routeHint")
+assert abs(hint[3] - (text_[3] + 12)) < 1, ("the hint is not its text plus 12", hint, text_)
+assert text("modeLabel") == "Fast" and shown("modeLabelBolt") and shown("modeLabelChevron")
+pill = one("modeButton")["rect"]
+assert pill[3] == 40 and one("modeLabel")["rect"][3] == 44, pill
+' || fail=1
+[ "$fail" = 0 ] && check "$work/desk-down.json" 'assert not shown("routeHintText") or one("routeHint")["rect"][3] < 1, one("routeHint")["rect"]' || fail=1
+[ "$fail" = 0 ] && check "$work/desk-back.json" '
+import json
+top = [o for o in json.load(open("'"$work/desk-top.json"'"))["objects"] if o["objectName"] == "routeHint"][0]["rect"]
+assert abs(one("routeHint")["rect"][3] - top[3]) < 1, ("the hint is not whole again at the top", top, one("routeHint")["rect"])
+' || fail=1
+exit $fail
