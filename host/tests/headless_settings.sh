@@ -266,6 +266,23 @@ assert o["tvAboutUpdate"]["text"] in ("You are up to date.", "A new version is a
 assert o["tvSettingsRow_about"]["activeFocus"] is True
 PY
 
+# TV invite pane whose invitation does not load: the retry pill takes the focus when the pane is
+# entered, and OK on it asks again.
+signed_in "$work/tvinv" tok-settings
+LAYOUT=tv ROUTE=/setting drive tvinv settings.json "[{\"sleep_ms\": 1500}, $down, $down, $down, $down,
+  {\"wait_count\": {\"object\": \"tvInviteRetry\", \"count\": 1, \"timeout_ms\": 30000}},
+  {\"key\": \"Return\"}, {\"tree\": \"$work/tvinv1.json\"}, {\"screenshot\": \"$shots/settings-tv-invite-retry.png\"},
+  {\"key\": \"Return\"}]" || fail=1
+check "$work/tvinv1.json" '
+o = one("tvInviteRetry")
+assert o.get("activeFocus") is True, o
+' || fail=1
+python3 - "$work/tvinv-journal.jsonl" <<'PY' || fail=1
+import json, sys
+asks = [j for j in map(json.loads, open(sys.argv[1])) if j.get("name") == "inviteInfo"]
+assert len(asks) == 2, len(asks)
+PY
+
 # TV: the terms as Markdown, scrolled with the arrow keys; a 404 shows the error with retry focused.
 tv="$work/tv"; mkdir -m 700 "$tv"
 printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$tv/preferences.json"

@@ -3,7 +3,7 @@
 # settings tab lists the settings entries and its report row opens the report page (the phone's
 # arrangement: the log link in the text beside the switch) whose back returns to the tab; a
 # landscape tablet shows the list beside the chosen entry's page, with the tabs' dock and no
-# sidebar; a desktop window of standard
+# sidebar; beside a vertical button bar the dock floats over the tab page; a desktop window of standard
 # width has the compact sidebar, and a toast keeps clear of it. Every step waits for what it
 # checks. SETTINGS_SHOTS=<dir> keeps the screenshots.
 set -euo pipefail
@@ -36,6 +36,21 @@ assert row[1] <= switch[1] and switch[1] + switch[3] <= row[1] + row[3] + 1, (ro
 assert not shown("reportViewLogs")  # the desktop row
 ' || fail=1
 check "$work/phone-back.json" 'assert tree["location"] == "/settings", tree["location"]' || fail=1
+
+# ---- the phone with a vertical button bar at its left edge (60 wide): the dock floats over the
+# tab page, its left edge by the bar's centre (30 - 27) and 12 above the bottom ----
+signed_in "$work/bar"
+geometry='{"host_call": {"method": "window.geometryChanged", "args": {"verticalBarEdge": "left", "occlusions": []}}}'
+HOST_ARGS="--view-padding 60,0,0,0" LAYOUT=mobile ROUTE=/settings drive bar connect.json "[
+  $(wait_text settingsListLabel_report 'Report a problem'), $geometry,
+  {\"wait_text\": {\"object\": \"glassDockBar\", \"property\": \"x\", \"text\": \"3\", \"timeout_ms\": 30000}},
+  {\"tree\": \"$work/bar.json\"}, {\"screenshot\": \"$shots/settings-phone-bar.png\"}
+]" TAVO_UI_WINDOW=390x844 || fail=1
+check "$work/bar.json" '
+dock, page = one("glassDockBar")["rect"], one("pageLoader")["rect"]
+assert dock[0] == 3 and dock[1] + dock[3] == 844 - 12, dock
+assert page[1] + page[3] == 844, page  # the page runs under the floating dock
+' || fail=1
 
 # ---- a landscape tablet: the list beside the chosen entry, no navigation ----
 signed_in "$work/tablet"

@@ -48,16 +48,6 @@ TabDockPlacement tabDockPlacement(const std::optional<kit::VerticalBarInset>& ba
   return {true, bar->left + bar->width / 2 - 27, std::max(12.0, bottomSystemInset)};
 }
 
-std::optional<double> tabSidePanelWidth(kit::AppLayout layout, double windowWidth, double rightSystemInset,
-                                        bool homeTab) {
-  if (layout == kit::AppLayout::splitLandscape) return std::max(192.0, windowWidth / 4);
-  if (layout == kit::AppLayout::tabletLandscape && homeTab) {
-    const double d = windowWidth - rightSystemInset - 436;
-    return std::min((400 + d) / 2, d - 192);
-  }
-  return std::nullopt;
-}
-
 TabBack tabBackAction(int tabIndex) { return tabIndex == 0 ? TabBack::leave : TabBack::toHomeTab; }
 
 std::optional<int> mainTabIndexOf(const std::string& location) {

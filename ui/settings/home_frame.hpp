@@ -1,7 +1,7 @@
 #pragma once
 // The frame around the home page, without Qt: the lane a home view speed-tests, the
-// quick-connect regions of a lane, the main tabs' scaffold (where the floating dock sits, the
-// side panel's width, what a back request does), the title of a mode row, and the edit mode of
+// quick-connect regions of a lane, the main tabs' scaffold (where the floating dock sits, what a
+// back request does), the title of a mode row, and the edit mode of
 // the live-traffic card (enter, leave, the wiggle and the remove badge).
 #include <cstdint>
 #include <optional>
@@ -44,12 +44,6 @@ struct TabDockPlacement {
   bool operator==(const TabDockPlacement&) const = default;
 };
 TabDockPlacement tabDockPlacement(const std::optional<kit::VerticalBarInset>& bar, double bottomSystemInset);
-
-// The side panel's width handed to the dock: a quarter of the window (at least 192) in the
-// split landscape layout; in the tablet landscape layout on the home tab, with
-// d = width − right inset − 436, the smaller of (400 + d) / 2 and d − 192; otherwise none.
-std::optional<double> tabSidePanelWidth(kit::AppLayout layout, double windowWidth, double rightSystemInset,
-                                        bool homeTab);
 
 // A back request on the main tabs: only the home tab (index 0) leaves it to the platform;
 // every other tab returns to the home tab.

@@ -25,6 +25,8 @@ std::optional<kit::ViewPadding> parseViewPadding(const std::string& text);
 class WindowScope : public QObject {
   Q_OBJECT
   Q_PROPERTY(QVariant verticalBarInset READ verticalBarInset NOTIFY changed)
+  // The bottom system inset (the view padding's bottom).
+  Q_PROPERTY(double bottomInset READ bottomInset NOTIFY changed)
 
  public:
   WindowScope(WindowGeometryStore& geometry, std::string family, QObject* parent = nullptr);
@@ -33,6 +35,7 @@ class WindowScope : public QObject {
   void setViewPadding(const kit::ViewPadding& padding);
   std::optional<kit::VerticalBarInset> inset() const { return inset_; }
   QVariant verticalBarInset() const;
+  double bottomInset() const { return padding_.bottom; }
 
  signals:
   void changed();

@@ -171,33 +171,41 @@ PageBase {
                 }
             }
 
-            // The mode panel: the regions of the lane in use under the mode's title.
-            Rectangle {
+            // The mode panel, in the home's popover panel: the regions of the lane in use under the
+            // mode's title (and the international hint on the foreign lane); without either the
+            // regions start 16 below the panel's top.
+            HomePopoverPanel {
                 objectName: "rightPane"
                 anchors { top: parent.top; bottom: parent.bottom; left: left.right; right: parent.right; margins: 10 }
                 anchors.leftMargin: -10
-                radius: 16
-                color: Theme.pageSurface
-                KitText {
-                    id: paneTitle
-                    objectName: "locationTitle"
-                    visible: text !== ""
-                    anchors { left: parent.left; right: parent.right; top: parent.top; margins: 16 }
-                    text: shell.revision < 0 ? "" : regionSelector.title
-                    textStyle: KitStyles.rowTitle
+                id: modePanel
+                readonly property string paneTitle: shell.revision < 0 ? "" : regionSelector.title
+                readonly property bool hinted: regionSelector.lane === "foreign"
+                header: paneTitle !== "" || hinted ? paneHeader : null
+                body: Component {
+                    Item {
+                        readonly property Flickable regionList: selector.regionList
+                        RegionSelector { id: selector; anchors.fill: parent; anchors.topMargin: modePanel.hinted ? 0 : 12 }
+                    }
                 }
-                RouteHint {
-                    id: routeHint
-                    visible: regionSelector.lane === "foreign"
-                    anchors { left: parent.left; right: parent.right; top: paneTitle.visible ? paneTitle.bottom : parent.top; topMargin: 16 }
-                    list: paneList.item ? paneList.item.regionList : null
-                }
-                Loader {
-                    id: paneList
-                    anchors { left: parent.left; right: parent.right; bottom: parent.bottom
-                              top: routeHint.visible ? routeHint.bottom : paneTitle.visible ? paneTitle.bottom : parent.top
-                              topMargin: routeHint.visible ? 0 : 12 }
-                    sourceComponent: RegionSelector {}
+                Component {
+                    id: paneHeader
+                    Column {
+                        topPadding: 16
+                        spacing: 16
+                        KitText {
+                            objectName: "locationTitle"
+                            visible: text !== ""
+                            x: 16; width: parent.width - 32
+                            text: shell.revision < 0 ? "" : regionSelector.title
+                            textStyle: KitStyles.rowTitle
+                        }
+                        RouteHint {
+                            visible: modePanel.hinted
+                            width: parent.width
+                            list: modePanel.bodyItem ? modePanel.bodyItem.regionList : null
+                        }
+                    }
                 }
             }
 

@@ -12,6 +12,8 @@ Item {
     property string title: ""
     property Component body: null
     property real scrollY: 0
+    // What the body made, for pieces of the header that follow it.
+    readonly property Item bodyItem: bodyLoader.item
     readonly property real scale_: 1.0
     clip: true
 

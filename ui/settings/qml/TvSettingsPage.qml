@@ -447,11 +447,11 @@ TvPageBackdrop {
                 }
             }
             BusyIndicatorDot { visible: !inviteColumn.hasInvite && !inviteColumn.attempted }
-            TavoButton {
+            FocusPillButton {
                 objectName: "tvInviteRetry"
                 visible: !inviteColumn.hasInvite && inviteColumn.attempted
                 label: page.t("retry")
-                onActivated: if (!inviteColumn.loading) { inviteColumn.loading = true; invite.refresh() }
+                onPressed: if (!inviteColumn.loading) { inviteColumn.loading = true; invite.refresh() }
             }
         }
     }

@@ -80,31 +80,6 @@ TEST(TabScaffold, DockPlacementBesideAVerticalBar) {
   EXPECT_EQ(tabDockPlacement(kit::VerticalBarInset{1000, 60, 0}, 34), (TabDockPlacement{true, 1003, 34}));
 }
 
-TEST(TabScaffold, SidePanelWidth) {
-  using L = kit::AppLayout;
-  struct Case {
-    L layout;
-    double width, rightInset;
-    bool home;
-    std::optional<double> want;
-  } cases[] = {
-      {L::splitLandscape, 1200, 0, false, 300},
-      {L::splitLandscape, 600, 0, true, 192},
-      // d = 1200 − 0 − 436 = 764: min(582, 572).
-      {L::tabletLandscape, 1200, 0, true, 572},
-      // d = 1000 − 44 − 436 = 520: min(460, 328).
-      {L::tabletLandscape, 1000, 44, true, 328},
-      // d = 1800 − 436 = 1364: min(882, 1172).
-      {L::tabletLandscape, 1800, 0, true, 882},
-      {L::tabletLandscape, 1200, 0, false, std::nullopt},
-      {L::phone, 400, 0, true, std::nullopt},
-      {L::tabletPortrait, 800, 0, true, std::nullopt},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(tabSidePanelWidth(c.layout, c.width, c.rightInset, c.home), c.want)
-        << kit::appLayoutName(c.layout) << " " << c.width;
-}
-
 TEST(TabScaffold, BackLeavesOnlyFromTheHomeTab) {
   EXPECT_EQ(tabBackAction(0), TabBack::leave);
   EXPECT_EQ(tabBackAction(1), TabBack::toHomeTab);

@@ -28,7 +28,10 @@ Window {
     // pages only, and they end above it. The home page lays its sheet around the bar itself.
     readonly property int tabIndex: windowControls.mainTabIndex(shell.location)
     readonly property bool dockShown: shell.framed && tabShell && tabIndex >= 0
-    readonly property real dockInset: dockShown && tabIndex > 0 ? dock.height + dock.anchors.bottomMargin : 0
+    // Beside a vertical button bar the dock floats over the tab pages, its left edge by the
+    // bar's centre; otherwise it is the tabs' bottom bar and the pages end above it.
+    readonly property var dockPlace: windowControls.dockPlacement(windowScope.verticalBarInset, windowScope.bottomInset)
+    readonly property real dockInset: dockShown && tabIndex > 0 && !dockPlace.floating ? dock.height + dock.anchors.bottomMargin : 0
 
     // Right-to-left languages lay the pages out mirrored.
     readonly property bool rightToLeft: /^(ar|he|fa|ur)([-_]|$)/.test(shell.localeTag)
@@ -157,9 +160,9 @@ Window {
         visible: root.dockShown
         // 360 wide, the full width in the phone layout.
         width: shell.layout === "mobile" && Kit.appLayout("mobile", root.width, root.height) === "phone" ? parent.width - 32 : Math.min(360, parent.width - 32)
-        anchors.horizontalCenter: parent.horizontalCenter
+        x: root.dockPlace.floating ? root.dockPlace.left : (parent.width - width) / 2
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: 16
+        anchors.bottomMargin: root.dockPlace.floating ? root.dockPlace.bottom : 16
         z: 1000
         rightToLeft: root.rightToLeft
         selectedIndex: Math.max(0, root.tabIndex)

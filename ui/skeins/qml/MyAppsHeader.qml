@@ -44,11 +44,13 @@ Column {
                 }
                 MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: manage.open() }
             }
-            CircleIconButton {
+            // The add button works by pointer and by the focus and select keys alike.
+            FocusRoundButton {
                 objectName: "myAppsAdd"
+                anchors.verticalCenter: parent.verticalCenter
                 icon: "+"
-                iconColor: Theme.accent
-                tooltip: shell.tr("app_library_title")
+                active: true
+                tooltip: shell.revision < 0 ? "" : shell.tr("app_library_title")
                 onPressed: root.openLibrary()
             }
         }

@@ -200,8 +200,8 @@ QVariant RegionSelectorModel::data(const QModelIndex& index, int role) const {
     case SubtitleRole:
       if (e.kind == EntryKind::autoEntry) return q(text("home_region_fastest_hint"));
       if (e.kind == EntryKind::direct) return q(text("direct_description"));
-      return lowerAscii(e.code) == lowerAscii(currentCode().toStdString()) &&
-                     snapshotOf(shell_).connect.status == ConnectStatus::connected
+      return settings::regionRowShowsConnected(lowerAscii(e.code) == lowerAscii(currentCode().toStdString()),
+                                               snapshotOf(shell_).connect.status)
                  ? q(text("home_region_connected"))
                  : QString();
     case CodeRole: return q(e.code);

@@ -163,6 +163,16 @@ double QtWindowControls::sidebarWidth(const QString& sizeClass) const {
   return kit::desktopSidebarWidth(size, true, f);
 }
 
+QVariantMap QtWindowControls::dockPlacement(const QVariant& barInset, double bottomInset) const {
+  std::optional<kit::VerticalBarInset> bar;
+  if (barInset.canConvert<QVariantMap>() && !barInset.isNull()) {
+    const QVariantMap m = barInset.toMap();
+    bar = kit::VerticalBarInset{m.value("left").toDouble(), m.value("width").toDouble(), m.value("top").toDouble()};
+  }
+  const auto p = tabDockPlacement(bar, bottomInset);
+  return {{"floating", p.floating}, {"left", p.left}, {"bottom", p.bottom}};
+}
+
 void QtWindowControls::startMove() {
   if (window_) window_->startSystemMove();
 }
