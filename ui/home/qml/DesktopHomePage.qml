@@ -20,6 +20,9 @@ PageBase {
     readonly property string sizeClass: Kit.sizeClass(Window.window ? Window.window.width : width, shell.sidebarHidden)
     readonly property bool twoPanes: sizeClass !== "narrow"
     readonly property real leftWidth: sizeClass === "wide" ? 380 : 340
+    // The title bar's three window buttons (30 wide, 4 apart, 10 from the window's edge) sit
+    // over the top of the region pane: its title keeps clear of them.
+    readonly property real windowButtonsClearance: 10 + 3 * 30 + 2 * 4 + 8
     Component.onCompleted: homePage.attachPage()
     Component.onDestruction: homePage.detachPage()
 
@@ -211,6 +214,8 @@ PageBase {
                     objectName: "locationTitle"
                     visible: text !== ""
                     anchors { left: parent.left; right: parent.right; top: parent.top; margins: 16 }
+                    // Clear of the window buttons, which the title bar draws over the pane's top.
+                    anchors.rightMargin: page.windowButtonsClearance
                     text: shell.revision < 0 ? "" : regionSelector.title
                     textStyle: KitStyles.rowTitle
                 }
@@ -219,6 +224,7 @@ PageBase {
                     objectName: "routeHint"
                     visible: regionSelector.lane === "foreign"
                     anchors { left: parent.left; right: parent.right; top: paneTitle.visible ? paneTitle.bottom : parent.top; margins: 16 }
+                    anchors.rightMargin: paneTitle.visible ? 16 : page.windowButtonsClearance
                     color: Theme.secondaryText
                     font.pixelSize: 13
                     text: shell.revision < 0 ? "" : shell.tr("home_international_hint_location")
