@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QApplication>
+#include <QFont>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QQmlApplicationEngine>
@@ -246,6 +247,23 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
       // person sees (overlaps, focus, disabled controls).
       const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
       e["rect"] = QJsonArray{r.x(), r.y(), r.width(), r.height()};
+      // The part a person sees: the rect cut by every clipping ancestor (a scrolled list, a
+      // carousel); empty when scrolled out of sight.
+      QRectF shown = r;
+      for (QQuickItem* p = item->parentItem(); p; p = p->parentItem())
+        if (p->clip()) shown &= p->mapRectToScene(QRectF(0, 0, p->width(), p->height()));
+      e["visibleRect"] = QJsonArray{shown.x(), shown.y(), shown.width(), shown.height()};
+      // A text's ink: its painted width placed by its effective (mirrored) alignment.
+      const QVariant painted = o->property("contentWidth");
+      const QVariant align = o->property("effectiveHorizontalAlignment");
+      if (text.isValid() && painted.isValid() && align.isValid()) {
+        const double inkWidth = std::min(painted.toDouble(), item->width());
+        const int a = align.toInt();
+        const double offset = (a & Qt::AlignRight) ? item->width() - inkWidth
+                              : (a & Qt::AlignHCenter) ? (item->width() - inkWidth) / 2 : 0;
+        const QRectF ink = item->mapRectToScene(QRectF(offset, 0, inkWidth, item->height()));
+        e["ink"] = QJsonArray{ink.x(), ink.y(), ink.width(), ink.height()};
+      }
       e["enabled"] = item->isEnabled();
       e["activeFocus"] = item->hasActiveFocus();
       const QVariant checked = o->property("checked");
@@ -282,6 +300,7 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
   doc["page"] = shell.page();
   doc["route"] = shell.routeName();
   doc["localeTag"] = shell.localeTagText();
+  doc["layoutDirection"] = QGuiApplication::layoutDirection() == Qt::RightToLeft ? "rtl" : "ltr";
   doc["objects"] = list;
   doc["markupTexts"] = markupTexts;
   doc["images"] = pictures;
@@ -493,6 +512,18 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     // Test scenes (the kit gallery and the like) shown in place of the routed page:
     // TAVO_UI_SCENE names a QML file under qrc:/qml/ ("kit/KitGallery.qml").
     engine.rootContext()->setContextProperty("sceneOverride", sceneOverrideFromEnv());
+    // The application's layout direction follows the language: the window mirrors its pages
+    // (Qt.application.layoutDirection) and texts without an alignment of their own follow it.
+    const auto applyDirection = [&shell] {
+      QGuiApplication::setLayoutDirection(isRightToLeft(shell.localisation().currentOrEnglish()) ? Qt::RightToLeft
+                                                                                                  : Qt::LeftToRight);
+    };
+    applyDirection();
+    QObject::connect(&shell, &AppShell::textsChanged, &shell, applyDirection);
+    // Every text is set in the kit's face, also where a page shows Markdown or rich text.
+    QFont font = QGuiApplication::font();
+    font.setFamily(QStringLiteral("Inter"));
+    QGuiApplication::setFont(font);
     shell.go(QString::fromUtf8(opts.initial_location ? opts.initial_location : "/splash"));
     engine.load(QUrl("qrc:/qml/Main.qml"));
     // Links that arrived during start-up are followed once the root view runs, in order.

@@ -155,6 +155,11 @@ const SupportedLanguage& supportedLanguageFor(const std::string& code) {
   return supportedLanguages().front();
 }
 
+bool isRightToLeft(const Locale& l) {
+  const std::string lang = canonicalLanguage(lower(l.language));
+  return lang == "ar" || lang == "he" || lang == "fa" || lang == "ur";
+}
+
 bool isSupportedLocale(const Locale& l) {
   const std::string lang = canonicalLanguage(l.language);
   const std::string country = canonicalCountry(l.country);

@@ -46,6 +46,9 @@ Locale matchLocale(const Locale& l);
 std::string assetCodeFor(const Locale& l);
 const SupportedLanguage& supportedLanguageFor(const std::string& languageCode);
 bool isSupportedLocale(const Locale& l);
+// Whether the language is written right to left (Arabic, Hebrew, Persian, Urdu): its pages
+// are laid out mirrored.
+bool isRightToLeft(const Locale& l);
 
 using TextMap = std::map<std::string, std::string>;
 // Ordered parameters: replaced in the order given.

@@ -20,6 +20,9 @@ PageBase {
     readonly property string sizeClass: Kit.sizeClass(Window.window ? Window.window.width : width, shell.sidebarHidden)
     readonly property bool twoPanes: sizeClass !== "narrow"
     readonly property real leftWidth: sizeClass === "wide" ? 380 : 340
+    // The title bar's three window buttons (30 wide, 4 apart, 10 from the window's edge) sit
+    // over the top of the region pane: its title keeps clear of them.
+    readonly property real windowButtonsClearance: 10 + 3 * 30 + 2 * 4 + 8
     Component.onCompleted: homePage.attachPage()
     Component.onDestruction: homePage.detachPage()
 
@@ -194,15 +197,18 @@ PageBase {
                         topPadding: 16
                         spacing: 16
                         KitText {
+                            id: paneTitle
                             objectName: "locationTitle"
                             visible: text !== ""
-                            x: 16; width: parent.width - 32
+                            // Clear of the window buttons, which the title bar draws over the pane's top.
+                            anchors { left: parent.left; right: parent.right; leftMargin: 16; rightMargin: page.windowButtonsClearance }
                             text: shell.revision < 0 ? "" : regionSelector.title
                             textStyle: KitStyles.rowTitle
                         }
                         RouteHint {
                             visible: modePanel.hinted
-                            width: parent.width
+                            anchors { left: parent.left; right: parent.right
+                                      rightMargin: paneTitle.visible ? 0 : page.windowButtonsClearance - 16 }
                             list: modePanel.bodyItem ? modePanel.bodyItem.regionList : null
                         }
                     }

@@ -50,7 +50,7 @@ ListView {
         height: 56
         radius: 12
         color: Theme.groupSurface
-        AppIconTile { id: icon; x: 12; anchors.verticalCenter: parent.verticalCenter; size: 32; name: modelData.name; source: modelData.iconUrl }
+        AppIconTile { id: icon; anchors.left: parent.left; anchors.leftMargin: 12; anchors.verticalCenter: parent.verticalCenter; size: 32; name: modelData.name; source: modelData.iconUrl }
         Rectangle {
             visible: modelData.state === false
             width: 12; height: 12; radius: 6

@@ -102,7 +102,7 @@ Item {
             Rectangle {
                 objectName: "slowLinkBanner"
                 visible: root.selector.bannerKey !== ""
-                x: 16; y: 4
+                anchors.left: parent.left; anchors.leftMargin: 16; y: 4
                 width: parent.width - 32 - root.indexWidth
                 height: 35
                 radius: 10
@@ -146,7 +146,7 @@ Item {
             PlainText {
                 objectName: "regionHeaderTitle"
                 visible: row.kind === "header"
-                x: 32; anchors.bottom: parent.bottom; anchors.bottomMargin: 8
+                anchors { left: parent.left; leftMargin: 32; bottom: parent.bottom; bottomMargin: 8 }
                 color: Theme.secondaryText
                 font.pixelSize: 13
                 text: row.title
@@ -155,7 +155,7 @@ Item {
             Item {
                 id: surface
                 visible: row.kind !== "header"
-                x: 16
+                anchors.left: parent.left; anchors.leftMargin: 16
                 width: parent.width - 32 - root.indexWidth
                 height: row.extent
                 clip: true
@@ -164,20 +164,20 @@ Item {
                 Rectangle { visible: !row.isLast; y: parent.height - 14; width: parent.width; height: 14; color: Theme.groupSurface }
                 Rectangle {
                     visible: !row.isLast
-                    x: 64; y: 60
+                    anchors.left: parent.left; anchors.leftMargin: 64; y: 60
                     width: parent.width - 64; height: 0.5
                     color: Theme.hairline
                 }
 
                 IconTile {
                     visible: row.kind === "auto" || row.kind === "direct"
-                    x: 16; anchors.verticalCenter: parent.verticalCenter
+                    anchors { left: parent.left; leftMargin: 16; verticalCenter: parent.verticalCenter }
                     icon: row.kind === "auto" ? "\u26A1" : "\u21C4"
                     tone: row.kind === "auto" ? "green" : "neutral"
                 }
                 CountryFlag {
                     visible: row.kind === "region"
-                    x: 16; anchors.verticalCenter: parent.verticalCenter
+                    anchors { left: parent.left; leftMargin: 16; verticalCenter: parent.verticalCenter }
                     width: 32; height: 24; radius: 4
                     code: row.flag
                     fallback: Component { PlainText { text: "\uD83C\uDF10"; font.pixelSize: 18 } }

@@ -101,8 +101,7 @@ Item {
                     hoverEnabled: true
                     onClicked: root.clear()
                 }
-                ToolTip.visible: clearArea.containsMouse
-                ToolTip.text: typeof shell !== "undefined" && shell && shell.revision >= 0 ? shell.tr("app_library_clear_search") : ""
+                KitToolTip { visible: clearArea.containsMouse; text: typeof shell !== "undefined" && shell && shell.revision >= 0 ? shell.tr("app_library_clear_search") : "" }
             }
             Loader {
                 id: trailingBox

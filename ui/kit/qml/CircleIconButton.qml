@@ -20,6 +20,5 @@ Item {
         PlainText { anchors.centerIn: parent; text: root.icon; color: root.iconColor; font.pixelSize: 18 }
     }
     MouseArea { id: area; anchors.fill: parent; hoverEnabled: true; onClicked: root.pressed() }
-    ToolTip.visible: area.containsMouse && root.tooltip !== ""
-    ToolTip.text: root.tooltip
+    KitToolTip { visible: area.containsMouse && root.tooltip !== ""; text: root.tooltip }
 }

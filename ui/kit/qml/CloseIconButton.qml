@@ -23,6 +23,5 @@ Item {
         Rectangle { anchors.centerIn: parent; width: 22; height: 2.4; radius: 1.2; color: "white"; rotation: -45 }
     }
     MouseArea { id: area; anchors.fill: parent; hoverEnabled: true; onClicked: root.pressed() }
-    ToolTip.visible: area.containsMouse
-    ToolTip.text: qsTr("Close")
+    KitToolTip { visible: area.containsMouse; text: qsTr("Close") }
 }

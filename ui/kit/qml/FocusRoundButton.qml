@@ -39,6 +39,5 @@ FocusScope {
         }
     }
     MouseArea { id: area; anchors.fill: parent; hoverEnabled: true; onClicked: { root.forceActiveFocus(); root.activate() } }
-    ToolTip.visible: area.containsMouse && root.tooltip !== ""
-    ToolTip.text: root.tooltip
+    KitToolTip { visible: area.containsMouse && root.tooltip !== ""; text: root.tooltip }
 }

@@ -24,7 +24,7 @@ Item {
         Rectangle {
             objectName: "groupedRowDivider"
             visible: !root.isLast
-            x: 72; y: parent.height - 0.5
+            anchors.left: parent.left; anchors.leftMargin: 72; y: parent.height - 0.5
             width: parent.width - 72; height: 0.5
             color: Theme.hairline
         }

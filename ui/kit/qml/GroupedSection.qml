@@ -37,7 +37,7 @@ Column {
                 objectName: "sectionDivider"
                 readonly property var row: content.children[index]
                 readonly property real indent: row && row.kitRow === true ? (row.hasLeading ? 60 : 16) : root.dividerIndent
-                x: indent
+                anchors.left: parent.left; anchors.leftMargin: indent
                 y: row ? row.y + row.height - height : 0
                 width: group.width - indent
                 height: 0.5

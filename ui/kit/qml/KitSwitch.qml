@@ -20,7 +20,8 @@ Item {
     Rectangle {
         width: 27; height: 27; radius: 13.5
         y: 2
-        x: root.on ? root.width - width - 2 : 2
+        // The knob sits at the trailing end when on (the left in a mirrored layout).
+        x: root.on !== root.LayoutMirroring.enabled ? root.width - width - 2 : 2
         color: "white"
         Behavior on x { NumberAnimation { duration: 150; easing.type: Easing.Bezier; easing.bezierCurve: KitStyles.easeInOut } }
     }

@@ -22,11 +22,12 @@ Item {
     }
     PlainText {
         id: chevron
+        objectName: "rowChevron"
         anchors.right: parent.right; anchors.rightMargin: 16
         anchors.verticalCenter: parent.verticalCenter
         text: "\u203A"; font.pixelSize: 24
         color: Qt.rgba(0.922, 0.922, 0.961, root.chevronOpacity)
     }
-    Rectangle { visible: root.hairline; anchors.bottom: parent.bottom; x: 16; width: parent.width - 16; height: 0.5; color: Theme.hairline }
+    Rectangle { visible: root.hairline; anchors.bottom: parent.bottom; anchors.left: parent.left; anchors.leftMargin: 16; width: parent.width - 16; height: 0.5; color: Theme.hairline }
     MouseArea { id: area; anchors.fill: parent; onClicked: root.tapped() }
 }

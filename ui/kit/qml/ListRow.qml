@@ -64,6 +64,7 @@ Item {
             readonly property real valueWidth: root.value !== "" ? Math.min(valueText.implicitWidth, (width - 12) / 2) : 0
             Column {
                 id: titleColumn
+                anchors.left: parent.left
                 anchors.verticalCenter: parent.verticalCenter
                 width: middle.width - (middle.valueWidth > 0 ? middle.valueWidth + 12 : 0)
                 Row {
@@ -150,11 +151,10 @@ Item {
         id: iconC
         Item {
             width: 44; height: 44
-            ToolTip.text: root.trailingTooltip
-            ToolTip.visible: iconArea.containsMouse && root.trailingTooltip !== ""
+            KitToolTip { visible: iconArea.containsMouse && root.trailingTooltip !== ""; text: root.trailingTooltip }
             PlainText { anchors.centerIn: parent; text: root.trailingIcon; color: "white"; font.pixelSize: 18 }
             MouseArea { id: iconArea; anchors.fill: parent; hoverEnabled: true; onClicked: root.trailingPressed() }
         }
     }
-    Component { id: chevronC; PlainText { text: "\u203A"; color: Theme.tertiaryText; font.pixelSize: 24 } }
+    Component { id: chevronC; PlainText { objectName: "rowChevron"; text: "\u203A"; color: Theme.tertiaryText; font.pixelSize: 24 } }
 }

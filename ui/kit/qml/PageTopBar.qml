@@ -61,8 +61,7 @@ Item {
                         sourceSize: Qt.size(72, 72)
                     }
                     MouseArea { id: backArea; anchors.fill: parent; hoverEnabled: true; onClicked: root.back() }
-                    ToolTip.visible: backArea.containsMouse
-                    ToolTip.text: qsTr("Back")
+                    KitToolTip { visible: backArea.containsMouse; text: qsTr("Back") }
                 }
             }
         }

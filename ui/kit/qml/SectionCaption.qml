@@ -12,7 +12,8 @@ Item {
     implicitHeight: caption.implicitHeight + topPadding + bottomPadding
     KitText {
         id: caption
-        x: root.leftPadding
+        anchors.left: parent.left
+        anchors.leftMargin: root.leftPadding
         y: root.topPadding
         width: root.width - root.leftPadding - root.rightPadding
         textStyle: KitStyles.footnote

@@ -42,6 +42,5 @@ FocusScope {
         cursorShape: Qt.ArrowCursor
         onClicked: root.activated()
     }
-    ToolTip.visible: area.containsMouse && root.tooltip !== ""
-    ToolTip.text: root.tooltip
+    KitToolTip { visible: area.containsMouse && root.tooltip !== ""; text: root.tooltip }
 }

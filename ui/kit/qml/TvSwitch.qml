@@ -9,7 +9,8 @@ Rectangle {
     Behavior on color { ColorAnimation { duration: 150 } }
     Rectangle {
         width: 22; height: 22; radius: 11; y: 2
-        x: root.on ? root.width - width - 2 : 2
+        // The knob sits at the trailing end when on (the left in a mirrored layout).
+        x: root.on !== root.LayoutMirroring.enabled ? root.width - width - 2 : 2
         color: root.on ? "white" : Theme.lightGrey
         Behavior on x { NumberAnimation { duration: 150 } }
     }

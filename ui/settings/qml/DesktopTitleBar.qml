@@ -29,7 +29,8 @@ Item {
 
     Row {
         objectName: "titleBarActions"
-        x: bar.buttonsFrame.right + 9
+        anchors.left: parent.left
+        anchors.leftMargin: bar.buttonsFrame.right + 9
         y: (bar.buttonsFrame.top + bar.buttonsFrame.bottom) / 2 - 14
         spacing: 6
         Repeater {

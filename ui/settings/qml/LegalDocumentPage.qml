@@ -47,7 +47,7 @@ Rectangle {
         KitText { objectName: "legalError"; visible: page.address === ""; text: page.t("notice_protocol_load_error"); color: Theme.secondaryText }
         TextEdit { objectName: "legalAddress"; visible: page.address !== ""; readOnly: true; selectByMouse: true; text: page.address; color: Theme.label; font.pixelSize: 14; width: parent.width; wrapMode: TextEdit.Wrap }
         BusyIndicator { visible: page.address !== "" && page.opening; running: visible; width: 24; height: 24 }
-        PrimaryButton { objectName: "legalRetry"; visible: page.address !== "" && !page.opening; width: 160; label: page.t("retry"); onClicked: page.openOrBack() }
+        CapsuleButton { objectName: "legalRetry"; visible: page.address !== "" && !page.opening; width: 160; label: page.t("retry"); onPressed: page.openOrBack() }
     }
 
     // TV: title, then the document, its error panel with retry, or a progress indicator.

@@ -247,6 +247,7 @@ Rectangle {
                 height: Math.max(textColumn.height, sw.height)
                 Column {
                     id: textColumn
+                    anchors.left: parent.left
                     width: parent.width - sw.width - 12
                     spacing: 4
                     KitText { objectName: "cardTitle"; width: parent.width; text: card.title; textStyle: KitStyles.rowTitle; color: "white" }

@@ -104,7 +104,7 @@ TvPageBackdrop {
     Row {
         id: topBar
         objectName: "tvTopBar"
-        x: 48; y: 28
+        anchors.left: parent.left; anchors.leftMargin: 48; y: 28
         height: 40
         spacing: 6
         Rectangle {
@@ -129,7 +129,7 @@ TvPageBackdrop {
     Flickable {
         id: list
         objectName: "tvSettingsList"
-        x: 48; y: 100
+        anchors.left: parent.left; anchors.leftMargin: 48; y: 100
         width: 320
         height: parent.height - y - 28
         contentHeight: listColumn.height
@@ -158,7 +158,7 @@ TvPageBackdrop {
                     border.width: accountRow.focused ? 2 : 0
                     border.color: "white"
                     Row {
-                        x: 12
+                        anchors.left: parent.left; anchors.leftMargin: 12
                         anchors.verticalCenter: parent.verticalCenter
                         spacing: 14
                         Rectangle {
@@ -221,9 +221,10 @@ TvPageBackdrop {
     FocusScope {
         id: panel
         objectName: "tvSettingsPanel"
-        x: list.x + list.width + 20
+        anchors.left: list.right; anchors.leftMargin: 20
         y: 100
-        width: Math.min(420, parent.width - x - 48)
+        // The list's margin and width, the gap and the far margin.
+        width: Math.min(420, parent.width - 48 - list.width - 20 - 48)
         height: parent.height - y - 28
         onActiveFocusChanged: if (activeFocus && panelLoader.item && panelLoader.item.firstFocus) panelLoader.item.firstFocus.forceActiveFocus()
         Keys.onPressed: function(e) {

@@ -17,6 +17,11 @@ Window {
     color: Theme.background
     // The desktop window draws its own title bar and buttons.
     flags: shell.layout === "desktop" ? (Qt.Window | Qt.FramelessWindowHint) : Qt.Window
+    // Right-to-left languages lay out every page mirrored, the pop-ups and sheets of the
+    // window's overlay included.
+    readonly property bool rightToLeft: Qt.application.layoutDirection === Qt.RightToLeft
+    LayoutMirroring.enabled: rightToLeft
+    LayoutMirroring.childrenInherit: true
 
     // The kit's size class: narrow below 720, wide from 1040 or with the sidebar hidden.
     readonly property string sizeClass: Kit.sizeClass(width, shell.sidebarHidden)
@@ -33,12 +38,8 @@ Window {
     readonly property var dockPlace: windowControls.dockPlacement(windowScope.verticalBarInset, windowScope.bottomInset)
     readonly property real dockInset: dockShown && tabIndex > 0 && !dockPlace.floating ? dock.height + dock.anchors.bottomMargin : 0
 
-    // Right-to-left languages lay the pages out mirrored.
-    readonly property bool rightToLeft: /^(ar|he|fa|ur)([-_]|$)/.test(shell.localeTag)
     Row {
         anchors.fill: parent
-        LayoutMirroring.enabled: root.rightToLeft
-        LayoutMirroring.childrenInherit: true
         DesktopSidebar {
             id: sidebar
             sizeClass: root.sizeClass

@@ -2,11 +2,13 @@ pragma Singleton
 import QtQuick
 
 QtObject {
-    readonly property color background: "#FF0E1220"
-    readonly property color surface: "#FF181D2E"
-    readonly property color primary: "#FF4C7DFF"
+    // One dark palette for every page and layout: the black page, the dark grey of the
+    // sidebar and of grouped sections, the brand green as the theme's primary colour.
+    readonly property color background: pageSurface
+    readonly property color surface: groupSurface
+    readonly property color primary: accent
     readonly property color text: "#FFFFFFFF"
-    readonly property color muted: "#FF9AA3B8"
+    readonly property color muted: secondaryText
 
     // The kit's dark palette: white texts, the light label colour at 60 % and 30 %, the
     // accent green for what is selected, on or primary, red for destructive actions.

@@ -63,6 +63,16 @@ TEST(MatchLocale, Table) {
   EXPECT_EQ(parseLocale("zh_TW.UTF-8"), (Locale{"zh", "TW", ""}));
 }
 
+TEST(MatchLocale, RightToLeftLanguages) {
+  struct Case {
+    const char* text;
+    bool rtl;
+  } cases[] = {{"ar", true}, {"ar_EG.UTF-8", true}, {"AR", true}, {"iw_IL", true}, {"he", true},
+               {"fa_IR", true}, {"ur", true},       {"en", false}, {"zh_TW", false}, {"th", false},
+               {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(isRightToLeft(parseLocale(c.text)), c.rtl) << c.text;
+}
+
 // A key a pack lacks (every shipped pack holds them all; a pack read from elsewhere may not)
 // falls back to the English text.
 TEST(Localisation, AKeyThePackLacksFallsBackToEnglish) {

@@ -20,11 +20,12 @@ Column {
         height: 44
         KitText {
             objectName: "myAppsTitle"
-            anchors.verticalCenter: parent.verticalCenter
+            anchors { left: parent.left; right: headerActions.left; rightMargin: 8; verticalCenter: parent.verticalCenter }
             text: shell.revision < 0 ? "" : shell.tr("my_apps_title")
             textStyle: KitStyles.rowTitle
         }
         Row {
+            id: headerActions
             anchors { right: parent.right; verticalCenter: parent.verticalCenter }
             spacing: 4
             Item {
@@ -69,15 +70,20 @@ Column {
             height: 52
             radius: 12
             color: Theme.groupSurface
-            AppIconTile { id: icon; x: 10; anchors.verticalCenter: parent.verticalCenter; name: modelData.name; source: modelData.iconUrl }
+            AppIconTile { id: icon; anchors.left: parent.left; anchors.leftMargin: 10; anchors.verticalCenter: parent.verticalCenter; name: modelData.name; source: modelData.iconUrl }
             PlainText {
-                anchors { left: icon.right; leftMargin: 12; verticalCenter: parent.verticalCenter }
+                objectName: "myAppName_" + modelData.name
+                anchors { left: icon.right; leftMargin: 12; right: routeText.left; rightMargin: 8; verticalCenter: parent.verticalCenter }
                 text: modelData.name
                 wrapMode: Text.NoWrap
+                elide: Text.ElideRight
             }
             PlainText {
+                id: routeText
                 objectName: "myAppRoute_" + modelData.name
                 anchors { right: chevron.left; rightMargin: 6; verticalCenter: parent.verticalCenter }
+                width: Math.min(implicitWidth, parent.width * 0.4)
+                elide: Text.ElideRight
                 text: modelData.routeLabel
                 color: Theme.secondaryText
                 wrapMode: Text.NoWrap

@@ -44,7 +44,7 @@ PageBase {
             PlainText { id: body; objectName: "pageContent"; width: parent.width; horizontalAlignment: Text.AlignHCenter; text: page.t("must_update_content"); font.pixelSize: 16; color: Theme.muted }
             Item { width: 1; height: column.free * 3 / 5 }
             Item { width: 1; height: 24 }
-            PrimaryButton { id: upgrade; objectName: "updateButton"; width: parent.width; label: page.t("update"); onClicked: shell.runUpgradeAction() }
+            CapsuleButton { id: upgrade; objectName: "updateButton"; width: parent.width; label: page.t("update"); onPressed: shell.runUpgradeAction() }
         }
     }
 }

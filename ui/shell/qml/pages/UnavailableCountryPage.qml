@@ -34,7 +34,7 @@ PageBase {
             PlainText { id: body; objectName: "pageContent"; width: parent.width; horizontalAlignment: Text.AlignHCenter; text: page.t("unavailable_country_content"); font.pixelSize: 16; color: Theme.secondaryText }
             Item { width: 1; height: column.free * 3 / 5 }
             Item { width: 1; height: 24 }
-            PrimaryButton { id: retry; objectName: "retryButton"; width: parent.width; label: page.t("retry"); onClicked: settingsState.retryRegionCheck() }
+            CapsuleButton { id: retry; objectName: "retryButton"; width: parent.width; label: page.t("retry"); onPressed: settingsState.retryRegionCheck() }
         }
     }
 }
