@@ -653,7 +653,7 @@ asio::awaitable<void> memory_loop_task(std::weak_ptr<EngineCore> weak, tavo::asy
     sample.now_ms = now_ms;
     const auto decision = mem::update_memory_model(sample);
     log_memory_pressure(*core, decision, full);
-    if (decision.reap) core->services.routing->relieve_caches();
+    if (decision.reap) co_await core->services.routing->relieve_caches();
     if (full) {
       const auto level = static_cast<std::uint8_t>(mem::pressure_level());
       if (std::exchange(applied_level, level) != level) resize_caches_for(*core, level);

@@ -92,17 +92,15 @@ class RulesRouting final : public RoutingRules {
   std::shared_ptr<r::ClientFactory> current_client_manager() override { return applied_.current_rules(); }
 
   asio::awaitable<void> save_route_cache() override {
-    route_->save_route_state();
-    co_return;
+    co_await route_->save_route_state();
   }
   asio::awaitable<void> save_catalog() override {
-    catalog_->save();
-    co_return;
+    co_await catalog_->save();
   }
   asio::awaitable<std::string> catalog_etag() override { co_return catalog_->catalog_result_option(); }
-  asio::awaitable<std::string> route_etag() override { co_return route_->route_cache_etag().first; }
+  asio::awaitable<std::string> route_etag() override { co_return (co_await route_->route_cache_etag()).first; }
   asio::awaitable<bool> catalog_is_empty() override {
-    co_return catalog_->with_catalog([](const r::Catalog& c) { return r::catalog_is_empty(c); });
+    co_return co_await catalog_->with_catalog([](const r::Catalog& c) { return r::catalog_is_empty(c); });
   }
 
   std::variant<DecodedReply, std::string> decode_route_reply(const RouteReply& reply) override {
@@ -123,7 +121,7 @@ class RulesRouting final : public RoutingRules {
     if (reply.legacy || !reply.record) co_return std::nullopt;
     const auto& sections = *static_cast<const r::CatalogSections*>(reply.record.get());
     const std::string base = catalog_->catalog_result_option();
-    auto flags = catalog_->merge_catalog_reply(sections, base, etag);
+    auto flags = co_await catalog_->merge_catalog_reply(sections, base, etag);
     if (!flags) co_return std::nullopt;
     ChangeSet changes;
     for (std::size_t i = 0; i < changes.changed.size() && i < flags->size(); ++i)
@@ -134,12 +132,12 @@ class RulesRouting final : public RoutingRules {
   asio::awaitable<Build> merge_legacy(const DecodedReply& reply, const std::string& etag) override {
     std::optional<r::RawRouteConfig> config;
     if (reply.legacy && reply.record) config = *static_cast<const r::RawRouteConfig*>(reply.record.get());
-    auto merged = route_->merge_route_cache(std::move(config), etag);
+    auto merged = co_await route_->merge_route_cache(std::move(config), etag);
     co_return build_of(merged.config, merged.config.pdns.str());
   }
 
   asio::awaitable<std::optional<Build>> cached_route_build() override {
-    auto cached = route_->current();
+    auto cached = co_await route_->current();
     if (r::route_etag_is_placeholder(cached)) co_return std::nullopt;
     co_return build_of(cached.config, cached.config.pdns.str());
   }
@@ -149,7 +147,7 @@ class RulesRouting final : public RoutingRules {
     using R = std::variant<Build, std::string>;
     auto selection = r::decode_catalog(payload);
     if (!selection) co_return R(std::string("selection unparsable"));
-    co_return catalog_->with_catalog([&](const r::Catalog& c) -> R {
+    co_return co_await catalog_->with_catalog([&](const r::Catalog& c) -> R {
       auto projection = r::apply_catalog(c, *selection, device_id);
       if (auto* e = std::get_if<r::AutoNodesError>(&projection)) return R(e->debug_text());
       return R(build_of(std::get<r::RawRouteConfig>(projection), r::catalog_pdns_text(c, *selection)));
@@ -182,11 +180,11 @@ class RulesRouting final : public RoutingRules {
   // The applied rule text lives in the catalogue (catalog.bin), so the first
   // apply after a start can tell whether the DNS side is unchanged.
   asio::awaitable<std::optional<std::string>> applied_dns_text() override {
-    co_return catalog_->with_catalog([](r::Catalog& c) { return std::optional<std::string>(c.applied_rule_text.str()); });
+    co_return co_await catalog_->with_catalog(
+        [](r::Catalog& c) { return std::optional<std::string>(c.applied_rule_text.str()); });
   }
   asio::awaitable<void> set_applied_dns_text(std::string text) override {
-    catalog_->with_catalog([&](r::Catalog& c) { c.applied_rule_text = r::Text(text); });
-    co_return;
+    co_await catalog_->with_catalog([&](r::Catalog& c) { c.applied_rule_text = r::Text(text); });
   }
 
   bool has_applied_rules() override { return applied_.load() != nullptr; }
@@ -209,14 +207,14 @@ class RulesRouting final : public RoutingRules {
   // The reap: the routing caches give their memory back (the one without
   // expiry is emptied, both run their upkeep), then the route configuration
   // and the catalogue go to disk.
-  void relieve_caches() override {
+  asio::awaitable<void> relieve_caches() override {
     if (auto state = context_->routing_state.load()) {
       if (state->domain_cache) state->domain_cache->invalidate_all();
       if (state->name2ip_cache) state->name2ip_cache->run_pending_maintenance();
       if (state->domain_cache) state->domain_cache->run_pending_maintenance();
     }
-    route_->evict();
-    catalog_->evict();
+    co_await route_->evict();
+    co_await catalog_->evict();
   }
   std::pair<CacheFigures, CacheFigures> routing_cache_figures() override {
     std::pair<CacheFigures, CacheFigures> out;

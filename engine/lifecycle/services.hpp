@@ -130,7 +130,7 @@ class RoutingRules {
   virtual bool route_next(bool from_console) = 0;
   virtual void optimize(const OptimizeNodeSelect& select, bool auto_flag, bool from_console) = 0;
   // Memory relief: caches held in memory go to disk and are reloaded on next use.
-  virtual void relieve_caches() {}
+  virtual asio::awaitable<void> relieve_caches() = 0;
   // Gives both routing caches (name2ip and domain) this capacity, keeping their
   // entries; false when they already had it.
   virtual bool resize_caches(std::size_t capacity) = 0;
@@ -152,7 +152,7 @@ class DnsState {
   virtual asio::awaitable<void> run_fake_ip_cleanup(tavo::async::CancelToken token) = 0;
   // Gives the answer cache this capacity, keeping its entries; false when it
   // already had it (or keeps no cache).
-  virtual bool resize_answer_cache(std::size_t) { return false; }
+  virtual bool resize_answer_cache(std::size_t capacity) = 0;
 };
 
 using ReclaimStats = corvel::infra::memory::ReclaimStats;
@@ -177,9 +177,9 @@ class Dataplane {
   virtual void reclaim_one(std::uint8_t level) = 0;
   virtual void set_mesh_route(std::shared_ptr<const void> mesh_context) = 0;  // null empties it
   // The local SOCKS5 proxy's port while it listens.
-  virtual std::optional<std::uint16_t> fproxy_port() { return std::nullopt; }
+  virtual std::optional<std::uint16_t> fproxy_port() = 0;
   // The engine is stopping: listeners, the local proxy and every flow end.
-  virtual void stop() {}
+  virtual void stop() = 0;
 };
 
 class ProxyClients {

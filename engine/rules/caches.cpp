@@ -1,11 +1,32 @@
 #include "engine/rules/caches.hpp"
 
+#include <asio/error.hpp>
+#include <stdexcept>
+#include <system_error>
+
 #include "engine/rules/log.hpp"
 #include "lib/msgpack/msgpack.hpp"
 
 namespace corvel::rules {
 
 namespace lt = log_target;
+
+namespace {
+
+asio::awaitable<StoreGuard> hold(tavo::async::AsyncMutex& mu) {
+  auto guard = co_await mu.lock();
+  if (!guard) throw std::system_error(asio::error::operation_aborted);
+  co_return std::move(*guard);
+}
+
+// While a store is being created nobody else can hold its lock.
+StoreGuard hold_at_create(tavo::async::AsyncMutex& mu) {
+  auto guard = mu.try_lock();
+  if (!guard) throw std::logic_error("store lock held while the store is created");
+  return std::move(*guard);
+}
+
+}  // namespace
 
 std::string placeholder_route_etag() {
   return std::string(kRouteEtagLength, 'f');
@@ -40,9 +61,13 @@ void save_route_cache(const CachedRoute& route, const DataFile& route_bin, const
 
 std::shared_ptr<RouteCache> RouteCache::load_route_cache_at_create(DataFile route_bin, DataFile check_sum) {
   auto cache = std::make_shared<RouteCache>(std::move(route_bin), std::move(check_sum));
-  std::lock_guard lock(cache->mu_);
+  auto guard = hold_at_create(cache->mu_);
   cache->fill_locked();
   return cache;
+}
+
+asio::awaitable<StoreGuard> RouteCache::lock() {
+  return hold(mu_);
 }
 
 CachedRoute& RouteCache::fill_locked() {
@@ -53,23 +78,24 @@ CachedRoute& RouteCache::fill_locked() {
   return *slot_;
 }
 
-CachedRoute RouteCache::current() {
-  std::lock_guard lock(mu_);
-  return fill_locked();
+asio::awaitable<CachedRoute> RouteCache::current() {
+  auto guard = co_await lock();
+  co_return fill_locked();
 }
 
-std::pair<std::string, bool> RouteCache::route_cache_etag() {
-  std::lock_guard lock(mu_);
+asio::awaitable<std::pair<std::string, bool>> RouteCache::route_cache_etag() {
+  auto guard = co_await lock();
   auto& r = fill_locked();
-  return {r.etag.str(), route_etag_is_placeholder(r)};
+  co_return std::pair<std::string, bool>{r.etag.str(), route_etag_is_placeholder(r)};
 }
 
-RouteMergeResult RouteCache::merge_route_cache(std::optional<RawRouteConfig> reply,
-                                               std::string_view reply_etag) {
-  std::lock_guard lock(mu_);
+asio::awaitable<RouteMergeResult> RouteCache::merge_route_cache(std::optional<RawRouteConfig> reply,
+                                                                std::string reply_etag_text) {
+  auto guard = co_await lock();
+  const std::string_view reply_etag = reply_etag_text;
   CachedRoute& held = fill_locked();
   const Text previous = held.etag;
-  if (!reply || held.etag.view() == reply_etag) return RouteMergeResult{held.config, previous, true};
+  if (!reply || held.etag.view() == reply_etag) co_return RouteMergeResult{held.config, previous, true};
 
   RawRouteConfig merged;
   const std::string_view cached = held.etag.view();
@@ -106,30 +132,30 @@ RouteMergeResult RouteCache::merge_route_cache(std::optional<RawRouteConfig> rep
   }
   held.config = merged;
   held.etag = Text(reply_etag);
-  return RouteMergeResult{std::move(merged), previous, false};
+  co_return RouteMergeResult{std::move(merged), previous, false};
 }
 
-void RouteCache::save_route_state() {
-  std::lock_guard lock(mu_);
+asio::awaitable<void> RouteCache::save_route_state() {
+  auto guard = co_await lock();
   if (slot_) save_route_cache(*slot_, route_bin_, check_sum_);
 }
 
-void RouteCache::evict() {
-  std::lock_guard lock(mu_);
-  if (!slot_ || route_etag_is_placeholder(*slot_)) return;
+asio::awaitable<void> RouteCache::evict() {
+  auto guard = co_await lock();
+  if (!slot_ || route_etag_is_placeholder(*slot_)) co_return;
   save_route_cache(*slot_, route_bin_, check_sum_);
   auto back = load_route_config(route_bin_, check_sum_);
   if (!back || back->etag != slot_->etag) {
     log(LogLevel::Warn, lt::kCache,
         "route cache: disk copy unreadable after save, keeping the in-memory one");
-    return;
+    co_return;
   }
   slot_.reset();
 }
 
-bool RouteCache::slot_filled() {
-  std::lock_guard lock(mu_);
-  return slot_.has_value();
+asio::awaitable<bool> RouteCache::slot_filled() {
+  auto guard = co_await lock();
+  co_return slot_.has_value();
 }
 
 // ---------------------------------------------------------------- catalogue
@@ -163,11 +189,15 @@ std::shared_ptr<CatalogStore> CatalogStore::load_catalog_at_create(DataFile bin,
   auto store = std::make_shared<CatalogStore>(std::move(bin), std::move(etag), std::move(seed));
   std::string text;
   {
-    std::lock_guard lock(store->mu_);
+    auto guard = hold_at_create(store->mu_);
     text = catalog_etag_text(store->project_catalog_locked());
   }
   store->set_etag_text(std::move(text));
   return store;
+}
+
+asio::awaitable<StoreGuard> CatalogStore::lock() {
+  return hold(mu_);
 }
 
 Catalog& CatalogStore::project_catalog_locked() {
@@ -188,39 +218,45 @@ std::string CatalogStore::catalog_result_option() {
   return etag_text_;
 }
 
-std::optional<SectionFlags> CatalogStore::merge_catalog_reply(CatalogSections reply,
-                                                              std::string_view base_etag,
-                                                              std::string_view new_etag) {
-  std::lock_guard lock(mu_);
+std::optional<SectionFlags> CatalogStore::merge_locked(CatalogSections reply, std::string_view base_etag,
+                                                       std::string_view new_etag) {
   Catalog& c = project_catalog_locked();
   auto flags = merge_catalog_sections(c, std::move(reply), base_etag, new_etag);
   if (flags) set_etag_text(catalog_etag_text(c));
   return flags;
 }
 
-void CatalogStore::save() {
-  std::lock_guard lock(mu_);
+asio::awaitable<std::optional<SectionFlags>> CatalogStore::merge_catalog_reply(CatalogSections reply,
+                                                                               std::string base_etag,
+                                                                               std::string new_etag) {
+  auto guard = co_await lock();
+  co_return merge_locked(std::move(reply), base_etag, new_etag);
+}
+
+asio::awaitable<void> CatalogStore::save() {
+  auto guard = co_await lock();
   if (slot_) save_catalog(*slot_, bin_, etag_file_);
 }
 
-void CatalogStore::evict() {
-  std::lock_guard lock(mu_);
-  if (!slot_ || catalog_is_empty(*slot_)) return;
+asio::awaitable<void> CatalogStore::evict() {
+  auto guard = co_await lock();
+  if (!slot_ || catalog_is_empty(*slot_)) co_return;
   save_catalog(*slot_, bin_, etag_file_);
   auto back = rules::decode_stored_catalog(bin_);
   if (!back || !(*back == *slot_)) {
     log(LogLevel::Warn, lt::kCatalog, "catalog: disk copy unreadable after save, keeping the in-memory one");
-    return;
+    co_return;
   }
   slot_.reset();
 }
 
-bool CatalogStore::loaded() {
-  std::lock_guard lock(mu_);
-  return slot_.has_value();
+asio::awaitable<bool> CatalogStore::loaded() {
+  auto guard = co_await lock();
+  co_return slot_.has_value();
 }
 
 void CatalogStore::take_over_seed() {
+  auto guard = hold_at_create(mu_);
   auto bytes = seed_.load();
   if (!bytes || bytes->empty()) return;
   seed_.save({});  // a seed is taken over at most once, even when it is bad
@@ -239,8 +275,8 @@ void CatalogStore::take_over_seed() {
     log(LogLevel::Warn, lt::kCatalog, "catalog seed: body decode failed: " + sections.error);
     return;
   }
-  auto flags = merge_catalog_reply(std::move(*sections.value), seed.value->base, seed.value->etag);
-  if (flags && any_section_present(*flags)) save();
+  auto flags = merge_locked(std::move(*sections.value), seed.value->base.view(), seed.value->etag.view());
+  if (flags && any_section_present(*flags) && slot_) save_catalog(*slot_, bin_, etag_file_);
 }
 
 }  // namespace corvel::rules

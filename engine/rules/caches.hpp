@@ -3,15 +3,18 @@
 // disk, droppable under memory pressure and reloaded on next use.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "engine/rules/catalog.hpp"
 #include "engine/rules/records.hpp"
 #include "engine/rules/storage.hpp"
+#include "lib/async/sync.hpp"
 
 namespace corvel::rules {
 
@@ -47,6 +50,11 @@ struct RouteMergeResult {
   bool unchanged = false;
 };
 
+// Each store holds its record under an asynchronous lock: a task that waits
+// for it suspends (no worker thread blocks), and the holder keeps it across the
+// file reads and writes of a load, save or eviction.
+using StoreGuard = tavo::async::AsyncMutex::Guard;
+
 class RouteCache {
  public:
   RouteCache(DataFile route_bin, DataFile check_sum)
@@ -55,20 +63,22 @@ class RouteCache {
   static std::shared_ptr<RouteCache> load_route_cache_at_create(DataFile route_bin, DataFile check_sum);
 
   // Copy of the held route, reloading it from disk when it was dropped.
-  CachedRoute current();
+  asio::awaitable<CachedRoute> current();
   // Cached etag text and whether it is the placeholder.
-  std::pair<std::string, bool> route_cache_etag();
-  RouteMergeResult merge_route_cache(std::optional<RawRouteConfig> reply, std::string_view reply_etag);
+  asio::awaitable<std::pair<std::string, bool>> route_cache_etag();
+  asio::awaitable<RouteMergeResult> merge_route_cache(std::optional<RawRouteConfig> reply,
+                                                      std::string reply_etag);
   // Saves the held route when one is held.
-  void save_route_state();
+  asio::awaitable<void> save_route_state();
   // Memory-pressure reaction: save, read back, drop the in-memory copy.
-  void evict();
-  bool slot_filled();
+  asio::awaitable<void> evict();
+  asio::awaitable<bool> slot_filled();
 
  private:
+  asio::awaitable<StoreGuard> lock();
   CachedRoute& fill_locked();
   DataFile route_bin_, check_sum_;
-  std::mutex mu_;
+  tavo::async::AsyncMutex mu_;
   std::optional<CachedRoute> slot_;
 };
 
@@ -86,29 +96,33 @@ class CatalogStore {
   // Runs `f` with the catalogue under the store's lock (loaded first when
   // it was dropped) and returns its result.
   template <typename F>
-  auto with_catalog(F&& f) {
-    std::lock_guard lock(mu_);
-    return f(project_catalog_locked());
+  asio::awaitable<std::invoke_result_t<F&, Catalog&>> with_catalog(F f) {
+    auto guard = co_await lock();
+    co_return f(project_catalog_locked());
   }
   // Merges a catalogue reply; nothing for an invalid etag text, otherwise the
   // replaced sections. The etag text cell is recomputed after a valid merge.
-  std::optional<SectionFlags> merge_catalog_reply(CatalogSections reply, std::string_view base_etag,
-                                                  std::string_view new_etag);
+  asio::awaitable<std::optional<SectionFlags>> merge_catalog_reply(CatalogSections reply, std::string base_etag,
+                                                                   std::string new_etag);
   // Saves the catalogue when it is loaded.
-  void save();
-  void evict();
-  bool loaded();
+  asio::awaitable<void> save();
+  asio::awaitable<void> evict();
+  asio::awaitable<bool> loaded();
   // Copy of the etag text cell.
   std::string catalog_result_option();
-  // Takes over catalog.seed once at start: empties the file, merges a valid
-  // seed and saves the catalogue when a section was replaced.
+  // Takes over catalog.seed once, while the engine is created and nothing
+  // else holds the store: empties the file, merges a valid seed and saves
+  // the catalogue when a section was replaced.
   void take_over_seed();
 
  private:
+  asio::awaitable<StoreGuard> lock();
   Catalog& project_catalog_locked();
+  std::optional<SectionFlags> merge_locked(CatalogSections reply, std::string_view base_etag,
+                                           std::string_view new_etag);
   void set_etag_text(std::string t);
   DataFile bin_, etag_file_, seed_;
-  std::mutex mu_;
+  tavo::async::AsyncMutex mu_;
   std::optional<Catalog> slot_;
   std::mutex etag_mu_;
   std::string etag_text_;

@@ -104,17 +104,28 @@ bool regexp_nesting_ok(std::string_view p, int limit) {
 }
 
 namespace {
-RE2::Options regexp_options() {
+RE2::Options regexp_options(std::int64_t max_mem = std::int64_t{64} << 20) {
   RE2::Options o;
   o.set_encoding(RE2::Options::EncodingLatin1);  // bytes, no Unicode classes
   o.set_log_errors(false);
-  o.set_max_mem(64 << 20);
+  o.set_max_mem(max_mem);
   return o;
 }
+
+// RE2 gives a compiled set one memory budget for its program and for the DFA
+// the searches build lazily, and the DFA's fixed working space grows with the
+// program. A set's budget is therefore the room its program and that working
+// space take (kBytesPerInstruction for each instruction of the patterns'
+// programs) plus the 1 MiB state cache: the cache is what stays bounded, and
+// a table of many patterns still compiles. When the estimate falls short the
+// set is built once more with four times the room per instruction.
+constexpr std::int64_t kStateCache = std::int64_t{1} << 20;
+constexpr std::int64_t kFixedRoom = std::int64_t{64} << 10;
+constexpr std::int64_t kBytesPerInstruction = 48;
 }  // namespace
 
 struct PatternGroup::SetHolder {
-  RE2::Set set{regexp_options(), RE2::UNANCHORED};
+  std::unique_ptr<RE2::Set> set;
 };
 
 PatternGroup::PatternGroup() : set_(std::make_unique<SetHolder>()) {}
@@ -122,21 +133,41 @@ PatternGroup::~PatternGroup() = default;
 
 bool PatternGroup::add(std::string_view pattern) {
   if (!regexp_nesting_ok(pattern)) return false;
+  const re2::StringPiece sp(pattern.data(), pattern.size());
+  RE2::Set parse_only(regexp_options(), RE2::UNANCHORED);
   std::string err;
-  if (set_->set.Add(re2::StringPiece(pattern.data(), pattern.size()), &err) < 0) return false;
+  if (parse_only.Add(sp, &err) < 0) return false;
+  const RE2 alone(sp, regexp_options());
+  instructions_ += alone.ok() ? alone.ProgramSize() + 2 : static_cast<std::int64_t>(pattern.size()) * 4;
   patterns_.emplace_back(pattern);
   return true;
 }
 
 bool PatternGroup::compile() {
-  return !patterns_.empty() && set_->set.Compile();
+  if (patterns_.empty()) return false;
+  for (const std::int64_t per_instruction : {kBytesPerInstruction, 4 * kBytesPerInstruction}) {
+    const std::int64_t budget = kFixedRoom + instructions_ * per_instruction + kStateCache;
+    auto set = std::make_unique<RE2::Set>(regexp_options(budget), RE2::UNANCHORED);
+    bool added = true;
+    for (const auto& p : patterns_) {
+      std::string err;
+      if (set->Add(re2::StringPiece(p.data(), p.size()), &err) < 0) added = false;
+    }
+    if (added && set->Compile()) {
+      set_->set = std::move(set);
+      budget_ = budget;
+      return true;
+    }
+  }
+  return false;
 }
 
 std::optional<std::uint32_t> PatternGroup::first_match(std::string_view text) const {
   std::vector<int> hits;
   RE2::Set::ErrorInfo info{};
   const re2::StringPiece sp(text.data(), text.size());
-  if (set_->set.Match(sp, &hits, &info)) {
+  if (!set_->set) return std::nullopt;
+  if (set_->set->Match(sp, &hits, &info)) {
     if (hits.empty()) return std::nullopt;
     return static_cast<std::uint32_t>(*std::min_element(hits.begin(), hits.end()));
   }

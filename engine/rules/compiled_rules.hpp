@@ -65,11 +65,16 @@ class PatternGroup {
   bool compile();
   std::optional<std::uint32_t> first_match(std::string_view text) const;
   std::size_t size() const { return patterns_.size(); }
+  // The memory the compiled automaton was given: room for its program (which
+  // grows with the patterns) and a lazily built state cache of 1 MiB.
+  std::int64_t memory_budget() const { return budget_; }
 
  private:
   struct SetHolder;
   std::unique_ptr<SetHolder> set_;
   std::vector<std::string> patterns_;
+  std::int64_t instructions_ = 0;  // the patterns' program sizes, summed
+  std::int64_t budget_ = 0;
   // Fallback used when the multi-pattern automaton runs out of memory.
   mutable std::once_flag fallback_once_;
   mutable std::vector<std::unique_ptr<re2::RE2>> fallback_;

@@ -221,6 +221,7 @@ struct StubbornDns final : lifecycle::DnsState {
     asio::steady_timer t(co_await asio::this_coro::executor, 6s);
     co_await t.async_wait(asio::use_awaitable);
   }
+  bool resize_answer_cache(std::size_t capacity) override { return inner->resize_answer_cache(capacity); }
 };
 }  // namespace
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
+#include <string>
 
 namespace corvel::rules {
 namespace {
@@ -69,6 +71,44 @@ TEST(CompileRuleSet, RegexpSyntaxAndLimits) {
   bytes.service = {ServiceEntry{"S", {"regexp:\\xff"}, {}}};
   EXPECT_EQ(match_service_rules(*compile_rule_set(bytes), std::string_view("a\xff", 2)).kind,
             RuleKind::Regexp);
+}
+
+// A table's automaton is given room for its program plus a 1 MiB state
+// cache: a few patterns get little more than the cache, and a table of
+// thousands of patterns, whose program alone outgrows 1 MiB, still compiles
+// and finds the first compiled pattern that matches.
+TEST(PatternGroup, StateCacheOfOneMebibyteWithRoomForTheProgram) {
+  PatternGroup small;
+  ASSERT_TRUE(small.add("^api\\."));
+  ASSERT_TRUE(small.add("\\d+$"));
+  ASSERT_TRUE(small.compile());
+  EXPECT_GE(small.memory_budget(), std::int64_t{1} << 20);
+  EXPECT_LT(small.memory_budget(), std::int64_t{2} << 20);
+
+  PatternGroup large;
+  constexpr int kPatterns = 2000;
+  for (int k = 0; k < kPatterns; ++k)
+    ASSERT_TRUE(large.add("svc" + std::to_string(k) + "\\.[a-z]+[0-9]*\\.(test|example)"));
+  ASSERT_TRUE(large.compile());
+  EXPECT_GT(large.memory_budget(), std::int64_t{2} << 20);
+  struct Case {
+    std::string text;
+    std::optional<std::uint32_t> rule;
+  };
+  const Case cases[] = {
+      {"svc1999.abc12.test", 1999},
+      {"x.svc7.q.example", 7},
+      {"svc12.abc.test", 12},
+      {"svc5.a.test.svc3.b.test", 3},  // both match: the one compiled first
+      {"svc12.abc.nope", std::nullopt},
+      {"svc.abc.test", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(large.first_match(c.text), c.rule) << c.text;
+  // Many different names: the searches go on within the cache's bound.
+  for (int k = 0; k < 20000; k += 7) {
+    const std::string name = "svc" + std::to_string(k % kPatterns) + ".h" + std::to_string(k) + ".test";
+    EXPECT_EQ(large.first_match(name), static_cast<std::uint32_t>(k % kPatterns)) << name;
+  }
 }
 
 // Once sealed, the trie decides every address as its walk does and as the
