@@ -5,7 +5,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/redirect_error.hpp>
@@ -18,11 +17,12 @@
 #include "engine/dns/intake.hpp"
 #include "engine/infra/base/log.hpp"
 #include "lib/async/event.hpp"
+#include "lib/async/select.hpp"
 
 namespace corvel::dataplane::socks5 {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
+using namespace tavo::async::awaitable_operators;
 constexpr const char* kListener = "corvel_socks5::listener";
 constexpr const char* kUdp = "corvel_socks5::udp";
 constexpr const char* kFproxy = "corvel_core::fproxy";
