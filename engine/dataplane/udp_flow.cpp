@@ -229,7 +229,8 @@ asio::awaitable<std::optional<SessionOutbound>> open_outbound(Kind kind, const U
       // A lane that opens as the stop wins is dropped with the losing branch: it is closed
       // first, so the carrier's side of it ends too.
       auto open = [&]() -> asio::awaitable<std::variant<ProxyLane, std::string>> {
-        auto opened = co_await outbound->start_proxy_datagram(key.target, domain, decision.resolve_at_node != 0);
+        auto opened =
+            co_await outbound->start_proxy_datagram(key.target, domain, decision.resolve_at_node != 0);
         if (auto* l = std::get_if<ProxyLane>(&opened); l && stop.raised()) l->sender->close();
         co_return opened;
       };

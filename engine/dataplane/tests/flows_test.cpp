@@ -206,7 +206,7 @@ class TestCarrier final : public rules::ClientGroup, public ProxyOutbound {
   std::vector<SocketAddr> targets;
   std::atomic<int> lanes{0};
   bool fail = false;
-  bool echo_datagrams = true;  // lanes send each datagram back as its reply
+  bool echo_datagrams = true;   // lanes send each datagram back as its reply
   bool hooked_streams = false;  // streams offer a reclaim hook that reaches into them
   std::atomic<int> streams_alive{0}, pauses{0};
 
@@ -1177,9 +1177,10 @@ TEST_F(Sessions, ExpireAfter30SecondsOfSilence) {
   ASSERT_TRUE(served(3));
   // Time moves on once 1001's session took the datagram and waits 30 s from now: its timer is
   // the only one due more than 1.5 s ahead (1000's and the reporter's are due within 1 s).
-  ASSERT_TRUE(tavo::testing::eventually(
-      [&] { return clock_->pending_after(clock_->now() + std::chrono::milliseconds(1500)) == 1; }))
-      << "timers " << clock_->pending();
+  ASSERT_TRUE(tavo::testing::eventually([&] {
+    return clock_->pending_after(clock_->now() + std::chrono::milliseconds(1500)) == 1;
+  })) << "timers "
+      << clock_->pending();
   advance(std::chrono::milliseconds(1500));
   ASSERT_TRUE(settle(1));
   EXPECT_TRUE(has(1001));

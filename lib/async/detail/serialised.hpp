@@ -58,7 +58,8 @@ struct Boxed<void> {
 };
 
 template <class T>
-asio::awaitable<typename Boxed<T>::type> run_then_end(asio::awaitable<T> group, std::shared_ptr<StrandGroup> g) {
+asio::awaitable<typename Boxed<T>::type> run_then_end(asio::awaitable<T> group,
+                                                      std::shared_ptr<StrandGroup> g) {
   struct End {
     StrandGroup& g;
     ~End() { g.ended = true; }
@@ -70,7 +71,8 @@ asio::awaitable<typename Boxed<T>::type> run_then_end(asio::awaitable<T> group, 
 }
 
 template <class T>
-asio::awaitable<typename Boxed<T>::type> on_new_strand(asio::awaitable<T> group, asio::any_io_executor strand) {
+asio::awaitable<typename Boxed<T>::type> on_new_strand(asio::awaitable<T> group,
+                                                       asio::any_io_executor strand) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, typename Boxed<T>::signature>(
       [](auto handler, asio::awaitable<T> grp, asio::any_io_executor s) {
         auto outer = asio::get_associated_cancellation_slot(handler);

@@ -1,5 +1,10 @@
+#include "lib/async/async.hpp"
+
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -9,11 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_future.hpp>
-
-#include "lib/async/async.hpp"
 #include "lib/async/owned_tasks.hpp"
 
 using namespace tavo::async;
