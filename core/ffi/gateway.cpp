@@ -1,6 +1,5 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
@@ -17,11 +16,12 @@
 #include "core/ffi/text.hpp"
 #include "core/ffi/transport_hooks.hpp"
 #include "core/ffi/vpn_flow.hpp"
+#include "lib/async/select.hpp"
 
 namespace tavo::ffi {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
+using namespace tavo::async::awaitable_operators;
 
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -1,6 +1,5 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include "core/ffi/api_ops.hpp"
 #include "core/ffi/domain.hpp"
@@ -18,6 +17,7 @@
 #include "core/vpn/routing.hpp"
 #include "core/vpn/rule_push.hpp"
 #include "core/vpn/select.hpp"
+#include "lib/async/select.hpp"
 
 namespace tavo::ffi {
 namespace {
@@ -229,7 +229,7 @@ JobBody refresh_body(uint32_t kind, uint8_t flag) {
         // once; 2: the support list, training as the flag says. The support list succeeds when
         // every call of it could be formed.
         return [kind, flag](std::shared_ptr<DomainContext> ctx, ReplyTarget t) -> asio::awaitable<CommandResultMsg> {
-            using namespace asio::experimental::awaitable_operators;
+            using namespace tavo::async::awaitable_operators;
             bool ok;
             if (kind == 0) {
                 ok = co_await refresh_node_regions(ctx, t);

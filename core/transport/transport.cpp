@@ -4,11 +4,11 @@
 #include "core/transport/exchange.hpp"
 #include "core/transport/targets.hpp"
 #include "core/transport/url.hpp"
+#include "lib/async/select.hpp"
 #include "lib/methodcodec/codec.hpp"
 
 #include <algorithm>
 
-#include <asio/experimental/awaitable_operators.hpp>
 
 namespace tavo::transport {
 
@@ -544,7 +544,7 @@ asio::awaitable<SendResult> Transport::send(CallContext ctx, HttpRequest req, Ca
             asio::steady_timer t(co_await asio::this_coro::executor, o.retry_interval);
             if (provisional) {
               // The interval and the selection's end are waited for together.
-              using namespace asio::experimental::awaitable_operators;
+              using namespace tavo::async::awaitable_operators;
               co_await (sleep_or_wake(t) && wait_selection_finished(addr_gen));
             } else {
               co_await sleep_or_wake(t);

@@ -1,7 +1,6 @@
 // The region catalogue and its refresh from the service's region lists.
 #include "core/vpn/region_catalog.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
 #include <set>
 
@@ -12,6 +11,7 @@
 #include "core/vpn/history.hpp"
 #include "core/vpn/mode_switch.hpp"
 #include "core/vpn/region_actions.hpp"
+#include "lib/async/select.hpp"
 
 namespace tavo::ffi {
 namespace {
@@ -164,7 +164,7 @@ std::vector<std::string> merge_recent_codes(const std::vector<std::string>& repl
 }
 
 asio::awaitable<bool> refresh_node_regions(std::shared_ptr<DomainContext> ctx, ReplyTarget target) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace tavo::async::awaitable_operators;
     auto [global, local, foreign] = co_await (refresh_scope(ctx, target, 0) && refresh_scope(ctx, target, 1) &&
                                               refresh_scope(ctx, target, 2));
     const bool all = global && local && foreign;

@@ -1,6 +1,6 @@
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include "engine/dataplane/outbound.hpp"
+#include "lib/async/select.hpp"
 
 namespace corvel::dataplane {
 
@@ -47,7 +47,7 @@ asio::awaitable<void> run_relay_pump(
     std::shared_ptr<ByteStream> stream,
     std::shared_ptr<tavo::async::Channel<std::shared_ptr<const Bytes>>> outgoing,
     std::shared_ptr<tavo::async::Channel<Bytes>> incoming) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tavo::async::awaitable_operators;
   auto up = [&]() -> asio::awaitable<void> {
     for (;;) {
       auto d = co_await outgoing->receive();

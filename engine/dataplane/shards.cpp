@@ -2,19 +2,19 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "engine/dataplane/poll_await.hpp"
 #include "engine/dns/intake.hpp"
 #include "engine/dns/pipeline.hpp"
 #include "engine/infra/base/log.hpp"
+#include "lib/async/select.hpp"
 
 namespace corvel::dataplane {
 namespace {
 
 namespace ns = corvel::netstack;
-using namespace asio::experimental::awaitable_operators;
+using namespace tavo::async::awaitable_operators;
 constexpr const char* kCore = "corvel_dataplane::tun::core";
 constexpr const char* kWriteBack = "corvel_dataplane::tun::udp_write_back";
 

@@ -3,7 +3,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -21,7 +20,7 @@ namespace corvel::dataplane {
 namespace {
 
 namespace reg = corvel::infra::registry;
-using namespace asio::experimental::awaitable_operators;
+using namespace tavo::async::awaitable_operators;
 constexpr const char* kDirect = "corvel_dataplane::direct";
 constexpr const char* kProxy = "corvel_dataplane::proxy";
 constexpr const char* kMeshOutbound = "corvel_core::mesh::outbound";

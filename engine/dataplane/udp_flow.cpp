@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -14,12 +13,13 @@
 #include "engine/infra/base/log.hpp"
 #include "engine/infra/base/socket_hook.hpp"
 #include "engine/infra/registry/data_collection.hpp"
+#include "lib/async/select.hpp"
 
 namespace corvel::dataplane {
 namespace {
 
 namespace reg = corvel::infra::registry;
-using namespace asio::experimental::awaitable_operators;
+using namespace tavo::async::awaitable_operators;
 constexpr const char* kProxy = "corvel_dataplane::proxy";
 constexpr const char* kSession = "corvel_dataplane::session";
 constexpr std::size_t kRelayQueue = 87;
@@ -226,8 +226,15 @@ asio::awaitable<std::optional<SessionOutbound>> open_outbound(Kind kind, const U
       reg::set_flow_status(id, 1);
       reg::record_flow(reg::FlowRecord{false, key.source, key.target, nodes});
       SignalReceiver stop = proxy_ctx ? proxy_ctx->stop_signal() : ctx->fallback_direct->stop_signal();
-      auto r = co_await (stop.fired() ||
-                         outbound->start_proxy_datagram(key.target, domain, decision.resolve_at_node != 0));
+      // A lane that opens as the stop wins is dropped with the losing branch: it is closed
+      // first, so the carrier's side of it ends too.
+      auto open = [&]() -> asio::awaitable<std::variant<ProxyLane, std::string>> {
+        auto opened =
+            co_await outbound->start_proxy_datagram(key.target, domain, decision.resolve_at_node != 0);
+        if (auto* l = std::get_if<ProxyLane>(&opened); l && stop.raised()) l->sender->close();
+        co_return opened;
+      };
+      auto r = co_await (stop.fired() || open());
       if (r.index() == 0) {
         CORVEL_INFO(kProxy, "proxy shutdown while connecting udp {}", addr_text(key.target));
         co_return std::nullopt;

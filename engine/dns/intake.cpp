@@ -1,7 +1,6 @@
 #include "engine/dns/intake.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "lib/async/select.hpp"
 #include "lib/dns/text.hpp"
 
 namespace corvel::dns {
@@ -271,7 +271,7 @@ asio::awaitable<bool> write_or_false(tavo::io::ByteStream& s, std::span<const ui
 
 asio::awaitable<bool> read_exact(tavo::io::ByteStream& s, std::span<uint8_t> buf,
                                  std::chrono::milliseconds idle) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tavo::async::awaitable_operators;
   size_t got = 0;
   auto ex = co_await asio::this_coro::executor;
   while (got < buf.size()) {

@@ -1,10 +1,10 @@
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "engine/dns/dns.hpp"
+#include "lib/async/select.hpp"
 
 namespace corvel::dns {
 
@@ -24,7 +24,7 @@ std::chrono::seconds periodic_clean_threshold(int level) {
 asio::awaitable<void> fake_ip_clean_task(tavo::async::CancelToken shutdown, std::shared_ptr<DnsState> state,
                                          std::function<int()> pressure_level,
                                          std::chrono::milliseconds period) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tavo::async::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     if (shutdown.is_cancelled()) co_return;

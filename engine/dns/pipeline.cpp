@@ -259,7 +259,7 @@ asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_pt
       log(LogLevel::Info, P, "0-RTT AAAA for " + name + ": proxy group has no IPv6 entry, reply empty");
       co_return empty_reply(request, dns::rcode::NOERROR);
     }
-    auto a = fake.allocate_fake_ips(name, type, true);
+    auto a = co_await fake.allocate_fake_ips(name, type, true);
     if (!a) co_return a.error();
     bool have = type == dns::rtype::A ? a->v4().has_value() : a->v6().has_value();
     if (!have)
@@ -269,7 +269,7 @@ asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_pt
     co_return fake_ip_response(request, dns::Message{}, a->v4(), a->v6());
   }
 
-  auto assigned = fake.allocate_fake_ips(name, type, client_query);
+  auto assigned = co_await fake.allocate_fake_ips(name, type, client_query);
   if (!assigned) co_return assigned.error();
   FakeIpAssignment assignment = std::move(*assigned);
   if (log_enabled(LogLevel::Info))

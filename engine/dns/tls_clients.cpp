@@ -1,6 +1,5 @@
 #include "engine/dns/tls_clients.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -8,6 +7,7 @@
 
 #include "engine/infra/base/socket_hook.hpp"
 #include "engine/infra/base/tls_setup.hpp"
+#include "lib/async/select.hpp"
 #include "lib/dns/message.hpp"
 #include "lib/h2/client.hpp"
 #include "lib/h2/tls.hpp"
@@ -145,7 +145,7 @@ std::shared_ptr<HttpClient> make_h2_doh_client(asio::any_io_executor) {
 }
 
 asio::awaitable<bool> TlsAnswerValidator::validate_answer(std::string name, asio::ip::address ip) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tavo::async::awaitable_operators;
   if (!server_name_ok(name)) co_return true;  // nothing a certificate could be checked against
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit_);

@@ -2,7 +2,6 @@
 // is truncated), DNS over HTTPS, and the resolution of a query by its route.
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
@@ -13,6 +12,7 @@
 
 #include "engine/dns/pipeline.hpp"
 #include "engine/infra/base/socket_hook.hpp"
+#include "lib/async/select.hpp"
 #include "lib/dns/text.hpp"
 
 namespace corvel::dns {
@@ -162,7 +162,7 @@ asio::awaitable<Outcome> query_upstream(const DnsUpstream& u, std::shared_ptr<co
 
 asio::awaitable<Outcome> upstream_query_with_timeout(const DnsUpstream& u, std::shared_ptr<const Bytes> query,
                                                      std::chrono::milliseconds timeout) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tavo::async::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, timeout);
   auto r = co_await (query_upstream(u, std::move(query)) || timer.async_wait(use_nothrow));

@@ -9,7 +9,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -17,6 +16,7 @@
 
 #include "engine/infra/base/log.hpp"
 #include "lib/async/channel.hpp"
+#include "lib/async/select.hpp"
 #include "lib/io/file_store.hpp"
 
 namespace corvel::api {
@@ -205,7 +205,7 @@ asio::awaitable<void> run_attempt(std::shared_ptr<EndpointClient> client, HttpRe
 
 asio::awaitable<SendResult> send_api_request(std::shared_ptr<const ApiClient> client, HttpRequest request,
                                              std::chrono::milliseconds timeout, tavo::async::Clock& clock) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tavo::async::awaitable_operators;
   SendResult result;
   merge_default_headers(request, client->default_headers());
   auto ex = co_await asio::this_coro::executor;

@@ -6,7 +6,6 @@
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -15,11 +14,12 @@
 #include "engine/infra/base/log.hpp"
 #include "engine/lifecycle/engine.hpp"
 #include "engine/lifecycle/transports.hpp"
+#include "lib/async/select.hpp"
 #include "lib/encoding/base64.hpp"
 
 namespace corvel::lifecycle {
 
-using namespace asio::experimental::awaitable_operators;
+using namespace tavo::async::awaitable_operators;
 
 const char* ControlEvent::name(Kind k) {
   switch (k) {

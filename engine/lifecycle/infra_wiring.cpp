@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <limits>
 #include <mutex>
@@ -29,6 +28,7 @@
 #include "engine/proxy/pool.hpp"
 #include "engine/rules/records.hpp"
 #include "lib/async/block_on.hpp"
+#include "lib/async/select.hpp"
 
 namespace corvel::lifecycle {
 namespace {
@@ -61,7 +61,7 @@ T block_on_for_command(tavo::async::Runtime& runtime, asio::awaitable<T> task) {
 
 // Runs `work` until it ends or the token is cancelled, whichever comes first.
 asio::awaitable<void> until_cancelled(asio::awaitable<void> work, tavo::async::CancelToken token) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tavo::async::awaitable_operators;
   co_await (token.cancelled() || std::move(work));
 }
 
@@ -628,7 +628,7 @@ std::uint64_t observe_cache_usage(const std::shared_ptr<EngineCore>& core) {
 
 asio::awaitable<void> memory_loop_task(std::weak_ptr<EngineCore> weak, tavo::async::CancelToken token,
                                        tavo::async::Clock& clock) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tavo::async::awaitable_operators;
   const auto start = clock.now();
   bool full_seen = false;
   std::uint64_t last_full_ms = 0;

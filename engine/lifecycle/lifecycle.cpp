@@ -3,7 +3,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -17,6 +16,7 @@
 #include "engine/lifecycle/transports.hpp"
 #include "lib/async/block_on.hpp"
 #include "lib/async/owned_tasks.hpp"
+#include "lib/async/select.hpp"
 #include "lib/async/swap_cell.hpp"
 #include "lib/io/file_store.hpp"
 #include "lib/trust/verifier.hpp"
@@ -47,7 +47,7 @@ std::string exception_message(std::exception_ptr e) {
 asio::awaitable<void> netstack_timer_task(std::shared_ptr<Dataplane> dataplane,
                                           tavo::async::CancelToken token, tavo::async::Clock& clock) {
   while (!token.is_cancelled()) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace tavo::async::awaitable_operators;
     auto r = co_await (token.cancelled() || clock.sleep_for(std::chrono::milliseconds(250)));
     if (r.index() == 0 || token.is_cancelled()) co_return;
     dataplane->sys_check_timeouts();
@@ -58,7 +58,7 @@ asio::awaitable<void> netstack_timer_task(std::shared_ptr<Dataplane> dataplane,
 asio::awaitable<void> inflight_sweep_task(std::shared_ptr<DnsState> dns, tavo::async::CancelToken token,
                                           tavo::async::Clock& clock) {
   while (!token.is_cancelled()) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace tavo::async::awaitable_operators;
     auto r = co_await (token.cancelled() || clock.sleep_for(std::chrono::seconds(1)));
     if (r.index() == 0 || token.is_cancelled()) co_return;
     dns->sweep_inflight();

@@ -2,19 +2,19 @@
 // fixed schedule after every routing rebuild. A report taken out of its
 // counters is always either accepted (2xx) or put back, also when the task is
 // aborted or dropped in the middle of a post.
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "engine/infra/base/log.hpp"
 #include "engine/lifecycle/engine.hpp"
 #include "engine/lifecycle/infra_wiring.hpp"
 #include "engine/lifecycle/params.hpp"
+#include "lib/async/select.hpp"
 
 namespace corvel::lifecycle {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
+using namespace tavo::async::awaitable_operators;
 constexpr const char* kTarget = "corvel_core::runtime_api";
 
 // Puts taken traffic counters back unless the service accepted them.

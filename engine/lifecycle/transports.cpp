@@ -6,7 +6,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl.hpp>
@@ -23,6 +22,7 @@
 #include "engine/lifecycle/params.hpp"
 #include "lib/async/channel.hpp"
 #include "lib/async/event.hpp"
+#include "lib/async/select.hpp"
 #include "lib/h2/client.hpp"
 #include "lib/io/http1.hpp"
 #include "lib/reality/reality.hpp"
@@ -186,7 +186,7 @@ class Http1Connection final : public Connection {
 asio::awaitable<void> connect_within(std::shared_ptr<asio::ip::tcp::socket> sock,
                                      asio::ip::tcp::endpoint target, tavo::async::Clock::duration budget,
                                      tavo::async::Clock& clock) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tavo::async::awaitable_operators;
   std::error_code ec;
   sock->open(target.protocol(), ec);
   if (ec) connect_fail(ConnectError::Kind::TcpConnect, ec.message());
@@ -261,7 +261,7 @@ class TlsConnector final : public Connector {
           out.send(e);
         }(stream, std::move(tx)),
         asio::detached);
-    using namespace asio::experimental::awaitable_operators;
+    using namespace tavo::async::awaitable_operators;
     auto r = co_await (rx.receive() || clock_.sleep_for(budget));
     if (r.index() == 1) {
       std::error_code ignore;
@@ -392,7 +392,7 @@ class VlessConnector final : public Connector {
           out.send(res);
         }(dialer, sock, settings, std::move(tx)),
         asio::detached);
-    using namespace asio::experimental::awaitable_operators;
+    using namespace tavo::async::awaitable_operators;
     auto r = co_await (rx.receive() || clock_.sleep_for(budget));
     if (r.index() == 1) {
       std::error_code ignore;

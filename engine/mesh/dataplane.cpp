@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -363,7 +362,7 @@ asio::awaitable<void> MeshDataplane::serve_inbound_stream(std::shared_ptr<MeshCh
 // at the first error, the end of the stream or 30 s without a datagram either way.
 asio::awaitable<void> relay_inbound_udp(StreamHandle& handle, asio::ip::udp::socket& sock,
                                         tavo::async::Clock& clock) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tavo::async::awaitable_operators;
   auto last = std::make_shared<std::atomic<tavo::async::Clock::steady_time::rep>>(
       clock.now().time_since_epoch().count());
   const auto touch = [last, &clock] { last->store(clock.now().time_since_epoch().count()); };

@@ -1,6 +1,5 @@
 #include "engine/mesh/p2p_inbound.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -54,7 +53,7 @@ asio::awaitable<void> peer_to_local(std::shared_ptr<ByteStream> stream, std::sha
 
 // Datagrams both ways until either side fails or the stream ends; a quiet flow stays.
 asio::awaitable<void> relay_p2p_udp(std::shared_ptr<ByteStream> stream, asio::ip::udp::socket& sock) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tavo::async::awaitable_operators;
   auto from_peer = [&]() -> asio::awaitable<void> {
     for (;;) {
       auto d = co_await dataplane::read_relay_datagram(*stream);

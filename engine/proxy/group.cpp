@@ -5,7 +5,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <random>
@@ -14,6 +13,7 @@
 #include "engine/infra/memory/memory_model.hpp"
 #include "engine/infra/registry/health.hpp"
 #include "engine/proxy/timed.hpp"
+#include "lib/async/select.hpp"
 
 namespace corvel::proxy {
 
@@ -92,7 +92,7 @@ asio::awaitable<bool> sweep(std::vector<ProxyClient> clients, std::shared_ptr<Pr
       }
       std::optional<std::variant<std::chrono::nanoseconds, ProbeFailure>> r;
       try {
-        using namespace asio::experimental::awaitable_operators;
+        using namespace tavo::async::awaitable_operators;
         auto raced = co_await (timed(probe_connectivity(c), 10s) || stop.cancelled());
         if (raced.index() == 1) break;  // abandoned with the sweep: nothing stored
         r = std::move(std::get<0>(raced));

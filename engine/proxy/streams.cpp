@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
 #include <cstring>
@@ -22,6 +21,7 @@
 #include "engine/proxy/udp_forward.hpp"
 #include "lib/async/detail/waiters.hpp"
 #include "lib/async/owned_tasks.hpp"
+#include "lib/async/select.hpp"
 #include "lib/dns/message.hpp"
 
 namespace corvel::proxy {
@@ -188,7 +188,7 @@ std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> make_stream_
 }
 
 asio::awaitable<void> relay_streams(std::unique_ptr<ByteStream> carrier, std::unique_ptr<ByteStream> local) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tavo::async::awaitable_operators;
   try {
     co_await (copy_direction(*carrier, *local, 23360) && copy_direction(*local, *carrier, 46720));
   } catch (const std::exception&) {
@@ -258,7 +258,7 @@ asio::awaitable<void> framed_datagram_pump(std::unique_ptr<ByteStream> stream,
                                            std::shared_ptr<DatagramChannel> to_node,
                                            std::shared_ptr<DatagramChannel> from_node, ReadFrame read_frame,
                                            std::size_t max_out, Log log) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tavo::async::awaitable_operators;
   auto reader = [&]() -> asio::awaitable<void> {
     Bytes buf;
     std::vector<std::uint8_t> chunk(16384);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 #include <variant>
 
 #include "lib/async/clock.hpp"
+#include "lib/async/select.hpp"
 
 namespace corvel::proxy {
 
@@ -35,7 +35,7 @@ asio::awaitable<Timed<T>> boxed(asio::awaitable<T> op) {
 // Nothing when the limit passed first.
 template <class T>
 asio::awaitable<std::optional<T>> timed(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tavo::async::awaitable_operators;
   asio::steady_timer t(co_await asio::this_coro::executor, limit);
   auto r = co_await (detail::boxed(std::move(op)) || t.async_wait(asio::use_awaitable));
   if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r).value));
@@ -46,7 +46,7 @@ asio::awaitable<std::optional<T>> timed(asio::awaitable<T> op, std::chrono::stea
 template <class T>
 asio::awaitable<std::optional<T>> timed_on(tavo::async::Clock& clock, asio::awaitable<T> op,
                                            tavo::async::Clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tavo::async::awaitable_operators;
   auto r = co_await (detail::boxed(std::move(op)) || clock.sleep_for(limit));
   if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r).value));
   co_return std::nullopt;
@@ -54,7 +54,7 @@ asio::awaitable<std::optional<T>> timed_on(tavo::async::Clock& clock, asio::awai
 
 // False when the limit passed first.
 inline asio::awaitable<bool> timed_void(asio::awaitable<void> op, std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tavo::async::awaitable_operators;
   asio::steady_timer t(co_await asio::this_coro::executor, limit);
   auto r = co_await (std::move(op) || t.async_wait(asio::use_awaitable));
   co_return r.index() == 0;

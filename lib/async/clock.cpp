@@ -55,6 +55,14 @@ std::size_t VirtualClock::pending() const {
   return n;
 }
 
+std::size_t VirtualClock::pending_after(steady_time t) const {
+  std::lock_guard lk(mu_);
+  std::size_t n = 0;
+  for (auto it = timers_.upper_bound(std::make_pair(t, UINT64_MAX)); it != timers_.end(); ++it)
+    n += it->second->done() ? 0 : 1;
+  return n;
+}
+
 asio::awaitable<bool> VirtualClock::sleep_until(steady_time deadline) {
   std::error_code ec;
   co_await detail::async_wait(asio::redirect_error(asio::use_awaitable, ec), [&](detail::CompletionPtr c) {

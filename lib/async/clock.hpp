@@ -46,6 +46,8 @@ class VirtualClock final : public Clock {
   void advance(duration d, asio::io_context* io = nullptr);
   void set_wall(wall_time t);
   std::size_t pending() const;
+  // Of those, the timers due later than `t`.
+  std::size_t pending_after(steady_time t) const;
 
  private:
   mutable std::mutex mu_;

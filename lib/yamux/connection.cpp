@@ -1,6 +1,6 @@
+#include "lib/async/select.hpp"
 #include "lib/yamux/connection.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include <array>
 
@@ -188,7 +188,7 @@ asio::awaitable<void> Connection::keepalive() {
 }
 
 asio::awaitable<void> Connection::run() {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tavo::async::awaitable_operators;
   auto self = shared_from_this();
   if (running_) co_return;
   running_ = true;

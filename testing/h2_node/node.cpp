@@ -1,6 +1,6 @@
+#include "lib/async/select.hpp"
 #include "testing/h2_node/node.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -13,7 +13,7 @@
 namespace tavo::testing {
 
 namespace {
-using namespace asio::experimental::awaitable_operators;
+using namespace tavo::async::awaitable_operators;
 constexpr auto kNothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string header(const h2::ServerRequest& r, std::string_view name) {

@@ -1,10 +1,10 @@
+#include "lib/async/select.hpp"
 #include "testing/quic_peer/lane_server.hpp"
 
 #include <msgpack.hpp>
 
 #include <atomic>
 
-#include <asio/experimental/awaitable_operators.hpp>
 
 namespace tavo::testing {
 
@@ -265,7 +265,7 @@ asio::awaitable<void> serve_stream(std::shared_ptr<State> st, std::shared_ptr<qu
       co_await t.async_connect(*target, asio::use_awaitable);
       ++st->served;
       io::TcpStream tcp(std::move(t));
-      using namespace asio::experimental::awaitable_operators;
+      using namespace tavo::async::awaitable_operators;
       co_await (copy(*s, tcp) && copy(tcp, *s));
     } else if (h->command == "udp") {
       std::optional<asio::ip::udp::endpoint> target;
@@ -322,7 +322,7 @@ asio::awaitable<void> serve_stream(std::shared_ptr<State> st, std::shared_ptr<qu
       co_await t.async_connect({asio::ip::make_address("127.0.0.1"), *cfg.mesh_port}, asio::use_awaitable);
       ++st->served;
       io::TcpStream tcp(std::move(t));
-      using namespace asio::experimental::awaitable_operators;
+      using namespace tavo::async::awaitable_operators;
       co_await (copy(*s, tcp) && copy(tcp, *s));
     } else if (h->command == "mesh") {
       co_await copy(*s, *s);

@@ -1,6 +1,6 @@
+#include "lib/async/select.hpp"
 #include "testing/yamux_peer/echo_peer.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include "lib/dns/message.hpp"
 #include "lib/reality/vless.hpp"
@@ -186,7 +186,7 @@ asio::awaitable<void> vless_stream(std::unique_ptr<yamux::Stream> s, VlessServic
     std::vector<std::uint8_t> early(req.begin() + static_cast<std::ptrdiff_t>(rp.consumed), req.end());
     std::vector<std::uint8_t> head;
     reality::encode_response(head);
-    using namespace asio::experimental::awaitable_operators;
+    using namespace tavo::async::awaitable_operators;
     if (auto* d = std::get_if<std::string>(&rp.request->target.address);
         d && *d == cfg.dns_host && rp.request->target.port == 53 && command == reality::VlessCommand::Tcp) {
       co_await s->write_all(head);

@@ -3,26 +3,26 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "engine/dns/intake.hpp"
 #include "engine/infra/base/log.hpp"
 #include "lib/async/event.hpp"
+#include "lib/async/select.hpp"
 
 namespace corvel::dataplane::socks5 {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
+using namespace tavo::async::awaitable_operators;
 constexpr const char* kListener = "corvel_socks5::listener";
 constexpr const char* kUdp = "corvel_socks5::udp";
 constexpr const char* kFproxy = "corvel_core::fproxy";

@@ -192,13 +192,13 @@ class TestCarrier final : public rules::ClientGroup, public ProxyOutbound {
     lane.carrier_description = "test lane";
     asio::co_spawn(
         co_await asio::this_coro::executor,
-        [](auto in, auto out) -> asio::awaitable<void> {
+        [](auto in, auto out, bool echo) -> asio::awaitable<void> {
           while (auto d = co_await in->receive()) {
             Bytes copy(**d);
-            out->try_send(copy);
+            if (echo) out->try_send(copy);
           }
           out->close();
-        }(lane.sender, lane.receiver),
+        }(lane.sender, lane.receiver, echo_datagrams),
         asio::detached);
     co_return lane;
   }
@@ -206,6 +206,7 @@ class TestCarrier final : public rules::ClientGroup, public ProxyOutbound {
   std::vector<SocketAddr> targets;
   std::atomic<int> lanes{0};
   bool fail = false;
+  bool echo_datagrams = true;   // lanes send each datagram back as its reply
   bool hooked_streams = false;  // streams offer a reclaim hook that reaches into them
   std::atomic<int> streams_alive{0}, pauses{0};
 
@@ -1162,6 +1163,8 @@ TEST_F(Sessions, TableHolds2048AndEvictsOnlyIdleOnes) {
 }
 
 TEST_F(Sessions, ExpireAfter30SecondsOfSilence) {
+  // No replies: a session's idle timer then moves only with the datagrams this test sends.
+  carrier_->echo_datagrams = false;
   send(1000);
   send(1001);
   ASSERT_TRUE(settle(2));
@@ -1172,7 +1175,12 @@ TEST_F(Sessions, ExpireAfter30SecondsOfSilence) {
   advance(std::chrono::milliseconds(29000));
   send(1001);  // traffic keeps this one up
   ASSERT_TRUE(served(3));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Time moves on once 1001's session took the datagram and waits 30 s from now: its timer is
+  // the only one due more than 1.5 s ahead (1000's and the reporter's are due within 1 s).
+  ASSERT_TRUE(tavo::testing::eventually([&] {
+    return clock_->pending_after(clock_->now() + std::chrono::milliseconds(1500)) == 1;
+  })) << "timers "
+      << clock_->pending();
   advance(std::chrono::milliseconds(1500));
   ASSERT_TRUE(settle(1));
   EXPECT_TRUE(has(1001));

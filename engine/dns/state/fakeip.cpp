@@ -1,9 +1,13 @@
 #include "engine/dns/state/fakeip.hpp"
 
 #include <algorithm>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstring>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "engine/infra/base/hazard.hpp"
 #include "lib/dns/text.hpp"
@@ -13,6 +17,29 @@ namespace corvel::dns {
 using tavo::dns::ipv4_text;
 using tavo::dns::ipv6_text;
 using tavo::dns::type_text;
+
+namespace {
+// Lets the worker serve other tasks before this one tries a lock again.
+asio::awaitable<void> step_aside() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+std::optional<uint32_t> pool_index_of(const Ipv4& a) {
+  return is_fake_ipv4(a);
+}
+std::optional<uint32_t> pool_index_of(const Ipv6& a) {
+  return is_fake_ipv6(a);
+}
+
+std::chrono::steady_clock::time_point log_clean_started() {
+  log(LogLevel::Info, target::kStateFakeip, "starting clean fakeip...");
+  return std::chrono::steady_clock::now();
+}
+void log_clean_finished(size_t count, std::chrono::steady_clock::time_point start) {
+  log(LogLevel::Info, target::kStateFakeip,
+      "finish clean " + std::to_string(count) + " fakeip after " +
+          duration_text(std::chrono::steady_clock::now() - start));
+}
+}  // namespace
 
 // ---------------------------------------------------------------- address forms
 
@@ -450,13 +477,14 @@ FakeIpEntryPtr FakeIpState::find_by_name(const std::string& name, uint16_t type)
   return find_name_locked(name, type);
 }
 
-Result<FakeIpAssignment> FakeIpState::allocate_fake_ips(const std::string& name, uint16_t type, bool wanted) {
+asio::awaitable<Result<FakeIpAssignment>> FakeIpState::allocate_fake_ips(std::string name, uint16_t type,
+                                                                         bool wanted) {
   FakeIpAssignment a;
   a.owner_ = shared_from_this();
-  if (!wanted) return a;
+  if (!wanted) co_return a;
   bool need4 = type == tavo::dns::rtype::A || type == tavo::dns::rtype::HTTPS;
   bool need6 = type == tavo::dns::rtype::AAAA || type == tavo::dns::rtype::HTTPS;
-  if (!need4 && !need6) return a;
+  if (!need4 && !need6) co_return a;
   bool v4_failed = false, v6_failed = false;
   if (need4) {
     auto found = lookup_fake_ip(name, type);
@@ -467,7 +495,7 @@ Result<FakeIpAssignment> FakeIpState::allocate_fake_ips(const std::string& name,
       a.o4_ = FakeIpAssignment::Origin::Reused;
     } else {
       DnsError err;
-      if (auto idx = force_clean_fake_ips(Family::V4, &err)) {
+      if (auto idx = co_await allocate_pool_index(Family::V4, &err)) {
         a.v4_ = fake_ipv4_from_index(*idx);
         a.o4_ = FakeIpAssignment::Origin::Allocated;
       } else {
@@ -486,7 +514,7 @@ Result<FakeIpAssignment> FakeIpState::allocate_fake_ips(const std::string& name,
       a.o6_ = FakeIpAssignment::Origin::Reused;
     } else {
       DnsError err;
-      if (auto idx = force_clean_fake_ips(Family::V6, &err)) {
+      if (auto idx = co_await allocate_pool_index(Family::V6, &err)) {
         a.v6_ = fake_ipv6_from_index(*idx);
         a.o6_ = FakeIpAssignment::Origin::Allocated;
       } else {
@@ -500,8 +528,8 @@ Result<FakeIpAssignment> FakeIpState::allocate_fake_ips(const std::string& name,
   bool v6_ok = !need6 || a.v6_.has_value();
   auto b = [](bool v) { return v ? std::string("true") : std::string("false"); };
   if (!v4_ok && !v6_ok && (v4_failed || v6_failed)) {
-    return DnsError{ErrorKind::Other, "fakeip allocation failed for " + name + "/" + type_text(type) +
-                                          ": v4_failed=" + b(v4_failed) + ", v6_failed=" + b(v6_failed)};
+    co_return DnsError{ErrorKind::Other, "fakeip allocation failed for " + name + "/" + type_text(type) +
+                                             ": v4_failed=" + b(v4_failed) + ", v6_failed=" + b(v6_failed)};
   }
   if (v4_failed || v6_failed) {
     log(LogLevel::Warn, target::kPipeline,
@@ -509,32 +537,37 @@ Result<FakeIpAssignment> FakeIpState::allocate_fake_ips(const std::string& name,
             ", continue with partial fakeip: v4_ok=" + b(v4_ok) + ", v6_ok=" + b(v6_ok) +
             ", v4_failed=" + b(v4_failed) + ", v6_failed=" + b(v6_failed));
   }
-  return a;
+  co_return a;
 }
 
-std::optional<uint32_t> FakeIpState::force_clean_fake_ips(Family family, DnsError* exhausted) {
+asio::awaitable<std::optional<uint32_t>> FakeIpState::take_pool_index(Family family) {
+  const bool v4 = family == Family::V4;
+  auto& mu = v4 ? v4_mu_ : v6_mu_;
+  for (;;) {
+    std::unique_lock lk(mu, std::try_to_lock);
+    if (lk.owns_lock())
+      co_return v4 ? allocate_fake_ip_index(v4_, kFakeIpv4Limit)
+                   : allocate_fake_ip_index(v6_, kFakeIpv6Limit);
+    co_await step_aside();
+  }
+}
+
+asio::awaitable<std::optional<uint32_t>> FakeIpState::allocate_pool_index(Family family,
+                                                                          DnsError* exhausted) {
   const bool v4 = family == Family::V4;
   const char* label = v4 ? "ipv4" : "ipv6";
-  auto try_alloc = [&]() -> std::optional<uint32_t> {
-    if (v4) {
-      std::lock_guard lk(v4_mu_);
-      return allocate_fake_ip_index(v4_, kFakeIpv4Limit);
-    }
-    std::lock_guard lk(v6_mu_);
-    return allocate_fake_ip_index(v6_, kFakeIpv6Limit);
-  };
-  if (auto i = try_alloc()) return i;
+  if (auto i = co_await take_pool_index(family)) co_return i;
   static constexpr long long kThresholds[] = {259200, 86400, 43200, 21600, 14400, 7200, 3600, 1800, 900, 300};
   for (long long t : kThresholds) {
     std::string ts = std::to_string(t) + "s";
     log(LogLevel::Warn, target::kStateFakeip,
         std::string("fakeip ") + label + " pool exhausted, force clean entries idle>" + ts +
             " then retry allocation");
-    size_t cleaned = clean_fake_ips(std::chrono::seconds(t));
+    size_t cleaned = co_await forced_clean(std::chrono::seconds(t));
     log(LogLevel::Warn, target::kStateFakeip,
         std::string("fakeip ") + label + " force clean finished: cleaned=" + std::to_string(cleaned) +
             ", idle_threshold=" + ts);
-    if (auto i = try_alloc()) return i;
+    if (auto i = co_await take_pool_index(family)) co_return i;
   }
   log(LogLevel::Error, target::kStateFakeip,
       std::string("fakeip ") + label +
@@ -542,7 +575,7 @@ std::optional<uint32_t> FakeIpState::force_clean_fake_ips(Family family, DnsErro
   if (exhausted)
     *exhausted = DnsError{ErrorKind::Other, v4 ? "fake IPv4 pool exhausted after forced cleanup retries"
                                                : "fake IPv6 pool exhausted after forced cleanup retries"};
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 // Only a pool's own address goes back to it: one restored from saved state
@@ -559,6 +592,21 @@ void FakeIpState::release_fake_ip_address(const Ipv6& a) {
   if (!index) return;
   std::lock_guard lk(v6_mu_);
   release_fake_ip_index(v6_, *index);
+}
+
+template <class Addr>
+asio::awaitable<void> FakeIpState::give_back(Addr a) {
+  const auto index = pool_index_of(a);
+  if (!index) co_return;
+  constexpr bool v4 = std::is_same_v<Addr, Ipv4>;
+  for (;;) {
+    std::unique_lock lk(v4 ? v4_mu_ : v6_mu_, std::try_to_lock);
+    if (lk.owns_lock()) {
+      release_fake_ip_index(v4 ? v4_ : v6_, *index);
+      co_return;
+    }
+    co_await step_aside();
+  }
 }
 
 void FakeIpState::record_fake_ip(const std::string& name, uint16_t type, std::optional<Ipv4> v4,
@@ -611,65 +659,107 @@ void FakeIpState::record_assignment(const std::string& name, uint16_t type, Fake
   if (v6) a.committed6_ = true;
 }
 
+FakeIpState::CleanStep FakeIpState::clean_step_locked(std::chrono::nanoseconds threshold,
+                                                      std::unique_lock<std::mutex>& qk,
+                                                      std::optional<Ipv4>& give4,
+                                                      std::optional<Ipv6>& give6) {
+  FakeIpEntryPtr head;
+  drain_touches_locked();
+  const auto idle_oldest = [&](FakeIpEntry* e) {
+    auto now = use_clock_.now();
+    auto idle = now > e->last_use_ ? now - e->last_use_ : Clock::steady_time::duration::zero();
+    return idle > threshold;
+  };
+  if (FakeIpEntry* oldest = oldest_; oldest && idle_oldest(oldest) && oldest->in_use.load() == 0) {
+    // Marked before the count is read again: a lock-free reader either
+    // raised the count first (the entry stays) or sees the mark.
+    oldest->dying_.store(true);
+    if (oldest->in_use.load() != 0) {
+      oldest->dying_.store(false);
+    } else {
+      // A reader that used it meanwhile has left its touch in the ring.
+      drain_touches_locked();
+      if (oldest_ == oldest && idle_oldest(oldest)) {
+        head = oldest->queued_;
+        queue_erase_locked(oldest);
+      } else {
+        oldest->dying_.store(false);
+        qk.unlock();
+        return CleanStep::Again;
+      }
+    }
+  }
+  qk.unlock();
+  if (!head) {
+    reclaim_locked();
+    return CleanStep::Finished;
+  }
+  // Only mappings that still point at this entry are removed: a newer entry
+  // for the same name or address keeps its own.
+  auto nit = name2ip_.find(NameView{head->name, head->record_type});
+  if (nit != name2ip_.end() && nit->second == head) name2ip_.erase(nit);
+  if (head->fake_ipv4 && ip2real_.erase_if(key4(*head->fake_ipv4), head)) give4 = head->fake_ipv4;
+  if (head->fake_ipv6 && ip2real_.erase_if(key6(*head->fake_ipv6), head)) give6 = head->fake_ipv6;
+  retired_.push_back(std::move(head));
+  if (retired_.size() >= 4096) reclaim_locked();
+  return CleanStep::Removed;
+}
+
 size_t FakeIpState::clean_fake_ips(std::chrono::nanoseconds threshold) {
-  log(LogLevel::Info, target::kStateFakeip, "starting clean fakeip...");
-  auto start = std::chrono::steady_clock::now();
+  const auto start = log_clean_started();
   size_t count = 0;
   for (;;) {
     std::optional<Ipv4> give4;
     std::optional<Ipv6> give6;
+    CleanStep step;
     {
       std::unique_lock mk(maps_mu_);
-      FakeIpEntryPtr head;
-      bool again = false;
-      {
-        std::lock_guard qk(queue_mu_);
-        drain_touches_locked();
-        const auto idle_oldest = [&](FakeIpEntry* e) {
-          auto now = use_clock_.now();
-          auto idle = now > e->last_use_ ? now - e->last_use_ : Clock::steady_time::duration::zero();
-          return idle > threshold;
-        };
-        if (FakeIpEntry* oldest = oldest_; oldest && idle_oldest(oldest) && oldest->in_use.load() == 0) {
-          // Marked before the count is read again: a lock-free reader either
-          // raised the count first (the entry stays) or sees the mark.
-          oldest->dying_.store(true);
-          if (oldest->in_use.load() != 0) {
-            oldest->dying_.store(false);
-          } else {
-            // A reader that used it meanwhile has left its touch in the ring.
-            drain_touches_locked();
-            if (oldest_ == oldest && idle_oldest(oldest)) {
-              head = oldest->queued_;
-              queue_erase_locked(oldest);
-            } else {
-              oldest->dying_.store(false);
-              again = true;
-            }
-          }
-        }
-      }
-      if (again) continue;
-      if (!head) {
-        reclaim_locked();
-        mk.unlock();
-        log(LogLevel::Info, target::kStateFakeip,
-            "finish clean " + std::to_string(count) + " fakeip after " +
-                duration_text(std::chrono::steady_clock::now() - start));
-        return count;
-      }
-      // Only mappings that still point at this entry are removed: a newer entry
-      // for the same name or address keeps its own.
-      auto nit = name2ip_.find(NameView{head->name, head->record_type});
-      if (nit != name2ip_.end() && nit->second == head) name2ip_.erase(nit);
-      if (head->fake_ipv4 && ip2real_.erase_if(key4(*head->fake_ipv4), head)) give4 = head->fake_ipv4;
-      if (head->fake_ipv6 && ip2real_.erase_if(key6(*head->fake_ipv6), head)) give6 = head->fake_ipv6;
-      retired_.push_back(std::move(head));
-      if (retired_.size() >= 4096) reclaim_locked();
+      std::unique_lock qk(queue_mu_);
+      step = clean_step_locked(threshold, qk, give4, give6);
+    }
+    if (step == CleanStep::Again) continue;
+    if (step == CleanStep::Finished) {
+      log_clean_finished(count, start);
+      return count;
     }
     if (give4) release_fake_ip_address(*give4);
     if (give6) release_fake_ip_address(*give6);
     ++count;
+  }
+}
+
+asio::awaitable<size_t> FakeIpState::forced_clean(std::chrono::nanoseconds threshold) {
+  const auto start = log_clean_started();
+  size_t count = 0;
+  for (;;) {
+    std::optional<Ipv4> give4;
+    std::optional<Ipv6> give6;
+    CleanStep step = CleanStep::Again;
+    bool locked = false;
+    {
+      // Both locks or neither: one held while waiting for the other would keep its other users waiting.
+      std::unique_lock mk(maps_mu_, std::try_to_lock);
+      if (mk.owns_lock()) {
+        std::unique_lock qk(queue_mu_, std::try_to_lock);
+        if (qk.owns_lock()) {
+          locked = true;
+          step = clean_step_locked(threshold, qk, give4, give6);
+        }
+      }
+    }
+    if (!locked) {
+      co_await step_aside();
+      continue;
+    }
+    if (step == CleanStep::Again) continue;
+    if (step == CleanStep::Finished) {
+      log_clean_finished(count, start);
+      co_return count;
+    }
+    if (give4) co_await give_back(*give4);
+    if (give6) co_await give_back(*give6);
+    // A long clean shares the worker with the other tasks.
+    if (++count % 16 == 0) co_await step_aside();
   }
 }
 

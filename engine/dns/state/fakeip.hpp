@@ -6,7 +6,9 @@
 //
 // Locks are held only around short, non-suspending sections, never across an
 // await; order: maps, then recency queue; a pool lock is never held together
-// with either of them.
+// with either of them. A query's allocation (and the forced clean it may run
+// when a pool is exhausted) never waits for a lock on its thread: while another
+// holder has one, the task steps aside and the worker serves other tasks.
 //
 // The route decision of every flow to a synthetic address looks its address
 // up without a lock: the addresses of the two pools have slots of their own
@@ -21,6 +23,7 @@
 // one under the lock.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -224,7 +227,7 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
 
   // Addresses for one query of `name`/`type`; errors carry the allocation
   // failure text. With `wanted` false nothing is looked up or taken.
-  Result<FakeIpAssignment> allocate_fake_ips(const std::string& name, uint16_t type, bool wanted);
+  asio::awaitable<Result<FakeIpAssignment>> allocate_fake_ips(std::string name, uint16_t type, bool wanted);
   std::pair<std::optional<Ipv4>, std::optional<Ipv6>> lookup_fake_ip(const std::string& name, uint16_t type);
   // Stores the addresses an answer carries for the name.
   void record_fake_ip(const std::string& name, uint16_t type, std::optional<Ipv4> v4, std::optional<Ipv6> v6);
@@ -236,7 +239,10 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
   // Removes entries idle longer than `threshold` from the head of the recency
   // order and gives their addresses back; returns how many were removed.
   size_t clean_fake_ips(std::chrono::nanoseconds threshold);
-  std::optional<uint32_t> force_clean_fake_ips(Family family, DnsError* exhausted);
+  // One index of the family's pool; when the pool is exhausted, forced cleans
+  // with falling idle thresholds and a retry after each. Nothing (and
+  // `exhausted` set) when the pool stays exhausted.
+  asio::awaitable<std::optional<uint32_t>> allocate_pool_index(Family family, DnsError* exhausted);
   void release_fake_ip_address(const Ipv4& a);
   void release_fake_ip_address(const Ipv6& a);
 
@@ -404,6 +410,19 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
                                      const std::optional<Addr> FakeIpEntry::*field);
   void touch_locked(const FakeIpEntryPtr& e, Clock::steady_time t);
   void queue_erase_locked(FakeIpEntry* e);
+  // One step of a clean, with the maps' write lock and the queue lock (`qk`)
+  // held: removes the oldest entry when it is idle longer than `threshold`
+  // and not in use, and sets the addresses to give back. The queue lock is
+  // released on return.
+  enum class CleanStep { Finished, Again, Removed };
+  CleanStep clean_step_locked(std::chrono::nanoseconds threshold, std::unique_lock<std::mutex>& qk,
+                              std::optional<Ipv4>& give4, std::optional<Ipv6>& give6);
+  // The clean of an allocation that found its pool exhausted: the same steps,
+  // each lock taken without blocking the thread.
+  asio::awaitable<size_t> forced_clean(std::chrono::nanoseconds threshold);
+  asio::awaitable<std::optional<uint32_t>> take_pool_index(Family family);
+  template <class Addr>
+  asio::awaitable<void> give_back(Addr a);
   FakeIpEntryPtr find_name_locked(const std::string& name, uint16_t type) const;
 
   Clock& clock_;

@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <atomic>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "engine/dns/tests/allocate.hpp"
 #include "lib/dns/text.hpp"
 
 using namespace corvel::dns;
 using namespace std::chrono_literals;
 namespace rt = tavo::dns::rtype;
+using corvel::dns::testing::allocate;
 
 namespace {
 struct LogCapture {
@@ -111,26 +116,26 @@ TEST(FakeIpState, AssignRecordReuse) {
   ManualClock clock;
   auto st = std::make_shared<FakeIpState>(clock);
   {
-    auto a = st->allocate_fake_ips("example.com", rt::A, true);
+    auto a = allocate(*st, "example.com", rt::A, true);
     ASSERT_TRUE(a);
     EXPECT_EQ(t4(a->v4()), "198.18.0.1");
     EXPECT_FALSE(a->v6());
     st->record_assignment("example.com", rt::A, *a, true, false);
   }
-  auto again = st->allocate_fake_ips("example.com", rt::A, true);
+  auto again = allocate(*st, "example.com", rt::A, true);
   EXPECT_EQ(again->v4_origin(), FakeIpAssignment::Origin::Reused);
   EXPECT_EQ(t4(again->v4()), "198.18.0.1");
   EXPECT_EQ(logs.count_prefix("exist fakeip for example.com: 198.18.0.1"), 1u);
   // The record type is part of the key.
-  auto aaaa = st->allocate_fake_ips("example.com", rt::AAAA, true);
+  auto aaaa = allocate(*st, "example.com", rt::AAAA, true);
   EXPECT_EQ(t6(aaaa->v6()), "2002:0:1::1");
-  auto https = st->allocate_fake_ips("example.com", rt::HTTPS, true);
+  auto https = allocate(*st, "example.com", rt::HTTPS, true);
   EXPECT_EQ(t4(https->v4()), "198.18.0.2");
   EXPECT_EQ(t6(https->v6()), "2002:0:2::1");
   // Not wanted, or a type without addresses: nothing taken.
-  auto mx = st->allocate_fake_ips("example.com", rt::MX, true);
+  auto mx = allocate(*st, "example.com", rt::MX, true);
   EXPECT_FALSE(mx->v4() || mx->v6());
-  auto off = st->allocate_fake_ips("x.com", rt::A, false);
+  auto off = allocate(*st, "x.com", rt::A, false);
   EXPECT_FALSE(off->v4());
 }
 
@@ -138,7 +143,7 @@ TEST(FakeIpState, UnrecordedAddressesReturnToPool) {
   ManualClock clock;
   auto st = std::make_shared<FakeIpState>(clock);
   {
-    auto a = st->allocate_fake_ips("a.com", rt::HTTPS, true);
+    auto a = allocate(*st, "a.com", rt::HTTPS, true);
     ASSERT_TRUE(a);
     st->record_assignment("a.com", rt::HTTPS, *a, true, false);  // only IPv4 used
   }
@@ -227,7 +232,7 @@ TEST(FakeIpState, ExhaustionForcesCleanThenDegrades) {
   FakeIpAllocatorInner full4;
   full4.next = kFakeIpv4Limit;
   st->set_pools(full4, {});
-  auto a = st->allocate_fake_ips("x.com", rt::A, true);
+  auto a = allocate(*st, "x.com", rt::A, true);
   ASSERT_TRUE(a);  // degraded, not an error
   EXPECT_FALSE(a->v4());
   EXPECT_EQ(logs.count_prefix("fakeip ipv4 pool exhausted, force clean entries idle>"), 10u);
@@ -242,15 +247,64 @@ TEST(FakeIpState, ExhaustionForcesCleanThenDegrades) {
                 "retries"),
             1u);
   // HTTPS with only IPv6 left: degraded; with both gone: the error.
-  auto h = st->allocate_fake_ips("x.com", rt::HTTPS, true);
+  auto h = allocate(*st, "x.com", rt::HTTPS, true);
   ASSERT_TRUE(h);
   EXPECT_TRUE(h->v6());
   FakeIpAllocatorInner full6;
   full6.next = kFakeIpv6Limit;
   st->set_pools(full4, full6);
-  auto both = st->allocate_fake_ips("y.com", rt::HTTPS, true);
+  auto both = allocate(*st, "y.com", rt::HTTPS, true);
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().text, "fakeip allocation failed for y.com/HTTPS: v4_failed=true, v6_failed=true");
+}
+
+// A query that finds its pool exhausted cleans without keeping its worker: while its
+// forced clean is under way, a query for a name that has its address is answered on the
+// same (only) worker; the clean then frees the old entries and the query gets the address
+// given back first.
+TEST(FakeIpState, AForcedCleanLetsOtherQueriesOfItsWorkerThrough) {
+  LogCapture logs;
+  ManualClock clock;
+  auto st = std::make_shared<FakeIpState>(clock);
+  FakeIpAllocatorInner full4;
+  full4.next = kFakeIpv4Limit;
+  st->set_pools(full4, {});
+  constexpr uint32_t kStale = 200;
+  for (uint32_t i = 1; i <= kStale; ++i)
+    st->record_fake_ip("stale-" + std::to_string(i) + ".com", rt::A, fake_ipv4_from_index(i), std::nullopt);
+  clock.advance(std::chrono::hours(24 * 4));
+  st->record_fake_ip("known.com", rt::A, fake_ipv4_from_index(1000), std::nullopt);
+
+  asio::io_context io;  // one worker: the test thread
+  std::optional<Result<FakeIpAssignment>> exhausted, known;
+  size_t queued_when_known_answered = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        exhausted.emplace(co_await st->allocate_fake_ips("new.com", rt::A, true));
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        known.emplace(co_await st->allocate_fake_ips("known.com", rt::A, true));
+        queued_when_known_answered = st->queue_size();
+      },
+      asio::detached);
+  io.run();
+
+  ASSERT_TRUE(known && *known);
+  EXPECT_EQ((*known)->v4(), fake_ipv4_from_index(1000));
+  EXPECT_GT(queued_when_known_answered, 1u) << "answered only after the clean had finished";
+  EXPECT_LT(queued_when_known_answered, kStale + 1) << "answered before the clean had started";
+  ASSERT_TRUE(exhausted && *exhausted);
+  EXPECT_EQ((*exhausted)->v4(), fake_ipv4_from_index(1));
+  EXPECT_EQ(st->queue_size(), 1u);
+  EXPECT_EQ(
+      logs.count_prefix("fakeip ipv4 pool exhausted, force clean entries idle>259200s then retry allocation"),
+      1u);
+  EXPECT_EQ(logs.count_prefix("fakeip ipv4 force clean finished: cleaned=200, idle_threshold=259200s"), 1u);
+  EXPECT_EQ(logs.count_prefix("fakeip ipv4 pool exhausted, force clean entries idle>"), 1u);
 }
 
 TEST(FakeIpState, ForcedCleanFreesOldEntries) {
@@ -261,7 +315,7 @@ TEST(FakeIpState, ForcedCleanFreesOldEntries) {
   st->set_pools(p, {});
   st->record_fake_ip("stale.com", rt::A, fake_ipv4_from_index(77), std::nullopt);
   clock.advance(2h);
-  auto a = st->allocate_fake_ips("new.com", rt::A, true);
+  auto a = allocate(*st, "new.com", rt::A, true);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->v4(), fake_ipv4_from_index(77));
 }

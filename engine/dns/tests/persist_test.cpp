@@ -8,12 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "engine/dns/tests/allocate.hpp"
 #include "lib/dns/text.hpp"
 #include "lib/encoding/hex.hpp"
 
 using namespace corvel::dns;
 using namespace std::chrono_literals;
 namespace rt = tavo::dns::rtype;
+using corvel::dns::testing::allocate;
 
 namespace {
 std::string hex(const Bytes& b) {
@@ -131,9 +133,9 @@ TEST(DnsStateFiles, SaveAndRestoreRoundTrip) {
   auto st = restore_dns_state(dir.path, clock);
   EXPECT_EQ(st->fake_ip->snapshot_pools().first.next, 1u);
   {
-    auto a = st->fake_ip->allocate_fake_ips("keep.example", rt::A, true);
+    auto a = allocate(*st->fake_ip, "keep.example", rt::A, true);
     st->fake_ip->record_assignment("keep.example", rt::A, *a, true, false);
-    auto b = st->fake_ip->allocate_fake_ips("gone.example", rt::A, true);  // never recorded
+    auto b = allocate(*st->fake_ip, "gone.example", rt::A, true);  // never recorded
   }
   CacheKey k{*tavo::dns::Name::from_text("keep.example."), rt::A, tavo::dns::rclass::IN};
   tavo::dns::Record rec{k.name, rt::A, tavo::dns::rclass::IN, 300, tavo::dns::Ipv4{{192, 0, 2, 1}}};

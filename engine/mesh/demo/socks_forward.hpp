@@ -5,7 +5,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
@@ -14,6 +13,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "lib/async/select.hpp"
 
 namespace corvel::mesh::demo {
 
@@ -51,7 +52,7 @@ inline asio::awaitable<void> forward(asio::ip::tcp::socket client, std::uint16_t
   auto [e3, n3] = co_await asio::async_write(up, asio::buffer(req), nothrow);
   auto [e4, n4] = co_await asio::async_read(up, asio::buffer(reply, 10), nothrow);
   if (e3 || e4 || reply[1] != 0) co_return;
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tavo::async::awaitable_operators;
   co_await (pipe(client, up) && pipe(up, client));
 }
 

@@ -6,13 +6,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
 #include "engine/proxy/factory.hpp"
 #include "engine/proxy/pool.hpp"
 #include "engine/proxy/settings.hpp"
+#include "lib/async/select.hpp"
 #include "lib/trust/test_seam.hpp"
 #include "testing/h2_node/node.hpp"
 
@@ -47,7 +47,7 @@ void exchange(asio::thread_pool& pool, Write write, Read read, std::size_t block
   asio::co_spawn(
       pool,
       [&]() -> asio::awaitable<void> {
-        using namespace asio::experimental::awaitable_operators;
+        using namespace tavo::async::awaitable_operators;
         auto reader = [&]() -> asio::awaitable<void> {
           std::size_t got = 0;
           while (got < block) {

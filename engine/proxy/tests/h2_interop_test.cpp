@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
@@ -26,6 +25,7 @@
 
 #include "engine/infra/memory/memory_model.hpp"
 #include "engine/proxy/h2.hpp"
+#include "lib/async/select.hpp"
 #include "lib/h2/server.hpp"
 #include "engine/proxy/settings.hpp"
 #include "engine/proxy/timed.hpp"
@@ -223,7 +223,7 @@ TEST_F(CarrierInterop, NghttpdTakesTheOpeningFramesAnswersPingAndEchoesPastEvery
   // and each upload exceeds nghttpd's 64 KiB windows many times.
   const std::vector<Bytes> bodies = {pattern(3u << 20, 1), pattern(700000, 2), pattern(1, 3)};
   auto backs = run([&]() -> asio::awaitable<std::optional<std::vector<Bytes>>> {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace tavo::async::awaitable_operators;
     auto all = [&]() -> asio::awaitable<std::vector<Bytes>> {
       auto [a, b, c] =
           co_await (echo(carrier, bodies[0]) && echo(carrier, bodies[1]) && echo(carrier, bodies[2]));

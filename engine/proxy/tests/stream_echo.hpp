@@ -6,18 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <asio/awaitable.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <cstdint>
 #include <vector>
 
 #include "engine/proxy/streams.hpp"
+#include "lib/async/select.hpp"
 #include "lib/io/byte_stream.hpp"
 
 namespace corvel::proxy::testing {
 
 inline asio::awaitable<std::vector<std::uint8_t>> echo_round_trip(tavo::io::ByteStream& stream,
                                                                   const std::vector<std::uint8_t>& data) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tavo::async::awaitable_operators;
   std::vector<std::uint8_t> back;
   auto writer = [&]() -> asio::awaitable<void> {
     co_await stream.write_all(data);

@@ -12,7 +12,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <set>
@@ -22,6 +21,7 @@
 #include "engine/proxy/settings.hpp"
 #include "engine/proxy/streams.hpp"
 #include "engine/proxy/tests/stream_echo.hpp"
+#include "lib/async/select.hpp"
 #include "lib/dns/message.hpp"
 #include "lib/reality/crypto.hpp"
 #include "lib/reality/reality.hpp"
@@ -350,7 +350,7 @@ TEST_F(VlessClients, YamuxLargeTransfersBothWays) {
   for (std::size_t k = 0; k < big.size(); ++k) big[k] = static_cast<std::uint8_t>((k >> 3) ^ k);
   for (std::size_t k = 0; k < small.size(); ++k) small[k] = static_cast<std::uint8_t>(k * 31);
   auto both = [&]() -> asio::awaitable<std::tuple<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace tavo::async::awaitable_operators;
     co_return co_await (testing::echo_round_trip(*std::get<GroupSuccess<ProxiedStream>>(a).value.stream, big) &&
                         testing::echo_round_trip(*std::get<GroupSuccess<ProxiedStream>>(b).value.stream, small));
   };

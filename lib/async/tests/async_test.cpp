@@ -1,5 +1,10 @@
+#include "lib/async/async.hpp"
+
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -9,10 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-
-#include "lib/async/async.hpp"
 #include "lib/async/owned_tasks.hpp"
 
 using namespace tavo::async;
@@ -166,7 +167,7 @@ TEST(Channel, AReadyWaitRacedAgainstATimerTakesNothing) {
   Channel<int> ch(1);
   int kept = 0, timer_won = 0;
   run_on(io, [&]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace tavo::async::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < 200; ++i) {
       asio::steady_timer t(ex, 0ms);
@@ -307,6 +308,106 @@ TEST(VirtualClock, CancelledSleepEndsEarlyThroughSelect) {
   ASSERT_TRUE(winner);
   EXPECT_EQ(*winner, 1u);
   EXPECT_EQ(clock.pending(), 0u);  // the losing timer was cancelled, not left behind
+}
+
+// A group of parallel waits started by a task that runs on no strand, on a runtime with
+// four workers: its branches never run at the same moment, so one branch never replaces
+// its cancellation handler on one worker while another's end emits into it on another.
+TEST(ParallelWaits, BranchesOfATaskOnNoStrandNeverRunAtOnce) {
+  using namespace tavo::async::awaitable_operators;
+  Runtime rt("groups", 4);
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  auto step = [&]() {
+    if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + 20us;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    inside.fetch_sub(1);
+  };
+  auto branch = [&](int steps) -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < steps; ++i) {
+      step();
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+    co_return steps;
+  };
+  auto task = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 20; ++i) {
+      auto one = co_await (branch(30) || branch(1000) || branch(1000));
+      EXPECT_EQ(one.index(), 0u);
+      auto all = co_await (branch(10) && branch(20));
+      EXPECT_EQ(all, std::make_tuple(10, 20));
+    }
+  };
+  auto done = asio::co_spawn(rt.executor(), task(), asio::use_future);
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  done.get();
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
+// The race itself, many times over: one branch ends (and cancels the other) on one
+// worker while the other, on another, keeps starting waits of two kinds whose
+// cancellation handlers differ in size, so each start frees and allocates the handler's
+// storage. Under the sanitizers an emit into storage being replaced is reported.
+TEST(ParallelWaits, CancellingABranchThatIsStartingWaitsIsSafe) {
+  using namespace tavo::async::awaitable_operators;
+  Runtime rt("cancel-race", 4);
+  Event ready;
+  ready.set();
+  auto ends_soon = [&]() -> asio::awaitable<int> {
+    for (int i = 0; i < 3; ++i) co_await ready.wait();
+    co_return 1;
+  };
+  auto keeps_waiting = [&]() -> asio::awaitable<int> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (;;) {
+      if (!co_await ready.wait()) co_return 2;
+      t.expires_at(asio::steady_timer::time_point::min());
+      std::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return 2;
+    }
+  };
+  std::atomic<int> first{0};
+  auto task = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 500; ++i) {
+      auto r = co_await (ends_soon() || keeps_waiting());
+      if (r.index() == 0) first.fetch_add(1);
+    }
+  };
+  std::vector<std::future<void>> tasks;
+  for (int i = 0; i < 4; ++i) tasks.push_back(asio::co_spawn(rt.executor(), task(), asio::use_future));
+  for (auto& f : tasks) {
+    ASSERT_EQ(f.wait_for(25s), std::future_status::ready);
+    f.get();
+  }
+  EXPECT_EQ(first.load(), 4 * 500);
+}
+
+// A cancellation from outside reaches a group that had to move to a strand of its own,
+// and ends every branch.
+TEST(ParallelWaits, OuterCancellationReachesAGroupOnItsOwnStrand) {
+  using namespace tavo::async::awaitable_operators;
+  Runtime rt("outer-cancel", 4);
+  Event never;
+  std::atomic<int> ended{0};
+  auto waits = [&]() -> asio::awaitable<void> {
+    co_await never.wait();
+    ended.fetch_add(1);
+  };
+  auto group = [&]() -> asio::awaitable<void> { co_await (waits() || waits()); };
+  Event go;
+  auto outer = [&]() -> asio::awaitable<int> {
+    auto r = co_await (group() || [&]() -> asio::awaitable<void> { co_await go.wait(); }());
+    co_return static_cast<int>(r.index());
+  };
+  auto done = asio::co_spawn(rt.executor(), outer(), asio::use_future);
+  go.set();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(done.get(), 1);
+  EXPECT_EQ(ended.load(), 2);
 }
 
 TEST(BlockOn, ReturnsValuesAndPropagatesFailure) {

@@ -1,12 +1,12 @@
+#include "lib/async/select.hpp"
 #include "lib/h2/client.hpp"
 #include "lib/h2/server.hpp"
 #include "lib/h2/tls.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 using namespace tavo::h2;
-using namespace asio::experimental::awaitable_operators;
+using namespace tavo::async::awaitable_operators;
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include <thread>
 
+#include "lib/async/select.hpp"
 #include "lib/quic/quic.hpp"
 
 using namespace tavo;
@@ -363,7 +363,7 @@ TEST(Quic, StreamCreditComesBackAsStreamsEnd) {
 }
 
 TEST(Quic, ConnectRacedAgainstDeadlineLeavesNothingBehind) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tavo::async::awaitable_operators;
   asio::io_context io;
   Peer cli = make_peer(io);
   // a socket that never answers
@@ -510,7 +510,7 @@ TEST(Quic, UdpSocketsCarryStreamsBothWaysAtOnce) {
   int finished = 0;
   auto pump = [](io::ByteStream& s, const std::vector<std::uint8_t>& out,
                  std::vector<std::uint8_t>& in) -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace tavo::async::awaitable_operators;
     auto send = [&]() -> asio::awaitable<void> {
       for (std::size_t off = 0; off < out.size(); off += 100000)
         co_await s.write_all(std::span(out).subspan(off, std::min<std::size_t>(100000, out.size() - off)));

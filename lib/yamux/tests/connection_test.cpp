@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 
+#include "lib/async/select.hpp"
 #include "lib/yamux/connection.hpp"
 
 using namespace tavo;
@@ -118,7 +118,7 @@ TEST(YamuxConnection, PeerFloodingPastWindowEndsSessionNotMemory) {
 }
 
 TEST(YamuxConnection, ReadRacedAgainstDeadlineGivesUpAndStreamStaysUsable) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tavo::async::awaitable_operators;
   asio::io_context io;
   auto [a, b] = loopback_pair(io);
   auto client = Connection::create(std::make_unique<io::TcpStream>(std::move(a)), Mode::Client, Config{});
