@@ -17,16 +17,16 @@ trees() { # python over the saved trees of $work
 out="$work/out"; mkdir -m 700 "$out"
 printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$out/preferences.json"
 drive out connect.json "$(cat <<STEPS
-[{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"sleep_ms": 300},
+[{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"settle": true},
  {"tree": "$work/signed-out.json"}]
 STEPS
 )" || fail=1
 signed_in "$work/in" tok-shell
 drive in connect.json "$(cat <<STEPS
-[{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"sleep_ms": 300},
+[{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"settle": true},
  {"tree": "$work/disconnected.json"}, {"screenshot": "$shots/shell-home.png"},
  {"click": "connectButton"},
- {"wait_text": {"object": "statusText", "text": "Connected", "timeout_ms": 60000}}, {"sleep_ms": 300},
+ {"wait_text": {"object": "statusText", "text": "Connected", "timeout_ms": 60000}}, {"settle": true},
  {"tree": "$work/connected.json"}]
 STEPS
 )" || fail=1
@@ -71,16 +71,16 @@ PY
 hid="$work/hid"; mkdir -m 700 "$hid"
 printf '{"tavoapp.com.tavo.cc/token": "tok-shell", "tavoapp.com.tavo.cc/desktopSidebarHidden": true}' > "$hid/preferences.json"
 drive hid connect.json "$(cat <<STEPS
-[{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"sleep_ms": 300},
+[{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"settle": true},
  {"tree": "$work/hidden.json"}, {"screenshot": "$shots/shell-hidden-sidebar.png"}]
 STEPS
 )" || fail=1
 signed_in "$work/narrow" tok-shell
 drive narrow connect.json "$(cat <<STEPS
-[{"wait_text": {"object": "sheetStop", "text": "middle", "timeout_ms": 60000}}, {"sleep_ms": 400},
+[{"wait_text": {"object": "sheetStop", "text": "middle", "timeout_ms": 60000}}, {"settle": true},
  {"tree": "$work/narrow.json"}, {"screenshot": "$shots/shell-narrow.png"},
- {"link": "/share"}, {"sleep_ms": 400}, {"tree": "$work/narrow-share.json"},
- {"link": "/about"}, {"sleep_ms": 400}, {"tree": "$work/narrow-about.json"}, {"screenshot": "$shots/shell-narrow-about.png"}]
+ {"link": "/share"}, {"settle": true}, {"tree": "$work/narrow-share.json"},
+ {"link": "/about"}, {"settle": true}, {"tree": "$work/narrow-about.json"}, {"screenshot": "$shots/shell-narrow-about.png"}]
 STEPS
 )" TAVO_UI_WINDOW=719x720 || fail=1
 trees <<'PY'
@@ -116,17 +116,17 @@ PY
 # again here, so the prompt shows again), declining ends it with a tip.
 signed_in "$work/den" tok-shell
 drive den connect_denied.json "$(cat <<STEPS
-[{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"sleep_ms": 300},
+[{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"settle": true},
  {"click": "connectButton"},
  {"wait_text": {"object": "confirmTitle", "text": "Allow the VPN configuration", "timeout_ms": 60000}},
- {"sleep_ms": 300}, {"tree": "$work/prompt.json"}, {"screenshot": "$shots/shell-vpn-prompt.png"},
+ {"settle": true}, {"tree": "$work/prompt.json"}, {"screenshot": "$shots/shell-vpn-prompt.png"},
  {"click": "confirmAccept"},
- {"sleep_ms": 1500},
+ {"settle": true},
  {"wait_text": {"object": "confirmTitle", "text": "Allow the VPN configuration", "timeout_ms": 60000}},
  {"click": "confirmCancel"}, {"wait_count": {"object": "confirmTitle", "count": 0, "timeout_ms": 30000}}, {"tree": "$work/declined.json"},
  {"host_call": {"method": "systemExtension.needsApproval", "args": {"settings": "login_items", "url": "https://example.invalid/settings"}}},
  {"wait_text": {"object": "confirmTitle", "text": "Approval needed", "timeout_ms": 60000}},
- {"sleep_ms": 300}, {"tree": "$work/approval.json"}, {"screenshot": "$shots/shell-approval.png"},
+ {"settle": true}, {"tree": "$work/approval.json"}, {"screenshot": "$shots/shell-approval.png"},
  {"host_call": {"method": "systemExtension.approvalResolved", "args": null}},
  {"wait_count": {"object": "confirmTitle", "count": 0, "timeout_ms": 30000}}, {"tree": "$work/resolved.json"}]
 STEPS
@@ -168,7 +168,7 @@ TUNNEL_SOCKET="$work/refuse.sock" ROUTE="/add_vpn_config?from=tray" drive perm-n
 [{"wait_text": {"object": "vpnConfigAllowTitle", "text": "Allow Tavo to add a VPN configuration", "timeout_ms": 60000}},
  {"tree": "$work/perm-ask.json"}, {"screenshot": "$shots/shell-add-vpn-config.png"},
  {"wait_text": {"object": "vpnConfigRetryTitle", "text": "The VPN configuration was not allowed", "timeout_ms": 60000}},
- {"sleep_ms": 300}, {"tree": "$work/perm-retry.json"}, {"screenshot": "$shots/shell-add-vpn-config-retry.png"},
+ {"settle": true}, {"tree": "$work/perm-retry.json"}, {"screenshot": "$shots/shell-add-vpn-config-retry.png"},
  {"click": "vpnConfigRetryButton"}, {"sleep_ms": 9000}, {"tree": "$work/perm-retry2.json"},
  {"click": "vpnConfigRetryClose"},
  {"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"tree": "$work/perm-skip.json"}]
@@ -215,7 +215,7 @@ steps='[{"wait_text": {"object": "debugTopBar", "property": "title", "text": "De
   {"click": "debugNoticesPreview"},
   {"wait_text": {"object": "noticesPreviewTopBar", "property": "title", "text": "Notices preview", "timeout_ms": 20000}}'
 for kind in Success Info Warning Error; do
-  steps="$steps, {\"click\": \"previewToast$kind\"}, {\"sleep_ms\": 400}, {\"tree\": \"$work/toast-$kind.json\"},
+  steps="$steps, {\"click\": \"previewToast$kind\"}, {\"settle\": true}, {\"tree\": \"$work/toast-$kind.json\"},
     {\"screenshot\": \"$shots/shell-toast-$kind.png\"}"
 done
 ROUTE=/debug drive toasts connect.json "$steps]" || fail=1

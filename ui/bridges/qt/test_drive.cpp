@@ -1,7 +1,10 @@
 #include "ui/bridges/qt/test_drive.hpp"
 
 #include <algorithm>
+#include <cmath>
 
+#include <QAbstractAnimation>
+#include <QColor>
 #include <QAnimationDriver>
 #include <QBasicTimer>
 #include <QCoreApplication>
@@ -14,6 +17,7 @@
 #include <QSet>
 #include <QJsonObject>
 #include <QKeyEvent>
+#include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
@@ -136,6 +140,86 @@ class DriveAnimationClock : public QAnimationDriver {
   bool held_ = false;
 };
 
+// Whether an animation of QML runs, and whether it loops for ever (itself or a group it is in).
+bool quickAnimationRuns(QObject* o) { return o->property("running").toBool() && !o->property("paused").toBool(); }
+bool loopsForever(QObject* o) {
+  for (; o && o->inherits("QQuickAbstractAnimation"); o = o->parent())
+    if (o->property("loops").toInt() < 0) return true;
+  return false;
+}
+
+// Whether a behaviour's property has reached the value it moves to: colours to the 8 bits a
+// channel shows, numbers to a millionth (an animation's last step lands on its end by
+// arithmetic, not always to the last bit).
+bool reached(const QVariant& now, const QVariant& target) {
+  const int type = target.metaType().id();
+  if (type == QMetaType::QColor) return now.value<QColor>().rgba() == target.value<QColor>().rgba();
+  bool a = false, b = false;
+  const double x = now.toDouble(&a), y = target.toDouble(&b);
+  if (a && b && type != QMetaType::QString) return std::abs(x - y) <= 1e-6 * std::max(1.0, std::abs(y));
+  return now == target;
+}
+
+// What still moves in the window: the first thing found, or an empty text when the scene is
+// still. Looked at: the animations, transitions and behaviours of QML, C++ animations among the
+// objects, lists and flickables on the move, stack views in a transition, and the animation
+// clock itself (an animation outside the object tree, such as a list's own moves, keeps it
+// running when no endless animation explains it).
+QString somethingMoves(QQuickWindow* w, const QAnimationDriver* clock) {
+  QSet<QObject*> seen;
+  std::vector<QObject*> objects;
+  const auto collect = [&](QObject* root) {
+    if (!root || seen.contains(root)) return;
+    seen.insert(root);
+    objects.push_back(root);
+    for (QObject* c : root->findChildren<QObject*>())
+      if (!seen.contains(c)) {
+        seen.insert(c);
+        objects.push_back(c);
+      }
+  };
+  collect(w);
+  std::vector<QQuickItem*> stack{w->contentItem()};
+  while (!stack.empty()) {
+    QQuickItem* it = stack.back();
+    stack.pop_back();
+    if (!it) continue;
+    collect(it);
+    for (QQuickItem* c : it->childItems()) stack.push_back(c);
+  }
+  const auto named = [](const char* what, QObject* o) {
+    QString where;
+    for (QObject* p = o; p && where.isEmpty(); p = p->parent()) where = p->objectName();
+    return QString(what) + " (" + o->metaObject()->className() + (where.isEmpty() ? "" : " in " + where) + ")";
+  };
+  bool endless = false;
+  for (QObject* o : objects) {
+    if (o->inherits("QQuickAbstractAnimation")) {
+      if (!quickAnimationRuns(o)) continue;
+      if (loopsForever(o)) endless = true;
+      else return named("an animation", o);
+    } else if (o->inherits("QQuickTransition")) {
+      if (o->property("running").toBool()) return named("a transition", o);
+    } else if (o->inherits("QQuickBehavior")) {
+      if (!o->property("enabled").toBool()) continue;
+      const QVariant target = o->property("targetValue");
+      const auto prop = o->property("targetProperty").value<QQmlProperty>();
+      if (target.isValid() && prop.isValid() && !reached(prop.read(), target))
+        return named("a behaviour", o) + " of " + prop.name() + " at " + prop.read().toString() + " for " + target.toString();
+    } else if (auto* a = qobject_cast<QAbstractAnimation*>(o)) {
+      if (a->state() != QAbstractAnimation::Running) continue;
+      if (a->loopCount() < 0) endless = true;
+      else return named("an animation", o);
+    } else if (o->inherits("QQuickFlickable") || o->inherits("QQuickPathView")) {
+      if (o->property("moving").toBool()) return named("a list on the move", o);
+    } else if (o->inherits("QQuickStackView")) {
+      if (o->property("busy").toBool()) return named("a page transition", o);
+    }
+  }
+  if (clock && clock->isRunning() && !endless) return "the animation clock";
+  return {};
+}
+
 struct Run {
   QQuickWindow* window;
   QJsonArray steps;
@@ -149,6 +233,17 @@ struct Run {
   QElapsedTimer waitClock;
   bool waiting = false;
   DriveAnimationClock* animationClock = nullptr;
+  // The settle step: a frame drawn since the scene was last seen still.
+  bool settledFrame = false;
+  QMetaObject::Connection frameWatch;
+
+  DriveAnimationClock* clock() {
+    if (!animationClock) {
+      animationClock = new DriveAnimationClock(window);
+      animationClock->install();
+    }
+    return animationClock;
+  }
 
   void fail(const QString& why) {
     logError("[TestDrive] step " + std::to_string(index + 1) + " failed: " + why.toStdString());
@@ -354,14 +449,40 @@ struct Run {
       // "hold" stops the animations' clock, a number moves a held clock on by that many
       // milliseconds, "run" lets it follow the wall clock again.
       const QJsonValue v = s["animation_clock"];
-      if (!animationClock) {
-        animationClock = new DriveAnimationClock(window);
-        animationClock->install();
-      }
+      clock();
       if (v.toString() == "hold") animationClock->hold();
       else if (v.toString() == "run") animationClock->run();
       else if (v.isDouble() && v.toInt(-1) >= 0 && animationClock->held()) animationClock->step(v.toInt());
       else fail("\"animation_clock\" is \"hold\", \"run\" or a step in milliseconds of a held clock");
+    } else if (s.contains("settle")) {
+      // Until nothing moves in the window and a frame was drawn since: what a screenshot or a
+      // read of the tree then sees stays. A held animation clock never lets the scene settle.
+      const int timeout = s["settle"].toObject()["timeout_ms"].toInt(10000);
+      if (!waiting) {
+        waiting = true;
+        waitClock.start();
+        settledFrame = false;
+      }
+      const QString moving = somethingMoves(window, clock());
+      if (!moving.isEmpty()) {
+        settledFrame = false;
+        QObject::disconnect(frameWatch);
+      } else if (!settledFrame && !frameWatch) {
+        frameWatch = QObject::connect(window, &QQuickWindow::frameSwapped, window, [this] {
+          QObject::disconnect(frameWatch);
+          frameWatch = {};
+          settledFrame = true;
+        });
+        window->update();
+      }
+      const bool done = moving.isEmpty() && settledFrame;
+      if (!done && waitClock.elapsed() < timeout) return next(20);
+      waiting = false;
+      QObject::disconnect(frameWatch);
+      frameWatch = {};
+      if (!done)
+        fail("the scene did not settle in " + QString::number(timeout) + " ms: " +
+             (moving.isEmpty() ? QString("no frame was drawn") : moving + " moves"));
     } else if (s.contains("sleep_ms")) {
       ++index;
       return next(s["sleep_ms"].toInt());

@@ -9,7 +9,9 @@
 // the text, compared as text; "matches": a regular expression the whole value must match, in
 // place of "text", for values a run cannot know, such as a measured latency), {"host_call": {"method": m,
 // "args": v, "reply_file": p}} (each answer App gives the call is appended to p as one JSON line),
-// {"link": url}, {"sleep_ms": n}, {"wait_file": {"path": p, "timeout_ms": n}},
+// {"link": url}, {"sleep_ms": n} (only where a check is about time itself),
+// {"settle": true | {"timeout_ms": n}} (until nothing moves in the window, animations that loop
+// for ever aside, and a frame was drawn since; 10 s unless told), {"wait_file": {"path": p, "timeout_ms": n}},
 // {"wait_count": {"object": name, "count": n, "timeout_ms": t}} (until exactly n objects of that name
 // are shown, as an object tree lists them; 0: until none is),
 // {"screenshot": path}, {"tree": path}, {"drag": {"object": name, "dx": x, "dy": y, "ms": n, "moves": n}},
