@@ -308,12 +308,16 @@ std::vector<std::string> quickConnectCodes(const std::vector<std::string>& known
     return s;
   };
   std::vector<std::string> out;
+  std::vector<std::string> taken;
   for (const auto& q : quickCodes) {
     if (out.size() == 8) break;
     const std::string lq = lower(q);
+    // A code listed twice gives one region, not two of the same.
+    if (std::find(taken.begin(), taken.end(), lq) != taken.end()) continue;
     for (const auto& k : knownCodes)
       if (lower(k) == lq) {
         out.push_back(k);
+        taken.push_back(lq);
         break;
       }
   }

@@ -56,6 +56,8 @@ TEST(HomeFrame, QuickConnectRegionsOfALane) {
   // Ten known codes and an unknown one: the first eight known, in list order, no gap.
   EXPECT_EQ(codesOf(quickConnectRegions(lane, {"kr", "us", "xx", "JP", "de", "fr", "gb", "nl", "se", "sg", "hk"})),
             (std::vector<std::string>{"kr", "US", "jp", "de", "fr", "gb", "nl", "se"}));
+  // A code listed twice (in either case) gives its region once.
+  EXPECT_EQ(codesOf(quickConnectRegions(lane, {"jp", "JP", "de", "jp"})), (std::vector<std::string>{"jp", "de"}));
   EXPECT_TRUE(quickConnectRegions(lane, {}).empty());
   EXPECT_TRUE(quickConnectRegions({}, {"us"}).empty());
 

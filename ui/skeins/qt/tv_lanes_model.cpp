@@ -8,6 +8,7 @@
 
 #include "ui/bridges/qt/app_bridges.hpp"
 #include "ui/home/page/body_layout.hpp"
+#include "ui/settings/home_frame.hpp"
 #include "ui/home/regions/probes.hpp"
 #include "ui/home/regions/qt/region_probes.hpp"
 #include "ui/home/runtime_monitors.hpp"
@@ -157,10 +158,7 @@ TvModeView TvLanesModel::shownView() const {
 }
 
 std::optional<TvRegionLane> TvLanesModel::homeLane() const {
-  if (!homeShown_) return std::nullopt;
-  const TvModeView v = shownView();
-  if (v == TvModeView::fast && !snapshotOf(shell_).routing.effective.international) return std::nullopt;
-  return tvLaneOfView(v);
+  return settings::laneForHomeView(homeShown_, shownView(), snapshotOf(shell_).routing.effective.international);
 }
 
 QString TvLanesModel::view() const { return q(std::string(valueName(shownView()))); }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "ui/home/regions/probes.hpp"
+#include "ui/settings/home_frame.hpp"
 #include "ui/shell/text.hpp"
 
 namespace tavo::ui::skeins {
@@ -45,28 +46,13 @@ std::string tvLaneCode(const VpnSnapshot& s, TvRegionLane lane, const std::strin
   return {};
 }
 
-std::vector<VpnRegion> tvQuickRegions(const VpnSnapshot& s, TvRegionLane lane, std::size_t limit) {
-  const bool global = lane == TvRegionLane::global;
-  const auto& regions = global ? s.catalog.globalRegions : s.catalog.foreignRegions;
-  const auto& codes = global ? s.view.globalShortcutCodes : s.view.foreignShortcutCodes;
-  std::vector<VpnRegion> out;
-  std::set<std::string> taken;
-  for (const auto& code : codes) {
-    if (out.size() >= limit) break;
-    const auto c = lowerAscii(code);
-    if (!taken.insert(c).second) continue;
-    for (const auto& r : regions) {
-      if (lowerAscii(r.code) != c) continue;
-      out.push_back(r);
-      break;
-    }
-  }
-  return out;
+std::vector<VpnRegion> tvQuickRegions(const VpnSnapshot& s, TvRegionLane lane) {
+  return settings::quickConnectRegions(s.view, s.catalog, lane == TvRegionLane::global);
 }
 
 TvSpeedRegion tvSpeedRegionOf(const VpnRegion& r) {
   const auto p = regions::proxyRegionOf(r);
-  return {r.code, regions::regionFingerprint(p), regions::regionQualifies(p)};
+  return {r.code, regions::regionFingerprint(p), settings::regionHasEndpoints(r)};
 }
 
 void tvLaneSelect(TvLaneSelectPort& port, const std::string& code, TvRegionLane lane, const std::string& label,

@@ -37,8 +37,8 @@ std::string tvLaneCode(const VpnSnapshot& s, TvRegionLane lane, const std::strin
 
 // The regions of the global (global lane) or foreign list taken in the order of the lane's
 // quick codes (compared lower-cased; codes without a region and repeats left out), at most
-// `limit`.
-std::vector<VpnRegion> tvQuickRegions(const VpnSnapshot& s, TvRegionLane lane, std::size_t limit = kTvQuickRegions);
+// kTvQuickRegions: the home frame's quick-connect list.
+std::vector<VpnRegion> tvQuickRegions(const VpnSnapshot& s, TvRegionLane lane);
 
 // A region as the lane speed test sees it.
 TvSpeedRegion tvSpeedRegionOf(const VpnRegion& r);
