@@ -38,7 +38,7 @@ drive home tv_home.json "[
   $(wait_prop tvRegionNode_jp-1 text '35 ms'),
   {\"sleep_ms\": 300},
   {\"tree\": \"$work/panel.json\"},
-  {\"screenshot\": \"$work/tv-home-servers.png\"},
+  {\"screenshot\": \"${TV_SHOTS:-$work}/tv-home-servers.png\"},
   {\"key\": \"Escape\"},
   {\"sleep_ms\": 300},
   {\"tree\": \"$work/panel-closed.json\"},
@@ -76,6 +76,9 @@ assert one("tvQuick_jp")["checked"] is True and one("tvQuick_auto")["checked"] i
 ' || fail=1
 check "$work/panel.json" '
 assert shown("tvRegionPanel") and shown("tvRegionRefresh")
+# The side panel: 372 wide in the 960-wide design scaled to the screen, at its right edge.
+col = one("overlayPanelColumn")["rect"]
+assert abs(col[2] - 372 * 2) < 1 and abs(col[0] + col[2] - 1920) < 1 and abs(col[3] - 1080) < 1, col
 ' || fail=1
 check "$work/panel-closed.json" '
 assert not shown("tvRegionPanel")

@@ -138,7 +138,7 @@ Item {
             required property string probeStatus
             required property real latencyMs
             // The current row is marked green while connected and white otherwise.
-            readonly property bool connectedMark: selected && typeof homePage !== "undefined" && homePage.status === "connected"
+            readonly property bool connectedMark: typeof homePage !== "undefined" && root.selector.rowShowsConnected(selected, homePage.status)
             objectName: kind === "header" ? "regionHeader" : root.rowPrefix + code
             width: list.width
             height: extent

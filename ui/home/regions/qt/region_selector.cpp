@@ -386,6 +386,11 @@ std::string RegionSelectorModel::selectedCode() const {
   return code;
 }
 
+bool RegionSelectorModel::rowShowsConnected(bool current, const QString& status) const {
+  const auto st = fromValueName<ConnectStatus>(status.toStdString());
+  return settings::regionRowShowsConnected(current, st.value_or(ConnectStatus::disconnected));
+}
+
 double RegionSelectorModel::selectedOffset() const {
   const auto at = estimateRowOffset(rows_, state_->results(), selectedCode(), state_->items().base());
   return at ? *at : -1;

@@ -110,6 +110,9 @@ class RegionSelectorModel : public QAbstractListModel {
   Q_INVOKABLE void selectAppRoute(const QString& app, const QString& code);
   // The offset of the selected row, -1 when it is not listed.
   Q_INVOKABLE double selectedOffset() const;
+  // Whether a row carries the "connected" line: the current row while connected only (status
+  // is the home's ConnectStatus name).
+  Q_INVOKABLE bool rowShowsConnected(bool current, const QString& status) const;
   // The side index: the offset to jump to, or -1 when nothing changes.
   Q_INVOKABLE double indexSelectAt(double y, double cell, double minExtent, double maxExtent);
   Q_INVOKABLE void indexRelease();
