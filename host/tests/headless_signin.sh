@@ -96,6 +96,45 @@ assert one("introNextHint")["enabled"] is False
 assert one("introBackground")["rect"][1] < -100, one("introBackground")["rect"]
 ' || fail=1; }
 
+# ---- tablets: the tablet intro (no next-slide hint), its dots select a slide; in portrait the
+# methods stand at the bottom, in landscape in the right half ----
+state "$work/tablet"
+drive tablet "$work/tablet" "[
+  {\"wait_count\": {\"object\": \"tabletIntroLayout\", \"count\": 1, \"timeout_ms\": 20000}},
+  {\"sleep_ms\": 500},
+  {\"tree\": \"$work/tablet-0.json\"},
+  {\"click\": \"introPageDot_2\"},
+  {\"sleep_ms\": 900},
+  {\"tree\": \"$work/tablet-2.json\"}
+]" --route /login --layout mobile --window 820x1180 || fail=1
+state "$work/tabletland"
+drive tabletland "$work/tabletland" "[
+  {\"wait_count\": {\"object\": \"tabletIntroLayout\", \"count\": 1, \"timeout_ms\": 20000}},
+  {\"sleep_ms\": 500},
+  {\"tree\": \"$work/tabletland.json\"}
+]" --route /login --layout mobile --window 1180x820 || fail=1
+[ "$fail" = 0 ] && { check "$work/tablet-0.json" '
+assert not shown("introNextHint") and shown("signInClose") and shown("introLogo")
+dots = by_y("introPageDot_")
+assert len(dots) == 3, dots
+panel = one("tabletSignInPanel")["rect"]
+assert dots[0]["rect"][1] < panel[1] and panel[1] + panel[3] <= 1180, (dots[0]["rect"], panel)
+assert panel[1] > 1180 / 2, panel
+for n in ("signInApple", "signInGoogle", "emailSignIn", "privacyLine"): one(n)
+' || fail=1; }
+[ "$fail" = 0 ] && { check "$work/tablet-2.json" '
+pager = one("introPager")["rect"]
+t2 = one("introSlideTitle_2")["rect"]
+assert pager[1] <= t2[1] < pager[1] + pager[3], (t2, pager)
+assert text("introSlideTitle_2") == "Total privacy"
+' || fail=1; }
+[ "$fail" = 0 ] && { check "$work/tabletland.json" '
+pager = one("introPager")["rect"]
+panel = one("tabletSignInPanel")["rect"]
+assert pager[2] == 590 and panel[0] >= 590, (pager, panel)
+assert one("introPageDot_0")["rect"][0] < 590
+' || fail=1; }
+
 # ---- the account-exists chooser from the e-mail step ----
 state "$work/exists"
 drive exists "$work/exists" "[

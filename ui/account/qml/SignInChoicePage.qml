@@ -1,12 +1,14 @@
 import QtQuick
+import QtQuick.Window
 import Tavo.Kit 1.0
 import ".."
 import "../kit"
 
 // "/login" on desktop and phone windows: the methods Apple, Google and e-mail (the one used last
 // marked), the terms-and-privacy line and a way to skip. Desktop windows 720 wide or more show a
-// card beside the product's panel with "maybe_later" at its corner; narrower windows and the
-// phone layout show the methods at the bottom with a close button at the top right.
+// card beside the product's panel with "maybe_later" at its corner; tablets and split windows
+// the tablet intro with the methods embedded; narrower windows and phones show the methods at the
+// bottom with a close button at the top right.
 Rectangle {
     id: page
     // After the first frame: a code request pending from before opens the e-mail pages again.
@@ -16,6 +18,10 @@ Rectangle {
     color: "black"
     function t(key, params) { return shell.revision >= 0 ? shell.tr(key, params || {}) : "" }
     readonly property bool desktopCard: shell.layout === "desktop" && width >= 720
+    // Tablets and split windows of the phone family: the tablet intro.
+    readonly property string appLayout: Kit.appLayout(shell.layout, Window.window ? Window.window.width : width,
+                                                      Window.window ? Window.window.height : height)
+    readonly property bool tablet: shell.layout === "mobile" && appLayout !== "phone"
 
     component MethodButton: Rectangle {
         id: button
@@ -81,7 +87,16 @@ Rectangle {
     }
 
     // One of the two forms at a time, so every control has one object.
-    Loader { anchors.fill: parent; sourceComponent: page.desktopCard ? desktopForm : phoneForm }
+    Loader { anchors.fill: parent; sourceComponent: page.desktopCard ? desktopForm : page.tablet ? tabletForm : phoneForm }
+
+    Component {
+      id: tabletForm
+      TabletIntroLayout {
+        appLayout: page.appLayout
+        panel: methods
+        onSkip: account.skipLogin()
+      }
+    }
 
     // Desktop: the product's panel on the left, the card on the right.
     Component {
