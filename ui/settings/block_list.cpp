@@ -7,18 +7,11 @@
 
 namespace tavo::ui::settings {
 
-namespace {
-bool sessionExpired(const ApiResponse& r) { return r.code && (*r.code == 401 || *r.code == 20001); }
-}  // namespace
-
 void BlockListSheetState::load() {
   std::weak_ptr<bool> alive = alive_;
   auto finish = [this, alive](std::optional<BlockListReply> reply) {
     if (alive.expired() || !port_.mounted()) return;
-    if (reply && sessionExpired(reply->response)) {
-      port_.leaveForLogin();
-      return;
-    }
+    if (reply && reply->response.code && handleSessionErrorCode(port_.route(), *reply->response.code)) return;
     loading_ = false;
     failed_ = !reply || !reply->response.code || *reply->response.code != 0;
     if (!failed_) items_ = std::move(reply->items);
@@ -50,10 +43,7 @@ void BlockListSheetState::unblockConfirmed(const std::string& app) {
       port_.notice(port_.translate("notice_global_error", app), "error");
       return;
     }
-    if (sessionExpired(*r)) {
-      port_.leaveForLogin();
-      return;
-    }
+    if (r->code && handleSessionErrorCode(port_.route(), *r->code)) return;
     if (!r->code || *r->code != 0) {
       port_.notice(r->message, "error");
       return;

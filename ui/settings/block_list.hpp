@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/settings/vpn_action_utils.hpp"
 #include "ui/shell/api_client.hpp"
 
 namespace tavo::ui::settings {
@@ -37,8 +38,8 @@ class BlockListPort {
   // A notice: `text` is shown as it is (already translated).
   virtual void notice(const std::string& text, const std::string& kind) = 0;
   virtual std::string translate(const std::string& key, const std::string& app) = 0;
-  // Closes the sheet and goes to "/login".
-  virtual void leaveForLogin() = 0;
+  // The sheet's route: shown, closing it, and the router (an expired session leaves for "/login").
+  virtual PageRoute route() = 0;
   virtual void updated() = 0;
 };
 

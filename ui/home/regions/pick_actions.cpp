@@ -4,6 +4,7 @@
 #include <cctype>
 #include <memory>
 
+#include "ui/settings/vpn_action_utils.hpp"
 #include "ui/shell/logger.hpp"
 
 namespace tavo::ui::home::regions {
@@ -184,8 +185,9 @@ void TvRegionPanelActions::closeWith(bool result) {
 }
 
 void TvRegionPanelActions::leaveFor(const std::string& location) {
-  closeWith(false);
-  port_.goLocation(location);
+  settings::goToRoute({[this] { return !closing_ && port_.panelShown(); }, [this] { closeWith(false); },
+                       [this](const std::string& l) { port_.goLocation(l); }},
+                      location);
 }
 
 void TvRegionPanelActions::regionCheck(std::function<void(bool)> done) {

@@ -83,9 +83,9 @@ std::string BlockListModel::translate(const std::string& key, const std::string&
   return t;
 }
 
-void BlockListModel::leaveForLogin() {
-  close();
-  shell_.go("/login");
+PageRoute BlockListModel::route() {
+  return {[this] { return mounted(); }, [this] { close(); },
+          [this](const std::string& location) { shell_.go(QString::fromStdString(location)); }};
 }
 
 }  // namespace tavo::ui::settings

@@ -57,7 +57,7 @@ class BlockListModel : public QObject, private BlockListPort {
   void showLoading(bool on) override;
   void notice(const std::string& text, const std::string& kind) override;
   std::string translate(const std::string& key, const std::string& app) override;
-  void leaveForLogin() override;
+  PageRoute route() override;
   void updated() override { emit changed(); }
 
   AppShell& shell_;

@@ -36,7 +36,10 @@ struct Port : BlockListPort {
   void showLoading(bool on) override { log.push_back(on ? "overlay on" : "overlay off"); }
   void notice(const std::string& text, const std::string& kind) override { log.push_back(kind + ": " + text); }
   std::string translate(const std::string& key, const std::string& app) override { return key + "(" + app + ")"; }
-  void leaveForLogin() override { log.push_back("login"); }
+  PageRoute route() override {
+    return {[this] { return shown; }, [this] { log.push_back("close"); },
+            [this](const std::string& l) { log.push_back(l == "/login" ? "login" : "go " + l); }};
+  }
   void updated() override { ++updates; }
 
   void answerLoad(std::vector<BlockedApp> items, std::optional<std::int64_t> code) {
@@ -68,7 +71,7 @@ TEST(BlockListSheet, LoadAnswersDecideTheView) {
     sheet.load();
     port.answerLoad(kTwo, c.code);
     if (c.login) {
-      EXPECT_EQ(port.log, std::vector<std::string>{"login"}) << c.name;
+      EXPECT_EQ(port.log, (std::vector<std::string>{"close", "login"})) << c.name;
       continue;
     }
     EXPECT_FALSE(sheet.loading()) << c.name;
@@ -123,7 +126,8 @@ TEST(BlockListSheet, UnblockAnswers) {
   } cases[] = {
       {"done", false, 0, {"info: notice_home_app_unblocked_location(Mail)"}, true},
       {"refused", false, 3, {"error: refused by the core"}, false},
-      {"expired", false, 20001, {"login"}, false},
+      {"expired", false, 20001, {"close", "login"}, false},
+      {"unauthorized", false, 401, {"close", "login"}, false},
       {"thrown", true, std::nullopt, {"error: notice_global_error(Mail)"}, false},
   };
   for (const auto& c : cases) {

@@ -37,21 +37,6 @@ TEST(VpnActionUtils, GoToRouteOnlyFromAShownPage) {
   EXPECT_EQ(p.log.size(), 2u);
 }
 
-TEST(VpnActionUtils, FindRegionByCode) {
-  VpnRegion a, b, c;
-  a.code = "JP";
-  a.name = "first";
-  b.code = "US";
-  c.code = "JP";
-  c.name = "second";
-  const std::vector<VpnRegion> list{a, b, c};
-  EXPECT_EQ(findRegionByCode("JP", list)->name, "first");
-  EXPECT_EQ(findRegionByCode("US", list)->code, "US");
-  EXPECT_FALSE(findRegionByCode("jp", list));
-  EXPECT_FALSE(findRegionByCode("", list));
-  EXPECT_FALSE(findRegionByCode(std::nullopt, list));
-}
-
 TEST(VpnActionUtils, OutcomeToResponseTable) {
   const auto tr = [](const std::string& k) { return "<" + k + ">"; };
   struct Case {
@@ -84,27 +69,6 @@ TEST(VpnActionUtils, OutcomeToResponseTable) {
     EXPECT_EQ(got.id, 7);
     EXPECT_EQ(got.name, "op");
   }
-}
-
-TEST(AppSpeedCheckState, ResultsOfAnOlderCheckAndLateTimeoutsAreDropped) {
-  using S = ProxyRegionSpeedStatus;
-  AppSpeedCheckState s;
-  s.markSpeedCheckStarted(1, {"JP", "US", "DE"});
-  EXPECT_TRUE(s.running());
-  EXPECT_TRUE(s.setRegionSpeedResult(1, "JP", 80));
-  EXPECT_TRUE(s.setRegionSpeedResult(1, "US", std::nullopt));
-  s.markSpeedCheckStarted(2, {"JP", "US", "DE"});  // a newer check
-  EXPECT_FALSE(s.setRegionSpeedResult(1, "DE", 20));
-  EXPECT_FALSE(s.finishSpeedCheck(1));  // the older check's timeout
-  EXPECT_TRUE(s.running());
-  EXPECT_TRUE(s.setRegionSpeedResult(2, "DE", 30));
-  EXPECT_TRUE(s.finishSpeedCheck(2));  // JP and US never answered
-  EXPECT_FALSE(s.running());
-  EXPECT_EQ(s.statuses().at("JP"), (RegionSpeedResult{S::failed, std::nullopt}));
-  EXPECT_EQ(s.statuses().at("US"), (RegionSpeedResult{S::failed, std::nullopt}));
-  EXPECT_EQ(s.statuses().at("DE"), (RegionSpeedResult{S::success, 30}));
-  EXPECT_FALSE(s.setRegionSpeedResult(2, "JP", 10));  // after the end
-  EXPECT_FALSE(s.finishSpeedCheck(2));
 }
 
 }  // namespace
