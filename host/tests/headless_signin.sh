@@ -96,6 +96,45 @@ assert one("introNextHint")["enabled"] is False
 assert one("introBackground")["rect"][1] < -100, one("introBackground")["rect"]
 ' || fail=1; }
 
+# ---- tablets: the tablet intro (no next-slide hint), its dots select a slide; in portrait the
+# methods stand at the bottom, in landscape in the right half ----
+state "$work/tablet"
+drive tablet "$work/tablet" "[
+  {\"wait_count\": {\"object\": \"tabletIntroLayout\", \"count\": 1, \"timeout_ms\": 20000}},
+  {\"sleep_ms\": 500},
+  {\"tree\": \"$work/tablet-0.json\"},
+  {\"click\": \"introPageDot_2\"},
+  {\"sleep_ms\": 900},
+  {\"tree\": \"$work/tablet-2.json\"}
+]" --route /login --layout mobile --window 820x1180 || fail=1
+state "$work/tabletland"
+drive tabletland "$work/tabletland" "[
+  {\"wait_count\": {\"object\": \"tabletIntroLayout\", \"count\": 1, \"timeout_ms\": 20000}},
+  {\"sleep_ms\": 500},
+  {\"tree\": \"$work/tabletland.json\"}
+]" --route /login --layout mobile --window 1180x820 || fail=1
+[ "$fail" = 0 ] && { check "$work/tablet-0.json" '
+assert not shown("introNextHint") and shown("signInClose") and shown("introLogo")
+dots = by_y("introPageDot_")
+assert len(dots) == 3, dots
+panel = one("tabletSignInPanel")["rect"]
+assert dots[0]["rect"][1] < panel[1] and panel[1] + panel[3] <= 1180, (dots[0]["rect"], panel)
+assert panel[1] > 1180 / 2, panel
+for n in ("signInApple", "signInGoogle", "emailSignIn", "privacyLine"): one(n)
+' || fail=1; }
+[ "$fail" = 0 ] && { check "$work/tablet-2.json" '
+pager = one("introPager")["rect"]
+t2 = one("introSlideTitle_2")["rect"]
+assert pager[1] <= t2[1] < pager[1] + pager[3], (t2, pager)
+assert text("introSlideTitle_2") == "Total privacy"
+' || fail=1; }
+[ "$fail" = 0 ] && { check "$work/tabletland.json" '
+pager = one("introPager")["rect"]
+panel = one("tabletSignInPanel")["rect"]
+assert pager[2] == 590 and panel[0] >= 590, (pager, panel)
+assert one("introPageDot_0")["rect"][0] < 590
+' || fail=1; }
+
 # ---- the account-exists chooser from the e-mail step ----
 state "$work/exists"
 drive exists "$work/exists" "[
@@ -107,11 +146,11 @@ drive exists "$work/exists" "[
   {\"tree\": \"$work/exists.json\"},
   {\"screenshot\": \"$shots/signin-account-exists.png\"},
   {\"click\": \"accountExistsContinue\"},
-  $(wait_text codeSentTo 'A code was sent to me@example.com' 20000),
+  $(wait_text codeSentTo 'A code was sent to <b>me@example.com</b>' 20000),
   {\"sleep_ms\": 300},
   {\"tree\": \"$work/code.json\"},
   {\"screenshot\": \"$shots/signin-code-after-chooser.png\"},
-  {\"click\": \"backButton\"},
+  {\"click\": \"signInBackLink\"},
   $(wait_text pageTitle 'Use another e-mail'),
   {\"key\": \"x\", \"object\": \"darkTextInput\"},
   {\"wait_count\": {\"object\": \"emailHistoryRow_me@example.com\", \"count\": 1}},
@@ -120,7 +159,7 @@ drive exists "$work/exists" "[
   {\"screenshot\": \"$shots/signin-email-history.png\"},
   {\"click\": \"emailHistoryRemove_me@example.com\"},
   {\"wait_count\": {\"object\": \"emailHistoryRow_me@example.com\", \"count\": 0}},
-  {\"click\": \"backButton\"},
+  {\"click\": \"signInBackLink\"},
   $(wait_text pageTitle 'Welcome to Tavo')
 ]" --route /login/email/1 || fail=1
 check "$work/history.json" '
@@ -145,6 +184,61 @@ assert [b.get("with_precheck") for b in bodies] == [True, False], bodies
 assert all(b.get("email") == "me@example.com" for b in bodies), bodies
 PY
 fi
+
+# ---- the address page on the desktop card: the newest address used in the field with its clear
+# icon and the terms line; cleared, then a pasted six-per-em space is taken out; continue leads
+# to the code page with the address as its route argument (no second request), whose tips show
+# from the tenth second on, the delay tip for a slow webmail; back returns to the address. ----
+python3 - "$script" "$work/pages.json" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+d["http"]["sendEmailVerifyCode"] = {"code": 0, "message": "", "fields": {"verify_id": 57, "expire": 4102444800}}
+json.dump(d, open(sys.argv[2], "w"))
+PY
+state "$work/pages" ', "tavoapp.com.tavo.cc/emailHistory": ["old@example.com", "me@example.com"]'
+script="$work/pages.json" TAVO_SLOW_EMAIL_DOMAINS=qq.com drive pages "$work/pages" "[
+  $(wait_text darkTextInput 'me@example.com'),
+  {\"tree\": \"$work/pages-open.json\"},
+  {\"click\": \"emailClear\"},
+  {\"wait_count\": {\"object\": \"emailClear\", \"count\": 0, \"timeout_ms\": 20000}},
+  $(keys 12)
+  {\"key\": \"\u2006\", \"object\": \"darkTextInput\"},
+  $(keys 3@qq.com)
+  $(wait_text darkTextInput '123@qq.com'),
+  {\"click\": \"emailContinue\"},
+  $(wait_text codeSentTo 'A code was sent to <b>123@qq.com</b>' 20000),
+  {\"wait_text\": {\"object\": \"emailDelayTip\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 30000}},
+  {\"tree\": \"$work/pages-code.json\"},
+  {\"click\": \"signInBackLink\"},
+  $(wait_text pageTitle 'Use another e-mail'),
+  {\"tree\": \"$work/pages-back.json\"}
+]" --route /login/email/1 || fail=1
+[ "$fail" = 0 ] && { check "$work/pages-open.json" '
+assert tree["location"] == "/login/email/1", tree["location"]
+assert shown("emailClear") and shown("signInCard") and shown("signInBackLink")
+assert text("signInBackLinkLabel") == "Sign in / Sign up"
+assert text("privacyLine").count("<a href=") == 2, text("privacyLine")
+assert not shown("emailHistory") or not one("emailHistory").get("visible", True)
+' || fail=1; }
+[ "$fail" = 0 ] && { check "$work/pages-code.json" '
+assert tree["location"] == "/login/email/2", tree["location"]
+assert tree["query"] == {"email": "123@qq.com", "haveExpired": "false"}, tree["query"]
+assert text("emailSpamTip") == "No code? Check your spam folder."
+assert text("emailDelayTip") == "Mail to this provider can take a few minutes to arrive. Please wait a moment.", text("emailDelayTip")
+assert text("signInBackLinkLabel") == "Use another e-mail"
+cells = [o for o in objs if o["objectName"] == "emailCodeCell"]
+assert len(cells) == 6 and all(c["rect"][3] == 60 for c in cells), [c["rect"] for c in cells]
+' || fail=1; }
+[ "$fail" = 0 ] && { check "$work/pages-back.json" '
+assert tree["location"] == "/login/email/1", tree["location"]
+assert text("darkTextInput") == "123@qq.com", text("darkTextInput")
+' || fail=1; }
+[ "$fail" = 0 ] && { python3 - "$work/pages.jsonl" <<'PY' || fail=1
+import json, sys
+bodies = [j.get("body") for j in map(json.loads, open(sys.argv[1])) if j.get("name") == "sendEmailVerifyCode"]
+assert [b.get("email") for b in bodies] == ["123@qq.com"], bodies
+PY
+}
 
 # ---- a code check answered after the user left the code page: the session is stored, the
 # page the user went to stays ----
@@ -180,7 +274,7 @@ script="$work/late.json" drive late "$work/late" "[
   $(wait_text pageTitle 'Use another e-mail'),
   $(keys me@example.com)
   {\"click\": \"emailContinue\"},
-  $(wait_text codeSentTo 'A code was sent to me@example.com' 20000),
+  $(wait_text codeSentTo 'A code was sent to <b>me@example.com</b>' 20000),
   $(for d in 1 2 3 4 5 6; do printf '{"key": "%s", "object": "emailCodeField"},' "$d"; done)
   {\"link\": \"/login\"},
   {\"wait_file\": {\"path\": \"$work/late-completed\", \"timeout_ms\": 60000}},
@@ -350,9 +444,9 @@ fi
 # code still holds, so none is sent), and Back shows the address page with the address ----
 state "$work/pending" ', "tavoapp.com.tavo.cc/lastEmailVerifyExpire": 4102444800000, "tavoapp.com.tavo.cc/emailHistory": ["old@example.com", "me@example.com"]'
 drive pending "$work/pending" "[
-  $(wait_text codeSentTo 'A code was sent to me@example.com' 20000),
+  $(wait_text codeSentTo 'A code was sent to <b>me@example.com</b>' 20000),
   {\"screenshot\": \"$shots/signin-pending-code.png\"},
-  {\"click\": \"backButton\"},
+  {\"click\": \"signInBackLink\"},
   $(wait_text pageTitle 'Use another e-mail'),
   {\"tree\": \"$work/pending-address.json\"}
 ]" --route /login || fail=1

@@ -143,8 +143,8 @@ python3 - "$work/manage-journal.jsonl" <<'PY' || fail=1
 import json, sys
 calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]
 assert [c["app"] for c in calls if c["call"] == "unblock_app"] == ["Streamy"]
-# The block list loaded when it opened and again after the unblock.
-assert len([c for c in calls if c["call"] == "http_request" and c["name"] == "getAppCatalog"]) == 2
+# The block list loaded when it opened; the unblock took its entry off without a reload.
+assert len([c for c in calls if c["call"] == "http_request" and c["name"] == "getAppCatalog"]) == 1
 PY
 
 # The add page: addable applications by name, one add per press, the added card kept, the

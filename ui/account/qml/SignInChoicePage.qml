@@ -1,12 +1,14 @@
 import QtQuick
+import QtQuick.Window
 import Tavo.Kit 1.0
 import ".."
 import "../kit"
 
 // "/login" on desktop and phone windows: the methods Apple, Google and e-mail (the one used last
 // marked), the terms-and-privacy line and a way to skip. Desktop windows 720 wide or more show a
-// card beside the product's panel with "maybe_later" at its corner; narrower windows and the
-// phone layout show the methods at the bottom with a close button at the top right.
+// card beside the product's panel with "maybe_later" at its corner; tablets and split windows
+// the tablet intro with the methods embedded; narrower windows and phones show the methods at the
+// bottom with a close button at the top right.
 Rectangle {
     id: page
     // After the first frame: a code request pending from before opens the e-mail pages again.
@@ -16,7 +18,10 @@ Rectangle {
     color: "black"
     function t(key, params) { return shell.revision >= 0 ? shell.tr(key, params || {}) : "" }
     readonly property bool desktopCard: shell.layout === "desktop" && width >= 720
-    readonly property var privacy: shell.revision >= 0 ? account.privacyLine() : ({})
+    // Tablets and split windows of the phone family: the tablet intro.
+    readonly property string appLayout: Kit.appLayout(shell.layout, Window.window ? Window.window.width : width,
+                                                      Window.window ? Window.window.height : height)
+    readonly property bool tablet: shell.layout === "mobile" && appLayout !== "phone"
 
     component MethodButton: Rectangle {
         id: button
@@ -77,124 +82,35 @@ Rectangle {
         MethodButton { objectName: "signInApple"; card: page.desktopCard; type: "apple"; label: page.t("continue_with_apple"); onTapped: account.signInWithApple() }
         MethodButton { objectName: "signInGoogle"; card: page.desktopCard; type: "googleplay"; label: page.t("continue_with_google"); onTapped: account.signInWithGoogle() }
         MethodButton { objectName: "emailSignIn"; card: page.desktopCard; type: "email"; emphasised: true; label: page.t("continue_with_email"); onTapped: account.startEmailSignIn() }
-        Text {
-            objectName: "privacyLine"
-            width: parent.width
-            horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.Wrap
-            color: Theme.tertiaryText
-            font.pixelSize: 12
-            linkColor: "white"
-            textFormat: Text.StyledText
-            function esc(s) { return (s || "").replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;") }
-            text: esc(page.privacy.before) + "<a href=\"terms_of_service\"><u>" + esc(page.t("terms")) + "</u></a>"
-                  + esc(page.privacy.between) + "<a href=\"privacy_term\"><u>" + esc(page.t("privacy")) + "</u></a>"
-                  + esc(page.privacy.after)
-            onLinkActivated: function(link) { urlLauncher.launchUrl(settingsState.legalUrl(link)) }
-            MouseArea { anchors.fill: parent; acceptedButtons: Qt.NoButton; cursorShape: parent.hoveredLink ? Qt.PointingHandCursor : Qt.ArrowCursor }
-        }
+        PrivacyAgreementLine { width: parent.width }
       }
     }
 
     // One of the two forms at a time, so every control has one object.
-    Loader { anchors.fill: parent; sourceComponent: page.desktopCard ? desktopForm : phoneForm }
+    Loader { anchors.fill: parent; sourceComponent: page.desktopCard ? desktopForm : page.tablet ? tabletForm : phoneForm }
+
+    Component {
+      id: tabletForm
+      TabletIntroLayout {
+        appLayout: page.appLayout
+        panel: methods
+        onSkip: account.skipLogin()
+      }
+    }
 
     // Desktop: the product's panel on the left, the card on the right.
     Component {
       id: desktopForm
-      Item {
-        // The intro panel: the brand, the headline and three feature rows over resting particles
-        // and a soft green glow toward the lower left.
-        Item {
-            id: introPanel
-            objectName: "introFeaturePanel"
-            anchors { left: parent.left; top: parent.top; bottom: parent.bottom; right: card.left; rightMargin: 24 }
-            clip: true
-            Canvas {
-                anchors.fill: parent
-                onWidthChanged: requestPaint()
-                onHeightChanged: requestPaint()
-                onPaint: {
-                    const ctx = getContext("2d")
-                    ctx.reset()
-                    const glow = ctx.createRadialGradient(width * 0.1, height * 0.95, 0, width * 0.1, height * 0.95, Math.max(width, height) * 0.7)
-                    glow.addColorStop(0, Qt.rgba(0.086, 0.741, 0.549, 0.28))
-                    glow.addColorStop(1, Qt.rgba(0.086, 0.741, 0.549, 0))
-                    ctx.fillStyle = glow
-                    ctx.fillRect(0, 0, width, height)
-                    // Sixty particles at rest, placed by a fixed sequence so every start looks the same.
-                    let seed = 7
-                    function next() { seed = (seed * 16807) % 2147483647; return seed / 2147483647 }
-                    for (let i = 0; i < 60; ++i) {
-                        const x = next() * width, y = next() * height, r = 0.6 + next() * 1.6
-                        ctx.fillStyle = Qt.rgba(1, 1, 1, 0.15 + next() * 0.45)
-                        ctx.beginPath(); ctx.arc(x, y, r, 0, Math.PI * 2); ctx.fill()
-                    }
-                }
-            }
-            Flickable {
-                anchors.fill: parent
-                contentHeight: Math.max(height, introColumn.implicitHeight + 96)
-                boundsBehavior: Flickable.StopAtBounds
-                Column {
-                    id: introColumn
-                    x: 48
-                    y: Math.max(48, (parent.height - implicitHeight) / 2)
-                    width: Math.min(introPanel.width - 96, 520)
-                    spacing: 18
-                    Image {
-                        objectName: "introLogo"
-                        width: 140; height: 48.15
-                        source: "qrc:/assets/images/logo.png"
-                        sourceSize: Qt.size(420, 144)
-                        fillMode: Image.PreserveAspectFit
-                    }
-                    KitText { objectName: "pageTitle"; width: parent.width; text: page.t("login_title"); font.pixelSize: 18; font.bold: true; color: Theme.accent; wrapMode: Text.Wrap; maximumLineCount: 4 }
-                    KitText { objectName: "introHeadline"; width: parent.width; text: page.t("intro_description"); font.pixelSize: page.width >= 1100 ? 36 : 30; font.bold: true; color: "white"; wrapMode: Text.Wrap; maximumLineCount: 4 }
-                    Item { width: 1; height: 8 }
-                    Repeater {
-                        model: [["🔒", "intro_secure_title", "intro_secure_sub", "lock"],
-                                ["⇄", "intro_routing_title", "intro_routing_sub", "routing"],
-                                ["∅", "intro_no_log_title", "intro_no_log_sub", "no-log"]]
-                        Row {
-                            objectName: "introFeature_" + modelData[3]
-                            spacing: 14
-                            Rectangle {
-                                width: 40; height: 40; radius: 10
-                                color: Qt.rgba(1, 1, 1, 0.08)
-                                KitText { anchors.centerIn: parent; text: modelData[0]; color: Theme.accent; font.pixelSize: 18 }
-                            }
-                            Column {
-                                width: introColumn.width - 54
-                                spacing: 2
-                                KitText { objectName: "introFeatureTitle_" + modelData[3]; width: parent.width; text: page.t(modelData[1]); color: "white"; font.pixelSize: 16; font.bold: true; wrapMode: Text.Wrap; maximumLineCount: 4 }
-                                KitText { width: parent.width; text: page.t(modelData[2]); color: Theme.lightGrey; font.pixelSize: 14; wrapMode: Text.Wrap; maximumLineCount: 4 }
-                            }
-                        }
-                    }
-                }
-            }
-        }
-        Rectangle {
-            id: card
-            objectName: "signInCard"
-            width: page.width >= 1100 ? 480 : 420
-            anchors { right: parent.right; top: parent.top; bottom: parent.bottom; margins: 24 }
-            radius: 20
-            color: Theme.groupSurface
-            PressableTextButton {
-                objectName: "skipLogin"
-                anchors { top: parent.top; right: parent.right; margins: 16 }
-                label: page.t("maybe_later")
-                onTapped: account.skipLogin()
-            }
-            Column {
-                width: parent.width - 64
-                anchors.centerIn: parent
-                spacing: 28
-                KitText { objectName: "signInTitle"; width: parent.width; text: page.t("sign_in_sign_up"); font.pixelSize: 26; font.bold: true; color: "white"; horizontalAlignment: Text.AlignHCenter }
-                Loader { width: parent.width; sourceComponent: methods; onLoaded: item.width = Qt.binding(function() { return width }) }
-            }
+      SignInDesktopFrame {
+        introTitleName: "pageTitle"
+        skippable: true
+        onSkip: account.skipLogin()
+        content: Component {
+          Column {
+            spacing: 28
+            KitText { objectName: "signInTitle"; width: parent.width; text: page.t("sign_in_sign_up"); font.pixelSize: 26; font.bold: true; color: "white"; horizontalAlignment: Text.AlignHCenter }
+            Loader { width: parent.width; sourceComponent: methods; onLoaded: item.width = Qt.binding(function() { return width }) }
+          }
         }
       }
     }

@@ -63,6 +63,9 @@ std::string deploymentValue(const char* name, const char* built) {
   return v && *v ? std::string(v) : std::string(built);
 }
 
+#ifndef TAVO_SLOW_EMAIL_DOMAINS
+#define TAVO_SLOW_EMAIL_DOMAINS ""
+#endif
 #ifndef TAVO_GOOGLE_AUTH_URL
 #define TAVO_GOOGLE_AUTH_URL "https://accounts.google.com/o/oauth2/v2/auth"
 #endif
@@ -102,6 +105,7 @@ const Provider<TvQrApi> tvQrApiProvider{"tvQrApiProvider", [](ProviderContainer&
 
 AccountBridge::AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObject* parent)
     : QObject(parent), shell_(shell), bridges_(bridges) {
+  slowEmailDomains_ = slowEmailDomains(deploymentValue("TAVO_SLOW_EMAIL_DOMAINS", TAVO_SLOW_EMAIL_DOMAINS));
   auto& c = shell.container();
   AppShell* sp = &shell;
   auto auth = c.read(shell.authStoreProvider);
@@ -393,6 +397,7 @@ void AccountBridge::startEmailSignIn() {
 
 void AccountBridge::leaveCodeStep() {
   // The stored cool-down start stays: coming back with the same address resumes its time.
+  email_->update(std::nullopt, std::nullopt, std::string());
   emailTicker_->stop();
   emit emailChanged();
   if (!shell_.pop()) shell_.go("/login/email/1");
@@ -419,13 +424,34 @@ void AccountBridge::resumePendingVerification() {
   if (a.lastEmailVerifyExpire && !a.haveSkipLogin) auth->setLastEmailVerifyExpire(std::nullopt);
   if (where == PendingVerification::none) return;
   const StringList history = email_->history();
-  if (!history.empty()) email_->update(history.back());
-  emit emailChanged();
-  shell_.push("/login/email/1");
-  if (where == PendingVerification::codePage && !email_->state().email.empty()) {
-    codeStepFromEmailStep_ = true;  // the code sent before still holds: only its countdown shows
-    shell_.push("/login/email/2");
+  EmailRouteArgs args;
+  args.email = history.empty() ? std::string() : history.back();
+  args.haveExpired = where != PendingVerification::codePage;
+  shell_.push(QString::fromStdString(emailStepLocation(1, args)));
+}
+
+QString AccountBridge::openEmailStep() {
+  const EmailRouteArgs args = emailRouteArgs(shell_.query());
+  const AddressPageOpening o = addressPageOpening(args, email_->history());
+  // Back from the code page the address page shows again as it was opened, without going on.
+  if (o.openCodePage && !shell_.cameBack()) {
+    // After this frame: the code sent before still holds, so its page shows at once.
+    QPointer<AccountBridge> self(this);
+    const QString next = QString::fromStdString(emailStepLocation(2, args));
+    QTimer::singleShot(0, this, [self, next] {
+      if (self && self->shell_.page() == QLatin1String("EmailEntryPage")) self->shell_.push(next);
+    });
   }
+  return QString::fromStdString(o.fieldText);
+}
+
+void AccountBridge::submitEmailFromKeyboard(const QString& address) {
+  const std::string a = address.trimmed().toStdString();
+  if (a.empty() || !isValidEmail(a)) return;
+  pendingChecked_ = true;
+  email_->update(a);
+  emit emailChanged();
+  shell_.push(QStringLiteral("/login/email/2"));
 }
 
 void AccountBridge::leaveEmailStep() {
@@ -448,7 +474,6 @@ void AccountBridge::submitEmailStep(const QString& address) {
   pendingChecked_ = true;  // a request of this run is no pending one from before
   if (a != email_->state().email) email_->resetCooldown(emailTicker_.get());
   email_->update(a);
-  precheckOffOnCodeStep_ = false;
   QPointer<AccountBridge> self(this);
   email_->requestEmailCode(nullptr, true, false, [self](LoginResult r) {
     if (self) self->emailStepResult(r);
@@ -457,8 +482,10 @@ void AccountBridge::submitEmailStep(const QString& address) {
 
 void AccountBridge::emailStepResult(const LoginResult& r) {
   if (r.success) {
-    codeStepFromEmailStep_ = true;
-    shell_.push("/login/email/2");
+    EmailRouteArgs args;
+    args.email = email_->state().email;
+    args.haveExpired = false;
+    shell_.push(QString::fromStdString(emailStepLocation(2, args)));
     emit emailChanged();
     return;
   }
@@ -467,8 +494,7 @@ void AccountBridge::emailStepResult(const LoginResult& r) {
     if (!self || !picked) return;
     if (*picked == LoginType::apple) return self->signInWithApple();
     if (*picked == LoginType::googleplay) return self->signInWithGoogle();
-    // Going on with e-mail: a new code, forced and without the precheck, also for later resends.
-    self->precheckOffOnCodeStep_ = true;
+    // Going on with e-mail: a new code, forced and without the precheck.
     self->email_->requestEmailCode(nullptr, false, true, [self](LoginResult again) {
       if (self) self->emailStepResult(again);
     });
@@ -653,13 +679,15 @@ void AccountBridge::googleLogin(const std::string& idToken, const std::string& e
           if (!self || !picked) return;
           if (*picked == LoginType::googleplay) return self->googleLogin(idToken, address, false);
           if (*picked == LoginType::apple) return self->signInWithApple();
-          // E-mail: the code page with a new code, forced and without the precheck.
+          // E-mail: the code page, which asks for a new code, forced and without the precheck.
           if (address != self->email_->state().email) self->email_->resetCooldown(self->emailTicker_.get());
           self->email_->update(address, std::nullopt, std::string());
-          self->precheckOffOnCodeStep_ = true;
-          self->email_->requestEmailCode(nullptr, false, true, [self](LoginResult again) {
-            if (self) self->emailStepResult(again);
-          });
+          EmailRouteArgs args;
+          args.email = address;
+          args.requestCodeOnOpen = true;
+          args.forceRequestCodeOnOpen = true;
+          args.withPrecheckOnOpen = false;
+          self->shell_.push(QString::fromStdString(emailStepLocation(2, args)));
         });
         if (offered) return;
       }
@@ -674,11 +702,11 @@ void AccountBridge::openCodeStep() {
   codeSent_ = false;
   verifying_ = false;
   errorText_.clear();
-  withPrecheck_ = !precheckOffOnCodeStep_;
-  precheckOffOnCodeStep_ = false;
-  if (codeStepFromEmailStep_ && !email_->state().email.empty()) {
-    // The e-mail step has just sent the code: only the countdown is shown.
-    codeStepFromEmailStep_ = false;
+  const CodePageOpening o = codePageOpening(emailRouteArgs(shell_.query()), true);
+  withPrecheck_ = o.withPrecheck;
+  if (o.email) email_->update(*o.email);
+  if (o.action == CodePageOpening::Action::alreadySent) {
+    // The address page has just sent the code: only the countdown of its cool-down shows.
     codeSent_ = true;
     const int left = email_->cooldownLeft();
     if (left > 0) emailTicker_->start(left);
@@ -687,7 +715,7 @@ void AccountBridge::openCodeStep() {
     return;
   }
   QPointer<AccountBridge> self(this);
-  email_->requestEmailCode(emailTicker_.get(), withPrecheck_, false, [self](LoginResult r) {
+  email_->requestEmailCode(emailTicker_.get(), withPrecheck_, o.force, [self](LoginResult r) {
     if (self) self->handleRequestCodeResult(r);
   });
   emit emailChanged();

@@ -56,6 +56,9 @@ class AccountBridge : public QObject {
   Q_PROPERTY(bool emailCodeSent READ emailCodeSent NOTIFY emailChanged)
   Q_PROPERTY(bool emailVerifying READ emailVerifying NOTIFY emailChanged)
   Q_PROPERTY(QString emailErrorText READ emailErrorText NOTIFY emailChanged)
+  // The code page's delay tip under the spam tip: the address is one of a webmail whose mail
+  // comes late.
+  Q_PROPERTY(bool emailDelayTip READ emailDelayTip NOTIFY emailChanged)
   // The network settings page: the service endpoints the host holds ("vpn.baseUrl.get"), each
   // {kind, url, domain, ip, port}; empty until loaded and when the host holds none.
   Q_PROPERTY(QVariantList networkEndpoints READ networkEndpoints NOTIFY networkEndpointsChanged)
@@ -129,6 +132,12 @@ class AccountBridge : public QObject {
   // E-mail step: a valid address asks for a code and opens the code step.
   Q_INVOKABLE bool isValidEmailAddress(const QString& text) const;
   Q_INVOKABLE void submitEmailStep(const QString& address);
+  // The address page's first frame: the text for its field (its route argument's address, else
+  // the newest of the history; "" when the field should take the focus); with an argument saying
+  // that a code for it still holds, the code page opens next.
+  Q_INVOKABLE QString openEmailStep();
+  // The keyboard's submit on a valid address: the code page, which asks for the code itself.
+  Q_INVOKABLE void submitEmailFromKeyboard(const QString& address);
   // Code step: opened (a fresh attempt id, the code sent by the e-mail step or a new one),
   // resend, and the typed code once it has six digits.
   Q_INVOKABLE void openCodeStep();
@@ -148,6 +157,7 @@ class AccountBridge : public QObject {
   bool emailCodeSent() const { return codeSent_; }
   bool emailVerifying() const { return verifying_; }
   QString emailErrorText() const { return errorText_; }
+  bool emailDelayTip() const { return emailDelayTipFor(email_->state().email, slowEmailDomains_); }
   Q_INVOKABLE void loadNetworkEndpoints();
   QString lastLoginType() const;
   Q_INVOKABLE QVariantMap privacyLine() const;
@@ -201,7 +211,6 @@ class AccountBridge : public QObject {
   std::unique_ptr<TvSignInBridge> tvSignIn_;
   std::unique_ptr<TvScanBridge> tvScan_;
   bool codeSent_ = false, verifying_ = false, withPrecheck_ = true;
-  bool codeStepFromEmailStep_ = false;
   QString errorText_;
   QVariantList networkEndpoints_;
   bool networkEndpointsLoaded_ = false;
@@ -211,7 +220,7 @@ class AccountBridge : public QObject {
   // Shows the chooser for an "account_exists" result; false (and nothing shown) for any other.
   bool offerAccountExists(LoginType current, const LoginResult& r, std::function<void(std::optional<LoginType>)> next);
   std::function<void(std::optional<LoginType>)> accountExistsNext_;
-  bool precheckOffOnCodeStep_ = false;
+  StringList slowEmailDomains_;
   std::unique_ptr<QObject> urlLauncher_;
   std::unique_ptr<GoogleLoopbackFlow> googleFlow_;
   void googleLogin(const std::string& idToken, const std::string& email, std::optional<bool> withPrecheck);

@@ -1,6 +1,7 @@
 #include "ui/account/signin/email_login.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "ui/shell/logger.hpp"
 
@@ -41,6 +42,114 @@ PendingVerification pendingVerification(std::optional<std::int64_t> expiryMs, bo
   if (nowMs < *expiryMs) return PendingVerification::codePage;
   constexpr std::int64_t kMinute = 60'000;
   return (nowMs - *expiryMs) / kMinute <= 30 ? PendingVerification::addressPage : PendingVerification::none;
+}
+
+namespace {
+std::optional<bool> flagOf(const std::map<std::string, std::string>& q, const char* key) {
+  auto it = q.find(key);
+  if (it == q.end()) return std::nullopt;
+  if (it->second == "true") return true;
+  if (it->second == "false") return false;
+  return std::nullopt;
+}
+std::string percentEncoded(const std::string& s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+std::string trimmed(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+}  // namespace
+
+EmailRouteArgs emailRouteArgs(const std::map<std::string, std::string>& query) {
+  EmailRouteArgs a;
+  if (auto it = query.find("email"); it != query.end()) a.email = it->second;
+  a.haveExpired = flagOf(query, "haveExpired");
+  a.requestCodeOnOpen = flagOf(query, "requestCodeOnOpen");
+  a.forceRequestCodeOnOpen = flagOf(query, "forceRequestCodeOnOpen");
+  a.withPrecheckOnOpen = flagOf(query, "withPrecheckOnOpen");
+  return a;
+}
+
+std::string emailStepLocation(int step, const EmailRouteArgs& args) {
+  std::string out = "/login/email/" + std::to_string(step);
+  char sep = '?';
+  auto add = [&](const char* key, const std::string& value) {
+    out += sep;
+    out += key;
+    out += '=';
+    out += percentEncoded(value);
+    sep = '&';
+  };
+  auto flag = [&](const char* key, const std::optional<bool>& v) {
+    if (v) add(key, *v ? "true" : "false");
+  };
+  if (args.email) add("email", *args.email);
+  flag("haveExpired", args.haveExpired);
+  flag("requestCodeOnOpen", args.requestCodeOnOpen);
+  flag("forceRequestCodeOnOpen", args.forceRequestCodeOnOpen);
+  flag("withPrecheckOnOpen", args.withPrecheckOnOpen);
+  return out;
+}
+
+AddressPageOpening addressPageOpening(const EmailRouteArgs& args, const StringList& history) {
+  AddressPageOpening o;
+  if (args.email && !args.email->empty()) {
+    o.fieldText = *args.email;
+    o.openCodePage = args.haveExpired == false;
+  } else if (!args.email && !history.empty()) {
+    o.fieldText = history.back();
+  }
+  return o;
+}
+
+CodePageOpening codePageOpening(const EmailRouteArgs& args, bool withPrecheck) {
+  CodePageOpening o;
+  o.withPrecheck = args.withPrecheckOnOpen.value_or(withPrecheck);
+  const bool email = args.email && !args.email->empty();
+  if (email && args.requestCodeOnOpen == true) {
+    o.email = args.email;
+    o.force = args.forceRequestCodeOnOpen == true;
+  } else if (email && args.haveExpired == false) {
+    o.email = args.email;
+    o.action = CodePageOpening::Action::alreadySent;
+  }
+  return o;
+}
+
+bool emailDelayTipFor(const std::string& email, const StringList& domains) {
+  const std::string e = trimmed(email);
+  for (const auto& d : domains) {
+    const std::string suffix = "@" + d;
+    if (!d.empty() && e.size() > suffix.size() && e.compare(e.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return true;
+  }
+  return false;
+}
+
+StringList slowEmailDomains(const std::string& setting) {
+  StringList out;
+  std::size_t i = 0;
+  while (i <= setting.size()) {
+    std::size_t j = setting.find(',', i);
+    if (j == std::string::npos) j = setting.size();
+    const std::string d = trimmed(setting.substr(i, j - i));
+    if (!d.empty()) out.push_back(d);
+    i = j + 1;
+  }
+  return out;
 }
 
 void EmailLogin::removeFromHistory(const std::string& email) {

@@ -5,6 +5,7 @@
 // in the login completion.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,44 @@ LoginResult emailAccountExistsResult(const std::string& email, const EmailVerify
 // while its code is valid, the address page for 30 minutes after it expired, else nowhere.
 enum class PendingVerification { none, codePage, addressPage };
 PendingVerification pendingVerification(std::optional<std::int64_t> expiryMs, bool haveSkipLogin, std::int64_t nowMs);
+
+// The e-mail pages' route argument, carried in the location's query ("true" and "false" for
+// the booleans; a key missing or with another value counts as not given).
+struct EmailRouteArgs {
+  std::optional<std::string> email;
+  std::optional<bool> haveExpired, requestCodeOnOpen, forceRequestCodeOnOpen, withPrecheckOnOpen;
+  bool operator==(const EmailRouteArgs&) const = default;
+};
+EmailRouteArgs emailRouteArgs(const std::map<std::string, std::string>& query);
+// "/login/email/<step>" with the given arguments as its query.
+std::string emailStepLocation(int step, const EmailRouteArgs& args);
+
+// What the address page does with its argument after its first frame: the address put into
+// the field ("" for none: the field takes the focus), and whether the code page opens at once
+// (a code for it was sent and still holds). history: oldest first.
+struct AddressPageOpening {
+  std::string fieldText;
+  bool openCodePage = false;
+};
+AddressPageOpening addressPageOpening(const EmailRouteArgs& args, const StringList& history);
+
+// What the code page's open step does: request a code (forced or not), or only resume the
+// countdown of the code already sent. email, when set, becomes the sign-in's address first.
+struct CodePageOpening {
+  enum class Action { request, alreadySent } action = Action::request;
+  std::optional<std::string> email;
+  bool withPrecheck = true;
+  bool force = false;
+  bool operator==(const CodePageOpening&) const = default;
+};
+CodePageOpening codePageOpening(const EmailRouteArgs& args, bool withPrecheck);
+
+// Whether the code page adds the delay tip under the spam tip: the trimmed address ends, letter
+// case as typed, with "@" and one of the domains.
+bool emailDelayTipFor(const std::string& email, const StringList& domains);
+// The webmail domains whose mail is known to arrive late (deployment setting
+// TAVO_SLOW_EMAIL_DOMAINS, comma-separated).
+StringList slowEmailDomains(const std::string& setting);
 
 class EmailLogin {
  public:

@@ -229,3 +229,104 @@ TEST_F(EmailFixture, TheEmailHistoryKeepsTheLastThree) {
 
 }  // namespace
 }  // namespace tavo::ui::account
+
+namespace tavo::ui::account {
+namespace {
+
+TEST(EmailRoute, ArgumentsRoundTripThroughTheLocationQuery) {
+  EmailRouteArgs a;
+  a.email = "a+b@mail.example";
+  a.requestCodeOnOpen = true;
+  a.forceRequestCodeOnOpen = true;
+  a.withPrecheckOnOpen = false;
+  const std::string where = emailStepLocation(2, a);
+  EXPECT_EQ(where,
+            "/login/email/2?email=a%2Bb%40mail.example&requestCodeOnOpen=true&forceRequestCodeOnOpen=true"
+            "&withPrecheckOnOpen=false");
+  EXPECT_EQ(emailStepLocation(1, {}), "/login/email/1");
+  // The router decodes the query; a boolean other than "true"/"false" counts as not given.
+  const auto back = emailRouteArgs({{"email", "a+b@mail.example"},
+                                    {"requestCodeOnOpen", "true"},
+                                    {"forceRequestCodeOnOpen", "true"},
+                                    {"withPrecheckOnOpen", "false"},
+                                    {"haveExpired", "1"}});
+  EXPECT_EQ(back, a);
+}
+
+TEST(EmailRoute, AddressPageOpening) {
+  const StringList history{"old@example.com", "new@example.com"};
+  auto args = [](std::optional<std::string> email, std::optional<bool> expired) {
+    EmailRouteArgs a;
+    a.email = std::move(email);
+    a.haveExpired = expired;
+    return a;
+  };
+  struct Case {
+    const char* what;
+    EmailRouteArgs args;
+    StringList history;
+    std::string field;
+    bool codePage;
+  } cases[] = {
+      {"a code that still holds goes on to the code page", args("x@example.com", false), history, "x@example.com", true},
+      {"an expired one stays with the address filled", args("x@example.com", true), history, "x@example.com", false},
+      {"no argument: the newest address used", args(std::nullopt, std::nullopt), history, "new@example.com", false},
+      {"no argument, no history: an empty field", args(std::nullopt, std::nullopt), {}, "", false},
+      {"an empty address in the argument", args("", false), history, "", false},
+  };
+  for (const auto& c : cases) {
+    const auto o = addressPageOpening(c.args, c.history);
+    EXPECT_EQ(o.fieldText, c.field) << c.what;
+    EXPECT_EQ(o.openCodePage, c.codePage) << c.what;
+  }
+}
+
+TEST(EmailRoute, CodePageOpening) {
+  using A = CodePageOpening::Action;
+  auto make = [](std::optional<std::string> email, std::optional<bool> expired, std::optional<bool> onOpen,
+                 std::optional<bool> force, std::optional<bool> precheck) {
+    EmailRouteArgs a;
+    a.email = std::move(email);
+    a.haveExpired = expired;
+    a.requestCodeOnOpen = onOpen;
+    a.forceRequestCodeOnOpen = force;
+    a.withPrecheckOnOpen = precheck;
+    return a;
+  };
+  const std::string x = "x@example.com";
+  struct Case {
+    const char* what;
+    EmailRouteArgs args;
+    CodePageOpening want;
+  } cases[] = {
+      {"from the address page: only the countdown", make(x, false, std::nullopt, std::nullopt, std::nullopt),
+       {A::alreadySent, x, true, false}},
+      {"another method's account-exists: a forced code without the precheck", make(x, std::nullopt, true, true, false),
+       {A::request, x, false, true}},
+      {"asked to request, not forced", make(x, false, true, std::nullopt, std::nullopt), {A::request, x, true, false}},
+      {"no argument: a code for the address in progress", make(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                               std::nullopt),
+       {A::request, std::nullopt, true, false}},
+      {"expired: a new code", make(x, true, std::nullopt, std::nullopt, std::nullopt),
+       {A::request, std::nullopt, true, false}},
+      {"an empty address", make("", false, true, true, std::nullopt), {A::request, std::nullopt, true, false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(codePageOpening(c.args, true), c.want) << c.what;
+}
+
+TEST(EmailRoute, DelayTipForTheSlowWebmailDomains) {
+  const StringList domains = slowEmailDomains(" qq.com, foxmail.com ,,");
+  EXPECT_EQ(domains, (StringList{"qq.com", "foxmail.com"}));
+  struct Case {
+    const char* email;
+    bool tip;
+  } cases[] = {
+      {"12345@qq.com", true}, {"  me@foxmail.com ", true}, {"me@QQ.com", false},  // letter case as typed
+      {"me@notqq.com", false}, {"qq.com", false},         {"@qq.com", false},      {"me@gmail.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(emailDelayTipFor(c.email, domains), c.tip) << c.email;
+  EXPECT_FALSE(emailDelayTipFor("me@qq.com", {}));
+}
+
+}  // namespace
+}  // namespace tavo::ui::account

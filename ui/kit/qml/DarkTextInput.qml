@@ -13,6 +13,8 @@ Rectangle {
     property alias echoMode: input.echoMode
     readonly property alias inputItem: input
     property string inputName: "darkTextInput"
+    // Room kept free at the right end for a control laid over the field (a clear icon).
+    property real trailingInset: 0
     signal edited(string text)
     implicitHeight: Math.max(52, input.contentHeight + 28)
     radius: 12
@@ -23,7 +25,7 @@ Rectangle {
         id: input
         objectName: root.inputName
         anchors.fill: parent
-        anchors.leftMargin: 16; anchors.rightMargin: 16
+        anchors.leftMargin: 16; anchors.rightMargin: 16 + root.trailingInset
         anchors.topMargin: 14; anchors.bottomMargin: 14
         verticalAlignment: TextInput.AlignVCenter
         color: "white"

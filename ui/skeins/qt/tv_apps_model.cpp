@@ -372,14 +372,6 @@ void TvAppsModel::manageUnblock(const QString& qname) {
     emit changed();
     notice(keyNotice("home_app_unblocked_location", kit::NoticeKind::info, {{"app", name}}));
     if (next >= 0) emit manageFocus(QStringLiteral("entry"), next);
-    // The block list comes from the catalogue, which the unblock changed: load it again so the
-    // panel and the block-list sheet never show a stale list.
-    std::weak_ptr<bool> alive2 = alive_;
-    library_.catalogStore().ensureStoreLoaded()->then([this, alive2, gen](const AppCatalogStatus& st) {
-      if (alive2.expired() || !manage_ || gen != manageGen_ || st != AppCatalogStatus::ready) return;
-      manage_->loaded(st, library_.catalogStore().items());
-      emit changed();
-    });
   };
   try {
     auto* actions = bridges_.actions();
