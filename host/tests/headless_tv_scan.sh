@@ -74,6 +74,15 @@ assert ys["accountHeader"] < ys["accountEmail"] < ys["tvScanEntryRow"] < ys["sig
 check "$work/entry-end.json" '
 assert not shown("glassDockBar") and shown("deleteAccountButton")
 ' || fail=1
+# "Delete my account" is a red bold text button: no fill by its edge, red in its label.
+check "$work/entry-end.json" "
+r = one('deleteAccountButton')['rect']
+shot = '$work/tv-scan-settings-end.png'
+edge = pixels(shot, (r[0] + 4, r[1] + r[3] / 2 - 2, 16, 4))
+assert max(max(p) for p in edge) < 80, edge[:4]
+label = pixels(shot, (r[0] + r[2] / 2 - 60, r[1], 120, r[3]))
+assert any(p[0] > 180 and p[1] < 110 and p[2] < 110 for p in label), 'no red label'
+" || fail=1
 check "$work/entry-settings.json" '
 assert tree["location"] == "/setting" and text("pageTopBarTitle") == "Preferences", tree["location"]
 assert shown("backButton")

@@ -182,7 +182,7 @@ void InviteController::shareMessage(std::optional<UiRect> origin, std::function<
   std::weak_ptr<bool> alive = alive_;
   d_.shareText(text, link, origin, [this, alive, done](bool shared) {
     if (!shared) {
-      logError("copy clipboard failed", "the share did not open");
+      logError("[Invite] share sheet failed", "the share did not open");
       d_.postNotice(toastNotice("share_failed"));
     } else if (!alive.expired()) {
       reportInviteShare();

@@ -64,7 +64,7 @@ Column {
             objectName: "deleteAccountButton"
             width: parent.width
             size: "card"
-            style: "destructive"
+            style: "destructiveText"
             label: shell.revision >= 0 ? shell.tr("delete_my_account") : ""
             hasAction: !account.signingOut
             onPressed: shell.go("/delete_account")

@@ -132,7 +132,7 @@ Rectangle {
                 visible: account.signedIn
                 width: parent.width
                 size: "card"
-                style: "destructive"
+                style: "destructiveText"
                 label: page.t("delete_my_account")
                 hasAction: !account.signingOut
                 onPressed: shell.go("/delete_account")

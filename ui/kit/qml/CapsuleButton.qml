@@ -1,8 +1,9 @@
 import QtQuick
 import ".."
 
-// The filled stadium button: style "primary", "secondary", "tint" or "destructive"; size
-// "large" (50 high) or any other (44 high). Enabled only with an action and while not loading.
+// The filled stadium button: style "primary", "secondary", "tint" or "destructive", or the red
+// bold text button "destructiveText" (no fill); size "large" (50 high) or any other (44 high).
+// Enabled only with an action and while not loading.
 Item {
     id: root
     property string label: ""
@@ -14,10 +15,12 @@ Item {
 
     readonly property bool active: hasAction && !loading
     readonly property color baseBackground: style === "primary" ? Theme.accent
+        : style === "destructiveText" ? "transparent"
         : style === "secondary" ? Theme.fill
         : style === "tint" ? Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.16)
         : Theme.destructive
     readonly property color baseForeground: style === "primary" ? "black"
+        : style === "destructiveText" ? Theme.destructive
         : style === "tint" ? Theme.accent : "white"
     readonly property color foreground: active ? baseForeground
         : Qt.rgba(baseForeground.r, baseForeground.g, baseForeground.b, baseForeground.a * 0.5)
@@ -62,6 +65,7 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             width: Math.min(implicitWidth, root.width - 32 - root.spinnerSpace)
             textStyle: KitStyles.buttonLabel
+            font.weight: root.style === "destructiveText" ? Font.Bold : textStyle.weight
             text: root.label
             color: root.foreground
             horizontalAlignment: Text.AlignHCenter

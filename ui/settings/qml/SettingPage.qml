@@ -213,12 +213,6 @@ Rectangle {
             SectionCaption { objectName: "sectionHeader_advanced"; visible: page.has("advanced"); width: parent.width; text: page.t("settings_advanced") }
             DebugToolPanel { objectName: "advancedBlock"; width: parent.width }
 
-            GroupedSection {
-                width: parent.width
-                ListRow { objectName: "helpRow"; title: page.t("help_center"); trailing: "chevron"; onTapped: shell.go("/help") }
-                ListRow { objectName: "aboutRow"; title: page.t("about_us"); trailing: "chevron"; onTapped: shell.go("/about") }
-            }
-
             Item { width: 1; height: 20; visible: page.has("account") }
             AccountPane { visible: page.has("account"); width: parent.width }
         }
