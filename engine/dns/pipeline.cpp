@@ -30,16 +30,15 @@ DnsContext new_dns_context(std::shared_ptr<DnsRouter> router, std::shared_ptr<Dn
   c.config = std::make_shared<DnsConfigCell>();
   c.validator = std::move(validator);
   if (!env || !env->budget) throw std::invalid_argument("dns context: no environment with a memory budget");
+  if (!c.validator) throw std::invalid_argument("dns context: no answer validator");
   c.env = std::move(env);
   return c;
 }
 
 void install_dns_config(const DnsContext& ctx, DnsUpstreamConfig cfg) {
   auto clients = std::make_shared<DohClients>();
-  if (ctx.env && ctx.env->http_factory) {
-    clients->clients[0] = ctx.env->http_factory();
-    clients->clients[1] = ctx.env->http_factory();
-  }
+  clients->clients[0] = ctx.env->http_factory();
+  clients->clients[1] = ctx.env->http_factory();
   auto c = std::make_shared<DnsConfig>();
   c->upstreams = build_upstreams(cfg.servers, std::move(clients));
   c->zone = std::move(cfg.zone);

@@ -14,14 +14,17 @@
 #include "engine/dns/config.hpp"
 #include "engine/dns/services.hpp"
 #include "engine/dns/state/persist.hpp"
+#include "engine/infra/base/hook.hpp"
 
 namespace corvel::dns {
 
 // Engine-side settings and helpers of the DNS side.
 struct DnsEnv {
-  explicit DnsEnv(std::shared_ptr<MemoryBudget> heap_budget) : budget(std::move(heap_budget)) {}
+  DnsEnv(std::shared_ptr<MemoryBudget> heap_budget, corvel::infra::Hook<std::shared_ptr<HttpClient>()> https)
+      : http_factory(std::move(https)), budget(std::move(heap_budget)) {}
   Clock* clock = &system_clock();
-  HttpClientFactory http_factory;  // builds the HTTPS clients of DNS over HTTPS
+  // Builds the pair of HTTPS clients of DNS over HTTPS at each configuration install.
+  corvel::infra::Hook<std::shared_ptr<HttpClient>()> http_factory;
   std::shared_ptr<MemoryBudget> budget;  // asked before a DNS-over-TCP message is allocated
   std::chrono::milliseconds upstream_timeout{6000};      // per upstream attempt
   std::chrono::milliseconds stream_idle_timeout{10000};  // DNS over TCP: wait for a query

@@ -120,7 +120,5 @@ class HttpClient {
   virtual asio::awaitable<std::variant<HttpResponse, HttpError>> post(
       std::string url, std::vector<std::pair<std::string, std::string>> headers, Bytes body) = 0;
 };
-// Builds the pair of HTTPS clients at each configuration install.
-using HttpClientFactory = std::function<std::shared_ptr<HttpClient>()>;
 
 }  // namespace corvel::dns

@@ -254,7 +254,7 @@ asio::awaitable<Outcome> resolve_upstream(const DnsContext& ctx, const DnsRoute&
   if (ips.empty() || ctx.router->in_geoip_ranges(ips.front())) co_return std::move(*outcome);
   log(LogLevel::Info, target::kPipeline,
       "starting sanitize answers for " + name + ", ip: " + ips.front().to_string());
-  if (!ctx.validator || co_await ctx.validator->validate_answer(name, ips.front()))
+  if (co_await ctx.validator->validate_answer(name, ips.front()))
     co_return std::move(*outcome);
   auto group = ctx.router->sanitize_group();
   if (!group) co_return std::move(*outcome);

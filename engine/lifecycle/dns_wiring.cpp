@@ -293,10 +293,9 @@ EngineDnsPipeline::EngineDnsPipeline(std::shared_ptr<d::DnsState> state, EngineD
     : state_(std::move(state)),
       router_(std::make_shared<Router>()),
       events_(std::make_shared<Events>(std::move(options.notify))) {
-  auto env = std::make_shared<d::DnsEnv>(std::make_shared<HeapBudget>());
+  auto env = std::make_shared<d::DnsEnv>(std::make_shared<HeapBudget>(), std::move(options.http_factory));
   env->clock = &state_->clock;
   if (!options.validator) throw std::invalid_argument("dns pipeline: no answer validator");
-  env->http_factory = std::move(options.http_factory);
   ctx_ = d::new_dns_context(router_, events_, state_, std::move(options.validator), std::move(env));
   resolver_ = std::make_shared<Resolver>(ctx_);
 }

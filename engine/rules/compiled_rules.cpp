@@ -55,24 +55,27 @@ bool DomainMatch::better_than(const DomainMatch& o) const {
 }
 
 void NameTable::build(std::vector<std::pair<std::string_view, std::uint32_t>> items) {
+  // A stable sort keeps equal names in the order they were added; the first stays.
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  items.erase(std::unique(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+              items.end());
   std::size_t total = 0;
   for (const auto& it : items) total += it.first.size();
-  bytes_ = std::make_unique<char[]>(total + 1);
-  index_.clear();
-  index_.reserve(items.size());
-  std::size_t offset = 0;
-  for (const auto& it : items) {
-    if (!it.first.empty()) std::memcpy(bytes_.get() + offset, it.first.data(), it.first.size());
-    // emplace keeps an existing key: the first added of equal names stays
-    index_.emplace(std::string_view(bytes_.get() + offset, it.first.size()), it.second);
-    offset += it.first.size();
+  bytes_.clear();
+  bytes_.reserve(total);
+  entries_.clear();
+  entries_.reserve(items.size());
+  for (const auto& [name, target] : items) {
+    entries_.push_back(Entry{static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(name.size()), target});
+    bytes_.append(name);
   }
 }
 
 std::optional<std::uint32_t> NameTable::lookup(std::string_view name) const {
-  auto it = index_.find(name);
-  if (it == index_.end()) return std::nullopt;
-  return it->second;
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
+                             [this](const Entry& e, std::string_view n) { return name_of(e) < n; });
+  if (it == entries_.end() || name_of(*it) != name) return std::nullopt;
+  return it->target;
 }
 
 bool regexp_nesting_ok(std::string_view p, int limit) {

@@ -37,17 +37,25 @@ struct DomainMatch {
 };
 
 // Names with their target index; of equal names the first added stays.
-// All names live in one byte block.
+// All names live in one byte block; the 12-byte entries are sorted by their
+// name bytes (unsigned byte order, a prefix before the longer names it
+// begins) and a lookup is a binary search.
 class NameTable {
  public:
   void build(std::vector<std::pair<std::string_view, std::uint32_t>> items);
   std::optional<std::uint32_t> lookup(std::string_view name) const;
-  std::size_t size() const { return index_.size(); }
+  std::size_t size() const { return entries_.size(); }
 
  private:
-  // Heap block, so moving the table keeps the views valid.
-  std::unique_ptr<char[]> bytes_;
-  std::unordered_map<std::string_view, std::uint32_t> index_;
+  struct Entry {
+    std::uint32_t offset;
+    std::uint32_t length;
+    std::uint32_t target;
+  };
+  static_assert(sizeof(Entry) == 12);
+  std::string_view name_of(const Entry& e) const { return {bytes_.data() + e.offset, e.length}; }
+  std::string bytes_;
+  std::vector<Entry> entries_;
 };
 
 // Multi-pattern regular-expression group. Reports the smallest rule number

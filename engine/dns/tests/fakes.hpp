@@ -221,7 +221,9 @@ struct Harness {
   std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
   std::shared_ptr<FakeValidator> validator = std::make_shared<FakeValidator>();
   std::shared_ptr<TestBudget> budget = std::make_shared<TestBudget>();
-  std::shared_ptr<DnsEnv> env = std::make_shared<DnsEnv>(budget);
+  // No DNS over HTTPS unless a test gives its own client factory.
+  std::shared_ptr<DnsEnv> env =
+      std::make_shared<DnsEnv>(budget, [] { return std::shared_ptr<HttpClient>(); });
   std::shared_ptr<DnsState> state;
   DnsContext ctx;
   std::unique_ptr<tavo::log::ScopedBackend> trace_;

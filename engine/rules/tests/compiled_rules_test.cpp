@@ -73,6 +73,26 @@ TEST(CompileRuleSet, RegexpSyntaxAndLimits) {
             RuleKind::Regexp);
 }
 
+// Exact names by binary search over entries sorted in unsigned byte order:
+// a name and the longer names it begins, bytes above 0x7f, the empty name,
+// and of equal names the first added.
+TEST(NameTable, LooksUpExactNamesInByteOrder) {
+  NameTable t;
+  t.build({{"b.example", 0}, {"a", 1}, {"ab", 2}, {"\xff.x", 3}, {"a", 4}, {"", 5}, {"A", 6}});
+  EXPECT_EQ(t.size(), 6u);
+  struct Case {
+    std::string_view name;
+    std::optional<std::uint32_t> target;
+  };
+  const Case cases[] = {{"a", 1},         {"ab", 2},           {"abc", std::nullopt}, {"\xff.x", 3},
+                        {"A", 6},         {"", 5},             {"b.example", 0},      {"b.exampl", std::nullopt},
+                        {"\x7f", std::nullopt}, {"c", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(t.lookup(c.name), c.target) << c.name;
+  NameTable empty;
+  empty.build({});
+  EXPECT_EQ(empty.lookup("a"), std::nullopt);
+}
+
 // A table's automaton is given room for its program plus a 1 MiB state
 // cache: a few patterns get little more than the cache, and a table of
 // thousands of patterns, whose program alone outgrows 1 MiB, still compiles
