@@ -196,7 +196,9 @@ QString somethingMoves(QQuickWindow* w, const QAnimationDriver* clock) {
   for (QObject* o : objects) {
     if (o->inherits("QQuickAbstractAnimation")) {
       if (!quickAnimationRuns(o)) continue;
-      if (loopsForever(o)) endless = true;
+      // Endless animations, and ambient ones (restarted by every fresh sample of a live
+      // figure), move for as long as the page is shown: the scene is still without them.
+      if (loopsForever(o) || o->property("ambient").toBool()) endless = true;
       else return named("an animation", o);
     } else if (o->inherits("QQuickTransition")) {
       if (o->property("running").toBool()) return named("a transition", o);

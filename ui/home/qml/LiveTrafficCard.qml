@@ -19,7 +19,9 @@ Rectangle {
     transform: Translate { y: card.hide.shiftY }
     // The chart's slide from one sample to the next (0..1); drawn at 0 with reduced motion.
     property real slide: 0
-    NumberAnimation { id: slideRun; target: card; property: "slide"; from: 0; to: 1; duration: 1000 }
+    // Restarted by every fresh rate, so while connected it never rests: ambient motion, like an
+    // endless animation, that no one waits to end.
+    NumberAnimation { id: slideRun; property bool ambient: true; target: card; property: "slide"; from: 0; to: 1; duration: 1000 }
     // The home page's intake of fresh states; the preview's fixed samples do not slide.
     Connections {
         target: card.live ? homePage : null
