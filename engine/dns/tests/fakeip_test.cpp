@@ -42,6 +42,14 @@ struct LogCapture {
 std::string t4(const std::optional<Ipv4>& a) {
   return a ? tavo::dns::ipv4_text(*a) : "none";
 }
+// A state whose IPv4 pool has handed out every index.
+std::shared_ptr<FakeIpState> state_with_full_v4_pool(Clock& clock) {
+  auto st = std::make_shared<FakeIpState>(clock);
+  FakeIpAllocatorInner full4;
+  full4.next = kFakeIpv4Limit;
+  st->set_pools(full4, {});
+  return st;
+}
 std::string t6(const std::optional<Ipv6>& a) {
   return a ? tavo::dns::ipv6_text(*a) : "none";
 }
@@ -228,10 +236,9 @@ TEST(FakeIpState, InUseEntryIsNeverCleaned) {
 TEST(FakeIpState, ExhaustionForcesCleanThenDegrades) {
   LogCapture logs;
   ManualClock clock;
-  auto st = std::make_shared<FakeIpState>(clock);
+  auto st = state_with_full_v4_pool(clock);
   FakeIpAllocatorInner full4;
   full4.next = kFakeIpv4Limit;
-  st->set_pools(full4, {});
   auto a = allocate(*st, "x.com", rt::A, true);
   ASSERT_TRUE(a);  // degraded, not an error
   EXPECT_FALSE(a->v4());
@@ -265,10 +272,7 @@ TEST(FakeIpState, ExhaustionForcesCleanThenDegrades) {
 TEST(FakeIpState, AForcedCleanLetsOtherQueriesOfItsWorkerThrough) {
   LogCapture logs;
   ManualClock clock;
-  auto st = std::make_shared<FakeIpState>(clock);
-  FakeIpAllocatorInner full4;
-  full4.next = kFakeIpv4Limit;
-  st->set_pools(full4, {});
+  auto st = state_with_full_v4_pool(clock);
   constexpr uint32_t kStale = 200;
   for (uint32_t i = 1; i <= kStale; ++i)
     st->record_fake_ip("stale-" + std::to_string(i) + ".com", rt::A, fake_ipv4_from_index(i), std::nullopt);
@@ -309,10 +313,7 @@ TEST(FakeIpState, AForcedCleanLetsOtherQueriesOfItsWorkerThrough) {
 
 TEST(FakeIpState, ForcedCleanFreesOldEntries) {
   ManualClock clock;
-  auto st = std::make_shared<FakeIpState>(clock);
-  FakeIpAllocatorInner p;
-  p.next = kFakeIpv4Limit;
-  st->set_pools(p, {});
+  auto st = state_with_full_v4_pool(clock);
   st->record_fake_ip("stale.com", rt::A, fake_ipv4_from_index(77), std::nullopt);
   clock.advance(2h);
   auto a = allocate(*st, "new.com", rt::A, true);

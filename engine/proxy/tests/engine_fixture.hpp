@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -164,10 +165,13 @@ class StandinEngine {
     dir_.clear();
   }
   // Fails the test (fatally) when the engine or its rules are refused. The packets the
-  // engine hands back go to `packets` (with `packets_ctx`) when given.
-  void start(const TavoStandin* standin, void (*packets)(void*, BytesIter) = nullptr, void* packets_ctx = nullptr) {
+  // engine hands back go to `packets` (with `packets_ctx`) when given; `prepare` may put
+  // saved state into the data folder before the engine starts.
+  void start(const TavoStandin* standin, void (*packets)(void*, BytesIter) = nullptr, void* packets_ctx = nullptr,
+             const std::function<void(const std::string& dir)>& prepare = {}) {
     dir_ = "/tmp/corvel_proxy_engine_XXXXXX";
     ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+    if (prepare) prepare(dir_);
     std::uint8_t route[256];
     const auto route_len = tavo_standin_api_route(standin, route, sizeof route);
     ASSERT_GT(route_len, 0u);

@@ -15,12 +15,16 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "engine/dataplane/netstack/tests/test_util.hpp"
+#include "engine/dns/state/fakeip.hpp"
+#include "engine/dns/state/persist.hpp"
 #include "engine/lifecycle/corvel.h"
 #include "engine/lifecycle/params.hpp"
 #include "engine/proxy/records.hpp"
@@ -98,10 +102,14 @@ class EngineThroughNode : public ::testing::Test {
     node_entry_ = "127.0.0.1:" + std::to_string(node_->port());
     const char* nodes[] = {node_entry_.c_str()};
     tavo_standin_set_nodes(standin_, nodes, 1, "2");
-    ASSERT_NO_FATAL_FAILURE(engine_.start(standin_, &PacketSink::receive, &sink_));
+    ASSERT_NO_FATAL_FAILURE(
+        engine_.start(standin_, &PacketSink::receive, &sink_, [this](const std::string& dir) { prepare(dir); }));
     engine_handle_ = engine_.handle();
     dir_ = engine_.dir();
   }
+
+  // Saved state for the engine's data folder, written before the engine starts.
+  virtual void prepare(const std::string&) {}
 
   void TearDown() override {
     // A failed test keeps the engine's folder for a look.
@@ -367,6 +375,65 @@ TEST_F(EngineThroughNode, NameOnlyTheNodeKnowsResolvesThroughTheGroup) {
     EXPECT_EQ(message->answers.size(), 1u);
   }
   corvel_command(engine_handle_, "debug dns 0rtt auto", nullptr, [](void*, const char*) {});
+}
+
+// The saved state fills the IPv4 pool: every address is held by a name, ten of them (from
+// index 5000, so that a new pool would not hand them out) idle for four days, the rest used
+// a minute ago.
+class EngineWithAFullPool : public EngineThroughNode {
+ protected:
+  static constexpr std::uint32_t kFirstOld = 5000, kOld = 10;
+  static bool old(std::uint32_t i) { return i >= kFirstOld && i < kFirstOld + kOld; }
+  void prepare(const std::string& dir) override {
+    namespace d = corvel::dns;
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    std::vector<d::IpCacheDisk> held;
+    for (std::uint32_t i = 1; i < d::kFakeIpv4Limit; ++i)
+      held.push_back(d::IpCacheDisk{"held-" + std::to_string(i) + ".example", tavo::dns::rtype::A,
+                                    d::fake_ipv4_from_index(i), std::nullopt,
+                                    old(i) ? now - 4 * 86400 : now - 60});
+    auto bytes = d::encode_ip_cache(held);
+    ASSERT_TRUE(bytes);
+    std::ofstream(dir + "/fakeip.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  }
+};
+
+// Questions that find the pool exhausted are answered once a forced clean has freed the
+// idle names' addresses: two asked at once each get one of them.
+TEST_F(EngineWithAFullPool, AQuestionForANewNameGetsAnAddressTheForcedCleanFreed) {
+  namespace t = corvel::lwip::test;
+  namespace dns = tavo::dns;
+  ASSERT_NO_FATAL_FAILURE(split_routing());
+  ASSERT_EQ(corvel_command(engine_handle_, "debug dns 0rtt auto", nullptr, [](void*, const char*) {}), 0);
+  auto ask = [&](std::uint16_t id, const char* name) {
+    const auto query = *dns::encode(dns::make_query(id, *dns::Name::from_text(name), dns::rtype::A));
+    const auto packet = t::udp_packet(t::Addr::v4(10, 77, 0, 1), t::Addr::v4(8, 8, 8, 8), id, 53,
+                                      Bytes(query.begin(), query.end()));
+    corvel_input(engine_handle_, packet.data(), packet.size());
+  };
+  auto answer = [&](std::uint16_t id) -> std::string {
+    const auto reply = sink_.wait_udp(53, id, 60s);
+    if (!reply) return "no answer";
+    const auto message = dns::parse(*reply);
+    if (!message || message->header.id != id || message->response_code() != dns::rcode::NOERROR ||
+        message->answers.size() != 1)
+      return "not one answer";
+    const auto* a = std::get_if<dns::Ipv4>(&message->answers[0].data);
+    return a ? dns::ipv4_text(*a) : "not an address";
+  };
+  ask(0x6161, "web.test.");
+  ask(0x6262, "other.test.");
+  const auto first = answer(0x6161), second = answer(0x6262);
+  // Each gets one of the addresses the clean freed, and not the same one.
+  std::set<std::string> freed;
+  for (std::uint32_t i = kFirstOld; i < kFirstOld + kOld; ++i)
+    freed.insert(dns::ipv4_text(corvel::dns::fake_ipv4_from_index(i)));
+  EXPECT_TRUE(freed.count(first)) << first;
+  EXPECT_TRUE(freed.count(second)) << second;
+  EXPECT_NE(first, second);
 }
 
 TEST(EngineParams, NodeTrustAndPaths) {
