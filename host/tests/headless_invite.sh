@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The invitation screens headless through tavo-host on the real core (the build that trusts the
 # stand-in's test root) against tavo-core-service, which answers the invitation calls in the
-# service's format: the invite page with the service's rewards, its records, the share (the
-# copied mark, the in-app sheet with the message, the link and its QR code, one share report);
+# service's format: the invite page with the service's rewards, its records, the copied code's
+# check mark (in the accent colour), the share (the copied mark, the in-app sheet with the message, the link and its QR code, one share report);
 # the profile page with the hours left to enter a friend's code, the code sheet (length hint, a
 # code the service does not know, then a pasted link whose code it accepts), after which the
 # invitation row is gone; the invite page without rewards on the phone layout; the profile page
@@ -66,6 +66,9 @@ drive share rewards /share "[
   $(wait_text inviteRecordReward_0 '+5 GB' 10000),
   {\"tree\": \"$work/share-records.json\"},
   {\"screenshot\": \"$shots/invite-share-records.png\"},
+  {\"click\": \"inviteCodeLineCopy\"},
+  {\"wait_text\": {\"object\": \"shareSteps\", \"matches\": \"[\\\\s\\\\S]*image://shareaccent/check[\\\\s\\\\S]*\", \"timeout_ms\": 10000}},
+  {\"screenshot\": \"$shots/invite-share-code-copied.png\"},
   {\"click\": \"shareButton\"},
   $(wait_text shareButtonText Copied 10000),
   {\"screenshot\": \"$shots/invite-share-copied.png\"},

@@ -266,6 +266,23 @@ assert o["tvAboutUpdate"]["text"] in ("You are up to date.", "A new version is a
 assert o["tvSettingsRow_about"]["activeFocus"] is True
 PY
 
+# The block list answered with an expired session (20001): the sheet closes and App goes to the
+# sign-in page.
+python3 - "$scripts/settings.json" "$work/expired.json" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+d["slots"]["block_list"]["posts"][0].update({"outcome": 6, "code": 20001, "items": []})
+json.dump(d, open(sys.argv[2], "w"))
+PY
+signed_in "$work/expired" tok-settings
+ROUTE=/setting drive expired settings.json "[
+  {\"wait_count\": {\"object\": \"blockListRow\", \"count\": 1, \"timeout_ms\": 30000}},
+  {\"click\": \"blockListRow\"},
+  $(wait_text pageTitle 'Welcome to Tavo' 30000),
+  {\"wait_count\": {\"object\": \"blockListSheet\", \"count\": 0, \"timeout_ms\": 10000}},
+  {\"tree\": \"$work/expired.json-tree\"}]" TAVO_FAKE_CORE_SCRIPT="$work/expired.json" || fail=1
+check "$work/expired.json-tree" 'assert tree["location"] == "/login", tree["location"]' || fail=1
+
 # TV invite pane whose invitation does not load: the retry pill takes the focus when the pane is
 # entered, and OK on it asks again.
 signed_in "$work/tvinv" tok-settings

@@ -67,6 +67,26 @@ assert "trayControllerProvider" in tree["providers"], tree["providers"]
 assert objs["desktopShellScope"][0]["checked"] is True and objs["homeTabScope"][0]["checked"] is True
 PY
 
+# The expand button (the small icon button) at 1120 hides the sidebar: the window narrows by the
+# sidebar's 230 and the hidden sidebar's actions show; pressed again it shows the sidebar.
+signed_in "$work/expand" tok-shell
+drive expand connect.json "$(cat <<STEPS
+[{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}},
+ {"click": "titleBarAction_expand"},
+ {"wait_count": {"object": "titleBarAction_share", "count": 1, "timeout_ms": 20000}},
+ {"wait_count": {"object": "desktopSidebar", "count": 0, "timeout_ms": 20000}},
+ {"wait_text": {"object": "desktopTitleBar", "property": "width", "text": "890", "timeout_ms": 20000}},
+ {"tree": "$work/expanded.json"}, {"screenshot": "$shots/shell-expanded.png"},
+ {"click": "titleBarAction_expand"},
+ {"wait_count": {"object": "desktopSidebar", "count": 1, "timeout_ms": 20000}},
+ {"wait_text": {"object": "desktopTitleBar", "property": "width", "text": "1120", "timeout_ms": 20000}}]
+STEPS
+)" || fail=1
+python3 - "$work/expand/preferences.json" <<'PY' || fail=1
+import json, sys
+assert json.load(open(sys.argv[1])).get("tavoapp.com.tavo.cc/desktopSidebarHidden") is False, open(sys.argv[1]).read()
+PY
+
 # The hidden-sidebar window (890 wide) and the narrow one (719): their title bar actions.
 hid="$work/hid"; mkdir -m 700 "$hid"
 printf '{"tavoapp.com.tavo.cc/token": "tok-shell", "tavoapp.com.tavo.cc/desktopSidebarHidden": true}' > "$hid/preferences.json"
@@ -96,7 +116,9 @@ icons = {o["objectName"]: o for o in json.load(open(f"{work}/hidden.json"))["obj
 assert sorted(icons) == ["titleBarIcon_expand", "titleBarIcon_share"], sorted(icons)
 assert icons["titleBarIcon_expand"]["source"].endswith("home/desktop_expand.png"), icons
 assert icons["titleBarIcon_share"]["source"].endswith("home/desktop_gift.png"), icons
-assert all(o["imageStatus"] == 1 and o["rect"][2:] == [16, 16] for o in icons.values()), icons
+# The expand button is the small icon button (a 14 icon), the share action's picture 16.
+assert icons["titleBarIcon_expand"]["rect"][2:] == [14, 14] and icons["titleBarIcon_share"]["rect"][2:] == [16, 16], icons
+assert all(o["imageStatus"] == 1 for o in icons.values()), icons
 assert all(p["status"] == 1 for p in json.load(open(f"{work}/hidden.json"))["images"])
 narrow = names("narrow")
 assert [n for n in narrow if n.startswith("titleBarAction_")] == ["titleBarAction_expand", "titleBarAction_share"], narrow

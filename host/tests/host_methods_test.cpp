@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
+#include <string>
 #include <thread>
 
 #include "host/tunnel_events.hpp"
@@ -151,6 +153,13 @@ TEST(HostMethods, NetworkLogFilesAreListedAndDeleted) {
   tavo::host::HostMethods h(dir);
   EXPECT_TRUE(call(h, "get.network.log").result.as_list()->empty());
   call(h, "add.network.log", mc::method_args_map({{"logContent", mc::MethodValue("x")}}));
+  {
+    // The line is stamped with the local time it was written.
+    std::ifstream in(dir / "network.log");
+    std::string written;
+    std::getline(in, written);
+    EXPECT_TRUE(std::regex_match(written, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} [+-]\d{4} x)"))) << written;
+  }
   auto files = call(h, "get.network.log");
   ASSERT_EQ(files.result.as_list()->size(), 1u);
   EXPECT_EQ(*(*files.result.as_list())[0].as_string(), (dir / "network.log").string());

@@ -298,7 +298,7 @@ Rectangle {
             Image {
                 anchors.centerIn: parent
                 width: 18; height: 18
-                source: line.copied ? "qrc:/assets/images/share/check.png" : "qrc:/assets/images/share/copy.png"
+                source: line.copied ? "image://shareaccent/check" : "qrc:/assets/images/share/copy.png"
                 sourceSize: Qt.size(36, 36)
             }
             MouseArea { id: copyArea; anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: line.copy() }

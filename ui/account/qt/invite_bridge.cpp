@@ -15,6 +15,7 @@
 #include "ui/account/profile.hpp"
 #include "ui/account/tv/tv_focus.hpp"
 #include "ui/kit/qr_code.hpp"
+#include "ui/kit/ui_kit.hpp"
 #include "ui/shell/vpn_stores.hpp"
 #include "ui/account/qt/account_bridge.hpp"
 #include "ui/shell/app_shell.hpp"
@@ -37,6 +38,32 @@ QString esc(const std::string& s) { return QString::fromStdString(s).toHtmlEscap
 
 // The QR code of a text, black modules on white with a quiet zone of 4 modules, scaled to
 // whole pixels per module.
+// A share picture ("image://shareaccent/check") in the accent colour: its shape (alpha) kept, every
+// pixel painted in the accent. Names other than the share pictures give an empty picture.
+class ShareAccentProvider : public QQuickImageProvider {
+ public:
+  ShareAccentProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
+  QImage requestImage(const QString& id, QSize* size, const QSize& requested) override {
+    static const QRegularExpression name(QStringLiteral("^(check|copy|link)$"));
+    QImage img;
+    if (name.match(id).hasMatch()) img.load(QStringLiteral(":/assets/images/share/") + id + QStringLiteral(".png"));
+    if (img.isNull()) {
+      img = QImage(1, 1, QImage::Format_ARGB32_Premultiplied);
+      img.fill(Qt::transparent);
+    } else {
+      img = img.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+      QPainter p(&img);
+      p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+      p.fillRect(img.rect(), QColor::fromRgba(kit::kAccentGreen));
+      p.end();
+      if (requested.isValid() && !requested.isEmpty())
+        img = img.scaled(requested, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+    if (size) *size = img.size();
+    return img;
+  }
+};
+
 class InviteQrProvider : public QQuickImageProvider {
  public:
   InviteQrProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
@@ -257,8 +284,9 @@ QString InviteBridge::stepsRichText() const {
                   esc(span.value) + "</a>";
         break;
       case TemplateSpan::icon:
-        second += QString("<a href=\"copy:code\"><img src=\"qrc:/assets/images/share/%1.png\" width=\"12\" height=\"12\"></a>")
-                      .arg(s.codeCopied ? "check" : "copy");
+        // The check mark of a copied code in the accent colour.
+        second += QString("<a href=\"copy:code\"><img src=\"%1\" width=\"12\" height=\"12\"></a>")
+                      .arg(s.codeCopied ? "image://shareaccent/check" : "qrc:/assets/images/share/copy.png");
         break;
     }
   }
@@ -488,6 +516,7 @@ QString InviteBridge::settingsRowTapped(const QString& route) {
 
 void register_invite_bridge(InviteBridge& bridge, QQmlEngine& engine) {
   engine.addImageProvider("inviteqr", new InviteQrProvider);
+  engine.addImageProvider("shareaccent", new ShareAccentProvider);
   engine.rootContext()->setContextProperty("invite", &bridge);
 }
 

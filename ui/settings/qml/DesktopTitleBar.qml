@@ -1,6 +1,7 @@
 import QtQuick
 import Tavo.Kit 1.0
 import ".."
+import "../kit"
 
 // The frameless desktop window's own title bar, 44 high: a drag on it moves the window (except
 // where a control of the page beneath lies: that control takes the press); its action row (expand, share, settings per size class) sits beside where the
@@ -35,57 +36,73 @@ Item {
         spacing: 6
         Repeater {
             model: windowControls.titleBarActions(bar.sizeClass, bar.sidebarHidden)
-            delegate: Rectangle {
+            // The expand button is the desktop shell's small icon button; share and settings
+            // carry their labels.
+            delegate: Item {
+                id: action
                 objectName: "titleBarAction_" + modelData
                 readonly property string label: modelData === "share" ? shell.tr("share_tavo")
                                                : modelData === "settings" ? shell.tr("settings") : ""
-                width: modelData === "expand" ? 28 : glyphRow.width + 16
+                width: modelData === "expand" ? expandButton.width : labelled.width
                 height: 28
-                radius: 8
-                color: hover.containsMouse ? "#26FFFFFF" : "transparent"
-                Row {
-                    id: glyphRow
-                    anchors.centerIn: parent
-                    spacing: 4
-                    TintedImage {
-                        objectName: "titleBarIcon_" + modelData
-                        visible: modelData !== "settings"
-                        anchors.verticalCenter: parent.verticalCenter
-                        width: 16; height: 16
-                        source: modelData === "expand" ? "qrc:/assets/images/home/desktop_expand.png"
-                              : modelData === "share" ? "qrc:/assets/images/home/desktop_gift.png" : ""
-                        color: Theme.secondaryText
-                    }
-                    Text {
-                        visible: modelData === "settings"
-                        anchors.verticalCenter: parent.verticalCenter
-                        color: Theme.secondaryText
-                        font.pixelSize: 16
-                        text: "\u2699"
-                        textFormat: Text.PlainText
-                    }
-                    PlainText {
-                        visible: text !== ""
-                        anchors.verticalCenter: parent.verticalCenter
-                        wrapMode: Text.NoWrap
-                        font.pixelSize: 12
-                        color: Theme.secondaryText
-                        text: shell.revision >= 0 ? parent.parent.label : ""
+                function run() {
+                    if (modelData === "expand") {
+                        if (bar.sizeClass === "narrow") windowControls.expandWindow()
+                        else windowControls.toggleSidebar()
+                    } else if (modelData === "share") {
+                        shell.go("/share")
+                    } else {
+                        shell.go("/settings")
                     }
                 }
-                MouseArea {
-                    id: hover
-                    anchors.fill: parent
-                    hoverEnabled: true
-                    onClicked: {
-                        if (modelData === "expand") {
-                            if (bar.sizeClass === "narrow") windowControls.expandWindow()
-                            else windowControls.toggleSidebar()
-                        } else if (modelData === "share") {
-                            shell.go("/share")
-                        } else {
-                            shell.go("/settings")
+                SmallIconButton {
+                    id: expandButton
+                    visible: modelData === "expand"
+                    imageName: "titleBarIcon_expand"
+                    source: "qrc:/assets/images/home/desktop_expand.png"
+                    onActivated: action.run()
+                }
+                Rectangle {
+                    id: labelled
+                    visible: modelData !== "expand"
+                    width: glyphRow.width + 16
+                    height: 28
+                    radius: 8
+                    color: hover.containsMouse ? "#26FFFFFF" : "transparent"
+                    Row {
+                        id: glyphRow
+                        anchors.centerIn: parent
+                        spacing: 4
+                        TintedImage {
+                            objectName: "titleBarIcon_" + modelData
+                            visible: modelData === "share"
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 16; height: 16
+                            source: modelData === "share" ? "qrc:/assets/images/home/desktop_gift.png" : ""
+                            color: Theme.secondaryText
                         }
+                        Text {
+                            visible: modelData === "settings"
+                            anchors.verticalCenter: parent.verticalCenter
+                            color: Theme.secondaryText
+                            font.pixelSize: 16
+                            text: "\u2699"
+                            textFormat: Text.PlainText
+                        }
+                        PlainText {
+                            visible: text !== ""
+                            anchors.verticalCenter: parent.verticalCenter
+                            wrapMode: Text.NoWrap
+                            font.pixelSize: 12
+                            color: Theme.secondaryText
+                            text: shell.revision >= 0 ? action.label : ""
+                        }
+                    }
+                    MouseArea {
+                        id: hover
+                        anchors.fill: parent
+                        hoverEnabled: true
+                        onClicked: action.run()
                     }
                 }
             }

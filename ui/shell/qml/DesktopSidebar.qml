@@ -1,4 +1,5 @@
 import QtQuick
+import "kit"
 
 // The desktop's navigation sidebar: home, invites and settings (the item of the current route
 // is lit: "/home", "/share", any other route settings), then the account block at the bottom
@@ -21,26 +22,30 @@ Rectangle {
         spacing: 8
         Repeater {
             model: [["/home", "home", "\u2302"], ["/share", "invites", "\u2665"], ["/settings", "settings", "\u2699"]]
-            delegate: Rectangle {
+            // Each destination is the desktop shell's hover card (translucent on the sidebar).
+            delegate: HoverCard {
+                id: row
                 width: parent.width
                 height: 40
-                radius: 8
                 objectName: "sidebarRow"
-                readonly property bool checked: sidebar.selectedIndex === index
+                translucent: true
+                selected: sidebar.selectedIndex === index
+                readonly property bool checked: selected
                 readonly property string label: shell.revision >= 0 ? shell.tr(modelData[1]) : ""
-                color: checked ? "#33FFFFFF" : rowArea.containsMouse ? "#14FFFFFF" : "transparent"
-                Accessible.role: Accessible.Button
                 Accessible.name: label
+                onActivated: shell.go(modelData[0])
                 Text {
                     anchors.verticalCenter: parent.verticalCenter
                     x: sidebar.compact ? (parent.width - width) / 2 : 12
-                    color: parent.checked ? Theme.text : Theme.secondaryText
+                    color: row.highlighted ? Theme.text : Theme.secondaryText
                     font.pixelSize: 16
                     text: modelData[2]
                     textFormat: Text.PlainText
                 }
-                PlainText { visible: !sidebar.compact; anchors.verticalCenter: parent.verticalCenter; x: 40; text: parent.label }
-                MouseArea { id: rowArea; anchors.fill: parent; hoverEnabled: true; onClicked: shell.go(modelData[0]) }
+                PlainText {
+                    visible: !sidebar.compact; anchors.verticalCenter: parent.verticalCenter; x: 40; text: row.label
+                    color: row.highlighted ? Theme.text : Theme.secondaryText
+                }
             }
         }
     }
