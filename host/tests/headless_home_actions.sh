@@ -57,7 +57,7 @@ LAYOUT=mobile HOST_ARGS="--home-action fast" drive fast home_actions.json "[
   {\"wait_text\": {\"object\": \"appSheetState\", \"text\": \"closed\", \"timeout_ms\": 5000}},
   {\"link\": \"tavo://tavo.macos/home_shortcut?action=app:Mail\"},
   {\"wait_text\": {\"object\": \"appSheetState\", \"text\": \"open\", \"timeout_ms\": 60000}},
-  {\"sleep_ms\": 800},
+  {\"settle\": true},
   {\"screenshot\": \"$work/phone-app-routes.png\"}
 ]" || fail=1
 python3 - "$work/fast-journal.jsonl" <<'PY' || fail=1
@@ -86,7 +86,7 @@ printf '{"tavoapp.com.tavo.cc/token": "tok-headless", "tavoapp.com.tavo.cc/userI
 LAYOUT=mobile drive onb home_onboarding.json "[
   {\"wait_text\": {\"object\": \"powerSwitch\", \"property\": \"status\", \"text\": \"off\", \"timeout_ms\": 60000}},
   {\"wait_text\": {\"object\": \"libraryList\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 60000}},
-  {\"sleep_ms\": 800},
+  {\"settle\": true},
   {\"screenshot\": \"$work/phone-onboarding.png\"}
 ]" || fail=1
 python3 - "$work/onb/preferences.json" <<'PY' || fail=1
@@ -114,16 +114,16 @@ printf '{"tavoapp.com.tavo.cc/token": "tok-headless", "tavoapp.com.tavo.cc/userI
   "$deadline" > "$work/inv/preferences.json"
 drive inv home_invite.json "[
   $(wait_text homeInviteRemaining "Days left to enter a friend's code: 1"),
-  {\"sleep_ms\": 1200},
+  {\"settle\": true},
   {\"click\": \"homeInviteAccept\"},
-  {\"sleep_ms\": 800},
+  {\"settle\": true},
   {\"key\": \"FRND01\", \"object\": \"darkTextInput\"},
   $(wait_text darkTextInput FRND01 10000),
   {\"click\": \"inviteCodeConfirm\"},
   $(wait_text confirmTitle 'Use invite code FRND01?' 10000),
   {\"click\": \"confirmAccept\"},
   {\"wait_text\": {\"object\": \"sharePopupTitle\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 30000}},
-  {\"sleep_ms\": 800},
+  {\"settle\": true},
   {\"tree\": \"$work/inv.json\"},
   {\"screenshot\": \"$work/desktop-share-popup.png\"}
 ]" TAVO_UI_WINDOW=1120x720 || fail=1
@@ -158,7 +158,7 @@ signed_in "$work/phone"
 LAYOUT=mobile drive phone connect_hold.json "[
   {\"wait_text\": {\"object\": \"powerSwitch\", \"property\": \"status\", \"text\": \"off\", \"timeout_ms\": 60000}},
   $(wait_text statusText 'Tap to start'),
-  {\"sleep_ms\": 800},
+  {\"settle\": true},
   {\"tree\": \"$work/phone-off.json\"},
   {\"screenshot\": \"$work/phone-off.png\"},
   {\"click\": \"powerSwitch\"},

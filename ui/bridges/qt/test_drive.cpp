@@ -198,6 +198,8 @@ QString somethingMoves(QQuickWindow* w, const QAnimationDriver* clock) {
       if (!quickAnimationRuns(o)) continue;
       if (loopsForever(o)) endless = true;
       else return named("an animation", o);
+    } else if (o->inherits("QQuickFrameAnimation") || o->inherits("QQuickAnimatedSprite")) {
+      if (quickAnimationRuns(o)) endless = true;  // they run until stopped
     } else if (o->inherits("QQuickTransition")) {
       if (o->property("running").toBool()) return named("a transition", o);
     } else if (o->inherits("QQuickBehavior")) {
