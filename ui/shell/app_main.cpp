@@ -522,7 +522,8 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     appBridges.attachWindow(window);
     windowScope.setWindow(window);
     // The named providers of the screen areas' objects, and the catalogue of every provider.
-    bridges::ScreenProviders screenProviders({&shell, &appBridges, &accountBridge, &inviteBridge, &engine, nullptr});
+    bridges::ScreenProviders screenProviders(
+        {&shell, &appBridges, &accountBridge, &inviteBridge, &engine, nullptr});
     auto* controls = settings::desktopWindowControls(engine);
     if (controls) controls->setWindow(window);
     // The desktop's tray icon and menu, once the window coordinator runs after the first frame

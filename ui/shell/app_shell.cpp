@@ -239,8 +239,8 @@ void AppShell::startCoordinators() {
   // Reading creates each object, in this order.
   container_.read(appConfigCoordinatorProvider);
   container_.read(nativeGatewayProvider);
-  for (const char* name : {"appLifecycleCoordinatorProvider", "userSessionServiceProvider", "deepLinkCoordinatorProvider",
-                           "inviteCodeServiceProvider"})
+  for (const char* name : {"appLifecycleCoordinatorProvider", "userSessionServiceProvider",
+                           "deepLinkCoordinatorProvider", "inviteCodeServiceProvider"})
     if (!container_.resolve(name)) logWarn(std::string("[main] startCoordinators: no ") + name);
   // The invitation-code service's first launch: isFirstLaunch becomes false.
   if (firstLaunchReferrer) firstLaunchReferrer();
@@ -299,8 +299,9 @@ std::vector<std::pair<std::string, std::vector<std::string>>> AppShell::unsetHoo
   std::vector<std::pair<std::string, std::vector<std::string>>> r;
   r.emplace_back("HttpClient(api)", apiClient().unsetHooks());
   r.emplace_back("HttpClient(download)", downloadClient().unsetHooks());
-  r.emplace_back("AppShell", unsetHookNames({TAVO_HOOK(*this, splashRunner), TAVO_HOOK(*this, firstLaunchReferrer),
-                                             TAVO_HOOK(*this, rootDialogOpen), TAVO_HOOK(*this, startTray)}));
+  r.emplace_back("AppShell",
+                 unsetHookNames({TAVO_HOOK(*this, splashRunner), TAVO_HOOK(*this, firstLaunchReferrer),
+                                 TAVO_HOOK(*this, rootDialogOpen), TAVO_HOOK(*this, startTray)}));
   return r;
 }
 

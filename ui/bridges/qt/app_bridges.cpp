@@ -432,7 +432,6 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
   }};
   geometry_ = c.read(windowGeometryStoreProvider);
 
-
   AppLinksDeps kd{
       .gateway = &shell.gateway(),
       .setDataCollectionLink =
