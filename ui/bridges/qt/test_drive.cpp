@@ -477,7 +477,8 @@ struct Run {
         });
         window->update();
       }
-      const bool done = moving.isEmpty() && settledFrame;
+      // A window that is not shown draws no frame: still is enough.
+      const bool done = moving.isEmpty() && (settledFrame || !window->isExposed());
       if (!done && waitClock.elapsed() < timeout) return next(20);
       waiting = false;
       QObject::disconnect(frameWatch);
