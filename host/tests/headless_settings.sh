@@ -82,7 +82,7 @@ HOST_ARGS="--host-calls $work/in-calls.jsonl" ROUTE=/splash drive in settings.js
   {\"screenshot\": \"$shots/settings-about.png\"},
   {\"link\": \"/setting\"}, {\"settle\": true}, {\"tree\": \"$work/debug.json\"},
   {\"click\": \"socks5CardSwitch\"}, {\"settle\": true}, {\"click\": \"meshCardSwitch\"}, {\"settle\": true},
-  {\"click\": \"networkLockCardSwitch\"}, {\"settle\": true},
+  {\"click\": \"networkLockCardSwitch\"}, {\"wait_text\": {\"object\": \"networkLockCard\", \"property\": \"checked\", \"text\": \"true\", \"timeout_ms\": 30000}}, $(wait_text meshAddressText 10.7.0.1 30000), {\"settle\": true},
   {\"tree\": \"$work/on.json\"}, {\"screenshot\": \"$shots/settings-socks5-mesh-on.png\"}]" TAVO_STANDIN_SOCKS5=v4 || fail=1
 trees <<'PY'
 import json, sys
@@ -120,7 +120,7 @@ asked_once "$work/in-calls.jsonl"
 # "socks5_proxy_unavailable" and without the "available" heading); IPv6 ones would be usable.
 signed_in "$work/v6" tok-settings
 drive v6 settings.json "[$wait_home, $connect, $unlock, $unlock_code, {\"link\": \"/setting\"}, {\"settle\": true},
-  {\"click\": \"socks5CardSwitch\"}, {\"settle\": true},
+  {\"click\": \"socks5CardSwitch\"}, {\"wait_count\": {\"object\": \"socks5Pending\", \"count\": 0, \"timeout_ms\": 30000}}, {\"settle\": true},
   {\"tree\": \"$work/v6.json\"}, {\"screenshot\": \"$shots/settings-socks5-v6-only.png\"}]" TAVO_STANDIN_SOCKS5=v6 || fail=1
 trees <<'PY'
 import json, sys
@@ -144,7 +144,7 @@ PY
 signed_in "$work/idle" tok-settings
 drive idle settings.json "[$wait_home, $unlock, $unlock_code, {\"link\": \"/setting\"}, {\"settle\": true},
   {\"click\": \"socks5CardSwitch\"}, {\"settle\": true}, {\"click\": \"meshCardSwitch\"}, {\"settle\": true},
-  {\"click\": \"networkLockCardSwitch\"}, {\"settle\": true},
+  {\"click\": \"networkLockCardSwitch\"}, $(wait_text meshPending 'The mesh starts when the VPN is connected.' 30000), {\"settle\": true},
   {\"tree\": \"$work/idle.json\"}, {\"screenshot\": \"$shots/settings-pending.png\"}]" TAVO_STANDIN_LOCK=refuse || fail=1
 trees <<'PY'
 import json, sys
@@ -159,8 +159,8 @@ PY
 # Connected, the proxy refused and the mesh still registering.
 signed_in "$work/bad" tok-settings
 drive bad settings.json "[$wait_home, $connect, $unlock, $unlock_code, {\"link\": \"/setting\"}, {\"settle\": true},
-  {\"click\": \"socks5CardSwitch\"}, {\"settle\": true}, {\"tree\": \"$work/toast.json\"}, {\"settle\": true},
-  {\"click\": \"meshCardSwitch\"}, {\"settle\": true},
+  {\"click\": \"socks5CardSwitch\"}, $(wait_text socks5Error 'The SOCKS5 proxy could not be started.' 30000), {\"settle\": true}, {\"tree\": \"$work/toast.json\"}, {\"settle\": true},
+  {\"click\": \"meshCardSwitch\"}, $(wait_text meshConnecting 'Joining the mesh…' 30000), {\"settle\": true},
   {\"tree\": \"$work/bad.json\"}, {\"screenshot\": \"$shots/settings-failed-registering.png\"}]" \
   TAVO_STANDIN_SOCKS5=failure TAVO_STANDIN_MESH=1,0 || fail=1
 trees <<'PY'
