@@ -197,7 +197,7 @@ drive console connect.json "$(cat <<STEPS
 [{"settle": true},
  {"key": "   ", "object": "consoleCommandField"}, {"click": "consoleSendButton"}, {"settle": true},
  {"tree": "$work/console-blank.json"},
- {"key": "conn", "object": "consoleCommandField"}, {"click": "consoleSendButton"}, {"settle": true},
+ {"key": "conn", "object": "consoleCommandField"}, {"click": "consoleSendButton"}, {"wait_text": {"object": "consoleOutput", "matches": "[\\\\s\\\\S]*dns\\\\.example\\" carrier=None[\\\\s\\\\S]*", "timeout_ms": 30000}}, {"settle": true},
  {"tree": "$work/console-conn.json"}, {"screenshot": "$shots/vpn-console.png"},
  {"click": "consoleWrapToggle"},
  {"wait_text": {"object": "consoleWrapToggle", "property": "label", "text": "Wrap: Off", "timeout_ms": 10000}},
