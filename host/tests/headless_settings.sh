@@ -225,9 +225,11 @@ PY
 for served in unserved served; do
   u="$work/u-$served"; mkdir -m 700 "$u"
   printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true, "tavoapp.com.tavo.cc/isForbidRegion": true}' > "$u/preferences.json"
-  script=settings_unserved.json; [ "$served" = served ] && script=settings.json
+  # Served, the retry leads home; unserved, the page must still stand a while later.
+  script=settings_unserved.json after='{"sleep_ms": 1500}'
+  [ "$served" = served ] && script=settings.json after=$(wait_text statusText 'Not connected' 30000)
   ROUTE=/unavailable_country drive "u-$served" "$script" "[{\"settle\": true}, {\"tree\": \"$work/u1-$served.json\"},
-    {\"screenshot\": \"$shots/settings-unavailable-country.png\"}, {\"click\": \"retryButton\"}, {\"settle\": true},
+    {\"screenshot\": \"$shots/settings-unavailable-country.png\"}, {\"click\": \"retryButton\"}, $after,
     {\"tree\": \"$work/u2-$served.json\"}]" || fail=1
 done
 trees <<'PY'
