@@ -180,7 +180,7 @@ drive profile rewards /profile "[
   {\"click\": \"inviteCodeConfirm\"},
   $(wait_text confirmTitle 'Use invite code FRND01?' 10000),
   {\"click\": \"confirmAccept\"},
-  {\"settle\": true},
+  {\"wait_count\": {\"object\": \"loadingOverlay\", \"count\": 0, \"timeout_ms\": 30000}}, {\"wait_count\": {\"object\": \"inviteCodeField\", \"count\": 0, \"timeout_ms\": 30000}}, {\"wait_count\": {\"object\": \"profileInviteHours\", \"count\": 0, \"timeout_ms\": 30000}}, {\"settle\": true},
   {\"tree\": \"$work/profile-after.json\"},
   {\"screenshot\": \"$shots/invite-profile-after.png\"},
   {\"click\": \"profileSignOut\"},
