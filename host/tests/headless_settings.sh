@@ -315,11 +315,11 @@ geometry='{"host_call": {"method": "window.geometryChanged", "args": {"verticalB
 ROUTE=/about drive bar settings.json "[{\"settle\": true}, {\"tree\": \"$work/bar0.json\"},
   {\"screenshot\": \"$shots/settings-about-no-bar.png\"}]" || fail=1
 HOST_ARGS="--view-padding 60,0,0,0" ROUTE=/about drive bar settings.json "[{\"settle\": true},
-  {\"tree\": \"$work/bar1.json\"}, $geometry, {\"settle\": true}, {\"tree\": \"$work/bar2.json\"},
+  {\"tree\": \"$work/bar1.json\"}, $geometry, {\"wait_text\": {\"object\": \"pageTopBarLeading\", \"property\": \"width\", \"text\": \"20\", \"timeout_ms\": 30000}}, {\"settle\": true}, {\"tree\": \"$work/bar2.json\"},
   {\"screenshot\": \"$shots/settings-about-bar.png\"}, {\"click\": \"backButton\"}, {\"settle\": true},
   {\"tree\": \"$work/bar3.json\"}]" || fail=1
 HOST_ARGS="--view-padding 53.5,0,0,0" ROUTE=/about drive bar settings.json "[{\"settle\": true}, $geometry,
-  {\"settle\": true}, {\"tree\": \"$work/bar4.json\"}]" || fail=1
+  {\"sleep_ms\": 400}, {\"tree\": \"$work/bar4.json\"}]" || fail=1
 python3 - "$work" <<'PY' || fail=1
 import json, sys
 work = sys.argv[1]
