@@ -57,7 +57,7 @@ PY
 # the whole time the animation would have raised it, and the preference keeps it played.
 signed_in "$work/firstdlg" tok-frame
 samples=""
-for i in 1 2 3 4 5 6 7 8 9 10; do samples="$samples, {\"settle\": true}, {\"tree\": \"$work/fd$i.json\"}"; done
+for i in 1 2 3 4 5 6 7 8 9 10; do samples="$samples, {\"sleep_ms\": 200}, {\"tree\": \"$work/fd$i.json\"}"; done
 FIRST_ANIMATION=1 LAYOUT=mobile ROUTE=/splash drive firstdlg settings.json "[
   {\"host_call\": {\"method\": \"systemExtension.needsApproval\", \"args\": {\"settings\": \"login_items\", \"url\": \"https://example.invalid/settings\"}}},
   $(wait_text confirmTitle 'Approval needed' 20000), $(wait_text statusText 'Tap to start')$samples,

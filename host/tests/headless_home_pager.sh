@@ -123,7 +123,7 @@ check "$work/r6.json" 'assert text("sheetStop") == "middle"' || fail=1
 
 # ---- the removable card ----
 wait_phone='{"wait_text": {"object": "statusText", "text": "Tap to start", "timeout_ms": 60000}}, {"settle": true}'
-trees() { local p="$1" i; for i in 1 2 3 4 5 6; do printf '{"tree": "%s-%s.json"}, {"settle": true},' "$p" "$i"; done; }
+trees() { local p="$1" i; for i in 1 2 3 4 5 6; do printf '{"tree": "%s-%s.json"}, {"sleep_ms": 37},' "$p" "$i"; done; }
 card_rects='
 import json, sys
 rects = []
