@@ -1,7 +1,6 @@
 #pragma once
-// What each view state of the home, region, per-application, television, account, settings
-// and diagnostics screens holds when it is created, as data the QML views read; and the two
-// small objects with which the node-probe runner follows a running probe.
+// The two small objects with which the node-probe runner follows a running probe (the views
+// keep their own initial state in QML).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,69 +15,6 @@
 #include "ui/shell/models.hpp"
 
 namespace tavo::ui::home {
-
-enum class FieldKind {
-  flag,                  // boolean
-  number,                // integer or floating value
-  text,                  // text value
-  enumValue,             // "Type.value"
-  time,                  // wall-clock milliseconds since the epoch ("now" at creation, or fixed)
-  duration,              // milliseconds
-  offset,                // (dx, dy)
-  focusNode,             // a new focus node
-  textController,        // a new editable-text controller holding the empty text
-  scrollController,      // a new scroll controller at offset 0
-  handle,                // a new handle to one child view
-  notifier,              // a new observable value
-  tapRecognizer,         // a new tap recognizer without a handler
-  animatedVectorHandle,  // a handle of AnimatedVectorView, not attached
-  emptyMap,
-  emptyList,
-  emptySet,
-  object,                // an auxiliary object named by role
-  connectStatusSwitch,   // SwitcherStatus taken from the input's ConnectStatus on first read
-  dataCollectionLink,    // the current text of the data-collection link, copied at creation
-};
-const char* fieldKindName(FieldKind k);
-
-struct FieldInit {
-  std::string name;  // "flag1".. for counted fields whose meaning the screen gives
-  FieldKind kind = FieldKind::flag;
-  nlohmann::json value;  // initial value where the kind has one
-  // Focus-node traits.
-  std::string label;
-  bool canRequestFocus = true;
-  bool skipTraversal = false;
-};
-
-struct ViewStateSpec {
-  std::string view;    // the view's name
-  std::string screen;  // where it is shown
-  std::vector<FieldInit> fields;  // empty: holds nothing at creation
-};
-
-// The table of initial states, in table order.
-const std::vector<ViewStateSpec>& initialViewStates();
-const ViewStateSpec* findViewState(const std::string& view);
-
-// What creation may read: the clock, the input's connection status (power switch) and the
-// data-collection link text (data-collection toggle). Creation reads no store otherwise.
-struct ViewStateContext {
-  std::int64_t nowMs = 0;
-  ConnectStatus inputStatus = ConnectStatus::disconnected;
-  std::string dataCollectionLink;
-};
-
-// One created state: every field with its value; handles and focus nodes are new each time.
-struct ViewState {
-  std::string view;
-  nlohmann::ordered_json values;                 // field name -> value (JSON form)
-  std::map<std::string, FocusNodePtr> focusNodes;  // field name -> node
-};
-// Throws std::out_of_range for an unknown view.
-ViewState createViewState(const std::string& view, const ViewStateContext& ctx);
-
-SwitcherStatus switcherStatusFor(ConnectStatus s);
 
 // ---- node-probe runner helpers ----
 

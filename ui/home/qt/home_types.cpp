@@ -20,10 +20,6 @@ namespace tavo::ui {
 
 namespace {
 
-QVariantMap jsonToMap(const nlohmann::ordered_json& j) {
-  return QJsonDocument::fromJson(QByteArray::fromStdString(j.dump())).object().toVariantMap();
-}
-
 QVariant optNumber(const std::optional<double>& v) { return v ? QVariant(*v) : QVariant(); }
 
 struct HomeRuntimeHolder : QObject {
@@ -90,24 +86,6 @@ int HomeStates::connectToggle() const {
 }
 bool HomeStates::busy() const {
   return shell_.container().read(home::homeUiControllerProvider)->state().busy;
-}
-
-QVariantMap HomeStates::initialState(const QString& view, const QString& inputStatus) const {
-  home::ViewStateContext ctx;
-  ctx.nowMs = QDateTime::currentMSecsSinceEpoch();
-  if (auto st = fromValueName<ConnectStatus>(inputStatus.toStdString())) ctx.inputStatus = *st;
-  try {
-    return jsonToMap(home::createViewState(view.toStdString(), ctx).values);
-  } catch (const std::out_of_range& e) {
-    logWarn("[HomeStates] initialState", e.what());
-    return {};
-  }
-}
-
-QStringList HomeStates::views() const {
-  QStringList out;
-  for (const auto& v : home::initialViewStates()) out.append(QString::fromStdString(v.view));
-  return out;
 }
 
 void HomeStates::watchLiveTraffic(bool on) {

@@ -41,9 +41,6 @@ class HomeStates : public QObject {
   int connectToggle() const;
   bool busy() const;
 
-  // The initial state of a view (see the table of initial view states).
-  Q_INVOKABLE QVariantMap initialState(const QString& view, const QString& inputStatus = {}) const;
-  Q_INVOKABLE QStringList views() const;
   // A live-traffic view appears or goes: the traffic poll runs only while one is shown.
   Q_INVOKABLE void watchLiveTraffic(bool on);
   Q_INVOKABLE void requestSearch();
