@@ -170,26 +170,26 @@ tvkeys() { for d in $(echo "$1" | grep -o .); do printf '{"key": "%s"},' "$d"; d
 cat > "$work/tv.json" <<STEPS
 [
   {"wait_text": {"object": "deleteAccountEmail", "text": "E-mail: me@example.com", "timeout_ms": 30000}},
-  {"sleep_ms": 300},
+  {"settle": true},
   {"tree": "$work/tv-tree.json"},
   {"screenshot": "$work/tv-0.png"},
   {"key": "Right"},
-  {"sleep_ms": 300},
+  {"settle": true},
   {"tree": "$work/tv-right.json"},
   {"screenshot": "$work/tv-right.png"},
   {"key": "Left"},
-  {"sleep_ms": 300},
+  {"settle": true},
   {"tree": "$work/tv-left.json"},
   {"key": "Return"},
   {"wait_text": {"object": "deleteStepTitle", "text": "Verify your e-mail", "timeout_ms": 10000}},
-  {"sleep_ms": 300},
+  {"settle": true},
   {"key": "Return"},
   {"wait_text": {"object": "deleteResendIn", "matches": "Resend in [0-9]+s", "timeout_ms": 20000}},
-  {"sleep_ms": 300},
+  {"settle": true},
   {"tree": "$work/tv-code.json"},
   $(tvkeys 01a2345)
   {"wait_text": {"object": "deleteInvalidCode", "text": "Invalid code", "timeout_ms": 20000}},
-  {"sleep_ms": 300},
+  {"settle": true},
   {"tree": "$work/tv-invalid.json"},
   {"screenshot": "$work/tv-invalid.png"},
   $(tvkeys 654321)
@@ -266,15 +266,15 @@ toast_of() { # kind seconds: the toast shows that kind for that time
 cat > "$work/notices.json" <<STEPS
 [
   {"wait_text": {"object": "sceneOverlay", "text": "overlay gone", "timeout_ms": 30000}},
-  {"click": "noticeSuccess"}, $(toast_of success 3), {"sleep_ms": 400}, {"tree": "$work/notice-success.json"}, {"screenshot": "$work/notice-success.png"},
-  {"click": "noticeInfo"}, $(toast_of info 5), {"sleep_ms": 400}, {"tree": "$work/notice-info.json"}, {"screenshot": "$work/notice-info.png"},
-  {"click": "noticeWarning"}, $(toast_of warning 7), {"sleep_ms": 400}, {"tree": "$work/notice-warning.json"}, {"screenshot": "$work/notice-warning.png"},
-  {"click": "noticeError"}, $(toast_of error 7), {"sleep_ms": 400}, {"tree": "$work/notice-error.json"}, {"screenshot": "$work/notice-error.png"},
+  {"click": "noticeSuccess"}, $(toast_of success 3), {"settle": true}, {"tree": "$work/notice-success.json"}, {"screenshot": "$work/notice-success.png"},
+  {"click": "noticeInfo"}, $(toast_of info 5), {"settle": true}, {"tree": "$work/notice-info.json"}, {"screenshot": "$work/notice-info.png"},
+  {"click": "noticeWarning"}, $(toast_of warning 7), {"settle": true}, {"tree": "$work/notice-warning.json"}, {"screenshot": "$work/notice-warning.png"},
+  {"click": "noticeError"}, $(toast_of error 7), {"settle": true}, {"tree": "$work/notice-error.json"}, {"screenshot": "$work/notice-error.png"},
   {"click": "noticeOverlay"},
   {"wait_text": {"object": "sceneOverlay", "text": "overlay shown", "timeout_ms": 20000}},
-  {"sleep_ms": 500},
+  {"settle": true},
   {"click": "noticeSuccess"},
-  {"sleep_ms": 300},
+  {"settle": true},
   {"tree": "$work/overlay-on.json"}, {"screenshot": "$work/overlay-on.png"},
   {"wait_text": {"object": "sceneOverlay", "text": "overlay gone", "timeout_ms": 20000}},
   {"tree": "$work/overlay-off.json"}
@@ -309,7 +309,7 @@ settings_list() { # name prefs-json
   cat > "$work/$1.json" <<STEPS
 [
   {"wait_text": {"object": "settingsListRow_about_us", "property": "visible", "text": "true", "timeout_ms": 30000}},
-  {"sleep_ms": 500},
+  {"settle": true},
   {"tree": "$work/$1-tree.json"},
   {"screenshot": "$work/$1.png"}
 ]

@@ -101,14 +101,14 @@ PY2
 signed_in "$work/phone"
 LAYOUT=mobile scripts="$work" drive phone fast.json "[
   {\"wait_text\": {\"object\": \"powerSwitch\", \"property\": \"status\", \"text\": \"off\", \"timeout_ms\": 60000}},
-  {\"sleep_ms\": 300}, {\"tree\": \"$work/phone-off.json\"}, {\"screenshot\": \"$work/phone-off.png\"},
+  {\"settle\": true}, {\"tree\": \"$work/phone-off.json\"}, {\"screenshot\": \"$work/phone-off.png\"},
   {\"click\": \"powerSwitch\"},
   {\"wait_text\": {\"object\": \"powerSwitch\", \"property\": \"status\", \"text\": \"on\", \"timeout_ms\": 60000}},
   {\"tree\": \"$work/phone-on.json\"},
-  {\"sleep_ms\": 2500}, {\"tree\": \"$work/phone-settled.json\"}, {\"screenshot\": \"$work/phone-settled.png\"},
+  {\"settle\": true}, {\"tree\": \"$work/phone-settled.json\"}, {\"screenshot\": \"$work/phone-settled.png\"},
   {\"click\": \"powerSwitch\"},
   {\"wait_text\": {\"object\": \"powerSwitch\", \"property\": \"status\", \"text\": \"off\", \"timeout_ms\": 60000}},
-  {\"sleep_ms\": 2500}, {\"tree\": \"$work/phone-replayed.json\"}]" || fail=1
+  {\"settle\": true}, {\"tree\": \"$work/phone-replayed.json\"}]" || fail=1
 icon_check='
 box = one("dockFastModeIcon")["rect"]
 inside = lambda name: [o for o in objs if o["objectName"] == name and box[0] <= o["rect"][0] < box[0] + box[2] and box[1] <= o["rect"][1] < box[1] + box[3]]
@@ -139,13 +139,13 @@ assert replayed and replayed[0]["frame"] == 35 and not inside("fastModeSparkle")
 signed_in "$work/power"
 LAYOUT=mobile drive power connect.json "[
   {\"wait_text\": {\"object\": \"powerSwitch\", \"property\": \"status\", \"text\": \"off\", \"timeout_ms\": 60000}},
-  {\"sleep_ms\": 300}, {\"tree\": \"$work/power-off.json\"}, {\"screenshot\": \"$work/power-off.png\"},
+  {\"settle\": true}, {\"tree\": \"$work/power-off.json\"}, {\"screenshot\": \"$work/power-off.png\"},
   {\"click\": \"powerSwitch\"},
   {\"sleep_ms\": 550}, {\"tree\": \"$work/power-beginning.json\"}, {\"screenshot\": \"$work/power-beginning.png\"},
   {\"wait_text\": {\"object\": \"powerSwitch\", \"property\": \"status\", \"text\": \"loadingEnding\", \"timeout_ms\": 60000}},
   {\"sleep_ms\": 250}, {\"tree\": \"$work/power-ending.json\"}, {\"screenshot\": \"$work/power-ending.png\"},
   {\"wait_text\": {\"object\": \"powerSwitch\", \"property\": \"status\", \"text\": \"on\", \"timeout_ms\": 60000}},
-  {\"sleep_ms\": 400}, {\"tree\": \"$work/power-on.json\"}, {\"screenshot\": \"$work/power-on.png\"}]" || fail=1
+  {\"settle\": true}, {\"tree\": \"$work/power-on.json\"}, {\"screenshot\": \"$work/power-on.png\"}]" || fail=1
 power_check='
 box = one("powerSwitch")["rect"]
 inside = lambda name: [o for o in objs if o["objectName"] == name and box[0] <= o["rect"][0] < box[0] + box[2] and box[1] <= o["rect"][1] < box[1] + box[3]]

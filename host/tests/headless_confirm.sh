@@ -115,7 +115,7 @@ json.dump(d, open(sys.argv[2], "w"))
 PY
 signed_in "$work/mode"
 scripts="$work" drive mode connected.json "[
-  $(wait_text regionTitleRest_intelligent '\u30FBTokyo 3'), {\"sleep_ms\": 300},
+  $(wait_text regionTitleRest_intelligent '\u30FBTokyo 3'), {\"settle\": true},
   {\"tree\": \"$work/m1.json\"}, {\"screenshot\": \"$shots/region-mode-rows.png\"}]" TAVO_UI_WINDOW=1120x720 || fail=1
 check "$work/m1.json" '
 assert text("regionTitle_intelligent") == "Fastest location", text("regionTitle_intelligent")
@@ -140,14 +140,14 @@ ROUTE=/setting drive block settings.json "[
   $(wait_text accountEmail me@example.com),
   {\"scroll_to\": \"blockListRow\"}, {\"click\": \"blockListRow\"},
   {\"wait_text\": {\"object\": \"unblock_Maps\", \"property\": \"label\", \"text\": \"Unblock\", \"timeout_ms\": 10000}},
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/b1.json\"}, {\"screenshot\": \"$shots/block-list.png\"},
   {\"click\": \"unblock_Maps\"},
   $(wait_text confirmTitle 'Unblock Maps?' 10000),
   {\"tree\": \"$work/b2.json\"}, {\"screenshot\": \"$shots/block-list-confirm.png\"},
   {\"click\": \"confirmAccept\"},
   $(wait_text noticeMessage 'Maps cannot be unblocked here' 10000),
-  {\"sleep_ms\": 700},
+  {\"settle\": true},
   {\"tree\": \"$work/b3.json\"}, {\"screenshot\": \"$shots/block-list-toast.png\"},
   {\"click\": \"unblock_Mail\"},
   $(wait_text confirmTitle 'Unblock Mail?' 10000), {\"click\": \"confirmCancel\"},

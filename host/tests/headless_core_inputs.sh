@@ -65,6 +65,16 @@ import json, re, sys
 work = sys.argv[1]
 lines = [json.loads(l) for l in open(f"{work}/run-journal.jsonl", encoding="utf-8")]
 calls = lambda name: [l for l in lines if l.get("call") == name]
+# Start-up's order: the incoming-call router before the VPN bridge, whose vpn_init comes before
+# the transport's initialisation; after the first frame the lifecycle coordinator, then the
+# deep-link coordinator, then the window coordinator and the tray.
+order = json.load(open(f"{work}/home.json"))["providers"]
+at = order.index
+assert at("nativeEventRouterProvider") < at("vpnBridgeProvider") < at("appLifecycleCoordinatorProvider"), order
+assert at("appLifecycleCoordinatorProvider") < at("deepLinkCoordinatorProvider") < at("windowCoordinatorProvider"), order
+names = [l.get("call") for l in lines]
+assert names.index("vpn_init") < names.index("transport_init"), names[:12]
+assert json.load(open(f"{work}/home.json")).get("trayMenu"), "no tray menu"
 # The routing features came with the configuration, before the first service reply nothing.
 assert calls("routing_apply_server"), "no routing features reached the core"
 # The core was told of the network change: App did not clear the pool itself.

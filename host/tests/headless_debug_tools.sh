@@ -13,27 +13,27 @@ source "$(dirname "$0")/headless_lib.sh"
 shots="${TAVO_DEBUG_SHOTS:-$work}"
 code="Hd7Kq2Lm9Xp4Rt6Vw3"
 export TAVO_DEBUG_CODE_SHA256=$(printf '%s' "$code" | sha256sum | cut -d' ' -f1)
-wait_home='{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"sleep_ms": 300}'
-unlock="{\"link\": \"/about\"}, {\"sleep_ms\": 600}, {\"click\": \"aboutLogo\"}, {\"click\": \"aboutLogo\"}, {\"click\": \"aboutLogo\"},
-  {\"sleep_ms\": 400}, {\"key\": \"$code\", \"object\": \"darkTextInput\"}, {\"click\": \"debugCodeConfirm\"}, {\"sleep_ms\": 400}"
-panel='{"link": "/setting"}, {"sleep_ms": 800}, {"scroll_to": "advancedBlock"}, {"sleep_ms": 300}'
+wait_home='{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"settle": true}'
+unlock="{\"link\": \"/about\"}, {\"settle\": true}, {\"click\": \"aboutLogo\"}, {\"click\": \"aboutLogo\"}, {\"click\": \"aboutLogo\"},
+  {\"settle\": true}, {\"key\": \"$code\", \"object\": \"darkTextInput\"}, {\"click\": \"debugCodeConfirm\"}, {\"settle\": true}"
+panel='{"link": "/setting"}, {"settle": true}, {"scroll_to": "advancedBlock"}, {"settle": true}'
 
 # The panel, the endpoint switch, "To Any Page" and "Hide Debug Tool".
 signed_in "$work/panel" tok-debug
-drive panel debug_tools.json "[$wait_home, {\"link\": \"/setting\"}, {\"sleep_ms\": 600}, {\"tree\": \"$work/locked.json\"},
+drive panel debug_tools.json "[$wait_home, {\"link\": \"/setting\"}, {\"settle\": true}, {\"tree\": \"$work/locked.json\"},
   $unlock, $panel,
   $(wait_text debugSwitchEndpointTitle "Switch Business Endpoint" 20000),
   {\"tree\": \"$work/panel.json\"}, {\"screenshot\": \"$shots/debug-panel.png\"},
   {\"scroll_to\": \"debugIconStyle\"}, {\"click\": \"debugIconStyleSwitch\"}, {\"tree\": \"$work/icons.json\"},
-  {\"scroll_to\": \"debugSwitchEndpoint\"}, {\"click\": \"debugSwitchEndpoint\"}, {\"sleep_ms\": 800},
+  {\"scroll_to\": \"debugSwitchEndpoint\"}, {\"click\": \"debugSwitchEndpoint\"}, {\"settle\": true},
   {\"tree\": \"$work/endpoints.json\"}, {\"screenshot\": \"$shots/debug-endpoints.png\"},
-  {\"click\": \"debugEndpoint_0\"}, {\"sleep_ms\": 500},
-  {\"scroll_to\": \"debugSwitchEndpoint\"}, {\"click\": \"debugSwitchEndpoint\"}, {\"sleep_ms\": 800}, {\"click\": \"debugEndpoint_1\"}, {\"sleep_ms\": 300},
-  {\"tree\": \"$work/switched.json\"}, {\"screenshot\": \"$shots/debug-endpoint-switched.png\"}, {\"sleep_ms\": 800},
-  {\"scroll_to\": \"debugToAnyPage\"}, {\"click\": \"debugToAnyPage\"}, {\"sleep_ms\": 400},
+  {\"click\": \"debugEndpoint_0\"}, {\"settle\": true},
+  {\"scroll_to\": \"debugSwitchEndpoint\"}, {\"click\": \"debugSwitchEndpoint\"}, {\"settle\": true}, {\"click\": \"debugEndpoint_1\"}, {\"settle\": true},
+  {\"tree\": \"$work/switched.json\"}, {\"screenshot\": \"$shots/debug-endpoint-switched.png\"}, {\"settle\": true},
+  {\"scroll_to\": \"debugToAnyPage\"}, {\"click\": \"debugToAnyPage\"}, {\"settle\": true},
   {\"key\": \"/log_view\"}, {\"screenshot\": \"$shots/debug-route.png\"},
-  {\"click\": \"debugRouteGo\"}, {\"sleep_ms\": 600}, {\"tree\": \"$work/route.json\"},
-  $panel, {\"scroll_to\": \"debugHide\"}, {\"click\": \"debugHide\"}, {\"sleep_ms\": 500}, {\"tree\": \"$work/hidden.json\"}]" || fail=1
+  {\"click\": \"debugRouteGo\"}, {\"settle\": true}, {\"tree\": \"$work/route.json\"},
+  $panel, {\"scroll_to\": \"debugHide\"}, {\"click\": \"debugHide\"}, {\"settle\": true}, {\"tree\": \"$work/hidden.json\"}]" || fail=1
 check "$work/locked.json" '
 assert not shown("advancedBlock") and not shown("debugToolBox"), "the debug tools show before the unlock"
 ' || fail=1
@@ -130,12 +130,12 @@ PY
 
 # The TV panel beside the settings page's debug row.
 signed_in "$work/tv" tok-debug
-LAYOUT=tv ROUTE=/setting drive tv debug_tools.json "[{\"sleep_ms\": 1200}, $unlock, {\"link\": \"/setting\"}, {\"sleep_ms\": 800},
-  {\"click\": \"tvSettingsRow_debug\"}, {\"sleep_ms\": 600}, {\"tree\": \"$work/tv.json\"},
+LAYOUT=tv ROUTE=/setting drive tv debug_tools.json "[{\"settle\": true}, $unlock, {\"link\": \"/setting\"}, {\"settle\": true},
+  {\"click\": \"tvSettingsRow_debug\"}, {\"settle\": true}, {\"tree\": \"$work/tv.json\"},
   {\"screenshot\": \"$shots/debug-tv-panel.png\"}, {\"click\": \"tvDebugClearAll\"},
   {\"wait_count\": {\"object\": \"confirmTitle\", \"count\": 1, \"timeout_ms\": 30000}},
   {\"tree\": \"$work/tv-confirm.json\"}, {\"screenshot\": \"$shots/debug-tv-clear-confirm.png\"},
-  {\"click\": \"confirmCancel\"}, {\"sleep_ms\": 400}, {\"tree\": \"$work/tv-cancelled.json\"}]" || fail=1
+  {\"click\": \"confirmCancel\"}, {\"settle\": true}, {\"tree\": \"$work/tv-cancelled.json\"}]" || fail=1
 check "$work/tv.json" '
 assert text("tvDebugCaption") == "DEBUG"
 rows = [o["objectName"] for o in sorted((o for o in objs if "rect" in o and o["objectName"].startswith("tvDebug")

@@ -12,15 +12,15 @@ ROUTE=/debug/connections
 
 signed_in "$work/golden" tok-diag
 drive golden connect.json "$(cat <<STEPS
-[$(wait_text figure_Total 6), {"sleep_ms": 300},
+[$(wait_text figure_Total 6), {"settle": true},
  {"tree": "$work/golden-app.json"}, {"screenshot": "$shots/connections-app.png"},
  {"key": "carrier:17", "object": "connFilterInput"},
  $(wait_text connFilterLine "1 matched / 6 total" 10000),
  {"tree": "$work/golden-filtered.json"}, {"screenshot": "$shots/connections-filtered.png"},
  {"click": "connClearFilter"},
  {"click": "connTabProxy"},
- $(wait_text figure_Total 3), {"sleep_ms": 300},
- {"click": "connTcpHeader_0"}, {"sleep_ms": 300},
+ $(wait_text figure_Total 3), {"settle": true},
+ {"click": "connTcpHeader_0"}, {"settle": true},
  {"tree": "$work/golden-proxy.json"}, {"screenshot": "$shots/connections-proxy.png"}]
 STEPS
 )" TAVO_STANDIN_CONSOLE="$listings" || fail=1
@@ -67,7 +67,7 @@ assert text("figure_Total") == "0" and text("connEmptyText") == "The page keeps 
 assert not by_y("connCard_")
 ' || fail=1
 signed_in "$work/silent" tok-diag
-drive silent connect.json "[$(wait_text connError "Timed out while waiting for connection data."), {\"sleep_ms\": 300}, {\"tree\": \"$work/silent.json\"}, {\"screenshot\": \"$shots/connections-timeout.png\"}]" \
+drive silent connect.json "[$(wait_text connError "Timed out while waiting for connection data."), {\"settle\": true}, {\"tree\": \"$work/silent.json\"}, {\"screenshot\": \"$shots/connections-timeout.png\"}]" \
   TAVO_STANDIN_CONSOLE="$work/silent-console" || fail=1
 check "$work/silent.json" '
 assert text("figure_Total") == "--"
@@ -87,12 +87,12 @@ drive report connect.json "$(cat <<STEPS
  {"click": "reportSend"},
  $(wait_text reportEmailError "Please enter a valid e-mail address." 10000),
  {"tree": "$work/report-invalid.json"}, {"screenshot": "$shots/report-invalid.png"},
- {"click": "reportWithLog"}, {"sleep_ms": 200},
+ {"click": "reportWithLog"}, {"settle": true},
  {"tree": "$work/report-nolog.json"},
  {"click": "reportViewLogs"},
- $(wait_text pageTopBarTitle "Logs"), {"sleep_ms": 500},
+ $(wait_text pageTopBarTitle "Logs"), {"settle": true},
  {"tree": "$work/logview-wrapped.json"}, {"screenshot": "$shots/logview-wrapped.png"},
- {"click": "logLineMode"}, {"sleep_ms": 500},
+ {"click": "logLineMode"}, {"settle": true},
  {"tree": "$work/logview-lines.json"}, {"screenshot": "$shots/logview-lines.png"}]
 STEPS
 )" || fail=1
@@ -131,7 +131,7 @@ drive tvreport connect.json "$(cat <<STEPS
  {"key": "still not an address", "object": "reportEmailInput"},
  {"click": "reportSend"},
  $(wait_text reportEmailError "Please enter a valid e-mail address." 10000),
- {"click": "reportWithLogRow"}, {"sleep_ms": 300},
+ {"click": "reportWithLogRow"}, {"settle": true},
  {"tree": "$work/tvreport.json"}, {"screenshot": "$shots/report-tv.png"}]
 STEPS
 )" || fail=1
@@ -146,9 +146,9 @@ unset LAYOUT
 ROUTE=/debug
 signed_in "$work/preview" tok-diag
 drive preview connect.json "$(cat <<STEPS
-[{"sleep_ms": 800}, {"click": "debugNoticesPreview"}, {"sleep_ms": 500},
+[{"settle": true}, {"click": "debugNoticesPreview"}, {"settle": true},
  {"tree": "$work/preview-short.json"},
- {"click": "previewLongNotice"}, {"click": "previewToastWarning"}, {"sleep_ms": 500},
+ {"click": "previewLongNotice"}, {"click": "previewToastWarning"}, {"settle": true},
  {"tree": "$work/preview-long.json"}, {"screenshot": "$shots/notices-preview.png"}]
 STEPS
 )" || fail=1
@@ -194,20 +194,20 @@ check "$work/menu-cards.json" 'assert tree["location"] == "/debug" and shown("ho
 # know prints nothing after its echo. Unwrapped, long lines run past the pane's width.
 signed_in "$work/console" tok-diag
 drive console connect.json "$(cat <<STEPS
-[{"sleep_ms": 800},
- {"key": "   ", "object": "consoleCommandField"}, {"click": "consoleSendButton"}, {"sleep_ms": 300},
+[{"settle": true},
+ {"key": "   ", "object": "consoleCommandField"}, {"click": "consoleSendButton"}, {"settle": true},
  {"tree": "$work/console-blank.json"},
- {"key": "conn", "object": "consoleCommandField"}, {"click": "consoleSendButton"}, {"sleep_ms": 1500},
+ {"key": "conn", "object": "consoleCommandField"}, {"click": "consoleSendButton"}, {"wait_text": {"object": "consoleOutput", "matches": "[\\\\s\\\\S]*dns\\\\.example\\" carrier=None[\\\\s\\\\S]*", "timeout_ms": 30000}}, {"settle": true},
  {"tree": "$work/console-conn.json"}, {"screenshot": "$shots/vpn-console.png"},
  {"click": "consoleWrapToggle"},
  {"wait_text": {"object": "consoleWrapToggle", "property": "label", "text": "Wrap: Off", "timeout_ms": 10000}},
- {"key": "nosuch", "object": "consoleCommandField"}, {"click": "consoleSendButton"}, {"sleep_ms": 800},
+ {"key": "nosuch", "object": "consoleCommandField"}, {"click": "consoleSendButton"}, {"settle": true},
  {"tree": "$work/console-unwrapped.json"}, {"screenshot": "$shots/vpn-console-unwrapped.png"},
  {"link": "/setting"},
  {"wait_text": {"object": "settingsTopBar", "property": "title", "text": "Preferences", "timeout_ms": 30000}},
  {"link": "/debug"},
  {"wait_text": {"object": "consoleWrapToggle", "property": "label", "text": "Wrap: On", "timeout_ms": 30000}},
- {"sleep_ms": 300}, {"tree": "$work/console-reopened.json"}, {"screenshot": "$shots/vpn-console-empty.png"}]
+ {"settle": true}, {"tree": "$work/console-reopened.json"}, {"screenshot": "$shots/vpn-console-empty.png"}]
 STEPS
 )" TAVO_STANDIN_CONSOLE="$listings" || fail=1
 check "$work/console-blank.json" '

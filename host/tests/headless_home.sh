@@ -166,7 +166,7 @@ PY
 signed_in "$work/safeonly"
 scripts="$work" drive safeonly safe-only.json "[
   {\"wait_text\": {\"object\": \"connectLabel\", \"text\": \"Connect\", \"timeout_ms\": 60000}},
-  {\"sleep_ms\": 300}, {\"tree\": \"$work/safe-only-tree.json\"}, {\"screenshot\": \"$work/safe-only.png\"}
+  {\"settle\": true}, {\"tree\": \"$work/safe-only-tree.json\"}, {\"screenshot\": \"$work/safe-only.png\"}
 ]" TAVO_UI_WINDOW=1120x720 || fail=1
 check "$work/safe-only-tree.json" '
 logo = picture("home/logo.png")

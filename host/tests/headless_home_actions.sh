@@ -57,7 +57,7 @@ LAYOUT=mobile HOST_ARGS="--home-action fast" drive fast home_actions.json "[
   {\"wait_text\": {\"object\": \"appSheetState\", \"text\": \"closed\", \"timeout_ms\": 5000}},
   {\"link\": \"tavo://tavo.macos/home_shortcut?action=app:Mail\"},
   {\"wait_text\": {\"object\": \"appSheetState\", \"text\": \"open\", \"timeout_ms\": 60000}},
-  {\"sleep_ms\": 800},
+  {\"settle\": true},
   {\"screenshot\": \"$work/phone-app-routes.png\"}
 ]" || fail=1
 python3 - "$work/fast-journal.jsonl" <<'PY' || fail=1
@@ -86,7 +86,7 @@ printf '{"tavoapp.com.tavo.cc/token": "tok-headless", "tavoapp.com.tavo.cc/userI
 LAYOUT=mobile drive onb home_onboarding.json "[
   {\"wait_text\": {\"object\": \"powerSwitch\", \"property\": \"status\", \"text\": \"off\", \"timeout_ms\": 60000}},
   {\"wait_text\": {\"object\": \"libraryList\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 60000}},
-  {\"sleep_ms\": 800},
+  {\"settle\": true},
   {\"screenshot\": \"$work/phone-onboarding.png\"}
 ]" || fail=1
 python3 - "$work/onb/preferences.json" <<'PY' || fail=1
@@ -114,9 +114,9 @@ printf '{"tavoapp.com.tavo.cc/token": "tok-headless", "tavoapp.com.tavo.cc/userI
   "$deadline" > "$work/inv/preferences.json"
 drive inv home_invite.json "[
   $(wait_text homeInviteRemaining "Days left to enter a friend's code: 1"),
-  {\"sleep_ms\": 1200},
+  {\"settle\": true},
   {\"click\": \"homeInviteAccept\"},
-  {\"sleep_ms\": 800},
+  {\"settle\": true},
   {\"key\": \"FRND01\", \"object\": \"darkTextInput\"},
   $(wait_text darkTextInput FRND01 10000),
   {\"click\": \"inviteCodeConfirm\"},
@@ -166,7 +166,7 @@ signed_in "$work/phone"
 LAYOUT=mobile drive phone connect_hold.json "[
   {\"wait_text\": {\"object\": \"powerSwitch\", \"property\": \"status\", \"text\": \"off\", \"timeout_ms\": 60000}},
   $(wait_text statusText 'Tap to start'),
-  {\"sleep_ms\": 800},
+  {\"settle\": true},
   {\"tree\": \"$work/phone-off.json\"},
   {\"screenshot\": \"$work/phone-off.png\"},
   {\"click\": \"powerSwitch\"},

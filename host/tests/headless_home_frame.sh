@@ -10,21 +10,21 @@
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
 shots="${TAVO_HOME_FRAME_SHOTS:-$work}"
-wait_home='{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"sleep_ms": 300}'
+wait_home='{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"settle": true}'
 # The phone home's status line before the first connect.
-wait_phone='{"wait_text": {"object": "statusText", "text": "Tap to start", "timeout_ms": 60000}}, {"sleep_ms": 300}'
+wait_phone='{"wait_text": {"object": "statusText", "text": "Tap to start", "timeout_ms": 60000}}, {"settle": true}'
 
 # Touch layout: a secondary click puts the card in edit mode, a tap beside it ends it, the
 # badge removes it (the preference goes off, the settings row follows).
 signed_in "$work/touch" tok-frame
 LAYOUT=mobile ROUTE=/splash drive touch settings.json "[$wait_phone, {\"tree\": \"$work/t0.json\"},
-  {\"click\": \"liveTrafficCardArea\", \"button\": \"right\"}, {\"sleep_ms\": 200}, {\"tree\": \"$work/t1.json\"},
+  {\"click\": \"liveTrafficCardArea\", \"button\": \"right\"}, {\"settle\": true}, {\"tree\": \"$work/t1.json\"},
   {\"screenshot\": \"$shots/home-live-traffic-editing.png\"},
-  {\"click\": \"routeCard\"}, {\"sleep_ms\": 200}, {\"tree\": \"$work/t2.json\"},
-  {\"click\": \"liveTrafficCardArea\", \"button\": \"right\"}, {\"sleep_ms\": 200},
-  {\"click\": \"liveTrafficRemove\"}, {\"sleep_ms\": 300}, {\"tree\": \"$work/t3.json\"},
+  {\"click\": \"routeCard\"}, {\"settle\": true}, {\"tree\": \"$work/t2.json\"},
+  {\"click\": \"liveTrafficCardArea\", \"button\": \"right\"}, {\"settle\": true},
+  {\"click\": \"liveTrafficRemove\"}, {\"settle\": true}, {\"tree\": \"$work/t3.json\"},
   {\"screenshot\": \"$shots/home-live-traffic-removed.png\"},
-  {\"link\": \"/setting\"}, {\"sleep_ms\": 600}, {\"tree\": \"$work/t4.json\"}]" || fail=1
+  {\"link\": \"/setting\"}, {\"settle\": true}, {\"tree\": \"$work/t4.json\"}]" || fail=1
 check "$work/t0.json" 'assert one("liveTrafficFrame")["checked"] is False and not shown("liveTrafficRemove")' || fail=1
 check "$work/t1.json" 'assert one("liveTrafficFrame")["checked"] is True and shown("liveTrafficRemove")' || fail=1
 check "$work/t2.json" 'assert one("liveTrafficFrame")["checked"] is False and not shown("liveTrafficRemove")' || fail=1
@@ -35,10 +35,10 @@ check "$work/t4.json" 'assert one("liveTrafficRow")["checked"] is False' || fail
 # back, once; the preference keeps it played, so the next start leaves the sheet at rest.
 signed_in "$work/first" tok-frame
 FIRST_ANIMATION=1 LAYOUT=mobile ROUTE=/splash drive first settings.json "[$(wait_text sheetStop moving 30000),
-  {\"sleep_ms\": 350}, {\"tree\": \"$work/f1.json\"}, {\"screenshot\": \"$shots/home-first-animation.png\"},
+  {\"settle\": true}, {\"tree\": \"$work/f1.json\"}, {\"screenshot\": \"$shots/home-first-animation.png\"},
   $(wait_text sheetStop middle 10000), {\"tree\": \"$work/f2.json\"}]" || fail=1
 FIRST_ANIMATION=1 LAYOUT=mobile ROUTE=/splash drive first settings.json "[$wait_phone, $(wait_text sheetStop middle),
-  {\"sleep_ms\": 900}, {\"tree\": \"$work/f3.json\"}, {\"sleep_ms\": 900}, {\"tree\": \"$work/f4.json\"}]" || fail=1
+  {\"settle\": true}, {\"tree\": \"$work/f3.json\"}, {\"settle\": true}, {\"tree\": \"$work/f4.json\"}]" || fail=1
 python3 - "$work" <<'PY' || fail=1
 import json, sys
 work = sys.argv[1]
@@ -78,7 +78,7 @@ PY
 # Desktop: no edit mode; the badge shows while the pointer is over the card.
 signed_in "$work/desk" tok-frame
 ROUTE=/splash drive desk settings.json "[$wait_home, {\"click\": \"liveTrafficCardArea\", \"button\": \"right\"},
-  {\"hover\": \"liveTrafficCardArea\"}, {\"sleep_ms\": 200}, {\"tree\": \"$work/d1.json\"},
+  {\"hover\": \"liveTrafficCardArea\"}, {\"settle\": true}, {\"tree\": \"$work/d1.json\"},
   {\"screenshot\": \"$shots/home-live-traffic-hover.png\"}]" || fail=1
 check "$work/d1.json" 'assert one("liveTrafficFrame")["checked"] is False and shown("liveTrafficRemove")' || fail=1
 
@@ -87,11 +87,11 @@ check "$work/d1.json" 'assert one("liveTrafficFrame")["checked"] is False and sh
 # widens for the counter "00:00:00" and stands 54 high with the counter over "Disconnect".
 signed_in "$work/land" tok-frame
 LAYOUT=mobile drive land regions.json "[
-  $(wait_text compactConnectLabel Connect), $(wait_text regionTitle_jp Japan), {\"sleep_ms\": 300},
+  $(wait_text compactConnectLabel Connect), $(wait_text regionTitle_jp Japan), {\"settle\": true},
   {\"tree\": \"$work/l1.json\"}, {\"screenshot\": \"$shots/home-landscape.png\"},
   {\"click\": \"modeButton\"},
   {\"wait_text\": {\"object\": \"modeRow_global\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 10000}},
-  {\"sleep_ms\": 400}, {\"tree\": \"$work/l1m.json\"}, {\"screenshot\": \"$shots/home-landscape-modes.png\"},
+  {\"settle\": true}, {\"tree\": \"$work/l1m.json\"}, {\"screenshot\": \"$shots/home-landscape-modes.png\"},
   {\"key\": \"Escape\"}, $(wait_text modePopupState closed 10000),
   {\"click\": \"compactConnectButton\"},
   $(wait_text compactConnectLabel Disconnect), $(wait_text compactConnectedTime 00:00:01 10000),
@@ -126,7 +126,7 @@ assert abs(summary[0] + summary[2] + 12 - btn[0]) <= 1, (summary, btn)' || fail=
 # A split window (1000 wide): the panes end 8 left of the centre and start 8 right of it, the
 # right one 12 from the edge.
 signed_in "$work/split" tok-frame
-LAYOUT=mobile drive split regions.json "[$(wait_text compactConnectLabel Connect), {\"sleep_ms\": 300},
+LAYOUT=mobile drive split regions.json "[$(wait_text compactConnectLabel Connect), {\"settle\": true},
   {\"tree\": \"$work/s1.json\"}]" TAVO_UI_WINDOW=1000x700 || fail=1
 check "$work/s1.json" '
 body, pane, left = one("homeLandscape")["rect"], one("landscapeRightPane")["rect"], one("landscapeLeftPane")["rect"]
@@ -136,9 +136,9 @@ assert abs(left[0] + left[2] - (mid - 8)) <= 1, (body, left)' || fail=1
 
 # The narrow window's dock: the home tab goes back to the view it showed last.
 signed_in "$work/dock" tok-frame
-LAYOUT=mobile ROUTE=/splash drive dock settings.json "[$wait_phone, {\"link\": \"/home?view=fast\"}, {\"sleep_ms\": 300},
-  {\"click\": \"dockItem-settings\"}, {\"sleep_ms\": 600}, {\"tree\": \"$work/k1.json\"},
-  {\"click\": \"dockItem-home\"}, {\"sleep_ms\": 600}, {\"tree\": \"$work/k2.json\"}]" || fail=1
+LAYOUT=mobile ROUTE=/splash drive dock settings.json "[$wait_phone, {\"link\": \"/home?view=fast\"}, {\"settle\": true},
+  {\"click\": \"dockItem-settings\"}, {\"settle\": true}, {\"tree\": \"$work/k1.json\"},
+  {\"click\": \"dockItem-home\"}, {\"settle\": true}, {\"tree\": \"$work/k2.json\"}]" || fail=1
 python3 - "$work" <<'PY' || fail=1
 import json, sys
 work = sys.argv[1]
@@ -150,10 +150,10 @@ PY
 
 # TV settings: the help panel with the help centre's QR code.
 signed_in "$work/tv" tok-frame
-down='{"key": "Down"}, {"sleep_ms": 150}'
-LAYOUT=tv ROUTE=/setting drive tv settings.json "[{\"sleep_ms\": 1500},
-  $down, $down, $down, $down, $down, {\"sleep_ms\": 400}, {\"tree\": \"$work/v2.json\"},
-  {\"key\": \"Return\"}, {\"sleep_ms\": 300}, {\"key\": \"Return\"}, {\"sleep_ms\": 500}, {\"tree\": \"$work/v3.json\"},
+down='{"key": "Down"}, {"settle": true}'
+LAYOUT=tv ROUTE=/setting drive tv settings.json "[{\"settle\": true},
+  $down, $down, $down, $down, $down, {\"settle\": true}, {\"tree\": \"$work/v2.json\"},
+  {\"key\": \"Return\"}, {\"settle\": true}, {\"key\": \"Return\"}, {\"settle\": true}, {\"tree\": \"$work/v3.json\"},
   {\"screenshot\": \"$shots/settings-tv-help.png\"}]" TAVO_HELP_URL=https://help.example.net/tv || fail=1
 check "$work/v2.json" 'assert shown("tvHelpPanel") and shown("tvHelpCentreRow") and shown("tvReportRow") and not shown("tvHelpQrRow")' || fail=1
 check "$work/v3.json" '
@@ -166,15 +166,15 @@ assert shown("tvHelpQrRow") and one("tvHelpQr")["checked"] is True' || fail=1
 guard_step() { printf '{"wait_text": {"object": "homeBackGuard", "property": "lastStep", "text": "%s", "timeout_ms": 10000}}' "$1"; }
 signed_in "$work/back" tok-frame
 LAYOUT=mobile ROUTE=/splash drive back settings.json "[$wait_phone, $(wait_text sheetStop middle),
-  {\"key\": \"Left\", \"modifiers\": \"Alt\"}, $(guard_step pop), {\"sleep_ms\": 300}, {\"tree\": \"$work/b0.json\"},
-  {\"click\": \"sheetHandle\"}, $(wait_text sheetStop open), {\"sleep_ms\": 300},
+  {\"key\": \"Left\", \"modifiers\": \"Alt\"}, $(guard_step pop), {\"settle\": true}, {\"tree\": \"$work/b0.json\"},
+  {\"click\": \"sheetHandle\"}, $(wait_text sheetStop open), {\"settle\": true},
   {\"screenshot\": \"$shots/home-back-raised.png\"},
   {\"key\": \"Left\", \"modifiers\": \"Alt\"}, $(guard_step panel), $(wait_text sheetStop middle 10000),
-  {\"sleep_ms\": 300}, {\"screenshot\": \"$shots/home-back-lowered.png\"}, {\"tree\": \"$work/b1.json\"},
-  {\"click\": \"sheetHandle\"}, $(wait_text sheetStop open), {\"sleep_ms\": 300},
-  {\"key\": \"Escape\"}, $(wait_text sheetStop middle 10000), {\"sleep_ms\": 300},
-  {\"click\": \"liveTrafficCardArea\", \"button\": \"right\"}, {\"sleep_ms\": 200}, {\"tree\": \"$work/b2.json\"},
-  {\"key\": \"Escape\"}, $(guard_step body), {\"sleep_ms\": 300}, {\"tree\": \"$work/b3.json\"},
+  {\"settle\": true}, {\"screenshot\": \"$shots/home-back-lowered.png\"}, {\"tree\": \"$work/b1.json\"},
+  {\"click\": \"sheetHandle\"}, $(wait_text sheetStop open), {\"settle\": true},
+  {\"key\": \"Escape\"}, $(wait_text sheetStop middle 10000), {\"settle\": true},
+  {\"click\": \"liveTrafficCardArea\", \"button\": \"right\"}, {\"settle\": true}, {\"tree\": \"$work/b2.json\"},
+  {\"key\": \"Escape\"}, $(guard_step body), {\"settle\": true}, {\"tree\": \"$work/b3.json\"},
   {\"key\": \"Left\", \"modifiers\": \"Alt\"}, $(guard_step pop), {\"tree\": \"$work/b4.json\"}]" || fail=1
 check "$work/b0.json" 'assert tree["location"] == "/home" and text("sheetStop") == "middle"' || fail=1
 check "$work/b1.json" 'assert tree["location"] == "/home" and text("sheetStop") == "middle"' || fail=1
@@ -185,9 +185,9 @@ check "$work/b4.json" 'assert tree["location"] == "/home" and text("sheetStop") 
 # TV: from the content the back key moves the focus to the view's tab (the body's own step);
 # from the top bar the home stays.
 signed_in "$work/tvback" tok-frame
-LAYOUT=tv ROUTE=/home drive tvback tv_home.json "[$(wait_text tvCardTitle 'Not protected'), {\"sleep_ms\": 500},
-  {\"tree\": \"$work/v0.json\"}, {\"key\": \"Escape\"}, $(guard_step body), {\"sleep_ms\": 200}, {\"tree\": \"$work/v1.json\"},
-  {\"key\": \"Escape\"}, $(guard_step pop), {\"sleep_ms\": 200}, {\"tree\": \"$work/v4.json\"}]" TAVO_UI_WINDOW=1920x1080 || fail=1
+LAYOUT=tv ROUTE=/home drive tvback tv_home.json "[$(wait_text tvCardTitle 'Not protected'), {\"settle\": true},
+  {\"tree\": \"$work/v0.json\"}, {\"key\": \"Escape\"}, $(guard_step body), {\"settle\": true}, {\"tree\": \"$work/v1.json\"},
+  {\"key\": \"Escape\"}, $(guard_step pop), {\"settle\": true}, {\"tree\": \"$work/v4.json\"}]" TAVO_UI_WINDOW=1920x1080 || fail=1
 check "$work/v0.json" 'assert one("tvTopSafe")["activeFocus"] is False' || fail=1
 check "$work/v1.json" 'assert one("tvTopSafe")["activeFocus"] is True' || fail=1
 check "$work/v4.json" 'assert tree["location"] == "/home" and one("tvTopSafe")["activeFocus"] is True' || fail=1
@@ -198,12 +198,12 @@ run_scene() { # name scene layout steps
   printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$work/$1/preferences.json"
   LAYOUT="$3" ROUTE=/splash drive "$1" settings.json "$4" TAVO_UI_SCENE="$2"
 }
-run_scene gallery settings/SettingsGallery.qml desktop "[{\"sleep_ms\": 800}, {\"tree\": \"$work/g0.json\"},
-  {\"click\": \"confirmAccept\"}, {\"sleep_ms\": 100}, {\"click\": \"confirmAccept\"}, {\"click\": \"confirmCancel\"},
-  {\"sleep_ms\": 300}, {\"tree\": \"$work/g1.json\"}, {\"screenshot\": \"$shots/shell-blocks-busy.png\"},
-  {\"click\": \"galleryFinish\"}, {\"sleep_ms\": 300}, {\"tree\": \"$work/g2.json\"},
-  {\"screenshot\": \"$shots/shell-blocks.png\"}, {\"click\": \"confirmCancel\"}, {\"sleep_ms\": 200},
-  {\"tree\": \"$work/g3.json\"}, {\"click\": \"galleryRecorderGrow\"}, {\"sleep_ms\": 200},
+run_scene gallery settings/SettingsGallery.qml desktop "[{\"settle\": true}, {\"tree\": \"$work/g0.json\"},
+  {\"click\": \"confirmAccept\"}, {\"settle\": true}, {\"click\": \"confirmAccept\"}, {\"click\": \"confirmCancel\"},
+  {\"settle\": true}, {\"tree\": \"$work/g1.json\"}, {\"screenshot\": \"$shots/shell-blocks-busy.png\"},
+  {\"click\": \"galleryFinish\"}, {\"settle\": true}, {\"tree\": \"$work/g2.json\"},
+  {\"screenshot\": \"$shots/shell-blocks.png\"}, {\"click\": \"confirmCancel\"}, {\"settle\": true},
+  {\"tree\": \"$work/g3.json\"}, {\"click\": \"galleryRecorderGrow\"}, {\"settle\": true},
   {\"tree\": \"$work/g4.json\"}]" || fail=1
 check "$work/g0.json" 'assert one("confirmSheet")["checked"] is False and text("galleryConfirms") == "confirms: 0"' || fail=1
 check "$work/g1.json" '
@@ -221,7 +221,7 @@ check "$work/g4.json" '
 assert one("galleryRecorderBox")["rect"][2] == 300
 assert text("galleryRecorded") == "first 200x60, now 300", text("galleryRecorded")' || fail=1
 
-run_scene kit kit/KitGallery.qml desktop "[{\"sleep_ms\": 800}, {\"tree\": \"$work/kg.json\"},
+run_scene kit kit/KitGallery.qml desktop "[{\"settle\": true}, {\"tree\": \"$work/kg.json\"},
   {\"screenshot\": \"$shots/kit-gallery-shell.png\"}]" || fail=1
 check "$work/kg.json" '
 assert one("galleryQrCode")["checked"] is True
@@ -235,10 +235,10 @@ assert one("gallerySmallIcon")["rect"][2] == 30 and one("gallerySmallIcon")["rec
 # switch, the keyboard-safe area (free space of the keyboard's height, no insets handed on while
 # it is up), the bottom-inset filler, the expanding spot halfway and the power switch at rest with
 # and without its animation file.
-run_scene pieces home/HomePiecesGallery.qml mobile "[{\"sleep_ms\": 800}, {\"tree\": \"$work/hp0.json\"},
+run_scene pieces home/HomePiecesGallery.qml mobile "[{\"settle\": true}, {\"tree\": \"$work/hp0.json\"},
   {\"screenshot\": \"$shots/home-pieces.png\"},
-  {\"click\": \"galleryTabScroll\"}, {\"click\": \"galleryTabSwitch\"}, {\"sleep_ms\": 100}, {\"tree\": \"$work/hp1.json\"},
-  {\"click\": \"galleryTabSwitch\"}, {\"sleep_ms\": 100}, {\"tree\": \"$work/hp2.json\"}]" || fail=1
+  {\"click\": \"galleryTabScroll\"}, {\"click\": \"galleryTabSwitch\"}, {\"settle\": true}, {\"tree\": \"$work/hp1.json\"},
+  {\"click\": \"galleryTabSwitch\"}, {\"settle\": true}, {\"tree\": \"$work/hp2.json\"}]" || fail=1
 check "$work/hp0.json" '
 assert text("galleryQuick0Status") == "Location: Japan" and text("galleryQuick0Opacity") == "1.00"
 assert not shown("galleryQuick1Status"), "the status line shows while the panel collapses"

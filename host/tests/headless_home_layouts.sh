@@ -88,7 +88,7 @@ if shown("homeSheet"):
 ' || { echo "FAIL: $1"; return 1; }
 }
 
-settle() { printf '{"sleep_ms": 1500}, %s' "$(wait_text "$1" "$2" 30000)"; }
+settle() { printf '{"settle": true}, %s' "$(wait_text "$1" "$2" 30000)"; }
 
 run() {  # NAME LAYOUT WINDOW CARDS CONNECTED PREFS MUST
   local name="$1" layout="$2" window="$3" cards="$4" conn="$5" prefs="$6" must="$7"
@@ -108,7 +108,7 @@ run() {  # NAME LAYOUT WINDOW CARDS CONNECTED PREFS MUST
   local mode=desktop
   [ "$layout" = desktop ] || mode="$layout"
   LAYOUT="$mode" ROUTE="${ROUTE:-/home}" drive "$name" "$name.json" "[
-    $wait_status, {\"sleep_ms\": 1200}, ${EXTRA_STEPS:-}
+    $wait_status, {\"settle\": true}, ${EXTRA_STEPS:-}
     {\"tree\": \"$work/$name-tree.json\"}, {\"screenshot\": \"$shots/home-$name.png\"}
   ]" TAVO_UI_WINDOW="$window" || return 1
   layout_check "$work/$name-tree.json" "$window" "$must"

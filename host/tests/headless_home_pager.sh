@@ -23,7 +23,7 @@ LAYOUT=mobile drive pager sheet.json "[
   {\"drag\": {\"object\": \"sheetHandle\", \"dy\": -420, \"ms\": 200, \"moves\": 10}},
   $(wait_text sheetStop 'open'),
   $(wait_text regionTitle_de 'Germany'),
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/p0.json\"},
   {\"animation_clock\": \"hold\"},
   {\"click\": \"laneTabApps\"},
@@ -36,7 +36,7 @@ LAYOUT=mobile drive pager sheet.json "[
   {\"screenshot\": \"$shots/home-pager-settled.png\"},
   {\"click\": \"laneTabApps\"},
   $(wait_prop lanePager position 1),
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/p2.json\"},
   {\"screenshot\": \"$shots/home-pager-apps.png\"}
 ]" TAVO_UI_WINDOW=390x844 || fail=1
@@ -62,14 +62,14 @@ drive search regions.json "[
   {\"screenshot\": \"$shots/region-search-hint.png\"},
   {\"key\": \"ja\", \"object\": \"regionSearchInput\"},
   $(wait_text regionTitle_jp 'Japan'),
-  {\"sleep_ms\": 200},
+  {\"settle\": true},
   {\"tree\": \"$work/r1.json\"},
   {\"screenshot\": \"$shots/region-search-typed.png\"},
   {\"key\": \"Backspace\"}, {\"key\": \"Backspace\"},
-  {\"sleep_ms\": 400},
+  {\"settle\": true},
   {\"tree\": \"$work/r2.json\"},
   {\"key\": \"de\", \"object\": \"regionSearchInput\"},
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"key\": \"Escape\"},
   $(wait_text regionTitle_de 'Germany'),
   {\"tree\": \"$work/r3.json\"}
@@ -107,9 +107,9 @@ LAYOUT=mobile drive phone sheet.json "[
   $(wait_text regionTitle_de 'Germany'),
   {\"tree\": \"$work/r4.json\"},
   {\"key\": \"ja\", \"object\": \"regionSearchInput\"},
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"key\": \"Escape\"},
-  {\"sleep_ms\": 500},
+  {\"settle\": true},
   {\"tree\": \"$work/r5.json\"},
   {\"key\": \"Escape\"},
   $(wait_text sheetStop 'middle' 10000),
@@ -122,7 +122,7 @@ check "$work/r5.json" 'assert text("regionSearchInput") == "" and text("sheetSto
 check "$work/r6.json" 'assert text("sheetStop") == "middle"' || fail=1
 
 # ---- the removable card ----
-wait_phone='{"wait_text": {"object": "statusText", "text": "Tap to start", "timeout_ms": 60000}}, {"sleep_ms": 300}'
+wait_phone='{"wait_text": {"object": "statusText", "text": "Tap to start", "timeout_ms": 60000}}, {"settle": true}'
 trees() { local p="$1" i; for i in 1 2 3 4 5 6; do printf '{"tree": "%s-%s.json"}, {"sleep_ms": 37},' "$p" "$i"; done; }
 card_rects='
 import json, sys
@@ -135,10 +135,10 @@ for i in range(1, 7):
 signed_in "$work/card" tok-frame
 LAYOUT=mobile ROUTE=/splash drive card settings.json "[$wait_phone,
   {\"tree\": \"$work/k0.json\"},
-  {\"click\": \"liveTrafficCardArea\", \"button\": \"right\"}, {\"sleep_ms\": 200},
+  {\"click\": \"liveTrafficCardArea\", \"button\": \"right\"}, {\"settle\": true},
   $(trees "$work/kw")
   {\"screenshot\": \"$shots/home-card-editing.png\"},
-  {\"key\": \"Left\", \"modifiers\": \"Alt\"}, {\"sleep_ms\": 300},
+  {\"key\": \"Left\", \"modifiers\": \"Alt\"}, {\"settle\": true},
   {\"tree\": \"$work/k2.json\"}
 ]" || fail=1
 check "$work/kw-1.json" 'assert one("liveTrafficFrame")["checked"] is True and shown("liveTrafficRemove")' || fail=1
@@ -157,7 +157,7 @@ mkdir -p "$work/cfg/glib-2.0/settings"
 printf '[org/gnome/desktop/interface]\nenable-animations=false\n' > "$work/cfg/glib-2.0/settings/keyfile"
 LAYOUT=mobile ROUTE=/splash drive still settings.json "[$wait_phone,
   {\"tree\": \"$work/m0.json\"},
-  {\"click\": \"liveTrafficCardArea\", \"button\": \"right\"}, {\"sleep_ms\": 200},
+  {\"click\": \"liveTrafficCardArea\", \"button\": \"right\"}, {\"settle\": true},
   $(trees "$work/mw")
   {\"screenshot\": \"$shots/home-card-still.png\"}
 ]" GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME="$work/cfg" || fail=1

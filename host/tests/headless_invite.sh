@@ -73,11 +73,11 @@ drive share rewards /share "[
   $(wait_text shareButtonText Copied 10000),
   {\"screenshot\": \"$shots/invite-share-copied.png\"},
   $(wait_text shareSheetText 'Get 3 GB free on Tavo: sign up with my invite code TAVO42 at https://TAVO.CC/i/TAVO42' 10000),
-  {\"sleep_ms\": 400},
+  {\"settle\": true},
   {\"tree\": \"$work/share-sheet.json\"},
   {\"screenshot\": \"$shots/invite-share-sheet.png\"},
   {\"click\": \"shareSheetDone\"},
-  {\"sleep_ms\": 1200},
+  {\"settle\": true},
   {\"click\": \"shareButton\"},
   $(wait_text shareSheetLink 'https://TAVO.CC/i/TAVO42' 10000),
   {\"sleep_ms\": 800}
@@ -117,21 +117,21 @@ state "$work/popup" rewards 1
 TAVO_UI_SCENE=account/SharePopupScene.qml drive popup rewards /home "[
   $(wait_text sharePopupTitle 'Invite friends, earn rewards'),
   $(wait_text sharePopupLink 'https://TAVO.CC/i/TAVO42'),
-  {\"sleep_ms\": 400},
+  {\"settle\": true},
   {\"tree\": \"$work/popup.json\"},
   {\"screenshot\": \"$shots/invite-share-popup.png\"},
   {\"click\": \"sharePopupButton\"},
   $(wait_text sharePopupButtonText Copied 10000),
   {\"screenshot\": \"$shots/invite-share-popup-copied.png\"},
   $(wait_text shareSheetLink 'https://TAVO.CC/i/TAVO42' 10000),
-  {\"sleep_ms\": 600},
+  {\"settle\": true},
   {\"tree\": \"$work/popup-sheet.json\"},
   {\"screenshot\": \"$shots/invite-share-popup-sheet.png\"},
   {\"click\": \"shareSheetDone\"},
-  {\"sleep_ms\": 800},
+  {\"settle\": true},
   {\"click\": \"sharePopupOpen\"},
   $(wait_text sharePopupTitle 'Invite friends, earn rewards' 10000),
-  {\"sleep_ms\": 400},
+  {\"settle\": true},
   {\"key\": \"Escape\"},
   {\"sleep_ms\": 6000}
 ]" || fail=1
@@ -164,7 +164,7 @@ drive profile rewards /profile "[
   {\"tree\": \"$work/profile.json\"},
   {\"screenshot\": \"$shots/invite-profile.png\"},
   {\"click\": \"profileInviteButton\"},
-  {\"sleep_ms\": 800},
+  {\"settle\": true},
   {\"screenshot\": \"$shots/invite-code-empty.png\"},
   {\"key\": \"ab12c\", \"object\": \"darkTextInput\"},
   $(wait_text inviteCodeStatus 'An invite code has 6 letters and digits' 10000),
@@ -183,12 +183,12 @@ drive profile rewards /profile "[
   {\"click\": \"inviteCodeConfirm\"},
   $(wait_text confirmTitle 'Use invite code FRND01?' 10000),
   {\"click\": \"confirmAccept\"},
-  {\"sleep_ms\": 2500},
+  {\"wait_count\": {\"object\": \"loadingOverlay\", \"count\": 0, \"timeout_ms\": 30000}}, {\"wait_count\": {\"object\": \"inviteCodeField\", \"count\": 0, \"timeout_ms\": 30000}}, {\"wait_count\": {\"object\": \"profileInviteHours\", \"count\": 0, \"timeout_ms\": 30000}}, {\"settle\": true},
   {\"tree\": \"$work/profile-after.json\"},
   {\"screenshot\": \"$shots/invite-profile-after.png\"},
   {\"click\": \"profileSignOut\"},
   $(wait_text confirmTitle 'Sign out of this device?' 10000),
-  {\"sleep_ms\": 500},
+  {\"settle\": true},
   {\"tree\": \"$work/profile-sign-out.json\"},
   {\"screenshot\": \"$shots/invite-profile-sign-out.png\"},
   {\"click\": \"confirmCancel\"}
@@ -230,14 +230,14 @@ state "$work/closing" closing 1 ", \"tavoapp.com.tavo.cc/inviteDeadline\": $(( $
 drive closing closing /profile "[
   $(wait_text profileEmail me@example.com),
   {\"click\": \"profileInviteButton\"},
-  {\"sleep_ms\": 800},
+  {\"settle\": true},
   {\"key\": \"FRND01\", \"object\": \"darkTextInput\"},
   $(wait_text inviteCodeStatus 'The time to enter an invite code has passed' 40000),
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/closing.json\"},
   {\"screenshot\": \"$shots/invite-code-window-closed.png\"},
   {\"click\": \"inviteCodeConfirm\"},
-  {\"sleep_ms\": 800},
+  {\"settle\": true},
   {\"tree\": \"$work/closing-after.json\"}
 ]" || fail=1
 if [ "$fail" = 0 ]; then
@@ -250,18 +250,18 @@ fi
 state "$work/home" rewards 1 ", \"tavoapp.com.tavo.cc/inviteDeadline\": $deadline, \"tavoapp.com.tavo.cc/invited\": false"
 drive home rewards /home "[
   $(wait_text homeInviteRemaining "Days left to enter a friend's code: 1"),
-  {\"sleep_ms\": 1200},
+  {\"settle\": true},
   {\"screenshot\": \"$shots/invite-home-card.png\"},
   {\"click\": \"homeInviteDecline\"},
   $(wait_text homeInviteUndoText 'The invitation is hidden' 10000),
-  {\"sleep_ms\": 400},
+  {\"settle\": true},
   {\"tree\": \"$work/home-dismissed.json\"},
   {\"screenshot\": \"$shots/invite-home-card-dismissed.png\"},
   {\"click\": \"homeInviteUndo\"},
   $(wait_text homeInviteRemaining "Days left to enter a friend's code: 1" 10000),
-  {\"sleep_ms\": 1200},
+  {\"settle\": true},
   {\"click\": \"homeInviteAccept\"},
-  {\"sleep_ms\": 800},
+  {\"settle\": true},
   {\"tree\": \"$work/home-sheet.json\"},
   {\"screenshot\": \"$shots/invite-home-card-sheet.png\"}
 ]" || fail=1
@@ -278,7 +278,7 @@ state "$work/plain" plain 1
 drive plain plain /share "[
   $(wait_text shareTitle 'Invite your friends'),
   $(wait_text statInvitesUnit friend),
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/plain.json\"},
   {\"screenshot\": \"$shots/invite-share-no-reward-mobile.png\"}
 ]" --layout mobile || fail=1
@@ -330,23 +330,23 @@ assert one("networkSettingContent")["rect"][2] <= 640
 # top bar and back; the invite pane with the code, the QR code and the reward lines ----
 state "$work/tv" rewards 1
 drive tv rewards /setting "[
-  {\"sleep_ms\": 1500},
-  {\"key\": \"Down\"}, {\"key\": \"Down\"}, {\"sleep_ms\": 500},
+  {\"settle\": true},
+  {\"key\": \"Down\"}, {\"key\": \"Down\"}, {\"settle\": true},
   {\"tree\": \"$work/tv-list.json\"},
   {\"screenshot\": \"$shots/invite-tv-apps-focused-row.png\"},
-  {\"key\": \"Return\"}, {\"sleep_ms\": 500},
+  {\"key\": \"Return\"}, {\"settle\": true},
   {\"tree\": \"$work/tv-pane.json\"},
   {\"screenshot\": \"$shots/invite-tv-apps-pane.png\"},
-  {\"key\": \"Down\"}, {\"sleep_ms\": 300}, {\"tree\": \"$work/tv-down.json\"},
-  {\"key\": \"Up\"}, {\"key\": \"Up\"}, {\"sleep_ms\": 300}, {\"tree\": \"$work/tv-top.json\"},
-  {\"key\": \"Down\"}, {\"sleep_ms\": 300}, {\"tree\": \"$work/tv-back-down.json\"}
+  {\"key\": \"Down\"}, {\"settle\": true}, {\"tree\": \"$work/tv-down.json\"},
+  {\"key\": \"Up\"}, {\"key\": \"Up\"}, {\"settle\": true}, {\"tree\": \"$work/tv-top.json\"},
+  {\"key\": \"Down\"}, {\"settle\": true}, {\"tree\": \"$work/tv-back-down.json\"}
 ]" --layout tv || fail=1
 state "$work/tvinvite" rewards 1
 drive tvinvite rewards /setting "[
-  {\"sleep_ms\": 1500},
+  {\"settle\": true},
   {\"key\": \"Down\"}, {\"key\": \"Down\"}, {\"key\": \"Down\"}, {\"key\": \"Down\"},
   $(wait_text tvInviteCode TAVO42),
-  {\"sleep_ms\": 500},
+  {\"settle\": true},
   {\"tree\": \"$work/tv-invite.json\"},
   {\"screenshot\": \"$shots/invite-tv-invite-pane.png\"}
 ]" --layout tv || fail=1

@@ -13,7 +13,7 @@ state="$work/state"; mkdir -m 700 "$state"
 wait_for() { echo "{\"wait_text\": {\"object\": \"galleryTvCardHoldText\", \"text\": \"$1\", \"timeout_ms\": 20000}}"; }
 cat > "$work/steps.json" <<STEPS
 [
-  {"sleep_ms": 800},
+  {"settle": true},
   $(wait_for "select 0 hold 0"),
   {"key": "Return", "object": "galleryTvCardHold"},
   $(wait_for "select 1 hold 0"),
@@ -31,7 +31,7 @@ cat > "$work/steps.json" <<STEPS
   {"key": "Select", "object": "galleryTvCardHold"},
   $(wait_for "select 3 hold 3"),
   {"key": "Down", "object": "galleryTvCardHold"},
-  {"sleep_ms": 700},
+  {"settle": true},
   {"tree": "$work/tree.json"},
   {"screenshot": "$work/keys.png"},
   {"key": "End", "object": "galleryTvFieldInput"},
@@ -41,7 +41,7 @@ cat > "$work/steps.json" <<STEPS
   {"key": "Right"},
   {"tree": "$work/field-left.json"},
   {"key": "Select", "object": "galleryTvFieldInput"},
-  {"sleep_ms": 300},
+  {"settle": true},
   {"tree": "$work/field-reopened.json"},
   {"key": "Left", "object": "galleryTvCodeInput"},
   {"key": "Right"},

@@ -129,7 +129,7 @@ pill, home = objs["dockPill"]["rect"], objs["dockItem-home"]["rect"]
 assert abs((pill[0] + pill[2] / 2) - (home[0] + home[2] / 2)) < 1, f"pill {pill} not on home {home}"
 assert objs["dockItem-home"].get("checked") is True
 PY
-printf '[{"sleep_ms": 300}, {"click": "dockItem-settings"}, {"wait_text": {"object": "dockItem-settings", "property": "checked", "text": "true", "timeout_ms": 30000}}, {"tree": "%s"}]' "$work/dock-tree.json" > "$work/dock-steps.json"
+printf '[{"settle": true}, {"click": "dockItem-settings"}, {"wait_text": {"object": "dockItem-settings", "property": "checked", "text": "true", "timeout_ms": 30000}}, {"tree": "%s"}]' "$work/dock-tree.json" > "$work/dock-steps.json"
 TAVO_UI_WINDOW=719x720 "$host" --app "$app" --state-dir "$s2" --route /home --headless --steps "$work/dock-steps.json" \
   >"$work/out.txt" 2>"$work/err.txt" || { echo "FAIL: dock steps"; cat "$work/err.txt"; fail=1; }
 python3 - "$work/dock-tree.json" <<'PY' || fail=1

@@ -73,7 +73,7 @@ ROUTE=/report drive nolog connect.json "$(cat <<STEPS
 [$(wait_text reportTitle "Report a problem"),
  {"key": "No log this time", "object": "reportDescription"},
  {"key": "   ", "object": "reportEmailInput"},
- {"click": "reportWithLog"}, {"sleep_ms": 200},
+ {"click": "reportWithLog"}, {"settle": true},
  {"click": "reportSend"},
  {"wait_text": {"object": "toastCard", "property": "message", "text": "Thank you, we received your report.", "timeout_ms": 30000}}]
 STEPS
@@ -94,7 +94,7 @@ ROUTE=/report LAYOUT=tv drive tv connect.json "$(cat <<STEPS
  {"key": "No picture", "object": "reportDescription"},
  {"click": "reportSend"},
  {"wait_text": {"object": "toastCard", "property": "message", "text": "Thank you, we received your report.", "timeout_ms": 30000}},
- {"sleep_ms": 500}, {"tree": "$work/tv-sent.json"}]
+ {"settle": true}, {"tree": "$work/tv-sent.json"}]
 STEPS
 )" TAVO_FFI_TEST_ROOT="$work/ok-root.pem" || fail=1
 check "$work/tv-sent.json" 'assert tree["location"] == "/setting", tree["location"]' || fail=1

@@ -24,18 +24,18 @@ def version_ok(text):
     if v and b: return text == f"Version {v} ({b})"
     return re.fullmatch(r"Version \d+(\.\d+)+ \(\d+\)", text) is not None'
 trees() { { printf '%s\n' "$version_ok"; cat; } | python3 - "$work" || fail=1; }
-wait_home='{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"sleep_ms": 300}'
+wait_home='{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"settle": true}'
 connect='{"click": "connectButton"}, {"wait_text": {"object": "statusText", "text": "Connected", "timeout_ms": 60000}}'
-unlock='{"link": "/about"}, {"sleep_ms": 600}, {"click": "aboutLogo"}, {"click": "aboutLogo"}, {"click": "aboutLogo"}, {"sleep_ms": 400}'
-unlock_code="{\"key\": \"$code\", \"object\": \"darkTextInput\"}, {\"click\": \"debugCodeConfirm\"}, {\"sleep_ms\": 400}"
+unlock='{"link": "/about"}, {"settle": true}, {"click": "aboutLogo"}, {"click": "aboutLogo"}, {"click": "aboutLogo"}, {"settle": true}'
+unlock_code="{\"key\": \"$code\", \"object\": \"darkTextInput\"}, {\"click\": \"debugCodeConfirm\"}, {\"settle\": true}"
 
 # Signed out: the rows without the account block; the lock asks for a sign-in first.
 out="$work/out"; mkdir -m 700 "$out"
 printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$out/preferences.json"
 HOST_ARGS="--host-calls $work/out-calls.jsonl" ROUTE=/setting drive out settings.json "[{\"wait_text\": {\"object\": \"liveTrafficRow\", \"property\": \"checked\", \"text\": \"true\", \"timeout_ms\": 60000}},
   {\"tree\": \"$work/signed-out.json\"},
-  {\"screenshot\": \"$shots/settings-signed-out.png\"}, {\"click\": \"networkLockCardSwitch\"}, {\"sleep_ms\": 500},
-  {\"tree\": \"$work/lock-signed-out.json\"}, {\"link\": \"/about\"}, {\"sleep_ms\": 800},
+  {\"screenshot\": \"$shots/settings-signed-out.png\"}, {\"click\": \"networkLockCardSwitch\"}, {\"settle\": true},
+  {\"tree\": \"$work/lock-signed-out.json\"}, {\"link\": \"/about\"}, {\"settle\": true},
   {\"tree\": \"$work/about-signed-out.json\"}, {\"screenshot\": \"$shots/settings-about-signed-out.png\"}]" || fail=1
 trees <<'PY'
 import json, sys
@@ -76,13 +76,13 @@ asked_once "$work/out-calls.jsonl"
 # then the network lock.
 signed_in "$work/in" tok-settings
 HOST_ARGS="--host-calls $work/in-calls.jsonl" ROUTE=/splash drive in settings.json "[$wait_home, $connect, $unlock,
-  {\"key\": \"wrong\", \"object\": \"darkTextInput\"}, {\"click\": \"debugCodeConfirm\"}, {\"sleep_ms\": 400},
-  {\"link\": \"/setting\"}, {\"sleep_ms\": 600}, {\"tree\": \"$work/locked.json\"},
+  {\"key\": \"wrong\", \"object\": \"darkTextInput\"}, {\"click\": \"debugCodeConfirm\"}, {\"settle\": true},
+  {\"link\": \"/setting\"}, {\"settle\": true}, {\"tree\": \"$work/locked.json\"},
   $unlock, {\"screenshot\": \"$shots/settings-code-prompt.png\"}, $unlock_code, {\"tree\": \"$work/about.json\"},
   {\"screenshot\": \"$shots/settings-about.png\"},
-  {\"link\": \"/setting\"}, {\"sleep_ms\": 800}, {\"tree\": \"$work/debug.json\"},
-  {\"click\": \"socks5CardSwitch\"}, {\"sleep_ms\": 1200}, {\"click\": \"meshCardSwitch\"}, {\"sleep_ms\": 2500},
-  {\"click\": \"networkLockCardSwitch\"}, {\"sleep_ms\": 1200},
+  {\"link\": \"/setting\"}, {\"settle\": true}, {\"tree\": \"$work/debug.json\"},
+  {\"click\": \"socks5CardSwitch\"}, {\"settle\": true}, {\"click\": \"meshCardSwitch\"}, {\"settle\": true},
+  {\"click\": \"networkLockCardSwitch\"}, {\"wait_text\": {\"object\": \"networkLockCard\", \"property\": \"checked\", \"text\": \"true\", \"timeout_ms\": 30000}}, $(wait_text meshAddressText 10.7.0.1 30000), {\"settle\": true},
   {\"tree\": \"$work/on.json\"}, {\"screenshot\": \"$shots/settings-socks5-mesh-on.png\"}]" TAVO_STANDIN_SOCKS5=v4 || fail=1
 trees <<'PY'
 import json, sys
@@ -119,8 +119,8 @@ asked_once "$work/in-calls.jsonl"
 # addresses when it has any, and those are unusable (struck through, no copy button, under
 # "socks5_proxy_unavailable" and without the "available" heading); IPv6 ones would be usable.
 signed_in "$work/v6" tok-settings
-drive v6 settings.json "[$wait_home, $connect, $unlock, $unlock_code, {\"link\": \"/setting\"}, {\"sleep_ms\": 600},
-  {\"click\": \"socks5CardSwitch\"}, {\"sleep_ms\": 1200},
+drive v6 settings.json "[$wait_home, $connect, $unlock, $unlock_code, {\"link\": \"/setting\"}, {\"settle\": true},
+  {\"click\": \"socks5CardSwitch\"}, {\"wait_count\": {\"object\": \"socks5Pending\", \"count\": 0, \"timeout_ms\": 30000}}, {\"settle\": true},
   {\"tree\": \"$work/v6.json\"}, {\"screenshot\": \"$shots/settings-socks5-v6-only.png\"}]" TAVO_STANDIN_SOCKS5=v6 || fail=1
 trees <<'PY'
 import json, sys
@@ -142,9 +142,9 @@ PY
 # Signed in, not connected: SOCKS5 accepted as pending, mesh pending; a host that refuses the
 # lock leaves its switch at what the host reports (off).
 signed_in "$work/idle" tok-settings
-drive idle settings.json "[$wait_home, $unlock, $unlock_code, {\"link\": \"/setting\"}, {\"sleep_ms\": 600},
-  {\"click\": \"socks5CardSwitch\"}, {\"sleep_ms\": 800}, {\"click\": \"meshCardSwitch\"}, {\"sleep_ms\": 500},
-  {\"click\": \"networkLockCardSwitch\"}, {\"sleep_ms\": 1200},
+drive idle settings.json "[$wait_home, $unlock, $unlock_code, {\"link\": \"/setting\"}, {\"settle\": true},
+  {\"click\": \"socks5CardSwitch\"}, {\"settle\": true}, {\"click\": \"meshCardSwitch\"}, {\"settle\": true},
+  {\"click\": \"networkLockCardSwitch\"}, $(wait_text meshPending 'The mesh starts when the VPN is connected.' 30000), {\"settle\": true},
   {\"tree\": \"$work/idle.json\"}, {\"screenshot\": \"$shots/settings-pending.png\"}]" TAVO_STANDIN_LOCK=refuse || fail=1
 trees <<'PY'
 import json, sys
@@ -158,9 +158,9 @@ PY
 
 # Connected, the proxy refused and the mesh still registering.
 signed_in "$work/bad" tok-settings
-drive bad settings.json "[$wait_home, $connect, $unlock, $unlock_code, {\"link\": \"/setting\"}, {\"sleep_ms\": 600},
-  {\"click\": \"socks5CardSwitch\"}, {\"sleep_ms\": 300}, {\"tree\": \"$work/toast.json\"}, {\"sleep_ms\": 900},
-  {\"click\": \"meshCardSwitch\"}, {\"sleep_ms\": 2500},
+drive bad settings.json "[$wait_home, $connect, $unlock, $unlock_code, {\"link\": \"/setting\"}, {\"settle\": true},
+  {\"click\": \"socks5CardSwitch\"}, $(wait_text socks5Error 'The SOCKS5 proxy could not be started.' 30000), {\"settle\": true}, {\"tree\": \"$work/toast.json\"}, {\"settle\": true},
+  {\"click\": \"meshCardSwitch\"}, $(wait_text meshConnecting 'Joining the mesh…' 30000), {\"settle\": true},
   {\"tree\": \"$work/bad.json\"}, {\"screenshot\": \"$shots/settings-failed-registering.png\"}]" \
   TAVO_STANDIN_SOCKS5=failure TAVO_STANDIN_MESH=1,0 || fail=1
 trees <<'PY'
@@ -178,16 +178,16 @@ PY
 # Language, help, acknowledgements and an unknown location.
 lang="$work/lang"; mkdir -m 700 "$lang"
 printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$lang/preferences.json"
-ROUTE=/language_select drive lang settings.json "[{\"sleep_ms\": 800}, {\"tree\": \"$work/lang.json\"},
-  {\"screenshot\": \"$shots/settings-language.png\"}, {\"click\": \"languageChoice_en\"}, {\"sleep_ms\": 1500},
+ROUTE=/language_select drive lang settings.json "[{\"settle\": true}, {\"tree\": \"$work/lang.json\"},
+  {\"screenshot\": \"$shots/settings-language.png\"}, {\"click\": \"languageChoice_en\"}, {\"settle\": true},
   {\"tree\": \"$work/lang-zh.json\"},
-  {\"link\": \"/help\"}, {\"sleep_ms\": 500}, {\"click\": \"faqQuestion_0\"}, {\"click\": \"faqQuestion_2\"}, {\"click\": \"faqQuestion_0\"},
-  {\"sleep_ms\": 300}, {\"tree\": \"$work/help.json\"},
-  {\"link\": \"/acknowledgement\"}, {\"sleep_ms\": 500}, {\"tree\": \"$work/acks.json\"},
+  {\"link\": \"/help\"}, {\"settle\": true}, {\"click\": \"faqQuestion_0\"}, {\"click\": \"faqQuestion_2\"}, {\"click\": \"faqQuestion_0\"},
+  {\"settle\": true}, {\"tree\": \"$work/help.json\"},
+  {\"link\": \"/acknowledgement\"}, {\"settle\": true}, {\"tree\": \"$work/acks.json\"},
   {\"screenshot\": \"$shots/settings-acknowledgements.png\"},
-  {\"link\": \"/acknowledgement/openssl\"}, {\"sleep_ms\": 1500}, {\"tree\": \"$work/ack.json\"},
+  {\"link\": \"/acknowledgement/openssl\"}, {\"wait_text\": {\"object\": \"licenceText\", \"matches\": \"[\\\\s\\\\S]*Terms of service[\\\\s\\\\S]*\", \"timeout_ms\": 30000}}, {\"settle\": true}, {\"tree\": \"$work/ack.json\"},
   {\"screenshot\": \"$shots/settings-licence.png\"},
-  {\"link\": \"/no_such_page\"}, {\"sleep_ms\": 300}, {\"tree\": \"$work/nowhere.json\"}]" || fail=1
+  {\"link\": \"/no_such_page\"}, {\"settle\": true}, {\"tree\": \"$work/nowhere.json\"}]" || fail=1
 trees <<'PY'
 import json, sys
 work = sys.argv[1]
@@ -225,9 +225,11 @@ PY
 for served in unserved served; do
   u="$work/u-$served"; mkdir -m 700 "$u"
   printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true, "tavoapp.com.tavo.cc/isForbidRegion": true}' > "$u/preferences.json"
-  script=settings_unserved.json; [ "$served" = served ] && script=settings.json
-  ROUTE=/unavailable_country drive "u-$served" "$script" "[{\"sleep_ms\": 1500}, {\"tree\": \"$work/u1-$served.json\"},
-    {\"screenshot\": \"$shots/settings-unavailable-country.png\"}, {\"click\": \"retryButton\"}, {\"sleep_ms\": 1500},
+  # Served, the retry leads home; unserved, the page must still stand a while later.
+  script=settings_unserved.json after='{"sleep_ms": 1500}'
+  [ "$served" = served ] && script=settings.json after=$(wait_text statusText 'Not connected' 30000)
+  ROUTE=/unavailable_country drive "u-$served" "$script" "[{\"settle\": true}, {\"tree\": \"$work/u1-$served.json\"},
+    {\"screenshot\": \"$shots/settings-unavailable-country.png\"}, {\"click\": \"retryButton\"}, $after,
     {\"tree\": \"$work/u2-$served.json\"}]" || fail=1
 done
 trees <<'PY'
@@ -244,9 +246,9 @@ grep -c '"getAppConfig"' "$work/u-unserved-journal.jsonl" >/dev/null || { echo "
 
 # TV settings: the list signed in without the debug tools, then down to the about panel.
 signed_in "$work/tvset" tok-settings
-down='{"key": "Down"}, {"sleep_ms": 150}'
-LAYOUT=tv ROUTE=/setting drive tvset settings.json "[{\"sleep_ms\": 1500}, {\"tree\": \"$work/tvset1.json\"},
-  {\"screenshot\": \"$shots/settings-tv-list.png\"}, $down, $down, $down, $down, $down, $down, {\"sleep_ms\": 500},
+down='{"key": "Down"}, {"settle": true}'
+LAYOUT=tv ROUTE=/setting drive tvset settings.json "[{\"settle\": true}, {\"tree\": \"$work/tvset1.json\"},
+  {\"screenshot\": \"$shots/settings-tv-list.png\"}, $down, $down, $down, $down, $down, $down, {\"settle\": true},
   {\"tree\": \"$work/tvset2.json\"}, {\"screenshot\": \"$shots/settings-tv-about.png\"}]" || fail=1
 trees <<'PY'
 import json, sys
@@ -303,11 +305,11 @@ PY
 # TV: the terms as Markdown, scrolled with the arrow keys; a 404 shows the error with retry focused.
 tv="$work/tv"; mkdir -m 700 "$tv"
 printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$tv/preferences.json"
-LAYOUT=tv ROUTE=/protocol/terms_of_service drive tv settings.json "[{\"sleep_ms\": 1500}, {\"tree\": \"$work/tv1.json\"},
-  {\"key\": \"Down\"}, {\"key\": \"Down\"}, {\"sleep_ms\": 600}, {\"tree\": \"$work/tv2.json\"},
+LAYOUT=tv ROUTE=/protocol/terms_of_service drive tv settings.json "[{\"wait_text\": {\"object\": \"tvLegalText\", \"matches\": \"[\\\\s\\\\S]*Section 12[\\\\s\\\\S]*\", \"timeout_ms\": 30000}}, {\"settle\": true}, {\"tree\": \"$work/tv1.json\"},
+  {\"key\": \"Down\"}, {\"key\": \"Down\"}, {\"settle\": true}, {\"tree\": \"$work/tv2.json\"},
   {\"screenshot\": \"$shots/settings-tv-terms.png\"}]" || fail=1
 signed_in "$work/tv404" tok-settings
-LAYOUT=tv ROUTE=/protocol/privacy_term drive tv404 settings_unserved.json "[{\"sleep_ms\": 1500}, {\"tree\": \"$work/tv404.json\"},
+LAYOUT=tv ROUTE=/protocol/privacy_term drive tv404 settings_unserved.json "[{\"wait_text\": {\"object\": \"tvLegalError\", \"text\": \"The document could not be loaded.\", \"timeout_ms\": 30000}}, {\"settle\": true}, {\"tree\": \"$work/tv404.json\"},
   {\"screenshot\": \"$shots/settings-tv-terms-error.png\"}]" || fail=1
 trees <<'PY'
 import json, sys
@@ -324,8 +326,8 @@ PY
 # The data-collection marker.
 dc="$work/dc"; mkdir -m 700 "$dc"
 printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$dc/preferences.json"
-ROUTE=/setting drive dc settings.json "[{\"sleep_ms\": 1200}, {\"tree\": \"$work/dc0.json\"},
-  {\"link\": \"tavo://tavo.ios/data_c011ecti0n_0n\"}, {\"sleep_ms\": 800}, {\"tree\": \"$work/dc1.json\"},
+ROUTE=/setting drive dc settings.json "[{\"settle\": true}, {\"tree\": \"$work/dc0.json\"},
+  {\"link\": \"tavo://tavo.ios/data_c011ecti0n_0n\"}, {\"settle\": true}, {\"tree\": \"$work/dc1.json\"},
   {\"link\": \"tavo://tavo.ios/data_c011ecti0n_0ff\"},
   {\"wait_text\": {\"object\": \"dataCollectionMarker\", \"property\": \"label\", \"text\": \"data_c011ecti0n_0ff\", \"timeout_ms\": 20000}},
   {\"tree\": \"$work/dc2.json\"}, {\"screenshot\": \"$shots/settings-data-collection-marker.png\"},
@@ -347,13 +349,13 @@ assert bar["rect"][1] <= m["rect"][1] and m["rect"][1] + m["rect"][3] <= bar["re
 bar="$work/bar"; mkdir -m 700 "$bar"
 printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$bar/preferences.json"
 geometry='{"host_call": {"method": "window.geometryChanged", "args": {"verticalBarEdge": "left", "occlusions": [{"left": 0, "top": 0, "right": 60, "bottom": 40, "active": false}, {"left": 60, "top": 0, "right": 300, "bottom": 90, "active": true}]}}}'
-ROUTE=/about drive bar settings.json "[{\"sleep_ms\": 1000}, {\"tree\": \"$work/bar0.json\"},
+ROUTE=/about drive bar settings.json "[{\"settle\": true}, {\"tree\": \"$work/bar0.json\"},
   {\"screenshot\": \"$shots/settings-about-no-bar.png\"}]" || fail=1
-HOST_ARGS="--view-padding 60,0,0,0" ROUTE=/about drive bar settings.json "[{\"sleep_ms\": 1000},
-  {\"tree\": \"$work/bar1.json\"}, $geometry, {\"sleep_ms\": 400}, {\"tree\": \"$work/bar2.json\"},
-  {\"screenshot\": \"$shots/settings-about-bar.png\"}, {\"click\": \"backButton\"}, {\"sleep_ms\": 600},
+HOST_ARGS="--view-padding 60,0,0,0" ROUTE=/about drive bar settings.json "[{\"settle\": true},
+  {\"tree\": \"$work/bar1.json\"}, $geometry, {\"wait_text\": {\"object\": \"pageTopBarLeading\", \"property\": \"width\", \"text\": \"20\", \"timeout_ms\": 30000}}, {\"settle\": true}, {\"tree\": \"$work/bar2.json\"},
+  {\"screenshot\": \"$shots/settings-about-bar.png\"}, {\"click\": \"backButton\"}, {\"settle\": true},
   {\"tree\": \"$work/bar3.json\"}]" || fail=1
-HOST_ARGS="--view-padding 53.5,0,0,0" ROUTE=/about drive bar settings.json "[{\"sleep_ms\": 1000}, $geometry,
+HOST_ARGS="--view-padding 53.5,0,0,0" ROUTE=/about drive bar settings.json "[{\"settle\": true}, $geometry,
   {\"sleep_ms\": 400}, {\"tree\": \"$work/bar4.json\"}]" || fail=1
 python3 - "$work" <<'PY' || fail=1
 import json, sys

@@ -17,7 +17,7 @@ LAYOUT=mobile ROUTE=/settings drive phone connect.json "[
   $(wait_text settingsListLabel_report 'Report a problem'),
   {\"tree\": \"$work/phone-tab.json\"}, {\"screenshot\": \"$shots/settings-phone.png\"},
   {\"click\": \"settingsListRow_report\"},
-  $(wait_prop reportTopBar title 'Report a problem'), {\"sleep_ms\": 300},
+  $(wait_prop reportTopBar title 'Report a problem'), {\"settle\": true},
   {\"tree\": \"$work/phone-report.json\"}, {\"screenshot\": \"$shots/report-phone.png\"},
   {\"click\": \"backButton\"},
   $(wait_text settingsListLabel_report 'Report a problem'),
@@ -58,7 +58,7 @@ LAYOUT=mobile ROUTE=/settings drive tablet connect.json "[
   $(wait_text settingsListLabel_report 'Report a problem'),
   {\"tree\": \"$work/tablet-default.json\"},
   {\"click\": \"settingsListRow_report\"},
-  $(wait_prop reportTopBar title 'Report a problem'), {\"sleep_ms\": 300},
+  $(wait_prop reportTopBar title 'Report a problem'), {\"settle\": true},
   {\"tree\": \"$work/tablet-report.json\"}, {\"screenshot\": \"$shots/settings-tablet-report.png\"}
 ]" TAVO_UI_WINDOW=1280x800 || fail=1
 check "$work/tablet-default.json" '
@@ -83,7 +83,7 @@ LAYOUT=desktop ROUTE=/report drive desk connect.json "[
   $(wait_text reportTitle 'Report a problem'),
   {\"key\": \"The page froze\", \"object\": \"reportDescription\"},
   {\"click\": \"reportSend\"},
-  {\"wait_count\": {\"object\": \"toastCard\", \"count\": 1, \"timeout_ms\": 60000}}, {\"sleep_ms\": 500},
+  {\"wait_count\": {\"object\": \"toastCard\", \"count\": 1, \"timeout_ms\": 60000}}, {\"settle\": true},
   {\"tree\": \"$work/desk.json\"}, {\"screenshot\": \"$shots/report-desktop-900.png\"}
 ]" TAVO_UI_WINDOW=900x720 || fail=1
 check "$work/desk.json" '

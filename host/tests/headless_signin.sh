@@ -33,7 +33,7 @@ state "$work/card" ', "tavoapp.com.tavo.cc/loginType": 0'
 drive card "$work/card" "[
   $(wait_text pageTitle 'Welcome to Tavo'),
   $(wait_text signInTitle 'Sign in / Sign up'),
-  {\"sleep_ms\": 500},
+  {\"settle\": true},
   {\"tree\": \"$work/card.json\"},
   {\"screenshot\": \"$shots/signin-desktop.png\"}
 ]" --route /login || fail=1
@@ -62,11 +62,11 @@ pictures_loaded()
 state "$work/phone"
 drive phone "$work/phone" "[
   $(wait_text pageTitle 'Welcome to Tavo'),
-  {\"sleep_ms\": 500},
+  {\"settle\": true},
   {\"tree\": \"$work/phone.json\"},
   {\"screenshot\": \"$shots/signin-mobile.png\"},
   {\"click\": \"introNextHint\"},
-  {\"sleep_ms\": 1500},
+  {\"settle\": true},
   {\"tree\": \"$work/phone-slide1.json\"},
   {\"screenshot\": \"$shots/signin-mobile-slide1.png\"}
 ]" --route /login --layout mobile || fail=1
@@ -142,19 +142,19 @@ drive exists "$work/exists" "[
   $(keys me@example.com)
   {\"click\": \"emailContinue\"},
   {\"wait_text\": {\"object\": \"accountExistsContinue\", \"property\": \"label\", \"text\": \"Continue with e-mail\", \"timeout_ms\": 20000}},
-  {\"sleep_ms\": 500},
+  {\"settle\": true},
   {\"tree\": \"$work/exists.json\"},
   {\"screenshot\": \"$shots/signin-account-exists.png\"},
   {\"click\": \"accountExistsContinue\"},
   $(wait_text codeSentTo 'A code was sent to <b>me@example.com</b>' 20000),
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/code.json\"},
   {\"screenshot\": \"$shots/signin-code-after-chooser.png\"},
   {\"click\": \"signInBackLink\"},
   $(wait_text pageTitle 'Use another e-mail'),
   {\"key\": \"x\", \"object\": \"darkTextInput\"},
   {\"wait_count\": {\"object\": \"emailHistoryRow_me@example.com\", \"count\": 1}},
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/history.json\"},
   {\"screenshot\": \"$shots/signin-email-history.png\"},
   {\"click\": \"emailHistoryRemove_me@example.com\"},
@@ -320,7 +320,7 @@ BROWSER
     {\"click\": \"signInApple\"},
     {\"wait_file\": {\"path\": \"$work/browser-done\", \"timeout_ms\": 60000}},
     $(wait_text statusText 'Not connected' 60000),
-    {\"sleep_ms\": 500},
+    {\"settle\": true},
     {\"tree\": \"$work/apple.json\"},
     {\"screenshot\": \"$shots/signin-apple-home.png\"}
   ]" > "$work/apple-steps.json"
@@ -403,7 +403,7 @@ BROWSER
     {\"click\": \"signInGoogle\"},
     {\"wait_file\": {\"path\": \"$work/gbrowser-done\", \"timeout_ms\": 60000}},
     $(wait_text statusText 'Not connected' 60000),
-    {\"sleep_ms\": 500},
+    {\"settle\": true},
     {\"tree\": \"$work/google.json\"}
   ]" > "$work/google-steps.json"
   BROWSER="$work/gbrowser" QT_QPA_PLATFORM=xcb TAVO_FAKE_CORE_SCRIPT="$script" TAVO_FAKE_CORE_JOURNAL="$work/google.jsonl" \

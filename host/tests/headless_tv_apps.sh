@@ -17,26 +17,26 @@ signed_in "$work/apps"
 drive apps tv_apps.json "[
   $(wait_text tvAppsTitle 'My apps'),
   $(wait_text tvAppsDiscovery 'Find my apps · On'),
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/apps.json\"},
   {\"screenshot\": \"$work/tv-apps.png\"},
   {\"key\": \"Right\"},
   {\"key\": \"Right\"},
-  {\"sleep_ms\": 200},
+  {\"settle\": true},
   {\"tree\": \"$work/moved.json\"},
   {\"key\": \"Left\"},
   {\"key\": \"Return\"},
   $(wait_text tvRouteTitle 'Route for Mail'),
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/route.json\"},
   {\"screenshot\": \"$work/tv-route-panel.png\"},
   {\"key\": \"Down\"},
   {\"key\": \"Return\"},
   $(wait_text tvRouteSubtitle 'Location · United States'),
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/picked.json\"},
   {\"key\": \"Escape\"},
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/closed.json\"}
 ]" TAVO_UI_WINDOW=1920x1080 || fail=1
 check "$work/apps.json" '
@@ -89,26 +89,26 @@ drive manage tv_apps.json "[
   $(wait_text tvAppsTitle 'My apps'),
   {\"click\": \"tvAppsManage\"},
   $(wait_text tvManageTitle 'Manage'),
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/manage.json\"},
   {\"screenshot\": \"$work/tv-manage.png\"},
   {\"key\": \"Return\"},
   {\"wait_text\": {\"object\": \"tvManageEntry_Radio\", \"property\": \"title\", \"text\": \"Radio\", \"timeout_ms\": 60000}},
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/blocklist.json\"},
   {\"screenshot\": \"$work/tv-manage-blocklist.png\"},
   {\"key\": \"Return\"},
   $(wait_text confirmTitle 'Unblock Streamy?'),
   {\"click\": \"confirmAccept\"},
   $(wait_text noticeMessage 'Streamy is no longer blocked at this location.'),
-  {\"sleep_ms\": 800},
+  {\"settle\": true},
   {\"tree\": \"$work/unblocked.json\"},
   {\"key\": \"Escape\"},
   $(wait_text tvManageTitle 'Manage'),
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/backmain.json\"},
   {\"key\": \"Escape\"},
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/manage-closed.json\"}
 ]" TAVO_UI_WINDOW=1920x1080 || fail=1
 check "$work/manage.json" '
@@ -154,7 +154,7 @@ ROUTE=/tv_apps/add
 signed_in "$work/add"
 drive add tv_apps.json "[
   $(wait_text tvAddState_Atlas '+ Add'),
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/add.json\"},
   {\"screenshot\": \"$work/tv-add.png\"},
   {\"key\": \"Down\"},
@@ -162,16 +162,16 @@ drive add tv_apps.json "[
   {\"key\": \"Return\"},
   {\"key\": \"Return\"},
   $(wait_text tvAddState_Banjo 'Added'),
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/added.json\"},
   {\"screenshot\": \"$work/tv-add-added.png\"},
   {\"click\": \"tvAddSearch\"},
   {\"key\": \" you   TUBE\", \"object\": \"tvAddSearchInput\"},
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/searched.json\"},
   {\"screenshot\": \"$work/tv-add-search.png\"},
   {\"key\": \"zz\", \"object\": \"tvAddSearchInput\"},
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/nomatch.json\"}
 ]" TAVO_UI_WINDOW=1920x1080 || fail=1
 check "$work/add.json" '
@@ -213,12 +213,12 @@ drive resume tv_apps.json "[
   $(wait_text tvAddState_Atlas '+ Add'),
   {\"app_state\": \"suspended\"},
   {\"app_state\": \"active\"},
-  {\"sleep_ms\": 800},
+  {\"settle\": true},
   {\"key\": \"Escape\"},
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"app_state\": \"suspended\"},
   {\"app_state\": \"active\"},
-  {\"sleep_ms\": 800},
+  {\"settle\": true},
   {\"tree\": \"$work/resume-left.json\"}
 ]" TAVO_UI_WINDOW=1920x1080 || fail=1
 check "$work/resume-left.json" '
@@ -241,15 +241,15 @@ drive clear tv_apps.json "[
   {\"click\": \"tvAppsManage\"},
   $(wait_text tvManageTitle 'Manage'),
   {\"key\": \"Up\"},
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/clear-focus.json\"},
   {\"key\": \"Return\"},
   $(wait_text confirmTitle 'Clear My apps?'),
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"screenshot\": \"$work/tv-manage-clear.png\"},
   {\"click\": \"confirmAccept\"},
   $(wait_text tvAppsEmpty 'Add apps to see them here'),
-  {\"sleep_ms\": 500},
+  {\"settle\": true},
   {\"tree\": \"$work/cleared.json\"},
   {\"screenshot\": \"$work/tv-apps-cleared.png\"}
 ]" TAVO_UI_WINDOW=1920x1080 || fail=1
@@ -275,17 +275,17 @@ PY
 ROUTE=/setting
 signed_in "$work/settings"
 drive settings tv_apps.json "[
-  {\"sleep_ms\": 1500},
-  {\"key\": \"Down\"}, {\"key\": \"Down\"}, {\"sleep_ms\": 300},
-  {\"key\": \"Return\"}, {\"sleep_ms\": 300},
-  {\"key\": \"Down\"}, {\"sleep_ms\": 300},
+  {\"settle\": true},
+  {\"key\": \"Down\"}, {\"key\": \"Down\"}, {\"settle\": true},
+  {\"key\": \"Return\"}, {\"settle\": true},
+  {\"key\": \"Down\"}, {\"settle\": true},
   {\"key\": \"Return\"},
   {\"wait_text\": {\"object\": \"tvManageEntry_Radio\", \"property\": \"title\", \"text\": \"Radio\", \"timeout_ms\": 60000}},
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/settings-blocklist.json\"},
   {\"screenshot\": \"$work/tv-settings-blocklist.png\"},
   {\"key\": \"Escape\"},
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/settings-closed.json\"}
 ]" TAVO_UI_WINDOW=1920x1080 || fail=1
 check "$work/settings-blocklist.json" '

@@ -16,38 +16,38 @@ mkdir -m 700 "$work/g"
 printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$work/g/preferences.json"
 focused='[o["objectName"] for o in objs if o.get("activeFocus") and o["objectName"] in ("galleryCodeInput", "gallerySearchInput", "galleryLeft", "galleryRight", "galleryFocusCard")]'
 LAYOUT=tv ROUTE=/splash drive g settings.json "[
-  {\"sleep_ms\": 800},
+  {\"settle\": true},
   {\"tree\": \"$work/g0.json\"},
   {\"key\": \"12a3 45 67\", \"object\": \"galleryCodeInput\"},
-  {\"sleep_ms\": 200}, {\"tree\": \"$work/g1.json\"},
+  {\"settle\": true}, {\"tree\": \"$work/g1.json\"},
   {\"screenshot\": \"$shots/tv-inputs-code.png\"},
   {\"key\": \"Backspace\"},
-  {\"sleep_ms\": 200}, {\"tree\": \"$work/g2.json\"},
+  {\"settle\": true}, {\"tree\": \"$work/g2.json\"},
   {\"click\": \"galleryCodeCell\"},
   {\"key\": \"9\"},
-  {\"sleep_ms\": 200}, {\"tree\": \"$work/g3.json\"},
+  {\"settle\": true}, {\"tree\": \"$work/g3.json\"},
   {\"key\": \"abc\", \"object\": \"gallerySearchInput\"},
-  {\"key\": \"Left\"}, {\"sleep_ms\": 100}, {\"tree\": \"$work/s1.json\"},
-  {\"key\": \"Left\"}, {\"key\": \"Left\"}, {\"sleep_ms\": 100}, {\"tree\": \"$work/s2.json\"},
-  {\"key\": \"X\"}, {\"sleep_ms\": 100}, {\"tree\": \"$work/s3.json\"},
-  {\"key\": \"Left\"}, {\"sleep_ms\": 100}, {\"tree\": \"$work/s4.json\"},
-  {\"key\": \"Left\"}, {\"sleep_ms\": 100}, {\"tree\": \"$work/s5.json\"},
-  {\"key\": \"Right\"}, {\"sleep_ms\": 100}, {\"key\": \"Select\"}, {\"sleep_ms\": 300}, {\"tree\": \"$work/s6.json\"},
-  {\"key\": \"Return\"}, {\"sleep_ms\": 100}, {\"tree\": \"$work/s7.json\"},
+  {\"key\": \"Left\"}, {\"settle\": true}, {\"tree\": \"$work/s1.json\"},
+  {\"key\": \"Left\"}, {\"key\": \"Left\"}, {\"settle\": true}, {\"tree\": \"$work/s2.json\"},
+  {\"key\": \"X\"}, {\"settle\": true}, {\"tree\": \"$work/s3.json\"},
+  {\"key\": \"Left\"}, {\"settle\": true}, {\"tree\": \"$work/s4.json\"},
+  {\"key\": \"Left\"}, {\"settle\": true}, {\"tree\": \"$work/s5.json\"},
+  {\"key\": \"Right\"}, {\"settle\": true}, {\"key\": \"Select\"}, {\"settle\": true}, {\"tree\": \"$work/s6.json\"},
+  {\"key\": \"Return\"}, {\"settle\": true}, {\"tree\": \"$work/s7.json\"},
   {\"screenshot\": \"$shots/tv-inputs-search.png\"},
   {\"key\": \"ab\", \"object\": \"galleryAppInput\"},
-  {\"sleep_ms\": 300}, {\"tree\": \"$work/a1.json\"},
+  {\"settle\": true}, {\"tree\": \"$work/a1.json\"},
   {\"screenshot\": \"$shots/app-search-typed.png\"},
   {\"key\": \"Space\", \"object\": \"galleryLeft\"},
-  {\"sleep_ms\": 300}, {\"tree\": \"$work/a2.json\"},
+  {\"settle\": true}, {\"tree\": \"$work/a2.json\"},
   {\"key\": \"c\", \"object\": \"galleryAppInput\"},
   {\"click\": \"appSearchClear\"},
-  {\"sleep_ms\": 300}, {\"tree\": \"$work/a3.json\"},
+  {\"settle\": true}, {\"tree\": \"$work/a3.json\"},
   {\"click\": \"appSearchCancel\"},
   {\"key\": \"zz\", \"object\": \"galleryLockedInput\"},
-  {\"sleep_ms\": 300}, {\"tree\": \"$work/a4.json\"},
+  {\"settle\": true}, {\"tree\": \"$work/a4.json\"},
   {\"key\": \"Return\", \"object\": \"galleryFocusCard\"},
-  {\"sleep_ms\": 200}, {\"tree\": \"$work/c1.json\"},
+  {\"settle\": true}, {\"tree\": \"$work/c1.json\"},
   {\"screenshot\": \"$shots/tv-inputs-card.png\"}
 ]" TAVO_UI_SCENE=kit/TvInputsGallery.qml TAVO_UI_WINDOW=1280x720 || fail=1
 check "$work/g0.json" '
@@ -110,8 +110,8 @@ assert text("galleryLockedInput") == "fixed", text("galleryLockedInput")
 mkdir -m 700 "$work/e"
 printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$work/e/preferences.json"
 LAYOUT=tv ROUTE=/splash drive e settings.json "[
-  {\"sleep_ms\": 800},
-  {\"key\": \"Right\", \"object\": \"gallerySearchInput\"}, {\"sleep_ms\": 100}, {\"tree\": \"$work/e1.json\"}
+  {\"settle\": true},
+  {\"key\": \"Right\", \"object\": \"gallerySearchInput\"}, {\"settle\": true}, {\"tree\": \"$work/e1.json\"}
 ]" TAVO_UI_SCENE=kit/TvInputsGallery.qml TAVO_UI_WINDOW=1280x720 || fail=1
 check "$work/e1.json" 'f = '"$focused"'; assert f == ["galleryRight"], f' || fail=1
 exit $fail

@@ -47,22 +47,22 @@ ROUTE=/settings drive entry scan.json "[
   $(wait_text accountEmail me@example.com 30000),
   {\"wait_text\": {\"object\": \"tvScanEntryRow\", \"property\": \"title\", \"text\": \"Sign in on TV\", \"timeout_ms\": 10000}},
   {\"scroll_to\": \"tvScanEntryRow\"},
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/entry-settings.json\"},
   {\"screenshot\": \"$work/tv-scan-entry.png\"},
   {\"scroll_to\": \"deleteAccountButton\"},
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/entry-end.json\"},
   {\"screenshot\": \"$work/tv-scan-settings-end.png\"},
   {\"scroll_to\": \"tvScanEntryRow\"},
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"click\": \"tvScanEntryRow\"},
   $(wait_text tvScanHint 'Point the camera at the QR code on the TV.' 30000),
-  {\"sleep_ms\": 500},
+  {\"settle\": true},
   {\"tree\": \"$work/entry-scanner.json\"},
   {\"screenshot\": \"$work/tv-scan-opened.png\"},
   {\"click\": \"backButton\"},
-  {\"sleep_ms\": 800},
+  {\"settle\": true},
   {\"tree\": \"$work/entry-back.json\"}
 ]" TAVO_TEST_CAMERA_FRAMES='["blank"]' || fail=1
 check "$work/entry-settings.json" '
@@ -115,21 +115,21 @@ signed_in_as "$work/scan"
 frames='["qr:https://example.com/not-a-tv", "qr:https://example.com/not-a-tv", "blank", "qr:tavo-tv-login:QRTOKEN31"]'
 drive scan scan.json "[
   $(toast 'This is not a Tavo TV sign-in code.'),
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/scan-foreign.json\"},
   {\"screenshot\": \"$work/tv-scan-foreign.png\"},
   $(wait_text confirmTitle 'Sign in on this TV?' 30000),
-  {\"sleep_ms\": 500},
+  {\"settle\": true},
   {\"tree\": \"$work/scan-dialog.json\"},
   {\"screenshot\": \"$work/tv-scan-dialog.png\"},
   {\"click\": \"confirmCancel\"},
-  {\"sleep_ms\": 800},
+  {\"settle\": true},
   {\"tree\": \"$work/scan-refused.json\"},
   $(wait_text confirmTitle 'Sign in on this TV?' 30000),
-  {\"sleep_ms\": 500},
+  {\"settle\": true},
   {\"click\": \"confirmAccept\"},
   $(toast 'The TV is signed in.'),
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/scan-done.json\"},
   {\"screenshot\": \"$work/tv-scan-done.png\"}
 ]" TAVO_TEST_CAMERA_FRAMES="$frames" || fail=1
@@ -159,11 +159,11 @@ PY
 signed_in_as "$work/denied"
 drive denied scan.json "[
   $(wait_text tvScanPermissionText 'Tavo may not use the camera. Allow camera access to scan the TV'"'"'s code.' 30000),
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/denied.json\"},
   {\"screenshot\": \"$work/tv-scan-denied.png\"},
   {\"click\": \"tvScanGoSettings\"},
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/denied-after.json\"}
 ]" TAVO_TEST_CAMERA=denied || fail=1
 check "$work/denied.json" '

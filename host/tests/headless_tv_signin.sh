@@ -53,11 +53,11 @@ script qr pending,pending,scanned,scanned,scanned,confirmed
 signed_out "$work/qr"
 drive qr qr.json "[
   $(wait_prop tvQrPhase text showing),
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/qr-showing.json\"},
   {\"screenshot\": \"$work/tv-signin-qr.png\"},
   $(wait_prop tvQrPhase text scannedWaiting 30000),
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/qr-scanned.json\"},
   {\"screenshot\": \"$work/tv-signin-scanned.png\"},
   $(wait_text tvCardTitle 'Not protected' 30000),
@@ -106,7 +106,7 @@ signed_out "$work/qrfail"
 mkdir "$work/qrfail/secure_store.json"
 drive qrfail qrfail.json "[
   $(wait_prop tvQrPhase text scannedWaiting 60000),
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/qrfail.json\"},
   {\"screenshot\": \"$work/tv-signin-qrfail.png\"}
 ]" TAVO_UI_WINDOW=1920x1080 || fail=1
@@ -132,27 +132,27 @@ drive email email.json "[
   {\"key\": \"Right\"},
   {\"key\": \"Down\"},
   {\"key\": \"Down\"},
-  {\"sleep_ms\": 200},
+  {\"settle\": true},
   {\"tree\": \"$work/email-choose.json\"},
   {\"key\": \"Return\"},
   $(wait_prop tvSignInView text email),
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   $(keys "me@example")
   {\"key\": \"Return\"},
   $(keys ".com")
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/email-typed.json\"},
   {\"screenshot\": \"$work/tv-signin-email.png\"},
   {\"key\": \"Down\"},
   {\"key\": \"Return\"},
   $(wait_prop tvSignInView text code),
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   $(keys 12345)
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/email-five.json\"},
   $(keys 6)
   $(wait_text tvCodeError 'Invalid code'),
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/email-wrong.json\"},
   {\"screenshot\": \"$work/tv-signin-code.png\"},
   $(keys 654321)
@@ -194,7 +194,7 @@ script precheck scanned,precheck,confirmed
 signed_out "$work/precheck"
 drive precheck precheck.json "[
   $(wait_prop tvSignInView text accountExists 30000),
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/precheck.json\"},
   {\"screenshot\": \"$work/tv-signin-exists.png\"},
   {\"key\": \"Up\"},
@@ -223,17 +223,17 @@ drive oauth oauth.json "[
   {\"key\": \"Right\"},
   {\"key\": \"Return\"},
   $(wait_prop tvSignInView text oauthQr),
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/oauth-apple.json\"},
   {\"screenshot\": \"$work/tv-signin-apple.png\"},
   {\"key\": \"Escape\"},
   $(wait_prop tvSignInView text choose),
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/oauth-back.json\"},
   {\"key\": \"Down\"},
   {\"key\": \"Return\"},
   $(wait_prop tvSignInView text oauthQr),
-  {\"sleep_ms\": 300},
+  {\"settle\": true},
   {\"tree\": \"$work/oauth-google.json\"}
 ]" TAVO_UI_WINDOW=1920x1080 || fail=1
 check "$work/oauth-apple.json" '

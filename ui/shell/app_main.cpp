@@ -554,16 +554,21 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     appBridges.attachWindow(window);
     windowScope.setWindow(window);
-    // The desktop's tray icon and menu (window-only where the desktop has no tray).
-    std::unique_ptr<settings::DesktopTray> tray;
-    if (variant == UiVariant::desktop) tray = std::make_unique<settings::DesktopTray>(shell, appBridges, window);
-    gate().tray = tray.get();
     // The named providers of the screen areas' objects, and the catalogue of every provider.
-    bridges::ScreenProviders screenProviders({&shell, &appBridges, &accountBridge, &inviteBridge, &engine, tray.get()});
-    if (auto* controls = settings::desktopWindowControls(engine)) {
-      controls->setWindow(window);
-      controls->setHideOnClose(tray && tray->facility()->available());
-    }
+    bridges::ScreenProviders screenProviders(
+        {&shell, &appBridges, &accountBridge, &inviteBridge, &engine, nullptr});
+    auto* controls = settings::desktopWindowControls(engine);
+    if (controls) controls->setWindow(window);
+    // The desktop's tray icon and menu, once the window coordinator runs after the first frame
+    // (window-only where the desktop has no tray): closing the window hides it from then on.
+    std::unique_ptr<settings::DesktopTray> tray;
+    shell.startTray = [&tray, &shell, &appBridges, &screenProviders, window, controls, variant] {
+      if (variant != UiVariant::desktop || tray || !window) return;
+      tray = std::make_unique<settings::DesktopTray>(shell, appBridges, window);
+      gate().tray = tray.get();
+      screenProviders.declareTray(tray.get());
+      if (controls) controls->setHideOnClose(tray->facility()->available());
+    };
     // The root view's prompts.
     std::function<void()> dismissPrompt;
     if (auto* prompts = settings::desktopPrompts(engine)) {
@@ -710,6 +715,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
       window->update();  // a frame comes even when the first one was drawn before this point
     }
     const int loopRc = app.exec();
+    shell.startTray = nullptr;
     screenProviders.release();
     gate().tray = nullptr;
     tray.reset();

@@ -236,8 +236,12 @@ QString AppShell::appVersion() const {
 void AppShell::startCoordinators() {
   if (coordinatorsStarted_) return;
   coordinatorsStarted_ = true;
+  // Reading creates each object, in this order.
   container_.read(appConfigCoordinatorProvider);
   container_.read(nativeGatewayProvider);
+  for (const char* name : {"appLifecycleCoordinatorProvider", "userSessionServiceProvider",
+                           "deepLinkCoordinatorProvider", "inviteCodeServiceProvider"})
+    if (!container_.resolve(name)) logWarn(std::string("[main] startCoordinators: no ") + name);
   // The invitation-code service's first launch: isFirstLaunch becomes false.
   if (firstLaunchReferrer) firstLaunchReferrer();
   else container_.read(uiPrefsStoreProvider)->setIsFirstLaunch(false);
@@ -252,6 +256,8 @@ void AppShell::setupDesktopShell() {
   // The window coordinator keeps the window state from now on.
   container_.resolve("windowCoordinatorProvider");
   logInfo("[WindowManagerProvider] initState");
+  // The tray exists from here on.
+  if (startTray) startTray();
 }
 
 void AppShell::onNetworkStatusChanged(const nlohmann::json& map) {
@@ -293,8 +299,9 @@ std::vector<std::pair<std::string, std::vector<std::string>>> AppShell::unsetHoo
   std::vector<std::pair<std::string, std::vector<std::string>>> r;
   r.emplace_back("HttpClient(api)", apiClient().unsetHooks());
   r.emplace_back("HttpClient(download)", downloadClient().unsetHooks());
-  r.emplace_back("AppShell", unsetHookNames({TAVO_HOOK(*this, splashRunner), TAVO_HOOK(*this, firstLaunchReferrer),
-                                             TAVO_HOOK(*this, rootDialogOpen)}));
+  r.emplace_back("AppShell",
+                 unsetHookNames({TAVO_HOOK(*this, splashRunner), TAVO_HOOK(*this, firstLaunchReferrer),
+                                 TAVO_HOOK(*this, rootDialogOpen), TAVO_HOOK(*this, startTray)}));
   return r;
 }
 

@@ -102,6 +102,9 @@ class AppShell : public QObject {
   // Whether the root view's confirmation sheet shows a dialog or holds one waiting; without it
   // none is ever open.
   std::function<bool()> rootDialogOpen;
+  // The desktop's tray (its listener and first menu), started once the window coordinator runs;
+  // off the desktop it starts nothing.
+  std::function<void()> startTray;
   Q_INVOKABLE void openUpgradeTarget();
   // The forced-update page's button: the upgrade target opens under the modal loading overlay.
   Q_INVOKABLE void runUpgradeAction();

@@ -146,6 +146,59 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
                 sig.deviceLocale};
     return i;
   });
+  // The host's calls into App: the router comes first, before the transport's hooks and the
+  // VPN bridge (what it calls on them runs once they exist).
+  NativeEventRouterDeps rd{
+      .gateway = &shell.gateway(),
+      .notifyCore = [this](VpnNativeEvent e) { return actions_->notifyCore(nativeEventCode(e)); },
+      .syncTunnelStopped = [this] { vpn_->syncTunnelStopped(); },
+      .onAccountReset =
+          [this](std::vector<VpnPrefUpdate> u, std::function<void()> done) {
+            bridge_->onAccountReset(std::move(u), std::move(done));
+          },
+      .queueNetworkStatus =
+          [this](const NetworkStatusInfo& s) {
+            if (networkSink_) networkSink_(s);
+          },
+      .track =
+          [sp](const std::string& e, const OrderedJson& p) {
+            sp->container().read(sp->analyticsReporterProvider)->trackEvent(e, p);
+          },
+      .currentAttemptId =
+          [this] {
+            const auto& a = actions_->currentConnectAttempt();
+            return a ? a->attemptId : std::string();
+          },
+      .storeGeometry = [this](const WindowGeometry& g) { geometry_->onEvent(g); },
+      // The Linux host never asks for an approval; a request that comes anyway is shown.
+      .postApprovalRequest =
+          [this](ApprovalRequest r) { return approvalPrompt_ && approvalPrompt_(std::move(r)); },
+      .postApprovalClosePrompt =
+          [this] {
+            if (closeApprovalPrompt_) closeApprovalPrompt_();
+          },
+      .connectStatus =
+          [sp] { return sp->container().read(vpnSnapshotStoreProvider)->state().connect.status; },
+      .disconnectForHost =
+          [this](std::function<void()> done) {
+            TavoVpn::DisconnectRequest r;
+            r.source = VpnCommandSource::system;
+            actions_->disconnect(r, [done](std::optional<std::string> error) {
+              if (error) logError("[NativeEventRouter] disconnect failed", *error);
+              done();
+            });
+          },
+      .postNotice = [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); },
+      .after =
+          [sp](std::int64_t ms, std::function<void()> fn) {
+            QTimer::singleShot(std::chrono::milliseconds(ms), sp, std::move(fn));
+          },
+      .schemeCallback = [this](const mc::MethodValue& a) { signIn_->handleSchemeCallback(a); },
+  };
+  nativeEventRouterProvider = {"nativeEventRouterProvider",
+                               [rd](ProviderContainer&) { return std::make_shared<NativeEventRouter>(rd); }};
+  router_ = c.read(nativeEventRouterProvider);
+
   // The speed-test reports of the core's API probes.
   speedTestDeps_.emplace(SpeedTestReportDeps{
       .usedInterfaces =
@@ -379,58 +432,6 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
   }};
   geometry_ = c.read(windowGeometryStoreProvider);
 
-  // The host's calls into App.
-  NativeEventRouterDeps rd{
-      .gateway = &shell.gateway(),
-      .notifyCore = [this](VpnNativeEvent e) { return actions_->notifyCore(nativeEventCode(e)); },
-      .syncTunnelStopped = [this] { vpn_->syncTunnelStopped(); },
-      .onAccountReset =
-          [this](std::vector<VpnPrefUpdate> u, std::function<void()> done) {
-            bridge_->onAccountReset(std::move(u), std::move(done));
-          },
-      .queueNetworkStatus =
-          [this](const NetworkStatusInfo& s) {
-            if (networkSink_) networkSink_(s);
-          },
-      .track =
-          [sp](const std::string& e, const OrderedJson& p) {
-            sp->container().read(sp->analyticsReporterProvider)->trackEvent(e, p);
-          },
-      .currentAttemptId =
-          [this] {
-            const auto& a = actions_->currentConnectAttempt();
-            return a ? a->attemptId : std::string();
-          },
-      .storeGeometry = [this](const WindowGeometry& g) { geometry_->onEvent(g); },
-      // The Linux host never asks for an approval; a request that comes anyway is shown.
-      .postApprovalRequest =
-          [this](ApprovalRequest r) { return approvalPrompt_ && approvalPrompt_(std::move(r)); },
-      .postApprovalClosePrompt =
-          [this] {
-            if (closeApprovalPrompt_) closeApprovalPrompt_();
-          },
-      .connectStatus =
-          [sp] { return sp->container().read(vpnSnapshotStoreProvider)->state().connect.status; },
-      .disconnectForHost =
-          [this](std::function<void()> done) {
-            TavoVpn::DisconnectRequest r;
-            r.source = VpnCommandSource::system;
-            actions_->disconnect(r, [done](std::optional<std::string> error) {
-              if (error) logError("[NativeEventRouter] disconnect failed", *error);
-              done();
-            });
-          },
-      .postNotice = [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); },
-      .after =
-          [sp](std::int64_t ms, std::function<void()> fn) {
-            QTimer::singleShot(std::chrono::milliseconds(ms), sp, std::move(fn));
-          },
-      .schemeCallback = [this](const mc::MethodValue& a) { signIn_->handleSchemeCallback(a); },
-  };
-  nativeEventRouterProvider = {"nativeEventRouterProvider",
-                               [rd](ProviderContainer&) { return std::make_shared<NativeEventRouter>(rd); }};
-  router_ = c.read(nativeEventRouterProvider);
-
   AppLinksDeps kd{
       .gateway = &shell.gateway(),
       .setDataCollectionLink =
@@ -449,7 +450,7 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
   };
   deepLinkCoordinatorProvider = {"deepLinkCoordinatorProvider",
                                  [kd](ProviderContainer&) { return std::make_shared<AppLinksService>(kd); }};
-  links_ = c.read(deepLinkCoordinatorProvider);
+  // Created after the first frame, with the other coordinators (AppShell::startCoordinators).
 
   // Lifecycle and window state.
   LifecycleDeps fd{
@@ -496,17 +497,24 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
   };
   appLifecycleCoordinatorProvider = {"appLifecycleCoordinatorProvider",
                                      [fd](ProviderContainer&) { return std::make_shared<AppLifecycleCoordinator>(fd); }};
-  lifecycle_ = c.read(appLifecycleCoordinatorProvider);
-  foregroundRefresh_ = [this] { lifecycle_->refreshOnForeground(true); };
+  foregroundRefresh_ = [this] {
+    if (auto* l = lifecycle()) l->refreshOnForeground(true);
+  };
   connections_.push_back(QObject::connect(qApp, &QGuiApplication::applicationStateChanged, sp, [this](Qt::ApplicationState st) {
     switch (st) {
       case Qt::ApplicationActive:
-        lifecycle_->onLifecycleState(AppLifecycleState::resumed);
+        if (auto* l = lifecycle()) l->onLifecycleState(AppLifecycleState::resumed);
         router_->onAppActive();
         break;
-      case Qt::ApplicationInactive: lifecycle_->onLifecycleState(AppLifecycleState::inactive); break;
-      case Qt::ApplicationHidden: lifecycle_->onLifecycleState(AppLifecycleState::hidden); break;
-      case Qt::ApplicationSuspended: lifecycle_->onLifecycleState(AppLifecycleState::paused); break;
+      case Qt::ApplicationInactive:
+        if (auto* l = lifecycle()) l->onLifecycleState(AppLifecycleState::inactive);
+        break;
+      case Qt::ApplicationHidden:
+        if (auto* l = lifecycle()) l->onLifecycleState(AppLifecycleState::hidden);
+        break;
+      case Qt::ApplicationSuspended:
+        if (auto* l = lifecycle()) l->onLifecycleState(AppLifecycleState::paused);
+        break;
     }
   }));
 
@@ -581,6 +589,16 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
 
 AppBridges::~AppBridges() { shutdown(); }
 
+AppLifecycleCoordinator* AppBridges::lifecycle() {
+  if (!lifecycle_ && !shutDown_) lifecycle_ = shell_.container().read(appLifecycleCoordinatorProvider);
+  return lifecycle_.get();
+}
+
+AppLinksService* AppBridges::links() {
+  if (!links_ && !shutDown_) links_ = shell_.container().read(deepLinkCoordinatorProvider);
+  return links_.get();
+}
+
 void AppBridges::start() {
   if (!transport_->bindings()) {
     UiNotice n;
@@ -588,8 +606,9 @@ void AppBridges::start() {
     n.message = "The core library could not be loaded; connecting is not available.";
     shell_.container().read(shell_.uiEventBusProvider)->postUiEvent(n);
   }
-  if (transport_->ensureTransportInit(apiHostList())) shell_.setCoreTransport(transport_);
+  // The VPN bridge (vpn_init gives the first snapshot), then the transport's initialisation.
   if (!bridge_->attach()) logWarn("[VpnBridge] started without the core's VPN side");
+  if (transport_->ensureTransportInit(apiHostList())) shell_.setCoreTransport(transport_);
   shell_.container().read(shell_.topTipStoreProvider);
 }
 
@@ -617,7 +636,7 @@ void AppBridges::attachWindow(QWindow* w) {
   if (!w) return;
   auto update = [this, w] {
     const bool minimised = w->windowStates().testFlag(Qt::WindowMinimized);
-    lifecycle_->updateWindowState(w->isActive(), w->isVisible(), minimised);
+    if (auto* l = lifecycle()) l->updateWindowState(w->isActive(), w->isVisible(), minimised);
   };
   connections_.push_back(QObject::connect(w, &QWindow::visibleChanged, &shell_, update));
   connections_.push_back(QObject::connect(w, &QWindow::activeChanged, &shell_, update));
@@ -628,6 +647,7 @@ void AppBridges::attachWindow(QWindow* w) {
 }
 
 void AppBridges::shutdown() {
+  shutDown_ = true;
   trayNow_ = nullptr;
   traySchedule_ = nullptr;
   userSession_ = nullptr;

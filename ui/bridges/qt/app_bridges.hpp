@@ -85,10 +85,12 @@ class AppBridges {
   VpnState* state() { return state_.get(); }
   void sendRaw(methodcodec::Bytes bytes, std::function<void(HostReply)> done);
   NativeEventRouter* router() { return router_.get(); }
-  AppLifecycleCoordinator* lifecycle() { return lifecycle_.get(); }
+  // The lifecycle and deep-link coordinators, created on first use (start-up creates them after
+  // the first frame); none once shut down.
+  AppLifecycleCoordinator* lifecycle();
   // The main window's visibility, minimising and focus reach the window state.
   void attachWindow(QWindow* window);
-  AppLinksService* links() { return links_.get(); }
+  AppLinksService* links();
   ThirdPartyLoginFlow* signInFlow() { return signIn_.get(); }
   // Where host network reports go (the start-up holds them until the root view runs).
   void setNetworkStatusSink(std::function<void(const NetworkStatusInfo&)> sink) { networkSink_ = std::move(sink); }
@@ -148,6 +150,7 @@ class AppBridges {
   std::shared_ptr<NativeEventRouter> router_;
   std::shared_ptr<AppLinksService> links_;
   std::shared_ptr<AppLifecycleCoordinator> lifecycle_;
+  bool shutDown_ = false;
   std::shared_ptr<VpnInputsSync> inputsSync_;
   std::vector<QMetaObject::Connection> connections_;
   std::function<void(const NetworkStatusInfo&)> networkSink_;

@@ -45,6 +45,10 @@ void ScreenProviders::add(Provider<T>& p, std::string name, std::function<std::s
   disposers_.push_back([p](ProviderContainer& c) { c.dispose(p); });
 }
 
+void ScreenProviders::declareTray(settings::DesktopTray* tray) {
+  if (tray) shell_->container().declare(tray->trayControllerProvider);
+}
+
 ScreenProviders::ScreenProviders(Objects o) : shell_(o.shell) {
   auto& c = shell_->container();
   AppShell* shell = o.shell;
@@ -100,7 +104,7 @@ ScreenProviders::ScreenProviders(Objects o) : shell_(o.shell) {
 
   // The desktop: the tray's controller (its provider is the tray's own, while the tray lives),
   // the window state the lifecycle coordinator keeps, the window's own buttons, the URL launcher.
-  if (tray) c.declare(tray->trayControllerProvider);
+  declareTray(tray);
   add<AppLifecycleCoordinator>(windowCoordinatorProvider, "windowCoordinatorProvider", [bridges](ProviderContainer&) {
     return borrowed(bridges ? bridges->lifecycle() : nullptr);
   });

@@ -76,6 +76,8 @@ class ScreenProviders {
   };
   explicit ScreenProviders(Objects o);
   ~ScreenProviders() { release(); }
+  // The desktop's tray, once it exists: its controller's provider.
+  void declareTray(settings::DesktopTray* tray);
   ScreenProviders(const ScreenProviders&) = delete;
   ScreenProviders& operator=(const ScreenProviders&) = delete;
   // The container lets go of these providers' objects and forgets every declared provider;

@@ -69,6 +69,20 @@ QQuickItem* findItem(QQuickWindow* w, const QString& name) {
   return findVisibleItem(w->contentItem(), name);
 }
 
+// Every item of the window's visual tree (delegates' items have no object parent), its content
+// item first.
+template <class F>
+void forEachItem(QQuickWindow* w, F&& f) {
+  std::vector<QQuickItem*> stack{w->contentItem()};
+  while (!stack.empty()) {
+    QQuickItem* it = stack.back();
+    stack.pop_back();
+    if (!it) continue;
+    f(it);
+    for (QQuickItem* c : it->childItems()) stack.push_back(c);
+  }
+}
+
 // How many objects named `name` are shown: the named objects of the window and its visual tree
 // that are not items, or are visible items (what an object tree lists under that name).
 int countShown(QQuickWindow* w, const QString& name) {
@@ -82,14 +96,7 @@ int countShown(QQuickWindow* w, const QString& name) {
     if (!item || item->isVisible()) ++n;
   };
   for (QObject* o : w->findChildren<QObject*>(name)) visit(o);
-  std::vector<QQuickItem*> stack{w->contentItem()};
-  while (!stack.empty()) {
-    QQuickItem* it = stack.back();
-    stack.pop_back();
-    if (!it) continue;
-    visit(it);
-    for (QQuickItem* c : it->childItems()) stack.push_back(c);
-  }
+  forEachItem(w, visit);
   return n;
 }
 
@@ -179,14 +186,7 @@ QString somethingMoves(QQuickWindow* w, const QAnimationDriver* clock) {
       }
   };
   collect(w);
-  std::vector<QQuickItem*> stack{w->contentItem()};
-  while (!stack.empty()) {
-    QQuickItem* it = stack.back();
-    stack.pop_back();
-    if (!it) continue;
-    collect(it);
-    for (QQuickItem* c : it->childItems()) stack.push_back(c);
-  }
+  forEachItem(w, collect);
   const auto named = [](const char* what, QObject* o) {
     QString where;
     for (QObject* p = o; p && where.isEmpty(); p = p->parent()) where = p->objectName();
@@ -200,6 +200,8 @@ QString somethingMoves(QQuickWindow* w, const QAnimationDriver* clock) {
       // figure), move for as long as the page is shown: the scene is still without them.
       if (loopsForever(o) || o->property("ambient").toBool()) endless = true;
       else return named("an animation", o);
+    } else if (o->inherits("QQuickFrameAnimation") || o->inherits("QQuickAnimatedSprite")) {
+      if (quickAnimationRuns(o)) endless = true;  // they run until stopped
     } else if (o->inherits("QQuickTransition")) {
       if (o->property("running").toBool()) return named("a transition", o);
     } else if (o->inherits("QQuickBehavior")) {
@@ -477,7 +479,8 @@ struct Run {
         });
         window->update();
       }
-      const bool done = moving.isEmpty() && settledFrame;
+      // A window that is not shown draws no frame: still is enough.
+      const bool done = moving.isEmpty() && (settledFrame || !window->isExposed());
       if (!done && waitClock.elapsed() < timeout) return next(20);
       waiting = false;
       QObject::disconnect(frameWatch);

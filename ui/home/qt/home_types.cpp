@@ -19,10 +19,6 @@ namespace tavo::ui {
 
 namespace {
 
-QVariantMap jsonToMap(const nlohmann::ordered_json& j) {
-  return QJsonDocument::fromJson(QByteArray::fromStdString(j.dump())).object().toVariantMap();
-}
-
 QVariant optNumber(const std::optional<double>& v) { return v ? QVariant(*v) : QVariant(); }
 
 struct HomeRuntimeHolder : QObject {

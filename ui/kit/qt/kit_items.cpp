@@ -748,7 +748,8 @@ void KitGlassLensItem::paint(QPainter* p) {
 
 // ---- animated vector ----
 
-KitAnimatedVectorItem::KitAnimatedVectorItem(QQuickItem* parent) : KitPaintedItem(parent) {
+// The run is a child of the item: the window's object tree holds it.
+KitAnimatedVectorItem::KitAnimatedVectorItem(QQuickItem* parent) : KitPaintedItem(parent), anim_(this) {
   anim_.setStartValue(0.0);
   anim_.setEndValue(1.0);
   connect(&anim_, &QVariantAnimation::valueChanged, this, [this] { emit progressChanged(); });
