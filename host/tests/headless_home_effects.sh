@@ -3,7 +3,8 @@
 # on the phone the notice banner and the live traffic card fade out and rise by 60 as the
 # sheet opens over them, and stand whole again when it settles back; on the desktop the route
 # hint above the overseas regions shrinks away as the list scrolls down and shows whole again
-# at the top; the glass mode label names the mode with its icon and chevron.
+# at the top; the glass mode label names the mode with its icon and chevron; on TV the pages
+# beside the home (settings, my apps, the report) are laid out 960 wide and scaled to the screen.
 #   headless_home_effects.sh HOST APP CORE SCRIPTS [SHOTS_DIR]
 set -u
 source "$(dirname "$0")/headless_lib.sh"
@@ -79,4 +80,20 @@ import json
 top = [o for o in json.load(open("'"$work/desk-top.json"'"))["objects"] if o["objectName"] == "routeHint"][0]["rect"]
 assert abs(one("routeHint")["rect"][3] - top[3]) < 1, ("the hint is not whole again at the top", top, one("routeHint")["rect"])
 ' || fail=1
+
+# ---- TV: every page is laid out 960 wide and scaled to the screen ----
+for route in /setting /tv_apps /report; do
+  name="tv$(echo "$route" | tr '/' '-')"
+  signed_in "$work/$name"
+  LAYOUT=tv ROUTE="$route" drive "$name" notice.json "[
+    $(wait_prop tvDesignBox visible true),
+    {\"sleep_ms\": 1500},
+    {\"tree\": \"$work/$name.json\"},
+    {\"screenshot\": \"$shots/effects-$name.png\"}
+  ]" TAVO_UI_WINDOW=1920x1080 || { fail=1; continue; }
+  check "$work/$name.json" '
+box = one("tvDesignBox")["rect"]
+assert abs(box[0]) < 1 and abs(box[2] - 1920) < 1 and abs(box[3] - 1080) < 1, ("the TV page is not scaled to the screen", box)
+' || fail=1
+done
 exit $fail
