@@ -3,7 +3,8 @@
 # on the phone the notice banner and the live traffic card fade out and rise by 60 as the
 # sheet opens over them, and stand whole again when it settles back; on the desktop the route
 # hint above the overseas regions shrinks away as the list scrolls down and shows whole again
-# at the top; the glass mode label names the mode with its icon and chevron; on TV the pages
+# at the top; on the phone the overseas lane's panel header and its close control send the
+# raised sheet back to its rest; the glass mode label names the mode with its icon and chevron; on TV the pages
 # beside the home (settings, my apps, the report) are laid out 960 wide and scaled to the screen.
 #   headless_home_effects.sh HOST APP CORE SCRIPTS [SHOTS_DIR]
 set -u
@@ -49,6 +50,32 @@ for name in ("noticeBanner", "liveTrafficCard"):
     assert abs(pushed[1] - (rest[1] - 60)) < 1, (name, "not raised by 60 under the open sheet", rest, pushed)
     assert abs(back[1] - rest[1]) < 1, (name, "not back in place", rest, back)
 PY
+
+# ---- the phone: the overseas lane's panel header and close control lower the raised sheet ----
+signed_in "$work/lane"
+LAYOUT=mobile drive lane notice.json "[
+  $(wait_text sheetStop middle),
+  {\"drag\": {\"object\": \"sheetHandle\", \"dy\": -420, \"ms\": 200, \"moves\": 10}},
+  $(wait_text sheetStop open),
+  $(wait_prop laneClose visible true),
+  {\"sleep_ms\": 400},
+  {\"tree\": \"$work/lane-open.json\"},
+  {\"screenshot\": \"$shots/effects-lane-header.png\"},
+  {\"click\": \"laneClose\"},
+  $(wait_text sheetStop middle),
+  {\"drag\": {\"object\": \"sheetHandle\", \"dy\": -420, \"ms\": 200, \"moves\": 10}},
+  $(wait_text sheetStop open),
+  $(wait_prop laneHeaderBack visible true),
+  {\"sleep_ms\": 400},
+  {\"click\": \"laneHeaderBack\"},
+  $(wait_text sheetStop middle)
+]" TAVO_UI_WINDOW=390x844 || fail=1
+[ "$fail" = 0 ] && check "$work/lane-open.json" '
+head, close, hint = one("laneHeaderRow")["rect"], one("laneClose")["rect"], one("internationalHint")["rect"]
+assert close[2] == 36 and close[3] == 36, close
+assert abs(close[0] + close[2] - (head[0] + head[2])) < 1 and head[1] + head[3] + 20 <= hint[1] + 0.5, (head, close, hint)
+picture("home/back.png")
+' || fail=1
 
 # ---- the desktop: the route hint shrinks with the overseas list's scroll ----
 signed_in "$work/desk"
