@@ -100,6 +100,11 @@ assert abs(hint[3] - (text_[3] + 12)) < 1, ("the hint is not its text plus 12", 
 assert text("modeLabel") == "Fast" and shown("modeLabelBolt") and shown("modeLabelChevron")
 pill = one("modeButton")["rect"]
 assert pill[3] == 40 and one("modeLabel")["rect"][3] == 44, pill
+# The live traffic card, adaptive: the title over the rate in the left column, the chart
+# beside them over the row'"'"'s full height, at least 120 wide after a gap of 12.
+t, r, c, row = (one(n)["rect"] for n in ("liveTrafficTitle", "downRate", "trafficChart", "liveTrafficRow"))
+assert abs(t[0] - r[0]) < 1 and row[1] - 0.5 <= t[1] < r[1], ("the title is not over the rate", t, r)
+assert c[0] >= r[0] + r[2] + 12 - 0.5 and c[2] >= 120 and abs(c[1] - row[1]) < 1 and abs(c[3] - row[3]) < 1, (c, row)
 ' || fail=1
 [ "$fail" = 0 ] && check "$work/desk-down.json" 'assert not shown("routeHintText") or one("routeHint")["rect"][3] < 1, one("routeHint")["rect"]' || fail=1
 [ "$fail" = 0 ] && check "$work/desk-back.json" '
