@@ -142,7 +142,8 @@ rows = [o["objectName"] for o in sorted((o for o in objs if "rect" in o and o["o
                                          and o["objectName"] not in ("tvDebugCaption", "tvDebugPanel")), key=lambda o: o["rect"][1])]
 assert rows == ["tvDebugViewLog", "tvDebugUploadLog", "tvDebugDeleteLog", "tvDebugVpnDebug", "tvDebugActiveConnections",
                 "tvDebugSwitchEndpoint", "tvDebugClearAll", "tvDebugHide"], rows
-assert one("tvDebugPanel")["rect"][2] <= 420
+# At most 420 wide in the TV design, which the page frame scales to the screen.
+assert one("tvDebugPanel")["rect"][2] <= 420 * one("tvDesignBox")["rect"][2] / 960 + 0.5
 ' || fail=1
 check "$work/tv-confirm.json" '
 assert text("confirmTitle") == "\u26a0\ufe0f Clear all local data and exit the app? This cannot be undone.", text("confirmTitle")

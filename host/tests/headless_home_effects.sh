@@ -3,7 +3,9 @@
 # on the phone the notice banner and the live traffic card fade out and rise by 60 as the
 # sheet opens over them, and stand whole again when it settles back; on the desktop the route
 # hint above the overseas regions shrinks away as the list scrolls down and shows whole again
-# at the top; the glass mode label names the mode with its icon and chevron.
+# at the top; on the phone the overseas lane's panel header and its close control send the
+# raised sheet back to its rest; the glass mode label names the mode with its icon and chevron; on TV the pages
+# beside the home (settings, my apps, the report) are laid out 960 wide and scaled to the screen.
 #   headless_home_effects.sh HOST APP CORE SCRIPTS [SHOTS_DIR]
 set -u
 source "$(dirname "$0")/headless_lib.sh"
@@ -49,6 +51,32 @@ for name in ("noticeBanner", "liveTrafficCard"):
     assert abs(back[1] - rest[1]) < 1, (name, "not back in place", rest, back)
 PY
 
+# ---- the phone: the overseas lane's panel header and close control lower the raised sheet ----
+signed_in "$work/lane"
+LAYOUT=mobile drive lane notice.json "[
+  $(wait_text sheetStop middle),
+  {\"drag\": {\"object\": \"sheetHandle\", \"dy\": -420, \"ms\": 200, \"moves\": 10}},
+  $(wait_text sheetStop open),
+  $(wait_prop laneClose visible true),
+  {\"sleep_ms\": 400},
+  {\"tree\": \"$work/lane-open.json\"},
+  {\"screenshot\": \"$shots/effects-lane-header.png\"},
+  {\"click\": \"laneClose\"},
+  $(wait_text sheetStop middle),
+  {\"drag\": {\"object\": \"sheetHandle\", \"dy\": -420, \"ms\": 200, \"moves\": 10}},
+  $(wait_text sheetStop open),
+  $(wait_prop laneHeaderBack visible true),
+  {\"sleep_ms\": 400},
+  {\"click\": \"laneHeaderBack\"},
+  $(wait_text sheetStop middle)
+]" TAVO_UI_WINDOW=390x844 || fail=1
+[ "$fail" = 0 ] && check "$work/lane-open.json" '
+head, close, hint = one("laneHeaderRow")["rect"], one("laneClose")["rect"], one("internationalHint")["rect"]
+assert close[2] == 36 and close[3] == 36, close
+assert abs(close[0] + close[2] - (head[0] + head[2])) < 1 and head[1] + head[3] + 20 <= hint[1] + 0.5, (head, close, hint)
+picture("home/back.png")
+' || fail=1
+
 # ---- the desktop: the route hint shrinks with the overseas list's scroll ----
 signed_in "$work/desk"
 LAYOUT=desktop drive desk notice.json "[
@@ -72,6 +100,11 @@ assert abs(hint[3] - (text_[3] + 12)) < 1, ("the hint is not its text plus 12", 
 assert text("modeLabel") == "Fast" and shown("modeLabelBolt") and shown("modeLabelChevron")
 pill = one("modeButton")["rect"]
 assert pill[3] == 40 and one("modeLabel")["rect"][3] == 44, pill
+# The live traffic card, adaptive: the title over the rate in the left column, the chart
+# beside them over the row'"'"'s full height, at least 120 wide after a gap of 12.
+t, r, c, row = (one(n)["rect"] for n in ("liveTrafficTitle", "downRate", "trafficChart", "liveTrafficRow"))
+assert abs(t[0] - r[0]) < 1 and row[1] - 0.5 <= t[1] < r[1], ("the title is not over the rate", t, r)
+assert c[0] >= r[0] + r[2] + 12 - 0.5 and c[2] >= 120 and abs(c[1] - row[1]) < 1 and abs(c[3] - row[3]) < 1, (c, row)
 ' || fail=1
 [ "$fail" = 0 ] && check "$work/desk-down.json" 'assert not shown("routeHintText") or one("routeHint")["rect"][3] < 1, one("routeHint")["rect"]' || fail=1
 [ "$fail" = 0 ] && check "$work/desk-back.json" '
@@ -79,4 +112,20 @@ import json
 top = [o for o in json.load(open("'"$work/desk-top.json"'"))["objects"] if o["objectName"] == "routeHint"][0]["rect"]
 assert abs(one("routeHint")["rect"][3] - top[3]) < 1, ("the hint is not whole again at the top", top, one("routeHint")["rect"])
 ' || fail=1
+
+# ---- TV: every page is laid out 960 wide and scaled to the screen ----
+for route in /setting /tv_apps /report; do
+  name="tv$(echo "$route" | tr '/' '-')"
+  signed_in "$work/$name"
+  LAYOUT=tv ROUTE="$route" drive "$name" notice.json "[
+    $(wait_prop tvDesignBox visible true),
+    {\"sleep_ms\": 1500},
+    {\"tree\": \"$work/$name.json\"},
+    {\"screenshot\": \"$shots/effects-$name.png\"}
+  ]" TAVO_UI_WINDOW=1920x1080 || { fail=1; continue; }
+  check "$work/$name.json" '
+box = one("tvDesignBox")["rect"]
+assert abs(box[0]) < 1 and abs(box[2] - 1920) < 1 and abs(box[3] - 1080) < 1, ("the TV page is not scaled to the screen", box)
+' || fail=1
+done
 exit $fail

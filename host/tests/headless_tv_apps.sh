@@ -61,7 +61,12 @@ assert text("tvRouteSubtitle") == "Location · Japan", text("tvRouteSubtitle")
 f = '"$focused"'
 assert f == ["tvRouteRow_region-jp"], f
 assert one("tvRouteRow_region-jp").get("checked", None) in (None, True)
-assert all(o["rect"][2] <= 420 for o in objs if o["objectName"].startswith("tvRouteRow_")), "a route row wider than 420"
+# At most 420 wide in the TV design, which the page frame scales to the screen.
+scale = one("tvDesignBox")["rect"][2] / 960
+assert all(o["rect"][2] <= 420 * scale + 0.5 for o in objs if o["objectName"].startswith("tvRouteRow_")), "a route row wider than 420"
+# The routes stand in the TV side panel: 372 wide in the design, at the right edge.
+col = one("overlayPanelColumn")["rect"]
+assert abs(col[2] - 372 * scale) < 1 and abs(col[0] + col[2] - 960 * scale) < 1, col
 ' || fail=1
 check "$work/picked.json" '
 rows = [o["objectName"][len("tvRouteRow_"):] for o in by_y("tvRouteRow_")]

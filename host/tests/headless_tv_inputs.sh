@@ -81,7 +81,9 @@ check "$work/s7.json" 'assert text("gallerySearchLog") == "query Xabc submitted 
 check "$work/c1.json" '
 assert text("galleryFocusCardTaps") == "taps 1", text("galleryFocusCardTaps")
 rings = [o for o in objs if o["objectName"] == "focusCardRing"]
-assert len(rings) == 1 and rings[0]["rect"][2] == 420, rings
+# 420 wide in the TV design, which the page frame scales to the window.
+scale = one("tvDesignBox")["rect"][2] / 960
+assert len(rings) == 1 and abs(rings[0]["rect"][2] - 420 * scale) < 0.5, (rings, scale)
 ' || fail=1
 
 check "$work/a1.json" '

@@ -160,9 +160,10 @@ Rectangle {
         KeyNavigation.down: qrTile
     }
 
+    // Centred, but never up under the brand row.
     Row {
-        anchors.centerIn: parent
-        anchors.verticalCenterOffset: -10
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: Math.max(88, (parent.height - height) / 2 - 10)
         spacing: 64
         // The QR sign-in.
         Column {

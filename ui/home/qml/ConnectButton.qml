@@ -28,7 +28,8 @@ Rectangle {
     TextMetrics { id: counterMeasure; text: "00:00:00"; font.pixelSize: 12; font.weight: Font.Medium }
     radius: 12
     property real sweep: 1
-    color: homePage.connectPulsing ? Qt.tint(Qt.rgba(0.098, 0.541, 0.424, 1), Qt.rgba(0.086, 0.741, 0.549, sweep))
+    // Connecting: between the dim green (#16BD8C at half opacity over #1C1C1E) and full #16BD8C.
+    color: homePage.connectPulsing ? Qt.tint(Qt.rgba(25 / 255, 108.5 / 255, 85 / 255, 1), Qt.rgba(0.086, 0.741, 0.549, sweep))
                                    : homePage.connectBackground
     SequentialAnimation on sweep {
         running: homePage.connectPulsing

@@ -184,9 +184,20 @@ Item {
                 id: regionsPage
                 width: viewport.width
                 height: viewport.height
+                // The overseas lane's panel: its header and close control lower the raised
+                // sheet, as a pick in its list does.
+                LanePanelHeader {
+                    id: laneHead
+                    width: parent.width
+                    onCloseRequested: homeSheet.closeLanePanel()
+                    onDragStarted: root.headerDragStarted()
+                    onDragUpdated: function(dy) { root.headerDragUpdated(dy) }
+                    onDragEnded: function(v) { root.headerDragEnded(v) }
+                }
                 RouteHint {
                     id: hint
                     objectName: "internationalHint"
+                    anchors.top: laneHead.bottom
                     width: parent.width
                     list: root.regionsList
                 }

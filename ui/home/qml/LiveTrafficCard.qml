@@ -42,45 +42,80 @@ Rectangle {
     // The value texts the rate block keeps room for (the recent maximum, and 999.9 Kbps while
     // the recent minimum lies below 1 Mbps), so that the block keeps its width as the rate moves.
     property var reservedRates: homePage.reservedRates
-    // A value text of 8 characters or more stacks the chart under the rate block.
+    // Stacked (a value text of 8 characters or more): the title, the rate block, the chart 48
+    // high and the footer one under the other. Otherwise the left column may take the width
+    // less 12 and 120, so that the chart keeps at least 120 beside it: the title stands in the
+    // left column above the rate block when it fits there on one line, else above the row.
     readonly property bool stacked: card.downValue.length > 7
+    readonly property real leftMax: Math.max(0, content.width - 12 - 120)
+    readonly property bool titleInColumn: !stacked && titleMeasure.width <= leftMax
+    TextMetrics { id: titleMeasure; text: shell.revision < 0 ? "" : shell.tr("home_live_traffic"); font.pixelSize: 15; font.weight: Font.DemiBold }
     Column {
         id: content
         anchors { left: parent.left; right: parent.right; top: parent.top; margins: 14 }
         spacing: 6
-        Flow {
+        // The title above the row (it does not fit the left column, or stacked).
+        PlainText {
+            objectName: "liveTrafficTitle"
+            visible: !card.titleInColumn
             width: parent.width
-            spacing: 12
+            text: title.text
+            font: title.font
+            wrapMode: Text.NoWrap; elide: Text.ElideRight; maximumLineCount: 1
+        }
+        Item {
+            id: topRow
+            objectName: "liveTrafficRow"
+            width: parent.width
+            height: card.stacked ? leftColumn.height + 6 + 48 : leftColumn.height
             Column {
-                id: rateBlock
-                width: Math.max(rateWidth + unit.implicitWidth + 4, caption.implicitWidth, title.implicitWidth)
-                // The widest of the shown value and the reserved ones.
-                readonly property real rateWidth: {
-                    let w = rate.implicitWidth
-                    for (let i = 0; i < reserved.count; ++i) if (reserved.itemAt(i)) w = Math.max(w, reserved.itemAt(i).implicitWidth)
-                    return w
+                id: leftColumn
+                width: card.stacked ? parent.width : Math.min(card.leftMax, Math.max(rateBlock.width, card.titleInColumn ? titleMeasure.width : 0))
+                // The title over the rate block, when it fits the left column on one line.
+                PlainText {
+                    id: title
+                    objectName: "liveTrafficTitle"
+                    visible: card.titleInColumn
+                    text: shell.revision < 0 ? "" : shell.tr("home_live_traffic")
+                    font.pixelSize: 15; font.weight: Font.DemiBold
+                    wrapMode: Text.NoWrap; maximumLineCount: 1
                 }
-                PlainText { id: title; objectName: "liveTrafficTitle"; text: shell.revision < 0 ? "" : shell.tr("home_live_traffic"); font.pixelSize: 15; font.weight: Font.DemiBold; wrapMode: Text.NoWrap }
-                Item {
-                    width: rateBlock.rateWidth + 4 + unit.implicitWidth
-                    height: rate.implicitHeight
-                    Repeater {
-                        id: reserved
-                        model: card.connected ? card.reservedRates : []
-                        PlainText { visible: false; text: modelData; font: rate.font; wrapMode: Text.NoWrap }
+                Column {
+                    id: rateBlock
+                    // Stacked, the block is scaled down to fit the width, kept to the left.
+                    readonly property real naturalWidth: Math.max(rateWidth + unit.implicitWidth + 4, caption.implicitWidth)
+                    width: naturalWidth
+                    scale: card.stacked && naturalWidth > topRow.width ? topRow.width / naturalWidth : 1
+                    transformOrigin: Item.TopLeft
+                    // The widest of the shown value and the reserved ones.
+                    readonly property real rateWidth: {
+                        let w = rate.implicitWidth
+                        for (let i = 0; i < reserved.count; ++i) if (reserved.itemAt(i)) w = Math.max(w, reserved.itemAt(i).implicitWidth)
+                        return w
                     }
-                    PlainText { id: rate; objectName: "downRate"; text: card.downValue; font.pixelSize: 40; font.weight: Font.DemiBold; wrapMode: Text.NoWrap }
-                    PlainText { id: unit; objectName: "downUnit"; x: rateBlock.rateWidth + 4; anchors.baseline: rate.baseline; text: card.downUnit; font.pixelSize: 15; font.weight: Font.Medium; color: Theme.secondaryText; wrapMode: Text.NoWrap }
+                    Item {
+                        width: rateBlock.rateWidth + 4 + unit.implicitWidth
+                        height: rate.implicitHeight
+                        Repeater {
+                            id: reserved
+                            model: card.connected ? card.reservedRates : []
+                            PlainText { visible: false; text: modelData; font: rate.font; wrapMode: Text.NoWrap }
+                        }
+                        PlainText { id: rate; objectName: "downRate"; text: card.downValue; font.pixelSize: 40; font.weight: Font.DemiBold; wrapMode: Text.NoWrap }
+                        PlainText { id: unit; objectName: "downUnit"; x: rateBlock.rateWidth + 4; anchors.baseline: rate.baseline; text: card.downUnit; font.pixelSize: 15; font.weight: Font.Medium; color: Theme.secondaryText; wrapMode: Text.NoWrap }
+                    }
+                    PlainText { id: caption; text: shell.revision < 0 ? "" : shell.tr("home_download_speed"); font.pixelSize: 13; color: Theme.secondaryText; wrapMode: Text.NoWrap; maximumLineCount: 1 }
                 }
-                PlainText { id: caption; text: shell.revision < 0 ? "" : shell.tr("home_download_speed"); font.pixelSize: 13; color: Theme.secondaryText; wrapMode: Text.NoWrap }
             }
             TrafficSparkline {
                 id: chart
                 objectName: "trafficChart"
-                // Beside the rate block with at least 120 of width, else under it, 48 high.
-                readonly property bool below: card.stacked || parent.width - rateBlock.width - 12 < 120
-                width: below ? parent.width : parent.width - rateBlock.width - 12
-                height: below ? 48 : rateBlock.height
+                // Beside the left column, filling the rest of the row and its height; stacked,
+                // under the rate block, 48 high.
+                x: card.stacked ? 0 : leftColumn.width + 12
+                y: card.stacked ? leftColumn.height + 6 : 0
+                width: card.stacked ? parent.width : parent.width - leftColumn.width - 12
+                height: card.stacked ? 48 : parent.height
                 samples: card.connected ? card.samples : []
                 hasData: card.connected
                 progress: card.connected && !shell.reduceMotion ? card.slide : 0

@@ -116,6 +116,9 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
   Q_INVOKABLE void markGuideSeen();
   Q_INVOKABLE void tapHeaderStrip();
   Q_INVOKABLE void expand();
+  // The lane panel's close action (its header, its close control): the raised sheet goes back to
+  // the rest size that applies.
+  Q_INVOKABLE void closeLanePanel();
   // Back to the stored extent (the home page's back guard).
   Q_INVOKABLE void syncExtent();
   Q_INVOKABLE void bodyScrollStart();

@@ -62,15 +62,27 @@ FocusScope {
             Qt.callLater(root.centreInFlickable)
         }
     }
+    // The nearest scrollable scrolls the control to the middle of its viewport over 150 ms.
     function centreInFlickable() {
         for (let p = root.parent; p; p = p.parent) {
             if (p.contentY !== undefined && p.contentHeight !== undefined) {
                 const pos = root.mapToItem(p.contentItem, 0, 0)
                 const target = pos.y + root.height / 2 - p.height / 2
-                p.contentY = Math.max(0, Math.min(target, p.contentHeight - p.height))
+                const to = Math.max(0, Math.min(target, p.contentHeight - p.height))
+                scrollRun.stop()
+                if (Math.abs(to - p.contentY) < 0.5) return
+                scrollRun.target = p
+                scrollRun.to = to
+                scrollRun.start()
                 return
             }
         }
+    }
+    NumberAnimation {
+        id: scrollRun
+        property: "contentY"
+        duration: 150
+        easing.type: Easing.Bezier; easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1]
     }
     Component.onCompleted: if (autofocus) forceActiveFocus()
 

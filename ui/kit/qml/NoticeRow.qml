@@ -12,7 +12,31 @@ InfoCard {
         width: parent.width
         height: Math.max(32, texts.implicitHeight)
         spacing: 12
-        IconTile { icon: "\u266A"; tone: "neutral"; anchors.verticalCenter: parent.verticalCenter }
+        IconTile {
+            tone: "neutral"
+            anchors.verticalCenter: parent.verticalCenter
+            // The bell, drawn: no font here is sure to hold a plain one.
+            Canvas {
+                objectName: "noticeBell"
+                anchors.centerIn: parent
+                width: 16; height: 16
+                onPaint: {
+                    const c = getContext("2d")
+                    c.reset()
+                    c.fillStyle = "white"
+                    c.beginPath()
+                    c.moveTo(8, 1.5)
+                    c.bezierCurveTo(5, 1.5, 3.5, 3.8, 3.5, 6.5)
+                    c.lineTo(3.5, 9.5); c.lineTo(2, 12); c.lineTo(14, 12); c.lineTo(12.5, 9.5); c.lineTo(12.5, 6.5)
+                    c.bezierCurveTo(12.5, 3.8, 11, 1.5, 8, 1.5)
+                    c.closePath()
+                    c.fill()
+                    c.beginPath()
+                    c.arc(8, 13, 1.8, 0, Math.PI)
+                    c.fill()
+                }
+            }
+        }
         Column {
             id: texts
             width: parent.width - 32 - 12 - 12 - 12

@@ -60,15 +60,20 @@ Window {
                 objectName: "desktopShellScope"
                 anchors.fill: parent
                 active: shell.layout === "desktop" && shell.page === "DesktopHomePage"
-                Loader {
-                    id: pageLoader
-                    objectName: "pageLoader"
+                // On TV every page is laid out 960 wide and scaled to the screen; elsewhere the
+                // frame passes the page through.
+                TvDesignScale {
                     anchors.fill: parent
                     anchors.bottomMargin: root.dockInset
                     // Below the desktop title bar's actions wherever no sidebar sits beside them.
                     anchors.topMargin: shell.layout === "tv" ? 0 : (shell.layout === "desktop" && root.sizeClass === "wide" && !root.showSidebar) ? 44
                         : (!root.showSidebar && (root.tabShell || (shell.location !== "/home" && !shell.location.startsWith("/login")))) ? 32 : 0
-                    source: typeof sceneOverride === "string" && sceneOverride !== "" ? sceneOverride : Pages.sourceFor(shell.page)
+                    Loader {
+                        id: pageLoader
+                        objectName: "pageLoader"
+                        anchors.fill: parent
+                        source: typeof sceneOverride === "string" && sceneOverride !== "" ? sceneOverride : Pages.sourceFor(shell.page)
+                    }
                 }
             }
         }

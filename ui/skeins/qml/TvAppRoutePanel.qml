@@ -67,18 +67,14 @@ FocusScope {
         }
     }
 
-    Rectangle { anchors.fill: parent; color: Qt.rgba(0, 0, 0, 0.6) }
-    MouseArea { anchors.fill: parent; onClicked: panel.back() }
-    Rectangle {
+    // The side panel: the application's routes in its column.
+    OverlayPanel {
         id: sheet
-        anchors.right: parent.right
-        width: 560; height: parent.height
-        color: "#FF141414"
-        MouseArea { anchors.fill: parent }
+        anchors.fill: parent
         Row {
             id: head
-            x: 48; y: 56
-            width: sheet.width - 96
+            x: 28; y: 48
+            width: sheet.column.width - 56
             spacing: 16
             Rectangle {
                 width: 64; height: 64; radius: 14
@@ -113,7 +109,7 @@ FocusScope {
         Flickable {
             anchors.top: head.bottom; anchors.topMargin: 28
             anchors.bottom: parent.bottom; anchors.bottomMargin: 32
-            x: 48; width: sheet.width - 96
+            x: 28; width: sheet.column.width - 56
             contentHeight: rowColumn.height
             clip: true
             Column {

@@ -89,8 +89,8 @@ Rectangle {
         fallbackTarget: primary
     }
 
-    // Laid out 960 wide and scaled to the screen, panels included.
-    TvDesignScale {
+    // Laid out in the TV page frame's 960-wide design, panels included.
+    Item {
         anchors.fill: parent
         Item {
             anchors.fill: parent

@@ -42,8 +42,8 @@ Rectangle {
         fallbackTarget: cardList.count > 0 ? page.cardAt(0) : allButton
     }
 
-    // Laid out 960 wide and scaled to the screen, panels included.
-    TvDesignScale {
+    // Laid out in the TV page frame's 960-wide design, panels included.
+    Item {
         anchors.fill: parent
         Item {
             anchors.fill: parent

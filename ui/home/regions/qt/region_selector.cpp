@@ -323,8 +323,9 @@ void RegionSelectorModel::select(const QString& code) {
     if (!app_.empty()) emit this->picked();
   };
   const Lane lane = !app_.empty() ? Lane::app : currentLane() == Lane::global ? Lane::global : Lane::foreign;
-  // The safe mode's panel on the phone: a pick sends the raised home sheet back to its rest.
-  if (lane == Lane::global) shell_.container().read(homeUiControllerProvider)->requestRest();
+  // The home's panels on the phone (the safe mode's regions, the fast mode's overseas lane): a
+  // pick closes the panel, sending the raised home sheet back to its rest.
+  if (lane != Lane::app) shell_.container().read(homeUiControllerProvider)->requestRest();
   pickFromRegionList(port_, lane, app_, entry, after);
 }
 
