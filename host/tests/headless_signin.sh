@@ -27,6 +27,14 @@ drive() { # name state-dir steps-json [host args...]
       echo "FAIL: $name: host exited $?"; tail -20 "$work/$name-err.txt"; return 1; }
 }
 keys() { for d in $(echo "$1" | grep -o .); do printf '{"key": "%s", "object": "darkTextInput"},' "$d"; done; }
+slide_shown() { # tree slide title: the intro pager shows that slide with its title
+  check "$1" "
+pager = one('introPager')['rect']
+t = one('introSlideTitle_$2')['rect']
+assert pager[1] <= t[1] < pager[1] + pager[3], (t, pager)
+assert text('introSlideTitle_$2') == '$3', text('introSlideTitle_$2')
+"
+}
 
 # ---- the desktop card, e-mail used last; the phone form ----
 state "$work/card" ', "tavoapp.com.tavo.cc/loginType": 0'
@@ -86,11 +94,8 @@ for f in ("apple", "google", "email", "hint"): picture(f"login/{f}.png")
 pictures_loaded()
 ' || fail=1; }
 # The hint advanced to the second slide and faded out on the way.
+[ "$fail" = 0 ] && { slide_shown "$work/phone-slide1.json" 1 "Travel digitally" || fail=1; }
 [ "$fail" = 0 ] && { check "$work/phone-slide1.json" '
-pager = one("introPager")["rect"]
-t1 = one("introSlideTitle_1")["rect"]
-assert pager[1] <= t1[1] < pager[1] + pager[3], (t1, pager)
-assert text("introSlideTitle_1") == "Travel digitally"
 assert one("introNextHint")["enabled"] is False
 # The background moved up with the slides.
 assert one("introBackground")["rect"][1] < -100, one("introBackground")["rect"]
@@ -122,12 +127,7 @@ assert dots[0]["rect"][1] < panel[1] and panel[1] + panel[3] <= 1180, (dots[0]["
 assert panel[1] > 1180 / 2, panel
 for n in ("signInApple", "signInGoogle", "emailSignIn", "privacyLine"): one(n)
 ' || fail=1; }
-[ "$fail" = 0 ] && { check "$work/tablet-2.json" '
-pager = one("introPager")["rect"]
-t2 = one("introSlideTitle_2")["rect"]
-assert pager[1] <= t2[1] < pager[1] + pager[3], (t2, pager)
-assert text("introSlideTitle_2") == "Total privacy"
-' || fail=1; }
+[ "$fail" = 0 ] && { slide_shown "$work/tablet-2.json" 2 "Total privacy" || fail=1; }
 [ "$fail" = 0 ] && { check "$work/tabletland.json" '
 pager = one("introPager")["rect"]
 panel = one("tabletSignInPanel")["rect"]

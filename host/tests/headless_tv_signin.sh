@@ -122,7 +122,8 @@ assert calls.count("tvQrCreate") == 2, calls  # a new code after the failed comp
 assert "getUserInfo" not in calls, calls  # nothing stored, nothing refreshed
 PY
 
-# ---- the e-mail steps with the remote: a wrong code, then the right one ----
+# ---- the e-mail steps with the remote: OK on the field only asks for the keyboard again, the
+# keyboard's submit sends the address; a wrong code, then the right one ----
 script email pending '{"sendEmailVerifyCode": {"code": 0, "message": "", "fields": {"verify_id": 77, "expire": 4102444800}},
   "emailLogin": [{"code": 20002, "message": "Invalid code"},
                  {"code": 0, "message": "", "fields": {"user_token": "tok-mail", "user_id": 45, "email": "me@example.com", "new_user": false}}]}'
@@ -138,12 +139,11 @@ drive email email.json "[
   $(wait_prop tvSignInView text email),
   {\"settle\": true},
   $(keys "me@example")
-  {\"key\": \"Return\"},
+  {\"key\": \"Select\"},
   $(keys ".com")
   {\"settle\": true},
   {\"tree\": \"$work/email-typed.json\"},
   {\"screenshot\": \"$work/tv-signin-email.png\"},
-  {\"key\": \"Down\"},
   {\"key\": \"Return\"},
   $(wait_prop tvSignInView text code),
   {\"settle\": true},

@@ -277,7 +277,9 @@ Rectangle {
                         Keys.priority: Keys.BeforeItem
                         Keys.onPressed: function(e) {
                             const collapsed = selectedText.length === 0
-                            if (e.key === Qt.Key_Return || e.key === Qt.Key_Enter || e.key === Qt.Key_Select) {
+                            // The remote's OK asks for the on-screen keyboard again; the keyboard's
+                            // own submit (Return, Enter) sends the address (onAccepted).
+                            if (e.key === Qt.Key_Select) {
                                 e.accepted = true
                                 emailInput.focus = false
                                 Qt.callLater(function() { emailInput.forceActiveFocus() })
@@ -287,6 +289,10 @@ Rectangle {
                                 e.accepted = true; skipButton.forceActiveFocus()
                             } else if (e.key === Qt.Key_Left && (text.length === 0 || (collapsed && cursorPosition === 0))) {
                                 e.accepted = true; qrTile.forceActiveFocus()
+                            } else if (e.key === Qt.Key_Right && (text.length === 0 || (collapsed && cursorPosition === text.length))) {
+                                // Nothing stands to the right of the field: the key is the field's.
+                                const next = emailInput.nextItemInFocusChain(true)
+                                if (next && next.mapToItem(emailInput, 0, 0).x >= emailInput.width) { e.accepted = true; next.forceActiveFocus() }
                             }
                         }
                     }
@@ -340,9 +346,11 @@ Rectangle {
                     inputName: "tvCodeInput"
                     code: page.tv.code
                     onEdited: function(text) { page.tv.setCode(text) }
-                    // Arrows move the focus to the neighbour; OK only drops and restores the focus.
+                    onSubmitted: page.tv.sendCode()
+                    // Arrows move the focus to the neighbour; the remote's OK only drops and restores
+                    // the focus (the keyboard's submit sends a complete code).
                     onKeyPressed: function(e) {
-                        if (e.key === Qt.Key_Return || e.key === Qt.Key_Enter || e.key === Qt.Key_Select) {
+                        if (e.key === Qt.Key_Select) {
                             e.accepted = true
                             codeInput.focus = false
                             Qt.callLater(function() { codeInput.forceActiveFocus() })

@@ -223,8 +223,10 @@ void InviteBridge::dismissHomeCard() {
   const std::int64_t user = c.read(shell_.authStoreProvider)->state().userId;
   UiPrefsState next = ui->state();
   next.dismissedHomeInviteCardUserIdList = withUser(next.dismissedHomeInviteCardUserIdList, user, true);
-  shell_.store().writeUserIds("com.tavo.cc/dismissedHomeInviteCardUserIdList", next.dismissedHomeInviteCardUserIdList);
+  // The state first, then the preference that keeps it across a restart.
+  const auto ids = next.dismissedHomeInviteCardUserIdList;
   ui->replace(std::move(next));
+  shell_.store().writeUserIds("com.tavo.cc/dismissedHomeInviteCardUserIdList", ids);
   emit homeCardDismissed();
 }
 
@@ -235,8 +237,10 @@ void InviteBridge::undoDismissHomeCard() {
   const std::int64_t user = c.read(shell_.authStoreProvider)->state().userId;
   UiPrefsState next = ui->state();
   next.dismissedHomeInviteCardUserIdList = withUser(next.dismissedHomeInviteCardUserIdList, user, false);
-  shell_.store().writeUserIds("com.tavo.cc/dismissedHomeInviteCardUserIdList", next.dismissedHomeInviteCardUserIdList);
+  // The state first, then the preference that keeps it across a restart.
+  const auto ids = next.dismissedHomeInviteCardUserIdList;
   ui->replace(std::move(next));
+  shell_.store().writeUserIds("com.tavo.cc/dismissedHomeInviteCardUserIdList", ids);
 }
 
 InviteBridge::~InviteBridge() {

@@ -114,6 +114,9 @@ void TvSignInBridge::setCode(const QString& text) {
 void TvSignInBridge::sendEmail() {
   if (page_) page_->sendTvEmailCode();
 }
+void TvSignInBridge::sendCode() {
+  if (page_) page_->submitTvEmailCode();
+}
 void TvSignInBridge::resend() {
   if (page_) page_->sendTvEmailCode(true, true);
 }

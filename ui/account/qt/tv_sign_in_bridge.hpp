@@ -57,6 +57,8 @@ class TvSignInBridge : public QObject {
   Q_INVOKABLE void setEmail(const QString& text);
   Q_INVOKABLE void setCode(const QString& text);
   Q_INVOKABLE void sendEmail();
+  // The keyboard's submit on the code field: a complete code is checked (again).
+  Q_INVOKABLE void sendCode();
   Q_INVOKABLE void resend();
   Q_INVOKABLE void chooseApple();
   Q_INVOKABLE void chooseGoogle();
