@@ -922,6 +922,18 @@ void KitDiscoveryBadge::setWindowShown(bool v) {
 
 // ---- press delivery ----
 
+bool takesPress(QQuickItem* item) {
+  auto* d = QQuickItemPrivate::get(item);
+  if (!(item->acceptedMouseButtons() & Qt::LeftButton) && !d->hasPointerHandlers()) return false;
+  // The popups' overlay takes a press only while a modal popup is open (to keep it from what
+  // lies below); otherwise it lets the press through.
+  if (!item->inherits("QQuickOverlay")) return true;
+  const QList<QQuickItem*> children = item->childItems();
+  return std::any_of(children.begin(), children.end(), [](QQuickItem* c) {
+    return c->isVisible() && c->parent() && c->parent()->inherits("QQuickPopup") && c->parent()->property("modal").toBool();
+  });
+}
+
 QQuickItem* pressTargetAt(QQuickItem* item, QPointF scenePos, const QQuickItem* skip, bool controlsOnly) {
   if (!item || item == skip || !item->isVisible() || !item->isEnabled()) return nullptr;
   const QPointF local = item->mapFromScene(scenePos);
@@ -931,8 +943,7 @@ QQuickItem* pressTargetAt(QQuickItem* item, QPointF scenePos, const QQuickItem* 
   for (auto i = children.size(); i-- > 0;) {
     if (QQuickItem* hit = pressTargetAt(children[i], scenePos, skip, controlsOnly)) return hit;
   }
-  const bool takesPress = (item->acceptedMouseButtons() & Qt::LeftButton) || d->hasPointerHandlers();
-  if (!takesPress || !item->contains(local)) return nullptr;
+  if (!takesPress(item) || !item->contains(local)) return nullptr;
   if (controlsOnly && item->inherits("QQuickFlickable")) return nullptr;
   return item;
 }

@@ -445,6 +445,10 @@ class KitDiscoveryBadge : public QObject {
   QTimer ticker_;
 };
 
+// Whether the item itself takes a left press (a mouse area, a control, a pointer handler; the
+// popups' overlay only while a modal popup is open).
+bool takesPress(QQuickItem* item);
+
 // The item a left press at `scenePos` reaches, as Qt Quick delivers it: the topmost visible,
 // enabled item under `root` (children above their parent, in stacking order; a clipping item
 // hides what lies outside it) that takes a left press there (its shape, containment mask
