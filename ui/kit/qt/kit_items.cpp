@@ -227,10 +227,10 @@ double KitApi::toastLeftInset(const QString& family, const QString& location, do
 }
 
 QString KitApi::flagSource(const QString& code) const {
-  const auto path = flagAssetPath(code.toStdString());
-  if (!path) return {};
-  const QString url = QString::fromStdString(*path);
-  return QFile::exists(url.mid(3)) ? url : QString();
+  const auto picture = flagPicture(code.toStdString(), kSystemFlagsDir, [](const std::string& path) {
+    return QFile::exists(QString::fromStdString(path));
+  });
+  return picture ? QString::fromStdString(*picture) : QString();
 }
 
 int KitApi::latencyLit(const QString& status, double latency) const {
