@@ -273,7 +273,13 @@ void HostMethods::appendNetworkLog(const std::string& line) {
   if (fd < 0) return;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid()) {
-    const std::string out = std::to_string(std::time(nullptr)) + " " + line + "\n";
+    // Each line starts with the local time it was written, as a person reads it in the log
+    // viewer ("2026-12-19 21:30:05").
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    char stamp[32] = "";
+    if (::localtime_r(&now, &local)) std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    const std::string out = std::string(stamp) + " " + line + "\n";
     (void)!::write(fd, out.data(), out.size());
   }
   ::close(fd);
