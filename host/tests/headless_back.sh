@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The way back from a page on the desktop (1120x720), through tavo-host on the scripted fake core:
 # the back button of a page header answers a click on its upper part too, which lies under the
-# window's 44-high title bar; Escape runs the header's back action, but not while a sheet is
-# open over the page (Escape closes the sheet); the preferences page opened without a page to
-# return to goes back to the settings tab; the settings tab, a root of the tabs, has no back
-# button; an unknown location leaves for the home on Escape.
+# window's 44-high title bar, and Return once it has the focus; Escape runs the header's back
+# action, but not while a sheet is open over the page (Escape closes the sheet); the preferences
+# page opened without a page to return to goes back to the settings tab; the settings tab, a
+# root of the tabs, has no back button; an unknown location leaves for the home on Escape.
 set -u
 source "$(dirname "$0")/headless_lib.sh"
 shots="${BACK_SHOTS:-$work}"
@@ -47,6 +47,16 @@ ROUTE=/setting drive escape connect.json "[
 ]" TAVO_UI_WINDOW=1120x720 || fail=1
 at_location "$work/escape-sheet.json" /setting "Escape closing the sheet also left the page"
 at_location "$work/escape-back.json" /settings "Escape on the preferences page did not return to the settings tab"
+
+# The back button from the keyboard: focused (as Tab reaches it), Return presses it.
+signed_in "$work/keys"
+ROUTE=/setting drive keys connect.json "[
+  $(wait_prop settingsTopBar title Preferences),
+  {\"key\": \"Return\", \"object\": \"backButton\"},
+  $(wait_text settingsListLabel_home_preferences Preferences),
+  {\"tree\": \"$work/keys-back.json\"}
+]" TAVO_UI_WINDOW=1120x720 || fail=1
+at_location "$work/keys-back.json" /settings "Return on the focused back button did not go back"
 
 # An unknown location: Escape leaves it for the home.
 signed_in "$work/unknown"

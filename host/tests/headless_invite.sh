@@ -85,7 +85,7 @@ drive share rewards /share "[
 if [ "$fail" = 0 ]; then
   check "$work/share-records.json" '
 assert text("shareSubtitle") == "Share your code. You both get rewarded when a friend joins.", text("shareSubtitle")
-assert text("statEarnedValue") == "$12.5", text("statEarnedValue")
+assert text("statEarnedValue") == "$12.50", text("statEarnedValue")
 assert text("statInvitesUnit") == "friends", text("statInvitesUnit")
 assert text("inviteLinkLineValue") == "https://TAVO.CC/i/TAVO42", text("inviteLinkLineValue")
 assert shown("inviteRecord_1") and shown("inviteRecordNote")

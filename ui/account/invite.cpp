@@ -1,5 +1,7 @@
 #include "ui/account/invite.hpp"
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -485,7 +487,26 @@ std::vector<std::string> shareParagraphs(const std::optional<InviteRewardPreview
   return {};
 }
 
-std::string friendUnitKey(std::int64_t count) { return count < 2 ? "friend" : "friends"; }
+std::string friendUnitKey(std::int64_t count) { return count == 1 ? "friend" : "friends"; }
+
+std::string earnedValueText(const std::string& totalPoints) {
+  // [-]digits[.digits]: anything else is shown as it came.
+  const std::size_t dot = totalPoints.find('.');
+  const std::string whole = totalPoints.substr(0, dot);
+  const std::string cents = dot == std::string::npos ? "" : totalPoints.substr(dot + 1);
+  const std::size_t digitsFrom = !whole.empty() && whole[0] == '-' ? 1 : 0;
+  auto digits = [](const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (whole.size() <= digitsFrom || !digits(whole.substr(digitsFrom)) || !digits(cents) ||
+      (dot != std::string::npos && cents.empty()))
+    return "$" + totalPoints;
+  if (cents.empty() || cents.find_first_not_of('0') == std::string::npos) return "$" + whole;
+  if (cents.size() <= 2) return "$" + whole + "." + cents + std::string(2 - cents.size(), '0');
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", std::strtod(totalPoints.c_str(), nullptr));
+  return std::string("$") + buf;
+}
 
 std::string recordDate(std::int64_t seconds) {
   std::time_t t = static_cast<std::time_t>(seconds);

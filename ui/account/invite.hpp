@@ -128,8 +128,12 @@ std::vector<TemplateSpan> expandStepTemplate(const std::string& tmpl, const std:
 // The paragraphs under the steps: "share_exchange" (points among the rewards),
 // "share_no_reward", or none.
 std::vector<std::string> shareParagraphs(const std::optional<InviteRewardPreview>& preview);
-// "friend" below 2, else "friends".
+// "friend" for one friend, else "friends" (0 friends, 2 friends).
 std::string friendUnitKey(std::int64_t count);
+// The earned statistic: "$" and the service's total, an amount with cents shown with two
+// decimals ("12.5" is "$12.50"), a whole amount without ("$12"); a text that is no amount as
+// the service gave it.
+std::string earnedValueText(const std::string& totalPoints);
 // "yy/MM/dd" of local time.
 std::string recordDate(std::int64_t seconds);
 

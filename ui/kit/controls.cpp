@@ -1,6 +1,7 @@
 #include "ui/kit/controls.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <ctime>
 #include <string_view>
@@ -56,6 +57,28 @@ std::optional<std::string> flagAssetPath(const std::string& code) {
     lower += l;
   }
   return "qrc:/assets/images/country_rect/" + lower + ".svg";
+}
+
+std::optional<std::string> flagPicture(const std::string& code, const std::string& systemDir,
+                                       const std::function<bool(const std::string&)>& exists) {
+  const auto own = flagAssetPath(code);
+  if (!own) return std::nullopt;
+  if (exists(own->substr(3))) return own;  // "qrc:/..." is ":/..." to the resource system
+  // The lowered code: what follows "qrc:/assets/images/country_rect/", without ".svg".
+  static const std::string ownDir = "qrc:/assets/images/country_rect/";
+  const std::string lower = own->substr(ownDir.size(), own->size() - ownDir.size() - 4);
+  const bool country = lower.size() >= 2 && std::isalpha(static_cast<unsigned char>(lower[0])) &&
+                       std::isalpha(static_cast<unsigned char>(lower[1])) &&
+                       (lower.size() == 2 || lower[2] == '-' || lower[2] == '_');
+  if (!country || systemDir.empty()) return std::nullopt;
+  std::string iso = lower.substr(0, 2);
+  if (iso == "uk") iso = "gb";
+  // The codes ISO 3166 leaves to users (aa, qm-qz, xa-xz, zz) name no country; the package's
+  // "zz" is its own placeholder picture.
+  if (iso == "aa" || iso == "zz" || iso[0] == 'x' || (iso[0] == 'q' && iso[1] >= 'm')) return std::nullopt;
+  const std::string path = systemDir + "/" + iso + ".svg";
+  if (!exists(path)) return std::nullopt;
+  return "file://" + path;
 }
 
 bool FlagFailures::failed(const std::string& code) const {

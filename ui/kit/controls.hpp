@@ -41,6 +41,18 @@ std::optional<VerticalBarInset> verticalBarInsetOf(const WindowGeometry& g, doub
 // lower-casing; none for anything else (no path is ever built from other text).
 std::optional<std::string> flagAssetPath(const std::string& code);
 
+// Where Debian's iso-flags-svg puts the countries' flags (4:3), one "<iso code>.svg" each.
+inline constexpr const char* kSystemFlagsDir = "/usr/share/iso-flags-svg/country-4x3";
+
+// The picture a region code's flag is drawn from: the application's own picture
+// (`flagAssetPath`) when one is bundled, else the system's flag of the country the code names
+// (its leading two letters, alone or before "-" or "_"; "uk" is the United Kingdom, "gb"; the
+// codes ISO leaves to users name none) in
+// `systemDir`, as a file URL; none for an unsafe code or one without a picture. `exists` tells
+// whether a path (":/..." for the application's own) holds a file.
+std::optional<std::string> flagPicture(const std::string& code, const std::string& systemDir,
+                                       const std::function<bool(const std::string&)>& exists);
+
 // Remembers the codes whose image failed, so each code falls back once and is not retried.
 class FlagFailures {
  public:

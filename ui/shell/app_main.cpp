@@ -60,6 +60,8 @@
 #include "ui/settings/qt/settings_state.hpp"
 #include "ui/kit/qt/kit_bindings.hpp"
 #include "ui/kit/qt/kit_types.hpp"
+#include "ui/kit/qt/kit_items.hpp"
+#include "ui/shell/router.hpp"
 #include "ui/shell/redaction.hpp"
 
 namespace mc = tavo::methodcodec;
@@ -278,22 +280,81 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
     }
     list.append(e);
   }
-  // Every picture shown from the application's own files, named or not, with its load status
+  // Every picture shown (the application's own files and the system's), named or not, with its load status
   // (Image.status: 1 is loaded, 3 could not be read), so a check finds one that did not load.
   QJsonArray pictures;
   for (QObject* o : objects) {
     auto* item = qobject_cast<QQuickItem*>(o);
     if (!item || !item->isVisible() || !isPicture(o)) continue;
     const QString source = o->property("source").toUrl().toString();
-    if (!source.startsWith(QLatin1String("qrc:/assets/"))) continue;
+    if (source.isEmpty()) continue;
     const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
     pictures.append(QJsonObject{{"source", source},
                                 {"status", o->property("status").toInt()},
                                 {"objectName", o->objectName()},
                                 {"rect", QJsonArray{r.x(), r.y(), r.width(), r.height()}}});
   }
+  // Every control a person can press (an item that takes a left press, named or not), with
+  // the part of it its clipping ancestors show, and whether a press at the centre of that part
+  // reaches it (or a control inside it) rather than something lying over it; and every shown
+  // text. A check walks the routes with them: controls inside the window, clear of each other
+  // and reachable, no text a raw key.
+  QJsonArray controls;
+  QJsonArray shownTexts;
+  auto nameOf = [](QQuickItem* item) {
+    QString path;
+    for (QQuickItem* a = item; a; a = a->parentItem()) {
+      if (!a->objectName().isEmpty()) return a == item ? a->objectName() : a->objectName() + path;
+      if (a == item) path = "/" + QString::fromLatin1(item->metaObject()->className());
+    }
+    return path;
+  };
+  std::vector<QQuickItem*> walk{window->contentItem()};
+  while (!walk.empty()) {
+    QQuickItem* item = walk.back();
+    walk.pop_back();
+    if (!item || !item->isVisible()) continue;
+    for (QQuickItem* c : item->childItems()) walk.push_back(c);
+    QRectF shown = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    double opacity = 1;
+    for (QQuickItem* a = item; a; a = a->parentItem()) {
+      opacity *= a->opacity();
+      if (a != item && a->clip()) shown &= a->mapRectToScene(QRectF(0, 0, a->width(), a->height()));
+    }
+    if (shown.width() < 1 || shown.height() < 1) continue;
+    const QJsonArray rect{shown.x(), shown.y(), shown.width(), shown.height()};
+    const QVariant text = item->property("text");
+    if (text.metaType().id() == QMetaType::QString && !text.toString().isEmpty() && opacity > 0.01)
+      shownTexts.append(QJsonObject{{"text", text.toString()}, {"objectName", nameOf(item)}, {"rect", rect}});
+    if (!item->isEnabled() || !kit::takesPress(item)) continue;
+    QQuickItem* hit = kit::pressTargetAt(window->contentItem(), shown.center(), nullptr, false);
+    const bool reached = hit && (hit == item || item->isAncestorOf(hit));
+    QJsonObject e{{"name", nameOf(item)},
+                  {"type", QString::fromLatin1(item->metaObject()->className())},
+                  {"rect", rect},
+                  {"opacity", opacity},
+                  {"reached", reached},
+                  {"scroll", item->inherits("QQuickFlickable")},
+                  {"masked", item->containmentMask() != nullptr}};
+    if (!reached && hit) {
+      e["coveredBy"] = nameOf(hit);
+      const QRectF h = hit->mapRectToScene(QRectF(0, 0, hit->width(), hit->height()));
+      e["coveredRect"] = QJsonArray{h.x(), h.y(), h.width(), h.height()};
+    }
+    QJsonArray kinds;  // the item's type and the types it is built on, a QML component's included
+    for (const QMetaObject* m = item->metaObject(); m; m = m->superClass()) kinds.append(QString::fromLatin1(m->className()));
+    e["kinds"] = kinds;
+    const QRectF full = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    e["full"] = QJsonArray{full.x(), full.y(), full.width(), full.height()};
+    controls.append(e);
+  }
+  QJsonArray routes;
+  for (const auto& spec : buildRouteTable()) routes.append(QString::fromStdString(spec.path));
   QJsonObject doc;
   doc["location"] = shell.location();
+  doc["routes"] = routes;
+  doc["controls"] = controls;
+  doc["texts"] = shownTexts;
   QJsonObject query;
   for (const auto& [k, v] : shell.query()) query[QString::fromStdString(k)] = QString::fromStdString(v);
   doc["query"] = query;

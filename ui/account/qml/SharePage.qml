@@ -89,7 +89,7 @@ Rectangle {
                             width: (parent.width - 20) / 2
                             icon: "qrc:/assets/images/home/gift.png"
                             label: page.t("earned")
-                            value: "$" + invite.totalPoints
+                            value: invite.earnedValue
                             unit: page.t("reward_value")
                         }
                         Stat {
@@ -98,7 +98,7 @@ Rectangle {
                             icon: "qrc:/assets/images/home/about.png"
                             label: page.t("invites")
                             value: String(invite.memberCount)
-                            unit: page.t(invite.memberCount < 2 ? "friend" : "friends")
+                            unit: page.t(invite.memberUnitKey)
                         }
                     }
                     Item { width: 1; height: 30 }

@@ -28,6 +28,8 @@ class InviteBridge : public QObject {
   Q_PROPERTY(QString link READ link NOTIFY changed)
   Q_PROPERTY(int memberCount READ memberCount NOTIFY changed)
   Q_PROPERTY(QString totalPoints READ totalPoints NOTIFY changed)
+  Q_PROPERTY(QString earnedValue READ earnedValue NOTIFY changed)
+  Q_PROPERTY(QString memberUnitKey READ memberUnitKey NOTIFY changed)
   Q_PROPERTY(QString totalTraffic READ totalTraffic NOTIFY changed)
   Q_PROPERTY(QVariantList records READ records NOTIFY changed)
   Q_PROPERTY(bool recordsExpanded READ recordsExpanded NOTIFY changed)
@@ -61,6 +63,8 @@ class InviteBridge : public QObject {
   QString link() const { return QString::fromStdString(linkDisplayForm(ctl_->state().shortUrl)); }
   int memberCount() const { return static_cast<int>(ctl_->state().inviteMemberCount); }
   QString totalPoints() const { return QString::fromStdString(ctl_->state().totalPoints); }
+  QString earnedValue() const { return QString::fromStdString(account::earnedValueText(ctl_->state().totalPoints)); }
+  QString memberUnitKey() const { return QString::fromStdString(account::friendUnitKey(ctl_->state().inviteMemberCount)); }
   QString totalTraffic() const { return QString::fromStdString(ctl_->state().totalTraffic); }
   QVariantList records() const;
   bool recordsExpanded() const { return ctl_->state().recordsExpanded; }

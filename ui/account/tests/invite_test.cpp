@@ -225,9 +225,13 @@ TEST(InvitePage, StepTemplateSplitsAroundPlaceholders) {
             (std::vector<S>{{S::text, "Enter "}, {S::code, "AB12CD "}, {S::icon, ""}, {S::text, " now"}}));
   EXPECT_EQ(expandStepTemplate("{icon}{code}", "X"), (std::vector<S>{{S::icon, ""}, {S::code, "X "}}));
   EXPECT_EQ(expandStepTemplate("plain", "X"), (std::vector<S>{{S::text, "plain"}}));
-  EXPECT_EQ(friendUnitKey(0), "friend");
+  EXPECT_EQ(friendUnitKey(0), "friends");
   EXPECT_EQ(friendUnitKey(1), "friend");
   EXPECT_EQ(friendUnitKey(2), "friends");
+  const std::pair<const char*, const char*> earned[] = {
+      {"12.5", "$12.50"}, {"12", "$12"}, {"0", "$0"}, {"12.00", "$12"}, {"3.05", "$3.05"},
+      {"1.255", "$1.25"}, {"-4.5", "$-4.50"}, {"abc", "$abc"}, {"12.", "$12."}, {"", "$"}, {".5", "$.5"}};
+  for (const auto& [in, want] : earned) EXPECT_EQ(earnedValueText(in), want) << in;
 }
 
 TEST(InvitePage, RemainingTextInWholeDays) {

@@ -256,8 +256,11 @@ Item {
                         font.pixelSize: 18
                         color: row.favorite ? Qt.rgba(1, 0.8, 0, 1) : Theme.tertiaryText
                         text: row.favorite ? "\u2605" : "\u2606"
+                        // Taller and wider than the glyph, but clear of the row's card on its
+                        // left and of the details button on its right.
                         MouseArea {
-                            anchors.fill: parent; anchors.margins: -8
+                            anchors.fill: parent
+                            anchors.topMargin: -8; anchors.bottomMargin: -8; anchors.rightMargin: -4
                             onClicked: root.selector.toggleFavorite(row.code)
                         }
                     }
@@ -290,6 +293,7 @@ Item {
                             id: detailsArea
                             anchors.fill: parent
                             anchors.margins: -6
+                            anchors.leftMargin: -5
                             hoverEnabled: true
                             cursorShape: Qt.PointingHandCursor
                             onClicked: root.openDetails(row.code)

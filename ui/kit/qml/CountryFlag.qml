@@ -2,8 +2,9 @@ import QtQuick
 import Tavo.Kit 1.0
 import ".."
 
-// The flag of a region code from the application's own images, clipped to rounded corners;
-// when there is no image (or it fails), the caller's fallback or the code as text. A failure
+// The flag of a region code (the application's own picture, else the system's flag of the
+// country), clipped to rounded corners; when there is no image (or it fails), the caller's
+// fallback or a drawn neutral flag. A failure
 // is recorded once per code; a new code is tried again.
 Item {
     id: root
@@ -45,24 +46,34 @@ Item {
         objectName: "flagFallback"
         anchors.fill: parent
         active: root.showFallback
-        sourceComponent: root.fallback !== null ? root.fallback : codeText
+        sourceComponent: root.fallback !== null ? root.fallback : neutralMark
     }
+    // Without a picture: a neutral flag drawn in grey on a grey field, never an empty box.
     Component {
-        id: codeText
-        Item {
-            PlainText {
+        id: neutralMark
+        Rectangle {
+            objectName: "flagNeutralMark"
+            radius: root.radius
+            color: "#FF3A3A3C"
+            Canvas {
                 anchors.centerIn: parent
-                width: parent.width
-                horizontalAlignment: Text.AlignHCenter
-                fontSizeMode: Text.HorizontalFit
-                minimumPixelSize: 6
-                text: root.code
-                color: Qt.rgba(0.85, 0.9, 1.0, 0.3)
-                font.weight: Font.Bold
-                font.pixelSize: Math.max(8, root.height * 0.4)
-                lineHeightMode: Text.ProportionalHeight
-                lineHeight: 1.2
-                wrapMode: Text.NoWrap
+                width: Math.min(parent.width, parent.height * 4 / 3) * 0.6
+                height: width * 0.75
+                onWidthChanged: requestPaint()
+                onPaint: {
+                    const ctx = getContext("2d")
+                    ctx.reset()
+                    const w = width, h = height, pole = Math.max(1, w * 0.08)
+                    ctx.fillStyle = "#FF8E8E93"
+                    ctx.fillRect(w * 0.12, 0, pole, h)
+                    ctx.beginPath()
+                    ctx.moveTo(w * 0.12 + pole, h * 0.05)
+                    ctx.bezierCurveTo(w * 0.45, h * -0.08, w * 0.6, h * 0.22, w * 0.9, h * 0.08)
+                    ctx.lineTo(w * 0.9, h * 0.6)
+                    ctx.bezierCurveTo(w * 0.6, h * 0.74, w * 0.45, h * 0.44, w * 0.12 + pole, h * 0.57)
+                    ctx.closePath()
+                    ctx.fill()
+                }
             }
         }
     }

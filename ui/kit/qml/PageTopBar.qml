@@ -51,6 +51,11 @@ Item {
                     width: 44; height: 44
                     enabled: root.hasBack
                     opacity: enabled ? 1 : 0.3
+                    // Reached by Tab as well; Return, Enter or Space press it.
+                    activeFocusOnTab: enabled
+                    Keys.onReturnPressed: root.back()
+                    Keys.onEnterPressed: root.back()
+                    Keys.onSpacePressed: root.back()
                     Accessible.role: Accessible.Button
                     Accessible.name: qsTr("Back")
                     Image {

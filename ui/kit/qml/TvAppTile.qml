@@ -63,5 +63,4 @@ FocusPressable {
             }
         }
     }
-    MouseArea { anchors.fill: parent; onClicked: { tile.forceActiveFocus(); tile.activated() } }
 }

@@ -232,10 +232,10 @@ double KitApi::toastLeftInset(const QString& family, const QString& location, do
 }
 
 QString KitApi::flagSource(const QString& code) const {
-  const auto path = flagAssetPath(code.toStdString());
-  if (!path) return {};
-  const QString url = QString::fromStdString(*path);
-  return QFile::exists(url.mid(3)) ? url : QString();
+  const auto picture = flagPicture(code.toStdString(), kSystemFlagsDir, [](const std::string& path) {
+    return QFile::exists(QString::fromStdString(path));
+  });
+  return picture ? QString::fromStdString(*picture) : QString();
 }
 
 int KitApi::latencyLit(const QString& status, double latency) const {
@@ -928,6 +928,18 @@ void KitDiscoveryBadge::setWindowShown(bool v) {
 
 // ---- press delivery ----
 
+bool takesPress(QQuickItem* item) {
+  auto* d = QQuickItemPrivate::get(item);
+  if (!(item->acceptedMouseButtons() & Qt::LeftButton) && !d->hasPointerHandlers()) return false;
+  // The popups' overlay takes a press only while a modal popup is open (to keep it from what
+  // lies below); otherwise it lets the press through.
+  if (!item->inherits("QQuickOverlay")) return true;
+  const QList<QQuickItem*> children = item->childItems();
+  return std::any_of(children.begin(), children.end(), [](QQuickItem* c) {
+    return c->isVisible() && c->parent() && c->parent()->inherits("QQuickPopup") && c->parent()->property("modal").toBool();
+  });
+}
+
 QQuickItem* pressTargetAt(QQuickItem* item, QPointF scenePos, const QQuickItem* skip, bool controlsOnly) {
   if (!item || item == skip || !item->isVisible() || !item->isEnabled()) return nullptr;
   const QPointF local = item->mapFromScene(scenePos);
@@ -937,8 +949,7 @@ QQuickItem* pressTargetAt(QQuickItem* item, QPointF scenePos, const QQuickItem* 
   for (auto i = children.size(); i-- > 0;) {
     if (QQuickItem* hit = pressTargetAt(children[i], scenePos, skip, controlsOnly)) return hit;
   }
-  const bool takesPress = (item->acceptedMouseButtons() & Qt::LeftButton) || d->hasPointerHandlers();
-  if (!takesPress || !item->contains(local)) return nullptr;
+  if (!takesPress(item) || !item->contains(local)) return nullptr;
   if (controlsOnly && item->inherits("QQuickFlickable")) return nullptr;
   return item;
 }

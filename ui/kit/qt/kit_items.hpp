@@ -86,8 +86,9 @@ class KitApi : public QObject {
   Q_INVOKABLE QVariant focusRect(QQuickItem* overlay, bool enabled, bool traditionalHighlight) const;
   // The letter of a `LetterTile`: first grapheme of the trimmed name, upper-cased; "?" blank.
   Q_INVOKABLE QString initialLetter(const QString& name) const;
-  // The flag image of a region code, or "" when the code is unsafe or has no image (so the
-  // caller shows its fallback at once).
+  // The flag image of a region code (the application's own, else the system's flag of the
+  // country), or "" when the code is unsafe or has no image (so the caller shows its fallback
+  // at once).
   Q_INVOKABLE QString flagSource(const QString& code) const;
   // {key, params} of a blocked application's added day (local calendar).
   Q_INVOKABLE QVariantMap addedOnText(double addedMs, double nowMs) const;
@@ -446,6 +447,10 @@ class KitDiscoveryBadge : public QObject {
   QElapsedTimer clock_;
   QTimer ticker_;
 };
+
+// Whether the item itself takes a left press (a mouse area, a control, a pointer handler; the
+// popups' overlay only while a modal popup is open).
+bool takesPress(QQuickItem* item);
 
 // The item a left press at `scenePos` reaches, as Qt Quick delivers it: the topmost visible,
 // enabled item under `root` (children above their parent, in stacking order; a clipping item

@@ -58,6 +58,29 @@ TEST(CountryFlagAsset, OnlySafeCodesBecomePaths) {
     EXPECT_EQ(flagAssetPath(bad), std::nullopt) << bad;
   FlagFailures f;
   EXPECT_FALSE(f.failed("intelligent"));
+  // The picture: the application's own when bundled, else the system's flag of the country.
+  const std::vector<std::string> files{":/assets/images/country_rect/intelligent.svg", "/flags/gb.svg",
+                                       "/flags/jp.svg", "/flags/ca.svg", "/flags/zz.svg",
+                                       "/flags/xk.svg", "/flags/qz.svg"};
+  auto exists = [&](const std::string& p) { return std::find(files.begin(), files.end(), p) != files.end(); };
+  struct Case { const char* code; std::optional<std::string> want; };
+  const Case cases[] = {
+      {"intelligent", "qrc:/assets/images/country_rect/intelligent.svg"},
+      {"JP", "file:///flags/jp.svg"},
+      {"ca", "file:///flags/ca.svg"},
+      {"uk", "file:///flags/gb.svg"},
+      {"gb-lon", "file:///flags/gb.svg"},
+      {"jp_2", "file:///flags/jp.svg"},
+      {"sg", std::nullopt},           // no file
+      {"jpn", std::nullopt},          // not a country's two letters
+      {"zz", std::nullopt},           // left to users by ISO: no country
+      {"xk", std::nullopt},
+      {"qz", std::nullopt},
+      {"../gb", std::nullopt},        // unsafe
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(flagPicture(c.code, "/flags", exists), c.want) << c.code;
+  EXPECT_EQ(flagPicture("jp", "", exists), std::nullopt);
   f.markFailed("intelligent");
   f.markFailed("intelligent");
   EXPECT_TRUE(f.failed("intelligent"));

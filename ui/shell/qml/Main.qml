@@ -191,6 +191,7 @@ Window {
         // edges: 1 top, 2 left, 4 right, 8 bottom
         model: shell.layout === "desktop" && root.visibility !== Window.Maximized ? [[1, 0, 0, 1, 0], [8, 0, 1, 1, 0], [2, 0, 0, 0, 1], [4, 1, 0, 0, 1], [10, 0, 1, 0, 0], [12, 1, 1, 0, 0]] : []
         delegate: MouseArea {
+            objectName: "windowEdge_" + modelData[0]
             readonly property int edges: modelData[0]
             z: 1002
             x: modelData[1] ? root.width - width : 0

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Every route of App's route table, walked in one layout and one reading direction through
+# tavo-host on the scripted fake core, signed in: desktop (1120x720), narrow (a 719x720 desktop
+# window), mobile (390x844) or tv (1920x1080); ltr (English) or rtl (Arabic). On each page, as
+# the object tree lists them:
+# - every control (an item that takes a press) lies inside the window, and a press at the
+#   centre of its shown part reaches it rather than something lying over it;
+# - no two controls overlap, unless one holds the other (a button on a card); scroll areas and
+#   the title bar's drag area, which gives way to the controls beneath it, are no controls;
+# - no shown text is a raw localisation key;
+# - every shown picture loaded.
+# Each finding names the route; all routes are walked before the check fails.
+#   headless_route_walk.sh HOST APP CORE SCRIPTS LAYOUT DIRECTION [SHOTS_DIR]
+set -u
+source "$(dirname "$0")/headless_lib.sh"
+layout="$5" direction="$6" shots="${7:-$work}"
+mkdir -p "$shots"
+case "$layout" in
+  desktop) window=1120x720; mode=desktop ;;
+  narrow) window=719x720; mode=desktop ;;
+  mobile) window=390x844; mode=mobile ;;
+  tv) window=1920x1080; mode=tv ;;
+  *) echo "unknown layout $layout"; exit 2 ;;
+esac
+case "$direction" in
+  ltr) language=en ;;
+  rtl) language=ar ;;
+  *) echo "unknown direction $direction"; exit 2 ;;
+esac
+locale_dir="$(cd "$(dirname "$0")/../../ui/assets/locale" && pwd)"
+
+state() {
+  mkdir -p -m 700 "$work/$1"
+  printf '{"tavoapp.com.tavo.cc/token": "tok-headless", "tavoapp.com.tavo.cc/userId": 42, "tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "%s", "tavoapp.com.tavo.cc/needHomeFirstAnimation": false}' "$language" > "$work/$1/preferences.json"
+}
+
+# The route table as App reads it.
+state table
+LAYOUT=$mode drive table sheet.json "[{\"tree\": \"$work/table.json\"}]" TAVO_UI_WINDOW=$window || exit 1
+# Each route with its path parameters filled in; the splash (App's start) is walked first.
+python3 - "$work/table.json" "$layout" > "$work/routes.txt" <<'PY' || exit 1
+import json, sys
+routes = json.load(open(sys.argv[1]))["routes"]
+samples = {"/acknowledgement/:package": ["/acknowledgement/asio"], "/protocol/:name": ["/protocol/terms_of_service"],
+           "/login/:type/:step": ["/login/email/1", "/login/email/2"]}
+# The TV's own pages, which only the TV home leads to, are walked on the TV.
+tv_only = {"/node_select", "/tv_apps", "/tv_apps/add"}
+out = []
+for r in routes:
+    if r in tv_only and sys.argv[2] != "tv": continue
+    if ":" in r:
+        assert r in samples, ("a route with parameters this check does not fill in", r)
+        out += samples[r]
+    else:
+        out.append(r)
+out.sort(key=lambda r: r != "/splash")
+print("\n".join(out))
+PY
+steps=""
+i=0
+while read -r route; do
+  steps="$steps{\"link\": \"$route\"}, {\"sleep_ms\": 1500}, {\"tree\": \"$work/route-$i.json\"}, {\"screenshot\": \"$shots/walk-$layout-$direction-$i.png\"}, "
+  i=$((i + 1))
+done < "$work/routes.txt"
+state walk
+LAYOUT=$mode drive walk sheet.json "[{\"sleep_ms\": 1500}, ${steps%, }]" TAVO_UI_WINDOW=$window || exit 1
+
+python3 - "$work" "$window" "$locale_dir/en.arb" "$layout-$direction" "$shots" <<'PY'
+import json, sys
+work, window, en_path, run, shots = sys.argv[1:6]
+w, h = [int(v) for v in window.split("x")]
+en = json.load(open(en_path))
+keys = {k for k, v in en.items() if not k.startswith("@") and isinstance(v, str) and v != k}
+routes = open(f"{work}/routes.txt").read().split()
+# Not controls: scroll areas and drag surfaces (a sheet's header, the mode dock's background:
+# they hold controls), items whose own shape decides where they take a press (the title bar's
+# drag area), the window's resize edges, which lie over the window's rim on purpose, and the
+# notice card (a toast stands over the page for its few seconds, where it is placed).
+def surface(c):
+    return c["scroll"] or c["masked"] or any(k.startswith("DragArea_") for k in c["kinds"])
+def control(c):
+    return not surface(c) and not c["name"].startswith("windowEdge")
+def toast(name): return name.startswith("toastCard")
+def at_rim(v): return v[0] <= 0.5 or v[1] <= 0.5 or v[0] + v[2] >= w - 0.5 or v[1] + v[3] >= h - 0.5
+def inter(a, b):
+    x0, y0 = max(a[0], b[0]), max(a[1], b[1])
+    x1, y1 = min(a[0] + a[2], b[0] + b[2]), min(a[1] + a[3], b[1] + b[3])
+    return x1 - x0 > 0.5 and y1 - y0 > 0.5
+def holds(a, b):
+    return a[0] <= b[0] + 0.5 and a[1] <= b[1] + 0.5 and a[0] + a[2] >= b[0] + b[2] - 0.5 and a[1] + a[3] >= b[1] + b[3] - 0.5
+def r(v): return [round(x) for x in v]
+findings = []
+for i, route in enumerate(routes):
+    try:
+        tree = json.load(open(f"{work}/route-{i}.json"))
+    except OSError:
+        findings.append((route, "no object tree"))
+        continue
+    where = f'{route} ({tree["page"]}, walk-{run}-{i}.png)'
+    controls = [c for c in tree["controls"] if (c["opacity"] > 0.01 or c["reached"]) and not toast(c["name"])]
+    for c in controls:
+        if c["name"].startswith("windowEdge"): continue
+        x, y, cw, ch = c["rect"]
+        if x < -0.5 or y < -0.5 or x + cw > w + 0.5 or y + ch > h + 0.5:
+            findings.append((where, f'{c["name"]} {r(c["rect"])} runs outside the window'))
+        cover, cover_rect = c.get("coveredBy", ""), c.get("coveredRect")
+        # Covered is a fault unless what lies over the centre is a control the item holds (a
+        # button on a card), a notice, or a resize edge over a control at the window's rim; a
+        # control scrolled half out of its list is pressed once scrolled in.
+        excused = (toast(cover) or (cover.startswith("windowEdge") and at_rim(c["rect"]))
+                   or (cover_rect and holds(c["rect"], cover_rect) and cover_rect != c["rect"])
+                   or c["rect"][2] < c["full"][2] / 2 or c["rect"][3] < c["full"][3] / 2)
+        if not c["reached"] and not surface(c) and not excused:
+            findings.append((where, f'{c["name"]} {r(c["rect"])} is covered by {c.get("coveredBy", "nothing that takes the press")}'))
+    own = [c for c in controls if control(c)]
+    for a in range(len(own)):
+        for b in range(a + 1, len(own)):
+            ca, cb = own[a], own[b]
+            ra, rb = ca["rect"], cb["rect"]
+            if inter(ra, rb) and not holds(ra, rb) and not holds(rb, ra):
+                findings.append((where, f'{ca["name"]} {r(ra)} overlaps {cb["name"]} {r(rb)}'))
+    for t in tree["texts"]:
+        if t["text"] in keys:
+            findings.append((where, f'{t["objectName"]} shows the raw key "{t["text"]}"'))
+    for p in tree.get("images", []):
+        if p["status"] != 1:
+            findings.append((where, f'picture {p["source"]} ({p["objectName"] or "unnamed"}) did not load: status {p["status"]}'))
+for where, what in findings:
+    print(f"FAIL: {run}: {where}: {what}")
+print(f"{run}: {len(routes)} routes walked, {len(findings)} findings")
+sys.exit(1 if findings else 0)
+PY
