@@ -161,7 +161,7 @@ Rectangle {
                 radius: 12
                 color: Theme.groupSurface
                 PlainText { x: 16; anchors.verticalCenter: parent.verticalCenter; text: page.t("report_view_logs"); color: "white"; font.pixelSize: 16 }
-                PlainText { anchors.right: parent.right; anchors.rightMargin: 16; anchors.verticalCenter: parent.verticalCenter; text: "\u203A"; color: Theme.secondaryText; font.pixelSize: 22 }
+                PlainText { anchors.right: parent.right; anchors.rightMargin: 16; anchors.verticalCenter: parent.verticalCenter; text: LayoutMirroring.enabled ? "\u2039" : "\u203A"; color: Theme.secondaryText; font.pixelSize: 22 }
                 MouseArea { anchors.fill: parent; onClicked: reportPage.viewLogs() }
             }
             TavoButton {
