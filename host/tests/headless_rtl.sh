@@ -25,12 +25,18 @@ ready() {  # ROUTE LAYOUT WINDOW
     /help:*) echo faqCard ;;
     /language_select:*) echo languageList ;;
     /network_setting:*) echo networkSettingContent ;;
+    /report:*) echo reportSend ;;
+    /acknowledgement:*) echo acknowledgementList ;;
+    /debug:*) echo debugActions ;;
+    /login:tv) echo tvQrTile ;;
+    /login:*) echo signInGoogle ;;
+    /node_select:*) echo tvRegionGrid ;;
   esac
 }
 
 run() {  # LANG LAYOUT WINDOW ROUTE [EXTRA_STEPS]
   local lang="$1" layout="$2" window="$3" route="$4" extra="${5:-}"
-  local name="$lang-$layout-$window$(echo "$route" | tr '/' '-')${5:+-sheet}"
+  local name="$lang-$layout-$window$(echo "${route%%\?*}" | tr '/' '-')${5:+-sheet}"
   [ -z "${ONLY:-}" ] || [[ "$name" == $ONLY ]] || return 0
   mkdir -p -m 700 "$work/$name"
   printf '{"tavoapp.com.tavo.cc/token": "tok-headless", "tavoapp.com.tavo.cc/needHomeFirstAnimation": false, "tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "%s"}' "$lang" > "$work/$name/preferences.json"
@@ -45,7 +51,7 @@ lang, png = "'"$lang"'", "'"$shots/rtl-$name.png"'"
 w, h = [int(v) for v in "'"$window"'".split("x")]
 rtl = lang == "ar"
 assert tree["localeTag"] == lang and tree["layoutDirection"] == ("rtl" if rtl else "ltr"), (tree["localeTag"], tree["layoutDirection"])
-controls = re.compile(r"^(.*Button|.*Row(_.*)?|.*Switch|.*Chip|.*Card(_.*)?|titleBarAction_.*|windowButton_.*|dockItem-.*|sidebarRow|sidebarAccount|regionRow_.*|regionDetails_.*|regionStar_.*|myApp.*|homeAppRow_.*|quickItem_.*|tvTab_.*|tvTop.*|languageChoice_.*|route(Auto|Direct|Region|Feedback|Remove)|faqTile_.*)$")
+controls = re.compile(r"^(.*Button|(?!regionRow_).*Row(_.*)?|.*Switch|.*Chip|.*Card(_.*)?|titleBarAction_.*|windowButton_.*|dockItem-.*|sidebarRow|sidebarAccount|regionDetails_.*|regionStar_.*|myApp.*|homeAppRow_.*|quickItem_.*|tvTab_.*|tvTop.*|languageChoice_.*|route(Auto|Direct|Region|Feedback|Remove)|faqTile_.*)$")
 skip = re.compile(r"^(tavoButtonShadow|.*Divider|toast|page|pageLoader)$")
 def cut(a, b):
     x0, y0 = max(a[0], b[0]), max(a[1], b[1])
@@ -66,6 +72,12 @@ for o in objs:
         r = cut(r, o["ink"])
         if r: seen.append((n, r))
     elif controls.match(n): seen.append((n, r))
+for t in tree.get("texts", []):
+    r = t["visibleRect"]
+    # A lone glyph (a check mark on the corner of a card, an icon) is a picture, not a text.
+    if modal or r[2] <= 1 or r[3] <= 1 or "ink" not in t or len(t["text"].strip()) < 2: continue
+    r = cut(r, t["ink"])
+    if r: seen.append(("text " + repr(t["text"][:40]), r))
 for i in range(len(seen)):
     for j in range(i + 1, len(seen)):
         (a, ra), (b, rb) = seen[i], seen[j]
@@ -93,9 +105,9 @@ if shown("backButtonImage"):
     way = points(one("backButtonImage")["visibleRect"])
     assert way == ("right" if rtl else "left"), ("the back arrow points", way)
 for o in objs:
-    if o["objectName"] == "rowChevron" and o.get("visibleRect") and o["visibleRect"][3] > 4 and "ink" in o:
-        r = cut(o["visibleRect"], o["ink"])
-        if r and r[1] + r[3] <= h:
+    if o["objectName"] == "rowChevron" and "ink" in o and within(o["ink"], o["visibleRect"]):
+        r = o["ink"]
+        if r[1] + r[3] <= h:
             way = points(r)
             assert way == ("left" if rtl else "right"), ("a chevron points", way, r)
 # A region row: the flag at the reading edge, the details button at the far end.
@@ -111,7 +123,7 @@ if shown("routeAuto"):
 ' || { echo "FAIL: $name"; return 1; }
 }
 
-routes="/home /setting /profile /share /about /help /language_select /network_setting"
+routes="/home /setting /profile /share /about /help /language_select /network_setting /report /acknowledgement /debug /login"
 for lang in ar en; do
   for lw in desktop:1120x720 desktop:719x720 mobile:390x844 tv:1920x1080; do
     for route in $routes; do
@@ -120,7 +132,9 @@ for lang in ar en; do
       run "$lang" "${lw%%:*}" "${lw##*:}" "$route" || fail=1
     done
   done
-  # The application sheet from the desktop home and from the phone's sheet.
+  # The TV region page.
+  run "$lang" tv 1920x1080 "/node_select?lane=global" || fail=1
+  # The application sheet, opened from the desktop home's list.
   run "$lang" desktop 1120x720 /home '{"click": "myAppRow_Mail"}, {"wait_text": {"object": "routeAuto", "property": "visible", "text": "true", "timeout_ms": 30000}}, {"sleep_ms": 800},' || fail=1
 done
 exit $fail
