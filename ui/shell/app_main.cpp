@@ -232,6 +232,43 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
                                    {"textFormat", format.toInt()},
                                    {"text", o->property("text").toString()}});
   }
+  // Where an item sits in the scene ("rect"), the part a person sees ("visibleRect": cut by
+  // every clipping ancestor, a scrolled list or a carousel; empty when scrolled out of sight)
+  // and, for a text, its ink ("ink": the painted width placed by the effective, mirrored,
+  // alignment).
+  const auto place = [](QQuickItem* item, QJsonObject& e) {
+    const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    e["rect"] = QJsonArray{r.x(), r.y(), r.width(), r.height()};
+    QRectF shown = r;
+    for (QQuickItem* p = item->parentItem(); p; p = p->parentItem())
+      if (p->clip()) shown &= p->mapRectToScene(QRectF(0, 0, p->width(), p->height()));
+    e["visibleRect"] = QJsonArray{shown.x(), shown.y(), shown.width(), shown.height()};
+    const QVariant painted = item->property("contentWidth");
+    const QVariant align = item->property("effectiveHorizontalAlignment");
+    if (item->property("text").isValid() && painted.isValid() && align.isValid()) {
+      const double inkWidth = std::min(painted.toDouble(), item->width());
+      const int a = align.toInt();
+      const double offset = (a & Qt::AlignRight) ? item->width() - inkWidth
+                            : (a & Qt::AlignHCenter) ? (item->width() - inkWidth) / 2 : 0;
+      const QRectF ink = item->mapRectToScene(QRectF(offset, 0, inkWidth, item->height()));
+      e["ink"] = QJsonArray{ink.x(), ink.y(), ink.width(), ink.height()};
+    }
+  };
+  // Every shown text without a name too, so that a check finds texts that run into each other
+  // or into a control.
+  QJsonArray texts;
+  for (QObject* o : objects) {
+    auto* item = qobject_cast<QQuickItem*>(o);
+    if (!item || !o->objectName().isEmpty() || !item->isVisible() || item->opacity() <= 0) continue;
+    const QVariant text = o->property("text");
+    if (!text.isValid() || text.toString().isEmpty() || !o->property("effectiveHorizontalAlignment").isValid()) continue;
+    bool hidden = false;
+    for (QQuickItem* p = item->parentItem(); p && !hidden; p = p->parentItem()) hidden = p->opacity() <= 0;
+    if (hidden) continue;
+    QJsonObject e{{"text", text.toString()}};
+    place(item, e);
+    texts.append(e);
+  }
   for (QObject* o : objects) {
     if (o->objectName().isEmpty()) continue;
     auto* item = qobject_cast<QQuickItem*>(o);
@@ -247,25 +284,7 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
     if (item) {
       // Where the item sits in the scene and its interactive state, so tests check what a
       // person sees (overlaps, focus, disabled controls).
-      const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-      e["rect"] = QJsonArray{r.x(), r.y(), r.width(), r.height()};
-      // The part a person sees: the rect cut by every clipping ancestor (a scrolled list, a
-      // carousel); empty when scrolled out of sight.
-      QRectF shown = r;
-      for (QQuickItem* p = item->parentItem(); p; p = p->parentItem())
-        if (p->clip()) shown &= p->mapRectToScene(QRectF(0, 0, p->width(), p->height()));
-      e["visibleRect"] = QJsonArray{shown.x(), shown.y(), shown.width(), shown.height()};
-      // A text's ink: its painted width placed by its effective (mirrored) alignment.
-      const QVariant painted = o->property("contentWidth");
-      const QVariant align = o->property("effectiveHorizontalAlignment");
-      if (text.isValid() && painted.isValid() && align.isValid()) {
-        const double inkWidth = std::min(painted.toDouble(), item->width());
-        const int a = align.toInt();
-        const double offset = (a & Qt::AlignRight) ? item->width() - inkWidth
-                              : (a & Qt::AlignHCenter) ? (item->width() - inkWidth) / 2 : 0;
-        const QRectF ink = item->mapRectToScene(QRectF(offset, 0, inkWidth, item->height()));
-        e["ink"] = QJsonArray{ink.x(), ink.y(), ink.width(), ink.height()};
-      }
+      place(item, e);
       e["enabled"] = item->isEnabled();
       e["activeFocus"] = item->hasActiveFocus();
       const QVariant checked = o->property("checked");
@@ -364,6 +383,7 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
   doc["layoutDirection"] = QGuiApplication::layoutDirection() == Qt::RightToLeft ? "rtl" : "ltr";
   doc["objects"] = list;
   doc["markupTexts"] = markupTexts;
+  doc["texts"] = texts;
   doc["images"] = pictures;
   // The named providers whose objects exist, in the order they were created.
   QJsonArray providers;

@@ -80,7 +80,7 @@ Rectangle {
                 PlainText {
                     anchors.right: parent.right; anchors.rightMargin: 16
                     anchors.verticalCenter: parent.verticalCenter
-                    text: "\u203A"; font.pixelSize: 22; color: Theme.secondaryText
+                    text: LayoutMirroring.enabled ? "\u2039" : "\u203A"; font.pixelSize: 22; color: Theme.secondaryText
                 }
                 MouseArea {
                     id: cardArea
@@ -152,7 +152,7 @@ Rectangle {
                                             color: Theme.secondaryText
                                             anchors.verticalCenter: parent.verticalCenter
                                         }
-                                        PlainText { text: "\u203A"; font.pixelSize: 20; color: Theme.tertiaryText; anchors.verticalCenter: parent.verticalCenter }
+                                        PlainText { text: LayoutMirroring.enabled ? "\u2039" : "\u203A"; font.pixelSize: 20; color: Theme.tertiaryText; anchors.verticalCenter: parent.verticalCenter }
                                     }
                                     Rectangle {
                                         visible: index > 0

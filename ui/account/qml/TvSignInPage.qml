@@ -139,7 +139,7 @@ Rectangle {
 
     // Top row: the brand and "skip".
     Row {
-        x: 64; y: 40
+        anchors.left: parent.left; anchors.leftMargin: 64; y: 40
         spacing: 10
         Image {
             objectName: "tvBrandLogo"

@@ -54,7 +54,7 @@ Rectangle {
                     id: tabLabel
                     anchors.centerIn: parent
                     text: modelData
-                    color: "white"
+                    color: parent.selected ? "black" : "white"
                     font.pixelSize: 14
                     font.weight: parent.selected ? Font.DemiBold : Font.Normal
                 }
@@ -127,7 +127,7 @@ Rectangle {
                             height: 26
                             width: autoLabel.implicitWidth + 20
                             radius: 13
-                            color: page.vm.autoRefresh ? "#334C7DFF" : Theme.fill
+                            color: page.vm.autoRefresh ? Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.2) : Theme.fill
                             PlainText {
                                 id: autoLabel
                                 objectName: "connAutoLabel"

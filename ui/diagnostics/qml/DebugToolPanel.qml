@@ -110,7 +110,7 @@ Item {
             textStyle: KitStyles.rowTitle
             color: row.danger ? Theme.destructive : row.dimmed ? Theme.secondaryText : "white"
         }
-        PlainText { anchors.right: parent.right; anchors.rightMargin: 14; anchors.verticalCenter: parent.verticalCenter; text: "\u203A"; font.pixelSize: 20; color: Theme.tertiaryText }
+        PlainText { anchors.right: parent.right; anchors.rightMargin: 14; anchors.verticalCenter: parent.verticalCenter; text: LayoutMirroring.enabled ? "\u2039" : "\u203A"; font.pixelSize: 20; color: Theme.tertiaryText }
         MouseArea { id: area; anchors.fill: parent; onClicked: row.tapped() }
     }
 

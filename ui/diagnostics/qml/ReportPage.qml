@@ -73,6 +73,7 @@ Rectangle {
                     onTextChanged: if (text.length > 2000) { text = text.substring(0, 2000); cursorPosition = 2000 }
                     PlainText {
                         visible: description.text === ""
+                        width: parent.width
                         text: page.t("report_describe_hint")
                         color: Theme.tertiaryText
                         font.pixelSize: 16
@@ -109,6 +110,7 @@ Rectangle {
                 height: visible ? Math.max(mobileLogTexts.height, 32) : 0
                 Column {
                     id: mobileLogTexts
+                    anchors.left: parent.left
                     width: parent.width - 72
                     spacing: 2
                     PlainText { width: parent.width; text: page.t("report_logs_description"); color: Theme.secondaryText; font.pixelSize: 14; wrapMode: Text.Wrap }
@@ -138,7 +140,7 @@ Rectangle {
                 color: Theme.groupSurface
                 Column {
                     id: logTexts
-                    x: 16; anchors.verticalCenter: parent.verticalCenter
+                    anchors { left: parent.left; leftMargin: 16; verticalCenter: parent.verticalCenter }
                     width: parent.width - 100
                     spacing: 2
                     PlainText { text: page.t("report_send_error_logs"); color: "white"; font.pixelSize: 16 }
@@ -160,8 +162,8 @@ Rectangle {
                 height: visible ? 52 : 0
                 radius: 12
                 color: Theme.groupSurface
-                PlainText { x: 16; anchors.verticalCenter: parent.verticalCenter; text: page.t("report_view_logs"); color: "white"; font.pixelSize: 16 }
-                PlainText { anchors.right: parent.right; anchors.rightMargin: 16; anchors.verticalCenter: parent.verticalCenter; text: "\u203A"; color: Theme.secondaryText; font.pixelSize: 22 }
+                PlainText { anchors.left: parent.left; anchors.leftMargin: 16; anchors.verticalCenter: parent.verticalCenter; text: page.t("report_view_logs"); color: "white"; font.pixelSize: 16 }
+                PlainText { anchors.right: parent.right; anchors.rightMargin: 16; anchors.verticalCenter: parent.verticalCenter; text: LayoutMirroring.enabled ? "\u2039" : "\u203A"; color: Theme.secondaryText; font.pixelSize: 22 }
                 MouseArea { anchors.fill: parent; onClicked: reportPage.viewLogs() }
             }
             TavoButton {

@@ -57,7 +57,7 @@ Rectangle {
         }
         Item { width: 4; height: 1 }
         PlainText {
-            text: "\u203A"
+            text: LayoutMirroring.enabled ? "\u2039" : "\u203A"
             color: Qt.rgba(0.702, 0.702, 0.702, 1)
             font.pixelSize: 14
             anchors.verticalCenter: parent.verticalCenter

@@ -14,7 +14,7 @@ Item {
     Item {
         id: dot
         visible: line.live
-        x: 3
+        anchors.left: parent.left; anchors.leftMargin: 3
         width: 7; height: 7
         anchors.verticalCenter: parent.verticalCenter
         // The glow: the same green at 16 %, spread about 4 around the dot.
@@ -31,8 +31,9 @@ Item {
     }
     PlainText {
         id: label
-        x: line.live ? 3 + 7 + 8 : 0
-        width: Math.max(0, line.width - x)
+        readonly property real indent: line.live ? 3 + 7 + 8 : 0
+        anchors.left: parent.left; anchors.leftMargin: indent
+        width: Math.max(0, line.width - indent)
         anchors.verticalCenter: parent.verticalCenter
         text: line.text
         color: Qt.rgba(1, 1, 1, 0.6)

@@ -25,7 +25,7 @@ Item {
         objectName: "rowChevron"
         anchors.right: parent.right; anchors.rightMargin: 16
         anchors.verticalCenter: parent.verticalCenter
-        text: "\u203A"; font.pixelSize: 24
+        text: LayoutMirroring.enabled ? "\u2039" : "\u203A"; font.pixelSize: 24
         color: Qt.rgba(0.922, 0.922, 0.961, root.chevronOpacity)
     }
     Rectangle { visible: root.hairline; anchors.bottom: parent.bottom; anchors.left: parent.left; anchors.leftMargin: 16; width: parent.width - 16; height: 0.5; color: Theme.hairline }

@@ -156,5 +156,5 @@ Item {
             MouseArea { id: iconArea; anchors.fill: parent; hoverEnabled: true; onClicked: root.trailingPressed() }
         }
     }
-    Component { id: chevronC; PlainText { objectName: "rowChevron"; text: "\u203A"; color: Theme.tertiaryText; font.pixelSize: 24 } }
+    Component { id: chevronC; PlainText { objectName: "rowChevron"; text: LayoutMirroring.enabled ? "\u2039" : "\u203A"; color: Theme.tertiaryText; font.pixelSize: 24 } }
 }

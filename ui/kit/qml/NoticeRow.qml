@@ -50,6 +50,6 @@ InfoCard {
                 color: Theme.secondaryText
             }
         }
-        PlainText { text: "\u203A"; color: Theme.tertiaryText; font.pixelSize: 22; anchors.verticalCenter: parent.verticalCenter }
+        PlainText { text: LayoutMirroring.enabled ? "\u2039" : "\u203A"; color: Theme.tertiaryText; font.pixelSize: 22; anchors.verticalCenter: parent.verticalCenter }
     }
 }

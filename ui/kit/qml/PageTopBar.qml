@@ -63,6 +63,8 @@ Item {
                         anchors.centerIn: parent
                         width: 24; height: 24
                         source: "qrc:/assets/images/home/back.png"
+                        // Back points against the reading direction: right in a mirrored layout.
+                        mirror: LayoutMirroring.enabled
                         sourceSize: Qt.size(72, 72)
                     }
                     MouseArea { id: backArea; anchors.fill: parent; hoverEnabled: true; onClicked: root.back() }

@@ -27,8 +27,9 @@ Item {
         anchors.leftMargin: 20
         height: parent.height
         spacing: 0
-        Loader { sourceComponent: root.inDialog ? root.leading : null; anchors.verticalCenter: parent.verticalCenter }
+        Loader { id: dialogLeading; sourceComponent: root.inDialog ? root.leading : null; anchors.verticalCenter: parent.verticalCenter }
         Row {
+            id: dialogFlag
             visible: root.flagCode !== ""
             anchors.verticalCenter: parent.verticalCenter
             CountryFlag { code: root.flagCode; width: 28; height: 21; radius: 4 }
@@ -38,7 +39,10 @@ Item {
             id: dialogTitle
             objectName: "sheetTitle"
             anchors.verticalCenter: parent.verticalCenter
-            width: parent.width - x - dialogClose.width - (dialogTrailing.item ? dialogTrailing.item.width : 0)
+            // What the row leaves beside the leading item and the flag (not its own x, which a
+            // mirrored row derives from this width).
+            width: parent.width - dialogLeading.width - (dialogFlag.visible ? dialogFlag.width : 0) - dialogClose.width
+                   - (dialogTrailing.item ? dialogTrailing.item.width : 0)
             text: root.title
             textStyle: ({ size: 20, weight: Font.Bold, lineHeight: 1.2, spacing: 0 })
             color: "white"
@@ -53,6 +57,7 @@ Item {
         visible: !root.inDialog
         anchors.fill: parent
         Item {
+            anchors.left: parent.left
             width: 72; height: parent.height
             Loader {
                 anchors.centerIn: parent

@@ -54,7 +54,7 @@ FocusPressable {
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 6
                     PlainText { id: trailingText; objectName: "tvRowValue"; text: root.valueText; color: root.secondaryColour; font.pixelSize: 14; wrapMode: Text.NoWrap }
-                    PlainText { visible: root.trailing === "value"; text: "\u203A"; color: root.secondaryColour; font.pixelSize: 18 }
+                    PlainText { visible: root.trailing === "value"; text: LayoutMirroring.enabled ? "\u2039" : "\u203A"; color: root.secondaryColour; font.pixelSize: 18 }
                 }
             }
         }

@@ -22,6 +22,7 @@ Rectangle {
     DesktopSettingsPanel {
         id: list
         objectName: "settingsSplitList"
+        anchors.left: parent.left
         width: split.leftWidth
         height: parent.height
         currentLocation: split.selectedRoute
@@ -30,7 +31,7 @@ Rectangle {
     Rectangle {
         objectName: "settingsSplitDivider"
         visible: split.tablet
-        x: split.leftWidth
+        anchors.left: parent.left; anchors.leftMargin: split.leftWidth
         width: 1
         height: parent.height
         color: Theme.hairline
@@ -38,8 +39,8 @@ Rectangle {
     Loader {
         id: detail
         objectName: "settingsSplitDetail"
-        x: split.rightX
-        width: split.width - x
+        anchors.left: parent.left; anchors.leftMargin: split.rightX
+        width: split.width - split.rightX
         height: parent.height
         readonly property string route: split.selectedRoute
         source: route === "/profile" ? "../account/ProfilePage.qml"

@@ -91,7 +91,7 @@ Column {
             PlainText {
                 id: chevron
                 anchors { right: parent.right; rightMargin: 12; verticalCenter: parent.verticalCenter }
-                text: "\u203A"; color: Theme.tertiaryText; font.pixelSize: 18
+                text: LayoutMirroring.enabled ? "\u2039" : "\u203A"; color: Theme.tertiaryText; font.pixelSize: 18
             }
             MouseArea {
                 objectName: "myAppRow_" + modelData.name

@@ -60,6 +60,7 @@ Rectangle {
             }
             Column {
                 id: filters
+                anchors.left: parent.left
                 anchors.top: header.bottom; anchors.topMargin: 32
                 width: 150
                 spacing: 10
