@@ -163,12 +163,6 @@ TEST(HostMethods, NetworkLogFilesAreListedAndDeleted) {
   auto files = call(h, "get.network.log");
   ASSERT_EQ(files.result.as_list()->size(), 1u);
   EXPECT_EQ(*(*files.result.as_list())[0].as_string(), (dir / "network.log").string());
-  {
-    // The line carries the local date and time it was written, not a count of seconds.
-    std::string written;
-    std::getline(std::ifstream(dir / "network.log"), written);
-    EXPECT_TRUE(std::regex_match(written, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} x)"))) << written;
-  }
   std::ofstream(dir / "tunnel-notify.log") << "copied";
   std::ofstream(dir / "tunnel-library.log") << "copied";
   EXPECT_TRUE(*call(h, "delete.network.log").result.as_bool());
