@@ -20,6 +20,13 @@ PageBase {
     readonly property string sizeClass: Kit.sizeClass(Window.window ? Window.window.width : width, shell.sidebarHidden)
     readonly property bool twoPanes: sizeClass !== "narrow"
     readonly property real leftWidth: sizeClass === "wide" ? 380 : 340
+    // The top safe area: the part of the desktop window's title bar (44 high) that reaches over
+    // the page (the shell starts some pages below it). Read again as the page's size changes.
+    readonly property real topSafe: {
+        if (shell.layout !== "desktop" || !Window.window) return 0
+        void(Window.window.width); void(Window.window.height); void(width); void(height)
+        return Math.max(0, 44 - mapToItem(null, 0, 0).y)
+    }
     Component.onCompleted: homePage.attachPage()
     Component.onDestruction: homePage.detachPage()
 
@@ -64,12 +71,12 @@ PageBase {
                 anchors.margins: 0
 
                 // The header row, 44 high and 24 in from the sides, 14 under the window's top
-                // safe area (the title bar, 44): with both modes offered the mode label, a
+                // safe area (what the title bar covers of the page): with both modes offered the mode label, a
                 // drop-down; with one there is nothing to choose and the product's logo stands
                 // there.
                 Item {
                     id: header
-                    anchors { top: parent.top; topMargin: 44 + 14; left: parent.left; right: parent.right; leftMargin: 24; rightMargin: 24 }
+                    anchors { top: parent.top; topMargin: page.topSafe + 14; left: parent.left; right: parent.right; leftMargin: 24; rightMargin: 24 }
                     height: 44
                     HomeModeLabel {
                         id: modeLabel
