@@ -100,6 +100,8 @@ assert abs(hint[3] - (text_[3] + 12)) < 1, ("the hint is not its text plus 12", 
 assert text("modeLabel") == "Fast" and shown("modeLabelBolt") and shown("modeLabelChevron")
 pill = one("modeButton")["rect"]
 assert pill[3] == 40 and one("modeLabel")["rect"][3] == 44, pill
+# The header row stands 14 under the title bar (44) that covers the top of the page.
+assert abs(one("modeLabel")["rect"][1] - (44 + 14)) < 1, one("modeLabel")["rect"]
 # The live traffic card, adaptive: the title over the rate in the left column, the chart
 # beside them over the row'"'"'s full height, at least 120 wide after a gap of 12.
 t, r, c, row = (one(n)["rect"] for n in ("liveTrafficTitle", "downRate", "trafficChart", "liveTrafficRow"))

@@ -23,6 +23,13 @@ PageBase {
     // The title bar's three window buttons (30 wide, 4 apart, 10 from the window's edge) sit
     // over the top of the region pane: its title keeps clear of them.
     readonly property real windowButtonsClearance: 10 + 3 * 30 + 2 * 4 + 8
+    // The top safe area: the part of the desktop window's title bar (44 high) that reaches over
+    // the page (the shell starts some pages below it). Read again as the page's size changes.
+    readonly property real topSafe: {
+        if (shell.layout !== "desktop" || !Window.window) return 0
+        void(Window.window.width); void(Window.window.height); void(width); void(height)
+        return Math.max(0, 44 - mapToItem(null, 0, 0).y)
+    }
     Component.onCompleted: homePage.attachPage()
     Component.onDestruction: homePage.detachPage()
 
@@ -67,12 +74,12 @@ PageBase {
                 anchors.margins: 0
 
                 // The header row, 44 high and 24 in from the sides, 14 under the window's top
-                // safe area (the title bar, 44): with both modes offered the mode label, a
+                // safe area (what the title bar covers of the page): with both modes offered the mode label, a
                 // drop-down; with one there is nothing to choose and the product's logo stands
                 // there.
                 Item {
                     id: header
-                    anchors { top: parent.top; topMargin: 44 + 14; left: parent.left; right: parent.right; leftMargin: 24; rightMargin: 24 }
+                    anchors { top: parent.top; topMargin: page.topSafe + 14; left: parent.left; right: parent.right; leftMargin: 24; rightMargin: 24 }
                     height: 44
                     HomeModeLabel {
                         id: modeLabel

@@ -20,6 +20,13 @@ PageBase {
     readonly property string appLayout: Kit.appLayout(shell.layout, Window.window ? Window.window.width : width,
                                                       Window.window ? Window.window.height : height)
     readonly property bool landscape: appLayout === "tabletLandscape" || appLayout === "splitLandscape"
+    // The top safe area: the part of the desktop window's title bar (44 high) that reaches over
+    // the page (the shell starts some pages below it). Read again as the page's size changes.
+    readonly property real topSafe: {
+        if (shell.layout !== "desktop" || !Window.window) return 0
+        void(Window.window.width); void(Window.window.height); void(width); void(height)
+        return Math.max(0, 44 - mapToItem(null, 0, 0).y)
+    }
     Component.onCompleted: { homePage.setFirstAnimationDone(firstAnimationDone); homePage.attachPage() }
     Component.onDestruction: homePage.detachPage()
 
@@ -39,12 +46,12 @@ PageBase {
     HomeFireworks { anchors.fill: parent }
 
     // The mode header: the current mode's glass label at the top left, 8 under the top safe
-    // area (a narrow desktop window's title bar, 44); with both modes offered a tap opens the
-    // mode pop-up under it.
+    // area (what a narrow desktop window's title bar covers of the page); with both modes
+    // offered a tap opens the mode pop-up under it.
     Item {
         id: header
         visible: !page.landscape
-        anchors { top: parent.top; topMargin: (shell.layout === "desktop" ? 44 : 0) + 8; left: parent.left; right: parent.right; leftMargin: 20; rightMargin: 20 }
+        anchors { top: parent.top; topMargin: page.topSafe + 8; left: parent.left; right: parent.right; leftMargin: 20; rightMargin: 20 }
         height: modeLabel.height
         HomeModeLabel {
             id: modeLabel
