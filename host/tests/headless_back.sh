@@ -4,7 +4,8 @@
 # window's 44-high title bar, and Return once it has the focus; Escape runs the header's back
 # action, but not while a sheet is open over the page (Escape closes the sheet); the preferences
 # page opened without a page to return to goes back to the settings tab; the settings tab, a
-# root of the tabs, has no back button; an unknown location leaves for the home on Escape.
+# root of the tabs, has no back button, and a press on the title bar away from the page's
+# controls still reaches the bar; an unknown location leaves for the home on Escape.
 set -u
 source "$(dirname "$0")/headless_lib.sh"
 shots="${BACK_SHOTS:-$work}"
@@ -27,6 +28,10 @@ ROUTE=/settings drive click connect.json "[
 check "$work/click-tab.json" '
 assert tree["page"] == "SettingsTabPage", tree["page"]
 assert not shown("backButton"), "the settings tab shows a back button"
+# Where no control of the page lies under it, the title bar still takes the press (it drags the
+# window): a press at its centre reaches its drag area.
+drag = [c for c in tree["controls"] if c["name"] == "titleBarDragArea"]
+assert drag and drag[0]["reached"], ("the title bar no longer takes a press where the page has no control", drag)
 ' || fail=1
 check "$work/click-prefs.json" '
 b, bar = one("backButton")["rect"], one("desktopTitleBar")["rect"]
