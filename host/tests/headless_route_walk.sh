@@ -75,9 +75,11 @@ routes = open(f"{work}/routes.txt").read().split()
 # Not controls: scroll areas and drag surfaces (a sheet's header, the mode dock's background:
 # they hold controls), items whose own shape decides where they take a press (the title bar's
 # drag area), the window's resize edges, which lie over the window's rim on purpose, and the
-# notice card (a toast stands over the page for its few seconds, where it is placed).
+# notice card (a toast stands over the page for its few seconds, where it is placed); a page's
+# background, which only takes the focus off its fields, is a surface too.
 def surface(c):
-    return c["scroll"] or c["masked"] or any(k.startswith("DragArea_") for k in c["kinds"])
+    return (c["scroll"] or c["masked"] or any(k.startswith("DragArea_") for k in c["kinds"])
+            or c["name"] == "pageBackground")
 def control(c):
     return not surface(c) and not c["name"].startswith("windowEdge")
 def toast(name): return name.startswith("toastCard")

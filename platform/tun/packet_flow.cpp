@@ -3,6 +3,7 @@
 #include "platform/tun/offload.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ TunPacketFlow::TunPacketFlow(int fd, bool vnet_hdr) : fd_(fd), vnet_(vnet_hdr) {
   if (fl >= 0) ::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   thread_ = std::thread([this] { reader(); });
+  // Named for its work: a thread takes its creator's name otherwise (the settings queue's).
+  ::pthread_setname_np(thread_.native_handle(), "tavo.tun.reader");
 }
 
 TunPacketFlow::~TunPacketFlow() {

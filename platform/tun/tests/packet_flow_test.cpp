@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -80,6 +82,18 @@ class PacketFlowPair : public ::testing::Test {
   int flow_fd_ = -1, peer_ = -1;
   std::unique_ptr<TunPacketFlow> flow_;
 };
+
+// The reader is named for its work: made on another thread (the daemon's settings queue), it
+// would otherwise show under that thread's name in a profile.
+TEST_F(PacketFlowPair, TheReaderThreadCarriesItsOwnName) {
+  int named = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    named += comm == "tavo.tun.reader";
+  }
+  EXPECT_EQ(named, 1);
+}
 
 TEST_F(PacketFlowPair, ABatchWaitingForTheNextRequestIsHandedAtOnceOnTheCallersThread) {
   // Nothing is read before the first request: the packets stay on the socket.

@@ -138,7 +138,8 @@ Rectangle {
     }
 
     // A tap outside takes the focus away from the code cells.
-    MouseArea { anchors.fill: parent; z: -1; onClicked: page.forceActiveFocus() }
+    // The page's background: a press beside the fields takes the focus off them.
+    MouseArea { objectName: "pageBackground"; anchors.fill: parent; z: -1; onClicked: page.forceActiveFocus() }
 
     Loader { anchors.fill: parent; sourceComponent: page.desktopFrame ? desktopForm : compactForm }
     Component {

@@ -165,7 +165,8 @@ Rectangle {
     }
 
     // A tap outside the field takes its focus away.
-    MouseArea { anchors.fill: parent; z: -1; onClicked: page.forceActiveFocus() }
+    // The page's background: a press beside the fields takes the focus off them.
+    MouseArea { objectName: "pageBackground"; anchors.fill: parent; z: -1; onClicked: page.forceActiveFocus() }
 
     Loader { anchors.fill: parent; sourceComponent: page.desktopFrame ? desktopForm : compactForm }
     Component {

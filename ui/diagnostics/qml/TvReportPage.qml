@@ -4,7 +4,8 @@ import "../kit"
 
 // The report page of the TV layout (route "/report"): description, optional e-mail address,
 // the log switch row, the log row and the send button, moved through with the remote. The send
-// flow is the report page's (reportPage); a successful send closes the page.
+// flow is the report page's (reportPage); a successful send closes the page. Sizes are in the
+// TV design's units (the page is laid out 960 wide and scaled to the screen).
 Rectangle {
     id: page
     objectName: "page"
@@ -18,33 +19,33 @@ Rectangle {
     Keys.onEscapePressed: shell.go("/setting")
 
     Column {
-        width: Math.min(960, page.width - 160)
-        x: 80; y: 64
-        spacing: 18
+        width: Math.min(480, page.width - 80)
+        x: 40; y: 32
+        spacing: 9
         PlainText {
             objectName: "reportTitle"
             text: page.t("report")
-            color: "white"; font.pixelSize: 40; font.weight: Font.Bold
+            color: "white"; font.pixelSize: 20; font.weight: Font.Bold
         }
-        PlainText { text: page.t("report_help_title"); color: Theme.lightGrey; font.pixelSize: 20 }
+        PlainText { text: page.t("report_help_title"); color: Theme.lightGrey; font.pixelSize: 10 }
         Rectangle {
             width: parent.width
-            height: 150
-            radius: 12
+            height: 75
+            radius: 6
             color: "#FF121214"
-            border.width: 2
+            border.width: 1
             border.color: description.activeFocus ? "white" : "transparent"
             TextEdit {
                 id: description
                 objectName: "reportDescription"
                 anchors.fill: parent
-                anchors.margins: 16
+                anchors.margins: 8
                 color: "white"
-                font.pixelSize: 20
+                font.pixelSize: 10
                 wrapMode: TextEdit.Wrap
                 KeyNavigation.down: email.inputItem
                 onTextChanged: if (text.length > 2000) { text = text.substring(0, 2000); cursorPosition = 2000 }
-                PlainText { visible: description.text === ""; text: page.t("report_describe_hint"); color: Theme.tertiaryText; font.pixelSize: 20 }
+                PlainText { visible: description.text === ""; text: page.t("report_describe_hint"); color: Theme.tertiaryText; font.pixelSize: 10 }
             }
         }
         DarkTextInput {
@@ -61,7 +62,7 @@ Rectangle {
             visible: reportPage.emailError !== ""
             text: reportPage.emailError
             color: Theme.destructive
-            font.pixelSize: 18
+            font.pixelSize: 9
         }
         TvRow {
             id: logRow
@@ -90,7 +91,7 @@ Rectangle {
             objectName: "reportSend"
             label: page.t("report_send")
             kind: page.descriptionEmpty ? "normal" : "primary"
-            minWidth: 240
+            minWidth: 120
             onActivated: if (!page.descriptionEmpty) reportPage.send(description.text, email.text)
         }
     }
