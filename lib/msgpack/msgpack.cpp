@@ -550,7 +550,9 @@ Status read_record(Reader& r, const RecordSpec& spec,
     std::size_t count = *n;
     for (std::size_t i = 0; i < nfields; ++i) {
       if (i >= count) {
-        if (spec.fields[i].required) return invalid_length(count, spec.expected);
+        // Fields with a default may be cut off; the error names the position of the
+        // first required one that is missing.
+        if (spec.fields[i].required) return invalid_length(i, spec.expected);
         continue;
       }
       if (auto s = read_field(i, r); !s) return s;

@@ -226,7 +226,10 @@ TEST_F(MeshChannels, PeerBeyondTheWindowIsResetAndTheChannelStays) {
   auto back = run(rt, b.channel->open_stream(OpenRequest{a.mesh_ip, 1, 4001, 81}));
   ASSERT_TRUE(back);
   auto back_ev = run(rt, a.events->receive());
-  ASSERT_TRUE(run(rt, a.channel->accept_stream(std::get<ChannelEvent::InboundOpen>(back_ev->v).sid)));
+  // a keeps its end: a dropped handle would close the stream with 14, and b's send could
+  // meet that Close first.
+  auto back_in = run(rt, a.channel->accept_stream(std::get<ChannelEvent::InboundOpen>(back_ev->v).sid));
+  ASSERT_TRUE(back_in);
   ASSERT_TRUE(run(rt, back->send(Bytes{9})));
   EXPECT_TRUE(eventually([&] {
     for (const auto& f : server.frames_from(b.mesh_ip))

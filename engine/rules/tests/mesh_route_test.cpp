@@ -280,7 +280,7 @@ TEST(ResolveReply, CodeFirstThenTheRecordInEitherForm) {
       {"no code, found with ttl", map({kv_bool("found", true), kv_uint("ttl", 30)}), ""},
       {"the array form", arr.take(), ""},
       {"a cut array", short_arr.take(),
-       "decode body: invalid length 2, expected struct ResolveResponse with 5 elements"},
+       "decode body: invalid length 4, expected struct ResolveResponse with 5 elements"},
       {"no ttl", map({kv_bool("found", false)}), "decode body: missing field `ttl`"},
       {"a repeated key", map({kv_bool("found", true), kv_bool("found", true), kv_uint("ttl", 1)}),
        "decode body: duplicate field `found`"},
