@@ -325,31 +325,41 @@ std::string InviteCodeSheet::edit(const std::string& newText) {
 
 void InviteCodeSheet::confirm() {
   const std::string code = trimmed(text_);
-  if (code.size() != 6 || windowClosed() || awaitingDialog_ || submitting_) return;
-  pendingCode_ = code;
+  if (code.size() != 6 || windowClosed() || awaitingDialog_ || submitting_ || !d_.dialogs) return;
   awaitingDialog_ = true;
-  d_.showDialog(d_.translate("invite_code_confirm_title", {{"code", code}}),
-                d_.translate("invite_code_confirm_description", {}), d_.translate("confirm", {}));
-}
-
-void InviteCodeSheet::dialogAnswered(bool confirmed) {
-  if (!awaitingDialog_) return;
-  awaitingDialog_ = false;
-  if (!confirmed || windowClosed()) return finish(std::nullopt, false);
-  submitting_ = true;
-  d_.overlay->show();
-  if (d_.publish) d_.publish();
+  AppDialogRequest request;
+  request.title = d_.translate("invite_code_confirm_title", {{"code", code}});
+  request.message = d_.translate("invite_code_confirm_description", {});
+  request.confirmLabel = d_.translate("confirm", {});
+  // What the submission gave: the reply, or a failed request; none until it ran.
+  struct Outcome {
+    std::optional<ApiResponse> reply;
+    bool failed = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
   std::weak_ptr<bool> alive = alive_;
-  LoadingOverlay* overlay = d_.overlay;
-  d_.service->submit(pendingCode_, [this, alive, overlay](std::optional<ApiResponse> reply, std::string error) {
-    overlay->remove();
-    if (alive.expired()) return;
-    submitting_ = false;
-    if (!reply) {
-      logError("[Invite] submit invite code failed", error);
-      return finish(std::nullopt, true);
+  auto submit = [this, alive, code, outcome](const AppDialogContext& dialog, std::function<void()> ended) {
+    if (alive.expired() || windowClosed()) {
+      dialog.close();
+      return ended();
     }
-    finish(std::move(reply), false);
+    submitting_ = true;
+    if (d_.publish) d_.publish();
+    d_.service->submit(code, [this, alive, outcome, dialog, ended](std::optional<ApiResponse> reply, std::string error) {
+      if (!alive.expired()) submitting_ = false;
+      if (!reply) {
+        logError("[Invite] submit invite code failed", error);
+        outcome->failed = true;
+      }
+      outcome->reply = std::move(reply);
+      dialog.close();
+      ended();
+    });
+  };
+  d_.dialogs->showAppDialog(std::move(request), std::move(submit), [this, alive, outcome](bool) {
+    if (alive.expired()) return;
+    awaitingDialog_ = false;
+    finish(std::move(outcome->reply), outcome->failed);
   });
 }
 

@@ -15,6 +15,7 @@
 #include "ui/account/session_store.hpp"
 #include "ui/home/scheduler.hpp"
 #include "ui/shell/api_client.hpp"
+#include "ui/shell/app_dialog.hpp"
 #include "ui/shell/loading_overlay.hpp"
 #include "ui/shell/shell_stores.hpp"
 #include "ui/shell/stores.hpp"
@@ -140,13 +141,11 @@ struct InviteCodeSheetDeps {
   SessionStore* session = nullptr;
   UiPrefsStore* ui = nullptr;
   home::RuntimeScheduler* sched = nullptr;
-  LoadingOverlay* overlay = nullptr;
   Translator translate;
   std::function<void(const UiNotice&)> postNotice;
   std::function<void(const std::string& location)> goLocation;
-  // Asks for the confirmation dialog (title, message, confirm label); its answer comes back
-  // through dialogAnswered.
-  std::function<void(const std::string& title, const std::string& message, const std::string& confirm)> showDialog;
+  // The code's app dialog: its confirm submits the code while it stays open, then closes it.
+  AppDialogs* dialogs = nullptr;
   std::function<void()> close;    // the sheet closes itself
   std::function<void()> publish;  // its state changed
   std::function<void()> accepted;  // the service took the code (may be absent)
@@ -173,8 +172,9 @@ class InviteCodeSheet {
   std::string edit(const std::string& newText);
   // The deadline or the invited flag changed, or App returned to the foreground.
   void refreshDeadline();
+  // Six characters in an open window: the app dialog that submits the code; what the service
+  // answered is handled once the dialog has gone (a cancelled dialog only clears the error).
   void confirm();
-  void dialogAnswered(bool confirmed);
 
  private:
   void arm(std::int64_t deadlineMs);
@@ -184,7 +184,6 @@ class InviteCodeSheet {
   std::string text_;
   std::optional<std::string> errorText_;
   bool deadlinePassed_ = false, awaitingDialog_ = false, submitting_ = false;
-  std::string pendingCode_;
   home::OneShotTimer timer_;
   Subscription sessionSub_;
   std::int64_t watchedDeadline_ = 0;

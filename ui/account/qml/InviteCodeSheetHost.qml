@@ -4,8 +4,9 @@ import ".."
 import "../kit"
 
 // The invite-code sheet: a friend's code (a pasted share link becomes its code), the status
-// line under the field, "confirm" for six characters in an open window (asks first) and
-// "maybe_later". It opens while invite.codeSheetOpen and closes itself after a submission.
+// line under the field, "confirm" for six characters in an open window (its app dialog, in the
+// root's confirmation sheet, submits the code) and "maybe_later". It opens while
+// invite.codeSheetOpen and closes itself after a submission.
 Item {
     id: host
     function t(key, params) { return shell.revision >= 0 ? shell.tr(key, params || {}) : "" }
@@ -15,17 +16,6 @@ Item {
             if (invite.codeSheetOpen && !sheet.opened) sheet.show()
             if (!invite.codeSheetOpen && sheet.opened) sheet.close()
         }
-        function onShowCodeDialog(title, message, confirmLabel) {
-            codeDialog.title = title
-            codeDialog.message = message
-            codeDialog.confirmLabel = confirmLabel
-            codeDialog.ask()
-        }
-    }
-    ConfirmDialog {
-        id: codeDialog
-        objectName: "inviteCodeDialog"
-        onAnswered: function(ok) { invite.codeDialogAnswered(ok) }
     }
     AdaptiveSheet {
         id: sheet

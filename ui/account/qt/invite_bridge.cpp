@@ -386,13 +386,10 @@ void InviteBridge::openCodeSheet() {
   d.session = &account_.session();
   d.ui = shell_.container().read(shell_.uiPrefsStoreProvider).get();
   d.sched = &sched_;
-  d.overlay = &shell_.loadingOverlay();
   d.translate = [sp](const std::string& key, const TextParams& p) { return sp->localisation().translate(key, p); };
   d.postNotice = [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); };
   d.goLocation = [sp](const std::string& l) { sp->go(QString::fromStdString(l)); };
-  d.showDialog = [this](const std::string& t, const std::string& m, const std::string& c) {
-    emit showCodeDialog(QString::fromStdString(t), QString::fromStdString(m), QString::fromStdString(c));
-  };
+  d.dialogs = dialogs_;
   // The sheet closes itself after the current step has finished.
   QPointer<InviteBridge> self(this);
   d.close = [self] {
@@ -426,10 +423,6 @@ QString InviteBridge::editCode(const QString& text) {
 
 void InviteBridge::confirmCode() {
   if (sheet_) sheet_->confirm();
-}
-
-void InviteBridge::codeDialogAnswered(bool confirmed) {
-  if (sheet_) sheet_->dialogAnswered(confirmed);
 }
 
 void InviteBridge::refresh() {
@@ -518,7 +511,8 @@ QString InviteBridge::settingsRowTapped(const QString& route) {
   return route;
 }
 
-void register_invite_bridge(InviteBridge& bridge, QQmlEngine& engine) {
+void register_invite_bridge(InviteBridge& bridge, QQmlEngine& engine, AppDialogs& dialogs) {
+  bridge.dialogs_ = &dialogs;
   engine.addImageProvider("inviteqr", new InviteQrProvider);
   engine.addImageProvider("shareaccent", new ShareAccentProvider);
   engine.rootContext()->setContextProperty("invite", &bridge);

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "ui/account/invite_controller.hpp"
+#include "ui/shell/app_dialog.hpp"
 #include "ui/account/profile.hpp"
 #include "ui/kit/qt/kit_bindings.hpp"
 #include "ui/kit/screen_hooks.hpp"
@@ -110,8 +111,8 @@ class InviteBridge : public QObject {
   Q_INVOKABLE void closeCodeSheet();
   // The field's edit; answers the text the field shows.
   Q_INVOKABLE QString editCode(const QString& text);
+  // Six characters in an open window: the code's app dialog, which submits it.
   Q_INVOKABLE void confirmCode();
-  Q_INVOKABLE void codeDialogAnswered(bool confirmed);
 
   // The TV invite section: loads, then refreshed() follows.
   Q_INVOKABLE void refresh();
@@ -156,8 +157,6 @@ class InviteBridge : public QObject {
   void changed();
   void shareChanged();
   void sheetChanged();
-  // The confirmation dialog of the code sheet.
-  void showCodeDialog(const QString& title, const QString& message, const QString& confirmLabel);
   void refreshed();
   void tvPaneChanged();
   void homeCardChanged();
@@ -181,10 +180,13 @@ class InviteBridge : public QObject {
   bool shareOpen_ = false;
   QString shareText_;
   std::vector<Subscription> subs_;
+  AppDialogs* dialogs_ = nullptr;  // the root's, from registration on
+  friend void register_invite_bridge(InviteBridge&, QQmlEngine&, AppDialogs&);
 };
 
-// Hands "invite" and the "inviteqr" image provider to QML. The bridge outlives the engine.
-void register_invite_bridge(InviteBridge& bridge, QQmlEngine& engine);
+// Hands "invite" and the "inviteqr" image provider to QML; the code sheet's dialogs show
+// through dialogs. The bridge outlives the engine.
+void register_invite_bridge(InviteBridge& bridge, QQmlEngine& engine, AppDialogs& dialogs);
 
 }  // namespace account
 }  // namespace tavo::ui

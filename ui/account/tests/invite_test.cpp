@@ -4,10 +4,13 @@
 // reactions to the service's codes, and the profile card's hours.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ui/account/invite.hpp"
 #include "ui/account/invite_controller.hpp"
 #include "ui/account/profile.hpp"
 #include "ui/account/tests/account_test_support.hpp"
+#include "ui/shell/tests/app_dialogs_fake.hpp"
 #include "ui/shell/tests/test_support.hpp"
 
 namespace tavo::ui::account {
@@ -502,7 +505,8 @@ TEST_F(InviteFixture, InvalidateDropsRunningWorkAndReseeds) {
 
 struct SheetFixture : InviteFixture {
   std::vector<std::pair<std::string, InviteReply>> submits;
-  std::vector<std::string> dialogs, locations;
+  std::vector<std::string> dialogEvents, locations;
+  ui::testing::RecordingDialogs dialogs{dialogEvents};
   int closed = 0, refreshes = 0, accepted = 0;
   std::unique_ptr<InviteCodeService> service;
 
@@ -527,11 +531,10 @@ struct SheetFixture : InviteFixture {
     d.session = &session;
     d.ui = &ui;
     d.sched = &sched;
-    d.overlay = &overlay;
     d.translate = showKey;
     d.postNotice = [this](const UiNotice& n) { notices.push_back(n); };
     d.goLocation = [this](const std::string& l) { locations.push_back(l); };
-    d.showDialog = [this](const std::string& t, const std::string&, const std::string&) { dialogs.push_back(t); };
+    d.dialogs = &dialogs;
     d.close = [this] { ++closed; };
     d.accepted = [this] { ++accepted; };
     return std::make_unique<InviteCodeSheet>(std::move(d));
@@ -570,7 +573,7 @@ TEST_F(SheetFixture, DeadlineClosesTheWindowWithoutAnyAction) {
   EXPECT_EQ(sheet->status().key, "invite_code_window_closed");
   EXPECT_FALSE(sheet->confirmEnabled());
   sheet->confirm();
-  EXPECT_TRUE(dialogs.empty());
+  EXPECT_TRUE(dialogEvents.empty());
 }
 
 TEST_F(SheetFixture, ALongDeadlineReArmsInSteps) {
@@ -622,13 +625,19 @@ TEST_F(SheetFixture, SubmitReactsToTheServicesCode) {
     auto sheet = open();
     sheet->edit("Ab12Cd");
     sheet->confirm();
-    ASSERT_EQ(dialogs.back(), "invite_code_confirm_title{code=Ab12Cd}");
-    sheet->dialogAnswered(true);
-    EXPECT_TRUE(overlay.shown());
+    ASSERT_TRUE(dialogs.open);
+    EXPECT_EQ(dialogs.open->request.title, "invite_code_confirm_title{code=Ab12Cd}");
+    EXPECT_EQ(dialogs.open->request.confirmLabel, "confirm");
+    EXPECT_FALSE(dialogs.open->request.destructive);
+    dialogs.confirm();
+    // The dialog stays, busy, while the code goes out.
+    EXPECT_TRUE(dialogs.open && dialogs.open->busy);
+    EXPECT_TRUE(sheet->submitting());
     ASSERT_EQ(submits.size(), 1u);
     EXPECT_EQ(submits[0].first, "Ab12Cd");
     submits[0].second(testing::reply(c.code, OrderedJson::object(), c.message), "");
-    EXPECT_FALSE(overlay.shown());
+    EXPECT_FALSE(dialogs.open) << "the submission closes its dialog";
+    EXPECT_FALSE(sheet->submitting());
     EXPECT_EQ(closed, c.closes);
     EXPECT_EQ(accepted, c.code == 0 ? 1 : 0) << "only a taken code offers the share pop-up";
     EXPECT_EQ(locations.empty() ? "" : locations.back(), c.location);
@@ -655,18 +664,25 @@ TEST_F(SheetFixture, CancelledDialogAndFailedRequest) {
   auto sheet = open();
   sheet->edit("Ab12Cd");
   sheet->confirm();
-  sheet->dialogAnswered(false);
+  sheet->confirm();  // one dialog at a time
+  dialogs.cancel();
   EXPECT_TRUE(submits.empty());
+  EXPECT_TRUE(notices.empty());
   sheet->confirm();
-  sheet->dialogAnswered(true);
+  dialogs.confirm();
+  dialogs.cancel();  // busy: not cancelled
+  ASSERT_EQ(submits.size(), 1u);
   submits[0].second(std::nullopt, "connection refused");
+  EXPECT_FALSE(dialogs.open);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].key, "failed_please_try_again");
   EXPECT_EQ(closed, 0);
   // Five characters: nothing to confirm.
   sheet->edit("Ab12C");
   sheet->confirm();
-  EXPECT_EQ(dialogs.size(), 2u);
+  EXPECT_EQ(std::count_if(dialogEvents.begin(), dialogEvents.end(),
+                          [](const std::string& e) { return e.rfind("dialog invite_code_confirm_title", 0) == 0; }),
+            2);
 }
 
 }  // namespace
