@@ -25,9 +25,9 @@ Rectangle {
         PlainText {
             objectName: "reportTitle"
             text: page.t("report")
-            color: "white"; font.pixelSize: 20; font.weight: Font.Bold
+            color: "white"; font.pixelSize: 22; font.weight: Font.Bold
         }
-        PlainText { text: page.t("report_help_title"); color: Theme.lightGrey; font.pixelSize: 10 }
+        PlainText { text: page.t("report_help_title"); color: Theme.lightGrey; font.pixelSize: 12 }
         Rectangle {
             width: parent.width
             height: 75
@@ -41,11 +41,11 @@ Rectangle {
                 anchors.fill: parent
                 anchors.margins: 8
                 color: "white"
-                font.pixelSize: 10
+                font.pixelSize: 14
                 wrapMode: TextEdit.Wrap
                 KeyNavigation.down: email.inputItem
                 onTextChanged: if (text.length > 2000) { text = text.substring(0, 2000); cursorPosition = 2000 }
-                PlainText { visible: description.text === ""; text: page.t("report_describe_hint"); color: Theme.tertiaryText; font.pixelSize: 10 }
+                PlainText { visible: description.text === ""; text: page.t("report_describe_hint"); color: Theme.tertiaryText; font.pixelSize: 14 }
             }
         }
         DarkTextInput {
@@ -62,7 +62,7 @@ Rectangle {
             visible: reportPage.emailError !== ""
             text: reportPage.emailError
             color: Theme.destructive
-            font.pixelSize: 9
+            font.pixelSize: 12
         }
         TvRow {
             id: logRow
