@@ -29,6 +29,7 @@
 #include "lib/async/clock.hpp"
 #include "testing/ports/free_port.hpp"
 #include "testing/service/standin.hpp"
+#include "testing/tun_pump/netns_tun.hpp"
 
 using namespace corvel;
 
@@ -392,4 +393,156 @@ TEST(InfraWiring, LoopbackConsoleStopsWithItsEngine) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_EQ(reply.rfind("session tx=", 0), 0u) << reply;
+}
+
+namespace {
+// A TCP server for the probes below, on `address` of the namespace it is made in:
+// it accepts every connection, echoes what arrives, and keeps each connection open
+// until release() ends them all.
+class HoldingEcho {
+ public:
+  explicit HoldingEcho(const char* address) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    accept_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        conns_.push_back(c);
+        echoes_.emplace_back([c] {
+          char buf[512];
+          for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;)
+            if (::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+        });
+      }
+    });
+  }
+  ~HoldingEcho() {
+    release();
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (accept_.joinable()) accept_.join();
+    std::lock_guard lock(mu_);
+    for (auto& t : echoes_) t.join();
+    for (int c : conns_) ::close(c);
+  }
+  std::uint16_t port() const { return port_; }
+  std::size_t accepted() {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> echoes_;
+};
+
+bool any_holds(const std::vector<std::string>& lines, std::string_view text) {
+  for (const auto& l : lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+}  // namespace
+
+// A command runs as one task that awaits the engine work it waits for. The engine
+// runs in a namespace of its own beside a host (a veth pair, engine 10.97.0.1, host
+// 10.97.0.2) whose server holds every connection open: while more trace probes than
+// the engine has runtime workers wait for their flows to that host to end, another
+// command answers and the engine's SOCKS5 proxy carries a connection to the host;
+// once the host ends the flows, each probe reports the end in its own output.
+TEST(InfraWiring, WaitingCommandsHoldNoEngineWorker) {
+  tavo::testing::Netns engine_ns, host_ns;
+  if (auto why = engine_ns.create("cwe"); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = host_ns.create("cwh"); !why.empty()) GTEST_SKIP() << why;
+  const std::string near = "cwa" + std::to_string(::getpid() % 1000000);
+  const std::string far = "cwb" + std::to_string(::getpid() % 1000000);
+  ASSERT_TRUE(tavo::testing::sh("ip link add " + near + " type veth peer name " + far) &&
+              tavo::testing::sh("ip link set " + near + " netns " + engine_ns.name()) &&
+              tavo::testing::sh("ip link set " + far + " netns " + host_ns.name()) &&
+              engine_ns.exec("ip addr add 10.97.0.1/24 dev " + near) && engine_ns.exec("ip link set " + near + " up") &&
+              host_ns.exec("ip addr add 10.97.0.2/24 dev " + far) && host_ns.exec("ip link set " + far + " up"));
+  std::unique_ptr<HoldingEcho> server;
+  tavo::testing::in_netns(host_ns.fd(), [&] { server = std::make_unique<HoldingEcho>("10.97.0.2"); });
+  ASSERT_NE(server->port(), 0);
+  std::unique_ptr<Engine> e;
+  tavo::testing::in_netns(engine_ns.fd(), [&] { e = std::make_unique<Engine>(); });
+  ASSERT_NE(e->h, nullptr);
+
+  constexpr int kProbes = 6;  // the engine runtime has four workers
+  const std::string probe = "trace tcp 10.97.0.2:" + std::to_string(server->port());
+  std::vector<std::vector<std::string>> outputs(kProbes);
+  std::atomic<int> finished{0};
+  std::vector<std::thread> probes;
+  struct Join {
+    std::vector<std::thread>& threads;
+    HoldingEcho& server;
+    ~Join() {
+      server.release();
+      for (auto& t : threads) t.join();
+    }
+  } join{probes, *server};
+  for (int i = 0; i < kProbes; ++i)
+    probes.emplace_back([&, i] {
+      EXPECT_EQ(corvel_command(e->h, probe.c_str(), &outputs[i], collect), 0);
+      ++finished;
+    });
+  bool all_connected = false;
+  for (int i = 0; i < 400 && !all_connected; ++i) {
+    all_connected = server->accepted() >= kProbes;
+    if (!all_connected) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(all_connected) << server->accepted() << " probe flows reached the host";
+
+  std::vector<std::string> traffic;
+  ASSERT_EQ(corvel_command(e->h, "traffic", &traffic, collect), 0);
+  ASSERT_EQ(traffic.size(), 1u);
+  EXPECT_EQ(traffic[0].rfind("session tx=", 0), 0u) << traffic[0];
+
+  std::uint16_t socks = 0;
+  for (int i = 0; i < 20 && socks == 0; ++i) {
+    std::uint16_t p = tavo::testing::free_tcp_port();
+    if (corvel_fproxy_start(e->h, &p) == 0) socks = p;
+  }
+  ASSERT_NE(socks, 0) << corvel_last_error(e->h);
+  std::string echoed;
+  tavo::testing::in_netns(engine_ns.fd(), [&] {
+    const int fd = connect_loopback(socks);
+    if (fd < 0) return;
+    const std::uint8_t greeting[] = {5, 1, 0};
+    const std::uint8_t connect[] = {5, 1, 0, 1, 10, 97, 0, 2, static_cast<std::uint8_t>(server->port() >> 8),
+                                    static_cast<std::uint8_t>(server->port())};
+    std::uint8_t method[2], reply[10], back[4];
+    if (::send(fd, greeting, sizeof greeting, MSG_NOSIGNAL) == 3 && read_n(fd, method, 2) &&
+        ::send(fd, connect, sizeof connect, MSG_NOSIGNAL) == 10 && read_n(fd, reply, 10) && reply[1] == 0 &&
+        ::send(fd, "ping", 4, MSG_NOSIGNAL) == 4 && read_n(fd, back, 4))
+      echoed.assign(reinterpret_cast<char*>(back), 4);
+    ::close(fd);
+  });
+  EXPECT_EQ(echoed, "ping") << "the SOCKS5 exchange through the engine failed";
+  EXPECT_EQ(finished.load(), 0) << "a probe ended before its flow did";
+
+  server->release();
+  for (auto& t : probes) t.join();
+  probes.clear();
+  for (const auto& out : outputs) {
+    EXPECT_TRUE(any_holds(out, "] trace tcp establish returned, waiting for shutdown")) << out.size();
+    EXPECT_TRUE(any_holds(out, "] trace tcp shutdown observed")) << out.size();
+  }
+  e.reset();
 }
