@@ -443,7 +443,7 @@ TEST(EngineDnsWiring, RoutingRebuildsRefreshThePipeline) {
   {
     auto dns = make_engine_dns(dir.string(), engine_dns_options([](std::string_view, std::string_view) {}));
     ASSERT_TRUE(dns.pipeline);
-    auto routing = make_rules_routing(dir.string(), [] {},
+    auto routing = make_rules_routing(dir.string(), open_catalog_store(dir.string()), [] {},
                                       RulesRoutingOptions{
                                           .auto_notify = [](std::string_view) {},
                                           .fake_ips = dns.fake_ips,
