@@ -466,6 +466,7 @@ bool any_holds(const std::vector<std::string>& lines, std::string_view text) {
 // the engine has runtime workers wait for their flows to that host to end, another
 // command answers and the engine's SOCKS5 proxy carries a connection to the host;
 // once the host ends the flows, each probe reports the end in its own output.
+// The loopback console's lines run the same way.
 TEST(InfraWiring, WaitingCommandsHoldNoEngineWorker) {
   tavo::testing::Netns engine_ns, host_ns;
   if (auto why = engine_ns.create("cwe"); !why.empty()) GTEST_SKIP() << why;
@@ -514,6 +515,73 @@ TEST(InfraWiring, WaitingCommandsHoldNoEngineWorker) {
   ASSERT_EQ(traffic.size(), 1u);
   EXPECT_EQ(traffic[0].rfind("session tx=", 0), 0u) << traffic[0];
 
+  // The same over the engine's loopback console (its port is the engine namespace's
+  // own): a client child sends one more probe on one connection and "traffic" on a
+  // second, whose reply arrives while the probe waits.
+  std::vector<std::string> listen;
+  ASSERT_EQ(corvel_command(e->h, "listen", &listen, collect), 0);
+  bool console_open = false;
+  tavo::testing::in_netns(engine_ns.fd(), [&] { console_open = await_console(19238, true); });
+  ASSERT_TRUE(console_open);
+  int traffic_pipe[2], probe_pipe[2];
+  ASSERT_EQ(::pipe(traffic_pipe), 0);
+  ASSERT_EQ(::pipe(probe_pipe), 0);
+  pid_t child = -1;
+  const std::string probe_line = probe + "\r\n";
+  tavo::testing::in_netns(engine_ns.fd(), [&] {
+    child = ::fork();
+    if (child != 0) return;
+    // Raw calls only from here on.
+    ::close(traffic_pipe[0]);
+    ::close(probe_pipe[0]);
+    auto reply = [](int fd, int pipe_fd, std::size_t blank_lines) {
+      char buf[4096];
+      std::size_t seen = 0;
+      char last = '\n';
+      while (seen < blank_lines) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+          if (buf[i] == '\n' && last == '\n') ++seen;
+          last = buf[i];
+        }
+        (void)!::write(pipe_fd, buf, static_cast<std::size_t>(n));
+      }
+      ::close(pipe_fd);
+    };
+    const int waiting = connect_loopback(19238);
+    const int other = connect_loopback(19238);
+    if (waiting < 0 || other < 0) ::_exit(1);
+    if (::send(waiting, probe_line.data(), probe_line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(probe_line.size()))
+      ::_exit(1);
+    static const char traffic_line[] = "traffic\r\n";
+    if (::send(other, traffic_line, sizeof traffic_line - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof traffic_line - 1))
+      ::_exit(1);
+    reply(other, traffic_pipe[1], 1);
+    reply(waiting, probe_pipe[1], 1);
+    ::_exit(0);
+  });
+  ASSERT_GT(child, 0);
+  ::close(traffic_pipe[1]);
+  ::close(probe_pipe[1]);
+  auto drain = [](int fd) {
+    std::string out;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+  };
+  const std::string console_traffic = drain(traffic_pipe[0]);
+  EXPECT_EQ(console_traffic.rfind("session tx=", 0), 0u) << console_traffic;
+  EXPECT_EQ(console_traffic.substr(console_traffic.size() >= 2 ? console_traffic.size() - 2 : 0), "\n\n")
+      << console_traffic;
+  all_connected = false;
+  for (int i = 0; i < 400 && !all_connected; ++i) {
+    all_connected = server->accepted() >= kProbes + 1;
+    if (!all_connected) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(all_connected) << "the console's probe flow did not reach the host";
+
   std::uint16_t socks = 0;
   for (int i = 0; i < 20 && socks == 0; ++i) {
     std::uint16_t p = tavo::testing::free_tcp_port();
@@ -540,6 +608,11 @@ TEST(InfraWiring, WaitingCommandsHoldNoEngineWorker) {
   server->release();
   for (auto& t : probes) t.join();
   probes.clear();
+  // The console probe's reply is the end marker alone, once its flow has ended.
+  EXPECT_EQ(drain(probe_pipe[0]), "\n");
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   for (const auto& out : outputs) {
     EXPECT_TRUE(any_holds(out, "] trace tcp establish returned, waiting for shutdown")) << out.size();
     EXPECT_TRUE(any_holds(out, "] trace tcp shutdown observed")) << out.size();
