@@ -341,60 +341,6 @@ bool await_console(std::uint16_t port, bool open) {
 }
 }  // namespace
 
-// The loopback console that "listen" opened stops with its engine: the port is
-// free again, and the next engine in the same process listens and answers there.
-TEST(InfraWiring, LoopbackConsoleStopsWithItsEngine) {
-  constexpr std::uint16_t kPort = 19238;
-  if (console_answers(kPort)) GTEST_SKIP() << "another process holds the console port";
-  {
-    Engine first;
-    ASSERT_NE(first.h, nullptr);
-    std::vector<std::string> lines;
-    ASSERT_EQ(corvel_command(first.h, "listen", &lines, collect), 0);
-    ASSERT_TRUE(await_console(kPort, true));
-  }
-  EXPECT_TRUE(await_console(kPort, false)) << "the console outlived its engine";
-
-  Engine second;
-  ASSERT_NE(second.h, nullptr);
-  std::vector<std::string> lines;
-  ASSERT_EQ(corvel_command(second.h, "listen", &lines, collect), 0);
-  ASSERT_TRUE(await_console(kPort, true));
-  // The console serves no socket of the engine's own process, so the client is a child: it
-  // sends the command and hands the answer back through a pipe (raw calls only after fork).
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(out[0]);
-    const int fd = connect_loopback(kPort);
-    if (fd < 0) ::_exit(1);
-    static const char command[] = "traffic\r\n";
-    if (::send(fd, command, sizeof command - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof command - 1)) ::_exit(1);
-    char buf[4096];
-    std::size_t got = 0;
-    bool line_done = false;
-    while (got < sizeof buf && !line_done) {
-      const ssize_t n = ::recv(fd, buf + got, sizeof buf - got, 0);
-      if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i)
-        if (buf[got + i] == '\n') line_done = true;
-      got += static_cast<std::size_t>(n);
-    }
-    (void)!::write(out[1], buf, got);
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string reply;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) reply.append(chunk, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_EQ(reply.rfind("session tx=", 0), 0u) << reply;
-}
-
 namespace {
 // A TCP server for the probes below, on `address` of the namespace it is made in:
 // it accepts every connection, echoes what arrives, and keeps each connection open
@@ -460,6 +406,108 @@ bool any_holds(const std::vector<std::string>& lines, std::string_view text) {
 }
 }  // namespace
 
+// An engine in a namespace of its own beside a host: a veth pair (engine 10.97.0.1,
+// host 10.97.0.2) and the host's holding server.
+struct HostBeside {
+  tavo::testing::Netns engine_ns, host_ns;
+  std::unique_ptr<HoldingEcho> server;
+  std::unique_ptr<Engine> engine;
+  // Empty when all is up, else why not.
+  std::string up() {
+    if (auto why = engine_ns.create("cwe"); !why.empty()) return why;
+    if (auto why = host_ns.create("cwh"); !why.empty()) return why;
+    static std::atomic<int> seq{0};
+    const std::string tag = std::to_string(::getpid() % 100000) + "_" + std::to_string(seq++);
+    const std::string near = "cwa" + tag, far = "cwb" + tag;
+    if (!tavo::testing::sh("ip link add " + near + " type veth peer name " + far) ||
+        !tavo::testing::sh("ip link set " + near + " netns " + engine_ns.name()) ||
+        !tavo::testing::sh("ip link set " + far + " netns " + host_ns.name()) ||
+        !engine_ns.exec("ip addr add 10.97.0.1/24 dev " + near) || !engine_ns.exec("ip link set " + near + " up") ||
+        !host_ns.exec("ip addr add 10.97.0.2/24 dev " + far) || !host_ns.exec("ip link set " + far + " up"))
+      return "cannot make the veth pair " + near;
+    tavo::testing::in_netns(host_ns.fd(), [&] { server = std::make_unique<HoldingEcho>("10.97.0.2"); });
+    if (server->port() == 0) return "cannot listen on 10.97.0.2";
+    tavo::testing::in_netns(engine_ns.fd(), [&] { engine = std::make_unique<Engine>(); });
+    return engine->h ? "" : "cannot create the engine";
+  }
+};
+
+// A client of the loopback console in the namespace `nsfd` (-1: this process's), as a
+// child process (the
+// console serves no socket of the engine's own process): it sends each line on a
+// connection of its own, then reads the replies, the last line's first, each up to
+// its end marker (or the end of the stream), and hands each back through a pipe.
+class ConsoleClient {
+ public:
+  ConsoleClient(int nsfd, std::vector<std::string> lines) {
+    pipes_.resize(lines.size());
+    read_.assign(lines.size(), false);
+    for (auto& p : pipes_)
+      if (::pipe(p.data()) != 0) return;
+    for (auto& l : lines) l += "\r\n";
+    auto start = [&] {
+      child_ = ::fork();
+      if (child_ == 0) run_child(lines);
+    };
+    if (nsfd < 0)
+      start();
+    else
+      tavo::testing::in_netns(nsfd, start);
+    for (auto& p : pipes_) ::close(p[1]);
+  }
+  ~ConsoleClient() {
+    for (std::size_t i = 0; i < pipes_.size(); ++i)
+      if (!read_[i]) ::close(pipes_[i][0]);
+    if (child_ > 0 && !reaped_) ::waitpid(child_, nullptr, 0);
+  }
+  bool started() const { return child_ > 0; }
+  // The reply to line i as it arrived (blocks until the child has handed it back).
+  std::string reply(std::size_t i) {
+    std::string out;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(pipes_[i][0], chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(n));
+    ::close(pipes_[i][0]);
+    read_[i] = true;
+    return out;
+  }
+  bool exited_cleanly() {
+    int status = 0;
+    reaped_ = ::waitpid(child_, &status, 0) == child_;
+    return reaped_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  // Raw calls only: this is the child of a threaded process.
+  [[noreturn]] void run_child(const std::vector<std::string>& lines) {
+    std::vector<int> fds;
+    for (auto& p : pipes_) ::close(p[0]);
+    for (const auto& l : lines) {
+      const int fd = connect_loopback(19238);
+      if (fd < 0 || ::send(fd, l.data(), l.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(l.size())) ::_exit(1);
+      fds.push_back(fd);
+    }
+    for (std::size_t i = fds.size(); i-- > 0;) {
+      char buf[4096];
+      char last = '\n';
+      for (bool ended = false; !ended;) {
+        const ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
+        if (n <= 0) break;
+        for (ssize_t k = 0; k < n; ++k) {
+          if (buf[k] == '\n' && last == '\n') ended = true;
+          last = buf[k];
+        }
+        (void)!::write(pipes_[i][1], buf, static_cast<std::size_t>(n));
+      }
+      ::close(pipes_[i][1]);
+    }
+    ::_exit(0);
+  }
+  std::vector<std::array<int, 2>> pipes_;
+  std::vector<bool> read_;
+  pid_t child_ = -1;
+  bool reaped_ = false;
+};
+
 // A command runs as one task that awaits the engine work it waits for. The engine
 // runs in a namespace of its own beside a host (a veth pair, engine 10.97.0.1, host
 // 10.97.0.2) whose server holds every connection open: while more trace probes than
@@ -468,22 +516,11 @@ bool any_holds(const std::vector<std::string>& lines, std::string_view text) {
 // once the host ends the flows, each probe reports the end in its own output.
 // The loopback console's lines run the same way.
 TEST(InfraWiring, WaitingCommandsHoldNoEngineWorker) {
-  tavo::testing::Netns engine_ns, host_ns;
-  if (auto why = engine_ns.create("cwe"); !why.empty()) GTEST_SKIP() << why;
-  if (auto why = host_ns.create("cwh"); !why.empty()) GTEST_SKIP() << why;
-  const std::string near = "cwa" + std::to_string(::getpid() % 1000000);
-  const std::string far = "cwb" + std::to_string(::getpid() % 1000000);
-  ASSERT_TRUE(tavo::testing::sh("ip link add " + near + " type veth peer name " + far) &&
-              tavo::testing::sh("ip link set " + near + " netns " + engine_ns.name()) &&
-              tavo::testing::sh("ip link set " + far + " netns " + host_ns.name()) &&
-              engine_ns.exec("ip addr add 10.97.0.1/24 dev " + near) && engine_ns.exec("ip link set " + near + " up") &&
-              host_ns.exec("ip addr add 10.97.0.2/24 dev " + far) && host_ns.exec("ip link set " + far + " up"));
-  std::unique_ptr<HoldingEcho> server;
-  tavo::testing::in_netns(host_ns.fd(), [&] { server = std::make_unique<HoldingEcho>("10.97.0.2"); });
-  ASSERT_NE(server->port(), 0);
-  std::unique_ptr<Engine> e;
-  tavo::testing::in_netns(engine_ns.fd(), [&] { e = std::make_unique<Engine>(); });
-  ASSERT_NE(e->h, nullptr);
+  HostBeside beside;
+  if (auto why = beside.up(); !why.empty()) GTEST_SKIP() << why;
+  auto& engine_ns = beside.engine_ns;
+  auto& server = beside.server;
+  auto& e = beside.engine;
 
   constexpr int kProbes = 6;  // the engine runtime has four workers
   const std::string probe = "trace tcp 10.97.0.2:" + std::to_string(server->port());
@@ -523,55 +560,9 @@ TEST(InfraWiring, WaitingCommandsHoldNoEngineWorker) {
   bool console_open = false;
   tavo::testing::in_netns(engine_ns.fd(), [&] { console_open = await_console(19238, true); });
   ASSERT_TRUE(console_open);
-  int traffic_pipe[2], probe_pipe[2];
-  ASSERT_EQ(::pipe(traffic_pipe), 0);
-  ASSERT_EQ(::pipe(probe_pipe), 0);
-  pid_t child = -1;
-  const std::string probe_line = probe + "\r\n";
-  tavo::testing::in_netns(engine_ns.fd(), [&] {
-    child = ::fork();
-    if (child != 0) return;
-    // Raw calls only from here on.
-    ::close(traffic_pipe[0]);
-    ::close(probe_pipe[0]);
-    auto reply = [](int fd, int pipe_fd, std::size_t blank_lines) {
-      char buf[4096];
-      std::size_t seen = 0;
-      char last = '\n';
-      while (seen < blank_lines) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) {
-          if (buf[i] == '\n' && last == '\n') ++seen;
-          last = buf[i];
-        }
-        (void)!::write(pipe_fd, buf, static_cast<std::size_t>(n));
-      }
-      ::close(pipe_fd);
-    };
-    const int waiting = connect_loopback(19238);
-    const int other = connect_loopback(19238);
-    if (waiting < 0 || other < 0) ::_exit(1);
-    if (::send(waiting, probe_line.data(), probe_line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(probe_line.size()))
-      ::_exit(1);
-    static const char traffic_line[] = "traffic\r\n";
-    if (::send(other, traffic_line, sizeof traffic_line - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof traffic_line - 1))
-      ::_exit(1);
-    reply(other, traffic_pipe[1], 1);
-    reply(waiting, probe_pipe[1], 1);
-    ::_exit(0);
-  });
-  ASSERT_GT(child, 0);
-  ::close(traffic_pipe[1]);
-  ::close(probe_pipe[1]);
-  auto drain = [](int fd) {
-    std::string out;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(n));
-    ::close(fd);
-    return out;
-  };
-  const std::string console_traffic = drain(traffic_pipe[0]);
+  ConsoleClient client(engine_ns.fd(), {probe, "traffic"});
+  ASSERT_TRUE(client.started());
+  const std::string console_traffic = client.reply(1);
   EXPECT_EQ(console_traffic.rfind("session tx=", 0), 0u) << console_traffic;
   EXPECT_EQ(console_traffic.substr(console_traffic.size() >= 2 ? console_traffic.size() - 2 : 0), "\n\n")
       << console_traffic;
@@ -609,13 +600,71 @@ TEST(InfraWiring, WaitingCommandsHoldNoEngineWorker) {
   for (auto& t : probes) t.join();
   probes.clear();
   // The console probe's reply is the end marker alone, once its flow has ended.
-  EXPECT_EQ(drain(probe_pipe[0]), "\n");
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(client.reply(0), "\n");
+  EXPECT_TRUE(client.exited_cleanly());
   for (const auto& out : outputs) {
     EXPECT_TRUE(any_holds(out, "] trace tcp establish returned, waiting for shutdown")) << out.size();
     EXPECT_TRUE(any_holds(out, "] trace tcp shutdown observed")) << out.size();
   }
   e.reset();
+}
+
+// The loopback console that "listen" opened stops with its engine: the port is
+// free again, and the next engine in the same process listens and answers there.
+TEST(InfraWiring, LoopbackConsoleStopsWithItsEngine) {
+  constexpr std::uint16_t kPort = 19238;
+  if (console_answers(kPort)) GTEST_SKIP() << "another process holds the console port";
+  {
+    Engine first;
+    ASSERT_NE(first.h, nullptr);
+    std::vector<std::string> lines;
+    ASSERT_EQ(corvel_command(first.h, "listen", &lines, collect), 0);
+    ASSERT_TRUE(await_console(kPort, true));
+  }
+  EXPECT_TRUE(await_console(kPort, false)) << "the console outlived its engine";
+
+  Engine second;
+  ASSERT_NE(second.h, nullptr);
+  std::vector<std::string> lines;
+  ASSERT_EQ(corvel_command(second.h, "listen", &lines, collect), 0);
+  ASSERT_TRUE(await_console(kPort, true));
+  ConsoleClient client(-1, {"traffic"});
+  ASSERT_TRUE(client.started());
+  const std::string reply = client.reply(0);
+  EXPECT_TRUE(client.exited_cleanly());
+  EXPECT_EQ(reply.rfind("session tx=", 0), 0u) << reply;
+}
+
+// A console line that still waits when its engine is destroyed ends with the engine:
+// destroy returns, and the client gets the reply's end marker.
+TEST(InfraWiring, WaitingConsoleLineEndsWithItsEngine) {
+  HostBeside beside;
+  if (auto why = beside.up(); !why.empty()) GTEST_SKIP() << why;
+  std::vector<std::string> lines;
+  ASSERT_EQ(corvel_command(beside.engine->h, "listen", &lines, collect), 0);
+  bool console_open = false;
+  tavo::testing::in_netns(beside.engine_ns.fd(), [&] { console_open = await_console(19238, true); });
+  ASSERT_TRUE(console_open);
+  ConsoleClient client(beside.engine_ns.fd(), {"trace tcp 10.97.0.2:" + std::to_string(beside.server->port())});
+  ASSERT_TRUE(client.started());
+  bool connected = false;
+  for (int i = 0; i < 400 && !connected; ++i) {
+    connected = beside.server->accepted() >= 1;
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(connected);
+
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    beside.engine.reset();
+    destroyed = true;
+  });
+  for (int i = 0; i < 800 && !destroyed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  if (!destroyed) {
+    destroyer.detach();
+    FAIL() << "destroy blocked with a console line waiting";
+  }
+  destroyer.join();
+  EXPECT_EQ(client.reply(0), "\n");
+  EXPECT_TRUE(client.exited_cleanly());
 }
