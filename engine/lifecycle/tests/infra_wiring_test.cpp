@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,6 +66,23 @@ struct Engine {
     std::filesystem::remove_all(dir);
   }
 };
+
+// Runs `destroy` on a thread of its own; false when it has not returned within
+// 20 s (the thread is then left to itself).
+bool returns_in_time(std::function<void()> destroy) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([destroy = std::move(destroy), done] {
+    destroy();
+    *done = true;
+  });
+  for (int i = 0; i < 800 && !*done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  if (!*done) {
+    t.detach();
+    return false;
+  }
+  t.join();
+  return true;
+}
 
 }  // namespace
 
@@ -235,17 +253,7 @@ TEST(InfraWiring, MemTraceSamplesAndEndsWithTheEngine) {
 
   // Destroy with the trace still on returns without the five-second bound for
   // tasks that outlive the engine's token.
-  std::atomic<bool> destroyed{false};
-  std::thread destroyer([&] {
-    corvel_destroy(h);
-    destroyed = true;
-  });
-  for (int i = 0; i < 800 && !destroyed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  if (!destroyed) {
-    destroyer.detach();
-    FAIL() << "destroy still blocked with the memory trace on";
-  }
-  destroyer.join();
+  ASSERT_TRUE(returns_in_time([h] { corvel_destroy(h); })) << "destroy still blocked with the memory trace on";
   std::lock_guard lock(notes.first);
   for (const auto& note : notes.second) EXPECT_EQ(note.find("still running"), std::string::npos) << note;
   std::filesystem::remove_all(dir);
@@ -654,17 +662,9 @@ TEST(InfraWiring, WaitingConsoleLineEndsWithItsEngine) {
   }
   ASSERT_TRUE(connected);
 
-  std::atomic<bool> destroyed{false};
-  std::thread destroyer([&] {
-    beside.engine.reset();
-    destroyed = true;
-  });
-  for (int i = 0; i < 800 && !destroyed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  if (!destroyed) {
-    destroyer.detach();
-    FAIL() << "destroy blocked with a console line waiting";
-  }
-  destroyer.join();
+  std::shared_ptr<Engine> engine(std::move(beside.engine));
+  ASSERT_TRUE(returns_in_time([engine = std::move(engine)]() mutable { engine.reset(); }))
+      << "destroy blocked with a console line waiting";
   EXPECT_EQ(client.reply(0), "\n");
   EXPECT_TRUE(client.exited_cleanly());
 }
