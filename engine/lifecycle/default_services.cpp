@@ -59,6 +59,10 @@ ServicesFactory g_factory;
 
 asio::awaitable<std::variant<Services, std::string>> make_default_services(ServicesContext ctx) {
   Services s;
+  // The catalogue seed the host side left is taken over first, before the DNS
+  // answer cache and the synthetic addresses are restored.
+  auto catalog = open_catalog_store(ctx.data_dir);
+  catalog->take_over_seed();
   // Without its DNS state the engine cannot answer a query: creation fails
   // ("create: failed to build netstack: ...") rather than run without it.
   auto dns = make_engine_dns(ctx.data_dir, engine_dns_options(ctx.notify));
@@ -75,7 +79,7 @@ asio::awaitable<std::variant<Services, std::string>> make_default_services(Servi
       .executor = ctx.executor,
   };
   corvel::proxy::set_proxy_settings(engine_params()->proxy);
-  s.routing = make_rules_routing(ctx.data_dir, ctx.request_partial_rebuild, std::move(options));
+  s.routing = make_rules_routing(ctx.data_dir, std::move(catalog), ctx.request_partial_rebuild, std::move(options));
   // From here on the context carries the routing's engine context: the services
   // that route flows are built after this point.
   ctx.engine_context = s.routing->engine_context();

@@ -15,7 +15,6 @@
 #include "engine/infra/memory/memory_model.hpp"
 #include "engine/infra/registry/data_collection.hpp"
 #include "engine/rules/services.hpp"
-#include "lib/async/block_on.hpp"
 #include "lib/dns/text.hpp"
 
 namespace corvel::lifecycle {
@@ -419,21 +418,20 @@ asio::awaitable<LookupResult> console_lookup(d::DnsContext ctx, std::string name
 }
 }  // namespace
 
-std::pair<std::vector<asio::ip::address>, std::optional<std::string>> DnsConsoleEngine::resolve_name(
-    const std::string& name, bool aaaa, bool per_query) {
+asio::awaitable<std::pair<std::vector<asio::ip::address>, std::optional<std::string>>>
+DnsConsoleEngine::resolve_name(std::string name, bool aaaa, bool per_query) {
   auto running = dns_running();
   if (!running || !running->pipeline || !running->runtime)
-    return BasicConsoleEngine::resolve_name(name, aaaa, per_query);
-  if (running->runtime->in_runtime_thread())
-    return {{}, std::string("resolve from an engine thread refused")};
+    co_return co_await BasicConsoleEngine::resolve_name(std::move(name), aaaa, per_query);
   const uint16_t type = aaaa ? tavo::dns::rtype::AAAA : tavo::dns::rtype::A;
+  std::optional<std::string> failure;
   try {
-    // One strand: the pipeline's upstream deadline races branches of one coroutine.
-    asio::any_io_executor strand = asio::make_strand(running->runtime->executor());
-    return tavo::async::block_on(strand, console_lookup(running->pipeline->context(), name, type, per_query));
+    // Awaited in the command's task, which runs on a strand.
+    co_return co_await console_lookup(running->pipeline->context(), std::move(name), type, per_query);
   } catch (const std::exception& e) {
-    return {{}, std::string(e.what())};
+    failure = e.what();
   }
+  co_return LookupResult{{}, std::move(failure)};
 }
 
 namespace {

@@ -131,9 +131,8 @@ class DnsConsoleEngine : public corvel::infra::console::BasicConsoleEngine {
   void set_dns_https_cut(bool cut) override;
   corvel::infra::console::MemInfo dns_cache_usage() override;
   std::pair<corvel::infra::console::MemInfo, corvel::infra::console::MemInfo> fakeip_usage() override;
-  std::pair<std::vector<asio::ip::address>, std::optional<std::string>> resolve_name(const std::string& name,
-                                                                                     bool aaaa,
-                                                                                     bool per_query) override;
+  asio::awaitable<std::pair<std::vector<asio::ip::address>, std::optional<std::string>>> resolve_name(
+      std::string name, bool aaaa, bool per_query) override;
   // Traced flows to port 53 run through the pipeline; the answers go back to
   // the trace's local side, which keeps nothing.
   void dns_query_task(corvel::infra::console::FlowDescription flow,

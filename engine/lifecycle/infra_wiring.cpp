@@ -11,7 +11,7 @@
 #include "engine/dataplane/shards.hpp"
 #include "engine/infra/base/log.hpp"
 #include "engine/infra/base/settings.hpp"
-#include "engine/infra/console/async_entry.hpp"
+#include "engine/infra/console/dispatcher.hpp"
 #include "engine/infra/console/command_output.hpp"
 #include "engine/infra/console/engine.hpp"
 #include "engine/infra/console/mem_report.hpp"
@@ -36,28 +36,6 @@ namespace {
 namespace con = corvel::infra::console;
 namespace mem = corvel::infra::memory;
 constexpr const char* kBackground = "corvel_core::background";
-
-// A console command's capture: the records of its thread become full lines of
-// the calling task's sink.
-struct SinkCapture {
-  std::shared_ptr<corvel::log::CaptureSink> sink;
-  void operator()(corvel::infra::LogLevel level, std::string_view target, std::string_view message) const {
-    if (static_cast<std::uint8_t>(level) > static_cast<std::uint8_t>(corvel::log::max_level())) return;
-    sink->write_line(corvel::log::format_line(corvel::log::Record{level, target, {}, 0, message},
-                                              std::chrono::system_clock::now()));
-  }
-};
-
-// Runs engine work that a console command waits for on the engine runtime; on
-// a command's thread the work's log lines go to the command's sink as well.
-template <class T>
-T block_on_for_command(tavo::async::Runtime& runtime, asio::awaitable<T> task) {
-  std::shared_ptr<corvel::log::CaptureSink> sink;
-  if (const auto* capture = tavo::log::current_capture(); capture && *capture)
-    if (const auto* own = capture->target<SinkCapture>()) sink = own->sink;
-  if (!sink) return tavo::async::block_on(runtime, std::move(task));
-  return tavo::async::block_on(runtime, corvel::log::log_capture().scope(std::move(sink), std::move(task)));
-}
 
 // Runs `work` until it ends or the token is cancelled, whichever comes first.
 asio::awaitable<void> until_cancelled(asio::awaitable<void> work, tavo::async::CancelToken token) {
@@ -252,14 +230,15 @@ class FrameConsoleEngine final : public DnsConsoleEngine {
   }
   // The override's rebuild: the names are dropped, no client factory is taken
   // over, and the API client was just replaced.
-  void rebuild_routing(std::unique_ptr<con::RouteConfig> cfg) override {
+  asio::awaitable<void> rebuild_routing(std::unique_ptr<con::RouteConfig> cfg) override {
     auto core = core_.lock();
     auto* applied = dynamic_cast<AppliedRouteConfig*>(cfg.get());
-    if (!core || !core->runtime || !applied) return BasicConsoleEngine::rebuild_routing(std::move(cfg));
+    if (!core || !core->runtime || !applied) {
+      co_await BasicConsoleEngine::rebuild_routing(std::move(cfg));
+      co_return;
+    }
     try {
-      block_on_for_command(
-          *core->runtime, core->services.routing->rebuild_config(applied->config(),
-                                                                 engine_rebuild_steps(*core, false, false)));
+      co_await core->services.routing->rebuild_config(applied->config(), engine_rebuild_steps(*core, false, false));
     } catch (const std::exception& e) {
       CORVEL_WARN(kBackground, "override rebuild failed: {}", e.what());
     }
@@ -276,11 +255,11 @@ class FrameConsoleEngine final : public DnsConsoleEngine {
     auto core = core_.lock();
     return core && core->services.routing->route_next(true);
   }
-  void partial_rebuild() override {
+  asio::awaitable<void> partial_rebuild() override {
     auto core = core_.lock();
-    if (!core || !core->runtime) return;
+    if (!core || !core->runtime) co_return;
     try {
-      block_on_for_command(*core->runtime, send_partial_rebuild(core));
+      co_await send_partial_rebuild(std::move(core));
     } catch (const std::exception& e) {
       CORVEL_WARN(kBackground, "partial rebuild from the console failed: {}", e.what());
     }
@@ -428,6 +407,14 @@ class FrameConsoleEngine final : public DnsConsoleEngine {
     if (!core || !core->runtime) return;
     core->spawn(until_cancelled(std::move(work), core->token.child()));
   }
+  // A loopback console line: its task runs on a strand of the engine runtime while the
+  // connection's thread waits; the core is not kept alive by the waiting thread.
+  void run_to_end(asio::awaitable<void> task) override {
+    std::shared_ptr<tavo::async::Runtime> runtime;
+    if (auto core = core_.lock()) runtime = core->runtime;
+    if (!runtime) return BasicConsoleEngine::run_to_end(std::move(task));
+    tavo::async::block_on(*runtime, std::move(task));
+  }
 
  private:
   std::weak_ptr<EngineCore> core_;
@@ -474,14 +461,10 @@ class InfraConsole final : public Console {
       line += ' ';
       line += a;
     }
-    auto output = std::make_shared<FunctionOutput>(std::move(out));
-    // The command runs on a thread of its own; the infrastructure's records
-    // logged there reach the capture sink of the calling task as full lines.
-    std::shared_ptr<corvel::log::CaptureSink> sink;
-    if (auto* slot = corvel::log::log_capture().get()) sink = *slot;
-    corvel::infra::CaptureFn capture;
-    if (sink) capture = SinkCapture{sink};
-    co_await con::run_command_async(std::move(eng), std::move(line), output, std::move(capture));
+    // The command runs in this task: the records it and the engine work it awaits
+    // log reach the capture sink of the calling task.
+    FunctionOutput output(std::move(out));
+    co_await con::run_command_line(*eng, std::move(line), output);
   }
 
  private:

@@ -72,19 +72,17 @@ namespace {
 
 class RulesRouting final : public RoutingRules {
  public:
-  RulesRouting(const std::string& dir, corvel::infra::Hook<void()> request_partial_rebuild,
-               RulesRoutingOptions options)
+  RulesRouting(const std::string& dir, std::shared_ptr<r::CatalogStore> catalog,
+               corvel::infra::Hook<void()> request_partial_rebuild, RulesRoutingOptions options)
       : options_(std::move(options)),
+        catalog_(std::move(catalog)),
         hooks_(engine_rebuild_hooks(*options_.dns, applied_)),
         selector_(applied_, std::move(request_partial_rebuild)),
         builder_(corvel::proxy::make_client_factory_builder(options_.executor)) {
     auto store = std::make_shared<r::PosixFileStore>();
     route_ = r::RouteCache::load_route_cache_at_create(r::data_file_path(store, dir, r::kRouteFile),
                                                        r::data_file_path(store, dir, r::kCheckSumFile));
-    catalog_ = r::CatalogStore::load_catalog_at_create(r::data_file_path(store, dir, r::kCatalogFile),
-                                                       r::data_file_path(store, dir, r::kCatalogEtagFile),
-                                                       r::data_file_path(store, dir, r::kCatalogSeedFile));
-    context_ = r::restore_routing_state(*catalog_, options_.fake_ips, corvel::proxy::pseudo_host_names());
+    context_ = r::restore_routing_state(options_.fake_ips, corvel::proxy::pseudo_host_names());
     options_.dns->attach_routing(context_);
   }
 
@@ -282,12 +280,23 @@ class RulesRouting final : public RoutingRules {
 
 }  // namespace
 
+std::shared_ptr<r::CatalogStore> open_catalog_store(const std::string& data_dir) {
+  corvel::log::install_as_log_backend();
+  auto store = std::make_shared<r::PosixFileStore>();
+  return r::CatalogStore::load_catalog_at_create(r::data_file_path(store, data_dir, r::kCatalogFile),
+                                                 r::data_file_path(store, data_dir, r::kCatalogEtagFile),
+                                                 r::data_file_path(store, data_dir, r::kCatalogSeedFile));
+}
+
 std::shared_ptr<RoutingRules> make_rules_routing(const std::string& data_dir,
+                                                 std::shared_ptr<r::CatalogStore> catalog,
                                                  corvel::infra::Hook<void()> request_partial_rebuild,
                                                  RulesRoutingOptions options) {
   corvel::log::install_as_log_backend();
   if (!options.dns) throw std::invalid_argument("routing: no DNS pipeline");
-  return std::make_shared<RulesRouting>(data_dir, std::move(request_partial_rebuild), std::move(options));
+  if (!catalog) throw std::invalid_argument("routing: no catalogue store");
+  return std::make_shared<RulesRouting>(data_dir, std::move(catalog), std::move(request_partial_rebuild),
+                                        std::move(options));
 }
 
 ServicesFactory engine_services_factory() {

@@ -13,6 +13,7 @@
 
 #include "engine/infra/base/hook.hpp"
 #include "engine/lifecycle/services.hpp"
+#include "engine/rules/caches.hpp"
 #include "engine/rules/rebuild.hpp"
 #include "engine/rules/route_decision.hpp"
 
@@ -42,9 +43,16 @@ struct RulesRoutingOptions {
 // lines and the system clock.
 corvel::rules::RebuildHooks engine_rebuild_hooks(EngineDnsPipeline& dns, const corvel::rules::AppliedRulesCell& applied);
 
-// `request_partial_rebuild` queues the partial rebuild after a node change made
-// outside the runtime (the C interface's optimize and route_next).
+// The catalogue store of the data directory (catalog.bin and catalog.etag, loaded
+// now, and the handle of catalog.seed), opened first when the engine is created.
+std::shared_ptr<corvel::rules::CatalogStore> open_catalog_store(const std::string& data_dir);
+
+// `catalog` is the store open_catalog_store opened for the same directory (its
+// seed already taken over). `request_partial_rebuild` queues the partial rebuild
+// after a node change made outside the runtime (the C interface's optimize and
+// route_next).
 std::shared_ptr<RoutingRules> make_rules_routing(const std::string& data_dir,
+                                                 std::shared_ptr<corvel::rules::CatalogStore> catalog,
                                                  corvel::infra::Hook<void()> request_partial_rebuild,
                                                  RulesRoutingOptions options);
 

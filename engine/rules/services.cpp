@@ -47,11 +47,9 @@ bool in_geoip_ranges(const AppliedRules* applied, const IpAddr& addr) {
   return applied && applied->rules && cidr_set_contains(*applied->rules, addr);
 }
 
-std::shared_ptr<EngineContext> restore_routing_state(CatalogStore& catalog,
-                                                     std::shared_ptr<FakeIpLookup> fake_ips,
+std::shared_ptr<EngineContext> restore_routing_state(std::shared_ptr<FakeIpLookup> fake_ips,
                                                      std::vector<std::string> pseudo_hosts,
                                                      std::shared_ptr<RouteHandles> handles) {
-  catalog.take_over_seed();
   auto ctx = build_engine_context(std::move(fake_ips), std::move(handles));
   ctx->pseudo_hosts = std::move(pseudo_hosts);
   return ctx;

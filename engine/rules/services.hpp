@@ -61,11 +61,11 @@ inline std::string catalog_cache_etag(CatalogStore& store) {
   return store.catalog_result_option();
 }
 
-// Routing part of the engine restore at start: takes over catalog.seed and
-// builds the engine context with its initial routing state and the proxy
-// clients' pseudo-host names (never handed to a node as a name to resolve).
-std::shared_ptr<EngineContext> restore_routing_state(CatalogStore& catalog,
-                                                     std::shared_ptr<FakeIpLookup> fake_ips,
+// Routing part of the engine restore at start, once the catalogue seed was taken
+// over and the DNS state restored: the engine context with its initial routing
+// state and the proxy clients' pseudo-host names (never handed to a node as a
+// name to resolve).
+std::shared_ptr<EngineContext> restore_routing_state(std::shared_ptr<FakeIpLookup> fake_ips,
                                                      std::vector<std::string> pseudo_hosts,
                                                      std::shared_ptr<RouteHandles> handles = nullptr);
 

@@ -57,11 +57,11 @@ std::vector<std::string> quoted_all(const std::vector<std::string>& items) {
   return out;
 }
 
-void debug_command(ConsoleEngine& engine, TokenReader& args, CommandOutput& out) {
+asio::awaitable<void> debug_command(ConsoleEngine& engine, TokenReader& args, CommandOutput& out) {
   auto kind = args.next();
   if (!kind) {
     out.write_line("ERR: kind is not set");
-    return;
+    co_return;
   }
   if (*kind == "dns") {
     auto sub = args.next().value_or("");
@@ -70,7 +70,7 @@ void debug_command(ConsoleEngine& engine, TokenReader& args, CommandOutput& out)
     auto value = args.next();
     if (!value) {
       out.write_line("ERR: yamux <off|auto|force>");
-      return;
+      co_return;
     }
     std::uint8_t mode;
     if (*value == "off")
@@ -81,7 +81,7 @@ void debug_command(ConsoleEngine& engine, TokenReader& args, CommandOutput& out)
       mode = 2;
     else {
       out.write_line("ERR: yamux value must be off|auto|force");
-      return;
+      co_return;
     }
     engine.set_yamux_mode(mode);
     out.write_line("DONE yamux=" + *value + " (仅对此后新建的连接生效)");
@@ -89,12 +89,12 @@ void debug_command(ConsoleEngine& engine, TokenReader& args, CommandOutput& out)
     auto across = args.next();
     if (!across) {
       out.write_line("ERR: across not set");
-      return;
+      co_return;
     }
     auto auto_word = args.next();
     if (!auto_word) {
       out.write_line("ERR: optimize not set");
-      return;
+      co_return;
     }
     bool auto_flag;
     if (*auto_word == "true")
@@ -103,19 +103,19 @@ void debug_command(ConsoleEngine& engine, TokenReader& args, CommandOutput& out)
       auto_flag = false;
     else {
       out.write_line("ERR: parse optimize error");
-      return;
+      co_return;
     }
     std::optional<std::string> node;
     if (!ascii_iequals(*across, "none")) node = *across;
     engine.optimize_across(node, auto_flag);
-    engine.partial_rebuild();
+    co_await engine.partial_rebuild();
     out.write_line("DONE");
   } else if (*kind == "exclusive") {
     auto sub = args.next().value_or("");
     out.write_line(debug_exclusive_command(engine, sub, args));
   } else if (*kind == "route_next") {
     bool moved = engine.route_next();
-    engine.partial_rebuild();
+    co_await engine.partial_rebuild();
     out.write_line(std::string("DONE: ") + (moved ? "true" : "false"));
   } else {
     out.write_line("ERR: unknown kind");
@@ -281,7 +281,8 @@ std::string mesh_punch_command(ConsoleEngine& engine, const std::string& sub, To
   return "ERR: usage: mesh [punch-server <ip:port>... | srflx <ip:port>|clear]";
 }
 
-void dispatch_command(ConsoleEngine& engine, const std::string& word, TokenReader& args, CommandOutput& out) {
+asio::awaitable<void> dispatch_command(ConsoleEngine& engine, std::string word, TokenReader& args,
+                                       CommandOutput& out) {
   if (word == "mem") {
     mem_command(engine, args, out);
   } else if (word == "rule") {
@@ -293,29 +294,41 @@ void dispatch_command(ConsoleEngine& engine, const std::string& word, TokenReade
   } else if (word == "mesh") {
     mesh_command(engine, args, out);
   } else if (word == "trace") {
-    trace_command(engine, args);
+    co_await trace_command(engine, args);
   } else if (word == "proxy") {
     list_proxy_connections(args, out);
   } else if (word == "debug") {
-    debug_command(engine, args, out);
+    co_await debug_command(engine, args, out);
   } else if (word == "listen") {
     start_console(engine);
   } else if (word == "traffic") {
     auto [tx, rx] = engine.traffic_bytes();
     out.write_line("session tx=" + std::to_string(tx) + " rx=" + std::to_string(rx));
   } else if (word == "override") {
-    run_override(engine, args);
+    co_await run_override(engine, args);
   } else {
     log(LogLevel::Error, kCommands, "unsupported command");
   }
 }
 
-bool run_command_line(ConsoleEngine& engine, std::string_view text, CommandOutput& out) {
+asio::awaitable<bool> run_command_line(ConsoleEngine& engine, std::string text, CommandOutput& out) {
   TokenReader reader(text);
   auto word = reader.next();
-  if (!word) return false;
-  dispatch_command(engine, *word, reader, out);
-  return true;
+  if (!word) co_return false;
+  co_await dispatch_command(engine, std::move(*word), reader, out);
+  co_return true;
+}
+
+namespace {
+asio::awaitable<void> run_line_into(ConsoleEngine& engine, std::string text, CommandOutput& out, bool& ran) {
+  ran = co_await run_command_line(engine, std::move(text), out);
+}
+}  // namespace
+
+bool run_console_line(ConsoleEngine& engine, std::string_view text, CommandOutput& out) {
+  bool ran = false;
+  engine.run_to_end(run_line_into(engine, std::string(text), out, ran));
+  return ran;
 }
 
 }  // namespace corvel::infra::console

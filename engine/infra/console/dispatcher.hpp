@@ -1,6 +1,7 @@
 // The engine's console command language, shared by corvel_command and the loopback
-// console. Commands run to completion on the calling thread; callers run them outside
-// the engine runtime's worker threads (engine work is reached through ConsoleEngine).
+// console. A command runs as one task on the engine runtime: where it waits for engine
+// work (a rebuild, a control request, a trace flow or lookup) it awaits it, so no worker
+// of the runtime is held while it waits.
 #pragma once
 
 #include <memory>
@@ -12,23 +13,24 @@
 
 namespace corvel::infra::console {
 
-void dispatch_command(ConsoleEngine& engine, const std::string& word, TokenReader& args, CommandOutput& out);
+asio::awaitable<void> dispatch_command(ConsoleEngine& engine, std::string word, TokenReader& args,
+                                       CommandOutput& out);
 
 // Splits a line and dispatches it; false (and nothing run) when it holds no token.
-bool run_command_line(ConsoleEngine& engine, std::string_view text, CommandOutput& out);
-inline bool run_console_line(ConsoleEngine& engine, std::string_view text, CommandOutput& out) {
-  return run_command_line(engine, text, out);
-}
+asio::awaitable<bool> run_command_line(ConsoleEngine& engine, std::string text, CommandOutput& out);
+// The same from a thread outside the engine runtime (a loopback console connection):
+// the command's task runs to its end on the engine runtime while this thread waits.
+bool run_console_line(ConsoleEngine& engine, std::string_view text, CommandOutput& out);
 
 // Handlers the dispatcher calls (also callable on their own).
 void rule_command(ConsoleEngine& engine, CommandOutput& out);
 std::string debug_dns_command(ConsoleEngine& engine, const std::string& sub, TokenReader& args);
 std::string debug_exclusive_command(ConsoleEngine& engine, const std::string& sub, TokenReader& args);
 std::string mesh_punch_command(ConsoleEngine& engine, const std::string& sub, TokenReader& args);
-void trace_command(ConsoleEngine& engine, TokenReader& args);
-void run_override(ConsoleEngine& engine, TokenReader& args);
-// "listen": starts the loopback console over a weak reference to the engine.
-// "listen": the loopback console on its own thread, stopped with the engine.
+asio::awaitable<void> trace_command(ConsoleEngine& engine, TokenReader& args);
+asio::awaitable<void> run_override(ConsoleEngine& engine, TokenReader& args);
+// "listen": the loopback console on its own thread over a weak reference to the
+// engine, stopped with the engine.
 void start_console(ConsoleEngine& engine);
 
 // Multi-line structured forms used by "rule".

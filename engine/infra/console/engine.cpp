@@ -24,8 +24,9 @@ std::mutex g_exclusive_mu;
 std::vector<std::string> g_exclusive;  // default table: empty
 }  // namespace
 
-void BasicConsoleEngine::rebuild_routing(std::unique_ptr<RouteConfig>) {
+asio::awaitable<void> BasicConsoleEngine::rebuild_routing(std::unique_ptr<RouteConfig>) {
   log(LogLevel::Warn, "corvel_core::network::routing", "rebuild_cache: rules not applied yet");
+  co_return;
 }
 
 void BasicConsoleEngine::optimize_across(std::optional<std::string>, bool) {
@@ -106,9 +107,10 @@ void BasicConsoleEngine::serve_trace_dns_tcp(FlowDescription, std::shared_ptr<Tr
   observer->ended(true);
 }
 
-std::pair<std::vector<asio::ip::address>, std::optional<std::string>> BasicConsoleEngine::resolve_name(
-    const std::string&, bool, bool) {
-  return {{}, std::string("dns pipeline is not running")};
+asio::awaitable<std::pair<std::vector<asio::ip::address>, std::optional<std::string>>>
+BasicConsoleEngine::resolve_name(std::string, bool, bool) {
+  co_return std::pair<std::vector<asio::ip::address>, std::optional<std::string>>{
+      {}, std::string("dns pipeline is not running")};
 }
 
 void BasicConsoleEngine::keep_console_listener(std::shared_ptr<ConsoleListener> listener) {
@@ -136,6 +138,14 @@ void BasicConsoleEngine::spawn_detached(asio::awaitable<void> work) {
     asio::co_spawn(io, std::move(work), asio::detached);
     io.run();
   }).detach();
+}
+
+void BasicConsoleEngine::run_to_end(asio::awaitable<void> task) {
+  asio::io_context io;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(task), [&failure](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace corvel::infra::console

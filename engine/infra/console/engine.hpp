@@ -119,11 +119,11 @@ class ConsoleEngine : public std::enable_shared_from_this<ConsoleEngine> {
   virtual std::unique_ptr<RouteConfig> load_applied_rules() = 0;
   // The override path: a fresh service API client, then the routing rebuild with cfg.
   virtual void replace_api_client() = 0;
-  virtual void rebuild_routing(std::unique_ptr<RouteConfig> cfg) = 0;
+  virtual asio::awaitable<void> rebuild_routing(std::unique_ptr<RouteConfig> cfg) = 0;
   virtual void optimize_across(std::optional<std::string> across, bool auto_flag) = 0;
   virtual bool route_next() = 0;
-  // Sends the control request "partial_rebuild" and waits until it is handled.
-  virtual void partial_rebuild() = 0;
+  // Sends the control request "partial_rebuild" and completes once it is handled.
+  virtual asio::awaitable<void> partial_rebuild() = 0;
 
   // Proxy clients.
   virtual std::pair<std::uint64_t, std::uint64_t> traffic_bytes() = 0;
@@ -167,13 +167,16 @@ class ConsoleEngine : public std::enable_shared_from_this<ConsoleEngine> {
   virtual void serve_proxied_udp(FlowDescription flow, std::vector<std::uint8_t> datagram) = 0;
   virtual void dns_query_task(FlowDescription flow, std::vector<std::uint8_t> datagram) = 0;
   // A or AAAA lookup through the engine's DNS pipeline: addresses, or the error text.
-  virtual std::pair<std::vector<asio::ip::address>, std::optional<std::string>> resolve_name(
-      const std::string& name, bool aaaa, bool per_query) = 0;
+  virtual asio::awaitable<std::pair<std::vector<asio::ip::address>, std::optional<std::string>>> resolve_name(
+      std::string name, bool aaaa, bool per_query) = 0;
   virtual std::chrono::milliseconds trace_shutdown_wait() { return std::chrono::seconds(30); }
 
   // Runs a task on the engine runtime that ends, at the latest, when the engine stops
   // (the memory-trace sampler).
   virtual void spawn_detached(asio::awaitable<void> work) = 0;
+  // Runs one command's task on the engine runtime and blocks the calling thread (never
+  // one of the runtime's own) until the task has ended.
+  virtual void run_to_end(asio::awaitable<void> task) = 0;
   // The loopback console started by "listen": the engine stops it when it stops.
   virtual void keep_console_listener(std::shared_ptr<ConsoleListener> listener) = 0;
 };
@@ -184,10 +187,10 @@ class BasicConsoleEngine : public ConsoleEngine {
   bool running() const override { return true; }
   std::unique_ptr<RouteConfig> load_applied_rules() override { return nullptr; }
   void replace_api_client() override {}
-  void rebuild_routing(std::unique_ptr<RouteConfig>) override;
+  asio::awaitable<void> rebuild_routing(std::unique_ptr<RouteConfig>) override;
   void optimize_across(std::optional<std::string>, bool) override;
   bool route_next() override;
-  void partial_rebuild() override {}
+  asio::awaitable<void> partial_rebuild() override { co_return; }
   std::pair<std::uint64_t, std::uint64_t> traffic_bytes() override { return {0, 0}; }
   std::uint8_t yamux_mode() override;
   void set_yamux_mode(std::uint8_t mode) override;
@@ -218,9 +221,11 @@ class BasicConsoleEngine : public ConsoleEngine {
   void serve_trace_dns_tcp(FlowDescription, std::shared_ptr<TraceObserver> observer) override;
   void serve_proxied_udp(FlowDescription, std::vector<std::uint8_t>) override {}
   void dns_query_task(FlowDescription, std::vector<std::uint8_t>) override {}
-  std::pair<std::vector<asio::ip::address>, std::optional<std::string>> resolve_name(const std::string&, bool,
-                                                                                     bool) override;
+  asio::awaitable<std::pair<std::vector<asio::ip::address>, std::optional<std::string>>> resolve_name(
+      std::string, bool, bool) override;
   void spawn_detached(asio::awaitable<void> work) override;
+  // No engine runtime here: the task runs on a context of the calling thread.
+  void run_to_end(asio::awaitable<void> task) override;
   // Kept until stop_console_listeners() or until this engine goes.
   void keep_console_listener(std::shared_ptr<ConsoleListener> listener) override;
   void stop_console_listeners();

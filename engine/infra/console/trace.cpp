@@ -1,11 +1,14 @@
 // "trace": one synthetic flow or name resolution pushed through the engine, reported in
 // the log only.
-#include <condition_variable>
-#include <mutex>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "engine/infra/console/dispatcher.hpp"
 #include "engine/infra/console/format.hpp"
 #include "engine/infra/memory/infra_log.hpp"
+#include "lib/async/event.hpp"
+#include "lib/async/select.hpp"
 
 namespace corvel::infra::console {
 
@@ -27,31 +30,29 @@ class Observer : public TraceObserver {
       shutdown_ = true;
     wake();
   }
-  bool wait(std::chrono::milliseconds limit) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, limit, [&] { return notified_; });
+  // True when notified within `limit`; the command's task waits without holding a thread.
+  asio::awaitable<bool> wait(std::chrono::milliseconds limit) {
+    using namespace tavo::async::awaitable_operators;
+    if (notified_.is_set()) co_return true;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto first = co_await (notified_.wait() || timer.async_wait(asio::use_awaitable));
+    co_return first.index() == 0 || notified_.is_set();
   }
   bool shutdown() const { return shutdown_.load(); }
   bool reset() const { return reset_.load(); }
 
  private:
-  void wake() {
-    std::lock_guard l(mu_);
-    notified_ = true;
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool notified_ = false;
+  void wake() { notified_.set(); }
+  tavo::async::Event notified_;
   std::atomic<bool> shutdown_{false}, reset_{false};
 };
 
-void name_trace(ConsoleEngine& engine, const std::string& name) {
+asio::awaitable<void> name_trace(ConsoleEngine& engine, std::string name) {
   struct Lookup {
     bool aaaa, per_query;
   } lookups[] = {{false, true}, {true, true}, {false, false}, {true, false}};
   for (auto& l : lookups) {
-    auto [ips, error] = engine.resolve_name(name, l.aaaa, l.per_query);
+    auto [ips, error] = co_await engine.resolve_name(name, l.aaaa, l.per_query);
     const char* type = l.aaaa ? "AAAA" : "A";
     if (error)
       log(LogLevel::Error, kTarget, std::string("trace resolve ") + type + " " + name + " error: " + *error);
@@ -61,11 +62,11 @@ void name_trace(ConsoleEngine& engine, const std::string& name) {
 }
 }  // namespace
 
-void trace_command(ConsoleEngine& engine, TokenReader& args) {
+asio::awaitable<void> trace_command(ConsoleEngine& engine, TokenReader& args) {
   auto first = args.next();
   if (!first) {
     log(LogLevel::Error, kTarget, "trace requires arguments");
-    return;
+    co_return;
   }
   std::string kind = "tcp";
   std::string target = *first;
@@ -74,24 +75,24 @@ void trace_command(ConsoleEngine& engine, TokenReader& args) {
     auto t = args.next();
     if (!t) {
       log(LogLevel::Error, kTarget, "trace requires target socket address");
-      return;
+      co_return;
     }
     target = *t;
   }
   if (args.next()) {
     log(LogLevel::Error, kTarget, "trace has too many arguments");
-    return;
+    co_return;
   }
   std::optional<SocketAddr> addr = parse_socket_addr(target);
   if (!addr)
     if (auto ip = parse_ip(target)) addr = SocketAddr(*ip, 443);
   if (!addr) {
     if (kind == "tcp" && target == *first) {
-      name_trace(engine, target);
+      co_await name_trace(engine, target);
     } else {
       log(LogLevel::Error, kTarget, "trace target must be ip or socketaddr");
     }
-    return;
+    co_return;
   }
   FlowDescription flow{SocketAddr(asio::ip::make_address_v4("127.0.0.1"), 0), *addr, {}};
   if (kind == "udp") {
@@ -100,7 +101,7 @@ void trace_command(ConsoleEngine& engine, TokenReader& args) {
       engine.dns_query_task(std::move(flow), std::move(ping));
     else
       engine.serve_proxied_udp(std::move(flow), std::move(ping));
-    return;
+    co_return;
   }
   auto observer = std::make_shared<Observer>();
   log(LogLevel::Info, kTarget, "trace tcp initial queue size: " + std::to_string(flow.initial_queue.size()));
@@ -109,7 +110,7 @@ void trace_command(ConsoleEngine& engine, TokenReader& args) {
   else
     engine.serve_proxied_tcp(std::move(flow), observer);
   log(LogLevel::Info, kTarget, "trace tcp establish returned, waiting for shutdown");
-  if (!observer->wait(engine.trace_shutdown_wait())) {
+  if (!co_await observer->wait(engine.trace_shutdown_wait())) {
     log(LogLevel::Info, kTarget,
         std::string("trace tcp shutdown wait timed out. seen: ") + (observer->shutdown() ? "true" : "false"));
   } else if (observer->shutdown()) {
@@ -121,17 +122,17 @@ void trace_command(ConsoleEngine& engine, TokenReader& args) {
   }
 }
 
-void run_override(ConsoleEngine& engine, TokenReader& args) {
+asio::awaitable<void> run_override(ConsoleEngine& engine, TokenReader& args) {
   auto applied = engine.load_applied_rules();
   if (!applied) {
     log(LogLevel::Error, kTarget, "override: rules not applied yet");
-    return;
+    co_return;
   }
   auto copy = applied->clone();
   auto target = args.next();
   if (!target) {
     log(LogLevel::Error, kTarget, "override requires arguments");
-    return;
+    co_return;
   }
   if (*target == "local") {
     copy->set_local(args.rest());
@@ -141,19 +142,19 @@ void run_override(ConsoleEngine& engine, TokenReader& args) {
     auto app = args.next();
     if (!app) {
       log(LogLevel::Error, kTarget, "override service requires app-name");
-      return;
+      co_return;
     }
     if (!copy->set_service(*app, args.rest())) {
       log(LogLevel::Error, kTarget, "override service app not found: " + *app);
-      return;
+      co_return;
     }
   } else {
     log(LogLevel::Error, kTarget, "override target must be local|across|service");
-    return;
+    co_return;
   }
   log(LogLevel::Info, kTarget, "rebuilding...");
   engine.replace_api_client();
-  engine.rebuild_routing(std::move(copy));
+  co_await engine.rebuild_routing(std::move(copy));
   log(LogLevel::Info, kTarget, "done");
 }
 

@@ -1,6 +1,6 @@
 // Log calls of the engine's infrastructure components, through the one
-// logging facade (lib/log). A console command's thread captures them with
-// ScopedLogCapture.
+// logging facade (lib/log). Inside a console command's task they reach the
+// command's capture sink with every other record of that task.
 #pragma once
 
 #include <string_view>
@@ -10,8 +10,6 @@
 namespace corvel::infra {
 
 using LogLevel = tavo::log::Level;
-using CaptureFn = tavo::log::CaptureFn;
-using ScopedLogCapture = tavo::log::ScopedCapture;
 
 inline void log(LogLevel level, std::string_view target, std::string_view message) {
   tavo::log::write(level, target, message);

@@ -13,6 +13,7 @@
 #include "engine/dns/dns.hpp"
 #include "engine/lifecycle/rules_routing.hpp"
 #include "engine/rules/rules.hpp"
+#include "lib/async/block_on.hpp"
 #include "lib/dns/text.hpp"
 
 namespace corvel::lifecycle {
@@ -355,6 +356,12 @@ class ConsoleView final : public DnsConsoleEngine {
   std::optional<Running> dns_running() override { return running; }
 };
 
+// A console lookup as a command's task awaits it: on a strand of the runtime.
+std::pair<std::vector<asio::ip::address>, std::optional<std::string>> console_lookup(
+    ConsoleView& console, tavo::async::Runtime& runtime, const char* name, bool aaaa, bool per_query) {
+  return tavo::async::block_on(runtime, console.resolve_name(name, aaaa, per_query));
+}
+
 TEST(EngineDnsWiring, ConsoleSwitchesAndLookupsReachThePipeline) {
   struct Reset {
     ~Reset() {
@@ -373,24 +380,24 @@ TEST(EngineDnsWiring, ConsoleSwitchesAndLookupsReachThePipeline) {
   console.set_dns_https_cut(false);
   EXPECT_FALSE(console.dns_https_cut());
 
-  EXPECT_EQ(console.resolve_name("self.example", false, false).second, "dns pipeline is not running");
+  auto runtime = std::make_shared<tavo::async::Runtime>("dns-console-test", 2);
+  EXPECT_EQ(console_lookup(console, *runtime, "self.example", false, false).second, "dns pipeline is not running");
 
   RoutedPipeline t;
   t.apply(routed_config(true));
-  console.running =
-      DnsConsoleEngine::Running{t.p, std::make_shared<tavo::async::Runtime>("dns-console-test", 2)};
-  auto self = console.resolve_name("self.example", false, false);
+  console.running = DnsConsoleEngine::Running{t.p, runtime};
+  auto self = console_lookup(console, *runtime, "self.example", false, false);
   ASSERT_FALSE(self.second) << *self.second;
   EXPECT_EQ(self.first, std::vector{asio::ip::make_address("192.0.2.4")});
 
   // With 0-RTT on, only a per-query lookup of a proxied name gets a synthetic address.
   console.set_dns_zero_rtt_mode(2);
-  auto synthetic = console.resolve_name("www.carried.example", false, true);
+  auto synthetic = console_lookup(console, *runtime, "www.carried.example", false, true);
   ASSERT_FALSE(synthetic.second) << *synthetic.second;
   ASSERT_EQ(synthetic.first.size(), 1u);
   EXPECT_TRUE(d::is_fake_ipv4(*d::dns::parse_ipv4(synthetic.first[0].to_string())).has_value())
       << synthetic.first[0].to_string();
-  auto real = console.resolve_name("www.carried.example", false, false);
+  auto real = console_lookup(console, *runtime, "www.carried.example", false, false);
   ASSERT_FALSE(real.second) << *real.second;
   EXPECT_EQ(real.first, std::vector{asio::ip::make_address("203.0.113.7")});
 
@@ -436,7 +443,7 @@ TEST(EngineDnsWiring, RoutingRebuildsRefreshThePipeline) {
   {
     auto dns = make_engine_dns(dir.string(), engine_dns_options([](std::string_view, std::string_view) {}));
     ASSERT_TRUE(dns.pipeline);
-    auto routing = make_rules_routing(dir.string(), [] {},
+    auto routing = make_rules_routing(dir.string(), open_catalog_store(dir.string()), [] {},
                                       RulesRoutingOptions{
                                           .auto_notify = [](std::string_view) {},
                                           .fake_ips = dns.fake_ips,

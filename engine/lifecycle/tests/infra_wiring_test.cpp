@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@
 #include "lib/async/clock.hpp"
 #include "testing/ports/free_port.hpp"
 #include "testing/service/standin.hpp"
+#include "testing/tun_pump/netns_tun.hpp"
 
 using namespace corvel;
 
@@ -64,6 +66,23 @@ struct Engine {
     std::filesystem::remove_all(dir);
   }
 };
+
+// Runs `destroy` on a thread of its own; false when it has not returned within
+// 20 s (the thread is then left to itself).
+bool returns_in_time(std::function<void()> destroy) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([destroy = std::move(destroy), done] {
+    destroy();
+    *done = true;
+  });
+  for (int i = 0; i < 800 && !*done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  if (!*done) {
+    t.detach();
+    return false;
+  }
+  t.join();
+  return true;
+}
 
 }  // namespace
 
@@ -234,17 +253,7 @@ TEST(InfraWiring, MemTraceSamplesAndEndsWithTheEngine) {
 
   // Destroy with the trace still on returns without the five-second bound for
   // tasks that outlive the engine's token.
-  std::atomic<bool> destroyed{false};
-  std::thread destroyer([&] {
-    corvel_destroy(h);
-    destroyed = true;
-  });
-  for (int i = 0; i < 800 && !destroyed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  if (!destroyed) {
-    destroyer.detach();
-    FAIL() << "destroy still blocked with the memory trace on";
-  }
-  destroyer.join();
+  ASSERT_TRUE(returns_in_time([h] { corvel_destroy(h); })) << "destroy still blocked with the memory trace on";
   std::lock_guard lock(notes.first);
   for (const auto& note : notes.second) EXPECT_EQ(note.find("still running"), std::string::npos) << note;
   std::filesystem::remove_all(dir);
@@ -340,6 +349,274 @@ bool await_console(std::uint16_t port, bool open) {
 }
 }  // namespace
 
+namespace {
+// A TCP server for the probes below, on `address` of the namespace it is made in:
+// it accepts every connection, echoes what arrives, and keeps each connection open
+// until release() ends them all.
+class HoldingEcho {
+ public:
+  explicit HoldingEcho(const char* address) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    accept_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        conns_.push_back(c);
+        echoes_.emplace_back([c] {
+          char buf[512];
+          for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;)
+            if (::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+        });
+      }
+    });
+  }
+  ~HoldingEcho() {
+    release();
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (accept_.joinable()) accept_.join();
+    std::lock_guard lock(mu_);
+    for (auto& t : echoes_) t.join();
+    for (int c : conns_) ::close(c);
+  }
+  std::uint16_t port() const { return port_; }
+  std::size_t accepted() {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> echoes_;
+};
+
+bool any_holds(const std::vector<std::string>& lines, std::string_view text) {
+  for (const auto& l : lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+}  // namespace
+
+// An engine in a namespace of its own beside a host: a veth pair (engine 10.97.0.1,
+// host 10.97.0.2) and the host's holding server.
+struct HostBeside {
+  tavo::testing::Netns engine_ns, host_ns;
+  std::unique_ptr<HoldingEcho> server;
+  std::unique_ptr<Engine> engine;
+  // Empty when all is up, else why not.
+  std::string up() {
+    if (auto why = engine_ns.create("cwe"); !why.empty()) return why;
+    if (auto why = host_ns.create("cwh"); !why.empty()) return why;
+    static std::atomic<int> seq{0};
+    const std::string tag = std::to_string(::getpid() % 100000) + "_" + std::to_string(seq++);
+    const std::string near = "cwa" + tag, far = "cwb" + tag;
+    if (!tavo::testing::sh("ip link add " + near + " type veth peer name " + far) ||
+        !tavo::testing::sh("ip link set " + near + " netns " + engine_ns.name()) ||
+        !tavo::testing::sh("ip link set " + far + " netns " + host_ns.name()) ||
+        !engine_ns.exec("ip addr add 10.97.0.1/24 dev " + near) || !engine_ns.exec("ip link set " + near + " up") ||
+        !host_ns.exec("ip addr add 10.97.0.2/24 dev " + far) || !host_ns.exec("ip link set " + far + " up"))
+      return "cannot make the veth pair " + near;
+    tavo::testing::in_netns(host_ns.fd(), [&] { server = std::make_unique<HoldingEcho>("10.97.0.2"); });
+    if (server->port() == 0) return "cannot listen on 10.97.0.2";
+    tavo::testing::in_netns(engine_ns.fd(), [&] { engine = std::make_unique<Engine>(); });
+    return engine->h ? "" : "cannot create the engine";
+  }
+};
+
+// A client of the loopback console in the namespace `nsfd` (-1: this process's), as a
+// child process (the
+// console serves no socket of the engine's own process): it sends each line on a
+// connection of its own, then reads the replies, the last line's first, each up to
+// its end marker (or the end of the stream), and hands each back through a pipe.
+class ConsoleClient {
+ public:
+  ConsoleClient(int nsfd, std::vector<std::string> lines) {
+    pipes_.resize(lines.size());
+    read_.assign(lines.size(), false);
+    for (auto& p : pipes_)
+      if (::pipe(p.data()) != 0) return;
+    for (auto& l : lines) l += "\r\n";
+    auto start = [&] {
+      child_ = ::fork();
+      if (child_ == 0) run_child(lines);
+    };
+    if (nsfd < 0)
+      start();
+    else
+      tavo::testing::in_netns(nsfd, start);
+    for (auto& p : pipes_) ::close(p[1]);
+  }
+  ~ConsoleClient() {
+    for (std::size_t i = 0; i < pipes_.size(); ++i)
+      if (!read_[i]) ::close(pipes_[i][0]);
+    if (child_ > 0 && !reaped_) ::waitpid(child_, nullptr, 0);
+  }
+  bool started() const { return child_ > 0; }
+  // The reply to line i as it arrived (blocks until the child has handed it back).
+  std::string reply(std::size_t i) {
+    std::string out;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(pipes_[i][0], chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(n));
+    ::close(pipes_[i][0]);
+    read_[i] = true;
+    return out;
+  }
+  bool exited_cleanly() {
+    int status = 0;
+    reaped_ = ::waitpid(child_, &status, 0) == child_;
+    return reaped_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  // Raw calls only: this is the child of a threaded process.
+  [[noreturn]] void run_child(const std::vector<std::string>& lines) {
+    std::vector<int> fds;
+    for (auto& p : pipes_) ::close(p[0]);
+    for (const auto& l : lines) {
+      const int fd = connect_loopback(19238);
+      if (fd < 0 || ::send(fd, l.data(), l.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(l.size())) ::_exit(1);
+      fds.push_back(fd);
+    }
+    for (std::size_t i = fds.size(); i-- > 0;) {
+      char buf[4096];
+      char last = '\n';
+      for (bool ended = false; !ended;) {
+        const ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
+        if (n <= 0) break;
+        for (ssize_t k = 0; k < n; ++k) {
+          if (buf[k] == '\n' && last == '\n') ended = true;
+          last = buf[k];
+        }
+        (void)!::write(pipes_[i][1], buf, static_cast<std::size_t>(n));
+      }
+      ::close(pipes_[i][1]);
+    }
+    ::_exit(0);
+  }
+  std::vector<std::array<int, 2>> pipes_;
+  std::vector<bool> read_;
+  pid_t child_ = -1;
+  bool reaped_ = false;
+};
+
+// A command runs as one task that awaits the engine work it waits for. The engine
+// runs in a namespace of its own beside a host (a veth pair, engine 10.97.0.1, host
+// 10.97.0.2) whose server holds every connection open: while more trace probes than
+// the engine has runtime workers wait for their flows to that host to end, another
+// command answers and the engine's SOCKS5 proxy carries a connection to the host;
+// once the host ends the flows, each probe reports the end in its own output.
+// The loopback console's lines run the same way.
+TEST(InfraWiring, WaitingCommandsHoldNoEngineWorker) {
+  HostBeside beside;
+  if (auto why = beside.up(); !why.empty()) GTEST_SKIP() << why;
+  auto& engine_ns = beside.engine_ns;
+  auto& server = beside.server;
+  auto& e = beside.engine;
+
+  constexpr int kProbes = 6;  // the engine runtime has four workers
+  const std::string probe = "trace tcp 10.97.0.2:" + std::to_string(server->port());
+  std::vector<std::vector<std::string>> outputs(kProbes);
+  std::atomic<int> finished{0};
+  std::vector<std::thread> probes;
+  struct Join {
+    std::vector<std::thread>& threads;
+    HoldingEcho& server;
+    ~Join() {
+      server.release();
+      for (auto& t : threads) t.join();
+    }
+  } join{probes, *server};
+  for (int i = 0; i < kProbes; ++i)
+    probes.emplace_back([&, i] {
+      EXPECT_EQ(corvel_command(e->h, probe.c_str(), &outputs[i], collect), 0);
+      ++finished;
+    });
+  bool all_connected = false;
+  for (int i = 0; i < 400 && !all_connected; ++i) {
+    all_connected = server->accepted() >= kProbes;
+    if (!all_connected) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(all_connected) << server->accepted() << " probe flows reached the host";
+
+  std::vector<std::string> traffic;
+  ASSERT_EQ(corvel_command(e->h, "traffic", &traffic, collect), 0);
+  ASSERT_EQ(traffic.size(), 1u);
+  EXPECT_EQ(traffic[0].rfind("session tx=", 0), 0u) << traffic[0];
+
+  // The same over the engine's loopback console (its port is the engine namespace's
+  // own): a client child sends one more probe on one connection and "traffic" on a
+  // second, whose reply arrives while the probe waits.
+  std::vector<std::string> listen;
+  ASSERT_EQ(corvel_command(e->h, "listen", &listen, collect), 0);
+  bool console_open = false;
+  tavo::testing::in_netns(engine_ns.fd(), [&] { console_open = await_console(19238, true); });
+  ASSERT_TRUE(console_open);
+  ConsoleClient client(engine_ns.fd(), {probe, "traffic"});
+  ASSERT_TRUE(client.started());
+  const std::string console_traffic = client.reply(1);
+  EXPECT_EQ(console_traffic.rfind("session tx=", 0), 0u) << console_traffic;
+  EXPECT_EQ(console_traffic.substr(console_traffic.size() >= 2 ? console_traffic.size() - 2 : 0), "\n\n")
+      << console_traffic;
+  all_connected = false;
+  for (int i = 0; i < 400 && !all_connected; ++i) {
+    all_connected = server->accepted() >= kProbes + 1;
+    if (!all_connected) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(all_connected) << "the console's probe flow did not reach the host";
+
+  std::uint16_t socks = 0;
+  for (int i = 0; i < 20 && socks == 0; ++i) {
+    std::uint16_t p = tavo::testing::free_tcp_port();
+    if (corvel_fproxy_start(e->h, &p) == 0) socks = p;
+  }
+  ASSERT_NE(socks, 0) << corvel_last_error(e->h);
+  std::string echoed;
+  tavo::testing::in_netns(engine_ns.fd(), [&] {
+    const int fd = connect_loopback(socks);
+    if (fd < 0) return;
+    const std::uint8_t greeting[] = {5, 1, 0};
+    const std::uint8_t connect[] = {5, 1, 0, 1, 10, 97, 0, 2, static_cast<std::uint8_t>(server->port() >> 8),
+                                    static_cast<std::uint8_t>(server->port())};
+    std::uint8_t method[2], reply[10], back[4];
+    if (::send(fd, greeting, sizeof greeting, MSG_NOSIGNAL) == 3 && read_n(fd, method, 2) &&
+        ::send(fd, connect, sizeof connect, MSG_NOSIGNAL) == 10 && read_n(fd, reply, 10) && reply[1] == 0 &&
+        ::send(fd, "ping", 4, MSG_NOSIGNAL) == 4 && read_n(fd, back, 4))
+      echoed.assign(reinterpret_cast<char*>(back), 4);
+    ::close(fd);
+  });
+  EXPECT_EQ(echoed, "ping") << "the SOCKS5 exchange through the engine failed";
+  EXPECT_EQ(finished.load(), 0) << "a probe ended before its flow did";
+
+  server->release();
+  for (auto& t : probes) t.join();
+  probes.clear();
+  // The console probe's reply is the end marker alone, once its flow has ended.
+  EXPECT_EQ(client.reply(0), "\n");
+  EXPECT_TRUE(client.exited_cleanly());
+  for (const auto& out : outputs) {
+    EXPECT_TRUE(any_holds(out, "] trace tcp establish returned, waiting for shutdown")) << out.size();
+    EXPECT_TRUE(any_holds(out, "] trace tcp shutdown observed")) << out.size();
+  }
+  e.reset();
+}
+
 // The loopback console that "listen" opened stops with its engine: the port is
 // free again, and the next engine in the same process listens and answers there.
 TEST(InfraWiring, LoopbackConsoleStopsWithItsEngine) {
@@ -359,37 +636,35 @@ TEST(InfraWiring, LoopbackConsoleStopsWithItsEngine) {
   std::vector<std::string> lines;
   ASSERT_EQ(corvel_command(second.h, "listen", &lines, collect), 0);
   ASSERT_TRUE(await_console(kPort, true));
-  // The console serves no socket of the engine's own process, so the client is a child: it
-  // sends the command and hands the answer back through a pipe (raw calls only after fork).
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(out[0]);
-    const int fd = connect_loopback(kPort);
-    if (fd < 0) ::_exit(1);
-    static const char command[] = "traffic\r\n";
-    if (::send(fd, command, sizeof command - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof command - 1)) ::_exit(1);
-    char buf[4096];
-    std::size_t got = 0;
-    bool line_done = false;
-    while (got < sizeof buf && !line_done) {
-      const ssize_t n = ::recv(fd, buf + got, sizeof buf - got, 0);
-      if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i)
-        if (buf[got + i] == '\n') line_done = true;
-      got += static_cast<std::size_t>(n);
-    }
-    (void)!::write(out[1], buf, got);
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string reply;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) reply.append(chunk, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  ConsoleClient client(-1, {"traffic"});
+  ASSERT_TRUE(client.started());
+  const std::string reply = client.reply(0);
+  EXPECT_TRUE(client.exited_cleanly());
   EXPECT_EQ(reply.rfind("session tx=", 0), 0u) << reply;
+}
+
+// A console line that still waits when its engine is destroyed ends with the engine:
+// destroy returns, and the client gets the reply's end marker.
+TEST(InfraWiring, WaitingConsoleLineEndsWithItsEngine) {
+  HostBeside beside;
+  if (auto why = beside.up(); !why.empty()) GTEST_SKIP() << why;
+  std::vector<std::string> lines;
+  ASSERT_EQ(corvel_command(beside.engine->h, "listen", &lines, collect), 0);
+  bool console_open = false;
+  tavo::testing::in_netns(beside.engine_ns.fd(), [&] { console_open = await_console(19238, true); });
+  ASSERT_TRUE(console_open);
+  ConsoleClient client(beside.engine_ns.fd(), {"trace tcp 10.97.0.2:" + std::to_string(beside.server->port())});
+  ASSERT_TRUE(client.started());
+  bool connected = false;
+  for (int i = 0; i < 400 && !connected; ++i) {
+    connected = beside.server->accepted() >= 1;
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(connected);
+
+  std::shared_ptr<Engine> engine(std::move(beside.engine));
+  ASSERT_TRUE(returns_in_time([engine = std::move(engine)]() mutable { engine.reset(); }))
+      << "destroy blocked with a console line waiting";
+  EXPECT_EQ(client.reply(0), "\n");
+  EXPECT_TRUE(client.exited_cleanly());
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/dns/dns.hpp"
+#include "engine/infra/base/log.hpp"
 #include "engine/dns/state/persist.hpp"
 #include "engine/lifecycle/dns_wiring.hpp"
 #include "engine/lifecycle/corvel.h"
@@ -240,6 +241,48 @@ TEST(RulesRouting, CatalogueRulesOptimiseRouteNextAndCaches) {
   EXPECT_EQ(corvel_update_rules(h, sel.data(), sel.size()), 0) << corvel_last_error(h);
   EXPECT_EQ(auto_nodes(h), "us1");
   corvel_destroy(h);
+}
+
+// Creating an engine takes the catalogue seed over before it restores the DNS
+// state: the seed's line comes before the synthetic-address file's, and the seed
+// is emptied.
+TEST(RulesRouting, SeedIsTakenOverBeforeTheDnsStateIsRestored) {
+  CatalogueSetup setup(lifecycle::encode_header_map({{"user-agent", "t"}}));
+  const std::vector<std::uint8_t> not_a_seed = {0xc1};
+  const std::vector<std::uint8_t> cut_list = {0x91};
+  {
+    std::ofstream(setup.dir + "/catalog.seed", std::ios::binary)
+        .write(reinterpret_cast<const char*>(not_a_seed.data()), 1);
+    std::ofstream(setup.dir + "/fakeip.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(cut_list.data()), 1);
+  }
+  std::mutex mu;
+  std::vector<std::string> records;
+  corvel::log::set_record_observer([&](const corvel::log::Record& r) {
+    std::lock_guard l(mu);
+    records.emplace_back(r.message);
+  });
+  struct Reset {
+    ~Reset() { corvel::log::set_record_observer(nullptr); }
+  } reset;
+  const CorvelConfig cfg = setup.config();
+  CorvelCallbacks cb{nullptr, nullptr, nullptr};
+  CorvelHandle* h = nullptr;
+  ASSERT_EQ(corvel_new(&cfg, &cb, &h), 0) << corvel_last_error(h);
+  corvel_destroy(h);
+  corvel::log::set_record_observer(nullptr);
+  auto at = [&](std::string_view prefix) {
+    std::lock_guard l(mu);
+    for (std::size_t i = 0; i < records.size(); ++i)
+      if (records[i].rfind(prefix, 0) == 0) return static_cast<std::ptrdiff_t>(i);
+    return std::ptrdiff_t{-1};
+  };
+  const auto seed = at("catalog seed: decode failed: ");
+  const auto fakeip = at("load fakeip: ");
+  ASSERT_GE(seed, 0);
+  ASSERT_GE(fakeip, 0);
+  EXPECT_LT(seed, fakeip);
+  EXPECT_EQ(std::filesystem::file_size(setup.dir + "/catalog.seed"), 0u);
 }
 
 namespace {

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (line.find("listen") != std::string::npos || line.find("trace") != std::string::npos) return 0;
   if (!engine->applied) engine->applied = std::make_unique<testing::FixtureRoute>();
   LinesOutput out;
-  run_command_line(*engine, line, out);
+  run_console_line(*engine, line, out);
   capture.clear();
   return 0;
 }

@@ -88,7 +88,7 @@ TEST_F(DispatcherTest, UnknownWordLogsOnlyUnsupported) {
   EXPECT_EQ(logs.lines(), Lines{"ERROR corvel_core::commands | unsupported command"});
   logs.clear();
   LinesOutput out;
-  EXPECT_FALSE(run_command_line(*engine, " \t \u3000", out));
+  EXPECT_FALSE(run_console_line(*engine, " \t \u3000", out));
   EXPECT_TRUE(out.lines.empty());
   EXPECT_TRUE(logs.lines().empty());
 }

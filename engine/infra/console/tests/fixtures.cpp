@@ -44,7 +44,7 @@ void LogCapture::clear() {
 
 std::vector<std::string> run(ConsoleEngine& engine, const std::string& line) {
   LinesOutput out;
-  run_command_line(engine, line, out);
+  run_console_line(engine, line, out);
   return out.lines;
 }
 

@@ -7,6 +7,7 @@
 
 #include "engine/infra/console/engine.hpp"
 #include "engine/infra/memory/infra_log.hpp"
+#include "lib/async/event.hpp"
 
 namespace corvel::infra::console::testing {
 
@@ -73,7 +74,10 @@ class FixtureEngine : public BasicConsoleEngine {
   bool running() const override { return is_running; }
   std::unique_ptr<RouteConfig> load_applied_rules() override { return applied ? applied->clone() : nullptr; }
   void replace_api_client() override { ++api_clients; }
-  void rebuild_routing(std::unique_ptr<RouteConfig> cfg) override {
+  // When set, a rebuild waits for this event before it completes.
+  std::shared_ptr<tavo::async::Event> hold_rebuild;
+  asio::awaitable<void> rebuild_routing(std::unique_ptr<RouteConfig> cfg) override {
+    if (hold_rebuild) co_await hold_rebuild->wait();
     rebuilt.reset(static_cast<FixtureRoute*>(cfg.release()));
   }
   void optimize_across(std::optional<std::string> across, bool a) override {
@@ -82,7 +86,10 @@ class FixtureEngine : public BasicConsoleEngine {
     optimized_auto = a;
   }
   bool route_next() override { return applied ? route_next_result : BasicConsoleEngine::route_next(); }
-  void partial_rebuild() override { ++partial_rebuilds; }
+  asio::awaitable<void> partial_rebuild() override {
+    ++partial_rebuilds;
+    co_return;
+  }
   std::pair<std::uint64_t, std::uint64_t> traffic_bytes() override { return traffic; }
   std::optional<MeshStatus> mesh_status() override { return mesh; }
   void set_punch_server_override(std::vector<SocketAddr> s) override { punch = std::move(s); }
@@ -90,11 +97,12 @@ class FixtureEngine : public BasicConsoleEngine {
   void clear_injected_srflx() override { srflx.clear(); }
   GlobalPoolStats global_pool_stats() override { return global; }
   std::vector<CarrierPoolStats> carrier_pool_stats() override { return pools; }
-  std::pair<std::vector<asio::ip::address>, std::optional<std::string>> resolve_name(
-      const std::string& name, bool aaaa, bool per_query) override {
+  asio::awaitable<std::pair<std::vector<asio::ip::address>, std::optional<std::string>>> resolve_name(
+      std::string name, bool aaaa, bool per_query) override {
+    using Answer = std::pair<std::vector<asio::ip::address>, std::optional<std::string>>;
     resolved.push_back(std::string(aaaa ? "AAAA " : "A ") + name + (per_query ? " set" : " clear"));
-    if (aaaa) return {{}, std::string("no AAAA record")};
-    return {{asio::ip::make_address("192.0.2.1"), asio::ip::make_address("192.0.2.2")}, std::nullopt};
+    if (aaaa) co_return Answer{{}, std::string("no AAAA record")};
+    co_return Answer{{asio::ip::make_address("192.0.2.1"), asio::ip::make_address("192.0.2.2")}, std::nullopt};
   }
   void serve_proxied_tcp(FlowDescription f, std::shared_ptr<TraceObserver> o) override {
     last_flow = f;

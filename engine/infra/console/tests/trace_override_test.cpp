@@ -145,29 +145,42 @@ TEST(TraceDnsFramer, SplitsFramesAndHonoursBudget) {
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "engine/infra/console/async_entry.hpp"
-
-TEST(ConsoleAsyncEntry, RunsOffRuntimeAndCapturesLogs) {
+// A command that waits for engine work holds no thread meanwhile: on a context with a
+// single thread, a second command runs to its end while the override's rebuild is
+// still pending, and the override finishes with its log lines once the rebuild does.
+TEST(ConsoleAsyncCommand, AwaitsEngineWorkWithoutHoldingItsThread) {
   LogCapture logs;
   auto engine = std::make_shared<FixtureEngine>();
   engine->applied = std::make_unique<FixtureRoute>();
+  engine->traffic = {3, 4};
+  engine->hold_rebuild = std::make_shared<tavo::async::Event>();
   asio::io_context io;
-  auto out = std::make_shared<LinesOutput>();
-  std::vector<std::string> captured;
-  bool done = false;
+  LinesOutput override_out, traffic_out;
+  bool override_done = false, traffic_done = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await run_command_async(engine, "override local A", out,
-                                   [&](corvel::infra::LogLevel, std::string_view t, std::string_view m) {
-                                     captured.push_back(std::string(t) + " " + std::string(m));
-                                   });
-        co_await run_command_async(engine, "traffic", out);
-        done = true;
+        EXPECT_TRUE(co_await run_command_line(*engine, "override local A", override_out));
+        override_done = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await run_command_line(*engine, "traffic", traffic_out));
+        traffic_done = true;
+        // The override is still waiting for its rebuild.
+        EXPECT_FALSE(override_done);
+        EXPECT_FALSE(engine->rebuilt);
+        engine->hold_rebuild->set();
       },
       asio::detached);
   io.run();
-  EXPECT_TRUE(done);
-  EXPECT_EQ(out->lines, Lines{"session tx=0 rx=0"});
-  EXPECT_EQ(captured, (Lines{"corvel_core::commands rebuilding...", "corvel_core::commands done"}));
+  EXPECT_TRUE(traffic_done);
+  EXPECT_TRUE(override_done);
+  EXPECT_EQ(traffic_out.lines, Lines{"session tx=3 rx=4"});
+  EXPECT_TRUE(override_out.lines.empty());
+  ASSERT_TRUE(engine->rebuilt);
+  EXPECT_EQ(engine->rebuilt->local_, Lines{"A"});
+  EXPECT_EQ(logs.lines(), (Lines{"INFO corvel_core::commands | rebuilding...", "INFO corvel_core::commands | done"}));
 }
