@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ui/bridges/host_events.hpp"
+#include "ui/shell/hooks.hpp"
 #include "ui/shell/models.hpp"
 #include "ui/shell/shell_stores.hpp"
 
@@ -27,12 +28,12 @@ struct PromptDialog {
 
 struct PromptDeps {
   // True while a root view can show dialogs.
-  std::function<bool()> rootMounted;
+  Hook<bool()> rootMounted;
   // The root view shows the dialog; it answers through answer(id, confirmed).
-  std::function<void(const PromptDialog&)> show;
-  std::function<void()> closeShown;
-  std::function<bool(const std::string& url)> launchUrl;
-  std::function<void(const UiNotice&)> postNotice;
+  Hook<void(const PromptDialog&)> show;
+  Hook<void()> closeShown;
+  Hook<bool(const std::string& url)> launchUrl;
+  Hook<void(const UiNotice&)> postNotice;
   bool tv = false;
 };
 
