@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ui/bridges/transport.hpp"
+#include "ui/shell/hooks.hpp"
 
 namespace tavo::ui::diagnostics {
 
@@ -29,15 +30,17 @@ std::string currentEndpointText(const std::vector<BusinessEndpointChoice>& list)
 struct EndpointSwitchDeps {
   // The core's endpoint selection (refresh flag) and switch; both answer an empty or failed
   // selection while the transport is not ready.
-  std::function<void(bool refresh, std::function<void(std::vector<BusinessEndpointChoice>)>)> fetch;
-  std::function<void(const BusinessEndpoint&, std::function<void(bool)>)> apply;
+  Hook<void(bool refresh, std::function<void(std::vector<BusinessEndpointChoice>)>)> fetch;
+  Hook<void(const BusinessEndpoint&, std::function<void(bool)>)> apply;
   // The endpoint dialog: the list, then the chosen entry (nothing when cancelled).
-  std::function<void(const std::vector<BusinessEndpointChoice>&, std::function<void(std::optional<BusinessEndpointChoice>)>)> choose;
-  std::function<void()> showOverlay, hideOverlay;
-  std::function<std::string(const std::string&)> translate;
-  std::function<void(const std::string& text, const std::string& kind)> notify;
-  std::function<bool()> mounted;
-  std::function<void()> changed;  // the list or the loading flag changed
+  Hook<void(const std::vector<BusinessEndpointChoice>&,
+            std::function<void(std::optional<BusinessEndpointChoice>)>)>
+      choose;
+  Hook<void()> showOverlay, hideOverlay;
+  Hook<std::string(const std::string&)> translate;
+  Hook<void(const std::string& text, const std::string& kind)> notify;
+  Hook<bool()> mounted;
+  Hook<void()> changed;  // the list or the loading flag changed
 };
 
 class EndpointSwitch {
@@ -55,9 +58,7 @@ class EndpointSwitch {
 
  private:
   void applyChoice(std::optional<BusinessEndpointChoice> choice, bool reload, std::function<void()> done);
-  void changed() {
-    if (d_.changed) d_.changed();
-  }
+  void changed() { d_.changed(); }
   EndpointSwitchDeps d_;
   std::vector<BusinessEndpointChoice> endpoints_;
   bool loading_ = false;

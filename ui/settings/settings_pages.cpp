@@ -62,18 +62,16 @@ std::string socks5AddressText(const std::string& address, bool withScheme) {
 
 void socks5Apply(const Socks5Deps& d, std::function<void(bool)> done) {
   d.host->setSocks5(true, [d, done](std::string reply) {
-    if (d.invalidateLive) d.invalidateLive();
+    d.invalidateLive();
     if (socks5ReplyAccepted(reply)) {
       if (done) done(true);
       return;
     }
-    if (d.postUiEvent) {
-      UiNotice notice;
-      notice.key = "socks5_proxy_error";
-      notice.category = "tip";
-      notice.presentation = "toast";
-      d.postUiEvent(notice);
-    }
+    UiNotice notice;
+    notice.key = "socks5_proxy_error";
+    notice.category = "tip";
+    notice.presentation = "toast";
+    d.postUiEvent(notice);
     if (done) done(false);
   });
 }
@@ -82,7 +80,7 @@ void socks5SetEnabled(const Socks5Deps& d, bool enabled, std::function<void(bool
   d.vpn->setSocks5Enabled(enabled);
   if (enabled) return socks5Apply(d, std::move(done));
   d.host->setSocks5(false, [d, done](std::string) {
-    if (d.invalidateLive) d.invalidateLive();
+    d.invalidateLive();
     if (done) done(true);
   });
 }

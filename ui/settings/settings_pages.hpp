@@ -12,6 +12,7 @@
 
 #include "ui/home/runtime_monitors.hpp"
 #include "ui/home/scheduler.hpp"
+#include "ui/shell/hooks.hpp"
 #include "ui/shell/stores.hpp"
 
 namespace tavo::ui::settings {
@@ -42,10 +43,10 @@ Socks5Split splitSocks5Addresses(const home::Socks5State& s);
 std::string socks5AddressText(const std::string& address, bool withScheme);
 
 struct Socks5Deps {
-  VpnSettingsStore* vpn = nullptr;
-  home::HomeHostChannel* host = nullptr;
-  std::function<void()> invalidateLive;
-  std::function<void(const UiNotice&)> postUiEvent;
+  Ref<VpnSettingsStore> vpn;
+  Ref<home::HomeHostChannel> host;
+  Hook<void()> invalidateLive;
+  Hook<void(const UiNotice&)> postUiEvent;
 };
 // Stores the switch, then starts (apply) or stops the proxy; done(true) when the wished state
 // was reached or requested.
@@ -79,21 +80,21 @@ std::string languageSettingLabel(bool followSystem, const std::string& chosen,
 // A language choice ("" follows the system): under the loading overlay the locale changes,
 // then the node regions and the configuration (forced) are loaded again, once each.
 struct LanguageSelectDeps {
-  std::function<void(bool)> loading;
-  std::function<void(const std::string&, std::function<void()> done)> apply;  // done: the language is in use
-  std::function<void()> refreshNodeRegions;
-  std::function<void()> reloadAppConfig;
+  Hook<void(bool)> loading;
+  Hook<void(const std::string&, std::function<void()> done)> apply;  // done: the language is in use
+  Hook<void()> refreshNodeRegions;
+  Hook<void()> reloadAppConfig;
 };
 void selectLanguage(const LanguageSelectDeps& d, const std::string& locale);
 
 // The unavailable-region page's retry: the configuration fetched again under the overlay;
 // home once the region is served and the page still shown.
 struct RegionRetryDeps {
-  std::function<void(bool)> loading;
-  std::function<void(std::function<void()> done)> loadAppConfigForced;
-  std::function<bool()> isForbidRegion;
-  std::function<bool()> pageShown;
-  std::function<void()> goHome;
+  Hook<void(bool)> loading;
+  Hook<void(std::function<void()> done)> loadAppConfigForced;
+  Hook<bool()> isForbidRegion;
+  Hook<bool()> pageShown;
+  Hook<void()> goHome;
 };
 void retryRegionCheck(const RegionRetryDeps& d);
 

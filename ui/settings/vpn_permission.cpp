@@ -14,22 +14,22 @@ const char* resultText(bool granted) { return granted ? "success" : "failure"; }
 void VpnPermissionPages::askOnShow() {
   if (inFlight_) return;
   inFlight_ = true;
-  rememberedQuery_ = d_.query ? d_.query() : std::map<std::string, std::string>{};
+  rememberedQuery_ = d_.query();
   d_.setCallback([this](bool granted) { onFirstResult(granted); });
-  d_.request(d_.vpnSettings && d_.vpnSettings->state().networkLockChecked);
+  d_.request(d_.vpnSettings->state().networkLockChecked);
 }
 
 void VpnPermissionPages::onForeground() {
-  if (!d_.location || d_.location() != kAddVpnConfigPath) return;
+  if (d_.location() != kAddVpnConfigPath) return;
   inFlight_ = false;
   askOnShow();
 }
 
 void VpnPermissionPages::onFirstResult(bool granted) {
-  if (d_.uiPrefs && d_.uiPrefs->state().firstRequestVpnPermission.empty()) {
+  if (d_.uiPrefs->state().firstRequestVpnPermission.empty()) {
     const std::string v = resultText(granted);
     d_.uiPrefs->setFirstRequestVpnPermission(v);
-    if (d_.track) d_.track("first_request_vpn_permission", OrderedJson{{"client_value", v}});
+    d_.track("first_request_vpn_permission", OrderedJson{{"client_value", v}});
   }
   inFlight_ = false;
   d_.go(locationWithQuery(granted ? "/home" : kAddVpnConfigRetryPath, rememberedQuery_));
@@ -37,24 +37,24 @@ void VpnPermissionPages::onFirstResult(bool granted) {
 
 void VpnPermissionPages::retry() {
   d_.setCallback([this](bool granted) { onRetryResult(granted); });
-  d_.request(d_.vpnSettings && d_.vpnSettings->state().networkLockChecked);
+  d_.request(d_.vpnSettings->state().networkLockChecked);
 }
 
 void VpnPermissionPages::onRetryResult(bool granted) {
-  if (d_.uiPrefs && d_.uiPrefs->state().firstRetryRequestVpnPermission.empty()) {
+  if (d_.uiPrefs->state().firstRetryRequestVpnPermission.empty()) {
     const std::string v = resultText(granted);
     d_.uiPrefs->setFirstRetryRequestVpnPermission(v);
-    if (d_.track) d_.track("first_retry_request_vpn_permission", OrderedJson{{"client_value", v}});
+    d_.track("first_retry_request_vpn_permission", OrderedJson{{"client_value", v}});
   }
   // The user may have left the page meanwhile.
-  if (!d_.location || d_.location() != kAddVpnConfigRetryPath) return;
-  d_.go(locationWithQuery(granted ? "/home" : kAddVpnConfigRetryPath, d_.query ? d_.query() : std::map<std::string, std::string>{}));
+  if (d_.location() != kAddVpnConfigRetryPath) return;
+  d_.go(locationWithQuery(granted ? "/home" : kAddVpnConfigRetryPath, d_.query()));
 }
 
 void VpnPermissionPages::skip() {
-  if (d_.vpnSettings && !d_.vpnSettings->state().haveSkipVpnConfig) d_.vpnSettings->setHaveSkipVpnConfig(true);
-  if (!d_.location || d_.location() != kAddVpnConfigRetryPath) return;
-  d_.go(locationWithQuery("/home", d_.query ? d_.query() : std::map<std::string, std::string>{}));
+  if (!d_.vpnSettings->state().haveSkipVpnConfig) d_.vpnSettings->setHaveSkipVpnConfig(true);
+  if (d_.location() != kAddVpnConfigRetryPath) return;
+  d_.go(locationWithQuery("/home", d_.query()));
 }
 
 std::array<std::string, 3> splitStepText(const std::string& text,

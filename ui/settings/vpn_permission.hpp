@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "ui/shell/hooks.hpp"
 #include "ui/shell/models.hpp"
 
 namespace tavo::ui {
@@ -22,16 +23,16 @@ inline constexpr const char* kAddVpnConfigRetryPath = "/add_vpn_config_retry";
 
 struct VpnPermissionDeps {
   // "requestVpnPermission" on the host channel; a failed call answers the callback with false.
-  std::function<void(bool networkLockChecked)> request;
+  Hook<void(bool networkLockChecked)> request;
   // Installs the one permission-result callback the host's "vpnPermissionResult" calls.
-  std::function<void(std::function<void(bool granted)>)> setCallback;
-  UiPrefsStore* uiPrefs = nullptr;
-  VpnSettingsStore* vpnSettings = nullptr;
-  std::function<void(const std::string& name, const OrderedJson& params)> track;
+  Hook<void(std::function<void(bool granted)>)> setCallback;
+  Ref<UiPrefsStore> uiPrefs;
+  Ref<VpnSettingsStore> vpnSettings;
+  Hook<void(const std::string& name, const OrderedJson& params)> track;
   // The current location's path (no query) and its query parameters.
-  std::function<std::string()> location;
-  std::function<std::map<std::string, std::string>()> query;
-  std::function<void(const std::string& location)> go;
+  Hook<std::string()> location;
+  Hook<std::map<std::string, std::string>()> query;
+  Hook<void(const std::string& location)> go;
 };
 
 class VpnPermissionPages {

@@ -95,7 +95,7 @@ std::optional<std::string> feedbackEmail(std::optional<int> loginType, const std
 void uploadAppFeedback(const AppFeedbackDeps& d, const std::string& text, std::function<void(bool)> done) {
   auto finish = [d, done](std::optional<ApiResponse> r) {
     d.hideOverlay();
-    if (d.mounted && !d.mounted()) {
+    if (!d.mounted()) {
       if (done) done(false);
       return;
     }
@@ -107,7 +107,7 @@ void uploadAppFeedback(const AppFeedbackDeps& d, const std::string& text, std::f
                ")" + r->message);
       d.notice(textNotice(r->message, kit::NoticeKind::error));
     } else {
-      if (d.closeTop) d.closeTop();
+      d.closeTop();
       d.notice(keyNotice("report_feedback_received", kit::NoticeKind::success));
       sent = true;
     }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ui/diagnostics/log_package.hpp"
+#include "ui/shell/hooks.hpp"
 #include "ui/shell/models.hpp"
 #include "ui/shell/vpn_stores.hpp"
 #include "ui/skeins/list_actions.hpp"
@@ -55,16 +56,16 @@ std::string skeinsFeedbackText(const VpnSnapshot& s, const std::string& app, con
 std::optional<std::string> feedbackEmail(std::optional<int> loginType, const std::string& accountEmail);
 
 struct AppFeedbackDeps {
-  std::function<void()> showOverlay, hideOverlay;
+  Hook<void()> showOverlay, hideOverlay;
   bool withLog = false;
   std::optional<std::string> email;
-  std::function<void(std::function<void(std::optional<std::filesystem::path>)>)> getNetworkLog;
-  std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> compressLogFile;
-  std::function<void(const diagnostics::FeedbackUpload&, std::function<void(std::optional<ApiResponse>, std::string)>)>
+  Hook<void(std::function<void(std::optional<std::filesystem::path>)>)> getNetworkLog;
+  Hook<std::optional<std::filesystem::path>(const std::filesystem::path&)> compressLogFile;
+  Hook<void(const diagnostics::FeedbackUpload&, std::function<void(std::optional<ApiResponse>, std::string)>)>
       upload;
-  std::function<bool()> mounted;
-  std::function<void()> closeTop;  // the confirmation's own route
-  std::function<void(const ActionNotice&)> notice;
+  Hook<bool()> mounted;
+  Hook<void()> closeTop;  // the confirmation's own route
+  Hook<void(const ActionNotice&)> notice;
 };
 // Overlay, log (none found: sent without; the compressed copy read and removed), upload; then
 // "notice_report_feedback_received" or the service's message. done(sent) ends it.

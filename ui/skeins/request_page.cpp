@@ -11,20 +11,17 @@ AppRequestPage::AppRequestPage(home::RuntimeScheduler& sched, RequestPageDeps de
     : d_(std::move(deps)) {
   text_ = cut(initialName);
   lookup_ = std::make_unique<kit::AppRequestLookup>(
-      sched, d_.lookup, [this] { return text_; },
-      [this] {
-        if (d_.changed) d_.changed();
-      });
+      sched, d_.lookup, [this] { return text_; }, [this] { d_.changed(); });
 }
 
 AppRequestPage::~AppRequestPage() { *alive_ = false; }
 
 std::string AppRequestPage::cut(const std::string& s) const {
-  return d_.graphemes ? kit::cutToCharacters(s, kRequestNameLimit, d_.graphemes) : s;
+  return kit::cutToCharacters(s, kRequestNameLimit, d_.graphemes.function());
 }
 
 void AppRequestPage::firstFrame() {
-  if (d_.mounted && !d_.mounted()) return;
+  if (!d_.mounted()) return;
   if (!query().empty()) lookup_->debouncedRequestLookup(text_);
 }
 
@@ -105,7 +102,7 @@ bool AppRequestPage::choose(std::size_t index) {
   if (submitting_) return false;
   const auto m = matches();
   if (index >= m.size() || !m[index].flag) return false;
-  if (d_.close) d_.close(m[index].name);
+  d_.close(m[index].name);
   return true;
 }
 
@@ -114,30 +111,30 @@ void AppRequestPage::submit() {
   // The form validates only on submit.
   if (query().empty()) {
     validationError_ = "skeins_request_required";
-    if (d_.changed) d_.changed();
+    d_.changed();
     return;
   }
   validationError_.reset();
   submitting_ = true;
   failed_ = false;
-  if (d_.showOverlay) d_.showOverlay();
-  if (d_.changed) d_.changed();
+  d_.showOverlay();
+  d_.changed();
   auto alive = alive_;
   auto finished = [this, alive](std::optional<ApiResponse> r) {
-    if (d_.hideOverlay) d_.hideOverlay();
+    d_.hideOverlay();
     if (!*alive) return;
     submitting_ = false;
-    if (d_.mounted && !d_.mounted()) return;
+    if (!d_.mounted()) return;
     if (r && r->code && *r->code == 0) {
-      if (d_.close) d_.close(std::nullopt);
-      if (d_.notify) d_.notify("notice_skeins_request_success", "info");
+      d_.close(std::nullopt);
+      d_.notify("notice_skeins_request_success", "info");
       return;
     }
     if (r)
       logError("[Skeins] app request upload failed: (" + (r->code ? std::to_string(*r->code) : std::string("null")) + ")" +
                r->message);
     failed_ = true;
-    if (d_.changed) d_.changed();
+    d_.changed();
   };
   try {
     d_.upload(skeinsRequestText(query()), finished);

@@ -12,6 +12,7 @@
 
 #include "ui/kit/app_request_lookup.hpp"
 #include "ui/shell/api_client.hpp"
+#include "ui/shell/hooks.hpp"
 
 namespace tavo::ui::skeins {
 
@@ -22,18 +23,18 @@ inline constexpr std::size_t kRequestMatchLimit = 6;
 std::string skeinsRequestText(const std::string& name);
 
 struct RequestPageDeps {
-  kit::AppRequestLookup::Lookup lookup;
+  Hook<void(const std::string& query, std::function<void(std::optional<kit::AppLookupResult>)>)> lookup;
   // Splits a text into user-perceived characters.
-  std::function<std::vector<std::string>(const std::string&)> graphemes;
+  Hook<std::vector<std::string>(const std::string&)> graphemes;
   // Uploads the description with the scene "app_req": the service's answer, or none.
-  std::function<void(const std::string& desc, std::function<void(std::optional<ApiResponse>)>)> upload;
-  std::function<void()> showOverlay, hideOverlay;
-  std::function<bool()> mounted;
+  Hook<void(const std::string& desc, std::function<void(std::optional<ApiResponse>)>)> upload;
+  Hook<void()> showOverlay, hideOverlay;
+  Hook<bool()> mounted;
   // Closes the page: with the name of an existing application, or none (after a request).
-  std::function<void(std::optional<std::string>)> close;
+  Hook<void(std::optional<std::string>)> close;
   // A notice key and kind.
-  std::function<void(const std::string& key, const std::string& kind)> notify;
-  std::function<void()> changed;
+  Hook<void(const std::string& key, const std::string& kind)> notify;
+  Hook<void()> changed;
 };
 
 class AppRequestPage {

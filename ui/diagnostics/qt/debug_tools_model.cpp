@@ -42,44 +42,49 @@ DebugToolsModel::DebugToolsModel(AppShell& shell, bridges::AppBridges* bridges, 
   tvActions_ = std::make_unique<DebugToolsActions>(depsFor(true));
 
   for (bool tv : {false, true}) {
-    EndpointSwitchDeps d;
     auto* transport = bridges_ ? bridges_->transport() : nullptr;
-    // The selection and the switch of the core's transport; without a ready transport the
-    // list is empty and a switch is refused.
-    d.fetch = [transport](bool refresh, std::function<void(std::vector<BusinessEndpointChoice>)> done) {
-      if (!transport || !transport->ready()) return done({});
-      transport->selectEndpoints(refresh, [done](bridges::EndpointSelection sel) {
-        std::vector<BusinessEndpointChoice> out;
-        if (sel.ok)
-          for (const auto& e : sel.endpoints) out.push_back({e, e.selected});
-        done(std::move(out));
-      });
+    EndpointSwitchDeps d{
+        // The selection and the switch of the core's transport; without a ready transport the
+        // list is empty and a switch is refused.
+        .fetch =
+            [transport](bool refresh, std::function<void(std::vector<BusinessEndpointChoice>)> done) {
+              if (!transport || !transport->ready()) return done({});
+              transport->selectEndpoints(refresh, [done](bridges::EndpointSelection sel) {
+                std::vector<BusinessEndpointChoice> out;
+                if (sel.ok)
+                  for (const auto& e : sel.endpoints) out.push_back({e, e.selected});
+                done(std::move(out));
+              });
+            },
+        .apply =
+            [transport](const BusinessEndpoint& e, std::function<void(bool)> done) {
+              if (!transport || !transport->ready()) return done(false);
+              transport->switchEndpoint(e, [done](bridges::EndpointSelection sel) { done(sel.ok); });
+            },
+        .choose =
+            [this, tv](const std::vector<BusinessEndpointChoice>& list,
+                       std::function<void(std::optional<BusinessEndpointChoice>)> done) {
+              QVariantList rows;
+              for (const auto& e : list)
+                rows.append(QVariantMap{{"kind", q(endpointKindName(e.endpoint))},
+                                        {"description", q(endpointDescription(e.endpoint))},
+                                        {"current", e.isCurrent}});
+              const int id = ask([list, done](const QVariant& v) {
+                bool ok = false;
+                const int index = v.isValid() && !v.isNull() ? v.toInt(&ok) : -1;
+                if (!ok || index < 0 || index >= static_cast<int>(list.size())) return done(std::nullopt);
+                done(list[static_cast<std::size_t>(index)]);
+              });
+              emit endpointsRequested(id, tv, rows, q(currentEndpointText(list)));
+            },
+        .showOverlay = [this] { shell_.showLoading(); },
+        .hideOverlay = [this] { shell_.removeLoading(); },
+        .translate = [this](const std::string& key) { return shell_.localisation().translate(key); },
+        .notify = [this](const std::string& text,
+                         const std::string& kind) { emit shell_.toast(q(text), q(kind)); },
+        .mounted = [this, tv] { return mounted(tv); },
+        .changed = [this] { emit changed(); },
     };
-    d.apply = [transport](const BusinessEndpoint& e, std::function<void(bool)> done) {
-      if (!transport || !transport->ready()) return done(false);
-      transport->switchEndpoint(e, [done](bridges::EndpointSelection sel) { done(sel.ok); });
-    };
-    d.choose = [this, tv](const std::vector<BusinessEndpointChoice>& list,
-                          std::function<void(std::optional<BusinessEndpointChoice>)> done) {
-      QVariantList rows;
-      for (const auto& e : list)
-        rows.append(QVariantMap{{"kind", q(endpointKindName(e.endpoint))},
-                                {"description", q(endpointDescription(e.endpoint))},
-                                {"current", e.isCurrent}});
-      const int id = ask([list, done](const QVariant& v) {
-        bool ok = false;
-        const int index = v.isValid() && !v.isNull() ? v.toInt(&ok) : -1;
-        if (!ok || index < 0 || index >= static_cast<int>(list.size())) return done(std::nullopt);
-        done(list[static_cast<std::size_t>(index)]);
-      });
-      emit endpointsRequested(id, tv, rows, q(currentEndpointText(list)));
-    };
-    d.showOverlay = [this] { shell_.showLoading(); };
-    d.hideOverlay = [this] { shell_.removeLoading(); };
-    d.translate = [this](const std::string& key) { return shell_.localisation().translate(key); };
-    d.notify = [this](const std::string& text, const std::string& kind) { emit shell_.toast(q(text), q(kind)); };
-    d.mounted = [this, tv] { return mounted(tv); };
-    d.changed = [this] { emit changed(); };
     (tv ? tvEndpoints_ : endpoints_) = std::make_unique<EndpointSwitch>(std::move(d));
   }
 

@@ -43,27 +43,36 @@ struct Switch : ::testing::Test {
   std::unique_ptr<EndpointSwitch> sw;
 
   void SetUp() override {
-    EndpointSwitchDeps d;
-    d.fetch = [this](bool refresh, auto done) {
-      events.push_back(std::string("fetch:") + (refresh ? "refresh" : "cached"));
-      if (throwFetch) throw std::runtime_error("core gone");
-      if (holdFetch) heldFetch = done;
-      else done(list);
+    EndpointSwitchDeps d{
+        .fetch =
+            [this](bool refresh, auto done) {
+              events.push_back(std::string("fetch:") + (refresh ? "refresh" : "cached"));
+              if (throwFetch) throw std::runtime_error("core gone");
+              if (holdFetch)
+                heldFetch = done;
+              else
+                done(list);
+            },
+        .apply =
+            [this](const BusinessEndpoint& e, auto done) {
+              events.push_back("apply:" + endpointDescription(e));
+              done(applyOk);
+            },
+        .choose =
+            [this](const auto& l, auto done) {
+              events.push_back("dialog:" + std::to_string(l.size()));
+              if (pick)
+                done(l.at(*pick));
+              else
+                done(std::nullopt);
+            },
+        .showOverlay = [this] { ++overlay; },
+        .hideOverlay = [this] { --overlay; },
+        .translate = [](const std::string& k) { return k; },
+        .notify = [this](const std::string& t, const std::string& kind) { events.push_back(kind + ":" + t); },
+        .mounted = [this] { return mounted; },
+        .changed = [] {},
     };
-    d.apply = [this](const BusinessEndpoint& e, auto done) {
-      events.push_back("apply:" + endpointDescription(e));
-      done(applyOk);
-    };
-    d.choose = [this](const auto& l, auto done) {
-      events.push_back("dialog:" + std::to_string(l.size()));
-      if (pick) done(l.at(*pick));
-      else done(std::nullopt);
-    };
-    d.showOverlay = [this] { ++overlay; };
-    d.hideOverlay = [this] { --overlay; };
-    d.translate = [](const std::string& k) { return k; };
-    d.notify = [this](const std::string& t, const std::string& kind) { events.push_back(kind + ":" + t); };
-    d.mounted = [this] { return mounted; };
     sw = std::make_unique<EndpointSwitch>(std::move(d));
   }
 };

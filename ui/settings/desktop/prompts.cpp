@@ -8,7 +8,7 @@
 namespace tavo::ui::settings {
 
 bool PromptBroker::showVpnConfigPrompt(std::function<bool(UiVpnConfigPromptResult)> complete) {
-  if (!d_.rootMounted || !d_.rootMounted()) return false;
+  if (!d_.rootMounted()) return false;
   Entry e;
   e.dialog.kind = "vpnConfig";
   e.dialog.titleKey = "vpn_config_tip_title";
@@ -21,7 +21,7 @@ bool PromptBroker::showVpnConfigPrompt(std::function<bool(UiVpnConfigPromptResul
     const bool taken = complete(confirmed ? UiVpnConfigPromptResult::confirmed
                                 : o == Outcome::failed ? UiVpnConfigPromptResult::unavailable
                                                        : UiVpnConfigPromptResult::cancelled);
-    if (!taken && confirmed && post) {
+    if (!taken && confirmed) {
       // The connect stopped waiting: the user's allow came too late to retry.
       UiNotice n;
       n.key = "failed_please_try_again";
@@ -35,7 +35,7 @@ bool PromptBroker::showVpnConfigPrompt(std::function<bool(UiVpnConfigPromptResul
 }
 
 bool PromptBroker::showSystemExtensionApprovalPrompt(bridges::ApprovalRequest request) {
-  if (!d_.rootMounted || !d_.rootMounted()) {
+  if (!d_.rootMounted()) {
     if (request.answer) request.answer(UiSystemExtensionApprovalResult::unavailable);
     return false;
   }
@@ -65,7 +65,7 @@ void PromptBroker::closeApprovalPrompt() {
 void PromptBroker::showConfirmDialog(const std::string& confirmKey, const std::string& titleKey,
                                      const std::string& messageKey, bool destructive, bool focusConfirm,
                                      std::function<void(bool)> done) {
-  if (!d_.rootMounted || !d_.rootMounted()) {
+  if (!d_.rootMounted()) {
     if (done) done(false);
     return;
   }
@@ -83,7 +83,7 @@ void PromptBroker::showConfirmDialog(const std::string& confirmKey, const std::s
 }
 
 int PromptBroker::askConfirm(PromptDialog dialog, std::function<void(bool)> done) {
-  if (!d_.rootMounted || !d_.rootMounted()) {
+  if (!d_.rootMounted()) {
     if (done) done(false);
     return 0;
   }
@@ -98,7 +98,7 @@ int PromptBroker::askConfirm(PromptDialog dialog, std::function<void(bool)> done
 }
 
 void PromptBroker::showAppDialog(AppDialogRequest request, AppDialogConfirm onConfirm, std::function<void(bool)> closed) {
-  if (!d_.rootMounted || !d_.rootMounted()) {
+  if (!d_.rootMounted()) {
     if (closed) closed(false);
     return;
   }
@@ -133,7 +133,7 @@ void PromptBroker::confirmAction(int id) {
   auto ended = [this, alive, id, once] {
     if (alive.expired() || std::exchange(*once, true) || !isShown(id)) return;
     queue_.front().busy = false;
-    if (d_.actionEnded) d_.actionEnded(id);
+    d_.actionEnded(id);
   };
   auto run = e.onConfirm;
   try {
@@ -148,7 +148,7 @@ void PromptBroker::closeShownWith(Outcome o) {
   Entry e = std::move(queue_.front());
   queue_.pop_front();
   showing_ = false;
-  if (d_.closeShown) d_.closeShown();
+  d_.closeShown();
   e.finish(o);
   showNext();
 }
@@ -161,7 +161,7 @@ void PromptBroker::withdraw(int id) {
     queue_.erase(it);
     if (front) {
       showing_ = false;
-      if (d_.closeShown) d_.closeShown();
+      d_.closeShown();
     }
     e.finish(Outcome::declined);
     showNext();
@@ -205,7 +205,7 @@ void PromptBroker::answer(int id, bool confirmed) {
   Entry e = std::move(queue_.front());
   queue_.pop_front();
   showing_ = false;
-  if (confirmed && e.dialog.kind == "approval" && d_.launchUrl) d_.launchUrl(e.dialog.url);
+  if (confirmed && e.dialog.kind == "approval") d_.launchUrl(e.dialog.url);
   e.finish(confirmed ? Outcome::confirmed : Outcome::declined);
   showNext();
 }

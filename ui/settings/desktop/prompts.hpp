@@ -12,6 +12,7 @@
 
 #include "ui/bridges/host_events.hpp"
 #include "ui/shell/app_dialog.hpp"
+#include "ui/shell/hooks.hpp"
 #include "ui/shell/models.hpp"
 #include "ui/shell/shell_stores.hpp"
 
@@ -30,14 +31,14 @@ struct PromptDialog {
 
 struct PromptDeps {
   // True while a root view can show dialogs.
-  std::function<bool()> rootMounted;
+  Hook<bool()> rootMounted;
   // The root view shows the dialog; it answers through answer(id, confirmed).
-  std::function<void(const PromptDialog&)> show;
-  std::function<void()> closeShown;
+  Hook<void(const PromptDialog&)> show;
+  Hook<void()> closeShown;
   // The confirm action of the app dialog shown has ended: its busy state clears.
-  std::function<void(int id)> actionEnded;
-  std::function<bool(const std::string& url)> launchUrl;
-  std::function<void(const UiNotice&)> postNotice;
+  Hook<void(int id)> actionEnded;
+  Hook<bool(const std::string& url)> launchUrl;
+  Hook<void(const UiNotice&)> postNotice;
   bool tv = false;
 };
 

@@ -42,7 +42,9 @@ TrayController::~TrayController() {
   }
 }
 
-std::string TrayController::tr(const std::string& key) const { return d_.translate ? d_.translate(key) : key; }
+std::string TrayController::tr(const std::string& key) const {
+  return d_.translate(key);
+}
 
 ConnectStatus TrayController::readConnectStatus() const {
   try {
@@ -148,7 +150,7 @@ void TrayController::updateTrayMenu(bool refreshIcon, std::optional<WindowState>
 void TrayController::updateTrayIcon(std::function<void()> done) {
   try {
     const ConnectStatus state = readConnectStatus();
-    const bool background = d_.inBackground && d_.inBackground();
+    const bool background = d_.inBackground();
     if (background && state == ConnectStatus::connected) {
       stopBreathingIcon();
       setTrayIcon(1.0);
@@ -426,7 +428,7 @@ bool TrayController::traySelectNode(const TrayAction& action, ConnectStatus stat
   OrderedJson p = OrderedJson::object();
   p["client_value"] = lane + "-" + code;
   p["a_b_test"] = "tray";
-  if (d_.track) d_.track("user_switch_region", p);
+  d_.track("user_switch_region", p);
   std::weak_ptr<bool> alive = alive_;
   d_.select(scope, appId, code, label, [this, alive, state](RegionSelectResult r) {
     if (alive.expired()) return;

@@ -16,8 +16,9 @@
 #include "ui/bridges/vpn.hpp"
 #include "ui/bridges/vpn_actions.hpp"
 #include "ui/home/scheduler.hpp"
-#include "ui/shell/shell_stores.hpp"
 #include "ui/settings/desktop/tray_menu.hpp"
+#include "ui/shell/hooks.hpp"
+#include "ui/shell/shell_stores.hpp"
 
 namespace tavo::ui::settings {
 
@@ -36,41 +37,41 @@ class TrayFacility {
 };
 
 struct TrayControllerDeps {
-  home::RuntimeScheduler* scheduler = nullptr;
-  TrayFacility* facility = nullptr;
+  Ref<home::RuntimeScheduler> scheduler;
+  Ref<TrayFacility> facility;
   // The VPN snapshot the menu is built from (throwing: the rebuild fails and is logged).
-  std::function<const VpnSnapshot&()> snapshot;
-  std::function<bool()> signedIn;
-  Translate translate;
+  Hook<const VpnSnapshot&()> snapshot;
+  Hook<bool()> signedIn;
+  Hook<std::string(const std::string& key)> translate;
   // The window coordinator: the window's state live (may throw), its last known state, the
   // frozen copy taken when the tray icon is pressed, and recording a shown or hidden window.
-  std::function<WindowState()> readWindow;
-  std::function<WindowState()> lastWindow;
+  Hook<WindowState()> readWindow;
+  Hook<WindowState()> lastWindow;
   // The coordinator's copy of the window state frozen when the tray icon is pressed.
-  std::function<std::optional<WindowState>&()> frozenWindow;
-  std::function<bool()> inBackground;
+  Hook<std::optional<WindowState>&()> frozenWindow;
+  Hook<bool()> inBackground;
   // Shows, raises and focuses the window (true) or hides it (false), with the dock calls.
-  std::function<void(bool show)> showWindow;
+  Hook<void(bool show)> showWindow;
   // "tunnel.status": the tunnel's running state, none for an answer that is no boolean.
-  std::function<void(std::function<void(std::optional<bool>)>)> tunnelStatus;
-  std::function<void(bool running)> syncConnectStatus;
+  Hook<void(std::function<void(std::optional<bool>)>)> tunnelStatus;
+  Hook<void(bool running)> syncConnectStatus;
   // The VPN actions, each answering once.
-  std::function<void(const bridges::TavoVpn::ConnectRequest&, std::function<void(bridges::VpnCommandResult)>)> connect;
-  std::function<void(const bridges::TavoVpn::DisconnectRequest&, std::function<void(bridges::VpnCommandResult)>)>
+  Hook<void(const bridges::TavoVpn::ConnectRequest&, std::function<void(bridges::VpnCommandResult)>)> connect;
+  Hook<void(const bridges::TavoVpn::DisconnectRequest&, std::function<void(bridges::VpnCommandResult)>)>
       disconnect;
-  std::function<void(const bridges::TavoVpn::SwitchModeRequest&, std::function<void(bool)>)> switchMode;
+  Hook<void(const bridges::TavoVpn::SwitchModeRequest&, std::function<void(bool)>)> switchMode;
   // lane global or foreign (appId empty) or app.
-  std::function<void(OptimizeNodeSelectionScope lane, const std::string& appId, const std::string& code,
-                     const std::string& label, std::function<void(RegionSelectResult)>)>
+  Hook<void(OptimizeNodeSelectionScope lane, const std::string& appId, const std::string& code,
+            const std::string& label, std::function<void(RegionSelectResult)>)>
       select;
   // Connect attempts: opened with "tray" and the mode's name, closed with the result or as a
   // failure with its reason.
-  std::function<std::shared_ptr<bridges::ConnectAttempt>(const std::string& mode)> startAttempt;
-  std::function<void(bridges::ConnectAttempt&, const bridges::VpnCommandResult&)> finishAttempt;
-  std::function<void(bridges::ConnectAttempt&, const std::string& reason)> failAttempt;
-  std::function<void(const std::string& event, const OrderedJson& params)> track;
-  std::function<void(const UiNotice&)> postNotice;
-  std::function<void(int status)> exitProcess;
+  Hook<std::shared_ptr<bridges::ConnectAttempt>(const std::string& mode)> startAttempt;
+  Hook<void(bridges::ConnectAttempt&, const bridges::VpnCommandResult&)> finishAttempt;
+  Hook<void(bridges::ConnectAttempt&, const std::string& reason)> failAttempt;
+  Hook<void(const std::string& event, const OrderedJson& params)> track;
+  Hook<void(const UiNotice&)> postNotice;
+  Hook<void(int status)> exitProcess;
 };
 
 class TrayController {

@@ -8,18 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "ui/shell/hooks.hpp"
+
 namespace tavo::ui::settings {
 
 inline constexpr int kSidebarWidth = 230;
 inline constexpr int kStandardWindowWidth = 1120;
 
 struct WindowControlDeps {
-  std::function<bool()> maximisedOrFullScreen;
-  std::function<int()> width;
+  Hook<bool()> maximisedOrFullScreen;
+  Hook<int()> width;
   // Resizes to the width (height kept); done runs when the window manager has finished.
-  std::function<void(int width, std::function<void()> done)> resize;
-  std::function<bool()> sidebarHidden;
-  std::function<void(bool hidden)> setSidebarHidden;
+  Hook<void(int width, std::function<void()> done)> resize;
+  Hook<bool()> sidebarHidden;
+  Hook<void(bool hidden)> setSidebarHidden;
 };
 
 class DesktopWindowControls {

@@ -224,12 +224,14 @@ void SettingsState::pageShown(bool shown) {
 
 Socks5Deps SettingsState::socks5Deps() {
   auto& c = shell_.container();
-  Socks5Deps d;
-  d.vpn = c.read(shell_.vpnSettingsStoreProvider).get();
-  d.host = c.read(home::runtimeDepsProvider)->host;
   AppShell* sp = &shell_;
-  d.invalidateLive = [sp] { sp->container().read(home::socks5LiveProvider)->rebuild(); };
-  d.postUiEvent = [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); };
+  Socks5Deps d{
+      .vpn = c.read(shell_.vpnSettingsStoreProvider).get(),
+      .host = c.read(home::runtimeDepsProvider)->host,
+      .invalidateLive = [sp] { sp->container().read(home::socks5LiveProvider)->rebuild(); },
+      .postUiEvent =
+          [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); },
+  };
   return d;
 }
 
@@ -267,17 +269,21 @@ void SettingsState::copyLine(const QString& text, const QString& noticeKey) {
 }
 
 void SettingsState::selectLanguage(const QString& locale) {
-  LanguageSelectDeps d;
   AppShell* sp = &shell_;
-  d.loading = [sp](bool on) { on ? sp->showLoading() : sp->removeLoading(); };
-  d.apply = [sp](const std::string& l, std::function<void()> done) {
-    if (!sp->setLanguage(QString::fromStdString(l), done)) done();
-  };
   auto* b = bridges_;
-  d.refreshNodeRegions = [b] {
-    if (b && b->actions()) b->actions()->refreshNodeRegions([](bridges::VpnCommandResult) {});
+  LanguageSelectDeps d{
+      .loading = [sp](bool on) { on ? sp->showLoading() : sp->removeLoading(); },
+      .apply =
+          [sp](const std::string& l, std::function<void()> done) {
+            if (!sp->setLanguage(QString::fromStdString(l), done)) done();
+          },
+      .refreshNodeRegions =
+          [b] {
+            if (b && b->actions()) b->actions()->refreshNodeRegions([](bridges::VpnCommandResult) {});
+          },
+      .reloadAppConfig =
+          [sp] { sp->container().read(sp->appConfigCoordinatorProvider)->loadAppConfig(true); },
   };
-  d.reloadAppConfig = [sp] { sp->container().read(sp->appConfigCoordinatorProvider)->loadAppConfig(true); };
   settings::selectLanguage(d, locale.toStdString());
   notify();
 }
@@ -437,16 +443,19 @@ QVariantMap SettingsState::legalDocument(const QString& name) const {
 }
 
 void SettingsState::retryRegionCheck() {
-  RegionRetryDeps d;
   AppShell* sp = &shell_;
   std::weak_ptr<bool> alive = alive_;
-  d.loading = [sp](bool on) { on ? sp->showLoading() : sp->removeLoading(); };
-  d.loadAppConfigForced = [sp](std::function<void()> done) {
-    sp->container().read(sp->appConfigCoordinatorProvider)->loadAppConfig(true, std::move(done));
+  RegionRetryDeps d{
+      .loading = [sp](bool on) { on ? sp->showLoading() : sp->removeLoading(); },
+      .loadAppConfigForced =
+          [sp](std::function<void()> done) {
+            sp->container().read(sp->appConfigCoordinatorProvider)->loadAppConfig(true, std::move(done));
+          },
+      .isForbidRegion =
+          [sp] { return sp->container().read(sp->uiPrefsStoreProvider)->state().isForbidRegion; },
+      .pageShown = [sp, alive] { return alive.lock() && sp->location() == "/unavailable_country"; },
+      .goHome = [sp] { sp->go("/home"); },
   };
-  d.isForbidRegion = [sp] { return sp->container().read(sp->uiPrefsStoreProvider)->state().isForbidRegion; };
-  d.pageShown = [sp, alive] { return alive.lock() && sp->location() == "/unavailable_country"; };
-  d.goHome = [sp] { sp->go("/home"); };
   settings::retryRegionCheck(d);
 }
 

@@ -10,29 +10,33 @@
 namespace tavo::ui::settings {
 
 QtVpnPermission::QtVpnPermission(AppShell& shell, QObject* parent) : QObject(parent), shell_(shell) {
-  VpnPermissionDeps d;
   AppShell* sp = &shell;
-  d.request = [this, sp](bool lock) {
-    emit askingChanged();
-    sp->gateway().requestVpnPermission(lock);
+  VpnPermissionDeps d{
+      .request =
+          [this, sp](bool lock) {
+            emit askingChanged();
+            sp->gateway().requestVpnPermission(lock);
+          },
+      .setCallback =
+          [this, sp](std::function<void(bool)> cb) {
+            // The gateway may outlive this object: a late answer then reaches nobody.
+            QPointer<QtVpnPermission> self(this);
+            sp->gateway().vpnPermissionCallback = [self, cb = std::move(cb)](bool granted) {
+              if (!self) return;
+              cb(granted);
+              emit self->askingChanged();
+            };
+          },
+      .uiPrefs = shell.container().read(shell.uiPrefsStoreProvider).get(),
+      .vpnSettings = shell.container().read(shell.vpnSettingsStoreProvider).get(),
+      .track =
+          [sp](const std::string& name, const OrderedJson& params) {
+            sp->container().read(sp->analyticsReporterProvider)->trackEvent(name, params);
+          },
+      .location = [sp] { return sp->location().toStdString(); },
+      .query = [sp] { return sp->query(); },
+      .go = [sp](const std::string& loc) { sp->go(QString::fromStdString(loc)); },
   };
-  d.setCallback = [this, sp](std::function<void(bool)> cb) {
-    // The gateway may outlive this object: a late answer then reaches nobody.
-    QPointer<QtVpnPermission> self(this);
-    sp->gateway().vpnPermissionCallback = [self, cb = std::move(cb)](bool granted) {
-      if (!self) return;
-      cb(granted);
-      emit self->askingChanged();
-    };
-  };
-  d.uiPrefs = shell.container().read(shell.uiPrefsStoreProvider).get();
-  d.vpnSettings = shell.container().read(shell.vpnSettingsStoreProvider).get();
-  d.track = [sp](const std::string& name, const OrderedJson& params) {
-    sp->container().read(sp->analyticsReporterProvider)->trackEvent(name, params);
-  };
-  d.location = [sp] { return sp->location().toStdString(); };
-  d.query = [sp] { return sp->query(); };
-  d.go = [sp](const std::string& loc) { sp->go(QString::fromStdString(loc)); };
   pages_ = std::make_unique<VpnPermissionPages>(std::move(d));
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     // Returning to the foreground: active again after having been active and left (the first

@@ -56,11 +56,12 @@ struct Socks5Test : ::testing::Test {
   int invalidations = 0;
   std::vector<UiNotice> notices;
   Socks5Deps deps() {
-    Socks5Deps d;
-    d.vpn = &vpn;
-    d.host = &host;
-    d.invalidateLive = [this] { ++invalidations; };
-    d.postUiEvent = [this](const UiNotice& n) { notices.push_back(n); };
+    Socks5Deps d{
+        .vpn = &vpn,
+        .host = &host,
+        .invalidateLive = [this] { ++invalidations; },
+        .postUiEvent = [this](const UiNotice& n) { notices.push_back(n); },
+    };
     return d;
   }
   void answerSet(const std::string& reply) {
@@ -217,15 +218,17 @@ TEST(LanguageLabel, FollowSystemChosenAndUnknown) {
 
 TEST(LanguageSelect, AppliesUnderTheOverlayThenRefreshesOnce) {
   Strings seen;
-  LanguageSelectDeps d;
-  d.loading = [&](bool on) { seen.push_back(on ? "overlay on" : "overlay off"); };
   std::function<void()> applied;
-  d.apply = [&](const std::string& l, std::function<void()> done) {
-    seen.push_back("apply " + l);
-    applied = std::move(done);
+  LanguageSelectDeps d{
+      .loading = [&](bool on) { seen.push_back(on ? "overlay on" : "overlay off"); },
+      .apply =
+          [&](const std::string& l, std::function<void()> done) {
+            seen.push_back("apply " + l);
+            applied = std::move(done);
+          },
+      .refreshNodeRegions = [&] { seen.push_back("regions"); },
+      .reloadAppConfig = [&] { seen.push_back("config"); },
   };
-  d.refreshNodeRegions = [&] { seen.push_back("regions"); };
-  d.reloadAppConfig = [&] { seen.push_back("config"); };
   selectLanguage(d, "zh-Hant");
   // Nothing more until the language is in use (a remote pack may still be loading).
   EXPECT_EQ(seen, (Strings{"overlay on", "apply zh-Hant"}));
@@ -244,15 +247,17 @@ TEST(UnavailableRegion, RetryGoesHomeOnlyWhenServedAndShown) {
   for (const auto& c : cases) {
     Strings seen;
     std::function<void()> pending;
-    RegionRetryDeps d;
-    d.loading = [&](bool on) { seen.push_back(on ? "overlay on" : "overlay off"); };
-    d.loadAppConfigForced = [&](std::function<void()> done) {
-      seen.push_back("config");
-      pending = std::move(done);
+    RegionRetryDeps d{
+        .loading = [&](bool on) { seen.push_back(on ? "overlay on" : "overlay off"); },
+        .loadAppConfigForced =
+            [&](std::function<void()> done) {
+              seen.push_back("config");
+              pending = std::move(done);
+            },
+        .isForbidRegion = [&] { return c.forbidden; },
+        .pageShown = [&] { return c.shown; },
+        .goHome = [&] { seen.push_back("home"); },
     };
-    d.isForbidRegion = [&] { return c.forbidden; };
-    d.pageShown = [&] { return c.shown; };
-    d.goHome = [&] { seen.push_back("home"); };
     retryRegionCheck(d);
     EXPECT_EQ(seen, (Strings{"overlay on", "config"}));
     ASSERT_TRUE(pending);

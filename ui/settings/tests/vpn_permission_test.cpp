@@ -29,17 +29,19 @@ struct VpnPermissionTest : ::testing::Test {
     kv = std::make_unique<KeyValueStore>(std::move(snap), platform, std::make_shared<MemorySecureStore>());
     ui = std::make_unique<UiPrefsStore>(*kv);
     vpn = std::make_unique<VpnSettingsStore>(*kv);
-    VpnPermissionDeps d;
-    d.request = [this](bool lock) { requests.push_back(lock); };
-    d.setCallback = [this](std::function<void(bool)> cb) { callback = std::move(cb); };
-    d.uiPrefs = ui.get();
-    d.vpnSettings = vpn.get();
-    d.track = [this](const std::string& n, const OrderedJson& p) { events.push_back(n + " " + p.dump()); };
-    d.location = [this] { return location; };
-    d.query = [this] { return query; };
-    d.go = [this](const std::string& l) {
-      went.push_back(l);
-      location = l.substr(0, l.find('?'));
+    VpnPermissionDeps d{
+        .request = [this](bool lock) { requests.push_back(lock); },
+        .setCallback = [this](std::function<void(bool)> cb) { callback = std::move(cb); },
+        .uiPrefs = ui.get(),
+        .vpnSettings = vpn.get(),
+        .track = [this](const std::string& n, const OrderedJson& p) { events.push_back(n + " " + p.dump()); },
+        .location = [this] { return location; },
+        .query = [this] { return query; },
+        .go =
+            [this](const std::string& l) {
+              went.push_back(l);
+              location = l.substr(0, l.find('?'));
+            },
     };
     pages = std::make_unique<VpnPermissionPages>(std::move(d));
   }

@@ -110,39 +110,46 @@ void AppSheetModel::feedbackKindChosen(const QString& qkind) {
   std::weak_ptr<bool> alive = alive_;
   auto send = [this, alive, text](const AppDialogContext& dialog, std::function<void()> ended) {
     if (alive.expired()) return ended();
-    AppFeedbackDeps d =
-        shellFeedbackDeps(shell_, [this] { actions_.showLoading(); }, [this] { actions_.hideLoading(); });
-    d.mounted = dialog.mounted;
-    d.closeTop = dialog.close;
-    d.notice = [this, alive](const ActionNotice& n) {
-      if (!alive.expired()) actions_.notice(n);
-    };
+    AppFeedbackDeps d = shellFeedbackDeps(
+        shell_, [this] { actions_.showLoading(); }, [this] { actions_.hideLoading(); }, dialog.mounted, dialog.close,
+        [this, alive](const ActionNotice& n) {
+          if (!alive.expired()) actions_.notice(n);
+        });
     uploadAppFeedback(d, text, [ended](bool) { ended(); });
   };
   dialogs_.showAppDialog(std::move(request), std::move(send), {});
 }
 
-AppFeedbackDeps shellFeedbackDeps(AppShell& shell, std::function<void()> show, std::function<void()> hide) {
+AppFeedbackDeps shellFeedbackDeps(AppShell& shell, std::function<void()> show, std::function<void()> hide,
+                                  std::function<bool()> mounted, std::function<void()> closeTop,
+                                  std::function<void(const ActionNotice&)> notice) {
   auto& c = shell.container();
   const auto& prefs = c.read(shell.uiPrefsStoreProvider)->state();
-  AppFeedbackDeps d;
-  d.showOverlay = std::move(show);
-  d.hideOverlay = std::move(hide);
-  d.withLog = prefs.reportWithLogFile;
-  d.email = feedbackEmail(prefs.loginType, c.read(shell.authStoreProvider)->state().userEmail);
-  d.getNetworkLog = [&shell](std::function<void(std::optional<std::filesystem::path>)> done) {
-    auto dir = diagnostics::privateLogDirectory();
-    if (!dir) return done(std::nullopt);
-    diagnostics::getNetworkLog(shell.gateway(), *dir, diagnostics::fileWorkOn(&shell), std::move(done));
-  };
-  d.compressLogFile = [](const std::filesystem::path& f) -> std::optional<std::filesystem::path> {
-    auto dir = diagnostics::privateLogDirectory();
-    if (!dir) return std::nullopt;
-    return diagnostics::compressLogFile(f, *dir, QDateTime::currentMSecsSinceEpoch());
-  };
-  d.upload = [](const diagnostics::FeedbackUpload& u,
-                std::function<void(std::optional<ApiResponse>, std::string)> done) {
-    diagnostics::uploadFeedback(apiClient(), u, std::move(done));
+  AppFeedbackDeps d{
+      .showOverlay = std::move(show),
+      .hideOverlay = std::move(hide),
+      .withLog = prefs.reportWithLogFile,
+      .email = feedbackEmail(prefs.loginType, c.read(shell.authStoreProvider)->state().userEmail),
+      .getNetworkLog =
+          [&shell](std::function<void(std::optional<std::filesystem::path>)> done) {
+            auto dir = diagnostics::privateLogDirectory();
+            if (!dir) return done(std::nullopt);
+            diagnostics::getNetworkLog(shell.gateway(), *dir, diagnostics::fileWorkOn(&shell),
+                                       std::move(done));
+          },
+      .compressLogFile = [](const std::filesystem::path& f) -> std::optional<std::filesystem::path> {
+        auto dir = diagnostics::privateLogDirectory();
+        if (!dir) return std::nullopt;
+        return diagnostics::compressLogFile(f, *dir, QDateTime::currentMSecsSinceEpoch());
+      },
+      .upload =
+          [](const diagnostics::FeedbackUpload& u,
+             std::function<void(std::optional<ApiResponse>, std::string)> done) {
+            diagnostics::uploadFeedback(apiClient(), u, std::move(done));
+          },
+      .mounted = std::move(mounted),
+      .closeTop = std::move(closeTop),
+      .notice = std::move(notice),
   };
   return d;
 }

@@ -89,6 +89,8 @@ class AppSheetModel : public QObject {
 // The feedback upload's platform half on App's shell: the overlay through `show`/`hide`, the
 // report preferences (log file, e-mail), the network log, its compression and the upload.
 // The caller adds what belongs to its page: mounted, notice and closeTop.
-AppFeedbackDeps shellFeedbackDeps(AppShell& shell, std::function<void()> show, std::function<void()> hide);
+AppFeedbackDeps shellFeedbackDeps(AppShell& shell, std::function<void()> show, std::function<void()> hide,
+                                  std::function<bool()> mounted, std::function<void()> closeTop,
+                                  std::function<void(const ActionNotice&)> notice);
 
 }  // namespace tavo::ui::skeins

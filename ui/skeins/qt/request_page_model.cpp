@@ -56,35 +56,42 @@ QVariantList RequestPageModel::matches() const {
 }
 
 void RequestPageModel::open(const QString& initialName) {
-  RequestPageDeps d;
   std::weak_ptr<bool> alive = alive_;
-  d.lookup = [this, alive](const std::string& query, std::function<void(std::optional<kit::AppLookupResult>)> done) {
-    if (alive.expired()) return done(std::nullopt);
-    library_.requestLookup(query, std::move(done));
-  };
-  d.graphemes = graphemes;
-  d.upload = [](const std::string& desc, std::function<void(std::optional<ApiResponse>)> done) {
-    diagnostics::FeedbackUpload u;
-    u.desc = desc;
-    u.scene = "app_req";
-    diagnostics::uploadFeedback(apiClient(), u,
-                                [done](std::optional<ApiResponse> r, std::string) { done(std::move(r)); });
-  };
-  d.showOverlay = [this] { shell_.loadingOverlay().show(); };
-  d.hideOverlay = [this] { shell_.loadingOverlay().remove(); };
-  d.mounted = [this, alive] { return !alive.expired() && page_ != nullptr; };
-  d.close = [this, alive](std::optional<std::string> name) {
-    if (!alive.expired()) closeWith(std::move(name));
-  };
-  d.notify = [this](const std::string& key, const std::string& kind) {
-    UiNotice u;
-    u.key = key;
-    u.category = kind;
-    u.presentation = "toast";
-    shell_.container().read(shell_.uiEventBusProvider)->postUiEvent(u);
-  };
-  d.changed = [this, alive] {
-    if (!alive.expired()) emit changed();
+  RequestPageDeps d{
+      .lookup =
+          [this, alive](const std::string& query,
+                        std::function<void(std::optional<kit::AppLookupResult>)> done) {
+            if (alive.expired()) return done(std::nullopt);
+            library_.requestLookup(query, std::move(done));
+          },
+      .graphemes = graphemes,
+      .upload =
+          [](const std::string& desc, std::function<void(std::optional<ApiResponse>)> done) {
+            diagnostics::FeedbackUpload u;
+            u.desc = desc;
+            u.scene = "app_req";
+            diagnostics::uploadFeedback(
+                apiClient(), u, [done](std::optional<ApiResponse> r, std::string) { done(std::move(r)); });
+          },
+      .showOverlay = [this] { shell_.loadingOverlay().show(); },
+      .hideOverlay = [this] { shell_.loadingOverlay().remove(); },
+      .mounted = [this, alive] { return !alive.expired() && page_ != nullptr; },
+      .close =
+          [this, alive](std::optional<std::string> name) {
+            if (!alive.expired()) closeWith(std::move(name));
+          },
+      .notify =
+          [this](const std::string& key, const std::string& kind) {
+            UiNotice u;
+            u.key = key;
+            u.category = kind;
+            u.presentation = "toast";
+            shell_.container().read(shell_.uiEventBusProvider)->postUiEvent(u);
+          },
+      .changed =
+          [this, alive] {
+            if (!alive.expired()) emit changed();
+          },
   };
   page_ = std::make_unique<AppRequestPage>(sched_, std::move(d), initialName.trimmed().toStdString());
   emit changed();

@@ -593,16 +593,16 @@ bool TvAppsModel::routeCanFeedback() { return routeCanRemove(); }
 void TvAppsModel::routeFeedback(const QString& qkind) {
   if (routeClosing_ || routeBusy_ || routeApp_.empty()) return;
   routeBusy_ = true;
-  AppFeedbackDeps d = shellFeedbackDeps(shell_, [this] { showLoading(); }, [this] { hideLoading(); });
   std::weak_ptr<bool> alive = alive_;
-  d.mounted = [alive] { return !alive.expired(); };
-  // A sent feedback closes the route panel.
-  d.closeTop = [this, alive] {
-    if (!alive.expired()) routeClose();
-  };
-  d.notice = [this, alive](const ActionNotice& n) {
-    if (!alive.expired()) notice(n);
-  };
+  AppFeedbackDeps d = shellFeedbackDeps(
+      shell_, [this] { showLoading(); }, [this] { hideLoading(); }, [alive] { return !alive.expired(); },
+      // A sent feedback closes the route panel.
+      [this, alive] {
+        if (!alive.expired()) routeClose();
+      },
+      [this, alive](const ActionNotice& n) {
+        if (!alive.expired()) notice(n);
+      });
   uploadAppFeedback(d, skeinsFeedbackText(snapshotOf(shell_), routeApp_, qkind.toStdString()), [this, alive](bool) {
     if (!alive.expired()) routeBusy_ = false;
   });

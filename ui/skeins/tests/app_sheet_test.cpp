@@ -242,23 +242,26 @@ struct Feedback : ::testing::Test {
   std::optional<std::filesystem::path> compressed;
   std::function<void(std::function<void(std::optional<ApiResponse>, std::string)>)> reply;
   AppFeedbackDeps deps(bool withLog) {
-    AppFeedbackDeps d;
-    d.showOverlay = [this] { events.push_back("overlay on"); };
-    d.hideOverlay = [this] { events.push_back("overlay off"); };
-    d.withLog = withLog;
-    d.email = "a@b.c";
-    d.getNetworkLog = [this](auto done) {
-      events.push_back("log");
-      done(logFile);
+    AppFeedbackDeps d{
+        .showOverlay = [this] { events.push_back("overlay on"); },
+        .hideOverlay = [this] { events.push_back("overlay off"); },
+        .withLog = withLog,
+        .email = "a@b.c",
+        .getNetworkLog =
+            [this](auto done) {
+              events.push_back("log");
+              done(logFile);
+            },
+        .compressLogFile = [this](const std::filesystem::path&) { return compressed; },
+        .upload =
+            [this](const diagnostics::FeedbackUpload& u, auto done) {
+              uploads.push_back(u);
+              reply(done);
+            },
+        .mounted = [] { return true; },
+        .closeTop = [this] { events.push_back("close"); },
+        .notice = [this](const ActionNotice& n) { events.push_back("notice " + (n.text ? *n.text : n.key)); },
     };
-    d.compressLogFile = [this](const std::filesystem::path&) { return compressed; };
-    d.upload = [this](const diagnostics::FeedbackUpload& u, auto done) {
-      uploads.push_back(u);
-      reply(done);
-    };
-    d.mounted = [] { return true; };
-    d.closeTop = [this] { events.push_back("close"); };
-    d.notice = [this](const ActionNotice& n) { events.push_back("notice " + (n.text ? *n.text : n.key)); };
     return d;
   }
 };

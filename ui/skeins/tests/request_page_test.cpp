@@ -20,22 +20,26 @@ struct Rig {
   int overlays = 0;
   std::unique_ptr<AppRequestPage> page;
   explicit Rig(const std::string& initial = "") {
-    RequestPageDeps d;
-    d.lookup = [this](const std::string& q, auto done) { lookups.emplace_back(q, done); };
-    d.graphemes = [](const std::string& s) {
-      std::vector<std::string> g;
-      for (char c : s) g.emplace_back(1, c);
-      return g;
+    RequestPageDeps d{
+        .lookup = [this](const std::string& q, auto done) { lookups.emplace_back(q, done); },
+        .graphemes =
+            [](const std::string& s) {
+              std::vector<std::string> g;
+              for (char c : s) g.emplace_back(1, c);
+              return g;
+            },
+        .upload =
+            [this](const std::string& desc, auto done) {
+              uploads.push_back(desc);
+              pendingUpload = done;
+            },
+        .showOverlay = [this] { ++overlays; },
+        .hideOverlay = [this] { --overlays; },
+        .mounted = [] { return true; },
+        .close = [this](std::optional<std::string> n) { closes.push_back(n); },
+        .notify = [this](const std::string& k, const std::string&) { notices.push_back(k); },
+        .changed = [] {},
     };
-    d.upload = [this](const std::string& desc, auto done) {
-      uploads.push_back(desc);
-      pendingUpload = done;
-    };
-    d.showOverlay = [this] { ++overlays; };
-    d.hideOverlay = [this] { --overlays; };
-    d.mounted = [] { return true; };
-    d.close = [this](std::optional<std::string> n) { closes.push_back(n); };
-    d.notify = [this](const std::string& k, const std::string&) { notices.push_back(k); };
     page = std::make_unique<AppRequestPage>(sched, std::move(d), initial);
   }
   void answer(AppLookupResult r) {

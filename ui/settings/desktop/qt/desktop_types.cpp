@@ -92,33 +92,37 @@ void QtConfirmSheet::finish(int token, const QString& error) {
 
 QtWindowControls::QtWindowControls(AppShell& shell, QObject* parent)
     : QObject(parent), shell_(shell), controls_([this] {
-        WindowControlDeps d;
-        d.maximisedOrFullScreen = [this] {
-          return window_ && (window_->windowStates() & (Qt::WindowMaximized | Qt::WindowFullScreen));
-        };
-        d.width = [this] { return window_ ? window_->width() : kStandardWindowWidth; };
-        d.resize = [this](int width, std::function<void()> done) {
-          if (!window_) throw std::runtime_error("no window");
-          width = std::max(width, window_->minimumWidth());
-          // Animated over 180 ms; the request counts as running until the last step.
-          auto* a = new QVariantAnimation(this);
-          resizing_ = a;
-          a->setDuration(180);
-          a->setStartValue(window_->width());
-          a->setEndValue(width);
-          a->setEasingCurve(QEasingCurve::OutCubic);
-          connect(a, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-            if (window_) window_->resize(v.toInt(), window_->height());
-          });
-          connect(a, &QVariantAnimation::finished, this, [this, a, done] {
-            if (resizing_ == a) resizing_ = nullptr;
-            done();
-          });
-          a->start(QAbstractAnimation::DeleteWhenStopped);
-        };
-        d.sidebarHidden = [this] { return shell_.sidebarHidden(); };
-        d.setSidebarHidden = [this](bool hidden) {
-          shell_.container().read(shell_.uiPrefsStoreProvider)->setDesktopSidebarHidden(hidden);
+        WindowControlDeps d{
+            .maximisedOrFullScreen =
+                [this] {
+                  return window_ && (window_->windowStates() & (Qt::WindowMaximized | Qt::WindowFullScreen));
+                },
+            .width = [this] { return window_ ? window_->width() : kStandardWindowWidth; },
+            .resize =
+                [this](int width, std::function<void()> done) {
+                  if (!window_) throw std::runtime_error("no window");
+                  width = std::max(width, window_->minimumWidth());
+                  // Animated over 180 ms; the request counts as running until the last step.
+                  auto* a = new QVariantAnimation(this);
+                  resizing_ = a;
+                  a->setDuration(180);
+                  a->setStartValue(window_->width());
+                  a->setEndValue(width);
+                  a->setEasingCurve(QEasingCurve::OutCubic);
+                  connect(a, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+                    if (window_) window_->resize(v.toInt(), window_->height());
+                  });
+                  connect(a, &QVariantAnimation::finished, this, [this, a, done] {
+                    if (resizing_ == a) resizing_ = nullptr;
+                    done();
+                  });
+                  a->start(QAbstractAnimation::DeleteWhenStopped);
+                },
+            .sidebarHidden = [this] { return shell_.sidebarHidden(); },
+            .setSidebarHidden =
+                [this](bool hidden) {
+                  shell_.container().read(shell_.uiPrefsStoreProvider)->setDesktopSidebarHidden(hidden);
+                },
         };
         return d;
       }()) {}
@@ -230,23 +234,27 @@ void QtWindowControls::close() {
 
 QtPrompts::QtPrompts(AppShell& shell, QtUrlLauncher& urls, QObject* parent)
     : QObject(parent), broker_([&] {
-        PromptDeps d;
         AppShell* sp = &shell;
         QtUrlLauncher* up = &urls;
-        d.rootMounted = [this] { return mounted_; };
-        d.show = [this, sp](const PromptDialog& p) {
-          const auto text = [&](const std::string& s) {
-            const QString q = QString::fromStdString(s);
-            return p.literal || q.isEmpty() ? q : sp->tr(q);
-          };
-          emit showDialog(p.id, QString::fromStdString(p.kind), text(p.titleKey), text(p.messageKey),
-                          text(p.confirmKey), p.destructive, p.focusConfirm, QString::fromStdString(p.icon));
+        PromptDeps d{
+            .rootMounted = [this] { return mounted_; },
+            .show =
+                [this, sp](const PromptDialog& p) {
+                  const auto text = [&](const std::string& s) {
+                    const QString q = QString::fromStdString(s);
+                    return p.literal || q.isEmpty() ? q : sp->tr(q);
+                  };
+                  emit showDialog(p.id, QString::fromStdString(p.kind), text(p.titleKey), text(p.messageKey),
+                                  text(p.confirmKey), p.destructive, p.focusConfirm,
+                                  QString::fromStdString(p.icon));
+                },
+            .closeShown = [this] { emit closeDialog(); },
+            .actionEnded = [this](int id) { emit actionEnded(id); },
+            .launchUrl = [up](const std::string& url) { return up->launchUrl(QString::fromStdString(url)); },
+            .postNotice =
+                [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); },
+            .tv = shell.layout() == "tv",
         };
-        d.closeShown = [this] { emit closeDialog(); };
-        d.actionEnded = [this](int id) { emit actionEnded(id); };
-        d.launchUrl = [up](const std::string& url) { return up->launchUrl(QString::fromStdString(url)); };
-        d.postNotice = [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); };
-        d.tv = shell.layout() == "tv";
         return d;
       }()) {}
 

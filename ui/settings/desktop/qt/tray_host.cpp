@@ -182,77 +182,91 @@ DesktopTray::DesktopTray(AppShell& shell, bridges::AppBridges& bridges, QWindow*
   auto* actions = bridges.actions();
   auto* lifecycle = bridges.lifecycle();
   QPointer<QWindow> win(window);
-  TrayControllerDeps d;
-  d.scheduler = sched_.get();
-  d.facility = facility_.get();
-  d.snapshot = [sp]() -> const VpnSnapshot& { return sp->container().read(vpnSnapshotStoreProvider)->state(); };
-  d.signedIn = [sp] { return sp->container().read(sp->authStoreProvider)->state().signedIn(); };
-  d.translate = [sp](const std::string& k) { return sp->localisation().translate(k); };
-  d.readWindow = [win] {
-    if (!win) throw std::runtime_error("no main window");
-    return WindowState{win->isVisible(), win->windowStates().testFlag(Qt::WindowMinimized), win->isActive()};
+  TrayControllerDeps d{
+      .scheduler = sched_.get(),
+      .facility = facility_.get(),
+      .snapshot = [sp]() -> const VpnSnapshot& {
+        return sp->container().read(vpnSnapshotStoreProvider)->state();
+      },
+      .signedIn = [sp] { return sp->container().read(sp->authStoreProvider)->state().signedIn(); },
+      .translate = [sp](const std::string& k) { return sp->localisation().translate(k); },
+      .readWindow =
+          [win] {
+            if (!win) throw std::runtime_error("no main window");
+            return WindowState{win->isVisible(), win->windowStates().testFlag(Qt::WindowMinimized),
+                               win->isActive()};
+          },
+      .lastWindow = [lifecycle] { return lifecycle->window(); },
+      .frozenWindow = [lifecycle]() -> std::optional<WindowState>& { return lifecycle->stateAtTrayPress(); },
+      .inBackground = [lifecycle] { return lifecycle->inBackground(); },
+      .showWindow =
+          [sp, win, lifecycle](bool show) {
+            if (!win) throw std::runtime_error("no main window");
+            if (show) {
+              sp->gateway().showDock();
+              win->showNormal();
+              win->raise();
+              win->requestActivate();
+              lifecycle->windowShown();
+            } else {
+              sp->gateway().hideDock();
+              win->hide();
+              lifecycle->windowHidden();
+            }
+          },
+      .tunnelStatus =
+          [sp](std::function<void(std::optional<bool>)> done) {
+            sp->gateway().getStatus([done](std::optional<bool> running, std::string error) {
+              if (!error.empty()) logError("update tray icon error", error);
+              done(running);
+            });
+          },
+      .syncConnectStatus =
+          [&bridges](bool running) {
+            if (bridges.vpn()) bridges.vpn()->syncConnectStatus(running);
+          },
+      // Without the core nothing reaches the tunnel: every action answers at once.
+      .connect =
+          [actions](const bridges::TavoVpn::ConnectRequest& r, auto done) {
+            if (!actions) return done(bridges::notInitializedResult());
+            actions->startVpnWithPermissionRetry(r, std::move(done));
+          },
+      .disconnect =
+          [actions](const bridges::TavoVpn::DisconnectRequest& r, auto done) {
+            if (!actions) return done(bridges::notInitializedResult());
+            actions->disconnectVia(r, std::move(done));
+          },
+      .switchMode =
+          [actions](const bridges::TavoVpn::SwitchModeRequest& r, auto done) {
+            if (!actions) return done(false);
+            actions->switchMode(r, std::move(done));
+          },
+      .select =
+          [actions](OptimizeNodeSelectionScope lane, const std::string& app, const std::string& code,
+                    const std::string& label, auto done) {
+            if (!actions) return done(RegionSelectResult::failed);
+            actions->selectAndConnect(code, lane, label, VpnCommandSource::tray, app, std::move(done));
+          },
+      .startAttempt =
+          [actions](const std::string& mode) {
+            return actions ? actions->startConnectAttempt("tray", mode)
+                           : std::make_shared<bridges::ConnectAttempt>();
+          },
+      .finishAttempt =
+          [actions](bridges::ConnectAttempt& a, const bridges::VpnCommandResult& r) {
+            if (actions) actions->finishConnectAttempt(a, r);
+          },
+      .failAttempt =
+          [actions](bridges::ConnectAttempt& a, const std::string& why) {
+            if (actions) actions->failConnectAttempt(a, why);
+          },
+      .track =
+          [sp](const std::string& e, const OrderedJson& p) {
+            sp->container().read(sp->analyticsReporterProvider)->trackEvent(e, p);
+          },
+      .postNotice = [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); },
+      .exitProcess = [](int status) { QCoreApplication::exit(status); },
   };
-  d.lastWindow = [lifecycle] { return lifecycle->window(); };
-  d.frozenWindow = [lifecycle]() -> std::optional<WindowState>& { return lifecycle->stateAtTrayPress(); };
-  d.inBackground = [lifecycle] { return lifecycle->inBackground(); };
-  d.showWindow = [sp, win, lifecycle](bool show) {
-    if (!win) throw std::runtime_error("no main window");
-    if (show) {
-      sp->gateway().showDock();
-      win->showNormal();
-      win->raise();
-      win->requestActivate();
-      lifecycle->windowShown();
-    } else {
-      sp->gateway().hideDock();
-      win->hide();
-      lifecycle->windowHidden();
-    }
-  };
-  d.tunnelStatus = [sp](std::function<void(std::optional<bool>)> done) {
-    sp->gateway().getStatus([done](std::optional<bool> running, std::string error) {
-      if (!error.empty()) logError("update tray icon error", error);
-      done(running);
-    });
-  };
-  d.syncConnectStatus = [&bridges](bool running) {
-    if (bridges.vpn()) bridges.vpn()->syncConnectStatus(running);
-  };
-  if (actions) {
-    d.connect = [actions](const bridges::TavoVpn::ConnectRequest& r, auto done) {
-      actions->startVpnWithPermissionRetry(r, std::move(done));
-    };
-    d.disconnect = [actions](const bridges::TavoVpn::DisconnectRequest& r, auto done) {
-      actions->disconnectVia(r, std::move(done));
-    };
-    d.switchMode = [actions](const bridges::TavoVpn::SwitchModeRequest& r, auto done) {
-      actions->switchMode(r, std::move(done));
-    };
-    d.select = [actions](OptimizeNodeSelectionScope lane, const std::string& app, const std::string& code,
-                         const std::string& label, auto done) {
-      actions->selectAndConnect(code, lane, label, VpnCommandSource::tray, app, std::move(done));
-    };
-    d.startAttempt = [actions](const std::string& mode) { return actions->startConnectAttempt("tray", mode); };
-    d.finishAttempt = [actions](bridges::ConnectAttempt& a, const bridges::VpnCommandResult& r) {
-      actions->finishConnectAttempt(a, r);
-    };
-    d.failAttempt = [actions](bridges::ConnectAttempt& a, const std::string& why) { actions->failConnectAttempt(a, why); };
-  } else {
-    // Without the core nothing reaches the tunnel: every action answers at once.
-    auto none = [](auto&&, auto done) { done(bridges::notInitializedResult()); };
-    d.connect = none;
-    d.disconnect = none;
-    d.switchMode = [](auto&&, auto done) { done(false); };
-    d.select = [](auto, auto&&, auto&&, auto&&, auto done) { done(RegionSelectResult::failed); };
-    d.startAttempt = [](const std::string&) { return std::make_shared<bridges::ConnectAttempt>(); };
-    d.finishAttempt = [](auto&, auto&) {};
-    d.failAttempt = [](auto&, auto&) {};
-  }
-  d.track = [sp](const std::string& e, const OrderedJson& p) {
-    sp->container().read(sp->analyticsReporterProvider)->trackEvent(e, p);
-  };
-  d.postNotice = [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); };
-  d.exitProcess = [](int status) { QCoreApplication::exit(status); };
   controller_ = std::make_shared<TrayController>(std::move(d));
   trayControllerProvider = {"trayControllerProvider", [ctl = controller_](ProviderContainer&) { return ctl; }};
   c.read(trayControllerProvider);

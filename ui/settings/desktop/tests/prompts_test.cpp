@@ -15,19 +15,23 @@ struct PromptsTest : ::testing::Test {
   std::vector<std::string> urls, notices;
   std::unique_ptr<PromptBroker> b;
   void SetUp() override {
-    PromptDeps d;
-    d.rootMounted = [this] { return mounted; };
-    d.show = [this](const PromptDialog& p) {
-      if (failShow) throw std::runtime_error("no dialog");
-      shown.push_back(p);
+    PromptDeps d{
+        .rootMounted = [this] { return mounted; },
+        .show =
+            [this](const PromptDialog& p) {
+              if (failShow) throw std::runtime_error("no dialog");
+              shown.push_back(p);
+            },
+        .closeShown = [this] { ++closed; },
+        .actionEnded = [this](int id) { ended.push_back(id); },
+        .launchUrl =
+            [this](const std::string& u) {
+              urls.push_back(u);
+              return true;
+            },
+        .postNotice =
+            [this](const UiNotice& n) { notices.push_back(n.key + "/" + n.titleKey + "/" + n.presentation); },
     };
-    d.closeShown = [this] { ++closed; };
-    d.actionEnded = [this](int id) { ended.push_back(id); };
-    d.launchUrl = [this](const std::string& u) {
-      urls.push_back(u);
-      return true;
-    };
-    d.postNotice = [this](const UiNotice& n) { notices.push_back(n.key + "/" + n.titleKey + "/" + n.presentation); };
     b = std::make_unique<PromptBroker>(std::move(d));
   }
 };

@@ -79,50 +79,59 @@ struct TrayControllerTest : ::testing::Test {
     app.regions = {region("US", "United States"), region("FR_1", "France one")};
     snap.catalog.apps = {app};
     snap.view.appCodes["my_app"] = "FR_1";
-    TrayControllerDeps d;
-    d.scheduler = &sched;
-    d.facility = &tray;
-    d.snapshot = [this]() -> const VpnSnapshot& { return snap; };
-    d.signedIn = [this] { return signedIn; };
-    d.translate = tr;
-    d.readWindow = [this] {
-      if (readFails) throw std::runtime_error("no window");
-      return window;
+    TrayControllerDeps d{
+        .scheduler = &sched,
+        .facility = &tray,
+        .snapshot = [this]() -> const VpnSnapshot& { return snap; },
+        .signedIn = [this] { return signedIn; },
+        .translate = tr,
+        .readWindow =
+            [this] {
+              if (readFails) throw std::runtime_error("no window");
+              return window;
+            },
+        .lastWindow = [this] { return window; },
+        .frozenWindow = [this]() -> std::optional<WindowState>& { return frozen; },
+        .inBackground = [this] { return background; },
+        .showWindow = [this](bool s) { shown.push_back(s); },
+        .tunnelStatus = [this](auto done) { done(tunnelRunning); },
+        .syncConnectStatus = [this](bool r) { synced.push_back(r); },
+        .connect =
+            [this](const TavoVpn::ConnectRequest& r, auto done) {
+              connects.push_back(r);
+              connectDone = done;
+            },
+        .disconnect =
+            [this](const TavoVpn::DisconnectRequest& r, auto done) {
+              disconnects.push_back(r);
+              disconnectDone = done;
+            },
+        .switchMode =
+            [this](const TavoVpn::SwitchModeRequest& r, auto done) {
+              modes.push_back(r.mode);
+              done(true);
+            },
+        .select =
+            [this](OptimizeNodeSelectionScope lane, const std::string& app, const std::string& code,
+                   const std::string& label, auto done) {
+              picks.push_back({lane, app, code, label});
+              pickDone = done;
+            },
+        .startAttempt =
+            [this](const std::string& mode) {
+              attempts.push_back("start " + mode);
+              return std::make_shared<bridges::ConnectAttempt>();
+            },
+        .finishAttempt =
+            [this](bridges::ConnectAttempt&, const VpnCommandResult& r) {
+              attempts.push_back("finish " + valueName(r.outcome));
+            },
+        .failAttempt = [this](bridges::ConnectAttempt&,
+                              const std::string& why) { attempts.push_back("fail " + why); },
+        .track = [this](const std::string& e, const OrderedJson& p) { events.push_back(e + " " + p.dump()); },
+        .postNotice = [this](const UiNotice& n) { notices.push_back(n.key); },
+        .exitProcess = [this](int s) { exits.push_back(s); },
     };
-    d.lastWindow = [this] { return window; };
-    d.frozenWindow = [this]() -> std::optional<WindowState>& { return frozen; };
-    d.inBackground = [this] { return background; };
-    d.showWindow = [this](bool s) { shown.push_back(s); };
-    d.tunnelStatus = [this](auto done) { done(tunnelRunning); };
-    d.syncConnectStatus = [this](bool r) { synced.push_back(r); };
-    d.connect = [this](const TavoVpn::ConnectRequest& r, auto done) {
-      connects.push_back(r);
-      connectDone = done;
-    };
-    d.disconnect = [this](const TavoVpn::DisconnectRequest& r, auto done) {
-      disconnects.push_back(r);
-      disconnectDone = done;
-    };
-    d.switchMode = [this](const TavoVpn::SwitchModeRequest& r, auto done) {
-      modes.push_back(r.mode);
-      done(true);
-    };
-    d.select = [this](OptimizeNodeSelectionScope lane, const std::string& app, const std::string& code,
-                      const std::string& label, auto done) {
-      picks.push_back({lane, app, code, label});
-      pickDone = done;
-    };
-    d.startAttempt = [this](const std::string& mode) {
-      attempts.push_back("start " + mode);
-      return std::make_shared<bridges::ConnectAttempt>();
-    };
-    d.finishAttempt = [this](bridges::ConnectAttempt&, const VpnCommandResult& r) {
-      attempts.push_back("finish " + valueName(r.outcome));
-    };
-    d.failAttempt = [this](bridges::ConnectAttempt&, const std::string& why) { attempts.push_back("fail " + why); };
-    d.track = [this](const std::string& e, const OrderedJson& p) { events.push_back(e + " " + p.dump()); };
-    d.postNotice = [this](const UiNotice& n) { notices.push_back(n.key); };
-    d.exitProcess = [this](int s) { exits.push_back(s); };
     c = std::make_unique<TrayController>(std::move(d));
   }
   // Rebuilt and the menu set.
@@ -159,18 +168,31 @@ TEST_F(TrayControllerTest, ARequestDuringARunningRebuildGivesOneMoreTurnAndKeeps
   auto held = std::make_shared<std::function<void(std::optional<bool>)>>();
   c.reset();
   {
-    TrayControllerDeps dd;
-    dd.scheduler = &sched;
-    dd.facility = &tray;
-    dd.snapshot = [this]() -> const VpnSnapshot& { return snap; };
-    dd.signedIn = [] { return true; };
-    dd.translate = tr;
-    dd.readWindow = [this] { return window; };
-    dd.lastWindow = [this] { return window; };
-    dd.frozenWindow = [this]() -> std::optional<WindowState>& { return frozen; };
-    dd.inBackground = [] { return false; };
-    dd.tunnelStatus = [held](auto done) { *held = done; };
-    dd.syncConnectStatus = [this](bool r) { synced.push_back(r); };
+    TrayControllerDeps dd{
+        .scheduler = &sched,
+        .facility = &tray,
+        .snapshot = [this]() -> const VpnSnapshot& { return snap; },
+        .signedIn = [] { return true; },
+        .translate = tr,
+        .readWindow = [this] { return window; },
+        .lastWindow = [this] { return window; },
+        .frozenWindow = [this]() -> std::optional<WindowState>& { return frozen; },
+        .inBackground = [] { return false; },
+        .showWindow = [](bool) {},
+        .tunnelStatus = [held](auto done) { *held = done; },
+        .syncConnectStatus = [this](bool r) { synced.push_back(r); },
+        .connect = [](const bridges::TavoVpn::ConnectRequest&, auto) {},
+        .disconnect = [](const bridges::TavoVpn::DisconnectRequest&, auto) {},
+        .switchMode = [](const bridges::TavoVpn::SwitchModeRequest&, auto) {},
+        .select = [](OptimizeNodeSelectionScope, const std::string&, const std::string&, const std::string&,
+                     auto) {},
+        .startAttempt = [](const std::string&) { return std::make_shared<bridges::ConnectAttempt>(); },
+        .finishAttempt = [](bridges::ConnectAttempt&, const bridges::VpnCommandResult&) {},
+        .failAttempt = [](bridges::ConnectAttempt&, const std::string&) {},
+        .track = [](const std::string&, const OrderedJson&) {},
+        .postNotice = [](const UiNotice&) {},
+        .exitProcess = [](int) {},
+    };
     c = std::make_unique<TrayController>(std::move(dd));
   }
   int loops = 0;

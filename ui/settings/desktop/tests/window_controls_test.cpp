@@ -14,19 +14,21 @@ struct WindowControlsTest : ::testing::Test {
   std::function<void()> finishResize;
   std::unique_ptr<DesktopWindowControls> c;
   void SetUp() override {
-    WindowControlDeps d;
-    d.maximisedOrFullScreen = [this] { return maximised; };
-    d.width = [this] { return width; };
-    d.resize = [this](int w, std::function<void()> done) {
-      if (resizeFails) throw std::runtime_error("no window manager");
-      resizes.push_back(w);
-      finishResize = [this, w, done] {
-        width = w;
-        done();
-      };
+    WindowControlDeps d{
+        .maximisedOrFullScreen = [this] { return maximised; },
+        .width = [this] { return width; },
+        .resize =
+            [this](int w, std::function<void()> done) {
+              if (resizeFails) throw std::runtime_error("no window manager");
+              resizes.push_back(w);
+              finishResize = [this, w, done] {
+                width = w;
+                done();
+              };
+            },
+        .sidebarHidden = [this] { return hidden; },
+        .setSidebarHidden = [this](bool h) { hidden = h; },
     };
-    d.sidebarHidden = [this] { return hidden; };
-    d.setSidebarHidden = [this](bool h) { hidden = h; };
     c = std::make_unique<DesktopWindowControls>(std::move(d));
   }
 };
