@@ -12,6 +12,7 @@
 #include "engine/dns/pipeline.hpp"
 #include "engine/dns/services.hpp"
 #include "engine/dns/state/persist.hpp"
+#include "engine/infra/base/hook.hpp"
 #include "lib/async/cancel.hpp"
 
 namespace corvel::dns {
@@ -23,7 +24,7 @@ std::chrono::seconds periodic_clean_threshold(int pressure_level);
 // longer than the threshold of the current pressure level, under the state's
 // maintenance lock; ends when `shutdown` fires.
 asio::awaitable<void> fake_ip_clean_task(tavo::async::CancelToken shutdown, std::shared_ptr<DnsState> state,
-                                         std::function<int()> pressure_level,
+                                         corvel::infra::Hook<int()> pressure_level,
                                          std::chrono::milliseconds period = std::chrono::seconds(300));
 
 struct TableUsage {

@@ -22,7 +22,7 @@ std::chrono::seconds periodic_clean_threshold(int level) {
 }
 
 asio::awaitable<void> fake_ip_clean_task(tavo::async::CancelToken shutdown, std::shared_ptr<DnsState> state,
-                                         std::function<int()> pressure_level,
+                                         corvel::infra::Hook<int()> pressure_level,
                                          std::chrono::milliseconds period) {
   using namespace tavo::async::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
@@ -32,7 +32,7 @@ asio::awaitable<void> fake_ip_clean_task(tavo::async::CancelToken shutdown, std:
     auto r = co_await (shutdown.cancelled() ||
                        timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     if (r.index() == 0 || shutdown.is_cancelled()) co_return;
-    int level = pressure_level ? pressure_level() : 0;
+    const int level = pressure_level();
     std::lock_guard lk(state->maintenance);
     state->fake_ip->clean_fake_ips(periodic_clean_threshold(level));
   }

@@ -257,10 +257,11 @@ class RulesRouting final : public RoutingRules {
         .restart_runtime_report = std::move(steps.restart_runtime_report),
         .spawn_persist_state_task = std::move(steps.spawn_persist_state),
     };
-    r::RebuildInputs in;
-    in.authorization_header = options_.authorization_header;
-    in.builder = builder_.get();
-    in.notifier = options_.auto_notify;
+    r::RebuildInputs in{
+        .authorization_header = options_.authorization_header,
+        .builder = *builder_,
+        .notifier = options_.auto_notify,
+    };
     if (auto stored = corvel::infra::EngineSettings::global().load_client_duration())
       in.client_duration = std::chrono::duration_cast<std::chrono::seconds>(*stored);
     co_await r::rebuild_routing(*context_, applied_, selector_, std::move(config), steps.keep_names,

@@ -66,10 +66,8 @@ asio::awaitable<void> rebuild_routing(EngineContext& ctx, AppliedRulesCell& appl
   auto timer = hooks.start_timer("rebuild");
   hooks.copy_system_dns_servers();
   steps.refresh_api_client(in.override_command);
-  if (in.builder) {
-    apply_rules(applied, std::move(config), authorization_text(in.authorization_header), reuse, *in.builder,
-                in.notifier, in.client_duration);
-  }
+  apply_rules(applied, std::move(config), authorization_text(in.authorization_header), reuse, in.builder,
+              in.notifier, in.client_duration);
   selector.refresh_node_selection();
   if (!keep_names) hooks.reset_dns_answer_cache();
   rebuild_cache(ctx, applied, keep_names, hooks);

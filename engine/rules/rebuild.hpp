@@ -57,10 +57,12 @@ struct RebuildCallerSteps {
 void rebuild_cache(EngineContext& ctx, const AppliedRulesCell& applied, bool keep_names,
                    const RebuildHooks& hooks);
 
+// What a routing rebuild applies the rules with. The builder and the notifier
+// are required: every rebuild applies the rules through them.
 struct RebuildInputs {
   std::optional<std::string> authorization_header;
-  ClientFactoryBuilder* builder = nullptr;
-  AutoSelectionNotifier notifier;
+  ClientFactoryBuilder& builder;
+  corvel::infra::Hook<void(std::string_view message)> notifier;
   std::optional<std::chrono::seconds> client_duration;
   bool override_command = false;  // the console's override: always a new API client
 };

@@ -42,7 +42,7 @@ TEST(DnsMaintenance, ShutdownDuringWaitEndsWithoutClean) {
   h.clock.advance(30 * 24h);
   tavo::async::CancelToken shutdown;
   bool ended = false;
-  asio::co_spawn(h.io, fake_ip_clean_task(shutdown, h.state, nullptr, 1h),
+  asio::co_spawn(h.io, fake_ip_clean_task(shutdown, h.state, [] { return 0; }, 1h),
                  [&](std::exception_ptr) { ended = true; });
   h.io.restart();
   h.io.poll();

@@ -426,9 +426,11 @@ TEST(Rebuild, RebuildRoutingOrder) {
       },
       .spawn_persist_state_task = [&] { steps.push_back("persist"); },
   };
-  RebuildInputs in;
-  in.builder = &builder;
-  in.authorization_header = "Bearer x";
+  const RebuildInputs in{
+      .authorization_header = "Bearer x",
+      .builder = builder,
+      .notifier = [](std::string_view) {},
+  };
   test::run_void(rebuild_routing(*ctx, applied, selector, World::config(), false, false, in, hooks, calls));
   EXPECT_EQ(steps, (std::vector<std::string>{"timer rebuild", "dns-servers", "api", "reset-dns",
                                              "timer network rebuild", "upstreams", "report", "persist"}));
