@@ -282,6 +282,12 @@ check "$work/m-blocked.json" 'assert shown("blockedApp_Maps") and shown("blockLi
 check "$work/m-empty.json" '
 assert not one("manageOption_select")["enabled"] and not one("manageOption_clear")["enabled"]
 assert one("manageOption_excluded")["enabled"]
+# The options are action rows: an unavailable one says so and drops its chevron.
+menu = one("manageMenu")["rect"]
+inside = lambda o: menu[1] <= o["rect"][1] < menu[1] + menu[3]
+said = [o for o in objs if o["objectName"] == "rowValue" and inside(o)]
+assert [o.get("text") for o in said] == ["Unavailable", "Unavailable"], said
+assert len([o for o in objs if o["objectName"] == "rowChevron" and inside(o)]) == 1
 assert not shown("myAppRoute_Mail")' || fail=1
 python3 - "$work/manage-journal.jsonl" <<'PY' || fail=1
 import json, sys

@@ -14,7 +14,7 @@ Item {
         id: surface
         x: 16
         width: root.width - 32
-        height: holder.childrenRect.height
+        height: root.implicitHeight
         clip: true
         // Rounded only where asked: a rounded rectangle with square patches over the other corners.
         Rectangle { anchors.fill: parent; radius: 14; color: Theme.groupSurface }
@@ -24,7 +24,7 @@ Item {
         Rectangle {
             objectName: "groupedRowDivider"
             visible: !root.isLast
-            anchors.left: parent.left; anchors.leftMargin: 72; y: parent.height - 0.5
+            anchors.left: parent.left; anchors.leftMargin: 72; y: holder.height
             width: parent.width - 72; height: 0.5
             color: Theme.hairline
         }
