@@ -58,7 +58,12 @@ for code in order[2:-1]:
     assert len(d) == 1 and abs(d[0][0] - (r[0] + 16 + 72)) < 1, (code, r, d)
 ' || fail=1
 check "$work/hint.json" 'assert rows() == [], rows()' || fail=1
-check "$work/match.json" 'assert rows() == ["jp"], rows()' || fail=1
+check "$work/match.json" '
+assert rows() == ["jp"], rows()
+# The lone match is both the first and the last row of its group: no hairline under it.
+r = one("regionRow_jp")["rect"]
+assert not [o for o in objs if o["objectName"] == "groupedRowDivider" and r[1] <= o["rect"][1] <= r[1] + r[3]]
+' || fail=1
 check "$work/nomatch.json" '
 assert rows() == [], rows()
 assert text("noResultsHint") == "Try a different keyword."
