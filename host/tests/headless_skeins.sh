@@ -256,6 +256,9 @@ assert one("manageOption_select")["enabled"] and one("manageOption_clear")["enab
 ' || fail=1
 check "$work/m-batch.json" '
 assert text("batchTitle") == "Select apps"
+# The leading cancel is the kit cancel button, 40 high, on the title row left of the title.
+c, t = one("batchCancel")["rect"], one("batchTitle")["rect"]
+assert c[3] == 40 and c[0] + c[2] <= t[0] and abs((c[1] + c[3] / 2) - (t[1] + t[3] / 2)) < 1, (c, t)
 assert one("batchSelectAll")["label"] == "Select all", one("batchSelectAll")
 assert [o["objectName"] for o in by_y("batchRow_")] == ["batchRow_Mail", "batchRow_Tube", "batchRow_Chat"]
 assert [shown("batchSelected_" + n) for n in ("Mail", "Tube", "Chat")] == [True, False, True]
