@@ -497,6 +497,9 @@ check "$work/request-line.json" '
 assert text("questionText") == "Can\x27t find your app? " and text("questionLink") == "Request it", (text("questionText"), text("questionLink"))
 q, link = one("questionText")["rect"], one("questionLink")["rect"]
 assert abs(q[1] - link[1]) < 1 and link[0] >= q[0] + q[2] - 1, (q, link)
+# The bottom sheet carries the kit grab bar, 36 by 5, centred at its top.
+grab = [o["rect"] for o in objs if o["objectName"] == "sheetGrabber"]
+assert len(grab) == 1 and grab[0][2:] == [36, 5] and abs(grab[0][0] + 18 - 195) < 1, grab
 ' || fail=1
 check "$work/request-nomatch.json" '
 assert text("requestSubmitLabel") == "Send request", text("requestSubmitLabel")
