@@ -46,9 +46,24 @@ left, right = one("connectPanel")["rect"], one("rightPane")["rect"]
 assert right[0] >= 340 - 10 - 0.5 and left[0] + left[2] <= right[0] + 10.5, (left, right)
 assert one("connectPanel")["rect"][2] == 380 - 40, one("connectPanel")["rect"]
 assert shown("regionIndex")
+# Each section is one rounded group: a hairline inset 72 follows every row but its last, so
+# the lone Auto and favourite rows have none.
+dividers = [o["rect"] for o in objs if o["objectName"] == "groupedRowDivider"]
+def divider(code):
+    r = one("regionRow_" + code)["rect"]
+    return [d for d in dividers if abs(d[1] - (r[1] + 60)) < 1 and r[0] <= d[0] < r[0] + r[2]]
+assert not divider("intelligent") and not divider("de"), (divider("intelligent"), divider("de"))
+for code in order[2:-1]:
+    r, d = one("regionRow_" + code)["rect"], divider(code)
+    assert len(d) == 1 and abs(d[0][0] - (r[0] + 16 + 72)) < 1, (code, r, d)
 ' || fail=1
 check "$work/hint.json" 'assert rows() == [], rows()' || fail=1
-check "$work/match.json" 'assert rows() == ["jp"], rows()' || fail=1
+check "$work/match.json" '
+assert rows() == ["jp"], rows()
+# The lone match is both the first and the last row of its group: no hairline under it.
+r = one("regionRow_jp")["rect"]
+assert not [o for o in objs if o["objectName"] == "groupedRowDivider" and r[1] <= o["rect"][1] <= r[1] + r[3]]
+' || fail=1
 check "$work/nomatch.json" '
 assert rows() == [], rows()
 assert text("noResultsHint") == "Try a different keyword."

@@ -479,7 +479,10 @@ drive request sheet.json "[
   $(wait_prop lanePager position 1),
   {\"click\": \"myAppsAdd\"},
   $(wait_prop libraryRequest visible true),
-  {\"click\": \"libraryRequest\"},
+  {\"settle\": true},
+  {\"tree\": \"$work/request-line.json\"},
+  {\"screenshot\": \"$work/request-line.png\"},
+  {\"click\": \"questionLink\"},
   $(wait_prop requestNameInput visible true),
   {\"key\": \"Zed\", \"object\": \"requestNameInput\"},
   $(wait_text requestLookupLine 'No matching app yet.'),
@@ -489,6 +492,15 @@ drive request sheet.json "[
   $(wait_text requestFailed 'The request could not be sent. Please try again.'),
   {\"screenshot\": \"$work/request-failed.png\"}
 ]" || fail=1
+# Under the library, the question and then its link, the only part that opens the request.
+check "$work/request-line.json" '
+assert text("questionText") == "Can\x27t find your app? " and text("questionLink") == "Request it", (text("questionText"), text("questionLink"))
+q, link = one("questionText")["rect"], one("questionLink")["rect"]
+assert abs(q[1] - link[1]) < 1 and link[0] >= q[0] + q[2] - 1, (q, link)
+# The bottom sheet carries the kit grab bar, 36 by 5, centred at its top.
+grab = [o["rect"] for o in objs if o["objectName"] == "sheetGrabber"]
+assert len(grab) == 1 and grab[0][2:] == [36, 5] and abs(grab[0][0] + 18 - 195) < 1, grab
+' || fail=1
 check "$work/request-nomatch.json" '
 assert text("requestSubmitLabel") == "Send request", text("requestSubmitLabel")
 assert not shown("requestFailed")
@@ -511,7 +523,7 @@ drive request-exists sheet.json "[
   $(wait_prop lanePager position 1),
   {\"click\": \"myAppsAdd\"},
   $(wait_prop libraryRequest visible true),
-  {\"click\": \"libraryRequest\"},
+  {\"click\": \"questionLink\"},
   $(wait_prop requestNameInput visible true),
   {\"key\": \"Mail\", \"object\": \"requestNameInput\"},
   $(wait_text requestLookupLine 'This app is already in the library.'),

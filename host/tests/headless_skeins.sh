@@ -256,6 +256,9 @@ assert one("manageOption_select")["enabled"] and one("manageOption_clear")["enab
 ' || fail=1
 check "$work/m-batch.json" '
 assert text("batchTitle") == "Select apps"
+# The leading cancel is the kit cancel button, 40 high, on the title row left of the title.
+c, t = one("batchCancel")["rect"], one("batchTitle")["rect"]
+assert c[3] == 40 and c[0] + c[2] <= t[0] and abs((c[1] + c[3] / 2) - (t[1] + t[3] / 2)) < 1, (c, t)
 assert one("batchSelectAll")["label"] == "Select all", one("batchSelectAll")
 assert [o["objectName"] for o in by_y("batchRow_")] == ["batchRow_Mail", "batchRow_Tube", "batchRow_Chat"]
 assert [shown("batchSelected_" + n) for n in ("Mail", "Tube", "Chat")] == [True, False, True]
@@ -282,6 +285,12 @@ check "$work/m-blocked.json" 'assert shown("blockedApp_Maps") and shown("blockLi
 check "$work/m-empty.json" '
 assert not one("manageOption_select")["enabled"] and not one("manageOption_clear")["enabled"]
 assert one("manageOption_excluded")["enabled"]
+# The options are action rows: an unavailable one says so and drops its chevron.
+menu = one("manageMenu")["rect"]
+inside = lambda o: menu[1] <= o["rect"][1] < menu[1] + menu[3]
+said = [o for o in objs if o["objectName"] == "rowValue" and inside(o)]
+assert [o.get("text") for o in said] == ["Unavailable", "Unavailable"], said
+assert len([o for o in objs if o["objectName"] == "rowChevron" and inside(o)]) == 1
 assert not shown("myAppRoute_Mail")' || fail=1
 python3 - "$work/manage-journal.jsonl" <<'PY' || fail=1
 import json, sys

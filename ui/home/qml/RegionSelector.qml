@@ -152,164 +152,159 @@ Item {
                 text: row.title
             }
 
-            Item {
-                id: surface
+            // Each entry is one row of its section's rounded group.
+            GroupedRow {
                 visible: row.kind !== "header"
-                anchors.left: parent.left; anchors.leftMargin: 16
-                width: parent.width - 32 - root.indexWidth
-                height: row.extent
-                clip: true
-                Rectangle { anchors.fill: parent; radius: 14; color: Theme.groupSurface }
-                Rectangle { visible: !row.isFirst; width: parent.width; height: 14; color: Theme.groupSurface }
-                Rectangle { visible: !row.isLast; y: parent.height - 14; width: parent.width; height: 14; color: Theme.groupSurface }
-                Rectangle {
-                    visible: !row.isLast
-                    anchors.left: parent.left; anchors.leftMargin: 64; y: 60
-                    width: parent.width - 64; height: 0.5
-                    color: Theme.hairline
-                }
+                width: parent.width - root.indexWidth
+                isFirst: row.isFirst
+                isLast: row.isLast
+                Item {
+                    id: surface
+                    width: parent.width
+                    height: row.isLast ? row.extent : row.extent - 0.5
 
-                IconTile {
-                    visible: row.kind === "auto" || row.kind === "direct"
-                    anchors { left: parent.left; leftMargin: 16; verticalCenter: parent.verticalCenter }
-                    icon: row.kind === "auto" ? "\u26A1" : "\u21C4"
-                    tone: row.kind === "auto" ? "green" : "neutral"
-                }
-                CountryFlag {
-                    visible: row.kind === "region"
-                    anchors { left: parent.left; leftMargin: 16; verticalCenter: parent.verticalCenter }
-                    width: 32; height: 24; radius: 4
-                    code: row.flag
-                    fallback: Component { PlainText { text: "\uD83C\uDF10"; font.pixelSize: 18 } }
-                }
-                Column {
-                    anchors { left: parent.left; leftMargin: 64; right: trailing.left; rightMargin: 8; verticalCenter: parent.verticalCenter }
-                    spacing: 2
-                    // A mode row's name up to its first "・" as the title, the rest in grey.
-                    Row {
-                        width: parent.width
-                        PlainText {
-                            id: titleText
-                            objectName: root.titlePrefix + row.code
-                            width: Math.min(implicitWidth, parent.width)
-                            font.pixelSize: 16
-                            font.weight: row.selected ? Font.DemiBold : Font.Normal
-                            color: row.connectedMark ? Theme.accent : "white"
-                            elide: Text.ElideRight; wrapMode: Text.NoWrap
-                            text: row.title
-                        }
-                        PlainText {
-                            objectName: "regionTitleRest_" + row.code
-                            visible: row.titleRest !== ""
-                            width: Math.max(0, parent.width - titleText.width)
-                            font.pixelSize: 16
-                            color: Theme.secondaryText
-                            elide: Text.ElideRight; wrapMode: Text.NoWrap
-                            text: "\u30FB" + row.titleRest
-                        }
+                    IconTile {
+                        visible: row.kind === "auto" || row.kind === "direct"
+                        anchors { left: parent.left; leftMargin: 16; verticalCenter: parent.verticalCenter }
+                        icon: row.kind === "auto" ? "\u26A1" : "\u21C4"
+                        tone: row.kind === "auto" ? "green" : "neutral"
                     }
-                    PlainText {
-                        visible: row.subtitle !== ""
-                        width: parent.width
-                        font.pixelSize: 12
-                        color: row.kind === "region" ? Theme.accent : Theme.secondaryText
-                        elide: Text.ElideRight; wrapMode: Text.NoWrap
-                        text: row.subtitle
-                    }
-                }
-                Row {
-                    id: trailing
-                    anchors { right: parent.right; rightMargin: 12; verticalCenter: parent.verticalCenter }
-                    spacing: 10
-                    // The latency figure: a spinner while measuring, the milliseconds, or the timeout.
-                    Item {
-                        width: Math.max(figure.implicitWidth, spinner.visible ? 16 : 0)
-                        height: 24
-                        anchors.verticalCenter: parent.verticalCenter
-                        PlainText {
-                            id: figure
-                            objectName: "regionFigure_" + row.code
-                            visible: row.figureKind === "latency" || row.figureKind === "timeout"
-                            anchors.verticalCenter: parent.verticalCenter
-                            font.pixelSize: 13
-                            color: row.figureKind === "timeout" ? Theme.tertiaryText
-                                 : row.amber ? Qt.rgba(1, 0.8, 0, 1) : Theme.secondaryText
-                            text: row.figureText
-                        }
-                        Rectangle {
-                            id: spinner
-                            objectName: "regionLoading_" + row.code
-                            visible: row.figureKind === "loading"
-                            anchors.centerIn: parent
-                            width: 16; height: 16; radius: 8
-                            color: "transparent"
-                            border.width: 2
-                            border.color: Theme.tertiaryText
-                            Rectangle { width: 6; height: 6; radius: 3; color: "white"; x: 5; y: -2 }
-                            RotationAnimation on rotation { running: spinner.visible; loops: Animation.Infinite; from: 0; to: 360; duration: 900 }
-                        }
-                    }
-                    PlainText {
-                        objectName: "regionStar_" + row.code
+                    CountryFlag {
                         visible: row.kind === "region"
-                        anchors.verticalCenter: parent.verticalCenter
-                        font.pixelSize: 18
-                        color: row.favorite ? Qt.rgba(1, 0.8, 0, 1) : Theme.tertiaryText
-                        text: row.favorite ? "\u2605" : "\u2606"
-                        // Taller and wider than the glyph, but clear of the row's card on its
-                        // left and of the details button on its right.
-                        MouseArea {
-                            anchors.fill: parent
-                            anchors.topMargin: -8; anchors.bottomMargin: -8; anchors.rightMargin: -4
-                            onClicked: root.selector.toggleFavorite(row.code)
+                        anchors { left: parent.left; leftMargin: 16; verticalCenter: parent.verticalCenter }
+                        width: 32; height: 24; radius: 4
+                        code: row.flag
+                        fallback: Component { PlainText { text: "\uD83C\uDF10"; font.pixelSize: 18 } }
+                    }
+                    Column {
+                        anchors { left: parent.left; leftMargin: 64; right: trailing.left; rightMargin: 8; verticalCenter: parent.verticalCenter }
+                        spacing: 2
+                        // A mode row's name up to its first "・" as the title, the rest in grey.
+                        Row {
+                            width: parent.width
+                            PlainText {
+                                id: titleText
+                                objectName: root.titlePrefix + row.code
+                                width: Math.min(implicitWidth, parent.width)
+                                font.pixelSize: 16
+                                font.weight: row.selected ? Font.DemiBold : Font.Normal
+                                color: row.connectedMark ? Theme.accent : "white"
+                                elide: Text.ElideRight; wrapMode: Text.NoWrap
+                                text: row.title
+                            }
+                            PlainText {
+                                objectName: "regionTitleRest_" + row.code
+                                visible: row.titleRest !== ""
+                                width: Math.max(0, parent.width - titleText.width)
+                                font.pixelSize: 16
+                                color: Theme.secondaryText
+                                elide: Text.ElideRight; wrapMode: Text.NoWrap
+                                text: "\u30FB" + row.titleRest
+                            }
+                        }
+                        PlainText {
+                            visible: row.subtitle !== ""
+                            width: parent.width
+                            font.pixelSize: 12
+                            color: row.kind === "region" ? Theme.accent : Theme.secondaryText
+                            elide: Text.ElideRight; wrapMode: Text.NoWrap
+                            text: row.subtitle
                         }
                     }
-                    CheckBadge {
-                        objectName: root.markPrefix + row.code
-                        visible: row.selected
-                        width: 20; height: 20; radius: 10
-                        anchors.verticalCenter: parent.verticalCenter
-                        color: row.connectedMark ? Theme.accent : "white"
-                    }
-                    // "view_details": the region's latency dots in a small circle; it opens the
-                    // region's nodes for a signed-in user and the sign-in page otherwise. An
-                    // application's list has no node panels, so none shows there.
-                    Rectangle {
-                        objectName: "regionDetails_" + row.code
-                        visible: row.kind === "region" && root.selector.lane !== "app"
-                        width: 30; height: 30; radius: 15
-                        anchors.verticalCenter: parent.verticalCenter
-                        color: detailsArea.containsMouse ? Theme.fill : Qt.rgba(1, 1, 1, 0.08)
-                        Accessible.role: Accessible.Button
-                        Accessible.name: shell.revision < 0 ? "" : shell.tr("view_details")
-                        LatencyDots {
-                            objectName: "regionDots_" + row.code
-                            anchors.centerIn: parent
-                            scale: 0.75
-                            status: row.probeStatus
-                            latency: row.latencyMs
+                    Row {
+                        id: trailing
+                        anchors { right: parent.right; rightMargin: 12; verticalCenter: parent.verticalCenter }
+                        spacing: 10
+                        // The latency figure: a spinner while measuring, the milliseconds, or the timeout.
+                        Item {
+                            width: Math.max(figure.implicitWidth, spinner.visible ? 16 : 0)
+                            height: 24
+                            anchors.verticalCenter: parent.verticalCenter
+                            PlainText {
+                                id: figure
+                                objectName: "regionFigure_" + row.code
+                                visible: row.figureKind === "latency" || row.figureKind === "timeout"
+                                anchors.verticalCenter: parent.verticalCenter
+                                font.pixelSize: 13
+                                color: row.figureKind === "timeout" ? Theme.tertiaryText
+                                     : row.amber ? Qt.rgba(1, 0.8, 0, 1) : Theme.secondaryText
+                                text: row.figureText
+                            }
+                            Rectangle {
+                                id: spinner
+                                objectName: "regionLoading_" + row.code
+                                visible: row.figureKind === "loading"
+                                anchors.centerIn: parent
+                                width: 16; height: 16; radius: 8
+                                color: "transparent"
+                                border.width: 2
+                                border.color: Theme.tertiaryText
+                                Rectangle { width: 6; height: 6; radius: 3; color: "white"; x: 5; y: -2 }
+                                RotationAnimation on rotation { running: spinner.visible; loops: Animation.Infinite; from: 0; to: 360; duration: 900 }
+                            }
                         }
-                        MouseArea {
-                            id: detailsArea
-                            anchors.fill: parent
-                            anchors.margins: -6
-                            anchors.leftMargin: -5
-                            hoverEnabled: true
-                            cursorShape: Qt.PointingHandCursor
-                            onClicked: root.openDetails(row.code)
+                        PlainText {
+                            objectName: "regionStar_" + row.code
+                            visible: row.kind === "region"
+                            anchors.verticalCenter: parent.verticalCenter
+                            font.pixelSize: 18
+                            color: row.favorite ? Qt.rgba(1, 0.8, 0, 1) : Theme.tertiaryText
+                            text: row.favorite ? "\u2605" : "\u2606"
+                            // Taller and wider than the glyph, but clear of the row's card on its
+                            // left and of the details button on its right.
+                            MouseArea {
+                                anchors.fill: parent
+                                anchors.topMargin: -8; anchors.bottomMargin: -8; anchors.rightMargin: -4
+                                onClicked: root.selector.toggleFavorite(row.code)
+                            }
+                        }
+                        CheckBadge {
+                            objectName: root.markPrefix + row.code
+                            visible: row.selected
+                            width: 20; height: 20; radius: 10
+                            anchors.verticalCenter: parent.verticalCenter
+                            color: row.connectedMark ? Theme.accent : "white"
+                        }
+                        // "view_details": the region's latency dots in a small circle; it opens the
+                        // region's nodes for a signed-in user and the sign-in page otherwise. An
+                        // application's list has no node panels, so none shows there.
+                        Rectangle {
+                            objectName: "regionDetails_" + row.code
+                            visible: row.kind === "region" && root.selector.lane !== "app"
+                            width: 30; height: 30; radius: 15
+                            anchors.verticalCenter: parent.verticalCenter
+                            color: detailsArea.containsMouse ? Theme.fill : Qt.rgba(1, 1, 1, 0.08)
+                            Accessible.role: Accessible.Button
+                            Accessible.name: shell.revision < 0 ? "" : shell.tr("view_details")
+                            LatencyDots {
+                                objectName: "regionDots_" + row.code
+                                anchors.centerIn: parent
+                                scale: 0.75
+                                status: row.probeStatus
+                                latency: row.latencyMs
+                            }
+                            MouseArea {
+                                id: detailsArea
+                                anchors.fill: parent
+                                anchors.margins: -6
+                                anchors.leftMargin: -5
+                                hoverEnabled: true
+                                cursorShape: Qt.PointingHandCursor
+                                onClicked: root.openDetails(row.code)
+                            }
                         }
                     }
-                }
-                FocusCard {
-                    objectName: "regionCard_" + row.code
-                    anchors { left: parent.left; top: parent.top; bottom: parent.bottom; right: trailing.left }
-                    radius: 0
-                    // A tap on the region in use opens its nodes; any other row is picked.
-                    onTapped: {
-                        if (row.kind === "region" && row.selected && root.selector.lane !== "app" && typeof regionNodeSheet !== "undefined"
-                                && regionNodeSheet.openFor(row.code))
-                            return
-                        root.selector.select(row.code)
+                    FocusCard {
+                        objectName: "regionCard_" + row.code
+                        anchors { left: parent.left; top: parent.top; bottom: parent.bottom; right: trailing.left }
+                        radius: 0
+                        // A tap on the region in use opens its nodes; any other row is picked.
+                        onTapped: {
+                            if (row.kind === "region" && row.selected && root.selector.lane !== "app" && typeof regionNodeSheet !== "undefined"
+                                    && regionNodeSheet.openFor(row.code))
+                                return
+                            root.selector.select(row.code)
+                        }
                     }
                 }
             }

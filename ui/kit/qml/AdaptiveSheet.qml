@@ -85,14 +85,11 @@ Popup {
                     })
             }
         }
-        Rectangle {  // drag handle
+        SheetGrabber {  // drag handle
+            objectName: "sheetGrabber"
             visible: !sheet.dialogForm
             anchors.horizontalCenter: parent.horizontalCenter
             y: sheet.bs.dragHandleTop
-            width: 36
-            height: 5
-            radius: 2.5
-            color: "#66FFFFFF"
         }
     }
 }

@@ -121,18 +121,15 @@ Item {
         objectName: "appSearchCancel"
         readonly property bool shown: root.cancellable && (input.activeFocus || input.text.length > 0)
         anchors { right: parent.right; verticalCenter: parent.verticalCenter }
-        width: shown ? cancelText.implicitWidth : 0
+        width: shown ? cancelButton.implicitWidth : 0
         height: parent.height
         clip: true
         Behavior on width { NumberAnimation { duration: 100 } }
-        PlainText {
-            id: cancelText
+        CancelButton {
+            id: cancelButton
             anchors.verticalCenter: parent.verticalCenter
-            text: typeof shell !== "undefined" && shell && shell.revision >= 0 ? shell.tr("cancel") : "Cancel"
-            color: Theme.accent
-            font.pixelSize: 16
-            wrapMode: Text.NoWrap
+            enabled: cancel.shown
+            onTapped: root.cancelled()
         }
-        MouseArea { anchors.fill: parent; enabled: cancel.shown; onClicked: root.cancelled() }
     }
 }

@@ -9,6 +9,8 @@ Item {
     property string text: ""
     signal linkTapped()
     readonly property var parts: Kit.questionLink(text)
+    // The width of the paragraph on one line, for owners that centre a short one.
+    readonly property real lineWidth: (parts.question !== "" ? questionText.implicitWidth : 0) + linkText.implicitWidth
     width: parent ? parent.width : 320
     implicitHeight: flow.implicitHeight
     height: implicitHeight
@@ -16,6 +18,7 @@ Item {
         id: flow
         width: root.width
         KitText {
+            id: questionText
             objectName: "questionText"
             width: Math.min(implicitWidth, root.width)
             visible: root.parts.question !== ""
@@ -26,6 +29,7 @@ Item {
             maximumLineCount: 4
         }
         KitText {
+            id: linkText
             objectName: "questionLink"
             width: Math.min(implicitWidth, root.width)
             text: root.parts.link

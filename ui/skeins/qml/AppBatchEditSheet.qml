@@ -37,10 +37,9 @@ Item {
         id: bar
         width: parent.width
         height: 56
-        PressableLabel {
+        CancelButton {
             objectName: "batchCancel"
-            anchors { left: parent.left; leftMargin: 16; verticalCenter: parent.verticalCenter }
-            label: shell.tr("cancel")
+            anchors { left: parent.left; leftMargin: 4; verticalCenter: parent.verticalCenter }
             onTapped: root.closeRequested()
         }
         KitText {

@@ -229,16 +229,13 @@ Item {
         footer: Item {
             width: list.width
             height: 56
-            PlainText {
+            QuestionLinkText {
                 objectName: "libraryRequest"
-                anchors.centerIn: parent
-                color: Theme.secondaryText
-                font.pixelSize: 13
+                width: Math.min(parent.width - 32, Math.ceil(lineWidth) + 1)
+                anchors.horizontalCenter: parent.horizontalCenter
+                anchors.verticalCenter: parent.verticalCenter
                 text: shell.tr("app_library_request")
-                MouseArea {
-                    anchors.fill: parent
-                    onClicked: { appRequest.open(appLibrary.query); requestSheet.show() }
-                }
+                onLinkTapped: { appRequest.open(appLibrary.query); requestSheet.show() }
             }
         }
     }

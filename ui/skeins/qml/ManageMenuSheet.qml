@@ -50,20 +50,14 @@ Item {
                     }
                     Repeater {
                         model: root.group(section.g)
-                        delegate: ListRow {
+                        delegate: ActionItemRow {
                             objectName: "manageOption_" + modelData.value
                             enabled: modelData.enabled
-                            opacity: enabled ? 1 : 0.4
+                            available: modelData.enabled
+                            icon: modelData.icon
                             title: modelData.label
                             subtitle: modelData.subtitle
-                            titleColour: modelData.destructive ? Theme.destructive : "white"
-                            leading: Component {
-                                PlainText {
-                                    text: modelData.icon
-                                    font.pixelSize: 20
-                                    color: modelData.destructive ? Theme.destructive : Theme.accent
-                                }
-                            }
+                            destructive: modelData.destructive
                             onTapped: root.chosen(modelData.value)
                         }
                     }
