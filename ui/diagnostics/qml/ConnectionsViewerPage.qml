@@ -39,7 +39,10 @@ Rectangle {
     Row {
         id: tabs
         anchors.top: bar.bottom
-        x: 16
+        // Anchored, so that a right-to-left layout moves the tabs to the right with the refresh
+        // button going to the left.
+        anchors.left: parent.left
+        anchors.leftMargin: 16
         spacing: 8
         Repeater {
             model: ["App View", "Proxy View"]
@@ -104,7 +107,8 @@ Rectangle {
         Column {
             id: column
             width: Math.min(960, page.width - 32)
-            x: 16
+            anchors.left: parent.left
+            anchors.leftMargin: 16
             spacing: 12
 
             // ---- summary card ----

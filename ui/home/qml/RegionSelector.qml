@@ -155,6 +155,8 @@ Item {
             // Each entry is one row of its section's rounded group.
             GroupedRow {
                 visible: row.kind !== "header"
+                // Anchored, so the index's room is kept on its side in either reading direction.
+                anchors.left: parent.left
                 width: parent.width - root.indexWidth
                 isFirst: row.isFirst
                 isLast: row.isLast
