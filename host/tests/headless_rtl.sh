@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main pages in Arabic, a right-to-left language, and in English on every layout: desktop
-# 1120x720, the narrow desktop window 719x720, the phone 390x844 and the TV 1920x1080. On each
-# page no two controls or texts a person sees overlap (a text by its ink, a control by the part
-# its lists leave visible) and each lies across the window's width. In Arabic the window is laid
+# 1120x720 (and 890x720 with the sidebar hidden), the narrow desktop window 719x720, the phone
+# 390x844 and the TV 1920x1080. On each page no two controls or texts a person sees overlap (a
+# text by its ink, a control by the part its lists leave visible) and each lies across the
+# window's width. In Arabic the window is laid
 # out right to left: the back arrow points right and the rows' chevrons left, a region row puts
 # its flag right of its name and its details button left of it, and the application sheet opens
 # mirrored (its rows' titles at the right, beside their icons).
@@ -36,10 +37,10 @@ ready() {  # ROUTE LAYOUT WINDOW
 
 run() {  # LANG LAYOUT WINDOW ROUTE [EXTRA_STEPS]
   local lang="$1" layout="$2" window="$3" route="$4" extra="${5:-}"
-  local name="$lang-$layout-$window$(echo "${route%%\?*}" | tr '/' '-')${5:+-sheet}"
+  local name="$lang-$layout-$window${OPEN:+-open}$(echo "${route%%\?*}" | tr '/' '-')${5:+-sheet}"
   [ -z "${ONLY:-}" ] || [[ "$name" == $ONLY ]] || return 0
   mkdir -p -m 700 "$work/$name"
-  printf '{"tavoapp.com.tavo.cc/token": "tok-headless", "tavoapp.com.tavo.cc/needHomeFirstAnimation": false, "tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "%s"}' "$lang" > "$work/$name/preferences.json"
+  printf '{"tavoapp.com.tavo.cc/token": "tok-headless", "tavoapp.com.tavo.cc/needHomeFirstAnimation": false, "tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "%s"%s}' "$lang" "${OPEN:+, \"tavoapp.com.tavo.cc/desktopSidebarHidden\": true}" > "$work/$name/preferences.json"
   LAYOUT="$layout" ROUTE="$route" drive "$name" sheet.json "[
     {\"wait_text\": {\"object\": \"$(ready "$route" "$layout" "$window")\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 60000}},
     {\"sleep_ms\": 1200}, $extra
@@ -70,19 +71,20 @@ for o in objs:
     if modal and not on_sheet.match(n): continue
     if o.get("plainText") and o.get("text") and "ink" in o:
         r = cut(r, o["ink"])
-        if r: seen.append((n, r))
-    elif controls.match(n): seen.append((n, r))
+        if r: seen.append((n, r, "text"))
+    elif controls.match(n): seen.append((n, r, "control"))
 for t in tree.get("texts", []):
     r = t["visibleRect"]
     # A lone glyph (a check mark on the corner of a card, an icon) is a picture, not a text.
     if modal or r[2] <= 1 or r[3] <= 1 or "ink" not in t or len(t["text"].strip()) < 2: continue
     r = cut(r, t["ink"])
-    if r: seen.append(("text " + repr(t["text"][:40]), r))
+    if r: seen.append(("text " + repr(t["text"][:40]), r, "text"))
 for i in range(len(seen)):
     for j in range(i + 1, len(seen)):
-        (a, ra), (b, rb) = seen[i], seen[j]
-        assert not cut(ra, rb) or within(ra, rb) or within(rb, ra), (a, ra, "overlaps", b, rb)
-for n, r in seen:
+        # A control may hold its own labels and controls; two texts never share ink.
+        (a, ra, ka), (b, rb, kb) = seen[i], seen[j]
+        assert not cut(ra, rb) or (kb == "control" and within(ra, rb)) or (ka == "control" and within(rb, ra)), (a, ra, "overlaps", b, rb)
+for n, r, _ in seen:
     assert r[0] >= -1 and r[0] + r[2] <= w + 1, (n, r, "outside the window")
 # Which way a drawn arrow points: the rows through its middle reach further out on the tip side
 # than the rows at its top.
@@ -132,6 +134,8 @@ for lang in ar en; do
       run "$lang" "${lw%%:*}" "${lw##*:}" "$route" || fail=1
     done
   done
+  # The wide desktop window with the sidebar hidden: the title bar's actions over the pages.
+  for route in /home /setting /share; do OPEN=1 run "$lang" desktop 890x720 "$route" || fail=1; done
   # The TV region page.
   run "$lang" tv 1920x1080 "/node_select?lane=global" || fail=1
   # The application sheet, opened from the desktop home's list.

@@ -52,6 +52,7 @@ Rectangle {
                         width: parent.width
                         height: 56
                         KitText {
+                            anchors.left: parent.left
                             anchors.verticalCenter: parent.verticalCenter
                             text: page.t("email")
                             textStyle: KitStyles.rowTitle
@@ -89,6 +90,7 @@ Rectangle {
                             height: 40
                             KitText {
                                 objectName: "profileInviteHours"
+                                anchors.left: parent.left
                                 anchors.verticalCenter: parent.verticalCenter
                                 width: parent.width - inviteButton.width - 12
                                 elide: Text.ElideRight

@@ -109,12 +109,15 @@ Rectangle {
                         height: 44
                         KitText {
                             objectName: "myInvitesText"
+                            anchors.left: parent.left
+                            anchors.right: recordsArrow.left
                             anchors.verticalCenter: parent.verticalCenter
                             text: page.t("my_invites")
                             textStyle: KitStyles.rowTitle
                             color: "white"
                         }
                         PlainText {
+                            id: recordsArrow
                             objectName: "recordsArrow"
                             anchors.right: parent.right
                             anchors.verticalCenter: parent.verticalCenter
@@ -131,14 +134,14 @@ Rectangle {
                             width: summary.width
                             height: 52
                             KitText {
-                                x: 0; width: parent.width * 0.3
+                                anchors.left: parent.left; width: parent.width * 0.3
                                 anchors.verticalCenter: parent.verticalCenter
                                 text: modelData.date
                                 textStyle: KitStyles.footnote
                                 color: Theme.secondaryText
                             }
                             Rectangle {
-                                x: parent.width * 0.3
+                                anchors.left: parent.left; anchors.leftMargin: parent.width * 0.3
                                 anchors.verticalCenter: parent.verticalCenter
                                 width: Math.min(parent.width * 0.4 - 8, badge.implicitWidth + 16)
                                 height: 22
@@ -148,7 +151,7 @@ Rectangle {
                             }
                             KitText {
                                 objectName: "inviteRecordReward_" + index
-                                x: parent.width * 0.7; width: parent.width * 0.3
+                                anchors.right: parent.right; width: parent.width * 0.3
                                 anchors.verticalCenter: parent.verticalCenter
                                 horizontalAlignment: Text.AlignRight
                                 text: modelData.reward

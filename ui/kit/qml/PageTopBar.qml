@@ -73,6 +73,7 @@ Item {
             }
         }
         PlainText {
+            id: titleText
             objectName: "pageTopBarTitle"
             anchors.verticalCenter: parent.verticalCenter
             // The row puts its spacing on both sides of the title.
@@ -84,6 +85,11 @@ Item {
             font.family: Theme.displayFont
             lineHeightMode: Text.ProportionalHeight
             lineHeight: 1.2
+            // The extra line height half above and half below, so the title lines up with the
+            // back button's centre.
+            topPadding: titleMetrics.height * (lineHeight - 1) / 2
+            bottomPadding: -topPadding
+            FontMetrics { id: titleMetrics; font: titleText.font }
             wrapMode: Text.NoWrap
             elide: Text.ElideRight
             maximumLineCount: 1

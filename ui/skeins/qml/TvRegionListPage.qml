@@ -165,6 +165,7 @@ Rectangle {
                                     }
                                     LatencyLabel {
                                         objectName: "tvRegionLatency_" + cd.code
+                                        anchors.left: parent.left
                                         visible: cd.kind === "region"
                                         status: cd.status
                                         latency: cd.latencyMs === undefined || cd.latencyMs === null ? undefined : cd.latencyMs
