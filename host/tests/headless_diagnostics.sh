@@ -184,6 +184,12 @@ STEPS
 )" || fail=1
 check "$work/menu-open.json" '
 assert one("consoleWrapToggle")["label"] == "Wrap: On"
+# The app bar holds the two preview buttons and the wrap button, nothing else.
+row = one("debugActions")["rect"]
+inside = sorted(o["objectName"] for o in objs if o["objectName"] and "rect" in o and o is not one("debugActions")
+                and row[0] <= o["rect"][0] and o["rect"][0] + o["rect"][2] <= row[0] + row[2] + 0.5
+                and row[1] <= o["rect"][1] and o["rect"][1] + o["rect"][3] <= row[1] + row[3] + 0.5)
+assert inside == ["consoleWrapToggle", "debugHomeCardsPreview", "debugNoticesPreview", "tavoButtonLabel"], inside
 assert not shown("noticesPreview") and not shown("homeCardsPreview")
 ' || fail=1
 check "$work/menu-notices.json" 'assert tree["location"] == "/debug" and shown("noticesPreview") and not shown("homeCardsPreview")' || fail=1

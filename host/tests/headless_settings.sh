@@ -267,6 +267,14 @@ assert version_ok(o["tvAboutVersion"]["text"]), o["tvAboutVersion"]
 assert o["tvAboutUpdate"]["text"] in ("You are up to date.", "A new version is available."), o["tvAboutUpdate"]
 assert o["tvSettingsRow_about"]["activeFocus"] is True
 PY
+# The focused account row keeps its dark fill under the white border (no white card).
+check "$work/tvset1.json" "
+row = one('tvSettingsRow_account')
+assert row['activeFocus'] is True, row
+x, y, w, h = row['rect']
+inside = pixels('$shots/settings-tv-list.png', [x + w * 0.6, y + h * 0.3, w * 0.3, h * 0.4])
+assert max(max(p) for p in inside) < 100, max(max(p) for p in inside)
+" || fail=1
 
 # The block list answered with an expired session (20001): the sheet closes and App goes to the
 # sign-in page.

@@ -38,7 +38,7 @@ assert not shown("reportViewLogs")  # the desktop row
 check "$work/phone-back.json" 'assert tree["location"] == "/settings", tree["location"]' || fail=1
 
 # ---- the phone with a vertical button bar at its left edge (60 wide): the dock floats over the
-# tab page, its left edge by the bar's centre (30 - 27) and 12 above the bottom ----
+# tab page, 54 wide and centred on the bar (its left edge at 30 - 27), 12 above the bottom ----
 signed_in "$work/bar"
 geometry='{"host_call": {"method": "window.geometryChanged", "args": {"verticalBarEdge": "left", "occlusions": []}}}'
 HOST_ARGS="--view-padding 60,0,0,0" LAYOUT=mobile ROUTE=/settings drive bar connect.json "[
@@ -48,7 +48,11 @@ HOST_ARGS="--view-padding 60,0,0,0" LAYOUT=mobile ROUTE=/settings drive bar conn
 ]" TAVO_UI_WINDOW=390x844 || fail=1
 check "$work/bar.json" '
 dock, page = one("glassDockBar")["rect"], one("pageLoader")["rect"]
-assert dock[0] == 3 and dock[1] + dock[3] == 844 - 12, dock
+assert dock[0] == 3 and dock[2] == 54 and dock[1] + dock[3] == 844 - 12, dock
+# Its items are too narrow for their labels: icons alone, each inside its own item.
+assert not shown("dockLabel")
+icons = by_y("dockIcon")
+assert len(icons) == 3 and all(i["rect"][2] <= (54 - 8) / 3 for i in icons), icons
 assert page[1] + page[3] == 844, page  # the page runs under the floating dock
 ' || fail=1
 

@@ -45,7 +45,7 @@ std::vector<VpnRegion> quickConnectRegions(const VpnViewPart& view, const VpnCat
 
 TabDockPlacement tabDockPlacement(const std::optional<kit::VerticalBarInset>& bar, double bottomSystemInset) {
   if (!bar) return {};
-  return {true, bar->left + bar->width / 2 - 27, std::max(12.0, bottomSystemInset)};
+  return {true, bar->left + bar->width / 2 - 27, std::max(12.0, bottomSystemInset), 54};
 }
 
 TabBack tabBackAction(int tabIndex) { return tabIndex == 0 ? TabBack::leave : TabBack::toHomeTab; }

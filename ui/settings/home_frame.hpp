@@ -40,7 +40,9 @@ std::vector<VpnRegion> quickConnectRegions(const VpnViewPart& view, const VpnCat
 // when that is larger; otherwise it is the scaffold's bottom bar.
 struct TabDockPlacement {
   bool floating = false;
-  double left = 0, bottom = 0;
+  // width is set only while floating (the dock then spans the bar: 54 wide, centred on it);
+  // the bottom-bar dock keeps its own width.
+  double left = 0, bottom = 0, width = 0;
   bool operator==(const TabDockPlacement&) const = default;
 };
 TabDockPlacement tabDockPlacement(const std::optional<kit::VerticalBarInset>& bar, double bottomSystemInset);

@@ -40,12 +40,6 @@ Rectangle {
                 tooltip: "Home cards preview"
                 onPressed: cardsPreview.active = true
             }
-            CircleIconButton {
-                objectName: "debugConnections"
-                icon: "\u21C4"
-                tooltip: "Active Connections"
-                onPressed: shell.push("/debug/connections")
-            }
             TavoButton {
                 objectName: "consoleWrapToggle"
                 label: consolePane.wrapLabel

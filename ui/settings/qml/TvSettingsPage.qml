@@ -151,10 +151,23 @@ TvPageBackdrop {
                 Keys.onRightPressed: if (page.forward === "right") page.focusPanel()
                 Keys.onLeftPressed: if (page.forward === "left") page.focusPanel()
                 Keys.onDownPressed: page.step("account", 1)
+                // Focused: a 2-wide white border and a soft drop shadow under the row.
+                Repeater {
+                    model: accountRow.focused ? 3 : 0
+                    Rectangle {
+                        required property int index
+                        readonly property real spread: 3 * (index + 1)
+                        x: -spread; y: 4 - spread
+                        width: accountRow.width + 2 * spread; height: accountRow.height + 2 * spread
+                        radius: 12 + spread
+                        color: "black"
+                        opacity: 0.18 * (3 - index) / 3
+                    }
+                }
                 Rectangle {
                     anchors.fill: parent
                     radius: 12
-                    color: accountRow.focused ? "white" : accountRow.checked ? Theme.darkGrey : "transparent"
+                    color: accountRow.checked || accountRow.focused ? Theme.darkGrey : "transparent"
                     border.width: accountRow.focused ? 2 : 0
                     border.color: "white"
                     Row {
@@ -173,7 +186,7 @@ TvPageBackdrop {
                             text: settingsState.signedIn ? settingsState.email : page.t("sign_in_sign_up")
                             font.pixelSize: 16; font.weight: Font.Medium
                             wrapMode: Text.NoWrap; elide: Text.ElideRight
-                            color: accountRow.focused ? "black" : "white"
+                            color: "white"
                         }
                     }
                 }

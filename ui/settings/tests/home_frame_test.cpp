@@ -76,8 +76,8 @@ TEST(HomeFrame, QuickConnectRegionsOfALane) {
 
 TEST(TabScaffold, DockPlacementBesideAVerticalBar) {
   EXPECT_EQ(tabDockPlacement(std::nullopt, 30), TabDockPlacement{});
-  EXPECT_EQ(tabDockPlacement(kit::VerticalBarInset{0, 80, 0}, 0), (TabDockPlacement{true, 13, 12}));
-  EXPECT_EQ(tabDockPlacement(kit::VerticalBarInset{1000, 60, 0}, 34), (TabDockPlacement{true, 1003, 34}));
+  EXPECT_EQ(tabDockPlacement(kit::VerticalBarInset{0, 80, 0}, 0), (TabDockPlacement{true, 13, 12, 54}));
+  EXPECT_EQ(tabDockPlacement(kit::VerticalBarInset{1000, 60, 0}, 34), (TabDockPlacement{true, 1003, 34, 54}));
 }
 
 TEST(TabScaffold, BackLeavesOnlyFromTheHomeTab) {

@@ -164,8 +164,9 @@ Window {
         id: dock
         objectName: "glassDockBar"
         visible: root.dockShown
-        // 360 wide, the full width in the phone layout.
-        width: shell.layout === "mobile" && Kit.appLayout("mobile", root.width, root.height) === "phone" ? parent.width - 32 : Math.min(360, parent.width - 32)
+        // 360 wide, the full width in the phone layout; beside a vertical button bar it spans
+        // the bar (54 wide, centred on it).
+        width: root.dockPlace.floating ? root.dockPlace.width : shell.layout === "mobile" && Kit.appLayout("mobile", root.width, root.height) === "phone" ? parent.width - 32 : Math.min(360, parent.width - 32)
         x: root.dockPlace.floating ? root.dockPlace.left : (parent.width - width) / 2
         anchors.bottom: parent.bottom
         anchors.bottomMargin: root.dockPlace.floating ? root.dockPlace.bottom : 16

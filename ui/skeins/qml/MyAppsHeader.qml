@@ -17,7 +17,8 @@ Column {
     MyAppsManage { id: manage }
     Item {
         width: parent.width
-        height: 44
+        // Tall enough for the add button's 52-high slot.
+        height: Math.max(44, addButton.height)
         KitText {
             objectName: "myAppsTitle"
             anchors { left: parent.left; right: headerActions.left; rightMargin: 8; verticalCenter: parent.verticalCenter }
@@ -47,6 +48,7 @@ Column {
             }
             // The add button works by pointer and by the focus and select keys alike.
             FocusRoundButton {
+                id: addButton
                 objectName: "myAppsAdd"
                 anchors.verticalCenter: parent.verticalCenter
                 icon: "+"

@@ -174,7 +174,7 @@ QVariantMap QtWindowControls::dockPlacement(const QVariant& barInset, double bot
     bar = kit::VerticalBarInset{m.value("left").toDouble(), m.value("width").toDouble(), m.value("top").toDouble()};
   }
   const auto p = tabDockPlacement(bar, bottomInset);
-  return {{"floating", p.floating}, {"left", p.left}, {"bottom", p.bottom}};
+  return {{"floating", p.floating}, {"left", p.left}, {"bottom", p.bottom}, {"width", p.width}};
 }
 
 void QtWindowControls::startMove() {

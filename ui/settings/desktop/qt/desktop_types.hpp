@@ -167,7 +167,7 @@ class QtWindowControls : public QObject {
   // The sidebar's width at a size class ("narrow", "standard", "wide"), with its outer margin:
   // compact beside the window's buttons at the standard size, 230 otherwise.
   Q_INVOKABLE double sidebarWidth(const QString& sizeClass) const;
-  // Where the main tabs' dock sits ({floating, left, bottom}) beside the window's vertical
+  // Where the main tabs' dock sits ({floating, left, bottom, width}) beside the window's vertical
   // button bar (windowScope.verticalBarInset, null for none) and above the bottom inset.
   Q_INVOKABLE QVariantMap dockPlacement(const QVariant& barInset, double bottomInset) const;
   Q_INVOKABLE void toggleSidebar() { controls_.toggleDesktopSidebar(); }
