@@ -33,6 +33,15 @@ Clock& system_clock() {
 VirtualClock::VirtualClock() : now_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1)),
                                wall_(std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 50)) {}
 
+VirtualClock::~VirtualClock() {
+  decltype(timers_) left;
+  {
+    std::lock_guard lk(mu_);
+    left.swap(timers_);
+  }
+  for (auto& [key, c] : left) c->complete(asio::error::operation_aborted);
+}
+
 Clock::steady_time VirtualClock::now() const {
   std::lock_guard lk(mu_);
   return now_;

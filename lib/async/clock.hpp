@@ -36,6 +36,9 @@ Clock& system_clock();
 class VirtualClock final : public Clock {
  public:
   VirtualClock();
+  // Sleeps still pending end as cancelled (false): a wait on a clock that goes first
+  // resumes, rather than vanishing with its task's frame and completion.
+  ~VirtualClock() override;
   steady_time now() const override;
   wall_time wall_now() const override;
   asio::awaitable<bool> sleep_until(steady_time deadline) override;

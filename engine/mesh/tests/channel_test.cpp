@@ -20,6 +20,7 @@ using testing::eventually;
 using testing::run;
 
 struct MeshChannels : ::testing::Test {
+  tavo::async::VirtualClock vclock;  // outlives the runtime and every channel on it
   tavo::async::Runtime rt{"mesh-test", 2};
   MeshControl server;
 
@@ -73,7 +74,7 @@ TEST_F(MeshChannels, HelloErrIsRejected) {
 }
 
 TEST_F(MeshChannels, NinetySecondsOfSilenceEndTheChannel) {
-  tavo::async::VirtualClock clock;
+  auto& clock = vclock;
   server.answer_ping = false;  // the server stays silent after its HelloOk
   auto r = run(rt, connect({}, clock));
   auto e = std::get<MeshChannel::Established>(std::move(r));

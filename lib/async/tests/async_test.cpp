@@ -310,6 +310,43 @@ TEST(VirtualClock, CancelledSleepEndsEarlyThroughSelect) {
   EXPECT_EQ(clock.pending(), 0u);  // the losing timer was cancelled, not left behind
 }
 
+// A sleep still pending when its clock is destroyed resumes as cancelled, alone or as
+// the branch of a group whose other branch ends only later; its task's completion runs.
+TEST(VirtualClock, SleepPendingWhenTheClockGoesEndsAsCancelled) {
+  struct Case {
+    const char* name;
+    bool in_group;
+  };
+  for (const Case& c : {Case{"alone", false}, Case{"in a group", true}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Event ev;
+    std::optional<bool> slept;
+    std::optional<std::size_t> winner;
+    bool ended = false;
+    {
+      VirtualClock clock;
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        if (!c.in_group) {
+          slept = co_await clock.sleep_for(30s);
+          co_return;
+        }
+        auto wait_event = [&]() -> asio::awaitable<int> { co_await ev.wait(); co_return 1; };
+        auto r = co_await select_random(clock.sleep_for(30s), wait_event());
+        winner = r.index();
+        if (r.index() == 0) slept = std::get<0>(r);
+      }, [&](std::exception_ptr e) { ended = !e; });
+      io.poll();
+      ASSERT_EQ(clock.pending(), 1u);
+    }
+    ev.set();
+    io.run();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(slept, std::optional<bool>(false));
+    if (c.in_group) EXPECT_EQ(winner, std::optional<std::size_t>(0));
+  }
+}
+
 // A group of parallel waits started by a task that runs on no strand, on a runtime with
 // four workers: its branches never run at the same moment, so one branch never replaces
 // its cancellation handler on one worker while another's end emits into it on another.
