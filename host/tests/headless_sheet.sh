@@ -424,6 +424,9 @@ check "$work/feedback-confirm.json" '
 assert text("confirmTitle") == "Slow speed", text("confirmTitle")
 assert text("confirmMessage") == "A report on Mail through Japan is sent, with the connection log.", text("confirmMessage")
 assert text("confirmSheetIcon") == "\U0001F5E8", text("confirmSheetIcon")
+# The action dialog: the title first, then its icon, then the message.
+ys = [one(n)["rect"][1] for n in ("confirmTitle", "confirmSheetIcon", "confirmMessage")]
+assert ys == sorted(ys) and len(set(ys)) == 3, ys
 ' || fail=1
 # A refused upload leaves its dialog open, no longer busy, for another try.
 check "$work/feedback-refused.json" '

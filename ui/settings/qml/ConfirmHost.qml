@@ -61,6 +61,7 @@ AdaptiveSheet {
             destructive: host.destructive
             focusOnConfirm: host.focusOnConfirm
             holdsBusy: host.kind === "action"
+            titleFirst: host.kind === "action"
             onBusyChanged: host.busy = busy
             Component.onDestruction: host.busy = false
             property int token: 0

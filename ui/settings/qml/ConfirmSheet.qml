@@ -4,8 +4,8 @@ import "../kit"
 import ".."
 
 // The confirmation sheet's content: the sheet header, then (20 from the sides, 8 from the top,
-// 20 from the bottom) the icon, the extra content, the title, the message, the primary button
-// and the cancel button. The primary button asks the owner to confirm (`confirm(token)`); the
+// 20 from the bottom) the icon, the extra content, the title (with titleFirst: the title, then
+// the icon and the extra content), the message, the primary button and the cancel button. The primary button asks the owner to confirm (`confirm(token)`); the
 // owner answers `finish(token, error)` ("" for success). While a confirm runs the sheet cannot
 // be closed and taps on it are absorbed; a failed confirm clears the busy state and keeps the
 // sheet open. The keyboard focus starts on the cancel button, or on the primary button with
@@ -28,6 +28,8 @@ Item {
     // False for a plain yes/no question: the primary press answers at once (confirm(0)) and
     // the sheet never turns busy.
     property bool holdsBusy: true
+    // An app dialog shows its title first, then its icon or picture.
+    property bool titleFirst: false
     readonly property bool busy: state.busy
     readonly property bool checked: state.busy  // the object tree reads the busy state here
     signal confirm(int token)
@@ -49,6 +51,29 @@ Item {
         onFailed: function(error) { root.failed(error) }
     }
     Component.onDestruction: state.shown = false
+    Component {
+        id: art
+        Column {
+            spacing: 12
+            readonly property bool iconImage: root.icon.startsWith("qrc:/")
+            Image {
+                objectName: "confirmSheetImage"
+                visible: parent.iconImage
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: 80; height: 80
+                sourceSize: Qt.size(240, 240)
+                source: parent.iconImage ? root.icon : ""
+            }
+            PlainText {
+                objectName: "confirmSheetIcon"
+                visible: root.icon !== "" && !parent.iconImage
+                text: root.icon
+                font.pixelSize: 28
+                color: root.destructive ? Theme.destructive : Qt.rgba(1, 1, 1, 0.6)
+            }
+            Loader { width: parent.width; active: root.extra !== null; sourceComponent: root.extra }
+        }
+    }
 
     SheetHeader {
         id: headerView
@@ -65,24 +90,14 @@ Item {
             id: body
             width: parent.width
             spacing: 12
-            // An icon naming an image file ("qrc:/...") shows that image, centred; any other is a glyph.
-            readonly property bool iconImage: root.icon.startsWith("qrc:/")
-            Image {
-                objectName: "confirmSheetImage"
-                visible: body.iconImage
-                anchors.horizontalCenter: parent.horizontalCenter
-                width: 80; height: 80
-                sourceSize: Qt.size(240, 240)
-                source: body.iconImage ? root.icon : ""
+            // The icon (an image file "qrc:/..." shows that image, centred; any other is a glyph)
+            // and the extra content: above the title, or below it in an app dialog (titleFirst).
+            Loader {
+                width: parent.width
+                active: !root.titleFirst
+                visible: active && (root.icon !== "" || root.extra !== null)
+                sourceComponent: art
             }
-            PlainText {
-                objectName: "confirmSheetIcon"
-                visible: root.icon !== "" && !body.iconImage
-                text: root.icon
-                font.pixelSize: 28
-                color: root.destructive ? Theme.destructive : Qt.rgba(1, 1, 1, 0.6)
-            }
-            Loader { width: parent.width; active: root.extra !== null; sourceComponent: root.extra }
             PlainText {
                 objectName: "confirmTitle"
                 visible: root.title !== ""
@@ -91,6 +106,12 @@ Item {
                 font.pixelSize: 17
                 wrapMode: Text.Wrap
                 color: "white"
+            }
+            Loader {
+                width: parent.width
+                active: root.titleFirst
+                visible: active && (root.icon !== "" || root.extra !== null)
+                sourceComponent: art
             }
             PlainText {
                 objectName: "confirmMessage"
