@@ -5,6 +5,7 @@
 #include <re2/set.h>
 
 #include <algorithm>
+#include <limits>
 #include <cstring>
 
 namespace corvel::rules {
@@ -66,6 +67,8 @@ void NameTable::build(std::vector<std::pair<std::string_view, std::uint32_t>> it
   entries_.clear();
   entries_.reserve(items.size());
   for (const auto& [name, target] : items) {
+    // Offsets and lengths are 32-bit: adding stops at the first name that would not fit.
+    if (name.size() > std::numeric_limits<std::uint32_t>::max() - bytes_.size()) break;
     entries_.push_back(Entry{static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(name.size()), target});
     bytes_.append(name);
   }
