@@ -192,19 +192,22 @@ class TestCarrier final : public rules::ClientGroup, public ProxyOutbound {
     lane.carrier_description = "test lane";
     asio::co_spawn(
         co_await asio::this_coro::executor,
-        [](auto in, auto out, bool echo) -> asio::awaitable<void> {
+        [](auto in, auto out, bool echo, std::shared_ptr<std::atomic<int>> taken) -> asio::awaitable<void> {
           while (auto d = co_await in->receive()) {
+            ++*taken;
             Bytes copy(**d);
             if (echo) out->try_send(copy);
           }
           out->close();
-        }(lane.sender, lane.receiver, echo_datagrams),
+        }(lane.sender, lane.receiver, echo_datagrams, datagrams_taken),
         asio::detached);
     co_return lane;
   }
 
   std::vector<SocketAddr> targets;
   std::atomic<int> lanes{0};
+  // Datagrams the lanes took from their sessions (shared: a lane may end after its carrier).
+  std::shared_ptr<std::atomic<int>> datagrams_taken = std::make_shared<std::atomic<int>>(0);
   bool fail = false;
   bool echo_datagrams = true;   // lanes send each datagram back as its reply
   bool hooked_streams = false;  // streams offer a reclaim hook that reaches into them
@@ -1168,10 +1171,15 @@ TEST_F(Sessions, ExpireAfter30SecondsOfSilence) {
   send(1000);
   send(1001);
   ASSERT_TRUE(settle(2));
-  // Both session tasks wait on their first idle timer before time moves: the clock holds their
-  // two timers and the traffic reporter's tick.
-  ASSERT_TRUE(tavo::testing::eventually([&] { return carrier_->lanes.load() >= 2 && clock_->pending() >= 3; }))
-      << "lanes " << carrier_->lanes.load() << ", timers " << clock_->pending();
+  // Time moves only once both sessions wait 30 s from now. A session's first wait ends at once
+  // on the datagram that made it (its timer, set at the same instant, is cancelled), so the
+  // timer that counts is the one it sets after its lane took that datagram; a check made
+  // while a session is still in its first wait would let its real timer start 29 s late.
+  // The traffic reporter's tick is due within 1 s.
+  ASSERT_TRUE(tavo::testing::eventually([&] {
+    return carrier_->datagrams_taken->load() >= 2 &&
+           clock_->pending_after(clock_->now() + std::chrono::seconds(1)) == 2;
+  })) << "datagrams taken " << carrier_->datagrams_taken->load() << ", timers " << clock_->pending();
   advance(std::chrono::milliseconds(29000));
   send(1001);  // traffic keeps this one up
   ASSERT_TRUE(served(3));

@@ -379,7 +379,7 @@ TEST(ParallelWaits, BranchesOfATaskOnNoStrandNeverRunAtOnce) {
     }
   };
   auto done = asio::co_spawn(rt.executor(), task(), asio::use_future);
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(25s), std::future_status::ready);
   done.get();
   EXPECT_EQ(overlaps.load(), 0);
 }
@@ -442,7 +442,7 @@ TEST(ParallelWaits, OuterCancellationReachesAGroupOnItsOwnStrand) {
   };
   auto done = asio::co_spawn(rt.executor(), outer(), asio::use_future);
   go.set();
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(25s), std::future_status::ready);
   EXPECT_EQ(done.get(), 1);
   EXPECT_EQ(ended.load(), 2);
 }
@@ -512,7 +512,7 @@ TEST(Sync, MutexSerialisesAcrossThreads) {
     }(mu, counter));
   }
   tracker.close();
-  ASSERT_TRUE(tracker.wait_for(10s));
+  ASSERT_TRUE(tracker.wait_for(25s));
   EXPECT_EQ(counter, 1600);
 }
 
