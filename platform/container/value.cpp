@@ -198,6 +198,36 @@ bool plist_within_bounds(const std::uint8_t* data, std::size_t len) {
   return xml_within_depth(data, len);
 }
 
+// A text libplist gives that a list written back would not read again (bytes that are no
+// UTF-8 in a string or key): the whole list is refused, rather than stored and lost later.
+struct Refused {};
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (d & 0x3F);
+    }
+    // No overlong forms, no surrogates, nothing past U+10FFFF.
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string checked_text(const char* p, std::size_t n) {
+  std::string out = p ? std::string(p, std::find(p, p + n, '\0')) : std::string();
+  if (!valid_utf8(out)) throw Refused{};
+  return out;
+}
+
 Value from_node(plist_t node, std::size_t depth = 0) {
   if (depth > kMaxPlistDepth) return Value();
   switch (plist_get_node_type(node)) {
@@ -220,7 +250,7 @@ Value from_node(plist_t node, std::size_t depth = 0) {
       // By pointer and length: the copying getter asserts on a NUL inside.
       std::uint64_t n = 0;
       const char* s = plist_get_string_ptr(node, &n);
-      return Value(s ? std::string(s, std::find(s, s + n, '\0')) : std::string());
+      return Value(checked_text(s, s ? n : 0));
     }
     case PLIST_DATA: {
       char* d = nullptr;
@@ -248,8 +278,21 @@ Value from_node(plist_t node, std::size_t depth = 0) {
           std::free(key);
           break;
         }
-        d[key ? key : ""] = from_node(item, depth + 1);
+        std::string name;
+        try {
+          name = checked_text(key, key ? std::strlen(key) : 0);
+        } catch (const Refused&) {
+          std::free(key);
+          std::free(it);
+          throw;
+        }
         std::free(key);
+        try {
+          d[name] = from_node(item, depth + 1);
+        } catch (const Refused&) {
+          std::free(it);
+          throw;
+        }
       }
       std::free(it);
       return Value(std::move(d));
@@ -280,7 +323,11 @@ std::optional<Value> from_plist(const std::uint8_t* data, std::size_t len) {
   plist_from_memory(reinterpret_cast<const char*>(data), static_cast<std::uint32_t>(len), &node);
   if (!node) return std::nullopt;
   PlistPtr owned(node);
-  return from_node(node);
+  try {
+    return from_node(node);
+  } catch (const Refused&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace tavo::platform

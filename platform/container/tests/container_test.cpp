@@ -105,8 +105,9 @@ TEST(PlistValue, NestingAndSizeAreBounded) {
   EXPECT_FALSE(parse(big));
 }
 
-// libplist aborts on a string or key holding a NUL character: such a list is refused
-// before it sees it, in either format, and the same list without the NUL still parses.
+// libplist aborts on a string or key holding a NUL character, and a text that is no UTF-8
+// would not read again once written back: such a list is refused, in either format, and the
+// same list without the fault still parses.
 TEST(PlistValue, ANulInsideAStringOrKeyIsRefused) {
   // bplist00 holding one dictionary of one entry, from the key's and value's objects.
   const auto binary = [](Bytes key, Bytes value) {
@@ -139,6 +140,8 @@ TEST(PlistValue, ANulInsideAStringOrKeyIsRefused) {
       {"binary, UTF-16 value with a NUL", binary(ascii_a, utf16_nul), false},
       {"binary, UTF-16 key with a NUL", binary(utf16_nul, ascii_a), false},
       {"binary, ASCII value with a NUL", binary(ascii_a, ascii_nul), false},
+      // Not UTF-8: written back, the list would not read again.
+      {"binary, ASCII value with a byte above 127", binary(ascii_a, Bytes{0x51, 0xEC}), false},
       {"XML", xml("a", "xy"), true},
       {"XML, value with a NUL", xml("a", "x" + nul + "y"), false},
       {"XML, key with a NUL", xml("a" + nul + "b", "x"), false},
