@@ -26,11 +26,15 @@
 #include <deque>
 #include <memory>
 
+#include "lib/quic/fuzz/endpoints.hpp"
 #include "lib/quic/quic.hpp"
 
 namespace {
 
 using namespace tavo::quic;
+using tavo::quic::fuzz::aim_at;
+using tavo::quic::fuzz::identity;
+using tavo::quic::fuzz::source_id;
 
 class QueueSocket final : public DatagramSocket {
  public:
@@ -44,34 +48,6 @@ class QueueSocket final : public DatagramSocket {
  private:
   Udp local_;
 };
-
-const Identity& identity() {
-  static const Identity& id = *[] {
-    auto* out = new Identity;
-    if (make_self_signed("fuzz.internal", *out) != IdentityError::None) std::abort();
-    return out;
-  }();
-  return id;
-}
-
-// The source connection id of a long-header packet, if it is one.
-Bytes source_id(const Bytes& pkt) {
-  if (pkt.size() < 7 || !(pkt[0] & 0x80)) return {};
-  const std::size_t dlen = pkt[5];
-  if (pkt.size() < 7 + dlen) return {};
-  const std::size_t slen = pkt[6 + dlen];
-  if (pkt.size() < 7 + dlen + slen) return {};
-  return Bytes(pkt.begin() + 7 + dlen, pkt.begin() + 7 + dlen + slen);
-}
-
-void aim_at(Bytes& pkt, const Bytes& cid) {
-  if (cid.empty() || pkt.empty()) return;
-  if (pkt[0] & 0x80) {
-    if (pkt.size() >= 6 + cid.size() && pkt[5] == cid.size()) std::copy(cid.begin(), cid.end(), pkt.begin() + 6);
-  } else if (pkt.size() >= 1 + cid.size()) {
-    std::copy(cid.begin(), cid.end(), pkt.begin() + 1);
-  }
-}
 
 // One short-header packet to `cid` holding `frames`, with a four-byte packet
 // number and a zero tag (16 bytes, the suites' tag length).
