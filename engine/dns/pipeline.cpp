@@ -60,21 +60,20 @@ CacheKey cache_key(const dns::Question& q) {
 
 // Replaces the answer's addresses by the call's synthetic ones where it has
 // them; otherwise the answer as it is (`received` when it came as bytes).
-asio::awaitable<Result<Bytes>> fake_ip_answer_stage(const dns::Message& request, const dns::Message& answer,
-                                                    FakeIpAssignment& a, const std::string& name,
-                                                    uint16_t type, const DnsContext& ctx,
-                                                    const Bytes* received) {
+Result<Bytes> fake_ip_answer_stage(const dns::Message& request, const dns::Message& answer,
+                                   FakeIpAssignment& a, const std::string& name, uint16_t type,
+                                   const DnsContext& ctx, const Bytes* received) {
   auto ips = collect_answer_ips(answer.answers, type);
   bool has4 = false, has6 = false;
   for (const auto& ip : ips) (ip.is_v4() ? has4 : has6) = true;
   bool use4 = has4 && a.v4().has_value();
   bool use6 = has6 && a.v6().has_value();
   if (use4 || use6) {
-    co_await ctx.state->fake_ip->record_assignment(name, type, a, use4, use6);
-    co_return fake_ip_response(request, answer, use4 ? a.v4() : std::nullopt, use6 ? a.v6() : std::nullopt);
+    ctx.state->fake_ip->record_assignment(name, type, a, use4, use6);
+    return fake_ip_response(request, answer, use4 ? a.v4() : std::nullopt, use6 ? a.v6() : std::nullopt);
   }
-  if (received) co_return *received;
-  co_return encode_message(answer);
+  if (received) return *received;
+  return encode_message(answer);
 }
 
 asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_ptr<const Bytes> request_bytes,
@@ -265,7 +264,7 @@ asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_pt
     if (!have)
       co_return DnsError{ErrorKind::Other,
                          "no fakeip available for " + name + "/" + dns::type_text(type) + " in 0-RTT"};
-    co_await fake.record_assignment(name, type, *a, a->v4().has_value(), a->v6().has_value());
+    fake.record_assignment(name, type, *a, a->v4().has_value(), a->v6().has_value());
     co_return fake_ip_response(request, dns::Message{}, a->v4(), a->v6());
   }
 
@@ -287,7 +286,7 @@ asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_pt
         auto reply = cached_reply(request, question, std::move(*records));
         if (log_enabled(LogLevel::Info))
           log(LogLevel::Info, P, "resolve " + name + " by self-host data: " + dns::message_text(reply));
-        co_return co_await fake_ip_answer_stage(request, reply, assignment, name, type, ctx, nullptr);
+        co_return fake_ip_answer_stage(request, reply, assignment, name, type, ctx, nullptr);
       }
     }
   }
@@ -301,7 +300,7 @@ asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_pt
       if (log_enabled(LogLevel::Info))
         log(LogLevel::Info, P, "resolve " + name + " by cache data: " + dns::records_text(hit->records));
       auto reply = cached_reply(request, question, std::move(hit->records));
-      co_return co_await fake_ip_answer_stage(request, reply, assignment, name, type, ctx, nullptr);
+      co_return fake_ip_answer_stage(request, reply, assignment, name, type, ctx, nullptr);
     }
     stale = std::move(hit);
   }
@@ -314,7 +313,7 @@ asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_pt
               "), serving stale cache");
       cache->insert(key, stale->records, ctx.env->clock->now() + std::chrono::seconds(30));
       auto reply = cached_reply(request, question, std::move(stale->records));
-      co_return co_await fake_ip_answer_stage(request, reply, assignment, name, type, ctx, nullptr);
+      co_return fake_ip_answer_stage(request, reply, assignment, name, type, ctx, nullptr);
     }
     // Bytes that are no usable answer fail the query (the client gets SERVFAIL), as a
     // failed exchange does.
@@ -334,7 +333,7 @@ asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_pt
     log(LogLevel::Info, P,
         "resolve " + name + " by direct/proxy: " + dns::records_text(reply->answers));
   if (reply->answers.empty()) co_return std::move(outcome.bytes());
-  co_return co_await fake_ip_answer_stage(request, *reply, assignment, name, type, ctx, &outcome.bytes());
+  co_return fake_ip_answer_stage(request, *reply, assignment, name, type, ctx, &outcome.bytes());
 }
 
 }  // namespace

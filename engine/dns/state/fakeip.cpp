@@ -358,48 +358,9 @@ void FakeIpState::AddrTable::grow() {
   }
 }
 
-FakeIpState::MapsGuard FakeIpState::maps_shared_here() const {
-  if (auto g = maps_mu_.try_lock_shared()) return std::move(*g);
-  return *tavo::async::wait_here(maps_mu_.lock_shared());  // nothing cancels this wait
-}
-
-FakeIpState::MapsGuard FakeIpState::maps_exclusive_here() const {
-  if (auto g = maps_mu_.try_lock()) return std::move(*g);
-  return *tavo::async::wait_here(maps_mu_.lock());
-}
-
-FakeIpState::QueueGuard FakeIpState::lock_here(tavo::async::AsyncMutex& m) {
-  if (auto g = m.try_lock()) return std::move(*g);
-  return *tavo::async::wait_here(m.lock());
-}
-
-namespace {
-// A free mutex is taken without a suspension; a held one is waited for.
-asio::awaitable<std::optional<tavo::async::AsyncMutex::Guard>> take(tavo::async::AsyncMutex& m) {
-  if (auto g = m.try_lock()) co_return g;
-  co_return co_await m.lock();
-}
-}  // namespace
-
-asio::awaitable<std::optional<std::pair<FakeIpState::MapsGuard, FakeIpState::QueueGuard>>>
-FakeIpState::lock_maps_and_queue(bool exclusive) {
-  for (;;) {
-    std::optional<MapsGuard> mk;
-    if (exclusive)
-      mk = co_await maps_mu_.lock();
-    else
-      mk = co_await maps_mu_.lock_shared();
-    if (!mk) co_return std::nullopt;
-    if (auto qk = queue_mu_.try_lock()) co_return std::pair{std::move(*mk), std::move(*qk)};
-    // Not held while waiting: the queue's holder may be waiting for the maps.
-    mk->release();
-    if (!co_await take(queue_mu_)) co_return std::nullopt;  // free now; start again
-  }
-}
-
 FakeIpState::~FakeIpState() {
   // The recency order holds its entries; let them go (no reader is left).
-  auto qk = queue_here();
+  std::lock_guard lk(queue_mu_);
   while (oldest_) queue_erase_locked(oldest_);
 }
 
@@ -472,26 +433,25 @@ FakeIpEntryPtr FakeIpState::find_name_locked(const std::string& name, uint16_t t
   return it == name2ip_.end() ? nullptr : it->second;
 }
 
-asio::awaitable<std::pair<std::optional<Ipv4>, std::optional<Ipv6>>> FakeIpState::lookup_fake_ip(
-    std::string name, uint16_t type) {
+std::pair<std::optional<Ipv4>, std::optional<Ipv6>> FakeIpState::lookup_fake_ip(const std::string& name,
+                                                                                uint16_t type) {
   FakeIpEntryPtr e;
   {
-    auto mk = co_await maps_mu_.lock_shared();
-    if (!mk) co_return std::pair<std::optional<Ipv4>, std::optional<Ipv6>>{};
+    std::shared_lock lk(maps_mu_);
     e = find_name_locked(name, type);
   }
-  if (!e) co_return std::pair<std::optional<Ipv4>, std::optional<Ipv6>>{};
+  if (!e) return {};
   {
-    auto qk = co_await take(queue_mu_);
-    if (qk && e->queued_) touch_locked(e, use_clock_.now());  // a cleaned entry is not put back
+    std::lock_guard lk(queue_mu_);
+    if (e->queued_) touch_locked(e, use_clock_.now());  // a cleaned entry is not put back
   }
-  co_return std::pair{e->fake_ipv4, e->fake_ipv6};
+  return {e->fake_ipv4, e->fake_ipv6};
 }
 
 template <class Addr>
 std::optional<Addr> FakeIpState::reuse_recorded(std::string_view name, uint16_t type,
                                                const std::optional<Addr> FakeIpEntry::*field) {
-  auto mk = maps_shared_here();
+  std::shared_lock mk(maps_mu_);
   auto it = name2ip_.find(NameView{name, type});
   if (it == name2ip_.end()) return std::nullopt;
   const FakeIpEntryPtr& e = it->second;
@@ -513,7 +473,7 @@ std::optional<Ipv6> FakeIpState::reuse_fake_ipv6(std::string_view name, uint16_t
 }
 
 FakeIpEntryPtr FakeIpState::find_by_name(const std::string& name, uint16_t type) const {
-  auto mk = maps_shared_here();
+  std::shared_lock lk(maps_mu_);
   return find_name_locked(name, type);
 }
 
@@ -527,7 +487,7 @@ asio::awaitable<Result<FakeIpAssignment>> FakeIpState::allocate_fake_ips(std::st
   if (!need4 && !need6) co_return a;
   bool v4_failed = false, v6_failed = false;
   if (need4) {
-    auto found = co_await lookup_fake_ip(name, type);
+    auto found = lookup_fake_ip(name, type);
     if (found.first) {
       if (log_enabled(LogLevel::Info))
         log(LogLevel::Info, target::kPipeline, "exist fakeip for " + name + ": " + ipv4_text(*found.first));
@@ -546,7 +506,7 @@ asio::awaitable<Result<FakeIpAssignment>> FakeIpState::allocate_fake_ips(std::st
     }
   }
   if (need6) {
-    auto found = co_await lookup_fake_ip(name, type);
+    auto found = lookup_fake_ip(name, type);
     if (found.second) {
       if (log_enabled(LogLevel::Info))
         log(LogLevel::Info, target::kPipeline, "exist fakeip for " + name + ": " + ipv6_text(*found.second));
@@ -582,9 +542,14 @@ asio::awaitable<Result<FakeIpAssignment>> FakeIpState::allocate_fake_ips(std::st
 
 asio::awaitable<std::optional<uint32_t>> FakeIpState::take_pool_index(Family family) {
   const bool v4 = family == Family::V4;
-  auto lk = co_await take(v4 ? v4_mu_ : v6_mu_);
-  if (!lk) co_return std::nullopt;
-  co_return v4 ? allocate_fake_ip_index(v4_, kFakeIpv4Limit) : allocate_fake_ip_index(v6_, kFakeIpv6Limit);
+  auto& mu = v4 ? v4_mu_ : v6_mu_;
+  for (;;) {
+    std::unique_lock lk(mu, std::try_to_lock);
+    if (lk.owns_lock())
+      co_return v4 ? allocate_fake_ip_index(v4_, kFakeIpv4Limit)
+                   : allocate_fake_ip_index(v6_, kFakeIpv6Limit);
+    co_await step_aside();
+  }
 }
 
 asio::awaitable<std::optional<uint32_t>> FakeIpState::allocate_pool_index(Family family,
@@ -618,14 +583,14 @@ asio::awaitable<std::optional<uint32_t>> FakeIpState::allocate_pool_index(Family
 void FakeIpState::release_fake_ip_address(const Ipv4& a) {
   const auto index = is_fake_ipv4(a);
   if (!index) return;
-  auto lk = lock_here(v4_mu_);
+  std::lock_guard lk(v4_mu_);
   release_fake_ip_index(v4_, *index);
 }
 
 void FakeIpState::release_fake_ip_address(const Ipv6& a) {
   const auto index = is_fake_ipv6(a);
   if (!index) return;
-  auto lk = lock_here(v6_mu_);
+  std::lock_guard lk(v6_mu_);
   release_fake_ip_index(v6_, *index);
 }
 
@@ -634,26 +599,31 @@ asio::awaitable<void> FakeIpState::give_back(Addr a) {
   const auto index = pool_index_of(a);
   if (!index) co_return;
   constexpr bool v4 = std::is_same_v<Addr, Ipv4>;
-  auto lk = co_await take(v4 ? v4_mu_ : v6_mu_);
-  if (!lk) lk = lock_here(v4 ? v4_mu_ : v6_mu_);  // a cancelled wait loses no index
-  release_fake_ip_index(v4 ? v4_ : v6_, *index);
+  for (;;) {
+    std::unique_lock lk(v4 ? v4_mu_ : v6_mu_, std::try_to_lock);
+    if (lk.owns_lock()) {
+      release_fake_ip_index(v4 ? v4_ : v6_, *index);
+      co_return;
+    }
+    co_await step_aside();
+  }
 }
 
-asio::awaitable<bool> FakeIpState::record_fake_ip(std::string name, uint16_t type, std::optional<Ipv4> v4,
-                                                  std::optional<Ipv6> v6) {
+void FakeIpState::record_fake_ip(const std::string& name, uint16_t type, std::optional<Ipv4> v4,
+                                 std::optional<Ipv6> v6) {
   {
     // The usual case: the name already has these addresses; only its use is
     // recorded (the shared lock keeps a clean from removing it meanwhile).
-    auto held = co_await lock_maps_and_queue(false);
-    if (!held) co_return false;
+    std::shared_lock mk(maps_mu_);
     if (auto old = find_name_locked(name, type);
         old && (!v4 || v4 == old->fake_ipv4) && (!v6 || v6 == old->fake_ipv6)) {
+      std::lock_guard qk(queue_mu_);
       touch_locked(old, use_clock_.now());
-      co_return true;
+      return;
     }
   }
-  auto held = co_await lock_maps_and_queue(true);
-  if (!held) co_return false;
+  std::unique_lock mk(maps_mu_);
+  std::lock_guard qk(queue_mu_);
   auto now = use_clock_.now();
   auto it = name2ip_.find(NameView{name, type});
   if (it != name2ip_.end()) {
@@ -662,7 +632,7 @@ asio::awaitable<bool> FakeIpState::record_fake_ip(std::string name, uint16_t typ
     auto m6 = v6 ? v6 : old->fake_ipv6;
     if (m4 == old->fake_ipv4 && m6 == old->fake_ipv6) {
       touch_locked(old, now);
-      co_return true;
+      return;
     }
     v4 = m4;
     v6 = m6;
@@ -677,21 +647,20 @@ asio::awaitable<bool> FakeIpState::record_fake_ip(std::string name, uint16_t typ
   if (v4) ip2real_.assign(key4(*v4), e);
   if (v6) ip2real_.assign(key6(*v6), e);
   touch_locked(e, now);
-  co_return true;
 }
 
-asio::awaitable<void> FakeIpState::record_assignment(std::string name, uint16_t type, FakeIpAssignment& a,
-                                                     bool use_v4, bool use_v6) {
+void FakeIpState::record_assignment(const std::string& name, uint16_t type, FakeIpAssignment& a, bool use_v4,
+                                    bool use_v6) {
   std::optional<Ipv4> v4 = use_v4 ? a.v4_ : std::nullopt;
   std::optional<Ipv6> v6 = use_v6 ? a.v6_ : std::nullopt;
-  if (!v4 && !v6) co_return;
-  if (!co_await record_fake_ip(std::move(name), type, v4, v6)) co_return;
+  if (!v4 && !v6) return;
+  record_fake_ip(name, type, v4, v6);
   if (v4) a.committed4_ = true;
   if (v6) a.committed6_ = true;
 }
 
 FakeIpState::CleanStep FakeIpState::clean_step_locked(std::chrono::nanoseconds threshold,
-                                                      QueueGuard& qk,
+                                                      std::unique_lock<std::mutex>& qk,
                                                       std::optional<Ipv4>& give4,
                                                       std::optional<Ipv6>& give6) {
   FakeIpEntryPtr head;
@@ -715,12 +684,12 @@ FakeIpState::CleanStep FakeIpState::clean_step_locked(std::chrono::nanoseconds t
         queue_erase_locked(oldest);
       } else {
         oldest->dying_.store(false);
-        qk.release();
+        qk.unlock();
         return CleanStep::Again;
       }
     }
   }
-  qk.release();
+  qk.unlock();
   if (!head) {
     reclaim_locked();
     return CleanStep::Finished;
@@ -744,8 +713,8 @@ size_t FakeIpState::clean_fake_ips(std::chrono::nanoseconds threshold) {
     std::optional<Ipv6> give6;
     CleanStep step;
     {
-      auto mk = maps_exclusive_here();
-      auto qk = queue_here();
+      std::unique_lock mk(maps_mu_);
+      std::unique_lock qk(queue_mu_);
       step = clean_step_locked(threshold, qk, give4, give6);
     }
     if (step == CleanStep::Again) continue;
@@ -765,14 +734,22 @@ asio::awaitable<size_t> FakeIpState::forced_clean(std::chrono::nanoseconds thres
   for (;;) {
     std::optional<Ipv4> give4;
     std::optional<Ipv6> give6;
-    CleanStep step;
+    CleanStep step = CleanStep::Again;
+    bool locked = false;
     {
-      auto held = co_await lock_maps_and_queue(true);
-      if (!held) {  // cancelled: what was removed so far stays removed
-        log_clean_finished(count, start);
-        co_return count;
+      // Both locks or neither: one held while waiting for the other would keep its other users waiting.
+      std::unique_lock mk(maps_mu_, std::try_to_lock);
+      if (mk.owns_lock()) {
+        std::unique_lock qk(queue_mu_, std::try_to_lock);
+        if (qk.owns_lock()) {
+          locked = true;
+          step = clean_step_locked(threshold, qk, give4, give6);
+        }
       }
-      step = clean_step_locked(threshold, held->second, give4, give6);
+    }
+    if (!locked) {
+      co_await step_aside();
+      continue;
     }
     if (step == CleanStep::Again) continue;
     if (step == CleanStep::Finished) {
@@ -806,7 +783,7 @@ FakeIpEntry* FakeIpState::use_entry(const AddrKey& k) {
 
 void FakeIpState::touch_unlocked(FakeIpEntry* e) {
   if (touches_.push(e, use_clock_)) return;
-  auto qk = queue_here();
+  std::lock_guard qk(queue_mu_);
   drain_touches_locked();
   if (e->queued_) relink_locked(e, use_clock_.now());
 }
@@ -814,14 +791,14 @@ void FakeIpState::touch_unlocked(FakeIpEntry* e) {
 FakeIpEntry* FakeIpState::use_entry_locked(const AddrKey& k) {
   FakeIpEntry* e;
   {
-    auto mk = maps_shared_here();
+    std::shared_lock lk(maps_mu_);
     const FakeIpEntryPtr* found = ip2real_.find(k);
     if (!found) return nullptr;
     e = found->get();
     e->in_use.fetch_add(1);  // before the lock goes: a clean cannot take it now
   }
   {
-    auto qk = queue_here();
+    std::lock_guard qk(queue_mu_);
     drain_touches_locked();
     if (e->queued_) relink_locked(e, use_clock_.now());
   }
@@ -859,8 +836,8 @@ std::optional<std::pair<FakeIpEntryPtr, FakeIpUseGuard>> FakeIpState::use_fake_i
 }
 
 void FakeIpState::insert_loaded_entry(FakeIpEntryPtr e, Clock::steady_time last_use) {
-  auto mk = maps_exclusive_here();
-  auto qk = queue_here();
+  std::unique_lock mk(maps_mu_);
+  std::lock_guard qk(queue_mu_);
   name2ip_.insert_or_assign(NameKey{e->name, e->record_type}, e);
   if (e->fake_ipv4) ip2real_.assign(key4(*e->fake_ipv4), e);
   if (e->fake_ipv6) ip2real_.assign(key6(*e->fake_ipv6), e);
@@ -868,7 +845,7 @@ void FakeIpState::insert_loaded_entry(FakeIpEntryPtr e, Clock::steady_time last_
 }
 
 std::vector<FakeIpSnapshotItem> FakeIpState::snapshot_queue() const {
-  auto qk = queue_here();
+  std::lock_guard qk(queue_mu_);
   const_cast<FakeIpState*>(this)->drain_touches_locked();
   std::vector<FakeIpSnapshotItem> out;
   out.reserve(queued_);
@@ -878,14 +855,14 @@ std::vector<FakeIpSnapshotItem> FakeIpState::snapshot_queue() const {
 }
 
 std::pair<FakeIpAllocatorInner, FakeIpAllocatorInner> FakeIpState::snapshot_pools() const {
-  auto a = lock_here(v4_mu_);
-  auto b = lock_here(v6_mu_);
+  std::lock_guard a(v4_mu_);
+  std::lock_guard b(v6_mu_);
   return {v4_, v6_};
 }
 
 void FakeIpState::set_pools(FakeIpAllocatorInner v4, FakeIpAllocatorInner v6) {
-  auto a = lock_here(v4_mu_);
-  auto b = lock_here(v6_mu_);
+  std::lock_guard a(v4_mu_);
+  std::lock_guard b(v6_mu_);
   v4_ = std::move(v4);
   v6_ = std::move(v6);
 }
@@ -893,7 +870,7 @@ void FakeIpState::set_pools(FakeIpAllocatorInner v4, FakeIpAllocatorInner v6) {
 void FakeIpState::restore_pools_from_entries() {
   std::vector<uint32_t> used4, used6;
   {
-    auto mk = maps_shared_here();
+    std::shared_lock lk(maps_mu_);
     ip2real_.for_each([&](const AddrKey& k, const FakeIpEntryPtr& e) {
       if (k[0] == 4) {
         if (auto i = is_fake_ipv4(*e->fake_ipv4)) used4.push_back(*i);
@@ -902,22 +879,22 @@ void FakeIpState::restore_pools_from_entries() {
       }
     });
   }
-  auto a = lock_here(v4_mu_);
-  auto b = lock_here(v6_mu_);
+  std::lock_guard a(v4_mu_);
+  std::lock_guard b(v6_mu_);
   restore_fake_ip_allocator(v4_, used4, kFakeIpv4Limit);
   restore_fake_ip_allocator(v6_, used6, kFakeIpv6Limit);
 }
 
 size_t FakeIpState::name_map_size() const {
-  auto mk = maps_shared_here();
+  std::shared_lock lk(maps_mu_);
   return name2ip_.size();
 }
 size_t FakeIpState::address_map_size() const {
-  auto mk = maps_shared_here();
+  std::shared_lock lk(maps_mu_);
   return ip2real_.size();
 }
 size_t FakeIpState::queue_size() const {
-  auto qk = queue_here();
+  std::lock_guard qk(queue_mu_);
   const_cast<FakeIpState*>(this)->drain_touches_locked();
   return queued_;
 }

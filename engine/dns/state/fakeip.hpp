@@ -4,15 +4,11 @@
 // IPv4 addresses come from 198.18.0.0/15 (17-bit index), IPv6 addresses have the
 // form 2002:IIII:IIII::1 (24-bit index); index 0 is never handed out.
 //
-// The maps sit behind an asynchronous read-write lock, the recency order and
-// each pool behind an asynchronous mutex. They are held only around short,
-// non-suspending sections, never across an await; order: maps, then recency
-// queue; a pool lock is never held together with either of them. A query's
-// lookups, records and allocations (and the forced clean an allocation may run
-// when a pool is exhausted) wait for these locks as tasks, never blocking their
-// worker: a task that holds the maps lock and finds the queue taken lets the
-// maps lock go before it waits. Code outside a task (loading, saving, the
-// periodic clean, a flow's locked lookup) waits on its own thread.
+// Locks are held only around short, non-suspending sections, never across an
+// await; order: maps, then recency queue; a pool lock is never held together
+// with either of them. A query's allocation (and the forced clean it may run
+// when a pool is exhausted) never waits for a lock on its thread: while another
+// holder has one, the task steps aside and the worker serves other tasks.
 //
 // The route decision of every flow to a synthetic address looks its address
 // up without a lock: the addresses of the two pools have slots of their own
@@ -34,7 +30,9 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,8 +41,6 @@
 
 #include "engine/dns/core.hpp"
 #include "engine/infra/base/coarse_clock.hpp"
-#include "lib/async/rwlock.hpp"
-#include "lib/async/sync.hpp"
 #include "lib/dns/message.hpp"
 
 namespace corvel::dns {
@@ -232,19 +228,13 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
   // Addresses for one query of `name`/`type`; errors carry the allocation
   // failure text. With `wanted` false nothing is looked up or taken.
   asio::awaitable<Result<FakeIpAssignment>> allocate_fake_ips(std::string name, uint16_t type, bool wanted);
-  // The name's recorded addresses (its use recorded); nothing when it has none
-  // or the wait is cancelled.
-  asio::awaitable<std::pair<std::optional<Ipv4>, std::optional<Ipv6>>> lookup_fake_ip(std::string name,
-                                                                                       uint16_t type);
-  // Stores the addresses an answer carries for the name; false when the wait
-  // for the locks was cancelled and nothing was stored.
-  asio::awaitable<bool> record_fake_ip(std::string name, uint16_t type, std::optional<Ipv4> v4,
-                                       std::optional<Ipv6> v6);
+  std::pair<std::optional<Ipv4>, std::optional<Ipv6>> lookup_fake_ip(const std::string& name, uint16_t type);
+  // Stores the addresses an answer carries for the name.
+  void record_fake_ip(const std::string& name, uint16_t type, std::optional<Ipv4> v4, std::optional<Ipv6> v6);
   // Records the assignment's addresses of the chosen families and keeps them
-  // out of the pools for good (an assignment that could not be recorded gives
-  // them back when it ends).
-  asio::awaitable<void> record_assignment(std::string name, uint16_t type, FakeIpAssignment& a, bool use_v4,
-                                          bool use_v6);
+  // out of the pools for good.
+  void record_assignment(const std::string& name, uint16_t type, FakeIpAssignment& a, bool use_v4,
+                         bool use_v6);
 
   // Removes entries idle longer than `threshold` from the head of the recency
   // order and gives their addresses back; returns how many were removed.
@@ -425,7 +415,7 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
   // and not in use, and sets the addresses to give back. The queue lock is
   // released on return.
   enum class CleanStep { Finished, Again, Removed };
-  CleanStep clean_step_locked(std::chrono::nanoseconds threshold, tavo::async::AsyncMutex::Guard& qk,
+  CleanStep clean_step_locked(std::chrono::nanoseconds threshold, std::unique_lock<std::mutex>& qk,
                               std::optional<Ipv4>& give4, std::optional<Ipv6>& give6);
   // The clean of an allocation that found its pool exhausted: the same steps,
   // each lock taken without blocking the thread.
@@ -434,24 +424,12 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
   template <class Addr>
   asio::awaitable<void> give_back(Addr a);
   FakeIpEntryPtr find_name_locked(const std::string& name, uint16_t type) const;
-  using MapsGuard = tavo::async::AsyncRwLock::Guard;
-  using QueueGuard = tavo::async::AsyncMutex::Guard;
-  // The maps lock (shared or exclusive) and the queue lock inside it, for a
-  // task; nothing when its wait was cancelled.
-  asio::awaitable<std::optional<std::pair<MapsGuard, QueueGuard>>> lock_maps_and_queue(bool exclusive);
-  // The same locks for code outside a task, waiting on its thread.
-  MapsGuard maps_shared_here() const;
-  MapsGuard maps_exclusive_here() const;
-  static QueueGuard lock_here(tavo::async::AsyncMutex& m);
-  QueueGuard queue_here() const { return lock_here(queue_mu_); }
-
-  friend struct FakeIpStateTestPeer;
 
   Clock& clock_;
   // Last-use times and idle ages: a coarse reading is enough.
   corvel::infra::CoarseSteadyClock use_clock_;
 
-  mutable tavo::async::AsyncRwLock maps_mu_;
+  mutable std::shared_mutex maps_mu_;
   std::unordered_map<NameKey, FakeIpEntryPtr, NameHash, NameEq> name2ip_;
   AddrTable ip2real_;
   // Entries a clean-up removed that a lock-free reader may still be looking
@@ -461,14 +439,14 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
 
   // Recency order, least recent first: a list through the entries ordered by
   // last use (ties in order of touch), so a touch allocates nothing.
-  mutable tavo::async::AsyncMutex queue_mu_;
+  mutable std::mutex queue_mu_;
   FakeIpEntry* oldest_ = nullptr;
   FakeIpEntry* newest_ = nullptr;
   size_t queued_ = 0;
 
-  mutable tavo::async::AsyncMutex v4_mu_;
+  mutable std::mutex v4_mu_;
   FakeIpAllocatorInner v4_;
-  mutable tavo::async::AsyncMutex v6_mu_;
+  mutable std::mutex v6_mu_;
   FakeIpAllocatorInner v6_;
 };
 

@@ -5,7 +5,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -18,7 +17,6 @@ using namespace corvel::dns;
 using namespace std::chrono_literals;
 namespace rt = tavo::dns::rtype;
 using corvel::dns::testing::allocate;
-using tavo::async::wait_here;
 
 namespace {
 struct LogCapture {
@@ -130,7 +128,7 @@ TEST(FakeIpState, AssignRecordReuse) {
     ASSERT_TRUE(a);
     EXPECT_EQ(t4(a->v4()), "198.18.0.1");
     EXPECT_FALSE(a->v6());
-    wait_here(st->record_assignment("example.com", rt::A, *a, true, false));
+    st->record_assignment("example.com", rt::A, *a, true, false);
   }
   auto again = allocate(*st, "example.com", rt::A, true);
   EXPECT_EQ(again->v4_origin(), FakeIpAssignment::Origin::Reused);
@@ -155,7 +153,7 @@ TEST(FakeIpState, UnrecordedAddressesReturnToPool) {
   {
     auto a = allocate(*st, "a.com", rt::HTTPS, true);
     ASSERT_TRUE(a);
-    wait_here(st->record_assignment("a.com", rt::HTTPS, *a, true, false));  // only IPv4 used
+    st->record_assignment("a.com", rt::HTTPS, *a, true, false);  // only IPv4 used
   }
   auto pools = st->snapshot_pools();
   EXPECT_TRUE(pools.first.free.empty());
@@ -168,13 +166,13 @@ TEST(FakeIpState, RecordMergeAndReplace) {
   auto st = std::make_shared<FakeIpState>(clock);
   auto v4 = fake_ipv4_from_index(7);
   auto v6 = fake_ipv6_from_index(9);
-  wait_here(st->record_fake_ip("h.com", rt::HTTPS, v4, std::nullopt));
-  wait_here(st->record_fake_ip("h.com", rt::HTTPS, v4, v6));
+  st->record_fake_ip("h.com", rt::HTTPS, v4, std::nullopt);
+  st->record_fake_ip("h.com", rt::HTTPS, v4, v6);
   auto e = st->find_by_name("h.com", rt::HTTPS);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->fake_ipv4, v4);
   EXPECT_EQ(e->fake_ipv6, v6);
-  wait_here(st->record_fake_ip("h.com", rt::HTTPS, v4, v6));  // unchanged: refresh only
+  st->record_fake_ip("h.com", rt::HTTPS, v4, v6);  // unchanged: refresh only
   EXPECT_EQ(st->find_by_name("h.com", rt::HTTPS), e);
 }
 
@@ -182,10 +180,10 @@ TEST(FakeIpState, CleanRemovesIdleHeadOnlyAndKeepsNewerEntry) {
   LogCapture logs;
   ManualClock clock;
   auto st = std::make_shared<FakeIpState>(clock);
-  wait_here(st->record_fake_ip("old.com", rt::A, fake_ipv4_from_index(1), std::nullopt));
+  st->record_fake_ip("old.com", rt::A, fake_ipv4_from_index(1), std::nullopt);
   clock.advance(1h);
   // Replaced: same name, a new address; the old entry still holds index 1.
-  wait_here(st->record_fake_ip("old.com", rt::A, fake_ipv4_from_index(2), std::nullopt));
+  st->record_fake_ip("old.com", rt::A, fake_ipv4_from_index(2), std::nullopt);
   clock.advance(1h);
   EXPECT_EQ(st->clean_fake_ips(90min), 1u);  // only the replaced entry is idle enough
   auto e = st->find_by_name("old.com", rt::A);
@@ -203,9 +201,9 @@ TEST(FakeIpState, CleanRemovesIdleHeadOnlyAndKeepsNewerEntry) {
 TEST(FakeIpState, CleanStopsAtBusyOrFreshHead) {
   ManualClock clock;
   auto st = std::make_shared<FakeIpState>(clock);
-  wait_here(st->record_fake_ip("busy.com", rt::A, fake_ipv4_from_index(1), std::nullopt));
+  st->record_fake_ip("busy.com", rt::A, fake_ipv4_from_index(1), std::nullopt);
   clock.advance(24h);
-  wait_here(st->record_fake_ip("idle.com", rt::A, fake_ipv4_from_index(2), std::nullopt));
+  st->record_fake_ip("idle.com", rt::A, fake_ipv4_from_index(2), std::nullopt);
   clock.advance(9 * 24h);
   {
     auto use = st->use_fake_ip(fake_ipv4_from_index(1));  // touches and holds busy.com
@@ -225,10 +223,10 @@ TEST(FakeIpState, CleanStopsAtBusyOrFreshHead) {
 TEST(FakeIpState, InUseEntryIsNeverCleaned) {
   ManualClock clock;
   auto st = std::make_shared<FakeIpState>(clock);
-  wait_here(st->record_fake_ip("a.com", rt::A, fake_ipv4_from_index(1), std::nullopt));
+  st->record_fake_ip("a.com", rt::A, fake_ipv4_from_index(1), std::nullopt);
   auto use = st->use_fake_ip(fake_ipv4_from_index(1));
   clock.advance(240h);
-  wait_here(st->record_fake_ip("b.com", rt::A, fake_ipv4_from_index(2), std::nullopt));
+  st->record_fake_ip("b.com", rt::A, fake_ipv4_from_index(2), std::nullopt);
   clock.advance(216h);
   EXPECT_EQ(st->clean_fake_ips(1s), 0u);
   use.reset();
@@ -277,9 +275,9 @@ TEST(FakeIpState, AForcedCleanLetsOtherQueriesOfItsWorkerThrough) {
   auto st = state_with_full_v4_pool(clock);
   constexpr uint32_t kStale = 200;
   for (uint32_t i = 1; i <= kStale; ++i)
-    wait_here(st->record_fake_ip("stale-" + std::to_string(i) + ".com", rt::A, fake_ipv4_from_index(i), std::nullopt));
+    st->record_fake_ip("stale-" + std::to_string(i) + ".com", rt::A, fake_ipv4_from_index(i), std::nullopt);
   clock.advance(std::chrono::hours(24 * 4));
-  wait_here(st->record_fake_ip("known.com", rt::A, fake_ipv4_from_index(1000), std::nullopt));
+  st->record_fake_ip("known.com", rt::A, fake_ipv4_from_index(1000), std::nullopt);
 
   asio::io_context io;  // one worker: the test thread
   std::optional<Result<FakeIpAssignment>> exhausted, known;
@@ -313,70 +311,10 @@ TEST(FakeIpState, AForcedCleanLetsOtherQueriesOfItsWorkerThrough) {
   EXPECT_EQ(logs.count_prefix("fakeip ipv4 pool exhausted, force clean entries idle>"), 1u);
 }
 
-namespace corvel::dns {
-// Holds the recency order as the save path does while it walks it.
-struct FakeIpStateTestPeer {
-  static std::optional<tavo::async::AsyncMutex::Guard> hold_queue(FakeIpState& st) {
-    return st.queue_mu_.try_lock();
-  }
-};
-}  // namespace corvel::dns
-
-// While the save path holds the recency order, the queries of one worker that
-// need it (a lookup of a known name, a record of a new one) wait as tasks: the
-// worker goes on serving its other tasks, and the queries end once the order
-// is free.
-TEST(FakeIpState, QueriesWaitForTheRecencyOrderWithoutHoldingTheirWorker) {
-  ManualClock clock;
-  auto st = std::make_shared<FakeIpState>(clock);
-  wait_here(st->record_fake_ip("known.com", rt::A, fake_ipv4_from_index(5), std::nullopt));
-  auto saving = FakeIpStateTestPeer::hold_queue(*st);
-  ASSERT_TRUE(saving);
-
-  asio::io_context io;  // one worker
-  std::atomic<bool> looked_up{false}, recorded{false}, other_ran{false};
-  std::optional<Result<FakeIpAssignment>> known;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        known.emplace(co_await st->allocate_fake_ips("known.com", rt::A, true));
-        looked_up = true;
-      },
-      asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        recorded = co_await st->record_fake_ip("new.com", rt::A, fake_ipv4_from_index(6), std::nullopt);
-      },
-      asio::detached);
-  asio::post(io, [&] { other_ran = true; });
-  std::thread worker([&] { io.run(); });
-
-  const auto until = [](const std::atomic<bool>& flag) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!flag.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-    return flag.load();
-  };
-  EXPECT_TRUE(until(other_ran)) << "a query blocked its worker while the order was held";
-  EXPECT_FALSE(looked_up.load());  // the order is still held: neither query can have ended
-  EXPECT_FALSE(recorded.load());
-  saving->release();
-  worker.join();
-
-  ASSERT_TRUE(looked_up.load() && known && *known);
-  EXPECT_EQ((*known)->v4(), fake_ipv4_from_index(5));
-  EXPECT_EQ((*known)->v4_origin(), FakeIpAssignment::Origin::Reused);
-  EXPECT_TRUE(recorded.load());
-  auto added = st->find_by_name("new.com", rt::A);
-  ASSERT_TRUE(added);
-  EXPECT_EQ(added->fake_ipv4, fake_ipv4_from_index(6));
-  EXPECT_EQ(st->queue_size(), 2u);
-}
-
 TEST(FakeIpState, ForcedCleanFreesOldEntries) {
   ManualClock clock;
   auto st = state_with_full_v4_pool(clock);
-  wait_here(st->record_fake_ip("stale.com", rt::A, fake_ipv4_from_index(77), std::nullopt));
+  st->record_fake_ip("stale.com", rt::A, fake_ipv4_from_index(77), std::nullopt);
   clock.advance(2h);
   auto a = allocate(*st, "new.com", rt::A, true);
   ASSERT_TRUE(a);
@@ -407,16 +345,16 @@ TEST(FakeIpState, RecencyOrderFollowsLastUse) {
 
   st->use_fake_ip(fake_ipv4_from_index(1));  // a.com used now: before d.com's future time
   EXPECT_EQ(order(), "bcad");
-  wait_here(st->lookup_fake_ip("b.com", rt::A));
+  st->lookup_fake_ip("b.com", rt::A);
   EXPECT_EQ(order(), "cabd");
   clock.advance(2h);
-  wait_here(st->record_fake_ip("e.com", rt::A, fake_ipv4_from_index(5), std::nullopt));
+  st->record_fake_ip("e.com", rt::A, fake_ipv4_from_index(5), std::nullopt);
   EXPECT_EQ(order(), "cabde");
 
   EXPECT_EQ(st->clean_fake_ips(30min), 4u);  // all but the fresh one
   EXPECT_EQ(order(), "e");
   EXPECT_EQ(st->name_map_size(), 1u);
-  EXPECT_FALSE(wait_here(st->lookup_fake_ip("a.com", rt::A)).first);
+  EXPECT_FALSE(st->lookup_fake_ip("a.com", rt::A).first);
   st->use_fake_ip(fake_ipv4_from_index(5));
   EXPECT_EQ(st->queue_size(), 1u);
 }
@@ -427,8 +365,8 @@ TEST(FakeIpState, NameLookupIsExactAndEntriesDieWithTheState) {
   std::weak_ptr<FakeIpEntry> kept;
   {
     auto st = std::make_shared<FakeIpState>(clock);
-    wait_here(st->record_fake_ip("Mixed.Example", rt::A, fake_ipv4_from_index(7), std::nullopt));
-    wait_here(st->record_fake_ip("mixed.example", rt::AAAA, std::nullopt, fake_ipv6_from_index(7)));
+    st->record_fake_ip("Mixed.Example", rt::A, fake_ipv4_from_index(7), std::nullopt);
+    st->record_fake_ip("mixed.example", rt::AAAA, std::nullopt, fake_ipv6_from_index(7));
     EXPECT_TRUE(st->find_by_name("Mixed.Example", rt::A));
     EXPECT_FALSE(st->find_by_name("mixed.example", rt::A));
     EXPECT_FALSE(st->find_by_name("Mixed.Example", rt::AAAA));
@@ -453,7 +391,7 @@ TEST(FakeIpState, AddressMapStaysExactThroughCleansAndReuse) {
   // Recorded in an order that is not the index order.
   for (uint32_t k = 0; k < kNames; ++k) {
     const uint32_t i = 1 + (k * 7919u) % kNames;
-    wait_here(st->record_fake_ip(name(i, 0), rt::A, fake_ipv4_from_index(i), fake_ipv6_from_index(i)));
+    st->record_fake_ip(name(i, 0), rt::A, fake_ipv4_from_index(i), fake_ipv6_from_index(i));
     clock.advance(1s);
   }
   EXPECT_EQ(st->address_map_size(), 2 * kNames);
@@ -486,7 +424,7 @@ TEST(FakeIpState, AddressMapStaysExactThroughCleansAndReuse) {
   // The cleaned addresses come back for new names.
   for (uint32_t k = 0; k < 1000; ++k) {
     const uint32_t i = 1 + (k * 7919u) % kNames;
-    wait_here(st->record_fake_ip(name(i, 1), rt::A, fake_ipv4_from_index(i), fake_ipv6_from_index(i)));
+    st->record_fake_ip(name(i, 1), rt::A, fake_ipv4_from_index(i), fake_ipv6_from_index(i));
   }
   EXPECT_EQ(st->address_map_size(), 2 * kNames);
   for (uint32_t k = 0; k < 1000; ++k) {
@@ -510,7 +448,7 @@ TEST(FakeIpState, UseFindsARestoredAddressOutsideThePools) {
   auto st = std::make_shared<FakeIpState>(clock);
   const auto outside = *tavo::dns::parse_ipv4("10.0.0.5");
   const auto outside6 = *tavo::dns::parse_ipv6("2001:db8::5");
-  wait_here(st->record_fake_ip("in.com", rt::A, fake_ipv4_from_index(3), std::nullopt));
+  st->record_fake_ip("in.com", rt::A, fake_ipv4_from_index(3), std::nullopt);
   EXPECT_FALSE(st->use_fake_ip_entry(outside));
   auto in = st->use_fake_ip_entry(fake_ipv4_from_index(3));
   ASSERT_TRUE(in);
@@ -547,8 +485,8 @@ TEST(FakeIpState, LockFreeAndLockedUsesKeepTheOrderOfUse) {
   auto st = std::make_shared<FakeIpState>(clock);
   const auto outside = *tavo::dns::parse_ipv4("10.0.0.5");
   const auto odd6 = *tavo::dns::parse_ipv6("2002:0:5:1::1");  // index 5's bytes, not the pools' form
-  wait_here(st->record_fake_ip("a.com", rt::A, fake_ipv4_from_index(1), std::nullopt));
-  wait_here(st->record_fake_ip("b.com", rt::AAAA, std::nullopt, fake_ipv6_from_index(2)));
+  st->record_fake_ip("a.com", rt::A, fake_ipv4_from_index(1), std::nullopt);
+  st->record_fake_ip("b.com", rt::AAAA, std::nullopt, fake_ipv6_from_index(2));
   st->insert_loaded_entry(std::make_shared<FakeIpEntry>("c.com", rt::A, outside, std::nullopt), clock.now());
   st->insert_loaded_entry(std::make_shared<FakeIpEntry>("d.com", rt::AAAA, std::nullopt, odd6), clock.now());
   auto order = [&] {
@@ -623,8 +561,8 @@ TEST(FakeIpStateStress, ReadersRacingCleansAndRecordsSeeOnlyTheirOwnEntries) {
   }
   const auto record_all = [&] {
     for (const auto& n : names) {
-      wait_here(st->record_fake_ip(n.v4_name, rt::A, n.v4, std::nullopt));
-      wait_here(st->record_fake_ip(n.v6_name, rt::AAAA, std::nullopt, n.v6));
+      st->record_fake_ip(n.v4_name, rt::A, n.v4, std::nullopt);
+      st->record_fake_ip(n.v6_name, rt::AAAA, std::nullopt, n.v6);
       if (!st->find_by_name(n.out_name, rt::A))  // loading over an entry would replace it
         st->insert_loaded_entry(std::make_shared<FakeIpEntry>(n.out_name, rt::A, n.out, std::nullopt),
                                 st->clock().now());

@@ -7,16 +7,15 @@ using namespace corvel::dns;
 using namespace corvel::dns::testing;
 using namespace std::chrono_literals;
 namespace rt = tavo::dns::rtype;
-using tavo::async::wait_here;
 
 TEST(DnsMaintenance, PeriodicCleanFollowsPressureAndStopsOnShutdown) {
   Harness h;
   auto& fake = *h.state->fake_ip;
-  wait_here(fake.record_fake_ip("eight-days", rt::A, fake_ipv4_from_index(1), std::nullopt));
+  fake.record_fake_ip("eight-days", rt::A, fake_ipv4_from_index(1), std::nullopt);
   h.clock.advance(6 * 24h);
-  wait_here(fake.record_fake_ip("two-days", rt::A, fake_ipv4_from_index(2), std::nullopt));
+  fake.record_fake_ip("two-days", rt::A, fake_ipv4_from_index(2), std::nullopt);
   h.clock.advance(47h);
-  wait_here(fake.record_fake_ip("one-hour", rt::A, fake_ipv4_from_index(3), std::nullopt));
+  fake.record_fake_ip("one-hour", rt::A, fake_ipv4_from_index(3), std::nullopt);
   h.clock.advance(1h);
   int level = 0;
   tavo::async::CancelToken shutdown;
@@ -39,7 +38,7 @@ TEST(DnsMaintenance, PeriodicCleanFollowsPressureAndStopsOnShutdown) {
 
 TEST(DnsMaintenance, ShutdownDuringWaitEndsWithoutClean) {
   Harness h;
-  wait_here(h.state->fake_ip->record_fake_ip("old", rt::A, fake_ipv4_from_index(1), std::nullopt));
+  h.state->fake_ip->record_fake_ip("old", rt::A, fake_ipv4_from_index(1), std::nullopt);
   h.clock.advance(30 * 24h);
   tavo::async::CancelToken shutdown;
   bool ended = false;
