@@ -108,6 +108,7 @@ drive narrow connect_hold.json "[
   {\"drag\": {\"object\": \"sheetHandle\", \"dy\": -420, \"ms\": 200, \"moves\": 10}},
   {\"wait_text\": {\"object\": \"sheetStop\", \"text\": \"open\", \"timeout_ms\": 60000}},
   {\"wait_text\": {\"object\": \"regionSearchInput\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 60000}},
+  {\"wait_count\": {\"object\": \"regionRow_intelligent\", \"count\": 1, \"timeout_ms\": 60000}},
   {\"tree\": \"$work/narrow-open.json\"}
 ]" TAVO_UI_WINDOW=719x720 || fail=1
 check "$work/narrow.json" '
