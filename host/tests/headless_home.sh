@@ -103,6 +103,7 @@ PY
 signed_in "$work/narrow"
 drive narrow connect_hold.json "[
   {\"wait_text\": {\"object\": \"sheetStop\", \"text\": \"middle\", \"timeout_ms\": 60000}},
+  {\"settle\": {\"timeout_ms\": 60000}},
   {\"tree\": \"$work/narrow.json\"},
   {\"screenshot\": \"$work/desktop-narrow.png\"},
   {\"drag\": {\"object\": \"sheetHandle\", \"dy\": -420, \"ms\": 200, \"moves\": 10}},
