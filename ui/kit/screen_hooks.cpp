@@ -32,7 +32,7 @@ void PowerSwitchHooks::onInput(ConnectStatus s) {
 void PowerSwitchHooks::toLoadingEnding() {
   connectedReached = false;
   status = SwitcherStatus::loadingEnding;
-  if (d_.playEndingAfterFrame) d_.playEndingAfterFrame();
+  d_.playEndingAfterFrame();
 }
 
 void PowerSwitchHooks::onConnectStatusChanged(ConnectStatus s) {
@@ -41,7 +41,7 @@ void PowerSwitchHooks::onConnectStatusChanged(ConnectStatus s) {
     case ConnectStatus::connected:
       if (w == SwitcherStatus::off) {
         connectedReached = true;
-        if (d_.startPowerSwitch) d_.startPowerSwitch();
+        d_.startPowerSwitch();
       } else if (w == SwitcherStatus::loadingBeginning) {
         connectedReached = true;  // the beginning animation finishes first
       } else if (w == SwitcherStatus::loading) {
@@ -49,27 +49,15 @@ void PowerSwitchHooks::onConnectStatusChanged(ConnectStatus s) {
       }
       break;
     case ConnectStatus::connecting:
-      if (w == SwitcherStatus::off && d_.startPowerSwitch) d_.startPowerSwitch();
+      if (w == SwitcherStatus::off) d_.startPowerSwitch();
       break;
     case ConnectStatus::disconnected:
       connectRequested = false;
       connectedReached = false;
-      if (d_.stopPending) d_.stopPending();
+      d_.stopPending();
       if (status != SwitcherStatus::off) status = SwitcherStatus::off;
       break;
   }
-}
-
-void PowerSwitchHooks::refreshOnResume(bool resumed) {
-  if (!resumed || *refreshRunning_) return;
-  if (input_ == ConnectStatus::connecting) return;
-  if (d_.runtimeStatus && d_.runtimeStatus() == ConnectStatus::connecting) return;
-  if (!d_.runStatusRefresh) return;
-  *refreshRunning_ = true;
-  std::weak_ptr<bool> flag = refreshRunning_;
-  d_.runStatusRefresh([flag] {
-    if (auto f = flag.lock()) *f = false;
-  });
 }
 
 void celebrateOnHome(bool celebrate, FireworkView* view, const std::function<void()>& hideAndRebuild) {
@@ -221,8 +209,7 @@ void AppLibraryPageState::onAppLibraryTabChanged() {
 
 void AppLibraryPageState::submitAppLibrarySearch() {
   if (disposed_) return;
-  if (d_.unfocus) d_.unfocus();
-  if (!d_.search) return;
+  d_.unfocus();
   std::weak_ptr<bool> alive = alive_;
   d_.search(searchText, [this, alive](std::optional<std::string> result) {
     if (alive.expired() || disposed_ || !result) return;

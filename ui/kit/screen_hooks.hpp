@@ -59,12 +59,9 @@ class PowerSwitchHooks {
  public:
   struct Deps {
     // startPowerSwitch without a new connect request (it moves the switch out of `off`).
-    std::function<void()> startPowerSwitch;
-    std::function<void()> playEndingAfterFrame;
-    std::function<void()> stopPending;  // both pending timers or animations
-    // The status refresh of the home page's connection follow-up; calls `done` when finished.
-    std::function<void(std::function<void()> done)> runStatusRefresh;
-    std::function<ConnectStatus()> runtimeStatus;
+    Hook<void()> startPowerSwitch;
+    Hook<void()> playEndingAfterFrame;
+    Hook<void()> stopPending;  // both pending timers or animations
   };
   explicit PowerSwitchHooks(Deps d, ConnectStatus initial = ConnectStatus::disconnected)
       : d_(std::move(d)), input_(initial) {}
@@ -72,18 +69,15 @@ class PowerSwitchHooks {
   // Inputs replaced: reacts when the status differs from the previous input's.
   void onInput(ConnectStatus s);
   void onConnectStatusChanged(ConnectStatus s);
-  void refreshOnResume(bool resumed);
   void toLoadingEnding();
 
   SwitcherStatus status = SwitcherStatus::off;  // the screen's animations move it
   bool connectRequested = false;
   bool connectedReached = false;
-  bool refreshRunning() const { return *refreshRunning_; }
 
  private:
   Deps d_;
   ConnectStatus input_;
-  std::shared_ptr<bool> refreshRunning_ = std::make_shared<bool>(false);
 };
 
 // ---- home celebration ----
@@ -170,11 +164,11 @@ AppLibraryTabController newAppLibraryTabController(int categories, int initialIn
 class AppLibraryPageState {
  public:
   struct Deps {
-    SharedScrollController* shared = nullptr;
-    home::RuntimeScheduler* frames = nullptr;
-    std::function<void()> unfocus;
+    Ref<SharedScrollController> shared;
+    Ref<home::RuntimeScheduler> frames;
+    Hook<void()> unfocus;
     // The page input's search action: runs with the text, completes with the result or none.
-    std::function<void(const std::string&, std::function<void(std::optional<std::string>)>)> search;
+    Hook<void(const std::string&, std::function<void(std::optional<std::string>)>)> search;
   };
   AppLibraryPageState(Deps d, const std::vector<AppLibraryCategory>& categories, bool reduceMotion);
   ~AppLibraryPageState();

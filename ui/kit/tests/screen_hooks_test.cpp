@@ -12,21 +12,16 @@ using testing::RecordingScheduler;
 // ---- power switch ----
 
 struct SwitchRig {
-  int starts = 0, endings = 0, stops = 0, refreshes = 0;
-  ConnectStatus runtime = ConnectStatus::disconnected;
-  std::function<void()> finishRefresh;
+  int starts = 0, endings = 0, stops = 0;
   PowerSwitchHooks hooks{PowerSwitchHooks::Deps{
-      [this] {
-        ++starts;
-        hooks.status = SwitcherStatus::loadingBeginning;
-      },
-      [this] { ++endings; },
-      [this] { ++stops; },
-      [this](std::function<void()> done) {
-        ++refreshes;
-        finishRefresh = std::move(done);
-      },
-      [this] { return runtime; }}};
+      .startPowerSwitch =
+          [this] {
+            ++starts;
+            hooks.status = SwitcherStatus::loadingBeginning;
+          },
+      .playEndingAfterFrame = [this] { ++endings; },
+      .stopPending = [this] { ++stops; },
+  }};
 };
 
 TEST(PowerSwitch, ReactionTable) {
@@ -84,29 +79,6 @@ TEST(PowerSwitch, ConnectedDuringBeginningWaitsThenEnds) {
   EXPECT_EQ(r.hooks.status, SwitcherStatus::loadingEnding);
   EXPECT_FALSE(r.hooks.connectedReached);
   EXPECT_EQ(r.endings, 1);
-}
-
-TEST(PowerSwitch, RefreshOnResumeIsSingleFlightAndSkippedWhileConnecting) {
-  SwitchRig r;
-  r.hooks.refreshOnResume(false);
-  EXPECT_EQ(r.refreshes, 0);
-  r.hooks.refreshOnResume(true);
-  r.hooks.refreshOnResume(true);
-  EXPECT_EQ(r.refreshes, 1);
-  EXPECT_TRUE(r.hooks.refreshRunning());
-  r.finishRefresh();
-  EXPECT_FALSE(r.hooks.refreshRunning());
-  r.hooks.refreshOnResume(true);
-  EXPECT_EQ(r.refreshes, 2);
-  r.finishRefresh();
-
-  r.runtime = ConnectStatus::connecting;
-  r.hooks.refreshOnResume(true);
-  EXPECT_EQ(r.refreshes, 2);
-  r.runtime = ConnectStatus::connected;
-  r.hooks.onInput(ConnectStatus::connecting);
-  r.hooks.refreshOnResume(true);
-  EXPECT_EQ(r.refreshes, 2);
 }
 
 TEST(PowerSwitch, StatusRing) {
@@ -242,15 +214,17 @@ struct LibraryRig {
   std::function<void(std::optional<std::string>)> finishSearch;
   std::unique_ptr<AppLibraryPageState> page;
   explicit LibraryRig(const std::vector<AppLibraryCategory>& c) {
-    AppLibraryPageState::Deps d;
-    d.shared = &shared;
-    d.frames = &frames;
-    d.unfocus = [this] { ++unfocused; };
-    d.search = [this](const std::string& t, auto done) {
-      searchedWith = t;
-      finishSearch = std::move(done);
-    };
-    page = std::make_unique<AppLibraryPageState>(d, c, false);
+    page = std::make_unique<AppLibraryPageState>(AppLibraryPageState::Deps{
+                                                     .shared = shared,
+                                                     .frames = frames,
+                                                     .unfocus = [this] { ++unfocused; },
+                                                     .search =
+                                                         [this](const std::string& t, auto done) {
+                                                           searchedWith = t;
+                                                           finishSearch = std::move(done);
+                                                         },
+                                                 },
+                                                 c, false);
   }
 };
 
