@@ -200,52 +200,6 @@ class AppLibraryPageState {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// ---- navigation bar thumb ----
-
-// Damped spring (mass 1) from `from` towards `to`, in item units and seconds.
-class SpringSimulation {
- public:
-  SpringSimulation(double stiffness, double dampingRatio, double from, double to, double velocity);
-  double x(double t) const;
-  double dx(double t) const;
-  bool isDone(double t) const;
-
- private:
-  double to_, c1_ = 0, c2_ = 0, r1_ = 0, r2_ = 0, w_ = 0;
-  int kind_ = 0;  // 0 critically, 1 over-, 2 underdamped
-};
-
-class NavBarThumbController {
- public:
-  static constexpr double kStiffness = 520, kDampingRatio = 0.72;
-  double position = 0.0, velocity = 0.0, dragValue = 0.0;
-  int maxIndex = 0;
-  bool running = false;
-  std::function<void()> onChanged;
-
-  void jumpTo(int index);
-  void springTo(int index, std::int64_t nowMs);
-  void tick(std::int64_t nowMs);
-
- private:
-  std::optional<SpringSimulation> sim_;
-  std::int64_t startMs_ = 0;
-};
-
-class NavBarState {
- public:
-  NavBarState(int itemCount, int selected);
-  // Inputs replaced (item count and selected index).
-  void replaceInputs(int itemCount, int selected, std::int64_t nowMs);
-  NavBarThumbController thumb;
-  std::optional<double> pendingDrag;
-  std::function<void()> rebuild;
-  int itemCount() const { return count_; }
-
- private:
-  int count_, selected_;
-};
-
 // ---- line list extents (VirtualLineList, virtual_line_list.hpp) ----
 
 // Prefix sums over a sequence of extents. Most extents of a long list keep one common value

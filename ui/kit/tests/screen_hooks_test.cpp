@@ -304,55 +304,6 @@ TEST(AppLibrary, SearchAppliesResultWhileShown) {
   finish(std::string("late"));
 }
 
-// ---- navigation bar ----
-
-TEST(NavBar, ItemCountChangeJumpsSelectionChangeSprings) {
-  NavBarState bar(4, 0);
-  int rebuilds = 0;
-  bar.rebuild = [&] { ++rebuilds; };
-  EXPECT_EQ(bar.thumb.position, 0.0);
-  EXPECT_EQ(bar.thumb.maxIndex, 3);
-
-  bar.replaceInputs(4, 2, 0);
-  EXPECT_TRUE(bar.thumb.running);
-  bar.thumb.tick(50);
-  EXPECT_GT(bar.thumb.position, 0.0);
-  EXPECT_LT(bar.thumb.position, 2.2);
-  double peak = 0;
-  for (int t = 50; t <= 2000; t += 10) {
-    bar.thumb.tick(t);
-    peak = std::max(peak, bar.thumb.position);
-  }
-  EXPECT_GT(peak, 2.0);  // underdamped: a small overshoot
-  EXPECT_FALSE(bar.thumb.running);
-  EXPECT_EQ(bar.thumb.position, 2.0);
-
-  bar.pendingDrag = 1.5;
-  bar.replaceInputs(3, 1, 3000);
-  EXPECT_EQ(bar.thumb.maxIndex, 2);
-  EXPECT_EQ(bar.thumb.position, 1.0);
-  EXPECT_FALSE(bar.thumb.running);
-  EXPECT_FALSE(bar.pendingDrag);
-  EXPECT_EQ(rebuilds, 1);
-
-  bar.pendingDrag = 0.5;  // a pending drag holds the thumb where the finger is
-  bar.replaceInputs(3, 0, 3100);
-  EXPECT_FALSE(bar.thumb.running);
-}
-
-TEST(NavBar, SpringSolutionsStartAndEndRight) {
-  struct Case { double k, zeta; };
-  for (const Case& c : {Case{520, 0.72}, Case{100, 1.0}, Case{100, 2.0}}) {
-    SpringSimulation s(c.k, c.zeta, 0, 3, 1.5);
-    EXPECT_NEAR(s.x(0), 0, 1e-9);
-    EXPECT_NEAR(s.dx(0), 1.5, 1e-9);
-    EXPECT_NEAR(s.x(30), 3, 1e-6);
-    EXPECT_TRUE(s.isDone(30));
-  }
-}
-
-// ---- log line list ----
-
 TEST(Fenwick, PrefixAndSearch) {
   FenwickTree t;
   t.reset({10, 20, 30, 40});
