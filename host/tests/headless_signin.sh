@@ -6,7 +6,8 @@
 # sign-in in the browser: without a browser it says so; with one (an X server and a scripted
 # browser standing for the browser and the service's callback page) the address carries App's
 # state, the callback link reaches the running host through a second tavo-host (as the desktop's
-# "tavo" handler starts it) and the sign-in ends on the home page.
+# "tavo" handler starts it) and the sign-in ends on the home page; a sign-in the service refuses
+# shows its message and the help line and stays on the sign-in page.
 #   headless_signin.sh HOST APP CORE SCRIPT [SHOTS_DIR]
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
@@ -315,20 +316,21 @@ echo "\$?" > "$work/long-link.rc"
 touch "$work/browser-done"
 BROWSER
   chmod +x "$work/browser"
-  printf '%s' "[
-    $(wait_text pageTitle 'Welcome to Tavo'),
-    {\"click\": \"signInApple\"},
-    {\"wait_file\": {\"path\": \"$work/browser-done\", \"timeout_ms\": 60000}},
-    $(wait_text statusText 'Not connected' 60000),
-    {\"settle\": true},
-    {\"tree\": \"$work/apple.json\"},
-    {\"screenshot\": \"$shots/signin-apple-home.png\"}
-  ]" > "$work/apple-steps.json"
-  BROWSER="$work/browser" QT_QPA_PLATFORM=xcb TAVO_FAKE_CORE_SCRIPT="$script" TAVO_FAKE_CORE_JOURNAL="$work/apple.jsonl" \
-    xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
-    "$host" --app "$app" --core "$core" --tunnel standin --state-dir "$work/apple" --route /login \
-    --steps "$work/apple-steps.json" >"$work/apple-out.txt" 2>"$work/apple-err.txt" || {
-      echo "FAIL: apple: host exited $?"; tail -20 "$work/apple-err.txt"; cat "$work/second-host.txt" 2>/dev/null; fail=1; }
+  # apple_run NAME SCRIPT BROWSER STEPS...: on the sign-in page, Apple's button, the browser's
+  # callback link through a second host, then the steps; the state dir is $work/NAME.
+  apple_run() {
+    local name="$1" core_script="$2" browser="$3"; shift 3
+    local IFS=,
+    printf '[%s, {"click": "signInApple"}, {"wait_file": {"path": "%s", "timeout_ms": 60000}}, %s]' \
+      "$(wait_text pageTitle 'Welcome to Tavo')" "$work/browser-done" "$*" > "$work/$name-steps.json"
+    BROWSER="$browser" QT_QPA_PLATFORM=xcb TAVO_FAKE_CORE_SCRIPT="$core_script" TAVO_FAKE_CORE_JOURNAL="$work/$name.jsonl" \
+      xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+      "$host" --app "$app" --core "$core" --tunnel standin --state-dir "$work/$name" --route /login \
+      --steps "$work/$name-steps.json" >"$work/$name-out.txt" 2>"$work/$name-err.txt" || {
+        echo "FAIL: $name: host exited $?"; tail -20 "$work/$name-err.txt"; cat "$work/second-host.txt" 2>/dev/null; return 1; }
+  }
+  apple_run apple "$script" "$work/browser" "$(wait_text statusText 'Not connected' 60000)" '{"settle": true}' \
+    "{\"tree\": \"$work/apple.json\"}" "{\"screenshot\": \"$shots/signin-apple-home.png\"}" || fail=1
   if [ "$fail" = 0 ]; then
     python3 - "$work" <<'PY' || fail=1
 import json, re, sys
@@ -352,6 +354,23 @@ prefs = json.load(open(f"{work}/apple/preferences.json"))
 assert prefs.get("tavoapp.com.tavo.cc/firstLoginOperation") == "apple_sign_in", prefs.get("tavoapp.com.tavo.cc/firstLoginOperation")
 PY
   fi
+  # The service refuses the Apple sign-in: the toast shows its message, then the help line, and
+  # the sign-in page stays.
+  state "$work/apple-refused"
+  python3 - "$script" "$work/apple-refused.json" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+d["http"]["appleLogin"] = {"code": 1003, "message": "Apple account refused", "fields": {}}
+json.dump(d, open(sys.argv[2], "w"))
+PY
+  rm -f "$work/browser-done"
+  # The same browser, whose callback link goes to the host of this run.
+  sed "s|\"$work/apple\"|\"$work/apple-refused\"|g" "$work/browser" > "$work/browser-refused"
+  chmod +x "$work/browser-refused"
+  apple_run apple-refused "$work/apple-refused.json" "$work/browser-refused" \
+    "$(wait_text noticeMessage 'Apple account refused\nApple sign-in did not finish. Try again, or sign in with your e-mail.' 60000)" \
+    "{\"tree\": \"$work/apple-refused-tree.json\"}" || fail=1
+  check "$work/apple-refused-tree.json" 'assert tree["location"].startswith("/login"), tree["location"]' || fail=1
 else
   echo "SKIP: the browser sign-in on an X server needs xvfb-run"
 fi

@@ -13,7 +13,7 @@ ConnectionsViewerState::ConnectionsViewerState(Deps deps)
 ConnectionsViewerState::~ConnectionsViewerState() { close(); }
 
 void ConnectionsViewerState::rebuild() {
-  if (open_ && deps_.rebuild) deps_.rebuild();
+  if (open_) deps_.rebuild();
 }
 
 void ConnectionsViewerState::open() {
@@ -27,12 +27,10 @@ void ConnectionsViewerState::open() {
     v.error.reset();
     v.autoRefresh = true;
   }
-  if (deps_.setOutputListener) {
-    std::weak_ptr<int> alive = alive_;
-    deps_.setOutputListener([this, alive](const std::string& text) {
-      if (alive.lock()) onConnectionsOutput(text);
-    });
-  }
+  std::weak_ptr<int> alive = alive_;
+  deps_.setOutputListener([this, alive](const std::string& text) {
+    if (alive.lock()) onConnectionsOutput(text);
+  });
   onConnectionsVisibilityChanged(true);
 }
 
@@ -48,7 +46,7 @@ void ConnectionsViewerState::close() {
   inFlight_.reset();
   queued_.reset();
   resync_ = false;
-  if (deps_.setOutputListener) deps_.setOutputListener(nullptr);
+  deps_.setOutputListener(nullptr);
   for (auto& v : views_) v.filter.clear();
 }
 

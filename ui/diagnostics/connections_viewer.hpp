@@ -20,6 +20,7 @@
 
 #include "ui/diagnostics/connection_snapshot.hpp"
 #include "ui/home/scheduler.hpp"
+#include "ui/shell/hooks.hpp"
 
 namespace tavo::ui::diagnostics {
 
@@ -39,14 +40,13 @@ struct ConnectionViewState {
 
 class ConnectionsViewerState {
  public:
-  // Sends "tunnel.command" {command}; done(none) on success, done(failure text) otherwise.
-  using SendCommand = std::function<void(const std::string&, std::function<void(std::optional<std::string>)>)>;
   struct Deps {
-    home::RuntimeScheduler* scheduler = nullptr;
-    SendCommand sendCommand;
+    Ref<home::RuntimeScheduler> scheduler;
+    // Sends "tunnel.command" {command}; done(none) on success, done(failure text) otherwise.
+    Hook<void(const std::string&, std::function<void(std::optional<std::string>)>)> sendCommand;
     // Installs (or, with nullptr, removes) the command-output listener.
-    std::function<void(std::function<void(const std::string&)>)> setOutputListener;
-    std::function<void()> rebuild;
+    Hook<void(std::function<void(const std::string&)>)> setOutputListener;
+    Hook<void()> rebuild;
   };
 
   explicit ConnectionsViewerState(Deps deps);

@@ -26,16 +26,16 @@ void DebugToolsActions::uploadLatestLog(std::function<void()> done) {
 
 void DebugToolsActions::sendNetworkLog(std::function<void()> done) {
   done = orNothing(std::move(done));
-  auto& r = d_.report;
+  auto& r = d_.log;
   r.showOverlay();
   r.getNetworkLog([this, done](std::optional<fs::path> file) {
-    auto& r = d_.report;
+    auto& r = d_.log;
     if (!file) {
       r.hideOverlay();
       return done();
     }
     r.compressLogFile(*file, [this, done](std::optional<fs::path> gz) {
-      auto& r = d_.report;
+      auto& r = d_.log;
       if (!gz) {
         logError("[sendNetworkLog] Failed to compress log file");
         r.hideOverlay();
@@ -54,7 +54,7 @@ void DebugToolsActions::sendNetworkLog(std::function<void()> done) {
       try {
         r.upload({"Dev upload", std::nullopt, "manual", std::move(bytes)},
                  [this, done, gzPath, removeGz](std::optional<ApiResponse> resp, std::string error) {
-                   auto& r = d_.report;
+                   auto& r = d_.log;
                    r.hideOverlay();
                    removeGz();
                    if (!resp) {
@@ -81,9 +81,9 @@ void DebugToolsActions::deleteLatestLog(std::function<void()> done) {
   done = orNothing(std::move(done));
   d_.confirm(kDeleteLogQuestion, [this, done](bool ok) {
     if (!ok) return done();
-    d_.report.showOverlay();
+    d_.log.showOverlay();
     d_.deleteNetworkLog([this, done](bool deleted) {
-      auto& r = d_.report;
+      auto& r = d_.log;
       r.hideOverlay();
       if (deleted) r.notify(r.translate("notice_log_deleted"), "success");
       else r.notify(r.translate("notice_log_delete_failed"), "error");
@@ -94,10 +94,10 @@ void DebugToolsActions::deleteLatestLog(std::function<void()> done) {
 
 void DebugToolsActions::openLogViewer(std::function<void()> done) {
   done = orNothing(std::move(done));
-  d_.report.showOverlay();
+  d_.log.showOverlay();
   std::weak_ptr<int> alive = alive_;
-  d_.report.getNetworkLogContent([this, alive, done](std::optional<std::string> text) {
-    auto& r = d_.report;
+  d_.log.getNetworkLogContent([this, alive, done](std::optional<std::string> text) {
+    auto& r = d_.log;
     r.hideOverlay();
     if (!text) r.notify(r.translate("notice_no_logs"), "info");
     else if (alive.lock() && r.mounted()) r.openLogViewer(*text);
@@ -137,9 +137,9 @@ void DebugToolsActions::navigateToAnyPage(std::function<void()> done) {
   d_.askRoute([this, alive, done](std::optional<std::string> route) {
     if (!alive.lock()) return done();
     if (!route || route->empty()) return done();
-    auto& r = d_.report;
+    auto& r = d_.log;
     const TextParams params{{"route", *route}};
-    auto text = [&](const char* key) { return d_.translateWith ? d_.translateWith(key, params) : r.translate(key); };
+    auto text = [&](const char* key) { return d_.translateWith(key, params); };
     if (!r.mounted()) {
       logWarn("Context is not mounted, cannot navigate to " + *route);
       r.notify(text("notice_page_closed"), "error");
@@ -170,7 +170,7 @@ void DebugToolsActions::clearAllLocalData(std::function<void()> done) {
   done = orNothing(std::move(done));
   d_.confirm(kClearAllQuestion, [this, done](bool ok) {
     if (!ok) return done();
-    d_.report.showOverlay();
+    d_.log.showOverlay();
     struct Run {
       std::size_t left = 0;
       std::vector<std::string> errors;
@@ -178,7 +178,7 @@ void DebugToolsActions::clearAllLocalData(std::function<void()> done) {
     auto run = std::make_shared<Run>();
     run->left = d_.wipeSteps.size();
     auto finish = [this, run, done] {
-      auto& r = d_.report;
+      auto& r = d_.log;
       r.hideOverlay();
       if (!run->errors.empty()) {
         std::string all;
@@ -187,7 +187,7 @@ void DebugToolsActions::clearAllLocalData(std::function<void()> done) {
         return done();
       }
       r.notify(r.translate("notice_local_data_cleared"), "info");
-      if (d_.quitApp) d_.quitApp();
+      d_.quitApp();
       done();
     };
     if (run->left == 0) {

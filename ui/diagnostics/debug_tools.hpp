@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "ui/diagnostics/local_wipe.hpp"
 #include "ui/diagnostics/report.hpp"
 #include "ui/shell/localisation.hpp"
 #include "ui/shell/stores.hpp"
@@ -21,28 +22,28 @@ inline constexpr const char* kUploadLogQuestion = "Are you sure to upload the la
 inline constexpr const char* kDeleteLogQuestion = "Are you sure to delete the latest log? \nConfirm means consent";
 
 struct DebugToolsDeps {
-  ReportDeps report;  // overlay, log fetch, compression, upload, notices, viewer, mounted
+  LogWorkDeps log;  // overlay, log fetch, compression, upload, notices, viewer, mounted
   // The host's "delete.network.log": true when it deleted the log.
-  std::function<void(std::function<void(bool)>)> deleteNetworkLog;
+  Hook<void(std::function<void(bool)>)> deleteNetworkLog;
   // A confirmation dialog: the message, then true when confirmed.
-  std::function<void(const std::string&, std::function<void(bool)>)> confirm;
+  Hook<void(const std::string&, std::function<void(bool)>)> confirm;
   // A notice text with parameters ("{route}").
-  std::function<std::string(const std::string& key, const TextParams&)> translateWith;
+  Hook<std::string(const std::string& key, const TextParams&)> translateWith;
   // The "Enter Route" dialog: the field's text as typed, nothing when dismissed.
-  std::function<void(std::function<void(std::optional<std::string>)>)> askRoute;
+  Hook<void(std::function<void(std::optional<std::string>)>)> askRoute;
   // Pushes a route; throws when the route cannot be opened.
-  std::function<void(const std::string&)> pushRoute;
+  Hook<void(const std::string&)> pushRoute;
   // The automatic-optimisation switch as the domain core last published it, and the VPN
   // action that asks the core for a new value (its result is not examined).
-  std::function<bool()> autoOptimize;
-  std::function<void(bool, std::function<void()>)> setAutoOptimize;
+  Hook<bool()> autoOptimize;
+  Hook<void(bool, std::function<void()>)> setAutoOptimize;
   // Switches the debug tools off (kept in memory only).
-  std::function<void(bool)> setDebugToolsEnabled;
+  Hook<void(bool)> setDebugToolsEnabled;
   // The wipe's operations, started in this order without waiting between them: each calls
   // its completion once, with an error text when it failed.
-  std::vector<std::pair<std::string, std::function<void(std::function<void(std::optional<std::string>)>)>>> wipeSteps;
+  std::vector<WipeStep> wipeSteps;
   // Asks the platform to close the application.
-  std::function<void()> quitApp;
+  Hook<void()> quitApp;
 };
 
 inline constexpr const char* kClearAllQuestion =

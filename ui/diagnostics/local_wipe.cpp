@@ -69,10 +69,9 @@ std::vector<WipeStep> localWipeSteps(const LocalWipeTargets& t) {
   steps.emplace_back("setNetworkLock", hostCall(gw, [](NativeGateway& g, auto d) { g.setNetworkLock(false, d); }));
   steps.emplace_back("setAppLearnMode", hostCall(gw, [](NativeGateway& g, auto d) { g.setAppLearnMode("active", d); }));
   steps.emplace_back("removeVpnConfig", hostCall(gw, [](NativeGateway& g, auto d) { g.removeVpnConfig(d); }));
-  steps.emplace_back("secure store", [secure = t.secure, notify = t.secureStoreCleared](WipeDone done) {
+  steps.emplace_back("secure store", [secure = t.secure](WipeDone done) {
     if (!secure) return done(std::string("no secure store"));
     if (!secure->deleteAll()) return done(std::string("the secure store could not be cleared"));
-    if (notify) notify();
     done(std::nullopt);
   });
   return steps;

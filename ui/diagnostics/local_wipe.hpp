@@ -47,8 +47,6 @@ struct LocalWipeTargets {
   std::function<void(WipeDone)> clearConnectionHistory;
   // The secure credentials store (every entry of the application's schema is deleted).
   SecureStore* secure = nullptr;
-  // Told once every secure-store entry is gone.
-  std::function<void()> secureStoreCleared;
   // The storage maintenance service that resets the in-memory stores, read when the wipe gets
   // to that step; without one the stores and the core's reset above are used directly.
   std::function<std::shared_ptr<StorageMaintenanceService>()> storageMaintenance;

@@ -35,7 +35,7 @@ void uploadFeedback(HttpClient& client, const FeedbackUpload& upload,
 bool ReportController::validateReportEmail(const std::string& email) {
   const std::string e = trimmed(email);
   std::optional<std::string> error;
-  if (!e.empty() && !d_.isValidEmail(e)) error = d_.translate("email_invalid");
+  if (!e.empty() && !d_.isValidEmail(e)) error = d_.log.translate("email_invalid");
   emailError_ = error;
   return !error;
 }
@@ -63,19 +63,19 @@ void ReportController::uploadReportWithLog(bool withLog, const std::string& desc
   if (desc.empty()) return finish();
   const std::string mail = trimmed(email);
   if (!mail.empty() && !d_.isValidEmail(mail)) {
-    if (d_.mounted()) d_.notify(d_.translate("notice_email_invalid"), "info");
+    if (d_.log.mounted()) d_.log.notify(d_.log.translate("notice_email_invalid"), "info");
     return finish();
   }
-  d_.showOverlay();
+  d_.log.showOverlay();
   if (!withLog) return send(desc, mail, {}, finish);
   std::weak_ptr<int> alive = alive_;
-  d_.getNetworkLog([this, alive, desc, mail, finish](std::optional<fs::path> file) {
+  d_.log.getNetworkLog([this, alive, desc, mail, finish](std::optional<fs::path> file) {
     if (!alive.lock()) return finish();
     if (!file) {
       logInfo("[Report] No log file found to upload");
       return send(desc, mail, {}, finish);
     }
-    d_.compressLogFile(*file, [this, alive, desc, mail, finish](std::optional<fs::path> gz) {
+    d_.log.compressLogFile(*file, [this, alive, desc, mail, finish](std::optional<fs::path> gz) {
       if (!alive.lock()) return finish();
       std::vector<std::uint8_t> bytes;
       if (gz) {
@@ -100,23 +100,23 @@ void ReportController::send(const std::string& desc, const std::string& mail, st
   std::weak_ptr<int> alive = alive_;
   auto failed = [this, alive, done](const std::string& what) {
     logError("[Report] Exception during feedback upload: ", what);
-    d_.hideOverlay();
-    if (alive.lock() && d_.mounted()) d_.notify(d_.translate("notice_report_upload_failed"), "error");
+    d_.log.hideOverlay();
+    if (alive.lock() && d_.log.mounted()) d_.log.notify(d_.log.translate("notice_report_upload_failed"), "error");
     done();
   };
   try {
-    d_.upload(u, [this, alive, done, failed](std::optional<ApiResponse> r, std::string error) {
+    d_.log.upload(u, [this, alive, done, failed](std::optional<ApiResponse> r, std::string error) {
       if (!r) return failed(error);
-      d_.hideOverlay();
+      d_.log.hideOverlay();
       if (!r->code || *r->code != 0) {
         const std::string code = r->code ? std::to_string(*r->code) : std::string("null");
         logError("[Report] Failed to upload feedback: (" + code + ")" + r->message);
-        d_.notify(r->message, "error");
+        d_.log.notify(r->message, "error");
         return done();
       }
       logInfo("[Report] Feedback uploaded successfully");
-      if (alive.lock() && d_.mounted()) {
-        d_.notify(d_.translate("notice_report_feedback_received"), "success");
+      if (alive.lock() && d_.log.mounted()) {
+        d_.log.notify(d_.log.translate("notice_report_feedback_received"), "success");
         if (!d_.staysOpen()) d_.closePage();
       }
       done();
@@ -127,13 +127,13 @@ void ReportController::send(const std::string& desc, const std::string& mail, st
 }
 
 void ReportController::viewReportLogs(std::function<void()> done) {
-  d_.showOverlay();
+  d_.log.showOverlay();
   std::weak_ptr<int> alive = alive_;
-  d_.getNetworkLogContent([this, alive, done](std::optional<std::string> text) {
-    d_.hideOverlay();
-    if (alive.lock() && d_.mounted()) {
-      if (!text) d_.notify(d_.translate("notice_report_no_log"), "info");
-      else d_.openLogViewer(*text);
+  d_.log.getNetworkLogContent([this, alive, done](std::optional<std::string> text) {
+    d_.log.hideOverlay();
+    if (alive.lock() && d_.log.mounted()) {
+      if (!text) d_.log.notify(d_.log.translate("notice_report_no_log"), "info");
+      else d_.log.openLogViewer(*text);
     }
     if (done) done();
   });

@@ -12,28 +12,34 @@
 
 #include "ui/diagnostics/log_package.hpp"
 #include "ui/shell/api_client.hpp"
+#include "ui/shell/hooks.hpp"
 
 namespace tavo::ui::diagnostics {
 
-struct ReportDeps {
-  std::function<bool(const std::string&)> isValidEmail;
-  std::function<std::string(const std::string& key)> translate;
-  std::function<void()> showOverlay;
-  std::function<void()> hideOverlay;
-  std::function<void(std::function<void(std::optional<std::filesystem::path>)>)> getNetworkLog;
-  std::function<void(std::function<void(std::optional<std::string>)>)> getNetworkLogContent;
+// The log work a page does: the loading overlay, the host's network log (fetched as a file or
+// as text), its compression, the feedback upload, the notices and the log viewer.
+struct LogWorkDeps {
+  Hook<std::string(const std::string& key)> translate;
+  Hook<void()> showOverlay;
+  Hook<void()> hideOverlay;
+  Hook<void(std::function<void(std::optional<std::filesystem::path>)>)> getNetworkLog;
+  Hook<void(std::function<void(std::optional<std::string>)>)> getNetworkLogContent;
   // Compresses away from the UI thread; done gets the gzip file, or none.
-  std::function<void(const std::filesystem::path&, std::function<void(std::optional<std::filesystem::path>)>)>
-      compressLogFile;
+  Hook<void(const std::filesystem::path&, std::function<void(std::optional<std::filesystem::path>)>)> compressLogFile;
   // The service's answer, or none with the failure's text.
-  std::function<void(const FeedbackUpload&, std::function<void(std::optional<ApiResponse>, std::string)>)> upload;
+  Hook<void(const FeedbackUpload&, std::function<void(std::optional<ApiResponse>, std::string)>)> upload;
   // A notice: the text (already translated) and its kind (success, info, warning, error).
-  std::function<void(const std::string& text, const std::string& kind)> notify;
-  std::function<bool()> mounted;
-  std::function<void()> closePage;
-  std::function<void(const std::string& text)> openLogViewer;
+  Hook<void(const std::string& text, const std::string& kind)> notify;
+  Hook<bool()> mounted;
+  Hook<void(const std::string& text)> openLogViewer;
+};
+
+struct ReportDeps {
+  LogWorkDeps log;
+  Hook<bool(const std::string&)> isValidEmail;
+  Hook<void()> closePage;
   // Desktop, or shown inside the settings split view: the page stays open after a send.
-  std::function<bool()> staysOpen;
+  Hook<bool()> staysOpen;
 };
 
 // Uploads through the service client: "/api/feedback/upload", msgpack body, 5 s to connect,

@@ -102,7 +102,7 @@ void FrameImagePool::clear() {
 
 FireworksDriver::FireworksDriver(home::RuntimeScheduler& sched, FireworkView& view, EffectRandom& rnd,
                                  Hooks hooks)
-    : sched_(sched), view_(view), rnd_(rnd), hooks_(std::move(hooks)), images_(hooks_.disposeImage) {}
+    : sched_(sched), view_(view), rnd_(rnd), hooks_(std::move(hooks)), images_(hooks_.disposeImage.function()) {}
 
 FireworksDriver::~FireworksDriver() { dispose(); }
 
@@ -133,14 +133,14 @@ void FireworksDriver::tick(std::int64_t elapsedUs) {
   if (!view_.shells().empty() || !view_.stars().empty() || !view_.sparks().empty()) {
     idleFrames_ = kIdleFrames;
   } else if (--idleFrames_ <= 0) {
-    if (hooks_.done) hooks_.done();
+    hooks_.done();
     finished_ = true;
     releaseCurrent();
-    if (hooks_.redraw) hooks_.redraw();
+    hooks_.redraw();
   }
   if (finished_ || disposed_) return;
 
-  const auto size = hooks_.canvasSize ? hooks_.canvasSize() : std::pair{0.0, 0.0};
+  const auto size = hooks_.canvasSize();
   if (!canvas_ || *canvas_ != size) canvas_ = size;
 
   // Under load the picture is left as it is: 500 particles at a step of at most 32 ms, or
@@ -327,8 +327,7 @@ void FireworksDriver::trim() {
 }
 
 void FireworksDriver::renderFrame(double w, double h) {
-  if (!hooks_.render) return;
-  const double dpr = hooks_.devicePixelRatio ? hooks_.devicePixelRatio() : 1.0;
+  const double dpr = hooks_.devicePixelRatio();
   const int pw = static_cast<int>(std::lround(w * dpr));
   const int ph = static_cast<int>(std::lround(h * dpr));
   if (pw <= 0 || ph <= 0) return;
@@ -342,7 +341,7 @@ void FireworksDriver::renderFrame(double w, double h) {
   });
   if (reused) {
     images_.forget(*reused);
-    if (hooks_.disposeImage) hooks_.disposeImage(*reused);
+    hooks_.disposeImage(*reused);
   }
   if (!made) return;
   images_.add(*made, pw, ph, now);
@@ -351,7 +350,7 @@ void FireworksDriver::renderFrame(double w, double h) {
   if (!finished_ && !disposed_ && current_ == before) {
     releaseCurrent();
     current_ = made;
-    if (hooks_.redraw) hooks_.redraw();
+    hooks_.redraw();
   } else {
     images_.release(*made, now);
   }

@@ -13,6 +13,7 @@
 
 #include "ui/home/scheduler.hpp"
 #include "ui/kit/effects.hpp"
+#include "ui/shell/hooks.hpp"
 
 namespace tavo::ui::kit {
 
@@ -53,18 +54,16 @@ struct FireworkFlash {
 
 class FireworksDriver {
  public:
-  // Draws one frame of `pixelW` × `pixelH` pixels: `paint` draws the scene (scaled by the
-  // device pixel ratio) on the canvas it is given; the answer is the new image's id, or none
-  // when the picture could not be made.
-  using Renderer = std::function<std::optional<int>(int pixelW, int pixelH, double dpr,
-                                                     const std::function<void(KitCanvas&)>& paint)>;
   struct Hooks {
-    Renderer render;
-    std::function<void(int image)> disposeImage;
-    std::function<std::pair<double, double>()> canvasSize;  // logical size now
-    std::function<double()> devicePixelRatio;
-    std::function<void()> redraw;  // the current frame changed
-    std::function<void()> done;    // the show ended (the home clears its flag)
+    // Draws one frame of `pixelW` × `pixelH` pixels: `paint` draws the scene (scaled by the
+    // device pixel ratio) on the canvas it is given; the answer is the new image's id, or none
+    // when the picture could not be made.
+    Hook<std::optional<int>(int pixelW, int pixelH, double dpr, const std::function<void(KitCanvas&)>& paint)> render;
+    Hook<void(int image)> disposeImage;
+    Hook<std::pair<double, double>()> canvasSize;  // logical size now
+    Hook<double()> devicePixelRatio;
+    Hook<void()> redraw;  // the current frame changed
+    Hook<void()> done;    // the show ended (the home clears its flag)
   };
 
   FireworksDriver(home::RuntimeScheduler& sched, FireworkView& view, EffectRandom& rnd, Hooks hooks);

@@ -32,7 +32,7 @@ void PowerSwitchHooks::onInput(ConnectStatus s) {
 void PowerSwitchHooks::toLoadingEnding() {
   connectedReached = false;
   status = SwitcherStatus::loadingEnding;
-  if (d_.playEndingAfterFrame) d_.playEndingAfterFrame();
+  d_.playEndingAfterFrame();
 }
 
 void PowerSwitchHooks::onConnectStatusChanged(ConnectStatus s) {
@@ -41,7 +41,7 @@ void PowerSwitchHooks::onConnectStatusChanged(ConnectStatus s) {
     case ConnectStatus::connected:
       if (w == SwitcherStatus::off) {
         connectedReached = true;
-        if (d_.startPowerSwitch) d_.startPowerSwitch();
+        d_.startPowerSwitch();
       } else if (w == SwitcherStatus::loadingBeginning) {
         connectedReached = true;  // the beginning animation finishes first
       } else if (w == SwitcherStatus::loading) {
@@ -49,27 +49,15 @@ void PowerSwitchHooks::onConnectStatusChanged(ConnectStatus s) {
       }
       break;
     case ConnectStatus::connecting:
-      if (w == SwitcherStatus::off && d_.startPowerSwitch) d_.startPowerSwitch();
+      if (w == SwitcherStatus::off) d_.startPowerSwitch();
       break;
     case ConnectStatus::disconnected:
       connectRequested = false;
       connectedReached = false;
-      if (d_.stopPending) d_.stopPending();
+      d_.stopPending();
       if (status != SwitcherStatus::off) status = SwitcherStatus::off;
       break;
   }
-}
-
-void PowerSwitchHooks::refreshOnResume(bool resumed) {
-  if (!resumed || *refreshRunning_) return;
-  if (input_ == ConnectStatus::connecting) return;
-  if (d_.runtimeStatus && d_.runtimeStatus() == ConnectStatus::connecting) return;
-  if (!d_.runStatusRefresh) return;
-  *refreshRunning_ = true;
-  std::weak_ptr<bool> flag = refreshRunning_;
-  d_.runStatusRefresh([flag] {
-    if (auto f = flag.lock()) *f = false;
-  });
 }
 
 void celebrateOnHome(bool celebrate, FireworkView* view, const std::function<void()>& hideAndRebuild) {
@@ -221,8 +209,7 @@ void AppLibraryPageState::onAppLibraryTabChanged() {
 
 void AppLibraryPageState::submitAppLibrarySearch() {
   if (disposed_) return;
-  if (d_.unfocus) d_.unfocus();
-  if (!d_.search) return;
+  d_.unfocus();
   std::weak_ptr<bool> alive = alive_;
   d_.search(searchText, [this, alive](std::optional<std::string> result) {
     if (alive.expired() || disposed_ || !result) return;
@@ -238,109 +225,6 @@ void AppLibraryPageState::dispose() {
   alive_.reset();
   for (auto& [k, c] : tabControllers_) c->dispose();
   tabControllers_.clear();
-}
-
-// ---- spring ----
-
-SpringSimulation::SpringSimulation(double stiffness, double dampingRatio, double from, double to,
-                                   double velocity)
-    : to_(to) {
-  const double m = 1.0;
-  const double c = dampingRatio * 2.0 * std::sqrt(m * stiffness);
-  const double cmk = c * c - 4 * m * stiffness;
-  const double distance = from - to;
-  if (std::fabs(cmk) < 1e-9) {
-    kind_ = 0;
-    r1_ = -c / (2 * m);
-    c1_ = distance;
-    c2_ = velocity - r1_ * distance;
-  } else if (cmk > 0) {
-    kind_ = 1;
-    r1_ = (-c - std::sqrt(cmk)) / (2 * m);
-    r2_ = (-c + std::sqrt(cmk)) / (2 * m);
-    c2_ = (velocity - r1_ * distance) / (r2_ - r1_);
-    c1_ = distance - c2_;
-  } else {
-    kind_ = 2;
-    w_ = std::sqrt(4 * m * stiffness - c * c) / (2 * m);
-    r1_ = -(c / (2 * m));
-    c1_ = distance;
-    c2_ = (velocity - r1_ * distance) / w_;
-  }
-}
-
-double SpringSimulation::x(double t) const {
-  switch (kind_) {
-    case 0: return to_ + (c1_ + c2_ * t) * std::exp(r1_ * t);
-    case 1: return to_ + c1_ * std::exp(r1_ * t) + c2_ * std::exp(r2_ * t);
-    default: return to_ + std::exp(r1_ * t) * (c1_ * std::cos(w_ * t) + c2_ * std::sin(w_ * t));
-  }
-}
-
-double SpringSimulation::dx(double t) const {
-  switch (kind_) {
-    case 0: return std::exp(r1_ * t) * (c2_ + r1_ * (c1_ + c2_ * t));
-    case 1: return c1_ * r1_ * std::exp(r1_ * t) + c2_ * r2_ * std::exp(r2_ * t);
-    default: {
-      const double e = std::exp(r1_ * t);
-      return e * (r1_ * (c1_ * std::cos(w_ * t) + c2_ * std::sin(w_ * t)) +
-                  w_ * (-c1_ * std::sin(w_ * t) + c2_ * std::cos(w_ * t)));
-    }
-  }
-}
-
-bool SpringSimulation::isDone(double t) const {
-  return std::fabs(x(t) - to_) < 1e-3 && std::fabs(dx(t)) < 1e-3;
-}
-
-void NavBarThumbController::jumpTo(int index) {
-  sim_.reset();
-  running = false;
-  position = index;
-  velocity = 0;
-  dragValue = 0;
-  if (onChanged) onChanged();
-}
-
-void NavBarThumbController::springTo(int index, std::int64_t nowMs) {
-  sim_.emplace(kStiffness, kDampingRatio, position, static_cast<double>(index), velocity);
-  startMs_ = nowMs;
-  running = true;
-}
-
-void NavBarThumbController::tick(std::int64_t nowMs) {
-  if (!running || !sim_) return;
-  const double t = static_cast<double>(nowMs - startMs_) / 1000.0;
-  if (sim_->isDone(t)) {
-    position = sim_->x(1e9);
-    velocity = 0;
-    running = false;
-    sim_.reset();
-  } else {
-    position = sim_->x(t);
-    velocity = sim_->dx(t);
-  }
-  if (onChanged) onChanged();
-}
-
-NavBarState::NavBarState(int itemCount, int selected) : count_(itemCount), selected_(selected) {
-  thumb.maxIndex = std::max(0, itemCount - 1);
-  thumb.position = 0.0;
-}
-
-void NavBarState::replaceInputs(int itemCount, int selected, std::int64_t nowMs) {
-  if (itemCount != count_) {
-    count_ = itemCount;
-    thumb.maxIndex = std::max(0, itemCount - 1);
-    thumb.jumpTo(selected);
-    if (pendingDrag) {
-      pendingDrag.reset();
-      if (rebuild) rebuild();
-    }
-  } else if (!pendingDrag && selected != selected_) {
-    thumb.springTo(selected, nowMs);
-  }
-  selected_ = selected;
 }
 
 // ---- Fenwick tree ----

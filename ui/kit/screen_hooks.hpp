@@ -59,12 +59,9 @@ class PowerSwitchHooks {
  public:
   struct Deps {
     // startPowerSwitch without a new connect request (it moves the switch out of `off`).
-    std::function<void()> startPowerSwitch;
-    std::function<void()> playEndingAfterFrame;
-    std::function<void()> stopPending;  // both pending timers or animations
-    // The status refresh of the home page's connection follow-up; calls `done` when finished.
-    std::function<void(std::function<void()> done)> runStatusRefresh;
-    std::function<ConnectStatus()> runtimeStatus;
+    Hook<void()> startPowerSwitch;
+    Hook<void()> playEndingAfterFrame;
+    Hook<void()> stopPending;  // both pending timers or animations
   };
   explicit PowerSwitchHooks(Deps d, ConnectStatus initial = ConnectStatus::disconnected)
       : d_(std::move(d)), input_(initial) {}
@@ -72,18 +69,15 @@ class PowerSwitchHooks {
   // Inputs replaced: reacts when the status differs from the previous input's.
   void onInput(ConnectStatus s);
   void onConnectStatusChanged(ConnectStatus s);
-  void refreshOnResume(bool resumed);
   void toLoadingEnding();
 
   SwitcherStatus status = SwitcherStatus::off;  // the screen's animations move it
   bool connectRequested = false;
   bool connectedReached = false;
-  bool refreshRunning() const { return *refreshRunning_; }
 
  private:
   Deps d_;
   ConnectStatus input_;
-  std::shared_ptr<bool> refreshRunning_ = std::make_shared<bool>(false);
 };
 
 // ---- home celebration ----
@@ -170,11 +164,11 @@ AppLibraryTabController newAppLibraryTabController(int categories, int initialIn
 class AppLibraryPageState {
  public:
   struct Deps {
-    SharedScrollController* shared = nullptr;
-    home::RuntimeScheduler* frames = nullptr;
-    std::function<void()> unfocus;
+    Ref<SharedScrollController> shared;
+    Ref<home::RuntimeScheduler> frames;
+    Hook<void()> unfocus;
     // The page input's search action: runs with the text, completes with the result or none.
-    std::function<void(const std::string&, std::function<void(std::optional<std::string>)>)> search;
+    Hook<void(const std::string&, std::function<void(std::optional<std::string>)>)> search;
   };
   AppLibraryPageState(Deps d, const std::vector<AppLibraryCategory>& categories, bool reduceMotion);
   ~AppLibraryPageState();
@@ -204,52 +198,6 @@ class AppLibraryPageState {
   std::optional<std::string> lastApplied_;
   std::map<std::optional<std::string>, std::unique_ptr<TabScrollController>> tabControllers_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-};
-
-// ---- navigation bar thumb ----
-
-// Damped spring (mass 1) from `from` towards `to`, in item units and seconds.
-class SpringSimulation {
- public:
-  SpringSimulation(double stiffness, double dampingRatio, double from, double to, double velocity);
-  double x(double t) const;
-  double dx(double t) const;
-  bool isDone(double t) const;
-
- private:
-  double to_, c1_ = 0, c2_ = 0, r1_ = 0, r2_ = 0, w_ = 0;
-  int kind_ = 0;  // 0 critically, 1 over-, 2 underdamped
-};
-
-class NavBarThumbController {
- public:
-  static constexpr double kStiffness = 520, kDampingRatio = 0.72;
-  double position = 0.0, velocity = 0.0, dragValue = 0.0;
-  int maxIndex = 0;
-  bool running = false;
-  std::function<void()> onChanged;
-
-  void jumpTo(int index);
-  void springTo(int index, std::int64_t nowMs);
-  void tick(std::int64_t nowMs);
-
- private:
-  std::optional<SpringSimulation> sim_;
-  std::int64_t startMs_ = 0;
-};
-
-class NavBarState {
- public:
-  NavBarState(int itemCount, int selected);
-  // Inputs replaced (item count and selected index).
-  void replaceInputs(int itemCount, int selected, std::int64_t nowMs);
-  NavBarThumbController thumb;
-  std::optional<double> pendingDrag;
-  std::function<void()> rebuild;
-  int itemCount() const { return count_; }
-
- private:
-  int count_, selected_;
 };
 
 // ---- line list extents (VirtualLineList, virtual_line_list.hpp) ----

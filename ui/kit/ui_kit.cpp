@@ -327,13 +327,13 @@ NoticeToastTiming::NoticeToastTiming(Deps deps, int displaySeconds, bool foregro
 }
 
 NoticeToastTiming::~NoticeToastTiming() {
-  if (d_.timer && d_.timer->active()) d_.timer->cancel();
+  if (d_.timer->active()) d_.timer->cancel();
 }
 
 void NoticeToastTiming::onSurroundings() {
   if (entranceStarted_) return;
   entranceStarted_ = true;
-  if (d_.startEntrance) d_.startEntrance();
+  d_.startEntrance();
 }
 
 void NoticeToastTiming::onEntranceCompleted() {
@@ -377,14 +377,14 @@ void NoticeToastTiming::dismiss() {
     stopwatchRunning_ = false;
     remainingMs_ = std::max<std::int64_t>(0, remainingMs_ - (d_.clock->monotonicMs() - stopwatchStart_));
   }
-  if (d_.startExit) d_.startExit();
+  d_.startExit();
 }
 
 void NoticeToastTiming::onExitFinished(bool cancelled) {
   if (cancelled) return;
   if (!shown_ || dismissed_) return;
   dismissed_ = true;
-  if (d_.onDismissed) d_.onDismissed();
+  d_.onDismissed();
 }
 
 std::optional<KitRect> focusHighlightRect(const FocusSnapshot& s) {

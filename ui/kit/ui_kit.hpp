@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ui/kit/kit_base.hpp"
+#include "ui/shell/hooks.hpp"
 #include "ui/shell/models.hpp"
 #include "ui/shell/router.hpp"
 
@@ -261,11 +262,11 @@ class ImageFallbackState {
 class NoticeToastTiming {
  public:
   struct Deps {
-    home::RuntimeScheduler* clock = nullptr;
-    home::OneShotTimer* timer = nullptr;
-    std::function<void()> startEntrance;  // the view runs the entrance animation
-    std::function<void()> startExit;      // the view runs the exit animation back to its start
-    std::function<void()> onDismissed;
+    Ref<home::RuntimeScheduler> clock;
+    Ref<home::OneShotTimer> timer;
+    Hook<void()> startEntrance;  // the view runs the entrance animation
+    Hook<void()> startExit;      // the view runs the exit animation back to its start
+    Hook<void()> onDismissed;
   };
   NoticeToastTiming(Deps deps, int displaySeconds, bool foreground, bool reduceMotion);
   ~NoticeToastTiming();  // a pending dismiss timer must not fire into a gone toast

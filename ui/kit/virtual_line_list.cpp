@@ -34,7 +34,7 @@ void VirtualLineList::setInputs(const Inputs& in) {
   }
   in_ = in;
   initLayout();
-  if (anchor_ && d_.viewport && d_.viewport->hasPosition()) {
+  if (anchor_ && d_.viewport->hasPosition()) {
     // The anchored line goes back to the window's top at the same distance into it.
     const double top = prefix(std::min(anchor_->slot, in_.count ? in_.count - 1 : 0)) + anchor_->offset;
     const double offset = std::max(0.0, totalHeight() - viewportHeight_ - top);
@@ -45,7 +45,7 @@ void VirtualLineList::setInputs(const Inputs& in) {
     anchor_.reset();
     scheduleStick();
   }
-  if (d_.rebuild) d_.rebuild();
+  d_.rebuild();
 }
 
 std::size_t VirtualLineList::slotAt(double y) const {
@@ -57,7 +57,7 @@ std::size_t VirtualLineList::slotAt(double y) const {
 
 double VirtualLineList::topOfWindow() const {
   const double total = totalHeight();
-  const double offset = d_.viewport && d_.viewport->hasPosition() ? d_.viewport->offset() : 0.0;
+  const double offset = d_.viewport->hasPosition() ? d_.viewport->offset() : 0.0;
   return std::max(0.0, total - viewportHeight_ - offset);
 }
 
@@ -87,13 +87,13 @@ void VirtualLineList::onLayout(std::optional<double> viewportHeight, double widt
     initLayout();
     scheduleStick();
   }
-  if (updateRange() && d_.rebuild) d_.rebuild();
+  if (updateRange()) d_.rebuild();
 }
 
 double VirtualLineList::contentWidth() const { return in_.singleLine ? std::max(width_, widest_) : width_; }
 
 bool VirtualLineList::atEnd() const {
-  if (!d_.viewport || !d_.viewport->hasPosition()) return true;
+  if (!d_.viewport->hasPosition()) return true;
   return d_.viewport->offset() - d_.viewport->minExtent() <= 1;
 }
 
@@ -120,18 +120,18 @@ void VirtualLineList::measured(const std::vector<Measurement>& all) {
     updateRange();
     if (wasAtEnd) scheduleStick();
   }
-  if ((heightChanged || widthChanged) && d_.rebuild) d_.rebuild();
+  if (heightChanged || widthChanged) d_.rebuild();
 }
 
 void VirtualLineList::scheduleStick() {
-  if (stickScheduled_ || !d_.frames) return;
+  if (stickScheduled_) return;
   stickScheduled_ = true;
   std::weak_ptr<bool> alive = alive_;
   d_.frames->afterFrame([this, alive] {
     auto a = alive.lock();
     if (!a || !*a) return;
     stickScheduled_ = false;
-    if (d_.viewport && d_.viewport->hasPosition() &&
+    if (d_.viewport->hasPosition() &&
         std::abs(d_.viewport->offset() - d_.viewport->minExtent()) > 1)
       d_.viewport->jumpTo(d_.viewport->minExtent());
     scheduleRange();
@@ -139,14 +139,14 @@ void VirtualLineList::scheduleStick() {
 }
 
 void VirtualLineList::scheduleRange() {
-  if (rangeScheduled_ || !d_.frames) return;
+  if (rangeScheduled_) return;
   rangeScheduled_ = true;
   std::weak_ptr<bool> alive = alive_;
   d_.frames->afterFrame([this, alive] {
     auto a = alive.lock();
     if (!a || !*a) return;
     rangeScheduled_ = false;
-    if (updateRange() && d_.rebuild) d_.rebuild();
+    if (updateRange()) d_.rebuild();
   });
 }
 

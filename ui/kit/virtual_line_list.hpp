@@ -15,6 +15,7 @@
 
 #include "ui/kit/kit_base.hpp"
 #include "ui/kit/screen_hooks.hpp"
+#include "ui/shell/hooks.hpp"
 
 namespace tavo::ui::kit {
 
@@ -24,9 +25,9 @@ class VirtualLineList {
   static constexpr double kOverscan = 400;
 
   struct Deps {
-    LogListViewport* viewport = nullptr;  // null until the scroll view is attached
-    home::RuntimeScheduler* frames = nullptr;
-    std::function<void()> rebuild;  // the laid-out range or the content changed
+    Ref<LogListViewport> viewport;  // without a position until the scroll view is attached
+    Ref<home::RuntimeScheduler> frames;
+    Hook<void()> rebuild;  // the laid-out range or the content changed
   };
   struct Inputs {
     std::size_t count = 0;

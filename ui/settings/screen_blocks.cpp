@@ -7,16 +7,16 @@ namespace tavo::ui::settings {
 bool ConfirmSheetState::pressPrimary(const Action& action) {
   if (busy_ || !action) return false;
   busy_ = true;
-  if (d_.changed) d_.changed();
+  d_.changed();
   auto once = std::make_shared<bool>(false);
   action([this, once](std::optional<std::string> error) {
     if (*once) return;
     *once = true;
-    if (!d_.stillShown || d_.stillShown()) {
+    if (d_.stillShown()) {
       busy_ = false;
-      if (d_.changed) d_.changed();
+      d_.changed();
     }
-    if (error && d_.failed) d_.failed(*error);
+    if (error) d_.failed(*error);
   });
   return true;
 }

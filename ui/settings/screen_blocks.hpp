@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "ui/shell/hooks.hpp"
 #include "ui/shell/models.hpp"
 
 namespace tavo::ui::settings {
@@ -16,10 +17,10 @@ class ConfirmSheetState {
   // The confirm action; done(error) when it ends, error set when it failed.
   using Action = std::function<void(std::function<void(std::optional<std::string> error)> done)>;
   struct Deps {
-    std::function<bool()> stillShown;
-    std::function<void()> changed;  // redraw
+    Hook<bool()> stillShown;
+    Hook<void()> changed;  // redraw
     // A failed confirm is passed on to whoever built the sheet.
-    std::function<void(const std::string& error)> failed;
+    Hook<void(const std::string& error)> failed;
   };
   explicit ConfirmSheetState(Deps d) : d_(std::move(d)) {}
   // False when ignored (a confirm is running).

@@ -578,7 +578,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     skeins::register_request_page(shell, engine);
     skeins::register_tv_apps(shell, appBridges, engine);
     skeins::register_tv_lanes(shell, appBridges, engine);
-    diagnostics::register_diagnostics_types(shell, &appBridges, engine);
+    diagnostics::register_diagnostics_types(shell, appBridges, engine);
     settings::register_vpn_permission_pages(shell, engine);
     settings::register_settings_state(shell, appBridges, engine);
     account::register_invite_bridge(inviteBridge, engine, settings::desktopPrompts(engine)->broker());

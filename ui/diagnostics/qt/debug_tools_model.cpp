@@ -32,7 +32,7 @@ TvConfirm tvConfirmFor(const std::string& message) {
 }
 }  // namespace
 
-DebugToolsModel::DebugToolsModel(AppShell& shell, bridges::AppBridges* bridges, LogViewerModel& logViewer,
+DebugToolsModel::DebugToolsModel(AppShell& shell, bridges::AppBridges& bridges, LogViewerModel& logViewer,
                                  QObject* parent)
     : QObject(parent), shell_(shell), bridges_(bridges), logViewer_(logViewer) {
   auto& c = shell.container();
@@ -42,7 +42,7 @@ DebugToolsModel::DebugToolsModel(AppShell& shell, bridges::AppBridges* bridges, 
   tvActions_ = std::make_unique<DebugToolsActions>(depsFor(true));
 
   for (bool tv : {false, true}) {
-    auto* transport = bridges_ ? bridges_->transport() : nullptr;
+    auto* transport = bridges_.transport();
     EndpointSwitchDeps d{
         // The selection and the switch of the core's transport; without a ready transport the
         // list is empty and a switch is refused.
@@ -96,69 +96,52 @@ DebugToolsModel::DebugToolsModel(AppShell& shell, bridges::AppBridges* bridges, 
 DebugToolsModel::~DebugToolsModel() { *alive_ = false; }
 
 DebugToolsDeps DebugToolsModel::depsFor(bool tv) {
-  DebugToolsDeps d;
   AppShell* sp = &shell_;
-  auto& r = d.report;
-  r.translate = [sp](const std::string& key) { return sp->localisation().translate(key); };
-  r.showOverlay = [sp] { sp->showLoading(); };
-  r.hideOverlay = [sp] { sp->removeLoading(); };
-  const FileWork fileWork = fileWorkOn(this);
-  r.getNetworkLog = [sp, fileWork](std::function<void(std::optional<std::filesystem::path>)> done) {
-    auto dir = privateLogDirectory();
-    if (!dir) return done(std::nullopt);
-    getNetworkLog(sp->gateway(), *dir, fileWork, std::move(done));
+  return DebugToolsDeps{
+      .log = appLogWork(shell_, this, logViewer_, [this, tv] { return mounted(tv); }),
+      .deleteNetworkLog = [sp](std::function<void(bool)> done) { sp->gateway().deleteNetworkLog(std::move(done)); },
+      .confirm =
+          [this, tv](const std::string& message, std::function<void(bool)> done) {
+            const int id = ask([done](const QVariant& v) { done(v.toBool()); });
+            if (tv) {
+              const auto c = tvConfirmFor(message);
+              emit confirmRequested(id, true, QString::fromUtf8(c.title), QString(), QString::fromUtf8(c.label),
+                                    c.destructive);
+            } else {
+              emit confirmRequested(id, false, "Tip", q(message), shell_.tr("confirm"), false);
+            }
+          },
+      .translateWith = [sp](const std::string& key,
+                            const TextParams& p) { return sp->localisation().translate(key, p); },
+      .askRoute =
+          [this](std::function<void(std::optional<std::string>)> done) {
+            const int id = ask([done](const QVariant& v) {
+              if (!v.isValid() || v.isNull()) return done(std::nullopt);
+              done(v.toString().toStdString());
+            });
+            emit routeRequested(id);
+          },
+      .pushRoute = [sp](const std::string& route) { sp->go(q(route)); },
+      .autoOptimize = [sp] { return sp->container().read(vpnSnapshotStoreProvider)->state().view.autoOptimizeNode; },
+      .setAutoOptimize =
+          [this](bool value, std::function<void()> done) {
+            bridges_.actions()->vpn().sendSetAutoOptimize(value, [done](bridges::VpnCommandResult) { done(); });
+          },
+      .setDebugToolsEnabled =
+          [sp](bool on) {
+            auto store = sp->container().read(sp->appConfigStoreProvider);
+            if (store->state().debugToolsEnabled == on) return;
+            AppConfigState next = store->state();
+            next.debugToolsEnabled = on;
+            store->replace(std::move(next));
+          },
+      .wipeSteps = wipeSteps(),
+      // After the notice has been queued: the application closes as the platform's own quit.
+      .quitApp = [] { QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); }); },
   };
-  r.getNetworkLogContent = [sp, fileWork](std::function<void(std::optional<std::string>)> done) {
-    auto dir = privateLogDirectory();
-    if (!dir) return done(std::nullopt);
-    getNetworkLogContent(sp->gateway(), *dir, fileWork, std::move(done));
-  };
-  r.compressLogFile = [fileWork](const std::filesystem::path& f,
-                                 std::function<void(std::optional<std::filesystem::path>)> done) {
-    compressLogFileWith(fileWork, f, std::move(done));
-  };
-  r.upload = [](const FeedbackUpload& u, std::function<void(std::optional<ApiResponse>, std::string)> done) {
-    uploadFeedback(apiClient(), u, std::move(done));
-  };
-  r.notify = [sp](const std::string& text, const std::string& kind) { emit sp->toast(q(text), q(kind)); };
-  r.mounted = [this, tv] { return mounted(tv); };
-  r.openLogViewer = [this](const std::string& text) { logViewer_.open(q(text)); };
-  d.deleteNetworkLog = [sp](std::function<void(bool)> done) { sp->gateway().deleteNetworkLog(std::move(done)); };
-  d.confirm = [this, tv](const std::string& message, std::function<void(bool)> done) {
-    const int id = ask([done](const QVariant& v) { done(v.toBool()); });
-    if (tv) {
-      const auto c = tvConfirmFor(message);
-      emit confirmRequested(id, true, QString::fromUtf8(c.title), QString(), QString::fromUtf8(c.label), c.destructive);
-    } else {
-      emit confirmRequested(id, false, "Tip", q(message), shell_.tr("confirm"), false);
-    }
-  };
-  d.translateWith = [sp](const std::string& key, const TextParams& p) { return sp->localisation().translate(key, p); };
-  d.askRoute = [this](std::function<void(std::optional<std::string>)> done) {
-    const int id = ask([done](const QVariant& v) {
-      if (!v.isValid() || v.isNull()) return done(std::nullopt);
-      done(v.toString().toStdString());
-    });
-    emit routeRequested(id);
-  };
-  d.pushRoute = [sp](const std::string& route) { sp->go(q(route)); };
-  d.autoOptimize = [sp] { return sp->container().read(vpnSnapshotStoreProvider)->state().view.autoOptimizeNode; };
-  d.setAutoOptimize = [this](bool value, std::function<void()> done) {
-    auto* actions = bridges_ ? bridges_->actions() : nullptr;
-    if (!actions) {
-      logError("[DebugTool] toggleAutoOptimize: no domain core");
-      return done();
-    }
-    actions->vpn().sendSetAutoOptimize(value, [done](bridges::VpnCommandResult) { done(); });
-  };
-  d.setDebugToolsEnabled = [sp](bool on) {
-    auto store = sp->container().read(sp->appConfigStoreProvider);
-    if (store->state().debugToolsEnabled == on) return;
-    AppConfigState next = store->state();
-    next.debugToolsEnabled = on;
-    store->replace(std::move(next));
-  };
+}
 
+std::vector<WipeStep> DebugToolsModel::wipeSteps() {
   // The wipe over the real stores, the token cache, the core and the host.
   LocalWipeTargets t;
   auto& c = shell_.container();
@@ -169,21 +152,16 @@ DebugToolsDeps DebugToolsModel::depsFor(bool tv) {
   t.vpnSettings = c.read(shell_.vpnSettingsStoreProvider).get();
   t.loginTokenCachePath = *c.read(shell_.loginTokenCacheProvider);
   t.gateway = &shell_.gateway();
-  if (auto* actions = bridges_ ? bridges_->actions() : nullptr) {
-    auto coreStep = [](bridges::VpnCommandResult res, const WipeDone& done) {
+  auto* actions = bridges_.actions();
+  // The in-memory stores are reset by the storage maintenance service, read on first use.
+  t.storageMaintenance = [sp = &shell_, b = &bridges_] { return sp->container().read(b->storageMaintenanceProvider); };
+  t.clearConnectionHistory = [actions](WipeDone done) {
+    actions->vpn().sendClearConnectionHistory([done](bridges::VpnCommandResult res) {
       if (res.outcome == VpnOutcome::done) return done(std::nullopt);
       done(toText(res.outcome) + (res.detail.empty() ? "" : ": " + res.detail));
-    };
-    // The in-memory stores are reset by the storage maintenance service, read on first use.
-    t.storageMaintenance = [sp = &shell_, b = bridges_] { return sp->container().read(b->storageMaintenanceProvider); };
-    t.clearConnectionHistory = [actions, coreStep](WipeDone done) {
-      actions->vpn().sendClearConnectionHistory([done, coreStep](bridges::VpnCommandResult res) { coreStep(res, done); });
-    };
-  }
-  d.wipeSteps = localWipeSteps(t);
-  // After the notice has been queued: the application closes as the platform's own quit.
-  d.quitApp = [] { QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); }); };
-  return d;
+    });
+  };
+  return localWipeSteps(t);
 }
 
 int DebugToolsModel::ask(std::function<void(const QVariant&)> done) {

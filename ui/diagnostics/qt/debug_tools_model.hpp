@@ -16,6 +16,7 @@
 
 #include "ui/diagnostics/debug_tools.hpp"
 #include "ui/diagnostics/endpoint_switch.hpp"
+#include "ui/diagnostics/local_wipe.hpp"
 #include "ui/shell/providers.hpp"
 
 namespace tavo::ui {
@@ -42,7 +43,7 @@ class DebugToolsModel : public QObject {
   Q_PROPERTY(bool iconStyleError READ iconStyleError NOTIFY changed)
 
  public:
-  DebugToolsModel(AppShell& shell, bridges::AppBridges* bridges, LogViewerModel& logViewer, QObject* parent = nullptr);
+  DebugToolsModel(AppShell& shell, bridges::AppBridges& bridges, LogViewerModel& logViewer, QObject* parent = nullptr);
   ~DebugToolsModel() override;
 
   bool enabled() const;
@@ -84,11 +85,12 @@ class DebugToolsModel : public QObject {
 
  private:
   DebugToolsDeps depsFor(bool tv);
+  std::vector<WipeStep> wipeSteps();
   int ask(std::function<void(const QVariant&)> done);
   bool mounted(bool tv) const { return tv ? tvShown_ : panelShown_; }
 
   AppShell& shell_;
-  bridges::AppBridges* bridges_;
+  bridges::AppBridges& bridges_;
   LogViewerModel& logViewer_;
   std::unique_ptr<IconStyleTile> iconTile_;
   std::unique_ptr<DebugToolsActions> actions_, tvActions_;

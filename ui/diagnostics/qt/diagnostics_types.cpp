@@ -40,22 +40,24 @@ QVariantList chipList(const std::vector<Chip>& chips) {
 
 ConnectionsViewerModel::ConnectionsViewerModel(AppShell& shell, QObject* parent)
     : QObject(parent), shell_(shell), sched_(std::make_unique<kit::QtRuntimeScheduler>(this)) {
-  ConnectionsViewerState::Deps d;
-  d.scheduler = sched_.get();
-  d.sendCommand = [this](const std::string& command, std::function<void(std::optional<std::string>)> done) {
-    shell_.gateway().sendCommand(command, std::move(done));
-  };
-  d.setOutputListener = [this](std::function<void(const std::string&)> listener) {
-    auto& slot = shell_.gateway().commandOutputCallback;
-    if (listener) {
-      slot = OutputRelay{this, std::move(listener)};
-    } else if (const OutputRelay* r = slot.target<OutputRelay>(); r && r->owner == this) {
-      // Only its own: the page shown next may already have installed its listener.
-      slot = nullptr;
-    }
-  };
-  d.rebuild = [this] { rebuild(); };
-  state_ = std::make_unique<ConnectionsViewerState>(std::move(d));
+  state_ = std::make_unique<ConnectionsViewerState>(ConnectionsViewerState::Deps{
+      .scheduler = sched_.get(),
+      .sendCommand =
+          [this](const std::string& command, std::function<void(std::optional<std::string>)> done) {
+            shell_.gateway().sendCommand(command, std::move(done));
+          },
+      .setOutputListener =
+          [this](std::function<void(const std::string&)> listener) {
+            auto& slot = shell_.gateway().commandOutputCallback;
+            if (listener) {
+              slot = OutputRelay{this, std::move(listener)};
+            } else if (const OutputRelay* r = slot.target<OutputRelay>(); r && r->owner == this) {
+              // Only its own: the page shown next may already have installed its listener.
+              slot = nullptr;
+            }
+          },
+      .rebuild = [this] { rebuild(); },
+  });
   rebuild();
 }
 
@@ -194,51 +196,58 @@ FileWork fileWorkOn(QObject* context) {
   };
 }
 
-void compressLogFileWith(const FileWork& fileWork, const std::filesystem::path& file,
-                         std::function<void(std::optional<std::filesystem::path>)> done) {
-  auto gz = std::make_shared<std::optional<std::filesystem::path>>();
-  fileWork(
-      [file, gz] {
-        if (auto dir = privateLogDirectory()) *gz = compressLogFile(file, *dir, QDateTime::currentMSecsSinceEpoch());
-      },
-      [gz, done] { done(*gz); });
+LogWorkDeps appLogWork(AppShell& shell, QObject* context, LogViewerModel& logViewer, std::function<bool()> mounted) {
+  AppShell* sp = &shell;
+  const FileWork fileWork = fileWorkOn(context);
+  return LogWorkDeps{
+      .translate = [sp](const std::string& key) { return sp->localisation().translate(key); },
+      .showOverlay = [sp] { sp->showLoading(); },
+      .hideOverlay = [sp] { sp->removeLoading(); },
+      .getNetworkLog =
+          [sp, fileWork](std::function<void(std::optional<std::filesystem::path>)> done) {
+            auto dir = privateLogDirectory();
+            if (!dir) return done(std::nullopt);
+            diagnostics::getNetworkLog(sp->gateway(), *dir, fileWork, std::move(done));
+          },
+      .getNetworkLogContent =
+          [sp, fileWork](std::function<void(std::optional<std::string>)> done) {
+            auto dir = privateLogDirectory();
+            if (!dir) return done(std::nullopt);
+            diagnostics::getNetworkLogContent(sp->gateway(), *dir, fileWork, std::move(done));
+          },
+      .compressLogFile =
+          [fileWork](const std::filesystem::path& file, std::function<void(std::optional<std::filesystem::path>)> done) {
+            auto gz = std::make_shared<std::optional<std::filesystem::path>>();
+            fileWork(
+                [file, gz] {
+                  if (auto dir = privateLogDirectory())
+                    *gz = compressLogFile(file, *dir, QDateTime::currentMSecsSinceEpoch());
+                },
+                [gz, done] { done(*gz); });
+          },
+      .upload =
+          [](const FeedbackUpload& u, std::function<void(std::optional<ApiResponse>, std::string)> done) {
+            uploadFeedback(apiClient(), u, std::move(done));
+          },
+      .notify = [sp](const std::string& text, const std::string& kind) { emit sp->toast(q(text), q(kind)); },
+      .mounted = std::move(mounted),
+      .openLogViewer = [&logViewer](const std::string& text) { logViewer.open(q(text)); },
+  };
 }
 
 ReportPageModel::ReportPageModel(AppShell& shell, LogViewerModel& logViewer, QObject* parent)
     : QObject(parent), shell_(shell) {
-  const FileWork fileWork = fileWorkOn(this);
-  ReportDeps d;
-  d.isValidEmail = [](const std::string& s) { return account::isValidEmail(s); };
-  d.translate = [this](const std::string& key) { return shell_.localisation().translate(key); };
-  d.showOverlay = [this] { shell_.showLoading(); };
-  d.hideOverlay = [this] { shell_.removeLoading(); };
-  d.getNetworkLog = [this, fileWork](std::function<void(std::optional<std::filesystem::path>)> done) {
-    auto dir = privateLogDirectory();
-    if (!dir) return done(std::nullopt);
-    diagnostics::getNetworkLog(shell_.gateway(), *dir, fileWork, std::move(done));
-  };
-  d.getNetworkLogContent = [this, fileWork](std::function<void(std::optional<std::string>)> done) {
-    auto dir = privateLogDirectory();
-    if (!dir) return done(std::nullopt);
-    diagnostics::getNetworkLogContent(shell_.gateway(), *dir, fileWork, std::move(done));
-  };
-  d.compressLogFile = [fileWork](const std::filesystem::path& f,
-                                 std::function<void(std::optional<std::filesystem::path>)> done) {
-    compressLogFileWith(fileWork, f, std::move(done));
-  };
-  d.upload = [](const FeedbackUpload& u, std::function<void(std::optional<ApiResponse>, std::string)> done) {
-    uploadFeedback(apiClient(), u, std::move(done));
-  };
-  d.notify = [this](const std::string& text, const std::string& kind) { emit shell_.toast(q(text), q(kind)); };
-  d.mounted = [this] { return mounted_; };
-  d.closePage = [this] {
-    if (!shell_.pop()) shell_.go("/setting");
-  };
-  d.openLogViewer = [&logViewer](const std::string& text) { logViewer.open(q(text)); };
   // The desktop and the settings split view keep the page (and its texts) after a send;
   // elsewhere it closes.
-  d.staysOpen = [this] { return shell_.layout() == "desktop" || embedded_; };
-  controller_ = std::make_unique<ReportController>(std::move(d));
+  controller_ = std::make_unique<ReportController>(ReportDeps{
+      .log = appLogWork(shell, this, logViewer, [this] { return mounted_; }),
+      .isValidEmail = [](const std::string& s) { return account::isValidEmail(s); },
+      .closePage =
+          [this] {
+            if (!shell_.pop()) shell_.go("/setting");
+          },
+      .staysOpen = [this] { return shell_.layout() == "desktop" || embedded_; },
+  });
 }
 
 QString ReportPageModel::emailError() const { return q(controller_->emailError().value_or("")); }
@@ -302,7 +311,7 @@ void ReportPageModel::viewLogs() {
   });
 }
 
-void register_diagnostics_types(AppShell& shell, bridges::AppBridges* bridges, QQmlEngine& engine) {
+void register_diagnostics_types(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine) {
   engine.rootContext()->setContextProperty("connectionsViewer", new ConnectionsViewerModel(shell, &engine));
   auto* logViewer = new LogViewerModel(shell, &engine);
   engine.rootContext()->setContextProperty("logViewer", logViewer);

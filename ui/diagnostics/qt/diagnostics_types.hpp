@@ -150,11 +150,12 @@ class ReportPageModel : public QObject {
 // File work of the log actions on the application's thread pool, its result handed back on the
 // thread of `context` (dropped once context is gone).
 FileWork fileWorkOn(QObject* context);
-// A log file compressed through fileWork into the private log folder.
-void compressLogFileWith(const FileWork& fileWork, const std::filesystem::path& file,
-                         std::function<void(std::optional<std::filesystem::path>)> done);
+// The log work of the report page and the debug tools over App: the loading overlay, the host's
+// network log, its compression on the thread pool into the private log folder, the feedback
+// upload through the service client, the toasts and the log viewer. `mounted` is the page's own.
+LogWorkDeps appLogWork(AppShell& shell, QObject* context, LogViewerModel& logViewer, std::function<bool()> mounted);
 
-// "connectionsViewer", "logViewer", "reportPage" and "debugTools" (bridges null: no core).
-void register_diagnostics_types(AppShell& shell, bridges::AppBridges* bridges, QQmlEngine& engine);
+// "connectionsViewer", "logViewer", "reportPage" and "debugTools".
+void register_diagnostics_types(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine);
 
 }  // namespace tavo::ui::diagnostics

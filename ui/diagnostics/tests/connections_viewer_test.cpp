@@ -21,15 +21,16 @@ struct Viewer : ::testing::Test {
   std::unique_ptr<ConnectionsViewerState> state;
 
   void SetUp() override {
-    ConnectionsViewerState::Deps d;
-    d.scheduler = &sched;
-    d.sendCommand = [this](const std::string& c, std::function<void(std::optional<std::string>)> done) {
-      sent.push_back(c);
-      replies.push_back(std::move(done));
-    };
-    d.setOutputListener = [this](std::function<void(const std::string&)> l) { listener = std::move(l); };
-    d.rebuild = [this] { ++rebuilds; };
-    state = std::make_unique<ConnectionsViewerState>(std::move(d));
+    state = std::make_unique<ConnectionsViewerState>(ConnectionsViewerState::Deps{
+        .scheduler = sched,
+        .sendCommand =
+            [this](const std::string& c, std::function<void(std::optional<std::string>)> done) {
+              sent.push_back(c);
+              replies.push_back(std::move(done));
+            },
+        .setOutputListener = [this](std::function<void(const std::string&)> l) { listener = std::move(l); },
+        .rebuild = [this] { ++rebuilds; },
+    });
   }
   void output(const std::string& text) {
     if (listener) listener(text);

@@ -26,6 +26,7 @@ struct DebugTools : ::testing::Test {
   bool mounted = true;
   bool autoOpt = true;
   std::optional<bool> debugEnabled;
+  int quits = 0;
   std::unique_ptr<DebugToolsActions> tools;
 
   void SetUp() override {
@@ -35,50 +36,66 @@ struct DebugTools : ::testing::Test {
     fs::create_directories(root);
     std::ofstream(root / "net.log") << "a line\n";
     hostLog = root / "net.log";
-    DebugToolsDeps d;
-    auto& r = d.report;
-    r.translate = [](const std::string& k) { return k; };
-    r.showOverlay = [this] { ++overlay; };
-    r.hideOverlay = [this] { --overlay; };
-    r.getNetworkLog = [this](auto done) { done(hostLog); };
-    r.getNetworkLogContent = [this](auto done) { done(hostLog ? std::optional<std::string>("log text") : std::nullopt); };
-    r.compressLogFile = [this](const fs::path& f, auto done) { done(compressLogFile(f, root, 7)); };
-    r.upload = [this](const FeedbackUpload& u, auto done) {
-      uploads.push_back(u);
-      EXPECT_TRUE(fs::exists(root / "log_7.gz"));
-      ApiResponse resp;
-      resp.httpStatus = 200;
-      resp.code = serviceCode;
-      resp.message = "denied";
-      done(resp, "");
+    tools = std::make_unique<DebugToolsActions>(deps({}));
+  }
+  // Every hook recorded on the fixture; the wipe's operations as given.
+  DebugToolsDeps deps(std::vector<WipeStep> wipeSteps) {
+    return DebugToolsDeps{
+        .log =
+            {
+                .translate = [](const std::string& k) { return k; },
+                .showOverlay = [this] { ++overlay; },
+                .hideOverlay = [this] { --overlay; },
+                .getNetworkLog = [this](auto done) { done(hostLog); },
+                .getNetworkLogContent =
+                    [this](auto done) { done(hostLog ? std::optional<std::string>("log text") : std::nullopt); },
+                .compressLogFile = [this](const fs::path& f, auto done) { done(compressLogFile(f, root, 7)); },
+                .upload =
+                    [this](const FeedbackUpload& u, auto done) {
+                      uploads.push_back(u);
+                      EXPECT_TRUE(fs::exists(root / "log_7.gz"));
+                      ApiResponse resp;
+                      resp.httpStatus = 200;
+                      resp.code = serviceCode;
+                      resp.message = "denied";
+                      done(resp, "");
+                    },
+                .notify = [this](const std::string& t, const std::string& kind) { events.push_back(kind + ":" + t); },
+                .mounted = [this] { return mounted; },
+                .openLogViewer = [this](const std::string& t) { events.push_back("log_view:" + t); },
+            },
+        .deleteNetworkLog =
+            [this](auto done) {
+              events.push_back("delete.network.log");
+              done(hostDeletes);
+            },
+        .confirm =
+            [this](const std::string& m, auto done) {
+              events.push_back("confirm:" + m);
+              done(confirmAnswer);
+            },
+        .translateWith = [](const std::string& k,
+                            const TextParams& p) { return k + "(" + p.at(0).first + "=" + p.at(0).second + ")"; },
+        .askRoute =
+            [this](auto done) {
+              events.push_back("ask");
+              done(typedRoute);
+            },
+        .pushRoute =
+            [this](const std::string& route) {
+              if (route == "/nowhere") throw std::runtime_error("no such route");
+              events.push_back("push:" + route);
+            },
+        .autoOptimize = [this] { return autoOpt; },
+        .setAutoOptimize =
+            [this](bool v, auto done) {
+              events.push_back(std::string("set_auto_optimize:") + (v ? "true" : "false"));
+              done();
+            },
+        .setDebugToolsEnabled = [this](bool v) { debugEnabled = v; },
+        .wipeSteps = std::move(wipeSteps),
+        .quitApp = [this] { ++quits; },
     };
-    r.notify = [this](const std::string& t, const std::string& kind) { events.push_back(kind + ":" + t); };
-    r.mounted = [this] { return mounted; };
-    r.openLogViewer = [this](const std::string& t) { events.push_back("log_view:" + t); };
-    d.deleteNetworkLog = [this](auto done) {
-      events.push_back("delete.network.log");
-      done(hostDeletes);
-    };
-    d.confirm = [this](const std::string& m, auto done) {
-      events.push_back("confirm:" + m);
-      done(confirmAnswer);
-    };
-    d.translateWith = [](const std::string& k, const TextParams& p) { return k + "(" + p.at(0).first + "=" + p.at(0).second + ")"; };
-    d.askRoute = [this](auto done) {
-      events.push_back("ask");
-      done(typedRoute);
-    };
-    d.pushRoute = [this](const std::string& route) {
-      if (route == "/nowhere") throw std::runtime_error("no such route");
-      events.push_back("push:" + route);
-    };
-    d.autoOptimize = [this] { return autoOpt; };
-    d.setAutoOptimize = [this](bool v, auto done) {
-      events.push_back(std::string("set_auto_optimize:") + (v ? "true" : "false"));
-      done();
-    };
-    d.setDebugToolsEnabled = [this](bool v) { debugEnabled = v; };
-    tools = std::make_unique<DebugToolsActions>(std::move(d));
   }
   void TearDown() override { fs::remove_all(root); }
 };
@@ -170,22 +187,13 @@ TEST_F(DebugTools, AutoOptimizeFlipsThePublishedValueAndHideSwitchesOff) {
 struct DebugToolsWipe : DebugTools {
   std::vector<std::function<void(std::optional<std::string>)>> pending;
   std::vector<std::string> started;
-  int quits = 0;
   // step index → how it ends: "ok", "fail", "throw" or "later"
   std::vector<std::string> how;
 
   void build() {
-    DebugToolsDeps d;
-    d.report.translate = [](const std::string& k) { return k; };
-    d.report.showOverlay = [this] { ++overlay; };
-    d.report.hideOverlay = [this] { --overlay; };
-    d.report.notify = [this](const std::string& t, const std::string& kind) { events.push_back(kind + ":" + t); };
-    d.confirm = [this](const std::string& m, auto done) {
-      events.push_back("confirm:" + m);
-      done(confirmAnswer);
-    };
+    std::vector<WipeStep> steps;
     for (std::size_t i = 0; i < how.size(); ++i) {
-      d.wipeSteps.emplace_back("step" + std::to_string(i), [this, i](auto done) {
+      steps.emplace_back("step" + std::to_string(i), [this, i](auto done) {
         started.push_back("step" + std::to_string(i));
         if (how[i] == "ok") done(std::nullopt);
         else if (how[i] == "fail") done(std::string("refused"));
@@ -193,8 +201,7 @@ struct DebugToolsWipe : DebugTools {
         else pending.push_back(done);
       });
     }
-    d.quitApp = [this] { ++quits; };
-    tools = std::make_unique<DebugToolsActions>(std::move(d));
+    tools = std::make_unique<DebugToolsActions>(deps(std::move(steps)));
   }
 };
 

@@ -45,7 +45,7 @@ struct LocalWipe : ::testing::Test {
   std::vector<std::string> coreCalls, events;
   bool hostDeletesLog = true;
   std::optional<std::string> coreRefuses;
-  int quits = 0, overlay = 0, secureNotified = 0;
+  int quits = 0, overlay = 0;
 
   void SetUp() override {
     dir = fs::temp_directory_path() / ("tavo-wipe-" + std::to_string(::getpid()) + "-" +
@@ -93,7 +93,6 @@ struct LocalWipe : ::testing::Test {
     t.loginTokenCachePath = (dir / "login.cache").string();
     t.gateway = gw.get();
     t.secure = secure.get();
-    t.secureStoreCleared = [this] { ++secureNotified; };
     t.coreResetToDefaults = [this](WipeDone done) {
       coreCalls.push_back("reset_to_defaults");
       done(coreRefuses);
@@ -106,15 +105,33 @@ struct LocalWipe : ::testing::Test {
   }
 
   std::unique_ptr<DebugToolsActions> tools(std::vector<WipeStep> steps) {
-    DebugToolsDeps d;
-    d.report.translate = [](const std::string& k) { return k; };
-    d.report.showOverlay = [this] { ++overlay; };
-    d.report.hideOverlay = [this] { --overlay; };
-    d.report.notify = [this](const std::string& t, const std::string& kind) { events.push_back(kind + ":" + t); };
-    d.confirm = [](const std::string&, auto done) { done(true); };
-    d.wipeSteps = std::move(steps);
-    d.quitApp = [this] { ++quits; };
-    return std::make_unique<DebugToolsActions>(std::move(d));
+    // The wipe's own hooks; the log and route actions are not reached from it.
+    auto unused = [](const char* what) { ADD_FAILURE() << what << " reached from the wipe"; };
+    return std::make_unique<DebugToolsActions>(DebugToolsDeps{
+        .log =
+            {
+                .translate = [](const std::string& k) { return k; },
+                .showOverlay = [this] { ++overlay; },
+                .hideOverlay = [this] { --overlay; },
+                .getNetworkLog = [unused](auto) { unused("getNetworkLog"); },
+                .getNetworkLogContent = [unused](auto) { unused("getNetworkLogContent"); },
+                .compressLogFile = [unused](const fs::path&, auto) { unused("compressLogFile"); },
+                .upload = [unused](const FeedbackUpload&, auto) { unused("upload"); },
+                .notify = [this](const std::string& t, const std::string& kind) { events.push_back(kind + ":" + t); },
+                .mounted = [] { return true; },
+                .openLogViewer = [unused](const std::string&) { unused("openLogViewer"); },
+            },
+        .deleteNetworkLog = [unused](auto) { unused("deleteNetworkLog"); },
+        .confirm = [](const std::string&, auto done) { done(true); },
+        .translateWith = [](const std::string& k, const TextParams&) { return k; },
+        .askRoute = [unused](auto) { unused("askRoute"); },
+        .pushRoute = [unused](const std::string&) { unused("pushRoute"); },
+        .autoOptimize = [] { return false; },
+        .setAutoOptimize = [unused](bool, auto) { unused("setAutoOptimize"); },
+        .setDebugToolsEnabled = [unused](bool) { unused("setDebugToolsEnabled"); },
+        .wipeSteps = std::move(steps),
+        .quitApp = [this] { ++quits; },
+    });
   }
 
   nlohmann::json prefsFile() { return nlohmann::json::parse(slurp(dir / "preferences.json")); }
@@ -137,7 +154,6 @@ TEST_F(LocalWipe, EveryStoreFileAndHostStateIsClearedBeforeTheAppCloses) {
   EXPECT_EQ(nlohmann::json::parse(slurp(dir / "secure_store.json")), nlohmann::json::object());
   EXPECT_EQ(fs::file_size(dir / "login.cache"), 0u);
   EXPECT_FALSE(fs::exists(dir / "network.log"));
-  EXPECT_EQ(secureNotified, 1);
   // A fresh start reads nothing of the old account.
   auto again = preloadPreferences(*platform, *secure);
   ASSERT_TRUE(again);

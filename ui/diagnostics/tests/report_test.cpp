@@ -33,29 +33,36 @@ struct Report : ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root); }
   void make() {
-    ReportDeps d;
-    d.isValidEmail = [](const std::string& s) { return s.find('@') != std::string::npos && s.find(' ') == std::string::npos; };
-    d.translate = [](const std::string& k) { return "T(" + k + ")"; };
-    d.showOverlay = [this] { ++overlay; };
-    d.hideOverlay = [this] { --overlay; };
-    d.getNetworkLog = [this](auto done) {
-      events.push_back("get.network.log");
-      done(hostLog);
-    };
-    d.getNetworkLogContent = [this](auto done) { done(hostLog ? std::optional<std::string>("text") : std::nullopt); };
-    d.compressLogFile = [this](const fs::path& f, auto done) {
-      done(compressFails ? std::nullopt : compressLogFile(f, root, 42));
-    };
-    d.upload = [this](const FeedbackUpload& u, auto done) {
-      uploads.push_back(u);
-      pendingUpload = std::move(done);
-    };
-    d.notify = [this](const std::string& t, const std::string& kind) { events.push_back(kind + ":" + t); };
-    d.mounted = [this] { return mounted; };
-    d.closePage = [this] { events.push_back("pop"); };
-    d.openLogViewer = [this](const std::string& t) { events.push_back("log_view:" + t); };
-    d.staysOpen = [this] { return staysOpen; };
-    rc = std::make_unique<ReportController>(std::move(d));
+    rc = std::make_unique<ReportController>(ReportDeps{
+        .log =
+            {
+                .translate = [](const std::string& k) { return "T(" + k + ")"; },
+                .showOverlay = [this] { ++overlay; },
+                .hideOverlay = [this] { --overlay; },
+                .getNetworkLog =
+                    [this](auto done) {
+                      events.push_back("get.network.log");
+                      done(hostLog);
+                    },
+                .getNetworkLogContent =
+                    [this](auto done) { done(hostLog ? std::optional<std::string>("text") : std::nullopt); },
+                .compressLogFile =
+                    [this](const fs::path& f, auto done) {
+                      done(compressFails ? std::nullopt : compressLogFile(f, root, 42));
+                    },
+                .upload =
+                    [this](const FeedbackUpload& u, auto done) {
+                      uploads.push_back(u);
+                      pendingUpload = std::move(done);
+                    },
+                .notify = [this](const std::string& t, const std::string& kind) { events.push_back(kind + ":" + t); },
+                .mounted = [this] { return mounted; },
+                .openLogViewer = [this](const std::string& t) { events.push_back("log_view:" + t); },
+            },
+        .isValidEmail = [](const std::string& s) { return s.find('@') != std::string::npos && s.find(' ') == std::string::npos; },
+        .closePage = [this] { events.push_back("pop"); },
+        .staysOpen = [this] { return staysOpen; },
+    });
   }
   void answer(std::optional<std::int64_t> code, const std::string& message = "") {
     ApiResponse r;

@@ -20,17 +20,22 @@ std::shared_ptr<PowerSwitch> PowerSwitch::create(RuntimeScheduler& sched, PowerS
                                                  ConnectStatus initial) {
   std::shared_ptr<PowerSwitch> p(new PowerSwitch(sched, std::move(cb)));
   std::weak_ptr<PowerSwitch> weak = p;
-  kit::PowerSwitchHooks::Deps d;
-  d.startPowerSwitch = [weak] {
-    if (auto s = weak.lock()) s->start(false);
-  };
-  d.playEndingAfterFrame = [weak] {
-    if (auto s = weak.lock()) s->toLoadingEnding();
-  };
-  d.stopPending = [weak] {
-    if (auto s = weak.lock()) s->stopAnimations();
-  };
-  p->hooks_ = std::make_unique<kit::PowerSwitchHooks>(std::move(d), initial);
+  p->hooks_ = std::make_unique<kit::PowerSwitchHooks>(
+      kit::PowerSwitchHooks::Deps{
+          .startPowerSwitch =
+              [weak] {
+                if (auto s = weak.lock()) s->start(false);
+              },
+          .playEndingAfterFrame =
+              [weak] {
+                if (auto s = weak.lock()) s->toLoadingEnding();
+              },
+          .stopPending =
+              [weak] {
+                if (auto s = weak.lock()) s->stopAnimations();
+              },
+      },
+      initial);
   p->hooks_->status = initialStatus(initial);
   return p;
 }

@@ -220,18 +220,18 @@ KitToastTiming::KitToastTiming(QObject* parent) : QObject(parent) {
 
 NoticeToastTiming& KitToastTiming::timing() {
   if (!t_) {
-    NoticeToastTiming::Deps d;
-    d.clock = &sched_;
-    d.timer = &timer_;
-    d.startEntrance = [this] { emit startEntrance(); };
-    d.startExit = [this] {
-      emit stateChanged();
-      emit startExit();
-    };
-    d.onDismissed = [this] { emit dismissed(); };
     const bool foreground = QGuiApplication::applicationState() == Qt::ApplicationActive ||
                             QGuiApplication::applicationState() == Qt::ApplicationInactive;
-    t_ = std::make_unique<NoticeToastTiming>(d, seconds_, foreground, reduce_);
+    t_ = std::make_unique<NoticeToastTiming>(NoticeToastTiming::Deps{.clock = sched_,
+                                                                     .timer = timer_,
+                                                                     .startEntrance = [this] { emit startEntrance(); },
+                                                                     .startExit =
+                                                                         [this] {
+                                                                           emit stateChanged();
+                                                                           emit startExit();
+                                                                         },
+                                                                     .onDismissed = [this] { emit dismissed(); }},
+                                             seconds_, foreground, reduce_);
   }
   return *t_;
 }

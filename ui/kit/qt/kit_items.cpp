@@ -581,20 +581,22 @@ void KitStarFieldItem::paint(QPainter* p) {
 // ---- fireworks ----
 
 KitFireworkItem::KitFireworkItem(QQuickItem* parent) : KitPaintedItem(parent), view_(&rnd_, 2.0) {
-  FireworksDriver::Hooks hooks;
-  hooks.render = [this](int pw, int ph, double dpr, const std::function<void(KitCanvas&)>& draw) {
-    return render(pw, ph, dpr, draw);
-  };
-  hooks.disposeImage = [this](int id) { images_.erase(id); };
-  hooks.canvasSize = [this] { return std::pair{width(), height()}; };
-  hooks.devicePixelRatio = [this] { return window() ? window()->effectiveDevicePixelRatio() : 1.0; };
-  hooks.redraw = [this] { update(); };
-  hooks.done = [this] {
-    ticker_.stop();
-    emit runningChanged();
-    emit done();
-  };
-  driver_ = std::make_unique<FireworksDriver>(sched_, view_, rnd_, std::move(hooks));
+  driver_ = std::make_unique<FireworksDriver>(
+      sched_, view_, rnd_,
+      FireworksDriver::Hooks{
+          .render = [this](int pw, int ph, double dpr,
+                           const std::function<void(KitCanvas&)>& draw) { return render(pw, ph, dpr, draw); },
+          .disposeImage = [this](int id) { images_.erase(id); },
+          .canvasSize = [this] { return std::pair{width(), height()}; },
+          .devicePixelRatio = [this] { return window() ? window()->effectiveDevicePixelRatio() : 1.0; },
+          .redraw = [this] { update(); },
+          .done =
+              [this] {
+                ticker_.stop();
+                emit runningChanged();
+                emit done();
+              },
+      });
   view_.stopTicker = [this] { ticker_.stop(); };
   ticker_.setInterval(16);
   ticker_.setTimerType(Qt::PreciseTimer);

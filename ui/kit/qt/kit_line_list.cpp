@@ -112,13 +112,13 @@ void LineListSurface::apply(bool restyled) {
     }
   }
   if (!list_) {
-    VirtualLineList::Deps d;
-    d.viewport = viewport_.get();
-    d.frames = &frames_;
-    d.rebuild = [this] {
-      if (!polishing_) polish();
-    };
-    list_ = std::make_unique<VirtualLineList>(d, in_);
+    list_ = std::make_unique<VirtualLineList>(VirtualLineList::Deps{.viewport = viewport_.get(),
+                                                                    .frames = frames_,
+                                                                    .rebuild =
+                                                                        [this] {
+                                                                          if (!polishing_) polish();
+                                                                        }},
+                                              in_);
   } else {
     list_->setInputs(in_);
   }

@@ -25,22 +25,23 @@ struct Show {
   FireworksDriver driver{sched, view, rnd, hooks()};
 
   FireworksDriver::Hooks hooks() {
-    FireworksDriver::Hooks h;
-    h.render = [this](int, int, double, const std::function<void(KitCanvas&)>& paint) -> std::optional<int> {
-      testing::RecordingCanvas c;
-      paint(c);
-      live.insert(nextImage);
-      return nextImage++;
+    return FireworksDriver::Hooks{
+        .render = [this](int, int, double, const std::function<void(KitCanvas&)>& paint) -> std::optional<int> {
+          testing::RecordingCanvas c;
+          paint(c);
+          live.insert(nextImage);
+          return nextImage++;
+        },
+        .disposeImage =
+            [this](int id) {
+              live.erase(id);
+              disposed.push_back(id);
+            },
+        .canvasSize = [this] { return size; },
+        .devicePixelRatio = [] { return 2.0; },
+        .redraw = [this] { ++redraws; },
+        .done = [this] { ++doneCalls; },
     };
-    h.disposeImage = [this](int id) {
-      live.erase(id);
-      disposed.push_back(id);
-    };
-    h.canvasSize = [this] { return size; };
-    h.devicePixelRatio = [] { return 2.0; };
-    h.redraw = [this] { ++redraws; };
-    h.done = [this] { ++doneCalls; };
-    return h;
   }
 
   static FireworkStar still(double lifeMs) {

@@ -12,21 +12,16 @@ using testing::RecordingScheduler;
 // ---- power switch ----
 
 struct SwitchRig {
-  int starts = 0, endings = 0, stops = 0, refreshes = 0;
-  ConnectStatus runtime = ConnectStatus::disconnected;
-  std::function<void()> finishRefresh;
+  int starts = 0, endings = 0, stops = 0;
   PowerSwitchHooks hooks{PowerSwitchHooks::Deps{
-      [this] {
-        ++starts;
-        hooks.status = SwitcherStatus::loadingBeginning;
-      },
-      [this] { ++endings; },
-      [this] { ++stops; },
-      [this](std::function<void()> done) {
-        ++refreshes;
-        finishRefresh = std::move(done);
-      },
-      [this] { return runtime; }}};
+      .startPowerSwitch =
+          [this] {
+            ++starts;
+            hooks.status = SwitcherStatus::loadingBeginning;
+          },
+      .playEndingAfterFrame = [this] { ++endings; },
+      .stopPending = [this] { ++stops; },
+  }};
 };
 
 TEST(PowerSwitch, ReactionTable) {
@@ -84,29 +79,6 @@ TEST(PowerSwitch, ConnectedDuringBeginningWaitsThenEnds) {
   EXPECT_EQ(r.hooks.status, SwitcherStatus::loadingEnding);
   EXPECT_FALSE(r.hooks.connectedReached);
   EXPECT_EQ(r.endings, 1);
-}
-
-TEST(PowerSwitch, RefreshOnResumeIsSingleFlightAndSkippedWhileConnecting) {
-  SwitchRig r;
-  r.hooks.refreshOnResume(false);
-  EXPECT_EQ(r.refreshes, 0);
-  r.hooks.refreshOnResume(true);
-  r.hooks.refreshOnResume(true);
-  EXPECT_EQ(r.refreshes, 1);
-  EXPECT_TRUE(r.hooks.refreshRunning());
-  r.finishRefresh();
-  EXPECT_FALSE(r.hooks.refreshRunning());
-  r.hooks.refreshOnResume(true);
-  EXPECT_EQ(r.refreshes, 2);
-  r.finishRefresh();
-
-  r.runtime = ConnectStatus::connecting;
-  r.hooks.refreshOnResume(true);
-  EXPECT_EQ(r.refreshes, 2);
-  r.runtime = ConnectStatus::connected;
-  r.hooks.onInput(ConnectStatus::connecting);
-  r.hooks.refreshOnResume(true);
-  EXPECT_EQ(r.refreshes, 2);
 }
 
 TEST(PowerSwitch, StatusRing) {
@@ -242,15 +214,17 @@ struct LibraryRig {
   std::function<void(std::optional<std::string>)> finishSearch;
   std::unique_ptr<AppLibraryPageState> page;
   explicit LibraryRig(const std::vector<AppLibraryCategory>& c) {
-    AppLibraryPageState::Deps d;
-    d.shared = &shared;
-    d.frames = &frames;
-    d.unfocus = [this] { ++unfocused; };
-    d.search = [this](const std::string& t, auto done) {
-      searchedWith = t;
-      finishSearch = std::move(done);
-    };
-    page = std::make_unique<AppLibraryPageState>(d, c, false);
+    page = std::make_unique<AppLibraryPageState>(AppLibraryPageState::Deps{
+                                                     .shared = shared,
+                                                     .frames = frames,
+                                                     .unfocus = [this] { ++unfocused; },
+                                                     .search =
+                                                         [this](const std::string& t, auto done) {
+                                                           searchedWith = t;
+                                                           finishSearch = std::move(done);
+                                                         },
+                                                 },
+                                                 c, false);
   }
 };
 
@@ -329,55 +303,6 @@ TEST(AppLibrary, SearchAppliesResultWhileShown) {
   r.page.reset();  // page closed before the result
   finish(std::string("late"));
 }
-
-// ---- navigation bar ----
-
-TEST(NavBar, ItemCountChangeJumpsSelectionChangeSprings) {
-  NavBarState bar(4, 0);
-  int rebuilds = 0;
-  bar.rebuild = [&] { ++rebuilds; };
-  EXPECT_EQ(bar.thumb.position, 0.0);
-  EXPECT_EQ(bar.thumb.maxIndex, 3);
-
-  bar.replaceInputs(4, 2, 0);
-  EXPECT_TRUE(bar.thumb.running);
-  bar.thumb.tick(50);
-  EXPECT_GT(bar.thumb.position, 0.0);
-  EXPECT_LT(bar.thumb.position, 2.2);
-  double peak = 0;
-  for (int t = 50; t <= 2000; t += 10) {
-    bar.thumb.tick(t);
-    peak = std::max(peak, bar.thumb.position);
-  }
-  EXPECT_GT(peak, 2.0);  // underdamped: a small overshoot
-  EXPECT_FALSE(bar.thumb.running);
-  EXPECT_EQ(bar.thumb.position, 2.0);
-
-  bar.pendingDrag = 1.5;
-  bar.replaceInputs(3, 1, 3000);
-  EXPECT_EQ(bar.thumb.maxIndex, 2);
-  EXPECT_EQ(bar.thumb.position, 1.0);
-  EXPECT_FALSE(bar.thumb.running);
-  EXPECT_FALSE(bar.pendingDrag);
-  EXPECT_EQ(rebuilds, 1);
-
-  bar.pendingDrag = 0.5;  // a pending drag holds the thumb where the finger is
-  bar.replaceInputs(3, 0, 3100);
-  EXPECT_FALSE(bar.thumb.running);
-}
-
-TEST(NavBar, SpringSolutionsStartAndEndRight) {
-  struct Case { double k, zeta; };
-  for (const Case& c : {Case{520, 0.72}, Case{100, 1.0}, Case{100, 2.0}}) {
-    SpringSimulation s(c.k, c.zeta, 0, 3, 1.5);
-    EXPECT_NEAR(s.x(0), 0, 1e-9);
-    EXPECT_NEAR(s.dx(0), 1.5, 1e-9);
-    EXPECT_NEAR(s.x(30), 3, 1e-6);
-    EXPECT_TRUE(s.isDone(30));
-  }
-}
-
-// ---- log line list ----
 
 TEST(Fenwick, PrefixAndSearch) {
   FenwickTree t;

@@ -457,13 +457,12 @@ struct ToastRig {
   int entrances = 0, exits = 0, dismissedCalls = 0;
   std::unique_ptr<NoticeToastTiming> toast;
   void make(int seconds, bool foreground = true, bool reduce = false) {
-    NoticeToastTiming::Deps d;
-    d.clock = &clock;
-    d.timer = &timer;
-    d.startEntrance = [this] { ++entrances; };
-    d.startExit = [this] { ++exits; };
-    d.onDismissed = [this] { ++dismissedCalls; };
-    toast = std::make_unique<NoticeToastTiming>(d, seconds, foreground, reduce);
+    toast = std::make_unique<NoticeToastTiming>(NoticeToastTiming::Deps{.clock = clock,
+                                                                        .timer = timer,
+                                                                        .startEntrance = [this] { ++entrances; },
+                                                                        .startExit = [this] { ++exits; },
+                                                                        .onDismissed = [this] { ++dismissedCalls; }},
+                                                seconds, foreground, reduce);
   }
 };
 

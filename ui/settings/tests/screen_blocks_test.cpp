@@ -11,8 +11,11 @@ struct SheetTest : ::testing::Test {
   std::vector<std::string> failures;
   std::vector<std::function<void(std::optional<std::string>)>> running;
   int runs = 0;
-  ConfirmSheetState sheet{{[this] { return shown; }, [this] { ++redraws; },
-                           [this](const std::string& e) { failures.push_back(e); }}};
+  ConfirmSheetState sheet{{
+      .stillShown = [this] { return shown; },
+      .changed = [this] { ++redraws; },
+      .failed = [this](const std::string& e) { failures.push_back(e); },
+  }};
   ConfirmSheetState::Action action = [this](std::function<void(std::optional<std::string>)> done) {
     ++runs;
     running.push_back(std::move(done));

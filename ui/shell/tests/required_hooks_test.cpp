@@ -1,5 +1,6 @@
-// The dependency structs of the shell and the bridges cannot be built with a hook left out: a
-// missing member does not compile, and an empty function given at run time is refused.
+// The dependency structs of the shell, the bridges, the settings, the diagnostics and the kit
+// cannot be built with a hook left out: a missing member does not compile, and an empty
+// function given at run time is refused.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,11 +13,27 @@
 #include "ui/bridges/transport.hpp"
 #include "ui/bridges/vpn_actions.hpp"
 #include "ui/bridges/vpn_bridge.hpp"
+#include "ui/diagnostics/connections_viewer.hpp"
+#include "ui/diagnostics/debug_tools.hpp"
+#include "ui/diagnostics/endpoint_switch.hpp"
+#include "ui/diagnostics/report.hpp"
+#include "ui/kit/fireworks_driver.hpp"
+#include "ui/kit/screen_hooks.hpp"
+#include "ui/kit/ui_kit.hpp"
+#include "ui/kit/virtual_line_list.hpp"
+#include "ui/settings/desktop/prompts.hpp"
+#include "ui/settings/desktop/tray_controller.hpp"
+#include "ui/settings/desktop/window_controls.hpp"
+#include "ui/settings/screen_blocks.hpp"
+#include "ui/settings/settings_pages.hpp"
+#include "ui/settings/vpn_permission.hpp"
 #include "ui/shell/analytics.hpp"
 #include "ui/shell/app_config_coordinator.hpp"
 #include "ui/shell/hooks.hpp"
 #include "ui/shell/network_provider.hpp"
 #include "ui/shell/shell_stores.hpp"
+#include "ui/skeins/app_sheet.hpp"
+#include "ui/skeins/request_page.hpp"
 
 namespace tavo::ui {
 namespace {
@@ -29,6 +46,15 @@ static_assert(noneDefaultConstructible<bridges::LifecycleDeps, bridges::SplashDe
                                        bridges::SpeedTestReportDeps, bridges::NativeEventRouterDeps,
                                        bridges::AppLinksDeps, bridges::ThirdPartyLoginDeps, AppConfigDeps,
                                        NetworkLockDeps, NetworkProviderDeps, AnalyticsDeps>);
+static_assert(noneDefaultConstructible<settings::PromptDeps, settings::TrayControllerDeps, settings::WindowControlDeps,
+                                       settings::Socks5Deps, settings::LanguageSelectDeps, settings::RegionRetryDeps,
+                                       settings::VpnPermissionDeps, settings::ConfirmSheetState::Deps,
+                                       skeins::RequestPageDeps, skeins::AppFeedbackDeps>);
+static_assert(noneDefaultConstructible<diagnostics::LogWorkDeps, diagnostics::ReportDeps, diagnostics::DebugToolsDeps,
+                                       diagnostics::EndpointSwitchDeps, diagnostics::ConnectionsViewerState::Deps>);
+static_assert(noneDefaultConstructible<kit::NoticeToastTiming::Deps, kit::VirtualLineList::Deps,
+                                       kit::PowerSwitchHooks::Deps, kit::AppLibraryPageState::Deps,
+                                       kit::FireworksDriver::Hooks>);
 // Nothing empty converts into a hook or a reference.
 static_assert(!std::is_constructible_v<Hook<void()>, std::nullptr_t>);
 static_assert(!std::is_default_constructible_v<Ref<int>>);

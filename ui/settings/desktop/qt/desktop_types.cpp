@@ -66,13 +66,12 @@ void QtDockThumb::jumpTo(double index) {
 }
 
 QtConfirmSheet::QtConfirmSheet(QObject* parent)
-    : QObject(parent), state_([this] {
-        ConfirmSheetState::Deps d;
-        d.stillShown = [this] { return shown_; };
-        d.changed = [this] { emit changed(); };
-        d.failed = [this](const std::string& e) { emit failed(QString::fromStdString(e)); };
-        return d;
-      }()) {}
+    : QObject(parent),
+      state_({
+          .stillShown = [this] { return shown_; },
+          .changed = [this] { emit changed(); },
+          .failed = [this](const std::string& e) { emit failed(QString::fromStdString(e)); },
+      }) {}
 
 bool QtConfirmSheet::pressPrimary() {
   return state_.pressPrimary([this](std::function<void(std::optional<std::string>)> done) {
