@@ -120,12 +120,14 @@ assert text("statusText") == "Tap to start", text("statusText")
 ' || fail=1
 check "$work/narrow-open.json" 'assert shown("regionSearchInput") and any(o["objectName"].startswith("regionRow_") for o in objs), "no region list"' || fail=1
 
-# The service's notice: the banner on the home opens the detail page; its Markdown shows
-# without raw HTML or images.
+# The service's notice: the banner shows its Markdown rendered on one line (no markup; raw HTML
+# as the plain text it is, an image as its alt text) and opens the detail page; there the
+# Markdown shows without raw HTML or images.
 signed_in "$work/notice"
 drive notice home_notice.json "[
   {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}},
   {\"wait_text\": {\"object\": \"noticeRowTitle\", \"text\": \"Service window\", \"timeout_ms\": 60000}},
+  {\"tree\": \"$work/notice-home.json\"},
   {\"screenshot\": \"$work/desktop-notice.png\"},
   {\"click\": \"noticeBanner\"},
   {\"wait_text\": {\"object\": \"noticeDetailTitle\", \"text\": \"Service window\", \"timeout_ms\": 60000}},
@@ -136,6 +138,10 @@ drive notice home_notice.json "[
   {\"wait_text\": {\"object\": \"noticeRowTitle\", \"text\": \"Service window\", \"timeout_ms\": 60000}},
   {\"tree\": \"$work/notice-back.json\"}
 ]" TAVO_UI_WINDOW=1120x720 || fail=1
+check "$work/notice-home.json" '
+body = text("noticeRowBody")
+assert body == "Maintenance Nodes in Tokyo restart at 02:00. <b>raw</b> tracker See status.", body
+' || fail=1
 # Closed, the pushed detail page returns to the home, its banner still in place.
 check "$work/notice-back.json" 'assert tree["location"] == "/home" and shown("noticeBanner"), tree["location"]' || fail=1
 check "$work/notice.json" '

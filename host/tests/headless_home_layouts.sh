@@ -121,8 +121,18 @@ for cards in cards plain; do
     run "desktop-$cards-$conn" desktop 1120x720 $cards $conn "" '["connectButton", "routeChip", "regionRow_jp", "routeCard"]' || fail=1
     run "desktop-open-$cards-$conn" desktop 890x720 $cards $conn "$sidebar_hidden" '["connectButton", "routeChip", "regionRow_jp", "routeCard"]' || fail=1
     run "narrow-$cards-$conn" desktop 719x720 $cards $conn "$first_played" '["powerSwitch", "quickItem_.*", "sheetHandle", "dockItem-home"]' || fail=1
+    run "narrow700-$cards-$conn" desktop 700x720 $cards $conn "$first_played" '["powerSwitch", "quickItem_.*", "sheetHandle", "dockItem-home"]' || fail=1
     run "phone-$cards-$conn" mobile 390x844 $cards $conn "" '["powerSwitch", "quickItem_.*", "sheetHandle", "dockItem-home"]' || fail=1
   done
+done
+# Above the sheet's middle stop a short window (720 high) has room for the live traffic card
+# whole: no part of it runs behind the mode dock.
+for name in narrow-plain-off narrow-plain-connected narrow700-plain-off narrow700-plain-connected phone-plain-connected; do
+  [ ! -f "$work/$name-tree.json" ] || check "$work/$name-tree.json" '
+card, area, dock = one("liveTrafficCardArea")["rect"], one("homeCards")["rect"], one("modeDock")["rect"]
+assert card[1] >= area[1] - 0.5 and card[1] + card[3] <= area[1] + area[3] + 0.5, ("the live traffic card is cut", card, area)
+assert card[1] + card[3] <= dock[1], ("the live traffic card runs behind the mode dock", card, dock)
+' || fail=1
 done
 # The TV home and the TV region page: laid out 960 wide and scaled to the screen, so that the
 # page fills it; the focused card's hint stays clear of the next row.
@@ -132,6 +142,12 @@ box = one("tvDesignBox")["rect"]
 assert abs(box[0]) < 1 and abs(box[2] - 1920) < 1 and abs(box[3] - 1080) < 1, ("the TV page is not scaled to the screen", box)
 tiles = by_y("tvQuick_")
 assert tiles and max(t["rect"][0] + t["rect"][2] for t in tiles) > 1920 * 0.75, ("the quick row leaves the right of the screen empty", [t["rect"] for t in tiles])
+# At rest the quick-connect tiles show whole: nothing cuts them above the screen edge.
+content = one("tvHomeContent")["rect"]
+assert abs(content[1] + content[3] - 1080) < 1, ("the content stops above the screen edge", content)
+for t in tiles:
+    r = t["rect"]
+    assert r[1] >= content[1] and r[1] + r[3] <= 1080, ("a quick-connect tile is cut", t["objectName"], r, content)
 ' || fail=1
 EXTRA_STEPS='{"key": "Right"}, {"wait_text": {"object": "tvRegionCardHint", "property": "visible", "text": "true", "timeout_ms": 30000}},' \
 ROUTE="/node_select?lane=global" TV_READY=tvRegionCard_jp run tv-regions tv 1920x1080 plain off "" '["tvFilterAll", "tvRegionCard_jp", "tvRegionCard_se"]' || fail=1

@@ -5,8 +5,8 @@ import "../account"
 import "../settings"
 import ".."
 
-// The home's card column, top to bottom: the route line (where the tunnel goes; not in the
-// landscape layout, whose connect bar says it), the notice banner (while the service has a notice),
+// The home's card column, top to bottom: the route line (where the tunnel goes; only on the
+// desktop: the sheet's quick strip and the landscape connect bar say it), the notice banner (while the service has a notice),
 // the live traffic card in its edit frame and the invite card. `collapse` is how far the home
 // sheet has pushed the column away (0 at rest): the cards fade out and rise from 0.4 on. Items
 // declared inside an instance follow the cards (the desktop's my apps).

@@ -60,9 +60,10 @@ PageBase {
             onMenuRequested: function(anchor) { modePopup.openFor(anchor) }
         }
     }
-    // The route line and the cards (notice, live traffic, invite) scroll between the header and
-    // the mode dock, at most 560 wide, their top edge fading out: however many cards show, none
-    // runs under the dock or the power switch.
+    // The cards (notice, live traffic, invite) scroll between the header and the mode dock, at
+    // most 560 wide, their top edge fading out: however many cards show, none runs under the dock
+    // or the power switch. The route is the sheet's to say (the line above its quick strip): a
+    // route card here would take the room a short window has for the cards.
     EdgeFadeMask {
         objectName: "homeCardsArea"
         visible: !page.landscape
@@ -79,6 +80,7 @@ PageBase {
             HomeCardColumn {
                 id: cards
                 collapse: homeSheet.open
+                showRoute: false
                 width: Math.min(560, cardsFlick.width - 40)
                 x: (cardsFlick.width - width) / 2
                 spacing: 14

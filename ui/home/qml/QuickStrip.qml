@@ -63,6 +63,7 @@ QuickPanelFrame {
         }
         delegate: Item {
             objectName: "quickItem_" + modelData.key
+            readonly property bool checked: modelData.selected  // the object tree reads the selection here
             width: carousel.width / root.columns
             height: 68
             Rectangle {
