@@ -249,7 +249,7 @@ void HomePageState::runFirstHomeAnimationStep() {
     if (auto self = weak.lock()) self->onFirstHomeAnimationDone();
   };
   const auto limit = deps_->scheduler->startTimer(kFirstAnimationLimitMs, false, finish);
-  auto* sched = deps_->scheduler;
+  RuntimeScheduler* sched = deps_->scheduler.get();
   try {
     runFirstHomeAnimation([finish, sched, limit] {
       sched->cancelTimer(limit);
@@ -270,7 +270,7 @@ void HomePageState::runFirstHomeAnimation(std::function<void()> completed) {
   }
   host_.clearNeedHomeFirstAnimation();
   std::weak_ptr<HomePageState> weak = weak_from_this();
-  auto* sched = deps_->scheduler;
+  RuntimeScheduler* sched = deps_->scheduler.get();
   sched->startTimer(kFirstAnimationPauseMs, false, [weak, completed, sched] {
     auto self = weak.lock();
     if (!self) return completed();

@@ -77,13 +77,14 @@ HomePageModel::HomePageModel(AppShell& shell, bridges::AppBridges& bridges, QObj
   takeNotice(c.read(shell_.appConfigStoreProvider)->state());
   subs_.push_back(c.read(shell_.appConfigStoreProvider)->subscribe(takeNotice));
   // The power switch runs on the home's scheduler and calls the controller's variant A.
-  if (auto* sched = c.read(home::runtimeDepsProvider)->scheduler) {
+  {
+    home::RuntimeScheduler& sched = *c.read(home::runtimeDepsProvider)->scheduler;
     home::PowerSwitchCallbacks cb;
     cb.onBeforeStart = [this](std::function<void(bool)> done) { done(controller_->beginSwitchConnect()); };
     cb.onConnect = [this](std::function<void(bool)> done) { controller_->connectFromSwitch(std::move(done)); };
     cb.onConnected = [this] { controller_->switchConnectReached(); };
     cb.onDisconnect = [this] { controller_->disconnectFromHome(); };
-    switch_ = home::PowerSwitch::create(*sched, std::move(cb), lastStatus_);
+    switch_ = home::PowerSwitch::create(sched, std::move(cb), lastStatus_);
     switch_->onChanged = [this] { emit switchChanged(); };
   }
   onSnapshot();

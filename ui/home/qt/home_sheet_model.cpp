@@ -304,7 +304,7 @@ void HomeSheetModel::carouselPosition(bool hasPosition, double offset, bool retu
 
 bool HomeSheetModel::foreground() {
   auto deps = shell_.container().read(home::runtimeDepsProvider);
-  return !deps->appInBackground || !deps->appInBackground();
+  return !deps->appInBackground();
 }
 
 void HomeSheetModel::reportAboveThreshold(bool v) {
@@ -347,7 +347,6 @@ void HomeSheetModel::stopAnimation() {
 
 void register_home_sheet(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine) {
   auto deps = shell.container().read(home::runtimeDepsProvider);
-  if (!deps->scheduler) return;
   // Owned by the engine: it goes before the shell it reads.
   auto* sheet = new HomeSheetModel(shell, bridges, *deps->scheduler, &engine);
   engine.rootContext()->setContextProperty("homeSheet", sheet);

@@ -1,5 +1,5 @@
 #pragma once
-// A host channel whose calls wait until the test answers them.
+// A host channel whose calls wait until the test answers them, and a battery the test drives.
 #include <deque>
 
 #include "ui/home/runtime_monitors.hpp"
@@ -34,6 +34,19 @@ struct FakeHost : HomeHostChannel {
     auto f = std::move(q.front());
     q.pop_front();
     f(std::move(v));
+  }
+};
+
+// A battery whose changes the test sends through cb.
+struct FakeBattery : BatterySource {
+  std::function<void(BatteryState)> cb;
+  int cancelled = 0;
+  Subscription subscribe(std::function<void(BatteryState)> f) override {
+    cb = std::move(f);
+    return Subscription([this] {
+      ++cancelled;
+      cb = nullptr;
+    });
   }
 };
 

@@ -104,6 +104,7 @@ struct FakeHome : HomePageHost {
 struct HomePage : ::testing::Test {
   VirtualScheduler vs;
   testing::FakeHost host;
+  testing::FakeBattery battery;
   ProviderContainer c;
   std::shared_ptr<RuntimeDeps> deps;
   FakeHome home;
@@ -111,9 +112,20 @@ struct HomePage : ::testing::Test {
   FakeButton button;
 
   void SetUp() override {
+    // The home in the foreground with SOCKS5 and mesh off; nothing the home tests read of the
+    // network lock, the notices or the interfaces.
+    installRuntimeHooks(c, RuntimeHooks{
+                               .scheduler = vs,
+                               .host = host,
+                               .battery = battery,
+                               .appInBackground = [] { return false; },
+                               .socks5Enabled = [] { return false; },
+                               .meshEnabled = [] { return false; },
+                               .setNetworkLockChecked = [](bool) {},
+                               .postUiEvent = [](const UiNotice&) {},
+                               .listInterfaces = [] { return std::optional<std::vector<NetInterface>>(); },
+                           });
     deps = c.read(runtimeDepsProvider);
-    deps->scheduler = &vs;
-    deps->host = &host;
   }
   std::shared_ptr<HomePageState> make() { return HomePageState::create(c, home); }
   HomeUiController& ctl() { return *c.read(homeUiControllerProvider); }

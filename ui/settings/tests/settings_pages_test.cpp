@@ -145,16 +145,26 @@ TEST(Socks5Addresses, SplitByTheStacksTheHostReports) {
 struct MeshTest : ::testing::Test {
   home::VirtualScheduler vs;
   FakeHost host;
+  home::testing::FakeBattery battery;
   ProviderContainer c;
   std::shared_ptr<MemPlatform> platform = std::make_shared<MemPlatform>();
   KeyValueStore kv{PrefMap{}, platform, std::make_shared<MemorySecureStore>()};
   VpnSettingsStore vpn{kv};
   std::shared_ptr<home::RuntimeDeps> deps;
   void SetUp() override {
+    // The mesh switch is the VPN settings store's; the rest is not read by the mesh.
+    home::installRuntimeHooks(c, home::RuntimeHooks{
+                                     .scheduler = vs,
+                                     .host = host,
+                                     .battery = battery,
+                                     .appInBackground = [] { return false; },
+                                     .socks5Enabled = [] { return false; },
+                                     .meshEnabled = [this] { return vpn.state().meshEnabled; },
+                                     .setNetworkLockChecked = [](bool) {},
+                                     .postUiEvent = [](const UiNotice&) {},
+                                     .listInterfaces = [] { return std::optional<std::vector<home::NetInterface>>(); },
+                                 });
     deps = c.read(home::runtimeDepsProvider);
-    deps->scheduler = &vs;
-    deps->host = &host;
-    deps->meshEnabled = [this] { return vpn.state().meshEnabled; };
   }
 };
 

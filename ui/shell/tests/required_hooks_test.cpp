@@ -1,4 +1,4 @@
-// The dependency structs of the shell and the bridges cannot be built with a hook left out: a
+// The dependency structs of the shell, the bridges and the home cannot be built with a hook left out: a
 // missing member does not compile, and an empty function given at run time is refused.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "ui/bridges/transport.hpp"
 #include "ui/bridges/vpn_actions.hpp"
 #include "ui/bridges/vpn_bridge.hpp"
+#include "ui/home/runtime_monitors.hpp"
 #include "ui/shell/analytics.hpp"
 #include "ui/shell/app_config_coordinator.hpp"
 #include "ui/shell/hooks.hpp"
@@ -28,7 +29,8 @@ static_assert(noneDefaultConstructible<bridges::LifecycleDeps, bridges::SplashDe
                                        bridges::VpnBridgeDeps, bridges::TransportHooks,
                                        bridges::SpeedTestReportDeps, bridges::NativeEventRouterDeps,
                                        bridges::AppLinksDeps, bridges::ThirdPartyLoginDeps, AppConfigDeps,
-                                       NetworkLockDeps, NetworkProviderDeps, AnalyticsDeps>);
+                                       NetworkLockDeps, NetworkProviderDeps, AnalyticsDeps,
+                                       home::RuntimeHooks, home::RuntimeDeps>);
 // Nothing empty converts into a hook or a reference.
 static_assert(!std::is_constructible_v<Hook<void()>, std::nullptr_t>);
 static_assert(!std::is_default_constructible_v<Ref<int>>);

@@ -415,7 +415,6 @@ double RegionSelectorModel::indexBubbleTop(double cell) const { return index_.bu
 
 void register_region_selector(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine) {
   auto deps = shell.container().read(runtimeDepsProvider);
-  if (!deps->scheduler) return;
   auto* probes = qobject_cast<RegionProbes*>(engine.rootContext()->contextProperty("regionProbes").value<QObject*>());
   // Owned by the engine: it goes before the bridges and the shell it reads.
   auto* selector = new RegionSelectorModel(shell, bridges, *deps->scheduler, probes, &engine);
