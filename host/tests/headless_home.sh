@@ -25,8 +25,8 @@ check "$work/off.json" '
 assert text("connectLabel") == "Connect", text("connectLabel")
 assert not shown("connectKeyHint"), "key hint without hover"
 assert not shown("connectedTime")
-assert text("routeStatus") == "Location", text("routeStatus")
-assert text("routeDetail") == "Japan", text("routeDetail")
+assert text("routeSummary") == "Location", text("routeSummary")
+assert text("routeChipText") == "Japan", text("routeChipText")
 assert text("modeLabel") == "Fast" and shown("modeLabelBolt") and shown("modeLabelChevron"), text("modeLabel")
 assert text("downRate") == "--" and text("downUnit") == "Mbps"
 left, right = one("connectPanel")["rect"], one("rightPane")["rect"]
@@ -37,7 +37,7 @@ check "$work/hover.json" 'assert text("connectKeyHint") == "Ctrl+\u21b5", text("
 check "$work/connecting.json" '
 assert text("connectLabel") == "Connecting…"
 assert not shown("connectKeyHint")
-assert text("routeStatus") == "Connecting…", text("routeStatus")
+assert text("routeSummary") == "Connecting…", text("routeSummary")
 ' || fail=1
 python3 - "$work/hold-journal.jsonl" <<'PY' || fail=1
 import json, sys
@@ -62,7 +62,7 @@ drive on connect.json "[
 ]" TAVO_UI_WINDOW=1120x720 || fail=1
 check "$work/on.json" '
 assert text("connectLabel") == "Disconnect"
-assert text("routeStatus") == "All traffic via Auto", text("routeStatus")
+assert text("routeSummary") == "All traffic via Auto", text("routeSummary")
 t, b = one("connectedTime")["rect"], one("connectLabel")["rect"]
 assert t[1] + t[3] <= b[1] + 0.5, ("counter overlaps the label", t, b)
 s = one("statusText")["rect"]

@@ -52,14 +52,14 @@ void HomeUiController::requestConnect(std::optional<std::string> regionChoice) {
   ++s.connectRequest;
   replace(std::move(s));
 }
-void HomeUiController::requestRest() {
+void HomeUiController::requestLowerSheet() {
   auto s = state().copy();
-  ++s.restRequest;
+  ++s.lowerSheetRequests;
   replace(std::move(s));
 }
-void HomeUiController::requestOpen() {
+void HomeUiController::requestRestSheetOpen() {
   auto s = state().copy();
-  ++s.openRequest;
+  ++s.restSheetRequests;
   replace(std::move(s));
 }
 void HomeUiController::setPanelDragging(bool v) {
@@ -216,14 +216,14 @@ void HomePageState::onControllerState(const HomeUiState& s) {
   if (disposed_) return;
   const HomeUiState prev = std::exchange(seen_, s);
   if (s.connectRequest != prev.connectRequest) runForHomeVariant();
-  if (s.restRequest != prev.restRequest) {
+  if (s.lowerSheetRequests != prev.lowerSheetRequests) {
     if (auto* p = host_.panel(); p && p->attached()) {
       const double rest = host_.homeQuickSelectionCollapsed() ? p->minSize() : p->middleSize();
       // Raised: more than 0.001 above the rest size that applies.
       if (p->currentSize() > rest + 0.001) syncHomePanelExtent(*p);
     }
   }
-  if (s.openRequest != prev.openRequest) {
+  if (s.restSheetRequests != prev.restSheetRequests) {
     if (auto* p = host_.panel(); p && p->attached())
       p->animateTo(p->middleSize(), kPanelAnimationMs, kPanelCurve, [] {});
   }

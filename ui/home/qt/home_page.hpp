@@ -44,7 +44,6 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   Q_PROPERTY(QString statusLine READ statusLine NOTIFY changed)
   Q_PROPERTY(bool statusLineGreen READ statusLineGreen NOTIFY changed)
   Q_PROPERTY(QString routeStatus READ routeStatus NOTIFY changed)
-  Q_PROPERTY(QString routeDetail READ routeDetail NOTIFY changed)
   // The route chip of the desktop's connect panel: text, picture ("auto", "flag", "globe" or
   // none) and flag code.
   Q_PROPERTY(QVariantMap routeChip READ routeChip NOTIFY changed)
@@ -99,7 +98,6 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   QString statusLine() const;
   bool statusLineGreen() const;
   QString routeStatus() const { return QString::fromStdString(route_.statusText); }
-  QString routeDetail() const { return QString::fromStdString(route_.detail); }
   QVariantMap routeChip() const;
   // A tap on the route chip: the region list scrolls to the selected region.
   Q_INVOKABLE void requestSelectorScroll();

@@ -276,7 +276,7 @@ void HomeSheetModel::markGuideSeen() {
 void HomeSheetModel::tapHeaderStrip() { sheet_->tapHeaderStrip(); }
 void HomeSheetModel::expand() { sheet_->expand(); }
 void HomeSheetModel::syncExtent() { sheet_->syncExtent(); }
-void HomeSheetModel::closeLanePanel() { shell_.container().read(home::homeUiControllerProvider)->requestRest(); }
+void HomeSheetModel::closeLanePanel() { shell_.container().read(home::homeUiControllerProvider)->requestLowerSheet(); }
 bool HomeSheetModel::panelFlag() const { return panelFlag_; }
 void HomeSheetModel::bodyScrollStart() { sheet_->scrollStart(); }
 void HomeSheetModel::bodyScrollEnd() { sheet_->scrollEnd(true); }

@@ -50,4 +50,20 @@ struct FakeBattery : BatterySource {
   }
 };
 
+// The hooks of a home in the foreground with SOCKS5 and mesh off, whose network-lock writes,
+// notices and interface listing no check reads.
+inline RuntimeHooks idleRuntimeHooks(RuntimeScheduler& scheduler, HomeHostChannel& host, BatterySource& battery) {
+  return RuntimeHooks{
+      .scheduler = scheduler,
+      .host = host,
+      .battery = battery,
+      .appInBackground = [] { return false; },
+      .socks5Enabled = [] { return false; },
+      .meshEnabled = [] { return false; },
+      .setNetworkLockChecked = [](bool) {},
+      .postUiEvent = [](const UiNotice&) {},
+      .listInterfaces = [] { return std::optional<std::vector<NetInterface>>(); },
+  };
+}
+
 }  // namespace tavo::ui::home::testing

@@ -152,18 +152,10 @@ struct MeshTest : ::testing::Test {
   VpnSettingsStore vpn{kv};
   std::shared_ptr<home::RuntimeDeps> deps;
   void SetUp() override {
-    // The mesh switch is the VPN settings store's; the rest is not read by the mesh.
-    home::installRuntimeHooks(c, home::RuntimeHooks{
-                                     .scheduler = vs,
-                                     .host = host,
-                                     .battery = battery,
-                                     .appInBackground = [] { return false; },
-                                     .socks5Enabled = [] { return false; },
-                                     .meshEnabled = [this] { return vpn.state().meshEnabled; },
-                                     .setNetworkLockChecked = [](bool) {},
-                                     .postUiEvent = [](const UiNotice&) {},
-                                     .listInterfaces = [] { return std::optional<std::vector<home::NetInterface>>(); },
-                                 });
+    // The mesh switch is the VPN settings store's.
+    auto hooks = home::testing::idleRuntimeHooks(vs, host, battery);
+    hooks.meshEnabled = [this] { return vpn.state().meshEnabled; };
+    home::installRuntimeHooks(c, std::move(hooks));
     deps = c.read(home::runtimeDepsProvider);
   }
 };

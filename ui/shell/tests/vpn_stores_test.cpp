@@ -137,17 +137,7 @@ TEST(SnapshotDerivedStores, RuntimeMonitorsFollowTheConnectionRuntimeStore) {
   ProviderContainer c;
   auto snap = c.read(vpnSnapshotStoreProvider);
   snap->applyStatePart(connectPart(ConnectStatus::connecting, std::nullopt));
-  home::installRuntimeHooks(c, home::RuntimeHooks{
-                                   .scheduler = scheduler,
-                                   .host = host,
-                                   .battery = battery,
-                                   .appInBackground = [] { return false; },
-                                   .socks5Enabled = [] { return false; },
-                                   .meshEnabled = [] { return false; },
-                                   .setNetworkLockChecked = [](bool) {},
-                                   .postUiEvent = [](const UiNotice&) {},
-                                   .listInterfaces = [] { return std::optional<std::vector<home::NetInterface>>(); },
-                               });
+  home::installRuntimeHooks(c, home::testing::idleRuntimeHooks(scheduler, host, battery));
   auto deps = c.read(home::runtimeDepsProvider);
   EXPECT_EQ(deps->connection->state(), ConnectStatus::connecting);
   std::vector<ConnectStatus> seen;
