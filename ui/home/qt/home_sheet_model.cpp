@@ -96,14 +96,15 @@ HomeSheetModel::HomeSheetModel(AppShell& shell, bridges::AppBridges& bridges, ho
     ++hapticTicks_;
     emit hapticTick();
   });
-  home::SheetSnapOnRelease::Sheet snapSheet;
-  snapSheet.attached = [this] { return sheet_ && sheet_->laidOut(); };
-  snapSheet.size = [this] { return sheet_->size(); };
-  snapSheet.height = [this] { return sheet_->height(); };
-  snapSheet.innerOffset = [this] { return innerOffset_; };
-  snapSheet.onSnap = nullptr;  // snapTo remembers the collapsed state
-  snapSheet.animateTo = [this](double t) { sheet_->snapTo(t); };
-  snap_ = std::make_unique<home::SheetSnapOnRelease>(sched_, std::move(snapSheet));
+  snap_ = std::make_unique<home::SheetSnapOnRelease>(
+      sched_, home::SheetSnapOnRelease::Sheet{
+                  .attached = [this] { return sheet_ && sheet_->laidOut(); },
+                  .size = [this] { return sheet_->size(); },
+                  .height = [this] { return sheet_->height(); },
+                  .innerOffset = [this] { return innerOffset_; },
+                  .onSnap = [this](double t) { sheet_->rememberCollapsedFor(t); },
+                  .animateTo = [this](double t) { sheet_->animateTo(t, home::SheetSnapOnRelease::kSnapMs); },
+              });
   subs_.push_back(c.read(vpnSnapshotStoreProvider)->subscribe([this](const VpnSnapshot&) { rebuildStrip(); }));
   // The guide follows the stored flag (set back to false, it shows again).
   subs_.push_back(c.read(shell_.uiPrefsStoreProvider)->subscribe([this, seen = guideSeen()](const UiPrefsState& s) mutable {

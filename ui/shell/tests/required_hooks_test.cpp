@@ -12,6 +12,7 @@
 #include "ui/bridges/transport.hpp"
 #include "ui/bridges/vpn_actions.hpp"
 #include "ui/bridges/vpn_bridge.hpp"
+#include "ui/home/page/sheet_gestures.hpp"
 #include "ui/home/runtime_monitors.hpp"
 #include "ui/shell/analytics.hpp"
 #include "ui/shell/app_config_coordinator.hpp"
@@ -30,7 +31,7 @@ static_assert(noneDefaultConstructible<bridges::LifecycleDeps, bridges::SplashDe
                                        bridges::SpeedTestReportDeps, bridges::NativeEventRouterDeps,
                                        bridges::AppLinksDeps, bridges::ThirdPartyLoginDeps, AppConfigDeps,
                                        NetworkLockDeps, NetworkProviderDeps, AnalyticsDeps,
-                                       home::RuntimeHooks, home::RuntimeDeps>);
+                                       home::RuntimeHooks, home::RuntimeDeps, home::SheetSnapOnRelease::Sheet>);
 // Nothing empty converts into a hook or a reference.
 static_assert(!std::is_constructible_v<Hook<void()>, std::nullptr_t>);
 static_assert(!std::is_default_constructible_v<Ref<int>>);
