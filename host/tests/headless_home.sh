@@ -25,8 +25,8 @@ check "$work/off.json" '
 assert text("connectLabel") == "Connect", text("connectLabel")
 assert not shown("connectKeyHint"), "key hint without hover"
 assert not shown("connectedTime")
-assert text("routeStatus") == "Location", text("routeStatus")
-assert text("routeDetail") == "Japan", text("routeDetail")
+assert text("routeSummary") == "Location", text("routeSummary")
+assert text("routeChipText") == "Japan", text("routeChipText")
 assert text("modeLabel") == "Fast" and shown("modeLabelBolt") and shown("modeLabelChevron"), text("modeLabel")
 assert text("downRate") == "--" and text("downUnit") == "Mbps"
 left, right = one("connectPanel")["rect"], one("rightPane")["rect"]
@@ -37,7 +37,7 @@ check "$work/hover.json" 'assert text("connectKeyHint") == "Ctrl+\u21b5", text("
 check "$work/connecting.json" '
 assert text("connectLabel") == "Connecting…"
 assert not shown("connectKeyHint")
-assert text("routeStatus") == "Connecting…", text("routeStatus")
+assert text("routeSummary") == "Connecting…", text("routeSummary")
 ' || fail=1
 python3 - "$work/hold-journal.jsonl" <<'PY' || fail=1
 import json, sys
@@ -62,7 +62,7 @@ drive on connect.json "[
 ]" TAVO_UI_WINDOW=1120x720 || fail=1
 check "$work/on.json" '
 assert text("connectLabel") == "Disconnect"
-assert text("routeStatus") == "All traffic via Auto", text("routeStatus")
+assert text("routeSummary") == "All traffic via Auto", text("routeSummary")
 t, b = one("connectedTime")["rect"], one("connectLabel")["rect"]
 assert t[1] + t[3] <= b[1] + 0.5, ("counter overlaps the label", t, b)
 s = one("statusText")["rect"]
@@ -121,12 +121,14 @@ assert text("statusText") == "Tap to start", text("statusText")
 ' || fail=1
 check "$work/narrow-open.json" 'assert shown("regionSearchInput") and any(o["objectName"].startswith("regionRow_") for o in objs), "no region list"' || fail=1
 
-# The service's notice: the banner on the home opens the detail page; its Markdown shows
-# without raw HTML or images.
+# The service's notice: the banner shows its Markdown rendered on one line (no markup; raw HTML
+# as the plain text it is, an image as its alt text) and opens the detail page; there the
+# Markdown shows without raw HTML or images.
 signed_in "$work/notice"
 drive notice home_notice.json "[
   {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}},
   {\"wait_text\": {\"object\": \"noticeRowTitle\", \"text\": \"Service window\", \"timeout_ms\": 60000}},
+  {\"tree\": \"$work/notice-home.json\"},
   {\"screenshot\": \"$work/desktop-notice.png\"},
   {\"click\": \"noticeBanner\"},
   {\"wait_text\": {\"object\": \"noticeDetailTitle\", \"text\": \"Service window\", \"timeout_ms\": 60000}},
@@ -137,6 +139,10 @@ drive notice home_notice.json "[
   {\"wait_text\": {\"object\": \"noticeRowTitle\", \"text\": \"Service window\", \"timeout_ms\": 60000}},
   {\"tree\": \"$work/notice-back.json\"}
 ]" TAVO_UI_WINDOW=1120x720 || fail=1
+check "$work/notice-home.json" '
+body = text("noticeRowBody")
+assert body == "Maintenance Nodes in Tokyo restart at 02:00. <b>raw</b> tracker See status.", body
+' || fail=1
 # Closed, the pushed detail page returns to the home, its banner still in place.
 check "$work/notice-back.json" 'assert tree["location"] == "/home" and shown("noticeBanner"), tree["location"]' || fail=1
 check "$work/notice.json" '

@@ -20,7 +20,7 @@ signed_in "$work/touch" tok-frame
 LAYOUT=mobile ROUTE=/splash drive touch settings.json "[$wait_phone, {\"tree\": \"$work/t0.json\"},
   {\"click\": \"liveTrafficCardArea\", \"button\": \"right\"}, {\"settle\": true}, {\"tree\": \"$work/t1.json\"},
   {\"screenshot\": \"$shots/home-live-traffic-editing.png\"},
-  {\"click\": \"routeCard\"}, {\"settle\": true}, {\"tree\": \"$work/t2.json\"},
+  {\"click\": \"statusText\"}, {\"settle\": true}, {\"tree\": \"$work/t2.json\"},
   {\"click\": \"liveTrafficCardArea\", \"button\": \"right\"}, {\"settle\": true},
   {\"click\": \"liveTrafficRemove\"}, {\"settle\": true}, {\"tree\": \"$work/t3.json\"},
   {\"screenshot\": \"$shots/home-live-traffic-removed.png\"},

@@ -47,7 +47,7 @@ w, h = [int(v) for v in "'"$2"'".split("x")]
 groups = [
     (r"regionRow_.*|regionSearchInput", "regionList"),
     (r"quickItem_.*", "quickCarousel"),
-    (r"routeCard|noticeBanner|homeInviteAccept|homeInviteDecline|liveTrafficCardArea|myAppsManage|myAppsAdd|myAppRow_.*", "homeCards"),
+    (r"noticeBanner|homeInviteAccept|homeInviteDecline|liveTrafficCardArea|myAppsManage|myAppsAdd|myAppRow_.*", "homeCards"),
     (r"tvQuick_.*", "tvHomeContent tvQuickScroll"),
     (r"tvHomeApp.*", "tvHomeContent tvAppScroll"),
     (r"tvConnectCard", "tvHomeContent"),
@@ -118,11 +118,29 @@ sidebar_hidden=', "tavoapp.com.tavo.cc/desktopSidebarHidden": true'
 first_played=', "tavoapp.com.tavo.cc/needHomeFirstAnimation": false'
 for cards in cards plain; do
   for conn in off connected; do
-    run "desktop-$cards-$conn" desktop 1120x720 $cards $conn "" '["connectButton", "routeChip", "regionRow_jp", "routeCard"]' || fail=1
-    run "desktop-open-$cards-$conn" desktop 890x720 $cards $conn "$sidebar_hidden" '["connectButton", "routeChip", "regionRow_jp", "routeCard"]' || fail=1
+    run "desktop-$cards-$conn" desktop 1120x720 $cards $conn "" '["connectButton", "routeChip", "regionRow_jp"]' || fail=1
+    run "desktop-open-$cards-$conn" desktop 890x720 $cards $conn "$sidebar_hidden" '["connectButton", "routeChip", "regionRow_jp"]' || fail=1
     run "narrow-$cards-$conn" desktop 719x720 $cards $conn "$first_played" '["powerSwitch", "quickItem_.*", "sheetHandle", "dockItem-home"]' || fail=1
+    run "narrow700-$cards-$conn" desktop 700x720 $cards $conn "$first_played" '["powerSwitch", "quickItem_.*", "sheetHandle", "dockItem-home"]' || fail=1
     run "phone-$cards-$conn" mobile 390x844 $cards $conn "" '["powerSwitch", "quickItem_.*", "sheetHandle", "dockItem-home"]' || fail=1
   done
+done
+# Above the sheet's middle stop a short window (720 high) has room for the live traffic card
+# whole: no part of it runs behind the mode dock.
+for name in narrow-plain-off narrow-plain-connected narrow700-plain-off narrow700-plain-connected phone-plain-connected; do
+  [ ! -f "$work/$name-tree.json" ] || check "$work/$name-tree.json" '
+card, area, dock = one("liveTrafficCardArea")["rect"], one("homeCards")["rect"], one("modeDock")["rect"]
+assert card[1] >= area[1] - 0.5 and card[1] + card[3] <= area[1] + area[3] + 0.5, ("the live traffic card is cut", card, area)
+assert card[1] + card[3] <= dock[1], ("the live traffic card runs behind the mode dock", card, dock)
+# The quick strip: the selected region tile shows its 48 x 36 picture with the check badge
+# standing out of its top right corner (7 above, 9 beyond).
+sel = [o["objectName"][len("quickItem_"):] for o in objs if o["objectName"].startswith("quickItem_") and o.get("checked")]
+assert sel == ["jp"], sel
+pic, badge = one("quickItemPicture_jp")["rect"], one("quickItemCheck_jp")["rect"]
+assert pic[2:] == [48, 36], pic
+assert abs(badge[1] - (pic[1] - 7)) < 1 and abs(badge[0] + badge[2] - (pic[0] + pic[2] + 9)) < 1, (badge, pic)
+assert not shown("quickItemCheck_de"), "a check badge on a tile not selected"
+' || fail=1
 done
 # The TV home and the TV region page: laid out 960 wide and scaled to the screen, so that the
 # page fills it; the focused card's hint stays clear of the next row.
@@ -132,6 +150,12 @@ box = one("tvDesignBox")["rect"]
 assert abs(box[0]) < 1 and abs(box[2] - 1920) < 1 and abs(box[3] - 1080) < 1, ("the TV page is not scaled to the screen", box)
 tiles = by_y("tvQuick_")
 assert tiles and max(t["rect"][0] + t["rect"][2] for t in tiles) > 1920 * 0.75, ("the quick row leaves the right of the screen empty", [t["rect"] for t in tiles])
+# At rest the quick-connect tiles show whole: nothing cuts them above the screen edge.
+content = one("tvHomeContent")["rect"]
+assert abs(content[1] + content[3] - 1080) < 1, ("the content stops above the screen edge", content)
+for t in tiles:
+    r = t["rect"]
+    assert r[1] >= content[1] and r[1] + r[3] <= 1080, ("a quick-connect tile is cut", t["objectName"], r, content)
 ' || fail=1
 EXTRA_STEPS='{"key": "Right"}, {"wait_text": {"object": "tvRegionCardHint", "property": "visible", "text": "true", "timeout_ms": 30000}},' \
 ROUTE="/node_select?lane=global" TV_READY=tvRegionCard_jp run tv-regions tv 1920x1080 plain off "" '["tvFilterAll", "tvRegionCard_jp", "tvRegionCard_se"]' || fail=1

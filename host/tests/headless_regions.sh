@@ -93,7 +93,7 @@ drive pick regions.json "[
 check "$work/pick.json" '
 assert one("connectPanel")["rect"][2] == 380 - 40, one("connectPanel")["rect"]
 assert one("rightPane")["rect"][0] == 380 - 10, one("rightPane")["rect"]
-assert text("routeDetail") == "Japan", text("routeDetail")
+assert text("routeChipText") == "Japan", text("routeChipText")
 ' || fail=1
 python3 - "$work/pick-journal.jsonl" <<'PY' || fail=1
 import json, sys

@@ -191,7 +191,7 @@ drive again sheet.json "[
   $(wait_text sheetStop 'middle'),
   $(wait_prop quickItem_de visible true),
   {\"click\": \"quickItem_de\"},
-  $(wait_text routeDetail 'Germany'),
+  $(wait_prop quickItem_de checked true),
   {\"drag\": {\"object\": \"quickCarousel\", \"dx\": -300, \"ms\": 300, \"moves\": 12}},
   $(wait_text sheetStop 'open'),
   $(wait_text regionTitle_de 'Germany'),

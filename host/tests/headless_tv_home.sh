@@ -150,6 +150,35 @@ calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]
 assert [c["code"] for c in calls if c["call"] == "select"] == ["de"], [c for c in calls if c["call"] == "select"]
 PY
 
+# The region page's search: the filter's field takes the focus at once, the typed text filters
+# the cards, and the arrow right at the end of the text goes to the first card.
+signed_in "$work/search"
+drive search tv_home.json "[
+  $(wait_text tvCardTitle 'Not protected'),
+  {\"click\": \"tvModeLocation\"},
+  $(wait_text tvPageTitle 'Location for all traffic'),
+  {\"click\": \"tvFilterSearch\"},
+  $(wait_prop tvFilterSearchInput activeFocus true),
+  {\"key\": \"j\"}, {\"key\": \"a\"},
+  $(wait_text tvFilterSearchInput 'ja'),
+  {\"settle\": true},
+  {\"tree\": \"$work/search.json\"},
+  {\"screenshot\": \"$work/tv-region-search.png\"},
+  {\"key\": \"Right\"},
+  $(wait_prop tvRegionCard_jp activeFocus true),
+  {\"tree\": \"$work/search-right.json\"}
+]" TAVO_UI_WINDOW=1920x1080 || fail=1
+check "$work/search.json" '
+cards = [o["objectName"][len("tvRegionCard_"):] for o in objs if o["objectName"].startswith("tvRegionCard_") and not o["objectName"].startswith("tvRegionCardTitle")]
+assert cards == ["jp"], cards
+f = '"$focused"'
+assert f == ["tvFilterSearchInput"], f
+' || fail=1
+check "$work/search-right.json" '
+f = '"$focused"'
+assert f == ["tvRegionCard_jp"], f
+' || fail=1
+
 # The application lane: a route panel's "Other location" opens the region page of the
 # application; a pick goes back to the applications page, where the panel opens again.
 ROUTE=/tv_apps

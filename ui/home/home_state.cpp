@@ -52,14 +52,14 @@ void HomeUiController::requestConnect(std::optional<std::string> regionChoice) {
   ++s.connectRequest;
   replace(std::move(s));
 }
-void HomeUiController::requestRest() {
+void HomeUiController::requestLowerSheet() {
   auto s = state().copy();
-  ++s.restRequest;
+  ++s.lowerSheetRequests;
   replace(std::move(s));
 }
-void HomeUiController::requestOpen() {
+void HomeUiController::requestRestSheetOpen() {
   auto s = state().copy();
-  ++s.openRequest;
+  ++s.restSheetRequests;
   replace(std::move(s));
 }
 void HomeUiController::setPanelDragging(bool v) {
@@ -216,14 +216,14 @@ void HomePageState::onControllerState(const HomeUiState& s) {
   if (disposed_) return;
   const HomeUiState prev = std::exchange(seen_, s);
   if (s.connectRequest != prev.connectRequest) runForHomeVariant();
-  if (s.restRequest != prev.restRequest) {
+  if (s.lowerSheetRequests != prev.lowerSheetRequests) {
     if (auto* p = host_.panel(); p && p->attached()) {
       const double rest = host_.homeQuickSelectionCollapsed() ? p->minSize() : p->middleSize();
       // Raised: more than 0.001 above the rest size that applies.
       if (p->currentSize() > rest + 0.001) syncHomePanelExtent(*p);
     }
   }
-  if (s.openRequest != prev.openRequest) {
+  if (s.restSheetRequests != prev.restSheetRequests) {
     if (auto* p = host_.panel(); p && p->attached())
       p->animateTo(p->middleSize(), kPanelAnimationMs, kPanelCurve, [] {});
   }
@@ -249,7 +249,7 @@ void HomePageState::runFirstHomeAnimationStep() {
     if (auto self = weak.lock()) self->onFirstHomeAnimationDone();
   };
   const auto limit = deps_->scheduler->startTimer(kFirstAnimationLimitMs, false, finish);
-  auto* sched = deps_->scheduler;
+  RuntimeScheduler* sched = deps_->scheduler.get();
   try {
     runFirstHomeAnimation([finish, sched, limit] {
       sched->cancelTimer(limit);
@@ -270,7 +270,7 @@ void HomePageState::runFirstHomeAnimation(std::function<void()> completed) {
   }
   host_.clearNeedHomeFirstAnimation();
   std::weak_ptr<HomePageState> weak = weak_from_this();
-  auto* sched = deps_->scheduler;
+  RuntimeScheduler* sched = deps_->scheduler.get();
   sched->startTimer(kFirstAnimationPauseMs, false, [weak, completed, sched] {
     auto self = weak.lock();
     if (!self) return completed();

@@ -32,8 +32,8 @@ struct HomeUiState {
   // Seven integers.
   std::int64_t revision = 0;
   std::int64_t connectRequest = 0;
-  std::int64_t restRequest = 0;
-  std::int64_t openRequest = 0;
+  std::int64_t lowerSheetRequests = 0;  // a closed home panel: the page lowers a raised sheet
+  std::int64_t restSheetRequests = 0;   // a pick in a home panel: the sheet goes to its open rest size
   std::int64_t selectorScrollRequests = 0;  // the region list scrolls to the selected region
   std::int64_t searchRequest = 0;
   std::int64_t connectToggle = 0;
@@ -60,8 +60,8 @@ class HomeUiController : public Store<HomeUiState> {
   void toggleConnection();
   // A region or node choice of the home: the home page connects.
   void requestConnect(std::optional<std::string> regionChoice);
-  void requestRest();
-  void requestOpen();
+  void requestLowerSheet();
+  void requestRestSheetOpen();
   void setPanelDragging(bool v);
   void clearFirstMark();
   // The home sheet's reports: each replaces the state only when the value changes.

@@ -19,11 +19,14 @@ namespace {
 
 constexpr double kMiB = 1048576.0;
 
-std::shared_ptr<RuntimeDeps> depsOf(ProviderContainer& c) {
-  auto d = c.read(runtimeDepsProvider);
-  if (!d->scheduler || !d->host) throw std::logic_error("runtime monitors used before App set them up");
-  return d;
-}
+std::shared_ptr<RuntimeDeps> depsOf(ProviderContainer& c) { return c.read(runtimeDepsProvider); }
+
+// Where App leaves the hooks until the deps are made from them.
+struct RuntimeHooksSlot {
+  std::optional<RuntimeHooks> hooks;
+};
+const Provider<RuntimeHooksSlot> runtimeHooksSlotProvider{
+    "runtimeHooksSlotProvider", [](ProviderContainer&) { return std::make_shared<RuntimeHooksSlot>(); }};
 
 // Shortest text of a double, with ".0" for whole numbers.
 std::string doubleText(double v) {
@@ -41,18 +44,30 @@ std::string optText(const std::optional<double>& v) { return v ? doubleText(*v) 
 
 // The connection status the monitors follow is the connection-runtime store's, mirrored into
 // deps.connection for as long as the deps live.
+void installRuntimeHooks(ProviderContainer& c, RuntimeHooks hooks) {
+  auto slot = c.read(runtimeHooksSlotProvider);
+  if (slot->hooks || c.exists(runtimeDepsProvider.name))
+    throw std::logic_error("the runtime monitors' hooks are installed once, before the monitors are read");
+  slot->hooks.emplace(std::move(hooks));
+}
+
+// The connection status the monitors follow is the connection-runtime store's, mirrored into
+// deps.connection for as long as the deps live.
 const Provider<RuntimeDeps> runtimeDepsProvider{
     "runtimeDepsProvider", [](ProviderContainer& c) {
+      auto slot = c.read(runtimeHooksSlotProvider);
+      if (!slot->hooks) throw std::logic_error("runtime monitors used before App set them up");
       struct Holder {
+        explicit Holder(RuntimeHooks hooks) : deps(std::move(hooks)) {}
         RuntimeDeps deps;
         Subscription feed;
       };
-      auto h = std::make_shared<Holder>();
+      auto h = std::make_shared<Holder>(*slot->hooks);
       auto runtime = c.read(connectionRuntimeStoreProvider);
       h->deps.connection->replace(runtime->state().status);
       RuntimeDeps* deps = &h->deps;
       h->feed = runtime->subscribe([deps](const ConnectionRuntime& r) {
-        if (deps->connection && deps->connection->state() != r.status) deps->connection->replace(r.status);
+        if (deps->connection->state() != r.status) deps->connection->replace(r.status);
       });
       return std::shared_ptr<RuntimeDeps>(h, &h->deps);
     }};
@@ -586,12 +601,10 @@ std::shared_ptr<BatteryMonitor> BatteryMonitor::create(ProviderContainer& c) {
   auto deps = c.read(runtimeDepsProvider);
   logInfo("[BatteryMonitor] initState");
   auto self = std::make_shared<BatteryMonitor>();
-  if (deps->battery) {
-    std::weak_ptr<BatteryMonitor> weak = self;
-    self->sub_ = deps->battery->subscribe([weak](BatteryState s) {
-      if (auto m = weak.lock()) m->store_.replace(s);
-    });
-  }
+  std::weak_ptr<BatteryMonitor> weak = self;
+  self->sub_ = deps->battery->subscribe([weak](BatteryState s) {
+    if (auto m = weak.lock()) m->store_.replace(s);
+  });
   return self;
 }
 

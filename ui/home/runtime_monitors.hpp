@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ui/home/scheduler.hpp"
+#include "ui/shell/hooks.hpp"
 #include "ui/shell/models.hpp"
 #include "ui/shell/providers.hpp"
 #include "ui/shell/shell_stores.hpp"
@@ -67,22 +68,30 @@ using InterfaceLister = std::function<std::optional<std::vector<NetInterface>>()
 // The system's interfaces (getifaddrs); none when listing fails.
 std::optional<std::vector<NetInterface>> listSystemInterfaces();
 
-// What the monitors take from the rest of App. App fills it once at start, before any monitor
-// is read; tests fill it with fakes.
-struct RuntimeDeps {
-  RuntimeScheduler* scheduler = nullptr;
-  HomeHostChannel* host = nullptr;
-  BatterySource* battery = nullptr;
-  // The connection status of the connection-runtime store (connectionRuntimeStoreProvider),
-  // mirrored here by runtimeDepsProvider.
+// What the monitors take from the rest of App: every member required, App builds the struct
+// once at start (a designated initialiser naming each) and installs it before any monitor is
+// read; tests build it from fakes.
+struct RuntimeHooks {
+  Ref<RuntimeScheduler> scheduler;
+  Ref<HomeHostChannel> host;
+  Ref<BatterySource> battery;
+  Hook<bool()> appInBackground;
+  Hook<bool()> socks5Enabled;
+  Hook<bool()> meshEnabled;
+  Hook<void(bool)> setNetworkLockChecked;
+  Hook<void(const UiNotice&)> postUiEvent;
+  Hook<std::optional<std::vector<NetInterface>>()> listInterfaces;
+};
+// Hands the monitors their hooks; once only, before runtimeDepsProvider is first read.
+void installRuntimeHooks(ProviderContainer& c, RuntimeHooks hooks);
+
+// The installed hooks and the connection status of the connection-runtime store
+// (connectionRuntimeStoreProvider), mirrored here by runtimeDepsProvider. Reading the provider
+// before the hooks are installed is an error.
+struct RuntimeDeps : RuntimeHooks {
+  explicit RuntimeDeps(RuntimeHooks hooks) : RuntimeHooks(std::move(hooks)) {}
   std::shared_ptr<Store<ConnectStatus>> connection =
       std::make_shared<Store<ConnectStatus>>(ConnectStatus::disconnected);
-  std::function<bool()> appInBackground = [] { return false; };
-  std::function<bool()> socks5Enabled = [] { return false; };
-  std::function<bool()> meshEnabled = [] { return false; };
-  std::function<void(bool)> setNetworkLockChecked = [](bool) {};
-  std::function<void(const UiNotice&)> postUiEvent = [](const UiNotice&) {};
-  InterfaceLister listInterfaces = listSystemInterfaces;
 };
 extern const Provider<RuntimeDeps> runtimeDepsProvider;
 

@@ -177,11 +177,6 @@ void HomeSheet::scrollEnd(bool afterUserDrag) {
   if (settle) rememberCollapsedFor(size_);
 }
 
-void HomeSheet::snapTo(double target) {
-  rememberCollapsedFor(target);
-  animateTo(target, 240);
-}
-
 void HomeSheet::syncExtent() {
   if (!laidOut_) return;
   animateTo(port_.storedCollapsed() ? stops_.min : stops_.mid, kAnimationMs);

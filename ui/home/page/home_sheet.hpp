@@ -119,8 +119,9 @@ class HomeSheet {
   void animationStep(double size);
   // Animates to a stop (clamped to the stops) and removes the focus afterwards.
   void animateTo(double target, int durationMs = kAnimationMs);
-  // The release snap: remembers the collapsed state for the stop and moves there in 240 ms.
-  void snapTo(double target);
+  // Stores whether the sheet is left collapsed when it comes to rest at the target (later, on
+  // the event loop; a failed save is logged).
+  void rememberCollapsedFor(double target);
   // Back to the stored extent: the collapsed stop while the collapsed flag is stored, else the
   // middle one. The flag itself stays as stored.
   void syncExtent();
@@ -130,7 +131,6 @@ class HomeSheet {
 
  private:
   void setSize(double s);
-  void rememberCollapsedFor(double target);
   void scheduleReports();
   void runReports();
   void report(std::optional<bool>& last, bool v, void (HomeSheetPort::*fn)(bool));

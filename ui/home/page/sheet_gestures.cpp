@@ -97,7 +97,7 @@ void SheetSnapOnRelease::pointerUp(int pointer) {
   // After the gesture's own end has run.
   sched_.post([this, alive = std::weak_ptr<bool>(alive_), t = *t] {
     if (alive.expired() || pointer_ || !sheet_.attached()) return;
-    if (sheet_.onSnap) sheet_.onSnap(t);
+    sheet_.onSnap(t);
     sheet_.animateTo(t);
   });
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ui/home/scheduler.hpp"
+#include "ui/shell/hooks.hpp"
 
 namespace tavo::ui::home {
 
@@ -52,15 +53,17 @@ class SheetSnapOnRelease {
   static constexpr double kPullDown = 18;     // points down before a lower stop snaps
   static constexpr int kSnapMs = 240;
 
-  // What the listener needs of its sheet. animateTo runs kSnapMs with the ease-out cubic curve.
+  // What the listener needs of its sheet, every step required. onSnap runs first with the
+  // stop a release snaps to (the home sheet remembers its collapsed state for it); animateTo
+  // then runs kSnapMs with the ease-out cubic curve.
   struct Sheet {
-    std::function<bool()> attached;
-    std::function<double()> size;
-    std::function<double()> height;  // points of the available height
+    Hook<bool()> attached;
+    Hook<double()> size;
+    Hook<double()> height;  // points of the available height
     // The inner list's scroll offset; none without a scroll position.
-    std::function<std::optional<double>()> innerOffset;
-    std::function<void(double)> onSnap;
-    std::function<void(double)> animateTo;
+    Hook<std::optional<double>()> innerOffset;
+    Hook<void(double)> onSnap;
+    Hook<void(double)> animateTo;
   };
 
   SheetSnapOnRelease(RuntimeScheduler& sched, Sheet sheet);

@@ -41,7 +41,6 @@ Item {
             boundsBehavior: Flickable.StopAtBounds
             HomeCardColumn {
                 id: cards
-                showRoute: false
                 width: parent.width
             }
         }

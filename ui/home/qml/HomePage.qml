@@ -10,7 +10,7 @@ import "../settings"
 import "../skeins"
 import ".."
 
-// The home of the phone layout: the header, the route line and the live traffic card, the
+// The home of the phone layout: the header, the cards (notice, live traffic, invite), the
 // mode dock (the safe tile, the connection tile with the power switch and its status line, the
 // fast tile) and, over the bottom, the draggable home sheet with the quick strip, the regions
 // and the user's applications. The background rises with the sheet up to its middle stop.
@@ -60,9 +60,9 @@ PageBase {
             onMenuRequested: function(anchor) { modePopup.openFor(anchor) }
         }
     }
-    // The route line and the cards (notice, live traffic, invite) scroll between the header and
-    // the mode dock, at most 560 wide, their top edge fading out: however many cards show, none
-    // runs under the dock or the power switch.
+    // The cards (notice, live traffic, invite) scroll between the header and the mode dock, at
+    // most 560 wide, their top edge fading out: however many cards show, none runs under the dock
+    // or the power switch. The route is the sheet's to say (the line above its quick strip).
     EdgeFadeMask {
         objectName: "homeCardsArea"
         visible: !page.landscape

@@ -62,39 +62,81 @@ QuickPanelFrame {
             }
         }
         delegate: Item {
+            id: cell
             objectName: "quickItem_" + modelData.key
+            readonly property bool checked: modelData.selected  // the object tree reads the selection here
+            readonly property bool isApp: modelData.kind === "app"
             width: carousel.width / root.columns
             height: 68
             Rectangle {
                 anchors { fill: parent; margins: 3 }
                 radius: 12
-                color: modelData.selected ? Qt.rgba(0.086, 0.741, 0.549, 0.18) : Theme.groupSurface
-                border.width: modelData.selected ? 1 : 0
+                color: cell.isApp && modelData.selected ? Qt.rgba(0.086, 0.741, 0.549, 0.18) : Theme.groupSurface
+                border.width: cell.isApp && modelData.selected ? 1 : 0
                 border.color: Theme.accent
             }
+            // An application: its icon with the pause badge while it is not routed to a location.
             Item {
                 id: glyph
+                visible: cell.isApp
                 width: 28; height: 28
                 anchors { horizontalCenter: parent.horizontalCenter; top: parent.top; topMargin: 9 }
-                AppIconTile { visible: modelData.kind === "app"; anchors.fill: parent; size: 28; name: modelData.label; source: modelData.iconUrl }
-                // The pause badge of an application not routed to a location.
+                AppIconTile { anchors.fill: parent; size: 28; name: modelData.label; source: cell.isApp ? modelData.iconUrl : "" }
                 Rectangle {
                     objectName: "pauseBadge_" + modelData.key
-                    visible: modelData.kind === "app" && modelData.state === false
+                    visible: cell.isApp && modelData.state === false
                     width: 12; height: 12; radius: 6
                     anchors { right: parent.right; bottom: parent.bottom; margins: -3 }
                     color: Theme.groupSurface
                     border.width: 1.5; border.color: Theme.groupSurface
                     PlainText { anchors.centerIn: parent; text: "\u2016"; font.pixelSize: 8; color: Theme.secondaryText }
                 }
-                CountryFlag { visible: modelData.kind === "region"; anchors.centerIn: parent; width: 28; height: 20; code: modelData.kind === "region" ? modelData.key : "" }
-                PlainText { visible: modelData.kind === "auto"; anchors.centerIn: parent; text: "\u26A1"; font.pixelSize: 18; color: Theme.accent }
             }
             PlainText {
+                visible: cell.isApp
                 anchors { top: glyph.bottom; topMargin: 5; left: parent.left; right: parent.right; leftMargin: 6; rightMargin: 6 }
                 horizontalAlignment: Text.AlignHCenter
                 text: modelData.label
                 font.pixelSize: 11
+                wrapMode: Text.NoWrap; elide: Text.ElideRight
+            }
+            // A region (or the automatic choice): 6 free, the 48 x 36 picture rounded by 7, 8
+            // free, the caption; the selected tile carries a check badge on the picture's top
+            // right corner, green while connected and white otherwise.
+            Item {
+                id: picture
+                objectName: "quickItemPicture_" + modelData.key
+                visible: !cell.isApp
+                width: 48; height: 36
+                anchors { horizontalCenter: parent.horizontalCenter; top: parent.top; topMargin: 6 }
+                Rectangle {
+                    visible: modelData.kind === "auto"
+                    anchors.fill: parent
+                    radius: 7
+                    color: Qt.rgba(0.086, 0.741, 0.549, 0.16)
+                    PlainText { anchors.centerIn: parent; text: "\u26A1"; font.pixelSize: 20; color: Qt.rgba(0.086, 0.741, 0.549, 1) }
+                }
+                CountryFlag { visible: modelData.kind === "region"; anchors.fill: parent; radius: 7; code: modelData.kind === "region" ? modelData.key : "" }
+                Rectangle {
+                    objectName: "quickItemCheck_" + modelData.key
+                    visible: modelData.selected
+                    width: 20; height: 20; radius: 10
+                    x: LayoutMirroring.enabled ? -9 : parent.width + 9 - width
+                    y: -7
+                    color: homeSheet.connected ? Qt.rgba(0.086, 0.741, 0.549, 1) : "white"
+                    border.width: 2; border.color: Qt.rgba(0.11, 0.11, 0.118, 1)
+                    PlainText { anchors.centerIn: parent; text: "\u2713"; font.pixelSize: 12; font.bold: true; color: "black" }
+                }
+            }
+            PlainText {
+                objectName: "quickItemCaption_" + modelData.key
+                visible: !cell.isApp
+                anchors { top: picture.bottom; topMargin: 8; left: parent.left; right: parent.right; leftMargin: 6; rightMargin: 6 }
+                horizontalAlignment: Text.AlignHCenter
+                text: modelData.label
+                font.pixelSize: 13
+                font.weight: modelData.selected ? Font.DemiBold : Font.Normal
+                color: modelData.selected ? "white" : Qt.rgba(1, 1, 1, 0.6)
                 wrapMode: Text.NoWrap; elide: Text.ElideRight
             }
             TapHandler {

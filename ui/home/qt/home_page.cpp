@@ -77,13 +77,14 @@ HomePageModel::HomePageModel(AppShell& shell, bridges::AppBridges& bridges, QObj
   takeNotice(c.read(shell_.appConfigStoreProvider)->state());
   subs_.push_back(c.read(shell_.appConfigStoreProvider)->subscribe(takeNotice));
   // The power switch runs on the home's scheduler and calls the controller's variant A.
-  if (auto* sched = c.read(home::runtimeDepsProvider)->scheduler) {
+  {
+    home::RuntimeScheduler& sched = *c.read(home::runtimeDepsProvider)->scheduler;
     home::PowerSwitchCallbacks cb;
     cb.onBeforeStart = [this](std::function<void(bool)> done) { done(controller_->beginSwitchConnect()); };
     cb.onConnect = [this](std::function<void(bool)> done) { controller_->connectFromSwitch(std::move(done)); };
     cb.onConnected = [this] { controller_->switchConnectReached(); };
     cb.onDisconnect = [this] { controller_->disconnectFromHome(); };
-    switch_ = home::PowerSwitch::create(*sched, std::move(cb), lastStatus_);
+    switch_ = home::PowerSwitch::create(sched, std::move(cb), lastStatus_);
     switch_->onChanged = [this] { emit switchChanged(); };
   }
   onSnapshot();
@@ -274,16 +275,29 @@ void HomePageModel::openNoticeDetail() {
 
 QString HomePageModel::detailHtml() const { return safeMarkdownHtml(QString::fromStdString(detail_.content)); }
 
-QString HomePageModel::safeMarkdownHtml(const QString& markdown) {
-  // Images would load addresses of the service's choosing: their alt text stays.
+namespace {
+// The service's Markdown as a document: raw HTML dropped; images would load addresses of the
+// service's choosing, so their alt text stays in their place.
+void readMarkdown(QTextDocument& doc, const QString& markdown) {
   static const QRegularExpression image(QStringLiteral(R"(!\[([^\]]*)\]\([^)]*\))"));
   QString text = markdown;
   text.replace(image, QStringLiteral("\\1"));
-  QTextDocument doc;
   doc.setMarkdown(text, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub |
                                                         QTextDocument::MarkdownNoHTML));
+}
+}  // namespace
+
+QString HomePageModel::safeMarkdownHtml(const QString& markdown) {
+  QTextDocument doc;
+  readMarkdown(doc, markdown);
   // Links in the accent green rather than the document's default blue.
   return doc.toHtml().replace(QStringLiteral("color:#0000ff;"), QStringLiteral("color:#16bd8c; font-weight:500;"));
+}
+
+QString HomePageModel::markdownLine(const QString& markdown) {
+  QTextDocument doc;
+  readMarkdown(doc, markdown);
+  return doc.toPlainText().simplified();
 }
 
 QString HomePageModel::switchStatus() const { return q(valueName(switch_ ? switch_->status() : SwitcherStatus::off)); }

@@ -44,7 +44,6 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   Q_PROPERTY(QString statusLine READ statusLine NOTIFY changed)
   Q_PROPERTY(bool statusLineGreen READ statusLineGreen NOTIFY changed)
   Q_PROPERTY(QString routeStatus READ routeStatus NOTIFY changed)
-  Q_PROPERTY(QString routeDetail READ routeDetail NOTIFY changed)
   // The route chip of the desktop's connect panel: text, picture ("auto", "flag", "globe" or
   // none) and flag code.
   Q_PROPERTY(QVariantMap routeChip READ routeChip NOTIFY changed)
@@ -99,7 +98,6 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   QString statusLine() const;
   bool statusLineGreen() const;
   QString routeStatus() const { return QString::fromStdString(route_.statusText); }
-  QString routeDetail() const { return QString::fromStdString(route_.detail); }
   QVariantMap routeChip() const;
   // A tap on the route chip: the region list scrolls to the selected region.
   Q_INVOKABLE void requestSelectorScroll();
@@ -128,13 +126,18 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   Q_INVOKABLE void celebrate();
   Q_INVOKABLE void fireworksDone();
   QString noticeTitle() const { return notice_ ? QString::fromStdString(notice_->title) : QString(); }
-  QString noticeBody() const { return notice_ ? QString::fromStdString(notice_->content) : QString(); }
+  // The notice's Markdown as the banner's one line shows it: the rendered text, its blocks
+  // joined by a blank (no markup; raw HTML stays the plain text it is, an image its alt text).
+  QString noticeBody() const {
+    return notice_ ? markdownLine(QString::fromStdString(notice_->content)) : QString();
+  }
   QString detailTitle() const { return QString::fromStdString(detail_.title); }
   QString detailHtml() const;
   bool detailEmpty() const { return QString::fromStdString(detail_.content).trimmed().isEmpty(); }
   QString detailUrl() const { return QString::fromStdString(detail_.url); }
   // Markdown of the service as rich text without raw HTML or images.
   static QString safeMarkdownHtml(const QString& markdown);
+  static QString markdownLine(const QString& markdown);
 
   // The home page shows (or no longer shows) on screen.
   Q_INVOKABLE void attachPage();

@@ -96,14 +96,15 @@ HomeSheetModel::HomeSheetModel(AppShell& shell, bridges::AppBridges& bridges, ho
     ++hapticTicks_;
     emit hapticTick();
   });
-  home::SheetSnapOnRelease::Sheet snapSheet;
-  snapSheet.attached = [this] { return sheet_ && sheet_->laidOut(); };
-  snapSheet.size = [this] { return sheet_->size(); };
-  snapSheet.height = [this] { return sheet_->height(); };
-  snapSheet.innerOffset = [this] { return innerOffset_; };
-  snapSheet.onSnap = nullptr;  // snapTo remembers the collapsed state
-  snapSheet.animateTo = [this](double t) { sheet_->snapTo(t); };
-  snap_ = std::make_unique<home::SheetSnapOnRelease>(sched_, std::move(snapSheet));
+  snap_ = std::make_unique<home::SheetSnapOnRelease>(
+      sched_, home::SheetSnapOnRelease::Sheet{
+                  .attached = [this] { return sheet_ && sheet_->laidOut(); },
+                  .size = [this] { return sheet_->size(); },
+                  .height = [this] { return sheet_->height(); },
+                  .innerOffset = [this] { return innerOffset_; },
+                  .onSnap = [this](double t) { sheet_->rememberCollapsedFor(t); },
+                  .animateTo = [this](double t) { sheet_->animateTo(t, home::SheetSnapOnRelease::kSnapMs); },
+              });
   subs_.push_back(c.read(vpnSnapshotStoreProvider)->subscribe([this](const VpnSnapshot&) { rebuildStrip(); }));
   // The guide follows the stored flag (set back to false, it shows again).
   subs_.push_back(c.read(shell_.uiPrefsStoreProvider)->subscribe([this, seen = guideSeen()](const UiPrefsState& s) mutable {
@@ -276,7 +277,7 @@ void HomeSheetModel::markGuideSeen() {
 void HomeSheetModel::tapHeaderStrip() { sheet_->tapHeaderStrip(); }
 void HomeSheetModel::expand() { sheet_->expand(); }
 void HomeSheetModel::syncExtent() { sheet_->syncExtent(); }
-void HomeSheetModel::closeLanePanel() { shell_.container().read(home::homeUiControllerProvider)->requestRest(); }
+void HomeSheetModel::closeLanePanel() { shell_.container().read(home::homeUiControllerProvider)->requestLowerSheet(); }
 bool HomeSheetModel::panelFlag() const { return panelFlag_; }
 void HomeSheetModel::bodyScrollStart() { sheet_->scrollStart(); }
 void HomeSheetModel::bodyScrollEnd() { sheet_->scrollEnd(true); }
@@ -304,7 +305,7 @@ void HomeSheetModel::carouselPosition(bool hasPosition, double offset, bool retu
 
 bool HomeSheetModel::foreground() {
   auto deps = shell_.container().read(home::runtimeDepsProvider);
-  return !deps->appInBackground || !deps->appInBackground();
+  return !deps->appInBackground();
 }
 
 void HomeSheetModel::reportAboveThreshold(bool v) {
@@ -347,7 +348,6 @@ void HomeSheetModel::stopAnimation() {
 
 void register_home_sheet(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine) {
   auto deps = shell.container().read(home::runtimeDepsProvider);
-  if (!deps->scheduler) return;
   // Owned by the engine: it goes before the shell it reads.
   auto* sheet = new HomeSheetModel(shell, bridges, *deps->scheduler, &engine);
   engine.rootContext()->setContextProperty("homeSheet", sheet);

@@ -103,9 +103,7 @@ void HomeStates::appResumed() { home::bumpAppResumedTick(shell_.container()); }
 
 void register_home_types(AppShell& shell, QQmlEngine& engine) {
   auto& c = shell.container();
-  auto deps = c.read(home::runtimeDepsProvider);
   auto* scheduler = new kit::QtRuntimeScheduler(&shell);
-  deps->scheduler = scheduler;
   // Owned by the shell, deleted after its provider container.
   auto* holder = new HomeRuntimeHolder(&shell);
   AppShell* sp = &shell;
@@ -114,22 +112,30 @@ void register_home_types(AppShell& shell, QQmlEngine& engine) {
            std::function<void(const methodcodec::Envelope&)> reply) {
         sp->gateway().invoke(method, args, std::move(reply));
       });
-  deps->host = holder->host.get();
   holder->battery = std::make_unique<home::SysfsBatterySource>(*scheduler);
-  deps->battery = holder->battery.get();
-  deps->appInBackground = [] {
-    return QGuiApplication::applicationState() != Qt::ApplicationActive &&
-           QGuiApplication::applicationState() != Qt::ApplicationInactive;
-  };
-  // The switches live in the shell's one VPN settings store, which the settings pages watch.
-  deps->socks5Enabled = [sp] { return sp->container().read(sp->vpnSettingsStoreProvider)->state().socks5Enabled; };
-  deps->meshEnabled = [sp] { return sp->container().read(sp->vpnSettingsStoreProvider)->state().meshEnabled; };
-  deps->setNetworkLockChecked = [sp](bool v) { sp->container().read(sp->vpnSettingsStoreProvider)->setNetworkLockChecked(v); };
-  deps->postUiEvent = [sp](const UiNotice& n) {
-    const QString text = n.message ? QString::fromStdString(*n.message)
-                                   : sp->tr(QString::fromStdString(n.key));
-    emit sp->toast(text, QString::fromStdString(n.presentation));
-  };
+  home::installRuntimeHooks(
+      c, home::RuntimeHooks{
+             .scheduler = scheduler,
+             .host = holder->host.get(),
+             .battery = holder->battery.get(),
+             .appInBackground =
+                 [] {
+                   return QGuiApplication::applicationState() != Qt::ApplicationActive &&
+                          QGuiApplication::applicationState() != Qt::ApplicationInactive;
+                 },
+             // The switches live in the shell's one VPN settings store, which the settings pages watch.
+             .socks5Enabled = [sp] { return sp->container().read(sp->vpnSettingsStoreProvider)->state().socks5Enabled; },
+             .meshEnabled = [sp] { return sp->container().read(sp->vpnSettingsStoreProvider)->state().meshEnabled; },
+             .setNetworkLockChecked =
+                 [sp](bool v) { sp->container().read(sp->vpnSettingsStoreProvider)->setNetworkLockChecked(v); },
+             .postUiEvent =
+                 [sp](const UiNotice& n) {
+                   const QString text = n.message ? QString::fromStdString(*n.message)
+                                                  : sp->tr(QString::fromStdString(n.key));
+                   emit sp->toast(text, QString::fromStdString(n.presentation));
+                 },
+             .listInterfaces = home::listSystemInterfaces,
+         });
   auto* states = new HomeStates(shell, &shell);
   QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, states,
                    [states, last = Qt::ApplicationActive](Qt::ApplicationState s) mutable {

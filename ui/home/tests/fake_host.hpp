@@ -1,5 +1,5 @@
 #pragma once
-// A host channel whose calls wait until the test answers them.
+// A host channel whose calls wait until the test answers them, and a battery the test drives.
 #include <deque>
 
 #include "ui/home/runtime_monitors.hpp"
@@ -36,5 +36,34 @@ struct FakeHost : HomeHostChannel {
     f(std::move(v));
   }
 };
+
+// A battery whose changes the test sends through cb.
+struct FakeBattery : BatterySource {
+  std::function<void(BatteryState)> cb;
+  int cancelled = 0;
+  Subscription subscribe(std::function<void(BatteryState)> f) override {
+    cb = std::move(f);
+    return Subscription([this] {
+      ++cancelled;
+      cb = nullptr;
+    });
+  }
+};
+
+// The hooks of a home in the foreground with SOCKS5 and mesh off, whose network-lock writes,
+// notices and interface listing no check reads.
+inline RuntimeHooks idleRuntimeHooks(RuntimeScheduler& scheduler, HomeHostChannel& host, BatterySource& battery) {
+  return RuntimeHooks{
+      .scheduler = scheduler,
+      .host = host,
+      .battery = battery,
+      .appInBackground = [] { return false; },
+      .socks5Enabled = [] { return false; },
+      .meshEnabled = [] { return false; },
+      .setNetworkLockChecked = [](bool) {},
+      .postUiEvent = [](const UiNotice&) {},
+      .listInterfaces = [] { return std::optional<std::vector<NetInterface>>(); },
+  };
+}
 
 }  // namespace tavo::ui::home::testing

@@ -104,6 +104,7 @@ struct FakeHome : HomePageHost {
 struct HomePage : ::testing::Test {
   VirtualScheduler vs;
   testing::FakeHost host;
+  testing::FakeBattery battery;
   ProviderContainer c;
   std::shared_ptr<RuntimeDeps> deps;
   FakeHome home;
@@ -111,9 +112,8 @@ struct HomePage : ::testing::Test {
   FakeButton button;
 
   void SetUp() override {
+    installRuntimeHooks(c, testing::idleRuntimeHooks(vs, host, battery));
     deps = c.read(runtimeDepsProvider);
-    deps->scheduler = &vs;
-    deps->host = &host;
   }
   std::shared_ptr<HomePageState> make() { return HomePageState::create(c, home); }
   HomeUiController& ctl() { return *c.read(homeUiControllerProvider); }
@@ -139,11 +139,11 @@ TEST(HomeUiStateOps, CopiesClearTheMarksAndCount) {
   h.requestConnect("jp");
   EXPECT_EQ(h.state().connectRequest, 1);
   EXPECT_EQ(h.state().regionChoice, "jp");
-  h.requestRest();
-  h.requestOpen();
+  h.requestLowerSheet();
+  h.requestRestSheetOpen();
   h.setPanelDragging(true);
-  EXPECT_EQ(h.state().restRequest, 1);
-  EXPECT_EQ(h.state().openRequest, 1);
+  EXPECT_EQ(h.state().lowerSheetRequests, 1);
+  EXPECT_EQ(h.state().restSheetRequests, 1);
   EXPECT_TRUE(h.state().panelDragging);
   EXPECT_EQ(HomeUiState{}.selectorScrollRequests, 0);
 }
@@ -423,22 +423,23 @@ TEST_F(HomePage, ControllerCountersDriveThePage) {
   deps->connection->replace(ConnectStatus::connecting);
   ctl().toggleConnection();
   EXPECT_EQ(home.disconnects, 1);
-  // Rest request: only when the panel stands above its resting size.
+  // Lower request: only when the panel stands above its resting size; the rest-open request
+  // always goes to the open rest size.
   panel.cur = 0.3;
-  ctl().requestRest();
+  ctl().requestLowerSheet();
   EXPECT_TRUE(panel.anims.empty());
   panel.cur = 0.3 + 0.0005;  // within 0.001 of the rest: not raised
-  ctl().requestRest();
+  ctl().requestLowerSheet();
   EXPECT_TRUE(panel.anims.empty());
   panel.cur = 0.3 + 0.005;  // raised, if only a little
-  ctl().requestRest();
+  ctl().requestLowerSheet();
   ASSERT_EQ(panel.anims.size(), 1u);
   panel.anims.clear();
   panel.cur = 0.8;
-  ctl().requestRest();
+  ctl().requestLowerSheet();
   ASSERT_EQ(panel.anims.size(), 1u);
   EXPECT_EQ(panel.anims.back().size, 0.3);
-  ctl().requestOpen();
+  ctl().requestRestSheetOpen();
   EXPECT_EQ(panel.anims.back().size, 0.3);
   EXPECT_EQ(panel.anims.size(), 2u);
   // Other replacements do nothing.

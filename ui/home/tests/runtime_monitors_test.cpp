@@ -8,11 +8,13 @@
 namespace tavo::ui::home {
 namespace {
 
+using testing::FakeBattery;
 using testing::FakeHost;
 
 struct Monitors : ::testing::Test {
   VirtualScheduler vs;
   FakeHost host;
+  FakeBattery battery;
   ProviderContainer c;
   std::shared_ptr<RuntimeDeps> deps;
   bool background = false, socks5 = false, meshOn = false;
@@ -21,19 +23,25 @@ struct Monitors : ::testing::Test {
   std::vector<NetInterface> interfaces;
   bool listingFails = false;
 
+  RuntimeHooks fakes() {
+    return RuntimeHooks{
+                               .scheduler = vs,
+                               .host = host,
+                               .battery = battery,
+                               .appInBackground = [this] { return background; },
+                               .socks5Enabled = [this] { return socks5; },
+                               .meshEnabled = [this] { return meshOn; },
+                               .setNetworkLockChecked = [this](bool v) { lockWrites.push_back(v); },
+                               .postUiEvent = [this](const UiNotice& n) { notices.push_back(n); },
+                               .listInterfaces = [this]() -> std::optional<std::vector<NetInterface>> {
+                                 if (listingFails) return std::nullopt;
+                                 return interfaces;
+                               },
+                           };
+  }
   void SetUp() override {
+    installRuntimeHooks(c, fakes());
     deps = c.read(runtimeDepsProvider);
-    deps->scheduler = &vs;
-    deps->host = &host;
-    deps->appInBackground = [this] { return background; };
-    deps->socks5Enabled = [this] { return socks5; };
-    deps->meshEnabled = [this] { return meshOn; };
-    deps->setNetworkLockChecked = [this](bool v) { lockWrites.push_back(v); };
-    deps->postUiEvent = [this](const UiNotice& n) { notices.push_back(n); };
-    deps->listInterfaces = [this]() -> std::optional<std::vector<NetInterface>> {
-      if (listingFails) return std::nullopt;
-      return interfaces;
-    };
   }
   void setStatus(ConnectStatus s) { deps->connection->replace(s); }
 };
@@ -161,8 +169,8 @@ TEST_F(Monitors, LiveTrafficIdleTicksDropRatesAtTheFifth) {
   for (Case k : {Case{"none answers", 0, 4}, Case{"background", 1, 4}, Case{"time-outs", 2, 5}}) {
     SCOPED_TRACE(k.name);
     ProviderContainer cc;
+    installRuntimeHooks(cc, fakes());
     auto d = cc.read(runtimeDepsProvider);
-    *d = *deps;
     d->connection = std::make_shared<Store<ConnectStatus>>(ConnectStatus::connected);
     host.traffic.clear();
     auto lt = cc.read(liveTrafficCoordinatorProvider);
@@ -392,8 +400,8 @@ TEST_F(Monitors, Socks5CoordinatorSwitchesOnAndReports) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     ProviderContainer cc;
+    installRuntimeHooks(cc, fakes());
     auto d = cc.read(runtimeDepsProvider);
-    *d = *deps;
     d->connection = std::make_shared<Store<ConnectStatus>>(ConnectStatus::disconnected);
     socks5 = true;
     notices.clear();
@@ -432,22 +440,12 @@ TEST_F(Monitors, Socks5CoordinatorIdleWhenDisabled) {
 
 // ---- battery, network lock, clocks ----
 
-struct FakeBattery : BatterySource {
-  std::function<void(BatteryState)> cb;
-  int cancelled = 0;
-  Subscription subscribe(std::function<void(BatteryState)> f) override {
-    cb = std::move(f);
-    return Subscription([this] { ++cancelled; cb = nullptr; });
-  }
-};
-
 TEST_F(Monitors, BatteryKeepsTheLatestStateAndLogs) {
   std::vector<std::string> lines;
   appLogger().resetForTests();
   appLogger().setThreshold(0);
   appLogger().addListener([&](const AppLogRecord& r) { lines.push_back(r.message); });
-  FakeBattery b;
-  deps->battery = &b;
+  FakeBattery& b = battery;
   auto m = c.read(batteryProvider);
   EXPECT_EQ(m->state(), BatteryState::unknown);
   b.cb(BatteryState::charging);
@@ -480,6 +478,17 @@ TEST_F(Monitors, MonotonicClockStartsAtCreation) {
 TEST(RuntimeDepsCheck, MonitorsNeedTheirDeps) {
   ProviderContainer c;
   EXPECT_THROW(c.read(liveTrafficCoordinatorProvider), std::logic_error);
+  EXPECT_THROW(c.read(runtimeDepsProvider), std::logic_error);
+}
+
+// The hooks go in once, before anything reads the monitors: a second set, or one given after
+// the monitors took the first, is refused.
+TEST_F(Monitors, HooksAreInstalledOnceBeforeTheMonitorsRead) {
+  EXPECT_THROW(installRuntimeHooks(c, fakes()), std::logic_error);
+  ProviderContainer fresh;
+  installRuntimeHooks(fresh, fakes());
+  EXPECT_THROW(installRuntimeHooks(fresh, fakes()), std::logic_error);
+  EXPECT_EQ(fresh.read(runtimeDepsProvider)->scheduler.get(), &vs);
 }
 
 }  // namespace

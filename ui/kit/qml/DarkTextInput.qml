@@ -15,6 +15,10 @@ Rectangle {
     property string inputName: "darkTextInput"
     // Room kept free at the right end for a control laid over the field (a clear icon).
     property real trailingInset: 0
+    // Where an arrow key that leaves the field goes: a function of the key giving the item in
+    // that direction, or null for the next item of the focus chain (forwards for right and
+    // down, backwards for left and up).
+    property var navigate: null
     signal edited(string text)
     implicitHeight: Math.max(52, input.contentHeight + 28)
     radius: 12
@@ -42,14 +46,11 @@ Rectangle {
                 e.accepted = true
                 input.focus = false
                 Qt.callLater(function () { if (input.visible) input.forceActiveFocus() })
-            } else if (e.key === Qt.Key_Left && (text.length === 0 || (cursorPosition === 0 && selectedText.length === 0))) {
-                e.accepted = nextItemInFocusChain(false) !== null
-                if (e.accepted) nextItemInFocusChain(false).forceActiveFocus()
-            } else if (e.key === Qt.Key_Right && (text.length === 0 || (cursorPosition === text.length && selectedText.length === 0))) {
-                e.accepted = nextItemInFocusChain(true) !== null
-                if (e.accepted) nextItemInFocusChain(true).forceActiveFocus()
-            } else if (e.key === Qt.Key_Up || e.key === Qt.Key_Down) {
-                const next = nextItemInFocusChain(e.key === Qt.Key_Down)
+            } else if ((e.key === Qt.Key_Left && (text.length === 0 || (cursorPosition === 0 && selectedText.length === 0)))
+                       || (e.key === Qt.Key_Right && (text.length === 0 || (cursorPosition === text.length && selectedText.length === 0)))
+                       || e.key === Qt.Key_Up || e.key === Qt.Key_Down) {
+                const given = root.navigate ? root.navigate(e.key) : null
+                const next = given ? given : nextItemInFocusChain(e.key === Qt.Key_Right || e.key === Qt.Key_Down)
                 if (next) { next.forceActiveFocus(); e.accepted = true }
             }
         }

@@ -43,6 +43,7 @@ InfoCard {
             anchors.verticalCenter: parent.verticalCenter
             KitText { objectName: "noticeRowTitle"; width: parent.width; text: root.noticeTitle; textStyle: KitStyles.rowDetail; font.weight: Font.DemiBold; color: "white" }
             KitText {
+                objectName: "noticeRowBody"
                 width: parent.width
                 visible: root.body.trim() !== ""
                 text: root.body

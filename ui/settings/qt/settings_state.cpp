@@ -65,12 +65,10 @@ SettingsState::SettingsState(AppShell& shell, bridges::AppBridges* bridges, QObj
   c.read(home::meshCoordinatorProvider)->store().watch(again);
   auto deps = c.read(home::runtimeDepsProvider);
   deps->connection->watch(again);
-  if (deps->scheduler) {
-    unlock_ = std::make_unique<DebugUnlockCounter>(*deps->scheduler);
-    // The scheduler may be destroyed first at exit; its timers end with it.
-    if (auto* q = dynamic_cast<QObject*>(deps->scheduler))
-      connect(q, &QObject::destroyed, this, [this] { unlock_->forgetTimer(); });
-  }
+  unlock_ = std::make_unique<DebugUnlockCounter>(*deps->scheduler);
+  // The scheduler may be destroyed first at exit; its timers end with it.
+  if (auto* q = dynamic_cast<QObject*>(deps->scheduler.get()))
+    connect(q, &QObject::destroyed, this, [this] { unlock_->forgetTimer(); });
   connect(&shell_, &AppShell::textsChanged, this, &SettingsState::notify);
 }
 

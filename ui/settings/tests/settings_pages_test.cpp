@@ -145,16 +145,18 @@ TEST(Socks5Addresses, SplitByTheStacksTheHostReports) {
 struct MeshTest : ::testing::Test {
   home::VirtualScheduler vs;
   FakeHost host;
+  home::testing::FakeBattery battery;
   ProviderContainer c;
   std::shared_ptr<MemPlatform> platform = std::make_shared<MemPlatform>();
   KeyValueStore kv{PrefMap{}, platform, std::make_shared<MemorySecureStore>()};
   VpnSettingsStore vpn{kv};
   std::shared_ptr<home::RuntimeDeps> deps;
   void SetUp() override {
+    // The mesh switch is the VPN settings store's.
+    auto hooks = home::testing::idleRuntimeHooks(vs, host, battery);
+    hooks.meshEnabled = [this] { return vpn.state().meshEnabled; };
+    home::installRuntimeHooks(c, std::move(hooks));
     deps = c.read(home::runtimeDepsProvider);
-    deps->scheduler = &vs;
-    deps->host = &host;
-    deps->meshEnabled = [this] { return vpn.state().meshEnabled; };
   }
 };
 

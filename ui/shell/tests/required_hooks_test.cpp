@@ -1,5 +1,5 @@
-// The dependency structs of the shell, the bridges, the settings, the diagnostics and the kit
-// cannot be built with a hook left out: a missing member does not compile, and an empty
+// The dependency structs of the shell, the bridges, the settings, the diagnostics, the kit and the
+// home cannot be built with a hook left out: a missing member does not compile, and an empty
 // function given at run time is refused.
 #include <gtest/gtest.h>
 
@@ -17,6 +17,8 @@
 #include "ui/diagnostics/debug_tools.hpp"
 #include "ui/diagnostics/endpoint_switch.hpp"
 #include "ui/diagnostics/report.hpp"
+#include "ui/home/page/sheet_gestures.hpp"
+#include "ui/home/runtime_monitors.hpp"
 #include "ui/kit/fireworks_driver.hpp"
 #include "ui/kit/screen_hooks.hpp"
 #include "ui/kit/ui_kit.hpp"
@@ -45,7 +47,8 @@ static_assert(noneDefaultConstructible<bridges::LifecycleDeps, bridges::SplashDe
                                        bridges::VpnBridgeDeps, bridges::TransportHooks,
                                        bridges::SpeedTestReportDeps, bridges::NativeEventRouterDeps,
                                        bridges::AppLinksDeps, bridges::ThirdPartyLoginDeps, AppConfigDeps,
-                                       NetworkLockDeps, NetworkProviderDeps, AnalyticsDeps>);
+                                       NetworkLockDeps, NetworkProviderDeps, AnalyticsDeps,
+                                       home::RuntimeHooks, home::RuntimeDeps, home::SheetSnapOnRelease::Sheet>);
 static_assert(noneDefaultConstructible<settings::PromptDeps, settings::TrayControllerDeps, settings::WindowControlDeps,
                                        settings::Socks5Deps, settings::LanguageSelectDeps, settings::RegionRetryDeps,
                                        settings::VpnPermissionDeps, settings::ConfirmSheetState::Deps,

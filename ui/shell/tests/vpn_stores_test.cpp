@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ui/home/runtime_monitors.hpp"
+#include "ui/home/tests/fake_host.hpp"
 
 using namespace tavo::ui;
 using std::chrono::milliseconds;
@@ -129,10 +130,15 @@ TEST(SnapshotDerivedStores, FollowTheirPartAndNotifyOnlyOnChange) {
 }
 
 TEST(SnapshotDerivedStores, RuntimeMonitorsFollowTheConnectionRuntimeStore) {
+  namespace home = tavo::ui::home;
+  home::VirtualScheduler scheduler;
+  home::testing::FakeHost host;
+  home::testing::FakeBattery battery;
   ProviderContainer c;
   auto snap = c.read(vpnSnapshotStoreProvider);
   snap->applyStatePart(connectPart(ConnectStatus::connecting, std::nullopt));
-  auto deps = c.read(tavo::ui::home::runtimeDepsProvider);
+  home::installRuntimeHooks(c, home::testing::idleRuntimeHooks(scheduler, host, battery));
+  auto deps = c.read(home::runtimeDepsProvider);
   EXPECT_EQ(deps->connection->state(), ConnectStatus::connecting);
   std::vector<ConnectStatus> seen;
   auto sub = deps->connection->subscribe([&](ConnectStatus s) { seen.push_back(s); });

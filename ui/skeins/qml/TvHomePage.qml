@@ -92,9 +92,13 @@ Rectangle {
     // Laid out in the TV page frame's 960-wide design, panels included.
     Item {
         anchors.fill: parent
+        // 48 in from the sides, 32 from the top; the content runs to the screen's bottom edge, so
+        // that the row under the quick-connect row shows from there (it scrolls up into view
+        // when it takes the focus) and nothing is cut above the edge. The hero, the quick-connect
+        // row and its header fit the screen whole at rest.
         Item {
             anchors.fill: parent
-            anchors.margins: 48
+            anchors.leftMargin: 48; anchors.rightMargin: 48; anchors.topMargin: 32
             enabled: !page.panelOpen
 
             // ---- top bar ----
@@ -150,7 +154,7 @@ Rectangle {
                 anchors.top: topBar.bottom; anchors.topMargin: 16
                 anchors.left: parent.left; anchors.right: parent.right; anchors.bottom: parent.bottom
                 anchors.leftMargin: -12; anchors.rightMargin: -12
-                contentHeight: column.height + 24
+                contentHeight: column.height + 32
                 clip: true
                 interactive: false
                 Behavior on contentY { NumberAnimation { duration: 280; easing.type: Easing.Bezier; easing.bezierCurve: [0.2, 0.7, 0.2, 1.0, 1, 1] } }
@@ -164,7 +168,7 @@ Rectangle {
                     id: column
                     x: 12; y: 8
                     width: content.width - 24
-                    spacing: 28
+                    spacing: 20
 
                     // ---- hero ----
                     PlainText {
@@ -182,7 +186,7 @@ Rectangle {
                     Item {
                         id: hero
                         width: parent.width
-                        height: 240
+                        height: 200
                         Rectangle {
                             objectName: "tvGlow"
                             width: 420; height: 420; radius: 210
@@ -198,7 +202,8 @@ Rectangle {
                             radius: 24
                             color: "#FF1C1C1E"
                             Column {
-                                x: 32; y: 28
+                                objectName: "tvConnectCardBody"
+                                x: 32; anchors.verticalCenter: parent.verticalCenter
                                 width: parent.width - 64
                                 spacing: 10
                                 Row {

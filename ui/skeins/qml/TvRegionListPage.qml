@@ -71,18 +71,24 @@ Rectangle {
                     label: page.t("tv_search"); icon: "\u2315"
                     KeyNavigation.down: favButton.visible ? favButton : allButton
                     Keys.onRightPressed: function(e) { if (page.cardAt(0)) page.cardAt(0).forceActiveFocus(); e.accepted = true }
-                    onActivated: { tvLanes.setPageFilter("search"); Qt.callLater(function() { searchField.forceActiveFocus() }) }
+                    onActivated: { tvLanes.setPageFilter("search"); Qt.callLater(searchField.takeFocus) }
                 }
-                TvSearchField {
+                // The search field, focused at once: the arrows leave it down to the filters
+                // below and right to the first card, up to nothing.
+                TvTextField {
                     id: searchField
+                    objectName: "tvFilterSearchField"
                     inputName: "tvFilterSearchInput"
                     visible: page.searching
                     width: 150
                     hint: page.t("countries_hint")
                     text: tvLanes.pageQuery
                     onEdited: function(text) { tvLanes.pageQuery = text }
-                    Keys.onDownPressed: function(e) { (favButton.visible ? favButton : allButton).forceActiveFocus(); e.accepted = true }
-                    Keys.onRightPressed: function(e) { if (page.cardAt(0)) page.cardAt(0).forceActiveFocus(); e.accepted = true }
+                    navigate: function(key) {
+                        if (key === Qt.Key_Down) return favButton.visible ? favButton : allButton
+                        if (key === Qt.Key_Right) return page.cardAt(0)
+                        return null
+                    }
                     onSubmitted: if (page.cardAt(0)) page.cardAt(0).forceActiveFocus()
                 }
                 Rectangle { width: 150; height: 1; color: Theme.darkGrey }
@@ -92,7 +98,7 @@ Rectangle {
                     visible: page.lane !== "app"
                     label: page.t("home_region_favorite"); icon: "\u2605"
                     selected: tvLanes.pageFilter === "favorites"
-                    KeyNavigation.up: page.searching ? searchField : searchButton
+                    KeyNavigation.up: page.searching ? searchField.inputItem : searchButton
                     KeyNavigation.down: allButton
                     Keys.onRightPressed: function(e) { if (page.cardAt(0)) page.cardAt(0).forceActiveFocus(); e.accepted = true }
                     onActivated: tvLanes.setPageFilter("favorites")
@@ -102,7 +108,7 @@ Rectangle {
                     objectName: "tvFilterAll"
                     label: page.t("tv_filter_all")
                     selected: tvLanes.pageFilter === "all"
-                    KeyNavigation.up: favButton.visible ? favButton : (page.searching ? searchField : searchButton)
+                    KeyNavigation.up: favButton.visible ? favButton : (page.searching ? searchField.inputItem : searchButton)
                     Keys.onRightPressed: function(e) { if (page.cardAt(0)) page.cardAt(0).forceActiveFocus(); e.accepted = true }
                     onActivated: tvLanes.setPageFilter("all")
                 }

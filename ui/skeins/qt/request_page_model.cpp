@@ -147,7 +147,7 @@ void RequestPageModel::closeWith(std::optional<std::string> name) {
 void register_request_page(AppShell& shell, QQmlEngine& engine) {
   auto deps = shell.container().read(home::runtimeDepsProvider);
   auto* library = qobject_cast<AppLibraryModel*>(engine.rootContext()->contextProperty("appLibrary").value<QObject*>());
-  if (!deps->scheduler || !library) return;
+  if (!library) return;
   engine.rootContext()->setContextProperty("appRequest",
                                            new RequestPageModel(shell, *library, *deps->scheduler, &engine));
 }

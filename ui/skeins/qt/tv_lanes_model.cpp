@@ -660,7 +660,6 @@ void TvLanesModel::showSelectFailed() {
 
 void register_tv_lanes(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine) {
   auto deps = shell.container().read(home::runtimeDepsProvider);
-  if (!deps->scheduler) return;
   auto* probes =
       qobject_cast<regions::RegionProbes*>(engine.rootContext()->contextProperty("regionProbes").value<QObject*>());
   engine.rootContext()->setContextProperty("tvLanes", new TvLanesModel(shell, bridges, *deps->scheduler, probes, &engine));

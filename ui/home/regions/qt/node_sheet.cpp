@@ -276,7 +276,6 @@ void RegionNodeSheetModel::sendReport(const Report& report) {
 
 void register_region_node_sheet(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine) {
   auto deps = shell.container().read(runtimeDepsProvider);
-  if (!deps->scheduler) return;
   auto* probes = qobject_cast<RegionProbes*>(engine.rootContext()->contextProperty("regionProbes").value<QObject*>());
   auto* sheet = new RegionNodeSheetModel(shell, bridges, *deps->scheduler, probes, &engine);
   engine.rootContext()->setContextProperty("regionNodeSheet", sheet);

@@ -99,7 +99,6 @@ bool RegionProbes::speedTest(const QString& regionsJson, const QString& scene) {
 
 void register_region_probes(AppShell& shell, QQmlEngine& engine, bridges::TavoTransport* transport) {
   auto deps = shell.container().read(runtimeDepsProvider);
-  if (!deps->scheduler) return;
   auto* probes = new RegionProbes(shell, transport, *deps->scheduler, &shell);
   engine.rootContext()->setContextProperty("regionProbes", probes);
 }

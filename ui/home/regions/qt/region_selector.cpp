@@ -324,8 +324,9 @@ void RegionSelectorModel::select(const QString& code) {
   };
   const Lane lane = !app_.empty() ? Lane::app : currentLane() == Lane::global ? Lane::global : Lane::foreign;
   // The home's panels on the phone (the safe mode's regions, the fast mode's overseas lane): a
-  // pick closes the panel, sending the raised home sheet back to its rest.
-  if (lane != Lane::app) shell_.container().read(homeUiControllerProvider)->requestRest();
+  // pick closes the panel, moving the home sheet to its open rest size (closing the panel
+  // without a pick lowers a raised sheet instead).
+  if (lane != Lane::app) shell_.container().read(homeUiControllerProvider)->requestRestSheetOpen();
   pickFromRegionList(port_, lane, app_, entry, after);
 }
 
@@ -415,7 +416,6 @@ double RegionSelectorModel::indexBubbleTop(double cell) const { return index_.bu
 
 void register_region_selector(AppShell& shell, bridges::AppBridges& bridges, QQmlEngine& engine) {
   auto deps = shell.container().read(runtimeDepsProvider);
-  if (!deps->scheduler) return;
   auto* probes = qobject_cast<RegionProbes*>(engine.rootContext()->contextProperty("regionProbes").value<QObject*>());
   // Owned by the engine: it goes before the bridges and the shell it reads.
   auto* selector = new RegionSelectorModel(shell, bridges, *deps->scheduler, probes, &engine);
