@@ -233,6 +233,10 @@ std::pair<bool, std::uint64_t> TestCarrier::StreamHook::hook_buffered() {
   return {true, s_->buffered_outbound()};
 }
 
+// Relay datagram paths of the test meshes whose echo task still runs (it ends once its
+// session closed the path).
+std::atomic<int> g_mesh_relays_running{0};
+
 // A mesh peer for the flows: its relay datagram paths echo what they carry;
 // its direct path's streams are counted (and none opens).
 struct TestMesh final : rules::MeshRoute, MeshTarget {
@@ -248,6 +252,7 @@ struct TestMesh final : rules::MeshRoute, MeshTarget {
   }
   asio::awaitable<std::optional<MeshDatagramPath>> open_relay_datagrams(std::uint16_t, std::uint16_t) override {
     ++relays;
+    ++g_mesh_relays_running;
     MeshDatagramPath path{std::make_shared<tavo::async::Channel<std::shared_ptr<const Bytes>>>(512),
                           std::make_shared<tavo::async::Channel<Bytes>>(512)};
     asio::co_spawn(
@@ -255,6 +260,7 @@ struct TestMesh final : rules::MeshRoute, MeshTarget {
         [](auto in, auto out) -> asio::awaitable<void> {
           while (auto d = co_await in->receive()) out->try_send(Bytes(**d));
           out->close();
+          --g_mesh_relays_running;
         }(path.sender, path.receiver),
         asio::detached);
     co_return path;
@@ -406,6 +412,16 @@ class Flows : public ::testing::Test {
       // Every flow ends with the stop, and a relay lets go of its stream's reclaim entry
       // before the stream goes.
       if (carrier_) EXPECT_TRUE(streams_gone()) << carrier_->streams_alive.load() << " carrier streams outlived the stop";
+      // The UDP sessions end with the stop too; a proxied or mesh-relayed session closes its
+      // lane in its last step, and the lane's task then ends.
+      EXPECT_TRUE(tavo::testing::eventually(
+          [&] {
+            return reclaim_registry_size() == 0 && g_mesh_relays_running.load() == 0 &&
+                   (!carrier_ || carrier_->lanes_running->load() == 0);
+          },
+          std::chrono::seconds(10)))
+          << reclaim_registry_size() << " reclaim entries, " << g_mesh_relays_running.load() << " mesh relays, "
+          << (carrier_ ? carrier_->lanes_running->load() : 0) << " carrier lanes outlived the stop";
     }
     runtime_.reset();
     // The registry is the process's: a flow that leaves its entry behind hands the
