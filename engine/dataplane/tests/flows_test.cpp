@@ -268,18 +268,20 @@ struct TestMesh final : rules::MeshRoute, MeshTarget {
 };
 
 // Stops `dataplane` and destroys it, then waits (10 s at most) until every task of its
-// shards has ended: each holds its shard, and they end on the stop (the input workers on
-// their queues' close), while the runtime they run on is still there.
-[[nodiscard]] bool stop_and_let_shards_end(std::unique_ptr<EngineDataplane>& dataplane) {
+// shards and its flows has ended: each holds its shard or the dataplane's context, and
+// they end on the stop (the input workers on their queues' close), while the runtime
+// they run on is still there.
+[[nodiscard]] bool stop_and_let_its_tasks_end(std::unique_ptr<EngineDataplane>& dataplane) {
   std::vector<std::weak_ptr<NetstackShard>> shards;
   for (const auto& s : dataplane->shards().shards()) shards.emplace_back(s);
+  std::weak_ptr<DataplaneContext> ctx = dataplane->context();
   dataplane->stop();
   dataplane.reset();
   return tavo::testing::eventually(
       [&] {
         for (const auto& s : shards)
           if (!s.expired()) return false;
-        return true;
+        return ctx.expired();
       },
       std::chrono::seconds(10));
 }
@@ -408,7 +410,7 @@ class Flows : public ::testing::Test {
   }
   void TearDown() override {
     if (dataplane_) {
-      EXPECT_TRUE(stop_and_let_shards_end(dataplane_)) << "a task of the shards outlived the stop";
+      EXPECT_TRUE(stop_and_let_its_tasks_end(dataplane_)) << "a task of the shards or the flows outlived the stop";
       // Every flow ends with the stop, and a relay lets go of its stream's reclaim entry
       // before the stream goes.
       if (carrier_) EXPECT_TRUE(streams_gone()) << carrier_->streams_alive.load() << " carrier streams outlived the stop";
@@ -573,7 +575,7 @@ TEST(Socks5Logins, FailedLoginsMakeTheClientWait) {
   clock->advance(std::chrono::milliseconds(1));
   EXPECT_EQ(login("secret"), (Bytes{0x01, 0x00})) << "the right password was not taken after the wait";
   EXPECT_EQ(login("guess"), (Bytes{0x01, 0x01})) << "the success did not forget the failures";
-  EXPECT_TRUE(stop_and_let_shards_end(dataplane));
+  EXPECT_TRUE(stop_and_let_its_tasks_end(dataplane));
   set_dataplane_clock(nullptr);
 }
 
@@ -1065,7 +1067,7 @@ TEST(ShardedFlows, AFragmentedSegmentReachesItsConnectionsShard) {
   dataplane->dispatch_packet(second);
   EXPECT_TRUE(wait_find(0x10, data)) << "the fragmented segment's data was not relayed";
   EXPECT_FALSE(find(0x04, {})) << "a shard answered the fragmented segment with a reset";
-  EXPECT_TRUE(stop_and_let_shards_end(dataplane));
+  EXPECT_TRUE(stop_and_let_its_tasks_end(dataplane));
   EXPECT_TRUE(tavo::testing::eventually([&] { return carrier->streams_alive.load() == 0; }, std::chrono::seconds(10)))
       << "the relayed stream outlived the stop";
 }
