@@ -27,13 +27,35 @@ mkns() { ip netns add "$1"; nss+=("$1"); ip -n "$1" link set lo up; }
 
 gbits() { python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9)'; }
 
+# One iperf3 client run (the command and its arguments), its received Gbit/s. An iperf3
+# server serves one test at a time and is done with a test only once the end of its
+# connections reached it, which across a tunnel or the mesh can come after the client
+# has ended: while it answers that it is busy (or, across the mesh, its refusal arrives
+# as the control connection's reset), the run is asked again (60 s at most).
+iperf_run() {
+  local out err last=""
+  for _ in $(seq 120); do
+    out=$("$@" -J 2>/dev/null) || true
+    err=$(python3 -c 'import json,sys
+try: print(json.load(sys.stdin).get("error", ""))
+except ValueError: print("no answer from iperf3")' <<<"$out")
+    case "$err" in
+      "") gbits <<<"$out"; return ;;
+      *busy* | *"control message"*) last=$err; sleep 0.5 ;;
+      *) echo "iperf3: $err" >&2; return 1 ;;
+    esac
+  done
+  echo "iperf3: the server was still busy after 60 s ($last)" >&2
+  return 1
+}
+
 # iperf3 from namespace $1 (empty: this one) to server $2, port $3 (default
 # 5201): "forward reverse" in Gbit/s.
 measure() {
   local ns=$1 server=$2 port=${3:-5201} run=() fwd rev
   [ -n "$ns" ] && run=(ip netns exec "$ns")
-  fwd=$("${run[@]}" iperf3 -c "$server" -p "$port" -t "$secs" -J | gbits)
-  rev=$("${run[@]}" iperf3 -c "$server" -p "$port" -t "$secs" -R -J | gbits)
+  fwd=$(iperf_run "${run[@]}" iperf3 -c "$server" -p "$port" -t "$secs") || return 1
+  rev=$(iperf_run "${run[@]}" iperf3 -c "$server" -p "$port" -t "$secs" -R) || return 1
   echo "$fwd $rev"
 }
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Throughput across the mesh next to a direct route, in the same run: two
+# Throughput across the mesh next to a direct path, in the same run: two
 # engines joined through the stand-ins (corvel-mesh-demo --bench), iperf3
 # (TCP, both directions) from engine A's side to a server on loopback, once
 # across the mesh to engine B (relayed through the node and the mesh server)
-# and once on A's direct route. Everything stays on loopback. Prints Gbit/s.
+# and once straight to the server. (A's direct route would refuse the
+# server: the engine dials no loopback address.) Everything stays on
+# loopback. Prints Gbit/s.
 # As root, then the same between two engines behind two masquerading NATs
 # (corvel-mesh-punch-demo --bench, namespaces of its own): once over the
 # peer-to-peer path they punched, once over the relay with UDP between the
@@ -17,8 +19,33 @@ demo="$build/engine/mesh/corvel-mesh-demo"
 work=$(mktemp -d)
 exit_steps+=("rm -rf $work")
 port=$((20000 + RANDOM % 20000))
-iperf3 -s -B 127.0.0.1 -p "$port" >/dev/null 2>&1 &
-pids+=($!)
+# A fresh iperf3 server for each run: a server is busy until the end of its test's
+# connections has reached it, which across the mesh comes long after the client ended
+# (the next run would find it busy).
+server_pid=
+fresh_server() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  iperf3 -s -1 -B 127.0.0.1 -p "$port" >/dev/null 2>&1 &
+  server_pid=$!
+  pids+=($server_pid)
+  for _ in $(seq 200); do
+    ss -Hltn "src 127.0.0.1:$port" | grep -q . && return 0
+    sleep 0.05
+  done
+  echo "iperf3 -s did not listen on port $port"
+  exit 1
+}
+# iperf3 through local port $1, forward then reverse, in Gbit/s into got_f and got_r.
+measure_fresh() {
+  fresh_server
+  got_f=$(iperf_run iperf3 -c 127.0.0.1 -p "$1" -t "$secs")
+  fresh_server
+  got_r=$(iperf_run iperf3 -c 127.0.0.1 -p "$1" -t "$secs" -R)
+}
+fresh_server
 mkfifo "$work/in"
 "$demo" --bench "$port" <"$work/in" >"$work/out" 2>"$work/err" &
 demo_pid=$!
@@ -29,12 +56,14 @@ for _ in $(seq 1 300); do
   kill -0 "$demo_pid" 2>/dev/null || { cat "$work/err"; echo "demo ended early"; exit 1; }
   sleep 0.1
 done
-read -r _ mesh_port direct_port < <(grep '^ports ' "$work/out")
-read -r mesh_f mesh_r < <(measure "" 127.0.0.1 "$mesh_port")
-read -r direct_f direct_r < <(measure "" 127.0.0.1 "$direct_port")
+read -r _ mesh_port _ < <(grep '^ports ' "$work/out")
+measure_fresh "$mesh_port"
+mesh_f=$got_f mesh_r=$got_r
+measure_fresh "$port"
+direct_f=$got_f direct_r=$got_r
 printf 'relayed mesh stream (A -> node -> mesh server -> B): %.3f Gbit/s forward, %.3f Gbit/s reverse\n' "$mesh_f" "$mesh_r"
-printf 'direct route of engine A:                             %.3f Gbit/s forward, %.3f Gbit/s reverse\n' "$direct_f" "$direct_r"
-python3 -c "print('mesh/direct: %.3f forward, %.3f reverse' % ($mesh_f/max($direct_f,1e-9), $mesh_r/max($direct_r,1e-9)))"
+printf 'straight to the server (kernel loopback):             %.3f Gbit/s forward, %.3f Gbit/s reverse\n' "$direct_f" "$direct_r"
+python3 -c "print('mesh/straight: %.3f forward, %.3f reverse' % ($mesh_f/max($direct_f,1e-9), $mesh_r/max($direct_r,1e-9)))"
 exec 3>&-
 
 punch="$build/engine/mesh/corvel-mesh-punch-demo"
@@ -57,7 +86,8 @@ for mode in direct relay; do
     sleep 0.1
   done
   read -r _ ns fport < <(grep '^bench ' "$work/out_$mode")
-  read -r nat_f[$mode] nat_r[$mode] < <(measure "$ns" 127.0.0.1 "$fport")
+  read -r "nat_f[$mode]" "nat_r[$mode]" < <(measure "$ns" 127.0.0.1 "$fport")
+  [ -n "${nat_r[$mode]}" ] || { echo "an iperf3 run failed"; exit 1; }
   exec 4>&-
   wait "$punch_pid" || true
 done

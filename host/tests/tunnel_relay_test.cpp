@@ -55,7 +55,8 @@ struct DaemonDouble {
   std::string file;  // the command output file the double grows
   plat::Dict apps{{"visit", plat::Value(plat::Dict{{"Safari", plat::Value(std::int64_t{1700000000})}})},
                   {"learn", plat::Value(plat::Array{})}};
-  int reads = 0;
+  int reads = 0;       // reads that grew the file (three: two lines, then the completion record)
+  int file_reads = 0;  // every read of the command's file
   std::map<std::string, Scripted> script;
   std::vector<std::thread> late_replies;
 
@@ -154,6 +155,7 @@ struct DaemonDouble {
           // The command's file as it grows: a line at each read, the completion record last.
           auto ask = nlohmann::json::parse(text.substr(14));
           const std::uint64_t offset = ask["offset"];
+          if (ask["path"] == "command-streams/command-1.jsonl") ++file_reads;
           if (ask["path"] == "command-streams/command-1.jsonl" && reads < 3) {
             static const char* lines[] = {"{\"type\":\"chunk\",\"output\":\"line one\"}\n",
                                           "{\"output\":\"line \\\"two\\\"\",\"type\":\"chunk\"}\n",
@@ -357,21 +359,21 @@ TEST(TunnelRelay, ConsoleCommandOutputIsStreamedToApp) {
     ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return outputs.size() >= 2; }));
     EXPECT_EQ(outputs, (std::vector<std::string>{"line one", "line \"two\""}));
   }
-  // The completion record ends the reading: its read comes, and no read after it.
   EXPECT_TRUE(tavo::testing::eventually([&] {
     std::lock_guard lk(daemon.mu);
     return daemon.reads >= 3;
   }));
-  std::this_thread::sleep_for(300ms);
-  {
-    std::lock_guard lk(daemon.mu);
-    EXPECT_EQ(daemon.reads, 3);
-  }
   EXPECT_EQ(call(*relay, "tunnel.command", mc::method_args_map({{"command", mc::MethodValue(1)}})).error_code,
             "bad_argument");
   EXPECT_EQ(
       call(*relay, "tunnel.command", mc::method_args_map({{"command", mc::MethodValue("nope")}})).error_code,
       "command_failed");
+  // The completion record ends the reading: its read comes, and no read after it. The relay
+  // joins its readers when it goes; a reader that went on past the record would have read
+  // the file once more (at once: that read brought data) before it saw the stop.
+  relay.reset();
+  std::lock_guard lk(daemon.mu);
+  EXPECT_EQ(daemon.file_reads, 3) << "the output file was read on after its completion record";
 }
 
 TEST(TunnelRelay, NetworkLockIsTheDaemons) {

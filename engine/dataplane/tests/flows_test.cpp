@@ -186,20 +186,23 @@ class TestCarrier final : public rules::ClientGroup, public ProxyOutbound {
                                                                              std::optional<std::string>,
                                                                              bool) override {
     lanes++;
+    ++*lanes_running;
     ProxyLane lane;
     lane.sender = std::make_shared<tavo::async::Channel<std::shared_ptr<const Bytes>>>(87);
     lane.receiver = std::make_shared<tavo::async::Channel<Bytes>>(87);
     lane.carrier_description = "test lane";
     asio::co_spawn(
         co_await asio::this_coro::executor,
-        [](auto in, auto out, bool echo, std::shared_ptr<std::atomic<int>> taken) -> asio::awaitable<void> {
+        [](auto in, auto out, bool echo, std::shared_ptr<std::atomic<int>> taken,
+           std::shared_ptr<std::atomic<int>> running) -> asio::awaitable<void> {
           while (auto d = co_await in->receive()) {
             ++*taken;
             Bytes copy(**d);
             if (echo) out->try_send(copy);
           }
           out->close();
-        }(lane.sender, lane.receiver, echo_datagrams, datagrams_taken),
+          --*running;
+        }(lane.sender, lane.receiver, echo_datagrams, datagrams_taken, lanes_running),
         asio::detached);
     co_return lane;
   }
@@ -208,6 +211,8 @@ class TestCarrier final : public rules::ClientGroup, public ProxyOutbound {
   std::atomic<int> lanes{0};
   // Datagrams the lanes took from their sessions (shared: a lane may end after its carrier).
   std::shared_ptr<std::atomic<int>> datagrams_taken = std::make_shared<std::atomic<int>>(0);
+  // Lanes whose task still runs (it ends once its session closed the lane).
+  std::shared_ptr<std::atomic<int>> lanes_running = std::make_shared<std::atomic<int>>(0);
   bool fail = false;
   bool echo_datagrams = true;   // lanes send each datagram back as its reply
   bool hooked_streams = false;  // streams offer a reclaim hook that reaches into them
@@ -228,6 +233,10 @@ std::pair<bool, std::uint64_t> TestCarrier::StreamHook::hook_buffered() {
   return {true, s_->buffered_outbound()};
 }
 
+// Relay datagram paths of the test meshes whose echo task still runs (it ends once its
+// session closed the path).
+std::atomic<int> g_mesh_relays_running{0};
+
 // A mesh peer for the flows: its relay datagram paths echo what they carry;
 // its direct path's streams are counted (and none opens).
 struct TestMesh final : rules::MeshRoute, MeshTarget {
@@ -243,6 +252,7 @@ struct TestMesh final : rules::MeshRoute, MeshTarget {
   }
   asio::awaitable<std::optional<MeshDatagramPath>> open_relay_datagrams(std::uint16_t, std::uint16_t) override {
     ++relays;
+    ++g_mesh_relays_running;
     MeshDatagramPath path{std::make_shared<tavo::async::Channel<std::shared_ptr<const Bytes>>>(512),
                           std::make_shared<tavo::async::Channel<Bytes>>(512)};
     asio::co_spawn(
@@ -250,11 +260,31 @@ struct TestMesh final : rules::MeshRoute, MeshTarget {
         [](auto in, auto out) -> asio::awaitable<void> {
           while (auto d = co_await in->receive()) out->try_send(Bytes(**d));
           out->close();
+          --g_mesh_relays_running;
         }(path.sender, path.receiver),
         asio::detached);
     co_return path;
   }
 };
+
+// Stops `dataplane` and destroys it, then waits (10 s at most) until every task of its
+// shards and its flows has ended: each holds its shard or the dataplane's context, and
+// they end on the stop (the input workers on their queues' close), while the runtime
+// they run on is still there.
+[[nodiscard]] bool stop_and_let_its_tasks_end(std::unique_ptr<EngineDataplane>& dataplane) {
+  std::vector<std::weak_ptr<NetstackShard>> shards;
+  for (const auto& s : dataplane->shards().shards()) shards.emplace_back(s);
+  std::weak_ptr<DataplaneContext> ctx = dataplane->context();
+  dataplane->stop();
+  dataplane.reset();
+  return tavo::testing::eventually(
+      [&] {
+        for (const auto& s : shards)
+          if (!s.expired()) return false;
+        return ctx.expired();
+      },
+      std::chrono::seconds(10));
+}
 
 int socks_connect(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -379,10 +409,22 @@ class Flows : public ::testing::Test {
     ASSERT_TRUE(up) << refused;
   }
   void TearDown() override {
-    if (dataplane_) dataplane_->stop();
-    // The shards' tasks see the stop and end while their runtime is still there.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    dataplane_.reset();
+    if (dataplane_) {
+      EXPECT_TRUE(stop_and_let_its_tasks_end(dataplane_)) << "a task of the shards or the flows outlived the stop";
+      // Every flow ends with the stop, and a relay lets go of its stream's reclaim entry
+      // before the stream goes.
+      if (carrier_) EXPECT_TRUE(streams_gone()) << carrier_->streams_alive.load() << " carrier streams outlived the stop";
+      // The UDP sessions end with the stop too; a proxied or mesh-relayed session closes its
+      // lane in its last step, and the lane's task then ends.
+      EXPECT_TRUE(tavo::testing::eventually(
+          [&] {
+            return reclaim_registry_size() == 0 && g_mesh_relays_running.load() == 0 &&
+                   (!carrier_ || carrier_->lanes_running->load() == 0);
+          },
+          std::chrono::seconds(10)))
+          << reclaim_registry_size() << " reclaim entries, " << g_mesh_relays_running.load() << " mesh relays, "
+          << (carrier_ ? carrier_->lanes_running->load() : 0) << " carrier lanes outlived the stop";
+    }
     runtime_.reset();
     // The registry is the process's: a flow that leaves its entry behind hands the
     // governor a stream that is gone.
@@ -502,11 +544,11 @@ TEST(Socks5Logins, FailedLoginsMakeTheClientWait) {
   o.engine = rules::build_engine_context(nullptr);
   o.shard_count = 1;
   o.socks5.credentials = socks5::Credentials{"user", "secret"};
-  EngineDataplane dataplane(std::move(o));
+  auto dataplane = std::make_unique<EngineDataplane>(std::move(o));
   std::uint16_t port = 0;
   for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
     const auto p = tavo::testing::free_tcp_port();
-    if (std::holds_alternative<std::pair<bool, bool>>(tavo::async::block_on(runtime, dataplane.fproxy_start(p))))
+    if (std::holds_alternative<std::pair<bool, bool>>(tavo::async::block_on(runtime, dataplane->fproxy_start(p))))
       port = p;
   }
   ASSERT_NE(port, 0);
@@ -533,8 +575,7 @@ TEST(Socks5Logins, FailedLoginsMakeTheClientWait) {
   clock->advance(std::chrono::milliseconds(1));
   EXPECT_EQ(login("secret"), (Bytes{0x01, 0x00})) << "the right password was not taken after the wait";
   EXPECT_EQ(login("guess"), (Bytes{0x01, 0x01})) << "the success did not forget the failures";
-  dataplane.stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(stop_and_let_its_tasks_end(dataplane));
   set_dataplane_clock(nullptr);
 }
 
@@ -1026,9 +1067,9 @@ TEST(ShardedFlows, AFragmentedSegmentReachesItsConnectionsShard) {
   dataplane->dispatch_packet(second);
   EXPECT_TRUE(wait_find(0x10, data)) << "the fragmented segment's data was not relayed";
   EXPECT_FALSE(find(0x04, {})) << "a shard answered the fragmented segment with a reset";
-  dataplane->stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  dataplane.reset();
+  EXPECT_TRUE(stop_and_let_its_tasks_end(dataplane));
+  EXPECT_TRUE(tavo::testing::eventually([&] { return carrier->streams_alive.load() == 0; }, std::chrono::seconds(10)))
+      << "the relayed stream outlived the stop";
 }
 
 // A mesh session's traffic is reported to the reclaim registry like any other: once it
@@ -1079,9 +1120,14 @@ class Sessions : public ::testing::Test {
   }
   void TearDown() override {
     ctx_->engine->handles->retire_routing_state(*state_);
-    // Every session ends on its table's close-all before the runtime goes.
-    settle(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Every session ends on its table's close-all before the runtime goes: it leaves the
+    // table, closes its lane (whose task then ends) and its timers, and the traffic
+    // reporter's, are cancelled.
+    EXPECT_TRUE(tavo::testing::eventually(
+        [&] { return sessions() == 0 && carrier_->lanes_running->load() == 0 && clock_->pending() == 0; },
+        std::chrono::seconds(10)))
+        << sessions() << " sessions, " << carrier_->lanes_running->load() << " lanes, " << clock_->pending()
+        << " timers left after the close-all";
     // The route contexts go while the runtime that their waiters run on is still there.
     table_.reset();
     state_.reset();

@@ -6,10 +6,13 @@
 // stay on the relay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <thread>
 
+#include "engine/infra/base/log.hpp"
 #include "engine/mesh/tests/helpers.hpp"
 #include "testing/mesh_control/nat_world.hpp"
 #include "testing/socks5/udp_client.hpp"
@@ -65,12 +68,30 @@ TEST_F(MeshEnginesBehindNats, PunchThroughAndGoDirect) {
 }
 
 TEST_F(MeshEnginesBehindNats, WithUdpBetweenTheNatsBlockedFlowsStayOnTheRelay) {
+  // Both engines log into this process: the ends of their punch attempts.
+  std::mutex mu;
+  std::vector<std::string> punch_lines;
+  corvel::log::set_record_observer([&](const corvel::log::Record& r) {
+    if (r.message.find("mesh punch to ") == std::string_view::npos) return;
+    std::lock_guard lock(mu);
+    punch_lines.emplace_back(r.message);
+  });
+  struct Unset {
+    ~Unset() { corvel::log::set_record_observer(nullptr); }
+  } unset;
   ASSERT_NO_FATAL_FAILURE(start(true));
   if (IsSkipped()) return;
   const auto ip_a = w_.a.status().ip, ip_b = w_.b.status().ip;
   ASSERT_TRUE(w_.fetch("relayed.bin"));
-  // The attempt's checks run out after 8 s; no direct path appears.
-  std::this_thread::sleep_for(12s);
+  // The attempts' checks run out (after 8 s) and each side stays on the relay; no direct
+  // path appears.
+  const auto gave_up = [&](std::uint32_t peer) {
+    const auto line = "mesh punch to " + std::to_string(peer) + " failed, staying on relay";
+    std::lock_guard lock(mu);
+    return std::find(punch_lines.begin(), punch_lines.end(), line) != punch_lines.end();
+  };
+  EXPECT_TRUE(eventually([&] { return gave_up(ip_b) && gave_up(ip_a); }, 40s))
+      << "A gave up: " << gave_up(ip_b) << ", B gave up: " << gave_up(ip_a);
   EXPECT_FALSE(w_.direct(w_.a, ip_b));
   EXPECT_FALSE(w_.direct(w_.b, ip_a));
   const auto before = w_.relayed_opens_from_a();

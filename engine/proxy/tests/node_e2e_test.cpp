@@ -164,13 +164,18 @@ TEST_F(NodeE2E, TcpStreamThroughTheNodeCarriesBytesBothWays) {
   // The background probe sweep's exchange counts for the same client.
   EXPECT_GE(counted->tx, data.size());
   EXPECT_GE(counted->rx, data.size());
-  // The second stream reuses the pooled carrier (the background probe sweep
-  // has carriers of its own).
-  std::this_thread::sleep_for(300ms);
-  const auto before = node->connections();
+  // The second stream reuses the pooled carrier: the pools hold no more carriers
+  // after it (the background probe sweep has connections of its own, outside the pools).
+  const auto pooled = [&] {
+    std::size_t n = 0;
+    for (auto& c : group->clients()) n += c.transport->h2->pool->carrier_count();
+    return n;
+  };
+  const auto before = pooled();
+  EXPECT_EQ(before, 1u);
   auto again = run(group->start_proxy_stream(t, 0, true));
   EXPECT_TRUE(std::holds_alternative<GroupSuccess<ProxiedStream>>(again));
-  EXPECT_EQ(node->connections(), before);
+  EXPECT_EQ(pooled(), before);
 }
 
 // A node that sends GOAWAY keeps serving the streams it has; the next stream
@@ -394,7 +399,14 @@ TEST_F(NodeE2E, HedgeWinnerLeavesNoPoolState) {
     auto res = run(group->start_proxy_stream(t, 0, true));
     EXPECT_TRUE(std::holds_alternative<GroupSuccess<ProxiedStream>>(res));
   }
-  std::this_thread::sleep_for(100ms);
+  // The losing attempts' state goes as their tasks end.
+  const auto drained = [&] {
+    for (auto& c : group->clients())
+      if (c.transport->h2->pool->live_counts() != std::array<std::uint64_t, 4>{0, 0, 0, 0}) return false;
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!drained() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   for (auto& c : group->clients()) {
     auto counts = c.transport->h2->pool->live_counts();
     EXPECT_EQ(counts, (std::array<std::uint64_t, 4>{0, 0, 0, 0})) << c.host;

@@ -200,49 +200,70 @@ TEST(Channel, ManyProducersOnARuntimeLoseNothing) {
   EXPECT_EQ(sum, 4L * 500 * 501 / 2 + 500L * 1000 * 6);
 }
 
-// Voluntary context switches so far of this process's threads named `name`.
-long voluntary_switches_of(const std::string& name) {
-  long total = 0;
+// Whether this process has `count` threads named `name` and every one of them is blocked
+// (state S: waiting for work or in the reactor's poll).
+bool all_asleep(const std::string& name, std::size_t count) {
+  std::size_t asleep = 0, named = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string c;
     std::getline(comm, c);
     if (c != name) continue;
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    ++named;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto paren = line.rfind(')');
+    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S') ++asleep;
   }
-  return total;
+  return named == count && asleep == count;
 }
 
 // A waiter woken from a worker of its own runtime resumes on that worker once the waking
-// handler returns: a hand-off from task to task wakes no idle worker (each such wake-up
-// costs two context switches, the lion's share of a packet's way through the engine).
-TEST(Channel, AHandOffBetweenTasksOfOneRuntimeWakesNoOtherWorker) {
-  Runtime rt("chan-handoff", 4);
+// handler returns, and no idle worker is woken to take it: in a ping-pong between two
+// tasks of a runtime whose other workers sleep, every value is taken on the worker that
+// sent it. (What this saves, the context switches of a hand-off, is measured by
+// lib/async/bench/handoff_bench.)
+TEST(Channel, AWaiterWokenFromAWorkerOfItsRuntimeResumesOnThatWorker) {
+  constexpr int kRounds = 500;
   Channel<int> ping(1), pong(1);
-  constexpr int kRounds = 2000;
-  rt.spawn([](Channel<int>& in, Channel<int>& out) -> asio::awaitable<void> {
+  // Index v: the thread that sent value v, and the thread its receiver resumed on.
+  struct Log {
+    std::vector<std::thread::id> pinged, ping_taken, ponged, pong_taken;
+  } log{std::vector<std::thread::id>(kRounds + 1), std::vector<std::thread::id>(kRounds + 1),
+        std::vector<std::thread::id>(kRounds + 1), std::vector<std::thread::id>(kRounds + 1)};
+  Runtime rt("chan-handoff", 4);  // stopped before what its tasks use goes
+  rt.spawn([](Channel<int>& in, Channel<int>& out, Log& log) -> asio::awaitable<void> {
     while (auto v = co_await in.receive()) {
+      log.ping_taken[*v] = std::this_thread::get_id();
+      log.ponged[*v] = std::this_thread::get_id();
       out.try_send(*v);
       if (*v == kRounds) co_return;
     }
-  }(ping, pong));
-  // Let the workers settle into their idle waits first.
-  std::this_thread::sleep_for(50ms);
-  const long before = voluntary_switches_of("chan-handoff");
-  const int last = block_on(rt, [](Channel<int>& out, Channel<int>& in) -> asio::awaitable<int> {
+  }(ping, pong, log));
+  // The echo task waits and every worker is idle: nothing but the hand-offs can wake one.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!all_asleep("chan-handoff", 4)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the runtime's workers never went idle";
+    std::this_thread::sleep_for(1ms);
+  }
+  auto done = asio::co_spawn(rt.executor(), [](Channel<int>& out, Channel<int>& in, Log& log) -> asio::awaitable<int> {
     int got = 0;
     for (int i = 1; i <= kRounds; ++i) {
+      log.pinged[i] = std::this_thread::get_id();
       out.try_send(i);
       got = *co_await in.receive();
+      log.pong_taken[got] = std::this_thread::get_id();
     }
     co_return got;
-  }(ping, pong));
-  const long switches = voluntary_switches_of("chan-handoff") - before;
-  EXPECT_EQ(last, kRounds);
-  // Handed to the global queue instead, nearly every round wakes an idle worker.
-  EXPECT_LT(switches, kRounds / 10) << switches << " context switches in " << kRounds << " rounds";
+  }(ping, pong, log), asio::use_future);
+  ASSERT_EQ(done.wait_for(25s), std::future_status::ready);
+  EXPECT_EQ(done.get(), kRounds);
+  int elsewhere = 0;
+  for (int v = 1; v <= kRounds; ++v)
+    elsewhere += (log.ping_taken[v] != log.pinged[v]) + (log.pong_taken[v] != log.ponged[v]);
+  EXPECT_EQ(elsewhere, 0) << "of " << 2 * kRounds << " hand-offs, " << elsewhere
+                          << " resumed on another worker than the one that sent";
 }
 
 TEST(OneShot, DeliversOnceOrReportsADroppedSender) {
@@ -388,6 +409,9 @@ TEST(ParallelWaits, BranchesOfATaskOnNoStrandNeverRunAtOnce) {
 // worker while the other, on another, keeps starting waits of two kinds whose
 // cancellation handlers differ in size, so each start frees and allocates the handler's
 // storage. Under the sanitizers an emit into storage being replaced is reported.
+// Run on no strand, the race is reported within the first few dozen groups (every one
+// of 60 such runs failed, the latest at its 209th group), so 4 tasks of 100 groups
+// cover it; each group costs a few hundred microseconds under the sanitizers.
 TEST(ParallelWaits, CancellingABranchThatIsStartingWaitsIsSafe) {
   using namespace tavo::async::awaitable_operators;
   Runtime rt("cancel-race", 4);
@@ -407,20 +431,21 @@ TEST(ParallelWaits, CancellingABranchThatIsStartingWaitsIsSafe) {
       if (ec) co_return 2;
     }
   };
+  constexpr int kTasks = 4, kGroups = 100;
   std::atomic<int> first{0};
   auto task = [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < kGroups; ++i) {
       auto r = co_await (ends_soon() || keeps_waiting());
       if (r.index() == 0) first.fetch_add(1);
     }
   };
   std::vector<std::future<void>> tasks;
-  for (int i = 0; i < 4; ++i) tasks.push_back(asio::co_spawn(rt.executor(), task(), asio::use_future));
+  for (int i = 0; i < kTasks; ++i) tasks.push_back(asio::co_spawn(rt.executor(), task(), asio::use_future));
   for (auto& f : tasks) {
     ASSERT_EQ(f.wait_for(25s), std::future_status::ready);
     f.get();
   }
-  EXPECT_EQ(first.load(), 4 * 500);
+  EXPECT_EQ(first.load(), kTasks * kGroups);
 }
 
 // A cancellation from outside reaches a group that had to move to a strand of its own,
