@@ -546,7 +546,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     // Outlives the engine: the pane's views let go of it while the engine is torn down.
     bridges::ConsolePaneState consolePane(shell.gateway());
     // The account area: session, sign-out, deletion and the notice presenter.
-    account::AccountBridge accountBridge(shell, &appBridges);
+    account::AccountBridge accountBridge(shell, appBridges);
     // The invitation screens' state, over the account's session.
     account::InviteBridge inviteBridge(shell, accountBridge);
     // The window around the pages: the vertical button bar's inset from the host's geometry,

@@ -74,7 +74,7 @@ class AccountBridge : public QObject {
   Q_PROPERTY(QObject* tvScan READ tvScan CONSTANT)
 
  public:
-  AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObject* parent = nullptr);
+  AccountBridge(AppShell& shell, bridges::AppBridges& bridges, QObject* parent = nullptr);
   ~AccountBridge() override;
   // From now on the events of the UI event bus (and those waiting) go to the presenter: notices
   // as toasts, or a desktop notification while the window is hidden; the loading overlay; route
@@ -224,6 +224,10 @@ class AccountBridge : public QObject {
   std::unique_ptr<QObject> urlLauncher_;
   std::unique_ptr<GoogleLoopbackFlow> googleFlow_;
   void googleLogin(const std::string& idToken, const std::string& email, std::optional<bool> withPrecheck);
+  // The Apple or Google sign-in with an identity token: the stored session, the account-exists
+  // answer {email, existing_login_types} of the other methods, or the failure's message.
+  void providerLogin(LoginType type, const std::string& idToken, const std::string& email,
+                     std::optional<bool> withPrecheck, std::function<void(LoginResult)> done);
   std::vector<Subscription> subs_;
 };
 

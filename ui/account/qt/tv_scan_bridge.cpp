@@ -193,31 +193,37 @@ void TvScanBridge::open(QObject* videoSink) {
   close();
   const std::uint64_t opened = opened_;
   AppShell* sp = &shell_;
-  TvScanDeps d;
-  d.post = w_.post;
-  d.monotonicMs = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  };
-  d.tr = [sp](const std::string& key, const TextParams& p) { return sp->localisation().translate(key, p); };
-  d.userEmail = w_.userEmail;
-  d.errorText = w_.errorText;
-  d.notice = w_.notice;
-  d.showDialog = [this, opened](const std::string& title, const std::string& message, const std::string& confirm,
-                                std::function<void(std::optional<bool>)> done) {
-    if (opened != opened_) return;
-    dialogDone_ = std::move(done);
-    emit confirmRequested(QString::fromStdString(title), QString::fromStdString(message), QString::fromStdString(confirm));
-    emit changed();
-  };
-  d.closePage = [this, opened] {
-    if (opened == opened_) emit closeRequested();
-  };
-  d.setCameraZoom = [this](double z) {
-    if (!source_) throw std::runtime_error("no camera");
-    source_->setZoom(z);
-  };
-  handler_ = std::make_unique<TvScanHandler>(std::move(d));
+  handler_ = std::make_unique<TvScanHandler>(TvScanDeps{
+      .post = w_.post,
+      .monotonicMs =
+          [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+          },
+      .tr = [sp](const std::string& key, const TextParams& p) { return sp->localisation().translate(key, p); },
+      .userEmail = w_.userEmail,
+      .errorText = w_.errorText,
+      .notice = w_.notice,
+      .showDialog =
+          [this, opened](const std::string& title, const std::string& message, const std::string& confirm,
+                         std::function<void(std::optional<bool>)> done) {
+            if (opened != opened_) return;
+            dialogDone_ = std::move(done);
+            emit confirmRequested(QString::fromStdString(title), QString::fromStdString(message),
+                                  QString::fromStdString(confirm));
+            emit changed();
+          },
+      .closePage =
+          [this, opened] {
+            if (opened == opened_) emit closeRequested();
+          },
+      .setCameraZoom =
+          [this](double z) {
+            if (!source_) throw std::runtime_error("no camera");
+            source_->setZoom(z);
+          },
+  });
 
   sink_ = qobject_cast<QVideoSink*>(videoSink);
   if (!sink_) {

@@ -51,11 +51,10 @@ class TvScanBridge : public QObject {
 
  public:
   struct Wiring {
-    std::function<void(const std::string& name, const std::string& path, bool flag, OrderedJson body, ServiceReply)>
-        post;
-    std::function<std::string()> userEmail;
-    std::function<void(const std::string& text)> errorText;
-    std::function<void(const std::string& key, bool success)> notice;
+    Hook<void(const std::string& name, const std::string& path, bool flag, OrderedJson body, ServiceReply)> post;
+    Hook<std::string()> userEmail;
+    Hook<void(const std::string& text)> errorText;
+    Hook<void(const std::string& key, bool success)> notice;
   };
   TvScanBridge(AppShell& shell, Wiring wiring, QObject* parent = nullptr);
   ~TvScanBridge() override;

@@ -13,6 +13,7 @@
 #include "ui/account/code_cooldown.hpp"
 #include "ui/account/login_completion.hpp"
 #include "ui/account/sign_out.hpp"
+#include "ui/shell/hooks.hpp"
 #include "ui/shell/loading_overlay.hpp"
 
 namespace tavo::ui::account {
@@ -24,19 +25,18 @@ struct LoginState {
 };
 
 struct EmailLoginDeps {
-  AuthStore* auth = nullptr;
-  SessionStore* session = nullptr;
-  UiPrefsStore* ui = nullptr;
-  LoadingOverlay* overlay = nullptr;
-  LoginCompletion* completion = nullptr;
-  std::function<std::int64_t()> nowMs;  // wall clock
+  Ref<AuthStore> auth;
+  Ref<SessionStore> session;
+  Ref<UiPrefsStore> ui;
+  Ref<LoadingOverlay> overlay;
+  Ref<LoginCompletion> completion;
+  Hook<std::int64_t()> nowMs;  // wall clock
   // POST name on path with body; flag is the API client's request option.
-  std::function<void(const std::string& name, const std::string& path, bool flag, OrderedJson body, ServiceReply)>
-      post;
+  Hook<void(const std::string& name, const std::string& path, bool flag, OrderedJson body, ServiceReply)> post;
   // The device identifier, or the error of the host's answer (the sign-in then fails).
-  std::function<void(std::function<void(std::string deviceId, std::string error)>)> ensureDeviceId;
-  std::function<void(const std::string& event, const OrderedJson& params)> track;
-  std::function<void(const std::string& message)> showErrorToast;
+  Hook<void(std::function<void(std::string deviceId, std::string error)>)> ensureDeviceId;
+  Hook<void(const std::string& event, const OrderedJson& params)> track;
+  Hook<void(const std::string& message)> showErrorToast;
 };
 
 // From an e-mail code reply: "account_exists" with the address and the other sign-in methods,

@@ -37,29 +37,27 @@ struct EmailFixture : ::testing::Test {
   std::unique_ptr<EmailLogin> login;
 
   void SetUp() override {
-    LoginCompletionDeps cd;
-    cd.kv = &kv;
-    cd.auth = &auth;
-    cd.ui = &ui;
-    cd.session = &session;
-    completion = std::make_unique<LoginCompletion>(std::move(cd));
-    EmailLoginDeps d;
-    d.auth = &auth;
-    d.session = &session;
-    d.ui = &ui;
-    d.overlay = &overlay;
-    d.completion = completion.get();
-    d.nowMs = [this] { return now; };
-    d.post = [this](const std::string& name, const std::string&, bool flag, OrderedJson body, ServiceReply done) {
-      sent.push_back({name, flag, body});
-      EXPECT_TRUE(overlay.shown());
-      auto it = answers.find(name);
-      if (it == answers.end()) return done(std::nullopt, "connection refused");
-      done(it->second, "");
+    completion = std::make_unique<LoginCompletion>(testing::quietCompletionDeps(kv, auth, ui, session));
+    EmailLoginDeps d{
+        .auth = &auth,
+        .session = &session,
+        .ui = &ui,
+        .overlay = &overlay,
+        .completion = completion.get(),
+        .nowMs = [this] { return now; },
+        .post =
+            [this](const std::string& name, const std::string&, bool flag, OrderedJson body, ServiceReply done) {
+              sent.push_back({name, flag, body});
+              EXPECT_TRUE(overlay.shown());
+              auto it = answers.find(name);
+              if (it == answers.end()) return done(std::nullopt, "connection refused");
+              done(it->second, "");
+            },
+        .ensureDeviceId = [](auto done) { done("dev-1", {}); },
+        .track = [this](const std::string& e,
+                        const OrderedJson& p) { events.push_back(e + "=" + p["client_value"].get<std::string>()); },
+        .showErrorToast = [this](const std::string& m) { toasts.push_back(m); },
     };
-    d.ensureDeviceId = [](auto done) { done("dev-1", {}); };
-    d.track = [this](const std::string& e, const OrderedJson& p) { events.push_back(e + "=" + p["client_value"].get<std::string>()); };
-    d.showErrorToast = [this](const std::string& m) { toasts.push_back(m); };
     login = std::make_unique<EmailLogin>(std::move(d));
     login->update("me@example.com");
     answers["sendEmailVerifyCode"] = reply(0, {{"verify_id", 55}, {"expire", 1'700'000'600}});

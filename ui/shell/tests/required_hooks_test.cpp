@@ -1,4 +1,4 @@
-// The dependency structs of the shell and the bridges cannot be built with a hook left out: a
+// The dependency structs of the shell, the bridges and the account cannot be built with a hook left out: a
 // missing member does not compile, and an empty function given at run time is refused.
 #include <gtest/gtest.h>
 
@@ -6,6 +6,16 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "ui/account/account_deletion.hpp"
+#include "ui/account/invite_controller.hpp"
+#include "ui/account/login_completion.hpp"
+#include "ui/account/notices.hpp"
+#include "ui/account/sign_out.hpp"
+#include "ui/account/signin/browser_sign_in.hpp"
+#include "ui/account/signin/email_login.hpp"
+#include "ui/account/tv/tv_qr_login.hpp"
+#include "ui/account/tv/tv_scan.hpp"
+#include "ui/account/tv/tv_sign_in.hpp"
 #include "ui/bridges/host_events.hpp"
 #include "ui/bridges/lifecycle.hpp"
 #include "ui/bridges/sign_in_callbacks.hpp"
@@ -29,6 +39,11 @@ static_assert(noneDefaultConstructible<bridges::LifecycleDeps, bridges::SplashDe
                                        bridges::SpeedTestReportDeps, bridges::NativeEventRouterDeps,
                                        bridges::AppLinksDeps, bridges::ThirdPartyLoginDeps, AppConfigDeps,
                                        NetworkLockDeps, NetworkProviderDeps, AnalyticsDeps>);
+static_assert(noneDefaultConstructible<account::InviteControllerDeps, account::InviteCodeServiceDeps,
+                                       account::InviteCodeSheetDeps, account::LoginCompletionDeps,
+                                       account::BrowserSignInDeps, account::EmailLoginDeps, account::ProfileDeps,
+                                       account::TvSignInDeps, account::TvQrLoginDeps, account::TvScanDeps,
+                                       account::AccountDeletionDeps, account::NoticePresenterDeps>);
 // Nothing empty converts into a hook or a reference.
 static_assert(!std::is_constructible_v<Hook<void()>, std::nullptr_t>);
 static_assert(!std::is_default_constructible_v<Ref<int>>);
